@@ -1,7 +1,1 @@
-#include <KV/Version.h>
-
-namespace KV {
-
-const char* versionString() { return "0.1.0"; }
-
-} // namespace KV
+// The shared library is assembled from the kv modules; this unit only gives the target a source.
