@@ -210,7 +210,6 @@ TEST(CommandLineDeathTest, HelpAndMissingRequiredArgumentExitWithStatusOne)
 // and what remains is a null-terminated subsequence of the input.
 TEST(CommandLineTest, RandomCommandLinesNeverBreakTheVector)
 {
-    ProgramOptions options;
     const std::vector<std::string> vocabulary = {
         "--debug", "--resolution", "--prefix", "--sync", "--hidden", "-", "--", "", "1", "-3", "2.5",
         "1e400", "nan", "0x10", " 7", "abc", "--debug=2", "\xff\xfe", "-?", "%s%n"};
@@ -220,6 +219,8 @@ TEST(CommandLineTest, RandomCommandLinesNeverBreakTheVector)
         std::vector<std::string> tokens(random() % 9);
         for (std::string& token : tokens)
             token = vocabulary[random() % vocabulary.size()];
+        // Fresh options each round: a string value points into its own round's vector.
+        ProgramOptions options;
         Argv args(tokens);
         ntk::arg_parse(&args.argc, &args.argv, round % 2 == 0);
         ASSERT_GE(args.argc, 1);
