@@ -99,3 +99,35 @@ TEST(SyntheticScene, NoiseIsGaussianAndSeeded)
 }
 
 } // namespace
+
+#include <testsupport/SyntheticSensor.h>
+
+#include <ntk/camera/rgbd_calibration.h>
+
+namespace {
+
+// The calibration's colour pose is the sensor's colour camera, and a captured frame holds the
+// rendered depth in sensor units.
+TEST(SyntheticSensor, CalibrationAndCaptureAgreeWithTheRenderer)
+{
+    testsupport::SyntheticSensor sensor;
+    Eigen::Isometry3d offset = Eigen::Isometry3d::Identity();
+    offset.translate(Eigen::Vector3d(-0.025, 0.01, 0.0));
+    offset.rotate(Eigen::AngleAxisd(0.02, Eigen::Vector3d::UnitY()));
+    sensor.depthToColor = offset;
+    const auto calibration = sensor.makeCalibration();
+    const testsupport::SyntheticCamera fromPose =
+        testsupport::SyntheticCamera::fromPose(*calibration->rgb_pose, 640, 480);
+    EXPECT_TRUE(fromPose.worldToCamera().isApprox(offset, 1e-6));
+
+    const auto room = testsupport::SyntheticScene::texturedRoom();
+    const testsupport::SyntheticCamera camera;
+    const ntk::RGBDImage frame = sensor.capture(room, camera, calibration, 40);
+    ASSERT_EQ(frame.rawDepth16bits().type(), CV_16UC1);
+    const float rendered = room.render(camera).depth.at<float>(240, 320);
+    EXPECT_NEAR(frame.rawDepth16bits().at<uint16_t>(240, 320) * 0.001, rendered, 0.0005 + 1e-6);
+    EXPECT_EQ(frame.info().timestamp, 40);
+    EXPECT_EQ(frame.rawRgb().size(), cv::Size(640, 480));
+}
+
+} // namespace

@@ -17,7 +17,6 @@
 
 namespace ntk {
 
-class RGBDCalibration;
 class RGBDProcessor;
 
 class RGBDImage : public EventData

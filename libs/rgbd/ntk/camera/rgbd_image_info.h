@@ -4,6 +4,7 @@
 // directory, time stamp), the pose estimated for it, the device motion measured with it, the
 // sensor property flags and the shared calibration of its sensor.
 
+#include <ntk/camera/rgbd_calibration.h>
 #include <ntk/camera/sensor_motion.h>
 #include <ntk/geometry/pose_3d.h>
 #include <ntk/thread/ptr.h>
@@ -16,7 +17,6 @@
 
 namespace ntk {
 
-class RGBDCalibration;
 
 // True when `word` can be used as one component of a path: not empty, not "." or "..", and free
 // of path separators, ".." sequences and control characters. Serials and grabber types read
