@@ -1,4 +1,4 @@
-#include <ntk/image/DepthColorRamp.h>
+#include <ntk/image/depth_color_ramp.h>
 #include <ntk/image/depth_filters.h>
 
 #include <gtest/gtest.h>
