@@ -46,6 +46,27 @@ struct HasReserve<C, std::void_t<decltype(std::declval<C&>().reserve(size_t{}))>
     : std::true_type {
 };
 
+template <typename S, typename = void>
+struct HasFixedSize : std::false_type {
+};
+template <typename S>
+struct HasFixedSize<S, std::void_t<decltype(S::kFixedSerializedSize)>> : std::true_type {
+};
+
+// The serialised size of one element, key or value through serializer S.
+template <typename S, typename T>
+uint64_t elementSize(const T& element)
+{
+    if constexpr (HasFixedSize<S>::value) {
+        (void)element;
+        return S::kFixedSerializedSize;
+    } else {
+        S serializer;
+        serializer.setValue(element);
+        return serializer.serializedSize();
+    }
+}
+
 template <typename C>
 void reserveForRead(C& container, uint64_t count)
 {
@@ -82,12 +103,15 @@ public:
     uint64_t serializedSize() const override
     {
         uint64_t size = bv::detail::kCountRecordSize;
-        for (const auto& element : this->m_value) {
-            ElementSerializer serializer;
-            serializer.setValue(element);
-            size += bv::kRecordHeaderSize + serializer.serializedSize();
+        if constexpr (bv::detail::HasFixedSize<ElementSerializer>::value) {
+            return size + this->m_value.size() *
+                              (bv::kRecordHeaderSize + ElementSerializer::kFixedSerializedSize);
+        } else {
+            for (const auto& element : this->m_value)
+                size += bv::kRecordHeaderSize +
+                        bv::detail::elementSize<ElementSerializer>(element);
+            return size;
         }
-        return size;
     }
 
     uint64_t serialize(bv::SerializationBuffer& buffer) const override
@@ -158,13 +182,10 @@ public:
     uint64_t serializedSize() const override
     {
         uint64_t size = bv::detail::kCountRecordSize;
-        for (const auto& entry : this->m_value) {
-            KeySerializer key;
-            key.setValue(entry.first);
-            ValueSerializer value;
-            value.setValue(entry.second);
-            size += 2 * bv::kRecordHeaderSize + key.serializedSize() + value.serializedSize();
-        }
+        for (const auto& entry : this->m_value)
+            size += 2 * bv::kRecordHeaderSize +
+                    bv::detail::elementSize<KeySerializer>(entry.first) +
+                    bv::detail::elementSize<ValueSerializer>(entry.second);
         return size;
     }
 

@@ -39,7 +39,10 @@ class PodSerializer final : public TypedSerializer<T>
 public:
     using TypedSerializer<T>::TypedSerializer;
 
-    uint64_t serializedSize() const override { return bv::kRecordHeaderSize + sizeof(T); }
+    // Every value writes the same number of bytes (containers size themselves without a pass).
+    static constexpr uint64_t kFixedSerializedSize = bv::kRecordHeaderSize + sizeof(T);
+
+    uint64_t serializedSize() const override { return kFixedSerializedSize; }
 
     uint64_t serialize(bv::SerializationBuffer& buffer) const override
     {
