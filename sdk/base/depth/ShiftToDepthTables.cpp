@@ -49,8 +49,11 @@ bool ShiftToDepthTables::build(const ShiftToDepthParameters& p)
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const uint32_t shiftSize = static_cast<uint32_t>(p.shiftTableSize);
     const uint32_t depthSize = static_cast<uint32_t>(p.depthTableSize);
-    m_shiftToDepth.assign(shiftSize, 0.0f);
-    m_depthToShift.assign(depthSize, 0.0f);
+    // Value-initialised: every entry starts at 0.
+    m_shiftToDepth.reset(new float[shiftSize]());
+    m_depthToShift.reset(new float[depthSize]());
+    m_shiftTableSize = shiftSize;
+    m_depthTableSize = depthSize;
 
     const int64_t constantShift =
         int64_t(p.constantShift) * p.parameterCoefficient / p.pixelSizeFactor;
@@ -91,8 +94,8 @@ bool ShiftToDepthTables::build(const ShiftToDepthParameters& p)
 
 void ShiftToDepthTables::release()
 {
-    m_shiftToDepth.clear();
-    m_shiftToDepth.shrink_to_fit();
-    m_depthToShift.clear();
-    m_depthToShift.shrink_to_fit();
+    m_shiftToDepth.reset();
+    m_depthToShift.reset();
+    m_shiftTableSize = 0;
+    m_depthTableSize = 0;
 }

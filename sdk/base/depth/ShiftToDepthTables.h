@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 // Optical parameters of a structured-light depth sensor that reports, per pixel, a shift
 // (disparity) index of its projected pattern instead of a depth. Distances of the zero plane are
@@ -53,13 +53,17 @@ public:
     // Frees both tables.
     void release();
 
-    bool isBuilt() const { return !m_shiftToDepth.empty(); }
-    uint32_t shiftTableSize() const { return static_cast<uint32_t>(m_shiftToDepth.size()); }
-    uint32_t depthTableSize() const { return static_cast<uint32_t>(m_depthToShift.size()); }
-    const float* shiftToDepth() const { return m_shiftToDepth.data(); }
-    const float* depthToShift() const { return m_depthToShift.data(); }
+    bool isBuilt() const { return m_shiftToDepth != nullptr; }
+    uint32_t shiftTableSize() const { return m_shiftTableSize; }
+    uint32_t depthTableSize() const { return m_depthTableSize; }
+    // Depth per shift index (shiftTableSize() entries), null when not built.
+    const float* shiftToDepth() const { return m_shiftToDepth.get(); }
+    // Shift index per integer depth (depthTableSize() entries), null when not built.
+    const float* depthToShift() const { return m_depthToShift.get(); }
 
 private:
-    std::vector<float> m_shiftToDepth;
-    std::vector<float> m_depthToShift;
+    std::unique_ptr<float[]> m_shiftToDepth;
+    std::unique_ptr<float[]> m_depthToShift;
+    uint32_t m_shiftTableSize = 0;
+    uint32_t m_depthTableSize = 0;
 };
