@@ -1,0 +1,188 @@
+#include "base/Exception.h"
+#include "base/Paths.h"
+
+#include "scratch_home.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+TEST(SmartPathTest, ReplacesDocumentsTokenUnlessAPassiveTokenIsPresent)
+{
+    ScratchHome home;
+    const std::string docs = home.documents();
+    struct Case
+    {
+        const char* path;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"[AppDocuments]/x.json", docs + "/x.json"},
+        {"a/[AppDocuments]/b/[AppDocuments]", "a/" + docs + "/b/" + docs},
+        {"[Temp]/x", "[Temp]/x"},
+        {"[AppDocuments]/[Temp]/x", "[AppDocuments]/[Temp]/x"},
+        {"[BundleResources]/shaders", "[BundleResources]/shaders"},
+        {"[AppDocuments]/[KelvoraApps]", "[AppDocuments]/[KelvoraApps]"},
+        {"[appdocuments]/x", "[appdocuments]/x"},
+        {"plain/path.json", "plain/path.json"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(bv::resolveSmartPath(c.path), c.expected) << c.path;
+    EXPECT_TRUE(fs::is_directory(docs)); // created on demand
+}
+
+TEST(SmartPathTest, DocumentsFolderFollowsUserDirsFile)
+{
+    ScratchHome home;
+    fs::create_directories(home.path() + "/.config");
+    writeFile(home.path() + "/.config/user-dirs.dirs",
+              "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+              "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n");
+    EXPECT_EQ(bv::knownFolderPath(bv::KnownFolder::Documents), home.path() + "/Papers");
+    EXPECT_TRUE(fs::is_directory(home.path() + "/Papers"));
+    EXPECT_EQ(bv::resolveSmartPath("[AppDocuments]/bvr"), home.path() + "/Papers/bvr");
+
+    setenv("XDG_DATA_HOME", (home.path() + "/data").c_str(), 1);
+    EXPECT_EQ(bv::knownFolderPath(bv::KnownFolder::LocalApplicationData), home.path() + "/data");
+    setenv("XDG_DATA_DIRS", "relative/ignored:/opt/share/:/usr/share", 1);
+    EXPECT_EQ(bv::knownFolderPath(bv::KnownFolder::CommonApplicationData), "/opt/share");
+    setenv("TMPDIR", (home.path() + "/tmp").c_str(), 1);
+    EXPECT_EQ(bv::knownFolderPath(bv::KnownFolder::Temporary), home.path() + "/tmp");
+}
+
+TEST(SmartPathTest, FailedFolderQueryIsAnErrorNotARootPath)
+{
+    ScratchHome home;
+    const std::string blocked = home.path() + "/file";
+    writeFile(blocked, "x");
+    setenv("HOME", blocked.c_str(), 1);
+
+    EXPECT_EQ(bv::knownFolderPath(bv::KnownFolder::Documents), "");
+    EXPECT_EQ(bv::knownFolderPath(bv::KnownFolder::LocalApplicationData), "");
+    try {
+        bv::resolveSmartPath("[AppDocuments]/bvr");
+        FAIL() << "a path was resolved without a documents folder";
+    } catch (const bv::exception& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Cannot resolve path: ", 0), 0u) << e.what();
+    }
+    // Texts without the token need no folder.
+    EXPECT_EQ(bv::resolveSmartPath("/abs/path"), "/abs/path");
+}
+
+TEST(PathTextTest, SplitsOnLastPointOrSlash)
+{
+    struct Case
+    {
+        const char* path;
+        const char* extension;
+        const char* withoutExtension;
+        const char* fileName;
+        const char* directory;
+    };
+    const Case cases[] = {
+        {"archive.tar.gz", "gz", "archive.tar", "archive.tar.gz", "archive.tar.gz"},
+        {"name", "name", "name", "name", "name"},
+        {"a.b/c", "b/c", "a", "c", "a.b"},
+        {"/file", "/file", "/file", "file", ""},
+        {"dir/", "dir/", "dir/", "", "dir"},
+        {"", "", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bv::fileExtension(c.path), c.extension) << c.path;
+        EXPECT_EQ(bv::removeFileExtension(c.path), c.withoutExtension) << c.path;
+        EXPECT_EQ(bv::fileNameOfPath(c.path), c.fileName) << c.path;
+        EXPECT_EQ(bv::directoryOfPath(c.path), c.directory) << c.path;
+    }
+    EXPECT_EQ(bv::rangeToString({"a", "b", "c"}), "a\\b\\c");
+    EXPECT_EQ(bv::rangeToString({"only"}), "only");
+    EXPECT_EQ(bv::rangeToString({}), "");
+}
+
+TEST(PathTextTest, ProgramNameAndLocalTime)
+{
+    EXPECT_EQ(bv::executableFileName(), "kv_base_tests");
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const std::string year = std::to_string(local.tm_year + 1900);
+    EXPECT_EQ(bv::formattedStringFromLocaltime("%Y"), year);
+    EXPECT_EQ(bv::formattedStringFromLocaltime("run-%Y").substr(0, 4), "run-");
+}
+
+TEST(FileHelperTest, ReadsWholeFilesAndReportsUnreadableOnes)
+{
+    ScratchHome home;
+    const std::string file = home.path() + "/data.bin";
+    const std::string content("line one\r\nline two\0with zero\n", 29);
+    writeFile(file, content);
+
+    EXPECT_TRUE(bv::fileIsReadable(file));
+    EXPECT_EQ(bv::readWholeFile(file), content);
+    EXPECT_FALSE(bv::fileIsReadable(home.path() + "/missing"));
+    EXPECT_EQ(bv::readWholeFile(home.path() + "/missing"), "");
+    EXPECT_FALSE(bv::fileIsReadable(home.path()));
+    EXPECT_EQ(bv::readWholeFile(home.path()), "");
+}
+
+TEST(FileHelperTest, CreatesDirectoryTreesAndRefusesFiles)
+{
+    ScratchHome home;
+    const std::string nested = home.path() + "/a/b/c";
+    EXPECT_TRUE(bv::createDirectoryTree(nested));
+    EXPECT_TRUE(fs::is_directory(nested));
+    writeFile(nested + "/keep", "k");
+    EXPECT_TRUE(bv::createDirectoryTree(nested.c_str()));
+    EXPECT_TRUE(fs::exists(nested + "/keep"));
+
+    const std::string file = home.path() + "/plain";
+    writeFile(file, "x");
+    for (const std::string& bad : {file, file + "/below", std::string()}) {
+        try {
+            bv::createDirectoryTree(bad);
+            FAIL() << "created " << bad;
+        } catch (const fs::filesystem_error& e) {
+            const std::string what = e.what();
+            EXPECT_TRUE(what.find("create_directories") != std::string::npos
+                        || what.find("status") != std::string::npos)
+                << what;
+        }
+    }
+    EXPECT_TRUE(fs::is_regular_file(file));
+}
+
+TEST(FileHelperTest, EmptiesADirectoryWithoutFollowingLinks)
+{
+    ScratchHome home;
+    const std::string dir = home.path() + "/work";
+    fs::create_directories(dir + "/sub/deeper");
+    writeFile(dir + "/a.txt", "a");
+    writeFile(dir + "/sub/deeper/b.txt", "b");
+    const std::string outside = home.path() + "/outside";
+    fs::create_directories(outside);
+    writeFile(outside + "/precious", "p");
+    fs::create_directory_symlink(outside, dir + "/link");
+
+    EXPECT_TRUE(bv::removeDirectoryContents(dir));
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_TRUE(fs::exists(outside + "/precious"));
+
+    EXPECT_TRUE(bv::removeDirectoryContents(dir)); // already empty
+    EXPECT_FALSE(bv::removeDirectoryContents(outside + "/precious"));
+    EXPECT_TRUE(fs::exists(outside + "/precious"));
+    EXPECT_FALSE(bv::removeDirectoryContents(home.path() + "/missing"));
+}
+
+} // namespace
