@@ -98,7 +98,8 @@ void openDebugLogFile(DebugLogFile& log)
         g_logToFile = false;
         return;
     }
-    const std::string path = folder + "/" + kDebugLogPrefix + executableFileName() + kDebugLogSuffix;
+    const std::string path =
+        folder + "/" + kDebugLogPrefix + executableFileName() + kDebugLogSuffix;
     log.file = std::fopen(path.c_str(), "a+");
     if (!log.file) {
         g_logToFile = false;
@@ -128,8 +129,8 @@ void writeToDebugLogFile(const char* level, const char* tag, const std::string& 
 #pragma GCC diagnostic ignored "-Wformat-y2k" // the locale's full date and time is wanted
         std::strftime(stamp, sizeof stamp, "%c %Z", &utc);
 #pragma GCC diagnostic pop
-    const std::string line = std::string(stamp) + " " + (tag ? tag : "") + " " + (level ? level : "")
-                             + ": " + message + "\n";
+    const std::string line = std::string(stamp) + " " + (tag ? tag : "") + " "
+        + (level ? level : "") + ": " + message + "\n";
     std::fwrite(line.data(), 1, line.size(), log.file);
     std::fflush(log.file);
 }

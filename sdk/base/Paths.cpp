@@ -1,6 +1,9 @@
 #include "base/Paths.h"
 
 #include "base/Exception.h"
+#include "base/Log.h"
+
+#include <json/Json.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -23,6 +26,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kAppDocumentsToken = "[AppDocuments]";
+constexpr const char* kDropboxToken = "[Dropbox]";
+// Dropbox's information file, below the local or the machine-wide application data folder.
+constexpr const char* kDropboxInfoFile = "/Dropbox/info.json";
 constexpr const char* kPassiveTokens[] = {"[BundleResources]", "[KelvoraApps]", "[Temp]"};
 // Longest executable path that is read, in bytes.
 constexpr std::size_t kMaxModulePathLength = 4096;
@@ -101,6 +107,34 @@ std::string replaceAll(std::string text, const std::string& token, const std::st
     return text;
 }
 
+// The folder of the user's business Dropbox account, read from Dropbox's information file.
+// Empty with no information file; throws when the file names no folder.
+std::string dropboxFolder(const std::string& path, bool& found)
+{
+    found = false;
+    std::string infoFile;
+    for (const KnownFolder folder :
+         {KnownFolder::LocalApplicationData, KnownFolder::CommonApplicationData}) {
+        const std::string base = knownFolderPath(folder);
+        if (!base.empty() && fileIsReadable(base + kDropboxInfoFile)) {
+            infoFile = base + kDropboxInfoFile;
+            break;
+        }
+    }
+    if (infoFile.empty())
+        return std::string();
+    found = true;
+    std::string error;
+    const kvjson::Json info = kvjson::Json::parse(
+        readWholeFile(infoFile), error, kvjson::Json::ParseMode::CommentsAndTrailingCommas);
+    const std::string folder = info["business"]["path"].stringValue();
+    if (folder.empty())
+        throwNamedException("Cannot resolve path",
+                            std::string("\"") + infoFile
+                                + "\" names no business Dropbox folder for \"" + path + "\".");
+    return folder;
+}
+
 } // namespace
 
 std::string knownFolderPath(KnownFolder folder)
@@ -149,6 +183,15 @@ std::string knownFolderPath(KnownFolder folder)
 
 std::string resolveSmartPath(const std::string& path)
 {
+    if (path.find(kDropboxToken) != std::string::npos) {
+        bool found = false;
+        const std::string folder = dropboxFolder(path, found);
+        if (!found) {
+            BV_LOG_ERROR("Cannot resolve path: Could not find Dropbox/Info.json.");
+            return path;
+        }
+        return replaceAll(path, kDropboxToken, folder);
+    }
     for (const char* token : kPassiveTokens)
         if (path.find(token) != std::string::npos)
             return path;
@@ -157,7 +200,8 @@ std::string resolveSmartPath(const std::string& path)
     const std::string documents = knownFolderPath(KnownFolder::Documents);
     if (documents.empty())
         throwNamedException("Cannot resolve path",
-                            "the documents folder for \"" + path + "\" is not available.");
+                            std::string("the documents folder for \"") + path
+                                + "\" is not available.");
     return replaceAll(path, kAppDocumentsToken, documents);
 }
 
@@ -201,7 +245,10 @@ bool createDirectoryTree(const std::string& path)
     return true;
 }
 
-bool createDirectoryTree(const char* path) { return createDirectoryTree(std::string(path ? path : "")); }
+bool createDirectoryTree(const char* path)
+{
+    return createDirectoryTree(std::string(path ? path : ""));
+}
 
 bool removeDirectoryContents(const std::string& path)
 {

@@ -4,6 +4,9 @@
 //
 // A smart path may hold a bracketed token that stands for a folder of the user:
 //   "[AppDocuments]"  the user's documents folder (XDG_DOCUMENTS_DIR, else ~/Documents);
+//   "[Dropbox]"       the folder of the user's business Dropbox account: member "path" of member
+//                     "business" of "<local application data>/Dropbox/info.json", else of
+//                     "<machine-wide application data>/Dropbox/info.json";
 //   "[BundleResources]", "[KelvoraApps]", "[Temp]"  tokens of other platforms, left unchanged.
 // Paths are byte strings; '/' is the separator.
 
@@ -15,7 +18,7 @@ namespace bv {
 // Folders of the user and of the machine that smart paths and the library's files refer to.
 enum class KnownFolder
 {
-    Documents,             // $XDG_DOCUMENTS_DIR (user-dirs.dirs or environment), else $HOME/Documents
+    Documents,             // $XDG_DOCUMENTS_DIR (user-dirs.dirs, environment), else ~/Documents
     LocalApplicationData,  // $XDG_DATA_HOME, else $HOME/.local/share
     CommonApplicationData, // first entry of $XDG_DATA_DIRS, else /usr/local/share
     Temporary,             // $TMPDIR, else /tmp
@@ -26,10 +29,13 @@ enum class KnownFolder
 std::string knownFolderPath(KnownFolder folder);
 
 // Replaces the tokens of a smart path (see above) and returns the result.
-// - A text holding one of the passive tokens comes back unchanged.
+// - "[Dropbox]": every occurrence is replaced by the Dropbox folder; no other token is looked at.
+//   Without an information file one error line is logged and the text comes back unchanged.
+// - Otherwise a text holding one of the passive tokens comes back unchanged.
 // - Otherwise every "[AppDocuments]" is replaced by the documents folder.
-// Throws bv::exception ("Cannot resolve path: ...") when a needed folder cannot be determined,
-// so that a failed query never yields a path at the root of the file system.
+// Throws bv::exception ("Cannot resolve path: ...") when a needed folder cannot be determined
+// (no documents folder; an information file without a business folder), so that a failed query
+// never yields a path at the root of the file system.
 std::string resolveSmartPath(const std::string& path);
 
 // True when the file can be opened for reading (directories are not readable files).

@@ -81,6 +81,64 @@ TEST(SmartPathTest, FailedFolderQueryIsAnErrorNotARootPath)
     EXPECT_EQ(bv::resolveSmartPath("/abs/path"), "/abs/path");
 }
 
+TEST(SmartPathTest, DropboxTokenTakesTheBusinessFolder)
+{
+    ScratchHome home;
+    const std::string user = home.path() + "/data";
+    const std::string machine = home.path() + "/common";
+    setenv("XDG_DATA_HOME", user.c_str(), 1);
+    setenv("XDG_DATA_DIRS", machine.c_str(), 1);
+    fs::create_directories(machine + "/Dropbox");
+    writeFile(machine + "/Dropbox/info.json", R"({"business": {"path": "/srv/machine"}})");
+
+    // Only the machine-wide file: it is used.
+    EXPECT_EQ(bv::resolveSmartPath("[Dropbox]/scans"), "/srv/machine/scans");
+
+    // The user's own file wins; it is read leniently.
+    fs::create_directories(user + "/Dropbox");
+    writeFile(user + "/Dropbox/info.json",
+              "// written by the client\n{\"personal\": {\"path\": \"/home/p\"},\n"
+              " \"business\": {\"path\": \"/srv/team\", \"host\": 7,},}\n");
+    struct Case
+    {
+        const char* path;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"[Dropbox]/scans", "/srv/team/scans"},
+        {"[Dropbox]/a/[Dropbox]", "/srv/team/a//srv/team"},
+        {"[Dropbox]/[AppDocuments]/[Temp]", "/srv/team/[AppDocuments]/[Temp]"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(bv::resolveSmartPath(c.path), c.expected) << c.path;
+}
+
+TEST(SmartPathTest, DropboxWithoutFolderIsLoggedOrRefused)
+{
+    ScratchHome home;
+    const std::string user = home.path() + "/data";
+    setenv("XDG_DATA_HOME", user.c_str(), 1);
+    setenv("XDG_DATA_DIRS", (home.path() + "/common").c_str(), 1);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bv::resolveSmartPath("[Dropbox]/scans"), "[Dropbox]/scans");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ERROR: Cannot resolve path: Could not find Dropbox/Info.json.\n");
+
+    // An information file that names no business folder would turn the path into one at the root.
+    fs::create_directories(user + "/Dropbox");
+    for (const char* info : {R"({"personal": {"path": "/home/p"}})", R"({"business": {"path": 3}})",
+                             "{\"business\": ", ""}) {
+        writeFile(user + "/Dropbox/info.json", info);
+        try {
+            const std::string resolved = bv::resolveSmartPath("[Dropbox]/scans");
+            ADD_FAILURE() << info << " resolved to " << resolved;
+        } catch (const bv::exception& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Cannot resolve path: ", 0), 0u) << e.what();
+        }
+    }
+}
+
 TEST(PathTextTest, SplitsOnLastPointOrSlash)
 {
     struct Case
