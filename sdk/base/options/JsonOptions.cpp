@@ -1,6 +1,7 @@
 #include "base/options/JsonOptions.h"
 
 #include "base/Paths.h"
+#include "base/geometry/Rotations.h"
 #include "base/options/OptionErrors.h"
 
 #include <algorithm>
@@ -21,6 +22,8 @@ using kvjson::Json;
 namespace {
 
 constexpr const char* kCouldNotOpenFile = "Could not open file";
+// Numbers of the pose form: three angles in degrees, three translations.
+constexpr std::size_t kPoseNumbers = 6;
 
 bool isNanText(const std::string& text)
 {
@@ -237,6 +240,25 @@ Eigen::Vector3f jsonToVector3f(const Json& array, const std::string& key)
         static_cast<float>(numberOrNan(items[2], key)));
 }
 
+Pose3f jsonToPose(const Json& array, const std::string& key)
+{
+    const Json::array& items = array.arrayItems();
+    if (items.size() != kPoseNumbers)
+        throwOptionInvalidValue(key, std::string("expected an array of 6 numbers (3 angles in "
+                                                 "degrees, 3 translations), got ")
+                                         + describe(array));
+    float numbers[kPoseNumbers];
+    for (std::size_t i = 0; i < kPoseNumbers; ++i)
+        numbers[i] = static_cast<float>(numberOrNan(items[i], key));
+    const BVMatrix4<float> matrix = matrix4FromEulerDegreesAndTranslation(
+        {numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5]});
+    Pose3f pose;
+    for (int column = 0; column < 4; ++column)
+        for (int row = 0; row < 3; ++row)
+            pose.m[row + 3 * column] = matrix(row, column);
+    return pose;
+}
+
 std::vector<double> jsonToDoubleVector(const Json& array, const std::string& key)
 {
     const Json::array& items = array.arrayItems();
@@ -268,6 +290,20 @@ Json vector3fToJson(const Eigen::Vector3f& vector)
 {
     return Json(Json::array{Json(static_cast<double>(vector.x())),
         Json(static_cast<double>(vector.y())), Json(static_cast<double>(vector.z()))});
+}
+
+Json poseToJson(const Pose3f& pose)
+{
+    BVMatrix4<float> matrix{};
+    for (int column = 0; column < 4; ++column)
+        for (int row = 0; row < 3; ++row)
+            matrix(row, column) = pose.m[row + 3 * column];
+    matrix(3, 3) = 1.0f;
+    const EulerDegreesAndTranslation form = poseToEulerAndTranslation(matrix);
+    return Json(
+        Json::array{Json(static_cast<double>(form.angleX)), Json(static_cast<double>(form.angleY)),
+            Json(static_cast<double>(form.angleZ)), Json(static_cast<double>(form.tx)),
+            Json(static_cast<double>(form.ty)), Json(static_cast<double>(form.tz))});
 }
 
 } // namespace bv

@@ -4,6 +4,8 @@
 // reading mandatory entries and turning JSON arrays into vectors. Failures are the option errors
 // (base/options/OptionErrors.h), except for file loading, which reports through its results.
 
+#include "base/geometry/Pose3.h"
+
 #include <json/Json.h>
 
 #include <Eigen/Core>
@@ -58,6 +60,9 @@ float requireFloatOption(const kvjson::Json& object, const std::string& key);
 float jsonToFloat(const kvjson::Json& value, const std::string& key);
 // Exactly three numbers; another length or a non-array gives OptionInvalidValueException.
 Eigen::Vector3f jsonToVector3f(const kvjson::Json& array, const std::string& key = "unknown");
+// A pose from six numbers: angles about x, y and z in degrees, then the translation tx, ty, tz;
+// R = Rz·Ry·Rx. Another length or a non-array gives OptionInvalidValueException.
+Pose3f jsonToPose(const kvjson::Json& array, const std::string& key = "unknown");
 // One entry per array element (none for a non-array).
 std::vector<double> jsonToDoubleVector(
     const kvjson::Json& array, const std::string& key = "unknown");
@@ -67,5 +72,7 @@ std::vector<int> jsonToIntVector(const kvjson::Json& array);
 
 // Array of three numbers.
 kvjson::Json vector3fToJson(const Eigen::Vector3f& vector);
+// The six numbers of jsonToPose (angles in degrees, then the translation).
+kvjson::Json poseToJson(const Pose3f& pose);
 
 } // namespace bv

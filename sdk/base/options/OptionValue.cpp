@@ -55,6 +55,12 @@ OptionValue::OptionValue(const Eigen::Vector3f& value) : OptionValue()
     m_vector3f.value = value;
 }
 
+OptionValue::OptionValue(const Pose3f& value) : OptionValue()
+{
+    m_type = Type::Pose;
+    m_pose.value = value;
+}
+
 OptionValue::OptionValue(std::vector<OptionValue> values) : OptionValue()
 {
     m_type = Type::List;
@@ -129,6 +135,13 @@ OptionValue::OptionValue(Eigen::Vector3f* target) : OptionValue()
     m_vector3f.bind(target);
 }
 
+OptionValue::OptionValue(Pose3f* target) : OptionValue()
+{
+    m_type = Type::Pose;
+    m_bound = true;
+    m_pose.bind(target);
+}
+
 OptionValue::OptionValue(const OptionValue& other) { copyFrom(other); }
 
 OptionValue::OptionValue(OptionValue&& other) noexcept { moveFrom(std::move(other)); }
@@ -160,6 +173,7 @@ void OptionValue::copyFrom(const OptionValue& other)
     m_string = other.m_string;
     m_json = other.m_json;
     m_list = other.m_list;
+    m_pose = other.m_pose;
     m_vector3f = other.m_vector3f;
     m_nestedSet = other.m_nestedSet ? std::make_unique<OptionSet>(*other.m_nestedSet) : nullptr;
     m_enumHolder = other.m_enumHolder ? other.m_enumHolder->clone() : nullptr;
@@ -176,6 +190,7 @@ void OptionValue::moveFrom(OptionValue&& other)
     m_string = std::move(other.m_string);
     m_json = std::move(other.m_json);
     m_list = std::move(other.m_list);
+    m_pose = std::move(other.m_pose);
     m_vector3f = std::move(other.m_vector3f);
     m_nestedSet = std::move(other.m_nestedSet);
     m_enumHolder = std::move(other.m_enumHolder);
@@ -244,6 +259,7 @@ void OptionValue::assignFromJson(const Json& json, const std::string& key)
         *m_vector3f.target = jsonToVector3f(json, key);
         return;
     case Type::Pose:
+        *m_pose.target = jsonToPose(json, key);
         return;
     case Type::List: {
         const Json::array& items = json.arrayItems();
@@ -264,8 +280,9 @@ Json OptionValue::toJson() const
 {
     switch (m_type) {
     case Type::None:
-    case Type::Pose:
         return Json();
+    case Type::Pose:
+        return poseToJson(*m_pose.target);
     case Type::Bool:
         return Json(*m_bool.target);
     case Type::Int:
@@ -304,7 +321,9 @@ void OptionValue::assignValue(const OptionValue& other, const std::string& key)
     switch (m_type) {
     case Type::None:
     case Type::Set:
+        return;
     case Type::Pose:
+        *m_pose.target = *other.m_pose.target;
         return;
     case Type::Bool:
         *m_bool.target = *other.m_bool.target;
@@ -390,6 +409,12 @@ const Eigen::Vector3f& OptionValue::asVector3f() const
 {
     requireKind(Type::Vector3f);
     return *m_vector3f.target;
+}
+
+const Pose3f& OptionValue::asPose() const
+{
+    requireKind(Type::Pose);
+    return *m_pose.target;
 }
 
 const std::vector<OptionValue>& OptionValue::asList() const

@@ -4,6 +4,7 @@
 // its storage or is bound to a variable of the caller (typically a field of a configuration
 // record), so that filling the option from JSON fills the record.
 
+#include "base/geometry/Pose3.h"
 #include "base/options/EnumValue.h"
 
 #include <json/Json.h>
@@ -33,7 +34,7 @@ public:
         String = 6,   // JSON string
         Json = 7,     // any JSON
         Vector3f = 8, // array of three numbers
-        Pose = 9,     // reserved for rigid poses
+        Pose = 9,     // six numbers: angles x, y, z in degrees, then tx, ty, tz
         List = 10,    // array, element by element
         Set = 11,     // a nested option set; JSON object, key by key
         Selector = 12 // text naming a variant of the owning set; JSON string
@@ -51,6 +52,7 @@ public:
     explicit OptionValue(const char* value);
     explicit OptionValue(const kvjson::Json& value);
     explicit OptionValue(const Eigen::Vector3f& value);
+    explicit OptionValue(const Pose3f& value);
     explicit OptionValue(std::vector<OptionValue> values);
     // A nested set: the value keeps its own deep copy.
     explicit OptionValue(const OptionSet& set);
@@ -67,6 +69,7 @@ public:
     explicit OptionValue(std::string* target);
     explicit OptionValue(kvjson::Json* target);
     explicit OptionValue(Eigen::Vector3f* target);
+    explicit OptionValue(Pose3f* target);
 
     // An enumerated option bound to `target` that converts through `table`.
     template <class E>
@@ -96,8 +99,8 @@ public:
     // boolean: Bool, string: String, array: List, object: Set; null stays None). Then the value
     // is written through its target with the JSON conversions: Json values merge the new JSON
     // into the current one, lists take the array's length, sets fill their options.
-    // `key` names the option in errors: an unknown enumeration name or a 3-vector that is not an
-    // array of three numbers raise OptionInvalidValueException.
+    // `key` names the option in errors: an unknown enumeration name, or a 3-vector or pose that
+    // is not an array of three or six numbers, raises OptionInvalidValueException.
     void assignFromJson(const kvjson::Json& json, const std::string& key = "unknown");
 
     // The JSON form of the value (see Type).
@@ -115,6 +118,7 @@ public:
     const std::string& asString() const; // String and Selector
     const kvjson::Json& asJson() const;
     const Eigen::Vector3f& asVector3f() const;
+    const Pose3f& asPose() const;
     const std::vector<OptionValue>& asList() const;
     const OptionSet& asOptionSet() const;
     OptionSet& asOptionSet();
@@ -180,6 +184,7 @@ private:
     Slot<std::string> m_string;
     Slot<kvjson::Json> m_json;
     Slot<std::vector<OptionValue>> m_list;
+    Slot<Pose3f> m_pose;
     Slot<Eigen::Vector3f> m_vector3f;
     std::unique_ptr<OptionSet> m_nestedSet;
     std::unique_ptr<EnumValue::BaseHolder> m_enumHolder;

@@ -151,6 +151,49 @@ TEST(JsonReaderTest, ThreeVectorsNeedExactlyThreeElements)
     }
 }
 
+TEST(JsonReaderTest, PoseFormRoundTrips)
+{
+    // Angles in degrees about x, y and z (R = Rz·Ry·Rx), then the translation.
+    const double forms[][6] = {
+        {0, 0, 0, 1, 2, 3},
+        {0, 0, 90, 0, 0, 0},
+        {10, -20, 30, -0.5, 0.25, 4},
+        {-170, 60, 179, 100, -200, 0.001},
+    };
+    for (const auto& form : forms) {
+        Json::array numbers;
+        for (double number : form)
+            numbers.push_back(Json(number));
+        const Pose3f pose = bv::jsonToPose(Json(numbers), "pose");
+        const Json back = bv::poseToJson(pose);
+        ASSERT_EQ(back.arrayItems().size(), 6u);
+        for (int i = 0; i < 6; ++i)
+            EXPECT_NEAR(back[i].numberValue(), form[i], 1e-3) << i << " of " << back.dump();
+    }
+
+    // A quarter turn about z takes the x axis onto the y axis; the translation is kept.
+    const Pose3f quarter = bv::jsonToPose(parse("[0, 0, 90, 1, 2, 3]"));
+    EXPECT_NEAR(quarter.r(0, 0), 0.0f, 1e-6f);
+    EXPECT_NEAR(quarter.r(1, 0), 1.0f, 1e-6f);
+    EXPECT_NEAR(quarter.r(0, 1), -1.0f, 1e-6f);
+    EXPECT_EQ(quarter.m[9], 1.0f);
+    EXPECT_EQ(quarter.m[11], 3.0f);
+
+    // An unset pose writes "NAN" and reads back unset.
+    const Json unset = bv::poseToJson(Pose3f());
+    EXPECT_EQ(unset.dump(), R"(["NAN", "NAN", "NAN", "NAN", "NAN", "NAN"])");
+    EXPECT_TRUE(bv::jsonToPose(unset).hasNaN());
+
+    for (const char* bad : {"[0, 0, 0, 1, 2]", "[0, 0, 0, 1, 2, 3, 4]", "[]", "null", "7"}) {
+        const std::string message = messageOf([&] { bv::jsonToPose(parse(bad), "extrinsics"); });
+        EXPECT_EQ(message.rfind("OptionInvalidValueException: The value for option key "
+                                "`extrinsics' is invalid (expected an array of 6 numbers",
+                      0),
+            0u)
+            << bad << ": " << message;
+    }
+}
+
 class JsonFileTest : public ::testing::Test
 {
 protected:

@@ -296,6 +296,27 @@ TEST(OptionValueTest, CopiesKeepBindingsAndOwnTheirOwnValues)
     EXPECT_EQ(moved.asInt(), 11);
 }
 
+TEST(OptionValueTest, PoseOptionsReadAndWriteThePoseForm)
+{
+    Pose3f extrinsics; // unset
+    OptionSet options({{"extrinsics", "colour camera in the depth frame", OptionValue(&extrinsics)},
+        {"offset", "", OptionValue(Pose3f::identity())}});
+    EXPECT_EQ(
+        options.toJson()["extrinsics"].dump(), R"(["NAN", "NAN", "NAN", "NAN", "NAN", "NAN"])");
+
+    options.assignFromJson(parse(R"({"extrinsics": [0, 0, 90, 0.5, 0, 0],})"));
+    EXPECT_NEAR(extrinsics.r(1, 0), 1.0f, 1e-6f);
+    EXPECT_EQ(extrinsics.m[9], 0.5f);
+    const Json written = options.toJson();
+    EXPECT_NEAR(written["extrinsics"][2].numberValue(), 90.0, 1e-4);
+    EXPECT_EQ(written["offset"].arrayItems().size(), 6u);
+
+    EXPECT_EQ(messageOf([&] { options.assignFromJson(parse(R"({"offset": [1, 2, 3]})")); }),
+        "OptionInvalidValueException: The value for option key `offset' is invalid (expected an "
+        "array of 6 numbers (3 angles in degrees, 3 translations), got 3 elements)");
+    EXPECT_EQ(options.at("offset").value.asPose().m[0], 1.0f); // unchanged
+}
+
 TEST(OptionValueTest, EnumerationNamesConvertBothWays)
 {
     Precision precision = Precision::Fine;
