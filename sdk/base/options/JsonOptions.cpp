@@ -4,16 +4,12 @@
 #include "base/geometry/Rotations.h"
 #include "base/options/OptionErrors.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
-
-// Vectors here are sized first and filled by index: growing a vector of a standard type would
-// instantiate standard-library code that the shared library would export.
 
 namespace bv {
 
@@ -187,16 +183,10 @@ Json applyJsonDefaults(const Json& user, const Json& defaults, bool requireManda
         if (!defaults.hasMember(key))
             throwOptionNotRecognized(key);
     if (requireMandatory) {
-        auto isMissing = [&user](const std::pair<const std::string, Json>& entry) {
-            return entry.second.isNull() && user[entry.first].isNull();
-        };
-        const Json::object& entries = defaults.objectItems();
-        std::vector<std::string> missing(
-            static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), isMissing)));
-        auto next = missing.begin();
-        for (const auto& entry : entries)
-            if (isMissing(entry))
-                *next++ = entry.first;
+        std::vector<std::string> missing;
+        for (const auto& [key, value] : defaults.objectItems())
+            if (value.isNull() && user[key].isNull())
+                missing.push_back(key);
         if (!missing.empty())
             throwOptionsMissingValues(missing);
     }
