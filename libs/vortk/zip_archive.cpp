@@ -265,6 +265,8 @@ bool zipDirectory(const QString& directory, const QString& archive, QString* err
     if (!partial.rename(archivePath))
         return fail(errorMessage, QString("Could not write `%1': %2").arg(archivePath, partial.errorString()));
     partial.setAutoRemove(false);
+    // The partial file was private; the archive is an ordinary file.
+    QFile::setPermissions(archivePath, entryPermissions);
     return true;
 }
 

@@ -161,7 +161,13 @@ TEST(ZipArchive, DirectoryRoundTripKeepsEveryFileByteForByte)
     const QString target = scratch.file("target");
     ASSERT_TRUE(vortk::extractZip(archive, target, QString(), &error)) << error.toStdString();
     EXPECT_EQ(treeContent(target), treeContent(source));
-    // Nothing but the archive was left beside it (the partial file was renamed).
+    // An ordinary file, and nothing but the archive was left beside it (the partial file was
+    // renamed).
+    const QFile::Permissions modeBits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                        | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+                                        | QFile::WriteOther | QFile::ExeOther;
+    EXPECT_EQ(QFileInfo(archive).permissions() & modeBits,
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
     EXPECT_EQ(QDir(scratch.file("out")).entryList(QDir::Files | QDir::Hidden), QStringList{"scan.zip"});
 }
 
@@ -294,7 +300,7 @@ TEST(ZipArchive, RandomDamageNeverCrashesAndNeverWritesOutsideTheTarget)
     }
 }
 
-TEST(ZipArchive, ZippingFailuresAreReportedAndKeepThePreviousArchive)
+TEST(ZipArchive, ZippingFailuresAreReported)
 {
     TempDir scratch("vortk");
     QString error;
@@ -307,8 +313,13 @@ TEST(ZipArchive, ZippingFailuresAreReportedAndKeepThePreviousArchive)
     writeFile(scratch.file("blocker"), "a file, not a folder");
     EXPECT_FALSE(vortk::zipDirectory(scratch.file("src"), scratch.file("blocker/a.zip"), &error));
     EXPECT_TRUE(error.contains("blocker"));
+}
 
-    // An unreadable file fails the archive; the archive already there stays as it was.
+TEST(ZipArchive, UnreadableFileFailsTheArchiveAndKeepsThePreviousOne)
+{
+    TempDir scratch("vortk");
+    QString error;
+    writeFile(scratch.file("src/ok.txt"), "ok");
     ASSERT_TRUE(vortk::zipDirectory(scratch.file("src"), scratch.file("a.zip")));
     const QByteArray before = readFile(scratch.file("a.zip"));
     writeFile(scratch.file("src/secret.txt"), "locked");
@@ -318,7 +329,7 @@ TEST(ZipArchive, ZippingFailuresAreReportedAndKeepThePreviousArchive)
     EXPECT_FALSE(vortk::zipDirectory(scratch.file("src"), scratch.file("a.zip"), &error));
     EXPECT_TRUE(error.contains("secret.txt"));
     EXPECT_EQ(readFile(scratch.file("a.zip")), before);
-    EXPECT_EQ(QDir(scratch.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"a.zip", "blocker"}));
+    EXPECT_EQ(QDir(scratch.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"a.zip"});
 }
 
 TEST(ZipArchive, LinksInTheSourceAreNotStored)
