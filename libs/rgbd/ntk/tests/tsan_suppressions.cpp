@@ -5,10 +5,14 @@
 // cannot see the atomic operations, and it then reports the library's own free() as racing with
 // our earlier, correctly ordered use. Calls made from inside libQt5Core are therefore ignored.
 // Our code stays fully checked, including code that Qt calls (event handlers, slots).
+//
+// OpenCV runs its parallel loops on Debian's oneTBB, which is not instrumented either: its
+// worker pool's own bookkeeping shows up the same way.
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "called_from_lib:libQt5Core.so.5\n";
+    return "called_from_lib:libQt5Core.so.5\n"
+           "called_from_lib:libtbb.so.12\n";
 }
 #endif
