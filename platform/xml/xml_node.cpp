@@ -106,7 +106,8 @@ XmlNode XmlNode::selectTopElement(std::shared_ptr<tinyxml2::XMLDocument> documen
     const bool anyTag = tag == nullptr || *tag == '\0';
     tinyxml2::XMLElement* element = document->FirstChildElement(anyTag ? nullptr : tag);
     if (!element) {
-        setError(error, anyTag ? XmlError::NoElementsFound : XmlError::FirstTagNotFound);
+        const bool noElements = document->FirstChildElement() == nullptr;
+        setError(error, noElements ? XmlError::NoElementsFound : XmlError::FirstTagNotFound);
         return XmlNode();
     }
     setError(error, XmlError::None);

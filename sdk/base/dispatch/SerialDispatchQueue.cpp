@@ -1,0 +1,88 @@
+#include "base/dispatch/SerialDispatchQueue.h"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+// Takes the whole backlog under one lock by swapping it with a spare array, runs it in arrival
+// order, then destroys the blocks. Both arrays keep their capacity, so steady dispatch allocates
+// only for the blocks themselves.
+void serialThreadLoop(std::shared_ptr<DispatchQueueState> state)
+{
+    bv::setCurrentDispatchWorker(state.get());
+    bv::prepareDispatchWorkerThread(*state);
+    std::vector<cxx_dispatch_work_item> batch;
+    while (!state->stop) {
+        {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->work.wait(lock, [&state] { return !state->pending.empty() || state->stop; });
+            batch.swap(state->pending);
+        }
+        for (cxx_dispatch_work_item& item : batch)
+            bv::runDispatchWorkItem(item);
+        batch.clear();
+    }
+    bv::setCurrentDispatchWorker(nullptr);
+}
+
+void prioritizedThreadLoop(std::shared_ptr<DispatchQueueState> state)
+{
+    bv::setCurrentDispatchWorker(state.get());
+    bv::prepareDispatchWorkerThread(*state);
+    std::int32_t lastPriority = kDispatchPriorityOrdinary;
+    while (!state->stop) {
+        cxx_dispatch_work_item item;
+        {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->work.wait(lock, [&state] { return state->pendingCount() > 0 || state->stop; });
+            if (state->pendingCount() == 0)
+                break;
+            const cxx_dispatch_work_item* oldest = state->pending.data() + state->head;
+            const std::size_t chosen = bv::choosePrioritizedItem(
+                lastPriority, state->pendingCount(), [oldest](std::size_t i) { return oldest[i].priority; });
+            item = state->take(chosen);
+        }
+        bv::runDispatchWorkItem(item);
+        lastPriority = item.priority;
+    }
+    bv::setCurrentDispatchWorker(nullptr);
+}
+
+} // namespace
+
+cxx_serial_dispatch_queue::cxx_serial_dispatch_queue(const char* label, std::int32_t priority,
+                                                     std::vector<std::int32_t> processors)
+    : cxx_serial_dispatch_queue(label, cxx_dispatch_queue_kind_serial, priority, std::move(processors))
+{
+}
+
+cxx_serial_dispatch_queue::cxx_serial_dispatch_queue(const char* label, std::int32_t kind,
+                                                     std::int32_t priority,
+                                                     std::vector<std::int32_t> processors)
+    : cxx_dispatch_queue(label, kind, priority, std::move(processors))
+{
+}
+
+void cxx_serial_dispatch_queue::start()
+{
+    if (!m_workers.empty())
+        return;
+    m_workers.emplace_back(serialThreadLoop, m_state);
+    cxx_dispatch_enqueue_and_wait(*this, [] {}, kDispatchPriorityOrdinary);
+}
+
+cxx_prioritized_dispatch_queue::cxx_prioritized_dispatch_queue(const char* label, std::int32_t priority,
+                                                               std::vector<std::int32_t> processors)
+    : cxx_serial_dispatch_queue(label, cxx_dispatch_queue_kind_prioritized, priority, std::move(processors))
+{
+}
+
+void cxx_prioritized_dispatch_queue::start()
+{
+    if (!m_workers.empty())
+        return;
+    m_workers.emplace_back(prioritizedThreadLoop, m_state);
+    cxx_dispatch_enqueue_and_wait(*this, [] {}, kDispatchPriorityOrdinary);
+}
