@@ -5,7 +5,7 @@
 // rest of the program uses. None of these functions throws: failures return false or an empty
 // image, and a failed reader leaves its outputs untouched.
 
-#include <ntk/image/ImageDecodeBuffer.h>
+#include <ntk/image/image_decode_buffer.h>
 
 #include <opencv2/core/mat.hpp>
 

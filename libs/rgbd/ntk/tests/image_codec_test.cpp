@@ -1,4 +1,4 @@
-#include <ntk/image/ImageDecodeBuffer.h>
+#include <ntk/image/image_decode_buffer.h>
 #include <ntk/image/image_codec.h>
 #include <ntk/image/pixel_conversions.h>
 

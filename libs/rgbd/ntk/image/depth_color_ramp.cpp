@@ -1,4 +1,4 @@
-#include "DepthColorRamp.h"
+#include "depth_color_ramp.h"
 
 #include <opencv2/core.hpp>
 

@@ -1,4 +1,4 @@
-#include "ImageDecodeBuffer.h"
+#include "image_decode_buffer.h"
 
 #include <utility>
 
