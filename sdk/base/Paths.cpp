@@ -207,11 +207,12 @@ std::string resolveSmartPath(const std::string& path)
 
 bool fileIsReadable(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a named pipe cannot hold the caller up; only regular files count.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat info;
-    const bool regular = ::fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode);
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     ::close(fd);
     return regular;
 }

@@ -38,7 +38,8 @@ std::string knownFolderPath(KnownFolder folder);
 // never yields a path at the root of the file system.
 std::string resolveSmartPath(const std::string& path);
 
-// True when the file can be opened for reading (directories are not readable files).
+// True when the path names a regular file that can be opened for reading (directories, pipes
+// and devices are not readable files).
 bool fileIsReadable(const std::string& path);
 
 // The whole content of a file; empty when it cannot be opened.

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -192,6 +194,11 @@ TEST(FileHelperTest, ReadsWholeFilesAndReportsUnreadableOnes)
     EXPECT_EQ(bv::readWholeFile(home.path() + "/missing"), "");
     EXPECT_FALSE(bv::fileIsReadable(home.path()));
     EXPECT_EQ(bv::readWholeFile(home.path()), "");
+    // A named pipe without a writer would block a reader forever.
+    const std::string pipe = home.path() + "/pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_FALSE(bv::fileIsReadable(pipe));
+    EXPECT_EQ(bv::readWholeFile(pipe), "");
 }
 
 TEST(FileHelperTest, CreatesDirectoryTreesAndRefusesFiles)

@@ -1,0 +1,162 @@
+#include "file_storage.h"
+
+#include <ntk/utils/debug.h>
+
+#include <opencv2/core.hpp>
+
+#include <cctype>
+#include <cmath>
+#include <string>
+
+namespace ntk {
+
+namespace {
+
+// Value given to a real entry whose kind is neither integer nor real.
+constexpr double kUnreadableReal = 1e300;
+
+// Channel count of an element-type text such as "d", "f" or "3f"; 0 when it is not one.
+int channelsOfElementType(const std::string& type)
+{
+    static const std::string kDepthCodes = "ucwsifdh";
+    if (type.empty() || kDepthCodes.find(type.back()) == std::string::npos)
+        return 0;
+    if (type.size() == 1)
+        return 1;
+    int channels = 0;
+    for (std::size_t i = 0; i + 1 < type.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(type[i])))
+            return 0;
+        channels = channels * 10 + (type[i] - '0');
+        if (channels > CV_CN_MAX)
+            return 0;
+    }
+    return channels;
+}
+
+[[noreturn]] void failYamlEntry(const char* name)
+{
+    ntk_throw_exception(std::string("Could not read ") + name + " from yaml file.");
+}
+
+cv::FileNode requireYamlEntry(const cv::FileNode& node, const char* name)
+{
+    if (!node.isMap())
+        failYamlEntry(name);
+    cv::FileNode entry = node[name];
+    if (entry.empty() || entry.isNone())
+        failYamlEntry(name);
+    return entry;
+}
+
+} // namespace
+
+void readMatFromNode(const cv::FileNode& node, cv::Mat& mat)
+{
+    const char* const kBadMatrix = "Bad CvMat obj.";
+    if (!node.isMap())
+        ntk_throw_exception(kBadMatrix);
+    const cv::FileNode rows = node["rows"];
+    const cv::FileNode cols = node["cols"];
+    const cv::FileNode type = node["dt"];
+    const cv::FileNode data = node["data"];
+    if (!rows.isInt() || !cols.isInt() || !type.isString())
+        ntk_throw_exception(kBadMatrix);
+    const long long rowCount = static_cast<int>(rows);
+    const long long colCount = static_cast<int>(cols);
+    const int channels = channelsOfElementType(static_cast<std::string>(type));
+    if (rowCount < 0 || colCount < 0 || channels == 0)
+        ntk_throw_exception(kBadMatrix);
+    // The data list is checked before any allocation, so that a forged size cannot ask for more
+    // memory than the file provides.
+    const long long expected = rowCount * colCount * channels;
+    const long long available = data.isSeq() ? static_cast<long long>(data.size())
+                                             : (data.empty() || data.isNone() ? 0 : 1);
+    if (expected != available)
+        ntk_throw_exception(kBadMatrix);
+    cv::Mat stored;
+    try {
+        cv::read(node, stored, cv::Mat());
+    } catch (const cv::Exception&) {
+        ntk_throw_exception(kBadMatrix);
+    }
+    if (stored.dims > 2 || stored.rows != rowCount || stored.cols != colCount)
+        ntk_throw_exception(kBadMatrix);
+    mat = stored;
+}
+
+void readFileStorageField(const cv::FileStorage& storage, const char* name, cv::Mat& mat)
+{
+    const cv::FileNode node = storage.isOpened() ? storage[name] : cv::FileNode();
+    if (node.empty() || node.isNone())
+        ntk_throw_exception(std::string("Could not read field ") + name + " from yml file.");
+    readMatFromNode(node, mat);
+}
+
+void writeFileStorageMat(cv::FileStorage& storage, const char* name, const cv::Mat& mat)
+{
+    storage << name << mat;
+}
+
+void writeYamlVec3(cv::FileStorage& storage, const char* name, const cv::Vec<float, 3>& value)
+{
+    const cv::Mat row = (cv::Mat_<float>(1, 3) << value[0], value[1], value[2]);
+    storage << name << row;
+}
+
+void writeYamlReal(cv::FileStorage& storage, const char* name, double value)
+{
+    storage << name << value;
+}
+
+void writeYamlBool(cv::FileStorage& storage, const char* name, bool value)
+{
+    storage << name << (value ? 1 : 0);
+}
+
+void readYamlVec3(const cv::FileNode& node, const char* name, cv::Vec<float, 3>& value)
+{
+    const cv::FileNode entry = requireYamlEntry(node, name);
+    cv::Mat stored;
+    try {
+        readMatFromNode(entry, stored);
+    } catch (const ntk::exception&) {
+        failYamlEntry(name);
+    }
+    if (stored.total() * static_cast<std::size_t>(stored.channels()) < 3)
+        failYamlEntry(name);
+    const cv::Mat flat = stored.reshape(1, 1);
+    if (flat.depth() == CV_32F) {
+        value = cv::Vec<float, 3>(flat.at<float>(0), flat.at<float>(1), flat.at<float>(2));
+    } else {
+        cv::Mat asDouble;
+        flat.colRange(0, 3).convertTo(asDouble, CV_64F);
+        value = cv::Vec<float, 3>(static_cast<float>(asDouble.at<double>(0)),
+                                  static_cast<float>(asDouble.at<double>(1)),
+                                  static_cast<float>(asDouble.at<double>(2)));
+    }
+}
+
+void readYamlReal(const cv::FileNode& node, const char* name, double& value)
+{
+    const cv::FileNode entry = requireYamlEntry(node, name);
+    if (entry.isInt())
+        value = static_cast<int>(entry);
+    else if (entry.isReal())
+        value = static_cast<double>(entry);
+    else
+        value = kUnreadableReal;
+}
+
+void readYamlBool(const cv::FileNode& node, const char* name, bool& value)
+{
+    const cv::FileNode entry = requireYamlEntry(node, name);
+    if (entry.isInt())
+        value = static_cast<int>(entry) != 0;
+    else if (entry.isReal())
+        value = std::round(static_cast<double>(entry)) != 0.0;
+    else
+        value = true;
+}
+
+} // namespace ntk
