@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -201,9 +202,9 @@ public:
 protected:
     void customEvent(QEvent* event) override
     {
+        ntk::AsyncEventListener::customEvent(event);
         if (event->type() == ntk::EventBroadcasterUpdated::kType)
             ++passes;
-        ntk::AsyncEventListener::customEvent(event);
     }
     void handleAsyncEvent(ntk::Event event) override
     {
@@ -252,6 +253,35 @@ TEST(AsyncEventListenerTest, EventArrivingWhileHandlingIsNotStranded)
     processEventsFor(50);
     EXPECT_EQ(listener.handled, (std::vector<int>{1, 2}));
     EXPECT_EQ(listener.passes, 2);
+}
+
+TEST(AsyncEventListenerTest, ContinuousStreamEndsWithTheNewestEventHandled)
+{
+    qtApplication();
+    RecordingAsyncListener listener;
+    ntk::EventBroadcaster source;
+    source.addEventListener(&listener);
+    constexpr int kEvents = 300;
+    std::thread sender([&] {
+        for (int i = 1; i <= kEvents; ++i) {
+            source.broadcastEvent(frame(i));
+            if (i % 10 == 0)
+                ntk::sleepMsecs(1);
+        }
+    });
+    const uint64_t start = ntk::currentTimeMsecs();
+    while ((listener.handled.empty() || listener.handled.back() != kEvents)
+           && ntk::currentTimeMsecs() - start < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    sender.join();
+    processEventsFor(20);
+    source.removeAllEventListeners();
+
+    ASSERT_FALSE(listener.handled.empty());
+    EXPECT_EQ(listener.handled.back(), kEvents);
+    EXPECT_TRUE(std::is_sorted(listener.handled.begin(), listener.handled.end()));
+    EXPECT_EQ(std::adjacent_find(listener.handled.begin(), listener.handled.end()), listener.handled.end());
+    EXPECT_EQ(listener.queueSize(), 0);
 }
 
 TEST(FrameRateCounterTest, RefreshesOncePerSecond)

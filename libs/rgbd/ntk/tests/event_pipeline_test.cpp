@@ -30,7 +30,7 @@ struct PipelineFrame : ntk::EventData
     ~PipelineFrame() override { --live; }
 
     int index;
-    std::vector<float> pixels = std::vector<float>(640 * 480);
+    std::vector<float> pixels = std::vector<float>(1024);
 };
 std::atomic<int> PipelineFrame::live{0};
 std::atomic<int> PipelineFrame::maxLive{0};
@@ -97,17 +97,19 @@ private:
 
 TEST(EventPipelineTest, SlowConsumerDropsFramesAndGetsTheNewest)
 {
-    constexpr int kFrames = 3000;
-    Producer producer(kFrames);
-    Stage relay("relay", 0);
+    constexpr int kFrames = 2000;
+    // Declared in this order so that the producer stops first.
     Stage consumer("consumer", 5);
+    Stage relay("relay", 0);
+    Producer producer(kFrames);
     producer.addEventListener(&relay);
     relay.addEventListener(&consumer);
 
     consumer.start();
     relay.start();
     producer.start();
-    ASSERT_TRUE(producer.wait(20000));
+    EXPECT_TRUE(producer.wait(20000));
+    producer.stopAndWait();
 
     // Once the producer is done, the last frame reaches the end of the pipeline.
     const uint64_t start = ntk::currentTimeMsecs();

@@ -31,6 +31,10 @@ void AsyncEventListener::newEvent(EventBroadcaster* sender, const Ptr<EventData>
 
 void AsyncEventListener::customEvent(QEvent* event)
 {
+    // Our events are built under the mutex: taking it first orders their construction before
+    // this thread reads them (the order Qt's event queue gives is invisible to race checkers, as
+    // Qt itself is not instrumented).
+    { std::lock_guard<std::mutex> lock(m_mutex); }
     if (event->type() != EventBroadcasterUpdated::kType) {
         QObject::customEvent(event);
         return;

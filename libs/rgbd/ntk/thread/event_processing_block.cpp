@@ -8,14 +8,17 @@ EventProcessingBlockInOwnThread::EventProcessingBlockInOwnThread(const QString& 
 {
     EventProcessingBlockInOwnThreadDebugger* debugger = EventProcessingBlockInOwnThreadDebugger::blockConstructed();
     // Direct connections: the thread's signals come from the block's own thread, which runs no
-    // event loop, and the debugger's slots only take a mutex.
-    using Debugger = EventProcessingBlockInOwnThreadDebugger;
-    using Block = EventProcessingBlockInOwnThread;
-    m_connections[0] = connect(this, &Block::dbg_started, debugger, &Debugger::started, Qt::DirectConnection);
-    m_connections[1] = connect(this, &Block::dbg_finished, debugger, &Debugger::finished, Qt::DirectConnection);
-    m_connections[2] = connect(this, &Block::dbg_terminated, debugger, &Debugger::terminated, Qt::DirectConnection);
-    m_connections[3] = connect(this, &QThread::started, this, &Block::on_started, Qt::DirectConnection);
-    m_connections[4] = connect(this, &QThread::finished, this, &Block::on_finished, Qt::DirectConnection);
+    // event loop, and the debugger's slots only take a mutex. Connections by name keep their slot
+    // objects inside Qt.
+    const auto direct = Qt::DirectConnection;
+    m_connections[0] = connect(this, SIGNAL(dbg_started(ntk::EventProcessingBlockInOwnThread*)), debugger,
+                               SLOT(started(ntk::EventProcessingBlockInOwnThread*)), direct);
+    m_connections[1] = connect(this, SIGNAL(dbg_finished(ntk::EventProcessingBlockInOwnThread*)), debugger,
+                               SLOT(finished(ntk::EventProcessingBlockInOwnThread*)), direct);
+    m_connections[2] = connect(this, SIGNAL(dbg_terminated(ntk::EventProcessingBlockInOwnThread*)), debugger,
+                               SLOT(terminated(ntk::EventProcessingBlockInOwnThread*)), direct);
+    m_connections[3] = connect(this, SIGNAL(started()), this, SLOT(on_started()), direct);
+    m_connections[4] = connect(this, SIGNAL(finished()), this, SLOT(on_finished()), direct);
 }
 
 EventProcessingBlockInOwnThread::~EventProcessingBlockInOwnThread()

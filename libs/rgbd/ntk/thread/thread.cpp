@@ -6,8 +6,9 @@ namespace ntk {
 
 Thread::Thread(QObject* parent) : QThread(parent)
 {
-    // Direct: runs on the finishing thread itself, after run() returned.
-    connect(this, &QThread::finished, this, [this] { noteFinished(); }, Qt::DirectConnection);
+    // Direct: runs on the finishing thread itself, after run() returned. (Connections by name
+    // keep the connection's slot object inside Qt.)
+    connect(this, SIGNAL(finished()), this, SLOT(noteFinished()), Qt::DirectConnection);
 }
 
 Thread::~Thread()

@@ -37,10 +37,11 @@ public:
     // Wakes the thread waiting in waitMsecs (for example: a new frame was handed to it).
     void wakeUp();
 
+private slots:
+    void noteFinished();
+
 private:
     static constexpr unsigned long kStopPollMsecs = 100;
-
-    void noteFinished();
 
     std::atomic<bool> m_stopRequested{false};
     std::mutex m_wakeMutex;
