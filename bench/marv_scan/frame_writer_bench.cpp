@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -72,13 +73,25 @@ void BM_WriterSustainedRate(benchmark::State& state)
 }
 BENCHMARK(BM_WriterSustainedRate)->Arg(150)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// A recording: `sensors` sensors at 30 frames per second each for ten seconds, through a buffered
-// sequence. Reports the frames dropped by the writer's bounded queue.
+// Frame `index` of sensor `sensor`; sensors beyond the rig's two reuse its views under serials of
+// their own.
+marv::FramePtr sensorFrame(int sensor, int index)
+{
+    marv::FramePtr frame = rig().frame(sensor % 2, index);
+    if (sensor >= 2)
+        frame->infoRef().serial = "SIM-" + std::to_string(sensor);
+    return frame;
+}
+
+// A recording: `sensors` sensors at 30 frames per second each, through a buffered sequence (queue
+// of 30 frames). Reports the frames dropped by the writer's bounded queue.
 void BM_RecordingAt30Fps(benchmark::State& state)
 {
     const int sensors = int(state.range(0));
     const int framesPerSensor = int(state.range(1));
-    const std::vector<std::vector<marv::FramePtr>> frames = prepareFrames(sensors, framesPerSensor);
+    for (int k = 0; k < kDistinctViews; ++k) // every view rendered before the clock runs
+        for (int s = 0; s < 2; ++s)
+            rig().frame(s, k);
     int dropped = 0;
     int offered = 0;
     double flushSeconds = 0;
@@ -93,7 +106,7 @@ void BM_RecordingAt30Fps(benchmark::State& state)
             const auto start = std::chrono::steady_clock::now();
             for (int k = 0; k < framesPerSensor; ++k) {
                 for (int s = 0; s < sensors; ++s)
-                    sequence.addFrame(frames[size_t(s)][size_t(k)]);
+                    sequence.addFrame(sensorFrame(s, k));
                 std::this_thread::sleep_until(start + (k + 1) * period);
             }
             const auto flushStart = std::chrono::steady_clock::now();
@@ -111,7 +124,13 @@ void BM_RecordingAt30Fps(benchmark::State& state)
     state.counters["dropped_percent"] = offered > 0 ? 100.0 * dropped / offered : 0.0;
     state.counters["flush_ms"] = 1000.0 * flushSeconds / double(state.iterations());
 }
-BENCHMARK(BM_RecordingAt30Fps)->Args({1, 300})->Args({2, 300})->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_RecordingAt30Fps)
+    ->Args({1, 300})
+    ->Args({2, 300})
+    ->Args({8, 150})  // 240 frames per second offered
+    ->Args({16, 150}) // 480 frames per second offered: beyond what one writer sustains
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 // Reading recorded frames back (read, calibrate, run the RGB-D processor), as reconstruction does.
 void BM_SequenceReadBack(benchmark::State& state)
