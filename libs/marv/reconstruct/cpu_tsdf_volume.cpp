@@ -401,9 +401,14 @@ void CpuTsdfVolume::integrateSlice(int k, const VolumeCamera& camera, int width,
             const float sdf = s.rayDistance - std::sqrt(dx * dx + yz2);
             if (sdf < -trunc)
                 continue;
-            const float t = std::min(1.0f, sdf * invTrunc);
             TsdfVoxel& voxel = row[i];
             const float w0 = voxel.weight > 0 ? float(voxel.weight) : 0.0f;
+            if (sdf >= trunc && voxel.tsdf == kTsdfScale) {
+                // Free space seen again: the blend of 1 with 1 stays 1, only the weight grows.
+                voxel.weight = int16_t(std::min(s.weight + w0, maxWeight));
+                continue;
+            }
+            const float t = std::min(1.0f, sdf * invTrunc);
             const float t0 = float(voxel.tsdf) / float(kTsdfScale);
             float value = (s.weight * t + w0 * t0) / (s.weight + w0) * float(kTsdfScale);
             value = std::max(-float(kTsdfScale), std::min(float(kTsdfScale), value));
