@@ -106,9 +106,6 @@ void CpuTsdfVolume::setResolution(const std::array<int, 3>& resolution,
     m_bricksX = size_t((m_resX + kBrickSize - 1) >> kBrickShift);
     m_bricksY = size_t((m_resY + kBrickSize - 1) >> kBrickShift);
     m_bricksZ = size_t((m_resZ + kBrickSize - 1) >> kBrickShift);
-    m_superBricksX = size_t((m_resX + kSuperBrickSize - 1) >> kSuperBrickShift);
-    m_superBricksY = size_t((m_resY + kSuperBrickSize - 1) >> kSuperBrickShift);
-    m_superBricksZ = size_t((m_resZ + kSuperBrickSize - 1) >> kSuperBrickShift);
     m_bricksStale = true;
     refreshBricks();
 }
@@ -131,20 +128,6 @@ void CpuTsdfVolume::refreshBricks() const
         }
     }
     m_bricksStale = false;
-    summariseSuperBricks();
-}
-
-void CpuTsdfVolume::summariseSuperBricks() const
-{
-    constexpr int ratio = kSuperBrickShift - kBrickShift;
-    m_superBricks.assign(m_superBricksX * m_superBricksY * m_superBricksZ, 0);
-    for (size_t k = 0; k < m_bricksZ; ++k)
-        for (size_t j = 0; j < m_bricksY; ++j)
-            for (size_t i = 0; i < m_bricksX; ++i) {
-                if (m_bricks[i + m_bricksX * (j + m_bricksY * k)])
-                    m_superBricks[(i >> ratio) +
-                                  m_superBricksX * ((j >> ratio) + m_superBricksY * (k >> ratio))] = 1;
-            }
 }
 
 void CpuTsdfVolume::setFromArrays(const std::array<int, 3>& resolution,
@@ -343,7 +326,6 @@ void CpuTsdfVolume::integrate(const cv::Mat& depth, const DepthRegion& region,
     const int width = depth.cols, height = depth.rows;
     parallelForEach(m_threadPool.get(), kBegin, kEnd,
                     [&](int k) { integrateSlice(k, camera, width, height); });
-    summariseSuperBricks();
 }
 
 void CpuTsdfVolume::integrate(const ntk::RGBDImage& frame, const DepthRegion& region,
