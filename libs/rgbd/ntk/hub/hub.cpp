@@ -1,0 +1,339 @@
+#include "hub.h"
+
+#include "outlet.h"
+#include "value_tables.h"
+
+#include <ntk/utils/debug.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QHash>
+#include <QSet>
+#include <QThread>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace ntk {
+namespace hub {
+
+namespace {
+
+// The Qt event that tells the hub's thread that updates are waiting.
+QEvent::Type deliveryEventType()
+{
+    static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+struct OutletRecord
+{
+    bool active = false;
+    QSet<QString> names;
+    // The names counted at activation, uncounted at deactivation even if `names` changed since.
+    QSet<QString> countedNames;
+};
+
+} // namespace
+
+struct Hub::Impl
+{
+    ValueTables values;
+
+    // Outlets, in front of the subscription counts (always taken in this order).
+    mutable std::mutex outletsMutex;
+    QHash<const Outlet*, OutletRecord> outlets;
+    std::vector<Outlet*> activeOrder; // active outlets in activation order
+
+    mutable std::mutex subscriptionsMutex;
+    QHash<QString, int> subscriptionCounts; // active outlets per name
+
+    // Updates and commands waiting for the hub's thread, oldest first. pendingByName gives the
+    // position of the replaceable update of a name that a newer one of that name may replace.
+    std::mutex queueMutex;
+    std::vector<Ptr<EventData>> pending;
+    QHash<QString, std::size_t> pendingByName;
+    bool posted = false; // a delivery event is on its way
+
+    // Whether `outlet` is still active (it may have been deactivated by an earlier delivery).
+    bool stillActive(const Outlet* outlet) const
+    {
+        std::lock_guard<std::mutex> lock(outletsMutex);
+        const auto found = outlets.constFind(outlet);
+        return found != outlets.constEnd() && found->active;
+    }
+};
+
+Hub* Hub::instance()
+{
+    static Hub* const hub = new Hub();
+    return hub;
+}
+
+Hub::Hub() : m_impl(std::make_unique<Impl>())
+{
+    if (QCoreApplication* application = QCoreApplication::instance())
+        moveToThread(application->thread());
+}
+
+Hub::~Hub() = default;
+
+bool Hub::isObserved(const QString& name) const
+{
+    std::lock_guard<std::mutex> lock(m_impl->subscriptionsMutex);
+    return m_impl->subscriptionCounts.value(name, 0) > 0;
+}
+
+int Hub::subscriptionCount(const QString& name) const
+{
+    std::lock_guard<std::mutex> lock(m_impl->subscriptionsMutex);
+    return m_impl->subscriptionCounts.value(name, 0);
+}
+
+void Hub::setReal(const QString& name, double value)
+{
+    if (isObserved(name))
+        queueUpdate(Ptr<Update>(new SetRealUpdate(name, value)));
+}
+
+void Hub::resetReal(const QString& name)
+{
+    setReal(name, 0);
+}
+
+void Hub::setString(const QString& name, const QString& value)
+{
+    if (isObserved(name))
+        queueUpdate(Ptr<Update>(new SetStringUpdate(name, value)));
+}
+
+void Hub::resetString(const QString& name)
+{
+    setString(name, QString());
+}
+
+void Hub::setStrings(const QString& name, const QStringList& value)
+{
+    if (isObserved(name))
+        queueUpdate(Ptr<Update>(new SetStringsUpdate(name, value)));
+}
+
+void Hub::appendString(const QString& name, const QString& line)
+{
+    if (isObserved(name))
+        queueUpdate(Ptr<Update>(new AppendStringsUpdate(name, line)));
+}
+
+void Hub::resetStrings(const QString& name)
+{
+    setStrings(name, QStringList());
+}
+
+void Hub::setImage(const QString& name, const cv::Mat& matrix)
+{
+    if (isObserved(name))
+        queueUpdate(Ptr<Update>(new SetMatrixImageUpdate(name, matrix)));
+}
+
+void Hub::setMesh(const QString& name, const Mesh& mesh)
+{
+    if (isObserved(name))
+        queueUpdate(Ptr<Update>(new SetMeshUpdate(name, mesh)));
+}
+
+void Hub::sendCommand(const QString& text)
+{
+    queueCommand(Ptr<Command>(new Command(text)));
+}
+
+QImage Hub::image(const QString& name) const
+{
+    return m_impl->values.image(name);
+}
+
+double Hub::real(const QString& name) const
+{
+    return m_impl->values.real(name);
+}
+
+QString Hub::string(const QString& name) const
+{
+    return m_impl->values.string(name);
+}
+
+QStringList Hub::strings(const QString& name) const
+{
+    return m_impl->values.strings(name);
+}
+
+MeshConstPtr Hub::mesh(const QString& name) const
+{
+    return m_impl->values.mesh(name);
+}
+
+void Hub::queueUpdate(const Ptr<Update>& update)
+{
+    Ptr<EventData> replaced; // released after the lock
+    bool post = false;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->queueMutex);
+        std::vector<Ptr<EventData>>& pending = m_impl->pending;
+        if (update->isReplaceable()) {
+            const auto found = m_impl->pendingByName.constFind(update->name());
+            if (found != m_impl->pendingByName.constEnd()) {
+                replaced = pending[*found];
+                pending[*found] = update;
+            } else {
+                m_impl->pendingByName.insert(update->name(), pending.size());
+                pending.push_back(update);
+            }
+        } else {
+            // A later value of this name must come after this update, not take an earlier place.
+            m_impl->pendingByName.remove(update->name());
+            pending.push_back(update);
+        }
+        if (!m_impl->posted)
+            m_impl->posted = post = true;
+    }
+    if (post)
+        QCoreApplication::postEvent(this, new QEvent(deliveryEventType()), Qt::LowEventPriority);
+}
+
+void Hub::queueCommand(const Ptr<Command>& command)
+{
+    bool post = false;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->queueMutex);
+        m_impl->pending.push_back(command);
+        if (!m_impl->posted)
+            m_impl->posted = post = true;
+    }
+    if (post)
+        QCoreApplication::postEvent(this, new QEvent(deliveryEventType()), Qt::LowEventPriority);
+}
+
+void Hub::customEvent(QEvent* event)
+{
+    if (event->type() != deliveryEventType()) {
+        QObject::customEvent(event);
+        return;
+    }
+    event->accept();
+    std::vector<Ptr<EventData>> batch;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->queueMutex);
+        batch.swap(m_impl->pending);
+        m_impl->pendingByName.clear();
+        // What arrives from now on posts a new event.
+        m_impl->posted = false;
+    }
+    for (const Ptr<EventData>& payload : batch) {
+        if (Update* update = dynamic_cast<Update*>(payload.get()))
+            handleUpdate(*update);
+        else if (const Command* command = dynamic_cast<const Command*>(payload.get()))
+            handleCommand(*command);
+    }
+}
+
+void Hub::handleUpdate(Update& update)
+{
+    update.updateHub(m_impl->values);
+    std::vector<Outlet*> receivers;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->outletsMutex);
+        for (Outlet* outlet : m_impl->activeOrder) {
+            if (m_impl->outlets.value(outlet).names.contains(update.name()))
+                receivers.push_back(outlet);
+        }
+    }
+    // Outlets are called without a lock held, so that they may activate or deactivate outlets.
+    for (Outlet* outlet : receivers) {
+        if (m_impl->stillActive(outlet))
+            update.updateOutlet(*outlet);
+    }
+}
+
+void Hub::handleCommand(const Command& command)
+{
+    std::vector<Outlet*> receivers;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->outletsMutex);
+        receivers = m_impl->activeOrder;
+    }
+    for (Outlet* outlet : receivers) {
+        if (m_impl->stillActive(outlet) && outlet->runCommand(command.text()))
+            break;
+    }
+    ntk_log_info("Uplink command handled: %s", command.text().toUtf8().constData());
+}
+
+void Hub::registerOutlet(Outlet* outlet)
+{
+    std::lock_guard<std::mutex> lock(m_impl->outletsMutex);
+    m_impl->outlets.insert(outlet, OutletRecord());
+}
+
+void Hub::unregisterOutlet(Outlet* outlet)
+{
+    deactivate(outlet);
+    std::lock_guard<std::mutex> lock(m_impl->outletsMutex);
+    m_impl->outlets.remove(outlet);
+}
+
+void Hub::subscribe(Outlet* outlet, const QString& name)
+{
+    std::lock_guard<std::mutex> lock(m_impl->outletsMutex);
+    const auto found = m_impl->outlets.find(outlet);
+    if (found != m_impl->outlets.end())
+        found->names.insert(name);
+}
+
+void Hub::unsubscribe(Outlet* outlet, const QString& name)
+{
+    std::lock_guard<std::mutex> lock(m_impl->outletsMutex);
+    const auto found = m_impl->outlets.find(outlet);
+    if (found != m_impl->outlets.end())
+        found->names.remove(name);
+}
+
+void Hub::activate(Outlet* outlet)
+{
+    std::lock_guard<std::mutex> lock(m_impl->outletsMutex);
+    const auto found = m_impl->outlets.find(outlet);
+    if (found == m_impl->outlets.end() || found->active)
+        return;
+    {
+        std::lock_guard<std::mutex> countsLock(m_impl->subscriptionsMutex);
+        for (const QString& name : found->names)
+            ++m_impl->subscriptionCounts[name];
+    }
+    found->countedNames = found->names;
+    found->active = true;
+    m_impl->activeOrder.push_back(outlet);
+}
+
+void Hub::deactivate(Outlet* outlet)
+{
+    std::lock_guard<std::mutex> lock(m_impl->outletsMutex);
+    const auto found = m_impl->outlets.find(outlet);
+    if (found == m_impl->outlets.end() || !found->active)
+        return;
+    {
+        std::lock_guard<std::mutex> countsLock(m_impl->subscriptionsMutex);
+        for (const QString& name : found->countedNames)
+            --m_impl->subscriptionCounts[name];
+    }
+    found->countedNames.clear();
+    found->active = false;
+    std::vector<Outlet*>& order = m_impl->activeOrder;
+    order.erase(std::remove(order.begin(), order.end(), outlet), order.end());
+}
+
+bool Hub::isActive(const Outlet* outlet) const
+{
+    return m_impl->stillActive(outlet);
+}
+
+} // namespace hub
+} // namespace ntk

@@ -1,0 +1,274 @@
+#include "image_codec.h"
+
+#include <ntk/image/pixel_conversions.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <vector>
+
+namespace ntk {
+
+namespace {
+
+// Gray weights of the decoder (red, green, blue).
+constexpr double kGrayWeightRed = 0.299;
+constexpr double kGrayWeightGreen = 0.587;
+constexpr double kGrayWeightBlue = 0.114;
+constexpr float kDefaultQuality = 0.95f;
+constexpr int kMaxJpegQuality = 100;
+
+// Any decoded image as 8-bit B, G, R, A (the memory order of a 32-bit ARGB bitmap).
+bool toBgra8(const cv::Mat& decoded, cv::Mat& bgra)
+{
+    if (decoded.empty() || decoded.dims != 2)
+        return false;
+    cv::Mat eight;
+    switch (decoded.depth()) {
+    case CV_8U: eight = decoded; break;
+    case CV_16U: decoded.convertTo(eight, CV_8U, 1.0 / 257.0); break;
+    default: decoded.convertTo(eight, CV_8U); break;
+    }
+    switch (eight.channels()) {
+    case 1: cv::cvtColor(eight, bgra, cv::COLOR_GRAY2BGRA); break;
+    case 3: cv::cvtColor(eight, bgra, cv::COLOR_BGR2BGRA); break;
+    case 4: bgra = eight; break;
+    default: return false;
+    }
+    return true;
+}
+
+bool readWholeFile(const std::string& utf8Path, std::vector<unsigned char>& bytes)
+{
+    std::ifstream in(utf8Path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return false;
+    const std::streamoff size = in.tellg();
+    if (size <= 0)
+        return false;
+    bytes.resize(static_cast<size_t>(size));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), size);
+    return static_cast<bool>(in);
+}
+
+std::string utf8(const QString& path)
+{
+    return path.toUtf8().toStdString();
+}
+
+} // namespace
+
+int bytesPerPixel(int layout)
+{
+    switch (layout) {
+    case PixelLayoutGray: return 1;
+    case PixelLayoutRgb: return 3;
+    case PixelLayoutRgba: return 4;
+    default: return 0;
+    }
+}
+
+const char* findImageEncoder(int format)
+{
+    switch (format) {
+    case ImageFormatJpeg: return ".jpg";
+    case ImageFormatPng: return ".png";
+    case ImageFormatBmp: return ".bmp";
+    default: return nullptr;
+    }
+}
+
+bool decodeImage(int /*formatHint*/, const unsigned char* bytes, uint64_t count, int layout,
+                 int& width, int& height, ImageDecodeBuffer& out)
+{
+    if (!bytes || count == 0 || count > static_cast<uint64_t>(std::numeric_limits<int>::max()))
+        return false;
+    cv::Mat bgra;
+    try {
+        const cv::Mat encoded(1, static_cast<int>(count), CV_8UC1, const_cast<unsigned char*>(bytes));
+        if (!toBgra8(cv::imdecode(encoded, cv::IMREAD_UNCHANGED), bgra))
+            return false;
+    } catch (const cv::Exception&) {
+        return false;
+    }
+    const int k = bytesPerPixel(layout);
+    const uint64_t pixels = static_cast<uint64_t>(bgra.rows) * static_cast<uint64_t>(bgra.cols);
+    out.resize(pixels * static_cast<uint64_t>(k));
+    width = bgra.cols;
+    height = bgra.rows;
+    if (k == 0)
+        return true;
+    unsigned char* dst = out.data();
+    for (int r = 0; r < bgra.rows; ++r) {
+        const unsigned char* src = bgra.ptr<unsigned char>(r);
+        for (int c = 0; c < bgra.cols; ++c, src += 4) {
+            const unsigned char b = src[0], g = src[1], red = src[2], a = src[3];
+            if (layout == PixelLayoutGray) {
+                *dst++ = static_cast<unsigned char>(
+                    kGrayWeightGreen * g + kGrayWeightRed * red + kGrayWeightBlue * b);
+            } else {
+                *dst++ = red;
+                *dst++ = g;
+                *dst++ = b;
+                if (layout == PixelLayoutRgba)
+                    *dst++ = a;
+            }
+        }
+    }
+    return true;
+}
+
+bool encodeImage(int format, const unsigned char* pixels, uint64_t count, int layout, int width,
+                 int height, ImageDecodeBuffer& out, float quality)
+{
+    const char* extension = findImageEncoder(format);
+    const int k = bytesPerPixel(layout);
+    if (!extension || k == 0 || !pixels || width <= 0 || height <= 0)
+        return false;
+    if (count < static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * static_cast<uint64_t>(k))
+        return false;
+
+    // Pixel block in the encoder's memory order: B, G, R (gray replicated) or B, G, R, A.
+    const cv::Mat src(height, width, CV_8UC(k), const_cast<unsigned char*>(pixels));
+    cv::Mat block;
+    switch (layout) {
+    case PixelLayoutGray: cv::cvtColor(src, block, cv::COLOR_GRAY2BGR); break;
+    case PixelLayoutRgb: cv::cvtColor(src, block, cv::COLOR_RGB2BGR); break;
+    default: cv::cvtColor(src, block, cv::COLOR_RGBA2BGRA); break;
+    }
+
+    std::vector<int> params;
+    if (format == ImageFormatJpeg) {
+        const int q = static_cast<int>(quality * 100.0f);
+        params = {cv::IMWRITE_JPEG_QUALITY, std::max(0, std::min(kMaxJpegQuality, q))};
+    }
+    std::vector<unsigned char> encoded;
+    try {
+        if (!cv::imencode(extension, block, encoded, params))
+            return false;
+    } catch (const cv::Exception&) {
+        return false;
+    }
+    out.resize(encoded.size());
+    if (!encoded.empty())
+        std::memcpy(out.data(), encoded.data(), encoded.size());
+    return true;
+}
+
+bool readImageFile(int formatHint, const std::string& utf8Path, int layout, int& width,
+                   int& height, ImageDecodeBuffer& out)
+{
+    std::vector<unsigned char> bytes;
+    if (!readWholeFile(utf8Path, bytes))
+        return false;
+    return decodeImage(formatHint, bytes.data(), bytes.size(), layout, width, height, out);
+}
+
+bool writeImageFile(int format, const unsigned char* pixels, uint64_t count, int layout,
+                    int width, int height, const std::string& utf8Path, float quality)
+{
+    std::ofstream file(utf8Path, std::ios::binary | std::ios::trunc);
+    if (!file)
+        return false;
+    ImageDecodeBuffer encoded;
+    if (!encodeImage(format, pixels, count, layout, width, height, encoded, quality))
+        return false;
+    file.write(reinterpret_cast<const char*>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
+    return true;
+}
+
+bool readGrayImage(int formatHint, const std::string& utf8Path, cv::Mat& out)
+{
+    ImageDecodeBuffer buffer;
+    int width = 0, height = 0;
+    if (!readImageFile(formatHint, utf8Path, PixelLayoutGray, width, height, buffer))
+        return false;
+    out = cv::Mat(height, width, CV_8UC1);
+    std::memcpy(out.data, buffer.data(), buffer.size());
+    return true;
+}
+
+bool readColorImage(int formatHint, const std::string& utf8Path, cv::Mat& out)
+{
+    ImageDecodeBuffer buffer;
+    int width = 0, height = 0;
+    if (!readImageFile(formatHint, utf8Path, PixelLayoutRgb, width, height, buffer))
+        return false;
+    unsigned char* p = buffer.data();
+    for (uint64_t i = 0; i + 2 < buffer.size(); i += 3)
+        std::swap(p[i], p[i + 2]);
+    out = cv::Mat(height, width, CV_8UC3);
+    std::memcpy(out.data, buffer.data(), buffer.size());
+    return true;
+}
+
+bool saveBgrImage(int format, const cv::Mat& bgr, const std::string& utf8Path, float quality)
+{
+    if (bgr.empty() || bgr.type() != CV_8UC3)
+        return false;
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    return writeImageFile(format, rgb.data, rgb.total() * rgb.elemSize(), PixelLayoutRgb, rgb.cols,
+                          rgb.rows, utf8Path, quality);
+}
+
+cv::Mat loadBmpColorImage(const QString& path)
+{
+    cv::Mat image;
+    readColorImage(ImageFormatBmp, utf8(path), image);
+    return image;
+}
+
+cv::Mat loadJpegColorImage(const QString& path)
+{
+    cv::Mat image;
+    readColorImage(ImageFormatJpeg, utf8(path), image);
+    return image;
+}
+
+cv::Mat loadPngColorImage(const QString& path)
+{
+    cv::Mat image;
+    readColorImage(ImageFormatPng, utf8(path), image);
+    return image;
+}
+
+cv::Mat loadGrayImageAsFloat(const QString& path)
+{
+    cv::Mat gray;
+    if (!readGrayImage(ImageFormatPng, utf8(path), gray))
+        return cv::Mat();
+    return toFloatImage(gray);
+}
+
+bool saveImageUtf8Bmp(const QString& path, const cv::Mat& bgr)
+{
+    return saveBgrImage(ImageFormatBmp, bgr, utf8(path), kDefaultQuality);
+}
+
+bool saveImageUtf8Jpeg(const QString& path, const cv::Mat& bgr, float quality)
+{
+    return saveBgrImage(ImageFormatJpeg, bgr, utf8(path), quality);
+}
+
+bool saveImageUtf8(const QString& path, const cv::Mat& bgr)
+{
+    return saveBgrImage(ImageFormatPng, bgr, utf8(path), kDefaultQuality);
+}
+
+void saveNormalizedFloatImage(const QString& path, const cv::Mat& image)
+{
+    if (image.empty() || image.channels() != 1)
+        return;
+    const cv::Mat gray = normalizeToGray8(image);
+    const cv::Mat packed = gray.isContinuous() ? gray : gray.clone();
+    writeImageFile(ImageFormatPng, packed.data, packed.total(), PixelLayoutGray, packed.cols,
+                   packed.rows, utf8(path), kDefaultQuality);
+}
+
+} // namespace ntk

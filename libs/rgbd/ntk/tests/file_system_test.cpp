@@ -1,0 +1,172 @@
+#include <ntk/utils/file_system.h>
+#include <ntk/utils/text_stream_bool.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+namespace {
+
+// A scratch folder below MARAVEL_TEST_TMP, removed with the fixture.
+class FileSystemTest : public ::testing::Test
+{
+protected:
+    FileSystemTest() : m_scratch(scratchTemplate()) {}
+
+    static QString scratchTemplate()
+    {
+        const QByteArray base = qgetenv("MARAVEL_TEST_TMP");
+        const QString dir = base.isEmpty() ? QDir::tempPath() : QString::fromUtf8(base);
+        QDir().mkpath(dir);
+        return dir + "/file-system-XXXXXX";
+    }
+
+    QString path(const QString& relative) const { return m_scratch.path() + "/" + relative; }
+
+    void write(const QString& relative)
+    {
+        QDir().mkpath(QFileInfo(path(relative)).absolutePath());
+        QFile file(path(relative));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("data");
+    }
+
+    void link(const QString& target, const QString& relative)
+    {
+        ASSERT_TRUE(QFile::link(target, path(relative)));
+    }
+
+    // A scan-like tree in "scan" (hidden file, nested folders, an empty folder), links from it to a
+    // folder and a file outside it, a broken link and a link back to its own root.
+    void buildTree()
+    {
+        write("scan/properties.ini");
+        write("scan/.hidden");
+        write("scan/images/view-00000001/depth.raw");
+        write("scan/images/view-00000001/color.png");
+        write("scan/meshes/captured.ply");
+        QDir().mkpath(path("scan/empty"));
+        write("outside/keep.txt");
+        write("outside-file.txt");
+        link(path("outside"), "scan/images/outside-link");
+        link(path("outside-file.txt"), "scan/file-link");
+        link(path("nowhere"), "scan/broken-link");
+        link(path("scan"), "scan/meshes/loop");
+    }
+
+    void expectOutsideIntact()
+    {
+        EXPECT_TRUE(QFile::exists(path("outside/keep.txt")));
+        EXPECT_TRUE(QFile::exists(path("outside-file.txt")));
+    }
+
+    QTemporaryDir m_scratch;
+};
+
+TEST_F(FileSystemTest, ListsFilesOnlyWithoutLeavingTheTree)
+{
+    ASSERT_TRUE(m_scratch.isValid());
+    buildTree();
+    QFileInfoList list;
+    ntk::listFilesRecursively(QDir(path("scan")), list);
+    QSet<QString> names;
+    for (const QFileInfo& info : list)
+        names.insert(QDir(path("scan")).relativeFilePath(info.absoluteFilePath()));
+    const QSet<QString> expected{"properties.ini", ".hidden", "images/view-00000001/depth.raw",
+                                 "images/view-00000001/color.png", "meshes/captured.ply",
+                                 "file-link", "broken-link"};
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(list.size(), expected.size());
+
+    QFileInfoList none;
+    ntk::listFilesRecursively(QDir(path("scan/empty")), none);
+    EXPECT_TRUE(none.isEmpty());
+}
+
+TEST_F(FileSystemTest, ClearEmptiesTheDirectoryAndDeletesLinksNotTargets)
+{
+    ASSERT_TRUE(m_scratch.isValid());
+    buildTree();
+    ntk::clearDirectory(path("scan").toStdString());
+    EXPECT_TRUE(QDir(path("scan")).exists());
+    EXPECT_TRUE(QDir(path("scan")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty());
+    expectOutsideIntact();
+}
+
+TEST_F(FileSystemTest, RemoveDeletesTheTreeAndItsRootButNothingOutside)
+{
+    ASSERT_TRUE(m_scratch.isValid());
+    buildTree();
+    ntk::removeDirectoryRecursively(path("scan").toStdString());
+    EXPECT_FALSE(QFileInfo::exists(path("scan")));
+    expectOutsideIntact();
+
+    // A root that is itself a link: only the link goes.
+    link(path("outside"), "root-link");
+    ntk::removeDirectoryRecursively(path("root-link").toStdString());
+    EXPECT_FALSE(QFileInfo(path("root-link")).isSymLink());
+    expectOutsideIntact();
+}
+
+TEST_F(FileSystemTest, MissingEmptyAndNonDirectoryPathsAreLeftAlone)
+{
+    ASSERT_TRUE(m_scratch.isValid());
+    write("file.txt");
+    ntk::removeDirectoryRecursively(path("missing").toStdString());
+    ntk::clearDirectory(path("missing").toStdString());
+    ntk::removeDirectoryRecursively(path("file.txt").toStdString());
+    ntk::clearDirectory(path("file.txt").toStdString());
+    EXPECT_TRUE(QFile::exists(path("file.txt")));
+
+    // An empty path would mean the working directory to Qt: nothing is touched.
+    const QString cwd = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(m_scratch.path()));
+    ntk::clearDirectory("");
+    ntk::removeDirectoryRecursively("");
+    QDir::setCurrent(cwd);
+    EXPECT_TRUE(QFile::exists(path("file.txt")));
+
+    // UTF-8 names.
+    write(QString::fromUtf8("gr\xc3\xbc\xc3\x9f/\xe6\x89\xab\xe6\x8f\x8f.ply"));
+    ntk::removeDirectoryRecursively(path(QString::fromUtf8("gr\xc3\xbc\xc3\x9f")).toUtf8().toStdString());
+    EXPECT_FALSE(QFileInfo::exists(path(QString::fromUtf8("gr\xc3\xbc\xc3\x9f"))));
+}
+
+TEST(TextStreamBoolTest, ReadsAnyNonZeroIntegerAsTrueAndWritesOneOrZero)
+{
+    struct Case
+    {
+        const char* text;
+        bool value;
+        QTextStream::Status status;
+    };
+    const Case cases[] = {
+        {"2", true, QTextStream::Ok},
+        {"0", false, QTextStream::Ok},
+        {"-1", true, QTextStream::Ok},
+        {"1", true, QTextStream::Ok},
+        {"yes", false, QTextStream::ReadCorruptData},
+        {"", false, QTextStream::ReadPastEnd},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        QString text = QString::fromLatin1(c.text);
+        QTextStream in(&text);
+        bool value = !c.value;
+        in >> value;
+        EXPECT_EQ(value, c.value);
+        EXPECT_EQ(in.status(), c.status);
+    }
+
+    QString written;
+    QTextStream out(&written);
+    out << true << ' ' << false;
+    out.flush();
+    EXPECT_EQ(written, "1 0");
+}
+
+} // namespace

@@ -1,0 +1,179 @@
+#include <ntk/thread/physical_cores.h>
+#include <ntk/thread/ptr.h>
+#include <ntk/thread/worker_thread_pool.h>
+#include <ntk/utils/time.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <numeric>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Chunks = std::vector<std::pair<int, int>>;
+
+// The chunks that a pass hands out, sorted.
+Chunks chunksOf(vortk::WorkerThreadPool& pool, int begin, int end)
+{
+    std::mutex mutex;
+    Chunks chunks;
+    pool.parallelFor(begin, end, [&](int b, int e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        chunks.emplace_back(b, e);
+    });
+    std::sort(chunks.begin(), chunks.end());
+    return chunks;
+}
+
+TEST(WorkerThreadPoolTest, EveryWorkerGetsOneContiguousChunk)
+{
+    struct Case
+    {
+        int workers, begin, end;
+        Chunks expected;
+    };
+    const std::vector<Case> cases = {
+        {4, 0, 10, {{0, 3}, {3, 6}, {6, 9}, {9, 10}}},
+        {4, 0, 2, {{0, 1}, {1, 2}, {2, 2}, {2, 2}}},
+        {3, 5, 5, {{5, 5}, {5, 5}, {5, 5}}},
+        {2, -3, 4, {{-3, 1}, {1, 4}}},
+        {1, 0, 7, {{0, 7}}},
+        {3, 9, 4, {{4, 4}, {4, 4}, {4, 4}}},
+        {2, INT_MIN, INT_MAX, {{INT_MIN, 0}, {0, INT_MAX}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.workers << " workers over [" << c.begin << ", " << c.end << ")");
+        vortk::WorkerThreadPool pool("test", c.workers);
+        EXPECT_EQ(chunksOf(pool, c.begin, c.end), c.expected);
+    }
+}
+
+TEST(WorkerThreadPoolTest, ReusedPoolVisitsEveryIndexOnceEachPass)
+{
+    vortk::WorkerThreadPool pool("test", 3);
+    std::vector<int> visits(10007, 0);
+    for (int pass = 0; pass < 50; ++pass)
+        pool.parallelFor(0, int(visits.size()), [&](int b, int e) {
+            for (int i = b; i < e; ++i)
+                ++visits[size_t(i)];
+        });
+    EXPECT_TRUE(std::all_of(visits.begin(), visits.end(), [](int v) { return v == 50; }));
+}
+
+TEST(WorkerThreadPoolTest, DefaultSizeIsThePhysicalCoreCount)
+{
+    for (int requested : {0, -1}) {
+        vortk::WorkerThreadPool pool("CPUFusion", requested);
+        EXPECT_EQ(pool.threadCount(), vortk::physicalCoreCount());
+        EXPECT_EQ(pool.name(), "CPUFusion");
+    }
+    EXPECT_GE(vortk::physicalCoreCount(), 1);
+    if (std::thread::hardware_concurrency() > 0) {
+        EXPECT_LE(unsigned(vortk::physicalCoreCount()), std::thread::hardware_concurrency());
+    }
+}
+
+TEST(WorkerThreadPoolTest, MisuseIsReportedToTheCaller)
+{
+    vortk::WorkerThreadPool pool("test", 2);
+    EXPECT_THROW(pool.parallelFor(0, 4, vortk::WorkerThreadPool::Task()), std::bad_function_call);
+
+    // A throwing chunk: the error reaches the caller once the pass is over.
+    std::atomic<int> ran{0};
+    EXPECT_THROW(pool.parallelFor(0, 4, [&](int b, int) {
+        ++ran;
+        if (b == 0)
+            throw std::runtime_error("chunk failed");
+    }), std::runtime_error);
+    EXPECT_EQ(ran, 2);
+
+    // A pass from inside a task could never finish.
+    EXPECT_THROW(pool.parallelFor(0, 2, [&](int, int) { pool.parallelFor(0, 2, [](int, int) {}); }), std::logic_error);
+
+    // Still usable afterwards.
+    EXPECT_EQ(chunksOf(pool, 0, 4), (Chunks{{0, 2}, {2, 4}}));
+}
+
+TEST(WorkerThreadPoolTest, CallsFromTwoThreadsAreServedInTurn)
+{
+    ntk::Ptr<vortk::WorkerThreadPool> pool(new vortk::WorkerThreadPool("shared", 2));
+    std::atomic<long> total{0};
+    auto caller = [pool, &total] {
+        for (int i = 0; i < 200; ++i)
+            pool->parallelFor(0, 100, [&](int b, int e) { total += e - b; });
+    };
+    std::thread a(caller), b(caller);
+    a.join();
+    b.join();
+    EXPECT_EQ(total, 2 * 200 * 100);
+}
+
+TEST(WorkerThreadPoolTest, IdlePoolIsDestroyedPromptly)
+{
+    auto pool = std::make_unique<vortk::WorkerThreadPool>("idle", 8);
+    ntk::sleepMsecs(20);
+    const uint64_t start = ntk::currentTimeMsecs();
+    pool.reset();
+    EXPECT_LT(ntk::currentTimeMsecs() - start, 500u);
+}
+
+TEST(PhysicalCoresTest, DistinctPackageAndCorePairsAreCounted)
+{
+    struct Cpu
+    {
+        const char* folder;
+        const char* package; // null: no file
+        const char* core;
+    };
+    struct Case
+    {
+        const char* what;
+        std::vector<Cpu> cpus;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"two cores with two threads each",
+         {{"cpu0", "0\n", "0\n"}, {"cpu1", "0\n", "1\n"}, {"cpu2", "0\n", "0\n"}, {"cpu3", "0\n", "1\n"}}, 2},
+        {"the same core number in two packages", {{"cpu0", "0\n", "0\n"}, {"cpu1", "1\n", "0\n"}}, 2},
+        {"unknown package", {{"cpu0", "-1\n", "0\n"}, {"cpu1", "-1\n", "1\n"}}, 2},
+        {"other folders and broken files are skipped",
+         {{"cpu0", "0\n", "3\n"}, {"cpufreq", "0\n", "1\n"}, {"cpu1", "zero\n", "1\n"}, {"cpu2", "0\n", ""},
+          {"cpu3", "0", nullptr}, {"cpu4", "0\n", "2 extra\n"}, {"cpu5", "0\n", "99999999999999999999999\n"}},
+         1},
+        {"no topology at all", {{"cpu0", nullptr, nullptr}}, 0},
+        {"nothing", {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir root;
+        ASSERT_TRUE(root.isValid());
+        for (const Cpu& cpu : c.cpus) {
+            const QString topology = root.path() + "/" + cpu.folder + "/topology";
+            QDir().mkpath(topology);
+            auto write = [&](const char* name, const char* text) {
+                if (!text)
+                    return;
+                QFile file(topology + "/" + name);
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                file.write(text);
+            };
+            write("physical_package_id", cpu.package);
+            write("core_id", cpu.core);
+        }
+        EXPECT_EQ(vortk::countPhysicalCores(root.path().toStdString()), c.expected);
+    }
+    EXPECT_EQ(vortk::countPhysicalCores("/nonexistent/cpu"), 0);
+}
+
+} // namespace

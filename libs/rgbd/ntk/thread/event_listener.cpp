@@ -1,0 +1,7 @@
+#include "event_listener.h"
+
+namespace ntk {
+
+EventListener::~EventListener() = default;
+
+} // namespace ntk

@@ -1,0 +1,77 @@
+#pragma once
+
+// vortk::WorkerThreadPool: a data-parallel loop on a fixed set of worker threads.
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vortk {
+
+// parallelFor cuts an index range into one contiguous chunk per worker, runs the same function on
+// every chunk at once and returns when all are done. Built once and reused (one wake-up and one
+// completion signal per worker and pass); owners share it by ntk::Ptr.
+class WorkerThreadPool
+{
+public:
+    // The body of a pass, called once per worker with its chunk [begin, end), which may be empty.
+    using Task = std::function<void(int begin, int end)>;
+
+    // `threadCount` <= 0 means one worker per physical core.
+    WorkerThreadPool(const std::string& name, int threadCount = 0);
+    // Stops and joins the workers.
+    ~WorkerThreadPool();
+
+    WorkerThreadPool(const WorkerThreadPool&) = delete;
+    WorkerThreadPool& operator=(const WorkerThreadPool&) = delete;
+
+    // Runs `task` on every worker's chunk of [begin, end) and blocks until all are done. Worker i
+    // gets [begin + i·c, begin + (i+1)·c) clipped to the range, with c = ceil((end − begin) / n)
+    // (at least 1) for n workers; the last worker's chunk always ends at `end`. The task must only
+    // touch data that its chunk owns or that is read-only during the pass.
+    //
+    // Calls from several threads are served one after another. The first exception a task throws
+    // is re-thrown here once every worker is done. An empty task throws std::bad_function_call;
+    // a call from inside a task of the same pool (which could never finish) throws
+    // std::logic_error.
+    void parallelFor(int begin, int end, const Task& task);
+
+    int threadCount() const { return m_workerCount; }
+    const std::string& name() const { return m_name; }
+
+private:
+    struct Range
+    {
+        int begin;
+        int end;
+    };
+
+    void workerLoop(int index);
+    bool isWorkerThread() const;
+
+    std::string m_name;
+    int m_workerCount = 0;
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+    std::vector<std::unique_ptr<std::mutex>> m_workerMutexes;
+    std::vector<std::unique_ptr<std::condition_variable>> m_workerConditions;
+    // Per worker, guarded by that worker's mutex.
+    std::vector<Range> m_ranges;
+    std::vector<unsigned char> m_hasWork;
+    // The task of the pass in progress (owned by the caller, who waits for the pass).
+    const Task* m_task = nullptr;
+
+    std::mutex m_callMutex;
+    std::mutex m_doneMutex;
+    std::condition_variable m_doneCondition;
+    std::atomic<int> m_finished{0};
+    std::exception_ptr m_error; // guarded by m_doneMutex
+};
+
+} // namespace vortk
