@@ -1,6 +1,9 @@
 #include "cpu_raycaster.h"
 
 #include <marv/reconstruct/parallel_work.h>
+#include <marv/reconstruct/sensor_description.h>
+
+#include <ntk/geometry/pose_3d.h>
 
 #include <Eigen/Geometry>
 #include <Eigen/SVD>
@@ -249,6 +252,32 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
             }
         }
     });
+}
+
+void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volume,
+                           const ntk::Pose3D& cameraToVolume, const ntk::Pose3D& volumeToCamera,
+                           const ntk::Pose3D& volumeToOutput, const SensorDescription& sensor)
+{
+    const ntk::RGBDCalibration* calibration = sensor.calibration.get();
+    if (!calibration || calibration->depth_intrinsics.empty()) {
+        // Nothing to render for: no surface anywhere.
+        RaycastIntrinsics none;
+        raycast(region, volume, VolumeCamera(), Eigen::Matrix4d::Identity(), none);
+        return;
+    }
+    cv::Mat k;
+    calibration->depth_intrinsics.convertTo(k, CV_64F);
+    RaycastIntrinsics intrinsics;
+    intrinsics.fx = k.at<double>(0, 0);
+    intrinsics.fy = k.at<double>(1, 1);
+    intrinsics.cx = k.at<double>(0, 2);
+    intrinsics.cy = k.at<double>(1, 2);
+    intrinsics.width = calibration->depth_size.width;
+    intrinsics.height = calibration->depth_size.height;
+    const Eigen::Matrix4d output =
+        Eigen::Map<const Eigen::Matrix4d>(volumeToOutput.matrixViews().cameraTransform);
+    raycast(region, volume, VolumeCamera::fromPoses(cameraToVolume, volumeToCamera), output,
+            intrinsics);
 }
 
 } // namespace marv

@@ -2,6 +2,8 @@
 
 #include <marv/reconstruct/parallel_work.h>
 
+#include <ntk/camera/rgbd_image.h>
+#include <ntk/geometry/pose_3d.h>
 #include <ntk/utils/debug.h>
 
 #include <opencv2/imgproc.hpp>
@@ -74,6 +76,11 @@ DepthRegion computeDepthRegion(const cv::Mat& depth, const cv::Mat& mask)
     region.height = float(maxRow) + kRegionMargin * float(rows) - region.y;
     region.depthRange = kFarDepthFactor * maxDepth - region.nearDepth;
     return region;
+}
+
+DepthRegion computeDepthRegion(const ntk::RGBDImage& frame)
+{
+    return computeDepthRegion(frame.depth(), frame.depthMask());
 }
 
 CpuTsdfVolume::CpuTsdfVolume(std::shared_ptr<vortk::WorkerThreadPool> threadPool)
@@ -287,6 +294,12 @@ void CpuTsdfVolume::integrate(const cv::Mat& depth, const DepthRegion& region,
     const int width = depth.cols, height = depth.rows;
     parallelForEach(m_threadPool.get(), kBegin, kEnd,
                     [&](int k) { integrateSlice(k, camera, width, height); });
+}
+
+void CpuTsdfVolume::integrate(const ntk::RGBDImage& frame, const DepthRegion& region,
+                              const ntk::Pose3D& cameraToVolume, const ntk::Pose3D& volumeToCamera)
+{
+    integrate(frame.depth(), region, VolumeCamera::fromPoses(cameraToVolume, volumeToCamera));
 }
 
 // TSDF update of the voxels of slice k. For a voxel centre v seen at pixel (r, u) with depth d:

@@ -94,7 +94,7 @@ public:
 
     // Trilinear sample of the normalised TSDF (tsdf / kTsdfScale) at a point in volume coordinates
     // (metres). NaN in the first or last voxel layer of any axis and outside the grid.
-    inline float interpolate(float x, float y, float z) const;
+    inline float interpolate(float x, float y, float z) const __attribute__((always_inline));
 
     // Voxel (i, j, k) is at index i + resX·(j + resY·k).
     const std::vector<TsdfVoxel>& voxels() const { return m_voxels; }

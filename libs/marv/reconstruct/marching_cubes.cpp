@@ -4,6 +4,8 @@
 #include <marv/reconstruct/marching_cubes_tables.h>
 #include <marv/reconstruct/parallel_work.h>
 
+#include <ntk/mesh/mesh.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -321,6 +323,25 @@ void extractSurface(const CpuTsdfVolume& volume, int step, const VoxelRange& ran
         n[1] /= length;
         n[2] /= length;
     }
+}
+
+void extractMesh(const CpuTsdfVolume& volume, int step, const VoxelRange& range, ntk::Mesh& mesh,
+                 bool centreOffset)
+{
+    SurfaceArrays surface;
+    extractSurface(volume, step, range, centreOffset, surface);
+    mesh.clear();
+    mesh.vertices.resize(surface.vertices.size());
+    mesh.normals.resize(surface.normals.size());
+    for (size_t v = 0; v < surface.vertices.size(); ++v) {
+        const Vec3& p = surface.vertices[v];
+        const Vec3& n = surface.normals[v];
+        mesh.vertices[v] = cv::Point3f(p[0], p[1], p[2]);
+        mesh.normals[v] = cv::Point3f(n[0], n[1], n[2]);
+    }
+    mesh.faces.resize(surface.faces.size());
+    for (size_t f = 0; f < surface.faces.size(); ++f)
+        mesh.faces[f] = ntk::Face(surface.faces[f][0], surface.faces[f][1], surface.faces[f][2]);
 }
 
 } // namespace marv

@@ -24,14 +24,6 @@ double blockConditioning(const Eigen::Matrix3d& block)
 
 } // namespace
 
-bool usablePair(const PointXYZRGBNormal& s, const PointXYZRGBNormal& q)
-{
-    return std::isfinite(s.x) && std::isfinite(s.y) && std::isfinite(s.z) &&
-           std::isfinite(s.normalX) && std::isfinite(s.normalY) && std::isfinite(s.normalZ) &&
-           std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) &&
-           std::isfinite(q.normalX) && std::isfinite(q.normalY) && std::isfinite(q.normalZ);
-}
-
 template <typename PointSource, typename PointTarget, typename Scalar>
 typename TransformationEstimationPointToPlaneLLS<PointSource, PointTarget, Scalar>::Matrix4
 TransformationEstimationPointToPlaneLLS<PointSource, PointTarget, Scalar>::solve(

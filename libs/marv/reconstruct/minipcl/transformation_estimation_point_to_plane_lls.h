@@ -46,7 +46,15 @@ struct PointToPlaneSystem
 
 // True when every coordinate used by the pair is finite (source position and normal, target
 // position and normal).
-bool usablePair(const PointXYZRGBNormal& s, const PointXYZRGBNormal& q);
+inline bool usablePair(const PointXYZRGBNormal& s, const PointXYZRGBNormal& q)
+{
+    // x - x is 0 for a finite x and NaN for an infinite or NaN one.
+    const float sum = (s.x - s.x) + (s.y - s.y) + (s.z - s.z) + (s.normalX - s.normalX) +
+                      (s.normalY - s.normalY) + (s.normalZ - s.normalZ) + (q.x - q.x) +
+                      (q.y - q.y) + (q.z - q.z) + (q.normalX - q.normalX) +
+                      (q.normalY - q.normalY) + (q.normalZ - q.normalZ);
+    return sum == 0.0f;
+}
 
 template <typename PointSource, typename PointTarget, typename Scalar = float>
 class TransformationEstimationPointToPlaneLLS
