@@ -151,6 +151,7 @@ void HostDevice::icpReduce(const kfusion::device::ComputeIcpHelper& helper,
                            int partialCount, float* hostSums, kfusion::cuda::Stream)
 {
     using namespace kfusion::device;
+    ++m_reductions;
     const int cols = int(helper.cols), rows = int(helper.rows);
     const int gridX = (cols + kIcpBlockX - 1) / kIcpBlockX;
     const int gridY = (rows + kIcpBlockY - 1) / kIcpBlockY;
@@ -266,16 +267,6 @@ void HostDevice::renderNormalColors(const PtrStepSz<Vec4f>& normals, const PtrSt
         for (int x = 0; x < normals.cols; ++x)
             image(y, x) = kfusion::device::normalColorPixel(normals(y, x));
     });
-}
-
-ScopedHostDevice::ScopedHostDevice() : m_device(std::make_shared<HostDevice>())
-{
-    kfusion::cuda::setCurrentDevice(m_device);
-}
-
-ScopedHostDevice::~ScopedHostDevice()
-{
-    kfusion::cuda::setCurrentDevice(nullptr);
 }
 
 } // namespace kinfutest

@@ -12,7 +12,7 @@
 
 namespace kinfutest {
 
-class HostDevice final : public kfusion::cuda::Device
+class HostDevice : public kfusion::cuda::Device
 {
 public:
     // Row pitch of pitched images: widths are rounded up to this many bytes, so that the code
@@ -73,6 +73,7 @@ public:
     int allocations() const { return m_allocations; }
     int frees() const { return m_frees; }
     int liveBlocks() const { return m_allocations - m_frees; }
+    int reductions() const { return m_reductions; }
 
 private:
     void countAllocation();
@@ -80,22 +81,28 @@ private:
     std::atomic<int> m_allocations{0};
     std::atomic<int> m_frees{0};
     std::atomic<int> m_failures{0};
+
+protected:
+    std::atomic<int> m_reductions{0};
 };
 
-// Installs a HostDevice as the current device for its lifetime and restores the default after.
-// Objects holding device memory must be gone before it ends.
-class ScopedHostDevice
+// Installs a device (a HostDevice by default) as the current device for its lifetime and
+// restores the default after. Objects holding device memory must be gone before it ends.
+template <class DeviceType = HostDevice>
+class ScopedDevice
 {
 public:
-    ScopedHostDevice();
-    ~ScopedHostDevice();
-    ScopedHostDevice(const ScopedHostDevice&) = delete;
-    ScopedHostDevice& operator=(const ScopedHostDevice&) = delete;
+    ScopedDevice() : m_device(std::make_shared<DeviceType>()) { kfusion::cuda::setCurrentDevice(m_device); }
+    ~ScopedDevice() { kfusion::cuda::setCurrentDevice(nullptr); }
+    ScopedDevice(const ScopedDevice&) = delete;
+    ScopedDevice& operator=(const ScopedDevice&) = delete;
 
-    HostDevice& device() { return *m_device; }
+    DeviceType& device() { return *m_device; }
 
 private:
-    std::shared_ptr<HostDevice> m_device;
+    std::shared_ptr<DeviceType> m_device;
 };
+
+using ScopedHostDevice = ScopedDevice<HostDevice>;
 
 } // namespace kinfutest

@@ -1,6 +1,7 @@
 #include "kinfu_test_frames.h"
 
 #include <marv/reconstruct/kinfu-cuda/cuda/imgproc_ops.h>
+#include <marv/reconstruct/kinfu-cuda/imgproc.h>
 
 #include <opencv2/core.hpp>
 
@@ -41,6 +42,21 @@ kfusion::cuda::DeviceBuffer2D uploadDepth(const cv::Mat& depthMetres)
     const int rowBytes = depthMetres.cols * int(sizeof(uint16_t));
     depth.upload(mm.data(), size_t(rowBytes), depthMetres.rows, rowBytes);
     return depth;
+}
+
+DevicePyramids buildPyramids(const cv::Mat& depthMetres, const kfusion::CameraIntrinsics& intrinsics, int levels)
+{
+    DevicePyramids p;
+    p.depth.resize(size_t(levels));
+    p.points.resize(size_t(levels));
+    p.normals.resize(size_t(levels));
+    p.depth[0] = uploadDepth(depthMetres);
+    for (size_t level = 1; level < size_t(levels); ++level)
+        kfusion::cuda::buildDepthPyramidLevel(p.depth[level - 1], p.depth[level], 0.03f);
+    for (size_t level = 0; level < size_t(levels); ++level)
+        kfusion::cuda::computePointNormals(intrinsics.atLevel(int(level)), p.depth[level], p.points[level],
+                                           p.normals[level]);
+    return p;
 }
 
 double translationError(const cv::Affine3f& a, const cv::Affine3f& b)

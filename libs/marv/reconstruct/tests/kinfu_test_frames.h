@@ -30,6 +30,14 @@ std::vector<uint16_t> toMillimetres(const cv::Mat& depthMetres);
 // Uploads a depth image in metres as millimetres to the current device.
 kfusion::cuda::DeviceBuffer2D uploadDepth(const cv::Mat& depthMetres);
 
+// Depth, point and normal pyramids of one depth frame, built on the current device as the
+// pipeline builds them (depth sigma 3 cm).
+struct DevicePyramids
+{
+    std::vector<kfusion::cuda::DeviceBuffer2D> depth, points, normals;
+};
+DevicePyramids buildPyramids(const cv::Mat& depthMetres, const kfusion::CameraIntrinsics& intrinsics, int levels);
+
 // Downloads a device image of element T as a packed host vector.
 template <class T>
 std::vector<T> download(const kfusion::cuda::DeviceBuffer2D& image)

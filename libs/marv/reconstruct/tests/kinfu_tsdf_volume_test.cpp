@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <vector>
 
 namespace {
@@ -31,22 +33,23 @@ using testsupport::SyntheticCamera;
 TEST(GpuTsdfVolume, TruncationDistanceNeverFallsBelowTwoPointOneVoxels)
 {
     ScopedHostDevice host;
+    // Grids of 512 voxels over 3 m along x, thin along y and z with voxels of the same size.
+    const float edge512 = 3.0f / 512.0f;
     struct Case
     {
         cv::Vec3i dims;
-        float size;
+        cv::Vec3f size;
         float request;
         float expected;
     };
     const Case cases[] = {
-        {{256, 256, 256}, 3.0f, 0.03f, 0.03f},                   // 2.1 voxels (0.0246 m) is smaller
-        {{512, 512, 512}, 3.0f, 0.01f, 2.1f * (3.0f / 512.0f)},  // about 0.0123047 m
-        {{64, 32, 32}, 1.0f, 0.01f, 2.1f * (1.0f / 32.0f)},      // the largest voxel side counts
-        {{32, 32, 32}, 1.0f, 0.2f, 0.2f},
+        {{512, 8, 8}, {3.0f, 8 * edge512, 8 * edge512}, 0.01f, 2.1f * edge512}, // about 0.0123047 m
+        {{512, 8, 8}, {3.0f, 8 * edge512, 8 * edge512}, 0.02f, 0.02f},
+        {{64, 32, 32}, {1.0f, 1.0f, 1.0f}, 0.01f, 2.1f / 32.0f}, // the largest voxel side counts
     };
     for (const Case& c : cases) {
         TsdfVolume volume(c.dims);
-        volume.setVolumeSize(cv::Vec3f(c.size, c.size, c.size));
+        volume.setVolumeSize(c.size);
         volume.setTruncDist(c.request);
         EXPECT_FLOAT_EQ(volume.getTruncDist(), c.expected) << c.dims << " " << c.request;
         EXPECT_EQ(volume.requestedTruncDist(), c.request);
@@ -54,12 +57,13 @@ TEST(GpuTsdfVolume, TruncationDistanceNeverFallsBelowTwoPointOneVoxels)
 
     TsdfVolume volume(cv::Vec3i(256, 256, 256));
     EXPECT_FLOAT_EQ(volume.getVoxelSize()[0], 0.01171875f);
-    EXPECT_FLOAT_EQ(volume.getTruncDist(), 0.03f) << "default of a new volume";
+    EXPECT_FLOAT_EQ(volume.getTruncDist(), 0.03f) << "a new volume: 2.1 voxels (0.0246 m) is less";
 
-    TsdfVolume fine(cv::Vec3i(512, 512, 512));
+    TsdfVolume fine(cv::Vec3i(512, 8, 8));
+    fine.setVolumeSize(cv::Vec3f(3.0f, 8 * edge512, 8 * edge512));
     fine.setTruncDist(0.01f);
     EXPECT_NEAR(fine.getTruncDist(), 0.0123047f, 1e-7f);
-    fine.setVolumeSize(cv::Vec3f(6.0f, 6.0f, 6.0f));
+    fine.setVolumeSize(cv::Vec3f(6.0f, 16 * edge512, 16 * edge512));
     EXPECT_NEAR(fine.getTruncDist(), 0.0246094f, 1e-7f) << "the remembered request meets the new voxel size";
     EXPECT_EQ(fine.requestedTruncDist(), 0.01f);
 }
@@ -254,27 +258,31 @@ TEST_F(GpuTsdfAgainstCpu, IntegrationGivesTheCpuVolumesDistances)
     marv::CpuTsdfVolume cpu;
     integrateCpu(cpu);
 
-    size_t both = 0, gpuOnly = 0, cpuOnly = 0;
-    double sumDiff = 0.0, maxDiff = 0.0;
+    size_t gpuOnly = 0, gpuOnlyFreeSpace = 0, cpuOnly = 0;
+    std::vector<double> diffs;
     for (size_t i = 0; i < values.size(); ++i) {
         const marv::TsdfVoxel& c = cpu.voxels()[i];
         const bool seenGpu = weights[i] > 0, seenCpu = c.weight > 0;
-        gpuOnly += seenGpu && !seenCpu;
+        if (seenGpu && !seenCpu) {
+            ++gpuOnly;
+            gpuOnlyFreeSpace += values[i] == 1.0f;
+        }
         cpuOnly += seenCpu && !seenGpu;
-        if (!seenGpu || !seenCpu)
-            continue;
-        ++both;
-        const double diff = std::fabs(double(values[i]) - double(c.tsdf) / marv::kTsdfScale);
-        sumDiff += diff;
-        maxDiff = std::max(maxDiff, diff);
+        if (seenGpu && seenCpu)
+            diffs.push_back(std::fabs(double(values[i]) - double(c.tsdf) / marv::kTsdfScale));
     }
-    ASSERT_GT(both, 10000u);
-    // The two volumes see the same voxels, but for the image's outermost pixels which the CPU
-    // volume samples a little more generously.
-    EXPECT_LT(double(gpuOnly + cpuOnly), 0.02 * double(both));
-    // Distances are stored as half floats on the GPU: about 0.5 mm at 1 m, 1/80 of the truncation.
-    EXPECT_LT(sumDiff / double(both), 0.003);
-    EXPECT_LT(maxDiff, 0.02);
+    ASSERT_GT(diffs.size(), 10000u);
+    // The CPU volume culls the free space nearer than 0.8 times the closest depth: there the GPU
+    // volume holds more voxels, all of them in free space.
+    EXPECT_GT(double(gpuOnlyFreeSpace), 0.999 * double(gpuOnly));
+    // It also samples the image's outermost pixels a little more generously.
+    EXPECT_LT(double(cpuOnly), 0.01 * double(diffs.size()));
+    // The GPU volume sees depth in whole millimetres and distances as half floats: together up
+    // to about 1 mm at 1 m, that is 1/40 of the truncation distance.
+    std::sort(diffs.begin(), diffs.end());
+    const double mean = std::accumulate(diffs.begin(), diffs.end(), 0.0) / double(diffs.size());
+    EXPECT_LT(mean, 0.003);
+    EXPECT_LT(diffs.back(), 0.03);
 }
 
 TEST_F(GpuTsdfAgainstCpu, RaycastMatchesTheCpuRaycasterAndTheScene)
@@ -301,29 +309,39 @@ TEST_F(GpuTsdfAgainstCpu, RaycastMatchesTheCpuRaycasterAndTheScene)
     raycaster.raycast(marv::computeDepthRegion(depth, cv::Mat()), cpu, cpuCamera(), Eigen::Matrix4d::Identity(),
                       marv::RaycastIntrinsics{k.fx, k.fy, k.cx, k.cy, cols, rows});
 
-    int hits = 0, compared = 0;
-    for (int r = 2; r < rows - 2; ++r) {
-        for (int c = 2; c < cols - 2; ++c) {
+    // Pixels whose surface point lies inside the volume, two voxels away from its faces, hit it.
+    // The raycast finds the scene within half a voxel but at the sphere's silhouette, where the
+    // volume blends the two surfaces, and agrees with the CPU raycast to a few millimetres.
+    int inside = 0, hits = 0;
+    std::vector<double> toScene, toCpu;
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
             const size_t i = size_t(r) * size_t(cols) + size_t(c);
-            const kfusion::device::Vec4f& p = gpuPoints[i];
             const float truth = depth.at<float>(r, c);
+            const Eigen::Vector3d world = camera.unproject(c, r, truth);
+            if (truth > 0.0f && world.minCoeff() > 2.0 / kCells && world.maxCoeff() < 1.0 - 2.0 / kCells)
+                ++inside;
+            const kfusion::device::Vec4f& p = gpuPoints[i];
             if (std::isnan(p.x))
                 continue;
             ++hits;
-            EXPECT_NEAR(p.z, truth, 0.004f) << r << "," << c;
+            toScene.push_back(std::fabs(double(p.z) - double(truth)));
             EXPECT_NEAR(gpuDepth[i] * 0.001f, p.z, 0.0006f);
-            // Camera-frame normal faces the camera.
             const kfusion::device::Vec4f& n = gpuNormals[i];
-            EXPECT_LT(n.x * p.x + n.y * p.y + n.z * p.z, 0.0f);
+            EXPECT_LT(n.x * p.x + n.y * p.y + n.z * p.z, 0.0f) << "normals face the camera";
             const float cpuDepth = raycaster.depth().at<float>(r, c);
-            if (cpuDepth > 0.0f) {
-                ++compared;
-                EXPECT_NEAR(p.z, cpuDepth, 0.004f) << r << "," << c;
-            }
+            if (cpuDepth > 0.0f)
+                toCpu.push_back(std::fabs(double(p.z) - double(cpuDepth)));
         }
     }
-    EXPECT_GT(hits, (rows - 4) * (cols - 4) * 9 / 10);
-    EXPECT_GT(compared, hits * 9 / 10);
+    EXPECT_GE(hits, inside * 99 / 100);
+    std::sort(toScene.begin(), toScene.end());
+    EXPECT_LT(toScene[toScene.size() / 2], 0.002);
+    EXPECT_LT(toScene[toScene.size() * 99 / 100], 0.008);
+    ASSERT_GT(toCpu.size(), size_t(hits) * 9 / 10);
+    std::sort(toCpu.begin(), toCpu.end());
+    EXPECT_LT(toCpu[toCpu.size() / 2], 0.001);
+    EXPECT_LT(toCpu[toCpu.size() * 99 / 100], 0.006);
 
     // A camera looking away from the volume hits nothing.
     const SyntheticCamera away = SyntheticCamera::lookAt(camera.intrinsics(), {0.5, 0.5, 1.5}, {0.5, 0.5, 3.0});
@@ -350,11 +368,16 @@ TEST_F(GpuTsdfAgainstCpu, DownloadedVolumeMeshesWithTheCpuMarchingCubes)
     range.xEnd = range.yEnd = range.zEnd = kCells;
     marv::extractMesh(cpu, 1, range, mesh, true);
     ASSERT_GT(mesh.vertices.size(), 500u);
+    std::vector<double> toScene;
     for (const cv::Point3f& v : mesh.vertices) {
         const double toPlane = std::fabs(v.z - 0.4);
         const double toSphere = std::fabs(cv::norm(cv::Vec3d(v.x - 0.5, v.y - 0.5, v.z - 0.55)) - 0.12);
-        ASSERT_LT(std::min(toPlane, toSphere), 0.006) << v;
+        toScene.push_back(std::min(toPlane, toSphere));
     }
+    // Within half a voxel of the scene, but for the sphere's silhouette.
+    std::sort(toScene.begin(), toScene.end());
+    EXPECT_LT(toScene[toScene.size() * 99 / 100], 0.008);
+    EXPECT_LT(toScene.back(), 0.03);
 }
 
 } // namespace

@@ -138,7 +138,9 @@ struct TsdfRaycaster
     Vec3f voxel_size_inv;
 
     // Trilinear sample of the distance field at p (volume coordinates), between the centres of the
-    // eight voxels around p. NaN when one of them lies outside the grid or was never observed.
+    // eight voxels around p. Voxels never observed count as distance 0, which keeps the sign of
+    // the observed ones, so a surface next to unobserved space (at silhouettes, at the edge of the
+    // view) is still found. NaN outside the grid and where none of the eight was observed.
     KF_HOST_DEVICE float sample(const Vec3f& p) const
     {
         const float gx = p.x * voxel_size_inv.x - 0.5f;
@@ -156,11 +158,13 @@ struct TsdfRaycaster
         const uint32_t* v = volume.voxel(x, y, z);
         const uint32_t corners[8] = {v[0], v[1], v[dy], v[dy + 1], v[dz], v[dz + 1], v[dz + dy], v[dz + dy + 1]};
         float t[8];
+        bool observed = false;
         for (int i = 0; i < 8; ++i) {
-            if ((corners[i] >> 16) == 0u) // weight 0: not observed
-                return quietNaN();
+            observed = observed || (corners[i] >> 16) != 0u; // a non-zero weight
             t[i] = voxelTsdf(corners[i]);
         }
+        if (!observed)
+            return quietNaN();
         const float c00 = t[0] + (t[1] - t[0]) * a;
         const float c10 = t[2] + (t[3] - t[2]) * a;
         const float c01 = t[4] + (t[5] - t[4]) * a;
@@ -215,6 +219,11 @@ struct TsdfRaycaster
     // (free space) to negative. On success writes the surface point and its normal in the camera
     // frame and returns true. A crossing from negative to positive (the back of a surface) ends the
     // march without a hit.
+    //
+    // The march takes steps of time_step through free space (distance 1). Within the truncation
+    // band in front of a surface it slows to half a voxel: the observed band behind a surface is
+    // only one truncation distance deep, less the voxel that trilinear sampling needs, and a coarse
+    // step could jump over it into unobserved space.
     KF_HOST_DEVICE bool castRay(int x, int y, Vec3f& point, Vec3f& normal) const
     {
         const Vec3f origin = cam2vol.t;
@@ -224,15 +233,21 @@ struct TsdfRaycaster
         float tEnter = 0.0f, tExit = 0.0f;
         if (!clipRay(origin, dir, tEnter, tExit))
             return false;
-        const int maxSteps = int((tExit - tEnter) / time_step) + 1;
+        const float largestInv = fmaxf(voxel_size_inv.x, fmaxf(voxel_size_inv.y, voxel_size_inv.z));
+        const float fineStep = fminf(time_step, 0.5f / largestInv);
+        if (!(fineStep > 0.0f))
+            return false;
+        const int maxSteps = int((tExit - tEnter) / fineStep) + 2;
         float time = tEnter;
         float previous = sample(origin + dir * time);
-        for (int i = 0; i < maxSteps; ++i) {
-            const float next = time + time_step;
+        for (int i = 0; i < maxSteps && time < tExit; ++i) {
+            const bool nearSurface = !isNaN(previous) && previous < 1.0f;
+            const float step = nearSurface ? fineStep : time_step;
+            const float next = time + step;
             const float current = sample(origin + dir * next);
             if (!isNaN(previous) && !isNaN(current)) {
                 if (previous > 0.0f && current < 0.0f) {
-                    const float tHit = time - time_step * previous / (current - previous);
+                    const float tHit = time - step * previous / (current - previous);
                     const Vec3f hit = origin + dir * tHit;
                     const Vec3f n = gradientNormal(hit);
                     if (isNaN(n.x) || isNaN(n.y) || isNaN(n.z))
