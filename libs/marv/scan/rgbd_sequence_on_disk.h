@@ -33,9 +33,10 @@ public:
     // Drops the queued writes, removes every entry and, unless the directory text is empty, the
     // sequence directory.
     void clear() override;
-    // Appends the frame's entry and writes the frame: queued when buffered; otherwise at once,
-    // raising ntk::exception (and adding no entry) when it cannot be written. The frame's
-    // calibration becomes the one given to every frame read back.
+    // Appends the frame's entry and writes the frame: queued when buffered (the frame is shared
+    // with the writer and must not change any more); otherwise at once, raising ntk::exception
+    // (and adding no entry) when it cannot be written. The frame's calibration becomes the one
+    // given to every frame read back.
     void addFrame(const ntk::Ptr<ntk::RGBDImage>& frame) override;
     ntk::Ptr<ntk::RGBDImage> frameByName(const std::string& name) override;
     // The frame read from its folder, given the sequence's calibration, processed, and carrying the

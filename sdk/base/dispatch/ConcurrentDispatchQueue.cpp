@@ -18,12 +18,13 @@ void concurrentThreadLoop(std::shared_ptr<DispatchQueueState> state, int index)
         cxx_dispatch_work_item item;
         {
             std::unique_lock<std::mutex> lock(state->mutex);
-            state->work.wait(lock, [&state] { return state->pendingCount() > 0 || state->stop; });
-            if (state->pendingCount() == 0)
+            state->work.wait(lock, [&state] { return !state->pending.empty() || state->stop; });
+            if (state->pending.empty())
                 break;
-            item = state->take(0);
+            item = std::move(state->pending.front());
+            state->pending.pop_front();
             // Hand the remaining work on to another idle worker.
-            if (state->pendingCount() > 0)
+            if (!state->pending.empty())
                 state->work.notify_one();
         }
         bv::runDispatchWorkItem(item);

@@ -21,10 +21,6 @@ constexpr int kNiceOfPriorityLevel[] = {-10, -5, 0, 5, 10};
 constexpr std::int32_t kPriorityLevelCount =
     static_cast<std::int32_t>(sizeof kNiceOfPriorityLevel / sizeof kNiceOfPriorityLevel[0]);
 
-// Taken items at the front of a pending array are dropped once there are this many and they make
-// up half the array.
-constexpr std::size_t kCompactionThreshold = 64;
-
 // The queue whose worker the calling thread is, or null.
 thread_local const DispatchQueueState* t_currentWorkerQueue = nullptr;
 
@@ -90,26 +86,6 @@ DispatchQueueState::DispatchQueueState(std::string label_, std::int32_t kind_, s
                                        std::vector<std::int32_t> processors_)
     : label(std::move(label_)), kind(kind_), priority(priority_), processors(std::move(processors_))
 {
-}
-
-cxx_dispatch_work_item DispatchQueueState::take(std::size_t i)
-{
-    if (i > 0) {
-        const auto position = pending.begin() + static_cast<std::ptrdiff_t>(head + i);
-        cxx_dispatch_work_item item = std::move(*position);
-        pending.erase(position);
-        return item;
-    }
-    cxx_dispatch_work_item item = std::move(pending[head]);
-    ++head;
-    if (head == pending.size()) {
-        pending.clear();
-        head = 0;
-    } else if (head >= kCompactionThreshold && head * 2 >= pending.size()) {
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(head));
-        head = 0;
-    }
-    return item;
 }
 
 cxx_dispatch_queue::cxx_dispatch_queue(const char* label, std::int32_t kind, std::int32_t priority,
@@ -193,11 +169,20 @@ bool cxx_dispatch_enqueue(cxx_dispatch_queue& queue, cxx_dispatch_block block, s
     if (!block)
         return false;
     DispatchQueueState& state = queue.state();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (group)
-        group->enter();
-    state.pending.push_back(cxx_dispatch_work_item{priority, std::move(block), group});
-    state.work.notify_one();
+    bool wasEmpty;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (group)
+            group->enter();
+        wasEmpty = state.pending.empty();
+        state.pending.push_back(cxx_dispatch_work_item{priority, std::move(block), group});
+    }
+    // Workers only sleep on an empty queue, so an item that joins others needs no wake-up: the
+    // worker woken for the first one takes them all, and a concurrent worker that leaves items
+    // behind wakes the next. Woken after the unlock, a worker takes the item at once instead of
+    // blocking on the lock. The caller holds the queue, so its state outlives this call.
+    if (wasEmpty)
+        state.work.notify_one();
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,10 @@ struct cxx_dispatch_work_item
     cxx_dispatch_group_t group;
 };
 
+// A run of work items. A deque grows in small chunks and never moves its items, so a long
+// backlog costs no reallocation, and swapping two runs is constant time.
+using DispatchWorkItems = std::deque<cxx_dispatch_work_item>;
+
 // Kind and thread priority level of a queue to create. Immutable once made.
 struct cxx_dispatch_queue_attr
 {
@@ -79,17 +84,10 @@ struct DispatchQueueState
     const std::int32_t priority;
     const std::vector<std::int32_t> processors;
 
-    std::mutex mutex;                            // guards pending, head and the writes of stop
-    std::condition_variable work;                // waited on by idle workers
-    std::vector<cxx_dispatch_work_item> pending; // in arrival order, from index head on
-    std::size_t head = 0;                        // items before it were taken (not by serial queues)
-    std::atomic<bool> stop{false};               // set once, when the queue is destroyed
-
-    // Number of pending items (under mutex).
-    std::size_t pendingCount() const { return pending.size() - head; }
-    // Removes pending item i (0 = the oldest) and returns it (under mutex). Taking the oldest is
-    // amortised constant time, so long backlogs drain in linear time.
-    cxx_dispatch_work_item take(std::size_t i);
+    std::mutex mutex;                           // guards pending and the writes of stop
+    std::condition_variable work;               // waited on by idle workers
+    DispatchWorkItems pending;                  // in arrival order
+    std::atomic<bool> stop{false};              // set once, when the queue is destroyed
 };
 
 // Base of the three queue kinds.

@@ -1,19 +1,20 @@
 #include "base/dispatch/SerialDispatchQueue.h"
 
+#include "base/dispatch/PrioritizedBacklog.h"
+
 #include <memory>
 #include <mutex>
 #include <utility>
 
 namespace {
 
-// Takes the whole backlog under one lock by swapping it with a spare array, runs it in arrival
-// order, then destroys the blocks. Both arrays keep their capacity, so steady dispatch allocates
-// only for the blocks themselves.
+// Takes the whole backlog under one lock by swapping it with a spare run, runs it in arrival order,
+// then destroys the blocks.
 void serialThreadLoop(std::shared_ptr<DispatchQueueState> state)
 {
     bv::setCurrentDispatchWorker(state.get());
     bv::prepareDispatchWorkerThread(*state);
-    std::vector<cxx_dispatch_work_item> batch;
+    DispatchWorkItems batch;
     while (!state->stop) {
         {
             std::unique_lock<std::mutex> lock(state->mutex);
@@ -27,23 +28,27 @@ void serialThreadLoop(std::shared_ptr<DispatchQueueState> state)
     bv::setCurrentDispatchWorker(nullptr);
 }
 
+// Moves newly arrived items into a private backlog (one lock per item run, so urgent arrivals are
+// seen at once) and runs the item the backlog's rule picks.
 void prioritizedThreadLoop(std::shared_ptr<DispatchQueueState> state)
 {
     bv::setCurrentDispatchWorker(state.get());
     bv::prepareDispatchWorkerThread(*state);
+    bv::PrioritizedBacklog backlog;
+    DispatchWorkItems arrived;
     std::int32_t lastPriority = kDispatchPriorityOrdinary;
     while (!state->stop) {
-        cxx_dispatch_work_item item;
         {
             std::unique_lock<std::mutex> lock(state->mutex);
-            state->work.wait(lock, [&state] { return state->pendingCount() > 0 || state->stop; });
-            if (state->pendingCount() == 0)
-                break;
-            const cxx_dispatch_work_item* oldest = state->pending.data() + state->head;
-            const std::size_t chosen = bv::choosePrioritizedItem(
-                lastPriority, state->pendingCount(), [oldest](std::size_t i) { return oldest[i].priority; });
-            item = state->take(chosen);
+            state->work.wait(lock, [&] { return !state->pending.empty() || !backlog.empty() || state->stop; });
+            arrived.swap(state->pending);
         }
+        for (cxx_dispatch_work_item& item : arrived)
+            backlog.push(std::move(item));
+        arrived.clear();
+        if (backlog.empty())
+            break;
+        cxx_dispatch_work_item item = backlog.takeNext(lastPriority);
         bv::runDispatchWorkItem(item);
         lastPriority = item.priority;
     }

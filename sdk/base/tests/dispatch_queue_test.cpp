@@ -1,5 +1,6 @@
 #include "base/dispatch/ConcurrentDispatchQueue.h"
 #include "base/dispatch/DispatchQueue.h"
+#include "base/dispatch/PrioritizedBacklog.h"
 #include "base/dispatch/SerialDispatchQueue.h"
 #include "base/threads/ThreadName.h"
 
@@ -29,8 +30,9 @@ cxx_dispatch_queue_t makeQueue(const cxx_dispatch_queue_attr_t& attr, const char
     return cxx_dispatch_queue_create(label, attr, nullptr);
 }
 
-// The scheduling table of the prioritized queue, on the choice alone.
-TEST(PrioritizedChoiceTest, FollowsTheSchedulingTable)
+// The scheduling table of the prioritized queue, on the choice alone: which of the pending items
+// (by arrival) goes next after an item of priority `last`.
+TEST(PrioritizedBacklogTest, FollowsTheSchedulingTable)
 {
     struct Case
     {
@@ -44,7 +46,8 @@ TEST(PrioritizedChoiceTest, FollowsTheSchedulingTable)
         {"oldest urgent is next even after -2", -2, {-2, -1}, 0},
         {"after ordinary: first urgent", 0, {0, 0, -2, -1}, 2},
         {"after ordinary: first urgent (-1)", 5, {0, -1, -2}, 1},
-        {"after ordinary: nothing urgent", 0, {0, 0, 0}, 0},
+        {"after ordinary: other urgent classes count", 0, {3, 0, -7, -1}, 2},
+        {"after ordinary: nothing urgent", 0, {0, 4, 0}, 0},
         {"after -1: first -2", -1, {0, -1, -2}, 2},
         {"after -1: no -2 waits", -1, {0, -1, -1}, 0},
         {"after -2: -1 before the next -2", -2, {0, -1, -2}, 1},
@@ -57,9 +60,15 @@ TEST(PrioritizedChoiceTest, FollowsTheSchedulingTable)
         {"held [0, -2, -1] after 0", 0, {0, -2, -1}, 1},
     };
     for (const Case& c : cases) {
-        const std::size_t chosen = bv::choosePrioritizedItem(
-            c.last, c.pending.size(), [&c](std::size_t i) { return c.pending[i]; });
-        EXPECT_EQ(chosen, c.expected) << c.what;
+        bv::PrioritizedBacklog backlog;
+        std::size_t ran = c.pending.size();
+        for (std::size_t i = 0; i < c.pending.size(); ++i)
+            backlog.push(cxx_dispatch_work_item{c.pending[i], [&ran, i] { ran = i; }, nullptr});
+        cxx_dispatch_work_item next = backlog.takeNext(c.last);
+        next.block();
+        EXPECT_EQ(ran, c.expected) << c.what;
+        EXPECT_EQ(next.priority, c.pending[c.expected]) << c.what;
+        EXPECT_EQ(backlog.size(), c.pending.size() - 1) << c.what;
     }
 }
 

@@ -1,10 +1,11 @@
+#include "base/threads/DeviceCalibrationSlot.h"
 #include "base/threads/GuardedAccumulator.h"
 #include "base/threads/SpinSlot.h"
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,51 +14,63 @@
 
 namespace {
 
-// Eight copies of one number: a torn copy shows as a mix of two numbers.
-struct WideRecord
+// A record whose every number is k, valid when k is odd: a torn copy mixes two records.
+DeviceCalibrationRecord recordOf(std::int64_t k)
 {
-    std::array<std::int64_t, 8> values{};
-    static WideRecord of(std::int64_t v)
-    {
-        WideRecord record;
-        record.values.fill(v);
-        return record;
+    DeviceCalibrationRecord record;
+    record.deviceKey = k;
+    for (int i = 0; i < 12; ++i) {
+        record.firstPose.m[i] = static_cast<float>(k);
+        record.secondPose.m[i] = static_cast<float>(k);
     }
-    bool consistent() const
-    {
-        for (const std::int64_t v : values)
-            if (v != values[0])
-                return false;
-        return true;
-    }
-};
+    record.valid = k % 2 == 1;
+    return record;
+}
 
-TEST(SpinSlotTest, StoreReturnsWhatTheSlotHolds)
+bool consistent(const DeviceCalibrationRecord& record)
 {
-    bv::SpinSlot<WideRecord> slot(WideRecord::of(-1));
-    EXPECT_EQ(slot.load().values[3], -1);
-    const WideRecord stored = slot.store(WideRecord::of(7));
-    EXPECT_EQ(stored.values[0], 7);
-    EXPECT_EQ(slot.load().values[7], 7);
+    const float k = static_cast<float>(record.deviceKey);
+    for (int i = 0; i < 12; ++i)
+        if (record.firstPose.m[i] != k || record.secondPose.m[i] != k)
+            return false;
+    return record.valid == (record.deviceKey % 2 == 1);
+}
+
+TEST(DeviceCalibrationSlotTest, StartsEmptyAndStoresWholeRecords)
+{
+    DeviceCalibrationSlot slot;
+    const DeviceCalibrationRecord empty = slot.load();
+    EXPECT_EQ(empty.deviceKey, -1);
+    EXPECT_FALSE(empty.valid);
+    EXPECT_TRUE(empty.firstPose.hasNaN());
+    EXPECT_TRUE(empty.secondPose.hasNaN());
+
+    const DeviceCalibrationRecord stored = slot.store(recordOf(7));
+    EXPECT_TRUE(consistent(stored));
+    EXPECT_EQ(stored.deviceKey, 7);
+    const DeviceCalibrationRecord loaded = slot.load();
+    EXPECT_TRUE(consistent(loaded));
+    EXPECT_EQ(loaded.deviceKey, 7);
+    EXPECT_TRUE(loaded.valid);
 }
 
 // Writers and readers hammer one slot; every copy that comes out is whole. Meant for TSan.
 TEST(SpinSlotStressTest, CopiesAreNeverTorn)
 {
     constexpr int kIterations = 20000;
-    bv::SpinSlot<WideRecord> slot(WideRecord::of(0));
+    DeviceCalibrationSlot slot(recordOf(0));
     std::atomic<int> torn{0};
     std::vector<std::thread> threads;
     for (int w = 0; w < 2; ++w)
         threads.emplace_back([&, w] {
             for (int i = 0; i < kIterations; ++i)
-                if (!slot.store(WideRecord::of(i * 2 + w)).consistent())
+                if (!consistent(slot.store(recordOf(i * 2 + w))))
                     ++torn;
         });
     for (int r = 0; r < 2; ++r)
         threads.emplace_back([&] {
             for (int i = 0; i < kIterations; ++i)
-                if (!slot.load().consistent())
+                if (!consistent(slot.load()))
                     ++torn;
         });
     for (std::thread& thread : threads)

@@ -13,9 +13,12 @@
 #include <opencv2/core.hpp>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
+#include <map>
+#include <random>
 #include <vector>
 
 namespace {
@@ -280,6 +283,51 @@ TEST_F(RgbdSequenceTest, ClearRemovesFramesFromDiskButNeverFollowsLinks)
     other->setDirectory(QString());
     other->clear();
     EXPECT_TRUE(QFileInfo(dir.file("images2/SIM-A")).isDir());
+}
+
+TEST_F(RgbdSequenceTest, DamagedFrameFilesNeverCrashLoadingOrReading)
+{
+    TempDir dir("sequence");
+    {
+        ntk::Ptr<marv::RgbdSequenceOnDisk> writer = sequenceIn(dir.path());
+        for (int i = 0; i < 3; ++i)
+            writer->addFrame(frame(i * 40));
+    }
+    QStringList files;
+    QDirIterator it(dir.path(), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    ASSERT_GE(files.size(), 27);
+    std::map<QString, QByteArray> originals;
+    for (const QString& file : files)
+        originals[file] = scantest::readFile(file);
+
+    std::mt19937 random(2024);
+    scantest::LogCapture quiet; // the warnings of the damaged folders
+    QStringList damaged;
+    for (int round = 0; round < 150; ++round) {
+        for (const QString& file : damaged)
+            ASSERT_TRUE(scantest::writeFile(file, originals[file]));
+        damaged.clear();
+        // Damage two files: cut them short, or overwrite bytes at random.
+        for (int n = 0; n < 2; ++n) {
+            const QString file = files[int(random() % unsigned(files.size()))];
+            damaged << file;
+            QByteArray bytes = originals[file];
+            if (random() % 2 == 0 || bytes.isEmpty()) {
+                bytes.truncate(bytes.isEmpty() ? 0 : int(random() % unsigned(bytes.size())));
+            } else {
+                for (int k = 0; k < 6; ++k)
+                    bytes[int(random() % unsigned(bytes.size()))] = char(random() & 0xFF);
+            }
+            ASSERT_TRUE(scantest::writeFile(file, bytes));
+        }
+        ntk::Ptr<marv::RgbdSequenceOnDisk> sequence = sequenceIn(dir.path());
+        sequence->loadFromDirectory();
+        ASSERT_LE(sequence->size(), 3);
+        for (int i = 0; i < sequence->size(); ++i)
+            sequence->frameAt(i); // a frame or null, never a crash
+    }
 }
 
 } // namespace

@@ -94,6 +94,19 @@ TEST_F(ScanSerializerTest, DirectoryWithoutFramesOrPosesLoadsEmptyParts)
     EXPECT_THROW(marv::ScanSerializerFlatDirectory().load(ntk::SerializerTarget::forFile(dir.file("x"))), ntk::exception);
 }
 
+TEST_F(ScanSerializerTest, DamagedMeshFileIsAnError)
+{
+    ASSERT_TRUE(scantest::writeFile(dir.file("s.mrvs/meshes/processed.ply"), "ply\nformat binary_little_endian 1.0\nelement vertex 99999999\n"));
+    try {
+        marv::ScanSerializerFlatDirectory().load(folder(dir.file("s.mrvs")));
+        FAIL() << "the damaged mesh was accepted";
+    } catch (const ntk::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("processed.ply"), std::string::npos) << e.what();
+    }
+    // The directory was only read: still there, unchanged.
+    EXPECT_EQ(filesBelow(dir.file("s.mrvs")), std::set<QString>{"meshes/processed.ply"});
+}
+
 TEST_F(ScanSerializerTest, SavingOverAnotherScanLeavesNoOldFrameMeshOrProperty)
 {
     const QString target = dir.file("target.mrvs");

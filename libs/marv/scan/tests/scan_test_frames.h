@@ -1,52 +1,22 @@
 #pragma once
 
-// Frames for the scan storage tests: synthetic sensors looking into a textured room, each frame
-// fully determined by its sensor and index.
+// Helpers of the scan storage tests: the synthetic rig of the test-support library, files, and
+// the log.
 
-#include <testsupport/SyntheticScene.h>
-#include <testsupport/SyntheticSensor.h>
+#include <testsupport/SyntheticRig.h>
 
-#include <ntk/camera/rgbd_image.h>
-#include <ntk/thread/ptr.h>
-
+#include <QByteArray>
 #include <QString>
 
 #include <string>
-#include <vector>
 
 namespace scantest {
+
+using testsupport::SyntheticRig;
 
 // Colour planes go through JPEG at quality 0.95: a reloaded colour image matches its original by
 // at least this peak signal-to-noise ratio (dB; the synthetic scenes are full of hard edges).
 constexpr double kMinJpegPsnr = 24.0;
-
-class SyntheticRig
-{
-public:
-    // `sensorCount` sensors with serials "SIM-A", "SIM-B", ..., grabber type "openni2", images of
-    // width x height pixels (intrinsics scaled from a 640x480 sensor). With `distinctViews` > 0,
-    // frame k shows the view of frame k % distinctViews, rendered once, with k stamped into its
-    // first depth pixels (every frame still differs from every other): long recordings then cost
-    // little rendering.
-    SyntheticRig(int sensorCount, int width, int height, int distinctViews = 0);
-
-    int sensorCount() const { return int(m_sensors.size()); }
-    const std::string& serial(int sensor) const { return m_sensors[size_t(sensor)].serial; }
-    const ntk::Ptr<ntk::RGBDCalibration>& calibration(int sensor) const { return m_calibrations[size_t(sensor)]; }
-
-    // Frame `index` of a sensor: raw 16-bit depth and colour of a camera circling the room, frame
-    // index (timestamp) 33 * index + sensor, and the camera's pose as estimated pose.
-    ntk::Ptr<ntk::RGBDImage> frame(int sensor, int index) const;
-
-private:
-    ntk::Ptr<ntk::RGBDImage> render(int sensor, int index) const;
-
-    testsupport::SyntheticScene m_scene;
-    int m_distinctViews = 0;
-    mutable std::vector<std::vector<ntk::Ptr<ntk::RGBDImage>>> m_views; // per sensor
-    std::vector<testsupport::SyntheticSensor> m_sensors;
-    std::vector<ntk::Ptr<ntk::RGBDCalibration>> m_calibrations;
-};
 
 // Writes `content` as the whole file at `path` (folders created); false on failure.
 bool writeFile(const QString& path, const QByteArray& content);
