@@ -244,47 +244,59 @@ bool KinectFusionCuda::probeDevice(int volumeSizeInCells)
 
 void KinectFusionCuda::setCurrentPose(const ntk::Pose3D& pose)
 {
-    m_impl->setCurrentPose(pose);
+    if (initialized())
+        m_impl->setCurrentPose(pose);
 }
 
 bool KinectFusionCuda::addImage(const ntk::RGBDImage& frame, bool firstOfCamera)
 {
-    return m_impl->addImage(frame, firstOfCamera);
+    return initialized() && m_impl->addImage(frame, firstOfCamera);
 }
 
 ntk::Pose3D KinectFusionCuda::currentPose() const
 {
-    return m_impl->currentPose();
+    return initialized() ? m_impl->currentPose() : ntk::Pose3D();
 }
 
 ntk::Pose3D KinectFusionCuda::toVolumePose(const ntk::Pose3D& worldPose) const
 {
-    return m_impl->toVolumePose(worldPose);
+    return initialized() ? m_impl->toVolumePose(worldPose) : ntk::Pose3D();
 }
 
 ntk::Pose3D KinectFusionCuda::toWorldPose(const ntk::Pose3D& volumePose) const
 {
-    return m_impl->toWorldPose(volumePose);
+    return initialized() ? m_impl->toWorldPose(volumePose) : ntk::Pose3D();
 }
 
 void KinectFusionCuda::computeMesh(ntk::Mesh& mesh)
 {
-    m_impl->computeMesh(mesh);
+    if (initialized())
+        m_impl->computeMesh(mesh);
 }
 
 bool KinectFusionCuda::isTrackingLost() const
 {
-    return m_impl->isTrackingLost();
+    return initialized() && m_impl->isTrackingLost();
 }
 
 void KinectFusionCuda::renderCurrentView(cv::Mat& image, const SensorDescription& sensor)
 {
-    m_impl->renderCurrentView(image, sensor);
+    if (initialized())
+        m_impl->renderCurrentView(image, sensor);
 }
 
 void KinectFusionCuda::renderView(cv::Mat& image, const SensorDescription& sensor, const ntk::Pose3D& worldPose)
 {
-    m_impl->renderView(image, sensor, worldPose);
+    if (initialized())
+        m_impl->renderView(image, sensor, worldPose);
+}
+
+bool KinectFusionCuda::initialized() const
+{
+    if (m_impl)
+        return true;
+    ntk_log_error("Tracker not initialized.");
+    return false;
 }
 
 int KinectFusionCuda::failureCount() const

@@ -47,6 +47,10 @@ public:
     int failureCount() const;
 
 private:
+    // True after initialize; otherwise logs "Tracker not initialized." (operations called before
+    // initialize do nothing and give default answers).
+    bool initialized() const;
+
     std::unique_ptr<KinectFusionCudaImpl> m_impl;
 };
 

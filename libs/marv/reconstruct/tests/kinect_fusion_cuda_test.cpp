@@ -340,6 +340,25 @@ TEST_F(CudaAdviceTest, APipelineThatCannotBeBuiltLeavesAnInertBackEnd)
     }
 }
 
+TEST(KinectFusionCuda, OperationsBeforeInitializeDoNothing)
+{
+    kinfutest::LogCapture log;
+    KinectFusionCuda fusion;
+    ntk::Pose3D pose;
+    pose.setCameraParameters(500, 500, 320, 240);
+    fusion.setCurrentPose(pose);
+    EXPECT_FALSE(fusion.currentPose().hasCameraParams());
+    EXPECT_FALSE(fusion.addImage(ntk::RGBDImage(), true));
+    EXPECT_FALSE(fusion.isTrackingLost());
+    EXPECT_FALSE(fusion.toVolumePose(pose).hasCameraParams());
+    ntk::Mesh mesh;
+    mesh.vertices.push_back(cv::Point3f(1, 2, 3));
+    fusion.computeMesh(mesh);
+    EXPECT_EQ(mesh.vertices.size(), 1u);
+    EXPECT_EQ(fusion.failureCount(), 0);
+    EXPECT_EQ(occurrences(log.text(), "ERROR: Tracker not initialized.\n"), 6u) << log.text();
+}
+
 // The back end on the host device over the first degrees of the CPU fusion's orbit, subsampled
 // to 320 x 240 in a volume of 128 voxels per axis; made once for the suite.
 class CudaBackEndOnHost : public ::testing::Test

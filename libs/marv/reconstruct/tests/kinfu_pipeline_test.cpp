@@ -7,6 +7,8 @@
 
 #include <marv/reconstruct/kinfu-cuda/kinfu.h>
 
+#include <ntk/utils/debug.h>
+
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -152,6 +154,11 @@ TEST(GpuFusionPipeline, ImplausibleMotionsAreRefusedAndLeaveTheHistory)
     // A frame without depth cannot be aligned: the ICP fails.
     EXPECT_FALSE(kinfu.processFrame(room.emptyDepth()));
     EXPECT_EQ(kinfu.status(), KinFu::kIcpFailed);
+    EXPECT_EQ(kinfu.poseCount(), 2u);
+
+    // A depth image of another size is refused before any work.
+    EXPECT_THROW(kinfu.processFrame(kinfutest::uploadDepth(cv::Mat(60, 80, CV_32FC1, cv::Scalar(1.0f)))),
+                 ntk::exception);
     EXPECT_EQ(kinfu.poseCount(), 2u);
 }
 
