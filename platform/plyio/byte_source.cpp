@@ -79,7 +79,7 @@ bool ByteSource::readLine(std::string& line, std::size_t maxLength)
     return any;
 }
 
-const unsigned char* ByteSource::take(std::size_t count)
+const unsigned char* ByteSource::takeSlow(std::size_t count)
 {
     if (count > kMaxTake)
         return nullptr;

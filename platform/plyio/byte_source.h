@@ -27,7 +27,15 @@ public:
 
     // Returns a pointer to the next `count` bytes (count <= kMaxTake) and consumes them, or null
     // when the stream ends before them.
-    const unsigned char* take(std::size_t count);
+    const unsigned char* take(std::size_t count)
+    {
+        if (available() < count)
+            return takeSlow(count);
+        const unsigned char* bytes = m_buffer.data() + m_pos;
+        m_pos += count;
+        m_consumed += count;
+        return bytes;
+    }
 
     // Consumes `count` bytes; false when the stream ends first.
     bool skip(std::uint64_t count);
@@ -40,12 +48,13 @@ public:
     // not a regular file.
     std::int64_t bytesLeft() const;
 
-    static constexpr std::size_t kMaxTake = 64;
+    static constexpr std::size_t kMaxTake = 4096;
     static constexpr std::size_t kMaxTokenLength = 256;
 
 private:
     // Moves the unread bytes to the front and reads more; false when nothing more was read.
     bool fill();
+    const unsigned char* takeSlow(std::size_t count);
     std::size_t available() const { return m_end - m_pos; }
 
     std::FILE* m_stream;

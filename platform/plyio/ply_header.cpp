@@ -7,8 +7,6 @@
 
 namespace plyio {
 
-PlyError::~PlyError() = default;
-
 namespace {
 
 struct TypeName

@@ -3,6 +3,7 @@
 #include "byte_source.h"
 #include "ply_error.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -89,6 +90,22 @@ double decodeBinary(const unsigned char* bytes, PlyType type)
     case PlyType::Float64: return get<double>(bytes);
     }
     return 0;
+}
+
+// Converts one binary value in file byte order into a field, copying it as it is when the types
+// and byte orders agree.
+void convertBinary(const unsigned char* source, PlyType sourceType, unsigned char* field, PlyType target,
+                   bool swapBytes)
+{
+    const std::size_t size = plyTypeSize(sourceType);
+    if (!swapBytes && sourceType == target) {
+        std::memcpy(field, source, size);
+        return;
+    }
+    unsigned char bytes[8];
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = swapBytes ? source[size - 1 - i] : source[i];
+    store(field, target, decodeBinary(bytes, sourceType));
 }
 
 bool parseNumber(std::string_view token, PlyType type, double& value)
@@ -235,7 +252,20 @@ void PlyReader::selectElement(std::size_t index)
     }
     m_current = static_cast<int>(index);
     m_instancesLeft = m_header.elements[index].count;
-    m_requests.assign(m_header.elements[index].properties.size(), Request());
+    const std::vector<PlyProperty>& properties = m_header.elements[index].properties;
+    m_requests.assign(properties.size(), Request());
+    m_propertyOffsets.assign(properties.size(), 0);
+    m_fixedInstanceSize = 0;
+    if (m_header.format != PlyFormat::Ascii) {
+        for (std::size_t p = 0; p < properties.size(); ++p) {
+            if (properties[p].isList) {
+                m_fixedInstanceSize = 0;
+                break;
+            }
+            m_propertyOffsets[p] = m_fixedInstanceSize;
+            m_fixedInstanceSize += plyTypeSize(properties[p].type);
+        }
+    }
 }
 
 bool PlyReader::hasProperty(const std::string& name) const
@@ -279,7 +309,15 @@ void PlyReader::readInstance(void* record)
 {
     if (m_current < 0 || m_instancesLeft == 0)
         throw PlyError("no instance left to read");
-    unsigned char* bytes = static_cast<unsigned char*>(record);
+    if (m_header.format == PlyFormat::Ascii)
+        readAsciiInstance(static_cast<unsigned char*>(record));
+    else
+        readBinaryInstance(static_cast<unsigned char*>(record));
+    --m_instancesLeft;
+}
+
+void PlyReader::readAsciiInstance(unsigned char* record)
+{
     const PlyElement& element = m_header.elements[m_current];
     for (std::size_t p = 0; p < element.properties.size(); ++p) {
         const PlyProperty& property = element.properties[p];
@@ -287,28 +325,69 @@ void PlyReader::readInstance(void* record)
         if (!property.isList) {
             const double value = readValue(property.type);
             if (request.requested)
-                store(bytes + request.offset, request.target, value);
+                store(record + request.offset, request.target, value);
             continue;
         }
         const std::uint64_t count = readCount(property.countType);
-        if (!request.requested) {
-            if (m_header.format == PlyFormat::Ascii) {
-                for (std::uint64_t i = 0; i < count; ++i)
-                    readValue(property.type);
-            } else if (!m_source->skip(count * plyTypeSize(property.type))) {
-                failBody("the file ends early");
-            }
-            continue;
-        }
-        store(bytes + request.countOffset, request.countTarget, static_cast<double>(count));
+        if (request.requested)
+            store(record + request.countOffset, request.countTarget, static_cast<double>(count));
         const std::size_t itemSize = plyTypeSize(request.target);
         for (std::uint64_t i = 0; i < count; ++i) {
             const double value = readValue(property.type);
-            if (i < request.capacity)
-                store(bytes + request.offset + i * itemSize, request.target, value);
+            if (request.requested && i < request.capacity)
+                store(record + request.offset + i * itemSize, request.target, value);
         }
     }
-    --m_instancesLeft;
+}
+
+void PlyReader::readBinaryInstance(unsigned char* record)
+{
+    const bool swapBytes = (m_header.format == PlyFormat::BinaryBigEndian) != kHostIsBigEndian;
+    const PlyElement& element = m_header.elements[m_current];
+
+    // Elements without lists: one read per instance.
+    if (m_fixedInstanceSize > 0 && m_fixedInstanceSize <= ByteSource::kMaxTake) {
+        const unsigned char* bytes = m_source->take(m_fixedInstanceSize);
+        if (!bytes)
+            failBody("the file ends early");
+        for (std::size_t p = 0; p < element.properties.size(); ++p) {
+            const Request& request = m_requests[p];
+            if (request.requested)
+                convertBinary(bytes + m_propertyOffsets[p], element.properties[p].type, record + request.offset,
+                              request.target, swapBytes);
+        }
+        return;
+    }
+
+    for (std::size_t p = 0; p < element.properties.size(); ++p) {
+        const PlyProperty& property = element.properties[p];
+        const Request& request = m_requests[p];
+        const std::size_t valueSize = plyTypeSize(property.type);
+        if (!property.isList) {
+            const unsigned char* bytes = m_source->take(valueSize);
+            if (!bytes)
+                failBody("the file ends early");
+            if (request.requested)
+                convertBinary(bytes, property.type, record + request.offset, request.target, swapBytes);
+            continue;
+        }
+        const std::uint64_t count = readCount(property.countType);
+        std::uint64_t kept = 0;
+        if (request.requested) {
+            store(record + request.countOffset, request.countTarget, static_cast<double>(count));
+            kept = std::min<std::uint64_t>(count, request.capacity);
+            const std::size_t itemSize = plyTypeSize(request.target);
+            for (std::uint64_t i = 0; i < kept; ++i) {
+                const unsigned char* bytes = m_source->take(valueSize);
+                if (!bytes)
+                    failBody("the file ends early");
+                convertBinary(bytes, property.type, record + request.offset + i * itemSize, request.target,
+                              swapBytes);
+            }
+        }
+        if (!m_source->skip((count - kept) * valueSize))
+            failBody("the file ends early");
+    }
 }
 
 } // namespace plyio

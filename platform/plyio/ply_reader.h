@@ -74,6 +74,8 @@ private:
     struct Request;
     explicit PlyReader(std::FILE* stream);
 
+    void readAsciiInstance(unsigned char* record);
+    void readBinaryInstance(unsigned char* record);
     void skipElementRest();
     void skipInstance(const PlyElement& element);
     double readValue(PlyType type);
@@ -85,6 +87,9 @@ private:
     int m_current = -1;
     std::uint64_t m_instancesLeft = 0;
     std::vector<Request> m_requests; // one per property of the current element
+    // Binary elements without lists: bytes per instance and each property's offset in them.
+    std::size_t m_fixedInstanceSize = 0;
+    std::vector<std::size_t> m_propertyOffsets;
 };
 
 } // namespace plyio

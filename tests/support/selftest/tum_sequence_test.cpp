@@ -1,4 +1,7 @@
+#include <testsupport/TempDir.h>
 #include <testsupport/TumSequence.h>
+
+#include <ntk/camera/sensor_rgbd_processors.h>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +50,29 @@ TEST(TumSequence, ReadsFramesDepthAndGroundTruth)
     EXPECT_NEAR(centre[1], 0.6137, 1e-3);
     EXPECT_NEAR(centre[2], 1.5201, 1e-3);
     EXPECT_FALSE(sequence.groundTruthPose(1.0, atSample));
+}
+
+// A recorded frame converted to a frame directory loads back with its depth, colour and
+// ground-truth pose, and processes into metric depth.
+TEST(TumSequence, FramesConvertToFrameDirectories)
+{
+    if (!QFileInfo::exists(TumSequence::sharedExcerptPath() + "/associations.txt"))
+        GTEST_SKIP() << "recorded data not present";
+    TumSequence sequence;
+    ASSERT_TRUE(sequence.open(TumSequence::sharedExcerptPath()));
+    testsupport::TempDir dir("tum");
+    const auto calibration = TumSequence::makeCalibration();
+    sequence.writeFrameDirectory(10, dir.file("view-10"), calibration);
+
+    const auto processor = ntk::createRGBDProcessor(ntk::RGBDProcessorParams());
+    ntk::RGBDImage frame(dir.file("view-10"), ntk::Ptr<ntk::RGBDCalibration>(), processor.get());
+    EXPECT_EQ(frame.info().serial, "tum_fr1");
+    EXPECT_NEAR(frame.info().timestamp, (sequence.frame(10).rgbTimestamp - sequence.frame(0).rgbTimestamp) * 1000, 1);
+    EXPECT_EQ(cv::norm(frame.rawDepth16bits(), sequence.loadDepth16(10), cv::NORM_INF), 0);
+    EXPECT_LT(cv::norm(frame.depth(), sequence.loadDepthMeters(10), cv::NORM_INF), 1e-6);
+    const auto distance = frame.info().estimatedPose.distanceTo(sequence.frame(10).pose);
+    EXPECT_LT(distance.first, 1e-4);
+    EXPECT_LT(distance.second, 1e-4);
 }
 
 TEST(TumSequence, MissingFolderIsReported)

@@ -1,5 +1,7 @@
 #include "TumSequence.h"
 
+#include <testsupport/SyntheticSensor.h>
+
 #include <QDir>
 #include <QFile>
 #include <QTextStream>
@@ -10,6 +12,7 @@
 #include <Eigen/Geometry>
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 
 namespace testsupport {
@@ -105,6 +108,38 @@ bool TumSequence::groundTruthPose(double timestamp, ntk::Pose3D& pose) const
     worldToCamera.translation() = translation;
     pose = SyntheticCamera(intrinsics(), worldToCamera).toPose();
     return true;
+}
+
+ntk::Ptr<ntk::RGBDCalibration> TumSequence::makeCalibration()
+{
+    SyntheticSensor sensor;
+    sensor.depthIntrinsics = intrinsics();
+    sensor.colorIntrinsics = intrinsics();
+    sensor.depthUnitInMeters = kDepthUnitInMeters;
+    return sensor.makeCalibration();
+}
+
+ntk::RGBDImage TumSequence::loadFrame(size_t index, const ntk::Ptr<ntk::RGBDCalibration>& calibration) const
+{
+    ntk::RGBDImage image;
+    image.rawDepth16bitsRef() = loadDepth16(index);
+    image.rawRgbRef() = loadColor(index);
+    ntk::RGBDImageInfo& info = image.infoRef();
+    info.calibration = calibration;
+    info.serial = "tum_fr1";
+    info.grabberType = "openni2";
+    info.timestamp = int(std::lround((frame(index).rgbTimestamp - frame(0).rgbTimestamp) * 1000.0));
+    if (frame(index).hasGroundTruth)
+        info.estimatedPose = frame(index).pose;
+    return image;
+}
+
+void TumSequence::writeFrameDirectory(size_t index, const QString& dir,
+                                      const ntk::Ptr<ntk::RGBDCalibration>& calibration,
+                                      FrameDirectoryLayout layout) const
+{
+    layout.pose = frame(index).hasGroundTruth;
+    testsupport::writeFrameDirectory(loadFrame(index, calibration), dir, layout);
 }
 
 cv::Mat TumSequence::loadDepth16(size_t index) const

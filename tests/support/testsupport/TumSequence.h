@@ -5,7 +5,10 @@
 // OpenCV's camera axes). Poses are handed out in the toolkit's conventions: world-to-camera,
 // x right, y up, looking along -z.
 
+#include <testsupport/FrameDirectoryWriter.h>
 #include <testsupport/SyntheticCamera.h>
+
+#include <ntk/camera/rgbd_image.h>
 
 #include <ntk/geometry/pose_3d.h>
 
@@ -56,6 +59,20 @@ public:
     cv::Mat loadDepthMeters(size_t index) const;
     // CV_8UC3, B, G, R.
     cv::Mat loadColor(size_t index) const;
+
+    // Calibration of the sequence: registered depth and colour with the intrinsics above, depth
+    // unit 1/5000 m, no distortion, identity depth-to-colour transform.
+    static ntk::Ptr<ntk::RGBDCalibration> makeCalibration();
+
+    // The frame as a grabber of the sensor would deliver it: rawDepth16bits, rawRgb, the
+    // ground-truth pose as estimatedPose (when known), serial "tum_fr1", grabber type "openni2"
+    // and the time stamp in milliseconds since the first frame.
+    ntk::RGBDImage loadFrame(size_t index, const ntk::Ptr<ntk::RGBDCalibration>& calibration) const;
+
+    // Writes the frame as a frame directory (with its pose, calibration and sensor properties).
+    void writeFrameDirectory(size_t index, const QString& dir,
+                             const ntk::Ptr<ntk::RGBDCalibration>& calibration,
+                             FrameDirectoryLayout layout = FrameDirectoryLayout()) const;
 
     // Ground-truth pose at `timestamp` (linear in position, spherical in rotation between the
     // two nearest samples); false outside the recorded range.

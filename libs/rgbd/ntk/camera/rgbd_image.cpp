@@ -47,6 +47,8 @@ cv::Mat yamlAs(const QString& path, int type)
         return cv::Mat();
     if (type == CV_32FC1)
         return toFloatImage(stored).clone();
+    if (stored.channels() != CV_MAT_CN(type))
+        return cv::Mat(); // not an image of this plane: reported as unreadable
     cv::Mat converted;
     stored.convertTo(converted, type);
     return converted;

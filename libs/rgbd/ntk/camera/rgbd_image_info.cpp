@@ -205,7 +205,9 @@ void RGBDImageInfo::readSensorProperties(const QString& path)
             cv::Mat k = cv::Mat::eye(3, 3, CV_64F);
             std::istringstream numbers(value);
             numbers >> k.at<double>(0, 0) >> k.at<double>(1, 1) >> k.at<double>(0, 2) >> k.at<double>(1, 2);
-            frameSpecificUndistortedRgbIntrinsics = k;
+            // A line with fewer than four numbers leaves the intrinsics unset.
+            if (!numbers.fail())
+                frameSpecificUndistortedRgbIntrinsics = k;
         }
     }
 }

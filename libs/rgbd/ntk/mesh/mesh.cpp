@@ -4,6 +4,7 @@
 #include "surfel.h"
 
 #include <ntk/geometry/pose_3d.h>
+#include <ntk/geometry/shape_helpers.h>
 #include <ntk/utils/debug.h>
 
 #include <array>
@@ -274,10 +275,7 @@ cv::Point3f Mesh::faceNormal(int face) const
 float Mesh::faceArea(int face) const
 {
     const Face& f = faces[face];
-    const cv::Point3f n = unnormalisedNormal(vertices[f[0]], vertices[f[1]], vertices[f[2]]);
-    return static_cast<float>(std::sqrt(static_cast<double>(n.x) * n.x + static_cast<double>(n.y) * n.y +
-                                        static_cast<double>(n.z) * n.z) /
-                              2.0);
+    return static_cast<float>(triangleArea(vertices[f[0]], vertices[f[1]], vertices[f[2]]));
 }
 
 float Mesh::faceQuality(int face) const

@@ -309,10 +309,12 @@ TEST_F(FrameDirectoryFixture, MetadataFilesAreParsedLeniently)
 
     // Malformed numbers keep the defaults.
     writeText(scratch.file("timestamp"), "soon");
+    writeText(scratch.file("sensor_properties.txt"), "frameSpecificUndistortedRgbIntrinsics = 500 x\n");
     writeText(scratch.file("sensor_motion.txt"), "1 2 3");
     ntk::RGBDImageInfo malformed;
     malformed.loadFromDir(scratch.path(), s_calibration);
     EXPECT_EQ(malformed.timestamp, -1);
+    EXPECT_FALSE(malformed.hasFrameSpecificRgbIntrinsics());
     EXPECT_FALSE(malformed.sensorMotion.hasData());
 }
 
@@ -353,6 +355,11 @@ TEST_F(FrameDirectoryFixture, UnreadablePlanesFailWithTheLoaderTexts)
     EXPECT_EQ(failureOf(load), ": Could not read raw depth image from " + ds);
     QFile::remove(scratch.file("raw/depth.yml"));
 
+    // A three-channel matrix is no 16-bit depth image.
+    ntk::writeMatYaml(scratch.file("raw/depth16bits.yml"), cv::Mat(2, 2, CV_16UC3, cv::Scalar(1, 2, 3)));
+    EXPECT_EQ(failureOf(load), ": Could not read raw depth image from " + ds);
+    QFile::remove(scratch.file("raw/depth16bits.yml"));
+
     writeText(scratch.file("raw/depth16bits.lzf"), std::string("\0\0\0\x02\0\0\0\x02", 8));
     EXPECT_EQ(failureOf(load), ": Could not decode the image"); // the reader's error propagates
     writeText(scratch.file("raw/depth16bits.lzf"), std::string("\0\0\0\0\0\0\0\0", 8));
@@ -385,6 +392,41 @@ TEST_F(FrameDirectoryFixture, AmplitudePngReplacesTheRawFile)
     ASSERT_TRUE(ntk::saveImageUtf8(scratch.file("raw/amplitude.png"), gray));
     ntk::RGBDImage replaced(scratch.path(), s_calibration, nullptr);
     EXPECT_EQ(replaced.rawAmplitude().at<float>(10, 10), 77.f);
+}
+
+} // namespace
+
+#include <random>
+
+namespace {
+
+// Fuzz-style: random and truncated metadata files never break the info loader.
+TEST(FrameDirectoryMetadata, RandomAndTruncatedFilesAreTolerated)
+{
+    testsupport::TempDir dir("fuzzmeta");
+    const std::string valid[] = {
+        "depthImageFromSensor = 1\ncolorImageFromSensor = 0\nframeSpecificUndistortedRgbIntrinsics = 1 2 3 4\n",
+        "0 0.5 1 1.5 2 2.5 3 3.5 4 \n0 0 0.125\n0 -9.81 0\n0 0 0\n3\n42.5 0 0\n1234.5\n",
+        "12345", "2", "SERIAL-1"};
+    const char* files[] = {"sensor_properties.txt", "sensor_motion.txt", "timestamp", "version", "serial"};
+    ntk::Ptr<ntk::RGBDCalibration> calibration(new ntk::RGBDCalibration());
+    std::mt19937 rng(99);
+    for (int round = 0; round < 300; ++round) {
+        for (int f = 0; f < 5; ++f) {
+            std::string text = valid[f];
+            if (round % 3 == 0) {
+                text = text.substr(0, rng() % (text.size() + 1));
+            } else {
+                for (int k = 0; k < 4 && !text.empty(); ++k)
+                    text[rng() % text.size()] = char(rng());
+            }
+            std::ofstream(dir.file(files[f]).toStdString(), std::ios::binary) << text;
+        }
+        ntk::RGBDImageInfo info;
+        EXPECT_NO_THROW(info.loadFromDir(dir.path(), calibration));
+        // Corrupted serials with separators or control bytes are refused.
+        EXPECT_TRUE(ntk::isSafePathComponent(info.serial) || info.serial == "unknown") << info.serial;
+    }
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -39,8 +40,8 @@ struct FaceRecord
     std::int32_t indices[3] = {0, 0, 0};
 };
 
-// Instances are appended as they are read, in steps of at most this many, so that memory follows
-// the data actually present rather than the count a header claims.
+// Lists grow as instances are read, reserved in steps of at most this many, so that memory
+// follows the data actually present rather than the count a header claims.
 constexpr std::uint64_t kReserveStep = 1 << 20;
 
 struct FileCloser
@@ -48,66 +49,99 @@ struct FileCloser
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-template <typename Record>
-void readInstances(plyio::PlyReader& reader, std::uint64_t count, std::vector<Record>& records)
+struct ReadSummary
 {
-    records.clear();
-    records.reserve(static_cast<std::size_t>(std::min(count, kReserveStep)));
+    bool droppedPolygons = false;
+};
+
+void readVertices(plyio::PlyReader& reader, std::uint64_t count, Mesh& mesh)
+{
+    if (count > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+        throw plyio::PlyError("too many vertices");
+    reader.requestScalar("x", PlyType::Float32, offsetof(VertexRecord, x));
+    reader.requestScalar("y", PlyType::Float32, offsetof(VertexRecord, y));
+    reader.requestScalar("z", PlyType::Float32, offsetof(VertexRecord, z));
+    const bool normals = reader.hasProperty("nx");
+    if (normals) {
+        reader.requestScalar("nx", PlyType::Float32, offsetof(VertexRecord, nx));
+        reader.requestScalar("ny", PlyType::Float32, offsetof(VertexRecord, ny));
+        reader.requestScalar("nz", PlyType::Float32, offsetof(VertexRecord, nz));
+    }
+    const bool colors = reader.hasProperty("red");
+    if (colors) {
+        reader.requestScalar("red", PlyType::UInt8, offsetof(VertexRecord, red));
+        reader.requestScalar("green", PlyType::UInt8, offsetof(VertexRecord, green));
+        reader.requestScalar("blue", PlyType::UInt8, offsetof(VertexRecord, blue));
+    }
+    const std::size_t reserve = static_cast<std::size_t>(std::min(count, kReserveStep));
+    mesh.vertices.reserve(reserve);
+    if (normals)
+        mesh.normals.reserve(reserve);
+    if (colors)
+        mesh.colors.reserve(reserve);
     for (std::uint64_t i = 0; i < count; ++i) {
-        records.emplace_back();
-        reader.readInstance(&records.back());
+        VertexRecord r;
+        reader.readInstance(&r);
+        mesh.vertices.emplace_back(r.x, r.y, r.z);
+        if (normals)
+            mesh.normals.emplace_back(r.nx, r.ny, r.nz);
+        if (colors)
+            mesh.colors.emplace_back(r.red, r.green, r.blue);
     }
 }
 
-struct PlyContent
+// Triangles are kept in file order; other polygons are dropped and noted.
+void readFaces(plyio::PlyReader& reader, std::uint64_t count, Mesh& mesh, ReadSummary& summary)
 {
-    std::vector<VertexRecord> vertices;
-    std::vector<FaceRecord> faces;
-    bool hasVertexElement = false;
-    bool hasFaceElement = false;
-    bool hasNormals = false;
-    bool hasColors = false;
-};
+    // "vertex_index" is the other common spelling of the index list.
+    const char* indexList = reader.hasProperty("vertex_indices") ? "vertex_indices" : "vertex_index";
+    reader.requestList(indexList, PlyType::Int32, offsetof(FaceRecord, indices), 3, PlyType::UInt32,
+                       offsetof(FaceRecord, indexCount));
+    mesh.faces.reserve(static_cast<std::size_t>(std::min(count, kReserveStep)));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        FaceRecord r;
+        reader.readInstance(&r);
+        if (r.indexCount == 3)
+            mesh.faces.emplace_back(r.indices[0], r.indices[1], r.indices[2]);
+        else
+            summary.droppedPolygons = true;
+    }
+}
 
-// Reads the first "vertex" and the first "face" element; every other element is skipped in
-// place, so the elements may come in any order. Throws plyio::PlyError on malformed input.
-PlyContent readContent(plyio::PlyReader& reader)
+// Reads the first "vertex" and the first "face" element into the mesh; every other element is
+// skipped in place, so the elements may come in any order. Throws plyio::PlyError on malformed
+// input.
+ReadSummary readContent(plyio::PlyReader& reader, Mesh& mesh)
 {
-    PlyContent content;
+    ReadSummary summary;
+    bool haveVertices = false, haveFaces = false;
     for (std::size_t e = 0; e < reader.elementCount(); ++e) {
         const plyio::PlyElement& element = reader.element(e);
-        if (element.name == "vertex" && !content.hasVertexElement) {
-            content.hasVertexElement = true;
-            if (element.count > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
-                throw plyio::PlyError("too many vertices");
+        if (element.name == "vertex" && !haveVertices) {
+            haveVertices = true;
             reader.selectElement(e);
-            reader.requestScalar("x", PlyType::Float32, offsetof(VertexRecord, x));
-            reader.requestScalar("y", PlyType::Float32, offsetof(VertexRecord, y));
-            reader.requestScalar("z", PlyType::Float32, offsetof(VertexRecord, z));
-            if (reader.hasProperty("nx")) {
-                content.hasNormals = true;
-                reader.requestScalar("nx", PlyType::Float32, offsetof(VertexRecord, nx));
-                reader.requestScalar("ny", PlyType::Float32, offsetof(VertexRecord, ny));
-                reader.requestScalar("nz", PlyType::Float32, offsetof(VertexRecord, nz));
-            }
-            if (reader.hasProperty("red")) {
-                content.hasColors = true;
-                reader.requestScalar("red", PlyType::UInt8, offsetof(VertexRecord, red));
-                reader.requestScalar("green", PlyType::UInt8, offsetof(VertexRecord, green));
-                reader.requestScalar("blue", PlyType::UInt8, offsetof(VertexRecord, blue));
-            }
-            readInstances(reader, element.count, content.vertices);
-        } else if (element.name == "face" && !content.hasFaceElement) {
-            content.hasFaceElement = true;
+            readVertices(reader, element.count, mesh);
+        } else if (element.name == "face" && !haveFaces) {
+            haveFaces = true;
             reader.selectElement(e);
-            // "vertex_index" is the other common spelling of the index list.
-            const char* indexList = reader.hasProperty("vertex_indices") ? "vertex_indices" : "vertex_index";
-            reader.requestList(indexList, PlyType::Int32, offsetof(FaceRecord, indices), 3, PlyType::UInt32,
-                               offsetof(FaceRecord, indexCount));
-            readInstances(reader, element.count, content.faces);
+            readFaces(reader, element.count, mesh, summary);
         }
     }
-    return content;
+    return summary;
+}
+
+// Drops the faces that name a vertex the mesh does not have; true when there were any.
+bool dropFacesOutOfRange(Mesh& mesh)
+{
+    const int vertexCount = static_cast<int>(mesh.vertices.size());
+    const auto outOfRange = [vertexCount](const Face& f) {
+        return f[0] < 0 || f[0] >= vertexCount || f[1] < 0 || f[1] >= vertexCount || f[2] < 0 ||
+               f[2] >= vertexCount;
+    };
+    const auto end = std::remove_if(mesh.faces.begin(), mesh.faces.end(), outOfRange);
+    const bool dropped = end != mesh.faces.end();
+    mesh.faces.erase(end, mesh.faces.end());
+    return dropped;
 }
 
 } // namespace
@@ -126,47 +160,19 @@ bool Mesh::loadFromPlyFile(const QString& path)
         ntk_log_error("%s: %s", localPath.c_str(), error.c_str());
         ntk_throw_exception("Could not parse mesh file.");
     }
-    PlyContent content;
+    ReadSummary summary;
     try {
-        content = readContent(*reader);
+        summary = readContent(*reader, *this);
     } catch (const plyio::PlyError& failure) {
+        clear();
         ntk_log_error("%s: %s", localPath.c_str(), failure.what());
         ntk_throw_exception("Could not parse mesh file.");
     }
     reader.reset();
     file.reset();
 
-    vertices.reserve(content.vertices.size());
-    for (const VertexRecord& r : content.vertices)
-        vertices.emplace_back(r.x, r.y, r.z);
-    if (content.hasColors) {
-        colors.reserve(content.vertices.size());
-        for (const VertexRecord& r : content.vertices)
-            colors.emplace_back(r.red, r.green, r.blue);
-    }
-    if (content.hasNormals) {
-        normals.reserve(content.vertices.size());
-        for (const VertexRecord& r : content.vertices)
-            normals.emplace_back(r.nx, r.ny, r.nz);
-    }
-
-    bool droppedPolygons = false;
-    bool droppedBadIndices = false;
-    const std::int64_t vertexCount = static_cast<std::int64_t>(vertices.size());
-    faces.reserve(content.faces.size());
-    for (const FaceRecord& r : content.faces) {
-        if (r.indexCount != 3) {
-            droppedPolygons = true;
-            continue;
-        }
-        if (r.indices[0] < 0 || r.indices[0] >= vertexCount || r.indices[1] < 0 || r.indices[1] >= vertexCount ||
-            r.indices[2] < 0 || r.indices[2] >= vertexCount) {
-            droppedBadIndices = true;
-            continue;
-        }
-        faces.emplace_back(r.indices[0], r.indices[1], r.indices[2]);
-    }
-
+    const bool droppedPolygons = summary.droppedPolygons;
+    const bool droppedBadIndices = dropFacesOutOfRange(*this);
     if (droppedPolygons) {
         ntk_log_error("The mesh `%s' has some non-triangular faces which could not be loaded.", localPath.c_str());
         hub::setError("The mesh has some non-triangular faces which could not be loaded.", false);

@@ -1,0 +1,186 @@
+#include <ntk/grabber/rgbd_grabber.h>
+#include <ntk/thread/sync_event_listener.h>
+#include <ntk/utils/debug.h>
+#include <ntk/utils/time.h>
+
+#include <testsupport/SimulatedGrabber.h>
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testsupport::SimulatedGrabber;
+
+// Generous bounds: these tests measure real time on a machine shared with other builds.
+constexpr int kMeasureMsecs = 1500;
+
+std::vector<ntk::RGBDImage> smallFrames(int count)
+{
+    std::vector<ntk::RGBDImage> frames(count);
+    for (int i = 0; i < count; ++i) {
+        frames[i].rawDepth16bitsRef() = cv::Mat(4, 4, CV_16UC1, cv::Scalar(1000 + i));
+        frames[i].infoRef().serial = "SIM";
+    }
+    return frames;
+}
+
+double msecsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double measuredFps(SimulatedGrabber& grabber)
+{
+    grabber.waitForNewFrame(2000); // running
+    const uint64_t first = grabber.frameCount();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kMeasureMsecs));
+    const uint64_t frames = grabber.frameCount() - first;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return frames / seconds;
+}
+
+TEST(RGBDGrabber, TargetRatePacesAFasterDevice)
+{
+    SimulatedGrabber paced(smallFrames(3), 30.0);
+    paced.setTargetFrameRate(10.f);
+    paced.start();
+    const double pacedFps = measuredFps(paced);
+    EXPECT_GT(pacedFps, 7.0);
+    EXPECT_LT(pacedFps, 12.5);
+    // The measured rate (refreshed once per second) agrees.
+    EXPECT_GT(paced.frameRate(), 6.0);
+    EXPECT_LT(paced.frameRate(), 13.0);
+    EXPECT_FALSE(paced.stopAndWait());
+
+    for (float target : {-1.f, 0.f}) {
+        SimulatedGrabber free(smallFrames(3), 30.0);
+        free.setTargetFrameRate(target);
+        free.start();
+        const double fps = measuredFps(free);
+        EXPECT_GT(fps, 20.0) << target;
+        EXPECT_LT(fps, 36.0) << target;
+    }
+}
+
+// Listeners get the sender and no payload, and copy the newest frame out.
+TEST(RGBDGrabber, NotifiesListenersWhoCopyTheCurrentFrame)
+{
+    SimulatedGrabber grabber(smallFrames(2), 60.0);
+    ntk::SyncEventListener listener;
+    grabber.addEventListener(&listener);
+    grabber.start();
+    const ntk::Event event = listener.waitForNewEvent(2000);
+    EXPECT_EQ(event.sender, &grabber);
+    EXPECT_FALSE(event.data);
+    ntk::RGBDImage first, later;
+    grabber.copyImageTo(first);
+    ASSERT_EQ(first.rawDepth16bits().size(), cv::Size(4, 4));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(grabber.waitForNewFrame(2000));
+    std::vector<ntk::RGBDImage> images;
+    grabber.copyImagesTo(images);
+    ASSERT_EQ(images.size(), 1u);
+    later = images[0];
+    EXPECT_GE(first.info().timestamp, 0);
+    EXPECT_GT(later.info().timestamp, first.info().timestamp); // milliseconds since the first frame
+    EXPECT_EQ(later.info().serial, "SIM");
+    grabber.stopAndWait();
+    grabber.removeEventListener(&listener);
+}
+
+TEST(RGBDGrabber, TimestampsCountFromTheFirstFrame)
+{
+    SimulatedGrabber grabber({}, 30.0);
+    EXPECT_EQ(grabber.relativeTimestamp(5000.0), 0);
+    EXPECT_EQ(grabber.relativeTimestamp(5033.7), 33);
+    EXPECT_EQ(grabber.absoluteTimestamp(0), 5000.0);
+    EXPECT_EQ(grabber.absoluteTimestamp(250), 5250.0);
+}
+
+TEST(RGBDGrabber, StopProtocolEndsFreeRunningAndBlockedGrabbers)
+{
+    // Free-running: the loop sees the exit flag between frames.
+    SimulatedGrabber running(smallFrames(1), 30.0);
+    running.start();
+    ASSERT_TRUE(running.waitForNewFrame(2000));
+    auto start = Clock::now();
+    EXPECT_FALSE(running.stopAndWait());
+    EXPECT_FALSE(running.isRunning());
+    EXPECT_LT(msecsSince(start), 500);
+
+    // Synchronous: one frame per acknowledgement, and a stop wakes the blocked loop at once.
+    SimulatedGrabber lockstep(smallFrames(1), 200.0);
+    lockstep.setSynchronous(true);
+    lockstep.start();
+    EXPECT_FALSE(lockstep.waitForNewFrame(300)); // nothing until acknowledged
+    lockstep.newEvent(nullptr, ntk::Ptr<ntk::EventData>());
+    EXPECT_TRUE(lockstep.waitForNewFrame(2000));
+    EXPECT_FALSE(lockstep.waitForNewFrame(300));
+    EXPECT_EQ(lockstep.frameCount(), 1u);
+    start = Clock::now();
+    EXPECT_FALSE(lockstep.stopAndWait());
+    EXPECT_FALSE(lockstep.isRunning());
+    EXPECT_LT(msecsSince(start), 500);
+}
+
+// A grabber stuck in its device call ignores the exit flag.
+class StuckGrabber : public ntk::RGBDGrabber
+{
+public:
+    ~StuckGrabber() override { stopAndWait(); }
+    std::string grabberType() const override { return "openni2"; }
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+
+protected:
+    void run() override
+    {
+        entered = true;
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+};
+
+TEST(RGBDGrabber, KillTimeoutTerminatesAStuckThread)
+{
+    StuckGrabber grabber;
+    grabber.setKillTimeout(300);
+    grabber.start();
+    while (!grabber.entered)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testing::internal::CaptureStderr();
+    const auto start = Clock::now();
+    EXPECT_TRUE(grabber.stopAndWait()); // the forced end was waited for
+    const double waited = msecsSince(start);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(grabber.isRunning());
+    EXPECT_GE(waited, 350);  // 400 ms of polling
+    EXPECT_LT(waited, 2000);
+    EXPECT_NE(log.find("ERROR: Had to kill OpenNI2 grabbing thread."), std::string::npos) << log;
+}
+
+TEST(RGBDGrabber, WithoutKillTimeoutStopWaitsForTheThread)
+{
+    StuckGrabber grabber;
+    grabber.start();
+    while (!grabber.entered)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        grabber.release = true;
+    });
+    const auto start = Clock::now();
+    EXPECT_FALSE(grabber.stopAndWait());
+    EXPECT_GE(msecsSince(start), 550);
+    releaser.join();
+}
+
+} // namespace

@@ -1,0 +1,7 @@
+#include "ply_error.h"
+
+namespace plyio {
+
+PlyError::~PlyError() = default;
+
+} // namespace plyio

@@ -1,0 +1,61 @@
+#include "base/profiling/ProfilingFolder.h"
+
+#include "base/Paths.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+namespace bv {
+
+namespace {
+
+constexpr const char* kProfilingParent = "[AppDocuments]/Borvane/";
+constexpr const char* kLocalTimeFormat = "%Y-%m-%d_%H-%M-%S";
+// Runs of one executable started within the same second that can each get a folder.
+constexpr int kMaxFolderAttempts = 1000;
+constexpr mode_t kFolderMode = 0777;
+
+} // namespace
+
+std::string profilingFolderName(const std::string& localTime, const std::string& executable)
+{
+    return "profiling-" + localTime + "-" + executable;
+}
+
+std::string createFreshDirectory(const std::string& path)
+{
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty())
+        createDirectoryTree(parent.string());
+    for (int attempt = 1; attempt <= kMaxFolderAttempts; ++attempt) {
+        const std::string candidate = attempt == 1 ? path : path + "-" + std::to_string(attempt);
+        if (::mkdir(candidate.c_str(), kFolderMode) == 0)
+            return candidate;
+        if (errno != EEXIST)
+            throw std::filesystem::filesystem_error("create_directory", candidate,
+                                                    std::error_code(errno, std::generic_category()));
+    }
+    throw std::filesystem::filesystem_error("create_directory", path,
+                                            std::make_error_code(std::errc::file_exists));
+}
+
+const std::string& profilingFolder()
+{
+    // Never destroyed, so the text stays valid during exit.
+    static std::mutex* mutex = new std::mutex;
+    static std::string* folder = new std::string;
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (folder->empty()) {
+        const std::string name = profilingFolderName(formattedStringFromLocaltime(kLocalTimeFormat),
+                                                     executableFileName());
+        *folder = createFreshDirectory(resolveSmartPath(kProfilingParent + name));
+    }
+    return *folder;
+}
+
+} // namespace bv

@@ -1,0 +1,281 @@
+#include "base/dispatch/DispatchApply.h"
+#include "base/dispatch/DispatchGroup.h"
+#include "base/dispatch/DispatchSemaphore.h"
+#include "base/dispatch/DispatchTime.h"
+
+#include "ThreadTestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using testing_threads::Gate;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kOneMillisecond = 1000000;
+
+cxx_dispatch_queue_t concurrentQueue()
+{
+    return cxx_dispatch_queue_create("group_test", cxx_dispatch_queue_attr_concurrent(), nullptr);
+}
+
+TEST(DispatchGroupTest, WaitReportsIdleOrTimedOut)
+{
+    struct Case
+    {
+        const char* what;
+        bool busy; // one item of the group is held while waiting
+        std::int64_t timeout;
+        std::int32_t expected;
+    };
+    const Case cases[] = {
+        {"idle, forever", false, kDispatchTimeForever, 0},
+        {"idle, test only", false, kDispatchTimeNow, 0},
+        {"idle, other negative", false, -5, 0},
+        {"idle, 1 ms", false, kOneMillisecond, 0},
+        {"busy, test only", true, kDispatchTimeNow, 1},
+        {"busy, other negative", true, -5, 1},
+        {"busy, 1 ms", true, kOneMillisecond, 1},
+    };
+    const cxx_dispatch_queue_t queue = concurrentQueue();
+    for (const Case& c : cases) {
+        const cxx_dispatch_group_t group = cxx_dispatch_group_create();
+        Gate gate;
+        if (c.busy)
+            cxx_dispatch_group_async(group, queue, [&gate] { gate.pass(); });
+        const auto started = Clock::now();
+        EXPECT_EQ(cxx_dispatch_group_wait(group, c.timeout), c.expected) << c.what;
+        if (c.busy && c.timeout > 0) {
+            EXPECT_GE(Clock::now() - started, std::chrono::nanoseconds(c.timeout)) << c.what;
+        }
+        gate.open();
+        EXPECT_EQ(cxx_dispatch_group_wait_copy(group, kDispatchTimeForever), 0) << c.what;
+        EXPECT_EQ(group->count(), 0) << c.what;
+    }
+}
+
+TEST(DispatchGroupTest, WaitReturnsOnceEveryItemHasRun)
+{
+    const cxx_dispatch_queue_t queue = concurrentQueue();
+    const cxx_dispatch_group_t group = cxx_dispatch_group_create();
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 200; ++i)
+        cxx_dispatch_group_async_unretained(group, queue, [&ran] {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            ++ran;
+        });
+    EXPECT_EQ(cxx_dispatch_group_wait(group, kDispatchTimeForever), 0);
+    EXPECT_EQ(ran.load(), 200);
+}
+
+// When the last item finishes, every thread waiting on the group wakes, not only one.
+TEST(DispatchGroupTest, WakeUpReachesEveryWaiter)
+{
+    constexpr int kWaiters = 6;
+    constexpr std::int64_t kLongWait = 8000 * kOneMillisecond;
+    const cxx_dispatch_queue_t queue = concurrentQueue();
+    const cxx_dispatch_group_t group = cxx_dispatch_group_create();
+    Gate gate;
+    cxx_dispatch_group_async(group, queue, [&gate] { gate.pass(); });
+    std::atomic<int> results[kWaiters];
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        results[i] = -1;
+        waiters.emplace_back([&, i] { results[i] = cxx_dispatch_group_wait(group, kLongWait); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // let them all block
+    const auto released = Clock::now();
+    gate.open();
+    for (std::thread& waiter : waiters)
+        waiter.join();
+    for (int i = 0; i < kWaiters; ++i)
+        EXPECT_EQ(results[i].load(), 0) << "waiter " << i;
+    EXPECT_LT(Clock::now() - released, std::chrono::seconds(4));
+}
+
+// The work item keeps the group alive, so the caller may drop its handle right away.
+TEST(DispatchGroupTest, DroppedGroupHandleIsSafe)
+{
+    const cxx_dispatch_queue_t queue = concurrentQueue();
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 100; ++i) {
+        cxx_dispatch_group_t group = cxx_dispatch_group_create();
+        cxx_dispatch_group_async(group, queue, [&ran] { ++ran; });
+        group.reset();
+    }
+    cxx_dispatch_sync(queue, 0, [] {});
+    EXPECT_TRUE(testing_threads::eventually([&] { return ran.load() == 100; }));
+    EXPECT_FALSE(cxx_dispatch_group_async(cxx_dispatch_group_t(), queue, [] {}));
+    EXPECT_EQ(cxx_dispatch_group_wait(cxx_dispatch_group_t(), kDispatchTimeForever), 0);
+}
+
+TEST(DispatchSemaphoreTest, WaitTakesUnitsOrTimesOut)
+{
+    const cxx_dispatch_semaphore_t semaphore = cxx_dispatch_semaphore_create(0);
+    auto started = Clock::now();
+    EXPECT_FALSE(cxx_dispatch_semaphore_wait(semaphore, kOneMillisecond));
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(1));
+
+    EXPECT_FALSE(cxx_dispatch_semaphore_signal(semaphore)); // nobody waits
+    started = Clock::now();
+    EXPECT_TRUE(cxx_dispatch_semaphore_wait(semaphore, 1000 * kOneMillisecond));
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_FALSE(cxx_dispatch_semaphore_wait(semaphore, kDispatchTimeNow));
+    EXPECT_EQ(semaphore->value(), 0);
+    EXPECT_EQ(semaphore->initialValue(), 0);
+
+    const cxx_dispatch_semaphore_t two = cxx_dispatch_semaphore_create(2);
+    EXPECT_TRUE(cxx_dispatch_semaphore_wait(two, kDispatchTimeNow));
+    EXPECT_TRUE(cxx_dispatch_semaphore_wait(two, -3));
+    EXPECT_FALSE(cxx_dispatch_semaphore_wait(two, -3));
+
+    EXPECT_FALSE(cxx_dispatch_semaphore_wait(cxx_dispatch_semaphore_t(), kDispatchTimeForever));
+    EXPECT_FALSE(cxx_dispatch_semaphore_signal(cxx_dispatch_semaphore_t()));
+}
+
+TEST(DispatchSemaphoreTest, SignalWakesAWaiterAndSaysSo)
+{
+    const cxx_dispatch_semaphore_t semaphore = cxx_dispatch_semaphore_create(0);
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] { taken = cxx_dispatch_semaphore_wait(semaphore, kDispatchTimeForever); });
+    ASSERT_TRUE(testing_threads::eventually([&] { return semaphore->waiterCount() == 1; }));
+    EXPECT_TRUE(cxx_dispatch_semaphore_signal(semaphore));
+    waiter.join();
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(semaphore->waiterCount(), 0);
+}
+
+// A semaphore of 3 guarding a section: never more than 3 threads inside, every wait served.
+TEST(DispatchSemaphoreStressTest, BoundsConcurrency)
+{
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 400;
+    constexpr int kUnits = 3;
+    const cxx_dispatch_semaphore_t semaphore = cxx_dispatch_semaphore_create(kUnits);
+    std::atomic<int> inside{0};
+    std::atomic<int> mostInside{0};
+    std::atomic<int> passes{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                // Mix time-outs so both wait paths run; a timed-out wait retries.
+                const std::int64_t timeout = (round + t) % 2 ? kDispatchTimeForever : 50000;
+                if (!cxx_dispatch_semaphore_wait(semaphore, timeout)) {
+                    --round;
+                    continue;
+                }
+                const int now = ++inside;
+                int seen = mostInside.load();
+                while (now > seen && !mostInside.compare_exchange_weak(seen, now)) {
+                }
+                ++passes;
+                --inside;
+                cxx_dispatch_semaphore_signal(semaphore);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(passes.load(), kThreads * kRounds);
+    EXPECT_LE(mostInside.load(), kUnits);
+    EXPECT_EQ(semaphore->value(), kUnits);
+}
+
+using Chunk = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
+
+TEST(DispatchApplyTest, SplitsTheRangeIntoChunks)
+{
+    struct Case
+    {
+        std::uint64_t begin;
+        std::int32_t end;
+        std::uint32_t chunks;
+        std::set<Chunk> expected;
+    };
+    const Case cases[] = {
+        {5, 15, 4, {{5, 7, 0}, {7, 9, 1}, {9, 11, 2}, {11, 15, 3}}},
+        {0, 10, 4, {{0, 2, 0}, {2, 4, 1}, {4, 6, 2}, {6, 10, 3}}},
+        {0, 3, 8, {{0, 1, 0}, {1, 2, 1}, {2, 3, 2}}},
+        {0, 8, 8, {{0, 1, 0}, {1, 2, 1}, {2, 3, 2}, {3, 4, 3}, {4, 5, 4}, {5, 6, 5}, {6, 7, 6}, {7, 8, 7}}},
+        {3, 4, 1, {{3, 4, 0}}},
+        {0, 5, 0, {{0, 5, 0}}}, // no hardware thread count: one chunk
+        {0, 0, 4, {}},
+        {10, 5, 4, {}},
+        {0, -4, 4, {}},
+        {std::uint64_t(1) << 40, 5, 4, {}},
+    };
+    const cxx_dispatch_queue_t queue = concurrentQueue();
+    for (const Case& c : cases) {
+        std::mutex mutex;
+        std::multiset<Chunk> seen;
+        cxx_dispatch_apply_chunked(c.begin, c.end, c.chunks, queue,
+                                   [&](std::uint64_t b, std::uint64_t e, std::uint64_t i) {
+                                       std::lock_guard<std::mutex> lock(mutex);
+                                       seen.insert({b, e, i});
+                                   });
+        EXPECT_EQ(std::set<Chunk>(seen.begin(), seen.end()), c.expected) << c.begin << ".." << c.end;
+        EXPECT_EQ(seen.size(), c.expected.size());
+    }
+}
+
+TEST(DispatchApplyTest, CoversEveryIndexOnceWithTheMachinesChunkCount)
+{
+    const cxx_dispatch_queue_t queue = concurrentQueue();
+    std::vector<std::atomic<int>> hits(1000);
+    cxx_dispatch_apply(0, 1000, queue, [&hits](std::uint64_t b, std::uint64_t e, std::uint64_t) {
+        for (std::uint64_t i = b; i < e; ++i)
+            ++hits[i];
+    });
+    EXPECT_TRUE(std::all_of(hits.begin(), hits.end(), [](const std::atomic<int>& h) { return h == 1; }));
+}
+
+// A parallel loop inside a parallel loop on the same queue finishes, also with every worker busy
+// in an outer chunk.
+TEST(DispatchApplyTest, NestedLoopsOnOneQueueFinish)
+{
+    const cxx_dispatch_queue_t queue = concurrentQueue();
+    std::atomic<std::uint64_t> sum{0};
+    cxx_dispatch_apply_chunked(0, 64, 16, queue, [&](std::uint64_t b, std::uint64_t e, std::uint64_t) {
+        for (std::uint64_t outer = b; outer < e; ++outer)
+            cxx_dispatch_apply_chunked(0, 100, 8, queue, [&](std::uint64_t ib, std::uint64_t ie, std::uint64_t) {
+                for (std::uint64_t inner = ib; inner < ie; ++inner)
+                    sum += outer * 100 + inner;
+            });
+    });
+    std::uint64_t expected = 0;
+    for (std::uint64_t v = 0; v < 6400; ++v)
+        expected += v;
+    EXPECT_EQ(sum.load(), expected);
+}
+
+TEST(DispatchApplyTest, SequentialApplyRunsIndicesOneAfterTheOther)
+{
+    const cxx_dispatch_queue_t queue = concurrentQueue();
+    std::vector<std::uint64_t> order; // plain: each index starts after the previous one finished
+    std::atomic<bool> allOnWorkers{true};
+    cxx_dispatch_apply_sequential(50, queue, [&](std::uint64_t i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        order.push_back(i);
+        if (!queue->isCurrentWorker())
+            allOnWorkers = false;
+    });
+    ASSERT_EQ(order.size(), 50u);
+    for (std::uint64_t i = 0; i < order.size(); ++i)
+        EXPECT_EQ(order[i], i);
+    EXPECT_TRUE(allOnWorkers);
+    bool ran = false;
+    cxx_dispatch_apply_sequential(0, queue, [&ran](std::uint64_t) { ran = true; });
+    EXPECT_FALSE(ran);
+}
+
+} // namespace

@@ -1,0 +1,157 @@
+#include "base/threads/ThreadName.h"
+#include "base/threads/ThreadPool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using Share = std::tuple<std::int64_t, std::int64_t>; // [begin, end)
+
+TEST(ThreadPoolTest, RangeRunGivesEachWorkerOneShare)
+{
+    struct Case
+    {
+        int workers;
+        std::int32_t begin;
+        std::int32_t end;
+        std::vector<Share> expected; // by worker index
+    };
+    const Case cases[] = {
+        {4, 0, 10, {{0, 3}, {3, 6}, {6, 9}, {9, 10}}},
+        {4, 0, 2, {{0, 1}, {1, 2}, {2, 2}, {2, 2}}},
+        {4, 0, 8, {{0, 2}, {2, 4}, {4, 6}, {6, 8}}},
+        {3, 5, 5, {{5, 5}, {5, 5}, {5, 5}}},
+        {2, -3, 4, {{-3, 1}, {1, 4}}},
+        {1, 7, 1000, {{7, 1000}}},
+        {3, 10, 0, {{0, 0}, {0, 0}, {0, 0}}}, // reversed range: all empty
+    };
+    for (const Case& c : cases) {
+        const bv::ThreadPool::Ptr pool = bv::ThreadPool::create("ranges", c.workers);
+        ASSERT_EQ(pool->threadCount(), c.workers);
+        std::mutex mutex;
+        std::map<std::int64_t, Share> shares;
+        std::map<std::int64_t, int> calls;
+        pool->enqueue(c.begin, c.end, [&](std::int64_t worker, std::int64_t b, std::int64_t e) {
+            std::lock_guard<std::mutex> lock(mutex);
+            shares[worker] = {b, e};
+            ++calls[worker];
+        });
+        ASSERT_EQ(shares.size(), c.expected.size()) << c.begin << ".." << c.end;
+        for (int i = 0; i < c.workers; ++i) {
+            EXPECT_EQ(shares[i], c.expected[static_cast<std::size_t>(i)]) << "worker " << i << " of " << c.begin << ".." << c.end;
+            EXPECT_EQ(calls[i], 1);
+        }
+    }
+}
+
+TEST(ThreadPoolTest, IndexRunCallsEachIndexOnce)
+{
+    struct Case
+    {
+        std::int32_t begin;
+        std::int32_t end;
+        std::vector<int> expected; // indices, sorted
+    };
+    std::vector<int> hundred(100);
+    for (int i = 0; i < 100; ++i)
+        hundred[static_cast<std::size_t>(i)] = i + 20;
+    const Case cases[] = {
+        {5, 5, {}},
+        {20, 120, hundred},
+        {0, 1, {0}},
+        {9, 3, {}},
+        {-5, 5, {}},  // indices are unsigned
+        {0, -1, {}},  // never a run over the whole unsigned range
+    };
+    const bv::ThreadPool::Ptr pool = bv::ThreadPool::create("indices", 4);
+    for (const Case& c : cases) {
+        std::mutex mutex;
+        std::vector<int> seen;
+        pool->enqueueBatch(c.begin, c.end, [&](std::uint64_t index) {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back(static_cast<int>(index));
+        });
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, c.expected) << c.begin << ".." << c.end;
+    }
+}
+
+TEST(ThreadPoolTest, WorkersAreNamedAfterThePool)
+{
+    const bv::ThreadPool::Ptr pool = bv::ThreadPool::create("seriaMCC", 2);
+    std::mutex mutex;
+    std::map<std::int64_t, std::string> names;
+    pool->enqueue(0, 2, [&](std::int64_t worker, std::int64_t, std::int64_t) {
+        std::lock_guard<std::mutex> lock(mutex);
+        names[worker] = bv::currentThreadName();
+    });
+    EXPECT_EQ(names[0], "seriaMCC 0");
+    EXPECT_EQ(names[1], "seriaMCC 1");
+}
+
+TEST(ThreadPoolTest, CountOfZeroOrLessMeansHardwareThreads)
+{
+    const int expected = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_EQ(bv::ThreadPool::create("all", 0)->threadCount(), expected);
+    EXPECT_EQ(bv::ThreadPool::create("all", -3)->threadCount(), expected);
+}
+
+// A job that starts a run of its own pool gets it done on the calling worker.
+TEST(ThreadPoolTest, NestedRunFromAJobCompletes)
+{
+    const bv::ThreadPool::Ptr pool = bv::ThreadPool::create("nested", 3);
+    std::atomic<long> sum{0};
+    pool->enqueue(0, 3, [&](std::int64_t, std::int64_t b, std::int64_t e) {
+        for (std::int64_t outer = b; outer < e; ++outer) {
+            pool->enqueueBatch(0, 10, [&](std::uint64_t inner) { sum += static_cast<long>(outer * 10 + static_cast<long>(inner)); });
+            pool->enqueue(0, 0, [](std::int64_t, std::int64_t, std::int64_t) {});
+        }
+    });
+    EXPECT_EQ(sum.load(), 435); // 0 + 1 + ... + 29
+}
+
+// Several threads share one pool; runs queue on each other and every index is covered exactly
+// once per run. Bounded to a fraction of a second; meant for TSan.
+TEST(ThreadPoolStressTest, RunsFromSeveralThreadsStayExact)
+{
+    constexpr int kCallers = 3;
+    constexpr int kRuns = 150;
+    constexpr int kIndices = 257;
+    const bv::ThreadPool::Ptr pool = bv::ThreadPool::create("stress", 4);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&, c] {
+            std::vector<std::atomic<int>> hits(kIndices);
+            for (int run = 0; run < kRuns; ++run) {
+                for (std::atomic<int>& hit : hits)
+                    hit = 0;
+                if ((run + c) % 2) {
+                    pool->enqueueBatch(0, kIndices, [&hits](std::uint64_t i) { ++hits[i]; });
+                } else {
+                    pool->enqueue(0, kIndices, [&hits](std::int64_t, std::int64_t b, std::int64_t e) {
+                        for (std::int64_t i = b; i < e; ++i)
+                            ++hits[static_cast<std::size_t>(i)];
+                    });
+                }
+                if (!std::all_of(hits.begin(), hits.end(), [](const std::atomic<int>& h) { return h == 1; }))
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread& caller : callers)
+        caller.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+} // namespace
