@@ -7,6 +7,7 @@
 #include <Eigen/LU>
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -89,9 +90,7 @@ CpuIcpTracker::CpuIcpTracker()
     : cosMaxNormalAngle(float(std::cos(kDefaultMaxNormalAngle))),
       minRotationConditioning(double(0.001f)),
       minTranslationConditioning(double(0.01f)),
-      cosMaxRotation(std::cos(kDefaultMaxRotation)),
-      m_source(std::make_shared<minipcl::PointCloud>()),
-      m_target(std::make_shared<minipcl::PointCloud>())
+      cosMaxRotation(std::cos(kDefaultMaxRotation))
 {
     m_correspondences.reserve(1024);
 }
@@ -155,9 +154,8 @@ bool CpuIcpTracker::icpAtLevel(const IcpPyramid& reference, const IcpPyramid& so
         m_estimate.setCameraTransform(m_levelCorrections[size_t(level + 1)]);
         m_correction.setCameraTransform(m_levelCorrections[size_t(level + 1)]);
     }
-    buildSourceCloud(source, level);
-    buildTargetCloud(reference, level);
-    drawSample();
+    sampleSource(source, level);
+    prepareTarget(reference, level);
 
     m_finalIteration = false;
     bool previousConverged = false;
@@ -187,72 +185,72 @@ bool CpuIcpTracker::icpAtLevel(const IcpPyramid& reference, const IcpPyramid& so
     return true;
 }
 
-void CpuIcpTracker::buildSourceCloud(const IcpPyramid& source, int level)
+// The source points are the pixels with a point and a normal, in row-major order; a fixed
+// sequence of draws selects about a fifth of them (at least kMinSamples, at most all).
+void CpuIcpTracker::sampleSource(const IcpPyramid& source, int level)
 {
     const cv::Mat& points = source.points[size_t(level)];
     const cv::Mat& normals = source.normals[size_t(level)];
-    minipcl::PointCloud& cloud = *m_source;
-    cloud.points.clear();
-    cloud.points.reserve(size_t(points.total()));
+    int total = 0;
+    for (int r = 0; r < points.rows; ++r) {
+        const cv::Vec3f* p = points.ptr<cv::Vec3f>(r);
+        const cv::Vec3f* n = normals.ptr<cv::Vec3f>(r);
+        for (int c = 0; c < points.cols; ++c)
+            total += hasPointAndNormal(p[c], n[c]) ? 1 : 0;
+    }
+    m_sample.clear();
+    m_samplePoints.clear();
+    if (total == 0)
+        return;
+    const int wanted = std::min(total, int(std::max(kSampleFraction * total, double(kMinSamples))));
+    const float probability = float(wanted) / float(total);
+    const auto draws = samplingDraws(size_t(total));
+    const float* draw = draws->data();
+    m_sample.reserve(size_t(wanted) + size_t(wanted) / 8);
+    m_samplePoints.reserve(m_sample.capacity());
+    int s = 0;
     for (int r = 0; r < points.rows; ++r) {
         const cv::Vec3f* p = points.ptr<cv::Vec3f>(r);
         const cv::Vec3f* n = normals.ptr<cv::Vec3f>(r);
         for (int c = 0; c < points.cols; ++c) {
             if (!hasPointAndNormal(p[c], n[c]))
                 continue;
-            cloud.points.emplace_back();
-            setFromPixel(cloud.points.back(), p[c], n[c]);
+            if (draw[s] < probability) {
+                m_sample.push_back(s);
+                m_samplePoints.emplace_back();
+                setFromPixel(m_samplePoints.back(), p[c], n[c]);
+            }
+            ++s;
         }
     }
-    cloud.width = int32_t(cloud.points.size());
-    cloud.height = 1;
 }
 
-void CpuIcpTracker::buildTargetCloud(const IcpPyramid& reference, int level)
+void CpuIcpTracker::prepareTarget(const IcpPyramid& reference, int level)
 {
-    if (m_targets.size() <= size_t(level)) {
+    if (m_targets.size() <= size_t(level))
         m_targets.resize(size_t(level) + 1);
-        m_targetRevisions.resize(size_t(level) + 1, 0);
-    }
-    if (!m_targets[size_t(level)])
-        m_targets[size_t(level)] = std::make_shared<minipcl::PointCloud>();
-    m_target = m_targets[size_t(level)];
-    // The reference changes only when the model is raycast again: reuse the cloud meanwhile.
-    if (reference.revision != 0 && reference.revision == m_targetRevisions[size_t(level)])
+    TargetImage& target = m_targets[size_t(level)];
+    m_target = &target;
+    if (reference.revision != 0 && reference.revision == target.revision)
         return;
     const cv::Mat& points = reference.points[size_t(level)];
     const cv::Mat& normals = reference.normals[size_t(level)];
-    minipcl::PointCloud& cloud = *m_target;
-    cloud.width = points.cols;
-    cloud.height = points.rows;
-    cloud.points.assign(points.total(), minipcl::PointXYZRGBNormal());
+    target.width = points.cols;
+    target.height = points.rows;
+    target.pixels.resize(points.total());
+    const float nan = std::numeric_limits<float>::quiet_NaN();
     for (int r = 0; r < points.rows; ++r) {
         const cv::Vec3f* p = points.ptr<cv::Vec3f>(r);
         const cv::Vec3f* n = normals.ptr<cv::Vec3f>(r);
-        minipcl::PointXYZRGBNormal* out = cloud.points.data() + size_t(r) * size_t(points.cols);
+        TargetPixel* out = target.pixels.data() + size_t(r) * size_t(points.cols);
         for (int c = 0; c < points.cols; ++c) {
             if (hasPointAndNormal(p[c], n[c]))
-                setFromPixel(out[c], p[c], n[c]);
+                out[c] = TargetPixel{p[c][0], p[c][1], p[c][2], n[c][0], n[c][1], n[c][2]};
+            else
+                out[c] = TargetPixel{nan, 0, 0, nan, 0, 0};
         }
     }
-    m_targetRevisions[size_t(level)] = reference.revision;
-}
-
-void CpuIcpTracker::drawSample()
-{
-    const int total = int(m_source->points.size());
-    const int wanted = std::min(total, int(std::max(kSampleFraction * total, double(kMinSamples))));
-    m_sample.clear();
-    if (total == 0)
-        return;
-    const float probability = float(wanted) / float(total);
-    const auto draws = samplingDraws(size_t(total));
-    const float* draw = draws->data();
-    m_sample.reserve(size_t(wanted) + size_t(wanted) / 8);
-    for (int s = 0; s < total; ++s) {
-        if (draw[s] < probability)
-            m_sample.push_back(s);
-    }
+    target.revision = reference.revision;
 }
 
 // One iteration: move the sampled source points by the last increment, pair each with the
@@ -265,13 +263,17 @@ bool CpuIcpTracker::iterate()
     const Eigen::Matrix3f rotation = m.block<3, 3>(0, 0);
     const Eigen::Vector3f translation = m.block<3, 1>(0, 3);
     const Eigen::Matrix4f p = floatProjection(m_reference);
-    const minipcl::PointCloud& target = *m_target;
+    const TargetImage& target = *m_target;
     const float width = float(target.width), height = float(target.height);
     const double maxSquaredDistance = double(maxPointDistance) * double(maxPointDistance);
-    minipcl::PointXYZRGBNormal* points = m_source->points.data();
+    minipcl::PointXYZRGBNormal* points = m_samplePoints.data();
+    // The normal equations are accumulated while the pairs are found, in the order the estimator
+    // would walk the correspondences: the same sums as a separate pass, without reading the
+    // points again.
+    minipcl::registration::PointToPlaneSystem system;
 
-    for (const int s : m_sample) {
-        minipcl::PointXYZRGBNormal& point = points[s];
+    for (size_t k = 0; k < m_sample.size(); ++k) {
+        minipcl::PointXYZRGBNormal& point = points[k];
         const Eigen::Vector3f moved =
             rotation * Eigen::Vector3f(point.x, point.y, point.z) + translation;
         const Eigen::Vector3f turned =
@@ -284,14 +286,14 @@ bool CpuIcpTracker::iterate()
         point.normalZ = turned.z();
 
         const Eigen::Vector4f h(moved.x(), moved.y(), moved.z(), 1.0f);
-        const float w = p.row(2).dot(h);
-        const float fu = p.row(0).dot(h) / w + 0.5f;
-        const float fv = p.row(1).dot(h) / w + 0.5f;
+        const float inverseDepth = 1.0f / p.row(2).dot(h);
+        const float fu = p.row(0).dot(h) * inverseDepth + 0.5f;
+        const float fv = p.row(1).dot(h) * inverseDepth + 0.5f;
         // int() truncates toward zero; NaN and infinities fail these tests.
         if (!(fu > -1.0f && fu < width && fv > -1.0f && fv < height))
             continue;
         const int index = int(fu) + int(fv) * target.width;
-        const minipcl::PointXYZRGBNormal& q = target.points[size_t(index)];
+        const TargetPixel& q = target.pixels[size_t(index)];
         if (std::isnan(q.x))
             continue;
         const double dx = double(q.x) - moved.x(), dy = double(q.y) - moved.y(),
@@ -302,7 +304,9 @@ bool CpuIcpTracker::iterate()
             q.normalX * turned.x() + q.normalY * turned.y() + q.normalZ * turned.z();
         if (!(cosine >= cosMaxNormalAngle))
             continue;
-        m_correspondences.emplace_back(s, index, 1.0f);
+        m_correspondences.emplace_back(m_sample[k], index, 1.0f);
+        if (minipcl::registration::usablePair(point, q))
+            system.add(point, q);
     }
 
     minipcl::registration::PointToPlaneEstimator estimator;
@@ -310,8 +314,7 @@ bool CpuIcpTracker::iterate()
         estimator.minRotationConditioning = minRotationConditioning;
         estimator.minTranslationConditioning = minTranslationConditioning;
     }
-    const Eigen::Matrix4f result =
-        estimateRigidTransformation(estimator, *m_source, target, m_correspondences);
+    const Eigen::Matrix4f result = estimator.solve(system);
     const double determinant = Eigen::Matrix4d(result.cast<double>()).determinant();
     if (std::abs(determinant) < kSingularDeterminant) {
         failureReason = NotFullyConstrained;

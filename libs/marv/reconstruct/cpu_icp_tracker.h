@@ -58,19 +58,18 @@ public:
 
     // State of the last call, for inspection.
     const ntk::Pose3D& correction() const { return m_correction; }
+    // Pairs of the last iteration: the source index counts the source points with a point and a
+    // normal in row-major order, the target index is the reference pixel u + v·width.
     const minipcl::Correspondences& correspondences() const { return m_correspondences; }
-    const minipcl::PointCloud& sourceCloud() const { return *m_source; }
-    const minipcl::PointCloud& targetCloud() const { return *m_target; }
-    // Source points used at each iteration of the last level run.
+    // Source points used at each iteration of the last level run (indices as above).
     const std::vector<int>& sampledIndices() const { return m_sample; }
 
 private:
     bool icpAtLevel(const IcpPyramid& reference, const IcpPyramid& source, int level,
                     int iterations);
     bool iterate();
-    void buildSourceCloud(const IcpPyramid& source, int level);
-    void buildTargetCloud(const IcpPyramid& reference, int level);
-    void drawSample();
+    void sampleSource(const IcpPyramid& source, int level);
+    void prepareTarget(const IcpPyramid& reference, int level);
 
     std::vector<ntk::Pose3D> m_referencePoses;
     std::vector<ntk::Pose3D> m_sourcePoses;
@@ -79,14 +78,26 @@ private:
     ntk::Pose3D m_reference;  // reference camera of the current level
     ntk::Pose3D m_correction; // accumulated correction C
     bool m_finalIteration = false;
-    minipcl::PointCloud::Ptr m_source;
-    minipcl::PointCloud::Ptr m_target; // the target cloud of the current level
+    // A reference pixel: point and normal side by side, x NaN where there is none.
+    struct TargetPixel
+    {
+        float x, y, z;
+        float normalX, normalY, normalZ;
+    };
+    struct TargetImage
+    {
+        std::vector<TargetPixel> pixels;
+        int width = 0, height = 0;
+        uint64_t revision = 0; // of the reference pyramid it was taken from
+    };
+
     minipcl::Correspondences m_correspondences;
+    // The sampled source points (moved in place from iteration to iteration) and their indices.
     std::vector<int> m_sample;
-    // Target clouds per level and the reference revision each was built from: they are rebuilt
-    // only when the model was raycast again.
-    std::vector<minipcl::PointCloud::Ptr> m_targets;
-    std::vector<uint64_t> m_targetRevisions;
+    std::vector<minipcl::PointXYZRGBNormal> m_samplePoints;
+    // Per level, rebuilt only when the model was raycast again.
+    std::vector<TargetImage> m_targets;
+    const TargetImage* m_target = nullptr;
 };
 
 } // namespace marv

@@ -62,6 +62,7 @@ struct RayContext
     Eigen::Vector3f voxelSize;
     int res[3];
     float step;
+    float invStep;
     float startTime;
     float marchLimit;
 
@@ -70,9 +71,33 @@ struct RayContext
         return voxels[volume->voxelIndex(i, j, k)].tsdf;
     }
 
+    // How many samples after the one at time `t` (in voxel (i, j, k)) surely lie in the same brick
+    // of 2^shift voxels: the ray leaves it at tExit; one sample is kept as a margin against
+    // rounding. -1 when a skip would not pay.
+    int samplesInsideBrick(const Eigen::Vector3f& invDir, float t, int i, int j, int k,
+                           int shift) const
+    {
+        const int cell[3] = {i >> shift, j >> shift, k >> shift};
+        float tExit = std::numeric_limits<float>::infinity();
+        for (int a = 0; a < 3; ++a) {
+            const float side = float(1 << shift) * voxelSize[a];
+            const float bound = (invDir[a] > 0 ? float(cell[a] + 1) : float(cell[a])) * side;
+            tExit = std::min(tExit, (bound - origin[a]) * invDir[a]);
+        }
+        const float inside = (tExit - t) * invStep;
+        return inside >= 3.0f ? int(inside) - 1 : -1;
+    }
+
+    int clampedIndex(float coordinate, int axis) const
+    {
+        const float q = coordinate * invVoxelSize[axis];
+        return int(std::max(0.0f, std::min(float(res[axis] - 1), q)));
+    }
+
     // Marches along `dir`; on a crossing writes the refined surface point and returns true.
     bool findSurface(const Eigen::Vector3f& dir, Eigen::Vector3f& surface) const
     {
+        const Eigen::Vector3f invDir = dir.cwiseInverse();
         // Slab test against the grid box [0, extent].
         float tIn = -std::numeric_limits<float>::infinity();
         float tOut = std::numeric_limits<float>::infinity();
@@ -89,7 +114,10 @@ struct RayContext
         if (!(t < marchLimit))
             return false;
 
-        int16_t previous;
+        // The previous sample's value; kUnknownNonNegative after a skip, read only when needed.
+        constexpr int kUnknownNonNegative = 1 << 16;
+        int previous;
+        int negativeBrick = -1; // the last brick found to hold a negative voxel
         {
             int idx[3];
             for (int a = 0; a < 3; ++a) {
@@ -107,7 +135,41 @@ struct RayContext
             if (!(qx > -1.0f && qx < float(res[0]) && qy > -1.0f && qy < float(res[1]) &&
                   qz > -1.0f && qz < float(res[2])))
                 return false;
-            const int16_t current = valueAt(int(qx), int(qy), int(qz));
+            const int ix = int(qx), iy = int(qy), iz = int(qz);
+            const int brick = ((ix >> CpuTsdfVolume::kBrickShift) << 20) |
+                              ((iy >> CpuTsdfVolume::kBrickShift) << 10) |
+                              (iz >> CpuTsdfVolume::kBrickShift);
+            if (previous >= 0 && brick != negativeBrick) {
+                // Where every value is >= 0, as the previous one was, no sample can end the
+                // march: advance over the samples surely inside such a brick (the coarse one when
+                // it qualifies), in the same steps as one by one.
+                int skipped = -1;
+                if (!volume->superBrickMayHoldNegative(ix, iy, iz))
+                    skipped = samplesInsideBrick(invDir, tn, ix, iy, iz,
+                                                 CpuTsdfVolume::kSuperBrickShift);
+                if (skipped < 0) {
+                    if (volume->brickMayHoldNegative(ix, iy, iz))
+                        negativeBrick = brick; // no need to look again while in it
+                    else
+                        skipped =
+                            samplesInsideBrick(invDir, tn, ix, iy, iz, CpuTsdfVolume::kBrickShift);
+                }
+                if (skipped >= 0) {
+                    t = tn;
+                    for (int n = 0; n < skipped; ++n)
+                        t += step;
+                    if (!(t < marchLimit))
+                        return false;
+                    previous = kUnknownNonNegative;
+                    continue;
+                }
+            }
+            const int current = valueAt(ix, iy, iz);
+            if (current < 0 && previous == kUnknownNonNegative) {
+                previous = valueAt(clampedIndex(origin.x() + t * dir.x(), 0),
+                                   clampedIndex(origin.y() + t * dir.y(), 1),
+                                   clampedIndex(origin.z() + t * dir.z(), 2));
+            }
             if (previous < 0 && current > 0)
                 return false; // entered the surface from behind
             if (previous > 0 && current < 0)
@@ -136,12 +198,8 @@ struct RayContext
 
     Eigen::Vector3f normalAt(const Eigen::Vector3f& v) const
     {
-        const CpuTsdfVolume& vol = *volume;
-        const float sx = voxelSize.x(), sy = voxelSize.y(), sz = voxelSize.z();
-        const Eigen::Vector3f g(
-            vol.interpolate(v.x() + sx, v.y(), v.z()) - vol.interpolate(v.x() - sx, v.y(), v.z()),
-            vol.interpolate(v.x(), v.y() + sy, v.z()) - vol.interpolate(v.x(), v.y() - sy, v.z()),
-            vol.interpolate(v.x(), v.y(), v.z() + sz) - vol.interpolate(v.x(), v.y(), v.z() - sz));
+        Eigen::Vector3f g;
+        volume->centralDifferences(v.x(), v.y(), v.z(), g.data());
         return g / g.norm();
     }
 };
@@ -184,6 +242,7 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
     m_depth.setTo(cv::Scalar::all(0));
     if (volume.voxels().empty() || rows == 0 || cols == 0)
         return;
+    volume.refreshBricks();
 
     const float fx = float(intrinsics.fx / s), fy = float(intrinsics.fy / s);
     const float cx = float(intrinsics.cx / s), cy = float(intrinsics.cy / s);
@@ -206,6 +265,7 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
     ray.extent = Eigen::Vector3f(ray.res[0] * ray.voxelSize.x(), ray.res[1] * ray.voxelSize.y(),
                                  ray.res[2] * ray.voxelSize.z());
     ray.step = kStepInTruncations * volume.truncationDistance();
+    ray.invStep = 1.0f / ray.step;
     ray.startTime = kStartDepthFactor * std::abs(region.nearDepth);
     ray.marchLimit = 3.0f * (ray.extent.x() + ray.extent.y() + ray.extent.z());
 

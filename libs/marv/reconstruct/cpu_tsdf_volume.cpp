@@ -99,6 +99,48 @@ void CpuTsdfVolume::setResolution(const std::array<int, 3>& resolution,
     m_voxelSizeZ = size[2] / float(m_resZ);
     m_invVoxelSize = {1.0f / m_voxelSizeX, 1.0f / m_voxelSizeY, 1.0f / m_voxelSizeZ};
     m_voxels.resize(size_t(m_resX) * size_t(m_resY) * size_t(m_resZ), TsdfVoxel{0, 0});
+    m_bricksX = size_t((m_resX + kBrickSize - 1) >> kBrickShift);
+    m_bricksY = size_t((m_resY + kBrickSize - 1) >> kBrickShift);
+    m_bricksZ = size_t((m_resZ + kBrickSize - 1) >> kBrickShift);
+    m_superBricksX = size_t((m_resX + kSuperBrickSize - 1) >> kSuperBrickShift);
+    m_superBricksY = size_t((m_resY + kSuperBrickSize - 1) >> kSuperBrickShift);
+    m_superBricksZ = size_t((m_resZ + kSuperBrickSize - 1) >> kSuperBrickShift);
+    m_bricksStale = true;
+    refreshBricks();
+}
+
+void CpuTsdfVolume::refreshBricks() const
+{
+    if (!m_bricksStale)
+        return;
+    m_bricks.assign(m_bricksX * m_bricksY * m_bricksZ, 0);
+    for (int k = 0; k < m_resZ; ++k) {
+        for (int j = 0; j < m_resY; ++j) {
+            const TsdfVoxel* row = m_voxels.data() + voxelIndex(0, j, k);
+            uint8_t* bricks = m_bricks.data() +
+                              m_bricksX * (size_t(j >> kBrickShift) +
+                                           m_bricksY * size_t(k >> kBrickShift));
+            for (int i = 0; i < m_resX; ++i) {
+                if (row[i].tsdf < 0)
+                    bricks[i >> kBrickShift] = 1;
+            }
+        }
+    }
+    m_bricksStale = false;
+    summariseSuperBricks();
+}
+
+void CpuTsdfVolume::summariseSuperBricks() const
+{
+    constexpr int ratio = kSuperBrickShift - kBrickShift;
+    m_superBricks.assign(m_superBricksX * m_superBricksY * m_superBricksZ, 0);
+    for (size_t k = 0; k < m_bricksZ; ++k)
+        for (size_t j = 0; j < m_bricksY; ++j)
+            for (size_t i = 0; i < m_bricksX; ++i) {
+                if (m_bricks[i + m_bricksX * (j + m_bricksY * k)])
+                    m_superBricks[(i >> ratio) +
+                                  m_superBricksX * ((j >> ratio) + m_superBricksY * (k >> ratio))] = 1;
+            }
 }
 
 void CpuTsdfVolume::setFromArrays(const std::array<int, 3>& resolution,
@@ -112,6 +154,8 @@ void CpuTsdfVolume::setFromArrays(const std::array<int, 3>& resolution,
         m_voxels[n].tsdf = int16_t(v);
         m_voxels[n].weight = weights[n];
     }
+    m_bricksStale = true;
+    refreshBricks();
 }
 
 void CpuTsdfVolume::setTruncationDistance(float metres)
@@ -287,6 +331,7 @@ void CpuTsdfVolume::integrate(const cv::Mat& depth, const DepthRegion& region,
 {
     ntk_assert(depth.type() == CV_32FC1, "Depth must be single-channel float metres.");
     ntk_assert(!m_voxels.empty(), "Volume has no resolution.");
+    refreshBricks();
     computeViewFrustum(region, camera);
     prepareSamples(depth, camera);
     int kBegin = 0, kEnd = 0;
@@ -294,6 +339,7 @@ void CpuTsdfVolume::integrate(const cv::Mat& depth, const DepthRegion& region,
     const int width = depth.cols, height = depth.rows;
     parallelForEach(m_threadPool.get(), kBegin, kEnd,
                     [&](int k) { integrateSlice(k, camera, width, height); });
+    summariseSuperBricks();
 }
 
 void CpuTsdfVolume::integrate(const ntk::RGBDImage& frame, const DepthRegion& region,
@@ -363,6 +409,8 @@ void CpuTsdfVolume::integrateSlice(int k, const VolumeCamera& camera, int width,
             value = std::max(-float(kTsdfScale), std::min(float(kTsdfScale), value));
             voxel.tsdf = int16_t(value);
             voxel.weight = int16_t(std::min(s.weight + w0, maxWeight));
+            if (voxel.tsdf < 0)
+                markNegative(i, j, k);
         }
     }
 }

@@ -96,9 +96,19 @@ public:
     // (metres). NaN in the first or last voxel layer of any axis and outside the grid.
     inline float interpolate(float x, float y, float z) const __attribute__((always_inline));
 
+    // Central differences of the trilinear samples one voxel apart along each axis:
+    // out[a] = interpolate(p + size_a·e_a) − interpolate(p − size_a·e_a), NaN where one of the
+    // two samples is. The six samples share their fractions, so they are blended in one pass.
+    inline void centralDifferences(float x, float y, float z, float out[3]) const;
+
     // Voxel (i, j, k) is at index i + resX·(j + resY·k).
     const std::vector<TsdfVoxel>& voxels() const { return m_voxels; }
-    std::vector<TsdfVoxel>& voxels() { return m_voxels; }
+    // Writable access; the brick summary below is recomputed before its next use.
+    std::vector<TsdfVoxel>& voxels()
+    {
+        m_bricksStale = true;
+        return m_voxels;
+    }
     size_t voxelIndex(int i, int j, int k) const
     {
         return size_t(i) + size_t(m_resX) * (size_t(j) + size_t(m_resY) * size_t(k));
@@ -130,6 +140,30 @@ public:
 
     const std::shared_ptr<vortk::WorkerThreadPool>& threadPool() const { return m_threadPool; }
 
+    // Summary of bricks of kBrickSize³ voxels for skipping empty space: false when no voxel of the
+    // brick holding voxel (i, j, k) is negative. It may report true for a brick whose negative
+    // voxels have since turned positive, never false for one that holds a negative voxel.
+    static constexpr int kBrickShift = 3;
+    static constexpr int kBrickSize = 1 << kBrickShift;
+    bool brickMayHoldNegative(int i, int j, int k) const
+    {
+        return m_bricks[(size_t(i >> kBrickShift)) +
+                        m_bricksX * (size_t(j >> kBrickShift) +
+                                     m_bricksY * size_t(k >> kBrickShift))] != 0;
+    }
+    // The same summary over coarser bricks of kSuperBrickSize³ voxels.
+    static constexpr int kSuperBrickShift = 5;
+    static constexpr int kSuperBrickSize = 1 << kSuperBrickShift;
+    bool superBrickMayHoldNegative(int i, int j, int k) const
+    {
+        return m_superBricks[(size_t(i >> kSuperBrickShift)) +
+                             m_superBricksX * (size_t(j >> kSuperBrickShift) +
+                                               m_superBricksY * size_t(k >> kSuperBrickShift))] != 0;
+    }
+    // Recomputes the summary after the voxels were written from outside; call before reading it
+    // from several threads.
+    void refreshBricks() const;
+
 private:
     std::vector<TsdfVoxel> m_voxels;
     int m_resX = 256, m_resY = 256, m_resZ = 256;
@@ -151,6 +185,38 @@ private:
     };
     std::vector<PixelSample> m_samples;
     cv::Mat m_reliability;
+
+    mutable std::vector<uint8_t> m_bricks;
+    mutable std::vector<uint8_t> m_superBricks;
+    mutable bool m_bricksStale = true;
+    size_t m_bricksX = 0, m_bricksY = 0, m_bricksZ = 0;
+    size_t m_superBricksX = 0, m_superBricksY = 0, m_superBricksZ = 0;
+
+    void summariseSuperBricks() const;
+
+    void markNegative(int i, int j, int k)
+    {
+        uint8_t* flag = &m_bricks[(size_t(i >> kBrickShift)) +
+                                  m_bricksX * (size_t(j >> kBrickShift) +
+                                               m_bricksY * size_t(k >> kBrickShift))];
+        // Work items of neighbouring slices may share a brick: all of them only ever store 1.
+        __atomic_store_n(flag, uint8_t(1), __ATOMIC_RELAXED);
+    }
+
+    // Trilinear blend of the normalised values of the 2 × 2 × 2 voxels from (gx, gy, gz).
+    float blend(int gx, int gy, int gz, const float f[3]) const
+    {
+        const TsdfVoxel* v = m_voxels.data() + voxelIndex(gx, gy, gz);
+        const size_t dy = size_t(m_resX), dz = size_t(m_resX) * size_t(m_resY);
+        const float c00 = float(v[0].tsdf) + (float(v[1].tsdf) - float(v[0].tsdf)) * f[0];
+        const float c10 = float(v[dy].tsdf) + (float(v[dy + 1].tsdf) - float(v[dy].tsdf)) * f[0];
+        const float c01 = float(v[dz].tsdf) + (float(v[dz + 1].tsdf) - float(v[dz].tsdf)) * f[0];
+        const float c11 =
+            float(v[dz + dy].tsdf) + (float(v[dz + dy + 1].tsdf) - float(v[dz + dy].tsdf)) * f[0];
+        const float c0 = c00 + (c10 - c00) * f[1];
+        const float c1 = c01 + (c11 - c01) * f[1];
+        return (c0 + (c1 - c0) * f[2]) * (1.0f / float(kTsdfScale));
+    }
 
     void prepareSamples(const cv::Mat& depth, const VolumeCamera& camera);
     void integrateSlice(int k, const VolumeCamera& camera, int width, int height);
@@ -175,17 +241,38 @@ inline float CpuTsdfVolume::interpolate(float x, float y, float z) const
             --g[a];
         f[a] = q - (float(g[a]) + 0.5f);
     }
-    const TsdfVoxel* v = m_voxels.data() + voxelIndex(g[0], g[1], g[2]);
-    const size_t dy = size_t(m_resX), dz = size_t(m_resX) * size_t(m_resY);
-    constexpr float kScale = 1.0f / float(kTsdfScale);
-    const float c00 = float(v[0].tsdf) + (float(v[1].tsdf) - float(v[0].tsdf)) * f[0];
-    const float c10 = float(v[dy].tsdf) + (float(v[dy + 1].tsdf) - float(v[dy].tsdf)) * f[0];
-    const float c01 = float(v[dz].tsdf) + (float(v[dz + 1].tsdf) - float(v[dz].tsdf)) * f[0];
-    const float c11 =
-        float(v[dz + dy].tsdf) + (float(v[dz + dy + 1].tsdf) - float(v[dz + dy].tsdf)) * f[0];
-    const float c0 = c00 + (c10 - c00) * f[1];
-    const float c1 = c01 + (c11 - c01) * f[1];
-    return (c0 + (c1 - c0) * f[2]) * kScale;
+    return blend(g[0], g[1], g[2], f);
+}
+
+inline void CpuTsdfVolume::centralDifferences(float x, float y, float z, float out[3]) const
+{
+    const float p[3] = {x, y, z};
+    const float size[3] = {m_voxelSizeX, m_voxelSizeY, m_voxelSizeZ};
+    const int res[3] = {m_resX, m_resY, m_resZ};
+    float q[3], f[3];
+    int g[3];
+    bool inner[3], wide[3];
+    for (int a = 0; a < 3; ++a) {
+        q[a] = p[a] * m_invVoxelSize[size_t(a)];
+        // The unshifted sample needs q in [1, res - 1); the ones shifted by ±1 voxel along this
+        // axis need q - 1 and q + 1 there, so q in [2, res - 2).
+        inner[a] = q[a] >= 1.0f && q[a] < float(res[a] - 1);
+        wide[a] = q[a] >= 2.0f && q[a] < float(res[a] - 2);
+        g[a] = inner[a] ? int(q[a]) : 1;
+        if ((float(g[a]) + 0.5f) * size[a] > p[a])
+            --g[a];
+        f[a] = q[a] - (float(g[a]) + 0.5f);
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    out[0] = wide[0] && inner[1] && inner[2]
+                 ? blend(g[0] + 1, g[1], g[2], f) - blend(g[0] - 1, g[1], g[2], f)
+                 : nan;
+    out[1] = inner[0] && wide[1] && inner[2]
+                 ? blend(g[0], g[1] + 1, g[2], f) - blend(g[0], g[1] - 1, g[2], f)
+                 : nan;
+    out[2] = inner[0] && inner[1] && wide[2]
+                 ? blend(g[0], g[1], g[2] + 1, f) - blend(g[0], g[1], g[2] - 1, f)
+                 : nan;
 }
 
 } // namespace marv

@@ -235,12 +235,11 @@ bool KinectFusionCpu::Impl::addImage(const ntk::RGBDImage& frame, bool firstOfCa
             ntk::Pose3D pose = poseHelper.currentPose;
             pose.shrinkIntrinsics(f);
             ntk::subsampleFloatImage(maskedDepth, trackingDepth, f);
-            IcpPyramid source;
-            initializeFromRawDepthMap(source, tracker.levels, trackingDepth, pose,
+            initializeFromRawDepthMap(sourcePyramid, tracker.levels, trackingDepth, pose,
                                       params.icpMaxDepth, true);
             {
                 std::lock_guard<std::mutex> lock(trackerLock);
-                tracked = estimateImagePose(referencePyramid, source);
+                tracked = estimateImagePose(referencePyramid, sourcePyramid);
             }
             consecutiveFailures = tracked ? 0 : consecutiveFailures + 1;
         }
@@ -353,12 +352,13 @@ void KinectFusionCpu::Impl::fuseFrame(const ntk::RGBDImage& frame, const ntk::Po
 // fills single-pixel holes with the mean of their non-black 4-neighbours.
 void KinectFusionCpu::Impl::renderFromLastPose()
 {
-    cv::Mat warped;
+    cv::Mat& warped = warpedView;
     {
         std::lock_guard<std::mutex> lock(modelLock);
         if (lastPoints.empty())
             return;
-        warped = cv::Mat(lastShade.size(), CV_8UC3, cv::Scalar::all(0));
+        warped.create(lastShade.size(), CV_8UC3);
+        warped.setTo(cv::Scalar::all(0));
         ntk::Pose3D pose = poseHelper.currentPose;
         pose.shrinkIntrinsics(params.subsamplingFactor());
         const double* p = pose.matrixViews().projection; // column-major
@@ -381,7 +381,7 @@ void KinectFusionCpu::Impl::renderFromLastPose()
         }
     }
 
-    modelView = warped.clone();
+    warped.copyTo(modelView);
     const cv::Vec3b black(0, 0, 0);
     for (int r = 1; r < warped.rows - 1; ++r) {
         const cv::Vec3b* row = warped.ptr<cv::Vec3b>(r);

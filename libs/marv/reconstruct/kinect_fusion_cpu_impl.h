@@ -82,6 +82,8 @@ public:
 
     cv::Mat trackingDepth; // the last tracked frame's depth at tracking resolution
     cv::Mat maskedDepth;   // the caller's copy of a frame's depth, zero outside its mask
+    IcpPyramid sourcePyramid; // of the frame being tracked (kept to reuse its buffers)
+    cv::Mat warpedView;       // the re-projection before hole filling (kept likewise)
 
     // The volume is integrated by the meshing thread while the caller meshes or renders it:
     // volumeLock serialises integration, raycasts and mesh extraction, and guards `region`.

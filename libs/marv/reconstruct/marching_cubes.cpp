@@ -193,10 +193,12 @@ void extractSlab(const Grid& g, Slab& slab)
     const size_t planeSize = size_t(g.cellsX) * size_t(g.cellsY) * 3;
     // Vertex index of each edge key, for two planes of keys (layer z and z + 1), reused in turn.
     // An entry is current when it is not older than the start of the previous layer.
-    std::vector<int32_t> planes[2] = {std::vector<int32_t>(planeSize, -1),
-                                      std::vector<int32_t>(planeSize, -1)};
+    // Kept per worker thread between calls: fresh buffers of this size cost page faults.
+    thread_local std::vector<int32_t> planes[2];
+    planes[0].assign(planeSize, -1);
+    planes[1].assign(planeSize, -1);
     int32_t startOfCurrent = 0; // vertex count when layer z began
-    LayerBits bits[2];
+    thread_local LayerBits bits[2];
     bits[slab.zBegin & 1].build(g, slab.zBegin, g.yBegin, g.yEnd);
 
     for (int z = slab.zBegin; z < slab.zEnd; ++z) {

@@ -27,20 +27,20 @@ double blockConditioning(const Eigen::Matrix3d& block)
 template <typename PointSource, typename PointTarget, typename Scalar>
 typename TransformationEstimationPointToPlaneLLS<PointSource, PointTarget, Scalar>::Matrix4
 TransformationEstimationPointToPlaneLLS<PointSource, PointTarget, Scalar>::solve(
-    PointToPlaneSystem& system) const
+    const PointToPlaneSystem& system) const
 {
-    system.symmetrize();
+    const Eigen::Matrix<double, 6, 6> ata = system.ata();
     const double rotationConditioning = minRotationConditioning > kConditioningOff
-                                            ? blockConditioning(system.ata.block<3, 3>(0, 0))
+                                            ? blockConditioning(ata.block<3, 3>(0, 0))
                                             : kConditioningOff;
     const double translationConditioning = minTranslationConditioning > kConditioningOff
-                                               ? blockConditioning(system.ata.block<3, 3>(3, 3))
+                                               ? blockConditioning(ata.block<3, 3>(3, 3))
                                                : kConditioningOff;
     if (minRotationConditioning > rotationConditioning ||
         minTranslationConditioning > translationConditioning)
         return Matrix4::Zero();
 
-    const Eigen::Matrix<double, 6, 1> x = system.ata.inverse() * system.atb;
+    const Eigen::Matrix<double, 6, 1> x = ata.inverse() * system.atb();
     const double ca = std::cos(x(0)), sa = std::sin(x(0));
     const double cb = std::cos(x(1)), sb = std::sin(x(1));
     const double cg = std::cos(x(2)), sg = std::sin(x(2));

@@ -18,35 +18,47 @@ namespace registration {
 // so each pair adds the row a = (s × n, n) and the value b = n·(q − s) to AᵀA and Aᵀb.
 struct PointToPlaneSystem
 {
-    Eigen::Matrix<double, 6, 6> ata = Eigen::Matrix<double, 6, 6>::Zero();
-    Eigen::Matrix<double, 6, 1> atb = Eigen::Matrix<double, 6, 1>::Zero();
+    // Upper triangle of AᵀA row by row (21 values), then Aᵀb (6 values).
+    double sums[27] = {};
 
-    void add(const PointXYZRGBNormal& s, const PointXYZRGBNormal& q)
+    // Any point types with x, y, z and normalX, normalY, normalZ.
+    template <typename SourcePoint, typename TargetPoint>
+    void add(const SourcePoint& s, const TargetPoint& q)
     {
         const double sx = s.x, sy = s.y, sz = s.z;
         const double nx = q.normalX, ny = q.normalY, nz = q.normalZ;
-        const double a[6] = {nz * sy - ny * sz, nx * sz - nz * sx, ny * sx - nx * sy, nx, ny, nz};
+        const double a0 = nz * sy - ny * sz, a1 = nx * sz - nz * sx, a2 = ny * sx - nx * sy;
         const double b = nx * (double(q.x) - sx) + ny * (double(q.y) - sy) + nz * (double(q.z) - sz);
-        for (int i = 0; i < 6; ++i) {
-            for (int j = i; j < 6; ++j)
-                ata(i, j) += a[i] * a[j];
-            atb(i) += a[i] * b;
-        }
+        double* m = sums;
+        m[0] += a0 * a0; m[1] += a0 * a1; m[2] += a0 * a2; m[3] += a0 * nx; m[4] += a0 * ny; m[5] += a0 * nz;
+        m[6] += a1 * a1; m[7] += a1 * a2; m[8] += a1 * nx; m[9] += a1 * ny; m[10] += a1 * nz;
+        m[11] += a2 * a2; m[12] += a2 * nx; m[13] += a2 * ny; m[14] += a2 * nz;
+        m[15] += nx * nx; m[16] += nx * ny; m[17] += nx * nz;
+        m[18] += ny * ny; m[19] += ny * nz;
+        m[20] += nz * nz;
+        m[21] += a0 * b; m[22] += a1 * b; m[23] += a2 * b; m[24] += nx * b; m[25] += ny * b; m[26] += nz * b;
     }
 
-    // Copies the upper triangle into the lower one.
-    void symmetrize()
+    Eigen::Matrix<double, 6, 6> ata() const
     {
-        for (int i = 0; i < 6; ++i) {
-            for (int j = 0; j < i; ++j)
-                ata(i, j) = ata(j, i);
-        }
+        Eigen::Matrix<double, 6, 6> m;
+        int n = 0;
+        for (int i = 0; i < 6; ++i)
+            for (int j = i; j < 6; ++j)
+                m(i, j) = m(j, i) = sums[n++];
+        return m;
+    }
+
+    Eigen::Matrix<double, 6, 1> atb() const
+    {
+        return Eigen::Map<const Eigen::Matrix<double, 6, 1>>(sums + 21);
     }
 };
 
 // True when every coordinate used by the pair is finite (source position and normal, target
 // position and normal).
-inline bool usablePair(const PointXYZRGBNormal& s, const PointXYZRGBNormal& q)
+template <typename SourcePoint, typename TargetPoint>
+inline bool usablePair(const SourcePoint& s, const TargetPoint& q)
 {
     // x - x is 0 for a finite x and NaN for an infinite or NaN one.
     const float sum = (s.x - s.x) + (s.y - s.y) + (s.z - s.z) + (s.normalX - s.normalX) +
@@ -97,7 +109,7 @@ public:
     }
 
     // x = (AᵀA)⁻¹·Aᵀb; the result rotates by Rz(x₂)·Ry(x₁)·Rx(x₀) and translates by (x₃, x₄, x₅).
-    Matrix4 solve(PointToPlaneSystem& system) const;
+    Matrix4 solve(const PointToPlaneSystem& system) const;
 };
 
 using PointToPlaneEstimator =

@@ -1,5 +1,7 @@
 #include "fusion_frames.h"
 
+#include <testsupport/FusionScenes.h>
+
 #include <marv/reconstruct/kinect_fusion_cpu.h>
 #include <marv/reconstruct/ui/direct_image_window_manager.h>
 
@@ -19,9 +21,9 @@
 namespace {
 
 using fusiontest::boxRoomParams;
-using fusiontest::boxRoomWithSphere;
-using fusiontest::orbitCamera;
-using fusiontest::processedFrame;
+using testsupport::boxRoomWithSphere;
+using testsupport::orbitCamera;
+using testsupport::processedDepthFrame;
 using marv::KinectFusionCpu;
 using testsupport::SyntheticCamera;
 
@@ -31,7 +33,7 @@ ntk::RGBDImage orbitFrame(const testsupport::SyntheticScene& scene, double degre
     testsupport::RenderOptions options;
     options.depthNoiseStdDev = 0.001;
     options.noiseSeed = uint64_t(degrees * 100) + 1;
-    return processedFrame(scene.render(orbitCamera(degrees), options).depth, calibration);
+    return processedDepthFrame(scene.render(orbitCamera(degrees), options).depth, calibration);
 }
 
 // The deliveries of "kinfu_advice" since the last call.
@@ -71,7 +73,7 @@ protected:
     }
 
     testsupport::SyntheticScene scene = boxRoomWithSphere();
-    ntk::Ptr<ntk::RGBDCalibration> calibration = fusiontest::vgaCalibration();
+    ntk::Ptr<ntk::RGBDCalibration> calibration = testsupport::vgaCalibration();
     testsupport::RecordingOutlet outlet;
 };
 
@@ -111,7 +113,7 @@ TEST_F(CpuFusion, TheFirstFrameIsFusedWithoutTrackingAndShowsTheModel)
         fusion.renderCurrentView(view, marv::SensorDescription());
         EXPECT_EQ(view.size(), cv::Size(2, 2)); // untouched while no model view exists
 
-        const ntk::RGBDImage frame = processedFrame(scene.render(camera).depth, calib);
+        const ntk::RGBDImage frame = processedDepthFrame(scene.render(camera).depth, calib);
         EXPECT_TRUE(fusion.addImage(frame, true));
         EXPECT_EQ(fusion.fusedFrameCount(), 1);
         EXPECT_EQ(takeAdvice(outlet), QStringList{""});
@@ -157,7 +159,7 @@ TEST_F(CpuFusion, TrackingIsLostAfterFiveFailuresAndTheSixthReportsTheFirstReaso
 
     // First failure: the camera turned too far. Then frames without any depth: no overlap.
     EXPECT_FALSE(fusion.addImage(orbitFrame(scene, 1, calibration), false));
-    const ntk::RGBDImage blind = processedFrame(cv::Mat(480, 640, CV_32FC1, cv::Scalar(0)), calibration);
+    const ntk::RGBDImage blind = processedDepthFrame(cv::Mat(480, 640, CV_32FC1, cv::Scalar(0)), calibration);
     for (int failures = 2; failures <= 7; ++failures) {
         EXPECT_FALSE(fusion.addImage(blind, false));
         EXPECT_EQ(fusion.isTrackingLost(), failures > 4) << failures;
@@ -217,7 +219,7 @@ TEST_F(CpuFusion, DepthOutsideTheMaskIsNeitherTrackedNorFused)
     fusion.computeMesh(mesh);
     ASSERT_GT(mesh.vertices.size(), 1000u);
     for (const cv::Point3f& v : mesh.vertices)
-        ASSERT_LT(fusiontest::distanceToBoxRoomWithSphere(Eigen::Vector3d(v.x, v.y, v.z)), 0.05)
+        ASSERT_LT(testsupport::distanceToBoxRoomWithSphere(Eigen::Vector3d(v.x, v.y, v.z)), 0.05)
             << v;
 }
 
@@ -229,7 +231,7 @@ TEST_F(CpuFusion, RenderViewShowsTheModelInTheDebugWindowOnly)
     ntk::DirectImageWindowManager::instance().takePendingImages();
 
     cv::Mat image;
-    marv::SensorDescription sensor("openni2", "SIM0001", fusiontest::vgaCalibration());
+    marv::SensorDescription sensor("openni2", "SIM0001", testsupport::vgaCalibration());
     ntk::Pose3D aside = orbitCamera(10).toPose();
     fusion.renderView(image, sensor, aside);
     EXPECT_TRUE(image.empty());

@@ -1,5 +1,7 @@
 #include "fusion_frames.h"
 
+#include <testsupport/FusionScenes.h>
+
 #include <marv/reconstruct/kinect_fusion_cpu.h>
 
 #include <ntk/mesh/mesh.h>
@@ -10,7 +12,7 @@
 
 namespace {
 
-using fusiontest::orbitCamera;
+using testsupport::orbitCamera;
 
 constexpr int kFrames = 60;
 constexpr double kDegreesPerFrame = 1.0;
@@ -40,8 +42,8 @@ protected:
     static void SetUpTestSuite()
     {
         run = std::make_unique<OrbitRun>();
-        const testsupport::SyntheticScene scene = fusiontest::boxRoomWithSphere();
-        const auto calibration = fusiontest::vgaCalibration();
+        const testsupport::SyntheticScene scene = testsupport::boxRoomWithSphere();
+        const auto calibration = testsupport::vgaCalibration();
         marv::KinectFusionCpu fusion;
         fusion.initialize(fusiontest::boxRoomParams(orbitCamera(0).toPose()));
         testsupport::RenderOptions options;
@@ -50,7 +52,7 @@ protected:
             const testsupport::SyntheticCamera camera = orbitCamera(i * kDegreesPerFrame);
             options.noiseSeed = uint64_t(i + 1);
             const ntk::RGBDImage frame =
-                fusiontest::processedFrame(scene.render(camera, options).depth, calibration);
+                testsupport::processedDepthFrame(scene.render(camera, options).depth, calibration);
             run->tracked.push_back(fusion.addImage(frame, i == 0));
             // Let the meshing thread take every frame, so that the run does not depend on timing.
             fusion.waitForPendingFusion();
@@ -99,7 +101,7 @@ TEST_F(OrbitSequence, MeshLiesWithinAVoxelOfTheTrueSurface)
     for (size_t v = 0; v < mesh.vertices.size(); ++v) {
         const cv::Point3f& p = mesh.vertices[v];
         const Eigen::Vector3d q(p.x, p.y, p.z);
-        sum += fusiontest::distanceToBoxRoomWithSphere(q);
+        sum += testsupport::distanceToBoxRoomWithSphere(q);
         // Vertices on the sphere have normals pointing out of it, into free space.
         if (std::abs(q.norm() - 0.5) < kVoxel) {
             ++nearSphere;

@@ -203,6 +203,26 @@ TEST(TsdfVolume, InterpolationIsTrilinearInsideAndNaNOnTheOuterLayers)
     for (const auto& p : outside)
         EXPECT_TRUE(std::isnan(volume.interpolate(p[0], p[1], p[2])))
             << p[0] << " " << p[1] << " " << p[2];
+
+    // Central differences one voxel apart, as six separate samples would give them; NaN where one
+    // of the two samples of an axis is.
+    const float points[][3] = {{0.3f, 0.4f, 0.5f}, {2.2f * s, 0.5f, 0.5f}, {1.5f * s, 0.5f, 0.5f},
+                               {0.5f, 13.9f * s, 0.2f}, {0.5f, 14.1f * s, 0.2f}};
+    for (const auto& p : points) {
+        float d[3];
+        volume.centralDifferences(p[0], p[1], p[2], d);
+        for (int a = 0; a < 3; ++a) {
+            float plus[3] = {p[0], p[1], p[2]}, minus[3] = {p[0], p[1], p[2]};
+            plus[a] += s;
+            minus[a] -= s;
+            const float expected = volume.interpolate(plus[0], plus[1], plus[2]) -
+                                   volume.interpolate(minus[0], minus[1], minus[2]);
+            if (std::isnan(expected))
+                EXPECT_TRUE(std::isnan(d[a])) << a << " at " << p[0] << " " << p[1];
+            else
+                EXPECT_NEAR(d[a], expected, 1e-5f) << a << " at " << p[0] << " " << p[1];
+        }
+    }
 }
 
 // Frustum culling must never skip a voxel near the measured surface: for random views of a scene,
