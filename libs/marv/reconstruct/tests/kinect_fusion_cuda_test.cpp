@@ -14,6 +14,7 @@
 #include <ntk/hub/hub.h>
 #include <ntk/mesh/mesh.h>
 
+#include <testsupport/FusionScenes.h>
 #include <testsupport/HubRecorder.h>
 
 #include <gtest/gtest.h>
@@ -307,8 +308,8 @@ TEST_F(CudaAdviceTest, APipelineThatCannotBeBuiltLeavesAnInertBackEnd)
         {"no device", false, 64, ""},
         {"cells not a multiple of 32", true, 250, "params.volume_dims[0] % 32 == 0"},
     };
-    const testsupport::SyntheticScene scene = fusiontest::boxRoomWithSphere();
-    const auto calibration = fusiontest::vgaCalibration();
+    const testsupport::SyntheticScene scene = testsupport::boxRoomWithSphere();
+    const auto calibration = testsupport::vgaCalibration();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::unique_ptr<kinfutest::ScopedHostDevice> host;
@@ -316,7 +317,7 @@ TEST_F(CudaAdviceTest, APipelineThatCannotBeBuiltLeavesAnInertBackEnd)
             host = std::make_unique<kinfutest::ScopedHostDevice>();
         kinfutest::LogCapture log;
         KinectFusionCuda fusion;
-        KinectFusion::Params params = fusiontest::boxRoomParams(fusiontest::orbitCamera(0).toPose());
+        KinectFusion::Params params = fusiontest::boxRoomParams(testsupport::orbitCamera(0).toPose());
         params.volumeSizeInCells = c.cells;
         fusion.initialize(params);
         EXPECT_EQ(take("error"), QStringList{"Cannot initialize tracker. Not enough available GPU memory?"});
@@ -325,7 +326,7 @@ TEST_F(CudaAdviceTest, APipelineThatCannotBeBuiltLeavesAnInertBackEnd)
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
 
         const ntk::RGBDImage frame =
-            fusiontest::processedFrame(scene.render(fusiontest::orbitCamera(0)).depth, calibration);
+            testsupport::processedDepthFrame(scene.render(testsupport::orbitCamera(0)).depth, calibration);
         EXPECT_FALSE(fusion.addImage(frame, true));
         EXPECT_FALSE(fusion.isTrackingLost());
         ntk::Mesh mesh;
@@ -381,9 +382,9 @@ protected:
     {
         testsupport::qtApplication();
         run = std::make_unique<Run>();
-        const testsupport::SyntheticScene scene = fusiontest::boxRoomWithSphere();
-        const auto calibration = fusiontest::vgaCalibration();
-        run->params = fusiontest::boxRoomParams(fusiontest::orbitCamera(0).toPose());
+        const testsupport::SyntheticScene scene = testsupport::boxRoomWithSphere();
+        const auto calibration = testsupport::vgaCalibration();
+        run->params = fusiontest::boxRoomParams(testsupport::orbitCamera(0).toPose());
         run->params.maxDepthImageWidth = 320;
         run->params.volumeSizeInCells = 128;
         run->fusion.initialize(run->params);
@@ -391,10 +392,10 @@ protected:
         testsupport::RenderOptions options;
         options.depthNoiseStdDev = 0.001;
         for (int i = 0; i < kFrames; ++i) {
-            const testsupport::SyntheticCamera camera = fusiontest::orbitCamera(i * kDegreesPerFrame);
+            const testsupport::SyntheticCamera camera = testsupport::orbitCamera(i * kDegreesPerFrame);
             options.noiseSeed = uint64_t(i + 1);
             const ntk::RGBDImage frame =
-                fusiontest::processedFrame(scene.render(camera, options).depth, calibration);
+                testsupport::processedDepthFrame(scene.render(camera, options).depth, calibration);
             run->tracked.push_back(run->fusion.addImage(frame, i == 0));
             run->truth.push_back(camera.cameraToWorld());
             run->estimated.push_back(cameraToWorld(run->fusion.currentPose()));
@@ -429,7 +430,7 @@ TEST_F(CudaBackEndOnHost, MeshIsEmptyBeforeAnyFrameAndOnTheSceneAfter)
     ASSERT_GT(mesh.vertices.size(), 5000u);
     double sum = 0;
     for (const cv::Point3f& v : mesh.vertices)
-        sum += fusiontest::distanceToBoxRoomWithSphere(Eigen::Vector3d(v.x, v.y, v.z));
+        sum += testsupport::distanceToBoxRoomWithSphere(Eigen::Vector3d(v.x, v.y, v.z));
     EXPECT_LT(sum / double(mesh.vertices.size()), 2.56 / 128) << "mean distance within a voxel";
 }
 
@@ -468,7 +469,7 @@ TEST_F(CudaBackEndOnHost, VolumePosesConvertBothWays)
 
 TEST_F(CudaBackEndOnHost, FramesWithTooFewDepthPointsAreRefusedSilently)
 {
-    const auto calibration = fusiontest::vgaCalibration();
+    const auto calibration = testsupport::vgaCalibration();
     cv::Mat sparse(480, 640, CV_32FC1, cv::Scalar(0));
     // 999 valid full-resolution pixels, 249 of them on the pixels sampled at factor 2: one short
     // of the 1000 / 2² the frame needs.
@@ -478,7 +479,7 @@ TEST_F(CudaBackEndOnHost, FramesWithTooFewDepthPointsAreRefusedSilently)
         sparse.at<float>((i / 100) * 2 + 100, (i % 100) * 2 + 1) = 1.0f;
     kinfutest::LogCapture log;
     const ntk::Pose3D before = run->fusion.currentPose();
-    EXPECT_FALSE(run->fusion.addImage(fusiontest::processedFrame(sparse, calibration), false));
+    EXPECT_FALSE(run->fusion.addImage(testsupport::processedDepthFrame(sparse, calibration), false));
     EXPECT_EQ(run->fusion.failureCount(), 0);
     EXPECT_EQ(log.text(), "");
     EXPECT_LT((cameraToWorld(run->fusion.currentPose()).matrix() - cameraToWorld(before).matrix()).norm(), 1e-9);
@@ -488,19 +489,19 @@ TEST_F(CudaBackEndOnHost, FramesWithTooFewDepthPointsAreRefusedSilently)
 TEST(KinectFusionCudaOnDevice, TracksTheOrbitWithinACentimetre)
 {
     KinectFusionCuda fusion;
-    const KinectFusion::Params params = fusiontest::boxRoomParams(fusiontest::orbitCamera(0).toPose());
+    const KinectFusion::Params params = fusiontest::boxRoomParams(testsupport::orbitCamera(0).toPose());
     if (!fusion.isSupported(params))
         GTEST_SKIP() << "no CUDA device for GPU fusion: " << marv::cudaDeviceSummary();
 
-    const testsupport::SyntheticScene scene = fusiontest::boxRoomWithSphere();
-    const auto calibration = fusiontest::vgaCalibration();
+    const testsupport::SyntheticScene scene = testsupport::boxRoomWithSphere();
+    const auto calibration = testsupport::vgaCalibration();
     fusion.initialize(params);
     testsupport::RenderOptions options;
     options.depthNoiseStdDev = 0.001;
     for (int i = 0; i < 60; ++i) {
-        const testsupport::SyntheticCamera camera = fusiontest::orbitCamera(i);
+        const testsupport::SyntheticCamera camera = testsupport::orbitCamera(i);
         options.noiseSeed = uint64_t(i + 1);
-        const ntk::RGBDImage frame = fusiontest::processedFrame(scene.render(camera, options).depth, calibration);
+        const ntk::RGBDImage frame = testsupport::processedDepthFrame(scene.render(camera, options).depth, calibration);
         EXPECT_TRUE(fusion.addImage(frame, i == 0)) << "frame " << i;
         const Eigen::Isometry3d estimated = cameraToWorld(fusion.currentPose());
         const Eigen::Isometry3d truth = camera.cameraToWorld();
@@ -512,7 +513,7 @@ TEST(KinectFusionCudaOnDevice, TracksTheOrbitWithinACentimetre)
     ASSERT_GT(mesh.vertices.size(), 10000u);
     double sum = 0;
     for (const cv::Point3f& v : mesh.vertices)
-        sum += fusiontest::distanceToBoxRoomWithSphere(Eigen::Vector3d(v.x, v.y, v.z));
+        sum += testsupport::distanceToBoxRoomWithSphere(Eigen::Vector3d(v.x, v.y, v.z));
     EXPECT_LT(sum / double(mesh.vertices.size()), 2.56 / 256);
 }
 

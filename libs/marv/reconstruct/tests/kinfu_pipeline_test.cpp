@@ -9,6 +9,8 @@
 
 #include <ntk/utils/debug.h>
 
+#include <testsupport/FusionScenes.h>
+
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -27,7 +29,7 @@ constexpr float kDegree = float(CV_PI / 180.0);
 // A 160 x 120 camera in the box room, and a coarse volume of 64 voxels over 2.56 m.
 struct SmallRoom
 {
-    testsupport::SyntheticScene scene = fusiontest::boxRoomWithSphere();
+    testsupport::SyntheticScene scene = testsupport::boxRoomWithSphere();
     testsupport::SyntheticCamera camera;
     KinFuParams params = KinFuParams::defaultParams();
 
