@@ -73,6 +73,13 @@ std::shared_ptr<Device>& installedDevice()
     return device;
 }
 
+Device& defaultDevice()
+{
+    // Created once, on first use, whichever thread gets there first.
+    static const std::shared_ptr<Device> device = makeDefaultDevice();
+    return *device;
+}
+
 } // namespace
 
 #ifndef MARAVEL_HAVE_CUDA
@@ -84,10 +91,8 @@ std::shared_ptr<Device> makeDefaultDevice()
 
 Device& currentDevice()
 {
-    std::shared_ptr<Device>& device = installedDevice();
-    if (!device)
-        device = makeDefaultDevice();
-    return *device;
+    const std::shared_ptr<Device>& installed = installedDevice();
+    return installed ? *installed : defaultDevice();
 }
 
 void setCurrentDevice(std::shared_ptr<Device> device)

@@ -46,7 +46,11 @@ void computeDepthBorder(const DeviceBuffer2D& depth, DeviceBuffer2D& border, Dev
 void truncateDepth(DeviceBuffer2D& depth, float maxDistance)
 {
     const float millimetres = maxDistance * 1000.0f;
-    const uint16_t limit = millimetres >= 65535.0f ? uint16_t(65535) : uint16_t(millimetres);
+    uint16_t limit = 0; // a limit that is not a positive number clears everything
+    if (millimetres >= 65535.0f)
+        limit = 65535;
+    else if (millimetres > 0.0f)
+        limit = uint16_t(millimetres);
     currentDevice().truncateDepth(depth.view<uint16_t>(), limit);
 }
 

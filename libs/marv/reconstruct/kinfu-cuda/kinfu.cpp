@@ -2,6 +2,8 @@
 
 #include <marv/reconstruct/kinfu-cuda/imgproc.h>
 
+#include <ntk/utils/debug.h>
+
 #include <opencv2/core.hpp>
 
 #include <cmath>
@@ -134,6 +136,8 @@ cv::Affine3f KinFu::getCameraPose(int index) const
 bool KinFu::processFrame(const cuda::DeviceBuffer2D& depth, const cv::Affine3f& pose, bool useGivenPose)
 {
     const KinFuParams& p = m_params;
+    if (depth.rows() != p.depth_rows || depth.cols<uint16_t>() != p.depth_cols)
+        ntk_throw_exception("the depth image is not of the pipeline's size");
     const int levels = std::max(1, m_icp->usedLevels());
 
     cuda::computeDists(depth, p.intrinsics, m_dists);

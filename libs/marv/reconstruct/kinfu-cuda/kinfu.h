@@ -99,8 +99,8 @@ public:
     // had been processed since the last reset.
     void reset();
 
-    // Processes one depth frame (uint16 millimetres, depth_rows x depth_cols). The first frame
-    // after a reset is fused at the initial pose. Later frames are tracked by ICP, or with
+    // Processes one depth frame (uint16 millimetres, depth_rows x depth_cols; another size raises
+    // ntk::exception). The first frame after a reset is fused at the initial pose. Later frames are tracked by ICP, or with
     // `useGivenPose` placed at `pose` (camera to volume); true when a pose was appended, false when
     // tracking failed (status() tells why), leaving the history and the volume unchanged.
     bool processFrame(const cuda::DeviceBuffer2D& depth, const cv::Affine3f& pose = cv::Affine3f::Identity(),

@@ -168,6 +168,18 @@ int ProjectiveICP::align(cv::Affine3f& motion, const CameraIntrinsics& intrinsic
     if (currSurface.size() < needed || currNormals.size() < needed || prevSurface.size() < needed ||
         prevNormals.size() < needed)
         ntk_throw_exception("ICP pyramids have fewer levels than the iteration counts use");
+    // The kernels read the current images over the previous images' size: all must agree.
+    const int surfaceBytes = depthForm ? int(sizeof(uint16_t)) : int(sizeof(device::Vec4f));
+    for (size_t level = 0; level < needed; ++level) {
+        const DeviceBuffer2D& normals = prevNormals[level];
+        const int cols = normals.cols<device::Vec4f>();
+        const auto fits = [&](const DeviceBuffer2D& image, int bytesPerPixel) {
+            return image.rows() == normals.rows() && image.colsBytes() / bytesPerPixel == cols;
+        };
+        if (!fits(currNormals[level], int(sizeof(device::Vec4f))) || !fits(currSurface[level], surfaceBytes) ||
+            !fits(prevSurface[level], surfaceBytes))
+            ntk_throw_exception("ICP images of one level differ in size");
+    }
 
     device::ComputeIcpHelper helper{};
     helper.min_cosine = std::cos(m_maxNeighborAngle);

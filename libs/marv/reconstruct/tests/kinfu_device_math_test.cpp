@@ -327,6 +327,25 @@ TEST(GpuImageMaths, BilateralFilterSmoothsNoiseButKeepsDepthSteps)
     // Values beyond 32767 are clamped.
     HostImage<uint16_t> far(4, 4, 40000);
     EXPECT_EQ(bilateralPixel(far.view(), 1, 1, 3, space, range), 32767);
+    // Unset filter settings (window -1, sigmas NaN) leave the depth as it is.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(bilateralPixel(depth.view(), 4, 4, -1, space, range), depth.at(4, 4));
+    EXPECT_EQ(bilateralPixel(depth.view(), 4, 4, 7, nan, nan), depth.at(4, 4));
+}
+
+TEST(GpuImageMaths, RoundingToPixelsRefusesWhatIsNotANumber)
+{
+    struct Case
+    {
+        float value;
+        int rounded;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {{0.5f, 1},          {-0.5f, 0},         {1.49f, 1},      {-1.5f, -1},
+                          {639.5f, 640},      {nan, -1073741824}, {3e9f, -1073741824},
+                          {-3e9f, -1073741824}, {std::numeric_limits<float>::infinity(), -1073741824}};
+    for (const Case& c : cases)
+        EXPECT_EQ(roundToInt(c.value), c.rounded) << c.value;
 }
 
 TEST(GpuImageMaths, PyramidAveragesNeighboursWithinTheThreshold)

@@ -296,12 +296,28 @@ TEST(GpuProjectiveIcp, ASingularSystemEndsTheAlignment)
     EXPECT_NEAR(motion.translation()[0], 0.01f, 1e-6f);
 }
 
-TEST(GpuProjectiveIcp, PyramidsShorterThanTheLevelsAreRefused)
+TEST(GpuProjectiveIcp, PyramidsThatDoNotFitTheLevelsAreRefused)
 {
     ScriptedAlignment a;
-    a.icp.setIterations({1, 1, 1, 1});
     cv::Affine3f motion;
-    EXPECT_THROW(a.run(motion), ntk::exception);
+    a.icp.setIterations({1, 1, 1, 1});
+    EXPECT_THROW(a.run(motion), ntk::exception) << "four levels of a three-level pyramid";
+
+    a.icp.setIterations({1, 1});
+    std::vector<DeviceBuffer2D> wider = blankPyramid(2, 16);
+    wider[1].create(24, 40 * 16);
+    EXPECT_THROW(a.icp.alignPoints(motion, a.intrinsics, wider, a.normals, a.points, a.normals), ntk::exception)
+        << "current points wider than the previous normals";
+    std::vector<DeviceBuffer2D> depth = blankPyramid(2, 2);
+    EXPECT_THROW(a.icp.alignDepth(motion, a.intrinsics, a.points, a.normals, depth, a.normals), ntk::exception)
+        << "point images where depth images belong";
+    EXPECT_TRUE(a.device().helpers.empty()) << "nothing is launched for images that do not fit";
+
+    a.device().script = {stepTo({0, 0, 0}, {0, 0, 0}), stepTo({0, 0, 0}, {0, 0, 0})};
+    EXPECT_EQ(a.icp.alignDepth(motion, a.intrinsics, depth, a.normals, depth, a.normals), ProjectiveICP::kSuccess);
+    ASSERT_EQ(a.device().helpers.size(), 2u);
+    EXPECT_NE(a.device().helpers[0].dcurr.data, nullptr);
+    EXPECT_EQ(a.device().helpers[0].vcurr.data, nullptr);
 }
 
 TEST(GpuProjectiveIcp, FramePairFormIsNotSupported)

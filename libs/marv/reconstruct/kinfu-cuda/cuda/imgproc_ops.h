@@ -63,7 +63,13 @@ KF_HD_INLINE uint16_t bilateralPixel(const cuda::PtrStepSz<uint16_t>& src, int x
             weights += weight;
         }
     }
-    const int result = roundToInt(sum / weights);
+    // An empty window or sigmas that are not numbers leave the pixel as it is.
+    if (!(weights > 0.0f))
+        return uint16_t(centre);
+    const float mean = sum / weights;
+    if (isNaN(mean))
+        return uint16_t(centre);
+    const int result = roundToInt(mean);
     return uint16_t(result < 0 ? 0 : (result > kMaxFilteredDepth ? kMaxFilteredDepth : result));
 }
 

@@ -112,7 +112,7 @@ struct TsdfIntegrator
             if (u < 0 || r < 0 || u >= dists_size.x || r >= dists_size.y)
                 continue;
             const float dist = halfToFloat(dists.at(r, u));
-            if (dist == 0.0f)
+            if (!(dist > 0.0f)) // no measurement
                 continue;
             const float sdf = dist - norm(v);
             if (sdf < -truncDist)

@@ -91,8 +91,13 @@ KF_HD_INLINE Vec4f undefinedPoint()
     return Vec4f{nan, nan, nan, 0.0f};
 }
 
-// Nearest integer, halves rounded up; the same on host and device.
-KF_HD_INLINE int roundToInt(float value) { return int(floorf(value + 0.5f)); }
+// Nearest integer, halves rounded up; the same on host and device. NaN and values beyond ±2^30
+// give -2^30, which every image bounds check refuses.
+KF_HD_INLINE int roundToInt(float value)
+{
+    const float rounded = floorf(value + 0.5f);
+    return (rounded > -1073741824.0f && rounded < 1073741824.0f) ? int(rounded) : -1073741824;
+}
 
 } // namespace device
 } // namespace kfusion
