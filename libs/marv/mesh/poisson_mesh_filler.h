@@ -17,7 +17,7 @@ class PoissonMeshFiller : public MeshRefiner
 {
 public:
     static constexpr int kDefaultDepth = 8;
-    static constexpr int kMaxGridResolution = 96;
+    static constexpr int kMaxGridResolution = 64;
 
     PoissonMeshFiller();
     ~PoissonMeshFiller() override;
