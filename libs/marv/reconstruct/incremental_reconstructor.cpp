@@ -6,7 +6,6 @@
 
 #include <ntk/utils/debug.h>
 
-#include <QMutexLocker>
 
 namespace marv {
 
@@ -36,7 +35,7 @@ IncrementalReconstructor::~IncrementalReconstructor() = default;
 
 void IncrementalReconstructor::reset()
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::recursive_mutex> locker(m_mutex);
     m_mesh.clear();
     m_sensorPoses.resetPoses();
     m_firstImage = true;
@@ -55,7 +54,7 @@ void IncrementalReconstructor::setSensors(const ntk::Ptr<SensorList>& sensors)
 
 SensorPoses IncrementalReconstructor::copySensorPoses() const
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::recursive_mutex> locker(m_mutex);
     return m_sensorPoses;
 }
 

@@ -8,7 +8,7 @@
 
 #include <ntk/camera/rgbd_image.h>
 
-#include <QRecursiveMutex>
+#include <mutex>
 
 #include <cstdint>
 
@@ -69,7 +69,7 @@ protected:
     bool m_firstImage = true;
     ntk::RGBDImage m_currentImage;
     ntk::Ptr<Scan> m_scan;
-    mutable QRecursiveMutex m_mutex;
+    mutable std::recursive_mutex m_mutex;
     SensorPoses m_sensorPoses;
 
 private:

@@ -11,7 +11,6 @@
 #include <ntk/mesh/surfels_rgbd_modeler.h>
 #include <ntk/utils/debug.h>
 
-#include <QMutexLocker>
 
 namespace marv {
 
@@ -19,6 +18,10 @@ namespace {
 
 constexpr float kDuplicateVertexTolerance = 0.00001f; // metres
 constexpr float kSurfelResolutionPerBoxDepth = 0.01f; // default surfel size: 1 % of the box depth
+// Progress published while the final mesh is made: surface extracted, copied, cleaned.
+constexpr double kSurfaceExtractedProgress = 0.2;
+constexpr double kSurfacePublishedProgress = 0.3;
+constexpr double kMeshCleanedProgress = 1.0;
 
 } // namespace
 
@@ -70,7 +73,7 @@ ntk::Pose3D KinfuIncrementalReconstructor::volumePoseOfBox(const ntk::BoundingBo
 
 void KinfuIncrementalReconstructor::TwoPass::initialize()
 {
-    QMutexLocker locker(&m_owner->m_mutex);
+    std::lock_guard<std::recursive_mutex> locker(m_owner->m_mutex);
     KinectFusion::Params params(*m_owner->parameterSet());
     const QString method = m_owner->getParameter("reconstruction_method").toString();
     params.useCpu = method == QLatin1String("kinect_fusion_cpu");
@@ -116,7 +119,7 @@ void KinfuIncrementalReconstructor::TwoPass::initialize()
 
 bool KinfuIncrementalReconstructor::TwoPass::addNewImage(const ntk::RGBDImage& frame)
 {
-    QMutexLocker locker(&m_owner->m_mutex);
+    std::lock_guard<std::recursive_mutex> locker(m_owner->m_mutex);
     const bool tracked = m_firstPass.addNewImage(frame, ntk::Pose3D());
     if (tracked)
         m_owner->m_sensorPoses = m_firstPass.copySensorPoses();
@@ -125,7 +128,7 @@ bool KinfuIncrementalReconstructor::TwoPass::addNewImage(const ntk::RGBDImage& f
 
 bool KinfuIncrementalReconstructor::TwoPass::updateCurrentMesh()
 {
-    QMutexLocker locker(&m_owner->m_mutex);
+    std::lock_guard<std::recursive_mutex> locker(m_owner->m_mutex);
     if (!m_firstPass.updateCurrentMesh())
         return false;
     m_owner->m_mesh = m_firstPass.mesh();
@@ -135,15 +138,15 @@ bool KinfuIncrementalReconstructor::TwoPass::updateCurrentMesh()
 
 bool KinfuIncrementalReconstructor::TwoPass::finish()
 {
-    QMutexLocker locker(&m_owner->m_mutex);
+    std::lock_guard<std::recursive_mutex> locker(m_owner->m_mutex);
     if (!m_fusionModeler || !m_fusionModeler->hasBackEnd())
         return true;
     m_fusionModeler->computeSurfaceMesh();
-    ntk::hub::setProgress(0.2);
+    ntk::hub::setProgress(kSurfaceExtractedProgress);
     ntk::Mesh& mesh = m_owner->m_mesh;
     mesh = m_fusionModeler->currentMesh();
     ntk::hub::setMesh("mesh", mesh);
-    ntk::hub::setProgress(0.3);
+    ntk::hub::setProgress(kSurfacePublishedProgress);
 
     mesh.removeDuplicateVertices(kDuplicateVertexTolerance);
     mesh.removeNanVertices();
@@ -154,13 +157,13 @@ bool KinfuIncrementalReconstructor::TwoPass::finish()
 
     ntk::hub::setMesh("mesh", mesh);
     m_fusionModeler->reset();
-    ntk::hub::setProgress(1.0);
+    ntk::hub::setProgress(kMeshCleanedProgress);
     return true;
 }
 
 void KinfuIncrementalReconstructor::TwoPass::reset()
 {
-    QMutexLocker locker(&m_owner->m_mutex);
+    std::lock_guard<std::recursive_mutex> locker(m_owner->m_mutex);
     m_owner->IncrementalReconstructor::reset();
     m_firstPass.reset();
     m_owner->m_imageSegmentor.reset();
@@ -169,7 +172,7 @@ void KinfuIncrementalReconstructor::TwoPass::reset()
 
 void KinfuIncrementalReconstructor::TwoPass::setSensors(const ntk::Ptr<SensorList>& sensors)
 {
-    QMutexLocker locker(&m_owner->m_mutex);
+    std::lock_guard<std::recursive_mutex> locker(m_owner->m_mutex);
     m_owner->IncrementalReconstructor::setSensors(sensors);
     m_firstPass.setSensors(sensors);
 }

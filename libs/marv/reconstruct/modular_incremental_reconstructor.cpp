@@ -9,9 +9,14 @@
 #include <ntk/mesh/surfels_rgbd_modeler.h>
 #include <ntk/utils/debug.h>
 
-#include <QMutexLocker>
 
 namespace marv {
+
+namespace {
+
+constexpr double kCreatingMeshProgress = 0.9;
+
+} // namespace
 
 ModularIncrementalReconstructor::ModularIncrementalReconstructor(const QString& name)
     : IncrementalReconstructor(name), m_modeler(ntk::makePtr<ntk::SurfelsRGBDModeler>())
@@ -129,7 +134,7 @@ bool ModularIncrementalReconstructor::addNewImage(const ntk::RGBDImage& frame, c
 
 bool ModularIncrementalReconstructor::updateCurrentMesh()
 {
-    QMutexLocker locker(&m_meshMutex);
+    std::lock_guard<std::mutex> locker(m_meshMutex);
     const ntk::Ptr<ntk::RGBDModeler> modeler = liveModeler();
     modeler->refreshMesh();
     modeler->lock();
@@ -190,7 +195,7 @@ bool ModularIncrementalReconstructor::finish()
 
 void ModularIncrementalReconstructor::closePointCloud()
 {
-    ntk::hub::setStatusAndProgress("Creating a mesh...", 0.9);
+    ntk::hub::setStatusAndProgress("Creating a mesh...", kCreatingMeshProgress);
     const QString strategy = getParameter("fill_holes_strategy", "none").toString();
     if (strategy != QLatin1String("none")) {
         PoissonMeshFiller filler;

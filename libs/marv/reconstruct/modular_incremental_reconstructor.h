@@ -6,7 +6,7 @@
 
 #include <marv/reconstruct/incremental_reconstructor.h>
 
-#include <QMutex>
+#include <mutex>
 
 namespace ntk {
 class RGBDModeler;
@@ -66,7 +66,7 @@ private:
     bool m_filterBeforePoseEstimation = false;
     ntk::Ptr<SequencePoseEstimatorSet> m_poseEstimators;
     ntk::Ptr<ntk::RGBDModelerInOwnThread> m_modelerThread;
-    QMutex m_meshMutex;
+    std::mutex m_meshMutex;
     bool m_copyOnlyOnVertexCountChange = true;
     bool m_threadedModeler = true;
 };

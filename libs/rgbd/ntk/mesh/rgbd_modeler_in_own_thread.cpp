@@ -2,7 +2,6 @@
 
 #include <ntk/utils/time.h>
 
-#include <QMutexLocker>
 
 namespace ntk {
 
@@ -31,7 +30,7 @@ RGBDModelerInOwnThread::~RGBDModelerInOwnThread()
 
 const Mesh& RGBDModelerInOwnThread::currentMesh()
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::recursive_mutex> locker(m_mutex);
     if (m_mesh.vertices.size() != m_meshCopy.vertices.size())
         m_mesh = m_meshCopy;
     return m_mesh;
@@ -73,7 +72,7 @@ void RGBDModelerInOwnThread::process(const FrameEventData& item)
     default:
         return;
     }
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::recursive_mutex> locker(m_mutex);
     m_wrapped->lock();
     m_meshCopy = m_wrapped->currentMesh();
     m_wrapped->unlock();

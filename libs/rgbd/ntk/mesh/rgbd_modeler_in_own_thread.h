@@ -6,7 +6,7 @@
 #include <ntk/mesh/rgbd_modeler.h>
 #include <ntk/thread/event_processing_block.h>
 
-#include <QRecursiveMutex>
+#include <mutex>
 
 namespace ntk {
 
@@ -79,7 +79,7 @@ private:
     Ptr<RGBDModeler> m_wrapped;
     Mesh m_meshCopy;
     CommandSender m_commandSender;
-    mutable QRecursiveMutex m_mutex;
+    mutable std::recursive_mutex m_mutex;
 };
 
 } // namespace ntk
