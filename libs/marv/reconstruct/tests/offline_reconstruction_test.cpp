@@ -24,11 +24,11 @@
 
 #include <Eigen/Geometry>
 
-#include <opencv2/core/utility.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -63,16 +63,17 @@ void recordScan(const QString& directory, const ntk::BoundingBox& box, int count
     auto sequence = ntk::makePtr<marv::RgbdSequenceOnDisk>();
     sequence->setDirectory(QDir(directory).absoluteFilePath("images"));
     scan.setSequence(sequence);
-    // Frames are made a batch at a time in parallel (decoding and rendering dominate), then added
-    // in order.
-    constexpr int kBatch = 16;
+    // Frames are made a batch at a time on threads of their own (decoding and rendering
+    // dominate), then added in order.
+    constexpr int kBatch = 8;
     std::vector<ntk::Ptr<ntk::RGBDImage>> batch(kBatch);
     for (int first = 0; first < count; first += kBatch) {
         const int n = std::min(kBatch, count - first);
-        cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& range) {
-            for (int k = range.start; k < range.end; ++k)
-                batch[size_t(k)] = frameAt(first + k);
-        });
+        std::vector<std::thread> makers;
+        for (int k = 0; k < n; ++k)
+            makers.emplace_back([&, k] { batch[size_t(k)] = frameAt(first + k); });
+        for (std::thread& maker : makers)
+            maker.join();
         for (int k = 0; k < n; ++k)
             sequence->addFrame(batch[size_t(k)]);
     }
@@ -137,7 +138,7 @@ protected:
         s_scan = new ntk::Ptr<marv::Scan>(loadScan(s_dir->file("body.mrvs")));
 
         s_outlet = new testsupport::RecordingOutlet();
-        s_outlet->observe({"marvfu", "mesh"});
+        s_outlet->observe({"marvfu", "mesh", "kinfu_advice"});
         s_result = new Reconstruction(reconstructScan(**s_scan, "body", "medium-quality"));
         testsupport::processHubEvents();
         std::printf("body scan: %d frames reconstructed in %llu ms, %zu vertices, %zu faces\n", kBodyFrames,
@@ -212,6 +213,10 @@ TEST_F(BodyScan, DeliversACleanedMeshOnTheTrueSurfaceAndPublishesTheLiveView)
     const auto views = s_outlet->of("marvfu");
     ASSERT_FALSE(views.empty());
     EXPECT_EQ(views.back().image.size(), QSize(320, 240)) << "the tracking resolution of medium quality";
+    // The advice stays empty while tracking works.
+    const auto advice = s_outlet->of("kinfu_advice");
+    ASSERT_FALSE(advice.empty());
+    EXPECT_TRUE(advice.back().string.isEmpty()) << advice.back().string.toStdString();
     const auto meshes = s_outlet->of("mesh");
     ASSERT_FALSE(meshes.empty());
     ASSERT_TRUE(meshes.back().mesh);
