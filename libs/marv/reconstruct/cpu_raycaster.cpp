@@ -117,7 +117,7 @@ struct RayContext
         // The previous sample's value; kUnknownNonNegative after a skip, read only when needed.
         constexpr int kUnknownNonNegative = 1 << 16;
         int previous;
-        int negativeBrick = -1; // the last brick found to hold a negative voxel
+        int steppedBrick = -1; // the last brick found not worth skipping
         {
             int idx[3];
             for (int a = 0; a < 3; ++a) {
@@ -139,7 +139,7 @@ struct RayContext
             const int brick = ((ix >> CpuTsdfVolume::kBrickShift) << 20) |
                               ((iy >> CpuTsdfVolume::kBrickShift) << 10) |
                               (iz >> CpuTsdfVolume::kBrickShift);
-            if (previous >= 0 && brick != negativeBrick) {
+            if (previous >= 0 && brick != steppedBrick) {
                 // Where every value is >= 0, as the previous one was, no sample can end the
                 // march: advance over the samples surely inside such a brick (the coarse one when
                 // it qualifies), in the same steps as one by one.
@@ -147,13 +147,10 @@ struct RayContext
                 if (!volume->superBrickMayHoldNegative(ix, iy, iz))
                     skipped = samplesInsideBrick(invDir, tn, ix, iy, iz,
                                                  CpuTsdfVolume::kSuperBrickShift);
-                if (skipped < 0) {
-                    if (volume->brickMayHoldNegative(ix, iy, iz))
-                        negativeBrick = brick; // no need to look again while in it
-                    else
-                        skipped =
-                            samplesInsideBrick(invDir, tn, ix, iy, iz, CpuTsdfVolume::kBrickShift);
-                }
+                if (skipped < 0 && !volume->brickMayHoldNegative(ix, iy, iz))
+                    skipped = samplesInsideBrick(invDir, tn, ix, iy, iz, CpuTsdfVolume::kBrickShift);
+                if (skipped < 0)
+                    steppedBrick = brick; // no need to look again while in it
                 if (skipped >= 0) {
                     t = tn;
                     for (int n = 0; n < skipped; ++n)

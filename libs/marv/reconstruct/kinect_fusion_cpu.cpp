@@ -210,12 +210,17 @@ void KinectFusionCpu::Impl::initialize(const Params& p)
     poseHelper.currentPose = poseHelper.initialCameraPose;
     poseHelper.update();
     modelView = cv::Mat();
+    initialized = true;
 }
 
 bool KinectFusionCpu::Impl::addImage(const ntk::RGBDImage& frame, bool firstOfCamera)
 {
-    if (frame.depth().empty())
+    if (frame.depth().empty() || !initialized)
         return false;
+    if (frame.depth().type() != CV_32FC1) {
+        ntk_log_error("CPU fusion: the frame's depth is not in metres (32-bit float).");
+        return false;
+    }
     const int f = params.subsamplingFactor();
 
     // Depth outside the reconstruction mask is neither tracked nor fused.

@@ -71,6 +71,7 @@ public:
     void renderView(const SensorDescription& sensor, const ntk::Pose3D& pose);
 
     Params params;
+    bool initialized = false; // initialize has run: the volume has its size
 
     // The last raycast, in world coordinates, and its re-projection into the current pose.
     std::mutex modelLock; // guards the four raycast copies and the copy of modelView

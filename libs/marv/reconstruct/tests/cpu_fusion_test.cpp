@@ -129,6 +129,26 @@ TEST_F(CpuFusion, TheFirstFrameIsFusedWithoutTrackingAndShowsTheModel)
     }
 }
 
+TEST_F(CpuFusion, FramesWithoutUsableDepthAreRefused)
+{
+    const ntk::RGBDImage good = orbitFrame(scene, 0, calibration);
+    ntk::RGBDImage noDepth = good;
+    noDepth.depthRef() = cv::Mat();
+    ntk::RGBDImage millimetres = good;
+    good.depth().convertTo(millimetres.depthRef(), CV_16U, 1000.0);
+    {
+        KinectFusionCpu notInitialized;
+        EXPECT_FALSE(notInitialized.addImage(good, true));
+    }
+    KinectFusionCpu fusion;
+    fusion.initialize(boxRoomParams(orbitCamera(0).toPose()));
+    EXPECT_FALSE(fusion.addImage(noDepth, true));
+    EXPECT_FALSE(fusion.addImage(millimetres, true));
+    EXPECT_EQ(fusion.fusedFrameCount(), 0);
+    EXPECT_TRUE(fusion.addImage(good, true));
+    EXPECT_EQ(fusion.fusedFrameCount(), 1);
+}
+
 TEST_F(CpuFusion, WithoutRealTimeEveryThirdTrackedFrameIsFused)
 {
     KinectFusionCpu fusion;

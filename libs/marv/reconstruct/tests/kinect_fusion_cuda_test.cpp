@@ -341,6 +341,41 @@ TEST_F(CudaAdviceTest, APipelineThatCannotBeBuiltLeavesAnInertBackEnd)
     }
 }
 
+TEST_F(CudaAdviceTest, AFailedFrameIsReportedAndTheNextTrackedOneClearsTheAdvice)
+{
+    kinfutest::ScopedHostDevice host;
+    const testsupport::SyntheticScene scene = testsupport::boxRoomWithSphere();
+    const auto calibration = testsupport::vgaCalibration();
+    const auto frameAt = [&](double degrees) {
+        return testsupport::processedDepthFrame(scene.render(testsupport::orbitCamera(degrees)).depth, calibration);
+    };
+    KinectFusionCuda fusion;
+    KinectFusion::Params params = fusiontest::boxRoomParams(testsupport::orbitCamera(0).toPose());
+    params.maxDepthImageWidth = 320;
+    params.volumeSizeInCells = 128;
+    fusion.initialize(params);
+    EXPECT_EQ(take(), QStringList{""});
+    ASSERT_TRUE(fusion.addImage(frameAt(0), true));
+    const ntk::Pose3D tracked = fusion.currentPose();
+
+    // A wall 0.5 m before the camera: no point lies near the model, nothing pairs.
+    kinfutest::LogCapture log;
+    const ntk::RGBDImage wall =
+        testsupport::processedDepthFrame(cv::Mat(480, 640, CV_32FC1, cv::Scalar(0.5f)), calibration);
+    EXPECT_FALSE(fusion.addImage(wall, false));
+    EXPECT_EQ(fusion.failureCount(), 1);
+    EXPECT_NE(log.text().find("ERROR: GPU tracking failed: not fully constrained. (TrackLossDetectionEnabled:1)\n"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(take(), QStringList{"Moved too fast or not enough geometry."});
+    EXPECT_LT((cameraToWorld(fusion.currentPose()).matrix() - cameraToWorld(tracked).matrix()).norm(), 1e-9)
+        << "the pose stays at the last tracked one";
+
+    EXPECT_TRUE(fusion.addImage(frameAt(0.5), false));
+    EXPECT_EQ(fusion.failureCount(), 0);
+    EXPECT_EQ(take(), QStringList{""});
+}
+
 TEST(KinectFusionCuda, OperationsBeforeInitializeDoNothing)
 {
     kinfutest::LogCapture log;

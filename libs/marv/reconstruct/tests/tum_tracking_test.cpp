@@ -52,7 +52,7 @@ std::unique_ptr<TumRun> trackTum(const testsupport::TumSequence& tum, size_t cou
 
 } // namespace
 
-TEST(TumSequence, TrackedTrajectoryFollowsTheGroundTruth)
+TEST(TumTracking, TrackedTrajectoryFollowsTheGroundTruth)
 {
     testsupport::TumSequence tum;
     const QString path = testsupport::TumSequence::sharedExcerptPath();
