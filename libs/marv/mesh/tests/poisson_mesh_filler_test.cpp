@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <map>
+#include <ostream>
 #include <utility>
 
 namespace {
@@ -55,6 +56,11 @@ struct FillCase
     float capAngle;    // radians of the missing polar cap
     bool expectClosed; // Dirichlet boundary: the surface closes inside the grid
 };
+
+void PrintTo(const FillCase& c, std::ostream* out)
+{
+    *out << c.strategy << (c.capAngle > 0 ? " with a hole" : " closed");
+}
 
 class PoissonFill : public ::testing::TestWithParam<FillCase>
 {

@@ -15,6 +15,7 @@
 #include <QImage>
 
 #include <memory>
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -203,6 +204,11 @@ struct OverlayCase
     bool lost;
     bool published;
 };
+
+void PrintTo(const OverlayCase& c, std::ostream* out)
+{
+    *out << c.what;
+}
 
 class FusionModelerOverlay : public ::testing::TestWithParam<OverlayCase>
 {
