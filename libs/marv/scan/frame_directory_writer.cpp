@@ -1,0 +1,149 @@
+#include "frame_directory_writer.h"
+
+#include <ntk/camera/rgbd_calibration.h>
+#include <ntk/image/image_codec.h>
+#include <ntk/image/raw_image_files.h>
+#include <ntk/utils/debug.h>
+#include <ntk/utils/file_streams.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace marv {
+
+namespace {
+
+constexpr float kJpegQuality = 0.95f;
+
+[[noreturn]] void throwWriteFailure(const QString& path)
+{
+    throw ntk::exception("Could not open " + path.toStdString());
+}
+
+// Writes `text` as the whole content of `path`.
+void writeTextFile(const QString& path, const std::string& text)
+{
+    std::ofstream out;
+    ntk::openOutputStreamUtf8(out, path.toUtf8().constData(), std::ios::out | std::ios::trunc);
+    if (!out)
+        throwWriteFailure(path);
+    out << text;
+    out.close();
+    if (!out)
+        throwWriteFailure(path);
+}
+
+std::string sensorPropertiesText(const ntk::RGBDImageInfo& info)
+{
+    std::ostringstream text;
+    text << "depthImageFromSensor = " << (info.depthImageFromSensor ? 1 : 0) << "\n";
+    text << "colorImageFromSensor = " << (info.colorImageFromSensor ? 1 : 0) << "\n";
+    text << "sensorProvidesIntermittentColor = " << (info.sensorProvidesIntermittentColor ? 1 : 0) << "\n";
+    text << "sensorNeverProvidesColor = " << (info.sensorNeverProvidesColor ? 1 : 0) << "\n";
+    if (info.hasFrameSpecificRgbIntrinsics()) {
+        const cv::Mat& k = info.frameSpecificUndistortedRgbIntrinsics;
+        text << "frameSpecificUndistortedRgbIntrinsics = " << k.at<double>(0, 0) << " " << k.at<double>(1, 1)
+             << " " << k.at<double>(0, 2) << " " << k.at<double>(1, 2) << "\n";
+    }
+    return text.str();
+}
+
+bool hasElements(const cv::Mat& image)
+{
+    return !image.empty() && image.total() > 0;
+}
+
+} // namespace
+
+std::string serialFolderName(const std::string& serial)
+{
+    if (ntk::isSafePathComponent(serial))
+        return serial;
+    if (serial.empty())
+        return "unknown";
+    std::string name = serial;
+    for (char& c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7F)
+            c = '_';
+    }
+    for (size_t at = name.find(".."); at != std::string::npos; at = name.find("..", at))
+        name.replace(at, 2, "__");
+    if (name == ".")
+        name = "_";
+    return name;
+}
+
+QString frameFolderPath(const QString& baseDirectory, const ntk::RGBDImageInfo& info)
+{
+    char view[32];
+    std::snprintf(view, sizeof(view), "view-%08d", info.timestamp);
+    QString path = baseDirectory + "/" + QString::fromStdString(serialFolderName(info.serial)) + "/" + view;
+    if (info.colorImageFromSensor && info.version > 1)
+        path += "-color";
+    return path;
+}
+
+FrameDirectoryWriter::FrameDirectoryWriter(const QDir& directory) : m_directory(directory) {}
+
+QString FrameDirectoryWriter::frameDirectory(const ntk::RGBDImageInfo& info) const
+{
+    return frameFolderPath(m_directory.absolutePath(), info);
+}
+
+void FrameDirectoryWriter::writeInfo(const ntk::RGBDImageInfo& info, const QString& folder) const
+{
+    if (!QDir().mkpath(folder + "/raw"))
+        throw ntk::exception("Could not create the frame folder " + folder.toStdString());
+
+    // The serial and grabber type are read back only when they are plain file names.
+    if (!info.serial.empty())
+        writeTextFile(folder + "/serial", serialFolderName(info.serial));
+    writeTextFile(folder + "/timestamp", std::to_string(info.timestamp));
+    writeTextFile(folder + "/version", std::to_string(info.version));
+    if (!info.grabberType.empty())
+        writeTextFile(folder + "/grabber-type", serialFolderName(info.grabberType));
+
+    if (savePose) {
+        const ntk::Pose3D rgbPose = info.estimatedRgbPose();
+        if (rgbPose.hasCameraParams())
+            rgbPose.saveToAvsFile(folder + "/rgb_pose.avs");
+    }
+    if (saveSensorMotion && !std::isnan(info.sensorMotion.timestamp)) {
+        std::ostringstream text;
+        info.sensorMotion.writeTo(text);
+        writeTextFile(folder + "/sensor_motion.txt", text.str());
+    }
+    if (saveSensorProperties)
+        writeTextFile(folder + "/sensor_properties.txt", sensorPropertiesText(info));
+    if (saveCalibration && info.calibration)
+        info.calibration->saveToFile(folder + "/calibration.yml");
+}
+
+void FrameDirectoryWriter::writeFrame(const ntk::RGBDImage& frame, const QString& folder) const
+{
+    writeInfo(frame.info(), folder);
+    const QString raw = folder + "/raw/";
+    if (frame.info().colorImageFromSensor && hasElements(frame.rawRgb())) {
+        if (!ntk::saveImageUtf8Jpeg(raw + "color.jpg", frame.rawRgb(), kJpegQuality))
+            throwWriteFailure(raw + "color.jpg");
+    }
+    if (hasElements(frame.rawDepth()))
+        ntk::writeRawFloatImage(raw + "depth.raw", frame.rawDepth());
+    if (hasElements(frame.rawDepth16bits()))
+        ntk::writeLzfDepth16Image(raw + "depth16bits.lzf", frame.rawDepth16bits());
+    if (saveIntensity && hasElements(frame.rawIntensity()))
+        ntk::writeRawFloatImage(raw + "intensity.raw", frame.rawIntensity());
+    if (hasElements(frame.rawAmplitude()))
+        ntk::writeRawFloatImage(raw + "amplitude.raw", frame.rawAmplitude());
+}
+
+void FrameDirectoryWriter::writeNextFrame(const ntk::RGBDImage& frame)
+{
+    writeFrame(frame, frameDirectory(frame.info()));
+    ++m_frameCount;
+}
+
+} // namespace marv

@@ -1,0 +1,309 @@
+#include "rgbd_sequence_on_disk.h"
+
+#include <marv/scan/buffered_serializer.h>
+#include <marv/scan/frame_directory_writer.h>
+#include <marv/scan/rgbd_image_serializer.h>
+
+#include <ntk/camera/sensor_rgbd_processors.h>
+#include <ntk/utils/debug.h>
+#include <ntk/utils/file_system.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMutexLocker>
+
+#include <set>
+
+namespace marv {
+
+namespace {
+
+RgbdSequenceEntry makeEntry(const ntk::RGBDImageInfo& info)
+{
+    RgbdSequenceEntry entry;
+    entry.info = info;
+    entry.name = info.frameName();
+    entry.selected = true;
+    return entry;
+}
+
+QString cleanAbsolutePath(const QString& path)
+{
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+const char* local8Bit(const QString& text, QByteArray& storage)
+{
+    storage = text.toLocal8Bit();
+    return storage.constData();
+}
+
+} // namespace
+
+struct RgbdSequenceOnDisk::Writer
+{
+    Writer() : backgroundWriter(std::make_unique<RgbdImageSerializer>(), kWriteQueueBound) {}
+
+    BufferedSerializer<FramePtr> backgroundWriter;
+    RgbdImageSerializer directWriter;
+    // Given to every frame read back: that of the last added frame, or of the first frame of the
+    // last serial folder loaded.
+    ntk::Ptr<ntk::RGBDCalibration> calibration;
+    QString directory = "debug_sequence";
+};
+
+RgbdSequenceOnDisk::RgbdSequenceOnDisk() : m_writer(new Writer()) {}
+
+RgbdSequenceOnDisk::~RgbdSequenceOnDisk()
+{
+    // Frames handed to the sequence are recorded data: let the queued ones land.
+    m_writer->backgroundWriter.waitUntilWritten();
+    QMutexLocker lock(&m_mutex);
+    m_entries.clear();
+}
+
+int RgbdSequenceOnDisk::size() const
+{
+    QMutexLocker lock(&m_mutex);
+    return int(m_entries.size());
+}
+
+void RgbdSequenceOnDisk::clear()
+{
+    QMutexLocker lock(&m_mutex);
+    m_writer->backgroundWriter.discardPending();
+    m_entries.clear();
+    if (!m_writer->directory.isEmpty())
+        removeDirectory();
+}
+
+void RgbdSequenceOnDisk::addFrame(const ntk::Ptr<ntk::RGBDImage>& frame)
+{
+    if (!frame)
+        return;
+    QMutexLocker lock(&m_mutex);
+    if (m_buffered) {
+        m_entries.push_back(makeEntry(frame->info()));
+        writeFrame(frame);
+    } else {
+        writeFrame(frame);
+        m_entries.push_back(makeEntry(frame->info()));
+    }
+    m_writer->calibration = frame->calibration();
+}
+
+ntk::Ptr<ntk::RGBDImage> RgbdSequenceOnDisk::frameByName(const std::string& name)
+{
+    QMutexLocker lock(&m_mutex);
+    const int index = indexOf(name);
+    if (index < 0)
+        return ntk::Ptr<ntk::RGBDImage>();
+    return frameAt(index);
+}
+
+ntk::Ptr<ntk::RGBDImage> RgbdSequenceOnDisk::frameAt(int index)
+{
+    QMutexLocker lock(&m_mutex);
+    const RgbdSequenceEntry entry = infoAt(index);
+    if (entry.name.empty())
+        return ntk::Ptr<ntk::RGBDImage>();
+    const QString folder = frameDirectory(entry.info);
+    if (!QFileInfo(folder).isDir())
+        return ntk::Ptr<ntk::RGBDImage>();
+    QByteArray text;
+    try {
+        FramePtr frame = m_writer->directWriter.load(ntk::SerializerTarget::forDirectory(folder));
+        frame->setCalibration(m_writer->calibration);
+        ntk::RGBDProcessorParams params;
+        params.grabberType = entry.info.grabberType;
+        std::unique_ptr<ntk::RGBDProcessor> processor = ntk::createRGBDProcessor(params);
+        processor->processImage(*frame);
+        frame->infoRef() = entry.info;
+        return frame;
+    } catch (const std::exception& e) {
+        ntk_log_warning("Could not read the frame in %s: %s", local8Bit(folder, text), e.what());
+        return ntk::Ptr<ntk::RGBDImage>();
+    }
+}
+
+void RgbdSequenceOnDisk::rewriteFrameByName(const std::string& /*name*/, const ntk::Ptr<ntk::RGBDImage>& frame)
+{
+    QMutexLocker lock(&m_mutex);
+    if (frame)
+        writeFrame(frame);
+}
+
+void RgbdSequenceOnDisk::rewriteFrameAt(int /*index*/, const ntk::Ptr<ntk::RGBDImage>& frame)
+{
+    QMutexLocker lock(&m_mutex);
+    if (frame)
+        writeFrame(frame);
+}
+
+void RgbdSequenceOnDisk::setInfoByName(const std::string& name, const ntk::RGBDImageInfo& info)
+{
+    QMutexLocker lock(&m_mutex);
+    const int index = indexOf(name);
+    if (index >= 0)
+        m_entries[size_t(index)].info = info;
+}
+
+ntk::Ptr<SensorList> RgbdSequenceOnDisk::sensors()
+{
+    QMutexLocker lock(&m_mutex);
+    ntk::Ptr<SensorList> list(new SensorList());
+    std::set<std::string> seen;
+    for (const RgbdSequenceEntry& entry : m_entries) {
+        if (!seen.insert(entry.info.serial).second)
+            continue;
+        // A frame read back carries its entry's info: the entry tells everything needed.
+        list->emplace_back(entry.info.grabberType, entry.info.serial, entry.info.calibration);
+    }
+    return list;
+}
+
+bool RgbdSequenceOnDisk::flush()
+{
+    QMutexLocker lock(&m_mutex);
+    m_writer->backgroundWriter.waitUntilWritten();
+    bool allWritten = true;
+    std::vector<RgbdSequenceEntry> kept;
+    kept.reserve(m_entries.size());
+    QByteArray text;
+    for (RgbdSequenceEntry& entry : m_entries) {
+        const QString folder = frameDirectory(entry.info);
+        if (!QFileInfo(folder).isDir())
+            continue;
+        try {
+            m_writer->directWriter.saveInfo(ntk::SerializerTarget::forDirectory(folder), entry.info);
+        } catch (const std::exception& e) {
+            ntk_log_error("Could not write the frame information in %s: %s", local8Bit(folder, text), e.what());
+            allWritten = false;
+        }
+        kept.push_back(std::move(entry));
+    }
+    m_entries.swap(kept);
+    return allWritten;
+}
+
+void RgbdSequenceOnDisk::setDirectory(const QString& path)
+{
+    QMutexLocker lock(&m_mutex);
+    m_writer->directory = path;
+}
+
+QString RgbdSequenceOnDisk::directory() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_writer->directory;
+}
+
+void RgbdSequenceOnDisk::loadFromDirectory()
+{
+    QMutexLocker lock(&m_mutex);
+    const QDir root(m_writer->directory);
+    const QDir::Filters folders = QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks;
+    QByteArray text;
+    for (const QFileInfo& serialFolder : root.entryInfoList(folders, QDir::Name)) {
+        m_writer->calibration = ntk::Ptr<ntk::RGBDCalibration>();
+        const QDir serialDir(serialFolder.absoluteFilePath());
+        for (const QFileInfo& view : serialDir.entryInfoList({"view*"}, folders, QDir::Name)) {
+            const QString folder = cleanAbsolutePath(view.absoluteFilePath());
+            ntk::RGBDImageInfo info;
+            try {
+                info.loadFromDir(folder, m_writer->calibration);
+            } catch (const std::exception& e) {
+                ntk_log_warning("Skipping the frame folder %s: %s", local8Bit(folder, text), e.what());
+                continue;
+            }
+            // A folder without a serial file belongs to the serial its parent folder names.
+            if (!QFileInfo(folder + "/serial").isFile())
+                info.serial = serialFolder.fileName().toStdString();
+            if (cleanAbsolutePath(frameDirectory(info)) != folder) {
+                ntk_log_warning("Skipping the frame folder %s: its information names another folder.",
+                                local8Bit(folder, text));
+                continue;
+            }
+            m_entries.push_back(makeEntry(info));
+            if (!m_writer->calibration)
+                m_writer->calibration = info.calibration;
+        }
+    }
+}
+
+void RgbdSequenceOnDisk::setBuffered(bool buffered)
+{
+    QMutexLocker lock(&m_mutex);
+    m_buffered = buffered;
+}
+
+bool RgbdSequenceOnDisk::isBuffered() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_buffered;
+}
+
+void RgbdSequenceOnDisk::waitUntilWritten()
+{
+    m_writer->backgroundWriter.waitUntilWritten();
+}
+
+int RgbdSequenceOnDisk::droppedFrames() const
+{
+    return m_writer->backgroundWriter.droppedFrames();
+}
+
+int RgbdSequenceOnDisk::failedWrites() const
+{
+    return m_writer->backgroundWriter.failedWrites();
+}
+
+QString RgbdSequenceOnDisk::frameDirectory(const ntk::RGBDImageInfo& info) const
+{
+    QMutexLocker lock(&m_mutex);
+    return frameFolderPath(QDir(m_writer->directory).absolutePath(), info);
+}
+
+QString RgbdSequenceOnDisk::frameDirectoryAt(int index) const
+{
+    QMutexLocker lock(&m_mutex);
+    const RgbdSequenceEntry entry = infoAt(index);
+    return entry.name.empty() ? QString() : frameDirectory(entry.info);
+}
+
+bool RgbdSequenceOnDisk::removeDirectory()
+{
+    QMutexLocker lock(&m_mutex);
+    const QDir root(m_writer->directory);
+    QByteArray text;
+    if (!root.exists())
+        return false;
+    ntk_log_info("Trying to remove directory: `%s'.", local8Bit(root.absolutePath(), text));
+    // Links are never entered: a linked folder stays, and so does the directory holding it.
+    const QDir::Filters folders = QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks;
+    for (const QFileInfo& serialFolder : root.entryInfoList(folders, QDir::Unsorted)) {
+        const QDir serialDir(serialFolder.absoluteFilePath());
+        for (const QFileInfo& view : serialDir.entryInfoList({"view*"}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+            ntk::removeDirectoryRecursively(view.absoluteFilePath().toUtf8().toStdString());
+        if (!root.rmdir(serialFolder.fileName()))
+            ntk_log_warning("Could not remove directory `%s', could not remove all files.",
+                            local8Bit(serialFolder.absoluteFilePath(), text));
+    }
+    if (!QDir().rmdir(root.absolutePath())) {
+        ntk_log_warning("Could not remove directory `%s', could not remove all files.",
+                        local8Bit(root.absolutePath(), text));
+        return false;
+    }
+    return true;
+}
+
+void RgbdSequenceOnDisk::writeFrame(const ntk::Ptr<ntk::RGBDImage>& frame)
+{
+    const ntk::SerializerTarget target = ntk::SerializerTarget::forDirectory(frameDirectory(frame->info()));
+    if (m_buffered)
+        m_writer->backgroundWriter.save(target, frame);
+    else
+        m_writer->directWriter.save(target, frame);
+}
+
+} // namespace marv

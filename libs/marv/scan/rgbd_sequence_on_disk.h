@@ -1,0 +1,86 @@
+#pragma once
+
+// marv::RgbdSequenceOnDisk: a recorded sequence whose frames live on disk, one frame folder per
+// frame below the sequence directory (for a scan: its "images" folder):
+//
+//   <directory>/<serial>/view-%08d          a depth (or combined) frame; %08d is the frame index
+//   <directory>/<serial>/view-%08d-color    a colour-only frame (frame version 2 or more)
+//
+// Frames are written when added: at once, or, when the sequence is buffered (while recording), by
+// a background writer with a queue of 30 frames (marv::BufferedSerializer). Frames are read back
+// on demand and run through the RGB-D processor of their grabber type.
+
+#include <marv/scan/rgbd_sequence.h>
+
+#include <QString>
+
+#include <memory>
+
+namespace marv {
+
+class RgbdSequenceOnDisk : public RgbdSequence
+{
+public:
+    // Queue length of the background writer.
+    static constexpr int kWriteQueueBound = 30;
+
+    // Empty, unbuffered, directory "debug_sequence".
+    RgbdSequenceOnDisk();
+    // Waits for the queued writes, then stops the background writer; frames on disk stay.
+    ~RgbdSequenceOnDisk() override;
+
+    int size() const override;
+    // Drops the queued writes, removes every entry and, unless the directory text is empty, the
+    // sequence directory.
+    void clear() override;
+    // Appends the frame's entry and writes the frame: queued when buffered (the frame is shared
+    // with the writer and must not change any more); otherwise at once, raising ntk::exception
+    // (and adding no entry) when it cannot be written. The frame's calibration becomes the one
+    // given to every frame read back.
+    void addFrame(const ntk::Ptr<ntk::RGBDImage>& frame) override;
+    ntk::Ptr<ntk::RGBDImage> frameByName(const std::string& name) override;
+    // The frame read from its folder, given the sequence's calibration, processed, and carrying the
+    // entry's info; null when absent or unreadable (logged).
+    ntk::Ptr<ntk::RGBDImage> frameAt(int index) override;
+    void rewriteFrameByName(const std::string& name, const ntk::Ptr<ntk::RGBDImage>& frame) override;
+    void rewriteFrameAt(int index, const ntk::Ptr<ntk::RGBDImage>& frame) override;
+    void setInfoByName(const std::string& name, const ntk::RGBDImageInfo& info) override;
+    ntk::Ptr<SensorList> sensors() override;
+    // Waits for every queued write and the one in progress, then keeps, in order, the entries
+    // whose folder exists (rewriting their info files) and drops the others. False (logged) when
+    // an info file could not be written.
+    bool flush() override;
+
+    void setDirectory(const QString& path);
+    QString directory() const;
+    // Appends one entry per frame folder found below the directory: serial folders in name order,
+    // and in each the "view*" folders in name order. Folders whose info cannot be read, or whose
+    // info names another folder, are skipped with a warning.
+    void loadFromDirectory();
+
+    void setBuffered(bool buffered);
+    bool isBuffered() const;
+    // Waits until every queued frame write, and the one in progress, has ended.
+    void waitUntilWritten();
+    // Frames the background writer lost to overload, and writes that failed.
+    int droppedFrames() const;
+    int failedWrites() const;
+
+    // Folder of a frame described by `info`, and of the entry at `index` (empty when absent).
+    QString frameDirectory(const ntk::RGBDImageInfo& info) const;
+    QString frameDirectoryAt(int index) const;
+
+    // Removes the view folders of every serial folder, the serial folders, then the directory;
+    // false (logged) when the directory is missing or something could not be removed.
+    bool removeDirectory();
+
+private:
+    struct Writer;
+
+    void writeFrame(const ntk::Ptr<ntk::RGBDImage>& frame);
+
+    std::unique_ptr<Writer> m_writer;
+    bool m_buffered = false;
+};
+
+} // namespace marv

@@ -1,0 +1,251 @@
+#include "scan_serializer_flat_directory.h"
+
+#include <marv/scan/frame_directory_writer.h>
+#include <marv/scan/rgbd_sequence_on_disk.h>
+
+#include <ntk/utils/debug.h>
+#include <ntk/utils/file_system.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <vector>
+
+namespace marv {
+
+namespace {
+
+const char* const kMeshFiles[3] = {"meshes/captured.ply", "meshes/reconstructed.ply", "meshes/processed.ply"};
+// Entries of a scan directory that a save replaces.
+const char* const kScanEntries[5] = {"images", "meshes", "properties.ini", "info.txt", "version"};
+const char* const kVersionText = "1.0\n";
+constexpr size_t kCopyChunkBytes = 1 << 20;
+
+[[noreturn]] void fail(const QString& text)
+{
+    throw ntk::exception(text.toUtf8().toStdString());
+}
+
+QDir directoryOf(const ntk::SerializerTarget& target)
+{
+    if (target.kind != ntk::SerializerTarget::DirectoryTarget)
+        fail("A scan directory is needed here: no folder was given.");
+    return QDir(target.directory.absolutePath());
+}
+
+void writeTextFile(const QString& path, const QByteArray& text)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text) || file.write(text) != text.size()
+        || !file.flush())
+        fail(QString("Could not write %1: %2").arg(path, file.errorString()));
+}
+
+// Copies one file over whatever is at `to`.
+void copyFile(const QString& from, const QString& to, std::vector<char>& buffer)
+{
+    QFile input(from);
+    if (!input.open(QIODevice::ReadOnly))
+        fail(QString("Could not read %1: %2").arg(from, input.errorString()));
+    QFile output(to);
+    if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        fail(QString("Could not write %1: %2").arg(to, output.errorString()));
+    for (;;) {
+        const qint64 count = input.read(buffer.data(), qint64(buffer.size()));
+        if (count < 0)
+            fail(QString("Could not read %1: %2").arg(from, input.errorString()));
+        if (count == 0)
+            break;
+        if (output.write(buffer.data(), count) != count)
+            fail(QString("Could not write %1: %2").arg(to, output.errorString()));
+    }
+    if (!output.flush())
+        fail(QString("Could not write %1: %2").arg(to, output.errorString()));
+}
+
+// Copies every file of `from` into `to` (created), replacing files of the same name.
+void copyFolderFiles(const QString& from, const QString& to, std::vector<char>& buffer)
+{
+    if (!QDir().mkpath(to))
+        fail(QString("Could not create %1.").arg(to));
+    for (const QFileInfo& file : QDir(from).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks))
+        copyFile(file.absoluteFilePath(), to + "/" + file.fileName(), buffer);
+}
+
+// Prepares `d` to receive a scan: creates it, or removes the previous scan's entries.
+void prepareTarget(const QDir& d)
+{
+    const QString path = d.absolutePath();
+    if (d.exists()) {
+        QStringList present;
+        for (const char* entry : kScanEntries)
+            if (QFileInfo::exists(d.filePath(entry)) || QFileInfo(d.filePath(entry)).isSymLink())
+                present << entry;
+        if (!present.isEmpty() && QFileInfo(path).suffix() != Scan::kExtension)
+            fail(QString("Refusing to save a scan into %1: it is not a scan directory (no \".%2\" extension) "
+                         "but holds %3.")
+                     .arg(path, Scan::kExtension, present.join(", ")));
+        for (const QString& entry : present) {
+            const QString entryPath = d.filePath(entry);
+            if (QFileInfo(entryPath).isDir() && !QFileInfo(entryPath).isSymLink())
+                ntk::removeDirectoryRecursively(entryPath.toUtf8().toStdString());
+            else
+                QFile::remove(entryPath);
+            if (QFileInfo::exists(entryPath) || QFileInfo(entryPath).isSymLink())
+                fail(QString("Could not remove the old %1 before saving.").arg(entryPath));
+        }
+    }
+    if (!d.mkpath("images") || !d.mkpath("meshes"))
+        fail(QString("Could not create the scan directory %1.").arg(path));
+}
+
+void writeMeshes(const Scan& scan, const QDir& d)
+{
+    const ntk::Ptr<Mesh> meshes[3] = {scan.capturedMesh(), scan.reconstructedMesh(), scan.processedMesh()};
+    for (int i = 0; i < 3; ++i)
+        if (meshes[i] && !meshes[i]->mesh().saveToBinaryPlyFile(d.filePath(kMeshFiles[i])))
+            fail(QString("Could not write the mesh %1.").arg(d.filePath(kMeshFiles[i])));
+}
+
+// Copies the frames of `sequence` into `imagesFolder`.
+void writeFrames(RgbdSequence& sequence, const QString& imagesFolder)
+{
+    FrameDirectoryWriter writer{QDir(imagesFolder)};
+    writer.savePose = true;
+    writer.saveCalibration = true;
+
+    RgbdSequenceOnDisk* onDisk = dynamic_cast<RgbdSequenceOnDisk*>(&sequence);
+    if (onDisk)
+        onDisk->waitUntilWritten();
+    std::vector<char> buffer(kCopyChunkBytes);
+    int lost = 0;
+    const int count = sequence.size();
+    for (int i = 0; i < count; ++i) {
+        const RgbdSequenceEntry entry = sequence.infoAt(i);
+        if (entry.name.empty())
+            continue;
+        const QString target = writer.frameDirectory(entry.info);
+        if (onDisk) {
+            const QString source = onDisk->frameDirectoryAt(i);
+            if (!QFileInfo(source).isDir()) {
+                ++lost; // never written (dropped while recording)
+                continue;
+            }
+            copyFolderFiles(source + "/raw", target + "/raw", buffer);
+            writer.writeInfo(entry.info, target);
+        } else {
+            const ntk::Ptr<ntk::RGBDImage> frame = sequence.frameAt(i);
+            if (!frame) {
+                ++lost;
+                continue;
+            }
+            writer.writeFrame(*frame, target);
+        }
+    }
+    if (lost > 0)
+        ntk_log_warning("%d frames of the sequence were not on disk and could not be saved.", lost);
+}
+
+} // namespace
+
+ScanSerializerFlatDirectory::ScanSerializerFlatDirectory() = default;
+
+ScanSerializerFlatDirectory::~ScanSerializerFlatDirectory() = default;
+
+bool ScanSerializerFlatDirectory::canLoadFrom(int kind) const
+{
+    return kind == ntk::SerializerTarget::DirectoryTarget;
+}
+
+bool ScanSerializerFlatDirectory::canSaveTo(int kind) const
+{
+    return kind == ntk::SerializerTarget::DirectoryTarget;
+}
+
+ScanPtr ScanSerializerFlatDirectory::load(const ntk::SerializerTarget& target)
+{
+    const QDir d = directoryOf(target);
+    if (!d.exists())
+        fail(QString("There is no scan directory %1.").arg(d.absolutePath()));
+    ScanPtr scan(new Scan(d, Scan::OpenExisting));
+
+    for (int i = 0; i < 3; ++i) {
+        const QString path = d.filePath(kMeshFiles[i]);
+        if (!QFileInfo(path).isFile())
+            continue;
+        ntk::Ptr<Mesh> mesh(new Mesh());
+        try {
+            if (!mesh->meshRef().loadFromPlyFile(path))
+                ntk_log_warning("Some faces of %s were dropped.", path.toUtf8().constData());
+        } catch (const std::exception& e) {
+            fail(QString("Could not read the mesh %1: %2").arg(path, QString::fromUtf8(e.what())));
+        }
+        mesh->meshRef().computeVertexNormals();
+        if (i == 0)
+            scan->setCapturedMesh(mesh);
+        else if (i == 1)
+            scan->setReconstructedMesh(mesh);
+        else
+            scan->setProcessedMesh(mesh);
+    }
+
+    ntk::Ptr<RgbdSequenceOnDisk> sequence(new RgbdSequenceOnDisk());
+    sequence->setDirectory(d.absoluteFilePath("images"));
+    sequence->loadFromDirectory();
+
+    if (const ntk::Ptr<ntk::RGBDCalibration> calibration = sequence->calibration())
+        scan->applyIntrinsicsOverrides(calibration);
+
+    ntk::Ptr<SensorPoses> poses(new SensorPoses());
+    poses->setSensors(sequence->sensors());
+    for (int i = 0; i < sequence->size(); ++i) {
+        const RgbdSequenceEntry entry = sequence->infoAt(i);
+        if (entry.info.estimatedPose.hasCameraParams())
+            poses->setPose(entry.info.serial, entry.info.estimatedPose, entry.info.timestamp);
+    }
+    scan->setSensorPoses(poses);
+
+    const QString notesPath = d.filePath("info.txt");
+    if (QFileInfo(notesPath).isFile()) {
+        QFile notes(notesPath);
+        QString text;
+        if (notes.open(QIODevice::ReadOnly | QIODevice::Text))
+            text = QString::fromUtf8(notes.readAll());
+        scan->setInfoText(text);
+    }
+
+    scan->setSequence(sequence);
+    return scan;
+}
+
+void ScanSerializerFlatDirectory::save(const ntk::SerializerTarget& target, const ScanPtr& scan)
+{
+    if (!scan)
+        fail("There is no scan to save.");
+    const QDir d = directoryOf(target);
+
+    const QString ownPath = QFileInfo(scan->directory().absolutePath()).canonicalFilePath();
+    if (!ownPath.isEmpty() && ownPath == QFileInfo(d.absolutePath()).canonicalFilePath()) {
+        QString error;
+        if (!scan->saveAll(&error))
+            fail(error);
+        writeTextFile(d.filePath("version"), kVersionText);
+        return;
+    }
+
+    prepareTarget(d);
+    const QString properties = scan->propertiesFilePath();
+    if (!scan->syncProperties())
+        fail(QString("Could not write %1.").arg(properties));
+    if (QFileInfo(properties).isFile() && !QFile::copy(properties, d.filePath("properties.ini")))
+        fail(QString("Could not copy %1 to %2.").arg(properties, d.filePath("properties.ini")));
+    writeMeshes(*scan, d);
+    writeTextFile(d.filePath("version"), kVersionText);
+    writeTextFile(d.filePath("info.txt"), scan->infoText().toUtf8());
+    if (const ntk::Ptr<RgbdSequence> sequence = scan->sequence())
+        writeFrames(*sequence, d.absoluteFilePath("images"));
+}
+
+} // namespace marv

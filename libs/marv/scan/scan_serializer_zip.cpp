@@ -1,0 +1,96 @@
+#include "scan_serializer_zip.h"
+
+#include <vortk/temporary_directory.h>
+#include <vortk/zip_archive.h>
+
+#include <ntk/utils/debug.h>
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <memory>
+
+namespace marv {
+
+const char* const ScanSerializerZip::kArchiveName = "marv.zip";
+
+namespace {
+
+const char* const kTemporaryPrefix = "maravel";
+
+[[noreturn]] void fail(const QString& text)
+{
+    throw ntk::exception(text.toUtf8().toStdString());
+}
+
+std::unique_ptr<vortk::TemporaryDirectory> makeTemporaryDirectory()
+{
+    std::unique_ptr<vortk::TemporaryDirectory> directory(new vortk::TemporaryDirectory(kTemporaryPrefix));
+    if (!directory->isValid())
+        fail(QString("Could not create a temporary folder: %1").arg(directory->errorString()));
+    return directory;
+}
+
+// Whether an extracted folder holds anything of a scan directory.
+bool holdsScan(const QDir& d)
+{
+    for (const char* entry : {"properties.ini", "version", "images", "meshes", "info.txt"})
+        if (QFileInfo::exists(d.filePath(entry)))
+            return true;
+    return false;
+}
+
+} // namespace
+
+ScanSerializerZip::ScanSerializerZip() = default;
+
+ScanSerializerZip::~ScanSerializerZip() = default;
+
+bool ScanSerializerZip::canLoadFrom(int kind) const
+{
+    return kind == ntk::SerializerTarget::FileTarget || kind == ntk::SerializerTarget::DirectoryTarget;
+}
+
+bool ScanSerializerZip::canSaveTo(int kind) const
+{
+    return canLoadFrom(kind);
+}
+
+QString ScanSerializerZip::archivePath(const ntk::SerializerTarget& target)
+{
+    if (target.kind == ntk::SerializerTarget::FileTarget)
+        return target.file.absoluteFilePath();
+    if (target.kind == ntk::SerializerTarget::DirectoryTarget)
+        return target.directory.absoluteFilePath(kArchiveName);
+    return QString();
+}
+
+ScanPtr ScanSerializerZip::load(const ntk::SerializerTarget& target)
+{
+    const QString archive = archivePath(target);
+    if (archive.isEmpty())
+        fail("No zip archive was given.");
+    std::unique_ptr<vortk::TemporaryDirectory> folder = makeTemporaryDirectory();
+    QString error;
+    if (!vortk::extractZip(archive, folder->path(), QString(), &error))
+        fail(error);
+    if (!holdsScan(QDir(folder->path())))
+        fail(QString("The zip archive %1 holds no scan.").arg(archive));
+    ScanPtr scan = m_directorySerializer.load(ntk::SerializerTarget::forDirectory(folder->path()));
+    scan->adoptTemporaryDirectory(std::move(folder));
+    return scan;
+}
+
+void ScanSerializerZip::save(const ntk::SerializerTarget& target, const ScanPtr& scan)
+{
+    const QString archive = archivePath(target);
+    if (archive.isEmpty())
+        fail("No zip archive was given.");
+    std::unique_ptr<vortk::TemporaryDirectory> folder = makeTemporaryDirectory();
+    m_directorySerializer.save(ntk::SerializerTarget::forDirectory(folder->path()), scan);
+    QString error;
+    if (!vortk::zipDirectory(folder->path(), archive, &error))
+        fail(error);
+}
+
+} // namespace marv

@@ -1,0 +1,295 @@
+#include "scan_test_frames.h"
+
+#include <marv/scan/rgbd_sequence_on_disk.h>
+#include <marv/scan/scan.h>
+#include <marv/scan/scan_serializer_flat_directory.h>
+#include <marv/scan/scanner_controller.h>
+
+#include <testsupport/TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QVariant>
+
+#include <functional>
+
+namespace {
+
+using marv::Scan;
+using testsupport::TempDir;
+
+ntk::Ptr<marv::Mesh> cubeMesh()
+{
+    ntk::Mesh mesh;
+    mesh.colors.emplace_back(1, 2, 3); // so that the cube gets colours
+    mesh.vertices.emplace_back(0, 0, 0);
+    mesh.addCube(cv::Point3f(0, 0, 0), cv::Point3f(1, 1, 1), cv::Vec3b(200, 10, 20));
+    return ntk::Ptr<marv::Mesh>(new marv::Mesh(mesh));
+}
+
+QStringList entriesOf(const QString& path)
+{
+    return QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+}
+
+TEST(Scan, NewScanInAnExistingScanDirectoryRemovesOnlyTheOldScanContent)
+{
+    TempDir dir("scan");
+    const QString path = dir.file("old.mrvs");
+    for (const char* file : {"images/A/view-00000001/timestamp", "meshes/processed.ply", "info.txt", "properties.ini",
+                             "notes-of-the-user.txt", "other/file"})
+        ASSERT_TRUE(scantest::writeFile(path + "/" + file, "x"));
+    {
+        Scan scan(QDir(path), Scan::CreateNew);
+        EXPECT_FALSE(scan.isLoadedFromDisk());
+        EXPECT_EQ(entriesOf(path), (QStringList{"notes-of-the-user.txt", "other"}));
+        // A fresh scan's box is unset.
+        EXPECT_EQ(scan.boundingBox().box.width, -1.0f);
+        EXPECT_EQ(scan.boundingBox().box.height, -1.0f);
+        EXPECT_EQ(scan.boundingBox().box.depth, -1.0f);
+    }
+    // The directory existed before: the scan did not create it and does not remove it.
+    EXPECT_TRUE(QFileInfo(path + "/notes-of-the-user.txt").isFile());
+}
+
+TEST(Scan, NewScanInADirectoryWithoutTheScanExtensionKeepsItsContent)
+{
+    TempDir dir("scan");
+    const QString path = dir.file("Documents");
+    ASSERT_TRUE(scantest::writeFile(path + "/images/holiday.jpg", "x"));
+    ASSERT_TRUE(scantest::writeFile(path + "/info.txt", "x"));
+    scantest::LogCapture log;
+    {
+        Scan scan(QDir(path), Scan::CreateNew);
+        EXPECT_FALSE(scan.clearDirectoryContent());
+        EXPECT_FALSE(scan.removeDirectory());
+    }
+    EXPECT_TRUE(QFileInfo(path + "/images/holiday.jpg").isFile());
+    EXPECT_TRUE(QFileInfo(path + "/info.txt").isFile());
+    EXPECT_TRUE(log.text().contains(QString("WARNING: almost removed directory content of `%1', but the extension was wrong.")
+                                        .arg(QFileInfo(path).absoluteFilePath())))
+        << log.text().toStdString();
+}
+
+TEST(Scan, NewScanWithNothingWorthKeepingRemovesTheDirectoryItCreated)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(Scan&)> fill;
+        bool kept;
+    };
+    const scantest::SyntheticRig rig(1, 16, 12);
+    const std::vector<Case> cases = {
+        {"nothing recorded", [](Scan&) {}, false},
+        {"captured mesh only",
+         [](Scan& s) {
+             s.setCapturedMesh(cubeMesh());
+             ASSERT_TRUE(s.saveCapturedMesh());
+             s.setInfoText("notes");
+             ASSERT_TRUE(s.saveAll());
+         },
+         false},
+        {"one recorded frame",
+         [&](Scan& s) {
+             ntk::Ptr<marv::RgbdSequenceOnDisk> sequence(new marv::RgbdSequenceOnDisk());
+             sequence->setDirectory(s.directory().absoluteFilePath("images"));
+             sequence->addFrame(rig.frame(0, 1));
+             s.setSequence(sequence);
+         },
+         true},
+        {"reconstructed mesh in memory", [](Scan& s) { s.setReconstructedMesh(cubeMesh()); }, true},
+        {"processed mesh on disk only",
+         [](Scan& s) { ASSERT_TRUE(cubeMesh()->mesh().saveToBinaryPlyFile(s.directory().filePath("meshes/processed.ply"))); },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir("scan");
+        const QString path = dir.file("sub/new.mrvs");
+        {
+            Scan scan(QDir(path), Scan::CreateNew);
+            EXPECT_TRUE(QFileInfo(path).isDir()); // exists from construction on
+            QDir(path).mkpath("meshes");
+            c.fill(scan);
+        }
+        EXPECT_EQ(QFileInfo::exists(path), c.kept);
+    }
+}
+
+TEST(Scan, ForeignFileKeepsTheDirectoryButTheScanContentGoes)
+{
+    TempDir dir("scan");
+    const QString path = dir.file("new.mrvs");
+    scantest::LogCapture log;
+    {
+        Scan scan(QDir(path), Scan::CreateNew);
+        scan.setBoundingBox(marv::BoundingBox());
+        ASSERT_TRUE(scan.saveAll());
+        ASSERT_TRUE(scantest::writeFile(path + "/foreign.txt", "mine"));
+    }
+    EXPECT_EQ(entriesOf(path), QStringList{"foreign.txt"});
+    EXPECT_TRUE(log.text().contains(
+        QString("WARNING: Could not remove `%1', directory not empty.").arg(QFileInfo(path).absoluteFilePath())));
+}
+
+TEST(Scan, ScanOpenedFromDiskIsNeverDeleted)
+{
+    TempDir dir("scan");
+    const QString path = dir.file("saved.mrvs");
+    ASSERT_TRUE(scantest::writeFile(path + "/properties.ini", "[General]\nscanner-id=body\n"));
+    {
+        Scan scan(QDir(path), Scan::OpenExisting);
+        EXPECT_TRUE(scan.isLoadedFromDisk());
+        EXPECT_EQ(scan.scannerId(), marv::BodyScanner);
+    }
+    EXPECT_TRUE(QFileInfo(path + "/properties.ini").isFile());
+    // Loaded through the serializer, with nothing worth keeping by the rules of new scans.
+    {
+        marv::ScanPtr scan = marv::ScanSerializerFlatDirectory().load(ntk::SerializerTarget::forDirectory(path));
+        EXPECT_EQ(scan->sequence()->size(), 0);
+    }
+    EXPECT_TRUE(QFileInfo(path + "/properties.ini").isFile());
+}
+
+TEST(Scan, SaveAllWritesEverythingAndReportsWhatFailed)
+{
+    TempDir dir("scan");
+    const QString path = dir.file("s.mrvs");
+    Scan scan(QDir(path), Scan::CreateNew);
+    scan.setCapturedMesh(cubeMesh());
+    scan.setProcessedMesh(cubeMesh());
+    scan.setInfoText("first line\nsecond line");
+    scan.setScannerId(marv::RoomScanner);
+    QString error;
+    EXPECT_TRUE(scan.saveAll(&error)) << error.toStdString();
+    EXPECT_TRUE(error.isEmpty());
+    EXPECT_EQ(entriesOf(path + "/meshes"), (QStringList{"captured.ply", "processed.ply"}));
+    EXPECT_EQ(scantest::readFile(path + "/info.txt"), "first line\nsecond line");
+    EXPECT_TRUE(scantest::readFile(path + "/properties.ini").contains("scanner-id=room"));
+
+    // A file where the meshes folder belongs and a folder where the notes belong.
+    QDir(path + "/meshes").removeRecursively();
+    ASSERT_TRUE(scantest::writeFile(path + "/meshes", "blocker"));
+    QFile::remove(path + "/info.txt");
+    QDir(path).mkpath("info.txt");
+    EXPECT_FALSE(scan.saveAll(&error));
+    EXPECT_TRUE(error.contains("meshes")) << error.toStdString();
+    EXPECT_TRUE(error.contains("info.txt"));
+    EXPECT_FALSE(scan.saveCapturedMesh());
+}
+
+TEST(Scan, ClearLiveStateDropsMeshesAndFramesButKeepsBoxAndNotes)
+{
+    TempDir dir("scan");
+    const scantest::SyntheticRig rig(1, 16, 12);
+    Scan scan(QDir(dir.file("s.mrvs")), Scan::CreateNew);
+    ntk::Ptr<marv::RgbdSequenceOnDisk> sequence(new marv::RgbdSequenceOnDisk());
+    sequence->setDirectory(scan.directory().absoluteFilePath("images"));
+    sequence->addFrame(rig.frame(0, 1));
+    scan.setSequence(sequence);
+    scan.setCapturedMesh(cubeMesh());
+    scan.setSensorPoses(ntk::Ptr<marv::SensorPoses>(new marv::SensorPoses()));
+    scan.setKeyframeCache(ntk::Ptr<marv::RgbdSequenceSubset>(new marv::RgbdSequenceSubset()));
+    scan.setLatestFrameSet(ntk::Ptr<marv::FrameVector>(new marv::FrameVector()));
+    marv::BoundingBox box;
+    box.box = ntk::Box3f(1, 2, 3, 4, 5, 6);
+    scan.setBoundingBox(box);
+    scan.setInfoText("keep me");
+
+    scan.clearLiveState();
+    EXPECT_FALSE(scan.capturedMesh());
+    EXPECT_FALSE(scan.sensorPoses());
+    EXPECT_FALSE(scan.keyframeCache());
+    EXPECT_FALSE(scan.latestFrameSet());
+    EXPECT_EQ(scan.sequence(), sequence);
+    EXPECT_EQ(sequence->size(), 0);
+    EXPECT_FALSE(QFileInfo::exists(dir.file("s.mrvs/images")));
+    EXPECT_EQ(scan.boundingBox().box.width, 4.0f);
+    EXPECT_EQ(scan.infoText(), "keep me");
+}
+
+TEST(Scan, ResettingTheDirectoryRepointsTheSequence)
+{
+    TempDir dir("scan");
+    Scan scan(QDir(dir.file("a.mrvs")), Scan::CreateNew);
+    ntk::Ptr<marv::RgbdSequenceOnDisk> sequence(new marv::RgbdSequenceOnDisk());
+    scan.setSequence(sequence);
+    scan.resetDirectory(QDir(dir.file("b.mrvs")));
+    EXPECT_EQ(sequence->directory(), QDir(dir.file("b.mrvs")).absoluteFilePath("images"));
+    EXPECT_EQ(scan.directory().absolutePath(), QDir(dir.file("b.mrvs")).absolutePath());
+    EXPECT_TRUE(QFileInfo(dir.file("b.mrvs")).isDir());
+}
+
+TEST(SensorPoses, PosesFollowTheSensorListBySerial)
+{
+    ntk::Ptr<marv::SensorList> sensors(new marv::SensorList());
+    sensors->emplace_back("openni2", "A", ntk::Ptr<ntk::RGBDCalibration>());
+    sensors->emplace_back("kin4win", "B", ntk::Ptr<ntk::RGBDCalibration>());
+    sensors->emplace_back("openni2", "A", ntk::Ptr<ntk::RGBDCalibration>()); // a repeated serial
+    marv::SensorPoses poses;
+    EXPECT_EQ(poses.frameIndex, -1);
+    EXPECT_EQ(poses.indexOfSensor("A"), -1);
+    poses.setSensors(sensors);
+    ASSERT_EQ(poses.poses.size(), 3u);
+    EXPECT_EQ(poses.indexOfSensor("A"), 0);
+    EXPECT_EQ(poses.indexOfSensor("B"), 1);
+    EXPECT_EQ(poses.indexOfSensor("b"), -1);
+
+    ntk::Pose3D moved;
+    moved.setCameraParameters(500, 500, 320, 240);
+    moved.applyTransformBefore(cv::Vec3f(1, 2, 3), cv::Vec3f(0, 0, 0));
+    EXPECT_TRUE(poses.setPose("B", moved, 17));
+    EXPECT_EQ(poses.frameIndex, 17);
+    EXPECT_EQ(poses.pose("B").cameraTranslation(), moved.cameraTranslation());
+    EXPECT_FALSE(poses.setPose("C", ntk::Pose3D(), 99));
+    EXPECT_EQ(poses.frameIndex, 17);
+    EXPECT_FALSE(poses.pose("C").hasCameraParams());
+    EXPECT_FALSE(poses.pose("A").hasCameraParams());
+
+    poses.resetPoses();
+    EXPECT_EQ(poses.frameIndex, -1);
+    EXPECT_FALSE(poses.pose("B").hasCameraParams());
+}
+
+TEST(ScannerController, DefaultScanDirectoryIsFreshPrivateAndKept)
+{
+    marv::ScannerController controller;
+    const QDir a = controller.defaultScanDirectory();
+    const QDir b = controller.defaultScanDirectory();
+    EXPECT_NE(a.absolutePath(), b.absolutePath());
+    EXPECT_EQ(QFileInfo(a.absolutePath()).fileName(), "new_scan.mrvs");
+    EXPECT_FALSE(a.exists()); // for the scan to create
+    const QFileInfo parent(QFileInfo(a.absolutePath()).path());
+    EXPECT_TRUE(parent.isDir());
+    EXPECT_TRUE(parent.fileName().startsWith("maravel_"));
+    EXPECT_EQ(parent.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+                                      | QFile::WriteOther | QFile::ExeOther),
+              QFile::Permissions());
+    {
+        Scan scan(a, Scan::CreateNew);
+        EXPECT_TRUE(a.exists());
+    }
+    EXPECT_FALSE(a.exists()); // the scan held nothing: its own directory went
+    QDir(parent.absoluteFilePath()).removeRecursively();
+    QDir(QFileInfo(b.absolutePath()).path()).removeRecursively();
+}
+
+TEST(Mesh, CountsAreAnnouncedAfterTheMeshChanges)
+{
+    marv::Mesh mesh;
+    EXPECT_EQ(mesh.numVertices(), 0);
+    std::vector<std::pair<QString, int>> announced;
+    QObject::connect(&mesh, &marv::Mesh::numVerticesChanged, [&](int n) { announced.emplace_back("vertices", n); });
+    QObject::connect(&mesh, &marv::Mesh::numFacesChanged, [&](int n) { announced.emplace_back("faces", n); });
+    QObject::connect(&mesh, &marv::Mesh::numColorsChanged, [&](int n) { announced.emplace_back("colors", n); });
+    mesh.setMesh(cubeMesh()->mesh());
+    EXPECT_EQ(announced, (std::vector<std::pair<QString, int>>{{"vertices", 9}, {"colors", 9}, {"faces", 12}}));
+    EXPECT_EQ(mesh.property("numFaces").toInt(), 12);
+    EXPECT_EQ(mesh.property("numNormals").toInt(), 0);
+    EXPECT_EQ(mesh.property("numTextureRows").toInt(), 0);
+}
+
+} // namespace

@@ -1,0 +1,374 @@
+#include <vortk/temporary_directory.h>
+#include <vortk/zip_archive.h>
+
+#include <testsupport/TempDir.h>
+
+#include <quazip.h>
+#include <quazipfile.h>
+#include <quazipnewinfo.h>
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <map>
+#include <random>
+#include <vector>
+
+namespace {
+
+using testsupport::TempDir;
+
+void writeFile(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(content), content.size());
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+// Relative path -> content of every file below `root` (links included, not followed).
+std::map<QString, QByteArray> treeContent(const QString& root)
+{
+    std::map<QString, QByteArray> content;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        content[path.mid(root.size() + 1)] = readFile(path);
+    }
+    return content;
+}
+
+int entryCount(const QString& root)
+{
+    return int(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
+struct CraftedEntry
+{
+    QString name;
+    QByteArray data;
+    bool symbolicLink = false;
+};
+
+// Writes an archive entry by entry, names taken as they are.
+void craftArchive(const QString& path, const std::vector<CraftedEntry>& entries)
+{
+    QuaZip zip(path);
+    ASSERT_TRUE(zip.open(QuaZip::mdCreate));
+    for (const CraftedEntry& entry : entries) {
+        QuaZipNewInfo info(entry.name);
+        if (entry.symbolicLink)
+            info.externalAttr = (0120777u << 16);
+        QuaZipFile file(&zip);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly, info));
+        ASSERT_EQ(file.write(entry.data), entry.data.size());
+        file.close();
+        ASSERT_EQ(file.getZipError(), ZIP_OK);
+    }
+    zip.close();
+    ASSERT_EQ(zip.getZipError(), ZIP_OK);
+}
+
+QByteArray binaryBlock(int size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(random() & 0xFF);
+    return bytes;
+}
+
+TEST(ZipEntryName, AcceptsRelativeNamesAndRefusesEverythingThatLeavesTheTarget)
+{
+    struct Case
+    {
+        const char* name;
+        bool safe;
+    };
+    const Case cases[] = {
+        {"properties.ini", true},
+        {"meshes/processed.ply", true},
+        {"images/A1/view-00000100/raw/color.jpg", true},
+        {"images/", true},
+        {".hidden", true},
+        {"a..b/c", true},
+        {"", false},
+        {"../x", false},
+        {"..", false},
+        {"a/../../x", false},
+        {"a/..", false},
+        {"./x", false},
+        {"a//b", false},
+        {"/x", false},
+        {"/etc/passwd", false},
+        {"..\\x", false},
+        {"a\\b", false},
+        {"C:/Windows/x", false},
+        {"c:x", false},
+        {"a/\nb", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vortk::isSafeZipEntryName(QString::fromUtf8(c.name)), c.safe) << c.name;
+}
+
+TEST(ZipArchive, DirectoryRoundTripKeepsEveryFileByteForByte)
+{
+    TempDir scratch("vortk");
+    const QString source = scratch.file("source");
+    writeFile(source + "/properties.ini", "[General]\nscanner-id=body\n");
+    writeFile(source + "/meshes/captured.ply", binaryBlock(300000, 1));
+    writeFile(source + "/images/A1/view-00000100/raw/depth.raw", binaryBlock(70000, 2));
+    writeFile(source + "/images/A1/view-00000100/timestamp", "100");
+    writeFile(source + "/.hidden", "h");
+    writeFile(source + "/empty", QByteArray());
+    writeFile(source + "/names/\xc3\xa9t\xc3\xa9.txt", "utf-8 name");
+
+    const QString archive = scratch.file("out/scan.zip");
+    QString error;
+    ASSERT_TRUE(vortk::zipDirectory(source, archive, &error)) << error.toStdString();
+
+    // Entries are relative, deflated and 0644.
+    QuaZip zip(archive);
+    ASSERT_TRUE(zip.open(QuaZip::mdUnzip));
+    QStringList names;
+    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+        QuaZipFileInfo64 info;
+        ASSERT_TRUE(zip.getCurrentFileInfo(&info));
+        names << info.name;
+        EXPECT_EQ(info.method, Z_DEFLATED) << info.name.toStdString();
+        EXPECT_EQ(info.getPermissions(),
+                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    }
+    zip.close();
+    EXPECT_TRUE(names.contains("meshes/captured.ply"));
+    EXPECT_TRUE(names.contains("images/A1/view-00000100/raw/depth.raw"));
+    EXPECT_EQ(names.size(), 7);
+
+    const QString target = scratch.file("target");
+    ASSERT_TRUE(vortk::extractZip(archive, target, QString(), &error)) << error.toStdString();
+    EXPECT_EQ(treeContent(target), treeContent(source));
+    // An ordinary file, and nothing but the archive was left beside it (the partial file was
+    // renamed).
+    const QFile::Permissions modeBits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                        | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+                                        | QFile::WriteOther | QFile::ExeOther;
+    EXPECT_EQ(QFileInfo(archive).permissions() & modeBits,
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    EXPECT_EQ(QDir(scratch.file("out")).entryList(QDir::Files | QDir::Hidden), QStringList{"scan.zip"});
+}
+
+TEST(ZipArchive, NameFilterExtractsOnlyMatchingEntries)
+{
+    TempDir scratch("vortk");
+    writeFile(scratch.file("src/meshes/processed.ply"), "ply");
+    writeFile(scratch.file("src/meshes/captured.ply"), "ply2");
+    writeFile(scratch.file("src/info.txt"), "notes");
+    ASSERT_TRUE(vortk::zipDirectory(scratch.file("src"), scratch.file("a.zip")));
+
+    ASSERT_TRUE(vortk::extractZip(scratch.file("a.zip"), scratch.file("dst"), "processed"));
+    const std::map<QString, QByteArray> expected{{"meshes/processed.ply", "ply"}};
+    EXPECT_EQ(treeContent(scratch.file("dst")), expected);
+}
+
+TEST(ZipArchive, HostileEntriesAreRefusedBeforeAnythingIsWritten)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<CraftedEntry> entries;
+    };
+    const std::vector<Case> cases = {
+        {"parent folder", {{"good.txt", "g"}, {"../x", "escaped"}}},
+        {"parent folder deeper", {{"good.txt", "g"}, {"a/../../x", "escaped"}}},
+        {"absolute name", {{"good.txt", "g"}, {"/tmp/vortk-absolute-entry-x", "escaped"}}},
+        {"backslashes", {{"good.txt", "g"}, {"..\\x", "escaped"}}},
+        {"link then write through it", {{"link", "..", true}, {"link/x", "escaped"}}},
+        {"link to an absolute place", {{"good.txt", "g"}, {"passwd", "/etc/passwd", true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir scratch("vortk");
+        const QString archive = scratch.file("hostile.zip");
+        craftArchive(archive, c.entries);
+        const QString target = scratch.file("box/target");
+        QDir().mkpath(target);
+
+        QString error;
+        EXPECT_FALSE(vortk::extractZip(archive, target, QString(), &error));
+        EXPECT_FALSE(error.isEmpty());
+        // Nothing in the target, nothing beside it.
+        EXPECT_EQ(entryCount(target), 0);
+        EXPECT_EQ(QDir(scratch.file("box")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                  QStringList{"target"});
+        EXPECT_FALSE(QFileInfo::exists(scratch.file("box/x")));
+        EXPECT_FALSE(QFileInfo::exists(scratch.file("x")));
+    }
+    EXPECT_FALSE(QFileInfo::exists("/tmp/vortk-absolute-entry-x"));
+}
+
+TEST(ZipArchive, ExistingLinkInsideTheTargetIsNotFollowedOut)
+{
+    TempDir scratch("vortk");
+    const QString outside = scratch.file("outside");
+    const QString target = scratch.file("target");
+    QDir().mkpath(outside);
+    QDir().mkpath(target);
+    ASSERT_TRUE(QFile::link(outside, target + "/images"));
+    craftArchive(scratch.file("a.zip"), {{"images/x", "escaped"}});
+
+    QString error;
+    EXPECT_FALSE(vortk::extractZip(scratch.file("a.zip"), target, QString(), &error));
+    EXPECT_EQ(entryCount(outside), 0);
+}
+
+TEST(ZipArchive, DamagedOrMissingArchivesAreErrors)
+{
+    TempDir scratch("vortk");
+    writeFile(scratch.file("src/data.bin"), binaryBlock(200000, 7));
+    writeFile(scratch.file("src/small.txt"), "hello hello hello hello");
+    const QString good = scratch.file("good.zip");
+    ASSERT_TRUE(vortk::zipDirectory(scratch.file("src"), good));
+    const QByteArray bytes = readFile(good);
+    ASSERT_GT(bytes.size(), 1000);
+
+    // Flip bytes in the middle of the compressed data of the first entry: it no longer inflates
+    // or fails its checksum.
+    QByteArray corruptData = bytes;
+    for (int i = 200; i < 260; ++i)
+        corruptData[i] = char(corruptData[i] ^ 0x5A);
+
+    const std::vector<std::pair<const char*, QByteArray>> cases = {
+        {"empty file", QByteArray()},
+        {"not a zip", QByteArray("this is plain text, not an archive")},
+        {"truncated to half", bytes.left(bytes.size() / 2)},
+        {"central directory cut", bytes.left(bytes.size() - 30)},
+        {"corrupt entry data", corruptData},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const QString archive = scratch.file("damaged.zip");
+        writeFile(archive, c.second);
+        QString error;
+        EXPECT_FALSE(vortk::extractZip(archive, scratch.file("out"), QString(), &error));
+        EXPECT_FALSE(error.isEmpty());
+        QDir(scratch.file("out")).removeRecursively();
+    }
+    QString error;
+    EXPECT_FALSE(vortk::extractZip(scratch.file("missing.zip"), scratch.file("out"), QString(), &error));
+    EXPECT_TRUE(error.contains("missing.zip"));
+}
+
+TEST(ZipArchive, RandomDamageNeverCrashesAndNeverWritesOutsideTheTarget)
+{
+    TempDir scratch("vortk");
+    writeFile(scratch.file("src/a/data.bin"), binaryBlock(20000, 3));
+    writeFile(scratch.file("src/b.txt"), "some text");
+    ASSERT_TRUE(vortk::zipDirectory(scratch.file("src"), scratch.file("good.zip")));
+    const QByteArray bytes = readFile(scratch.file("good.zip"));
+
+    std::mt19937 random(12345);
+    const QString box = scratch.file("box");
+    for (int round = 0; round < 300; ++round) {
+        QByteArray damaged = bytes;
+        if (round % 3 == 0) {
+            damaged.truncate(int(random() % bytes.size()));
+        } else {
+            const int flips = 1 + int(random() % 8);
+            for (int i = 0; i < flips; ++i)
+                damaged[int(random() % damaged.size())] = char(random() & 0xFF);
+        }
+        writeFile(scratch.file("fuzz.zip"), damaged);
+        QDir().mkpath(box + "/target");
+        vortk::extractZip(scratch.file("fuzz.zip"), box + "/target", QString());
+        ASSERT_EQ(QDir(box).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"target"})
+            << "round " << round;
+        QDir(box).removeRecursively();
+    }
+}
+
+TEST(ZipArchive, ZippingFailuresAreReported)
+{
+    TempDir scratch("vortk");
+    QString error;
+    EXPECT_FALSE(vortk::zipDirectory(scratch.file("no-such-folder"), scratch.file("a.zip"), &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(scratch.file("a.zip")));
+
+    // The archive's folder cannot be made: a file stands where it should be.
+    writeFile(scratch.file("src/ok.txt"), "ok");
+    writeFile(scratch.file("blocker"), "a file, not a folder");
+    EXPECT_FALSE(vortk::zipDirectory(scratch.file("src"), scratch.file("blocker/a.zip"), &error));
+    EXPECT_TRUE(error.contains("blocker"));
+}
+
+TEST(ZipArchive, UnreadableFileFailsTheArchiveAndKeepsThePreviousOne)
+{
+    TempDir scratch("vortk");
+    QString error;
+    writeFile(scratch.file("src/ok.txt"), "ok");
+    ASSERT_TRUE(vortk::zipDirectory(scratch.file("src"), scratch.file("a.zip")));
+    const QByteArray before = readFile(scratch.file("a.zip"));
+    writeFile(scratch.file("src/secret.txt"), "locked");
+    QFile::setPermissions(scratch.file("src/secret.txt"), QFileDevice::Permissions());
+    if (QFile(scratch.file("src/secret.txt")).open(QIODevice::ReadOnly))
+        GTEST_SKIP() << "running with rights that read any file";
+    EXPECT_FALSE(vortk::zipDirectory(scratch.file("src"), scratch.file("a.zip"), &error));
+    EXPECT_TRUE(error.contains("secret.txt"));
+    EXPECT_EQ(readFile(scratch.file("a.zip")), before);
+    EXPECT_EQ(QDir(scratch.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"a.zip"});
+}
+
+TEST(ZipArchive, LinksInTheSourceAreNotStored)
+{
+    TempDir scratch("vortk");
+    writeFile(scratch.file("secret/key"), "private");
+    writeFile(scratch.file("src/ok.txt"), "ok");
+    ASSERT_TRUE(QFile::link(scratch.file("secret/key"), scratch.file("src/key-link")));
+    ASSERT_TRUE(QFile::link(scratch.file("secret"), scratch.file("src/folder-link")));
+    ASSERT_TRUE(vortk::zipDirectory(scratch.file("src"), scratch.file("a.zip")));
+    ASSERT_TRUE(vortk::extractZip(scratch.file("a.zip"), scratch.file("dst"), QString()));
+    const std::map<QString, QByteArray> expected{{"ok.txt", "ok"}};
+    EXPECT_EQ(treeContent(scratch.file("dst")), expected);
+}
+
+TEST(TemporaryDirectory, IsPrivateUniqueAndRemovedUnlessKept)
+{
+    QString removedPath;
+    QString keptPath;
+    {
+        vortk::TemporaryDirectory a("maravel");
+        vortk::TemporaryDirectory b("maravel");
+        ASSERT_TRUE(a.isValid()) << a.errorString().toStdString();
+        ASSERT_TRUE(b.isValid());
+        EXPECT_NE(a.path(), b.path());
+        const QString name = QFileInfo(a.path()).fileName();
+        EXPECT_TRUE(name.startsWith("maravel_"));
+        EXPECT_EQ(name.size(), QString("maravel_").size() + 6);
+        EXPECT_EQ(QFileInfo(a.path()).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup
+                                                       | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther),
+                  QFile::Permissions());
+        writeFile(a.path() + "/sub/file", "content");
+        removedPath = a.path();
+        b.setAutoRemove(false);
+        keptPath = b.path();
+    }
+    EXPECT_FALSE(QFileInfo::exists(removedPath));
+    EXPECT_TRUE(QFileInfo(keptPath).isDir());
+    QDir(keptPath).removeRecursively();
+}
+
+} // namespace

@@ -1,0 +1,36 @@
+#pragma once
+
+// Zip archives of whole directories: packing a directory into a new archive and unpacking an
+// archive into a directory. Archives come from outside (downloads, files the user picks), so
+// extraction checks every entry name before it writes anything.
+
+#include <QString>
+
+namespace vortk {
+
+// True when `name` may be extracted below a target directory: relative, "/"-separated, without
+// empty, "." or ".." components, without backslashes, drive letters or control characters. A
+// single trailing "/" marks a directory entry.
+bool isSafeZipEntryName(const QString& name);
+
+// Extracts every entry of `archive` whose name contains `nameFilter` (every entry when the filter
+// is empty) into `targetDirectory` (created when missing), making sub-folders as needed.
+//
+// Refused, before anything is written: an archive that cannot be opened or whose directory
+// cannot be walked (damaged, truncated, not a zip file), an entry name that fails
+// isSafeZipEntryName, and an entry that is a symbolic link. While writing, a path that would lead
+// through an existing link out of the target is refused, as is an entry whose data fails its
+// checksum. Returns false with a message in `errorMessage` (when given) on any failure; files
+// extracted before the failure stay inside the target.
+bool extractZip(const QString& archive, const QString& targetDirectory, const QString& nameFilter,
+                QString* errorMessage = nullptr);
+
+// Writes every regular file below `directory` into a new archive at `archive` (replacing an
+// existing one), entries named by their "/"-separated path relative to the directory, deflated at
+// zlib's default level, permissions 0644. Symbolic links are not followed and not stored. The
+// archive is written beside its final place and renamed at the end, so a failure leaves any
+// previous archive untouched. False with a message when the directory does not exist or a file
+// cannot be read or written.
+bool zipDirectory(const QString& directory, const QString& archive, QString* errorMessage = nullptr);
+
+} // namespace vortk
