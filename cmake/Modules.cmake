@@ -68,6 +68,11 @@ function(maravel_tests target)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  if(MARAVEL_SANITIZE)
+    # Sanitized code runs several times slower (the race checker up to fifteen times): the limit
+    # only keeps a hung test from blocking the run, so it grows with the slow-down.
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
