@@ -1,0 +1,234 @@
+// Per-frame costs of the CPU fusion on 640x480 frames into a 256^3 volume, and whole runs of the
+// back end. Compare with /usr/bin/python3 ../shared/tools/open3d_reference.py run in the same
+// session (see README).
+
+#include "bench_frames.h"
+
+#include <marv/reconstruct/cpu_icp_tracker.h>
+#include <marv/reconstruct/cpu_raycaster.h>
+#include <marv/reconstruct/cpu_tsdf_volume.h>
+#include <marv/reconstruct/kinect_fusion_cpu.h>
+#include <marv/reconstruct/kinect_fusion_pose_helper.h>
+#include <marv/reconstruct/marching_cubes.h>
+
+#include <ntk/image/depth_filters.h>
+#include <ntk/thread/physical_cores.h>
+#include <ntk/thread/worker_thread_pool.h>
+
+#include <testsupport/FusionScenes.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+
+namespace {
+
+using bench::BenchSequence;
+
+constexpr int kVolumeCells = 256;
+
+// The fusion's pool: one worker less than the physical cores (the caller tracks meanwhile).
+std::shared_ptr<vortk::WorkerThreadPool> fusionPool()
+{
+    static const auto pool =
+        std::make_shared<vortk::WorkerThreadPool>("CPUFusion", vortk::physicalCoreCount() - 1);
+    return pool;
+}
+
+const BenchSequence& sequenceOf(const benchmark::State& state)
+{
+    return state.range(0) == 0 ? bench::syntheticSequence() : bench::tumSequence();
+}
+
+ntk::Pose3D worldToCamera(const BenchSequence& s, size_t i)
+{
+    ntk::Pose3D pose = s.params.cameraPose;
+    cv::Mat m(4, 4, CV_32F);
+    const Eigen::Matrix4d t = s.truth[i].inverse().matrix();
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            m.at<float>(r, c) = float(t(r, c));
+    pose.setCameraTransformFromMat(m);
+    return pose;
+}
+
+// The volume and the poses of the back end, driven directly at the true camera poses.
+struct Pipeline
+{
+    marv::KinectFusionPoseHelper poses;
+    marv::CpuTsdfVolume volume{fusionPool()};
+    marv::CpuRaycaster raycaster{fusionPool()};
+    marv::SensorDescription sensor;
+
+    explicit Pipeline(const BenchSequence& s)
+    {
+        poses.initialCameraPose = s.params.cameraPose;
+        poses.volumePose = s.params.volumePose;
+        poses.update();
+        const std::array<float, 3> size = s.params.volumeSizeInMeters;
+        volume.setResolution({kVolumeCells, kVolumeCells, kVolumeCells}, size);
+        volume.setTruncationDistance(s.params.tsdfTruncDist);
+        sensor = marv::SensorDescription("openni2", "SIM0001", testsupport::vgaCalibration());
+    }
+
+    void integrate(const BenchSequence& s, size_t i)
+    {
+        const ntk::Pose3D p = worldToCamera(s, i);
+        volume.integrate(s.frames[i], marv::computeDepthRegion(s.frames[i]), poses.cameraToVolume(p),
+                         poses.volumeToCamera(p));
+    }
+
+    void raycast(const BenchSequence& s, size_t i)
+    {
+        const ntk::Pose3D p = worldToCamera(s, i);
+        raycaster.raycast(marv::computeDepthRegion(s.frames[i]), volume, poses.cameraToVolume(p),
+                          poses.volumeToCamera(p), poses.volumeToWorld(p), sensor);
+    }
+};
+
+bool skipWithoutFrames(benchmark::State& state, const BenchSequence& s)
+{
+    if (!s.empty())
+        return false;
+    state.SkipWithError("no frames (the recorded sequence is absent)");
+    return true;
+}
+
+void setFrameRate(benchmark::State& state, double frames)
+{
+    state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+}
+
+void BM_Integrate(benchmark::State& state)
+{
+    const BenchSequence& s = sequenceOf(state);
+    if (skipWithoutFrames(state, s))
+        return;
+    Pipeline pipeline(s);
+    size_t i = 0;
+    for (auto _ : state)
+        pipeline.integrate(s, i++ % s.frames.size());
+    setFrameRate(state, double(state.iterations()));
+}
+
+void BM_Raycast(benchmark::State& state)
+{
+    const BenchSequence& s = sequenceOf(state);
+    if (skipWithoutFrames(state, s))
+        return;
+    Pipeline pipeline(s);
+    for (size_t i = 0; i < s.frames.size(); ++i)
+        pipeline.integrate(s, i);
+    size_t i = 0;
+    for (auto _ : state)
+        pipeline.raycast(s, i++ % s.frames.size());
+    setFrameRate(state, double(state.iterations()));
+}
+
+void BM_MarchingCubes(benchmark::State& state)
+{
+    const BenchSequence& s = sequenceOf(state);
+    if (skipWithoutFrames(state, s))
+        return;
+    Pipeline pipeline(s);
+    for (size_t i = 0; i < s.frames.size(); ++i)
+        pipeline.integrate(s, i);
+    marv::SurfaceArrays surface;
+    const marv::VoxelRange all{0, kVolumeCells, 0, kVolumeCells, 0, kVolumeCells};
+    for (auto _ : state)
+        marv::extractSurface(pipeline.volume, 1, all, true, surface);
+    state.counters["triangles"] = double(surface.faces.size());
+}
+
+// Tracking one frame against the raycast of the model at the previous true pose: the source
+// pyramid of the new frame and the ICP, as the back end's caller thread runs them.
+void BM_Track(benchmark::State& state)
+{
+    const BenchSequence& s = sequenceOf(state);
+    if (skipWithoutFrames(state, s))
+        return;
+    Pipeline pipeline(s);
+    for (size_t i = 0; i < s.frames.size(); ++i)
+        pipeline.integrate(s, i);
+    const int levels = marv::icpLevelCount(480);
+    std::vector<marv::IcpPyramid> references(s.frames.size());
+    for (size_t i = 0; i + 1 < s.frames.size(); ++i) {
+        pipeline.raycast(s, i);
+        marv::buildReferencePyramid(references[i], levels, worldToCamera(s, i),
+                                    pipeline.raycaster.points(), pipeline.raycaster.normals());
+    }
+    marv::CpuIcpTracker tracker;
+    tracker.levels = levels;
+    tracker.maxPointDistance = s.params.icpMaxNeighborDistance;
+    tracker.cosMaxNormalAngle = std::cos(s.params.icpMaxNeighborAngle);
+    size_t i = 0;
+    int tracked = 0;
+    cv::Mat depth;
+    for (auto _ : state) {
+        const size_t frame = 1 + i++ % (s.frames.size() - 1);
+        ntk::subsampleFloatImage(s.frames[frame].depth(), depth, 1);
+        marv::IcpPyramid source;
+        marv::initializeFromRawDepthMap(source, levels, depth, worldToCamera(s, frame - 1),
+                                        s.params.icpMaxDepth, true);
+        tracked += tracker.updateSourcePose(references[frame - 1], source) ? 1 : 0;
+    }
+    setFrameRate(state, double(state.iterations()));
+    state.counters["tracked %"] = 100.0 * tracked / double(state.iterations());
+}
+
+// The whole back end over the sequence. Real-time mode as live: frames come as fast as tracking
+// takes them and the meshing thread fuses the newest it can (`synchronous` 0), or every frame is
+// tracked and fused before the next comes (`synchronous` 1).
+void BM_TrackAndFuse(benchmark::State& state)
+{
+    const BenchSequence& s = sequenceOf(state);
+    if (skipWithoutFrames(state, s))
+        return;
+    const bool synchronous = state.range(1) != 0;
+    int tracked = 0, fused = 0;
+    double ate = 0;
+    for (auto _ : state) {
+        marv::KinectFusionCpu fusion;
+        fusion.initialize(s.params);
+        std::vector<Eigen::Vector3d> estimated, truth;
+        for (size_t i = 0; i < s.frames.size(); ++i) {
+            tracked += fusion.addImage(s.frames[i], i == 0) ? 1 : 0;
+            if (synchronous)
+                fusion.waitForPendingFusion();
+            if (s.hasTruth[i]) {
+                estimated.push_back(testsupport::cameraCentre(fusion.currentPose()));
+                truth.push_back(s.truth[i].translation());
+            }
+        }
+        fusion.waitForPendingFusion();
+        fused += fusion.fusedFrameCount();
+        ate = testsupport::alignedRmse(estimated, truth);
+    }
+    const double frames = double(state.iterations()) * double(s.frames.size());
+    setFrameRate(state, frames);
+    state.counters["tracked %"] = 100.0 * tracked / frames;
+    state.counters["fused %"] = 100.0 * fused / frames;
+    state.counters["ATE mm"] = ate * 1000;
+}
+
+void syntheticAndTum(benchmark::internal::Benchmark* b)
+{
+    b->ArgName("tum")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_Integrate)->Apply(syntheticAndTum);
+BENCHMARK(BM_Raycast)->Apply(syntheticAndTum);
+BENCHMARK(BM_MarchingCubes)->Apply(syntheticAndTum);
+BENCHMARK(BM_Track)->Apply(syntheticAndTum);
+BENCHMARK(BM_TrackAndFuse)
+    ->ArgNames({"tum", "synchronous"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace

@@ -1,0 +1,336 @@
+#include "cpu_icp_tracker.h"
+
+#include <ntk/utils/debug.h>
+
+#include <opencv2/core.hpp>
+
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <limits>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+namespace marv {
+
+namespace {
+
+// Sampling: at least this many source points, otherwise this fraction of them.
+constexpr int kMinSamples = 1000;
+constexpr double kSampleFraction = 0.2;
+// Convergence of an iteration's increment (single-precision constants widened to double).
+constexpr double kConvergedCosine = double(0.99999f);
+constexpr double kConvergedSquaredTranslation = double(1e-8f);
+// A finest level that ends on a larger step did not converge.
+constexpr double kUnconvergedCosine = double(0.999f);
+constexpr double kUnconvergedSquaredTranslation = 4e-6;
+constexpr double kSingularDeterminant = 1e-15;
+constexpr double kDefaultMaxNormalAngle = 0.6981317007977318; // 40 degrees
+constexpr double kDefaultMaxRotation = 0.5235987755982988;    // 30 degrees
+
+// The draws of a freshly created OpenCV generator (uniform floats in [0, 1)), shared by every
+// level of every frame: equal source sizes select equal indices.
+std::shared_ptr<const std::vector<float>> samplingDraws(size_t count)
+{
+    static std::mutex mutex;
+    static std::shared_ptr<const std::vector<float>> draws =
+        std::make_shared<const std::vector<float>>();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (draws->size() < count) {
+        auto grown = std::make_shared<std::vector<float>>();
+        grown->reserve(std::max(count, size_t(640 * 480)));
+        cv::RNG rng;
+        for (size_t i = 0; i < grown->capacity(); ++i)
+            grown->push_back(float(rng));
+        draws = grown;
+    }
+    return draws;
+}
+
+Eigen::Matrix4f floatTransform(const ntk::Pose3D& pose)
+{
+    return Eigen::Map<const Eigen::Matrix4d>(pose.matrixViews().cameraTransform).cast<float>();
+}
+
+Eigen::Matrix4f floatProjection(const ntk::Pose3D& pose)
+{
+    return Eigen::Map<const Eigen::Matrix4d>(pose.matrixViews().projection).cast<float>();
+}
+
+bool hasPointAndNormal(const cv::Vec3f& p, const cv::Vec3f& n)
+{
+    return !std::isnan(p[0]) && !std::isnan(n[0]);
+}
+
+void setFromPixel(minipcl::PointXYZRGBNormal& out, const cv::Vec3f& p, const cv::Vec3f& n)
+{
+    out.x = p[0];
+    out.y = p[1];
+    out.z = p[2];
+    out.w = 1.0f;
+    out.normalX = n[0];
+    out.normalY = n[1];
+    out.normalZ = n[2];
+    out.normalW = 1.0f;
+}
+
+} // namespace
+
+Eigen::Matrix4f estimateRigidTransformation(
+    const minipcl::registration::PointToPlaneEstimator& estimator, const minipcl::PointCloud& source,
+    const minipcl::PointCloud& target, const minipcl::Correspondences& correspondences)
+{
+    Eigen::Matrix4f transform;
+    estimator.estimateRigidTransformation(source, target, correspondences, transform);
+    return transform;
+}
+
+CpuIcpTracker::CpuIcpTracker()
+    : cosMaxNormalAngle(float(std::cos(kDefaultMaxNormalAngle))),
+      minRotationConditioning(double(0.001f)),
+      minTranslationConditioning(double(0.01f)),
+      cosMaxRotation(std::cos(kDefaultMaxRotation))
+{
+    m_correspondences.reserve(1024);
+}
+
+bool CpuIcpTracker::updateSourcePose(const IcpPyramid& reference, IcpPyramid& source)
+{
+    ntk_assert(int(reference.points.size()) >= levels && int(source.points.size()) >= levels,
+               "Pyramids need as many levels as the tracker.");
+    failureReason = NoFailure;
+
+    m_referencePoses.assign(size_t(levels), reference.pose);
+    m_sourcePoses.assign(size_t(levels), source.pose);
+    m_sourcePoses[0].resetCameraTransform();
+    for (int l = 1; l < levels; ++l) {
+        m_referencePoses[size_t(l)] = m_referencePoses[size_t(l - 1)];
+        m_referencePoses[size_t(l)].shrinkIntrinsics(2);
+        m_sourcePoses[size_t(l)] = m_sourcePoses[size_t(l - 1)];
+        m_sourcePoses[size_t(l)].shrinkIntrinsics(2);
+    }
+    m_levelCorrections = m_sourcePoses;
+
+    for (int level = levels - 1; level >= 0; --level) {
+        const int iterations = kIterations[std::min(level, 2)];
+        if (!icpAtLevel(reference, source, level, iterations))
+            return false;
+    }
+
+    if (trackLossChecks) {
+        double cosAngle = 0, squaredTranslation = 0;
+        m_correction.deviationFromIdentity(cosAngle, squaredTranslation);
+        bool failed = false;
+        if (cosMaxRotation > cosAngle) {
+            failureReason = RotatedTooFar;
+            failed = true;
+        }
+        // Where C moves the camera centre of the predicted pose.
+        const ntk::Pose3D cameraToWorld = source.pose.inverted();
+        ntk::Pose3D moved = cameraToWorld;
+        moved.applyPoseBefore(m_correction);
+        const cv::Vec3f centre = cameraToWorld.cameraTranslation();
+        const cv::Vec3f movedCentre = moved.cameraTranslation();
+        const cv::Vec3d shift = cv::Vec3d(movedCentre) - cv::Vec3d(centre);
+        if (squaredTranslation > maxSquaredTranslation && shift.dot(shift) > maxSquaredTranslation) {
+            failureReason = MovedTooFar;
+            failed = true;
+        }
+        if (failed)
+            return false;
+    }
+    source.pose.applyPoseAfter(m_correction.inverted());
+    return true;
+}
+
+bool CpuIcpTracker::icpAtLevel(const IcpPyramid& reference, const IcpPyramid& source, int level,
+                               int iterations)
+{
+    m_estimate = m_sourcePoses[size_t(level)];
+    m_correction = m_levelCorrections[size_t(level)];
+    m_reference = m_referencePoses[size_t(level)];
+    if (level < levels - 1) {
+        m_estimate.setCameraTransform(m_levelCorrections[size_t(level + 1)]);
+        m_correction.setCameraTransform(m_levelCorrections[size_t(level + 1)]);
+    }
+    sampleSource(source, level);
+    prepareTarget(reference, level);
+
+    m_finalIteration = false;
+    bool previousConverged = false;
+    for (int i = 0; i < iterations; ++i) {
+        if (level == 0 && (i == iterations - 1 || previousConverged))
+            m_finalIteration = true;
+        if (!iterate())
+            return false;
+        if (previousConverged && level == 0)
+            break;
+        double cosAngle = 0, squaredTranslation = 0;
+        m_estimate.deviationFromIdentity(cosAngle, squaredTranslation);
+        const bool converged =
+            cosAngle > kConvergedCosine && squaredTranslation < kConvergedSquaredTranslation;
+        if (converged) {
+            if (level > 0)
+                break;
+            previousConverged = true;
+            continue;
+        }
+        if (level == 0 && i == iterations - 1 &&
+            (cosAngle < kUnconvergedCosine || squaredTranslation > kUnconvergedSquaredTranslation))
+            failureReason = DidNotConverge;
+    }
+    m_sourcePoses[size_t(level)] = m_estimate;
+    m_levelCorrections[size_t(level)] = m_correction;
+    return true;
+}
+
+// The source points are the pixels with a point and a normal, in row-major order; a fixed
+// sequence of draws selects about a fifth of them (at least kMinSamples, at most all).
+void CpuIcpTracker::sampleSource(const IcpPyramid& source, int level)
+{
+    const cv::Mat& points = source.points[size_t(level)];
+    const cv::Mat& normals = source.normals[size_t(level)];
+    int total = 0;
+    for (int r = 0; r < points.rows; ++r) {
+        const cv::Vec3f* p = points.ptr<cv::Vec3f>(r);
+        const cv::Vec3f* n = normals.ptr<cv::Vec3f>(r);
+        for (int c = 0; c < points.cols; ++c)
+            total += hasPointAndNormal(p[c], n[c]) ? 1 : 0;
+    }
+    m_sample.clear();
+    m_samplePoints.clear();
+    if (total == 0)
+        return;
+    const int wanted = std::min(total, int(std::max(kSampleFraction * total, double(kMinSamples))));
+    const float probability = float(wanted) / float(total);
+    const auto draws = samplingDraws(size_t(total));
+    const float* draw = draws->data();
+    m_sample.reserve(size_t(wanted) + size_t(wanted) / 8);
+    m_samplePoints.reserve(m_sample.capacity());
+    int s = 0;
+    for (int r = 0; r < points.rows; ++r) {
+        const cv::Vec3f* p = points.ptr<cv::Vec3f>(r);
+        const cv::Vec3f* n = normals.ptr<cv::Vec3f>(r);
+        for (int c = 0; c < points.cols; ++c) {
+            if (!hasPointAndNormal(p[c], n[c]))
+                continue;
+            if (draw[s] < probability) {
+                m_sample.push_back(s);
+                m_samplePoints.emplace_back();
+                setFromPixel(m_samplePoints.back(), p[c], n[c]);
+            }
+            ++s;
+        }
+    }
+}
+
+void CpuIcpTracker::prepareTarget(const IcpPyramid& reference, int level)
+{
+    if (m_targets.size() <= size_t(level))
+        m_targets.resize(size_t(level) + 1);
+    TargetImage& target = m_targets[size_t(level)];
+    m_target = &target;
+    if (reference.revision != 0 && reference.revision == target.revision)
+        return;
+    const cv::Mat& points = reference.points[size_t(level)];
+    const cv::Mat& normals = reference.normals[size_t(level)];
+    target.width = points.cols;
+    target.height = points.rows;
+    target.pixels.resize(points.total());
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int r = 0; r < points.rows; ++r) {
+        const cv::Vec3f* p = points.ptr<cv::Vec3f>(r);
+        const cv::Vec3f* n = normals.ptr<cv::Vec3f>(r);
+        TargetPixel* out = target.pixels.data() + size_t(r) * size_t(points.cols);
+        for (int c = 0; c < points.cols; ++c) {
+            if (hasPointAndNormal(p[c], n[c]))
+                out[c] = TargetPixel{p[c][0], p[c][1], p[c][2], n[c][0], n[c][1], n[c][2]};
+            else
+                out[c] = TargetPixel{nan, 0, 0, nan, 0, 0};
+        }
+    }
+    target.revision = reference.revision;
+}
+
+// One iteration: move the sampled source points by the last increment, pair each with the
+// reference pixel it projects to (close enough, normals within the angle), and solve the
+// linearised point-to-plane problem for the next increment.
+bool CpuIcpTracker::iterate()
+{
+    m_correspondences.clear();
+    const Eigen::Matrix4f m = floatTransform(m_estimate);
+    const Eigen::Matrix3f rotation = m.block<3, 3>(0, 0);
+    const Eigen::Vector3f translation = m.block<3, 1>(0, 3);
+    const Eigen::Matrix4f p = floatProjection(m_reference);
+    const TargetImage& target = *m_target;
+    const float width = float(target.width), height = float(target.height);
+    const double maxSquaredDistance = double(maxPointDistance) * double(maxPointDistance);
+    minipcl::PointXYZRGBNormal* points = m_samplePoints.data();
+    // The normal equations are accumulated while the pairs are found, in the order the estimator
+    // would walk the correspondences: the same sums as a separate pass, without reading the
+    // points again.
+    minipcl::registration::PointToPlaneSystem system;
+
+    for (size_t k = 0; k < m_sample.size(); ++k) {
+        minipcl::PointXYZRGBNormal& point = points[k];
+        const Eigen::Vector3f moved =
+            rotation * Eigen::Vector3f(point.x, point.y, point.z) + translation;
+        const Eigen::Vector3f turned =
+            rotation * Eigen::Vector3f(point.normalX, point.normalY, point.normalZ);
+        point.x = moved.x();
+        point.y = moved.y();
+        point.z = moved.z();
+        point.normalX = turned.x();
+        point.normalY = turned.y();
+        point.normalZ = turned.z();
+
+        const Eigen::Vector4f h(moved.x(), moved.y(), moved.z(), 1.0f);
+        const float inverseDepth = 1.0f / p.row(2).dot(h);
+        const float fu = p.row(0).dot(h) * inverseDepth + 0.5f;
+        const float fv = p.row(1).dot(h) * inverseDepth + 0.5f;
+        // int() truncates toward zero; NaN and infinities fail these tests.
+        if (!(fu > -1.0f && fu < width && fv > -1.0f && fv < height))
+            continue;
+        const int index = int(fu) + int(fv) * target.width;
+        const TargetPixel& q = target.pixels[size_t(index)];
+        if (std::isnan(q.x))
+            continue;
+        const double dx = double(q.x) - moved.x(), dy = double(q.y) - moved.y(),
+                     dz = double(q.z) - moved.z();
+        if (!(dx * dx + dy * dy + dz * dz <= maxSquaredDistance))
+            continue;
+        const float cosine =
+            q.normalX * turned.x() + q.normalY * turned.y() + q.normalZ * turned.z();
+        if (!(cosine >= cosMaxNormalAngle))
+            continue;
+        m_correspondences.emplace_back(m_sample[k], index, 1.0f);
+        if (minipcl::registration::usablePair(point, q))
+            system.add(point, q);
+    }
+
+    minipcl::registration::PointToPlaneEstimator estimator;
+    if (m_finalIteration) {
+        estimator.minRotationConditioning = minRotationConditioning;
+        estimator.minTranslationConditioning = minTranslationConditioning;
+    }
+    const Eigen::Matrix4f result = estimator.solve(system);
+    const double determinant = Eigen::Matrix4d(result.cast<double>()).determinant();
+    if (std::abs(determinant) < kSingularDeterminant) {
+        failureReason = NotFullyConstrained;
+        return false;
+    }
+    if (std::isnan(determinant)) {
+        failureReason = NotEnoughOverlap;
+        return false;
+    }
+    cv::Mat resultMat(4, 4, CV_32F);
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            resultMat.at<float>(r, c) = result(r, c);
+    m_estimate.setCameraTransformFromMat(resultMat);
+    m_correction.applyPoseBefore(m_estimate);
+    return true;
+}
+
+} // namespace marv

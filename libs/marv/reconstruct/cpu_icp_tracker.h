@@ -1,0 +1,103 @@
+#pragma once
+
+// Camera tracking of the CPU fusion: coarse-to-fine point-to-plane ICP with projective data
+// association between a new frame's pyramid and the model's raycast pyramid.
+
+#include <marv/reconstruct/icp_pyramid.h>
+#include <marv/reconstruct/minipcl/transformation_estimation_point_to_plane_lls.h>
+
+#include <ntk/geometry/pose_3d.h>
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <vector>
+
+namespace marv {
+
+// Point-to-plane solution for the pairs of `correspondences` (see the estimator).
+Eigen::Matrix4f estimateRigidTransformation(
+    const minipcl::registration::PointToPlaneEstimator& estimator, const minipcl::PointCloud& source,
+    const minipcl::PointCloud& target, const minipcl::Correspondences& correspondences);
+
+// Estimates the rigid correction C, in world coordinates, that moves the source points (the new
+// frame back-projected with its predicted pose) onto the reference (the model). Both pyramids
+// hold world points; the corrected world-to-camera transform is T·C⁻¹, T the predicted one.
+class CpuIcpTracker
+{
+public:
+    enum FailureReason {
+        NoFailure = 0,
+        NotFullyConstrained = 1, // the solved transform is singular or badly conditioned
+        RotatedTooFar = 2,       // the correction rotates more than allowed
+        MovedTooFar = 3,         // the correction translates more than allowed
+        NotEnoughOverlap = 4,    // no usable pairs: the solved transform is not a number
+        DidNotConverge = 5,      // the finest level ended on a large step (recorded only)
+    };
+
+    // Iterations per level, finest first.
+    static constexpr int kIterations[3] = {10, 5, 4};
+
+    CpuIcpTracker();
+
+    // On success replaces the camera transform of source.pose by the corrected one and returns
+    // true; on failure leaves it unchanged, sets failureReason and returns false.
+    bool updateSourcePose(const IcpPyramid& reference, IcpPyramid& source);
+
+    // Settings (the fusion sets them; see the member comments).
+    int levels = 3;
+    float cosMaxNormalAngle;     // pairs whose normals differ more are not matched (signed)
+    float maxPointDistance = 0.05f; // metres; farther pairs are not matched
+    bool trackLossChecks = true; // conditioning and motion limits on
+    double minRotationConditioning;
+    double minTranslationConditioning;
+    double cosMaxRotation;            // smallest accepted cosine of the correction's angle
+    double maxSquaredTranslation = 0.01; // square metres
+
+    int failureReason = NoFailure;
+
+    // State of the last call, for inspection.
+    const ntk::Pose3D& correction() const { return m_correction; }
+    // Pairs of the last iteration: the source index counts the source points with a point and a
+    // normal in row-major order, the target index is the reference pixel u + v·width.
+    const minipcl::Correspondences& correspondences() const { return m_correspondences; }
+    // Source points used at each iteration of the last level run (indices as above).
+    const std::vector<int>& sampledIndices() const { return m_sample; }
+
+private:
+    bool icpAtLevel(const IcpPyramid& reference, const IcpPyramid& source, int level,
+                    int iterations);
+    bool iterate();
+    void sampleSource(const IcpPyramid& source, int level);
+    void prepareTarget(const IcpPyramid& reference, int level);
+
+    std::vector<ntk::Pose3D> m_referencePoses;
+    std::vector<ntk::Pose3D> m_sourcePoses;
+    std::vector<ntk::Pose3D> m_levelCorrections;
+    ntk::Pose3D m_estimate;   // the last increment applied to the source points
+    ntk::Pose3D m_reference;  // reference camera of the current level
+    ntk::Pose3D m_correction; // accumulated correction C
+    bool m_finalIteration = false;
+    // A reference pixel: point and normal side by side, x NaN where there is none.
+    struct TargetPixel
+    {
+        float x, y, z;
+        float normalX, normalY, normalZ;
+    };
+    struct TargetImage
+    {
+        std::vector<TargetPixel> pixels;
+        int width = 0, height = 0;
+        uint64_t revision = 0; // of the reference pyramid it was taken from
+    };
+
+    minipcl::Correspondences m_correspondences;
+    // The sampled source points (moved in place from iteration to iteration) and their indices.
+    std::vector<int> m_sample;
+    std::vector<minipcl::PointXYZRGBNormal> m_samplePoints;
+    // Per level, rebuilt only when the model was raycast again.
+    std::vector<TargetImage> m_targets;
+    const TargetImage* m_target = nullptr;
+};
+
+} // namespace marv

@@ -1,0 +1,340 @@
+#include "cpu_raycaster.h"
+
+#include <marv/reconstruct/parallel_work.h>
+#include <marv/reconstruct/sensor_description.h>
+
+#include <ntk/geometry/pose_3d.h>
+
+#include <Eigen/Geometry>
+#include <Eigen/SVD>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace marv {
+
+namespace {
+
+// Ray step in truncation distances.
+constexpr float kStepInTruncations = 0.8f;
+// Rays start no closer than this fraction of the region's near depth.
+constexpr float kStartDepthFactor = 0.8f;
+// Direction components this small are replaced by kTinyDirection so the slab test never divides
+// by zero.
+constexpr float kDirectionEpsilon = 1.1920929e-7f;
+constexpr float kTinyDirection = 1e-15f;
+// Crossings closer than this many voxels to the grid's faces are not trusted.
+constexpr int kBorderVoxels = 2;
+// Shading: ambient, diffuse and specular parts, specular exponent.
+constexpr float kAmbient = 0.3f, kDiffuse = 0.5f, kSpecular = 0.2f;
+constexpr int kSpecularPower = 20;
+// Side of the square pixel tiles the raycast hands to the workers.
+constexpr int kTileSize = 16;
+
+Eigen::Matrix3f rotationPart(const Eigen::Matrix4d& m)
+{
+    const Eigen::Matrix3d linear = m.block<3, 3>(0, 0);
+    Eigen::JacobiSVD<Eigen::Matrix3d> svd(linear, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    Eigen::Matrix3d u = svd.matrixU();
+    Eigen::Matrix3d r = u * svd.matrixV().transpose();
+    if (r.determinant() < 0) {
+        u.col(0) = -u.col(0);
+        r = u * svd.matrixV().transpose();
+    }
+    return r.cast<float>();
+}
+
+void prepareImage(cv::Mat& image, int rows, int cols, int type)
+{
+    if (image.rows != rows || image.cols != cols || image.type() != type)
+        image.create(rows, cols, type);
+}
+
+// One ray: the marching and refinement of a surface crossing, and the outputs of its pixel.
+struct RayContext
+{
+    const CpuTsdfVolume* volume;
+    const TsdfVoxel* voxels;
+    Eigen::Vector3f origin;
+    Eigen::Vector3f extent;
+    Eigen::Vector3f invVoxelSize;
+    Eigen::Vector3f voxelSize;
+    int res[3];
+    float step;
+    float invStep;
+    float startTime;
+    float marchLimit;
+
+    int16_t valueAt(int i, int j, int k) const
+    {
+        return voxels[volume->voxelIndex(i, j, k)].tsdf;
+    }
+
+    // How many samples after the one at time `t` (in voxel (i, j, k)) surely lie in the same brick
+    // of 2^shift voxels: the ray leaves it at tExit; one sample is kept as a margin against
+    // rounding. -1 when a skip would not pay.
+    int samplesInsideBrick(const Eigen::Vector3f& invDir, float t, int i, int j, int k,
+                           int shift) const
+    {
+        const int cell[3] = {i >> shift, j >> shift, k >> shift};
+        float tExit = std::numeric_limits<float>::infinity();
+        for (int a = 0; a < 3; ++a) {
+            const float side = float(1 << shift) * voxelSize[a];
+            const float bound = (invDir[a] > 0 ? float(cell[a] + 1) : float(cell[a])) * side;
+            tExit = std::min(tExit, (bound - origin[a]) * invDir[a]);
+        }
+        const float inside = (tExit - t) * invStep;
+        return inside >= 3.0f ? int(inside) - 1 : -1;
+    }
+
+    int clampedIndex(float coordinate, int axis) const
+    {
+        const float q = coordinate * invVoxelSize[axis];
+        return int(std::max(0.0f, std::min(float(res[axis] - 1), q)));
+    }
+
+    // Marches along `dir`; on a crossing writes the refined surface point and returns true.
+    bool findSurface(const Eigen::Vector3f& dir, Eigen::Vector3f& surface) const
+    {
+        const Eigen::Vector3f invDir = dir.cwiseInverse();
+        // Slab test against the grid box [0, extent].
+        float tIn = -std::numeric_limits<float>::infinity();
+        float tOut = std::numeric_limits<float>::infinity();
+        for (int a = 0; a < 3; ++a) {
+            const float near = dir[a] > 0 ? 0.0f : extent[a];
+            const float far = dir[a] > 0 ? extent[a] : 0.0f;
+            tIn = std::max(tIn, (near - origin[a]) / dir[a]);
+            tOut = std::min(tOut, (far - origin[a]) / dir[a]);
+        }
+        tIn = std::max(tIn, 0.0f);
+        if (!(tIn < tOut))
+            return false;
+        float t = std::max(tIn, startTime);
+        if (!(t < marchLimit))
+            return false;
+
+        // The previous sample's value; kUnknownNonNegative after a skip, read only when needed.
+        constexpr int kUnknownNonNegative = 1 << 16;
+        int previous;
+        int steppedBrick = -1; // the last brick found not worth skipping
+        {
+            int idx[3];
+            for (int a = 0; a < 3; ++a) {
+                float q = (origin[a] + t * dir[a]) * invVoxelSize[a];
+                q = std::max(0.0f, std::min(float(res[a] - 1), q));
+                idx[a] = int(q);
+            }
+            previous = valueAt(idx[0], idx[1], idx[2]);
+        }
+        for (;;) {
+            const float tn = t + step;
+            const float qx = (origin.x() + tn * dir.x()) * invVoxelSize.x();
+            const float qy = (origin.y() + tn * dir.y()) * invVoxelSize.y();
+            const float qz = (origin.z() + tn * dir.z()) * invVoxelSize.z();
+            if (!(qx > -1.0f && qx < float(res[0]) && qy > -1.0f && qy < float(res[1]) &&
+                  qz > -1.0f && qz < float(res[2])))
+                return false;
+            const int ix = int(qx), iy = int(qy), iz = int(qz);
+            const int brick = ((ix >> CpuTsdfVolume::kBrickShift) << 20) |
+                              ((iy >> CpuTsdfVolume::kBrickShift) << 10) |
+                              (iz >> CpuTsdfVolume::kBrickShift);
+            if (previous >= 0 && brick != steppedBrick) {
+                // Where every value is >= 0, as the previous one was, no sample can end the
+                // march: advance over the samples surely inside such a brick (the coarse one when
+                // it qualifies), in the same steps as one by one.
+                int skipped = -1;
+                if (!volume->superBrickMayHoldNegative(ix, iy, iz))
+                    skipped = samplesInsideBrick(invDir, tn, ix, iy, iz,
+                                                 CpuTsdfVolume::kSuperBrickShift);
+                if (skipped < 0 && !volume->brickMayHoldNegative(ix, iy, iz))
+                    skipped = samplesInsideBrick(invDir, tn, ix, iy, iz, CpuTsdfVolume::kBrickShift);
+                if (skipped < 0)
+                    steppedBrick = brick; // no need to look again while in it
+                if (skipped >= 0) {
+                    t = tn;
+                    for (int n = 0; n < skipped; ++n)
+                        t += step;
+                    if (!(t < marchLimit))
+                        return false;
+                    previous = kUnknownNonNegative;
+                    continue;
+                }
+            }
+            const int current = valueAt(ix, iy, iz);
+            if (current < 0 && previous == kUnknownNonNegative) {
+                previous = valueAt(clampedIndex(origin.x() + t * dir.x(), 0),
+                                   clampedIndex(origin.y() + t * dir.y(), 1),
+                                   clampedIndex(origin.z() + t * dir.z(), 2));
+            }
+            if (previous < 0 && current > 0)
+                return false; // entered the surface from behind
+            if (previous > 0 && current < 0)
+                break;
+            t = tn;
+            previous = current;
+            if (!(t < marchLimit))
+                return false;
+        }
+
+        const Eigen::Vector3f p1 = origin + t * dir;
+        const Eigen::Vector3f p2 = origin + (t + step) * dir;
+        const float ft2 = volume->interpolate(p2.x(), p2.y(), p2.z());
+        const float ft = volume->interpolate(p1.x(), p1.y(), p1.z());
+        if (std::isnan(ft2) || std::isnan(ft))
+            return false;
+        const float tStar = t - step * ft / (ft2 - ft);
+        surface = origin + tStar * dir;
+        for (int a = 0; a < 3; ++a) {
+            const float q = p1[a] * invVoxelSize[a];
+            if (!(q >= float(kBorderVoxels) && q < float(res[a] - kBorderVoxels)))
+                return false;
+        }
+        return true;
+    }
+
+    Eigen::Vector3f normalAt(const Eigen::Vector3f& v) const
+    {
+        Eigen::Vector3f g;
+        volume->centralDifferences(v.x(), v.y(), v.z(), g.data());
+        return g / g.norm();
+    }
+};
+
+uint8_t shadeValue(const Eigen::Vector3f& origin, const Eigen::Vector3f& v,
+                   const Eigen::Vector3f& n)
+{
+    if (std::isnan(v.x()) || std::isnan(n.x()))
+        return 0;
+    const Eigen::Vector3f l = (origin - v).normalized();
+    const float h = n.dot(l);
+    const Eigen::Vector3f reflected = (2.0f * h * n - l).normalized();
+    const float specular = std::pow(std::max(0.0f, reflected.dot(l)), float(kSpecularPower));
+    const float intensity =
+        std::min(1.0f, kAmbient + kDiffuse * std::max(0.0f, h) + kSpecular * specular);
+    return uint8_t(int(intensity * 255.0f));
+}
+
+} // namespace
+
+CpuRaycaster::CpuRaycaster(std::shared_ptr<vortk::WorkerThreadPool> threadPool)
+    : m_threadPool(std::move(threadPool))
+{
+}
+
+void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volume,
+                           const VolumeCamera& camera, const Eigen::Matrix4d& volumeToOutput,
+                           const RaycastIntrinsics& intrinsics)
+{
+    const int s = std::max(1, m_subsampling);
+    const int rows = intrinsics.height / s, cols = intrinsics.width / s;
+    prepareImage(m_points, rows, cols, CV_32FC3);
+    prepareImage(m_normals, rows, cols, CV_32FC3);
+    prepareImage(m_shade, rows, cols, CV_8UC3);
+    prepareImage(m_depth, rows, cols, CV_32FC1);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    m_points.setTo(cv::Scalar::all(nan));
+    m_normals.setTo(cv::Scalar::all(nan));
+    m_shade.setTo(cv::Scalar::all(0));
+    m_depth.setTo(cv::Scalar::all(0));
+    if (volume.voxels().empty() || rows == 0 || cols == 0)
+        return;
+    volume.refreshBricks();
+
+    const float fx = float(intrinsics.fx / s), fy = float(intrinsics.fy / s);
+    const float cx = float(intrinsics.cx / s), cy = float(intrinsics.cy / s);
+    const int colBegin = std::max(0, int(region.x / s));
+    const int colEnd = std::min(cols - 1, int((region.x + region.width) / s));
+    const int rowBegin = std::max(0, int(region.y / s));
+    const int rowEnd = std::min(rows - 1, int((region.y + region.height) / s));
+    if (colBegin > colEnd || rowBegin > rowEnd)
+        return;
+
+    RayContext ray;
+    ray.volume = &volume;
+    ray.voxels = volume.voxels().data();
+    ray.origin = camera.centre().cast<float>();
+    ray.res[0] = volume.resX();
+    ray.res[1] = volume.resY();
+    ray.res[2] = volume.resZ();
+    ray.voxelSize = Eigen::Vector3f(volume.voxelSizeX(), volume.voxelSizeY(), volume.voxelSizeZ());
+    ray.invVoxelSize = ray.voxelSize.cwiseInverse();
+    ray.extent = Eigen::Vector3f(ray.res[0] * ray.voxelSize.x(), ray.res[1] * ray.voxelSize.y(),
+                                 ray.res[2] * ray.voxelSize.z());
+    ray.step = kStepInTruncations * volume.truncationDistance();
+    ray.invStep = 1.0f / ray.step;
+    ray.startTime = kStartDepthFactor * std::abs(region.nearDepth);
+    ray.marchLimit = 3.0f * (ray.extent.x() + ray.extent.y() + ray.extent.z());
+
+    const Eigen::Matrix4f cameraToVolume = camera.volumeToCamera.inverse().cast<float>();
+    const Eigen::Matrix4f q = volumeToOutput.cast<float>();
+    const Eigen::Matrix3f outputRotation = rotationPart(volumeToOutput);
+    const Eigen::Matrix4f toCamera = camera.volumeToCamera.cast<float>();
+
+    // Work items are square tiles of rows and columns: neighbouring rays read neighbouring voxels,
+    // so a tile keeps them in cache.
+    const int tileRows = (rowEnd - rowBegin) / kTileSize + 1;
+    const int tileCols = (colEnd - colBegin) / kTileSize + 1;
+    parallelForEach(m_threadPool.get(), 0, tileRows * tileCols, [&](int tile) {
+        const int r0 = rowBegin + (tile / tileCols) * kTileSize;
+        const int c0 = colBegin + (tile % tileCols) * kTileSize;
+        const int r1 = std::min(rowEnd, r0 + kTileSize - 1);
+        const int c1 = std::min(colEnd, c0 + kTileSize - 1);
+        for (int r = r0; r <= r1; ++r) {
+            cv::Vec3f* points = m_points.ptr<cv::Vec3f>(r);
+            cv::Vec3f* normals = m_normals.ptr<cv::Vec3f>(r);
+            cv::Vec3b* shade = m_shade.ptr<cv::Vec3b>(r);
+            float* depth = m_depth.ptr<float>(r);
+            const float yn = (cy - float(r)) / fy;
+            for (int c = c0; c <= c1; ++c) {
+                const float xn = (float(c) - cx) / fx;
+                Eigen::Vector3f dir =
+                    ((cameraToVolume * Eigen::Vector4f(xn, yn, -1.0f, 1.0f)).head<3>() - ray.origin)
+                        .normalized();
+                for (int a = 0; a < 3; ++a) {
+                    if (std::abs(dir[a]) <= kDirectionEpsilon)
+                        dir[a] = kTinyDirection;
+                }
+                Eigen::Vector3f v;
+                if (!ray.findSurface(dir, v))
+                    continue;
+                const Eigen::Vector3f n = ray.normalAt(v);
+                const Eigen::Vector3f outNormal = outputRotation * n;
+                const Eigen::Vector4f outPoint = q * v.homogeneous();
+                normals[c] = cv::Vec3f(outNormal.x(), outNormal.y(), outNormal.z());
+                points[c] = cv::Vec3f(outPoint.x(), outPoint.y(), outPoint.z());
+                depth[c] = -(toCamera.row(2).dot(v.homogeneous()));
+                const uint8_t g = shadeValue(ray.origin, v, n);
+                shade[c] = cv::Vec3b(g, g, g);
+            }
+        }
+    });
+}
+
+void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volume,
+                           const ntk::Pose3D& cameraToVolume, const ntk::Pose3D& volumeToCamera,
+                           const ntk::Pose3D& volumeToOutput, const SensorDescription& sensor)
+{
+    const ntk::RGBDCalibration* calibration = sensor.calibration.get();
+    if (!calibration || calibration->depth_intrinsics.empty()) {
+        // Nothing to render for: no surface anywhere.
+        RaycastIntrinsics none;
+        raycast(region, volume, VolumeCamera(), Eigen::Matrix4d::Identity(), none);
+        return;
+    }
+    cv::Mat k;
+    calibration->depth_intrinsics.convertTo(k, CV_64F);
+    RaycastIntrinsics intrinsics;
+    intrinsics.fx = k.at<double>(0, 0);
+    intrinsics.fy = k.at<double>(1, 1);
+    intrinsics.cx = k.at<double>(0, 2);
+    intrinsics.cy = k.at<double>(1, 2);
+    intrinsics.width = calibration->depth_size.width;
+    intrinsics.height = calibration->depth_size.height;
+    const Eigen::Matrix4d output =
+        Eigen::Map<const Eigen::Matrix4d>(volumeToOutput.matrixViews().cameraTransform);
+    raycast(region, volume, VolumeCamera::fromPoses(cameraToVolume, volumeToCamera), output,
+            intrinsics);
+}
+
+} // namespace marv

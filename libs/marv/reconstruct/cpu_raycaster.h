@@ -1,0 +1,68 @@
+#pragma once
+
+// Renders a CPU TSDF volume from a camera: surface points, normals, depth and a grey shading.
+
+#include <marv/reconstruct/cpu_tsdf_volume.h>
+
+#include <opencv2/core/mat.hpp>
+
+#include <memory>
+
+namespace ntk {
+class Pose3D;
+}
+namespace vortk {
+class WorkerThreadPool;
+}
+
+namespace marv {
+
+struct SensorDescription;
+
+// Depth intrinsics (pixels) and image size of the camera a raycast renders for, at full
+// resolution.
+struct RaycastIntrinsics
+{
+    double fx = 1, fy = 1, cx = 0, cy = 0;
+    int width = 0, height = 0;
+};
+
+// The output images of one raycast and the raycast itself. Each ray marches from the camera in
+// steps of 0.8 truncation distances to the first crossing from positive to negative TSDF, then
+// refines the crossing once by linear interpolation. Images are (height / subsampling) ×
+// (width / subsampling); pixels without a surface hold NaN points and normals, depth 0 and black.
+class CpuRaycaster
+{
+public:
+    explicit CpuRaycaster(std::shared_ptr<vortk::WorkerThreadPool> threadPool = nullptr);
+
+    // Renders `volume` seen by `camera` (intrinsics taken from `intrinsics` divided by the
+    // subsampling factor, not from `camera`). `volumeToOutput` maps volume points into the frame
+    // in which points and normals are delivered. Only pixels inside `region` can hit a surface.
+    void raycast(const DepthRegion& region, const CpuTsdfVolume& volume,
+                 const VolumeCamera& camera, const Eigen::Matrix4d& volumeToOutput,
+                 const RaycastIntrinsics& intrinsics);
+
+    // Same, from the fusion's poses and the depth camera of the sensor's calibration.
+    void raycast(const DepthRegion& region, const CpuTsdfVolume& volume,
+                 const ntk::Pose3D& cameraToVolume, const ntk::Pose3D& volumeToCamera,
+                 const ntk::Pose3D& volumeToOutput, const SensorDescription& sensor);
+
+    const cv::Mat& points() const { return m_points; }   // CV_32FC3, output frame
+    const cv::Mat& normals() const { return m_normals; } // CV_32FC3, unit, output frame
+    const cv::Mat& shade() const { return m_shade; }     // CV_8UC3, grey
+    const cv::Mat& depth() const { return m_depth; }     // CV_32FC1, metres along the view
+
+    int subsampling() const { return m_subsampling; }
+    void setSubsampling(int factor) { m_subsampling = factor; }
+
+private:
+    cv::Mat m_points;
+    cv::Mat m_normals;
+    cv::Mat m_shade;
+    cv::Mat m_depth;
+    int m_subsampling = 1;
+    std::shared_ptr<vortk::WorkerThreadPool> m_threadPool;
+};
+
+} // namespace marv

@@ -1,0 +1,418 @@
+#include "cpu_tsdf_volume.h"
+
+#include <marv/reconstruct/parallel_work.h>
+
+#include <ntk/camera/rgbd_image.h>
+#include <ntk/geometry/pose_3d.h>
+#include <ntk/utils/debug.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <Eigen/Geometry>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace marv {
+
+namespace {
+
+constexpr float kMinValidDepth = 1e-5f;
+// Margin added around the valid pixels of a depth region, as a fraction of the image size.
+constexpr float kRegionMargin = 0.02f;
+constexpr float kNearDepthFactor = 0.8f;
+constexpr float kFarDepthFactor = 1.2f;
+// A pixel whose depth differs from its diagonal neighbour by more than this fraction of its own
+// depth lies on a depth edge; the reliability mask is eroded by kEdgeErosionSize around it.
+constexpr float kEdgeRelativeJump = 0.1f;
+constexpr int kEdgeErosionSize = 7;
+// Smallest truncation distance, in voxels.
+constexpr float kMinTruncationVoxels = 2.1f;
+
+bool isValidDepth(float d)
+{
+    return d >= kMinValidDepth; // false for NaN too
+}
+
+// Converts a range bound to an index the way the culling rules ask (reduce by half a voxel,
+// truncate toward zero), guarding against values no int can hold.
+int boundToIndex(double value, float voxelSize)
+{
+    float v = float(value) / voxelSize - 0.5f;
+    if (std::isnan(v))
+        return 0;
+    v = std::max(-1e9f, std::min(1e9f, v));
+    return int(v);
+}
+
+} // namespace
+
+DepthRegion computeDepthRegion(const cv::Mat& depth, const cv::Mat& mask)
+{
+    const int rows = depth.rows, cols = depth.cols;
+    int minCol = cols, minRow = rows, maxCol = 0, maxRow = 0;
+    float minDepth = 1e10f, maxDepth = 0.0f;
+    const bool useMask = !mask.empty();
+    for (int r = 0; r < rows; ++r) {
+        const float* d = depth.ptr<float>(r);
+        const uint8_t* m = useMask ? mask.ptr<uint8_t>(r) : nullptr;
+        for (int c = 0; c < cols; ++c) {
+            if ((m && m[c] == 0) || !isValidDepth(d[c]))
+                continue;
+            minCol = std::min(minCol, c);
+            maxCol = std::max(maxCol, c);
+            minRow = std::min(minRow, r);
+            maxRow = std::max(maxRow, r);
+            minDepth = std::min(minDepth, d[c]);
+            maxDepth = std::max(maxDepth, d[c]);
+        }
+    }
+    DepthRegion region;
+    region.x = float(minCol) - kRegionMargin * float(cols);
+    region.y = float(minRow) - kRegionMargin * float(rows);
+    region.nearDepth = kNearDepthFactor * minDepth;
+    region.width = float(maxCol) + kRegionMargin * float(cols) - region.x;
+    region.height = float(maxRow) + kRegionMargin * float(rows) - region.y;
+    region.depthRange = kFarDepthFactor * maxDepth - region.nearDepth;
+    return region;
+}
+
+DepthRegion computeDepthRegion(const ntk::RGBDImage& frame)
+{
+    return computeDepthRegion(frame.depth(), frame.depthMask());
+}
+
+CpuTsdfVolume::CpuTsdfVolume(std::shared_ptr<vortk::WorkerThreadPool> threadPool)
+    : m_threadPool(std::move(threadPool))
+{
+}
+
+void CpuTsdfVolume::setResolution(const std::array<int, 3>& resolution,
+                                  const std::array<float, 3>& size)
+{
+    m_resX = resolution[0];
+    m_resY = resolution[1];
+    m_resZ = resolution[2];
+    m_voxelSizeX = size[0] / float(m_resX);
+    m_voxelSizeY = size[1] / float(m_resY);
+    m_voxelSizeZ = size[2] / float(m_resZ);
+    m_invVoxelSize = {1.0f / m_voxelSizeX, 1.0f / m_voxelSizeY, 1.0f / m_voxelSizeZ};
+    m_voxels.resize(size_t(m_resX) * size_t(m_resY) * size_t(m_resZ), TsdfVoxel{0, 0});
+    m_bricksX = size_t((m_resX + kBrickSize - 1) >> kBrickShift);
+    m_bricksY = size_t((m_resY + kBrickSize - 1) >> kBrickShift);
+    m_bricksZ = size_t((m_resZ + kBrickSize - 1) >> kBrickShift);
+    m_superBricksX = size_t((m_resX + kSuperBrickSize - 1) >> kSuperBrickShift);
+    m_superBricksY = size_t((m_resY + kSuperBrickSize - 1) >> kSuperBrickShift);
+    m_superBricksZ = size_t((m_resZ + kSuperBrickSize - 1) >> kSuperBrickShift);
+    m_bricksStale = true;
+    refreshBricks();
+}
+
+void CpuTsdfVolume::refreshBricks() const
+{
+    if (!m_bricksStale)
+        return;
+    m_bricks.assign(m_bricksX * m_bricksY * m_bricksZ, 0);
+    for (int k = 0; k < m_resZ; ++k) {
+        for (int j = 0; j < m_resY; ++j) {
+            const TsdfVoxel* row = m_voxels.data() + voxelIndex(0, j, k);
+            uint8_t* bricks = m_bricks.data() +
+                              m_bricksX * (size_t(j >> kBrickShift) +
+                                           m_bricksY * size_t(k >> kBrickShift));
+            for (int i = 0; i < m_resX; ++i) {
+                if (row[i].tsdf < 0)
+                    bricks[i >> kBrickShift] = 1;
+            }
+        }
+    }
+    m_bricksStale = false;
+    summariseSuperBricks();
+}
+
+void CpuTsdfVolume::summariseSuperBricks() const
+{
+    constexpr int ratio = kSuperBrickShift - kBrickShift;
+    m_superBricks.assign(m_superBricksX * m_superBricksY * m_superBricksZ, 0);
+    for (size_t k = 0; k < m_bricksZ; ++k)
+        for (size_t j = 0; j < m_bricksY; ++j)
+            for (size_t i = 0; i < m_bricksX; ++i) {
+                if (m_bricks[i + m_bricksX * (j + m_bricksY * k)])
+                    m_superBricks[(i >> ratio) +
+                                  m_superBricksX * ((j >> ratio) + m_superBricksY * (k >> ratio))] = 1;
+            }
+}
+
+void CpuTsdfVolume::setFromArrays(const std::array<int, 3>& resolution,
+                                  const std::array<float, 3>& size, const float* tsdf,
+                                  const int16_t* weights)
+{
+    setResolution(resolution, size);
+    for (size_t n = 0; n < m_voxels.size(); ++n) {
+        float v = tsdf[n] * float(kTsdfScale);
+        v = std::max(-float(kTsdfScale), std::min(float(kTsdfScale), v));
+        m_voxels[n].tsdf = int16_t(v);
+        m_voxels[n].weight = weights[n];
+    }
+    m_bricksStale = true;
+    refreshBricks();
+}
+
+void CpuTsdfVolume::setTruncationDistance(float metres)
+{
+    const float threshold =
+        kMinTruncationVoxels * std::max(m_voxelSizeX, std::max(m_voxelSizeY, m_voxelSizeZ));
+    if (metres < threshold) {
+        ntk_log_warning("Specified truncation is lower than two voxel size.");
+        m_truncationDistance = threshold;
+    } else {
+        m_truncationDistance = metres;
+    }
+}
+
+void CpuTsdfVolume::computeViewFrustum(const DepthRegion& region, const VolumeCamera& camera)
+{
+    const double nearZ = region.nearDepth;
+    const double farZ = nearZ + region.depthRange;
+    const int left = int(region.x), right = int(region.x + region.width);
+    const int top = int(region.y), bottom = int(region.y + region.height);
+
+    // corners[depth][column][row]: depth 0 near, 1 far; column 0 left, 1 right; row 0 top,
+    // 1 bottom.
+    Eigen::Vector3d corners[2][2][2];
+    const double depths[2] = {nearZ, farZ};
+    const int columns[2] = {left, right};
+    const int rowsAt[2] = {top, bottom};
+    m_frustumMinZ = std::numeric_limits<float>::max();
+    m_frustumMaxZ = -std::numeric_limits<float>::max();
+    for (int a = 0; a < 2; ++a) {
+        for (int b = 0; b < 2; ++b) {
+            for (int c = 0; c < 2; ++c) {
+                const double z = depths[a];
+                const Eigen::Vector3f inCamera(float(z * (columns[b] - camera.cx) / camera.fx),
+                                               float(z * (camera.cy - rowsAt[c]) / camera.fy),
+                                               float(-z));
+                const Eigen::Vector4d mapped =
+                    camera.cameraToVolume * inCamera.cast<double>().homogeneous();
+                const Eigen::Vector3f stored = mapped.head<3>().cast<float>();
+                corners[a][b][c] = stored.cast<double>();
+                m_frustumMinZ = std::min(m_frustumMinZ, stored.z());
+                m_frustumMaxZ = std::max(m_frustumMaxZ, stored.z());
+            }
+        }
+    }
+    enum { Near = 0, Far = 1, Left = 0, Right = 1, Top = 0, Bottom = 1 };
+    auto plane = [](const Eigen::Vector3d& p1, const Eigen::Vector3d& p2,
+                    const Eigen::Vector3d& p3) {
+        const Eigen::Vector3d n = (p2 - p1).cross(p3 - p1).normalized();
+        return FrustumPlane{n.x(), n.y(), n.z(), -n.dot(p1)};
+    };
+    const auto& c = corners;
+    m_frustumPlanes[0] = plane(c[Near][Left][Top], c[Near][Left][Bottom], c[Far][Left][Bottom]);
+    m_frustumPlanes[1] =
+        plane(c[Near][Right][Bottom], c[Near][Right][Top], c[Far][Right][Bottom]);
+    m_frustumPlanes[2] =
+        plane(c[Near][Left][Bottom], c[Near][Right][Bottom], c[Far][Right][Bottom]);
+    m_frustumPlanes[3] = plane(c[Near][Right][Top], c[Near][Left][Top], c[Far][Left][Top]);
+    m_frustumPlanes[4] = plane(c[Near][Left][Top], c[Near][Right][Top], c[Near][Right][Bottom]);
+    m_frustumPlanes[5] = plane(c[Far][Right][Top], c[Far][Left][Top], c[Far][Left][Bottom]);
+
+    int* pairs[3] = {&m_xPlanePair, &m_yPlanePair, &m_zPlanePair};
+    for (int axis = 0; axis < 3; ++axis) {
+        int best = 0;
+        for (int first = 2; first <= 4; first += 2) {
+            if (std::abs(m_frustumPlanes[first][axis]) > std::abs(m_frustumPlanes[best][axis]))
+                best = first;
+        }
+        *pairs[axis] = best;
+    }
+}
+
+void CpuTsdfVolume::sliceRange(int& begin, int& end) const
+{
+    begin = std::max(0, boundToIndex(m_frustumMinZ, m_voxelSizeZ));
+    end = std::min(m_resZ, boundToIndex(m_frustumMaxZ, m_voxelSizeZ));
+}
+
+void CpuTsdfVolume::rowRange(int k, int& begin, int& end) const
+{
+    const double z = (k + 0.5f) * m_voxelSizeZ;
+    const double xs[2] = {0.0, double(m_resX * m_voxelSizeX)};
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    for (int p = m_yPlanePair; p < m_yPlanePair + 2; ++p) {
+        const FrustumPlane& pl = m_frustumPlanes[p];
+        for (double x : xs) {
+            const double y = (-pl[0] * x - pl[2] * z - pl[3]) / pl[1];
+            if (std::isnan(y)) { // degenerate plane: no bound from it
+                lo = -std::numeric_limits<double>::infinity();
+                hi = std::numeric_limits<double>::infinity();
+                continue;
+            }
+            lo = std::min(lo, y);
+            hi = std::max(hi, y);
+        }
+    }
+    begin = std::max(0, boundToIndex(lo, m_voxelSizeY));
+    end = std::min(m_resY, boundToIndex(hi, m_voxelSizeY));
+}
+
+void CpuTsdfVolume::voxelRange(int j, int k, int& begin, int& end) const
+{
+    const double y = (j + 0.5f) * m_voxelSizeY;
+    const double z = (k + 0.5f) * m_voxelSizeZ;
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    for (int p = m_xPlanePair; p < m_xPlanePair + 2; ++p) {
+        const FrustumPlane& pl = m_frustumPlanes[p];
+        const double x = (-pl[1] * y - pl[2] * z - pl[3]) / pl[0];
+        if (std::isnan(x)) {
+            lo = -std::numeric_limits<double>::infinity();
+            hi = std::numeric_limits<double>::infinity();
+            continue;
+        }
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+    }
+    begin = std::max(0, boundToIndex(lo, m_voxelSizeX));
+    end = std::min(m_resX, boundToIndex(hi, m_voxelSizeX));
+}
+
+void CpuTsdfVolume::prepareSamples(const cv::Mat& depth, const VolumeCamera& camera)
+{
+    const int rows = depth.rows, cols = depth.cols;
+
+    // Reliability: valid depth away from depth edges.
+    m_reliability.create(rows, cols, CV_8UC1);
+    for (int r = 0; r < rows; ++r) {
+        const float* d = depth.ptr<float>(r);
+        const float* below = r + 1 < rows ? depth.ptr<float>(r + 1) : nullptr;
+        uint8_t* m = m_reliability.ptr<uint8_t>(r);
+        for (int c = 0; c < cols; ++c) {
+            bool reliable = isValidDepth(d[c]);
+            if (reliable && below && c + 1 < cols)
+                reliable = !(std::abs(d[c] - below[c + 1]) > kEdgeRelativeJump * d[c]);
+            m[c] = reliable ? 255 : 0;
+        }
+    }
+    const cv::Mat element =
+        cv::getStructuringElement(cv::MORPH_RECT, cv::Size(kEdgeErosionSize, kEdgeErosionSize));
+    cv::erode(m_reliability, m_reliability, element);
+
+    m_samples.resize(size_t(rows) * size_t(cols));
+    const float fx = float(camera.fx), fy = float(camera.fy);
+    const float cx = float(camera.cx), cy = float(camera.cy);
+    const float invalid = -std::numeric_limits<float>::infinity();
+    parallelForEach(m_threadPool.get(), 0, rows, [&](int r) {
+        const float* d = depth.ptr<float>(r);
+        const uint8_t* m = m_reliability.ptr<uint8_t>(r);
+        PixelSample* out = m_samples.data() + size_t(r) * size_t(cols);
+        const float yn = (cy - float(r)) / fy;
+        for (int c = 0; c < cols; ++c) {
+            if (!isValidDepth(d[c])) {
+                out[c] = PixelSample{invalid, 0.0f};
+                continue;
+            }
+            const float xn = (float(c) - cx) / fx;
+            const float lambda = std::sqrt(xn * xn + yn * yn + 1.0f);
+            int w = 1;
+            if (m[c] != 0) {
+                w = int(kWeightDepth / d[c] * m_weightScale);
+                if (w <= 1)
+                    w = 1;
+            }
+            out[c] = PixelSample{lambda * d[c], float(w)};
+        }
+    });
+}
+
+void CpuTsdfVolume::integrate(const cv::Mat& depth, const DepthRegion& region,
+                              const VolumeCamera& camera)
+{
+    ntk_assert(depth.type() == CV_32FC1, "Depth must be single-channel float metres.");
+    ntk_assert(!m_voxels.empty(), "Volume has no resolution.");
+    refreshBricks();
+    computeViewFrustum(region, camera);
+    prepareSamples(depth, camera);
+    int kBegin = 0, kEnd = 0;
+    sliceRange(kBegin, kEnd);
+    const int width = depth.cols, height = depth.rows;
+    parallelForEach(m_threadPool.get(), kBegin, kEnd,
+                    [&](int k) { integrateSlice(k, camera, width, height); });
+    summariseSuperBricks();
+}
+
+void CpuTsdfVolume::integrate(const ntk::RGBDImage& frame, const DepthRegion& region,
+                              const ntk::Pose3D& cameraToVolume, const ntk::Pose3D& volumeToCamera)
+{
+    integrate(frame.depth(), region, VolumeCamera::fromPoses(cameraToVolume, volumeToCamera));
+}
+
+// TSDF update of the voxels of slice k. For a voxel centre v seen at pixel (r, u) with depth d:
+//   sdf = λ(r, u)·d − |o − v|, λ = |((u − cx)/fx, (cy − r)/fy, 1)|, o the camera centre,
+// skipped when sdf < −truncation; t = min(1, sdf / truncation) is blended with the stored value
+// by weight: tsdf' = (w·t + w0·t0) / (w + w0), weight' = min(w + w0, maxWeight).
+void CpuTsdfVolume::integrateSlice(int k, const VolumeCamera& camera, int width, int height)
+{
+    int jBegin = 0, jEnd = 0;
+    rowRange(k, jBegin, jEnd);
+    if (jBegin >= jEnd)
+        return;
+
+    const Eigen::Matrix4f P = camera.projection.cast<float>();
+    const Eigen::Vector3f o = camera.centre().cast<float>();
+    const float sx = m_voxelSizeX, sy = m_voxelSizeY;
+    const float z = (k + 0.5f) * m_voxelSizeZ;
+    const float trunc = m_truncationDistance;
+    const float invTrunc = 1.0f / trunc;
+    const float maxWeight = m_maxWeight;
+    const float fWidth = float(width), fHeight = float(height);
+    const float dqx = P(0, 0) * sx, dqy = P(1, 0) * sx, dqz = P(2, 0) * sx;
+    const PixelSample* samples = m_samples.data();
+    const float dz = z - o.z();
+
+    for (int j = jBegin; j < jEnd; ++j) {
+        int iBegin = 0, iEnd = 0;
+        voxelRange(j, k, iBegin, iEnd);
+        if (iBegin >= iEnd)
+            continue;
+        const float y = (j + 0.5f) * sy;
+        const float x0 = (iBegin + 0.5f) * sx;
+        const float qx0 = P(0, 0) * x0 + P(0, 1) * y + P(0, 2) * z + P(0, 3);
+        const float qy0 = P(1, 0) * x0 + P(1, 1) * y + P(1, 2) * z + P(1, 3);
+        const float qz0 = P(2, 0) * x0 + P(2, 1) * y + P(2, 2) * z + P(2, 3);
+        const float dy = y - o.y();
+        const float yz2 = dy * dy + dz * dz;
+        TsdfVoxel* row = m_voxels.data() + voxelIndex(0, j, k);
+
+        for (int i = iBegin; i < iEnd; ++i) {
+            const float n = float(i - iBegin);
+            const float qz = qz0 + n * dqz;
+            if (!(qz > 0.0f))
+                continue;
+            const float inv = 1.0f / qz;
+            const float fu = (qx0 + n * dqx) * inv + 0.5f;
+            const float fr = (qy0 + n * dqy) * inv + 0.5f;
+            // int() truncates toward zero: (-1, 0) still lands on pixel 0.
+            if (!(fu > -1.0f && fu < fWidth && fr > -1.0f && fr < fHeight))
+                continue;
+            const PixelSample s = samples[size_t(int(fr)) * size_t(width) + size_t(int(fu))];
+            const float dx = (i + 0.5f) * sx - o.x();
+            const float sdf = s.rayDistance - std::sqrt(dx * dx + yz2);
+            if (sdf < -trunc)
+                continue;
+            const float t = std::min(1.0f, sdf * invTrunc);
+            TsdfVoxel& voxel = row[i];
+            const float w0 = voxel.weight > 0 ? float(voxel.weight) : 0.0f;
+            const float t0 = float(voxel.tsdf) / float(kTsdfScale);
+            float value = (s.weight * t + w0 * t0) / (s.weight + w0) * float(kTsdfScale);
+            value = std::max(-float(kTsdfScale), std::min(float(kTsdfScale), value));
+            voxel.tsdf = int16_t(value);
+            voxel.weight = int16_t(std::min(s.weight + w0, maxWeight));
+            if (voxel.tsdf < 0)
+                markNegative(i, j, k);
+        }
+    }
+}
+
+} // namespace marv

@@ -1,0 +1,278 @@
+#pragma once
+
+// The volumetric model of the CPU fusion: a dense truncated signed distance field on a regular
+// grid in main memory, the integration of depth frames into it and trilinear sampling.
+
+#include <marv/reconstruct/volume_camera.h>
+
+#include <opencv2/core/mat.hpp>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace ntk {
+class Pose3D;
+class RGBDImage;
+}
+namespace vortk {
+class WorkerThreadPool;
+}
+
+namespace marv {
+
+// One voxel, 4 bytes.
+struct TsdfVoxel
+{
+    // Truncated signed distance divided by the truncation distance, scaled by kTsdfScale and
+    // clamped to [-kTsdfScale, kTsdfScale]. Positive in front of the surface (free space),
+    // negative behind it.
+    int16_t tsdf;
+    // Accumulated integration weight: 0 for a voxel never observed, at most kMaxVoxelWeight.
+    int16_t weight;
+};
+static_assert(sizeof(TsdfVoxel) == 4, "voxels are packed in 4 bytes");
+
+constexpr int kTsdfScale = 32767;
+constexpr int kMaxVoxelWeight = 16384;
+
+// Part of a depth frame holding valid depth: the image window in full-resolution pixels (with a
+// margin of 2 % of the image size on each side) and the depth range in metres, used to cull work.
+struct DepthRegion
+{
+    float x = 0;          // left column, may be negative
+    float y = 0;          // top row, may be negative
+    float nearDepth = 0;  // 0.8 × the smallest valid depth
+    float width = 0;      // columns
+    float height = 0;     // rows
+    float depthRange = 0; // 1.2 × the largest valid depth − nearDepth
+};
+
+// Region of the pixels whose mask is non-zero and whose depth (metres, CV_32FC1) is at least
+// 1e-5. An empty mask (no pixels) means every pixel. A frame without such pixels yields the
+// initial extremes: x = 0.98·W, y = 0.98·H, nearDepth 8e9 and negative sizes.
+DepthRegion computeDepthRegion(const cv::Mat& depth, const cv::Mat& mask);
+// Same, from the frame's depth plane and depth mask.
+DepthRegion computeDepthRegion(const ntk::RGBDImage& frame);
+
+// A plane a·x + b·y + c·z + d = 0 of the view frustum in volume coordinates.
+using FrustumPlane = std::array<double, 4>;
+
+class CpuTsdfVolume
+{
+public:
+    // Integration weight of a reliable pixel at depth d is max(1, int(kWeightDepth / d ×
+    // weightScale)); pixels near depth edges weigh 1.
+    static constexpr float kWeightScale = 64.0f;
+    static constexpr float kWeightDepth = 0.4f;
+
+    // `threadPool` splits integration over its workers; it may be null (the work then runs on the
+    // calling thread), e.g. for a volume that is only meshed.
+    explicit CpuTsdfVolume(std::shared_ptr<vortk::WorkerThreadPool> threadPool = nullptr);
+
+    // Voxels per axis and the edge lengths of the grid in metres (voxel size = size / resolution).
+    // Resizes the voxel array: voxels that exist keep their values, new ones are empty.
+    void setResolution(const std::array<int, 3>& resolution, const std::array<float, 3>& size);
+
+    // Fills the grid from arrays in voxel order: tsdf values in [-1, 1] and weights, each holding
+    // at least resX·resY·resZ entries.
+    void setFromArrays(const std::array<int, 3>& resolution, const std::array<float, 3>& size,
+                       const float* tsdf, const int16_t* weights);
+
+    // Truncation distance in metres. Values below 2.1 voxels are raised to 2.1 voxels (of the
+    // largest voxel side) with a warning. Call after setResolution.
+    void setTruncationDistance(float metres);
+
+    // Fuses a depth image (CV_32FC1, metres, 0 = no measurement) seen by `camera`.
+    void integrate(const cv::Mat& depth, const DepthRegion& region, const VolumeCamera& camera);
+    // Fuses the frame's depth plane; `cameraToVolume` maps camera to volume coordinates and carries
+    // the depth intrinsics, `volumeToCamera` is its inverse.
+    void integrate(const ntk::RGBDImage& frame, const DepthRegion& region,
+                   const ntk::Pose3D& cameraToVolume, const ntk::Pose3D& volumeToCamera);
+
+    // Trilinear sample of the normalised TSDF (tsdf / kTsdfScale) at a point in volume coordinates
+    // (metres). NaN in the first or last voxel layer of any axis and outside the grid.
+    inline float interpolate(float x, float y, float z) const __attribute__((always_inline));
+
+    // Central differences of the trilinear samples one voxel apart along each axis:
+    // out[a] = interpolate(p + size_a·e_a) − interpolate(p − size_a·e_a), NaN where one of the
+    // two samples is. The six samples share their fractions, so they are blended in one pass.
+    inline void centralDifferences(float x, float y, float z, float out[3]) const;
+
+    // Voxel (i, j, k) is at index i + resX·(j + resY·k).
+    const std::vector<TsdfVoxel>& voxels() const { return m_voxels; }
+    // Writable access; the brick summary below is recomputed before its next use.
+    std::vector<TsdfVoxel>& voxels()
+    {
+        m_bricksStale = true;
+        return m_voxels;
+    }
+    size_t voxelIndex(int i, int j, int k) const
+    {
+        return size_t(i) + size_t(m_resX) * (size_t(j) + size_t(m_resY) * size_t(k));
+    }
+    int resX() const { return m_resX; }
+    int resY() const { return m_resY; }
+    int resZ() const { return m_resZ; }
+    float voxelSizeX() const { return m_voxelSizeX; }
+    float voxelSizeY() const { return m_voxelSizeY; }
+    float voxelSizeZ() const { return m_voxelSizeZ; }
+    float truncationDistance() const { return m_truncationDistance; }
+
+    // The frustum of the last integration: planes left, right, bottom, top, near, far, and the
+    // first plane (0, 2 or 4) of the pair that bounds it along each volume axis.
+    const std::array<FrustumPlane, 6>& frustumPlanes() const { return m_frustumPlanes; }
+    int xPlanePair() const { return m_xPlanePair; }
+    int yPlanePair() const { return m_yPlanePair; }
+    int zPlanePair() const { return m_zPlanePair; }
+    float frustumMinZ() const { return m_frustumMinZ; }
+    float frustumMaxZ() const { return m_frustumMaxZ; }
+
+    // The view frustum of `region` seen by `camera` (first step of integrate).
+    void computeViewFrustum(const DepthRegion& region, const VolumeCamera& camera);
+    // Half-open ranges of voxels that the current frustum may touch: slices along z, rows of
+    // slice k along y, voxels of row j of slice k along x.
+    void sliceRange(int& begin, int& end) const;
+    void rowRange(int k, int& begin, int& end) const;
+    void voxelRange(int j, int k, int& begin, int& end) const;
+
+    const std::shared_ptr<vortk::WorkerThreadPool>& threadPool() const { return m_threadPool; }
+
+    // Summary of bricks of kBrickSize³ voxels for skipping empty space: false when no voxel of the
+    // brick holding voxel (i, j, k) is negative. It may report true for a brick whose negative
+    // voxels have since turned positive, never false for one that holds a negative voxel.
+    static constexpr int kBrickShift = 3;
+    static constexpr int kBrickSize = 1 << kBrickShift;
+    bool brickMayHoldNegative(int i, int j, int k) const
+    {
+        return m_bricks[(size_t(i >> kBrickShift)) +
+                        m_bricksX * (size_t(j >> kBrickShift) +
+                                     m_bricksY * size_t(k >> kBrickShift))] != 0;
+    }
+    // The same summary over coarser bricks of kSuperBrickSize³ voxels.
+    static constexpr int kSuperBrickShift = 5;
+    static constexpr int kSuperBrickSize = 1 << kSuperBrickShift;
+    bool superBrickMayHoldNegative(int i, int j, int k) const
+    {
+        return m_superBricks[(size_t(i >> kSuperBrickShift)) +
+                             m_superBricksX * (size_t(j >> kSuperBrickShift) +
+                                               m_superBricksY * size_t(k >> kSuperBrickShift))] != 0;
+    }
+    // Recomputes the summary after the voxels were written from outside; call before reading it
+    // from several threads.
+    void refreshBricks() const;
+
+private:
+    std::vector<TsdfVoxel> m_voxels;
+    int m_resX = 256, m_resY = 256, m_resZ = 256;
+    float m_voxelSizeX = 1.0f / 256, m_voxelSizeY = 1.0f / 256, m_voxelSizeZ = 1.0f / 256;
+    std::array<float, 3> m_invVoxelSize{256.0f, 256.0f, 256.0f};
+    std::array<FrustumPlane, 6> m_frustumPlanes{};
+    int m_xPlanePair = 0, m_yPlanePair = 0, m_zPlanePair = 0;
+    float m_frustumMinZ = 0, m_frustumMaxZ = 0;
+    std::shared_ptr<vortk::WorkerThreadPool> m_threadPool;
+    float m_truncationDistance = 0.02f;
+    float m_weightScale = kWeightScale;
+    float m_maxWeight = float(kMaxVoxelWeight);
+
+    // Per-pixel data of the frame being integrated, reused between frames.
+    struct PixelSample
+    {
+        float rayDistance; // λ·d: distance from the camera centre to the measured point
+        float weight;      // integration weight of the pixel
+    };
+    std::vector<PixelSample> m_samples;
+    cv::Mat m_reliability;
+
+    mutable std::vector<uint8_t> m_bricks;
+    mutable std::vector<uint8_t> m_superBricks;
+    mutable bool m_bricksStale = true;
+    size_t m_bricksX = 0, m_bricksY = 0, m_bricksZ = 0;
+    size_t m_superBricksX = 0, m_superBricksY = 0, m_superBricksZ = 0;
+
+    void summariseSuperBricks() const;
+
+    void markNegative(int i, int j, int k)
+    {
+        uint8_t* flag = &m_bricks[(size_t(i >> kBrickShift)) +
+                                  m_bricksX * (size_t(j >> kBrickShift) +
+                                               m_bricksY * size_t(k >> kBrickShift))];
+        // Work items of neighbouring slices may share a brick: all of them only ever store 1.
+        __atomic_store_n(flag, uint8_t(1), __ATOMIC_RELAXED);
+    }
+
+    // Trilinear blend of the normalised values of the 2 × 2 × 2 voxels from (gx, gy, gz).
+    float blend(int gx, int gy, int gz, const float f[3]) const
+    {
+        const TsdfVoxel* v = m_voxels.data() + voxelIndex(gx, gy, gz);
+        const size_t dy = size_t(m_resX), dz = size_t(m_resX) * size_t(m_resY);
+        const float c00 = float(v[0].tsdf) + (float(v[1].tsdf) - float(v[0].tsdf)) * f[0];
+        const float c10 = float(v[dy].tsdf) + (float(v[dy + 1].tsdf) - float(v[dy].tsdf)) * f[0];
+        const float c01 = float(v[dz].tsdf) + (float(v[dz + 1].tsdf) - float(v[dz].tsdf)) * f[0];
+        const float c11 =
+            float(v[dz + dy].tsdf) + (float(v[dz + dy + 1].tsdf) - float(v[dz + dy].tsdf)) * f[0];
+        const float c0 = c00 + (c10 - c00) * f[1];
+        const float c1 = c01 + (c11 - c01) * f[1];
+        return (c0 + (c1 - c0) * f[2]) * (1.0f / float(kTsdfScale));
+    }
+
+    void prepareSamples(const cv::Mat& depth, const VolumeCamera& camera);
+    void integrateSlice(int k, const VolumeCamera& camera, int width, int height);
+};
+
+// Trilinear blend of the eight voxels around p whose centres bracket it: g is the voxel whose
+// centre lies at or below p on each axis and f the fraction of a voxel beyond that centre.
+inline float CpuTsdfVolume::interpolate(float x, float y, float z) const
+{
+    const float p[3] = {x, y, z};
+    const float size[3] = {m_voxelSizeX, m_voxelSizeY, m_voxelSizeZ};
+    const int res[3] = {m_resX, m_resY, m_resZ};
+    int g[3];
+    float f[3];
+    for (int a = 0; a < 3; ++a) {
+        const float q = p[a] * m_invVoxelSize[size_t(a)];
+        // int(q) must lie in [1, res - 2]; NaN fails too.
+        if (!(q >= 1.0f && q < float(res[a] - 1)))
+            return std::numeric_limits<float>::quiet_NaN();
+        g[a] = int(q);
+        if ((float(g[a]) + 0.5f) * size[a] > p[a])
+            --g[a];
+        f[a] = q - (float(g[a]) + 0.5f);
+    }
+    return blend(g[0], g[1], g[2], f);
+}
+
+inline void CpuTsdfVolume::centralDifferences(float x, float y, float z, float out[3]) const
+{
+    const float p[3] = {x, y, z};
+    const float size[3] = {m_voxelSizeX, m_voxelSizeY, m_voxelSizeZ};
+    const int res[3] = {m_resX, m_resY, m_resZ};
+    float q[3], f[3];
+    int g[3];
+    bool inner[3], wide[3];
+    for (int a = 0; a < 3; ++a) {
+        q[a] = p[a] * m_invVoxelSize[size_t(a)];
+        // The unshifted sample needs q in [1, res - 1); the ones shifted by ±1 voxel along this
+        // axis need q - 1 and q + 1 there, so q in [2, res - 2).
+        inner[a] = q[a] >= 1.0f && q[a] < float(res[a] - 1);
+        wide[a] = q[a] >= 2.0f && q[a] < float(res[a] - 2);
+        g[a] = inner[a] ? int(q[a]) : 1;
+        if ((float(g[a]) + 0.5f) * size[a] > p[a])
+            --g[a];
+        f[a] = q[a] - (float(g[a]) + 0.5f);
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    out[0] = wide[0] && inner[1] && inner[2]
+                 ? blend(g[0] + 1, g[1], g[2], f) - blend(g[0] - 1, g[1], g[2], f)
+                 : nan;
+    out[1] = inner[0] && wide[1] && inner[2]
+                 ? blend(g[0], g[1] + 1, g[2], f) - blend(g[0], g[1] - 1, g[2], f)
+                 : nan;
+    out[2] = inner[0] && inner[1] && wide[2]
+                 ? blend(g[0], g[1], g[2] + 1, f) - blend(g[0], g[1], g[2] - 1, f)
+                 : nan;
+}
+
+} // namespace marv

@@ -1,0 +1,455 @@
+#include "kinect_fusion_cpu_impl.h"
+
+#include <marv/reconstruct/marching_cubes.h>
+#include <marv/reconstruct/ui/direct_image_window_manager.h>
+
+#include <ntk/hub/hub_functions.h>
+#include <ntk/image/depth_filters.h>
+#include <ntk/mesh/mesh.h>
+#include <ntk/thread/physical_cores.h>
+#include <ntk/thread/worker_thread_pool.h>
+#include <ntk/utils/debug.h>
+
+#include <cmath>
+
+namespace marv {
+
+namespace {
+
+const char* const kAdviceName = "kinfu_advice";
+const char* const kGoBackAdvice = "Go back to last pose.";
+const char* const kMovedTooFastAdvice = "Moved too fast or not enough geometry.";
+const char* const kDebugWindowName = "cpu-kinfu";
+// More failures in a row than this make the tracking lost.
+constexpr int kLostAfterFailures = 4;
+// From this many failures in a row on, the stricter rotation limit applies.
+constexpr int kStrictLimitsAfterFailures = 5;
+// The failure that reports its reason (the sixth in a row: five came before it).
+constexpr int kReportedFailure = 5;
+// From this many earlier failures on, every failure asks the user to go back.
+constexpr int kGoBackAfterFailures = 30;
+constexpr double kPi = 3.14159265358979;
+
+std::shared_ptr<vortk::WorkerThreadPool> makeFusionPool()
+{
+    // One core is left to the caller's tracking. On a single core the count is 0, which the pool
+    // takes as one thread per physical core.
+    return std::make_shared<vortk::WorkerThreadPool>("CPUFusion", vortk::physicalCoreCount() - 1);
+}
+
+} // namespace
+
+ntk::RGBDImage frameWithDepth(const ntk::RGBDImage& frame, const cv::Mat& depth)
+{
+    ntk::RGBDImage view;
+    view.depthRef() = depth;
+    view.depthMaskRef() = frame.depthMask();
+    view.infoRef() = frame.info();
+    return view;
+}
+
+void zeroDepthOutsideMask(cv::Mat& depth, const cv::Mat& mask)
+{
+    if (depth.empty() || mask.size() != depth.size() || mask.type() != CV_8UC1)
+        return;
+    for (int r = 0; r < depth.rows; ++r) {
+        float* d = depth.ptr<float>(r);
+        const uint8_t* m = mask.ptr<uint8_t>(r);
+        for (int c = 0; c < depth.cols; ++c) {
+            if (m[c] == 0)
+                d[c] = 0.0f;
+        }
+    }
+}
+
+// --- KinectFusionCpu ---------------------------------------------------------------------------
+
+KinectFusionCpu::KinectFusionCpu() : m_impl(std::make_unique<Impl>()) {}
+
+KinectFusionCpu::~KinectFusionCpu() = default;
+
+void KinectFusionCpu::initialize(const Params& params)
+{
+    KinectFusion::initialize(params);
+    m_impl->initialize(params);
+}
+
+bool KinectFusionCpu::isSupported(const Params&) const
+{
+    return true;
+}
+
+void KinectFusionCpu::setCurrentPose(const ntk::Pose3D& pose)
+{
+    m_impl->poseHelper.currentPose = pose;
+}
+
+bool KinectFusionCpu::addImage(const ntk::RGBDImage& frame, bool firstOfCamera)
+{
+    return m_impl->addImage(frame, firstOfCamera);
+}
+
+ntk::Pose3D KinectFusionCpu::currentPose() const
+{
+    return m_impl->poseHelper.currentPose;
+}
+
+ntk::Pose3D KinectFusionCpu::toVolumePose(const ntk::Pose3D& worldPose) const
+{
+    return m_impl->poseHelper.toVolumePose(worldPose);
+}
+
+ntk::Pose3D KinectFusionCpu::toWorldPose(const ntk::Pose3D& volumePose) const
+{
+    return m_impl->poseHelper.toWorldPose(volumePose);
+}
+
+void KinectFusionCpu::computeMesh(ntk::Mesh& mesh)
+{
+    m_impl->computeMesh(mesh);
+}
+
+bool KinectFusionCpu::isTrackingLost() const
+{
+    return m_impl->consecutiveFailures > kLostAfterFailures;
+}
+
+void KinectFusionCpu::renderCurrentView(cv::Mat& image, const SensorDescription&)
+{
+    m_impl->renderCurrentView(image);
+}
+
+void KinectFusionCpu::renderView(cv::Mat&, const SensorDescription& sensor,
+                                 const ntk::Pose3D& worldPose)
+{
+    m_impl->renderView(sensor, worldPose);
+}
+
+float KinectFusionCpu::frameRate() const
+{
+    return m_impl->rateEstimator.rate;
+}
+
+int KinectFusionCpu::fusedFrameCount() const
+{
+    return m_impl->fusedFrames.load();
+}
+
+void KinectFusionCpu::waitForPendingFusion()
+{
+    m_impl->meshingThread.waitUntilIdle();
+}
+
+// --- Impl --------------------------------------------------------------------------------------
+
+KinectFusionCpu::Impl::Impl() : Impl(makeFusionPool()) {}
+
+KinectFusionCpu::Impl::Impl(const std::shared_ptr<vortk::WorkerThreadPool>& pool)
+    : volume(pool), raycaster(pool), meshingThread(this)
+{
+    rateEstimator.rate = -1;
+    meshingThread.start();
+}
+
+KinectFusionCpu::Impl::~Impl()
+{
+    meshingThread.stop();
+}
+
+void KinectFusionCpu::Impl::initialize(const Params& p)
+{
+    // A new initialisation drops the previous model: a frame still being fused ends first.
+    meshingThread.waitUntilIdle();
+    params = p;
+    consecutiveFailures = 0;
+    framesSinceFusion = 0;
+    const int f = params.subsamplingFactor();
+
+    {
+        std::lock_guard<std::mutex> lock(trackerLock);
+        tracker.cosMaxNormalAngle = std::cos(params.icpMaxNeighborAngle);
+        tracker.maxPointDistance = params.icpMaxNeighborDistance;
+        tracker.levels = icpLevelCount(params.depthRows / f);
+        if (!params.trackLossDetection) {
+            tracker.minRotationConditioning = 0;
+            tracker.minTranslationConditioning = 0;
+            tracker.trackLossChecks = false;
+        }
+    }
+
+    // Cubic cells of the volume's mean size; each axis gets as many as fit.
+    const int n = params.volumeSizeInCells;
+    const std::array<float, 3>& size = params.volumeSizeInMeters;
+    const float product = size[0] * size[1] * size[2];
+    const double cell = std::pow(double(product) / double(int64_t(n) * n * n), 0.3333333333333333);
+    const std::array<int, 3> resolution{int(size[0] / cell + 1), int(size[1] / cell + 1),
+                                        int(size[2] / cell + 1)};
+    {
+        std::lock_guard<std::mutex> lock(volumeLock);
+        volume = CpuTsdfVolume(volume.threadPool());
+        volume.setResolution(resolution, size);
+        volume.setTruncationDistance(params.tsdfTruncDist);
+        region = DepthRegion();
+    }
+    {
+        std::lock_guard<std::mutex> lock(trackerLock);
+        referencePyramid = IcpPyramid();
+        std::lock_guard<std::mutex> modelGuard(modelLock);
+        lastShade = cv::Mat();
+        lastPoints = cv::Mat();
+        lastNormals = cv::Mat();
+        lastDepth = cv::Mat();
+    }
+    {
+        std::lock_guard<std::mutex> lock(raycastLock);
+        raycaster.setSubsampling(f);
+    }
+
+    poseHelper.volumePose = params.volumePose;
+    poseHelper.initialCameraPose = params.cameraPose;
+    poseHelper.currentPose = poseHelper.initialCameraPose;
+    poseHelper.update();
+    modelView = cv::Mat();
+    initialized = true;
+}
+
+bool KinectFusionCpu::Impl::addImage(const ntk::RGBDImage& frame, bool firstOfCamera)
+{
+    if (frame.depth().empty() || !initialized)
+        return false;
+    if (frame.depth().type() != CV_32FC1) {
+        ntk_log_error("CPU fusion: the frame's depth is not in metres (32-bit float).");
+        return false;
+    }
+    const int f = params.subsamplingFactor();
+
+    // Depth outside the reconstruction mask is neither tracked nor fused.
+    frame.depth().copyTo(maskedDepth);
+    zeroDepthOutsideMask(maskedDepth, frame.depthMask());
+
+    bool hasModel;
+    {
+        std::lock_guard<std::mutex> lock(modelLock);
+        hasModel = !lastPoints.empty();
+    }
+
+    bool tracked = true;
+    bool first = false;
+    if (hasModel) {
+        if (!firstOfCamera) {
+            ntk::Pose3D pose = poseHelper.currentPose;
+            pose.shrinkIntrinsics(f);
+            ntk::subsampleFloatImage(maskedDepth, trackingDepth, f);
+            initializeFromRawDepthMap(sourcePyramid, tracker.levels, trackingDepth, pose,
+                                      params.icpMaxDepth, true);
+            {
+                std::lock_guard<std::mutex> lock(trackerLock);
+                tracked = estimateImagePose(referencePyramid, sourcePyramid);
+            }
+            consecutiveFailures = tracked ? 0 : consecutiveFailures + 1;
+        }
+    } else {
+        publishAdvice("");
+        first = true;
+    }
+
+    rateEstimator.tick();
+
+    if (tracked) {
+        if (first) {
+            fuseFrame(frameWithDepth(frame, maskedDepth), poseHelper.currentPose);
+        } else if (params.realtime) {
+            meshingThread.submit(frame, poseHelper.currentPose);
+        } else if (framesSinceFusion > fuseSkipLimit) {
+            fuseFrame(frameWithDepth(frame, maskedDepth), poseHelper.currentPose);
+            framesSinceFusion = 0;
+        } else {
+            ++framesSinceFusion;
+        }
+    }
+    // The user sees the model at the current pose, tracked or not.
+    renderFromLastPose();
+    return tracked;
+}
+
+bool KinectFusionCpu::Impl::estimateImagePose(const IcpPyramid& reference, IcpPyramid& source)
+{
+    const bool strict = consecutiveFailures > kStrictLimitsAfterFailures;
+    const double degrees =
+        strict ? params.maxRotationDegreesAfterFailures : params.maxRotationDegrees;
+    const double translation = strict ? params.maxTranslationAfterFailures : params.maxTranslation;
+    tracker.cosMaxRotation = std::cos(degrees * kPi / 180.0);
+    tracker.maxSquaredTranslation = translation * translation;
+
+    if (tracker.updateSourcePose(reference, source)) {
+        poseHelper.currentPose = source.pose;
+        poseHelper.currentPose.scaleIntrinsics(params.subsamplingFactor());
+        if (consecutiveFailures > 0)
+            publishAdvice("");
+        return true;
+    }
+
+    const int earlier = consecutiveFailures;
+    if (earlier == 0)
+        firstFailureReason = tracker.failureReason;
+    if (earlier > kGoBackAfterFailures)
+        publishAdvice(kGoBackAdvice);
+    if (earlier == kReportedFailure) {
+        const int enabled = params.trackLossDetection ? 1 : 0;
+        switch (firstFailureReason) {
+        case CpuIcpTracker::NotFullyConstrained:
+            ntk_log_error("CPU tracking failed: not fully constrained. "
+                          "(TrackLossDetectionEnabled:%d)", enabled);
+            publishAdvice(kMovedTooFastAdvice);
+            break;
+        case CpuIcpTracker::RotatedTooFar:
+        case CpuIcpTracker::MovedTooFar:
+            ntk_log_error("CPU tracking failed: camera moved too fast. "
+                          "(TrackLossDetectionEnabled:%d)", enabled);
+            publishAdvice(kMovedTooFastAdvice);
+            break;
+        case CpuIcpTracker::NotEnoughOverlap:
+            ntk_log_error("CPU tracking failed: not enough overlap. "
+                          "(TrackLossDetectionEnabled:%d)", enabled);
+            publishAdvice(kMovedTooFastAdvice);
+            break;
+        default:
+            ntk_log_error("CPU tracking failed: did not converge or not enough depth data. "
+                          "(TrackLossDetectionEnabled:%d)", enabled);
+            publishAdvice(kGoBackAdvice);
+            break;
+        }
+    }
+    return false;
+}
+
+void KinectFusionCpu::Impl::fuseFrame(const ntk::RGBDImage& frame, const ntk::Pose3D& pose)
+{
+    const ntk::Pose3D cameraToVolume = poseHelper.cameraToVolume(pose);
+    const ntk::Pose3D volumeToCamera = poseHelper.volumeToCamera(pose);
+    const ntk::Pose3D volumeToWorld = poseHelper.volumeToWorld(pose);
+    ntk::Pose3D trackingPose = pose;
+    trackingPose.shrinkIntrinsics(params.subsamplingFactor());
+    const SensorDescription sensor(frame.info().grabberType, frame.info().serial,
+                                   frame.calibration());
+
+    std::lock_guard<std::mutex> volumeGuard(volumeLock);
+    region = computeDepthRegion(frame);
+    volume.integrate(frame, region, cameraToVolume, volumeToCamera);
+    fusedFrames.fetch_add(1);
+
+    std::lock_guard<std::mutex> raycastGuard(raycastLock);
+    raycaster.raycast(region, volume, cameraToVolume, volumeToCamera, volumeToWorld, sensor);
+
+    std::lock_guard<std::mutex> trackerGuard(trackerLock);
+    {
+        std::lock_guard<std::mutex> modelGuard(modelLock);
+        raycaster.normals().copyTo(lastNormals);
+        raycaster.points().copyTo(lastPoints);
+        raycaster.shade().copyTo(lastShade);
+        raycaster.depth().copyTo(lastDepth);
+    }
+    buildReferencePyramid(referencePyramid, tracker.levels, trackingPose, raycaster.points(),
+                          raycaster.normals());
+}
+
+// Re-projects the last raycast into the current pose (no depth test: later pixels win), then
+// fills single-pixel holes with the mean of their non-black 4-neighbours.
+void KinectFusionCpu::Impl::renderFromLastPose()
+{
+    cv::Mat& warped = warpedView;
+    {
+        std::lock_guard<std::mutex> lock(modelLock);
+        if (lastPoints.empty())
+            return;
+        warped.create(lastShade.size(), CV_8UC3);
+        warped.setTo(cv::Scalar::all(0));
+        ntk::Pose3D pose = poseHelper.currentPose;
+        pose.shrinkIntrinsics(params.subsamplingFactor());
+        const double* p = pose.matrixViews().projection; // column-major
+        const int rows = lastPoints.rows, cols = lastPoints.cols;
+        for (int i = 0; i < rows; ++i) {
+            const cv::Vec3f* points = lastPoints.ptr<cv::Vec3f>(i);
+            const cv::Vec3b* shade = lastShade.ptr<cv::Vec3b>(i);
+            for (int j = 0; j < cols; ++j) {
+                const cv::Vec3f& x = points[j];
+                if (std::isnan(x[0]))
+                    continue;
+                const double qx = p[0] * x[0] + p[4] * x[1] + p[8] * x[2] + p[12];
+                const double qy = p[1] * x[0] + p[5] * x[1] + p[9] * x[2] + p[13];
+                const double qz = p[2] * x[0] + p[6] * x[1] + p[10] * x[2] + p[14];
+                const float u = float(qx / qz) + 0.5f, v = float(qy / qz) + 0.5f;
+                if (!(u > -1.0f && u < float(cols) && v > -1.0f && v < float(rows)))
+                    continue;
+                warped.at<cv::Vec3b>(int(v), int(u)) = shade[j];
+            }
+        }
+    }
+
+    warped.copyTo(modelView);
+    const cv::Vec3b black(0, 0, 0);
+    for (int r = 1; r < warped.rows - 1; ++r) {
+        const cv::Vec3b* row = warped.ptr<cv::Vec3b>(r);
+        const cv::Vec3b* above = warped.ptr<cv::Vec3b>(r - 1);
+        const cv::Vec3b* below = warped.ptr<cv::Vec3b>(r + 1);
+        cv::Vec3b* out = modelView.ptr<cv::Vec3b>(r);
+        for (int c = 1; c < warped.cols - 1; ++c) {
+            if (row[c] != black)
+                continue;
+            const cv::Vec3b* neighbours[4] = {&row[c + 1], &row[c - 1], &below[c], &above[c]};
+            int sum[3] = {0, 0, 0}, count = 0;
+            for (const cv::Vec3b* n : neighbours) {
+                if (*n == black)
+                    continue;
+                for (int k = 0; k < 3; ++k)
+                    sum[k] += (*n)[k];
+                ++count;
+            }
+            if (count == 0)
+                continue;
+            for (int k = 0; k < 3; ++k)
+                out[c][k] = cv::saturate_cast<uint8_t>(double(sum[k]) / count);
+        }
+    }
+}
+
+void KinectFusionCpu::Impl::computeMesh(ntk::Mesh& mesh)
+{
+    {
+        std::lock_guard<std::mutex> lock(volumeLock);
+        const VoxelRange all{0, volume.resX(), 0, volume.resY(), 0, volume.resZ()};
+        extractMesh(volume, 1, all, mesh, true);
+    }
+    mesh.removeUnreferencedVertices();
+    mesh.colors.assign(mesh.vertices.size(), cv::Vec3b(255, 255, 255));
+    mesh.applyTransform(poseHelper.meshToWorld());
+}
+
+void KinectFusionCpu::Impl::renderCurrentView(cv::Mat& image)
+{
+    std::lock_guard<std::mutex> lock(modelLock);
+    if (!modelView.empty())
+        modelView.copyTo(image);
+}
+
+void KinectFusionCpu::Impl::renderView(const SensorDescription& sensor, const ntk::Pose3D& pose)
+{
+    const ntk::Pose3D cameraToVolume = poseHelper.cameraToVolume(pose);
+    const ntk::Pose3D volumeToCamera = poseHelper.volumeToCamera(pose);
+    const ntk::Pose3D volumeToWorld = poseHelper.volumeToWorld(pose);
+    cv::Mat shade;
+    {
+        std::lock_guard<std::mutex> volumeGuard(volumeLock);
+        std::lock_guard<std::mutex> raycastGuard(raycastLock);
+        raycaster.raycast(region, volume, cameraToVolume, volumeToCamera, volumeToWorld, sensor);
+        shade = raycaster.shade().clone();
+    }
+    ntk::DirectImageWindowManager::instance().showImage(kDebugWindowName, shade);
+}
+
+void KinectFusionCpu::Impl::publishAdvice(const char* text)
+{
+    ntk::hub::setString(QString::fromLatin1(kAdviceName), QString::fromLatin1(text));
+}
+
+} // namespace marv

@@ -1,0 +1,122 @@
+#pragma once
+
+// Internals of the CPU fusion back end: its state and its background meshing thread.
+
+#include <marv/reconstruct/cpu_icp_tracker.h>
+#include <marv/reconstruct/cpu_raycaster.h>
+#include <marv/reconstruct/cpu_tsdf_volume.h>
+#include <marv/reconstruct/kinect_fusion_cpu.h>
+#include <marv/reconstruct/kinect_fusion_pose_helper.h>
+
+#include <ntk/camera/rgbd_image.h>
+#include <ntk/thread/event_processing_block.h>
+#include <ntk/utils/time.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace marv {
+
+// Fuses the newest frame it is handed, in the background. A frame handed over while it is busy
+// is dropped.
+class MeshingThread : public ntk::EventProcessingBlockInOwnThread
+{
+public:
+    // Wake-up period of the loop when no frame comes, in milliseconds.
+    static constexpr int kIdleWaitMsecs = 500;
+
+    explicit MeshingThread(KinectFusionCpu::Impl* state);
+    ~MeshingThread() override;
+
+    // From the caller's thread: copies the frame (depth outside its mask zeroed) and its pose
+    // and wakes the thread; returns at once, dropping the frame when the thread is busy.
+    void submit(const ntk::RGBDImage& frame, const ntk::Pose3D& pose);
+    // Blocks until no submitted frame waits or is being fused.
+    void waitUntilIdle();
+    // Stops the loop and waits for it in slices of a second.
+    void stop();
+
+protected:
+    void run() override;
+
+private:
+    KinectFusionCpu::Impl* m_state;
+    // Set while the loop body runs, and while a submitted frame waits; written by one thread and
+    // read by the other.
+    std::atomic<bool> m_busy{false};
+    std::atomic<bool> m_pending{false};
+    std::mutex m_frameLock; // guards m_frame and m_pose; held while a frame is fused
+    ntk::RGBDImage m_frame;
+    ntk::Pose3D m_pose;
+    ntk::FrameRateEstimator m_rate;
+};
+
+class KinectFusionCpu::Impl
+{
+public:
+    Impl();
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    void initialize(const Params& params);
+    bool addImage(const ntk::RGBDImage& frame, bool firstOfCamera);
+    bool estimateImagePose(const IcpPyramid& reference, IcpPyramid& source);
+    // Integrates the frame seen from the world pose and raycasts the model for the next
+    // tracking; run by the meshing thread or the caller.
+    void fuseFrame(const ntk::RGBDImage& frame, const ntk::Pose3D& pose);
+    void renderFromLastPose();
+    void computeMesh(ntk::Mesh& mesh);
+    void renderCurrentView(cv::Mat& image);
+    void renderView(const SensorDescription& sensor, const ntk::Pose3D& pose);
+
+    Params params;
+    bool initialized = false; // initialize has run: the volume has its size
+
+    // The last raycast, in world coordinates, and its re-projection into the current pose.
+    std::mutex modelLock; // guards the four raycast copies and the copy of modelView
+    cv::Mat lastShade;
+    cv::Mat lastPoints;
+    cv::Mat lastNormals;
+    cv::Mat lastDepth;
+    cv::Mat modelView; // written and read on the caller's thread
+
+    cv::Mat trackingDepth; // the last tracked frame's depth at tracking resolution
+    cv::Mat maskedDepth;   // the caller's copy of a frame's depth, zero outside its mask
+    IcpPyramid sourcePyramid; // of the frame being tracked (kept to reuse its buffers)
+    cv::Mat warpedView;       // the re-projection before hole filling (kept likewise)
+
+    // The volume is integrated by the meshing thread while the caller meshes or renders it:
+    // volumeLock serialises integration, raycasts and mesh extraction, and guards `region`.
+    std::mutex volumeLock;
+    DepthRegion region; // of the last fused frame
+    CpuTsdfVolume volume;
+
+    std::mutex raycastLock; // guards raycaster
+    CpuRaycaster raycaster;
+
+    std::mutex trackerLock; // guards tracker and referencePyramid
+    IcpPyramid referencePyramid;
+    CpuIcpTracker tracker;
+
+    KinectFusionPoseHelper poseHelper;
+    int consecutiveFailures = 0;
+    int fuseSkipLimit = 1;
+    int framesSinceFusion = 0;
+    ntk::FrameRateEstimator rateEstimator;
+    int firstFailureReason = 0;
+    std::atomic<int> fusedFrames{0};
+
+    MeshingThread meshingThread;
+
+private:
+    explicit Impl(const std::shared_ptr<vortk::WorkerThreadPool>& pool);
+    void publishAdvice(const char* text);
+};
+
+// A copy of `frame` sharing its planes except the depth, which is `depth`.
+ntk::RGBDImage frameWithDepth(const ntk::RGBDImage& frame, const cv::Mat& depth);
+// Zeroes the depth pixels whose mask is 0 (a mask of another size, or none, changes nothing).
+void zeroDepthOutsideMask(cv::Mat& depth, const cv::Mat& mask);
+
+} // namespace marv

@@ -1,0 +1,264 @@
+#include "fusion_frames.h"
+
+#include <testsupport/FusionScenes.h>
+
+#include <marv/reconstruct/kinect_fusion_cpu.h>
+#include <marv/reconstruct/ui/direct_image_window_manager.h>
+
+#include <ntk/mesh/mesh.h>
+#include <ntk/utils/debug.h>
+
+#include <testsupport/HubRecorder.h>
+#include <testsupport/SyntheticSensor.h>
+#include <testsupport/TempDir.h>
+
+#include <opencv2/core.hpp>
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using fusiontest::boxRoomParams;
+using testsupport::boxRoomWithSphere;
+using testsupport::orbitCamera;
+using testsupport::processedDepthFrame;
+using marv::KinectFusionCpu;
+using testsupport::SyntheticCamera;
+
+ntk::RGBDImage orbitFrame(const testsupport::SyntheticScene& scene, double degrees,
+                          const ntk::Ptr<ntk::RGBDCalibration>& calibration)
+{
+    testsupport::RenderOptions options;
+    options.depthNoiseStdDev = 0.001;
+    options.noiseSeed = uint64_t(degrees * 100) + 1;
+    return processedDepthFrame(scene.render(orbitCamera(degrees), options).depth, calibration);
+}
+
+// The deliveries of "kinfu_advice" since the last call.
+QStringList takeAdvice(testsupport::RecordingOutlet& outlet)
+{
+    testsupport::processHubEvents();
+    QStringList texts;
+    for (const auto& d : outlet.of("kinfu_advice"))
+        texts << d.string;
+    outlet.deliveries.clear();
+    return texts;
+}
+
+std::string readFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll().toStdString();
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class CpuFusion : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        testsupport::qtApplication();
+        outlet.observe({"kinfu_advice"});
+    }
+
+    testsupport::SyntheticScene scene = boxRoomWithSphere();
+    ntk::Ptr<ntk::RGBDCalibration> calibration = testsupport::vgaCalibration();
+    testsupport::RecordingOutlet outlet;
+};
+
+} // namespace
+
+TEST_F(CpuFusion, TheFirstFrameIsFusedWithoutTrackingAndShowsTheModel)
+{
+    struct Case
+    {
+        int width;
+        int height;
+        cv::Size view; // at the tracking resolution
+    };
+    for (const Case& c : {Case{640, 480, {640, 480}}, Case{1280, 960, {640, 480}}}) {
+        testsupport::SyntheticSensor sensor;
+        sensor.depthIntrinsics.width = c.width;
+        sensor.depthIntrinsics.height = c.height;
+        const double scale = c.width / 640.0;
+        sensor.depthIntrinsics.fx *= scale;
+        sensor.depthIntrinsics.fy *= scale;
+        sensor.depthIntrinsics.cx = (c.width - 1) / 2.0;
+        sensor.depthIntrinsics.cy = (c.height - 1) / 2.0;
+        const auto calib = sensor.makeCalibration();
+        const SyntheticCamera camera(sensor.depthIntrinsics, orbitCamera(0).worldToCamera());
+
+        KinectFusionCpu fusion;
+        auto params = boxRoomParams(camera.toPose());
+        params.depthCols = c.width;
+        params.depthRows = c.height;
+        fusion.initialize(params);
+
+        ntk::Mesh mesh;
+        fusion.computeMesh(mesh);
+        EXPECT_TRUE(mesh.vertices.empty());
+        EXPECT_TRUE(mesh.faces.empty());
+        cv::Mat view(2, 2, CV_8UC1, cv::Scalar(7));
+        fusion.renderCurrentView(view, marv::SensorDescription());
+        EXPECT_EQ(view.size(), cv::Size(2, 2)); // untouched while no model view exists
+
+        const ntk::RGBDImage frame = processedDepthFrame(scene.render(camera).depth, calib);
+        EXPECT_TRUE(fusion.addImage(frame, true));
+        EXPECT_EQ(fusion.fusedFrameCount(), 1);
+        EXPECT_EQ(takeAdvice(outlet), QStringList{""});
+        fusion.renderCurrentView(view, marv::SensorDescription());
+        ASSERT_EQ(view.size(), c.view);
+        ASSERT_EQ(view.type(), CV_8UC3);
+        EXPECT_GT(cv::countNonZero(view.reshape(1)), int(view.total()));
+
+        fusion.computeMesh(mesh);
+        ASSERT_FALSE(mesh.faces.empty());
+        EXPECT_EQ(mesh.colors.size(), mesh.vertices.size());
+        EXPECT_EQ(mesh.colors.front(), cv::Vec3b(255, 255, 255));
+    }
+}
+
+TEST_F(CpuFusion, FramesWithoutUsableDepthAreRefused)
+{
+    const ntk::RGBDImage good = orbitFrame(scene, 0, calibration);
+    ntk::RGBDImage noDepth = good;
+    noDepth.depthRef() = cv::Mat();
+    ntk::RGBDImage millimetres = good;
+    good.depth().convertTo(millimetres.depthRef(), CV_16U, 1000.0);
+    {
+        KinectFusionCpu notInitialized;
+        EXPECT_FALSE(notInitialized.addImage(good, true));
+    }
+    KinectFusionCpu fusion;
+    fusion.initialize(boxRoomParams(orbitCamera(0).toPose()));
+    EXPECT_FALSE(fusion.addImage(noDepth, true));
+    EXPECT_FALSE(fusion.addImage(millimetres, true));
+    EXPECT_EQ(fusion.fusedFrameCount(), 0);
+    EXPECT_TRUE(fusion.addImage(good, true));
+    EXPECT_EQ(fusion.fusedFrameCount(), 1);
+}
+
+TEST_F(CpuFusion, WithoutRealTimeEveryThirdTrackedFrameIsFused)
+{
+    KinectFusionCpu fusion;
+    auto params = boxRoomParams(orbitCamera(0).toPose());
+    params.realtime = false;
+    fusion.initialize(params);
+    EXPECT_TRUE(fusion.addImage(orbitFrame(scene, 0, calibration), false));
+    const int expected[] = {1, 1, 2, 2, 2, 3};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_TRUE(fusion.addImage(orbitFrame(scene, 0.5 * (i + 1), calibration), false));
+        EXPECT_EQ(fusion.fusedFrameCount(), expected[i]) << "frame " << i + 1;
+    }
+}
+
+TEST_F(CpuFusion, TrackingIsLostAfterFiveFailuresAndTheSixthReportsTheFirstReason)
+{
+    testsupport::TempDir dir("cpu_fusion");
+    const QString logPath = dir.file("fusion.log");
+    ntk::setLogFile(logPath.toStdString());
+
+    KinectFusionCpu fusion;
+    auto params = boxRoomParams(orbitCamera(0).toPose());
+    params.realtime = false;
+    params.maxRotationDegrees = 0.3f; // a turn of one degree is too fast
+    fusion.initialize(params);
+    ASSERT_TRUE(fusion.addImage(orbitFrame(scene, 0, calibration), false));
+    takeAdvice(outlet);
+
+    // First failure: the camera turned too far. Then frames without any depth: no overlap.
+    EXPECT_FALSE(fusion.addImage(orbitFrame(scene, 1, calibration), false));
+    const ntk::RGBDImage blind = processedDepthFrame(cv::Mat(480, 640, CV_32FC1, cv::Scalar(0)), calibration);
+    for (int failures = 2; failures <= 7; ++failures) {
+        EXPECT_FALSE(fusion.addImage(blind, false));
+        EXPECT_EQ(fusion.isTrackingLost(), failures > 4) << failures;
+        const QStringList advice = takeAdvice(outlet);
+        if (failures == 6)
+            EXPECT_EQ(advice, QStringList{"Moved too fast or not enough geometry."});
+        else
+            EXPECT_TRUE(advice.isEmpty()) << failures;
+    }
+    ntk::setLogFile("");
+    const std::string log = readFile(logPath);
+    EXPECT_EQ(count(log, "ERROR: CPU tracking failed: camera moved too fast. "
+                         "(TrackLossDetectionEnabled:1)\n"),
+              1u)
+        << log;
+    EXPECT_EQ(count(log, "CPU tracking failed"), 1u);
+
+    // From the 32nd failure in a row on, every failure asks to go back.
+    for (int failures = 8; failures <= 33; ++failures) {
+        fusion.addImage(blind, false);
+        const QStringList advice = takeAdvice(outlet);
+        if (failures >= 32)
+            EXPECT_EQ(advice, QStringList{"Go back to last pose."}) << failures;
+        else
+            EXPECT_TRUE(advice.isEmpty()) << failures;
+    }
+
+    // A tracked frame ends the run of failures and clears the advice.
+    EXPECT_TRUE(fusion.addImage(orbitFrame(scene, 0.1, calibration), false));
+    EXPECT_FALSE(fusion.isTrackingLost());
+    EXPECT_EQ(takeAdvice(outlet), QStringList{""});
+}
+
+// Depth where the frame's mask is 0 (here a fake wall close to the camera) must neither pull the
+// tracking nor enter the model.
+TEST_F(CpuFusion, DepthOutsideTheMaskIsNeitherTrackedNorFused)
+{
+    KinectFusionCpu fusion;
+    const SyntheticCamera first = orbitCamera(0);
+    fusion.initialize(boxRoomParams(first.toPose()));
+    for (int i = 0; i <= 8; ++i) {
+        ntk::RGBDImage frame = orbitFrame(scene, i, calibration);
+        cv::Mat& depth = frame.depthRef();
+        const cv::Rect hidden(0, 0, 160, 480);
+        depth(hidden).setTo(0.3f);
+        frame.depthMaskRef()(hidden).setTo(0);
+        EXPECT_TRUE(fusion.addImage(frame, i == 0)) << i;
+        fusion.waitForPendingFusion();
+    }
+    // Tracked to the truth despite the fake wall.
+    const Eigen::Matrix4d estimated =
+        Eigen::Map<const Eigen::Matrix4d>(fusion.currentPose().matrixViews().cameraTransform);
+    const Eigen::Vector3d centre = estimated.inverse().block<3, 1>(0, 3);
+    EXPECT_LT((centre - orbitCamera(8).cameraToWorld().translation()).norm(), 0.01);
+
+    ntk::Mesh mesh;
+    fusion.computeMesh(mesh);
+    ASSERT_GT(mesh.vertices.size(), 1000u);
+    for (const cv::Point3f& v : mesh.vertices)
+        ASSERT_LT(testsupport::distanceToBoxRoomWithSphere(Eigen::Vector3d(v.x, v.y, v.z)), 0.05)
+            << v;
+}
+
+TEST_F(CpuFusion, RenderViewShowsTheModelInTheDebugWindowOnly)
+{
+    KinectFusionCpu fusion;
+    fusion.initialize(boxRoomParams(orbitCamera(0).toPose()));
+    ASSERT_TRUE(fusion.addImage(orbitFrame(scene, 0, calibration), true));
+    ntk::DirectImageWindowManager::instance().takePendingImages();
+
+    cv::Mat image;
+    marv::SensorDescription sensor("openni2", "SIM0001", testsupport::vgaCalibration());
+    ntk::Pose3D aside = orbitCamera(10).toPose();
+    fusion.renderView(image, sensor, aside);
+    EXPECT_TRUE(image.empty());
+    const auto shown = ntk::DirectImageWindowManager::instance().takePendingImages();
+    ASSERT_EQ(shown.count("cpu-kinfu"), 1u);
+    const cv::Mat& shade = shown.at("cpu-kinfu");
+    EXPECT_EQ(shade.size(), cv::Size(640, 480));
+    EXPECT_EQ(shade.type(), CV_8UC3);
+    EXPECT_GT(cv::countNonZero(shade.reshape(1)), int(shade.total()));
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+// Back-end parameters for the scenes of the fusion tests.
+
+#include <marv/reconstruct/kinect_fusion.h>
+
+namespace fusiontest {
+
+// The box room of the test-support scenes: a 2.56 m cube of 256^3 voxels (1 cm) centred on the
+// world origin, truncation 3 cm, a 640x480 sensor whose first pose is `firstPose`.
+marv::KinectFusion::Params boxRoomParams(const ntk::Pose3D& firstPose);
+
+// A recorded desk scene (TUM): a 3.2 m cube of 256^3 voxels placed in front of the first camera,
+// which sits in the middle of one face looking through the cube, truncation 4 cm.
+marv::KinectFusion::Params tumParams(const ntk::Pose3D& firstPose);
+
+} // namespace fusiontest

@@ -1,0 +1,326 @@
+#include <marv/reconstruct/cpu_icp_tracker.h>
+
+#include <ntk/image/depth_filters.h>
+
+#include <testsupport/SyntheticCamera.h>
+#include <testsupport/SyntheticScene.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using marv::CpuIcpTracker;
+using marv::IcpPyramid;
+using testsupport::CameraIntrinsics;
+using testsupport::SyntheticCamera;
+using testsupport::SyntheticScene;
+
+constexpr double kDegree = 3.14159265358979323846 / 180.0;
+
+// The model's view from `camera`: world points and normals of a noise-free rendering, NaN where
+// nothing was hit, as a raycast delivers them.
+IcpPyramid referencePyramid(const SyntheticScene& scene, const SyntheticCamera& camera, int levels)
+{
+    const cv::Mat depth = scene.render(camera).depth;
+    const ntk::Pose3D pose = camera.toPose();
+    cv::Mat points, normals;
+    pose.unprojectDepthImageToPoints3(depth, depth > 0, points);
+    ntk::computeNormalImage(points, normals);
+    IcpPyramid pyramid;
+    marv::buildReferencePyramid(pyramid, levels, pose, points, normals);
+    return pyramid;
+}
+
+// A new frame seen from `truth` (1 mm noise), back-projected with the predicted pose.
+IcpPyramid sourcePyramid(const SyntheticScene& scene, const SyntheticCamera& truth,
+                         const ntk::Pose3D& predicted, int levels)
+{
+    testsupport::RenderOptions options;
+    options.depthNoiseStdDev = 0.001;
+    options.noiseSeed = 3;
+    const cv::Mat depth = scene.render(truth, options).depth;
+    IcpPyramid pyramid;
+    marv::initializeFromRawDepthMap(pyramid, levels, depth, predicted, 3.0f, true);
+    return pyramid;
+}
+
+// `camera` moved by a rotation of `degrees` about `axis` (through the camera centre) and a
+// translation, in world coordinates.
+SyntheticCamera moved(const SyntheticCamera& camera, const Eigen::Vector3d& axis, double degrees,
+                      const Eigen::Vector3d& translation)
+{
+    Eigen::Isometry3d cameraToWorld = camera.cameraToWorld();
+    cameraToWorld.linear() = Eigen::AngleAxisd(degrees * kDegree, axis.normalized()).matrix() *
+                             cameraToWorld.linear();
+    cameraToWorld.translation() += translation;
+    return SyntheticCamera(camera.intrinsics(), cameraToWorld.inverse());
+}
+
+// Distance (metres) and angle (degrees) between two world-to-camera transforms.
+std::pair<double, double> poseError(const ntk::Pose3D& pose, const SyntheticCamera& truth)
+{
+    const Eigen::Matrix4d estimated = Eigen::Map<const Eigen::Matrix4d>(pose.matrixViews().cameraTransform);
+    const Eigen::Matrix4d delta = estimated.inverse() * truth.worldToCamera().matrix();
+    const double angle = Eigen::AngleAxisd(Eigen::Matrix3d(delta.block<3, 3>(0, 0))).angle();
+    return {(estimated.inverse().block<3, 1>(0, 3) - truth.cameraToWorld().translation()).norm(),
+            angle / kDegree};
+}
+
+SyntheticCamera roomCamera()
+{
+    return SyntheticCamera::lookAt(CameraIntrinsics::vga(), {0.3, 0.2, 0.8}, {0.2, -0.9, -1.0});
+}
+
+} // namespace
+
+TEST(IcpTracker, LevelCountFollowsTheTrackingRows)
+{
+    const std::pair<int, int> cases[] = {{480, 3}, {240, 2}, {200, 1}, {960, 3}, {120, 1}, {60, 1}};
+    for (const auto& [rows, levels] : cases)
+        EXPECT_EQ(marv::icpLevelCount(rows), levels) << rows;
+}
+
+TEST(IcpTracker, HalvingAveragesCompleteBlocksAndCopiesTheLastRowAndColumn)
+{
+    const float nan = std::nanf("");
+    cv::Mat points(4, 6, CV_32FC3, cv::Scalar(1, 2, 3));
+    points.at<cv::Vec3f>(0, 0) = cv::Vec3f(5, 2, 3);
+    points.at<cv::Vec3f>(1, 3) = cv::Vec3f(nan, 0, 0);
+    points.at<cv::Vec3f>(2, 4) = cv::Vec3f(7, 7, 7); // (1, 2) of the output: last column
+    cv::Mat half;
+    marv::halvePointImage(points, half, false);
+    ASSERT_EQ(half.size(), cv::Size(3, 2));
+    EXPECT_EQ(half.at<cv::Vec3f>(0, 0), cv::Vec3f(2, 2, 3)); // mean of (5,2,3) and three (1,2,3)
+    EXPECT_TRUE(std::isnan(half.at<cv::Vec3f>(0, 1)[0]));   // one input is missing
+    EXPECT_EQ(half.at<cv::Vec3f>(1, 2), cv::Vec3f(7, 7, 7)); // copies input (2, 4)
+
+    cv::Mat normals(2, 4, CV_32FC3, cv::Scalar(0, 0, 1));
+    normals.at<cv::Vec3f>(0, 0) = cv::Vec3f(1, 0, 0);
+    marv::halvePointImage(normals, half, true);
+    ASSERT_EQ(half.size(), cv::Size(2, 1));
+    // Last row: copied, not averaged.
+    EXPECT_EQ(half.at<cv::Vec3f>(0, 0), cv::Vec3f(1, 0, 0));
+    cv::Mat bigger(4, 4, CV_32FC3, cv::Scalar(0, 0, 1));
+    bigger.at<cv::Vec3f>(0, 0) = cv::Vec3f(1, 0, 0);
+    marv::halvePointImage(bigger, half, true);
+    EXPECT_NEAR(cv::norm(half.at<cv::Vec3f>(0, 0)), 1.0, 1e-6);
+    EXPECT_NEAR(half.at<cv::Vec3f>(0, 0)[0], 0.25 / std::sqrt(0.25 * 0.25 + 0.75 * 0.75), 1e-6);
+}
+
+TEST(IcpTracker, RecoversASmallCameraMotion)
+{
+    const SyntheticScene scene = SyntheticScene::texturedRoom();
+    const SyntheticCamera reference = roomCamera();
+    struct Case
+    {
+        Eigen::Vector3d axis;
+        double degrees;
+        Eigen::Vector3d translation;
+    };
+    const Case cases[] = {{{0, 1, 0}, 2.0, {0.02, 0.0, -0.01}},
+                          {{1, 0, 0.3}, -3.0, {-0.01, 0.015, 0.01}},
+                          {{0, 0, 1}, 4.0, {0.0, 0.0, 0.03}}};
+    for (const Case& c : cases) {
+        const SyntheticCamera truth = moved(reference, c.axis, c.degrees, c.translation);
+        const IcpPyramid ref = referencePyramid(scene, reference, 3);
+        IcpPyramid source = sourcePyramid(scene, truth, reference.toPose(), 3);
+        CpuIcpTracker tracker;
+        ASSERT_TRUE(tracker.updateSourcePose(ref, source)) << tracker.failureReason;
+        const auto [distance, angle] = poseError(source.pose, truth);
+        EXPECT_LT(distance, 0.002) << c.degrees;
+        EXPECT_LT(angle, 0.1) << c.degrees;
+        // Intrinsics are those of the source frame.
+        EXPECT_DOUBLE_EQ(source.pose.focalX(), 525.0);
+    }
+}
+
+TEST(IcpTracker, SamplesAFifthOfTheSourceButAtLeastAThousandPoints)
+{
+    struct Case
+    {
+        int cols;
+        int rows;
+        int expected; // about
+        double tolerance;
+    };
+    const Case cases[] = {{100, 30, 1000, 90}, {40, 20, 800, 0}, {200, 100, 4000, 200}};
+    for (const Case& c : cases) {
+        // A plane facing the camera: every pixel has a point and a normal.
+        IcpPyramid pyramid;
+        cv::Mat points(c.rows, c.cols, CV_32FC3), normals(c.rows, c.cols, CV_32FC3, cv::Scalar(0, 0, 1));
+        for (int r = 0; r < c.rows; ++r)
+            for (int col = 0; col < c.cols; ++col)
+                points.at<cv::Vec3f>(r, col) = cv::Vec3f(0.01f * col, -0.01f * r, -1.0f);
+        ntk::Pose3D pose;
+        pose.setCameraParameters(100, 100, 0, 0);
+        marv::buildReferencePyramid(pyramid, 1, pose, points, normals);
+        IcpPyramid source = pyramid;
+        CpuIcpTracker tracker;
+        tracker.levels = 1;
+        tracker.updateSourcePose(pyramid, source);
+        EXPECT_NEAR(double(tracker.sampledIndices().size()), c.expected, c.tolerance) << c.cols;
+        // The same source size always selects the same indices.
+        const std::vector<int> first = tracker.sampledIndices();
+        tracker.updateSourcePose(pyramid, source);
+        EXPECT_EQ(tracker.sampledIndices(), first);
+    }
+}
+
+TEST(IcpTracker, FailureReasons)
+{
+    const SyntheticScene room = SyntheticScene::texturedRoom();
+    const SyntheticCamera camera = roomCamera();
+    const SyntheticCamera elsewhere =
+        SyntheticCamera::lookAt(CameraIntrinsics::vga(), {0.3, 0.2, 0.8}, {0.3, 0.2, 2.0});
+    const SyntheticCamera turned = moved(camera, {0, 1, 0}, 3.0, {0, 0, 0});
+    const SyntheticCamera shifted = moved(camera, {0, 1, 0}, 0.0, {0.03, 0, 0});
+    const SyntheticCamera both = moved(camera, {0, 1, 0}, 3.0, {0.03, 0, 0});
+
+    struct Case
+    {
+        const char* name;
+        const SyntheticScene* scene;
+        SyntheticCamera reference;
+        SyntheticCamera truth;
+        double maxDegrees;
+        double maxTranslation;
+        int reason; // 0: tracked
+    };
+    const Case cases[] = {
+        {"no overlap", &room, elsewhere, camera, 30, 0.1, CpuIcpTracker::NotEnoughOverlap},
+        {"3 degrees within 4", &room, camera, turned, 4, 0.1, CpuIcpTracker::NoFailure},
+        {"3 degrees beyond 2", &room, camera, turned, 2, 0.1, CpuIcpTracker::RotatedTooFar},
+        {"3 cm beyond 2 cm", &room, camera, shifted, 30, 0.02, CpuIcpTracker::MovedTooFar},
+        {"both beyond: the translation wins", &room, camera, both, 2, 0.02,
+         CpuIcpTracker::MovedTooFar},
+    };
+    for (const Case& c : cases) {
+        const IcpPyramid reference = referencePyramid(*c.scene, c.reference, 3);
+        IcpPyramid source = sourcePyramid(*c.scene, c.truth, c.reference.toPose(), 3);
+        const ntk::Pose3D predicted = source.pose;
+        CpuIcpTracker tracker;
+        tracker.cosMaxRotation = std::cos(c.maxDegrees * kDegree);
+        tracker.maxSquaredTranslation = c.maxTranslation * c.maxTranslation;
+        const bool tracked = tracker.updateSourcePose(reference, source);
+        EXPECT_EQ(tracked, c.reason == 0) << c.name;
+        EXPECT_EQ(tracker.failureReason, c.reason) << c.name;
+        if (!tracked) {
+            // A failed step leaves the prediction.
+            EXPECT_EQ(source.pose.cameraTransformMatDouble().at<double>(0, 3),
+                      predicted.cameraTransformMatDouble().at<double>(0, 3))
+                << c.name;
+        }
+    }
+}
+
+// A view of a single plane leaves the sliding and turning within the plane free: the final
+// iteration's conditioning test refuses it. The frame matches the model exactly, so that the
+// unconstrained directions do not wander off before the final iteration.
+TEST(IcpTracker, ALonePlaneIsNotFullyConstrained)
+{
+    SyntheticScene floorOnly;
+    floorOnly.addPlane({0, -1.5, 0}, {0, 1, 0}, testsupport::Material());
+    const SyntheticScene room = SyntheticScene::texturedRoom();
+    const SyntheticCamera camera = roomCamera();
+    struct Case
+    {
+        const SyntheticScene* scene;
+        bool trackLossChecks;
+        bool tracked;
+        int reason;
+    };
+    const Case cases[] = {{&floorOnly, true, false, CpuIcpTracker::NotFullyConstrained},
+                          {&floorOnly, false, true, CpuIcpTracker::NoFailure},
+                          {&room, true, true, CpuIcpTracker::NoFailure}};
+    for (const Case& c : cases) {
+        const IcpPyramid reference = referencePyramid(*c.scene, camera, 3);
+        IcpPyramid source = reference;
+        CpuIcpTracker tracker;
+        if (!c.trackLossChecks) {
+            tracker.trackLossChecks = false;
+            tracker.minRotationConditioning = 0;
+            tracker.minTranslationConditioning = 0;
+        }
+        EXPECT_EQ(tracker.updateSourcePose(reference, source), c.tracked) << tracker.failureReason;
+        EXPECT_EQ(tracker.failureReason, c.reason);
+    }
+}
+
+// Source points on three faces of a box, targets the same points moved by a small rigid motion:
+// the linearised solution is that motion; both ways of walking the pairs agree; a lone face
+// fails the translation conditioning.
+TEST(IcpTracker, PointToPlaneEstimatorSolvesASmallMotion)
+{
+    using minipcl::PointXYZRGBNormal;
+    const Eigen::Matrix3f rotation =
+        Eigen::AngleAxisf(float(0.3 * kDegree), Eigen::Vector3f(0.2f, 1.0f, -0.4f).normalized())
+            .toRotationMatrix();
+    const Eigen::Vector3f translation(0.004f, -0.002f, 0.003f);
+    minipcl::PointCloud source, target, faceSource, faceTarget;
+    minipcl::Correspondences pairs, facePairs;
+    for (int face = 0; face < 3; ++face) {
+        for (int u = 0; u < 20; ++u) {
+            for (int v = 0; v < 20; ++v) {
+                Eigen::Vector3f p = Eigen::Vector3f::Zero(), n = Eigen::Vector3f::Zero();
+                p[face] = 1.0f;
+                p[(face + 1) % 3] = 0.05f * u;
+                p[(face + 2) % 3] = 0.05f * v;
+                n[face] = 1.0f;
+                const Eigen::Vector3f q = rotation * p + translation;
+                const Eigen::Vector3f m = rotation * n;
+                PointXYZRGBNormal a, b;
+                a.x = p.x(), a.y = p.y(), a.z = p.z(), a.normalX = n.x(), a.normalY = n.y(), a.normalZ = n.z();
+                b.x = q.x(), b.y = q.y(), b.z = q.z(), b.normalX = m.x(), b.normalY = m.y(), b.normalZ = m.z();
+                pairs.emplace_back(int(source.points.size()), int(target.points.size()), 1.0f);
+                source.points.push_back(a);
+                target.points.push_back(b);
+                if (face == 0) {
+                    facePairs.emplace_back(int(faceSource.points.size()), int(faceTarget.points.size()), 1.0f);
+                    faceSource.points.push_back(a);
+                    faceTarget.points.push_back(b);
+                }
+            }
+        }
+    }
+    minipcl::registration::PointToPlaneEstimator estimator;
+    estimator.minRotationConditioning = 0.001;
+    estimator.minTranslationConditioning = 0.01;
+    const Eigen::Matrix4f solved = marv::estimateRigidTransformation(estimator, source, target, pairs);
+    const Eigen::Matrix3f solvedRotation = solved.block<3, 3>(0, 0);
+    const Eigen::Vector3f solvedTranslation = solved.block<3, 1>(0, 3);
+    EXPECT_LT((solvedRotation - rotation).norm(), 1e-4f);
+    EXPECT_LT((solvedTranslation - translation).norm(), 1e-4f); // linearisation error
+
+    minipcl::ConstCloudIterator sourceIt(source, pairs, true), targetIt(target, pairs, false);
+    Eigen::Matrix4f walked;
+    estimator.estimateRigidTransformation(sourceIt, targetIt, walked);
+    EXPECT_EQ(walked, solved);
+
+    EXPECT_TRUE(marv::estimateRigidTransformation(estimator, faceSource, faceTarget, facePairs).isZero());
+    // Without the conditioning test the same lone face still solves (badly).
+    estimator.minTranslationConditioning = 0;
+    estimator.minRotationConditioning = 0;
+    EXPECT_FALSE(marv::estimateRigidTransformation(estimator, faceSource, faceTarget, facePairs).isZero());
+}
+
+TEST(IcpTracker, OppositeNormalsNeverPair)
+{
+    // The reference sees the same points as the source, with normals turned away.
+    IcpPyramid reference;
+    cv::Mat points(60, 80, CV_32FC3);
+    for (int r = 0; r < 60; ++r)
+        for (int c = 0; c < 80; ++c)
+            points.at<cv::Vec3f>(r, c) = cv::Vec3f(0.01f * (c - 40), -0.01f * (r - 30), -1.0f);
+    ntk::Pose3D pose;
+    pose.setCameraParameters(100, 100, 40, 30);
+    marv::buildReferencePyramid(reference, 1, pose, points, cv::Mat(60, 80, CV_32FC3, cv::Scalar(0, 0, -1)));
+    IcpPyramid source;
+    marv::buildReferencePyramid(source, 1, pose, points, cv::Mat(60, 80, CV_32FC3, cv::Scalar(0, 0, 1)));
+    CpuIcpTracker tracker;
+    tracker.levels = 1;
+    EXPECT_FALSE(tracker.updateSourcePose(reference, source));
+    EXPECT_TRUE(tracker.correspondences().empty());
+    EXPECT_EQ(tracker.failureReason, CpuIcpTracker::NotEnoughOverlap);
+}

@@ -1,0 +1,281 @@
+#include <marv/reconstruct/cpu_tsdf_volume.h>
+
+#include <testsupport/SyntheticCamera.h>
+#include <testsupport/SyntheticScene.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace {
+
+using marv::CpuTsdfVolume;
+using marv::DepthRegion;
+using marv::VolumeCamera;
+using testsupport::CameraIntrinsics;
+using testsupport::SyntheticCamera;
+
+VolumeCamera volumeCamera(const SyntheticCamera& camera)
+{
+    const CameraIntrinsics& k = camera.intrinsics();
+    return VolumeCamera::fromCameraToVolume(camera.cameraToWorld().matrix(), k.fx, k.fy, k.cx,
+                                            k.cy);
+}
+
+CpuTsdfVolume cubeVolume(int resolution, float truncation)
+{
+    CpuTsdfVolume volume;
+    volume.setResolution({resolution, resolution, resolution}, {1.0f, 1.0f, 1.0f});
+    volume.setTruncationDistance(truncation);
+    return volume;
+}
+
+// A camera at (0.5, 0.5, 1.5) looking down -z at the plane z = 0.5 of a 1 m volume: depth 1 m.
+SyntheticCamera frontCamera()
+{
+    return SyntheticCamera::lookAt(CameraIntrinsics::vga(), {0.5, 0.5, 1.5}, {0.5, 0.5, 0.5});
+}
+
+void integrate(CpuTsdfVolume& volume, const cv::Mat& depth, const SyntheticCamera& camera)
+{
+    volume.integrate(depth, marv::computeDepthRegion(depth, cv::Mat()), volumeCamera(camera));
+}
+
+} // namespace
+
+TEST(TsdfVolume, TruncationIsAtLeastTwoVoxels)
+{
+    struct Case
+    {
+        float requested;
+        float stored;
+    };
+    const Case cases[] = {{0.005f, 2.1f * 0.00390625f}, {0.01f, 0.01f}, {0.0082f, 0.0082031f}};
+    for (const Case& c : cases) {
+        CpuTsdfVolume volume = cubeVolume(256, c.requested);
+        EXPECT_FLOAT_EQ(volume.voxelSizeX(), 0.00390625f);
+        EXPECT_NEAR(volume.truncationDistance(), c.stored, 1e-7f) << c.requested;
+    }
+}
+
+TEST(TsdfVolume, IntegratesAPlaneWithClampedFreeSpaceAndUntouchedBackSpace)
+{
+    CpuTsdfVolume volume = cubeVolume(128, 0.02f);
+    const SyntheticCamera camera = frontCamera();
+    const cv::Mat depth(480, 640, CV_32FC1, cv::Scalar(1.0f));
+    integrate(volume, depth, camera);
+
+    const float voxel = volume.voxelSizeZ();
+    const int i = 64, j = 64; // column through the image centre
+    auto voxelAtZ = [&](float z) {
+        return volume.voxels()[volume.voxelIndex(i, j, int(z / voxel))];
+    };
+    // 3 cm in front of the surface: t clamps to 1.
+    EXPECT_EQ(voxelAtZ(0.53f).tsdf, 32767);
+    EXPECT_EQ(voxelAtZ(0.53f).weight, 25); // max(1, int(0.4 / 1 m × 64))
+    // 3 cm behind: beyond the truncation, never touched.
+    EXPECT_EQ(voxelAtZ(0.47f).weight, 0);
+    EXPECT_EQ(voxelAtZ(0.47f).tsdf, 0);
+    // Across the surface the value changes sign, with magnitude sdf / truncation.
+    for (int k = int(0.49f / voxel); k <= int(0.51f / voxel); ++k) {
+        const float z = (k + 0.5f) * voxel;
+        const float expected = (z - 0.5f) / 0.02f;
+        const auto v = volume.voxels()[volume.voxelIndex(i, j, k)];
+        EXPECT_NEAR(v.tsdf / 32767.0f, expected, 2e-3f) << "z " << z;
+    }
+}
+
+TEST(TsdfVolume, PixelsNearDepthEdgesWeighOne)
+{
+    CpuTsdfVolume volume = cubeVolume(256, 0.01f);
+    const SyntheticCamera camera = frontCamera();
+    const int edge = 400; // columns from here on measure nothing
+    cv::Mat depth(480, 640, CV_32FC1, cv::Scalar(1.0f));
+    depth.colRange(edge, 640).setTo(0.0f);
+    integrate(volume, depth, camera);
+
+    // Voxels of the layer just in front of the plane, along the row through the image centre.
+    const int k = int(0.505f / volume.voxelSizeZ());
+    const int j = 128;
+    int reliable = 0, nearEdge = 0;
+    for (int i = 0; i < 256; ++i) {
+        const Eigen::Vector3d centre((i + 0.5) * volume.voxelSizeX(), (j + 0.5) * volume.voxelSizeY(),
+                                     (k + 0.5) * volume.voxelSizeZ());
+        const int u = int(camera.project(centre).x() + 0.5);
+        const int weight = volume.voxels()[volume.voxelIndex(i, j, k)].weight;
+        if (u < 0 || u >= 640)
+            continue;
+        if (u >= edge) {
+            EXPECT_EQ(weight, 0) << "column " << u;
+        } else if (u >= edge - 4) { // the edge pixel and the three before it are eroded
+            EXPECT_EQ(weight, 1) << "column " << u;
+            ++nearEdge;
+        } else {
+            EXPECT_EQ(weight, 25) << "column " << u;
+            ++reliable;
+        }
+    }
+    EXPECT_GT(nearEdge, 0);
+    EXPECT_GT(reliable, 0);
+}
+
+TEST(TsdfVolume, WeightStaysCappedWhileTheValueFollowsNewMeasurements)
+{
+    CpuTsdfVolume volume = cubeVolume(128, 0.02f);
+    const int i = 64, j = 64, k = int(0.51f / volume.voxelSizeZ());
+    marv::TsdfVoxel& voxel = volume.voxels()[volume.voxelIndex(i, j, k)];
+    voxel.tsdf = -20000;
+    voxel.weight = 16384;
+
+    const cv::Mat depth(480, 640, CV_32FC1, cv::Scalar(1.0f));
+    for (int n = 0; n < 3; ++n) {
+        const int before = voxel.tsdf;
+        integrate(volume, depth, frontCamera());
+        EXPECT_EQ(voxel.weight, 16384);
+        EXPECT_GT(voxel.tsdf, before); // moves toward the positive measurement
+    }
+}
+
+TEST(TsdfVolume, DepthRegionBoundsTheValidMaskedPixels)
+{
+    struct Case
+    {
+        cv::Rect valid;  // pixels with depth
+        cv::Rect masked; // pixels whose mask is set (empty rect = no mask)
+        DepthRegion expected;
+    };
+    const float w = 640, h = 480;
+    const Case cases[] = {
+        // Whole image.
+        {{0, 0, 640, 480}, {}, {-0.02f * w, -0.02f * h, 0.8f, 639 + 0.04f * w, 479 + 0.04f * h,
+                                1.2f - 0.8f}},
+        // A rectangle, with the mask cutting it further.
+        {{100, 50, 200, 100}, {150, 0, 490, 480},
+         {150 - 0.02f * w, 50 - 0.02f * h, 0.8f, 149 + 0.04f * w, 99 + 0.04f * h, 0.4f}},
+        // Nothing valid: the initial extremes.
+        {{0, 0, 0, 0}, {}, {0.98f * w, 0.98f * h, 8e9f, -0.96f * w, -0.96f * h, -8e9f}},
+    };
+    for (const Case& c : cases) {
+        cv::Mat depth(480, 640, CV_32FC1, cv::Scalar(0.0f));
+        depth(c.valid).setTo(1.0f);
+        cv::Mat mask;
+        if (c.masked.area() > 0) {
+            mask = cv::Mat(480, 640, CV_8UC1, cv::Scalar(0));
+            mask(c.masked).setTo(255);
+        }
+        const DepthRegion r = marv::computeDepthRegion(depth, mask);
+        EXPECT_FLOAT_EQ(r.x, c.expected.x);
+        EXPECT_FLOAT_EQ(r.y, c.expected.y);
+        EXPECT_FLOAT_EQ(r.width, c.expected.width);
+        EXPECT_FLOAT_EQ(r.height, c.expected.height);
+        EXPECT_FLOAT_EQ(r.nearDepth, c.expected.nearDepth);
+        EXPECT_NEAR(r.depthRange, c.expected.depthRange, 1e-5f * std::abs(c.expected.depthRange));
+    }
+}
+
+TEST(TsdfVolume, InterpolationIsTrilinearInsideAndNaNOnTheOuterLayers)
+{
+    const int n = 16;
+    CpuTsdfVolume volume;
+    std::vector<float> field(size_t(n * n * n));
+    std::vector<int16_t> weights(field.size(), 1);
+    // A linear field of the voxel centres: f = 0.5·x - 0.25·y + 0.125·z (voxel units / n).
+    for (int k = 0; k < n; ++k)
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i)
+                field[size_t(i + n * (j + n * k))] = (0.5f * i - 0.25f * j + 0.125f * k) / n;
+    volume.setFromArrays({n, n, n}, {1.0f, 1.0f, 1.0f}, field.data(), weights.data());
+    const float s = 1.0f / n;
+
+    auto linear = [&](float x, float y, float z) {
+        return (0.5f * (x / s - 0.5f) - 0.25f * (y / s - 0.5f) + 0.125f * (z / s - 0.5f)) / n;
+    };
+    const float inside[][3] = {{0.3f, 0.4f, 0.5f}, {0.13f, 0.71f, 0.29f}, {1.6f * s, 0.5f, 14.4f * s}};
+    for (const auto& p : inside)
+        EXPECT_NEAR(volume.interpolate(p[0], p[1], p[2]), linear(p[0], p[1], p[2]), 1e-4f);
+
+    const float outside[][3] = {{0.5f * s, 0.5f, 0.5f},   // first layer along x
+                                {0.5f, 15.5f * s, 0.5f},  // last layer along y
+                                {0.5f, 0.5f, -0.1f},      // outside the grid
+                                {0.5f, 0.5f, 1.2f},
+                                {std::nanf(""), 0.5f, 0.5f}};
+    for (const auto& p : outside)
+        EXPECT_TRUE(std::isnan(volume.interpolate(p[0], p[1], p[2])))
+            << p[0] << " " << p[1] << " " << p[2];
+
+    // Central differences one voxel apart, as six separate samples would give them; NaN where one
+    // of the two samples of an axis is.
+    const float points[][3] = {{0.3f, 0.4f, 0.5f}, {2.2f * s, 0.5f, 0.5f}, {1.5f * s, 0.5f, 0.5f},
+                               {0.5f, 13.9f * s, 0.2f}, {0.5f, 14.1f * s, 0.2f}};
+    for (const auto& p : points) {
+        float d[3];
+        volume.centralDifferences(p[0], p[1], p[2], d);
+        for (int a = 0; a < 3; ++a) {
+            float plus[3] = {p[0], p[1], p[2]}, minus[3] = {p[0], p[1], p[2]};
+            plus[a] += s;
+            minus[a] -= s;
+            const float expected = volume.interpolate(plus[0], plus[1], plus[2]) -
+                                   volume.interpolate(minus[0], minus[1], minus[2]);
+            if (std::isnan(expected))
+                EXPECT_TRUE(std::isnan(d[a])) << a << " at " << p[0] << " " << p[1];
+            else
+                EXPECT_NEAR(d[a], expected, 1e-5f) << a << " at " << p[0] << " " << p[1];
+        }
+    }
+}
+
+// Frustum culling must never skip a voxel near the measured surface: for random views of a scene,
+// every voxel within half a truncation distance of the surface seen at its pixel is updated.
+TEST(TsdfVolume, CullingKeepsEveryVoxelNearTheSurface)
+{
+    const int n = 96;
+    const float truncation = 0.03f;
+    testsupport::SyntheticScene scene;
+    scene.addSphere({0.5, 0.45, 0.5}, 0.18, testsupport::Material());
+    scene.addBox({0.2, 0.05, 0.3}, {0.45, 0.2, 0.7}, testsupport::Material());
+    scene.addPlane({0.5, 0.05, 0.5}, {0.0, 1.0, 0.0}, testsupport::Material());
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+
+    for (int view = 0; view < 8; ++view) {
+        CpuTsdfVolume volume = cubeVolume(n, truncation);
+        const Eigen::Vector3d target(0.5 + 0.2 * unit(rng), 0.4 + 0.2 * unit(rng), 0.5 + 0.2 * unit(rng));
+        Eigen::Vector3d dir(unit(rng), 0.3 + 0.7 * std::abs(unit(rng)), unit(rng));
+        const Eigen::Vector3d eye = target + dir.normalized() * (0.7 + 0.3 * std::abs(unit(rng)));
+        const Eigen::Vector3d up(unit(rng), 1.0, unit(rng));
+        CameraIntrinsics k = CameraIntrinsics::vga();
+        const SyntheticCamera camera = SyntheticCamera::lookAt(k, eye, target, up.normalized());
+        testsupport::RenderOptions options;
+        options.maxDepth = 1.2; // leaves holes, so that the region is a part of the image
+        const cv::Mat depth = scene.render(camera, options).depth;
+        integrate(volume, depth, camera);
+
+        int checked = 0, missed = 0;
+        for (int kk = 0; kk < n; ++kk) {
+            for (int j = 0; j < n; ++j) {
+                for (int i = 0; i < n; ++i) {
+                    const Eigen::Vector3d v((i + 0.5) / n, (j + 0.5) / n, (kk + 0.5) / n);
+                    const Eigen::Vector3d q = camera.project(v);
+                    if (q.z() <= 0)
+                        continue;
+                    const int u = int(q.x() + 0.5), r = int(q.y() + 0.5);
+                    if (u < 0 || u >= k.width || r < 0 || r >= k.height)
+                        continue;
+                    const float d = depth.at<float>(r, u);
+                    if (d < 1e-5f)
+                        continue;
+                    const double ray = camera.pixelDirection(u, r).norm() * d;
+                    const double sdf = ray - (camera.cameraToWorld().translation() - v).norm();
+                    if (std::abs(sdf) > truncation / 2)
+                        continue;
+                    ++checked;
+                    if (volume.voxels()[volume.voxelIndex(i, j, kk)].weight == 0)
+                        ++missed;
+                }
+            }
+        }
+        EXPECT_GT(checked, 1000) << "view " << view;
+        EXPECT_EQ(missed, 0) << "view " << view << " of " << checked;
+    }
+}
