@@ -51,17 +51,27 @@ endfunction()
 # maravel_tests(<target> LINK <libs...>)
 # One GoogleTest program from every .cpp in the current tests/ folder. Each test case is a CTest
 # test. Tests find the shared recorded data through MARAVEL_SHARED_DATA and write below
-# MARAVEL_TEST_TMP; Qt runs without a window system.
+# MARAVEL_TEST_TMP; Qt runs without a window system. Thread-sanitized builds add the race
+# checker's settings.
 function(maravel_tests target)
   cmake_parse_arguments(T "" "TIMEOUT" "LINK" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${T_LINK} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(MARAVEL_SANITIZE STREQUAL "thread")
+    # The race checker's settings (tests/race_checker), in every test program.
+    target_link_libraries(${target} PRIVATE maravel_race_checker_settings)
+  endif()
   target_compile_definitions(${target} PRIVATE
     MARAVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     MARAVEL_SHARED_DATA="${MARAVEL_SHARED_DATA}")
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  if(MARAVEL_SANITIZE)
+    # Sanitized code runs several times slower (the race checker up to fifteen times): the limit
+    # only keeps a hung test from blocking the run, so it grows with the slow-down.
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
   endif()
   include(GoogleTest)
   gtest_discover_tests(${target}

@@ -2,9 +2,6 @@
 
 #include <ntk/utils/time.h>
 
-#include <QReadLocker>
-#include <QWriteLocker>
-
 #include <chrono>
 #include <thread>
 
@@ -40,7 +37,7 @@ void SimulatedGrabber::run()
     using Clock = std::chrono::steady_clock;
     setThreadShouldExit(false);
     {
-        QWriteLocker lock(&m_frameLock);
+        ntk::WriteLocker lock(m_frameLock);
         m_currentImage.setCalibration(m_calibration);
     }
     const auto period = std::chrono::duration<double>(m_deviceFps > 0 ? 1.0 / m_deviceFps : 0.0);
@@ -54,7 +51,7 @@ void SimulatedGrabber::run()
         std::this_thread::sleep_until(nextDelivery);
         nextDelivery = std::max(nextDelivery + std::chrono::duration_cast<Clock::duration>(period), Clock::now());
         {
-            QWriteLocker lock(&m_frameLock);
+            ntk::WriteLocker lock(m_frameLock);
             if (!m_frames.empty()) {
                 m_frames[index % m_frames.size()].copyTo(m_currentImage);
                 if (m_calibration)

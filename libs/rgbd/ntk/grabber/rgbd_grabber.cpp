@@ -3,7 +3,7 @@
 #include <ntk/utils/debug.h>
 #include <ntk/utils/time.h>
 
-#include <QDeadlineTimer>
+#include <chrono>
 
 namespace ntk {
 
@@ -17,6 +17,9 @@ RGBDGrabber::RGBDGrabber()
 {
     // Free-running until put in synchronous mode.
     setEnabled(false);
+    // Direct: runs on the finishing thread itself, after run() returned. (Connections by name
+    // keep the connection's slot object inside Qt.)
+    connect(this, SIGNAL(finished()), this, SLOT(noteFinished()), Qt::DirectConnection);
 }
 
 RGBDGrabber::~RGBDGrabber()
@@ -24,35 +27,40 @@ RGBDGrabber::~RGBDGrabber()
     stopAndWait();
 }
 
+void RGBDGrabber::noteFinished()
+{
+    std::lock_guard<std::mutex> lock(m_finishMutex);
+}
+
 void RGBDGrabber::copyImageTo(RGBDImage& image)
 {
-    QReadLocker lock(&m_frameLock);
+    ReadLocker lock(m_frameLock);
     m_currentImage.copyTo(image);
 }
 
 void RGBDGrabber::copyImagesTo(std::vector<RGBDImage>& images)
 {
     images.resize(1);
-    QReadLocker lock(&m_frameLock);
+    ReadLocker lock(m_frameLock);
     m_currentImage.copyTo(images[0]);
 }
 
 void RGBDGrabber::setCalibration(const Ptr<RGBDCalibration>& calibration)
 {
     m_calibration = calibration;
-    QWriteLocker lock(&m_frameLock);
+    WriteLocker lock(m_frameLock);
     m_currentImage.setCalibration(calibration);
 }
 
 void RGBDGrabber::setThreadShouldExit(bool exit)
 {
-    QMutexLocker lock(&m_exitMutex);
+    std::lock_guard<std::mutex> lock(m_exitMutex);
     m_threadShouldExit = exit;
 }
 
 bool RGBDGrabber::threadShouldExit() const
 {
-    QMutexLocker lock(&m_exitMutex);
+    std::lock_guard<std::mutex> lock(m_exitMutex);
     return m_threadShouldExit;
 }
 
@@ -89,36 +97,37 @@ void RGBDGrabber::signalNewFrame()
 void RGBDGrabber::wakeListeners()
 {
     {
-        QMutexLocker lock(&m_newFrameMutex);
-        m_newFrameCondition.wakeAll();
+        std::lock_guard<std::mutex> lock(m_newFrameMutex);
     }
+    m_newFrameCondition.notify_all();
     broadcastEvent(Ptr<EventData>());
 }
 
 void RGBDGrabber::notifyNewFrame()
 {
     {
-        QMutexLocker lock(&m_newFrameMutex);
+        std::lock_guard<std::mutex> lock(m_newFrameMutex);
         ++m_framesSignalled;
-        m_newFrameCondition.wakeAll();
     }
+    m_newFrameCondition.notify_all();
     broadcastEvent(Ptr<EventData>());
 }
 
 bool RGBDGrabber::waitForNewFrame(int timeoutMsecs)
 {
-    QMutexLocker lock(&m_newFrameMutex);
+    std::unique_lock<std::mutex> lock(m_newFrameMutex);
     const uint64_t seen = m_framesSignalled;
-    QDeadlineTimer deadline(timeoutMsecs < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(timeoutMsecs));
-    while (m_framesSignalled == seen)
-        if (!m_newFrameCondition.wait(&m_newFrameMutex, deadline))
-            return m_framesSignalled != seen;
-    return true;
+    const auto signalled = [&] { return m_framesSignalled != seen; };
+    if (timeoutMsecs < 0) {
+        m_newFrameCondition.wait(lock, signalled);
+        return true;
+    }
+    return m_newFrameCondition.wait_for(lock, std::chrono::milliseconds(timeoutMsecs), signalled);
 }
 
 uint64_t RGBDGrabber::frameCount() const
 {
-    QMutexLocker lock(const_cast<QMutex*>(&m_newFrameMutex));
+    std::lock_guard<std::mutex> lock(m_newFrameMutex);
     return m_framesSignalled;
 }
 
@@ -136,9 +145,14 @@ bool RGBDGrabber::stopAndWait()
         if (isRunning() && killTimeout > 0 && killTimeout < waited) {
             ntk_log_error("Had to kill OpenNI2 grabbing thread.");
             terminate();
-            return wait(kKillWaitMsecs);
+            const bool ended = wait(kKillWaitMsecs);
+            // The finishing step runs on termination too, unless the thread was killed inside it.
+            std::unique_lock<std::mutex> finished(m_finishMutex, std::try_to_lock);
+            return ended;
         }
     }
+    // The thread's finishing step took this mutex after its run() returned.
+    std::lock_guard<std::mutex> finished(m_finishMutex);
     return false;
 }
 

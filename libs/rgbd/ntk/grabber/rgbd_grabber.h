@@ -11,7 +11,7 @@
 //   while (!threadShouldExit()) {
 //       waitForNewEvent();            // returns at once unless synchronous
 //       ... acquire a frame ...
-//       { QWriteLocker lock(&m_frameLock); fill m_currentImage;
+//       { WriteLocker lock(m_frameLock); fill m_currentImage;
 //         m_currentImage.infoRef().timestamp = relativeTimestamp(currentTimeMsecs()); }
 //       signalNewFrame();             // pacing, rate, notification
 //   }
@@ -20,15 +20,15 @@
 
 #include <ntk/camera/rgbd_image.h>
 #include <ntk/thread/event_broadcaster.h>
+#include <ntk/thread/read_write_lock.h>
 #include <ntk/thread/sync_event_listener.h>
 
-#include <QMutex>
-#include <QReadWriteLock>
 #include <QThread>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +37,8 @@ namespace ntk {
 
 class RGBDGrabber : public QThread, public EventBroadcaster, public SyncEventListener
 {
+    Q_OBJECT
+
 public:
     RGBDGrabber();
     // Stops the thread first if it still runs.
@@ -109,7 +111,7 @@ public:
 
 protected:
     // Guards the current and the high-resolution image.
-    QReadWriteLock m_frameLock{QReadWriteLock::Recursive};
+    RecursiveReadWriteLock m_frameLock;
     Ptr<RGBDCalibration> m_calibration;
     RGBDImage m_currentImage;
     RGBDImage m_highResolutionImage;
@@ -117,11 +119,14 @@ protected:
     bool m_connected = false;
     std::string m_cameraSerial = "unknown";
 
+private slots:
+    void noteFinished();
+
 private:
     void notifyNewFrame();
 
-    QMutex m_newFrameMutex;
-    QWaitCondition m_newFrameCondition;
+    mutable std::mutex m_newFrameMutex;
+    std::condition_variable m_newFrameCondition;
     uint64_t m_framesSignalled = 0; // guarded by m_newFrameMutex
 
     // Written by the grabber thread only.
@@ -133,8 +138,12 @@ private:
     std::atomic<float> m_targetFrameRate{-1};
     std::atomic<int> m_killTimeoutMsecs{-1};
 
-    mutable QMutex m_exitMutex;
+    mutable std::mutex m_exitMutex;
     bool m_threadShouldExit = false;
+
+    // Taken by the thread once its run() has returned and by stopAndWait after the wait: orders
+    // everything the thread did before whatever its owner does next.
+    std::mutex m_finishMutex;
 };
 
 } // namespace ntk

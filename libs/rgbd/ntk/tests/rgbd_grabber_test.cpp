@@ -9,6 +9,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -34,6 +36,19 @@ std::vector<ntk::RGBDImage> smallFrames(int count)
 double msecsSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Waits until `grabber` has signalled `count` frames in all; false after `timeoutMsecs`. Unlike
+// waitForNewFrame, this also sees a frame signalled before the call.
+bool waitForFrameCount(const ntk::RGBDGrabber& grabber, uint64_t count, int timeoutMsecs)
+{
+    const auto start = Clock::now();
+    while (grabber.frameCount() < count) {
+        if (msecsSince(start) > timeoutMsecs)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 double measuredFps(SimulatedGrabber& grabber)
@@ -73,8 +88,10 @@ TEST(RGBDGrabber, TargetRatePacesAFasterDevice)
 // Listeners get the sender and no payload, and copy the newest frame out.
 TEST(RGBDGrabber, NotifiesListenersWhoCopyTheCurrentFrame)
 {
-    SimulatedGrabber grabber(smallFrames(2), 60.0);
+    // Declared first, so that it outlives the grabber, whose destructor stops the thread that
+    // calls it, even when an assertion below ends the test early.
     ntk::SyncEventListener listener;
+    SimulatedGrabber grabber(smallFrames(2), 60.0);
     grabber.addEventListener(&listener);
     grabber.start();
     const ntk::Event event = listener.waitForNewEvent(2000);
@@ -122,7 +139,8 @@ TEST(RGBDGrabber, StopProtocolEndsFreeRunningAndBlockedGrabbers)
     lockstep.start();
     EXPECT_FALSE(lockstep.waitForNewFrame(300)); // nothing until acknowledged
     lockstep.newEvent(nullptr, ntk::Ptr<ntk::EventData>());
-    EXPECT_TRUE(lockstep.waitForNewFrame(2000));
+    // The frame may come before a waitForNewFrame call would start waiting for it.
+    EXPECT_TRUE(waitForFrameCount(lockstep, 1, 2000));
     EXPECT_FALSE(lockstep.waitForNewFrame(300));
     EXPECT_EQ(lockstep.frameCount(), 1u);
     start = Clock::now();
@@ -132,6 +150,10 @@ TEST(RGBDGrabber, StopProtocolEndsFreeRunningAndBlockedGrabbers)
 }
 
 // A grabber stuck in its device call ignores the exit flag.
+//
+// The device call lets a forced termination in only at an explicit cancellation point, never
+// inside the sleep: the race checker cannot undo its own bookkeeping for a thread cancelled inside
+// one of the blocking calls it intercepts, and then loses sight of the thread's last steps.
 class StuckGrabber : public ntk::RGBDGrabber
 {
 public:
@@ -144,8 +166,13 @@ protected:
     void run() override
     {
         entered = true;
-        while (!release)
+        while (!release) {
+            int previous = PTHREAD_CANCEL_ENABLE;
+            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            pthread_setcancelstate(previous, nullptr);
+            pthread_testcancel();
+        }
     }
 };
 

@@ -1,12 +1,9 @@
 #include "debug.h"
 
-#include <QMutex>
-#include <QMutexLocker>
-#include <QString>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace ntk {
 
@@ -17,9 +14,9 @@ namespace {
 
 struct LogState
 {
-    QMutex mutex;
+    std::mutex mutex;
     FILE* file = nullptr;
-    QString path;
+    std::string path;
 };
 
 LogState& logState()
@@ -60,12 +57,12 @@ void logMessage(int level, const char* prefix, const char* format, ...)
 void setLogFile(const std::string& path)
 {
     LogState& state = logState();
-    QMutexLocker locker(&state.mutex);
+    std::lock_guard<std::mutex> locker(state.mutex);
     if (state.file) {
         std::fclose(state.file);
         state.file = nullptr;
     }
-    state.path = QString::fromStdString(path);
+    state.path = path;
     if (!path.empty())
         state.file = std::fopen(path.c_str(), "a");
 }
@@ -73,8 +70,8 @@ void setLogFile(const std::string& path)
 std::string logFilePath()
 {
     LogState& state = logState();
-    QMutexLocker locker(&state.mutex);
-    return state.path.toStdString();
+    std::lock_guard<std::mutex> locker(state.mutex);
+    return state.path;
 }
 
 void assertFailure(const char* where, const char* message, const char* expression)

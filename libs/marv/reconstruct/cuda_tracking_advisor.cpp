@@ -1,0 +1,74 @@
+#include <marv/reconstruct/cuda_tracking_advisor.h>
+
+#include <marv/reconstruct/kinfu-cuda/kinfu.h>
+
+#include <ntk/hub/hub_functions.h>
+#include <ntk/utils/debug.h>
+
+namespace marv {
+
+namespace {
+
+constexpr float kDegree = 3.14159265358979323846f / 180.0f;
+const char* const kAdviceName = "kinfu_advice";
+const char* const kGoBack = "Go back to last pose.";
+const char* const kTooFast = "Moved too fast or not enough geometry.";
+
+void advise(const char* text)
+{
+    ntk::hub::setString(QString::fromLatin1(kAdviceName), QString::fromLatin1(text));
+}
+
+} // namespace
+
+void CudaTrackingAdvisor::reset()
+{
+    m_failureCount = 0;
+    advise("");
+}
+
+CudaTrackingAdvisor::MotionLimits CudaTrackingAdvisor::limits(const KinectFusion::Params& params) const
+{
+    if (m_failureCount <= kFailuresBeforeTighterLimits)
+        return MotionLimits{params.maxRotationDegrees * kDegree, params.maxTranslation};
+    return MotionLimits{params.maxRotationDegreesAfterFailures * kDegree, params.maxTranslationAfterFailures};
+}
+
+void CudaTrackingAdvisor::onTracked()
+{
+    if (m_failureCount > 0)
+        advise("");
+    m_failureCount = 0;
+}
+
+void CudaTrackingAdvisor::onFailed(unsigned status, bool trackLossDetection)
+{
+    const int detection = trackLossDetection ? 1 : 0;
+    if (m_failureCount == 0) {
+        ntk_log_error("GPU tracking failed: did not converge or not enough depth data. (TrackLossDetectionEnabled:%d)",
+                      detection);
+        advise(kGoBack);
+        switch (status) {
+        case kfusion::KinFu::kIcpFailed:
+            ntk_log_error("GPU tracking failed: not fully constrained. (TrackLossDetectionEnabled:%d)", detection);
+            advise(kTooFast);
+            break;
+        case kfusion::KinFu::kRotationTooLarge:
+        case kfusion::KinFu::kTranslationTooLarge:
+            ntk_log_error("GPU tracking failed: camera moved too fast. (TrackLossDetectionEnabled:%d)", detection);
+            advise(kTooFast);
+            break;
+        default:
+            ntk_log_error(
+                "GPU tracking failed: did not converge or not enough depth data. (TrackLossDetectionEnabled:%d)",
+                detection);
+            advise(kGoBack);
+            break;
+        }
+    }
+    if (m_failureCount > kFailuresBeforeRepeatedAdvice)
+        advise(kGoBack);
+    ++m_failureCount;
+}
+
+} // namespace marv

@@ -1,0 +1,106 @@
+#pragma once
+
+// Incremental model builders: a modeler takes posed RGB-D frames one by one and hands out the
+// model built so far as a mesh. ntk::RGBDModeler is the interface and the simplest modeler, a
+// coloured point cloud that grows with every frame.
+
+#include <ntk/camera/rgbd_image.h>
+#include <ntk/geometry/bounding_box.h>
+#include <ntk/mesh/mesh.h>
+
+namespace ntk {
+
+class Pose3D;
+
+class RGBDModeler
+{
+public:
+    RGBDModeler();
+    // Deep copy of the mesh and the current frame, and of the settings.
+    RGBDModeler(const RGBDModeler& other);
+    RGBDModeler& operator=(const RGBDModeler&) = delete;
+    virtual ~RGBDModeler();
+
+    // Guard the mesh for readers on other threads (nothing in a modeler driven by one thread).
+    virtual void lock() {}
+    virtual void unlock() {}
+
+    virtual const Mesh& currentMesh() { return m_mesh; }
+
+    // Model resolution in metres (0: the modeler has none).
+    virtual float resolution() const { return 0.0f; }
+    virtual void setResolution(float) {}
+
+    // A hook that no modeler of the program uses; kept so that every modeler offers it.
+    virtual void setUnusedOption(bool) {}
+
+    // Number of model elements (-1: the modeler does not count them).
+    virtual int numPoints() const { return -1; }
+
+    // Adds one frame seen by the depth camera `depthPose` (world-to-camera with the depth
+    // intrinsics). The base appends the frame's points to its mesh (see the source); returns false
+    // only when the frame cannot be used (no calibration).
+    virtual bool addNewView(const RGBDImage& frame, const Pose3D& depthPose);
+
+    // Brings the mesh up to date with the model (nothing in the base: its mesh is its model).
+    virtual void refreshMesh() {}
+    // Turns the model into its final surface (the base calls refreshMesh).
+    virtual void computeSurfaceMesh() { refreshMesh(); }
+    // Colours the mesh vertices (nothing in the base).
+    virtual void computeVertexColors() {}
+    // Empties the model.
+    virtual void reset();
+
+    // Added to every depth value before back-projection, metres.
+    float depthOffset() const { return m_depthOffset; }
+    void setDepthOffset(float metres) { m_depthOffset = metres; }
+
+    // Surfels become hexagonal patches (true) or single points (false) in the mesh.
+    bool meshSurfelsAsPatches() const { return m_meshSurfelsAsPatches; }
+    void setMeshSurfelsAsPatches(bool patches) { m_meshSurfelsAsPatches = patches; }
+
+    // Region of interest: only points with corner <= point <= corner + size on every axis are
+    // kept. The box is active only when all three sizes are 0 or more (the default box is not).
+    const Box3f& boundingBox() const { return m_boundingBox; }
+    void setBoundingBox(const Box3f& box) { m_boundingBox = box; }
+
+    const RGBDImage& currentFrame() const { return m_currentFrame; }
+
+protected:
+    bool boxIsActive() const
+    {
+        return m_boundingBox.width >= 0 && m_boundingBox.height >= 0 && m_boundingBox.depth >= 0;
+    }
+    bool insideBox(const cv::Point3f& p) const;
+
+    Mesh m_mesh;
+    float m_depthOffset = 0.0f;
+    RGBDImage m_currentFrame;
+    bool m_meshSurfelsAsPatches = false;
+    Box3f m_boundingBox;
+};
+
+// A modeler that builds nothing: each frame only costs `delay` milliseconds (a stand-in while
+// another part of the program builds the model).
+class DummyRGBDModeler : public RGBDModeler
+{
+public:
+    int numPoints() const override { return 0; }
+    bool addNewView(const RGBDImage& frame, const Pose3D& depthPose) override;
+
+    int delayMsecs() const { return m_delayMsecs; }
+    void setDelayMsecs(int msecs) { m_delayMsecs = msecs; }
+
+private:
+    int m_delayMsecs = 0;
+};
+
+// The depth camera pose moved to the colour camera of the frame's calibration: the colour
+// intrinsics (the frame-specific ones when set) and the depth-to-colour R, T. A copy of
+// `depthPose` when the frame has no calibration.
+Pose3D colorPoseFromDepthPose(const RGBDImage& frame, const Pose3D& depthPose);
+
+// The rotation of `pose` alone, inverted: turns camera-frame directions into world directions.
+Pose3D cameraToWorldRotation(const Pose3D& pose);
+
+} // namespace ntk

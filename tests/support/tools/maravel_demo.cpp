@@ -1,0 +1,177 @@
+// Runs the program's main job without its user interface, on data it generates (and on the
+// recorded TUM excerpt when it is present): a recording is stored as a ".mrvs" scan, loaded back,
+// reconstructed offline with the CPU fusion through the reconstructor factory, and the model is
+// exported as PLY and OBJ. Prints the frame rate and the trajectory error against the truth.
+//
+//   maravel_demo [OUTPUT_FOLDER] [TUM_FOLDER]
+
+#include <marv/reconstruct/reconstructor.h>
+#include <marv/reconstruct/reconstructor_factory.h>
+#include <marv/scan/rgbd_sequence_on_disk.h>
+#include <marv/scan/scan.h>
+#include <marv/scan/scan_serializer_flat_directory.h>
+
+#include <testsupport/ReconstructionScenes.h>
+#include <testsupport/TumSequence.h>
+
+#include <ntk/mesh/mesh.h>
+#include <ntk/utils/debug.h>
+#include <ntk/utils/time.h>
+
+#include <Eigen/Geometry>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QVector3D>
+
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace {
+
+Eigen::Vector3d cameraCentre(const ntk::Pose3D& pose)
+{
+    const cv::Mat m = pose.cameraTransformMatDouble();
+    Eigen::Matrix4d t;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            t(r, c) = m.at<double>(r, c);
+    return Eigen::Isometry3d(t).inverse().translation();
+}
+
+// Stores `count` frames as a scan at `path`.
+bool storeScan(const QString& path, const ntk::BoundingBox& box, int count,
+               const std::function<ntk::Ptr<ntk::RGBDImage>(int)>& frameAt)
+{
+    QDir(path).removeRecursively();
+    marv::Scan scan(QDir(path), marv::Scan::CreateNew);
+    auto sequence = ntk::makePtr<marv::RgbdSequenceOnDisk>();
+    sequence->setDirectory(QDir(path).absoluteFilePath("images"));
+    scan.setSequence(sequence);
+    for (int i = 0; i < count; ++i)
+        sequence->addFrame(frameAt(i));
+    scan.setBoundingBox(box);
+    return scan.saveAll();
+}
+
+// Loads the scan, reconstructs it and exports the model beside it. Returns false on failure.
+bool reconstructScan(const char* name, const QString& scanPath, const char* scene, const QString& outputPrefix,
+                     const std::vector<Eigen::Vector3d>& truth)
+{
+    const ntk::Ptr<marv::Scan> scan =
+        marv::ScanSerializerFlatDirectory().load(ntk::SerializerTarget::forDirectory(scanPath));
+    if (!scan || !scan->sequence()) {
+        std::fprintf(stderr, "%s: could not load the scan %s\n", name, qPrintable(scanPath));
+        return false;
+    }
+    marv::ReconstructorFactoryParams params;
+    params.setParameter("reconstruction_method", "kinect_fusion_cpu");
+    params.setParameter("scene_type", scene);
+    params.setParameter("reconstruction_quality", "medium-quality");
+    params.setParameter("kinect_fusion_realtime", false);
+    std::unique_ptr<marv::Reconstructor> reconstructor(params.createReconstructor());
+    if (!reconstructor) {
+        std::fprintf(stderr, "%s: no reconstructor for kinect_fusion_cpu\n", name);
+        return false;
+    }
+    reconstructor->setBoundingBox(scan->boundingBox());
+
+    const uint64_t start = ntk::currentTimeMsecs();
+    if (!reconstructor->reconstructFromSequence(*scan->sequence())) {
+        std::fprintf(stderr, "%s: the reconstruction failed\n", name);
+        return false;
+    }
+    const double seconds = double(ntk::currentTimeMsecs() - start) / 1000.0;
+
+    const ntk::Mesh& mesh = reconstructor->mesh();
+    const QString ply = outputPrefix + ".ply";
+    const QString obj = outputPrefix + ".obj";
+    if (!mesh.saveToPlyFile(ply, true) || !mesh.saveToObjFile(obj)) {
+        std::fprintf(stderr, "%s: could not write %s\n", name, qPrintable(ply));
+        return false;
+    }
+
+    std::vector<Eigen::Vector3d> estimated, matched;
+    const auto& poses = reconstructor->framePoses();
+    for (size_t i = 0; i < poses.size() && i < truth.size(); ++i) {
+        if (!poses[i].hasCameraParams())
+            continue;
+        estimated.push_back(cameraCentre(poses[i]));
+        matched.push_back(truth[i]);
+    }
+    const int frames = int(scan->sequence()->size());
+    std::printf("%s: %d frames in %.1f s (%.1f frames/s), %zu vertices, %zu faces -> %s\n", name, frames, seconds,
+                frames / seconds, mesh.vertices.size(), mesh.faces.size(), qPrintable(ply));
+    if (estimated.size() >= 3)
+        std::printf("%s: trajectory error (RMS after rigid alignment) %.1f mm over %zu frames\n", name,
+                    1000.0 * testsupport::absoluteTrajectoryError(estimated, matched), estimated.size());
+    return true;
+}
+
+bool syntheticDemo(const QString& out)
+{
+    const int frames = 60;
+    const testsupport::SyntheticRecording r = testsupport::bodyRecording(frames);
+    const auto calibration = r.sensor.makeCalibration();
+    const QString scanPath = QDir(out).absoluteFilePath("body.mrvs");
+    std::printf("body: rendering %d frames into %s\n", frames, qPrintable(scanPath));
+    if (!storeScan(scanPath, r.box, frames, [&](int i) {
+            return ntk::makePtr<ntk::RGBDImage>(
+                r.sensor.capture(r.scene, r.cameras[size_t(i)], calibration, i * r.frameIntervalMsecs, r.options));
+        }))
+        return false;
+    std::vector<Eigen::Vector3d> truth;
+    for (int i = 0; i < frames; ++i)
+        truth.push_back(r.cameraCentre(size_t(i)));
+    return reconstructScan("body", scanPath, "body", QDir(out).absoluteFilePath("body"), truth);
+}
+
+bool tumDemo(const QString& out, const QString& folder)
+{
+    testsupport::TumSequence tum;
+    if (!tum.open(folder)) {
+        std::printf("tum: no recording at %s, skipped\n", qPrintable(folder));
+        return true;
+    }
+    const auto calibration = testsupport::TumSequence::makeCalibration();
+    std::vector<size_t> indices;
+    std::vector<Eigen::Vector3d> truth;
+    for (size_t i = 0; i < tum.size(); ++i) {
+        if (!tum.frame(i).hasGroundTruth)
+            continue;
+        indices.push_back(i);
+        truth.push_back(cameraCentre(tum.frame(i).pose));
+    }
+    ntk::BoundingBox box;
+    box.box = ntk::Box3f(-1.5f, -1.5f, -3.2f, 3.0f, 3.0f, 3.0f);
+    const QString scanPath = QDir(out).absoluteFilePath("tum.mrvs");
+    std::printf("tum: storing %zu recorded frames into %s\n", indices.size(), qPrintable(scanPath));
+    if (!storeScan(scanPath, box, int(indices.size()), [&](int i) {
+            auto frame = ntk::makePtr<ntk::RGBDImage>(tum.loadFrame(indices[size_t(i)], calibration));
+            frame->infoRef().estimatedPose = ntk::Pose3D();
+            return frame;
+        }))
+        return false;
+    return reconstructScan("tum", scanPath, "room", QDir(out).absoluteFilePath("tum"), truth);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ntk::logLevel = ntk::LogWarning;
+    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("demo-output");
+    const QString tumFolder = argc > 2 ? QString::fromLocal8Bit(argv[2])
+                                       : testsupport::TumSequence::sharedExcerptPath();
+    if (!QDir().mkpath(out)) {
+        std::fprintf(stderr, "cannot create %s\n", qPrintable(out));
+        return 1;
+    }
+    if (!syntheticDemo(out))
+        return 1;
+    if (!tumDemo(out, tumFolder))
+        return 1;
+    return 0;
+}
