@@ -68,7 +68,7 @@ BenchSequence loadTum()
         sequence.truth.push_back(cameraToWorld(truth));
         sequence.hasTruth.push_back(known);
     }
-    const float size = 3.2f;
+    const float size = 4.0f;
     marv::KinectFusion::Params& p = sequence.params;
     p.useCpu = true;
     p.depthRows = 480;
@@ -77,8 +77,10 @@ BenchSequence loadTum()
     p.tsdfTruncDist = 0.04f;
     p.cameraPose = first;
     p.volumePose = ntk::Pose3D();
+    // The volume of the Open3D reference: 4 m wide, from 1 m behind to 3 m in front of the first
+    // camera.
     p.volumePose.setCameraTransform(first);
-    p.volumePose.applyTransformBefore(cv::Vec3f(size / 2, size / 2, size), cv::Vec3f(0, 0, 0));
+    p.volumePose.applyTransformBefore(cv::Vec3f(size / 2, size / 2, 3.0f), cv::Vec3f(0, 0, 0));
     return sequence;
 }
 

@@ -27,7 +27,8 @@ struct BenchSequence
 // the Open3D reference script's synthetic mode, so that figures compare.
 const BenchSequence& syntheticSequence();
 
-// The recorded TUM excerpt (empty when absent), into a 3.2 m cube in front of the first camera.
+// The recorded TUM excerpt (empty when absent), into the 4 m cube of the Open3D reference script
+// around the first camera.
 const BenchSequence& tumSequence();
 
 } // namespace bench

@@ -19,8 +19,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -177,24 +179,34 @@ void BM_Track(benchmark::State& state)
     state.counters["tracked %"] = 100.0 * tracked / double(state.iterations());
 }
 
-// The whole back end over the sequence. Real-time mode as live: frames come as fast as tracking
-// takes them and the meshing thread fuses the newest it can (`synchronous` 0), or every frame is
-// tracked and fused before the next comes (`synchronous` 1).
+// The whole back end over the sequence, in real-time mode, three ways: frames handed over as
+// fast as tracking takes them (`mode` 0); paced at the sensor rate of 30 frames per second, as
+// live (`mode` 1: "late %" counts frames whose tracking took longer than a frame period); or
+// every frame tracked and fused before the next comes (`mode` 2). The meshing thread fuses the
+// newest frame it can take, so "fused %" tells how many frames entered the model.
 void BM_TrackAndFuse(benchmark::State& state)
 {
     const BenchSequence& s = sequenceOf(state);
     if (skipWithoutFrames(state, s))
         return;
-    const bool synchronous = state.range(1) != 0;
-    int tracked = 0, fused = 0;
+    const int mode = int(state.range(1));
+    const auto period = std::chrono::microseconds(1000000 / 30);
+    int tracked = 0, fused = 0, late = 0;
     double ate = 0;
     for (auto _ : state) {
         marv::KinectFusionCpu fusion;
         fusion.initialize(s.params);
         std::vector<Eigen::Vector3d> estimated, truth;
+        const auto start = std::chrono::steady_clock::now();
         for (size_t i = 0; i < s.frames.size(); ++i) {
+            const auto due = start + period * int(i);
+            if (mode == 1)
+                std::this_thread::sleep_until(due);
+            const auto begin = std::chrono::steady_clock::now();
             tracked += fusion.addImage(s.frames[i], i == 0) ? 1 : 0;
-            if (synchronous)
+            if (mode == 1 && std::chrono::steady_clock::now() - begin > period)
+                ++late;
+            if (mode == 2)
                 fusion.waitForPendingFusion();
             if (s.hasTruth[i]) {
                 estimated.push_back(testsupport::cameraCentre(fusion.currentPose()));
@@ -209,6 +221,8 @@ void BM_TrackAndFuse(benchmark::State& state)
     setFrameRate(state, frames);
     state.counters["tracked %"] = 100.0 * tracked / frames;
     state.counters["fused %"] = 100.0 * fused / frames;
+    if (mode == 1)
+        state.counters["late %"] = 100.0 * late / frames;
     state.counters["ATE mm"] = ate * 1000;
 }
 
@@ -222,11 +236,8 @@ BENCHMARK(BM_Raycast)->Apply(syntheticAndTum);
 BENCHMARK(BM_MarchingCubes)->Apply(syntheticAndTum);
 BENCHMARK(BM_Track)->Apply(syntheticAndTum);
 BENCHMARK(BM_TrackAndFuse)
-    ->ArgNames({"tum", "synchronous"})
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({1, 0})
-    ->Args({1, 1})
+    ->ArgNames({"tum", "mode"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -29,6 +29,17 @@ constexpr int kBorderVoxels = 2;
 // Shading: ambient, diffuse and specular parts, specular exponent.
 constexpr float kAmbient = 0.3f, kDiffuse = 0.5f, kSpecular = 0.2f;
 constexpr int kSpecularPower = 20;
+
+// x^kSpecularPower by squaring (x^20 = ((x^2)^2 · x)^2)^2): a pow call per pixel costs more than
+// the rest of the shading.
+float specularPower(float x)
+{
+    static_assert(kSpecularPower == 20, "the squaring below is written for a power of 20");
+    const float x2 = x * x;
+    const float x5 = x2 * x2 * x;
+    const float x10 = x5 * x5;
+    return x10 * x10;
+}
 // Side of the square pixel tiles the raycast hands to the workers.
 constexpr int kTileSize = 16;
 
@@ -71,21 +82,39 @@ struct RayContext
         return voxels[volume->voxelIndex(i, j, k)].tsdf;
     }
 
-    // How many samples after the one at time `t` (in voxel (i, j, k)) surely lie in the same brick
-    // of 2^shift voxels: the ray leaves it at tExit; one sample is kept as a margin against
+    // How many samples after the one at time `t` (in voxel (i, j, k), whose brick holds no
+    // negative value) surely lie in the run of such bricks the ray crosses from there: the bricks
+    // are walked in ray order (a 3-D digital differential analyser) up to the first one that may
+    // hold a negative value or the edge of the grid; one sample is kept as a margin against
     // rounding. -1 when a skip would not pay.
-    int samplesInsideBrick(const Eigen::Vector3f& invDir, float t, int i, int j, int k,
-                           int shift) const
+    int samplesInsideFreeBricks(const Eigen::Vector3f& invDir, float t, int i, int j, int k) const
     {
-        const int cell[3] = {i >> shift, j >> shift, k >> shift};
-        float tExit = std::numeric_limits<float>::infinity();
+        constexpr int shift = CpuTsdfVolume::kBrickShift;
+        int cell[3] = {i >> shift, j >> shift, k >> shift};
+        const int cells[3] = {volume->bricksX(), volume->bricksY(), volume->bricksZ()};
+        int stepCell[3];
+        float next[3], delta[3];
         for (int a = 0; a < 3; ++a) {
             const float side = float(1 << shift) * voxelSize[a];
-            const float bound = (invDir[a] > 0 ? float(cell[a] + 1) : float(cell[a])) * side;
-            tExit = std::min(tExit, (bound - origin[a]) * invDir[a]);
+            stepCell[a] = invDir[a] > 0 ? 1 : -1;
+            const float bound = float(invDir[a] > 0 ? cell[a] + 1 : cell[a]) * side;
+            next[a] = (bound - origin[a]) * invDir[a];
+            delta[a] = side * std::abs(invDir[a]);
         }
-        const float inside = (tExit - t) * invStep;
-        return inside >= 3.0f ? int(inside) - 1 : -1;
+        float exit = t;
+        for (;;) {
+            const int a = next[0] < next[1] ? (next[0] < next[2] ? 0 : 2) : (next[1] < next[2] ? 1 : 2);
+            exit = next[a];
+            if (!(exit < marchLimit))
+                break;
+            cell[a] += stepCell[a];
+            if (cell[a] < 0 || cell[a] >= cells[a] ||
+                volume->brickCellMayHoldNegative(cell[0], cell[1], cell[2]))
+                break;
+            next[a] += delta[a];
+        }
+        const float inside = (exit - t) * invStep;
+        return inside >= 3.0f ? int(std::min(inside, 1e6f)) - 1 : -1;
     }
 
     int clampedIndex(float coordinate, int axis) const
@@ -141,14 +170,11 @@ struct RayContext
                               (iz >> CpuTsdfVolume::kBrickShift);
             if (previous >= 0 && brick != steppedBrick) {
                 // Where every value is >= 0, as the previous one was, no sample can end the
-                // march: advance over the samples surely inside such a brick (the coarse one when
-                // it qualifies), in the same steps as one by one.
+                // march: advance over the samples surely inside the bricks without a negative
+                // value ahead, in the same steps as one by one.
                 int skipped = -1;
-                if (!volume->superBrickMayHoldNegative(ix, iy, iz))
-                    skipped = samplesInsideBrick(invDir, tn, ix, iy, iz,
-                                                 CpuTsdfVolume::kSuperBrickShift);
-                if (skipped < 0 && !volume->brickMayHoldNegative(ix, iy, iz))
-                    skipped = samplesInsideBrick(invDir, tn, ix, iy, iz, CpuTsdfVolume::kBrickShift);
+                if (!volume->brickMayHoldNegative(ix, iy, iz))
+                    skipped = samplesInsideFreeBricks(invDir, tn, ix, iy, iz);
                 if (skipped < 0)
                     steppedBrick = brick; // no need to look again while in it
                 if (skipped >= 0) {
@@ -209,7 +235,7 @@ uint8_t shadeValue(const Eigen::Vector3f& origin, const Eigen::Vector3f& v,
     const Eigen::Vector3f l = (origin - v).normalized();
     const float h = n.dot(l);
     const Eigen::Vector3f reflected = (2.0f * h * n - l).normalized();
-    const float specular = std::pow(std::max(0.0f, reflected.dot(l)), float(kSpecularPower));
+    const float specular = specularPower(std::max(0.0f, reflected.dot(l)));
     const float intensity =
         std::min(1.0f, kAmbient + kDiffuse * std::max(0.0f, h) + kSpecular * specular);
     return uint8_t(int(intensity * 255.0f));

@@ -14,6 +14,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace marv {
 
 namespace {
@@ -102,9 +106,6 @@ void CpuTsdfVolume::setResolution(const std::array<int, 3>& resolution,
     m_bricksX = size_t((m_resX + kBrickSize - 1) >> kBrickShift);
     m_bricksY = size_t((m_resY + kBrickSize - 1) >> kBrickShift);
     m_bricksZ = size_t((m_resZ + kBrickSize - 1) >> kBrickShift);
-    m_superBricksX = size_t((m_resX + kSuperBrickSize - 1) >> kSuperBrickShift);
-    m_superBricksY = size_t((m_resY + kSuperBrickSize - 1) >> kSuperBrickShift);
-    m_superBricksZ = size_t((m_resZ + kSuperBrickSize - 1) >> kSuperBrickShift);
     m_bricksStale = true;
     refreshBricks();
 }
@@ -127,20 +128,6 @@ void CpuTsdfVolume::refreshBricks() const
         }
     }
     m_bricksStale = false;
-    summariseSuperBricks();
-}
-
-void CpuTsdfVolume::summariseSuperBricks() const
-{
-    constexpr int ratio = kSuperBrickShift - kBrickShift;
-    m_superBricks.assign(m_superBricksX * m_superBricksY * m_superBricksZ, 0);
-    for (size_t k = 0; k < m_bricksZ; ++k)
-        for (size_t j = 0; j < m_bricksY; ++j)
-            for (size_t i = 0; i < m_bricksX; ++i) {
-                if (m_bricks[i + m_bricksX * (j + m_bricksY * k)])
-                    m_superBricks[(i >> ratio) +
-                                  m_superBricksX * ((j >> ratio) + m_superBricksY * (k >> ratio))] = 1;
-            }
 }
 
 void CpuTsdfVolume::setFromArrays(const std::array<int, 3>& resolution,
@@ -339,7 +326,6 @@ void CpuTsdfVolume::integrate(const cv::Mat& depth, const DepthRegion& region,
     const int width = depth.cols, height = depth.rows;
     parallelForEach(m_threadPool.get(), kBegin, kEnd,
                     [&](int k) { integrateSlice(k, camera, width, height); });
-    summariseSuperBricks();
 }
 
 void CpuTsdfVolume::integrate(const ntk::RGBDImage& frame, const DepthRegion& region,
@@ -385,25 +371,31 @@ void CpuTsdfVolume::integrateSlice(int k, const VolumeCamera& camera, int width,
         const float yz2 = dy * dy + dz * dz;
         TsdfVoxel* row = m_voxels.data() + voxelIndex(0, j, k);
 
-        for (int i = iBegin; i < iEnd; ++i) {
+        // One voxel; the four-wide loop below computes exactly the same operations.
+        auto updateVoxel = [&](int i) {
             const float n = float(i - iBegin);
             const float qz = qz0 + n * dqz;
             if (!(qz > 0.0f))
-                continue;
+                return;
             const float inv = 1.0f / qz;
             const float fu = (qx0 + n * dqx) * inv + 0.5f;
             const float fr = (qy0 + n * dqy) * inv + 0.5f;
             // int() truncates toward zero: (-1, 0) still lands on pixel 0.
             if (!(fu > -1.0f && fu < fWidth && fr > -1.0f && fr < fHeight))
-                continue;
+                return;
             const PixelSample s = samples[size_t(int(fr)) * size_t(width) + size_t(int(fu))];
-            const float dx = (i + 0.5f) * sx - o.x();
+            const float dx = (float(i) + 0.5f) * sx - o.x();
             const float sdf = s.rayDistance - std::sqrt(dx * dx + yz2);
             if (sdf < -trunc)
-                continue;
-            const float t = std::min(1.0f, sdf * invTrunc);
+                return;
             TsdfVoxel& voxel = row[i];
             const float w0 = voxel.weight > 0 ? float(voxel.weight) : 0.0f;
+            const float t = std::min(1.0f, sdf * invTrunc);
+            if (t >= 1.0f && voxel.tsdf == kTsdfScale) {
+                // Free space seen again: the blend of 1 with 1 stays 1, only the weight grows.
+                voxel.weight = int16_t(std::min(s.weight + w0, maxWeight));
+                return;
+            }
             const float t0 = float(voxel.tsdf) / float(kTsdfScale);
             float value = (s.weight * t + w0 * t0) / (s.weight + w0) * float(kTsdfScale);
             value = std::max(-float(kTsdfScale), std::min(float(kTsdfScale), value));
@@ -411,7 +403,85 @@ void CpuTsdfVolume::integrateSlice(int k, const VolumeCamera& camera, int width,
             voxel.weight = int16_t(std::min(s.weight + w0, maxWeight));
             if (voxel.tsdf < 0)
                 markNegative(i, j, k);
+        };
+
+        int i = iBegin;
+#if defined(__SSE2__)
+        const __m128 lanes = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+        const __m128 one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
+        const __m128 scale = _mm_set1_ps(float(kTsdfScale));
+        for (; i + 4 <= iEnd; i += 4) {
+            const __m128 n = _mm_add_ps(_mm_set1_ps(float(i - iBegin)), lanes);
+            const __m128 qz = _mm_add_ps(_mm_set1_ps(qz0), _mm_mul_ps(n, _mm_set1_ps(dqz)));
+            const __m128 inv = _mm_div_ps(one, qz);
+            const __m128 fu = _mm_add_ps(
+                _mm_mul_ps(_mm_add_ps(_mm_set1_ps(qx0), _mm_mul_ps(n, _mm_set1_ps(dqx))), inv), half);
+            const __m128 fr = _mm_add_ps(
+                _mm_mul_ps(_mm_add_ps(_mm_set1_ps(qy0), _mm_mul_ps(n, _mm_set1_ps(dqy))), inv), half);
+            const __m128 minusOne = _mm_set1_ps(-1.0f);
+            const __m128 seen = _mm_and_ps(
+                _mm_and_ps(_mm_cmpgt_ps(qz, _mm_setzero_ps()),
+                           _mm_and_ps(_mm_cmpgt_ps(fu, minusOne), _mm_cmplt_ps(fu, _mm_set1_ps(fWidth)))),
+                _mm_and_ps(_mm_cmpgt_ps(fr, minusOne), _mm_cmplt_ps(fr, _mm_set1_ps(fHeight))));
+            const int seenBits = _mm_movemask_ps(seen);
+            if (seenBits == 0)
+                continue;
+            alignas(16) int32_t cols[4], rows[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(cols), _mm_cvttps_epi32(fu));
+            _mm_store_si128(reinterpret_cast<__m128i*>(rows), _mm_cvttps_epi32(fr));
+            alignas(16) float rays[4], weights[4];
+            for (int l = 0; l < 4; ++l) {
+                if (seenBits & (1 << l)) {
+                    const PixelSample& s = samples[size_t(rows[l]) * size_t(width) + size_t(cols[l])];
+                    rays[l] = s.rayDistance;
+                    weights[l] = s.weight;
+                } else {
+                    rays[l] = -std::numeric_limits<float>::infinity();
+                    weights[l] = 0.0f;
+                }
+            }
+            const __m128 dx = _mm_sub_ps(
+                _mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(i),
+                                                                    _mm_setr_epi32(0, 1, 2, 3))),
+                                      half),
+                           _mm_set1_ps(sx)),
+                _mm_set1_ps(o.x()));
+            const __m128 sdf = _mm_sub_ps(
+                _mm_load_ps(rays), _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_set1_ps(yz2))));
+            const __m128 update = _mm_and_ps(seen, _mm_cmpge_ps(sdf, _mm_set1_ps(-trunc)));
+            if (_mm_movemask_ps(update) == 0)
+                continue;
+            const __m128i stored = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+            const __m128i storedTsdf = _mm_srai_epi32(_mm_slli_epi32(stored, 16), 16);
+            const __m128i storedWeight = _mm_srai_epi32(stored, 16);
+            const __m128 w = _mm_load_ps(weights);
+            const __m128 w0 = _mm_max_ps(_mm_cvtepi32_ps(storedWeight), _mm_setzero_ps());
+            const __m128 t = _mm_min_ps(_mm_mul_ps(sdf, _mm_set1_ps(invTrunc)), one);
+            const __m128 t0 = _mm_div_ps(_mm_cvtepi32_ps(storedTsdf), scale);
+            __m128 value = _mm_mul_ps(
+                _mm_div_ps(_mm_add_ps(_mm_mul_ps(w, t), _mm_mul_ps(w0, t0)), _mm_add_ps(w, w0)),
+                scale);
+            value = _mm_max_ps(_mm_min_ps(value, scale), _mm_sub_ps(_mm_setzero_ps(), scale));
+            const __m128i newTsdf = _mm_cvttps_epi32(value);
+            const __m128i newWeight =
+                _mm_cvttps_epi32(_mm_min_ps(_mm_add_ps(w, w0), _mm_set1_ps(maxWeight)));
+            const __m128i packed = _mm_or_si128(_mm_and_si128(newTsdf, _mm_set1_epi32(0xFFFF)),
+                                                _mm_slli_epi32(newWeight, 16));
+            const __m128i keep = _mm_castps_si128(update);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i),
+                             _mm_or_si128(_mm_and_si128(keep, packed),
+                                          _mm_andnot_si128(keep, stored)));
+            const int negativeBits =
+                _mm_movemask_ps(_mm_and_ps(update, _mm_castsi128_ps(
+                                                       _mm_cmplt_epi32(newTsdf, _mm_setzero_si128()))));
+            for (int l = 0; l < 4; ++l) {
+                if (negativeBits & (1 << l))
+                    markNegative(i + l, j, k);
+            }
         }
+#endif
+        for (; i < iEnd; ++i)
+            updateVoxel(i);
     }
 }
 

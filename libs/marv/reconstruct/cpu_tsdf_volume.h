@@ -151,15 +151,14 @@ public:
                         m_bricksX * (size_t(j >> kBrickShift) +
                                      m_bricksY * size_t(k >> kBrickShift))] != 0;
     }
-    // The same summary over coarser bricks of kSuperBrickSize³ voxels.
-    static constexpr int kSuperBrickShift = 5;
-    static constexpr int kSuperBrickSize = 1 << kSuperBrickShift;
-    bool superBrickMayHoldNegative(int i, int j, int k) const
+    // The same by brick coordinates (voxel index >> kBrickShift), and the brick grid's size.
+    bool brickCellMayHoldNegative(int bx, int by, int bz) const
     {
-        return m_superBricks[(size_t(i >> kSuperBrickShift)) +
-                             m_superBricksX * (size_t(j >> kSuperBrickShift) +
-                                               m_superBricksY * size_t(k >> kSuperBrickShift))] != 0;
+        return m_bricks[size_t(bx) + m_bricksX * (size_t(by) + m_bricksY * size_t(bz))] != 0;
     }
+    int bricksX() const { return int(m_bricksX); }
+    int bricksY() const { return int(m_bricksY); }
+    int bricksZ() const { return int(m_bricksZ); }
     // Recomputes the summary after the voxels were written from outside; call before reading it
     // from several threads.
     void refreshBricks() const;
@@ -187,12 +186,8 @@ private:
     cv::Mat m_reliability;
 
     mutable std::vector<uint8_t> m_bricks;
-    mutable std::vector<uint8_t> m_superBricks;
     mutable bool m_bricksStale = true;
     size_t m_bricksX = 0, m_bricksY = 0, m_bricksZ = 0;
-    size_t m_superBricksX = 0, m_superBricksY = 0, m_superBricksZ = 0;
-
-    void summariseSuperBricks() const;
 
     void markNegative(int i, int j, int k)
     {

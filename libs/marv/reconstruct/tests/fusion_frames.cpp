@@ -20,7 +20,7 @@ marv::KinectFusion::Params boxRoomParams(const ntk::Pose3D& firstPose)
 
 marv::KinectFusion::Params tumParams(const ntk::Pose3D& firstPose)
 {
-    const float size = 3.2f;
+    const float size = 4.0f;
     marv::KinectFusion::Params params;
     params.useCpu = true;
     params.depthRows = 480;
@@ -28,11 +28,12 @@ marv::KinectFusion::Params tumParams(const ntk::Pose3D& firstPose)
     params.volumeSizeInMeters = {size, size, size};
     params.tsdfTruncDist = 0.04f;
     params.cameraPose = firstPose;
-    // World to volume: into the first camera's frame, then the camera to the middle of the cube's
-    // +z face (it looks along -z, into the cube).
+    // World to volume: into the first camera's frame, then the camera 2 m from the sides and 1 m
+    // from the +z face (it looks along -z, into the cube): the cube spans 1 m behind to 3 m in
+    // front of the first camera.
     params.volumePose = ntk::Pose3D();
     params.volumePose.setCameraTransform(firstPose);
-    params.volumePose.applyTransformBefore(cv::Vec3f(size / 2, size / 2, size), cv::Vec3f(0, 0, 0));
+    params.volumePose.applyTransformBefore(cv::Vec3f(size / 2, size / 2, 3.0f), cv::Vec3f(0, 0, 0));
     return params;
 }
 

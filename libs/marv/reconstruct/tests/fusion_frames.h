@@ -10,8 +10,8 @@ namespace fusiontest {
 // world origin, truncation 3 cm, a 640x480 sensor whose first pose is `firstPose`.
 marv::KinectFusion::Params boxRoomParams(const ntk::Pose3D& firstPose);
 
-// A recorded desk scene (TUM): a 3.2 m cube of 256^3 voxels placed in front of the first camera,
-// which sits in the middle of one face looking through the cube, truncation 4 cm.
+// A recorded desk scene (TUM): a 4 m cube of 256^3 voxels from 1 m behind to 3 m in front of the
+// first camera, truncation 4 cm.
 marv::KinectFusion::Params tumParams(const ntk::Pose3D& firstPose);
 
 } // namespace fusiontest
