@@ -215,7 +215,7 @@ void BM_TrackAndFuse(benchmark::State& state)
         }
         fusion.waitForPendingFusion();
         fused += fusion.fusedFrameCount();
-        ate = testsupport::alignedRmse(estimated, truth);
+        ate = testsupport::absoluteTrajectoryError(estimated, truth);
     }
     const double frames = double(state.iterations()) * double(s.frames.size());
     setFrameRate(state, frames);

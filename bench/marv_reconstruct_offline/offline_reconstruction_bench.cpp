@@ -86,12 +86,7 @@ const StoredScan* tumScan()
             if (!tum.frame(i).hasGroundTruth)
                 continue;
             indices.push_back(i);
-            const cv::Mat m = tum.frame(i).pose.cameraTransformMatDouble();
-            Eigen::Matrix4d t;
-            for (int r = 0; r < 4; ++r)
-                for (int c = 0; c < 4; ++c)
-                    t(r, c) = m.at<double>(r, c);
-            result->truth.push_back(Eigen::Isometry3d(t).inverse().translation());
+            result->truth.push_back(testsupport::cameraCentre(tum.frame(i).pose));
         }
         ntk::BoundingBox box;
         box.box = ntk::Box3f(-1.5f, -1.5f, -3.2f, 3.0f, 3.0f, 3.0f);
@@ -143,12 +138,7 @@ void reconstruct(benchmark::State& state, const StoredScan& stored, const char* 
             const ntk::Pose3D& pose = reconstructor->framePoses()[i];
             if (!pose.hasCameraParams())
                 continue;
-            const cv::Mat m = pose.cameraTransformMatDouble();
-            Eigen::Matrix4d t;
-            for (int r = 0; r < 4; ++r)
-                for (int c = 0; c < 4; ++c)
-                    t(r, c) = m.at<double>(r, c);
-            estimated.push_back(Eigen::Isometry3d(t).inverse().translation());
+            estimated.push_back(testsupport::cameraCentre(pose));
             truth.push_back(stored.truth[i]);
         }
         if (estimated.size() > 2)

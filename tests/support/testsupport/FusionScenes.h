@@ -6,6 +6,7 @@
 
 #include <testsupport/SyntheticCamera.h>
 #include <testsupport/SyntheticScene.h>
+#include <testsupport/Trajectory.h>
 
 #include <ntk/camera/rgbd_image.h>
 
@@ -31,13 +32,5 @@ double distanceToBoxRoomWithSphere(const Eigen::Vector3d& point);
 // A camera 1 m from the sphere's centre and 0.2 m above it, looking at it, `degrees` along the
 // orbit (0: on the -z side).
 SyntheticCamera orbitCamera(double degrees);
-
-// The camera centre of a toolkit pose (world-to-camera), in world coordinates.
-Eigen::Vector3d cameraCentre(const ntk::Pose3D& pose);
-
-// Root-mean-square distance between two lists of positions after the rigid motion (no scale) that
-// best aligns `estimated` onto `truth`: the absolute trajectory error.
-double alignedRmse(const std::vector<Eigen::Vector3d>& estimated,
-                   const std::vector<Eigen::Vector3d>& truth);
 
 } // namespace testsupport

@@ -6,6 +6,7 @@
 // cameras and its box in that frame.
 
 #include <testsupport/SyntheticSensor.h>
+#include <testsupport/Trajectory.h>
 
 #include <ntk/geometry/bounding_box.h>
 
@@ -48,10 +49,5 @@ double distanceToBody(const Eigen::Vector3d& point);
 // inside with a sphere of radius 0.5 m at its centre, cameras on (sin a, 0.2, -cos a) looking at
 // the centre, a from 0 to 90 degrees; no noise.
 SyntheticRecording roomWithSphereRecording(int frames);
-
-// Root mean square distance between two point sequences after the rigid motion (no scale) that
-// best aligns the first onto the second. Both must have the same, non-zero length.
-double absoluteTrajectoryError(const std::vector<Eigen::Vector3d>& estimated,
-                               const std::vector<Eigen::Vector3d>& truth);
 
 } // namespace testsupport

@@ -12,6 +12,7 @@
 #include <marv/scan/scan_serializer_flat_directory.h>
 
 #include <testsupport/ReconstructionScenes.h>
+#include <testsupport/Trajectory.h>
 #include <testsupport/TumSequence.h>
 
 #include <ntk/mesh/mesh.h>
@@ -29,16 +30,6 @@
 #include <vector>
 
 namespace {
-
-Eigen::Vector3d cameraCentre(const ntk::Pose3D& pose)
-{
-    const cv::Mat m = pose.cameraTransformMatDouble();
-    Eigen::Matrix4d t;
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-            t(r, c) = m.at<double>(r, c);
-    return Eigen::Isometry3d(t).inverse().translation();
-}
 
 // Stores `count` frames as a scan at `path`.
 bool storeScan(const QString& path, const ntk::BoundingBox& box, int count,
@@ -97,7 +88,7 @@ bool reconstructScan(const char* name, const QString& scanPath, const char* scen
     for (size_t i = 0; i < poses.size() && i < truth.size(); ++i) {
         if (!poses[i].hasCameraParams())
             continue;
-        estimated.push_back(cameraCentre(poses[i]));
+        estimated.push_back(testsupport::cameraCentre(poses[i]));
         matched.push_back(truth[i]);
     }
     const int frames = int(scan->sequence()->size());
@@ -141,7 +132,7 @@ bool tumDemo(const QString& out, const QString& folder)
         if (!tum.frame(i).hasGroundTruth)
             continue;
         indices.push_back(i);
-        truth.push_back(cameraCentre(tum.frame(i).pose));
+        truth.push_back(testsupport::cameraCentre(tum.frame(i).pose));
     }
     ntk::BoundingBox box;
     box.box = ntk::Box3f(-1.5f, -1.5f, -3.2f, 3.0f, 3.0f, 3.0f);

@@ -60,7 +60,7 @@ TEST(TumTracking, TrackedTrajectoryFollowsTheGroundTruth)
         GTEST_SKIP() << "no recorded sequence at " << path.toStdString();
     const auto run = trackTum(tum, kFrames);
     ASSERT_EQ(run->estimated.size(), kFrames);
-    const double ate = testsupport::alignedRmse(run->estimated, run->truth);
+    const double ate = testsupport::absoluteTrajectoryError(run->estimated, run->truth);
     RecordProperty("ate_mm", std::to_string(ate * 1000));
     std::cout << "TUM excerpt, " << kFrames << " frames: " << run->tracked << " tracked, ATE "
               << ate * 1000 << " mm" << std::endl;
