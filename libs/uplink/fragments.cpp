@@ -119,7 +119,7 @@ FragmentReassembler::Result FragmentReassembler::add(const MessageFragment& frag
 
     // Keep the bytes held by all partial messages bounded: the oldest others make room.
     uint64_t held = heldBytes();
-    for (auto it = partials_.begin(); held + fragment.fragmentSize > kMaxHeldBytes && it != partials_.end();) {
+    for (auto it = partials_.begin(); held + fragment.fragmentSize > maxHeldBytes_ && it != partials_.end();) {
         if (it == partial) {
             ++it;
             continue;

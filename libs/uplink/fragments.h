@@ -45,6 +45,8 @@ public:
     // The bytes all partial messages may hold together; beyond it the oldest is dropped.
     static constexpr uint64_t kMaxHeldBytes = 2 * kMaxMessageFrameBytes;
 
+    explicit FragmentReassembler(uint64_t maxHeldBytes = kMaxHeldBytes) : maxHeldBytes_(maxHeldBytes) {}
+
     // On Complete, `message` receives the whole frame. `nowSeconds` is a monotonic time.
     Result add(const MessageFragment& fragment, std::vector<uint8_t>& message, double nowSeconds);
     Result add(const MessageFragment& fragment, std::vector<uint8_t>& message);
@@ -60,6 +62,7 @@ private:
         std::vector<uint8_t> bytes; // grows as fragments arrive, in order
         double lastUpdate = 0;
     };
+    uint64_t maxHeldBytes_;
     std::list<Partial> partials_;
 };
 
