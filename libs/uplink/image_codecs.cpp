@@ -355,7 +355,12 @@ bool ImageCodecs::run(Direction& direction, const Image& input, Image& output)
     result.height = input.height;
     result.cameraInfo = input.cameraInfo;
     result.format.value = direction.outputFormat;
-    if (!direction.function(direction.context, input, result))
+    void* context;
+    {
+        std::lock_guard<std::mutex> lock(contextsMutex_);
+        context = direction.context;
+    }
+    if (!direction.function(context, input, result))
         return false;
     result.sessionId = output.sessionId;
     output.swapWith(result);
@@ -364,6 +369,7 @@ bool ImageCodecs::run(Direction& direction, const Image& input, Image& output)
 
 void ImageCodecs::makeContexts()
 {
+    std::lock_guard<std::mutex> lock(contextsMutex_);
     if (contextsMade_)
         return;
     for (Entry& entry : entries_)
@@ -375,6 +381,7 @@ void ImageCodecs::makeContexts()
 
 void ImageCodecs::releaseContexts()
 {
+    std::lock_guard<std::mutex> lock(contextsMutex_);
     for (Entry& entry : entries_)
         for (Direction* d : {&entry.compression, &entry.decompression}) {
             if (d->releaseContext && d->context)

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace uplink {
@@ -83,6 +84,9 @@ private:
     bool run(Direction& direction, const Image& input, Image& output);
     void makeContexts();
     Entry entries_[ImageCodecId_HowMany];
+    // The sender thread compresses while the receiver thread decompresses; only the contexts are
+    // shared between them.
+    std::mutex contextsMutex_;
     bool contextsMade_ = false;
 };
 

@@ -1,0 +1,341 @@
+#include "uplink/server.h"
+
+#include "uplink/log.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <future>
+
+namespace uplink {
+
+// ---------------------------------------------------------------------------------------------
+// ServerSession
+
+ServerSession::ServerSession(int socket, Server* server) : socket_(socket), server_(server)
+{
+    std::unique_ptr<TCPConnection> connection(SocketTCPConnection::create(socket));
+    wire_ = std::make_unique<Wire>(std::move(connection), this);
+}
+
+ServerSession::~ServerSession()
+{
+    wire_->stop();
+    wire_.reset();
+}
+
+void ServerSession::onConnectionEnded()
+{
+    uplinkLog(UplinkLogLevel_Info, "Server session disconnected.");
+    server_->onSessionConnectionEnded(this);
+}
+
+void ServerSession::onVersionInfo(const VersionInfo& version)
+{
+    uplinkLogf(UplinkLogLevel_Info, "Client version: %i.%i", int(version.major), int(version.minor));
+}
+
+void ServerSession::onSessionSetupReply(const SessionSetupReply& reply)
+{
+    if (reply.status.value == SessionSetupStatus_Success) {
+        setCurrentSessionId(int32_t(reply.remoteSessionId));
+        SessionSettings settings = this->settings();
+        SessionSetup setup = currentSessionSetup();
+        setup.applyTo(settings);
+        setSettings(settings);
+        resetChannels();
+        applyChannelSettings();
+        onSessionSetupSucceeded();
+    } else if (reply.status.value == SessionSetupStatus_Failure) {
+        onSessionSetupFailed();
+    }
+}
+
+void ServerSession::onSessionSetupSucceeded()
+{
+    uplinkLog(UplinkLogLevel_Info, "Remote session setup successful.");
+}
+
+void ServerSession::onSessionSetupFailed()
+{
+    uplinkLog(UplinkLogLevel_Error, "Remote session setup failed.");
+}
+
+bool ServerSession::sendSessionSetup(const SessionSetup& setup)
+{
+    setCurrentSessionSetup(setup);
+    SessionSetup copy = setup;
+    return sendMessage(copy, ChannelId_System, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// PeerAdmission
+
+PeerAdmission::PeerAdmission(Ask ask, int answerTimeoutMs) : ask_(std::move(ask)), answerTimeoutMs_(answerTimeoutMs)
+{
+}
+
+bool PeerAdmission::admit(const std::string& address)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto known = answers_.find(address);
+        if (known != answers_.end())
+            return known->second;
+    }
+    if (!ask_)
+        return false;
+    // The question runs on a thread of its own so that an unanswered one can be given up; its
+    // late answer is dropped with it.
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> future = answer->get_future();
+    std::thread([ask = ask_, address, answer] { answer->set_value(ask(address)); }).detach();
+    if (future.wait_for(std::chrono::milliseconds(answerTimeoutMs_)) != std::future_status::ready) {
+        uplinkLogf(UplinkLogLevel_Warning, "No answer about the device at %s: refused.", address.c_str());
+        return false;
+    }
+    const bool admitted = future.get();
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers_[address] = admitted;
+    return admitted;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server::ConnectionListener
+
+class Server::ConnectionListener : public Thread
+{
+public:
+    // Between checks for a pending connection.
+    static constexpr int kAcceptPeriodMs = 500;
+
+    ConnectionListener(Server* server, uint16_t port, std::string address)
+        : Thread("uplink::Server::ConnectionListener"), server_(server), port_(port), address_(std::move(address))
+    {
+        setBody([this] { listen(); });
+    }
+
+    ~ConnectionListener() override
+    {
+        stopAndWait();
+        if (socket_ >= 0)
+            ::close(socket_);
+    }
+
+    bool startListening()
+    {
+        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (socket_ < 0)
+            return fail();
+        const int one = 1;
+        setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port_);
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (!address_.empty() && inet_pton(AF_INET, address_.c_str(), &local.sin_addr) != 1)
+            return fail();
+        if (::bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
+            return fail();
+        uplinkLog(UplinkLogLevel_Info, "Server started listening.");
+        constexpr int kBacklog = 5;
+        if (::listen(socket_, kBacklog) != 0)
+            return fail();
+        const int flags = fcntl(socket_, F_GETFL, 0);
+        if (flags < 0 || fcntl(socket_, F_SETFL, flags | O_NONBLOCK) != 0)
+            return fail();
+        sockaddr_in bound{};
+        socklen_t length = sizeof(bound);
+        if (getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
+            port_ = ntohs(bound.sin_port);
+        listening_ = true;
+        start();
+        return true;
+    }
+
+    uint16_t port() const { return port_; }
+
+private:
+    bool fail()
+    {
+        std::fprintf(stderr, "%s\n", std::strerror(errno));
+        if (socket_ >= 0)
+            ::close(socket_);
+        socket_ = -1;
+        return false;
+    }
+
+    void listen()
+    {
+        while (isRunning()) {
+            const int client = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                waitFor(kAcceptPeriodMs);
+                continue;
+            }
+            server_->onNewConnection(client);
+        }
+        uplinkLog(UplinkLogLevel_Info, "Server stopped listening.");
+    }
+
+    Server* server_;
+    uint16_t port_;
+    std::string address_;
+    int socket_ = -1;
+    bool listening_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Server
+
+Server::Server(const std::string& serviceName, int port, ServerDelegate* delegate, int broadcastPort)
+    : ServicePublisher(broadcastPort), port_(port), delegate_(delegate)
+{
+    ServiceRecord record;
+    record.name = serviceName;
+    record.port = port;
+    record.versions[0] = VersionInfo(1, 2);
+    record.versions[1] = VersionInfo(1, 2);
+    addService(record);
+}
+
+Server::~Server()
+{
+    stop();
+    stopPublisherThread();
+}
+
+void Server::setAdmissionCheck(std::function<bool(const std::string&)> check)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    admissionCheck_ = std::move(check);
+}
+
+bool Server::startListening(const std::string& address)
+{
+    listener_.reset();
+    auto listener = std::make_unique<ConnectionListener>(this, uint16_t(port_.load()), address);
+    if (!listener->startListening()) {
+        setPublishing(false);
+        return false;
+    }
+    port_ = listener->port();
+    listener_ = std::move(listener);
+    restrictToInterface(address);
+    if (isPublishing())
+        return true;
+    startPublisherThread();
+    setPublishing(true);
+    return true;
+}
+
+void Server::stop()
+{
+    stopping_ = true;
+    std::list<ServerSession*> sessions;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sessions.swap(sessions_);
+        currentSession_ = nullptr;
+    }
+    for (ServerSession* session : sessions)
+        delete session; // stops its wire: disconnect request, receiver, then sender
+    listener_.reset();
+    stopping_ = false;
+}
+
+bool Server::withCurrentSession(const std::function<void(ServerSession&)>& f)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!currentSession_)
+        return false;
+    f(*currentSession_);
+    return true;
+}
+
+bool Server::hasConnectedClient()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return currentSession_ && currentSession_->isConnected();
+}
+
+size_t Server::sessionCount()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sessions_.size();
+}
+
+void Server::onNewConnection(int socket)
+{
+    std::function<bool(const std::string&)> admission;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (currentSession_ && currentSession_->isConnected()) {
+            uplinkLog(UplinkLogLevel_Info, "New connection, but we are already talking to someone, closing it.\n");
+            ::send(socket, kRefusalText, std::strlen(kRefusalText), MSG_NOSIGNAL);
+            ::close(socket);
+            return;
+        }
+        admission = admissionCheck_;
+    }
+    // A new peer only gets a session once its address has been admitted.
+    if (admission && !admission(peerAddress(socket))) {
+        uplinkLogf(UplinkLogLevel_Info, "Connection from %s refused.", peerName(socket).c_str());
+        ::close(socket);
+        return;
+    }
+
+    ServerSession* session = delegate_->createSession(socket, this);
+    if (!session) {
+        ::close(socket);
+        return;
+    }
+    auto* connection = static_cast<SocketTCPConnection*>(session->wire().connection());
+    if (!connection) {
+        // The socket could not be configured: no session is kept.
+        uplinkLog(UplinkLogLevel_Error, "Cannot configure the client's socket, closing it.");
+        delete session;
+        ::close(socket);
+        return;
+    }
+    connection->setSilenceTimeout(silenceTimeoutMs_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        session->wire().start();
+        sessions_.push_back(session);
+        currentSession_ = session;
+    }
+    uplinkLogf(UplinkLogLevel_Info, "Incoming client:%s", peerName(socket).c_str());
+    uplinkLog(UplinkLogLevel_Info, "Disabling service publishing.");
+    setPublishing(false);
+    delegate_->onClientConnected();
+}
+
+void Server::onSessionConnectionEnded(ServerSession* session)
+{
+    uplinkLog(UplinkLogLevel_Info, "Client disconnected.");
+    uplinkLog(UplinkLogLevel_Info, "Enabling service publishing.");
+    if (!isPublishing()) {
+        startPublisherThread();
+        setPublishing(true);
+    }
+    delegate_->onSessionEnded();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopping_) {
+        sessions_.remove(session);
+        processWorkerThread().post([session] { delete session; });
+    }
+    if (currentSession_ == session)
+        currentSession_ = nullptr;
+    // Both wire threads are done with the socket: close it now rather than at deletion.
+    if (auto* connection = static_cast<SocketTCPConnection*>(session->wire().connection()))
+        connection->closeSocket();
+}
+
+} // namespace uplink

@@ -1,0 +1,127 @@
+#pragma once
+
+// The uplink server: listens for devices, admits one client at a time (after the admission check
+// has let its address in), turns its socket into a session and announces the service while no
+// client is connected. Ended sessions are deleted on the process-wide worker thread, never by one
+// of their own threads.
+
+#include "uplink/service_publisher.h"
+#include "uplink/wire.h"
+
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace uplink {
+
+class Server;
+
+// One connected client.
+class ServerSession : public Endpoint
+{
+public:
+    // Makes the wire from the accepted socket; the connection is null when the socket cannot be
+    // configured, and the session then never counts as connected.
+    ServerSession(int socket, Server* server);
+    ~ServerSession() override;
+
+    void onConnectionEnded() override;
+    void onVersionInfo(const VersionInfo& version) override;
+    void onSessionSetup(const SessionSetup&) override {}
+    void onSessionSetupReply(const SessionSetupReply& reply) override;
+    virtual void onSessionSetupSucceeded();
+    virtual void onSessionSetupFailed();
+
+    // Keeps the set-up as the current one and queues it on the system channel with session 0.
+    bool sendSessionSetup(const SessionSetup& setup);
+
+    Wire& wire() { return *wire_; }
+    Server* server() const { return server_; }
+    int socket() const { return socket_; }
+
+private:
+    int socket_;
+    std::unique_ptr<Wire> wire_;
+    Server* server_;
+};
+
+class ServerDelegate
+{
+public:
+    virtual ~ServerDelegate() = default;
+    virtual ServerSession* createSession(int socket, Server* server) = 0;
+    virtual void onClientConnected() = 0;
+    virtual void onSessionEnded() {}
+};
+
+// Decides whether a peer address may become a client. The answer for an address is kept until
+// the program ends; a question not answered in time counts as a refusal (and is asked again next
+// time).
+class PeerAdmission
+{
+public:
+    // `ask` shows the question for an address and blocks until the user answers.
+    using Ask = std::function<bool(const std::string& address)>;
+    static constexpr int kDefaultAnswerTimeoutMs = 60000;
+
+    explicit PeerAdmission(Ask ask, int answerTimeoutMs = kDefaultAnswerTimeoutMs);
+    bool admit(const std::string& address);
+
+private:
+    Ask ask_;
+    int answerTimeoutMs_;
+    std::mutex mutex_;
+    std::map<std::string, bool> answers_;
+};
+
+class Server : public ServicePublisher
+{
+public:
+    // The port devices connect to, and the UDP port the announcement goes to.
+    static constexpr int kDefaultPort = 6666;
+    static constexpr int kBroadcastPort = 6666;
+    // What a second client reads before its socket closes (41 bytes).
+    static constexpr const char* kRefusalText = "Sorry but a client is already connected!\n";
+
+    Server(const std::string& serviceName, int port, ServerDelegate* delegate, int broadcastPort = kBroadcastPort);
+    ~Server() override;
+
+    // Listens on one numeric IPv4 address (all when empty) and starts announcing. A port of 0 in
+    // the constructor picks a free one (see port()).
+    bool startListening(const std::string& address = "");
+    // Ends every session and the listener.
+    void stop();
+
+    // Who may connect; without a check every peer is admitted.
+    void setAdmissionCheck(std::function<bool(const std::string& address)> check);
+    // How long a client may stay silent before its connection ends (0: never).
+    void setSilenceTimeout(int milliseconds) { silenceTimeoutMs_ = milliseconds; }
+
+    int port() const { return port_; }
+    ServerDelegate* delegate() const { return delegate_; }
+    // Runs `f` on the current session, under the server's lock; false without one.
+    bool withCurrentSession(const std::function<void(ServerSession&)>& f);
+    bool hasConnectedClient();
+    size_t sessionCount();
+
+    // Called by a session's last wire thread.
+    void onSessionConnectionEnded(ServerSession* session);
+
+private:
+    class ConnectionListener;
+    void onNewConnection(int socket);
+
+    std::unique_ptr<ConnectionListener> listener_;
+    std::atomic<int> port_;
+    std::mutex mutex_;
+    std::list<ServerSession*> sessions_;
+    ServerDelegate* delegate_;
+    ServerSession* currentSession_ = nullptr;
+    std::atomic<bool> stopping_{false};
+    std::function<bool(const std::string&)> admissionCheck_;
+    std::atomic<int> silenceTimeoutMs_{SocketTCPConnection::kDefaultSilenceTimeoutMs};
+};
+
+} // namespace uplink
