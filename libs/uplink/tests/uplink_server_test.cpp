@@ -1,0 +1,452 @@
+#include "uplink_test_helpers.h"
+
+#include <device_simulator.h>
+#include <uplink/image_codecs.h>
+#include <uplink/uplink_server.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+
+namespace {
+
+using namespace uplink;
+using namespace uplinktest;
+using namespace std::chrono_literals;
+
+// Generous bounds for waits on a loaded machine; a passing run waits far less.
+constexpr int kWaitMs = 10000;
+
+// Waits until `done` holds, polling.
+template <typename F>
+bool eventually(F done, int timeoutMs = kWaitMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+// The grabber's and controller's sides, recorded.
+class Recorder : public ntk::UplinkFrameHandler, public ntk::UplinkSessionListener
+{
+public:
+    void onCameraFrame(const CameraFrame& frame) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++frames;
+        lastFrame = frame;
+    }
+    void onDeviceMotion(const DeviceMotionEvent&) override { ++motions; }
+    void onColorCaptureFailure(const ColorCaptureFailure&) override { ++colorFailures; }
+    void onClientConnected() override { ++clientsConnected; }
+    void onSessionStarted() override { ++sessionsStarted; }
+    void onSessionStopped() override { ++sessionsStopped; }
+    void onDeviceCommand(const std::string& command) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        commands.push_back(command);
+    }
+    void onRemoteSessionSetupSucceeded() override { ++setupsSucceeded; }
+    void onRemoteSessionSetupFailed() override { ++setupsFailed; }
+
+    int frameCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return frames;
+    }
+    std::vector<std::string> commandList()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return commands;
+    }
+
+    std::mutex mutex;
+    int frames = 0;
+    CameraFrame lastFrame;
+    std::vector<std::string> commands;
+    std::atomic<int> motions{0}, colorFailures{0}, clientsConnected{0}, sessionsStarted{0}, sessionsStopped{0},
+        setupsSucceeded{0}, setupsFailed{0};
+};
+
+// A server on 127.0.0.1 with a free port, announcing to a loopback UDP port, admitting peers by
+// a scripted answer.
+struct ServerFixture
+{
+    explicit ServerFixture(ntk::UplinkGrabberSettings settings = ntk::UplinkGrabberSettings(), bool admit = true,
+                           int answerTimeoutMs = 2000)
+    {
+        settings.port = 0;
+        announcements = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(announcements, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        socklen_t length = sizeof(address);
+        getsockname(announcements, reinterpret_cast<sockaddr*>(&address), &length);
+        server = std::make_unique<ntk::UplinkServer>(
+            &recorder, &recorder, settings,
+            [this, admit](const std::string& question) {
+                std::lock_guard<std::mutex> lock(questionsMutex);
+                questions.push_back(question);
+                return admit;
+            },
+            answerTimeoutMs, ntohs(address.sin_port));
+        server->setAnnouncementRoutes({AnnouncementRoute{"127.0.0.1", "127.0.0.1"}});
+        EXPECT_TRUE(server->startListening("127.0.0.1"));
+        port = server->port();
+    }
+    ~ServerFixture()
+    {
+        server.reset();
+        ::close(announcements);
+    }
+
+    // Whether an announcement arrives within `milliseconds`, after draining older ones.
+    bool announcementArrives(int milliseconds)
+    {
+        uint8_t buffer[64];
+        while (::recv(announcements, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) {
+        }
+        pollfd p{announcements, POLLIN, 0};
+        return ::poll(&p, 1, milliseconds) > 0;
+    }
+
+    size_t questionCount()
+    {
+        std::lock_guard<std::mutex> lock(questionsMutex);
+        return questions.size();
+    }
+
+    Recorder recorder;
+    std::unique_ptr<ntk::UplinkServer> server;
+    int port = 0;
+    int announcements = -1;
+    std::mutex questionsMutex;
+    std::vector<std::string> questions;
+};
+
+SessionSettings applied(const SessionSetup& setup)
+{
+    SessionSettings settings;
+    SessionSetup copy = setup;
+    EXPECT_TRUE(copy.applyTo(settings));
+    return settings;
+}
+
+TEST(UplinkServer, SendsTheSetUpAndAdoptsTheDevicesSession)
+{
+    ServerFixture fixture;
+    DeviceSimulator device(fixture.port);
+    ASSERT_TRUE(device.connect());
+    ASSERT_TRUE(device.waitForSetups(1, kWaitMs));
+    EXPECT_EQ(device.lastSetupSessionId(), 0);
+    const SessionSettings requested = applied(device.lastSetup());
+    EXPECT_EQ(requested.depthCameraCodec.value, ImageCodecId_Depth);
+    EXPECT_EQ(requested.colorCameraCodec.value, ImageCodecId_JPEG);
+    EXPECT_EQ(requested.motionRate, 30.f);
+    EXPECT_EQ(fixture.questionCount(), 1u);
+    EXPECT_NE(fixture.questions[0].find("127.0.0.1"), std::string::npos);
+
+    ASSERT_TRUE(eventually([&] { return fixture.recorder.setupsSucceeded == 1; }));
+    int32_t session = -1;
+    bool matches[4] = {};
+    int cameraLimit = 0;
+    fixture.server->withCurrentSession([&](ServerSession& s) {
+        session = s.currentSessionId();
+        matches[0] = s.sessionMatches(7);
+        matches[1] = s.sessionMatches(0);
+        matches[2] = s.sessionMatches(1);
+        matches[3] = s.sessionMatches(8);
+        cameraLimit = s.queue(ChannelId_Camera).limit();
+    });
+    EXPECT_EQ(session, 7);
+    EXPECT_TRUE(matches[0] && matches[1] && matches[2]);
+    EXPECT_FALSE(matches[3]);
+    EXPECT_EQ(cameraLimit, 1);
+    EXPECT_EQ(fixture.recorder.sessionsStarted, 1);
+    EXPECT_EQ(fixture.recorder.clientsConnected, 1);
+
+    // Frames, motion and commands reach the grabber and the controller, decoded.
+    const CameraFrame raw = makeCameraFrame(64, 48, true, 3);
+    ASSERT_TRUE(device.sendDeviceMotion(0.5));
+    ASSERT_TRUE(device.sendCameraFrame(raw));
+    ASSERT_TRUE(device.sendCameraFrame(raw, true)); // as fragments
+    ASSERT_TRUE(device.sendCommand("hello", 1));
+    ASSERT_TRUE(device.sendCommand("stale", 9));
+    ASSERT_TRUE(device.sendVersion(1, 2));
+    ASSERT_TRUE(eventually([&] { return fixture.recorder.frameCount() == 2 && !fixture.recorder.commandList().empty(); }));
+    EXPECT_EQ(fixture.recorder.motions, 1);
+    EXPECT_EQ(fixture.recorder.commandList(), std::vector<std::string>{"hello"});
+    std::lock_guard<std::mutex> lock(fixture.recorder.mutex);
+    const CameraFrame& frame = fixture.recorder.lastFrame;
+    ASSERT_EQ(frame.depth.dataSize, raw.depth.dataSize);
+    EXPECT_EQ(0, std::memcmp(frame.depth.data, raw.depth.data, raw.depth.dataSize));
+    EXPECT_EQ(frame.color.format.value, ImageFormat_RGB);
+    EXPECT_EQ(frame.color.dataSize, raw.color.dataSize);
+}
+
+TEST(UplinkServer, ASecondClientIsRefusedAndTheFirstKeepsStreaming)
+{
+    ServerFixture fixture;
+    DeviceSimulator first(fixture.port);
+    ASSERT_TRUE(first.connect());
+    ASSERT_TRUE(first.waitForSetups(1, kWaitMs));
+    ASSERT_TRUE(eventually([&] { return fixture.server->hasConnectedClient(); }));
+
+    const std::string refusal = readUntilClosed(fixture.port, kWaitMs);
+    EXPECT_EQ(refusal, "Sorry but a client is already connected!\n");
+    EXPECT_EQ(refusal.size(), 41u);
+
+    ASSERT_TRUE(first.sendCameraFrame(makeCameraFrame(32, 24, true, 1)));
+    ASSERT_TRUE(eventually([&] { return fixture.recorder.frameCount() == 1; }));
+    EXPECT_FALSE(first.closed());
+    EXPECT_EQ(fixture.recorder.sessionsStarted, 1);
+}
+
+TEST(UplinkServer, AfterADisconnectItAnnouncesAgainAndGreetsTheNextClient)
+{
+    ServerFixture fixture;
+    EXPECT_TRUE(fixture.announcementArrives(kWaitMs));
+    {
+        DeviceSimulator device(fixture.port);
+        ASSERT_TRUE(device.connect());
+        ASSERT_TRUE(device.waitForSetups(1, kWaitMs));
+        EXPECT_FALSE(fixture.server->isPublishing());
+        // Silence on the announcement port for more than two periods.
+        EXPECT_FALSE(fixture.announcementArrives(3 * ServicePublisher::kAnnouncementPeriodMs));
+    }
+    ASSERT_TRUE(eventually([&] { return fixture.recorder.sessionsStopped == 1; }));
+    EXPECT_TRUE(fixture.server->isPublishing());
+    EXPECT_TRUE(fixture.announcementArrives(kWaitMs));
+    ASSERT_TRUE(eventually([&] { return fixture.server->sessionCount() == 0; })); // deleted on the worker
+
+    DeviceSimulator next(fixture.port, DeviceOptions{12, 0, true});
+    ASSERT_TRUE(next.connect());
+    ASSERT_TRUE(next.waitForSetups(1, kWaitMs));
+    EXPECT_EQ(next.lastSetupSessionId(), 0);
+    ASSERT_TRUE(eventually([&] { return fixture.recorder.setupsSucceeded == 2; }));
+    EXPECT_EQ(fixture.questionCount(), 1u); // the address was admitted once for all
+}
+
+TEST(UplinkServer, ARefusedPeerIsClosedBeforeAnySetUp)
+{
+    ServerFixture fixture(ntk::UplinkGrabberSettings(), false);
+    DeviceSimulator device(fixture.port);
+    ASSERT_TRUE(device.connect());
+    EXPECT_TRUE(device.waitForClose(kWaitMs));
+    EXPECT_EQ(device.setupCount(), 0);
+    EXPECT_EQ(fixture.recorder.sessionsStarted, 0);
+    EXPECT_EQ(fixture.server->sessionCount(), 0u);
+}
+
+TEST(UplinkServer, AnUnansweredQuestionRefusesThePeer)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Recorder recorder;
+    ntk::UplinkGrabberSettings settings;
+    settings.port = 0;
+    {
+        ntk::UplinkServer server(&recorder, &recorder, settings,
+                                 [released](const std::string&) {
+                                     released.wait();
+                                     return true;
+                                 },
+                                 300);
+        server.setAnnouncementRoutes({});
+        ASSERT_TRUE(server.startListening("127.0.0.1"));
+        DeviceSimulator device(server.port());
+        ASSERT_TRUE(device.connect());
+        EXPECT_TRUE(device.waitForClose(kWaitMs));
+        EXPECT_EQ(device.setupCount(), 0);
+    }
+    release.set_value();
+}
+
+TEST(UplinkServer, ASilentClientIsDroppedAfterTheBound)
+{
+    ServerFixture fixture;
+    fixture.server->setSilenceTimeout(800);
+    DeviceSimulator device(fixture.port, DeviceOptions{7, 0, false});
+    ASSERT_TRUE(device.connect());
+    ASSERT_TRUE(device.waitForSetups(1, kWaitMs));
+    // The reply was its last word.
+    EXPECT_TRUE(device.waitForClose(kWaitMs));
+    ASSERT_TRUE(eventually([&] { return fixture.recorder.sessionsStopped == 1; }));
+    EXPECT_FALSE(fixture.server->hasConnectedClient());
+}
+
+TEST(UplinkServer, GarbageAndForgedSizesEndOnlyThatConnection)
+{
+    ServerFixture fixture;
+    struct Case { const char* name; Bytes bytes; };
+    const Case cases[] = {
+        {"garbage", Bytes(64, 0x5A)},
+        {"forged payload size", concat({Bytes{'^', 'l', 'n', 'k'}, rawBytes(uint32_t(11)), rawBytes(uint32_t(0xFFFFFFF0u)),
+                                        rawBytes(int32_t(7)), Bytes(32, 0)})},
+        {"forged fragment size", [] {
+             MessageFragment fragment;
+             fragment.fragmentedMessageSize = 0xFFFFFFFFu;
+             fragment.fragmentSize = 4;
+             fragment.fragmentData = {1, 2, 3, 4};
+             fragment.sessionId = 7;
+             MessageSerializer serializer;
+             Bytes bytes;
+             BufferOutputStream stream(bytes);
+             serializer.writeMessage(fragment, stream);
+             return bytes;
+         }()},
+    };
+    int ended = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(eventually([&] { return !fixture.server->hasConnectedClient(); }));
+        DeviceSimulator device(fixture.port);
+        ASSERT_TRUE(device.connect());
+        ASSERT_TRUE(device.waitForSetups(1, kWaitMs));
+        LogCapture log;
+        ASSERT_TRUE(device.sendRaw(c.bytes));
+        EXPECT_TRUE(device.waitForClose(kWaitMs));
+        ++ended;
+        ASSERT_TRUE(eventually([&] { return fixture.recorder.sessionsStopped == ended; }));
+    }
+    // The server still serves.
+    DeviceSimulator device(fixture.port);
+    ASSERT_TRUE(device.connect());
+    ASSERT_TRUE(device.waitForSetups(1, kWaitMs));
+}
+
+TEST(UplinkServer, NewSettingsResendTheSetUpOnlyToAConnectedClient)
+{
+    ServerFixture fixture;
+    ntk::UplinkGrabberSettings depthOnly;
+    depthOnly.colorMode = 0;
+    fixture.server->setSettings(depthOnly);
+    EXPECT_EQ(fixture.server->settings().colorMode, 0);
+
+    DeviceSimulator device(fixture.port);
+    ASSERT_TRUE(device.connect());
+    ASSERT_TRUE(device.waitForSetups(1, kWaitMs));
+    EXPECT_EQ(applied(device.lastSetup()).colorMode.value, ColorMode_None);
+
+    fixture.server->setSettings(depthOnly); // unchanged: nothing sent
+    ntk::UplinkGrabberSettings highResolution;
+    highResolution.colorMode = 1;
+    highResolution.highResolution = true;
+    fixture.server->setSettings(highResolution);
+    ASSERT_TRUE(device.waitForSetups(2, kWaitMs));
+    EXPECT_EQ(applied(device.lastSetup()).colorMode.value, ColorMode_HighResolution);
+    fixture.server->setSettings(highResolution, true); // forced
+    ASSERT_TRUE(device.waitForSetups(3, kWaitMs));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(device.setupCount(), 3);
+}
+
+TEST(UplinkSessionSetupOfTheProgram, FollowsTheColourMode)
+{
+    struct Case { int colorMode; bool highResolution; int color, registration, sync, capture, sporadicity, transmission;
+                  int droppingMode; size_t actions; };
+    const Case cases[] = {
+        {0, false, 0, 0, 0, 0, 0, 0, 1, 14},
+        {1, false, 1, 2, 1, 0, 0, 0, 1, 15},
+        {1, true, 2, 2, 1, 0, 0, 0, 1, 15},
+        {2, false, 1, 2, 1, 1, 15, 0, 1, 16},
+        {3, true, 2, 2, 1, 2, 0, 1, 1, 16},
+        {5, false, 1, 2, 1, 0, 0, 0, 0, 14},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "colour mode " << c.colorMode << (c.highResolution ? " high" : ""));
+        ntk::UplinkGrabberSettings settings;
+        settings.colorMode = c.colorMode;
+        settings.highResolution = c.highResolution;
+        const ntk::UplinkSessionSetup setup(settings);
+        EXPECT_EQ(setup.actions.size(), c.actions);
+        const SessionSettings s = applied(setup);
+        EXPECT_EQ(s.colorMode.value, c.color);
+        EXPECT_EQ(s.registrationMode.value, c.registration);
+        EXPECT_EQ(s.frameSyncMode.value, c.sync);
+        EXPECT_EQ(s.colorCameraCaptureMode.value, c.capture);
+        EXPECT_EQ(s.colorSendingSporadicity, c.sporadicity);
+        EXPECT_EQ(s.cameraFrameTransmissionMode.value, c.transmission);
+        EXPECT_EQ(s.cameraChannelSettings.droppingMode.value, c.droppingMode);
+        EXPECT_EQ(s.colorCameraExposureMode.value, 2);
+        EXPECT_EQ(s.colorFeedbackCodec.value, ImageCodecId_JPEG);
+        EXPECT_GT(serializedSize(const_cast<ntk::UplinkSessionSetup&>(setup)), 0);
+    }
+}
+
+int threadCount()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+TEST(UplinkServerLoad, FourServersEachStreamAVgaSequence)
+{
+    constexpr int kServers = 4;
+    constexpr int kFrames = 45; // a second and a half at the sensor's rate
+    // The process-wide worker and the image library's thread pool run before threads are counted.
+    processWorkerThread().post([] {});
+    {
+        ImageCodecs codecs;
+        const CameraFrame warmUp = makeCameraFrame(640, 480, true, 0);
+        CameraFrame compressed;
+        ASSERT_TRUE(codecs.compress(warmUp.color, compressed.color, ImageCodecId_JPEG));
+        CameraFrame decoded;
+        ASSERT_TRUE(codecs.decompress(compressed.color, decoded.color, ImageCodecId_JPEG));
+    }
+    const int threadsBefore = threadCount();
+    {
+        std::vector<std::unique_ptr<ServerFixture>> fixtures;
+        std::vector<std::unique_ptr<DeviceSimulator>> devices;
+        for (int i = 0; i < kServers; ++i) {
+            fixtures.push_back(std::make_unique<ServerFixture>());
+            devices.push_back(std::make_unique<DeviceSimulator>(fixtures.back()->port, DeviceOptions{uint32_t(20 + i), 0, true}));
+            ASSERT_TRUE(devices.back()->connect());
+        }
+        for (int i = 0; i < kServers; ++i) {
+            ASSERT_TRUE(devices[i]->waitForSetups(1, kWaitMs));
+            ASSERT_TRUE(eventually([&] { return fixtures[i]->recorder.setupsSucceeded == 1; }));
+        }
+        const CameraFrame raw = makeCameraFrame(640, 480, true, 5);
+        std::vector<std::thread> streams;
+        std::atomic<int> failures{0};
+        for (int i = 0; i < kServers; ++i)
+            streams.emplace_back([&, i] {
+                if (!devices[i]->streamFrames(kFrames, 30.0, raw))
+                    ++failures;
+            });
+        for (std::thread& t : streams)
+            t.join();
+        EXPECT_EQ(failures, 0);
+        for (int i = 0; i < kServers; ++i) {
+            SCOPED_TRACE(i);
+            // Received frames are never dropped on this side: every one arrives, decoded.
+            EXPECT_TRUE(eventually([&] { return fixtures[i]->recorder.frameCount() == kFrames; }, 60000));
+            EXPECT_EQ(fixtures[i]->recorder.motions, kFrames);
+        }
+    }
+    // Servers and devices are gone with their threads (the worker may still finish a deletion).
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; })) << threadCount() << " threads, " << threadsBefore << " before";
+}
+
+} // namespace
