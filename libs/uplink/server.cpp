@@ -238,6 +238,8 @@ bool Server::startListening(const std::string& address)
 void Server::stop()
 {
     stopping_ = true;
+    // The listener goes first, so that no session is added once the list has been taken.
+    listener_.reset();
     std::list<ServerSession*> sessions;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -246,7 +248,6 @@ void Server::stop()
     }
     for (ServerSession* session : sessions)
         delete session; // stops its wire: disconnect request, receiver, then sender
-    listener_.reset();
     stopping_ = false;
 }
 

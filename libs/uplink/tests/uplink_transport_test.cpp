@@ -106,6 +106,19 @@ TEST(UplinkTcpConnection, ASilentPeerEndsTheReadAfterTheBound)
     EXPECT_TRUE(log.contains("nothing received for 300 ms"));
 }
 
+TEST(UplinkTcpConnection, ASocketThatCannotBeConfiguredMakesNoConnection)
+{
+    LogCapture log;
+    EXPECT_EQ(SocketTCPConnection::create(-1), nullptr);
+    EXPECT_TRUE(log.contains("disable non-blocking socket mode"));
+    // A socket that is not TCP cannot take the no-delay option.
+    const int datagram = ::socket(AF_INET, SOCK_DGRAM, 0);
+    log.clear();
+    EXPECT_EQ(SocketTCPConnection::create(datagram), nullptr);
+    EXPECT_TRUE(log.contains("set TCP nodelay socket option"));
+    ::close(datagram);
+}
+
 // A UDP socket on a free loopback port that collects datagrams.
 struct DatagramSink
 {
