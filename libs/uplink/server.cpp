@@ -194,6 +194,13 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Server
 
+void Server::destroySession(ServerSession* session)
+{
+    // The wire's threads call the session's handlers: they end before any part of it is destroyed.
+    session->wire().stop();
+    delete session;
+}
+
 Server::Server(const std::string& serviceName, int port, ServerDelegate* delegate, int broadcastPort)
     : ServicePublisher(broadcastPort), port_(port), delegate_(delegate)
 {
@@ -247,7 +254,7 @@ void Server::stop()
         currentSession_ = nullptr;
     }
     for (ServerSession* session : sessions)
-        delete session; // stops its wire: disconnect request, receiver, then sender
+        destroySession(session);
     stopping_ = false;
 }
 
@@ -330,7 +337,7 @@ void Server::onSessionConnectionEnded(ServerSession* session)
     std::lock_guard<std::mutex> lock(mutex_);
     if (!stopping_) {
         sessions_.remove(session);
-        processWorkerThread().post([session] { delete session; });
+        processWorkerThread().post([session] { destroySession(session); });
     }
     if (currentSession_ == session)
         currentSession_ = nullptr;

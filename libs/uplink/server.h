@@ -86,6 +86,8 @@ public:
     static constexpr const char* kRefusalText = "Sorry but a client is already connected!\n";
 
     Server(const std::string& serviceName, int port, ServerDelegate* delegate, int broadcastPort = kBroadcastPort);
+    // A derived server calls stop() and stopPublisherThread() in its own destructor, since the
+    // threads call into it.
     ~Server() override;
 
     // Listens on one numeric IPv4 address (all when empty) and starts announcing. A port of 0 in
@@ -112,6 +114,7 @@ public:
 private:
     class ConnectionListener;
     void onNewConnection(int socket);
+    static void destroySession(ServerSession* session);
 
     std::unique_ptr<ConnectionListener> listener_;
     std::atomic<int> port_;

@@ -123,8 +123,9 @@ UplinkServer::UplinkServer(UplinkFrameHandler* frames, UplinkSessionListener* li
 
 UplinkServer::~UplinkServer()
 {
-    // Sessions call back into the members below: end them first.
+    // Sessions and the publisher call back into this object: end them first.
     stop();
+    stopPublisherThread();
 }
 
 std::string UplinkServer::admissionQuestion(const std::string& address)
