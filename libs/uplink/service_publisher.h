@@ -79,6 +79,9 @@ public:
     void restrictToInterface(const std::string& address);
     int broadcastPort() const { return broadcastPort_; }
 
+    // The routes the next start of the publisher thread will use.
+    std::vector<AnnouncementRoute> announcementRoutes() { return currentRoutes(); }
+
     void setPublishing(bool on) { publishing_ = on; }
     bool isPublishing() const { return publishing_; }
     // Starts the publisher thread unless it runs.

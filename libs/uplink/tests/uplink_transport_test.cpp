@@ -204,12 +204,29 @@ TEST(UplinkServicePublisher, AnnouncesOncePerRouteEveryPeriodWhilePublishing)
     }
 }
 
-TEST(UplinkServicePublisher, HardwareInterfacesExcludeLoopback)
+TEST(UplinkServicePublisher, AnnouncesThroughHardwareInterfacesOrOnlyTheListeningOne)
 {
     std::vector<std::string> addresses;
     ASSERT_TRUE(hardwareInterfaceAddresses(addresses));
     for (const std::string& address : addresses)
         EXPECT_NE(address.rfind("127.", 0), 0u) << address;
+
+    ServicePublisher publisher(6666);
+    std::vector<AnnouncementRoute> routes = publisher.announcementRoutes();
+    ASSERT_EQ(routes.size(), addresses.size());
+    for (size_t i = 0; i < routes.size(); ++i) {
+        EXPECT_EQ(routes[i].interfaceAddress, addresses[i]);
+        EXPECT_EQ(routes[i].destination, "255.255.255.255");
+    }
+    // Listening on loopback only: no interface announces.
+    publisher.restrictToInterface("127.0.0.1");
+    EXPECT_TRUE(publisher.announcementRoutes().empty());
+    if (!addresses.empty()) {
+        publisher.restrictToInterface(addresses.back());
+        routes = publisher.announcementRoutes();
+        ASSERT_EQ(routes.size(), 1u);
+        EXPECT_EQ(routes[0].interfaceAddress, addresses.back());
+    }
 }
 
 } // namespace
