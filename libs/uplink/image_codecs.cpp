@@ -50,24 +50,36 @@ private:
 class BitReader
 {
 public:
-    BitReader(const uint8_t* bytes, size_t size) : bytes_(bytes), bits_(uint64_t(size) * 8) {}
+    BitReader(const uint8_t* bytes, size_t size) : bytes_(bytes), end_(bytes + size) {}
 
-    // Reads `count` bits (at most 24) into `value`; false at the end of the input.
+    // Reads `count` bits (1 to 24) into `value`, most significant first; false at the end of the
+    // input (nothing is consumed then).
     bool get(int count, uint32_t& value)
     {
-        if (position_ + uint64_t(count) > bits_)
-            return false;
-        uint32_t v = 0;
-        for (int i = 0; i < count; ++i, ++position_)
-            v = (v << 1) | ((bytes_[position_ >> 3] >> (7 - (position_ & 7))) & 1u);
-        value = v;
+        if (available_ < count) {
+            refill();
+            if (available_ < count)
+                return false;
+        }
+        available_ -= count;
+        value = uint32_t(cache_ >> available_) & ((1u << count) - 1u);
         return true;
     }
 
 private:
+    // Tops the cache up to at least 56 bits while input remains.
+    void refill()
+    {
+        while (available_ <= 56 && bytes_ < end_) {
+            cache_ = (cache_ << 8) | *bytes_++;
+            available_ += 8;
+        }
+    }
+
     const uint8_t* bytes_;
-    uint64_t bits_;
-    uint64_t position_ = 0;
+    const uint8_t* end_;
+    uint64_t cache_ = 0;
+    int available_ = 0;
 };
 
 constexpr size_t kShortRun = 5;  // runs shorter than this are written as single copies
@@ -97,6 +109,7 @@ bool compressDepth(void*, const Image& input, Image& output)
         uplinkLog(UplinkLogLevel_Error, "BVR compression failed.");
         return false;
     }
+    // The pixel bytes may come from anywhere: copy them into 16-bit values first.
     std::vector<uint16_t> values(count);
     std::memcpy(values.data(), input.data, count * 2);
     std::vector<uint8_t> bytes(count * 2);
@@ -113,11 +126,9 @@ bool compressDepth(void*, const Image& input, Image& output)
 bool decompressDepth(void*, const Image& input, Image& output)
 {
     const size_t count = size_t(input.width) * size_t(input.height);
-    std::vector<uint16_t> values(count, 0);
-    decodeDepthShifts(input.data, input.data ? input.dataSize : 0, values.data(), count);
-    std::vector<uint8_t> bytes(count * 2);
-    std::memcpy(bytes.data(), values.data(), bytes.size());
-    output.setBuffer(std::move(bytes));
+    auto values = std::make_shared<std::vector<uint16_t>>(count);
+    decodeDepthShifts(input.data, input.data ? input.dataSize : 0, values->data(), count);
+    output.setSharedBuffer(reinterpret_cast<uint8_t*>(values->data()), count * 2, values);
     return true;
 }
 
