@@ -46,7 +46,10 @@ bool Thread::start()
 
 void Thread::main()
 {
-    const std::string shortName = name_.substr(name_.size() > kMaxThreadNameLength ? name_.size() - kMaxThreadNameLength : 0);
+    // The end of the name says most ("Wire::Sender" of "uplink::Wire::Sender").
+    std::string shortName = name_.rfind("uplink::", 0) == 0 ? name_.substr(8) : name_;
+    if (shortName.size() > kMaxThreadNameLength)
+        shortName = shortName.substr(shortName.size() - kMaxThreadNameLength);
     pthread_setname_np(pthread_self(), shortName.c_str());
     if (priority_ != Normal) {
         // Raising the priority needs privileges; without them the thread keeps the normal one.
