@@ -223,7 +223,8 @@ int OS_LYRG_recvMsg(OS_LYRG_msgQueT* que, void* buffer, std::uint32_t* length, s
             q->messages.pop_front();
         }
         --q->receiversWaiting;
-        lock.unlock();
+        // Notify under the lock: a deleter waiting for the last receiver frees the queue as soon
+        // as it can take the lock.
         q->cv.notify_all();
         if (!got)
             return 1;
@@ -331,8 +332,9 @@ int OS_LYRG_setTimer(OS_LYRG_timerT* timer)
     running->arg = timer->argP;
     running->delayNs = delay;
     running->periodNs = period;
+    // The record holds the timer before its thread runs: the callback may cancel it.
+    timer->running = running;
     startInContext(bv::driver::currentContext(), "Timer", [running] { runTimer(running); }).detach();
-    timer->running = std::move(running);
     return 0;
 }
 

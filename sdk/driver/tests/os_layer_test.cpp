@@ -259,8 +259,8 @@ TEST(OsLayerTimer, CancelFromInsideTheCallbackOnlyMarksIt)
     } self;
     self.timer.funcCb = [](void* arg) {
         auto* s = static_cast<Self*>(arg);
-        ++s->calls;
         OS_LYRG_cancelTimer(&s->timer);
+        ++s->calls; // after the cancel, so that the test sees the record's last change
     };
     self.timer.argP = &self;
     self.timer.firstExpiry = {0, 1000000};
