@@ -89,6 +89,9 @@ const MarshalTable& builtInTable()
         define(*t, 0x00000010, 4, {{0, 4}});
         // System: the register-table transfer carries the largest struct.
         define(*t, 0x01000004, 800, {{0, 4}, {4, 4}, {8, 590, kBytes}});
+        // System: read-buffer and read-flash chunks {index, count}.
+        define(*t, 0x0100000B, 8, {{0, 4}, {4, 4}});
+        define(*t, 0x0100000E, 8, {{0, 4}, {4, 4}});
         // Logger.
         define(*t, 0x02000001, 16, {{0, 4}, {4, 1}, {5, 1}, {6, 1}, {8, 4}, {12, 1}, {13, 1}});
         define(*t, 0x02000002, 16, {{0, 4}, {4, 1}, {5, 1}, {6, 1}, {8, 4}, {12, 1}, {13, 1}});
@@ -114,6 +117,8 @@ const MarshalTable& builtInTable()
         define(*t, 0x06000003, 112, {{0, 112, kBytes}});
         // Algorithm.
         define(*t, 0x07000001, 8, {{0, 4}, {4, 4}});
+        define(*t, 0x07000003, 24, {{0, 4}, {4, 4}, {8, 4}, {16, 8}}); // with a pointer to the values
+        define(*t, 0x07000004, 12, {{0, 4}, {4, 4}, {8, 4}});
         define(*t, 0x07000006, 2072, {{12, 4}, {16, 4}, {8, 4}, {20, 1024, kBytes}, {1044, 1024, kBytes}});
         // Service 8.
         define(*t, 0x08000001, 16, {{0, 4}, {4, 4}, {8, 8}});

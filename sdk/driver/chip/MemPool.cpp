@@ -207,6 +207,20 @@ std::uint32_t MEM_POOLG_giveBack(MEM_POOLG_handleT pool, MEM_POOLG_bufDescH buff
     return giveBackLocked(pool, headerOf(buffer));
 }
 
+std::uint32_t MEM_POOLG_getRoom(MEM_POOLG_bufDescH buffer)
+{
+    if (!buffer)
+        return 0;
+    BufHeader* header = headerOf(buffer);
+    if (header->pool->type != MEM_POOLG_TYPE_ALLOC_HEAP_E || !buffer->dataP)
+        return 0;
+    const std::uint8_t* start = reinterpret_cast<std::uint8_t*>(header) + sizeof(BufHeader);
+    const std::uint8_t* end = start + buffer->size;
+    if (buffer->dataP < start || buffer->dataP > end)
+        return 0;
+    return std::uint32_t(end - buffer->dataP);
+}
+
 MEM_POOLG_handleT MEM_POOLG_poolOf(MEM_POOLG_bufDescH buffer)
 {
     if (!buffer)

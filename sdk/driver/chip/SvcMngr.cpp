@@ -3,9 +3,13 @@
 #include "driver/Context.h"
 #include "driver/DriverLog.h"
 #include "driver/chip/ChipStatus.h"
+#include "driver/chip/HostServices.h"
 #include "driver/chip/Marshal.h"
+#include "driver/chip/StreamServices.h"
+#include "driver/chip/Streamer.h"
 
 #include <cstring>
+#include <utility>
 #include <mutex>
 
 namespace {
@@ -98,11 +102,36 @@ ManagerRecord* manager()
     return bv::driver::moduleRecord<ManagerRecord>(bv::driver::kSlotServiceManager);
 }
 
+// The host halves of the services, by row; rows 6 and 8 have none.
+const SERVICEG_opsT* builtInOps(int row)
+{
+    switch (row) {
+    case 0:
+        return &kManagerOps;
+    case 1:
+        return SYSTEMG_getOps();
+    case 2:
+        return LOGGERG_getOps();
+    case 3:
+        return VIDEOG_getOps();
+    case 4:
+        return DEPTHG_getOps();
+    case 5:
+        return WEBCAMG_getOps();
+    case 7:
+        return ALGG_getOps();
+    case 9:
+        return POS_SENSORSG_getOps();
+    default:
+        return &kPlaceholderOps;
+    }
+}
+
 const SERVICEG_opsT* opsOfRow(const ManagerRecord* m, int row)
 {
     if (row == 0)
         return &kManagerOps;
-    return m->opsOverride[row] ? m->opsOverride[row] : &kPlaceholderOps;
+    return m->opsOverride[row] ? m->opsOverride[row] : builtInOps(row);
 }
 
 std::uint32_t allocMemPools(ManagerRecord* m)
@@ -242,6 +271,11 @@ std::uint32_t SVC_MNGRG_init(SERVICEG_linkEventCb linkEventCb)
             status = SERVICEG_open(m->services[row], 1);
     }
     if (ERRG_SUCCEEDED(status)) {
+        status = STREAMERG_init();
+        if (ERRG_SUCCEEDED(status))
+            status = SVC_MNGR__RET_SUCCESS;
+    }
+    if (ERRG_SUCCEEDED(status)) {
         LOGG_PRINT(LOG_DEBUG_E, 0, "service manager init done\n");
     } else {
         LOGG_PRINT(LOG_ERROR_E, status, "service manager init fail\n");
@@ -345,6 +379,17 @@ void SVC_MNGRG_showStats()
                        kServiceRows[row].name);
     }
     LOGG_PRINT(LOG_INFO_E, 0, "%s\n\n", kStars);
+    const std::pair<bool (*)(), void (*)()> pages[] = {{SYSTEMG_isOpen, SYSTEMG_showStats},
+                                                       {LOGGERG_isOpen, LOGGERG_showStats},
+                                                       {VIDEOG_isOpen, VIDEOG_showStats},
+                                                       {DEPTHG_isOpen, DEPTHG_showStats},
+                                                       {WEBCAMG_isOpen, WEBCAMG_showStats}};
+    for (const auto& [isOpen, show] : pages) {
+        if (isOpen()) {
+            show();
+            LOGG_PRINT(LOG_INFO_E, 0, "%s\n\n", kStars);
+        }
+    }
     LOGG_PRINT(LOG_INFO_E, 0, "Connections table:\n");
     LOGG_PRINT(LOG_INFO_E, 0, "------------------\n");
     for (CONN_LYRG_handleT connection : m->connections)

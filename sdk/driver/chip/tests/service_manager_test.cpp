@@ -114,7 +114,7 @@ TEST_F(ServiceManagerTest, ReadOfAnOutOfRangeServiceIsRefused)
     EXPECT_EQ(INUG_read(&fake, &descriptor), 0x1090002u);
     EXPECT_TRUE(log.contains("svcID [12] is out of range [10]"));
     INUG_serviceH handle = nullptr;
-    ASSERT_FALSE(ERRG_FAILED(INUG_open(&handle, 3)));
+    ASSERT_FALSE(ERRG_FAILED(INUG_open(&handle, 8))); // a service without a host half
     EXPECT_EQ(INUG_read(handle, &descriptor), 0x1090002u) << "no read function";
 }
 
