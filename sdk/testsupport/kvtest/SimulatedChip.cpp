@@ -1,0 +1,344 @@
+#include "kvtest/SimulatedChip.h"
+
+#include <cstring>
+
+namespace kvtest {
+
+namespace {
+
+// The chip's own view of the link, independent of the host's tables.
+constexpr std::uint32_t kLinkKind = 3;
+constexpr std::uint32_t kRequestKind = 0;
+constexpr std::uint32_t kResponseKind = 1;
+constexpr std::uint32_t kPingCode = 15;
+constexpr std::uint32_t kOpenCode = 2;
+constexpr std::uint32_t kCloseCode = 3;
+constexpr std::uint32_t kChipRequestCode = 18;
+constexpr std::uint32_t kManagerOk = 0x02010000;
+// Which interface carries a channel: the camera channels have interfaces of their own.
+constexpr int kInterfaceOfChannel[19] = {1, 1, 1, 1, 1, 2, 2, 3, 3, 4, 4, 1, 1, 1, 1, 1, 1, 1, 1};
+// Longest packet the chip accepts from the host.
+constexpr std::uint32_t kChipMaxPacket = 16u << 20;
+constexpr std::uint32_t kStatusFail = 0x01060007;
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(std::uint8_t(value >> (8 * i)));
+}
+
+std::uint32_t get32(const std::uint8_t* in)
+{
+    return std::uint32_t(in[0]) | std::uint32_t(in[1]) << 8 | std::uint32_t(in[2]) << 16 |
+           std::uint32_t(in[3]) << 24;
+}
+
+} // namespace
+
+struct SimulatedChip::Link
+{
+    SimulatedChip* chip = nullptr;
+    int interface = 0;
+    std::shared_ptr<BytePipe> toChip;
+    std::shared_ptr<BytePipe> toHost;
+    std::thread reader;
+    bool open = false;
+    bool stalled = false;
+};
+
+SimulatedChip::SimulatedChip()
+{
+    for (int i = 0; i < 4; ++i) {
+        m_links[i] = std::make_unique<Link>();
+        m_links[i]->chip = this;
+        m_links[i]->interface = i + 1;
+    }
+}
+
+SimulatedChip::~SimulatedChip()
+{
+    for (auto& link : m_links) {
+        if (link->toChip)
+            link->toChip->close();
+        if (link->toHost)
+            link->toHost->close();
+        if (link->reader.joinable())
+            link->reader.join();
+    }
+    for (std::thread& t : m_delayed)
+        t.join();
+}
+
+CONN_LYRG_interfaceBinderT SimulatedChip::binder()
+{
+    CONN_LYRG_interfaceBinderT b;
+    b.bind = bindOps;
+    b.context = this;
+    return b;
+}
+
+void SimulatedChip::bindOps(CONN_LYRG_interfaceOpsT* ops, void*)
+{
+    ops->open = opOpen;
+    ops->close = opClose;
+    ops->caps = opCaps;
+    ops->write = opWrite;
+    ops->writeChain = opWriteChain;
+    ops->read = opRead;
+}
+
+std::uint32_t SimulatedChip::opOpen(void* context, std::uint32_t params, void** handle)
+{
+    auto* chip = static_cast<SimulatedChip*>(context);
+    if (params < 1 || params > 4)
+        return kStatusFail;
+    Link* link = chip->m_links[params - 1].get();
+    if (link->reader.joinable())
+        link->reader.join();
+    std::lock_guard<std::mutex> lock(chip->m_mutex);
+    link->toChip = std::make_shared<BytePipe>();
+    link->toHost = std::make_shared<BytePipe>();
+    link->toChip->setStalled(link->stalled);
+    link->open = true;
+    link->reader = std::thread([chip, link] { chip->chipReader(link); });
+    *handle = link;
+    return 0x01060000;
+}
+
+std::uint32_t SimulatedChip::opClose(void* handle)
+{
+    auto* link = static_cast<Link*>(handle);
+    link->toChip->close();
+    link->toHost->close();
+    if (link->reader.joinable())
+        link->reader.join();
+    std::lock_guard<std::mutex> lock(link->chip->m_mutex);
+    link->open = false;
+    return 0x01060000;
+}
+
+std::uint32_t SimulatedChip::opCaps(void*, std::uint32_t* caps)
+{
+    *caps = CONN_LYRG_CAP_RX | CONN_LYRG_CAP_TX | CONN_LYRG_CAP_TX_CHAIN | CONN_LYRG_CAP_STREAM;
+    return 0x01060000;
+}
+
+std::uint32_t SimulatedChip::opWrite(void* handle, const void* data, std::uint32_t length, std::uint32_t* written)
+{
+    auto* link = static_cast<Link*>(handle);
+    *written = std::uint32_t(link->toChip->write(data, length));
+    return *written == length ? 0x01060000 : kStatusFail;
+}
+
+std::uint32_t SimulatedChip::opWriteChain(void* handle, MEM_POOLG_bufDescH chain, std::uint32_t* written)
+{
+    std::vector<std::uint8_t> bytes;
+    for (MEM_POOLG_bufDescH b = chain; b; b = b->nextP)
+        bytes.insert(bytes.end(), b->dataP, b->dataP + b->dataLen);
+    return opWrite(handle, bytes.data(), std::uint32_t(bytes.size()), written);
+}
+
+std::uint32_t SimulatedChip::opRead(void* handle, void* data, std::uint32_t length, std::uint32_t* read)
+{
+    auto* link = static_cast<Link*>(handle);
+    *read = std::uint32_t(link->toHost->read(data, length));
+    return *read == 0 && length > 0 ? kStatusFail : 0x01060000;
+}
+
+void SimulatedChip::chipReader(Link* link)
+{
+    std::shared_ptr<BytePipe> pipe = link->toChip;
+    std::uint8_t header[16];
+    while (true) {
+        if (pipe->read(header, 4) != 4)
+            return;
+        const std::uint32_t word = get32(header);
+        const std::uint32_t length = word & 0x3FFFFFF;
+        if (length < 12 || length > kChipMaxPacket)
+            return; // the chip gives up on a broken stream
+        std::vector<std::uint8_t> rest(length);
+        if (pipe->read(rest.data(), length) != length)
+            return;
+        ChipPacket packet;
+        packet.interface = link->interface;
+        packet.channel = int(word >> 26);
+        packet.flags = get32(rest.data());
+        packet.code = get32(rest.data() + 4);
+        packet.status = get32(rest.data() + 8);
+        packet.body.assign(rest.begin() + 12, rest.end());
+        handle(link, std::move(packet));
+    }
+}
+
+void SimulatedChip::handle(Link*, ChipPacket packet)
+{
+    ChipReply answer;
+    bool answerIt = false;
+    bool echo = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_received.push_back(packet);
+        m_cv.notify_all();
+        if (m_silent)
+            return;
+        if (packet.kind() == kLinkKind) {
+            echo = packet.origin() == 0;
+        } else if (packet.kind() == kRequestKind && packet.origin() == 0) {
+            auto scripted = m_scripts.find(packet.code);
+            if (scripted != m_scripts.end()) {
+                answer = scripted->second;
+                answerIt = true;
+            } else if (packet.code == kOpenCode || packet.code == kCloseCode || packet.code == kChipRequestCode) {
+                answer.status = kManagerOk;
+                answer.body = packet.body;
+                answerIt = true;
+            }
+        }
+    }
+    if (echo) {
+        // The ping goes back exactly as it came, length field included.
+        std::vector<std::uint8_t> bytes;
+        put32(bytes, std::uint32_t(12 + packet.body.size()) | (std::uint32_t(packet.channel) << 26));
+        put32(bytes, packet.flags);
+        put32(bytes, packet.code);
+        put32(bytes, packet.status);
+        bytes.insert(bytes.end(), packet.body.begin(), packet.body.end());
+        writeToHost(interfaceOfChannel(packet.channel), bytes);
+        return;
+    }
+    if (answerIt)
+        reply(packet.channel, packet, answer);
+}
+
+void SimulatedChip::reply(int channel, const ChipPacket& request, const ChipReply& answer)
+{
+    const std::vector<std::uint8_t> bytes =
+        packet(channel, kResponseKind, request.code, answer.status, answer.body, 0);
+    const int interface = interfaceOfChannel(channel);
+    if (answer.delay.count() > 0) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_delayed.emplace_back([this, interface, bytes, delay = answer.delay] {
+            std::this_thread::sleep_for(delay);
+            writeToHost(interface, bytes);
+        });
+        return;
+    }
+    writeToHost(interface, bytes);
+}
+
+std::vector<std::uint8_t> SimulatedChip::packet(int channel, std::uint32_t kind, std::uint32_t code,
+                                                std::uint32_t status, const std::vector<std::uint8_t>& body,
+                                                std::uint32_t origin)
+{
+    std::vector<std::uint8_t> bytes;
+    put32(bytes, std::uint32_t(12 + body.size()) | (std::uint32_t(channel & 63) << 26));
+    put32(bytes, (kind & 3) | (std::uint32_t(body.size()) << 2) | ((origin & 3) << 28));
+    put32(bytes, code);
+    put32(bytes, status);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+}
+
+int SimulatedChip::interfaceOfChannel(int channel)
+{
+    return channel >= 0 && channel < 19 ? kInterfaceOfChannel[channel] : 1;
+}
+
+void SimulatedChip::writeToHost(int interface, const std::vector<std::uint8_t>& bytes)
+{
+    std::shared_ptr<BytePipe> pipe;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        pipe = m_links[interface - 1]->toHost;
+    }
+    if (pipe)
+        pipe->write(bytes.data(), bytes.size());
+}
+
+void SimulatedChip::script(std::uint32_t code, const ChipReply& reply)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_scripts[code] = reply;
+}
+
+void SimulatedChip::setSilent(bool silent)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_silent = silent;
+}
+
+void SimulatedChip::stallHostWrites(int interface, bool stalled)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Link* link = m_links[interface - 1].get();
+    link->stalled = stalled;
+    if (link->toChip)
+        link->toChip->setStalled(stalled);
+}
+
+void SimulatedChip::send(int channel, std::uint32_t kind, std::uint32_t code, std::uint32_t status,
+                         const std::vector<std::uint8_t>& body, std::uint32_t origin)
+{
+    writeToHost(interfaceOfChannel(channel), packet(channel, kind, code, status, body, origin));
+}
+
+void SimulatedChip::sendPing()
+{
+    // A ping's length field names its 4-byte struct, but no bytes follow.
+    std::vector<std::uint8_t> bytes;
+    put32(bytes, 12u);
+    put32(bytes, kLinkKind | (4u << 2) | (kChipOrigin << 28));
+    put32(bytes, kPingCode);
+    put32(bytes, 0);
+    writeToHost(1, bytes);
+}
+
+void SimulatedChip::sendRaw(int interface, const std::vector<std::uint8_t>& bytes)
+{
+    writeToHost(interface, bytes);
+}
+
+std::vector<ChipPacket> SimulatedChip::received() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_received;
+}
+
+int SimulatedChip::count(const std::function<bool(const ChipPacket&)>& match) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int n = 0;
+    for (const ChipPacket& p : m_received)
+        n += match(p);
+    return n;
+}
+
+int SimulatedChip::requests(std::uint32_t code) const
+{
+    return count([code](const ChipPacket& p) { return p.kind() == kRequestKind && p.code == code; });
+}
+
+bool SimulatedChip::waitFor(const std::function<bool(const ChipPacket&)>& match, int n,
+                            std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, timeout, [&] {
+        int found = 0;
+        for (const ChipPacket& p : m_received)
+            found += match(p);
+        return found >= n;
+    });
+}
+
+int SimulatedChip::pingEchoes() const
+{
+    return count([](const ChipPacket& p) { return p.kind() == kLinkKind && p.origin() == kChipOrigin; });
+}
+
+bool SimulatedChip::interfaceOpen(int interface) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_links[interface - 1]->open;
+}
+
+} // namespace kvtest
