@@ -191,19 +191,8 @@ FisheyeRemapCache& fisheyeRemapCache()
 void applyFisheyeRemap8(const FisheyeRemap& remap, const uint8_t* source, int64_t sourceRowBytes,
                         uint8_t* target, int64_t targetRowBytes)
 {
-    const FixedPointEntry* e = remap.fixedPoint.data();
-    for (int32_t r = 0; r < remap.height; ++r) {
-        uint8_t* out = target + r * targetRowBytes;
-        for (int32_t c = 0; c < remap.width; ++c, ++e) {
-            const int32_t row = e->offset / remap.width;
-            const int32_t column = e->offset - row * remap.width;
-            const uint8_t* p = source + row * sourceRowBytes + column;
-            const uint8_t* q = p + sourceRowBytes;
-            const int32_t sum = e->w00 * p[0] + e->w01 * p[1] + e->w10 * q[0] + e->w11 * q[1];
-            const int32_t value = (sum + 256) >> 9;
-            out[c] = uint8_t(value > 255 ? 255 : value);
-        }
-    }
+    applyFixedPointEntries8(remap.fixedPoint.data(), remap.width, remap.height, source,
+                            sourceRowBytes, target, targetRowBytes);
 }
 
 uint64_t SerializableFisheyeIntrinsics::serialize(bv::SerializationBuffer& buffer) const

@@ -279,23 +279,53 @@ std::shared_ptr<FixedPointRemap> buildFixedPointRemap(const KV::Intrinsics& s,
     return table;
 }
 
-void applyFixedPointRemap8(const FixedPointRemap& table, const uint8_t* source,
-                           int64_t sourceRowBytes, uint8_t* target, int64_t targetRowBytes)
+void applyFixedPointEntries8(const FixedPointEntry* entries, int32_t width, int32_t height,
+                             const uint8_t* source, int64_t sourceRowBytes, uint8_t* target,
+                             int64_t targetRowBytes)
 {
-    const FixedPointEntry* e = table.entries.data();
-    for (int32_t r = 0; r < table.height; ++r) {
+    const FixedPointEntry* e = entries;
+    for (int32_t r = 0; r < height; ++r) {
         uint8_t* out = target + r * targetRowBytes;
-        for (int32_t c = 0; c < table.width; ++c, ++e) {
-            const int32_t row = e->offset / table.width;
-            const int32_t column = e->offset - row * table.width;
+        for (int32_t c = 0; c < width; ++c, ++e) {
+            const int32_t row = e->offset / width;
+            const int32_t column = e->offset - row * width;
             const uint8_t* p = source + row * sourceRowBytes + column;
             const uint8_t* q = p + sourceRowBytes;
             // Rows and columns stop one short of the edge when built, so q and p + 1 exist.
             const int32_t sum = e->w00 * p[0] + e->w01 * p[1] + e->w10 * q[0] + e->w11 * q[1];
-            const int32_t value = (sum + 256) >> 9;
+            const int32_t value = sum >> 9;
             out[c] = uint8_t(value > 255 ? 255 : value);
         }
     }
+}
+
+void applyFixedPointEntriesPairs(const FixedPointEntry* entries, int32_t width, int32_t height,
+                                 const uint8_t* source, int64_t sourceRowBytes, uint8_t* target,
+                                 int64_t targetRowBytes)
+{
+    const FixedPointEntry* e = entries;
+    for (int32_t r = 0; r < height; ++r) {
+        uint8_t* out = target + r * targetRowBytes;
+        for (int32_t c = 0; c < width; ++c, ++e) {
+            const int32_t row = e->offset / width;
+            const int32_t column = e->offset - row * width;
+            const uint8_t* p = source + row * sourceRowBytes + 2 * column;
+            const uint8_t* q = p + sourceRowBytes;
+            for (int k = 0; k < 2; ++k) {
+                const int32_t sum =
+                    e->w00 * p[k] + e->w01 * p[k + 2] + e->w10 * q[k] + e->w11 * q[k + 2];
+                const int32_t value = sum >> 9;
+                out[2 * c + k] = uint8_t(value > 255 ? 255 : value);
+            }
+        }
+    }
+}
+
+void applyFixedPointRemap8(const FixedPointRemap& table, const uint8_t* source,
+                           int64_t sourceRowBytes, uint8_t* target, int64_t targetRowBytes)
+{
+    applyFixedPointEntries8(table.entries.data(), table.width, table.height, source,
+                            sourceRowBytes, target, targetRowBytes);
 }
 
 std::shared_ptr<const FixedPointRemap>

@@ -96,8 +96,16 @@ std::shared_ptr<FixedPointRemap> buildFixedPointRemap(const KV::Intrinsics& sour
                                                       const KV::Intrinsics& target,
                                                       const std::optional<Homography>& h);
 
-// Applies a fixed-point table to an 8-bit plane (source and target of the table's size with the
-// given row bytes), rounding the weighted sum.
+// Applies fixed-point entries (one per target pixel, width × height, offsets in pixels of a
+// width-wide source) to an 8-bit plane: (w00·p + w01·right + w10·below + w11·below-right) >> 9.
+void applyFixedPointEntries8(const FixedPointEntry* entries, int32_t width, int32_t height,
+                             const uint8_t* source, int64_t sourceRowBytes, uint8_t* target,
+                             int64_t targetRowBytes);
+// The same on a plane of interleaved two-byte pairs (chroma), each byte of a pair by itself.
+void applyFixedPointEntriesPairs(const FixedPointEntry* entries, int32_t width, int32_t height,
+                                 const uint8_t* source, int64_t sourceRowBytes, uint8_t* target,
+                                 int64_t targetRowBytes);
+// Applies a fixed-point table to an 8-bit plane of the table's size.
 void applyFixedPointRemap8(const FixedPointRemap& table, const uint8_t* source,
                            int64_t sourceRowBytes, uint8_t* target, int64_t targetRowBytes);
 

@@ -125,6 +125,31 @@ bool encodeJpeg(const uint8_t* pixels, ImagePixelKind kind, int32_t width, int32
     return ok;
 }
 
+// Encodes with the file's colour type equal to the raw one: no automatic reduction, so a
+// four-channel image stays four channels and 16-bit grey stays 16 bits.
+bool encodePngExactly(const uint8_t* pixels, int32_t width, int32_t height,
+                      LodePNGColorType type, unsigned bitDepth, ByteBuffer& output)
+{
+    LodePNGState state;
+    lodepng_state_init(&state);
+    state.info_raw.colortype = type;
+    state.info_raw.bitdepth = bitDepth;
+    state.info_png.color.colortype = type;
+    state.info_png.color.bitdepth = bitDepth;
+    state.encoder.auto_convert = 0;
+    unsigned char* png = nullptr;
+    size_t pngSize = 0;
+    const unsigned error =
+        lodepng_encode(&png, &pngSize, pixels, unsigned(width), unsigned(height), &state);
+    lodepng_state_cleanup(&state);
+    if (error != 0) {
+        std::free(png);
+        return false;
+    }
+    adoptMalloc(output, png, pngSize);
+    return true;
+}
+
 bool encodePng(const uint8_t* pixels, ImagePixelKind kind, int32_t width, int32_t height,
                ByteBuffer& output)
 {
@@ -133,15 +158,7 @@ bool encodePng(const uint8_t* pixels, ImagePixelKind kind, int32_t width, int32_
         type = LCT_GREY;
     else if (kind == kPixelRgba8)
         type = LCT_RGBA;
-    unsigned char* png = nullptr;
-    size_t pngSize = 0;
-    if (lodepng_encode_memory(&png, &pngSize, pixels, unsigned(width), unsigned(height), type,
-                              8) != 0) {
-        std::free(png);
-        return false;
-    }
-    adoptMalloc(output, png, pngSize);
-    return true;
+    return encodePngExactly(pixels, width, height, type, 8, output);
 }
 
 } // namespace
@@ -263,15 +280,7 @@ bool encodeGray16Png(const uint8_t* pixels, uint64_t size, int32_t width, int32_
         bigEndian[i] = uint8_t(v >> 8);
         bigEndian[i + 1] = uint8_t(v);
     }
-    unsigned char* png = nullptr;
-    size_t pngSize = 0;
-    if (lodepng_encode_memory(&png, &pngSize, bigEndian.data(), unsigned(width),
-                              unsigned(height), LCT_GREY, 16) != 0) {
-        std::free(png);
-        return false;
-    }
-    adoptMalloc(output, png, pngSize);
-    return true;
+    return encodePngExactly(bigEndian.data(), width, height, LCT_GREY, 16, output);
 }
 
 bool decodeGray16Png(const uint8_t* data, uint64_t size, int32_t& width, int32_t& height,

@@ -280,3 +280,14 @@ bool DepthFrame::saveImageAsPointCloudMesh(const std::string& path) const
 }
 
 } // namespace KV
+
+#include "frames/color/ColorFrameThat.h"
+
+namespace KV {
+
+bool DepthFrame::isRegisteredTo(const ColorFrame& colorFrame) const
+{
+    return isRegisteredToCameraKind(colorFrame.that()->payload->metadata.cameraKind);
+}
+
+} // namespace KV

@@ -9,6 +9,7 @@
 // Not locked: read one frame from one thread at a time.
 
 #include <KV/Export.h>
+#include <KV/FrameSharing.h>
 #include <KV/Intrinsics.h>
 #include <KV/Matrix4.h>
 
@@ -16,6 +17,8 @@
 #include <string>
 
 namespace KV {
+
+class ColorFrame;
 
 class KV_EXPORT DepthFrame
 {
@@ -53,6 +56,8 @@ public:
     Matrix4 visibleCameraPoseInDepthCoordinateFrame() const;
     // Whether the camera of that kind (0-7) is registered to this frame; false outside.
     bool isRegisteredToCameraKind(int cameraKind) const;
+    // Whether the colour frame's camera is registered to this frame.
+    bool isRegisteredTo(const ColorFrame& colorFrame) const;
     bool applyExpensiveCorrection();
     // OpenGL projection of the intrinsics (near 0.1 m, far 20 m, distortion ignored).
     Matrix4 glProjectionMatrix() const;
@@ -61,6 +66,13 @@ public:
     bool saveImageToPngFile(const std::string& path) const;
     // The valid pixels' points (millimetres) as a PLY point cloud.
     bool saveImageAsPointCloudMesh(const std::string& path) const;
+
+    // Null block: the bytes needed. Otherwise the bytes written, 0 when the block is too small.
+    uint64_t serializeToSharedMemory(void* block, uint64_t blockSize,
+                                     RequestedImage requested) const;
+    // The bytes consumed; the millimetres are always copied.
+    uint64_t deserializeFromSharedMemory(const void* block, uint64_t blockSize,
+                                         Ownership ownership);
 
     That* that() const { return m_that; }
 
