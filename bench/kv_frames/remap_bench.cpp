@@ -2,6 +2,7 @@
 // remap on the same maps (luma and chroma planes in both).
 
 #include "frames/camera/RemapTables.h"
+#include "frames/color/ColorFrameThat.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -86,5 +87,53 @@ void BM_OpenCvRemapSameMaps(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OpenCvRemapSameMaps)->Unit(benchmark::kMillisecond);
+
+// A colour frame whose payload receives a new frame before every call.
+std::shared_ptr<ColorFrameData> colourPayload(float k1)
+{
+    auto payload = ColorFrameData::create();
+    payload->allocatePlanes(kWidth, kHeight);
+    std::mt19937 rng(4);
+    for (uint64_t i = 0; i < payload->planes->luma.pixels.size(); ++i)
+        payload->planes->luma.pixels.data()[i] = uint8_t(rng());
+    for (uint64_t i = 0; i < payload->planes->chroma.pixels.size(); ++i)
+        payload->planes->chroma.pixels.data()[i] = uint8_t(rng());
+    ImageMetadata m;
+    m.intrinsics = KV::Intrinsics(kWidth, kHeight, 1000, 1000, 640, 480, k1, 0.05f, 0, 0, 0);
+    m.cameraKind = 1;
+    m.timestamp = 0;
+    payload->setMetadata(m);
+    return payload;
+}
+
+// First call for a new lens: fitting the ideal intrinsics and building the table included.
+void BM_ColorFrameUndistortFirstCall(benchmark::State& state)
+{
+    float k1 = -0.2f;
+    for (auto _ : state) {
+        state.PauseTiming();
+        k1 += 1e-4f; // another lens every time: the table is built anew
+        KV::ColorFrame frame(new KV::ColorFrame::That(colourPayload(k1)));
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(frame.undistorted().yData());
+    }
+}
+BENCHMARK(BM_ColorFrameUndistortFirstCall)->Unit(benchmark::kMillisecond);
+
+// Every further frame of the same camera: the cached table applied to both planes.
+void BM_ColorFrameUndistortCached(benchmark::State& state)
+{
+    auto payload = colourPayload(-0.2f);
+    KV::ColorFrame frame(new KV::ColorFrame::That(payload));
+    double t = 0;
+    for (auto _ : state) {
+        ImageMetadata m = payload->metadata;
+        m.timestamp = (t += 0.033);
+        payload->setMetadata(m);
+        benchmark::DoNotOptimize(frame.undistorted().yData());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ColorFrameUndistortCached)->Unit(benchmark::kMillisecond);
 
 } // namespace
