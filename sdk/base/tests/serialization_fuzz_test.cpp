@@ -4,7 +4,7 @@
 #include "base/serialization/ContainerSerializers.h"
 #include "base/serialization/JsonDataRecord.h"
 
-#include "guarded_bytes.h"
+#include "kvtest/GuardedBytes.h"
 #include "serialization_test_util.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,76 @@
+#pragma once
+
+// Encoding raw pixel buffers into JPEG, PNG and BMP bytes and files, and decoding encoded bytes
+// back into raw pixels. Raw pixels are rows packed tightly in the layout the pixel kind names.
+// libjpeg-turbo codes JPEG, LodePNG codes PNG (8-bit, and 16-bit grey for depth maps) and a small
+// coder of our own codes uncompressed BMP. Failures are reported by the boolean result only;
+// nothing throws and nothing is logged. All entries may be called from any thread.
+
+#include "base/ByteBuffer.h"
+
+#include <cstdint>
+#include <string>
+
+enum ImageFileType : int32_t { kImageJpeg = 0, kImagePng = 1, kImageBmp = 2 };
+
+enum ImagePixelKind : int32_t {
+    kPixelGray8 = 0,         // 8-bit grey
+    kPixelRgb8 = 1,          // red, green, blue
+    kPixelRgba8 = 2,         // red, green, blue, alpha
+    kPixelGray16 = 5,        // 16-bit grey (depth), host byte order
+    kPixelFirstChannel8 = 6, // decoding only: the blue byte of each decoded pixel
+};
+
+// Bytes per pixel of a kind; 0 for kinds that carry no pixels here.
+int32_t bytesPerPixel(ImagePixelKind kind);
+
+// The JPEG quality (1 to 100) of a quality in [0, 1]: quality × 100 truncated, at least 1.
+int32_t jpegQualityFromFloat(float quality);
+
+// Decodes an encoded image held in memory (the format is recognised from the bytes; fileType is
+// not consulted). The output is sized to height × rowBytes when rowBytes is non-zero, else
+// height × width × bytes per pixel, never below width × height × bytes per pixel; pixels are
+// packed from its start. Grey is the integer part of 0.299·R + 0.587·G + 0.114·B. Kinds without
+// 8-bit pixels (Gray16 included) succeed with no pixels written. Images larger than
+// kMaxDecodedPixels are refused.
+bool decodeImage(ImageFileType fileType, const uint8_t* data, uint64_t size,
+                 ImagePixelKind kind, int32_t& width, int32_t& height, ByteBuffer& pixels,
+                 int64_t rowBytes);
+
+// Largest image the decoders accept, in pixels (a 16k × 16k image).
+constexpr uint64_t kMaxDecodedPixels = uint64_t(16384) * 16384;
+
+// Encodes pixels (size bytes, rows packed) into output; Gray16 always becomes a 16-bit grey PNG.
+// False, with output empty, for an unknown file type or kind, or pixels shorter than the rows
+// read. Quality (0 to 1) matters to JPEG only.
+bool encodeImageToByteBuffer(ImageFileType fileType, const uint8_t* pixels, uint64_t size,
+                             ImagePixelKind kind, int32_t width, int64_t rowBytes,
+                             int32_t height, ByteBuffer& output, float quality);
+
+// A 16-bit grey PNG of width × height host-order samples; size must be width × height × 2.
+bool encodeGray16Png(const uint8_t* pixels, uint64_t size, int32_t width, int32_t height,
+                     ByteBuffer& output);
+// Decodes a PNG into 16-bit grey host-order samples (8-bit and colour PNGs are converted by
+// LodePNG). False for bytes that are no PNG.
+bool decodeGray16Png(const uint8_t* data, uint64_t size, int32_t& width, int32_t& height,
+                     ByteBuffer& samples);
+
+// Encodes, then writes the bytes as the file at path (UTF-8). False when encoding or writing
+// fails; when encoding fails an existing file is left untouched.
+bool saveImageFile(ImageFileType fileType, const uint8_t* pixels, uint64_t size,
+                   ImagePixelKind kind, int32_t width, int64_t rowBytes, int32_t height,
+                   const std::string& path, float quality);
+bool saveRgbaImageAsJpeg(const uint8_t* pixels, int32_t width, int64_t rowBytes, int32_t height,
+                         const std::string& path, float quality);
+
+// JPEG of a YCbCr 4:2:0 biplanar image, through an RGB copy (full-range conversion).
+bool encodeYCbCrImageAsJpeg(const uint8_t* luma, const uint8_t* chroma, int32_t width,
+                            int32_t height, int64_t lumaRowBytes, int64_t chromaRowBytes,
+                            ByteBuffer& output, float quality);
+
+// The BMP coder: 24-bit (grey, RGB) or 32-bit (RGBA) uncompressed bottom-up files; decoding reads
+// uncompressed 24- and 32-bit files, bottom-up or top-down, into RGBA.
+bool encodeBmp(const uint8_t* pixels, ImagePixelKind kind, int32_t width, int32_t height,
+               ByteBuffer& output);
+bool decodeBmpToRgba(const uint8_t* data, uint64_t size, int32_t& width, int32_t& height,
+                     ByteBuffer& rgba);

@@ -1,0 +1,173 @@
+#include "frames/depth/DepthImageMetadata.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr double kDefaultMidExposureDuration = 0.033;
+constexpr double kDefaultStartExposureDuration = 0.016;
+// Readout correction of LiDAR frames, seconds.
+constexpr double kLidarReadoutCorrection = 0.00433;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool usable(const KV::Intrinsics& in)
+{
+    return in.width > 0 && in.height > 0 &&
+           std::isfinite(in.fx + in.fy + in.cx + in.cy + in.k1 + in.k2 + in.p1 + in.p2 + in.k3);
+}
+
+} // namespace
+
+ExposureTiming::ExposureTiming() : midExposure(kNaN), exposureStart(kNaN), duration(kNaN), spare(kNaN)
+{
+}
+
+DepthImageMetadata::DepthImageMetadata()
+{
+    const float nanF = std::numeric_limits<float>::quiet_NaN();
+    timestamp = exposureDuration = kNaN;
+    recordedTimestamp = recordedExposureDuration = arrivalTimestamp = kNaN;
+    // The record's own defaults, not those of a device: every value unset.
+    ShiftToDepthParameters& p = shiftParameters;
+    p.zeroPlanePixelSize = kNaN;
+    p.zeroPlaneDistance = 2147483647;
+    p.spare = nanF;
+    p.emitterToCameraDistance = kNaN;
+    p.maxDepthCutoff = -1;
+    p.minDepthCutoff = -1;
+    p.pixelSizeFactor = -1;
+    p.shiftScale = 0;
+    p.depthTableSize = -1;
+    p.parameterCoefficient = -1;
+    p.constantShift = -1;
+    p.shiftTableSize = 0;
+    p.depthOffset = kNaN;
+    p.disparityDepthProduct = kNaN;
+    for (float& v : reference0Extrinsics)
+        v = nanF;
+    shiftModel = {nanF, nanF, nanF};
+    shiftCorrection[0] = shiftCorrection[1] = nanF;
+    depthOffset = nanF;
+    for (ExtrinsicsFullInfo& r : references) {
+        r.registered = 0;
+        for (float& v : r.extrinsics)
+            v = nanF;
+    }
+}
+
+bool DepthImageMetadata::isValid() const
+{
+    if (!usable(recordedIntrinsics))
+        return false;
+    if (depthSource != kDepthSourceShift)
+        return true;
+    if (std::isnan(shiftModel.cmosAndEmitterDistance) ||
+        std::isnan(shiftModel.referencePlaneDistance) || std::isnan(shiftModel.planePixelSize))
+        return false;
+    if (shiftCorrectionFlags[0] != 0 &&
+        (std::isnan(shiftCorrection[0]) || std::isnan(shiftCorrection[1])))
+        return false;
+    return pixelSizeFactor == 1 || pixelSizeFactor == 2;
+}
+
+ExposureTiming DepthImageMetadata::computeExposureTiming() const
+{
+    ExposureTiming timing;
+    const double t = recordedTimestamp;
+    const double d = recordedExposureDuration;
+    switch (depthSource) {
+    case kDepthSourceStereo:
+        timing.kind = 2;
+        timing.exposureStart = t;
+        timing.duration = d;
+        timing.midExposure = t + 0.5 * (std::isnan(d) ? kDefaultStartExposureDuration : d);
+        return timing;
+    case kDepthSourceShift:
+    case kDepthSourceShiftRecorded:
+    case kDepthSourcePlain:
+    case kDepthSourceCompactShift:
+    case kDepthSourceLidar:
+        timing.duration = std::isnan(d) ? kDefaultMidExposureDuration : d;
+        if (d == 0) {
+            timing.kind = 2;
+            timing.midExposure = t;
+            timing.exposureStart = t;
+            return timing;
+        }
+        timing.kind = 1;
+        // The LiDAR correction uses the duration in effect, so a missing duration still gives a
+        // time (the default one).
+        timing.midExposure = depthSource == kDepthSourceLidar
+                                 ? t + 0.5 * (kLidarReadoutCorrection - timing.duration)
+                                 : t;
+        timing.exposureStart = t - timing.duration;
+        return timing;
+    default:
+        return timing;
+    }
+}
+
+Pose3f DepthImageMetadata::referencePose(int index) const
+{
+    if (index < 0 || index >= kReferenceCount)
+        return Pose3f();
+    const float* e = references[index].extrinsics;
+    return Pose3f::fromTranslationAndQuaternion({e[0], e[1], e[2]}, {e[3], e[4], e[5], e[6]});
+}
+
+void DepthImageMetadata::setReference(int index, const float extrinsics[7], bool registered)
+{
+    if (index < 0 || index >= kReferenceCount)
+        return;
+    references[index].registered = registered ? 1 : 0;
+    std::memcpy(references[index].extrinsics, extrinsics, 7 * sizeof(float));
+    if (index == 0) {
+        reference0Registered = registered ? 1 : 0;
+        std::memcpy(reference0Extrinsics, extrinsics, 7 * sizeof(float));
+    }
+}
+
+bool DepthImageMetadata::isRegisteredTo(int cameraKind) const
+{
+    if (cameraKind < 0 || cameraKind >= kReferenceCount)
+        return false;
+    return references[cameraKind].registered != 0;
+}
+
+bool DepthImageMetadata::canApplyExpensiveCorrection() const
+{
+    if (depthSource == kDepthSourceShift)
+        return reference0Registered == 0;
+    return depthSource == kDepthSourceStereo;
+}
+
+bool isSameFrameExtrinsics(const float extrinsics[7])
+{
+    for (int i = 0; i < 7; ++i)
+        if (extrinsics[i] != 0)
+            return false;
+    return true;
+}
+
+ExposureTiming computeInfraredFrameTiming(int kind, double timestamp, double exposureDuration)
+{
+    ExposureTiming timing;
+    if (kind == 0) {
+        timing.kind = 1;
+        timing.midExposure = timestamp;
+        timing.exposureStart = timestamp - exposureDuration;
+        timing.duration = std::isnan(exposureDuration) ? kDefaultMidExposureDuration
+                                                       : exposureDuration;
+    } else if (kind == 1) {
+        timing.kind = 2;
+        timing.exposureStart = timestamp;
+        timing.duration = exposureDuration;
+        timing.midExposure =
+            timestamp +
+            (std::isnan(exposureDuration) ? kDefaultStartExposureDuration : exposureDuration) / 2;
+    }
+    return timing;
+}

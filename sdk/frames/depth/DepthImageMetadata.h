@@ -1,0 +1,112 @@
+#pragma once
+
+// The metadata of a depth frame: intrinsics, timing, the shift-to-depth model of pattern
+// projection sensors, the source that produced the frame and the poses of up to eight reference
+// cameras in the depth camera's frame. A fixed 576-byte record: shared memory carries it byte for
+// byte, so the layout below never changes. Times are seconds, translations metres.
+
+#include "base/depth/ShiftToDepthTables.h"
+#include "base/geometry/Pose3.h"
+
+#include <KV/Intrinsics.h>
+
+#include <cstdint>
+
+#pragma pack(push, 1)
+// The pose of one reference camera in the depth camera's frame (29 bytes, packed).
+struct ExtrinsicsFullInfo {
+    uint8_t registered = 0;
+    float extrinsics[7]; // tx, ty, tz, qx, qy, qz, qw
+};
+#pragma pack(pop)
+static_assert(sizeof(ExtrinsicsFullInfo) == 29, "a reference record is 29 packed bytes");
+
+// The constants of the shift/depth relation.
+struct ShiftModel {
+    float cmosAndEmitterDistance;
+    float referencePlaneDistance;
+    float planePixelSize;
+};
+
+// When the timestamp of a frame was taken and how long its exposure lasted.
+struct ExposureTiming {
+    // 0 no timing; 1 the timestamp is the middle of the exposure; 2 it is its start.
+    int32_t kind = 0;
+    double midExposure;
+    double exposureStart;
+    double duration;
+    double spare;
+    ExposureTiming();
+};
+
+// Which kind of source produced a depth frame (255: not set).
+enum DepthSource : uint8_t {
+    kDepthSourceShift = 0,
+    kDepthSourceStereo = 1,
+    kDepthSourceShiftRecorded = 2,
+    kDepthSourcePlain = 3,
+    kDepthSourceCompactShift = 4,
+    kDepthSourceLidar = 5,
+    kDepthSourceUnset = 255,
+};
+
+struct DepthImageMetadata {
+    static constexpr size_t kByteSize = 576;
+    static constexpr int kReferenceCount = 8;
+
+    KV::Intrinsics intrinsics;                 // 0: as the library uses them
+    uint32_t padding0 = 0;
+    double timestamp;                          // 48
+    double exposureDuration;                   // 56
+    ShiftToDepthParameters shiftParameters;    // 64 (72 bytes)
+    int32_t pixelSizeFactor = -1;              // 136: 1 or 2 in a valid shift frame
+    int32_t spare = -1;                        // 140
+    uint8_t reference0Registered = 0;          // 144
+    uint8_t padding1[3] = {0, 0, 0};
+    float reference0Extrinsics[7];             // 148
+    ShiftModel shiftModel;                     // 176
+    uint8_t shiftCorrectionFlags[2] = {0, 0};  // 188
+    uint8_t padding2[2] = {0, 0};
+    float shiftCorrection[2];                  // 192: column offset, column slope
+    float depthOffset;                         // 200, millimetres
+    int16_t smallField0 = -1;                  // 204
+    uint8_t smallField1 = 0;                   // 206
+    uint8_t padding3 = 0;
+    int32_t smallField2 = 0;                   // 208
+    uint32_t padding4 = 0;
+    KV::Intrinsics recordedIntrinsics;         // 216: what a depth frame reports
+    KV::Intrinsics auxiliaryIntrinsics;        // 260
+    uint8_t depthSource = kDepthSourceUnset;   // 304
+    uint8_t padding5[7] = {0, 0, 0, 0, 0, 0, 0};
+    double recordedTimestamp;                  // 312
+    double recordedExposureDuration;           // 320
+    double arrivalTimestamp;                   // 328
+    int64_t syncId = -1;                       // 336
+    ExtrinsicsFullInfo references[kReferenceCount]; // 344
+
+    DepthImageMetadata();
+
+    // recordedIntrinsics usable; for a shift source also a complete shift model, correction
+    // values when flagged, and a pixel-size factor of 1 or 2.
+    bool isValid() const;
+    // The exposure timing of the source's rule applied to the recorded timestamp and duration.
+    ExposureTiming computeExposureTiming() const;
+    // The pose of a reference camera in the depth camera's frame; the unset pose when any value
+    // is NaN or the index is outside 0-7.
+    Pose3f referencePose(int index) const;
+    void setReference(int index, const float extrinsics[7], bool registered);
+    // Whether the camera of that kind (0-7) is registered to this depth frame; false outside.
+    bool isRegisteredTo(int cameraKind) const;
+    // Whether the costly depth correction applies to this frame.
+    bool canApplyExpensiveCorrection() const;
+};
+
+static_assert(sizeof(DepthImageMetadata) == DepthImageMetadata::kByteSize,
+              "DepthImageMetadata keeps its 576-byte layout");
+
+// True when all seven values are exactly 0: the reference camera's frame is the depth frame's.
+bool isSameFrameExtrinsics(const float extrinsics[7]);
+
+// Timing of an infrared frame by its timing kind: 0 the timestamp is the middle of the exposure
+// (default duration 0.033 s), 1 its start (default 0.016 s); other kinds have no timing.
+ExposureTiming computeInfraredFrameTiming(int kind, double timestamp, double exposureDuration);

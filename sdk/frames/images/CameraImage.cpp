@@ -1,0 +1,89 @@
+#include "frames/images/CameraImage.h"
+
+#include "frames/images/Halving.h"
+
+#include <cstring>
+
+namespace {
+
+bool planeHolds(const ByteBuffer& pixels, int64_t stride, int64_t rowBytes, int32_t height)
+{
+    if (height <= 0 || rowBytes <= 0)
+        return height >= 0 && rowBytes >= 0;
+    if (stride < rowBytes)
+        return false;
+    return pixels.size() >= uint64_t(stride) * uint64_t(height - 1) + uint64_t(rowBytes);
+}
+
+} // namespace
+
+void CameraImage::allocate(int32_t w, int32_t h, int32_t bytesPerPixel)
+{
+    const int64_t newStride = int64_t(w) * bytesPerPixel;
+    if (w == width && h == height && stride == newStride &&
+        pixels.size() == uint64_t(newStride) * uint64_t(h))
+        return;
+    width = w;
+    height = h;
+    stride = newStride;
+    pixels.resize(uint64_t(newStride) * uint64_t(h), ByteBuffer::kDiscardContents);
+    metadata = ImageMetadata();
+}
+
+void CameraImage::allocate8bit(int32_t w, int32_t h) { allocate(w, h, 1); }
+
+bool CameraImage::holdsRows(int64_t rowBytes) const
+{
+    return planeHolds(pixels, stride, rowBytes, height);
+}
+
+void CameraImage::copyFrom(const CameraImage& other)
+{
+    if (other.preReadCallback)
+        other.preReadCallback();
+    metadata = other.metadata;
+    width = other.width;
+    height = other.height;
+    stride = other.stride;
+    other.pixels.copyTo(pixels);
+    attached.reset();
+    if (other.attached) {
+        attached = std::make_shared<CameraImage>();
+        attached->copyFrom(*other.attached);
+    }
+}
+
+void CameraImage::halfSizeInto(CameraImage& output) const
+{
+    output.allocate8bit(width / 2, height / 2);
+    if (holdsRows(width))
+        averageGrey2x2(pixels.data(), width, height, stride, output.pixels.data(),
+                       output.stride);
+    copyScaledCameraMetadata(*this, output);
+    if (attached) {
+        if (!output.attached)
+            output.attached = std::make_shared<CameraImage>();
+        halveGrayRounded(*attached, *output.attached);
+    }
+}
+
+void PixelImage::allocate(int32_t w, int32_t h, int32_t bytesPerPixel)
+{
+    const int64_t newStride = int64_t(w) * bytesPerPixel;
+    width = w;
+    height = h;
+    stride = newStride;
+    if (pixels.size() != uint64_t(newStride) * uint64_t(h))
+        pixels.resize(uint64_t(newStride) * uint64_t(h), ByteBuffer::kDiscardContents);
+}
+
+void PixelImage::copyFrom(const PixelImage& other)
+{
+    if (other.preReadCallback)
+        other.preReadCallback();
+    format = other.format;
+    width = other.width;
+    height = other.height;
+    stride = other.stride;
+    other.pixels.copyTo(pixels);
+}

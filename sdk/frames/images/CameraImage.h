@@ -1,0 +1,64 @@
+#pragma once
+
+// An 8-bit (grey or luma) or packed-pixel camera image with its metadata. Rows are `stride` bytes
+// apart; the pixels live in a ByteBuffer that may refer to a sensor's memory. An image may carry
+// a secondary 8-bit image (a mask, for instance) that half-size copies follow.
+
+#include "base/ByteBuffer.h"
+#include "frames/images/ImageMetadata.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class CameraImage
+{
+public:
+    ImageMetadata metadata;
+    ByteBuffer pixels;
+    int32_t width = 0;
+    int32_t height = 0;
+    int64_t stride = 0;
+    // Called, when set, before the pixels are copied out of the image.
+    std::function<void()> preReadCallback;
+    // Secondary 8-bit image halved along with this one; may be null.
+    std::shared_ptr<CameraImage> attached;
+
+    CameraImage() = default;
+    CameraImage(CameraImage&&) = default;
+    CameraImage& operator=(CameraImage&&) = default;
+
+    // Sizes the image to width × height bytes (stride = width) when its size differs, resetting
+    // the metadata; an image of that size keeps its buffer and metadata.
+    void allocate8bit(int32_t width, int32_t height);
+    // The same with bytesPerPixel bytes per pixel (stride = width × bytesPerPixel).
+    void allocate(int32_t width, int32_t height, int32_t bytesPerPixel);
+
+    // Deep copy of size, metadata and pixels (rows packed at this image's stride).
+    void copyFrom(const CameraImage& other);
+
+    // Writes the 2×2 mean (rounded down) of this 8-bit image into output, floor(W/2) ×
+    // floor(H/2); the attached image is halved with rounding into the output's attached image.
+    // The metadata follows by copyScaledCameraMetadata.
+    void halfSizeInto(CameraImage& output) const;
+
+    // True when the buffer holds height rows of rowBytes at this stride.
+    bool holdsRows(int64_t rowBytes) const;
+};
+
+// An image of packed pixels of any kind (a format word names it): the chroma plane of a YCbCr
+// image (two bytes per pixel) or an infrared image (16-bit samples).
+class PixelImage
+{
+public:
+    int32_t format = 0;
+    ByteBuffer pixels;
+    int32_t width = 0;
+    int32_t height = 0;
+    int64_t stride = 0;
+    std::function<void()> preReadCallback;
+
+    // Sizes the image to width × height pixels of bytesPerPixel bytes, packed.
+    void allocate(int32_t width, int32_t height, int32_t bytesPerPixel);
+    void copyFrom(const PixelImage& other);
+};

@@ -1,0 +1,71 @@
+#pragma once
+
+// A float depth image in millimetres (NaN = no measurement) with the depth metadata of its frame
+// and the parameters of the conversion that made it. Rows are `stride` bytes apart.
+
+#include "base/ByteBuffer.h"
+#include "frames/depth/DepthImageMetadata.h"
+#include "frames/images/ImageMetadata.h"
+
+#include <cstdint>
+#include <memory>
+
+class CameraImage;
+
+class DepthImage
+{
+public:
+    DepthImageMetadata metadata;
+    // The conversion that filled the pixels (NaN and −1 until set).
+    ShiftModel shiftModel;
+    int32_t pixelSizeFactor = -1;
+    float depthOffset;
+    // An optional 8-bit mask image shared with the frame.
+    std::shared_ptr<CameraImage> mask;
+    ByteBuffer pixels;
+    int32_t width = 0;
+    int32_t height = 0;
+    int64_t stride = 0;
+
+    DepthImage();
+    DepthImage(DepthImage&&) = default;
+    DepthImage& operator=(DepthImage&&) = default;
+
+    // When the size changes, reallocates width × height floats (stride = width × 4) and resets
+    // the metadata and conversion parameters; the flag is accepted for callers that pass one.
+    void allocate(int32_t width, int32_t height, bool flag = false);
+    // Copies the metadata and stores the conversion parameters and the mask.
+    void setConversion(const DepthImageMetadata& metadata, const ShiftModel& model,
+                       int32_t pixelSizeFactor, float depthOffset,
+                       std::shared_ptr<CameraImage> mask);
+    void copyFrom(const DepthImage& other);
+
+    float* row(int32_t y) { return reinterpret_cast<float*>(pixels.data() + y * stride); }
+    const float* row(int32_t y) const
+    {
+        return reinterpret_cast<const float*>(pixels.data() + y * stride);
+    }
+
+    // Keeps the top-left sample of each 2×2 block (no depth is invented); both intrinsics
+    // records rescaled in the pyramid convention.
+    void halfSizeInto(DepthImage& output) const;
+    // The 2×2 mean; when this image's intrinsics are valid the metadata is copied and both
+    // intrinsics records rescaled (corner convention), otherwise the output keeps its own.
+    void halfSizeMeanInto(DepthImage& output) const;
+};
+
+// A 16-bit image (raw depth samples of a depth-frame kind) with its metadata.
+class Depth16Image
+{
+public:
+    DepthImageMetadata metadata;
+    ByteBuffer pixels;
+    int32_t width = 0;
+    int32_t height = 0;
+    int64_t stride = 0;
+
+    // Sets the size (stride = width × 2) and resets the metadata.
+    void allocate(int32_t width, int32_t height);
+    // Keeps the top-left sample of each 2×2 block; intrinsics rescaled, pyramid convention.
+    void halfSizeInto(Depth16Image& output) const;
+};

@@ -1,0 +1,42 @@
+#pragma once
+
+// The payload of an infrared frame: packed metadata (timing kind, intrinsics, fields the
+// recording format carries, times) and the 16-bit image.
+
+#include "frames/images/CameraImage.h"
+
+#include <KV/InfraredFrame.h>
+
+#include <cstdint>
+#include <memory>
+
+#pragma pack(push, 1)
+struct InfraredFrameMetadata {
+    static constexpr size_t kByteSize = 144;
+
+    uint8_t timingKind = 255;     // 0: mid-exposure timestamp, 1: start of exposure
+    KV::Intrinsics intrinsics;    // 1
+    uint8_t carried[75] = {};     // 45: fields of the recording format
+    double timestamp;             // 120, seconds
+    double exposureDuration;      // 128, seconds
+    double arrivalTimestamp;      // 136, seconds
+
+    InfraredFrameMetadata();
+};
+#pragma pack(pop)
+static_assert(sizeof(InfraredFrameMetadata) == InfraredFrameMetadata::kByteSize,
+              "the infrared metadata is 144 packed bytes");
+
+class InfraredFrameData
+{
+public:
+    virtual ~InfraredFrameData() = default;
+    InfraredFrameMetadata metadata;
+    PixelImage image; // uint16 samples
+};
+
+struct KV::InfraredFrame::That {
+    std::shared_ptr<InfraredFrameData> payload;
+    That() = default;
+    explicit That(std::shared_ptr<InfraredFrameData> data) : payload(std::move(data)) {}
+};
