@@ -1,0 +1,43 @@
+#include "module.h"
+
+#include <pad/file_selector_item.h>
+#include <pad/image_item.h>
+#include <pad/pad_object.h>
+#include <pad/test_cube_item.h>
+#include <pad/workflow.h>
+
+#include <QAbstractState>
+#include <QtQml>
+
+static void initPadResources()
+{
+    Q_INIT_RESOURCE(pad);
+}
+
+namespace pad {
+
+void registerModule()
+{
+    static bool registered = false;
+    if (registered)
+        return;
+    registered = true;
+
+    initPadResources();
+
+    const char* const uri = "pad";
+    qmlRegisterType<FileSelectorItem>(uri, 0, 1, "FileSelector");
+    qmlRegisterType<ImageItem>(uri, 0, 1, "ImageItem");
+    qmlRegisterType<VideoNoiseItem>(uri, 0, 1, "VideoNoise");
+    qmlRegisterType<TestCubeItem>(uri, 0, 1, "TestCube");
+    qmlRegisterUncreatableType<Pad>(uri, 0, 1, "Pad", QString());
+    qmlRegisterUncreatableType<Direction>(uri, 0, 1, "Direction", QString());
+    qmlRegisterUncreatableType<Edge>(uri, 0, 1, "Edge", QString());
+    qmlRegisterUncreatableType<Corner>(uri, 0, 1, "Corner", QString());
+    qmlRegisterUncreatableType<Docking>(uri, 0, 1, "Docking", QString());
+    qmlRegisterUncreatableType<QAbstractState>(uri, 0, 1, "QAbstractState", QString());
+    qmlRegisterUncreatableType<State>(uri, 0, 1, "AppState", QString());
+    qmlRegisterUncreatableType<Step>(uri, 0, 1, "AppStep", QString());
+}
+
+} // namespace pad
