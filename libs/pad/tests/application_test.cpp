@@ -242,7 +242,7 @@ TEST(PadModule, PadObjectAndTypesReachQml)
     };
     for (const Expression& e : expressions) {
         QQmlComponent component(&engine);
-        component.setData(QByteArray("import QtQml 2.15\nimport pad 0.1\nQtObject { property var v: ") +
+        component.setData(QByteArray("import QtQuick 2.15\nimport pad 0.1\nQtObject { property var v: ") +
                               e.code + " }",
                           QUrl());
         std::unique_ptr<QObject> object(component.create());
