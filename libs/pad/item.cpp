@@ -57,9 +57,34 @@ private:
 
 namespace {
 
-// Restores what the draw pushed, also when paintGL throws.
+GLint stackDepth(GLenum which)
+{
+    GLint depth = 0;
+    glGetIntegerv(which, &depth);
+    return depth;
+}
+
+// Pops `stack` of the matrix mode `mode` (or the attribute stack) down to `depth`.
+void popTo(GLenum mode, GLenum stack, GLint depth)
+{
+    if (mode)
+        glMatrixMode(mode);
+    for (GLint d = stackDepth(stack); d > depth; --d) {
+        if (mode)
+            glPopMatrix();
+        else
+            glPopAttrib();
+    }
+}
+
+// Restores what the draw pushed, also when paintGL throws or leaves pushes of its own behind:
+// every stack returns to the depth it had before the draw.
 struct GlStateScope
 {
+    GLint modelviewDepth = stackDepth(GL_MODELVIEW_STACK_DEPTH);
+    GLint projectionDepth = stackDepth(GL_PROJECTION_STACK_DEPTH);
+    GLint attribDepth = stackDepth(GL_ATTRIB_STACK_DEPTH);
+
     GlStateScope(const QRect& rect)
     {
         static void (*useProgram)(GLuint) = nullptr; // resolved once per process
@@ -87,11 +112,9 @@ struct GlStateScope
     ~GlStateScope()
     {
         glDisable(GL_SCISSOR_TEST);
-        glMatrixMode(GL_MODELVIEW);
-        glPopMatrix();
-        glMatrixMode(GL_PROJECTION);
-        glPopMatrix();
-        glPopAttrib();
+        popTo(GL_MODELVIEW, GL_MODELVIEW_STACK_DEPTH, modelviewDepth);
+        popTo(GL_PROJECTION, GL_PROJECTION_STACK_DEPTH, projectionDepth);
+        popTo(0, GL_ATTRIB_STACK_DEPTH, attribDepth);
     }
 };
 
