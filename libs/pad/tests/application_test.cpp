@@ -7,6 +7,7 @@
 
 #include <testsupport/TempDir.h>
 
+#include <QDir>
 #include <QFile>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -64,8 +65,8 @@ public:
 class TestApplication : public pad::LinearWorkflowApplication
 {
 public:
-    TestApplication(int& argc, char** argv)
-        : pad::LinearWorkflowApplication("missing.qml", nullptr, argc, argv)
+    TestApplication(int& argc, char** argv, pad::Resources* resources = nullptr)
+        : pad::LinearWorkflowApplication("missing.qml", resources, argc, argv)
     {
         starting = new RecordingStep("Starting", recorder, *this);
         preparing = new PreparingStep(recorder, *this);
@@ -205,6 +206,38 @@ TEST(PadApplication, StartsTheDocumentBeforeTheFirstStepAndWalksTheWorkflow)
     EXPECT_EQ(app.exec(), 0);
     EXPECT_GE(stopped.count(), 1);
     EXPECT_EQ(app.view(), nullptr); // shut down
+}
+
+TEST(PadApplication, ChangedSourceRebuildsTheWindowFromTheSourceFolders)
+{
+    testsupport::TempDir dir("pad-reload");
+    QFile document(dir.file("test.qml"));
+    ASSERT_TRUE(document.open(QIODevice::WriteOnly));
+    document.write(kTestDocument);
+    document.close();
+
+    padtest::Arguments args({"prog", dir.file("test.qml")});
+    pad::Resources resources;
+    TestApplication app(args.argc(), args.argv(), &resources);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.isStarted(); }, 10000));
+    EXPECT_EQ(QDir::searchPaths("qml"), QStringList{":/qml"});
+    pad::View* before = app.view();
+    before->setGeometry(QRect(40, 50, 300, 180));
+    QTest::qWait(50);
+    const QRect geometry = before->geometry();
+    app.recorder.log.clear();
+
+    pad::ResourceBundle& qml = pad::ResourceBundle::padQml();
+    qml.resourceChanged(qml.roots().value(0) + "/qml/pad/qmldir");
+    pad::View* after = app.view();
+    ASSERT_NE(after, before);
+    EXPECT_TRUE(after->isVisible());
+    EXPECT_EQ(after->geometry(), geometry);
+    EXPECT_FALSE(after->windowState() & Qt::WindowFullScreen);
+    EXPECT_EQ(after->url(), app.url());
+    EXPECT_TRUE(app.recorder.log.contains("loaded")); // the document was loaded again
+    EXPECT_EQ(QDir::searchPaths("qml"), QStringList{qml.roots().value(0) + "/qml"});
+    EXPECT_EQ(QDir::searchPaths("js"), QStringList{pad::ResourceBundle::padJs().roots().value(0) + "/js"});
 }
 
 TEST(PadWorkflow, StopBeforeStartStillEmitsStopped)
