@@ -1,5 +1,6 @@
 #include "application.h"
 
+#include <pad/image_provider.h>
 #include <pad/module.h>
 #include <pad/resources.h>
 #include <pad/view.h>
@@ -165,6 +166,7 @@ void Application::setContextProperties()
     context->setContextProperty("padding", kPadding);
     context->setContextProperty("roundness", kRoundness);
     context->setContextProperty("tint", QColor(kTint));
+    m_view->engine()->addImageProvider("gfx", new gfx::ImageProvider); // the engine owns it
 }
 
 void Application::reloadView(const QString& root, const QString& path)

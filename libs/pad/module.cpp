@@ -2,6 +2,7 @@
 
 #include <pad/file_selector_item.h>
 #include <pad/image_item.h>
+#include <pad/image_provider.h>
 #include <pad/pad_object.h>
 #include <pad/test_cube_item.h>
 #include <pad/workflow.h>
@@ -30,6 +31,7 @@ void registerModule()
     qmlRegisterType<ImageItem>(uri, 0, 1, "ImageItem");
     qmlRegisterType<VideoNoiseItem>(uri, 0, 1, "VideoNoise");
     qmlRegisterType<TestCubeItem>(uri, 0, 1, "TestCube");
+    qmlRegisterType<RandomImages>(uri, 0, 1, "RandomImages");
     qmlRegisterUncreatableType<Pad>(uri, 0, 1, "Pad", QString());
     qmlRegisterUncreatableType<Direction>(uri, 0, 1, "Direction", QString());
     qmlRegisterUncreatableType<Edge>(uri, 0, 1, "Edge", QString());

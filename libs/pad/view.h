@@ -4,6 +4,7 @@
 // compatibility-profile context (the GL items draw fixed-function OpenGL inside it), resized with
 // its root object, and announcing its size changes to the GL items.
 
+#include <QQuickImageProvider>
 #include <QQuickView>
 #include <QUrl>
 
@@ -14,6 +15,13 @@ class View : public QQuickView
     Q_OBJECT
 
 public:
+    // Base of the image providers that views serve (they return QImage objects).
+    class ImageProvider : public QQuickImageProvider
+    {
+    public:
+        ImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
+    };
+
     explicit View(QWindow* parent = nullptr);
     ~View() override;
 
