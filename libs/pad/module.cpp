@@ -1,10 +1,14 @@
 #include "module.h"
 
+#include <pad/canvas.h>
+#include <pad/context2d.h>
 #include <pad/file_selector_item.h>
 #include <pad/image_item.h>
 #include <pad/image_provider.h>
 #include <pad/pad_object.h>
+#include <pad/painting.h>
 #include <pad/test_cube_item.h>
+#include <pad/transform2d.h>
 #include <pad/workflow.h>
 
 #include <QAbstractState>
@@ -32,6 +36,16 @@ void registerModule()
     qmlRegisterType<VideoNoiseItem>(uri, 0, 1, "VideoNoise");
     qmlRegisterType<TestCubeItem>(uri, 0, 1, "TestCube");
     qmlRegisterType<RandomImages>(uri, 0, 1, "RandomImages");
+    qmlRegisterType<Canvas>(uri, 0, 1, "Canvas");
+    qmlRegisterType<Context2D>(uri, 0, 1, "Context2D");
+    qmlRegisterType<Transform2D>(uri, 0, 1, "Transform2D");
+    qmlRegisterUncreatableType<CanvasImage>(uri, 0, 1, "CanvasImage", QString());
+    qmlRegisterUncreatableType<CanvasGradient>(uri, 0, 1, "CanvasGradient", QString());
+    qmlRegisterType<Painting>(uri, 0, 1, "Painting");
+    qmlRegisterUncreatableType<Painter>(uri, 0, 1, "Painter", QString());
+    qmlRegisterType<PaintTransform>(uri, 0, 1, "PaintTransform");
+    qmlRegisterUncreatableType<PaintImage>(uri, 0, 1, "PaintImage", QString());
+    qmlRegisterUncreatableType<PaintGradient>(uri, 0, 1, "PaintGradient", QString());
     qmlRegisterUncreatableType<Pad>(uri, 0, 1, "Pad", QString());
     qmlRegisterUncreatableType<Direction>(uri, 0, 1, "Direction", QString());
     qmlRegisterUncreatableType<Edge>(uri, 0, 1, "Edge", QString());
