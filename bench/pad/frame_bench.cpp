@@ -1,7 +1,9 @@
-// Frame time of the framework's window on the software renderer: a 1280 x 800 view with a GL
-// cube and a 640 x 480 image item fed a new picture every frame, against the 33 ms that a 30 fps
-// sensor allows. Runs on its own Xvfb server.
+// Frame times of the framework's windows on the software renderer, against the 33 ms that a
+// 30 fps sensor allows: a 1280 x 800 view with a GL cube and a 640 x 480 image item fed a new
+// picture every frame, and a canvas page whose script draws 1,000 path segments per frame. Runs
+// on its own Xvfb server.
 
+#include <pad/canvas.h>
 #include <pad/image_item.h>
 #include <pad/module.h>
 #include <pad/test_cube_item.h>
@@ -10,6 +12,8 @@
 #include <testsupport/VirtualDisplay.h>
 
 #include <QApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
@@ -64,6 +68,60 @@ void BM_FrameWithCubeAndFedImage(benchmark::State& state)
     state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FrameWithCubeAndFedImage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// A canvas page drawing 1,000 path segments per frame: the script turn and the repaint.
+void BM_CanvasThousandSegments(benchmark::State& state)
+{
+    pad::registerModule();
+    pad::View view;
+    view.setColor(Qt::white);
+    view.resize(800, 600);
+    QQmlComponent component(view.engine());
+    component.setData(R"(
+import QtQuick 2.15
+import pad 0.1 as Pad
+Pad.Canvas {
+    property int frame: 0
+    width: 800; height: 600
+    color: "white"
+    onPaint: {
+        var c = getContext()
+        c.clearRect(0, 0, width, height)
+        c.strokeStyle = "black"
+        c.beginPath()
+        c.moveTo(0, 300)
+        for (var i = 1; i <= 1000; ++i)
+            c.lineTo(i * 0.8, 300 + 250 * Math.sin((i + frame) * 0.05))
+        c.stroke()
+        frame++
+    }
+}
+)", QUrl());
+    std::unique_ptr<QObject> object(component.create());
+    auto* canvas = qobject_cast<Canvas*>(object.get());
+    if (!canvas) {
+        state.SkipWithError("canvas page did not load");
+        return;
+    }
+    canvas->setParentItem(view.contentItem());
+    view.show();
+    if (!QTest::qWaitForWindowExposed(&view)) {
+        state.SkipWithError("window not exposed");
+        return;
+    }
+    QSignalSpy swapped(&view, &QQuickWindow::frameSwapped);
+    for (auto _ : state) {
+        swapped.clear();
+        canvas->repaint();
+        if (!swapped.wait(5000)) {
+            state.SkipWithError("no frame");
+            return;
+        }
+    }
+    state.counters["budget_ms"] = 33.0;
+    state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CanvasThousandSegments)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 } // namespace
 

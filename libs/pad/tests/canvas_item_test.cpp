@@ -204,6 +204,16 @@ Item {
     canvas->clearTimeout(tick);
     EXPECT_EQ(CanvasTimer::activeCount(), before);
 
+    // An image object announces every source it is given, the same one included.
+    CanvasImage image;
+    QSignalSpy source(&image, &CanvasImage::sourceChanged);
+    image.setSrc(":/gfx/pad/bg.png");
+    image.setSrc(":/gfx/pad/bg.png");
+    EXPECT_EQ(source.count(), 2);
+    EXPECT_EQ(image.width(), 100);
+    image.setSrc("missing.png");
+    EXPECT_EQ(image.width(), 0);
+
     // A destroyed canvas's timers never fire.
     doomed->setInterval(tick, 10);
     delete doomed;
