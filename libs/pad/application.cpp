@@ -18,13 +18,6 @@ namespace pad {
 
 namespace {
 
-// Theme values that the framework's components size and colour themselves with.
-constexpr float kScaling = 1.0f;
-constexpr int kOffset = 16;
-constexpr int kPadding = 16;
-constexpr int kRoundness = 8;
-const char* const kTint = "slateblue";
-
 void setSearchPaths(const QString& prefix, const QStringList& folders)
 {
     QDir::setSearchPaths(prefix, folders);
@@ -159,14 +152,8 @@ View* Application::createView()
 
 void Application::setContextProperties()
 {
-    QQmlContext* context = m_view->rootContext();
-    context->setContextProperty("app", this);
-    context->setContextProperty("scaling", QVariant::fromValue(kScaling));
-    context->setContextProperty("offset", kOffset);
-    context->setContextProperty("padding", kPadding);
-    context->setContextProperty("roundness", kRoundness);
-    context->setContextProperty("tint", QColor(kTint));
-    m_view->engine()->addImageProvider("gfx", new gfx::ImageProvider); // the engine owns it
+    m_view->rootContext()->setContextProperty("app", this);
+    publishFramework(*m_view->engine());
 }
 
 void Application::reloadView(const QString& root, const QString& path)

@@ -12,6 +12,8 @@
 #include <pad/workflow.h>
 
 #include <QAbstractState>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QtQml>
 
 static void initPadResources()
@@ -20,6 +22,29 @@ static void initPadResources()
 }
 
 namespace pad {
+
+namespace {
+
+// Theme values that the framework's components size and colour themselves with.
+constexpr float kScaling = 1.0f;
+constexpr int kOffset = 16;
+constexpr int kPadding = 16;
+constexpr int kRoundness = 8;
+const char* const kTint = "slateblue";
+
+} // namespace
+
+void publishFramework(QQmlEngine& engine)
+{
+    QQmlContext* context = engine.rootContext();
+    context->setContextProperty("pad", Pad::instance());
+    context->setContextProperty("scaling", QVariant::fromValue(kScaling));
+    context->setContextProperty("offset", kOffset);
+    context->setContextProperty("padding", kPadding);
+    context->setContextProperty("roundness", kRoundness);
+    context->setContextProperty("tint", QColor(kTint));
+    engine.addImageProvider("gfx", new gfx::ImageProvider); // the engine owns it
+}
 
 void registerModule()
 {
