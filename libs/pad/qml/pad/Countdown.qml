@@ -16,20 +16,17 @@ Box {
     function reset() { remaining = duration }
     function restart() { reset(); start() }
 
-    Timer {
-        interval: 1000
-        repeat: true
-        triggeredOnStart: true
-        running: countdown.running
-        onTriggered: {
-            if (countdown.remaining === 0) {
-                countdown.elapsed()
-                countdown.running = false
-            } else {
-                countdown.remaining--
-            }
+    function tick() {
+        if (remaining === 0) {
+            elapsed()
+            running = false
+        } else {
+            remaining--
         }
     }
+    // The first tick comes at once when the countdown starts.
+    onRunningChanged: if (running) tick()
+    Timer { interval: 1000; repeat: true; running: countdown.running; onTriggered: countdown.tick() }
     onRemainingChanged: sweep.restart()
     NumberAnimation { id: sweep; target: fill; property: "time"; from: 0; to: 1000; duration: 1000 }
 

@@ -24,11 +24,11 @@ Box {
     readonly property real preferredHeight: list.orientation === ListView.Vertical ? list.contentHeight : defaultSize
     width: forcedWidth > 0 ? forcedWidth : preferredWidth
     height: forcedHeight > 0 ? forcedHeight : preferredHeight
+    onFocusChanged: if (focus) list.forceActiveFocus()
     ListView {
         id: list
         property alias fontSizeHint: fitted.fontSizeHint
         anchors.fill: parent
         orientation: ListView.Horizontal
-        focus: fitted.focus
     }
 }

@@ -53,6 +53,7 @@ Frame {
     }
     MouseArea {
         id: mouseArea
+        parent: slider // the whole slider, not only the frame's content box
         anchors.fill: parent
         hoverEnabled: true
         onPressed: {
