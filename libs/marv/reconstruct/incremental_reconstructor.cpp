@@ -1,6 +1,6 @@
 #include "incremental_reconstructor.h"
 
-#include <marv/reconstruct/ui/confirmation_dialog.h>
+#include <pad/confirmation_dialog.h>
 #include <marv/scan/rgbd_sequence.h>
 #include <marv/scan/scan.h>
 

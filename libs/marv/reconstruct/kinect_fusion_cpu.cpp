@@ -1,7 +1,7 @@
 #include "kinect_fusion_cpu_impl.h"
 
 #include <marv/reconstruct/marching_cubes.h>
-#include <marv/reconstruct/ui/direct_image_window_manager.h>
+#include <ntk/gui/direct_image_window_manager.h>
 
 #include <ntk/hub/hub_functions.h>
 #include <ntk/image/depth_filters.h>

@@ -3,7 +3,7 @@
 #include <testsupport/FusionScenes.h>
 
 #include <marv/reconstruct/kinect_fusion_cpu.h>
-#include <marv/reconstruct/ui/direct_image_window_manager.h>
+#include <ntk/gui/direct_image_window_manager.h>
 
 #include <ntk/mesh/mesh.h>
 #include <ntk/utils/debug.h>

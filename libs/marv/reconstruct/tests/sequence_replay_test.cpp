@@ -2,7 +2,7 @@
 // recording-rate question, stop requests, the success rule, and the dummy reconstructor.
 
 #include <marv/reconstruct/dummy_incremental_reconstructor.h>
-#include <marv/reconstruct/ui/confirmation_dialog.h>
+#include <pad/confirmation_dialog.h>
 
 #include "memory_sequence.h"
 

@@ -1,5 +1,5 @@
-#include <marv/reconstruct/ui/confirmation_dialog.h>
-#include <marv/reconstruct/ui/direct_image_window_manager.h>
+#include <pad/confirmation_dialog.h>
+#include <ntk/gui/direct_image_window_manager.h>
 
 #include <ntk/utils/debug.h>
 

@@ -1,0 +1,28 @@
+import QtQuick 2.15
+import pad 0.1
+import "../../js/pad.js" as Pad
+
+// A grid of equally sized buttons, inset by the theme's padding.
+Box {
+    id: buttons
+    property int buttonWidth: 128
+    property int buttonHeight: 64
+    property int buttonFontPixelSize: 16
+    property alias spacing: grid.spacing
+    property alias rows: grid.rows
+    property alias columns: grid.columns
+    property alias flow: grid.flow
+    default property alias contents: grid.data
+    width: padding + columns * buttonWidth + Math.max(0, columns - 1) * spacing + padding
+    height: padding + rows * buttonHeight + Math.max(0, rows - 1) * spacing + padding
+    Grid { id: grid; x: padding; y: padding }
+    Component.onCompleted: {
+        for (var i = 0; i < grid.children.length; ++i) {
+            var child = grid.children[i]
+            child.width = buttonWidth
+            child.height = buttonHeight
+            if (child.fontPixelSize !== undefined)
+                child.fontPixelSize = buttonFontPixelSize
+        }
+    }
+}
