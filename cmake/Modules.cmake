@@ -1,7 +1,8 @@
 # Helpers that turn a module folder into a library target and its tests/ folder into a test program.
 #
 # A module builds every .cpp below its folder (and every .cu when the CUDA back end is on), except
-# what lies under a tests/ folder. New source files are picked up on the next build.
+# what lies under a tests/ folder or under a subfolder that is a target of its own (it has a
+# CMakeLists.txt). New source files are picked up on the next build.
 
 function(_maravel_collect_sources out dir)
   set(patterns ${dir}/*.cpp ${dir}/*.h ${dir}/*.hpp)
@@ -10,6 +11,20 @@ function(_maravel_collect_sources out dir)
   endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${patterns})
   list(FILTER srcs EXCLUDE REGEX "/tests/")
+  # A subfolder with a CMakeLists.txt of its own is an upper-layer target of its own.
+  file(GLOB_RECURSE sublists CONFIGURE_DEPENDS ${dir}/*/CMakeLists.txt)
+  foreach(sublist ${sublists})
+    get_filename_component(subdir ${sublist} DIRECTORY)
+    if(subdir MATCHES "/tests(/|$)")
+      continue()
+    endif()
+    foreach(src ${srcs})
+      string(FIND "${src}" "${subdir}/" pos)
+      if(pos EQUAL 0)
+        list(REMOVE_ITEM srcs ${src})
+      endif()
+    endforeach()
+  endforeach()
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 

@@ -121,6 +121,26 @@ void RGBDImage::swap(RGBDImage& other)
     std::swap(m_info, other.m_info);
 }
 
+bool RGBDImage::isValidDepth(int row, int col) const
+{
+    if (m_mappedDepth.empty() || m_mappedDepth.type() != CV_32FC1 || row < 0 || col < 0
+        || row >= m_mappedDepth.rows || col >= m_mappedDepth.cols)
+        return false;
+    return m_mappedDepth.at<float>(row, col) > kMinValidDepth;
+}
+
+void RGBDImage::copyColorAndInfoTo(RGBDImage& other) const
+{
+    if (&other == this)
+        return;
+    cv::Mat* targets[kPlaneCount];
+    other.planes(targets);
+    for (cv::Mat* plane : targets)
+        plane->release();
+    m_rgb.copyTo(other.m_rgb);
+    other.m_info = m_info;
+}
+
 bool RGBDImage::hasValidNormalAt(int row, int col) const
 {
     if (m_normal.empty() || row < 0 || col < 0 || row >= m_normal.rows || col >= m_normal.cols)
