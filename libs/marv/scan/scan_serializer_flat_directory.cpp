@@ -19,6 +19,7 @@ namespace {
 
 const char* const kMeshFiles[3] = {"meshes/captured.ply", "meshes/reconstructed.ply", "meshes/processed.ply"};
 // Entries of a scan directory that a save replaces.
+constexpr qint64 kMaxNotesBytes = qint64(1) << 20;
 const char* const kScanEntries[5] = {"images", "meshes", "properties.ini", "info.txt", "version"};
 const char* const kVersionText = "1.0\n";
 constexpr size_t kCopyChunkBytes = 1 << 20;
@@ -209,10 +210,13 @@ ScanPtr ScanSerializerFlatDirectory::load(const ntk::SerializerTarget& target)
 
     const QString notesPath = d.filePath("info.txt");
     if (QFileInfo(notesPath).isFile()) {
+        // Notes are a few lines typed by the user; a larger file is not a scan's.
+        if (QFileInfo(notesPath).size() > kMaxNotesBytes)
+            fail(QString("The notes file %1 is too large.").arg(notesPath));
         QFile notes(notesPath);
         QString text;
         if (notes.open(QIODevice::ReadOnly | QIODevice::Text))
-            text = QString::fromUtf8(notes.readAll());
+            text = QString::fromUtf8(notes.read(kMaxNotesBytes));
         scan->setInfoText(text);
     }
 

@@ -18,6 +18,19 @@ namespace {
 
 const char* const kTemporaryPrefix = "maravel";
 
+// What one scan archive may extract: no single file of a scan (frames, meshes) comes near the
+// entry limit, and scans compress far less than the ratio limit (deflate reaches about 1000:1
+// on empty data only).
+vortk::ZipExtractionLimits scanExtractionLimits()
+{
+    vortk::ZipExtractionLimits limits;
+    limits.maxEntryBytes = qint64(512) << 20;
+    limits.maxTotalBytes = qint64(64) << 30;
+    limits.maxRatio = 100;
+    limits.ratioAllowance = qint64(64) << 20;
+    return limits;
+}
+
 [[noreturn]] void fail(const QString& text)
 {
     throw ntk::exception(text.toUtf8().toStdString());
@@ -72,7 +85,7 @@ ScanPtr ScanSerializerZip::load(const ntk::SerializerTarget& target)
         fail("No zip archive was given.");
     std::unique_ptr<vortk::TemporaryDirectory> folder = makeTemporaryDirectory();
     QString error;
-    if (!vortk::extractZip(archive, folder->path(), QString(), &error))
+    if (!vortk::extractZip(archive, folder->path(), QString(), scanExtractionLimits(), &error))
         fail(error);
     if (!holdsScan(QDir(folder->path())))
         fail(QString("The zip archive %1 holds no scan.").arg(archive));
