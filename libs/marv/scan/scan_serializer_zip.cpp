@@ -4,6 +4,7 @@
 #include <vortk/zip_archive.h>
 
 #include <ntk/utils/debug.h>
+#include <ntk/utils/file_storage.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -83,15 +84,20 @@ ScanPtr ScanSerializerZip::load(const ntk::SerializerTarget& target)
     const QString archive = archivePath(target);
     if (archive.isEmpty())
         fail("No zip archive was given.");
-    std::unique_ptr<vortk::TemporaryDirectory> folder = makeTemporaryDirectory();
-    QString error;
-    if (!vortk::extractZip(archive, folder->path(), QString(), scanExtractionLimits(), &error))
-        fail(error);
-    if (!holdsScan(QDir(folder->path())))
-        fail(QString("The zip archive %1 holds no scan.").arg(archive));
-    ScanPtr scan = m_directorySerializer.load(ntk::SerializerTarget::forDirectory(folder->path()));
-    scan->adoptTemporaryDirectory(std::move(folder));
-    return scan;
+    // Whatever a reader below raises leaves as ntk::exception.
+    try {
+        std::unique_ptr<vortk::TemporaryDirectory> folder = makeTemporaryDirectory();
+        QString error;
+        if (!vortk::extractZip(archive, folder->path(), QString(), scanExtractionLimits(), &error))
+            fail(error);
+        if (!holdsScan(QDir(folder->path())))
+            fail(QString("The zip archive %1 holds no scan.").arg(archive));
+        ScanPtr scan = m_directorySerializer.load(ntk::SerializerTarget::forDirectory(folder->path()));
+        scan->adoptTemporaryDirectory(std::move(folder));
+        return scan;
+    } catch (...) {
+        ntk::rethrowAsNtkException(archive);
+    }
 }
 
 void ScanSerializerZip::save(const ntk::SerializerTarget& target, const ScanPtr& scan)
