@@ -1,7 +1,8 @@
 # Helpers that turn a module folder into a library target and its tests/ folder into a test program.
 #
 # A module builds every .cpp below its folder (and every .cu when the CUDA back end is on), except
-# what lies under a tests/ folder. New source files are picked up on the next build.
+# what lies under a tests/ folder or under a subfolder that is a target of its own (it has a
+# CMakeLists.txt). New source files are picked up on the next build.
 
 function(_maravel_collect_sources out dir)
   set(patterns ${dir}/*.cpp ${dir}/*.h ${dir}/*.hpp)

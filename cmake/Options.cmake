@@ -60,3 +60,14 @@ if(MARAVEL_CUDA)
 else()
   message(STATUS "CUDA back end: off")
 endif()
+
+# MARAVEL_FUZZ: build the fuzz targets (fuzz/) as libFuzzer programs, everything instrumented for
+# coverage with ASan and UBSan. Needs clang (CC=clang CXX=clang++; see fuzz/run).
+option(MARAVEL_FUZZ "Build the fuzz targets with libFuzzer (clang)" OFF)
+if(MARAVEL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "MARAVEL_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -85,7 +85,16 @@ bool makeFolderInside(const QString& path, const QString& canonicalRoot, QString
     return true;
 }
 
-bool extractFile(QuaZip& zip, const QString& outputPath, QString* errorMessage)
+// Bytes written by one extraction, against its limits.
+struct ExtractionBudget
+{
+    ZipExtractionLimits limits;
+    qint64 totalLimit = 0; // 0: none; the smaller of the total and the ratio limits
+    qint64 written = 0;
+    QStringList files;     // written so far, removed when a limit is exceeded
+};
+
+bool extractFile(QuaZip& zip, const QString& outputPath, QString* errorMessage, ExtractionBudget& budget)
 {
     QuaZipFile input(&zip);
     if (!input.open(QIODevice::ReadOnly))
@@ -98,6 +107,9 @@ bool extractFile(QuaZip& zip, const QString& outputPath, QString* errorMessage)
     if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return fail(errorMessage, QString("Could not write `%1': %2").arg(outputPath, output.errorString()));
 
+    if (!budget.files.contains(outputPath))
+        budget.files.append(outputPath);
+    qint64 entryBytes = 0;
     std::vector<char> buffer(kCopyChunkBytes);
     for (;;) {
         const qint64 count = input.read(buffer.data(), qint64(buffer.size()));
@@ -107,6 +119,16 @@ bool extractFile(QuaZip& zip, const QString& outputPath, QString* errorMessage)
                                           .arg(input.getZipError()));
         if (count == 0)
             break;
+        entryBytes += count;
+        budget.written += count;
+        if ((budget.limits.maxEntryBytes > 0 && entryBytes > budget.limits.maxEntryBytes)
+            || (budget.totalLimit > 0 && budget.written > budget.totalLimit)) {
+            output.close();
+            output.remove();
+            return fail(errorMessage, QString("The zip archive `%1' expands beyond what a scan may hold (entry "
+                                              "`%2'); nothing was kept.")
+                                          .arg(zip.getZipName(), zip.getCurrentFileName()));
+        }
         if (output.write(buffer.data(), count) != count)
             return fail(errorMessage, QString("Could not write `%1': %2").arg(outputPath, output.errorString()));
     }
@@ -145,6 +167,20 @@ bool isSafeZipEntryName(const QString& name)
 bool extractZip(const QString& archive, const QString& targetDirectory, const QString& nameFilter,
                 QString* errorMessage)
 {
+    return extractZip(archive, targetDirectory, nameFilter, ZipExtractionLimits(), errorMessage);
+}
+
+bool extractZip(const QString& archive, const QString& targetDirectory, const QString& nameFilter,
+                const ZipExtractionLimits& limits, QString* errorMessage)
+{
+    ExtractionBudget budget;
+    budget.limits = limits;
+    budget.totalLimit = limits.maxTotalBytes;
+    if (limits.maxRatio > 0) {
+        const double byRatio = limits.maxRatio * double(QFileInfo(archive).size()) + double(limits.ratioAllowance);
+        const qint64 ratioLimit = byRatio > 9e18 ? qint64(9e18) : qint64(byRatio);
+        budget.totalLimit = budget.totalLimit > 0 ? std::min(budget.totalLimit, ratioLimit) : ratioLimit;
+    }
     if (!QFileInfo(archive).isFile())
         return fail(errorMessage, QString("There is no zip archive at `%1'.").arg(archive));
     QuaZip zip(archive);
@@ -176,8 +212,12 @@ bool extractZip(const QString& archive, const QString& targetDirectory, const QS
         }
         if (!makeFolderInside(QFileInfo(outputPath).path(), root, errorMessage))
             return false;
-        if (!extractFile(zip, outputPath, errorMessage))
+        if (!extractFile(zip, outputPath, errorMessage, budget)) {
+            if ((limits.maxEntryBytes > 0 || budget.totalLimit > 0))
+                for (const QString& file : budget.files)
+                    QFile::remove(file);
             return false;
+        }
     }
     if (!walkEnded(zip))
         return fail(errorMessage, QString("The zip archive `%1' is damaged (error %2).")

@@ -25,6 +25,23 @@ bool isSafeZipEntryName(const QString& name);
 bool extractZip(const QString& archive, const QString& targetDirectory, const QString& nameFilter,
                 QString* errorMessage = nullptr);
 
+// Bounds on what one extraction may write, so that a small crafted archive cannot fill the disk:
+// bytes per entry, bytes in all, and bytes in all per byte of the archive (plus a fixed
+// allowance, so that small archives of well-compressed data pass). Counted on the bytes actually
+// written (an entry's declared sizes may lie, and several entries may share one stored block).
+struct ZipExtractionLimits
+{
+    qint64 maxEntryBytes = 0;      // 0: no limit
+    qint64 maxTotalBytes = 0;      // 0: no limit
+    double maxRatio = 0;           // 0: no limit
+    qint64 ratioAllowance = 0;     // bytes allowed beyond maxRatio * archive size
+};
+
+// extractZip with limits: beyond one, extraction stops with a message naming the archive and
+// everything this call wrote is removed.
+bool extractZip(const QString& archive, const QString& targetDirectory, const QString& nameFilter,
+                const ZipExtractionLimits& limits, QString* errorMessage = nullptr);
+
 // Writes every regular file below `directory` into a new archive at `archive` (replacing an
 // existing one), entries named by their "/"-separated path relative to the directory, deflated at
 // zlib's default level, permissions 0644. Symbolic links are not followed and not stored. The

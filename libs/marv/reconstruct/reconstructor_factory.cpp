@@ -1,12 +1,12 @@
 #include "reconstructor_factory.h"
 
-#include <marv/color/incremental_pose_estimator_from_rgb_features.h>
 #include <marv/reconstruct/dummy_incremental_reconstructor.h>
 #include <marv/reconstruct/gpu_fusion_support.h>
 #include <marv/reconstruct/kinfu_incremental_reconstructor.h>
 #include <marv/reconstruct/modular_incremental_reconstructor.h>
 #include <marv/reconstruct/sequence_pose_estimator_set.h>
 
+#include <ntk/features/incremental_pose_estimator_from_rgb_features.h>
 #include <ntk/mesh/surfels_rgbd_modeler.h>
 
 #include <memory>
@@ -25,13 +25,13 @@ ModularIncrementalReconstructor* createFeatureReconstructor(const ntk::Parameter
     auto* reconstructor = new ModularIncrementalReconstructor("modular features");
     reconstructor->setThreadedModeler(false);
 
-    ntk::FeatureSettings settings;
-    settings.detectorType = "FAST";
-    settings.descriptorType = "BRIEF64";
-    settings.onlyFeaturesWithDepth = true;
-    settings.threshold = -1.0f;
+    ntk::FeatureSetParams params;
+    params.detector_type = "FAST";
+    params.descriptor_type = "BRIEF64";
+    params.only_features_with_depth = true;
+    params.threshold = -1.0f;
     const SequencePoseEstimator prototype(
-        ntk::Ptr<ntk::IncrementalPoseEstimator>(new ntk::IncrementalPoseEstimatorFromRgbFeatures(settings, false)));
+        ntk::Ptr<ntk::IncrementalPoseEstimator>(new ntk::IncrementalPoseEstimatorFromRgbFeatures(params, 0)));
     const ntk::Ptr<SequencePoseEstimatorSet> estimators =
         ClonedSequencePoseEstimatorSet<SequencePoseEstimator>::create(ntk::Ptr<SensorList>(), prototype);
 

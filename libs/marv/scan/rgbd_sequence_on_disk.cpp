@@ -46,8 +46,8 @@ struct RgbdSequenceOnDisk::Writer
 
     BufferedSerializer<FramePtr> backgroundWriter;
     RgbdImageSerializer directWriter;
-    // Given to every frame read back: that of the last added frame, or of the first frame of the
-    // last serial folder loaded.
+    // Given to a frame read back whose entry has no calibration: that of the last added frame, or
+    // of the first frame of the last serial folder loaded.
     ntk::Ptr<ntk::RGBDCalibration> calibration;
     QString directory = "debug_sequence";
 };
@@ -113,7 +113,8 @@ ntk::Ptr<ntk::RGBDImage> RgbdSequenceOnDisk::frameAt(int index)
     QByteArray text;
     try {
         FramePtr frame = m_writer->directWriter.load(ntk::SerializerTarget::forDirectory(folder));
-        frame->setCalibration(m_writer->calibration);
+        // Each sensor's frames with that sensor's calibration.
+        frame->setCalibration(entry.info.calibration ? entry.info.calibration : m_writer->calibration);
         ntk::RGBDProcessorParams params;
         params.grabberType = entry.info.grabberType;
         std::unique_ptr<ntk::RGBDProcessor> processor = ntk::createRGBDProcessor(params);

@@ -39,8 +39,9 @@ public:
     // given to every frame read back.
     void addFrame(const ntk::Ptr<ntk::RGBDImage>& frame) override;
     ntk::Ptr<ntk::RGBDImage> frameByName(const std::string& name) override;
-    // The frame read from its folder, given the sequence's calibration, processed, and carrying the
-    // entry's info; null when absent or unreadable (logged).
+    // The frame read from its folder, given its entry's calibration (that of its sensor; the
+    // sequence's when the entry has none), processed, and carrying the entry's info; null when
+    // absent or unreadable (logged).
     ntk::Ptr<ntk::RGBDImage> frameAt(int index) override;
     void rewriteFrameByName(const std::string& name, const ntk::Ptr<ntk::RGBDImage>& frame) override;
     void rewriteFrameAt(int index, const ntk::Ptr<ntk::RGBDImage>& frame) override;

@@ -5,13 +5,18 @@
 #include "scan.h"
 
 #include <ntk/camera/rgbd_calibration.h>
+#include <ntk/utils/debug.h>
 
+#include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QWriteLocker>
 
+#include <cctype>
 #include <cmath>
+#include <cstring>
 
 namespace marv {
 
@@ -87,10 +92,124 @@ bool applyKeys(const QSettings& settings, const IntrinsicsKey (&keys)[4], cv::Ma
     return changed;
 }
 
+// Largest properties file read: a few dozen keys.
+constexpr qint64 kMaxPropertiesBytes = 1 << 20;
+// QSettings' type id of a float, the only typed value the scan writes ("@Variant(" + type + the
+// float's four bytes).
+constexpr unsigned char kFloatVariant[4] = {0, 0, 0, 0x87};
+
+// Bytes of the escaped text `t` (the INI escapes: \0 and octal, \x and hex, \ and a letter),
+// or false when an escape is malformed.
+bool unescape(const QByteArray& t, QByteArray& out)
+{
+    static const char kSimple[][2] = {{'a', '\a'}, {'b', '\b'}, {'f', '\f'}, {'n', '\n'}, {'r', '\r'},
+                                      {'t', '\t'}, {'v', '\v'}, {'"', '"'},  {'\\', '\\'}, {'\'', '\''}, {'?', '?'}};
+    out.clear();
+    for (int i = 0; i < t.size(); ++i) {
+        if (t[i] != '\\') {
+            out.append(t[i]);
+            continue;
+        }
+        if (++i >= t.size())
+            return false;
+        const char c = t[i];
+        if (c == 'x') {
+            int value = 0, digits = 0;
+            while (i + 1 < t.size() && digits < 2 && std::isxdigit(static_cast<unsigned char>(t[i + 1]))) {
+                value = value * 16 + QByteArray(1, t[++i]).toInt(nullptr, 16);
+                ++digits;
+            }
+            if (!digits)
+                return false;
+            out.append(char(value));
+        } else if (c >= '0' && c <= '7') {
+            int value = c - '0', digits = 1;
+            while (i + 1 < t.size() && digits < 3 && t[i + 1] >= '0' && t[i + 1] <= '7') {
+                value = value * 8 + (t[++i] - '0');
+                ++digits;
+            }
+            out.append(char(value & 0xFF));
+        } else {
+            bool known = false;
+            for (const auto& e : kSimple)
+                if (e[0] == c) {
+                    out.append(e[1]);
+                    known = true;
+                }
+            if (!known)
+                return false;
+        }
+    }
+    return true;
+}
+
+// True when one element of a value is something the scan writes: plain text, an escaped "@", or a
+// float variant. QSettings would rebuild any other "@" form as the Qt type it names (images,
+// bitmaps, lists of any length).
+bool plainElement(QByteArray element)
+{
+    element = element.trimmed();
+    if (element.startsWith('"') && element.endsWith('"') && element.size() >= 2)
+        element = element.mid(1, element.size() - 2);
+    if (!element.startsWith('@') || element.startsWith("@@"))
+        return true;
+    if (!element.startsWith("@Variant(") || !element.endsWith(')'))
+        return false;
+    QByteArray bytes;
+    return unescape(element.mid(9, element.size() - 10), bytes) && bytes.size() == 8
+           && std::memcmp(bytes.constData(), kFloatVariant, 4) == 0;
+}
+
+// Refuses a properties file that is too large or holds values of other types than the scan
+// writes; QSettings is never given such a file.
+void checkPropertiesFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.exists())
+        return;
+    const std::string name = QDir::toNativeSeparators(path).toStdString();
+    if (!file.open(QIODevice::ReadOnly))
+        ntk_throw_exception(name + ": cannot be opened");
+    if (file.size() > kMaxPropertiesBytes)
+        ntk_throw_exception(name + ": file too large");
+    const QByteArray text = file.read(kMaxPropertiesBytes + 1);
+    for (const QByteArray& rawLine : text.split('\n')) {
+        const QByteArray line = rawLine.trimmed();
+        if (line.isEmpty() || line.startsWith(';') || line.startsWith('#') || line.startsWith('['))
+            continue;
+        const int equals = line.indexOf('=');
+        if (equals < 0)
+            continue;
+        // A value is one element or a comma-separated list of them; commas inside quotes or
+        // after a backslash belong to the element.
+        const QByteArray value = line.mid(equals + 1);
+        QList<QByteArray> elements{QByteArray()};
+        bool quoted = false;
+        for (int i = 0; i < value.size(); ++i) {
+            const char c = value[i];
+            if (c == '\\' && i + 1 < value.size()) {
+                elements.back().append(c).append(value[++i]);
+                continue;
+            }
+            if (c == '"')
+                quoted = !quoted;
+            if (c == ',' && !quoted)
+                elements.append(QByteArray());
+            else
+                elements.back().append(c);
+        }
+        for (const QByteArray& element : elements)
+            if (!plainElement(element))
+                ntk_throw_exception(name + ": the value of " + line.left(equals).trimmed().toStdString()
+                                    + " is not a number or a text");
+    }
+}
+
 } // namespace
 
 void Scan::openPropertiesFile(const QString& file)
 {
+    checkPropertiesFile(file);
     QDir(QFileInfo(file).absolutePath()).mkpath(".");
     m_properties.reset(new QSettings(file, QSettings::IniFormat));
 }

@@ -4,6 +4,7 @@
 #include <marv/scan/rgbd_sequence_on_disk.h>
 
 #include <ntk/utils/debug.h>
+#include <ntk/utils/file_storage.h>
 #include <ntk/utils/file_system.h>
 
 #include <QDir>
@@ -19,6 +20,7 @@ namespace {
 
 const char* const kMeshFiles[3] = {"meshes/captured.ply", "meshes/reconstructed.ply", "meshes/processed.ply"};
 // Entries of a scan directory that a save replaces.
+constexpr qint64 kMaxNotesBytes = qint64(1) << 20;
 const char* const kScanEntries[5] = {"images", "meshes", "properties.ini", "info.txt", "version"};
 const char* const kVersionText = "1.0\n";
 constexpr size_t kCopyChunkBytes = 1 << 20;
@@ -167,57 +169,65 @@ bool ScanSerializerFlatDirectory::canSaveTo(int kind) const
 ScanPtr ScanSerializerFlatDirectory::load(const ntk::SerializerTarget& target)
 {
     const QDir d = directoryOf(target);
-    if (!d.exists())
-        fail(QString("There is no scan directory %1.").arg(d.absolutePath()));
-    ScanPtr scan(new Scan(d, Scan::OpenExisting));
+    // Whatever a reader below raises leaves as ntk::exception.
+    try {
+        if (!d.exists())
+            fail(QString("There is no scan directory %1.").arg(d.absolutePath()));
+        ScanPtr scan(new Scan(d, Scan::OpenExisting));
 
-    for (int i = 0; i < 3; ++i) {
-        const QString path = d.filePath(kMeshFiles[i]);
-        if (!QFileInfo(path).isFile())
-            continue;
-        ntk::Ptr<Mesh> mesh(new Mesh());
-        try {
-            if (!mesh->meshRef().loadFromPlyFile(path))
-                ntk_log_warning("Some faces of %s were dropped.", path.toUtf8().constData());
-        } catch (const std::exception& e) {
-            fail(QString("Could not read the mesh %1: %2").arg(path, QString::fromUtf8(e.what())));
+        for (int i = 0; i < 3; ++i) {
+            const QString path = d.filePath(kMeshFiles[i]);
+            if (!QFileInfo(path).isFile())
+                continue;
+            ntk::Ptr<Mesh> mesh(new Mesh());
+            try {
+                if (!mesh->meshRef().loadFromPlyFile(path))
+                    ntk_log_warning("Some faces of %s were dropped.", path.toUtf8().constData());
+            } catch (const std::exception& e) {
+                fail(QString("Could not read the mesh %1: %2").arg(path, QString::fromUtf8(e.what())));
+            }
+            mesh->meshRef().computeVertexNormals();
+            if (i == 0)
+                scan->setCapturedMesh(mesh);
+            else if (i == 1)
+                scan->setReconstructedMesh(mesh);
+            else
+                scan->setProcessedMesh(mesh);
         }
-        mesh->meshRef().computeVertexNormals();
-        if (i == 0)
-            scan->setCapturedMesh(mesh);
-        else if (i == 1)
-            scan->setReconstructedMesh(mesh);
-        else
-            scan->setProcessedMesh(mesh);
+
+        ntk::Ptr<RgbdSequenceOnDisk> sequence(new RgbdSequenceOnDisk());
+        sequence->setDirectory(d.absoluteFilePath("images"));
+        sequence->loadFromDirectory();
+
+        if (const ntk::Ptr<ntk::RGBDCalibration> calibration = sequence->calibration())
+            scan->applyIntrinsicsOverrides(calibration);
+
+        ntk::Ptr<SensorPoses> poses(new SensorPoses());
+        poses->setSensors(sequence->sensors());
+        for (int i = 0; i < sequence->size(); ++i) {
+            const RgbdSequenceEntry entry = sequence->infoAt(i);
+            if (entry.info.estimatedPose.hasCameraParams())
+                poses->setPose(entry.info.serial, entry.info.estimatedPose, entry.info.timestamp);
+        }
+        scan->setSensorPoses(poses);
+
+        const QString notesPath = d.filePath("info.txt");
+        if (QFileInfo(notesPath).isFile()) {
+            // Notes are a few lines typed by the user; a larger file is not a scan's.
+            if (QFileInfo(notesPath).size() > kMaxNotesBytes)
+                fail(QString("The notes file %1 is too large.").arg(notesPath));
+            QFile notes(notesPath);
+            QString text;
+            if (notes.open(QIODevice::ReadOnly | QIODevice::Text))
+                text = QString::fromUtf8(notes.read(kMaxNotesBytes));
+            scan->setInfoText(text);
+        }
+
+        scan->setSequence(sequence);
+        return scan;
+    } catch (...) {
+        ntk::rethrowAsNtkException(d.absolutePath());
     }
-
-    ntk::Ptr<RgbdSequenceOnDisk> sequence(new RgbdSequenceOnDisk());
-    sequence->setDirectory(d.absoluteFilePath("images"));
-    sequence->loadFromDirectory();
-
-    if (const ntk::Ptr<ntk::RGBDCalibration> calibration = sequence->calibration())
-        scan->applyIntrinsicsOverrides(calibration);
-
-    ntk::Ptr<SensorPoses> poses(new SensorPoses());
-    poses->setSensors(sequence->sensors());
-    for (int i = 0; i < sequence->size(); ++i) {
-        const RgbdSequenceEntry entry = sequence->infoAt(i);
-        if (entry.info.estimatedPose.hasCameraParams())
-            poses->setPose(entry.info.serial, entry.info.estimatedPose, entry.info.timestamp);
-    }
-    scan->setSensorPoses(poses);
-
-    const QString notesPath = d.filePath("info.txt");
-    if (QFileInfo(notesPath).isFile()) {
-        QFile notes(notesPath);
-        QString text;
-        if (notes.open(QIODevice::ReadOnly | QIODevice::Text))
-            text = QString::fromUtf8(notes.readAll());
-        scan->setInfoText(text);
-    }
-
-    scan->setSequence(sequence);
-    return scan;
 }
 
 void ScanSerializerFlatDirectory::save(const ntk::SerializerTarget& target, const ScanPtr& scan)

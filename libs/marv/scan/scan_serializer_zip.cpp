@@ -4,6 +4,7 @@
 #include <vortk/zip_archive.h>
 
 #include <ntk/utils/debug.h>
+#include <ntk/utils/file_storage.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -17,6 +18,19 @@ const char* const ScanSerializerZip::kArchiveName = "marv.zip";
 namespace {
 
 const char* const kTemporaryPrefix = "maravel";
+
+// What one scan archive may extract: no single file of a scan (frames, meshes) comes near the
+// entry limit, and scans compress far less than the ratio limit (deflate reaches about 1000:1
+// on empty data only).
+vortk::ZipExtractionLimits scanExtractionLimits()
+{
+    vortk::ZipExtractionLimits limits;
+    limits.maxEntryBytes = qint64(512) << 20;
+    limits.maxTotalBytes = qint64(64) << 30;
+    limits.maxRatio = 100;
+    limits.ratioAllowance = qint64(64) << 20;
+    return limits;
+}
 
 [[noreturn]] void fail(const QString& text)
 {
@@ -70,15 +84,20 @@ ScanPtr ScanSerializerZip::load(const ntk::SerializerTarget& target)
     const QString archive = archivePath(target);
     if (archive.isEmpty())
         fail("No zip archive was given.");
-    std::unique_ptr<vortk::TemporaryDirectory> folder = makeTemporaryDirectory();
-    QString error;
-    if (!vortk::extractZip(archive, folder->path(), QString(), &error))
-        fail(error);
-    if (!holdsScan(QDir(folder->path())))
-        fail(QString("The zip archive %1 holds no scan.").arg(archive));
-    ScanPtr scan = m_directorySerializer.load(ntk::SerializerTarget::forDirectory(folder->path()));
-    scan->adoptTemporaryDirectory(std::move(folder));
-    return scan;
+    // Whatever a reader below raises leaves as ntk::exception.
+    try {
+        std::unique_ptr<vortk::TemporaryDirectory> folder = makeTemporaryDirectory();
+        QString error;
+        if (!vortk::extractZip(archive, folder->path(), QString(), scanExtractionLimits(), &error))
+            fail(error);
+        if (!holdsScan(QDir(folder->path())))
+            fail(QString("The zip archive %1 holds no scan.").arg(archive));
+        ScanPtr scan = m_directorySerializer.load(ntk::SerializerTarget::forDirectory(folder->path()));
+        scan->adoptTemporaryDirectory(std::move(folder));
+        return scan;
+    } catch (...) {
+        ntk::rethrowAsNtkException(archive);
+    }
 }
 
 void ScanSerializerZip::save(const ntk::SerializerTarget& target, const ScanPtr& scan)

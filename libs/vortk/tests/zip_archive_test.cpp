@@ -372,3 +372,52 @@ TEST(TemporaryDirectory, IsPrivateUniqueAndRemovedUnlessKept)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ZipArchive, ExtractionLimitsStopBombsAndRemoveWhatWasWritten)
+{
+    TempDir dir("zip-limits");
+    const QString archive = dir.file("bomb.zip");
+    // Two small files, then 4 MiB of zeros: the archive is a few kilobytes.
+    craftArchive(archive, {{"a/small.txt", "small", false},
+                           {"b/random.bin", binaryBlock(4096, 3), false},
+                           {"c/zeros.raw", QByteArray(4 << 20, '\0'), false}});
+    ASSERT_LT(QFileInfo(archive).size(), 64 * 1024);
+
+    struct Case
+    {
+        const char* name;
+        vortk::ZipExtractionLimits limits;
+        bool extracted;
+    };
+    auto limits = [](qint64 entry, qint64 total, double ratio, qint64 allowance) {
+        vortk::ZipExtractionLimits l;
+        l.maxEntryBytes = entry;
+        l.maxTotalBytes = total;
+        l.maxRatio = ratio;
+        l.ratioAllowance = allowance;
+        return l;
+    };
+    const Case cases[] = {
+        {"none", limits(0, 0, 0, 0), true},
+        {"roomy", limits(8 << 20, 16 << 20, 1000, 0), true},
+        {"entry", limits(1 << 20, 0, 0, 0), false},
+        {"total", limits(0, 2 << 20, 0, 0), false},
+        {"ratio", limits(0, 0, 100, 1 << 20), false},
+    };
+    for (const Case& c : cases) {
+        const QString target = dir.file(QString("out-") + c.name);
+        QString error;
+        EXPECT_EQ(vortk::extractZip(archive, target, QString(), c.limits, &error), c.extracted) << c.name;
+        if (c.extracted) {
+            EXPECT_EQ(QFileInfo(target + "/c/zeros.raw").size(), qint64(4 << 20)) << c.name;
+        } else {
+            EXPECT_TRUE(error.contains(archive)) << error.toStdString();
+            QDirIterator files(target, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            EXPECT_FALSE(files.hasNext()) << c.name << ": left " << files.next().toStdString();
+        }
+    }
+}
+
+} // namespace

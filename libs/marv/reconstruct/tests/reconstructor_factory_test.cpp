@@ -9,7 +9,7 @@
 #include <marv/reconstruct/modular_incremental_reconstructor.h>
 #include <marv/reconstruct/sequence_pose_estimator_set.h>
 
-#include <marv/color/incremental_pose_estimator_from_rgb_features.h>
+#include <ntk/features/incremental_pose_estimator_from_rgb_features.h>
 
 #include <ntk/mesh/surfels_rgbd_modeler.h>
 
@@ -123,10 +123,11 @@ TEST(ReconstructorFactory, FeatureReconstructionTracksFeaturesAndKeepsSurfelPoin
         ASSERT_TRUE(estimator);
         auto* features = dynamic_cast<ntk::IncrementalPoseEstimatorFromRgbFeatures*>(estimator->estimator().get());
         ASSERT_TRUE(features);
-        EXPECT_EQ(features->settings().detectorType, "FAST");
-        EXPECT_EQ(features->settings().descriptorType, "BRIEF64");
-        EXPECT_TRUE(features->settings().onlyFeaturesWithDepth);
-        EXPECT_FLOAT_EQ(features->settings().threshold, -1.0f);
+        EXPECT_EQ(features->params().detector_type, "FAST");
+        EXPECT_EQ(features->params().descriptor_type, "BRIEF64");
+        EXPECT_TRUE(features->params().only_features_with_depth);
+        EXPECT_FLOAT_EQ(features->params().threshold, -1.0f);
+        EXPECT_EQ(features->numReferences(), 0u);
     }
 }
 

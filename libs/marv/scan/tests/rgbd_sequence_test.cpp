@@ -165,6 +165,33 @@ TEST_F(RgbdSequenceTest, FramesWrittenAtOnceReadBackProcessedWithTheirEntry)
     EXPECT_EQ((*sensors)[1].calibration, b->calibration());
 }
 
+TEST_F(RgbdSequenceTest, EachSensorsFramesReadBackWithThatSensorsCalibration)
+{
+    TempDir dir("sequence");
+    const scantest::SyntheticRig large(1, 16, 12); // SIM-A
+    const scantest::SyntheticRig small(2, 8, 6);   // sensor 1: SIM-B
+    {
+        ntk::Ptr<marv::RgbdSequenceOnDisk> writer = sequenceIn(dir.path());
+        for (int i = 1; i <= 2; ++i) {
+            writer->addFrame(large.frame(0, i));
+            writer->addFrame(small.frame(1, i));
+        }
+    }
+    ntk::Ptr<marv::RgbdSequenceOnDisk> sequence = sequenceIn(dir.path());
+    sequence->loadFromDirectory();
+    ASSERT_EQ(sequence->size(), 4);
+    for (int i = 0; i < sequence->size(); ++i) {
+        const ntk::Ptr<ntk::RGBDImage> frame = sequence->frameAt(i);
+        ASSERT_TRUE(frame) << i;
+        const bool isLarge = frame->info().serial == "SIM-A";
+        const cv::Size expected = isLarge ? cv::Size(16, 12) : cv::Size(8, 6);
+        EXPECT_EQ(frame->depth().size(), expected) << frame->frameName();
+        EXPECT_EQ(frame->rgb().size(), expected) << frame->frameName();
+        ASSERT_TRUE(frame->calibration());
+        EXPECT_EQ(frame->calibration()->depth_size, expected) << frame->frameName();
+    }
+}
+
 TEST_F(RgbdSequenceTest, UnwritableFrameRaisesAndAddsNoEntry)
 {
     TempDir dir("sequence");

@@ -258,4 +258,71 @@ TEST_F(ScanSerializerTest, DamagedMissingOrForeignZipIsAnError)
     EXPECT_EQ(scantest::readFile(archive), bytes);
 }
 
+TEST_F(ScanSerializerTest, HostilePropertiesNotesAndArchivesAreRefusedNamingTheFile)
+{
+    TempDir dir("hostile-scan");
+    recordScan(dir.file("good.mrvs"), 1)->saveAll();
+    ASSERT_NO_THROW(marv::ScanSerializerFlatDirectory().load(folder(dir.file("good.mrvs"))));
+
+    // properties.ini values QSettings would rebuild as Qt types: a bitmap (fatal without a GUI), a
+    // list of 2^31 strings, a picture; and a byte array the scan never writes.
+    const QByteArray hostileProperties[] = {
+        "[General]\nbounding-box-x=@Variant(\\0\\0\\0I)\n",
+        "[General]\nscanner-id=@Variant(\\0\\0\\0\\v\\x7f\\xff\\xff\\xff)\n",
+        "[General]\nbounding-box-y=\"@Variant(\\0\\0\\0\\x45\\0)\"\n",
+        "[General]\nbounding-box-z=1, @Variant(\\0\\0\\0\\x45\\0)\n",
+        "[General]\nscanner-id=@ByteArray(body)\n",
+        "[General]\nbounding-box-x=@Variant(\\0\\0\\0\\x87\\xbf)\n", // a float cut short
+        QByteArray("[General]\nx=") + QByteArray(2 << 20, '1'),
+    };
+    int index = 0;
+    for (const QByteArray& properties : hostileProperties) {
+        const QString scanDir = dir.file(QString("hostile-%1.mrvs").arg(index++));
+        recordScan(scanDir, 1)->saveAll();
+        const QString path = QDir(scanDir).filePath("properties.ini");
+        ASSERT_TRUE(scantest::writeFile(path, properties));
+        try {
+            marv::ScanSerializerFlatDirectory().load(folder(scanDir));
+            ADD_FAILURE() << "loaded " << properties.left(60).toStdString();
+        } catch (const ntk::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(path.toStdString()), std::string::npos) << e.what();
+        }
+    }
+
+    // The values the scan writes itself load: floats as float variants, texts, numbers.
+    {
+        const QString scanDir = dir.file("plain.mrvs");
+        recordScan(scanDir, 1)->saveAll();
+        ASSERT_TRUE(scantest::writeFile(QDir(scanDir).filePath("properties.ini"),
+                                        "[General]\nbounding-box-x=@Variant(\\0\\0\\0\\x87\\xbf\\0\\0\\0)\n"
+                                        "scanner-id=body\nname=\"a, b\"\nescaped=@@home\n"));
+        const ScanPtr scan = marv::ScanSerializerFlatDirectory().load(folder(scanDir));
+        EXPECT_EQ(scan->boundingBox().box.x, -0.5f);
+    }
+
+    // Notes larger than any typed by a user.
+    {
+        const QString scanDir = dir.file("notes.mrvs");
+        recordScan(scanDir, 1)->saveAll();
+        ASSERT_TRUE(scantest::writeFile(QDir(scanDir).filePath("info.txt"), QByteArray(2 << 20, 'n')));
+        EXPECT_THROW(marv::ScanSerializerFlatDirectory().load(folder(scanDir)), ntk::exception);
+    }
+
+    // An archive expanding far beyond its size is refused and nothing of it is kept.
+    {
+        const QString source = dir.file("bomb-source");
+        recordScan(source, 1)->saveAll();
+        ASSERT_TRUE(scantest::writeFile(QDir(source).filePath("meshes/zeros.ply"), QByteArray(80 << 20, '\0')));
+        const QString archive = dir.file("bomb.zip");
+        ASSERT_TRUE(vortk::zipDirectory(source, archive));
+        ASSERT_LT(QFileInfo(archive).size(), 1 << 20);
+        try {
+            marv::ScanSerializerZip().load(ntk::SerializerTarget::forFile(archive));
+            ADD_FAILURE() << "the archive was extracted";
+        } catch (const ntk::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(archive.toStdString()), std::string::npos) << e.what();
+        }
+    }
+}
+
 } // namespace

@@ -1,5 +1,7 @@
 #include "rgbd_calibration.h"
 
+#include <ntk/image/image_limits.h>
+
 #include <ntk/geometry/pose_3d.h>
 #include <ntk/utils/debug.h>
 #include <ntk/utils/file_storage.h>
@@ -19,9 +21,6 @@ namespace ntk {
 
 namespace {
 
-// Largest image side accepted from a calibration file: guards the undistortion maps against
-// forged sizes.
-constexpr int kMaxImageSide = 16384;
 // Infrared size assumed when the file gives none.
 const cv::Size kDefaultInfraredSize(1280, 1024);
 // Offset of the infrared principal point from the depth one, in depth pixels.
@@ -78,7 +77,9 @@ cv::Size readSize(const cv::FileStorage& storage, const char* name)
     const cv::Mat m = readVector(storage, name, 2);
     const double width = m.at<double>(0);
     const double height = m.at<double>(1);
-    if (!(width >= 0 && width <= kMaxImageSide && height >= 0 && height <= kMaxImageSide))
+    // A sensor's sizes: the undistortion maps and the colour and depth mappings are allocated
+    // from them.
+    if (!(std::isfinite(width) && std::isfinite(height) && plausibleImageSize(int64_t(width), int64_t(height))))
         failField(name);
     return cv::Size(static_cast<int>(width), static_cast<int>(height));
 }
@@ -177,16 +178,26 @@ void RGBDCalibration::updateDistortionFlags()
 void RGBDCalibration::loadFromFile(const QString& path)
 {
     const QFileInfo info(path);
-    QFile file(path);
-    if (!info.exists() || !info.isFile() || !file.open(QIODevice::ReadOnly))
+    if (!info.exists() || !info.isFile())
         ntk_throw_exception("Could not find calibration file.");
-    const QByteArray bytes = file.readAll();
-    file.close();
+    // Parsed from memory so that any path the platform accepts works; a text that does not parse
+    // raises ntk::exception naming the file.
+    cv::FileStorage storage;
+    openFileStorageForReading(storage, path);
+    try {
+        readEntries(storage);
+    } catch (...) {
+        rethrowAsNtkException(path);
+    }
+    storage.release();
 
-    // Parsed from memory so that any path the platform accepts works. A text that does not parse
-    // raises OpenCV's own error.
-    cv::FileStorage storage(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())),
-                            cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    depth_pose.reset(new Pose3D());
+    rgb_pose.reset(new Pose3D());
+    updatePoses();
+}
+
+void RGBDCalibration::readEntries(const cv::FileStorage& storage)
+{
 
     // Required entries.
     rgb_intrinsics = readMatrix(storage, "rgb_intrinsics", 3, 3);
@@ -248,11 +259,6 @@ void RGBDCalibration::loadFromFile(const QString& path)
             readVector(storage, "depth_additive_correction_factor", 1).at<double>(0);
     } catch (const ntk::exception&) {
     }
-    storage.release();
-
-    depth_pose.reset(new Pose3D());
-    rgb_pose.reset(new Pose3D());
-    updatePoses();
 }
 
 void RGBDCalibration::saveToFile(const QString& path) const

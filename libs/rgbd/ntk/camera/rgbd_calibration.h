@@ -10,6 +10,10 @@
 
 #include <opencv2/core/mat.hpp>
 
+namespace cv {
+class FileStorage;
+}
+
 #include <memory>
 
 class QString;
@@ -36,8 +40,8 @@ public:
     // Reads "calibration.yml". Fails with "Could not find calibration file." when nothing is at
     // the path (the calibration is then unchanged), with "Could not read field <key> from yml
     // file." when a required entry is missing or has the wrong shape (entries read before it keep
-    // their new values and the poses are not rebuilt), and with OpenCV's error when the text does
-    // not parse. Optional entries that are missing keep their current values; see the source for
+    // their new values and the poses are not rebuilt), and with ": <path>: <reason>" when the text
+    // is not a calibration file our writers could have produced or does not parse. Optional entries that are missing keep their current values; see the source for
     // the infrared fall-backs. Rebuilds both poses at the end.
     void loadFromFile(const QString& path);
     // Writes the calibration; the text format follows the extension (".yml": YAML). Fails with
@@ -57,6 +61,10 @@ public:
 
     // Recomputes the two zero-distortion flags from the distortion coefficients.
     void updateDistortionFlags();
+
+private:
+    // The entries of a calibration file, required then optional.
+    void readEntries(const cv::FileStorage& storage);
 
 public:
     cv::Mat rgb_intrinsics;

@@ -57,6 +57,15 @@ public:
     RGBDImageInfo& infoRef() { return m_info; }
     std::string frameName() const { return m_info.frameName(); }
 
+    // True when the mapped depth has pixels, (row, col) is inside it and the depth there is above
+    // kMinValidDepth.
+    bool isValidDepth(int row, int col) const;
+    static constexpr float kMinValidDepth = 1e-5f; // metres
+
+    // `other` becomes a frame with only a copy of the colour image and of the info record
+    // (calibration shared, serial, timestamp, directory...); its other planes are emptied.
+    void copyColorAndInfoTo(RGBDImage& other) const;
+
     // True when `normal` has pixels, (row, col) is inside it and all three components are finite.
     bool hasValidNormalAt(int row, int col) const;
 

@@ -55,14 +55,16 @@ BoundingBox computeBoundingBox(const std::vector<cv::Point3f>& points)
 BoundingBox loadBoundingBox(const QString& path)
 {
     const QFileInfo info(path);
-    QFile file(path);
-    if (!info.exists() || !info.isFile() || !file.open(QIODevice::ReadOnly))
+    if (!info.exists() || !info.isFile())
         ntk_throw_exception("Could not find bounding box file.");
-    const QByteArray bytes = file.readAll();
-    cv::FileStorage storage(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())),
-                            cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    cv::FileStorage storage;
+    openFileStorageForReading(storage, path);
     cv::Mat stored(2, 3, CV_32F);
-    readFileStorageField(storage, "bounding_box", stored);
+    try {
+        readFileStorageField(storage, "bounding_box", stored);
+    } catch (...) {
+        rethrowAsNtkException(path);
+    }
     // Only a 2x3 matrix describes a box; its elements are taken as floats whatever their type.
     if (stored.rows != 2 || stored.cols != 3 || stored.channels() != 1)
         ntk_throw_exception("Could not read field bounding_box from yml file.");

@@ -1,5 +1,6 @@
 #include "image_codec.h"
 
+#include <ntk/image/image_limits.h>
 #include <ntk/image/pixel_conversions.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -21,6 +22,8 @@ constexpr double kGrayWeightGreen = 0.587;
 constexpr double kGrayWeightBlue = 0.114;
 constexpr float kDefaultQuality = 0.95f;
 constexpr int kMaxJpegQuality = 100;
+// Largest encoded image file read: an uncompressed BMP of the largest sensor image.
+constexpr std::streamoff kMaxEncodedImageBytes = std::streamoff(kMaxImagePixels) * 4 + 4096;
 
 // Any decoded image as 8-bit B, G, R, A (the memory order of a 32-bit ARGB bitmap).
 bool toBgra8(const cv::Mat& decoded, cv::Mat& bgra)
@@ -48,7 +51,7 @@ bool readWholeFile(const std::string& utf8Path, std::vector<unsigned char>& byte
     if (!in)
         return false;
     const std::streamoff size = in.tellg();
-    if (size <= 0)
+    if (size <= 0 || size > kMaxEncodedImageBytes)
         return false;
     bytes.resize(static_cast<size_t>(size));
     in.seekg(0);
@@ -61,7 +64,86 @@ std::string utf8(const QString& path)
     return path.toUtf8().toStdString();
 }
 
+uint32_t bigEndian(const unsigned char* p, int bytes)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+uint32_t littleEndian(const unsigned char* p, int bytes)
+{
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+// JPEG: the size in the first start-of-frame segment before the image data.
+bool jpegSize(const unsigned char* b, uint64_t n, int64_t& width, int64_t& height)
+{
+    uint64_t pos = 2;
+    while (pos + 4 <= n) {
+        if (b[pos] != 0xFF)
+            return false;
+        while (pos < n && b[pos] == 0xFF)
+            ++pos;
+        if (pos >= n)
+            return false;
+        const unsigned marker = b[pos++];
+        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
+            continue;
+        if (marker == 0xD9 || marker == 0xDA || pos + 2 > n)
+            return false;
+        const uint32_t length = bigEndian(b + pos, 2);
+        if (length < 2)
+            return false;
+        const bool startOfFrame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8
+                                  && marker != 0xCC;
+        if (startOfFrame) {
+            if (pos + 7 > n || length < 7)
+                return false;
+            height = bigEndian(b + pos + 3, 2);
+            width = bigEndian(b + pos + 5, 2);
+            return true;
+        }
+        pos += length;
+    }
+    return false;
+}
+
 } // namespace
+
+bool encodedImageSize(const unsigned char* bytes, uint64_t count, int64_t& width, int64_t& height)
+{
+    static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (!bytes)
+        return false;
+    if (count >= 24 && std::memcmp(bytes, kPng, 8) == 0 && std::memcmp(bytes + 12, "IHDR", 4) == 0) {
+        width = bigEndian(bytes + 16, 4);
+        height = bigEndian(bytes + 20, 4);
+        return true;
+    }
+    if (count >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8)
+        return jpegSize(bytes, count, width, height);
+    if (count >= 26 && bytes[0] == 'B' && bytes[1] == 'M') {
+        const uint32_t header = littleEndian(bytes + 14, 4);
+        if (header == 12) {
+            width = littleEndian(bytes + 18, 2);
+            height = littleEndian(bytes + 20, 2);
+        } else {
+            int32_t w, h;
+            const uint32_t uw = littleEndian(bytes + 18, 4), uh = littleEndian(bytes + 22, 4);
+            std::memcpy(&w, &uw, 4);
+            std::memcpy(&h, &uh, 4);
+            width = w;
+            height = h < 0 ? -int64_t(h) : int64_t(h);
+        }
+        return true;
+    }
+    return false;
+}
 
 int bytesPerPixel(int layout)
 {
@@ -88,14 +170,22 @@ bool decodeImage(int /*formatHint*/, const unsigned char* bytes, uint64_t count,
 {
     if (!bytes || count == 0 || count > static_cast<uint64_t>(std::numeric_limits<int>::max()))
         return false;
+    // Only the formats our files use, and only sizes a sensor delivers: the header is checked
+    // before the decoder allocates anything.
+    int64_t claimedWidth = 0, claimedHeight = 0;
+    if (!encodedImageSize(bytes, count, claimedWidth, claimedHeight)
+        || !plausibleImageSize(claimedWidth, claimedHeight))
+        return false;
     cv::Mat bgra;
     try {
         const cv::Mat encoded(1, static_cast<int>(count), CV_8UC1, const_cast<unsigned char*>(bytes));
         if (!toBgra8(cv::imdecode(encoded, cv::IMREAD_UNCHANGED), bgra))
             return false;
-    } catch (const cv::Exception&) {
+    } catch (const std::exception&) {
         return false;
     }
+    if (bgra.cols != claimedWidth || bgra.rows != claimedHeight)
+        return false;
     const int k = bytesPerPixel(layout);
     const uint64_t pixels = static_cast<uint64_t>(bgra.rows) * static_cast<uint64_t>(bgra.cols);
     out.resize(pixels * static_cast<uint64_t>(k));

@@ -33,9 +33,14 @@ int bytesPerPixel(int layout);
 // serves it.
 const char* findImageEncoder(int format);
 
+// The width and height in the header of a PNG, JPEG or BMP file; false for other or malformed
+// bytes. Nothing is decoded.
+bool encodedImageSize(const unsigned char* bytes, uint64_t count, int64_t& width, int64_t& height);
+
 // Decodes `count` encoded bytes into `out` in `layout`. Gray is trunc(0.587 G + 0.299 R +
 // 0.114 B); images without alpha get A = 255. An unknown layout gives an empty buffer. Returns
-// false (outputs untouched) when the bytes are not a decodable image.
+// false (outputs untouched) when the bytes are not a decodable PNG, JPEG or BMP image or when
+// their header claims a size beyond any sensor's (checked before decoding).
 bool decodeImage(int formatHint, const unsigned char* bytes, uint64_t count, int layout,
                  int& width, int& height, ImageDecodeBuffer& out);
 

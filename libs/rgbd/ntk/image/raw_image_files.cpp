@@ -1,6 +1,8 @@
 #include "raw_image_files.h"
 
+#include <ntk/image/image_limits.h>
 #include <ntk/utils/debug.h>
+#include <ntk/utils/file_storage.h>
 
 #include <QByteArray>
 #include <QFile>
@@ -53,13 +55,19 @@ void putInt32(unsigned char* p, int32_t value, bool bigEndian)
     }
 }
 
-// Whole file, or false when it cannot be opened.
+// Largest raw or compressed image file: a sensor image of floats and its header.
+constexpr qint64 kMaxImageFileBytes = kMaxImagePixels * 4 + 64;
+
+// Whole file, or false when it cannot be opened. A file larger than any image is refused before
+// it is read.
 bool readAll(const QString& path, QByteArray& bytes)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    bytes = file.readAll();
+    if (file.size() > kMaxImageFileBytes)
+        throwFailure("Failure reading " + text(path) + ": file too large.");
+    bytes = file.read(kMaxImageFileBytes);
     return true;
 }
 
@@ -74,8 +82,11 @@ cv::Mat readRawImage(const QString& path, int type)
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
     const int32_t rows = readInt32(p, false);
     const int32_t cols = readInt32(p + 4, false);
-    // Sizes come from the file: they must be non-negative and the pixels must fit the bytes left.
+    // Sizes come from the file: they must be a sensor's and the pixels must fit the bytes left
+    // (computed in 64 bits: the product of two ints does not fit 32).
     if (rows < 0 || cols < 0)
+        throwFailure(tooShort);
+    if (!plausibleImageSize(cols, rows))
         throwFailure(tooShort);
     const int64_t elem = static_cast<int64_t>(CV_ELEM_SIZE(type));
     const int64_t needed = int64_t(rows) * int64_t(cols) * elem;
@@ -110,7 +121,8 @@ void writeRawImage(const QString& path, const cv::Mat& image, int type)
 // Checks a (rows, cols) pair read from a compressed file.
 bool plausibleSize(int32_t rows, int32_t cols)
 {
-    return rows >= 0 && cols >= 0 && int64_t(rows) * int64_t(cols) <= kMaxCompressedImagePixels;
+    return rows >= 0 && cols >= 0 && plausibleImageSize(cols, rows)
+           && int64_t(rows) * int64_t(cols) <= kMaxCompressedImagePixels;
 }
 
 // Name OpenCV accepts as a top-level key, derived from the file's base name.
@@ -324,23 +336,25 @@ cv::Mat readMatYaml(const QString& path)
 {
     cv::Mat image;
     try {
-        QByteArray bytes;
-        if (!readAll(path, bytes) || bytes.isEmpty())
+        if (!QFileInfo(path).isFile() || QFileInfo(path).size() == 0)
             return cv::Mat();
-        cv::FileStorage storage(bytes.toStdString(), cv::FileStorage::READ | cv::FileStorage::MEMORY);
-        if (!storage.isOpened())
-            return cv::Mat();
+        cv::FileStorage storage;
+        openFileStorageForReading(storage, path);
         const cv::FileNode root = storage.root();
         for (cv::FileNodeIterator it = root.begin(); it != root.end(); ++it) {
             const cv::FileNode node = *it;
             if (node.isMap()) {
-                node >> image;
+                readMatFromNode(node, image);
                 break;
             }
         }
-    } catch (const cv::Exception&) {
+    } catch (const std::exception& e) {
+        ntk_log_warning("Could not read %s: %s", text(path).c_str(), e.what());
         return cv::Mat();
     }
+    // A plane of a sensor image: anything larger is not one.
+    if (!plausibleImageSize(image.cols, image.rows))
+        return cv::Mat();
     return image;
 }
 

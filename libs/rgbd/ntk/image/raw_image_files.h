@@ -21,9 +21,9 @@
 
 namespace ntk {
 
-// Largest image the compressed readers accept, in pixels (a 16k x 16k image is far beyond any
-// depth sensor; anything larger in a header is corruption).
-constexpr int64_t kMaxCompressedImagePixels = int64_t(16384) * 16384;
+// Largest image the readers accept: a sensor's (ntk/image/image_limits.h); anything larger in a
+// header is corruption.
+constexpr int64_t kMaxCompressedImagePixels = int64_t(4096) * 4096;
 
 cv::Mat readRawFloatImage(const QString& path);
 // `image`: CV_32FC1.

@@ -107,8 +107,10 @@ TEST_F(BoundingBoxFileTest, FailuresCarryTheirTexts)
     for (size_t length = 0; length < text.size(); ++length) {
         writeFile("scratch.yml", text.substr(0, length));
         const std::string outcome = loadError(scratch);
-        const bool known = (outcome == "loaded" && length >= complete) || outcome == "parse error" || outcome == ": Bad CvMat obj." ||
-                           outcome == ": Could not read field bounding_box from yml file.";
+        // Texts that are not a box file our writers could produce are refused naming the file.
+        const bool known = (outcome == "loaded" && length >= complete) || outcome == ": Bad CvMat obj." ||
+                           outcome == ": Could not read field bounding_box from yml file." ||
+                           outcome.rfind(": " + scratch.toStdString() + ": ", 0) == 0;
         EXPECT_TRUE(known) << length << ": " << outcome;
     }
     std::mt19937 random(5);

@@ -179,6 +179,9 @@ TEST(RawImageFiles, HeadersThatDoNotFitTheFileAreRejected)
         {le(-2, 3) + QByteArray(24, 0), [&] { ntk::readRawFloatImage(p); }, tooShort},
         {le(-1, -8) + QByteArray(16, 0), [&] { ntk::readRaw16Image(p); }, tooShort},
         {le(65536, 65536) + QByteArray(16, 0), [&] { ntk::readRaw16Image(p); }, tooShort},
+        // rows * cols * 4 overflows 64 bits when computed without a size limit.
+        {le(0x7FFFFFFF, 0x7FFFFFFF) + QByteArray(16, 0), [&] { ntk::readRawFloatImage(p); }, tooShort},
+        {le(0x40000000, 0x40000000) + QByteArray(16, 0), [&] { ntk::readRawFloatImage(p); }, tooShort},
         {QByteArray(1, 2), [&] { ntk::readLzfDepth16Image(p); }, ": Could not decode the image"},
         {be({2, 3}), [&] { ntk::readLzfDepth16Image(p); }, ": Could not decode the image"},
         {be({-2, 3}) + QByteArray(8, 1), [&] { ntk::readLzfDepth16Image(p); }, ": Could not decode the image"},

@@ -315,7 +315,9 @@ TEST_F(CalibrationTest, TruncatedAndCorruptedFilesNeverCrash)
     int loadedCount = 0;
     for (size_t length = 0; length < text.size(); length += 7) {
         const std::string outcome = tryLoad(text.substr(0, length));
-        const bool known = outcome == "loaded" || outcome == "parse error" ||
+        // Texts that are not a calibration file our writers could produce are refused naming
+        // the file.
+        const bool known = outcome == "loaded" || outcome.rfind(": " + scratch.toStdString() + ": ", 0) == 0 ||
                            outcome == ": Bad CvMat obj." ||
                            (outcome.rfind(": Could not read field ", 0) == 0 &&
                             outcome.find(" from yml file.") != std::string::npos);

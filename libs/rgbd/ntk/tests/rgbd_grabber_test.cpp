@@ -178,6 +178,12 @@ protected:
 
 TEST(RGBDGrabber, KillTimeoutTerminatesAStuckThread)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // A thread ended by QThread::terminate leaves the address checker's per-thread state
+    // corrupted, and the program hangs on exit: the last resort of the stop protocol cannot be
+    // exercised in that build.
+    GTEST_SKIP() << "a terminated thread corrupts the address checker's state";
+#endif
     StuckGrabber grabber;
     grabber.setKillTimeout(300);
     grabber.start();

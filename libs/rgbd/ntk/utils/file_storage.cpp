@@ -4,8 +4,12 @@
 
 #include <opencv2/core.hpp>
 
+#include <QFile>
+#include <QFileInfo>
+
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace ntk {
@@ -49,7 +53,135 @@ cv::FileNode requireYamlEntry(const cv::FileNode& node, const char* name)
     return entry;
 }
 
+[[noreturn]] void failFile(const QString& path, const std::string& reason)
+{
+    ntk_throw_exception(path.toStdString() + ": " + reason);
+}
+
+bool startsWith(const std::string& text, size_t from, const char* prefix)
+{
+    return text.compare(from, std::strlen(prefix), prefix) == 0;
+}
+
+// Why the text is refused, or empty. YAML: flow brackets nest at most kMaxFileStorageNesting deep
+// and block indentation stays below kMaxFileStorageNesting levels of a few columns; XML: elements
+// nest at most that deep. Binary and base64 nodes are refused in both.
+std::string refusal(const std::string& text, bool xml)
+{
+    if (text.find("!!binary") != std::string::npos || text.find("$base64$") != std::string::npos
+        || text.find("!binary") != std::string::npos)
+        return "binary data is not accepted";
+    if (text.find('\0') != std::string::npos)
+        return "not a text file";
+    constexpr size_t kMaxIndent = 4 * kMaxFileStorageNesting;
+    int depth = 0;
+    size_t indent = 0;
+    bool lineStart = true;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            lineStart = true;
+            indent = 0;
+            continue;
+        }
+        if (lineStart && c == ' ') {
+            if (++indent > kMaxIndent)
+                return "nested too deeply";
+            continue;
+        }
+        lineStart = false;
+        if (xml) {
+            if (c != '<' || i + 1 >= text.size())
+                continue;
+            const char next = text[i + 1];
+            if (next == '/')
+                --depth;
+            else if (next != '?' && next != '!') {
+                const size_t close = text.find('>', i);
+                if (close == std::string::npos || text[close - 1] != '/')
+                    ++depth;
+            }
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+        if (depth > kMaxFileStorageNesting)
+            return "nested too deeply";
+    }
+    return std::string();
+}
+
 } // namespace
+
+void rethrowAsNtkException(const QString& path)
+{
+    try {
+        throw;
+    } catch (const ntk::exception&) {
+        throw;
+    } catch (const std::exception& e) {
+        failFile(path, e.what());
+    } catch (...) {
+        failFile(path, "unreadable");
+    }
+}
+
+void openFileStorageText(cv::FileStorage& storage, const std::string& text, const QString& path)
+{
+    if (int64_t(text.size()) > kMaxFileStorageBytes)
+        failFile(path, "file too large");
+    // The parser is chosen from the content: the header must be the one the name promises.
+    size_t start = 0;
+    while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start])))
+        ++start;
+    const bool yamlHeader = startsWith(text, start, "%YAML");
+    const bool xmlHeader = startsWith(text, start, "<?xml");
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    bool xml = xmlHeader;
+    if (suffix == "yml" || suffix == "yaml") {
+        if (!yamlHeader)
+            failFile(path, "not a YAML file");
+        xml = false;
+    } else if (suffix == "xml") {
+        if (!xmlHeader)
+            failFile(path, "not an XML file");
+    } else if (!yamlHeader && !xmlHeader) {
+        failFile(path, "neither a YAML nor an XML file");
+    }
+    if (xml) {
+        // Our writers' XML: a declaration, then everything inside one opencv_storage element.
+        const size_t declarationEnd = text.find("?>", start);
+        size_t end = text.size();
+        while (end > 0 && std::isspace(static_cast<unsigned char>(text[end - 1])))
+            --end;
+        const char* kClose = "</opencv_storage>";
+        if (declarationEnd == std::string::npos || text.find("<opencv_storage>", declarationEnd) == std::string::npos
+            || end < std::strlen(kClose) || text.compare(end - std::strlen(kClose), std::strlen(kClose), kClose) != 0)
+            failFile(path, "not a complete XML storage file");
+    }
+    const std::string reason = refusal(text, xml);
+    if (!reason.empty())
+        failFile(path, reason);
+    try {
+        storage.open(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    } catch (...) {
+        rethrowAsNtkException(path);
+    }
+    if (!storage.isOpened())
+        failFile(path, "cannot be parsed");
+}
+
+void openFileStorageForReading(cv::FileStorage& storage, const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        failFile(path, "cannot be opened");
+    if (file.size() > kMaxFileStorageBytes)
+        failFile(path, "file too large");
+    const QByteArray bytes = file.read(kMaxFileStorageBytes + 1);
+    openFileStorageText(storage, std::string(bytes.constData(), size_t(bytes.size())), path);
+}
 
 void readMatFromNode(const cv::FileNode& node, cv::Mat& mat)
 {
@@ -69,7 +201,9 @@ void readMatFromNode(const cv::FileNode& node, cv::Mat& mat)
         ntk_throw_exception(kBadMatrix);
     // The data list is checked before any allocation, so that a forged size cannot ask for more
     // memory than the file provides.
-    const long long expected = rowCount * colCount * channels;
+    long long expected = 0;
+    if (__builtin_mul_overflow(rowCount, colCount, &expected) || __builtin_mul_overflow(expected, channels, &expected))
+        ntk_throw_exception(kBadMatrix);
     const long long available = data.isSeq() ? static_cast<long long>(data.size())
                                              : (data.empty() || data.isNone() ? 0 : 1);
     if (expected != available)
@@ -77,7 +211,7 @@ void readMatFromNode(const cv::FileNode& node, cv::Mat& mat)
     cv::Mat stored;
     try {
         cv::read(node, stored, cv::Mat());
-    } catch (const cv::Exception&) {
+    } catch (const std::exception&) {
         ntk_throw_exception(kBadMatrix);
     }
     if (stored.dims > 2 || stored.rows != rowCount || stored.cols != colCount)

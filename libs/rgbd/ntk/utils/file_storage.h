@@ -4,6 +4,11 @@
 // matrices, used by the calibration and bounding-box files, and the small typed entries of the
 // YAML pose form (three-vectors, reals and booleans).
 
+#include <cstdint>
+#include <string>
+
+class QString;
+
 namespace cv {
 class FileStorage;
 class FileNode;
@@ -12,6 +17,25 @@ template <typename T, int cn> class Vec;
 } // namespace cv
 
 namespace ntk {
+
+// Largest YAML or XML file read through the file storage, in bytes.
+constexpr int64_t kMaxFileStorageBytes = int64_t(64) << 20;
+// Deepest nesting of sequences, maps or elements accepted in such a file.
+constexpr int kMaxFileStorageNesting = 64;
+
+// Opens the YAML or XML text of the file `path` for reading. OpenCV's parser is not safe on
+// arbitrary text, so only what our writers produce gets to it: at most kMaxFileStorageBytes, the
+// header the file's extension promises ("%YAML" for ".yml" and ".yaml", an XML declaration and an
+// "opencv_storage" element for ".xml"; either for other names), nesting within
+// kMaxFileStorageNesting, no binary or base64 data. Any failure, the parser's included, raises
+// ntk::exception with ": " + path + ": " + the reason.
+void openFileStorageForReading(cv::FileStorage& storage, const QString& path);
+// The same for text already read from `path`.
+void openFileStorageText(cv::FileStorage& storage, const std::string& text, const QString& path);
+
+// Inside a catch block: raises the exception being handled again as an ntk::exception; one that
+// is not an ntk::exception gets the text ": " + path + ": " + its own text.
+[[noreturn]] void rethrowAsNtkException(const QString& path);
 
 // Replaces `mat` with the matrix stored under `name` at the top level of `storage`.
 // Fails with "Could not read field <name> from yml file." when the entry is missing, and as

@@ -1,0 +1,37 @@
+#include "fuzz_common.h"
+
+#include <ntk/utils/debug.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <unistd.h>
+
+namespace fuzz {
+
+QString freshFolder()
+{
+    static const QString root = QDir::tempPath() + QString("/maravel-fuzz-%1").arg(getpid());
+    static bool quiet = [] {
+        // The loaders log every refusal; a fuzz run would be all log.
+        ntk::logLevel = -1;
+        return true;
+    }();
+    (void)quiet;
+    QDir(root).removeRecursively();
+    QDir().mkpath(root);
+    return root;
+}
+
+QString writeInput(const QString& folder, const QString& name, const uint8_t* data, size_t size)
+{
+    const QString path = folder + "/" + name;
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) && size > 0)
+        file.write(reinterpret_cast<const char*>(data), qint64(size));
+    return path;
+}
+
+} // namespace fuzz

@@ -1,0 +1,492 @@
+#include "sift_scale_space.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace ntk {
+
+namespace {
+
+constexpr float kTwoPi = 6.2831853071795864769f;
+// An extremum must reach this share of the contrast threshold before it is refined.
+constexpr float kPreThresholdShare = 0.8f;
+constexpr int kMaxRefinementSteps = 5;
+// Refinement moves to the neighbouring pixel when the offset exceeds this.
+constexpr float kMoveOffset = 0.6f;
+// Offsets this large mean the extremum was not located.
+constexpr float kMaxOffset = 1.5f;
+constexpr float kSingularPivot = 1e-10f;
+// Orientation window: sigma of the Gaussian weight in keypoint sigmas, radius in window sigmas.
+constexpr float kOrientationWindow = 1.5f;
+constexpr float kOrientationRadius = 3.0f;
+constexpr int kHistogramSmoothingPasses = 6;
+constexpr float kPeakShare = 0.8f;
+// Descriptor: 4 x 4 spatial bins of 8 orientations; values clamped at 0.2 between normalisations.
+constexpr int kSpatialBins = 4;
+constexpr int kOrientationBinsPerCell = 8;
+constexpr float kDescriptorClamp = 0.2f;
+constexpr float kNormEpsilon = 1.1920928955078125e-07f; // 2^-23
+
+float wrapAngle(float angle)
+{
+    float a = std::fmod(angle, kTwoPi);
+    if (a < 0)
+        a += kTwoPi;
+    if (a >= kTwoPi)
+        a = 0;
+    return a;
+}
+
+// Every output row of `src` (width x height) becomes an output column of `dst` (height x width):
+// dst[x * height + y] = sum of kernel taps around src(x, y), replicating the row's end samples.
+void convolveTransposed(float* dst, const float* src, int width, int height, const float* kernel, int half)
+{
+    for (int y = 0; y < height; ++y) {
+        const float* row = src + size_t(y) * size_t(width);
+        for (int x = 0; x < width; ++x) {
+            float sum = 0;
+            for (int i = -half; i <= half; ++i) {
+                const int xi = std::min(std::max(x + i, 0), width - 1);
+                sum += kernel[i + half] * row[xi];
+            }
+            dst[size_t(x) * size_t(height) + size_t(y)] = sum;
+        }
+    }
+}
+
+// Doubles each row (out[2i] = in[i], out[2i+1] = the mean of in[i] and in[i+1], the last two
+// outputs the last input) and writes it transposed: dst is height x (2 width).
+void upsampleTransposed(float* dst, const float* src, int width, int height)
+{
+    for (int y = 0; y < height; ++y) {
+        const float* row = src + size_t(y) * size_t(width);
+        for (int x = 0; x < width; ++x) {
+            const float a = row[x];
+            const float b = x + 1 < width ? row[x + 1] : row[x];
+            dst[size_t(2 * x) * size_t(height) + size_t(y)] = a;
+            dst[size_t(2 * x + 1) * size_t(height) + size_t(y)] = x + 1 < width ? 0.5f * (a + b) : a;
+        }
+    }
+}
+
+void normalizeL2(float* v, int n)
+{
+    float norm = 0;
+    for (int i = 0; i < n; ++i)
+        norm += v[i] * v[i];
+    norm = std::sqrt(norm) + kNormEpsilon;
+    for (int i = 0; i < n; ++i)
+        v[i] /= norm;
+}
+
+} // namespace
+
+SiftScaleSpace::SiftScaleSpace(const float* image, int width, int height, const Params& params)
+    : m_params(params), m_width(std::max(width, 0)), m_height(std::max(height, 0)),
+      m_levelCount(params.lastLevel - params.firstLevel + 1), m_gradientOctave(params.firstOctave - 1)
+{
+    m_params.numOctaves = std::max(m_params.numOctaves, 1);
+    if (!image || m_width == 0 || m_height == 0 || m_levelCount < 4)
+        return;
+    buildScaleSpace(image);
+}
+
+SiftScaleSpace::~SiftScaleSpace() = default;
+
+int SiftScaleSpace::octaveWidth(int o) const
+{
+    return o < 0 ? m_width << -o : m_width >> o;
+}
+
+int SiftScaleSpace::octaveHeight(int o) const
+{
+    return o < 0 ? m_height << -o : m_height >> o;
+}
+
+float* SiftScaleSpace::level(int o, int s)
+{
+    const size_t pixels = size_t(octaveWidth(o)) * size_t(octaveHeight(o));
+    return m_octaves[size_t(o - m_params.firstOctave)].data() + size_t(s - m_params.firstLevel) * pixels;
+}
+
+const float* SiftScaleSpace::level(int o, int s) const
+{
+    return const_cast<SiftScaleSpace*>(this)->level(o, s);
+}
+
+void SiftScaleSpace::smoothLevel(float* data, int width, int height, float sigma)
+{
+    const int half = int(std::ceil(4.0f * sigma));
+    m_kernel.resize(size_t(2 * half + 1));
+    float sum = 0;
+    for (int i = 0; i <= 2 * half; ++i) {
+        const float d = float(i - half);
+        m_kernel[size_t(i)] = std::exp(-0.5f * d * d / (sigma * sigma));
+        sum += m_kernel[size_t(i)];
+    }
+    for (float& g : m_kernel)
+        g /= sum;
+    m_work.resize(std::max(m_work.size(), size_t(width) * size_t(height)));
+    convolveTransposed(m_work.data(), data, width, height, m_kernel.data(), half);
+    convolveTransposed(data, m_work.data(), height, width, m_kernel.data(), half);
+}
+
+void SiftScaleSpace::buildScaleSpace(const float* image)
+{
+    const Params& p = m_params;
+    const int omin = p.firstOctave, smin = p.firstLevel, smax = p.lastLevel, S = p.levelsPerOctave;
+    const float k = std::pow(2.0f, 1.0f / float(S));
+
+    m_octaves.clear();
+    for (int o = omin; o < omin + p.numOctaves; ++o) {
+        const size_t pixels = size_t(octaveWidth(o)) * size_t(octaveHeight(o));
+        m_octaves.emplace_back(pixels * size_t(m_levelCount), 0.0f);
+    }
+
+    // Base level of the first octave.
+    const int w0 = octaveWidth(omin), h0 = octaveHeight(omin);
+    float* base = level(omin, smin);
+    if (omin < 0) {
+        std::vector<float> current(image, image + size_t(m_width) * size_t(m_height));
+        int w = m_width, h = m_height;
+        for (int d = 0; d < -omin; ++d) {
+            std::vector<float> transposed(size_t(w) * size_t(h) * 2);
+            upsampleTransposed(transposed.data(), current.data(), w, h);
+            std::vector<float> doubled(size_t(w) * size_t(h) * 4);
+            upsampleTransposed(doubled.data(), transposed.data(), h, 2 * w);
+            current.swap(doubled);
+            w *= 2;
+            h *= 2;
+        }
+        std::copy(current.begin(), current.end(), base);
+    } else if (omin == 0) {
+        std::copy(image, image + size_t(m_width) * size_t(m_height), base);
+    } else {
+        const int step = 1 << omin;
+        for (int y = 0; y < h0; ++y)
+            for (int x = 0; x < w0; ++x)
+                base[size_t(y) * size_t(w0) + size_t(x)] = image[size_t(y * step) * size_t(m_width) + size_t(x * step)];
+    }
+    {
+        const float sa = p.baseSigma * std::pow(k, float(smin));
+        const float sb = p.nominalSigma * std::pow(2.0f, float(-omin));
+        if (sa > sb)
+            smoothLevel(base, w0, h0, std::sqrt(sa * sa - sb * sb));
+    }
+
+    for (int o = omin; o < omin + p.numOctaves; ++o) {
+        const int w = octaveWidth(o), h = octaveHeight(o);
+        if (o > omin) {
+            const int sbest = std::min(smin + S, smax);
+            const int pw = octaveWidth(o - 1);
+            const float* prev = level(o - 1, sbest);
+            float* dst = level(o, smin);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    dst[size_t(y) * size_t(w) + size_t(x)] = prev[size_t(2 * y) * size_t(pw) + size_t(2 * x)];
+            const float sa = p.baseSigma * std::pow(k, float(smin));
+            const float sb = p.baseSigma * std::pow(k, float(sbest - S));
+            if (sa > sb)
+                smoothLevel(dst, w, h, std::sqrt(sa * sa - sb * sb));
+        }
+        const float dsigma0 = p.baseSigma * std::sqrt(1.0f - 1.0f / (k * k));
+        for (int s = smin + 1; s <= smax; ++s) {
+            float* dst = level(o, s);
+            const float* src = level(o, s - 1);
+            std::copy(src, src + size_t(w) * size_t(h), dst);
+            if (w > 0 && h > 0)
+                smoothLevel(dst, w, h, dsigma0 * std::pow(k, float(s)));
+        }
+    }
+}
+
+void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
+{
+    m_keypoints.clear();
+    if (m_octaves.empty())
+        return;
+    const Params& p = m_params;
+    const int omin = p.firstOctave, smin = p.firstLevel, smax = p.lastLevel, S = p.levelsPerOctave;
+    const float edgeLimit = (edgeThreshold + 1) * (edgeThreshold + 1) / edgeThreshold;
+
+    for (int o = omin; o < omin + p.numOctaves; ++o) {
+        const int w = octaveWidth(o), h = octaveHeight(o);
+        if (w < 3 || h < 3)
+            continue;
+        const size_t pixels = size_t(w) * size_t(h);
+        const int dogLevels = smax - smin;
+        m_dog.resize(pixels * size_t(dogLevels));
+        m_gradientsValid = false;
+        for (int s = smin; s < smax; ++s) {
+            const float* a = level(o, s);
+            const float* b = level(o, s + 1);
+            float* d = m_dog.data() + size_t(s - smin) * pixels;
+            for (size_t i = 0; i < pixels; ++i)
+                d[i] = b[i] - a[i];
+        }
+        auto D = [&](int x, int y, int s) {
+            return m_dog[size_t(s - smin) * pixels + size_t(y) * size_t(w) + size_t(x)];
+        };
+
+        std::vector<Keypoint> found;
+        for (int s = smin + 1; s <= smax - 2; ++s)
+            for (int y = 1; y <= h - 2; ++y)
+                for (int x = 1; x <= w - 2; ++x) {
+                    const float v = D(x, y, s);
+                    const bool maxCandidate = v >= kPreThresholdShare * threshold;
+                    const bool minCandidate = v <= -kPreThresholdShare * threshold;
+                    if (!maxCandidate && !minCandidate)
+                        continue;
+                    bool isMax = maxCandidate, isMin = minCandidate;
+                    for (int ds = -1; ds <= 1 && (isMax || isMin); ++ds)
+                        for (int dy = -1; dy <= 1 && (isMax || isMin); ++dy)
+                            for (int dx = -1; dx <= 1; ++dx) {
+                                if (!ds && !dy && !dx)
+                                    continue;
+                                const float n = D(x + dx, y + dy, s + ds);
+                                isMax = isMax && v > n;
+                                isMin = isMin && v < n;
+                            }
+                    if (isMax || isMin) {
+                        Keypoint k;
+                        k.octave = o;
+                        k.column = x;
+                        k.row = y;
+                        k.level = s;
+                        found.push_back(k);
+                    }
+                }
+
+        const float spacing = std::pow(2.0f, float(o));
+        for (Keypoint k : found) {
+            int x = k.column, y = k.row;
+            const int s = k.level;
+            float b[3] = {0, 0, 0};
+            float Dx = 0, Dy = 0, Ds = 0, Dxx = 0, Dyy = 0, Dxy = 0;
+            for (int iter = 0; iter < kMaxRefinementSteps; ++iter) {
+                const float f = D(x, y, s);
+                Dx = 0.5f * (D(x + 1, y, s) - D(x - 1, y, s));
+                Dy = 0.5f * (D(x, y + 1, s) - D(x, y - 1, s));
+                Ds = 0.5f * (D(x, y, s + 1) - D(x, y, s - 1));
+                Dxx = D(x + 1, y, s) + D(x - 1, y, s) - 2 * f;
+                Dyy = D(x, y + 1, s) + D(x, y - 1, s) - 2 * f;
+                const float Dss = D(x, y, s + 1) + D(x, y, s - 1) - 2 * f;
+                Dxy = 0.25f * (D(x + 1, y + 1, s) + D(x - 1, y - 1, s) - D(x - 1, y + 1, s) - D(x + 1, y - 1, s));
+                const float Dxs = 0.25f * (D(x + 1, y, s + 1) + D(x - 1, y, s - 1) - D(x - 1, y, s + 1) - D(x + 1, y, s - 1));
+                const float Dys = 0.25f * (D(x, y + 1, s + 1) + D(x, y - 1, s - 1) - D(x, y - 1, s + 1) - D(x, y + 1, s - 1));
+
+                // Solve H b = -g by Gaussian elimination with partial pivoting.
+                float A[3][4] = {{Dxx, Dxy, Dxs, -Dx}, {Dxy, Dyy, Dys, -Dy}, {Dxs, Dys, Dss, -Ds}};
+                bool singular = false;
+                for (int c = 0; c < 3 && !singular; ++c) {
+                    int pivot = c;
+                    for (int r = c + 1; r < 3; ++r)
+                        if (std::abs(A[r][c]) > std::abs(A[pivot][c]))
+                            pivot = r;
+                    if (std::abs(A[pivot][c]) < kSingularPivot) {
+                        singular = true;
+                        break;
+                    }
+                    for (int j = 0; j < 4; ++j)
+                        std::swap(A[c][j], A[pivot][j]);
+                    for (int r = 0; r < 3; ++r) {
+                        if (r == c)
+                            continue;
+                        const float factor = A[r][c] / A[c][c];
+                        for (int j = c; j < 4; ++j)
+                            A[r][j] -= factor * A[c][j];
+                    }
+                }
+                for (int i = 0; i < 3; ++i)
+                    b[i] = singular ? 0.0f : A[i][3] / A[i][i];
+
+                int mx = 0, my = 0;
+                if (b[0] > kMoveOffset && x < w - 2)
+                    mx = 1;
+                else if (b[0] < -kMoveOffset && x > 1)
+                    mx = -1;
+                if (b[1] > kMoveOffset && y < h - 2)
+                    my = 1;
+                else if (b[1] < -kMoveOffset && y > 1)
+                    my = -1;
+                if (!mx && !my)
+                    break;
+                x += mx;
+                y += my;
+            }
+
+            const float value = D(x, y, s) + 0.5f * (Dx * b[0] + Dy * b[1] + Ds * b[2]);
+            const float det = Dxx * Dyy - Dxy * Dxy;
+            const float score = (Dxx + Dyy) * (Dxx + Dyy) / det;
+            const float xr = float(x) + b[0], yr = float(y) + b[1], sr = float(s) + b[2];
+            const bool accepted = std::abs(value) > threshold && score >= 0 && score < edgeLimit
+                                  && std::abs(b[0]) < kMaxOffset && std::abs(b[1]) < kMaxOffset
+                                  && std::abs(b[2]) < kMaxOffset && xr >= 0 && xr <= float(w - 1) && yr >= 0
+                                  && yr <= float(h - 1) && sr >= float(smin) && sr <= float(smax);
+            if (!accepted)
+                continue;
+            k.column = x;
+            k.row = y;
+            k.x = spacing * xr;
+            k.y = spacing * yr;
+            k.scale = sr;
+            k.sigma = p.baseSigma * std::pow(2.0f, sr / float(S) + float(o));
+            m_keypoints.push_back(k);
+        }
+    }
+}
+
+void SiftScaleSpace::computeGradients(int o)
+{
+    if (m_gradientsValid && m_gradientOctave == o)
+        return;
+    const int smin = m_params.firstLevel, smax = m_params.lastLevel;
+    const int w = octaveWidth(o), h = octaveHeight(o);
+    const size_t pixels = size_t(w) * size_t(h);
+    const int levels = std::max(smax - smin - 2, 0);
+    m_gradients.assign(2 * pixels * size_t(levels), 0.0f);
+    for (int s = smin + 1; s <= smax - 2; ++s) {
+        const float* L = level(o, s);
+        float* g = m_gradients.data() + 2 * pixels * size_t(s - smin - 1);
+        for (int y = 1; y < h - 1; ++y)
+            for (int x = 1; x < w - 1; ++x) {
+                const size_t i = size_t(y) * size_t(w) + size_t(x);
+                const float gx = 0.5f * (L[i + 1] - L[i - 1]);
+                const float gy = 0.5f * (L[i + size_t(w)] - L[i - size_t(w)]);
+                g[2 * i] = std::sqrt(gx * gx + gy * gy);
+                g[2 * i + 1] = wrapAngle(std::atan2(gy, gx) + kTwoPi);
+            }
+    }
+    m_gradientOctave = o;
+    m_gradientsValid = true;
+}
+
+bool SiftScaleSpace::qualifies(const Keypoint& k) const
+{
+    const Params& p = m_params;
+    if (m_octaves.empty() || k.octave < p.firstOctave || k.octave >= p.firstOctave + p.numOctaves)
+        return false;
+    if (k.level < p.firstLevel + 1 || k.level > p.lastLevel - 2)
+        return false;
+    const float spacing = std::pow(2.0f, float(k.octave));
+    const float xo = k.x / spacing, yo = k.y / spacing;
+    // Positions that do not fit an int are outside every octave (this also rejects NaN).
+    if (!(std::abs(xo) < 1e8f && std::abs(yo) < 1e8f))
+        return false;
+    const int xi = int(xo + 0.5f), yi = int(yo + 0.5f);
+    return xi >= 0 && xi <= octaveWidth(k.octave) - 1 && yi >= 0 && yi <= octaveHeight(k.octave) - 1;
+}
+
+int SiftScaleSpace::histogramPeaks(const float histogram[kOrientationBins], float angles[kMaxOrientations])
+{
+    const int n = kOrientationBins;
+    const float maxValue = *std::max_element(histogram, histogram + n);
+    int count = 0;
+    for (int i = 0; i < n && count < kMaxOrientations; ++i) {
+        const float h0 = histogram[i];
+        const float hm = histogram[(i + n - 1) % n];
+        const float hp = histogram[(i + 1) % n];
+        if (!(h0 > kPeakShare * maxValue && h0 > hm && h0 > hp))
+            continue;
+        const float d = -0.5f * (hp - hm) / (hp + hm - 2 * h0);
+        angles[count++] = wrapAngle(kTwoPi * (float(i) + 0.5f + d) / float(n));
+    }
+    return count;
+}
+
+int SiftScaleSpace::keypointOrientations(const Keypoint& k, float angles[kMaxOrientations])
+{
+    if (!qualifies(k)) {
+        std::fputs("!\n", stderr);
+        return 0;
+    }
+    computeGradients(k.octave);
+    const int w = octaveWidth(k.octave), h = octaveHeight(k.octave);
+    const size_t pixels = size_t(w) * size_t(h);
+    const float spacing = std::pow(2.0f, float(k.octave));
+    const float xo = k.x / spacing, yo = k.y / spacing, sigma = k.sigma / spacing;
+    const int xi = int(xo + 0.5f), yi = int(yo + 0.5f);
+    const float sw = kOrientationWindow * sigma;
+    const int W = int(std::floor(kOrientationRadius * sw));
+    const float* g = m_gradients.data() + 2 * pixels * size_t(k.level - m_params.firstLevel - 1);
+
+    float hist[kOrientationBins] = {};
+    for (int y = std::max(yi - W, 1); y <= std::min(yi + W, h - 2); ++y)
+        for (int x = std::max(xi - W, 1); x <= std::min(xi + W, w - 2); ++x) {
+            const float dx = float(x) - xo, dy = float(y) - yo;
+            const float r2 = dx * dx + dy * dy;
+            if (r2 >= float(W * W) + 0.5f)
+                continue;
+            const size_t i = size_t(y) * size_t(w) + size_t(x);
+            const float weight = std::exp(-r2 / (2 * sw * sw));
+            int bin = int(std::floor(float(kOrientationBins) * g[2 * i + 1] / kTwoPi));
+            bin = std::min(std::max(bin, 0), kOrientationBins - 1);
+            hist[bin] += weight * g[2 * i];
+        }
+    for (int pass = 0; pass < kHistogramSmoothingPasses; ++pass) {
+        float previous[kOrientationBins];
+        std::copy(hist, hist + kOrientationBins, previous);
+        for (int i = 0; i < kOrientationBins; ++i)
+            hist[i] = (previous[(i + kOrientationBins - 1) % kOrientationBins] + previous[i]
+                       + previous[(i + 1) % kOrientationBins]) / 3.0f;
+    }
+    return histogramPeaks(hist, angles);
+}
+
+void SiftScaleSpace::describeKeypoint(const Keypoint& k, float angle, float descriptor[kDescriptorSize])
+{
+    if (!qualifies(k))
+        return;
+    computeGradients(k.octave);
+    std::fill(descriptor, descriptor + kDescriptorSize, 0.0f);
+    const int w = octaveWidth(k.octave), h = octaveHeight(k.octave);
+    const size_t pixels = size_t(w) * size_t(h);
+    const float spacing = std::pow(2.0f, float(k.octave));
+    const float xo = k.x / spacing, yo = k.y / spacing, sigma = k.sigma / spacing;
+    const int xi = int(xo + 0.5f), yi = int(yo + 0.5f);
+    const float binWidth = m_magnification * sigma;
+    const int W = int(std::floor(std::sqrt(2.0f) * binWidth * (kSpatialBins + 1) / 2.0f + 0.5f));
+    const float* g = m_gradients.data() + 2 * pixels * size_t(k.level - m_params.firstLevel - 1);
+    const float ca = std::cos(angle), sa = std::sin(angle);
+
+    for (int y = std::max(yi - W, 1); y <= std::min(yi + W, h - 2); ++y)
+        for (int x = std::max(xi - W, 1); x <= std::min(xi + W, w - 2); ++x) {
+            const size_t i = size_t(y) * size_t(w) + size_t(x);
+            const float mod = g[2 * i], ang = g[2 * i + 1];
+            const float t = wrapAngle(angle - ang);
+            const float u = float(x) - xo, v = float(y) - yo;
+            const float nx = (ca * u + sa * v) / binWidth;
+            const float ny = (-sa * u + ca * v) / binWidth;
+            const float nt = float(kOrientationBinsPerCell) * t / kTwoPi;
+            const float weight = std::exp(-(nx * nx + ny * ny) / 8.0f) * mod;
+            const int bx = int(std::floor(nx - 0.5f)), by = int(std::floor(ny - 0.5f));
+            const int bt = int(std::floor(nt));
+            const float rx = nx - (float(bx) + 0.5f), ry = ny - (float(by) + 0.5f), rt = nt - float(bt);
+            for (int iy = 0; iy <= 1; ++iy) {
+                const int cy = by + iy;
+                if (cy < -2 || cy > 1)
+                    continue;
+                for (int ix = 0; ix <= 1; ++ix) {
+                    const int cx = bx + ix;
+                    if (cx < -2 || cx > 1)
+                        continue;
+                    for (int it = 0; it <= 1; ++it) {
+                        const int ct = ((bt + it) % kOrientationBinsPerCell + kOrientationBinsPerCell)
+                                       % kOrientationBinsPerCell;
+                        descriptor[(cy + 2) * 32 + (cx + 2) * 8 + ct] += weight * std::abs(1 - ix - rx)
+                                                                         * std::abs(1 - iy - ry)
+                                                                         * std::abs(1 - it - rt);
+                    }
+                }
+            }
+        }
+    if (m_normalize) {
+        normalizeL2(descriptor, kDescriptorSize);
+        for (int i = 0; i < kDescriptorSize; ++i)
+            descriptor[i] = std::min(descriptor[i], kDescriptorClamp);
+        normalizeL2(descriptor, kDescriptorSize);
+    }
+}
+
+} // namespace ntk

@@ -1,0 +1,200 @@
+// The CPU SIFT engine: detection on flat images and known blobs, the range test of orientations
+// and descriptors, the orientation peaks, and descriptor normalisation.
+
+#include <ntk/features/sift_scale_space.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ntk::SiftScaleSpace;
+
+constexpr int kWidth = 128;
+constexpr int kHeight = 96;
+
+std::vector<float> blobImage(float sigma, float cx, float cy)
+{
+    std::vector<float> image(size_t(kWidth) * kHeight);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            const float r2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+            image[size_t(y) * kWidth + size_t(x)] = 0.1f + 0.8f * std::exp(-0.5f * r2 / (sigma * sigma));
+        }
+    return image;
+}
+
+SiftScaleSpace::Params params(int octaves)
+{
+    SiftScaleSpace::Params p;
+    p.numOctaves = octaves;
+    return p;
+}
+
+TEST(SiftScaleSpace, AFlatImageHasNoKeypoints)
+{
+    const std::vector<float> flat(size_t(kWidth) * kHeight, 0.5f);
+    SiftScaleSpace sift(flat.data(), kWidth, kHeight, params(3));
+    sift.findKeypoints(0.01f, 10);
+    EXPECT_TRUE(sift.keypoints().empty());
+}
+
+TEST(SiftScaleSpace, FindsABlobAtItsPositionAndScale)
+{
+    for (float sigma : {2.5f, 4.0f, 6.0f}) {
+        const std::vector<float> image = blobImage(sigma, 60.3f, 45.6f);
+        SiftScaleSpace sift(image.data(), kWidth, kHeight, params(3));
+        sift.findKeypoints(0.01f, 10);
+        const SiftScaleSpace::Keypoint* best = nullptr;
+        for (const SiftScaleSpace::Keypoint& k : sift.keypoints())
+            if (!best || std::hypot(k.x - 60.3f, k.y - 45.6f) < std::hypot(best->x - 60.3f, best->y - 45.6f))
+                best = &k;
+        ASSERT_TRUE(best) << "sigma " << sigma;
+        EXPECT_NEAR(best->x, 60.3f, 0.5f) << "sigma " << sigma;
+        EXPECT_NEAR(best->y, 45.6f, 0.5f) << "sigma " << sigma;
+        EXPECT_NEAR(best->sigma, sigma, 0.15f * sigma) << "sigma " << sigma;
+
+        // Keypoints of the detection qualify: they get orientations and no "!" line.
+        for (const SiftScaleSpace::Keypoint& k : sift.keypoints()) {
+            float angles[SiftScaleSpace::kMaxOrientations];
+            testing::internal::CaptureStderr();
+            const int n = sift.keypointOrientations(k, angles);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            EXPECT_GE(n, 1);
+            for (int i = 0; i < n; ++i) {
+                EXPECT_GE(angles[i], 0.0f);
+                EXPECT_LT(angles[i], float(2 * M_PI));
+            }
+        }
+    }
+}
+
+TEST(SiftScaleSpace, KeypointsOutsideTheValidRangeGetNoOrientationNorDescriptor)
+{
+    const std::vector<float> image = blobImage(4, 60, 45);
+    SiftScaleSpace sift(image.data(), kWidth, kHeight, params(2));
+    sift.findKeypoints(0.01f, 10);
+    ASSERT_FALSE(sift.keypoints().empty());
+    const SiftScaleSpace::Keypoint good = sift.keypoints().front();
+
+    std::vector<SiftScaleSpace::Keypoint> bad(5, good);
+    bad[0].level = sift.params().lastLevel - 1;   // smax - 1
+    bad[1].level = sift.params().firstLevel;       // smin
+    bad[2].x = float(kWidth + 10);                 // right of the octave
+    bad[3].octave = sift.params().firstOctave + 2; // beyond the octaves
+    bad[4].y = -5;
+    for (size_t i = 0; i < bad.size(); ++i) {
+        float angles[SiftScaleSpace::kMaxOrientations];
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(sift.keypointOrientations(bad[i], angles), 0) << i;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "!\n") << i;
+        float descriptor[SiftScaleSpace::kDescriptorSize];
+        std::fill(descriptor, descriptor + SiftScaleSpace::kDescriptorSize, -7.0f);
+        sift.describeKeypoint(bad[i], 0.0f, descriptor);
+        EXPECT_TRUE(std::all_of(descriptor, descriptor + SiftScaleSpace::kDescriptorSize,
+                                [](float v) { return v == -7.0f; }))
+            << "untouched " << i;
+    }
+}
+
+TEST(SiftScaleSpace, OrientationPeaksAreTheFirstFourAboveFourFifthsOfTheHighest)
+{
+    struct Case
+    {
+        std::vector<std::pair<int, float>> peaks; // bin, height
+        std::vector<int> expectedBins;
+    };
+    const Case cases[] = {
+        {{{5, 1.0f}, {20, 1.0f}}, {5, 20}},                               // two equal highest, in bin order
+        {{{3, 0.9f}, {9, 1.0f}, {15, 0.85f}, {21, 0.95f}, {27, 0.99f}}, {3, 9, 15, 21}}, // fifth dropped
+        {{{4, 1.0f}, {12, 0.79f}, {30, 0.81f}}, {4, 30}},                 // below 0.8 of the highest
+    };
+    for (const Case& c : cases) {
+        float histogram[SiftScaleSpace::kOrientationBins];
+        std::fill(histogram, histogram + SiftScaleSpace::kOrientationBins, 0.01f);
+        for (const auto& p : c.peaks)
+            histogram[p.first] = p.second;
+        float angles[SiftScaleSpace::kMaxOrientations];
+        const int n = SiftScaleSpace::histogramPeaks(histogram, angles);
+        ASSERT_EQ(n, int(c.expectedBins.size()));
+        for (int i = 0; i < n; ++i) // a symmetric peak lies at its bin's centre
+            EXPECT_NEAR(angles[i], 2 * M_PI * (c.expectedBins[size_t(i)] + 0.5) / 36, 1e-4) << i;
+    }
+}
+
+TEST(SiftScaleSpace, DescriptorsAreUnitVectorsOfTheClampedRawSums)
+{
+    const std::vector<float> image = blobImage(4, 60, 45);
+    SiftScaleSpace sift(image.data(), kWidth, kHeight, params(2));
+    sift.findKeypoints(0.01f, 10);
+    ASSERT_FALSE(sift.keypoints().empty());
+    for (const SiftScaleSpace::Keypoint& k : sift.keypoints()) {
+        float angles[SiftScaleSpace::kMaxOrientations];
+        const int n = sift.keypointOrientations(k, angles);
+        ASSERT_GE(n, 1);
+        float normalized[SiftScaleSpace::kDescriptorSize], raw[SiftScaleSpace::kDescriptorSize];
+        sift.setNormalization(true);
+        sift.describeKeypoint(k, angles[0], normalized);
+        sift.setNormalization(false);
+        sift.describeKeypoint(k, angles[0], raw);
+
+        double norm = 0, rawNorm = 0;
+        for (int i = 0; i < SiftScaleSpace::kDescriptorSize; ++i) {
+            norm += double(normalized[i]) * normalized[i];
+            rawNorm += double(raw[i]) * raw[i];
+            EXPECT_GE(raw[i], 0.0f);
+        }
+        EXPECT_NEAR(std::sqrt(norm), 1.0, 1e-4);
+        ASSERT_GT(rawNorm, 0);
+        EXPECT_GT(std::abs(std::sqrt(rawNorm) - 1.0), 1e-3) << "raw sums are not normalised";
+        // Normalise, clamp at 0.2, normalise again: the normalised descriptor.
+        std::vector<float> expected(raw, raw + SiftScaleSpace::kDescriptorSize);
+        for (int pass = 0; pass < 2; ++pass) {
+            double s = 0;
+            for (float v : expected)
+                s += double(v) * v;
+            for (float& v : expected)
+                v = float(v / std::sqrt(s));
+            if (pass == 0)
+                for (float& v : expected)
+                    v = std::min(v, 0.2f);
+        }
+        for (int i = 0; i < SiftScaleSpace::kDescriptorSize; ++i)
+            EXPECT_NEAR(normalized[i], expected[size_t(i)], 1e-5) << i;
+    }
+}
+
+TEST(SiftScaleSpace, WithOneOctaveFromTheDoubledImageKeypointsAreAtHalfTheOctavesCoordinates)
+{
+    const std::vector<float> image = blobImage(1.5f, 50.25f, 40.75f);
+    SiftScaleSpace sift(image.data(), kWidth, kHeight, params(1));
+    EXPECT_EQ(sift.octaveWidth(-1), 2 * kWidth);
+    sift.findKeypoints(0.01f, 10);
+    ASSERT_FALSE(sift.keypoints().empty());
+    for (const SiftScaleSpace::Keypoint& k : sift.keypoints()) {
+        EXPECT_EQ(k.octave, -1);
+        EXPECT_LT(std::abs(2 * k.x - float(k.column)), 1.5f);
+        EXPECT_LT(std::abs(2 * k.y - float(k.row)), 1.5f);
+    }
+}
+
+TEST(SiftScaleSpace, DegenerateImagesBuildNothing)
+{
+    const float pixel = 0.5f;
+    struct Case
+    {
+        const float* data;
+        int width, height;
+    } cases[] = {{nullptr, 10, 10}, {&pixel, 0, 10}, {&pixel, 1, 1}, {&pixel, -3, 4}};
+    for (const Case& c : cases) {
+        SiftScaleSpace sift(c.data, c.width, c.height, params(1));
+        sift.findKeypoints(0.01f, 10);
+        EXPECT_TRUE(sift.keypoints().empty());
+    }
+}
+
+} // namespace
