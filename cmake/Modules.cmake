@@ -1,7 +1,8 @@
 # Helpers that turn a module folder into a library target and its tests/ folder into a test program.
 #
 # A module builds every .cpp below its folder (and every .cu when the CUDA back end is on), except
-# what lies under a tests/ folder. New source files are picked up on the next build.
+# what lies under a tests/ folder or under a subfolder that has a CMakeLists.txt of its own (an
+# upper layer with a target of its own). New source files are picked up on the next build.
 
 function(_maravel_collect_sources out dir)
   set(patterns ${dir}/*.cpp ${dir}/*.h ${dir}/*.hpp)
@@ -10,6 +11,23 @@ function(_maravel_collect_sources out dir)
   endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${patterns})
   list(FILTER srcs EXCLUDE REGEX "/tests/")
+  # A subfolder with a CMakeLists.txt of its own is an upper layer with its own target.
+  file(GLOB_RECURSE own_lists CONFIGURE_DEPENDS ${dir}/*/CMakeLists.txt)
+  set(kept)
+  foreach(src ${srcs})
+    set(keep TRUE)
+    foreach(list_file ${own_lists})
+      get_filename_component(sub ${list_file} DIRECTORY)
+      string(FIND "${src}" "${sub}/" at)
+      if(at EQUAL 0)
+        set(keep FALSE)
+      endif()
+    endforeach()
+    if(keep)
+      list(APPEND kept ${src})
+    endif()
+  endforeach()
+  set(srcs ${kept})
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 

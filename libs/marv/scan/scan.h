@@ -29,7 +29,8 @@
 #include <ntk/thread/ptr.h>
 
 #include <QDir>
-#include <QReadWriteLock>
+#include <mutex>
+#include <shared_mutex>
 #include <QString>
 
 #include <memory>
@@ -174,7 +175,7 @@ private:
     bool worthKeepingLocked() const;
     void pointSequenceAtImagesLocked();
 
-    mutable QReadWriteLock m_lock;
+    mutable std::shared_mutex m_lock;
     ntk::Ptr<Mesh> m_capturedMesh;
     ntk::Ptr<Mesh> m_reconstructedMesh;
     ntk::Ptr<Mesh> m_processedMesh;
