@@ -1,9 +1,15 @@
 #include <marv/reconstruct/gpu_fusion_check.h>
 #include <marv/scan/scanner/scanner_parameters.h>
 
+#include <testsupport/HubRecorder.h>
+
 #include <gtest/gtest.h>
 
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QVariant>
+
+#include <memory>
 
 #include <string>
 
@@ -81,6 +87,29 @@ TEST(ScannerParameters, FeedsBackOnTheCpuWithoutGpuFusion)
     if (marv::checkGpuFusionSupport(marv::KinectFusion::Params()))
         GTEST_SKIP() << "this machine has GPU fusion";
     EXPECT_EQ(marv::ScannerParameters().feedbackMode, marv::ScannerParameters::CPUFeedback);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ScannerParameters, IsCreatableFromQmlWithItsScannerIds)
+{
+    testsupport::qtApplication();
+    marv::registerScannerParametersQmlTypes();
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData("import marv 0.1\n"
+                      "ScannerParameters { maxDepth: 2.5; scannerId: ScannerId.HalfRoomScannerId;"
+                      " recordingMode: ScannerParameters.RecordSmartKeyFrames }",
+                      QUrl());
+    std::unique_ptr<QObject> object(component.create());
+    ASSERT_TRUE(object) << component.errorString().toStdString();
+    const auto* parameters = qobject_cast<marv::ScannerParameters*>(object.get());
+    ASSERT_TRUE(parameters);
+    EXPECT_EQ(parameters->maxDepth, 2.5f);
+    EXPECT_EQ(parameters->scannerId, marv::ScannerParameters::HalfRoomScannerId);
+    EXPECT_EQ(parameters->recordingMode, marv::ScannerParameters::RecordSmartKeyFrames);
 }
 
 } // namespace
