@@ -60,14 +60,15 @@ struct ProcessedMeshTransform
     float ty = 0;
 };
 
-// Scene kinds stored as "scanner-id".
-enum ScannerId {
-    UnknownScanner = -1,
-    BodyScanner = 0,
-    RoomScanner = 1,
-    HalfRoomScanner = 2,
-    OpenSpaceScanner = 3,
-    SmallObjectScanner = 4,
+// Scene kinds stored as "scanner-id" (the scanners' ids; the scanner classes carry the plain
+// names).
+enum SceneKind {
+    UnknownScene = -1,
+    BodyScene = 0,
+    RoomScene = 1,
+    HalfRoomScene = 2,
+    OpenSpaceScene = 3,
+    SmallObjectScene = 4,
 };
 
 class Scan

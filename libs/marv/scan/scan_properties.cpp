@@ -181,12 +181,12 @@ int Scan::scannerId() const
 {
     std::lock_guard<std::shared_mutex> lock(m_lock);
     if (!m_properties)
-        return UnknownScanner;
+        return UnknownScene;
     const QString name = m_properties->value(kScannerIdKey, "unknown").toString();
     for (int id = 0; id < 5; ++id)
         if (name == kScannerNames[id])
             return id;
-    return UnknownScanner;
+    return UnknownScene;
 }
 
 void Scan::setScannerId(int id)

@@ -7,6 +7,7 @@
 
 #include <marv/scan/scan.h>
 #include <marv/scan/scanner/scanner_parameters.h>
+#include <marv/sensors/grabber_set.h>
 
 #include <ntk/thread/event_processing_block.h>
 #include <ntk/thread/ptr.h>
@@ -21,7 +22,6 @@
 namespace marv {
 
 class FrameVector;
-class GrabberSet;
 class ScannerController;
 class SensorPoses;
 
@@ -53,7 +53,7 @@ public:
     ScannerController* scannerController() const;
     virtual void setGrabberSet(const ntk::Ptr<GrabberSet>& grabberSet);
     ntk::Ptr<GrabberSet> grabberSet() const;
-    ntk::Ptr<Scan> scan() const;
+    virtual ntk::Ptr<Scan> scan() const;
     // Replaces the current scan and writes the scanner id into it.
     virtual void setScan(const ntk::Ptr<Scan>& scan);
     // Stores the box in the scan (and its properties) and in the scanner, then resets.
@@ -89,6 +89,9 @@ protected:
     void recordSmartKeyframe(const FrameVector& frames, const SensorPoses* poses, bool force, bool secondForce);
     // The current scan's sequence; null without a scan.
     ntk::Ptr<RgbdSequence> sequence() const;
+
+    // The owned settings, for the scene presets that fill in unset values (controller's thread).
+    ScannerParameters& mutableParameters() { return m_parameters; }
 
     ScannerParameters::FeedbackMode feedbackMode() const { return m_feedbackMode.load(); }
     ScannerParameters::RecordingMode recordingMode() const { return m_recordingMode.load(); }

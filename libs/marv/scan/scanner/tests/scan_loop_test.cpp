@@ -331,8 +331,9 @@ TEST_P(ScannerBox, ResizesTheBoxAboutItsCentreFromTheParameters)
     EXPECT_NEAR(box.height, c.size[1], 1e-5);
     EXPECT_NEAR(box.depth, c.size[2], 1e-5);
     EXPECT_EQ(!scanner.scan()->capturedMesh(), c.resets) << "a new box resets the scan's live state";
-    if (c.resets)
+    if (c.resets) {
         EXPECT_NEAR(scanner.scan()->boundingBox().box.z, c.origin[2], 1e-5) << "the scan stores the box";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ScannerBox,
