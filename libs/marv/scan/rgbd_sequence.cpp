@@ -1,7 +1,5 @@
 #include "rgbd_sequence.h"
 
-#include <QMutexLocker>
-
 #include <cstdlib>
 #include <limits>
 
@@ -20,7 +18,7 @@ RgbdSequence::~RgbdSequence() = default;
 
 RgbdSequenceEntry RgbdSequence::infoByName(const std::string& name) const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const int index = indexOf(name);
     if (index < 0)
         return RgbdSequenceEntry();
@@ -29,7 +27,7 @@ RgbdSequenceEntry RgbdSequence::infoByName(const std::string& name) const
 
 RgbdSequenceEntry RgbdSequence::infoAt(int index) const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (index < 0 || size_t(index) >= m_entries.size())
         return RgbdSequenceEntry();
     return m_entries[size_t(index)];
@@ -37,7 +35,7 @@ RgbdSequenceEntry RgbdSequence::infoAt(int index) const
 
 int RgbdSequence::indexOf(const std::string& name) const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     for (size_t i = 0; i < m_entries.size(); ++i)
         if (m_entries[i].name == name)
             return int(i);
@@ -46,7 +44,7 @@ int RgbdSequence::indexOf(const std::string& name) const
 
 ntk::Ptr<ntk::RGBDCalibration> RgbdSequence::calibration() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (size() <= 0 || m_entries.empty())
         return ntk::Ptr<ntk::RGBDCalibration>();
     return m_entries.front().info.calibration;
@@ -54,14 +52,14 @@ ntk::Ptr<ntk::RGBDCalibration> RgbdSequence::calibration() const
 
 void RgbdSequence::selectAll()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     for (RgbdSequenceEntry& entry : m_entries)
         entry.selected = true;
 }
 
 void RgbdSequence::selectByMaxFrameRate(float rate)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_entries.size() < 2 || !(rate > 0.0f))
         return;
     const float gapMsecs = 1000.0f / rate;

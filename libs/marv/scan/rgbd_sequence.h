@@ -10,7 +10,7 @@
 #include <ntk/camera/rgbd_image_info.h>
 #include <ntk/thread/ptr.h>
 
-#include <QRecursiveMutex>
+#include <mutex>
 
 #include <string>
 #include <vector>
@@ -76,7 +76,7 @@ public:
     void selectByMaxFrameRate(float rate);
 
 protected:
-    mutable QRecursiveMutex m_mutex;
+    mutable std::recursive_mutex m_mutex;
     std::vector<RgbdSequenceEntry> m_entries;
 };
 

@@ -10,7 +10,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QMutexLocker>
 
 #include <set>
 
@@ -58,19 +57,19 @@ RgbdSequenceOnDisk::~RgbdSequenceOnDisk()
 {
     // Frames handed to the sequence are recorded data: let the queued ones land.
     m_writer->backgroundWriter.waitUntilWritten();
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_entries.clear();
 }
 
 int RgbdSequenceOnDisk::size() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return int(m_entries.size());
 }
 
 void RgbdSequenceOnDisk::clear()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_writer->backgroundWriter.discardPending();
     m_entries.clear();
     if (!m_writer->directory.isEmpty())
@@ -81,7 +80,7 @@ void RgbdSequenceOnDisk::addFrame(const ntk::Ptr<ntk::RGBDImage>& frame)
 {
     if (!frame)
         return;
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_buffered) {
         m_entries.push_back(makeEntry(frame->info()));
         writeFrame(frame);
@@ -94,7 +93,7 @@ void RgbdSequenceOnDisk::addFrame(const ntk::Ptr<ntk::RGBDImage>& frame)
 
 ntk::Ptr<ntk::RGBDImage> RgbdSequenceOnDisk::frameByName(const std::string& name)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const int index = indexOf(name);
     if (index < 0)
         return ntk::Ptr<ntk::RGBDImage>();
@@ -103,7 +102,7 @@ ntk::Ptr<ntk::RGBDImage> RgbdSequenceOnDisk::frameByName(const std::string& name
 
 ntk::Ptr<ntk::RGBDImage> RgbdSequenceOnDisk::frameAt(int index)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const RgbdSequenceEntry entry = infoAt(index);
     if (entry.name.empty())
         return ntk::Ptr<ntk::RGBDImage>();
@@ -129,21 +128,21 @@ ntk::Ptr<ntk::RGBDImage> RgbdSequenceOnDisk::frameAt(int index)
 
 void RgbdSequenceOnDisk::rewriteFrameByName(const std::string& /*name*/, const ntk::Ptr<ntk::RGBDImage>& frame)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (frame)
         writeFrame(frame);
 }
 
 void RgbdSequenceOnDisk::rewriteFrameAt(int /*index*/, const ntk::Ptr<ntk::RGBDImage>& frame)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (frame)
         writeFrame(frame);
 }
 
 void RgbdSequenceOnDisk::setInfoByName(const std::string& name, const ntk::RGBDImageInfo& info)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const int index = indexOf(name);
     if (index >= 0)
         m_entries[size_t(index)].info = info;
@@ -151,7 +150,7 @@ void RgbdSequenceOnDisk::setInfoByName(const std::string& name, const ntk::RGBDI
 
 ntk::Ptr<SensorList> RgbdSequenceOnDisk::sensors()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     ntk::Ptr<SensorList> list(new SensorList());
     std::set<std::string> seen;
     for (const RgbdSequenceEntry& entry : m_entries) {
@@ -165,7 +164,7 @@ ntk::Ptr<SensorList> RgbdSequenceOnDisk::sensors()
 
 bool RgbdSequenceOnDisk::flush()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_writer->backgroundWriter.waitUntilWritten();
     bool allWritten = true;
     std::vector<RgbdSequenceEntry> kept;
@@ -189,19 +188,19 @@ bool RgbdSequenceOnDisk::flush()
 
 void RgbdSequenceOnDisk::setDirectory(const QString& path)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_writer->directory = path;
 }
 
 QString RgbdSequenceOnDisk::directory() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return m_writer->directory;
 }
 
 void RgbdSequenceOnDisk::loadFromDirectory()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const QDir root(m_writer->directory);
     const QDir::Filters folders = QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks;
     QByteArray text;
@@ -234,13 +233,13 @@ void RgbdSequenceOnDisk::loadFromDirectory()
 
 void RgbdSequenceOnDisk::setBuffered(bool buffered)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_buffered = buffered;
 }
 
 bool RgbdSequenceOnDisk::isBuffered() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return m_buffered;
 }
 
@@ -261,20 +260,20 @@ int RgbdSequenceOnDisk::failedWrites() const
 
 QString RgbdSequenceOnDisk::frameDirectory(const ntk::RGBDImageInfo& info) const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return frameFolderPath(QDir(m_writer->directory).absolutePath(), info);
 }
 
 QString RgbdSequenceOnDisk::frameDirectoryAt(int index) const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const RgbdSequenceEntry entry = infoAt(index);
     return entry.name.empty() ? QString() : frameDirectory(entry.info);
 }
 
 bool RgbdSequenceOnDisk::removeDirectory()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const QDir root(m_writer->directory);
     QByteArray text;
     if (!root.exists())

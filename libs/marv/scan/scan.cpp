@@ -9,10 +9,8 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QReadLocker>
 #include <QSettings>
 #include <QStringList>
-#include <QWriteLocker>
 
 namespace marv {
 
@@ -56,7 +54,7 @@ Scan::Scan(const QDir& directory, Mode mode)
 Scan::~Scan()
 {
     {
-        QWriteLocker lock(&m_lock);
+        std::lock_guard<std::shared_mutex> lock(m_lock);
         if (m_createdDirectory && !m_loadedFromDisk && !worthKeepingLocked())
             removeDirectoryLocked();
         m_properties.reset();
@@ -68,7 +66,7 @@ Scan::~Scan()
 
 void Scan::openDirectory(const QDir& directory)
 {
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     m_directory = QDir(directory.absolutePath());
     m_loadedFromDisk = true;
     m_createdDirectory = false;
@@ -79,7 +77,7 @@ void Scan::openDirectory(const QDir& directory)
 
 void Scan::resetDirectory(const QDir& directory)
 {
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     m_directory = QDir(directory.absolutePath());
     m_createdDirectory = !m_directory.exists();
     if (!m_createdDirectory)
@@ -90,121 +88,121 @@ void Scan::resetDirectory(const QDir& directory)
 
 QDir Scan::directory() const
 {
-    QReadLocker lock(&m_lock);
+    std::shared_lock<std::shared_mutex> lock(m_lock);
     return m_directory;
 }
 
 bool Scan::isLoadedFromDisk() const
 {
-    QReadLocker lock(&m_lock);
+    std::shared_lock<std::shared_mutex> lock(m_lock);
     return m_loadedFromDisk;
 }
 
 void Scan::adoptTemporaryDirectory(std::unique_ptr<vortk::TemporaryDirectory> directory)
 {
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     m_temporaryDirectory = std::move(directory);
 }
 
 ntk::Ptr<Mesh> Scan::capturedMesh() const
 {
-    QReadLocker lock(&m_lock);
+    std::shared_lock<std::shared_mutex> lock(m_lock);
     return m_capturedMesh;
 }
 
 ntk::Ptr<Mesh> Scan::reconstructedMesh() const
 {
-    QReadLocker lock(&m_lock);
+    std::shared_lock<std::shared_mutex> lock(m_lock);
     return m_reconstructedMesh;
 }
 
 ntk::Ptr<Mesh> Scan::processedMesh() const
 {
-    QReadLocker lock(&m_lock);
+    std::shared_lock<std::shared_mutex> lock(m_lock);
     return m_processedMesh;
 }
 
 ntk::Ptr<FrameVector> Scan::latestFrameSet() const
 {
-    QReadLocker lock(&m_lock);
+    std::shared_lock<std::shared_mutex> lock(m_lock);
     return m_latestFrameSet;
 }
 
 ntk::Ptr<SensorPoses> Scan::sensorPoses() const
 {
-    QReadLocker lock(&m_lock);
+    std::shared_lock<std::shared_mutex> lock(m_lock);
     return m_sensorPoses;
 }
 
 ntk::Ptr<RgbdSequenceSubset> Scan::keyframeCache() const
 {
-    QReadLocker lock(&m_lock);
+    std::shared_lock<std::shared_mutex> lock(m_lock);
     return m_keyframeCache;
 }
 
 ntk::Ptr<RgbdSequence> Scan::sequence() const
 {
-    QReadLocker lock(&m_lock);
+    std::shared_lock<std::shared_mutex> lock(m_lock);
     return m_sequence;
 }
 
 BoundingBox Scan::boundingBox() const
 {
-    QReadLocker lock(&m_lock);
+    std::shared_lock<std::shared_mutex> lock(m_lock);
     return m_boundingBox;
 }
 
 QString Scan::infoText() const
 {
-    QReadLocker lock(&m_lock);
+    std::shared_lock<std::shared_mutex> lock(m_lock);
     return m_notes;
 }
 
 void Scan::setCapturedMesh(const ntk::Ptr<Mesh>& mesh)
 {
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     m_capturedMesh = mesh;
 }
 
 void Scan::setReconstructedMesh(const ntk::Ptr<Mesh>& mesh)
 {
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     m_reconstructedMesh = mesh;
 }
 
 void Scan::setProcessedMesh(const ntk::Ptr<Mesh>& mesh)
 {
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     m_processedMesh = mesh;
 }
 
 void Scan::setLatestFrameSet(const ntk::Ptr<FrameVector>& frames)
 {
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     m_latestFrameSet = frames;
 }
 
 void Scan::setSequence(const ntk::Ptr<RgbdSequence>& sequence)
 {
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     m_sequence = sequence;
 }
 
 void Scan::setSensorPoses(const ntk::Ptr<SensorPoses>& poses)
 {
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     m_sensorPoses = poses;
 }
 
 void Scan::setKeyframeCache(const ntk::Ptr<RgbdSequenceSubset>& keyframes)
 {
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     m_keyframeCache = keyframes;
 }
 
 void Scan::setInfoText(const QString& text)
 {
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     m_notes = text;
 }
 
@@ -212,7 +210,7 @@ void Scan::clearLiveState()
 {
     ntk::Ptr<RgbdSequence> sequence;
     {
-        QWriteLocker lock(&m_lock);
+        std::lock_guard<std::shared_mutex> lock(m_lock);
         m_capturedMesh.reset();
         m_reconstructedMesh.reset();
         m_processedMesh.reset();
@@ -227,7 +225,7 @@ void Scan::clearLiveState()
 
 bool Scan::saveCapturedMesh()
 {
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     QStringList errors;
     if (!m_directory.mkpath(kMeshesFolder))
         errors << QString("Could not create %1.").arg(m_directory.filePath(kMeshesFolder));
@@ -243,7 +241,7 @@ bool Scan::saveAll(QString* errorMessage)
     QStringList errors;
     ntk::Ptr<RgbdSequence> sequence;
     {
-        QWriteLocker lock(&m_lock);
+        std::lock_guard<std::shared_mutex> lock(m_lock);
         if (!m_directory.mkpath(kMeshesFolder)) {
             errors << QString("Could not create %1.").arg(m_directory.filePath(kMeshesFolder));
         } else {
@@ -274,13 +272,13 @@ bool Scan::saveAll(QString* errorMessage)
 
 bool Scan::clearDirectoryContent()
 {
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     return clearDirectoryContentLocked();
 }
 
 bool Scan::removeDirectory()
 {
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     return removeDirectoryLocked();
 }
 
@@ -332,7 +330,7 @@ void Scan::pointSequenceAtImagesLocked()
 
 QString Scan::propertiesFilePath() const
 {
-    QReadLocker lock(&m_lock);
+    std::shared_lock<std::shared_mutex> lock(m_lock);
     return m_directory.filePath(kPropertiesFile);
 }
 

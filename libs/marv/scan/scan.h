@@ -29,7 +29,8 @@
 #include <ntk/thread/ptr.h>
 
 #include <QDir>
-#include <QReadWriteLock>
+#include <mutex>
+#include <shared_mutex>
 #include <QString>
 
 #include <memory>
@@ -59,14 +60,15 @@ struct ProcessedMeshTransform
     float ty = 0;
 };
 
-// Scene kinds stored as "scanner-id".
-enum ScannerId {
-    UnknownScanner = -1,
-    BodyScanner = 0,
-    RoomScanner = 1,
-    HalfRoomScanner = 2,
-    OpenSpaceScanner = 3,
-    SmallObjectScanner = 4,
+// Scene kinds stored as "scanner-id" (the scanners' ids; the scanner classes carry the plain
+// names).
+enum SceneKind {
+    UnknownScene = -1,
+    BodyScene = 0,
+    RoomScene = 1,
+    HalfRoomScene = 2,
+    OpenSpaceScene = 3,
+    SmallObjectScene = 4,
 };
 
 class Scan
@@ -174,7 +176,7 @@ private:
     bool worthKeepingLocked() const;
     void pointSequenceAtImagesLocked();
 
-    mutable QReadWriteLock m_lock;
+    mutable std::shared_mutex m_lock;
     ntk::Ptr<Mesh> m_capturedMesh;
     ntk::Ptr<Mesh> m_reconstructedMesh;
     ntk::Ptr<Mesh> m_processedMesh;

@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
-#include <QWriteLocker>
 
 #include <cctype>
 #include <cmath>
@@ -216,7 +215,7 @@ void Scan::openPropertiesFile(const QString& file)
 
 BoundingBox Scan::readBoundingBox() const
 {
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     return readBoundingBoxLocked();
 }
 
@@ -237,7 +236,7 @@ BoundingBox Scan::readBoundingBoxLocked() const
 
 void Scan::setBoundingBox(const BoundingBox& box)
 {
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     m_boundingBox = box;
     if (!m_properties)
         return;
@@ -249,7 +248,7 @@ void Scan::setBoundingBox(const BoundingBox& box)
 
 bool Scan::syncProperties()
 {
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     if (!m_properties)
         return false;
     m_properties->sync();
@@ -258,7 +257,7 @@ bool Scan::syncProperties()
 
 ProcessedMeshTransform Scan::processedMeshTransformParameters() const
 {
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     ProcessedMeshTransform t;
     if (!m_properties)
         return t;
@@ -271,7 +270,7 @@ ProcessedMeshTransform Scan::processedMeshTransformParameters() const
 
 void Scan::writeProcessedMeshTransform(const ProcessedMeshTransform& t)
 {
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     if (!m_properties)
         return;
     m_properties->setValue(kTransformKeys[0], t.rx);
@@ -299,19 +298,19 @@ ntk::Pose3D Scan::processedMeshTransform() const
 
 int Scan::scannerId() const
 {
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     if (!m_properties)
-        return UnknownScanner;
+        return UnknownScene;
     const QString name = m_properties->value(kScannerIdKey, "unknown").toString();
     for (int id = 0; id < 5; ++id)
         if (name == kScannerNames[id])
             return id;
-    return UnknownScanner;
+    return UnknownScene;
 }
 
 void Scan::setScannerId(int id)
 {
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     if (!m_properties)
         return;
     m_properties->setValue(kScannerIdKey, id >= 0 && id < 5 ? QString(kScannerNames[id]) : QString("unknown"));
@@ -319,7 +318,7 @@ void Scan::setScannerId(int id)
 
 float Scan::boundingBoxYCenterAsHeightPercent() const
 {
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     if (!m_properties)
         return -1.0f;
     return textNumber(*m_properties, kBoxHeightPercentKey, "-1");
@@ -327,7 +326,7 @@ float Scan::boundingBoxYCenterAsHeightPercent() const
 
 void Scan::setBoundingBoxYCenterAsHeightPercent(float value)
 {
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     if (m_properties)
         m_properties->setValue(kBoxHeightPercentKey, QString("%1").arg(double(value)));
 }
@@ -338,7 +337,7 @@ void Scan::importSettings(const QString& configurationFile)
     if (!file.isFile())
         return;
     const QSettings configuration(file.absoluteFilePath(), QSettings::IniFormat);
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     if (!m_properties)
         return;
     for (const char* key : kCopiedKeys)
@@ -356,7 +355,7 @@ bool Scan::applyIntrinsicsOverrides(const ntk::Ptr<ntk::RGBDCalibration>& calibr
 {
     if (!calibration)
         return false;
-    QWriteLocker lock(&m_lock);
+    std::lock_guard<std::shared_mutex> lock(m_lock);
     if (!m_properties)
         return false;
     bool changed = applyKeys(*m_properties, kDepthKeys, calibration->depth_intrinsics);

@@ -1,25 +1,24 @@
 #include "memory_sequence.h"
 
-#include <QMutexLocker>
 
 namespace marvtest {
 
 int MemorySequence::size() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return int(m_entries.size());
 }
 
 void MemorySequence::clear()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_entries.clear();
     m_frames.clear();
 }
 
 void MemorySequence::addFrame(const ntk::Ptr<ntk::RGBDImage>& frame)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     marv::RgbdSequenceEntry entry;
     entry.info = frame->info();
     entry.name = frame->frameName();
@@ -29,13 +28,13 @@ void MemorySequence::addFrame(const ntk::Ptr<ntk::RGBDImage>& frame)
 
 ntk::Ptr<ntk::RGBDImage> MemorySequence::frameByName(const std::string& name)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return frameAt(indexOf(name));
 }
 
 ntk::Ptr<ntk::RGBDImage> MemorySequence::frameAt(int index)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (index < 0 || index >= int(m_frames.size()) || !m_frames[size_t(index)])
         return ntk::Ptr<ntk::RGBDImage>();
     ++m_loads;
@@ -51,14 +50,14 @@ void MemorySequence::rewriteFrameByName(const std::string& name, const ntk::Ptr<
 
 void MemorySequence::rewriteFrameAt(int index, const ntk::Ptr<ntk::RGBDImage>& frame)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (index >= 0 && index < int(m_frames.size()))
         m_frames[size_t(index)] = frame;
 }
 
 void MemorySequence::setInfoByName(const std::string& name, const ntk::RGBDImageInfo& info)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const int index = indexOf(name);
     if (index >= 0)
         m_entries[size_t(index)].info = info;
@@ -66,7 +65,7 @@ void MemorySequence::setInfoByName(const std::string& name, const ntk::RGBDImage
 
 ntk::Ptr<marv::SensorList> MemorySequence::sensors()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     auto list = ntk::makePtr<marv::SensorList>();
     for (const marv::RgbdSequenceEntry& entry : m_entries) {
         bool known = false;
@@ -81,13 +80,13 @@ ntk::Ptr<marv::SensorList> MemorySequence::sensors()
 
 void MemorySequence::setSelected(int index, bool selected)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_entries.at(size_t(index)).selected = selected;
 }
 
 void MemorySequence::forgetFrame(int index)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_frames.at(size_t(index)).reset();
 }
 

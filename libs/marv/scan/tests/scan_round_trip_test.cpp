@@ -109,7 +109,7 @@ void record(const QString& path, const scantest::SyntheticRig& rig, int framesPe
     sequence->setDirectory(r.scan->directory().absoluteFilePath("images"));
     sequence->setBuffered(true);
     r.scan->setSequence(sequence);
-    r.scan->setScannerId(marv::BodyScanner);
+    r.scan->setScannerId(marv::BodyScene);
     r.box.box = ntk::Box3f(-0.7f, -1.1f, -2.3f, 1.4f, 2.2f, 1.3f);
     r.box.ry = 0.3f;
     r.scan->setBoundingBox(r.box);
@@ -191,7 +191,7 @@ void expectRecordedScan(const Scan& loaded, const Recording& r, const scantest::
     EXPECT_EQ(t.ry, r.transform.ry);
     EXPECT_EQ(t.rz, r.transform.rz);
     EXPECT_EQ(t.ty, r.transform.ty);
-    EXPECT_EQ(loaded.scannerId(), marv::BodyScanner);
+    EXPECT_EQ(loaded.scannerId(), marv::BodyScene);
     EXPECT_FLOAT_EQ(loaded.boundingBoxYCenterAsHeightPercent(), 45.0f);
     EXPECT_EQ(loaded.infoText(), r.notes);
     expectSameMesh(loaded.capturedMesh(), r.captured);

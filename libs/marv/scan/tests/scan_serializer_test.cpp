@@ -55,7 +55,7 @@ protected:
                 sequence->addFrame(rig.frame(s, i));
         scan->setSequence(sequence);
         scan->setInfoText(notes);
-        scan->setScannerId(marv::SmallObjectScanner);
+        scan->setScannerId(marv::SmallObjectScene);
         return scan;
     }
 
@@ -73,7 +73,7 @@ TEST_F(ScanSerializerTest, DirectoryWithoutFramesOrPosesLoadsEmptyParts)
     ASSERT_TRUE(scan->sensorPoses());
     EXPECT_TRUE(scan->sensorPoses()->sensors->empty());
     EXPECT_FALSE(scan->capturedMesh());
-    EXPECT_EQ(scan->scannerId(), marv::RoomScanner);
+    EXPECT_EQ(scan->scannerId(), marv::RoomScene);
     EXPECT_EQ(scan->infoText(), QString());
 
     // Frames without estimated poses (their pose files removed): every sensor keeps the default
@@ -114,7 +114,7 @@ TEST_F(ScanSerializerTest, SavingOverAnotherScanLeavesNoOldFrameMeshOrProperty)
         // An older, larger scan of other sensors with a processed mesh and its own box.
         scantest::SyntheticRig other(1, 16, 12);
         ScanPtr old = recordScan(dir.file("old.mrvs"), 6, "old notes");
-        old->setScannerId(marv::RoomScanner);
+        old->setScannerId(marv::RoomScene);
         ntk::Ptr<marv::Mesh> mesh(new marv::Mesh());
         mesh->meshRef().vertices.emplace_back(1, 2, 3);
         old->setProcessedMesh(mesh);
@@ -128,7 +128,7 @@ TEST_F(ScanSerializerTest, SavingOverAnotherScanLeavesNoOldFrameMeshOrProperty)
     EXPECT_EQ(loaded->sequence()->size(), 4);
     EXPECT_FALSE(loaded->processedMesh());
     EXPECT_EQ(loaded->infoText(), "new notes");
-    EXPECT_EQ(loaded->scannerId(), marv::SmallObjectScanner);
+    EXPECT_EQ(loaded->scannerId(), marv::SmallObjectScene);
     EXPECT_EQ(scantest::readFile(target + "/version"), "1.0\n");
     EXPECT_TRUE(QFileInfo(target + "/user-file.txt").isFile()); // not part of a scan
     EXPECT_TRUE(QDir(target + "/meshes").isEmpty()); // created, nothing in it

@@ -143,7 +143,7 @@ TEST(Scan, ScanOpenedFromDiskIsNeverDeleted)
     {
         Scan scan(QDir(path), Scan::OpenExisting);
         EXPECT_TRUE(scan.isLoadedFromDisk());
-        EXPECT_EQ(scan.scannerId(), marv::BodyScanner);
+        EXPECT_EQ(scan.scannerId(), marv::BodyScene);
     }
     EXPECT_TRUE(QFileInfo(path + "/properties.ini").isFile());
     // Loaded through the serializer, with nothing worth keeping by the rules of new scans.
@@ -162,7 +162,7 @@ TEST(Scan, SaveAllWritesEverythingAndReportsWhatFailed)
     scan.setCapturedMesh(cubeMesh());
     scan.setProcessedMesh(cubeMesh());
     scan.setInfoText("first line\nsecond line");
-    scan.setScannerId(marv::RoomScanner);
+    scan.setScannerId(marv::RoomScene);
     QString error;
     EXPECT_TRUE(scan.saveAll(&error)) << error.toStdString();
     EXPECT_TRUE(error.isEmpty());

@@ -1,0 +1,60 @@
+#pragma once
+
+// marv::FrameSynchronizerBlock: the first stage of the live scanning pipeline, the only one that
+// listens to the grabbers. It gathers the newest frame of every registered sensor into one
+// marv::FrameVector.
+
+#include <marv/scan/scanner/scanner_block.h>
+
+#include <ntk/camera/rgbd_calibration.h>
+#include <ntk/camera/rgbd_image.h>
+#include <ntk/thread/ptr.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace ntk {
+class RGBDGrabber;
+}
+
+namespace marv {
+
+// For each grabber event the block copies that grabber's frame (a waiting requested colour frame
+// first), drops it when its serial is not registered or its calibration object is not the one
+// the grabber used first, and keeps it as its sensor's newest frame. Once every registered sensor
+// has a frame, the frames are broadcast as one vector ordered by serial and the gathering starts
+// over. A calibration change is reported once per block: the hub error "The sensor configuration
+// changed, starting a new scan. Your changes have been saved." and the hub command "reset".
+class FrameSynchronizerBlock : public ScannerBlock
+{
+public:
+    FrameSynchronizerBlock(const QString& name, ntk::ParameterSet* parameters);
+    ~FrameSynchronizerBlock() override;
+
+    // Registers a sensor before the thread starts. A non-null `calibrationOverride` replaces the
+    // calibration of every frame of that serial.
+    void addSensor(const std::string& serial, const ntk::Ptr<ntk::RGBDCalibration>& calibrationOverride);
+    int numSensors() const;
+
+    // The handling of one grabber event, as the thread does it (exposed for tests).
+    void handleGrabberEvent(ntk::RGBDGrabber* grabber);
+
+protected:
+    void run() override;
+
+private:
+    mutable std::mutex m_sensorMutex;
+    std::set<std::string> m_acceptedSerials;                                   // m_sensorMutex
+    std::map<std::string, ntk::Ptr<ntk::RGBDCalibration>> m_calibrationOverrides; // m_sensorMutex
+
+    // Used by the block thread only.
+    std::map<std::string, ntk::Ptr<ntk::RGBDImage>> m_latestFrames;
+    std::map<const ntk::RGBDGrabber*, ntk::Ptr<ntk::RGBDCalibration>> m_referenceCalibrations;
+    std::map<const ntk::RGBDGrabber*, uint64_t> m_acceptedCounts;
+    bool m_changeReported = false;
+};
+
+} // namespace marv

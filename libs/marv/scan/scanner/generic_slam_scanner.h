@@ -1,0 +1,78 @@
+#pragma once
+
+// marv::GenericSLAMScanner: the scanner that scans. It owns the four pipeline stage threads
+// (frame synchronizer, RGB-D processor, SLAM modeler, mesh generator), routes every payload from
+// stage to stage in its scan loop, records frames and poses into the scan and reports each change
+// to the controller as a marv::ScanUpdate.
+
+#include <marv/scan/scanner/color_keyframe_requester.h>
+#include <marv/scan/scanner/frame_synchronizer_block.h>
+#include <marv/scan/scanner/mesh_generator_block.h>
+#include <marv/scan/scanner/rgbd_processor_block.h>
+#include <marv/scan/scanner/scanner.h>
+#include <marv/scan/scanner/slam_modeler_block.h>
+
+namespace marv {
+
+class IncrementalReconstructor;
+
+// The road of a frame: grabbers, synchronizer, scanner, processor, scanner, then the SLAM block
+// while modelling runs, or the mesh generator (a point preview) while modelling is paused and the
+// scan holds no recorded frame; then the scanner, which updates the scan and tells the
+// controller. The blocks never listen to each other. Frames that arrive while the scanner has no
+// scan are dropped.
+class GenericSLAMScanner : public Scanner
+{
+public:
+    // Frame-rate lines are logged on every this many forwarded vectors while modelling runs.
+    static constexpr int kRateLogInterval = 90;
+
+    explicit GenericSLAMScanner(const QString& name);
+    // Stops the scan loop (which stops the blocks) when it still runs.
+    ~GenericSLAMScanner() override;
+
+    int scannerId() const override { return ScannerParameters::InvalidScannerId; }
+    void setBoundingBox(const BoundingBox& box) override;
+    // Remembers the pause switch, resets the scan's live state and the recording state, queues a
+    // reset of the reconstructor (without waiting) and forgets the colour keyframe places.
+    void reset() override;
+    // Blocks until the SLAM block has computed and broadcast the final model (at once when its
+    // thread does not run); the scan loop then saves it into the scan.
+    void finalizeModel() override;
+    void requestModelerUpdate() override;
+
+    // Gives the reconstructor the current scan and box and hands it to the SLAM block.
+    void setReconstructor(const ntk::Ptr<IncrementalReconstructor>& reconstructor);
+
+    RGBDProcessorBlock& processorBlock() { return m_processorBlock; }
+    SLAModelerBlock& slamBlock() { return m_slamBlock; }
+    FrameSynchronizerBlock& synchronizerBlock() { return m_synchronizerBlock; }
+    MeshGeneratorBlock& meshGeneratorBlock() { return m_meshGeneratorBlock; }
+    ColorKeyframeRequester& colorKeyframeRequester() { return m_requester; }
+
+protected:
+    void run() override;
+
+    // The scan loop's handling of each sender's payload, on the scanner thread.
+    void onSynchronizedFrames(const ntk::Ptr<FrameVector>& frames);
+    void onProcessedFrames(const ntk::Ptr<FrameVector>& frames);
+    // A marv::SLAModelerUpdate, or the empty answer to a step that used no frame.
+    void onModelerEvent(const ntk::Ptr<ntk::EventData>& data);
+    void onPreview(const ntk::Ptr<ntk::EventData>& data);
+
+private:
+    void startRun();
+    void finishRun();
+    void report(const ntk::Ptr<ScanUpdate>& update);
+
+    RGBDProcessorBlock m_processorBlock;
+    SLAModelerBlock m_slamBlock;
+    FrameSynchronizerBlock m_synchronizerBlock;
+    MeshGeneratorBlock m_meshGeneratorBlock;
+    ColorKeyframeRequester m_requester;
+
+    // Scan loop only: vectors forwarded to the processor in this run.
+    int m_forwardedVectors = 0;
+};
+
+} // namespace marv

@@ -1,0 +1,356 @@
+#include "scanner_test_doubles.h"
+
+#include <marv/scan/scanner/generic_slam_scanner.h>
+#include <marv/scan/scanner/scanner_payloads.h>
+#include <marv/sensors/grabber_set.h>
+
+#include <testsupport/LogCapture.h>
+#include <testsupport/SimulatedGrabber.h>
+#include <testsupport/TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+using marv::ScannerParameters;
+using marv::ScanUpdate;
+
+namespace {
+
+// The scan loop's handlers, called on the test thread; the block threads do not run, so what the
+// scanner forwards stays queued on their listeners.
+class LoopUnderTest : public marv::GenericSLAMScanner
+{
+public:
+    LoopUnderTest() : GenericSLAMScanner("scanner") {}
+    using GenericSLAMScanner::onModelerEvent;
+    using GenericSLAMScanner::onPreview;
+    using GenericSLAMScanner::onProcessedFrames;
+    using GenericSLAMScanner::onSynchronizedFrames;
+};
+
+ntk::Ptr<marv::FrameVector> vectorAt(int index, bool colorOnly = false, bool intermittentColor = false)
+{
+    auto frame = ntk::makePtr<ntk::RGBDImage>(scannertest::rawFrame("A", index, scannertest::tinyCalibration()));
+    frame->infoRef().depthImageFromSensor = !colorOnly;
+    frame->infoRef().sensorProvidesIntermittentColor = intermittentColor;
+    auto vector = ntk::makePtr<marv::FrameVector>();
+    vector->frames.push_back(frame);
+    return vector;
+}
+
+ntk::Ptr<marv::SensorPoses> posesAt(int index)
+{
+    auto sensors = ntk::makePtr<marv::SensorList>();
+    sensors->emplace_back("openni2", "A", ntk::Ptr<ntk::RGBDCalibration>());
+    auto poses = ntk::makePtr<marv::SensorPoses>();
+    poses->setSensors(sensors);
+    ntk::Pose3D pose;
+    pose.setCameraParameters(2, 2, 1.5, 1);
+    pose.applyTransformBefore(cv::Vec3f(float(index) / 1000.0f, 0, 0), cv::Vec3f(0, 0, 0));
+    poses->setPose("A", pose, index);
+    return poses;
+}
+
+ntk::Ptr<marv::SLAModelerUpdate> frameUpdate(const ntk::Ptr<marv::FrameVector>& frames, int index)
+{
+    auto update = ntk::makePtr<marv::SLAModelerUpdate>();
+    update->frames = frames;
+    update->sensorPoses = posesAt(index);
+    return update;
+}
+
+ntk::Ptr<marv::SLAModelerUpdate> meshUpdate(int vertices, bool isFinal)
+{
+    auto update = ntk::makePtr<marv::SLAModelerUpdate>();
+    update->mesh = ntk::makePtr<marv::Mesh>();
+    for (int i = 0; i < vertices; ++i)
+        update->mesh->meshRef().vertices.emplace_back(float(i), 2.0f * float(i), -1.0f);
+    update->isFinal = isFinal;
+    return update;
+}
+
+class ScanLoop : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        grabber = ntk::makePtr<testsupport::SimulatedGrabber>(std::vector<ntk::RGBDImage>(), 30.0);
+        grabber->setCameraSerial("A");
+        grabber->setAnswersColorRequests(true);
+        grabbers = ntk::makePtr<marv::GrabberSet>(std::vector<ntk::Ptr<ntk::RGBDGrabber>>{grabber});
+        scanner.setScannerController(&controller);
+        scanner.setGrabberSet(grabbers);
+        scanner.colorKeyframeRequester().setGrabber(grabber.get());
+    }
+
+    void startScan(ScannerParameters::RecordingMode recording, ScannerParameters::FeedbackMode feedback)
+    {
+        ScannerParameters parameters;
+        parameters.recordingMode = recording;
+        parameters.feedbackMode = feedback;
+        scanner.setParameters(parameters);
+        scanner.newScan(QDir(dir.file("live.mrvs")));
+        scanner.setModelingPaused(false);
+    }
+
+    // Frame indices of the recorded entries, in order.
+    std::vector<int> recorded() const
+    {
+        std::vector<int> indices;
+        const auto sequence = scanner.scan()->sequence();
+        for (int i = 0; i < sequence->size(); ++i)
+            indices.push_back(sequence->infoAt(i).info.timestamp);
+        return indices;
+    }
+
+    testsupport::TempDir dir{"scan-loop"};
+    ntk::Ptr<testsupport::SimulatedGrabber> grabber;
+    ntk::Ptr<marv::GrabberSet> grabbers;
+    scannertest::KeepingController controller;
+    LoopUnderTest scanner;
+};
+
+struct RecordingCase
+{
+    const char* name;
+    ScannerParameters::RecordingMode recording;
+    ScannerParameters::FeedbackMode feedback;
+    std::vector<int> expected; // recorded frame indices
+};
+
+void PrintTo(const RecordingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ScanLoopRecording : public ScanLoop, public ::testing::WithParamInterface<RecordingCase>
+{
+};
+
+// A depth frame at 1000 goes the whole road (the first modeler update always asks for colour),
+// then the colour frame that answers the request arrives at 1010.
+TEST_P(ScanLoopRecording, RecordsWhatTheModesAskFor)
+{
+    const RecordingCase& c = GetParam();
+    startScan(c.recording, c.feedback);
+    const auto depth = vectorAt(1000);
+    scanner.onSynchronizedFrames(depth);
+    scanner.onProcessedFrames(depth);
+    scanner.onModelerEvent(frameUpdate(depth, 1000));
+    const auto color = vectorAt(1010, true);
+    scanner.onSynchronizedFrames(color);
+    scanner.onProcessedFrames(color);
+
+    EXPECT_EQ(recorded(), c.expected);
+    EXPECT_EQ(grabber->colorRequests(), std::vector<int>{1000});
+    const auto sequence = scanner.scan()->sequence();
+    if (c.recording == ScannerParameters::RecordFramesWithPose || c.recording == ScannerParameters::RecordSmartKeyFrames) {
+        ASSERT_GE(sequence->size(), 1);
+        EXPECT_TRUE(sequence->infoAt(0).info.estimatedPose.hasCameraParams()) << "the depth frame has its pose";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScanLoopRecording,
+    ::testing::Values(
+        RecordingCase{"NoRecording", ScannerParameters::NoRecording, ScannerParameters::CPUFeedback, {}},
+        RecordingCase{"NoFeedbackRecordsEverything", ScannerParameters::NoRecording, ScannerParameters::NoFeedback,
+                      {1000, 1010}},
+        RecordingCase{"FramesWithPose", ScannerParameters::RecordFramesWithPose, ScannerParameters::CPUFeedback,
+                      {1000, 1010}},
+        RecordingCase{"SmartKeyframesForcedByTheRequest", ScannerParameters::RecordSmartKeyFrames,
+                      ScannerParameters::CPUFeedback, {1000, 1010}}),
+    [](const ::testing::TestParamInfo<RecordingCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ScanLoop, NoFeedbackRecordsCopiesTakenBeforeProcessing)
+{
+    startScan(ScannerParameters::RecordFramesWithPose, ScannerParameters::NoFeedback);
+    const auto frames = vectorAt(1000);
+    scanner.onSynchronizedFrames(frames);
+    const auto sequence = scanner.scan()->sequence();
+    ASSERT_EQ(sequence->size(), 1);
+    // What the processor does to the shared frame afterwards does not reach the recording.
+    frames->frames[0]->infoRef().timestamp = 5;
+    EXPECT_EQ(sequence->infoAt(0).info.timestamp, 1000);
+}
+
+TEST_F(ScanLoop, SpacesSmartKeyframesAndTightensForIntermittentColour)
+{
+    startScan(ScannerParameters::RecordSmartKeyFrames, ScannerParameters::CPUFeedback);
+    scanner.colorKeyframeRequester().setGrabber(nullptr); // no colour requests: only the spacing
+    struct Step
+    {
+        int index;
+        bool intermittent;
+    };
+    const Step steps[] = {{100, false},  {300, false},  {600, false},  {700, false}, {1100, false},
+                          {1200, false}, {1300, true},  {1400, false}, {1500, false}};
+    for (const Step& step : steps) {
+        const auto frames = vectorAt(step.index, false, step.intermittent);
+        scanner.onModelerEvent(frameUpdate(frames, step.index));
+    }
+    EXPECT_EQ(recorded(), (std::vector<int>{100, 600, 1100, 1300, 1500}));
+}
+
+TEST_F(ScanLoop, ProcessOneFrameLetsExactlyOneVectorThroughWhileCaptureIsPaused)
+{
+    startScan(ScannerParameters::RecordFramesWithPose, ScannerParameters::CPUFeedback);
+    scanner.setCapturePaused(true);
+    auto& processorQueue = scanner.processorBlock();
+    scanner.onSynchronizedFrames(vectorAt(100));
+    EXPECT_EQ(processorQueue.queueSize(), 0);
+    scanner.processOneFrame();
+    scanner.onSynchronizedFrames(vectorAt(200));
+    ASSERT_EQ(processorQueue.queueSize(), 1);
+    const auto forwarded = ntk::dynamicPtrCast<marv::FrameVector>(processorQueue.waitForNewEvent(0).data);
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(forwarded->frames[0]->info().timestamp, 200);
+    scanner.onSynchronizedFrames(vectorAt(300));
+    EXPECT_EQ(processorQueue.queueSize(), 0);
+}
+
+TEST_F(ScanLoop, RoutesProcessedFramesToPreviewOrModelling)
+{
+    startScan(ScannerParameters::RecordFramesWithPose, ScannerParameters::CPUFeedback);
+    scanner.setModelingPaused(true);
+    scanner.onProcessedFrames(vectorAt(100));
+    EXPECT_EQ(scanner.meshGeneratorBlock().queueSize(), 1) << "paused with an empty sequence: preview";
+    EXPECT_EQ(scanner.slamBlock().queueSize(), 0);
+    scanner.meshGeneratorBlock().waitForNewEvent(0);
+
+    scanner.scan()->sequence()->addFrame(vectorAt(50)->frames[0]);
+    scanner.onProcessedFrames(vectorAt(200));
+    EXPECT_EQ(scanner.meshGeneratorBlock().queueSize(), 0) << "the preview stops once a frame is recorded";
+
+    scanner.setModelingPaused(false);
+    EXPECT_FALSE(scanner.hasUnfinalizedModel());
+    scanner.onProcessedFrames(vectorAt(300));
+    scanner.onProcessedFrames(vectorAt(400, true));
+    EXPECT_EQ(scanner.slamBlock().queueSize(), 1) << "colour-only frames are not modelled";
+    EXPECT_TRUE(scanner.hasUnfinalizedModel());
+    EXPECT_EQ(controller.countWith(ScanUpdate::LatestFramesChanged), 4);
+    EXPECT_EQ(scanner.scan()->latestFrameSet()->frames[0]->info().timestamp, 400);
+}
+
+TEST_F(ScanLoop, DropsEverythingBeforeThereIsAScan)
+{
+    scanner.setModelingPaused(false);
+    const auto frames = vectorAt(100);
+    scanner.onSynchronizedFrames(frames);
+    scanner.onProcessedFrames(frames);
+    scanner.onModelerEvent(frameUpdate(frames, 100));
+    scanner.onModelerEvent(meshUpdate(3, true));
+    auto preview = ntk::makePtr<marv::MeshVector>();
+    preview->meshes.push_back(ntk::makePtr<marv::Mesh>());
+    scanner.onPreview(preview);
+    EXPECT_EQ(scanner.processorBlock().queueSize(), 0);
+    EXPECT_EQ(scanner.slamBlock().queueSize(), 0);
+    EXPECT_TRUE(controller.changes().empty());
+}
+
+TEST_F(ScanLoop, TurnsModelerUpdatesIntoScanUpdates)
+{
+    startScan(ScannerParameters::RecordFramesWithPose, ScannerParameters::CPUFeedback);
+    scanner.onModelerEvent(meshUpdate(3, false));
+    EXPECT_EQ(controller.changes().back(), ScanUpdate::MeshChanged);
+    EXPECT_EQ(scanner.scan()->capturedMesh()->numVertices(), 3);
+
+    scanner.onModelerEvent(frameUpdate(vectorAt(100), 100));
+    EXPECT_EQ(controller.changes().back(), ScanUpdate::SensorPosesChanged);
+    EXPECT_EQ(scanner.scan()->capturedMesh()->numVertices(), 3) << "an update without mesh keeps the mesh";
+    EXPECT_EQ(scanner.scan()->sensorPoses()->frameIndex, 100);
+
+    // The scan starts without a box of its own: the final mesh gives it one.
+    marv::BoundingBox unset;
+    scanner.scan()->setBoundingBox(unset);
+    scanner.onModelerEvent(meshUpdate(4, true));
+    EXPECT_EQ(controller.changes().back(), ScanUpdate::MeshChanged | ScanUpdate::FinalModelSaved);
+    EXPECT_TRUE(QFileInfo::exists(scanner.scan()->directory().absoluteFilePath("meshes/captured.ply")));
+    const ntk::Box3f box = scanner.scan()->boundingBox().box;
+    EXPECT_FLOAT_EQ(box.x, 0.0f);
+    EXPECT_NEAR(box.width, 3.0f, 1e-4);
+    EXPECT_NEAR(box.height, 6.0f, 1e-4);
+}
+
+TEST_F(ScanLoop, MakesThePreviewTheCapturedMeshAndTheSensorPose)
+{
+    startScan(ScannerParameters::RecordFramesWithPose, ScannerParameters::CPUFeedback);
+    auto preview = ntk::makePtr<marv::MeshVector>();
+    preview->meshes.push_back(meshUpdate(5, false)->mesh);
+    preview->serials.push_back("A");
+    preview->frameIndices.push_back(42);
+    ntk::Pose3D pose;
+    pose.setCameraParameters(2, 2, 1.5, 1);
+    preview->poses.push_back(pose);
+    scanner.onPreview(preview);
+    EXPECT_EQ(controller.changes().back(), ScanUpdate::MeshChanged | ScanUpdate::SensorPosesChanged);
+    EXPECT_EQ(scanner.scan()->capturedMesh().get(), preview->meshes[0].get());
+    const auto poses = scanner.scan()->sensorPoses();
+    EXPECT_EQ(poses->frameIndex, 42);
+    EXPECT_TRUE(poses->pose("A").hasCameraParams());
+}
+
+struct BoxCase
+{
+    const char* name;
+    float sizes[3];
+    bool resets;
+    float origin[3];
+    float size[3];
+};
+
+void PrintTo(const BoxCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ScannerBox : public ScanLoop, public ::testing::WithParamInterface<BoxCase>
+{
+};
+
+TEST_P(ScannerBox, ResizesTheBoxAboutItsCentreFromTheParameters)
+{
+    const BoxCase& c = GetParam();
+    scanner.newScan(QDir(dir.file("box.mrvs")));
+    scanner.scan()->setCapturedMesh(ntk::makePtr<marv::Mesh>());
+    ScannerParameters parameters;
+    parameters.boundingBoxSizeX = c.sizes[0];
+    parameters.boundingBoxSizeY = c.sizes[1];
+    parameters.boundingBoxSizeZ = c.sizes[2];
+    scanner.setParameters(parameters);
+    const ntk::Box3f box = scanner.boundingBox().box;
+    EXPECT_NEAR(box.x, c.origin[0], 1e-5);
+    EXPECT_NEAR(box.y, c.origin[1], 1e-5);
+    EXPECT_NEAR(box.z, c.origin[2], 1e-5);
+    EXPECT_NEAR(box.width, c.size[0], 1e-5);
+    EXPECT_NEAR(box.height, c.size[1], 1e-5);
+    EXPECT_NEAR(box.depth, c.size[2], 1e-5);
+    EXPECT_EQ(!scanner.scan()->capturedMesh(), c.resets) << "a new box resets the scan's live state";
+    if (c.resets) {
+        EXPECT_NEAR(scanner.scan()->boundingBox().box.z, c.origin[2], 1e-5) << "the scan stores the box";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScannerBox,
+                         ::testing::Values(BoxCase{"Sizes123", {1, 2, 3}, true, {-0.5f, -1, -4.2f}, {1, 2, 3}},
+                                           BoxCase{"Unset", {-1, -1, -1}, false, {-5, -5, -5}, {10, 10, 4.6f}}),
+                         [](const ::testing::TestParamInfo<BoxCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ScanLoop, ResetsTheScanEvenForAnUnchangedBox)
+{
+    startScan(ScannerParameters::RecordFramesWithPose, ScannerParameters::CPUFeedback);
+    scanner.scan()->setCapturedMesh(ntk::makePtr<marv::Mesh>());
+    scanner.scan()->sequence()->addFrame(vectorAt(50)->frames[0]);
+    scanner.setBoundingBox(scanner.boundingBox());
+    EXPECT_FALSE(scanner.scan()->capturedMesh());
+    EXPECT_EQ(scanner.scan()->sequence()->size(), 0);
+    EXPECT_FALSE(scanner.isModelingPaused()) << "reset keeps the pause switch";
+    EXPECT_EQ(scanner.slamBlock().queueSize(), 1) << "the reconstructor reset is queued";
+}
+
+} // namespace
