@@ -31,6 +31,12 @@ bool refineScanMesh(MeshRefiner& refiner, const ntk::Mesh& processedMesh,
     refiner.refine(result);
     if (moved)
         result.applyTransform(scanningToProcessed.inverted());
+    const QString failure = refiner.lastError();
+    if (!failure.isEmpty()) {
+        if (error)
+            *error = failure;
+        return false;
+    }
     return true;
 }
 

@@ -35,6 +35,9 @@ public:
     // Whether the refiner expects the mesh in the scan's aligned (processed) frame rather than
     // the frame it was scanned in.
     virtual bool needsProcessedFrame() const { return false; }
+    // Why the last refine left the mesh unchanged when it could not do its work (running out of
+    // memory, say); empty when it did its work or had nothing to do.
+    virtual QString lastError() const { return QString(); }
 };
 
 // The hub error published when a refiner needs the reconstructed mesh and the scan has none.
@@ -48,7 +51,8 @@ extern const char* const kNoReferenceMeshError;
 //     (its world-to-camera transform maps scan coordinates to processed ones);
 //  4. the task's own parameters are copied into the refiner, then `refine` runs;
 //  5. the refined copy is moved back by the inverse transform when step 3 moved it.
-// The caller stores `result` as the processed mesh when true is returned.
+// The caller stores `result` as the processed mesh when true is returned. A refiner that reports
+// a failure (lastError) makes the call return false with that text.
 bool refineScanMesh(MeshRefiner& refiner, const ntk::Mesh& processedMesh,
                     const ntk::Ptr<ntk::Mesh>& reconstructedMesh, const ntk::Pose3D& scanningToProcessed,
                     const ntk::ParameterSet& taskParameters, ntk::Mesh& result, QString* error = nullptr);
