@@ -1,56 +1,91 @@
 #include "poisson_mesh_filler.h"
 
-#include "poisson_surface.h"
+#include "point_octree.h"
+#include "poisson_driver.h"
 
+#include <ntk/geometry/bounding_box.h>
 #include <ntk/mesh/mesh.h>
-#include <ntk/utils/debug.h>
+
+#include <QThread>
 
 #include <algorithm>
-#include <cmath>
 
 namespace marv {
 
 namespace {
 
-bool finite(const cv::Point3f& p)
-{
-    return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
-}
+// The colour transfer's octree cells: the source's smallest extent over this, at least
+// kMinTransferResolution.
+constexpr double kTransferCellsPerSide = 256.0;
+constexpr double kMinTransferResolution = 0.001;
 
 } // namespace
 
 PoissonMeshFiller::PoissonMeshFiller() = default;
+
 PoissonMeshFiller::~PoissonMeshFiller() = default;
 
 void PoissonMeshFiller::refine(ntk::Mesh& mesh)
 {
-    const QString strategy = getParameter("fill_holes_strategy", QString()).toString();
-    const int depth = std::max(2, std::min(getParameter("poisson_depth", kDefaultDepth).toInt(), 16));
+    m_error.clear();
+    if (mesh.vertices.empty())
+        return;
+    if (!mesh.hasNormals() && mesh.faces.empty())
+        return;
 
-    std::vector<cv::Point3f> points, normals;
-    if (mesh.hasNormals()) {
-        points.reserve(mesh.vertices.size());
-        normals.reserve(mesh.vertices.size());
-        for (size_t i = 0; i < mesh.vertices.size(); ++i) {
-            const cv::Point3f& n = mesh.normals[i];
-            const float length = std::sqrt(n.dot(n));
-            if (!finite(mesh.vertices[i]) || !finite(n) || !(length > 0.0f))
-                continue;
-            points.push_back(mesh.vertices[i]);
-            normals.push_back(n * (1.0f / length));
-        }
-    }
+    ntk::Mesh work = mesh;
+    prepareInput(work);
 
-    PoissonOptions options;
-    options.resolution = std::min(1 << depth, kMaxGridResolution);
-    options.closedBoundary = strategy != QLatin1String("opened_hull");
-    ntk::Mesh surface;
-    if (!reconstructPoissonSurface(points, normals, options, surface)) {
-        ntk_log_warning("PoissonMeshFiller: %d usable oriented vertices, the mesh is left as it is.",
-                        int(points.size()));
+    minipcl::PoissonMeshFiller filler;
+    const int ideal = QThread::idealThreadCount();
+    filler.threads = ideal < 2 ? 1 : ideal;
+    filler.strategy =
+        static_cast<minipcl::PoissonMeshFiller::Strategy>(strategyFor(getParameter("fill_holes_strategy", QString())));
+    filler.memoryLimit = std::size_t(std::max(0, getParameter("poisson_memory_limit_mb", 0).toInt())) << 20;
+    filler.depth = std::max(1, std::min(getParameter("poisson_depth", kDefaultDepth).toInt(), kMaxDepth));
+
+    if (!filler.fill(work)) {
+        // A mesh without usable normals is simply left alone; running out of memory is a failure
+        // the caller reports.
+        if (filler.outOfMemory)
+            m_error = QString::fromStdString(filler.error);
         return;
     }
-    mesh.swap(surface);
+    work.computeVertexNormals();
+    mesh.swap(work);
+}
+
+void PoissonMeshFiller::prepareInput(ntk::Mesh& mesh)
+{
+    if (!mesh.hasNormals())
+        mesh.computeVertexNormals();
+    mesh.removeDuplicateVertices(kMergeTolerance);
+    mesh.removeNanVertices();
+}
+
+int PoissonMeshFiller::strategyFor(const QVariant& value)
+{
+    if (value == QVariant(QStringLiteral("closed_hull")))
+        return minipcl::PoissonMeshFiller::ClosedHull;
+    if (value == QVariant(QStringLiteral("opened_hull")))
+        return minipcl::PoissonMeshFiller::OpenedHull;
+    return minipcl::PoissonMeshFiller::Compact;
+}
+
+void transferNearestVertexColors(const ntk::Mesh& source, ntk::Mesh& target)
+{
+    if (!source.hasColors() || source.vertices.empty())
+        return;
+    const ntk::BoundingBox box = ntk::computeBoundingBox(source.vertices);
+    const double smallest = std::min({box.box.width, box.box.height, box.box.depth});
+    const double resolution = std::max(smallest / kTransferCellsPerSide, kMinTransferResolution);
+    const PointOctree octree(source.vertices, &source.colors, resolution);
+    target.colors.resize(target.vertices.size(), cv::Vec3b(0, 0, 0));
+    for (std::size_t i = 0; i < target.vertices.size(); ++i) {
+        const int nearest = octree.nearest(target.vertices[i]);
+        if (nearest >= 0)
+            target.colors[i] = octree.color(nearest);
+    }
 }
 
 } // namespace marv

@@ -1,0 +1,430 @@
+#include "mesh_quadric_decimator.h"
+
+#include "decimation_state.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace marv {
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+const char* const kTargetKey = "mesh_decimator_target_num_faces";
+
+bool contains(const std::vector<int>& list, int value)
+{
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+void erase(std::vector<int>& list, int value)
+{
+    list.erase(std::remove(list.begin(), list.end(), value), list.end());
+}
+
+void toArray(const cv::Point3f& p, float out[3])
+{
+    out[0] = p.x;
+    out[1] = p.y;
+    out[2] = p.z;
+}
+
+bool hasInvalidFace(const ntk::Mesh& mesh)
+{
+    const int n = static_cast<int>(mesh.vertices.size());
+    for (const ntk::Face& f : mesh.faces) {
+        if (!f.isValid() || f[0] >= n || f[1] >= n || f[2] >= n || f[0] == f[1] || f[0] == f[2] || f[1] == f[2])
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+MeshQuadricDecimator::MeshQuadricDecimator() { setParameter(kTargetKey, kDefaultTargetFaces); }
+
+MeshQuadricDecimator::~MeshQuadricDecimator() = default;
+
+void MeshQuadricDecimator::refine(ntk::Mesh& mesh)
+{
+    m_state.reset();
+    m_state = std::make_unique<DecimationState>(this, &mesh);
+    m_state->run(getParameter(kTargetKey).toInt());
+}
+
+const std::vector<std::vector<int>>& MeshQuadricDecimator::mergedVertices() const
+{
+    static const std::vector<std::vector<int>> kNone;
+    return m_state ? m_state->merged : kNone;
+}
+
+void MeshQuadricDecimator::sourceFacesOfVertices(std::vector<std::set<int>>& facesOfVertices) const
+{
+    facesOfVertices.clear();
+    if (!m_state)
+        return;
+    ntk::Mesh& mesh = *m_state->mesh;
+    mesh.computeVertexFaces();
+    facesOfVertices.resize(mesh.vertices.size());
+    const auto& inputFaces = m_state->inputCopy.vertexFaces;
+    const std::size_t count = std::min(facesOfVertices.size(), m_state->merged.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        for (int v : m_state->merged[i]) {
+            if (v >= 0 && v < static_cast<int>(inputFaces.size()))
+                facesOfVertices[i].insert(inputFaces[v].begin(), inputFaces[v].end());
+        }
+    }
+}
+
+// --- DecimationState ---
+
+void DecimationState::run(int targetFaces)
+{
+    target = targetFaces;
+    // Every step below indexes vertices by the face corners: a face read from a file with a
+    // repeated or out-of-range index must not get that far.
+    if (hasInvalidFace(*mesh))
+        mesh->removeInvalidFaces();
+    setUp();
+    while (!queue.empty() && !(target > 0 && liveFaces <= target)) {
+        const CollapseQueueEntry top = queue.top();
+        queue.pop();
+        if (top.stamp != candidates[top.edge].stamp || mesh->edges[top.edge].firstVertex < 0)
+            continue;
+        collapse(top.edge);
+    }
+    finish();
+}
+
+void DecimationState::setUp()
+{
+    ntk::Mesh& m = *mesh;
+    m.computeVertexFaces();
+    m.computeEdges();
+    m.computeFaceNormals();
+    inputCopy = m;
+
+    const std::size_t vertexCount = m.vertices.size();
+    merged.resize(vertexCount);
+    for (std::size_t i = 0; i < vertexCount; ++i) {
+        merged[i].reserve(5);
+        merged[i].push_back(static_cast<int>(i));
+    }
+    liveFaces = static_cast<int>(m.faces.size());
+    stampCounter = 0;
+
+    quadrics.assign(vertexCount, Quadric());
+    for (std::size_t f = 0; f < m.faces.size(); ++f) {
+        const cv::Point3f& n = m.faceNormals[f];
+        if (!std::isfinite(n.x) || !std::isfinite(n.y) || !std::isfinite(n.z))
+            continue;
+        float p[3], normal[3];
+        toArray(m.vertices[m.faces[f][0]], p);
+        toArray(n, normal);
+        Quadric q = Quadric::fromPlane(p, normal);
+        q *= kAreaScale * std::max(double(m.faceArea(static_cast<int>(f))), kMinArea);
+        for (int corner = 0; corner < 3; ++corner)
+            quadrics[m.faces[f][corner]] += q;
+    }
+
+    // Open boundaries: a plane through the edge, perpendicular to its face, holds the border in
+    // place.
+    for (const ntk::MeshEdge& e : m.edges) {
+        if (e.secondFace >= 0 || e.firstFace < 0)
+            continue;
+        const cv::Point3f edgeVector = m.vertices[e.firstVertex] - m.vertices[e.secondVertex];
+        const cv::Point3f planeNormal = edgeVector.cross(m.faceNormals[e.firstFace]);
+        const float length = std::sqrt(planeNormal.dot(planeNormal));
+        if (!(length > 0) || !std::isfinite(length))
+            continue;
+        float p[3], normal[3];
+        toArray(m.vertices[e.firstVertex], p);
+        toArray(planeNormal * (1.f / length), normal);
+        Quadric q = Quadric::fromPlane(p, normal);
+        q *= kAreaScale;
+        quadrics[e.firstVertex] += q;
+        quadrics[e.secondVertex] += q;
+    }
+
+    candidates.assign(m.edges.size(), CollapseCandidate());
+    for (std::size_t e = 0; e < m.edges.size(); ++e)
+        pushCandidate(static_cast<int>(e));
+}
+
+void DecimationState::computeCandidate(int edge)
+{
+    ntk::Mesh& m = *mesh;
+    ntk::MeshEdge& e = m.edges[edge];
+    const int a = e.firstVertex, b = e.secondVertex;
+    Quadric q = quadrics[a];
+    q += quadrics[b];
+
+    CollapseCandidate& candidate = candidates[edge];
+    float position[3];
+    double error = 0;
+    if (!q.optimalPoint(position, error)) {
+        float pa[3], pb[3];
+        toArray(m.vertices[a], pa);
+        toArray(m.vertices[b], pb);
+        for (int k = 0; k < 3; ++k)
+            position[k] = (pa[k] + pb[k]) * 0.5f;
+        error = q.evaluate(position);
+        const double errorA = q.evaluate(pa);
+        const double errorB = q.evaluate(pb);
+        if (error > errorA && errorB > errorA) {
+            std::copy(pa, pa + 3, position);
+            error = errorA;
+        }
+        if (error > errorB && errorA > errorB) {
+            std::copy(pb, pb + 3, position);
+            error = errorB;
+        }
+    }
+    error = std::max(error, kMinError);
+
+    // Penalise collapses that leave thin triangles around the new vertex.
+    const cv::Point3f p(position[0], position[1], position[2]);
+    const cv::Point3f oldA = m.vertices[a], oldB = m.vertices[b];
+    m.vertices[a] = p;
+    m.vertices[b] = p;
+    float worstQuality = std::numeric_limits<float>::max();
+    for (int v : {a, b}) {
+        for (int f : m.vertexFaces[v]) {
+            if (f == e.firstFace || f == e.secondFace)
+                continue;
+            worstQuality = std::min(worstQuality, m.faceQuality(f));
+        }
+    }
+    m.vertices[a] = oldA;
+    m.vertices[b] = oldB;
+    error /= double(std::min(kMaxQualityPenalty, worstQuality));
+
+    std::copy(position, position + 3, candidate.position);
+    candidate.error = error;
+    candidate.stamp = ++stampCounter;
+}
+
+void DecimationState::pushCandidate(int edge)
+{
+    computeCandidate(edge);
+    const CollapseCandidate& c = candidates[edge];
+    queue.push(CollapseQueueEntry{edge, -c.error, c.stamp});
+}
+
+int DecimationState::thirdVertex(int face, int a, int b) const
+{
+    if (face < 0)
+        return -1;
+    const ntk::Face& f = mesh->faces[face];
+    if (!f.isValid())
+        return -1;
+    for (int corner = 0; corner < 3; ++corner) {
+        if (f[corner] != a && f[corner] != b)
+            return f[corner];
+    }
+    return -1;
+}
+
+bool DecimationState::passesFoldOverTest(int a, int b, int f, int g, const cv::Point3f& p) const
+{
+    const ntk::Mesh& m = *mesh;
+    for (int moving : {a, b}) {
+        for (int face : m.vertexFaces[moving]) {
+            if (face == f || face == g)
+                continue;
+            const ntk::Face& tri = m.faces[face];
+            int corner = 0;
+            while (corner < 3 && tri[corner] != moving)
+                ++corner;
+            if (corner == 3)
+                continue;
+            const cv::Point3f v = m.vertices[moving];
+            const cv::Point3f u = m.vertices[tri[(corner + 1) % 3]];
+            const cv::Point3f w = m.vertices[tri[(corner + 2) % 3]];
+            // H: the part of V - U perpendicular to the line U-W, pointing from that line to V.
+            const cv::Point3d uw(w - u), uv(v - u), up(p - u);
+            const double uwLength2 = uw.dot(uw);
+            if (!(uwLength2 > 0))
+                return false;
+            const cv::Point3d h = uv - uw * (uv.dot(uw) / uwLength2);
+            const double hLength = std::sqrt(h.dot(h));
+            const double upLength = std::sqrt(up.dot(up));
+            if (!(hLength > 0) || !(upLength > 0))
+                return false;
+            if (!(up.dot(h) / (upLength * hLength) > kFoldOverMargin))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool DecimationState::passesLinkCondition(int a, int b, int c, int d) const
+{
+    const ntk::Mesh& m = *mesh;
+    std::vector<int> neighborsOfA;
+    for (int e : m.vertexEdges[a]) {
+        const ntk::MeshEdge& edge = m.edges[e];
+        const int other = edge.firstVertex == a ? edge.secondVertex : edge.firstVertex;
+        if (other != b && !contains(neighborsOfA, other))
+            neighborsOfA.push_back(other);
+    }
+    std::vector<int> common;
+    for (int e : m.vertexEdges[b]) {
+        const ntk::MeshEdge& edge = m.edges[e];
+        const int other = edge.firstVertex == b ? edge.secondVertex : edge.firstVertex;
+        if (other != a && contains(neighborsOfA, other) && !contains(common, other))
+            common.push_back(other);
+    }
+    const int expected = (c >= 0 ? 1 : 0) + (d >= 0 ? 1 : 0);
+    return static_cast<int>(common.size()) == expected;
+}
+
+void DecimationState::removeFace(int face)
+{
+    if (face < 0)
+        return;
+    ntk::Face& f = mesh->faces[face];
+    if (!f.isValid())
+        return;
+    for (int corner = 0; corner < 3; ++corner)
+        erase(mesh->vertexFaces[f[corner]], face);
+    f[0] = -1;
+    --liveFaces;
+}
+
+void DecimationState::removeEdge(int edge)
+{
+    ntk::MeshEdge& e = mesh->edges[edge];
+    if (e.firstVertex < 0)
+        return;
+    erase(mesh->vertexEdges[e.firstVertex], edge);
+    erase(mesh->vertexEdges[e.secondVertex], edge);
+    e.firstVertex = -1;
+}
+
+// Sets the edge's faces to those common to both endpoints (at most two, smaller index first),
+// or removes the edge when there is none.
+void DecimationState::recomputeEdgeFaces(int edge)
+{
+    ntk::Mesh& m = *mesh;
+    ntk::MeshEdge& e = m.edges[edge];
+    const std::vector<int>& facesOfFirst = m.vertexFaces[e.firstVertex];
+    const std::vector<int>& facesOfSecond = m.vertexFaces[e.secondVertex];
+    int first = -1, second = -1;
+    for (int f : facesOfFirst) {
+        if (!contains(facesOfSecond, f))
+            continue;
+        if (first < 0)
+            first = f;
+        else if (f != first)
+            second = f;
+    }
+    if (facesOfFirst.empty() || first < 0) {
+        removeEdge(edge);
+        return;
+    }
+    if (second >= 0 && second < first)
+        std::swap(first, second);
+    e.firstFace = first;
+    e.secondFace = second;
+}
+
+bool DecimationState::collapse(int edge)
+{
+    ntk::Mesh& m = *mesh;
+    const ntk::MeshEdge e = m.edges[edge];
+    const int a = e.firstVertex, b = e.secondVertex;
+    const int f = e.firstFace, g = e.secondFace;
+    const CollapseCandidate& candidate = candidates[edge];
+    const cv::Point3f p(candidate.position[0], candidate.position[1], candidate.position[2]);
+
+    const int c = thirdVertex(f, a, b);
+    const int d = thirdVertex(g, a, b);
+    if (!passesFoldOverTest(a, b, f, g, p) || !passesLinkCondition(a, b, c, d))
+        return false;
+
+    removeEdge(edge);
+    m.vertices[a] = p;
+    m.vertices[b] = cv::Point3f(kNaN, kNaN, kNaN);
+    quadrics[a] += quadrics[b];
+    removeFace(f);
+    removeFace(g);
+
+    for (int v : merged[b]) {
+        if (!contains(merged[a], v))
+            merged[a].push_back(v);
+    }
+
+    for (int face : m.vertexFaces[b]) {
+        ntk::Face& tri = m.faces[face];
+        if (!tri.isValid())
+            continue;
+        for (int corner = 0; corner < 3; ++corner) {
+            if (tri[corner] == b)
+                tri[corner] = a;
+        }
+        if (!contains(m.vertexFaces[a], face))
+            m.vertexFaces[a].push_back(face);
+    }
+
+    const auto otherEnd = [&m](int edgeIndex, int vertex) {
+        const ntk::MeshEdge& x = m.edges[edgeIndex];
+        return x.firstVertex == vertex ? x.secondVertex : x.firstVertex;
+    };
+
+    const std::vector<int> edgesOfA = m.vertexEdges[a];
+    for (int x : edgesOfA) {
+        if (m.edges[x].firstVertex < 0)
+            continue;
+        const int other = otherEnd(x, a);
+        if ((c >= 0 && other == c) || (d >= 0 && other == d)) {
+            recomputeEdgeFaces(x);
+            if (m.edges[x].firstVertex < 0)
+                continue;
+        }
+        m.edges[x].length = float(cv::norm(m.vertices[m.edges[x].firstVertex] - m.vertices[m.edges[x].secondVertex]));
+        pushCandidate(x);
+    }
+
+    const std::vector<int> edgesOfB = m.vertexEdges[b];
+    for (int x : edgesOfB) {
+        ntk::MeshEdge& edgeOfB = m.edges[x];
+        if (edgeOfB.firstVertex < 0)
+            continue;
+        const int other = otherEnd(x, b);
+        if ((c >= 0 && other == c) || (d >= 0 && other == d)) {
+            removeEdge(x);
+            continue;
+        }
+        if (edgeOfB.firstVertex == b)
+            edgeOfB.firstVertex = a;
+        else
+            edgeOfB.secondVertex = a;
+        if (!contains(m.vertexEdges[a], x))
+            m.vertexEdges[a].push_back(x);
+        edgeOfB.length = float(cv::norm(m.vertices[edgeOfB.firstVertex] - m.vertices[edgeOfB.secondVertex]));
+        pushCandidate(x);
+    }
+
+    m.vertexFaces[b].clear();
+    m.vertexEdges[b].clear();
+    return true;
+}
+
+void DecimationState::finish()
+{
+    std::vector<int> newIndex;
+    // Drops the NaN vertices, re-indexes the faces and drops the removed and degenerate ones; the
+    // adjacency tables are emptied on the way.
+    mesh->removeInvalidVertices(&newIndex);
+    std::vector<std::vector<int>> kept;
+    kept.reserve(mesh->vertices.size());
+    for (std::size_t i = 0; i < newIndex.size() && i < merged.size(); ++i) {
+        if (newIndex[i] >= 0)
+            kept.push_back(std::move(merged[i]));
+    }
+    merged.swap(kept);
+}
+
+} // namespace marv

@@ -1,0 +1,32 @@
+#pragma once
+
+// The basis of one reconstruction: tensor-product B-splines on the nodes of every octree depth,
+// and how they behave on the faces of the reconstruction cube.
+
+namespace minipcl {
+namespace poisson {
+
+enum class BoundaryType
+{
+    // The implicit function is held at 0 (outside) on the cube's faces: the surface closes
+    // inside the cube.
+    Dirichlet,
+    // Zero normal derivative on the cube's faces: the surface may run into them and stay open.
+    Neumann,
+};
+
+// Degree-1 (trilinear hat) B-splines centred on the grid nodes of each depth; depth d has
+// 2^d + 1 nodes per axis over the unit cube.
+struct BSplineData
+{
+    static constexpr int kDegree = 1;
+
+    BSplineData() = default;
+    BSplineData(int maxDepth, BoundaryType boundary) : maxDepth(maxDepth), boundary(boundary) {}
+
+    int maxDepth = 8;
+    BoundaryType boundary = BoundaryType::Dirichlet;
+};
+
+} // namespace poisson
+} // namespace minipcl
