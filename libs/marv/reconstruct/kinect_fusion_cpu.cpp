@@ -140,6 +140,11 @@ void KinectFusionCpu::waitForPendingFusion()
     m_impl->meshingThread.waitUntilIdle();
 }
 
+void KinectFusionCpu::setFusionDelay(FusionDelay delay)
+{
+    m_impl->meshingThread.setFusionDelay(std::move(delay));
+}
+
 // --- Impl --------------------------------------------------------------------------------------
 
 KinectFusionCpu::Impl::Impl() : Impl(makeFusionPool()) {}
@@ -163,6 +168,7 @@ void KinectFusionCpu::Impl::initialize(const Params& p)
     params = p;
     consecutiveFailures = 0;
     framesSinceFusion = 0;
+    frameNumber = 0;
     const int f = params.subsamplingFactor();
 
     {
@@ -194,6 +200,7 @@ void KinectFusionCpu::Impl::initialize(const Params& p)
     {
         std::lock_guard<std::mutex> lock(trackerLock);
         referencePyramid = IcpPyramid();
+        referenceFrame = 0;
         std::lock_guard<std::mutex> modelGuard(modelLock);
         lastShade = cv::Mat();
         lastPoints = cv::Mat();
@@ -222,6 +229,7 @@ bool KinectFusionCpu::Impl::addImage(const ntk::RGBDImage& frame, bool firstOfCa
         return false;
     }
     const int f = params.subsamplingFactor();
+    const int number = ++frameNumber;
 
     // Depth outside the reconstruction mask is neither tracked nor fused.
     frame.depth().copyTo(maskedDepth);
@@ -237,6 +245,8 @@ bool KinectFusionCpu::Impl::addImage(const ntk::RGBDImage& frame, bool firstOfCa
     bool first = false;
     if (hasModel) {
         if (!firstOfCamera) {
+            if (params.realtime)
+                waitForRecentModel(number);
             ntk::Pose3D pose = poseHelper.currentPose;
             pose.shrinkIntrinsics(f);
             ntk::subsampleFloatImage(maskedDepth, trackingDepth, f);
@@ -257,11 +267,11 @@ bool KinectFusionCpu::Impl::addImage(const ntk::RGBDImage& frame, bool firstOfCa
 
     if (tracked) {
         if (first) {
-            fuseFrame(frameWithDepth(frame, maskedDepth), poseHelper.currentPose);
+            fuseFrame(frameWithDepth(frame, maskedDepth), poseHelper.currentPose, number);
         } else if (params.realtime) {
-            meshingThread.submit(frame, poseHelper.currentPose);
+            meshingThread.submit(frame, poseHelper.currentPose, number);
         } else if (framesSinceFusion > fuseSkipLimit) {
-            fuseFrame(frameWithDepth(frame, maskedDepth), poseHelper.currentPose);
+            fuseFrame(frameWithDepth(frame, maskedDepth), poseHelper.currentPose, number);
             framesSinceFusion = 0;
         } else {
             ++framesSinceFusion;
@@ -270,6 +280,23 @@ bool KinectFusionCpu::Impl::addImage(const ntk::RGBDImage& frame, bool firstOfCa
     // The user sees the model at the current pose, tracked or not.
     renderFromLastPose();
     return tracked;
+}
+
+// Tracking compares the new frame with the model raycast from the pose of an earlier frame. The
+// farther the camera has moved since, the less the two views share and the more the point-to-plane
+// fit slides along what they do share (an orbit around a round object, a plane); such a slide
+// still converges and passes every check, so it goes unnoticed and the next fusions build on it.
+// Fusing at most every few frames is harmless, tracking many frames against one old raycast is
+// not: a fusion that falls behind must hold the caller back rather than let the model age.
+void KinectFusionCpu::Impl::waitForRecentModel(int number)
+{
+    int age;
+    {
+        std::lock_guard<std::mutex> lock(trackerLock);
+        age = number - referenceFrame;
+    }
+    if (age > maxReferenceAge() && meshingThread.hasPendingFrame())
+        meshingThread.waitUntilIdle();
 }
 
 bool KinectFusionCpu::Impl::estimateImagePose(const IcpPyramid& reference, IcpPyramid& source)
@@ -323,7 +350,8 @@ bool KinectFusionCpu::Impl::estimateImagePose(const IcpPyramid& reference, IcpPy
     return false;
 }
 
-void KinectFusionCpu::Impl::fuseFrame(const ntk::RGBDImage& frame, const ntk::Pose3D& pose)
+void KinectFusionCpu::Impl::fuseFrame(const ntk::RGBDImage& frame, const ntk::Pose3D& pose,
+                                      int number)
 {
     const ntk::Pose3D cameraToVolume = poseHelper.cameraToVolume(pose);
     const ntk::Pose3D volumeToCamera = poseHelper.volumeToCamera(pose);
@@ -351,6 +379,7 @@ void KinectFusionCpu::Impl::fuseFrame(const ntk::RGBDImage& frame, const ntk::Po
     }
     buildReferencePyramid(referencePyramid, tracker.levels, trackingPose, raycaster.points(),
                           raycaster.normals());
+    referenceFrame = number;
 }
 
 // Re-projects the last raycast into the current pose (no depth test: later pixels win), then

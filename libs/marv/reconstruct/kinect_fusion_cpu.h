@@ -4,6 +4,7 @@
 
 #include <marv/reconstruct/kinect_fusion.h>
 
+#include <functional>
 #include <memory>
 
 namespace marv {
@@ -13,6 +14,11 @@ namespace marv {
 // in real-time mode), shows the model re-projected into the current pose, and meshes it with
 // marching cubes. Integration and raycasting run on the worker pool "CPUFusion" (one thread per
 // physical core but one).
+//
+// In real-time mode the meshing thread fuses the newest frame it can take and the caller goes on
+// tracking against the last raycast meanwhile; when that raycast is older than non-real-time mode
+// would ever let it be (three frames), the caller waits for the fusion in progress, so that a slow
+// or loaded machine fuses fewer frames but tracks as well as offline.
 class KinectFusionCpu : public KinectFusion
 {
 public:
@@ -40,6 +46,12 @@ public:
     int fusedFrameCount() const;
     // Waits until the meshing thread has fused the frame handed to it, if any (real-time mode).
     void waitForPendingFusion();
+
+    // Called on the meshing thread before each frame it fuses, with a test that tells whether a
+    // caller is waiting for that fusion. Lets tests hold fusion back deterministically; none by
+    // default.
+    using FusionDelay = std::function<void(const std::function<bool()>& callerWaits)>;
+    void setFusionDelay(FusionDelay delay);
 
     class Impl;
 

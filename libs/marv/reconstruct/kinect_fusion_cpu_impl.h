@@ -13,6 +13,7 @@
 #include <ntk/utils/time.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 namespace marv {
@@ -28,26 +29,35 @@ public:
     explicit MeshingThread(KinectFusionCpu::Impl* state);
     ~MeshingThread() override;
 
-    // From the caller's thread: copies the frame (depth outside its mask zeroed) and its pose
-    // and wakes the thread; returns at once, dropping the frame when the thread is busy.
-    void submit(const ntk::RGBDImage& frame, const ntk::Pose3D& pose);
-    // Blocks until no submitted frame waits or is being fused.
+    // From the caller's thread: copies the frame (depth outside its mask zeroed), its pose and its
+    // number and wakes the thread; returns at once, dropping the frame when the thread is busy.
+    void submit(const ntk::RGBDImage& frame, const ntk::Pose3D& pose, int frameNumber);
+    // A handed-over frame waits or is being fused.
+    bool hasPendingFrame() const { return m_pending.load(std::memory_order_acquire); }
+    // Blocks until no handed-over frame waits or is being fused.
     void waitUntilIdle();
     // Stops the loop and waits for it in slices of a second.
     void stop();
+    void setFusionDelay(KinectFusionCpu::FusionDelay delay);
 
 protected:
     void run() override;
 
 private:
     KinectFusionCpu::Impl* m_state;
-    // Set while the loop body runs, and while a submitted frame waits; written by one thread and
-    // read by the other.
+    // Set while the loop body runs; written by this thread, read by the caller.
     std::atomic<bool> m_busy{false};
+    // A handed-over frame waits or is being fused: set by submit, cleared by the thread once the
+    // frame is fused (both under m_frameLock), so the caller can wait for it.
     std::atomic<bool> m_pending{false};
-    std::mutex m_frameLock; // guards m_frame and m_pose; held while a frame is fused
+    std::atomic<int> m_waiters{0}; // callers inside waitUntilIdle
+    std::mutex m_frameLock; // guards the frame, its pose and number, the delay; held while fusing
     ntk::RGBDImage m_frame;
     ntk::Pose3D m_pose;
+    int m_frameNumber = 0;
+    KinectFusionCpu::FusionDelay m_delay;
+    std::mutex m_idleLock; // with m_idle: signals the end of a fusion to waitUntilIdle
+    std::condition_variable m_idle;
     ntk::FrameRateEstimator m_rate;
 };
 
@@ -63,8 +73,15 @@ public:
     bool addImage(const ntk::RGBDImage& frame, bool firstOfCamera);
     bool estimateImagePose(const IcpPyramid& reference, IcpPyramid& source);
     // Integrates the frame seen from the world pose and raycasts the model for the next
-    // tracking; run by the meshing thread or the caller.
-    void fuseFrame(const ntk::RGBDImage& frame, const ntk::Pose3D& pose);
+    // tracking; run by the meshing thread or the caller. `frameNumber` counts the frames handed
+    // to addImage, the fused one included.
+    void fuseFrame(const ntk::RGBDImage& frame, const ntk::Pose3D& pose, int frameNumber);
+    // Real-time mode: before frame `frameNumber` is tracked, waits for the fusion in progress when
+    // the model was raycast more than maxReferenceAge() frames ago.
+    void waitForRecentModel(int frameNumber);
+    // How many frames may be tracked against one raycast: as many as in non-real-time mode,
+    // which fuses a tracked frame on every (fuseSkipLimit + 2)-th call.
+    int maxReferenceAge() const { return fuseSkipLimit + 2; }
     void renderFromLastPose();
     void computeMesh(ntk::Mesh& mesh);
     void renderCurrentView(cv::Mat& image);
@@ -95,14 +112,16 @@ public:
     std::mutex raycastLock; // guards raycaster
     CpuRaycaster raycaster;
 
-    std::mutex trackerLock; // guards tracker and referencePyramid
+    std::mutex trackerLock; // guards tracker, referencePyramid and referenceFrame
     IcpPyramid referencePyramid;
+    int referenceFrame = 0; // the number of the frame from whose pose the reference was raycast
     CpuIcpTracker tracker;
 
     KinectFusionPoseHelper poseHelper;
     int consecutiveFailures = 0;
     int fuseSkipLimit = 1;
     int framesSinceFusion = 0;
+    int frameNumber = 0; // frames with depth handed to addImage since initialize
     ntk::FrameRateEstimator rateEstimator;
     int firstFailureReason = 0;
     std::atomic<int> fusedFrames{0};

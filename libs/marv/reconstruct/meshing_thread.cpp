@@ -1,13 +1,14 @@
 #include "kinect_fusion_cpu_impl.h"
 
-#include <thread>
+#include <chrono>
 
 namespace marv {
 
 namespace {
 
 constexpr unsigned long kStopWaitSliceMsecs = 1000;
-constexpr int kIdlePollMsecs = 1;
+// waitUntilIdle looks again this often whether the thread still runs.
+constexpr int kIdleCheckMsecs = 100;
 
 } // namespace
 
@@ -21,7 +22,7 @@ MeshingThread::~MeshingThread()
     stop();
 }
 
-void MeshingThread::submit(const ntk::RGBDImage& frame, const ntk::Pose3D& pose)
+void MeshingThread::submit(const ntk::RGBDImage& frame, const ntk::Pose3D& pose, int frameNumber)
 {
     if (m_busy.load(std::memory_order_acquire))
         return;
@@ -31,15 +32,23 @@ void MeshingThread::submit(const ntk::RGBDImage& frame, const ntk::Pose3D& pose)
     frame.copyTo(m_frame);
     zeroDepthOutsideMask(m_frame.depthRef(), m_frame.depthMask());
     m_pose = pose;
-    lock.unlock();
+    m_frameNumber = frameNumber;
+    // Set under the lock: the loop either sees it now or on its next wake-up, never clears it
+    // before the frame is fused.
     m_pending.store(true, std::memory_order_release);
+    lock.unlock();
     wakeUp();
 }
 
 void MeshingThread::waitUntilIdle()
 {
-    while (m_pending.load(std::memory_order_acquire) && isRunning())
-        std::this_thread::sleep_for(std::chrono::milliseconds(kIdlePollMsecs));
+    m_waiters.fetch_add(1);
+    {
+        std::unique_lock<std::mutex> lock(m_idleLock);
+        while (m_pending.load(std::memory_order_acquire) && isRunning())
+            m_idle.wait_for(lock, std::chrono::milliseconds(kIdleCheckMsecs));
+    }
+    m_waiters.fetch_sub(1);
     std::lock_guard<std::mutex> lock(m_frameLock);
 }
 
@@ -50,6 +59,15 @@ void MeshingThread::stop()
         wakeUp();
         wait(kStopWaitSliceMsecs);
     }
+    // The loop's last step notifies under this lock: taking it orders that step before whatever
+    // follows here, the destruction of the condition included.
+    std::lock_guard<std::mutex> lock(m_idleLock);
+}
+
+void MeshingThread::setFusionDelay(KinectFusionCpu::FusionDelay delay)
+{
+    std::lock_guard<std::mutex> lock(m_frameLock);
+    m_delay = std::move(delay);
 }
 
 void MeshingThread::run()
@@ -61,14 +79,24 @@ void MeshingThread::run()
         m_busy.store(true, std::memory_order_release);
         {
             std::lock_guard<std::mutex> lock(m_frameLock);
-            if (m_pending.load(std::memory_order_acquire) && !m_frame.depth().empty()) {
-                m_state->fuseFrame(m_frame, m_pose);
-                m_rate.tick();
+            if (m_pending.load(std::memory_order_acquire)) {
+                if (m_delay)
+                    m_delay([this] { return m_waiters.load() > 0; });
+                if (!m_frame.depth().empty()) {
+                    m_state->fuseFrame(m_frame, m_pose, m_frameNumber);
+                    m_rate.tick();
+                }
+                std::lock_guard<std::mutex> idleGuard(m_idleLock);
+                m_pending.store(false, std::memory_order_release);
             }
-            m_pending.store(false, std::memory_order_release);
         }
+        m_idle.notify_all();
         m_busy.store(false, std::memory_order_release);
     }
+    // Nothing is fused any more: release the waiters.
+    std::lock_guard<std::mutex> idleGuard(m_idleLock);
+    m_pending.store(false, std::memory_order_release);
+    m_idle.notify_all();
 }
 
 } // namespace marv

@@ -11,12 +11,19 @@
 #include <testsupport/HubRecorder.h>
 #include <testsupport/SyntheticSensor.h>
 #include <testsupport/TempDir.h>
+#include <testsupport/Trajectory.h>
 
 #include <opencv2/core.hpp>
 
 #include <QFile>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -261,4 +268,61 @@ TEST_F(CpuFusion, RenderViewShowsTheModelInTheDebugWindowOnly)
     EXPECT_EQ(shade.size(), cv::Size(640, 480));
     EXPECT_EQ(shade.type(), CV_8UC3);
     EXPECT_GT(cv::countNonZero(shade.reshape(1)), int(shade.total()));
+}
+
+// In real-time mode the caller tracks against the last raycast while the meshing thread fuses.
+// Here every fusion is held back until the caller has handed over eight more frames (or waits for
+// it), as on a loaded machine: fewer frames enter the model, but the trajectory must stay as good
+// as in non-real-time mode, which fuses every third frame on the caller's thread.
+TEST_F(CpuFusion, ARealTimeRunWithDelayedFusionTracksAsWellAsOffline)
+{
+    constexpr int kFrames = 30;
+    constexpr double kDegreesPerFrame = 1.0;
+    constexpr int kHeldFrames = 8;
+    std::vector<ntk::RGBDImage> frames;
+    std::vector<Eigen::Vector3d> truth;
+    for (int i = 0; i < kFrames; ++i) {
+        frames.push_back(orbitFrame(scene, i * kDegreesPerFrame, calibration));
+        truth.push_back(orbitCamera(i * kDegreesPerFrame).cameraToWorld().translation());
+    }
+
+    struct Run
+    {
+        double ate = 0; // metres
+        int fused = 0;
+        int tracked = 0;
+    };
+    const auto run = [&](bool realtime) {
+        std::atomic<int> handedOver{0}; // outlives the back end and its thread
+        KinectFusionCpu fusion;
+        auto params = boxRoomParams(orbitCamera(0).toPose());
+        params.realtime = realtime;
+        fusion.initialize(params);
+        fusion.setFusionDelay([&handedOver](const std::function<bool()>& callerWaits) {
+            const int until = handedOver.load() + kHeldFrames;
+            while (handedOver.load() < until && !callerWaits())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        Run result;
+        std::vector<Eigen::Vector3d> estimated;
+        for (int i = 0; i < kFrames; ++i) {
+            handedOver.fetch_add(1);
+            result.tracked += fusion.addImage(frames[size_t(i)], i == 0) ? 1 : 0;
+            estimated.push_back(testsupport::cameraCentre(fusion.currentPose()));
+        }
+        fusion.waitForPendingFusion();
+        result.fused = fusion.fusedFrameCount();
+        result.ate = testsupport::absoluteTrajectoryError(estimated, truth);
+        return result;
+    };
+
+    const Run offline = run(false);
+    const Run delayed = run(true);
+    EXPECT_EQ(offline.tracked, kFrames);
+    EXPECT_EQ(delayed.tracked, kFrames);
+    EXPECT_LT(offline.ate, 0.003);
+    // The delay did hold fusion back: frames were dropped.
+    EXPECT_LT(delayed.fused, kFrames);
+    EXPECT_LT(delayed.ate, offline.ate + 0.001)
+        << "offline " << offline.ate << " m, delayed real time " << delayed.ate << " m";
 }
