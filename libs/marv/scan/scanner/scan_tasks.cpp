@@ -119,27 +119,18 @@ void RefineTask::run(const TaskPtr& self)
     if (!m_refiner) {
         reportUnavailable(m_action);
     } else if (scan) {
-        const ntk::Ptr<Mesh> mesh = copyOfProcessedMesh(*scan);
-        bool referenceMissing = false;
-        if (m_refiner->needsReferenceMesh()) {
-            if (const ntk::Ptr<Mesh> reconstructed = scan->reconstructedMesh()) {
-                m_refiner->setReferenceMesh(ntk::makePtr<ntk::Mesh>(reconstructed->mesh()));
-            } else {
-                ntk::hub::setError("No reconstructed mesh to use as a reference.");
-                referenceMissing = true;
-            }
-        }
-        if (!referenceMissing) {
-            const bool inScanFrame = m_refiner->worksInScanFrame();
-            const ntk::Pose3D transform = scan->processedMeshTransform();
-            if (inScanFrame)
-                mesh->meshRef().applyTransform(transform);
-            copyParameters(*this, *m_refiner);
-            m_refiner->refine(mesh->meshRef());
-            if (inScanFrame)
-                mesh->meshRef().applyTransform(transform.inverted());
+        const ntk::Ptr<Mesh> processed = scan->processedMesh();
+        const ntk::Ptr<Mesh> reconstructed = scan->reconstructedMesh();
+        const ntk::Mesh empty;
+        auto mesh = ntk::makePtr<Mesh>();
+        QString error;
+        if (refineScanMesh(*m_refiner, processed ? processed->mesh() : empty,
+                           reconstructed ? ntk::makePtr<ntk::Mesh>(reconstructed->mesh()) : ntk::Ptr<ntk::Mesh>(),
+                           scan->processedMeshTransform(), *this, mesh->meshRef(), &error)) {
             mesh->notifyCountsChanged();
             scan->setProcessedMesh(mesh);
+        } else if (!error.isEmpty()) {
+            ntk::hub::setError(error);
         }
     }
     m_refiner.reset();
