@@ -2,6 +2,7 @@
 
 #include "frames/color/ColorFrameThat.h"
 #include "frames/color/ColorFrameTiming.h"
+#include "frames/depth/DepthFrameThat.h"
 #include "frames/mesh/MeshData.h"
 
 #include "kvtest/SyntheticImages.h"
@@ -337,6 +338,35 @@ TEST(ColorFrameDerived, ResamplingReplacesThePlanes)
     EXPECT_EQ(fisheye->metadata.intrinsics.fx, 500.0f);
     EXPECT_EQ(fisheye->metadata.kannalaBrandt.width, 0);
     EXPECT_NEAR(fisheye->planes->chroma.pixels.data()[1], 128, 1);
+}
+
+TEST(ColorFrameDerived, ResamplingUnderARotationTurnsTheImage)
+{
+    // A half turn about the optical axis through the principal point mirrors the image in both
+    // directions: target pixel (x, y) shows source pixel (639 − x, 479 − y).
+    auto payload = payloadOf(vga());
+    std::vector<uint8_t> before(payload->planes->luma.pixels.data(),
+                                payload->planes->luma.pixels.data() + 640 * 480);
+    const std::array<double, 9> halfTurn = {-1, 0, 0, 0, -1, 0, 0, 0, 1};
+    const float pose[7] = {0, 0, 0, 0, 0, 0, 1};
+    KV::Intrinsics recorded = vga();
+    recorded.fx = 321;
+    payload->resampleInto(vga(), vga(), pose, halfTurn, recorded);
+    const uint8_t* after = payload->planes->luma.pixels.data();
+    for (const auto& [x, y] : {std::pair{100, 50}, std::pair{400, 300}, std::pair{320, 240}})
+        EXPECT_NEAR(after[y * 640 + x], before[(479 - y) * 640 + (639 - x)], 1) << x << " " << y;
+    EXPECT_EQ(payload->metadata.intrinsics.fx, 321.0f); // the recorded intrinsics with a rotation
+}
+
+TEST(ColorFrame, DepthRegistrationOfItsCamera)
+{
+    auto depth = std::make_shared<DepthFrameData>();
+    const float pose[7] = {0.05f, 0, 0, 0, 0, 0, 1};
+    depth->metadata.setReference(2, pose, true);
+    const KV::DepthFrame depthFrame(new KV::DepthFrame::That(depth));
+    EXPECT_TRUE(depthFrame.isRegisteredTo(frameOf(payloadOf(vga(), 2))));
+    EXPECT_FALSE(depthFrame.isRegisteredTo(frameOf(payloadOf(vga(), 1))));
+    EXPECT_FALSE(depthFrame.isRegisteredTo(frameOf(payloadOf(vga(), 255))));
 }
 
 TEST(ColorFrame, PngFiles)
