@@ -179,6 +179,8 @@ TEST(UplinkServer, SendsTheSetUpAndAdoptsTheDevicesSession)
     EXPECT_EQ(cameraLimit, 1);
     EXPECT_EQ(fixture.recorder.sessionsStarted, 1);
     EXPECT_EQ(fixture.recorder.clientsConnected, 1);
+    // An idle server keeps the link alive.
+    EXPECT_TRUE(eventually([&] { return device.keepAlivesReceived() >= 1; }));
 
     // Frames, motion and commands reach the grabber and the controller, decoded.
     const CameraFrame raw = makeCameraFrame(64, 48, true, 3);
