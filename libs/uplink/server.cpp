@@ -233,6 +233,7 @@ bool Server::startListening(const std::string& address)
         return false;
     }
     port_ = listener->port();
+    setServicePort(port_); // a port of 0 has become the one the system chose
     listener_ = std::move(listener);
     restrictToInterface(address);
     if (isPublishing())

@@ -115,14 +115,23 @@ struct ServerFixture
         ::close(announcements);
     }
 
-    // Whether an announcement arrives within `milliseconds`, after draining older ones.
+    // Whether an announcement arrives within `milliseconds`, after draining older ones; it must
+    // name the service and the port the server listens on.
     bool announcementArrives(int milliseconds)
     {
         uint8_t buffer[64];
         while (::recv(announcements, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) {
         }
         pollfd p{announcements, POLLIN, 0};
-        return ::poll(&p, 1, milliseconds) > 0;
+        if (::poll(&p, 1, milliseconds) <= 0)
+            return false;
+        const ssize_t n = ::recv(announcements, buffer, sizeof(buffer), 0);
+        ServiceRecord expected;
+        expected.name = "Maravel";
+        expected.port = port;
+        expected.versions[0] = expected.versions[1] = VersionInfo(1, 2);
+        EXPECT_EQ(Bytes(buffer, buffer + std::max<ssize_t>(n, 0)), discoveryDatagram(expected));
+        return true;
     }
 
     size_t questionCount()
