@@ -233,6 +233,7 @@ bool Server::startListening(const std::string& address)
         return false;
     }
     port_ = listener->port();
+    setServicePort(port_); // a port of 0 has become the one the system chose
     listener_ = std::move(listener);
     restrictToInterface(address);
     if (isPublishing())
@@ -313,25 +314,33 @@ void Server::onNewConnection(int socket)
         return;
     }
     connection->setSilenceTimeout(silenceTimeoutMs_);
+    uplinkLogf(UplinkLogLevel_Info, "Incoming client:%s", peerName(socket).c_str());
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // Before the wire starts: a connection that ends at once turns the announcement back on.
+        uplinkLog(UplinkLogLevel_Info, "Disabling service publishing.");
+        setPublishing(false);
         session->wire().start();
         sessions_.push_back(session);
         currentSession_ = session;
     }
-    uplinkLogf(UplinkLogLevel_Info, "Incoming client:%s", peerName(socket).c_str());
-    uplinkLog(UplinkLogLevel_Info, "Disabling service publishing.");
-    setPublishing(false);
     delegate_->onClientConnected();
 }
 
 void Server::onSessionConnectionEnded(ServerSession* session)
 {
     uplinkLog(UplinkLogLevel_Info, "Client disconnected.");
-    uplinkLog(UplinkLogLevel_Info, "Enabling service publishing.");
-    if (!isPublishing()) {
-        startPublisherThread();
-        setPublishing(true);
+    {
+        // Under the lock that admits clients, and only when no other client has been admitted
+        // since.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!currentSession_ || currentSession_ == session || !currentSession_->isConnected()) {
+            uplinkLog(UplinkLogLevel_Info, "Enabling service publishing.");
+            if (!isPublishing()) {
+                startPublisherThread();
+                setPublishing(true);
+            }
+        }
     }
     delegate_->onSessionEnded();
     std::lock_guard<std::mutex> lock(mutex_);

@@ -136,6 +136,13 @@ void ServicePublisher::addService(const ServiceRecord& service)
     services_.push_back(service);
 }
 
+void ServicePublisher::setServicePort(int port)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (ServiceRecord& service : services_)
+        service.port = port;
+}
+
 void ServicePublisher::setAnnouncementRoutes(std::vector<AnnouncementRoute> routes)
 {
     std::lock_guard<std::mutex> lock(mutex_);

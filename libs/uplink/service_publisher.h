@@ -73,6 +73,8 @@ public:
     virtual ~ServicePublisher();
 
     void addService(const ServiceRecord& service);
+    // Every service's TCP port (read when the publisher thread starts).
+    void setServicePort(int port);
     // Replaces the announcement's routes; by default they are every hardware interface, or only
     // the one set with restrictToInterface. Read when the publisher thread starts.
     void setAnnouncementRoutes(std::vector<AnnouncementRoute> routes);

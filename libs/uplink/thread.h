@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,14 +43,19 @@ protected:
     virtual void run();
 
 private:
-    void main();
+    // What the OS thread shares with its owner; it outlives an owner destroyed by its own body.
+    struct Shared
+    {
+        std::mutex mutex;
+        std::condition_variable condition;
+        State state = Idle;
+    };
+    static void main(Thread* self, std::shared_ptr<Shared> shared, std::string name, Priority priority);
 
     std::string name_;
-    std::function<void()> body_;
+    std::function<void()> body_; // under shared_->mutex
     Priority priority_;
-    mutable std::mutex mutex_;
-    std::condition_variable condition_;
-    State state_ = Idle;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     std::thread thread_;
 };
 

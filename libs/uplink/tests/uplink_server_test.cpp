@@ -1,7 +1,6 @@
 #include "uplink_test_helpers.h"
 
 #include <device_simulator.h>
-#include <uplink/image_codecs.h>
 #include <uplink/uplink_server.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <future>
 
@@ -115,14 +115,23 @@ struct ServerFixture
         ::close(announcements);
     }
 
-    // Whether an announcement arrives within `milliseconds`, after draining older ones.
+    // Whether an announcement arrives within `milliseconds`, after draining older ones; it must
+    // name the service and the port the server listens on.
     bool announcementArrives(int milliseconds)
     {
         uint8_t buffer[64];
         while (::recv(announcements, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) {
         }
         pollfd p{announcements, POLLIN, 0};
-        return ::poll(&p, 1, milliseconds) > 0;
+        if (::poll(&p, 1, milliseconds) <= 0)
+            return false;
+        const ssize_t n = ::recv(announcements, buffer, sizeof(buffer), 0);
+        ServiceRecord expected;
+        expected.name = "Maravel";
+        expected.port = port;
+        expected.versions[0] = expected.versions[1] = VersionInfo(1, 2);
+        EXPECT_EQ(Bytes(buffer, buffer + std::max<ssize_t>(n, 0)), discoveryDatagram(expected));
+        return true;
     }
 
     size_t questionCount()
@@ -179,6 +188,8 @@ TEST(UplinkServer, SendsTheSetUpAndAdoptsTheDevicesSession)
     EXPECT_EQ(cameraLimit, 1);
     EXPECT_EQ(fixture.recorder.sessionsStarted, 1);
     EXPECT_EQ(fixture.recorder.clientsConnected, 1);
+    // An idle server keeps the link alive.
+    EXPECT_TRUE(eventually([&] { return device.keepAlivesReceived() >= 1; }));
 
     // Frames, motion and commands reach the grabber and the controller, decoded.
     const CameraFrame raw = makeCameraFrame(64, 48, true, 3);
@@ -389,12 +400,25 @@ TEST(UplinkSessionSetupOfTheProgram, FollowsTheColourMode)
     }
 }
 
-int threadCount()
+// The running threads of the protocol (wire, listener and publisher threads), by name.
+int uplinkThreadCount()
 {
     int count = 0;
     if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir))
-            count += entry->d_name[0] != '.';
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            FILE* file = std::fopen((std::string("/proc/self/task/") + entry->d_name + "/comm").c_str(), "r");
+            if (!file)
+                continue;
+            char name[32] = {};
+            if (std::fgets(name, sizeof(name), file)) {
+                const std::string n(name);
+                count += n.rfind("Wire::", 0) == 0 || n.rfind("ervicePublisher", 0) == 0
+                    || n.rfind("nectionListener", 0) == 0;
+            }
+            std::fclose(file);
+        }
         closedir(dir);
     }
     return count;
@@ -404,17 +428,7 @@ TEST(UplinkServerLoad, FourServersEachStreamAVgaSequence)
 {
     constexpr int kServers = 4;
     constexpr int kFrames = 45; // a second and a half at the sensor's rate
-    // The process-wide worker and the image library's thread pool run before threads are counted.
-    processWorkerThread().post([] {});
-    {
-        ImageCodecs codecs;
-        const CameraFrame warmUp = makeCameraFrame(640, 480, true, 0);
-        CameraFrame compressed;
-        ASSERT_TRUE(codecs.compress(warmUp.color, compressed.color, ImageCodecId_JPEG));
-        CameraFrame decoded;
-        ASSERT_TRUE(codecs.decompress(compressed.color, decoded.color, ImageCodecId_JPEG));
-    }
-    const int threadsBefore = threadCount();
+    const int threadsBefore = uplinkThreadCount();
     {
         std::vector<std::unique_ptr<ServerFixture>> fixtures;
         std::vector<std::unique_ptr<DeviceSimulator>> devices;
@@ -423,6 +437,9 @@ TEST(UplinkServerLoad, FourServersEachStreamAVgaSequence)
             devices.push_back(std::make_unique<DeviceSimulator>(fixtures.back()->port, DeviceOptions{uint32_t(20 + i), 0, true}));
             ASSERT_TRUE(devices.back()->connect());
         }
+        // A listener, a publisher and a wire of two threads per server.
+        EXPECT_TRUE(eventually([&] { return uplinkThreadCount() == threadsBefore + 4 * kServers; }))
+            << uplinkThreadCount() << " threads";
         for (int i = 0; i < kServers; ++i) {
             ASSERT_TRUE(devices[i]->waitForSetups(1, kWaitMs));
             ASSERT_TRUE(eventually([&] { return fixtures[i]->recorder.setupsSucceeded == 1; }));
@@ -445,8 +462,8 @@ TEST(UplinkServerLoad, FourServersEachStreamAVgaSequence)
             EXPECT_EQ(fixtures[i]->recorder.motions, kFrames);
         }
     }
-    // Servers and devices are gone with their threads (the worker may still finish a deletion).
-    EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; })) << threadCount() << " threads, " << threadsBefore << " before";
+    // Servers and devices are gone with their threads.
+    EXPECT_EQ(uplinkThreadCount(), threadsBefore);
 }
 
 } // namespace

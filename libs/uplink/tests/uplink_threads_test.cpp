@@ -59,6 +59,20 @@ TEST(UplinkThread, AStopWakesAWaitingBody)
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 }
 
+TEST(UplinkThread, MayBeDestroyedByItsOwnBody)
+{
+    // An owner deleted from one of its thread's callbacks takes the thread object with it.
+    std::atomic<bool> done{false};
+    auto* thread = new Thread("uplink::SelfDestroying");
+    thread->setBody([thread, &done] {
+        delete thread;
+        done = true;
+    });
+    ASSERT_TRUE(thread->start());
+    while (!done)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 TEST(UplinkWorkerThread, RunsOneTaskPerPeriodInOrderAndTasksMayPostTasks)
 {
     WorkerThread worker;
