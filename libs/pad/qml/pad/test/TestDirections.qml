@@ -1,0 +1,21 @@
+import QtQuick 2.15
+import pad 0.1
+import "../../../js/pad.js" as Pad
+
+// Sample: shapes turned to each direction.
+Rectangle {
+    width: 640; height: 480
+    color: "black"
+    Grid {
+        anchors.centerIn: parent
+        columns: 4; spacing: padding
+        Repeater {
+            model: [Direction.North, Direction.East, Direction.South, Direction.West]
+            Triangle { width: 64; height: 64; direction: modelData; color: "dodgerblue" }
+        }
+        Repeater {
+            model: [Direction.North, Direction.East, Direction.South, Direction.West]
+            Chevron { width: 64; height: 64; direction: modelData; color: "slateblue" }
+        }
+    }
+}
