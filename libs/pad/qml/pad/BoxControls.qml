@@ -8,13 +8,15 @@ Frame {
     property real moveIncrement: 0.02
     property real scaleFactor: 0.05
     property bool showScale: true
+    // Positioners and texts have a padding of their own: inside them the theme's is reached here.
+    readonly property real themePadding: padding
     width: grid.width + padding
     height: grid.height + padding
     Grid {
         id: grid
         anchors.centerIn: parent
         columns: 2
-        spacing: padding / 2
+        spacing: controls.themePadding / 2
         Button { objectName: "left"; width: 32 * scaling; height: 32 * scaling; tint: "white"; face: "image://gfx/pad/box/box-left.svg"; onPressed: controller.moveReconstructionBoundingBox(-controls.moveIncrement, 0, 0) }
         Button { objectName: "right"; width: 32 * scaling; height: 32 * scaling; tint: "white"; face: "image://gfx/pad/box/box-right.svg"; onPressed: controller.moveReconstructionBoundingBox(controls.moveIncrement, 0, 0) }
         Button { objectName: "down"; width: 32 * scaling; height: 32 * scaling; tint: "white"; face: "image://gfx/pad/box/box-down.svg"; onPressed: controller.moveReconstructionBoundingBox(0, -controls.moveIncrement, 0) }

@@ -29,6 +29,8 @@ Box {
     readonly property alias panel: panel
     readonly property alias list: list
     default property alias commandObjects: holder.data
+    // Positioners and texts have a padding of their own: inside them the theme's is reached here.
+    readonly property real themePadding: padding
 
     width: minimumWidth
     height: completed ? Math.min(listFrameIdealHeight + fixedHeight, maximumHeight) : minimumHeight
@@ -81,7 +83,7 @@ Box {
                 visible: section !== ""
                 Text {
                     id: header
-                    x: padding
+                    x: commands.themePadding
                     text: section
                     color: "#D0FFFFFF"
                     font.pixelSize: 18 * scaling
@@ -181,8 +183,9 @@ Box {
                         visible: panel.command.hasRunButtonDescription
                     }
                     Item {
+                        // Rows skip items of no height: one pixel keeps the Run button's width.
                         width: panel.command.hasRunButton ? 0 : panel.command.runButtonWidth
-                        height: panel.command.hasRunButton ? 48 * scaling : 0
+                        height: panel.command.hasRunButton ? 48 * scaling : 1
                     }
                     Item {
                         width: panel.command.hasRunButton && !panel.command.hasRunButtonDescription ? panel.command.buttonSpacing : 0

@@ -7,6 +7,8 @@ Frame {
     id: sheet
     default property alias properties: holder.data
     property bool smallStyle: false
+    // Positioners and texts have a padding of their own: inside them the theme's is reached here.
+    readonly property real themePadding: padding
     readonly property int nameWidth: (smallStyle ? 170 : 142) * scaling
     readonly property int valueWidth: holder.children.length > 0 ? Pad.property_max(holder.children, 'value', 'width') : 0
     readonly property int cellHeight: (smallStyle ? 32 : 48) * scaling
@@ -18,7 +20,7 @@ Frame {
     Column {
         id: column
         anchors.centerIn: parent
-        spacing: padding / 2
+        spacing: sheet.themePadding / 2
         width: sheet.valueWidth + sheet.nameWidth + spacing * (sheet.columns - 1)
         height: sheet.rows * sheet.cellHeight + spacing * Math.max(0, sheet.rows - 1)
         Repeater {

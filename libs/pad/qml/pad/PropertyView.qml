@@ -9,7 +9,8 @@ Row {
     property int nameWidth: 64
     property int valueWidth: target && target.value ? target.value.width : 0
     property int fontSizeHint: 16
-    spacing: padding / 2
+    // A row has a padding of its own: the theme's comes from the engine's root context.
+    spacing: pad.themeValue(view, "padding") / 2
     width: nameWidth + spacing + valueWidth
     height: 48
     visible: target ? target.visible : true

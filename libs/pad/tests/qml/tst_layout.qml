@@ -58,7 +58,9 @@ Item {
             verify(vbar.useful)
             var handle = findChild(vbar, "handle")
             compare(handle.height, 100)
-            // Drag the handle to the middle of the track.
+            // Hovering shows the bar; then drag the handle to the middle of the track.
+            mouseMove(handle, 12, 10)
+            tryCompare(vbar, "opacity", 1)
             mousePress(handle, 12, 10)
             for (var y = 20; y <= 60; y += 10)
                 mouseMove(handle, 12, y)

@@ -4,11 +4,13 @@ import "../../../js/pad.js" as Pad
 
 // Sample: boxes, frames and labels side by side.
 Rectangle {
+    id: page
+    readonly property real themePadding: padding
     width: 640; height: 480
     color: "black"
     Row {
         anchors.centerIn: parent
-        spacing: padding
+        spacing: page.themePadding
         Frame { width: 120; height: 120; FancyLabel { width: 110; height: 40; text: "Frame" } }
         Rect { width: 120; height: 120; color: "slateblue" }
         Frame { width: 120; height: 120; tint: "dodgerblue"; shading: 0.5 }

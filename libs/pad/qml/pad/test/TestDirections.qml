@@ -4,11 +4,13 @@ import "../../../js/pad.js" as Pad
 
 // Sample: shapes turned to each direction.
 Rectangle {
+    id: page
+    readonly property real themePadding: padding
     width: 640; height: 480
     color: "black"
     Grid {
         anchors.centerIn: parent
-        columns: 4; spacing: padding
+        columns: 4; spacing: page.themePadding
         Repeater {
             model: [Direction.North, Direction.East, Direction.South, Direction.West]
             Triangle { width: 64; height: 64; direction: modelData; color: "dodgerblue" }

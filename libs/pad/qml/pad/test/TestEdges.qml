@@ -4,11 +4,13 @@ import "../../../js/pad.js" as Pad
 
 // Sample: a bar docked at each edge.
 Rectangle {
+    id: page
+    readonly property real themePadding: padding
     width: 640; height: 480
     color: "black"
     Grid {
         anchors.centerIn: parent
-        columns: 2; spacing: padding
+        columns: 2; spacing: page.themePadding
         Repeater {
             model: [Edge.Top, Edge.Bottom, Edge.Left, Edge.Right]
             Dock { width: 200; height: 150; edge: modelData; docked: Rectangle { anchors.fill: parent; color: "dodgerblue" } Label { anchors.fill: parent; text: Pad.edgeName(modelData) } }

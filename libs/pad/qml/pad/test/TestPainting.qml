@@ -4,11 +4,13 @@ import "../../../js/pad.js" as Pad
 
 // Sample: the same figure drawn with the painter and with the canvas.
 Rectangle {
+    id: page
+    readonly property real themePadding: padding
     width: 640; height: 480
     color: "black"
     Row {
         anchors.centerIn: parent
-        spacing: padding
+        spacing: page.themePadding
         Painting {
             width: 200; height: 200
             onPaint: {

@@ -4,11 +4,13 @@ import "../../../js/pad.js" as Pad
 
 // Sample: sliders in four tints, horizontal and vertical.
 Rectangle {
+    id: page
+    readonly property real themePadding: padding
     width: 640; height: 480
     color: "black"
     Column {
         anchors.centerIn: parent
-        spacing: padding
+        spacing: page.themePadding
         Slider { caption: "Blue"; value: 0.25 }
         Slider { caption: "Red"; tint: "red"; value: 0.5 }
         Slider { caption: "Green"; tint: "green"; value: 0.75 }
