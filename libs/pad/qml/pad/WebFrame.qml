@@ -1,16 +1,17 @@
 import QtQuick 2.15
-import QtWebKit 3.0
 import pad 0.1
 import "../../js/pad.js" as Pad
 
 // A web page in a frame with a progress bar while it loads. The view stays blank until `url` is
-// set, and page scripts get no native object.
+// set. `viewSource` names the view component: any item with `url`, `loadProgress` (0..100) and
+// the signals `loadStarted` and `loadFinished`; by default QtWebKit's.
 Frame {
     id: frame
     shading: 0
     property url url
+    property url viewSource: Qt.resolvedUrl("WebFrameView.qml")
     readonly property alias progressBar: progress
-    readonly property alias view: web
+    readonly property Item view: loader.item
     Slider {
         id: progress
         objectName: "progress"
@@ -30,22 +31,28 @@ Frame {
         anchors.fill: parent
         clip: true
         interactive: false
-        contentWidth: web.width
-        contentHeight: web.height
-        WebView {
-            id: web
+        contentWidth: loader.width
+        contentHeight: loader.height
+        Loader {
+            id: loader
             width: flick.width
             height: flick.height
             opacity: 0.9
-            url: frame.url.toString() === "" ? "about:blank" : frame.url
-            onLoadingChanged: {
-                if (loadRequest.status === WebView.LoadStartedStatus)
-                    progress.opacity = 0.8
-                else
-                    progress.opacity = 0
-            }
-            onLoadProgressChanged: progress.value = loadProgress / 100
+            source: frame.viewSource
         }
+    }
+    Binding {
+        target: loader.item
+        property: "url"
+        value: frame.url.toString() === "" ? "about:blank" : frame.url
+        when: loader.status === Loader.Ready
+    }
+    Connections {
+        target: loader.item
+        ignoreUnknownSignals: true
+        function onLoadStarted() { progress.opacity = 0.8 }
+        function onLoadFinished() { progress.opacity = 0 }
+        function onLoadProgressChanged() { progress.value = loader.item.loadProgress / 100 }
     }
     ScrollBars { anchors.fill: parent; flickable: flick }
 }

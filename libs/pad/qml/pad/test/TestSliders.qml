@@ -7,6 +7,9 @@ Rectangle {
     id: page
     readonly property real themePadding: padding
     width: 640; height: 480
+    // Flags the application's root item carries; a sample page shown on its own declares them.
+    property bool debugging: false
+    property bool tracing: false
     color: "black"
     Column {
         anchors.centerIn: parent
