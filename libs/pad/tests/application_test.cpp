@@ -343,10 +343,14 @@ TEST(PadModule, PadObjectAndTypesReachQml)
         bool creatable;
     };
     const Type types[] = {
-        {"FileSelector", true}, {"ImageItem", true},       {"VideoNoise", true},
-        {"TestCube", true},     {"Pad", false},            {"Direction", false},
-        {"Edge", false},        {"Corner", false},         {"Docking", false},
-        {"QAbstractState", false}, {"AppState", false},    {"AppStep", false},
+        {"FileSelector", true},   {"ImageItem", true},      {"VideoNoise", true},
+        {"TestCube", true},       {"RandomImages", true},   {"Canvas", true},
+        {"Context2D", true},      {"Transform2D", true},    {"CanvasImage", false},
+        {"CanvasGradient", false}, {"Painting", true},      {"Painter", false},
+        {"PaintTransform", true}, {"PaintImage", false},    {"PaintGradient", false},
+        {"Pad", false},           {"Direction", false},     {"Edge", false},
+        {"Corner", false},        {"Docking", false},       {"QAbstractState", false},
+        {"AppState", false},      {"AppStep", false},
     };
     for (const Type& t : types) {
         QQmlComponent component(&engine);
