@@ -2,6 +2,9 @@
 
 #include <ntk/utils/random15.h>
 
+#include <QQmlContext>
+#include <QQmlEngine>
+
 namespace pad {
 
 Pad* Pad::instance()
@@ -51,6 +54,12 @@ bool Pad::isRunningOnWindows() const
 #else
     return false;
 #endif
+}
+
+QVariant Pad::themeValue(QObject* object, const QString& name) const
+{
+    QQmlEngine* engine = object ? qmlEngine(object) : nullptr;
+    return engine ? engine->rootContext()->contextProperty(name) : QVariant();
 }
 
 } // namespace pad

@@ -29,6 +29,9 @@ public:
     Q_INVOKABLE bool isTransparentColor(const QColor& color) const { return color.alpha() == 0; }
     Q_INVOKABLE bool isRunningOnMacOSX() const;
     Q_INVOKABLE bool isRunningOnWindows() const;
+    // The theme value `name` ("padding", ...) as published on the root context of the engine
+    // that created `object`, whatever properties of that name lie in the object's own scope.
+    Q_INVOKABLE QVariant themeValue(QObject* object, const QString& name) const;
 
 private:
     Pad() = default;

@@ -240,6 +240,60 @@ TEST(PadApplication, ChangedSourceRebuildsTheWindowFromTheSourceFolders)
     EXPECT_EQ(QDir::searchPaths("js"), QStringList{pad::ResourceBundle::padJs().roots().value(0) + "/js"});
 }
 
+TEST(PadApplication, FullScreenRequestsFollowTheStartUp)
+{
+    testsupport::TempDir dir("pad-fullscreen");
+    QFile document(dir.file("page.qml"));
+    ASSERT_TRUE(document.open(QIODevice::WriteOnly));
+    document.write("import QtQuick 2.15\nRectangle { width: 200; height: 100 }\n");
+    document.close();
+
+    padtest::Arguments args({"prog", dir.file("page.qml")});
+    pad::Application app("missing.qml", nullptr, args.argc(), args.argv());
+    app.showFullScreen();   // no view yet: nothing
+    app.toggleFullScreen(); // nothing before start-up
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.isStarted(); }, 10000));
+    pad::View* view = app.view();
+    EXPECT_FALSE(view->windowState() & Qt::WindowFullScreen);
+    EXPECT_TRUE(view->isVisible());
+
+    app.showFullScreen(); // after start-up: at once
+    EXPECT_TRUE(view->windowState() & Qt::WindowFullScreen);
+    app.toggleFullScreen();
+    EXPECT_FALSE(view->windowState() & Qt::WindowFullScreen);
+
+    // Setting the current size does not resize.
+    QTest::qWait(50);
+    QSignalSpy resized(view, &pad::View::viewResized);
+    view->setSize(view->size());
+    QTest::qWait(50);
+    EXPECT_EQ(resized.count(), 0);
+    view->setSize(view->size() + QSize(10, 10));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return resized.count() > 0; }, 5000));
+}
+
+TEST(PadApplication, FullScreenAskedWhileLoadingOpensTheWindowFullScreen)
+{
+    // Asked after the view exists and before start-up ends, the window opens full screen.
+    class LoadingApplication : public pad::Application
+    {
+    public:
+        using pad::Application::Application;
+
+    protected:
+        void onSourceLoaded() override { showFullScreen(); }
+    };
+    testsupport::TempDir dir("pad-fullscreen-loading");
+    QFile document(dir.file("page.qml"));
+    ASSERT_TRUE(document.open(QIODevice::WriteOnly));
+    document.write("import QtQuick 2.15\nRectangle { width: 200; height: 100 }\n");
+    document.close();
+    padtest::Arguments args({"prog", dir.file("page.qml")});
+    LoadingApplication app("missing.qml", nullptr, args.argc(), args.argv());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.isStarted(); }, 10000));
+    EXPECT_TRUE(app.view()->windowState() & Qt::WindowFullScreen);
+}
+
 TEST(PadWorkflow, StopBeforeStartStillEmitsStopped)
 {
     pad::Workflow workflow(nullptr);
@@ -289,10 +343,14 @@ TEST(PadModule, PadObjectAndTypesReachQml)
         bool creatable;
     };
     const Type types[] = {
-        {"FileSelector", true}, {"ImageItem", true},       {"VideoNoise", true},
-        {"TestCube", true},     {"Pad", false},            {"Direction", false},
-        {"Edge", false},        {"Corner", false},         {"Docking", false},
-        {"QAbstractState", false}, {"AppState", false},    {"AppStep", false},
+        {"FileSelector", true},   {"ImageItem", true},      {"VideoNoise", true},
+        {"TestCube", true},       {"RandomImages", true},   {"Canvas", true},
+        {"Context2D", true},      {"Transform2D", true},    {"CanvasImage", false},
+        {"CanvasGradient", false}, {"Painting", true},      {"Painter", false},
+        {"PaintTransform", true}, {"PaintImage", false},    {"PaintGradient", false},
+        {"Pad", false},           {"Direction", false},     {"Edge", false},
+        {"Corner", false},        {"Docking", false},       {"QAbstractState", false},
+        {"AppState", false},      {"AppStep", false},
     };
     for (const Type& t : types) {
         QQmlComponent component(&engine);

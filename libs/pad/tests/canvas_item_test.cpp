@@ -193,7 +193,7 @@ Item {
 
     // Two intervals of one handler; one clear stops only the older (the fast one here).
     canvas->setInterval(tick, 20);
-    canvas->setInterval(tick, 400);
+    canvas->setInterval(tick, 1000);
     EXPECT_EQ(CanvasTimer::activeCount(), before + 2);
     canvas->clearInterval(tick);
     EXPECT_EQ(CanvasTimer::activeCount(), before + 1);

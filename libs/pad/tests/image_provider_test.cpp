@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 // The framework's pictures and a few of the test's own, served through the "gfx" search path.
@@ -148,4 +150,49 @@ TEST(PadRandomImages, HoldsRandomImagesAndSignalsOnlyRealChanges)
     EXPECT_EQ(size.count(), 1);
     EXPECT_EQ(model.data(model.index(2), 0).value<QImage>().size(), QSize(8, 4));
     EXPECT_FALSE(model.data(model.index(3), 0).isValid());
+}
+
+TEST_F(PadGfxProvider, SurvivesRandomAndTruncatedRequests)
+{
+    // Ids come from pages; pictures from the resource tree or a source folder. Neither may crash
+    // the provider: random ids, truncated queries and truncated picture files.
+    std::mt19937 random(7);
+    const QString alphabet = "abcdefghijklmnopqrstuvwxyz0123456789./%#?&=:-_ ";
+    const QStringList seeds = {"pad/ellipsis.svg?recolor=red&invert=true", "t/bitmap.png?darker=200&brighter=",
+                               "pad/box/box-left.svg?rehue=%23", "t/primaries.png?grayscale&recolor=%2"};
+    for (int i = 0; i < 300; ++i) {
+        QString id;
+        if (i % 2 == 0) {
+            const QString& seed = seeds[i % seeds.size()];
+            id = seed.left(int(random() % (seed.size() + 1)));
+        } else {
+            const int length = int(random() % 40);
+            for (int k = 0; k < length; ++k)
+                id += alphabet[int(random() % alphabet.size())];
+        }
+        const QImage image = request(id, QSize(int(random() % 70), int(random() % 70)));
+        if (!image.isNull()) {
+            EXPECT_GT(image.width() * image.height(), 0) << id.toStdString();
+        }
+    }
+
+    QFile svg(":/gfx/pad/view.svg");
+    ASSERT_TRUE(svg.open(QIODevice::ReadOnly));
+    const QByteArray svgData = svg.readAll();
+    QFile png(dir.file("t/bitmap.png"));
+    ASSERT_TRUE(png.open(QIODevice::ReadOnly));
+    const QByteArray pngData = png.readAll();
+    for (int cut = 0; cut < 40; ++cut) {
+        for (const auto& [name, data] : {std::make_pair(QString("t/cut.svg"), svgData),
+                                         std::make_pair(QString("t/cut.png"), pngData)}) {
+            QFile file(dir.file(name));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(data.left(int(data.size() * cut / 40)));
+            file.close();
+            const QImage image = request(name + "?invert=true", QSize(16, 16));
+            if (!image.isNull()) {
+                EXPECT_LE(image.width(), 16) << name.toStdString() << " cut at " << cut;
+            }
+        }
+    }
 }

@@ -13,9 +13,11 @@ Box {
     property alias columns: grid.columns
     property alias flow: grid.flow
     default property alias contents: grid.data
+    // Positioners and texts have a padding of their own: inside them the theme's is reached here.
+    readonly property real themePadding: padding
     width: padding + columns * buttonWidth + Math.max(0, columns - 1) * spacing + padding
     height: padding + rows * buttonHeight + Math.max(0, rows - 1) * spacing + padding
-    Grid { id: grid; x: padding; y: padding }
+    Grid { id: grid; x: buttons.themePadding; y: buttons.themePadding }
     Component.onCompleted: {
         for (var i = 0; i < grid.children.length; ++i) {
             var child = grid.children[i]

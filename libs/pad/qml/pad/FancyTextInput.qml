@@ -13,6 +13,8 @@ Frame {
     property alias color: input.color
     property alias readOnly: input.readOnly
     property bool selectAllOnStartup: false
+    // Positioners and texts have a padding of their own: inside them the theme's is reached here.
+    readonly property real themePadding: padding
     property color defaultColor: Qt.rgba(0.8, 0.8, 0.8, 0.8)
     property color invalidColor: Qt.rgba(0.8, 0, 0, 0.8)
     MouseArea { anchors.fill: parent } // keeps clicks from the items behind
@@ -20,7 +22,7 @@ Frame {
         id: input
         anchors.left: parent.left
         anchors.right: parent.right
-        anchors.margins: padding
+        anchors.margins: frame.themePadding
         anchors.verticalCenter: parent.verticalCenter
         horizontalAlignment: TextInput.AlignLeft
         font.pixelSize: 14

@@ -53,7 +53,7 @@ Box {
         clip: true
         shading: 0.75
         outlineOpacity: 0.25
-        MouseArea { id: trackArea; anchors.fill: parent; hoverEnabled: true }
+        MouseArea { id: trackArea; anchors.fill: parent; hoverEnabled: true; acceptedButtons: Qt.NoButton }
     }
     Rect {
         id: handle
@@ -75,6 +75,8 @@ Box {
             id: handleArea
             anchors.fill: parent
             hoverEnabled: true
+            // A hidden bar takes no presses: what lies under it stays clickable.
+            acceptedButtons: bar.opacity > 0 ? Qt.LeftButton : Qt.NoButton
             drag.target: handle
             drag.axis: bar.vertical ? Drag.YAxis : Drag.XAxis
             drag.minimumX: 0

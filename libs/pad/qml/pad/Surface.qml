@@ -13,6 +13,7 @@ FocusScope {
     property color tint: "transparent"
     property alias background: backgroundBox.data
     property alias overlay: overlayBox.data
+    readonly property alias backgroundItems: backgroundBox.children
     Box { id: backgroundBox; anchors.fill: parent; z: -1 }
     Box { id: overlayBox; anchors.fill: parent; z: 1 }
     Component.onCompleted: if (!enabled) disabledCover.createObject(overlayBox)

@@ -1,9 +1,12 @@
 // Runs the component library's QML tests (tst_*.qml in this folder) with the framework's module,
 // resources and theme published, and a log capture that tests read as `log`.
 
+#include "../TestMarvModule.h"
+
 #include <pad/module.h>
 
 #include <QDir>
+#include <QImage>
 #include <QMutex>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -49,6 +52,20 @@ public:
     }
 };
 
+// Makes images for image items (QML cannot construct a QImage).
+class ImageMaker : public QObject
+{
+    Q_OBJECT
+
+public:
+    Q_INVOKABLE QImage make(int width, int height) const
+    {
+        QImage image(width, height, QImage::Format_RGB32);
+        image.fill(Qt::darkGray);
+        return image;
+    }
+};
+
 class Setup : public QObject
 {
     Q_OBJECT
@@ -57,6 +74,7 @@ public slots:
     void applicationAvailable()
     {
         pad::registerModule();
+        registerTestMarvModule();
         QDir::setSearchPaths("gfx", {":/gfx"});
         QDir::setSearchPaths("qml", {":/qml"});
         QDir::setSearchPaths("js", {":/js"});
@@ -67,10 +85,14 @@ public slots:
         engine->addImportPath("qrc:/qml");
         pad::publishFramework(*engine);
         engine->rootContext()->setContextProperty("log", &m_log);
+        engine->rootContext()->setContextProperty("controller", &m_controller);
+        engine->rootContext()->setContextProperty("images", &m_images);
     }
 
 private:
     LogCapture m_log;
+    RecordingController m_controller;
+    ImageMaker m_images;
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(pad_qml, Setup)

@@ -76,7 +76,11 @@ Item {
             tryVerify(function() { return presses >= 3 }, 2000)
             var held = presses
             mouseRelease(button, 32, 32)
-            compare(presses, held + 1) // the release completes a click
+            // The release completes a click (a timer tick may just have slipped in before it).
+            verify(presses >= held + 1 && presses <= held + 2, presses + " after " + held)
+            var released = presses
+            wait(250)
+            compare(presses, released) // no autofire once released
             button.destroy()
         }
 

@@ -58,7 +58,9 @@ Item {
             verify(vbar.useful)
             var handle = findChild(vbar, "handle")
             compare(handle.height, 100)
-            // Drag the handle to the middle of the track.
+            // Hovering shows the bar; then drag the handle to the middle of the track.
+            mouseMove(handle, 12, 10)
+            tryCompare(vbar, "opacity", 1)
             mousePress(handle, 12, 10)
             for (var y = 20; y <= 60; y += 10)
                 mouseMove(handle, 12, y)
@@ -68,13 +70,20 @@ Item {
 
         function test_scroll_bar_autohide() {
             // Shown while the flickable moves; hidden 750 ms after it stopped.
+            var idleSince = 0, hiddenAt = 0
+            function onActive() { if (!vbar.active) idleSince = Date.now() }
+            function onShown() { if (!vbar.shown) hiddenAt = Date.now() }
+            vbar.activeChanged.connect(onActive)
+            vbar.shownChanged.connect(onShown)
             flick.flick(0, -1500)
             tryCompare(vbar, "shown", true)
             tryCompare(flick, "movingVertically", false, 5000)
-            var stopped = Date.now()
             tryCompare(vbar, "shown", false, 3000)
-            verify(Date.now() - stopped >= 700)
+            verify(idleSince > 0)
+            verify(hiddenAt - idleSince >= 740, "hidden " + (hiddenAt - idleSince) + " ms after going idle")
             tryCompare(vbar, "opacity", 0)
+            vbar.activeChanged.disconnect(onActive)
+            vbar.shownChanged.disconnect(onShown)
         }
 
         function test_scroll_bar_over_content_that_fits_is_transparent() {
