@@ -24,6 +24,12 @@ const char* __tsan_default_suppressions()
         // earlier, correctly ordered use. Code that Qt calls back (event handlers, slots, thread
         // bodies) is still checked.
         "called_from_lib:libQt5Core.so.5\n"
+        // Qt 5 QML: the engine compiles and frees its compilation units with the same
+        // uninstrumented reference counts, and its memory manager runs on its own threads.
+        "called_from_lib:libQt5Qml.so.5\n"
+        // GLib, the event dispatcher under Qt's event loops (the QML engine's loader thread has
+        // one): any thread writes the wake-up descriptor of a loop by design.
+        "called_from_lib:libglib-2.0.so.0\n"
         // GDAL, which OpenCV's image codecs load and call when writing and reading image files:
         // the library takes two of its own mutexes in one order while setting up and in the
         // other later on, all within its own code on one thread. A lock-order report whose

@@ -145,8 +145,9 @@ bool IncrementalReconstructor::reconstructFromSequence(RgbdSequence& sequence)
     }
     finish();
 
-    if (stopped || stopRequested())
-        return false;
+    // A stopped replay keeps what it took: the model of the frames before the stop counts.
+    if (stopped)
+        ntk_log_info("Reconstruction stopped after %d frames.", added);
     return added > 1 || count < 2;
 }
 

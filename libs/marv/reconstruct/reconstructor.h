@@ -36,16 +36,16 @@ public:
 
     // Replays a recorded sequence: every selected frame with depth is handed to the reconstructor,
     // one pose per sequence entry is appended to framePoses, then the final model is computed.
-    // True on success; false when the user declined to go on with a badly recorded sequence, when
-    // a stop was requested during the replay, or when fewer than two frames were taken from a
-    // sequence of two frames or more.
+    // True on success, also after a stop request when the frames taken before it make a model;
+    // false when the user declined to go on with a badly recorded sequence, or when fewer than two
+    // frames were taken from a sequence of two frames or more.
     virtual bool reconstructFromSequence(RgbdSequence& sequence) = 0;
 
     virtual void setImageSegmentor(const ntk::Ptr<ntk::ImageSegmentor>& segmentor);
     virtual void setBoundingBox(const ntk::BoundingBox& box);
 
     // Asks a replay running on another thread to stop: the remaining frames are skipped (each
-    // still gets a default pose) and the replay reports failure. Cleared by reset.
+    // still gets a default pose) and the model is made of the frames taken. Cleared by reset.
     void requestStop() { m_stopRequested.store(true, std::memory_order_release); }
     bool stopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
 

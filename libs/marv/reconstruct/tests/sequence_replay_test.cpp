@@ -214,14 +214,15 @@ struct OutcomeCase
     std::vector<int> seen;
 };
 
-TEST(SequenceReplay, SucceedsOnlyWhenTwoFramesWereTakenAndNoStopWasRequested)
+TEST(SequenceReplay, SucceedsWhenTwoFramesWereTakenEvenIfStoppedThen)
 {
     const OutcomeCase cases[] = {
         {"all taken", {{0}, {33}, {66}}, true, -1, -1, true, {0, 33, 66}},
         {"none taken", {{0}, {33}, {66}}, false, -1, -1, false, {0, 33, 66}},
         {"one frame, refused", {{0}}, false, -1, -1, true, {0}},
-        {"stopped after two", {{0}, {33}, {66}, {99}}, true, 33, -1, false, {0, 33}},
-        {"stopped at the last", {{0}, {33}, {66}}, true, 66, -1, false, {0, 33, 66}},
+        {"stopped after two", {{0}, {33}, {66}, {99}}, true, 33, -1, true, {0, 33}},
+        {"stopped after one", {{0}, {33}, {66}}, true, 0, -1, false, {0}},
+        {"stopped at the last", {{0}, {33}, {66}}, true, 66, -1, true, {0, 33, 66}},
         {"one frame raises", {{0}, {33}, {66}}, true, -1, 33, true, {0, 33, 66}},
     };
     for (const OutcomeCase& c : cases) {
@@ -271,7 +272,7 @@ TEST(SequenceReplay, AStopRequestFromAnotherThreadEndsTheReplay)
     });
     const bool result = reconstructor.reconstructFromSequence(sequence);
     owner.join();
-    EXPECT_FALSE(result);
+    EXPECT_TRUE(result) << "the frames taken before the stop make the model";
     EXPECT_EQ(reconstructor.seen.size(), 6u);
     EXPECT_EQ(reconstructor.framePoses().size(), 200u);
 
