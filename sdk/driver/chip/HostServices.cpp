@@ -517,8 +517,13 @@ std::uint32_t LOGGERP_hostReceiveMessage(SERVICEG_serviceT*, std::uint32_t, void
     if (n > 0)
         std::memcpy(line, payload, n);
     line[n] = '\0';
-    if (printGp)
+    if (printGp) {
+        // The chip's own line is not handed back to the chip's logger.
+        const int mode = LOGG_getForwardMode();
+        LOGG_setForwardMode(0);
         LOGG_PRINT(LOG_INFO_E, 0, "%s", line);
+        LOGG_setForwardMode(mode);
+    }
     if (sendGp) {
         // The line without its last character, as the chip sends it with a line feed.
         const std::uint32_t keep = n > 0 ? n - 1 : 0;

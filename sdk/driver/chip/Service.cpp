@@ -170,8 +170,7 @@ std::uint32_t forwardMsg(SERVICEG_msgT& msg)
         MARSHALG_convert(MARSHALG_PACK, msg.hdr.code, msg.buffer->dataP, out->dataP, &packed);
     out->dataLen = marshalSize;
     if (payload) {
-        MEM_POOLG_chain(out, payload);
-        MEM_POOLG_free(payload); // the chain holds it now
+        MEM_POOLG_chain(out, payload); // the payload's reference now goes with the chain
     }
     MEM_POOLG_free(msg.buffer);
     msg.buffer = nullptr;
@@ -355,8 +354,7 @@ std::uint32_t channelCb(SERVICEG_serviceT* svc, int channelIndex, const std::uin
     if (received->dataLen > marshalSize) {
         received->dataP += marshalSize;
         received->dataLen -= marshalSize;
-        MEM_POOLG_chain(buffer, received);
-        MEM_POOLG_free(received); // the chain holds it now
+        MEM_POOLG_chain(buffer, received); // its reference now goes with the chain
     } else {
         MEM_POOLG_free(received);
     }
