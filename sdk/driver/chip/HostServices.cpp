@@ -183,6 +183,9 @@ struct AlgState
     SERVICEG_serviceT* service = nullptr;
     std::uint32_t storedStatus = 0;
     OS_LYRG_msgQueT queue;
+
+    // With the driver context: the queue goes (the pools of its buffers go with the context).
+    ~AlgState() { OS_LYRG_deleteMsgQue(&queue); }
 };
 
 AlgState* algState()
@@ -347,6 +350,9 @@ struct LoggerState
     OS_LYRG_msgQueT queue;
     MEM_POOLG_handleT pool = nullptr;
     std::uint32_t kb = 0, kbLast = 0, packets = 0, discont = 0, oom = 0, overflows = 0;
+
+    // With the driver context: the queue goes (the pools of its buffers go with the context).
+    ~LoggerState() { OS_LYRG_deleteMsgQue(&queue); }
 };
 
 LoggerState* loggerState()
@@ -564,6 +570,9 @@ struct PosState
     std::uint32_t startTimeSec = 0;
     OS_LYRG_msgQueT queue;
     LOGG_ratelimitT overflowLog;
+
+    // With the driver context: the queue goes (the pools of its buffers go with the context).
+    ~PosState() { OS_LYRG_deleteMsgQue(&queue); }
 };
 
 PosState* posState()

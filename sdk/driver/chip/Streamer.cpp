@@ -50,6 +50,13 @@ struct StreamerModule
     std::mutex globalLock;
     STREAMERG_streamerT streamers[kStreamerCount];
     Sink sinks[kStreamIds];
+
+    // With the driver context: the queues go (their frames' pools go with the context too).
+    ~StreamerModule()
+    {
+        for (Sink& sink : sinks)
+            OS_LYRG_deleteMsgQue(&sink.queue);
+    }
 };
 
 StreamerModule* module()
