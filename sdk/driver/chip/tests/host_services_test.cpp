@@ -124,8 +124,9 @@ TEST_F(HostServicesTest, LoggerPrintsOrQueuesChipLines)
         return countContaining(queued, "queued line") == 1;
     }));
     for (const std::string& line : queued) {
-        if (line.find("queued line") != std::string::npos)
+        if (line.find("queued line") != std::string::npos) {
             EXPECT_EQ(line, "queued line") << "the length is the bytes copied";
+        }
     }
     EXPECT_EQ(log.count("queued line"), 0);
 
