@@ -181,6 +181,7 @@ TEST_F(HostServicesTest, AlgorithmRecordsWhileStarted)
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = std::uint8_t(i * 3);
     chip.send(12, SERVICEG_DATA, 0x07000006, 0, data); // before start: released
+    ASSERT_TRUE(eventually([] { return SERVICEG_getService(7)->dataCnt.load() == 1; }));
     std::uint32_t startRequest[2] = {0, 0};
     ASSERT_FALSE(ERRG_FAILED(INUG_ioctl(alg, 0x07000001, startRequest)));
     chip.send(12, SERVICEG_DATA, 0x07000006, 0, data);
