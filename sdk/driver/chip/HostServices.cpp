@@ -183,6 +183,9 @@ struct AlgState
     SERVICEG_serviceT* service = nullptr;
     std::uint32_t storedStatus = 0;
     OS_LYRG_msgQueT queue;
+
+    // With the driver context: the queue goes (the pools of its buffers go with the context).
+    ~AlgState() { OS_LYRG_deleteMsgQue(&queue); }
 };
 
 AlgState* algState()
@@ -347,6 +350,9 @@ struct LoggerState
     OS_LYRG_msgQueT queue;
     MEM_POOLG_handleT pool = nullptr;
     std::uint32_t kb = 0, kbLast = 0, packets = 0, discont = 0, oom = 0, overflows = 0;
+
+    // With the driver context: the queue goes (the pools of its buffers go with the context).
+    ~LoggerState() { OS_LYRG_deleteMsgQue(&queue); }
 };
 
 LoggerState* loggerState()
@@ -517,8 +523,13 @@ std::uint32_t LOGGERP_hostReceiveMessage(SERVICEG_serviceT*, std::uint32_t, void
     if (n > 0)
         std::memcpy(line, payload, n);
     line[n] = '\0';
-    if (printGp)
+    if (printGp) {
+        // The chip's own line is not handed back to the chip's logger.
+        const int mode = LOGG_getForwardMode();
+        LOGG_setForwardMode(0);
         LOGG_PRINT(LOG_INFO_E, 0, "%s", line);
+        LOGG_setForwardMode(mode);
+    }
     if (sendGp) {
         // The line without its last character, as the chip sends it with a line feed.
         const std::uint32_t keep = n > 0 ? n - 1 : 0;
@@ -559,6 +570,9 @@ struct PosState
     std::uint32_t startTimeSec = 0;
     OS_LYRG_msgQueT queue;
     LOGG_ratelimitT overflowLog;
+
+    // With the driver context: the queue goes (the pools of its buffers go with the context).
+    ~PosState() { OS_LYRG_deleteMsgQue(&queue); }
 };
 
 PosState* posState()

@@ -79,8 +79,15 @@ void timerCb(void* arg)
     SERVICEP_linkStateMachineInvoke(static_cast<SERVICEG_serviceT*>(arg), LINK_EVENT_TIMER_EXPIRED);
 }
 
+void stopLinkTimer(SERVICEG_serviceT* svc)
+{
+    std::lock_guard<std::mutex> lock(svc->linkTimerMutex);
+    OS_LYRG_cancelTimer(&svc->linkTimer);
+}
+
 void startLinkTimer(SERVICEG_serviceT* svc)
 {
+    std::lock_guard<std::mutex> lock(svc->linkTimerMutex);
     svc->linkTimer.firstExpiry = {0, kLinkPeriodMs * 1000000u};
     svc->linkTimer.interval = {0, kLinkPeriodMs * 1000000u};
     OS_LYRG_setTimer(&svc->linkTimer);
@@ -99,7 +106,7 @@ void runActions(SERVICEG_serviceT* svc, const LinkActions& actions)
 {
     // Outside the link lock: cancelling waits for a timer callback that may be waiting for it.
     if (actions.stopTimer)
-        OS_LYRG_cancelTimer(&svc->linkTimer);
+        stopLinkTimer(svc);
     if (actions.startTimer)
         startLinkTimer(svc);
     if (actions.ping)
@@ -170,8 +177,7 @@ std::uint32_t forwardMsg(SERVICEG_msgT& msg)
         MARSHALG_convert(MARSHALG_PACK, msg.hdr.code, msg.buffer->dataP, out->dataP, &packed);
     out->dataLen = marshalSize;
     if (payload) {
-        MEM_POOLG_chain(out, payload);
-        MEM_POOLG_free(payload); // the chain holds it now
+        MEM_POOLG_chain(out, payload); // the payload's reference now goes with the chain
     }
     MEM_POOLG_free(msg.buffer);
     msg.buffer = nullptr;
@@ -261,7 +267,7 @@ void handleMsg(SERVICEG_serviceT* svc, SERVICEG_msgT& msg)
             startLinkTimer(svc);
         } else if (msg.hdr.code == kLinkTimerStop && svc->linkSupervision) {
             LOGG_PRINT(LOG_INFO_E, 0, "Calling SERVICEP_linkTimerStop()\n");
-            OS_LYRG_cancelTimer(&svc->linkTimer);
+            stopLinkTimer(svc);
         }
         if (msg.hdr.origin() == 0) {
             LOGG_PRINT(LOG_DEBUG_E, 0, "Received ping reply. procId = %d, myProcId=%d (msgCode=%d)\n",
@@ -283,8 +289,11 @@ int serviceThread(void* arg)
 {
     auto* svc = static_cast<SERVICEG_serviceT*>(arg);
     if (svc->linkSupervision) {
-        svc->linkTimer.funcCb = timerCb;
-        svc->linkTimer.argP = svc;
+        {
+            std::lock_guard<std::mutex> lock(svc->linkTimerMutex);
+            svc->linkTimer.funcCb = timerCb;
+            svc->linkTimer.argP = svc;
+        }
         SERVICEP_linkStateMachineInvoke(svc, LINK_EVENT_START);
     }
     while (true) {
@@ -308,7 +317,7 @@ int serviceThread(void* arg)
             break;
     }
     if (svc->linkSupervision)
-        OS_LYRG_cancelTimer(&svc->linkTimer);
+        stopLinkTimer(svc);
     return 0;
 }
 
@@ -355,8 +364,7 @@ std::uint32_t channelCb(SERVICEG_serviceT* svc, int channelIndex, const std::uin
     if (received->dataLen > marshalSize) {
         received->dataP += marshalSize;
         received->dataLen -= marshalSize;
-        MEM_POOLG_chain(buffer, received);
-        MEM_POOLG_free(received); // the chain holds it now
+        MEM_POOLG_chain(buffer, received); // its reference now goes with the chain
     } else {
         MEM_POOLG_free(received);
     }
@@ -740,7 +748,7 @@ std::uint32_t SERVICEG_deInit(SERVICEG_serviceT* svc)
             LOGG_PRINT(LOG_ERROR_E, 0, "OS_LYRG_waitForThread failed\n");
         svc->thread = nullptr;
     }
-    OS_LYRG_cancelTimer(&svc->linkTimer);
+    stopLinkTimer(svc);
     SVC_COMG_setRxCb(svc->ctrlChannel, nullptr, nullptr);
     SVC_COMG_setRxCb(svc->dataChannel, nullptr, nullptr);
     {

@@ -153,6 +153,7 @@ struct SERVICEG_serviceT
     std::uint32_t queueWaitMs = 200;
     int linkState = LINK_INIT; // under the table's link mutex
     OS_LYRG_timerT linkTimer;
+    std::mutex linkTimerMutex; // serialises starting and stopping the link timer
     bool linkSupervision = false;
     int pingChannel = 0; // 0 control, 1 data
     SERVICEG_linkEventCb linkEventCb = nullptr;

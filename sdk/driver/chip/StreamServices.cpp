@@ -183,7 +183,7 @@ std::uint32_t hostIoctl(const StreamKind& kind, SERVICEG_handlerFrameT* frame,
             params.fillHook = fill;
             s = STREAMERG_addSink(st->streamer, &params, int(words[1]));
         }
-        if (ERRG_FAILED(s)) {
+        if (ERRG_FAILED(s) && s != SERVICE__INCOMPLETE) {
             LOGG_PRINT(LOG_ERROR_E, s, "start %s stream failed\n", kind.logName);
             return s;
         }
@@ -202,7 +202,7 @@ std::uint32_t hostIoctl(const StreamKind& kind, SERVICEG_handlerFrameT* frame,
             if (st->streamer)
                 s = STREAMERG_remSink(st->streamer, int(streamId));
         }
-        if (ERRG_FAILED(s)) {
+        if (ERRG_FAILED(s) && s != SERVICE__INCOMPLETE) {
             LOGG_PRINT(LOG_ERROR_E, s, "%s", kind.stopFailed);
             return s;
         }

@@ -50,6 +50,13 @@ struct StreamerModule
     std::mutex globalLock;
     STREAMERG_streamerT streamers[kStreamerCount];
     Sink sinks[kStreamIds];
+
+    // With the driver context: the queues go (their frames' pools go with the context too).
+    ~StreamerModule()
+    {
+        for (Sink& sink : sinks)
+            OS_LYRG_deleteMsgQue(&sink.queue);
+    }
 };
 
 StreamerModule* module()
@@ -245,6 +252,19 @@ int STREAMERG_reassembleFrame(const void* header, MEM_POOLG_bufDescH payload, ME
     const STREAMERG_fragHeaderView h = STREAMERG_readHeader(header);
     if (h.streamId >= std::uint32_t(kStreamIds))
         return 0;
+    // One frame slot serves all streams of a service: a fragment of another stream abandons the
+    // frame in progress (its buffer's second word names its stream), so it is never lost.
+    if (*inProgress && (*inProgress)->auxLen != h.streamId + 1) {
+        const std::uint32_t other = (*inProgress)->auxLen - 1;
+        LOGG_PRINT(LOG_DEBUG_E, 0, "Abandoning in progress frame. Resyncing to current frame.\n");
+        MEM_POOLG_free(*inProgress);
+        *inProgress = nullptr;
+        if (other < std::uint32_t(kStreamIds)) {
+            Sink& previous = module()->sinks[other];
+            std::lock_guard<std::mutex> lock(previous.receiveLock);
+            resetAssembly(previous, nullptr);
+        }
+    }
     Sink& sink = module()->sinks[h.streamId];
     std::lock_guard<std::mutex> lock(sink.receiveLock);
     if (h.fragIndex == 0 && sink.expected != 0) {
@@ -268,6 +288,7 @@ int STREAMERG_reassembleFrame(const void* header, MEM_POOLG_bufDescH payload, ME
             return 0;
         }
         MEM_POOLG_addRef(payload);
+        payload->auxLen = h.streamId + 1;
         *inProgress = payload;
     } else if (have > 0) {
         std::memcpy((*inProgress)->dataP + sink.assembled, payload->dataP, have);

@@ -1,3 +1,4 @@
+#include "base/threads/ThreadName.h"
 #include "driver/Context.h"
 #include "driver/OsLayer.h"
 
@@ -5,6 +6,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -176,6 +178,7 @@ TEST(ContextCurrent, OsLayerThreadsRunInTheirCreatorsContext)
         {
             Context* context = nullptr;
             void* slot = nullptr;
+            std::string name;
         } seen;
         void* slot = KCContext_getOrCreateSlot(expected, fixedKey(9), makeProbe, nullptr, destroyProbe);
         OS_LYRG_threadParams params;
@@ -183,6 +186,7 @@ TEST(ContextCurrent, OsLayerThreadsRunInTheirCreatorsContext)
             auto* out = static_cast<Seen*>(arg);
             out->context = KCContext_current();
             out->slot = KCContext_getSlot(out->context, &KCContext_slotKeys[9]);
+            out->name = bv::currentThreadName();
             return 0;
         };
         params.param = &seen;
@@ -193,6 +197,7 @@ TEST(ContextCurrent, OsLayerThreadsRunInTheirCreatorsContext)
         EXPECT_EQ(OS_LYRG_waitForThread(thread), 0);
         EXPECT_EQ(seen.context, expected);
         EXPECT_EQ(seen.slot, slot);
+        EXPECT_EQ(seen.name, "context-probe-t") << "names are cut to 15 bytes";
         KCContext_makeCurrent(nullptr);
     }).join();
 }

@@ -215,8 +215,15 @@ TEST(OsLayerTimer, PeriodicRepeatsUntilCancelled)
     EXPECT_EQ(probe.calls.load(), calls);
 }
 
-TEST(OsLayerTimer, CancelWaitsForACallbackInProgress)
+class OsLayerTimerStop : public ::testing::TestWithParam<bool>
 {
+};
+
+// Cancelling, or setting the record anew (here with neither delay nor period), waits for a
+// callback in progress.
+TEST_P(OsLayerTimerStop, WaitsForACallbackInProgress)
+{
+    const bool bySet = GetParam();
     struct Slow
     {
         std::atomic<bool> entered{false};
@@ -239,7 +246,13 @@ TEST(OsLayerTimer, CancelWaitsForACallbackInProgress)
 
     std::atomic<bool> cancelled{false};
     std::thread canceller([&] {
-        OS_LYRG_cancelTimer(&timer);
+        if (bySet) {
+            timer.firstExpiry = {};
+            timer.interval = {};
+            OS_LYRG_setTimer(&timer);
+        } else {
+            OS_LYRG_cancelTimer(&timer);
+        }
         cancelled = true;
         EXPECT_TRUE(slow.finished.load()) << "cancel returned while the callback still ran";
     });
@@ -249,6 +262,9 @@ TEST(OsLayerTimer, CancelWaitsForACallbackInProgress)
     canceller.join();
     EXPECT_TRUE(cancelled.load());
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, OsLayerTimerStop, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "SetTimer" : "CancelTimer"; });
 
 TEST(OsLayerTimer, CancelFromInsideTheCallbackOnlyMarksIt)
 {

@@ -192,6 +192,23 @@ void SimulatedChip::handle(Link*, ChipPacket packet)
                 answer.status = kManagerOk;
                 answer.body = packet.body;
                 answerIt = true;
+            } else if ((packet.code >> 24) != 0) {
+                // The chip's services: stream starts are checked and get a stream id; other
+                // requests are acknowledged with their struct.
+                const std::uint32_t sid = packet.code >> 24;
+                answer.status = 0x02000000u | (sid << 16);
+                answer.body = packet.body;
+                answerIt = true;
+                const bool streamStart = (sid >= 3 && sid <= 5) && (packet.code & 0xFFFFFF) == 1;
+                if (streamStart && packet.body.size() >= 8) {
+                    if (get32(packet.body.data()) >> 24 != sid) {
+                        answer.status = 0x02000014u | (sid << 16);
+                    } else {
+                        const std::uint32_t id = m_nextStreamId++ % 8;
+                        for (int i = 0; i < 4; ++i)
+                            answer.body[4 + i] = std::uint8_t(id >> (8 * i));
+                    }
+                }
             }
         }
     }
@@ -296,6 +313,98 @@ void SimulatedChip::sendPing()
 void SimulatedChip::sendRaw(int interface, const std::vector<std::uint8_t>& bytes)
 {
     writeToHost(interface, bytes);
+}
+
+namespace {
+
+void put16(std::vector<std::uint8_t>& out, std::uint16_t value)
+{
+    out.push_back(std::uint8_t(value));
+    out.push_back(std::uint8_t(value >> 8));
+}
+
+void put64(std::vector<std::uint8_t>& out, std::uint64_t value)
+{
+    put32(out, std::uint32_t(value));
+    put32(out, std::uint32_t(value >> 32));
+}
+
+// Data channels of the services.
+constexpr int kDataChannelOfSid[10] = {1, 2, 14, 6, 8, 10, 4, 12, 16, 18};
+constexpr std::uint32_t kDataKind = 2;
+
+} // namespace
+
+std::uint32_t SimulatedChip::fragmentHeaderSize(int sid)
+{
+    return sid == 4 ? 84 : sid == 3 ? 90 : 50;
+}
+
+std::uint32_t SimulatedChip::fragmentMetadataSize(int sid)
+{
+    return fragmentHeaderSize(sid) - 30;
+}
+
+void SimulatedChip::sendFragment(int sid, const Fragment& f)
+{
+    std::vector<std::uint8_t> body;
+    put32(body, f.streamId);
+    put16(body, f.field4);
+    put16(body, f.field6);
+    put16(body, f.index);
+    put32(body, f.headerLength);
+    put32(body, f.count);
+    put32(body, f.field20);
+    put64(body, f.field24);
+    std::vector<std::uint8_t> metadata = f.metadata;
+    metadata.resize(fragmentMetadataSize(sid), 0);
+    body.insert(body.end(), metadata.begin(), metadata.end());
+    body.insert(body.end(), f.data.begin(), f.data.end());
+    const int channel = kDataChannelOfSid[sid];
+    send(channel, kDataKind, (std::uint32_t(sid) << 24) | 3u, 0, body);
+}
+
+void SimulatedChip::sendFrame(int sid, Fragment header, const std::vector<std::uint8_t>& bytes, int fragments)
+{
+    const std::size_t piece = bytes.size() / std::size_t(fragments);
+    header.count = std::uint32_t(fragments);
+    for (int i = 0; i < fragments; ++i) {
+        const std::size_t begin = piece * std::size_t(i);
+        const std::size_t end = i + 1 == fragments ? bytes.size() : begin + piece;
+        header.index = std::uint16_t(i);
+        header.data.assign(bytes.begin() + std::ptrdiff_t(begin), bytes.begin() + std::ptrdiff_t(end));
+        header.headerLength = std::uint32_t(header.data.size());
+        sendFragment(sid, header);
+    }
+}
+
+void SimulatedChip::sendPositionPacket(std::uint16_t sensor, std::uint16_t kind, std::uint64_t deviceTime,
+                                       const std::uint32_t values[4], const std::vector<std::uint8_t>& payload)
+{
+    std::vector<std::uint8_t> body;
+    put16(body, sensor);
+    put16(body, kind);
+    put64(body, deviceTime);
+    for (int i = 0; i < 4; ++i)
+        put32(body, values[i]);
+    body.insert(body.end(), payload.begin(), payload.end());
+    send(kDataChannelOfSid[9], kDataKind, 0x09000005, 0, body);
+}
+
+void SimulatedChip::sendLogLine(const std::string& line)
+{
+    std::vector<std::uint8_t> body;
+    put32(body, 2); // the chip's processor
+    put32(body, 0);
+    put32(body, std::uint32_t(line.size()));
+    body.insert(body.end(), line.begin(), line.end());
+    send(kDataChannelOfSid[2], kDataKind, 0x02000005, 0, body);
+}
+
+void SimulatedChip::setFirstStreamId(std::uint32_t id)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nextStreamId = id;
 }
 
 std::vector<ChipPacket> SimulatedChip::received() const

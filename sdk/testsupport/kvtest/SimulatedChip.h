@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,6 +83,37 @@ public:
                                             std::uint32_t origin = kChipOrigin);
     static int interfaceOfChannel(int channel);
 
+    // ---- The chip's services ----
+
+    // One fragment of a stream service's frame (sid 3 video, 4 depth, 5 webcam).
+    struct Fragment
+    {
+        std::uint32_t streamId = 0;
+        std::uint16_t field4 = 0;
+        std::uint16_t field6 = 0;
+        std::uint16_t index = 0;
+        std::uint32_t headerLength = 0; // the length the header states
+        std::uint32_t count = 1;
+        std::uint32_t field20 = 0;
+        std::uint64_t field24 = 0;
+        std::vector<std::uint8_t> metadata; // the service's header fields behind offset 32, packed
+        std::vector<std::uint8_t> data;     // the fragment's bytes
+    };
+    // Packed size of a stream service's fragment header and of its metadata part.
+    static std::uint32_t fragmentHeaderSize(int sid);
+    static std::uint32_t fragmentMetadataSize(int sid);
+    // Sends a fragment on the service's data channel.
+    void sendFragment(int sid, const Fragment& fragment);
+    // Sends a whole frame of `bytes` in `fragments` equal pieces (the last takes the rest).
+    void sendFrame(int sid, Fragment header, const std::vector<std::uint8_t>& bytes, int fragments);
+    // A position-sensor packet: sensor, kind, device time, four values, optional payload bytes.
+    void sendPositionPacket(std::uint16_t sensor, std::uint16_t kind, std::uint64_t deviceTime,
+                            const std::uint32_t values[4], const std::vector<std::uint8_t>& payload = {});
+    // A chip log line on the logger's data channel.
+    void sendLogLine(const std::string& line);
+    // Stream ids the chip hands out answer the host's start requests, from this one on.
+    void setFirstStreamId(std::uint32_t id);
+
     std::vector<ChipPacket> received() const;
     // Packets received so far that match.
     int count(const std::function<bool(const ChipPacket&)>& match) const;
@@ -114,6 +146,7 @@ private:
     std::vector<ChipPacket> m_received;
     std::map<std::uint32_t, ChipReply> m_scripts;
     bool m_silent = false;
+    std::uint32_t m_nextStreamId = 0;
     std::vector<std::thread> m_delayed;
 };
 

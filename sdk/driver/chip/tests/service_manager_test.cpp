@@ -57,6 +57,14 @@ TEST_F(ServiceManagerTest, StartsUpInOrderAndConnectsOnTheFirstEchoedPing)
     EXPECT_TRUE(ping.body.empty());
 }
 
+TEST_F(ServiceManagerTest, SecondInitKeepsTheRunningFramework)
+{
+    EXPECT_EQ(INUG_init(&LinkEvents::record), SERVICE__RET_SUCCESS);
+    EXPECT_EQ(log.count("service manager init done"), 1);
+    INUG_serviceH handle = nullptr;
+    EXPECT_FALSE(ERRG_FAILED(INUG_open(&handle, 3)));
+}
+
 TEST_F(ServiceManagerTest, ChannelOneReachesSystemNotTheManager)
 {
     SERVICEG_serviceT* manager = SERVICEG_getService(0);
