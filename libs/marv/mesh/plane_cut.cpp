@@ -305,6 +305,8 @@ void PlaneCut::refine(ntk::Mesh& mesh)
     }
     mesh.removeInvalidFaces();
     mesh.removeNanVertices();
+    // A face that used a NaN vertex now holds a negative index: drop it too.
+    mesh.removeInvalidFaces();
     timer.markStep("connected components");
     mesh.computeVertexNormals();
 }
