@@ -11,6 +11,7 @@ where the points were (within 1 cm of an input point), since the two methods clo
 unscanned underside differently.
 """
 import resource
+import subprocess
 import sys
 import time
 
@@ -32,18 +33,21 @@ def near_input(points, tree, limit=0.01):
 def one_way(source, target, tree):
     points = np.asarray(source.sample_points_uniformly(SAMPLES).points)
     points = near_input(points, tree).astype(np.float32)
+    # Degenerate triangles trip an assertion in Open3D's closest-point query.
+    target = o3d.geometry.TriangleMesh(target)
+    target.remove_degenerate_triangles()
+    target.remove_unreferenced_vertices()
     scene = o3d.t.geometry.RaycastingScene()
     scene.add_triangles(o3d.t.geometry.TriangleMesh.from_legacy(target))
     d = scene.compute_distance(o3d.core.Tensor(points)).numpy()
     return d.mean(), np.percentile(d, 99)
 
 
-def main():
-    folder = sys.argv[1]
-    for count in (100000, 500000):
-        cloud = o3d.io.read_point_cloud("%s/poisson_points_%d.ply" % (folder, count))
-        tree = o3d.geometry.KDTreeFlann(cloud)
-        for depth in (6, 8, 10):
+def compare(folder, count, depth):
+    cloud = o3d.io.read_point_cloud("%s/poisson_points_%d.ply" % (folder, count))
+    tree = o3d.geometry.KDTreeFlann(cloud)
+    if True:
+        if True:
             start = time.perf_counter()
             theirs, _ = o3d.geometry.TriangleMesh.create_from_point_cloud_poisson(cloud, depth=depth, scale=1.1)
             elapsed = time.perf_counter() - start
@@ -55,6 +59,20 @@ def main():
                   " ours->open3d mean %.2g p99 %.2g m, open3d->ours mean %.2g p99 %.2g m"
                   % (count, depth, elapsed * 1000, peak, len(theirs.triangles), len(ours.triangles),
                      a[0], a[1], b[0], b[1]))
+
+
+def main():
+    folder = sys.argv[1]
+    if len(sys.argv) == 4:
+        compare(folder, int(sys.argv[2]), int(sys.argv[3]))
+        return
+    # One process per run: a failing reconstruction ends only its own process.
+    for count in (100000, 500000):
+        for depth in (6, 8, 10):
+            result = subprocess.run([sys.executable, __file__, folder, str(count), str(depth)])
+            if result.returncode != 0:
+                print("%6d points depth %2d: open3d failed (exit %d)" % (count, depth, result.returncode))
+            sys.stdout.flush()
 
 
 if __name__ == "__main__":

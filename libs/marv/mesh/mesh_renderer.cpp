@@ -3,6 +3,7 @@
 #include "offscreen_gl_pixel_buffer.h"
 
 #include <ntk/mesh/mesh.h>
+#include <ntk/utils/time.h>
 
 #include <GL/glew.h>
 #include <GL/glu.h>
@@ -291,8 +292,10 @@ void MeshRenderer::renderToImage(cv::Mat4b& image, int flags)
 {
     if (!m_valid || !m_pixelBuffer->makeCurrent())
         return;
+    StepTimer timer("renderToImage", 2);
     const float nearPlane = m_near, farPlane = m_far;
     setPose(m_pose, &nearPlane, &farPlane);
+    timer.markStep("makeCurrent");
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     if (flags & WireframeFlag)
         glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
@@ -329,6 +332,7 @@ void MeshRenderer::renderToImage(cv::Mat4b& image, int flags)
             glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
     }
     glFinish();
+    timer.markStep("glFinish");
 
     const cv::Rect& r = m_region;
     if (r.width > 0 && r.height > 0 && !image.empty()) {
@@ -349,12 +353,14 @@ void MeshRenderer::renderToImage(cv::Mat4b& image, int flags)
         }
     }
     computeDepthBuffer(true);
+    timer.markStep("computeDepthBuffer");
 }
 
 void MeshRenderer::computeDepthBuffer(bool negate)
 {
     if (!m_valid || !m_pixelBuffer->makeCurrent())
         return;
+    StepTimer timer("computeDepthBuffer", 2);
     const cv::Rect& r = m_region;
     m_depthBuffer.setTo(0.f);
     if (r.width <= 0 || r.height <= 0)
@@ -363,6 +369,7 @@ void MeshRenderer::computeDepthBuffer(bool negate)
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadPixels(r.x, m_depthBuffer.rows - r.y - r.height, r.width, r.height, GL_DEPTH_COMPONENT, GL_FLOAT,
                  values.data());
+    timer.markStep("glReadPixels");
     double projection[16], inverse[16];
     GLint viewport[4];
     glGetDoublev(GL_PROJECTION_MATRIX, projection);
@@ -388,6 +395,7 @@ void MeshRenderer::computeDepthBuffer(bool negate)
                 m_depthBuffer(row, r.x + j) = float(sign * p[2] / p[3]);
         }
     }
+    timer.markStep("points unprojected");
 }
 
 void MeshRenderer::setRegionOfInterest(const cv::Rect& region)
