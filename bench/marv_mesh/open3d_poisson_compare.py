@@ -6,9 +6,9 @@ Usage: MARAVEL_BENCH_OUTPUT=DIR build/bench/marv_mesh/marv_mesh_bench --benchmar
        /usr/bin/python3 bench/marv_mesh/open3d_poisson_compare.py DIR
 
 Open3D (Debian python3-open3d) is used for comparison only. Distances are from points sampled
-on one surface to the other, in metres, both ways (mean and 99th percentile), measured only
-where the points were (within 1 cm of an input point), since the two methods close the
-unscanned underside differently.
+on one surface to a dense sampling (4M points) of the other, in metres, both ways (mean and
+99th percentile), measured only where the points were (within 1 cm of an input point), since
+the two methods close the unscanned underside differently.
 """
 import resource
 import subprocess
@@ -19,6 +19,7 @@ import numpy as np
 import open3d as o3d
 
 SAMPLES = 100000
+TARGET_SAMPLES = 4000000
 
 
 def near_input(points, tree, limit=0.01):
@@ -32,14 +33,12 @@ def near_input(points, tree, limit=0.01):
 
 def one_way(source, target, tree):
     points = np.asarray(source.sample_points_uniformly(SAMPLES).points)
-    points = near_input(points, tree).astype(np.float32)
-    # Degenerate triangles trip an assertion in Open3D's closest-point query.
-    target = o3d.geometry.TriangleMesh(target)
-    target.remove_degenerate_triangles()
-    target.remove_unreferenced_vertices()
-    scene = o3d.t.geometry.RaycastingScene()
-    scene.add_triangles(o3d.t.geometry.TriangleMesh.from_legacy(target))
-    d = scene.compute_distance(o3d.core.Tensor(points)).numpy()
+    probe = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(near_input(points, tree)))
+    # Distance to a dense sampling of the other surface (Open3D's closest-point query on
+    # triangles asserts on these meshes): an upper bound, about half the sample spacing high.
+    dense = target.sample_points_uniformly(TARGET_SAMPLES)
+    dense.points.extend(target.vertices)
+    d = np.asarray(probe.compute_point_cloud_distance(dense))
     return d.mean(), np.percentile(d, 99)
 
 
