@@ -23,7 +23,7 @@ public:
 
     PreparingStep* preparing() const { return m_preparing; }
     // The steps in workflow order.
-    const std::vector<pad::Step*>& steps() const { return m_steps; }
+    const std::vector<pad::Step*>& workflowSteps() const { return m_steps; }
 
 protected slots:
     void onStartup() override;
