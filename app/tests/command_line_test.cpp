@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 namespace {
@@ -150,4 +151,25 @@ TEST(MaravelCommandLine, UnknownSwitchesAreLeftAndOrdinaryArgumentsAreNotSwitche
     EXPECT_EQ(parsed.parameter("synchronous"), true);
     ASSERT_EQ(parsed.argc, 3);
     EXPECT_EQ(maravel::CommandLine::unparsedSwitches(parsed.argc, parsed.argv), QStringList{"--frobnicate"});
+}
+
+TEST(MaravelCommandLine, RandomCommandLinesLeaveAWellFormedVector)
+{
+    const std::vector<std::string> vocabulary = {
+        "--bvr", "--sync", "--gui-scaling", "--subsampling", "--mode", "--debug", "--resolution", "--no-sensors",
+        "--roadshow", "2.5", "x", "-", "", "1", "--", "-1e9", "1e400", "nan", "page.qml", "--frobnicate"};
+    std::mt19937 random(7);
+    for (int run = 0; run < 200; ++run) {
+        std::vector<std::string> args(random() % 8);
+        for (std::string& arg : args)
+            arg = vocabulary[random() % vocabulary.size()];
+        Parsed parsed(args);
+        ASSERT_GE(parsed.argc, 1);
+        ASSERT_LE(parsed.argc, int(args.size()) + 1);
+        EXPECT_EQ(parsed.argv[parsed.argc], nullptr);
+        for (int i = 0; i < parsed.argc; ++i)
+            ASSERT_NE(parsed.argv[i], nullptr);
+        // Whatever the values, the flags stay booleans and the scaling a number.
+        EXPECT_TRUE(parsed.parameter("gui_scaling").canConvert<double>());
+    }
 }

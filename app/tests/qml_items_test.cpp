@@ -238,3 +238,25 @@ TEST_F(MarvItems, KinfuRateFollowsTheStatsFromAWorkerThread)
     QTest::qWait(50);
     EXPECT_FLOAT_EQ(stats.kinfuRate(), 3.0f);
 }
+
+TEST_F(MarvItems, ModuleHoldsTheScannerTypesAndTheMesh)
+{
+    marv::Mesh mesh(redCube());
+    view.rootContext()->setContextProperty("theMesh", &mesh);
+    ASSERT_TRUE(load(R"(
+import QtQuick 2.15
+import marv 0.1
+Item {
+    property ScannerParameters parameters: ScannerParameters { scannerId: ScannerId.RoomScannerId }
+    property int room: parameters.scannerId
+    property int smallObject: ScannerId.SmallObjectScannerId
+    property Mesh mesh: theMesh
+    property int faces: mesh ? mesh.numFaces : -1
+    property SceneItem scene: SceneItem {}
+})"));
+    QQuickItem* root = view.rootObject();
+    EXPECT_EQ(root->property("room").toInt(), 1);
+    EXPECT_EQ(root->property("smallObject").toInt(), 4);
+    EXPECT_EQ(root->property("faces").toInt(), mesh.numFaces());
+    EXPECT_NE(root->property("scene").value<QObject*>(), nullptr);
+}
