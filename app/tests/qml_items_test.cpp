@@ -172,6 +172,16 @@ Rectangle { width: 300; height: 300; color: "black"
     // Through QML, as the camera controls call it.
     ASSERT_TRUE(QMetaObject::invokeMethod(scene, "resetCamera"));
     EXPECT_EQ(frame(), first);
+
+    // Dragging turns the camera by half a degree per pixel; the wheel zooms.
+    QTest::mousePress(&view, Qt::LeftButton, {}, QPoint(150, 150));
+    QTest::mouseMove(&view, QPoint(190, 170));
+    QTest::mouseRelease(&view, Qt::LeftButton, {}, QPoint(190, 170));
+    EXPECT_DOUBLE_EQ(scene->yaw(), 20.0);
+    EXPECT_DOUBLE_EQ(scene->pitch(), 10.0);
+    EXPECT_NE(frame(), first);
+    scene->resetCamera();
+    EXPECT_EQ(frame(), first);
 }
 
 TEST_F(MarvItems, SceneItemSkipsFacesThatPointOutsideTheMesh)
