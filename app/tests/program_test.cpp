@@ -46,14 +46,20 @@ protected:
         QProcess process;
         start(process, args);
         const bool finished = process.waitForFinished(kRunTimeoutMs);
+        const QByteArray stderrText = process.readAllStandardError();
         if (errors)
-            *errors = process.readAllStandardError();
+            *errors = stderrText;
         if (!finished) {
             process.kill();
             process.waitForFinished();
+            ADD_FAILURE() << "no exit within the time-out; standard error:\n" << stderrText.constData();
             return -1;
         }
-        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        if (process.exitStatus() != QProcess::NormalExit) {
+            ADD_FAILURE() << "crashed; standard error:\n" << stderrText.constData();
+            return -1;
+        }
+        return process.exitCode();
     }
 
     QStringList logFiles() const
