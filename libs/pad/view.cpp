@@ -37,7 +37,13 @@ View::View(QWindow* parent) : QQuickView(parent)
     rootContext()->setContextProperty("pad", Pad::instance());
 }
 
-View::~View() = default;
+View::~View()
+{
+    // The base destructor deletes the QML items before it stops the render loop: hiding first
+    // waits for a frame in flight on the render thread, so that no GL item is drawn while it is
+    // being destroyed.
+    hide();
+}
 
 void View::setSize(const QSize& newSize)
 {

@@ -1,0 +1,65 @@
+#pragma once
+
+// maravel::CommandLine: the program's option table. Constructing it registers every option with
+// the toolkit's parser; parse() fills them from the argument vector, and copyInto() hands them to
+// the persistent settings' parameter set.
+
+#include <ntk/utils/arg.h>
+
+#include <QStringList>
+
+namespace marv {
+class ApplicationSettings;
+}
+
+namespace maravel {
+
+class CommandLine
+{
+public:
+    // The instance key of the single-instance guard.
+    static constexpr const char* kInstanceKey = "borvane_maravel_singleton";
+
+    CommandLine();
+
+    // Parses and rewrites the vector ("-h" prints the usage text and exits with status 1). Value
+    // errors are reported by the parser on standard error; their switches stay in the vector and
+    // are returned by unparsedSwitches().
+    void parse(int* argc, char*** argv);
+
+    // Arguments left after parsing that begin with '-': options the parser did not take.
+    static QStringList unparsedSwitches(int argc, char** argv);
+
+    // Copies the options into the settings: the no-sensors and roadshow flags, and every other
+    // option into the parameter set under its lower_snake_case key. String options without a
+    // default are copied only when given.
+    void copyInto(marv::ApplicationSettings& settings) const;
+
+    ntk::arg<bool> allowMultipleInstances{"--allow-multiple-instances", "Start even when an instance already runs", false};
+    ntk::arg<const char*> bbox{"--bbox", "Bounding-box file of the reconstruction", nullptr};
+    ntk::arg<const char*> calibration{"--calibration", "Folder of the sensors' calibration files", nullptr};
+    ntk::arg<int> debug{"--debug", "Debug level (0 to 3)", 0};
+    ntk::arg<const char*> prefix{"--prefix", "Prefix of recorded frame folders", "grab1"};
+    ntk::arg<const char*> directory{"--directory", "Folder of recorded frames to play as a sensor", nullptr};
+    ntk::arg<bool> exitAfterStartup{"--exit-after-startup", "Quit once the window has shown the first step", false};
+    ntk::arg<bool> opencl{"--opencl", "Use OpenCL", false};
+    ntk::arg<float> guiScaling{"--gui-scaling", "Scale of the user interface", 1.0f};
+    ntk::arg<bool> highres{"--highres", "High-resolution colour images", false};
+    ntk::arg<const char*> importPath{"--import", "Recording to import", nullptr};
+    ntk::arg<const char*> load{"--load", "Scan to load", nullptr};
+    ntk::arg<int> verbosity{"--verbosity", "Log verbosity (0 errors to 3 verbose)", 2};
+    ntk::arg<bool> noLogToFile{"--no-log-to-file", "Log to the console only", false};
+    ntk::arg<bool> noOpenni2{"--no-openni2", "Do not look for OpenNI2 sensors", false};
+    ntk::arg<bool> noSensors{"--no-sensors", "Do not look for sensors", false};
+    ntk::arg<const char*> bvr{"--bvr", "Sensor recording file to play as a sensor", nullptr};
+    ntk::arg<bool> remote{"--remote", "Wait for a mobile device on the network", false};
+    ntk::arg<float> resolution{"--resolution", "Voxel size in metres", 0.002f};
+    ntk::arg<bool> roadshow{"--roadshow", "Enable roadshow mode", false};
+    ntk::arg<const char*> mode{"--mode", "Scanning mode", "body"};
+    ntk::arg<int> subsampling{"--subsampling", "Keep one frame in this many", 1};
+    ntk::arg<bool> sync{"--sync", "Synchronous grabbing", false};
+    ntk::arg<bool> icp{"--icp", "Track with ICP", false};
+    ntk::arg<bool> kinfu{"--kinfu", "Reconstruct with KinectFusion", false};
+};
+
+} // namespace maravel

@@ -1,0 +1,187 @@
+#include "marv_application.h"
+
+#include "application_settings.h"
+#include "controller.h"
+#include "hub_image_provider.h"
+#include "module.h"
+#include "qml_stats.h"
+#include "resources.h"
+
+#include <KV/Version.h>
+#include <marv/reconstruct/gpu_fusion_check.h>
+#include <marv/scan/scanner/multi_scanner.h>
+#include <ntk/utils/debug.h>
+#include <ntk/utils/parameter_set.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace marv {
+
+namespace {
+
+// Theme values that the GUI scaling multiplies (published by the framework first).
+const char* const kScaledThemeValues[] = {"offset", "padding", "roundness"};
+
+// The log level from the command line when given, else from the settings; clamped to the levels
+// the log knows.
+int logLevelFor(const ApplicationSettings& settings)
+{
+    const QVariant given = settings.parameterSet()->getParameter("verbosity");
+    const int level = given.isValid() ? given.toInt() : settings.verbosity();
+    return std::clamp(level, int(ntk::LogError), int(ntk::LogVerbose));
+}
+
+} // namespace
+
+View::View(QWindow* parent) : pad::View(parent)
+{
+    setTitle(QStringLiteral("Maravel"));
+}
+
+Application::Application(const QString& qmlFile, Resources* resources, ApplicationSettings* settings, int& argc,
+                         char** argv)
+    : pad::LinearWorkflowApplication(qmlFile, resources, argc, argv), m_settings(settings)
+{
+    ntk::ParameterSet& parameters = *m_settings->parameterSet();
+    ntk::logLevel = logLevelFor(*m_settings);
+    ntk::debugLevel = parameters.getParameter("debug", 0).toInt();
+    const double scaling = parameters.getParameter("gui_scaling", 1.0).toDouble();
+    m_guiScaling = std::isfinite(scaling) && scaling > 0 ? scaling : 1.0;
+
+    if (!parameters.getParameter("no_log_to_file", false).toBool()) {
+        const QString path = logFilePath(QDateTime::currentDateTime());
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        ntk::setLogFile(path.toStdString());
+        if (ntk::logFilePath().empty())
+            std::fprintf(stderr, "maravel: cannot open the log file %s, logging to the console\n", qPrintable(path));
+    }
+    ntk_log_info("Maravel %s starting, with Kelvora %s.", MARAVEL_VERSION, KV::versionString());
+    ntk_log_info("Settings: %s", qPrintable(m_settings->fileName()));
+
+    m_gpuFusion = checkGpuFusionSupport(KinectFusion::Params());
+    ntk_log_info("Fusion back end: %s.", m_gpuFusion ? "GPU" : "CPU");
+
+    initResources();
+    registerQmlModule();
+}
+
+Application::~Application()
+{
+    onShutdown();
+    ntk_log_info("Maravel stopped.");
+    ntk::setLogFile(std::string());
+}
+
+QString Application::logFilePath(const QDateTime& start)
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (folder.isEmpty())
+        folder = QDir::homePath();
+    return folder + QStringLiteral("/logs/maravel-%1.log").arg(start.toString("yyyyMMdd-hhmmss"));
+}
+
+void Application::requestNewScan()
+{
+    QQuickItem* root = view() ? view()->rootObject() : nullptr;
+    if (root)
+        QMetaObject::invokeMethod(root, "startNewScan", Qt::AutoConnection);
+}
+
+void Application::onStartup()
+{
+    ntk_log_info("Starting up.");
+    m_scanner = ntk::Ptr<MultiScanner>(new MultiScanner);
+    m_controller = new Controller(m_scanner, m_settings, this);
+    m_stats = new QmlStats(this);
+    if (auto* first = workflow().machine().initialState())
+        connect(first, &QAbstractState::entered, this, &Application::onFirstStepEntered, Qt::UniqueConnection);
+    pad::LinearWorkflowApplication::onStartup();
+    if (view()) {
+        connect(view(), &QQuickWindow::frameSwapped, this, &Application::onFirstFrameSwapped, Qt::UniqueConnection);
+        ntk_log_info("Window shown: %s.", qPrintable(view()->source().toString()));
+    }
+}
+
+void Application::onShutdown()
+{
+    if (m_shutDown)
+        return;
+    m_shutDown = true;
+    if (m_controller)
+        m_controller->stop();
+    ntk_log_info("Shut down.");
+}
+
+pad::View* Application::createView()
+{
+    return new View;
+}
+
+void Application::setContextProperties()
+{
+    pad::LinearWorkflowApplication::setContextProperties();
+    QQmlEngine& engine = *view()->engine();
+    QQmlContext& context = *engine.rootContext();
+    context.setContextProperty("roadshow", m_settings->roadshow());
+    context.setContextProperty("scaling", QVariant::fromValue(float(context.contextProperty("scaling").toDouble() * m_guiScaling)));
+    for (const char* name : kScaledThemeValues)
+        context.setContextProperty(name, int(std::lround(context.contextProperty(name).toDouble() * m_guiScaling)));
+    engine.addImageProvider("hub", new HubImageProvider); // the engine owns it
+    context.setContextProperty("controller", m_controller);
+    context.setContextProperty("scanner", m_scanner.get());
+    context.setContextProperty("stats", m_stats);
+    context.setContextProperty("settings", m_settings);
+}
+
+void Application::onSourceLoaded()
+{
+    QQuickItem* root = view()->rootObject();
+    if (!root) {
+        ntk_log_error("The main document did not load: %s", qPrintable(view()->source().toString()));
+        return;
+    }
+    connect(root, SIGNAL(currentStepChanged(int, QString)), this, SLOT(onCurrentStepChanged(int, QString)));
+}
+
+void Application::onCurrentStepChanged(int step, const QString& name)
+{
+    ntk_log_verbose("Current step: %d (%s)", step, qPrintable(name));
+    if (m_controller)
+        m_controller->setCurrentStep(step, name);
+}
+
+void Application::onFirstStepEntered()
+{
+    m_firstStepEntered = true;
+    checkStartupFinished();
+}
+
+void Application::onFirstFrameSwapped()
+{
+    m_firstFrameSwapped = true;
+    disconnect(view(), &QQuickWindow::frameSwapped, this, &Application::onFirstFrameSwapped);
+    checkStartupFinished();
+}
+
+void Application::checkStartupFinished()
+{
+    if (m_startupFinished || !m_firstStepEntered || !m_firstFrameSwapped)
+        return;
+    m_startupFinished = true;
+    ntk_log_info("Start-up finished.");
+    emit startupFinished();
+    if (m_settings->parameterSet()->getParameter("exit_after_startup", false).toBool())
+        QTimer::singleShot(0, this, &QCoreApplication::quit);
+}
+
+} // namespace marv

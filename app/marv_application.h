@@ -1,0 +1,91 @@
+#pragma once
+
+// marv::Application: the application layer on the framework's linear-workflow application. Its
+// constructor sets the log level, opens the run's log file, checks the GPU for fusion and
+// registers the QML module "marv" 0.1; its start-up creates the multi-scanner and the controller
+// before the workflow starts and the window loads. QML sees "controller", "scanner", "stats",
+// "settings" and "roadshow", the theme values scaled by the GUI scaling, and the "hub" image
+// provider. GUI thread.
+
+#include <pad/application.h>
+#include <pad/view.h>
+
+#include <ntk/thread/ptr.h>
+
+#include <QDateTime>
+
+namespace marv {
+
+class ApplicationSettings;
+class Controller;
+class MultiScanner;
+class QmlStats;
+class Resources;
+
+// The application's window.
+class View : public pad::View
+{
+    Q_OBJECT
+
+public:
+    explicit View(QWindow* parent = nullptr);
+};
+
+class Application : public pad::LinearWorkflowApplication
+{
+    Q_OBJECT
+
+public:
+    // `settings` (not owned) must outlive the application; the options are already in its
+    // parameter set.
+    Application(const QString& qmlFile, Resources* resources, ApplicationSettings* settings, int& argc,
+                char** argv);
+    ~Application() override;
+
+    ApplicationSettings* settings() const { return m_settings; }
+    Controller* controller() const { return m_controller; }
+    const ntk::Ptr<MultiScanner>& scanner() const { return m_scanner; }
+    QmlStats* stats() const { return m_stats; }
+    double guiScaling() const { return m_guiScaling; }
+    bool isGpuFusionSupported() const { return m_gpuFusion; }
+
+    // "<data folder>/logs/maravel-<yyyyMMdd-hhmmss>.log".
+    static QString logFilePath(const QDateTime& start);
+
+    // Asks the main document to start a new scan (its function "startNewScan").
+    void requestNewScan();
+
+signals:
+    // Start-up is complete: the first step was entered and the window has shown a frame.
+    void startupFinished();
+
+protected slots:
+    void onStartup() override;
+    void onShutdown() override;
+
+protected:
+    pad::View* createView() override;
+    void setContextProperties() override;
+    void onSourceLoaded() override;
+
+private slots:
+    void onCurrentStepChanged(int step, const QString& name);
+    void onFirstStepEntered();
+    void onFirstFrameSwapped();
+
+private:
+    void checkStartupFinished();
+
+    ApplicationSettings* m_settings;
+    ntk::Ptr<MultiScanner> m_scanner;
+    Controller* m_controller = nullptr;
+    QmlStats* m_stats = nullptr;
+    double m_guiScaling = 1.0;
+    bool m_gpuFusion = false;
+    bool m_firstStepEntered = false;
+    bool m_firstFrameSwapped = false;
+    bool m_startupFinished = false;
+    bool m_shutDown = false;
+};
+
+} // namespace marv

@@ -1,0 +1,78 @@
+#include "program.h"
+
+#include "application_settings.h"
+#include "command_line.h"
+#include "maravel_application.h"
+#include "single_instance.h"
+
+#include <KV/Version.h>
+#include <pad/confirmation_dialog.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstring>
+
+namespace maravel {
+
+namespace {
+
+// How long a non-interactive run (--exit-after-startup) shows the refusal before it exits.
+constexpr int kRefusalShownMs = 300;
+
+int refuseSecondInstance(int& argc, char** argv, bool interactive)
+{
+    std::fprintf(stderr, "%s\n", kAlreadyRunning);
+    QApplication app(argc, argv);
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Maravel"), QString::fromUtf8(kAlreadyRunning),
+                    QMessageBox::Ok);
+    if (interactive) {
+        box.exec();
+    } else {
+        box.show();
+        QTimer::singleShot(kRefusalShownMs, &app, &QCoreApplication::quit);
+        app.exec();
+    }
+    return kExitAlreadyRunning;
+}
+
+} // namespace
+
+int runProgram(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("maravel %s (kelvora %s)\n", MARAVEL_VERSION, KV::versionString());
+            return 0;
+        }
+    }
+
+    QCoreApplication::setOrganizationName(marv::ApplicationSettings::kOrganization);
+    QCoreApplication::setApplicationName(marv::ApplicationSettings::kApplication);
+    SingleInstanceLock instance(CommandLine::kInstanceKey);
+
+    CommandLine options;
+    options.parse(&argc, &argv);
+    const QStringList unparsed = CommandLine::unparsedSwitches(argc, argv);
+    if (!unparsed.isEmpty()) {
+        // A switch with a bad value stays in the vector: refuse to start rather than run with
+        // a setting the user did not ask for (or take the switch for a document to load).
+        std::fprintf(stderr, "maravel: refusing to start, options not understood: %s\n",
+                     qPrintable(unparsed.join(' ')));
+        return kExitBadCommandLine;
+    }
+
+    if (!instance.acquired() && !options.allowMultipleInstances.value())
+        return refuseSecondInstance(argc, argv, !options.exitAfterStartup.value());
+
+    marv::ApplicationSettings settings;
+    options.copyInto(settings);
+
+    Application app(&settings, argc, argv);
+    vortk::ConfirmationDialog::install();
+    return app.exec();
+}
+
+} // namespace maravel

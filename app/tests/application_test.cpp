@@ -1,0 +1,174 @@
+// The program's application in this process: steps, context, the window's step bar.
+
+#include "application_settings.h"
+#include "command_line.h"
+#include "controller.h"
+#include "maravel_application.h"
+#include "qml_stats.h"
+#include "steps.h"
+
+#include <marv/scan/scanner/multi_scanner.h>
+#include <ntk/utils/parameter_set.h>
+#include <pad/module.h>
+#include <testsupport/TempDir.h>
+
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QTimer>
+#include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+constexpr int kStartTimeoutMs = 60000;
+
+// An application started from `args` (the options are parsed like the program does), with its
+// settings in a scratch folder and no log file.
+class StartedApplication
+{
+public:
+    explicit StartedApplication(std::vector<const char*> args)
+        : dir("app"), settings(dir.file("settings.conf"))
+    {
+        args.insert(args.begin(), "maravel");
+        args.push_back("--no-log-to-file");
+        for (const char* arg : args)
+            storage.push_back(QByteArray(arg));
+        for (QByteArray& arg : storage)
+            pointers.push_back(arg.data());
+        pointers.push_back(nullptr);
+        argc = int(storage.size());
+        char** argv = pointers.data();
+        options.parse(&argc, &argv);
+        options.copyInto(settings);
+        app = std::make_unique<maravel::Application>(&settings, argc, argv);
+        finished = std::make_unique<QSignalSpy>(app.get(), &marv::Application::startupFinished);
+    }
+
+    bool waitForStartup() { return finished->count() > 0 || finished->wait(kStartTimeoutMs); }
+
+    testsupport::TempDir dir;
+    marv::ApplicationSettings settings;
+    maravel::CommandLine options;
+    std::vector<QByteArray> storage;
+    std::vector<char*> pointers;
+    int argc = 0;
+    std::unique_ptr<maravel::Application> app;
+    std::unique_ptr<QSignalSpy> finished;
+};
+
+QVariant contextValue(marv::Application& app, const char* name)
+{
+    return app.view()->rootContext()->contextProperty(name);
+}
+
+} // namespace
+
+TEST(MaravelApplication, WorkflowOfSevenStepsFromStartingWithRecordingChosen)
+{
+    StartedApplication started({"--no-sensors"});
+    maravel::Application& app = *started.app;
+    ASSERT_TRUE(started.waitForStartup());
+
+    const QStringList expected = {"Starting",   "Recording", "Reviewing", "Reconstructing",
+                                  "Processing", "Editing",   "Sharing"};
+    QStringList names;
+    for (int i = 0; i < app.workflow().stepCount(); ++i)
+        names << app.workflow().stepName(i);
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(app.preparing()->index(), maravel::PreparingStep::kRecording);
+    EXPECT_EQ(app.preparing()->objectName(), "Preparing");
+    EXPECT_TRUE(app.states().contains("preparing"));
+    EXPECT_TRUE(app.workflow().machine().configuration().contains(app.workflowSteps().front()));
+    EXPECT_TRUE(app.view()->isVisible());
+}
+
+TEST(MaravelApplication, QmlSeesTheApplicationObjectsAndTheScaledTheme)
+{
+    StartedApplication started({"--no-sensors", "--gui-scaling", "2", "--roadshow"});
+    marv::Application& app = *started.app;
+    ASSERT_TRUE(started.waitForStartup());
+    // The framework's own theme values, for comparison.
+    QQmlEngine plain;
+    pad::publishFramework(plain);
+    auto base = [&plain](const char* name) { return plain.rootContext()->contextProperty(name).toDouble(); };
+    for (const char* name : {"scaling", "offset", "padding", "roundness"})
+        EXPECT_DOUBLE_EQ(contextValue(app, name).toDouble(), 2 * base(name)) << name;
+    EXPECT_EQ(contextValue(app, "roadshow"), QVariant(true));
+    EXPECT_EQ(contextValue(app, "controller").value<QObject*>(), app.controller());
+    EXPECT_EQ(contextValue(app, "scanner").value<QObject*>(), app.scanner().get());
+    EXPECT_EQ(contextValue(app, "stats").value<QObject*>(), app.stats());
+    EXPECT_EQ(contextValue(app, "settings").value<QObject*>(), app.settings());
+    ASSERT_NE(app.controller(), nullptr);
+    EXPECT_EQ(app.controller()->scanner(), app.scanner());
+    EXPECT_NE(app.view()->engine()->imageProvider("hub"), nullptr);
+
+    QQuickItem* root = app.view()->rootObject();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->property("debugging"), QVariant(false));
+    EXPECT_EQ(root->property("tracing"), QVariant(false));
+}
+
+TEST(MaravelApplication, TheWindowShowsTheStepBar)
+{
+    StartedApplication started({"--no-sensors"});
+    marv::Application& app = *started.app;
+    ASSERT_TRUE(started.waitForStartup());
+    QTest::qWait(500); // the chevrons' colour animations
+    QSignalSpy swapped(app.view(), &QQuickWindow::frameSwapped);
+    app.view()->update();
+    swapped.wait(5000);
+    const QImage shot = app.view()->grabWindow();
+    ASSERT_FALSE(shot.isNull());
+
+    // The bar is the top band: chevrons and labels, unlike the plain page below it.
+    const QColor page("#303038");
+    auto differentPixels = [&](int top, int bottom) {
+        int count = 0;
+        for (int y = top; y < bottom; ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                count += QColor(shot.pixel(x, y)) != page;
+        return count;
+    };
+    const int band = 48;
+    const int bar = differentPixels(0, band);
+    EXPECT_GT(bar, shot.width() * band / 4) << "no step bar";
+    // Seven chevrons: at least seven light label or icon runs along the bar's middle line.
+    int runs = 0;
+    bool inRun = false;
+    for (int x = 0; x < shot.width(); ++x) {
+        const bool light = qGray(shot.pixel(x, band / 2)) > 200;
+        runs += light && !inRun;
+        inRun = light;
+    }
+    EXPECT_GE(runs, 7);
+}
+
+TEST(MaravelApplication, ANewScanRequestReachesTheDocumentAndTheControllerFollowsTheStep)
+{
+    StartedApplication started({"--no-sensors"});
+    marv::Application& app = *started.app;
+    ASSERT_TRUE(started.waitForStartup());
+    QSignalSpy steps(app.controller(), &marv::Controller::currentStepChanged);
+    app.requestNewScan();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.controller()->currentStep() == 1; }, 5000));
+    EXPECT_EQ(app.controller()->currentStepName(), "Recording");
+    EXPECT_GE(steps.count(), 1);
+}
+
+TEST(MaravelApplication, ClosingTheWindowShutsDownCleanly)
+{
+    StartedApplication started({"--no-sensors"});
+    marv::Application& app = *started.app;
+    ASSERT_TRUE(started.waitForStartup());
+    QSignalSpy quitting(&app, &QCoreApplication::aboutToQuit);
+    QTimer::singleShot(0, app.view(), &QWindow::close);
+    EXPECT_EQ(app.exec(), 0);
+    EXPECT_EQ(quitting.count(), 1);
+    EXPECT_FALSE(app.scanner()->isRunning());
+}

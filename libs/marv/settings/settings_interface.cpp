@@ -1,0 +1,7 @@
+#include "settings_interface.h"
+
+namespace marv {
+
+SettingsInterface::~SettingsInterface() = default;
+
+} // namespace marv
