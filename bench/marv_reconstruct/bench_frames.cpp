@@ -50,11 +50,10 @@ BenchSequence makeSynthetic()
     return sequence;
 }
 
-BenchSequence loadTum()
+BenchSequence loadTum(const QString& path)
 {
     BenchSequence sequence;
     testsupport::TumSequence tum;
-    const QString path = testsupport::TumSequence::sharedExcerptPath();
     if (!QDir(path).exists() || !tum.open(path) || tum.size() == 0)
         return sequence;
     const auto calibration = testsupport::vgaCalibration();
@@ -94,7 +93,13 @@ const BenchSequence& syntheticSequence()
 
 const BenchSequence& tumSequence()
 {
-    static const BenchSequence sequence = loadTum();
+    static const BenchSequence sequence = loadTum(testsupport::TumSequence::sharedExcerptPath());
+    return sequence;
+}
+
+const BenchSequence& tumFastSequence()
+{
+    static const BenchSequence sequence = loadTum(testsupport::TumSequence::fastExcerptPath());
     return sequence;
 }
 

@@ -30,5 +30,7 @@ const BenchSequence& syntheticSequence();
 // The recorded TUM excerpt (empty when absent), into the 4 m cube of the Open3D reference script
 // around the first camera.
 const BenchSequence& tumSequence();
+// The faster stretch of the same recording (about 75 degrees/s), likewise.
+const BenchSequence& tumFastSequence();
 
 } // namespace bench

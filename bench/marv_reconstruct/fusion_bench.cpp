@@ -38,9 +38,17 @@ std::shared_ptr<vortk::WorkerThreadPool> fusionPool()
     return pool;
 }
 
+// The first argument, "seq": 0 the synthetic orbit, 1 the TUM excerpt, 2 its faster stretch.
 const BenchSequence& sequenceOf(const benchmark::State& state)
 {
-    return state.range(0) == 0 ? bench::syntheticSequence() : bench::tumSequence();
+    switch (state.range(0)) {
+    case 0:
+        return bench::syntheticSequence();
+    case 1:
+        return bench::tumSequence();
+    default:
+        return bench::tumFastSequence();
+    }
 }
 
 ntk::Pose3D worldToCamera(const BenchSequence& s, size_t i)
@@ -144,7 +152,7 @@ void BM_MarchingCubes(benchmark::State& state)
 }
 
 // Tracking one frame against the raycast of the model at the previous true pose: the source
-// pyramid of the new frame and the ICP, as the back end's caller thread runs them.
+// pyramid of the new frame and the ICP, on the fusion's pool as the back end runs them.
 void BM_Track(benchmark::State& state)
 {
     const BenchSequence& s = sequenceOf(state);
@@ -160,7 +168,7 @@ void BM_Track(benchmark::State& state)
         marv::buildReferencePyramid(references[i], levels, worldToCamera(s, i),
                                     pipeline.raycaster.points(), pipeline.raycaster.normals());
     }
-    marv::CpuIcpTracker tracker;
+    marv::CpuIcpTracker tracker(fusionPool());
     tracker.levels = levels;
     tracker.maxPointDistance = s.params.icpMaxNeighborDistance;
     tracker.cosMaxNormalAngle = std::cos(s.params.icpMaxNeighborAngle);
@@ -172,7 +180,7 @@ void BM_Track(benchmark::State& state)
         ntk::subsampleFloatImage(s.frames[frame].depth(), depth, 1);
         marv::IcpPyramid source;
         marv::initializeFromRawDepthMap(source, levels, depth, worldToCamera(s, frame - 1),
-                                        s.params.icpMaxDepth, true);
+                                        s.params.icpMaxDepth, true, fusionPool().get());
         tracked += tracker.updateSourcePose(references[frame - 1], source) ? 1 : 0;
     }
     setFrameRate(state, double(state.iterations()));
@@ -228,7 +236,7 @@ void BM_TrackAndFuse(benchmark::State& state)
 
 void syntheticAndTum(benchmark::internal::Benchmark* b)
 {
-    b->ArgName("tum")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    b->ArgName("seq")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 BENCHMARK(BM_Integrate)->Apply(syntheticAndTum);
@@ -236,8 +244,8 @@ BENCHMARK(BM_Raycast)->Apply(syntheticAndTum);
 BENCHMARK(BM_MarchingCubes)->Apply(syntheticAndTum);
 BENCHMARK(BM_Track)->Apply(syntheticAndTum);
 BENCHMARK(BM_TrackAndFuse)
-    ->ArgNames({"tum", "mode"})
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->ArgNames({"seq", "mode"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -1,5 +1,7 @@
 #include "cpu_icp_tracker.h"
 
+#include <marv/reconstruct/parallel_work.h>
+
 #include <ntk/utils/debug.h>
 
 #include <opencv2/core.hpp>
@@ -28,6 +30,10 @@ constexpr double kUnconvergedSquaredTranslation = 4e-6;
 constexpr double kSingularDeterminant = 1e-15;
 constexpr double kDefaultMaxNormalAngle = 0.6981317007977318; // 40 degrees
 constexpr double kDefaultMaxRotation = 0.5235987755982988;    // 30 degrees
+// Work items of the pool: sampled points per block, image rows per band. Fixed sizes, so that the
+// order in which partial sums are added never depends on the number of threads.
+constexpr int kPointsPerBlock = 2048;
+constexpr int kRowsPerBand = 8;
 
 // The draws of a freshly created OpenCV generator (uniform floats in [0, 1)), shared by every
 // level of every frame: equal source sizes select equal indices.
@@ -86,11 +92,12 @@ Eigen::Matrix4f estimateRigidTransformation(
     return transform;
 }
 
-CpuIcpTracker::CpuIcpTracker()
+CpuIcpTracker::CpuIcpTracker(std::shared_ptr<vortk::WorkerThreadPool> threadPool)
     : cosMaxNormalAngle(float(std::cos(kDefaultMaxNormalAngle))),
       minRotationConditioning(double(0.001f)),
       minTranslationConditioning(double(0.01f)),
-      cosMaxRotation(std::cos(kDefaultMaxRotation))
+      cosMaxRotation(std::cos(kDefaultMaxRotation)),
+      m_threadPool(std::move(threadPool))
 {
     m_correspondences.reserve(1024);
 }
@@ -186,18 +193,29 @@ bool CpuIcpTracker::icpAtLevel(const IcpPyramid& reference, const IcpPyramid& so
 }
 
 // The source points are the pixels with a point and a normal, in row-major order; a fixed
-// sequence of draws selects about a fifth of them (at least kMinSamples, at most all).
+// sequence of draws selects about a fifth of them (at least kMinSamples, at most all). Bands of
+// rows are counted, then sampled, in parallel: the draw of a point is the one of its rank among
+// the valid points, wherever it is counted.
 void CpuIcpTracker::sampleSource(const IcpPyramid& source, int level)
 {
     const cv::Mat& points = source.points[size_t(level)];
     const cv::Mat& normals = source.normals[size_t(level)];
-    int total = 0;
-    for (int r = 0; r < points.rows; ++r) {
-        const cv::Vec3f* p = points.ptr<cv::Vec3f>(r);
-        const cv::Vec3f* n = normals.ptr<cv::Vec3f>(r);
-        for (int c = 0; c < points.cols; ++c)
-            total += hasPointAndNormal(p[c], n[c]) ? 1 : 0;
-    }
+    const int bands = (points.rows + kRowsPerBand - 1) / kRowsPerBand;
+    vortk::WorkerThreadPool* pool = m_threadPool.get();
+    m_bandValid.assign(size_t(bands) + 1, 0);
+    parallelForEachUnlessBusy(pool, 0, bands, [&](int band) {
+        int count = 0;
+        for (int r = band * kRowsPerBand; r < std::min(points.rows, (band + 1) * kRowsPerBand); ++r) {
+            const cv::Vec3f* p = points.ptr<cv::Vec3f>(r);
+            const cv::Vec3f* n = normals.ptr<cv::Vec3f>(r);
+            for (int c = 0; c < points.cols; ++c)
+                count += hasPointAndNormal(p[c], n[c]) ? 1 : 0;
+        }
+        m_bandValid[size_t(band) + 1] = count;
+    });
+    for (int band = 0; band < bands; ++band)
+        m_bandValid[size_t(band) + 1] += m_bandValid[size_t(band)];
+    const int total = m_bandValid[size_t(bands)];
     m_sample.clear();
     m_samplePoints.clear();
     if (total == 0)
@@ -206,23 +224,40 @@ void CpuIcpTracker::sampleSource(const IcpPyramid& source, int level)
     const float probability = float(wanted) / float(total);
     const auto draws = samplingDraws(size_t(total));
     const float* draw = draws->data();
-    m_sample.reserve(size_t(wanted) + size_t(wanted) / 8);
-    m_samplePoints.reserve(m_sample.capacity());
-    int s = 0;
-    for (int r = 0; r < points.rows; ++r) {
-        const cv::Vec3f* p = points.ptr<cv::Vec3f>(r);
-        const cv::Vec3f* n = normals.ptr<cv::Vec3f>(r);
-        for (int c = 0; c < points.cols; ++c) {
-            if (!hasPointAndNormal(p[c], n[c]))
-                continue;
-            if (draw[s] < probability) {
-                m_sample.push_back(s);
-                m_samplePoints.emplace_back();
-                setFromPixel(m_samplePoints.back(), p[c], n[c]);
+
+    // Calls take(s, point, normal) for the sampled points of a band, s their rank.
+    const auto walkBand = [&](int band, const auto& take) {
+        int s = m_bandValid[size_t(band)];
+        for (int r = band * kRowsPerBand; r < std::min(points.rows, (band + 1) * kRowsPerBand); ++r) {
+            const cv::Vec3f* p = points.ptr<cv::Vec3f>(r);
+            const cv::Vec3f* n = normals.ptr<cv::Vec3f>(r);
+            for (int c = 0; c < points.cols; ++c) {
+                if (!hasPointAndNormal(p[c], n[c]))
+                    continue;
+                if (draw[s] < probability)
+                    take(s, p[c], n[c]);
+                ++s;
             }
-            ++s;
         }
-    }
+    };
+    m_bandSampled.assign(size_t(bands) + 1, 0);
+    parallelForEachUnlessBusy(pool, 0, bands, [&](int band) {
+        int count = 0;
+        walkBand(band, [&](int, const cv::Vec3f&, const cv::Vec3f&) { ++count; });
+        m_bandSampled[size_t(band) + 1] = count;
+    });
+    for (int band = 0; band < bands; ++band)
+        m_bandSampled[size_t(band) + 1] += m_bandSampled[size_t(band)];
+    m_sample.resize(size_t(m_bandSampled[size_t(bands)]));
+    m_samplePoints.resize(m_sample.size());
+    parallelForEachUnlessBusy(pool, 0, bands, [&](int band) {
+        size_t k = size_t(m_bandSampled[size_t(band)]);
+        walkBand(band, [&](int s, const cv::Vec3f& p, const cv::Vec3f& n) {
+            m_sample[k] = s;
+            setFromPixel(m_samplePoints[k], p, n);
+            ++k;
+        });
+    });
 }
 
 void CpuIcpTracker::prepareTarget(const IcpPyramid& reference, int level)
@@ -239,17 +274,20 @@ void CpuIcpTracker::prepareTarget(const IcpPyramid& reference, int level)
     target.height = points.rows;
     target.pixels.resize(points.total());
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (int r = 0; r < points.rows; ++r) {
-        const cv::Vec3f* p = points.ptr<cv::Vec3f>(r);
-        const cv::Vec3f* n = normals.ptr<cv::Vec3f>(r);
-        TargetPixel* out = target.pixels.data() + size_t(r) * size_t(points.cols);
-        for (int c = 0; c < points.cols; ++c) {
-            if (hasPointAndNormal(p[c], n[c]))
-                out[c] = TargetPixel{p[c][0], p[c][1], p[c][2], n[c][0], n[c][1], n[c][2]};
-            else
-                out[c] = TargetPixel{nan, 0, 0, nan, 0, 0};
+    const int bands = (points.rows + kRowsPerBand - 1) / kRowsPerBand;
+    parallelForEachUnlessBusy(m_threadPool.get(), 0, bands, [&](int band) {
+        for (int r = band * kRowsPerBand; r < std::min(points.rows, (band + 1) * kRowsPerBand); ++r) {
+            const cv::Vec3f* p = points.ptr<cv::Vec3f>(r);
+            const cv::Vec3f* n = normals.ptr<cv::Vec3f>(r);
+            TargetPixel* out = target.pixels.data() + size_t(r) * size_t(points.cols);
+            for (int c = 0; c < points.cols; ++c) {
+                if (hasPointAndNormal(p[c], n[c]))
+                    out[c] = TargetPixel{p[c][0], p[c][1], p[c][2], n[c][0], n[c][1], n[c][2]};
+                else
+                    out[c] = TargetPixel{nan, 0, 0, nan, 0, 0};
+            }
         }
-    }
+    });
     target.revision = reference.revision;
 }
 
@@ -258,7 +296,6 @@ void CpuIcpTracker::prepareTarget(const IcpPyramid& reference, int level)
 // linearised point-to-plane problem for the next increment.
 bool CpuIcpTracker::iterate()
 {
-    m_correspondences.clear();
     const Eigen::Matrix4f m = floatTransform(m_estimate);
     const Eigen::Matrix3f rotation = m.block<3, 3>(0, 0);
     const Eigen::Vector3f translation = m.block<3, 1>(0, 3);
@@ -267,46 +304,64 @@ bool CpuIcpTracker::iterate()
     const float width = float(target.width), height = float(target.height);
     const double maxSquaredDistance = double(maxPointDistance) * double(maxPointDistance);
     minipcl::PointXYZRGBNormal* points = m_samplePoints.data();
-    // The normal equations are accumulated while the pairs are found, in the order the estimator
-    // would walk the correspondences: the same sums as a separate pass, without reading the
-    // points again.
+    const int sampled = int(m_sample.size());
+    const int blocks = (sampled + kPointsPerBlock - 1) / kPointsPerBlock;
+    if (m_blocks.size() < size_t(blocks))
+        m_blocks.resize(size_t(blocks));
+
+    // Each block moves its points, pairs them and accumulates the normal equations of its pairs
+    // in the order the estimator would walk them.
+    parallelForEachUnlessBusy(m_threadPool.get(), 0, blocks, [&](int b) {
+        BlockResult& block = m_blocks[size_t(b)];
+        block.system = minipcl::registration::PointToPlaneSystem();
+        block.pairs.clear();
+        const int end = std::min(sampled, (b + 1) * kPointsPerBlock);
+        for (int k = b * kPointsPerBlock; k < end; ++k) {
+            minipcl::PointXYZRGBNormal& point = points[k];
+            const Eigen::Vector3f moved =
+                rotation * Eigen::Vector3f(point.x, point.y, point.z) + translation;
+            const Eigen::Vector3f turned =
+                rotation * Eigen::Vector3f(point.normalX, point.normalY, point.normalZ);
+            point.x = moved.x();
+            point.y = moved.y();
+            point.z = moved.z();
+            point.normalX = turned.x();
+            point.normalY = turned.y();
+            point.normalZ = turned.z();
+
+            const Eigen::Vector4f h(moved.x(), moved.y(), moved.z(), 1.0f);
+            const float inverseDepth = 1.0f / p.row(2).dot(h);
+            const float fu = p.row(0).dot(h) * inverseDepth + 0.5f;
+            const float fv = p.row(1).dot(h) * inverseDepth + 0.5f;
+            // int() truncates toward zero; NaN and infinities fail these tests.
+            if (!(fu > -1.0f && fu < width && fv > -1.0f && fv < height))
+                continue;
+            const int index = int(fu) + int(fv) * target.width;
+            const TargetPixel& q = target.pixels[size_t(index)];
+            if (std::isnan(q.x))
+                continue;
+            const double dx = double(q.x) - moved.x(), dy = double(q.y) - moved.y(),
+                         dz = double(q.z) - moved.z();
+            if (!(dx * dx + dy * dy + dz * dz <= maxSquaredDistance))
+                continue;
+            const float cosine =
+                q.normalX * turned.x() + q.normalY * turned.y() + q.normalZ * turned.z();
+            if (!(cosine >= cosMaxNormalAngle))
+                continue;
+            block.pairs.emplace_back(m_sample[size_t(k)], index, 1.0f);
+            if (minipcl::registration::usablePair(point, q))
+                block.system.add(point, q);
+        }
+    });
+
+    // The blocks in order: the pairs as one list, the sums added up.
     minipcl::registration::PointToPlaneSystem system;
-
-    for (size_t k = 0; k < m_sample.size(); ++k) {
-        minipcl::PointXYZRGBNormal& point = points[k];
-        const Eigen::Vector3f moved =
-            rotation * Eigen::Vector3f(point.x, point.y, point.z) + translation;
-        const Eigen::Vector3f turned =
-            rotation * Eigen::Vector3f(point.normalX, point.normalY, point.normalZ);
-        point.x = moved.x();
-        point.y = moved.y();
-        point.z = moved.z();
-        point.normalX = turned.x();
-        point.normalY = turned.y();
-        point.normalZ = turned.z();
-
-        const Eigen::Vector4f h(moved.x(), moved.y(), moved.z(), 1.0f);
-        const float inverseDepth = 1.0f / p.row(2).dot(h);
-        const float fu = p.row(0).dot(h) * inverseDepth + 0.5f;
-        const float fv = p.row(1).dot(h) * inverseDepth + 0.5f;
-        // int() truncates toward zero; NaN and infinities fail these tests.
-        if (!(fu > -1.0f && fu < width && fv > -1.0f && fv < height))
-            continue;
-        const int index = int(fu) + int(fv) * target.width;
-        const TargetPixel& q = target.pixels[size_t(index)];
-        if (std::isnan(q.x))
-            continue;
-        const double dx = double(q.x) - moved.x(), dy = double(q.y) - moved.y(),
-                     dz = double(q.z) - moved.z();
-        if (!(dx * dx + dy * dy + dz * dz <= maxSquaredDistance))
-            continue;
-        const float cosine =
-            q.normalX * turned.x() + q.normalY * turned.y() + q.normalZ * turned.z();
-        if (!(cosine >= cosMaxNormalAngle))
-            continue;
-        m_correspondences.emplace_back(m_sample[k], index, 1.0f);
-        if (minipcl::registration::usablePair(point, q))
-            system.add(point, q);
+    m_correspondences.clear();
+    for (int b = 0; b < blocks; ++b) {
+        const BlockResult& block = m_blocks[size_t(b)];
+        for (int i = 0; i < 27; ++i)
+            system.sums[i] += block.system.sums[i];
+        m_correspondences.insert(m_correspondences.end(), block.pairs.begin(), block.pairs.end());
     }
 
     minipcl::registration::PointToPlaneEstimator estimator;

@@ -11,7 +11,12 @@
 #include <Eigen/Core>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+namespace vortk {
+class WorkerThreadPool;
+}
 
 namespace marv {
 
@@ -23,6 +28,10 @@ Eigen::Matrix4f estimateRigidTransformation(
 // Estimates the rigid correction C, in world coordinates, that moves the source points (the new
 // frame back-projected with its predicted pose) onto the reference (the model). Both pyramids
 // hold world points; the corrected world-to-camera transform is T·C⁻¹, T the predicted one.
+//
+// With a worker pool, the sampling, the pairing and the normal equations are split over its
+// threads in fixed blocks of points whose sums are added in block order, so the result does not
+// depend on the number of threads (it differs from a single sum over all points only by rounding).
 class CpuIcpTracker
 {
 public:
@@ -38,7 +47,7 @@ public:
     // Iterations per level, finest first.
     static constexpr int kIterations[3] = {10, 5, 4};
 
-    CpuIcpTracker();
+    explicit CpuIcpTracker(std::shared_ptr<vortk::WorkerThreadPool> threadPool = nullptr);
 
     // On success replaces the camera transform of source.pose by the corrected one and returns
     // true; on failure leaves it unchanged, sets failureReason and returns false.
@@ -98,6 +107,18 @@ private:
     // Per level, rebuilt only when the model was raycast again.
     std::vector<TargetImage> m_targets;
     const TargetImage* m_target = nullptr;
+
+    // Per block of sampled points: its share of the normal equations and its pairs.
+    struct BlockResult
+    {
+        minipcl::registration::PointToPlaneSystem system;
+        minipcl::Correspondences pairs;
+    };
+    std::vector<BlockResult> m_blocks;
+    // Per band of source rows: valid points before the band, samples before the band.
+    std::vector<int> m_bandValid;
+    std::vector<int> m_bandSampled;
+    std::shared_ptr<vortk::WorkerThreadPool> m_threadPool;
 };
 
 } // namespace marv

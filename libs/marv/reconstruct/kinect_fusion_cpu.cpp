@@ -150,7 +150,7 @@ void KinectFusionCpu::setFusionDelay(FusionDelay delay)
 KinectFusionCpu::Impl::Impl() : Impl(makeFusionPool()) {}
 
 KinectFusionCpu::Impl::Impl(const std::shared_ptr<vortk::WorkerThreadPool>& pool)
-    : volume(pool), raycaster(pool), meshingThread(this)
+    : volume(pool), raycaster(pool), tracker(pool), meshingThread(this)
 {
     rateEstimator.rate = -1;
     meshingThread.start();
@@ -251,7 +251,7 @@ bool KinectFusionCpu::Impl::addImage(const ntk::RGBDImage& frame, bool firstOfCa
             pose.shrinkIntrinsics(f);
             ntk::subsampleFloatImage(maskedDepth, trackingDepth, f);
             initializeFromRawDepthMap(sourcePyramid, tracker.levels, trackingDepth, pose,
-                                      params.icpMaxDepth, true);
+                                      params.icpMaxDepth, true, volume.threadPool().get());
             {
                 std::lock_guard<std::mutex> lock(trackerLock);
                 tracked = estimateImagePose(referencePyramid, sourcePyramid);

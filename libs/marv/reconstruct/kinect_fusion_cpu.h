@@ -12,8 +12,8 @@ namespace marv {
 // Tracks every frame against a raycast of the model with point-to-plane ICP on the calling
 // thread, fuses tracked frames into a TSDF volume in main memory (on a background meshing thread
 // in real-time mode), shows the model re-projected into the current pose, and meshes it with
-// marching cubes. Integration and raycasting run on the worker pool "CPUFusion" (one thread per
-// physical core but one).
+// marching cubes. Integration, raycasting and the tracking's per-point work run on the worker pool
+// "CPUFusion" (one thread per physical core but one).
 //
 // In real-time mode the meshing thread fuses the newest frame it can take and the caller goes on
 // tracking against the last raycast meanwhile; when that raycast is older than non-real-time mode

@@ -3,8 +3,58 @@
 #include <ntk/thread/worker_thread_pool.h>
 
 #include <atomic>
+#include <mutex>
+#include <unordered_map>
 
 namespace marv {
+
+namespace {
+
+// Passes of parallelForEach in progress or queued, per pool.
+class PoolUse
+{
+public:
+    static PoolUse& instance()
+    {
+        static PoolUse use;
+        return use;
+    }
+    bool busy(const vortk::WorkerThreadPool* pool)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_passes.find(pool);
+        return it != m_passes.end() && it->second > 0;
+    }
+    void add(const vortk::WorkerThreadPool* pool, int delta)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int& passes = m_passes[pool];
+        passes += delta;
+        if (passes == 0)
+            m_passes.erase(pool);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::unordered_map<const vortk::WorkerThreadPool*, int> m_passes;
+};
+
+void runInline(int begin, int end, const std::function<void(int)>& body)
+{
+    for (int i = begin; i < end; ++i)
+        body(i);
+}
+
+} // namespace
+
+void parallelForEachUnlessBusy(vortk::WorkerThreadPool* pool, int begin, int end,
+                               const std::function<void(int)>& body)
+{
+    if (pool && PoolUse::instance().busy(pool))
+        runInline(begin, end, body);
+    else
+        parallelForEach(pool, begin, end, body);
+}
 
 void parallelForEach(vortk::WorkerThreadPool* pool, int begin, int end,
                      const std::function<void(int)>& body)
@@ -12,10 +62,15 @@ void parallelForEach(vortk::WorkerThreadPool* pool, int begin, int end,
     if (end <= begin)
         return;
     if (!pool || pool->threadCount() <= 1 || end - begin == 1) {
-        for (int i = begin; i < end; ++i)
-            body(i);
+        runInline(begin, end, body);
         return;
     }
+    struct Pass
+    {
+        const vortk::WorkerThreadPool* pool;
+        explicit Pass(const vortk::WorkerThreadPool* p) : pool(p) { PoolUse::instance().add(pool, 1); }
+        ~Pass() { PoolUse::instance().add(pool, -1); }
+    } pass(pool);
     // Every worker is called once per pass; each one ignores its chunk and takes indices from the
     // shared counter until none is left.
     std::atomic<int> next{begin};

@@ -42,6 +42,11 @@ QString TumSequence::sharedExcerptPath()
     return QString::fromUtf8(MARAVEL_SHARED_DATA) + "/tum_fr1_rpy/rgbd_dataset_freiburg1_rpy";
 }
 
+QString TumSequence::fastExcerptPath()
+{
+    return QString::fromUtf8(MARAVEL_SHARED_DATA) + "/tum_fr1_rpy_fast/rgbd_dataset_freiburg1_rpy";
+}
+
 CameraIntrinsics TumSequence::intrinsics()
 {
     return CameraIntrinsics::vga();

@@ -40,6 +40,8 @@ public:
 
     // The excerpt shipped with the shared data (may be absent on a machine).
     static QString sharedExcerptPath();
+    // The faster stretch of the same recording that follows it (may be absent likewise).
+    static QString fastExcerptPath();
 
     // Reads associations.txt and groundtruth.txt (optional). Returns false with `error` set when
     // the folder has no readable association list.

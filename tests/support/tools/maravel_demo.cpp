@@ -3,7 +3,9 @@
 // reconstructed offline with the CPU fusion through the reconstructor factory, and the model is
 // exported as PLY and OBJ. Prints the frame rate and the trajectory error against the truth.
 //
-//   maravel_demo [OUTPUT_FOLDER] [TUM_FOLDER]
+//   maravel_demo [OUTPUT_FOLDER] [TUM_FOLDER] [QUALITY]
+//
+// QUALITY is a "reconstruction_quality" of the factory ("medium-quality" when absent).
 
 #include <marv/reconstruct/reconstructor.h>
 #include <marv/reconstruct/reconstructor_factory.h>
@@ -47,8 +49,8 @@ bool storeScan(const QString& path, const ntk::BoundingBox& box, int count,
 }
 
 // Loads the scan, reconstructs it and exports the model beside it. Returns false on failure.
-bool reconstructScan(const char* name, const QString& scanPath, const char* scene, const QString& outputPrefix,
-                     const std::vector<Eigen::Vector3d>& truth)
+bool reconstructScan(const char* name, const QString& scanPath, const char* scene, const QString& quality,
+                     const QString& outputPrefix, const std::vector<Eigen::Vector3d>& truth)
 {
     const ntk::Ptr<marv::Scan> scan =
         marv::ScanSerializerFlatDirectory().load(ntk::SerializerTarget::forDirectory(scanPath));
@@ -59,7 +61,7 @@ bool reconstructScan(const char* name, const QString& scanPath, const char* scen
     marv::ReconstructorFactoryParams params;
     params.setParameter("reconstruction_method", "kinect_fusion_cpu");
     params.setParameter("scene_type", scene);
-    params.setParameter("reconstruction_quality", "medium-quality");
+    params.setParameter("reconstruction_quality", quality);
     params.setParameter("kinect_fusion_realtime", false);
     std::unique_ptr<marv::Reconstructor> reconstructor(params.createReconstructor());
     if (!reconstructor) {
@@ -92,15 +94,16 @@ bool reconstructScan(const char* name, const QString& scanPath, const char* scen
         matched.push_back(truth[i]);
     }
     const int frames = int(scan->sequence()->size());
-    std::printf("%s: %d frames in %.1f s (%.1f frames/s), %zu vertices, %zu faces -> %s\n", name, frames, seconds,
-                frames / seconds, mesh.vertices.size(), mesh.faces.size(), qPrintable(ply));
+    std::printf("%s (%s): %d frames in %.1f s (%.1f frames/s), %zu vertices, %zu faces -> %s\n", name,
+                qPrintable(quality), frames, seconds, frames / seconds, mesh.vertices.size(), mesh.faces.size(),
+                qPrintable(ply));
     if (estimated.size() >= 3)
         std::printf("%s: trajectory error (RMS after rigid alignment) %.1f mm over %zu frames\n", name,
                     1000.0 * testsupport::absoluteTrajectoryError(estimated, matched), estimated.size());
     return true;
 }
 
-bool syntheticDemo(const QString& out)
+bool syntheticDemo(const QString& out, const QString& quality)
 {
     const int frames = 60;
     const testsupport::SyntheticRecording r = testsupport::bodyRecording(frames);
@@ -115,10 +118,10 @@ bool syntheticDemo(const QString& out)
     std::vector<Eigen::Vector3d> truth;
     for (int i = 0; i < frames; ++i)
         truth.push_back(r.cameraCentre(size_t(i)));
-    return reconstructScan("body", scanPath, "body", QDir(out).absoluteFilePath("body"), truth);
+    return reconstructScan("body", scanPath, "body", quality, QDir(out).absoluteFilePath("body"), truth);
 }
 
-bool tumDemo(const QString& out, const QString& folder)
+bool tumDemo(const QString& out, const QString& folder, const QString& quality)
 {
     testsupport::TumSequence tum;
     if (!tum.open(folder)) {
@@ -144,7 +147,7 @@ bool tumDemo(const QString& out, const QString& folder)
             return frame;
         }))
         return false;
-    return reconstructScan("tum", scanPath, "room", QDir(out).absoluteFilePath("tum"), truth);
+    return reconstructScan("tum", scanPath, "room", quality, QDir(out).absoluteFilePath("tum"), truth);
 }
 
 } // namespace
@@ -156,13 +159,14 @@ int main(int argc, char** argv)
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("demo-output");
     const QString tumFolder = argc > 2 ? QString::fromLocal8Bit(argv[2])
                                        : testsupport::TumSequence::sharedExcerptPath();
+    const QString quality = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QStringLiteral("medium-quality");
     if (!QDir().mkpath(out)) {
         std::fprintf(stderr, "cannot create %s\n", qPrintable(out));
         return 1;
     }
-    if (!syntheticDemo(out))
+    if (!syntheticDemo(out, quality))
         return 1;
-    if (!tumDemo(out, tumFolder))
+    if (!tumDemo(out, tumFolder, quality))
         return 1;
     return 0;
 }

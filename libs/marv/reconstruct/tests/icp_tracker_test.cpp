@@ -1,13 +1,18 @@
 #include <marv/reconstruct/cpu_icp_tracker.h>
 
 #include <ntk/image/depth_filters.h>
+#include <ntk/thread/worker_thread_pool.h>
 
 #include <testsupport/SyntheticCamera.h>
 #include <testsupport/SyntheticScene.h>
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgproc.hpp>
+
 #include <cmath>
+#include <cstring>
+#include <memory>
 
 namespace {
 
@@ -134,6 +139,67 @@ TEST(IcpTracker, RecoversASmallCameraMotion)
         // Intrinsics are those of the source frame.
         EXPECT_DOUBLE_EQ(source.pose.focalX(), 525.0);
     }
+}
+
+// Same size, type and bytes (NaN included).
+bool sameImage(const cv::Mat& a, const cv::Mat& b)
+{
+    if (a.size() != b.size() || a.type() != b.type())
+        return false;
+    for (int r = 0; r < a.rows; ++r) {
+        if (std::memcmp(a.ptr(r), b.ptr(r), a.cols * a.elemSize()) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Sharing the work over a pool must not change what is computed: the source pyramid is the
+// toolkit's back-projection and normals to the bit, and the tracked pose, the sample and the
+// pairs are those of a single thread (the sums differ by rounding at most).
+TEST(IcpTracker, AWorkerPoolChangesNeitherThePyramidNorTheResult)
+{
+    const SyntheticScene scene = SyntheticScene::texturedRoom();
+    const SyntheticCamera reference = roomCamera();
+    const SyntheticCamera truth = moved(reference, {0, 1, 0.2}, 2.5, {0.015, -0.01, 0.01});
+    const auto pool = std::make_shared<vortk::WorkerThreadPool>("IcpTest", 3);
+    testsupport::RenderOptions options;
+    options.depthNoiseStdDev = 0.001;
+    options.noiseSeed = 5;
+    cv::Mat depth = scene.render(truth, options).depth;
+    depth(cv::Rect(0, 0, 40, 30)).setTo(4.0f); // beyond the 3 m limit
+
+    IcpPyramid alone, shared;
+    marv::initializeFromRawDepthMap(alone, 3, depth, reference.toPose(), 3.0f, true);
+    marv::initializeFromRawDepthMap(shared, 3, depth, reference.toPose(), 3.0f, true, pool.get());
+    cv::Mat level0Depth, level0Points, level0Normals;
+    cv::medianBlur(depth, level0Depth, 3);
+    level0Depth.setTo(0.0f, level0Depth > 3.0f);
+    reference.toPose().unprojectDepthImageToPoints3(level0Depth, cv::Mat(), level0Points);
+    ntk::computeNormalImage(level0Points, level0Normals);
+    EXPECT_TRUE(sameImage(alone.points[0], level0Points));
+    EXPECT_TRUE(sameImage(alone.normals[0], level0Normals));
+    for (size_t l = 0; l < 3; ++l) {
+        EXPECT_TRUE(sameImage(alone.depths[l], shared.depths[l])) << l;
+        EXPECT_TRUE(sameImage(alone.points[l], shared.points[l])) << l;
+        EXPECT_TRUE(sameImage(alone.normals[l], shared.normals[l])) << l;
+    }
+
+    const IcpPyramid ref = referencePyramid(scene, reference, 3);
+    CpuIcpTracker single;
+    CpuIcpTracker parallel(pool);
+    ASSERT_TRUE(single.updateSourcePose(ref, alone)) << single.failureReason;
+    ASSERT_TRUE(parallel.updateSourcePose(ref, shared)) << parallel.failureReason;
+    EXPECT_LT(poseError(alone.pose, truth).first, 0.002);
+    EXPECT_EQ(parallel.sampledIndices(), single.sampledIndices());
+    ASSERT_EQ(parallel.correspondences().size(), single.correspondences().size());
+    for (size_t i = 0; i < single.correspondences().size(); ++i) {
+        ASSERT_EQ(parallel.correspondences()[i].sourceIndex, single.correspondences()[i].sourceIndex);
+        ASSERT_EQ(parallel.correspondences()[i].targetIndex, single.correspondences()[i].targetIndex);
+    }
+    const double* a = alone.pose.matrixViews().cameraTransform;
+    const double* b = shared.pose.matrixViews().cameraTransform;
+    for (int i = 0; i < 16; ++i)
+        EXPECT_NEAR(a[i], b[i], 1e-5) << i;
 }
 
 TEST(IcpTracker, SamplesAFifthOfTheSourceButAtLeastAThousandPoints)
