@@ -223,7 +223,9 @@ Matrix4 DepthFrame::visibleCameraPoseInDepthCoordinateFrame() const
     if (!m_that->payload)
         return Matrix4::nan();
     for (int kind : {2, 1}) {
-        const Matrix4 pose = rigidFromPose(m_that->payload->metadata.references[kind].extrinsics);
+        float values[7];
+        m_that->payload->metadata.references[kind].copyExtrinsicsTo(values);
+        const Matrix4 pose = rigidFromPose(values);
         if (!pose.hasNan())
             return pose;
     }

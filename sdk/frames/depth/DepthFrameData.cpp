@@ -229,8 +229,9 @@ void DepthFrameData::registerDepthMetadata(DepthFrameData& destination,
     std::vector<float> outMm, outShift;
     RayTables& rays = RayTablePool::instance().tablesFor(source);
     const DepthConversionParameters conversion{mm.shiftModel, mm.pixelSizeFactor, mm.depthOffset};
-    projectDepthIntoCamera(rays, mm, conversion, registered,
-                           metadata.references[referenceIndex].extrinsics, outMm, outShift, true);
+    float extrinsics[7];
+    metadata.references[referenceIndex].copyExtrinsicsTo(extrinsics);
+    projectDepthIntoCamera(rays, mm, conversion, registered, extrinsics, outMm, outShift, true);
     DepthImage* images[2] = {&destination.millimeterImage, &destination.shiftImage};
     const std::vector<float>* values[2] = {&outMm, &outShift};
     for (int i = 0; i < 2; ++i) {

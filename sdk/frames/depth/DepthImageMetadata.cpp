@@ -56,8 +56,7 @@ DepthImageMetadata::DepthImageMetadata()
     depthOffset = nanF;
     for (ExtrinsicsFullInfo& r : references) {
         r.registered = 0;
-        for (float& v : r.extrinsics)
-            v = nanF;
+        r.setAllExtrinsics(nanF);
     }
 }
 
@@ -117,7 +116,9 @@ Pose3f DepthImageMetadata::referencePose(int index) const
 {
     if (index < 0 || index >= kReferenceCount)
         return Pose3f();
-    return Pose3f::fromExtrinsicsOrNaN(references[index].extrinsics);
+    float values[7];
+    references[index].copyExtrinsicsTo(values);
+    return Pose3f::fromExtrinsicsOrNaN(values);
 }
 
 void DepthImageMetadata::setReference(int index, const float extrinsics[7], bool registered)
@@ -125,7 +126,7 @@ void DepthImageMetadata::setReference(int index, const float extrinsics[7], bool
     if (index < 0 || index >= kReferenceCount)
         return;
     references[index].registered = registered ? 1 : 0;
-    std::memcpy(references[index].extrinsics, extrinsics, 7 * sizeof(float));
+    references[index].setExtrinsics(extrinsics);
     if (index == 0) {
         reference0Registered = registered ? 1 : 0;
         std::memcpy(reference0Extrinsics, extrinsics, 7 * sizeof(float));
@@ -158,7 +159,7 @@ void DepthImageMetadata::syncRecordedFields(const DepthImageMetadata& source)
     recordedTimestamp = source.timestamp;
     recordedExposureDuration = source.exposureDuration;
     references[0].registered = source.reference0Registered;
-    std::memcpy(references[0].extrinsics, source.reference0Extrinsics, 7 * sizeof(float));
+    references[0].setExtrinsics(source.reference0Extrinsics);
 }
 
 DepthImageMetadata DepthImageMetadata::forIntrinsics(const KV::Intrinsics& in, double time)

@@ -11,12 +11,22 @@
 #include <KV/Intrinsics.h>
 
 #include <cstdint>
+#include <cstring>
 
 #pragma pack(push, 1)
 // The pose of one reference camera in the depth camera's frame (29 bytes, packed).
 struct ExtrinsicsFullInfo {
     uint8_t registered = 0;
     float extrinsics[7]; // tx, ty, tz, qx, qy, qz, qw
+
+    // The seven values through aligned copies (the packed floats are not 4-byte aligned).
+    void copyExtrinsicsTo(float out[7]) const { std::memcpy(out, extrinsics, sizeof(extrinsics)); }
+    void setExtrinsics(const float values[7]) { std::memcpy(extrinsics, values, sizeof(extrinsics)); }
+    void setAllExtrinsics(float value)
+    {
+        const float values[7] = {value, value, value, value, value, value, value};
+        setExtrinsics(values);
+    }
 };
 #pragma pack(pop)
 static_assert(sizeof(ExtrinsicsFullInfo) == 29, "a reference record is 29 packed bytes");

@@ -188,8 +188,7 @@ namespace bv {
 SensorDepthFrameMetadataExtrinsicsFullInfoSerializer::SensorDepthFrameMetadataExtrinsicsFullInfoSerializer()
 {
     m_value.registered = 0;
-    for (float& v : m_value.extrinsics)
-        v = std::numeric_limits<float>::quiet_NaN();
+    m_value.setAllExtrinsics(std::numeric_limits<float>::quiet_NaN());
 }
 
 uint64_t SensorDepthFrameMetadataExtrinsicsFullInfoSerializer::serialize(

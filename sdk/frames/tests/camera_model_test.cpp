@@ -17,6 +17,14 @@
 
 namespace {
 
+// One value of a reference record (its floats are packed, so read through a copy).
+float referenceValue(const DepthImageMetadata& m, int index, int value)
+{
+    float values[7];
+    m.references[index].copyExtrinsicsTo(values);
+    return values[value];
+}
+
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 KV::Intrinsics lens()
@@ -277,7 +285,7 @@ TEST(DepthImageMetadata, BuildersAndReferences)
     EXPECT_FLOAT_EQ(in.cy, 240);
     EXPECT_FLOAT_EQ(in.k1, -0.024f);
     EXPECT_TRUE(shift.isValid());
-    EXPECT_EQ(shift.references[0].extrinsics[6], 1);
+    EXPECT_EQ(referenceValue(shift, 0, 6), 1);
     EXPECT_EQ(shift.reference0Extrinsics[6], 1);
     expectPoseNear(shift.referencePose(0), Pose3f::identity(), 0);
     EXPECT_EQ(DepthImageMetadata::forShiftFrame(640, 360, 0).recordedIntrinsics.cy, 180);
@@ -309,7 +317,7 @@ TEST(DepthImageMetadata, BuildersAndReferences)
     EXPECT_EQ(stereo.depthSource, 1);
     EXPECT_EQ(stereo.recordedTimestamp, 7.0);
     EXPECT_EQ(stereo.reference0Extrinsics[0], 0.025f);
-    EXPECT_EQ(stereo.references[2].extrinsics[0], -0.05f);
+    EXPECT_EQ(referenceValue(stereo, 2, 0), -0.05f);
     EXPECT_FALSE(stereo.isRegisteredTo(0));
     EXPECT_TRUE(stereo.canApplyExpensiveCorrection());
 
@@ -341,7 +349,7 @@ TEST(DepthImageMetadata, SyncCopiesTheSourceIntoTheRecordedFields)
     EXPECT_EQ(target.recordedExposureDuration, 0.02);
     EXPECT_EQ(target.depthOffset, 7);
     EXPECT_EQ(target.references[0].registered, 1);
-    EXPECT_EQ(target.references[0].extrinsics[2], 3);
+    EXPECT_EQ(referenceValue(target, 0, 2), 3);
     EXPECT_EQ(target.depthSource, 255); // outside the synchronised block
 }
 
