@@ -105,23 +105,25 @@ bool DepthFrameData::ensureMillimeters(int mode)
 
 bool DepthFrameData::prepareLocked()
 {
+    if (m_derivedReady.load(std::memory_order_acquire))
+        return true;
     std::lock_guard<std::mutex> lock(m_derivedMutex);
-    if (millimeterImage.pixels.empty() || shiftImage.pixels.empty())
+    if (kind && (millimeterImage.pixels.empty() || shiftImage.pixels.empty()))
         ensureMillimeters(DepthKind::kPlainConversion);
-    return true;
+    const bool ready = !millimeterImage.pixels.empty() && !shiftImage.pixels.empty();
+    m_derivedReady.store(ready, std::memory_order_release);
+    return ready;
 }
 
 bool DepthFrameData::prepareMillimeters()
 {
-    if (millimeterImage.pixels.empty() && kind)
-        prepareLocked();
+    prepareLocked();
     return !millimeterImage.pixels.empty();
 }
 
 bool DepthFrameData::prepareShiftImage()
 {
-    if (shiftImage.pixels.empty() && kind)
-        prepareLocked();
+    prepareLocked();
     return !shiftImage.pixels.empty();
 }
 
@@ -143,6 +145,7 @@ void DepthFrameData::reset()
 
 void DepthFrameData::clearImages()
 {
+    m_derivedReady.store(false);
     clearImage(shiftImage);
     clearImage(millimeterImage);
     markChanged();

@@ -89,6 +89,8 @@ private:
     bool prepareLocked();
 
     std::atomic<uint64_t> m_revision{0};
+    // Set once both derived images exist; first requests that find it clear take the lock.
+    std::atomic<bool> m_derivedReady{false};
     mutable std::mutex m_derivedMutex;
 };
 

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -401,6 +404,43 @@ TEST(DepthPayload, DamagedPayloadsNeverCrash)
             }
         }, 150, 60);
     }
+}
+
+// A kind whose conversion takes a while and counts its runs.
+class SlowCountingKind : public DepthKind
+{
+public:
+    std::atomic<int>* runs;
+    explicit SlowCountingKind(std::atomic<int>* counter) : runs(counter) {}
+    std::unique_ptr<DepthKind> clone() const override { return std::make_unique<SlowCountingKind>(runs); }
+    void convert(const DepthImageMetadata& metadata, DepthImage& millimetres, DepthImage& shifts,
+                 int) override
+    {
+        ++*runs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        millimetres.allocate(4, 2);
+        shifts.allocate(4, 2);
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 4; ++x)
+                millimetres.row(y)[x] = shifts.row(y)[x] = 1000;
+        millimetres.setConversion(metadata, {6.5f, 90.0f, 0.078f}, 1, 0, nullptr);
+    }
+};
+
+TEST(DepthFrameData, FirstRequestsOnASharedFrameConvertOnce)
+{
+    std::atomic<int> runs{0};
+    DepthFrameData frame;
+    frame.kind = std::make_unique<SlowCountingKind>(&runs);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&frame, i] {
+            EXPECT_TRUE(i % 2 == 0 ? frame.prepareMillimeters() : frame.prepareShiftImage());
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(frame.millimeterImage.row(1)[3], 1000);
 }
 
 } // namespace
