@@ -9,6 +9,7 @@
 #include "frames/depth/DepthRegistration.h"
 #include "frames/images/CameraImage.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -156,6 +157,23 @@ void DepthFrameData::setKindAndMetadata(std::unique_ptr<DepthKind> newKind,
 {
     kind = std::move(newKind);
     metadata = newMetadata;
+    markChanged();
+}
+
+void DepthFrameData::prepareFromImages(const DepthImageMetadata& newMetadata,
+                                       const DepthImage& millimetres, const DepthImage& shifts)
+{
+    kind.reset();
+    metadata = newMetadata;
+    const DepthImage* sources[2] = {&millimetres, &shifts};
+    DepthImage* targets[2] = {&millimeterImage, &shiftImage};
+    for (int i = 0; i < 2; ++i) {
+        const KV::Intrinsics& in = sources[i]->metadata.recordedIntrinsics;
+        targets[i]->allocate(std::max(in.width, 0), std::max(in.height, 0));
+        targets[i]->setConversion(sources[i]->metadata, sources[i]->shiftModel,
+                                  sources[i]->pixelSizeFactor, sources[i]->depthOffset,
+                                  sources[i]->mask);
+    }
     markChanged();
 }
 

@@ -47,6 +47,10 @@ public:
     void reset();
     void clearImages();
     void setKindAndMetadata(std::unique_ptr<DepthKind> kind, const DepthImageMetadata& metadata);
+    // No kind; the metadata copied; both images sized to the given images' recorded size with
+    // their metadata and conversion, pixels left for the caller.
+    void prepareFromImages(const DepthImageMetadata& metadata, const DepthImage& millimetres,
+                           const DepthImage& shifts);
 
     // The shift image from the millimetre image: s = k0/(z − offset) − k1 with the millimetre
     // image's conversion, kept when 0 < s < 2047, NaN elsewhere.

@@ -237,7 +237,7 @@ TEST(ColorConversion, CameraImageToYCbCr)
     }
     image.metadata.cameraKind = 3;
     YCbCrImage target;
-    convertCameraImageToYCbCr(image, target);
+    image.convertToYCbCr(target);
     EXPECT_EQ(target.luma.width, 18);
     EXPECT_EQ(target.luma.pixels.data()[0], 76);
     EXPECT_EQ(target.chroma.pixels.data()[0], 85);  // block path

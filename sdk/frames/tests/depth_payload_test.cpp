@@ -286,6 +286,39 @@ TEST(DepthFrameData, DerivedFrames)
     EXPECT_FALSE(std::isnan(registered.shiftImage.row(200)[300]));
 }
 
+TEST(DepthFrameData, ResamplingProjectionAndTiming)
+{
+    auto frame = shiftPlane(835);
+    frame->prepareMillimeters();
+    frame->millimeterImage.row(100)[200] = 1234;
+    // The same intrinsics give the same images, pixel for pixel.
+    DepthFrameData same;
+    frame->resampleToIntrinsics(same, frame->metadata.recordedIntrinsics);
+    EXPECT_EQ(same.millimeterImage.row(100)[200], 1234);
+    EXPECT_EQ(same.millimeterImage.row(300)[500], frame->millimeterImage.row(300)[500]);
+    // A target twice as large samples every source pixel twice; what lies outside is NaN.
+    KV::Intrinsics wide = frame->metadata.recordedIntrinsics;
+    wide.k1 = 0;
+    wide.cx += 2000;
+    DepthFrameData outside;
+    frame->resampleToIntrinsics(outside, wide);
+    EXPECT_TRUE(std::isnan(outside.millimeterImage.row(10)[10]));
+
+    const KV::Matrix4 p = frame->glProjectionMatrix();
+    const KV::Vector4 near = p * KV::Vector4{0, 0, 0.1f, 1};
+    EXPECT_NEAR(near.z / near.w, -1, 1e-4);
+    EXPECT_FALSE(frame->hasMidExposureTimestamp()); // a shift frame has duration 0: start of exposure
+    frame->shiftTime(2.0);
+    EXPECT_EQ(frame->metadata.recordedTimestamp, 7.0);
+    EXPECT_EQ(static_cast<ShiftDepthKind&>(*frame->kind).sensorRecord.timestamp, 7.0);
+
+    DepthFrameData prepared;
+    prepared.prepareFromImages(frame->metadata, frame->millimeterImage, frame->shiftImage);
+    EXPECT_FALSE(prepared.kind);
+    EXPECT_EQ(prepared.millimeterImage.width, 640);
+    EXPECT_EQ(prepared.shiftImage.pixelSizeFactor, frame->shiftImage.pixelSizeFactor);
+}
+
 TEST(DepthMetadataSerializer, FixedRecordsAndOlderStreams)
 {
     DepthImageMetadata m = DepthImageMetadata::forShiftFrame(640, 480, 3.0);
