@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -186,6 +187,43 @@ void DepthImage::unprojectThroughRays(const KV::Intrinsics& in, PointImage& poin
             out[3 * j] = ray[3 * j] * g;
             out[3 * j + 1] = ray[3 * j + 1] * g;
             out[3 * j + 2] = g;
+        }
+    }
+}
+
+void DepthImage::reprojectInto(DepthImage& target, const Pose3f& pose, float minDepth,
+                               float maxDepth) const
+{
+    const int64_t targetPixels = int64_t(target.width) * target.height;
+    if (targetPixels <= 0 || target.pixels.size() < uint64_t(target.stride) * uint64_t(target.height))
+        return;
+    for (int32_t y = 0; y < target.height; ++y)
+        std::fill(target.row(y), target.row(y) + target.width, std::numeric_limits<float>::quiet_NaN());
+    const KV::Intrinsics& in = metadata.recordedIntrinsics;
+    if (in.width != width || in.height != height || width <= 0 || height <= 0)
+        return;
+    const std::shared_ptr<const UndistortionMap> map = UndistortionMapCache::instance().mapFor(in, true);
+    const KV::Intrinsics& t = target.metadata.recordedIntrinsics;
+    const float* R = pose.m;
+    for (int32_t i = 0; i < height; ++i) {
+        const float* d = row(i);
+        const float* ray = map->rays.data() + size_t(i) * size_t(width) * 3;
+        for (int32_t j = 0; j < width; ++j) {
+            const float g = d[j] * 0.001f;
+            const float X = ray[3 * j] * g, Y = ray[3 * j + 1] * g, Z = g;
+            const float px = R[0] * X + R[3] * Y + R[6] * Z + R[9];
+            const float py = R[1] * X + R[4] * Y + R[7] * Z + R[10];
+            const float pz = R[2] * X + R[5] * Y + R[8] * Z + R[11];
+            if (!(pz >= minDepth && pz <= maxDepth))
+                continue; // NaN depths fail here too
+            const float fu = (t.fx * px + t.cx * pz) / pz;
+            const float fv = (t.fy * py + t.cy * pz) / pz;
+            if (!(fu > -1.0f && fv > -1.0f && fu < float(target.width) && fv < float(target.height)))
+                continue;
+            const int32_t u = int32_t(fu), v = int32_t(fv);
+            if (u < 0 || v < 0 || u >= target.width || v >= target.height)
+                continue;
+            target.row(v)[u] = pz * 1000;
         }
     }
 }

@@ -56,6 +56,13 @@ public:
     void unprojectThroughRays(const KV::Intrinsics& intrinsics, PointImage& points,
                               float scale) const;
 
+    // Re-projects this image (its recorded intrinsics, through the cached rays) into target (its
+    // recorded intrinsics, its own size) with pose, the target camera from this one (metres).
+    // Points with a depth in [minDepth, maxDepth] metres are written as millimetres, later pixels
+    // over earlier ones; target pixels that receive nothing are NaN.
+    void reprojectInto(DepthImage& target, const Pose3f& pose, float minDepth,
+                       float maxDepth) const;
+
     // Keeps the top-left sample of each 2×2 block (no depth is invented); both intrinsics
     // records rescaled in the pyramid convention.
     void halfSizeInto(DepthImage& output) const;

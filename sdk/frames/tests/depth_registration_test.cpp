@@ -136,6 +136,29 @@ TEST(Unprojection, PinholeAndThroughRays)
     }
 }
 
+TEST(Reprojection, IntoItselfAndAcrossADepthRange)
+{
+    const KV::Intrinsics in(16, 12, 12, 12, 8, 6, 0, 0, 0, 0, 0);
+    DepthImage source = imageOf(16, 12, 1500);
+    source.metadata.recordedIntrinsics = in;
+    *source.pixelAt(3, 4) = 900;
+    *source.pixelAt(5, 5) = kNaN;
+    DepthImage target = imageOf(16, 12, 0);
+    target.metadata.recordedIntrinsics = in;
+    source.reprojectInto(target, Pose3f::identity(), 0.5f, 5.0f);
+    EXPECT_NEAR(*target.pixelAt(3, 4), 900, 1e-3);
+    EXPECT_NEAR(*target.pixelAt(10, 7), 1500, 1e-3);
+    EXPECT_TRUE(std::isnan(*target.pixelAt(5, 5)));
+    // Depths outside the range are not written; a shift of the camera moves the image.
+    source.reprojectInto(target, Pose3f::identity(), 1.0f, 5.0f);
+    EXPECT_TRUE(std::isnan(*target.pixelAt(3, 4)));
+    Pose3f moved = Pose3f::identity();
+    moved.m[9] = 0.25f; // 0.25 m at 1.5 m is 2 pixels at f = 12
+    source.reprojectInto(target, moved, 0.5f, 5.0f);
+    EXPECT_NEAR(*target.pixelAt(12, 7), 1500, 1e-3);
+    EXPECT_TRUE(std::isnan(*target.pixelAt(0, 7)));
+}
+
 TEST(DepthRegistration, IdentitySplatsTheTwoByTwoMinimum)
 {
     const KV::Intrinsics in(12, 9, 10, 10, 6, 4.5f, 0, 0, 0, 0, 0);
