@@ -14,7 +14,6 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr double kNaND = std::numeric_limits<double>::quiet_NaN();
-constexpr uint64_t kMaxShiftSamplesPerByte = 36;
 // Extra bytes of the compact and LiDAR payloads beyond their image.
 constexpr uint64_t kRecordOverhead = 104;
 
@@ -161,7 +160,7 @@ uint64_t CompactShiftDepthKind::readPayload(const DepthImageMetadata&, const uin
     if (in.take(kImageTag, payload, size)) {
         const int32_t w = intrinsics.width, h = intrinsics.height;
         const uint64_t count = w > 0 && h > 0 ? uint64_t(w) * uint64_t(h) : 0;
-        if (count > 0 && count <= kMaxShiftSamplesPerByte * (size + 1) && raw.allocate(w, h))
+        if (count > 0 && count <= kMaxRawDepthPixels && raw.allocate(w, h))
             decodeShiftValuesInto(payload, size, reinterpret_cast<uint16_t*>(raw.pixels.data()),
                                   uint32_t(count));
     }

@@ -104,13 +104,17 @@ bool DepthFrameData::ensureMillimeters(int mode)
     return true;
 }
 
-bool DepthFrameData::prepareLocked()
+bool DepthFrameData::prepareLocked(bool shift)
 {
     if (m_derivedReady.load(std::memory_order_acquire))
         return true;
     std::lock_guard<std::mutex> lock(m_derivedMutex);
-    if (kind && (millimeterImage.pixels.empty() || shiftImage.pixels.empty()))
+    // Millimetres come from the kind only when missing (a stored image is kept); a missing shift
+    // image is derived from the millimetres when there are some.
+    if (kind && millimeterImage.pixels.empty())
         ensureMillimeters(DepthKind::kPlainConversion);
+    if (shift && shiftImage.pixels.empty() && !millimeterImage.pixels.empty())
+        computeShiftImage();
     const bool ready = !millimeterImage.pixels.empty() && !shiftImage.pixels.empty();
     m_derivedReady.store(ready, std::memory_order_release);
     return ready;
@@ -118,13 +122,13 @@ bool DepthFrameData::prepareLocked()
 
 bool DepthFrameData::prepareMillimeters()
 {
-    prepareLocked();
+    prepareLocked(false);
     return !millimeterImage.pixels.empty();
 }
 
 bool DepthFrameData::prepareShiftImage()
 {
-    prepareLocked();
+    prepareLocked(true);
     return !shiftImage.pixels.empty();
 }
 
@@ -290,11 +294,13 @@ void DepthFrameData::buildShiftFromMillimeters(const DepthImage& millimetres, bo
     millimeterImage.setConversion(metadata, metadata.shiftModel, metadata.pixelSizeFactor,
                                   metadata.depthOffset, nullptr);
     auto shiftKind = std::make_unique<ShiftDepthKind>();
+    // The kind takes the calibration in every case: exporting an empty sensor record would wipe
+    // the frame's recorded intrinsics.
+    copyLeadingBlock(shiftKind->sensorRecord, metadata);
     if (withShiftValues && shiftKind->raw.allocate(millimetres.width, millimetres.height)) {
         shiftImage.allocate(millimetres.width, millimetres.height);
         shiftImage.setConversion(metadata, metadata.shiftModel, metadata.pixelSizeFactor,
                                  metadata.depthOffset, nullptr);
-        copyLeadingBlock(shiftKind->sensorRecord, metadata);
         const ShiftConversion c(metadata.shiftModel, metadata.pixelSizeFactor, metadata.depthOffset);
         for (int32_t y = 0; y < millimetres.height; ++y) {
             const float* in = millimetres.row(y);

@@ -90,7 +90,7 @@ public:
     uint64_t readFrom(const ByteBuffer& packet, uint64_t offset) override;
 
 private:
-    bool prepareLocked();
+    bool prepareLocked(bool shift);
 
     std::atomic<uint64_t> m_revision{0};
     // Set once both derived images exist; first requests that find it clear take the lock.

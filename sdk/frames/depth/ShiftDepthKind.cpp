@@ -14,8 +14,6 @@
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-// Most samples one byte of a shift stream can code (a 36-sample run is one 8-bit code).
-constexpr uint64_t kMaxShiftSamplesPerByte = 36;
 
 // The generator of the test pattern: state·214013 + 2531011, top 15 bits.
 struct PatternGenerator {
@@ -201,9 +199,8 @@ uint64_t ShiftDepthKind::readPayload(const DepthImageMetadata& metadata, const u
     const int32_t w = metadata.recordedIntrinsics.width;
     const int32_t h = metadata.recordedIntrinsics.height;
     const uint64_t count = w > 0 && h > 0 ? uint64_t(w) * uint64_t(h) : 0;
-    // A stream too short to code this many samples contradicts its frame size.
-    if (count == 0 || count > kMaxRawDepthPixels || count > kMaxShiftSamplesPerByte * (length + 1) ||
-        !raw.allocate(w, h)) {
+    // A stream that ends early decodes to zeros (no depth) for its missing samples.
+    if (count == 0 || count > kMaxRawDepthPixels || !raw.allocate(w, h)) {
         raw.clear();
         return 0;
     }

@@ -274,6 +274,18 @@ TEST(DepthFrameData, DerivedFrames)
     built.computeShiftImage();
     EXPECT_NEAR(built.shiftImage.row(0)[7], 1134.8333 - 300000.0 / 4000, 1e-3);
 
+    // Without shift values the stored millimetres survive a recording, and the shift image is
+    // derived from them.
+    DepthFrameData plain;
+    plain.buildShiftFromMillimeters(mm, false, 255, nullptr);
+    plain.hasStoredMillimeterImage = true;
+    const std::vector<uint8_t> bytes = bytesOf(plain);
+    DepthFrameData back;
+    ASSERT_EQ(back.readFrom(ByteBuffer::view(bytes.data(), bytes.size()), 0), bytes.size());
+    ASSERT_TRUE(back.prepareShiftImage());
+    EXPECT_EQ(back.millimeterImage.row(1)[0], 1000);
+    EXPECT_NEAR(back.shiftImage.row(1)[0], 834.8333, 1e-3);
+
     // Registration into reference 1 placed at the depth camera: the same depth, registered.
     auto source = shiftPlane(835);
     const float identity[7] = {0, 0, 0, 0, 0, 0, 1};
