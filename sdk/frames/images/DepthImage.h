@@ -11,6 +11,7 @@
 #include <memory>
 
 class CameraImage;
+struct PointImage;
 
 class DepthImage
 {
@@ -45,6 +46,22 @@ public:
     {
         return reinterpret_cast<const float*>(pixels.data() + y * stride);
     }
+
+    // The float at column x, row y.
+    float* pixelAt(int32_t x, int32_t y) { return row(y) + x; }
+    const float* pixelAt(int32_t x, int32_t y) const { return row(y) + x; }
+
+    // Distortion-aware unprojection through the cached rays of the intrinsics (which must have
+    // this image's size, else only the point image is sized): point = ray × depth × scale.
+    void unprojectThroughRays(const KV::Intrinsics& intrinsics, PointImage& points,
+                              float scale) const;
+
+    // Re-projects this image (its recorded intrinsics, through the cached rays) into target (its
+    // recorded intrinsics, its own size) with pose, the target camera from this one (metres).
+    // Points with a depth in [minDepth, maxDepth] metres are written as millimetres, later pixels
+    // over earlier ones; target pixels that receive nothing are NaN.
+    void reprojectInto(DepthImage& target, const Pose3f& pose, float minDepth,
+                       float maxDepth) const;
 
     // Keeps the top-left sample of each 2×2 block (no depth is invented); both intrinsics
     // records rescaled in the pyramid convention.
