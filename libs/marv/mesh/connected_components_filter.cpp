@@ -37,6 +37,8 @@ void ConnectedComponentsFilter::refine(ntk::Mesh& mesh)
     }
     mesh.removeInvalidFaces();
     mesh.removeNanVertices();
+    // A face that used a NaN vertex now holds a negative index: drop it too.
+    mesh.removeInvalidFaces();
 }
 
 } // namespace marv

@@ -12,7 +12,8 @@ namespace marv {
 //       fraction of the largest part's face count,
 //   "connected_components_min_faces" (int, 10): and at least this many faces.
 // Parts are vertex-connected face components; the largest (the earliest among equal ones) always
-// stays. Faces of dropped parts go; their vertices stay, unused. Every remaining face is
+// stays. Faces of dropped parts go; their vertices stay, unused. NaN vertices are dropped with
+// the faces that used them. Every remaining face is
 // labelled 0 afterwards, earlier labels are lost.
 class ConnectedComponentsFilter : public MeshRefiner
 {

@@ -50,6 +50,7 @@ bool PoissonMeshFiller::fill(ntk::Mesh& mesh)
         reconstruction.solve(solver);
         poisson::CoredVectorMeshData output;
         reconstruction.extract(reconstruction.isoValue(), output);
+        peakMemory = reconstruction.peakMemory();
         ntk::Mesh result;
         assembleMesh(output, result);
         mesh = result;

@@ -56,6 +56,7 @@ public:
     std::size_t memoryLimit = 0; // bytes; 0: half of the physical memory
     std::string error;           // why the last fill failed
     bool outOfMemory = false;    // the last fill failed for want of memory
+    std::size_t peakMemory = 0;  // bytes the kit held at most during the last fill
 };
 
 } // namespace minipcl

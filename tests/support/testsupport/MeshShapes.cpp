@@ -56,6 +56,31 @@ ntk::Mesh flatGrid(int cells, float cellSize)
     return mesh;
 }
 
+ntk::Mesh tube(float radius, float y0, float y1, int segments, int rows, bool inward)
+{
+    ntk::Mesh mesh;
+    for (int r = 0; r <= rows; ++r) {
+        const float y = y0 + (y1 - y0) * float(r) / float(rows);
+        for (int j = 0; j < segments; ++j) {
+            const float phi = 2.f * float(M_PI) * float(j) / float(segments);
+            mesh.vertices.emplace_back(radius * std::cos(phi), y, radius * std::sin(phi));
+        }
+    }
+    const auto at = [segments](int r, int j) { return r * segments + (j % segments); };
+    for (int r = 0; r < rows; ++r) {
+        for (int j = 0; j < segments; ++j) {
+            if (inward) {
+                mesh.faces.emplace_back(at(r, j), at(r, j + 1), at(r + 1, j));
+                mesh.faces.emplace_back(at(r, j + 1), at(r + 1, j + 1), at(r + 1, j));
+            } else {
+                mesh.faces.emplace_back(at(r, j), at(r + 1, j), at(r, j + 1));
+                mesh.faces.emplace_back(at(r, j + 1), at(r + 1, j), at(r + 1, j + 1));
+            }
+        }
+    }
+    return mesh;
+}
+
 std::map<std::pair<int, int>, int> edgeFaceCounts(const ntk::Mesh& mesh)
 {
     std::map<std::pair<int, int>, int> counts;

@@ -18,6 +18,10 @@ ntk::Mesh uvSphere(float radius, const cv::Point3f& centre, int rings, int segme
 // cell, facing +z.
 ntk::Mesh flatGrid(int cells, float cellSize);
 
+// An open tube around the y axis from `y0` to `y1`, faces pointing outwards (or inwards with
+// `inward`), `segments` around and `rows` along.
+ntk::Mesh tube(float radius, float y0, float y1, int segments, int rows, bool inward = false);
+
 // How many faces use each undirected edge.
 std::map<std::pair<int, int>, int> edgeFaceCounts(const ntk::Mesh& mesh);
 
