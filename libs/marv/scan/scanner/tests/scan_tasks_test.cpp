@@ -348,7 +348,7 @@ public:
     }
     bool needsReferenceMesh() const override { return m_reference; }
     void setReferenceMesh(const ntk::Ptr<ntk::Mesh>& mesh) override { m_sight->hadReference = bool(mesh); }
-    bool worksInScanFrame() const override { return m_scanFrame; }
+    bool needsProcessedFrame() const override { return m_scanFrame; }
     void refine(ntk::Mesh& mesh) override
     {
         m_sight->firstY = mesh.vertices.empty() ? 0.0f : mesh.vertices[0].y;
