@@ -18,7 +18,6 @@ const cv::Vec3b kBoxColor(50, 50, 200);
 const cv::Vec3b kSphereColor(60, 200, 60);
 constexpr int kFloorCells = 200;
 constexpr int kBoxCells = 50;
-constexpr int kCameras = 8;
 
 cv::Point3f toPoint(const Eigen::Vector3d& v) { return cv::Point3f(float(v.x()), float(v.y()), float(v.z())); }
 
@@ -81,7 +80,7 @@ ntk::RGBDImage ColoringScene::capture(size_t i, const ntk::Ptr<ntk::RGBDCalibrat
     return sensor.capture(scene, cameras[i], calibration, int(i) * 1000, options);
 }
 
-ColoringScene coloringScene(int sphereRings)
+ColoringScene coloringScene(int sphereRings, int cameras)
 {
     ColoringScene s;
     s.scene.addPlane({0, ColoringScene::kFloorY, 0}, Eigen::Vector3d::UnitY(),
@@ -91,8 +90,8 @@ ColoringScene coloringScene(int sphereRings)
     s.options.shading = false;
 
     const Eigen::Vector3d target(0.0, 0.15, 0.0);
-    for (int i = 0; i < kCameras; ++i) {
-        const double a = 2 * M_PI * i / kCameras + 0.3;
+    for (int i = 0; i < cameras; ++i) {
+        const double a = 2 * M_PI * i / cameras + 0.3;
         const Eigen::Vector3d eye(1.3 * std::sin(a), 1.0, 1.3 * std::cos(a));
         s.cameras.push_back(SyntheticCamera::lookAt(s.sensor.colorIntrinsics, eye, target));
     }

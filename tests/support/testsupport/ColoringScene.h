@@ -37,7 +37,8 @@ struct ColoringScene
     ntk::RGBDImage capture(size_t i, const ntk::Ptr<ntk::RGBDCalibration>& calibration) const;
 };
 
-// Builds the scene; `sphereRings` sets the sphere's share of the mesh (150: about 200k faces in all).
-ColoringScene coloringScene(int sphereRings = 150);
+// Builds the scene; `sphereRings` sets the sphere's share of the mesh (150: about 200k faces in
+// all); `cameras` keyframe cameras circle the objects.
+ColoringScene coloringScene(int sphereRings = 150, int cameras = 8);
 
 } // namespace testsupport
