@@ -1,7 +1,11 @@
 #include "processing_services.h"
 
+// Complete before the refiner headers, whose inline members hold mesh pointers.
+#include <ntk/mesh/mesh.h>
+
 #include <marv/color/color_mean_vertex_coloring.h>
 #include <marv/color/fast_propagation_inpainter.h>
+#include <marv/color/optimized_pose_vertex_coloring.h>
 #include <marv/color/vertex_colorizer.h>
 #include <marv/mesh/connected_components_filter.h>
 #include <marv/mesh/extrapolation_decimator.h>
@@ -50,6 +54,8 @@ TextureMapper* createColoringMapper(const std::string& action)
 {
     if (action == "simple_colorize")
         return new ColorMeanVertexColoring();
+    if (action == "advanced_colorize")
+        return new OptimizedPoseVertexColoring();
     if (action == "convert_to_per_vertex_colors")
         return new VertexColorizer();
     return nullptr;

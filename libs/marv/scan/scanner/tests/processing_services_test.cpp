@@ -1,6 +1,9 @@
 // The processing services the program starts with: every refine command has its refiner, and
 // the refine tasks, decimation and colour transfer run the mesh post-processing's own code.
 
+// Complete before the refiner headers, whose inline members hold mesh pointers.
+#include <ntk/mesh/mesh.h>
+
 #include <marv/color/fast_propagation_inpainter.h>
 #include <marv/mesh/connected_components_filter.h>
 #include <marv/mesh/extrapolation_decimator.h>
@@ -19,7 +22,6 @@
 #include <testsupport/MeshShapes.h>
 #include <testsupport/TempDir.h>
 
-#include <ntk/mesh/mesh.h>
 
 #include <gtest/gtest.h>
 
@@ -51,7 +53,7 @@ TEST(DefaultProcessingServices, giveEachRefineCommandItsRefiner)
     }
     EXPECT_FALSE(services.createRefiner("simple_colorize"));
     ASSERT_TRUE(services.createColorizer);
-    for (const char* action : {"simple_colorize", "convert_to_per_vertex_colors"})
+    for (const char* action : {"simple_colorize", "advanced_colorize", "convert_to_per_vertex_colors"})
         EXPECT_TRUE(std::unique_ptr<marv::KeyframeTextureMapper>(services.createColorizer(action))) << action;
     EXPECT_FALSE(services.createColorizer("clean_mesh"));
 }
