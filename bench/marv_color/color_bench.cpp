@@ -1,10 +1,11 @@
-// Vertex colouring by colour means on the colouring scene (about 200k faces) with 10 keyframes
+// Vertex colouring by colour means and by optimised poses on the colouring scene (about 200k faces) with 10 keyframes
 // of 640x480, against the 10 depth renders it needs alone, and the subdivision apart.
 // Needs an X display (GLEW uses GLX):
 //     QT_QPA_PLATFORM=xcb xvfb-run -a build/bench/marv_color/marv_color_bench
 // The renderer lives on the main thread here, so no event loop has to serve it.
 
 #include <marv/color/color_mean_vertex_coloring.h>
+#include <marv/color/optimized_pose_vertex_coloring.h>
 #include <marv/mesh/mesh_renderer.h>
 #include <marv/mesh/mesh_subdivision.h>
 
@@ -16,6 +17,8 @@
 #include <benchmark/benchmark.h>
 
 #include <QGuiApplication>
+
+#include <chrono>
 
 namespace {
 
@@ -112,6 +115,30 @@ void BM_TenDepthRenders(benchmark::State& state)
         }
 }
 BENCHMARK(BM_TenDepthRenders)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The optimised-pose colouring on the same input, on one thread and on the pool's default count;
+// "per_iteration" is the whole run divided by the iterations it took.
+void BM_AdvancedColorize(benchmark::State& state)
+{
+    const Input& in = input();
+    int iterations = 0;
+    double milliseconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ntk::Mesh mesh = in.scene.mesh;
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        marv::OptimizedPoseVertexColoring mapper;
+        mapper.setThreadCount(int(state.range(0)));
+        mapper.setParameter("min_resolution", 0.1);
+        mapper.apply(in.keyframes, mesh);
+        milliseconds += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        iterations += mapper.lastIterationCount();
+    }
+    state.counters["iterations"] = double(iterations) / double(state.iterations());
+    state.counters["ms_per_iteration"] = iterations ? milliseconds / iterations : 0.0;
+}
+BENCHMARK(BM_AdvancedColorize)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 } // namespace
 
