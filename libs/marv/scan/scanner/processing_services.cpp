@@ -6,6 +6,7 @@
 #include <marv/color/color_mean_vertex_coloring.h>
 #include <marv/color/fast_propagation_inpainter.h>
 #include <marv/color/optimized_pose_vertex_coloring.h>
+#include <marv/color/seamless_montage_texture_mapper.h>
 #include <marv/color/vertex_colorizer.h>
 #include <marv/mesh/connected_components_filter.h>
 #include <marv/mesh/extrapolation_decimator.h>
@@ -56,6 +57,8 @@ TextureMapper* createColoringMapper(const std::string& action)
         return new ColorMeanVertexColoring();
     if (action == "advanced_colorize")
         return new OptimizedPoseVertexColoring();
+    if (action == "seamless_colorize")
+        return new SeamlessMontageTextureMapper();
     if (action == "convert_to_per_vertex_colors")
         return new VertexColorizer();
     return nullptr;

@@ -53,7 +53,7 @@ TEST(DefaultProcessingServices, giveEachRefineCommandItsRefiner)
     }
     EXPECT_FALSE(services.createRefiner("simple_colorize"));
     ASSERT_TRUE(services.createColorizer);
-    for (const char* action : {"simple_colorize", "advanced_colorize", "convert_to_per_vertex_colors"})
+    for (const char* action : {"simple_colorize", "advanced_colorize", "seamless_colorize", "convert_to_per_vertex_colors"})
         EXPECT_TRUE(std::unique_ptr<marv::KeyframeTextureMapper>(services.createColorizer(action))) << action;
     EXPECT_FALSE(services.createColorizer("clean_mesh"));
 }
