@@ -8,6 +8,10 @@
 #include <marv/mesh/bilinear_color.h>
 
 #include <ntk/camera/rgbd_image.h>
+#include <ntk/utils/debug.h>
+
+#include <QDir>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +172,29 @@ TEST(SeamlessMontage, controllerSequenceThroughTheTaskManager)
         }
     ASSERT_GT(count, 10000);
     EXPECT_LT(sum / count, 6.0);
+}
+
+TEST(SeamlessMontage, debugOutputOnlyAboveLevelOne)
+{
+    const std::vector<cv::Vec3b> palette = marv::SeamlessMontageTextureMapper::labelPalette(7);
+    EXPECT_EQ(palette[0], cv::Vec3b(255, 0, 0));
+    EXPECT_EQ(palette[6], cv::Vec3b(255, 255, 255));
+    EXPECT_EQ(palette[7], cv::Vec3b(84, 162, 165));
+
+    const Scene& s = scene();
+    const QString previous = QDir::currentPath();
+    const int previousLevel = ntk::debugLevel;
+    for (const int level : {1, 2}) {
+        testsupport::TempDir dir("seamless-debug");
+        ASSERT_TRUE(QDir::setCurrent(dir.path()));
+        ntk::debugLevel = level;
+        ntk::Mesh mesh = s.scene.mesh;
+        marv::SeamlessMontageTextureMapper().apply({s.keyframes[0], s.keyframes[1]}, mesh);
+        ntk::debugLevel = previousLevel;
+        for (const char* file : {"debug_colored.ply", "debug_packed_texture.png", "debug_vertex_colored.ply"})
+            EXPECT_EQ(QFileInfo(dir.file(file)).exists(), level > 1) << file << " at level " << level;
+        QDir::setCurrent(previous);
+    }
 }
 
 } // namespace
