@@ -6,6 +6,7 @@
 
 #include <marv/color/color_mean_vertex_coloring.h>
 #include <marv/color/optimized_pose_vertex_coloring.h>
+#include <marv/color/seamless_montage_texture_mapper.h>
 #include <marv/mesh/mesh_renderer.h>
 #include <marv/mesh/mesh_subdivision.h>
 
@@ -139,6 +140,22 @@ void BM_AdvancedColorize(benchmark::State& state)
     state.counters["ms_per_iteration"] = iterations ? milliseconds / iterations : 0.0;
 }
 BENCHMARK(BM_AdvancedColorize)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// The seamless montage texturing of the same mesh and keyframes (visibility, graph cut, patches,
+// packing, levelling, mapping), with and without the seam levelling.
+void BM_SeamlessColorize(benchmark::State& state)
+{
+    const Input& in = input();
+    for (auto _ : state) {
+        state.PauseTiming();
+        ntk::Mesh mesh = in.scene.mesh;
+        state.ResumeTiming();
+        marv::SeamlessMontageTextureMapper mapper;
+        mapper.setSeamLevelling(state.range(0) != 0);
+        mapper.apply(in.keyframes, mesh);
+    }
+}
+BENCHMARK(BM_SeamlessColorize)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 } // namespace
 
