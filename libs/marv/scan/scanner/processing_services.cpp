@@ -3,6 +3,7 @@
 // Complete before the refiner headers, whose inline members hold mesh pointers.
 #include <ntk/mesh/mesh.h>
 
+#include <marv/color/color_mean_texture_mapper.h>
 #include <marv/color/color_mean_vertex_coloring.h>
 #include <marv/color/fast_propagation_inpainter.h>
 #include <marv/color/optimized_pose_vertex_coloring.h>
@@ -98,6 +99,9 @@ ProcessingServices defaultProcessingServices()
     services.createColorizer = [](const std::string& action) -> KeyframeTextureMapper* {
         TextureMapper* mapper = createColoringMapper(action);
         return mapper ? new ColoringMapper(mapper) : nullptr;
+    };
+    services.createTextureMapper = []() -> KeyframeTextureMapper* {
+        return new ColoringMapper(new ColorMeanTextureMapper());
     };
     services.decimate = [](ntk::Mesh& mesh, int targetFaces) {
         MeshQuadricDecimator decimator;

@@ -56,6 +56,8 @@ TEST(DefaultProcessingServices, giveEachRefineCommandItsRefiner)
     for (const char* action : {"simple_colorize", "advanced_colorize", "seamless_colorize", "convert_to_per_vertex_colors"})
         EXPECT_TRUE(std::unique_ptr<marv::KeyframeTextureMapper>(services.createColorizer(action))) << action;
     EXPECT_FALSE(services.createColorizer("clean_mesh"));
+    ASSERT_TRUE(services.createTextureMapper);
+    EXPECT_TRUE(std::unique_ptr<marv::KeyframeTextureMapper>(services.createTextureMapper()));
 }
 
 TEST(DefaultProcessingServices, decimateAndTransferColoursWithTheMeshCode)
