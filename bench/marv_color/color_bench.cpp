@@ -4,6 +4,7 @@
 //     QT_QPA_PLATFORM=xcb xvfb-run -a build/bench/marv_color/marv_color_bench
 // The renderer lives on the main thread here, so no event loop has to serve it.
 
+#include <marv/color/color_mean_texture_mapper.h>
 #include <marv/color/color_mean_vertex_coloring.h>
 #include <marv/color/optimized_pose_vertex_coloring.h>
 #include <marv/color/seamless_montage_texture_mapper.h>
@@ -17,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QDir>
 #include <QGuiApplication>
 
 #include <chrono>
@@ -156,6 +158,35 @@ void BM_SeamlessColorize(benchmark::State& state)
     }
 }
 BENCHMARK(BM_SeamlessColorize)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// The textured export's mapper, 200k faces to 20k (decimation, visibility, baking, packing),
+// against writing the same full mesh as binary PLY.
+void BM_TexturedExportMapper(benchmark::State& state)
+{
+    const Input& in = input();
+    int side = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ntk::Mesh mesh = in.scene.mesh;
+        state.ResumeTiming();
+        marv::ColorMeanTextureMapper mapper;
+        mapper.setParameter("mesh_decimator_target_num_faces", 20000);
+        mapper.apply(in.keyframes, mesh);
+        side = mesh.texture.cols;
+    }
+    state.counters["atlas_side"] = side;
+}
+BENCHMARK(BM_TexturedExportMapper)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+void BM_PlyExport(benchmark::State& state)
+{
+    const Input& in = input();
+    const QString path = QDir::temp().filePath("marv_color_bench.ply");
+    for (auto _ : state)
+        in.scene.mesh.saveToBinaryPlyFile(path);
+    QFile::remove(path);
+}
+BENCHMARK(BM_PlyExport)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace
 
