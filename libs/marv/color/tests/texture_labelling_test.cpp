@@ -6,6 +6,7 @@
 
 #include <testsupport/LogCapture.h>
 
+#include <ntk/geometry/bounding_box.h>
 #include <ntk/utils/debug.h>
 
 #include <gtest/gtest.h>
@@ -183,6 +184,22 @@ TEST(TextureAtlasPacker, policiesGrowTheAtlas)
     ASSERT_TRUE(full.place(100, 100, corner));
     full.grow();
     EXPECT_TRUE(full.place(10, 10, corner));
+}
+
+TEST(TextureAtlasPacker, discBoxesGrowFromAPoint)
+{
+    // The box that measures a disc of unseen faces.
+    ntk::Box3f box;
+    ASSERT_TRUE(box.isEmpty());
+    box.extend(cv::Point3f(1, 2, 3));
+    EXPECT_EQ(cv::Point3f(box.x, box.y, box.z), cv::Point3f(1, 2, 3));
+    EXPECT_FLOAT_EQ(box.width, 1e-5f);
+    EXPECT_FLOAT_EQ(box.depth, 1e-5f);
+    box.extend(cv::Point3f(0, 2, 5));
+    EXPECT_EQ(cv::Point3f(box.x, box.y, box.z), cv::Point3f(0, 2, 3));
+    EXPECT_NEAR(box.width, 1.00001f, 1e-6f);
+    EXPECT_NEAR(box.height, 1e-5f, 1e-7f); // 2.00001 - 2 in single precision
+    EXPECT_FLOAT_EQ(box.depth, 2.f);
 }
 
 } // namespace

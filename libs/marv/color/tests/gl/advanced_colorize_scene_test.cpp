@@ -157,6 +157,22 @@ TEST(OptimizedPoseVertexColoring, faceModeKeepsTheFirstPoseAndThreadsDoNotMatter
     EXPECT_EQ(a.faceLabels, b.faceLabels);
 }
 
+TEST(OptimizedPoseVertexColoring, oneKeyframeColoursWithoutIterating)
+{
+    const Input& in = input();
+    marv::OptimizedPoseVertexColoring mapper;
+    const ntk::Mesh mesh = colorize(mapper, {in.truth[0]});
+    EXPECT_EQ(mapper.lastIterationCount(), 0);
+    ASSERT_EQ(mapper.refinedPoses().size(), 1u);
+    EXPECT_EQ(cv::norm(mapper.refinedPoses()[0].cameraTransformMatDouble(),
+                       colorPoses({in.truth[0]})[0].cameraTransformMatDouble(), cv::NORM_INF),
+              0.0);
+    int coloured = 0;
+    for (size_t f = 0; f < mesh.faces.size(); ++f)
+        coloured += mesh.faceLabels[f] == 0;
+    EXPECT_GT(coloured, 1000);
+}
+
 TEST(OptimizedPoseVertexColoring, withoutUsableKeyframesLogsAndLeavesTheMesh)
 {
     testsupport::LogCapture log;
