@@ -62,6 +62,28 @@ std::vector<cv::Vec3b> SeamlessMontageTextureMapper::labelPalette(int highestLab
     return palette;
 }
 
+cv::Vec3f SeamlessMontageTextureMapper::interpolatedOffset(const cv::Point3f& point, const std::vector<cv::Point3f>& seams,
+                                                           const std::vector<cv::Vec3f>& offsets)
+{
+    float nearest = 8.507059e37f; // 2^126
+    cv::Vec3f sum(0, 0, 0);
+    float weights = 0;
+    for (size_t b = 0; b < seams.size(); ++b) {
+        const cv::Point3f d = point - seams[b];
+        const double e = std::sqrt(double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z);
+        const float l5 = float(std::pow(e, 5.0));
+        if (l5 > 4 * nearest)
+            continue;
+        nearest = std::min(nearest, l5);
+        const float w = 1.f / l5;
+        sum += w * offsets[b];
+        weights += w;
+    }
+    if (!(weights > 0) || !std::isfinite(weights))
+        return cv::Vec3f(0, 0, 0);
+    return sum / weights;
+}
+
 bool SeamlessMontageTextureMapper::projectInside(int keyframe, int vertex, cv::Point2f& pixel) const
 {
     const cv::Point3f p = m_poses[size_t(keyframe)].projectToImage(m_mesh->vertices[size_t(vertex)]);
@@ -333,30 +355,19 @@ void SeamlessMontageTextureMapper::correctColors()
             continue;
         for (int c = 0; c < 3; ++c)
             hi[c] = std::max(hi[c], kMinOffsetRange);
+        std::vector<cv::Point3f> positions;
+        std::vector<cv::Vec3f> seamOffsets;
+        for (int b : seams) {
+            positions.push_back(mesh.vertices[size_t(b)]);
+            seamOffsets.push_back(p.offsets[b]);
+        }
         for (int v : p.vertices) {
             cv::Vec3f offset;
             const auto stored = p.offsets.find(v);
             if (stored != p.offsets.end() && m_vertices[size_t(v)].samples.size() >= 2 && p.borderVertices.count(v)) {
                 offset = stored->second;
             } else {
-                // Inverse fifth-power distance weights; far seams are skipped once a near one is known.
-                float K = 8.507059e37f;
-                cv::Vec3f sum(0, 0, 0);
-                float weights = 0;
-                for (int b : seams) {
-                    const cv::Point3f d = mesh.vertices[size_t(v)] - mesh.vertices[size_t(b)];
-                    const double e = std::sqrt(double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z);
-                    const float l5 = float(std::pow(e, 5.0));
-                    if (l5 > 4 * K)
-                        continue;
-                    K = std::min(K, l5);
-                    const float w = 1.f / l5;
-                    sum += w * p.offsets[b];
-                    weights += w;
-                }
-                offset = weights > 0 && std::isfinite(weights) ? sum / weights : cv::Vec3f(0, 0, 0);
-                if (!(weights > 0) || !std::isfinite(weights))
-                    offset = cv::Vec3f(0, 0, 0);
+                offset = interpolatedOffset(mesh.vertices[size_t(v)], positions, seamOffsets);
                 p.offsets[v] = offset;
             }
             cv::Vec3b& encoded = p.mesh.colors[size_t(p.localIndex[v])];

@@ -49,6 +49,12 @@ public:
     void setSeamLevelling(bool enabled) { m_levelling = enabled; }
     const std::vector<Patch>& patches() const { return m_patches; }
 
+    // The levelling offset at `point`: the offsets of the seam vertices weighted by the inverse
+    // fifth power of their distance, seams farther than about 4^(1/5) times the nearest one
+    // seen so far skipped; 0 without seams.
+    static cv::Vec3f interpolatedOffset(const cv::Point3f& point, const std::vector<cv::Point3f>& seams,
+                                        const std::vector<cv::Vec3f>& offsets);
+
     // The colour of a label in the debug mesh (R, G, B): fixed colours up to 6, then a
     // multiply-with-carry sequence; -1 is black.
     static std::vector<cv::Vec3b> labelPalette(int highestLabel);

@@ -2,6 +2,7 @@
 // cut) and the atlas packer's placements, splits and growth.
 
 #include <marv/color/mrf_labelling.h>
+#include <marv/color/seamless_montage_texture_mapper.h>
 #include <marv/color/texture_atlas_packer.h>
 
 #include <testsupport/LogCapture.h>
@@ -10,6 +11,8 @@
 #include <ntk/utils/debug.h>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace {
 
@@ -200,6 +203,24 @@ TEST(TextureAtlasPacker, discBoxesGrowFromAPoint)
     EXPECT_NEAR(box.width, 1.00001f, 1e-6f);
     EXPECT_NEAR(box.height, 1e-5f, 1e-7f); // 2.00001 - 2 in single precision
     EXPECT_FLOAT_EQ(box.depth, 2.f);
+}
+
+TEST(SeamLevelling, offsetsWeighInverseFifthPowers)
+{
+    using Mapper = marv::SeamlessMontageTextureMapper;
+    // Seams at distance 1 and 1.2: weights 1 and 1 / 1.2^5.
+    const std::vector<cv::Point3f> seams = {{1, 0, 0}, {0, 1.2f, 0}};
+    const std::vector<cv::Vec3f> offsets = {{33, 0, 0}, {0, 33, 0}};
+    const cv::Vec3f at = Mapper::interpolatedOffset(cv::Point3f(0, 0, 0), seams, offsets);
+    const float w = 1.f / std::pow(1.2f, 5.f);
+    EXPECT_NEAR(at[0], 33.f / (1 + w), 1e-3f);
+    EXPECT_NEAR(at[1], 33.f * w / (1 + w), 1e-3f);
+    // A seam far beyond the nearest one (more than 4 times its fifth power) is skipped.
+    const cv::Vec3f far = Mapper::interpolatedOffset(cv::Point3f(0, 0, 0), {{1, 0, 0}, {0, 3, 0}}, offsets);
+    EXPECT_NEAR(far[0], 33.f, 1e-4f);
+    EXPECT_EQ(far[1], 0.f);
+    // No seam: no offset.
+    EXPECT_EQ(Mapper::interpolatedOffset(cv::Point3f(0, 0, 0), {}, {}), cv::Vec3f(0, 0, 0));
 }
 
 } // namespace
