@@ -173,26 +173,37 @@ void ColorMeanTextureMapper::computeVisibility()
             for (int c = 0; c < 3 && seen; ++c) {
                 const int v = mesh.faces[f][c];
                 const cv::Point3f p = camera.projectToImage(mesh.vertices[size_t(v)]);
-                const int i = int(p.x), j = int(p.y);
                 const cv::Point3f& n = mesh.normals[size_t(v)];
                 const float facing = -(n.x * d[0] + n.y * d[1] + n.z * d[2]);
-                seen = p.x > -1 && p.y > -1 && i >= 0 && j >= 0 && i < m_columns && j < m_rows && mask(j, i) != 0
-                       && std::abs(p.z - depth(j, i)) <= kDepthTolerance && facing >= kFacingThreshold;
+                seen = cornerSeen(p, facing, depth, mask);
                 minCos = std::min(minCos, facing);
                 corner[c] = cv::Point2f(p.x, p.y);
             }
-            if (!seen)
+            const float score = seen ? faceScore(corner, minCos) : -1.f;
+            if (score < 0)
                 continue;
-            const float area = std::abs((corner[1].x - corner[0].x) * (corner[2].y - corner[0].y)
-                                        - (corner[2].x - corner[0].x) * (corner[1].y - corner[0].y)) / 2;
-            const float base = float(cv::norm(corner[1] - corner[0]));
-            const float height = base > 0 ? 2 * area / base : 0.f;
-            if ((base < 1 || height < 1) && minCos < kSteepCosine)
-                continue; // a sliver seen obliquely
-            m_faces[f].views[k].score = area;
+            m_faces[f].views[k].score = score;
             m_faces[f].views[k].visible = true;
         }
     }
+}
+
+bool ColorMeanTextureMapper::cornerSeen(const cv::Point3f& p, float facing, const cv::Mat1f& depth, const cv::Mat1b& mask)
+{
+    const int i = int(p.x), j = int(p.y);
+    return p.x > -1 && p.y > -1 && i >= 0 && j >= 0 && i < depth.cols && j < depth.rows && mask(j, i) != 0
+           && std::abs(p.z - depth(j, i)) <= kDepthTolerance && facing >= kFacingThreshold;
+}
+
+float ColorMeanTextureMapper::faceScore(const cv::Point2f corner[3], float minFacing)
+{
+    const float area = std::abs((corner[1].x - corner[0].x) * (corner[2].y - corner[0].y)
+                                - (corner[2].x - corner[0].x) * (corner[1].y - corner[0].y)) / 2;
+    const float base = float(cv::norm(corner[1] - corner[0]));
+    const float height = base > 0 ? 2 * area / base : 0.f;
+    if ((base < 1 || height < 1) && minFacing < kSteepCosine)
+        return -1.f; // a sliver seen obliquely
+    return area;
 }
 
 void ColorMeanTextureMapper::refineLabels()

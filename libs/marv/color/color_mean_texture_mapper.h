@@ -62,6 +62,14 @@ public:
     static void splitIntoDiscs(const std::vector<int>& regionFaces, std::vector<int>& labels, int& counter, int step,
                                const std::vector<cv::Point3f>& faceNormals,
                                const std::vector<std::vector<int>>& faceNeighbors);
+    // Whether a face corner projected to `projected` (column, row, depth) with facing cosine
+    // `facing` is seen: inside the image after truncation, on the trusted mask, within 1 cm of the
+    // rendered depth and not facing away (cosine above cos(pi / 2)).
+    static bool cornerSeen(const cv::Point3f& projected, float facing, const cv::Mat1f& depth, const cv::Mat1b& mask);
+    // The score of a face whose corners all passed: its projected area, or -1 for a sliver (first
+    // edge or height under a pixel) with a corner seen more obliquely than 60 degrees.
+    static float faceScore(const cv::Point2f corners[3], float minFacing);
+
     // One bleed of a baked patch image: ring pixels up to 5 steps outside `mask` take the mean of
     // their valid 8-neighbours once an edge neighbour is valid, pass by pass.
     static void bleed(cv::Mat3b& image, cv::Mat1b& mask);

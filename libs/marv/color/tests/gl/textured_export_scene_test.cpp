@@ -145,6 +145,39 @@ TEST(ColorMeanTextureMapper, discViewpointsAndBleed)
         }
 }
 
+TEST(ColorMeanTextureMapper, faceVisibilityRules)
+{
+    using Mapper = marv::ColorMeanTextureMapper;
+    const cv::Mat1f depth(4, 4, 2.f);
+    const cv::Mat1b mask(4, 4, uchar(255));
+    struct Case
+    {
+        const char* name;
+        cv::Point3f projected;
+        float facing;
+        bool seen;
+    };
+    const Case cases[] = {
+        {"columnZeroByTruncation", {-0.5f, 1.5f, 2.f}, 1.f, true},
+        {"leftOfTheImage", {-1.f, 1.5f, 2.f}, 1.f, false},
+        {"edgeOn", {1.5f, 1.5f, 2.f}, 0.f, false},
+        {"oneCentimetreBehind", {1.5f, 1.5f, 2.01f}, 1.f, true},
+        {"oneCentimetreInFront", {1.5f, 1.5f, 1.99f}, 1.f, true},
+        {"occluded", {1.5f, 1.5f, 2.011f}, 1.f, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Mapper::cornerSeen(c.projected, c.facing, depth, mask), c.seen) << c.name;
+    cv::Mat1b untrusted(4, 4, uchar(0));
+    EXPECT_FALSE(Mapper::cornerSeen({1.5f, 1.5f, 2.f}, 1.f, depth, untrusted));
+
+    // The score is the projected area; a sliver counts only when every corner faces within 60 degrees.
+    const cv::Point2f triangle[3] = {{0, 0}, {4, 0}, {0, 3}};
+    EXPECT_FLOAT_EQ(Mapper::faceScore(triangle, 0.1f), 6.f);
+    const cv::Point2f sliver[3] = {{0, 0}, {0.5f, 0}, {0, 10}};
+    EXPECT_FLOAT_EQ(Mapper::faceScore(sliver, 0.5f), 2.5f);
+    EXPECT_LT(Mapper::faceScore(sliver, 0.49f), 0.f);
+}
+
 TEST(ColorMeanTextureMapper, votesAndDiscs)
 {
     // Node 1 sits between two nodes of label 0 and can use label 0 cheaply: it follows them.
