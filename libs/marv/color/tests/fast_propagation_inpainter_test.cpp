@@ -100,4 +100,25 @@ TEST(FastPropagationInpainter, singleUncolouredFaceAmongColouredOnesKeepsItsColo
     EXPECT_EQ(mesh.colors, before);
 }
 
+TEST(FastPropagationInpainter, equalCountsGoToTheLowerNodeAndChainsFillOutward)
+{
+    // Ua and Ub each start with one known neighbour (K0 and K1). Ua, the lower node, goes first
+    // and takes K0's colour; Ub then averages K1 and Ua. The other order would give Ub = K1. P,
+    // Q and R hang off them and are filled in turn.
+    enum { K0, K1, S, Ua, Ub, P, Q, R };
+    ntk::Mesh mesh;
+    mesh.vertices = {{0, 0, 0}, {3, 0, 0}, {1.5f, -1, 0}, {1, 0, 0}, {2, 0, 0}, {0.5f, 1, 0}, {1.5f, 1, 0}, {2.5f, 1, 0}};
+    mesh.colors = {{10, 10, 10}, {110, 110, 110}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+    mesh.faces = {{K0, K1, S}, {K0, Ua, P}, {Ua, Ub, Q}, {Ub, K1, R}};
+    mesh.faceLabels = {0, -1, -1, -1};
+    marv::FastPropagationInpainter inpainter;
+    inpainter.refine(mesh);
+    EXPECT_EQ(mesh.colors[Ua], cv::Vec3b(10, 10, 10));
+    EXPECT_EQ(mesh.colors[Ub], cv::Vec3b(60, 60, 60));
+    EXPECT_EQ(mesh.colors[P], cv::Vec3b(10, 10, 10));
+    // Q joins Ua and Ub once both are filled: (10 + 60) / 2.
+    EXPECT_EQ(mesh.colors[Q], cv::Vec3b(35, 35, 35));
+    EXPECT_EQ(mesh.colors[R], cv::Vec3b(85, 85, 85));
+}
+
 } // namespace

@@ -52,8 +52,8 @@ struct ProcessingServices
     std::function<bool(Scan& scan, const ntk::Mesh& mesh, const QString& directory)> exportKeyframesForTexturing;
 };
 
-// The services in use: at start, the refiners this program has ("fill_holes" by Poisson surface
-// reconstruction, "watermark", which leaves the mesh as it is) and nothing else.
+// The services in use: at start, the mesh post-processing's refiners, decimation and colour
+// transfer, and the colouring module's mappers.
 ProcessingServices processingServices();
 // Replaces the services (thread-safe; tasks read them when they are created or run).
 void setProcessingServices(const ProcessingServices& services);

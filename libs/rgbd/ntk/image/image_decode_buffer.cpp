@@ -1,5 +1,6 @@
 #include "image_decode_buffer.h"
 
+#include <cstring>
 #include <utility>
 
 namespace ntk {
@@ -44,6 +45,34 @@ void ImageDecodeBuffer::release()
         m_onRelease = nullptr;
         callback();
     }
+}
+
+void ImageDecodeBuffer::wrap(unsigned char* data, uint64_t size, bool owned, ReleaseCallback onRelease)
+{
+    release();
+    m_data = data;
+    m_size = size;
+    m_capacity = size;
+    m_owned = owned;
+    m_onRelease = std::move(onRelease);
+}
+
+void ImageDecodeBuffer::copyTo(ImageDecodeBuffer& destination) const
+{
+    if (&destination == this)
+        return;
+    destination.resize(m_size);
+    if (m_size > 0)
+        std::memcpy(destination.m_data, m_data, m_size);
+}
+
+void ImageDecodeBuffer::swap(ImageDecodeBuffer& other)
+{
+    std::swap(m_data, other.m_data);
+    std::swap(m_size, other.m_size);
+    std::swap(m_capacity, other.m_capacity);
+    std::swap(m_owned, other.m_owned);
+    std::swap(m_onRelease, other.m_onRelease);
 }
 
 } // namespace ntk

@@ -32,6 +32,14 @@ public:
     // Frees an owned block, then calls and drops the release callback when one is set.
     void release();
 
+    // Gives up the current block (as release does), then takes `size` bytes at `data`: freed by
+    // the buffer when `owned` (they must come from new[]), else handed back through `onRelease`.
+    void wrap(unsigned char* data, uint64_t size, bool owned, ReleaseCallback onRelease = ReleaseCallback());
+    // Sizes `destination` as resize(size()) would and copies the valid bytes into it.
+    void copyTo(ImageDecodeBuffer& destination) const;
+    // Exchanges blocks, sizes, ownership and release callbacks.
+    void swap(ImageDecodeBuffer& other);
+
     unsigned char* data() const { return m_data; }
     uint64_t size() const { return m_size; }
     uint64_t capacity() const { return m_capacity; }

@@ -1,0 +1,31 @@
+#pragma once
+
+// The colouring scene stored as a scan: its eight colour keyframes with their true poses and
+// calibration, and its mesh as the processed mesh, loaded back from disk as the program would.
+
+#include <marv/scan/mesh.h>
+#include <marv/scan/scan.h>
+
+#include <testsupport/ColoringScene.h>
+#include <testsupport/TempDir.h>
+
+#include <QString>
+#include <QVariant>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace colortest {
+
+// Writes the scene's keyframes into a new scan under `directory` and loads it back with the
+// frames' estimated poses set to the true camera poses and `mesh` as processed mesh.
+ntk::Ptr<marv::Scan> storeColoringScan(const testsupport::ColoringScene& scene, const ntk::Mesh& mesh,
+                                       const QString& directory);
+
+// Runs the scan task of `action` (with `parameters`) through a task manager on its own thread,
+// serving the main thread's event loop until it has finished; false on time-out.
+bool runAction(const std::string& action, const ntk::Ptr<marv::Scan>& scan,
+               const std::vector<std::pair<QString, QVariant>>& parameters = {});
+
+} // namespace colortest
