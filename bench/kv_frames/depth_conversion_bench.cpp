@@ -95,11 +95,11 @@ void BM_RgbaRamp(benchmark::State& state)
     auto payload = std::make_shared<DepthFrameData>();
     payload->metadata.recordedIntrinsics =
         KV::Intrinsics(kWidth, kHeight, 1000, 1000, 640, 480, 0, 0, 0, 0, 0);
-    payload->sourceImage.allocate(kWidth, kHeight);
+    payload->shiftImage.allocate(kWidth, kHeight);
     std::mt19937 rng(9);
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x)
-            payload->sourceImage.row(y)[x] = float(rng() % 2048);
+            payload->shiftImage.row(y)[x] = float(rng() % 2048);
     KV::DepthFrame frame(new KV::DepthFrame::That(payload));
     for (auto _ : state)
         benchmark::DoNotOptimize(frame.convertDepthToRgba());

@@ -96,6 +96,45 @@ Pose3f Pose3f::fromTranslationAndQuaternion(const BVVector3<float>& translation,
     return pose.hasNaN() ? Pose3f() : pose;
 }
 
+Pose3f Pose3f::fromExtrinsicsOrNaN(const float e[7])
+{
+    const float sum = e[0] + e[1] + e[2] + e[3] + e[4] + e[5] + e[6];
+    if (!std::isfinite(sum))
+        return Pose3f();
+    const double qx = e[3], qy = e[4], qz = e[5], qw = e[6];
+    Pose3f pose(kUninitialised);
+    const double r[9] = {1 - 2 * (qy * qy + qz * qz), 2 * (qx * qy + qz * qw),
+                         2 * (qx * qz - qy * qw),     2 * (qx * qy - qz * qw),
+                         1 - 2 * (qx * qx + qz * qz), 2 * (qy * qz + qx * qw),
+                         2 * (qx * qz + qy * qw),     2 * (qy * qz - qx * qw),
+                         1 - 2 * (qx * qx + qy * qy)};
+    for (int i = 0; i < 9; ++i)
+        pose.m[i] = float(r[i]);
+    pose.m[9] = e[0];
+    pose.m[10] = e[1];
+    pose.m[11] = e[2];
+    return pose;
+}
+
+void Pose3f::toTranslationAndQuaternion(float values[7]) const
+{
+    if (hasNaN()) {
+        for (int i = 0; i < 7; ++i)
+            values[i] = bv::unsetFloat();
+        return;
+    }
+    BVMatrix3<float> r = rotation();
+    orthonormalizeRotation3f(r);
+    const BVVector4<float> q = quaternionFromRotationMatrix3f(r);
+    values[0] = m[9];
+    values[1] = m[10];
+    values[2] = m[11];
+    values[3] = q.x;
+    values[4] = q.y;
+    values[5] = q.z;
+    values[6] = q.w;
+}
+
 BVMatrix3<float> Pose3f::rotation() const
 {
     BVMatrix3<float> r;

@@ -84,6 +84,13 @@ struct Pose3f {
     // From a translation and a unit quaternion (x, y, z, w); the unset pose when any input is NaN.
     static Pose3f fromTranslationAndQuaternion(const BVVector3<float>& translation,
                                                const BVVector4<float>& quaternion);
+    // From seven values (tx, ty, tz, qx, qy, qz, qw) computed in double without normalising the
+    // quaternion, so the all-zero value gives the identity; the unset pose when their sum is NaN
+    // or infinite.
+    static Pose3f fromExtrinsicsOrNaN(const float values[7]);
+    // The translation and the unit quaternion (x, y, z, w) of the nearest rotation; seven NaN
+    // when any value of the pose is NaN.
+    void toTranslationAndQuaternion(float values[7]) const;
 
     // Rotation element (row, column).
     float& r(int row, int column) { return m[row + 3 * column]; }

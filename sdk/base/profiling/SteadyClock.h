@@ -3,6 +3,7 @@
 // The library's monotonic clock. Every time stamp of the SDK (samples, periods, frame times)
 // comes from it; it never jumps with the wall clock.
 
+#include <atomic>
 #include <cstdint>
 
 namespace bv {
@@ -20,5 +21,13 @@ double nowInMilliseconds();
 
 // The same clock in seconds, truncated to whole microseconds (the SDK time stamp).
 double timestampNowSeconds();
+// The same, under the name the frame code uses.
+inline double nowInSeconds() { return timestampNowSeconds(); }
+
+// A time kept in a 64-bit integer of milliseconds, exchanged atomically: store truncates seconds
+// toward zero, load gives seconds, clear sets 0.
+void storeSecondsAsMilliseconds(std::atomic<std::int64_t>& slot, double seconds);
+double loadMillisecondsAsSeconds(const std::atomic<std::int64_t>& slot);
+void clearMillisecondsSlot(std::atomic<std::int64_t>& slot);
 
 } // namespace bv

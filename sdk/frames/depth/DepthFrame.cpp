@@ -99,9 +99,9 @@ double DepthFrame::arrivalTimestamp() const
 
 const float* DepthFrame::depthInMillimeters() const
 {
-    if (!isValid() || !m_that->payload->ensureMillimetres())
+    if (!isValid() || !m_that->payload->prepareMillimeters())
         return nullptr;
-    const DepthImage& image = m_that->payload->millimetreImage;
+    const DepthImage& image = m_that->payload->millimeterImage;
     return imageHolds(image, width(), height()) ? packedRows(image) : nullptr;
 }
 
@@ -156,9 +156,9 @@ const uint8_t* DepthFrame::convertDepthToRgba() const
         t.rgbaPixels.resize(size_t(w) * size_t(h) * 4);
         std::memset(t.rgbaZeroColour, 0, 4);
     }
-    if (!t.payload->ensureSource() || !imageHolds(t.payload->sourceImage, w, h))
+    if (!t.payload->prepareShiftImage() || !imageHolds(t.payload->shiftImage, w, h))
         return nullptr;
-    const float* source = packedRows(t.payload->sourceImage);
+    const float* source = packedRows(t.payload->shiftImage);
     uint8_t* out = t.rgbaPixels.data();
     for (size_t i = 0, n = size_t(w) * size_t(h); i < n; ++i, out += 4) {
         const float v = source[i];
@@ -223,7 +223,9 @@ Matrix4 DepthFrame::visibleCameraPoseInDepthCoordinateFrame() const
     if (!m_that->payload)
         return Matrix4::nan();
     for (int kind : {2, 1}) {
-        const Matrix4 pose = rigidFromPose(m_that->payload->metadata.references[kind].extrinsics);
+        float values[7];
+        m_that->payload->metadata.references[kind].copyExtrinsicsTo(values);
+        const Matrix4 pose = rigidFromPose(values);
         if (!pose.hasNan())
             return pose;
     }

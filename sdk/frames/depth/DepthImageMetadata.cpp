@@ -1,6 +1,9 @@
 #include "frames/depth/DepthImageMetadata.h"
 
+#include "frames/camera/CameraModel.h"
+
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -53,8 +56,7 @@ DepthImageMetadata::DepthImageMetadata()
     depthOffset = nanF;
     for (ExtrinsicsFullInfo& r : references) {
         r.registered = 0;
-        for (float& v : r.extrinsics)
-            v = nanF;
+        r.setAllExtrinsics(nanF);
     }
 }
 
@@ -114,8 +116,9 @@ Pose3f DepthImageMetadata::referencePose(int index) const
 {
     if (index < 0 || index >= kReferenceCount)
         return Pose3f();
-    const float* e = references[index].extrinsics;
-    return Pose3f::fromTranslationAndQuaternion({e[0], e[1], e[2]}, {e[3], e[4], e[5], e[6]});
+    float values[7];
+    references[index].copyExtrinsicsTo(values);
+    return Pose3f::fromExtrinsicsOrNaN(values);
 }
 
 void DepthImageMetadata::setReference(int index, const float extrinsics[7], bool registered)
@@ -123,7 +126,7 @@ void DepthImageMetadata::setReference(int index, const float extrinsics[7], bool
     if (index < 0 || index >= kReferenceCount)
         return;
     references[index].registered = registered ? 1 : 0;
-    std::memcpy(references[index].extrinsics, extrinsics, 7 * sizeof(float));
+    references[index].setExtrinsics(extrinsics);
     if (index == 0) {
         reference0Registered = registered ? 1 : 0;
         std::memcpy(reference0Extrinsics, extrinsics, 7 * sizeof(float));
@@ -142,6 +145,98 @@ bool DepthImageMetadata::canApplyExpensiveCorrection() const
     if (depthSource == kDepthSourceShift)
         return reference0Registered == 0;
     return depthSource == kDepthSourceStereo;
+}
+
+void DepthImageMetadata::syncRecordedFields(const DepthImageMetadata& source)
+{
+    // intrinsics through the small fields are one contiguous block of the fixed layout.
+    const size_t begin = offsetof(DepthImageMetadata, intrinsics);
+    const size_t end = offsetof(DepthImageMetadata, recordedIntrinsics);
+    if (&source != this)
+        std::memcpy(reinterpret_cast<uint8_t*>(this) + begin,
+                    reinterpret_cast<const uint8_t*>(&source) + begin, end - begin);
+    recordedIntrinsics = source.intrinsics;
+    recordedTimestamp = source.timestamp;
+    recordedExposureDuration = source.exposureDuration;
+    references[0].registered = source.reference0Registered;
+    references[0].setExtrinsics(source.reference0Extrinsics);
+}
+
+DepthImageMetadata DepthImageMetadata::forIntrinsics(const KV::Intrinsics& in, double time)
+{
+    DepthImageMetadata m;
+    m.intrinsics = m.recordedIntrinsics = in;
+    m.timestamp = m.recordedTimestamp = time;
+    m.depthSource = kDepthSourceShift;
+    return m;
+}
+
+KV::Intrinsics defaultShiftCalibration()
+{
+    return KV::Intrinsics(320, 240, 285.25f, 285.25f, 160, 120, -0.024f, 0, 0, 0, 0);
+}
+
+DepthImageMetadata DepthImageMetadata::forShiftFrame(int32_t width, int32_t height, double time)
+{
+    DepthImageMetadata m;
+    m.timestamp = m.recordedTimestamp = time;
+    m.exposureDuration = m.recordedExposureDuration = 0;
+    m.shiftParameters.setDefaults(true);
+    m.shiftModel = {float(m.shiftParameters.emitterToCameraDistance),
+                    float(m.shiftParameters.zeroPlaneDistance),
+                    float(m.shiftParameters.zeroPlanePixelSize)};
+    m.pixelSizeFactor = 1;
+    m.spare = -1;
+    m.reference0Registered = 0;
+    const float identity[7] = {0, 0, 0, 0, 0, 0, 1};
+    std::memcpy(m.reference0Extrinsics, identity, sizeof(identity));
+    m.depthOffset = 0;
+    m.depthSource = kDepthSourceShiftRecorded;
+    m.shiftCorrectionFlags[0] = m.shiftCorrectionFlags[1] = 0;
+    m.smallField0 = 0;
+    m.smallField1 = 0;
+    m.smallField2 = 0;
+    m.recordedIntrinsics = Intrinsics::fromScaledCalibration(defaultShiftCalibration(), width, height);
+    m.intrinsics = m.recordedIntrinsics;
+    m.syncRecordedFields(m);
+    return m;
+}
+
+void DepthImageMetadata::setFromStereoFrame(const StereoFrameRecord& record)
+{
+    depthSource = kDepthSourceStereo;
+    recordedTimestamp = record.timestamp;
+    recordedExposureDuration = record.exposureDuration;
+    recordedIntrinsics = record.depthIntrinsics;
+    reference0Registered = 0;
+    std::memcpy(reference0Extrinsics, record.firstExtrinsics, 7 * sizeof(float));
+    setReference(0, record.firstExtrinsics, false);
+    setReference(2, record.secondExtrinsics, false);
+}
+
+void depthReferenceCameraPoses(const DepthImageMetadata* metadata, Pose3f& first, Pose3f& second)
+{
+    first = Pose3f();
+    second = Pose3f();
+    if (!metadata || !metadata->isValid())
+        return;
+    const Pose3f a = metadata->referencePose(0);
+    const Pose3f b = metadata->referencePose(2);
+    if (!a.hasNaN())
+        first = a.inversed();
+    if (!b.hasNaN())
+        second = b.inversed();
+}
+
+ShiftConversion::ShiftConversion(const ShiftModel& m, int32_t a, float offset)
+    : depthOffset(offset), model(m), pixelSizeFactor(a)
+{
+    const double d = m.cmosAndEmitterDistance;
+    const double z = m.referencePlaneDistance;
+    const float e = float(a) * m.planePixelSize;
+    k0 = -40.0 * d * z / double(e);
+    k1 = (-6400.0 * double(e) / double(a) - 32.0 * d - 12.0 * double(e)) / (8.0 * double(e));
+    inverseFactor = float(40.0 * z * d / double(e));
 }
 
 bool isSameFrameExtrinsics(const float extrinsics[7])

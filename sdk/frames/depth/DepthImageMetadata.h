@@ -11,12 +11,22 @@
 #include <KV/Intrinsics.h>
 
 #include <cstdint>
+#include <cstring>
 
 #pragma pack(push, 1)
 // The pose of one reference camera in the depth camera's frame (29 bytes, packed).
 struct ExtrinsicsFullInfo {
     uint8_t registered = 0;
     float extrinsics[7]; // tx, ty, tz, qx, qy, qz, qw
+
+    // The seven values through aligned copies (the packed floats are not 4-byte aligned).
+    void copyExtrinsicsTo(float out[7]) const { std::memcpy(out, extrinsics, sizeof(extrinsics)); }
+    void setExtrinsics(const float values[7]) { std::memcpy(extrinsics, values, sizeof(extrinsics)); }
+    void setAllExtrinsics(float value)
+    {
+        const float values[7] = {value, value, value, value, value, value, value};
+        setExtrinsics(values);
+    }
 };
 #pragma pack(pop)
 static_assert(sizeof(ExtrinsicsFullInfo) == 29, "a reference record is 29 packed bytes");
@@ -26,6 +36,33 @@ struct ShiftModel {
     float cmosAndEmitterDistance;
     float referencePlaneDistance;
     float planePixelSize;
+};
+
+// The constants that turn shift values s into depth (millimetres) and back:
+// depth = k0 / (s + k1) + depthOffset, shift = k0 / (depth − depthOffset) − k1.
+struct ShiftConversion {
+    double k0;
+    double k1;
+    double depthOffset;
+    float inverseFactor; // −k0
+    ShiftModel model;
+    int32_t pixelSizeFactor;
+
+    // From the model (D emitter distance, Z reference plane distance, P plane pixel size), the
+    // pixel-size factor a and the offset: with e = a·P, k0 = −40·D·Z / e and
+    // k1 = −800/a − 4·D/e − 1.5.
+    ShiftConversion(const ShiftModel& model, int32_t pixelSizeFactor, float depthOffset);
+    double depthOfShift(double shift) const { return k0 / (shift + k1) + depthOffset; }
+    double shiftOfDepth(double depth) const { return k0 / (depth - depthOffset) - k1; }
+};
+
+// What the stereo frame creation reports of a depth frame it made.
+struct StereoFrameRecord {
+    double timestamp;
+    double exposureDuration;
+    KV::Intrinsics depthIntrinsics;
+    float firstExtrinsics[7];  // the visible camera in the depth camera's frame
+    float secondExtrinsics[7]; // the second camera of the pair
 };
 
 // When the timestamp of a frame was taken and how long its exposure lasted.
@@ -99,7 +136,47 @@ struct DepthImageMetadata {
     bool isRegisteredTo(int cameraKind) const;
     // Whether the costly depth correction applies to this frame.
     bool canApplyExpensiveCorrection() const;
+    // Copies every field from intrinsics through the small fields of source, then sets the
+    // recorded intrinsics, timestamp and exposure duration from source's own and reference 0
+    // from source's mirrored reference 0.
+    void syncRecordedFields(const DepthImageMetadata& source);
+
+    // Defaults with the given intrinsics and time, depth source 0.
+    static DepthImageMetadata forIntrinsics(const KV::Intrinsics& intrinsics, double timestamp);
+    // A pattern-projection shift frame of the given size: the default shift parameters and
+    // model, the default shift calibration rescaled to width × height, reference 0 the identity,
+    // depth source 2.
+    static DepthImageMetadata forShiftFrame(int32_t width, int32_t height, double timestamp);
+    // Fills the stereo fields from a record of the stereo frame creation (depth source 1).
+    void setFromStereoFrame(const StereoFrameRecord& record);
 };
+
+// The default calibration of shift frames (320 × 240), rescaled by forShiftFrame.
+KV::Intrinsics defaultShiftCalibration();
+
+// The inverse poses of references 0 and 2 of a depth frame (camera-from-depth), both unset when
+// the metadata is absent or not valid, or a reference holds a NaN.
+void depthReferenceCameraPoses(const DepthImageMetadata* metadata, Pose3f& first,
+                               Pose3f& second);
+
+// The camera record the trackers keep per frame: the caller's header, a value it passes and the
+// two reference camera poses of depthReferenceCameraPoses.
+template <typename Header>
+struct DepthCameraRecord {
+    Header header;
+    int32_t value;
+    Pose3f firstCamera;
+    Pose3f secondCamera;
+};
+
+template <typename Header>
+DepthCameraRecord<Header> cameraRecordFromDepthMetadata(const Header& header, int32_t value,
+                                                        const DepthImageMetadata* metadata)
+{
+    DepthCameraRecord<Header> record{header, value, Pose3f(), Pose3f()};
+    depthReferenceCameraPoses(metadata, record.firstCamera, record.secondCamera);
+    return record;
+}
 
 static_assert(sizeof(DepthImageMetadata) == DepthImageMetadata::kByteSize,
               "DepthImageMetadata keeps its 576-byte layout");

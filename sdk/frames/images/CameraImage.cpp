@@ -1,5 +1,7 @@
 #include "frames/images/CameraImage.h"
 
+#include "frames/kernels/ColorConversion.h"
+
 #include "frames/images/Halving.h"
 
 #include <cstring>
@@ -87,3 +89,5 @@ void PixelImage::copyFrom(const PixelImage& other)
     stride = other.stride;
     other.pixels.copyTo(pixels);
 }
+
+void CameraImage::convertToYCbCr(YCbCrImage& target) const { convertCameraImageToYCbCr(*this, target); }

@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 
+class YCbCrImage;
+
 class CameraImage
 {
 public:
@@ -41,6 +43,10 @@ public:
     // floor(H/2); the attached image is halved with rounding into the output's attached image.
     // The metadata follows by copyScaledCameraMetadata.
     void halfSizeInto(CameraImage& output) const;
+
+    // This four-bytes-a-pixel image (R first) as YCbCr 4:2:0 in target, sized to it; the metadata
+    // goes to the target and its luma plane.
+    void convertToYCbCr(YCbCrImage& target) const;
 
     // True when the buffer holds height rows of rowBytes at this stride.
     bool holdsRows(int64_t rowBytes) const;

@@ -11,6 +11,7 @@
 #include <memory>
 
 class CameraImage;
+struct PointImage;
 
 class DepthImage
 {
@@ -45,6 +46,15 @@ public:
     {
         return reinterpret_cast<const float*>(pixels.data() + y * stride);
     }
+
+    // The float at column x, row y.
+    float* pixelAt(int32_t x, int32_t y) { return row(y) + x; }
+    const float* pixelAt(int32_t x, int32_t y) const { return row(y) + x; }
+
+    // Distortion-aware unprojection through the cached rays of the intrinsics (which must have
+    // this image's size, else only the point image is sized): point = ray × depth × scale.
+    void unprojectThroughRays(const KV::Intrinsics& intrinsics, PointImage& points,
+                              float scale) const;
 
     // Keeps the top-left sample of each 2×2 block (no depth is invented); both intrinsics
     // records rescaled in the pyramid convention.

@@ -25,8 +25,8 @@ uint64_t DepthFrame::serializeToSharedMemory(void* block, uint64_t blockSize,
     if (!m_that->payload)
         return 0;
     DepthFrameData& payload = *m_that->payload;
-    payload.ensureMillimetres();
-    const uint64_t pixels = imageBytes(payload.millimetreImage);
+    payload.prepareMillimeters();
+    const uint64_t pixels = imageBytes(payload.millimeterImage);
     const uint64_t required = kFixedDepthBlockBytes + pixels;
     if (!block)
         return required;
@@ -39,7 +39,7 @@ uint64_t DepthFrame::serializeToSharedMemory(void* block, uint64_t blockSize,
                                          DepthImageMetadata::kByteSize) &&
                     bv::writeRecordBlock(sink, sharing::kDepthByteCountTag, &byteCount, 4) &&
                     bv::writeRecordBlock(sink, sharing::kDepthPixelsTag,
-                                         payload.millimetreImage.pixels.data(), pixels);
+                                         payload.millimeterImage.pixels.data(), pixels);
     if (!ok || !writer.intact(block))
         return 0;
     return sink.position();
@@ -83,7 +83,7 @@ uint64_t DepthFrame::deserializeFromSharedMemory(const void* block, uint64_t blo
             position += 8 + record.length;
         }
     }
-    payload->millimetreImage = std::move(image);
+    payload->millimeterImage = std::move(image);
     payload->markChanged();
     return position;
 }

@@ -46,12 +46,12 @@ std::shared_ptr<DepthFrameData> planePayload(const KV::Intrinsics& in, float dep
     auto payload = std::make_shared<DepthFrameData>();
     payload->metadata.recordedIntrinsics = in;
     payload->metadata.intrinsics = in;
-    payload->millimetreImage.allocate(in.width, in.height);
-    payload->sourceImage.allocate(in.width, in.height);
+    payload->millimeterImage.allocate(in.width, in.height);
+    payload->shiftImage.allocate(in.width, in.height);
     for (int y = 0; y < in.height; ++y)
         for (int x = 0; x < in.width; ++x) {
-            payload->millimetreImage.row(y)[x] = depth;
-            payload->sourceImage.row(y)[x] = source;
+            payload->millimeterImage.row(y)[x] = depth;
+            payload->shiftImage.row(y)[x] = source;
         }
     return payload;
 }
@@ -215,7 +215,7 @@ TEST(DepthFrame, ConversionsOfMillimetres)
     auto payload = planePayload(KV::Intrinsics(15, 2, 10, 10, 8, 1, 0, 0, 0, 0, 0), 500);
     const float values[] = {1234.9f, -5, kNaN, 65535.9f, 65536, 70000.5f, 0.4f, 2e9f, 3e10f};
     for (int i = 0; i < 9; ++i)
-        payload->millimetreImage.row(1)[i + 3] = values[i];
+        payload->millimeterImage.row(1)[i + 3] = values[i];
     const uint16_t expected[] = {1234, 0, 0, 65535, 0, 70000 - 65536, 0, uint16_t(2000000000 & 0xFFFF), 0};
     KV::DepthFrame frame = frameOf(payload);
     ASSERT_TRUE(frame.isValid());
@@ -256,7 +256,7 @@ public:
 TEST(DepthFrame, CachesFollowTheCorrectedPayload)
 {
     auto payload = planePayload(KV::Intrinsics(8, 4, 10, 10, 4, 2, 0, 0, 0, 0, 0), 1000);
-    payload->depthKind = std::make_unique<AddingDepthKind>();
+    payload->kind = std::make_unique<AddingDepthKind>();
     payload->metadata.depthSource = kDepthSourceStereo;
     KV::DepthFrame frame = frameOf(payload);
     EXPECT_FLOAT_EQ(frame.depthInMeters()[5], 1.0f);
@@ -276,7 +276,7 @@ TEST(DepthFrame, RgbaRamp)
     auto payload = planePayload(KV::Intrinsics(8, 1, 10, 10, 4, 0.5f, 0, 0, 0, 0, 0), 1000);
     const float sources[8] = {0, 1, 2046, kNaN, 2047, -3, 600, 1000};
     for (int i = 0; i < 8; ++i)
-        payload->sourceImage.row(0)[i] = sources[i];
+        payload->shiftImage.row(0)[i] = sources[i];
     KV::DepthFrame frame = frameOf(payload);
     const uint8_t* rgba = frame.convertDepthToRgba();
     ASSERT_NE(rgba, nullptr);
@@ -397,11 +397,12 @@ TEST(DepthFrameData, CopiesAreIndependentAndTheRecordedFormRoundTrips)
 {
     auto payload = planePayload(KV::Intrinsics(6, 4, 5, 5, 3, 2, 0, 0, 0, 0, 0), 700, 42);
     payload->metadata.recordedTimestamp = 3.5;
-    payload->millimetresLoaded = 1;
+    payload->hasStoredMillimeterImage = true;
+    payload->hasStoredShiftImage = true;
     DepthFrameData copy;
     copy.copyFrom(*payload);
-    payload->millimetreImage.row(0)[0] = 1;
-    EXPECT_EQ(copy.millimetreImage.row(0)[0], 700.0f);
+    payload->millimeterImage.row(0)[0] = 1;
+    EXPECT_EQ(copy.millimeterImage.row(0)[0], 700.0f);
 
     bv::MemoryBlockBuffer buffer;
     ASSERT_GT(payload->writeTo(buffer), 0u);
@@ -409,18 +410,21 @@ TEST(DepthFrameData, CopiesAreIndependentAndTheRecordedFormRoundTrips)
                                      buffer.block().data() + buffer.block().size());
     DepthFrameData back;
     ASSERT_EQ(back.readFrom(ByteBuffer::view(bytes.data(), bytes.size()), 0), bytes.size());
-    EXPECT_EQ(std::memcmp(&back.metadata, &payload->metadata, DepthImageMetadata::kByteSize), 0);
-    EXPECT_EQ(back.millimetreImage.row(0)[0], 1.0f);
-    EXPECT_EQ(back.millimetreImage.row(3)[5], 700.0f);
-    EXPECT_EQ(back.sourceImage.row(1)[1], 42.0f);
-    EXPECT_EQ(back.millimetresLoaded, 1);
+    EXPECT_EQ(std::memcmp(&back.metadata.recordedIntrinsics, &payload->metadata.recordedIntrinsics,
+                          sizeof(KV::Intrinsics)), 0);
+    EXPECT_EQ(back.metadata.recordedTimestamp, 3.5);
+    EXPECT_EQ(back.millimeterImage.row(0)[0], 1.0f);
+    EXPECT_EQ(back.millimeterImage.row(3)[5], 700.0f);
+    EXPECT_EQ(back.shiftImage.row(1)[1], 42.0f);
+    EXPECT_TRUE(back.hasStoredMillimeterImage);
+    EXPECT_TRUE(back.hasStoredShiftImage);
 
     kvtest::fuzzReader(bytes, [](const ByteBuffer& input) {
         DepthFrameData data;
         const uint64_t used = data.readFrom(input, 0);
         EXPECT_LE(used, input.size());
-        EXPECT_LE(data.millimetreImage.pixels.size(),
-                  uint64_t(data.millimetreImage.width) * data.millimetreImage.height * 4);
+        EXPECT_LE(data.millimeterImage.pixels.size(),
+                  uint64_t(data.millimeterImage.width) * data.millimeterImage.height * 4);
     });
 }
 

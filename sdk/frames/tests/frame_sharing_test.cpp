@@ -35,10 +35,10 @@ KV::DepthFrame depthFrame(const KV::Intrinsics& in)
     payload->metadata.recordedIntrinsics = in;
     payload->metadata.recordedTimestamp = 8.0;
     payload->metadata.depthSource = 3;
-    payload->millimetreImage.allocate(in.width, in.height);
+    payload->millimeterImage.allocate(in.width, in.height);
     for (int y = 0; y < in.height; ++y)
         for (int x = 0; x < in.width; ++x)
-            payload->millimetreImage.row(y)[x] = float(1000 + x + y);
+            payload->millimeterImage.row(y)[x] = float(1000 + x + y);
     return KV::DepthFrame(new KV::DepthFrame::That(payload));
 }
 

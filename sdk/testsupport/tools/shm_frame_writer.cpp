@@ -39,10 +39,10 @@ int main(int argc, char** argv)
     depth->metadata.recordedIntrinsics = KV::Intrinsics(32, 24, 30, 30, 16, 12, 0, 0, 0, 0, 0);
     depth->metadata.depthSource = 3;
     depth->metadata.recordedTimestamp = 12.0;
-    depth->millimetreImage.allocate(32, 24);
+    depth->millimeterImage.allocate(32, 24);
     for (int y = 0; y < 24; ++y)
         for (int x = 0; x < 32; ++x)
-            depth->millimetreImage.row(y)[x] = 1500;
+            depth->millimeterImage.row(y)[x] = 1500;
     const KV::DepthFrame depthFrame(new KV::DepthFrame::That(depth));
 
     const uint64_t colourSize = colourFrame.serializeToSharedMemory(nullptr, 0, KV::OwnImage);

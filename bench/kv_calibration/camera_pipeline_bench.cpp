@@ -1,0 +1,100 @@
+// A 1280 × 960 10-bit mosaic to YCbCr 4:2:0 in each demosaic mode (10-bit to 8-bit, white
+// balance, demosaic, spike filter, chroma gain), and RGB to YCbCr 4:2:0 against OpenCV's
+// cvtColor to I420 on the same image.
+
+#include "calibration/kernels/CameraKernels.h"
+#include "calibration/kernels/Demosaic.h"
+#include "frames/kernels/ColorConversion.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/imgproc.hpp>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 960;
+constexpr size_t kPixels = size_t(kWidth) * kHeight;
+
+std::vector<uint16_t> tenBitMosaic()
+{
+    std::mt19937 random(8);
+    std::vector<uint16_t> v(kPixels);
+    for (size_t i = 0; i < kPixels; ++i)
+        v[i] = uint16_t((200 + (i % kWidth) / 3 + (i / kWidth) / 4 + random() % 16) & 0x3FF);
+    return v;
+}
+
+// mode 0 bilinear, 1 directional, 2 straight to YCbCr.
+void BM_MosaicToYCbCr(benchmark::State& state)
+{
+    const int mode = int(state.range(0));
+    const std::vector<uint16_t> raw = tenBitMosaic();
+    std::vector<uint8_t> mosaic(kPixels), rgb(kPixels * 3), luma(kPixels), chroma(kPixels / 2);
+    for (auto _ : state) {
+        tenBitToEightBit(raw.data(), mosaic.data(), kPixels);
+        whiteBalanceMosaic(mosaic.data(), mosaic.data(), kWidth, kHeight);
+        if (mode == 2) {
+            demosaicToYCbCr(mosaic.data(), rgb.data(), luma.data(), chroma.data(), kWidth, kHeight);
+        } else {
+            if (mode == 0)
+                demosaicBilinear(mosaic.data(), rgb.data(), kWidth, kHeight);
+            else
+                demosaicDirectional(mosaic.data(), rgb.data(), kWidth, kHeight);
+            convertRgbToYCbCr(kWidth, kHeight, rgb.data(), kWidth * 3, PixelOrder::RGB, luma.data(),
+                              kWidth, chroma.data(), kWidth);
+        }
+        spikeFilter(chroma.data(), chroma.data(), kWidth, kHeight / 2);
+        chromaGain(chroma.data(), chroma.data(), 1.25f, chroma.size());
+        benchmark::DoNotOptimize(luma.data());
+    }
+}
+BENCHMARK(BM_MosaicToYCbCr)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+std::vector<uint8_t> rgbImage()
+{
+    std::mt19937 random(3);
+    std::vector<uint8_t> v(kPixels * 3);
+    for (uint8_t& b : v)
+        b = uint8_t(random());
+    return v;
+}
+
+void BM_RgbToYCbCr420(benchmark::State& state)
+{
+    std::vector<uint8_t> rgb = rgbImage(), luma(kPixels), chroma(kPixels / 2);
+    for (auto _ : state) {
+        convertRgbToYCbCr(kWidth, kHeight, rgb.data(), kWidth * 3, PixelOrder::RGB, luma.data(),
+                          kWidth, chroma.data(), kWidth);
+        benchmark::DoNotOptimize(luma.data());
+    }
+}
+BENCHMARK(BM_RgbToYCbCr420)->Unit(benchmark::kMillisecond);
+
+void BM_RgbToYCbCr420Scalar(benchmark::State& state)
+{
+    std::vector<uint8_t> rgb = rgbImage(), luma(kPixels), chroma(kPixels / 2);
+    const ColorConversionJob job{kWidth, kHeight, rgb.data(), kWidth * 3, luma.data(), kWidth,
+                                 chroma.data(), kWidth, PixelOrder::RGB};
+    for (auto _ : state) {
+        forwardConversionScalar(job);
+        benchmark::DoNotOptimize(luma.data());
+    }
+}
+BENCHMARK(BM_RgbToYCbCr420Scalar)->Unit(benchmark::kMillisecond);
+
+void BM_OpenCvRgbToI420(benchmark::State& state)
+{
+    std::vector<uint8_t> rgb = rgbImage();
+    const cv::Mat image(kHeight, kWidth, CV_8UC3, rgb.data());
+    cv::Mat i420;
+    for (auto _ : state) {
+        cv::cvtColor(image, i420, cv::COLOR_RGB2YUV_I420);
+        benchmark::DoNotOptimize(i420.data);
+    }
+}
+BENCHMARK(BM_OpenCvRgbToI420)->Unit(benchmark::kMillisecond);
+
+} // namespace

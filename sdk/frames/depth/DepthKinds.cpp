@@ -1,0 +1,123 @@
+#include "frames/depth/DepthKinds.h"
+
+#include "base/serialization/SerializationBuffer.h"
+
+#include <cstddef>
+
+bool RawDepthImage::allocate(int32_t w, int32_t h)
+{
+    if (w < 0 || h < 0 || uint64_t(w) * uint64_t(h) > kMaxRawDepthPixels)
+        return false;
+    if (!pixels.resize(uint64_t(w) * uint64_t(h) * 2, 0))
+        return false;
+    width = w;
+    height = h;
+    stride = int64_t(w) * 2;
+    return true;
+}
+
+void RawDepthImage::copyFrom(const RawDepthImage& other)
+{
+    if (!allocate(other.width, other.height))
+        return;
+    for (int32_t y = 0; y < height; ++y)
+        std::memcpy(row(y), other.row(y), size_t(width) * 2);
+}
+
+void RawDepthImage::clear()
+{
+    pixels.clear();
+    width = height = 0;
+    stride = 0;
+}
+
+void RawDepthImage::decimateFrom(const RawDepthImage& other)
+{
+    if (!allocate(other.width / 2, other.height / 2))
+        return;
+    for (int32_t y = 0; y < height; ++y) {
+        const uint16_t* in = other.row(2 * y);
+        uint16_t* out = row(y);
+        for (int32_t x = 0; x < width; ++x)
+            out[x] = in[2 * x];
+    }
+}
+
+void RawDepthImage::fill(uint16_t value)
+{
+    for (int32_t y = 0; y < height; ++y)
+        std::fill(row(y), row(y) + width, value);
+}
+
+void copyLeadingBlock(DepthImageMetadata& target, const DepthImageMetadata& source)
+{
+    const size_t begin = offsetof(DepthImageMetadata, intrinsics);
+    const size_t end = offsetof(DepthImageMetadata, recordedIntrinsics);
+    if (&target != &source)
+        std::memcpy(reinterpret_cast<uint8_t*>(&target) + begin,
+                    reinterpret_cast<const uint8_t*>(&source) + begin, end - begin);
+}
+
+ShiftToDepthParameters shiftParametersFromModel(const ShiftModel& model)
+{
+    ShiftToDepthParameters p;
+    p.setDefaults(true);
+    p.zeroPlanePixelSize = model.planePixelSize;
+    p.zeroPlaneDistance = (model.referencePlaneDistance > -2147483520.0f &&
+                           model.referencePlaneDistance < 2147483520.0f)
+                              ? int32_t(model.referencePlaneDistance)
+                              : 0;
+    p.emitterToCameraDistance = model.cmosAndEmitterDistance;
+    p.disparityDepthProduct = double(p.zeroPlaneDistance) * 10 * double(model.cmosAndEmitterDistance) /
+                              (double(model.planePixelSize) * 0.25);
+    return p;
+}
+
+std::unique_ptr<DepthKind> makeDepthKindForSource(uint8_t depthSource)
+{
+    switch (depthSource) {
+    case kDepthSourceShift:
+    case kDepthSourceShiftRecorded:
+        return std::make_unique<ShiftDepthKind>();
+    case kDepthSourceStereo:
+        return std::make_unique<StereoDisparityDepthKind>();
+    case kDepthSourceCompactShift:
+        return std::make_unique<CompactShiftDepthKind>();
+    case kDepthSourceLidar:
+        return std::make_unique<bv::AppleLiDARRawDepth>();
+    default:
+        return nullptr;
+    }
+}
+
+bool KindRecordCursor::take(uint32_t tag, const uint8_t*& payload, uint64_t& size)
+{
+    if (m_length - m_position < 8)
+        return false;
+    uint32_t header[2];
+    std::memcpy(header, m_bytes + m_position, 8);
+    if (header[0] != tag || header[1] > m_length - m_position - 8)
+        return false;
+    payload = m_bytes + m_position + 8;
+    size = header[1];
+    m_position += 8 + uint64_t(header[1]);
+    return true;
+}
+
+bool KindRecordCursor::nextRecordBroken() const
+{
+    if (m_length - m_position < 8)
+        return m_length != m_position;
+    uint32_t header[2];
+    std::memcpy(header, m_bytes + m_position, 8);
+    return header[1] > m_length - m_position - 8;
+}
+
+bool appendKindRecord(bv::SerializationBuffer& buffer, uint32_t tag, const void* bytes,
+                      uint64_t length)
+{
+    if (length > 0x7FFFFFFFu)
+        return false;
+    const uint32_t header[2] = {tag, uint32_t(length)};
+    return buffer.writeBack(header, 8, 0) && (length == 0 || buffer.writeBack(bytes, length, 0));
+}

@@ -1,0 +1,203 @@
+// Built with -mssse3 -msse4.1: the block paths of the colour conversions.
+
+#include "frames/kernels/ColorConversionBlocks.h"
+
+#include <smmintrin.h>
+#include <tmmintrin.h>
+
+#include <cstring>
+
+namespace {
+
+// pshufb masks that gather one channel of 16 three-byte pixels out of each of the three 16-byte
+// chunks (0x80 clears the lane).
+struct ThreeByteMasks {
+    alignas(16) uint8_t m[3][3][16]; // [channel][chunk][lane]
+    ThreeByteMasks()
+    {
+        for (int k = 0; k < 3; ++k)
+            for (int j = 0; j < 3; ++j)
+                for (int i = 0; i < 16; ++i) {
+                    const int b = 3 * i + k;
+                    m[k][j][i] = b / 16 == j ? uint8_t(b % 16) : 0x80;
+                }
+    }
+};
+
+const ThreeByteMasks& threeByteMasks()
+{
+    static const ThreeByteMasks masks;
+    return masks;
+}
+
+__m128i gatherChannel3(const __m128i chunks[3], int channel)
+{
+    const ThreeByteMasks& m = threeByteMasks();
+    __m128i out = _mm_setzero_si128();
+    for (int j = 0; j < 3; ++j)
+        out = _mm_or_si128(out, _mm_shuffle_epi8(chunks[j], _mm_load_si128(
+                                                                reinterpret_cast<const __m128i*>(m.m[channel][j]))));
+    return out;
+}
+
+// One channel of 8 four-byte pixels (32 bytes) into the low 8 lanes.
+__m128i gatherChannel4(__m128i lo, __m128i hi, int channel)
+{
+    const __m128i mask = _mm_setr_epi8(char(channel), char(4 + channel), char(8 + channel),
+                                       char(12 + channel), char(0x80), char(0x80), char(0x80), char(0x80),
+                                       char(0x80), char(0x80), char(0x80), char(0x80), char(0x80),
+                                       char(0x80), char(0x80), char(0x80));
+    const __m128i a = _mm_shuffle_epi8(lo, mask);
+    const __m128i b = _mm_shuffle_epi8(hi, mask);
+    return _mm_unpacklo_epi32(a, b);
+}
+
+__m128i lumaOf(__m128i r, __m128i g, __m128i b)
+{
+    __m128i y = _mm_mullo_epi16(r, _mm_set1_epi16(77));
+    y = _mm_add_epi16(y, _mm_mullo_epi16(g, _mm_set1_epi16(150)));
+    y = _mm_add_epi16(y, _mm_mullo_epi16(b, _mm_set1_epi16(29)));
+    return _mm_srli_epi16(y, 8);
+}
+
+// Cb | Cr << 8 of eight 2×2 means.
+__m128i chromaPairs(__m128i r, __m128i g, __m128i b)
+{
+    const __m128i base = _mm_set1_epi16(short(-32768));
+    __m128i cb = _mm_sub_epi16(base, _mm_mullo_epi16(r, _mm_set1_epi16(43)));
+    cb = _mm_sub_epi16(cb, _mm_mullo_epi16(g, _mm_set1_epi16(85)));
+    cb = _mm_add_epi16(cb, _mm_slli_epi16(b, 7));
+    __m128i cr = _mm_add_epi16(base, _mm_slli_epi16(r, 7));
+    cr = _mm_sub_epi16(cr, _mm_mullo_epi16(g, _mm_set1_epi16(107)));
+    cr = _mm_sub_epi16(cr, _mm_mullo_epi16(b, _mm_set1_epi16(21)));
+    cb = _mm_srli_epi16(cb, 8);
+    cr = _mm_srli_epi16(cr, 8);
+    return _mm_or_si128(cb, _mm_slli_epi16(cr, 8));
+}
+
+// The 2×2 means of 16 pixels of two rows (each channel as two halves of 8 16-bit lanes).
+__m128i blockMean(__m128i top0, __m128i top1, __m128i bottom0, __m128i bottom1)
+{
+    const __m128i a = _mm_add_epi16(top0, bottom0);
+    const __m128i b = _mm_add_epi16(top1, bottom1);
+    return _mm_srli_epi16(_mm_hadd_epi16(a, b), 2);
+}
+
+} // namespace
+
+void forwardBlocksSimd(const PixelLayout& l, const uint8_t* row0, const uint8_t* row1,
+                       uint8_t* luma0, uint8_t* luma1, uint8_t* chroma, int32_t columns)
+{
+    const __m128i zero = _mm_setzero_si128();
+    if (l.bytes == 3) {
+        for (int32_t x = 0; x + 16 <= columns; x += 16) {
+            __m128i ch[2][3][2]; // [row][R,G,B][half] as 16-bit lanes
+            const uint8_t* rows[2] = {row0 + 3 * x, row1 + 3 * x};
+            uint8_t* lumas[2] = {luma0 + x, luma1 + x};
+            for (int k = 0; k < 2; ++k) {
+                const __m128i chunks[3] = {
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k])),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + 16)),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + 32))};
+                const int order[3] = {l.r, l.g, l.b};
+                for (int c = 0; c < 3; ++c) {
+                    const __m128i v = gatherChannel3(chunks, order[c]);
+                    ch[k][c][0] = _mm_cvtepu8_epi16(v);
+                    ch[k][c][1] = _mm_unpackhi_epi8(v, zero);
+                }
+                const __m128i y0 = lumaOf(ch[k][0][0], ch[k][1][0], ch[k][2][0]);
+                const __m128i y1 = lumaOf(ch[k][0][1], ch[k][1][1], ch[k][2][1]);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(lumas[k]), _mm_packus_epi16(y0, y1));
+            }
+            const __m128i r = blockMean(ch[0][0][0], ch[0][0][1], ch[1][0][0], ch[1][0][1]);
+            const __m128i g = blockMean(ch[0][1][0], ch[0][1][1], ch[1][1][0], ch[1][1][1]);
+            const __m128i b = blockMean(ch[0][2][0], ch[0][2][1], ch[1][2][0], ch[1][2][1]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + x), chromaPairs(r, g, b));
+        }
+        return;
+    }
+    for (int32_t x = 0; x + 8 <= columns; x += 8) {
+        __m128i ch[2][3];
+        const uint8_t* rows[2] = {row0 + 4 * x, row1 + 4 * x};
+        uint8_t* lumas[2] = {luma0 + x, luma1 + x};
+        for (int k = 0; k < 2; ++k) {
+            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k]));
+            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + 16));
+            const int order[3] = {l.r, l.g, l.b};
+            for (int c = 0; c < 3; ++c)
+                ch[k][c] = _mm_cvtepu8_epi16(gatherChannel4(lo, hi, order[c]));
+            const __m128i y = lumaOf(ch[k][0], ch[k][1], ch[k][2]);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(lumas[k]), _mm_packus_epi16(y, y));
+        }
+        const __m128i r = blockMean(ch[0][0], zero, ch[1][0], zero);
+        const __m128i g = blockMean(ch[0][1], zero, ch[1][1], zero);
+        const __m128i b = blockMean(ch[0][2], zero, ch[1][2], zero);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(chroma + x), chromaPairs(r, g, b));
+    }
+}
+
+void inverseBlocksSimd(const PixelLayout& l, const uint8_t* luma, const uint8_t* chroma,
+                       uint8_t* out, int32_t columns)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i evenBytes = _mm_setr_epi8(0, char(0x80), 0, char(0x80), 2, char(0x80), 2, char(0x80), 4,
+                                            char(0x80), 4, char(0x80), 6, char(0x80), 6, char(0x80));
+    const __m128i oddBytes = _mm_setr_epi8(1, char(0x80), 1, char(0x80), 3, char(0x80), 3, char(0x80), 5,
+                                           char(0x80), 5, char(0x80), 7, char(0x80), 7, char(0x80));
+    const __m128i bias = _mm_set1_epi16(128);
+    alignas(16) uint8_t channels[3][16];
+    for (int32_t x = 0; x + 16 <= columns; x += 16) {
+        const __m128i y8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x));
+        const __m128i c8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chroma + x));
+        __m128i rgb[3][2];
+        for (int half = 0; half < 2; ++half) {
+            const __m128i c = half == 0 ? c8 : _mm_srli_si128(c8, 8);
+            const __m128i cb = _mm_sub_epi16(_mm_shuffle_epi8(c, evenBytes), bias);
+            const __m128i cr = _mm_sub_epi16(_mm_shuffle_epi8(c, oddBytes), bias);
+            const __m128i y = _mm_slli_epi16(half == 0 ? _mm_cvtepu8_epi16(y8) : _mm_unpackhi_epi8(y8, zero), 6);
+            rgb[0][half] = _mm_srai_epi16(_mm_add_epi16(y, _mm_mullo_epi16(cr, _mm_set1_epi16(90))), 6);
+            __m128i g = _mm_sub_epi16(y, _mm_mullo_epi16(cr, _mm_set1_epi16(46)));
+            g = _mm_sub_epi16(g, _mm_mullo_epi16(cb, _mm_set1_epi16(22)));
+            rgb[1][half] = _mm_srai_epi16(g, 6);
+            rgb[2][half] = _mm_srai_epi16(_mm_add_epi16(y, _mm_mullo_epi16(cb, _mm_set1_epi16(113))), 6);
+        }
+        for (int c = 0; c < 3; ++c)
+            _mm_store_si128(reinterpret_cast<__m128i*>(channels[c]), _mm_packus_epi16(rgb[c][0], rgb[c][1]));
+        uint8_t* p = out + int64_t(x) * l.bytes;
+        for (int i = 0; i < 16; ++i, p += l.bytes) {
+            p[l.r] = channels[0][i];
+            p[l.g] = channels[1][i];
+            p[l.b] = channels[2][i];
+            if (l.bytes == 4)
+                p[3] = 255;
+        }
+    }
+}
+
+void yuyvBlocksSimd(const uint8_t* row0, const uint8_t* row1, uint8_t* luma0, uint8_t* luma1,
+                    uint8_t* chroma, int32_t columns, bool streaming)
+{
+    const __m128i lumaMask = _mm_set1_epi16(0x00FF);
+    for (int32_t x = 0; x + 16 <= columns; x += 16) {
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + 2 * x));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + 2 * x + 16));
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + 2 * x));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + 2 * x + 16));
+        const __m128i y0 = _mm_packus_epi16(_mm_and_si128(a0, lumaMask), _mm_and_si128(a1, lumaMask));
+        const __m128i y1 = _mm_packus_epi16(_mm_and_si128(b0, lumaMask), _mm_and_si128(b1, lumaMask));
+        const __m128i c0 = _mm_packus_epi16(_mm_srli_epi16(a0, 8), _mm_srli_epi16(a1, 8));
+        const __m128i c1 = _mm_packus_epi16(_mm_srli_epi16(b0, 8), _mm_srli_epi16(b1, 8));
+        const __m128i c = _mm_avg_epu8(c0, c1);
+        __m128i* targets[3] = {reinterpret_cast<__m128i*>(luma0 + x), reinterpret_cast<__m128i*>(luma1 + x),
+                               reinterpret_cast<__m128i*>(chroma + x)};
+        const __m128i values[3] = {y0, y1, c};
+        for (int i = 0; i < 3; ++i) {
+            if (streaming)
+                _mm_stream_si128(targets[i], values[i]);
+            else
+                _mm_storeu_si128(targets[i], values[i]);
+        }
+    }
+    if (streaming)
+        _mm_sfence();
+}
