@@ -6,7 +6,10 @@
 #include "frames/depth/DepthFrameData.h"
 #include "frames/infrared/InfraredFrameData.h"
 #include "kvtest/SyntheticImages.h"
+#include "frames/color/ColorFrameThat.h"
+#include "frames/depth/DepthFrameThat.h"
 #include "recording/BVRFileReader.h"
+#include "recording/BVRFileWriter.h"
 #include "recording/BVRStreamWriter.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -569,4 +573,159 @@ TEST(RecordingFile, RandomTruncatedAndFlippedFilesNeverCrash)
         }
     }
     testing::internal::GetCapturedStderr();
+}
+
+namespace {
+
+KV::DepthFrame depthFrame(double timestamp, int64_t syncId = -1)
+{
+    auto payload = depthPayload(8, 6, timestamp);
+    payload->metadata.syncId = syncId;
+    return KV::DepthFrame(new KV::DepthFrame::That(std::move(payload)));
+}
+
+KV::ColorFrame colorFrame(double timestamp)
+{
+    return KV::ColorFrame(new KV::ColorFrame::That(colorPayload(16, 16, 0, timestamp)));
+}
+
+std::vector<int32_t> packetIds(const std::string& path)
+{
+    std::vector<int32_t> ids;
+    for (const Packet& p : packetsOf(fileBytes(path)))
+        ids.push_back(p.id);
+    return ids;
+}
+
+int countOf(const std::vector<int32_t>& ids, int32_t id)
+{
+    return int(std::count(ids.begin(), ids.end(), id));
+}
+
+} // namespace
+
+TEST(RecordingWriter, StalledPacketQueueDropsFramesPastTheBacklog)
+{
+    const std::string path = scratchFile("backlog.bvr");
+    KV::BVRFileWriter writer;
+    ASSERT_TRUE(writer.startWritingToFile(path));
+    writer.streamWriter().holdPackets();
+    const KV::DepthFrame frame = depthFrame(1.0);
+    testing::internal::CaptureStderr();
+    // One frame at a time, so that each sees the backlog the previous ones left.
+    for (int i = 0; i <= KV::BVRFileWriter::kImageBacklog; ++i) {
+        writer.writeDepthFrame(frame);
+        writer.flushWritingQueue();
+    }
+    EXPECT_EQ(writer.streamWriter().imageQueueSize(), 61);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    writer.writeDepthFrame(frame);
+    writer.writeCameraPose(KV::Matrix4(), 1.0); // never dropped
+    writer.flushWritingQueue();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[BVRFileWriter] The serializer is not going fast enough, dropping a depth "
+                       "frame (image queue size = 61)"),
+              std::string::npos)
+        << log;
+    writer.streamWriter().releasePackets();
+    writer.finalizeWriting();
+    const std::vector<int32_t> ids = packetIds(path);
+    EXPECT_EQ(countOf(ids, BVRPacketId::SensorDepthFrame), 61);
+    EXPECT_EQ(countOf(ids, BVRPacketId::CameraPose), 1);
+    EXPECT_EQ(ids.back(), BVRPacketId::EndOfFile);
+}
+
+TEST(RecordingWriter, ColourGapOverFiftyMillisecondsWarns)
+{
+    const std::string path = scratchFile("gap.bvr");
+    struct Case {
+        double gap;
+        bool warns;
+    };
+    for (const Case& c : {Case{0.06, true}, Case{0.05, false}, Case{0.04, false}}) {
+        KV::BVRFileWriter writer;
+        ASSERT_TRUE(writer.startWritingToFile(path));
+        testing::internal::CaptureStderr();
+        writer.writeColorFrame(colorFrame(0.0));
+        writer.writeColorFrame(colorFrame(c.gap));
+        writer.finalizeWriting();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find("we've probably dropped a color frame") != std::string::npos, c.warns)
+            << c.gap << ": " << log;
+        EXPECT_EQ(countOf(packetIds(path), BVRPacketId::IOSColorFrame), 2);
+    }
+}
+
+TEST(RecordingWriter, WritesOutsideARecordingWriteNothing)
+{
+    const std::string path = scratchFile("outside.bvr");
+    KV::BVRFileWriter writer;
+    const KV::DepthFrame frame = depthFrame(1.0);
+    writer.writeDepthFrame(frame);
+    writer.writeGyroscopeEvent(imu(1, 1, 0));
+    EXPECT_FALSE(writer.isWriting());
+    ASSERT_TRUE(writer.startWritingToFile(path));
+    EXPECT_TRUE(writer.isWriting());
+    EXPECT_FALSE(writer.startWritingToFile(path)); // a second start is refused
+    writer.writeDepthFrame(frame);
+    writer.finalizeWriting();
+    writer.writeDepthFrame(frame);
+    writer.writeCameraPose(KV::Matrix4(), 2.0);
+    writer.finalizeWriting(); // a second finalise does nothing
+    EXPECT_FALSE(writer.isWriting());
+    const std::vector<int32_t> expected = {1, 3, 24, 19, 2, 20, 6};
+    EXPECT_EQ(packetIds(path), expected);
+}
+
+TEST(RecordingWriter, SynchronizedSetsAreAnnouncedAndStamped)
+{
+    const std::string path = scratchFile("sets.bvr");
+    {
+        KV::BVRFileWriter writer;
+        ASSERT_TRUE(writer.startWritingToFile(path, "sensor"));
+        const KV::DepthFrame depth = depthFrame(1.0, 42);
+        const KV::ColorFrame color = colorFrame(1.0);
+        writer.writeSynchronizedFrames(nullptr, &depth, nullptr, &color);
+        const KV::DepthFrame unsynced = depthFrame(1.1, -1);
+        writer.writeSynchronizedFrames(nullptr, &unsynced, nullptr, nullptr);
+        KV::Matrix4 pose;
+        for (float& v : pose.m)
+            v = 0;
+        pose.m[0] = pose.m[5] = pose.m[10] = pose.m[15] = 1;
+        pose.m[12] = 4;
+        writer.writeCameraPose(pose, 1.2);
+        writer.writeCameraPose(pose, 1.3, 2);
+        // The destructor finalises.
+    }
+    const std::vector<int32_t> expected = {1, 3, 24, 19, 2, 22, 21, 20, 20, 25, 25, 6};
+    EXPECT_EQ(packetIds(path), expected);
+    BVRFileReader reader;
+    ASSERT_TRUE(reader.open(path));
+    const std::vector<RecordedEvent> events = readAll(reader);
+    ASSERT_EQ(events.size(), 7u);
+    EXPECT_EQ(reader.lastFrameSync.syncId, 42);
+    EXPECT_EQ(reader.lastFrameSync.flags, uint32_t(FrameSyncHasDepth | FrameSyncHasColor));
+    auto color = std::dynamic_pointer_cast<ColorFramePayload>(events[1].payload);
+    ASSERT_TRUE(color);
+    EXPECT_EQ(color->frame->metadata.frameValue, 42);
+    auto first = std::dynamic_pointer_cast<CameraPosePayload>(events[4].payload);
+    auto second = std::dynamic_pointer_cast<CameraPosePayload>(events[5].payload);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->pose.frameOfReference, 2);
+    EXPECT_EQ(second->pose.frameOfReference, 1);
+    EXPECT_EQ(first->pose.pose[0], 4.f);
+    EXPECT_EQ(first->pose.pose[6], 1.f);
+}
+
+TEST(RecordingWriter, StartRefusesUnwritablePathsAndVideoColour)
+{
+    KV::BVRFileWriter writer;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(writer.startWritingToFile(scratchFile("no-such-dir/x.bvr")));
+    EXPECT_FALSE(writer.startWritingToFile(scratchFile("video.bvr"), "unknown", true));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Could not start writing to file"), std::string::npos) << log;
+    EXPECT_NE(log.find("H.264"), std::string::npos) << log;
+    EXPECT_FALSE(writer.isWriting());
 }
