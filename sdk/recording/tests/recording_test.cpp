@@ -6,6 +6,7 @@
 #include "frames/depth/DepthFrameData.h"
 #include "frames/infrared/InfraredFrameData.h"
 #include "kvtest/SyntheticImages.h"
+#include "kvtest/SyntheticRecording.h"
 #include "frames/color/ColorFrameThat.h"
 #include "frames/depth/DepthFrameThat.h"
 #include "recording/BVRFileReader.h"
@@ -728,4 +729,91 @@ TEST(RecordingWriter, StartRefusesUnwritablePathsAndVideoColour)
     EXPECT_NE(log.find("Could not start writing to file"), std::string::npos) << log;
     EXPECT_NE(log.find("H.264"), std::string::npos) << log;
     EXPECT_FALSE(writer.isWriting());
+}
+
+TEST(RecordingWriter, SyntheticSessionReadsBackInOrderWithEqualPayloads)
+{
+    const std::string path = scratchFile("synthetic.bvr");
+    kvtest::SyntheticSessionOptions options;
+    kvtest::SyntheticSessionCounts counts;
+    ASSERT_TRUE(kvtest::recordSyntheticSession(path, options, &counts));
+    ASSERT_EQ(counts.imuSamples, 1000);
+    ASSERT_EQ(counts.frameSets, 150);
+
+    BVRFileReader reader;
+    const double delay = 0.012;
+    reader.imuDelayLookup = [&](int32_t model) { return model == options.deviceModel ? delay : 0; };
+    ASSERT_TRUE(reader.open(path));
+    EXPECT_EQ(reader.metadata.deviceModelIndex, options.deviceModel);
+    const std::vector<RecordedEvent> events = readAll(reader);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, RecordedEndOfFile);
+
+    int imuTick = 0, set = 0;
+    int sets = 0, depths = 0, infrareds = 0, visibles = 0, ios = 0, poses = 0;
+    int expectedKind = RecordedGyroscope;
+    for (size_t i = 0; i + 1 < events.size(); ++i) {
+        const RecordedEvent& e = events[i];
+        const double frameTime = options.startTime + set / kvtest::kSyntheticFrameRate;
+        switch (e.kind) {
+        case RecordedGyroscope:
+        case RecordedAccelerometer: {
+            ASSERT_EQ(e.kind, expectedKind) << i;
+            expectedKind = e.kind == RecordedGyroscope ? RecordedAccelerometer : RecordedGyroscope;
+            const double device = options.startTime + imuTick / kvtest::kSyntheticImuRate;
+            EXPECT_DOUBLE_EQ(e.timestamp, device - delay) << i;
+            EXPECT_DOUBLE_EQ(e.arrivalTime, device - delay + 0.002) << i;
+            if (e.kind == RecordedAccelerometer)
+                ++imuTick;
+            break;
+        }
+        case RecordedFrameSync:
+            EXPECT_DOUBLE_EQ(e.timestamp, frameTime);
+            ++sets;
+            break;
+        case RecordedDepthFrame: {
+            auto depth = std::dynamic_pointer_cast<DepthFramePayload>(e.payload);
+            ASSERT_TRUE(depth);
+            EXPECT_EQ(depth->frame->metadata.syncId, set);
+            EXPECT_DOUBLE_EQ(e.arrivalTime, frameTime + 0.03);
+            const DepthImage& mm = depth->frame->millimeterImage;
+            for (int y = 0; y < mm.height; y += 7)
+                for (int x = 0; x < mm.width; x += 5)
+                    ASSERT_EQ(mm.row(y)[x], kvtest::syntheticDepth(set, x, y)) << set;
+            ++depths;
+            break;
+        }
+        case RecordedInfraredFrame: {
+            auto infrared = std::dynamic_pointer_cast<InfraredFramePayload>(e.payload);
+            ASSERT_TRUE(infrared);
+            const auto* pixels = reinterpret_cast<const uint16_t*>(infrared->frame->image.pixels.data());
+            EXPECT_EQ(pixels[5 * options.infraredWidth + 3], kvtest::syntheticInfrared(set, 3, 5));
+            EXPECT_EQ(infraredSyncId(infrared->frame->metadata), set);
+            ++infrareds;
+            break;
+        }
+        case RecordedVisibleFrame:
+            EXPECT_DOUBLE_EQ(e.arrivalTime, frameTime + double(float(0.036)));
+            ++visibles;
+            break;
+        case RecordedIOSColorFrame:
+            EXPECT_DOUBLE_EQ(e.arrivalTime, frameTime + 0.01); // 1280×720
+            ++ios;
+            break;
+        case RecordedCameraPose: {
+            auto pose = std::dynamic_pointer_cast<CameraPosePayload>(e.payload);
+            ASSERT_TRUE(pose);
+            EXPECT_EQ(pose->pose.frameOfReference, 0);
+            EXPECT_FLOAT_EQ(pose->pose.pose[0], float(0.01 * set));
+            ++poses;
+            ++set; // the pose closes its set
+            break;
+        }
+        default:
+            ADD_FAILURE() << "kind " << e.kind << " at " << i;
+        }
+    }
+    EXPECT_EQ(imuTick, 1000);
+    for (int n : {sets, depths, infrareds, visibles, ios, poses})
+        EXPECT_EQ(n, 150);
 }
