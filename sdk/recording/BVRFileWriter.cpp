@@ -6,7 +6,6 @@
 #include "frames/depth/DepthFrameThat.h"
 #include "frames/infrared/InfraredFrameData.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -83,8 +82,8 @@ BVRFileWriter::BVRFileWriter() : m_stream(std::make_unique<BVRStreamWriter>()) {
 
 BVRFileWriter::~BVRFileWriter() { finalizeWriting(); }
 
-bool BVRFileWriter::startWritingToFile(const std::string& path, const std::string& sensorName,
-                                       bool useH264)
+bool BVRFileWriter::startWritingToFile(const std::string& path,
+                                       const CaptureSessionSensorInfo& sensor, bool useH264)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_writing || m_stream->isOpen())
@@ -93,16 +92,16 @@ bool BVRFileWriter::startWritingToFile(const std::string& path, const std::strin
         BV_LOG_ERROR("[BVRFileWriter] H.264 colour recording is not available in this build.");
         return false;
     }
-    if (!m_stream->open(path, MetadataDepthSensorInfo::forRecording(sensorName), {})) {
-        BV_LOG_ERROR("[BVRFileWriter] Could not open %s for writing: %s", path.c_str(),
-                     std::strerror(errno));
-        BV_LOG_ERROR("[BVRFileWriter] Could not start writing to file (does the directory exist? "
+    if (!m_stream->open(path, MetadataDepthSensorInfo::forRecording(sensor.sensorName), {})) {
+        BV_LOG_INFO("BVR path: %s", path.c_str());
+        BV_LOG_ERROR("Unable to create and open file for BVR writing (Does the directory exist? "
                      "Is the file open elsewhere?)");
         return false;
     }
     m_writingQueue = std::make_unique<BlockWorker>("writingQueue");
     m_lastColorTimestamp = NAN;
     m_writing = true;
+    BV_LOG_INFO("Writing BVR to %s", path.c_str());
     return true;
 }
 
@@ -138,6 +137,36 @@ bool BVRFileWriter::acceptImage(const char* what)
                  what, waiting);
     endCall();
     return false;
+}
+
+void BVRFileWriter::writeCaptureSample(const CaptureSessionSample& sample)
+{
+    if (!isWriting())
+        return;
+    using Type = CaptureSessionSample::Type;
+    switch (sample.type) {
+    case Type::AccelerometerEvent: writeAccelerometerEvent(sample.accelerometerEvent); break;
+    case Type::GyroscopeEvent: writeGyroscopeEvent(sample.gyroscopeEvent); break;
+    case Type::InfraredFrame: writeInfraredFrame(sample.infraredFrame); break;
+    case Type::DepthFrame: writeDepthFrame(sample.depthFrame); break;
+    case Type::VisibleFrame: writeVisibleFrame(sample.visibleFrame); break;
+    case Type::ExternalColorFrame:
+        writeSynchronizedFrames(nullptr, nullptr, nullptr, &sample.colorFrame);
+        break;
+    case Type::SynchronizedFrames:
+        writeSynchronizedFrames(sample.infraredFrame.isValid() ? &sample.infraredFrame : nullptr,
+                                sample.depthFrame.isValid() ? &sample.depthFrame : nullptr,
+                                sample.visibleFrame.isValid() ? &sample.visibleFrame : nullptr,
+                                sample.colorFrame.isValid() ? &sample.colorFrame : nullptr);
+        break;
+    case Type::MultiCameraColorFrame: break;
+    default:
+        if (sample.privatePart.kind == 0) {
+            writeGyroscopeEvent(sample.privatePart.gyroscopeEvent);
+            writeAccelerometerEvent(sample.privatePart.accelerometerEvent);
+        }
+        break;
+    }
 }
 
 void BVRFileWriter::writeAccelerometerEvent(const ImuEventValues& event)

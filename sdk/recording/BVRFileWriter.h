@@ -6,6 +6,7 @@
 // are dropped, with an error message, while more than 60 image packets wait (480 for
 // multi-camera frames); IMU events and camera poses are never dropped.
 
+#include "frames/session/CaptureSessionSample.h"
 #include "recording/BVRStreamWriter.h"
 
 #include <KV/ColorFrame.h>
@@ -36,11 +37,18 @@ public:
 
     // Creates the file and writes its metadata block. False while already writing, when the
     // file cannot be created, and for H.264 colour, which this build does not encode.
-    bool startWritingToFile(const std::string& path, const std::string& sensorName = "unknown",
+    bool startWritingToFile(const std::string& path, const CaptureSessionSensorInfo& sensor,
                             bool useH264 = false);
+    bool startWritingToFile(const std::string& path)
+    {
+        return startWritingToFile(path, CaptureSessionSensorInfo(), false);
+    }
     // False once finalised or after a failed file write.
     bool isWriting() const;
 
+    // Hands a session sample to the write call of its type (multi-camera frames are not recorded
+    // by this writer yet).
+    void writeCaptureSample(const CaptureSessionSample& sample);
     void writeAccelerometerEvent(const ImuEventValues& event);
     void writeGyroscopeEvent(const ImuEventValues& event);
     void writeDepthFrame(const DepthFrame& frame);

@@ -279,12 +279,6 @@ bool MetadataColorCaptureInfo::deserialize(const uint8_t* data, uint64_t size)
     return true;
 }
 
-void ImuEventValues::setTimestamp(double timestamp, double clockOffset)
-{
-    deviceTimestamp = timestamp;
-    offset = clockOffset;
-    correctedTimestamp = std::isnan(clockOffset) ? timestamp : timestamp - clockOffset;
-}
 
 uint64_t ImuRateRecord::serialize(bv::SerializationBuffer& buffer) const
 {

@@ -9,6 +9,7 @@
 #include "base/serialization/Serializable.h"
 #include "frames/depth/DepthImageMetadata.h"
 #include "frames/infrared/InfraredFrameData.h"
+#include "frames/session/ImuEventValues.h"
 
 #include <KV/Intrinsics.h>
 
@@ -139,22 +140,6 @@ struct MetadataColorCaptureInfo {
     std::vector<uint8_t> serialize() const;
     // False when a field the record announces lies outside the bytes.
     bool deserialize(const uint8_t* data, uint64_t size);
-};
-
-// A double-valued IMU event of the recording (gyroscope rates or accelerometer values).
-struct ImuEventValues {
-    double x = NAN, y = NAN, z = NAN;
-    double deviceTimestamp = NAN;
-    double offset = NAN;
-    double correctedTimestamp = NAN;
-    int32_t deviceCode = -1;
-    double saturationThreshold = NAN;
-    double auxiliary = NAN;
-    double temperature = NAN;
-
-    // Stores the device timestamp and offset; the corrected time is timestamp − offset, or the
-    // timestamp itself when the offset is NaN.
-    void setTimestamp(double timestamp, double clockOffset);
 };
 
 // Packets 30 and 31: tags 1–5 required in order, then 6, 7, 8 and 0 when they follow in order.

@@ -684,7 +684,7 @@ TEST(RecordingWriter, SynchronizedSetsAreAnnouncedAndStamped)
     const std::string path = scratchFile("sets.bvr");
     {
         KV::BVRFileWriter writer;
-        ASSERT_TRUE(writer.startWritingToFile(path, "sensor"));
+        ASSERT_TRUE(writer.startWritingToFile(path, KV::CaptureSessionSensorInfo{"sensor"}));
         const KV::DepthFrame depth = depthFrame(1.0, 42);
         const KV::ColorFrame color = colorFrame(1.0);
         writer.writeSynchronizedFrames(nullptr, &depth, nullptr, &color);
@@ -724,9 +724,9 @@ TEST(RecordingWriter, StartRefusesUnwritablePathsAndVideoColour)
     KV::BVRFileWriter writer;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(writer.startWritingToFile(scratchFile("no-such-dir/x.bvr")));
-    EXPECT_FALSE(writer.startWritingToFile(scratchFile("video.bvr"), "unknown", true));
+    EXPECT_FALSE(writer.startWritingToFile(scratchFile("video.bvr"), {}, true));
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("Could not start writing to file"), std::string::npos) << log;
+    EXPECT_NE(log.find("Unable to create and open file for BVR writing (Does the directory exist? Is the file open elsewhere?)"), std::string::npos) << log;
     EXPECT_NE(log.find("H.264"), std::string::npos) << log;
     EXPECT_FALSE(writer.isWriting());
 }
@@ -816,4 +816,48 @@ TEST(RecordingWriter, SyntheticSessionReadsBackInOrderWithEqualPayloads)
     EXPECT_EQ(imuTick, 1000);
     for (int n : {sets, depths, infrareds, visibles, ios, poses})
         EXPECT_EQ(n, 150);
+}
+
+TEST(RecordingWriter, CaptureSamplesGoToTheWriteOfTheirType)
+{
+    using Type = KV::CaptureSessionSample::Type;
+    KV::CaptureSessionSample imuPair;
+    imuPair.privatePart.kind = 0;
+    imuPair.privatePart.gyroscopeEvent = imu(1, 1, 1);
+    imuPair.privatePart.accelerometerEvent = imu(2, 1, 1);
+    KV::CaptureSessionSample noPair; // another type without an IMU pair: nothing
+    KV::CaptureSessionSample set;
+    set.type = Type::SynchronizedFrames;
+    set.depthFrame = depthFrame(1.0, 3);
+    set.colorFrame = colorFrame(1.0);
+    KV::CaptureSessionSample gyro;
+    gyro.type = Type::GyroscopeEvent;
+    gyro.gyroscopeEvent = imu(3, 2, 1);
+    KV::CaptureSessionSample external;
+    external.type = Type::ExternalColorFrame;
+    external.colorFrame = colorFrame(1.02);
+
+    struct Case {
+        const char* name;
+        const KV::CaptureSessionSample* sample;
+        std::vector<int32_t> ids;
+    };
+    const std::vector<Case> cases = {
+        {"imu pair", &imuPair, {30, 31}},
+        {"other type", &noPair, {}},
+        {"synchronized set", &set, {22, 21, 20}},
+        {"gyroscope", &gyro, {30}},
+        {"external colour", &external, {21}},
+    };
+    for (const Case& c : cases) {
+        const std::string path = scratchFile("samples.bvr");
+        KV::BVRFileWriter writer;
+        ASSERT_TRUE(writer.startWritingToFile(path));
+        writer.writeCaptureSample(*c.sample);
+        writer.finalizeWriting();
+        std::vector<int32_t> expected = {1, 3, 24, 19, 2};
+        expected.insert(expected.end(), c.ids.begin(), c.ids.end());
+        expected.push_back(6);
+        EXPECT_EQ(packetIds(path), expected) << c.name;
+    }
 }

@@ -85,7 +85,7 @@ bool recordSyntheticSession(const std::string& path, const SyntheticSessionOptio
                             SyntheticSessionCounts* counts)
 {
     KV::BVRFileWriter writer;
-    if (!writer.startWritingToFile(path, "synthetic"))
+    if (!writer.startWritingToFile(path, KV::CaptureSessionSensorInfo{"synthetic"}))
         return false;
     SyntheticSessionCounts made;
     const int imuTicks = int(std::lround(o.seconds * kSyntheticImuRate));
