@@ -21,6 +21,7 @@
 #include <fstream>
 #include <algorithm>
 #include <random>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -528,6 +529,20 @@ TEST(RecordingFile, WriteFailureStopsTheRecordingWithAnError)
     EXPECT_TRUE(writer.failed());
     EXPECT_FALSE(writer.isOpen());
     EXPECT_NE(log.find("Could not write the recording /dev/full"), std::string::npos) << log;
+
+    // The recording writer stops answering that it writes, and takes no more frames.
+    KV::BVRFileWriter recorder;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(recorder.startWritingToFile("/dev/full"));
+    const KV::InfraredFrame frame(new KV::InfraredFrame::That(infraredPayload(640, 480, 1, 0, NAN)));
+    recorder.writeInfraredFrame(frame);
+    recorder.writeInfraredFrame(frame);
+    recorder.flushWritingQueue();
+    while (recorder.streamWriter().imageQueueSize() > 0)
+        std::this_thread::yield();
+    EXPECT_FALSE(recorder.isWriting());
+    recorder.finalizeWriting();
+    testing::internal::GetCapturedStderr();
 }
 
 TEST(RecordingFile, RandomTruncatedAndFlippedFilesNeverCrash)
