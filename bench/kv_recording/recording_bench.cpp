@@ -1,0 +1,146 @@
+// Recording 640 × 480 depth with 1280 × 720 colour at 30 frames a second: frames dropped by the
+// writer's backlog, MB/s written and read back, against copying a file of the same size.
+
+#include "frames/color/ColorFrameThat.h"
+#include "frames/depth/DepthFrameData.h"
+#include "frames/depth/DepthFrameThat.h"
+#include "recording/BVRFileReader.h"
+#include "recording/BVRFileWriter.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFrames = 30;
+
+std::string scratch(const char* name)
+{
+    const char* root = std::getenv("MARAVEL_TEST_TMP");
+    const fs::path dir = fs::path(root ? root : "/tmp") / "kv_recording_bench";
+    fs::create_directories(dir);
+    return (dir / name).string();
+}
+
+KV::DepthFrame depthFrame(int index)
+{
+    auto payload = std::make_shared<DepthFrameData>();
+    const KV::Intrinsics in(640, 480, 570, 570, 320, 240, 0, 0, 0, 0, 0);
+    payload->metadata.recordedIntrinsics = in;
+    payload->metadata.intrinsics = in;
+    payload->metadata.recordedTimestamp = index / 30.0;
+    payload->metadata.syncId = index;
+    payload->millimeterImage.allocate(640, 480);
+    payload->shiftImage.allocate(640, 480);
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x) {
+            payload->millimeterImage.row(y)[x] = float(900 + x + y + index);
+            payload->shiftImage.row(y)[x] = NAN;
+        }
+    payload->hasStoredMillimeterImage = true;
+    return KV::DepthFrame(new KV::DepthFrame::That(std::move(payload)));
+}
+
+KV::ColorFrame colorFrame(int index)
+{
+    auto payload = ColorFrameData::create();
+    payload->allocatePlanes(1280, 720);
+    uint8_t* luma = payload->planes->luma.pixels.data();
+    for (size_t i = 0; i < payload->planes->luma.pixels.size(); ++i)
+        luma[i] = uint8_t((i % 1280) / 5 + (i / 1280) / 3 + index);
+    std::memset(payload->planes->chroma.pixels.data(), 128, payload->planes->chroma.pixels.size());
+    ImageMetadata m;
+    m.intrinsics = KV::Intrinsics(1280, 720, 1000, 1000, 640, 360, 0, 0, 0, 0, 0);
+    m.cameraKind = 0;
+    m.timestamp = index / 30.0;
+    m.frameValue = index;
+    payload->setMetadata(m);
+    return KV::ColorFrame(new KV::ColorFrame::That(std::move(payload)));
+}
+
+// paced: one set every 33 ms as a sensor delivers them; else as fast as the caller can.
+void BM_Record(benchmark::State& state)
+{
+    const bool paced = state.range(0) != 0;
+    std::vector<KV::DepthFrame> depth;
+    std::vector<KV::ColorFrame> color;
+    for (int i = 0; i < kFrames; ++i) {
+        depth.push_back(depthFrame(i));
+        color.push_back(colorFrame(i));
+    }
+    const std::string path = scratch("record.bvr");
+    int64_t bytes = 0, framesWritten = 0;
+    for (auto _ : state) {
+        KV::BVRFileWriter writer;
+        writer.startWritingToFile(path);
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < kFrames; ++i) {
+            writer.writeSynchronizedFrames(nullptr, &depth[size_t(i)], nullptr, &color[size_t(i)]);
+            if (paced) {
+                next += std::chrono::microseconds(33333);
+                std::this_thread::sleep_until(next);
+            }
+        }
+        writer.finalizeWriting();
+        bytes += int64_t(fs::file_size(path));
+        state.PauseTiming();
+        BVRFileReader reader;
+        reader.open(path);
+        RecordedEvent event;
+        int frames = 0;
+        while (reader.readNextPacket(event) && event.kind != RecordedEndOfFile)
+            frames += event.kind == RecordedDepthFrame || event.kind == RecordedIOSColorFrame;
+        framesWritten += frames;
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(bytes);
+    state.counters["dropped"] =
+        double(2 * kFrames * state.iterations() - framesWritten) / double(state.iterations());
+}
+BENCHMARK(BM_Record)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_ReadBack(benchmark::State& state)
+{
+    const std::string path = scratch("read.bvr");
+    {
+        KV::BVRFileWriter writer;
+        writer.startWritingToFile(path);
+        for (int i = 0; i < kFrames; ++i) {
+            const KV::DepthFrame d = depthFrame(i);
+            const KV::ColorFrame c = colorFrame(i);
+            writer.writeSynchronizedFrames(nullptr, &d, nullptr, &c);
+            writer.flushWritingQueue();
+        }
+        writer.finalizeWriting();
+    }
+    for (auto _ : state) {
+        BVRFileReader reader;
+        reader.open(path);
+        RecordedEvent event;
+        while (reader.readNextPacket(event) && event.kind != RecordedEndOfFile)
+            benchmark::DoNotOptimize(event.payload);
+    }
+    state.SetBytesProcessed(int64_t(fs::file_size(path)) * state.iterations());
+}
+BENCHMARK(BM_ReadBack)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor: copying a file of a recording's size.
+void BM_CopyFile(benchmark::State& state)
+{
+    const std::string source = scratch("read.bvr");
+    const std::string target = scratch("copy.bvr");
+    for (auto _ : state)
+        fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+    state.SetBytesProcessed(int64_t(fs::file_size(source)) * state.iterations());
+}
+BENCHMARK(BM_CopyFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

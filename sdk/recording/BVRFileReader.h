@@ -1,0 +1,131 @@
+#pragma once
+
+// Reads a BVR recording one packet at a time into recorded events: a kind, the capture time, the
+// time a live sensor would have delivered the sample, and a shared payload. One reader is used by
+// one thread at a time; it owns no thread. Every failure is a false return with at most one log
+// line; damaged input never throws out of the reader.
+//
+// In growing-file mode the reader follows a file that is still being written: open succeeds on
+// an empty file, the metadata block is read by the first readNextPacket that finds it whole, and
+// a packet not yet fully on disk reads as no packet (false, position back at its start).
+
+#include "recording/BVRFormat.h"
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+class ColorFrameData;
+class DepthFrameData;
+class InfraredFrameData;
+
+enum BVRContentFlags : int32_t {
+    BVRContentNone = 0,
+    BVRContentSensorDepth = 1,
+    BVRContentSensorInfrared = 2,
+    BVRContentSensorVisible = 4,
+    BVRContentIOSColor = 8,
+    BVRContentMultiCameraColor = 16,
+};
+
+struct BVRMetadata {
+    uint64_t version = 0;
+    MetadataDepthSensorInfo depthSensorInfo;
+    MetadataColorCaptureInfo colorCaptureInfo;
+    int32_t contentFlags = 0;
+    double firstIOSColorValue = NAN;
+    double frameRate = 30.0;
+    int32_t deviceModelIndex = -1;
+};
+
+enum RecordedEventKind : int32_t {
+    RecordedFrameSync = -4,
+    RecordedNothing = -2,
+    RecordedUnknown = -1,
+    RecordedEndOfFile = 0,
+    RecordedDeviceMotion = 2,
+    RecordedGyroscope = 3,
+    RecordedAccelerometer = 4,
+    RecordedCameraPose = 5,
+    RecordedIOSColorFrame = 6,
+    RecordedDepthFrame = 8,
+    RecordedInfraredFrame = 9,
+    RecordedVisibleFrame = 10,
+};
+
+struct RecordedEventPayload {
+    virtual ~RecordedEventPayload() = default;
+};
+struct ImuEventPayload : RecordedEventPayload {
+    ImuEventValues event;
+};
+struct DeviceMotionPayload : RecordedEventPayload {
+    uint8_t record[144];
+};
+struct CameraPosePayload : RecordedEventPayload {
+    CameraPoseRecord pose;
+};
+struct DepthFramePayload : RecordedEventPayload {
+    std::shared_ptr<DepthFrameData> frame;
+};
+struct InfraredFramePayload : RecordedEventPayload {
+    std::shared_ptr<InfraredFrameData> frame;
+};
+struct ColorFramePayload : RecordedEventPayload {
+    std::shared_ptr<ColorFrameData> frame;
+};
+
+struct RecordedEvent {
+    int32_t kind = RecordedNothing;
+    double timestamp = NAN;
+    double arrivalTime = NAN;
+    std::shared_ptr<RecordedEventPayload> payload;
+
+    void reset() { *this = RecordedEvent(); }
+};
+
+enum PacketFilterAction { PacketDeliver = 0, PacketDecodeOnly = 1, PacketSkip = 2 };
+using PacketFilter = std::function<PacketFilterAction(int32_t packetId)>;
+
+class BVRFileReader
+{
+public:
+    BVRMetadata metadata;
+    FrameSyncRecord lastFrameSync;
+    // Set before open to follow a file that is still being written.
+    bool growingFile = false;
+    // The IMU delay of a device model, in seconds (the offset given to IMU samples recorded
+    // without their own). Without a lookup the delay is 0.
+    std::function<double(int32_t deviceModel)> imuDelayLookup;
+
+    BVRFileReader() = default;
+    ~BVRFileReader();
+    BVRFileReader(const BVRFileReader&) = delete;
+    BVRFileReader& operator=(const BVRFileReader&) = delete;
+
+    bool open(const std::string& path);
+    void close();
+    bool readMetadata();
+    bool readNextPacket(RecordedEvent& event, const PacketFilter& filter = {});
+    bool readPacketHeader(BVRPacketHeader& header);
+    // In growing-file mode at the end of the file: back to the packet start, true.
+    bool rewindIfIncomplete();
+    void seekTo(int64_t position);
+    int64_t tell() const;
+
+private:
+    // Reads size bytes into the payload buffer; false on a short read (the file then counts as
+    // at its end) or an insane size.
+    bool readPayload(int64_t size);
+    bool skip(int64_t size);
+    void scanContent();
+    double imuDelay() const;
+    bool readImu(RecordedEvent& event, const BVRPacketHeader& header);
+
+    FILE* m_file = nullptr;
+    std::vector<uint8_t> m_payload;
+    bool m_atEnd = false;
+    bool m_metadataRead = false;
+    int64_t m_packetStart = 0;
+};

@@ -1,0 +1,146 @@
+#include "recording/BVRStreamWriter.h"
+
+#include "base/Log.h"
+#include "base/serialization/MemoryBlockBuffer.h"
+#include "frames/color/ColorFrameData.h"
+#include "frames/depth/DepthFrameData.h"
+#include "frames/infrared/InfraredFrameData.h"
+
+#include <cstring>
+
+namespace {
+
+std::vector<uint8_t> bytesOf(const bv::MemoryBlockBuffer& buffer)
+{
+    const ByteBuffer& block = buffer.block();
+    return std::vector<uint8_t>(block.data(), block.data() + block.size());
+}
+
+} // namespace
+
+BVRStreamWriter::BVRStreamWriter() : m_packets("BVRWriting") {}
+
+BVRStreamWriter::~BVRStreamWriter() { finish(); }
+
+bool BVRStreamWriter::open(const std::string& path, const MetadataDepthSensorInfo& depthSensor,
+                           const MetadataColorCaptureInfo& colorCapture)
+{
+    if (m_file)
+        return false;
+    m_path = path;
+    m_imageQueueSize = 0;
+    m_failed = false;
+    m_file = std::fopen(path.c_str(), "wb");
+    if (!m_file)
+        return false;
+    bv::MemoryBlockBuffer depthInfo;
+    const int64_t version = kBVRFileVersion;
+    const std::vector<uint8_t> colorInfo = colorCapture.serialize();
+    const bool written =
+        depthSensor.serialize(depthInfo) > 0 &&
+        writePacket(BVRPacketId::MetadataBegin, nullptr, 0) &&
+        writePacket(BVRPacketId::MetadataFileVersion, reinterpret_cast<const uint8_t*>(&version),
+                    8) &&
+        writePacket(BVRPacketId::MetadataDepthSensorInfo, depthInfo.block().data(),
+                    depthInfo.block().size()) &&
+        writePacket(BVRPacketId::MetadataColorCaptureInfo, colorInfo.data(), colorInfo.size()) &&
+        writePacket(BVRPacketId::MetadataEnd, nullptr, 0);
+    if (!written) {
+        std::fclose(m_file);
+        m_file = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void BVRStreamWriter::finish()
+{
+    if (!m_file)
+        return;
+    m_packets.sync([this] {
+        writePacket(BVRPacketId::EndOfFile, nullptr, 0);
+        if (std::fclose(m_file) != 0 && !m_failed.exchange(true))
+            BV_LOG_ERROR("[BVRStreamWriter] Could not write the recording %s.", m_path.c_str());
+        m_file = nullptr;
+    });
+    m_imageQueueSize = 0;
+}
+
+bool BVRStreamWriter::writePacket(int32_t id, const uint8_t* payload, uint64_t size)
+{
+    if (m_failed.load() || !m_file)
+        return false;
+    uint8_t header[16];
+    encodePacketHeader(id, int32_t(size), header);
+    const bool ok = size <= uint64_t(INT32_MAX) && std::fwrite(header, 1, 16, m_file) == 16 &&
+                    (size == 0 || std::fwrite(payload, 1, size, m_file) == size);
+    if (!ok && !m_failed.exchange(true))
+        BV_LOG_ERROR("[BVRStreamWriter] Could not write the recording %s; no further packets "
+                     "are written.",
+                     m_path.c_str());
+    return ok;
+}
+
+void BVRStreamWriter::queuePacket(int32_t id, std::vector<uint8_t> payload, bool image)
+{
+    if (!m_file || m_failed.load())
+        return;
+    if (image)
+        ++m_imageQueueSize;
+    m_packets.async([this, id, image, bytes = std::move(payload)] {
+        writePacket(id, bytes.data(), bytes.size());
+        if (image)
+            --m_imageQueueSize;
+    });
+}
+
+void BVRStreamWriter::writeImuEvent(int32_t packetId, const ImuEventValues& event)
+{
+    ImuRateRecord record;
+    record.event = event;
+    bv::MemoryBlockBuffer buffer;
+    if (record.serialize(buffer) > 0)
+        queuePacket(packetId, bytesOf(buffer), false);
+}
+
+void BVRStreamWriter::writeCameraPose(const CameraPoseRecord& pose)
+{
+    bv::MemoryBlockBuffer buffer;
+    if (pose.serialize(buffer) > 0)
+        queuePacket(BVRPacketId::CameraPose, bytesOf(buffer), false);
+}
+
+void BVRStreamWriter::writeDeviceMotion(const uint8_t record[144])
+{
+    queuePacket(BVRPacketId::DeviceMotionEvent, std::vector<uint8_t>(record, record + 144), false);
+}
+
+void BVRStreamWriter::writeFrameSync(const FrameSyncRecord& record)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+    queuePacket(BVRPacketId::FrameSync, std::vector<uint8_t>(bytes, bytes + sizeof(record)),
+                false);
+}
+
+void BVRStreamWriter::writeDepthFrame(const DepthFrameData& frame)
+{
+    bv::MemoryBlockBuffer buffer;
+    if (frame.writeTo(buffer) > 0 && !buffer.failed())
+        queuePacket(BVRPacketId::SensorDepthFrame, bytesOf(buffer), true);
+}
+
+void BVRStreamWriter::writeInfraredFrame(const InfraredFrameData& frame)
+{
+    bv::MemoryBlockBuffer buffer;
+    if (writeInfraredPayload(frame, buffer) > 0 && !buffer.failed())
+        queuePacket(BVRPacketId::SensorInfraredFrame, bytesOf(buffer), true);
+}
+
+bool BVRStreamWriter::writeColorFrame(const ColorFrameData& frame)
+{
+    bv::MemoryBlockBuffer buffer;
+    if (frame.serialize(buffer) == 0 || buffer.failed())
+        return false;
+    queuePacket(colorPacketIdForKind(frame.metadata.cameraKind), bytesOf(buffer), true);
+    return true;
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+// Writes the packets of one recording file. open() writes the metadata block on the calling
+// thread; every other operation returns at once and its packet is written later, in call order,
+// on the "BVRWriting" packet thread. Every file write is checked: on the first failure the writer
+// logs an error naming the file and writes nothing more (finish still closes the file).
+
+#include "recording/BVRFormat.h"
+#include "recording/BlockWorker.h"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+class ColorFrameData;
+class DepthFrameData;
+class InfraredFrameData;
+
+class BVRStreamWriter
+{
+public:
+    BVRStreamWriter();
+    // Finishes an open file.
+    ~BVRStreamWriter();
+    BVRStreamWriter(const BVRStreamWriter&) = delete;
+    BVRStreamWriter& operator=(const BVRStreamWriter&) = delete;
+
+    bool open(const std::string& path, const MetadataDepthSensorInfo& depthSensor,
+              const MetadataColorCaptureInfo& colorCapture);
+    // Writes the end-of-file packet behind everything queued and closes the file.
+    void finish();
+    bool isOpen() const { return m_file != nullptr; }
+    // True once a file write failed.
+    bool failed() const { return m_failed.load(); }
+    // Image packets queued and not yet written.
+    int imageQueueSize() const { return m_imageQueueSize.load(); }
+
+    void writeImuEvent(int32_t packetId, const ImuEventValues& event);
+    void writeCameraPose(const CameraPoseRecord& pose);
+    void writeDeviceMotion(const uint8_t record[144]);
+    void writeFrameSync(const FrameSyncRecord& record);
+    // The payload is deep-copied on the calling thread.
+    void writeDepthFrame(const DepthFrameData& frame);
+    void writeInfraredFrame(const InfraredFrameData& frame);
+    // Encodes on the calling thread; the id follows the frame's colour kind. False when the frame
+    // could not be encoded (nothing is written).
+    bool writeColorFrame(const ColorFrameData& frame);
+
+    // Parks and resumes the packet thread (the image queue then builds up).
+    void holdPackets() { m_packets.hold(); }
+    void releasePackets() { m_packets.release(); }
+
+private:
+    void queuePacket(int32_t id, std::vector<uint8_t> payload, bool image);
+    // On the packet thread (or before it has work): header and payload, checked.
+    bool writePacket(int32_t id, const uint8_t* payload, uint64_t size);
+
+    std::string m_path;
+    FILE* m_file = nullptr;
+    std::atomic<bool> m_failed{false};
+    std::atomic<int> m_imageQueueSize{0};
+    BlockWorker m_packets;
+};

@@ -1,0 +1,139 @@
+#include "kvtest/SyntheticRecording.h"
+
+#include "frames/color/ColorFrameThat.h"
+#include "frames/depth/DepthFrameData.h"
+#include "frames/depth/DepthFrameThat.h"
+#include "frames/infrared/InfraredFrameData.h"
+#include "recording/BVRFileWriter.h"
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace kvtest {
+
+float syntheticDepth(int set, int x, int y) { return float(800 + 2 * set + x + 3 * y); }
+
+unsigned short syntheticInfrared(int set, int x, int y)
+{
+    return static_cast<unsigned short>((set * 31 + x * 7 + y * 13) & 0x3FF);
+}
+
+namespace {
+
+KV::Intrinsics pinhole(int width, int height)
+{
+    return KV::Intrinsics(width, height, float(width), float(width), width / 2.0f, height / 2.0f, 0,
+                          0, 0, 0, 0);
+}
+
+KV::DepthFrame depthFrame(const SyntheticSessionOptions& o, int set, double time)
+{
+    auto payload = std::make_shared<DepthFrameData>();
+    payload->metadata.recordedIntrinsics = pinhole(o.depthWidth, o.depthHeight);
+    payload->metadata.intrinsics = payload->metadata.recordedIntrinsics;
+    payload->metadata.recordedTimestamp = time;
+    payload->metadata.timestamp = time;
+    payload->metadata.syncId = set;
+    payload->millimeterImage.allocate(o.depthWidth, o.depthHeight);
+    payload->shiftImage.allocate(o.depthWidth, o.depthHeight);
+    for (int y = 0; y < o.depthHeight; ++y)
+        for (int x = 0; x < o.depthWidth; ++x) {
+            payload->millimeterImage.row(y)[x] = syntheticDepth(set, x, y);
+            payload->shiftImage.row(y)[x] = NAN;
+        }
+    payload->hasStoredMillimeterImage = true;
+    return KV::DepthFrame(new KV::DepthFrame::That(std::move(payload)));
+}
+
+KV::InfraredFrame infraredFrame(const SyntheticSessionOptions& o, int set, double time)
+{
+    auto payload = std::make_shared<InfraredFrameData>();
+    payload->metadata.intrinsics = pinhole(o.infraredWidth, o.infraredHeight);
+    payload->metadata.timestamp = time;
+    payload->metadata.timingKind = 0;
+    setInfraredShiftModel(payload->metadata, ShiftModel{6.5f, 90.f, 0.078f});
+    setInfraredSyncId(payload->metadata, set);
+    payload->image.allocate(o.infraredWidth, o.infraredHeight, 2);
+    auto* pixels = reinterpret_cast<uint16_t*>(payload->image.pixels.data());
+    for (int y = 0; y < o.infraredHeight; ++y)
+        for (int x = 0; x < o.infraredWidth; ++x)
+            pixels[y * o.infraredWidth + x] = syntheticInfrared(set, x, y);
+    return KV::InfraredFrame(new KV::InfraredFrame::That(std::move(payload)));
+}
+
+KV::ColorFrame colorFrame(int width, int height, uint8_t kind, int set, double time, int model)
+{
+    auto payload = ColorFrameData::create();
+    payload->allocatePlanes(width, height);
+    std::memset(payload->planes->luma.pixels.data(), 40 + (set % 150),
+                payload->planes->luma.pixels.size());
+    std::memset(payload->planes->chroma.pixels.data(), 128, payload->planes->chroma.pixels.size());
+    ImageMetadata m;
+    m.intrinsics = pinhole(width, height);
+    m.cameraKind = kind;
+    m.timestamp = time;
+    m.frameValue = set;
+    m.deviceModelIndex = model;
+    payload->setMetadata(m);
+    return KV::ColorFrame(new KV::ColorFrame::That(std::move(payload)));
+}
+
+} // namespace
+
+bool recordSyntheticSession(const std::string& path, const SyntheticSessionOptions& o,
+                            SyntheticSessionCounts* counts)
+{
+    KV::BVRFileWriter writer;
+    if (!writer.startWritingToFile(path, KV::CaptureSessionSensorInfo{"synthetic"}))
+        return false;
+    SyntheticSessionCounts made;
+    const int imuTicks = int(std::lround(o.seconds * kSyntheticImuRate));
+    const int setCount = int(std::lround(o.seconds * kSyntheticFrameRate));
+    int set = 0;
+    for (int tick = 0; tick < imuTicks; ++tick) {
+        const double t = o.startTime + tick / kSyntheticImuRate;
+        ImuEventValues gyro;
+        gyro.x = 0.01 * tick;
+        gyro.y = -0.02;
+        gyro.z = 0.5;
+        gyro.deviceCode = 0;
+        gyro.setTimestamp(t, NAN);
+        ImuEventValues accel = gyro;
+        accel.x = 0;
+        accel.y = -9.81;
+        accel.z = 0.001 * tick;
+        writer.writeGyroscopeEvent(gyro);
+        writer.writeAccelerometerEvent(accel);
+        ++made.imuSamples;
+        // The set whose time the IMU clock has reached.
+        if (set < setCount && set * kSyntheticImuRate <= tick * kSyntheticFrameRate) {
+            const double ft = o.startTime + set / kSyntheticFrameRate;
+            const KV::DepthFrame depth = depthFrame(o, set, ft);
+            const KV::InfraredFrame infrared = infraredFrame(o, set, ft);
+            const KV::ColorFrame visible =
+                colorFrame(o.colorWidth, o.colorHeight, 2, set, ft, o.deviceModel);
+            writer.writeSynchronizedFrames(&infrared, &depth, &visible, nullptr);
+            writer.writeColorFrame(colorFrame(o.iosWidth, o.iosHeight, 0, -1, ft, o.deviceModel));
+            KV::Matrix4 pose;
+            for (float& v : pose.m)
+                v = 0;
+            pose.m[0] = pose.m[5] = pose.m[10] = pose.m[15] = 1;
+            pose.m[12] = float(0.01 * set);
+            writer.writeCameraPose(pose, ft, 0);
+            ++made.frameSets;
+            ++made.poses;
+            ++set;
+            // Keep the backlog below the drop bound: a synthetic session has no real-time clock.
+            writer.flushWritingQueue();
+            while (writer.streamWriter().imageQueueSize() > KV::BVRFileWriter::kImageBacklog / 2)
+                std::this_thread::yield();
+        }
+    }
+    writer.finalizeWriting();
+    if (counts)
+        *counts = made;
+    return true;
+}
+
+} // namespace kvtest

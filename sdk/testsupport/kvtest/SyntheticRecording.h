@@ -1,0 +1,46 @@
+#pragma once
+
+// Records a synthetic capture session into a BVR file through the recording writer: IMU at
+// 200 Hz (gyroscope then accelerometer, device code 0), and at 30 Hz synchronized sets of depth
+// (millimetres), infrared and sensor visible colour, an iOS colour frame and a camera pose.
+// Playback and ground-truth tests read what it wrote; every value follows from the frame index,
+// so tests can check what they read back without keeping the frames.
+
+#include <string>
+
+namespace kvtest {
+
+struct SyntheticSessionOptions {
+    double seconds = 5.0;
+    int depthWidth = 64;
+    int depthHeight = 48;
+    int infraredWidth = 64;
+    int infraredHeight = 48;
+    int colorWidth = 64;
+    int colorHeight = 48;
+    int iosWidth = 1280;
+    int iosHeight = 720;
+    // Device model index of the iOS colour frames (the key of the reader's IMU delay).
+    int deviceModel = 10;
+    double startTime = 100.0;
+};
+
+struct SyntheticSessionCounts {
+    int imuSamples = 0; // of each of gyroscope and accelerometer
+    int frameSets = 0;
+    int poses = 0;
+};
+
+inline constexpr double kSyntheticImuRate = 200.0;
+inline constexpr double kSyntheticFrameRate = 30.0;
+
+// The depth in millimetres of pixel (x, y) of set i.
+float syntheticDepth(int set, int x, int y);
+// The infrared sample of pixel (x, y) of set i.
+unsigned short syntheticInfrared(int set, int x, int y);
+
+// False when the writer could not start.
+bool recordSyntheticSession(const std::string& path, const SyntheticSessionOptions& options,
+                            SyntheticSessionCounts* counts = nullptr);
+
+} // namespace kvtest
