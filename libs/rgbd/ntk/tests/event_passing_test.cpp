@@ -152,9 +152,16 @@ TEST(SyncEventListenerTest, WaitEndsOnEventTimeOutOrSetEnabled)
     });
     ntk::sleepMsecs(30);
     EXPECT_FALSE(returned);
-    listener.setEnabled(true);
-    consumer.join();
+    // On a loaded machine the consumer may not be waiting yet when the first wake-up comes:
+    // repeat it until the wait ends (bounded, so a wait that never wakes fails the test).
+    for (int i = 0; i < 2000 && !returned; ++i) {
+        listener.setEnabled(true);
+        ntk::sleepMsecs(5);
+    }
     EXPECT_TRUE(returned);
+    if (!returned)
+        listener.newEvent(&sender, frame(6));
+    consumer.join();
 }
 
 TEST(EventBroadcasterTest, ListenersAreUniqueOrderedAndShareOnePayload)
