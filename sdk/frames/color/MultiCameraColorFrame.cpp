@@ -292,7 +292,8 @@ std::uint64_t MultiCameraColorFrame::serialize(SerializationBuffer& buffer,
 
     if (m_cameras.size() < 2 || coding == Coding::Sequential) {
         for (std::size_t i = 0; i < m_cameras.size(); ++i)
-            m_cameras[i]->serializeWithMode(buffer, perCamera[i].mode);
+            if (m_cameras[i]->serializeWithMode(buffer, perCamera[i].mode) == 0)
+                return 0;
         return buffer.failed() ? 0 : buffer.position();
     }
 
@@ -304,8 +305,11 @@ std::uint64_t MultiCameraColorFrame::serialize(SerializationBuffer& buffer,
                                          m_cameras[i]->serializeWithMode(out, perCamera[i].mode);
                                      });
     std::uint64_t total = 0;
-    for (const ByteBuffer& bytes : encoded)
+    for (const ByteBuffer& bytes : encoded) {
+        if (bytes.size() == 0)
+            return 0; // a camera that could not be written
         total += bytes.size();
+    }
     buffer.reserve(buffer.position() + total);
     for (const ByteBuffer& bytes : encoded)
         if (!buffer.writeBack(bytes.data(), bytes.size(), 0))

@@ -89,7 +89,8 @@ public:
 
     // Appends record 1 (camera count), record 2 (current index) and each camera's colour payload
     // coded with its options entry (missing entries take the defaults). Returns the buffer's size
-    // afterwards, or 0 (nothing written) when the current index names no camera.
+    // afterwards; 0 when the current index names no camera (nothing written) or a camera could
+    // not be written.
     std::uint64_t serialize(SerializationBuffer& buffer,
                             const std::vector<ImageEncodingOptions>& options,
                             Coding coding = Coding::Parallel) const;
