@@ -5,6 +5,8 @@
 #include "base/geometry/Rotations.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <stdexcept>
@@ -101,6 +103,80 @@ TEST(StereoRectificationTest, RotatedAndRaisedCameraSharesRowsAfterRectification
         EXPECT_NEAR(r.rectifiedExtrinsics[1].getTy(), 0.0f, 1e-6f);
         EXPECT_NEAR(r.rectifiedExtrinsics[1].getTz(), 0.0f, 1e-6f);
         EXPECT_EQ(r.rectifiedExtrinsics[1].getTx() > 0, x > 0);
+    }
+}
+
+namespace {
+
+// A dark image with a Gaussian spot (sigma 1.5 px) at each pixel position.
+cv::Mat spots(const std::vector<cv::Point2d>& centres)
+{
+    cv::Mat image(480, 640, CV_32F, cv::Scalar(0));
+    for (int y = 0; y < image.rows; ++y)
+        for (int x = 0; x < image.cols; ++x)
+            for (const cv::Point2d& c : centres) {
+                const double dx = x + 0.5 - c.x, dy = y + 0.5 - c.y;
+                image.at<float>(y, x) += float(std::exp(-(dx * dx + dy * dy) / (2 * 1.5 * 1.5)));
+            }
+    return image;
+}
+
+// The intensity centroid in a 15 × 15 window around a pixel position.
+cv::Point2d centroid(const cv::Mat& image, const cv::Point2d& around)
+{
+    double sum = 0, sx = 0, sy = 0;
+    for (int y = int(around.y) - 7; y <= int(around.y) + 7; ++y)
+        for (int x = int(around.x) - 7; x <= int(around.x) + 7; ++x) {
+            const double v = image.at<float>(y, x);
+            sum += v;
+            sx += v * (x + 0.5);
+            sy += v * (y + 0.5);
+        }
+    return {sx / sum, sy / sum};
+}
+
+cv::Mat warped(const cv::Mat& image, const Matrix3d& h)
+{
+    // Pixel centres lie at +0.5: shift into OpenCV's integer-centre convention around H.
+    const cv::Matx33d toCentre(1, 0, -0.5, 0, 1, -0.5, 0, 0, 1), fromCentre(1, 0, 0.5, 0, 1, 0.5, 0, 0, 1);
+    const cv::Matx33d hm(h[0], h[3], h[6], h[1], h[4], h[7], h[2], h[5], h[8]);
+    cv::Mat out;
+    cv::warpPerspective(image, out, cv::Mat(toCentre * hm * fromCentre), image.size(),
+                        cv::INTER_LINEAR);
+    return out;
+}
+
+} // namespace
+
+// Synthetic images of the rotated and raised rig, warped with the homographies: every spot lies
+// on the same row in both rectified images.
+TEST(StereoRectificationTest, WarpedImagesShareRows)
+{
+    const KV::Intrinsics k0 = camera(520.0f, 318.0f);
+    const KV::Intrinsics k1 = camera(505.0f, 324.0f);
+    const BVVector4<double> qd = quaternionFromEulerAngles({0.03, -0.06, 0.04});
+    const KV::Extrinsics pose1 = at(0.1f, 0.02f, 0.01f, {float(qd.x), float(qd.y), float(qd.z), float(qd.w)});
+    const StereoRectification r = computeStereoRectification({k0, k1}, {at(0, 0, 0), pose1}, false);
+    ASSERT_TRUE(r.isSet());
+    const Pose3d camera1FromCamera0 = poseFromCameraExtrinsics(pose1).toPose3d().inversed();
+
+    const std::vector<BVVector3<double>> points = {{0.2, -0.15, 2.0}, {-0.3, 0.2, 2.5}, {0.1, 0.25, 3.0}};
+    std::vector<cv::Point2d> raw0, raw1;
+    for (const BVVector3<double>& p0 : points) {
+        const BVVector3<double> p1 = camera1FromCamera0 * p0;
+        raw0.emplace_back(k0.fx * p0.x / p0.z + k0.cx, k0.fy * p0.y / p0.z + k0.cy);
+        raw1.emplace_back(k1.fx * p1.x / p1.z + k1.cx, k1.fy * p1.y / p1.z + k1.cy);
+    }
+    const cv::Mat rectified0 = warped(spots(raw0), r.homography0);
+    const cv::Mat rectified1 = warped(spots(raw1), r.homography1);
+    for (size_t i = 0; i < points.size(); ++i) {
+        const BVVector3<double> a = rectifiedPixel(r.homography0, k0, points[i]);
+        const BVVector3<double> b = rectifiedPixel(r.homography1, k1, camera1FromCamera0 * points[i]);
+        const cv::Point2d spot0 = centroid(rectified0, {a.x, a.y});
+        const cv::Point2d spot1 = centroid(rectified1, {b.x, b.y});
+        EXPECT_NEAR(spot0.y, spot1.y, 0.25) << i;
+        EXPECT_NEAR(spot0.x, a.x, 0.25) << i;
+        EXPECT_GT(spot0.x, spot1.x) << i; // positive disparity: camera 1 is on the right
     }
 }
 
