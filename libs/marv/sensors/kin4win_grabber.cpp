@@ -1,6 +1,7 @@
 #include <marv/sensors/kin4win_grabber.h>
 
 #include <marv/sensors/correspondence_calibration.h>
+#include <marv/sensors/frame_assembly.h>
 
 #include <kinectsdk/kinect_sdk.h>
 
@@ -240,18 +241,9 @@ void Kin4WinGrabber::Impl::onDepthEvent()
         const int count = width * height;
         sensor->colorPixelsOfDepthFrame(colorResolution, depthResolution, count, packedDepth.data(), count * 2,
                                         colorCoordinates.data());
-        depth = cv::Scalar(0);
         // Colour coordinates come at colour resolution; the registered depth keeps depth resolution.
-        const double scale = double(depthWidth) / double(colorWidth);
-        for (int i = 0; i < count; ++i) {
-            const uint16_t millimetres = uint16_t(packedDepth[size_t(i)] >> kDepthShift);
-            if (millimetres == 0)
-                continue;
-            const int x = int(colorCoordinates[2 * size_t(i)] * scale);
-            const int y = int(colorCoordinates[2 * size_t(i) + 1] * scale);
-            if (x >= 0 && x < depthWidth && y >= 0 && y < depthHeight)
-                depth.at<uint16_t>(y, x) = millimetres;
-        }
+        registerDepthToColor(packedDepth.data(), colorCoordinates.data(), double(depthWidth) / double(colorWidth),
+                             depth);
     }
     texture->unlockRect();
     sensor->releaseFrame(depthStream, &frame);

@@ -1,13 +1,14 @@
 #include <marv/sensors/openni2_grabber.h>
 
 #include <marv/sensors/correspondence_calibration.h>
+#include <marv/sensors/frame_assembly.h>
 #include <marv/sensors/openni2_driver.h>
 
 #include <ntk/camera/rgbd_calibration.h>
 #include <ntk/utils/debug.h>
 #include <ntk/utils/time.h>
 
-#include <opencv2/imgproc.hpp>
+#include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -355,10 +356,7 @@ void Openni2Grabber::Impl::assemble()
             return;
         }
         // A frame may carry more bytes than its pixels; never write past the plane.
-        const size_t planeBytes = rawRgb.total() * rawRgb.elemSize();
-        const size_t bytes = std::min(size_t(colorFrame->dataSize) / 3 * 3, planeBytes);
-        std::memcpy(rawRgb.data, colorFrame->data, bytes);
-        cv::cvtColor(rawRgb, rawRgb, cv::COLOR_RGB2BGR);
+        copyRgbAsBgr(colorFrame->data, size_t(colorFrame->dataSize), rawRgb);
     }
 
     {
