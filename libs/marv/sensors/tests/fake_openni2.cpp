@@ -1,6 +1,7 @@
 #include "fake_openni2.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -125,6 +126,7 @@ ntk::Openni2Api::FramePtr FakeOpenni2::readFrame(Stream stream)
         for (int y = 0; y < frame->height; ++y)
             for (int x = 0; x < frame->width; ++x)
                 values[y * frame->width + x] = depthAt(x, y);
+        pixels->resize(pixels->size() - std::min(pixels->size(), size_t(depthBytesCut)));
         ++depthFramesServed;
     } else {
         frame->width = mode.width;

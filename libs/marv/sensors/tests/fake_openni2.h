@@ -38,6 +38,7 @@ public:
     bool converterFails = false;
     // Frames: a depth frame of another size, and extra bytes after the colour pixels.
     int depthFrameWidthOverride = 0;
+    int depthBytesCut = 0; // bytes missing at the end of each depth frame
     int colorExtraBytes = 0;
 
     // What the grabber did.

@@ -156,19 +156,31 @@ TEST(Openni2Grabber, PublishesDepthAndBgrColour)
     EXPECT_FALSE(image.info().sensorNeverProvidesColor);
 }
 
-TEST(Openni2Grabber, DropsDepthFramesOfAnotherSize)
+TEST(Openni2Grabber, DropsDepthFramesOfAnotherSizeOrTruncated)
 {
-    FakeOpenni2 api;
-    api.converterFails = true;
-    api.depthFrameWidthOverride = 320;
-    testsupport::LogCapture log;
-    Rig rig(api);
-    ASSERT_TRUE(rig.grabber.connectToDevice());
-    rig.grabber.start();
-    ASSERT_TRUE(eventually([&] { return api.depthFramesServed >= 10; }));
-    rig.grabber.stopAndWait();
-    EXPECT_EQ(rig.grabber.frameCount(), 0u);
-    EXPECT_NE(log.text().find("ERROR: OpenNI2: Bad depth frame size.\n"), std::string::npos);
+    struct Case
+    {
+        const char* name;
+        int width;
+        int bytesCut;
+    };
+    const std::vector<Case> cases{
+        {"another size", 320, 0}, {"one byte short", 0, 1}, {"one row short", 0, 640 * 2}, {"empty", 0, 1 << 30}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeOpenni2 api;
+        api.converterFails = true;
+        api.depthFrameWidthOverride = c.width;
+        api.depthBytesCut = c.bytesCut;
+        testsupport::LogCapture log;
+        Rig rig(api);
+        ASSERT_TRUE(rig.grabber.connectToDevice());
+        rig.grabber.start();
+        ASSERT_TRUE(eventually([&] { return api.depthFramesServed >= 10; }));
+        rig.grabber.stopAndWait();
+        EXPECT_EQ(rig.grabber.frameCount(), 0u);
+        EXPECT_NE(log.text().find("ERROR: OpenNI2: Bad depth frame size.\n"), std::string::npos);
+    }
 }
 
 TEST(Openni2Grabber, PublishesDepthAloneWithoutAColourSensor)
