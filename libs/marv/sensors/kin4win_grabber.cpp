@@ -224,12 +224,15 @@ void Kin4WinGrabber::Impl::onDepthEvent()
     }
     sdk::LockedRect rect;
     int width = 0, height = 0;
+    bool usable = true;
     texture->levelSize(&width, &height);
     if (sdk::failed(texture->lockRect(&rect)) || rect.pitch == 0 || !rect.bits) {
         ntk_log_verbose("Buffer length of received texture is bogus\r\n");
     } else if (width != depthWidth || height != depthHeight
                || rect.pitch < int(sizeof(sdk::DepthPixel)) * width) {
+        // Nothing usable arrived: keep waiting for a depth frame.
         ntk_log_warning("Kinect for Windows: depth frame of unexpected size %dx%d\n", width, height);
+        usable = false;
     } else {
         WriteLocker lock(grabber.m_frameLock);
         cv::Mat& depth = kinectFrame.rawDepth16bitsRef();
@@ -247,7 +250,8 @@ void Kin4WinGrabber::Impl::onDepthEvent()
     }
     texture->unlockRect();
     sensor->releaseFrame(depthStream, &frame);
-    depthWaiting = false;
+    if (usable)
+        depthWaiting = false;
 }
 
 void Kin4WinGrabber::Impl::onColorEvent()
@@ -261,10 +265,12 @@ void Kin4WinGrabber::Impl::onColorEvent()
     }
     sdk::LockedRect rect;
     int width = 0, height = 0;
+    bool usable = true;
     frame.texture->levelSize(&width, &height);
     if (sdk::failed(frame.texture->lockRect(&rect)) || rect.pitch == 0 || !rect.bits) {
         ntk_log_verbose("Buffer length of received texture is bogus\r\n");
     } else if (width != colorWidth || height != colorHeight || rect.pitch < 4 * width) {
+        usable = false;
         ntk_log_warning("Kinect for Windows: color frame of unexpected size %dx%d\n", width, height);
     } else {
         WriteLocker lock(grabber.m_frameLock);
@@ -275,7 +281,8 @@ void Kin4WinGrabber::Impl::onColorEvent()
     }
     frame.texture->unlockRect();
     sensor->releaseFrame(colorStream, &frame);
-    colorWaiting = false;
+    if (usable)
+        colorWaiting = false;
 }
 
 void Kin4WinGrabber::Impl::buildCalibration()

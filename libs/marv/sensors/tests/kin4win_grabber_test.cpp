@@ -166,6 +166,29 @@ TEST(Kin4WinGrabber, RegistersDepthIntoTheColourViewAndMirrorsBack)
     }
 }
 
+TEST(Kin4WinGrabber, SkipsTexturesOfAnotherSize)
+{
+    InstalledKinect kinect;
+    fakes::FakeKinectSensor& sensor = kinect.sensor();
+    ntk::Kin4WinGrabber grabber(0);
+    ASSERT_TRUE(grabber.connectToDevice());
+    testsupport::LogCapture log;
+    grabber.start();
+    sensor.deliverDepth(cv::Mat(240, 320, CV_16UC1, cv::Scalar(700)));
+    sensor.deliverColor(colorFrame({320, 240}));
+    ASSERT_TRUE(eventually([&] {
+        const std::string text = log.text();
+        return text.find("depth frame of unexpected size 320x240") != std::string::npos
+               && text.find("color frame of unexpected size 320x240") != std::string::npos;
+    }));
+    EXPECT_EQ(grabber.frameCount(), 0u);
+    ASSERT_TRUE(publishOne(grabber, sensor));
+    ntk::RGBDImage image;
+    grabber.copyImageTo(image);
+    grabber.stopAndWait();
+    EXPECT_EQ(image.rawDepth16bits().at<uint16_t>(10, 639 - 5 - 10), depthAt(10, 10));
+}
+
 TEST(Kin4WinGrabber, AppliesGainBeforeTheNextFrame)
 {
     struct Case
