@@ -115,7 +115,8 @@ public:
     virtual bool waitForAnyStream(const std::vector<Stream>& streams, int* readyIndex, int timeoutMsecs) = 0;
     virtual FramePtr readFrame(Stream stream) = 0;
 
-    // Projections of the depth stream (depth pixel and raw depth value <-> world millimetres-units).
+    // Projections of the depth stream: depth pixel and raw depth value <-> world point (x right, y up,
+    // in raw depth units), and depth pixel -> colour pixel.
     virtual bool worldToDepth(Stream depth, float x, float y, float z, float* dx, float* dy, float* dz) = 0;
     virtual bool depthToWorld(Stream depth, float dx, float dy, float dz, float* x, float* y, float* z) = 0;
     virtual bool depthToColor(Stream depth, Stream color, int dx, int dy, uint16_t dz, int* cx, int* cy) = 0;
