@@ -22,10 +22,24 @@ void inu_usb_set_bulk_hooks(const KCUsbBulkHooks& h)
     hooks() = h;
 }
 
+KCDeviceUsbHooks* inu_usb_device_hooks()
+{
+    return static_cast<KCDeviceUsbHooks*>(KCContext_getSlot(
+        KCContext_current(), &KCContext_slotKeys[bv::driver::kSlotUsbHooks]));
+}
+
+int inu_usb_init(std::int32_t* bootId)
+{
+    KCDeviceUsbHooks* device = inu_usb_device_hooks();
+    return device && device->init ? device->init(device->context, bootId) : 0;
+}
+
 int inu_usb_read_bulk(int interface, void* data, std::uint32_t length, std::uint32_t* got)
 {
-    const KCUsbBulkHooks h = hooks();
     std::uint32_t ignored = 0;
+    if (KCDeviceUsbHooks* device = inu_usb_device_hooks(); device && device->read)
+        return device->read(device->context, interface, data, length, got ? got : &ignored);
+    const KCUsbBulkHooks h = hooks();
     if (!h.read)
         return 1;
     return h.read(h.context, interface, data, length, got ? got : &ignored);
@@ -33,6 +47,12 @@ int inu_usb_read_bulk(int interface, void* data, std::uint32_t length, std::uint
 
 int inu_usb_write_bulk(int interface, const void* data, std::uint32_t length)
 {
+    if (KCDeviceUsbHooks* device = inu_usb_device_hooks(); device && device->write)
+    {
+        std::uint32_t transferred = 0;
+        const int rc = device->write(device->context, interface, data, length, &transferred);
+        return rc != 0 ? rc : (transferred == length ? 0 : 1);
+    }
     const KCUsbBulkHooks h = hooks();
     if (!h.write)
         return 1;

@@ -16,8 +16,27 @@ struct KCUsbBulkHooks
     int (*write)(void* context, int interface, const void* data, std::uint32_t length) = nullptr;
 };
 
+// The USB hooks a device object installs in slot 23 of its driver context: while they are set,
+// every transfer of the chip layers in that context goes to the device's own bulk streams
+// (channels 0 to 4 are the interfaces control, infrared, depth, visible and system).
+struct KCDeviceUsbHooks
+{
+    void* context = nullptr;
+    int (*init)(void* context, std::int32_t* bootId) = nullptr;
+    int (*write)(void* context, int channel, const void* data, std::uint32_t length,
+                 std::uint32_t* transferred) = nullptr;
+    int (*read)(void* context, int channel, void* data, std::uint32_t length,
+                std::uint32_t* transferred) = nullptr;
+};
+
+// The device hooks of the current context, or null.
+KCDeviceUsbHooks* inu_usb_device_hooks();
+// With device hooks installed: their init (which injects the device's arrival once); else 0.
+int inu_usb_init(std::int32_t* bootId);
+
 // Installs the hooks of the current driver context (null functions remove them).
 void inu_usb_set_bulk_hooks(const KCUsbBulkHooks& hooks);
-// Bulk transfers through the installed hooks: 0, or an error (1 without hooks).
+// Bulk transfers through the device hooks when the context has them, else through the
+// installed bulk hooks: 0, or an error (1 without either).
 int inu_usb_read_bulk(int interface, void* data, std::uint32_t length, std::uint32_t* got);
 int inu_usb_write_bulk(int interface, const void* data, std::uint32_t length);
