@@ -15,7 +15,18 @@ KCUsbBulkHooks& hooks()
         KCContext_getOrCreateSlot(KCContext_current(), &kHooksKey, construct, nullptr, destroy));
 }
 
+// A device hook's result as the transport's: missing device 8, other failures 7.
+int transportResult(int hookResult)
+{
+    return hookResult == 0 ? 0 : hookResult == 1 ? kUsbNoDevice : kUsbTransportFailed;
+}
+
 } // namespace
+
+int inu_usb_close(int)
+{
+    return 0;
+}
 
 void inu_usb_set_bulk_hooks(const KCUsbBulkHooks& h)
 {
@@ -38,7 +49,11 @@ int inu_usb_read_bulk(int interface, void* data, std::uint32_t length, std::uint
 {
     std::uint32_t ignored = 0;
     if (KCDeviceUsbHooks* device = inu_usb_device_hooks(); device && device->read)
-        return device->read(device->context, interface, data, length, got ? got : &ignored);
+    {
+        std::uint32_t* count = got ? got : &ignored;
+        *count = 0;
+        return transportResult(device->read(device->context, interface & 0xFF, data, length, count));
+    }
     const KCUsbBulkHooks h = hooks();
     if (!h.read)
         return 1;
@@ -50,8 +65,8 @@ int inu_usb_write_bulk(int interface, const void* data, std::uint32_t length)
     if (KCDeviceUsbHooks* device = inu_usb_device_hooks(); device && device->write)
     {
         std::uint32_t transferred = 0;
-        const int rc = device->write(device->context, interface, data, length, &transferred);
-        return rc != 0 ? rc : (transferred == length ? 0 : 1);
+        const int rc = transportResult(device->write(device->context, interface & 0xFF, data, length, &transferred));
+        return rc != 0 ? rc : (transferred == length ? 0 : kUsbTransportFailed);
     }
     const KCUsbBulkHooks h = hooks();
     if (!h.write)

@@ -34,9 +34,16 @@ KCDeviceUsbHooks* inu_usb_device_hooks();
 // With device hooks installed: their init (which injects the device's arrival once); else 0.
 int inu_usb_init(std::int32_t* bootId);
 
+// Transport results besides 0.
+inline constexpr int kUsbTransportFailed = 7;
+inline constexpr int kUsbNoDevice = 8;
+
+// Closing an interface: the device layer's streams stay open until the device closes.
+int inu_usb_close(int interface);
+
 // Installs the hooks of the current driver context (null functions remove them).
 void inu_usb_set_bulk_hooks(const KCUsbBulkHooks& hooks);
-// Bulk transfers through the device hooks when the context has them, else through the
-// installed bulk hooks: 0, or an error (1 without either).
+// Bulk transfers through the device hooks when the context has them (0, 8 for a missing device,
+// 7 for other failures), else through the installed bulk hooks (0, or their error; 1 without).
 int inu_usb_read_bulk(int interface, void* data, std::uint32_t length, std::uint32_t* got);
 int inu_usb_write_bulk(int interface, const void* data, std::uint32_t length);

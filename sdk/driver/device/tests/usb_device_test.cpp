@@ -5,12 +5,15 @@
 #include "driver/chip/UsbBulk.h"
 #include "driver/device/DeviceDescriptor.h"
 #include "driver/device/Hotplug.h"
+#include "driver/device/UsbCtrlComp.h"
+#include "driver/chip/MemPool.h"
 #include "driver/device/LibusbBulkStream.h"
 #include "kvtest/LogCapture.h"
 
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -247,8 +250,10 @@ TEST(UsbDeviceObject, HooksCarryTrafficAndReportArrivalAndRemoval)
         std::uint32_t got = 0;
         EXPECT_EQ(inu_usb_read_bulk(2, bytes, 8, &got), 0);
         EXPECT_EQ(inu_usb_write_bulk(0, bytes, 8), 0);
-        EXPECT_EQ(inu_usb_read_bulk(1, bytes, 8, &got), 2); // no stream on channel 1
-        EXPECT_EQ(inu_usb_read_bulk(5, bytes, 8, &got), 2);
+        EXPECT_EQ(inu_usb_read_bulk(1, bytes, 8, &got), kUsbTransportFailed); // no stream on channel 1
+        KCDeviceUsbHooks* hooks = inu_usb_device_hooks();
+        ASSERT_NE(hooks, nullptr);
+        EXPECT_EQ(hooks->read(hooks->context, 5, bytes, 8, &got), 2);
         EXPECT_EQ(depth->reads, 1);
         EXPECT_EQ(control->writes, 1);
     }
@@ -297,4 +302,74 @@ TEST(UsbHotplugBackend, StartsAndStopsWithoutASensorInBothModes)
     }
     EXPECT_THROW(Hotplug(1, Events::SyncPoint()), std::runtime_error);
     EXPECT_THROW(Hotplug(7, Events::SyncPoint()), std::runtime_error);
+}
+
+namespace {
+
+// A stream whose reads arrive in 8-byte pieces and whose writes are recorded by size.
+struct PieceStream : BulkStream
+{
+    std::vector<std::uint32_t> writeSizes;
+    bool gone = false;
+    int read(void* buffer, std::uint32_t length, std::uint32_t* transferred) override
+    {
+        if (gone)
+            return 1;
+        *transferred = std::min<std::uint32_t>(length, 8);
+        std::memset(buffer, 0x42, *transferred);
+        return 0;
+    }
+    int write(const void*, std::uint32_t length, std::uint32_t* transferred) override
+    {
+        writeSizes.push_back(length);
+        *transferred = length;
+        return gone ? 1 : 0;
+    }
+    bool cancel() override { return std::exchange(gone, true); }
+};
+
+} // namespace
+
+TEST(UsbInterfaceBinder, BulkInterfacesGoThroughTheDeviceStreams)
+{
+    kvtest::LogCapture log;
+    auto depth = std::make_shared<PieceStream>();
+    DeviceDescription description;
+    description.status = DeviceStatus_Usable;
+    description.booted = true;
+    description.streams[2] = depth;
+    Device device(description);
+    DeviceContextScope scope(device);
+
+    CONN_LYRG_interfaceOpsT ops;
+    const auto binder = USB_CTRL_COMP_binder();
+    binder.bind(&ops, binder.context);
+    void* handle = nullptr;
+    ASSERT_EQ(ops.open(binder.context, 2, &handle), 0x01260000u);
+    std::uint32_t caps = 0;
+    ops.caps(handle, &caps);
+    EXPECT_EQ(caps, 23u);
+
+    std::uint8_t sixteen[16] = {};
+    std::uint32_t count = 0;
+    ASSERT_EQ(ops.read(handle, sixteen, 16, &count), 0x01260000u);
+    EXPECT_EQ(count, 16u);
+    EXPECT_EQ(sixteen[15], 0x42);
+    EXPECT_EQ(ops.read(handle, nullptr, 16, &count), 0x01260012u);
+
+    // A chain whose first buffer is over 128 KiB: 64 bytes, the rest, then the next buffer.
+    std::vector<std::uint8_t> first(131073), second(100);
+    MEM_POOLG_bufDescT tail{second.data(), 100, 0, nullptr, 100, 1, nullptr};
+    MEM_POOLG_bufDescT head{first.data(), 131073, 0, nullptr, 131073, 1, &tail};
+    ASSERT_EQ(ops.writeChain(handle, &head, &count), 0x01260000u);
+    EXPECT_EQ(depth->writeSizes, (std::vector<std::uint32_t>{64, 131009, 100}));
+    EXPECT_EQ(count, 131173u);
+    EXPECT_EQ(ops.writeChain(handle, nullptr, &count), 0x01260007u);
+
+    // With the device layer's transport, closing does nothing; a gone device reads as disconnected.
+    EXPECT_EQ(ops.close(handle), 0x01260000u);
+    depth->cancel();
+    EXPECT_EQ(inu_usb_read_bulk(2, sixteen, 16, &count), kUsbNoDevice);
+    EXPECT_EQ(ops.read(handle, sixteen, 16, &count), 0x011D000Bu);
+    EXPECT_EQ(ops.write(handle, sixteen, 16, &count), 0x0106000Eu);
 }
