@@ -4,11 +4,13 @@
 #include "driver/chip/UsbBoot.h"
 #include "driver/chip/UsbBulk.h"
 #include "driver/device/DeviceDescriptor.h"
+#include "driver/device/ChipUsbTransport.h"
 #include "driver/device/Hotplug.h"
 #include "driver/device/UsbCtrlComp.h"
 #include "driver/chip/MemPool.h"
 #include "driver/device/LibusbBulkStream.h"
 #include "kvtest/LogCapture.h"
+#include "kvtest/SimulatedRom.h"
 
 #include <gtest/gtest.h>
 #include <libusb.h>
@@ -372,4 +374,51 @@ TEST(UsbInterfaceBinder, BulkInterfacesGoThroughTheDeviceStreams)
     EXPECT_EQ(inu_usb_read_bulk(2, sixteen, 16, &count), kUsbNoDevice);
     EXPECT_EQ(ops.read(handle, sixteen, 16, &count), 0x011D000Bu);
     EXPECT_EQ(ops.write(handle, sixteen, 16, &count), 0x0106000Eu);
+}
+
+TEST(UsbChipTransport, DevicesAreAnnouncedOnceCompleteAndOthersSkipped)
+{
+    kvtest::LogCapture log;
+    kvtest::SimulatedRom rom; // an unbooted chip answering its boot mode
+    inu_usb_set_bulk_hooks(rom.hooks());
+    statuses.clear();
+    ASSERT_EQ(inu_usb_boot_init(nullptr, onBootStatus, -1), 0);
+    const char* names[] = {"io.kelvora.control", "io.kelvora.infrared", "io.kelvora.depth",
+                           "io.kelvora.visible", "io.kelvora.system"};
+    {
+        ChipUsbTransport transport;
+        // Unbooted: complete after its one interface (no boot files: not bootable, status 3).
+        transport.onHotPlug({names[0], "A", "g0", false}, true);
+        EXPECT_EQ(statuses, (std::vector<std::uint32_t>{3}));
+        transport.onHotPlug({names[0], "A", "g0", false}, false);
+        EXPECT_EQ(statuses, (std::vector<std::uint32_t>{3, 4}));
+        EXPECT_EQ(transport.interfaceCount(), 0u);
+    }
+    statuses.clear();
+    {
+        std::vector<int> prepared;
+        ChipUsbTransport transport({}, [&](int number, bool) {
+            prepared.push_back(number);
+            return true;
+        });
+        for (int i = 0; i < 4; ++i)
+            transport.onHotPlug({names[i], "B", "g", true}, true);
+        transport.onHotPlug({names[4], "C", "g", true}, true); // another device meanwhile
+        transport.onHotPlug({"io.kelvora.unknown", "B", "g", true}, true);
+        EXPECT_TRUE(statuses.empty());
+        transport.onHotPlug({names[4], "B", "g", true}, true);
+        EXPECT_EQ(statuses, (std::vector<std::uint32_t>{1})); // booted: after the fifth
+        EXPECT_EQ(prepared, (std::vector<int>{0, 1, 2, 3, 4}));
+        transport.onHotPlug({names[4], "B", "g", true}, true);
+        EXPECT_TRUE(log.contains("WARNING: OnHotPlug insert called AND usbDevice already exists"));
+        EXPECT_TRUE(log.contains("Skip (g)interface: C"));
+        EXPECT_TRUE(log.contains("Unknown interface: io.kelvora.unknown"));
+    }
+    statuses.clear();
+    ChipUsbTransport only("D");
+    only.onHotPlug({names[0], "E", "g", false}, true);
+    EXPECT_EQ(only.interfaceCount(), 0u);
+    only.onHotPlug({names[0], "D", "g", false}, true);
+    EXPECT_EQ(statuses, (std::vector<std::uint32_t>{3}));
+    EXPECT_EQ(ChipUsbTransport::interfaceNumber("INU_control"), 4);
 }
