@@ -3,6 +3,7 @@
 #include "driver/Context.h"
 #include "driver/DriverLog.h"
 #include "driver/OsLayer.h"
+#include "driver/chip/UsbBulk.h"
 #include "driver/chip/UsbMonitor.h"
 
 #include <cstdio>
@@ -124,6 +125,13 @@ int inu_usb_boot_init(const char* bootDirectory, KCBootCallback callback, std::i
             return 1;
         }
         s.bootDirectory = bootDirectory;
+    }
+    // With a device layer's transport this reports the device's arrival right here.
+    std::int32_t bootId = bootIdOverride;
+    if (const int rc = inu_usb_init(&bootId); rc != 0)
+    {
+        LOGG_PRINT(LOG_ERROR_E, 0, "inu_usb_init failed: err=%d\n", rc);
+        return rc;
     }
     return 0;
 }

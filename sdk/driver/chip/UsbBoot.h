@@ -40,7 +40,9 @@ inline constexpr std::uint32_t kSplReady = 0x101;
 using KCBootCallback = int (*)(std::uint32_t status);
 
 // Stores the callback, the boot-id override (-1: read it from the device) and the boot directory
-// (null: none). 0, or 1 when the directory path is too long.
+// (null: none), then initialises the USB transport (a device layer's transport reports the
+// device's arrival from inside this call). 0, 1 when the directory path is too long, or the
+// transport's error.
 int inu_usb_boot_init(const char* bootDirectory, KCBootCallback callback, std::int32_t bootIdOverride);
 // Transport events: 1 and 3 removal, 2 a device found (booted or not), 4 passed on.
 int inu_usb_boot_hotplug_handler(int event, bool booted, std::int32_t* bootId);

@@ -61,6 +61,11 @@ void KCInternal_SetCleanupInProgress(bool inProgress)
     state().cleanupInProgress = inProgress;
 }
 
+bool KCInternal_IsCleanupInProgress()
+{
+    return state().cleanupInProgress;
+}
+
 bool KCInternal_IsDeviceReady(bool allowLowPower)
 {
     return reportedAndNotCleaning() && isStateReady(state().deviceState, allowLowPower);

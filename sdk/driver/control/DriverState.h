@@ -41,6 +41,7 @@ std::int32_t KCInternal_DeviceState();
 void KCInternal_SetDeviceState(std::int32_t state);
 // Marks a cleanup in progress (every readiness check then fails).
 void KCInternal_SetCleanupInProgress(bool inProgress);
+bool KCInternal_IsCleanupInProgress();
 
 // Ready, Production Data Corrupt and FW Corrupt are ready; Low Power Mode only when allowed.
 bool KCInternal_IsDeviceReady(bool allowLowPower);
