@@ -1,5 +1,7 @@
 #include "driver/api/KelvoraCore.h"
 
+#include "driver/api/ImuStream.h"
+
 #include "driver/Context.h"
 #include "driver/DriverLog.h"
 #include "driver/OsLayer.h"
@@ -147,6 +149,8 @@ KCStatus initFramework()
         LOGG_PRINT(LOG_ERROR_E, 0, "INU call failed\n");
         return KCStatus_Error;
     }
+    if (const KCStatus rc = KCImu_Init(); rc != KCStatus_Success)
+        return rc;
     if (const KCStatus rc = KelvoraCoreClient_SyncSystemTime(true); rc != KCStatus_Success)
         return rc;
     a.cleanupThread = nullptr;
@@ -198,7 +202,11 @@ int cleanupThreadEntry(void*)
     ApiState& a = api();
     std::lock_guard<std::mutex> lock(a.mutex);
     if (a.stopStreams)
+    {
         LOGG_PRINT(LOG_INFO_E, 0, "Cleanup: stopping streams\n");
+        KCImu_ApplyStreamingConfig(nullptr, 0, nullptr, nullptr, KCInternal_DeviceState());
+    }
+    KCImu_Deinit();
     if (a.system)
         INUG_close(a.system, true);
     if (a.logger)
@@ -380,4 +388,17 @@ KCStatus KelvoraCore_SetTwistCompDataCallback(KCTwistCompDataCallback callback, 
     a.twistContext = context;
     a.twistCallback = callback;
     return KCStatus_Success;
+}
+
+KCStatus KelvoraCore_StartStreamingImu(const KCImuStreamEntry* entries, std::uint32_t count,
+                                       KCImuSampleCallback callback, void* context)
+{
+    if (count != 0 && !KCInternal_IsDeviceReady(false))
+        return KCStatus_DeviceNotReady;
+    return KCImu_ApplyStreamingConfig(entries, count, callback, context, KCInternal_DeviceState());
+}
+
+KCStatus KelvoraCore_StopStreamingImu()
+{
+    return KCImu_ApplyStreamingConfig(nullptr, 0, nullptr, nullptr, KCInternal_DeviceState());
 }

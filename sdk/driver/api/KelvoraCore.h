@@ -8,6 +8,7 @@
 // are declared in driver/control/DriverState.h.
 
 #include "driver/Status.h"
+#include "driver/api/ImuStream.h"
 #include "driver/control/ControlClient.h"
 
 #include <cstdint>
@@ -40,6 +41,10 @@ void KelvoraCore_GetApiVersion(std::uint32_t* major, std::uint32_t* minor, std::
 KCStatus KelvoraCore_SetTwistCompDataCallback(KCTwistCompDataCallback callback, void* context);
 // The boot layer's status callback (events 1 to 5 of the boot layer).
 int KelvoraCore_hotplugCallback(std::uint32_t event);
+// Starts the IMU at the entries' rates (Ready needed unless the count is 0); stops it.
+KCStatus KelvoraCore_StartStreamingImu(const KCImuStreamEntry* entries, std::uint32_t count,
+                                       KCImuSampleCallback callback, void* context);
+KCStatus KelvoraCore_StopStreamingImu();
 // The driver state for a device state reported by the firmware; logs its line.
 std::int32_t KelvoraCore_mapDeviceState(std::uint16_t deviceState, bool multiDevice);
 // Text of a system event number ("Unknown" outside the table).
