@@ -207,12 +207,17 @@ KCStatus KelvoraCoreClient_CheckCompatibility(KCVersionCompatibility* v)
                    int(msg.which()));
         return KCStatus_Success;
     }
-    const auto fw = msg.getCompatibleVersions().getVersionFW();
-    v->fwMajor = fw.getMajor();
-    v->fwMinor = fw.getMinor();
-    v->fwRevision = fw.getRevision();
-    v->fwBuild = fw.getBuild();
-    v->fwBuildType = buildTypeIn(fw.getType());
+    const KCStatus read = readAnswer([&] {
+        const auto fw = msg.getCompatibleVersions().getVersionFW();
+        v->fwMajor = fw.getMajor();
+        v->fwMinor = fw.getMinor();
+        v->fwRevision = fw.getRevision();
+        v->fwBuild = fw.getBuild();
+        v->fwBuildType = buildTypeIn(fw.getType());
+        return KCStatus_Success;
+    });
+    if (read != KCStatus_Success)
+        return read;
     LOGG_PRINT(LOG_DEBUG_E, 0, "Response - F/W Version: %u.%u.%u.%u-%u\n", v->fwMajor, v->fwMinor,
                v->fwRevision, v->fwBuild, v->fwBuildType);
     LOGG_PRINT(LOG_DEBUG_E, 0, "Response - Driver Version: %u.%u.%u.%u-%u\n", v->driverMajor,
