@@ -14,8 +14,6 @@ namespace ntk {
 
 class BvrFileGrabber : public RGBDGrabber
 {
-    Q_OBJECT
-
 public:
     // Opens nothing yet.
     explicit BvrFileGrabber(const std::string& path);

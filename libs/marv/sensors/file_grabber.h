@@ -12,8 +12,6 @@ namespace ntk {
 
 class FileGrabber : public RGBDGrabber
 {
-    Q_OBJECT
-
 public:
     // `directoryMode`: the directory holds frame directories (the only form in use). The serial
     // is the directory's own name; the type is the first word of "grabber-type" in the first
