@@ -229,8 +229,14 @@ void writeTumRecording(const TumSequence& sequence, size_t count, const QString&
 void writeTumFrameDirectories(const TumSequence& sequence, size_t count, const QString& dir)
 {
     const auto calibration = TumSequence::makeCalibration();
-    for (size_t i = 0; i < count && i < sequence.size(); ++i)
-        sequence.writeFrameDirectory(i, QDir(dir).filePath(QString::asprintf("view%04d", int(i))), calibration);
+    // As a sensor records them: no estimated pose.
+    FrameDirectoryLayout layout;
+    layout.pose = false;
+    for (size_t i = 0; i < count && i < sequence.size(); ++i) {
+        ntk::RGBDImage frame = sequence.loadFrame(i, calibration);
+        frame.infoRef().estimatedPose = ntk::Pose3D();
+        writeFrameDirectory(frame, QDir(dir).filePath(QString::asprintf("view%04d", int(i))), layout);
+    }
 }
 
 } // namespace testsupport
