@@ -11,6 +11,10 @@
 
 #include <opencv2/core/mat.hpp>
 
+// The button pictures live in this static library's resources, which the linker would not pull
+// in on its own.
+static void initSensorResources() { Q_INIT_RESOURCE(marv_sensors); }
+
 namespace marv {
 
 namespace {
@@ -27,6 +31,7 @@ const char* const kRecordedMessage = "Now you can edit your 3D model in Maravel.
 
 UplinkController::UplinkController(UplinkWorkflow* workflow, QObject* parent) : QObject(parent), m_workflow(workflow)
 {
+    initSensorResources();
     QMutexLocker lock(&m_lock);
     setSessionConfig(m_workflow->uplinkSessionConfig());
     refreshColorGainMode();

@@ -122,6 +122,12 @@ TEST(UplinkController, LeadsTheDeviceToTheRecordStepAndLocksColourWhileRecording
     ASSERT_TRUE(eventually([&] { return controller.isConnected(); }));
     // The workflow is elsewhere: the device is sent to the 'Record' screen.
     ASSERT_TRUE(eventually([&] { return hasButton(device, 3, "goto_record"); }));
+    // The button carries its picture from the program's resources.
+    for (const std::string& c : device.commands())
+        if (c.rfind("button:create:", 0) == 0) {
+            const std::string image = c.substr(c.find('\0') + 1);
+            EXPECT_EQ(image.compare(0, 4, "\x89PNG"), 0) << "a PNG picture follows the command name";
+        }
     EXPECT_TRUE(hasCommand(device, "message:Uplink only works in Maravel's 'Record' screen.\nPlease activate it before proceeding."));
     EXPECT_TRUE(hasCommand(device, "button:clear:*"));
 
