@@ -301,6 +301,10 @@ TEST(UplinkGrabber, PublishesFramesOfASimulatedDeviceOnLoopback)
     ASSERT_TRUE(grabber.connectToDevice());
     ASSERT_TRUE(grabber.calibration()) << "a placeholder until the device calibrates";
     const auto shared = grabber.calibration();
+    // The thread listens afresh on the same port and runs an event loop until stopped.
+    grabber.start();
+    ASSERT_TRUE(eventually([&] { return grabber.isRunning(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     uplinktest::DeviceSimulator device(grabber.server().port());
     ASSERT_TRUE(device.connect());
@@ -317,6 +321,8 @@ TEST(UplinkGrabber, PublishesFramesOfASimulatedDeviceOnLoopback)
     EXPECT_GT(cv::countNonZero(image.rawDepth16bits()), 320 * 240 / 2);
     EXPECT_DOUBLE_EQ(shared->depth_intrinsics.at<double>(0, 0), 285.0) << "the shared calibration took the device's";
     device.disconnect();
+    grabber.stopAndWait();
+    EXPECT_FALSE(grabber.isRunning());
     grabber.disconnectFromDevice();
 }
 
