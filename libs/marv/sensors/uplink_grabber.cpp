@@ -21,6 +21,8 @@ namespace {
 
 // Colour extrinsics closer than this count as unchanged (one float epsilon).
 constexpr float kExtrinsicsTolerance = 1.1920929e-7f;
+// Extrinsic translations beyond this (metres) are not a camera offset but an unset value.
+constexpr float kMaxExtrinsicTranslation = 10.f;
 // A colour request is repeated at most this often while the colour calibration is unknown.
 constexpr double kColorRequestInterval = 0.1; // seconds
 // Motion older than this at a depth frame is reported.
@@ -273,8 +275,21 @@ void UplinkGrabber::buildCalibration(float emitterDistance)
     c.rgb_intrinsics = intrinsicsOf(color);
     c.depth_intrinsics = intrinsicsOf(m_depthCalibration);
 
-    // Rotation of the unit quaternion, then the translation.
-    const double x = color.qx, y = color.qy, z = color.qz, w = color.qw;
+    // Rotation of the unit quaternion, then the translation. A device that sends no extrinsics
+    // (a depth-only stream leaves them unset) is taken as registered: identity and no offset.
+    double x = color.qx, y = color.qy, z = color.qz, w = color.qw;
+    const double norm = std::sqrt(x * x + y * y + z * z + w * w);
+    const bool usableRotation = std::isfinite(norm) && norm > 0.5 && norm < 2.0;
+    if (usableRotation) {
+        x /= norm, y /= norm, z /= norm, w /= norm;
+    } else {
+        x = y = z = 0;
+        w = 1;
+    }
+    const bool usableTranslation = std::fabs(color.tx) < kMaxExtrinsicTranslation
+        && std::fabs(color.ty) < kMaxExtrinsicTranslation && std::fabs(color.tz) < kMaxExtrinsicTranslation;
+    if (!usableTranslation)
+        color.tx = color.ty = color.tz = 0.f;
     const cv::Mat rotation = (cv::Mat_<double>(3, 3) << 1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w),
                               2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w),
                               2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y));

@@ -144,6 +144,8 @@ TEST(UplinkGrabber, ConvertsShiftsAndCalibratesADepthOnlyDevice)
         ASSERT_TRUE(calibration) << c.name;
         EXPECT_EQ(calibration->rgb_size, cv::Size(640, 480)) << c.name;
         EXPECT_DOUBLE_EQ(calibration->rgb_intrinsics.at<double>(0, 0), 570.0) << c.name;
+        EXPECT_EQ(cv::norm(calibration->R, cv::Mat::eye(3, 3, CV_64F)), 0.0) << c.name << ": no extrinsics sent";
+        EXPECT_EQ(cv::norm(calibration->T), 0.0) << c.name;
         EXPECT_FLOAT_EQ(calibration->min_depth_in_meters, c.minDepth) << c.name;
         EXPECT_FLOAT_EQ(calibration->max_depth_in_meters, c.maxDepth) << c.name;
         EXPECT_TRUE(image.info().sensorNeverProvidesColor) << c.name;
