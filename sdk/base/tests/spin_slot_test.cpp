@@ -14,44 +14,48 @@
 
 namespace {
 
-// A record whose every number is k, valid when k is odd: a torn copy mixes two records.
-DeviceCalibrationRecord recordOf(std::int64_t k)
+// A record whose every number is k, refined when k is odd: a torn copy mixes two records.
+DeviceCalibrationRecord recordOf(std::int32_t k)
 {
     DeviceCalibrationRecord record;
-    record.deviceKey = k;
+    record.slot = k;
+    record.kind = k;
     for (int i = 0; i < 12; ++i) {
         record.firstPose.m[i] = static_cast<float>(k);
         record.secondPose.m[i] = static_cast<float>(k);
     }
-    record.valid = k % 2 == 1;
+    record.refined = k % 2 == 1;
     return record;
 }
 
 bool consistent(const DeviceCalibrationRecord& record)
 {
-    const float k = static_cast<float>(record.deviceKey);
+    if (record.kind != record.slot)
+        return false;
+    const float k = static_cast<float>(record.slot);
     for (int i = 0; i < 12; ++i)
         if (record.firstPose.m[i] != k || record.secondPose.m[i] != k)
             return false;
-    return record.valid == (record.deviceKey % 2 == 1);
+    return record.refined == (record.slot % 2 == 1);
 }
 
 TEST(DeviceCalibrationSlotTest, StartsEmptyAndStoresWholeRecords)
 {
     DeviceCalibrationSlot slot;
     const DeviceCalibrationRecord empty = slot.load();
-    EXPECT_EQ(empty.deviceKey, -1);
-    EXPECT_FALSE(empty.valid);
+    EXPECT_EQ(empty.slot, -1);
+    EXPECT_EQ(empty.kind, -1);
+    EXPECT_FALSE(empty.refined);
     EXPECT_TRUE(empty.firstPose.hasNaN());
     EXPECT_TRUE(empty.secondPose.hasNaN());
 
     const DeviceCalibrationRecord stored = slot.store(recordOf(7));
     EXPECT_TRUE(consistent(stored));
-    EXPECT_EQ(stored.deviceKey, 7);
+    EXPECT_EQ(stored.slot, 7);
     const DeviceCalibrationRecord loaded = slot.load();
     EXPECT_TRUE(consistent(loaded));
-    EXPECT_EQ(loaded.deviceKey, 7);
-    EXPECT_TRUE(loaded.valid);
+    EXPECT_EQ(loaded.slot, 7);
+    EXPECT_TRUE(loaded.refined);
 }
 
 // Writers and readers hammer one slot; every copy that comes out is whole. Meant for TSan.

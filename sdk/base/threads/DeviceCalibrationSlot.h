@@ -12,10 +12,11 @@
 // One device's calibration, copied as one unit.
 struct DeviceCalibrationRecord
 {
-    std::int64_t deviceKey = -1; // -1: no device, the slot is empty
+    std::int32_t slot = -1;      // device family 0 to 6; -1: no device, the slot is empty
+    std::int32_t kind = -1;      // what the record describes (1, 2 and 4 are IMU extrinsics)
     Pose3f firstPose;            // the calibration's two rigid poses; unset (NaN) until known
     Pose3f secondPose;
-    bool valid = false;
+    bool refined = false;        // the first pose has been composed with a stereo rectification
 };
 
 static_assert(std::is_trivially_copyable<DeviceCalibrationRecord>::value,

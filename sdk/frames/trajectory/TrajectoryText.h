@@ -1,0 +1,57 @@
+#pragma once
+
+// Trajectories as text files, one timed pose per line, in four layouts; and the small matrix
+// helpers that go with them (text form of a 3 × 3 matrix, a 4 × 4 matrix from JSON).
+
+#include "base/geometry/Pose3.h"
+
+#include <json/Json.h>
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+// A pose with its time in seconds; the element of every trajectory list. Unset: NaN pose, −1 s.
+struct StampedPose {
+    Pose3f pose;
+    double timestamp = -1.0;
+};
+
+// Layouts of a trajectory data line.
+enum class TrajectoryFormat : std::int32_t {
+    // ",": seconds, then the 16 entries of a 4 × 4 transform row by row.
+    MatrixSeconds = 0,
+    // ",": seconds, tx, ty, tz, qx, qy, qz, qw.
+    QuaternionComma = 1,
+    // " ": as QuaternionComma.
+    QuaternionSpace = 2,
+    // ",": nanoseconds, one field not read, then the 16 entries row by row.
+    MatrixNanoseconds = 3,
+};
+
+// Reads the stream from its start in the given layout and appends one pose per data line;
+// returns the number appended. Lines before the first data line are skipped when they start with
+// "#" or do not start with a number; from the first data line on, every line is data (fields that
+// are not numbers read as 0). Lines with fewer fields than the layout needs are skipped. Unknown
+// layouts read nothing.
+std::size_t readTrajectoryRows(TrajectoryFormat format, std::istream& stream,
+                               std::vector<StampedPose>& out);
+
+// Opens path and reads it with readTrajectoryRows; false when the file cannot be opened.
+bool readTrajectoryTextFile(std::vector<StampedPose>& out, TrajectoryFormat format,
+                            const std::string& path);
+
+// One line ended by LF, CR LF or a lone CR. At the end of the stream an empty line fails it.
+std::istream& readLineAnyEnding(std::istream& stream, std::string& line);
+// The fields between delimiters (two delimiters in a row give an empty field).
+std::vector<std::string> splitFields(const std::string& line, char delimiter);
+// A double by stream extraction (leading white space skipped, trailing text ignored); false and
+// 0 when the field does not start with a number.
+bool parseDouble(const std::string& field, double& value);
+
+// Three lines, each a row's three values followed by one space (m column by column).
+std::string matrix3dToText(const double m[9]);
+// A column-major 4 × 4 matrix from a JSON array of 16 numbers given row by row; throws
+// std::out_of_range when the array is shorter.
+void matrix4fFromJsonArray(const kvjson::Json& array, float out[16]);
