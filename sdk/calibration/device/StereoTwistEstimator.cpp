@@ -140,15 +140,17 @@ void StereoTwistEstimator::clearPair()
 
 void StereoTwistEstimator::workerLoop()
 {
+    // The first report goes out without the lock, so the delegate may still stop the run.
     KV::TwistCompDelegate* delegate = nullptr;
+    KV::TwistReport started;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_report.state = KV::TwistStarted;
+        started = m_report;
         delegate = m_delegate;
     }
     if (delegate)
-        delegate->handleReport({KV::TwistStarted, m_report.leftOffset, m_report.rightOffset,
-                                m_report.fractionalOffset});
+        delegate->handleReport(started);
     int processed = 0;
     while (m_running.load()) {
         std::unique_lock<std::mutex> lock(m_mutex);
