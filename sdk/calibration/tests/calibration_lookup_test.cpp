@@ -1,0 +1,249 @@
+// The calibration lookup of a connected stereo device in a scratch documents folder: the file
+// name, the serial check, the black level, the published IMU extrinsics and the driver block.
+
+#include "base/Exception.h"
+#include "calibration/device/DeviceCalibrationContext.h"
+#include "frames/calibration/DeviceCalibrationRegistry.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace {
+
+namespace fs = std::filesystem;
+using bv::DeviceCalibrationContext;
+using bv::StereoDeviceKind;
+
+// Points HOME at a fresh folder (documents in "<home>/Documents") for the test's lifetime.
+class ScratchDocuments
+{
+public:
+    ScratchDocuments()
+    {
+        const char* base = std::getenv("MARAVEL_TEST_TMP");
+        fs::path root = base && *base ? base : fs::temp_directory_path();
+        fs::create_directories(root);
+        std::string pattern = (root / "lookup-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot create a scratch folder");
+        m_home = pattern;
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DOCUMENTS_DIR"}) {
+            const char* value = std::getenv(name);
+            m_saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+            unsetenv(name);
+        }
+        setenv("HOME", m_home.c_str(), 1);
+        fs::create_directories(documents());
+    }
+    ~ScratchDocuments()
+    {
+        for (const auto& [name, value] : m_saved) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+        std::error_code ec;
+        fs::remove_all(m_home, ec);
+    }
+    fs::path documents() const { return m_home / "Documents"; }
+
+private:
+    fs::path m_home;
+    std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+std::string camera(int n, const std::string& extrinsics)
+{
+    return "\"cam_" + std::to_string(n) + R"(": {
+        "intrinsics": {"fx": )" + std::to_string(200 + n) + R"(, "fy": 201, "cx": 319, "cy": 239,
+                       "k1": 0.1, "k2": 0.2, "k3": 0.3, "k4": 0.4},
+        "poly3Intrinsics": {"fx": )" + std::to_string(300 + n) + R"(, "fy": 301, "cx": 320,
+                            "cy": 240, "k1": 0.5, "k2": 0.6, "k3": 0.7},
+        "width": 640, "height": 480,
+        "extrinsics": )" + extrinsics + "},\n";
+}
+
+struct FileParts {
+    int cameras = 3;
+    std::string serial = "SN42";
+    std::string blackLevel = R"("blackLevel": 64,)";
+    std::string thirdExtrinsics = "[0, -1, 0, 0.1,  1, 0, 0, 0.2,  0, 0, 1, 0.3,  0, 0, 0, 1]";
+};
+
+std::string calibrationText(const FileParts& p)
+{
+    const std::string identity = "[1, 0, 0, 0,  0, 1, 0, 0,  0, 0, 1, 0,  0, 0, 0, 1]";
+    std::string text = "{ // stereo head\n" + p.blackLevel;
+    for (int n = 1; n <= p.cameras; ++n)
+        text += camera(n, n == 3 ? p.thirdExtrinsics : identity);
+    text += R"("imu": {"extrinsics": [0, -1, 0, 1,  1, 0, 0, 2,  0, 0, 1, 3,  0, 0, 0, 1]},
+               "deviceSerial": ")" + p.serial + "\",\n}\n";
+    return text;
+}
+
+struct Outcome {
+    bool result = false;
+    std::string log;
+};
+
+Outcome load(DeviceCalibrationContext& context)
+{
+    testing::internal::CaptureStderr();
+    Outcome out;
+    out.result = context.loadCalibrationFile();
+    out.log = testing::internal::GetCapturedStderr();
+    return out;
+}
+
+void write(const fs::path& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(CalibrationLookup, MatchingFileOfTheFirstMakerKind)
+{
+    ScratchDocuments scratch;
+    const fs::path file = scratch.documents() / (std::string(bv::kMakerDeviceAName) + "-SN42.json");
+    write(file, calibrationText({}));
+
+    DeviceCalibrationContext context(StereoDeviceKind::MakerDeviceA, "SN42");
+    const Outcome out = load(context);
+    ASSERT_TRUE(out.result) << out.log;
+    EXPECT_NE(out.log.find("INFO: Attempting to open " + file.string() + " and find calibration.\n"),
+              std::string::npos) << out.log;
+    EXPECT_NE(out.log.find("INFO: Successfully opened " + file.string() + ".\n"), std::string::npos);
+
+    EXPECT_EQ(context.blackLevel(), 64);
+    EXPECT_FLOAT_EQ(context.blackLevelGain(), 1023.f / 959.f);
+    EXPECT_EQ(context.calibration().fisheye.size(), 3u);
+    EXPECT_TRUE(std::isnan(context.gyroScale()[0])); // no factors in the file
+
+    // The registry holds the inverse of the IMU pose in slot 2.
+    DeviceCalibrationRecord record;
+    ASSERT_TRUE(DeviceCalibrationRegistry::instance().extrinsicsForSlot(2, &record));
+    EXPECT_EQ(record.kind, 4);
+    EXPECT_FALSE(record.refined);
+    EXPECT_TRUE(record.secondPose.hasNaN());
+    const Pose3f expected = context.imuPose().inversed();
+    for (int i = 0; i < 12; ++i)
+        EXPECT_NEAR(record.firstPose.m[i], expected.m[i], 1e-6) << i;
+    // R = Rz(90°), t = (1, 2, 3): the inverse translation is −Rᵀ·t = (−2, 1, −3).
+    EXPECT_NEAR(record.firstPose.m[9], -2.f, 1e-6);
+    EXPECT_NEAR(record.firstPose.m[10], 1.f, 1e-6);
+    EXPECT_NEAR(record.firstPose.m[11], -3.f, 1e-6);
+
+    // The driver block comes from the third camera, angles in degrees.
+    const bv::DriverCalibrationBlock& block = context.driverCalibrationBlock();
+    EXPECT_EQ(block.present, 1);
+    EXPECT_NEAR(block.polynomial[0], 303, 1e-4);
+    EXPECT_NEAR(block.polynomial[2], 320.5, 1e-4);
+    EXPECT_NEAR(block.polynomial[7], 0, 1e-9);
+    EXPECT_NEAR(block.fisheye[0], 203, 1e-4);
+    EXPECT_NEAR(block.fisheye[7], 0.4, 1e-6);
+    for (const auto& pose : block.poses) {
+        EXPECT_NEAR(pose[0], 0.1, 1e-6);
+        EXPECT_NEAR(pose[2], 0.3, 1e-6);
+        EXPECT_NEAR(pose[3], 0, 1e-3);
+        EXPECT_NEAR(pose[4], 0, 1e-3);
+        EXPECT_NEAR(pose[5], 90, 1e-3);
+    }
+}
+
+TEST(CalibrationLookup, FailuresAndBlackLevels)
+{
+    struct Case {
+        const char* name;
+        StereoDeviceKind kind;
+        std::string deviceSerial;
+        std::function<void(FileParts&)> change;
+        bool result;
+        std::string logged;   // a text the log must hold ("" for none checked)
+        int blackLevel;
+    };
+    const std::string ignored = "is outside 0 to 1022 and is ignored.";
+    const std::vector<Case> cases = {
+        {"mismatched serial", StereoDeviceKind::MakerDeviceA, "SN42",
+         [](FileParts& f) { f.serial = "SN43"; }, false, "", 0},
+        {"second kind: another file name", StereoDeviceKind::MakerDeviceB, "SN42",
+         [](FileParts&) {}, false,
+         std::string("/Documents/") + bv::kMakerDeviceBName + "-SN42.json and find calibration.",
+         0},
+        {"path separator in the serial", StereoDeviceKind::MakerDeviceA, "../SN42",
+         [](FileParts&) {}, false, "cannot name a calibration file", 0},
+        {"dots and slash in the serial", StereoDeviceKind::MakerDeviceA, "a/..",
+         [](FileParts&) {}, false, "cannot name a calibration file", 0},
+        {"empty serial", StereoDeviceKind::MakerDeviceA, "", [](FileParts&) {}, false,
+         "cannot name a calibration file", 0},
+        {"two cameras on the first kind", StereoDeviceKind::MakerDeviceA, "SN42",
+         [](FileParts& f) { f.cameras = 2; }, false, "needs three cameras", 0},
+        {"incomplete camera", StereoDeviceKind::MakerDeviceA, "SN42",
+         [](FileParts& f) { f.thirdExtrinsics = "[1, 0, 0, 0]"; }, false, "is incomplete", 0},
+        {"black level 1023", StereoDeviceKind::MakerDeviceA, "SN42",
+         [](FileParts& f) { f.blackLevel = R"("blackLevel": 1023,)"; }, true, ignored, 0},
+        {"black level -1", StereoDeviceKind::MakerDeviceA, "SN42",
+         [](FileParts& f) { f.blackLevel = R"("blackLevel": -1,)"; }, true, ignored, 0},
+        {"black level 1022", StereoDeviceKind::MakerDeviceA, "SN42",
+         [](FileParts& f) { f.blackLevel = R"("blackLevel": 1022,)"; }, true, "", 1022},
+        {"no black level", StereoDeviceKind::MakerDeviceA, "SN42",
+         [](FileParts& f) { f.blackLevel.clear(); }, true, "INFO: Blacklevel setting is missing in ",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDocuments scratch;
+        FileParts parts;
+        c.change(parts);
+        write(scratch.documents() / (std::string(bv::kMakerDeviceAName) + "-SN42.json"),
+              calibrationText(parts));
+        DeviceCalibrationContext context(c.kind, c.deviceSerial);
+        const Outcome out = load(context);
+        EXPECT_EQ(out.result, c.result) << out.log;
+        EXPECT_NE(out.log.find(c.logged), std::string::npos) << out.log;
+        EXPECT_EQ(context.blackLevel(), c.blackLevel);
+        EXPECT_FLOAT_EQ(context.blackLevelGain(), 1023.f / float(1023 - c.blackLevel));
+    }
+}
+
+TEST(CalibrationLookup, MismatchKeepsTheReadValuesAndSkipNeedsNoFile)
+{
+    ScratchDocuments scratch;
+    FileParts parts;
+    parts.serial = "OTHER";
+    write(scratch.documents() / (std::string(bv::kMakerDeviceBName) + "-SN42.json"),
+          calibrationText(parts));
+    DeviceCalibrationContext context(StereoDeviceKind::MakerDeviceB, "SN42");
+    EXPECT_FALSE(load(context).result);
+    EXPECT_EQ(context.calibration().fisheye.size(), 3u);
+    EXPECT_EQ(context.driverCalibrationBlock().present, 0);
+
+    DeviceCalibrationContext skipping(StereoDeviceKind::MakerDeviceB, "NOFILE", true);
+    EXPECT_TRUE(skipping.loadCalibrationFile());
+    EXPECT_TRUE(skipping.calibration().fisheye.empty());
+}
+
+TEST(CalibrationLookup, NullBlackLevelIsAMissingOption)
+{
+    ScratchDocuments scratch;
+    FileParts parts;
+    parts.blackLevel = R"("blackLevel": null,)";
+    write(scratch.documents() / (std::string(bv::kMakerDeviceAName) + "-SN42.json"),
+          calibrationText(parts));
+    DeviceCalibrationContext context(StereoDeviceKind::MakerDeviceA, "SN42");
+    try {
+        context.loadCalibrationFile();
+        ADD_FAILURE() << "no error";
+    } catch (const bv::exception& e) {
+        EXPECT_STREQ(e.what(), "OptionMissingValueException: Providing a value for option key "
+                               "`blackLevel' is mandatory.");
+    }
+}
+
+} // namespace
