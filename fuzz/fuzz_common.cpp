@@ -12,7 +12,11 @@ namespace fuzz {
 
 QString freshFolder()
 {
-    static const QString root = QDir::tempPath() + QString("/maravel-fuzz-%1").arg(getpid());
+    // In memory when the system offers it: every input goes through files.
+    static const QString base = QFileInfo("/dev/shm").isDir() && QFileInfo("/dev/shm").isWritable()
+                                    ? QString("/dev/shm")
+                                    : QDir::tempPath();
+    static const QString root = base + QString("/maravel-fuzz-%1").arg(getpid());
     static bool quiet = [] {
         // The loaders log every refusal; a fuzz run would be all log.
         ntk::logLevel = -1;
