@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstdlib>
+
 #include <unistd.h>
 
 namespace fuzz {
@@ -17,12 +19,14 @@ QString freshFolder()
                                     ? QString("/dev/shm")
                                     : QDir::tempPath();
     static const QString root = base + QString("/maravel-fuzz-%1").arg(getpid());
-    static bool quiet = [] {
+    static bool once = [] {
         // The loaders log every refusal; a fuzz run would be all log.
         ntk::logLevel = -1;
+        // The folder goes with the process.
+        std::atexit([] { QDir(root).removeRecursively(); });
         return true;
     }();
-    (void)quiet;
+    (void)once;
     QDir(root).removeRecursively();
     QDir().mkpath(root);
     return root;
