@@ -6,19 +6,27 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstdlib>
+
 #include <unistd.h>
 
 namespace fuzz {
 
 QString freshFolder()
 {
-    static const QString root = QDir::tempPath() + QString("/maravel-fuzz-%1").arg(getpid());
-    static bool quiet = [] {
+    // In memory when the system offers it: every input goes through files.
+    static const QString base = QFileInfo("/dev/shm").isDir() && QFileInfo("/dev/shm").isWritable()
+                                    ? QString("/dev/shm")
+                                    : QDir::tempPath();
+    static const QString root = base + QString("/maravel-fuzz-%1").arg(getpid());
+    static bool once = [] {
         // The loaders log every refusal; a fuzz run would be all log.
         ntk::logLevel = -1;
+        // The folder goes with the process.
+        std::atexit([] { QDir(root).removeRecursively(); });
         return true;
     }();
-    (void)quiet;
+    (void)once;
     QDir(root).removeRecursively();
     QDir().mkpath(root);
     return root;

@@ -170,11 +170,22 @@ TEST_F(RgbdSequenceTest, EachSensorsFramesReadBackWithThatSensorsCalibration)
     TempDir dir("sequence");
     const scantest::SyntheticRig large(1, 16, 12); // SIM-A
     const scantest::SyntheticRig small(2, 8, 6);   // sensor 1: SIM-B
+    // With lens distortion, a sensor whose processor undistorts turns its frames into images of
+    // the calibration's sizes.
+    for (const ntk::Ptr<ntk::RGBDCalibration>& calibration : {large.calibration(0), small.calibration(1)}) {
+        calibration->rgb_distortion = (cv::Mat1d(1, 5) << 1e-3, 0, 0, 0, 0);
+        calibration->depth_distortion = calibration->rgb_distortion.clone();
+        calibration->updateDistortionFlags();
+    }
+    auto undistorting = [](ntk::Ptr<ntk::RGBDImage> frame) {
+        frame->infoRef().grabberType = "softkinetic";
+        return frame;
+    };
     {
         ntk::Ptr<marv::RgbdSequenceOnDisk> writer = sequenceIn(dir.path());
         for (int i = 1; i <= 2; ++i) {
-            writer->addFrame(large.frame(0, i));
-            writer->addFrame(small.frame(1, i));
+            writer->addFrame(undistorting(large.frame(0, i)));
+            writer->addFrame(undistorting(small.frame(1, i)));
         }
     }
     ntk::Ptr<marv::RgbdSequenceOnDisk> sequence = sequenceIn(dir.path());

@@ -129,8 +129,11 @@ void FeatureSet::extractFromImage(const RGBDImage& image, const FeatureSetParams
     m_descriptors.release();
 
     cv::Mat gray = image.rgbAsGray();
-    if (gray.empty() && !image.rgb().empty())
+    if (gray.empty() && image.rgb().type() == CV_8UC3)
         cv::cvtColor(image.rgb(), gray, cv::COLOR_BGR2GRAY);
+    // Detectors and descriptors work on 8-bit grey levels only.
+    if (gray.type() != CV_8UC1)
+        gray.release();
 
     if (params.detector_type == "GPUSIFT") {
         ntk_assert(params.descriptor_type == "SIFT", "Only SIFT descriptor are supported with GPUSIFT detector");

@@ -110,6 +110,8 @@ std::vector<Hostile> hostileStorageTexts(const char* fileName)
         {fileName, "%YAML:1.0\na: " + std::string(50000, '[')},
         {fileName, "%YAML:1.0\na:!!binary |IAgICAgICAgICAgICAg9AH7AQICCQIQD"},
         {fileName, "%YAML:1.0\n   s:3\n   :"},
+        {fileName, "%YAML:1.ix\n   rows: 1\n   c4 :l\ns o  -d\x8f:\xb1" "0\n   data:,  \xd1" "2. ]\n"}, // loops
+        {fileName, "%YAML:1.0\nm: [ 1, 2\n"},                                                     // unclosed
         {fileName, "%YAML:1.0\n" + std::string(size_t(70) << 20, ' ')},
         {fileName, "%YAML:1.0\nm: !!opencv-matrix\n   rows: 2\n   cols: 3\n   dt: f\n   data: $base64$AAAA\n"},
         {fileName, std::string("%YAML:1.0\n\0\0\0", 13)},

@@ -112,6 +112,73 @@ std::string refusal(const std::string& text, bool xml)
     return std::string();
 }
 
+bool keyCharacter(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+}
+
+// Why a YAML text is not of the form our writers produce, or empty: the "%YAML:1.x" header line,
+// printable ASCII only, and lines that are "---", a key ("name:" and a value, keys of letters,
+// digits, "_" and "-", indented by spaces), a block sequence item ("- " and a value), or the
+// continuation of a flow sequence. OpenCV's parser loops forever on some texts outside this form.
+std::string yamlFormRefusal(const std::string& text, size_t start)
+{
+    if (!(startsWith(text, start, "%YAML:1.") || startsWith(text, start, "%YAML 1.")) || start + 8 >= text.size()
+        || !std::isdigit(static_cast<unsigned char>(text[start + 8])))
+        return "not a YAML 1.x file";
+    for (const char c : text)
+        if (!(c == '\n' || c == '\r' || c == '\t' || (c >= 0x20 && c < 0x7F)))
+            return "not a text file";
+    size_t pos = text.find('\n', start);
+    int flowDepth = 0;
+    while (pos != std::string::npos && pos < text.size()) {
+        const size_t lineStart = pos + 1;
+        size_t lineEnd = text.find('\n', lineStart);
+        if (lineEnd == std::string::npos)
+            lineEnd = text.size();
+        std::string line = text.substr(lineStart, lineEnd - lineStart);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        pos = lineEnd < text.size() ? lineEnd : std::string::npos;
+        size_t i = 0;
+        while (i < line.size() && line[i] == ' ')
+            ++i;
+        if (i == line.size() || line[i] == '#')
+            continue;
+        if (flowDepth == 0) {
+            if (line.compare(i, std::string::npos, "---") == 0 || line.compare(i, std::string::npos, "...") == 0)
+                continue;
+            if (line.compare(i, 2, "- ") == 0 || line.compare(i, std::string::npos, "-") == 0) {
+                i += 1;
+            } else {
+                size_t k = i;
+                while (k < line.size() && keyCharacter(line[k]))
+                    ++k;
+                if (k == i || k >= line.size() || line[k] != ':' || (k + 1 < line.size() && line[k + 1] != ' '))
+                    return "not a YAML file of this program";
+                i = k + 1;
+            }
+        }
+        bool quoted = false;
+        for (; i < line.size(); ++i) {
+            const char c = line[i];
+            if (c == '"')
+                quoted = !quoted;
+            else if (!quoted && (c == '[' || c == '{'))
+                ++flowDepth;
+            else if (!quoted && (c == ']' || c == '}'))
+                --flowDepth;
+            if (flowDepth < 0)
+                return "not a YAML file of this program";
+        }
+        if (quoted)
+            return "not a YAML file of this program";
+    }
+    if (flowDepth != 0)
+        return "not a YAML file of this program";
+    return std::string();
+}
+
 } // namespace
 
 void rethrowAsNtkException(const QString& path)
@@ -160,7 +227,9 @@ void openFileStorageText(cv::FileStorage& storage, const std::string& text, cons
             || end < std::strlen(kClose) || text.compare(end - std::strlen(kClose), std::strlen(kClose), kClose) != 0)
             failFile(path, "not a complete XML storage file");
     }
-    const std::string reason = refusal(text, xml);
+    std::string reason = refusal(text, xml);
+    if (reason.empty() && !xml)
+        reason = yamlFormRefusal(text, start);
     if (!reason.empty())
         failFile(path, reason);
     try {
