@@ -2,10 +2,12 @@
 
 // Complete before the refiner headers, whose inline members hold mesh pointers.
 #include <ntk/mesh/mesh.h>
+#include <ntk/utils/debug.h>
 
 #include <marv/color/color_mean_texture_mapper.h>
 #include <marv/color/color_mean_vertex_coloring.h>
 #include <marv/color/fast_propagation_inpainter.h>
+#include <marv/color/keyframe_feature_export.h>
 #include <marv/color/optimized_pose_vertex_coloring.h>
 #include <marv/color/seamless_montage_texture_mapper.h>
 #include <marv/color/vertex_colorizer.h>
@@ -109,6 +111,15 @@ ProcessingServices defaultProcessingServices()
         decimator.refine(mesh);
     };
     services.transferVertexColors = transferNearestVertexColors;
+    services.exportKeyframesForTexturing = [](Scan& scan, const ntk::Mesh& mesh, const QString& directory) {
+        try {
+            exportScanKeyframes(scan, mesh, directory);
+            return true;
+        } catch (const ntk::exception& e) {
+            ntk_log_error("%s", e.what());
+            return false;
+        }
+    };
     return services;
 }
 

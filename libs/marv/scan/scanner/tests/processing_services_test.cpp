@@ -16,6 +16,7 @@
 #include <marv/scan/scan.h>
 #include <marv/scan/scanner/action_factory.h>
 #include <marv/scan/scanner/processing_services.h>
+#include <marv/scan/scanner/scan_io.h>
 #include <marv/scan/scanner/task_manager.h>
 
 #include <testsupport/HubRecorder.h>
@@ -24,6 +25,9 @@
 
 
 #include <gtest/gtest.h>
+
+#include <QFile>
+#include <QFileInfo>
 
 #include <chrono>
 #include <memory>
@@ -105,6 +109,42 @@ TEST(DefaultProcessingServices, simplifyTaskRunsTheQuadricDecimator)
     const int faces = scan->processedMesh()->numFaces();
     EXPECT_LE(faces, 500);
     EXPECT_GE(faces, 499);
+}
+
+TEST(DefaultProcessingServices, exportToAnOmapPathWritesTheKeyframePackageOrSaysWhereItFailed)
+{
+    testsupport::qtApplication();
+    marv::setProcessingServices(marv::defaultProcessingServices());
+    testsupport::TempDir dir("services-omap");
+    auto scan = ntk::makePtr<marv::Scan>(QDir(dir.file("s.mrvs")), marv::Scan::CreateNew);
+    auto mesh = ntk::makePtr<marv::Mesh>();
+    mesh->meshRef().addCube(cv::Point3f(0, 0, 0), cv::Point3f(1, 1, 1), cv::Vec3b(10, 20, 30));
+    scan->setProcessedMesh(mesh);
+
+    // A scan without keyframes still gives the whole package, with no features.
+    marv::ScanExportIO io;
+    io.setParameter("export_path", dir.file("model.omap"));
+    io.setParameter("coloring_method", "per-vertex");
+    io.run(scan);
+    QFile features(QDir(dir.file("model.omap")).filePath("features.txt"));
+    ASSERT_TRUE(features.open(QIODevice::ReadOnly));
+    EXPECT_EQ(features.readAll(), QByteArray("0\n"));
+    EXPECT_TRUE(QFileInfo(QDir(dir.file("model.omap")).filePath("mesh.ply")).isFile());
+
+    // A plain file where the package's folder should go: the export reports that path.
+    QFile blocker(dir.file("blocked"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    testsupport::RecordingOutlet outlet;
+    outlet.observe({"error"});
+    marv::ScanExportIO blocked;
+    blocked.setParameter("export_path", dir.file("blocked/model.omap"));
+    blocked.setParameter("coloring_method", "per-vertex");
+    blocked.run(scan);
+    testsupport::processHubEvents();
+    const auto errors = outlet.of("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].string, QString("Could not save to %1").arg(dir.file("blocked/model.omap")));
 }
 
 } // namespace
