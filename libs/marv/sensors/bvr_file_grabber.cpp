@@ -1,0 +1,123 @@
+#include "bvr_file_grabber.h"
+
+#include <ntk/camera/rgbd_calibration.h>
+#include <ntk/utils/debug.h>
+#include <ntk/utils/time.h>
+
+#include <QFileInfo>
+#include <QString>
+
+#include <algorithm>
+
+namespace ntk {
+
+namespace {
+
+constexpr int kPauseStepMsecs = 20;
+const char* const kDebugCalibrationFile = "debug_bvr_calib.yml";
+
+// Takes the grabber's write lock and hands it the synchronizer's frame; an unmatched depth frame
+// is delivered the same way, without colour.
+class GrabberSynchronizerDelegate : public BvrFrameSynchronizerDelegate
+{
+public:
+    GrabberSynchronizerDelegate(RecursiveReadWriteLock& lock, RGBDImage& image) : m_lock(lock), m_image(image) {}
+
+    void onFrameReady(BvrFrameSynchronizer& synchronizer) override
+    {
+        WriteLocker locker(m_lock);
+        synchronizer.fillImage(m_image);
+        frameReady = true;
+    }
+    void onUnmatchedFrame(BvrFrameSynchronizer& synchronizer) override { onFrameReady(synchronizer); }
+
+    bool frameReady = false;
+
+private:
+    RecursiveReadWriteLock& m_lock;
+    RGBDImage& m_image;
+};
+
+} // namespace
+
+BvrFileGrabber::BvrFileGrabber(const std::string& path)
+    : m_path(path), m_parser(std::make_unique<BvrParser>()), m_synchronizer(std::make_unique<BvrFrameSynchronizer>())
+{
+}
+
+BvrFileGrabber::~BvrFileGrabber() { stopAndWait(); }
+
+void BvrFileGrabber::setPauses(int frameMsecs, int endMsecs)
+{
+    m_framePauseMsecs = frameMsecs;
+    m_endPauseMsecs = endMsecs;
+}
+
+bool BvrFileGrabber::connectToDevice()
+{
+    if (!m_parser->open(m_path)) {
+        ntk_log_error("Could not open bvr file '%s'", m_path.c_str());
+        return false;
+    }
+    m_cameraSerial = QFileInfo(QString::fromStdString(m_path)).baseName().toStdString();
+    setCalibration(m_parser->buildCalibration());
+    try {
+        m_calibration->saveToFile(kDebugCalibrationFile);
+    } catch (const std::exception& e) {
+        ntk_log_warning("%s", e.what());
+    }
+    m_connected = true;
+    return true;
+}
+
+bool BvrFileGrabber::disconnectFromDevice()
+{
+    m_parser->close();
+    m_connected = false;
+    return true;
+}
+
+void BvrFileGrabber::pause(int msecs)
+{
+    for (int slept = 0; slept < msecs && !threadShouldExit(); slept += kPauseStepMsecs)
+        sleepMsecs(std::min(kPauseStepMsecs, msecs - slept));
+}
+
+void BvrFileGrabber::run()
+{
+    setThreadShouldExit(false);
+    {
+        WriteLocker lock(m_frameLock);
+        m_currentImage.setCalibration(m_calibration);
+        m_currentImage.infoRef().serial = m_cameraSerial;
+        m_currentImage.infoRef().grabberType = "bvr-kr1";
+    }
+    if (m_parser->hasColor())
+        m_synchronizer->waitForColor = true;
+    GrabberSynchronizerDelegate delegate(m_frameLock, m_currentImage);
+    m_parser->delegate = m_synchronizer.get();
+    m_synchronizer->listener = &delegate;
+
+    while (!threadShouldExit()) {
+        waitForNewEvent();
+        if (threadShouldExit())
+            break;
+        bool readOk = true;
+        while (!delegate.frameReady && (readOk = m_parser->readNextPacket())) {
+        }
+        if (delegate.frameReady) {
+            delegate.frameReady = false;
+            signalNewFrame();
+        }
+        pause(m_framePauseMsecs);
+        if (!readOk) {
+            pause(m_endPauseMsecs);
+            m_parser->rewind();
+        }
+    }
+
+    m_synchronizer->listener = nullptr;
+    m_parser->delegate = nullptr;
+}
+
+} // namespace ntk

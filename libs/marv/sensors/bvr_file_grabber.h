@@ -1,0 +1,47 @@
+#pragma once
+
+// Plays a sensor recording file as a sensor, endlessly: its frames in order, a pause of about two
+// seconds at the end, then again from the first frame.
+
+#include "bvr_frame_synchronizer.h"
+#include "bvr_parser.h"
+
+#include <ntk/grabber/rgbd_grabber.h>
+
+#include <memory>
+
+namespace ntk {
+
+class BvrFileGrabber : public RGBDGrabber
+{
+public:
+    // Opens nothing yet.
+    explicit BvrFileGrabber(const std::string& path);
+    ~BvrFileGrabber() override;
+
+    std::string grabberType() const override { return "bvr-kr1"; }
+
+    // Opens the recording: the serial becomes the file's base name and the calibration the one
+    // its metadata describes (a copy is written to "debug_bvr_calib.yml" in the working
+    // directory). Logs "Could not open bvr file '<path>'" and fails otherwise.
+    bool connectToDevice() override;
+    bool disconnectFromDevice() override;
+
+    // Pauses of the playback loop: after each frame, and at the end before the replay.
+    void setPauses(int frameMsecs, int endMsecs);
+
+protected:
+    void run() override;
+
+private:
+    // Sleeps in short steps, returning early when the thread is asked to exit.
+    void pause(int msecs);
+
+    std::string m_path;
+    std::unique_ptr<BvrParser> m_parser;
+    std::unique_ptr<BvrFrameSynchronizer> m_synchronizer;
+    int m_framePauseMsecs = 33;
+    int m_endPauseMsecs = 2000;
+};
+
+} // namespace ntk

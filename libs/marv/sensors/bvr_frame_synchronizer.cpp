@@ -1,0 +1,64 @@
+#include "bvr_frame_synchronizer.h"
+
+#include <ntk/camera/rgbd_image.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace ntk {
+
+BvrFrameSynchronizer::BvrFrameSynchronizer() : m_colorTimestamp(std::numeric_limits<float>::max()) {}
+
+void BvrFrameSynchronizer::onDepthFrame(const BvrDepthFrame& frame)
+{
+    if (m_depthPending && listener)
+        listener->onUnmatchedFrame(*this);
+    m_depth.create(frame.height, frame.width, CV_16UC1);
+    const size_t count = std::min(m_depth.total(), frame.values.size());
+    std::memcpy(m_depth.data, frame.values.data(), count * sizeof(uint16_t));
+    if (count < m_depth.total())
+        std::memset(m_depth.ptr<uint16_t>() + count, 0, (m_depth.total() - count) * sizeof(uint16_t));
+    m_depthTimestamp = frame.timestamp;
+    m_depthPending = true;
+    if (listener && readyToDeliver())
+        listener->onFrameReady(*this);
+}
+
+void BvrFrameSynchronizer::onColorFrame(const BvrColorFrame& frame)
+{
+    const double newDistance = std::fabs(frame.timestamp - m_depthTimestamp);
+    const bool keepStored = m_depthPending && !m_color.empty()
+        && std::fabs(m_colorTimestamp - m_depthTimestamp) <= newDistance;
+    if (!keepStored && frame.width > 0 && frame.height > 0
+        && frame.pixels.size() == size_t(frame.width) * size_t(frame.height) * 3) {
+        cv::Mat(frame.height, frame.width, CV_8UC3, const_cast<uint8_t*>(frame.pixels.data())).copyTo(m_color);
+        m_colorTimestamp = frame.timestamp;
+    }
+    if (newDistance < kMatchDistance)
+        m_colorMatched = true;
+    if (listener && readyToDeliver())
+        listener->onFrameReady(*this);
+}
+
+void BvrFrameSynchronizer::onMotionEvent(const SensorMotion& motion) { m_motion = motion; }
+
+void BvrFrameSynchronizer::fillImage(RGBDImage& image)
+{
+    if (m_depthPending) {
+        const double msecs = m_depthTimestamp * 1000.0;
+        const bool representable = std::isfinite(msecs) && std::fabs(msecs) < double(std::numeric_limits<int>::max());
+        image.infoRef().timestamp = representable ? int(msecs) : 0;
+        std::swap(m_depth, image.rawDepth16bitsRef());
+    }
+    if (m_colorMatched && !m_color.empty())
+        cv::cvtColor(m_color, image.rawRgbRef(), cv::COLOR_RGB2BGR);
+    if (!std::isnan(m_motion.timestamp))
+        image.infoRef().sensorMotion = m_motion;
+    m_depthPending = false;
+    m_colorMatched = false;
+}
+
+} // namespace ntk

@@ -1,0 +1,63 @@
+#pragma once
+
+// Pairs each depth frame of a recording with the colour frame closest to it in time and writes
+// the pair, with the latest device motion, into an RGB-D frame.
+
+#include "bvr_parser.h"
+
+#include <opencv2/core/mat.hpp>
+
+namespace ntk {
+
+class BvrFrameSynchronizer;
+class RGBDImage;
+
+class BvrFrameSynchronizerDelegate
+{
+public:
+    virtual ~BvrFrameSynchronizerDelegate() = default;
+    // A pending depth frame is ready: matched with colour, or colour is not awaited.
+    virtual void onFrameReady(BvrFrameSynchronizer& synchronizer) = 0;
+    // A pending depth frame is about to be replaced by the next one without a colour partner.
+    virtual void onUnmatchedFrame(BvrFrameSynchronizer& synchronizer) = 0;
+};
+
+// The parser's delegate. Used on one thread (the grabber's).
+class BvrFrameSynchronizer : public BvrStreamerDelegate
+{
+public:
+    // A colour frame closer than this to the pending depth frame is its partner (seconds).
+    static constexpr double kMatchDistance = 0.01;
+
+    BvrFrameSynchronizer();
+
+    void onDepthFrame(const BvrDepthFrame& frame) override;
+    void onColorFrame(const BvrColorFrame& frame) override;
+    void onMotionEvent(const SensorMotion& motion) override;
+
+    // Moves the pending depth into the image's raw 16-bit depth (time stamp in milliseconds),
+    // copies the matched colour into its raw colour plane (B, G, R) and the last motion into its
+    // info; then nothing is pending.
+    void fillImage(RGBDImage& image);
+
+    bool depthPending() const { return m_depthPending; }
+    bool colorMatched() const { return m_colorMatched; }
+    double depthTimestamp() const { return m_depthTimestamp; }
+    double colorTimestamp() const { return m_colorTimestamp; }
+
+    bool waitForColor = false;
+    BvrFrameSynchronizerDelegate* listener = nullptr;
+
+private:
+    bool readyToDeliver() const { return m_depthPending && (!waitForColor || m_colorMatched); }
+
+    cv::Mat m_depth; // CV_16UC1
+    double m_depthTimestamp = 0;
+    cv::Mat m_color; // CV_8UC3, R, G, B
+    double m_colorTimestamp;
+    SensorMotion m_motion;
+    bool m_depthPending = false;
+    bool m_colorMatched = false;
+};
+
+} // namespace ntk

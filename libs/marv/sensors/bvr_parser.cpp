@@ -1,0 +1,486 @@
+#include "bvr_parser.h"
+
+#include "sensor_depth_frame.h"
+
+#include <ntk/camera/rgbd_calibration.h>
+#include <ntk/geometry/pose_3d.h>
+#include <ntk/utils/debug.h>
+
+#include <uplink/depth_shift.h>
+#include <uplink/image_codecs.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace ntk {
+
+namespace {
+
+constexpr char kMagic[8] = {'b', 'o', 'r', 'v', 'a', 'n', 'e', 'l'};
+constexpr size_t kHeaderSize = 16;
+
+enum PacketId : int32_t {
+    kMetadataBegin = 1,
+    kMetadataEnd = 2,
+    kVersionBlock = 3,
+    kDepthCameraInfo = 4,
+    kColorCameraInfo = 5,
+    kEndOfFile = 6,
+    kMotion = 10,
+    kDepthFrame = 11,
+    kColorFrame = 13,
+    kColorCaptureInfo = 19,
+    kDepthFramePacket = 20,
+};
+
+constexpr size_t kVersionSize = 8;
+constexpr size_t kFrameHeaderSize = 18;
+constexpr size_t kMotionSize = 144;
+// Metadata 19 is followed by 4 bytes more than it declares.
+constexpr int64_t kColorCaptureInfoExtra = 4;
+
+constexpr uint8_t kDepthCodecPacked = 1;
+constexpr uint8_t kColorCodecRaw = 0;
+constexpr uint8_t kColorCodecJpeg = 2;
+// The shortest code of the depth codec (a run: 8 bits) gives at most 36 values.
+constexpr uint64_t kMaxValuesPerPackedByte = 36;
+
+// The disparity model of the older depth packets, in millimetres.
+constexpr double kLegacyShiftNumerator = -299999.99381028704;
+constexpr double kLegacyShiftOffset = -1134.8333264558744;
+
+template <class T>
+T readLittle(const uint8_t* p)
+{
+    T value;
+    std::memcpy(&value, p, sizeof(T));
+    return value;
+}
+
+// float(value) + 0.5, truncated toward zero, low 16 bits kept. Values that are not finite or do
+// not fit a 64-bit integer give 0.
+uint16_t storeDepth(double value)
+{
+    const float rounded = float(value) + 0.5f;
+    if (!std::isfinite(rounded) || std::fabs(rounded) >= 9.2e18f)
+        return 0;
+    return uint16_t(uint64_t(int64_t(rounded)) & 0xFFFFu);
+}
+
+bool sideOk(int32_t side) { return side > 0 && side <= BvrParser::kMaxSide; }
+
+void printCameraInfo(const BvrCameraInfo& c)
+{
+    std::fprintf(stderr,
+                 "Id=[%d] SensorType=[%d] Size=[%d %d] Focal=[%f %f] Center=[%f %f] k1k2k3=[%f %f %f] "
+                 "p1p2=[%f %f]\n",
+                 int(c.id), c.sensorType, c.width, c.height, double(c.fx), double(c.fy), double(c.cx),
+                 double(c.cy), double(c.k1), double(c.k2), double(c.k3), double(c.p1), double(c.p2));
+}
+
+cv::Mat cameraMatrix(const BvrCameraInfo& c)
+{
+    cv::Mat k = cv::Mat::eye(3, 3, CV_64F);
+    k.at<double>(0, 0) = c.fx;
+    k.at<double>(1, 1) = c.fy;
+    k.at<double>(0, 2) = c.cx;
+    k.at<double>(1, 2) = c.cy;
+    return k;
+}
+
+} // namespace
+
+BvrCameraInfo::BvrCameraInfo()
+{
+    for (float& value : unused)
+        value = std::numeric_limits<float>::quiet_NaN();
+}
+
+void BvrCameraInfo::unpack(const uint8_t* b, size_t size)
+{
+    if (size < kColorRecordSize)
+        return;
+    id = b[0];
+    sensorType = readLittle<int32_t>(b + 1);
+    width = readLittle<int32_t>(b + 5);
+    height = readLittle<int32_t>(b + 9);
+    float* const floats[9] = {&fx, &fy, &cx, &cy, &k1, &k2, &k3, &p1, &p2};
+    for (int i = 0; i < 9; ++i)
+        *floats[i] = readLittle<float>(b + 13 + 4 * i);
+    for (int i = 0; i < 16; ++i)
+        unused[i] = readLittle<float>(b + 49 + 4 * i);
+    if (size >= kDepthRecordSize) {
+        depthStreamType = readLittle<int32_t>(b + 113);
+        isRegisteredToRgb = b[117];
+    }
+}
+
+BvrParser::BvrParser() = default;
+BvrParser::~BvrParser() = default;
+
+bool BvrParser::open(const std::string& path)
+{
+    close();
+    m_file.clear();
+    m_file.open(path, std::ios::binary);
+    if (!m_file.is_open())
+        return false;
+    m_file.seekg(0, std::ios::end);
+    m_fileSize = int64_t(m_file.tellg());
+    m_file.seekg(0, std::ios::beg);
+    if (m_fileSize < 0 || !m_file)
+        return false;
+    return readMetadata();
+}
+
+void BvrParser::close()
+{
+    if (m_file.is_open())
+        m_file.close();
+}
+
+int64_t BvrParser::position()
+{
+    const std::streamoff pos = m_file.tellg();
+    return pos < 0 ? m_fileSize : int64_t(pos);
+}
+
+bool BvrParser::readBytes(void* out, size_t size)
+{
+    if (!m_file.is_open() || !m_file.good())
+        return false;
+    if (int64_t(size) > m_fileSize - position())
+        return false;
+    m_file.read(static_cast<char*>(out), std::streamsize(size));
+    return size_t(m_file.gcount()) == size;
+}
+
+bool BvrParser::skipTo(int64_t target)
+{
+    if (!m_file.good() || target < 0 || target > m_fileSize)
+        return false;
+    m_file.seekg(target, std::ios::beg);
+    return m_file.good();
+}
+
+bool BvrParser::readPacketHeader(int32_t& id, int32_t& size)
+{
+    char magic[sizeof(kMagic)];
+    if (!readBytes(magic, sizeof(magic)) || std::memcmp(magic, kMagic, sizeof(kMagic)) != 0) {
+        ntk_log_error("Bad magic in header.");
+        return false;
+    }
+    uint8_t fields[8];
+    if (!readBytes(fields, sizeof(fields))) {
+        ntk_log_error("Could not read identifier and size.");
+        return false;
+    }
+    id = readLittle<int32_t>(fields);
+    size = readLittle<int32_t>(fields + 4);
+    // A declared size must fit what is left of the file.
+    if (size < 0 || int64_t(size) > m_fileSize - position()) {
+        ntk_log_error("Could not read identifier and size.");
+        return false;
+    }
+    return true;
+}
+
+void BvrParser::finishMetadata()
+{
+    m_metadata.shiftDepth = m_metadata.depth.depthStreamType == 0;
+    m_metadata.hasColor = m_metadata.color.sensorType != -1;
+    m_depth.width = m_metadata.depth.width;
+    m_depth.height = m_metadata.depth.height;
+    m_color.width = m_metadata.color.width;
+    m_color.height = m_metadata.color.height;
+}
+
+bool BvrParser::readMetadata()
+{
+    int32_t id = 0, size = 0;
+    if (!readPacketHeader(id, size))
+        return false;
+    if (id != kMetadataBegin) {
+        ntk_log_error("Metadata expected at beginning of file.");
+        return false;
+    }
+    uint8_t record[BvrCameraInfo::kDepthRecordSize];
+    while (readPacketHeader(id, size)) {
+        switch (id) {
+        case kMetadataEnd:
+            finishMetadata();
+            return true;
+        case kVersionBlock:
+            if (!readBytes(m_metadata.version, kVersionSize)) {
+                ntk_log_error("Could not read file version identifier.");
+                return false;
+            }
+            break;
+        case kDepthCameraInfo:
+            if (!readBytes(record, BvrCameraInfo::kDepthRecordSize)) {
+                ntk_log_error("Could not read depth camera info.");
+                return false;
+            }
+            m_metadata.depth.unpack(record, BvrCameraInfo::kDepthRecordSize);
+            std::fprintf(stderr, "DepthStreamType=[%d] isRegisteredToRgb=[%d]\n", m_metadata.depth.depthStreamType,
+                         int(m_metadata.depth.isRegisteredToRgb));
+            printCameraInfo(m_metadata.depth);
+            break;
+        case kColorCameraInfo:
+            if (!readBytes(record, BvrCameraInfo::kColorRecordSize)) {
+                ntk_log_error("Could not read rgb camera info.");
+                return false;
+            }
+            m_metadata.color.unpack(record, BvrCameraInfo::kColorRecordSize);
+            printCameraInfo(m_metadata.color);
+            break;
+        case kColorCaptureInfo:
+            if (!skipTo(position() + size + kColorCaptureInfoExtra)) {
+                ntk_log_error("Could not read identifier and size.");
+                return false;
+            }
+            break;
+        default:
+            ntk_log_warning("Unexpected metatdata type. Skipping.");
+            if (!skipTo(position() + size))
+                return false;
+            break;
+        }
+    }
+    return false;
+}
+
+bool BvrParser::rewind()
+{
+    if (!m_file.is_open())
+        return false;
+    m_file.clear();
+    m_file.seekg(0, std::ios::beg);
+    return readMetadata();
+}
+
+bool BvrParser::readNextPacket()
+{
+    int32_t id = 0, size = 0;
+    if (!readPacketHeader(id, size))
+        return false;
+    const int64_t end = position() + size;
+    bool ok = true;
+    switch (id) {
+    case kEndOfFile:
+        return false;
+    case kMotion:
+        ok = readMotionPacket();
+        break;
+    case kDepthFrame:
+        ok = readDepthPacket(size);
+        break;
+    case kColorFrame:
+        ok = readColorPacket(size);
+        break;
+    case kDepthFramePacket:
+        ok = readDepthFramePacket(size);
+        break;
+    default:
+        break;
+    }
+    // Every packet resumes at its declared end, whatever its handler consumed.
+    return ok && skipTo(end);
+}
+
+bool BvrParser::readMotionPacket()
+{
+    uint8_t b[kMotionSize];
+    if (!readBytes(b, sizeof(b))) {
+        ntk_log_error("Could not read motion event.");
+        return false;
+    }
+    if (!delegate)
+        return true;
+    SensorMotion& m = m_motion;
+    std::memcpy(m.attitude, b, sizeof(m.attitude));
+    size_t pos = 36;
+    auto doubles = [&](double* out) {
+        for (int i = 0; i < 3; ++i, pos += 8)
+            out[i] = readLittle<double>(b + pos);
+    };
+    doubles(m.rotationRate);
+    doubles(m.gravity);
+    doubles(m.userAcceleration);
+    m.magneticFieldAccuracy = readLittle<int32_t>(b + pos);
+    pos += 4;
+    doubles(m.magneticField);
+    m.timestamp = readLittle<double>(b + pos);
+    delegate->onMotionEvent(m);
+    return true;
+}
+
+bool BvrParser::readFrameHeader(int32_t& width, int32_t& height, double& timestamp, uint8_t& codec)
+{
+    uint8_t b[kFrameHeaderSize];
+    if (!readBytes(b, sizeof(b)))
+        return false;
+    width = readLittle<int32_t>(b);
+    height = readLittle<int32_t>(b + 4);
+    timestamp = readLittle<double>(b + 8);
+    codec = b[17];
+    return sideOk(width) && sideOk(height);
+}
+
+bool BvrParser::readDepthPacket(int32_t size)
+{
+    int32_t width = 0, height = 0;
+    double timestamp = 0;
+    uint8_t codec = 0;
+    if (size_t(size) < kFrameHeaderSize || !readFrameHeader(width, height, timestamp, codec)) {
+        ntk_log_error("Could not read depth frame header.");
+        return false;
+    }
+    const size_t count = size_t(width) * size_t(height);
+    const size_t payload = size_t(size) - kFrameHeaderSize;
+    const bool packed = codec == kDepthCodecPacked;
+    if (packed ? count > payload * kMaxValuesPerPackedByte : count * 2 > payload) {
+        ntk_log_error("Could not read depth frame header.");
+        return false;
+    }
+    m_depth.width = width;
+    m_depth.height = height;
+    m_depth.timestamp = timestamp;
+    m_depth.values.resize(count);
+    if (packed) {
+        m_packet.resize(payload);
+        if (!readBytes(m_packet.data(), payload)) {
+            ntk_log_error("Could not read depth data.");
+            return false;
+        }
+        uplink::decodeDepthShifts(m_packet.data(), payload, m_depth.values.data(), count);
+        if (m_metadata.shiftDepth)
+            for (uint16_t& value : m_depth.values)
+                value = storeDepth(kLegacyShiftNumerator / (double(value) + kLegacyShiftOffset));
+    } else if (!readBytes(m_depth.values.data(), count * 2)) {
+        ntk_log_error("Could not read depth data.");
+        return false;
+    }
+    if (delegate)
+        delegate->onDepthFrame(m_depth);
+    return true;
+}
+
+bool BvrParser::readColorPacket(int32_t size)
+{
+    int32_t width = 0, height = 0;
+    double timestamp = 0;
+    uint8_t codec = 0;
+    if (size_t(size) < kFrameHeaderSize || !readFrameHeader(width, height, timestamp, codec)) {
+        ntk_log_error("Could not read rgb frame header.");
+        return false;
+    }
+    const size_t bytes = size_t(width) * size_t(height) * 3;
+    const size_t payload = size_t(size) - kFrameHeaderSize;
+    if (codec == kColorCodecRaw && bytes > payload) {
+        ntk_log_error("Could not read rgb frame header.");
+        return false;
+    }
+    if (codec != kColorCodecRaw && codec != kColorCodecJpeg) {
+        // Nothing to show for a codec we cannot read; the packet is passed over.
+        ntk_log_warning("Unknown colour codec %d. Skipping frame.", int(codec));
+        return true;
+    }
+    m_color.width = width;
+    m_color.height = height;
+    m_color.timestamp = timestamp;
+    m_color.pixels.resize(bytes);
+    if (codec == kColorCodecRaw) {
+        if (!readBytes(m_color.pixels.data(), bytes)) {
+            ntk_log_error("Could not read rgb data.");
+            return false;
+        }
+    } else {
+        m_packet.resize(payload);
+        if (!readBytes(m_packet.data(), payload)) {
+            ntk_log_error("Could not read jpeg rgb data.");
+            return false;
+        }
+        // A picture that does not decode to the header's size is rejected: the pixels stay.
+        std::vector<uint8_t> rgb;
+        if (uplink::decodeJpeg(m_packet.data(), payload, width, height, rgb) && rgb.size() == bytes)
+            m_color.pixels.swap(rgb);
+    }
+    if (delegate)
+        delegate->onColorFrame(m_color);
+    return true;
+}
+
+bool BvrParser::readDepthFramePacket(int32_t size)
+{
+    m_packet.resize(size_t(size));
+    if (!readBytes(m_packet.data(), size_t(size))) {
+        ntk_log_error("Could not read depth data.");
+        return false;
+    }
+    marv::SensorDepthFrame frame;
+    frame.deserialize(m_packet.data(), m_packet.size());
+    if (!sideOk(frame.width) || !sideOk(frame.height)) {
+        ntk_log_error("Could not read depth data.");
+        return false;
+    }
+    const size_t count = size_t(frame.width) * size_t(frame.height);
+    m_depth.width = frame.width;
+    m_depth.height = frame.height;
+    m_depth.timestamp = frame.timestamp;
+    if (frame.depth.size() == count)
+        m_depth.values.swap(frame.depth);
+    else
+        m_depth.values.assign(count, 0);
+    if (m_metadata.shiftDepth) {
+        DepthShiftParameters p;
+        setDepthShiftParameters(p, frame.emitterDistance, frame.referenceDistance, frame.planePixelSize,
+                                frame.pixelSizeFactor, double(float(frame.depthOffset)));
+        for (uint16_t& value : m_depth.values)
+            value = storeDepth(p.k1 / (double(value) + p.k2) + p.offset);
+    }
+    if (delegate)
+        delegate->onDepthFrame(m_depth);
+    return true;
+}
+
+Ptr<RGBDCalibration> BvrParser::buildCalibration() const
+{
+    Ptr<RGBDCalibration> calibration(new RGBDCalibration());
+    RGBDCalibration& c = *calibration;
+    const BvrCameraInfo& depth = m_metadata.depth;
+    const BvrCameraInfo& color = m_metadata.color.sensorType != -1 ? m_metadata.color : depth;
+    if (depth.sensorType != -1) {
+        c.depth_intrinsics = cameraMatrix(depth);
+        c.depth_size = c.raw_depth_size = cv::Size(depth.width, depth.height);
+        c.raw_depth_unit_in_meters = 0.001f;
+    }
+    c.rgb_intrinsics = cameraMatrix(color);
+    c.rgb_size = c.raw_rgb_size = cv::Size(color.width, color.height);
+    // A recording without a depth record still gets a complete calibration (its poses need both
+    // matrices); it delivers no frame anyway.
+    if (depth.sensorType == -1)
+        c.depth_intrinsics = c.rgb_intrinsics.clone();
+    if (depth.isRegisteredToRgb && depth.width > 0) {
+        const double ratio = double(float(color.width) / float(depth.width));
+        c.depth_intrinsics = c.rgb_intrinsics.clone();
+        c.depth_intrinsics.at<double>(0, 0) /= ratio;
+        c.depth_intrinsics.at<double>(1, 1) /= ratio;
+        c.depth_intrinsics.at<double>(0, 2) /= ratio;
+        c.depth_intrinsics.at<double>(1, 2) /= ratio;
+    }
+    c.depth_distortion = cv::Mat::zeros(1, 5, CV_64F);
+    c.rgb_distortion = cv::Mat::zeros(1, 5, CV_64F);
+    c.zero_depth_distortion = true;
+    c.zero_rgb_distortion = true;
+    c.R = cv::Mat::eye(3, 3, CV_64F);
+    c.T = cv::Mat::zeros(3, 1, CV_64F);
+    c.depth_pose = std::make_unique<Pose3D>();
+    c.rgb_pose = std::make_unique<Pose3D>();
+    c.updatePoses();
+    return calibration;
+}
+
+} // namespace ntk

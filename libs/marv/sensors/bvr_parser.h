@@ -1,0 +1,134 @@
+#pragma once
+
+// Reader of the sensor recording files ("borvanel" packets): the metadata with the two camera
+// records, then depth frames (bit-packed or raw, disparity shifts turned into millimetres),
+// colour frames (raw or JPEG) and device motion, handed one packet at a time to a delegate.
+
+#include <ntk/camera/sensor_motion.h>
+#include <ntk/thread/ptr.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace ntk {
+
+class RGBDCalibration;
+
+// One camera's metadata record as stored in the file (packed: 118 bytes for depth, the first 113
+// for colour).
+struct BvrCameraInfo
+{
+    static constexpr size_t kDepthRecordSize = 118;
+    static constexpr size_t kColorRecordSize = 113;
+
+    uint8_t id = 0;
+    int32_t sensorType = -1; // -1: no such camera
+    int32_t width = -1;
+    int32_t height = -1;
+    float fx = 0, fy = 0, cx = 0, cy = 0;
+    float k1 = 0, k2 = 0, k3 = 0, p1 = 0, p2 = 0;
+    float unused[16];
+    int32_t depthStreamType = 0;  // depth only; 0 = the values are disparity shifts
+    uint8_t isRegisteredToRgb = 0; // depth only
+
+    BvrCameraInfo();
+    // Reads the first `size` bytes of the packed form.
+    void unpack(const uint8_t* bytes, size_t size);
+};
+
+struct BvrMetadata
+{
+    uint8_t version[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    BvrCameraInfo depth;
+    BvrCameraInfo color;
+    bool shiftDepth = true; // computed at the end of the metadata
+    bool hasColor = false;
+};
+
+struct BvrDepthFrame
+{
+    int32_t width = -1;
+    int32_t height = -1;
+    std::vector<uint16_t> values; // millimetres (or raw sensor units), width x height
+    double timestamp = 0;         // seconds
+};
+
+struct BvrColorFrame
+{
+    int32_t width = -1;
+    int32_t height = -1;
+    std::vector<uint8_t> pixels; // red, green, blue, width x height x 3
+    double timestamp = 0;        // seconds
+};
+
+// Receives what the parser reads; the records stay owned by the parser.
+class BvrStreamerDelegate
+{
+public:
+    virtual ~BvrStreamerDelegate() = default;
+    virtual void onDepthFrame(const BvrDepthFrame& frame) = 0;
+    virtual void onColorFrame(const BvrColorFrame& frame) = 0;
+    virtual void onMotionEvent(const SensorMotion& motion) = 0;
+};
+
+class BvrStreamer
+{
+public:
+    virtual ~BvrStreamer() = default;
+};
+
+// Reads one recording file on one thread. Every size read from the file is checked against the
+// file's length and against kMaxSide before anything is allocated; each failure logs one ERROR
+// line naming the step and makes the call return false.
+class BvrParser : public BvrStreamer
+{
+public:
+    // Largest width or height of a frame the reader accepts.
+    static constexpr int32_t kMaxSide = 8192;
+
+    BvrParser();
+    ~BvrParser() override;
+
+    // Opens the file (UTF-8 path) and reads the metadata.
+    bool open(const std::string& path);
+    bool readMetadata();
+    bool readPacketHeader(int32_t& id, int32_t& size);
+    // True when a packet was handled or skipped; false at the end packet (id 6) or on an error.
+    bool readNextPacket();
+    // Seeks back to the start and reads the metadata again.
+    bool rewind();
+    void close();
+
+    bool hasColor() const { return m_metadata.color.sensorType != -1; }
+    const BvrMetadata& metadata() const { return m_metadata; }
+
+    // A new calibration from the metadata: pinhole intrinsics without distortion, identity
+    // depth-to-colour transform, depth unit 1 mm; registered depth takes the colour intrinsics
+    // scaled by the width ratio.
+    Ptr<RGBDCalibration> buildCalibration() const;
+
+    BvrStreamerDelegate* delegate = nullptr;
+
+private:
+    bool readBytes(void* out, size_t size);
+    bool skipTo(int64_t position);
+    int64_t position();
+    bool readFrameHeader(int32_t& width, int32_t& height, double& timestamp, uint8_t& codec);
+    bool readDepthPacket(int32_t size);
+    bool readColorPacket(int32_t size);
+    bool readDepthFramePacket(int32_t size);
+    bool readMotionPacket();
+    void finishMetadata();
+
+    std::ifstream m_file;
+    int64_t m_fileSize = 0;
+    BvrMetadata m_metadata;
+    BvrDepthFrame m_depth;
+    BvrColorFrame m_color;
+    std::vector<uint8_t> m_packet;
+    SensorMotion m_motion;
+};
+
+} // namespace ntk

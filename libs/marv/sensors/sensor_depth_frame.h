@@ -1,0 +1,50 @@
+#pragma once
+
+// The tagged chunks of one depth-frame packet of a sensor recording, and the bit-packed depth
+// codec shared with the network stream.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace marv {
+
+// Decodes `count` 16-bit values of the bit-packed depth codec from `length` bytes. Values the
+// input does not reach are 0; nothing is read past `length`.
+std::vector<uint16_t> decodeCompressedDepth(const uint8_t* data, size_t length, size_t count);
+
+// One depth packet, read chunk by chunk: {uint32 id, uint32 length, payload}, little-endian.
+//   1 depth intrinsics (int32 width, int32 height, nine float32 not used here)
+//   2 depth-shift parameters a (emitter distance), b (reference distance), c (plane pixel size)
+//   3 not used
+//   4 first int32: depth-shift pixel size factor d
+//   5 double at byte 56: depth offset e (millimetres)
+//   6 frame time stamp (double, seconds)
+//   7 the bit-packed depth image (width x height values of chunk 1)
+class SensorDepthFrame
+{
+public:
+    // The largest width or height accepted from chunk 1; bigger frames are not decoded.
+    static constexpr int32_t kMaxSide = 8192;
+
+    // Resets every field, then reads the chunks of `buffer`. A chunk whose payload would run past
+    // the end stops the reading; unknown chunk ids are skipped. A depth chunk met before a
+    // usable size (chunk 1 with 1..kMaxSide on both sides) is ignored.
+    void deserialize(const uint8_t* buffer, size_t length);
+
+    int32_t width = 0;
+    int32_t height = 0;
+    float emitterDistance;    // a
+    float referenceDistance;  // b
+    float planePixelSize;     // c
+    int32_t pixelSizeFactor;  // d
+    double depthOffset;       // e
+    double timestamp;         // seconds
+    // width x height values once chunk 7 was read, empty otherwise.
+    std::vector<uint16_t> depth;
+
+    SensorDepthFrame() { reset(); }
+    void reset();
+};
+
+} // namespace marv

@@ -1,0 +1,253 @@
+// The grabbers that play recorded data: a folder of frame directories and a recording file.
+
+#include <marv/sensors/bvr_file_grabber.h>
+#include <marv/sensors/file_grabber.h>
+
+#include <ntk/camera/rgbd_calibration.h>
+
+#include <testsupport/BvrRecordingWriter.h>
+#include <testsupport/FrameDirectoryWriter.h>
+#include <testsupport/LogCapture.h>
+#include <testsupport/TempDir.h>
+#include <testsupport/TumSequence.h>
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include <QDir>
+#include <QFile>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+template <class Predicate>
+bool eventually(Predicate done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Queues one frame request on a synchronous grabber.
+void wake(ntk::RGBDGrabber& grabber)
+{
+    static ntk::EventBroadcaster token;
+    grabber.newEvent(&token, ntk::Ptr<ntk::EventData>());
+}
+
+// Lets a grabber that was woken settle: any frame it was going to deliver has come.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
+// A frame directory whose 16-bit depth is `value` everywhere.
+void writeView(const QString& dir, uint16_t value)
+{
+    ntk::RGBDImage frame;
+    frame.rawDepth16bitsRef() = cv::Mat(480, 640, CV_16UC1, cv::Scalar(value));
+    frame.rawRgbRef() = cv::Mat(480, 640, CV_8UC3, cv::Scalar(10, 20, 30));
+    frame.infoRef().calibration = testsupport::TumSequence::makeCalibration();
+    frame.infoRef().serial = "recorded";
+    frame.infoRef().grabberType = "openni2";
+    testsupport::FrameDirectoryLayout layout;
+    layout.depth = testsupport::DepthFileForm::Raw16;
+    layout.color = testsupport::ColorFileForm::Png;
+    testsupport::writeFrameDirectory(frame, dir, layout);
+}
+
+TEST(FileGrabber, PlaysFrameDirectoriesInNameOrderOnePerRequestThenIdles)
+{
+    testsupport::TempDir dir("file-grabber");
+    const QString sensor = dir.file("A00362");
+    writeView(sensor + "/view0002", 3);
+    writeView(sensor + "/view0000", 1);
+    writeView(sensor + "/view0001", 2);
+    QDir().mkpath(sensor + "/notes");
+
+    ntk::FileGrabber grabber(sensor);
+    ASSERT_TRUE(grabber.connectToDevice());
+    EXPECT_EQ(grabber.cameraSerial(), "A00362");
+    EXPECT_EQ(grabber.frameDirectories().size(), 3);
+    grabber.setSynchronous(true);
+    grabber.start();
+
+    for (uint16_t expected = 1; expected <= 3; ++expected) {
+        wake(grabber);
+        ASSERT_TRUE(eventually([&] { return grabber.frameCount() >= expected; }));
+        settle();
+        EXPECT_EQ(grabber.frameCount(), expected) << "one frame per request";
+        ntk::RGBDImage image;
+        grabber.copyImageTo(image);
+        ASSERT_FALSE(image.rawDepth16bits().empty());
+        EXPECT_EQ(image.rawDepth16bits().at<uint16_t>(0, 0), expected);
+        EXPECT_TRUE(image.calibration());
+    }
+    wake(grabber);
+    settle();
+    EXPECT_EQ(grabber.frameCount(), 3u) << "nothing after the last directory";
+    grabber.stopAndWait();
+}
+
+TEST(FileGrabber, ReadsItsTypeFromTheFirstFrameDirectory)
+{
+    struct Case
+    {
+        const char* name;
+        const char* content; // nullptr: no file
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"absent", nullptr, "unknown"},
+        {"empty", "", ""},
+        {"one word and more", "openni2 recorded by hand\n", "openni2"},
+    };
+    for (const Case& c : cases) {
+        testsupport::TempDir dir("file-grabber-type");
+        QDir().mkpath(dir.file("view0000"));
+        if (c.content) {
+            QFile file(dir.file("view0000/grabber-type"));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(c.content);
+        }
+        ntk::FileGrabber grabber(dir.path());
+        EXPECT_EQ(grabber.grabberType(), c.expected) << c.name;
+    }
+}
+
+TEST(FileGrabber, RefusesToConnectWithoutFrameDirectories)
+{
+    testsupport::TempDir dir("file-grabber-empty");
+    QDir().mkpath(dir.file("viewA"));
+    testsupport::LogCapture log;
+    ntk::FileGrabber grabber(dir.path());
+    EXPECT_FALSE(grabber.connectToDevice());
+    EXPECT_EQ(grabber.errorMessage(), "No view???? images in given directory.");
+    EXPECT_NE(log.text().find("ERROR: No view???? images in given directory."), std::string::npos);
+}
+
+// Runs a test in its own working directory (the grabber writes a debug file there).
+class WorkingDirectory
+{
+public:
+    explicit WorkingDirectory(const QString& path) : m_previous(QDir::currentPath()) { QDir::setCurrent(path); }
+    ~WorkingDirectory() { QDir::setCurrent(m_previous); }
+
+private:
+    QString m_previous;
+};
+
+constexpr int kWidth = 8;
+constexpr int kHeight = 6;
+
+std::vector<uint8_t> colorPattern(uint8_t base)
+{
+    std::vector<uint8_t> rgb(size_t(kWidth * kHeight * 3));
+    for (size_t i = 0; i < rgb.size(); i += 3) {
+        rgb[i] = base;
+        rgb[i + 1] = 100;
+        rgb[i + 2] = uint8_t(255 - base);
+    }
+    return rgb;
+}
+
+TEST(BvrFileGrabber, PlaysARecordingWithItsCalibrationAndReplaysIt)
+{
+    testsupport::TempDir dir("bvr-grabber");
+    WorkingDirectory cwd(dir.path());
+
+    testsupport::BvrCameraRecord depth;
+    depth.width = kWidth;
+    depth.height = kHeight;
+    depth.fx = depth.fy = 7;
+    depth.cx = 3.5f;
+    depth.cy = 2.5f;
+    testsupport::BvrCameraRecord color = depth;
+    color.fx = color.fy = 9;
+    testsupport::BvrRecordingWriter writer;
+    writer.writeMetadata(depth, color, true, 12);
+    ntk::SensorMotion motion;
+    motion.gravity[1] = -1.0;
+    motion.timestamp = 0.99;
+    writer.writeMotion(motion);
+    const uint16_t shifts[2] = {1000, 1};
+    const uint16_t millimetres[2] = {3547, 327};
+    const uint8_t reds[2] = {200, 40};
+    for (int f = 0; f < 2; ++f) {
+        testsupport::BvrDepthPacket packet;
+        packet.width = kWidth;
+        packet.height = kHeight;
+        packet.timestamp = 1.0 + f * 0.033;
+        packet.shifts.assign(size_t(kWidth * kHeight), shifts[f]);
+        writer.writeDepthPacket(packet);
+        writer.writeColor(kWidth, kHeight, packet.timestamp + 0.004, 2, colorPattern(reds[f]));
+    }
+    writer.writeEnd();
+    writer.save(dir.file("take-07.session.bvr"));
+
+    ntk::BvrFileGrabber grabber(dir.fileUtf8("take-07.session.bvr"));
+    grabber.setPauses(1, 100);
+    ASSERT_TRUE(grabber.connectToDevice());
+    EXPECT_EQ(grabber.cameraSerial(), "take-07");
+    EXPECT_EQ(grabber.grabberType(), "bvr-kr1");
+    ASSERT_TRUE(grabber.calibration());
+    EXPECT_DOUBLE_EQ(grabber.calibration()->depth_intrinsics.at<double>(0, 0), 7.0);
+    EXPECT_DOUBLE_EQ(grabber.calibration()->rgb_intrinsics.at<double>(0, 0), 9.0);
+    EXPECT_TRUE(QFile::exists(dir.file("debug_bvr_calib.yml")));
+
+    grabber.setSynchronous(true);
+    grabber.start();
+    auto check = [&](int f, const char* pass) {
+        ntk::RGBDImage image;
+        grabber.copyImageTo(image);
+        EXPECT_EQ(image.info().serial, "take-07") << pass;
+        EXPECT_EQ(image.info().grabberType, "bvr-kr1") << pass;
+        EXPECT_EQ(image.info().timestamp, int((1.0 + f * 0.033) * 1000.0)) << pass;
+        ASSERT_EQ(image.rawDepth16bits().size(), cv::Size(kWidth, kHeight)) << pass;
+        EXPECT_EQ(cv::countNonZero(image.rawDepth16bits() != millimetres[f]), 0) << pass << " frame " << f;
+        ASSERT_EQ(image.rawRgb().size(), cv::Size(kWidth, kHeight)) << pass;
+        const cv::Vec3b bgr = image.rawRgb().at<cv::Vec3b>(2, 3);
+        EXPECT_NEAR(bgr[2], reds[f], 4) << pass;
+        EXPECT_NEAR(bgr[1], 100, 4) << pass;
+        EXPECT_NEAR(bgr[0], 255 - reds[f], 4) << pass;
+        EXPECT_DOUBLE_EQ(image.info().sensorMotion.gravity[1], -1.0) << pass;
+        EXPECT_EQ(image.calibration().get(), grabber.calibration().get()) << pass;
+    };
+    for (int f = 0; f < 2; ++f) {
+        wake(grabber);
+        ASSERT_TRUE(eventually([&] { return grabber.frameCount() >= uint64_t(f + 1); }));
+        check(f, "first pass");
+    }
+    wake(grabber); // reads the end, pauses and rewinds
+    settle();
+    EXPECT_EQ(grabber.frameCount(), 2u);
+    wake(grabber);
+    ASSERT_TRUE(eventually([&] { return grabber.frameCount() >= 3u; }));
+    check(0, "replay");
+    grabber.stopAndWait();
+    EXPECT_TRUE(grabber.disconnectFromDevice());
+}
+
+TEST(BvrFileGrabber, ReportsARecordingThatCannotBeOpened)
+{
+    testsupport::TempDir dir("bvr-grabber-missing");
+    WorkingDirectory cwd(dir.path());
+    testsupport::LogCapture log;
+    ntk::BvrFileGrabber missing(dir.fileUtf8("none.bvr"));
+    EXPECT_FALSE(missing.connectToDevice());
+    EXPECT_NE(log.text().find("ERROR: Could not open bvr file '" + dir.fileUtf8("none.bvr") + "'"), std::string::npos);
+
+    QFile garbage(dir.file("garbage.bvr"));
+    ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
+    garbage.write("not a recording at all");
+    garbage.close();
+    ntk::BvrFileGrabber bad(dir.fileUtf8("garbage.bvr"));
+    EXPECT_FALSE(bad.connectToDevice());
+    EXPECT_NE(log.text().find("ERROR: Bad magic in header."), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,509 @@
+// The recording reader: depth codec, shift conversions, metadata, packet framing, size checks,
+// the nearest-colour pairing and random or cut input.
+
+#include <marv/sensors/bvr_frame_synchronizer.h>
+#include <marv/sensors/bvr_parser.h>
+#include <marv/sensors/sensor_depth_frame.h>
+
+#include <ntk/camera/rgbd_calibration.h>
+#include <ntk/camera/rgbd_image.h>
+
+#include <testsupport/BvrRecordingWriter.h>
+#include <testsupport/LogCapture.h>
+#include <testsupport/TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+using testsupport::BvrCameraRecord;
+using testsupport::BvrDepthPacket;
+using testsupport::BvrRecordingWriter;
+
+namespace {
+
+// Writes codes most significant bit first.
+class BitWriter
+{
+public:
+    void put(uint32_t value, int bits)
+    {
+        for (int i = bits - 1; i >= 0; --i) {
+            if (m_used == 0)
+                m_bytes.push_back(0);
+            if ((value >> i) & 1u)
+                m_bytes.back() |= uint8_t(0x80u >> m_used);
+            m_used = (m_used + 1) % 8;
+        }
+    }
+    const std::vector<uint8_t>& bytes() const { return m_bytes; }
+
+private:
+    std::vector<uint8_t> m_bytes;
+    int m_used = 0;
+};
+
+// Keeps copies of everything the parser hands out.
+struct Recorder : ntk::BvrStreamerDelegate
+{
+    void onDepthFrame(const ntk::BvrDepthFrame& f) override { depth.push_back(f); }
+    void onColorFrame(const ntk::BvrColorFrame& f) override { color.push_back(f); }
+    void onMotionEvent(const ntk::SensorMotion& m) override { motion.push_back(m); }
+    std::vector<ntk::BvrDepthFrame> depth;
+    std::vector<ntk::BvrColorFrame> color;
+    std::vector<ntk::SensorMotion> motion;
+};
+
+BvrCameraRecord absentCamera()
+{
+    BvrCameraRecord c;
+    c.sensorType = -1;
+    return c;
+}
+
+// A parser opened on the writer's bytes, with a recorder as delegate.
+struct OpenedRecording
+{
+    explicit OpenedRecording(const BvrRecordingWriter& writer) : dir("bvr-reader")
+    {
+        writer.save(dir.file("take.bvr"));
+        opened = parser.open(dir.fileUtf8("take.bvr"));
+        parser.delegate = &recorder;
+    }
+    // Reads packets until one fails; returns how many succeeded.
+    int readAll()
+    {
+        int n = 0;
+        while (parser.readNextPacket())
+            ++n;
+        return n;
+    }
+    testsupport::TempDir dir;
+    ntk::BvrParser parser;
+    Recorder recorder;
+    bool opened = false;
+};
+
+std::vector<uint16_t> decode(const std::vector<uint8_t>& bytes, size_t count)
+{
+    return marv::decodeCompressedDepth(bytes.data(), bytes.size(), count);
+}
+
+TEST(DepthCodec, DecodesAbsoluteValuesStepsAndRuns)
+{
+    BitWriter w;
+    w.put(0b0111, 4); // absolute: 011 + 11111111 = 1023
+    w.put(0b011, 3);
+    w.put(0xFF, 8);
+    w.put(0b11, 2);    // + 1
+    w.put(0b010, 3);   // run of 0 + 5
+    w.put(0, 5);
+    w.put(0b01100, 5); // - 2
+    w.put(0b10, 2);    // - 1
+    w.put(0b00, 2);    // repeat
+    w.put(0b01101, 5); // + 2
+    const std::vector<uint16_t> values = decode(w.bytes(), 12);
+    const std::vector<uint16_t> expected{1023, 1024, 1024, 1024, 1024, 1024, 1024, 1022, 1021, 1021, 1023, 0};
+    EXPECT_EQ(values, expected) << "the last value is beyond the input and stays 0";
+}
+
+TEST(DepthCodec, CutsARunAtTheValuesStillMissingAndWrapsAtSixteenBits)
+{
+    BitWriter w;
+    w.put(0b10, 2);   // 0 - 1 wraps to 65535
+    w.put(0b010, 3);  // a run of 31 + 5 = 36, cut to the 2 values left
+    w.put(31, 5);
+    w.put(0b11, 2);   // never reached
+    EXPECT_EQ(decode(w.bytes(), 3), (std::vector<uint16_t>{65535, 65535, 65535}));
+    EXPECT_EQ(decode({}, 4), std::vector<uint16_t>(4, 0));
+}
+
+TEST(RecordingReader, ConvertsShiftsOfBothDepthPacketsToMillimetres)
+{
+    struct Case
+    {
+        const char* name;
+        float a;
+        double e;
+        uint16_t shift;
+        uint16_t expected;
+    };
+    const Case cases[] = {
+        {"shift 1000", 7.5f, 0.0, 1000, 3547},
+        {"shift 1", 7.5f, 0.0, 1, 327},
+        {"without chunk 2", std::nanf(""), 0.0, 1000, 0},
+        {"without chunk 5", 7.5f, std::nan(""), 1000, 0},
+    };
+    for (const Case& c : cases) {
+        BvrRecordingWriter writer;
+        writer.writeMetadata(BvrCameraRecord(), absentCamera(), false);
+        BvrDepthPacket packet;
+        packet.width = 2;
+        packet.height = 1;
+        packet.a = c.a;
+        packet.e = c.e;
+        packet.shifts = {c.shift, c.shift};
+        writer.writeDepthPacket(packet);
+        writer.writeEnd();
+        OpenedRecording r(writer);
+        ASSERT_TRUE(r.opened) << c.name;
+        EXPECT_EQ(r.readAll(), 1) << c.name;
+        ASSERT_EQ(r.recorder.depth.size(), 1u) << c.name;
+        EXPECT_EQ(r.recorder.depth[0].values, std::vector<uint16_t>(2, c.expected)) << c.name;
+    }
+
+    // The older packet's fixed disparity model.
+    BvrRecordingWriter writer;
+    writer.writeMetadata(BvrCameraRecord(), absentCamera(), false);
+    writer.writeLegacyDepth(1, 1, 0.5, 1, {1000});
+    OpenedRecording r(writer);
+    ASSERT_TRUE(r.parser.readNextPacket());
+    ASSERT_EQ(r.recorder.depth.size(), 1u);
+    EXPECT_EQ(r.recorder.depth[0].values, std::vector<uint16_t>{2225});
+    EXPECT_DOUBLE_EQ(r.recorder.depth[0].timestamp, 0.5);
+}
+
+TEST(RecordingReader, ReadsMetadataAndBuildsTheCalibration)
+{
+    {
+        // Only begin, version and end: both cameras keep their defaults.
+        BvrRecordingWriter writer;
+        writer.writePacket(1, {});
+        writer.writePacket(3, std::vector<uint8_t>(8, 7));
+        writer.writePacket(2, {});
+        OpenedRecording r(writer);
+        ASSERT_TRUE(r.opened);
+        EXPECT_EQ(r.parser.metadata().depth.sensorType, -1);
+        EXPECT_EQ(r.parser.metadata().color.width, -1);
+        EXPECT_FALSE(r.parser.hasColor());
+    }
+    BvrCameraRecord depth;
+    depth.width = 320;
+    depth.height = 240;
+    depth.fx = 285;
+    depth.registeredToRgb = true;
+    depth.depthStreamType = 1;
+    BvrCameraRecord color;
+    color.fx = color.fy = 570;
+    color.cx = 320;
+    color.cy = 240;
+    BvrRecordingWriter writer;
+    writer.writeMetadata(depth, color, true, 10);
+    writer.writeEnd();
+    OpenedRecording r(writer);
+    ASSERT_TRUE(r.opened) << "the id-19 block is skipped as its size plus 4 bytes";
+    EXPECT_TRUE(r.parser.hasColor());
+    EXPECT_FALSE(r.parser.metadata().shiftDepth);
+    EXPECT_FALSE(r.parser.readNextPacket()) << "the end packet follows the metadata";
+
+    const auto calibration = r.parser.buildCalibration();
+    EXPECT_EQ(calibration->depth_size, cv::Size(320, 240));
+    EXPECT_EQ(calibration->rgb_size, cv::Size(640, 480));
+    // Registered depth: the colour intrinsics over the width ratio 2.
+    EXPECT_DOUBLE_EQ(calibration->depth_intrinsics.at<double>(0, 0), 285.0);
+    EXPECT_DOUBLE_EQ(calibration->depth_intrinsics.at<double>(1, 1), 285.0);
+    EXPECT_DOUBLE_EQ(calibration->depth_intrinsics.at<double>(0, 2), 160.0);
+    EXPECT_DOUBLE_EQ(calibration->rgb_intrinsics.at<double>(0, 0), 570.0);
+    EXPECT_FLOAT_EQ(calibration->raw_depth_unit_in_meters, 0.001f);
+    EXPECT_TRUE(calibration->zero_depth_distortion && calibration->zero_rgb_distortion);
+    EXPECT_TRUE(calibration->depth_pose && calibration->rgb_pose);
+
+    // Without metadata begin, nothing opens.
+    BvrRecordingWriter wrong;
+    wrong.writePacket(2, {});
+    testsupport::LogCapture log;
+    OpenedRecording bad(wrong);
+    EXPECT_FALSE(bad.opened);
+    EXPECT_NE(log.text().find("ERROR: Metadata expected at beginning of file."), std::string::npos);
+}
+
+TEST(RecordingReader, EveryPacketResumesAtItsDeclaredEnd)
+{
+    BvrRecordingWriter writer;
+    BvrCameraRecord depth;
+    depth.depthStreamType = 1;
+    writer.writeMetadata(depth, BvrCameraRecord());
+    // Raw depth, raw colour, a colour codec nobody reads, an unknown packet, a chunk after the
+    // depth chunk, then motion: each must leave the next header in place.
+    writer.writeLegacyDepth(2, 1, 0.1, 0, {1500, 1600});
+    writer.writeColor(1, 1, 0.1, 0, {10, 20, 30});
+    writer.writeColor(1, 1, 0.2, 9, {1, 2, 3});
+    writer.writePacket(77, std::vector<uint8_t>(13, 0x5A));
+    BvrDepthPacket packet;
+    packet.width = 1;
+    packet.height = 1;
+    packet.shifts = {700};
+    packet.timestamp = 0.3;
+    packet.chunksAfterDepth = true;
+    writer.writeDepthPacket(packet);
+    ntk::SensorMotion motion;
+    motion.attitude[4] = 1.f;
+    motion.gravity[1] = -9.81;
+    motion.magneticFieldAccuracy = 3;
+    motion.magneticField[2] = 42.0;
+    motion.timestamp = 0.35;
+    writer.writeMotion(motion);
+    writer.writeEnd();
+
+    OpenedRecording r(writer);
+    ASSERT_TRUE(r.opened);
+    EXPECT_EQ(r.readAll(), 6);
+    ASSERT_EQ(r.recorder.depth.size(), 2u);
+    EXPECT_EQ(r.recorder.depth[0].values, (std::vector<uint16_t>{1500, 1600})) << "raw depth is not converted";
+    EXPECT_EQ(r.recorder.depth[1].values, std::vector<uint16_t>{700});
+    EXPECT_DOUBLE_EQ(r.recorder.depth[1].timestamp, 0.3) << "chunks after the depth chunk are read";
+    ASSERT_EQ(r.recorder.color.size(), 1u) << "the unreadable colour frame is passed over";
+    EXPECT_EQ(r.recorder.color[0].pixels, (std::vector<uint8_t>{10, 20, 30}));
+    ASSERT_EQ(r.recorder.motion.size(), 1u);
+    const ntk::SensorMotion& m = r.recorder.motion[0];
+    EXPECT_FLOAT_EQ(m.attitude[4], 1.f);
+    EXPECT_DOUBLE_EQ(m.gravity[1], -9.81);
+    EXPECT_EQ(m.magneticFieldAccuracy, 3);
+    EXPECT_DOUBLE_EQ(m.magneticField[2], 42.0);
+    EXPECT_DOUBLE_EQ(m.timestamp, 0.35);
+
+    // Rewinding replays from the first packet after the metadata.
+    ASSERT_TRUE(r.parser.rewind());
+    ASSERT_TRUE(r.parser.readNextPacket());
+    EXPECT_EQ(r.recorder.depth.size(), 3u);
+    EXPECT_DOUBLE_EQ(r.recorder.depth[2].timestamp, 0.1);
+}
+
+// Sizes that cannot be right are read errors with the step's line, before any allocation.
+TEST(RecordingReader, RefusesImpossibleSizes)
+{
+    auto frameHeader = [](int32_t w, int32_t h, uint8_t codec) {
+        std::vector<uint8_t> out(18, 0);
+        std::memcpy(out.data(), &w, 4);
+        std::memcpy(out.data() + 4, &h, 4);
+        out[17] = codec;
+        return out;
+    };
+    struct Case
+    {
+        const char* name;
+        int32_t id;
+        std::vector<uint8_t> payload;
+        int32_t declaredSize; // -2: the payload's size
+        const char* error;
+    };
+    std::vector<uint8_t> bigRaw = frameHeader(100, 100, 0);
+    bigRaw.resize(bigRaw.size() + 100); // far fewer than 100 x 100 x 2 bytes
+    const Case cases[] = {
+        {"negative packet size", 11, {}, -5, "Could not read identifier and size."},
+        {"packet past the end", 13, std::vector<uint8_t>(20, 0), 4000, "Could not read identifier and size."},
+        {"negative width", 11, frameHeader(-4, 2, 0), -2, "Could not read depth frame header."},
+        {"height beyond the cap", 13, frameHeader(4, 1 << 20, 2), -2, "Could not read rgb frame header."},
+        {"raw depth larger than the payload", 11, bigRaw, -2, "Could not read depth frame header."},
+        {"raw colour larger than the payload", 13, frameHeader(50, 50, 0), -2, "Could not read rgb frame header."},
+        {"packed depth larger than the payload", 11, frameHeader(8000, 8000, 1), -2,
+         "Could not read depth frame header."},
+        {"motion shorter than its record", 10, std::vector<uint8_t>(40, 0), -2, "Could not read motion event."},
+        {"depth packet without a size", 20, std::vector<uint8_t>(16, 0), -2, "Could not read depth data."},
+    };
+    for (const Case& c : cases) {
+        BvrRecordingWriter writer;
+        writer.writeMetadata(BvrCameraRecord(), absentCamera(), false);
+        writer.writePacket(c.id, c.payload);
+        if (c.declaredSize != -2)
+            std::memcpy(writer.bytes().data() + writer.bytes().size() - c.payload.size() - 4, &c.declaredSize, 4);
+        writer.writeEnd();
+        testsupport::LogCapture log;
+        OpenedRecording r(writer);
+        ASSERT_TRUE(r.opened) << c.name;
+        EXPECT_FALSE(r.parser.readNextPacket()) << c.name;
+        EXPECT_NE(log.text().find(std::string("ERROR: ") + c.error), std::string::npos) << c.name << ": " << log.text();
+        EXPECT_TRUE(r.recorder.depth.empty() && r.recorder.color.empty()) << c.name;
+    }
+}
+
+TEST(RecordingReader, RejectsAJpegOfAnotherSizeThanItsHeader)
+{
+    BvrRecordingWriter writer;
+    writer.writeMetadata(BvrCameraRecord(), BvrCameraRecord());
+    writer.writeColor(2, 2, 0.0, 2, std::vector<uint8_t>(12, 200));
+    writer.writeColor(2, 2, 0.1, 2, std::vector<uint8_t>(12, 50));
+    // A 2 x 2 picture under a 4 x 2 header.
+    writer.writeColor(2, 2, 0.2, 2, std::vector<uint8_t>(12, 90));
+    std::vector<uint8_t>& bytes = writer.bytes();
+    // Widen the last colour packet's header; its JPEG stays 2 x 2.
+    size_t pos = bytes.size();
+    for (size_t i = 0; i + 8 <= bytes.size(); ++i)
+        if (std::memcmp(bytes.data() + i, "borvanel", 8) == 0)
+            pos = i;
+    const int32_t wider = 4;
+    std::memcpy(bytes.data() + pos + 16, &wider, 4);
+    writer.writeEnd();
+
+    OpenedRecording r(writer);
+    ASSERT_TRUE(r.opened);
+    EXPECT_EQ(r.readAll(), 3);
+    ASSERT_EQ(r.recorder.color.size(), 3u);
+    EXPECT_NEAR(r.recorder.color[1].pixels[0], 50, 3);
+    ASSERT_EQ(r.recorder.color[2].pixels.size(), 4u * 2 * 3);
+    EXPECT_NEAR(r.recorder.color[2].pixels[0], 50, 3) << "the mismatching picture is not taken";
+}
+
+struct Listener : ntk::BvrFrameSynchronizerDelegate
+{
+    void onFrameReady(ntk::BvrFrameSynchronizer& s) override
+    {
+        ntk::RGBDImage image;
+        matched.push_back(s.colorMatched());
+        s.fillImage(image);
+        images.push_back(image);
+    }
+    void onUnmatchedFrame(ntk::BvrFrameSynchronizer& s) override
+    {
+        ++unmatched;
+        onFrameReady(s);
+    }
+    std::vector<ntk::RGBDImage> images;
+    std::vector<bool> matched;
+    int unmatched = 0;
+};
+
+ntk::BvrDepthFrame depthAt(double t, uint16_t value)
+{
+    ntk::BvrDepthFrame f;
+    f.width = 2;
+    f.height = 1;
+    f.values = {value, value};
+    f.timestamp = t;
+    return f;
+}
+
+ntk::BvrColorFrame colorAt(double t, uint8_t red)
+{
+    ntk::BvrColorFrame f;
+    f.width = 1;
+    f.height = 1;
+    f.pixels = {red, 0, 255};
+    f.timestamp = t;
+    return f;
+}
+
+TEST(RecordingFrameSynchronizer, PairsTheNearestColourWithinTenMilliseconds)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<double> colorTimes; // after the depth frame at 1.0
+        bool delivered;
+        uint8_t red; // of the colour delivered
+    };
+    const Case cases[] = {
+        {"0.005 s away pairs", {1.005}, true, 1},
+        {"0.01 s away does not", {1.01}, false, 0},
+        {"the nearer of two", {1.02, 0.996}, true, 2},
+        {"ties keep the first", {1.004, 0.996}, true, 1},
+    };
+    for (const Case& c : cases) {
+        ntk::BvrFrameSynchronizer sync;
+        Listener listener;
+        sync.listener = &listener;
+        sync.waitForColor = true;
+        sync.onDepthFrame(depthAt(1.0, 800));
+        uint8_t red = 1;
+        for (double t : c.colorTimes)
+            sync.onColorFrame(colorAt(t, red++));
+        ASSERT_EQ(listener.images.size(), c.delivered ? 1u : 0u) << c.name;
+        if (!c.delivered)
+            continue;
+        const ntk::RGBDImage& image = listener.images[0];
+        EXPECT_EQ(image.info().timestamp, 1000) << c.name;
+        ASSERT_EQ(image.rawRgb().type(), CV_8UC3) << c.name;
+        // Stored as the plane's B, G, R.
+        EXPECT_EQ(image.rawRgb().at<cv::Vec3b>(0, 0), cv::Vec3b(255, 0, c.red)) << c.name;
+        EXPECT_EQ(image.rawDepth16bits().at<uint16_t>(0, 1), 800) << c.name;
+    }
+}
+
+TEST(RecordingFrameSynchronizer, HandsOverAnUnmatchedDepthFrameWhenTheNextArrives)
+{
+    ntk::BvrFrameSynchronizer sync;
+    Listener listener;
+    sync.listener = &listener;
+    sync.waitForColor = true;
+    ntk::SensorMotion motion;
+    motion.timestamp = 0.9;
+    motion.gravity[2] = 1.0;
+    sync.onMotionEvent(motion);
+    sync.onDepthFrame(depthAt(1.0, 800));
+    sync.onDepthFrame(depthAt(1.033, 900));
+    ASSERT_EQ(listener.unmatched, 1);
+    ASSERT_EQ(listener.images.size(), 1u);
+    EXPECT_FALSE(listener.matched[0]);
+    EXPECT_TRUE(listener.images[0].rawRgb().empty());
+    EXPECT_EQ(listener.images[0].rawDepth16bits().at<uint16_t>(0, 0), 800);
+    EXPECT_DOUBLE_EQ(listener.images[0].info().sensorMotion.gravity[2], 1.0);
+    EXPECT_TRUE(sync.depthPending());
+
+    // Without colour to wait for, every depth frame is ready at once.
+    ntk::BvrFrameSynchronizer depthOnly;
+    Listener direct;
+    depthOnly.listener = &direct;
+    depthOnly.onDepthFrame(depthAt(2.0, 1));
+    depthOnly.onDepthFrame(depthAt(2.033, 2));
+    EXPECT_EQ(direct.images.size(), 2u);
+    EXPECT_EQ(direct.unmatched, 0);
+}
+
+// Random bytes, and a valid recording cut at every length, never crash or read out of bounds.
+TEST(RecordingReader, SurvivesRandomAndTruncatedFiles)
+{
+    BvrRecordingWriter writer;
+    writer.writeMetadata(BvrCameraRecord(), BvrCameraRecord(), true, 6);
+    BvrDepthPacket packet;
+    packet.width = 4;
+    packet.height = 3;
+    packet.shifts.assign(12, 900);
+    writer.writeDepthPacket(packet);
+    writer.writeColor(2, 2, 0.004, 2, std::vector<uint8_t>(12, 128));
+    writer.writeLegacyDepth(2, 2, 0.04, 1, {1, 2, 3, 4});
+    writer.writeMotion(ntk::SensorMotion());
+    writer.writeEnd();
+    const std::vector<uint8_t> valid = writer.bytes();
+
+    testsupport::TempDir dir("bvr-fuzz");
+    const QString path = dir.file("fuzz.bvr");
+    testsupport::LogCapture quiet;
+    auto run = [&](const std::vector<uint8_t>& bytes) {
+        BvrRecordingWriter w;
+        w.bytes() = bytes;
+        w.save(path);
+        ntk::BvrParser parser;
+        Recorder recorder;
+        parser.delegate = &recorder;
+        if (!parser.open(path.toStdString()))
+            return 0;
+        int packets = 0;
+        while (packets < 1000 && parser.readNextPacket())
+            ++packets;
+        parser.buildCalibration();
+        for (const ntk::BvrDepthFrame& f : recorder.depth)
+            EXPECT_EQ(f.values.size(), size_t(f.width) * size_t(f.height));
+        return packets;
+    };
+    EXPECT_EQ(run(valid), 4);
+    for (size_t cut = 0; cut < valid.size(); ++cut)
+        EXPECT_LE(run(std::vector<uint8_t>(valid.begin(), valid.begin() + long(cut))), 4) << cut;
+
+    std::mt19937 random(20);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<uint8_t> bytes = valid;
+        const int flips = 1 + int(random() % 8);
+        for (int i = 0; i < flips; ++i)
+            bytes[random() % bytes.size()] = uint8_t(random());
+        run(bytes);
+        std::vector<uint8_t> noise(random() % 400);
+        for (uint8_t& b : noise)
+            b = uint8_t(random());
+        run(noise);
+    }
+}
+
+} // namespace

@@ -1,0 +1,244 @@
+// The uplink controller with a simulated device on loopback and a scripted workflow: the device's
+// screen follows the workflow, its buttons drive it, and the colour camera is locked while
+// recording.
+
+#include <marv/sensors/uplink_controller.h>
+#include <marv/sensors/uplink_grabber.h>
+
+#include <testsupport/HubRecorder.h>
+#include <testsupport/LogCapture.h>
+
+#include <device_simulator.h>
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+struct ScriptedWorkflow : marv::UplinkWorkflow
+{
+    int currentStep() const override { return step; }
+    bool isRecording() const override { return recording; }
+    bool isReadyToRecord() const override { return ready; }
+    void gotoRecordingStep() override { step = 1; }
+    void nextStep() override { ++nextSteps; }
+    bool roadshow() const override { return roadshowMode; }
+    int uplinkSessionConfig() const override { return config; }
+    int uplinkColorGainMode() const override { return gainMode; }
+
+    std::atomic<int> step{0};
+    bool recording = false;
+    bool ready = true;
+    std::atomic<int> nextSteps{0};
+    bool roadshowMode = false;
+    int config = marv::SessionConfig_SporadicColor;
+    int gainMode = marv::ColorGainMode_LockedOnRecord;
+};
+
+template <class Predicate>
+bool eventually(Predicate done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool hasCommand(const uplinktest::DeviceSimulator& device, const std::string& command)
+{
+    for (const std::string& c : device.commands())
+        if (c == command)
+            return true;
+    return false;
+}
+
+bool hasButton(const uplinktest::DeviceSimulator& device, int position, const std::string& name)
+{
+    std::string prefix = "button:create:";
+    prefix.push_back(char(position));
+    prefix += name;
+    prefix.push_back('\0');
+    for (const std::string& c : device.commands())
+        if (c.compare(0, prefix.size(), prefix) == 0)
+            return true;
+    return false;
+}
+
+// A grabber listening on loopback with the controller as its session listener.
+struct Rig
+{
+    Rig()
+    {
+        sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(sink, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        socklen_t length = sizeof(address);
+        getsockname(sink, reinterpret_cast<sockaddr*>(&address), &length);
+        controller = std::make_unique<marv::UplinkController>(&workflow);
+        ntk::UplinkGrabberSettings settings;
+        settings.port = 0;
+        grabber = std::make_unique<ntk::UplinkGrabber>(
+            controller.get(), settings, [](const std::string&) { return true; }, "127.0.0.1", ntohs(address.sin_port));
+        grabber->server().setAnnouncementRoutes({uplink::AnnouncementRoute{"127.0.0.1", "127.0.0.1"}});
+        controller->setGrabber(grabber.get());
+        EXPECT_TRUE(grabber->connectToDevice());
+    }
+    ~Rig()
+    {
+        grabber->disconnectFromDevice();
+        grabber.reset();
+        controller.reset();
+        ::close(sink);
+    }
+    int sink = -1;
+    ScriptedWorkflow workflow;
+    std::unique_ptr<marv::UplinkController> controller;
+    std::unique_ptr<ntk::UplinkGrabber> grabber;
+};
+
+TEST(UplinkController, LeadsTheDeviceToTheRecordStepAndLocksColourWhileRecording)
+{
+    testsupport::qtApplication();
+    Rig rig;
+    marv::UplinkController& controller = *rig.controller;
+    uplinktest::DeviceSimulator device(rig.grabber->server().port());
+    ASSERT_TRUE(device.connect());
+    ASSERT_TRUE(device.waitForSetups(1, 10000));
+    ASSERT_TRUE(eventually([&] { return controller.isConnected(); }));
+    // The workflow is elsewhere: the device is sent to the 'Record' screen.
+    ASSERT_TRUE(eventually([&] { return hasButton(device, 3, "goto_record"); }));
+    // The button carries its picture from the program's resources.
+    for (const std::string& c : device.commands())
+        if (c.rfind("button:create:", 0) == 0) {
+            const std::string image = c.substr(c.find('\0') + 1);
+            EXPECT_EQ(image.compare(0, 4, "\x89PNG"), 0) << "a PNG picture follows the command name";
+        }
+    EXPECT_TRUE(hasCommand(device, "message:Uplink only works in Maravel's 'Record' screen.\nPlease activate it before proceeding."));
+    EXPECT_TRUE(hasCommand(device, "button:clear:*"));
+
+    ASSERT_TRUE(device.sendCommand("goto_record"));
+    ASSERT_TRUE(eventually([&] { return rig.workflow.step == 1; }));
+    controller.refreshState();
+    EXPECT_EQ(controller.state(), marv::UplinkController::ReadyState);
+    ASSERT_TRUE(eventually([&] { return hasButton(device, 0, "record"); }));
+    EXPECT_TRUE(hasCommand(device, "message:OK, now point the sensor at your target,\nthen press 'Rec.'."));
+
+    // Locked on record: exposure and white balance locked when recording starts, automatic again
+    // when it stops.
+    const int setups = device.setupCount();
+    rig.workflow.recording = true;
+    controller.onRecordingChanged(true);
+    EXPECT_EQ(controller.state(), marv::UplinkController::RecordingState);
+    ASSERT_TRUE(device.waitForSetups(setups + 1, 10000));
+    uplink::SessionSettings locked;
+    uplink::SessionSetup lockSetup = device.lastSetup();
+    EXPECT_EQ(lockSetup.actions.size(), 2u);
+    ASSERT_TRUE(lockSetup.applyTo(locked));
+    EXPECT_EQ(locked.colorCameraExposureMode.value, uplink::ColorCameraExposureMode_Locked);
+    EXPECT_EQ(locked.colorCameraWhiteBalanceMode.value, uplink::ColorCameraWhiteBalanceMode_Locked);
+    ASSERT_TRUE(eventually([&] { return hasButton(device, 1, "stop"); }));
+
+    rig.workflow.recording = false;
+    rig.workflow.ready = false;
+    controller.onRecordingChanged(false);
+    ASSERT_TRUE(device.waitForSetups(setups + 2, 10000));
+    uplink::SessionSettings automatic;
+    uplink::SessionSetup unlockSetup = device.lastSetup();
+    ASSERT_TRUE(unlockSetup.applyTo(automatic));
+    EXPECT_EQ(automatic.colorCameraExposureMode.value, uplink::ColorCameraExposureMode_ContinuousAuto);
+    EXPECT_EQ(controller.state(), marv::UplinkController::RecordedState);
+    ASSERT_TRUE(eventually([&] { return hasButton(device, 2, "reset"); }));
+
+    // Always automatic: recording sends nothing.
+    controller.setColorGainMode(marv::ColorGainMode_AlwaysAutomatic);
+    controller.onRecord();
+    controller.onStop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(device.setupCount(), setups + 2);
+
+    // A refused set-up: the device is told to try depth-only.
+    controller.onRemoteSessionSetupFailed();
+    EXPECT_EQ(controller.state(), marv::UplinkController::FailedState);
+    ASSERT_TRUE(eventually([&] {
+        return hasCommand(device, "message:Depth & color streaming failed to start.\nTry changing the Uplink mode "
+                                  "setting to depth-only.");
+    }));
+    controller.onRemoteSessionSetupSucceeded();
+    EXPECT_EQ(controller.state(), marv::UplinkController::RecordedState);
+
+    // Error texts.
+    controller.sendErrorMessage("disk full");
+    controller.sendErrorMessage("An ERROR happened");
+    ASSERT_TRUE(eventually([&] { return hasCommand(device, "message:An ERROR happened"); }));
+    EXPECT_TRUE(hasCommand(device, "message:Error: disk full"));
+    device.disconnect();
+}
+
+TEST(UplinkController, AnswersDeviceCommands)
+{
+    testsupport::qtApplication();
+    struct Case
+    {
+        const char* command;
+        bool roadshow;
+        bool understood;
+        int nextSteps;
+    };
+    const Case cases[] = {
+        {"record", false, true, 0}, {"stop", false, true, 0}, {"stop", true, true, 1},
+        {"toggle", false, true, 0}, {"reset", false, true, 0}, {"Record", false, false, 0},
+        {"launch", false, false, 0},
+    };
+    for (const Case& c : cases) {
+        ScriptedWorkflow workflow;
+        workflow.roadshowMode = c.roadshow;
+        marv::UplinkController controller(&workflow);
+        testsupport::LogCapture log;
+        EXPECT_EQ(controller.handleDeviceCommand(c.command), c.understood) << c.command;
+        EXPECT_EQ(workflow.nextSteps, c.nextSteps) << c.command;
+        if (!c.understood) {
+            EXPECT_NE(log.text().find(std::string("WARNING: Unknown command: ") + c.command), std::string::npos);
+        }
+    }
+}
+
+TEST(UplinkController, HandsTheGrabberTheSettingsOfTheChosenConfiguration)
+{
+    testsupport::qtApplication();
+    Rig rig;
+    marv::UplinkController& controller = *rig.controller;
+    EXPECT_EQ(rig.grabber->server().settings().colorMode, 2) << "sporadic colour from the settings";
+    uplinktest::DeviceSimulator device(rig.grabber->server().port());
+    ASSERT_TRUE(device.connect());
+    ASSERT_TRUE(device.waitForSetups(1, 10000));
+    ASSERT_TRUE(eventually([&] { return controller.isConnected(); }));
+
+    QSignalSpy changed(&controller, &marv::UplinkController::sessionConfigChanged);
+    rig.workflow.config = marv::SessionConfig_ContinuousHighResColor;
+    controller.refreshSessionConfig();
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed.at(0).at(0).toInt(), 4);
+    const ntk::UplinkGrabberSettings s = rig.grabber->server().settings();
+    EXPECT_EQ(s.colorMode, 1);
+    EXPECT_TRUE(s.highResolution);
+    EXPECT_EQ(s.port, 6666);
+    EXPECT_TRUE(device.waitForSetups(2, 10000)) << "the new set-up reaches the device";
+    device.disconnect();
+}
+
+} // namespace

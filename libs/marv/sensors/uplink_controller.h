@@ -1,0 +1,112 @@
+#pragma once
+
+// marv::UplinkController: the program's side of a mobile-device session. It follows the workflow
+// (recording step, recording running) as a small state machine, keeps the device's screen in step
+// with it (messages and buttons), turns the user's uplink settings into grabber settings, locks
+// the device's colour camera while recording and takes the device's button presses as commands.
+
+#include "uplink_session_config.h"
+
+#include <uplink/uplink_server.h>
+
+#include <QObject>
+#include <QRecursiveMutex>
+#include <QString>
+
+namespace ntk {
+class UplinkGrabber;
+}
+
+namespace marv {
+
+// What the controller needs of the application's session controller and settings.
+class UplinkWorkflow
+{
+public:
+    virtual ~UplinkWorkflow() = default;
+    // The workflow step shown; 1 is the recording step.
+    virtual int currentStep() const = 0;
+    virtual bool isRecording() const = 0;
+    // The scanner is ready, not busy, and the scan holds no frame.
+    virtual bool isReadyToRecord() const = 0;
+    virtual void gotoRecordingStep() = 0;
+    virtual void nextStep() = 0;
+    virtual bool roadshow() const = 0;
+    // The stored settings, as indices (-1 for an unknown text).
+    virtual int uplinkSessionConfig() const = 0;
+    virtual int uplinkColorGainMode() const = 0;
+};
+
+class UplinkController : public QObject, public ntk::UplinkSessionListener
+{
+    Q_OBJECT
+
+public:
+    enum State { UnavailableState = 0, FailedState = 1, ReadyState = 2, RecordingState = 3, RecordedState = 4 };
+    Q_ENUM(State)
+
+    static constexpr int kRecordingStep = 1;
+
+    explicit UplinkController(UplinkWorkflow* workflow, QObject* parent = nullptr);
+    ~UplinkController() override;
+
+    // The grabber registers itself; its server tells this controller of sessions and commands.
+    void setGrabber(ntk::UplinkGrabber* grabber);
+
+    State state() const;
+    void setState(State state);
+    int sessionConfig() const;
+    void setSessionConfig(int config);
+    int colorGainMode() const;
+    void setColorGainMode(int mode);
+    bool isConnected() const;
+    QString status() const { return QStringLiteral("No Uplink"); }
+    bool isAvailable() const { return true; }
+
+    // ntk::UplinkSessionListener, on the server's threads.
+    void onSessionStarted() override;
+    void onSessionStopped() override;
+    void onDeviceCommand(const std::string& command) override { handleDeviceCommand(command); }
+    void onRemoteSessionSetupSucceeded() override;
+    void onRemoteSessionSetupFailed() override;
+
+    // True when the command is one the device may send.
+    bool handleDeviceCommand(const std::string& command);
+
+    Q_INVOKABLE void sendInfoMessage(const QString& message);
+    Q_INVOKABLE void sendErrorMessage(const QString& message);
+
+public slots:
+    void refreshState();
+    void refreshSessionConfig();
+    void refreshColorGainMode();
+    void refreshGrabber();
+    void onRecordingChanged(bool isRecording);
+    void onRecord();
+    void onStop();
+
+signals:
+    void currentStateChanged(int state);
+    void connectivityChanged(bool connected);
+    void sessionConfigChanged(int config);
+    void colorGainModeChanged(int mode);
+
+private:
+    void sendDeviceFeedback();
+    void sendCustomCommand(const std::string& command);
+    void sendButton(int position, const std::string& command, const QString& image);
+    void sendColorGainSetup(bool locked);
+
+    UplinkWorkflow* m_workflow;
+    ntk::UplinkGrabber* m_grabber = nullptr;
+    mutable QRecursiveMutex m_lock;
+    State m_state = UnavailableState;
+    int m_sessionConfig = SessionConfig_Invalid;
+    int m_colorGainMode = ColorGainMode_Invalid;
+    bool m_hasSession = false;
+    bool m_sessionStarted = false;
+    bool m_setupFailed = false;
+    bool m_inRecordingStep = false;
+};
+
+} // namespace marv
