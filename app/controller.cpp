@@ -142,6 +142,15 @@ void Controller::switchScanner(float minDepth, float maxDepth)
     if (!m_scanner)
         return;
     ScannerParameters* next = m_scanner->getNextScannerParameters();
+    if (next->scanPath.isEmpty()) {
+        // The next scanner starts a scan at once: never in the working directory.
+        const QDir directory = defaultScanDirectory();
+        if (directory.path() == QLatin1String(".")) {
+            ntk::hub::setError(QStringLiteral("Cannot create a folder for the new scan."));
+            return;
+        }
+        next->scanPath = directory.absolutePath();
+    }
     next->minDepth = minDepth;
     next->maxDepth = maxDepth;
     m_scanner->switchToNextScanner();

@@ -17,7 +17,9 @@ Rectangle {
     signal currentStepChanged(int step, string name)
 
     // Asked by the application when a new scan starts: back to the recording step.
-    function startNewScan() { workflow.gotoStep(1) }
+    function startNewScan() { workflow.gotoStep(1); controller.newScan() }
+    function gotoStep(step) { workflow.gotoStep(step) }
+    function nextStep() { workflow.nextStep() }
 
     Workflow {
         id: workflow
