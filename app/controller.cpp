@@ -2,6 +2,7 @@
 
 #include "application_settings.h"
 
+#include <marv/scan/mesh.h>
 #include <marv/scan/scanner/action_factory.h>
 #include <marv/scan/scanner/multi_scanner.h>
 #include <marv/scan/scanner/task_manager.h>
@@ -9,8 +10,13 @@
 #include <ntk/hub/hub_functions.h>
 #include <ntk/grabber/rgbd_grabber.h>
 #include <ntk/utils/debug.h>
+#include <ntk/utils/parameter_set.h>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QMetaObject>
+#include <QStandardPaths>
+#include <QQmlEngine>
 
 namespace marv {
 
@@ -37,7 +43,19 @@ Controller::Controller(const ntk::Ptr<MultiScanner>& scanner, ApplicationSetting
     m_uplink = std::make_unique<UplinkController>(this);
     if (m_scanner)
         m_scanner->setScannerController(this);
+    m_exportFolder = m_settings ? m_settings->parameterSet()->getParameter("export_dir", QString()).toString()
+                                : QString();
+    if (m_exportFolder.isEmpty())
+        m_exportFolder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/Maravel";
     refreshState();
+}
+
+void Controller::setExportFolder(const QString& folder)
+{
+    if (folder == m_exportFolder)
+        return;
+    m_exportFolder = folder;
+    emit exportFolderChanged(folder);
 }
 
 Controller::~Controller()
@@ -99,6 +117,7 @@ void Controller::onNewScan()
     QMetaObject::invokeMethod(this, [this] {
         setRecording(false);
         refreshState();
+        refreshMesh();
         emit newScanStarted();
     }, Qt::QueuedConnection);
 }
@@ -112,6 +131,7 @@ void Controller::onScanUpdate(const ntk::Ptr<ScanUpdate>& update)
     // Updates that arrive faster than the GUI thread reads them collapse into the last one.
     QMetaObject::invokeMethod(this, [this] {
         ++m_scanUpdates;
+        refreshMesh();
         emit scanUpdated();
     }, Qt::QueuedConnection);
 }
@@ -333,6 +353,10 @@ bool Controller::vertexColorize()
 
 bool Controller::exportMesh(const QString& path)
 {
+    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+        ntk::hub::setError(QStringLiteral("Cannot create the folder of %1.").arg(path));
+        return false;
+    }
     return checkIdle()
            && queueAction("export_mesh", QStringLiteral("Exporting"), {{QStringLiteral("export_path"), path}});
 }
@@ -395,6 +419,7 @@ void Controller::stop()
 void Controller::onTaskFinished(TaskPtr task)
 {
     refreshState();
+    refreshMesh();
     emit taskFinished(task ? task->name() : QString());
 }
 
@@ -433,6 +458,24 @@ void Controller::queue(const TaskPtr& task, const QString& label)
     connect(task.get(), &Task::taskFinished, this, &Controller::onTaskFinished, Qt::QueuedConnection);
     m_tasks->addTask(task);
     refreshState();
+}
+
+void Controller::refreshMesh()
+{
+    const ntk::Ptr<Scan> scan = m_scanner ? m_scanner->scan() : ntk::Ptr<Scan>();
+    ntk::Ptr<Mesh> mesh;
+    if (scan) {
+        mesh = scan->processedMesh();
+        if (!mesh)
+            mesh = scan->reconstructedMesh();
+        if (!mesh)
+            mesh = scan->capturedMesh();
+    }
+    if (mesh)
+        QQmlEngine::setObjectOwnership(mesh.get(), QQmlEngine::CppOwnership);
+    m_mesh = mesh;
+    // Emitted on every refresh: the same object may hold a new mesh, which the view copies again.
+    emit meshChanged();
 }
 
 void Controller::setRecording(bool recording)

@@ -24,6 +24,7 @@
 namespace marv {
 
 class ApplicationSettings;
+class Mesh;
 class MultiScanner;
 
 class Controller : public QObject, public ScannerController, public SensorHost, public UplinkWorkflow
@@ -37,6 +38,8 @@ class Controller : public QObject, public ScannerController, public SensorHost, 
     Q_PROPERTY(bool modeling READ isModeling NOTIFY modelingChanged)
     Q_PROPERTY(bool busy READ isBusy NOTIFY busyChanged)
     Q_PROPERTY(int scanUpdates READ scanUpdates NOTIFY scanUpdated)
+    Q_PROPERTY(marv::Mesh* mesh READ mesh NOTIFY meshChanged)
+    Q_PROPERTY(QString exportFolder READ exportFolder WRITE setExportFolder NOTIFY exportFolderChanged)
 
 public:
     static constexpr const char* kAlreadyRunning = "Already a running task!";
@@ -70,6 +73,12 @@ public:
     // Scan updates carried to the GUI thread so far.
     int scanUpdates() const { return m_scanUpdates; }
     ntk::Ptr<ScanUpdate> lastScanUpdate() const;
+    // The scan's newest mesh: processed, else reconstructed, else captured (null without one).
+    marv::Mesh* mesh() const { return m_mesh.get(); }
+    // Where the Sharing step writes its exports: the parameter "export_dir" when given, else
+    // "Maravel" in the user's documents.
+    QString exportFolder() const { return m_exportFolder; }
+    void setExportFolder(const QString& folder);
 
     // ScannerController (onScanUpdate on the scanner's thread).
     void onNewScan() override;
@@ -131,6 +140,8 @@ signals:
     void modelingChanged(bool modeling);
     void busyChanged(bool busy);
     void scanUpdated();
+    void meshChanged();
+    void exportFolderChanged(QString folder);
     void newScanStarted();
     void scanPathChanged(QString path);
     void gotoStepRequested(int step);
@@ -149,6 +160,7 @@ private:
     void queue(const TaskPtr& task, const QString& label);
     void setRecording(bool recording);
     void refreshState();
+    void refreshMesh();
 
     ntk::Ptr<MultiScanner> m_scanner;
     ApplicationSettings* m_settings;
@@ -165,6 +177,8 @@ private:
     int m_scanUpdates = 0;
     mutable std::mutex m_updateMutex;
     ntk::Ptr<ScanUpdate> m_lastUpdate; // m_updateMutex
+    ntk::Ptr<Mesh> m_mesh;
+    QString m_exportFolder;
 };
 
 } // namespace marv
