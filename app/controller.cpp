@@ -115,7 +115,6 @@ ntk::Ptr<ScanUpdate> Controller::lastScanUpdate() const
 void Controller::onNewScan()
 {
     QMetaObject::invokeMethod(this, [this] {
-        setRecording(false);
         refreshState();
         refreshMesh();
         emit newScanStarted();
@@ -184,6 +183,11 @@ void Controller::startScanner()
         m_scanner->start();
     if (!m_scanner->scan())
         newScan();
+    if (m_recording) {
+        // Sensors found again while recording: the new scanner records too.
+        m_scanner->setCapturePaused(false);
+        m_scanner->setModelingPaused(false);
+    }
     refreshState();
 }
 

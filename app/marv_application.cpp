@@ -154,6 +154,7 @@ void Application::onStartup()
         connect(view(), &QQuickWindow::frameSwapped, this, &Application::onFirstFrameSwapped, Qt::UniqueConnection);
         ntk_log_info("Window shown: %s.", qPrintable(view()->source().toString()));
     }
+    emit sensorsStarting();
     m_controller->sensor()->initializeSensorsAndScanner();
 }
 

@@ -61,6 +61,8 @@ public:
 signals:
     // Start-up is complete: the first step was entered and the window has shown a frame.
     void startupFinished();
+    // The window is loaded and the sensors are about to be looked for.
+    void sensorsStarting();
 
 protected slots:
     void onStartup() override;

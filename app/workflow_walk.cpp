@@ -36,8 +36,8 @@ void WorkflowWalk::start()
     const QString ply = m_folder.absoluteFilePath("scan.ply");
     const QString obj = m_folder.absoluteFilePath("scan.obj");
     m_stages = {
-        {"1-preparing", "next", 0, [c] { return c->sensor()->isAvailable() && c->scanner()->isRunning(); }},
-        {"2-recording", "recordButton", kRecordingMs, [c] { return c->scanUpdates() > 0; }},
+        {"1-preparing", "", 0, [c] { return c->sensor()->isAvailable() && c->scanner()->isRunning(); }},
+        {"2-recording", "", kRecordingMs, [c] { return c->sensor()->isAvailable() && c->scanUpdates() > 0; }},
         {"3-stopped", "recordButton", 500, idle},
         {"4-reviewing", "next", 500, nullptr},
         {"5-reconstructed", "next", 0, nullptr},
@@ -56,6 +56,14 @@ void WorkflowWalk::start()
     m_poll.start(0);
 }
 
+void WorkflowWalk::recordFromTheStart()
+{
+    // A recording plays once, from the moment it is found: Record is pressed before the sensors
+    // are looked for, so that every frame reaches the scan.
+    if (!press(QStringLiteral("next")) || !press(QStringLiteral("recordButton")))
+        fail(QStringLiteral("cannot press Record"));
+}
+
 void WorkflowWalk::runStage()
 {
     if (m_next >= m_stages.size()) {
@@ -67,6 +75,8 @@ void WorkflowWalk::runStage()
     if (m_waitedMs == 0 && !stage.button.isEmpty()) {
         if (!press(stage.button))
             return fail(QStringLiteral("no button %1").arg(stage.button));
+        if (stage.after)
+            stage.after();
     }
     if (m_waitedMs < stage.settleMs || (stage.done && !stage.done())) {
         m_waitedMs += kPollMs;

@@ -32,6 +32,8 @@ public:
 
     WorkflowWalk(marv::Application* application, const QString& folder);
 
+    // Presses Record once the window is loaded, before the sensors are looked for.
+    void recordFromTheStart();
     // Starts once the window shows its first step.
     void start();
     bool failed() const { return m_failed; }
@@ -43,6 +45,7 @@ private:
         QString button;              // pressed first ("" none; "next" moves to the next step)
         int settleMs;                // waited after pressing
         std::function<bool()> done;  // then waited for (null: nothing)
+        std::function<void()> after = nullptr; // run right after pressing
     };
 
     void runStage();

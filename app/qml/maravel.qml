@@ -42,6 +42,8 @@ Rectangle {
             currentIndex: 0
             Tab {
                 name: "Recording"; icon: "image://gfx/pad/view.svg"
+                // The alternatives of a step are not sized by a page list: fill the page area.
+                width: workflow.width; height: workflow.height - workflow.tabsSize
                 CommandColumn {
                     id: recordingCommands
                     anchors.left: parent.left; anchors.bottom: parent.bottom; anchors.margins: offset
