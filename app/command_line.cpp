@@ -52,6 +52,8 @@ void CommandLine::copyInto(marv::ApplicationSettings& settings) const
     parameters.setParameter("gui_scaling", double(guiScaling.value()));
     parameters.setParameter("no_log_to_file", noLogToFile.value());
     parameters.setParameter("exit_after_startup", exitAfterStartup.value());
+    copyText("export_dir", exportDir);
+    copyText("walk_workflow", walkWorkflow);
     // Kept for the parts of the program that read them.
     copyText("bbox", bbox);
     copyText("prefix", prefix);

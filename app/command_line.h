@@ -41,6 +41,8 @@ public:
     ntk::arg<int> debug{"--debug", "Debug level (0 to 3)", 0};
     ntk::arg<const char*> prefix{"--prefix", "Prefix of recorded frame folders", "grab1"};
     ntk::arg<const char*> directory{"--directory", "Folder of recorded frames to play as a sensor", nullptr};
+    ntk::arg<const char*> exportDir{"--export-dir", "Folder of the exported models", nullptr};
+    ntk::arg<const char*> walkWorkflow{"--walk-workflow", "Walk the workflow, saving screenshots and exports in this folder", nullptr};
     ntk::arg<bool> exitAfterStartup{"--exit-after-startup", "Quit once the window has shown the first step", false};
     ntk::arg<bool> opencl{"--opencl", "Use OpenCL", false};
     ntk::arg<float> guiScaling{"--gui-scaling", "Scale of the user interface", 1.0f};

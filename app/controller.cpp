@@ -1,17 +1,194 @@
 #include "controller.h"
 
+#include "application_settings.h"
+
+#include <marv/scan/mesh.h>
+#include <marv/scan/scanner/action_factory.h>
 #include <marv/scan/scanner/multi_scanner.h>
+#include <marv/scan/scanner/task_manager.h>
+#include <marv/sensors/grabber_set.h>
+#include <ntk/hub/hub_functions.h>
+#include <ntk/grabber/rgbd_grabber.h>
+#include <ntk/utils/debug.h>
+#include <ntk/utils/parameter_set.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QStandardPaths>
+#include <QQmlEngine>
 
 namespace marv {
 
-Controller::Controller(const ntk::Ptr<MultiScanner>& scanner, ApplicationSettings* settings, QObject* parent)
-    : QObject(parent), m_scanner(scanner), m_settings(settings)
+namespace {
+
+// Progress shown with the later tasks of a chained command.
+constexpr float kSecondTaskProgress = 0.4f;
+constexpr float kThirdTaskProgress = 0.8f;
+
+} // namespace
+
+Controller::Controller(const ntk::Ptr<MultiScanner>& scanner, ApplicationSettings* settings, QObject* parent,
+                       std::unique_ptr<TaskManager> tasks, SensorDetection detection)
+    : QObject(parent), m_scanner(scanner), m_settings(settings), m_tasks(std::move(tasks))
 {
+    registerTaskMetaType();
+    if (!m_tasks) {
+        m_tasks = std::make_unique<TaskManager>();
+        m_tasks->start();
+    }
+    if (!detection)
+        detection = [] { return std::vector<ntk::Ptr<ntk::RGBDGrabber>>(); };
+    m_sensor = std::make_unique<SensorController>(this, std::move(detection));
+    m_uplink = std::make_unique<UplinkController>(this);
+    if (m_scanner)
+        m_scanner->setScannerController(this);
+    m_exportFolder = m_settings ? m_settings->parameterSet()->getParameter("export_dir", QString()).toString()
+                                : QString();
+    if (m_exportFolder.isEmpty())
+        m_exportFolder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/Maravel";
+    refreshState();
+}
+
+void Controller::setExportFolder(const QString& folder)
+{
+    if (folder == m_exportFolder)
+        return;
+    m_exportFolder = folder;
+    emit exportFolderChanged(folder);
 }
 
 Controller::~Controller()
 {
     stop();
+    if (m_scanner)
+        m_scanner->setScannerController(nullptr);
+}
+
+bool Controller::isCapturing() const
+{
+    return m_scanner && !m_scanner->isCapturePaused();
+}
+
+bool Controller::isModeling() const
+{
+    return m_scanner && !m_scanner->isModelingPaused();
+}
+
+bool Controller::isBusy() const
+{
+    return m_tasks && m_tasks->numActiveTasks() > 0;
+}
+
+bool Controller::isReadyToRecord() const
+{
+    if (!m_scanner || !m_scanner->isRunning() || isBusy())
+        return false;
+    const ntk::Ptr<Scan> scan = m_scanner->scan();
+    if (!scan)
+        return false;
+    const ntk::Ptr<RgbdSequence> frames = scan->sequence();
+    return !frames || frames->size() == 0;
+}
+
+bool Controller::roadshow() const
+{
+    return m_settings && m_settings->roadshow();
+}
+
+int Controller::uplinkSessionConfig() const
+{
+    return m_settings ? m_settings->uplinkSessionConfig() : -1;
+}
+
+int Controller::uplinkColorGainMode() const
+{
+    return m_settings ? m_settings->uplinkColorGainMode() : -1;
+}
+
+ntk::Ptr<ScanUpdate> Controller::lastScanUpdate() const
+{
+    std::lock_guard<std::mutex> lock(m_updateMutex);
+    return m_lastUpdate;
+}
+
+void Controller::onNewScan()
+{
+    QMetaObject::invokeMethod(this, [this] {
+        refreshState();
+        refreshMesh();
+        emit newScanStarted();
+    }, Qt::QueuedConnection);
+}
+
+void Controller::onScanUpdate(const ntk::Ptr<ScanUpdate>& update)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_updateMutex);
+        m_lastUpdate = update;
+    }
+    // Updates that arrive faster than the GUI thread reads them collapse into the last one.
+    QMetaObject::invokeMethod(this, [this] {
+        ++m_scanUpdates;
+        refreshMesh();
+        emit scanUpdated();
+    }, Qt::QueuedConnection);
+}
+
+void Controller::onScanPathChanged(const QString& path)
+{
+    QMetaObject::invokeMethod(this, [this, path] { emit scanPathChanged(path); }, Qt::QueuedConnection);
+}
+
+ntk::Ptr<GrabberSet> Controller::grabberSet() const
+{
+    return m_scanner ? m_scanner->grabberSet() : ntk::Ptr<GrabberSet>();
+}
+
+void Controller::setGrabberSet(const ntk::Ptr<GrabberSet>& grabbers)
+{
+    if (m_scanner)
+        m_scanner->setGrabberSet(grabbers);
+}
+
+bool Controller::noSensors() const
+{
+    return m_settings && m_settings->noSensors();
+}
+
+void Controller::switchScanner(float minDepth, float maxDepth)
+{
+    if (!m_scanner)
+        return;
+    ScannerParameters* next = m_scanner->getNextScannerParameters();
+    if (next->scanPath.isEmpty()) {
+        // The next scanner starts a scan at once: never in the working directory.
+        const QDir directory = defaultScanDirectory();
+        if (directory.path() == QLatin1String(".")) {
+            ntk::hub::setError(QStringLiteral("Cannot create a folder for the new scan."));
+            return;
+        }
+        next->scanPath = directory.absolutePath();
+    }
+    next->minDepth = minDepth;
+    next->maxDepth = maxDepth;
+    m_scanner->switchToNextScanner();
+}
+
+void Controller::startScanner()
+{
+    if (!m_scanner || m_stopped)
+        return;
+    if (!m_scanner->isRunning())
+        m_scanner->start();
+    if (!m_scanner->scan())
+        newScan();
+    if (m_recording) {
+        // Sensors found again while recording: the new scanner records too.
+        m_scanner->setCapturePaused(false);
+        m_scanner->setModelingPaused(false);
+    }
+    refreshState();
 }
 
 void Controller::setCurrentStep(int step, const QString& name)
@@ -21,12 +198,315 @@ void Controller::setCurrentStep(int step, const QString& name)
     m_currentStep = step;
     m_currentStepName = name;
     emit currentStepChanged(step, name);
+    if (m_uplink)
+        m_uplink->refreshState();
+}
+
+void Controller::gotoRecordingStep()
+{
+    emit gotoStepRequested(kRecordingStep);
+}
+
+void Controller::nextStep()
+{
+    emit nextStepRequested();
+}
+
+void Controller::setModelingPaused(bool paused)
+{
+    if (m_scanner)
+        m_scanner->setModelingPaused(paused);
+    refreshState();
+}
+
+void Controller::setCapturePaused(bool paused)
+{
+    if (m_scanner)
+        m_scanner->setCapturePaused(paused);
+    refreshState();
+}
+
+void Controller::processOneFrame()
+{
+    if (m_scanner)
+        m_scanner->processOneFrame();
+}
+
+void Controller::newScan()
+{
+    if (!m_scanner)
+        return;
+    const QDir directory = defaultScanDirectory();
+    if (directory.path() == QLatin1String(".")) {
+        ntk::hub::setError(QStringLiteral("Cannot create a folder for the new scan."));
+        return;
+    }
+    m_scanner->newScan(directory);
+    setRecording(false);
+    refreshState();
+}
+
+bool Controller::startRecording()
+{
+    if (!m_scanner || !checkIdle())
+        return false;
+    if (!m_scanner->scan())
+        newScan();
+    m_scanner->setCapturePaused(false);
+    m_scanner->setModelingPaused(false);
+    setRecording(true);
+    refreshState();
+    return true;
+}
+
+bool Controller::stopRecording()
+{
+    if (!m_scanner || !checkIdle())
+        return false;
+    setRecording(false);
+    queue(createScannerTask(m_scanner, "stop", "stop"), QStringLiteral("Finalizing the scan"));
+    refreshState();
+    return true;
+}
+
+bool Controller::finalizeCurrentScanAndStartNewScan()
+{
+    if (!m_scanner || !checkIdle())
+        return false;
+    m_scanner->setModelingPaused(true);
+    setRecording(false);
+    if (m_scanner->scan())
+        queueAction("save_all_changes", QStringLiteral("Saving all changes"));
+    TaskPtr next = createScannerTask(m_scanner, "new scan", "new scan");
+    next->setChain(0);
+    next->setProgress(kThirdTaskProgress);
+    queue(next, QStringLiteral("Starting a new scan"));
+    refreshState();
+    return true;
+}
+
+bool Controller::reconstruct()
+{
+    return checkIdle() && queueAction("reconstruct", QStringLiteral("Reconstructing"));
+}
+
+bool Controller::cleanMesh()
+{
+    return checkIdle() && queueAction("clean_mesh", QStringLiteral("Cleaning the mesh"));
+}
+
+bool Controller::fillHoles()
+{
+    return checkIdle() && queueAction("fill_holes", QStringLiteral("Filling holes"));
+}
+
+bool Controller::simplifyMesh(int targetNumFaces)
+{
+    return checkIdle()
+           && queueAction("simplify_mesh", QStringLiteral("Simplifying the mesh"),
+                          {{QStringLiteral("mesh_decimator_target_num_faces"), targetNumFaces}});
+}
+
+bool Controller::planeCut(double ymin)
+{
+    return checkIdle()
+           && queueAction("plane_cut", QStringLiteral("Cutting the plane"), {{QStringLiteral("plane_cut_ymin"), ymin}});
+}
+
+bool Controller::advancedColorize(bool enableInpainting, double minResolution, bool faceMode)
+{
+    if (!checkIdle()
+        || !queueAction("advanced_colorize", QStringLiteral("Advanced colorizing"),
+                        {{QStringLiteral("min_resolution"), minResolution}, {QStringLiteral("face_mode"), faceMode}}))
+        return false;
+    if (enableInpainting)
+        queueAction("inpaint_missing_colors", QStringLiteral("Inpainting missing colors"));
+    return true;
+}
+
+bool Controller::simpleColorize(bool enableInpainting, double minResolution)
+{
+    if (!checkIdle()
+        || !queueAction("simple_colorize", QStringLiteral("Simple colorizing"),
+                        {{QStringLiteral("min_resolution"), minResolution}}))
+        return false;
+    if (enableInpainting)
+        queueAction("inpaint_missing_colors", QStringLiteral("Inpainting missing colors"));
+    return true;
+}
+
+bool Controller::seamlessColorize()
+{
+    if (!checkIdle() || !queueAction("seamless_colorize", QStringLiteral("Seamless colorizing")))
+        return false;
+    queueAction("inpaint_missing_colors", QStringLiteral("Inpainting missing colors"));
+    queueAction("convert_to_per_vertex_colors", QStringLiteral("Converting to per-vertex colors"));
+    return true;
+}
+
+bool Controller::inpaintMissingColors()
+{
+    return checkIdle() && queueAction("inpaint_missing_colors", QStringLiteral("Inpainting missing colors"));
+}
+
+bool Controller::vertexColorize()
+{
+    return checkIdle()
+           && queueAction("convert_to_per_vertex_colors", QStringLiteral("Converting to per-vertex colors"));
+}
+
+bool Controller::exportMesh(const QString& path)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+        ntk::hub::setError(QStringLiteral("Cannot create the folder of %1.").arg(path));
+        return false;
+    }
+    return checkIdle()
+           && queueAction("export_mesh", QStringLiteral("Exporting"), {{QStringLiteral("export_path"), path}});
+}
+
+bool Controller::saveAllChanges()
+{
+    return checkIdle() && queueAction("save_all_changes", QStringLiteral("Saving all changes"));
+}
+
+void Controller::moveReconstructionBoundingBox(double dx, double dy, double dz)
+{
+    const ntk::Ptr<Scan> scan = m_scanner ? m_scanner->scan() : ntk::Ptr<Scan>();
+    if (!scan)
+        return;
+    BoundingBox box = scan->boundingBox();
+    box.box.x += float(dx);
+    box.box.y += float(dy);
+    box.box.z += float(dz);
+    scan->setBoundingBox(box);
+    refreshState();
+}
+
+void Controller::scaleReconstructionBoundingBox(float scale)
+{
+    const ntk::Ptr<Scan> scan = m_scanner ? m_scanner->scan() : ntk::Ptr<Scan>();
+    if (!scan)
+        return;
+    BoundingBox box = scan->boundingBox();
+    const float width = box.box.width * scale;
+    const float height = box.box.height * scale;
+    const float depth = box.box.depth * scale;
+    box.box.x -= (width - box.box.width) / 2;
+    box.box.y -= (height - box.box.height) / 2;
+    box.box.z -= (depth - box.box.depth) / 2;
+    box.box.width = width;
+    box.box.height = height;
+    box.box.depth = depth;
+    scan->setBoundingBox(box);
+    refreshState();
 }
 
 void Controller::stop()
 {
-    if (m_scanner && m_scanner->isRunning())
-        m_scanner->stopAndWait();
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    if (m_scanner) {
+        if (const ntk::Ptr<GrabberSet> grabbers = m_scanner->grabberSet()) {
+            for (int i = 0; i < grabbers->numSensors(); ++i)
+                if (ntk::RGBDGrabber* grabber = grabbers->grabberAt(i))
+                    grabber->stopAndWait();
+        }
+        if (m_scanner->isRunning())
+            m_scanner->stopAndWait();
+    }
+    if (m_tasks && m_tasks->isRunning())
+        m_tasks->stopAndWait();
+}
+
+void Controller::onTaskFinished(TaskPtr task)
+{
+    refreshState();
+    refreshMesh();
+    emit taskFinished(task ? task->name() : QString());
+}
+
+bool Controller::checkIdle()
+{
+    if (!isBusy())
+        return true;
+    ntk::hub::setError(QString::fromLatin1(kAlreadyRunning));
+    ntk_log_info("Command refused: %s", kAlreadyRunning);
+    return false;
+}
+
+bool Controller::queueAction(const char* action, const QString& label, const QVariantMap& parameters)
+{
+    const ntk::Ptr<Scan> scan = m_scanner ? m_scanner->scan() : ntk::Ptr<Scan>();
+    if (!scan) {
+        ntk::hub::setError(QStringLiteral("There is no scan to work on."));
+        return false;
+    }
+    TaskPtr task = createTaskForAction(action, scan);
+    if (!task) {
+        ntk_log_error("No task for the action %s.", action);
+        return false;
+    }
+    for (auto it = parameters.begin(); it != parameters.end(); ++it)
+        task->setParameter(it.key(), it.value());
+    // The label replaces the factory's name; the action stays readable for logs and checks.
+    task->setProperty("action", QString::fromLatin1(action));
+    queue(task, label);
+    return true;
+}
+
+void Controller::queue(const TaskPtr& task, const QString& label)
+{
+    task->setName(label);
+    connect(task.get(), &Task::taskFinished, this, &Controller::onTaskFinished, Qt::QueuedConnection);
+    m_tasks->addTask(task);
+    refreshState();
+}
+
+void Controller::refreshMesh()
+{
+    const ntk::Ptr<Scan> scan = m_scanner ? m_scanner->scan() : ntk::Ptr<Scan>();
+    ntk::Ptr<Mesh> mesh;
+    if (scan) {
+        mesh = scan->processedMesh();
+        if (!mesh)
+            mesh = scan->reconstructedMesh();
+        if (!mesh)
+            mesh = scan->capturedMesh();
+    }
+    if (mesh)
+        QQmlEngine::setObjectOwnership(mesh.get(), QQmlEngine::CppOwnership);
+    m_mesh = mesh;
+    // Emitted on every refresh: the same object may hold a new mesh, which the view copies again.
+    emit meshChanged();
+}
+
+void Controller::setRecording(bool recording)
+{
+    if (m_recording == recording)
+        return;
+    m_recording = recording;
+    emit recordingChanged(recording);
+}
+
+void Controller::refreshState()
+{
+    const bool capturing = isCapturing();
+    if (capturing != m_capturing) {
+        m_capturing = capturing;
+        emit capturingChanged(capturing);
+    }
+    const bool modeling = isModeling();
+    if (modeling != m_modeling) {
+        m_modeling = modeling;
+        emit modelingChanged(modeling);
+    }
+    const bool busy = isBusy();
+    if (busy != m_busy) {
+        m_busy = busy;
+        emit busyChanged(busy);
+    }
 }
 
 } // namespace marv

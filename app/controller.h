@@ -1,48 +1,184 @@
 #pragma once
 
-// marv::Controller: the session controller that QML reads. For now it holds the multi-scanner and
-// the settings, follows the workflow's current step and stops the scanner at shut-down.
+// marv::Controller: the session controller that QML drives. It holds the scanner (the
+// multi-scanner), the settings, the task manager, the sensor controller (QML property `sensor`)
+// and the uplink controller. Every processing command becomes a task of the action factory and
+// runs on the task manager's thread, one at a time: a command given while a task is queued or
+// running is refused with the hub error "Already a running task!". The scanner reports on its own
+// thread; the controller carries those reports to the GUI thread, where all its signals are
+// emitted.
+
+#include <marv/scan/scanner/task_manager.h>
+#include <marv/scan/scanner_controller.h>
+#include <marv/sensors/sensor_controller.h>
+#include <marv/sensors/uplink_controller.h>
 
 #include <ntk/thread/ptr.h>
 
 #include <QObject>
 #include <QString>
 
+#include <memory>
+#include <mutex>
+
 namespace marv {
 
 class ApplicationSettings;
+class Mesh;
 class MultiScanner;
 
-class Controller : public QObject
+class Controller : public QObject, public ScannerController, public SensorHost, public UplinkWorkflow
 {
     Q_OBJECT
     Q_PROPERTY(int currentStep READ currentStep NOTIFY currentStepChanged)
     Q_PROPERTY(QString currentStepName READ currentStepName NOTIFY currentStepChanged)
+    Q_PROPERTY(marv::SensorController* sensor READ sensor CONSTANT)
+    Q_PROPERTY(bool recording READ isRecording NOTIFY recordingChanged)
+    Q_PROPERTY(bool capturing READ isCapturing NOTIFY capturingChanged)
+    Q_PROPERTY(bool modeling READ isModeling NOTIFY modelingChanged)
+    Q_PROPERTY(bool busy READ isBusy NOTIFY busyChanged)
+    Q_PROPERTY(int scanUpdates READ scanUpdates NOTIFY scanUpdated)
+    Q_PROPERTY(marv::Mesh* mesh READ mesh NOTIFY meshChanged)
+    Q_PROPERTY(QString exportFolder READ exportFolder WRITE setExportFolder NOTIFY exportFolderChanged)
 
 public:
-    Controller(const ntk::Ptr<MultiScanner>& scanner, ApplicationSettings* settings, QObject* parent = nullptr);
+    static constexpr const char* kAlreadyRunning = "Already a running task!";
+    static constexpr int kRecordingStep = 1;
+
+    // `tasks` replaces the controller's own task manager (whose thread it starts); `detection`
+    // finds the sensors for the sensor controller (none: no sensor is found).
+    Controller(const ntk::Ptr<MultiScanner>& scanner, ApplicationSettings* settings, QObject* parent = nullptr,
+               std::unique_ptr<TaskManager> tasks = {}, SensorDetection detection = {});
     ~Controller() override;
 
     const ntk::Ptr<MultiScanner>& scanner() const { return m_scanner; }
     ApplicationSettings* settings() const { return m_settings; }
+    SensorController* sensor() const { return m_sensor.get(); }
+    UplinkController* uplink() const { return m_uplink.get(); }
+    TaskManager* taskManager() const { return m_tasks.get(); }
 
     // The workflow step shown, -1 before the first (1 is the recording step).
-    int currentStep() const { return m_currentStep; }
+    int currentStep() const override { return m_currentStep; }
     QString currentStepName() const { return m_currentStepName; }
+    bool isRecording() const override { return m_recording; }
+    bool isCapturing() const;
+    bool isModeling() const;
+    // A task is queued or running.
+    bool isBusy() const;
+    // The scanner is running and idle and the current scan holds no frame yet.
+    bool isReadyToRecord() const override;
+    bool roadshow() const override;
+    int uplinkSessionConfig() const override;
+    int uplinkColorGainMode() const override;
+    // Scan updates carried to the GUI thread so far.
+    int scanUpdates() const { return m_scanUpdates; }
+    ntk::Ptr<ScanUpdate> lastScanUpdate() const;
+    // The scan's newest mesh: processed, else reconstructed, else captured (null without one).
+    marv::Mesh* mesh() const { return m_mesh.get(); }
+    // Where the Sharing step writes its exports: the parameter "export_dir" when given, else
+    // "Maravel" in the user's documents.
+    QString exportFolder() const { return m_exportFolder; }
+    void setExportFolder(const QString& folder);
+
+    // ScannerController (onScanUpdate on the scanner's thread).
+    void onNewScan() override;
+    void onScanUpdate(const ntk::Ptr<ScanUpdate>& update) override;
+    void onScanPathChanged(const QString& path) override;
+
+    // SensorHost.
+    ntk::Ptr<GrabberSet> grabberSet() const override;
+    void setGrabberSet(const ntk::Ptr<GrabberSet>& grabbers) override;
+    bool noSensors() const override;
+    void switchScanner(float minDepth, float maxDepth) override;
+    void startScanner() override;
 
 public slots:
     void setCurrentStep(int step, const QString& name);
-    // Stops the scanner's thread and waits for it. Safe to call more than once.
+    void gotoRecordingStep() override;
+    void nextStep() override;
+
+    void setModelingPaused(bool paused) override;
+    void setCapturePaused(bool paused) override;
+    void processOneFrame();
+
+    // Starts a new scan in a fresh folder when the scanner has none.
+    void newScan();
+    // Resumes capture and modelling; refused while a task runs.
+    bool startRecording();
+    // Stops modelling and finalizes the live model (scanner task "stop").
+    bool stopRecording();
+    // Pauses, saves all changes, then asks the application for a new scan (the hub's "reset").
+    bool finalizeCurrentScanAndStartNewScan();
+
+    // Scan commands; each returns whether it was queued.
+    bool reconstruct();
+    bool cleanMesh();
+    bool fillHoles();
+    bool simplifyMesh(int targetNumFaces);
+    bool planeCut(double ymin);
+    bool advancedColorize(bool enableInpainting, double minResolution, bool faceMode);
+    bool simpleColorize(bool enableInpainting, double minResolution);
+    bool seamlessColorize();
+    bool inpaintMissingColors();
+    bool vertexColorize();
+    // Exports the current mesh to `path` (".ply", ".obj" ...).
+    bool exportMesh(const QString& path);
+    bool saveAllChanges();
+
+    // Box edits; nothing happens without a current scan.
+    void moveReconstructionBoundingBox(double dx, double dy, double dz);
+    void scaleReconstructionBoundingBox(float scale);
+
+    // Stops the sensors' grabbers, the task manager's and the scanner's threads and waits for
+    // them. Safe to call more than once.
     void stop();
 
 signals:
     void currentStepChanged(int step, QString name);
+    void capturingChanged(bool capturing);
+    void recordingChanged(bool recording);
+    void modelingChanged(bool modeling);
+    void busyChanged(bool busy);
+    void scanUpdated();
+    void meshChanged();
+    void exportFolderChanged(QString folder);
+    void newScanStarted();
+    void scanPathChanged(QString path);
+    void gotoStepRequested(int step);
+    void nextStepRequested();
+    // A task of a command finished (GUI thread).
+    void taskFinished(QString name);
+
+private slots:
+    void onTaskFinished(marv::TaskPtr task);
 
 private:
+    // The guard of every command: no task queued or running (else the hub error).
+    bool checkIdle();
+    // Queues the action's task for the current scan; false without a scan or a task.
+    bool queueAction(const char* action, const QString& label, const QVariantMap& parameters = {});
+    void queue(const TaskPtr& task, const QString& label);
+    void setRecording(bool recording);
+    void refreshState();
+    void refreshMesh();
+
     ntk::Ptr<MultiScanner> m_scanner;
     ApplicationSettings* m_settings;
+    std::unique_ptr<TaskManager> m_tasks;
+    std::unique_ptr<SensorController> m_sensor;
+    std::unique_ptr<UplinkController> m_uplink;
     int m_currentStep = -1;
     QString m_currentStepName;
+    bool m_recording = false;
+    bool m_capturing = false;
+    bool m_modeling = false;
+    bool m_busy = false;
+    bool m_stopped = false;
+    int m_scanUpdates = 0;
+    mutable std::mutex m_updateMutex;
+    ntk::Ptr<ScanUpdate> m_lastUpdate; // m_updateMutex
+    ntk::Ptr<Mesh> m_mesh;
+    QString m_exportFolder;
 };
 
 } // namespace marv

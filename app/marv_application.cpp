@@ -6,10 +6,12 @@
 #include "module.h"
 #include "qml_stats.h"
 #include "resources.h"
+#include "sensor_detection.h"
 
 #include <KV/Version.h>
 #include <marv/reconstruct/gpu_fusion_check.h>
 #include <marv/scan/scanner/multi_scanner.h>
+#include <ntk/hub/outlet.h>
 #include <ntk/utils/debug.h>
 #include <ntk/utils/parameter_set.h>
 
@@ -42,6 +44,30 @@ int logLevelFor(const ApplicationSettings& settings)
 }
 
 } // namespace
+
+// Answers the hub's commands: "reset" saves the scan and starts a new one.
+class Application::CommandOutlet : public ntk::hub::Outlet
+{
+public:
+    explicit CommandOutlet(Controller* controller) : m_controller(controller) { activate(); }
+    ~CommandOutlet() override { deactivate(); }
+
+    bool runCommand(const QString& command) override
+    {
+        if (command != QLatin1String("reset"))
+            return false;
+        m_controller->finalizeCurrentScanAndStartNewScan();
+        return true;
+    }
+    void onRealChanged(const QString&, double) override {}
+    void onStringChanged(const QString&, const QString&) override {}
+    void onStringsChanged(const QString&, const QStringList&) override {}
+    void onImageChanged(const QString&, const QImage&) override {}
+    void onMeshChanged(const QString&, const ntk::hub::MeshConstPtr&) override {}
+
+private:
+    Controller* m_controller;
+};
 
 View::View(QWindow* parent) : pad::View(parent)
 {
@@ -78,6 +104,8 @@ Application::Application(const QString& qmlFile, Resources* resources, Applicati
 Application::~Application()
 {
     onShutdown();
+    if (ApplicationCommands::instance() == this)
+        ApplicationCommands::setInstance(nullptr);
     ntk_log_info("Maravel stopped.");
     ntk::setLogFile(std::string());
 }
@@ -92,16 +120,32 @@ QString Application::logFilePath(const QDateTime& start)
 
 void Application::requestNewScan()
 {
+    // Also called on the task manager's thread: the automatic connection queues it to the root's.
+    invokeOnRoot("startNewScan");
+}
+
+void Application::invokeOnRoot(const char* method, const QVariant& argument)
+{
     QQuickItem* root = view() ? view()->rootObject() : nullptr;
-    if (root)
-        QMetaObject::invokeMethod(root, "startNewScan", Qt::AutoConnection);
+    if (!root)
+        return;
+    if (argument.isValid())
+        QMetaObject::invokeMethod(root, method, Qt::AutoConnection, Q_ARG(QVariant, argument));
+    else
+        QMetaObject::invokeMethod(root, method, Qt::AutoConnection);
 }
 
 void Application::onStartup()
 {
     ntk_log_info("Starting up.");
     m_scanner = ntk::Ptr<MultiScanner>(new MultiScanner);
-    m_controller = new Controller(m_scanner, m_settings, this);
+    m_controller = new Controller(m_scanner, m_settings, this, {},
+                                  sensorDetectionFor(*m_settings->parameterSet()));
+    connect(m_controller, &Controller::gotoStepRequested, this,
+            [this](int step) { invokeOnRoot("gotoStep", step); });
+    connect(m_controller, &Controller::nextStepRequested, this, [this] { invokeOnRoot("nextStep"); });
+    m_commands = std::make_unique<CommandOutlet>(m_controller);
+    ApplicationCommands::setInstance(this);
     m_stats = new QmlStats(this);
     if (auto* first = workflow().machine().initialState())
         connect(first, &QAbstractState::entered, this, &Application::onFirstStepEntered, Qt::UniqueConnection);
@@ -110,6 +154,8 @@ void Application::onStartup()
         connect(view(), &QQuickWindow::frameSwapped, this, &Application::onFirstFrameSwapped, Qt::UniqueConnection);
         ntk_log_info("Window shown: %s.", qPrintable(view()->source().toString()));
     }
+    emit sensorsStarting();
+    m_controller->sensor()->initializeSensorsAndScanner();
 }
 
 void Application::onShutdown()
@@ -117,6 +163,7 @@ void Application::onShutdown()
     if (m_shutDown)
         return;
     m_shutDown = true;
+    m_commands.reset();
     if (m_controller)
         m_controller->stop();
     ntk_log_info("Shut down.");

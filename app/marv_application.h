@@ -10,9 +10,12 @@
 #include <pad/application.h>
 #include <pad/view.h>
 
+#include <marv/scan/scanner/scanner_task.h>
 #include <ntk/thread/ptr.h>
 
 #include <QDateTime>
+
+#include <memory>
 
 namespace marv {
 
@@ -31,7 +34,7 @@ public:
     explicit View(QWindow* parent = nullptr);
 };
 
-class Application : public pad::LinearWorkflowApplication
+class Application : public pad::LinearWorkflowApplication, public ApplicationCommands
 {
     Q_OBJECT
 
@@ -53,11 +56,13 @@ public:
     static QString logFilePath(const QDateTime& start);
 
     // Asks the main document to start a new scan (its function "startNewScan").
-    void requestNewScan();
+    void requestNewScan() override;
 
 signals:
     // Start-up is complete: the first step was entered and the window has shown a frame.
     void startupFinished();
+    // The window is loaded and the sensors are about to be looked for.
+    void sensorsStarting();
 
 protected slots:
     void onStartup() override;
@@ -74,7 +79,10 @@ private slots:
     void onFirstFrameSwapped();
 
 private:
+    class CommandOutlet;
+
     void checkStartupFinished();
+    void invokeOnRoot(const char* method, const QVariant& argument = QVariant());
 
     ApplicationSettings* m_settings;
     ntk::Ptr<MultiScanner> m_scanner;
@@ -86,6 +94,7 @@ private:
     bool m_firstFrameSwapped = false;
     bool m_startupFinished = false;
     bool m_shutDown = false;
+    std::unique_ptr<CommandOutlet> m_commands;
 };
 
 } // namespace marv

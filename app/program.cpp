@@ -4,6 +4,7 @@
 #include "command_line.h"
 #include "maravel_application.h"
 #include "single_instance.h"
+#include "workflow_walk.h"
 
 #include <KV/Version.h>
 #include <pad/confirmation_dialog.h>
@@ -11,6 +12,8 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
+
+#include <memory>
 
 #include <cstdio>
 #include <cstring>
@@ -72,6 +75,12 @@ int runProgram(int argc, char** argv)
 
     Application app(&settings, argc, argv);
     vortk::ConfirmationDialog::install();
+    const QString walkFolder = settings.parameterSet()->getParameter("walk_workflow", QString()).toString();
+    if (!walkFolder.isEmpty()) {
+        auto* walk = new WorkflowWalk(&app, walkFolder); // the application owns it
+        QObject::connect(&app, &marv::Application::sensorsStarting, walk, &WorkflowWalk::recordFromTheStart);
+        QObject::connect(&app, &marv::Application::startupFinished, walk, &WorkflowWalk::start);
+    }
     return app.exec();
 }
 

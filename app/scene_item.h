@@ -48,7 +48,7 @@ public:
 
     marv::Mesh* mesh() const { return m_mesh.data(); }
     // Shows `mesh` (null: nothing) and follows its later changes; copies it at once.
-    void setMesh(marv::Mesh* mesh);
+    Q_INVOKABLE void setMesh(marv::Mesh* mesh);
     // Shows a copy of `mesh` without keeping a QML mesh object.
     void showMesh(const ntk::Mesh& mesh);
 

@@ -17,7 +17,9 @@ Rectangle {
     signal currentStepChanged(int step, string name)
 
     // Asked by the application when a new scan starts: back to the recording step.
-    function startNewScan() { workflow.gotoStep(1) }
+    function startNewScan() { workflow.gotoStep(1); controller.newScan() }
+    function gotoStep(step) { workflow.gotoStep(step) }
+    function nextStep() { workflow.nextStep() }
 
     Workflow {
         id: workflow
@@ -40,13 +42,30 @@ Rectangle {
             currentIndex: 0
             Tab {
                 name: "Recording"; icon: "image://gfx/pad/view.svg"
+                // The alternatives of a step are not sized by a page list: fill the page area.
+                width: workflow.width; height: workflow.height - workflow.tabsSize
+                CommandColumn {
+                    id: recordingCommands
+                    anchors.left: parent.left; anchors.bottom: parent.bottom; anchors.margins: offset
+                    Button {
+                        objectName: "recordButton"; width: parent.width; height: 48 * scaling
+                        text: controller.recording ? "Stop" : "Record"; tint: controller.recording ? "red" : "dodgerblue"
+                        disabled: !recordingCommands.idle
+                        onPressed: controller.recording ? controller.stopRecording() : controller.startRecording()
+                    }
+                    Button {
+                        objectName: "newScanButton"; width: parent.width; height: 48 * scaling
+                        text: "New Scan"; disabled: !recordingCommands.idle || controller.recording
+                        onPressed: controller.finalizeCurrentScanAndStartNewScan()
+                    }
+                }
                 HubImageFrame {
                     objectName: "sensorImage"
                     anchors.left: parent.left; anchors.top: parent.top; anchors.margins: offset
                     width: parent.width / 3; height: width / aspectRatio
-                    target: "color"; caption: "Sensor"
+                    target: "color"; caption: controller.sensor.status
                 }
-                SceneItem {
+                ScanView {
                     objectName: "scene"
                     anchors.right: parent.right; anchors.top: parent.top; anchors.bottom: parent.bottom
                     anchors.margins: offset
@@ -55,10 +74,100 @@ Rectangle {
             }
             Tab { name: "Loading"; icon: "image://gfx/pad/eye-on.svg" }
         }
-        Tab { name: "Reviewing"; icon: "image://gfx/pad/eye-on.svg" }
-        Tab { name: "Reconstructing"; icon: "image://gfx/pad/wireframe.svg" }
-        Tab { name: "Processing"; icon: "image://gfx/pad/shaded.svg" }
-        Tab { name: "Editing"; icon: "image://gfx/pad/box/box-expand.svg" }
-        Tab { name: "Sharing"; icon: "image://gfx/pad/colored.svg" }
+        Tab {
+            name: "Reviewing"; icon: "image://gfx/pad/eye-on.svg"
+            ScanView { objectName: "reviewScene"; anchors.fill: parent; anchors.leftMargin: 180 * scaling }
+        }
+        Tab {
+            name: "Reconstructing"; icon: "image://gfx/pad/wireframe.svg"
+            CommandColumn {
+                anchors.left: parent.left; anchors.top: parent.top; anchors.margins: offset
+                Button {
+                    objectName: "reconstructButton"; width: parent.width; height: 48 * scaling
+                    text: "Reconstruct"; disabled: !parent.idle
+                    onPressed: controller.reconstruct()
+                }
+            }
+            ScanView { objectName: "reconstructScene"; anchors.fill: parent; anchors.leftMargin: 180 * scaling }
+        }
+        Tab {
+            name: "Processing"; icon: "image://gfx/pad/shaded.svg"
+            CommandColumn {
+                anchors.left: parent.left; anchors.top: parent.top; anchors.margins: offset
+                Button {
+                    objectName: "cleanButton"; width: parent.width; height: 48 * scaling
+                    text: "Clean"; disabled: !parent.idle
+                    onPressed: controller.cleanMesh()
+                }
+                Button {
+                    objectName: "fillHolesButton"; width: parent.width; height: 48 * scaling
+                    text: "Fill Holes"; disabled: !parent.idle
+                    onPressed: controller.fillHoles()
+                }
+                Button {
+                    objectName: "simplifyButton"; width: parent.width; height: 48 * scaling
+                    text: "Simplify"; disabled: !parent.idle
+                    onPressed: controller.simplifyMesh(20000)
+                }
+            }
+            ScanView { objectName: "processScene"; anchors.fill: parent; anchors.leftMargin: 180 * scaling }
+        }
+        Tab {
+            name: "Editing"; icon: "image://gfx/pad/box/box-expand.svg"
+            CommandColumn {
+                anchors.left: parent.left; anchors.top: parent.top; anchors.margins: offset
+                Button {
+                    objectName: "moveBoxUpButton"; width: parent.width; height: 48 * scaling
+                    text: "Box Up"; onPressed: controller.moveReconstructionBoundingBox(0, 0.05, 0)
+                }
+                Button {
+                    objectName: "growBoxButton"; width: parent.width; height: 48 * scaling
+                    text: "Grow Box"; onPressed: controller.scaleReconstructionBoundingBox(1.1)
+                }
+                Button {
+                    objectName: "planeCutButton"; width: parent.width; height: 48 * scaling
+                    text: "Cut Plane"; disabled: !parent.idle
+                    onPressed: controller.planeCut(0.0)
+                }
+                Button {
+                    objectName: "colorizeButton"; width: parent.width; height: 48 * scaling
+                    text: "Colorize"; disabled: !parent.idle
+                    onPressed: controller.advancedColorize(true, 0.0, true)
+                }
+                Button {
+                    objectName: "simpleColorizeButton"; width: parent.width; height: 48 * scaling
+                    text: "Simple Colors"; disabled: !parent.idle
+                    onPressed: controller.simpleColorize(true, 0.0)
+                }
+                Button {
+                    objectName: "seamlessColorizeButton"; width: parent.width; height: 48 * scaling
+                    text: "Seamless"; disabled: !parent.idle
+                    onPressed: controller.seamlessColorize()
+                }
+            }
+            ScanView { objectName: "editScene"; anchors.fill: parent; anchors.leftMargin: 180 * scaling }
+        }
+        Tab {
+            name: "Sharing"; icon: "image://gfx/pad/colored.svg"
+            CommandColumn {
+                anchors.left: parent.left; anchors.top: parent.top; anchors.margins: offset
+                Button {
+                    objectName: "exportPlyButton"; width: parent.width; height: 48 * scaling
+                    text: "Export PLY"; disabled: !parent.idle
+                    onPressed: controller.exportMesh(controller.exportFolder + "/scan.ply")
+                }
+                Button {
+                    objectName: "exportObjButton"; width: parent.width; height: 48 * scaling
+                    text: "Export OBJ"; disabled: !parent.idle
+                    onPressed: controller.exportMesh(controller.exportFolder + "/scan.obj")
+                }
+                Button {
+                    objectName: "saveScanButton"; width: parent.width; height: 48 * scaling
+                    text: "Save Scan"; disabled: !parent.idle
+                    onPressed: controller.saveAllChanges()
+                }
+            }
+            ScanView { objectName: "shareScene"; anchors.fill: parent; anchors.leftMargin: 180 * scaling }
+        }
     }
 }

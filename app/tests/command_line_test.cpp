@@ -72,6 +72,8 @@ TEST(MaravelCommandLine, OptionsReachTheirParametersAndFlags)
         {{"--sync"}, "synchronous", true},
         {{"--calibration", "d"}, "calibration_dir", "d"},
         {{"--directory", "frames"}, "directory", "frames"},
+        {{"--export-dir", "out"}, "export_dir", "out"},
+        {{"--walk-workflow", "shots"}, "walk_workflow", "shots"},
         {{"--remote"}, "remote", true},
         {{"--highres"}, "high_resolution", true},
         {{"--no-openni2"}, "no_openni2", true},

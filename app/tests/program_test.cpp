@@ -3,9 +3,12 @@
 
 #include "program.h"
 
+#include <testsupport/FrameDirectoryWriter.h>
+#include <testsupport/ReconstructionScenes.h>
 #include <testsupport/TempDir.h>
 
 #include <QDir>
+#include <QImage>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -141,4 +144,37 @@ TEST_F(MaravelProgram, ABadOptionValueStopsTheStartWithTheParsersMessage)
     EXPECT_TRUE(errors.contains("arg_parse: Expected integer: saw 2.5")) << errors.constData();
     EXPECT_TRUE(errors.contains("--subsampling")) << errors.constData();
     EXPECT_TRUE(logFiles().isEmpty());
+}
+
+// The program plays a generated frame folder as its sensor and walks its pages by their buttons:
+// every step leaves a screenshot of the window and the Sharing step writes both exports.
+TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedFrameFolder)
+{
+    const int frames = 8;
+    const testsupport::SyntheticRecording r = testsupport::bodyRecording(frames);
+    const auto calibration = r.sensor.makeCalibration();
+    for (int i = 0; i < frames; ++i)
+        testsupport::writeFrameDirectory(
+            r.sensor.capture(r.scene, r.cameras[size_t(i)], calibration, i * r.frameIntervalMsecs, r.options),
+            dir.file(QStringLiteral("frames/view%1").arg(i, 4, 10, QChar('0'))));
+    const QString out = dir.file("walk");
+
+    QByteArray errors;
+    ASSERT_EQ(run({"--no-log-to-file", "--directory", dir.file("frames"), "--walk-workflow", out}, &errors), 0)
+        << errors.constData();
+    QImage previous;
+    for (const char* shot : {"1-preparing", "2-recording", "3-stopped", "4-reviewing", "5-reconstructed",
+                             "6-processing", "6-processed", "7-editing", "7-coloured", "8-sharing", "8-exported"}) {
+        SCOPED_TRACE(shot);
+        const QImage image(QDir(out).absoluteFilePath(QString(shot) + ".png"));
+        ASSERT_FALSE(image.isNull());
+        EXPECT_GE(image.width(), 640);
+        if (!previous.isNull() && QString(shot) == "4-reviewing") {
+            EXPECT_NE(image, previous); // another page is shown
+        }
+        previous = image;
+    }
+    EXPECT_FALSE(QFile::exists(QDir(out).absoluteFilePath("failed.png")));
+    EXPECT_TRUE(QFile::exists(QDir(out).absoluteFilePath("scan.ply")));
+    EXPECT_TRUE(QFile::exists(QDir(out).absoluteFilePath("scan.obj")));
 }

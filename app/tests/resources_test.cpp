@@ -18,7 +18,8 @@ TEST(MaravelResources, BundlesListTheirFilesAndSourceFolders)
     QCoreApplication app(argc, argv);
     maravel::Resources resources;
 
-    EXPECT_EQ(maravel::Resources::maravelQml().files(), QStringList{"qml/maravel.qml"});
+    EXPECT_EQ(maravel::Resources::maravelQml().files(),
+              (QStringList{"qml/CommandColumn.qml", "qml/ScanView.qml", "qml/maravel.qml"}));
     EXPECT_TRUE(maravel::Resources::maravelGfx().files().contains("gfx/maravel/maravel.svg"));
     for (const QString& file : maravel::Resources::maravelGfx().files())
         EXPECT_TRUE(file.startsWith("gfx/maravel/")) << file.toStdString();

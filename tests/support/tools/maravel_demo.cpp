@@ -13,6 +13,7 @@
 #include <marv/scan/scan.h>
 #include <marv/scan/scan_serializer_flat_directory.h>
 
+#include <testsupport/FrameDirectoryWriter.h>
 #include <testsupport/ReconstructionScenes.h>
 #include <testsupport/Trajectory.h>
 #include <testsupport/TumSequence.h>
@@ -109,10 +110,15 @@ bool syntheticDemo(const QString& out, const QString& quality)
     const testsupport::SyntheticRecording r = testsupport::bodyRecording(frames);
     const auto calibration = r.sensor.makeCalibration();
     const QString scanPath = QDir(out).absoluteFilePath("body.mrvs");
-    std::printf("body: rendering %d frames into %s\n", frames, qPrintable(scanPath));
+    // The same frames as frame folders, which the program plays as its sensor (--directory).
+    const QString framesPath = QDir(out).absoluteFilePath("body-frames");
+    QDir(framesPath).removeRecursively();
+    std::printf("body: rendering %d frames into %s and %s\n", frames, qPrintable(scanPath), qPrintable(framesPath));
     if (!storeScan(scanPath, r.box, frames, [&](int i) {
-            return ntk::makePtr<ntk::RGBDImage>(
+            auto frame = ntk::makePtr<ntk::RGBDImage>(
                 r.sensor.capture(r.scene, r.cameras[size_t(i)], calibration, i * r.frameIntervalMsecs, r.options));
+            testsupport::writeFrameDirectory(*frame, QStringLiteral("%1/view%2").arg(framesPath).arg(i, 4, 10, QChar('0')));
+            return frame;
         }))
         return false;
     std::vector<Eigen::Vector3d> truth;

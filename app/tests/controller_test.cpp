@@ -1,0 +1,305 @@
+// The session controller's commands: which tasks they queue, with which labels and parameters,
+// the one-task-at-a-time guard, the box edits and the step signal.
+
+#include "application_settings.h"
+#include "controller.h"
+
+#include <marv/scan/scan.h>
+#include <marv/scan/scanner/multi_scanner.h>
+#include <marv/scan/scanner/task_manager.h>
+#include <ntk/hub/hub.h>
+#include <ntk/hub/outlet.h>
+#include <testsupport/TempDir.h>
+
+#include <QCoreApplication>
+#include <QtTest/QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace {
+
+// A task manager whose thread never starts: queued tasks stay queued (so the controller sees a
+// task waiting), and every submission is recorded.
+class RecordingTaskManager : public marv::TaskManager
+{
+public:
+    void addTask(const marv::TaskPtr& task) override
+    {
+        submitted.push_back(task);
+        marv::TaskManager::addTask(task);
+    }
+    std::vector<marv::TaskPtr> submitted;
+};
+
+// Collects the hub's error texts (the hub only keeps values that someone observes).
+class ErrorOutlet : public ntk::hub::Outlet
+{
+public:
+    ErrorOutlet()
+    {
+        subscribe("error");
+        activate();
+    }
+    void onRealChanged(const QString&, double) override {}
+    void onStringChanged(const QString& name, const QString& value) override
+    {
+        if (name == "error")
+            errors << value;
+    }
+    void onStringsChanged(const QString&, const QStringList&) override {}
+    void onImageChanged(const QString&, const QImage&) override {}
+    void onMeshChanged(const QString&, const ntk::hub::MeshConstPtr&) override {}
+    QStringList errors;
+};
+
+struct Queued
+{
+    QString action;
+    QString label;
+};
+
+QString actionOf(const marv::TaskPtr& task)
+{
+    const QVariant action = task->property("action");
+    return action.isValid() ? action.toString() : task->getParameter("action", QString()).toString();
+}
+
+// A controller on a multi-scanner whose thread does not run, with a recording task manager.
+struct Session
+{
+    Session() : dir("controller"), settings(dir.file("settings.conf"))
+    {
+        if (!QCoreApplication::instance())
+            app.emplace(argc, argv);
+        scanner = ntk::Ptr<marv::MultiScanner>(new marv::MultiScanner);
+        auto tasks = std::make_unique<RecordingTaskManager>();
+        recorder = tasks.get();
+        controller = std::make_unique<marv::Controller>(scanner, &settings, nullptr, std::move(tasks));
+        errors = std::make_unique<ErrorOutlet>();
+    }
+
+    // Hub deliveries posted to an application that goes away would be lost to later tests: drain
+    // them while it exists.
+    ~Session()
+    {
+        controller.reset();
+        errors.reset();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+
+    void giveScan()
+    {
+        scanner->newScan(QDir(dir.file("scan.mrvs")));
+        scan = scanner->scan();
+        ASSERT_TRUE(scan);
+    }
+
+    std::vector<Queued> queued() const
+    {
+        std::vector<Queued> result;
+        for (const marv::TaskPtr& task : recorder->submitted)
+            result.push_back({actionOf(task), task->name()});
+        return result;
+    }
+
+    QStringList hubErrors()
+    {
+        QCoreApplication::processEvents();
+        return errors->errors;
+    }
+
+    int argc = 1;
+    char arg0[8] = "maravel";
+    char* argv[2] = {arg0, nullptr};
+    std::optional<QCoreApplication> app;
+    testsupport::TempDir dir;
+    marv::ApplicationSettings settings;
+    ntk::Ptr<marv::MultiScanner> scanner;
+    ntk::Ptr<marv::Scan> scan;
+    RecordingTaskManager* recorder = nullptr;
+    std::unique_ptr<marv::Controller> controller;
+    std::unique_ptr<ErrorOutlet> errors;
+};
+
+struct CommandCase
+{
+    const char* name;
+    std::function<bool(marv::Controller&)> command;
+    std::vector<Queued> expected;
+};
+
+TEST(ControllerTest, CommandsQueueTheirActionsWithTheirLabelsInOrder)
+{
+    const QString inpaint = "Inpainting missing colors";
+    const std::vector<CommandCase> cases = {
+        {"advanced with inpainting", [](marv::Controller& c) { return c.advancedColorize(true, 0.5, true); },
+         {{"advanced_colorize", "Advanced colorizing"}, {"inpaint_missing_colors", inpaint}}},
+        {"advanced without inpainting", [](marv::Controller& c) { return c.advancedColorize(false, 0.5, false); },
+         {{"advanced_colorize", "Advanced colorizing"}}},
+        {"simple with inpainting", [](marv::Controller& c) { return c.simpleColorize(true, 1.0); },
+         {{"simple_colorize", "Simple colorizing"}, {"inpaint_missing_colors", inpaint}}},
+        {"simple without inpainting", [](marv::Controller& c) { return c.simpleColorize(false, 1.0); },
+         {{"simple_colorize", "Simple colorizing"}}},
+        {"seamless", [](marv::Controller& c) { return c.seamlessColorize(); },
+         {{"seamless_colorize", "Seamless colorizing"},
+          {"inpaint_missing_colors", inpaint},
+          {"convert_to_per_vertex_colors", "Converting to per-vertex colors"}}},
+        {"inpaint", [](marv::Controller& c) { return c.inpaintMissingColors(); },
+         {{"inpaint_missing_colors", inpaint}}},
+        {"per-vertex", [](marv::Controller& c) { return c.vertexColorize(); },
+         {{"convert_to_per_vertex_colors", "Converting to per-vertex colors"}}},
+        {"reconstruct", [](marv::Controller& c) { return c.reconstruct(); }, {{"reconstruct", "Reconstructing"}}},
+        {"export", [](marv::Controller& c) { return c.exportMesh("/tmp/x.ply"); }, {{"export_mesh", "Exporting"}}},
+        {"reset", [](marv::Controller& c) { return c.finalizeCurrentScanAndStartNewScan(); },
+         {{"save_all_changes", "Saving all changes"}, {"new scan", "Starting a new scan"}}},
+    };
+    for (const CommandCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session fresh;
+        fresh.giveScan();
+        ASSERT_TRUE(c.command(*fresh.controller));
+        const std::vector<Queued> got = fresh.queued();
+        ASSERT_EQ(got.size(), c.expected.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].action, c.expected[i].action) << i;
+            EXPECT_EQ(got[i].label, c.expected[i].label) << i;
+        }
+        EXPECT_EQ(fresh.controller->taskManager()->numActiveTasks(), int(c.expected.size()));
+        EXPECT_TRUE(fresh.controller->isBusy());
+    }
+}
+
+TEST(ControllerTest, ColourCommandsSetTheirTaskParameters)
+{
+    Session session;
+    auto& controller = session.controller;
+    auto& recorder = session.recorder;
+    auto& scanner = session.scanner;
+    (void)recorder; (void)scanner;
+    session.giveScan();
+    ASSERT_TRUE(controller->advancedColorize(false, 0.25, true));
+    ASSERT_EQ(recorder->submitted.size(), 1u);
+    EXPECT_DOUBLE_EQ(recorder->submitted[0]->getParameter("min_resolution").toDouble(), 0.25);
+    EXPECT_TRUE(recorder->submitted[0]->getParameter("face_mode").toBool());
+
+    Session other;
+    other.giveScan();
+    ASSERT_TRUE(other.controller->simpleColorize(false, 2.0));
+    ASSERT_EQ(other.recorder->submitted.size(), 1u);
+    EXPECT_DOUBLE_EQ(other.recorder->submitted[0]->getParameter("min_resolution").toDouble(), 2.0);
+    EXPECT_FALSE(other.recorder->submitted[0]->getParameter("face_mode").isValid());
+}
+
+TEST(ControllerTest, ACommandWhileATaskWaitsIsRefused)
+{
+    Session session;
+    auto& controller = session.controller;
+    auto& recorder = session.recorder;
+    auto& scanner = session.scanner;
+    (void)recorder; (void)scanner;
+    session.giveScan();
+    ASSERT_TRUE(controller->reconstruct());
+    EXPECT_TRUE(session.hubErrors().isEmpty());
+
+    EXPECT_FALSE(controller->seamlessColorize());
+    EXPECT_EQ(session.hubErrors(), QStringList{marv::Controller::kAlreadyRunning});
+    EXPECT_FALSE(controller->startRecording());
+    EXPECT_FALSE(controller->isRecording());
+    EXPECT_FALSE(controller->finalizeCurrentScanAndStartNewScan());
+    EXPECT_EQ(recorder->submitted.size(), 1u);
+}
+
+TEST(ControllerTest, ScanCommandsWithoutAScanQueueNothing)
+{
+    Session session;
+    auto& controller = session.controller;
+    auto& recorder = session.recorder;
+    auto& scanner = session.scanner;
+    (void)recorder; (void)scanner;
+    EXPECT_FALSE(controller->advancedColorize(true, 1.0, true));
+    EXPECT_FALSE(controller->cleanMesh());
+    EXPECT_TRUE(recorder->submitted.empty());
+    EXPECT_FALSE(controller->isBusy());
+}
+
+TEST(ControllerTest, BoxEditsMoveAndScaleAroundTheCentreAndNeedAScan)
+{
+    Session session;
+    auto& controller = session.controller;
+    auto& recorder = session.recorder;
+    auto& scanner = session.scanner;
+    (void)recorder; (void)scanner;
+    controller->moveReconstructionBoundingBox(1, 2, 3); // no scan: nothing to read, nothing happens
+    controller->scaleReconstructionBoundingBox(2.0f);
+
+    session.giveScan();
+    marv::BoundingBox box;
+    box.box = ntk::Box3f(0.f, 0.f, 0.f, 1.f, 2.f, 4.f);
+    session.scan->setBoundingBox(box);
+
+    controller->moveReconstructionBoundingBox(0.5, -1, 2);
+    ntk::Box3f moved = session.scan->boundingBox().box;
+    EXPECT_FLOAT_EQ(moved.x, 0.5f);
+    EXPECT_FLOAT_EQ(moved.y, -1.f);
+    EXPECT_FLOAT_EQ(moved.z, 2.f);
+    EXPECT_FLOAT_EQ(moved.depth, 4.f);
+
+    controller->scaleReconstructionBoundingBox(2.0f);
+    const ntk::Box3f scaled = session.scan->boundingBox().box;
+    EXPECT_FLOAT_EQ(scaled.width, 2.f);
+    EXPECT_FLOAT_EQ(scaled.height, 4.f);
+    EXPECT_FLOAT_EQ(scaled.depth, 8.f);
+    EXPECT_FLOAT_EQ(scaled.x + scaled.width / 2, moved.x + moved.width / 2);
+    EXPECT_FLOAT_EQ(scaled.y + scaled.height / 2, moved.y + moved.height / 2);
+    EXPECT_FLOAT_EQ(scaled.z + scaled.depth / 2, moved.z + moved.depth / 2);
+}
+
+TEST(ControllerTest, StepSignalFollowsTheWorkflowOnce)
+{
+    Session session;
+    auto& controller = session.controller;
+    auto& recorder = session.recorder;
+    auto& scanner = session.scanner;
+    (void)recorder; (void)scanner;
+    QSignalSpy steps(controller.get(), &marv::Controller::currentStepChanged);
+    controller->setCurrentStep(1, "Recording");
+    controller->setCurrentStep(1, "Recording");
+    controller->setCurrentStep(2, "Reviewing");
+    ASSERT_EQ(steps.count(), 2);
+    EXPECT_EQ(steps.at(1).at(0).toInt(), 2);
+    EXPECT_EQ(steps.at(1).at(1).toString(), QString("Reviewing"));
+    EXPECT_EQ(controller->currentStep(), 2);
+}
+
+TEST(ControllerTest, RecordingResumesCaptureAndModelling)
+{
+    Session session;
+    auto& controller = session.controller;
+    auto& recorder = session.recorder;
+    auto& scanner = session.scanner;
+    (void)recorder; (void)scanner;
+    session.giveScan();
+    controller->setCapturePaused(true);
+    controller->setModelingPaused(true);
+    QSignalSpy recording(controller.get(), &marv::Controller::recordingChanged);
+    QSignalSpy modeling(controller.get(), &marv::Controller::modelingChanged);
+    ASSERT_TRUE(controller->startRecording());
+    EXPECT_TRUE(controller->isRecording());
+    EXPECT_FALSE(scanner->isCapturePaused());
+    EXPECT_FALSE(scanner->isModelingPaused());
+    EXPECT_EQ(recording.count(), 1);
+    EXPECT_EQ(modeling.count(), 1);
+    EXPECT_FALSE(controller->isReadyToRecord()); // the scanner's thread is not running
+
+    ASSERT_TRUE(controller->stopRecording());
+    EXPECT_FALSE(controller->isRecording());
+    ASSERT_EQ(session.queued().size(), 1u);
+    EXPECT_EQ(session.queued()[0].action, QString("stop"));
+}
+
+} // namespace
