@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -211,6 +212,38 @@ TEST_F(GroundTruthDataTest, AlignedVelocitiesMatchTheAlignedTrajectory)
     EXPECT_TRUE(data.alignedVelocities.empty());
 }
 
+TEST_F(GroundTruthDataTest, RandomAndTruncatedFilesLoadWithoutHarm)
+{
+    std::ostringstream good;
+    good << "1.0,0.1,0.2,0.3,0.01,0.02,0.03\n2.0,0.1,0.2,0.3,0.01,0.02,0.03\n";
+    const std::string text = good.str();
+    std::mt19937 random(7);
+    for (int round = 0; round < 200; ++round) {
+        std::string bytes;
+        if (round % 2 == 0) {
+            bytes = text.substr(0, random() % (text.size() + 1));
+        } else {
+            bytes.resize(random() % 300);
+            for (char& c : bytes)
+                c = static_cast<char>(random() % 256);
+        }
+        std::ofstream(path("v.txt"), std::ios::binary) << bytes;
+        std::ofstream(path("gt.csv"), std::ios::binary) << bytes;
+        GroundTruthConfig config;
+        config.type = GroundTruthConfig::Type::NotEvaluated;
+        config.groundTruthPath = path("gt.csv");
+        config.velocityPath = path("v.txt");
+        config.extraTrajectoryPaths = {path("gt.csv"), path("missing.csv")};
+        GroundTruthData data;
+        GroundTruthData::load(data, config);
+        EXPECT_LE(data.velocities.size(), 2u);
+        EXPECT_EQ(data.extraTrajectories.size(), 2u);
+        EXPECT_TRUE(data.extraTrajectories[1].empty());
+        for (const VelocitySample& v : data.velocities)
+            EXPECT_TRUE(v.timestamp == 1.0 || v.timestamp == 2.0 || round % 2 == 1);
+    }
+}
+
 TEST(GroundTruthLookup, InterpolatesWithinTheTolerance)
 {
     const std::vector<StampedPose> list = {{makePose(0.0, 0.0, 0.0f, 0.0f, 0.0f), 1.0},
@@ -235,7 +268,8 @@ TEST(GroundTruthLookup, InterpolatesWithinTheTolerance)
         {2.0, 0.01, true, 1.0f, 3.0f},  // at a pose: blend with α = 1
         {1.5, 0.5, true, 0.5f, 2.0f},   // nearer neighbour exactly the tolerance away
         {1.5, 0.49, false, 0.0f, nan},
-        {0.99, 0.01, false, 0.0f, nan}, // ends need strictly less than the tolerance
+        {0.75, 0.25, false, 0.0f, nan}, // ends need strictly less than the tolerance
+        {3.25, 0.25, false, 0.0f, nan},
         {0.995, 0.01, true, 0.0f, 1.0f},
         {3.005, 0.01, true, 3.0f, nan}, // last pose has no velocity: list is shorter
         {2.5, 0.5, true, 2.0f, nan},    // neighbour b past the velocity list
