@@ -1,0 +1,207 @@
+#include "calibration/groundtruth/GroundTruthConfig.h"
+
+#include "base/options/JsonOptions.h"
+#include "base/options/OptionErrors.h"
+#include "base/options/OptionSet.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+namespace bv {
+
+const char* frameOfReferenceName(FrameOfReference frame)
+{
+    switch (frame) {
+    case FrameOfReference::Unknown: return "Unknown";
+    case FrameOfReference::Invalid: return "Invalid";
+    case FrameOfReference::Depth: return "Depth";
+    case FrameOfReference::iOSColor: return "iOSColor";
+    case FrameOfReference::CoreVisible: return "CoreVisible";
+    case FrameOfReference::ControllerIMU: return "ControllerIMU";
+    case FrameOfReference::FirstColorCamera: return "FirstColorCamera";
+    }
+    return "???";
+}
+
+} // namespace bv
+
+namespace {
+
+namespace keys = groundtruth_keys;
+
+// Every option of the two sets carries this description.
+constexpr const char* kDescription = "String removed in Release";
+
+bool isNanText(const std::string& text)
+{
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower == "nan";
+}
+
+// The double value of a mandatory member: a number, or "nan" in any case.
+double requireDoubleOption(const kvjson::Json& object, const std::string& key)
+{
+    const kvjson::Json& value = object[key];
+    if (value.isNull())
+        bv::throwOptionMissingValue(key);
+    if (value.isString()) {
+        if (isNanText(value.stringValue()))
+            return std::nan("");
+        bv::throwOptionInvalidValue(key, value.stringValue());
+    }
+    if (!value.isNumber())
+        bv::throwOptionInvalidValue(key, value.dump());
+    return value.numberValue();
+}
+
+void add(bv::OptionSet& set, const char* key, bv::OptionValue value)
+{
+    set.setOption(bv::Option(key, kDescription, std::move(value)));
+}
+
+// A pair from an array of exactly two numbers; any other length leaves the pair alone.
+void readPair(const kvjson::Json& json, std::pair<double, std::int32_t>& pair)
+{
+    if (json.isNull() || !json.isArray() || json.arrayItems().size() != 2)
+        return;
+    const float first = bv::jsonToFloat(json[0], "unknown");
+    const float second = bv::jsonToFloat(json[1], "unknown");
+    pair.first = static_cast<double>(first);
+    pair.second = std::isfinite(second) ? static_cast<std::int32_t>(second) : 0;
+}
+
+} // namespace
+
+const bv::EnumNameTable<GroundTruthConfig::Format>& GroundTruthConfig::formatNames()
+{
+    static const bv::EnumNameTable<Format> table = {
+        {"auto", Format::Auto}, {"recording", Format::Recording}, {"csv", Format::Csv}};
+    return table;
+}
+
+const bv::EnumNameTable<GroundTruthConfig::Type>& GroundTruthConfig::typeNames()
+{
+    static const bv::EnumNameTable<Type> table = {
+        {"none", Type::None},
+        {"pose_trajectory", Type::PoseTrajectory},
+        {"not_evaluated", Type::NotEvaluated},
+        {"recording_poses", Type::RecordingPoses},
+        {"gravity_negative_y", Type::GravityNegativeY},
+        {"gravity_positive_y", Type::GravityPositiveY}};
+    return table;
+}
+
+const bv::EnumNameTable<bv::FrameOfReference>& GroundTruthConfig::frameNames()
+{
+    using F = bv::FrameOfReference;
+    // "auto" is shared with the Format table: an unknown frame is left for the loader to fill.
+    static const bv::EnumNameTable<F> table = {
+        {"auto", F::Unknown},          {"invalid", F::Invalid},
+        {"depth", F::Depth},           {"ios_color", F::iOSColor},
+        {"core_visible", F::CoreVisible}, {"controller_imu", F::ControllerIMU},
+        {"first_color_camera", F::FirstColorCamera}};
+    return table;
+}
+
+void GroundTruthConfig::fromJson(GroundTruthConfig& config, const kvjson::Json& datasetOptions,
+                                 const kvjson::Json& algorithmOptions,
+                                 const std::string& datasetPath)
+{
+    config = GroundTruthConfig();
+    readDatasetOptions(config, datasetOptions, datasetPath);
+    readAlgorithmOptions(config, algorithmOptions);
+}
+
+void GroundTruthConfig::readDatasetOptions(GroundTruthConfig& config, const kvjson::Json& options,
+                                           const std::string& datasetPath)
+{
+    config.datasetPath = datasetPath;
+
+    kvjson::Json alignment;
+    kvjson::Json extraTrajectories;
+    bv::OptionSet set("GroundTruth config from dataset");
+    add(set, keys::kPosesInverted, bv::OptionValue(&config.posesInverted));
+    add(set, keys::kAssumeIdentityBody, bv::OptionValue(&config.assumeIdentityBodyAlignment));
+    add(set, keys::kTimestampsSynchronized, bv::OptionValue(&config.timestampsSynchronized));
+    add(set, keys::kTimestampsInSeconds, bv::OptionValue(&config.timestampsInSeconds));
+    add(set, keys::kEstimateBody, bv::OptionValue(&config.estimateBodyAlignment));
+    add(set, keys::kGroundTruthPath, bv::OptionValue(&config.groundTruthPath));
+    add(set, keys::kExtraPathA, bv::OptionValue(&config.extraTrajectoryPathA));
+    add(set, keys::kExtraPathB, bv::OptionValue(&config.extraTrajectoryPathB));
+    add(set, keys::kExtraPathC, bv::OptionValue(&config.extraTrajectoryPathC));
+    add(set, keys::kVelocityPath, bv::OptionValue(&config.velocityPath));
+    add(set, keys::kAlignmentSetting1, bv::OptionValue(&config.alignmentSetting1));
+    add(set, keys::kAlignmentSetting2, bv::OptionValue(&config.alignmentSetting2));
+    add(set, keys::kResamplingPeriod, bv::OptionValue(&config.resamplingPeriod));
+    add(set, keys::kAlignmentSetting3, bv::OptionValue(&config.alignmentSetting3));
+    add(set, keys::kMaxInterpolationGap, bv::OptionValue(&config.maxInterpolationGap));
+    add(set, keys::kFormat, bv::OptionValue::bindEnum(&config.format, formatNames()));
+    add(set, keys::kType, bv::OptionValue::bindEnum(&config.type, typeNames()));
+    add(set, keys::kFrameOfReference,
+        bv::OptionValue::bindEnum(&config.frameOfReference, frameNames()));
+    add(set, keys::kAlignment, bv::OptionValue(&alignment));
+    add(set, keys::kExtraTransform, bv::OptionValue(Pose3f()));
+    add(set, keys::kTimeOffset, bv::OptionValue(bv::unsetDouble()));
+    add(set, keys::kBodyAlignment, bv::OptionValue(Pose3f()));
+    add(set, keys::kExtraTrajectories, bv::OptionValue(&extraTrajectories));
+
+    set.assignFromJson(options);
+
+    if (!alignment.isNull())
+        readAlignment(config, alignment);
+    const double timeOffset = set.at(keys::kTimeOffset).value.asDouble();
+    if (!std::isnan(timeOffset))
+        config.timeOffset = -timeOffset;
+    config.extraTrajectoryTransform = set.at(keys::kExtraTransform).value.asPose().toPose3d();
+    const Pose3f& body = set.at(keys::kBodyAlignment).value.asPose();
+    if (!body.hasNaN())
+        config.bodyAlignment = body.toPose3d();
+    if (!extraTrajectories.isNull())
+        for (const kvjson::Json& path : extraTrajectories.arrayItems())
+            config.extraTrajectoryPaths.push_back(path.stringValue());
+}
+
+void GroundTruthConfig::readAlgorithmOptions(GroundTruthConfig& config,
+                                             const kvjson::Json& options)
+{
+    kvjson::Json values;
+    kvjson::Json pairA;
+    kvjson::Json pairB;
+    bv::OptionSet set("GroundTruth config from algoDesc");
+    add(set, keys::kSwitch1, bv::OptionValue(&config.alignmentSwitch1));
+    add(set, keys::kSwitch2, bv::OptionValue(&config.alignmentSwitch2));
+    add(set, keys::kSwitch3, bv::OptionValue(&config.alignmentSwitch3));
+    add(set, keys::kSwitch4, bv::OptionValue(&config.alignmentSwitch4));
+    add(set, keys::kSwitch6, bv::OptionValue(&config.alignmentSwitch6));
+    add(set, keys::kSwitch5, bv::OptionValue(&config.alignmentSwitch5));
+    add(set, keys::kJitterSigma, bv::OptionValue(&config.jitterSmoothingSigma));
+    add(set, keys::kJitterDuration, bv::OptionValue(&config.jitterSubsequenceDuration));
+    add(set, keys::kAlignmentValues, bv::OptionValue(&values));
+    add(set, keys::kAlignmentPairA, bv::OptionValue(&pairA));
+    add(set, keys::kAlignmentPairB, bv::OptionValue(&pairB));
+
+    set.assignFromJson(options);
+
+    if (values.isArray())
+        for (const kvjson::Json& value : values.arrayItems())
+            config.alignmentValues.push_back(
+                static_cast<double>(bv::jsonToFloat(value, "unknown")));
+    readPair(pairA, config.alignmentPairA);
+    readPair(pairB, config.alignmentPairB);
+}
+
+void GroundTruthConfig::readAlignment(GroundTruthConfig& config, const kvjson::Json& alignment)
+{
+    const kvjson::Json& body = alignment[keys::kAlignBody];
+    if (body.isNull())
+        bv::throwOptionMissingValue(keys::kAlignBody);
+    config.bodyAlignment = bv::jsonToPose(body, keys::kAlignBody).toPose3d();
+    const kvjson::Json& world = alignment[keys::kAlignWorld];
+    if (!world.isNull())
+        config.worldAlignment = bv::jsonToPose(world, keys::kAlignWorld).toPose3d();
+    if (alignment.hasMember(keys::kAlignTimeOffset))
+        config.timeOffset = requireDoubleOption(alignment, keys::kAlignTimeOffset);
+}

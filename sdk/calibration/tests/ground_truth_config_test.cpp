@@ -1,0 +1,158 @@
+#include "calibration/groundtruth/GroundTruthConfig.h"
+
+#include "base/Exception.h"
+#include "base/options/OptionValue.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+kvjson::Json parse(const std::string& text)
+{
+    std::string error;
+    kvjson::Json json = kvjson::Json::parse(text, error);
+    EXPECT_TRUE(error.empty()) << error;
+    return json;
+}
+
+std::string thrownMessage(const kvjson::Json& dataset, const kvjson::Json& algorithm)
+{
+    GroundTruthConfig config;
+    try {
+        GroundTruthConfig::fromJson(config, dataset, algorithm, "d.bvr");
+    } catch (const bv::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(GroundTruthConfig, EmptyObjectsGiveTheDefaultsWithTheDatasetPath)
+{
+    GroundTruthConfig config;
+    config.groundTruthPath = "left over";
+    GroundTruthConfig::fromJson(config, parse("{}"), kvjson::Json(), "ignore_me.bvr");
+    EXPECT_EQ(config.datasetPath, "ignore_me.bvr");
+    EXPECT_TRUE(config.groundTruthPath.empty());
+    EXPECT_EQ(config.type, GroundTruthConfig::Type::None);
+    EXPECT_EQ(config.format, GroundTruthConfig::Format::Auto);
+    EXPECT_EQ(config.frameOfReference, bv::FrameOfReference::Unknown);
+    EXPECT_TRUE(std::isnan(config.timeOffset));
+    EXPECT_TRUE(config.bodyAlignment.hasNaN());
+    EXPECT_TRUE(config.worldAlignment.hasNaN());
+    EXPECT_TRUE(config.extraTrajectoryTransform.hasNaN());
+    EXPECT_EQ(config.alignmentSetting1, 2000000.0);
+    EXPECT_EQ(config.alignmentSetting2, 50.0);
+    EXPECT_EQ(config.resamplingPeriod, 0.005);
+    EXPECT_EQ(config.maxInterpolationGap, 0.5);
+    EXPECT_TRUE(config.alignmentSwitch4);
+    EXPECT_FALSE(config.alignmentSwitch1);
+    EXPECT_EQ(config.jitterSmoothingSigma, 0.2);
+    EXPECT_EQ(config.jitterSubsequenceDuration, 5.0);
+    EXPECT_EQ(config.alignmentPairA, std::make_pair(0.0, 0));
+}
+
+TEST(GroundTruthConfig, ReadsEveryKindOfDatasetAndAlgorithmOption)
+{
+    GroundTruthConfig config;
+    GroundTruthConfig::fromJson(
+        config,
+        parse(R"({"type": "gravity_positive_y", "format": "csv", "frame_of_reference": "ios_color",
+                  "ground_truth_path": "gt.csv", "poses_inverted": true,
+                  "resampling_period": 0.01, "extra_trajectory_transform": [0, 0, 90, 1, 2, 3]})"),
+        parse(R"({"alignment_switch_6": true, "jitter_smoothing_sigma": 0.3,
+                  "alignment_values": [1.5, "NaN"], "alignment_pair_a": [2.5, 7.9],
+                  "alignment_pair_b": [1, 2, 3]})"),
+        "set.bvr");
+    EXPECT_EQ(config.type, GroundTruthConfig::Type::GravityPositiveY);
+    EXPECT_EQ(config.format, GroundTruthConfig::Format::Csv);
+    EXPECT_EQ(config.frameOfReference, bv::FrameOfReference::iOSColor);
+    EXPECT_EQ(config.groundTruthPath, "gt.csv");
+    EXPECT_TRUE(config.posesInverted);
+    EXPECT_EQ(config.resamplingPeriod, 0.01);
+    EXPECT_NEAR(config.extraTrajectoryTransform.r(1, 0), 1.0, 1e-6); // 90° about z
+    EXPECT_EQ(config.extraTrajectoryTransform.translation().z, 3.0);
+    EXPECT_TRUE(config.alignmentSwitch6);
+    EXPECT_FALSE(config.alignmentSwitch5);
+    EXPECT_DOUBLE_EQ(config.jitterSmoothingSigma, 0.3);
+    ASSERT_EQ(config.alignmentValues.size(), 2u);
+    EXPECT_EQ(config.alignmentValues[0], 1.5);
+    EXPECT_TRUE(std::isnan(config.alignmentValues[1]));
+    EXPECT_EQ(config.alignmentPairA, std::make_pair(2.5, 7));
+    EXPECT_EQ(config.alignmentPairB, std::make_pair(0.0, 0)); // three elements: ignored
+}
+
+TEST(GroundTruthConfig, OptionsOverrideTheAlignmentObject)
+{
+    GroundTruthConfig config;
+    config.extraTrajectoryPaths = {"kept.csv"};
+    GroundTruthConfig::readDatasetOptions(
+        config,
+        parse(R"({"alignment": {"body": [0, 0, 0, 1, 0, 0], "world": [0, 0, 0, 0, 5, 0],
+                                "time_offset": 2.5},
+                  "time_offset": 1.25, "body_alignment": [0, 0, 0, 9, "nan", 0],
+                  "extra_trajectories": ["a.csv", "b.csv"]})"),
+        "x.bvr");
+    EXPECT_EQ(config.timeOffset, -1.25);
+    EXPECT_EQ(config.bodyAlignment.translation().x, 1.0); // NaN pose option: object's pose stays
+    EXPECT_EQ(config.worldAlignment.translation().y, 5.0);
+    EXPECT_EQ(config.extraTrajectoryPaths,
+              (std::vector<std::string>{"kept.csv", "a.csv", "b.csv"}));
+
+    GroundTruthConfig::readDatasetOptions(
+        config, parse(R"({"alignment": {"body": [0, 0, 0, 1, 0, 0], "time_offset": 2.5},
+                          "body_alignment": [0, 0, 0, 9, 0, 0]})"), "x.bvr");
+    EXPECT_EQ(config.timeOffset, 2.5); // from the object, not negated
+    EXPECT_EQ(config.bodyAlignment.translation().x, 9.0);
+}
+
+TEST(GroundTruthConfig, BadInputRaisesTheOptionErrors)
+{
+    struct Case {
+        const char* dataset;
+        const char* algorithm;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"speed": 1})", "{}",
+         "OptionNotRecognizedException: Option key `speed' is not supported"},
+        {"{}", R"({"speed": 1})",
+         "OptionNotRecognizedException: Option key `speed' is not supported"},
+        {R"({"type": "sideways"})", "{}",
+         "OptionInvalidValueException: The value for option key `type' is invalid (sideways)"},
+        {R"({"alignment": {"world": [0, 0, 0, 0, 0, 0]}})", "{}",
+         "OptionMissingValueException: Providing a value for option key `body' is mandatory."},
+        {R"({"alignment": {"body": [0, 0, 0, 0, 0, 0], "time_offset": "soon"}})", "{}",
+         "OptionInvalidValueException: The value for option key `time_offset' is invalid (soon)"},
+        {"{}", R"({"alignment_values": [1, "many"]})",
+         "OptionInvalidValueException: The value for option key `unknown' is invalid (many)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(thrownMessage(parse(c.dataset), parse(c.algorithm)), c.message) << c.dataset;
+}
+
+TEST(GroundTruthConfig, EnumHoldersNameValuesAndClonesWriteThrough)
+{
+    GroundTruthConfig config;
+    bv::EnumValue::Inner<bv::FrameOfReference> holder(GroundTruthConfig::frameNames(),
+                                                      &config.frameOfReference);
+    EXPECT_EQ(holder.toString(), "auto");
+    config.frameOfReference = static_cast<bv::FrameOfReference>(9);
+    EXPECT_EQ(holder.toString(), "ERROR_Invalid__Enum_Value");
+    EXPECT_STREQ(bv::frameOfReferenceName(config.frameOfReference), "???");
+
+    std::unique_ptr<bv::EnumValue::BaseHolder> clone = holder.clone();
+    EXPECT_TRUE(clone->setFromString("core_visible"));
+    EXPECT_EQ(config.frameOfReference, bv::FrameOfReference::CoreVisible);
+    EXPECT_FALSE(clone->setFromString("Core_Visible"));
+    EXPECT_EQ(config.frameOfReference, bv::FrameOfReference::CoreVisible);
+
+    bv::OptionValue option = bv::OptionValue::bindEnum(&config.type, GroundTruthConfig::typeNames());
+    bv::OptionValue copy = option;
+    copy.assignFromJson(kvjson::Json("recording_poses"), "type");
+    EXPECT_EQ(config.type, GroundTruthConfig::Type::RecordingPoses);
+}
+
+} // namespace
