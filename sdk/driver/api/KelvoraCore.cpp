@@ -149,6 +149,8 @@ KCStatus initFramework()
         LOGG_PRINT(LOG_ERROR_E, 0, "INU call failed\n");
         return KCStatus_Error;
     }
+    if (const KCStatus rc = KCFrames_Init(); rc != KCStatus_Success)
+        return rc;
     if (const KCStatus rc = KCImu_Init(); rc != KCStatus_Success)
         return rc;
     if (const KCStatus rc = KelvoraCoreClient_SyncSystemTime(true); rc != KCStatus_Success)
@@ -204,8 +206,10 @@ int cleanupThreadEntry(void*)
     if (a.stopStreams)
     {
         LOGG_PRINT(LOG_INFO_E, 0, "Cleanup: stopping streams\n");
+        KCFrames_ApplyStreamingConfig(KCFrameStreamingConfig{});
         KCImu_ApplyStreamingConfig(nullptr, 0, nullptr, nullptr, KCInternal_DeviceState());
     }
+    KCFrames_Deinit();
     KCImu_Deinit();
     if (a.system)
         INUG_close(a.system, true);
@@ -401,4 +405,35 @@ KCStatus KelvoraCore_StartStreamingImu(const KCImuStreamEntry* entries, std::uin
 KCStatus KelvoraCore_StopStreamingImu()
 {
     return KCImu_ApplyStreamingConfig(nullptr, 0, nullptr, nullptr, KCInternal_DeviceState());
+}
+
+KCStatus KelvoraCore_StartStreamingFrames(const KCFrameStreamingConfig* config)
+{
+    if (!KCInternal_IsDeviceReady(false))
+        return KCStatus_DeviceNotReady;
+    if (!config || config->overrideCount < 0 || config->overrideCount > kMaxStreamOverrides)
+        return KCStatus_InvalidParameter;
+    if (const KCStatus rc = KCFrames_ApplyStreamingConfig(*config); rc != KCStatus_Success)
+    {
+        LOGG_PRINT(LOG_ERROR_E, 0, "KCFrames_ApplyStreamingConfig failed\n");
+        return rc;
+    }
+    for (std::int32_t i = 0; i < config->overrideCount; ++i)
+    {
+        const KCStreamOverride& o = config->overrides[i];
+        const KCStatus rc = KelvoraCore_SetMultiParameter(o.component, o.feature, o.values, o.numValues);
+        if (rc != KCStatus_Success)
+        {
+            // The streams stay started: the caller decides whether to stop them.
+            LOGG_PRINT(LOG_ERROR_E, 0, "KelvoraCore_SetMultiParameter failed: %i %i - %f %f\n", int(o.component),
+                       int(o.feature), double(o.values[0]), double(o.values[1]));
+            return rc;
+        }
+    }
+    return KCStatus_Success;
+}
+
+KCStatus KelvoraCore_StopStreamingFrames()
+{
+    return KCFrames_ApplyStreamingConfig(KCFrameStreamingConfig{});
 }

@@ -8,6 +8,7 @@
 // are declared in driver/control/DriverState.h.
 
 #include "driver/Status.h"
+#include "driver/api/FrameStream.h"
 #include "driver/api/ImuStream.h"
 #include "driver/control/ControlClient.h"
 
@@ -45,6 +46,10 @@ int KelvoraCore_hotplugCallback(std::uint32_t event);
 KCStatus KelvoraCore_StartStreamingImu(const KCImuStreamEntry* entries, std::uint32_t count,
                                        KCImuSampleCallback callback, void* context);
 KCStatus KelvoraCore_StopStreamingImu();
+// Starts the frame streams a configuration switches on (Ready needed), then applies its camera
+// parameter overrides in order; a failing override returns with the streams started.
+KCStatus KelvoraCore_StartStreamingFrames(const KCFrameStreamingConfig* config);
+KCStatus KelvoraCore_StopStreamingFrames();
 // The driver state for a device state reported by the firmware; logs its line.
 std::int32_t KelvoraCore_mapDeviceState(std::uint16_t deviceState, bool multiDevice);
 // Text of a system event number ("Unknown" outside the table).
