@@ -48,6 +48,7 @@ struct ApiState
     std::mutex mutex; // the cleanup's lock
     std::condition_variable cleanupDone;
     OS_LYRG_threadT* cleanupThread = nullptr;
+    std::uint32_t formats[kMaxSupportedFormats] = {};
     bool stopStreams = false;
     INUG_serviceH logger = nullptr;
     INUG_serviceH system = nullptr;
@@ -436,4 +437,82 @@ KCStatus KelvoraCore_StartStreamingFrames(const KCFrameStreamingConfig* config)
 KCStatus KelvoraCore_StopStreamingFrames()
 {
     return KCFrames_ApplyStreamingConfig(KCFrameStreamingConfig{});
+}
+
+namespace {
+
+bool powerReportable(std::int32_t state)
+{
+    return state == KCDeviceState_Ready || state == KCDeviceState_LowPowerMode ||
+           state == KCDeviceState_ProductionDataCorrupt || state == KCDeviceState_FWCorrupt;
+}
+
+} // namespace
+
+KCStatus KelvoraCore_GetPowerReport(KCPowerReport* report)
+{
+    if (KCInternal_IsCleanupInProgress() || !powerReportable(KCInternal_DeviceState()))
+        return KCStatus_DeviceNotReady;
+    if (!report)
+        return KCStatus_InvalidParameter;
+    return KelvoraCoreClient_GetPowerReport(report);
+}
+
+KCStatus KelvoraCore_GetSupportedFormats(std::uint32_t streamType, const std::uint32_t** formats,
+                                         std::uint32_t* count)
+{
+    if (!formats || !count)
+        return KCStatus_InvalidParameter;
+    ApiState& a = api();
+    *count = kMaxSupportedFormats;
+    const KCStatus rc = KelvoraCoreClient_GetSupportedFormats(streamType, a.formats, count);
+    if (rc == KCStatus_Success)
+        *formats = a.formats;
+    return rc;
+}
+
+KCStatus KelvoraCore_SetAutoExposureConfig(const KCAutoExposureConfig* config)
+{
+    if (!config)
+        return KCStatus_InvalidParameter;
+    return KelvoraCoreClient_SetAutoExposureConfig(*config);
+}
+
+KCStatus KelvoraCore_SetTwistCompensation(bool enabled)
+{
+    return KelvoraCoreClient_SetTwistCompensation(enabled ? 2 : 0);
+}
+
+KCStatus KelvoraCore_SetLaserEnabled(bool enabled)
+{
+    if (!KCInternal_IsDeviceReady(false))
+        return KCStatus_DeviceNotReady;
+    return KelvoraCoreClient_SetComponentSetting(enabled ? 1.0f : 0.0f);
+}
+
+KCStatus KelvoraCore_SetDeviceMode(std::uint32_t mode)
+{
+    if (KCInternal_DeviceState() == KCDeviceState_RecoveryMode && mode == 0)
+    {
+        std::int32_t bootId = -1;
+        return inu_usb_boot_target(&bootId) == 0 ? KCStatus_Success : KCStatus_Error;
+    }
+    return KelvoraCoreClient_SetMode(mode);
+}
+
+KCStatus KelvoraCore_GetDeviceFeatures(KCDeviceFeatures* features)
+{
+    return KelvoraCoreClient_GetDeviceFeatures(features);
+}
+
+KCStatus KelvoraCore_SetDeviceFeatures(const KCDeviceFeatures* features)
+{
+    if (!features)
+        return KCStatus_InvalidParameter;
+    return KelvoraCoreClient_SetDeviceFeatures(*features);
+}
+
+KCStatus KelvoraCore_SaveCameraOffsets()
+{
+    return KelvoraCoreClient_SaveCameraOffsets();
 }

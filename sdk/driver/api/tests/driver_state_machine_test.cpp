@@ -183,3 +183,38 @@ TEST_F(DriverFixture, NonDefaultContextsInitialiseOnce)
     EXPECT_EQ(type, 1u);
     EXPECT_TRUE(log.contains("KelvoraCore Init (1.0.1-beta0)"));
 }
+
+TEST(DriverCalls, ReadinessAndArgumentsAreCheckedBeforeTheDevice)
+{
+    kvtest::LogCapture log;
+    const struct
+    {
+        std::int32_t state;
+        KCStatus powerReport; // with no output record
+    } rows[] = {
+        {KCDeviceState_Ready, KCStatus_InvalidParameter},
+        {KCDeviceState_LowPowerMode, KCStatus_InvalidParameter},
+        {KCDeviceState_FWCorrupt, KCStatus_InvalidParameter},
+        {KCDeviceState_ProductionDataCorrupt, KCStatus_InvalidParameter},
+        {KCDeviceState_Booting, KCStatus_DeviceNotReady},
+        {KCDeviceState_RecoveryMode, KCStatus_DeviceNotReady},
+        {KCDeviceState_Error, KCStatus_DeviceNotReady},
+    };
+    for (const auto& row : rows)
+    {
+        KCInternal_SetDeviceState(row.state);
+        EXPECT_EQ(KelvoraCore_GetPowerReport(nullptr), row.powerReport) << row.state;
+    }
+    KCInternal_SetDeviceState(KCDeviceState_LowPowerMode);
+    EXPECT_EQ(KelvoraCore_SetLaserEnabled(true), KCStatus_DeviceNotReady);
+    KCFrameStreamingConfig config{};
+    EXPECT_EQ(KelvoraCore_StartStreamingFrames(&config), KCStatus_DeviceNotReady);
+
+    const std::uint32_t* formats = nullptr;
+    std::uint32_t count = 0;
+    EXPECT_EQ(KelvoraCore_GetSupportedFormats(0, nullptr, &count), KCStatus_InvalidParameter);
+    EXPECT_EQ(KelvoraCore_GetSupportedFormats(0, &formats, nullptr), KCStatus_InvalidParameter);
+    EXPECT_EQ(KelvoraCore_SetAutoExposureConfig(nullptr), KCStatus_InvalidParameter);
+    EXPECT_EQ(KelvoraCore_SetDeviceFeatures(nullptr), KCStatus_InvalidParameter);
+    KCInternal_SetDeviceState(0);
+}
