@@ -86,7 +86,7 @@ struct FrameState
     bool initialised = false;
     StreamData streams[3];
     KCCalibration calibration{};
-    std::mutex startLock;
+    std::timed_mutex startLock;
     std::mutex commandLock;
     std::mutex threadLock;
     std::condition_variable threadCond;
@@ -256,7 +256,17 @@ int streamReader(void* arg)
     StreamData& s = *static_cast<StreamData*>(arg);
     FrameState& st = *s.owner;
     {
-        std::lock_guard<std::mutex> start(st.startLock);
+        // A stop holds the start lock while it waits for this thread: give up once streaming is
+        // cleared instead of waiting for the lock.
+        std::unique_lock<std::timed_mutex> start(st.startLock, std::defer_lock);
+        while (!start.try_lock_for(std::chrono::milliseconds(10)))
+        {
+            if (!s.streaming)
+            {
+                readerEnded(s);
+                return 0;
+            }
+        }
         if (INUG_open(&s.service, s.info().sid) & kServiceErrorMask)
         {
             LOGG_PRINT(LOG_ERROR_E, 0, "INU call failed\n");
@@ -485,7 +495,7 @@ KCStatus KCFrames_ApplyStreamingConfig(const KCFrameStreamingConfig& config)
     FrameState& st = frames();
     if (!st.initialised)
         return KCStatus_DeviceNotReady;
-    std::lock_guard<std::mutex> start(st.startLock);
+    std::lock_guard<std::timed_mutex> start(st.startLock);
     bool stopped = true;
     for (StreamData& s : st.streams)
         stopped = stopAndCloseStream(s) && stopped;
