@@ -48,6 +48,7 @@ struct ApiState
     std::mutex mutex; // the cleanup's lock
     std::condition_variable cleanupDone;
     OS_LYRG_threadT* cleanupThread = nullptr;
+    std::uint32_t formats[kMaxSupportedFormats] = {};
     bool stopStreams = false;
     INUG_serviceH logger = nullptr;
     INUG_serviceH system = nullptr;
@@ -149,6 +150,8 @@ KCStatus initFramework()
         LOGG_PRINT(LOG_ERROR_E, 0, "INU call failed\n");
         return KCStatus_Error;
     }
+    if (const KCStatus rc = KCFrames_Init(); rc != KCStatus_Success)
+        return rc;
     if (const KCStatus rc = KCImu_Init(); rc != KCStatus_Success)
         return rc;
     if (const KCStatus rc = KelvoraCoreClient_SyncSystemTime(true); rc != KCStatus_Success)
@@ -204,8 +207,10 @@ int cleanupThreadEntry(void*)
     if (a.stopStreams)
     {
         LOGG_PRINT(LOG_INFO_E, 0, "Cleanup: stopping streams\n");
+        KCFrames_ApplyStreamingConfig(KCFrameStreamingConfig{});
         KCImu_ApplyStreamingConfig(nullptr, 0, nullptr, nullptr, KCInternal_DeviceState());
     }
+    KCFrames_Deinit();
     KCImu_Deinit();
     if (a.system)
         INUG_close(a.system, true);
@@ -401,4 +406,113 @@ KCStatus KelvoraCore_StartStreamingImu(const KCImuStreamEntry* entries, std::uin
 KCStatus KelvoraCore_StopStreamingImu()
 {
     return KCImu_ApplyStreamingConfig(nullptr, 0, nullptr, nullptr, KCInternal_DeviceState());
+}
+
+KCStatus KelvoraCore_StartStreamingFrames(const KCFrameStreamingConfig* config)
+{
+    if (!KCInternal_IsDeviceReady(false))
+        return KCStatus_DeviceNotReady;
+    if (!config || config->overrideCount < 0 || config->overrideCount > kMaxStreamOverrides)
+        return KCStatus_InvalidParameter;
+    if (const KCStatus rc = KCFrames_ApplyStreamingConfig(*config); rc != KCStatus_Success)
+    {
+        LOGG_PRINT(LOG_ERROR_E, 0, "KCFrames_ApplyStreamingConfig failed\n");
+        return rc;
+    }
+    for (std::int32_t i = 0; i < config->overrideCount; ++i)
+    {
+        const KCStreamOverride& o = config->overrides[i];
+        const KCStatus rc = KelvoraCore_SetMultiParameter(o.component, o.feature, o.values, o.numValues);
+        if (rc != KCStatus_Success)
+        {
+            // The streams stay started: the caller decides whether to stop them.
+            LOGG_PRINT(LOG_ERROR_E, 0, "KelvoraCore_SetMultiParameter failed: %i %i - %f %f\n", int(o.component),
+                       int(o.feature), double(o.values[0]), double(o.values[1]));
+            return rc;
+        }
+    }
+    return KCStatus_Success;
+}
+
+KCStatus KelvoraCore_StopStreamingFrames()
+{
+    return KCFrames_ApplyStreamingConfig(KCFrameStreamingConfig{});
+}
+
+namespace {
+
+bool powerReportable(std::int32_t state)
+{
+    return state == KCDeviceState_Ready || state == KCDeviceState_LowPowerMode ||
+           state == KCDeviceState_ProductionDataCorrupt || state == KCDeviceState_FWCorrupt;
+}
+
+} // namespace
+
+KCStatus KelvoraCore_GetPowerReport(KCPowerReport* report)
+{
+    if (KCInternal_IsCleanupInProgress() || !powerReportable(KCInternal_DeviceState()))
+        return KCStatus_DeviceNotReady;
+    if (!report)
+        return KCStatus_InvalidParameter;
+    return KelvoraCoreClient_GetPowerReport(report);
+}
+
+KCStatus KelvoraCore_GetSupportedFormats(std::uint32_t streamType, const std::uint32_t** formats,
+                                         std::uint32_t* count)
+{
+    if (!formats || !count)
+        return KCStatus_InvalidParameter;
+    ApiState& a = api();
+    *count = kMaxSupportedFormats;
+    const KCStatus rc = KelvoraCoreClient_GetSupportedFormats(streamType, a.formats, count);
+    if (rc == KCStatus_Success)
+        *formats = a.formats;
+    return rc;
+}
+
+KCStatus KelvoraCore_SetAutoExposureConfig(const KCAutoExposureConfig* config)
+{
+    if (!config)
+        return KCStatus_InvalidParameter;
+    return KelvoraCoreClient_SetAutoExposureConfig(*config);
+}
+
+KCStatus KelvoraCore_SetTwistCompensation(bool enabled)
+{
+    return KelvoraCoreClient_SetTwistCompensation(enabled ? 2 : 0);
+}
+
+KCStatus KelvoraCore_SetLaserEnabled(bool enabled)
+{
+    if (!KCInternal_IsDeviceReady(false))
+        return KCStatus_DeviceNotReady;
+    return KelvoraCoreClient_SetComponentSetting(enabled ? 1.0f : 0.0f);
+}
+
+KCStatus KelvoraCore_SetDeviceMode(std::uint32_t mode)
+{
+    if (KCInternal_DeviceState() == KCDeviceState_RecoveryMode && mode == 0)
+    {
+        std::int32_t bootId = -1;
+        return inu_usb_boot_target(&bootId) == 0 ? KCStatus_Success : KCStatus_Error;
+    }
+    return KelvoraCoreClient_SetMode(mode);
+}
+
+KCStatus KelvoraCore_GetDeviceFeatures(KCDeviceFeatures* features)
+{
+    return KelvoraCoreClient_GetDeviceFeatures(features);
+}
+
+KCStatus KelvoraCore_SetDeviceFeatures(const KCDeviceFeatures* features)
+{
+    if (!features)
+        return KCStatus_InvalidParameter;
+    return KelvoraCoreClient_SetDeviceFeatures(*features);
+}
+
+KCStatus KelvoraCore_SaveCameraOffsets()
+{
+    return KelvoraCoreClient_SaveCameraOffsets();
 }

@@ -8,8 +8,10 @@
 // are declared in driver/control/DriverState.h.
 
 #include "driver/Status.h"
+#include "driver/api/FrameStream.h"
 #include "driver/api/ImuStream.h"
 #include "driver/control/ControlClient.h"
+#include "driver/control/ControlRequests.h"
 
 #include <cstdint>
 
@@ -45,6 +47,27 @@ int KelvoraCore_hotplugCallback(std::uint32_t event);
 KCStatus KelvoraCore_StartStreamingImu(const KCImuStreamEntry* entries, std::uint32_t count,
                                        KCImuSampleCallback callback, void* context);
 KCStatus KelvoraCore_StopStreamingImu();
+// Starts the frame streams a configuration switches on (Ready needed), then applies its camera
+// parameter overrides in order; a failing override returns with the streams started.
+KCStatus KelvoraCore_StartStreamingFrames(const KCFrameStreamingConfig* config);
+KCStatus KelvoraCore_StopStreamingFrames();
+
+// Formats one stream type lists at most.
+inline constexpr std::uint32_t kMaxSupportedFormats = 32;
+
+// Needs Ready, Low Power Mode or one of the corrupt states.
+KCStatus KelvoraCore_GetPowerReport(KCPowerReport* report);
+// Points `formats` at the driver's own list of the stream type's formats (valid until the next call).
+KCStatus KelvoraCore_GetSupportedFormats(std::uint32_t streamType, const std::uint32_t** formats,
+                                         std::uint32_t* count);
+KCStatus KelvoraCore_SetAutoExposureConfig(const KCAutoExposureConfig* config);
+KCStatus KelvoraCore_SetTwistCompensation(bool enabled);
+KCStatus KelvoraCore_SetLaserEnabled(bool enabled);
+// 0 normal (boots the chip again when in Recovery Mode), 1 warm reboot, 2 recovery, 3 low power.
+KCStatus KelvoraCore_SetDeviceMode(std::uint32_t mode);
+KCStatus KelvoraCore_GetDeviceFeatures(KCDeviceFeatures* features);
+KCStatus KelvoraCore_SetDeviceFeatures(const KCDeviceFeatures* features);
+KCStatus KelvoraCore_SaveCameraOffsets();
 // The driver state for a device state reported by the firmware; logs its line.
 std::int32_t KelvoraCore_mapDeviceState(std::uint16_t deviceState, bool multiDevice);
 // Text of a system event number ("Unknown" outside the table).

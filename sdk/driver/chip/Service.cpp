@@ -653,8 +653,11 @@ std::uint32_t SERVICEG_ioctl(SERVICEG_serviceT* svc, std::uint32_t code, void* d
         LOGG_PRINT(LOG_ERROR_E, status, "Alloc failed for%dB\n", int(length));
         return SERVICE__ERR_OUT_OF_MEM;
     }
-    if (length > 0)
+    // A command without an argument may come with no payload at all: it is sent as zeros.
+    if (length > 0 && data)
         std::memcpy(request.buffer->dataP, data, length);
+    else if (length > 0)
+        std::memset(request.buffer->dataP, 0, length);
     request.buffer->dataLen = length;
     request.channel = svc->ctrlChannel;
     if (!postMsg(&svc->inFifo, request)) {
@@ -674,7 +677,7 @@ std::uint32_t SERVICEG_ioctl(SERVICEG_serviceT* svc, std::uint32_t code, void* d
         LOGG_PRINT(LOG_ERROR_E, 0, "msg 0x%08x response len. expect=%d got=%d\n", code, int(length),
                    int(reply.hdr.length()));
     const std::uint32_t copy = std::min({length, reply.hdr.length(), reply.buffer ? reply.buffer->dataLen : 0u});
-    if (copy > 0)
+    if (copy > 0 && data)
         std::memcpy(data, reply.buffer->dataP, copy);
     MEM_POOLG_free(reply.buffer);
     return reply.hdr.status;

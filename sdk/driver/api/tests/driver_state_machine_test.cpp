@@ -158,6 +158,27 @@ TEST_F(DriverFixture, BootedDeviceComesUpReadyAndCleansUp)
     EXPECT_EQ(sim.requestCount(bv::control::Request::Msg::CLK_SYNC), 12); // the clock was set
     EXPECT_TRUE(log.contains("Boot time:"));
 
+    // The calls that go through to the firmware.
+    sim.setSupportedFormats(bv::control::StreamSource::VISIBLE,
+                            {bv::control::FrameFormat::RGB565, bv::control::FrameFormat::BAYER_BGGR,
+                             bv::control::FrameFormat::RGB888});
+    const std::uint32_t* formats = nullptr;
+    std::uint32_t count = 0;
+    ASSERT_EQ(KelvoraCore_GetSupportedFormats(0, &formats, &count), KCStatus_Success);
+    ASSERT_NE(formats, nullptr);
+    EXPECT_EQ(std::vector<std::uint32_t>(formats, formats + count), (std::vector<std::uint32_t>{6, 5}));
+    EXPECT_EQ(KelvoraCore_SetLaserEnabled(true), KCStatus_Success);
+    EXPECT_EQ(sim.requestCount(bv::control::Request::Msg::COMPONENT_SETTING), 1);
+    KCFrameStreamingConfig config{};
+    config.depthMode = 1;
+    config.depthFormat = 3;
+    config.depthFrameRate = 30.0f;
+    config.depthCallback = [](const KCFrameData*, const KCCalibration*, void*) {};
+    EXPECT_EQ(KelvoraCore_StartStreamingFrames(&config), KCStatus_Success);
+    EXPECT_EQ(sim.requestCount(bv::control::Request::Msg::STREAMING_CFG), 1);
+    EXPECT_EQ(KelvoraCore_StopStreamingFrames(), KCStatus_Success);
+    EXPECT_EQ(sim.requestCount(bv::control::Request::Msg::STREAMING_CFG), 2);
+
     ASSERT_EQ(KelvoraCore_Deinit(), KCStatus_Success);
     EXPECT_TRUE(log.contains("Kelvora Core cleanup thread actually started."));
     EXPECT_TRUE(log.contains("Cleanup: stopping streams"));
@@ -182,4 +203,39 @@ TEST_F(DriverFixture, NonDefaultContextsInitialiseOnce)
     EXPECT_EQ(patch, 1u);
     EXPECT_EQ(type, 1u);
     EXPECT_TRUE(log.contains("KelvoraCore Init (1.0.1-beta0)"));
+}
+
+TEST(DriverCalls, ReadinessAndArgumentsAreCheckedBeforeTheDevice)
+{
+    kvtest::LogCapture log;
+    const struct
+    {
+        std::int32_t state;
+        KCStatus powerReport; // with no output record
+    } rows[] = {
+        {KCDeviceState_Ready, KCStatus_InvalidParameter},
+        {KCDeviceState_LowPowerMode, KCStatus_InvalidParameter},
+        {KCDeviceState_FWCorrupt, KCStatus_InvalidParameter},
+        {KCDeviceState_ProductionDataCorrupt, KCStatus_InvalidParameter},
+        {KCDeviceState_Booting, KCStatus_DeviceNotReady},
+        {KCDeviceState_RecoveryMode, KCStatus_DeviceNotReady},
+        {KCDeviceState_Error, KCStatus_DeviceNotReady},
+    };
+    for (const auto& row : rows)
+    {
+        KCInternal_SetDeviceState(row.state);
+        EXPECT_EQ(KelvoraCore_GetPowerReport(nullptr), row.powerReport) << row.state;
+    }
+    KCInternal_SetDeviceState(KCDeviceState_LowPowerMode);
+    EXPECT_EQ(KelvoraCore_SetLaserEnabled(true), KCStatus_DeviceNotReady);
+    KCFrameStreamingConfig config{};
+    EXPECT_EQ(KelvoraCore_StartStreamingFrames(&config), KCStatus_DeviceNotReady);
+
+    const std::uint32_t* formats = nullptr;
+    std::uint32_t count = 0;
+    EXPECT_EQ(KelvoraCore_GetSupportedFormats(0, nullptr, &count), KCStatus_InvalidParameter);
+    EXPECT_EQ(KelvoraCore_GetSupportedFormats(0, &formats, nullptr), KCStatus_InvalidParameter);
+    EXPECT_EQ(KelvoraCore_SetAutoExposureConfig(nullptr), KCStatus_InvalidParameter);
+    EXPECT_EQ(KelvoraCore_SetDeviceFeatures(nullptr), KCStatus_InvalidParameter);
+    KCInternal_SetDeviceState(0);
 }

@@ -201,3 +201,19 @@ TEST_F(HostServicesTest, AlgorithmRecordsWhileStarted)
 }
 
 } // namespace
+
+TEST_F(HostServicesTest, CommandsWithoutAnArgumentTakeANullPayload)
+{
+    INUG_serviceH logger = openService(2);
+    LOGGERG_paramsT params{};
+    params.severity = LOG_INFO_E;
+    params.printGp = 1;
+    ASSERT_FALSE(ERRG_FAILED(INUG_ioctl(logger, 0x02000001, &params)));
+    // The start command carries one word; with no payload it goes out as zeros.
+    ASSERT_FALSE(ERRG_FAILED(INUG_ioctl(logger, 0x02000003, nullptr)));
+    chip.sendLogLine("started without a payload\n");
+    ASSERT_TRUE(eventually([&] { return log.contains("started without a payload"); }));
+    EXPECT_FALSE(ERRG_FAILED(INUG_ioctl(logger, 0x02000004, nullptr)));
+    EXPECT_FALSE(ERRG_FAILED(INUG_close(logger, false)));
+    expectPoolsFree();
+}
