@@ -1,0 +1,76 @@
+// The depth generator on a 2 × 1280 × 960 side-by-side infrared frame (split, 8-bit, pad, block
+// match, depth, half size) against cv::StereoBM alone on the same padded 8-bit pair.
+
+#include "frames/depth/DepthFrameThat.h"
+#include "frames/depth/DepthKinds.h"
+#include "frames/infrared/InfraredFrameData.h"
+
+#include <KV/DepthImageGenerator.h>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+
+#include <random>
+
+namespace {
+
+constexpr int kHalfWidth = 1280;
+constexpr int kHeight = 960;
+constexpr int kShift = 250;
+constexpr int kDisparities = 288; // default limits, fx 600, baseline 50
+constexpr int kMinDisparity = -500;
+
+std::shared_ptr<InfraredFrameData> pair()
+{
+    auto payload = std::make_shared<InfraredFrameData>();
+    payload->metadata.intrinsics = KV::Intrinsics(kHalfWidth, kHeight, 600.0f, 600.0f, 640.0f,
+                                                  480.0f, 0, 0, 0, 0, 0);
+    payload->image.allocate(2 * kHalfWidth, kHeight, 2);
+    std::mt19937 random(9);
+    for (int y = 0; y < kHeight; ++y) {
+        auto* row = reinterpret_cast<uint16_t*>(payload->image.pixels.data() +
+                                                y * payload->image.stride);
+        for (int x = 0; x < kHalfWidth; ++x)
+            row[x] = uint16_t(random() % 256);
+        for (int x = 0; x < kHalfWidth; ++x)
+            row[kHalfWidth + x] = x >= kShift ? row[x - kShift] : uint16_t(random() % 256);
+    }
+    return payload;
+}
+
+void BM_DepthImageGenerator(benchmark::State& state)
+{
+    auto depthPayload = std::make_shared<DepthFrameData>();
+    auto kind = std::make_unique<StereoDisparityDepthKind>();
+    kind->primary.calibration.block[1] = 50.0f;
+    depthPayload->kind = std::move(kind);
+    const KV::DepthFrame depth(new KV::DepthFrame::That(depthPayload));
+    const KV::InfraredFrame infrared(new KV::InfraredFrame::That(pair()));
+    KV::DepthImageGenerator generator;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            generator.generateDepthFromSynchronizedDepthAndInfrared(depth, infrared));
+}
+BENCHMARK(BM_DepthImageGenerator)->Unit(benchmark::kMillisecond);
+
+void BM_StereoBMAlone(benchmark::State& state)
+{
+    const std::shared_ptr<InfraredFrameData> payload = pair();
+    const cv::Mat side(kHeight, 2 * kHalfWidth, CV_16UC1, payload->image.pixels.data());
+    cv::Mat left, right, leftPadded, rightPadded, disparity;
+    side.colRange(0, kHalfWidth).convertTo(left, CV_8U);
+    side.colRange(kHalfWidth, 2 * kHalfWidth).convertTo(right, CV_8U);
+    cv::copyMakeBorder(left, leftPadded, 0, 0, kDisparities, kDisparities, cv::BORDER_CONSTANT, 0);
+    cv::copyMakeBorder(right, rightPadded, 0, 0, kDisparities, kDisparities, cv::BORDER_CONSTANT,
+                       0);
+    cv::Ptr<cv::StereoBM> matcher = cv::StereoBM::create(kDisparities, 17);
+    matcher->setMinDisparity(kMinDisparity);
+    for (auto _ : state) {
+        matcher->compute(leftPadded, rightPadded, disparity);
+        benchmark::DoNotOptimize(disparity.data);
+    }
+}
+BENCHMARK(BM_StereoBMAlone)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,100 @@
+// Depth from a side-by-side infrared pair: a random-dot pair rendered with a known disparity,
+// and inputs that do not fit the configuration.
+
+#include "calibration/stereo/DepthFromInfraredGenerator.h"
+#include "frames/images/CameraImage.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+namespace {
+
+constexpr int kHalfWidth = 160;
+constexpr int kHeight = 64;
+constexpr int kShift = 40; // pixels: right(x) = left(x − 40), a disparity of −40
+constexpr float kFx = 600.0f;
+constexpr float kBaseline = 50.0f;
+
+StereoMatchConfig config()
+{
+    StereoMatchConfig c;
+    c.blockSize = 17;
+    c.width = kHalfWidth;
+    c.height = kHeight;
+    c.setDisparityRangeFromDepth(500.0f, 1500.0f, kFx, kBaseline); // −60 … −13
+    return c;
+}
+
+PixelImage randomDotPair()
+{
+    std::mt19937 random(5);
+    PixelImage image;
+    image.allocate(2 * kHalfWidth, kHeight, 2);
+    for (int y = 0; y < kHeight; ++y) {
+        uint16_t* row = reinterpret_cast<uint16_t*>(image.pixels.data() + y * image.stride);
+        for (int x = 0; x < kHalfWidth; ++x)
+            row[x] = uint16_t(random() % 256);
+        for (int x = 0; x < kHalfWidth; ++x)
+            row[kHalfWidth + x] = x >= kShift ? row[x - kShift] : uint16_t(random() % 256);
+    }
+    return image;
+}
+
+TEST(DepthFromInfrared, RandomDotPairGivesTheRenderedDepth)
+{
+    bv::DepthFromInfraredGenerator generator;
+    generator.setConfig(config());
+    ASSERT_EQ(generator.config().disparityCount(), 48);
+    PixelImage disparity, depth;
+    ASSERT_TRUE(generator.computeDisparityFromSideBySide(disparity, randomDotPair()));
+    EXPECT_EQ(disparity.width, kHalfWidth + 2 * 48);
+    EXPECT_EQ(disparity.height, kHeight);
+    ASSERT_TRUE(generator.depthFromDisparity(depth, disparity, kFx, kBaseline));
+    ASSERT_EQ(depth.width, kHalfWidth);
+    ASSERT_EQ(depth.height, kHeight);
+
+    const float expected = kFx * kBaseline / kShift; // 750 mm
+    int inside = 0, close = 0;
+    for (int y = 12; y < kHeight - 12; ++y)
+        // Left pixel x is seen at x + 40 in the right image.
+        for (int x = 12; x < kHalfWidth - kShift - 12; ++x) {
+            float value;
+            std::memcpy(&value, depth.pixels.data() + y * depth.stride + x * 4, 4);
+            ++inside;
+            close += std::fabs(value - expected) < expected * 0.005f;
+        }
+    EXPECT_GT(close, inside * 9 / 10);
+}
+
+TEST(DepthFromInfrared, InputsThatDoNotFitAreRefused)
+{
+    struct Case
+    {
+        int width, height;
+    };
+    const Case cases[] = {{0, 0}, {2 * kHalfWidth - 2, kHeight}, {2 * kHalfWidth, kHeight + 1},
+                          {kHalfWidth, kHeight}};
+    for (const Case& c : cases) {
+        bv::DepthFromInfraredGenerator generator;
+        generator.setConfig(config());
+        PixelImage infrared, disparity;
+        infrared.allocate(c.width, c.height, 2);
+        disparity.allocate(3, 3, 2);
+        EXPECT_FALSE(generator.computeDisparityFromSideBySide(disparity, infrared)) << c.width;
+        EXPECT_EQ(disparity.width, 3);
+    }
+    // Without a valid configuration nothing is matched.
+    bv::DepthFromInfraredGenerator unconfigured;
+    PixelImage disparity, depth;
+    EXPECT_FALSE(unconfigured.computeDisparityFromSideBySide(disparity, randomDotPair()));
+    // A disparity image narrower than the padded width is refused.
+    bv::DepthFromInfraredGenerator generator;
+    generator.setConfig(config());
+    disparity.allocate(kHalfWidth, kHeight, 2);
+    EXPECT_FALSE(generator.depthFromDisparity(depth, disparity, kFx, kBaseline));
+}
+
+} // namespace
