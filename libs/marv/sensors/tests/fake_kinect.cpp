@@ -92,8 +92,10 @@ sdk::Result FakeKinectSensor::setStreamFlags(sdk::StreamHandle, uint32_t flags)
 sdk::Result FakeKinectSensor::nextFrame(sdk::StreamHandle stream, int, sdk::ImageFrame* frame)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (stream == &m_depthTag && blockNextDepthFrame.exchange(false))
+    if (stream == &m_depthTag && blockNextDepthFrame.exchange(false)) {
+        depthFrameBlocked = true;
         m_released.wait(lock, [this] { return m_releasedFlag; });
+    }
     std::shared_ptr<sdk::FrameTexture>& pending = stream == &m_depthTag ? m_pendingDepth : m_pendingColor;
     if (!pending)
         return sdk::kFrameNotReady;

@@ -30,6 +30,8 @@ public:
     double colorFocal640 = 540.0;
     // Makes the next depth nextFrame() block until release() is called.
     std::atomic<bool> blockNextDepthFrame{false};
+    // Set once a caller is held inside nextFrame() by blockNextDepthFrame.
+    std::atomic<bool> depthFrameBlocked{false};
 
     // Record.
     std::vector<uint32_t> streamFlags;

@@ -300,6 +300,7 @@ TEST(Kin4WinGrabber, WarnsWhenTheEventThreadDoesNotStop)
     ASSERT_TRUE(grabber.connectToDevice());
     sensor.blockNextDepthFrame = true;
     sensor.deliverDepth(depthFrame()); // the event thread now hangs inside the runtime
+    ASSERT_TRUE(eventually([&] { return sensor.depthFrameBlocked.load(); }));
     testsupport::LogCapture log;
     std::thread releaser([&] {
         // Lets the thread go once the shutdown gave up on it.
