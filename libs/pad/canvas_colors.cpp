@@ -36,3 +36,45 @@ QColor colorFromValue(const QVariant& value)
         return value.value<QColor>();
     return colorFromString(value.toString());
 }
+
+QString lineCapName(Qt::PenCapStyle cap)
+{
+    switch (cap) {
+    case Qt::SquareCap:
+        return "square";
+    case Qt::RoundCap:
+        return "round";
+    default:
+        return "butt";
+    }
+}
+
+Qt::PenCapStyle lineCapFromName(const QString& name)
+{
+    if (name == QLatin1String("round"))
+        return Qt::RoundCap;
+    if (name == QLatin1String("square"))
+        return Qt::SquareCap;
+    return Qt::FlatCap;
+}
+
+QString lineJoinName(Qt::PenJoinStyle join)
+{
+    switch (join) {
+    case Qt::RoundJoin:
+        return "round";
+    case Qt::BevelJoin:
+        return "bevel";
+    default:
+        return "miter";
+    }
+}
+
+Qt::PenJoinStyle lineJoinFromName(const QString& name)
+{
+    if (name == QLatin1String("round"))
+        return Qt::RoundJoin;
+    if (name == QLatin1String("bevel"))
+        return Qt::BevelJoin;
+    return Qt::MiterJoin;
+}

@@ -139,47 +139,23 @@ void Context2D::setLineWidth(double w)
 
 QString Context2D::lineCap() const
 {
-    switch (m_state.lineCap) {
-    case Qt::SquareCap:
-        return "square";
-    case Qt::RoundCap:
-        return "round";
-    default:
-        return "butt";
-    }
+    return lineCapName(m_state.lineCap);
 }
 
 void Context2D::setLineCap(const QString& cap)
 {
-    if (cap == QLatin1String("round"))
-        m_state.lineCap = Qt::RoundCap;
-    else if (cap == QLatin1String("square"))
-        m_state.lineCap = Qt::SquareCap;
-    else
-        m_state.lineCap = Qt::FlatCap;
+    m_state.lineCap = lineCapFromName(cap);
     m_state.dirtyFlags |= DirtyLineCap;
 }
 
 QString Context2D::lineJoin() const
 {
-    switch (m_state.lineJoin) {
-    case Qt::RoundJoin:
-        return "round";
-    case Qt::BevelJoin:
-        return "bevel";
-    default:
-        return "miter";
-    }
+    return lineJoinName(m_state.lineJoin);
 }
 
 void Context2D::setLineJoin(const QString& join)
 {
-    if (join == QLatin1String("round"))
-        m_state.lineJoin = Qt::RoundJoin;
-    else if (join == QLatin1String("bevel"))
-        m_state.lineJoin = Qt::BevelJoin;
-    else
-        m_state.lineJoin = Qt::MiterJoin;
+    m_state.lineJoin = lineJoinFromName(join);
     m_state.dirtyFlags |= DirtyLineJoin;
 }
 

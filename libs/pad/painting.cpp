@@ -115,41 +115,25 @@ void Painter::setLineWidth(double w)
 
 QString Painter::lineCap() const
 {
-    switch (m_painter->pen().capStyle()) {
-    case Qt::SquareCap:
-        return "square";
-    case Qt::RoundCap:
-        return "round";
-    default:
-        return "butt";
-    }
+    return lineCapName(m_painter->pen().capStyle());
 }
 
 void Painter::setLineCap(const QString& cap)
 {
     QPen pen = m_painter->pen();
-    pen.setCapStyle(cap == QLatin1String("round") ? Qt::RoundCap
-                                                  : cap == QLatin1String("square") ? Qt::SquareCap : Qt::FlatCap);
+    pen.setCapStyle(lineCapFromName(cap));
     m_painter->setPen(pen);
 }
 
 QString Painter::lineJoin() const
 {
-    switch (m_painter->pen().joinStyle()) {
-    case Qt::BevelJoin:
-        return "bevel";
-    case Qt::RoundJoin:
-        return "round";
-    default:
-        return "miter";
-    }
+    return lineJoinName(m_painter->pen().joinStyle());
 }
 
 void Painter::setLineJoin(const QString& join)
 {
     QPen pen = m_painter->pen();
-    pen.setJoinStyle(join == QLatin1String("round") ? Qt::RoundJoin
-                                                    : join == QLatin1String("bevel") ? Qt::BevelJoin : Qt::MiterJoin);
+    pen.setJoinStyle(lineJoinFromName(join));
     m_painter->setPen(pen);
 }
 

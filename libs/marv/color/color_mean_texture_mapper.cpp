@@ -34,12 +34,6 @@ constexpr float kAcceptableCost = 0.5f;
 constexpr float kMinViewpointDistance = 0.5f;
 constexpr float kViewpointMargin = 1.1f;
 
-cv::Vec3f viewingDirection(const ntk::Pose3D& pose)
-{
-    const cv::Mat m = pose.cameraTransformMatDouble();
-    return cv::Vec3f(float(-m.at<double>(2, 0)), float(-m.at<double>(2, 1)), float(-m.at<double>(2, 2)));
-}
-
 // The smallest rectangle holding `box` and the pixel; an empty box becomes the pixel.
 void includePixel(cv::Rect& box, const cv::Point& pixel)
 {
@@ -158,14 +152,12 @@ void ColorMeanTextureMapper::computeVisibility()
         if (!m_usable.usable[k])
             continue;
         const ntk::Pose3D& camera = m_usable.poses[k];
-        const cv::Vec3f d = viewingDirection(camera);
+        const cv::Vec3f d = cameraViewingDirection(camera);
         cv::Mat4b rendered(m_rows, m_columns, cv::Vec4b(0, 0, 0, 0));
         renderer.setPose(camera);
         renderer.renderToImage(rendered, 0);
         const cv::Mat1f depth = renderer.depthBuffer().clone();
-        cv::Mat1b mask = depth > kCoveredDepth;
-        cv::dilate(mask, mask, cv::Mat(), cv::Point(-1, -1), kCloseSteps);
-        cv::erode(mask, mask, cv::Mat(), cv::Point(-1, -1), kVisibilityErosions);
+        const cv::Mat1b mask = coveredSurfaceMask(depth, kCloseSteps, kVisibilityErosions - kCloseSteps);
         for (size_t f = 0; f < mesh.faces.size(); ++f) {
             cv::Point2f corner[3];
             float minCos = 1;

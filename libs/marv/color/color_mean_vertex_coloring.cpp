@@ -18,13 +18,6 @@ namespace {
 // Faces seen at exactly 90 degrees or beyond are refused: cos(pi / 2) in double is about 6e-17.
 const float kFacingThreshold = float(std::cos(M_PI / 2));
 
-// World direction the camera looks along (its -z axis).
-cv::Vec3f viewingDirection(const ntk::Pose3D& pose)
-{
-    const cv::Mat m = pose.cameraTransformMatDouble();
-    return cv::Vec3f(float(-m.at<double>(2, 0)), float(-m.at<double>(2, 1)), float(-m.at<double>(2, 2)));
-}
-
 } // namespace
 
 ColorMeanVertexColoring::ColorMeanVertexColoring() = default;
@@ -52,22 +45,19 @@ void ColorMeanVertexColoring::apply(const std::vector<FrameWithPose>& keyframes,
         if (!renderer.isValid())
             throw ntk::exception("Could not colorize: " + renderer.error().toStdString());
         renderer.setMesh(mesh);
-        const cv::Mat kernel; // 3 x 3 square
         for (size_t i = 0; i < keyframes.size(); ++i) {
             if (!usable.usable[i])
                 continue;
             mesh.texture = keyframeColorImage(keyframes[i]).clone();
             const ntk::Pose3D& pose = usable.poses[i];
-            const cv::Vec3f direction = viewingDirection(pose);
+            const cv::Vec3f direction = cameraViewingDirection(pose);
 
             cv::Mat4b rendered;
             cv::cvtColor(mesh.texture, rendered, cv::COLOR_BGR2BGRA);
             renderer.setPose(pose);
             renderer.renderToImage(rendered, 0);
             const cv::Mat1f& depth = renderer.depthBuffer();
-            cv::Mat1b mask = depth > kCoveredDepth;
-            cv::dilate(mask, mask, kernel, cv::Point(-1, -1), kMaskCloseSteps);
-            cv::erode(mask, mask, kernel, cv::Point(-1, -1), kMaskCloseSteps + kMaskExtraErosions);
+            const cv::Mat1b mask = coveredSurfaceMask(depth, kMaskCloseSteps, kMaskExtraErosions);
 
             cv::Point3f projected[3];
             float cornerWeight[3];

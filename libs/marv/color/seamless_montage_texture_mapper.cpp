@@ -26,12 +26,6 @@ constexpr int kVisibilityErosions = 7;
 constexpr int kBleedRing = 5;
 constexpr float kMinOffsetRange = 0.01f;
 
-cv::Vec3f viewingDirection(const ntk::Pose3D& pose)
-{
-    const cv::Mat m = pose.cameraTransformMatDouble();
-    return cv::Vec3f(float(-m.at<double>(2, 0)), float(-m.at<double>(2, 1)), float(-m.at<double>(2, 2)));
-}
-
 bool insideImage(const cv::Point2f& p, int columns, int rows)
 {
     const float x = std::trunc(p.x), y = std::trunc(p.y);
@@ -161,20 +155,17 @@ void SeamlessMontageTextureMapper::computeVisibility()
     if (!renderer.isValid())
         throw ntk::exception("Could not texture: " + renderer.error().toStdString());
     renderer.setMesh(mesh);
-    const cv::Mat kernel;
     for (size_t i = 0; i < m_images.size(); ++i) {
         if (!m_usable[i])
             continue;
         cv::medianBlur(m_images[i], m_images[i], 3);
-        const cv::Vec3f d = viewingDirection(m_poses[i]);
+        const cv::Vec3f d = cameraViewingDirection(m_poses[i]);
         cv::Mat4b rendered;
         cv::cvtColor(m_images[i], rendered, cv::COLOR_BGR2BGRA);
         renderer.setPose(m_poses[i]);
         renderer.renderToImage(rendered, 0);
         const cv::Mat1f& depth = renderer.depthBuffer();
-        cv::Mat1b mask = depth > kCoveredDepth;
-        cv::dilate(mask, mask, kernel, cv::Point(-1, -1), kCloseSteps);
-        cv::erode(mask, mask, kernel, cv::Point(-1, -1), kVisibilityErosions);
+        const cv::Mat1b mask = coveredSurfaceMask(depth, kCloseSteps, kVisibilityErosions - kCloseSteps);
         for (size_t f = 0; f < mesh.faces.size(); ++f) {
             cv::Point2f corners[3];
             bool seen = true;

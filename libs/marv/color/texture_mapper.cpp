@@ -4,6 +4,8 @@
 #include <ntk/camera/rgbd_image.h>
 #include <ntk/utils/debug.h>
 
+#include <opencv2/imgproc.hpp>
+
 #include <cmath>
 
 namespace marv {
@@ -72,6 +74,21 @@ UsableKeyframes selectUsableKeyframes(const std::vector<FrameWithPose>& keyframe
         ++result.count;
     }
     return result;
+}
+
+cv::Vec3f cameraViewingDirection(const ntk::Pose3D& pose)
+{
+    const cv::Mat m = pose.cameraTransformMatDouble();
+    return cv::Vec3f(float(-m.at<double>(2, 0)), float(-m.at<double>(2, 1)), float(-m.at<double>(2, 2)));
+}
+
+cv::Mat1b coveredSurfaceMask(const cv::Mat1f& depth, int closeSteps, int extraErosions)
+{
+    cv::Mat1b mask = depth > 1e-5f;
+    const cv::Mat kernel; // 3 x 3 square
+    cv::dilate(mask, mask, kernel, cv::Point(-1, -1), closeSteps);
+    cv::erode(mask, mask, kernel, cv::Point(-1, -1), closeSteps + extraErosions);
+    return mask;
 }
 
 } // namespace marv

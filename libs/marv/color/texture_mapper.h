@@ -56,4 +56,12 @@ struct UsableKeyframes
 };
 UsableKeyframes selectUsableKeyframes(const std::vector<FrameWithPose>& keyframes);
 
+// The world direction a camera of world-to-camera pose `pose` looks along (its -z axis).
+cv::Vec3f cameraViewingDirection(const ntk::Pose3D& pose);
+
+// Where a rendered depth buffer shows the mesh (depth above 1e-5): small holes closed by
+// `closeSteps` 3 x 3 dilations and as many erosions, then `extraErosions` more to keep away from
+// the silhouette, where depth and colour disagree.
+cv::Mat1b coveredSurfaceMask(const cv::Mat1f& depth, int closeSteps, int extraErosions);
+
 } // namespace marv

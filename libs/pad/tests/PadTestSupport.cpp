@@ -1,5 +1,8 @@
 #include "PadTestSupport.h"
 
+#include <QQuickWindow>
+#include <QSignalSpy>
+
 #include <mutex>
 
 namespace padtest {
@@ -27,6 +30,24 @@ QStringList MessageCatcher::messages() const
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_messages;
+}
+
+QStringList MessageCatcher::qmlMessages() const
+{
+    QStringList found;
+    for (const QString& line : messages()) {
+        if (line.contains(".qml") || line.contains("QML") || line.contains("pad.js"))
+            found << line;
+    }
+    return found;
+}
+
+QImage grabNextFrame(QQuickWindow& view)
+{
+    QSignalSpy swapped(&view, &QQuickWindow::frameSwapped);
+    view.update();
+    swapped.wait(2000);
+    return view.grabWindow();
 }
 
 bool MessageCatcher::contains(const QString& text) const

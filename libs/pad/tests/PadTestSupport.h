@@ -3,11 +3,14 @@
 // Small helpers shared by the framework's tests.
 
 #include <QByteArray>
+#include <QImage>
 #include <QString>
 #include <QStringList>
 #include <QtMessageHandler>
 
 #include <vector>
+
+class QQuickWindow;
 
 namespace padtest {
 
@@ -19,11 +22,16 @@ public:
     ~MessageCatcher();
     QStringList messages() const;
     bool contains(const QString& text) const;
+    // QML's own messages: warnings from documents, components and the script library.
+    QStringList qmlMessages() const;
 
 private:
     static void handler(QtMsgType type, const QMessageLogContext& context, const QString& message);
     QtMessageHandler m_previous;
 };
+
+// Asks `view` for a new frame, waits (two seconds at most) until it is on screen and grabs it.
+QImage grabNextFrame(QQuickWindow& view);
 
 // An argument vector that lives as long as the object (QApplication keeps the pointers).
 class Arguments

@@ -89,21 +89,10 @@ protected:
     QImage settle(pad::View& view, int ms = 700)
     {
         QTest::qWait(ms);
-        QSignalSpy swapped(&view, &QQuickWindow::frameSwapped);
-        view.update();
-        swapped.wait(2000);
-        return view.grabWindow();
+        return padtest::grabNextFrame(view);
     }
 
-    QStringList qmlMessages() const
-    {
-        QStringList found;
-        for (const QString& line : messages.messages()) {
-            if (line.contains(".qml") || line.contains("QML") || line.contains("pad.js"))
-                found << line;
-        }
-        return found;
-    }
+    QStringList qmlMessages() const { return messages.qmlMessages(); }
 
     padtest::MessageCatcher messages;
     padtest::Arguments args;

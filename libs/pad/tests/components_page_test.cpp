@@ -110,22 +110,10 @@ protected:
         view.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&view));
         QTest::qWait(300); // polish, paint and image loads
-        QSignalSpy swapped(&view, &QQuickWindow::frameSwapped);
-        view.update();
-        swapped.wait(2000);
-        return view.grabWindow();
+        return padtest::grabNextFrame(view);
     }
 
-    // QML's own messages: warnings from documents and components.
-    QStringList qmlMessages() const
-    {
-        QStringList found;
-        for (const QString& line : messages.messages()) {
-            if (line.contains(".qml") || line.contains("QML") || line.contains("pad.js"))
-                found << line;
-        }
-        return found;
-    }
+    QStringList qmlMessages() const { return messages.qmlMessages(); }
 
     padtest::MessageCatcher messages;
     padtest::Arguments args;

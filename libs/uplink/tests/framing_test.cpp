@@ -14,15 +14,6 @@ namespace {
 using namespace uplink;
 using namespace uplinktest;
 
-Bytes frameOf(Message& message)
-{
-    MessageSerializer serializer;
-    Bytes bytes;
-    BufferOutputStream stream(bytes);
-    EXPECT_TRUE(serializer.writeMessage(message, stream));
-    return bytes;
-}
-
 Bytes header(const char* magic, uint32_t kind, uint32_t payloadSize, int32_t sessionId)
 {
     return concat({Bytes(magic, magic + 4), rawBytes(kind), rawBytes(payloadSize), rawBytes(sessionId)});

@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared helpers of the uplink tests: byte conversions and a log capture.
+// Shared helpers of the uplink tests: byte conversions, framing and a log capture.
 
 #include <uplink/log.h>
 #include <uplink/image.h>
@@ -8,6 +8,8 @@
 #include <uplink/motion.h>
 #include <uplink/serializer.h>
 #include <uplink/session_setup.h>
+
+#include <gtest/gtest.h>
 
 #include <memory>
 
@@ -49,6 +51,16 @@ inline Bytes concat(std::initializer_list<Bytes> parts)
     for (const Bytes& p : parts)
         all.insert(all.end(), p.begin(), p.end());
     return all;
+}
+
+// The bytes of `message` framed as on the wire; a failed write fails the test.
+inline Bytes frameOf(uplink::Message& message)
+{
+    uplink::MessageSerializer serializer;
+    Bytes bytes;
+    uplink::BufferOutputStream stream(bytes);
+    EXPECT_TRUE(serializer.writeMessage(message, stream));
+    return bytes;
 }
 
 // Collects the uplink log's lines while it lives (lines of every thread).

@@ -17,15 +17,6 @@ namespace {
 using namespace uplink;
 using namespace uplinktest;
 
-Bytes frameOf(Message& message)
-{
-    MessageSerializer serializer;
-    Bytes bytes;
-    BufferOutputStream stream(bytes);
-    EXPECT_TRUE(serializer.writeMessage(message, stream));
-    return bytes;
-}
-
 // Reads frames until the stream fails or ends; returns how many were read.
 int readAll(MessageSerializer& serializer, const Bytes& bytes)
 {

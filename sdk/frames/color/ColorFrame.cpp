@@ -1,5 +1,6 @@
 #include "frames/color/ColorFrameThat.h"
 
+#include "frames/camera/CameraModel.h"
 #include "frames/codecs/PngFiles.h"
 #include "frames/color/ColorFrameTiming.h"
 #include "frames/mesh/MeshData.h"
@@ -13,15 +14,6 @@ namespace {
 
 constexpr float kNearPlane = 0.1f;
 constexpr float kFarPlane = 20.0f;
-
-Matrix4 rowMajor(const float rows[16])
-{
-    Matrix4 m;
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-            m.atRowCol(r, c) = rows[4 * r + c];
-    return m;
-}
 
 Matrix4 fromPose(const float p[7])
 {
@@ -193,15 +185,7 @@ void ColorFrame::copyRectificationMesh(Mesh& mesh) const
 
 Matrix4 ColorFrame::glProjectionMatrix() const
 {
-    const Intrinsics in = intrinsics();
-    const float w = float(in.width), h = float(in.height);
-    const float n = kNearPlane, f = kFarPlane;
-    const float a[16] = {2 / w, 0, 0, -1, 0, 2 / h, 0, -1,
-                         0, 0, -2 / (f - n), -(f + n) / (f - n), 0, 0, 0, 1};
-    const float b[16] = {in.fx, 0, -in.cx, 0, 0, in.fy, in.cy - h, 0,
-                         0, 0, n + f, n * f, 0, 0, -1, 0};
-    const float flip[16] = {1, 0, 0, 0, 0, -1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1};
-    return rowMajor(a) * rowMajor(b) * rowMajor(flip);
+    return bv::glProjectionMatrixFromIntrinsics(intrinsics(), kNearPlane, kFarPlane);
 }
 
 void ColorFrame::downsample2x(ColorFrame& target, bool lumaOnly) const

@@ -1,5 +1,6 @@
 #include "frames/depth/DepthFrameThat.h"
 
+#include "frames/camera/CameraModel.h"
 #include "frames/codecs/PngFiles.h"
 #include "frames/mesh/MeshData.h"
 
@@ -42,15 +43,6 @@ Matrix4 rigidFromPose(const float p[7])
     if (!std::isfinite(sum))
         return Matrix4::nan();
     m.fromExtrinsics(p[0], p[1], p[2], p[3], p[4], p[5], p[6]);
-    return m;
-}
-
-Matrix4 rowMajor(const float rows[16])
-{
-    Matrix4 m;
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-            m.atRowCol(r, c) = rows[4 * r + c];
     return m;
 }
 
@@ -246,15 +238,7 @@ Matrix4 DepthFrame::glProjectionMatrix() const
 {
     if (!isValid())
         return Matrix4::nan();
-    const Intrinsics in = intrinsics();
-    const float w = float(in.width), h = float(in.height);
-    const float n = kNearPlane, f = kFarPlane;
-    const float a[16] = {2 / w, 0, 0, -1, 0, 2 / h, 0, -1,
-                         0, 0, -2 / (f - n), -(f + n) / (f - n), 0, 0, 0, 1};
-    const float b[16] = {in.fx, 0, -in.cx, 0, 0, in.fy, in.cy - h, 0,
-                         0, 0, n + f, n * f, 0, 0, -1, 0};
-    const float flip[16] = {1, 0, 0, 0, 0, -1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1};
-    return rowMajor(a) * rowMajor(b) * rowMajor(flip);
+    return bv::glProjectionMatrixFromIntrinsics(intrinsics(), kNearPlane, kFarPlane);
 }
 
 bool DepthFrame::saveImageToPngFile(const std::string& path) const

@@ -73,6 +73,21 @@ ShiftToDepthParameters shiftParametersFromModel(const ShiftModel& model)
     return p;
 }
 
+KV::Intrinsics halfResolutionIntrinsics(const KV::Intrinsics& in)
+{
+    KV::Intrinsics half;
+    if (!in.isValid())
+        return half;
+    half = in;
+    half.width = in.width / 2;
+    half.height = in.height / 2;
+    half.fx = in.fx * 0.5f;
+    half.fy = in.fy * 0.5f;
+    half.cx = in.cx * 0.5f + 0.25f;
+    half.cy = in.cy * 0.5f + 0.25f;
+    return half;
+}
+
 std::unique_ptr<DepthKind> makeDepthKindForSource(uint8_t depthSource)
 {
     switch (depthSource) {

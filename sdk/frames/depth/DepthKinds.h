@@ -163,6 +163,11 @@ public:
 
 } // namespace bv
 
+// The intrinsics of an image halved by taking every other pixel: size, focal lengths and
+// centre halved, the centre moved by a quarter pixel to the kept pixels' grid. Invalid
+// intrinsics give default (invalid) ones.
+KV::Intrinsics halfResolutionIntrinsics(const KV::Intrinsics& in);
+
 // A new kind for a depth source code: 0 and 2 shift, 1 stereo, 4 compact shift, 5 LiDAR; null
 // for any other code.
 std::unique_ptr<DepthKind> makeDepthKindForSource(uint8_t depthSource);

@@ -101,18 +101,7 @@ std::unique_ptr<DepthKind> ShiftDepthKind::cloneHalfResolution() const
 {
     auto copy = std::make_unique<ShiftDepthKind>();
     copy->raw.decimateFrom(raw);
-    const KV::Intrinsics& in = sensorRecord.intrinsics;
-    KV::Intrinsics half;
-    if (in.isValid()) {
-        half = in;
-        half.width = in.width / 2;
-        half.height = in.height / 2;
-        half.fx = in.fx * 0.5f;
-        half.fy = in.fy * 0.5f;
-        half.cx = in.cx * 0.5f + 0.25f;
-        half.cy = in.cy * 0.5f + 0.25f;
-    }
-    copy->sensorRecord.intrinsics = half;
+    copy->sensorRecord.intrinsics = halfResolutionIntrinsics(sensorRecord.intrinsics);
     return copy;
 }
 

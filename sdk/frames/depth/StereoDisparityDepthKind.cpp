@@ -138,16 +138,8 @@ std::unique_ptr<DepthKind> StereoDisparityDepthKind::cloneHalfResolution() const
 {
     auto copy = std::make_unique<StereoDisparityDepthKind>();
     const KV::Intrinsics& in = primary.calibration.depthIntrinsics;
-    if (in.isValid()) {
-        KV::Intrinsics half = in;
-        half.width = in.width / 2;
-        half.height = in.height / 2;
-        half.fx = in.fx * 0.5f;
-        half.fy = in.fy * 0.5f;
-        half.cx = in.cx * 0.5f + 0.25f;
-        half.cy = in.cy * 0.5f + 0.25f;
-        copy->primary.calibration.depthIntrinsics = half;
-    }
+    if (in.isValid())
+        copy->primary.calibration.depthIntrinsics = halfResolutionIntrinsics(in);
     if (copy->primary.allocate(primary.width / 2, primary.height / 2))
         for (int32_t y = 0; y < copy->primary.height; ++y)
             for (int32_t x = 0; x < copy->primary.width; ++x)

@@ -4,6 +4,8 @@
 
 #include <ntk/thread/event_listener.h>
 
+#include <testsupport/Eventually.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,18 +21,7 @@ public:
     std::atomic<int> events{0};
 };
 
-// Polls until `done` or 30 s have passed.
-template <class Predicate>
-bool eventually(Predicate done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testsupport::eventually;
 
 ntk::Ptr<testsupport::SimulatedGrabber> grabberOf(const std::string& serial, const std::string& type)
 {

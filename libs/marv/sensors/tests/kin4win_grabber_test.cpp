@@ -7,6 +7,8 @@
 
 #include <ntk/camera/rgbd_calibration.h>
 
+#include <testsupport/Eventually.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,17 +18,7 @@ namespace {
 
 using fakes::InstalledKinect;
 
-template <class Predicate>
-bool eventually(Predicate done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testsupport::eventually;
 
 double at(const cv::Mat& m, int r, int c) { return m.at<double>(r, c); }
 

@@ -15,6 +15,8 @@
 #include <testsupport/TempDir.h>
 #include <testsupport/TumSequence.h>
 
+#include <testsupport/Eventually.h>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -32,13 +34,7 @@ constexpr size_t kPlayedFrames = kFrames + 8;
 template <class Predicate>
 bool eventually(Predicate done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testsupport::eventually(done, std::chrono::minutes(4));
 }
 
 class QuietController : public marv::ScannerController

@@ -11,6 +11,8 @@
 #include <testsupport/TempDir.h>
 #include <testsupport/TumSequence.h>
 
+#include <testsupport/Eventually.h>
+
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -26,13 +28,7 @@ namespace {
 template <class Predicate>
 bool eventually(Predicate done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return testsupport::eventually(done, std::chrono::seconds(60));
 }
 
 // Queues one frame request on a synchronous grabber.

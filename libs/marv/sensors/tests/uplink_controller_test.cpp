@@ -10,6 +10,8 @@
 
 #include <device_simulator.h>
 
+#include <testsupport/Eventually.h>
+
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
@@ -48,13 +50,7 @@ struct ScriptedWorkflow : marv::UplinkWorkflow
 template <class Predicate>
 bool eventually(Predicate done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testsupport::eventually(done, std::chrono::seconds(20));
 }
 
 bool hasCommand(const uplinktest::DeviceSimulator& device, const std::string& command)

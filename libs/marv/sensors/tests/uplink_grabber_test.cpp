@@ -10,6 +10,8 @@
 
 #include <device_simulator.h>
 
+#include <testsupport/Eventually.h>
+
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -273,17 +275,7 @@ TEST(UplinkGrabber, TurnsGravityAndWarnsOfOldMotion)
     EXPECT_NEAR(m.gravity[2], 0.0, 1e-6);
 }
 
-template <class Predicate>
-bool eventually(Predicate done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testsupport::eventually;
 
 TEST(UplinkGrabber, PublishesFramesOfASimulatedDeviceOnLoopback)
 {

@@ -14,6 +14,8 @@
 
 #include <device_simulator.h>
 
+#include <testsupport/Eventually.h>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -46,17 +48,7 @@ public:
     std::atomic<int> finalModels{0};
 };
 
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::seconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testsupport::eventually;
 
 uplink::CameraFrame deviceFrame(const ntk::RGBDImage& rendered, const ntk::RGBDCalibration& calibration, double t)
 {

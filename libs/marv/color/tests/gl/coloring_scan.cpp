@@ -6,13 +6,38 @@
 #include <marv/scan/scanner/task.h>
 #include <marv/scan/scanner/task_manager.h>
 
+#include <ntk/camera/rgbd_image.h>
+
+#include <testsupport/SyntheticCamera.h>
+
 #include <QCoreApplication>
 #include <QDir>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace colortest {
+
+std::vector<marv::FrameWithPose> trueKeyframes(const testsupport::ColoringScene& scene)
+{
+    std::vector<marv::FrameWithPose> keyframes;
+    const auto calibration = scene.sensor.makeCalibration();
+    for (size_t i = 0; i < scene.cameras.size(); ++i)
+        keyframes.emplace_back(ntk::makePtr<ntk::RGBDImage>(scene.capture(i, calibration)),
+                               testsupport::SyntheticCamera(scene.sensor.depthIntrinsics,
+                                                            scene.cameras[i].worldToCamera()).toPose());
+    return keyframes;
+}
+
+int colorError(const cv::Vec3b& a, const cv::Vec3b& b)
+{
+    int worst = 0;
+    for (int c = 0; c < 3; ++c)
+        worst = std::max(worst, std::abs(int(a[c]) - int(b[c])));
+    return worst;
+}
 
 ntk::Ptr<marv::Scan> storeColoringScan(const testsupport::ColoringScene& scene, const ntk::Mesh& mesh,
                                        const QString& directory)

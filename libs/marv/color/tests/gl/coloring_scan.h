@@ -5,6 +5,7 @@
 
 #include <marv/scan/mesh.h>
 #include <marv/scan/scan.h>
+#include <marv/scan/scan_payloads.h>
 
 #include <testsupport/ColoringScene.h>
 #include <testsupport/TempDir.h>
@@ -17,6 +18,12 @@
 #include <vector>
 
 namespace colortest {
+
+// The scene's colour keyframes with their true poses, as the texture mappers take them.
+std::vector<marv::FrameWithPose> trueKeyframes(const testsupport::ColoringScene& scene);
+
+// The largest difference of the two colours over their channels, in levels.
+int colorError(const cv::Vec3b& a, const cv::Vec3b& b);
 
 // Writes the scene's keyframes into a new scan under `directory` and loads it back with the
 // frames' estimated poses set to the true camera poses and `mesh` as processed mesh.

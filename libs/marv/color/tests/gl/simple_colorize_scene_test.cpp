@@ -21,13 +21,7 @@ constexpr int kColorTolerance = 12;
 // Mean error over all checked vertices, in levels.
 constexpr double kMeanColorTolerance = 2.5;
 
-int colorError(const cv::Vec3b& a, const cv::Vec3b& b)
-{
-    int worst = 0;
-    for (int c = 0; c < 3; ++c)
-        worst = std::max(worst, std::abs(int(a[c]) - int(b[c])));
-    return worst;
-}
+using colortest::colorError;
 
 class SimpleColorizeScene : public ::testing::Test
 {

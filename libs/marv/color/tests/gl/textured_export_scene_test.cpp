@@ -21,15 +21,7 @@ namespace {
 struct Scene
 {
     testsupport::ColoringScene scene = testsupport::coloringScene(100);
-    std::vector<marv::FrameWithPose> keyframes;
-    Scene()
-    {
-        const auto calibration = scene.sensor.makeCalibration();
-        for (size_t i = 0; i < scene.cameras.size(); ++i)
-            keyframes.emplace_back(ntk::makePtr<ntk::RGBDImage>(scene.capture(i, calibration)),
-                                   testsupport::SyntheticCamera(scene.sensor.depthIntrinsics,
-                                                                scene.cameras[i].worldToCamera()).toPose());
-    }
+    std::vector<marv::FrameWithPose> keyframes = colortest::trueKeyframes(scene);
 };
 
 const Scene& scene()
@@ -49,13 +41,7 @@ cv::Vec3b textureAt(const ntk::Mesh& mesh, size_t face)
     return cv::Vec3b(bgr[2], bgr[1], bgr[0]);
 }
 
-int colorError(const cv::Vec3b& a, const cv::Vec3b& b)
-{
-    int worst = 0;
-    for (int c = 0; c < 3; ++c)
-        worst = std::max(worst, std::abs(int(a[c]) - int(b[c])));
-    return worst;
-}
+using colortest::colorError;
 
 bool isPowerOfTwo(int x) { return x > 0 && (x & (x - 1)) == 0; }
 
