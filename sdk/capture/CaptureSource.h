@@ -1,0 +1,127 @@
+#pragma once
+
+// The base of everything a capture session streams from. It owns the start and stop machine:
+// startStreaming posts a start block to the session's control queue, stops run on the caller's
+// thread (waiting) or on a thread of their own, and the source's dispatchers start and stop
+// with streaming. Messages reach the session through the message handler, on dispatcher threads.
+
+#include "capture/Dispatcher.h"
+#include "frames/session/CaptureMessage.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace KV {
+
+// How a message is handed over.
+enum class CaptureMessageType : int32_t {
+    Output = 0,
+    DroppedPartialSet = 1,
+    Early = 2,
+};
+
+enum CaptureSessionEventId : int32_t {
+    CaptureSessionEventNone = 0,
+    CaptureSessionEventConnected = 1,
+    CaptureSessionEventBooting = 2,
+    CaptureSessionEventReady = 3,
+    CaptureSessionEventDisconnected = 4,
+    CaptureSessionEventError = 5,
+    CaptureSessionEventUsbError = 6,
+    CaptureSessionEventLowPowerMode = 7,
+    CaptureSessionEventRecoveryMode = 8,
+    CaptureSessionEventProdDataCorrupt = 9,
+    CaptureSessionEventCalibrationMissingOrInvalid = 10,
+    CaptureSessionEventFWVersionMismatch = 11,
+    CaptureSessionEventFWUpdate = 12,
+    CaptureSessionEventFWUpdateComplete = 13,
+    CaptureSessionEventFWCorrupt = 15,
+    CaptureSessionEventEndOfFile = 16,
+    CaptureSessionEventUsbDriverNotInstalled = 17,
+    CaptureSessionEventStreaming = 18,
+    CaptureSessionEventDetected = 19,
+};
+
+// The event's name; "Unknown" outside the named values.
+const char* captureSessionEventName(int32_t event);
+// The event a driver device state stands for; None for states without one.
+CaptureSessionEventId sessionEventFromDriverState(int32_t state);
+
+class CaptureSource : public std::enable_shared_from_this<CaptureSource> {
+public:
+    using MessageHandler = std::function<void(CaptureMessageType, const CaptureMessage&)>;
+    using EventCallback = std::function<void(CaptureSessionEventId)>;
+    // Runs a block later on the session's serial control queue.
+    using ControlQueue = std::function<void(std::function<void()>)>;
+
+    explicit CaptureSource(ControlQueue controlQueue);
+    // Stops the dispatchers and waits for a background stop still running.
+    virtual ~CaptureSource();
+    CaptureSource(const CaptureSource&) = delete;
+    CaptureSource& operator=(const CaptureSource&) = delete;
+
+    // The source's own operations.
+    virtual bool startStreamingNow() = 0;
+    virtual void stopStreamingNow() = 0;
+    virtual bool initialize() = 0;
+    virtual void setVisibleExposureAndGain(float, float) {}
+    virtual void getVisibleExposureAndGain(float* exposure, float* gain);
+    virtual void setInfraredExposureAndGain(float, float) {}
+    virtual void getInfraredExposureAndGain(float* exposure, float* gain);
+    virtual int usbVersion() const { return m_usbVersion; }
+    virtual int cameraType() const { return -1; }
+    virtual bool reboot() = 0;
+
+    // True when streaming runs or a start is under way; false during a stop or when a
+    // dispatcher cannot start. A failing start block clears the request and sends "Error".
+    bool startStreaming(MessageHandler handler);
+    void stopStreaming(bool wait);
+    void setEventCallback(EventCallback callback);
+
+    bool running() const { return m_running; }
+    bool startRequested() const { return m_startRequested; }
+    bool stopRequested() const { return m_stopRequested; }
+
+    // The delivering side counts each delivery; a reader waits for the next one (2 ms steps,
+    // left early when a stop is requested).
+    void signalDelivered();
+    void waitForDelivery();
+    uint64_t acknowledgedCount() const { return m_acknowledged; }
+
+protected:
+    void addDispatcher(std::shared_ptr<Dispatcher> dispatcher);
+    void deliver(CaptureMessageType type, const CaptureMessage& message);
+    void sendEvent(CaptureSessionEventId event);
+    std::vector<std::shared_ptr<Dispatcher>>& dispatchers() { return m_dispatchers; }
+
+    int m_usbVersion = 0;
+
+private:
+    void stopNow();
+
+    ControlQueue m_controlQueue;
+    MessageHandler m_handler;
+    EventCallback m_eventCallback = [](CaptureSessionEventId) {};
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_stopRequested{false};
+    std::atomic<bool> m_startRequested{false};
+    std::mutex m_mutex;
+    std::mutex m_callbackMutex;
+    std::condition_variable m_stopCondition;
+    std::condition_variable m_deliveryCondition;
+    std::atomic<uint64_t> m_delivered{0};
+    uint64_t m_acknowledged = 0;
+    // Completed stops, so a waiting reader notices a stop that began and ended between checks.
+    uint64_t m_stopsDone = 0;
+    std::atomic<bool> m_backgroundStopLaunched{false};
+    std::shared_future<void> m_backgroundStop;
+    std::vector<std::shared_ptr<Dispatcher>> m_dispatchers;
+};
+
+} // namespace KV
