@@ -1,11 +1,9 @@
 #pragma once
 
-// The user's uplink choices as the persistent settings store them ("uplink/session_config",
-// "uplink/color_gain_mode") and the grabber settings a session configuration stands for.
+// The user's uplink choices (their setting texts are in marv/settings/uplink_setting_names.h) and
+// the grabber settings a session configuration stands for.
 
 #include <uplink/uplink_server.h>
-
-#include <string>
 
 namespace marv {
 
@@ -27,14 +25,6 @@ enum ColorGainMode {
     ColorGainMode_AlwaysAutomatic = 1,
     ColorGainMode_HowMany = 2,
 };
-
-// "depth-only", "sporadic-color", ... for 0..6; empty for any other index.
-std::string uplinkSessionConfigName(int config);
-// The index of an exact (case-sensitive) setting text; -1 for any other text.
-int uplinkSessionConfigFromName(const std::string& name);
-// "locked-on-record", "always-automatic" for 0..1; empty otherwise.
-std::string uplinkColorGainModeName(int mode);
-int uplinkColorGainModeFromName(const std::string& name);
 
 // Colour mode and resolution of a configuration, always on port 6666. A configuration outside
 // 0..6 streams like depth-only.

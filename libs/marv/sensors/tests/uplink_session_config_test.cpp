@@ -1,6 +1,7 @@
 // The uplink setting texts and the grabber settings of each session configuration.
 
 #include <marv/sensors/uplink_session_config.h>
+#include <marv/settings/uplink_setting_names.h>
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ TEST(UplinkSessionConfig, MapsEveryConfigurationToItsGrabberSettings)
         {7, "", 0, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(marv::uplinkSessionConfigName(c.config), c.name) << c.config;
+        EXPECT_EQ(marv::uplinkSessionConfigName(c.config), QString(c.name)) << c.config;
         if (*c.name) {
             EXPECT_EQ(marv::uplinkSessionConfigFromName(c.name), c.config) << c.name;
         }
@@ -42,9 +43,9 @@ TEST(UplinkSessionConfig, MapsEveryConfigurationToItsGrabberSettings)
 
 TEST(UplinkSessionConfig, NamesTheColourGainModes)
 {
-    EXPECT_EQ(marv::uplinkColorGainModeName(0), "locked-on-record");
-    EXPECT_EQ(marv::uplinkColorGainModeName(1), "always-automatic");
-    EXPECT_EQ(marv::uplinkColorGainModeName(2), "");
+    EXPECT_EQ(marv::uplinkColorGainModeName(0), QString("locked-on-record"));
+    EXPECT_EQ(marv::uplinkColorGainModeName(1), QString("always-automatic"));
+    EXPECT_EQ(marv::uplinkColorGainModeName(2), QString(""));
     EXPECT_EQ(marv::uplinkColorGainModeFromName("always-automatic"), 1);
     EXPECT_EQ(marv::uplinkColorGainModeFromName("locked-on-record"), 0);
     EXPECT_EQ(marv::uplinkColorGainModeFromName("automatic"), -1);

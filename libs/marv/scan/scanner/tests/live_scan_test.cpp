@@ -9,6 +9,7 @@
 #include <marv/scan/scanner/generic_slam_scanner.h>
 #include <marv/sensors/grabber_set.h>
 
+#include <testsupport/Eventually.h>
 #include <testsupport/HubRecorder.h>
 #include <testsupport/ReconstructionScenes.h>
 #include <testsupport/SimulatedGrabber.h>
@@ -36,13 +37,7 @@ constexpr auto kDeadline = std::chrono::minutes(10);
 template <class Predicate>
 bool eventually(Predicate done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testsupport::eventually(done, kDeadline);
 }
 
 std::vector<ntk::RGBDImage> renderFrames(const testsupport::SyntheticRecording& r,

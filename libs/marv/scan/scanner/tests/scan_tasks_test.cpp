@@ -10,6 +10,7 @@
 #include <marv/scan/scanner/scan_tasks.h>
 #include <marv/scan/scanner/task_manager.h>
 
+#include <testsupport/Eventually.h>
 #include <testsupport/HubRecorder.h>
 #include <testsupport/LogCapture.h>
 #include <testsupport/ReconstructionScenes.h>
@@ -35,14 +36,13 @@ constexpr auto kDeadline = std::chrono::minutes(10);
 template <class Predicate>
 bool eventually(Predicate done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        testsupport::processHubEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    // Hub deliveries are posted to this thread: run them while waiting.
+    return testsupport::eventually(
+        [&] {
+            testsupport::processHubEvents();
+            return done();
+        },
+        kDeadline);
 }
 
 // Runs `task` through a manager and waits until it has finished.

@@ -5,6 +5,7 @@
 #include <marv/scan/scanner/scanner.h>
 #include <marv/scan/scanner/task_manager.h>
 
+#include <testsupport/Eventually.h>
 #include <testsupport/HubRecorder.h>
 #include <testsupport/TempDir.h>
 
@@ -80,14 +81,13 @@ public:
 template <class Predicate>
 bool eventually(Predicate done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        testsupport::processHubEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    // Hub deliveries are posted to this thread: run them while waiting.
+    return testsupport::eventually(
+        [&] {
+            testsupport::processHubEvents();
+            return done();
+        },
+        kDeadline);
 }
 
 ntk::Ptr<GatedTask> gatedTask(const QString& name, std::vector<QString>* log, std::mutex* mutex, bool gated)
