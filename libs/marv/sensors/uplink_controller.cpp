@@ -9,6 +9,8 @@
 
 #include <QFile>
 
+#include <cstring>
+
 #include <opencv2/core/mat.hpp>
 
 // The button pictures live in this static library's resources, which the linker would not pull
@@ -35,6 +37,8 @@ UplinkController::UplinkController(UplinkWorkflow* workflow, QObject* parent) : 
     QMutexLocker lock(&m_lock);
     setSessionConfig(m_workflow->uplinkSessionConfig());
     refreshColorGainMode();
+    subscribe(QString::fromLatin1(kPreviewImageName));
+    activate();
 }
 
 UplinkController::~UplinkController() = default;
@@ -234,6 +238,49 @@ void UplinkController::sendCustomCommand(const std::string& command)
     });
 }
 
+void UplinkController::onImageChanged(const QString& name, const QImage& image)
+{
+    if (name != QLatin1String(kPreviewImageName) || image.isNull())
+        return;
+    QMutexLocker lock(&m_lock);
+    if (!m_grabber || !m_hasSession || !m_inRecordingStep || (m_state != ReadyState && m_state != RecordingState))
+        return;
+    if (!isConnected())
+        return;
+    sendPreview(image);
+}
+
+void UplinkController::sendBlankPreview()
+{
+    if (m_blankPreview.isNull()) {
+        m_blankPreview = QImage(640, 480, QImage::Format_RGB888);
+        m_blankPreview.fill(Qt::black);
+    }
+    sendPreview(m_blankPreview);
+}
+
+void UplinkController::sendPreview(const QImage& image)
+{
+    if (!m_grabber)
+        return;
+    const QImage rgb = image.format() == QImage::Format_RGB888 ? image : image.convertToFormat(QImage::Format_RGB888);
+    const int width = rgb.width();
+    const int height = rgb.height();
+    const size_t rowBytes = size_t(width) * 3;
+    // QImage rows are padded to four bytes; the device's format has no padding.
+    std::vector<uint8_t> bytes(rowBytes * size_t(height));
+    for (int y = 0; y < height; ++y)
+        std::memcpy(bytes.data() + rowBytes * size_t(y), rgb.constScanLine(y), rowBytes);
+    m_grabber->server().withCurrentSession([&](uplink::ServerSession& session) {
+        uplink::Image message;
+        message.format = uplink::ImageFormat_RGB;
+        message.width = width;
+        message.height = height;
+        message.setBuffer(std::move(bytes));
+        session.sendMessage(message, uplink::ChannelId_FeedbackFragments, 1);
+    });
+}
+
 void UplinkController::sendButton(int position, const std::string& command, const QString& image)
 {
     std::string text = "button:create:";
@@ -273,6 +320,7 @@ void UplinkController::sendDeviceFeedback()
         sendCustomCommand(std::string("message:") + kUnavailableMessage);
         sendCustomCommand(clear);
         sendButton(3, "goto_record", ":/gfx/marv/uplink/uplink-take-me-there.png");
+        sendBlankPreview();
         break;
     case FailedState:
         sendCustomCommand(clear);
@@ -293,6 +341,7 @@ void UplinkController::sendDeviceFeedback()
         sendCustomCommand(std::string("message:") + kRecordedMessage);
         sendCustomCommand(clear);
         sendButton(2, "reset", ":/gfx/marv/uplink/uplink-new-scan.png");
+        sendBlankPreview();
         break;
     }
 }

@@ -2,13 +2,16 @@
 
 // marv::UplinkController: the program's side of a mobile-device session. It follows the workflow
 // (recording step, recording running) as a small state machine, keeps the device's screen in step
-// with it (messages and buttons), turns the user's uplink settings into grabber settings, locks
+// with it (messages, buttons and a preview of the model being built), turns the user's uplink settings into grabber settings, locks
 // the device's colour camera while recording and takes the device's button presses as commands.
 
 #include "uplink_session_config.h"
 
 #include <uplink/uplink_server.h>
 
+#include <ntk/hub/outlet.h>
+
+#include <QImage>
 #include <QObject>
 #include <QRecursiveMutex>
 #include <QString>
@@ -37,7 +40,7 @@ public:
     virtual int uplinkColorGainMode() const = 0;
 };
 
-class UplinkController : public QObject, public ntk::UplinkSessionListener
+class UplinkController : public QObject, public ntk::UplinkSessionListener, public ntk::hub::ImageOutlet
 {
     Q_OBJECT
 
@@ -46,6 +49,8 @@ public:
     Q_ENUM(State)
 
     static constexpr int kRecordingStep = 1;
+    // The hub image of the modeler's rendered view, forwarded to the device as its live preview.
+    static constexpr const char* kPreviewImageName = "marvfu";
 
     explicit UplinkController(UplinkWorkflow* workflow, QObject* parent = nullptr);
     ~UplinkController() override;
@@ -73,6 +78,9 @@ public:
     // True when the command is one the device may send.
     bool handleDeviceCommand(const std::string& command);
 
+    // ntk::hub::ImageOutlet, on the hub's thread: forwards the rendered view while recording.
+    void onImageChanged(const QString& name, const QImage& image) override;
+
     Q_INVOKABLE void sendInfoMessage(const QString& message);
     Q_INVOKABLE void sendErrorMessage(const QString& message);
 
@@ -96,6 +104,9 @@ private:
     void sendCustomCommand(const std::string& command);
     void sendButton(int position, const std::string& command, const QString& image);
     void sendColorGainSetup(bool locked);
+    // Queues `image` as 24-bit RGB on the fragmented feedback channel.
+    void sendPreview(const QImage& image);
+    void sendBlankPreview();
 
     UplinkWorkflow* m_workflow;
     ntk::UplinkGrabber* m_grabber = nullptr;
@@ -107,6 +118,7 @@ private:
     bool m_sessionStarted = false;
     bool m_setupFailed = false;
     bool m_inRecordingStep = false;
+    QImage m_blankPreview; // black 640 x 480, made on first use
 };
 
 } // namespace marv

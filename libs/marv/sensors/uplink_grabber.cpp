@@ -189,7 +189,12 @@ void UplinkGrabber::run()
         ntk_log_error("Network grabber event loop returned non-zero status: %i", status);
 }
 
-void UplinkGrabber::onClientConnected() { resetReceivedCalibrations(); }
+void UplinkGrabber::onClientConnected()
+{
+    resetReceivedCalibrations();
+    // Each device has its own clock: frame times count again from this client's first frame.
+    resetTimestampBase();
+}
 
 void UplinkGrabber::resetReceivedCalibrations()
 {

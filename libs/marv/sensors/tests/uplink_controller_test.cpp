@@ -14,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ntk/hub/hub_functions.h>
+
+#include <opencv2/core.hpp>
+
 #include <QSignalSpy>
 
 #include <arpa/inet.h>
@@ -73,6 +77,25 @@ bool hasButton(const uplinktest::DeviceSimulator& device, int position, const st
     return false;
 }
 
+// The first preview of the given size whose every pixel passes `pixel` (r, g, b), or null.
+template <class Pixel>
+bool hasPreview(const uplinktest::DeviceSimulator& device, int width, int height, Pixel pixel)
+{
+    for (const uplinktest::ReceivedPreview& p : device.previews()) {
+        if (p.width != width || p.height != height || p.rgb.size() != size_t(width * height * 3))
+            continue;
+        bool all = true;
+        for (size_t i = 0; all && i < p.rgb.size(); i += 3)
+            all = pixel(p.rgb[i], p.rgb[i + 1], p.rgb[i + 2]);
+        if (all)
+            return true;
+    }
+    return false;
+}
+
+bool black(int r, int g, int b) { return r < 8 && g < 8 && b < 8; }
+bool red(int r, int g, int b) { return r > 200 && g < 60 && b < 60; }
+
 // A grabber listening on loopback with the controller as its session listener.
 struct Rig
 {
@@ -126,6 +149,12 @@ TEST(UplinkController, LeadsTheDeviceToTheRecordStepAndLocksColourWhileRecording
         }
     EXPECT_TRUE(hasCommand(device, "message:Uplink only works in Maravel's 'Record' screen.\nPlease activate it before proceeding."));
     EXPECT_TRUE(hasCommand(device, "button:clear:*"));
+    // Off the recording step the device's preview is black.
+    ASSERT_TRUE(eventually([&] { return hasPreview(device, 640, 480, black); }));
+    // ... and the rendered view is not forwarded there.
+    const cv::Mat rendered(48, 64, CV_8UC3, cv::Scalar(0, 0, 255)); // red, in OpenCV's BGR order
+    ntk::hub::setImage("marvfu", rendered);
+    testsupport::processHubEvents();
 
     ASSERT_TRUE(device.sendCommand("goto_record"));
     ASSERT_TRUE(eventually([&] { return rig.workflow.step == 1; }));
@@ -133,6 +162,13 @@ TEST(UplinkController, LeadsTheDeviceToTheRecordStepAndLocksColourWhileRecording
     EXPECT_EQ(controller.state(), marv::UplinkController::ReadyState);
     ASSERT_TRUE(eventually([&] { return hasButton(device, 0, "record"); }));
     EXPECT_TRUE(hasCommand(device, "message:OK, now point the sensor at your target,\nthen press 'Rec.'."));
+    EXPECT_FALSE(hasPreview(device, 64, 48, red)) << "the view rendered off the recording step never left";
+    // Ready to record: the modeler's rendered view becomes the device's live preview.
+    ntk::hub::setImage("marvfu", rendered);
+    ASSERT_TRUE(eventually([&] {
+        testsupport::processHubEvents();
+        return hasPreview(device, 64, 48, red);
+    }));
 
     // Locked on record: exposure and white balance locked when recording starts, automatic again
     // when it stops.

@@ -181,6 +181,25 @@ TEST(UplinkGrabber, DropsFramesItCannotUse)
     EXPECT_DOUBLE_EQ(image.calibration()->depth_intrinsics.at<double>(0, 0), 290.0);
 }
 
+TEST(UplinkGrabber, CountsFrameTimesFromEachClientsFirstFrame)
+{
+    Fixture f(0);
+    ntk::UplinkGrabber& g = *f.grabber;
+    ntk::RGBDImage image;
+    const auto stampOf = [&](double deviceSeconds) {
+        g.onCameraFrame(frameOf(depthImage({900}, 4, 3, deviceSeconds)));
+        g.copyImageTo(image);
+        return image.info().timestamp;
+    };
+    EXPECT_EQ(stampOf(100.0), 0);
+    EXPECT_EQ(stampOf(100.5), 500);
+    // A second device, whose clock started much later than the first one's: its frames must not
+    // be stamped relative to the first device's clock (they would come out negative).
+    g.onClientConnected();
+    EXPECT_EQ(stampOf(7.0), 0);
+    EXPECT_EQ(stampOf(7.25), 250);
+}
+
 TEST(UplinkGrabber, PairsColourAndTakesColourOnlyFramesOnce)
 {
     Fixture f(3);

@@ -66,11 +66,13 @@ bool RGBDGrabber::threadShouldExit() const
 
 int RGBDGrabber::relativeTimestamp(double nowMsecs)
 {
-    if (m_baseTimestamp == 0) {
-        m_baseTimestamp = uint64_t(nowMsecs);
-        return 0;
+    uint64_t base = m_baseTimestamp.load();
+    if (base == 0) {
+        const uint64_t now = uint64_t(nowMsecs);
+        if (m_baseTimestamp.compare_exchange_strong(base, now))
+            return 0;
     }
-    return int(nowMsecs - double(m_baseTimestamp));
+    return int(nowMsecs - double(base));
 }
 
 void RGBDGrabber::signalNewFrame()

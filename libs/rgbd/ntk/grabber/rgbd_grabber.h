@@ -100,6 +100,9 @@ public:
 
     // Milliseconds since the first call (which returns 0 and fixes the base time).
     int relativeTimestamp(double nowMsecs);
+    // Forgets the base time: the next relativeTimestamp call counts from 0 again (a new client of a
+    // network grabber starts its own clock).
+    void resetTimestampBase() { m_baseTimestamp = 0; }
     // The monotonic time (milliseconds) of a relative time stamp.
     double absoluteTimestamp(int relativeMsecs) const { return double(m_baseTimestamp) + relativeMsecs; }
 
@@ -134,7 +137,7 @@ private:
     std::atomic<double> m_frameRate{0};
     int m_framesSinceUpdate = 0;
 
-    uint64_t m_baseTimestamp = 0; // monotonic milliseconds of the first frame; 0 = unset
+    std::atomic<uint64_t> m_baseTimestamp{0}; // monotonic milliseconds of the first frame; 0 = unset
     std::atomic<float> m_targetFrameRate{-1};
     std::atomic<int> m_killTimeoutMsecs{-1};
 

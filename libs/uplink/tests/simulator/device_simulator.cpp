@@ -95,11 +95,40 @@ void DeviceSimulator::disconnect()
 
 void DeviceSimulator::readLoop()
 {
+    std::vector<uint8_t> reassembled;
     while (running_) {
         Message* message = reader_.readMessage(*connection_);
         if (!message)
             break;
+        if (message->kind() == MessageKind_MessageFragment) {
+            const FragmentReassembler::Result result =
+                reassembler_.add(static_cast<MessageFragment&>(*message), reassembled);
+            if (result == FragmentReassembler::Failed)
+                break;
+            if (result == FragmentReassembler::Incomplete)
+                continue;
+            RawBufferInputStream stream(reassembled.data(), reassembled.size());
+            message = reader_.readMessage(stream);
+            if (!message)
+                break;
+        }
         switch (message->kind()) {
+        case MessageKind_Image: {
+            const Image& image = static_cast<Image&>(*message);
+            ReceivedPreview preview;
+            preview.format = image.format.value;
+            preview.width = int(image.width);
+            preview.height = int(image.height);
+            preview.sessionId = image.sessionId;
+            if (image.format.value == ImageFormat_JPEG)
+                decodeJpeg(image.data, image.dataSize, preview.width, preview.height, preview.rgb);
+            else if (image.format.value == ImageFormat_RGB && image.dataSize == size_t(image.width * image.height * 3))
+                preview.rgb.assign(image.data, image.data + image.dataSize);
+            std::lock_guard<std::mutex> lock(mutex_);
+            previews_.push_back(std::move(preview));
+            changed_.notify_all();
+            break;
+        }
         case MessageKind_SessionSetup: {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -189,6 +218,12 @@ std::vector<std::string> DeviceSimulator::commands() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return commands_;
+}
+
+std::vector<ReceivedPreview> DeviceSimulator::previews() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return previews_;
 }
 
 bool DeviceSimulator::sendCameraFrame(const CameraFrame& raw, bool fragmented, int32_t sessionId)

@@ -4,6 +4,7 @@
 // set-up with a status and a session id, and streams camera frames (depth codec and JPEG) and
 // motion, commands and its version. It can also fall silent, send garbage or forged sizes.
 
+#include <uplink/fragments.h>
 #include <uplink/image.h>
 #include <uplink/message_serializer.h>
 #include <uplink/motion.h>
@@ -31,6 +32,16 @@ struct DeviceOptions
 // colour; `seed` varies the content.
 uplink::CameraFrame makeCameraFrame(int width, int height, bool withColor, int seed);
 
+// A preview image the server sent to the device's screen, decoded to RGB.
+struct ReceivedPreview
+{
+    int format = 0; // as it travelled (4 RGB, 6 JPEG)
+    int width = 0;
+    int height = 0;
+    int32_t sessionId = -1;
+    std::vector<uint8_t> rgb; // width x height x 3, empty when it could not be decoded
+};
+
 class DeviceSimulator
 {
 public:
@@ -51,6 +62,8 @@ public:
     bool waitForClose(int timeoutMs);
     bool closed() const { return closed_; }
     std::vector<std::string> commands() const;
+    // Preview images received so far (whole or in fragments), in order.
+    std::vector<ReceivedPreview> previews() const;
     int keepAlivesReceived() const { return keepAlives_; }
 
     // Compresses the frame with the device's own codecs (depth codec, JPEG) and sends it, whole
@@ -92,6 +105,8 @@ private:
     uplink::SessionSetup lastSetup_;
     int32_t lastSetupSessionId_ = -1;
     std::vector<std::string> commands_;
+    std::vector<ReceivedPreview> previews_;
+    uplink::FragmentReassembler reassembler_;
 };
 
 // Connects to 127.0.0.1:port and returns every byte received until the server closes the
