@@ -41,6 +41,7 @@ Controller::Controller(const ntk::Ptr<MultiScanner>& scanner, ApplicationSetting
         detection = [] { return std::vector<ntk::Ptr<ntk::RGBDGrabber>>(); };
     m_sensor = std::make_unique<SensorController>(this, std::move(detection));
     m_uplink = std::make_unique<UplinkController>(this);
+    connectUplink();
     if (m_scanner)
         m_scanner->setScannerController(this);
     m_exportFolder = m_settings ? m_settings->parameterSet()->getParameter("export_dir", QString()).toString()
@@ -48,6 +49,21 @@ Controller::Controller(const ntk::Ptr<MultiScanner>& scanner, ApplicationSetting
     if (m_exportFolder.isEmpty())
         m_exportFolder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/Maravel";
     refreshState();
+}
+
+// The uplink controller follows the workflow and the user's uplink settings.
+void Controller::connectUplink()
+{
+    UplinkController* uplink = m_uplink.get();
+    connect(this, &Controller::capturingChanged, uplink, &UplinkController::refreshState);
+    connect(this, &Controller::modelingChanged, uplink, &UplinkController::refreshState);
+    connect(this, &Controller::recordingChanged, uplink, &UplinkController::onRecordingChanged);
+    if (m_settings) {
+        connect(m_settings, &SettingsInterface::uplinkSessionConfigChanged, uplink,
+                &UplinkController::refreshSessionConfig);
+        connect(m_settings, &SettingsInterface::uplinkColorGainModeChanged, uplink,
+                &UplinkController::refreshColorGainMode);
+    }
 }
 
 void Controller::setExportFolder(const QString& folder)

@@ -153,6 +153,7 @@ private slots:
     void onTaskFinished(marv::TaskPtr task);
 
 private:
+    void connectUplink();
     // The guard of every command: no task queued or running (else the hub error).
     bool checkIdle();
     // Queues the action's task for the current scan; false without a scan or a task.

@@ -302,4 +302,24 @@ TEST(ControllerTest, RecordingResumesCaptureAndModelling)
     EXPECT_EQ(session.queued()[0].action, QString("stop"));
 }
 
+TEST(ControllerTest, TheUplinkControllerFollowsTheWorkflowAndTheUplinkSettings)
+{
+    Session session;
+    marv::Controller& controller = *session.controller;
+    marv::UplinkController& uplink = *controller.uplink();
+    session.giveScan();
+    controller.setCurrentStep(marv::UplinkController::kRecordingStep, "Recording");
+    QSignalSpy states(&uplink, &marv::UplinkController::currentStateChanged);
+    ASSERT_TRUE(controller.startRecording());
+    EXPECT_EQ(uplink.state(), marv::UplinkController::RecordingState) << "recording reaches the uplink controller";
+    ASSERT_TRUE(controller.stopRecording());
+    EXPECT_NE(uplink.state(), marv::UplinkController::RecordingState);
+    EXPECT_GE(states.count(), 2);
+
+    session.settings.setUplinkSessionConfig(marv::SessionConfig_OnDemandHighResColor);
+    EXPECT_EQ(uplink.sessionConfig(), marv::SessionConfig_OnDemandHighResColor);
+    session.settings.setUplinkColorGainMode(marv::ColorGainMode_AlwaysAutomatic);
+    EXPECT_EQ(uplink.colorGainMode(), marv::ColorGainMode_AlwaysAutomatic);
+}
+
 } // namespace
