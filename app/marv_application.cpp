@@ -11,6 +11,8 @@
 #include <KV/Version.h>
 #include <marv/reconstruct/gpu_fusion_check.h>
 #include <marv/scan/scanner/multi_scanner.h>
+#include <marv/sensors/grabber_factory.h>
+#include <marv/sensors/uplink_session_config.h>
 #include <ntk/hub/outlet.h>
 #include <ntk/utils/debug.h>
 #include <ntk/utils/parameter_set.h>
@@ -139,8 +141,21 @@ void Application::onStartup()
 {
     ntk_log_info("Starting up.");
     m_scanner = ntk::Ptr<MultiScanner>(new MultiScanner);
+    // The uplink controller and settings join the options at each detection: a mobile device may
+    // be the sensor (asked for with "--remote", or as the fallback when nothing is attached).
+    // Detection runs on a worker thread: it reads the configuration through the uplink
+    // controller's locked getter, and the two fixed settings are read here.
+    auto complete = [this, listen = m_settings->uplinkListenAddress(),
+                     qvga = m_settings->forcePrimesenseQVGA()](GrabberOptions& options) {
+        UplinkController* uplink = m_controller ? m_controller->uplink() : nullptr;
+        options.uplinkController = uplink;
+        if (uplink)
+            options.uplinkSettings = uplinkSessionSettingsForConfig(uplink->sessionConfig());
+        options.uplinkListenAddress = listen;
+        options.primesenseForceQvga = qvga;
+    };
     m_controller = new Controller(m_scanner, m_settings, this, {},
-                                  sensorDetectionFor(*m_settings->parameterSet()));
+                                  sensorDetectionFor(*m_settings->parameterSet(), complete));
     connect(m_controller, &Controller::gotoStepRequested, this,
             [this](int step) { invokeOnRoot("gotoStep", step); });
     connect(m_controller, &Controller::nextStepRequested, this, [this] { invokeOnRoot("nextStep"); });

@@ -1,31 +1,36 @@
 #include "sensor_detection.h"
 
-#include <marv/sensors/bvr_file_grabber.h>
-#include <marv/sensors/file_grabber.h>
+#include <marv/sensors/grabber_factory.h>
+#include <ntk/grabber/rgbd_grabber.h>
 #include <ntk/utils/debug.h>
 #include <ntk/utils/parameter_set.h>
 
+#include <exception>
+
 namespace marv {
 
-SensorDetection sensorDetectionFor(const ntk::ParameterSet& parameters)
+SensorDetection sensorDetectionFor(const ntk::ParameterSet& parameters, std::function<void(GrabberOptions&)> complete)
 {
-    const QString directory = parameters.getParameter("directory", QString()).toString();
-    const QString recording = parameters.getParameter("bvr_file", QString()).toString();
-    return [directory, recording]() {
-        std::vector<ntk::Ptr<ntk::RGBDGrabber>> grabbers;
-        if (!directory.isEmpty()) {
-            auto grabber = ntk::makePtr<ntk::FileGrabber>(directory);
-            if (grabber->connectToDevice())
-                grabbers.push_back(grabber);
+    const GrabberOptions given = GrabberOptions::fromParameters(parameters);
+    return [given, complete]() {
+        GrabberOptions options = given;
+        if (complete)
+            complete(options);
+        std::vector<ntk::Ptr<ntk::RGBDGrabber>> connected;
+        for (const ntk::Ptr<ntk::RGBDGrabber>& grabber : GrabberFactory::instance().createGrabbers(options)) {
+            bool ok = false;
+            try {
+                ok = grabber->connectToDevice();
+            } catch (const std::exception& e) {
+                ntk_log_error("Sensor connection failed: %s", e.what());
+            }
+            if (ok)
+                connected.push_back(grabber);
             else
-                ntk_log_error("Cannot play the frame folder %s: %s", qPrintable(directory),
-                              grabber->errorMessage().c_str());
-        } else if (!recording.isEmpty()) {
-            auto grabber = ntk::makePtr<ntk::BvrFileGrabber>(recording.toStdString());
-            if (grabber->connectToDevice())
-                grabbers.push_back(grabber);
+                ntk_log_error("Cannot connect the %s sensor %s.", grabber->grabberType().c_str(),
+                              grabber->cameraSerial().c_str());
         }
-        return grabbers;
+        return connected;
     };
 }
 

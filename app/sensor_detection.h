@@ -1,9 +1,12 @@
 #pragma once
 
-// Which sensors the program plays: a folder of recorded frame folders ("--directory") or a
-// sensor recording file ("--bvr"), else none (live devices are not attached on this platform).
+// Which sensors the program uses: the grabber factory's choice for the command-line options (a
+// mobile device with "--remote", a sensor recording file with "--bvr", a folder of recorded frames
+// with "--directory", else the attached sensors, with a mobile device as the fallback).
 
 #include <marv/sensors/sensor_controller.h>
+
+#include <functional>
 
 namespace ntk {
 class ParameterSet;
@@ -11,8 +14,12 @@ class ParameterSet;
 
 namespace marv {
 
-// The detection for the options in `parameters` (read once, now). Grabbers that fail to connect
-// are logged and left out.
-SensorDetection sensorDetectionFor(const ntk::ParameterSet& parameters);
+struct GrabberOptions;
+
+// The detection for the options in `parameters` (read once, now). `complete` adds, at each
+// detection, what only the running program knows (the uplink controller and settings). Grabbers
+// that fail to connect are logged and left out.
+SensorDetection sensorDetectionFor(const ntk::ParameterSet& parameters,
+                                   std::function<void(GrabberOptions&)> complete = {});
 
 } // namespace marv

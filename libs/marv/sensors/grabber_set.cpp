@@ -1,6 +1,12 @@
 #include "grabber_set.h"
 
+#include "grabber_factory.h"
+
 #include <ntk/grabber/rgbd_grabber.h>
+#include <ntk/utils/debug.h>
+
+#include <algorithm>
+#include <exception>
 
 namespace marv {
 
@@ -13,7 +19,51 @@ GrabberSet::GrabberSet(std::vector<ntk::Ptr<ntk::RGBDGrabber>> grabbers)
         m_sensors->emplace_back(grabber->grabberType(), grabber->cameraSerial(), grabber->calibration());
 }
 
-GrabberSet::~GrabberSet() = default;
+GrabberSet::~GrabberSet()
+{
+    if (m_started)
+        stop();
+}
+
+void GrabberSet::createGrabbers(const ntk::ParameterSet& parameters)
+{
+    for (ntk::Ptr<ntk::RGBDGrabber>& grabber :
+         GrabberFactory::instance().createGrabbers(GrabberOptions::fromParameters(parameters)))
+        if (std::find(m_grabbers.begin(), m_grabbers.end(), grabber) == m_grabbers.end())
+            m_grabbers.push_back(std::move(grabber));
+}
+
+bool GrabberSet::connectGrabbers()
+{
+    for (const ntk::Ptr<ntk::RGBDGrabber>& grabber : m_grabbers) {
+        bool connected = false;
+        try {
+            connected = grabber->connectToDevice();
+        } catch (const std::exception& e) {
+            ntk_log_error("Sensor connection failed: %s", e.what());
+        }
+        if (!connected)
+            return false;
+        m_sensors->emplace_back(grabber->grabberType(), grabber->cameraSerial(), grabber->calibration());
+    }
+    return true;
+}
+
+void GrabberSet::start()
+{
+    for (const ntk::Ptr<ntk::RGBDGrabber>& grabber : m_grabbers)
+        grabber->start();
+    m_started = true;
+}
+
+void GrabberSet::stop()
+{
+    m_started = false;
+    for (const ntk::Ptr<ntk::RGBDGrabber>& grabber : m_grabbers) {
+        grabber->stopAndWait();
+        grabber->disconnectFromDevice();
+    }
+}
 
 ntk::RGBDGrabber* GrabberSet::grabberAt(int index) const
 {
@@ -44,6 +94,18 @@ void GrabberSet::setNearMode(bool nearMode)
 {
     for (const ntk::Ptr<ntk::RGBDGrabber>& grabber : m_grabbers)
         grabber->setNearMode(nearMode);
+}
+
+void GrabberSet::setConfidenceThreshold(int value)
+{
+    for (const ntk::Ptr<ntk::RGBDGrabber>& grabber : m_grabbers)
+        grabber->setConfidenceThreshold(double(value));
+}
+
+void GrabberSet::setGain(int percent)
+{
+    for (const ntk::Ptr<ntk::RGBDGrabber>& grabber : m_grabbers)
+        grabber->setGain(percent);
 }
 
 } // namespace marv

@@ -12,19 +12,38 @@
 
 namespace ntk {
 class EventListener;
+class ParameterSet;
 class RGBDGrabber;
 } // namespace ntk
 
 namespace marv {
 
-// The set shares its grabbers with whoever created them; it neither starts nor stops them. Its
-// grabber list is fixed at construction, so every operation may be called from any thread.
+// A set is either built from grabbers that are already connected (their descriptions are taken at
+// once), or filled by createGrabbers and connected by connectGrabbers, which appends one
+// description per connected grabber. Membership changes only while neither the grabbers nor the
+// scanner run; after that every operation may be called from any thread.
 class GrabberSet
 {
 public:
     GrabberSet();
     explicit GrabberSet(std::vector<ntk::Ptr<ntk::RGBDGrabber>> grabbers);
+    // Stops the grabbers when the set started them.
     virtual ~GrabberSet();
+
+    // Adds the grabber factory's grabbers for the options in `parameters` (see GrabberOptions);
+    // grabbers already in the set stay.
+    void createGrabbers(const ntk::ParameterSet& parameters);
+    // Connects every grabber in order and appends its description; false at the first refusal or
+    // exception (the later grabbers are left unconnected, the earlier descriptions stay). An empty
+    // set connects.
+    bool connectGrabbers();
+    // Starts every grabber's thread; stop() halts and disconnects them again.
+    void start();
+    void stop();
+    bool isStarted() const { return m_started; }
+    int numGrabbers() const { return int(m_grabbers.size()); }
+    // A copy of description `index` (0 .. numSensors() - 1).
+    SensorDescription sensorAt(int index) const { return m_sensors->at(size_t(index)); }
 
     GrabberSet(const GrabberSet&) = delete;
     GrabberSet& operator=(const GrabberSet&) = delete;
@@ -32,8 +51,8 @@ public:
     // One description per grabber, in grabber order: type key, camera serial, calibration (as the
     // grabber has them when the set is built). Shared; callers must not change it.
     ntk::Ptr<SensorList> sensors() const { return m_sensors; }
-    int numSensors() const { return int(m_grabbers.size()); }
-    // The grabber at `index`; null outside 0 .. numSensors() - 1.
+    int numSensors() const { return int(m_sensors->size()); }
+    // The grabber at `index`; null outside 0 .. numGrabbers() - 1.
     ntk::RGBDGrabber* grabberAt(int index) const;
 
     // On every grabber's broadcaster.
@@ -46,10 +65,13 @@ public:
 
     // Near mode (short depth range) of every grabber; grabbers without one ignore it.
     void setNearMode(bool nearMode);
+    void setConfidenceThreshold(int value);
+    void setGain(int percent);
 
 private:
     std::vector<ntk::Ptr<ntk::RGBDGrabber>> m_grabbers;
     ntk::Ptr<SensorList> m_sensors;
+    bool m_started = false;
     // The sender identity of the wake-up events.
     ntk::EventBroadcaster m_wakeToken;
 };

@@ -1,0 +1,202 @@
+#include "grabber_factory.h"
+
+#include "bvr_file_grabber.h"
+#include "file_grabber.h"
+#include "kin4win_grabber.h"
+#include "openni2_driver.h"
+#include "openni2_grabber.h"
+#include "uplink_controller.h"
+#include "uplink_grabber.h"
+
+#include <ntk/camera/rgbd_calibration.h>
+#include <ntk/utils/debug.h>
+#include <ntk/utils/parameter_set.h>
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <exception>
+
+Q_DECLARE_METATYPE(ntk::UplinkGrabberSettings)
+
+namespace marv {
+
+GrabberOptions GrabberOptions::fromParameters(const ntk::ParameterSet& parameters)
+{
+    GrabberOptions o;
+    const auto text = [&](const char* key, QString& field) {
+        field = parameters.getParameter(key, field).toString();
+    };
+    const auto flag = [&](const char* key, bool& field) { field = parameters.getParameter(key, field).toBool(); };
+    text("directory", o.directory);
+    text("calibration_dir", o.calibrationDir);
+    text("calibration_file", o.calibrationFile);
+    text("bvr_file", o.bvrFile);
+    text("uplink_listen_address", o.uplinkListenAddress);
+    flag("synchronous", o.synchronous);
+    flag("high_resolution", o.highResolution);
+    flag("hardware_registration", o.hardwareRegistration);
+    flag("no_openni2", o.noOpenni2);
+    flag("remote", o.remote);
+    flag("primesense_force_qvga", o.primesenseForceQvga);
+    const QVariant controller = parameters.getParameter("uplink_controller");
+    if (controller.canConvert<QObject*>())
+        o.uplinkController = qobject_cast<UplinkController*>(controller.value<QObject*>());
+    const QVariant settings = parameters.getParameter("uplink_settings");
+    if (settings.canConvert<ntk::UplinkGrabberSettings>())
+        o.uplinkSettings = settings.value<ntk::UplinkGrabberSettings>();
+    return o;
+}
+
+GrabberFactory& GrabberFactory::instance()
+{
+    static GrabberFactory factory;
+    return factory;
+}
+
+GrabberFactory::GrabberFactory()
+{
+    m_discovery.kelvora = [] { return std::vector<ntk::Ptr<ntk::RGBDGrabber>>(); };
+    m_discovery.kinectAvailable = [] { return ntk::Kin4WinGrabber::probe(); };
+    m_discovery.kinectDeviceCount = [] { return int(ntk::Kin4WinGrabber::enumerateDevices().size()); };
+    m_discovery.openni2Available = [] { return ntk::Openni2Driver::probe(); };
+}
+
+GrabberFactory::~GrabberFactory() = default;
+
+void GrabberFactory::setDiscovery(Discovery discovery)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (discovery.kelvora)
+        m_discovery.kelvora = std::move(discovery.kelvora);
+    if (discovery.kinectAvailable)
+        m_discovery.kinectAvailable = std::move(discovery.kinectAvailable);
+    if (discovery.kinectDeviceCount)
+        m_discovery.kinectDeviceCount = std::move(discovery.kinectDeviceCount);
+    if (discovery.openni2Available)
+        m_discovery.openni2Available = std::move(discovery.openni2Available);
+}
+
+ntk::Ptr<ntk::RGBDGrabber> GrabberFactory::makeUplinkGrabber(const GrabberOptions& options)
+{
+    return ntk::makePtr<ntk::UplinkGrabber>(options.uplinkController, options.uplinkSettings,
+                                            ntk::UplinkGrabber::confirmWithUser(),
+                                            options.uplinkListenAddress.toStdString());
+}
+
+std::vector<ntk::Ptr<ntk::RGBDGrabber>> GrabberFactory::createGrabbers(const GrabberOptions& given)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    GrabberOptions options = given;
+    std::vector<ntk::Ptr<ntk::RGBDGrabber>> grabbers;
+    if (options.remote) {
+        grabbers.push_back(makeUplinkGrabber(options));
+    } else if (!options.bvrFile.isEmpty()) {
+        if (QFileInfo::exists(options.bvrFile))
+            grabbers.push_back(ntk::makePtr<ntk::BvrFileGrabber>(options.bvrFile.toStdString()));
+        else
+            ntk_log_error("Bvr file '%s'' does not exists.", options.bvrFile.toUtf8().constData());
+    } else if (!options.directory.isEmpty()) {
+        if (options.calibrationDir.isEmpty() && options.calibrationFile.isEmpty())
+            options.calibrationDir = options.directory;
+        const QDir root(options.directory);
+        if (!root.entryList({"view*"}, QDir::Dirs | QDir::NoDotAndDotDot).isEmpty()) {
+            // A single sensor's recording given directly: its frame folders are right here.
+            grabbers.push_back(ntk::makePtr<ntk::FileGrabber>(root.absolutePath()));
+        } else {
+            for (const QFileInfo& entry :
+                 root.entryInfoList({"*"}, QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+                const QDir sensor(entry.absoluteFilePath());
+                if (sensor.entryList({"view*"}, QDir::Dirs | QDir::NoDotAndDotDot).isEmpty()) {
+                    ntk_log_warning("Warning, directory %s has no images, skipping.",
+                                    entry.absoluteFilePath().toLatin1().constData());
+                    continue;
+                }
+                grabbers.push_back(ntk::makePtr<ntk::FileGrabber>(entry.absoluteFilePath()));
+            }
+        }
+    } else {
+        discoverSensors(options, grabbers);
+    }
+
+    for (const ntk::Ptr<ntk::RGBDGrabber>& grabber : grabbers) {
+        if (options.synchronous)
+            grabber->setSynchronous(true);
+        if (const ntk::Ptr<ntk::RGBDCalibration> calibration = loadCalibration(options, grabber->cameraSerial()))
+            grabber->setCalibration(calibration);
+    }
+    return grabbers;
+}
+
+void GrabberFactory::discoverSensors(const GrabberOptions& options, std::vector<ntk::Ptr<ntk::RGBDGrabber>>& grabbers)
+{
+    // The runtimes are found by the loader's search path, so the working directory stays as it is.
+    ntk_log_info("Trying Kelvora Core backend");
+    for (const ntk::Ptr<ntk::RGBDGrabber>& grabber : m_discovery.kelvora())
+        grabbers.push_back(grabber);
+
+    ntk_log_info("No support for Kinect One SDK.");
+
+    if (!m_discovery.kinectAvailable()) {
+        ntk_log_warning("No Kinect for Windows SDK dll found.");
+    } else {
+        const int count = m_discovery.kinectDeviceCount();
+        if (count <= 0) {
+            ntk_log_info("No Kinect for Windows devices found.");
+        } else {
+            ntk_log_info("Number of Kinect for Windows devices found: %d.", count);
+            for (int i = 0; i < count; ++i)
+                grabbers.push_back(ntk::makePtr<ntk::Kin4WinGrabber>(i, options.highResolution));
+        }
+    }
+
+    if (!options.noOpenni2) {
+        if (!m_discovery.openni2Available()) {
+            ntk_log_warning("OpenNI2: No dll found.");
+        } else {
+            // A new runtime object per discovery; the grabbers of the previous one keep theirs.
+            m_openni2 = std::make_shared<ntk::Openni2Driver>();
+            if (!m_openni2->isInitialized()) {
+                ntk_log_error("OpenNI2: %s", m_openni2->lastError().c_str());
+            } else {
+                const std::vector<ntk::Openni2Driver::Device> devices = m_openni2->devices();
+                ntk_log_info("OpenNI2: Number of devices: %d", int(devices.size()));
+                for (const ntk::Openni2Driver::Device& device : devices) {
+                    auto grabber = ntk::makePtr<ntk::Openni2Grabber>(m_openni2, device.uri);
+                    grabber->setForceQvga(options.primesenseForceQvga);
+                    grabber->setHardwareRegistration(options.hardwareRegistration);
+                    grabbers.push_back(grabber);
+                }
+            }
+        }
+    }
+
+    ntk_log_info("No support for softkinetic, skipping.");
+
+    // No attached sensor answered: a mobile device on the network is the fallback sensor.
+    if (grabbers.empty())
+        grabbers.push_back(makeUplinkGrabber(options));
+}
+
+ntk::Ptr<ntk::RGBDCalibration> GrabberFactory::loadCalibration(const GrabberOptions& options,
+                                                               const std::string& serial)
+{
+    QString path = options.calibrationFile;
+    if (path.isEmpty() && !options.calibrationDir.isEmpty())
+        path = options.calibrationDir + "/calibration-" + QString::fromStdString(serial) + ".yml";
+    ntk::Ptr<ntk::RGBDCalibration> calibration;
+    if (!path.isEmpty()) {
+        try {
+            auto loaded = ntk::makePtr<ntk::RGBDCalibration>();
+            loaded->loadFromFile(path);
+            calibration = loaded;
+        } catch (const std::exception&) {
+            ntk_log_verbose("Warning: could not load calibration file %s", path.toUtf8().constData());
+        }
+    }
+    if (!calibration)
+        ntk_log_verbose("Warning: sensor calibration data is missing.");
+    return calibration;
+}
+
+} // namespace marv

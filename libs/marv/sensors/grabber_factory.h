@@ -1,0 +1,92 @@
+#pragma once
+
+// marv::GrabberFactory: makes the grabbers of a scanning session from exactly one source, the
+// first that applies: a mobile device over the network ("remote"), a sensor recording file, a
+// folder of recorded sensors, or discovery of the attached sensors (with the network device as the
+// fallback when none answers). Every grabber it makes gets the calibration file that fits it.
+
+#include <uplink/uplink_server.h>
+
+#include <ntk/thread/ptr.h>
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace ntk {
+class Openni2Driver;
+class ParameterSet;
+class RGBDCalibration;
+class RGBDGrabber;
+} // namespace ntk
+
+namespace marv {
+
+class UplinkController;
+
+struct GrabberOptions
+{
+    QString directory;       // "directory"
+    QString calibrationDir;  // "calibration_dir"
+    QString calibrationFile; // "calibration_file"
+    QString bvrFile;         // "bvr_file"
+    bool synchronous = false;         // "synchronous"
+    bool highResolution = false;      // "high_resolution"
+    bool hardwareRegistration = true; // "hardware_registration"
+    bool noOpenni2 = false;           // "no_openni2"
+    bool remote = false;              // "remote"
+    bool primesenseForceQvga = false; // "primesense_force_qvga"
+    UplinkController* uplinkController = nullptr; // "uplink_controller" (a QObject pointer)
+    ntk::UplinkGrabberSettings uplinkSettings;     // "uplink_settings"
+    QString uplinkListenAddress;                   // "uplink_listen_address"; empty: every interface
+
+    // The defaults, overridden by every key `parameters` holds.
+    static GrabberOptions fromParameters(const ntk::ParameterSet& parameters);
+};
+
+class GrabberFactory
+{
+public:
+    // Where each discovery back end looks for devices; the defaults ask the real runtimes.
+    struct Discovery
+    {
+        // The sensor SDK's grabbers, already connected once (empty until the SDK's sensor grabber
+        // exists in this program).
+        std::function<std::vector<ntk::Ptr<ntk::RGBDGrabber>>()> kelvora;
+        std::function<bool()> kinectAvailable;
+        std::function<int()> kinectDeviceCount;
+        std::function<bool()> openni2Available;
+    };
+
+    static GrabberFactory& instance();
+
+    GrabberFactory();
+    ~GrabberFactory();
+    GrabberFactory(const GrabberFactory&) = delete;
+    GrabberFactory& operator=(const GrabberFactory&) = delete;
+
+    // Replaces the discovery back ends (tests); a missing function keeps the default.
+    void setDiscovery(Discovery discovery);
+
+    // The new grabbers, in creation order, not yet connected (the sensor SDK's excepted).
+    std::vector<ntk::Ptr<ntk::RGBDGrabber>> createGrabbers(const GrabberOptions& options);
+
+    // The calibration file of a grabber with this serial: "calibration_file", else
+    // "<calibration_dir>/calibration-<serial>.yml"; null (and a log line) when there is none or
+    // it cannot be read.
+    static ntk::Ptr<ntk::RGBDCalibration> loadCalibration(const GrabberOptions& options, const std::string& serial);
+
+private:
+    void discoverSensors(const GrabberOptions& options, std::vector<ntk::Ptr<ntk::RGBDGrabber>>& grabbers);
+    static ntk::Ptr<ntk::RGBDGrabber> makeUplinkGrabber(const GrabberOptions& options);
+
+    std::mutex m_mutex;
+    Discovery m_discovery;
+    // The OpenNI2 runtime of the latest discovery; its grabbers keep using it.
+    std::shared_ptr<ntk::Openni2Driver> m_openni2;
+};
+
+} // namespace marv
