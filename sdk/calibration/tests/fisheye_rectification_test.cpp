@@ -271,4 +271,46 @@ TEST(FisheyeRectification, WarpGridMathsMatchTheModel)
     EXPECT_TRUE(std::isnan(model.grid[2 * (2 * 5 + 0)]));
 }
 
+TEST(FisheyeRectification, RectifierOutputsHalfSizeCopiesAndReusesReleasedImages)
+{
+    const FisheyeIntrinsics f = fisheyeCamera(250.0f, 320.0f, 240.0f);
+    const auto frame = std::make_shared<bv::MultiCameraColorFrame>();
+    frame->addCamera(renderFisheye(f, kIdentityPose, 1.0, [](double x, double) { return x > 0 ? 200.0 : 50.0; }));
+    auto model = std::make_shared<RectifiedCameraModel>();
+    KV::KBIntrinsics kb;
+    kb.setKBIntrinsics(f.fx, f.fy, f.cx, f.cy, f.k1, f.k2, f.k3, f.k4, f.width, f.height);
+    const KV::Intrinsics target(640, 480, 175, 175, 320, 240, 0, 0, 0, 0, 0);
+    buildWarpGrid(*model, 64, 64, kb, target);
+    const std::vector<std::shared_ptr<CameraImage>> sources = {frame->cameraAt(0)->sharedImage(),
+                                                               nullptr};
+
+    GpuRectifierParameters parameters;
+    parameters.halfSizeOutput = true;
+    parameters.halfSizeThreshold = 600; // below the source's 640 columns
+    parameters.poolSize = 2;
+    WarpGridRectifier rectifier({model, model}, parameters);
+    GpuRectifier::Output first = rectifier.process(*frame, sources);
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_TRUE(first[0]);
+    EXPECT_FALSE(first[1]); // no source image
+    EXPECT_EQ(first[0]->width, 320);
+    EXPECT_EQ(first[0]->height, 240);
+    // Left of the principal point dark, right bright, at half size too.
+    EXPECT_EQ(first[0]->pixels.data()[120 * first[0]->stride + 40], 50);
+    EXPECT_EQ(first[0]->pixels.data()[120 * first[0]->stride + 280], 200);
+
+    // While the first output is held a second image is used; once released it comes back.
+    const CameraImage* held = first[0].get();
+    GpuRectifier::Output second = rectifier.process(*frame, sources);
+    EXPECT_NE(second[0].get(), held);
+    first.clear();
+    GpuRectifier::Output third = rectifier.process(*frame, sources);
+    EXPECT_EQ(third[0].get(), held);
+
+    // Without the half-size option the output has the target camera's size.
+    parameters.halfSizeOutput = false;
+    WarpGridRectifier full({model}, parameters);
+    EXPECT_EQ(full.process(*frame, sources)[0]->width, 640);
+}
+
 } // namespace
