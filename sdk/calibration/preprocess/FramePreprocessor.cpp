@@ -30,6 +30,9 @@ const std::map<std::int32_t, Factory>& registry()
 std::atomic<FramePreprocessor::FeatureStageFactory> g_featureStageFactory{nullptr};
 std::atomic<FramePreprocessor::RectifierFactory> g_rectifierFactory{nullptr};
 
+// The metadata of a camera slot without a payload: no calibration.
+const ImageMetadata kNoMetadata;
+
 KV::KBIntrinsics kbIntrinsicsOf(const FisheyeIntrinsics& f)
 {
     KV::KBIntrinsics k;
@@ -156,7 +159,9 @@ void MultiCameraFramePreprocessor::prepareImages(bv::MultiCameraColorFrame& fram
     m_prepared.resize(size_t(count));
     m_halved.resize(std::max(m_halved.size(), size_t(count)));
     for (std::int32_t i = 0; i < count; ++i) {
-        const std::shared_ptr<CameraImage> own = frame.cameraAt(i)->sharedImage();
+        const std::shared_ptr<ColorFrameData>& camera = frame.cameraAt(i);
+        const std::shared_ptr<CameraImage> own =
+            camera && camera->planes ? camera->sharedImage() : nullptr;
         if (rectifying || !m_config.downscaleWideImages || !own ||
             own->width <= m_config.maxImageWidth) {
             m_prepared[size_t(i)] = own;
@@ -178,7 +183,8 @@ void MultiCameraFramePreprocessor::rectify(bv::MultiCameraColorFrame& frame)
 {
     bv::CameraCalibrationSet calibration;
     for (size_t i = 0; i < m_prepared.size(); ++i) {
-        const ImageMetadata& metadata = frame.cameraAt(std::int32_t(i))->metadata;
+        const std::shared_ptr<ColorFrameData>& camera = frame.cameraAt(std::int32_t(i));
+        const ImageMetadata& metadata = camera ? camera->metadata : kNoMetadata;
         const FisheyeIntrinsics& fisheye = metadata.kannalaBrandt;
         calibration.fisheye.push_back(kbIntrinsicsOf(fisheye));
         calibration.polynomial.emplace_back(fisheye.width, fisheye.height,

@@ -323,12 +323,20 @@ TEST_F(RectifyingPreprocessor, NoFisheyeModelMeansNoRectification)
     EXPECT_TRUE(preprocessor.rectifierOutput().empty());
     EXPECT_EQ(g_rectifiers.created, 1);
     EXPECT_EQ(g_log.imageWidths, std::vector<int>{640});
+    // A camera slot without a payload is neither prepared nor calibrated, and breaks nothing.
+    const auto withEmptySlot = fisheyeFrame(1, 250.0f, 640);
+    withEmptySlot->addCamera(nullptr);
+    preprocessor.processFrame(withEmptySlot, 1);
+    ASSERT_EQ(preprocessor.preparedImages().size(), 2u);
+    EXPECT_FALSE(preprocessor.preparedImages()[1]);
+    ASSERT_EQ(preprocessor.rectifierOutput().size(), 2u);
+    EXPECT_EQ(g_rectifiers.created, 2);
     // Rectification switched off: the fisheye models are ignored.
     config.fisheyeRectification = false;
     MultiCameraFramePreprocessor plain(config);
     plain.processFrame(fisheyeFrame(2, 250.0f, 640), 1);
     EXPECT_TRUE(plain.rectifierOutput().empty());
-    EXPECT_EQ(g_rectifiers.created, 1);
+    EXPECT_EQ(g_rectifiers.created, 2);
 }
 
 TEST(FramePreprocessor, SingleImagesRunAsOneCameraFrames)
