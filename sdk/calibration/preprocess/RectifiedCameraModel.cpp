@@ -1,5 +1,8 @@
 #include "calibration/preprocess/RectifiedCameraModel.h"
 
+#include "base/dispatch/DispatchApply.h"
+#include "base/dispatch/GlobalDispatchQueue.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -68,10 +71,13 @@ void rectifyImageCpu(const RectifiedCameraModel& model, const std::uint8_t* sour
     const WarpGridView view = model.gridView();
     const float scaleX = float(sourceWidth) / float(model.fisheye.getWidth());
     const float scaleY = float(sourceHeight) / float(model.fisheye.getHeight());
-    for (std::int32_t y = 0; y < model.target.height; ++y) {
-        std::uint8_t* row = target + std::int64_t(y) * targetStride;
-        for (std::int32_t x = 0; x < model.target.width; ++x)
-            row[x] = rectifyPixel(view, source, sourceStride, sourceWidth, sourceHeight, scaleX,
-                                  scaleY, x, y);
-    }
+    cxx_dispatch_apply(0, model.target.height, cxx_dispatch_get_global_queue(),
+                       [&](std::uint64_t begin, std::uint64_t end, std::uint64_t) {
+                           for (std::int32_t y = std::int32_t(begin); y < std::int32_t(end); ++y) {
+                               std::uint8_t* row = target + std::int64_t(y) * targetStride;
+                               for (std::int32_t x = 0; x < model.target.width; ++x)
+                                   row[x] = rectifyPixel(view, source, sourceStride, sourceWidth,
+                                                         sourceHeight, scaleX, scaleY, x, y);
+                           }
+                       });
 }

@@ -38,7 +38,8 @@ void buildWarpGrid(RectifiedCameraModel& model, std::int32_t columns, std::int32
                    const KV::KBIntrinsics& fisheye, const KV::Intrinsics& target);
 
 // Writes the rectified image of source through model's grid into target (sized to the model's
-// target camera, 8-bit). The source may be a scaled copy of the calibrated fisheye image.
+// target camera, 8-bit), rows split over the global concurrent queue. The source may be a scaled
+// copy of the calibrated fisheye image.
 void rectifyImageCpu(const RectifiedCameraModel& model, const std::uint8_t* source,
                      std::int64_t sourceStride, std::int32_t sourceWidth,
                      std::int32_t sourceHeight, std::uint8_t* target, std::int64_t targetStride);
