@@ -313,4 +313,33 @@ TEST(FisheyeRectification, RectifierOutputsHalfSizeCopiesAndReusesReleasedImages
     EXPECT_EQ(full.process(*frame, sources)[0]->width, 640);
 }
 
+TEST(FisheyeRectification, GpuPathMatchesTheCpuPath)
+{
+    const FisheyeIntrinsics f = fisheyeCamera(250.0f, 320.0f, 240.0f);
+    const auto payload = renderFisheye(f, kIdentityPose, 1.0, dots);
+    const CameraImage& source = payload->planes->luma;
+    RectifiedCameraModel model;
+    KV::KBIntrinsics kb;
+    kb.setKBIntrinsics(f.fx, f.fy, f.cx, f.cy, f.k1, f.k2, f.k3, f.k4, f.width, f.height);
+    buildWarpGrid(model, 64, 64, kb, KV::Intrinsics(640, 480, 175, 175, 320, 240, 0, 0, 0, 0, 0));
+    CameraImage onCpu, onGpu;
+    onCpu.allocate8bit(640, 480);
+    onGpu.allocate8bit(640, 480);
+    if (!rectifyImageGpu(model, source.pixels.data(), source.stride, source.width, source.height,
+                         onGpu.pixels.data(), onGpu.stride))
+        GTEST_SKIP() << "no CUDA device";
+    rectifyImageCpu(model, source.pixels.data(), source.stride, source.width, source.height,
+                    onCpu.pixels.data(), onCpu.stride);
+    // The same maths; float rounding may move a sample by one grey level.
+    int differing = 0;
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x) {
+            const int a = onCpu.pixels.data()[y * onCpu.stride + x];
+            const int b = onGpu.pixels.data()[y * onGpu.stride + x];
+            ASSERT_LE(std::abs(a - b), 1) << x << ", " << y;
+            differing += a != b;
+        }
+    EXPECT_LT(differing, 640 * 480 / 100);
+}
+
 } // namespace
