@@ -157,6 +157,15 @@ bool CameraPoseInitializerState::detectSupportPlane(CameraPoseEstimate& estimate
 {
     const int64_t w = depthMm.width, h = depthMm.height;
     bv::unprojectDepthMillimetersToPoints(depthMm, intrinsics, scratch, {});
+    // A pixel without depth (0) unprojects to the camera centre; it must not count as a point on
+    // a plane or above one.
+    if (scratch.width == depthMm.width && scratch.height == depthMm.height)
+        for (int32_t y = 0; y < depthMm.height; ++y) {
+            const float* row = depthMm.row(y);
+            for (int32_t x = 0; x < depthMm.width; ++x)
+                if (!(row[x] > 0.0f))
+                    scratch.at(x, y)[0] = kNaN;
+        }
 
     const PlaneDetectionSettings settings;
     std::vector<DetectedPlane> planes;

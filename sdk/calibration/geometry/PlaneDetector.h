@@ -9,18 +9,22 @@
 
 struct PointImage;
 
-// The detector's settings, passed through unchanged.
+// The detector's settings, passed through unchanged: square cells of cellSize pixels are grown
+// into planes; a plane keeps at least minPlanePixels pixels; a point joins a plane within
+// distanceThreshold metres, widened by the depth noise σ(z) = noiseQuadratic·z² + noiseLinear·z +
+// noiseConstant (metres); the candidate planes are those touching the central window of
+// windowCellsX × windowCellsY cells.
 struct PlaneDetectionSettings
 {
-    float minAngle = 0.0f;
-    std::int32_t minPoints = 20;
-    std::int32_t maxPlanes = 400;
+    float unused = 0.0f;
+    std::int32_t cellSize = 20;
+    std::int32_t minPlanePixels = 400;
     double distanceThreshold = 0.01;
-    double mergeThreshold = 0.0075;
-    std::int64_t reserved0 = 0;
-    std::int64_t reserved1 = 0;
-    std::int32_t blockSize = 8;
-    std::int32_t minBlocks = 6;
+    double noiseQuadratic = 0.0075;
+    double noiseLinear = 0.0;
+    double noiseConstant = 0.0;
+    std::int32_t windowCellsX = 8;
+    std::int32_t windowCellsY = 6;
 };
 
 // Normal x, y, z and offset d of n·p + d = 0 (metres).

@@ -94,8 +94,8 @@ TEST(CameraPoseFromGravity, TableTopVolumeRestsOnTheSupportPlane)
     state.updateTableTopCube(tableDepth(g, h), intrinsics(), g, v);
 
     EXPECT_EQ(detector.calls, 1);
-    EXPECT_EQ(detector.lastSettings.maxPlanes, 400);
-    EXPECT_EQ(detector.lastSettings.minBlocks, 6);
+    EXPECT_EQ(detector.lastSettings.minPlanePixels, 400);
+    EXPECT_EQ(detector.lastSettings.windowCellsY, 6);
     // Millimetres became metres (pixel 32, 24 lies half a pixel off the principal point).
     EXPECT_NEAR(detector.centreZ, h / (g.x * 0.01f + g.y * 0.01f + g.z), 1e-5f);
     const CameraPoseEstimate estimate = state.estimate();

@@ -1,6 +1,7 @@
 #include "engine/pose/CameraPoseInitializerThat.h"
 
 #include "frames/images/DepthImage.h"
+#include "tracking/planes/SegmentingPlaneDetector.h"
 
 #include <cmath>
 #include <cstring>
@@ -8,20 +9,6 @@
 namespace {
 
 constexpr float kMinGravityNorm = 1e-5f;
-
-// Until the tracker framework's detector is linked in, the table-top strategy sees no planes and
-// falls back to the depth at the image centre.
-class NoPlaneDetector : public PlaneDetector
-{
-public:
-    void detect(const PlaneDetectionSettings&, const PointImage&, std::vector<DetectedPlane>& planes,
-                std::vector<std::int32_t>& counts, std::vector<std::int32_t>& candidates) override
-    {
-        planes.clear();
-        counts.clear();
-        candidates.clear();
-    }
-};
 
 } // namespace
 
@@ -38,7 +25,7 @@ KV::CameraPoseInitializer::That::That(const CameraPoseInitializerOptions& option
 namespace KV {
 
 CameraPoseInitializer::CameraPoseInitializer(const CameraPoseInitializerOptions& options)
-    : m_that(new That(options, std::make_unique<NoPlaneDetector>()))
+    : m_that(new That(options, std::make_unique<SegmentingPlaneDetector>()))
 {
 }
 

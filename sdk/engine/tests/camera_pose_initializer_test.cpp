@@ -4,11 +4,30 @@
 #include "engine/pose/CameraPoseInitializerThat.h"
 #include "frames/depth/DepthFrameThat.h"
 
+#include "kvtest/SyntheticDepthScene.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 namespace {
+
+KV::DepthFrame frameOf(const kvtest::DepthSceneCamera& camera, const std::vector<float>& mm)
+{
+    const KV::Intrinsics in(camera.width, camera.height, camera.fx, camera.fy, camera.cx,
+                            camera.cy, 0, 0, 0, 0, 0);
+    auto payload = std::make_shared<DepthFrameData>();
+    payload->metadata.recordedIntrinsics = in;
+    payload->metadata.intrinsics = in;
+    payload->millimeterImage.allocate(camera.width, camera.height);
+    payload->shiftImage.allocate(camera.width, camera.height);
+    for (int y = 0; y < camera.height; ++y)
+        for (int x = 0; x < camera.width; ++x) {
+            payload->millimeterImage.row(y)[x] = mm[size_t(y) * size_t(camera.width) + size_t(x)];
+            payload->shiftImage.row(y)[x] = 100.0f;
+        }
+    return KV::DepthFrame(new KV::DepthFrame::That(std::move(payload)));
+}
 
 KV::DepthFrame flatFrame(int width, int height, float millimetres)
 {
@@ -88,6 +107,44 @@ TEST(CameraPoseInitializer, VolumeStrategyPutsTheCameraAtTheCentre)
     EXPECT_NEAR(camera.x, 1.0f, 1e-5f);
     EXPECT_NEAR(camera.y, 0.5f, 1e-5f);
     EXPECT_NEAR(camera.z, 1.5f, 1e-5f);
+}
+
+TEST(CameraPoseInitializer, TableTopFindsTheTableAmongClutter)
+{
+    // A camera tilted down towards a table 1 m below it along gravity, a wall on its right and
+    // three balls on the table; the facade's own plane detector has to find the table.
+    const float gy = 0.6f, gz = 0.8f; // gravity in the depth camera
+    const kvtest::DepthSceneCamera camera;
+    kvtest::DepthScene scene;
+    const std::array<float, 4> table = {0.0f, -gy, -gz, 1.0f};
+    scene.planes = {table, {-1.0f, 0.0f, 0.0f, 0.4f}};
+    for (const auto& ball : {std::array<float, 3>{-0.2f, 0.05f, 0.08f},
+                             std::array<float, 3>{0.05f, -0.1f, 0.1f},
+                             std::array<float, 3>{-0.05f, 0.2f, 0.05f}}) {
+        const float z = (1.0f - gy * ball[1]) / gz; // on the table
+        scene.spheres.push_back({ball[0], ball[1] - ball[2] * gy, z - ball[2] * gz, ball[2]});
+    }
+    scene.noiseMm = 1.5f;
+    scene.dropFraction = 0.03f;
+    const KV::DepthFrame frame = frameOf(camera, kvtest::renderDepthMillimetres(camera, scene));
+
+    KV::CameraPoseInitializerOptions options;
+    options.strategy = 0;
+    options.volumeSizeInMeters = {0.6f, 0.4f, 0.8f};
+    KV::CameraPoseInitializer initializer(options);
+    std::string error;
+    // The device's x and z axes carry the depth camera's y and z.
+    ASSERT_TRUE(initializer.updateCameraPoseWithGravity({-9.81f * gy, 0.0f, -9.81f * gz}, frame,
+                                                        error));
+    EXPECT_TRUE(initializer.hasValidPose());
+    ASSERT_TRUE(initializer.hasSupportPlane());
+    // The volume's centre lies half its height above the table where the optical axis meets it.
+    const float axisHit = 1.0f / gz;
+    const KV::Vector3<float> centre{0.0f, -0.5f * 0.4f * gy, axisHit - 0.5f * 0.4f * gz};
+    const KV::Vector3<float> inVolume = initializer.cameraPose() * centre;
+    EXPECT_NEAR(inVolume.x, 0.3f, 0.01f);
+    EXPECT_NEAR(inVolume.y, 0.2f, 0.01f);
+    EXPECT_NEAR(inVolume.z, 0.4f, 0.01f);
 }
 
 } // namespace

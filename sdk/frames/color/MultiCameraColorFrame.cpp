@@ -100,6 +100,12 @@ void MultiCameraColorFrame::addCamera(const Camera& camera)
     m_cameras.push_back(camera);
 }
 
+void MultiCameraColorFrame::removeAllCameras()
+{
+    m_cameras.clear();
+    m_cameraCount = 0;
+}
+
 void MultiCameraColorFrame::addCameraWithPose(const Camera& camera)
 {
     if (camera && camera->rectification && camera->rectification->data) {

@@ -1,0 +1,56 @@
+#include "kvtest/SyntheticDepthScene.h"
+
+#include <cmath>
+#include <random>
+
+namespace kvtest {
+
+namespace {
+
+constexpr float kFarthest = 20.0f; // metres
+
+} // namespace
+
+std::vector<float> renderDepthMillimetres(const DepthSceneCamera& camera, const DepthScene& scene)
+{
+    std::mt19937 random(scene.seed);
+    std::normal_distribution<float> noise(0.0f, scene.noiseMm);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<float> depth(size_t(camera.width) * size_t(camera.height), 0.0f);
+    for (std::int32_t y = 0; y < camera.height; ++y)
+        for (std::int32_t x = 0; x < camera.width; ++x) {
+            // The ray (rx, ry, 1): its parameter t is the depth z.
+            const float rx = (float(x) + 0.5f - camera.cx) / camera.fx;
+            const float ry = (float(y) + 0.5f - camera.cy) / camera.fy;
+            float best = kFarthest;
+            for (const auto& p : scene.planes) {
+                const float along = p[0] * rx + p[1] * ry + p[2];
+                if (along == 0.0f)
+                    continue;
+                const float t = -p[3] / along;
+                if (t > 0.0f && t < best)
+                    best = t;
+            }
+            for (const auto& s : scene.spheres) {
+                // |t·r − c|² = radius²
+                const float a = rx * rx + ry * ry + 1.0f;
+                const float b = -2.0f * (rx * s[0] + ry * s[1] + s[2]);
+                const float c = s[0] * s[0] + s[1] * s[1] + s[2] * s[2] - s[3] * s[3];
+                const float disc = b * b - 4.0f * a * c;
+                if (disc < 0.0f)
+                    continue;
+                const float t = (-b - std::sqrt(disc)) / (2.0f * a);
+                if (t > 0.0f && t < best)
+                    best = t;
+            }
+            float mm = best < kFarthest ? best * 1000.0f : 0.0f;
+            if (mm > 0.0f && scene.noiseMm > 0.0f)
+                mm += noise(random);
+            if (scene.dropFraction > 0.0f && unit(random) < scene.dropFraction)
+                mm = 0.0f;
+            depth[size_t(y) * size_t(camera.width) + size_t(x)] = mm;
+        }
+    return depth;
+}
+
+} // namespace kvtest

@@ -1,0 +1,35 @@
+#pragma once
+
+// Depth images of simple synthetic scenes for tests: infinite planes and spheres seen by a pinhole
+// camera (pixel centres at +0.5, as in KV::Intrinsics), with optional depth noise and dropped
+// pixels.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace kvtest {
+
+struct DepthSceneCamera
+{
+    std::int32_t width = 320;
+    std::int32_t height = 240;
+    float fx = 280.0f, fy = 280.0f;
+    float cx = 160.0f, cy = 120.0f;
+};
+
+struct DepthScene
+{
+    // n, d of the planes n·p + d = 0 (metres); each pixel sees the nearest surface its ray hits.
+    std::vector<std::array<float, 4>> planes;
+    // Centre x, y, z and radius of spheres (metres).
+    std::vector<std::array<float, 4>> spheres;
+    float noiseMm = 0.0f;          // standard deviation of Gaussian depth noise
+    float dropFraction = 0.0f;     // share of pixels left without depth (0)
+    std::uint32_t seed = 1;
+};
+
+// Millimetres, row-major width × height; 0 where no surface is hit within 20 m.
+std::vector<float> renderDepthMillimetres(const DepthSceneCamera& camera, const DepthScene& scene);
+
+} // namespace kvtest
