@@ -11,6 +11,7 @@
 #include "calibration/live/FrameCreator.h"
 #include "calibration/live/LiveSensorRecord.h"
 #include "frames/color/ColorFrameData.h"
+#include "frames/color/MultiCameraColorFrame.h"
 #include "frames/kernels/ColorConversion.h"
 
 #include <gtest/gtest.h>
@@ -355,14 +356,24 @@ TEST(VisibleFrameCreation, LatencyLineOnTheHud)
     FrameCreator creator;
     creator.setClock(&testClock);
     std::vector<uint16_t> samples(8 * 4, 1000);
+    bv::StereoFrameInput stereo;
+    stereo.kind = bv::kStereoMono8;
+    stereo.width = 4;
+    stereo.height = 4;
+    stereo.cameraCount = 2;
+    stereo.rowPixels = 8;
+    stereo.pixels = samples.data();
     // Frames 0.1 s apart; the clock stands still during creation, so every latency is 0.
     for (int i = 0; i < 12; ++i) {
         g_now = 100.0 + 0.1 * i;
         ASSERT_TRUE(creator.createVisibleFrame(visibleInput(7, 8, 4, samples.data())));
+        ASSERT_TRUE(creator.createStereoFrame(stereo));
     }
     bv::VisualLogger::instance().setSink(nullptr);
     bv::VisualLogger::instance().setVerbosity(0);
-    ASSERT_EQ(sink.lines.size(), 1u);
+    ASSERT_EQ(sink.lines.size(), 2u);
+    EXPECT_EQ(sink.lines[1].key, "stereoFrameCreation");
+    EXPECT_EQ(sink.lines[1].value.rfind("[FPS = ", 0), 0u) << sink.lines[1].value;
     EXPECT_EQ(sink.lines[0].key, "visibleFrameCreation");
     EXPECT_EQ(sink.lines[0].window, "PontraEngine HUD");
     EXPECT_EQ(sink.lines[0].value.rfind("[FPS: ", 0), 0u) << sink.lines[0].value;
