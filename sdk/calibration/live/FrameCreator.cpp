@@ -160,8 +160,11 @@ std::shared_ptr<ColorFrameData> FrameCreator::createVisibleFrame(const VisibleFr
         return nullptr;
     ensureWorkBuffers(w, h);
     const size_t n = size_t(w) * size_t(h);
-    std::vector<uint8_t> luma(n);
-    std::vector<uint8_t> chroma(chromaBytes(w, h));
+    // The planes are the result's own: no per-frame planes besides the frame's.
+    std::shared_ptr<ColorFrameData> frame = ColorFrameData::create();
+    frame->allocatePlanes(w, h);
+    uint8_t* luma = frame->planes->luma.pixels.data();
+    uint8_t* chroma = frame->planes->chroma.pixels.data();
     int32_t toneKind = ImageMetadata::kNoToneCurve;
 
     switch (input.kind) {
@@ -174,9 +177,9 @@ std::shared_ptr<ColorFrameData> FrameCreator::createVisibleFrame(const VisibleFr
                 luma[i] = lut[std::min(samples[i], kTenBitMax)];
             toneKind = ImageMetadata::kBt709TenBitCurve;
         } else {
-            tenBitToEightBit(samples, luma.data(), n);
+            tenBitToEightBit(samples, luma, n);
         }
-        std::fill(chroma.begin(), chroma.end(), kNeutralChroma);
+        std::memset(chroma, kNeutralChroma, chromaBytes(w, h));
         break;
     }
     case kVisibleRgb565: {
@@ -188,25 +191,24 @@ std::shared_ptr<ColorFrameData> FrameCreator::createVisibleFrame(const VisibleFr
             rgb[3 * i + 1] = uint8_t(((s >> 5) & 63) * 255 / 63);
             rgb[3 * i + 2] = uint8_t((s & 31) * 255 / 31);
         }
-        convertRgb(rgb, w, h, luma.data(), chroma.data());
+        convertRgb(rgb, w, h, luma, chroma);
         break;
     }
     case kVisibleBgr:
         swapRedBlue(static_cast<const uint8_t*>(input.pixels), m_rgbWork.data(), n);
         whiteBalanceRgb(m_rgbWork.data(), m_rgbWork2.data(), w, h);
-        convertRgb(m_rgbWork2.data(), w, h, luma.data(), chroma.data());
+        convertRgb(m_rgbWork2.data(), w, h, luma, chroma);
         break;
     case kVisibleMosaic10:
-        convertMosaic(input, luma.data(), chroma.data(), toneKind);
+        convertMosaic(input, luma, chroma, toneKind);
         break;
     default:
         break;
     }
 
-    std::shared_ptr<ColorFrameData> frame = buildVisibleColorFrame(
-        luma.data(), chroma.data(), w, h, input.gain, input.exposure, input.captureTime,
-        input.arrivalTime, toneKind, 0, input.imageType, input.intrinsics, input.kbIntrinsics,
-        input.pose);
+    stampVisibleMetadata(*frame, w, h, input.gain, input.exposure, input.captureTime,
+                         input.arrivalTime, toneKind, 0, input.imageType, input.intrinsics,
+                         input.kbIntrinsics, input.pose);
     addLatency(m_visibleStats, start);
     return frame;
 }
@@ -333,6 +335,34 @@ void FrameCreator::addLatency(CreationLatency& statistics, double start)
     statistics.addSample(stamp, finished - start);
 }
 
+void stampVisibleMetadata(ColorFrameData& frame, int32_t width, int32_t height, float gain,
+                          float exposure, double captureTime, double arrivalTime,
+                          int32_t toneCurveKind, int32_t blackLevel, uint8_t imageType,
+                          const KV::Intrinsics& intrinsics, const KV::KBIntrinsics& kbIntrinsics,
+                          const Pose3f& pose)
+{
+    // First the geometry, then the rest of the record on top of it.
+    ImageMetadata geometry = frame.metadata;
+    geometry.intrinsics = intrinsics;
+    geometry.referenceWidth = width;
+    geometry.referenceHeight = height;
+    geometry.setSpareSettings(0.0f);
+    geometry.setExtendedIntrinsicsWord(1.0f);
+    frame.setMetadata(geometry);
+
+    ImageMetadata m = frame.metadata;
+    m.kannalaBrandt = fisheyeRecord(kbIntrinsics);
+    m.timestamp = captureTime;
+    m.arrivalTimestamp = arrivalTime;
+    m.exposureDuration = double(exposure);
+    m.setGain(gain);
+    m.setToneCurveKind(toneCurveKind);
+    m.setBlackLevel(blackLevel);
+    m.imageType = imageType;
+    poseValues(pose, m.cameraPose);
+    frame.setMetadata(m);
+}
+
 std::shared_ptr<ColorFrameData> buildVisibleColorFrame(
     const uint8_t* luma, const uint8_t* chroma, int32_t width, int32_t height, float gain,
     float exposure, double captureTime, double arrivalTime, int32_t toneCurveKind,
@@ -348,27 +378,8 @@ std::shared_ptr<ColorFrameData> buildVisibleColorFrame(
         std::memcpy(planes.luma.pixels.data(), luma, lumaBytes);
     if (chroma && chromaSize > 0)
         std::memcpy(planes.chroma.pixels.data(), chroma, chromaSize);
-
-    // First the geometry, then the rest of the record on top of it.
-    ImageMetadata geometry = frame->metadata;
-    geometry.intrinsics = intrinsics;
-    geometry.referenceWidth = width;
-    geometry.referenceHeight = height;
-    geometry.setSpareSettings(0.0f);
-    geometry.setExtendedIntrinsicsWord(1.0f);
-    frame->setMetadata(geometry);
-
-    ImageMetadata m = frame->metadata;
-    m.kannalaBrandt = fisheyeRecord(kbIntrinsics);
-    m.timestamp = captureTime;
-    m.arrivalTimestamp = arrivalTime;
-    m.exposureDuration = double(exposure);
-    m.setGain(gain);
-    m.setToneCurveKind(toneCurveKind);
-    m.setBlackLevel(blackLevel);
-    m.imageType = imageType;
-    poseValues(pose, m.cameraPose);
-    frame->setMetadata(m);
+    stampVisibleMetadata(*frame, width, height, gain, exposure, captureTime, arrivalTime,
+                         toneCurveKind, blackLevel, imageType, intrinsics, kbIntrinsics, pose);
     return frame;
 }
 

@@ -93,6 +93,13 @@ private:
     Clock m_clock;
 };
 
+// Stamps a visible frame's metadata (and that of its planes) as buildVisibleColorFrame does.
+void stampVisibleMetadata(ColorFrameData& frame, int32_t width, int32_t height, float gain,
+                          float exposure, double captureTime, double arrivalTime,
+                          int32_t toneCurveKind, int32_t blackLevel, uint8_t imageType,
+                          const KV::Intrinsics& intrinsics, const KV::KBIntrinsics& kbIntrinsics,
+                          const Pose3f& pose);
+
 // The visible frame of finished planes: copies the luma plane (width × height, packed) and the
 // chroma plane ((width / 2) × (height / 2) Cb, Cr pairs, packed) into a new colour payload and
 // stamps its metadata: the intrinsics and fisheye model, the image size, the times (seconds), the
