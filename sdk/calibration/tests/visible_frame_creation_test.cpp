@@ -281,6 +281,18 @@ TEST(VisibleFrameCreation, MetadataIsStampedAndRecorded)
     EXPECT_EQ(back->metadata.toneCurveKind(), 1);
     EXPECT_EQ(back->metadata.blackLevel(), 64);
     EXPECT_EQ(back->metadata.extendedIntrinsicsWord(), 1.0f);
+    // The values sit at their documented offsets of the shared-memory layout.
+    std::vector<uint8_t> bytes376(ImageMetadata::kByteSize);
+    stamped.toBytes(bytes376.data());
+    float gainAt220;
+    int32_t toneAt260, blackAt264;
+    std::memcpy(&gainAt220, &bytes376[220], 4);
+    std::memcpy(&toneAt260, &bytes376[260], 4);
+    std::memcpy(&blackAt264, &bytes376[264], 4);
+    EXPECT_EQ(gainAt220, 2.5f);
+    EXPECT_EQ(toneAt260, 1);
+    EXPECT_EQ(blackAt264, 64);
+    EXPECT_EQ(bytes376[233], 2);
     // A new record has every value unset.
     const ImageMetadata fresh;
     EXPECT_EQ(fresh.toneCurveKind(), ImageMetadata::kUnsetToneCurve);

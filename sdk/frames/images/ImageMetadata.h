@@ -80,7 +80,7 @@ struct ImageMetadata {
     // from it (kUnsetToneCurve when unset).
     int32_t toneCurveKind() const { return carriedInts[kToneCurveInt] & 0xFF; }
     void setToneCurveKind(int32_t kind) { carriedInts[kToneCurveInt] = kind; }
-    // The sensor's black level in 10-bit codes the image was taken with (-1 when unset).
+    // The black level the image's tone curve was built for (-1 when unset).
     int32_t blackLevel() const { return carriedInts[kBlackLevelInt]; }
     void setBlackLevel(int32_t level) { carriedInts[kBlackLevelInt] = level; }
     // The tenth float of the extended intrinsics record (NaN when unset).
