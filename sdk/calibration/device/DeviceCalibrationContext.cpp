@@ -5,7 +5,9 @@
 #include "base/geometry/Rotations.h"
 #include "base/options/JsonOptions.h"
 #include "base/options/OptionErrors.h"
+#include "calibration/live/FrameCreator.h"
 #include "frames/calibration/DeviceCalibrationRegistry.h"
+#include "frames/color/MultiCameraColorFrame.h"
 
 #include <algorithm>
 #include <limits>
@@ -31,12 +33,46 @@ bool serialIsSafe(const std::string& serial)
 
 DeviceCalibrationContext::DeviceCalibrationContext(StereoDeviceKind kind, std::string serial,
                                                    bool skipLookup)
-    : m_kind(kind), m_serial(std::move(serial)), m_skipLookup(skipLookup)
+    : m_kind(kind), m_serial(std::move(serial)), m_skipLookup(skipLookup),
+      m_creator(std::make_unique<FrameCreator>())
 {
+    m_creator->selectColorPreset(m_serial);
     std::fill(m_gyroScale, m_gyroScale + 16, std::numeric_limits<float>::quiet_NaN());
     std::fill(m_accelScale, m_accelScale + 16, std::numeric_limits<float>::quiet_NaN());
     std::fill(m_gyroBias, m_gyroBias + 3, kNaN);
     std::fill(m_accelBias, m_accelBias + 3, kNaN);
+}
+
+DeviceCalibrationContext::~DeviceCalibrationContext() = default;
+
+bool DeviceCalibrationContext::makeStereoFrame(std::shared_ptr<MultiCameraColorFrame>& out,
+                                               std::int32_t cameraCount,
+                                               const StereoDriverFrame& frame,
+                                               const DriverCalibrationBlock& block)
+{
+    out.reset();
+    const double frameTime = double(frame.deviceTimeNs) / 1e9;
+    if (!m_skipLookup && (m_calibration.polynomial.empty() || m_calibration.fisheye.empty() ||
+                          m_calibration.extrinsics.empty()))
+        return false;
+    if (!m_parameterStep)
+        return false;
+    out = std::make_shared<MultiCameraColorFrame>();
+    StereoFrameInput input;
+    m_parameterStep->fillStereoFrameInput(frameTime, m_blackLevelGain, m_blackLevel, cameraCount,
+                                          frame, block, m_kind == StereoDeviceKind::MakerDeviceB,
+                                          input);
+    if (m_kind == StereoDeviceKind::MakerDeviceA) {
+        const size_t most = StereoFrameInput::kMaxCameras;
+        for (size_t k = 0; k < std::min(m_calibration.polynomial.size(), most); ++k)
+            input.intrinsics[k] = m_calibration.polynomial[k];
+        for (size_t k = 0; k < std::min(m_calibration.fisheye.size(), most); ++k)
+            input.kbIntrinsics[k] = m_calibration.fisheye[k];
+        for (size_t k = 0; k < std::min(m_calibration.extrinsics.size(), most); ++k)
+            input.extrinsics[k] = m_calibration.extrinsics[k];
+    }
+    out = m_creator->createStereoFrame(input);
+    return out != nullptr;
 }
 
 std::string DeviceCalibrationContext::calibrationFilePath() const

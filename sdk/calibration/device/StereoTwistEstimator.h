@@ -69,4 +69,7 @@ private:
     int m_maxIterations = kDefaultMaxIterations;
 };
 
+// The name under which the live capture source runs twist compensation.
+using TwistCompensationEngine = StereoTwistEstimator;
+
 } // namespace bv

@@ -73,6 +73,12 @@ void swapRedBlueScalar(const uint8_t* source, uint8_t* target, size_t pixels)
     }
 }
 
+void swapRedBlue(const uint8_t* source, uint8_t* target, size_t pixels)
+{
+    const size_t done = swapRedBlueBlocks(source, target, pixels);
+    swapRedBlueScalar(source + 3 * done, target + 3 * done, pixels - done);
+}
+
 void swapRedBlue(const CameraImage& source, CameraImage& target)
 {
     if (target.width != source.width || target.height != source.height ||

@@ -24,6 +24,8 @@ void tenBitToEightBitScalar(const uint16_t* in, uint8_t* out, size_t count);
 // the source's metadata is copied.
 void swapRedBlue(const CameraImage& source, CameraImage& target);
 void swapRedBlueScalar(const uint8_t* source, uint8_t* target, size_t pixels);
+// The same on packed pixels (source and target must not overlap).
+void swapRedBlue(const uint8_t* source, uint8_t* target, size_t pixels);
 
 // out = min(255, trunc(max(0, (in − 128)·factor + 128))), float32.
 void chromaGain(const uint8_t* source, uint8_t* target, float factor, size_t count);

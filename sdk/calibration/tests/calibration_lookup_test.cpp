@@ -3,6 +3,7 @@
 
 #include "base/Exception.h"
 #include "calibration/device/DeviceCalibrationContext.h"
+#include "frames/color/MultiCameraColorFrame.h"
 #include "frames/calibration/DeviceCalibrationRegistry.h"
 
 #include <gtest/gtest.h>
@@ -244,6 +245,90 @@ TEST(CalibrationLookup, NullBlackLevelIsAMissingOption)
         EXPECT_STREQ(e.what(), "OptionMissingValueException: Providing a value for option key "
                                "`blackLevel' is mandatory.");
     }
+}
+
+// The capture source's part of the stereo step: a monochrome side-by-side image of
+// cameraCount cameras, with what the context passed recorded.
+class TestParameterStep : public bv::StereoFrameParameterStep
+{
+public:
+    void fillStereoFrameInput(double frameTime, float blackLevelGain, std::int32_t blackLevel,
+                              std::int32_t cameraCount, const bv::StereoDriverFrame& frame,
+                              const bv::DriverCalibrationBlock& block, bool kindOne,
+                              bv::StereoFrameInput& input) override
+    {
+        seen = {frameTime, blackLevelGain, blackLevel, cameraCount, frame.record, block.present,
+                kindOne};
+        input.kind = bv::kStereoMono8;
+        input.width = kWidth;
+        input.height = kHeight;
+        input.cameraCount = cameraCount;
+        input.rowPixels = cameraCount * kWidth;
+        input.pixels = pixels.data();
+        input.captureTime = frameTime;
+        input.blackLevel = blackLevel;
+    }
+    static constexpr int kWidth = 8, kHeight = 4;
+    std::vector<uint8_t> pixels = std::vector<uint8_t>(4 * kWidth * kHeight, 77);
+    struct Seen {
+        double frameTime = 0;
+        float gain = 0;
+        std::int32_t blackLevel = 0, cameraCount = 0;
+        const void* record = nullptr;
+        std::int32_t blockPresent = 0;
+        bool kindOne = false;
+    } seen;
+};
+
+TEST(CalibrationLookup, StereoFramesCarryTheDeviceCalibration)
+{
+    ScratchDocuments scratch;
+    FileParts parts;
+    parts.cameras = 5;
+    write(scratch.documents() / (std::string(bv::kMakerDeviceAName) + "-SN42.json"),
+          calibrationText(parts));
+    DeviceCalibrationContext context(StereoDeviceKind::MakerDeviceA, "SN42");
+    TestParameterStep step;
+    const int record = 7;
+    const bv::StereoDriverFrame driverFrame{2'500'000'000ull, &record};
+    std::shared_ptr<bv::MultiCameraColorFrame> frame;
+
+    // Nothing before the calibration is read, nor without the source's step.
+    context.setFrameParameterStep(&step);
+    EXPECT_FALSE(context.makeStereoFrame(frame, 2, driverFrame, context.driverCalibrationBlock()));
+    EXPECT_FALSE(frame);
+    ASSERT_TRUE(load(context).result);
+    context.setFrameParameterStep(nullptr);
+    EXPECT_FALSE(context.makeStereoFrame(frame, 2, driverFrame, context.driverCalibrationBlock()));
+    context.setFrameParameterStep(&step);
+
+    // Four cameras side by side: each carries its camera of the file (the fifth is not used).
+    ASSERT_TRUE(context.makeStereoFrame(frame, 4, driverFrame, context.driverCalibrationBlock()));
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->cameraCount(), 4);
+    for (int k = 0; k < 4; ++k) {
+        const ImageMetadata& m = frame->cameraAt(k)->metadata;
+        EXPECT_NEAR(m.intrinsics.fx, 301 + k, 1e-4) << k;
+        EXPECT_NEAR(m.intrinsics.cx, 320.5, 1e-4) << k; // integer convention in the file
+        EXPECT_NEAR(m.kannalaBrandt.fx, 201 + k, 1e-4) << k;
+        EXPECT_FALSE(std::isnan(m.cameraPose[6])) << k;
+        EXPECT_EQ(m.timestamp, 2.5);
+    }
+    EXPECT_EQ(step.seen.frameTime, 2.5);
+    EXPECT_FLOAT_EQ(step.seen.gain, 1023.f / 959.f);
+    EXPECT_EQ(step.seen.blackLevel, 64);
+    EXPECT_EQ(step.seen.cameraCount, 4);
+    EXPECT_EQ(step.seen.record, &record);
+    EXPECT_EQ(step.seen.blockPresent, 1);
+    EXPECT_FALSE(step.seen.kindOne);
+
+    // The second maker kind takes its cameras from the source's step; skipping needs no file.
+    DeviceCalibrationContext skipping(StereoDeviceKind::MakerDeviceB, "SN42", true);
+    skipping.setFrameParameterStep(&step);
+    ASSERT_TRUE(skipping.makeStereoFrame(frame, 2, driverFrame, skipping.driverCalibrationBlock()));
+    ASSERT_EQ(frame->cameraCount(), 2);
+    EXPECT_TRUE(std::isnan(frame->cameraAt(0)->metadata.intrinsics.fx));
+    EXPECT_TRUE(step.seen.kindOne);
 }
 
 } // namespace

@@ -20,6 +20,24 @@ ImageMetadata::ImageMetadata()
         v = nanF;
 }
 
+void ImageMetadata::setSpareSettings(float value)
+{
+    for (int i = 0; i < kSpareSettings; ++i)
+        cameraSettings[i] = value;
+}
+
+float ImageMetadata::extendedIntrinsicsWord() const
+{
+    float value;
+    std::memcpy(&value, &carriedWord, sizeof(value));
+    return value;
+}
+
+void ImageMetadata::setExtendedIntrinsicsWord(float value)
+{
+    std::memcpy(&carriedWord, &value, sizeof(value));
+}
+
 void ImageMetadata::toBytes(uint8_t* out) const
 {
     std::memcpy(out, static_cast<const void*>(this), kByteSize);

@@ -14,6 +14,12 @@ constexpr int kSampleShift = 6;
 
 InfraredFrameMetadata::InfraredFrameMetadata() : timestamp(kNaN), exposureDuration(kNaN), arrivalTimestamp(kNaN) {}
 
+InfraredFrameData::InfraredFrameData()
+{
+    for (float& v : cameraPose)
+        v = std::numeric_limits<float>::quiet_NaN();
+}
+
 namespace KV {
 
 InfraredFrame::InfraredFrame() : m_that(new That) {}

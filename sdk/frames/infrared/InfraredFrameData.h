@@ -16,7 +16,9 @@ struct InfraredFrameMetadata {
 
     uint8_t timingKind = 255;     // 0: mid-exposure timestamp, 1: start of exposure
     KV::Intrinsics intrinsics;    // 1
-    uint8_t carried[75] = {};     // 45: fields of the recording format
+    // 45: fields of the recording format: shift model at 0, extrinsics at 12, sync id at 40,
+    // bytes 48-74 unused (accessors beside the recording format's infrared payload).
+    uint8_t carried[75] = {};
     double timestamp;             // 120, seconds
     double exposureDuration;      // 128, seconds
     double arrivalTimestamp;      // 136, seconds
@@ -33,6 +35,11 @@ public:
     virtual ~InfraredFrameData() = default;
     InfraredFrameMetadata metadata;
     PixelImage image; // uint16 samples
+    // The camera's pose (tx, ty, tz, qx, qy, qz, qw) given by live creation; NaN when unset.
+    // Recordings do not carry it.
+    float cameraPose[7];
+
+    InfraredFrameData();
 };
 
 struct KV::InfraredFrame::That {
