@@ -72,13 +72,14 @@ endfunction()
 function(maravel_tests target)
   cmake_parse_arguments(T "" "TIMEOUT" "LINK" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_executable(${target} ${srcs})
+  add_executable(${target} ${srcs} ${PROJECT_SOURCE_DIR}/tests/support/test_environment.cpp)
   target_link_libraries(${target} PRIVATE ${T_LINK} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(MARAVEL_SANITIZE STREQUAL "thread")
     # The race checker's settings (tests/race_checker), in every test program.
     target_link_libraries(${target} PRIVATE maravel_race_checker_settings)
   endif()
   target_compile_definitions(${target} PRIVATE
+    MARAVEL_TEST_TMP_DIR="${PROJECT_BINARY_DIR}/test-tmp"
     MARAVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     MARAVEL_SHARED_DATA="${MARAVEL_SHARED_DATA}")
   if(NOT T_TIMEOUT)
@@ -93,7 +94,7 @@ function(maravel_tests target)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "QT_QPA_PLATFORM=offscreen;MARAVEL_TEST_TMP=${PROJECT_BINARY_DIR}/test-tmp")
+               ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
 
 # maravel_benchmark(<target> SOURCES ... LINK ...): a Google Benchmark program in bench/.
