@@ -5,31 +5,6 @@
 
 namespace KV {
 
-const char* captureSessionEventName(int32_t event)
-{
-    switch (event) {
-    case 1: return "Connected";
-    case 2: return "Booting";
-    case 3: return "Ready";
-    case 4: return "Disconnected";
-    case 5: return "Error";
-    case 6: return "UsbError";
-    case 7: return "LowPowerMode";
-    case 8: return "RecoveryMode";
-    case 9: return "ProdDataCorrupt";
-    case 10: return "CalibrationMissingOrInvalid";
-    case 11: return "FWVersionMismatch";
-    case 12: return "FW Update";
-    case 13: return "FW Update Complete";
-    case 15: return "FWCorrupt";
-    case 16: return "End of File";
-    case 17: return "USB Driver Not Installed";
-    case 18: return "Streaming";
-    case 19: return "Detected";
-    default: return "Unknown";
-    }
-}
-
 CaptureSessionEventId sessionEventFromDriverState(int32_t state)
 {
     switch (state) {

@@ -7,6 +7,7 @@
 
 #include "capture/Dispatcher.h"
 #include "frames/session/CaptureMessage.h"
+#include "frames/session/CaptureSessionSample.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -26,30 +27,6 @@ enum class CaptureMessageType : int32_t {
     Early = 2,
 };
 
-enum CaptureSessionEventId : int32_t {
-    CaptureSessionEventNone = 0,
-    CaptureSessionEventConnected = 1,
-    CaptureSessionEventBooting = 2,
-    CaptureSessionEventReady = 3,
-    CaptureSessionEventDisconnected = 4,
-    CaptureSessionEventError = 5,
-    CaptureSessionEventUsbError = 6,
-    CaptureSessionEventLowPowerMode = 7,
-    CaptureSessionEventRecoveryMode = 8,
-    CaptureSessionEventProdDataCorrupt = 9,
-    CaptureSessionEventCalibrationMissingOrInvalid = 10,
-    CaptureSessionEventFWVersionMismatch = 11,
-    CaptureSessionEventFWUpdate = 12,
-    CaptureSessionEventFWUpdateComplete = 13,
-    CaptureSessionEventFWCorrupt = 15,
-    CaptureSessionEventEndOfFile = 16,
-    CaptureSessionEventUsbDriverNotInstalled = 17,
-    CaptureSessionEventStreaming = 18,
-    CaptureSessionEventDetected = 19,
-};
-
-// The event's name; "Unknown" outside the named values.
-const char* captureSessionEventName(int32_t event);
 // The event a driver device state stands for; None for states without one.
 CaptureSessionEventId sessionEventFromDriverState(int32_t state);
 
