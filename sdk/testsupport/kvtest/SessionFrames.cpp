@@ -21,6 +21,7 @@ KV::Intrinsics smallIntrinsics()
 std::shared_ptr<DepthFrameData> depthPayloadAt(double timestamp, double arrival)
 {
     auto payload = std::make_shared<DepthFrameData>();
+    payload->metadata.depthSource = kDepthSourcePlain;
     payload->metadata.recordedIntrinsics = smallIntrinsics();
     payload->metadata.intrinsics = smallIntrinsics();
     payload->metadata.recordedTimestamp = timestamp;
@@ -54,6 +55,8 @@ std::shared_ptr<ColorFrameData> colorPayloadAt(double timestamp, double arrival,
     std::memset(payload->planes->chroma.pixels.data(), 128, payload->planes->chroma.pixels.size());
     ImageMetadata m;
     m.intrinsics = smallIntrinsics();
+    m.cameraKind = 0;
+    m.instantExposure = 1; // the timestamp is the middle of the exposure
     m.timestamp = timestamp;
     m.arrivalTimestamp = arrival;
     m.endOfPreprocessingTimestamp = endOfPreprocessing;
