@@ -89,7 +89,8 @@ public:
     virtual PlaybackConfiguration* playbackConfiguration() { return nullptr; }
 
     // True when streaming runs or a start is under way; false during a stop or when a
-    // dispatcher cannot start. A failing start block clears the request and sends "Error".
+    // dispatcher cannot start. A failing start block stops the dispatchers, clears the request
+    // and sends "Error"; a start block whose request a stop withdrew starts nothing.
     bool startStreaming(MessageHandler handler);
     void stopStreaming(bool wait);
     void setEventCallback(EventCallback callback);
