@@ -320,6 +320,28 @@ TEST_F(ScriptedSession, StartAndStopCases)
     EXPECT_EQ(first->stops, 3);
 }
 
+TEST_F(ScriptedSession, SourceThatCannotStartIsLetGo)
+{
+    ASSERT_TRUE(session->startMonitoring(liveSettings()));
+    std::weak_ptr<ScriptedCaptureSource> first = source;
+    source->occupyDispatchers();
+    source.reset();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(session->startStreaming());
+    EXPECT_STREQ(session->sensorInfo().serial, "unknown");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Could not start streaming from selected source"), std::string::npos) << log;
+    EXPECT_NE(log.find("Cannot call getAndCacheSensorInfo on an uninitialized CaptureSession."),
+              std::string::npos);
+    // Released once its initialisation block has run.
+    EXPECT_TRUE(eventually([&] { return first.expired(); }));
+    // Monitoring again makes a new source that streams.
+    ASSERT_TRUE(session->startMonitoring(liveSettings()));
+    ASSERT_TRUE(session->startStreaming());
+    ASSERT_TRUE(eventually([&] { return source->running(); }));
+    EXPECT_STREQ(session->sensorInfo().serial, "scripted");
+}
+
 TEST_F(ScriptedSession, StartRaceWithStopLeavesNothingStreaming)
 {
     ASSERT_TRUE(session->startMonitoring(liveSettings()));

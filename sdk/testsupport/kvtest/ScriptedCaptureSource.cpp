@@ -58,6 +58,12 @@ KV::CaptureSession::That::SourceFactory ScriptedCaptureSource::factory(
     };
 }
 
+void ScriptedCaptureSource::occupyDispatchers()
+{
+    for (const auto& dispatcher : dispatchers())
+        dispatcher->start();
+}
+
 bool ScriptedCaptureSource::initialize()
 {
     ++initializations;

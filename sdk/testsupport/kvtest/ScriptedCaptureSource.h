@@ -43,6 +43,8 @@ public:
     bool waitForDeliveries(uint64_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     bool synchronizing() const { return m_synchronizing; }
+    // Starts the source's dispatchers ahead of streaming, so that starting it fails.
+    void occupyDispatchers();
 
     // What the source answers.
     std::atomic<bool> startAnswer{true};
