@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -340,6 +341,31 @@ TEST_F(ScriptedSession, SourceThatCannotStartIsLetGo)
     ASSERT_TRUE(session->startStreaming());
     ASSERT_TRUE(eventually([&] { return source->running(); }));
     EXPECT_STREQ(session->sensorInfo().serial, "scripted");
+}
+
+// A delegate that stops the stream from inside its callback (on the dispatcher's own thread).
+class StoppingDelegate : public KV::CaptureSessionDelegate {
+public:
+    void captureSessionDidOutputSample(KV::CaptureSession* session, const KV::CaptureSessionSample&) override
+    {
+        ++outputs;
+        session->stopStreaming();
+    }
+    std::atomic<int> outputs{0};
+};
+
+TEST_F(ScriptedSession, DelegateMayStopTheStreamFromItsCallback)
+{
+    StoppingDelegate stopper;
+    session->setDelegate(&stopper);
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        startStreaming(liveSettings());
+        source->postAccelerometer(1.0, 0, 0, 1);
+        ASSERT_TRUE(eventually([&] { return stopper.outputs == run && !source->running(); }));
+        EXPECT_FALSE(source->startRequested() || source->stopRequested());
+    }
+    session->setDelegate(&recorder);
 }
 
 TEST_F(ScriptedSession, StartRaceWithStopLeavesNothingStreaming)
