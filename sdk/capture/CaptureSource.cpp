@@ -5,31 +5,6 @@
 
 namespace KV {
 
-const char* captureSessionEventName(int32_t event)
-{
-    switch (event) {
-    case 1: return "Connected";
-    case 2: return "Booting";
-    case 3: return "Ready";
-    case 4: return "Disconnected";
-    case 5: return "Error";
-    case 6: return "UsbError";
-    case 7: return "LowPowerMode";
-    case 8: return "RecoveryMode";
-    case 9: return "ProdDataCorrupt";
-    case 10: return "CalibrationMissingOrInvalid";
-    case 11: return "FWVersionMismatch";
-    case 12: return "FW Update";
-    case 13: return "FW Update Complete";
-    case 15: return "FWCorrupt";
-    case 16: return "End of File";
-    case 17: return "USB Driver Not Installed";
-    case 18: return "Streaming";
-    case 19: return "Detected";
-    default: return "Unknown";
-    }
-}
-
 CaptureSessionEventId sessionEventFromDriverState(int32_t state)
 {
     switch (state) {
@@ -65,7 +40,10 @@ void CaptureSource::getVisibleExposureAndGain(float* exposure, float* gain)
 
 void CaptureSource::getInfraredExposureAndGain(float* exposure, float* gain)
 {
-    getVisibleExposureAndGain(exposure, gain);
+    if (exposure)
+        *exposure = NAN;
+    if (gain)
+        *gain = NAN;
 }
 
 void CaptureSource::setEventCallback(EventCallback callback)
@@ -118,18 +96,35 @@ bool CaptureSource::startStreaming(MessageHandler handler)
     m_startRequested = true;
     std::shared_ptr<CaptureSource> self = shared_from_this();
     m_controlQueue([self] {
-        if (self->startStreamingNow()) {
-            std::lock_guard<std::mutex> lock(self->m_mutex);
-            self->m_running = true;
-            self->m_delivered = 0;
-            self->m_acknowledged = 0;
-            return;
-        }
-        // Nothing streams: a later start may try again, and the client hears of it.
+        // A stop that came first withdrew the request: nothing may start behind its back.
         {
             std::lock_guard<std::mutex> lock(self->m_mutex);
-            if (!self->m_stopRequested)
+            if (!self->m_startRequested || self->m_stopRequested)
+                return;
+        }
+        if (self->startStreamingNow()) {
+            {
+                std::lock_guard<std::mutex> lock(self->m_mutex);
+                if (self->m_startRequested && !self->m_stopRequested) {
+                    self->m_running = true;
+                    self->m_delivered = 0;
+                    self->m_acknowledged = 0;
+                    return;
+                }
+            }
+            // A stop ran while the source was starting; it must not be left streaming.
+            self->stopStreamingNow();
+            return;
+        }
+        // Nothing streams: the dispatchers stop again so that a later start may try again,
+        // and the client hears of it.
+        {
+            std::lock_guard<std::mutex> lock(self->m_mutex);
+            if (!self->m_stopRequested) {
+                for (const auto& dispatcher : self->m_dispatchers)
+                    dispatcher->stop();
                 self->m_startRequested = false;
+            }
         }
         self->sendEvent(CaptureSessionEventError);
     });

@@ -6,18 +6,26 @@
 // with streaming. Messages reach the session through the message handler, on dispatcher threads.
 
 #include "capture/Dispatcher.h"
+#include "capture/SourceConfiguration.h"
 #include "frames/session/CaptureMessage.h"
+#include "frames/session/CaptureSessionSample.h"
+
+#include <KV/Matrix4.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace KV {
+
+struct PontraEngineInternalState;
 
 // How a message is handed over.
 enum class CaptureMessageType : int32_t {
@@ -26,30 +34,6 @@ enum class CaptureMessageType : int32_t {
     Early = 2,
 };
 
-enum CaptureSessionEventId : int32_t {
-    CaptureSessionEventNone = 0,
-    CaptureSessionEventConnected = 1,
-    CaptureSessionEventBooting = 2,
-    CaptureSessionEventReady = 3,
-    CaptureSessionEventDisconnected = 4,
-    CaptureSessionEventError = 5,
-    CaptureSessionEventUsbError = 6,
-    CaptureSessionEventLowPowerMode = 7,
-    CaptureSessionEventRecoveryMode = 8,
-    CaptureSessionEventProdDataCorrupt = 9,
-    CaptureSessionEventCalibrationMissingOrInvalid = 10,
-    CaptureSessionEventFWVersionMismatch = 11,
-    CaptureSessionEventFWUpdate = 12,
-    CaptureSessionEventFWUpdateComplete = 13,
-    CaptureSessionEventFWCorrupt = 15,
-    CaptureSessionEventEndOfFile = 16,
-    CaptureSessionEventUsbDriverNotInstalled = 17,
-    CaptureSessionEventStreaming = 18,
-    CaptureSessionEventDetected = 19,
-};
-
-// The event's name; "Unknown" outside the named values.
-const char* captureSessionEventName(int32_t event);
 // The event a driver device state stands for; None for states without one.
 CaptureSessionEventId sessionEventFromDriverState(int32_t state);
 
@@ -74,15 +58,46 @@ public:
     virtual void getVisibleExposureAndGain(float* exposure, float* gain);
     virtual void setInfraredExposureAndGain(float, float) {}
     virtual void getInfraredExposureAndGain(float* exposure, float* gain);
+    // May be null.
+    virtual const CaptureSessionSensorInfo* sensorInformation() { return nullptr; }
+    virtual Matrix4 imuFromDepthExtrinsics() const { return Matrix4::identity(); }
+    virtual Matrix4 imuFromVisibleExtrinsics() const { return Matrix4::identity(); }
+    virtual Matrix4 accelerometerScale() const { return Matrix4::identity(); }
+    virtual Matrix4 gyroscopeScale() const { return Matrix4::identity(); }
     virtual int usbVersion() const { return m_usbVersion; }
     virtual int cameraType() const { return -1; }
     virtual bool reboot() = 0;
+    // Called after the session rebuilt its colour-frame hooks.
+    virtual void calibrationChanged() {}
+    // Seconds; NaN when the source has no recording clock.
+    virtual double recordingToSystemTimeOffset() const { return NAN; }
+    virtual void createCalibrationWithSLAMRefinement(const PontraEngineInternalState&,
+                                                     const std::string& /*path*/)
+    {
+    }
+    virtual void saveCurrentCalibration(const std::string& /*path*/) {}
+    virtual bool setCurrentCalibration(const std::string& /*path*/) { return false; }
+    virtual bool query() { return false; }
+    // Null when the source has none.
+    virtual const Matrix4* lighthouseStandingWorldFromRawAppWorld() const { return nullptr; }
+
+    // Which kind of source this is; the session replaces a source of another kind.
+    virtual CaptureSourceClass sourceClass() const { return CaptureSourceClass::Other; }
+    // The live sensor's and the playback's settings; null for sources of another kind. The
+    // session writes them while the source is stopped.
+    virtual LiveSourceConfiguration* liveConfiguration() { return nullptr; }
+    virtual PlaybackConfiguration* playbackConfiguration() { return nullptr; }
 
     // True when streaming runs or a start is under way; false during a stop or when a
-    // dispatcher cannot start. A failing start block clears the request and sends "Error".
+    // dispatcher cannot start. A failing start block stops the dispatchers, clears the request
+    // and sends "Error"; a start block whose request a stop withdrew starts nothing.
     bool startStreaming(MessageHandler handler);
     void stopStreaming(bool wait);
     void setEventCallback(EventCallback callback);
+    // Sends an event through the event callback (the session's delegate).
+    void sendEvent(CaptureSessionEventId event);
+    // Hands a message to the session; sources call it on their dispatcher threads.
+    void deliver(CaptureMessageType type, const CaptureMessage& message);
 
     bool running() const { return m_running; }
     bool startRequested() const { return m_startRequested; }
@@ -96,8 +111,6 @@ public:
 
 protected:
     void addDispatcher(std::shared_ptr<Dispatcher> dispatcher);
-    void deliver(CaptureMessageType type, const CaptureMessage& message);
-    void sendEvent(CaptureSessionEventId event);
     std::vector<std::shared_ptr<Dispatcher>>& dispatchers() { return m_dispatchers; }
 
     int m_usbVersion = 0;

@@ -92,7 +92,7 @@ bool BVRFileWriter::startWritingToFile(const std::string& path,
         BV_LOG_ERROR("[BVRFileWriter] H.264 colour recording is not available in this build.");
         return false;
     }
-    if (!m_stream->open(path, MetadataDepthSensorInfo::forRecording(sensor.sensorName), {})) {
+    if (!m_stream->open(path, MetadataDepthSensorInfo::forRecording(sensor.serial), {})) {
         BV_LOG_INFO("BVR path: %s", path.c_str());
         BV_LOG_ERROR("Unable to create and open file for BVR writing (Does the directory exist? "
                      "Is the file open elsewhere?)");
@@ -145,25 +145,25 @@ void BVRFileWriter::writeCaptureSample(const CaptureSessionSample& sample)
         return;
     using Type = CaptureSessionSample::Type;
     switch (sample.type) {
-    case Type::AccelerometerEvent: writeAccelerometerEvent(sample.accelerometerEvent); break;
-    case Type::GyroscopeEvent: writeGyroscopeEvent(sample.gyroscopeEvent); break;
+    case Type::AccelerometerEvent: writeAccelerometerEvent(imuEventValues(sample.accelerometerEvent)); break;
+    case Type::GyroscopeEvent: writeGyroscopeEvent(imuEventValues(sample.gyroscopeEvent)); break;
     case Type::InfraredFrame: writeInfraredFrame(sample.infraredFrame); break;
     case Type::DepthFrame: writeDepthFrame(sample.depthFrame); break;
     case Type::VisibleFrame: writeVisibleFrame(sample.visibleFrame); break;
     case Type::ExternalColorFrame:
-        writeSynchronizedFrames(nullptr, nullptr, nullptr, &sample.colorFrame);
+        writeSynchronizedFrames(nullptr, nullptr, nullptr, &sample.externalColorFrame);
         break;
     case Type::SynchronizedFrames:
         writeSynchronizedFrames(sample.infraredFrame.isValid() ? &sample.infraredFrame : nullptr,
                                 sample.depthFrame.isValid() ? &sample.depthFrame : nullptr,
                                 sample.visibleFrame.isValid() ? &sample.visibleFrame : nullptr,
-                                sample.colorFrame.isValid() ? &sample.colorFrame : nullptr);
+                                sample.externalColorFrame.isValid() ? &sample.externalColorFrame : nullptr);
         break;
     case Type::MultiCameraColorFrame: break;
     default:
-        if (sample.privatePart.kind == 0) {
-            writeGyroscopeEvent(sample.privatePart.gyroscopeEvent);
-            writeAccelerometerEvent(sample.privatePart.accelerometerEvent);
+        if (samplePrivate(sample).kind == 0) {
+            writeGyroscopeEvent(imuEventValues(samplePrivate(sample).gyroscopeEvent));
+            writeAccelerometerEvent(imuEventValues(samplePrivate(sample).accelerometerEvent));
         }
         break;
     }

@@ -1,6 +1,7 @@
 // The capture-session settings record and its settings file.
 
 #include "capture/SettingsFile.h"
+#include "kvtest/Fuzz.h"
 
 #include <KV/CaptureSessionSettings.h>
 
@@ -188,6 +189,38 @@ TEST_F(SettingsFileTest, MissingFileAndPlaybackPath)
     writeFile("{\"bvr_path\": \"/no/such/take.bvr\"}");
     ASSERT_TRUE(s.readSavedSettings());
     EXPECT_EQ(std::string(s.bvrPlayback.path), recording.string());
+}
+
+} // namespace
+
+namespace {
+
+// The settings file is outside input: damaged, cut and random files never crash the reader, and
+// a refused file leaves the record as it was.
+TEST_F(SettingsFileTest, DamagedFilesAreRefusedWithoutChange)
+{
+    const std::string valid =
+        "{\"bvr_path\": null, \"capture_source\": 1, \"collect_realtime_metrics\": false, "
+        "\"expensive_correction\": true, \"frame_sync\": false, \"ir_autoexp\": true, "
+        "\"ir_exposure\": 0.01, \"ir_gain\": 2, \"playback_mode\": 1, \"report_latency\": true, "
+        "\"visible_exposure\": \"nan\", \"visible_gain\": 3}";
+    int accepted = 0, refused = 0;
+    kvtest::fuzzReader(std::vector<uint8_t>(valid.begin(), valid.end()), [&](const ByteBuffer& bytes) {
+        writeFile(std::string(reinterpret_cast<const char*>(bytes.data()), size_t(bytes.size())));
+        KV::CaptureSessionSettings s;
+        s.source = 4;
+        if (s.readSavedSettings()) {
+            ++accepted;
+            return;
+        }
+        ++refused;
+        EXPECT_EQ(s.source, 4);
+        EXPECT_TRUE(s.frameSync);
+        EXPECT_EQ(s.bvrPlayback.mode, 2);
+        EXPECT_FLOAT_EQ(s.kelvoraCore.visibleGain, 2.0f);
+    }, 200, 60);
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(refused, 0);
 }
 
 } // namespace

@@ -103,17 +103,41 @@ TEST(CaptureSource, FailedStartClearsTheRequestAndReportsError)
 {
     ManualQueue queue;
     auto source = makeSource(queue);
+    auto dispatcher = std::make_shared<KV::BackgroundDispatcher>();
+    source->addDispatcherForTest(dispatcher);
     source->startAnswer = false;
     ASSERT_TRUE(source->startStreaming(nullptr));
+    EXPECT_TRUE(dispatcher->running());
     queue.runAll();
     EXPECT_FALSE(source->running());
     EXPECT_FALSE(source->startRequested());
+    EXPECT_FALSE(dispatcher->running());
     EXPECT_EQ(source->events, (std::vector<KV::CaptureSessionEventId>{KV::CaptureSessionEventError}));
-    // A later start tries again.
+    // A later start tries again, its dispatchers with it.
     source->startAnswer = true;
     ASSERT_TRUE(source->startStreaming(nullptr));
     queue.runAll();
     EXPECT_TRUE(source->running());
+    EXPECT_TRUE(dispatcher->running());
+    source->stopStreaming(true);
+}
+
+TEST(CaptureSource, StartWithdrawnByAStopStartsNothing)
+{
+    ManualQueue queue;
+    auto source = makeSource(queue);
+    ASSERT_TRUE(source->startStreaming(nullptr));
+    source->stopStreaming(true);
+    EXPECT_EQ(source->stops, 1);
+    queue.runAll(); // the start block runs after the stop
+    EXPECT_EQ(source->starts, 0);
+    EXPECT_FALSE(source->running());
+    EXPECT_FALSE(source->startRequested());
+    // A new start is not disturbed by the old block.
+    ASSERT_TRUE(source->startStreaming(nullptr));
+    queue.runAll();
+    EXPECT_TRUE(source->running());
+    EXPECT_EQ(source->starts, 1);
 }
 
 TEST(CaptureSource, DispatcherThatCannotStartFailsTheStart)

@@ -1,52 +1,64 @@
 #pragma once
 
-// What a capture session hands to its delegates: one sample of one of its streams, and what the
-// session knows of its sensor.
+// The library's side of samples and IMU events: the IMU events' shared record, the sample's
+// private record and the conversions between the events and the plain IMU values recordings
+// carry.
 
 #include "frames/session/ImuEventValues.h"
 
-#include <KV/ColorFrame.h>
-#include <KV/DepthFrame.h>
-#include <KV/InfraredFrame.h>
+#include <KV/CaptureSessionSample.h>
 
+#include <memory>
 #include <string>
+
+// The IMU device kind for a device-type name, compared in lower case; IMUDeviceIdUnknown (255)
+// for names outside the table.
+namespace bv {
+KV::IMUDeviceId imuDeviceIdFromName(const std::string& name);
+}
 
 namespace KV {
 
-struct CaptureSessionSensorInfo {
-    // "unknown" when the session has no capture source or the source names none.
-    std::string sensorName = "unknown";
+// The record behind both IMU events, and what a driver's IMU message carries: the values, the
+// host time the sample arrived, and the data it was made from (kept alive with it).
+struct ImuEventRecord {
+    std::shared_ptr<const void> sourceData;
+    ImuEventValues values;
+    double arrivalTimestamp = NAN;
 };
 
-// A gyroscope and accelerometer pair delivered as one sample of another type.
+// The device-motion data of a sample (and room for the engine's own values). Copies copy every
+// member; frames and events stay shared.
 struct CaptureSessionSamplePrivate {
-    // 0 when the pair below is set.
+    static constexpr int kValueCount = 32;
+
+    // -1 as made; 0 when the event pair is set; 1 when the frame is an image.
     int32_t kind = -1;
-    ImuEventValues accelerometerEvent;
-    ImuEventValues gyroscopeEvent;
+    AccelerometerEvent accelerometerEvent;
+    GyroscopeEvent gyroscopeEvent;
+    ColorFrame frame;
+    float firstValues[kValueCount];
+    double times[2];
+    float secondValues[kValueCount];
+
+    CaptureSessionSamplePrivate();
 };
 
-struct CaptureSessionSample {
-    enum class Type : int32_t {
-        AccelerometerEvent = 0,
-        GyroscopeEvent = 1,
-        InfraredFrame = 2,
-        DepthFrame = 3,
-        VisibleFrame = 4,
-        ExternalColorFrame = 5,
-        SynchronizedFrames = 6,
-        MultiCameraColorFrame = 7,
-        Other = 8,
-    };
+inline CaptureSessionSamplePrivate& samplePrivate(const CaptureSessionSample& sample)
+{
+    return *sample.privateRecord();
+}
 
-    Type type = Type::Other;
-    ImuEventValues accelerometerEvent;
-    ImuEventValues gyroscopeEvent;
-    KV::DepthFrame depthFrame;
-    KV::InfraredFrame infraredFrame;
-    KV::ColorFrame visibleFrame;
-    KV::ColorFrame colorFrame;
-    CaptureSessionSamplePrivate privatePart;
-};
+// Events from plain values (the event's own record holds a copy) and back.
+AccelerometerEvent makeAccelerometerEvent(const ImuEventValues& values,
+                                          double arrivalTimestamp = NAN);
+GyroscopeEvent makeGyroscopeEvent(const ImuEventValues& values, double arrivalTimestamp = NAN);
+AccelerometerEvent makeAccelerometerEvent(const ImuEventRecord& record);
+GyroscopeEvent makeGyroscopeEvent(const ImuEventRecord& record);
+const ImuEventValues& imuEventValues(const AccelerometerEvent& event);
+const ImuEventValues& imuEventValues(const GyroscopeEvent& event);
+
+// The name of a session event ("Unknown" outside the named values).
+const char* captureSessionEventName(int32_t event);
 
 } // namespace KV

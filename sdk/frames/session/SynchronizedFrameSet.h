@@ -8,6 +8,7 @@
 #include <KV/InfraredFrame.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace KV {
@@ -46,6 +47,35 @@ public:
     virtual void onPairedFrames(const SynchronizedFrameSet& set) = 0;
     virtual void onDroppedPartialFrames(const SynchronizedFrameSet& set) = 0;
     virtual void onEarlyColorFrame(const std::shared_ptr<ColorFrame>& colorFrame) = 0;
+};
+
+// Callbacks as three callables; the paired-set one must be set, an empty other one does
+// nothing.
+class FramePairingCallbackHolder : public FramePairingCallbacks {
+public:
+    using SetCallback = std::function<void(const SynchronizedFrameSet&)>;
+    using ColorCallback = std::function<void(const std::shared_ptr<ColorFrame>&)>;
+
+    FramePairingCallbackHolder(SetCallback paired, SetCallback dropped, ColorCallback early)
+        : m_paired(std::move(paired)), m_dropped(std::move(dropped)), m_early(std::move(early))
+    {
+    }
+    void onPairedFrames(const SynchronizedFrameSet& set) override { m_paired(set); }
+    void onDroppedPartialFrames(const SynchronizedFrameSet& set) override
+    {
+        if (m_dropped)
+            m_dropped(set);
+    }
+    void onEarlyColorFrame(const std::shared_ptr<ColorFrame>& frame) override
+    {
+        if (m_early)
+            m_early(frame);
+    }
+
+private:
+    SetCallback m_paired;
+    SetCallback m_dropped;
+    ColorCallback m_early;
 };
 
 // Told the colour and other-stream times of every real colour pair.

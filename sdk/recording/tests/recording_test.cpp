@@ -600,6 +600,13 @@ KV::DepthFrame depthFrame(double timestamp, int64_t syncId = -1)
     return KV::DepthFrame(new KV::DepthFrame::That(std::move(payload)));
 }
 
+KV::CaptureSessionSensorInfo sensorNamed(const char* serial)
+{
+    KV::CaptureSessionSensorInfo info;
+    info.setSerial(serial);
+    return info;
+}
+
 KV::ColorFrame colorFrame(double timestamp)
 {
     return KV::ColorFrame(new KV::ColorFrame::That(colorPayload(16, 16, 0, timestamp)));
@@ -699,7 +706,7 @@ TEST(RecordingWriter, SynchronizedSetsAreAnnouncedAndStamped)
     const std::string path = scratchFile("sets.bvr");
     {
         KV::BVRFileWriter writer;
-        ASSERT_TRUE(writer.startWritingToFile(path, KV::CaptureSessionSensorInfo{"sensor"}));
+        ASSERT_TRUE(writer.startWritingToFile(path, sensorNamed("sensor")));
         const KV::DepthFrame depth = depthFrame(1.0, 42);
         const KV::ColorFrame color = colorFrame(1.0);
         writer.writeSynchronizedFrames(nullptr, &depth, nullptr, &color);
@@ -837,20 +844,20 @@ TEST(RecordingWriter, CaptureSamplesGoToTheWriteOfTheirType)
 {
     using Type = KV::CaptureSessionSample::Type;
     KV::CaptureSessionSample imuPair;
-    imuPair.privatePart.kind = 0;
-    imuPair.privatePart.gyroscopeEvent = imu(1, 1, 1);
-    imuPair.privatePart.accelerometerEvent = imu(2, 1, 1);
+    KV::samplePrivate(imuPair).kind = 0;
+    KV::samplePrivate(imuPair).gyroscopeEvent = KV::makeGyroscopeEvent(imu(1, 1, 1));
+    KV::samplePrivate(imuPair).accelerometerEvent = KV::makeAccelerometerEvent(imu(2, 1, 1));
     KV::CaptureSessionSample noPair; // another type without an IMU pair: nothing
     KV::CaptureSessionSample set;
     set.type = Type::SynchronizedFrames;
     set.depthFrame = depthFrame(1.0, 3);
-    set.colorFrame = colorFrame(1.0);
+    set.externalColorFrame = colorFrame(1.0);
     KV::CaptureSessionSample gyro;
     gyro.type = Type::GyroscopeEvent;
-    gyro.gyroscopeEvent = imu(3, 2, 1);
+    gyro.gyroscopeEvent = KV::makeGyroscopeEvent(imu(3, 2, 1));
     KV::CaptureSessionSample external;
     external.type = Type::ExternalColorFrame;
-    external.colorFrame = colorFrame(1.02);
+    external.externalColorFrame = colorFrame(1.02);
 
     struct Case {
         const char* name;

@@ -85,7 +85,9 @@ bool recordSyntheticSession(const std::string& path, const SyntheticSessionOptio
                             SyntheticSessionCounts* counts)
 {
     KV::BVRFileWriter writer;
-    if (!writer.startWritingToFile(path, KV::CaptureSessionSensorInfo{"synthetic"}))
+    KV::CaptureSessionSensorInfo sensor;
+    sensor.setSerial("synthetic");
+    if (!writer.startWritingToFile(path, sensor))
         return false;
     SyntheticSessionCounts made;
     const int imuTicks = int(std::lround(o.seconds * kSyntheticImuRate));
