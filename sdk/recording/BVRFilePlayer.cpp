@@ -192,11 +192,14 @@ double BVRFilePlayer::mapToFileTime(double t) const
     return t;
 }
 
-void BVRFilePlayer::pause(double seconds, const std::atomic<bool>& stopFlag)
+void BVRFilePlayer::pause(double seconds, const std::atomic<bool>& stopFlag, bool untilEventsQueued)
 {
     const long long ms = bv::roundedMilliseconds(float(seconds));
     std::unique_lock<std::mutex> lock(m_pauseMutex);
-    m_pauseWake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopFlag.load(); });
+    m_pauseWake.wait_for(lock, std::chrono::milliseconds(ms),
+                         [&] { return stopFlag.load() || (untilEventsQueued && m_eventsQueued); });
+    if (untilEventsQueued)
+        m_eventsQueued = false;
 }
 
 bool BVRFilePlayer::waitUntilIdle(const Stream& stream, const std::atomic<bool>& stopFlag)
@@ -305,6 +308,12 @@ void BVRFilePlayer::readerLoop()
                 m_playbackTime = m_eventQueue.front().arrivalTime;
             lastQueued = m_eventQueue.back().arrivalTime;
         }
+        if (handOverEnd != batch.begin()) {
+            // An idle player need not sleep out its pause.
+            std::lock_guard<std::mutex> lock(m_pauseMutex);
+            m_eventsQueued = true;
+            m_pauseWake.notify_all();
+        }
         batch.erase(batch.begin(), handOverEnd);
         smallest = batch.empty() ? nan : batch.front().arrivalTime;
         largest = batch.empty() ? nan : batch.back().arrivalTime;
@@ -370,7 +379,7 @@ void BVRFilePlayer::playerLoop()
         }
         if (local.empty()) {
             // Nothing to play: once the whole file has been played, report its end until stopped.
-            pause(kIdlePause, m_playerStopRequested);
+            pause(kIdlePause, m_playerStopRequested, true);
             if (!m_playerStopRequested && everythingRead()) {
                 reportEndOfStream();
                 pause(kEndOfStreamPause, m_playerStopRequested);

@@ -106,8 +106,9 @@ private:
     // True once the reader has ended and every event it queued has been taken.
     bool everythingRead();
     Stream& streamOf(int32_t kind);
-    // Sleeps the rounded whole milliseconds of seconds; returns early once stopFlag is set.
-    void pause(double seconds, const std::atomic<bool>& stopFlag);
+    // Sleeps the rounded whole milliseconds of seconds; returns early once stopFlag is set, or,
+    // with untilEventsQueued, once the reader has queued events.
+    void pause(double seconds, const std::atomic<bool>& stopFlag, bool untilEventsQueued = false);
     // Waits for the stream's group in 100 ms steps; false when stopFlag ended the wait first.
     bool waitUntilIdle(const Stream& stream, const std::atomic<bool>& stopFlag);
 
@@ -136,6 +137,7 @@ private:
 
     std::mutex m_pauseMutex;
     std::condition_variable m_pauseWake;
+    bool m_eventsQueued = false; // under m_pauseMutex: set by the reader, cleared by the player
 
     std::mutex m_eventQueueMutex;
     std::vector<RecordedEvent> m_eventQueue; // from the reader thread to the player thread
