@@ -334,6 +334,9 @@ bool BVRFilePlayer::everythingRead()
 
 void BVRFilePlayer::reportEndOfStream()
 {
+    // The end comes after the last frames, which may still be delivered on the other streams.
+    if (!waitUntilIdle(m_iosCamera, m_playerStopRequested) || !waitUntilIdle(m_sensor, m_playerStopRequested))
+        return;
     BVRPlaybackDelegate* delegate = m_delegate;
     cxx_dispatch_group_async(m_imu.group, m_imu.queue, [delegate] {
         if (delegate)

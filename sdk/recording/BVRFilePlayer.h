@@ -101,7 +101,8 @@ private:
     void playerLoop();
     // Dispatches the event on its stream unless the stream stays busy; false when dropped.
     bool dispatch(RecordedEvent event);
-    // Queues one end-of-stream call and waits for it.
+    // Waits for the deliveries of the other streams, then queues one end-of-stream call and
+    // waits for it.
     void reportEndOfStream();
     // True once the reader has ended and every event it queued has been taken.
     bool everythingRead();

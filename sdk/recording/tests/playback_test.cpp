@@ -14,15 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -57,6 +60,14 @@ struct Call {
     double liveTime; // when the call was made
 };
 
+// The first luma sample of a colour frame (-1 when a damaged recording gave it no pixels).
+double firstLuma(const ColorFrameData& frame)
+{
+    if (!frame.planes || frame.planes->luma.pixels.size() == 0)
+        return -1;
+    return frame.planes->luma.pixels.data()[0];
+}
+
 // Records every call per stream, checks that calls of one stream never overlap and flags any
 // call made after `stopped` was set. Optional per-call delay and hook to slow or hold streams.
 class RecordingDelegate : public BVRPlaybackDelegate
@@ -83,7 +94,9 @@ public:
     }
     void didReadDepthFrame(const std::shared_ptr<DepthFrameData>& f) override
     {
-        record(SensorStream, RecordedDepthFrame, f->metadata.recordedTimestamp, f->millimeterImage.row(0)[0]);
+        const bool pixels = f->millimeterImage.width > 0 && f->millimeterImage.height > 0;
+        record(SensorStream, RecordedDepthFrame, f->metadata.recordedTimestamp,
+               pixels ? f->millimeterImage.row(0)[0] : -1);
     }
     void didReadInfraredFrame(const std::shared_ptr<InfraredFrameData>& f) override
     {
@@ -91,11 +104,11 @@ public:
     }
     void didReadVisibleFrame(const std::shared_ptr<ColorFrameData>& f) override
     {
-        record(SensorStream, RecordedVisibleFrame, f->metadata.timestamp, f->planes->luma.pixels.data()[0]);
+        record(SensorStream, RecordedVisibleFrame, f->metadata.timestamp, firstLuma(*f));
     }
     void didReadIOSColorFrame(const std::shared_ptr<ColorFrameData>& f) override
     {
-        record(IOSCameraStream, RecordedIOSColorFrame, f->metadata.timestamp, f->planes->luma.pixels.data()[0]);
+        record(IOSCameraStream, RecordedIOSColorFrame, f->metadata.timestamp, firstLuma(*f));
     }
     void didReadCameraPose(const CameraPoseRecord& p) override
     {
@@ -429,6 +442,70 @@ TEST(RecordingPlayer, ScriptedRecordings)
         for (int s = 0; s < StreamCount; ++s)
             EXPECT_EQ(delegate.calls[s].size(), at[s]) << "stream " << s;
         EXPECT_EQ(delegate.callsAtFirstEnd, c.played.size());
+    }
+}
+
+TEST(RecordingPlayer, EventsFarOutOfOrderAreCountedAndPlayedOrDropped)
+{
+    // A sample written a second late, well past both reorder windows.
+    std::vector<ScriptedEvent> script;
+    for (int i = 0; i <= 20; ++i)
+        script.push_back({ScriptedKind::Gyro, 1.0 + 0.1 * i, i});
+    script.push_back({ScriptedKind::Gyro, 2.05, 99});
+    const std::string path = scratchFile("out_of_order.bvr");
+    ASSERT_TRUE(kvtest::writeScriptedRecording(path, script));
+    for (const bool deliver : {true, false}) {
+        SCOPED_TRACE(deliver);
+        RecordingDelegate delegate;
+        auto player = fastPlayer(delegate, path, false);
+        player->settings().deliverOutOfOrder = deliver;
+        player->start();
+        ASSERT_TRUE(delegate.waitForEnd());
+        player->stop();
+        EXPECT_EQ(player->outOfOrderCount(), 1);
+        const std::vector<Call> gyro = delegate.of(ImuStream, RecordedGyroscope);
+        ASSERT_EQ(gyro.size(), deliver ? 22u : 21u);
+        // Played when met, after samples that arrive later than it.
+        const auto late = std::find_if(gyro.begin(), gyro.end(), [](const Call& c) { return c.value == 99; });
+        EXPECT_EQ(late != gyro.end(), deliver);
+        if (late != gyro.end()) {
+            EXPECT_GT(late - gyro.begin(), 11);
+        }
+    }
+}
+
+TEST(RecordingPlayer, DamagedRecordingsPlayUpToTheDamage)
+{
+    const std::string path = scratchFile("damaged_source.bvr");
+    kvtest::SyntheticSessionOptions options;
+    options.seconds = 1.0;
+    ASSERT_TRUE(kvtest::recordSyntheticSession(path, options));
+    const auto size = fs::file_size(path);
+    const size_t total = readWithPlainReader(path).size();
+    std::mt19937 random(42);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        std::ifstream in(path, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+        if (round < 4) {
+            bytes.resize(size_t(double(size) * (round + 1) / 5)); // cut
+        } else {
+            std::uniform_int_distribution<size_t> at(0, bytes.size() - 1);
+            for (int flip = 0; flip < 20; ++flip)
+                bytes[at(random)] ^= char(1 << (flip % 8));
+        }
+        const std::string damaged = scratchFile("damaged" + std::to_string(round) + ".bvr");
+        std::ofstream(damaged, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+        RecordingDelegate delegate;
+        auto player = fastPlayer(delegate, damaged, false);
+        player->start();
+        ASSERT_TRUE(delegate.waitForEnd());
+        player->stop();
+        std::lock_guard<std::mutex> lock(delegate.mutex);
+        EXPECT_LE(delegate.callCountLocked(), total);
+        if (round > 0 && round < 4) {
+            EXPECT_GT(delegate.callCountLocked(), 0u); // what lies before the cut is played
+        }
     }
 }
 
