@@ -120,4 +120,16 @@ void CaptureChannelQueues::doWork(Dispatcher& dispatcher)
     }
 }
 
+const std::string& realtimeBVRChannelName(int32_t id)
+{
+    // Built once, at first use, and never destroyed (static destructors may still log channels).
+    static const auto* names = new std::vector<std::string>{
+        "DeviceMotion", "Gyro",     "Accel",      "Depth",      "Infrared",       "Visible", "iOSColor",
+        "MultiColor",   "CameraPose", "EndOfFile", "PairedFrames", "FrameSyncDrops", "EarlyIOS"};
+    static const std::string none;
+    if (id < 0 || size_t(id) >= names->size())
+        return none;
+    return (*names)[size_t(id)];
+}
+
 } // namespace KV

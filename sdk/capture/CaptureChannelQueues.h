@@ -70,4 +70,26 @@ private:
     std::atomic<int32_t> m_enabledCount{0};
 };
 
+// The channels of the real-time recording playback source, by id.
+enum RealtimeBVRChannelId : int32_t {
+    RealtimeBVRDeviceMotion = 0,
+    RealtimeBVRGyro = 1,
+    RealtimeBVRAccel = 2,
+    RealtimeBVRDepth = 3,
+    RealtimeBVRInfrared = 4,
+    RealtimeBVRVisible = 5,
+    RealtimeBVRIOSColor = 6,
+    RealtimeBVRMultiColor = 7,
+    RealtimeBVRCameraPose = 8,
+    RealtimeBVREndOfFile = 9,
+    RealtimeBVRPairedFrames = 10,
+    RealtimeBVRFrameSyncDrops = 11,
+    RealtimeBVREarlyIOS = 12,
+    RealtimeBVRChannelCount = 13,
+};
+
+// The name of a playback source's channel ("DeviceMotion", "Gyro", ... "EarlyIOS"); an empty
+// text for ids outside the table.
+const std::string& realtimeBVRChannelName(int32_t id);
+
 } // namespace KV
