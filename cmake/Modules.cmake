@@ -64,13 +64,13 @@ function(kv_module target)
   set_property(GLOBAL APPEND PROPERTY KV_MODULES ${target})
 endfunction()
 
-# maravel_tests(<target> LINK <libs...>)
+# maravel_tests(<target> LINK <libs...> [ENVIRONMENT <VAR=value...>])
 # One GoogleTest program from every .cpp in the current tests/ folder. Each test case is a CTest
 # test. Tests find the shared recorded data through MARAVEL_SHARED_DATA and write below
 # MARAVEL_TEST_TMP; Qt runs without a window system. Thread-sanitized builds add the race
 # checker's settings.
 function(maravel_tests target)
-  cmake_parse_arguments(T "" "TIMEOUT" "LINK" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "LINK;ENVIRONMENT" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${T_LINK} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -93,7 +93,7 @@ function(maravel_tests target)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "QT_QPA_PLATFORM=offscreen;MARAVEL_TEST_TMP=${PROJECT_BINARY_DIR}/test-tmp")
+               ENVIRONMENT "QT_QPA_PLATFORM=offscreen;MARAVEL_TEST_TMP=${PROJECT_BINARY_DIR}/test-tmp;${T_ENVIRONMENT}")
 endfunction()
 
 # maravel_benchmark(<target> SOURCES ... LINK ...): a Google Benchmark program in bench/.
