@@ -234,3 +234,159 @@ TEST(StandInBus, DescriptorsClassifySensorsAndOpenErrorsGiveTheirStatus)
         EXPECT_TRUE(eventually([&] { return backend.deviceList().empty(); }));
     }
 }
+
+TEST_F(SensorFixture, UnbootedSensorBootsStreamsAndLeavesNoThreadBehind)
+{
+    const std::string directory = bootDirectory("e2e");
+    ASSERT_FALSE(directory.empty());
+    KelvoraCore::Events::SyncPoint sync;
+    LibusbBackend backend(sync);
+    sensor.setFrameRates(30, 30, 30);
+    const auto plugged = std::chrono::steady_clock::now();
+    sensor.plug();
+    States states;
+    const int threadsBefore = threadCount();
+    Device booted = bootAndBringUp(backend, states, directory);
+    DeviceContextScope scope(booted);
+    EXPECT_TRUE(states.has(KCDeviceState_Ready)) << "states seen: " << states.seen.size();
+    EXPECT_LT(std::chrono::steady_clock::now() - plugged, 8s);
+
+    // Device information and calibration through the control channel.
+    KCDeviceInfo info{};
+    ASSERT_EQ(KelvoraCore_GetDeviceInfo(&info), KCStatus_Success);
+    EXPECT_STREQ(info.serial, "SIM0001");
+    KCCalibration calibration{};
+    ASSERT_EQ(KelvoraCore_GetCalibration(&calibration), KCStatus_Success);
+    EXPECT_DOUBLE_EQ(calibration.fc_left, 421.5);
+    EXPECT_DOUBLE_EQ(calibration.T, 0.05);
+
+    Frames depth, infrared, visible;
+    Imu imu;
+    KCFrameStreamingConfig config{};
+    config.depthMode = 3;
+    config.depthFormat = 3; // disparity16
+    config.depthFrameRate = 30.0f;
+    config.depthCallback = Frames::collect;
+    config.depthContext = &depth;
+    config.irMode = 1;
+    config.irFormat = 1; // ir8
+    config.irFrameRate = 30.0f;
+    config.irCameraSelection = 1;
+    config.irCallback = Frames::collect;
+    config.irContext = &infrared;
+    config.visibleMode = 1;
+    config.visibleFormat = 5; // rgb888
+    config.visibleFrameRate = 30.0f;
+    config.visibleCallback = Frames::collect;
+    config.visibleContext = &visible;
+    ASSERT_EQ(KelvoraCore_StartStreamingFrames(&config), KCStatus_Success);
+    const KCImuStreamEntry entries[2] = {{0, 1, 400.0f}, {1, 2, 199.999f}};
+    ASSERT_EQ(KelvoraCore_StartStreamingImu(entries, 2, Imu::collect, &imu), KCStatus_Success);
+
+    EXPECT_TRUE(eventually([&] {
+        return depth.count() >= 5 && infrared.count() >= 5 && visible.count() >= 5 && imu.count(0) >= 40 &&
+               imu.count(1) >= 20;
+    })) << depth.count() << " " << infrared.count() << " " << visible.count() << " " << imu.count(0) << " "
+        << imu.count(1);
+    EXPECT_EQ(sensor.imuRateWord(0), 40000u);
+    EXPECT_EQ(sensor.imuRateWord(1), 19999u);
+
+    ASSERT_EQ(KelvoraCore_StopStreamingImu(), KCStatus_Success);
+    ASSERT_EQ(KelvoraCore_StopStreamingFrames(), KCStatus_Success);
+    {
+        std::lock_guard<std::mutex> lock(depth.mutex);
+        const KCFrameData& f = depth.frames.front();
+        ASSERT_EQ(f.width, 320);
+        ASSERT_EQ(f.height, 240);
+        const auto* codes = reinterpret_cast<const std::uint16_t*>(depth.pixels.front().data());
+        for (int y : {0, 120, 239})
+            for (int x : {0, 160, 319})
+                EXPECT_EQ(codes[y * 320 + x], sensor.disparityCode(x, y)) << x << "," << y;
+        // The box is nearer than the plane: a larger disparity.
+        EXPECT_GT(codes[120 * 320 + 160] >> 4, codes[0] >> 4);
+        EXPECT_FLOAT_EQ(f.fourth, 37.12f);
+        EXPECT_FLOAT_EQ(f.ninth, 40.5f);
+        EXPECT_NE(f.calibration.fc_left_compensated, f.calibration.fc_left);
+    }
+    {
+        std::lock_guard<std::mutex> lock(infrared.mutex);
+        const KCFrameData& f = infrared.frames.back();
+        const std::vector<std::uint8_t>& bytes = infrared.pixels.back();
+        ASSERT_EQ(bytes.size(), 320u * 240u) << f.width << "x" << f.height << " format " << f.format;
+        const std::uint64_t number = std::uint64_t(bytes[0]); // the pattern starts at the frame number
+        for (std::size_t i : {std::size_t(0), std::size_t(1), bytes.size() - 1})
+            EXPECT_EQ(bytes[i], kvtest::SimulatedSensor::pattern(number, i));
+        EXPECT_EQ(f.width, 320);
+    }
+    {
+        std::lock_guard<std::mutex> lock(imu.mutex);
+        for (const KCImuSample& s : imu.samples)
+            if (s.sensor == 0)
+            {
+                EXPECT_NE(s.rateRow, nullptr);
+                EXPECT_FLOAT_EQ(s.fullScale, 4.0f);
+                break;
+            }
+    }
+
+    ASSERT_EQ(KelvoraCore_Deinit(), KCStatus_Success);
+    // Every driver thread of both contexts has ended once the sensor's own are gone too.
+    sensor.unplug();
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }, 10s))
+        << threadCount() << " threads, " << threadsBefore << " before";
+}
+
+TEST_F(SensorFixture, UnplugWhileStreamingDisconnectsAndReplugBootsAgain)
+{
+    const std::string directory = bootDirectory("replug");
+    KelvoraCore::Events::SyncPoint sync;
+    LibusbBackend backend(sync);
+    sensor.plug();
+    States states;
+    Device booted = bootAndBringUp(backend, states, directory);
+    {
+        DeviceContextScope scope(booted);
+        ASSERT_TRUE(states.has(KCDeviceState_Ready));
+        Frames depth;
+        KCFrameStreamingConfig config{};
+        config.depthMode = 3;
+        config.depthFormat = 3;
+        config.depthFrameRate = 30.0f;
+        config.depthCallback = Frames::collect;
+        config.depthContext = &depth;
+        ASSERT_EQ(KelvoraCore_StartStreamingFrames(&config), KCStatus_Success);
+        ASSERT_TRUE(eventually([&] { return depth.count() >= 2; }));
+        states.take();
+        sensor.unplug();
+        EXPECT_TRUE(eventually([&] { return booted.closed(); }));
+        EXPECT_TRUE(eventually([&] { return states.has(KCDeviceState_Disconnected); }));
+        EXPECT_EQ(KelvoraCore_StopStreamingFrames(), KCStatus_Success);
+        EXPECT_EQ(KelvoraCore_Deinit(), KCStatus_Success);
+    }
+    EXPECT_TRUE(eventually([&] { return backend.deviceList().empty(); }));
+
+    // Plugged again: a new boot and a new device context.
+    States again;
+    sensor.plug();
+    Device rebooted = bootAndBringUp(backend, again, directory);
+    DeviceContextScope scope(rebooted);
+    EXPECT_TRUE(again.has(KCDeviceState_Ready));
+    EXPECT_EQ(sensor.bootedArrivals(), 2);
+    EXPECT_EQ(KelvoraCore_Deinit(), KCStatus_Success);
+}
+
+TEST_F(SensorFixture, WithoutHotPlugSupportTheBackEndPolls)
+{
+    kvusb::setHotplugSupported(false);
+    KelvoraCore::Events::SyncPoint sync;
+    LibusbBackend backend(sync);
+    EXPECT_TRUE(backend.polling());
+    sensor.plug(true);
+    Device booted(KelvoraCore::DeviceDescription{});
+    // One poll and one pause: listed within about 510 ms (bounded loosely for a loaded machine).
+    EXPECT_TRUE(eventually([&] { return findDevice(backend, true, &booted); }, 5s));
+    EXPECT_EQ(booted.status(), KelvoraCore::DeviceStatus_Usable);
+    sensor.unplug();
+    EXPECT_TRUE(eventually([&] { return backend.deviceList().empty(); }, 5s));
+    kvusb::setHotplugSupported(true);
+}

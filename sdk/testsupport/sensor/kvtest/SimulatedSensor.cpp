@@ -21,13 +21,18 @@ constexpr std::uint16_t kProductUnbooted = 1;
 constexpr std::uint16_t kProductBooted = 2;
 constexpr std::uint16_t kReleaseUnbooted = 0x8001;
 constexpr std::uint16_t kReleaseBooted = 0x0001;
-constexpr const char* kInterfaceNames[5] = {"io.kelvora.control", "io.kelvora.infrared", "io.kelvora.depth",
-                                            "io.kelvora.visible", "io.kelvora.system"};
+// USB interface numbers 0 to 4 carry the driver's channels 0, 4, 3, 1 and 2 (the device layer's
+// slot order); each is named after its channel, so the libusb device layer and the transport that
+// goes by interface names agree on what travels where.
+constexpr int kChannelOfInterface[5] = {0, 4, 3, 1, 2};
+constexpr const char* kInterfaceNames[5] = {"io.kelvora.control", "io.kelvora.system", "io.kelvora.visible",
+                                            "io.kelvora.infrared", "io.kelvora.depth"};
 // Services of the camera streams (infrared, depth, visible) and of the position sensors.
 constexpr int kFirstCameraSid = 3;
 constexpr int kImuSid = 9;
 constexpr std::uint32_t kManagerClose = 3;
 constexpr std::uint32_t kImuConfigure = 0x09000007;
+constexpr std::uint32_t kImuGetConfig = 0x09000001;
 constexpr std::uint32_t kImuStart = 0x09000002;
 constexpr std::uint32_t kImuStop = 0x09000003;
 // Slices of one wait inside a transfer, so an unplug is seen soon.
@@ -57,6 +62,29 @@ double calibrationValue(const std::string& text, const std::string& key, double 
         if (line.compare(0, key.size() + 1, key + "=") == 0)
             return std::atof(line.c_str() + key.size() + 1);
     return fallback;
+}
+
+// The infrared service's fragment header is packed in another order than the reader's metadata
+// block: (offset in the unpacked header, size) in packed order; the block holds unpacked bytes
+// 32-75, then 92-99, then 80-87.
+constexpr std::pair<std::uint32_t, std::uint32_t> kVideoPackedFields[] = {
+    {92, 2}, {94, 2}, {96, 2}, {98, 2}, {80, 2}, {82, 2}, {84, 2}, {86, 2}, {32, 2}, {34, 2},
+    {36, 4}, {40, 4}, {44, 4}, {48, 4}, {60, 4}, {64, 4}, {68, 4}, {72, 4}, {52, 4}, {56, 4}};
+
+// A stream's metadata block (as the host's reader gets it) in the packed order of its fragment
+// header; depth and visible keep the order.
+std::vector<std::uint8_t> packMetadata(int sid, std::vector<std::uint8_t> block)
+{
+    block.resize(64, 0);
+    if (sid != 3)
+        return block;
+    std::vector<std::uint8_t> packed;
+    for (const auto& [offset, size] : kVideoPackedFields)
+    {
+        const std::uint32_t at = offset < 76 ? offset - 32 : offset >= 92 ? 44 + offset - 92 : 52 + offset - 80;
+        packed.insert(packed.end(), block.begin() + at, block.begin() + at + size);
+    }
+    return packed;
 }
 
 std::uint64_t deviceMicroseconds()
@@ -142,7 +170,10 @@ struct SimulatedSensor::Backend : kvusb::DeviceBackend
 
     int transfer(std::uint8_t endpoint, unsigned char* data, int length, int* transferred, unsigned timeoutMs)
     {
-        const int channel = (endpoint & 0x7F) - 1;
+        const int interface = (endpoint & 0x7F) - 1;
+        if (interface < 0 || interface > 4)
+            return LIBUSB_ERROR_PIPE;
+        const int channel = kChannelOfInterface[interface];
         const bool in = (endpoint & 0x80) != 0;
         const auto size = std::uint32_t(length);
         if (rom)
@@ -242,7 +273,7 @@ SimulatedSensor::SimulatedSensor(Options options) : m_options(std::move(options)
     const double fullWidth = calibrationValue(m_options.calibrationText, "Nx", 640);
     m_focal = float(calibrationValue(m_options.calibrationText, "fc_left", 421.5) * m_options.width / fullWidth);
     m_baseline = float(calibrationValue(m_options.calibrationText, "T", 0.05) * 1000.0);
-    m_rom.setProductionData(0, m_options.serial, "Kelvora Core");
+    m_rom.setProductionData(2, m_options.serial, "Kelvora Core"); // boot id 2: "nu3000-boot2.dtb"
     m_rom.onBooted([this] {
         std::lock_guard<std::mutex> lock(m_mutex);
         // The kernel starts after the jump was acknowledged: re-enumerate from another thread.
@@ -536,7 +567,24 @@ void SimulatedSensor::onChipPacket(const ChipPacket& packet, const ChipReply* an
     {
         const std::uint32_t sensor = get32(packet.body, 0);
         if (sensor < 2)
+        {
             m_imuRates[sensor] = get32(packet.body, 8);
+            // The chip reports the accelerometer's range as its register code (2, 4, 8 or 16 g
+            // as 3, 5, 8 or 12), the gyroscope's as configured.
+            static constexpr std::uint16_t kAccelRangeCodes[4] = {3, 5, 8, 12};
+            const std::uint32_t range = get32(packet.body, 4);
+            m_imuRanges[sensor] = sensor == 0 ? (range < 4 ? kAccelRangeCodes[range] : 0xFF) : std::uint16_t(range);
+            // The configuration read back: rate codes 0 (the first row of each sensor) and the
+            // range codes.
+            if (m_chip)
+            {
+                ChipReply reply;
+                const std::uint16_t codes[4] = {0, 0, m_imuRanges[0], m_imuRanges[1]};
+                reply.body.assign(reinterpret_cast<const std::uint8_t*>(codes),
+                                  reinterpret_cast<const std::uint8_t*>(codes) + sizeof codes);
+                m_chip->script(kImuGetConfig, reply);
+            }
+        }
     }
     else if (packet.code == kImuStart)
     {
@@ -635,7 +683,7 @@ void SimulatedSensor::sendFrame(int sid, std::uint64_t number)
     header.streamId = streamId;
     header.field4 = std::uint16_t(number);
     header.field24 = deviceMicroseconds();
-    header.metadata = metadata;
+    header.metadata = packMetadata(sid, metadata);
     chip->sendFrame(sid, header, pixels, 2);
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_sent[s];

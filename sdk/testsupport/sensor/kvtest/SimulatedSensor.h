@@ -7,9 +7,11 @@
 // Plugged unbooted, the sensor shows vendor 0x277A product 1 with release bit 15 set and only
 // interface 0, behind which the boot ROM (SimulatedRom) answers the monitor. When the boot's
 // final jump starts the kernel, the device re-enumerates: the unbooted device is removed and a
-// booted one arrives (product 2, five interfaces named "io.kelvora.control", "io.kelvora.infrared",
-// "io.kelvora.depth", "io.kelvora.visible" and "io.kelvora.system"). Plugged booted, it arrives
-// that way at once. On the booted device channel 0 carries the control protocol to the firmware
+// booted one arrives (product 2, five interfaces). Plugged booted, it arrives that way at once.
+// USB interfaces 0 to 4 carry the driver's channels 0, 4, 3, 1 and 2 (the libusb device layer's
+// slot order) and are named after them: "io.kelvora.control", "io.kelvora.system",
+// "io.kelvora.visible", "io.kelvora.infrared", "io.kelvora.depth". On the booted device
+// channel 0 carries the control protocol to the firmware
 // (SimulatedFirmware, with its chip-control tunnel joined to the chip's control interface),
 // channels 2 to 4 the chip's bulk connections (SimulatedChip); channel 1 stays idle.
 //
@@ -159,6 +161,7 @@ private:
     std::chrono::steady_clock::time_point m_lastSent[3];
     bool m_imuOn = false;
     std::uint32_t m_imuRates[2] = {0, 0};
+    std::uint16_t m_imuRanges[2] = {0, 0};
     std::uint64_t m_imuSent[2] = {0, 0};
 };
 
