@@ -10,6 +10,7 @@
 #include "driver/chip/UsbBulk.h"
 #include "driver/chip/SvcMngr.h"
 #include "driver/control/DriverState.h"
+#include "driver/device/LibusbChipTransport.h"
 #include "driver/device/UsbCtrlComp.h"
 
 #include <array>
@@ -341,6 +342,9 @@ KCStatus KelvoraCore_InitBootId(KCAppStateCallback callback, void* context, cons
     // transport was installed for this context.
     if (!SVC_MNGRG_hasInterfaceBinder())
         SVC_MNGRG_setInterfaceBinder(USB_CTRL_COMP_binder());
+    // A context without a device object of its own (single-device mode) finds its sensor
+    // through the chip layer's libusb transport.
+    KCUsbLibusbTransport_install();
     KCControlTransport control;
     control.read = controlRead;
     control.write = controlWrite;

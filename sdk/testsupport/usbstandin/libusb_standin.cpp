@@ -490,7 +490,21 @@ KVUSB_EXPORT int libusb_get_active_config_descriptor(libusb_device* d, struct li
     for (std::size_t i = 0; i < m.interfaces.size(); ++i)
     {
         const kvusb::InterfaceModel& im = m.interfaces[i];
-        auto* alt = new libusb_interface_descriptor();
+        // An interface whose endpoints are on a later alternate setting also has setting 0,
+        // without endpoints, ahead of it.
+        const bool zeroFirst = im.alternateSetting != 0;
+        auto* alts = new libusb_interface_descriptor[zeroFirst ? 2 : 1];
+        if (zeroFirst)
+        {
+            std::memset(&alts[0], 0, sizeof alts[0]);
+            alts[0].bLength = LIBUSB_DT_INTERFACE_SIZE;
+            alts[0].bDescriptorType = LIBUSB_DT_INTERFACE;
+            alts[0].bInterfaceNumber = im.number;
+            alts[0].bInterfaceClass = LIBUSB_CLASS_VENDOR_SPEC;
+            alts[0].iInterface = static_cast<std::uint8_t>(4 + i);
+            alts[0].endpoint = nullptr;
+        }
+        libusb_interface_descriptor* alt = &alts[zeroFirst ? 1 : 0];
         std::memset(alt, 0, sizeof *alt);
         alt->bLength = LIBUSB_DT_INTERFACE_SIZE;
         alt->bDescriptorType = LIBUSB_DT_INTERFACE;
@@ -510,8 +524,8 @@ KVUSB_EXPORT int libusb_get_active_config_descriptor(libusb_device* d, struct li
             endpoints[e].wMaxPacketSize = im.endpoints[e].maxPacketSize;
         }
         alt->endpoint = endpoints;
-        interfaces[i].altsetting = alt;
-        interfaces[i].num_altsetting = 1;
+        interfaces[i].altsetting = alts;
+        interfaces[i].num_altsetting = zeroFirst ? 2 : 1;
     }
     c->interface = interfaces;
     *config = c;
@@ -529,8 +543,10 @@ KVUSB_EXPORT void libusb_free_config_descriptor(struct libusb_config_descriptor*
         return;
     for (int i = 0; i < c->bNumInterfaces; ++i)
     {
-        delete[] c->interface[i].altsetting->endpoint;
-        delete c->interface[i].altsetting;
+        const libusb_interface& interface = c->interface[i];
+        for (int a = 0; a < interface.num_altsetting; ++a)
+            delete[] interface.altsetting[a].endpoint;
+        delete[] interface.altsetting;
     }
     delete[] c->interface;
     delete c;
@@ -601,7 +617,7 @@ KVUSB_EXPORT int libusb_set_interface_alt_setting(libusb_device_handle* h, int n
             return LIBUSB_ERROR_NOT_FOUND;
     }
     for (const kvusb::InterfaceModel& i : d->model.interfaces)
-        if (i.number == number && i.alternateSetting == alternate)
+        if (i.number == number && (i.alternateSetting == alternate || alternate == 0))
             return LIBUSB_SUCCESS;
     return LIBUSB_ERROR_NOT_FOUND;
 }

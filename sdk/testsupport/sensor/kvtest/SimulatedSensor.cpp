@@ -108,6 +108,8 @@ kvusb::DeviceModel model(bool booted, const std::string& serial)
     {
         kvusb::InterfaceModel interface;
         interface.number = std::uint8_t(i);
+        // A booted sensor's bulk interfaces have their endpoints on alternate setting 1.
+        interface.alternateSetting = booted && i != 0 ? 1 : 0;
         interface.name = kInterfaceNames[i];
         interface.endpoints = {{std::uint8_t(0x81 + i), 512}, {std::uint8_t(0x01 + i), 512}};
         m.interfaces.push_back(interface);

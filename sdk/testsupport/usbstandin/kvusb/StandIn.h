@@ -35,7 +35,7 @@ struct EndpointModel
 struct InterfaceModel
 {
     std::uint8_t number = 0;
-    std::uint8_t alternateSetting = 0;
+    std::uint8_t alternateSetting = 0; // other than 0: setting 0 without endpoints comes first
     std::string name; // the interface string
     std::vector<EndpointModel> endpoints;
 };
