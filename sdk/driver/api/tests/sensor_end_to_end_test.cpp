@@ -239,12 +239,12 @@ TEST_F(SensorFixture, UnbootedSensorBootsStreamsAndLeavesNoThreadBehind)
 {
     const std::string directory = bootDirectory("e2e");
     ASSERT_FALSE(directory.empty());
+    States states; // outlives the back end, which closes its devices when it goes
     KelvoraCore::Events::SyncPoint sync;
     LibusbBackend backend(sync);
     sensor.setFrameRates(30, 30, 30);
     const auto plugged = std::chrono::steady_clock::now();
     sensor.plug();
-    States states;
     const int threadsBefore = threadCount();
     Device booted = bootAndBringUp(backend, states, directory);
     DeviceContextScope scope(booted);
@@ -339,10 +339,10 @@ TEST_F(SensorFixture, UnbootedSensorBootsStreamsAndLeavesNoThreadBehind)
 TEST_F(SensorFixture, UnplugWhileStreamingDisconnectsAndReplugBootsAgain)
 {
     const std::string directory = bootDirectory("replug");
+    States states, again;
     KelvoraCore::Events::SyncPoint sync;
     LibusbBackend backend(sync);
     sensor.plug();
-    States states;
     Device booted = bootAndBringUp(backend, states, directory);
     {
         DeviceContextScope scope(booted);
@@ -366,7 +366,6 @@ TEST_F(SensorFixture, UnplugWhileStreamingDisconnectsAndReplugBootsAgain)
     EXPECT_TRUE(eventually([&] { return backend.deviceList().empty(); }));
 
     // Plugged again: a new boot and a new device context.
-    States again;
     sensor.plug();
     Device rebooted = bootAndBringUp(backend, again, directory);
     DeviceContextScope scope(rebooted);
