@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -259,8 +260,10 @@ int streamReader(void* arg)
         // A stop holds the start lock while it waits for this thread: give up once streaming is
         // cleared instead of waiting for the lock.
         std::unique_lock<std::timed_mutex> start(st.startLock, std::defer_lock);
-        while (!start.try_lock_for(std::chrono::milliseconds(10)))
+        // Polled with plain try-locks: the thread checker does not follow timed locks.
+        while (!start.try_lock())
         {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
             if (!s.streaming)
             {
                 readerEnded(s);

@@ -8,7 +8,10 @@
 #include "driver/chip/InuHost.h"
 #include "driver/chip/UsbBoot.h"
 #include "driver/chip/UsbBulk.h"
+#include "driver/chip/SvcMngr.h"
 #include "driver/control/DriverState.h"
+#include "driver/device/LibusbChipTransport.h"
+#include "driver/device/UsbCtrlComp.h"
 
 #include <array>
 #include <atomic>
@@ -335,6 +338,13 @@ KCStatus KelvoraCore_InitBootId(KCAppStateCallback callback, void* context, cons
     a.callback = callback;
     if (!a.bootEvent)
         a.bootEvent = OS_LYRG_createEvent();
+    // The chip's connections go over the sensor's USB interfaces unless a binder of another
+    // transport was installed for this context.
+    if (!SVC_MNGRG_hasInterfaceBinder())
+        SVC_MNGRG_setInterfaceBinder(USB_CTRL_COMP_binder());
+    // A context without a device object of its own (single-device mode) finds its sensor
+    // through the chip layer's libusb transport.
+    KCUsbLibusbTransport_install();
     KCControlTransport control;
     control.read = controlRead;
     control.write = controlWrite;

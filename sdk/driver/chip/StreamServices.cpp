@@ -7,6 +7,7 @@
 #include "driver/chip/Streamer.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -43,6 +44,9 @@ struct StreamState
     STREAMERG_handleT streamer = nullptr;
     std::uint32_t storedStatus = 0;
     bool open = false;
+    // Guards the streamer's replacement and the frame being reassembled: the receive thread
+    // adds fragments while the service thread may be closing the service.
+    std::mutex frameLock;
     MEM_POOLG_bufDescH inProgress = nullptr;
     std::uint32_t openTimeSec = 0;
     std::uint32_t statsSec = 0;
@@ -98,6 +102,7 @@ std::uint32_t closeService(const StreamKind& kind, SERVICEG_handlerFrameT* frame
         return status(kind, 0);
     LOGG_PRINT(LOG_DEBUG_E, 0, "Close %s service\n", kind.logName);
     std::uint32_t result = st->storedStatus;
+    std::lock_guard<std::mutex> lock(st->frameLock);
     if (frame->phase == 0 && st->streamer) {
         const std::uint32_t s = STREAMERG_close(st->streamer);
         st->streamer = nullptr;
@@ -215,9 +220,10 @@ std::uint32_t hostIoctl(const StreamKind& kind, SERVICEG_handlerFrameT* frame,
 std::uint32_t dataHook(const StreamKind& kind, void* header, MEM_POOLG_bufDescH payload)
 {
     StreamState* st = stateOf(kind);
+    std::lock_guard<std::mutex> lock(st->frameLock);
     if (STREAMERG_reassembleFrame(header, payload, &st->inProgress) == 1) {
         MEM_POOLG_bufDescH frame = st->inProgress;
-        if (ERRG_FAILED(STREAMERG_receive(st->streamer, header, frame))) {
+        if (!st->streamer || ERRG_FAILED(STREAMERG_receive(st->streamer, header, frame))) {
             LOGG_PRINT(LOG_DEBUG_E, 0, "STREAMERG_receive() failed -- MEM_POOLG_free(%p)\n", static_cast<void*>(frame));
             MEM_POOLG_free(frame);
         }

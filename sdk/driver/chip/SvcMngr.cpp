@@ -217,6 +217,11 @@ void SVC_MNGRG_setInterfaceBinder(const CONN_LYRG_interfaceBinderT& binder)
     manager()->binder = binder;
 }
 
+bool SVC_MNGRG_hasInterfaceBinder()
+{
+    return manager()->binder.bind != nullptr;
+}
+
 void SVC_MNGRG_setServiceOps(int sid, const SERVICEG_opsT* ops)
 {
     const int row = SVC_MNGRP_sid2Idx(sid);

@@ -24,6 +24,8 @@ inline constexpr std::uint32_t kSvcMngrChipRequest = 18;
 // The binder of the four connections' interfaces (interface k + 1 for connection k). Kept across
 // init and de-init; set before SVC_MNGRG_init.
 void SVC_MNGRG_setInterfaceBinder(const CONN_LYRG_interfaceBinderT& binder);
+// True once an interface binder was set in the current context.
+bool SVC_MNGRG_hasInterfaceBinder();
 // Replaces the operations of a service row (by sid) from the next SVC_MNGRG_init on; null restores
 // the placeholder. The manager's own row cannot be replaced.
 void SVC_MNGRG_setServiceOps(int sid, const SERVICEG_opsT* ops);

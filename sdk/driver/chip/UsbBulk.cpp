@@ -2,6 +2,8 @@
 
 #include "driver/Context.h"
 
+#include <atomic>
+
 namespace {
 
 // Keyed slot of the bulk hooks.
@@ -21,11 +23,39 @@ int transportResult(int hookResult)
     return hookResult == 0 ? 0 : hookResult == 1 ? kUsbNoDevice : kUsbTransportFailed;
 }
 
+bool bulkHooksInstalled()
+{
+    const KCUsbBulkHooks& h = hooks();
+    return h.read || h.write;
+}
+
+std::atomic<const KCUsbDefaultTransport*> defaultTransport{nullptr};
+
+// The default transport when the current context has no hooks of its own.
+const KCUsbDefaultTransport* contextDefaultTransport()
+{
+    if (inu_usb_device_hooks() || bulkHooksInstalled())
+        return nullptr;
+    return defaultTransport.load();
+}
+
 } // namespace
 
-int inu_usb_close(int)
+void inu_usb_set_default_transport(const KCUsbDefaultTransport* transport)
 {
-    return 0;
+    defaultTransport = transport;
+}
+
+int inu_usb_deinit()
+{
+    const KCUsbDefaultTransport* t = contextDefaultTransport();
+    return t && t->deinit ? t->deinit() : 0;
+}
+
+int inu_usb_close(int interface)
+{
+    const KCUsbDefaultTransport* t = contextDefaultTransport();
+    return t && t->close ? t->close(interface) : 0;
 }
 
 void inu_usb_set_bulk_hooks(const KCUsbBulkHooks& h)
@@ -42,7 +72,10 @@ KCDeviceUsbHooks* inu_usb_device_hooks()
 int inu_usb_init(std::int32_t* bootId)
 {
     KCDeviceUsbHooks* device = inu_usb_device_hooks();
-    return device && device->init ? device->init(device->context, bootId) : 0;
+    if (device)
+        return device->init ? device->init(device->context, bootId) : 0;
+    const KCUsbDefaultTransport* t = contextDefaultTransport();
+    return t && t->init ? t->init(nullptr) : 0;
 }
 
 int inu_usb_read_bulk(int interface, void* data, std::uint32_t length, std::uint32_t* got)
@@ -54,6 +87,8 @@ int inu_usb_read_bulk(int interface, void* data, std::uint32_t length, std::uint
         *count = 0;
         return transportResult(device->read(device->context, interface & 0xFF, data, length, count));
     }
+    if (const KCUsbDefaultTransport* t = contextDefaultTransport(); t && t->read)
+        return t->read(interface, data, length, got ? got : &ignored);
     const KCUsbBulkHooks h = hooks();
     if (!h.read)
         return 1;
@@ -67,6 +102,11 @@ int inu_usb_write_bulk(int interface, const void* data, std::uint32_t length)
         std::uint32_t transferred = 0;
         const int rc = transportResult(device->write(device->context, interface & 0xFF, data, length, &transferred));
         return rc != 0 ? rc : (transferred == length ? 0 : kUsbTransportFailed);
+    }
+    if (const KCUsbDefaultTransport* t = contextDefaultTransport(); t && t->write)
+    {
+        std::uint32_t written = 0;
+        return t->write(interface, data, length, &written);
     }
     const KCUsbBulkHooks h = hooks();
     if (!h.write)

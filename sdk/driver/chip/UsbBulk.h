@@ -29,16 +29,34 @@ struct KCDeviceUsbHooks
                 std::uint32_t* transferred) = nullptr;
 };
 
+// The chip's own USB transport, process-wide: used by a context that has neither device hooks
+// nor bulk hooks (single-device mode). Results of read and write: 0, 4 (interface not registered
+// or not open), 7 (transfer failed).
+struct KCUsbDefaultTransport
+{
+    int (*init)(const char* attachSerial) = nullptr; // 0, or 1 when refused or failed
+    int (*deinit)() = nullptr;
+    int (*close)(int interface) = nullptr;
+    int (*read)(int interface, void* data, std::uint32_t length, std::uint32_t* got) = nullptr;
+    int (*write)(int interface, const void* data, std::uint32_t length, std::uint32_t* written) = nullptr;
+};
+// Installs the default transport (null removes it).
+void inu_usb_set_default_transport(const KCUsbDefaultTransport* transport);
+// Stops the default transport when the current context uses it; else 0.
+int inu_usb_deinit();
+
 // The device hooks of the current context, or null.
 KCDeviceUsbHooks* inu_usb_device_hooks();
-// With device hooks installed: their init (which injects the device's arrival once); else 0.
+// With device hooks installed: their init (which injects the device's arrival once); with bulk
+// hooks 0; else the default transport's init (its monitor reports the device from its thread).
 int inu_usb_init(std::int32_t* bootId);
 
 // Transport results besides 0.
 inline constexpr int kUsbTransportFailed = 7;
 inline constexpr int kUsbNoDevice = 8;
 
-// Closing an interface: the device layer's streams stay open until the device closes.
+// Closing an interface: the device layer's streams stay open until the device closes; the
+// default transport releases the interface.
 int inu_usb_close(int interface);
 
 // Installs the hooks of the current driver context (null functions remove them).

@@ -63,6 +63,10 @@ int bulkTransfer(const BulkTransferFunction& transfer, unsigned char endpoint, b
         }
         if (!continues(result))
             break;
+        // A plain read that got nothing in a whole time-out returns empty-handed, so its caller
+        // can look at its own stop flag instead of waiting here for data that may never come.
+        if (reading && !state.firstData && done == 0 && result == LIBUSB_ERROR_TIMEOUT)
+            break;
     }
     *transferred = done;
     if (cancelled || result == LIBUSB_ERROR_PIPE || result == LIBUSB_ERROR_NO_DEVICE ||

@@ -50,11 +50,9 @@ std::uint32_t opOpen(void*, std::uint32_t params, void** handle)
     InterfaceRecord& record = binderState().records[interface];
     record.interface = interface;
     *handle = &record;
+    record.connected = true;
     if (interface == kUsbTunnelInterface)
-    {
-        record.connected = true;
         return kOk;
-    }
     LOGG_PRINT(LOG_INFO_E, 0, "[HOST]: opened USB usbInterfaceIdx=%u\n", interface);
     return kOk;
 }
@@ -64,11 +62,10 @@ std::uint32_t opClose(void* handle)
     auto* record = static_cast<InterfaceRecord*>(handle);
     if (!record)
         return kInvalidParam;
+    // A receive thread blocked in a read sees the cleared flag at its next empty read.
+    record->connected = false;
     if (record->interface == kUsbTunnelInterface)
-    {
-        record->connected = false;
         return kOk;
-    }
     return inu_usb_close(static_cast<int>(record->interface)) == 0 ? kOk : kFailed;
 }
 
@@ -103,6 +100,8 @@ std::uint32_t opRead(void* handle, void* data, std::uint32_t length, std::uint32
         }
         else
         {
+            if (!record->connected)
+                return kDisconnected;
             const int rc = inu_usb_read_bulk(static_cast<int>(record->interface), out + count,
                                              length - count, &got);
             if (rc == kUsbNoDevice)

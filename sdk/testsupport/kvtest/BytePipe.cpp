@@ -1,6 +1,7 @@
 #include "kvtest/BytePipe.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace kvtest {
 
@@ -14,6 +15,19 @@ std::size_t BytePipe::read(void* data, std::size_t length)
     m_bytes.erase(m_bytes.begin(), m_bytes.begin() + std::ptrdiff_t(n));
     m_cv.notify_all();
     return n;
+}
+
+long BytePipe::readAll(void* data, std::size_t length, unsigned waitMs)
+{
+    auto* out = static_cast<std::uint8_t*>(data);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return m_closed || m_bytes.size() >= length; });
+    if (m_bytes.size() < length)
+        return m_closed ? -1 : 0;
+    std::copy_n(m_bytes.begin(), length, out);
+    m_bytes.erase(m_bytes.begin(), m_bytes.begin() + std::ptrdiff_t(length));
+    m_cv.notify_all();
+    return long(length);
 }
 
 std::size_t BytePipe::write(const void* data, std::size_t length)

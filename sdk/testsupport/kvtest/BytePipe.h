@@ -21,6 +21,9 @@ public:
     std::size_t read(void* data, std::size_t length);
     // Bytes written: `length`, or fewer once the pipe is closed.
     std::size_t write(const void* data, std::size_t length);
+    // All `length` bytes once they are there within `wait` milliseconds; 0 (nothing taken) when
+    // they are not; -1 once the pipe is closed with fewer left.
+    long readAll(void* data, std::size_t length, unsigned waitMs);
     void close();
     bool closed() const;
     // A stalled pipe takes no bytes: writers wait until it is resumed or closed.

@@ -87,22 +87,75 @@ void SimulatedChip::bindOps(CONN_LYRG_interfaceOpsT* ops, void*)
     ops->read = opRead;
 }
 
+SimulatedChip::Link* SimulatedChip::openLink(int interface)
+{
+    Link* link = m_links[interface - 1].get();
+    if (link->reader.joinable())
+        link->reader.join();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    link->toChip = std::make_shared<BytePipe>();
+    link->toHost = std::make_shared<BytePipe>();
+    link->toChip->setStalled(link->stalled);
+    link->open = true;
+    link->reader = std::thread([this, link] { chipReader(link); });
+    return link;
+}
+
 std::uint32_t SimulatedChip::opOpen(void* context, std::uint32_t params, void** handle)
 {
     auto* chip = static_cast<SimulatedChip*>(context);
     if (params < 1 || params > 4)
         return kStatusFail;
-    Link* link = chip->m_links[params - 1].get();
-    if (link->reader.joinable())
-        link->reader.join();
-    std::lock_guard<std::mutex> lock(chip->m_mutex);
-    link->toChip = std::make_shared<BytePipe>();
-    link->toHost = std::make_shared<BytePipe>();
-    link->toChip->setStalled(link->stalled);
-    link->open = true;
-    link->reader = std::thread([chip, link] { chip->chipReader(link); });
-    *handle = link;
+    *handle = chip->openLink(int(params));
     return 0x01060000;
+}
+
+void SimulatedChip::connectUsb()
+{
+    for (int interface = 1; interface <= 4; ++interface)
+        openLink(interface);
+}
+
+void SimulatedChip::disconnectUsb()
+{
+    for (auto& link : m_links) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (link->toChip)
+            link->toChip->close();
+        if (link->toHost)
+            link->toHost->close();
+        link->open = false;
+    }
+}
+
+bool SimulatedChip::usbWrite(int interface, const void* data, std::size_t length)
+{
+    if (interface < 1 || interface > 4)
+        return false;
+    std::shared_ptr<BytePipe> pipe;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        pipe = m_links[interface - 1]->toChip;
+    }
+    return pipe && pipe->write(data, length) == length;
+}
+
+long SimulatedChip::usbRead(int interface, void* data, std::size_t length, unsigned waitMs)
+{
+    if (interface < 1 || interface > 4)
+        return -1;
+    std::shared_ptr<BytePipe> pipe;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        pipe = m_links[interface - 1]->toHost;
+    }
+    return pipe ? pipe->readAll(data, length, waitMs) : -1;
+}
+
+void SimulatedChip::setRequestListener(std::function<void(const ChipPacket&, const ChipReply*)> listener)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_listener = std::move(listener);
 }
 
 std::uint32_t SimulatedChip::opClose(void* handle)
@@ -175,6 +228,7 @@ void SimulatedChip::handle(Link*, ChipPacket packet)
     ChipReply answer;
     bool answerIt = false;
     bool echo = false;
+    std::function<void(const ChipPacket&, const ChipReply*)> listener;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_received.push_back(packet);
@@ -211,7 +265,10 @@ void SimulatedChip::handle(Link*, ChipPacket packet)
                 }
             }
         }
+        listener = m_listener;
     }
+    if (listener)
+        listener(packet, answerIt ? &answer : nullptr);
     if (echo) {
         // The ping goes back exactly as it came, length field included.
         std::vector<std::uint8_t> bytes;

@@ -114,6 +114,22 @@ public:
     // Stream ids the chip hands out answer the host's start requests, from this one on.
     void setFirstStreamId(std::uint32_t id);
 
+    // ---- The chip behind USB (the simulated sensor) ----
+
+    // Opens the chip's side of interfaces 1 to 4 without a binder: the host then reaches them
+    // through usbWrite and usbRead (bulk bytes) instead of the binder's operations.
+    void connectUsb();
+    // Closes every interface (the device went away): host transfers end.
+    void disconnectUsb();
+    // Host bytes into the chip on an interface; false once closed.
+    bool usbWrite(int interface, const void* data, std::size_t length);
+    // Chip bytes to the host: all `length` bytes within `waitMs`, 0 when they are not there yet
+    // (nothing taken), -1 once the interface is closed.
+    long usbRead(int interface, void* data, std::size_t length, unsigned waitMs);
+    // Called (on the chip's reader thread, without the chip's lock) with every packet received
+    // and the chip's answer to it (null when it gives none), before the answer is sent.
+    void setRequestListener(std::function<void(const ChipPacket&, const ChipReply*)> listener);
+
     std::vector<ChipPacket> received() const;
     // Packets received so far that match.
     int count(const std::function<bool(const ChipPacket&)>& match) const;
@@ -135,6 +151,7 @@ private:
     static std::uint32_t opWriteChain(void* handle, MEM_POOLG_bufDescH chain, std::uint32_t* written);
     static std::uint32_t opRead(void* handle, void* data, std::uint32_t length, std::uint32_t* read);
 
+    Link* openLink(int interface);
     void chipReader(Link* link);
     void handle(Link* link, ChipPacket packet);
     void reply(int channel, const ChipPacket& request, const ChipReply& answer);
@@ -148,6 +165,7 @@ private:
     bool m_silent = false;
     std::uint32_t m_nextStreamId = 0;
     std::vector<std::thread> m_delayed;
+    std::function<void(const ChipPacket&, const ChipReply*)> m_listener;
 };
 
 } // namespace kvtest

@@ -152,6 +152,17 @@ bool SimulatedRom::booted() const
     return m_booted;
 }
 
+void SimulatedRom::powerCycle()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_booted = false;
+    m_loaderRunning = false;
+    m_loaderPolls = 0;
+    m_answers.clear();
+    const std::uint8_t zero[4] = {};
+    store(kSplStateRegister, zero, 4);
+}
+
 void SimulatedRom::clearLog()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -67,6 +67,8 @@ public:
     std::vector<std::uint32_t> jumps() const;
     bool booted() const;
     void clearLog();
+    // Power lost: the ROM starts over unbooted (memory and the log stay, the loader stops).
+    void powerCycle();
 
 private:
     static int read(void* context, int interface, void* data, std::uint32_t length, std::uint32_t* got);

@@ -1,0 +1,168 @@
+#pragma once
+
+// A whole simulated sensor on the stand-in libusb bus (kvusb/StandIn.h): the boot ROM, the
+// sensor firmware and the vision chip joined into one USB device that the driver reaches through
+// libusb exactly as it reaches a real one.
+//
+// Plugged unbooted, the sensor shows vendor 0x277A product 1 with release bit 15 set and only
+// interface 0, behind which the boot ROM (SimulatedRom) answers the monitor. When the boot's
+// final jump starts the kernel, the device re-enumerates: the unbooted device is removed and a
+// booted one arrives (product 2, five interfaces). Plugged booted, it arrives that way at once.
+// USB interfaces 0 to 4 carry the driver's channels 0, 4, 3, 1 and 2 (the libusb device layer's
+// slot order) and are named after them: "io.kelvora.control", "io.kelvora.system",
+// "io.kelvora.visible", "io.kelvora.infrared", "io.kelvora.depth". On the booted device
+// channel 0 carries the control protocol to the firmware
+// (SimulatedFirmware, with its chip-control tunnel joined to the chip's control interface),
+// channels 2 to 4 the chip's bulk connections (SimulatedChip); channel 1 stays idle.
+//
+// Once the host starts a stream on the chip, the sensor sends its frames by itself at the rate
+// the test set (not the rate the host asked for, so a test controls the pace):
+// - depth (service 4): 16-bit disparity codes of a scene, a plane at `planeDepthMm` with a box
+//   `boxDepthMm` away covering the middle third of the image, from the calibration's left focal
+//   length (scaled to the frame width) and baseline; code = round(16 × disparity) << 4 | 15
+//   (integer disparity in bits 15-8, sixteenths in 7-4, confidence 15). `disparityCode(x, y)`
+//   gives the expected code.
+// - infrared (service 3) and visible (service 5): bytes `pattern(frameNumber, i)`, i the byte
+//   index: (frameNumber + i) & 0xFF.
+// - accelerometer and gyroscope (position-sensor service 9), each at the rate the host
+//   configured (its "rate × 100" word), values of a known motion: accelerometer (0, 0, 1) g as
+//   raw words 0, 0, 1000; gyroscope words k, 2k, 3k for the k-th sample.
+// Every frame carries its frame number (from 0 per stream) and a device time in microseconds of
+// the host's monotonic clock. Depth and infrared metadata hold exposures 12.5 ms and 25 ms and
+// sensor temperatures 37.12 C (left) and 40.5 C (right).
+//
+// Typical use from a capture-source test:
+//
+//     kvtest::SimulatedSensor sensor;           // serial "SIM0001", the stereo calibration
+//     sensor.setFrameRates(30, 30, 30);         // depth, infrared, visible per second
+//     sensor.plug();                            // unbooted: the driver boots it from dummy files
+//     ... the driver comes up; frames and IMU samples flow while streams are started ...
+//     sensor.unplug();                          // every transfer ends with the no-device error
+//     sensor.plug();                            // replugged
+//
+// The test program must link `kv_sim_sensor`: it brings the stand-in libusb, which the build tree's
+// run path then finds before the system's.
+
+#include "kvtest/SimulatedChip.h"
+#include "kvtest/SimulatedFirmware.h"
+#include "kvtest/SimulatedRom.h"
+#include "kvusb/StandIn.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kvtest {
+
+class SimulatedSensor
+{
+public:
+    struct Options
+    {
+        std::string serial = "SIM0001";
+        std::string calibrationText; // empty: the infrared-stereo fixture
+        std::uint16_t width = 320;   // of every camera frame
+        std::uint16_t height = 240;
+        std::uint32_t depthBytesPerPixel = 2;
+        std::uint32_t infraredBytesPerPixel = 1;
+        std::uint32_t visibleBytesPerPixel = 3;
+        float planeDepthMm = 1500.0f;
+        float boxDepthMm = 1000.0f;
+        // Device state the firmware reports once the control channel is up (2: ready).
+        std::uint16_t deviceState = 2;
+        // Delay between the kernel's start and the booted device's arrival.
+        std::chrono::milliseconds reenumerationDelay{20};
+    };
+
+    SimulatedSensor();
+    explicit SimulatedSensor(Options options);
+    // Unplugs.
+    ~SimulatedSensor();
+    SimulatedSensor(const SimulatedSensor&) = delete;
+    SimulatedSensor& operator=(const SimulatedSensor&) = delete;
+
+    // Plugs the sensor in, unbooted (the ROM) or already booted. No effect while plugged.
+    void plug(bool booted = false);
+    // Pulls it out; no effect while unplugged.
+    void unplug();
+    bool plugged() const;
+    // True once the booted device is on the bus.
+    bool booted() const;
+    // Waits until the booted device is on the bus.
+    bool waitBooted(std::chrono::milliseconds limit) const;
+    // How many times a booted device arrived.
+    int bootedArrivals() const;
+    // The stand-in's device id while plugged (0 otherwise).
+    kvusb::DeviceId deviceId() const;
+
+    // Frames per second of the camera streams (default 30 each).
+    void setFrameRates(double depth, double infrared, double visible);
+    // Frames sent per stream so far (depth, infrared, visible) and IMU samples per sensor.
+    std::uint64_t framesSent(int sid) const;
+    std::uint64_t imuSamplesSent(int sensor) const;
+    // Rates the host configured ("rate × 100" words; 0 before any).
+    std::uint32_t imuRateWord(int sensor) const;
+    // Host time (steady clock) at which the last fragment of a stream's latest frame was sent.
+    std::chrono::steady_clock::time_point lastFrameSent(int sid) const;
+
+    // The expected disparity code and depth of a depth pixel.
+    std::uint16_t disparityCode(int x, int y) const;
+    float depthMm(int x, int y) const;
+    float focalLengthPx() const;
+    float baselineMm() const;
+    static std::uint8_t pattern(std::uint64_t frameNumber, std::size_t index);
+    // Writes dummy boot images into a fresh `directory` (its old content removed) for
+    // KCBootSource::bootDirectory; the directory, or empty on failure.
+    static std::string makeBootDirectory(const std::string& directory);
+
+    // The simulators of the current plug (the firmware and chip are new for each booted arrival;
+    // null while there is none). Use them to inject faults or inspect requests.
+    SimulatedRom& rom();
+    std::shared_ptr<SimulatedFirmware> firmware() const;
+    std::shared_ptr<SimulatedChip> chip() const;
+
+    struct Backend;
+
+private:
+    void plugLocked(bool booted, std::unique_lock<std::mutex>& lock);
+    void unplugLocked(std::unique_lock<std::mutex>& lock);
+    void onChipPacket(const ChipPacket& packet, const ChipReply* answer);
+    void producer();
+    void sendFrame(int sid, std::uint64_t number);
+    void sendImu(int sensor, std::uint64_t number);
+
+    Options m_options;
+    float m_focal = 0;
+    float m_baseline = 0;
+    SimulatedRom m_rom;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_cv;
+    std::shared_ptr<Backend> m_backend;
+    std::shared_ptr<SimulatedFirmware> m_firmware;
+    std::shared_ptr<SimulatedChip> m_chip;
+    kvusb::DeviceId m_id = 0;
+    bool m_booted = false;
+    int m_bootedArrivals = 0;
+    std::vector<std::thread> m_reenumerate;
+    std::thread m_tunnel;
+    std::thread m_producer;
+    bool m_stopProducer = false;
+    double m_rates[3] = {30, 30, 30};
+    bool m_streaming[3] = {false, false, false};
+    std::uint32_t m_streamIds[3] = {0, 0, 0};
+    std::uint64_t m_sent[3] = {0, 0, 0};
+    std::chrono::steady_clock::time_point m_lastSent[3];
+    bool m_imuOn = false;
+    std::uint32_t m_imuRates[2] = {0, 0};
+    std::uint16_t m_imuRanges[2] = {0, 0};
+    std::uint64_t m_imuSent[2] = {0, 0};
+};
+
+} // namespace kvtest
