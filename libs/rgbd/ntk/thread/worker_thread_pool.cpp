@@ -8,14 +8,33 @@
 
 namespace vortk {
 
+// One call of parallelFor. Shared by the caller and the workers it woke, so that a worker waking
+// late only touches this, never the caller's stack.
+struct WorkerThreadPool::Pass
+{
+    const Task* task = nullptr; // valid until every chunk is done
+    std::vector<Range> ranges;
+    std::unique_ptr<std::atomic<bool>[]> taken;
+    std::mutex doneMutex;
+    std::condition_variable doneCondition;
+    int finished = 0;           // guarded by doneMutex
+    std::exception_ptr error;   // guarded by doneMutex
+};
+
+namespace {
+
+// The pool whose chunk the calling thread is running, to refuse a nested pass.
+thread_local const WorkerThreadPool* t_runningChunkOf = nullptr;
+
+} // namespace
+
 WorkerThreadPool::WorkerThreadPool(const std::string& name, int threadCount) : m_name(name)
 {
     if (threadCount <= 0)
         threadCount = physicalCoreCount();
     m_workerCount = std::max(threadCount, 1);
     const size_t count = size_t(m_workerCount);
-    m_ranges.assign(count, Range{0, 0});
-    m_hasWork.assign(count, 0);
+    m_pending.resize(count);
     m_threads.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         m_workerMutexes.push_back(std::make_unique<std::mutex>());
@@ -42,30 +61,40 @@ bool WorkerThreadPool::isWorkerThread() const
     return std::any_of(m_threads.begin(), m_threads.end(), [&](const std::thread& t) { return t.get_id() == self; });
 }
 
+bool WorkerThreadPool::runChunk(Pass& pass, int index)
+{
+    if (pass.taken[size_t(index)].exchange(true))
+        return false;
+    const Range range = pass.ranges[size_t(index)];
+    std::exception_ptr error;
+    try {
+        (*pass.task)(range.begin, range.end);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> done(pass.doneMutex);
+    if (error && !pass.error)
+        pass.error = error;
+    if (++pass.finished == int(pass.ranges.size()))
+        pass.doneCondition.notify_all();
+    return true;
+}
+
 void WorkerThreadPool::workerLoop(int index)
 {
-    const int workers = m_workerCount;
     std::mutex& mutex = *m_workerMutexes[size_t(index)];
     std::condition_variable& condition = *m_workerConditions[size_t(index)];
     std::unique_lock<std::mutex> lock(mutex);
     while (!m_stop) {
-        if (!m_hasWork[size_t(index)]) {
+        std::shared_ptr<Pass> pass = std::move(m_pending[size_t(index)]);
+        if (!pass) {
             condition.wait(lock);
             continue;
         }
-        const Range range = m_ranges[size_t(index)];
-        try {
-            (*m_task)(range.begin, range.end);
-        } catch (...) {
-            std::lock_guard<std::mutex> done(m_doneMutex);
-            if (!m_error)
-                m_error = std::current_exception();
-        }
-        m_hasWork[size_t(index)] = 0;
-        if (m_finished.fetch_add(1) + 1 == workers) {
-            std::lock_guard<std::mutex> done(m_doneMutex);
-            m_doneCondition.notify_all();
-        }
+        lock.unlock();
+        runChunk(*pass, index);
+        pass.reset();
+        lock.lock();
     }
 }
 
@@ -73,18 +102,15 @@ void WorkerThreadPool::parallelFor(int begin, int end, const Task& task)
 {
     if (!task)
         throw std::bad_function_call();
-    if (isWorkerThread())
+    if (isWorkerThread() || t_runningChunkOf == this)
         throw std::logic_error("WorkerThreadPool::parallelFor called from a task of pool " + m_name);
 
     std::lock_guard<std::mutex> call(m_callMutex);
     const int workers = threadCount();
-    m_finished = 0;
-    m_task = &task;
-    {
-        std::lock_guard<std::mutex> done(m_doneMutex);
-        m_error = nullptr;
-    }
-
+    auto pass = std::make_shared<Pass>();
+    pass->task = &task;
+    pass->ranges.resize(size_t(workers));
+    pass->taken = std::make_unique<std::atomic<bool>[]>(size_t(workers));
     // 64-bit arithmetic: the chunk starts of a range near the int limits must not overflow.
     const int64_t count = int64_t(end) - int64_t(begin);
     const int64_t chunk = std::max<int64_t>(1, (count + workers - 1) / workers);
@@ -93,21 +119,27 @@ void WorkerThreadPool::parallelFor(int begin, int end, const Task& task)
         Range range{int(std::min<int64_t>(start, end)), int(std::min<int64_t>(start + chunk, end))};
         if (i == workers - 1)
             range.end = end;
+        pass->ranges[size_t(i)] = range;
+        pass->taken[size_t(i)] = false;
+    }
+    for (int i = 0; i < workers; ++i) {
         std::lock_guard<std::mutex> lock(*m_workerMutexes[size_t(i)]);
-        m_ranges[size_t(i)] = range;
-        m_hasWork[size_t(i)] = 1;
+        m_pending[size_t(i)] = pass;
         m_workerConditions[size_t(i)]->notify_all();
     }
 
-    std::unique_lock<std::mutex> done(m_doneMutex);
-    m_doneCondition.wait(done, [&] { return m_finished.load() == workers; });
-    m_task = nullptr;
-    if (m_error) {
-        std::exception_ptr error = m_error;
-        m_error = nullptr;
-        done.unlock();
-        std::rethrow_exception(error);
-    }
+    // Work instead of waiting: the chunks no worker has started, from the last one down.
+    t_runningChunkOf = this;
+    for (int i = workers - 1; i >= 0; --i)
+        runChunk(*pass, i);
+    t_runningChunkOf = nullptr;
+
+    std::unique_lock<std::mutex> done(pass->doneMutex);
+    pass->doneCondition.wait(done, [&] { return pass->finished == workers; });
+    // Workers that never got to this pass must not keep the caller's task alive in their slot.
+    pass->task = nullptr;
+    if (pass->error)
+        std::rethrow_exception(pass->error);
 }
 
 } // namespace vortk

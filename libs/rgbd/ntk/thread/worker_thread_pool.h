@@ -17,6 +17,10 @@ namespace vortk {
 // parallelFor cuts an index range into one contiguous chunk per worker, runs the same function on
 // every chunk at once and returns when all are done. Built once and reused (one wake-up and one
 // completion signal per worker and pass); owners share it by ntk::Ptr.
+//
+// The calling thread works too: it takes the chunks, last first, that no worker has started yet.
+// A pass therefore never waits for a worker the system has not scheduled (a loaded machine), and
+// the caller does not sit idle while the workers run.
 class WorkerThreadPool
 {
 public:
@@ -37,7 +41,7 @@ public:
     // touch data that its chunk owns or that is read-only during the pass.
     //
     // Calls from several threads are served one after another. The first exception a task throws
-    // is re-thrown here once every worker is done. An empty task throws std::bad_function_call;
+    // is re-thrown here once every chunk is done. An empty task throws std::bad_function_call;
     // a call from inside a task of the same pool (which could never finish) throws
     // std::logic_error.
     void parallelFor(int begin, int end, const Task& task);
@@ -51,9 +55,12 @@ private:
         int begin;
         int end;
     };
+    struct Pass;
 
     void workerLoop(int index);
     bool isWorkerThread() const;
+    // Runs chunk `index` of `pass` unless another thread has taken it; false when it had.
+    static bool runChunk(Pass& pass, int index);
 
     std::string m_name;
     int m_workerCount = 0;
@@ -61,17 +68,11 @@ private:
     std::vector<std::thread> m_threads;
     std::vector<std::unique_ptr<std::mutex>> m_workerMutexes;
     std::vector<std::unique_ptr<std::condition_variable>> m_workerConditions;
-    // Per worker, guarded by that worker's mutex.
-    std::vector<Range> m_ranges;
-    std::vector<unsigned char> m_hasWork;
-    // The task of the pass in progress (owned by the caller, who waits for the pass).
-    const Task* m_task = nullptr;
+    // Per worker, guarded by that worker's mutex: the pass it has not looked at yet. A worker that
+    // wakes after its chunk was taken only drops its share of the pass.
+    std::vector<std::shared_ptr<Pass>> m_pending;
 
     std::mutex m_callMutex;
-    std::mutex m_doneMutex;
-    std::condition_variable m_doneCondition;
-    std::atomic<int> m_finished{0};
-    std::exception_ptr m_error; // guarded by m_doneMutex
 };
 
 } // namespace vortk
