@@ -251,6 +251,19 @@ void BVRFileReader::scanContent()
     seekTo(start);
 }
 
+ColorDecoderState* BVRFileReader::colorDecoderState(int32_t packetId, int32_t cameraIndex)
+{
+    switch (packetId) {
+    case BVRPacketId::IOSColorFrame: return &m_iosColorState;
+    case BVRPacketId::SensorVisibleFrame: return &m_visibleColorState;
+    case BVRPacketId::MultiCameraColorFrame:
+        return cameraIndex >= 0 && size_t(cameraIndex) < multiCameraDecoderStates.size()
+                   ? &multiCameraDecoderStates[size_t(cameraIndex)]
+                   : nullptr;
+    default: return nullptr;
+    }
+}
+
 double BVRFileReader::imuDelay() const
 {
     return imuDelayLookup ? imuDelayLookup(metadata.deviceModelIndex) : 0.0;
@@ -416,7 +429,8 @@ bool BVRFileReader::readNextPacket(RecordedEvent& event, const PacketFilter& fil
                 return false;
             auto frame = ColorFrameData::create();
             if (frame->deserializeDecoding(ByteBuffer::view(m_payload.data(), m_payload.size()),
-                                           0) == 0) {
+                                           0, colorDecoderState(id)) == 0 ||
+                !frame->lumaIsWhole()) {
                 BV_LOG_ERROR("Could not deserialize the color image.");
                 return false;
             }

@@ -35,10 +35,14 @@ public:
     BVRFileWriter(const BVRFileWriter&) = delete;
     BVRFileWriter& operator=(const BVRFileWriter&) = delete;
 
-    // Creates the file and writes its metadata block. False while already writing, when the
-    // file cannot be created, and for H.264 colour, which this build does not encode.
+    // Creates the file and writes its metadata block; colour goes as H.264 with useH264, else
+    // as JPEG. False while already writing, when the file cannot be created or when the H.264
+    // encoder is missing (with an error line saying so).
     bool startWritingToFile(const std::string& path, const CaptureSessionSensorInfo& sensor,
                             bool useH264 = false);
+    // As above with the colour codec given: 0 H.264, 1 JPEG, 3 H.265.
+    bool startWritingWithCodec(const std::string& path, const CaptureSessionSensorInfo& sensor,
+                               int32_t codec);
     bool startWritingToFile(const std::string& path)
     {
         return startWritingToFile(path, CaptureSessionSensorInfo(), false);
