@@ -1,5 +1,7 @@
-// Recording 640 × 480 depth with 1280 × 720 colour at 30 frames a second: frames dropped by the
-// writer's backlog, MB/s written and read back, against copying a file of the same size.
+// Recording 640 × 480 depth with 1280 × 720 colour at 30 frames a second, colour as JPEG (codec 1),
+// H.264 (0) or H.265 (3): frames dropped by the writer's backlog, MB/s written and read back
+// (decoding the colour), against copying a file of the same size. A paced run that takes longer
+// than its second of frames shows the colour encoder not keeping up.
 
 #include "frames/color/ColorFrameThat.h"
 #include "frames/depth/DepthFrameData.h"
@@ -68,6 +70,7 @@ KV::ColorFrame colorFrame(int index)
 void BM_Record(benchmark::State& state)
 {
     const bool paced = state.range(0) != 0;
+    const int32_t codec = int32_t(state.range(1));
     std::vector<KV::DepthFrame> depth;
     std::vector<KV::ColorFrame> color;
     for (int i = 0; i < kFrames; ++i) {
@@ -78,7 +81,7 @@ void BM_Record(benchmark::State& state)
     int64_t bytes = 0, framesWritten = 0;
     for (auto _ : state) {
         KV::BVRFileWriter writer;
-        writer.startWritingToFile(path);
+        writer.startWritingWithCodec(path, {}, codec);
         auto next = std::chrono::steady_clock::now();
         for (int i = 0; i < kFrames; ++i) {
             writer.writeSynchronizedFrames(nullptr, &depth[size_t(i)], nullptr, &color[size_t(i)]);
@@ -102,15 +105,22 @@ void BM_Record(benchmark::State& state)
     state.SetBytesProcessed(bytes);
     state.counters["dropped"] =
         double(2 * kFrames * state.iterations() - framesWritten) / double(state.iterations());
+    state.counters["fileMB"] = double(bytes) / state.iterations() / 1e6;
 }
-BENCHMARK(BM_Record)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Record)
+    ->ArgsProduct({{0, 1}, {1, 0, 3}})
+    ->ArgNames({"paced", "codec"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 void BM_ReadBack(benchmark::State& state)
 {
-    const std::string path = scratch("read.bvr");
+    const int32_t codec = int32_t(state.range(0));
+    const std::string path = scratch(("read-" + std::to_string(codec) + ".bvr").c_str());
     {
         KV::BVRFileWriter writer;
-        writer.startWritingToFile(path);
+        writer.startWritingWithCodec(path, {}, codec);
         for (int i = 0; i < kFrames; ++i) {
             const KV::DepthFrame d = depthFrame(i);
             const KV::ColorFrame c = colorFrame(i);
@@ -127,13 +137,14 @@ void BM_ReadBack(benchmark::State& state)
             benchmark::DoNotOptimize(event.payload);
     }
     state.SetBytesProcessed(int64_t(fs::file_size(path)) * state.iterations());
+    state.counters["fileMB"] = double(fs::file_size(path)) / 1e6;
 }
-BENCHMARK(BM_ReadBack)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadBack)->ArgName("codec")->Arg(1)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: copying a file of a recording's size.
 void BM_CopyFile(benchmark::State& state)
 {
-    const std::string source = scratch("read.bvr");
+    const std::string source = scratch("read-1.bvr");
     const std::string target = scratch("copy.bvr");
     for (auto _ : state)
         fs::copy_file(source, target, fs::copy_options::overwrite_existing);
