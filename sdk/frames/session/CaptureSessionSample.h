@@ -5,6 +5,7 @@
 
 #include "frames/session/ImuEventValues.h"
 
+#include <KV/CaptureSessionSensorInfo.h>
 #include <KV/ColorFrame.h>
 #include <KV/DepthFrame.h>
 #include <KV/InfraredFrame.h>
@@ -12,11 +13,6 @@
 #include <string>
 
 namespace KV {
-
-struct CaptureSessionSensorInfo {
-    // "unknown" when the session has no capture source or the source names none.
-    std::string sensorName = "unknown";
-};
 
 // A gyroscope and accelerometer pair delivered as one sample of another type.
 struct CaptureSessionSamplePrivate {

@@ -101,7 +101,13 @@ constexpr int kFrames = 40;
 // Writes kFrames colour frames (iOS colour, kind 0) and as many visible frames (kind 2).
 std::string recordVideo(int32_t codec)
 {
-    const std::string path = scratchFile("video-" + std::to_string(codec) + ".bvr");
+    // One file per test: CTest runs the tests of this program in parallel.
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "-" + test->name();
+    for (char& c : name)
+        if (c == '/')
+            c = '-';
+    const std::string path = scratchFile(name + "-" + std::to_string(codec) + ".bvr");
     KV::BVRFileWriter writer;
     EXPECT_TRUE(writer.startWritingWithCodec(path, {}, codec));
     EXPECT_TRUE(writer.isWriting());
@@ -315,7 +321,7 @@ TEST(VideoRecordingRefusals, DamagedVideoFailsItsPacketAndNeverCrashes)
                 bytes[at] ^= uint8_t(1u << (random() % 8));
             }
         }
-        const std::string damaged = scratchFile("damaged-video.bvr");
+        const std::string damaged = path + ".damaged";
         std::ofstream(damaged, std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         BVRFileReader reader;
