@@ -470,6 +470,21 @@ bool BVRFileReader::readNextPacket(RecordedEvent& event, const PacketFilter& fil
             event.payload = std::move(payload);
             return true;
         }
+        case BVRPacketId::JsonEntry: {
+            if (!readSized("Could not read JSON data."))
+                return false;
+            auto payload = std::make_shared<JsonEntryPayload>();
+            if (payload->entry.deserialize(ByteBuffer::view(m_payload.data(), m_payload.size()),
+                                           0) == 0) {
+                BV_LOG_ERROR("Could not deserialize the json entry.");
+                return false;
+            }
+            event.kind = RecordedJsonEntry;
+            event.timestamp = payload->entry.timestamp;
+            event.arrivalTime = payload->entry.timestamp;
+            event.payload = std::move(payload);
+            return true;
+        }
         case BVRPacketId::FrameSync: {
             if (header.size < int32_t(sizeof(FrameSyncRecord))) {
                 BV_LOG_ERROR("Could not read frame sync data.");

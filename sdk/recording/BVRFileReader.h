@@ -54,6 +54,7 @@ enum RecordedEventKind : int32_t {
     RecordedDepthFrame = 8,
     RecordedInfraredFrame = 9,
     RecordedVisibleFrame = 10,
+    RecordedJsonEntry = 12,
 };
 
 struct RecordedEventPayload {
@@ -76,6 +77,9 @@ struct InfraredFramePayload : RecordedEventPayload {
 };
 struct ColorFramePayload : RecordedEventPayload {
     std::shared_ptr<ColorFrameData> frame;
+};
+struct JsonEntryPayload : RecordedEventPayload {
+    JsonEntryRecord entry;
 };
 
 struct RecordedEvent {

@@ -140,6 +140,13 @@ void BVRStreamWriter::writeFrameSync(const FrameSyncRecord& record)
                 false);
 }
 
+void BVRStreamWriter::writeJsonEntry(const JsonEntryRecord& entry)
+{
+    bv::MemoryBlockBuffer buffer;
+    if (entry.serialize(buffer) > 0)
+        queuePacket(BVRPacketId::JsonEntry, bytesOf(buffer), false);
+}
+
 void BVRStreamWriter::writeDepthFrame(const DepthFrameData& frame)
 {
     bv::MemoryBlockBuffer buffer;

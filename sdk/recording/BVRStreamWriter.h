@@ -49,6 +49,7 @@ public:
     void writeCameraPose(const CameraPoseRecord& pose);
     void writeDeviceMotion(const uint8_t record[144]);
     void writeFrameSync(const FrameSyncRecord& record);
+    void writeJsonEntry(const JsonEntryRecord& entry);
     // The payload is deep-copied on the calling thread.
     void writeDepthFrame(const DepthFrameData& frame);
     void writeInfraredFrame(const InfraredFrameData& frame);
