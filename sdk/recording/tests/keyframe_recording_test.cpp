@@ -1,6 +1,7 @@
 // Keyframe recordings: keyframes written and rebuilt with their frames, poses and gravity; the
 // online-pose JSON; counts; damaged recordings; the pose track of a recording.
 
+#include "base/serialization/MemoryBlockBuffer.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/depth/DepthFrameData.h"
 #include "kvtest/SyntheticRecording.h"
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 namespace fs = std::filesystem;
 
@@ -354,4 +356,43 @@ TEST(KeyframeRecording, TwoPosesFiveMicrosecondsApartTheFirstWins)
     ASSERT_EQ(reader.keyframes().size(), 1u);
     EXPECT_EQ(reader.poses().size(), 2u);
     EXPECT_FLOAT_EQ(reader.keyframes()[0].cameraPose.m[9], 0.0f);
+}
+
+TEST(KeyframeRecording, RandomAndTruncatedEntriesNeverCrash)
+{
+    JsonEntryRecord entry;
+    entry.text = onlinePoseJson(2, {{1.5, true}, {1.6, true}});
+    entry.timestamp = 3;
+    entry.family = kOnlinePoseFamily;
+    entry.kind = kOnlinePoseEntryKind;
+    bv::MemoryBlockBuffer buffer;
+    ASSERT_GT(entry.serialize(buffer), 0u);
+    const std::vector<uint8_t> whole(buffer.block().data(), buffer.block().data() + buffer.block().size());
+    JsonEntryRecord back;
+    ASSERT_EQ(back.deserialize(ByteBuffer::view(whole.data(), whole.size()), 0), whole.size());
+    EXPECT_EQ(back.text, entry.text);
+    EXPECT_EQ(back.kind, kOnlinePoseEntryKind);
+
+    // Every truncation of the record and of its text.
+    for (size_t n = 0; n < whole.size(); ++n) {
+        JsonEntryRecord cut;
+        const uint64_t used = cut.deserialize(ByteBuffer::view(whole.data(), n), 0);
+        EXPECT_LE(used, n);
+        std::vector<TimedPose> poses;
+        appendOnlinePoses(entry.text.substr(0, n % entry.text.size()), poses);
+        EXPECT_LE(poses.size(), 2u);
+    }
+    // Random bytes, and random bytes behind a valid prefix.
+    std::mt19937 random(11);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<uint8_t> bytes(random() % 96);
+        for (uint8_t& b : bytes)
+            b = uint8_t(random());
+        if (round % 2 && bytes.size() > 16)
+            std::memcpy(bytes.data(), whole.data(), 16);
+        JsonEntryRecord junk;
+        EXPECT_LE(junk.deserialize(ByteBuffer::view(bytes.data(), bytes.size()), 0), bytes.size());
+        std::vector<TimedPose> poses;
+        appendOnlinePoses(std::string(bytes.begin(), bytes.end()), poses);
+    }
 }

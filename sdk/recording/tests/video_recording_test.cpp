@@ -340,6 +340,52 @@ TEST(VideoRecordingRefusals, DamagedVideoFailsItsPacketAndNeverCrashes)
     testing::internal::GetCapturedStderr();
 }
 
+TEST(VideoRecordingRefusals, TruncatedVideoRecordsNeverCrash)
+{
+    auto encoder = ColorVideoEncoder::create(kColorVideoH264);
+    ASSERT_TRUE(encoder);
+    ImageEncodingOptions options = ImageEncodingOptions::video(kColorVideoH264);
+    options.encoder = encoder;
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < 3; ++i) {
+        const KV::ColorFrame frame = makeFrame(i, 0);
+        bv::MemoryBlockBuffer buffer;
+        ASSERT_GT(serializeColorFramePayload(*frame.that()->payload, buffer, options), 0u);
+        frames.emplace_back(buffer.block().data(), buffer.block().data() + buffer.block().size());
+    }
+    // Where the keyframe's video record ends: a cut before it leaves nothing decoded.
+    size_t videoEnd = 0;
+    for (size_t at = 0; at + 8 <= frames[0].size();) {
+        uint32_t tag, length;
+        std::memcpy(&tag, frames[0].data() + at, 4);
+        std::memcpy(&length, frames[0].data() + at + 4, 4);
+        at += 8 + length;
+        if (tag == kImageVideoTag)
+            videoEnd = at;
+    }
+    ASSERT_GT(videoEnd, 0u);
+    // Every cut of the keyframe's run, then a whole stream, through one stream state.
+    ColorDecoderState state;
+    testing::internal::CaptureStderr();
+    for (size_t n = 0; n < frames[0].size(); n += 1 + n / 64) {
+        auto back = ColorFrameData::create();
+        try {
+            back->deserializeDecoding(ByteBuffer::view(frames[0].data(), n), 0, &state);
+        } catch (const std::exception&) {
+            // A run cut before its image record has none to decode.
+        }
+        EXPECT_EQ(back->lumaIsWhole(), n >= videoEnd) << n;
+    }
+    testing::internal::GetCapturedStderr();
+    for (int i = 0; i < 3; ++i) {
+        auto back = ColorFrameData::create();
+        back->deserializeDecoding(ByteBuffer::view(frames[size_t(i)].data(), frames[size_t(i)].size()),
+                                  0, &state);
+        ASSERT_TRUE(back->lumaIsWhole()) << i;
+        EXPECT_GT(lumaPsnr(*back, i), 38.0);
+    }
+}
+
 TEST(VideoRecordingRefusals, MissingEncodersAndOddSizesAreClearFailures)
 {
     std::string why;
