@@ -14,9 +14,13 @@ extern "C" {
 
 namespace {
 
-const char* encoderName(int32_t codec)
+std::mutex g_encoderNamesMutex;
+std::string g_encoderNames[2] = {"libx264", "libx265"};
+
+std::string encoderName(int32_t codec)
 {
-    return codec == kColorVideoH265 ? "libx265" : "libx264";
+    std::lock_guard<std::mutex> lock(g_encoderNamesMutex);
+    return g_encoderNames[codec == kColorVideoH265 ? 1 : 0];
 }
 
 AVCodecID decoderId(int32_t codec)
@@ -126,12 +130,21 @@ bool ColorVideoEncoder::available(int32_t codec, std::string* error)
             *error = "codec " + std::to_string(codec) + " is not a video codec";
         return false;
     }
-    if (avcodec_find_encoder_by_name(encoderName(codec)))
+    const std::string name = encoderName(codec);
+    if (avcodec_find_encoder_by_name(name.c_str()))
         return true;
     if (error)
-        *error = std::string("libavcodec has no ") + encoderName(codec) + " encoder for " +
-                 colorVideoCodecName(codec);
+        *error = "libavcodec has no " + name + " encoder for " + colorVideoCodecName(codec);
     return false;
+}
+
+void ColorVideoEncoder::setEncoderName(int32_t codec, const char* name)
+{
+    if (!isColorVideoCodec(codec))
+        return;
+    const int slot = codec == kColorVideoH265 ? 1 : 0;
+    std::lock_guard<std::mutex> lock(g_encoderNamesMutex);
+    g_encoderNames[slot] = name ? name : (slot ? "libx265" : "libx264");
 }
 
 std::shared_ptr<ColorVideoEncoder> ColorVideoEncoder::create(int32_t codec, std::string* error)
@@ -140,7 +153,13 @@ std::shared_ptr<ColorVideoEncoder> ColorVideoEncoder::create(int32_t codec, std:
         return nullptr;
     quietenCodecLog();
     std::shared_ptr<ColorVideoEncoder> encoder(new ColorVideoEncoder(codec));
-    encoder->m_impl->codec = avcodec_find_encoder_by_name(encoderName(codec));
+    encoder->m_impl->codec = avcodec_find_encoder_by_name(encoderName(codec).c_str());
+    if (!encoder->m_impl->codec) {
+        if (error)
+            *error = "libavcodec has no " + encoderName(codec) + " encoder for " +
+                     colorVideoCodecName(codec);
+        return nullptr;
+    }
     return encoder;
 }
 

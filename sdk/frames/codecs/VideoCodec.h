@@ -44,6 +44,9 @@ public:
     static std::shared_ptr<ColorVideoEncoder> create(int32_t codec, std::string* error = nullptr);
     // Whether create would find an encoder for codec; the reason in error when not.
     static bool available(int32_t codec, std::string* error = nullptr);
+    // The libavcodec encoder that codes codec from now on ("libx264" and "libx265" by default;
+    // null restores the default).
+    static void setEncoderName(int32_t codec, const char* name);
 
     ~ColorVideoEncoder();
     ColorVideoEncoder(const ColorVideoEncoder&) = delete;

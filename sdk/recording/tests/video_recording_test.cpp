@@ -393,6 +393,23 @@ TEST(VideoRecordingRefusals, MissingEncodersAndOddSizesAreClearFailures)
     EXPECT_NE(why.find("not a video codec"), std::string::npos) << why;
     EXPECT_TRUE(ColorVideoEncoder::available(kColorVideoH264, &why)) << why;
 
+    // A build of libavcodec without the encoder: the recording does not start and says why.
+    ColorVideoEncoder::setEncoderName(kColorVideoH265, "no-such-encoder");
+    {
+        KV::BVRFileWriter writer;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(writer.startWritingWithCodec(scratchFile("no-encoder.bvr"), {}, kColorVideoH265));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("Cannot record H.265 colour: libavcodec has no no-such-encoder encoder "
+                           "for H.265."),
+                  std::string::npos)
+            << log;
+        EXPECT_FALSE(writer.isWriting());
+        EXPECT_FALSE(fs::exists(scratchFile("no-encoder.bvr")));
+    }
+    ColorVideoEncoder::setEncoderName(kColorVideoH265, nullptr);
+    EXPECT_TRUE(ColorVideoEncoder::available(kColorVideoH265, &why)) << why;
+
     // An odd-sized frame cannot be coded: the frame is dropped, the recording goes on.
     auto encoder = ColorVideoEncoder::create(kColorVideoH264);
     ASSERT_TRUE(encoder);
