@@ -163,7 +163,10 @@ void BVRStreamWriter::writeInfraredFrame(const InfraredFrameData& frame)
 
 const ImageEncodingOptions& BVRStreamWriter::colorOptions(int colorKind) const
 {
-    return colorKind == 1 || colorKind == 2 ? m_visibleOptions : m_colorOptions;
+    // One coded stream per packet id: a reader decodes each id with its own state, so kind 7
+    // (written under the visible id) shares the visible camera's encoder.
+    return colorPacketIdForKind(colorKind) == BVRPacketId::SensorVisibleFrame ? m_visibleOptions
+                                                                               : m_colorOptions;
 }
 
 bool BVRStreamWriter::writeColorFrame(const ColorFrameData& frame)

@@ -54,10 +54,11 @@ public:
     void writeDepthFrame(const DepthFrameData& frame);
     void writeInfraredFrame(const InfraredFrameData& frame);
     // Encodes on the calling thread; the id follows the frame's colour kind. False when the frame
-    // could not be encoded (nothing is written). Frames of one stream (colour kinds 1 and 2, or
-    // the others) must come from one thread at a time when the stream is video.
+    // could not be encoded (nothing is written). Frames of one stream (one packet id, 21 or 29)
+    // must come from one thread at a time when the stream is video.
     bool writeColorFrame(const ColorFrameData& frame);
-    // The encoding options of the stream a frame of this colour kind belongs to.
+    // The encoding options of the stream a frame of this colour kind belongs to: the visible
+    // camera's for the kinds written under id 29 (1, 2, 7), the colour stream's for the others.
     const ImageEncodingOptions& colorOptions(int colorKind) const;
 
     // Parks and resumes the packet thread (the image queue then builds up).
@@ -70,7 +71,7 @@ private:
     bool writePacket(int32_t id, const uint8_t* payload, uint64_t size);
 
     int32_t m_codecMode = 1;
-    // Colour kinds 1 and 2 (the sensor's visible camera), and every other kind.
+    // The colour streams of ids 29 (the sensor's visible camera) and 21.
     ImageEncodingOptions m_visibleOptions;
     ImageEncodingOptions m_colorOptions;
     std::string m_path;

@@ -98,7 +98,8 @@ double chromaError(const ColorFrameData& decoded, int index)
 
 constexpr int kFrames = 40;
 
-// Writes kFrames colour frames (iOS colour, kind 0) and as many visible frames (kind 2).
+// Writes kFrames colour frames (iOS colour, kind 0) and as many visible frames (kinds 2 and 7 in
+// turn, both written under the visible id and so one coded stream).
 std::string recordVideo(int32_t codec)
 {
     // One file per test: CTest runs the tests of this program in parallel.
@@ -113,7 +114,7 @@ std::string recordVideo(int32_t codec)
     EXPECT_TRUE(writer.isWriting());
     for (int i = 0; i < kFrames; ++i) {
         writer.writeColorFrame(makeFrame(i, 0));
-        writer.writeVisibleFrame(makeFrame(i + 1000, 2));
+        writer.writeVisibleFrame(makeFrame(i + 1000, i % 2 ? 7 : 2));
         writer.flushWritingQueue();
     }
     writer.finalizeWriting();
