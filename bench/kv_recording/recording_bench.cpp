@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -53,10 +54,22 @@ KV::ColorFrame colorFrame(int index)
 {
     auto payload = ColorFrameData::create();
     payload->allocatePlanes(1280, 720);
+    // A textured scene drifting 4 pixels a frame, with smooth colour: work for a video encoder
+    // that a plain gradient would not give.
     uint8_t* luma = payload->planes->luma.pixels.data();
-    for (size_t i = 0; i < payload->planes->luma.pixels.size(); ++i)
-        luma[i] = uint8_t((i % 1280) / 5 + (i / 1280) / 3 + index);
-    std::memset(payload->planes->chroma.pixels.data(), 128, payload->planes->chroma.pixels.size());
+    for (int y = 0; y < 720; ++y)
+        for (int x = 0; x < 1280; ++x) {
+            const int u = x + 4 * index;
+            const uint32_t cell = uint32_t(u >> 3) * 2654435761u ^ uint32_t(y >> 3) * 40503u;
+            luma[y * 1280 + x] = uint8_t(100 + 60 * std::sin(u / 11.0) * std::cos(y / 7.0) +
+                                         ((cell >> 7) & 31));
+        }
+    uint8_t* chroma = payload->planes->chroma.pixels.data();
+    for (int y = 0; y < 360; ++y)
+        for (int x = 0; x < 640; ++x) {
+            chroma[y * 1280 + 2 * x] = uint8_t(110 + (x + 2 * index) % 40);
+            chroma[y * 1280 + 2 * x + 1] = uint8_t(140 - y % 30);
+        }
     ImageMetadata m;
     m.intrinsics = KV::Intrinsics(1280, 720, 1000, 1000, 640, 360, 0, 0, 0, 0, 0);
     m.cameraKind = 0;

@@ -21,6 +21,13 @@
 
 namespace fs = std::filesystem;
 
+// x265 3.5 keeps some buffers of its frame filter after its encoder is closed (inside the
+// library, whatever its caller does); the leak checker of sanitized builds is told so.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libx265.so\n";
+}
+
 namespace {
 
 std::string scratchFile(const std::string& name)
