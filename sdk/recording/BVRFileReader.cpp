@@ -50,6 +50,10 @@ bool BVRFileReader::open(const std::string& path)
     }
     m_metadataRead = false;
     m_atEnd = false;
+    // A new file starts its colour streams afresh.
+    m_iosColorState = ColorDecoderState();
+    m_visibleColorState = ColorDecoderState();
+    multiCameraDecoderStates.clear();
     if (growingFile)
         return true;
     return readMetadata();

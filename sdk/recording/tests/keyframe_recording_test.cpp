@@ -261,10 +261,13 @@ TEST(KeyframeRecording, MatchingWhileCollectingUsesTheOnlinePoses)
 TEST(KeyframeRecording, ACountOfNStopsAtTheNextSample)
 {
     const std::string path = writeKeyframes("five.bvr", 5);
+    const int64_t fileSize = int64_t(fs::file_size(path));
     for (int n : {0, 2, 5}) {
         KeyframeRecordingReader reader;
         ASSERT_TRUE(reader.loadKeyframes(path, n));
         ASSERT_EQ(reader.keyframes().size(), size_t(n));
+        // Fewer than all five stop reading at the (n+1)-th keyframe's frames.
+        EXPECT_EQ(reader.tell() < fileSize, n < 5) << n;
         if (n > 0) {
             EXPECT_DOUBLE_EQ(reader.keyframes().back().timestamp, timeOf(n - 1));
         }
