@@ -99,10 +99,13 @@ struct ColorVideoEncoder::Impl {
         av_opt_set(context->priv_data, "preset", "ultrafast", 0);
         av_opt_set(context->priv_data, "tune", "zerolatency", 0);
         av_opt_set(context->priv_data, "crf", "18", 0);
+        // Keyframes only on the interval (no scene-cut ones), each carrying the stream headers, so
+        // a reader can start at any of them.
         if (!nv12)
-            av_opt_set(context->priv_data, "x265-params", "log-level=error:repeat-headers=1", 0);
+            av_opt_set(context->priv_data, "x265-params",
+                       "log-level=error:repeat-headers=1:scenecut=0", 0);
         else
-            av_opt_set(context->priv_data, "x264-params", "repeat-headers=1", 0);
+            av_opt_set(context->priv_data, "x264-params", "repeat-headers=1:scenecut=0", 0);
         if (avcodec_open2(context.get(), codec, nullptr) < 0)
             return false;
         frame->format = context->pix_fmt;
@@ -206,15 +209,20 @@ bool ColorVideoEncoder::encode(const uint8_t* luma, int64_t lumaStride, const ui
     f->pts = s.frameIndex;
     f->pict_type = s.frameIndex % kKeyframeInterval == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     ++s.frameIndex;
-    if (avcodec_send_frame(s.context.get(), f) < 0)
+    if (avcodec_send_frame(s.context.get(), f) < 0) {
+        s.context.reset();
         return false;
+    }
     const int got = avcodec_receive_packet(s.context.get(), s.packet.get());
-    if (got < 0)
+    if (got < 0) {
+        // An encoder that holds the frame back would hand it out with a later one: start the
+        // stream again (with a keyframe) at the next frame instead.
+        s.context.reset();
         return false;
+    }
     packet.bytes.assign(s.packet->data, s.packet->data + s.packet->size);
     packet.keyframe = (s.packet->flags & AV_PKT_FLAG_KEY) != 0;
     av_packet_unref(s.packet.get());
-    // An encoder that held the frame back would put the stream out of step with its packets.
     return !packet.bytes.empty();
 }
 
