@@ -155,6 +155,11 @@ bool KeyframeRecordingWriter::writeKeyframe(const RecordedKeyframe& keyframe)
         BV_LOG_ERROR("A keyframe without a colour frame cannot be recorded.");
         return false;
     }
+    // A colour packet without its image would end every later read of the recording there.
+    if (!keyframe.colorFrame->lumaIsWhole()) {
+        BV_LOG_ERROR("A keyframe whose colour pixels were released cannot be recorded.");
+        return false;
+    }
     std::shared_ptr<DepthFrameData> depth;
     if (keyframe.depthFrame) {
         depth = std::make_shared<DepthFrameData>();

@@ -81,8 +81,8 @@ public:
     bool open(const std::string& path);
     // Writes the keyframe's frames (by the colour frame's kind), its camera pose and its gravity
     // at the colour frame's mid-exposure time, and advances the frame index. False, with an
-    // error line and nothing written, for a keyframe without a colour frame or without an open
-    // recording.
+    // error line and nothing written, for a keyframe without a colour frame or colour pixels
+    // (released), and without an open recording.
     bool writeKeyframe(const RecordedKeyframe& keyframe);
     // Closes the recording (writes the end of file).
     void finish();

@@ -171,6 +171,12 @@ TEST(KeyframeRecording, StatusFollowsTheColourKindAndAKeyframeNeedsColour)
     EXPECT_FALSE(writer.writeKeyframe(noColour));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("without a colour frame"), std::string::npos) << log;
+    RecordedKeyframe released = makeKeyframe(0);
+    released.releaseColorPixels();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(writer.writeKeyframe(released));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("colour pixels were released"),
+              std::string::npos);
     EXPECT_EQ(writer.frameIndex(), 0);
     writer.finish();
     ASSERT_TRUE(reader.loadKeyframes(path));
