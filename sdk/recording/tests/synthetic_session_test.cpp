@@ -1,6 +1,7 @@
 // The synthetic-session recorder with every raw depth kind: each set's depth reads back with its
 // kind and converts to the millimetres of the frame that was recorded.
 
+#include "frames/color/ColorFrameData.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/depth/DepthKinds.h"
 #include "kvtest/SyntheticRecording.h"
@@ -88,6 +89,43 @@ TEST(SyntheticSession, EveryDepthKindReadsBackWithItsKindAndMillimetres)
         ++set;
     }
     EXPECT_EQ(set, counts.frameSets);
+}
+
+} // namespace
+
+namespace {
+
+TEST(SyntheticSession, H264SessionDecodesEveryColourFrame)
+{
+    const char* root = std::getenv("MARAVEL_TEST_TMP");
+    const std::filesystem::path dir =
+        std::filesystem::path(root ? root : "/tmp") / "kv_recording_synthetic";
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "h264-session.bvr").string();
+
+    kvtest::SyntheticSessionOptions options;
+    options.seconds = 0.5;
+    options.colorCodec = 0;
+    ASSERT_TRUE(kvtest::recordSyntheticSession(path, options));
+
+    BVRFileReader reader;
+    ASSERT_TRUE(reader.open(path));
+    RecordedEvent event;
+    int ios = 0, visible = 0;
+    while (reader.readNextPacket(event) && event.kind != RecordedEndOfFile) {
+        auto colour = std::dynamic_pointer_cast<ColorFramePayload>(event.payload);
+        if (!colour)
+            continue;
+        const bool iosFrame = event.kind == RecordedIOSColorFrame;
+        const int set = iosFrame ? ios++ : visible++;
+        ASSERT_TRUE(colour->frame->lumaIsWhole());
+        // The recorder's frames are flat: 40 + set for the visible camera, 39 for iOS colour
+        // (which belongs to no set).
+        EXPECT_NEAR(colour->frame->planes->luma.pixels.data()[100], iosFrame ? 39 : 40 + set, 1)
+            << set << (iosFrame ? " iOS" : " visible");
+    }
+    EXPECT_EQ(ios, 15);
+    EXPECT_EQ(visible, 15);
 }
 
 } // namespace
