@@ -8,6 +8,7 @@
 #include "frames/depth/DepthFrameData.h"
 #include "frames/depth/DepthFrameThat.h"
 #include "frames/session/FramePairing.h"
+#include "frames/trajectory/TrajectoryText.h"
 #include "recording/BVRStreamWriter.h"
 
 #include <json/Json.h>
@@ -106,13 +107,13 @@ void appendOnlinePoses(const std::string& text, std::vector<TimedPose>& poses)
             allNumbers = allNumbers && n.isNumber();
         if (!allNumbers)
             continue;
-        // Row by row: the upper 3 × 4 block is rotation and translation.
+        // The upper 3 × 4 block of the (column-major) matrix is rotation and translation.
+        float matrix[16];
+        matrix4fFromJsonArray(element["worldFromColor"], matrix);
         TimedPose timed;
-        for (int row = 0; row < 3; ++row) {
-            for (int column = 0; column < 3; ++column)
-                timed.pose.r(row, column) = float(numbers[size_t(4 * row + column)].numberValue());
-            timed.pose.m[9 + row] = float(numbers[size_t(4 * row + 3)].numberValue());
-        }
+        for (int column = 0; column < 4; ++column)
+            for (int row = 0; row < 3; ++row)
+                timed.pose.m[3 * column + row] = matrix[4 * column + row];
         orthonormalizeRotation3fInPlace(timed.pose.m);
         timed.timestamp = element["timestamp"].numberValue();
         poses.push_back(timed);
