@@ -1,5 +1,7 @@
-// Recording 640 × 480 depth with 1280 × 720 colour at 30 frames a second: frames dropped by the
-// writer's backlog, MB/s written and read back, against copying a file of the same size.
+// Recording 640 × 480 depth with 1280 × 720 colour at 30 frames a second, colour as JPEG (codec 1),
+// H.264 (0) or H.265 (3): frames dropped by the writer's backlog, MB/s written and read back
+// (decoding the colour), against copying a file of the same size. A paced run that takes longer
+// than its second of frames shows the colour encoder not keeping up.
 
 #include "frames/color/ColorFrameThat.h"
 #include "frames/depth/DepthFrameData.h"
@@ -10,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -51,10 +54,22 @@ KV::ColorFrame colorFrame(int index)
 {
     auto payload = ColorFrameData::create();
     payload->allocatePlanes(1280, 720);
+    // A textured scene drifting 4 pixels a frame, with smooth colour: work for a video encoder
+    // that a plain gradient would not give.
     uint8_t* luma = payload->planes->luma.pixels.data();
-    for (size_t i = 0; i < payload->planes->luma.pixels.size(); ++i)
-        luma[i] = uint8_t((i % 1280) / 5 + (i / 1280) / 3 + index);
-    std::memset(payload->planes->chroma.pixels.data(), 128, payload->planes->chroma.pixels.size());
+    for (int y = 0; y < 720; ++y)
+        for (int x = 0; x < 1280; ++x) {
+            const int u = x + 4 * index;
+            const uint32_t cell = uint32_t(u >> 3) * 2654435761u ^ uint32_t(y >> 3) * 40503u;
+            luma[y * 1280 + x] = uint8_t(100 + 60 * std::sin(u / 11.0) * std::cos(y / 7.0) +
+                                         ((cell >> 7) & 31));
+        }
+    uint8_t* chroma = payload->planes->chroma.pixels.data();
+    for (int y = 0; y < 360; ++y)
+        for (int x = 0; x < 640; ++x) {
+            chroma[y * 1280 + 2 * x] = uint8_t(110 + (x + 2 * index) % 40);
+            chroma[y * 1280 + 2 * x + 1] = uint8_t(140 - y % 30);
+        }
     ImageMetadata m;
     m.intrinsics = KV::Intrinsics(1280, 720, 1000, 1000, 640, 360, 0, 0, 0, 0, 0);
     m.cameraKind = 0;
@@ -68,6 +83,7 @@ KV::ColorFrame colorFrame(int index)
 void BM_Record(benchmark::State& state)
 {
     const bool paced = state.range(0) != 0;
+    const int32_t codec = int32_t(state.range(1));
     std::vector<KV::DepthFrame> depth;
     std::vector<KV::ColorFrame> color;
     for (int i = 0; i < kFrames; ++i) {
@@ -78,7 +94,7 @@ void BM_Record(benchmark::State& state)
     int64_t bytes = 0, framesWritten = 0;
     for (auto _ : state) {
         KV::BVRFileWriter writer;
-        writer.startWritingToFile(path);
+        writer.startWritingWithCodec(path, {}, codec);
         auto next = std::chrono::steady_clock::now();
         for (int i = 0; i < kFrames; ++i) {
             writer.writeSynchronizedFrames(nullptr, &depth[size_t(i)], nullptr, &color[size_t(i)]);
@@ -102,15 +118,22 @@ void BM_Record(benchmark::State& state)
     state.SetBytesProcessed(bytes);
     state.counters["dropped"] =
         double(2 * kFrames * state.iterations() - framesWritten) / double(state.iterations());
+    state.counters["fileMB"] = double(bytes) / state.iterations() / 1e6;
 }
-BENCHMARK(BM_Record)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Record)
+    ->ArgsProduct({{0, 1}, {1, 0, 3}})
+    ->ArgNames({"paced", "codec"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 void BM_ReadBack(benchmark::State& state)
 {
-    const std::string path = scratch("read.bvr");
+    const int32_t codec = int32_t(state.range(0));
+    const std::string path = scratch(("read-" + std::to_string(codec) + ".bvr").c_str());
     {
         KV::BVRFileWriter writer;
-        writer.startWritingToFile(path);
+        writer.startWritingWithCodec(path, {}, codec);
         for (int i = 0; i < kFrames; ++i) {
             const KV::DepthFrame d = depthFrame(i);
             const KV::ColorFrame c = colorFrame(i);
@@ -127,13 +150,14 @@ void BM_ReadBack(benchmark::State& state)
             benchmark::DoNotOptimize(event.payload);
     }
     state.SetBytesProcessed(int64_t(fs::file_size(path)) * state.iterations());
+    state.counters["fileMB"] = double(fs::file_size(path)) / 1e6;
 }
-BENCHMARK(BM_ReadBack)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadBack)->ArgName("codec")->Arg(1)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: copying a file of a recording's size.
 void BM_CopyFile(benchmark::State& state)
 {
-    const std::string source = scratch("read.bvr");
+    const std::string source = scratch("read-1.bvr");
     const std::string target = scratch("copy.bvr");
     for (auto _ : state)
         fs::copy_file(source, target, fs::copy_options::overwrite_existing);

@@ -50,6 +50,10 @@ bool BVRFileReader::open(const std::string& path)
     }
     m_metadataRead = false;
     m_atEnd = false;
+    // A new file starts its colour streams afresh.
+    m_iosColorState = ColorDecoderState();
+    m_visibleColorState = ColorDecoderState();
+    multiCameraDecoderStates.clear();
     if (growingFile)
         return true;
     return readMetadata();
@@ -251,6 +255,19 @@ void BVRFileReader::scanContent()
     seekTo(start);
 }
 
+ColorDecoderState* BVRFileReader::colorDecoderState(int32_t packetId, int32_t cameraIndex)
+{
+    switch (packetId) {
+    case BVRPacketId::IOSColorFrame: return &m_iosColorState;
+    case BVRPacketId::SensorVisibleFrame: return &m_visibleColorState;
+    case BVRPacketId::MultiCameraColorFrame:
+        return cameraIndex >= 0 && size_t(cameraIndex) < multiCameraDecoderStates.size()
+                   ? &multiCameraDecoderStates[size_t(cameraIndex)]
+                   : nullptr;
+    default: return nullptr;
+    }
+}
+
 double BVRFileReader::imuDelay() const
 {
     return imuDelayLookup ? imuDelayLookup(metadata.deviceModelIndex) : 0.0;
@@ -416,7 +433,8 @@ bool BVRFileReader::readNextPacket(RecordedEvent& event, const PacketFilter& fil
                 return false;
             auto frame = ColorFrameData::create();
             if (frame->deserializeDecoding(ByteBuffer::view(m_payload.data(), m_payload.size()),
-                                           0) == 0) {
+                                           0, colorDecoderState(id)) == 0 ||
+                !frame->lumaIsWhole()) {
                 BV_LOG_ERROR("Could not deserialize the color image.");
                 return false;
             }
@@ -453,6 +471,21 @@ bool BVRFileReader::readNextPacket(RecordedEvent& event, const PacketFilter& fil
             event.kind = RecordedCameraPose;
             event.timestamp = payload->pose.timestamp;
             event.arrivalTime = payload->pose.timestamp;
+            event.payload = std::move(payload);
+            return true;
+        }
+        case BVRPacketId::JsonEntry: {
+            if (!readSized("Could not read JSON data."))
+                return false;
+            auto payload = std::make_shared<JsonEntryPayload>();
+            if (payload->entry.deserialize(ByteBuffer::view(m_payload.data(), m_payload.size()),
+                                           0) == 0) {
+                BV_LOG_ERROR("Could not deserialize the json entry.");
+                return false;
+            }
+            event.kind = RecordedJsonEntry;
+            event.timestamp = payload->entry.timestamp;
+            event.arrivalTime = payload->entry.timestamp;
             event.payload = std::move(payload);
             return true;
         }

@@ -11,6 +11,8 @@
 
 #include "recording/BVRFormat.h"
 
+#include "frames/color/ImageEncodingOptions.h"
+
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -52,6 +54,7 @@ enum RecordedEventKind : int32_t {
     RecordedDepthFrame = 8,
     RecordedInfraredFrame = 9,
     RecordedVisibleFrame = 10,
+    RecordedJsonEntry = 12,
 };
 
 struct RecordedEventPayload {
@@ -74,6 +77,9 @@ struct InfraredFramePayload : RecordedEventPayload {
 };
 struct ColorFramePayload : RecordedEventPayload {
     std::shared_ptr<ColorFrameData> frame;
+};
+struct JsonEntryPayload : RecordedEventPayload {
+    JsonEntryRecord entry;
 };
 
 struct RecordedEvent {
@@ -113,6 +119,13 @@ public:
     bool rewindIfIncomplete();
     void seekTo(int64_t position);
     int64_t tell() const;
+    // The decoder state of a compressed colour stream: id 21 (iOS colour), 29 (sensor visible),
+    // or camera cameraIndex of id 32; null for any other id or a camera without a state. The
+    // states live as long as the reader: a repositioned reader decodes on against them.
+    ColorDecoderState* colorDecoderState(int32_t packetId, int32_t cameraIndex = 0);
+
+    // One state per camera of the multi-camera colour stream, grown by its decoder.
+    std::vector<ColorDecoderState> multiCameraDecoderStates;
 
 private:
     // Reads size bytes into the payload buffer; false on a short read (the file then counts as
@@ -123,6 +136,8 @@ private:
     double imuDelay() const;
     bool readImu(RecordedEvent& event, const BVRPacketHeader& header);
 
+    ColorDecoderState m_iosColorState;
+    ColorDecoderState m_visibleColorState;
     FILE* m_file = nullptr;
     std::vector<uint8_t> m_payload;
     bool m_atEnd = false;

@@ -1,6 +1,7 @@
 #include "recording/BVRFileWriter.h"
 
 #include "base/Log.h"
+#include "frames/codecs/VideoCodec.h"
 #include "frames/color/ColorFrameThat.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/depth/DepthFrameThat.h"
@@ -85,13 +86,22 @@ BVRFileWriter::~BVRFileWriter() { finalizeWriting(); }
 bool BVRFileWriter::startWritingToFile(const std::string& path,
                                        const CaptureSessionSensorInfo& sensor, bool useH264)
 {
+    return startWritingWithCodec(path, sensor, useH264 ? kColorVideoH264 : 1);
+}
+
+bool BVRFileWriter::startWritingWithCodec(const std::string& path,
+                                          const CaptureSessionSensorInfo& sensor, int32_t codec)
+{
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_writing || m_stream->isOpen())
         return false;
-    if (useH264) {
-        BV_LOG_ERROR("[BVRFileWriter] H.264 colour recording is not available in this build.");
+    std::string why;
+    if (isColorVideoCodec(codec) && !ColorVideoEncoder::available(codec, &why)) {
+        BV_LOG_ERROR("[BVRFileWriter] Cannot record %s colour: %s.", colorVideoCodecName(codec),
+                     why.c_str());
         return false;
     }
+    m_stream->setCodecMode(codec);
     if (!m_stream->open(path, MetadataDepthSensorInfo::forRecording(sensor.serial), {})) {
         BV_LOG_INFO("BVR path: %s", path.c_str());
         BV_LOG_ERROR("Unable to create and open file for BVR writing (Does the directory exist? "

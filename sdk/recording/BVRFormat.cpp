@@ -354,6 +354,50 @@ uint64_t CameraPoseRecord::deserialize(const ByteBuffer& source, uint64_t offset
     return in.position() - offset;
 }
 
+uint64_t JsonEntryRecord::serialize(bv::SerializationBuffer& buffer) const
+{
+    const uint64_t start = buffer.position();
+    bv::SerializerHelper<uint32_t> out(buffer);
+    if (!out.writeBlock(1, text.data(), text.size()) || !out.writeValue(2, timestamp) ||
+        !out.writeValue(3, family) || !out.writeValue(4, kind))
+        return 0;
+    return buffer.position() - start;
+}
+
+uint64_t JsonEntryRecord::deserialize(const ByteBuffer& source, uint64_t offset)
+{
+    TaggedRecordReader in(source, offset);
+    JsonEntryRecord read;
+    bool haveText = false;
+    uint32_t tag = 0;
+    while (peekTag(source.data(), source.size(), in.position(), tag)) {
+        bool taken = true;
+        switch (tag) {
+        case 1: {
+            const uint8_t* payload = nullptr;
+            uint64_t length = 0;
+            taken = in.peekPayload(1, payload, length);
+            if (taken) {
+                read.text.assign(reinterpret_cast<const char*>(payload), size_t(length));
+                haveText = true;
+                taken = in.skipRecord();
+            }
+            break;
+        }
+        case 2: taken = readExact(in, 2, &read.timestamp, 8); break;
+        case 3: taken = readExact(in, 3, &read.family, 4); break;
+        case 4: taken = readExact(in, 4, &read.kind, 4); break;
+        default: taken = in.skipRecord(); break;
+        }
+        if (!taken || in.failed())
+            return 0;
+    }
+    if (!haveText)
+        return 0;
+    *this = read;
+    return in.position() - offset;
+}
+
 // Carried bytes of the infrared metadata: shift model at 0, extrinsics at 12, sync id at 40.
 ShiftModel infraredShiftModel(const InfraredFrameMetadata& metadata)
 {

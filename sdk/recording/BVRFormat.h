@@ -165,6 +165,20 @@ struct CameraPoseRecord : bv::Serializable {
     uint64_t deserialize(const ByteBuffer& source, uint64_t offset) override;
 };
 
+// Packet 33: a JSON text with its time, the family code of what wrote it and the entry's kind.
+// Tagged records 1 (text, required), 2 (double), 3 and 4 (int32), in any order; unknown tags are
+// skipped.
+struct JsonEntryRecord : bv::Serializable {
+    std::string text;
+    double timestamp = NAN;
+    int32_t family = 0;
+    int32_t kind = -1;
+
+    uint64_t serialize(bv::SerializationBuffer& buffer) const override;
+    uint64_t serializedSize() const override { return 44 + text.size(); }
+    uint64_t deserialize(const ByteBuffer& source, uint64_t offset) override;
+};
+
 // The recording fields of an infrared frame that live in its metadata's carried bytes.
 ShiftModel infraredShiftModel(const InfraredFrameMetadata& metadata);
 void setInfraredShiftModel(InfraredFrameMetadata& metadata, const ShiftModel& model);

@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "base/serialization/MemoryBlockBuffer.h"
+#include "frames/codecs/VideoCodec.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/infrared/InfraredFrameData.h"
@@ -30,6 +31,22 @@ bool BVRStreamWriter::open(const std::string& path, const MetadataDepthSensorInf
     m_path = path;
     m_imageQueueSize = 0;
     m_failed = false;
+    if (isColorVideoCodec(m_codecMode)) {
+        // One encoder for each colour stream.
+        std::string why;
+        m_visibleOptions = ImageEncodingOptions::video(m_codecMode);
+        m_colorOptions = ImageEncodingOptions::video(m_codecMode);
+        m_visibleOptions.encoder = ColorVideoEncoder::create(m_codecMode, &why);
+        m_colorOptions.encoder = ColorVideoEncoder::create(m_codecMode, &why);
+        if (!m_visibleOptions.encoder || !m_colorOptions.encoder) {
+            BV_LOG_ERROR("[BVRStreamWriter] Cannot record %s colour: %s.",
+                         colorVideoCodecName(m_codecMode), why.c_str());
+            m_visibleOptions = m_colorOptions = ImageEncodingOptions::closed();
+            return false;
+        }
+    } else {
+        m_visibleOptions = m_colorOptions = ImageEncodingOptions::still(m_codecMode);
+    }
     m_file = std::fopen(path.c_str(), "wb");
     if (!m_file)
         return false;
@@ -64,6 +81,7 @@ void BVRStreamWriter::finish()
         m_file = nullptr;
     });
     m_imageQueueSize = 0;
+    m_visibleOptions = m_colorOptions = ImageEncodingOptions::closed();
 }
 
 bool BVRStreamWriter::writePacket(int32_t id, const uint8_t* payload, uint64_t size)
@@ -122,6 +140,13 @@ void BVRStreamWriter::writeFrameSync(const FrameSyncRecord& record)
                 false);
 }
 
+void BVRStreamWriter::writeJsonEntry(const JsonEntryRecord& entry)
+{
+    bv::MemoryBlockBuffer buffer;
+    if (entry.serialize(buffer) > 0)
+        queuePacket(BVRPacketId::JsonEntry, bytesOf(buffer), false);
+}
+
 void BVRStreamWriter::writeDepthFrame(const DepthFrameData& frame)
 {
     bv::MemoryBlockBuffer buffer;
@@ -136,10 +161,21 @@ void BVRStreamWriter::writeInfraredFrame(const InfraredFrameData& frame)
         queuePacket(BVRPacketId::SensorInfraredFrame, bytesOf(buffer), true);
 }
 
+const ImageEncodingOptions& BVRStreamWriter::colorOptions(int colorKind) const
+{
+    // One coded stream per packet id: a reader decodes each id with its own state, so kind 7
+    // (written under the visible id) shares the visible camera's encoder.
+    return colorPacketIdForKind(colorKind) == BVRPacketId::SensorVisibleFrame ? m_visibleOptions
+                                                                               : m_colorOptions;
+}
+
 bool BVRStreamWriter::writeColorFrame(const ColorFrameData& frame)
 {
+    if (!m_file)
+        return false;
     bv::MemoryBlockBuffer buffer;
-    if (frame.serialize(buffer) == 0 || buffer.failed())
+    if (serializeColorFramePayload(frame, buffer, colorOptions(frame.metadata.cameraKind)) == 0 ||
+        buffer.failed())
         return false;
     queuePacket(colorPacketIdForKind(frame.metadata.cameraKind), bytesOf(buffer), true);
     return true;

@@ -8,6 +8,8 @@
 #include "recording/BVRFormat.h"
 #include "recording/BlockWorker.h"
 
+#include "frames/color/ImageEncodingOptions.h"
+
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -27,6 +29,12 @@ public:
     BVRStreamWriter(const BVRStreamWriter&) = delete;
     BVRStreamWriter& operator=(const BVRStreamWriter&) = delete;
 
+    // Colour codec of the files opened from now on: 0 H.264, 1 and 2 JPEG, 3 H.265.
+    void setCodecMode(int32_t codec) { m_codecMode = codec; }
+    int32_t codecMode() const { return m_codecMode; }
+
+    // Opens the file, makes the colour encoders of the codec mode (false when one is missing)
+    // and writes the metadata block.
     bool open(const std::string& path, const MetadataDepthSensorInfo& depthSensor,
               const MetadataColorCaptureInfo& colorCapture);
     // Writes the end-of-file packet behind everything queued and closes the file.
@@ -41,12 +49,17 @@ public:
     void writeCameraPose(const CameraPoseRecord& pose);
     void writeDeviceMotion(const uint8_t record[144]);
     void writeFrameSync(const FrameSyncRecord& record);
+    void writeJsonEntry(const JsonEntryRecord& entry);
     // The payload is deep-copied on the calling thread.
     void writeDepthFrame(const DepthFrameData& frame);
     void writeInfraredFrame(const InfraredFrameData& frame);
     // Encodes on the calling thread; the id follows the frame's colour kind. False when the frame
-    // could not be encoded (nothing is written).
+    // could not be encoded (nothing is written). Frames of one stream (one packet id, 21 or 29)
+    // must come from one thread at a time when the stream is video.
     bool writeColorFrame(const ColorFrameData& frame);
+    // The encoding options of the stream a frame of this colour kind belongs to: the visible
+    // camera's for the kinds written under id 29 (1, 2, 7), the colour stream's for the others.
+    const ImageEncodingOptions& colorOptions(int colorKind) const;
 
     // Parks and resumes the packet thread (the image queue then builds up).
     void holdPackets() { m_packets.hold(); }
@@ -57,6 +70,10 @@ private:
     // On the packet thread (or before it has work): header and payload, checked.
     bool writePacket(int32_t id, const uint8_t* payload, uint64_t size);
 
+    int32_t m_codecMode = 1;
+    // The colour streams of ids 29 (the sensor's visible camera) and 21.
+    ImageEncodingOptions m_visibleOptions;
+    ImageEncodingOptions m_colorOptions;
     std::string m_path;
     FILE* m_file = nullptr;
     std::atomic<bool> m_failed{false};

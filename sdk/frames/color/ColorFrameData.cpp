@@ -1,10 +1,12 @@
 #include "frames/color/ColorFrameData.h"
 
 #include "base/ByteBuffer.h"
+#include "base/Log.h"
 #include "base/serialization/MemoryBlockBuffer.h"
 #include "base/serialization/TaggedRecordReader.h"
 #include "frames/camera/FisheyeModel.h"
 #include "frames/codecs/ImageCodec.h"
+#include "frames/codecs/VideoCodec.h"
 #include "frames/images/ImageMetadataRecords.h"
 #include "frames/kernels/ColorConversion.h"
 
@@ -18,6 +20,8 @@ namespace {
 constexpr uint8_t kNeutralChroma = 0x80;
 // The grey camera: its chroma is neutral and only its luma travels.
 constexpr uint8_t kGreyCameraKind = 2;
+// Largest side of a video frame the decoder accepts.
+constexpr int32_t kMaxVideoSide = 8192;
 // Two timestamps name the same frame for the deep-copy cache within this.
 constexpr double kSameTimestamp = 2.220446049250313e-16;
 
@@ -413,17 +417,58 @@ uint64_t ColorFrameData::serializedSize() const
     return serialize(scratch);
 }
 
+uint64_t ColorFrameData::serializeWithOptions(bv::SerializationBuffer& buffer,
+                                              const ImageEncodingOptions& options) const
+{
+    if (!options.isVideo())
+        return serializeWithMode(buffer, options.mode);
+    if (!options.encoder || !lumaIsWhole() || !chromaIsWhole())
+        return 0;
+    ColorVideoPacket packet;
+    if (!options.encoder->encode(planes->luma.pixels.data(), planes->luma.stride,
+                                 planes->chroma.pixels.data(), planes->chroma.stride,
+                                 planes->luma.width, planes->luma.height, packet))
+        return 0;
+    VideoRecordHeader header;
+    header.codec = options.encoder->codec();
+    header.keyframe = packet.keyframe ? 1 : 0;
+    header.sequence = packet.sequence;
+    ByteBuffer record;
+    if (!record.resize(sizeof(header) + packet.bytes.size(), 0))
+        return 0;
+    std::memcpy(record.data(), &header, sizeof(header));
+    std::memcpy(record.data() + sizeof(header), packet.bytes.data(), packet.bytes.size());
+    const uint64_t start = buffer.position();
+    buffer.reserve(start + record.size() + 632 + 8);
+    if (!writeImageMetadataRun(buffer, metadata, &record, true, kImageVideoTag))
+        return 0;
+    return buffer.position() - start;
+}
+
+uint64_t serializeColorFramePayload(const ColorFrameData& frame, bv::SerializationBuffer& buffer,
+                                    const ImageEncodingOptions& options, int)
+{
+    return frame.serializeWithOptions(buffer, options);
+}
+
 uint64_t ColorFrameData::deserialize(const ByteBuffer& source, uint64_t offset)
 {
-    return read(source, offset, false);
+    return read(source, offset, false, nullptr);
 }
 
 uint64_t ColorFrameData::deserializeDecoding(const ByteBuffer& source, uint64_t offset)
 {
-    return read(source, offset, true);
+    return read(source, offset, true, nullptr);
 }
 
-uint64_t ColorFrameData::read(const ByteBuffer& source, uint64_t offset, bool decode)
+uint64_t ColorFrameData::deserializeDecoding(const ByteBuffer& source, uint64_t offset,
+                                             ColorDecoderState* state)
+{
+    return read(source, offset, true, state);
+}
+
+uint64_t ColorFrameData::read(const ByteBuffer& source, uint64_t offset, bool decode,
+                              ColorDecoderState* state)
 {
     if (offset > source.size())
         return 0;
@@ -441,10 +486,64 @@ uint64_t ColorFrameData::read(const ByteBuffer& source, uint64_t offset, bool de
         ImageMetadata& metadata;
         ~Applier() { frame.setMetadata(metadata); }
     } apply{*this, m};
+    auto onVideo = [&](const uint8_t* data, uint64_t size) {
+        setMetadata(m);
+        decoded = decodeVideo(data, size, state);
+        return decoded;
+    };
     readImageMetadataRun(in, m, decode ? ImageRecordMode::kDecode : ImageRecordMode::kLeaveUnread,
-                         onJpeg);
+                         onJpeg, onVideo);
     (void)decoded;
     return in.position() - offset;
+}
+
+bool ColorFrameData::decodeVideo(const uint8_t* data, uint64_t size, ColorDecoderState* state)
+{
+    VideoRecordHeader header;
+    if (size <= sizeof(header))
+        return false;
+    std::memcpy(&header, data, sizeof(header));
+    const int32_t width = metadata.intrinsics.width;
+    const int32_t height = metadata.intrinsics.height;
+    if (!isColorVideoCodec(header.codec) || width <= 0 || height <= 0 || (width | height) & 1 ||
+        width > kMaxVideoSide || height > kMaxVideoSide)
+        return false;
+    ColorDecoderState scratch;
+    ColorDecoderState& s = state ? *state : scratch;
+    const bool keyframe = header.keyframe != 0;
+    const bool continues = !s.firstFrame && s.decoder && s.codec == header.codec &&
+                           header.sequence == s.lastSequence + 1;
+    if (!keyframe && !continues) {
+        // A frame that refers to frames this stream has not decoded.
+        s.firstFrame = true;
+        return false;
+    }
+    if (!s.decoder || s.codec != header.codec) {
+        s.decoder = ColorVideoDecoder::create(header.codec);
+        s.codec = header.codec;
+        if (!s.decoder) {
+            BV_LOG_ERROR("Cannot decode %s colour frames: libavcodec has no decoder for them.",
+                         colorVideoCodecName(header.codec));
+            s.codec = -1;
+            return false;
+        }
+    }
+    auto image = std::make_shared<YCbCrImage>();
+    image->allocate(width, height);
+    if (!s.decoder->decode(data + sizeof(header), size - sizeof(header), *image)) {
+        // The decoder's references are unknown now: start again at the next keyframe.
+        s.decoder.reset();
+        s.codec = -1;
+        s.firstFrame = true;
+        return false;
+    }
+    s.firstFrame = false;
+    s.lastSequence = header.sequence;
+    ++s.counter;
+    planes = image;
+    planesChanged();
+    setMetadata(metadata);
+    return true;
 }
 
 bool ColorFrameData::decodeJpeg(const uint8_t* data, uint64_t size)

@@ -12,6 +12,7 @@
 #include "base/serialization/Serializable.h"
 #include "frames/camera/FisheyeIntrinsics.h"
 #include "frames/camera/RemapTables.h"
+#include "frames/color/ImageEncodingOptions.h"
 #include "frames/color/RectificationData.h"
 #include "frames/images/CameraImage.h"
 #include "frames/images/ImageMetadata.h"
@@ -99,12 +100,29 @@ public:
     // Reads the run and decodes its JPEG record into the planes; throws bv::exception when the
     // run has no JPEG record. A JPEG whose size differs from the metadata's is not decoded.
     uint64_t deserializeDecoding(const ByteBuffer& source, uint64_t offset);
+    // As above; a video record (tag 13) is decoded with the stream's state, which keeps the
+    // decoder and the position between frames. Without a state only a keyframe decodes. A frame
+    // that cannot be decoded (no keyframe yet, a gap in the stream, damaged bytes) leaves the
+    // planes empty and the state waiting for the next keyframe.
+    uint64_t deserializeDecoding(const ByteBuffer& source, uint64_t offset,
+                                 ColorDecoderState* state);
+    // The run with the image coded as options ask: a still image by options.mode, a video frame
+    // through options.encoder (0 when there is none or it refuses the planes).
+    uint64_t serializeWithOptions(bv::SerializationBuffer& buffer,
+                                  const ImageEncodingOptions& options) const;
     uint64_t serializedSize() const override;
 
 private:
-    uint64_t read(const ByteBuffer& source, uint64_t offset, bool decode);
+    uint64_t read(const ByteBuffer& source, uint64_t offset, bool decode,
+                  ColorDecoderState* state);
     bool decodeJpeg(const uint8_t* data, uint64_t size);
+    bool decodeVideo(const uint8_t* data, uint64_t size, ColorDecoderState* state);
     void planesChanged();
 
     std::unique_ptr<std::array<std::mutex, 4>> m_locks;
 };
+
+// Appends the colour frame as tagged records with its image coded as options ask (JPEG for still
+// records, one video access unit for video records). Returns the bytes written, 0 on failure.
+uint64_t serializeColorFramePayload(const ColorFrameData& frame, bv::SerializationBuffer& buffer,
+                                    const ImageEncodingOptions& options, int flags = 0);

@@ -11,6 +11,7 @@
 #include "base/geometry/Pose3.h"
 #include "base/serialization/Serializable.h"
 #include "frames/color/ColorFrameData.h"
+#include "frames/color/ImageEncodingOptions.h"
 
 #include <KV/Extrinsics.h>
 
@@ -22,12 +23,6 @@
 namespace bv {
 class ThreadPool;
 }
-
-// How one camera image of a multi-camera frame is encoded: mode 0 writes the JPEG image record,
-// other modes only the metadata records.
-struct ImageEncodingOptions {
-    std::uint8_t mode = 0;
-};
 
 // Where one camera's encoded image lies in a parsed buffer (filled while scanning a form).
 struct ColorImageDecodeRecord {

@@ -66,7 +66,7 @@ bool readOptional(TaggedRecordReader& in, uint32_t tag, T& value)
 } // namespace
 
 bool writeImageMetadataRun(bv::SerializationBuffer& buffer, const ImageMetadata& m,
-                           const ByteBuffer* jpeg, bool colourExtras)
+                           const ByteBuffer* jpeg, bool colourExtras, uint32_t imageTag)
 {
     const uint8_t shortReadout = m.shortReadout;
     bool ok = bv::writeRecordBlock(buffer, kImageReferenceWidthTag, &m.referenceWidth, 4) &&
@@ -82,7 +82,7 @@ bool writeImageMetadataRun(bv::SerializationBuffer& buffer, const ImageMetadata&
               bv::writeRecordBlock(buffer, kImageFrameValueTag, &m.frameValue, 8) &&
               bv::writeRecordBlock(buffer, kImageSampleNumberTag, &m.sampleNumber, 4);
     if (ok && jpeg)
-        ok = bv::writeRecordBlock(buffer, kImageJpegTag, jpeg->data(), jpeg->size());
+        ok = bv::writeRecordBlock(buffer, imageTag, jpeg->data(), jpeg->size());
     for (uint32_t i = 0; ok && i < 4; ++i)
         ok = bv::writeRecordBlock(buffer, kImageSetting0Tag + i, &m.cameraSettings[i], 4);
     ok = ok && bv::writeRecordBlock(buffer, kImageArrivalTag, &m.arrivalTimestamp, 8) &&
@@ -101,7 +101,8 @@ bool writeImageMetadataRun(bv::SerializationBuffer& buffer, const ImageMetadata&
 }
 
 bool readImageMetadataRun(TaggedRecordReader& in, ImageMetadata& m, ImageRecordMode mode,
-                          const std::function<bool(const uint8_t*, uint64_t)>& onJpeg)
+                          const std::function<bool(const uint8_t*, uint64_t)>& onJpeg,
+                          const std::function<bool(const uint8_t*, uint64_t)>& onVideo)
 {
     uint8_t shortReadout = m.shortReadout;
     bool ok = readOptional(in, kImageReferenceWidthTag, m.referenceWidth) &&
@@ -124,16 +125,19 @@ bool readImageMetadataRun(TaggedRecordReader& in, ImageMetadata& m, ImageRecordM
     if (mode == ImageRecordMode::kDecode) {
         const uint8_t* payload = nullptr;
         uint64_t length = 0;
-        if (!in.nextTagIs(kImageJpegTag)) {
+        const bool video = onVideo && in.nextTagIs(kImageVideoTag);
+        if (!video && !in.nextTagIs(kImageJpegTag)) {
             BV_LOG_ERROR("%s", kNotJpegMessage);
             bv::throwBareException();
         }
-        if (!in.peekPayload(kImageJpegTag, payload, length))
+        const uint32_t tag = video ? kImageVideoTag : kImageJpegTag;
+        if (!in.peekPayload(tag, payload, length))
             return false;
-        if (!onJpeg(payload, length))
+        if (!(video ? onVideo(payload, length) : onJpeg(payload, length)))
             return false;
         in.skipRecord();
-    } else if (mode == ImageRecordMode::kLeaveUnread && in.nextTagIs(kImageJpegTag)) {
+    } else if (mode == ImageRecordMode::kLeaveUnread &&
+               (in.nextTagIs(kImageJpegTag) || in.nextTagIs(kImageVideoTag))) {
         return true;
     }
     for (uint32_t i = 0; ok && i < 4; ++i)

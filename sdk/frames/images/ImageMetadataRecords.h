@@ -28,6 +28,7 @@ enum ImageMetadataTag : uint32_t {
     kImageSampleNumberTag = 7,
     kImageSetting0Tag = 8,
     kImageArrivalTag = 12,
+    kImageVideoTag = 13,
     kImageCameraKindTag = 17,
     kImageModelIndexTag = 18,
     kImageReferenceWidthTag = 19,
@@ -48,24 +49,39 @@ enum ImageMetadataTag : uint32_t {
 // Bytes of the run of a plain image (no colour-frame records).
 constexpr uint64_t kImageMetadataRunBytes = 630;
 
-// Writes the run. jpeg, when given, is written as tag 5 after tag 7; colourExtras adds tags 28 to
-// 30. False when the buffer failed.
+// Writes the run. jpeg, when given, is written as tag 5 after tag 7 (or under imageTag: a video
+// frame goes as tag 13 in the same place); colourExtras adds tags 28 to 30. False when the buffer
+// failed.
 bool writeImageMetadataRun(bv::SerializationBuffer& buffer, const ImageMetadata& metadata,
-                           const ByteBuffer* jpeg, bool colourExtras);
+                           const ByteBuffer* jpeg, bool colourExtras,
+                           uint32_t imageTag = kImageJpegTag);
+
+// The video record (tag 13): int32 codec (0 H.264, 3 H.265), uint8 keyframe flag, three zero
+// bytes, int64 position in the stream, then one access unit of the coded stream.
+struct VideoRecordHeader {
+    int32_t codec = -1;
+    uint8_t keyframe = 0;
+    uint8_t reserved[3] = {0, 0, 0};
+    int64_t sequence = 0;
+};
+static_assert(sizeof(VideoRecordHeader) == 16, "the video record header is 16 bytes");
 
 // How the reader handles the image record of a colour run.
 enum class ImageRecordMode {
     kNone,       // a plain image: no tag 5 expected
     kLeaveUnread, // a colour run read without decoding: stop before a tag 5 record
-    kDecode,     // a colour run read with decoding: tag 5 must follow tag 7
+    kDecode,     // a colour run read with decoding: tag 5 (or tag 13) must follow tag 7
 };
 
 // Reads a run into metadata. Returns false when a required record (tags 1 and 3) is missing or a
 // present record is damaged; the fields read until then are kept. With kDecode, the JPEG payload
 // is handed to onJpeg, and reading stops before the record when onJpeg refuses it; a missing
 // tag 5 logs the error line and throws bv::exception("Exception"). With kLeaveUnread a tag 5 record ends the reading successfully.
+// A video record (tag 13) is handed to onVideo in place of the JPEG record when onVideo is given
+// (without it, it counts as a missing tag 5); with kLeaveUnread it ends the reading like tag 5.
 bool readImageMetadataRun(TaggedRecordReader& in, ImageMetadata& metadata, ImageRecordMode mode,
-                          const std::function<bool(const uint8_t*, uint64_t)>& onJpeg);
+                          const std::function<bool(const uint8_t*, uint64_t)>& onJpeg,
+                          const std::function<bool(const uint8_t*, uint64_t)>& onVideo = {});
 
 // The metadata-only image of maps: the run without colour-frame records (630 bytes).
 class SerializableImage : public bv::Serializable

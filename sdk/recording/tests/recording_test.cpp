@@ -741,15 +741,14 @@ TEST(RecordingWriter, SynchronizedSetsAreAnnouncedAndStamped)
     EXPECT_EQ(first->pose.pose[6], 1.f);
 }
 
-TEST(RecordingWriter, StartRefusesUnwritablePathsAndVideoColour)
+TEST(RecordingWriter, StartRefusesUnwritablePaths)
 {
     KV::BVRFileWriter writer;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(writer.startWritingToFile(scratchFile("no-such-dir/x.bvr")));
-    EXPECT_FALSE(writer.startWritingToFile(scratchFile("video.bvr"), {}, true));
+    EXPECT_FALSE(writer.startWritingToFile(scratchFile("no-such-dir/video.bvr"), {}, true));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Unable to create and open file for BVR writing (Does the directory exist? Is the file open elsewhere?)"), std::string::npos) << log;
-    EXPECT_NE(log.find("H.264"), std::string::npos) << log;
     EXPECT_FALSE(writer.isWriting());
 }
 

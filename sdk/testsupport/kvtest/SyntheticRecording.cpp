@@ -3,6 +3,7 @@
 #include "frames/color/ColorFrameThat.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/depth/DepthFrameThat.h"
+#include "frames/depth/DepthKinds.h"
 #include "frames/infrared/InfraredFrameData.h"
 #include "recording/BVRFileWriter.h"
 
@@ -27,14 +28,14 @@ KV::Intrinsics pinhole(int width, int height)
                           0, 0, 0, 0);
 }
 
-KV::DepthFrame depthFrame(const SyntheticSessionOptions& o, int set, double time)
+std::shared_ptr<DepthFrameData> millimetrePayload(const SyntheticSessionOptions& o, int set,
+                                                  double time)
 {
     auto payload = std::make_shared<DepthFrameData>();
     payload->metadata.recordedIntrinsics = pinhole(o.depthWidth, o.depthHeight);
     payload->metadata.intrinsics = payload->metadata.recordedIntrinsics;
     payload->metadata.recordedTimestamp = time;
     payload->metadata.timestamp = time;
-    payload->metadata.syncId = set;
     payload->millimeterImage.allocate(o.depthWidth, o.depthHeight);
     payload->shiftImage.allocate(o.depthWidth, o.depthHeight);
     for (int y = 0; y < o.depthHeight; ++y)
@@ -43,6 +44,90 @@ KV::DepthFrame depthFrame(const SyntheticSessionOptions& o, int set, double time
             payload->shiftImage.row(y)[x] = NAN;
         }
     payload->hasStoredMillimeterImage = true;
+    return payload;
+}
+
+std::unique_ptr<DepthKind> stereoKind(int set, double time)
+{
+    auto kind = std::make_unique<StereoDisparityDepthKind>();
+    StereoCalibration& c = kind->primary.calibration;
+    c.depthIntrinsics = KV::Intrinsics(320, 240, 250, 250, 160, 120, 0, 0, 0, 0, 0);
+    c.leftIntrinsics = c.depthIntrinsics;
+    c.rightIntrinsics = c.depthIntrinsics;
+    c.block[1] = 80;
+    c.block[3] = 0;
+    c.disparityOffsetA = 0;
+    c.disparityOffsetB = 0;
+    c.timestamp = time;
+    c.exposureDuration = 0.004;
+    for (int i = 0; i < 7; ++i)
+        c.extrinsicsReference0[i] = c.extrinsicsReference2[i] =
+            i == 6 ? 1.0f : (i == 0 ? 0.025f : 0.0f);
+    kind->primary.allocate(320, 240);
+    for (int32_t y = 0; y < 240; ++y)
+        for (int32_t x = 0; x < 320; ++x)
+            kind->primary.row(y)[x] = (x + y + set) % 50 == 0
+                                          ? kInvalidDisparity
+                                          : uint16_t(0x200F + ((x / 8 + y / 8 + set) % 16) * 16);
+    return kind;
+}
+
+std::unique_ptr<DepthKind> compactKind(const SyntheticSessionOptions& o, int set, double time)
+{
+    auto kind = std::make_unique<CompactShiftDepthKind>();
+    kind->intrinsics = pinhole(o.depthWidth, o.depthHeight);
+    kind->model = {6.5f, 90.0f, 0.078f};
+    kind->timestamp = time;
+    kind->secondTime = time;
+    for (float& v : kind->extrinsics)
+        v = 0;
+    kind->raw.allocate(o.depthWidth, o.depthHeight);
+    for (int32_t y = 0; y < o.depthHeight; ++y)
+        for (int32_t x = 0; x < o.depthWidth; ++x)
+            kind->raw.row(y)[x] = uint16_t(x == 7 ? 0 : 600 + (x + y + set) % 300);
+    return kind;
+}
+
+std::unique_ptr<DepthKind> lidarKind(const SyntheticSessionOptions& o, int set, double time)
+{
+    auto kind = std::make_unique<bv::AppleLiDARRawDepth>();
+    kind->intrinsics = pinhole(o.depthWidth, o.depthHeight);
+    kind->model = {6.5f, 90.0f, 0.078f};
+    kind->timestamp = time;
+    kind->secondTime = time;
+    kind->raw.allocate(o.depthWidth, o.depthHeight);
+    kind->confidencePlane = std::make_shared<CameraImage>();
+    kind->confidencePlane->allocate8bit(o.depthWidth, o.depthHeight);
+    for (int32_t y = 0; y < o.depthHeight; ++y)
+        for (int32_t x = 0; x < o.depthWidth; ++x) {
+            kind->raw.row(y)[x] = uint16_t(x == 3 ? 0 : 400 + 10 * x + y + set);
+            kind->confidencePlane->pixels.data()[y * kind->confidencePlane->stride + x] =
+                uint8_t((x + y) % 4);
+        }
+    return kind;
+}
+
+std::shared_ptr<DepthFrameData> rawPayload(std::unique_ptr<DepthKind> kind, uint8_t source,
+                                           double time)
+{
+    auto payload = std::make_shared<DepthFrameData>();
+    payload->metadata.depthSource = source;
+    kind->exportMetadata(payload->metadata);
+    if (payload->metadata.intrinsics.isValid())
+        payload->metadata.recordedIntrinsics = payload->metadata.intrinsics;
+    payload->metadata.depthSource = source;
+    payload->metadata.recordedTimestamp = time;
+    payload->metadata.timestamp = time;
+    payload->kind = std::move(kind);
+    // A live frame has its millimetres once a client asked for them.
+    payload->prepareMillimeters();
+    return payload;
+}
+
+KV::DepthFrame depthFrame(const SyntheticSessionOptions& o, int set, double time)
+{
+    auto payload = syntheticDepthPayload(o, syntheticDepthKindOfSet(o, set), set, time);
+    payload->metadata.syncId = set;
     return KV::DepthFrame(new KV::DepthFrame::That(std::move(payload)));
 }
 
@@ -81,13 +166,44 @@ KV::ColorFrame colorFrame(int width, int height, uint8_t kind, int set, double t
 
 } // namespace
 
+SyntheticDepthKind syntheticDepthKindOfSet(const SyntheticSessionOptions& o, int set)
+{
+    return o.everyDepthKind ? SyntheticDepthKind(set % kSyntheticDepthKindCount)
+                            : SyntheticDepthKind::Millimetres;
+}
+
+std::shared_ptr<DepthFrameData> syntheticDepthPayload(const SyntheticSessionOptions& o,
+                                                      SyntheticDepthKind kind, int set,
+                                                      double time)
+{
+    switch (kind) {
+    case SyntheticDepthKind::Shift: {
+        auto payload = std::make_shared<DepthFrameData>();
+        payload->resetToShiftFrame(o.depthWidth, o.depthHeight, time);
+        auto& shift = static_cast<ShiftDepthKind&>(*payload->kind);
+        for (int32_t y = 0; y < shift.raw.height; ++y)
+            for (int32_t x = 0; x < shift.raw.width; ++x)
+                shift.raw.row(y)[x] = uint16_t(x == 5 ? 2047 : 800 + (x + 2 * y + set) % 150);
+        shift.exportMetadata(payload->metadata);
+        payload->metadata.recordedTimestamp = time;
+        payload->prepareMillimeters();
+        return payload;
+    }
+    case SyntheticDepthKind::Stereo: return rawPayload(stereoKind(set, time), 1, time);
+    case SyntheticDepthKind::CompactShift: return rawPayload(compactKind(o, set, time), 4, time);
+    case SyntheticDepthKind::LiDAR: return rawPayload(lidarKind(o, set, time), 5, time);
+    case SyntheticDepthKind::Millimetres: break;
+    }
+    return millimetrePayload(o, set, time);
+}
+
 bool recordSyntheticSession(const std::string& path, const SyntheticSessionOptions& o,
                             SyntheticSessionCounts* counts)
 {
     KV::BVRFileWriter writer;
     KV::CaptureSessionSensorInfo sensor;
     sensor.setSerial("synthetic");
-    if (!writer.startWritingToFile(path, sensor))
+    if (!writer.startWritingWithCodec(path, sensor, o.colorCodec))
         return false;
     SyntheticSessionCounts made;
     const int imuTicks = int(std::lround(o.seconds * kSyntheticImuRate));
