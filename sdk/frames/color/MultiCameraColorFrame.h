@@ -64,6 +64,7 @@ public:
     void setCurrentCameraIndex(std::int32_t index) { m_currentIndex = index; }
     // The raw-from-rectified pose of camera 0 is its inverse.
     const Pose3f& rectificationPose() const { return m_rectificationPose; }
+    void setRectificationPose(const Pose3f& pose) { m_rectificationPose = pose; }
 
     // Replaces target's cameras by deep copies of these; target's current index and rectification
     // pose stay.

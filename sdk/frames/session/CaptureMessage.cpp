@@ -1,8 +1,68 @@
 #include "frames/session/CaptureMessage.h"
 
+#include "frames/color/MultiCameraColorFrameThat.h"
+
 #include <cmath>
+#include <cstring>
 
 namespace KV {
+
+namespace {
+
+// The quiet NaN with the sign bit set.
+double negativeQuietNan()
+{
+    const uint64_t bits = 0xFFF8000000000000ull;
+    double value;
+    std::memcpy(&value, &bits, sizeof(value));
+    return value;
+}
+
+} // namespace
+
+bool allCamerasValid(const MultiCameraColorFrame& frame)
+{
+    bool valid = frame.getNumberOfCameras() > 0;
+    for (int i = 0; i < frame.getNumberOfCameras(); ++i)
+        valid = valid && frame.isValid(i);
+    return valid;
+}
+
+void MultiCameraColorFrameWithMatrix::reset()
+{
+    matrix = Matrix4::identity();
+    // Only this payload's share goes; the handle and its record stay.
+    frame.that()->frame.reset();
+}
+
+bool MultiCameraColorFrameWithMatrix::isValid() const { return allCamerasValid(frame); }
+
+void MultiCameraColorFrameWithMatrix::swap(MultiCameraColorFrameWithMatrix& other) noexcept
+{
+    std::swap(matrix, other.matrix);
+    frame.that()->frame.swap(other.frame.that()->frame);
+}
+
+void MatrixPairWithDoubles::reset()
+{
+    firstValue = negativeQuietNan();
+    secondValue = negativeQuietNan();
+    firstMatrix = Matrix4::nan();
+    secondMatrix = Matrix4::nan();
+}
+
+bool MatrixPairWithDoubles::isValid() const
+{
+    return !(firstMatrix.hasNan() && secondMatrix.hasNan());
+}
+
+void MatrixPairWithDoubles::swap(MatrixPairWithDoubles& other) noexcept
+{
+    std::swap(firstValue, other.firstValue);
+    std::swap(secondValue, other.secondValue);
+    std::swap(firstMatrix, other.firstMatrix);
+    std::swap(secondMatrix, other.secondMatrix);
+}
 
 CaptureMessage CaptureMessage::emptyOfKind(int32_t index)
 {
@@ -10,6 +70,9 @@ CaptureMessage CaptureMessage::emptyOfKind(int32_t index)
     case Sample: return CaptureMessage(index, CaptureSampleMessage());
     case SynchronizedSet: return CaptureMessage(index, SynchronizedFrameSet());
     case Color: return CaptureMessage(index, ColorFrame());
+    case MultiCameraColor: return CaptureMessage(index, MultiCameraColorFrame());
+    case MultiCameraColorWithMatrix: return CaptureMessage(index, MultiCameraColorFrameWithMatrix());
+    case MatrixPair: return CaptureMessage(index, MatrixPairWithDoubles());
     case Accelerometer:
     case Gyroscope: return CaptureMessage(index, ImuEventValues());
     case DeviceMotion: return CaptureMessage(index, DeviceMotionEvents());
@@ -31,6 +94,21 @@ CaptureMessage CaptureMessage::synchronizedSet(SynchronizedFrameSet set)
 CaptureMessage CaptureMessage::colorFrame(ColorFrame frame)
 {
     return CaptureMessage(Color, std::move(frame));
+}
+
+CaptureMessage CaptureMessage::multiCameraColorFrame(MultiCameraColorFrame frame)
+{
+    return CaptureMessage(MultiCameraColor, std::move(frame));
+}
+
+CaptureMessage CaptureMessage::multiCameraColorFrameWithMatrix(MultiCameraColorFrameWithMatrix payload)
+{
+    return CaptureMessage(MultiCameraColorWithMatrix, std::move(payload));
+}
+
+CaptureMessage CaptureMessage::matrixPair(const MatrixPairWithDoubles& payload)
+{
+    return CaptureMessage(MatrixPair, payload);
 }
 
 CaptureMessage CaptureMessage::accelerometer(const ImuEventValues& event)
@@ -55,6 +133,9 @@ bool CaptureMessage::isValid() const
     case Sample: return asSample()->payload != nullptr;
     case SynchronizedSet: return asSynchronizedSet()->hasAnyFrame();
     case Color: return asColorFrame()->isValid();
+    case MultiCameraColor: return allCamerasValid(*asMultiCameraColorFrame());
+    case MultiCameraColorWithMatrix: return asMultiCameraColorFrameWithMatrix()->isValid();
+    case MatrixPair: return asMatrixPair()->isValid();
     case Accelerometer:
     case Gyroscope: return !std::isnan(asEvent()->deviceTimestamp);
     case DeviceMotion:
@@ -66,7 +147,12 @@ bool CaptureMessage::isValid() const
 
 void CaptureMessage::reset()
 {
-    *this = emptyOfKind(m_index);
+    if (auto* payload = asMultiCameraColorFrameWithMatrix())
+        payload->reset();
+    else if (auto* pair = asMatrixPair())
+        pair->reset();
+    else
+        *this = emptyOfKind(m_index);
 }
 
 void CaptureMessage::destroy()

@@ -1,12 +1,15 @@
 #pragma once
 
 // What a capture source hands to the session: a tagged value holding one sample, a set of
-// paired frames, a colour frame or IMU events. Copies share frames and payload objects.
+// paired frames, a colour or multi-camera colour frame, IMU events, or one of two records of
+// matrices. Copies share frames and payload objects.
 
 #include "frames/session/ImuEventValues.h"
 #include "frames/session/SynchronizedFrameSet.h"
 
 #include <KV/ColorFrame.h>
+#include <KV/Matrix4.h>
+#include <KV/MultiCameraColorFrame.h>
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +26,41 @@ struct CaptureSampleMessage {
     std::shared_ptr<void> payload;
 };
 
+// A multi-camera colour frame with a matrix. Valid when the frame has at least one camera and
+// every camera is valid; the matrix plays no part. Reset leaves the identity and an empty frame
+// (other handles sharing the old frame keep it).
+struct MultiCameraColorFrameWithMatrix {
+    Matrix4 matrix = Matrix4::identity();
+    MultiCameraColorFrame frame;
+
+    void reset();
+    bool isValid() const;
+    // Exchanges matrices and frames; no reference count changes.
+    void swap(MultiCameraColorFrameWithMatrix& other) noexcept;
+};
+inline void swap(MultiCameraColorFrameWithMatrix& a, MultiCameraColorFrameWithMatrix& b) noexcept
+{
+    a.swap(b);
+}
+
+// Two values and two matrices. Valid unless both matrices hold a NaN; the values play no part.
+// Reset makes everything the quiet NaN with the sign bit set.
+struct MatrixPairWithDoubles {
+    double firstValue;
+    double secondValue;
+    Matrix4 firstMatrix;
+    Matrix4 secondMatrix;
+
+    MatrixPairWithDoubles() { reset(); }
+    void reset();
+    bool isValid() const;
+    void swap(MatrixPairWithDoubles& other) noexcept;
+};
+inline void swap(MatrixPairWithDoubles& a, MatrixPairWithDoubles& b) noexcept { a.swap(b); }
+
+// Every camera valid, and at least one.
+bool allCamerasValid(const MultiCameraColorFrame& frame);
+
 struct DeviceMotionEvents {
     ImuEventValues accelerometer;
     ImuEventValues gyroscope;
@@ -35,11 +73,14 @@ public:
         Empty = 0,
         Sample = 1,
         SynchronizedSet = 5,
+        MultiCameraColor = 6,
         Color = 7,
         Accelerometer = 8,
         Gyroscope = 9,
         DeviceMotion = 10,
         NoPayload = 11,
+        MultiCameraColorWithMatrix = 12,
+        MatrixPair = 13,
     };
 
     CaptureMessage() = default;
@@ -49,6 +90,9 @@ public:
     static CaptureMessage sample(CaptureSampleMessage sample);
     static CaptureMessage synchronizedSet(SynchronizedFrameSet set);
     static CaptureMessage colorFrame(ColorFrame frame);
+    static CaptureMessage multiCameraColorFrame(MultiCameraColorFrame frame);
+    static CaptureMessage multiCameraColorFrameWithMatrix(MultiCameraColorFrameWithMatrix payload);
+    static CaptureMessage matrixPair(const MatrixPairWithDoubles& payload);
     static CaptureMessage accelerometer(const ImuEventValues& event);
     static CaptureMessage gyroscope(const ImuEventValues& event);
     static CaptureMessage deviceMotion(const ImuEventValues& accelerometer,
@@ -71,10 +115,23 @@ public:
     const ColorFrame* asColorFrame() const { return std::get_if<ColorFrame>(&m_payload); }
     const ImuEventValues* asEvent() const { return std::get_if<ImuEventValues>(&m_payload); }
     const DeviceMotionEvents* asDeviceMotion() const { return std::get_if<DeviceMotionEvents>(&m_payload); }
+    const MultiCameraColorFrame* asMultiCameraColorFrame() const { return std::get_if<MultiCameraColorFrame>(&m_payload); }
+    const MultiCameraColorFrameWithMatrix* asMultiCameraColorFrameWithMatrix() const
+    {
+        return std::get_if<MultiCameraColorFrameWithMatrix>(&m_payload);
+    }
+    MultiCameraColorFrameWithMatrix* asMultiCameraColorFrameWithMatrix()
+    {
+        return std::get_if<MultiCameraColorFrameWithMatrix>(&m_payload);
+    }
+    const MatrixPairWithDoubles* asMatrixPair() const { return std::get_if<MatrixPairWithDoubles>(&m_payload); }
+    MatrixPairWithDoubles* asMatrixPair() { return std::get_if<MatrixPairWithDoubles>(&m_payload); }
 
 private:
     using Payload = std::variant<std::monostate, CaptureSampleMessage, SynchronizedFrameSet,
-                                 ColorFrame, ImuEventValues, DeviceMotionEvents>;
+                                 ColorFrame, ImuEventValues, DeviceMotionEvents,
+                                 MultiCameraColorFrame, MultiCameraColorFrameWithMatrix,
+                                 MatrixPairWithDoubles>;
     CaptureMessage(int32_t index, Payload payload) : m_payload(std::move(payload)), m_index(index) {}
 
     Payload m_payload;

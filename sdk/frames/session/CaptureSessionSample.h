@@ -8,6 +8,7 @@
 #include <KV/ColorFrame.h>
 #include <KV/DepthFrame.h>
 #include <KV/InfraredFrame.h>
+#include <KV/MultiCameraColorFrame.h>
 
 #include <string>
 
@@ -46,6 +47,7 @@ struct CaptureSessionSample {
     KV::InfraredFrame infraredFrame;
     KV::ColorFrame visibleFrame;
     KV::ColorFrame colorFrame;
+    KV::MultiCameraColorFrame multiCameraColorFrame;
     CaptureSessionSamplePrivate privatePart;
 };
 
