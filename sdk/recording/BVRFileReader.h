@@ -19,6 +19,9 @@
 class ColorFrameData;
 class DepthFrameData;
 class InfraredFrameData;
+namespace bv {
+class MultiCameraColorFrame;
+}
 
 enum BVRContentFlags : int32_t {
     BVRContentNone = 0,
@@ -52,6 +55,7 @@ enum RecordedEventKind : int32_t {
     RecordedDepthFrame = 8,
     RecordedInfraredFrame = 9,
     RecordedVisibleFrame = 10,
+    RecordedMultiCameraColorFrame = 11,
 };
 
 struct RecordedEventPayload {
@@ -74,6 +78,9 @@ struct InfraredFramePayload : RecordedEventPayload {
 };
 struct ColorFramePayload : RecordedEventPayload {
     std::shared_ptr<ColorFrameData> frame;
+};
+struct MultiCameraColorPayload : RecordedEventPayload {
+    std::shared_ptr<bv::MultiCameraColorFrame> frame;
 };
 
 struct RecordedEvent {

@@ -154,12 +154,16 @@ void BVRFileWriter::writeCaptureSample(const CaptureSessionSample& sample)
         writeSynchronizedFrames(nullptr, nullptr, nullptr, &sample.colorFrame);
         break;
     case Type::SynchronizedFrames:
+        if (sample.multiCameraColorFrame.getNumberOfCameras() > 0) {
+            writeMultiCameraColorFrame(sample.multiCameraColorFrame);
+            break;
+        }
         writeSynchronizedFrames(sample.infraredFrame.isValid() ? &sample.infraredFrame : nullptr,
                                 sample.depthFrame.isValid() ? &sample.depthFrame : nullptr,
                                 sample.visibleFrame.isValid() ? &sample.visibleFrame : nullptr,
                                 sample.colorFrame.isValid() ? &sample.colorFrame : nullptr);
         break;
-    case Type::MultiCameraColorFrame: break;
+    case Type::MultiCameraColorFrame: writeMultiCameraColorFrame(sample.multiCameraColorFrame); break;
     default:
         if (sample.privatePart.kind == 0) {
             writeGyroscopeEvent(sample.privatePart.gyroscopeEvent);

@@ -3,9 +3,11 @@
 #include "base/Log.h"
 #include "base/serialization/MemoryBlockBuffer.h"
 #include "frames/color/ColorFrameData.h"
+#include "frames/color/MultiCameraColorFrame.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/infrared/InfraredFrameData.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -142,5 +144,16 @@ bool BVRStreamWriter::writeColorFrame(const ColorFrameData& frame)
     if (frame.serialize(buffer) == 0 || buffer.failed())
         return false;
     queuePacket(colorPacketIdForKind(frame.metadata.cameraKind), bytesOf(buffer), true);
+    return true;
+}
+
+bool BVRStreamWriter::writeMultiCameraColorFrame(const bv::MultiCameraColorFrame& frame)
+{
+    // Options for every camera of this frame (frames may carry different camera counts).
+    const std::vector<ImageEncodingOptions> options(size_t(std::max(frame.cameraCount(), 0)));
+    bv::MemoryBlockBuffer buffer;
+    if (frame.serialize(buffer, options) == 0 || buffer.failed())
+        return false;
+    queuePacket(BVRPacketId::MultiCameraColorFrame, bytesOf(buffer), true);
     return true;
 }

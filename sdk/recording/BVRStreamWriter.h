@@ -15,6 +15,9 @@
 #include <vector>
 
 class ColorFrameData;
+namespace bv {
+class MultiCameraColorFrame;
+}
 class DepthFrameData;
 class InfraredFrameData;
 
@@ -47,6 +50,9 @@ public:
     // Encodes on the calling thread; the id follows the frame's colour kind. False when the frame
     // could not be encoded (nothing is written).
     bool writeColorFrame(const ColorFrameData& frame);
+    // Serialises on the calling thread (every camera a JPEG image) and queues a multi-camera
+    // packet. False when the frame could not be serialised (nothing is written).
+    bool writeMultiCameraColorFrame(const bv::MultiCameraColorFrame& frame);
 
     // Parks and resumes the packet thread (the image queue then builds up).
     void holdPackets() { m_packets.hold(); }
