@@ -24,6 +24,14 @@ namespace KV {
 
 class BVRFileWriter;
 
+// The bytes of one camera buffer handed to the multi-camera builders. size is the number of bytes
+// data holds, or 0 when the caller does not say (the builders then trust the layout the format
+// implies).
+struct KV_EXPORT SampleBuffer {
+    const uint8_t* data = nullptr;
+    uint64_t size = 0;
+};
+
 class KV_EXPORT MultiCameraColorFrame
 {
 public:
@@ -84,6 +92,29 @@ public:
 private:
     That* m_that;
 };
+
+// Fills frame with a new internal frame of cameraCount cameras of width × height decoded from the
+// buffers by format: "openvr_rgba", "openvr_yuyv" and "openvr_raw_monochrome" lay the cameras side
+// by side in buffers[0] (4, 2 and 1 bytes a pixel); any other text except "android_yuv" means one
+// luma buffer per camera (neutral chroma). Every camera gets identity pinhole intrinsics of its
+// size, an unset fisheye model of that size, the identity pose, unset white balance, both camera
+// floats 0, both timestamps `timestamp`, a 30 ms exposure and frameValue. False, with frame left
+// empty and an error logged, for "android_yuv" (which has no decoder) and for a buffer shorter
+// than its declared size needs.
+KV_EXPORT bool createMultiCameraColorFrame(MultiCameraColorFrame& frame, int cameraCount,
+                                           int width, int height, const SampleBuffer* buffers,
+                                           const std::string& format, double timestamp,
+                                           int64_t frameValue);
+
+// The same with the metadata of every camera given (one array element per camera): a camera's
+// size is that of its pinhole intrinsics when they are valid, else that of its fisheye model.
+// firstFloats and secondFloats are carried in the camera's metadata as they are.
+KV_EXPORT bool createMultiCameraColorFrameWithMetadata(
+    MultiCameraColorFrame& frame, int cameraCount, const Intrinsics* intrinsics,
+    const KBIntrinsics* kbIntrinsics, const Extrinsics* extrinsics, const float* firstFloats,
+    const float* secondFloats, const WhiteBalanceGains* whiteBalanceGains,
+    const SampleBuffer* buffers, const std::string& format, const double* timestamps,
+    const double* arrivalTimestamps, const double* exposureDurations, int64_t frameValue);
 
 // Queues a deep copy of the frame on a recording writer (a multi-camera packet); drops it, with
 // an error message, while more than 480 image packets wait. Warns when the writer is not writing.
