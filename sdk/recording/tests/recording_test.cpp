@@ -433,6 +433,8 @@ TEST(RecordingFile, DamagedPacketsFailWithTheirTextAndSurplusIsSkipped)
          false, "Could not deserialize the color image."},
         {"undecodable depth", packetBytes(BVRPacketId::SensorDepthFrame, std::vector<uint8_t>(40, 7)),
          false, "Could not deserialize the depth image."},
+        {"undecodable multi-camera", packetBytes(BVRPacketId::MultiCameraColorFrame, std::vector<uint8_t>(40, 7)),
+         false, "Could not deserialize the multi camera color image."},
         {"unknown id", packetBytes(7, {1, 2}), true, "Unknown BVR event identifier: '7'."},
     };
     for (const Case& c : cases) {
@@ -556,6 +558,10 @@ TEST(RecordingFile, RandomTruncatedAndFlippedFilesNeverCrash)
         writer.writeDepthFrame(*depthPayload(8, 6, 1.0));
         writer.writeInfraredFrame(*infraredPayload(8, 6, 1.0, 1, 0.01));
         writer.writeColorFrame(*colorPayload(16, 16, 0, 1.0));
+        bv::MultiCameraColorFrame stereo;
+        stereo.addCamera(colorPayload(16, 16, 6, 1.0));
+        stereo.addCamera(colorPayload(16, 16, 6, 1.0));
+        writer.writeMultiCameraColorFrame(stereo);
         CameraPoseRecord pose;
         writer.writeCameraPose(pose);
         writer.finish();
