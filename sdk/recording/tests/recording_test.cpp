@@ -710,6 +710,33 @@ TEST(RecordingWriter, MultiCameraFramesWaitUpTo480ImagePackets)
     EXPECT_EQ(countOf(ids, BVRPacketId::SensorDepthFrame) + accepted, 481);
 }
 
+TEST(RecordingWriter, MultiCameraFramesFromSeveralThreads)
+{
+    const std::string path = scratchFile("multi-threads.bvr");
+    constexpr int kThreads = 4, kFramesEach = 10;
+    {
+        KV::BVRFileWriter writer;
+        ASSERT_TRUE(writer.startWritingToFile(path));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&writer, t] {
+                for (int i = 0; i < kFramesEach; ++i) {
+                    KV::writeMultiCameraColorFrame(&writer, stereoFrame(t + i * 0.01));
+                    writer.writeGyroscopeEvent(imu(1.0 + i, 1, 0));
+                }
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        writer.finalizeWriting();
+        EXPECT_EQ(writer.acceptedMultiCameraFrames() + writer.droppedMultiCameraFrames(),
+                  kThreads * kFramesEach);
+    }
+    const std::vector<int32_t> ids = packetIds(path);
+    EXPECT_EQ(countOf(ids, BVRPacketId::MultiCameraColorFrame), kThreads * kFramesEach);
+    EXPECT_EQ(countOf(ids, BVRPacketId::GyroRate), kThreads * kFramesEach);
+    EXPECT_EQ(ids.back(), BVRPacketId::EndOfFile);
+}
+
 TEST(RecordingWriter, MultiCameraFramesAreCopiedAndReadBack)
 {
     const std::string path = scratchFile("multi.bvr");
