@@ -5,6 +5,7 @@
 #include "base/Log.h"
 #include "base/profiling/SteadyClock.h"
 #include "frames/color/ColorFrameData.h"
+#include "frames/color/MultiCameraColorFrame.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/infrared/InfraredFrameData.h"
 
@@ -113,6 +114,24 @@ void deliverRecordedEvent(RecordedEvent& event, BVRPlaybackDelegate* delegate, d
         if (auto* p = payloadAs<InfraredFramePayload>(event); p && p->frame) {
             p->frame->metadata.timestamp += x; // the exposure reference time; not its duration
             delegate->didReadInfraredFrame(p->frame);
+        }
+        break;
+    case RecordedMultiCameraColorFrame:
+        if (auto* p = payloadAs<MultiCameraColorPayload>(event); p && p->frame) {
+            for (int32_t i = 0; i < p->frame->cameraCount(); ++i)
+                if (const bv::MultiCameraColorFrame::Camera& camera = p->frame->cameraAt(i))
+                    shiftColorTimes(*camera, x);
+            delegate->didReadMultiCameraColorFrame(p->frame);
+        }
+        break;
+    case RecordedJsonEntry:
+        if (auto* p = payloadAs<JsonEntryPayload>(event)) {
+            BVRJsonEntry entry;
+            entry.text = p->entry.text;
+            entry.timestamp = p->entry.timestamp + x;
+            entry.first = p->entry.family;
+            entry.second = p->entry.kind;
+            delegate->didReadJsonEntry(entry);
         }
         break;
     default:

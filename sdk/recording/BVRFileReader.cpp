@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "frames/color/ColorFrameData.h"
+#include "frames/color/MultiCameraColorFrame.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/infrared/InfraredFrameData.h"
 
@@ -28,11 +29,11 @@ double exposureArrivalDelay(bool startOfExposure, double exposureDuration)
     return single(duration / 2 + kFrameArrival);
 }
 
-double colorLatency(const ImageMetadata& metadata)
+double colorLatency(const ImageMetadata& metadata, bool multiCamera = false)
 {
     float exposure = float(metadata.exposureDuration);
     double latency = std::isnan(exposure) ? 0.016 : double(exposure);
-    latency += metadata.cameraKind == 3 ? 0.011 : 0.02;
+    latency += metadata.cameraKind == 3 ? 0.011 : multiCamera ? 0.014 : 0.02;
     return single(latency);
 }
 
@@ -344,7 +345,8 @@ bool BVRFileReader::readNextPacket(RecordedEvent& event, const PacketFilter& fil
     const PacketFilterAction action = filter ? filter(header.id) : PacketDeliver;
     const int32_t id = header.id;
     try {
-        if (action == PacketSkip || (action == PacketDecodeOnly && id != 21 && id != 29 && id != 28)) {
+        if (action == PacketSkip || (action == PacketDecodeOnly && id != 21 && id != 29 && id != 28 &&
+                                     id != BVRPacketId::MultiCameraColorFrame)) {
             if (!skip(header.size)) {
                 rewindIfIncomplete();
                 return false;
@@ -455,6 +457,28 @@ bool BVRFileReader::readNextPacket(RecordedEvent& event, const PacketFilter& fil
             event.timestamp = m.timestamp;
             event.arrivalTime = m.timestamp + delay;
             auto payload = std::make_shared<ColorFramePayload>();
+            payload->frame = std::move(frame);
+            event.payload = std::move(payload);
+            return true;
+        }
+        case BVRPacketId::MultiCameraColorFrame: {
+            if (!readSized("Could not read depth data."))
+                return false;
+            auto frame = std::make_shared<bv::MultiCameraColorFrame>();
+            if (frame->deserialize(ByteBuffer::view(m_payload.data(), m_payload.size()), 0) == 0 ||
+                frame->cameraCount() == 0) {
+                BV_LOG_ERROR(action == PacketDecodeOnly
+                                 ? "Could not deserialize the stereo color image."
+                                 : "Could not deserialize the multi camera color image.");
+                return false;
+            }
+            if (action == PacketDecodeOnly)
+                return true;
+            const ImageMetadata& m = frame->currentCameraImage()->metadata;
+            event.kind = RecordedMultiCameraColorFrame;
+            event.timestamp = m.timestamp;
+            event.arrivalTime = m.timestamp + colorLatency(m, true);
+            auto payload = std::make_shared<MultiCameraColorPayload>();
             payload->frame = std::move(frame);
             event.payload = std::move(payload);
             return true;

@@ -21,6 +21,9 @@
 class ColorFrameData;
 class DepthFrameData;
 class InfraredFrameData;
+namespace bv {
+class MultiCameraColorFrame;
+}
 
 enum BVRContentFlags : int32_t {
     BVRContentNone = 0,
@@ -54,6 +57,7 @@ enum RecordedEventKind : int32_t {
     RecordedDepthFrame = 8,
     RecordedInfraredFrame = 9,
     RecordedVisibleFrame = 10,
+    RecordedMultiCameraColorFrame = 11,
     RecordedJsonEntry = 12,
 };
 
@@ -77,6 +81,9 @@ struct InfraredFramePayload : RecordedEventPayload {
 };
 struct ColorFramePayload : RecordedEventPayload {
     std::shared_ptr<ColorFrameData> frame;
+};
+struct MultiCameraColorPayload : RecordedEventPayload {
+    std::shared_ptr<bv::MultiCameraColorFrame> frame;
 };
 struct JsonEntryPayload : RecordedEventPayload {
     JsonEntryRecord entry;

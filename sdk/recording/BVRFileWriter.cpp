@@ -164,12 +164,16 @@ void BVRFileWriter::writeCaptureSample(const CaptureSessionSample& sample)
         writeSynchronizedFrames(nullptr, nullptr, nullptr, &sample.externalColorFrame);
         break;
     case Type::SynchronizedFrames:
+        if (sample.multiCameraColorFrame.getNumberOfCameras() > 0) {
+            writeMultiCameraColorFrame(sample.multiCameraColorFrame);
+            break;
+        }
         writeSynchronizedFrames(sample.infraredFrame.isValid() ? &sample.infraredFrame : nullptr,
                                 sample.depthFrame.isValid() ? &sample.depthFrame : nullptr,
                                 sample.visibleFrame.isValid() ? &sample.visibleFrame : nullptr,
                                 sample.externalColorFrame.isValid() ? &sample.externalColorFrame : nullptr);
         break;
-    case Type::MultiCameraColorFrame: break;
+    case Type::MultiCameraColorFrame: writeMultiCameraColorFrame(sample.multiCameraColorFrame); break;
     default:
         if (samplePrivate(sample).kind == 0) {
             writeGyroscopeEvent(imuEventValues(samplePrivate(sample).gyroscopeEvent));

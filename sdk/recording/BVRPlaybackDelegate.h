@@ -17,8 +17,7 @@ namespace bv {
 class MultiCameraColorFrame;
 }
 
-// Event kinds of recordings that the reader of this build does not yield yet; the player's
-// delivery table reserves them.
+// The reader's event kinds of multi-camera colour frames and JSON entries.
 inline constexpr int32_t kRecordedMultiCameraColorFrame = 11;
 inline constexpr int32_t kRecordedJsonEntry = 12;
 

@@ -4,9 +4,11 @@
 #include "base/serialization/MemoryBlockBuffer.h"
 #include "frames/codecs/VideoCodec.h"
 #include "frames/color/ColorFrameData.h"
+#include "frames/color/MultiCameraColorFrame.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/infrared/InfraredFrameData.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -178,5 +180,18 @@ bool BVRStreamWriter::writeColorFrame(const ColorFrameData& frame)
         buffer.failed())
         return false;
     queuePacket(colorPacketIdForKind(frame.metadata.cameraKind), bytesOf(buffer), true);
+    return true;
+}
+
+bool BVRStreamWriter::writeMultiCameraColorFrame(const bv::MultiCameraColorFrame& frame)
+{
+    // Still-image options for every camera of this frame (frames may carry different camera
+    // counts): each camera is its own JPEG image.
+    const std::vector<ImageEncodingOptions> options(size_t(std::max(frame.cameraCount(), 0)),
+                                                    ImageEncodingOptions::still());
+    bv::MemoryBlockBuffer buffer;
+    if (frame.serialize(buffer, options) == 0 || buffer.failed())
+        return false;
+    queuePacket(BVRPacketId::MultiCameraColorFrame, bytesOf(buffer), true);
     return true;
 }

@@ -17,6 +17,9 @@
 #include <vector>
 
 class ColorFrameData;
+namespace bv {
+class MultiCameraColorFrame;
+}
 class DepthFrameData;
 class InfraredFrameData;
 
@@ -60,6 +63,9 @@ public:
     // The encoding options of the stream a frame of this colour kind belongs to: the visible
     // camera's for the kinds written under id 29 (1, 2, 7), the colour stream's for the others.
     const ImageEncodingOptions& colorOptions(int colorKind) const;
+    // Serialises on the calling thread (every camera a JPEG image) and queues a multi-camera
+    // packet. False when the frame could not be serialised (nothing is written).
+    bool writeMultiCameraColorFrame(const bv::MultiCameraColorFrame& frame);
 
     // Parks and resumes the packet thread (the image queue then builds up).
     void holdPackets() { m_packets.hold(); }

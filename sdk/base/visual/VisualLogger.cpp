@@ -6,6 +6,8 @@ namespace bv {
 
 VisualLogSink::~VisualLogSink() = default;
 void VisualLogSink::logValue(const std::string&, const std::string&, const std::string&) {}
+void VisualLogSink::showRgbaImage(const VisualImage&, const std::string&) {}
+void VisualLogSink::showGrayImage(const VisualImage&, const std::string&) {}
 void VisualLogSink::hideWindow(int) {}
 void VisualLogSink::showWindow(int) {}
 void VisualLogSink::hideAllWindows() {}
@@ -74,6 +76,20 @@ void VisualLogger::logValue(const std::string& value, const std::string& key, co
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_sink)
         m_sink->logValue(value, key, window);
+}
+
+void VisualLogger::showRgbaImage(const VisualImage& image, const std::string& label)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_sink)
+        m_sink->showRgbaImage(image, label);
+}
+
+void VisualLogger::showGrayImage(const VisualImage& image, const std::string& label)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_sink)
+        m_sink->showGrayImage(image, label);
 }
 
 namespace {

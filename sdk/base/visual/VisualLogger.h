@@ -10,12 +10,22 @@
 // KV::initializeVisualLogging() can create it.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 namespace bv {
+
+// An image handed to the sink for the duration of one call: rows of `stride` bytes, four bytes a
+// pixel (R, G, B, A) for RGBA images, one for grey images. A sink that keeps it copies it.
+struct VisualImage {
+    const std::uint8_t* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    std::int64_t stride = 0;
+};
 
 // Receives what the visual logger forwards. The default implementation does nothing.
 // Implementations must not block: they are called on the producers' threads.
@@ -24,6 +34,8 @@ class VisualLogSink
 public:
     virtual ~VisualLogSink();
     virtual void logValue(const std::string& value, const std::string& key, const std::string& window);
+    virtual void showRgbaImage(const VisualImage& image, const std::string& label);
+    virtual void showGrayImage(const VisualImage& image, const std::string& label);
     // Window identifiers: 0 the depth image window, 1 the head-up display.
     virtual void hideWindow(int window);
     virtual void showWindow(int window);
@@ -57,6 +69,9 @@ public:
 
     // Forwards a value for the window (a head-up display line for "PontraEngine HUD").
     void logValue(const std::string& value, const std::string& key, const std::string& window);
+    // Forward an image with its window label to the sink.
+    void showRgbaImage(const VisualImage& image, const std::string& label);
+    void showGrayImage(const VisualImage& image, const std::string& label);
 
 private:
     VisualLogger() = default;

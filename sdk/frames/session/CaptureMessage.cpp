@@ -196,6 +196,9 @@ CaptureMessage CaptureMessage::emptyOfKind(int32_t index)
     case DriverAccelerometer: return CaptureMessage(index, DriverImuMessage());
     case SynchronizedSet: return CaptureMessage(index, SynchronizedFrameSet());
     case Color: return CaptureMessage(index, ColorFrame());
+    case MultiCameraColor: return CaptureMessage(index, MultiCameraColorFrame());
+    case MultiCameraColorWithMatrix: return CaptureMessage(index, MultiCameraColorFrameWithMatrix());
+    case MatrixPair: return CaptureMessage(index, MatrixPairWithDoubles());
     case Accelerometer:
     case Gyroscope: return CaptureMessage(index, ImuEventValues());
     case DeviceMotion: return CaptureMessage(index, DeviceMotionEvents());
@@ -234,6 +237,21 @@ CaptureMessage CaptureMessage::colorFrame(ColorFrame frame)
     return CaptureMessage(Color, std::move(frame));
 }
 
+CaptureMessage CaptureMessage::multiCameraColorFrame(MultiCameraColorFrame frame)
+{
+    return CaptureMessage(MultiCameraColor, std::move(frame));
+}
+
+CaptureMessage CaptureMessage::multiCameraColorFrameWithMatrix(MultiCameraColorFrameWithMatrix payload)
+{
+    return CaptureMessage(MultiCameraColorWithMatrix, std::move(payload));
+}
+
+CaptureMessage CaptureMessage::matrixPair(const MatrixPairWithDoubles& payload)
+{
+    return CaptureMessage(MatrixPair, payload);
+}
+
 CaptureMessage CaptureMessage::accelerometer(const ImuEventValues& event)
 {
     return CaptureMessage(Accelerometer, event);
@@ -259,6 +277,9 @@ bool CaptureMessage::isValid() const
     case DriverAccelerometer: return !std::isnan(asDriverImu()->values.deviceTimestamp);
     case SynchronizedSet: return asSynchronizedSet()->hasAnyFrame();
     case Color: return asColorFrame()->isValid();
+    case MultiCameraColor: return allCamerasValid(*asMultiCameraColorFrame());
+    case MultiCameraColorWithMatrix: return asMultiCameraColorFrameWithMatrix()->isValid();
+    case MatrixPair: return asMatrixPair()->isValid();
     case Accelerometer:
     case Gyroscope: return !std::isnan(asEvent()->deviceTimestamp);
     case DeviceMotion:
@@ -270,7 +291,12 @@ bool CaptureMessage::isValid() const
 
 void CaptureMessage::reset()
 {
-    *this = emptyOfKind(m_index);
+    if (auto* payload = asMultiCameraColorFrameWithMatrix())
+        payload->reset();
+    else if (auto* pair = asMatrixPair())
+        pair->reset();
+    else
+        *this = emptyOfKind(m_index);
 }
 
 void CaptureMessage::destroy()

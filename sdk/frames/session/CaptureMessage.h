@@ -1,13 +1,16 @@
 #pragma once
 
 // What a capture source hands to the session: a tagged value holding one sample, a set of
-// paired frames, a colour frame or IMU events. Copies share frames and payload objects.
+// paired frames, a colour or multi-camera colour frame, IMU events, or one of two records of
+// matrices. Copies share frames and payload objects.
 
 #include "frames/session/CaptureSessionSample.h"
 #include "frames/session/ImuEventValues.h"
+#include "frames/session/MatrixPayloads.h"
 #include "frames/session/SynchronizedFrameSet.h"
 
 #include <KV/ColorFrame.h>
+#include <KV/MultiCameraColorFrame.h>
 
 #include <cstdint>
 #include <memory>
@@ -122,11 +125,14 @@ public:
         DriverGyroscope = 3,
         DriverAccelerometer = 4,
         SynchronizedSet = 5,
+        MultiCameraColor = 6,
         Color = 7,
         Accelerometer = 8,
         Gyroscope = 9,
         DeviceMotion = 10,
         NoPayload = 11,
+        MultiCameraColorWithMatrix = 12,
+        MatrixPair = 13,
     };
 
     CaptureMessage() = default;
@@ -139,6 +145,9 @@ public:
     static CaptureMessage driverAccelerometer(const ImuEventRecord& record);
     static CaptureMessage synchronizedSet(SynchronizedFrameSet set);
     static CaptureMessage colorFrame(ColorFrame frame);
+    static CaptureMessage multiCameraColorFrame(MultiCameraColorFrame frame);
+    static CaptureMessage multiCameraColorFrameWithMatrix(MultiCameraColorFrameWithMatrix payload);
+    static CaptureMessage matrixPair(const MatrixPairWithDoubles& payload);
     static CaptureMessage accelerometer(const ImuEventValues& event);
     static CaptureMessage gyroscope(const ImuEventValues& event);
     static CaptureMessage deviceMotion(const ImuEventValues& accelerometer,
@@ -167,11 +176,23 @@ public:
     const ColorFrame* asColorFrame() const { return std::get_if<ColorFrame>(&m_payload); }
     const ImuEventValues* asEvent() const { return std::get_if<ImuEventValues>(&m_payload); }
     const DeviceMotionEvents* asDeviceMotion() const { return std::get_if<DeviceMotionEvents>(&m_payload); }
+    const MultiCameraColorFrame* asMultiCameraColorFrame() const { return std::get_if<MultiCameraColorFrame>(&m_payload); }
+    const MultiCameraColorFrameWithMatrix* asMultiCameraColorFrameWithMatrix() const
+    {
+        return std::get_if<MultiCameraColorFrameWithMatrix>(&m_payload);
+    }
+    MultiCameraColorFrameWithMatrix* asMultiCameraColorFrameWithMatrix()
+    {
+        return std::get_if<MultiCameraColorFrameWithMatrix>(&m_payload);
+    }
+    const MatrixPairWithDoubles* asMatrixPair() const { return std::get_if<MatrixPairWithDoubles>(&m_payload); }
+    MatrixPairWithDoubles* asMatrixPair() { return std::get_if<MatrixPairWithDoubles>(&m_payload); }
 
 private:
     using Payload = std::variant<std::monostate, CaptureSampleMessage, SensorFrameSet,
                                  DriverImuMessage, SynchronizedFrameSet, ColorFrame,
-                                 ImuEventValues, DeviceMotionEvents>;
+                                 ImuEventValues, DeviceMotionEvents, MultiCameraColorFrame,
+                                 MultiCameraColorFrameWithMatrix, MatrixPairWithDoubles>;
     CaptureMessage(int32_t index, Payload payload) : m_payload(std::move(payload)), m_index(index) {}
 
     Payload m_payload;

@@ -180,6 +180,7 @@ CaptureSessionSample::CaptureSessionSample(const CaptureSessionSample& other)
       infraredFrame(other.infraredFrame),
       visibleFrame(other.visibleFrame),
       externalColorFrame(other.externalColorFrame),
+      multiCameraColorFrame(other.multiCameraColorFrame),
       m_private(new CaptureSessionSamplePrivate(*other.m_private))
 {
 }
@@ -195,6 +196,7 @@ CaptureSessionSample& CaptureSessionSample::operator=(const CaptureSessionSample
     infraredFrame = other.infraredFrame;
     visibleFrame = other.visibleFrame;
     externalColorFrame = other.externalColorFrame;
+    multiCameraColorFrame = other.multiCameraColorFrame;
     *m_private = *other.m_private;
     return *this;
 }

@@ -16,7 +16,9 @@
 #include <KV/Export.h>
 #include <KV/InfraredFrame.h>
 #include <KV/Matrix4.h>
+#include <KV/MultiCameraColorFrame.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -74,8 +76,7 @@ public:
     // False once finalised or after a failed file write.
     bool isWriting() const;
 
-    // Hands a session sample to the write call of its type (multi-camera frames are not recorded
-    // by this writer yet).
+    // Hands a session sample to the write call of its type.
     void writeCaptureSample(const CaptureSessionSample& sample);
     void writeAccelerometerEvent(const ImuEventValues& event);
     void writeGyroscopeEvent(const ImuEventValues& event);
@@ -87,6 +88,13 @@ public:
     // set's sync id is not negative.
     void writeSynchronizedFrames(const InfraredFrame* infrared, const DepthFrame* depth,
                                  const ColorFrame* visible, const ColorFrame* color);
+    // Deep-copies the frame and queues it as a multi-camera packet; dropped with an error while
+    // more than 480 image packets wait, and refused with a warning when not writing.
+    void writeMultiCameraColorFrame(const MultiCameraColorFrame& frame);
+    int acceptedMultiCameraFrames() const { return m_acceptedMultiCameraFrames.load(); }
+    int droppedMultiCameraFrames() const { return m_droppedMultiCameraFrames.load(); }
+    // The image backlog over the multi-camera bound, as of the last multi-camera frame.
+    float multiCameraQueueLoad() const { return m_multiCameraQueueLoad.load(); }
     // frameOfReference: the public tracker frame of reference (0, 1, 2).
     void writeCameraPose(const Matrix4& pose, double timestamp, int frameOfReference = 1);
 
@@ -112,6 +120,9 @@ private:
     double m_lastColorTimestamp = NAN;
     std::unique_ptr<BVRStreamWriter> m_stream;
     std::unique_ptr<BlockWorker> m_writingQueue;
+    std::atomic<int> m_acceptedMultiCameraFrames{0};
+    std::atomic<int> m_droppedMultiCameraFrames{0};
+    std::atomic<float> m_multiCameraQueueLoad{0.0f};
 };
 
 } // namespace KV

@@ -9,6 +9,7 @@
 #include <KV/DepthFrame.h>
 #include <KV/Export.h>
 #include <KV/InfraredFrame.h>
+#include <KV/MultiCameraColorFrame.h>
 
 #include <cstdint>
 
@@ -158,6 +159,7 @@ public:
     KV::InfraredFrame infraredFrame;
     KV::ColorFrame visibleFrame;
     KV::ColorFrame externalColorFrame;
+    KV::MultiCameraColorFrame multiCameraColorFrame;
 
     CaptureSessionSample();
     CaptureSessionSample(const CaptureSessionSample& other);

@@ -7,6 +7,7 @@
 #include "base/profiling/SteadyClock.h"
 #include "frames/calibration/DeviceCalibrationRegistry.h"
 #include "frames/color/ColorFrameData.h"
+#include "frames/color/MultiCameraColorFrame.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/infrared/InfraredFrameData.h"
 #include "kvtest/ScriptedRecording.h"
@@ -114,9 +115,10 @@ public:
     {
         record(ImuStream, RecordedCameraPose, p.timestamp, p.pose[0]);
     }
-    void didReadMultiCameraColorFrame(const std::shared_ptr<bv::MultiCameraColorFrame>&) override
+    void didReadMultiCameraColorFrame(const std::shared_ptr<bv::MultiCameraColorFrame>& frame) override
     {
-        record(SensorStream, kRecordedMultiCameraColorFrame, 0, 0);
+        const bv::MultiCameraColorFrame::Camera& current = frame->currentCameraImage();
+        record(SensorStream, kRecordedMultiCameraColorFrame, current ? current->metadata.timestamp : NAN, 0);
     }
     void didReadAccelerometerEvent(const ImuEventValues& e) override
     {

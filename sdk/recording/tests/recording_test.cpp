@@ -3,6 +3,7 @@
 
 #include "base/serialization/MemoryBlockBuffer.h"
 #include "frames/color/ColorFrameData.h"
+#include "frames/color/MultiCameraColorFrameThat.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/infrared/InfraredFrameData.h"
 #include "kvtest/SyntheticImages.h"
@@ -432,6 +433,8 @@ TEST(RecordingFile, DamagedPacketsFailWithTheirTextAndSurplusIsSkipped)
          false, "Could not deserialize the color image."},
         {"undecodable depth", packetBytes(BVRPacketId::SensorDepthFrame, std::vector<uint8_t>(40, 7)),
          false, "Could not deserialize the depth image."},
+        {"undecodable multi-camera", packetBytes(BVRPacketId::MultiCameraColorFrame, std::vector<uint8_t>(40, 7)),
+         false, "Could not deserialize the multi camera color image."},
         {"unknown id", packetBytes(7, {1, 2}), true, "Unknown BVR event identifier: '7'."},
     };
     for (const Case& c : cases) {
@@ -555,6 +558,10 @@ TEST(RecordingFile, RandomTruncatedAndFlippedFilesNeverCrash)
         writer.writeDepthFrame(*depthPayload(8, 6, 1.0));
         writer.writeInfraredFrame(*infraredPayload(8, 6, 1.0, 1, 0.01));
         writer.writeColorFrame(*colorPayload(16, 16, 0, 1.0));
+        bv::MultiCameraColorFrame stereo;
+        stereo.addCamera(colorPayload(16, 16, 6, 1.0));
+        stereo.addCamera(colorPayload(16, 16, 6, 1.0));
+        writer.writeMultiCameraColorFrame(stereo);
         CameraPoseRecord pose;
         writer.writeCameraPose(pose);
         writer.finish();
@@ -657,6 +664,136 @@ TEST(RecordingWriter, StalledPacketQueueDropsFramesPastTheBacklog)
     EXPECT_EQ(countOf(ids, BVRPacketId::SensorDepthFrame), 61);
     EXPECT_EQ(countOf(ids, BVRPacketId::CameraPose), 1);
     EXPECT_EQ(ids.back(), BVRPacketId::EndOfFile);
+}
+
+KV::MultiCameraColorFrame stereoFrame(double timestamp)
+{
+    auto frame = std::make_shared<bv::MultiCameraColorFrame>();
+    frame->addCamera(colorPayload(16, 16, 6, timestamp));
+    frame->addCamera(colorPayload(16, 16, 6, timestamp));
+    return KV::MultiCameraColorFrame(new KV::MultiCameraColorFrame::That(frame));
+}
+
+TEST(RecordingWriter, MultiCameraFramesWaitUpTo480ImagePackets)
+{
+    const std::string path = scratchFile("multi-backlog.bvr");
+    KV::BVRFileWriter writer;
+    ASSERT_TRUE(writer.startWritingToFile(path));
+    writer.streamWriter().holdPackets();
+    const KV::DepthFrame depth = depthFrame(1.0);
+    // Fill the packet queue to 480 image packets (the depth bound stops depth frames at 61, so
+    // the rest are multi-camera frames, each checked against the backlog it finds).
+    while (writer.streamWriter().imageQueueSize() <= KV::BVRFileWriter::kImageBacklog) {
+        writer.writeDepthFrame(depth);
+        writer.flushWritingQueue();
+    }
+    const KV::MultiCameraColorFrame frame = stereoFrame(2.0);
+    testing::internal::CaptureStderr();
+    while (writer.streamWriter().imageQueueSize() < KV::BVRFileWriter::kMultiCameraBacklog) {
+        KV::writeMultiCameraColorFrame(&writer, frame);
+        writer.flushWritingQueue();
+    }
+    EXPECT_EQ(writer.streamWriter().imageQueueSize(), 480);
+    EXPECT_EQ(writer.droppedMultiCameraFrames(), 0);
+    KV::writeMultiCameraColorFrame(&writer, frame); // 480 waiting: accepted
+    writer.flushWritingQueue();
+    EXPECT_EQ(writer.streamWriter().imageQueueSize(), 481);
+    EXPECT_FLOAT_EQ(writer.multiCameraQueueLoad(), 1.0f);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    KV::writeMultiCameraColorFrame(&writer, frame); // 481 waiting: dropped
+    writer.flushWritingQueue();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[BVRFileWriter] The serializer is not going fast enough, dropping a multi "
+                       "camera color frame (image queue size = 481)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(writer.droppedMultiCameraFrames(), 1);
+    const int accepted = writer.acceptedMultiCameraFrames();
+    writer.streamWriter().releasePackets();
+    writer.finalizeWriting();
+    const std::vector<int32_t> ids = packetIds(path);
+    EXPECT_EQ(countOf(ids, BVRPacketId::MultiCameraColorFrame), accepted);
+    EXPECT_EQ(countOf(ids, BVRPacketId::SensorDepthFrame) + accepted, 481);
+}
+
+TEST(RecordingWriter, MultiCameraFramesFromSeveralThreads)
+{
+    const std::string path = scratchFile("multi-threads.bvr");
+    constexpr int kThreads = 4, kFramesEach = 10;
+    {
+        KV::BVRFileWriter writer;
+        ASSERT_TRUE(writer.startWritingToFile(path));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&writer, t] {
+                for (int i = 0; i < kFramesEach; ++i) {
+                    KV::writeMultiCameraColorFrame(&writer, stereoFrame(t + i * 0.01));
+                    writer.writeGyroscopeEvent(imu(1.0 + i, 1, 0));
+                }
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        writer.finalizeWriting();
+        EXPECT_EQ(writer.acceptedMultiCameraFrames() + writer.droppedMultiCameraFrames(),
+                  kThreads * kFramesEach);
+    }
+    const std::vector<int32_t> ids = packetIds(path);
+    EXPECT_EQ(countOf(ids, BVRPacketId::MultiCameraColorFrame), kThreads * kFramesEach);
+    EXPECT_EQ(countOf(ids, BVRPacketId::GyroRate), kThreads * kFramesEach);
+    EXPECT_EQ(ids.back(), BVRPacketId::EndOfFile);
+}
+
+TEST(RecordingWriter, MultiCameraFramesAreCopiedAndReadBack)
+{
+    const std::string path = scratchFile("multi.bvr");
+    auto internal = std::make_shared<bv::MultiCameraColorFrame>();
+    internal->addCamera(colorPayload(32, 16, 6, 3.0));
+    internal->addCamera(colorPayload(32, 16, 6, 3.0));
+    internal->setCurrentCameraIndex(1);
+    const KV::MultiCameraColorFrame frame(new KV::MultiCameraColorFrame::That(internal));
+    std::vector<uint8_t> luma(internal->cameraAt(1)->planes->luma.pixels.data(),
+                              internal->cameraAt(1)->planes->luma.pixels.data() + 32 * 16);
+    {
+        KV::BVRFileWriter writer;
+        testing::internal::CaptureStderr();
+        KV::writeMultiCameraColorFrame(&writer, frame); // not writing: warned, nothing queued
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                      "Frame given to an BVRFileWriter thatis not currently writing."),
+                  std::string::npos);
+        ASSERT_TRUE(writer.startWritingToFile(path));
+        writer.streamWriter().holdPackets();
+        KV::writeMultiCameraColorFrame(&writer, frame);
+        writer.flushWritingQueue();
+        // The queued frame is a copy: changing the caller's frame afterwards changes nothing.
+        std::memset(internal->cameraAt(1)->planes->luma.pixels.data(), 0, 32 * 16);
+        KV::CaptureSessionSample sample;
+        sample.type = KV::CaptureSessionSample::Type::MultiCameraColorFrame;
+        sample.multiCameraColorFrame = KV::MultiCameraColorFrame(); // no cameras: no packet
+        writer.writeCaptureSample(sample);
+        writer.streamWriter().releasePackets();
+        writer.finalizeWriting();
+    }
+    const std::vector<int32_t> expected = {1, 3, 24, 19, 2, 32, 6};
+    EXPECT_EQ(packetIds(path), expected);
+    BVRFileReader reader;
+    ASSERT_TRUE(reader.open(path));
+    EXPECT_EQ(reader.metadata.contentFlags & BVRContentMultiCameraColor, BVRContentMultiCameraColor);
+    RecordedEvent event;
+    ASSERT_TRUE(reader.readNextPacket(event));
+    ASSERT_EQ(event.kind, RecordedMultiCameraColorFrame);
+    auto payload = std::dynamic_pointer_cast<MultiCameraColorPayload>(event.payload);
+    ASSERT_TRUE(payload);
+    ASSERT_EQ(payload->frame->cameraCount(), 2);
+    EXPECT_EQ(payload->frame->currentCameraIndex(), 1);
+    EXPECT_DOUBLE_EQ(event.timestamp, 3.0);
+    const uint8_t* read = payload->frame->cameraAt(1)->planes->luma.pixels.data();
+    for (int i = 0; i < 32 * 16; ++i)
+        ASSERT_NEAR(read[i], luma[size_t(i)], 3) << i;
+    // Decode-only reads keep the decoder in step without delivering.
+    ASSERT_TRUE(reader.open(path));
+    ASSERT_TRUE(reader.readNextPacket(event, [](int32_t) { return PacketDecodeOnly; }));
+    EXPECT_EQ(event.kind, RecordedNothing);
 }
 
 TEST(RecordingWriter, ColourGapOverFiftyMillisecondsWarns)
@@ -771,7 +908,7 @@ TEST(RecordingWriter, SyntheticSessionReadsBackInOrderWithEqualPayloads)
     EXPECT_EQ(events.back().kind, RecordedEndOfFile);
 
     int imuTick = 0, set = 0;
-    int sets = 0, depths = 0, infrareds = 0, visibles = 0, ios = 0, poses = 0;
+    int sets = 0, depths = 0, infrareds = 0, visibles = 0, ios = 0, multi = 0, poses = 0;
     int expectedKind = RecordedGyroscope;
     for (size_t i = 0; i + 1 < events.size(); ++i) {
         const RecordedEvent& e = events[i];
@@ -821,6 +958,23 @@ TEST(RecordingWriter, SyntheticSessionReadsBackInOrderWithEqualPayloads)
             EXPECT_DOUBLE_EQ(e.arrivalTime, frameTime + 0.01); // 1280×720
             ++ios;
             break;
+        case RecordedMultiCameraColorFrame: {
+            auto payload = std::dynamic_pointer_cast<MultiCameraColorPayload>(e.payload);
+            ASSERT_TRUE(payload);
+            const bv::MultiCameraColorFrame& frame = *payload->frame;
+            ASSERT_EQ(frame.cameraCount(), options.multiCameraCount);
+            for (int c = 0; c < frame.cameraCount(); ++c) {
+                const ColorFrameData& camera = *frame.cameraAt(c);
+                EXPECT_EQ(camera.metadata.intrinsics.width, options.multiCameraWidth);
+                EXPECT_FLOAT_EQ(camera.metadata.cameraPose[0], kvtest::syntheticMultiCameraBaseline(c));
+                EXPECT_NEAR(camera.planes->luma.pixels.data()[100],
+                            kvtest::syntheticMultiCameraLuma(set, c), 1);
+            }
+            // Unknown exposure (16 ms) and the multi-camera latency (14 ms).
+            EXPECT_DOUBLE_EQ(e.arrivalTime, frameTime + double(float(0.03)));
+            ++multi;
+            break;
+        }
         case RecordedCameraPose: {
             auto pose = std::dynamic_pointer_cast<CameraPosePayload>(e.payload);
             ASSERT_TRUE(pose);
@@ -835,7 +989,7 @@ TEST(RecordingWriter, SyntheticSessionReadsBackInOrderWithEqualPayloads)
         }
     }
     EXPECT_EQ(imuTick, 1000);
-    for (int n : {sets, depths, infrareds, visibles, ios, poses})
+    for (int n : {sets, depths, infrareds, visibles, ios, multi, poses})
         EXPECT_EQ(n, 150);
 }
 

@@ -1,6 +1,7 @@
 #include "kvtest/SyntheticRecording.h"
 
 #include "frames/color/ColorFrameThat.h"
+#include "frames/color/MultiCameraColorFrameThat.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/depth/DepthFrameThat.h"
 #include "frames/depth/DepthKinds.h"
@@ -19,6 +20,13 @@ unsigned short syntheticInfrared(int set, int x, int y)
 {
     return static_cast<unsigned short>((set * 31 + x * 7 + y * 13) & 0x3FF);
 }
+
+unsigned char syntheticMultiCameraLuma(int set, int camera)
+{
+    return static_cast<unsigned char>(30 + (set % 100) + 60 * camera);
+}
+
+float syntheticMultiCameraBaseline(int camera) { return 0.064f * float(camera); }
 
 namespace {
 
@@ -164,6 +172,31 @@ KV::ColorFrame colorFrame(int width, int height, uint8_t kind, int set, double t
     return KV::ColorFrame(new KV::ColorFrame::That(std::move(payload)));
 }
 
+// Uniform grey cameras of a multi-camera rig (colour kind 6), each offset along x.
+KV::MultiCameraColorFrame multiCameraFrame(const SyntheticSessionOptions& o, int set, double time)
+{
+    auto frame = std::make_shared<bv::MultiCameraColorFrame>();
+    for (int c = 0; c < o.multiCameraCount; ++c) {
+        auto payload = ColorFrameData::create();
+        payload->allocatePlanes(o.multiCameraWidth, o.multiCameraHeight);
+        std::memset(payload->planes->luma.pixels.data(), syntheticMultiCameraLuma(set, c),
+                    payload->planes->luma.pixels.size());
+        std::memset(payload->planes->chroma.pixels.data(), 128,
+                    payload->planes->chroma.pixels.size());
+        ImageMetadata m;
+        m.intrinsics = pinhole(o.multiCameraWidth, o.multiCameraHeight);
+        m.cameraKind = 6;
+        m.timestamp = time;
+        m.arrivalTimestamp = time;
+        m.frameValue = set;
+        const float pose[7] = {syntheticMultiCameraBaseline(c), 0, 0, 0, 0, 0, 1};
+        std::memcpy(m.cameraPose, pose, sizeof(pose));
+        payload->setMetadata(m);
+        frame->addCamera(payload);
+    }
+    return KV::MultiCameraColorFrame(new KV::MultiCameraColorFrame::That(std::move(frame)));
+}
+
 } // namespace
 
 SyntheticDepthKind syntheticDepthKindOfSet(const SyntheticSessionOptions& o, int set)
@@ -233,6 +266,8 @@ bool recordSyntheticSession(const std::string& path, const SyntheticSessionOptio
                 colorFrame(o.colorWidth, o.colorHeight, 2, set, ft, o.deviceModel);
             writer.writeSynchronizedFrames(&infrared, &depth, &visible, nullptr);
             writer.writeColorFrame(colorFrame(o.iosWidth, o.iosHeight, 0, -1, ft, o.deviceModel));
+            if (o.multiCameraCount > 0)
+                KV::writeMultiCameraColorFrame(&writer, multiCameraFrame(o, set, ft));
             KV::Matrix4 pose;
             for (float& v : pose.m)
                 v = 0;

@@ -3,7 +3,7 @@
 // Records a synthetic capture session into a BVR file through the recording writer: IMU at
 // 200 Hz (gyroscope then accelerometer, device code 0), and at 30 Hz synchronized sets of depth
 // (millimetres, or each raw depth kind in turn), infrared and sensor visible colour, an iOS
-// colour frame and a camera pose.
+// colour frame, a multi-camera colour frame (a stereo pair by default) and a camera pose.
 // Playback and ground-truth tests read what it wrote; every value follows from the frame index,
 // so tests can check what they read back without keeping the frames.
 
@@ -33,6 +33,10 @@ struct SyntheticSessionOptions {
     int infraredHeight = 48;
     int colorWidth = 64;
     int colorHeight = 48;
+    // Cameras of the multi-camera frame of each set; 0 records none.
+    int multiCameraCount = 2;
+    int multiCameraWidth = 64;
+    int multiCameraHeight = 48;
     int iosWidth = 1280;
     int iosHeight = 720;
     // Device model index of the iOS colour frames (the key of the reader's IMU delay).
@@ -58,6 +62,10 @@ inline constexpr double kSyntheticFrameRate = 30.0;
 float syntheticDepth(int set, int x, int y);
 // The infrared sample of pixel (x, y) of set i.
 unsigned short syntheticInfrared(int set, int x, int y);
+// The uniform luma of camera c of the multi-camera frame of set i.
+unsigned char syntheticMultiCameraLuma(int set, int camera);
+// The x offset of camera c in the first camera, metres.
+float syntheticMultiCameraBaseline(int camera);
 
 // The depth kind of set i.
 SyntheticDepthKind syntheticDepthKindOfSet(const SyntheticSessionOptions& options, int set);

@@ -1,0 +1,58 @@
+#pragma once
+
+// The records that the XR session fills and the plain-function interface copies byte for byte
+// (each has a KV_ twin of the same layout in KV/PlainApi.h): poses, tracking status, session
+// settings, the OpenVR tracking status and the engine's performance figures. Plain values: copies
+// copy every byte.
+
+#include <KV/Export.h>
+#include <KV/Matrix4.h>
+
+#include <cstdint>
+
+namespace KV {
+
+// A tracked pose: valid once its time is set.
+struct KV_EXPORT XRPose {
+    uint8_t flags[2] = {0, 0};
+    int32_t status = 0;
+    double time;     // seconds; NaN until the pose is set
+    double times[3]; // NaN
+    alignas(16) Matrix4 matrix = Matrix4::nan();
+    float values[12];
+
+    XRPose();
+    bool isValid() const;
+};
+
+struct KV_EXPORT XRTrackingStatus {
+    uint8_t flags[2] = {0, 0};
+    int32_t status = 0;
+};
+
+// Sent with startTracking; the tracking mode (0, 1 or 2) persists as "tracking_mode".
+struct KV_EXPORT XRSessionSettings {
+    int32_t trackingMode = 0;
+    int32_t options = 0;
+    alignas(16) Matrix4 matrix = Matrix4::identity();
+};
+
+struct KV_EXPORT OpenVRTrackingStatus {
+    Matrix4 matrices[4] = {Matrix4::nan(), Matrix4::nan(), Matrix4::nan(), Matrix4::nan()};
+    uint8_t flags[5] = {0, 0, 0, 0, 0};
+    alignas(16) Matrix4 matrix = Matrix4::nan();
+    int32_t status = -1;
+};
+
+// The engine's performance figures; all 0 by default.
+struct KV_EXPORT PerformanceMetrics {
+    double figures[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+};
+
+static_assert(sizeof(XRPose) == 160, "KV::XRPose is a 160-byte record");
+static_assert(sizeof(XRTrackingStatus) == 8, "KV::XRTrackingStatus is an 8-byte record");
+static_assert(sizeof(XRSessionSettings) == 80, "KV::XRSessionSettings is an 80-byte record");
+static_assert(sizeof(OpenVRTrackingStatus) == 352, "KV::OpenVRTrackingStatus is a 352-byte record");
+static_assert(sizeof(PerformanceMetrics) == 72, "KV::PerformanceMetrics is a 72-byte record");
+
+} // namespace KV
