@@ -1,5 +1,7 @@
 #include "frames/session/CaptureMessage.h"
 
+#include "frames/color/MultiCameraColorFrame.h"
+
 #include "frames/color/ColorFrameData.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/infrared/InfraredFrameData.h"
@@ -104,6 +106,12 @@ CaptureSampleMessage CaptureSampleMessage::infraredFrame(std::shared_ptr<Infrare
     return makeSample(CaptureMessageSensorInfraredFrame, timestamp, std::move(frame));
 }
 
+CaptureSampleMessage CaptureSampleMessage::multiCameraColorFrame(std::shared_ptr<bv::MultiCameraColorFrame> frame,
+                                                                 double timestamp)
+{
+    return makeSample(CaptureMessageMultiCameraColorFrame, timestamp, std::move(frame));
+}
+
 CaptureSampleMessage CaptureSampleMessage::marker(int64_t kind, double timestamp)
 {
     return makeSample(kind, timestamp, nullptr);
@@ -128,6 +136,11 @@ std::shared_ptr<ColorFrameData> CaptureSampleMessage::colorFramePayload() const
 {
     return sharedPayloadIf<ColorFrameData>(*this, {CaptureMessageIOSColorFrame,
                                                    CaptureMessageSensorVisibleFrame});
+}
+
+std::shared_ptr<bv::MultiCameraColorFrame> CaptureSampleMessage::multiCameraFramePayload() const
+{
+    return sharedPayloadIf<bv::MultiCameraColorFrame>(*this, {CaptureMessageMultiCameraColorFrame});
 }
 
 std::shared_ptr<DepthFrameData> CaptureSampleMessage::depthFramePayload() const

@@ -21,6 +21,10 @@ class ColorFrameData;
 class DepthFrameData;
 class InfraredFrameData;
 
+namespace bv {
+class MultiCameraColorFrame;
+}
+
 namespace KV {
 
 // What a sample message holds; recordings yield every kind.
@@ -51,7 +55,8 @@ struct DeviceMotionEvents;
 // A sample of a source: its message kind, two times (seconds) and the payload object. The
 // payload's type follows the kind, and the makers below are the only way the library fills it:
 //   1 SynchronizedFrameSet, 2 DeviceMotionEvents, 3 and 4 ImuEventRecord,
-//   6 and 10 ColorFrameData, 8 DepthFrameData, 9 InfraredFrameData; other kinds none.
+//   6 and 10 ColorFrameData, 8 DepthFrameData, 9 InfraredFrameData, 11 bv::MultiCameraColorFrame;
+//   other kinds none.
 struct CaptureSampleMessage {
     int64_t kind = CaptureMessageInvalid;
     double timestamp = NAN;
@@ -68,6 +73,8 @@ struct CaptureSampleMessage {
     static CaptureSampleMessage depthFrame(std::shared_ptr<DepthFrameData> frame, double timestamp);
     static CaptureSampleMessage infraredFrame(std::shared_ptr<InfraredFrameData> frame,
                                               double timestamp);
+    static CaptureSampleMessage multiCameraColorFrame(std::shared_ptr<bv::MultiCameraColorFrame> frame,
+                                                      double timestamp);
     // A kind without payload (end of file, barriers).
     static CaptureSampleMessage marker(int64_t kind, double timestamp = NAN);
 
@@ -78,6 +85,7 @@ struct CaptureSampleMessage {
     std::shared_ptr<ColorFrameData> colorFramePayload() const;
     std::shared_ptr<DepthFrameData> depthFramePayload() const;
     std::shared_ptr<InfraredFrameData> infraredFramePayload() const;
+    std::shared_ptr<bv::MultiCameraColorFrame> multiCameraFramePayload() const;
 };
 
 // A frame of one sensor stream as the driver delivers it: the frame kind (2 infrared, 3 depth,

@@ -1,6 +1,7 @@
 #include "frames/session/CaptureSampleFill.h"
 
 #include "frames/color/ColorFrameThat.h"
+#include "frames/color/MultiCameraColorFrameThat.h"
 #include "frames/depth/DepthFrameThat.h"
 #include "frames/infrared/InfraredFrameData.h"
 
@@ -68,8 +69,14 @@ void fillFromSampleMessage(const CaptureSampleMessage& m, CaptureSessionSample& 
             sample.visibleFrame = colorHandle(std::move(data));
         }
         break;
+    case CaptureMessageMultiCameraColorFrame:
+        if (auto frame = m.multiCameraFramePayload()) {
+            sample.type = Type::MultiCameraColorFrame;
+            sample.multiCameraColorFrame = MultiCameraColorFrame(new MultiCameraColorFrame::That(std::move(frame)));
+        }
+        break;
     default:
-        // Multi-camera colour frames come with their public handle; other kinds carry no sample.
+        // Other kinds carry no sample.
         break;
     }
 }
@@ -135,6 +142,10 @@ void fillCaptureSampleFromMessage(const CaptureMessage& message, CaptureSessionS
         break;
     case CaptureMessage::SynchronizedSet:
         fillCaptureSampleFromSet(*message.asSynchronizedSet(), sample);
+        break;
+    case CaptureMessage::MultiCameraColor:
+        sample.type = Type::MultiCameraColorFrame;
+        sample.multiCameraColorFrame = *message.asMultiCameraColorFrame();
         break;
     case CaptureMessage::Color:
         sample.type = Type::ExternalColorFrame;

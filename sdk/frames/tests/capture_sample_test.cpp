@@ -1,6 +1,7 @@
 // Capture samples, IMU events, sensor information, and turning capture messages into samples.
 
 #include "frames/color/ColorFrameThat.h"
+#include "frames/color/MultiCameraColorFrameThat.h"
 #include "frames/depth/DepthFrameThat.h"
 #include "frames/session/CaptureSampleFill.h"
 
@@ -145,8 +146,12 @@ TEST(FillCaptureSample, MessageTable)
     values.setTimestamp(2.0, 0.0);
     using M = KV::CaptureMessage;
     using S = KV::CaptureSampleMessage;
+    auto rig = std::make_shared<bv::MultiCameraColorFrame>();
+    rig->addCamera(kvtest::colorPayloadAt(1.0));
+    rig->addCamera(kvtest::colorPayloadAt(1.0));
+    const KV::MultiCameraColorFrame rigHandle(new KV::MultiCameraColorFrame::That(rig));
 
-    enum Filled { None, Accel, Gyro, Depth, Infrared, Visible, External, Pair };
+    enum Filled { None, Accel, Gyro, Depth, Infrared, Visible, External, Pair, Rig };
     struct Case {
         const char* name;
         KV::CaptureMessage message;
@@ -165,7 +170,9 @@ TEST(FillCaptureSample, MessageTable)
         {"sample: camera pose", M::sample(S::marker(5)), Type::Unset, {}},
         {"sample: end of file", M::sample(S::marker(0)), Type::Unset, {}},
         {"sample: depth without payload", M::sample(S::marker(8)), Type::Unset, {}},
-        {"sample: multi-camera", M::sample(S::marker(11)), Type::Unset, {}},
+        {"sample: multi-camera without payload", M::sample(S::marker(11)), Type::Unset, {}},
+        {"sample: multi-camera", M::sample(S::multiCameraColorFrame(rig, 1)), Type::MultiCameraColorFrame, {Rig}},
+        {"multi-camera frame", M::multiCameraColorFrame(rigHandle), Type::MultiCameraColorFrame, {Rig}},
         {"sensor infrared", M::sensorFrames(KV::SensorFrameSet::ofInfrared(infrared)), Type::InfraredFrame, {Infrared}},
         {"sensor depth", M::sensorFrames(KV::SensorFrameSet::ofDepth(depth)), Type::DepthFrame, {Depth}},
         {"sensor visible 4", M::sensorFrames(KV::SensorFrameSet::ofVisible(4, color)), Type::VisibleFrame, {Visible}},
@@ -198,6 +205,7 @@ TEST(FillCaptureSample, MessageTable)
         EXPECT_EQ(sample.visibleFrame.isValid(), has(Visible));
         EXPECT_EQ(sample.externalColorFrame.isValid(), has(External));
         EXPECT_EQ(KV::samplePrivate(sample).kind, has(Pair) ? 0 : -1);
+        EXPECT_EQ(sample.multiCameraColorFrame.getNumberOfCameras(), has(Rig) ? 2 : 0);
         if (has(Depth)) {
             EXPECT_EQ(sample.depthFrame.that()->payload, depth); // shared, not copied
         }
