@@ -97,6 +97,30 @@ struct Frames
     }
 };
 
+struct Histograms
+{
+    std::mutex mutex;
+    std::vector<std::int32_t> numbers;
+    bool binsMatch = true;
+
+    static void collect(const KCHistogramData* h, void* context)
+    {
+        auto* s = static_cast<Histograms*>(context);
+        bool match = h->binCount == 256 && h->word1 == 1 && h->word2 == 2;
+        for (int bin : {0, 1, 128, 255})
+            match = match && h->bins[0][bin] == kvtest::SimulatedSensor::histogramBin(std::uint64_t(h->word0), 0, bin) &&
+                    h->bins[1][bin] == kvtest::SimulatedSensor::histogramBin(std::uint64_t(h->word0), 1, bin);
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->numbers.push_back(h->word0);
+        s->binsMatch = s->binsMatch && match;
+    }
+    std::size_t count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return numbers.size();
+    }
+};
+
 struct Imu
 {
     std::mutex mutex;
@@ -261,6 +285,7 @@ TEST_F(SensorFixture, UnbootedSensorBootsStreamsAndLeavesNoThreadBehind)
     EXPECT_DOUBLE_EQ(calibration.T, 0.05);
 
     Frames depth, infrared, visible;
+    Histograms histograms;
     Imu imu;
     KCFrameStreamingConfig config{};
     config.depthMode = 3;
@@ -279,15 +304,17 @@ TEST_F(SensorFixture, UnbootedSensorBootsStreamsAndLeavesNoThreadBehind)
     config.visibleFrameRate = 30.0f;
     config.visibleCallback = Frames::collect;
     config.visibleContext = &visible;
+    config.histogramCallback = Histograms::collect;
+    config.histogramContext = &histograms;
     ASSERT_EQ(KelvoraCore_StartStreamingFrames(&config), KCStatus_Success);
     const KCImuStreamEntry entries[2] = {{0, 1, 400.0f}, {1, 2, 199.999f}};
     ASSERT_EQ(KelvoraCore_StartStreamingImu(entries, 2, Imu::collect, &imu), KCStatus_Success);
 
     EXPECT_TRUE(eventually([&] {
-        return depth.count() >= 5 && infrared.count() >= 5 && visible.count() >= 5 && imu.count(0) >= 40 &&
-               imu.count(1) >= 20;
-    })) << depth.count() << " " << infrared.count() << " " << visible.count() << " " << imu.count(0) << " "
-        << imu.count(1);
+        return depth.count() >= 5 && infrared.count() >= 5 && visible.count() >= 5 && histograms.count() >= 5 &&
+               imu.count(0) >= 40 && imu.count(1) >= 20;
+    })) << depth.count() << " " << infrared.count() << " " << visible.count() << " " << histograms.count() << " "
+        << imu.count(0) << " " << imu.count(1);
     EXPECT_EQ(sensor.imuRateWord(0), 40000u);
     EXPECT_EQ(sensor.imuRateWord(1), 19999u);
 
@@ -317,6 +344,10 @@ TEST_F(SensorFixture, UnbootedSensorBootsStreamsAndLeavesNoThreadBehind)
         for (std::size_t i : {std::size_t(0), std::size_t(1), bytes.size() - 1})
             EXPECT_EQ(bytes[i], kvtest::SimulatedSensor::pattern(number, i));
         EXPECT_EQ(f.width, 320);
+    }
+    {
+        std::lock_guard<std::mutex> lock(histograms.mutex);
+        EXPECT_TRUE(histograms.binsMatch);
     }
     {
         std::lock_guard<std::mutex> lock(imu.mutex);

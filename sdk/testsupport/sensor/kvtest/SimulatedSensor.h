@@ -24,6 +24,8 @@
 //   gives the expected code.
 // - infrared (service 3) and visible (service 5): bytes `pattern(frameNumber, i)`, i the byte
 //   index: (frameNumber + i) & 0xFF.
+// - histogram (algorithm service 7), at the depth rate: record words 0, 1, 2 = number, 1, 2; bins
+//   `histogramBin(number, array, bin)`: array 0 holds number + bin, array 1 holds 2 × bin.
 // - accelerometer and gyroscope (position-sensor service 9), each at the rate the host
 //   configured (its "rate × 100" word), values of a known motion: accelerometer (0, 0, 1) g as
 //   raw words 0, 0, 1000; gyroscope words k, 2k, 3k for the k-th sample.
@@ -118,6 +120,8 @@ public:
     float focalLengthPx() const;
     float baselineMm() const;
     static std::uint8_t pattern(std::uint64_t frameNumber, std::size_t index);
+    // Bin `bin` (0-255) of array 0 or 1 of the histogram numbered `number`.
+    static std::uint32_t histogramBin(std::uint64_t number, int array, int bin);
     // Writes dummy boot images into a fresh `directory` (its old content removed) for
     // KCBootSource::bootDirectory; the directory, or empty on failure.
     static std::string makeBootDirectory(const std::string& directory);
@@ -137,6 +141,7 @@ private:
     void producer();
     void sendFrame(int sid, std::uint64_t number);
     void sendImu(int sensor, std::uint64_t number);
+    void sendHistogram(std::uint64_t number);
 
     Options m_options;
     float m_focal = 0;
@@ -163,6 +168,8 @@ private:
     std::uint32_t m_imuRates[2] = {0, 0};
     std::uint16_t m_imuRanges[2] = {0, 0};
     std::uint64_t m_imuSent[2] = {0, 0};
+    bool m_histogramOn = false;
+    std::uint64_t m_histogramsSent = 0;
 };
 
 } // namespace kvtest
