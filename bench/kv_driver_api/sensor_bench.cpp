@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -135,3 +137,51 @@ static void BM_SensorFrameToCallback(benchmark::State& state)
     state.counters["frame_period_ms"] = 1000.0 / 30.0;
 }
 BENCHMARK(BM_SensorFrameToCallback)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A boot through the USB path: an unbooted simulated sensor on the stand-in libusb, booted from
+// a boot directory whose application image is 4 MB, from the driver's initialisation in the
+// device's context to the booted device on the bus. KB/s of the application image and the boot
+// time, against the 8 s boot budget.
+static void BM_BootOverUsb4MB(benchmark::State& state)
+{
+    kvtest::LogCapture log;
+    kvusb::unplugAll();
+    const std::string directory = kvtest::SimulatedSensor::makeBootDirectory("/tmp/kv_sensor_bench_boot");
+    {
+        std::ofstream image(directory + "/nu3000.lz4", std::ios::binary | std::ios::trunc);
+        const std::vector<char> bytes(4u << 20, 0x33);
+        image.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    KCBootSource source;
+    source.bootDirectory = directory.c_str();
+    double totalSec = 0;
+    for (auto _ : state)
+    {
+        kvtest::SimulatedSensor sensor;
+        KelvoraCore::Events::SyncPoint sync;
+        KelvoraCore::LibusbBackend backend(sync);
+        sensor.plug();
+        KelvoraCore::Device device(KelvoraCore::DeviceDescription{});
+        for (int i = 0; i < 2000 && backend.deviceList().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        device = backend.deviceList().front();
+        KelvoraCore::DeviceContextScope scope(device);
+        const auto start = Clock::now();
+        KelvoraCore_Init(nullptr, nullptr, &source);
+        const bool booted = sensor.waitBooted(std::chrono::seconds(30));
+        const double sec = std::chrono::duration<double>(Clock::now() - start).count();
+        KelvoraCore_Deinit();
+        if (!booted)
+        {
+            state.SkipWithError("the boot did not finish");
+            return;
+        }
+        totalSec += sec;
+        state.SetIterationTime(sec);
+    }
+    const double perBoot = totalSec / double(state.iterations());
+    state.counters["boot_ms"] = perBoot * 1000.0;
+    state.counters["image_KBps"] = 4096.0 / perBoot;
+    state.counters["budget_ms"] = 8000.0;
+}
+BENCHMARK(BM_BootOverUsb4MB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
