@@ -6,6 +6,7 @@
 #include "driver/chip/UsbBulk.h"
 #include "driver/control/DriverState.h"
 #include "driver/device/LibusbChipTransport.h"
+#include "kvtest/Fuzz.h"
 #include "kvtest/LogCapture.h"
 #include "kvtest/SimulatedSensor.h"
 
@@ -194,4 +195,37 @@ TEST(LibusbChipTransport, SingleDeviceModeBootsAndBringsTheSensorUp)
     EXPECT_EQ(KelvoraCore_Deinit(), KCStatus_Success);
     EXPECT_EQ(inu_usb_deinit(), 0);
     EXPECT_EQ(kvusb::contextCount(), 0);
+}
+
+TEST(LibusbChipTransport, StringDescriptorBytesFromTheDeviceAreCheckedBeforeUse)
+{
+    // "Ab" then U+00E9 and U+4E2D: two characters outside 7-bit ASCII.
+    const std::vector<std::uint8_t> valid = {10, 3, 'A', 0, 'b', 0, 0xE9, 0, 0x2D, 0x4E};
+    const struct
+    {
+        std::vector<std::uint8_t> raw;
+        std::uint32_t length;
+        const char* text;
+    } rows[] = {
+        {valid, 64, "Ab??"},
+        {valid, 3, "Ab"},
+        {{12, 3, 'A', 0}, 64, ""},        // claims more than it has
+        {{4, 2, 'A', 0}, 64, ""},         // not a string descriptor
+        {{1, 3}, 64, ""},                 // length below its own header
+        {{5, 3, 'A', 0, 'b'}, 64, "A"},   // an odd last byte is no character
+        {{}, 64, ""},
+    };
+    for (const auto& row : rows)
+    {
+        char buffer[64];
+        std::memset(buffer, 'x', sizeof buffer);
+        inu_usb_decode_string_descriptor(row.raw.data(), int(row.raw.size()), buffer, row.length);
+        EXPECT_STREQ(buffer, row.text);
+    }
+    kvtest::fuzzReader(valid, [](const ByteBuffer& bytes) {
+        char buffer[300];
+        const int n = inu_usb_decode_string_descriptor(bytes.data(), int(bytes.size()), buffer, sizeof buffer);
+        EXPECT_GE(n, 0);
+        EXPECT_EQ(std::strlen(buffer), std::size_t(n));
+    });
 }

@@ -333,7 +333,13 @@ TEST_F(SensorFixture, UnbootedSensorBootsStreamsAndLeavesNoThreadBehind)
         EXPECT_GT(codes[120 * 320 + 160] >> 4, codes[0] >> 4);
         EXPECT_FLOAT_EQ(f.fourth, 37.12f);
         EXPECT_FLOAT_EQ(f.ninth, 40.5f);
-        EXPECT_NE(f.calibration.fc_left_compensated, f.calibration.fc_left);
+        // Every frame has the same temperatures, so the filter stays at the frame's own.
+        constexpr double kFactor = 0.0008605900220572948;
+        EXPECT_DOUBLE_EQ(f.calibration.infraredCameras[0].temperature, 38.5);
+        EXPECT_NEAR(f.calibration.fc_left_compensated, 421.5 * (1.0 + kFactor * (double(37.12f) - 38.5)), 1e-4);
+        EXPECT_NEAR(f.calibration.fc_right_compensated,
+                    f.calibration.fc_right * (1.0 + kFactor * (double(40.5f) - f.calibration.infraredCameras[1].temperature)),
+                    1e-4);
     }
     {
         std::lock_guard<std::mutex> lock(infrared.mutex);
