@@ -15,6 +15,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -425,4 +426,76 @@ TEST_F(SensorFixture, WithoutHotPlugSupportTheBackEndPolls)
     sensor.unplug();
     EXPECT_TRUE(eventually([&] { return backend.deviceList().empty(); }, 5s));
     kvusb::setHotplugSupported(true);
+}
+
+namespace {
+
+// A device whose IN transfers wait until it is unplugged.
+struct BlockingBackend : kvusb::DeviceBackend
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool gone = false;
+    std::atomic<int> waiting{0};
+
+    int bulkTransfer(std::uint8_t, unsigned char*, int, int* transferred, unsigned) override
+    {
+        *transferred = 0;
+        std::unique_lock<std::mutex> lock(mutex);
+        ++waiting;
+        cv.wait(lock, [&] { return gone; });
+        return LIBUSB_ERROR_TIMEOUT; // whatever the device says, the stand-in reports it gone
+    }
+    void unplugged() override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        gone = true;
+        cv.notify_all();
+    }
+};
+
+} // namespace
+
+TEST(StandInBus, UnplugEndsTransfersWithNoDeviceAndHotPlugCanBeWithheld)
+{
+    ASSERT_TRUE(kvusb::isStandIn());
+    kvusb::unplugAll();
+    kvusb::DeviceModel model;
+    model.vendor = 0x277A;
+    model.product = 2;
+    model.interfaces.push_back({0, 0, "io.kelvora.control", {{0x81, 512}, {0x01, 512}}});
+    auto backend = std::make_shared<BlockingBackend>();
+    const kvusb::DeviceId id = kvusb::plug(model, backend);
+
+    libusb_context* context = nullptr;
+    ASSERT_EQ(libusb_init(&context), 0);
+    libusb_device** list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(context, &list), 1);
+    libusb_device_handle* handle = nullptr;
+    ASSERT_EQ(libusb_open(list[0], &handle), 0);
+    libusb_free_device_list(list, 1);
+    ASSERT_EQ(libusb_claim_interface(handle, 0), 0);
+    unsigned char data[16];
+    int got = 0;
+    EXPECT_EQ(libusb_bulk_transfer(handle, 0x82, data, 16, &got, 100), LIBUSB_ERROR_NOT_FOUND) << "no such endpoint";
+    std::atomic<int> result{1};
+    std::thread reader([&] { result = libusb_bulk_transfer(handle, 0x81, data, 16, &got, 0); });
+    ASSERT_TRUE(eventually([&] { return backend->waiting.load() == 1; }));
+    kvusb::unplug(id);
+    reader.join();
+    EXPECT_EQ(result.load(), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(libusb_bulk_transfer(handle, 0x01, data, 16, &got, 100), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(libusb_claim_interface(handle, 0), LIBUSB_ERROR_NO_DEVICE);
+    libusb_close(handle);
+
+    kvusb::setHotplugSupported(false);
+    EXPECT_EQ(libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG), 0);
+    libusb_hotplug_callback_handle registration = 0;
+    EXPECT_EQ(libusb_hotplug_register_callback(context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 0, LIBUSB_HOTPLUG_MATCH_ANY,
+                                               LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                                               [](libusb_context*, libusb_device*, libusb_hotplug_event, void*) { return 0; },
+                                               nullptr, &registration),
+              LIBUSB_ERROR_NOT_SUPPORTED);
+    kvusb::setHotplugSupported(true);
+    libusb_exit(context);
 }

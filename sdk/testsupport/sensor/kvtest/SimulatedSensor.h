@@ -16,7 +16,9 @@
 // channels 2 to 4 the chip's bulk connections (SimulatedChip); channel 1 stays idle.
 //
 // Once the host starts a stream on the chip, the sensor sends its frames by itself at the rate
-// the test set (not the rate the host asked for, so a test controls the pace):
+// the test set (not the rate the host asked for, so a test controls the pace) and in the size of
+// its options (whatever resolution or camera selection the host asked for; give the host formats
+// whose pixel size is at most the options' bytes per pixel):
 // - depth (service 4): 16-bit disparity codes of a scene, a plane at `planeDepthMm` with a box
 //   `boxDepthMm` away covering the middle third of the image, from the calibration's left focal
 //   length (scaled to the frame width) and baseline; code = round(16 × disparity) << 4 | 15
