@@ -284,9 +284,15 @@ void monitor()
             libusb_handle_events_timeout_completed(t.context, &timeout, nullptr);
         }
     }
-    // Devices still attached leave with the monitor.
-    while (!t.attached.empty())
-        removal(t, t.attached.begin()->first);
+    // Devices still attached are let go without removal reports: the driver is going away, not
+    // the sensor.
+    for (auto& [device, attached] : t.attached)
+    {
+        for (const ReportedInterface& r : attached.interfaces)
+            libusb_release_interface(attached.handle->raw, r.usbInterface);
+        libusb_unref_device(device);
+    }
+    t.attached.clear();
 }
 
 } // namespace
@@ -393,6 +399,13 @@ int inu_usb_libusbk_deinit()
         if (!t.context)
         {
             LOGG_PRINT(LOG_ERROR_E, 0, "libusbk: Driver in a dirty state -- not deiniting\n");
+            return kResultRefused;
+        }
+        if (t.monitor.get_id() == std::this_thread::get_id())
+        {
+            // From a state callback on the monitor's own thread: the monitor cannot wait for
+            // itself.
+            LOGG_PRINT(LOG_ERROR_E, 0, "libusbk: cannot stop the monitor from its own thread\n");
             return kResultRefused;
         }
         t.stop = true;

@@ -2,6 +2,7 @@
 // device query and its strings, the interface registry, and a whole boot to Ready without a
 // device object.
 
+#include "driver/Context.h"
 #include "driver/api/KelvoraCore.h"
 #include "driver/chip/UsbBulk.h"
 #include "driver/control/DriverState.h"
@@ -193,7 +194,19 @@ TEST(LibusbChipTransport, SingleDeviceModeBootsAndBringsTheSensorUp)
     ASSERT_EQ(KelvoraCore_GetDeviceInfo(&info), KCStatus_Success);
     EXPECT_STREQ(info.serial, "SIM0001");
     EXPECT_EQ(KelvoraCore_Deinit(), KCStatus_Success);
-    EXPECT_EQ(inu_usb_deinit(), 0);
+    EXPECT_EQ(kvusb::contextCount(), 0) << "the monitor outlived the driver";
+
+    // Initialised again (in a fresh context: this one refuses reuse), the driver finds the
+    // sensor, booted by now, and brings it up.
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        states.clear();
+    }
+    bv::driver::ContextScope fresh(std::make_shared<bv::driver::Context>());
+    ASSERT_EQ(KelvoraCore_Init(onState, nullptr, &source), KCStatus_Success);
+    EXPECT_TRUE(eventually([] { return seen(KCDeviceState_Ready); }, 15s));
+    EXPECT_EQ(sensor.bootedArrivals(), 1) << "booted only once";
+    EXPECT_EQ(KelvoraCore_Deinit(), KCStatus_Success);
     EXPECT_EQ(kvusb::contextCount(), 0);
 }
 

@@ -136,6 +136,8 @@ struct SimulatedSensor::Backend : kvusb::DeviceBackend
     int inFlight = 0;
     std::mutex controlMutex; // the control channel's bytes not yet handed out
     std::deque<std::uint8_t> control;
+    std::atomic<int> controlClaims{0};
+    std::uint16_t deviceState = 2;
 
     int bulkTransfer(std::uint8_t endpoint, unsigned char* data, int length, int* transferred,
                      unsigned timeoutMs) override
@@ -153,6 +155,16 @@ struct SimulatedSensor::Backend : kvusb::DeviceBackend
         }
         cv.notify_all();
         return rc;
+    }
+
+    // A host that opens the control interface again (a new driver session on a running
+    // sensor) hears the device state again, as after the boot.
+    void claimed(int interfaceNumber) override
+    {
+        if (interfaceNumber != 0 || !firmware || deviceState == 0)
+            return;
+        if (controlClaims++ > 0)
+            firmware->sendDeviceState(bv::control::Processor::PRIMARY, static_cast<bv::control::State>(deviceState));
     }
 
     void unplugged() override
@@ -348,6 +360,7 @@ void SimulatedSensor::plugLocked(bool booted, std::unique_lock<std::mutex>& lock
         firmware->start(m_options.deviceState);
         backend->firmware = firmware;
         backend->chip = chip;
+        backend->deviceState = m_options.deviceState;
         m_firmware = firmware;
         m_chip = chip;
         // The chip's answers on its control interface go back through the firmware's tunnel.

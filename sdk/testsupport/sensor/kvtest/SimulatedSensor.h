@@ -79,7 +79,8 @@ public:
         std::uint32_t visibleBytesPerPixel = 3;
         float planeDepthMm = 1500.0f;
         float boxDepthMm = 1000.0f;
-        // Device state the firmware reports once the control channel is up (2: ready).
+        // Device state the firmware reports once booted, and again whenever a host claims the
+        // control interface anew (2: ready; 0: never).
         std::uint16_t deviceState = 2;
         // Delay between the kernel's start and the booted device's arrival.
         std::chrono::milliseconds reenumerationDelay{20};

@@ -61,6 +61,8 @@ public:
                              unsigned timeoutMs) = 0;
     // Called once when the device is unplugged, before the removal is reported.
     virtual void unplugged() {}
+    // Called after the host claimed an interface.
+    virtual void claimed(int /*interfaceNumber*/) {}
 };
 
 using DeviceId = int;
