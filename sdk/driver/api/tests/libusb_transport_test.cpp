@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -193,6 +194,25 @@ TEST(LibusbChipTransport, SingleDeviceModeBootsAndBringsTheSensorUp)
     KCDeviceInfo info{};
     ASSERT_EQ(KelvoraCore_GetDeviceInfo(&info), KCStatus_Success);
     EXPECT_STREQ(info.serial, "SIM0001");
+    // Depth frames over the chip's bulk interfaces of this transport.
+    static std::atomic<int> depthFrames{0};
+    static std::atomic<bool> codesMatch{true};
+    static kvtest::SimulatedSensor* current = nullptr;
+    current = &sensor;
+    KCFrameStreamingConfig config{};
+    config.depthMode = 3;
+    config.depthFormat = 3;
+    config.depthFrameRate = 30.0f;
+    config.depthCallback = [](const KCFrameData* frame, const KCCalibration*, void*) {
+        const auto* codes = reinterpret_cast<const std::uint16_t*>(frame->data);
+        if (frame->width != 320 || codes[120 * 320 + 160] != current->disparityCode(160, 120))
+            codesMatch = false;
+        ++depthFrames;
+    };
+    ASSERT_EQ(KelvoraCore_StartStreamingFrames(&config), KCStatus_Success);
+    EXPECT_TRUE(eventually([] { return depthFrames.load() >= 5; }));
+    EXPECT_TRUE(codesMatch.load());
+    EXPECT_EQ(KelvoraCore_StopStreamingFrames(), KCStatus_Success);
     EXPECT_EQ(KelvoraCore_Deinit(), KCStatus_Success);
     EXPECT_EQ(kvusb::contextCount(), 0) << "the monitor outlived the driver";
 
