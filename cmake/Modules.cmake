@@ -64,7 +64,7 @@ function(kv_module target)
   set_property(GLOBAL APPEND PROPERTY KV_MODULES ${target})
 endfunction()
 
-# maravel_tests(<target> LINK <libs...> [ENVIRONMENT <VAR=value...>])
+# maravel_tests(<target> LINK <libs...>)
 # One GoogleTest program from every .cpp in the current tests/ folder. Each test case is a CTest
 # test. Tests find the shared recorded data through MARAVEL_SHARED_DATA and write below
 # MARAVEL_TEST_TMP; Qt runs without a window system. Thread-sanitized builds add the race

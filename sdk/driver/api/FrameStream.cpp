@@ -32,8 +32,15 @@ enum class Kind
 {
     Infrared,
     Depth,
-    Visible
+    Visible,
+    Histogram
 };
+
+// Bytes of one histogram record as the algorithm service delivers it.
+constexpr std::size_t kHistogramBytes = 2060;
+constexpr std::size_t kHistogramBins = 256;
+constexpr std::size_t kHistogramFirstBins = 12;
+constexpr std::size_t kHistogramSecondBins = 1036;
 
 struct StreamInfo
 {
@@ -47,13 +54,30 @@ struct StreamInfo
     const char* dropped; // null: the rate-limited depth report
 };
 
-constexpr StreamInfo kInfo[3] = {
+constexpr StreamInfo kInfo[4] = {
     {3, 0x3000001, 0x3000000, "IR Stream", "IR Frame CB", "Error starting IR stream\n", "IR Stream thread exiting\n",
      "Dropping IR frame (Client not processing fast enough)\n"},
     {4, 0x4000001, 0x4000000, "Depth Stream", "Depth Frame CB", "Error starting depth stream\n",
      "Depth Stream thread exiting\n", nullptr},
     {5, 0x5000001, 0x5000007, "Visible Stream", "Visible Frame CB", "Error starting visible stream\n",
      "Visible Cam Stream thread exiting\n", "Dropping visible frame (Client not processing fast enough)\n"},
+    {7, 0x7000001, 0, "Histogram Stream", "Histogram CB", "INU call failed\n", "Histogram stream thread exiting\n",
+     "Dropping hist frame (Client not processing fast enough)\n"},
+};
+
+// A histogram with the bytes its bin pointers point into.
+struct HistogramFrame
+{
+    KCHistogramData record{};
+    std::uint8_t bytes[kHistogramBytes] = {};
+};
+
+// One queued frame: a camera frame or a histogram.
+struct QueuedFrame
+{
+    std::unique_ptr<KCFrameData> frame;
+    std::unique_ptr<HistogramFrame> histogram;
+    MEM_POOLG_bufDescH buffer() const { return frame ? frame->buffer : histogram->record.buffer; }
 };
 
 struct FrameState;
@@ -66,7 +90,7 @@ struct StreamData
     OS_LYRG_threadT* reader = nullptr;
     OS_LYRG_threadT* callbackThread = nullptr;
     std::mutex queueMutex;
-    std::deque<std::unique_ptr<KCFrameData>> queue;
+    std::deque<QueuedFrame> queue;
     OS_LYRG_event frameReady = nullptr;
     std::uint32_t streamId = 0;
     std::atomic<bool> streaming{false};
@@ -77,6 +101,7 @@ struct StreamData
     float frameRate = 0;
     std::int32_t cameraSelection = 0;
     std::atomic<KCFrameCallback> callback{nullptr};
+    std::atomic<KCHistogramCallback> histogramCallback{nullptr};
     std::atomic<void*> context{nullptr};
 
     const StreamInfo& info() const { return kInfo[static_cast<int>(kind)]; }
@@ -85,7 +110,7 @@ struct StreamData
 struct FrameState
 {
     bool initialised = false;
-    StreamData streams[3];
+    StreamData streams[4];
     KCCalibration calibration{};
     std::timed_mutex startLock;
     std::mutex commandLock;
@@ -99,7 +124,7 @@ struct FrameState
 
     FrameState()
     {
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 4; ++i)
         {
             streams[i].owner = this;
             streams[i].kind = static_cast<Kind>(i);
@@ -149,13 +174,13 @@ void releaseBuffer(INUG_serviceH service, MEM_POOLG_bufDescH buffer)
 
 void drainQueue(StreamData& s)
 {
-    std::deque<std::unique_ptr<KCFrameData>> left;
+    std::deque<QueuedFrame> left;
     {
         std::lock_guard<std::mutex> lock(s.queueMutex);
         left.swap(s.queue);
     }
-    for (auto& frame : left)
-        releaseBuffer(s.service, frame->buffer);
+    for (auto& queued : left)
+        releaseBuffer(s.service, queued.buffer());
 }
 
 void readerEnded(StreamData& s)
@@ -228,7 +253,7 @@ void frameReady(StreamData& s, const INUG_rcvDescT& desc, const std::uint8_t* me
         waiting = s.queue.size();
         if (waiting < kQueueCapacity)
         {
-            s.queue.push_back(std::move(frame));
+            s.queue.push_back(QueuedFrame{std::move(frame), nullptr});
             pushed = true;
         }
     }
@@ -252,10 +277,74 @@ void frameReady(StreamData& s, const INUG_rcvDescT& desc, const std::uint8_t* me
     OS_LYRG_setEvent(s.frameReady);
 }
 
+// A histogram read from the algorithm service: queued like a frame (the newest dropped when
+// two wait).
+void histogramReady(StreamData& s, std::unique_ptr<HistogramFrame> histogram)
+{
+    if (!s.histogramCallback.load())
+        return;
+    KCHistogramData& r = histogram->record;
+    std::memcpy(&r.word0, histogram->bytes, 4);
+    std::memcpy(&r.word1, histogram->bytes + 4, 4);
+    std::memcpy(&r.word2, histogram->bytes + 8, 4);
+    r.binCount = kHistogramBins;
+    r.bins[0] = reinterpret_cast<const std::uint32_t*>(histogram->bytes + kHistogramFirstBins);
+    r.bins[1] = reinterpret_cast<const std::uint32_t*>(histogram->bytes + kHistogramSecondBins);
+    bool pushed = false;
+    {
+        std::lock_guard<std::mutex> lock(s.queueMutex);
+        if (s.queue.size() < kQueueCapacity)
+        {
+            s.queue.push_back(QueuedFrame{nullptr, std::move(histogram)});
+            pushed = true;
+        }
+    }
+    if (!pushed)
+    {
+        LOGG_PRINT(LOG_WARN_E, 0, "%s", s.info().dropped);
+        return;
+    }
+    OS_LYRG_setEvent(s.frameReady);
+}
+
+// The histogram reader: no start or command lock (the algorithm service has no stream ids).
+int histogramReader(StreamData& s)
+{
+    std::uint32_t request[2] = {s.info().dataType, 0};
+    if ((INUG_open(&s.service, s.info().sid) & kServiceErrorMask))
+    {
+        LOGG_PRINT(LOG_ERROR_E, 0, "INU call failed\n");
+        s.service = nullptr;
+        readerEnded(s);
+        return 0;
+    }
+    if (INUG_ioctl(s.service, s.info().startCommand, request) & kServiceErrorMask)
+    {
+        LOGG_PRINT(LOG_ERROR_E, 0, "INU call failed\n");
+        readerEnded(s);
+        return 0;
+    }
+    while (s.streaming)
+    {
+        auto histogram = std::make_unique<HistogramFrame>();
+        INUG_rcvDescT desc;
+        desc.metadata = histogram->bytes;
+        if (INUG_read(s.service, &desc) & kServiceErrorMask)
+            continue;
+        histogram->record.buffer = desc.buffer;
+        histogramReady(s, std::move(histogram));
+    }
+    LOGG_PRINT(LOG_DEBUG_E, 0, "%s", s.info().exiting);
+    readerEnded(s);
+    return 0;
+}
+
 int streamReader(void* arg)
 {
     StreamData& s = *static_cast<StreamData*>(arg);
     FrameState& st = *s.owner;
+    if (s.kind == Kind::Histogram)
+        return histogramReader(s);
     {
         // A stop holds the start lock while it waits for this thread: give up once streaming is
         // cleared instead of waiting for the lock.
@@ -305,28 +394,30 @@ int streamReader(void* arg)
 int frameCbWrapper(void* arg)
 {
     StreamData& s = *static_cast<StreamData*>(arg);
-    while (s.streaming && s.callback.load())
+    while (s.streaming && (s.callback.load() || s.histogramCallback.load()))
     {
         if (OS_LYRG_waitEvent(s.frameReady, kCallbackWaitMs) != 0)
             continue;
         for (;;)
         {
-            std::unique_ptr<KCFrameData> frame;
+            QueuedFrame queued;
             {
                 std::lock_guard<std::mutex> lock(s.queueMutex);
                 if (s.queue.empty())
                     break;
-                frame = std::move(s.queue.front());
+                queued = std::move(s.queue.front());
                 s.queue.pop_front();
             }
-            if (s.streaming)
+            if (!s.streaming)
+                LOGG_PRINT(LOG_INFO_E, 0, "%s: streaming is stopped -- discard frame\n", s.info().callbackName);
+            else if (queued.frame)
             {
                 if (const KCFrameCallback callback = s.callback.load())
-                    callback(frame.get(), &frame->calibration, s.context.load());
+                    callback(queued.frame.get(), &queued.frame->calibration, s.context.load());
             }
-            else
-                LOGG_PRINT(LOG_INFO_E, 0, "%s: streaming is stopped -- discard frame\n", s.info().callbackName);
-            releaseBuffer(s.service, frame->buffer);
+            else if (const KCHistogramCallback callback = s.histogramCallback.load())
+                callback(&queued.histogram->record, s.context.load());
+            releaseBuffer(s.service, queued.buffer());
         }
     }
     LOGG_PRINT(LOG_DEBUG_E, 0, "Frame CB wrapper thread exiting (%s)\n", s.info().callbackName);
@@ -506,6 +597,7 @@ KCStatus KCFrames_ApplyStreamingConfig(const KCFrameStreamingConfig& config)
     StreamData& ir = st.streams[0];
     StreamData& depth = st.streams[1];
     StreamData& visible = st.streams[2];
+    StreamData& histogram = st.streams[3];
     ir.mode = config.irMode;
     ir.format = config.irFormat;
     ir.frameRate = config.irFrameRate;
@@ -522,6 +614,9 @@ KCStatus KCFrames_ApplyStreamingConfig(const KCFrameStreamingConfig& config)
     visible.frameRate = config.visibleFrameRate;
     visible.callback = config.visibleCallback;
     visible.context = config.visibleContext;
+    histogram.histogramCallback = config.histogramCallback;
+    histogram.context = config.histogramContext;
+    histogram.mode = config.histogramCallback ? 1 : 0;
 
     if (!stopped)
         return KCStatus_Error;

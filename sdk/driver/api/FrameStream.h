@@ -1,6 +1,6 @@
 #pragma once
 
-// The sensor's camera frame streams (infrared, depth, visible). Each stream has a reader thread
+// The sensor's camera frame streams (infrared, depth, visible) and the chip's histogram stream. Each stream has a reader thread
 // that opens the stream's chip service, starts the stream and reads whole frames, and a callback
 // thread that hands them to the application; a queue of two frames joins them, so a slow
 // callback loses new frames instead of delaying the chip. Frames point into the chip buffer,
@@ -14,6 +14,18 @@
 
 struct KCFrameData;
 using KCFrameCallback = void (*)(const KCFrameData* frame, const KCCalibration* calibration, void* context);
+
+// A histogram of the chip's algorithm service: two arrays of `binCount` (256) bins and three
+// words of its record; valid only during the callback.
+struct KCHistogramData
+{
+    std::int32_t word0;
+    std::uint64_t binCount;
+    const std::uint32_t* bins[2];
+    std::int32_t word1, word2;
+    MEM_POOLG_bufDescH buffer;
+};
+using KCHistogramCallback = void (*)(const KCHistogramData* histogram, void* context);
 
 struct KCStreamOverride
 {
@@ -44,7 +56,7 @@ struct KCFrameStreamingConfig
     KCFrameCallback visibleCallback;
     void* visibleContext;
     std::uint16_t irAeRegion[4]; // x, y, width, height
-    void (*histogramCallback)(const void* histogram, void* context);
+    KCHistogramCallback histogramCallback; // null: histogram stream off
     void* histogramContext;
     KCStreamOverride overrides[kMaxStreamOverrides];
     std::int32_t overrideCount;

@@ -381,6 +381,10 @@ KCStatus KelvoraCore_Deinit()
     if (a.cleanupThread)
         OS_LYRG_waitForThread(a.cleanupThread);
     a.cleanupThread = nullptr;
+    // In single-device mode the chip transport's monitor goes too, so no driver thread outlives
+    // the driver and the next initialisation starts it again (a device object's transport is
+    // not touched).
+    inu_usb_deinit();
     return KCStatus_Success;
 }
 

@@ -284,9 +284,15 @@ void monitor()
             libusb_handle_events_timeout_completed(t.context, &timeout, nullptr);
         }
     }
-    // Devices still attached leave with the monitor.
-    while (!t.attached.empty())
-        removal(t, t.attached.begin()->first);
+    // Devices still attached are let go without removal reports: the driver is going away, not
+    // the sensor.
+    for (auto& [device, attached] : t.attached)
+    {
+        for (const ReportedInterface& r : attached.interfaces)
+            libusb_release_interface(attached.handle->raw, r.usbInterface);
+        libusb_unref_device(device);
+    }
+    t.attached.clear();
 }
 
 } // namespace
@@ -310,12 +316,20 @@ int inu_usb_get_string_descriptor(libusb_device_handle* handle, std::uint8_t ind
     n = libusb_get_string_descriptor(handle, index, language, text, sizeof text);
     if (n < 0)
         return n;
-    if (n < 2 || text[1] != LIBUSB_DT_STRING || text[0] > n)
+    return inu_usb_decode_string_descriptor(text, n, buffer, length);
+}
+
+int inu_usb_decode_string_descriptor(const std::uint8_t* raw, int size, char* buffer, std::uint32_t length)
+{
+    if (!buffer || length == 0)
+        return 0;
+    buffer[0] = 0;
+    if (!raw || size < 2 || raw[1] != LIBUSB_DT_STRING || raw[0] > size || raw[0] < 2)
         return 0;
     std::uint32_t out = 0;
-    for (int i = 2; i + 1 < text[0] && out + 1 < length; i += 2)
+    for (int i = 2; i + 1 < raw[0] && out + 1 < length; i += 2)
     {
-        const unsigned unit = unsigned(text[i]) | unsigned(text[i + 1]) << 8;
+        const unsigned unit = unsigned(raw[i]) | unsigned(raw[i + 1]) << 8;
         buffer[out++] = unit < 0x80 ? char(unit) : '?';
     }
     buffer[out] = 0;
@@ -385,6 +399,13 @@ int inu_usb_libusbk_deinit()
         if (!t.context)
         {
             LOGG_PRINT(LOG_ERROR_E, 0, "libusbk: Driver in a dirty state -- not deiniting\n");
+            return kResultRefused;
+        }
+        if (t.monitor.get_id() == std::this_thread::get_id())
+        {
+            // From a state callback on the monitor's own thread: the monitor cannot wait for
+            // itself.
+            LOGG_PRINT(LOG_ERROR_E, 0, "libusbk: cannot stop the monitor from its own thread\n");
             return kResultRefused;
         }
         t.stop = true;

@@ -32,6 +32,12 @@ struct KCUsbAttachedDevice
 int inu_usb_libusbk_query_attached_devices(KCUsbAttachedDevice** devices, std::uint32_t* count);
 void inu_usb_libusbk_free_attached_devices(KCUsbAttachedDevice* devices);
 
+// The text of a string descriptor as the device sent it (`size` bytes): UTF-16 code units to
+// 8-bit characters, "?" for those outside 7-bit ASCII, at most length - 1 characters and a
+// terminating zero. Empty when it is not a string descriptor or is shorter than it claims.
+// The number of characters.
+int inu_usb_decode_string_descriptor(const std::uint8_t* raw, int size, char* buffer, std::uint32_t length);
+
 struct libusb_device_handle;
 // A string descriptor in the device's first language as 8-bit text ("?" for characters outside
 // 7-bit ASCII), at most length - 1 characters; empty when the answer is not a string descriptor

@@ -593,8 +593,12 @@ KVUSB_EXPORT int libusb_claim_interface(libusb_device_handle* h, int number)
                                    [&](const kvusb::InterfaceModel& i) { return i.number == number; });
     if (!known)
         return LIBUSB_ERROR_NOT_FOUND;
-    std::lock_guard<std::mutex> lock(h->mutex);
-    h->claimed.insert(number);
+    {
+        std::lock_guard<std::mutex> lock(h->mutex);
+        h->claimed.insert(number);
+    }
+    if (d->backend)
+        d->backend->claimed(number);
     return LIBUSB_SUCCESS;
 }
 

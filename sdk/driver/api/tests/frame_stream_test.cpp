@@ -324,3 +324,71 @@ TEST_F(FrameFixture, StartingChecksReadinessAndOverridesFirst)
     EXPECT_EQ(chip.requests(0x04000001), 0);
     KCInternal_SetDeviceState(0);
 }
+
+namespace {
+
+struct HistogramSink
+{
+    std::atomic<bool> block{true};
+    std::atomic<int> entered{0};
+    std::mutex mutex;
+    std::vector<std::int32_t> numbers;
+    std::vector<std::uint32_t> lastBins;
+
+    static void collect(const KCHistogramData* h, void* context)
+    {
+        auto* s = static_cast<HistogramSink*>(context);
+        ++s->entered;
+        while (s->block)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->numbers.push_back(h->word0);
+        s->lastBins = {h->bins[0][0], h->bins[0][255], h->bins[1][7], std::uint32_t(h->binCount),
+                       std::uint32_t(h->word1), std::uint32_t(h->word2)};
+    }
+};
+
+// A histogram record as the chip packs it: words 1, 2, 0, then two arrays of 256 bins.
+std::vector<std::uint8_t> histogramRecord(std::uint32_t number)
+{
+    std::vector<std::uint8_t> data;
+    put<std::uint32_t>(data, 0, 11);
+    put<std::uint32_t>(data, 4, 22);
+    put<std::uint32_t>(data, 8, number);
+    for (std::uint32_t bin = 0; bin < 256; ++bin)
+    {
+        put<std::uint32_t>(data, 12 + 4 * bin, number * 1000 + bin);
+        put<std::uint32_t>(data, 1036 + 4 * bin, bin * 3);
+    }
+    return data;
+}
+
+} // namespace
+
+TEST_F(FrameFixture, HistogramsReachTheirCallbackAndASlowOneLosesTheNewest)
+{
+    HistogramSink sink;
+    KCFrameStreamingConfig config{};
+    config.histogramCallback = HistogramSink::collect;
+    config.histogramContext = &sink;
+    ASSERT_EQ(KCFrames_ApplyStreamingConfig(config), KCStatus_Success);
+    ASSERT_TRUE(eventually([&] { return chip.requests(0x07000001) == 1; }));
+    chip.send(12, SERVICEG_DATA, 0x07000006, 0, histogramRecord(0));
+    ASSERT_TRUE(eventually([&] { return sink.entered.load() == 1; }));
+    // The callback holds the first: two wait in the queue, the fourth is dropped.
+    for (std::uint32_t n = 1; n <= 3; ++n)
+        chip.send(12, SERVICEG_DATA, 0x07000006, 0, histogramRecord(n));
+    EXPECT_TRUE(eventually([&] { return log.contains("Dropping hist frame (Client not processing fast enough)"); }));
+    sink.block = false;
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        return sink.numbers.size() == 3;
+    }));
+    {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        EXPECT_EQ(sink.numbers, (std::vector<std::int32_t>{0, 1, 2}));
+        EXPECT_EQ(sink.lastBins, (std::vector<std::uint32_t>{2000, 2255, 21, 256, 11, 22}));
+    }
+    ASSERT_EQ(KCFrames_ApplyStreamingConfig(KCFrameStreamingConfig{}), KCStatus_Success);
+    EXPECT_TRUE(log.contains("Histogram stream thread exiting"));
+}

@@ -2,10 +2,12 @@
 // device query and its strings, the interface registry, and a whole boot to Ready without a
 // device object.
 
+#include "driver/Context.h"
 #include "driver/api/KelvoraCore.h"
 #include "driver/chip/UsbBulk.h"
 #include "driver/control/DriverState.h"
 #include "driver/device/LibusbChipTransport.h"
+#include "kvtest/Fuzz.h"
 #include "kvtest/LogCapture.h"
 #include "kvtest/SimulatedSensor.h"
 
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -191,7 +194,71 @@ TEST(LibusbChipTransport, SingleDeviceModeBootsAndBringsTheSensorUp)
     KCDeviceInfo info{};
     ASSERT_EQ(KelvoraCore_GetDeviceInfo(&info), KCStatus_Success);
     EXPECT_STREQ(info.serial, "SIM0001");
+    // Depth frames over the chip's bulk interfaces of this transport.
+    static std::atomic<int> depthFrames{0};
+    static std::atomic<bool> codesMatch{true};
+    static kvtest::SimulatedSensor* current = nullptr;
+    current = &sensor;
+    KCFrameStreamingConfig config{};
+    config.depthMode = 3;
+    config.depthFormat = 3;
+    config.depthFrameRate = 30.0f;
+    config.depthCallback = [](const KCFrameData* frame, const KCCalibration*, void*) {
+        const auto* codes = reinterpret_cast<const std::uint16_t*>(frame->data);
+        if (frame->width != 320 || codes[120 * 320 + 160] != current->disparityCode(160, 120))
+            codesMatch = false;
+        ++depthFrames;
+    };
+    ASSERT_EQ(KelvoraCore_StartStreamingFrames(&config), KCStatus_Success);
+    EXPECT_TRUE(eventually([] { return depthFrames.load() >= 5; }));
+    EXPECT_TRUE(codesMatch.load());
+    EXPECT_EQ(KelvoraCore_StopStreamingFrames(), KCStatus_Success);
     EXPECT_EQ(KelvoraCore_Deinit(), KCStatus_Success);
-    EXPECT_EQ(inu_usb_deinit(), 0);
+    EXPECT_EQ(kvusb::contextCount(), 0) << "the monitor outlived the driver";
+
+    // Initialised again (in a fresh context: this one refuses reuse), the driver finds the
+    // sensor, booted by now, and brings it up.
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        states.clear();
+    }
+    bv::driver::ContextScope fresh(std::make_shared<bv::driver::Context>());
+    ASSERT_EQ(KelvoraCore_Init(onState, nullptr, &source), KCStatus_Success);
+    EXPECT_TRUE(eventually([] { return seen(KCDeviceState_Ready); }, 15s));
+    EXPECT_EQ(sensor.bootedArrivals(), 1) << "booted only once";
+    EXPECT_EQ(KelvoraCore_Deinit(), KCStatus_Success);
     EXPECT_EQ(kvusb::contextCount(), 0);
+}
+
+TEST(LibusbChipTransport, StringDescriptorBytesFromTheDeviceAreCheckedBeforeUse)
+{
+    // "Ab" then U+00E9 and U+4E2D: two characters outside 7-bit ASCII.
+    const std::vector<std::uint8_t> valid = {10, 3, 'A', 0, 'b', 0, 0xE9, 0, 0x2D, 0x4E};
+    const struct
+    {
+        std::vector<std::uint8_t> raw;
+        std::uint32_t length;
+        const char* text;
+    } rows[] = {
+        {valid, 64, "Ab??"},
+        {valid, 3, "Ab"},
+        {{12, 3, 'A', 0}, 64, ""},        // claims more than it has
+        {{4, 2, 'A', 0}, 64, ""},         // not a string descriptor
+        {{1, 3}, 64, ""},                 // length below its own header
+        {{5, 3, 'A', 0, 'b'}, 64, "A"},   // an odd last byte is no character
+        {{}, 64, ""},
+    };
+    for (const auto& row : rows)
+    {
+        char buffer[64];
+        std::memset(buffer, 'x', sizeof buffer);
+        inu_usb_decode_string_descriptor(row.raw.data(), int(row.raw.size()), buffer, row.length);
+        EXPECT_STREQ(buffer, row.text);
+    }
+    kvtest::fuzzReader(valid, [](const ByteBuffer& bytes) {
+        char buffer[300];
+        const int n = inu_usb_decode_string_descriptor(bytes.data(), int(bytes.size()), buffer, sizeof buffer);
+        EXPECT_GE(n, 0);
+        EXPECT_EQ(std::strlen(buffer), std::size_t(n));
+    });
 }

@@ -15,6 +15,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -94,6 +95,30 @@ struct Frames
     {
         std::lock_guard<std::mutex> lock(mutex);
         return frames.size();
+    }
+};
+
+struct Histograms
+{
+    std::mutex mutex;
+    std::vector<std::int32_t> numbers;
+    bool binsMatch = true;
+
+    static void collect(const KCHistogramData* h, void* context)
+    {
+        auto* s = static_cast<Histograms*>(context);
+        bool match = h->binCount == 256 && h->word1 == 1 && h->word2 == 2;
+        for (int bin : {0, 1, 128, 255})
+            match = match && h->bins[0][bin] == kvtest::SimulatedSensor::histogramBin(std::uint64_t(h->word0), 0, bin) &&
+                    h->bins[1][bin] == kvtest::SimulatedSensor::histogramBin(std::uint64_t(h->word0), 1, bin);
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->numbers.push_back(h->word0);
+        s->binsMatch = s->binsMatch && match;
+    }
+    std::size_t count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return numbers.size();
     }
 };
 
@@ -261,6 +286,7 @@ TEST_F(SensorFixture, UnbootedSensorBootsStreamsAndLeavesNoThreadBehind)
     EXPECT_DOUBLE_EQ(calibration.T, 0.05);
 
     Frames depth, infrared, visible;
+    Histograms histograms;
     Imu imu;
     KCFrameStreamingConfig config{};
     config.depthMode = 3;
@@ -279,15 +305,17 @@ TEST_F(SensorFixture, UnbootedSensorBootsStreamsAndLeavesNoThreadBehind)
     config.visibleFrameRate = 30.0f;
     config.visibleCallback = Frames::collect;
     config.visibleContext = &visible;
+    config.histogramCallback = Histograms::collect;
+    config.histogramContext = &histograms;
     ASSERT_EQ(KelvoraCore_StartStreamingFrames(&config), KCStatus_Success);
     const KCImuStreamEntry entries[2] = {{0, 1, 400.0f}, {1, 2, 199.999f}};
     ASSERT_EQ(KelvoraCore_StartStreamingImu(entries, 2, Imu::collect, &imu), KCStatus_Success);
 
     EXPECT_TRUE(eventually([&] {
-        return depth.count() >= 5 && infrared.count() >= 5 && visible.count() >= 5 && imu.count(0) >= 40 &&
-               imu.count(1) >= 20;
-    })) << depth.count() << " " << infrared.count() << " " << visible.count() << " " << imu.count(0) << " "
-        << imu.count(1);
+        return depth.count() >= 5 && infrared.count() >= 5 && visible.count() >= 5 && histograms.count() >= 5 &&
+               imu.count(0) >= 40 && imu.count(1) >= 20;
+    })) << depth.count() << " " << infrared.count() << " " << visible.count() << " " << histograms.count() << " "
+        << imu.count(0) << " " << imu.count(1);
     EXPECT_EQ(sensor.imuRateWord(0), 40000u);
     EXPECT_EQ(sensor.imuRateWord(1), 19999u);
 
@@ -306,7 +334,13 @@ TEST_F(SensorFixture, UnbootedSensorBootsStreamsAndLeavesNoThreadBehind)
         EXPECT_GT(codes[120 * 320 + 160] >> 4, codes[0] >> 4);
         EXPECT_FLOAT_EQ(f.fourth, 37.12f);
         EXPECT_FLOAT_EQ(f.ninth, 40.5f);
-        EXPECT_NE(f.calibration.fc_left_compensated, f.calibration.fc_left);
+        // Every frame has the same temperatures, so the filter stays at the frame's own.
+        constexpr double kFactor = 0.0008605900220572948;
+        EXPECT_DOUBLE_EQ(f.calibration.infraredCameras[0].temperature, 38.5);
+        EXPECT_NEAR(f.calibration.fc_left_compensated, 421.5 * (1.0 + kFactor * (double(37.12f) - 38.5)), 1e-4);
+        EXPECT_NEAR(f.calibration.fc_right_compensated,
+                    f.calibration.fc_right * (1.0 + kFactor * (double(40.5f) - f.calibration.infraredCameras[1].temperature)),
+                    1e-4);
     }
     {
         std::lock_guard<std::mutex> lock(infrared.mutex);
@@ -317,6 +351,10 @@ TEST_F(SensorFixture, UnbootedSensorBootsStreamsAndLeavesNoThreadBehind)
         for (std::size_t i : {std::size_t(0), std::size_t(1), bytes.size() - 1})
             EXPECT_EQ(bytes[i], kvtest::SimulatedSensor::pattern(number, i));
         EXPECT_EQ(f.width, 320);
+    }
+    {
+        std::lock_guard<std::mutex> lock(histograms.mutex);
+        EXPECT_TRUE(histograms.binsMatch);
     }
     {
         std::lock_guard<std::mutex> lock(imu.mutex);
@@ -388,4 +426,76 @@ TEST_F(SensorFixture, WithoutHotPlugSupportTheBackEndPolls)
     sensor.unplug();
     EXPECT_TRUE(eventually([&] { return backend.deviceList().empty(); }, 5s));
     kvusb::setHotplugSupported(true);
+}
+
+namespace {
+
+// A device whose IN transfers wait until it is unplugged.
+struct BlockingBackend : kvusb::DeviceBackend
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool gone = false;
+    std::atomic<int> waiting{0};
+
+    int bulkTransfer(std::uint8_t, unsigned char*, int, int* transferred, unsigned) override
+    {
+        *transferred = 0;
+        std::unique_lock<std::mutex> lock(mutex);
+        ++waiting;
+        cv.wait(lock, [&] { return gone; });
+        return LIBUSB_ERROR_TIMEOUT; // whatever the device says, the stand-in reports it gone
+    }
+    void unplugged() override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        gone = true;
+        cv.notify_all();
+    }
+};
+
+} // namespace
+
+TEST(StandInBus, UnplugEndsTransfersWithNoDeviceAndHotPlugCanBeWithheld)
+{
+    ASSERT_TRUE(kvusb::isStandIn());
+    kvusb::unplugAll();
+    kvusb::DeviceModel model;
+    model.vendor = 0x277A;
+    model.product = 2;
+    model.interfaces.push_back({0, 0, "io.kelvora.control", {{0x81, 512}, {0x01, 512}}});
+    auto backend = std::make_shared<BlockingBackend>();
+    const kvusb::DeviceId id = kvusb::plug(model, backend);
+
+    libusb_context* context = nullptr;
+    ASSERT_EQ(libusb_init(&context), 0);
+    libusb_device** list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(context, &list), 1);
+    libusb_device_handle* handle = nullptr;
+    ASSERT_EQ(libusb_open(list[0], &handle), 0);
+    libusb_free_device_list(list, 1);
+    ASSERT_EQ(libusb_claim_interface(handle, 0), 0);
+    unsigned char data[16];
+    int got = 0;
+    EXPECT_EQ(libusb_bulk_transfer(handle, 0x82, data, 16, &got, 100), LIBUSB_ERROR_NOT_FOUND) << "no such endpoint";
+    std::atomic<int> result{1};
+    std::thread reader([&] { result = libusb_bulk_transfer(handle, 0x81, data, 16, &got, 0); });
+    ASSERT_TRUE(eventually([&] { return backend->waiting.load() == 1; }));
+    kvusb::unplug(id);
+    reader.join();
+    EXPECT_EQ(result.load(), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(libusb_bulk_transfer(handle, 0x01, data, 16, &got, 100), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(libusb_claim_interface(handle, 0), LIBUSB_ERROR_NO_DEVICE);
+    libusb_close(handle);
+
+    kvusb::setHotplugSupported(false);
+    EXPECT_EQ(libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG), 0);
+    libusb_hotplug_callback_handle registration = 0;
+    EXPECT_EQ(libusb_hotplug_register_callback(context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 0, LIBUSB_HOTPLUG_MATCH_ANY,
+                                               LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                                               [](libusb_context*, libusb_device*, libusb_hotplug_event, void*) { return 0; },
+                                               nullptr, &registration),
+              LIBUSB_ERROR_NOT_SUPPORTED);
+    kvusb::setHotplugSupported(true);
+    libusb_exit(context);
 }

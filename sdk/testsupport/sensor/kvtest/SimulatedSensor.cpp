@@ -33,6 +33,11 @@ constexpr int kImuSid = 9;
 constexpr std::uint32_t kManagerClose = 3;
 constexpr std::uint32_t kImuConfigure = 0x09000007;
 constexpr std::uint32_t kImuGetConfig = 0x09000001;
+constexpr int kHistogramSid = 7;
+constexpr std::uint32_t kHistogramStart = 0x07000001;
+constexpr std::uint32_t kHistogramStop = 0x07000002;
+constexpr std::uint32_t kHistogramData = 0x07000006;
+constexpr int kHistogramChannel = 12;
 constexpr std::uint32_t kImuStart = 0x09000002;
 constexpr std::uint32_t kImuStop = 0x09000003;
 // Slices of one wait inside a transfer, so an unplug is seen soon.
@@ -131,6 +136,8 @@ struct SimulatedSensor::Backend : kvusb::DeviceBackend
     int inFlight = 0;
     std::mutex controlMutex; // the control channel's bytes not yet handed out
     std::deque<std::uint8_t> control;
+    std::atomic<int> controlClaims{0};
+    std::uint16_t deviceState = 2;
 
     int bulkTransfer(std::uint8_t endpoint, unsigned char* data, int length, int* transferred,
                      unsigned timeoutMs) override
@@ -148,6 +155,16 @@ struct SimulatedSensor::Backend : kvusb::DeviceBackend
         }
         cv.notify_all();
         return rc;
+    }
+
+    // A host that opens the control interface again (a new driver session on a running
+    // sensor) hears the device state again, as after the boot.
+    void claimed(int interfaceNumber) override
+    {
+        if (interfaceNumber != 0 || !firmware || deviceState == 0)
+            return;
+        if (controlClaims++ > 0)
+            firmware->sendDeviceState(bv::control::Processor::PRIMARY, static_cast<bv::control::State>(deviceState));
     }
 
     void unplugged() override
@@ -343,6 +360,7 @@ void SimulatedSensor::plugLocked(bool booted, std::unique_lock<std::mutex>& lock
         firmware->start(m_options.deviceState);
         backend->firmware = firmware;
         backend->chip = chip;
+        backend->deviceState = m_options.deviceState;
         m_firmware = firmware;
         m_chip = chip;
         // The chip's answers on its control interface go back through the firmware's tunnel.
@@ -401,6 +419,7 @@ void SimulatedSensor::unplugLocked(std::unique_lock<std::mutex>& lock)
     for (bool& s : m_streaming)
         s = false;
     m_imuOn = false;
+    m_histogramOn = false;
     lock.unlock();
     kvusb::unplug(id); // ends every transfer (the backend closes the firmware and chip)
     if (tunnel.joinable())
@@ -564,6 +583,8 @@ void SimulatedSensor::onChipPacket(const ChipPacket& packet, const ChipReply* an
             m_streaming[closed - kFirstCameraSid] = false;
         if (closed == kImuSid)
             m_imuOn = false;
+        if (closed == kHistogramSid)
+            m_histogramOn = false;
     }
     else if (packet.code == kImuConfigure)
     {
@@ -588,6 +609,14 @@ void SimulatedSensor::onChipPacket(const ChipPacket& packet, const ChipReply* an
             }
         }
     }
+    else if (packet.code == kHistogramStart)
+    {
+        m_histogramOn = true;
+    }
+    else if (packet.code == kHistogramStop)
+    {
+        m_histogramOn = false;
+    }
     else if (packet.code == kImuStart)
     {
         m_imuOn = true;
@@ -602,17 +631,18 @@ void SimulatedSensor::onChipPacket(const ChipPacket& packet, const ChipReply* an
 void SimulatedSensor::producer()
 {
     using Clock = std::chrono::steady_clock;
-    Clock::time_point due[5];
-    bool was[5] = {};
+    Clock::time_point due[6];
+    bool was[6] = {};
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopProducer)
     {
         const Clock::time_point now = Clock::now();
         Clock::time_point next = now + std::chrono::milliseconds(50);
-        for (int k = 0; k < 5; ++k)
+        // Streams 0-2 the cameras, 3-4 the IMU sensors, 5 the histogram (at the depth rate).
+        for (int k = 0; k < 6; ++k)
         {
-            const bool on = k < 3 ? m_streaming[k] : m_imuOn && m_imuRates[k - 3] > 0;
-            const double rate = k < 3 ? m_rates[k] : m_imuRates[k - 3] / 100.0;
+            const bool on = k < 3 ? m_streaming[k] : k < 5 ? m_imuOn && m_imuRates[k - 3] > 0 : m_histogramOn;
+            const double rate = k < 3 ? m_rates[k] : k < 5 ? m_imuRates[k - 3] / 100.0 : m_rates[1];
             if (!on || rate <= 0)
             {
                 was[k] = false;
@@ -624,12 +654,14 @@ void SimulatedSensor::producer()
             was[k] = true;
             if (due[k] <= now)
             {
-                const std::uint64_t number = k < 3 ? m_sent[k] : m_imuSent[k - 3];
+                const std::uint64_t number = k < 3 ? m_sent[k] : k < 5 ? m_imuSent[k - 3] : m_histogramsSent;
                 lock.unlock();
                 if (k < 3)
                     sendFrame(k + kFirstCameraSid, number);
-                else
+                else if (k < 5)
                     sendImu(k - 3, number);
+                else
+                    sendHistogram(number);
                 lock.lock();
                 due[k] += period;
             }
@@ -690,6 +722,34 @@ void SimulatedSensor::sendFrame(int sid, std::uint64_t number)
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_sent[s];
     m_lastSent[s] = std::chrono::steady_clock::now();
+}
+
+std::uint32_t SimulatedSensor::histogramBin(std::uint64_t number, int array, int bin)
+{
+    return array == 0 ? std::uint32_t(number + std::uint64_t(bin)) : std::uint32_t(2 * bin);
+}
+
+void SimulatedSensor::sendHistogram(std::uint64_t number)
+{
+    std::shared_ptr<SimulatedChip> chip;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        chip = m_chip;
+    }
+    if (!chip)
+        return;
+    // Packed: the record's words 1, 2 and 0, then the two bin arrays.
+    std::vector<std::uint8_t> data;
+    put<std::uint32_t>(data, 0, 1);
+    put<std::uint32_t>(data, 4, 2);
+    put<std::uint32_t>(data, 8, std::uint32_t(number));
+    for (int array = 0; array < 2; ++array)
+        for (int bin = 0; bin < 256; ++bin)
+            put<std::uint32_t>(data, 12 + 1024 * std::size_t(array) + 4 * std::size_t(bin),
+                               histogramBin(number, array, bin));
+    chip->send(kHistogramChannel, 2, kHistogramData, 0, data);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_histogramsSent;
 }
 
 void SimulatedSensor::sendImu(int sensor, std::uint64_t number)

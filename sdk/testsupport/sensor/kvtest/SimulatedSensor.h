@@ -16,7 +16,9 @@
 // channels 2 to 4 the chip's bulk connections (SimulatedChip); channel 1 stays idle.
 //
 // Once the host starts a stream on the chip, the sensor sends its frames by itself at the rate
-// the test set (not the rate the host asked for, so a test controls the pace):
+// the test set (not the rate the host asked for, so a test controls the pace) and in the size of
+// its options (whatever resolution or camera selection the host asked for; give the host formats
+// whose pixel size is at most the options' bytes per pixel):
 // - depth (service 4): 16-bit disparity codes of a scene, a plane at `planeDepthMm` with a box
 //   `boxDepthMm` away covering the middle third of the image, from the calibration's left focal
 //   length (scaled to the frame width) and baseline; code = round(16 × disparity) << 4 | 15
@@ -24,6 +26,8 @@
 //   gives the expected code.
 // - infrared (service 3) and visible (service 5): bytes `pattern(frameNumber, i)`, i the byte
 //   index: (frameNumber + i) & 0xFF.
+// - histogram (algorithm service 7), at the depth rate: record words 0, 1, 2 = number, 1, 2; bins
+//   `histogramBin(number, array, bin)`: array 0 holds number + bin, array 1 holds 2 × bin.
 // - accelerometer and gyroscope (position-sensor service 9), each at the rate the host
 //   configured (its "rate × 100" word), values of a known motion: accelerometer (0, 0, 1) g as
 //   raw words 0, 0, 1000; gyroscope words k, 2k, 3k for the k-th sample.
@@ -75,7 +79,8 @@ public:
         std::uint32_t visibleBytesPerPixel = 3;
         float planeDepthMm = 1500.0f;
         float boxDepthMm = 1000.0f;
-        // Device state the firmware reports once the control channel is up (2: ready).
+        // Device state the firmware reports once booted, and again whenever a host claims the
+        // control interface anew (2: ready; 0: never).
         std::uint16_t deviceState = 2;
         // Delay between the kernel's start and the booted device's arrival.
         std::chrono::milliseconds reenumerationDelay{20};
@@ -118,6 +123,8 @@ public:
     float focalLengthPx() const;
     float baselineMm() const;
     static std::uint8_t pattern(std::uint64_t frameNumber, std::size_t index);
+    // Bin `bin` (0-255) of array 0 or 1 of the histogram numbered `number`.
+    static std::uint32_t histogramBin(std::uint64_t number, int array, int bin);
     // Writes dummy boot images into a fresh `directory` (its old content removed) for
     // KCBootSource::bootDirectory; the directory, or empty on failure.
     static std::string makeBootDirectory(const std::string& directory);
@@ -137,6 +144,7 @@ private:
     void producer();
     void sendFrame(int sid, std::uint64_t number);
     void sendImu(int sensor, std::uint64_t number);
+    void sendHistogram(std::uint64_t number);
 
     Options m_options;
     float m_focal = 0;
@@ -163,6 +171,8 @@ private:
     std::uint32_t m_imuRates[2] = {0, 0};
     std::uint16_t m_imuRanges[2] = {0, 0};
     std::uint64_t m_imuSent[2] = {0, 0};
+    bool m_histogramOn = false;
+    std::uint64_t m_histogramsSent = 0;
 };
 
 } // namespace kvtest

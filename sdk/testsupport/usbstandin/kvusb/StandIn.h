@@ -2,9 +2,9 @@
 
 // A stand-in for libusb-1.0 in tests: a shared library named and versioned like Debian's
 // (libusb-1.0.so.0) that exports the libusb calls the driver makes, backed by simulated USB
-// devices instead of the kernel. A test program links it (target `kv_usb_standin`) and runs with
-// its folder first on the library path, so the driver, and the shipped library, load it in place
-// of the real one without any change; dropping the path gives back the real bus.
+// devices instead of the kernel. A test program links it (target `kv_usb_standin`, placed first on
+// its link line), and the build tree's run path then loads it in place of the real one, for the
+// driver and the shipped library alike, without any change to them.
 //
 // A simulated device is a description (identifiers, strings, interfaces and their endpoints)
 // plus a backend that answers bulk transfers. Plugging queues a hot-plug arrival for every
@@ -61,6 +61,8 @@ public:
                              unsigned timeoutMs) = 0;
     // Called once when the device is unplugged, before the removal is reported.
     virtual void unplugged() {}
+    // Called after the host claimed an interface.
+    virtual void claimed(int /*interfaceNumber*/) {}
 };
 
 using DeviceId = int;
