@@ -234,6 +234,51 @@ void BM_TrackAndFuse(benchmark::State& state)
     state.counters["ATE mm"] = ate * 1000;
 }
 
+// Tracking at the limit: the box room of the synthetic sequence seen from an orbit at `tenths`
+// tenths of a degree per frame, 40 frames with 1 mm depth noise, through the back end without
+// real time (a frame fused every third). From about 2 degrees per frame on, the tracker converges
+// near the predicted pose while the camera moved on (the walls lie beyond the pairing distance and
+// the sphere holds the fit): "tracked %" stays at 100 while the trajectory drifts, which "ATE mm"
+// shows and "lost %" (frames after which tracking counts as lost) does not.
+void BM_FastOrbit(benchmark::State& state)
+{
+    constexpr int kFrames = 40;
+    const double degreesPerFrame = double(state.range(0)) / 10.0;
+    const testsupport::SyntheticScene scene = testsupport::boxRoomWithSphere();
+    const auto calibration = testsupport::vgaCalibration();
+    testsupport::RenderOptions options;
+    options.depthNoiseStdDev = 0.001;
+    std::vector<ntk::RGBDImage> frames;
+    std::vector<Eigen::Vector3d> truth;
+    for (int i = 0; i < kFrames; ++i) {
+        const testsupport::SyntheticCamera camera = testsupport::orbitCamera(i * degreesPerFrame);
+        options.noiseSeed = uint64_t(i + 1);
+        frames.push_back(
+            testsupport::processedDepthFrame(scene.render(camera, options).depth, calibration));
+        truth.push_back(camera.cameraToWorld().translation());
+    }
+    marv::KinectFusion::Params params = bench::syntheticSequence().params;
+    params.realtime = false;
+    int tracked = 0, lost = 0;
+    double ate = 0;
+    for (auto _ : state) {
+        marv::KinectFusionCpu fusion;
+        fusion.initialize(params);
+        std::vector<Eigen::Vector3d> estimated;
+        for (int i = 0; i < kFrames; ++i) {
+            tracked += fusion.addImage(frames[size_t(i)], i == 0) ? 1 : 0;
+            lost += fusion.isTrackingLost() ? 1 : 0;
+            estimated.push_back(testsupport::cameraCentre(fusion.currentPose()));
+        }
+        ate = testsupport::absoluteTrajectoryError(estimated, truth);
+    }
+    const double total = double(state.iterations()) * kFrames;
+    setFrameRate(state, total);
+    state.counters["tracked %"] = 100.0 * tracked / total;
+    state.counters["lost %"] = 100.0 * lost / total;
+    state.counters["ATE mm"] = ate * 1000;
+}
+
 void syntheticAndTum(benchmark::internal::Benchmark* b)
 {
     b->ArgName("seq")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -246,6 +291,15 @@ BENCHMARK(BM_Track)->Apply(syntheticAndTum);
 BENCHMARK(BM_TrackAndFuse)
     ->ArgNames({"seq", "mode"})
     ->ArgsProduct({{0, 1, 2}, {0, 1, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FastOrbit)
+    ->ArgName("tenths")
+    ->Arg(10)
+    ->Arg(15)
+    ->Arg(20)
+    ->Arg(30)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
