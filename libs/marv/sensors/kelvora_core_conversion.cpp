@@ -1,5 +1,7 @@
 #include "kelvora_core_conversion.h"
 
+#include "frame_assembly.h"
+
 #include <opencv2/core/mat.hpp>
 
 #include <algorithm>
@@ -65,14 +67,7 @@ bool kelvoraRgbToBgr(const uint8_t* rgb, uint64_t rgbSize, int width, int height
         return false;
     if (bgr.rows != planeHeight || bgr.cols != planeWidth || bgr.type() != CV_8UC3)
         bgr.create(planeHeight, planeWidth, CV_8UC3);
-    const size_t rowBytes = size_t(planeWidth) * 3;
-    for (int y = 0; y < planeHeight; ++y) {
-        const uint8_t* in = rgb + size_t(y) * rowBytes;
-        uint8_t* out = bgr.ptr<uint8_t>(y);
-        std::memcpy(out, in, rowBytes);
-        for (size_t i = 0; i < rowBytes; i += 3)
-            std::swap(out[i], out[i + 2]);
-    }
+    copyRgbAsBgr(rgb, size_t(bytes), bgr);
     return true;
 }
 
