@@ -78,10 +78,8 @@ public:
 protected:
     void run() override;
 
-public:
-    class Impl;
-
 private:
+    class Impl;
     std::unique_ptr<Impl> m_impl;
 };
 
