@@ -493,6 +493,9 @@ void KelvoraCoreGrabber::Impl::installPlaceholderCalibration()
     finishCalibration(*calibration);
     std::lock_guard<std::mutex> lock(m_frameMutex);
     m_calibration = calibration;
+    // The sensor may have changed while it was away: the connection's first frame builds the
+    // calibration again, rather than leaving the placeholder's identity cameras in every frame.
+    m_calibrationBuilt = false;
     m_grabber.setCalibration(calibration);
 }
 

@@ -521,6 +521,14 @@ TEST(KelvoraCoreGrabber, FirstFrameBuildsTheCalibrationFromTheSensor)
     other.height = 12;
     r.publish(kelvoratest::depthSample(other));
     EXPECT_EQ(r.grabber.calibration().get(), c.get());
+
+    // A new connection puts the placeholder back until its first frame builds a new one.
+    r.grabber.disconnectFromDevice();
+    ASSERT_TRUE(r.grabber.connectToDevice());
+    EXPECT_EQ(r.grabber.calibration()->raw_depth_size, cv::Size(320, 240));
+    r.publish(kelvoratest::depthSample(other));
+    EXPECT_EQ(r.grabber.calibration()->raw_depth_size, cv::Size(16, 12));
+    EXPECT_DOUBLE_EQ(r.grabber.calibration()->depth_intrinsics.at<double>(0, 0), 30.0);
 }
 
 TEST(KelvoraCoreGrabber, PublishesMetresBgrColourAndMillisecondTimes)
