@@ -2,6 +2,7 @@
 
 #include "bvr_file_grabber.h"
 #include "file_grabber.h"
+#include "kelvora_core_grabber.h"
 #include "kin4win_grabber.h"
 #include "openni2_driver.h"
 #include "openni2_grabber.h"
@@ -33,6 +34,7 @@ GrabberOptions GrabberOptions::fromParameters(const ntk::ParameterSet& parameter
     text("calibration_file", o.calibrationFile);
     text("bvr_file", o.bvrFile);
     text("uplink_listen_address", o.uplinkListenAddress);
+    text("kelvora_downloads_site", o.kelvoraDownloadsSite);
     flag("synchronous", o.synchronous);
     flag("high_resolution", o.highResolution);
     flag("hardware_registration", o.hardwareRegistration);
@@ -56,7 +58,17 @@ GrabberFactory& GrabberFactory::instance()
 
 GrabberFactory::GrabberFactory()
 {
-    m_discovery.kelvora = [] { return std::vector<ntk::Ptr<ntk::RGBDGrabber>>(); };
+    m_discovery.kelvora = [this] {
+        // The sensor SDK reports its sensor through a capture session: one grabber, kept when it
+        // connects.
+        std::vector<ntk::Ptr<ntk::RGBDGrabber>> found;
+        ntk::KelvoraCoreGrabber::Options options;
+        options.downloadsSite = m_kelvoraDownloadsSite.toStdString();
+        auto grabber = ntk::makePtr<ntk::KelvoraCoreGrabber>(options);
+        if (grabber->connectToDevice())
+            found.push_back(grabber);
+        return found;
+    };
     m_discovery.kinectAvailable = [] { return ntk::Kin4WinGrabber::probe(); };
     m_discovery.kinectDeviceCount = [] { return int(ntk::Kin4WinGrabber::enumerateDevices().size()); };
     m_discovery.openni2Available = [] { return ntk::Openni2Driver::probe(); };
@@ -132,6 +144,7 @@ void GrabberFactory::discoverSensors(const GrabberOptions& options, std::vector<
 {
     // The runtimes are found by the loader's search path, so the working directory stays as it is.
     ntk_log_info("Trying Kelvora Core backend");
+    m_kelvoraDownloadsSite = options.kelvoraDownloadsSite;
     for (const ntk::Ptr<ntk::RGBDGrabber>& grabber : m_discovery.kelvora())
         grabbers.push_back(grabber);
 

@@ -42,6 +42,9 @@ struct GrabberOptions
     UplinkController* uplinkController = nullptr; // "uplink_controller" (a QObject pointer)
     ntk::UplinkGrabberSettings uplinkSettings;     // "uplink_settings"
     QString uplinkListenAddress;                   // "uplink_listen_address"; empty: every interface
+    // "kelvora_downloads_site": the maker's site whose downloads page the sensor SDK grabber's
+    // messages link to.
+    QString kelvoraDownloadsSite = "https://www.kelvora.com";
 
     // The defaults, overridden by every key `parameters` holds.
     static GrabberOptions fromParameters(const ntk::ParameterSet& parameters);
@@ -53,8 +56,8 @@ public:
     // Where each discovery back end looks for devices; the defaults ask the real runtimes.
     struct Discovery
     {
-        // The sensor SDK's grabbers, already connected once (empty until the SDK's sensor grabber
-        // exists in this program).
+        // The sensor SDK's grabbers, already connected once (the default makes one Kelvora Core
+        // grabber and keeps it when it connects).
         std::function<std::vector<ntk::Ptr<ntk::RGBDGrabber>>()> kelvora;
         std::function<bool()> kinectAvailable;
         std::function<int()> kinectDeviceCount;
@@ -87,6 +90,8 @@ private:
     Discovery m_discovery;
     // The OpenNI2 runtime of the latest discovery; its grabbers keep using it.
     std::shared_ptr<ntk::Openni2Driver> m_openni2;
+    // The downloads site of the discovery in progress (guarded by m_mutex).
+    QString m_kelvoraDownloadsSite;
 };
 
 } // namespace marv
