@@ -14,6 +14,7 @@ const char* const kSessionConfigKey = "uplink/session_config";
 const char* const kColorGainModeKey = "uplink/color_gain_mode";
 const char* const kListenAddressKey = "uplink/listen_address";
 const char* const kVerbosityKey = "global/verbosity";
+const char* const kDownloadsSiteKey = "grabber/kelvora_downloads_site";
 const char* const kDefaultSessionConfig = "sporadic-color";
 const char* const kDefaultColorGainMode = "locked-on-record";
 
@@ -49,6 +50,11 @@ int ApplicationSettings::uplinkSessionConfig() const
 int ApplicationSettings::uplinkColorGainMode() const
 {
     return uplinkColorGainModeFromName(m_store->value(kColorGainModeKey, kDefaultColorGainMode).toString());
+}
+
+QString ApplicationSettings::kelvoraDownloadsSite() const
+{
+    return m_store->value(kDownloadsSiteKey, QStringLiteral("https://www.kelvora.com")).toString();
 }
 
 QString ApplicationSettings::uplinkListenAddress() const

@@ -46,6 +46,9 @@ public:
     QString uplinkListenAddress() const override;
     // "global/verbosity": the log level when the command line gives none, default 2.
     int verbosity() const;
+    // "grabber/kelvora_downloads_site": the maker's site whose downloads page the sensor messages
+    // point to, default "https://www.kelvora.com".
+    QString kelvoraDownloadsSite() const;
 
     // Any value of the store ("group/key").
     QVariant value(const QString& key, const QVariant& defaultValue = QVariant()) const;

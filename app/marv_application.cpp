@@ -145,14 +145,15 @@ void Application::onStartup()
     // be the sensor (asked for with "--remote", or as the fallback when nothing is attached).
     // Detection runs on a worker thread: it reads the configuration through the uplink
     // controller's locked getter, and the two fixed settings are read here.
-    auto complete = [this, listen = m_settings->uplinkListenAddress(),
-                     qvga = m_settings->forcePrimesenseQVGA()](GrabberOptions& options) {
+    auto complete = [this, listen = m_settings->uplinkListenAddress(), qvga = m_settings->forcePrimesenseQVGA(),
+                     site = m_settings->kelvoraDownloadsSite()](GrabberOptions& options) {
         UplinkController* uplink = m_controller ? m_controller->uplink() : nullptr;
         options.uplinkController = uplink;
         if (uplink)
             options.uplinkSettings = uplinkSessionSettingsForConfig(uplink->sessionConfig());
         options.uplinkListenAddress = listen;
         options.primesenseForceQvga = qvga;
+        options.kelvoraDownloadsSite = site;
     };
     m_controller = new Controller(m_scanner, m_settings, this, {},
                                   sensorDetectionFor(*m_settings->parameterSet(), complete));

@@ -18,6 +18,7 @@ TEST(ApplicationSettings, AnEmptyStoreGivesTheDefaults)
     EXPECT_EQ(settings.uplinkColorGainMode(), 0); // "locked-on-record"
     EXPECT_TRUE(settings.uplinkListenAddress().isEmpty());
     EXPECT_EQ(settings.verbosity(), 2);
+    EXPECT_EQ(settings.kelvoraDownloadsSite(), "https://www.kelvora.com");
     EXPECT_FALSE(settings.roadshow());
     EXPECT_FALSE(settings.noSensors());
     ASSERT_NE(settings.parameterSet(), nullptr);
@@ -58,10 +59,12 @@ TEST(ApplicationSettings, StoredNamesAreReadAsTheirIndices)
         QSettings store(dir.file("s.conf"), QSettings::IniFormat);
         store.setValue("grabber/force_primesense_qvga", false);
         store.setValue("uplink/listen_address", "127.0.0.1");
+        store.setValue("grabber/kelvora_downloads_site", "https://mirror.example");
     }
     marv::ApplicationSettings settings(dir.file("s.conf"));
     EXPECT_FALSE(settings.forcePrimesenseQVGA());
     EXPECT_EQ(settings.uplinkListenAddress(), "127.0.0.1");
+    EXPECT_EQ(settings.kelvoraDownloadsSite(), "https://mirror.example");
 }
 
 TEST(ApplicationSettings, SettersStoreNamesAndEmitTheirIndices)
