@@ -117,14 +117,14 @@ double BVRCaptureSource::messageTimestamp(const CaptureMessage& message)
         return sample->timestamp;
     }
     if (const SynchronizedFrameSet* set = message.asSynchronizedSet()) {
-        if (set->depthFrame)
-            return set->depthFrame->timestamp();
-        if (set->infraredFrame)
-            return set->infraredFrame->timestamp();
-        if (set->visibleFrame)
-            return set->visibleFrame->timestamp();
-        if (set->colorFrame)
-            return set->colorFrame->timestamp();
+        // The first member with a time (a frame without its own metadata has none).
+        const double times[] = {set->depthFrame ? set->depthFrame->timestamp() : NAN,
+                                set->infraredFrame ? set->infraredFrame->timestamp() : NAN,
+                                set->visibleFrame ? set->visibleFrame->timestamp() : NAN,
+                                set->colorFrame ? set->colorFrame->timestamp() : NAN};
+        for (double t : times)
+            if (!std::isnan(t))
+                return t;
     }
     return 0.0;
 }

@@ -45,7 +45,8 @@ public:
     // (barriers, camera poses, a frame without its payload).
     static bool messageFromRecordedEvent(const RecordedEvent& event, CaptureMessage& message);
     // The time a message stands for: a sample's own time; for a set the time of its depth,
-    // else infrared, else visible, else further colour frame; 0 otherwise.
+    // else infrared, else visible, else further colour frame (the first that has one); 0
+    // otherwise.
     static double messageTimestamp(const CaptureMessage& message);
 
 protected:

@@ -161,6 +161,9 @@ bool NonDroppingBVRCaptureSource::onMessage(CaptureMessageType, const CaptureMes
 {
     if (stopRequested())
         return false;
+    // A batch holding an empty message would never count as ready: such a message is skipped.
+    if (!message.isValid())
+        return true;
     m_pending.append(message);
     publishPending();
     waitForDelivery();
@@ -202,6 +205,8 @@ void RateLimitedBVRCaptureSource::beginPass()
 
 bool RateLimitedBVRCaptureSource::onMessage(CaptureMessageType, const CaptureMessage& message)
 {
+    if (!message.isValid())
+        return !stopRequested();
     bool released = false;
     if (m_held.isValid()) {
         const CaptureMessage held = m_held;
@@ -234,6 +239,17 @@ void RateLimitedBVRCaptureSource::endPass()
 bool RateLimitedBVRCaptureSource::windowStep(const CaptureMessage& message, bool* released)
 {
     const double t = messageTimestamp(message);
+    if (std::isnan(t)) {
+        // A message without a time belongs to the window under way.
+        if (m_pending.append(message)) {
+            *released = false;
+            return !stopRequested();
+        }
+        m_held = message;
+        releaseWindow(kMillisecondsPerSecond / double(m_playback.rate.load()));
+        *released = true;
+        return !stopRequested();
+    }
     if (m_firstTimestamp < 0) {
         m_windowStart = 0.0;
         m_firstTimestamp = t;

@@ -17,6 +17,7 @@ constexpr const char* kCallbackQueueLabel = "RealtimeBVRCSCb";
 // The byte offset of the timestamp (a double) in a device-motion record.
 constexpr size_t kDeviceMotionTimeOffset = 136;
 constexpr double kPairingFrameRate = 30.0; // frames per second
+constexpr int32_t kPairedStreams = StreamDepth | StreamInfrared | StreamVisible;
 
 ImuEventRecord recordOf(const ImuEventValues& event)
 {
@@ -89,7 +90,9 @@ bool RealtimeBVRCaptureSource::startStreamingNow()
     m_endReported = false;
     // The pairing runs before the first packet can reach it.
     m_synchronizer.stop();
-    m_synchronizer.configureStreamMask(player->metadata().contentFlags, true);
+    // Only depth, infrared and visible frames are offered to the pairing (phone colour and
+    // multi-camera frames have channels of their own), so only they can make a set complete.
+    m_synchronizer.configureStreamMask(player->metadata().contentFlags & kPairedStreams, true);
     FrameSynchronizer::Configuration& configuration = m_synchronizer.configuration();
     configuration.frameRate = kPairingFrameRate;
     configuration.colorRate = kPairingFrameRate;

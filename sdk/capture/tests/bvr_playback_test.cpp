@@ -296,7 +296,7 @@ TEST(BVRPlayback, PlaysEachModePairedOrNotOnceOrLooping)
             for (const char* frame : {"out DepthFrame", "out InfraredFrame", "out VisibleFrame"})
                 EXPECT_EQ(countIn(lines, frame) > 0, !c.frameSync) << frame;
             if (c.frameSync)
-                EXPECT_GT(countIn(lines, "out SynchronizedFrames") + countIn(lines, "dropped SynchronizedFrames"), 0);
+                EXPECT_GT(countIn(lines, "out SynchronizedFrames"), 0);
             else
                 EXPECT_EQ(countIn(lines, "out SynchronizedFrames"), 0);
             continue;
@@ -330,6 +330,9 @@ TEST(BVRPlayback, PlaysEachModePairedOrNotOnceOrLooping)
             // Rate-limited: windows of at most 8 messages; a slow consumer may lose some.
             EXPECT_GT(countIn(pass, "out GyroscopeEvent"), 0);
             EXPECT_LE(countIn(pass, "out GyroscopeEvent"), imu);
+            if (c.frameSync) {
+                EXPECT_GT(countIn(pass, "out SynchronizedFrames"), 0);
+            }
         }
         // File order: the gyroscope samples of the first pass come in increasing time.
         std::vector<double> gyroTimes;
