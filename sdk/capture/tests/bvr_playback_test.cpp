@@ -6,6 +6,7 @@
 #include "capture/CaptureSessionThat.h"
 #include "capture/QueuedBVRCaptureSource.h"
 #include "capture/RealtimeBVRCaptureSource.h"
+#include "egl/HiddenGLContext.h"
 #include "frames/calibration/DeviceCalibrationRegistry.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/color/MultiCameraColorFrame.h"
@@ -702,4 +703,79 @@ TEST(BVRPlayback, RealtimeChannelsKeepTheNewestMessageAndTheNewestMultiCameraTim
     source->didReadMultiCameraColorFrame(multi(1.0));
     EXPECT_EQ(earlyLines(), 3);
     player.session.stopStreaming();
+}
+
+namespace {
+
+// Records each call with its phase and whether a hidden context was current during it.
+class RecordingHook : public KV::ColorFrameHook {
+public:
+    explicit RecordingHook(std::vector<std::string>* calls, std::mutex* mutex) : m_calls(calls), m_mutex(mutex) {}
+    void call(ColorFrameData&, int32_t phase) override
+    {
+        std::lock_guard<std::mutex> lock(*m_mutex);
+        m_calls->push_back(std::to_string(phase) + (kvegl::HiddenGLContext::current() ? "+gl" : "-gl"));
+    }
+
+private:
+    std::vector<std::string>* m_calls;
+    std::mutex* m_mutex;
+};
+
+} // namespace
+
+TEST(BVRPlayback, ColorFrameHooksBracketEarlyFramesAndMarkSets)
+{
+    const SyntheticFixture& fixture = syntheticFixture();
+    const int sets = fixture.counts.frameSets;
+    struct Case {
+        int mode;
+        bool frameSync;
+        int phase0, phase1, phase2;
+    };
+    for (const Case c : {Case{kModeNonDropping, false, 0, sets, sets}, Case{kModeNonDropping, true, sets, 0, 0},
+                         Case{kModeRealtime, true, 0, sets, sets}}) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + " frameSync " + std::to_string(c.frameSync));
+        Player player;
+        std::mutex mutex;
+        std::vector<std::string> calls;
+        const bool made = player.session.that()->colorFrameHooks->setHooks(
+            [&] { return std::make_unique<RecordingHook>(&calls, &mutex); }, nullptr);
+        if (!made)
+            GTEST_SKIP() << "no hidden OpenGL context on this machine: the hooks stay absent";
+        ASSERT_TRUE(player.session.startMonitoring(playbackSettings(fixture.path, c.mode, c.frameSync, false)));
+        ASSERT_TRUE(player.session.startStreaming());
+        ASSERT_TRUE(eventually([&] { return player.log.count("event End of File") == 1; }));
+        if (c.mode == kModeRealtime) {
+            ASSERT_TRUE(eventually([&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return countIn(calls, "2+gl") == c.phase2;
+            }));
+        }
+        player.session.stopStreaming();
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(countIn(calls, "0+gl"), c.phase0);
+        EXPECT_EQ(countIn(calls, "1+gl"), c.phase1);
+        EXPECT_EQ(countIn(calls, "2+gl"), c.phase2);
+        // Phase 2 always follows its phase 1 on the same thread.
+        for (size_t i = 0; i < calls.size(); ++i)
+            if (calls[i] == "2+gl") {
+                EXPECT_TRUE(i > 0 && calls[i - 1] == "1+gl");
+            }
+        // The calling thread's binding is restored after each call.
+        EXPECT_EQ(kvegl::HiddenGLContext::current(), nullptr);
+    }
+}
+
+TEST(BVRPlayback, WithoutHooksTheHolderDoesNothing)
+{
+    KV::ColorFrameHookHolder holder;
+    EXPECT_FALSE(holder.hasVisibleHook());
+    EXPECT_FALSE(holder.hasMultiCameraHook());
+    auto frame = ColorFrameData::create();
+    holder.callVisible(*frame, KV::ColorFrameHookBeforeEarly); // no hook, no context: nothing
+    bv::MultiCameraColorFrame multi;
+    holder.callMultiCamera(multi, KV::ColorFrameHookAfterEarly);
+    // A factory that makes nothing leaves the hook absent.
+    EXPECT_FALSE(holder.setHooks([] { return std::unique_ptr<KV::ColorFrameHook>(); }, nullptr));
 }
