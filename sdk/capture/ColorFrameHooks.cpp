@@ -85,7 +85,8 @@ void ColorFrameHookHolder::call(Slot& slot, Hook* hook, Frame& frame, int32_t ph
     if (m_keepCurrent) {
         if (!slot.madeCurrent)
             slot.madeCurrent = slot.context->makeCurrent();
-        hook->call(frame, phase);
+        if (slot.madeCurrent)
+            hook->call(frame, phase);
         return;
     }
     HiddenGLContext* previous = HiddenGLContext::current();

@@ -779,3 +779,24 @@ TEST(BVRPlayback, WithoutHooksTheHolderDoesNothing)
     // A factory that makes nothing leaves the hook absent.
     EXPECT_FALSE(holder.setHooks([] { return std::unique_ptr<KV::ColorFrameHook>(); }, nullptr));
 }
+
+TEST(BVRPlayback, HooksRestoreTheCallersContextUnlessAskedToKeepTheirs)
+{
+    KV::ColorFrameHookHolder holder;
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    if (!holder.setHooks([&] { return std::make_unique<RecordingHook>(&calls, &mutex); }, nullptr))
+        GTEST_SKIP() << "no hidden OpenGL context on this machine";
+    auto frame = ColorFrameData::create();
+    auto own = kvegl::HiddenGLContext::create();
+    ASSERT_NE(own, nullptr);
+    ASSERT_TRUE(own->makeCurrent());
+    holder.callVisible(*frame, KV::ColorFrameHookBeforeEarly);
+    EXPECT_EQ(kvegl::HiddenGLContext::current(), own.get()) << "the caller's context comes back";
+    holder.setKeepCurrent(true);
+    holder.callVisible(*frame, KV::ColorFrameHookAfterEarly);
+    EXPECT_NE(kvegl::HiddenGLContext::current(), own.get()) << "the hook's context stays current";
+    EXPECT_NE(kvegl::HiddenGLContext::current(), nullptr);
+    EXPECT_EQ(calls, (std::vector<std::string>{"1+gl", "2+gl"}));
+    kvegl::HiddenGLContext::setCurrent(nullptr);
+}
