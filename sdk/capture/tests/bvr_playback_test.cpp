@@ -268,11 +268,12 @@ TEST(BVRPlayback, PlaysEachModePairedOrNotOnceOrLooping)
         bool frameSync;
         bool loop;
     };
-    for (const Case c : {Case{kModeNonDropping, false, false}, Case{kModeNonDropping, true, false},
-                         Case{kModeNonDropping, false, true}, Case{kModeNonDropping, true, true},
-                         Case{kModeRateLimited, false, false}, Case{kModeRateLimited, true, true},
-                         Case{kModeRealtime, false, false}, Case{kModeRealtime, true, false},
-                         Case{kModeRealtime, true, true}}) {
+    std::vector<Case> cases;
+    for (int mode : {kModeNonDropping, kModeRateLimited, kModeRealtime})
+        for (bool frameSync : {false, true})
+            for (bool loop : {false, true})
+                cases.push_back({mode, frameSync, loop});
+    for (const Case c : cases) {
         SCOPED_TRACE("mode " + std::to_string(c.mode) + " frameSync " + std::to_string(c.frameSync) +
                      " loop " + std::to_string(c.loop));
         Player player;
