@@ -167,6 +167,8 @@ void CaptureSession::That::configureSource(CaptureSource& target)
         if (PlaybackConfiguration* playback = target.playbackConfiguration()) {
             playback->path = playbackPath;
             playback->loop = settings.bvrPlayback.loop;
+            playback->frameSync = settings.frameSync;
+            playback->pairingOption = settings.bvrPlayback.pairingOption;
         }
     } else if (settings.source == 1) {
         if (LiveSourceConfiguration* live = target.liveConfiguration())

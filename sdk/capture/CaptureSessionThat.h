@@ -5,6 +5,7 @@
 // source's initialisation, start and stop blocks run.
 
 #include "capture/CaptureSource.h"
+#include "capture/ColorFrameHooks.h"
 #include "capture/LateSampleMonitor.h"
 
 #include "base/dispatch/DispatchQueue.h"
@@ -73,6 +74,8 @@ struct KV::CaptureSession::That : KV::BVDispatchDependentObject {
     std::string playbackPath;
     CaptureSessionSensorInfo sensorInfoCache;
     SourceFactory sourceFactory;
+    // The colour-frame hooks the playback sources call; empty until hooks are set.
+    std::shared_ptr<ColorFrameHookHolder> colorFrameHooks = std::make_shared<ColorFrameHookHolder>();
 };
 
 namespace KV {

@@ -78,6 +78,10 @@ struct PlaybackConfiguration {
     std::string path;
     std::atomic<bool> loop{true};
     std::atomic<float> rate{30.0f}; // windows per second of the rate-limited mode
+    // Frames are paired into synchronized sets (the settings' frame_sync).
+    std::atomic<bool> frameSync{true};
+    // Passed to the frame pairing of a played recording.
+    std::atomic<bool> pairingOption{false};
 };
 
 } // namespace KV

@@ -408,6 +408,8 @@ bool DepthFrameData::hasMidExposureTimestamp() const
 
 void DepthFrameData::shiftTime(double seconds)
 {
+    // The frame's own time moves with the recorded one: pairing and the public frame read it.
+    metadata.timestamp += seconds;
     metadata.recordedTimestamp += seconds;
     if (kind)
         kind->shiftTime(seconds);

@@ -76,6 +76,7 @@ public:
     // Of the recorded intrinsics without distortion, near 0.1 and far 20.
     KV::Matrix4 glProjectionMatrix() const;
     bool hasMidExposureTimestamp() const;
+    // Moves the frame's times (its timestamp, the recorded one and the depth kind's) by seconds.
     void shiftTime(double seconds);
 
     // Changes whenever the pixels of the images change through this payload.

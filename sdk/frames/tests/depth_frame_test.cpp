@@ -460,3 +460,13 @@ TEST(InfraredFrame, NeutralAnswersTimingAndPng)
 }
 
 } // namespace
+
+TEST(DepthFrame, ShiftingTheTimeMovesTheFrameTimestamp)
+{
+    auto payload = std::make_shared<DepthFrameData>();
+    payload->metadata.timestamp = 2.0;
+    payload->metadata.recordedTimestamp = 2.0;
+    payload->shiftTime(0.5);
+    EXPECT_EQ(payload->metadata.timestamp, 2.5);
+    EXPECT_EQ(payload->metadata.recordedTimestamp, 2.5);
+}

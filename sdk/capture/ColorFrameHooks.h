@@ -1,0 +1,87 @@
+#pragma once
+
+// The capture session's colour-frame hooks: a visible-frame hook and a multi-camera hook, each
+// run under a hidden OpenGL context of its own. Sources call them around the early delivery of
+// a colour frame (phase 1 before, 2 after) and for the visible frame of a synchronized set
+// (phase 0). Until hooks are set (the engine's frame preprocessing does that) every call does
+// nothing; a context that cannot be made leaves its hook absent.
+//
+// Calls come from a source's dispatcher or player threads; setting hooks and calling them are
+// serialised by the holder's mutex.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class ColorFrameData;
+
+namespace bv {
+class MultiCameraColorFrame;
+}
+
+namespace kvegl {
+class HiddenGLContext;
+}
+
+namespace KV {
+
+enum ColorFrameHookPhase : int32_t {
+    ColorFrameHookSynchronizedSet = 0,
+    ColorFrameHookBeforeEarly = 1,
+    ColorFrameHookAfterEarly = 2,
+};
+
+class ColorFrameHook {
+public:
+    virtual ~ColorFrameHook() = default;
+    virtual void call(ColorFrameData& frame, int32_t phase) = 0;
+};
+
+class MultiCameraColorFrameHook {
+public:
+    virtual ~MultiCameraColorFrameHook() = default;
+    virtual void call(bv::MultiCameraColorFrame& frame, int32_t phase) = 0;
+};
+
+class ColorFrameHookHolder {
+public:
+    // Each factory runs with its hook's context current; it may return null.
+    using VisibleFactory = std::function<std::unique_ptr<ColorFrameHook>()>;
+    using MultiCameraFactory = std::function<std::unique_ptr<MultiCameraColorFrameHook>()>;
+
+    // The contexts are made when hooks are first set.
+    ColorFrameHookHolder();
+    // Releases each hook under its own context, then the context.
+    ~ColorFrameHookHolder();
+    ColorFrameHookHolder(const ColorFrameHookHolder&) = delete;
+    ColorFrameHookHolder& operator=(const ColorFrameHookHolder&) = delete;
+
+    // Builds both hooks (replacing the previous ones), each with its context current, and puts
+    // the calling thread's context back. A hook whose context cannot be made stays absent.
+    // True when the visible-frame hook exists.
+    bool setHooks(const VisibleFactory& visible, const MultiCameraFactory& multiCamera);
+    // With keep-current, a hook's context is made current once on the calling thread and left
+    // current; otherwise each call restores the thread's previous context.
+    void setKeepCurrent(bool keep);
+
+    bool hasVisibleHook() const;
+    bool hasMultiCameraHook() const;
+
+    void callVisible(ColorFrameData& frame, int32_t phase);
+    void callMultiCamera(bv::MultiCameraColorFrame& frame, int32_t phase);
+
+private:
+    struct Slot;
+    template <typename Hook, typename Frame>
+    void call(Slot& slot, Hook* hook, Frame& frame, int32_t phase);
+
+    mutable std::mutex m_mutex;
+    bool m_keepCurrent = false;
+    std::unique_ptr<Slot> m_visibleSlot;
+    std::unique_ptr<Slot> m_multiCameraSlot;
+    std::unique_ptr<ColorFrameHook> m_visible;
+    std::unique_ptr<MultiCameraColorFrameHook> m_multiCamera;
+};
+
+} // namespace KV
