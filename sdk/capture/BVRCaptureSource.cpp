@@ -103,6 +103,12 @@ bool BVRCaptureSource::messageFromRecordedEvent(const RecordedEvent& event, Capt
             return true;
         }
         return false;
+    case RecordedMultiCameraColorFrame:
+        if (auto* rig = dynamic_cast<const MultiCameraColorPayload*>(event.payload.get()); rig && rig->frame) {
+            message = CaptureMessage::sample(CaptureSampleMessage::multiCameraColorFrame(rig->frame, t));
+            return true;
+        }
+        return false;
     default:
         // Barriers, camera poses, deprecated stereo frames and unknown packets are not delivered.
         return false;
@@ -197,7 +203,9 @@ bool BVRCaptureSource::playPaired(BVRFileReader& reader, bool pairingOption, con
             messageCallback(CaptureMessageType::Output, CaptureMessage::synchronizedSet(std::move(early)));
         });
     FrameSynchronizer synchronizer;
-    synchronizer.configureStreamMask(reader.metadata.contentFlags, pairingOption);
+    // Multi-camera frames are never offered to the pairing (they go out on their own), so they
+    // cannot be what completes a set.
+    synchronizer.configureStreamMask(reader.metadata.contentFlags & ~StreamMultiCameraColor, pairingOption);
     synchronizer.setCallbacks(&callbacks);
     synchronizer.start();
     if (eventCallback)

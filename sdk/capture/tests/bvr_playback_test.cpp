@@ -694,7 +694,7 @@ TEST(BVRPlayback, RealtimeChannelsKeepTheNewestMessageAndTheNewestMultiCameraTim
         source->didReadMultiCameraColorFrame(multi(t));
     auto earlyLines = [&] {
         const std::vector<std::string> lines = player.log.lines();
-        return countIn(std::vector<std::string>(lines.begin() + before, lines.end()), "early ?");
+        return countIn(std::vector<std::string>(lines.begin() + before, lines.end()), "early MultiCameraColorFrame");
     };
     EXPECT_EQ(earlyLines(), 2);
     // A new start forgets the newest time: an earlier recording plays again.
