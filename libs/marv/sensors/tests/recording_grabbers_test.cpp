@@ -82,6 +82,7 @@ TEST(FileGrabber, PlaysFrameDirectoriesInNameOrderOnePerRequestThenIdles)
         ASSERT_FALSE(image.rawDepth16bits().empty());
         EXPECT_EQ(image.rawDepth16bits().at<uint16_t>(0, 0), expected);
         EXPECT_TRUE(image.calibration());
+        EXPECT_EQ(image.info().serial, "A00362") << "recorded as \"recorded\", played as the folder's sensor";
     }
     wake(grabber);
     settle();
