@@ -53,11 +53,27 @@ Controller::Controller(const ntk::Ptr<MultiScanner>& scanner, ApplicationSetting
                                 : QString();
     if (m_exportFolder.isEmpty())
         m_exportFolder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/Maravel";
+    // The scene of the scanners to come ("--mode").
+    const QString mode = m_settings ? m_settings->parameterSet()->getParameter("mode", QString()).toString() : QString();
+    if (!mode.isEmpty() && m_scanner) {
+        const int id = scannerIdFromName(mode);
+        if (id < 0)
+            ntk::hub::setError(QStringLiteral("Unknown scanning mode %1.").arg(mode));
+        else
+            m_scanner->getNextScannerParameters()->scannerId = ScannerParameters::ScannerId(id);
+    }
     const QString boxFile =
         m_settings ? m_settings->parameterSet()->getParameter("bbox", QString()).toString() : QString();
     if (!boxFile.isEmpty()) {
         try {
             m_startBox = std::make_unique<BoundingBox>(ntk::loadBoundingBox(boxFile));
+            // The scanners size their scanning volume from these before the box is placed.
+            if (m_scanner && !m_startBox->box.isEmpty()) {
+                ScannerParameters* next = m_scanner->getNextScannerParameters();
+                next->boundingBoxSizeX = m_startBox->box.width;
+                next->boundingBoxSizeY = m_startBox->box.height;
+                next->boundingBoxSizeZ = m_startBox->box.depth;
+            }
         } catch (const std::exception& e) {
             ntk::hub::setError(QStringLiteral("Cannot read the bounding box %1: %2").arg(boxFile, e.what()));
         }
@@ -332,18 +348,8 @@ bool Controller::reconstruct()
 
 QString Controller::sceneType() const
 {
-    switch (m_scanner ? m_scanner->scannerId() : ScannerParameters::InvalidScannerId) {
-    case ScannerParameters::RoomScannerId:
-        return QStringLiteral("room");
-    case ScannerParameters::HalfRoomScannerId:
-        return QStringLiteral("half-room");
-    case ScannerParameters::OpenSpaceScannerId:
-        return QStringLiteral("open-space");
-    case ScannerParameters::SmallObjectScannerId:
-        return QStringLiteral("small-object");
-    default:
-        return QStringLiteral("body");
-    }
+    const int id = m_scanner ? m_scanner->scannerId() : int(ScannerParameters::InvalidScannerId);
+    return id >= 0 ? scannerIdName(id) : QStringLiteral("body");
 }
 
 bool Controller::cleanMesh()
