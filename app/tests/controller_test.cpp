@@ -3,12 +3,18 @@
 
 #include "application_settings.h"
 #include "controller.h"
+#include "sensor_detection.h"
 
 #include <marv/scan/scan.h>
 #include <marv/scan/scanner/multi_scanner.h>
 #include <marv/scan/scanner/task_manager.h>
 #include <ntk/hub/hub.h>
 #include <ntk/hub/outlet.h>
+#include <marv/scan/rgbd_sequence.h>
+#include <marv/sensors/file_grabber.h>
+#include <testsupport/Eventually.h>
+#include <testsupport/FrameDirectoryWriter.h>
+#include <testsupport/ReconstructionScenes.h>
 #include <testsupport/TempDir.h>
 
 #include <QCoreApplication>
@@ -16,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -303,3 +310,99 @@ TEST(ControllerTest, RecordingResumesCaptureAndModelling)
 }
 
 } // namespace
+
+namespace {
+
+// Runs the test in a scratch working directory, so that nothing may appear in it unseen.
+class WorkingDirectory
+{
+public:
+    explicit WorkingDirectory(const QString& path) : m_previous(QDir::currentPath()) { QDir::setCurrent(path); }
+    ~WorkingDirectory() { QDir::setCurrent(m_previous); }
+
+private:
+    QString m_previous;
+};
+
+// Processes the GUI thread's events until `done` or the deadline.
+bool eventuallyWithEvents(const std::function<bool()>& done, int seconds = 120)
+{
+    return testsupport::eventually(
+        [&] {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            return done();
+        },
+        std::chrono::seconds(seconds));
+}
+
+int recordedFrames(const ntk::Ptr<marv::MultiScanner>& scanner)
+{
+    const auto scan = scanner->scan();
+    return scan && scan->sequence() ? scan->sequence()->size() : 0;
+}
+
+} // namespace
+
+// Record pressed before the sensors are found arms the recording: the played frames that arrive
+// once they are found are recorded (in lock-step, every one). Detecting the sensors again starts
+// a scan in a fresh folder, keeps the earlier scan's frames and never writes into the working
+// directory.
+TEST(ControllerTest, RecordPressedBeforeTheSensorsAreFoundRecordsTheirFrames)
+{
+    int argc = 1;
+    char arg0[] = "maravel";
+    char* argv[] = {arg0, nullptr};
+    std::optional<QCoreApplication> app;
+    if (!QCoreApplication::instance())
+        app.emplace(argc, argv);
+    testsupport::TempDir dir("early-record");
+    QDir().mkpath(dir.file("cwd"));
+    WorkingDirectory cwd(dir.file("cwd"));
+
+    const int frames = 8;
+    const testsupport::SyntheticRecording r = testsupport::bodyRecording(frames, 20.0);
+    const auto calibration = r.sensor.makeCalibration();
+    for (int i = 0; i < frames; ++i)
+        testsupport::writeFrameDirectory(
+            r.sensor.capture(r.scene, r.cameras[size_t(i)], calibration, i * r.frameIntervalMsecs, r.options),
+            dir.file(QStringLiteral("frames/view%1").arg(i, 4, 10, QChar('0'))));
+    testsupport::writeBoundingBoxFile(r.box, dir.file("box.yml"));
+
+    marv::ApplicationSettings settings(dir.file("settings.conf"));
+    settings.parameterSet()->setParameter("bbox", dir.file("box.yml"));
+    const QString framesPath = dir.file("frames");
+    marv::SensorDetection detection = [framesPath] {
+        auto grabber = ntk::makePtr<ntk::FileGrabber>(framesPath);
+        std::vector<ntk::Ptr<ntk::RGBDGrabber>> grabbers;
+        if (grabber->connectToDevice() && marv::calibrateRecordedSensor(*grabber, framesPath, QString())) {
+            grabber->setSynchronous(true);
+            grabbers.push_back(grabber);
+        }
+        return grabbers;
+    };
+    auto scanner = ntk::Ptr<marv::MultiScanner>(new marv::MultiScanner);
+    auto controller = std::make_unique<marv::Controller>(scanner, &settings, nullptr, nullptr, detection);
+
+    ASSERT_TRUE(controller->startRecording());
+    EXPECT_TRUE(controller->isRecording());
+    controller->sensor()->initializeSensorsAndScanner();
+    ASSERT_TRUE(eventuallyWithEvents([&] { return recordedFrames(scanner) >= frames - 1; }))
+        << recordedFrames(scanner) << " frames recorded";
+    EXPECT_TRUE(controller->sensor()->isAvailable());
+    EXPECT_TRUE(controller->isRecording());
+    const QString first = scanner->scan()->directory().absolutePath();
+    EXPECT_FALSE(first.startsWith(dir.file("cwd")));
+
+    // A retry: capture resumes in a new scan of its own.
+    controller->sensor()->retryInitializeSensors();
+    ASSERT_TRUE(eventuallyWithEvents([&] {
+        return !controller->sensor()->isDetectionActive() && scanner->scan()
+               && scanner->scan()->directory().absolutePath() != first && recordedFrames(scanner) > 0;
+    }));
+    EXPECT_FALSE(scanner->isCapturePaused());
+    EXPECT_FALSE(QDir(first + "/images").entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty())
+        << "the earlier scan keeps its frames";
+    controller->stop();
+    EXPECT_TRUE(QDir(dir.file("cwd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty())
+        << "nothing is written into the working directory";
+}
