@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QTextStream>
 
 namespace maravel {
@@ -111,9 +112,14 @@ void WorkflowWalk::start()
         {"2-recording", "recordButton", 0, [this] { return recordedFrames() >= kFirstShotFrames || recordingEnded(); },
          [this] {
              m_firstShotFrames = recordedFrames();
+             startMeasuringFrames();
              return QString();
          }},
-        {"2-recording-later", "", 0, [this] { return recordingEnded(); }},
+        {"2-recording-later", "", 0, [this] { return recordingEnded(); },
+         [this] {
+             stopMeasuringFrames();
+             return QString();
+         }},
         {"3-stopped", "recordButton", 500, idle,
          [this] {
              const int frames = recordedFrames();
@@ -154,7 +160,64 @@ void WorkflowWalk::start()
     QDir().mkpath(m_folder.absolutePath());
     c->setExportFolder(m_folder.absolutePath());
     ntk_log_info("Walking the workflow into %s.", qPrintable(m_folder.absolutePath()));
+    m_walkClock.start();
     m_poll.start(0);
+}
+
+void WorkflowWalk::startMeasuringFrames()
+{
+    QQuickWindow* window = m_app->view();
+    m_frameClock.start();
+    {
+        std::lock_guard<std::mutex> lock(m_frameMutex);
+        m_measuring = true;
+        m_frameStartNs = m_lastSwapNs = -1;
+        m_drawMs.clear();
+        m_intervalMs.clear();
+    }
+    // Both on the render thread (directly): from the scene's synchronisation to the swap.
+    connect(window, &QQuickWindow::beforeSynchronizing, this, [this] {
+        std::lock_guard<std::mutex> lock(m_frameMutex);
+        m_frameStartNs = m_frameClock.nsecsElapsed();
+    }, Qt::DirectConnection);
+    connect(window, &QQuickWindow::frameSwapped, this, [this] {
+        std::lock_guard<std::mutex> lock(m_frameMutex);
+        const qint64 now = m_frameClock.nsecsElapsed();
+        if (!m_measuring || m_frameStartNs < 0)
+            return;
+        m_drawMs.push_back((now - m_frameStartNs) / 1e6);
+        if (m_lastSwapNs >= 0)
+            m_intervalMs.push_back((now - m_lastSwapNs) / 1e6);
+        m_lastSwapNs = now;
+    }, Qt::DirectConnection);
+}
+
+void WorkflowWalk::stopMeasuringFrames()
+{
+    std::vector<double> draw, interval;
+    {
+        std::lock_guard<std::mutex> lock(m_frameMutex);
+        m_measuring = false;
+        draw.swap(m_drawMs);
+        interval.swap(m_intervalMs);
+    }
+    auto mean = [](const std::vector<double>& v) {
+        double sum = 0;
+        for (double x : v)
+            sum += x;
+        return v.empty() ? 0.0 : sum / double(v.size());
+    };
+    auto p95 = [](std::vector<double> v) {
+        if (v.empty())
+            return 0.0;
+        std::sort(v.begin(), v.end());
+        return v[std::min(v.size() - 1, size_t(double(v.size()) * 0.95))];
+    };
+    note("live view frames", QString::number(draw.size()));
+    note("live view draw ms mean", QString::number(mean(draw), 'f', 2));
+    note("live view draw ms p95", QString::number(p95(draw), 'f', 2));
+    note("live view interval ms mean", QString::number(mean(interval), 'f', 2));
+    note("live view interval ms p95", QString::number(p95(interval), 'f', 2));
 }
 
 QString WorkflowWalk::refuseACommandWhileATaskRuns()
@@ -176,6 +239,7 @@ QString WorkflowWalk::refuseACommandWhileATaskRuns()
 void WorkflowWalk::runStage()
 {
     if (m_next >= m_stages.size()) {
+        note("workflow seconds", QString::number(m_walkClock.elapsed() / 1000.0, 'f', 1));
         ntk_log_info("The workflow walk is complete.");
         QCoreApplication::quit();
         return;

@@ -12,6 +12,7 @@
 // Used by the demo ("--walk-workflow FOLDER") under Xvfb. GUI thread.
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -19,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace marv {
@@ -73,6 +75,10 @@ private:
     // True once the recording has gained no frame for kRecordingQuietMs (or ran too long).
     bool recordingEnded();
     QString refuseACommandWhileATaskRuns();
+    // Times every frame the window draws between the two calls (render thread), and notes the
+    // mean and 95th percentile of the drawing time and of the interval between frames.
+    void startMeasuringFrames();
+    void stopMeasuringFrames();
 
     marv::Application* m_app;
     QDir m_folder;
@@ -89,6 +95,15 @@ private:
     int m_recordingMs = 0;
     int m_firstShotFrames = 0;
     QString m_scanBeforeReset;
+    QElapsedTimer m_walkClock;
+    // Frame timing (written on the render thread).
+    std::mutex m_frameMutex;
+    bool m_measuring = false;
+    QElapsedTimer m_frameClock;
+    qint64 m_frameStartNs = -1;
+    qint64 m_lastSwapNs = -1;
+    std::vector<double> m_drawMs;
+    std::vector<double> m_intervalMs;
 };
 
 } // namespace maravel
