@@ -153,10 +153,23 @@ void GenericSLAMScanner::finishRun()
 void GenericSLAMScanner::run()
 {
     startRun();
+    int idleMsecs = 0;
     while (!stopRequested()) {
         const ntk::Event event = waitForNewEvent(kEventWaitMsecs);
-        if (event.isNull())
+        if (event.isNull()) {
+            // A grabber in lock-step mode delivers a frame only when asked, and is asked again
+            // only when the frame has gone through; a request or a frame lost on the way (a frame
+            // broadcast before the synchronizer listened, one replaced in a queue) would stop the
+            // recording for good. Grabbers that are not in lock-step ignore the request.
+            idleMsecs += kEventWaitMsecs;
+            if (idleMsecs >= kLockStepRearmMsecs && !isCapturePaused() && !isModelingPaused()) {
+                idleMsecs = 0;
+                if (const ntk::Ptr<GrabberSet> grabbers = grabberSet())
+                    grabbers->wakeGrabbers();
+            }
             continue;
+        }
+        idleMsecs = 0;
         if (event.sender == &m_synchronizerBlock)
             onSynchronizedFrames(ntk::dynamicPtrCast<FrameVector>(event.data));
         else if (event.sender == &m_processorBlock)
