@@ -124,6 +124,7 @@ void WorkflowWalk::start()
          [this] {
              const int frames = recordedFrames();
              note("recorded frames", QString::number(frames));
+             note("ready to record", m_app->controller()->isReadyToRecord() ? QStringLiteral("yes") : QStringLiteral("no"));
              return frames > 0 ? QString() : QStringLiteral("no frame of the sensor reached the scan");
          }},
         {"4-reviewing", "next", kStepChangeMs, nullptr},

@@ -411,6 +411,8 @@ TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedFrameFolder)
     // Lock-step playing hands every frame to the live fusion, which may lose a few on a loaded
     // machine.
     EXPECT_GE(notes.at("recorded frames").toInt(), frames / 2);
+    // Ready before Record (the walk waited for it), not once the scan holds frames.
+    EXPECT_EQ(notes.count("ready to record") ? notes.at("ready to record") : QString(), QString("no"));
     EXPECT_EQ(notes.count("refused command") ? notes.at("refused command") : QString(),
               QString(marv::Controller::kAlreadyRunning));
 
