@@ -2,17 +2,23 @@
 
 #include "application_settings.h"
 
+#include <marv/reconstruct/gpu_fusion_support.h>
 #include <marv/scan/mesh.h>
+#include <marv/scan/scan.h>
 #include <marv/scan/scanner/action_factory.h>
 #include <marv/scan/scanner/multi_scanner.h>
 #include <marv/scan/scanner/task_manager.h>
 #include <marv/sensors/grabber_set.h>
 #include <ntk/hub/hub_functions.h>
+#include <ntk/camera/rgbd_image.h>
+#include <ntk/geometry/bounding_box.h>
 #include <ntk/grabber/rgbd_grabber.h>
 #include <ntk/utils/debug.h>
 #include <ntk/utils/parameter_set.h>
 
 #include <QDir>
+
+#include <cstring>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QStandardPaths>
@@ -48,6 +54,31 @@ Controller::Controller(const ntk::Ptr<MultiScanner>& scanner, ApplicationSetting
                                 : QString();
     if (m_exportFolder.isEmpty())
         m_exportFolder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/Maravel";
+    // The scene of the scanners to come ("--mode").
+    const QString mode = m_settings ? m_settings->parameterSet()->getParameter("mode", QString()).toString() : QString();
+    if (!mode.isEmpty() && m_scanner) {
+        const int id = scannerIdFromName(mode);
+        if (id < 0)
+            ntk::hub::setError(QStringLiteral("Unknown scanning mode %1.").arg(mode));
+        else
+            m_scanner->getNextScannerParameters()->scannerId = ScannerParameters::ScannerId(id);
+    }
+    const QString boxFile =
+        m_settings ? m_settings->parameterSet()->getParameter("bbox", QString()).toString() : QString();
+    if (!boxFile.isEmpty()) {
+        try {
+            m_startBox = std::make_unique<BoundingBox>(ntk::loadBoundingBox(boxFile));
+            // The scanners size their scanning volume from these before the box is placed.
+            if (m_scanner && !m_startBox->box.isEmpty()) {
+                ScannerParameters* next = m_scanner->getNextScannerParameters();
+                next->boundingBoxSizeX = m_startBox->box.width;
+                next->boundingBoxSizeY = m_startBox->box.height;
+                next->boundingBoxSizeZ = m_startBox->box.depth;
+            }
+        } catch (const std::exception& e) {
+            ntk::hub::setError(QStringLiteral("Cannot read the bounding box %1: %2").arg(boxFile, e.what()));
+        }
+    }
     refreshState();
 }
 
@@ -64,6 +95,12 @@ void Controller::connectUplink()
         connect(m_settings, &SettingsInterface::uplinkColorGainModeChanged, uplink,
                 &UplinkController::refreshColorGainMode);
     }
+}
+
+void Controller::applyStartBox()
+{
+    if (m_startBox && m_scanner && m_scanner->scan())
+        m_scanner->setBoundingBox(*m_startBox);
 }
 
 void Controller::setExportFolder(const QString& folder)
@@ -139,6 +176,8 @@ void Controller::onNewScan()
 
 void Controller::onScanUpdate(const ntk::Ptr<ScanUpdate>& update)
 {
+    if (update && update->scan && (update->changes & ScanUpdate::LatestFramesChanged))
+        publishSensorImage(*update->scan);
     {
         std::lock_guard<std::mutex> lock(m_updateMutex);
         m_lastUpdate = update;
@@ -149,6 +188,18 @@ void Controller::onScanUpdate(const ntk::Ptr<ScanUpdate>& update)
         refreshMesh();
         emit scanUpdated();
     }, Qt::QueuedConnection);
+}
+
+void Controller::publishSensorImage(const Scan& scan)
+{
+    const ntk::Ptr<FrameVector> frames = scan.latestFrameSet();
+    if (!frames || frames->frames.empty() || !frames->frames.front())
+        return;
+    const ntk::RGBDImage& frame = *frames->frames.front();
+    const cv::Mat& color = !frame.rgb().empty() ? frame.rgb() : frame.rawRgb();
+    // A copy: the hub converts it on the GUI thread, while the pipeline goes on with the frame.
+    if (!color.empty())
+        ntk::hub::setImage(QString::fromLatin1(kSensorImage), color.clone());
 }
 
 void Controller::onScanPathChanged(const QString& path)
@@ -177,33 +228,32 @@ void Controller::switchScanner(float minDepth, float maxDepth)
     if (!m_scanner)
         return;
     ScannerParameters* next = m_scanner->getNextScannerParameters();
-    if (next->scanPath.isEmpty()) {
-        // The next scanner starts a scan at once: never in the working directory.
-        const QDir directory = defaultScanDirectory();
-        if (directory.path() == QLatin1String(".")) {
-            ntk::hub::setError(QStringLiteral("Cannot create a folder for the new scan."));
-            return;
-        }
-        next->scanPath = directory.absolutePath();
+    // The next scanner starts a scan at once, in a fresh folder: never in the working directory
+    // (the parameters' relative default) nor over the scan of an earlier detection.
+    const QDir directory = defaultScanDirectory();
+    if (directory.path() == QLatin1String(".")) {
+        ntk::hub::setError(QStringLiteral("Cannot create a folder for the new scan."));
+        return;
     }
+    next->scanPath = directory.absolutePath();
     next->minDepth = minDepth;
     next->maxDepth = maxDepth;
     m_scanner->switchToNextScanner();
+    applyStartBox();
 }
 
 void Controller::startScanner()
 {
     if (!m_scanner || m_stopped)
         return;
-    if (!m_scanner->isRunning())
-        m_scanner->start();
     if (!m_scanner->scan())
         newScan();
-    if (m_recording) {
-        // Sensors found again while recording: the new scanner records too.
-        m_scanner->setCapturePaused(false);
-        m_scanner->setModelingPaused(false);
-    }
+    // The sensors found show in Preparing (a retry paused capture); they are modelled only while
+    // recording, also when Record was pressed before they were found.
+    m_scanner->setCapturePaused(false);
+    m_scanner->setModelingPaused(!m_recording);
+    if (!m_scanner->isRunning())
+        m_scanner->start();
     refreshState();
 }
 
@@ -258,6 +308,7 @@ void Controller::newScan()
         return;
     }
     m_scanner->newScan(directory);
+    applyStartBox();
     setRecording(false);
     refreshState();
 }
@@ -303,7 +354,18 @@ bool Controller::finalizeCurrentScanAndStartNewScan()
 
 bool Controller::reconstruct()
 {
-    return checkIdle() && queueAction("reconstruct", QStringLiteral("Reconstructing"));
+    // The fusion runs on the GPU when it can, else on the CPU, with the current scene's preset.
+    return checkIdle()
+           && queueAction("reconstruct", QStringLiteral("Reconstructing"),
+                          {{QStringLiteral("reconstruction_method"),
+                            QString::fromLatin1(isGpuFusionSupported() ? "kinect_fusion" : "kinect_fusion_cpu")},
+                           {QStringLiteral("scene_type"), sceneType()}});
+}
+
+QString Controller::sceneType() const
+{
+    const int id = m_scanner ? m_scanner->scannerId() : int(ScannerParameters::InvalidScannerId);
+    return id >= 0 ? scannerIdName(id) : QStringLiteral("body");
 }
 
 bool Controller::cleanMesh()
@@ -373,12 +435,19 @@ bool Controller::vertexColorize()
 
 bool Controller::exportMesh(const QString& path)
 {
+    return exportMesh(path, QString());
+}
+
+bool Controller::exportMesh(const QString& path, const QString& coloringMethod)
+{
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
         ntk::hub::setError(QStringLiteral("Cannot create the folder of %1.").arg(path));
         return false;
     }
-    return checkIdle()
-           && queueAction("export_mesh", QStringLiteral("Exporting"), {{QStringLiteral("export_path"), path}});
+    QVariantMap parameters{{QStringLiteral("export_path"), path}};
+    if (!coloringMethod.isEmpty())
+        parameters.insert(QStringLiteral("coloring_method"), coloringMethod);
+    return checkIdle() && queueAction("export_mesh", QStringLiteral("Exporting"), parameters);
 }
 
 bool Controller::saveAllChanges()
@@ -436,8 +505,31 @@ void Controller::stop()
         m_tasks->stopAndWait();
 }
 
+void Controller::seedProcessedMesh(Scan& scan, bool replace)
+{
+    const ntk::Ptr<Mesh> processed = scan.processedMesh();
+    const bool empty = !processed || (processed->mesh().vertices.empty() && processed->mesh().faces.empty());
+    if (!replace && !empty)
+        return;
+    ntk::Ptr<Mesh> source = scan.reconstructedMesh();
+    if (!source || source->mesh().faces.empty())
+        source = scan.capturedMesh();
+    if (!source || source->mesh().faces.empty())
+        return;
+    auto copy = ntk::makePtr<Mesh>(source->mesh());
+    copy->notifyCountsChanged();
+    scan.setProcessedMesh(copy);
+}
+
 void Controller::onTaskFinished(TaskPtr task)
 {
+    // A new reconstruction starts the processing over.
+    const ntk::Ptr<Scan> scan = m_scanner ? m_scanner->scan() : ntk::Ptr<Scan>();
+    if (task && scan && task->property("action").toString() == QLatin1String("reconstruct")) {
+        const ntk::Ptr<Mesh> reconstructed = scan->reconstructedMesh();
+        if (reconstructed && reconstructed.get() != m_reconstructionBefore)
+            seedProcessedMesh(*scan, true);
+    }
     refreshState();
     refreshMesh();
     emit taskFinished(task ? task->name() : QString());
@@ -459,6 +551,10 @@ bool Controller::queueAction(const char* action, const QString& label, const QVa
         ntk::hub::setError(QStringLiteral("There is no scan to work on."));
         return false;
     }
+    if (std::strcmp(action, "reconstruct") == 0)
+        m_reconstructionBefore = scan->reconstructedMesh().get();
+    else if (std::strcmp(action, "save_all_changes") != 0)
+        seedProcessedMesh(*scan, false);
     TaskPtr task = createTaskForAction(action, scan);
     if (!task) {
         ntk_log_error("No task for the action %s.", action);
@@ -494,6 +590,7 @@ void Controller::refreshMesh()
     if (mesh)
         QQmlEngine::setObjectOwnership(mesh.get(), QQmlEngine::CppOwnership);
     m_mesh = mesh;
+    m_meshFaces = mesh ? int(mesh->mesh().faces.size()) : 0;
     // Emitted on every refresh: the same object may hold a new mesh, which the view copies again.
     emit meshChanged();
 }

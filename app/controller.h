@@ -21,11 +21,16 @@
 #include <memory>
 #include <mutex>
 
+namespace ntk {
+struct BoundingBox;
+}
+
 namespace marv {
 
 class ApplicationSettings;
 class Mesh;
 class MultiScanner;
+class Scan;
 
 class Controller : public QObject, public ScannerController, public SensorHost, public UplinkWorkflow
 {
@@ -39,11 +44,14 @@ class Controller : public QObject, public ScannerController, public SensorHost, 
     Q_PROPERTY(bool busy READ isBusy NOTIFY busyChanged)
     Q_PROPERTY(int scanUpdates READ scanUpdates NOTIFY scanUpdated)
     Q_PROPERTY(marv::Mesh* mesh READ mesh NOTIFY meshChanged)
+    Q_PROPERTY(int meshFaces READ meshFaces NOTIFY meshChanged)
     Q_PROPERTY(QString exportFolder READ exportFolder WRITE setExportFolder NOTIFY exportFolderChanged)
 
 public:
     static constexpr const char* kAlreadyRunning = "Already a running task!";
     static constexpr int kRecordingStep = 1;
+    // The hub image of the newest sensor frame's colour, which the Recording page shows.
+    static constexpr const char* kSensorImage = "color";
 
     // `tasks` replaces the controller's own task manager (whose thread it starts); `detection`
     // finds the sensors for the sensor controller (none: no sensor is found).
@@ -75,6 +83,9 @@ public:
     ntk::Ptr<ScanUpdate> lastScanUpdate() const;
     // The scan's newest mesh: processed, else reconstructed, else captured (null without one).
     marv::Mesh* mesh() const { return m_mesh.get(); }
+    // The faces of mesh() when it was last refreshed (QML reads this, not the mesh object, which
+    // may belong to another thread).
+    int meshFaces() const { return m_meshFaces; }
     // Where the Sharing step writes its exports: the parameter "export_dir" when given, else
     // "Maravel" in the user's documents.
     QString exportFolder() const { return m_exportFolder; }
@@ -121,8 +132,11 @@ public slots:
     bool seamlessColorize();
     bool inpaintMissingColors();
     bool vertexColorize();
-    // Exports the current mesh to `path` (".ply", ".obj" ...).
+    // Exports the current mesh to `path` (".ply", ".obj" ...), with the export's own colouring.
     bool exportMesh(const QString& path);
+    // The same with the colouring `coloringMethod`: "per-vertex" keeps the vertex colours, any
+    // other method bakes them into a texture.
+    bool exportMesh(const QString& path, const QString& coloringMethod);
     bool saveAllChanges();
 
     // Box edits; nothing happens without a current scan.
@@ -160,6 +174,15 @@ private:
     bool queueAction(const char* action, const QString& label, const QVariantMap& parameters = {});
     void queue(const TaskPtr& task, const QString& label);
     void setRecording(bool recording);
+    // Processing, colouring and export work on the scan's processed mesh: when it is missing or
+    // empty (or `replace`), it becomes a copy of the reconstructed mesh, else of the captured one.
+    static void seedProcessedMesh(Scan& scan, bool replace);
+    // The reconstruction preset of the current scanner ("body", "room", ...).
+    QString sceneType() const;
+    // Gives the current scan the box of the "bbox" option ("--bbox"), when one was read.
+    void applyStartBox();
+    // Publishes the colour of the scan's newest frame as the hub image kSensorImage (any thread).
+    static void publishSensorImage(const Scan& scan);
     void refreshState();
     void refreshMesh();
 
@@ -179,7 +202,12 @@ private:
     mutable std::mutex m_updateMutex;
     ntk::Ptr<ScanUpdate> m_lastUpdate; // m_updateMutex
     ntk::Ptr<Mesh> m_mesh;
+    int m_meshFaces = 0;
     QString m_exportFolder;
+    // The box of every new scan ("--bbox"); null: the scanner's own.
+    std::unique_ptr<ntk::BoundingBox> m_startBox;
+    // The reconstructed mesh when the last reconstruction was queued (compared, never used).
+    const Mesh* m_reconstructionBefore = nullptr;
 };
 
 } // namespace marv

@@ -78,7 +78,6 @@ int runProgram(int argc, char** argv)
     const QString walkFolder = settings.parameterSet()->getParameter("walk_workflow", QString()).toString();
     if (!walkFolder.isEmpty()) {
         auto* walk = new WorkflowWalk(&app, walkFolder); // the application owns it
-        QObject::connect(&app, &marv::Application::sensorsStarting, walk, &WorkflowWalk::recordFromTheStart);
         QObject::connect(&app, &marv::Application::startupFinished, walk, &WorkflowWalk::start);
     }
     return app.exec();

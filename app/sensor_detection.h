@@ -4,6 +4,7 @@
 // mobile device with "--remote", a sensor recording file with "--bvr", a folder of recorded frames
 // with "--directory", else the attached sensors, with a mobile device as the fallback).
 
+#include <marv/sensors/grabber_factory.h>
 #include <marv/sensors/sensor_controller.h>
 
 #include <functional>

@@ -3,23 +3,66 @@
 #include "controller.h"
 #include "marv_application.h"
 
+#include <marv/scan/rgbd_sequence.h>
+#include <marv/scan/scan.h>
 #include <marv/scan/scanner/multi_scanner.h>
+#include <ntk/hub/hub.h>
+#include <ntk/hub/hub_functions.h>
+#include <ntk/hub/outlet.h>
 #include <ntk/utils/debug.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QQuickItem>
+#include <QQuickWindow>
+#include <QTextStream>
 
 namespace maravel {
 
 namespace {
 
 constexpr int kPollMs = 100;
+// The 3D views of the pages and the sensor image, by object name.
+const char* const kPlacedItems[] = {"sensorImage", "liveView", "scene", "reviewScene", "reconstructScene",
+                                    "processScene", "editScene", "shareScene"};
+
+QString scanPathOf(marv::Controller* c)
+{
+    const ntk::Ptr<marv::Scan> scan = c->scanner()->scan();
+    return scan ? scan->directory().absolutePath() : QString();
+}
 
 } // namespace
+
+// Keeps the hub's error texts.
+class WorkflowWalk::ErrorOutlet : public ntk::hub::Outlet
+{
+public:
+    ErrorOutlet()
+    {
+        subscribe(QStringLiteral("error"));
+        activate();
+    }
+    ~ErrorOutlet() override { deactivate(); }
+    void onRealChanged(const QString&, double) override {}
+    void onStringChanged(const QString& name, const QString& value) override
+    {
+        if (name != QLatin1String("error") || value.isEmpty())
+            return;
+        errors << value;
+        std::fprintf(stderr, "maravel: %s\n", qPrintable(value));
+    }
+    void onStringsChanged(const QString&, const QStringList&) override {}
+    void onImageChanged(const QString&, const QImage&) override {}
+    void onMeshChanged(const QString&, const ntk::hub::MeshConstPtr&) override {}
+    QStringList errors;
+};
 
 WorkflowWalk::WorkflowWalk(marv::Application* application, const QString& folder)
     : QObject(application), m_app(application), m_folder(folder)
@@ -28,45 +71,176 @@ WorkflowWalk::WorkflowWalk(marv::Application* application, const QString& folder
     connect(&m_poll, &QTimer::timeout, this, &WorkflowWalk::runStage);
 }
 
+WorkflowWalk::~WorkflowWalk() = default;
+
+int WorkflowWalk::recordedFrames() const
+{
+    const ntk::Ptr<marv::Scan> scan = m_app->controller()->scanner()->scan();
+    const ntk::Ptr<marv::RgbdSequence> frames = scan ? scan->sequence() : ntk::Ptr<marv::RgbdSequence>();
+    return frames ? frames->size() : 0;
+}
+
+bool WorkflowWalk::recordingEnded()
+{
+    const int frames = recordedFrames();
+    m_recordingMs += kPollMs;
+    if (frames != m_lastFrames) {
+        m_lastFrames = frames;
+        m_quietMs = 0;
+    } else {
+        m_quietMs += kPollMs;
+    }
+    return (frames > 0 && m_quietMs >= kRecordingQuietMs) || m_recordingMs >= kMaxRecordingMs;
+}
+
 void WorkflowWalk::start()
 {
     // The controller exists once the application has started up.
     marv::Controller* c = m_app->controller();
+    m_errors = std::make_unique<ErrorOutlet>();
     auto idle = [c] { return !c->isBusy(); };
     const QString ply = m_folder.absoluteFilePath("scan.ply");
     const QString obj = m_folder.absoluteFilePath("scan.obj");
+    // Ready: the sensor was found, the scanner runs with an empty scan and a frame was shown.
+    auto ready = [c] {
+        return c->sensor()->isAvailable() && c->isReadyToRecord() && c->scanUpdates() > 0
+               && !ntk::hub::Hub::instance()->image(marv::Controller::kSensorImage).isNull();
+    };
     m_stages = {
-        {"1-preparing", "", 0, [c] { return c->sensor()->isAvailable() && c->scanner()->isRunning(); }},
-        {"2-recording", "", kRecordingMs, [c] { return c->sensor()->isAvailable() && c->scanUpdates() > 0; }},
-        {"3-stopped", "recordButton", 500, idle},
-        {"4-reviewing", "next", 500, nullptr},
-        {"5-reconstructed", "next", 0, nullptr},
+        {"1-preparing", "next", kStepChangeMs, nullptr},
+        {"1-preparing", "", 0, ready},
+        {"2-recording", "recordButton", 0, [this] { return recordedFrames() >= kFirstShotFrames || recordingEnded(); },
+         [this] {
+             m_firstShotFrames = recordedFrames();
+             startMeasuringFrames();
+             return QString();
+         }},
+        {"2-recording-later", "", 0, [this] { return recordingEnded(); },
+         [this] {
+             stopMeasuringFrames();
+             return QString();
+         }},
+        {"3-stopped", "recordButton", 500, idle,
+         [this] {
+             const int frames = recordedFrames();
+             note("recorded frames", QString::number(frames));
+             note("ready to record", m_app->controller()->isReadyToRecord() ? QStringLiteral("yes") : QStringLiteral("no"));
+             return frames > 0 ? QString() : QStringLiteral("no frame of the sensor reached the scan");
+         }},
+        {"4-reviewing", "next", kStepChangeMs, nullptr},
+        {"5-reconstructed", "next", kStepChangeMs, nullptr},
         {"5-reconstructed", "reconstructButton", 500, idle},
-        {"6-processing", "next", 0, nullptr},
+        {"6-processing", "next", kStepChangeMs, nullptr},
         {"6-processed", "cleanButton", 500, idle},
-        {"7-editing", "next", 0, nullptr},
+        {"7-editing", "next", kStepChangeMs, nullptr},
         {"7-coloured", "colorizeButton", 500, idle},
-        {"8-sharing", "next", 0, nullptr},
+        {"8-sharing", "next", kStepChangeMs, nullptr},
         {"8-exported-ply", "exportPlyButton", 500, [idle, ply] { return idle() && QFileInfo::exists(ply); }},
-        {"8-exported", "exportObjButton", 500, [idle, obj] { return idle() && QFileInfo::exists(obj); }},
+        {"8-exported", "exportObjButton", 500, [idle, obj] { return idle() && QFileInfo::exists(obj); },
+         [this] { return refuseACommandWhileATaskRuns(); }},
+        {"9-refused", "", 0, idle,
+         [this, c] {
+             m_scanBeforeReset = scanPathOf(c);
+             ntk::hub::sendCommand(QStringLiteral("reset"));
+             return QString();
+         }},
+        {"10-new-scan", "", 0,
+         [this, c, idle] {
+             const QString now = scanPathOf(c);
+             return idle() && !now.isEmpty() && now != m_scanBeforeReset && c->currentStep() == 1
+                    && recordedFrames() == 0;
+         },
+         [this, c] {
+             note("scan before reset", m_scanBeforeReset);
+             note("scan after reset", scanPathOf(c));
+             return QString();
+         }},
+        // The workflow bar's colours settle after the return to Recording.
+        {"10-new-scan", "", kStepChangeMs, nullptr},
     };
     QDir().mkpath(m_folder.absolutePath());
-    m_app->controller()->setExportFolder(m_folder.absolutePath());
+    c->setExportFolder(m_folder.absolutePath());
     ntk_log_info("Walking the workflow into %s.", qPrintable(m_folder.absolutePath()));
+    m_walkClock.start();
     m_poll.start(0);
 }
 
-void WorkflowWalk::recordFromTheStart()
+void WorkflowWalk::startMeasuringFrames()
 {
-    // A recording plays once, from the moment it is found: Record is pressed before the sensors
-    // are looked for, so that every frame reaches the scan.
-    if (!press(QStringLiteral("next")) || !press(QStringLiteral("recordButton")))
-        fail(QStringLiteral("cannot press Record"));
+    QQuickWindow* window = m_app->view();
+    m_frameClock.start();
+    {
+        std::lock_guard<std::mutex> lock(m_frameMutex);
+        m_measuring = true;
+        m_frameStartNs = m_lastSwapNs = -1;
+        m_drawMs.clear();
+        m_intervalMs.clear();
+    }
+    // Both on the render thread (directly): from the scene's synchronisation to the swap.
+    connect(window, &QQuickWindow::beforeSynchronizing, this, [this] {
+        std::lock_guard<std::mutex> lock(m_frameMutex);
+        m_frameStartNs = m_frameClock.nsecsElapsed();
+    }, Qt::DirectConnection);
+    connect(window, &QQuickWindow::frameSwapped, this, [this] {
+        std::lock_guard<std::mutex> lock(m_frameMutex);
+        const qint64 now = m_frameClock.nsecsElapsed();
+        if (!m_measuring || m_frameStartNs < 0)
+            return;
+        m_drawMs.push_back((now - m_frameStartNs) / 1e6);
+        if (m_lastSwapNs >= 0)
+            m_intervalMs.push_back((now - m_lastSwapNs) / 1e6);
+        m_lastSwapNs = now;
+    }, Qt::DirectConnection);
+}
+
+void WorkflowWalk::stopMeasuringFrames()
+{
+    std::vector<double> draw, interval;
+    {
+        std::lock_guard<std::mutex> lock(m_frameMutex);
+        m_measuring = false;
+        draw.swap(m_drawMs);
+        interval.swap(m_intervalMs);
+    }
+    auto mean = [](const std::vector<double>& v) {
+        double sum = 0;
+        for (double x : v)
+            sum += x;
+        return v.empty() ? 0.0 : sum / double(v.size());
+    };
+    auto p95 = [](std::vector<double> v) {
+        if (v.empty())
+            return 0.0;
+        std::sort(v.begin(), v.end());
+        return v[std::min(v.size() - 1, size_t(double(v.size()) * 0.95))];
+    };
+    note("live view frames", QString::number(draw.size()));
+    note("live view draw ms mean", QString::number(mean(draw), 'f', 2));
+    note("live view draw ms p95", QString::number(p95(draw), 'f', 2));
+    note("live view interval ms mean", QString::number(mean(interval), 'f', 2));
+    note("live view interval ms p95", QString::number(p95(interval), 'f', 2));
+}
+
+QString WorkflowWalk::refuseACommandWhileATaskRuns()
+{
+    // A command given while a task waits or runs is refused; the pages disable their buttons
+    // meanwhile, so the command goes to the controller as QML would call it.
+    marv::Controller* c = m_app->controller();
+    if (!c->saveAllChanges())
+        return QStringLiteral("cannot save the scan");
+    const bool refused = !c->cleanMesh();
+    QCoreApplication::processEvents(); // the hub delivers its values on this thread
+    const QString error = m_errors->errors.isEmpty() ? QString() : m_errors->errors.last();
+    note("refused command", refused ? error : QStringLiteral("accepted"));
+    if (!refused || error != QLatin1String(marv::Controller::kAlreadyRunning))
+        return QStringLiteral("a command given while a task runs was not refused");
+    return QString();
 }
 
 void WorkflowWalk::runStage()
 {
     if (m_next >= m_stages.size()) {
+        note("workflow seconds", QString::number(m_walkClock.elapsed() / 1000.0, 'f', 1));
         ntk_log_info("The workflow walk is complete.");
         QCoreApplication::quit();
         return;
@@ -75,8 +249,6 @@ void WorkflowWalk::runStage()
     if (m_waitedMs == 0 && !stage.button.isEmpty()) {
         if (!press(stage.button))
             return fail(QStringLiteral("no button %1").arg(stage.button));
-        if (stage.after)
-            stage.after();
     }
     if (m_waitedMs < stage.settleMs || (stage.done && !stage.done())) {
         m_waitedMs += kPollMs;
@@ -87,6 +259,11 @@ void WorkflowWalk::runStage()
     }
     if (m_next + 1 >= m_stages.size() || m_stages[m_next + 1].name != stage.name)
         screenshot(stage.name);
+    if (stage.check) {
+        const QString problem = stage.check();
+        if (!problem.isEmpty())
+            return fail(problem);
+    }
     ++m_next;
     m_waitedMs = 0;
     m_poll.start(0);
@@ -112,11 +289,66 @@ void WorkflowWalk::screenshot(const QString& name)
 {
     const QString path = m_folder.absoluteFilePath(name + ".png");
     const QImage shot = m_app->view()->grabWindow();
-    if (shot.isNull() || !shot.save(path))
+    if (shot.isNull() || !shot.save(path)) {
         ntk_log_error("Cannot save the screenshot %s.", qPrintable(path));
-    else
-        std::printf("maravel: %s\n", qPrintable(path));
+        return;
+    }
+    writeItems(m_folder.absoluteFilePath(name + ".items"));
+    std::printf("maravel: %s\n", qPrintable(path));
     std::fflush(stdout);
+}
+
+void WorkflowWalk::writeItems(const QString& path)
+{
+    QQuickItem* root = m_app->view()->rootObject();
+    QFile file(path);
+    if (!root || !file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+        return;
+    QTextStream out(&file);
+    // Window pixels: the grabbed image has the window's device pixels.
+    const qreal ratio = m_app->view()->devicePixelRatio();
+    auto place = [&out, ratio](const QString& label, const QQuickItem* item) {
+        const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        out << label << ' ' << qRound(r.x() * ratio) << ' ' << qRound(r.y() * ratio) << ' '
+            << qRound(r.width() * ratio) << ' ' << qRound(r.height() * ratio) << '\n';
+    };
+    // Delegates and pages are found through the visual tree; pages outside the window (the other
+    // steps of the page list) are left out.
+    const QRectF window(0, 0, root->width(), root->height());
+    std::vector<QQuickItem*> steps;
+    std::vector<std::pair<QString, QQuickItem*>> placed;
+    std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
+        const QString name = item->objectName();
+        if (name == QLatin1String("step")) {
+            steps.push_back(item);
+        } else if (item->isVisible() && item->width() > 0 && item->height() > 0) {
+            for (const char* wanted : kPlacedItems)
+                if (name == QLatin1String(wanted)
+                    && window.contains(item->mapRectToScene(QRectF(0, 0, item->width(), item->height()))))
+                    placed.emplace_back(name, item);
+        }
+        for (QQuickItem* child : item->childItems())
+            visit(child);
+    };
+    visit(root);
+    // Steps in the bar's order, left to right.
+    std::sort(steps.begin(), steps.end(),
+              [](QQuickItem* a, QQuickItem* b) { return a->mapToScene(QPointF()).x() < b->mapToScene(QPointF()).x(); });
+    for (size_t i = 0; i < steps.size(); ++i) {
+        place(QStringLiteral("step%1").arg(i), steps[i]);
+        if (steps[i]->property("current").toBool())
+            place(QStringLiteral("current-step"), steps[i]);
+    }
+    for (const auto& entry : placed)
+        place(entry.first, entry.second);
+}
+
+void WorkflowWalk::note(const QString& key, const QString& value)
+{
+    m_notes << key + ": " + value;
+    QFile file(m_folder.absoluteFilePath("walk.txt"));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+        file.write((m_notes.join('\n') + '\n').toUtf8());
 }
 
 void WorkflowWalk::fail(const QString& why)

@@ -13,6 +13,8 @@ Rectangle {
     // Read by the framework's components and script library.
     property bool debugging: false
     property bool tracing: false
+    // Longest edge after the colouring's subdivision, metres.
+    readonly property real minColorResolution: 0.005
 
     signal currentStepChanged(int step, string name)
 
@@ -65,11 +67,22 @@ Rectangle {
                     width: parent.width / 3; height: width / aspectRatio
                     target: "color"; caption: controller.sensor.status
                 }
+                // While recording, and until there is a model, the live view is the modeler's own
+                // rendering (the preview's depth before Record), at the sensor's rate.
+                readonly property bool showModel: !controller.recording && controller.meshFaces > 0
                 ScanView {
                     objectName: "scene"
+                    visible: parent.showModel
                     anchors.right: parent.right; anchors.top: parent.top; anchors.bottom: parent.bottom
                     anchors.margins: offset
                     width: parent.width * 2 / 3 - 3 * offset
+                }
+                HubImageFrame {
+                    objectName: "liveView"
+                    visible: !parent.showModel
+                    anchors.right: parent.right; anchors.top: parent.top; anchors.margins: offset
+                    width: parent.width * 2 / 3 - 3 * offset; height: width / aspectRatio
+                    target: "marvfu"
                 }
             }
             Tab { name: "Loading"; icon: "image://gfx/pad/eye-on.svg" }
@@ -132,12 +145,12 @@ Rectangle {
                 Button {
                     objectName: "colorizeButton"; width: parent.width; height: 48 * scaling
                     text: "Colorize"; disabled: !parent.idle
-                    onPressed: controller.advancedColorize(true, 0.0, true)
+                    onPressed: controller.advancedColorize(true, root.minColorResolution, true)
                 }
                 Button {
                     objectName: "simpleColorizeButton"; width: parent.width; height: 48 * scaling
                     text: "Simple Colors"; disabled: !parent.idle
-                    onPressed: controller.simpleColorize(true, 0.0)
+                    onPressed: controller.simpleColorize(true, root.minColorResolution)
                 }
                 Button {
                     objectName: "seamlessColorizeButton"; width: parent.width; height: 48 * scaling
@@ -154,12 +167,12 @@ Rectangle {
                 Button {
                     objectName: "exportPlyButton"; width: parent.width; height: 48 * scaling
                     text: "Export PLY"; disabled: !parent.idle
-                    onPressed: controller.exportMesh(controller.exportFolder + "/scan.ply")
+                    onPressed: controller.exportMesh(controller.exportFolder + "/scan.ply", "per-vertex")
                 }
                 Button {
                     objectName: "exportObjButton"; width: parent.width; height: 48 * scaling
                     text: "Export OBJ"; disabled: !parent.idle
-                    onPressed: controller.exportMesh(controller.exportFolder + "/scan.obj")
+                    onPressed: controller.exportMesh(controller.exportFolder + "/scan.obj", "texture")
                 }
                 Button {
                     objectName: "saveScanButton"; width: parent.width; height: 48 * scaling

@@ -3,12 +3,18 @@
 
 #include "application_settings.h"
 #include "controller.h"
+#include "sensor_detection.h"
 
 #include <marv/scan/scan.h>
 #include <marv/scan/scanner/multi_scanner.h>
 #include <marv/scan/scanner/task_manager.h>
 #include <ntk/hub/hub.h>
 #include <ntk/hub/outlet.h>
+#include <marv/scan/rgbd_sequence.h>
+#include <marv/sensors/file_grabber.h>
+#include <testsupport/Eventually.h>
+#include <testsupport/FrameDirectoryWriter.h>
+#include <testsupport/ReconstructionScenes.h>
 #include <testsupport/TempDir.h>
 
 #include <QCoreApplication>
@@ -16,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -323,3 +330,142 @@ TEST(ControllerTest, TheUplinkControllerFollowsTheWorkflowAndTheUplinkSettings)
 }
 
 } // namespace
+
+namespace {
+
+// Runs the test in a scratch working directory, so that nothing may appear in it unseen.
+class WorkingDirectory
+{
+public:
+    explicit WorkingDirectory(const QString& path) : m_previous(QDir::currentPath()) { QDir::setCurrent(path); }
+    ~WorkingDirectory() { QDir::setCurrent(m_previous); }
+
+private:
+    QString m_previous;
+};
+
+// Processes the GUI thread's events until `done` or the deadline.
+bool eventuallyWithEvents(const std::function<bool()>& done, int seconds = 120)
+{
+    return testsupport::eventually(
+        [&] {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            return done();
+        },
+        std::chrono::seconds(seconds));
+}
+
+int recordedFrames(const ntk::Ptr<marv::MultiScanner>& scanner)
+{
+    const auto scan = scanner->scan();
+    return scan && scan->sequence() ? scan->sequence()->size() : 0;
+}
+
+// A controller on a multi-scanner whose sensor detection plays a generated frame folder in
+// lock-step, with the recording's box, run from a scratch working directory.
+struct PlayedSession
+{
+    PlayedSession() : dir("played"), cwd((QDir().mkpath(dir.file("cwd")), dir.file("cwd")))
+    {
+        if (!QCoreApplication::instance())
+            app.emplace(argc, argv);
+        const testsupport::SyntheticRecording r = testsupport::bodyRecording(kFrames, 20.0);
+        const auto calibration = r.sensor.makeCalibration();
+        for (int i = 0; i < kFrames; ++i)
+            testsupport::writeFrameDirectory(
+                r.sensor.capture(r.scene, r.cameras[size_t(i)], calibration, i * r.frameIntervalMsecs, r.options),
+                dir.file(QStringLiteral("frames/view%1").arg(i, 4, 10, QChar('0'))));
+        testsupport::writeBoundingBoxFile(r.box, dir.file("box.yml"));
+        settings = std::make_unique<marv::ApplicationSettings>(dir.file("settings.conf"));
+        settings->parameterSet()->setParameter("bbox", dir.file("box.yml"));
+        const QString framesPath = dir.file("frames");
+        marv::SensorDetection detection = [framesPath] {
+            auto grabber = ntk::makePtr<ntk::FileGrabber>(framesPath);
+            std::vector<ntk::Ptr<ntk::RGBDGrabber>> grabbers;
+            if (grabber->connectToDevice() && marv::calibrateRecordedSensor(*grabber, framesPath, QString())) {
+                grabber->setSynchronous(true);
+                grabbers.push_back(grabber);
+            }
+            return grabbers;
+        };
+        scanner = ntk::Ptr<marv::MultiScanner>(new marv::MultiScanner);
+        controller = std::make_unique<marv::Controller>(scanner, settings.get(), nullptr, nullptr, detection);
+    }
+    ~PlayedSession() { controller.reset(); }
+
+    QString scanPath() const
+    {
+        const auto scan = scanner->scan();
+        return scan ? scan->directory().absolutePath() : QString();
+    }
+    bool workingDirectoryIsEmpty() const
+    {
+        return QDir(dir.file("cwd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty();
+    }
+
+    static constexpr int kFrames = 8;
+    int argc = 1;
+    char arg0[8] = "maravel";
+    char* argv[2] = {arg0, nullptr};
+    std::optional<QCoreApplication> app;
+    testsupport::TempDir dir;
+    WorkingDirectory cwd;
+    std::unique_ptr<marv::ApplicationSettings> settings;
+    ntk::Ptr<marv::MultiScanner> scanner;
+    std::unique_ptr<marv::Controller> controller;
+};
+
+} // namespace
+
+// Record pressed before the sensors are found arms the recording: the played frames that arrive
+// once they are found are recorded. Detecting the sensors again starts a scan in a fresh folder,
+// keeps the earlier scan's frames and never writes into the working directory.
+TEST(ControllerTest, RecordPressedBeforeTheSensorsAreFoundRecordsTheirFrames)
+{
+    PlayedSession session;
+    auto& controller = session.controller;
+    auto& scanner = session.scanner;
+    ASSERT_TRUE(controller->startRecording());
+    EXPECT_TRUE(controller->isRecording());
+    controller->sensor()->initializeSensorsAndScanner();
+    // Frames are recorded with the pose the live fusion gives them; on a loaded machine the live
+    // fusion may lose a few, so only their arrival is checked here.
+    ASSERT_TRUE(eventuallyWithEvents([&] { return recordedFrames(scanner) >= 2; }))
+        << recordedFrames(scanner) << " frames recorded";
+    EXPECT_TRUE(controller->sensor()->isAvailable());
+    EXPECT_TRUE(controller->isRecording());
+    const QString first = session.scanPath();
+
+    // A retry: capture resumes in a new scan of its own.
+    controller->sensor()->retryInitializeSensors();
+    ASSERT_TRUE(eventuallyWithEvents([&] {
+        return !controller->sensor()->isDetectionActive() && session.scanPath() != first
+               && recordedFrames(scanner) > 0;
+    }));
+    EXPECT_FALSE(scanner->isCapturePaused());
+    EXPECT_FALSE(QDir(first + "/images").entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty())
+        << "the earlier scan keeps its frames";
+    controller->stop();
+    EXPECT_TRUE(session.workingDirectoryIsEmpty()) << "nothing is written into the working directory";
+}
+
+// Without Record, found sensors show in Preparing: the scanner previews, records nothing, and its
+// scan (like the one of a retry) is made in a fresh folder, not as "new_scan.mrvs" in the working
+// directory.
+TEST(ControllerTest, FoundSensorsPreviewInAFreshScanOutsideTheWorkingDirectory)
+{
+    PlayedSession session;
+    auto& controller = session.controller;
+    controller->sensor()->initializeSensorsAndScanner();
+    ASSERT_TRUE(eventuallyWithEvents([&] { return controller->scanUpdates() > 0; }));
+    EXPECT_TRUE(controller->isReadyToRecord());
+    const QString first = session.scanPath();
+    EXPECT_TRUE(QDir::isAbsolutePath(first));
+    controller->sensor()->retryInitializeSensors();
+    ASSERT_TRUE(eventuallyWithEvents(
+        [&] { return !controller->sensor()->isDetectionActive() && session.scanPath() != first; }));
+    EXPECT_FALSE(session.scanner->isCapturePaused()) << "the retry's pause is lifted";
+    EXPECT_EQ(recordedFrames(session.scanner), 0);
+    controller->stop();
+    EXPECT_TRUE(session.workingDirectoryIsEmpty());
+}

@@ -1,11 +1,14 @@
 // The `maravel` program as the user starts it, on the test program's Xvfb server, with its data,
 // config and runtime folders in a scratch directory.
 
+#include "controller.h"
 #include "program.h"
 
 #include <testsupport/FrameDirectoryWriter.h>
 #include <testsupport/ReconstructionScenes.h>
 #include <testsupport/TempDir.h>
+
+#include <ntk/mesh/mesh.h>
 
 #include <QDir>
 #include <QImage>
@@ -15,6 +18,11 @@
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <utility>
 
 namespace {
 
@@ -146,35 +154,299 @@ TEST_F(MaravelProgram, ABadOptionValueStopsTheStartWithTheParsersMessage)
     EXPECT_TRUE(logFiles().isEmpty());
 }
 
-// The program plays a generated frame folder as its sensor and walks its pages by their buttons:
-// every step leaves a screenshot of the window and the Sharing step writes both exports.
+namespace {
+
+// Where the walk placed an item in a screenshot ("<name>.items" beside it).
+std::map<QString, QRect> itemsOf(const QString& shot)
+{
+    std::map<QString, QRect> items;
+    QFile file(shot + ".items");
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return items;
+    for (const QString& line : QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)) {
+        const QStringList f = line.split(' ');
+        if (f.size() == 5)
+            items[f[0]] = QRect(f[1].toInt(), f[2].toInt(), f[3].toInt(), f[4].toInt());
+    }
+    return items;
+}
+
+// "key: value" lines of the walk's notes.
+std::map<QString, QString> notesOf(const QString& folder)
+{
+    std::map<QString, QString> notes;
+    QFile file(QDir(folder).absoluteFilePath("walk.txt"));
+    if (file.open(QIODevice::ReadOnly | QIODevice::Text))
+        for (const QString& line : QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)) {
+            const int colon = line.indexOf(": ");
+            if (colon > 0)
+                notes[line.left(colon)] = line.mid(colon + 2);
+        }
+    return notes;
+}
+
+double luminance(QRgb c)
+{
+    return 0.299 * qRed(c) + 0.587 * qGreen(c) + 0.114 * qBlue(c);
+}
+
+double meanLuminance(const QImage& image, const QRect& r)
+{
+    double sum = 0;
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x, ++n)
+            sum += luminance(image.pixel(x, y));
+    return n ? sum / n : 0;
+}
+
+// The step whose chevron is the darkest: a strip along the top of each chevron's middle, clear of
+// its icon and label.
+int darkestStep(const QImage& image, const std::map<QString, QRect>& items)
+{
+    int darkest = -1;
+    double best = 1e9;
+    for (int i = 0; items.count(QStringLiteral("step%1").arg(i)); ++i) {
+        const QRect r = items.at(QStringLiteral("step%1").arg(i));
+        const double value = meanLuminance(image, QRect(r.center().x() - 10, r.top() + 3, 20, 5));
+        if (value < best) {
+            best = value;
+            darkest = i;
+        }
+    }
+    return darkest;
+}
+
+// A camera picture rather than noise or an empty frame: its brightness varies, and neighbouring
+// pixels are much closer than pixels taken at random (noise has them as far apart).
+struct PictureStats
+{
+    double stdDev = 0;
+    double neighbourDiff = 0;
+};
+
+PictureStats pictureStats(const QImage& image, const QRect& r)
+{
+    const QRect inner = r.adjusted(8, 8, -8, -8);
+    double sum = 0, sum2 = 0, diff = 0;
+    int n = 0;
+    for (int y = inner.top(); y <= inner.bottom(); ++y)
+        for (int x = inner.left(); x < inner.right(); ++x, ++n) {
+            const double v = luminance(image.pixel(x, y));
+            sum += v;
+            sum2 += v * v;
+            diff += std::abs(v - luminance(image.pixel(x + 1, y)));
+        }
+    PictureStats stats;
+    if (n == 0)
+        return stats;
+    const double mean = sum / n;
+    stats.stdDev = std::sqrt(std::max(0.0, sum2 / n - mean * mean));
+    stats.neighbourDiff = diff / n;
+    return stats;
+}
+
+int changedPixels(const QImage& a, const QImage& b, const QRect& r)
+{
+    int changed = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            if (std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q)) > 30)
+                ++changed;
+        }
+    return changed;
+}
+
+// Shares of the 3D view's mesh pixels (those that differ from the view's background) whose
+// chromaticity is that of the scene's materials: the cloth's red and cyan checks, the head, the
+// floor's two browns. A headlight only scales a colour, which keeps its chromaticity.
+struct MaterialShares
+{
+    int meshPixels = 0;
+    double red = 0, cyan = 0, any = 0;
+};
+
+MaterialShares materialShares(const QImage& image, const QRect& r)
+{
+    struct Material
+    {
+        double r, g, b;
+    };
+    const Material red{200, 60, 60}, cyan{60, 200, 200};
+    const Material others[] = {{220, 170, 140}, {160, 120, 90}, {90, 60, 40}};
+    constexpr double kTolerance = 0.07;
+    auto near = [](double r, double g, double b, const Material& m) {
+        const double s = r + g + b, t = m.r + m.g + m.b;
+        return std::abs(r / s - m.r / t) < kTolerance && std::abs(g / s - m.g / t) < kTolerance
+               && std::abs(b / s - m.b / t) < kTolerance;
+    };
+    const QRgb background = image.pixel(r.left() + 2, r.top() + 2);
+    MaterialShares shares;
+    int red_ = 0, cyan_ = 0, any = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            if (std::abs(qRed(p) - qRed(background)) + std::abs(qGreen(p) - qGreen(background))
+                    + std::abs(qBlue(p) - qBlue(background)) < 40)
+                continue;
+            const double pr = qRed(p) + 1, pg = qGreen(p) + 1, pb = qBlue(p) + 1;
+            ++shares.meshPixels;
+            const bool isRed = near(pr, pg, pb, red), isCyan = near(pr, pg, pb, cyan);
+            bool isOther = false;
+            for (const Material& m : others)
+                isOther = isOther || near(pr, pg, pb, m);
+            red_ += isRed;
+            cyan_ += isCyan;
+            any += isRed || isCyan || isOther;
+        }
+    if (shares.meshPixels > 0) {
+        shares.red = double(red_) / shares.meshPixels;
+        shares.cyan = double(cyan_) / shares.meshPixels;
+        shares.any = double(any) / shares.meshPixels;
+    }
+    return shares;
+}
+
+// The face count of a PLY header, -1 without one.
+int plyFaces(const QString& path)
+{
+    ntk::Mesh mesh;
+    return mesh.loadFromPlyFile(path) ? int(mesh.faces.size()) : -1;
+}
+
+// Lines of an OBJ file that start with `prefix`.
+int objLines(const QString& path, const QByteArray& prefix)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    int n = 0;
+    while (!file.atEnd())
+        n += file.readLine().startsWith(prefix);
+    return n;
+}
+
+} // namespace
+
+// The program plays a generated frame folder as its sensor ("--sync": every frame is modelled)
+// and walks its pages by their buttons. Each screenshot shows the expected step as the darker
+// chevron; the sensor image shows camera frames in Preparing and while recording; the live 3D
+// view changes while recording; the coloured model carries the scene's colours; the exports read
+// back with the face count of the processed model; a command while a task runs is refused and the
+// hub's "reset" saves the scan and starts a new one.
 TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedFrameFolder)
 {
-    const int frames = 8;
-    const testsupport::SyntheticRecording r = testsupport::bodyRecording(frames);
+    const int frames = 24;
+    const testsupport::SyntheticRecording r = testsupport::bodyRecording(frames, 60.0);
     const auto calibration = r.sensor.makeCalibration();
     for (int i = 0; i < frames; ++i)
         testsupport::writeFrameDirectory(
             r.sensor.capture(r.scene, r.cameras[size_t(i)], calibration, i * r.frameIntervalMsecs, r.options),
             dir.file(QStringLiteral("frames/view%1").arg(i, 4, 10, QChar('0'))));
+    testsupport::writeBoundingBoxFile(r.box, dir.file("box.yml"));
     const QString out = dir.file("walk");
 
     QByteArray errors;
-    ASSERT_EQ(run({"--no-log-to-file", "--directory", dir.file("frames"), "--walk-workflow", out}, &errors), 0)
+    ASSERT_EQ(run({"--no-log-to-file", "--sync", "--bbox", dir.file("box.yml"), "--directory", dir.file("frames"),
+                   "--walk-workflow", out},
+                  &errors),
+              0)
         << errors.constData();
-    QImage previous;
-    for (const char* shot : {"1-preparing", "2-recording", "3-stopped", "4-reviewing", "5-reconstructed",
-                             "6-processing", "6-processed", "7-editing", "7-coloured", "8-sharing", "8-exported"}) {
-        SCOPED_TRACE(shot);
-        const QImage image(QDir(out).absoluteFilePath(QString(shot) + ".png"));
-        ASSERT_FALSE(image.isNull());
-        EXPECT_GE(image.width(), 640);
-        if (!previous.isNull() && QString(shot) == "4-reviewing") {
-            EXPECT_NE(image, previous); // another page is shown
-        }
-        previous = image;
-    }
     EXPECT_FALSE(QFile::exists(QDir(out).absoluteFilePath("failed.png")));
-    EXPECT_TRUE(QFile::exists(QDir(out).absoluteFilePath("scan.ply")));
-    EXPECT_TRUE(QFile::exists(QDir(out).absoluteFilePath("scan.obj")));
+
+    const std::pair<const char*, int> shots[] = {
+        {"1-preparing", 1}, {"2-recording", 1},  {"2-recording-later", 1}, {"3-stopped", 1},
+        {"4-reviewing", 2}, {"5-reconstructed", 3}, {"6-processing", 4},   {"6-processed", 4},
+        {"7-editing", 5},   {"7-coloured", 5},   {"8-sharing", 6},          {"8-exported-ply", 6},
+        {"8-exported", 6},  {"9-refused", 6},    {"10-new-scan", 1}};
+    std::map<QString, QImage> images;
+    for (const auto& shot : shots) {
+        SCOPED_TRACE(shot.first);
+        const QString path = QDir(out).absoluteFilePath(shot.first);
+        const QImage image = QImage(path + ".png").convertToFormat(QImage::Format_RGB32);
+        ASSERT_FALSE(image.isNull());
+        const auto items = itemsOf(path);
+        ASSERT_TRUE(items.count("step6")) << "seven steps";
+        EXPECT_EQ(darkestStep(image, items), shot.second);
+        EXPECT_EQ(items.count("current-step") ? items.at("current-step") : QRect(),
+                  items.at(QStringLiteral("step%1").arg(shot.second)));
+        images[shot.first] = image;
+    }
+
+    // The sensor's frames, not noise, in Preparing and while recording.
+    for (const char* shot : {"1-preparing", "2-recording"}) {
+        SCOPED_TRACE(shot);
+        const auto items = itemsOf(QDir(out).absoluteFilePath(shot));
+        ASSERT_TRUE(items.count("sensorImage"));
+        const PictureStats stats = pictureStats(images[shot], items.at("sensorImage"));
+        EXPECT_GT(stats.stdDev, 20.0);
+        EXPECT_LT(stats.neighbourDiff, 0.3 * stats.stdDev);
+    }
+    // The live 3D view follows the recording: it changes between the two recording shots.
+    const auto recordingItems = itemsOf(QDir(out).absoluteFilePath("2-recording"));
+    ASSERT_TRUE(recordingItems.count("liveView"));
+    const QRect live = recordingItems.at("liveView");
+    EXPECT_GT(pictureStats(images["2-recording"], live).stdDev, 10.0) << "the view draws something";
+    EXPECT_GT(changedPixels(images["2-recording"], images["2-recording-later"], live), live.width() * live.height() / 200);
+    // Once stopped, the finished model is drawn in the scene item.
+    EXPECT_TRUE(itemsOf(QDir(out).absoluteFilePath("3-stopped")).count("scene"));
+
+    // The reconstruction is drawn without colours, the coloured model with the scene's.
+    const auto editItems = itemsOf(QDir(out).absoluteFilePath("7-coloured"));
+    ASSERT_TRUE(editItems.count("editScene"));
+    const MaterialShares coloured = materialShares(images["7-coloured"], editItems.at("editScene"));
+    EXPECT_GT(coloured.meshPixels, 5000);
+    EXPECT_GT(coloured.any, 0.6);
+    EXPECT_GT(coloured.red, 0.1);
+    EXPECT_GT(coloured.cyan, 0.1);
+    const auto reconstructItems = itemsOf(QDir(out).absoluteFilePath("5-reconstructed"));
+    ASSERT_TRUE(reconstructItems.count("reconstructScene"));
+    const MaterialShares plain = materialShares(images["5-reconstructed"], reconstructItems.at("reconstructScene"));
+    EXPECT_GT(plain.meshPixels, 5000);
+    EXPECT_LT(plain.red + plain.cyan, 0.05);
+
+    const auto notes = notesOf(out);
+    ASSERT_TRUE(notes.count("recorded frames"));
+    // Lock-step playing hands every frame to the live fusion, which may lose a few on a loaded
+    // machine.
+    EXPECT_GE(notes.at("recorded frames").toInt(), frames / 2);
+    // Ready before Record (the walk waited for it), not once the scan holds frames.
+    EXPECT_EQ(notes.count("ready to record") ? notes.at("ready to record") : QString(), QString("no"));
+    EXPECT_EQ(notes.count("refused command") ? notes.at("refused command") : QString(),
+              QString(marv::Controller::kAlreadyRunning));
+
+    // The hub's "reset" saved the scan (with its processed model) and started another.
+    ASSERT_TRUE(notes.count("scan before reset") && notes.count("scan after reset"));
+    const QString saved = notes.at("scan before reset");
+    EXPECT_NE(saved, notes.at("scan after reset"));
+    const int processedFaces = plyFaces(saved + "/meshes/processed.ply");
+    EXPECT_GT(processedFaces, 1000);
+
+    // Sharing: a PLY with vertex colours and a textured OBJ, both with the processed model's faces.
+    ntk::Mesh ply;
+    ASSERT_TRUE(ply.loadFromPlyFile(QDir(out).absoluteFilePath("scan.ply")));
+    EXPECT_EQ(int(ply.faces.size()), processedFaces);
+    EXPECT_TRUE(ply.hasColors());
+    const QString obj = QDir(out).absoluteFilePath("scan.obj");
+    EXPECT_EQ(objLines(obj, "f "), processedFaces);
+    EXPECT_GT(objLines(obj, "vt "), 0);
+    EXPECT_EQ(objLines(obj, "mtllib "), 1);
+    EXPECT_FALSE(QImage(QDir(out).absoluteFilePath("scan.png")).isNull());
+}
+
+// Without a calibration beside it or in its frames, a played folder is refused with a reason, and
+// the program still starts and shows that no sensor was found.
+TEST_F(MaravelProgram, APlayedFolderWithoutCalibrationIsRefusedClearly)
+{
+    const testsupport::SyntheticRecording r = testsupport::bodyRecording(2);
+    testsupport::FrameDirectoryLayout layout;
+    layout.calibration = false;
+    for (int i = 0; i < 2; ++i)
+        testsupport::writeFrameDirectory(
+            r.sensor.capture(r.scene, r.cameras[size_t(i)], r.sensor.makeCalibration(), i * 33, r.options),
+            dir.file(QStringLiteral("frames/view%1").arg(i, 4, 10, QChar('0'))), layout);
+    QByteArray errors;
+    EXPECT_EQ(run({"--no-log-to-file", "--exit-after-startup", "--directory", dir.file("frames")}, &errors), 0);
+    EXPECT_TRUE(errors.contains("it has no calibration")) << errors.constData();
 }

@@ -70,6 +70,9 @@ void FileGrabber::run()
             WriteLocker lock(m_frameLock);
             try {
                 m_currentImage.loadFromDir(frame, m_calibration, nullptr);
+                // The scanner knows the sensor by the grabber's serial: a "serial" file recorded
+                // under another name must not make its frames those of an unknown sensor.
+                m_currentImage.infoRef().serial = m_cameraSerial;
                 m_currentImage.infoRef().timestamp = relativeTimestamp(double(currentTimeMsecs()));
             } catch (const std::exception& e) {
                 ntk_log_error("Could not load frame %s: %s", frame.toUtf8().constData(), e.what());

@@ -1,7 +1,8 @@
 #pragma once
 
 // Plays a directory of recorded frame directories ("view????*") as a sensor, one frame after the
-// other in name order, then idles.
+// other in name order, then idles. Played frames carry the grabber's serial (the directory's
+// name), whatever serial they were recorded with.
 
 #include <ntk/grabber/rgbd_grabber.h>
 
@@ -27,6 +28,8 @@ public:
     const std::string& errorMessage() const { return m_error; }
 
     const QStringList& frameDirectories() const { return m_frames; }
+    // The played folder, absolute.
+    QString directory() const { return m_dir.absolutePath(); }
 
 protected:
     void run() override;

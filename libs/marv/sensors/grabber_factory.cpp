@@ -101,6 +101,8 @@ std::vector<ntk::Ptr<ntk::RGBDGrabber>> GrabberFactory::createGrabbers(const Gra
     std::lock_guard<std::mutex> lock(m_mutex);
     GrabberOptions options = given;
     std::vector<ntk::Ptr<ntk::RGBDGrabber>> grabbers;
+    // Frame-folder grabbers, calibrated as they are made.
+    std::vector<ntk::Ptr<ntk::RGBDGrabber>> recorded;
     if (options.remote) {
         grabbers.push_back(makeUplinkGrabber(options));
     } else if (!options.bvrFile.isEmpty()) {
@@ -112,9 +114,10 @@ std::vector<ntk::Ptr<ntk::RGBDGrabber>> GrabberFactory::createGrabbers(const Gra
         if (options.calibrationDir.isEmpty() && options.calibrationFile.isEmpty())
             options.calibrationDir = options.directory;
         const QDir root(options.directory);
-        if (!root.entryList({"view*"}, QDir::Dirs | QDir::NoDotAndDotDot).isEmpty()) {
+        QStringList folders;
+        if (!root.entryList({"view????*"}, QDir::Dirs | QDir::NoDotAndDotDot).isEmpty()) {
             // A single sensor's recording given directly: its frame folders are right here.
-            grabbers.push_back(ntk::makePtr<ntk::FileGrabber>(root.absolutePath()));
+            folders << root.absolutePath();
         } else {
             for (const QFileInfo& entry :
                  root.entryInfoList({"*"}, QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
@@ -124,8 +127,20 @@ std::vector<ntk::Ptr<ntk::RGBDGrabber>> GrabberFactory::createGrabbers(const Gra
                                     entry.absoluteFilePath().toLatin1().constData());
                     continue;
                 }
-                grabbers.push_back(ntk::makePtr<ntk::FileGrabber>(entry.absoluteFilePath()));
+                folders << entry.absoluteFilePath();
             }
+        }
+        for (const QString& folder : folders) {
+            auto grabber = ntk::makePtr<ntk::FileGrabber>(folder);
+            // The scanner takes frames of calibrated sensors only: a recording nothing calibrates
+            // would be dropped frame by frame without a word, so it is refused here.
+            if (!calibrateRecordedSensor(*grabber, options.calibrationDir, options.calibrationFile)) {
+                ntk_log_error("Cannot play the frame folder %s: it has no calibration.", qPrintable(folder));
+                continue;
+            }
+            if (options.synchronous)
+                grabber->setSynchronous(true);
+            recorded.push_back(grabber);
         }
     } else {
         discoverSensors(options, grabbers);
@@ -137,6 +152,7 @@ std::vector<ntk::Ptr<ntk::RGBDGrabber>> GrabberFactory::createGrabbers(const Gra
         if (const ntk::Ptr<ntk::RGBDCalibration> calibration = loadCalibration(options, grabber->cameraSerial()))
             grabber->setCalibration(calibration);
     }
+    grabbers.insert(grabbers.end(), recorded.begin(), recorded.end());
     return grabbers;
 }
 
@@ -189,6 +205,49 @@ void GrabberFactory::discoverSensors(const GrabberOptions& options, std::vector<
     // No attached sensor answered: a mobile device on the network is the fallback sensor.
     if (grabbers.empty())
         grabbers.push_back(makeUplinkGrabber(options));
+}
+
+ntk::Ptr<ntk::RGBDCalibration> GrabberFactory::recordedCalibration(const QString& sensorFolder)
+{
+    const QDir folder(sensorFolder);
+    const QStringList frames = folder.entryList({"view*"}, QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    if (frames.isEmpty())
+        return nullptr;
+    const QString path = folder.absoluteFilePath(frames.front() + "/calibration.yml");
+    if (!QFileInfo::exists(path))
+        return nullptr;
+    try {
+        auto calibration = ntk::makePtr<ntk::RGBDCalibration>();
+        calibration->loadFromFile(path);
+        return calibration;
+    } catch (const std::exception&) {
+        ntk_log_verbose("Warning: could not load calibration file %s", path.toUtf8().constData());
+        return nullptr;
+    }
+}
+
+bool calibrateRecordedSensor(ntk::FileGrabber& grabber, const QString& calibrationDir,
+                             const QString& calibrationFile)
+{
+    GrabberOptions options;
+    options.calibrationDir = calibrationDir;
+    options.calibrationFile = calibrationFile;
+    ntk::Ptr<ntk::RGBDCalibration> calibration;
+    // A missing file is simply not there to try; one that exists but cannot be read is logged.
+    QString path = calibrationFile;
+    if (path.isEmpty() && !calibrationDir.isEmpty())
+        path = calibrationDir + "/calibration-" + QString::fromStdString(grabber.cameraSerial()) + ".yml";
+    if (!path.isEmpty() && QFileInfo::exists(path))
+        calibration = GrabberFactory::loadCalibration(options, grabber.cameraSerial());
+    // A recording carries the calibration it was made with: take its first frame's.
+    if (!calibration)
+        calibration = GrabberFactory::recordedCalibration(grabber.directory());
+    if (!calibration) {
+        ntk_log_verbose("Warning: sensor calibration data is missing.");
+        return false;
+    }
+    grabber.setCalibration(calibration);
+    return true;
 }
 
 ntk::Ptr<ntk::RGBDCalibration> GrabberFactory::loadCalibration(const GrabberOptions& options,

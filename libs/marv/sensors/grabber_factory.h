@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace ntk {
+class FileGrabber;
 class Openni2Driver;
 class ParameterSet;
 class RGBDCalibration;
@@ -50,6 +51,12 @@ struct GrabberOptions
     static GrabberOptions fromParameters(const ntk::ParameterSet& parameters);
 };
 
+// Gives a grabber of recorded frame folders its calibration: the file the options name for its
+// serial, else the one its first frame was recorded with; false (with a log line) when neither
+// can be loaded.
+bool calibrateRecordedSensor(ntk::FileGrabber& grabber, const QString& calibrationDir,
+                             const QString& calibrationFile);
+
 class GrabberFactory
 {
 public:
@@ -81,6 +88,9 @@ public:
     // "<calibration_dir>/calibration-<serial>.yml"; null (and a log line) when there is none or
     // it cannot be read.
     static ntk::Ptr<ntk::RGBDCalibration> loadCalibration(const GrabberOptions& options, const std::string& serial);
+    // The calibration a recording of frame folders was made with: "calibration.yml" of its first
+    // frame folder; null when there is none.
+    static ntk::Ptr<ntk::RGBDCalibration> recordedCalibration(const QString& sensorFolder);
 
 private:
     void discoverSensors(const GrabberOptions& options, std::vector<ntk::Ptr<ntk::RGBDGrabber>>& grabbers);

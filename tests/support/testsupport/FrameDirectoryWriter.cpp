@@ -6,6 +6,8 @@
 #include <ntk/image/image_codec.h>
 #include <ntk/image/raw_image_files.h>
 
+#include <opencv2/core/persistence.hpp>
+
 #include <QDir>
 #include <QFile>
 
@@ -131,6 +133,16 @@ void writeFrameDirectory(const ntk::RGBDImage& frame, const QString& dir, const 
         ntk::writeRawFloatImage(dir + "/raw/amplitude.raw", frame.rawAmplitude());
     if (layout.rawIntensity && !frame.rawIntensity().empty())
         ntk::writeRawFloatImage(dir + "/raw/intensity.raw", frame.rawIntensity());
+}
+
+void writeBoundingBoxFile(const ntk::BoundingBox& box, const QString& path)
+{
+    cv::FileStorage file(path.toStdString(), cv::FileStorage::WRITE);
+    if (!file.isOpened())
+        throw std::runtime_error("cannot write the bounding box file " + path.toStdString());
+    const cv::Mat1f rows =
+        (cv::Mat1f(2, 3) << box.box.x, box.box.y, box.box.z, box.box.width, box.box.height, box.box.depth);
+    file << "bounding_box" << rows;
 }
 
 } // namespace testsupport

@@ -4,6 +4,7 @@
 // any of the file forms the frame loader reads, so that tests can build fixture directories.
 
 #include <ntk/camera/rgbd_image.h>
+#include <ntk/geometry/bounding_box.h>
 
 #include <QString>
 
@@ -44,5 +45,9 @@ struct FrameDirectoryLayout
 // plane. Throws std::runtime_error or ntk::exception on failure.
 void writeFrameDirectory(const ntk::RGBDImage& frame, const QString& dir,
                          const FrameDirectoryLayout& layout = FrameDirectoryLayout());
+
+// Writes `box` as the bounding-box file that the program's "--bbox" reads ("bounding_box": a 2x3
+// float matrix, corner then sizes). Throws std::runtime_error when the file cannot be written.
+void writeBoundingBoxFile(const ntk::BoundingBox& box, const QString& path);
 
 } // namespace testsupport

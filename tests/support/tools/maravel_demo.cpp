@@ -1,7 +1,9 @@
 // Runs the program's main job without its user interface, on data it generates (and on the
 // recorded TUM excerpt when it is present): a recording is stored as a ".mrvs" scan, loaded back,
 // reconstructed offline with the CPU fusion through the reconstructor factory, and the model is
-// exported as PLY and OBJ. Prints the frame rate and the trajectory error against the truth.
+// exported as PLY and OBJ. Prints the frame rate and the trajectory error against the truth. Both
+// recordings are also written as frame folders ("body-frames", "tum-frames") with their boxes
+// ("body-bbox.yml", "tum-bbox.yml"), for the program to play as its sensor.
 //
 //   maravel_demo [OUTPUT_FOLDER] [TUM_FOLDER] [QUALITY]
 //
@@ -121,6 +123,7 @@ bool syntheticDemo(const QString& out, const QString& quality)
             return frame;
         }))
         return false;
+    testsupport::writeBoundingBoxFile(r.box, QDir(out).absoluteFilePath("body-bbox.yml"));
     std::vector<Eigen::Vector3d> truth;
     for (int i = 0; i < frames; ++i)
         truth.push_back(r.cameraCentre(size_t(i)));
@@ -146,13 +149,20 @@ bool tumDemo(const QString& out, const QString& folder, const QString& quality)
     ntk::BoundingBox box;
     box.box = ntk::Box3f(-1.5f, -1.5f, -3.2f, 3.0f, 3.0f, 3.0f);
     const QString scanPath = QDir(out).absoluteFilePath("tum.mrvs");
-    std::printf("tum: storing %zu recorded frames into %s\n", indices.size(), qPrintable(scanPath));
+    // The recording as frame folders too, which the program plays as its sensor (--directory).
+    const QString framesPath = QDir(out).absoluteFilePath("tum-frames");
+    QDir(framesPath).removeRecursively();
+    std::printf("tum: storing %zu recorded frames into %s and %s\n", indices.size(), qPrintable(scanPath),
+                qPrintable(framesPath));
     if (!storeScan(scanPath, box, int(indices.size()), [&](int i) {
             auto frame = ntk::makePtr<ntk::RGBDImage>(tum.loadFrame(indices[size_t(i)], calibration));
             frame->infoRef().estimatedPose = ntk::Pose3D();
+            tum.writeFrameDirectory(indices[size_t(i)], QStringLiteral("%1/view%2").arg(framesPath).arg(i, 4, 10, QChar('0')),
+                                    calibration);
             return frame;
         }))
         return false;
+    testsupport::writeBoundingBoxFile(box, QDir(out).absoluteFilePath("tum-bbox.yml"));
     return reconstructScan("tum", scanPath, "room", quality, QDir(out).absoluteFilePath("tum"), truth);
 }
 

@@ -16,6 +16,47 @@ FrameSynchronizerBlock::FrameSynchronizerBlock(const QString& name, ntk::Paramet
 FrameSynchronizerBlock::~FrameSynchronizerBlock()
 {
     stopAndWait();
+    listenTo(ntk::Ptr<GrabberSet>());
+}
+
+void FrameSynchronizerBlock::listenTo(const ntk::Ptr<GrabberSet>& grabbers)
+{
+    ntk::Ptr<GrabberSet> previous;
+    {
+        std::lock_guard<std::mutex> lock(m_sourceMutex);
+        if (m_sources == grabbers)
+            return;
+        previous = m_sources;
+        m_sources = grabbers;
+    }
+    if (previous)
+        previous->removeEventListener(this);
+    if (grabbers)
+        grabbers->addEventListener(this);
+}
+
+ntk::Ptr<GrabberSet> FrameSynchronizerBlock::listenedSet() const
+{
+    std::lock_guard<std::mutex> lock(m_sourceMutex);
+    return m_sources;
+}
+
+ntk::RGBDGrabber* FrameSynchronizerBlock::sourceOf(const ntk::EventBroadcaster* sender,
+                                                   ntk::Ptr<GrabberSet>& keepAlive) const
+{
+    {
+        std::lock_guard<std::mutex> lock(m_sourceMutex);
+        keepAlive = m_sources;
+    }
+    if (!keepAlive || !sender)
+        return nullptr;
+    // Compared as broadcasters: the sender is never dereferenced before it is found in the set.
+    for (int i = 0; i < keepAlive->numSensors(); ++i) {
+        ntk::RGBDGrabber* grabber = keepAlive->grabberAt(i);
+        if (grabber && static_cast<const ntk::EventBroadcaster*>(grabber) == sender)
+            return grabber;
+    }
+    return nullptr;
 }
 
 void FrameSynchronizerBlock::addSensor(const std::string& serial,
@@ -94,15 +135,17 @@ void FrameSynchronizerBlock::handleGrabberEvent(ntk::RGBDGrabber* grabber)
 void FrameSynchronizerBlock::run()
 {
     setStopRequested(false);
+    // Grabbers are known by address: forget those of an earlier run.
+    m_latestFrames.clear();
+    m_referenceCalibrations.clear();
+    m_acceptedCounts.clear();
     while (!stopRequested()) {
         const ntk::Event event = waitForNewEvent(kEventWaitMsecs);
         if (event.isNull())
             continue;
-        // Grabbers are the only senders this block listens to.
-        auto* grabber = dynamic_cast<ntk::RGBDGrabber*>(event.sender);
-        if (!grabber)
-            continue;
-        handleGrabberEvent(grabber);
+        ntk::Ptr<GrabberSet> keepAlive;
+        if (ntk::RGBDGrabber* grabber = sourceOf(event.sender, keepAlive))
+            handleGrabberEvent(grabber);
     }
 }
 

@@ -5,6 +5,7 @@
 // marv::FrameVector.
 
 #include <marv/scan/scanner/scanner_block.h>
+#include <marv/sensors/grabber_set.h>
 
 #include <ntk/camera/rgbd_calibration.h>
 #include <ntk/camera/rgbd_image.h>
@@ -22,7 +23,9 @@ class RGBDGrabber;
 
 namespace marv {
 
-// For each grabber event the block copies that grabber's frame (a waiting requested colour frame
+// The block listens to the grabbers of one grabber set (listenTo), which it keeps alive while it
+// listens: an event still queued from a grabber of an earlier set is dropped without touching
+// that grabber. For each grabber event the block copies that grabber's frame (a waiting requested colour frame
 // first), drops it when its serial is not registered or its calibration object is not the one
 // the grabber used first, and keeps it as its sensor's newest frame. Once every registered sensor
 // has a frame, the frames are broadcast as one vector ordered by serial and the gathering starts
@@ -39,6 +42,11 @@ public:
     void addSensor(const std::string& serial, const ntk::Ptr<ntk::RGBDCalibration>& calibrationOverride);
     int numSensors() const;
 
+    // Stops listening to the set it listened to, then listens to the grabbers of `grabbers` (null:
+    // to none) and keeps the set until the next call. Any thread.
+    void listenTo(const ntk::Ptr<GrabberSet>& grabbers);
+    ntk::Ptr<GrabberSet> listenedSet() const;
+
     // The handling of one grabber event, as the thread does it (exposed for tests).
     void handleGrabberEvent(ntk::RGBDGrabber* grabber);
 
@@ -46,6 +54,13 @@ protected:
     void run() override;
 
 private:
+    // The grabber of the listened set that sent `sender`, with the set that keeps it alive; a null
+    // grabber for any other sender.
+    ntk::RGBDGrabber* sourceOf(const ntk::EventBroadcaster* sender, ntk::Ptr<GrabberSet>& keepAlive) const;
+
+    mutable std::mutex m_sourceMutex;
+    ntk::Ptr<GrabberSet> m_sources; // m_sourceMutex
+
     mutable std::mutex m_sensorMutex;
     std::set<std::string> m_acceptedSerials;                                   // m_sensorMutex
     std::map<std::string, ntk::Ptr<ntk::RGBDCalibration>> m_calibrationOverrides; // m_sensorMutex

@@ -109,8 +109,12 @@ void GenericSLAMScanner::startRun()
         const ntk::Ptr<SensorList> sensors = grabbers->sensors();
         for (int i = 0; i < grabbers->numSensors(); ++i) {
             const ntk::Ptr<ntk::RGBDCalibration> calibration = grabbers->grabberAt(i)->calibration();
-            if (!calibration)
-                continue; // unregistered: the synchronizer drops its frames
+            if (!calibration) {
+                // Unregistered: the synchronizer drops its frames.
+                ntk_log_warning("The sensor %s has no calibration: its frames are not scanned.",
+                                (*sensors)[size_t(i)].serial.c_str());
+                continue;
+            }
             auto copy = ntk::makePtr<ntk::RGBDCalibration>();
             calibration->copyTo(*copy);
             const bool overridden = current && current->applyIntrinsicsOverrides(copy);
@@ -127,8 +131,12 @@ void GenericSLAMScanner::startRun()
         block->start(QThread::InheritPriority);
         block->setPriority(QThread::NormalPriority);
     }
-    if (grabbers)
-        grabbers->addEventListener(&m_synchronizerBlock);
+    // The synchronizer keeps listening to this set, and keeps it alive, until the run ends, even
+    // when the scanner is handed another set meanwhile.
+    m_synchronizerBlock.listenTo(grabbers);
+    // A grabber in lock-step mode waits for a request before its first frame.
+    if (grabbers && !isCapturePaused())
+        grabbers->wakeGrabbers();
 }
 
 void GenericSLAMScanner::finishRun()
@@ -139,17 +147,29 @@ void GenericSLAMScanner::finishRun()
         block->setStopRequested(true);
     for (ScannerBlock* block : blocks)
         block->stopAndWait();
-    if (const ntk::Ptr<GrabberSet> grabbers = grabberSet())
-        grabbers->removeEventListener(&m_synchronizerBlock);
+    m_synchronizerBlock.listenTo(ntk::Ptr<GrabberSet>());
 }
 
 void GenericSLAMScanner::run()
 {
     startRun();
+    int idleMsecs = 0;
     while (!stopRequested()) {
         const ntk::Event event = waitForNewEvent(kEventWaitMsecs);
-        if (event.isNull())
+        if (event.isNull()) {
+            // A grabber in lock-step mode delivers a frame only when asked, and is asked again
+            // only when the frame has gone through; a request or a frame lost on the way (a frame
+            // broadcast before the synchronizer listened, one replaced in a queue) would stop the
+            // recording for good. Grabbers that are not in lock-step ignore the request.
+            idleMsecs += kEventWaitMsecs;
+            if (idleMsecs >= kLockStepRearmMsecs && !isCapturePaused() && !isModelingPaused()) {
+                idleMsecs = 0;
+                if (const ntk::Ptr<GrabberSet> grabbers = grabberSet())
+                    grabbers->wakeGrabbers();
+            }
             continue;
+        }
+        idleMsecs = 0;
         if (event.sender == &m_synchronizerBlock)
             onSynchronizedFrames(ntk::dynamicPtrCast<FrameVector>(event.data));
         else if (event.sender == &m_processorBlock)

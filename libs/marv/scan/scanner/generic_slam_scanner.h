@@ -26,6 +26,8 @@ class GenericSLAMScanner : public Scanner
 public:
     // Frame-rate lines are logged on every this many forwarded vectors while modelling runs.
     static constexpr int kRateLogInterval = 90;
+    // While recording, grabbers are asked for a frame again after this long without any event.
+    static constexpr int kLockStepRearmMsecs = 1000;
 
     explicit GenericSLAMScanner(const QString& name);
     // Stops the scan loop (which stops the blocks) when it still runs.

@@ -146,8 +146,13 @@ void MultiScanner::run()
     {
         std::lock_guard<std::mutex> lock(m_currentMutex);
         m_running.store(true);
-        if (m_current && !m_current->isRunning())
+        if (m_current && !m_current->isRunning()) {
+            // A scanner made while this thread did not run has its own switches: give it the
+            // ones last forwarded, as a scanner made while it runs gets them.
+            m_current->setCapturePaused(isCapturePaused());
+            m_current->setModelingPaused(isModelingPaused());
             m_current->start(QThread::InheritPriority);
+        }
     }
     while (!stopRequested())
         waitMsecs(kRunPollMsecs);

@@ -212,6 +212,12 @@ void RoomScanner::newScan(const QDir& directory)
     const ntk::Ptr<Scan> current = scan();
     BoundingBox box = current ? current->boundingBox() : boundingBox();
     ScannerParameters& p = mutableParameters();
+    if (!(p.boundingBoxSizeX > 0) && !(box.box.width > 0 && box.box.height > 0 && box.box.depth > 0)) {
+        // No size anywhere: a default room, placed as a room of that size would be.
+        p.boundingBoxSizeX = kDefaultRoomWidth;
+        p.boundingBoxSizeY = kDefaultRoomHeight;
+        p.boundingBoxSizeZ = kDefaultRoomDepth;
+    }
     if (p.boundingBoxSizeX > 0) {
         const float z = mode == "half-room" ? -kHalfRoomDepthFraction * p.boundingBoxSizeZ
                                             : -0.5f * p.boundingBoxSizeZ - d;

@@ -63,6 +63,11 @@ public:
     static constexpr float kMaxDepth = 5.0f;
     // Half-room boxes put the camera this fraction of the box depth from the far face.
     static constexpr float kHalfRoomDepthFraction = 0.8f;
+    // Box sizes (metres) of a room scan that neither the parameters nor the scan give a size:
+    // the fusion volume takes the box's size and cannot be empty.
+    static constexpr float kDefaultRoomWidth = 4.0f;
+    static constexpr float kDefaultRoomHeight = 3.0f;
+    static constexpr float kDefaultRoomDepth = 4.0f;
 
     RoomScanner();
     ~RoomScanner() override;

@@ -22,20 +22,23 @@
 
 namespace {
 
-// A recorded sensor: a folder with `frames` empty frame folders.
-void makeSensorFolder(const QString& path, int frames)
-{
-    QDir().mkpath(path);
-    for (int i = 0; i < frames; ++i)
-        QDir().mkpath(path + QString("/view%1").arg(i, 4, 10, QChar('0')));
-}
-
 // A calibration file whose depth focal length tells which file was loaded.
 void writeCalibration(const QString& path, double fx)
 {
     testsupport::SyntheticSensor sensor;
     sensor.depthIntrinsics.fx = sensor.depthIntrinsics.fy = fx;
     sensor.makeCalibration()->saveToFile(path);
+}
+
+// A recorded sensor: a folder with `frames` empty frame folders, the first one holding the
+// calibration it was recorded with (focal length `recordedFx`) unless that is 0.
+void makeSensorFolder(const QString& path, int frames, double recordedFx = 500)
+{
+    QDir().mkpath(path);
+    for (int i = 0; i < frames; ++i)
+        QDir().mkpath(path + QString("/view%1").arg(i, 4, 10, QChar('0')));
+    if (recordedFx > 0)
+        writeCalibration(path + "/view0000/calibration.yml", recordedFx);
 }
 
 double depthFx(const ntk::RGBDGrabber& grabber)
@@ -169,9 +172,10 @@ TEST(GrabberFactory, LoadsTheCalibrationThatFitsEachGrabber)
 {
     testsupport::qtApplication();
     testsupport::TempDir dir("factory-calibration");
-    makeSensorFolder(dir.file("frames/a"), 1);
-    makeSensorFolder(dir.file("frames/c"), 1);
+    makeSensorFolder(dir.file("frames/a"), 1, 505);
+    makeSensorFolder(dir.file("frames/c"), 1, 0);
     QDir().mkpath(dir.file("calibrations"));
+    QDir().mkpath(dir.file("nothing"));
     writeCalibration(dir.file("frames/calibration-a.yml"), 510);
     writeCalibration(dir.file("calibrations/calibration-a.yml"), 520);
     writeCalibration(dir.file("calibrations/calibration-c.yml"), 530);
@@ -184,12 +188,13 @@ TEST(GrabberFactory, LoadsTheCalibrationThatFitsEachGrabber)
         const char* name;
         QString calibrationDir;
         QString calibrationFile;
-        double fxA, fxC;
+        double fxA, fxC; // -1: the sensor is refused
     };
     const Case cases[] = {
         {"the one file for every grabber", dir.file("calibrations"), dir.file("one.yml"), 540, 540},
         {"the calibration folder by serial", dir.file("calibrations"), QString(), 520, 530},
         {"else the recording's own folder", QString(), QString(), 510, -1},
+        {"else the calibration it was recorded with", dir.file("nothing"), QString(), 505, -1},
     };
     for (const Case& c : cases) {
         testsupport::LogCapture log;
@@ -198,12 +203,14 @@ TEST(GrabberFactory, LoadsTheCalibrationThatFitsEachGrabber)
         options.calibrationDir = c.calibrationDir;
         options.calibrationFile = c.calibrationFile;
         const auto grabbers = marv::GrabberFactory::instance().createGrabbers(options);
-        ASSERT_EQ(grabbers.size(), 2u) << c.name;
+        ASSERT_EQ(grabbers.size(), c.fxC < 0 ? 1u : 2u) << c.name;
         EXPECT_DOUBLE_EQ(depthFx(*grabbers[0]), c.fxA) << c.name;
-        EXPECT_DOUBLE_EQ(depthFx(*grabbers[1]), c.fxC) << c.name;
-        if (c.fxC < 0) {
-            EXPECT_NE(log.text().find("VERBOSE: Warning: could not load calibration file "
-                                      + dir.file("frames").toStdString() + "/calibration-c.yml"),
+        if (c.fxC > 0) {
+            EXPECT_DOUBLE_EQ(depthFx(*grabbers[1]), c.fxC) << c.name;
+        } else {
+            // Nothing calibrates c: the scanner would drop its frames one by one, so it is refused.
+            EXPECT_NE(log.text().find("ERROR: Cannot play the frame folder " + dir.file("frames/c").toStdString()
+                                      + ": it has no calibration."),
                       std::string::npos)
                 << log.text();
             EXPECT_NE(log.text().find("VERBOSE: Warning: sensor calibration data is missing."), std::string::npos);

@@ -82,11 +82,30 @@ TEST(FileGrabber, PlaysFrameDirectoriesInNameOrderOnePerRequestThenIdles)
         ASSERT_FALSE(image.rawDepth16bits().empty());
         EXPECT_EQ(image.rawDepth16bits().at<uint16_t>(0, 0), expected);
         EXPECT_TRUE(image.calibration());
+        EXPECT_EQ(image.info().serial, "A00362") << "recorded as \"recorded\", played as the folder's sensor";
     }
     wake(grabber);
     settle();
     EXPECT_EQ(grabber.frameCount(), 3u) << "nothing after the last directory";
     grabber.stopAndWait();
+}
+
+// A stop given while the loop is only starting (it clears the stop request first) still ends a
+// synchronous grabber, which would otherwise take the stop's wake-up for a frame request and wait
+// for the next request for ever.
+TEST(FileGrabber, AStopRightAfterTheStartEndsASynchronousGrabber)
+{
+    testsupport::TempDir dir("file-grabber-stop");
+    for (int i = 0; i < 3; ++i)
+        writeView(dir.file(QStringLiteral("A01/view%1").arg(i, 4, 10, QChar('0'))), uint16_t(i + 1));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        ntk::FileGrabber grabber(dir.file("A01"));
+        ASSERT_TRUE(grabber.connectToDevice());
+        grabber.setSynchronous(true);
+        grabber.start();
+        grabber.stopAndWait();
+        EXPECT_FALSE(grabber.isRunning()) << "attempt " << attempt;
+    }
 }
 
 TEST(FileGrabber, ReadsItsTypeFromTheFirstFrameDirectory)

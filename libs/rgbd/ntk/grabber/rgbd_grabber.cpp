@@ -140,7 +140,10 @@ bool RGBDGrabber::stopAndWait()
     newEvent(nullptr, Ptr<EventData>());
     int waited = 0;
     while (isRunning()) {
+        // A loop that was only starting may have cleared the request and taken the wake-up as
+        // a frame request: ask and wake again (queued wake-ups of this sender do not pile up).
         setThreadShouldExit(true);
+        newEvent(nullptr, Ptr<EventData>());
         wait(kStopPollMsecs);
         waited += int(kStopPollMsecs);
         const int killTimeout = m_killTimeoutMsecs.load();

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using scannertest::SteppedGrabber;
@@ -131,3 +134,41 @@ TEST(FrameSynchronizer, DropsFramesOfAReplacedCalibrationAndAsksForANewScanOnce)
 }
 
 } // namespace
+
+
+// The block reads only grabbers of the set it listens to, and keeps that set (so its grabbers)
+// alive until it listens to another: an event still queued from an earlier set's grabber is
+// dropped without touching that grabber.
+TEST(FrameSynchronizer, ReadsOnlyTheGrabbersOfTheSetItListensToAndKeepsThatSetAlive)
+{
+    const auto calibration = scannertest::tinyCalibration();
+    auto own = ntk::makePtr<SteppedGrabber>();
+    auto stray = ntk::makePtr<SteppedGrabber>(); // same serial, but not in the set
+    own->setFrame(scannertest::rawFrame("A", 1, calibration));
+    stray->setFrame(scannertest::rawFrame("A", 2, calibration));
+    marv::FrameSynchronizerBlock block("sync", nullptr);
+    block.addSensor("A", ntk::Ptr<ntk::RGBDCalibration>());
+    scannertest::KeepingListener listener;
+    block.addEventListener(&listener);
+    std::atomic<bool> destroyed{false};
+    block.listenTo(ntk::Ptr<marv::GrabberSet>(new scannertest::WatchedSet({own}, &destroyed)));
+    EXPECT_FALSE(destroyed.load()) << "the block holds the set it listens to";
+
+    block.start();
+    block.newEvent(stray.get(), ntk::Ptr<ntk::EventData>()); // queued first
+    own->wakeListeners();                                     // through the set's listener
+    ASSERT_TRUE(listener.waitForCount(1, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(listener.events().size(), 1u) << "the stray grabber's frame was not read";
+    const auto vector = ntk::dynamicPtrCast<marv::FrameVector>(listener.events()[0].data);
+    ASSERT_TRUE(vector);
+    EXPECT_EQ(vector->frames[0]->info().timestamp, 1);
+
+    // Listening to nothing releases the set; its grabber's later events do not reach the block.
+    block.listenTo(ntk::Ptr<marv::GrabberSet>());
+    EXPECT_TRUE(destroyed.load());
+    own->wakeListeners();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(listener.events().size(), 1u);
+    block.stopAndWait();
+}

@@ -4,6 +4,7 @@
 #include <marv/scan/scanner/scanner_payloads.h>
 #include <marv/sensors/grabber_set.h>
 
+#include <testsupport/Eventually.h>
 #include <testsupport/LogCapture.h>
 #include <testsupport/SimulatedGrabber.h>
 #include <testsupport/TempDir.h>
@@ -12,6 +13,8 @@
 
 #include <QFileInfo>
 
+#include <atomic>
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -354,3 +357,22 @@ TEST_F(ScanLoop, ResetsTheScanEvenForAnUnchangedBox)
 }
 
 } // namespace
+
+// Sensors detected again during a scan hand the scanner a new set: the running scan keeps
+// listening to (and holding) the set it started with until it stops, so no grabber it may still
+// hear from is freed under it.
+TEST(ScanLoopGrabbers, ARunningScanHoldsTheSetItStartedWithUntilItStops)
+{
+    std::atomic<bool> destroyed{false};
+    auto grabber = ntk::makePtr<scannertest::SteppedGrabber>();
+    marv::GenericSLAMScanner scanner("scanner");
+    scanner.setGrabberSet(ntk::Ptr<marv::GrabberSet>(new scannertest::WatchedSet({grabber}, &destroyed)));
+    scanner.start();
+    ASSERT_TRUE(testsupport::eventually([&] { return bool(scanner.synchronizerBlock().listenedSet()); },
+                                        std::chrono::seconds(30)));
+    scanner.setGrabberSet(ntk::makePtr<marv::GrabberSet>());
+    EXPECT_FALSE(destroyed.load());
+    scanner.stopAndWait();
+    EXPECT_TRUE(destroyed.load()) << "released once the scan stopped listening";
+    EXPECT_FALSE(scanner.synchronizerBlock().listenedSet());
+}

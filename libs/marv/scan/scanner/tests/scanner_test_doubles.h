@@ -6,10 +6,12 @@
 #include <marv/reconstruct/incremental_reconstructor.h>
 #include <marv/scan/scan_payloads.h>
 #include <marv/scan/scanner_controller.h>
+#include <marv/sensors/grabber_set.h>
 
 #include <ntk/grabber/rgbd_grabber.h>
 #include <ntk/thread/event_listener.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -34,6 +36,20 @@ public:
 
 private:
     std::string m_type;
+};
+
+// A grabber set that records its destruction.
+class WatchedSet : public marv::GrabberSet
+{
+public:
+    WatchedSet(std::vector<ntk::Ptr<ntk::RGBDGrabber>> grabbers, std::atomic<bool>* destroyed)
+        : marv::GrabberSet(std::move(grabbers)), m_destroyed(destroyed)
+    {
+    }
+    ~WatchedSet() override { m_destroyed->store(true); }
+
+private:
+    std::atomic<bool>* m_destroyed;
 };
 
 // Keeps every event it is given, from any thread.

@@ -95,7 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
         PresetCase{"SmallObject", Scene::SmallObject, {0.4f, 0.4f, 0.4f}, -1, -1, 0.4f, 1.2f, {-0.2f, -0.2f, -0.8f},
                    {0.4f, 0.4f, 0.4f}},
         PresetCase{"Room", Scene::Room, {4, 3, 5}, -1, -1, 0.5f, 5.0f, {-2, -1.5f, -3}, {4, 3, 5}},
-        PresetCase{"HalfRoom", Scene::HalfRoom, {4, 3, 5}, -1, -1, 0.5f, 5.0f, {-2, -1.5f, -4}, {4, 3, 5}}),
+        PresetCase{"HalfRoom", Scene::HalfRoom, {4, 3, 5}, -1, -1, 0.5f, 5.0f, {-2, -1.5f, -4}, {4, 3, 5}},
+        // Without any size the fusion volume would be empty (the first frame aborted the program):
+        // a default 4 x 3 x 4 m room.
+        PresetCase{"RoomWithoutSize", Scene::Room, {-1, -1, -1}, -1, -1, 0.5f, 5.0f, {-2, -1.5f, -2.5f}, {4, 3, 4}}),
     [](const ::testing::TestParamInfo<PresetCase>& info) { return std::string(info.param.name); });
 
 TEST(ScenePresets, GiveTheRoomReconstructionItsBoxAndSceneType)
