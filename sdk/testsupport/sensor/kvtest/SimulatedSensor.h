@@ -27,7 +27,7 @@
 // - accelerometer and gyroscope (position-sensor service 9), each at the rate the host
 //   configured (its "rate × 100" word), values of a known motion: accelerometer (0, 0, 1) g as
 //   raw words 0, 0, 1000; gyroscope words k, 2k, 3k for the k-th sample.
-// Every frame carries its frame number (from 0 per stream) and a device time in microseconds of
+// Every frame carries its frame number (from 0 per stream) and a device time in nanoseconds of
 // the host's monotonic clock. Depth and infrared metadata hold exposures 12.5 ms and 25 ms and
 // sensor temperatures 37.12 C (left) and 40.5 C (right).
 //
