@@ -126,14 +126,19 @@ KelvoraCoreCaptureSource::~KelvoraCoreCaptureSource()
     setEventCallback(nullptr);
     if (m_driverState->started())
         m_driverState->shutDown();
-    if (std::optional<KelvoraCore::Device> device = currentDevice()) {
+    std::optional<KelvoraCore::Device> device;
+    {
+        std::lock_guard<std::mutex> driverLock(m_driverStopMutex);
+        device = currentDevice();
+        setCurrentDevice(std::nullopt);
+    }
+    if (device) {
         {
             KelvoraCore::DeviceContextScope scope(*device);
             KelvoraCore_SetTwistCompDataCallback(nullptr, nullptr);
             KelvoraCore_Deinit();
         }
         device->close();
-        setCurrentDevice(std::nullopt);
     }
     m_driverState->markStopped();
     m_twistEngine->stop();
@@ -563,6 +568,7 @@ void KelvoraCoreCaptureSource::stopStreamingNow()
         m_synchronizer.stop();
     bool failed = false;
     {
+        std::lock_guard<std::mutex> driverLock(m_driverStopMutex);
         SourceDeviceScope scope(*this);
         if (scope.ok()) {
             if (m_channels->isEnabled(LiveChannelDepth) || m_channels->isEnabled(LiveChannelInfrared) ||

@@ -126,6 +126,9 @@ public:
     // The known devices of the hot-plug thread, guarded by the device lock.
     std::vector<KelvoraCore::Device>& knownDevicesLocked() { return m_knownDevices; }
     std::mutex& deviceMutex() const { return m_deviceMutex; }
+    // Held around the stop's driver calls and while a leaving device stops being current, so
+    // that the driver is never stopped and de-initialised at once.
+    std::mutex& driverStopMutex() { return m_driverStopMutex; }
     // Sends an event under the event lock.
     void sendEventLocked(CaptureSessionEventId event);
     // "USB Driver Not Installed" (17), once per source.
@@ -192,6 +195,7 @@ private:
     std::unique_ptr<bv::StereoTwistEstimator> m_twistEngine;
     TwistDelegate m_twistDelegate;
 
+    std::mutex m_driverStopMutex;
     mutable std::mutex m_deviceMutex;
     std::vector<KelvoraCore::Device> m_knownDevices;
     std::optional<KelvoraCore::Device> m_currentDevice;

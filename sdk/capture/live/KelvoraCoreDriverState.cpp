@@ -178,17 +178,19 @@ void KelvoraCoreDriverState::applyDeviceSetChange(const std::vector<KelvoraCore:
         bootDevice(device, false);
     }
     for (const KelvoraCore::Device& device : left) {
-        const std::optional<KelvoraCore::Device> current = m_source.currentDevice();
-        if (!current || !sameDevice(*current, device))
-            continue;
         {
-            KelvoraCore::DeviceContextScope scope(device);
-            BV_LOG_INFO("Kelvora Core removed.");
-            KelvoraCore::Device closing = device;
-            closing.close();
+            // A stop under way finishes its driver calls first; later ones find no device.
+            std::lock_guard<std::mutex> lock(m_source.driverStopMutex());
+            const std::optional<KelvoraCore::Device> current = m_source.currentDevice();
+            if (!current || !sameDevice(*current, device))
+                continue;
             m_source.setCurrentDevice(std::nullopt);
-            KelvoraCore_Deinit();
         }
+        KelvoraCore::DeviceContextScope scope(device);
+        BV_LOG_INFO("Kelvora Core removed.");
+        KelvoraCore::Device closing = device;
+        closing.close();
+        KelvoraCore_Deinit();
     }
 }
 
