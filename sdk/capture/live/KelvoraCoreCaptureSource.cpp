@@ -86,6 +86,7 @@ int usbVersionOfSpeed(uint8_t speed) { return speed >= 3 ? 3 : (speed > 0 ? 2 : 
 KelvoraCoreCaptureSource::KelvoraCoreCaptureSource(CaptureSession::That& session)
     : CaptureSource(session.controlQueuePoster()),
       m_session(session),
+      m_firmwareQueue(cxx_dispatch_queue_create("FWQueue", cxx_dispatch_queue_attr_serial(), nullptr)),
       m_twistEngine(std::make_unique<bv::StereoTwistEstimator>()),
       m_twistDelegate(*this)
 {
@@ -141,6 +142,7 @@ KelvoraCoreCaptureSource::~KelvoraCoreCaptureSource()
         device->close();
     }
     m_driverState->markStopped();
+    m_firmwareQueue.reset();
     m_twistEngine->stop();
     // The dispatchers stop before the channel table their work uses goes.
     for (const auto& dispatcher : dispatchers())
@@ -438,14 +440,15 @@ void KelvoraCoreCaptureSource::handleDeviceState(int32_t state)
         stopStreaming(true);
         break;
     case 8: {
+        // The task transfers no firmware: it tells the client that the firmware must change.
         std::weak_ptr<CaptureSource> weak = weak_from_this();
-        std::thread([weak] {
+        cxx_dispatch_async(m_firmwareQueue, kDispatchPriorityOrdinary, [weak] {
             if (auto self = std::static_pointer_cast<KelvoraCoreCaptureSource>(weak.lock())) {
                 SourceDeviceScope scope(*self);
                 BV_LOG_INFO("Kelvora Core Updating FW");
                 self->sendEventLocked(CaptureSessionEventFWVersionMismatch);
             }
-        }).detach();
+        });
         break;
     }
     default: break;

@@ -18,6 +18,7 @@
 #include "capture/FrameSynchronizer.h"
 #include "capture/live/LiveSourceRules.h"
 
+#include "base/dispatch/DispatchQueue.h"
 #include "driver/device/Device.h"
 
 #include <KV/TwistCompDelegate.h>
@@ -192,6 +193,8 @@ private:
     std::atomic<bool> m_sensorInfoRead{false};
     std::atomic<bool> m_retry{false};
     std::atomic<bool> m_driverNotInstalledSent{false};
+    // Runs the firmware-update task.
+    cxx_dispatch_queue_t m_firmwareQueue;
     std::unique_ptr<bv::StereoTwistEstimator> m_twistEngine;
     TwistDelegate m_twistDelegate;
 
