@@ -293,6 +293,8 @@ TEST_F(LiveSourceFixture, UnbootedSensorBootsConnectsAndStreamsPairedFramesAndIm
         session.getInfraredCamerasExposureAndGain(&e, &g);
         EXPECT_FLOAT_EQ(g, 0);
 
+        // The sensor lists the mosaic format only: camera type 1.
+        EXPECT_EQ(int(session.getCameraType()), 1);
         const KV::CaptureSessionSensorInfo& info = session.sensorInfo();
         EXPECT_STREQ(info.serial, "SIM0001");
         EXPECT_TRUE(info.driverVersionValid);
@@ -350,6 +352,20 @@ TEST_F(LiveSourceFixture, LateSensorUnplugAndReplug)
     ASSERT_TRUE(session.startStreaming());
     EXPECT_TRUE(eventually([&] { return recorder.read([&] { return recorder.singleDepth >= depthBefore + 3; }); }));
     session.getInfraredCamerasExposureAndGain(&e, &g);
+    session.stopStreaming();
+
+    // A reboot marks the source to initialise again at the next Ready; a second one while that is
+    // pending is refused. The simulated firmware does not reboot: pulling and plugging the sensor
+    // stands for it, and the source initialises by itself, so a start streams again.
+    EXPECT_TRUE(session.rebootCaptureSource());
+    EXPECT_FALSE(session.rebootCaptureSource());
+    sensor.unplug();
+    ASSERT_TRUE(eventually([&] { return !source->currentDevice(); }));
+    const int depthAfterReboot = recorder.read([&] { return recorder.singleDepth; });
+    sensor.plug(true);
+    ASSERT_TRUE(session.startStreaming());
+    EXPECT_TRUE(
+        eventually([&] { return recorder.read([&] { return recorder.singleDepth >= depthAfterReboot + 3; }); }));
     session.stopStreaming();
 }
 
