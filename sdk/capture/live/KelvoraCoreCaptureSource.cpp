@@ -11,12 +11,14 @@
 #include "driver/control/DriverState.h"
 #include "frames/calibration/DeviceCalibrationRegistry.h"
 #include "frames/color/ColorFrameData.h"
+#include "frames/images/CameraImage.h"
 #include "frames/session/CaptureSampleFill.h"
 
 #include <KV/Utilities.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 namespace KV {
 
@@ -28,6 +30,8 @@ constexpr int32_t kInfraredPairComponent = 3;
 // The camera kind of the sensor's visible camera in image metadata: timed from the start of its
 // exposure.
 constexpr uint8_t kSensorVisibleCameraKind = 2;
+// Largest side of a twist-compensation strip the engine takes, pixels.
+constexpr uint32_t kMaxTwistStripSide = 4096;
 
 KelvoraCoreCaptureSource* sourceOfSession(void* context)
 {
@@ -707,10 +711,24 @@ void KelvoraCoreCaptureSource::onImuSample(const KCImuSample& sample)
                          CaptureMessage::driverGyroscope(makeGyroscopeRecord(sample, stereoVisible, m_imuScaling)));
 }
 
-void KelvoraCoreCaptureSource::onTwistData(uint32_t, const TwistCompensationData*)
+void KelvoraCoreCaptureSource::onTwistData(uint32_t kind, const TwistCompensationData* data)
 {
-    // The twist pairs reach the engine only from the stereo-visible model's firmware, whose
-    // pairing this build does not take; the engine then runs without new pairs.
+    // Kind 0 carries a template strip of one camera and the strip of the other to match it in.
+    if (kind != 0 || !data || !data->templatePixels || !data->matchPixels || data->templateWidth == 0 ||
+        data->templateHeight == 0 || data->matchWidth == 0 || data->matchHeight == 0 ||
+        data->templateWidth > kMaxTwistStripSide || data->templateHeight > kMaxTwistStripSide ||
+        data->matchWidth > kMaxTwistStripSide || data->matchHeight > kMaxTwistStripSide)
+        return;
+    auto copyStrip = [](const uint8_t* pixels, uint32_t width, uint32_t height) {
+        CameraImage image;
+        image.allocate8bit(int32_t(width), int32_t(height));
+        for (uint32_t y = 0; y < height; ++y)
+            std::memcpy(image.pixels.data() + int64_t(y) * image.stride, pixels + size_t(y) * width, width);
+        return image;
+    };
+    const CameraImage templ = copyStrip(data->templatePixels, data->templateWidth, data->templateHeight);
+    const CameraImage match = copyStrip(data->matchPixels, data->matchWidth, data->matchHeight);
+    m_twistEngine->submitPair(match, templ, data->templateMinusMatchY, data->leftOffset, data->rightOffset);
 }
 
 void KelvoraCoreCaptureSource::produce(int32_t channel, const CaptureMessage& message)
