@@ -20,6 +20,10 @@
 #include <optional>
 #include <string>
 
+namespace KelvoraCore {
+class Device;
+}
+
 struct KV::CaptureSession::That : KV::BVDispatchDependentObject {
     // Makes the source the settings name; null (after an error line) when it cannot.
     using SourceFactory =
@@ -76,12 +80,14 @@ struct KV::CaptureSession::That : KV::BVDispatchDependentObject {
     SourceFactory sourceFactory;
     // The colour-frame hooks the playback sources call; empty until hooks are set.
     std::shared_ptr<ColorFrameHookHolder> colorFrameHooks = std::make_shared<ColorFrameHookHolder>();
+    // The sensor the device manager gave this session; its live source boots exactly that one.
+    std::shared_ptr<const KelvoraCore::Device> assignedDevice;
 };
 
 namespace KV {
 
-// The sources this library can make: none yet for playback or the live sensor, each refused
-// with an error line naming what is missing.
+// The sources this library can make: the live sensor; playback sources not built here are
+// refused with an error line naming what is missing.
 std::shared_ptr<CaptureSource> createCaptureSource(CaptureSession::That& session,
                                                    const CaptureSessionSettings& settings);
 

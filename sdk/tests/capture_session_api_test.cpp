@@ -1,6 +1,7 @@
 // A program that uses the capture session through the shared library and its public headers
 // only: a session with a delegate, settings kept in a temporary home, the samples' and events'
-// names, and the neutral answers and errors of a session without a source.
+// names, the live source waiting for a sensor, and the neutral answers and errors of a session
+// without a source.
 
 #include <KV/CaptureSession.h>
 
@@ -57,9 +58,11 @@ TEST(KelvoraCaptureSessionApiTest, IsUsableThroughTheSharedLibrary)
     EXPECT_FALSE(session.startMonitoring(settings));
     EXPECT_EQ(session.settings().source, 1);
     session.setDelegate(&delegate);
-    // The live sensor source is not part of this library yet, and settings naming no source
-    // make none: no source, so every answer is neutral.
-    EXPECT_FALSE(session.startMonitoring(settings));
+    // The live sensor source starts monitoring even without a sensor attached (it waits for one,
+    // here briefly); settings naming no source that can be made let it go and make none: no
+    // source, so every answer is neutral.
+    settings.kelvoraCore.initializationTimeout = 50;
+    EXPECT_TRUE(session.startMonitoring(settings));
     settings.source = 0; // playback without a recording
     EXPECT_FALSE(session.startMonitoring(settings));
     EXPECT_FALSE(session.startStreaming());

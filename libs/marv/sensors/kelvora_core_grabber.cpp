@@ -144,6 +144,8 @@ private:
     KV::CaptureSessionSettings m_settings;
     std::unique_ptr<Session> m_session;
     std::atomic<Session*> m_active{nullptr};
+    // Whether a stream start was asked of the current session (on "Ready", or once connected).
+    std::atomic<bool> m_streamStarted{false};
 
     AccelerometerRing m_ring;
 
@@ -214,6 +216,7 @@ bool KelvoraCoreGrabber::Impl::connect()
             m_firmwareMismatch = false;
         }
         releaseSession();
+        m_streamStarted = false;
         m_session = m_options.sessionFactory();
         m_session->setDelegate(this);
         m_active.store(m_session.get());
@@ -243,6 +246,12 @@ bool KelvoraCoreGrabber::Impl::connect()
     lock.unlock();
     m_grabber.setCameraSerial(serial);
     installPlaceholderCalibration();
+    // The live source reports "Ready" only once a stream has stopped, not after it connects: a
+    // grabber that waited for it would never stream. Once connected, start unless "Ready" already
+    // did.
+    if (!m_streamStarted.exchange(true))
+        if (Session* session = m_active.load())
+            session->startStreaming();
     return true;
 }
 
@@ -329,8 +338,10 @@ void KelvoraCoreGrabber::Impl::captureSessionEventDidOccur(KV::CaptureSession*,
         ntk_log_info("Kelvora Core: device ready (driver firmware is %s, sensor firmware is %s)",
                      kelvoraVersionText(info.driverVersion).c_str(),
                      kelvoraVersionText(info.firmwareVersion).c_str());
-        if (Session* session = m_active.load())
+        if (Session* session = m_active.load()) {
+            m_streamStarted = true;
             session->startStreaming();
+        }
         break;
     }
     case KV::CaptureSessionEventDisconnected: {

@@ -283,6 +283,8 @@ TEST(KelvoraCoreGrabber, NearModeRestartsTheStreamOnlyWhenTheRangeChanges)
     KelvoraCoreGrabber grabber(scripted(script));
     ASSERT_TRUE(grabber.connectToDevice());
     const int startsAfterConnect = script.monitoringStarts;
+    // Connected without a "Ready": the grabber starts the stream itself.
+    EXPECT_EQ(script.streamingStarts, 1);
 
     grabber.setNearMode(false); // already the default range
     EXPECT_EQ(script.monitoringStarts, startsAfterConnect);
@@ -292,13 +294,13 @@ TEST(KelvoraCoreGrabber, NearModeRestartsTheStreamOnlyWhenTheRangeChanges)
     grabber.setNearMode(true);
     EXPECT_EQ(script.monitoringStarts, startsAfterConnect + 1);
     EXPECT_EQ(script.streamingStops, 1);
-    EXPECT_EQ(script.streamingStarts, 1);
+    EXPECT_EQ(script.streamingStarts, 2);
     EXPECT_EQ(script.depthRangeModes.back(), 1);
     EXPECT_EQ(grabber.settings().kelvoraCore.depthRangeMode, 1);
 
     grabber.setNearMode(false);
     EXPECT_EQ(script.depthRangeModes.back(), 7);
-    EXPECT_EQ(script.streamingStarts, 2);
+    EXPECT_EQ(script.streamingStarts, 3);
 }
 
 // --- Connection ---------------------------------------------------------------------------------

@@ -92,9 +92,9 @@ std::vector<std::uint8_t> packMetadata(int sid, std::vector<std::uint8_t> block)
     return packed;
 }
 
-std::uint64_t deviceMicroseconds()
+std::uint64_t deviceNanoseconds()
 {
-    return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::steady_clock::now().time_since_epoch())
                              .count());
 }
@@ -512,6 +512,16 @@ float SimulatedSensor::depthMm(int x, int y) const
     return box ? m_options.boxDepthMm : m_options.planeDepthMm;
 }
 
+float SimulatedSensor::calibratedDepthMm(int x, float disparity) const
+{
+    const float fL = 421.5f, fR = 421.75f, baseline = 50.0f;
+    const float offset = 321.0f - 320.25f;
+    const float scale = float(m_options.width) / 1280.0f;
+    // The right camera's principal point in frame pixels, over the focal scale.
+    const float e = (321.0f * scale + 0.25f) * scale;
+    return fL * baseline * fR / ((float(x) - e) * (fR - fL) + (disparity + offset) * fR);
+}
+
 std::uint16_t SimulatedSensor::disparityCode(int x, int y) const
 {
     const float disparity = m_focal * m_baseline / depthMm(x, y);
@@ -716,7 +726,7 @@ void SimulatedSensor::sendFrame(int sid, std::uint64_t number)
     SimulatedChip::Fragment header;
     header.streamId = streamId;
     header.field4 = std::uint16_t(number);
-    header.field24 = deviceMicroseconds();
+    header.field24 = deviceNanoseconds();
     header.metadata = packMetadata(sid, metadata);
     chip->sendFrame(sid, header, pixels, 2);
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -764,7 +774,7 @@ void SimulatedSensor::sendImu(int sensor, std::uint64_t number)
     const auto k = std::uint32_t(number);
     const std::uint32_t accel[4] = {0, 0, 1000, 0};
     const std::uint32_t gyro[4] = {k, 2 * k, 3 * k, 0};
-    chip->sendPositionPacket(std::uint16_t(sensor), 0, deviceMicroseconds(), sensor == 0 ? accel : gyro);
+    chip->sendPositionPacket(std::uint16_t(sensor), 0, deviceNanoseconds(), sensor == 0 ? accel : gyro);
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_imuSent[sensor];
 }

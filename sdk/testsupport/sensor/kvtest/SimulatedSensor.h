@@ -31,7 +31,7 @@
 // - accelerometer and gyroscope (position-sensor service 9), each at the rate the host
 //   configured (its "rate × 100" word), values of a known motion: accelerometer (0, 0, 1) g as
 //   raw words 0, 0, 1000; gyroscope words k, 2k, 3k for the k-th sample.
-// Every frame carries its frame number (from 0 per stream) and a device time in microseconds of
+// Every frame carries its frame number (from 0 per stream) and a device time in nanoseconds of
 // the host's monotonic clock. Depth and infrared metadata hold exposures 12.5 ms and 25 ms and
 // sensor temperatures 37.12 C (left) and 40.5 C (right).
 //
@@ -120,6 +120,11 @@ public:
     // The expected disparity code and depth of a depth pixel.
     std::uint16_t disparityCode(int x, int y) const;
     float depthMm(int x, int y) const;
+    // The depth (millimetres) that the fixture calibration gives a disparity (pixels of this
+    // sensor's frames) in column x: its rectified focal lengths 421.5 and 421.75 and principal
+    // points 320.25 and 321 at the calibration width 1280, baseline 50 mm. It differs from
+    // depthMm, whose disparities use one focal length scaled to the frame width.
+    float calibratedDepthMm(int x, float disparity) const;
     float focalLengthPx() const;
     float baselineMm() const;
     static std::uint8_t pattern(std::uint64_t frameNumber, std::size_t index);

@@ -65,10 +65,19 @@ TEST(KelvoraCoreSensor, SimulatedSensorFramesReachTheGrabberSetCalibrated)
                         "in this build, so the simulated sensor cannot be reached through it.";
     testsupport::qtApplication();
     KelvoraOnlyDiscovery discovery;
-    kvtest::SimulatedSensor sensor;
+    kvtest::SimulatedSensor::Options options;
+    options.visibleBytesPerPixel = 1; // the 8-bit Bayer mosaic the driver streams as format 6
+    options.infraredBytesPerPixel = 2;
+    options.width = 640; // the grabber asks for VGA depth and colour
+    options.height = 480;
+    kvtest::SimulatedSensor sensor(options);
     sensor.setFrameRates(30, 30, 30);
     sensor.plug(true);
     ASSERT_TRUE(sensor.waitBooted(10s));
+    // The firmware lists the mosaic, so that the visible stream has a format.
+    ASSERT_TRUE(sensor.firmware());
+    sensor.firmware()->setSupportedFormats(bv::control::StreamSource::VISIBLE,
+                                           {bv::control::FrameFormat::BAYER_BGGR});
 
     marv::GrabberSet set;
     ntk::ParameterSet parameters;
@@ -98,21 +107,23 @@ TEST(KelvoraCoreSensor, SimulatedSensorFramesReachTheGrabberSetCalibrated)
     EXPECT_EQ(calibration->raw_depth_size, image.rawDepth().size());
     EXPECT_NE(calibration->depth_intrinsics.at<double>(0, 0), 1.0); // not the placeholder
 
-    // Depth within one disparity step (a sixteenth of a pixel) of the scene's, where measured.
-    const double focalBaseline = double(sensor.focalLengthPx()) * sensor.baselineMm();
+    // Depth within one disparity step (a sixteenth of a pixel) of what the sensor's disparity codes
+    // give with its calibration, where measured; the box nearer than the plane.
     int compared = 0;
     for (int y = 0; y < image.rawDepth().rows; y += 7) {
         for (int x = 0; x < image.rawDepth().cols; x += 7) {
             const float metres = image.rawDepth().at<float>(y, x);
             if (!(metres > 0))
                 continue;
-            const double truthMm = sensor.depthMm(x, y);
-            const double stepMm = truthMm * truthMm / focalBaseline / 16.0;
-            EXPECT_NEAR(metres * 1000.0, truthMm, stepMm + 1e-3) << x << ", " << y;
+            const float disparity = float(sensor.disparityCode(x, y) >> 4) / 16.0f;
+            const double expectedMm = sensor.calibratedDepthMm(x, disparity);
+            EXPECT_NEAR(metres * 1000.0, expectedMm, expectedMm / disparity / 16.0 + 1e-3) << x << ", " << y;
             ++compared;
         }
     }
     EXPECT_GT(compared, 0);
+    const int w = image.rawDepth().cols, h = image.rawDepth().rows;
+    EXPECT_LT(image.rawDepth().at<float>(h / 2, w / 2), image.rawDepth().at<float>(5, 5));
 }
 
 } // namespace

@@ -1,0 +1,421 @@
+// The live sensor source end to end: a real capture session with settings `source` 1 against the
+// simulated sensor on the stand-in libusb. Boot, connection, streaming of paired depth and visible
+// frames and IMU events, camera controls, hot-plug (unplug, replug, a late sensor), a sensor that
+// may not be opened, and the firmware check.
+
+#include "capture/CaptureSessionThat.h"
+#include "capture/live/KelvoraCoreCaptureSource.h"
+#include "capture/live/LiveSourceRules.h"
+#include "driver/control/DriverState.h"
+#include "kvtest/SimulatedSensor.h"
+
+#include <KV/CaptureSession.h>
+#include <KV/DepthFrame.h>
+
+#include <libusb.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = 20s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Records what a session hands its delegate.
+class Recorder : public KV::CaptureSessionDelegate {
+public:
+    void captureSessionDidOutputSample(KV::CaptureSession*, const KV::CaptureSessionSample& sample) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        switch (sample.type) {
+        case KV::CaptureSessionSample::Type::AccelerometerEvent:
+            ++accelerometer;
+            lastAcceleration = sample.accelerometerEvent.acceleration();
+            accelerometerTimes.push_back(sample.accelerometerEvent.timestamp());
+            break;
+        case KV::CaptureSessionSample::Type::GyroscopeEvent: ++gyroscope; break;
+        case KV::CaptureSessionSample::Type::SynchronizedFrames:
+            ++sets;
+            if (sample.depthFrame.isValid()) {
+                ++setsWithDepth;
+                lastDepth = sample.depthFrame;
+            }
+            if (sample.visibleFrame.isValid())
+                ++setsWithVisible;
+            if (sample.visibleFrame.isValid() && firstSetWithVisibleAtEarly < 0)
+                firstSetWithVisibleAtEarly = early;
+            break;
+        case KV::CaptureSessionSample::Type::DepthFrame:
+            ++singleDepth;
+            lastDepth = sample.depthFrame;
+            break;
+        default: ++other; break;
+        }
+    }
+    void captureSessionDidOutputEarlySample(KV::CaptureSession*, const KV::CaptureSessionSample& sample) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (sample.type == KV::CaptureSessionSample::Type::VisibleFrame && sample.visibleFrame.isValid())
+            ++early;
+    }
+    void captureSessionDidDropPartiallySynchronizedSample(KV::CaptureSession*, const KV::CaptureSessionSample&) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++dropped;
+    }
+    void captureSessionEventDidOccur(KV::CaptureSession*, KV::CaptureSessionEventId event) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(event);
+    }
+
+    bool saw(KV::CaptureSessionEventId event) const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(events.begin(), events.end(), event) != events.end();
+    }
+    int count(KV::CaptureSessionEventId event) const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return int(std::count(events.begin(), events.end(), event));
+    }
+    // Index of the first occurrence at or after `from`; -1 when none.
+    int indexOf(KV::CaptureSessionEventId event, size_t from = 0) const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t i = from; i < events.size(); ++i)
+            if (events[i] == event)
+                return int(i);
+        return -1;
+    }
+    size_t eventCount() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events.size();
+    }
+    template <typename F>
+    auto read(F f) const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return f();
+    }
+
+    mutable std::mutex mutex;
+    std::vector<KV::CaptureSessionEventId> events;
+    int accelerometer = 0, gyroscope = 0, sets = 0, setsWithDepth = 0, setsWithVisible = 0, singleDepth = 0;
+    int early = 0, dropped = 0, other = 0;
+    int firstSetWithVisibleAtEarly = -1;
+    KV::Acceleration lastAcceleration;
+    std::vector<double> accelerometerTimes;
+    KV::DepthFrame lastDepth;
+};
+
+std::string bootDirectory(const char* name)
+{
+    const char* tmp = std::getenv("MARAVEL_TEST_TMP");
+    return kvtest::SimulatedSensor::makeBootDirectory(std::string(tmp ? tmp : "/tmp") + "/live_source_" + name);
+}
+
+kvtest::SimulatedSensor::Options sensorOptions(const std::string& serial = "SIM0001")
+{
+    kvtest::SimulatedSensor::Options o;
+    o.serial = serial;
+    o.visibleBytesPerPixel = 1; // the 8-bit Bayer mosaic the driver streams as format 6
+    o.infraredBytesPerPixel = 2;
+    return o;
+}
+
+KV::CaptureSessionSettings liveSettings(const char* bootPath)
+{
+    KV::CaptureSessionSettings s;
+    s.source = 1;
+    s.frameSync = true;
+    s.kelvoraCore.depthEnabled = true;
+    s.kelvoraCore.visibleEnabled = true;
+    s.kelvoraCore.accelerometerEnabled = true;
+    s.kelvoraCore.gyroscopeEnabled = true;
+    s.kelvoraCore.depthResolution = 0; // the simulated sensor streams 320 x 240
+    s.kelvoraCore.imuRate = 0;         // 100 Hz
+    s.kelvoraCore.dropLateFrames = false;
+    s.kelvoraCore.initializationTimeout = 20000;
+    if (bootPath) {
+        s.kelvoraCore.bootMode = 1;
+        s.kelvoraCore.firmwareBootPath = bootPath;
+    }
+    return s;
+}
+
+// Lists the mosaic format on the current firmware so that the visible stream has a format.
+void offerVisibleFormat(kvtest::SimulatedSensor& sensor)
+{
+    if (auto firmware = sensor.firmware())
+        firmware->setSupportedFormats(bv::control::StreamSource::VISIBLE, {bv::control::FrameFormat::BAYER_BGGR});
+}
+
+class LiveSourceFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(kvusb::isStandIn());
+        kvusb::unplugAll();
+    }
+    void TearDown() override { kvusb::unplugAll(); }
+};
+
+} // namespace
+
+TEST_F(LiveSourceFixture, UnbootedSensorBootsConnectsAndStreamsPairedFramesAndImu)
+{
+    kvtest::SimulatedSensor sensor(sensorOptions());
+    sensor.setFrameRates(30, 30, 30);
+    sensor.plug();
+    const std::string directory = bootDirectory("stream");
+    ASSERT_FALSE(directory.empty());
+
+    Recorder recorder;
+    {
+        KV::CaptureSession session;
+        session.setDelegate(&recorder);
+        ASSERT_TRUE(session.startMonitoring(liveSettings(directory.c_str())));
+        ASSERT_TRUE(eventually([&] { return recorder.saw(KV::CaptureSessionEventConnected); }))
+            << recorder.eventCount() << " events";
+        offerVisibleFormat(sensor);
+        ASSERT_TRUE(session.startStreaming());
+        ASSERT_TRUE(eventually([&] {
+            return recorder.read([&] {
+                return recorder.setsWithDepth >= 5 && recorder.setsWithVisible >= 5 && recorder.accelerometer >= 30 &&
+                       recorder.gyroscope >= 30;
+            });
+        })) << recorder.read([&] {
+            return std::to_string(recorder.sets) + " sets, " + std::to_string(recorder.early) + " early, " +
+                   std::to_string(recorder.accelerometer) + " accel, " + std::to_string(recorder.gyroscope) + " gyro";
+        });
+        EXPECT_EQ(sensor.imuRateWord(0), 10000u);
+        EXPECT_EQ(sensor.imuRateWord(1), 10000u);
+
+        // Events in order: booting, connected, streaming with the first frame.
+        const int booting = recorder.indexOf(KV::CaptureSessionEventBooting);
+        const int connected = recorder.indexOf(KV::CaptureSessionEventConnected);
+        const int streaming = recorder.indexOf(KV::CaptureSessionEventStreaming);
+        EXPECT_GE(booting, 0);
+        EXPECT_GT(connected, booting);
+        EXPECT_GT(streaming, connected);
+        EXPECT_EQ(recorder.count(KV::CaptureSessionEventStreaming), 1);
+
+        recorder.read([&] {
+            // Colour frames arrive early before their sets; depth comes only inside sets.
+            EXPECT_GE(recorder.early, recorder.setsWithVisible);
+            EXPECT_GT(recorder.firstSetWithVisibleAtEarly, 0);
+            EXPECT_EQ(recorder.singleDepth, 0);
+            // Accelerometer times increase (out-of-order samples are dropped).
+            EXPECT_TRUE(std::is_sorted(recorder.accelerometerTimes.begin(), recorder.accelerometerTimes.end()));
+            return 0;
+        });
+
+        // Depth in millimetres from the sensor's disparity codes and its calibration, within one
+        // disparity step: the plane and the nearer box.
+        const KV::DepthFrame depth = recorder.read([&] { return recorder.lastDepth; });
+        ASSERT_TRUE(depth.isValid());
+        ASSERT_EQ(depth.width(), 320);
+        ASSERT_EQ(depth.height(), 240);
+        for (const auto& p : {std::pair<int, int>{5, 5}, {160, 120}, {300, 200}}) {
+            const float d = float(sensor.disparityCode(p.first, p.second) >> 4) / 16.0f;
+            const float expected = sensor.calibratedDepthMm(p.first, d);
+            const float step = expected / d / 16.0f;
+            EXPECT_NEAR(depth(p.first, p.second), expected, step) << p.first << "," << p.second;
+        }
+        EXPECT_LT(depth(160, 120), depth(5, 5)) << "the box is nearer than the plane";
+
+        // Controls through the session while streaming.
+        const struct {
+            float exposure, gain, readExposure, readGain;
+        } visible[] = {{0.01f, 0.5f, 0.01f, 1.0f}, {0.05f, 4.0f, 0.03f, 4.0f}};
+        for (const auto& row : visible) {
+            session.setVisibleCameraExposureAndGain(row.exposure, row.gain);
+            float e = NAN, g = NAN;
+            session.getVisibleCameraExposureAndGain(&e, &g);
+            EXPECT_FLOAT_EQ(e, row.readExposure);
+            EXPECT_FLOAT_EQ(g, row.readGain);
+        }
+        const struct {
+            float gain, written, readBack;
+        } infrared[] = {{2.4f, 4.0f, 2}, {3.6f, 8.0f, 3}, {-0.3f, 1.0f, 0}};
+        for (const auto& row : infrared) {
+            session.setInfraredCamerasExposureAndGain(0.01f, row.gain);
+            float e = NAN, g = NAN;
+            session.getInfraredCamerasExposureAndGain(&e, &g);
+            EXPECT_FLOAT_EQ(g, row.readBack) << row.gain;
+            auto source = std::dynamic_pointer_cast<KV::KelvoraCoreCaptureSource>(session.that()->currentSource());
+            ASSERT_TRUE(source);
+            KelvoraCore::DeviceContextScope scope(*source->currentDevice());
+            float written = 0;
+            uint64_t count = 2;
+            ASSERT_EQ(KelvoraCore_GetMultiParameter(3, KCCameraFeature_AnalogGain, &written, &count), KCStatus_Success);
+            EXPECT_FLOAT_EQ(written, row.written);
+        }
+        // NaN is refused: the last value stays.
+        session.setInfraredCamerasExposureAndGain(NAN, 1);
+        float e = NAN, g = NAN;
+        session.getInfraredCamerasExposureAndGain(&e, &g);
+        EXPECT_FLOAT_EQ(g, 0);
+
+        // The sensor lists the mosaic format only: camera type 1.
+        EXPECT_EQ(int(session.getCameraType()), 1);
+        const KV::CaptureSessionSensorInfo& info = session.sensorInfo();
+        EXPECT_STREQ(info.serial, "SIM0001");
+        EXPECT_TRUE(info.driverVersionValid);
+        EXPECT_EQ(info.driverVersion[0], kDriverVersionMajor);
+
+        const size_t before = recorder.eventCount();
+        session.stopStreaming();
+        EXPECT_EQ(recorder.indexOf(KV::CaptureSessionEventReady, before), int(before));
+    }
+    // The session went with its source, which de-initialised the driver.
+    sensor.unplug();
+}
+
+TEST_F(LiveSourceFixture, LateSensorUnplugAndReplug)
+{
+    Recorder recorder;
+    kvtest::SimulatedSensor sensor(sensorOptions());
+    KV::CaptureSession session;
+    session.setDelegate(&recorder);
+    KV::CaptureSessionSettings settings = liveSettings(nullptr);
+    settings.kelvoraCore.visibleEnabled = false;
+    settings.kelvoraCore.gyroscopeEnabled = false;
+    // No sensor at start: monitoring starts and waits.
+    ASSERT_TRUE(session.startMonitoring(settings));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(recorder.saw(KV::CaptureSessionEventConnected));
+    sensor.plug(true);
+    ASSERT_TRUE(eventually([&] { return recorder.saw(KV::CaptureSessionEventConnected); }));
+    ASSERT_TRUE(session.startStreaming());
+    ASSERT_TRUE(eventually([&] { return recorder.read([&] { return recorder.singleDepth >= 3; }); }));
+    // Only depth among the cameras: frames come one by one, not in sets.
+    EXPECT_EQ(recorder.read([&] { return recorder.sets; }), 0);
+
+    // Unplugged while streaming: the stop's event comes before "Disconnected".
+    const size_t before = recorder.eventCount();
+    sensor.unplug();
+    ASSERT_TRUE(eventually([&] { return recorder.indexOf(KV::CaptureSessionEventDisconnected, before) >= 0; }));
+    const int disconnected = recorder.indexOf(KV::CaptureSessionEventDisconnected, before);
+    const int ready = recorder.indexOf(KV::CaptureSessionEventReady, before);
+    const int error = recorder.indexOf(KV::CaptureSessionEventError, before);
+    EXPECT_TRUE((ready >= 0 && ready < disconnected) || (error >= 0 && error < disconnected));
+    auto source = std::dynamic_pointer_cast<KV::KelvoraCoreCaptureSource>(session.that()->currentSource());
+    ASSERT_TRUE(source);
+    EXPECT_FALSE(source->running());
+    float e = NAN, g = NAN;
+    session.setVisibleCameraExposureAndGain(0.01f, 2); // refused: the flags were cleared
+    EXPECT_TRUE(eventually([&] { return !source->currentDevice(); }));
+
+    // Replugged: connected again, streaming needs a new start of monitoring.
+    const size_t beforeReplug = recorder.eventCount();
+    const int depthBefore = recorder.read([&] { return recorder.singleDepth; });
+    sensor.plug(true);
+    ASSERT_TRUE(eventually([&] { return recorder.indexOf(KV::CaptureSessionEventConnected, beforeReplug) >= 0; }));
+    ASSERT_TRUE(session.startMonitoring(settings));
+    ASSERT_TRUE(session.startStreaming());
+    EXPECT_TRUE(eventually([&] { return recorder.read([&] { return recorder.singleDepth >= depthBefore + 3; }); }));
+    session.getInfraredCamerasExposureAndGain(&e, &g);
+    session.stopStreaming();
+
+    // A reboot marks the source to initialise again at the next Ready; a second one while that is
+    // pending is refused. The simulated firmware does not reboot: pulling and plugging the sensor
+    // stands for it, and the source initialises by itself, so a start streams again.
+    EXPECT_TRUE(session.rebootCaptureSource());
+    EXPECT_FALSE(session.rebootCaptureSource());
+    sensor.unplug();
+    ASSERT_TRUE(eventually([&] { return !source->currentDevice(); }));
+    const int depthAfterReboot = recorder.read([&] { return recorder.singleDepth; });
+    sensor.plug(true);
+    ASSERT_TRUE(session.startStreaming());
+    EXPECT_TRUE(
+        eventually([&] { return recorder.read([&] { return recorder.singleDepth >= depthAfterReboot + 3; }); }));
+    session.stopStreaming();
+}
+
+TEST_F(LiveSourceFixture, ASensorThatMayNotBeOpenedReportsTheMissingUsbDriverOnce)
+{
+    kvusb::DeviceModel model;
+    model.vendor = 0x277A;
+    model.product = 2;
+    model.release = 0x0100;
+    model.serial = "LOCKED";
+    for (int i = 0; i < 5; ++i)
+        model.interfaces.push_back({uint8_t(i), 0, "io.kelvora.control", {{uint8_t(0x81 + i), 512}, {uint8_t(0x01 + i), 512}}});
+    const kvusb::DeviceId id = kvusb::plug(model, nullptr);
+    kvusb::setOpenError(id, LIBUSB_ERROR_ACCESS);
+
+    Recorder recorder;
+    KV::CaptureSession session;
+    session.setDelegate(&recorder);
+    KV::CaptureSessionSettings settings = liveSettings(nullptr);
+    settings.kelvoraCore.initializationTimeout = 300;
+    ASSERT_TRUE(session.startMonitoring(settings));
+    ASSERT_TRUE(eventually([&] { return recorder.saw(KV::CaptureSessionEventUsbDriverNotInstalled); }));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(recorder.count(KV::CaptureSessionEventUsbDriverNotInstalled), 1);
+    EXPECT_FALSE(recorder.saw(KV::CaptureSessionEventConnected));
+    kvusb::unplug(id);
+}
+
+TEST_F(LiveSourceFixture, FirmwareOfAnotherMajorVersionIsRefused)
+{
+    Recorder recorder;
+    kvtest::SimulatedSensor sensor(sensorOptions());
+    sensor.plug(true);
+    ASSERT_TRUE(sensor.waitBooted(5s));
+    ASSERT_TRUE(sensor.firmware());
+    sensor.firmware()->setFirmwareVersion(2, 0, 0, bv::control::BuildType::RELEASE, 0);
+    KV::CaptureSession session;
+    session.setDelegate(&recorder);
+    KV::CaptureSessionSettings settings = liveSettings(nullptr);
+    settings.kelvoraCore.initializationTimeout = 2000; // a start waits this long for the failed set-up
+    ASSERT_TRUE(session.startMonitoring(settings));
+    ASSERT_TRUE(eventually([&] { return recorder.saw(KV::CaptureSessionEventFWVersionMismatch); }))
+        << recorder.eventCount() << " events";
+    EXPECT_FALSE(session.startStreaming() && eventually([&] { return recorder.saw(KV::CaptureSessionEventStreaming); }, 500ms));
+}
+
+TEST(LiveSource, ReadsNothingBeforeInitialisationAndRefusesNonBlockingStart)
+{
+    ASSERT_TRUE(kvusb::isStandIn());
+    kvusb::unplugAll();
+    Recorder recorder;
+    KV::CaptureSession session;
+    session.setDelegate(&recorder);
+    KV::CaptureSessionSettings settings = liveSettings(nullptr);
+    settings.kelvoraCore.initializationTimeout = 0;
+    ASSERT_TRUE(session.startMonitoring(settings));
+    ASSERT_TRUE(eventually([&] { return recorder.saw(KV::CaptureSessionEventError); }));
+    EXPECT_EQ(session.sensorInfo().serial, std::string("unknown"));
+    EXPECT_EQ(session.getCameraType(), KV::KelvoraCoreCameraTypeUnknown);
+    // Commands before initialisation are refused; nothing is read back.
+    session.setVisibleCameraExposureAndGain(0.01f, 2.0f);
+    float e = 0, g = 0;
+    session.getVisibleCameraExposureAndGain(&e, &g);
+    EXPECT_TRUE(std::isnan(e));
+    EXPECT_TRUE(std::isnan(g));
+    EXPECT_FALSE(session.rebootCaptureSource());
+}
