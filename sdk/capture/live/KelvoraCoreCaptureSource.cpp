@@ -779,19 +779,49 @@ void KelvoraCoreCaptureSource::onEarlyColorFrame(const std::shared_ptr<ColorFram
 
 // Controls.
 
-void KelvoraCoreCaptureSource::setVisibleExposureAndGain(float exposure, float gain)
+namespace {
+
+// The checks every exposure and gain command passes before it is clamped.
+bool controlAccepted(bool commandsReady, float exposure, float gain)
 {
-    if (!m_commandsReady) {
+    if (!commandsReady) {
         BV_LOG_WARNING("[Core] Sensor not ready to receive exposure commands yet");
-        return;
+        return false;
     }
     if (std::isnan(exposure) || std::isnan(gain)) {
         BV_LOG_WARNING("NAN values for exposure/gain are invalid.");
-        return;
+        return false;
     }
-    const ClampedControl c = clampVisibleControl(exposure, gain);
+    return true;
+}
+
+ClampedControl clampedWithWarnings(const ClampedControl& c)
+{
     for (const std::string& line : c.warnings)
         BV_LOG_WARNING("%s", line.c_str());
+    return c;
+}
+
+// Reads a component's exposure and analog gain into the given outputs (either may be null); an
+// output whose read fails keeps its value.
+void readExposureAndGain(int32_t component, float* exposure, float* gain)
+{
+    float values[2];
+    uint64_t count = 2;
+    if (exposure && KelvoraCore_GetMultiParameter(component, KCCameraFeature_Exposure, values, &count) == KCStatus_Success)
+        *exposure = values[0];
+    count = 2;
+    if (gain && KelvoraCore_GetMultiParameter(component, KCCameraFeature_AnalogGain, values, &count) == KCStatus_Success)
+        *gain = values[0];
+}
+
+} // namespace
+
+void KelvoraCoreCaptureSource::setVisibleExposureAndGain(float exposure, float gain)
+{
+    if (!controlAccepted(m_commandsReady, exposure, gain))
+        return;
+    const ClampedControl c = clampedWithWarnings(clampVisibleControl(exposure, gain));
     SourceDeviceScope scope(*this);
     if (!scope.ok())
         return;
@@ -809,32 +839,15 @@ void KelvoraCoreCaptureSource::getVisibleExposureAndGain(float* exposure, float*
 {
     CaptureSource::getVisibleExposureAndGain(exposure, gain);
     SourceDeviceScope scope(*this);
-    if (!scope.ok())
-        return;
-    float values[2];
-    uint64_t count = 2;
-    if (exposure && KelvoraCore_GetMultiParameter(kVisibleComponent, KCCameraFeature_Exposure, values, &count) ==
-                        KCStatus_Success)
-        *exposure = values[0];
-    count = 2;
-    if (gain && KelvoraCore_GetMultiParameter(kVisibleComponent, KCCameraFeature_AnalogGain, values, &count) ==
-                    KCStatus_Success)
-        *gain = values[0];
+    if (scope.ok())
+        readExposureAndGain(kVisibleComponent, exposure, gain);
 }
 
 void KelvoraCoreCaptureSource::setInfraredExposureAndGain(float exposure, float gain)
 {
-    if (!m_commandsReady) {
-        BV_LOG_WARNING("[Core] Sensor not ready to receive exposure commands yet");
+    if (!controlAccepted(m_commandsReady, exposure, gain))
         return;
-    }
-    if (std::isnan(exposure) || std::isnan(gain)) {
-        BV_LOG_WARNING("NAN values for exposure/gain are invalid.");
-        return;
-    }
-    const ClampedControl c = clampInfraredControl(exposure, gain);
-    for (const std::string& line : c.warnings)
-        BV_LOG_WARNING("%s", line.c_str());
+    const ClampedControl c = clampedWithWarnings(clampInfraredControl(exposure, gain));
     SourceDeviceScope scope(*this);
     if (!scope.ok())
         return;
@@ -848,15 +861,10 @@ void KelvoraCoreCaptureSource::getInfraredExposureAndGain(float* exposure, float
     SourceDeviceScope scope(*this);
     if (!scope.ok())
         return;
-    float values[2];
-    uint64_t count = 2;
-    if (exposure && KelvoraCore_GetMultiParameter(kInfraredPairComponent, KCCameraFeature_Exposure, values, &count) ==
-                        KCStatus_Success)
-        *exposure = values[0];
-    count = 2;
-    if (gain && KelvoraCore_GetMultiParameter(kInfraredPairComponent, KCCameraFeature_AnalogGain, values, &count) ==
-                    KCStatus_Success)
-        *gain = infraredGainStepFromDevice(values[0]);
+    float deviceGain = NAN;
+    readExposureAndGain(kInfraredPairComponent, exposure, gain ? &deviceGain : nullptr);
+    if (gain && !std::isnan(deviceGain))
+        *gain = infraredGainStepFromDevice(deviceGain);
 }
 
 const CaptureSessionSensorInfo* KelvoraCoreCaptureSource::sensorInformation()

@@ -19,6 +19,8 @@
 #include <KV/CaptureSession.h>
 #include <KV/Utilities.h>
 
+#include "kvtest/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,16 +58,10 @@ std::string scratchFile(const std::string& name)
     return (dir / name).string();
 }
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(30))
+template <typename Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return kvtest::eventually(done, limit);
 }
 
 // One short synthetic session (the iOS colour frames kept small), made once.

@@ -9,6 +9,8 @@
 #include <KV/CaptureSession.h>
 #include <KV/Utilities.h>
 
+#include "kvtest/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -104,13 +106,7 @@ private:
 template <typename Condition>
 bool eventually(Condition condition)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return kvtest::eventually(condition, std::chrono::seconds(10));
 }
 
 // Live-class settings streaming depth, visible and both IMU sensors, paired.

@@ -14,6 +14,8 @@
 
 #include <libusb.h>
 
+#include "kvtest/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,15 +32,9 @@ using namespace std::chrono_literals;
 namespace {
 
 template <typename Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 20s)
+bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(20))
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return kvtest::eventually(done, limit);
 }
 
 // Records what a session hands its delegate.

@@ -8,6 +8,8 @@
 #include "kvtest/LogCapture.h"
 #include "kvtest/SimulatedChip.h"
 
+#include "kvtest/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,14 +25,7 @@ namespace {
 template <typename Pred>
 bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return kvtest::eventually(done, limit);
 }
 
 void put(std::vector<std::uint8_t>& m, std::size_t offset, const void* value, std::size_t size)

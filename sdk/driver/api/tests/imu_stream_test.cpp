@@ -6,6 +6,8 @@
 #include "kvtest/LogCapture.h"
 #include "kvtest/SimulatedChip.h"
 
+#include "kvtest/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,14 +26,7 @@ constexpr std::uint32_t kGetConfig = 0x09000001;
 template <typename Pred>
 bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return kvtest::eventually(done, limit);
 }
 
 struct Received

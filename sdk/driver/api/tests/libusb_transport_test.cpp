@@ -13,6 +13,8 @@
 
 #include <libusb.h>
 
+#include "kvtest/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,16 +32,9 @@ using namespace std::chrono_literals;
 namespace {
 
 template <typename Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 10s)
+bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return kvtest::eventually(done, limit);
 }
 
 kvusb::DeviceModel sensorModel(const std::string& manufacturer, const std::string& serial)

@@ -8,6 +8,8 @@
 #include "kvtest/LogCapture.h"
 #include "kvtest/SimulatedChip.h"
 
+#include "kvtest/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -39,15 +41,9 @@ struct LinkEvents
 };
 
 template <typename Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(10000))
+inline bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(10000))
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return kvtest::eventually(done, limit);
 }
 
 class ChipFixture : public ::testing::Test
