@@ -60,6 +60,7 @@ struct NoAttachedSensors
     NoAttachedSensors()
     {
         marv::GrabberFactory::Discovery none;
+        none.kelvora = [] { return std::vector<ntk::Ptr<ntk::RGBDGrabber>>(); };
         none.kinectAvailable = [] { return false; };
         none.openni2Available = [] { return false; };
         marv::GrabberFactory::instance().setDiscovery(none);
@@ -135,6 +136,7 @@ TEST(GrabberFactory, DiscoveryLogsEachBackEndAndMakesOneGrabberPerKinect)
 {
     testsupport::qtApplication();
     marv::GrabberFactory::Discovery two;
+    two.kelvora = [] { return std::vector<ntk::Ptr<ntk::RGBDGrabber>>(); };
     two.kinectAvailable = [] { return true; };
     two.kinectDeviceCount = [] { return 2; };
     two.openni2Available = [] { return false; };
@@ -157,6 +159,7 @@ TEST(GrabberFactory, DiscoveryLogsEachBackEndAndMakesOneGrabberPerKinect)
     // With "no_openni2" the OpenNI2 runtime is not even asked.
     bool asked = false;
     marv::GrabberFactory::Discovery none;
+    none.kelvora = [] { return std::vector<ntk::Ptr<ntk::RGBDGrabber>>(); };
     none.kinectAvailable = [] { return false; };
     none.openni2Available = [&] { return asked = true, false; };
     marv::GrabberFactory::instance().setDiscovery(none);
