@@ -207,15 +207,21 @@ void GrabberFactory::discoverSensors(const GrabberOptions& options, std::vector<
         grabbers.push_back(makeUplinkGrabber(options));
 }
 
-ntk::Ptr<ntk::RGBDCalibration> GrabberFactory::recordedCalibration(const QString& sensorFolder)
+namespace {
+
+// "calibration_file", else "<calibration_dir>/calibration-<serial>.yml"; empty when neither is set.
+QString calibrationPathFor(const QString& calibrationDir, const QString& calibrationFile, const std::string& serial)
 {
-    const QDir folder(sensorFolder);
-    const QStringList frames = folder.entryList({"view*"}, QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
-    if (frames.isEmpty())
-        return nullptr;
-    const QString path = folder.absoluteFilePath(frames.front() + "/calibration.yml");
-    if (!QFileInfo::exists(path))
-        return nullptr;
+    if (!calibrationFile.isEmpty())
+        return calibrationFile;
+    if (!calibrationDir.isEmpty())
+        return calibrationDir + "/calibration-" + QString::fromStdString(serial) + ".yml";
+    return QString();
+}
+
+// A calibration read from `path`; null, with a VERBOSE line, when it cannot be read.
+ntk::Ptr<ntk::RGBDCalibration> readCalibrationFile(const QString& path)
+{
     try {
         auto calibration = ntk::makePtr<ntk::RGBDCalibration>();
         calibration->loadFromFile(path);
@@ -226,19 +232,26 @@ ntk::Ptr<ntk::RGBDCalibration> GrabberFactory::recordedCalibration(const QString
     }
 }
 
+} // namespace
+
+ntk::Ptr<ntk::RGBDCalibration> GrabberFactory::recordedCalibration(const QString& sensorFolder)
+{
+    const QDir folder(sensorFolder);
+    const QStringList frames = folder.entryList({"view*"}, QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    if (frames.isEmpty())
+        return nullptr;
+    const QString path = folder.absoluteFilePath(frames.front() + "/calibration.yml");
+    return QFileInfo::exists(path) ? readCalibrationFile(path) : nullptr;
+}
+
 bool calibrateRecordedSensor(ntk::FileGrabber& grabber, const QString& calibrationDir,
                              const QString& calibrationFile)
 {
-    GrabberOptions options;
-    options.calibrationDir = calibrationDir;
-    options.calibrationFile = calibrationFile;
-    ntk::Ptr<ntk::RGBDCalibration> calibration;
     // A missing file is simply not there to try; one that exists but cannot be read is logged.
-    QString path = calibrationFile;
-    if (path.isEmpty() && !calibrationDir.isEmpty())
-        path = calibrationDir + "/calibration-" + QString::fromStdString(grabber.cameraSerial()) + ".yml";
+    const QString path = calibrationPathFor(calibrationDir, calibrationFile, grabber.cameraSerial());
+    ntk::Ptr<ntk::RGBDCalibration> calibration;
     if (!path.isEmpty() && QFileInfo::exists(path))
-        calibration = GrabberFactory::loadCalibration(options, grabber.cameraSerial());
+        calibration = readCalibrationFile(path);
     // A recording carries the calibration it was made with: take its first frame's.
     if (!calibration)
         calibration = GrabberFactory::recordedCalibration(grabber.directory());
@@ -253,19 +266,8 @@ bool calibrateRecordedSensor(ntk::FileGrabber& grabber, const QString& calibrati
 ntk::Ptr<ntk::RGBDCalibration> GrabberFactory::loadCalibration(const GrabberOptions& options,
                                                                const std::string& serial)
 {
-    QString path = options.calibrationFile;
-    if (path.isEmpty() && !options.calibrationDir.isEmpty())
-        path = options.calibrationDir + "/calibration-" + QString::fromStdString(serial) + ".yml";
-    ntk::Ptr<ntk::RGBDCalibration> calibration;
-    if (!path.isEmpty()) {
-        try {
-            auto loaded = ntk::makePtr<ntk::RGBDCalibration>();
-            loaded->loadFromFile(path);
-            calibration = loaded;
-        } catch (const std::exception&) {
-            ntk_log_verbose("Warning: could not load calibration file %s", path.toUtf8().constData());
-        }
-    }
+    const QString path = calibrationPathFor(options.calibrationDir, options.calibrationFile, serial);
+    ntk::Ptr<ntk::RGBDCalibration> calibration = path.isEmpty() ? nullptr : readCalibrationFile(path);
     if (!calibration)
         ntk_log_verbose("Warning: sensor calibration data is missing.");
     return calibration;

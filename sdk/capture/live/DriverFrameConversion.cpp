@@ -114,17 +114,24 @@ bool makeDepthInput(const KCFrameData& frame, const KCCalibration& c, int depthR
     return true;
 }
 
-bool makeInfraredInput(const KCFrameData& frame, const KCCalibration& c, std::vector<uint16_t>& widened,
-                       bv::InfraredFrameInput& input)
+// What infrared and visible inputs take alike from a driver frame: kind, size, exposure, times.
+template <typename Input>
+void stampCameraInput(const KCFrameData& frame, Input& input)
 {
-    if (frame.format != 1 && frame.format != 2)
-        return false;
     input.kind = frame.format;
     input.width = frame.width;
     input.height = frame.height;
     input.exposure = frame.first;
     input.captureTime = driverFrameDeviceTime(frame);
     input.arrivalTime = frame.hostTime;
+}
+
+bool makeInfraredInput(const KCFrameData& frame, const KCCalibration& c, std::vector<uint16_t>& widened,
+                       bv::InfraredFrameInput& input)
+{
+    if (frame.format != 1 && frame.format != 2)
+        return false;
+    stampCameraInput(frame, input);
     const size_t count = size_t(frame.width) * frame.height;
     if (frame.format == 2 || !frame.data) {
         input.pixels = reinterpret_cast<const uint16_t*>(frame.data);
@@ -144,12 +151,7 @@ bool makeVisibleInput(const KCFrameData& frame, const KCCalibration& c, int visi
 {
     if (frame.format < 4 || frame.format > 8)
         return false;
-    input.kind = frame.format;
-    input.width = frame.width;
-    input.height = frame.height;
-    input.exposure = frame.first;
-    input.captureTime = driverFrameDeviceTime(frame);
-    input.arrivalTime = frame.hostTime;
+    stampCameraInput(frame, input);
     input.pixels = frame.data;
     if ((frame.format == 6 || frame.format == 7) && frame.data) {
         const size_t count = size_t(frame.width) * frame.height;

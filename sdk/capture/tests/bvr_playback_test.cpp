@@ -310,6 +310,8 @@ TEST(BVRPlayback, PlaysEachModePairedOrNotOnceOrLooping)
         if (c.mode == kModeNonDropping) {
             EXPECT_EQ(countIn(pass, "out GyroscopeEvent"), imu);
             EXPECT_EQ(countIn(pass, "out AccelerometerEvent"), imu);
+            // Each set's multi-camera frame goes out on its own, paired or not.
+            EXPECT_EQ(countIn(pass, "out MultiCameraColorFrame"), sets);
             if (c.frameSync) {
                 EXPECT_EQ(countIn(pass, "out SynchronizedFrames"), sets);
                 EXPECT_EQ(countIn(pass, "out DepthFrame"), 0);
