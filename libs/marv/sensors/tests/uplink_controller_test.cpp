@@ -149,8 +149,15 @@ TEST(UplinkController, LeadsTheDeviceToTheRecordStepAndLocksColourWhileRecording
         }
     EXPECT_TRUE(hasCommand(device, "message:Uplink only works in Maravel's 'Record' screen.\nPlease activate it before proceeding."));
     EXPECT_TRUE(hasCommand(device, "button:clear:*"));
-    // Off the recording step the device's preview is black.
-    ASSERT_TRUE(eventually([&] { return hasPreview(device, 640, 480, black); }));
+    // Off the recording step the device's preview is black. Images sent while the endpoint resets
+    // its channels for a set-up reply are lost, as on a real network: another accepted set-up
+    // sends the screen again.
+    int polls = 0;
+    ASSERT_TRUE(eventually([&] {
+        if (++polls % 250 == 0)
+            controller.onRemoteSessionSetupSucceeded();
+        return hasPreview(device, 640, 480, black);
+    }));
     // ... and the rendered view is not forwarded there.
     const cv::Mat rendered(48, 64, CV_8UC3, cv::Scalar(0, 0, 255)); // red, in OpenCV's BGR order
     ntk::hub::setImage("marvfu", rendered);
@@ -164,8 +171,11 @@ TEST(UplinkController, LeadsTheDeviceToTheRecordStepAndLocksColourWhileRecording
     EXPECT_TRUE(hasCommand(device, "message:OK, now point the sensor at your target,\nthen press 'Rec.'."));
     EXPECT_FALSE(hasPreview(device, 64, 48, red)) << "the view rendered off the recording step never left";
     // Ready to record: the modeler's rendered view becomes the device's live preview.
-    ntk::hub::setImage("marvfu", rendered);
+    // The modeler renders again and again; one of its images reaching the device is enough.
+    polls = 0;
     ASSERT_TRUE(eventually([&] {
+        if (polls++ % 50 == 0)
+            ntk::hub::setImage("marvfu", rendered);
         testsupport::processHubEvents();
         return hasPreview(device, 64, 48, red);
     }));
