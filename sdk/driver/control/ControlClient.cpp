@@ -141,6 +141,16 @@ void deliverTwistData(ClientState& g, bv::control::TwistCompData::Reader data)
     const auto match = data.getMatch();
     const auto tBytes = tmpl.getData();
     const auto mBytes = match.getData();
+    // The regions name the strips' sizes; strips shorter than their regions are not handed on,
+    // since the receiver reads width x height bytes of each.
+    const std::uint64_t templateBytes = std::uint64_t(tmpl.getRoi().getW()) * tmpl.getRoi().getH();
+    const std::uint64_t matchBytes = std::uint64_t(match.getRoi().getW()) * match.getRoi().getH();
+    if (tBytes.size() < templateBytes || mBytes.size() < matchBytes)
+    {
+        LOGG_PRINT(LOG_WARN_E, 0, "Twist compensation data dropped: %u/%u template and %u/%u match bytes\n",
+                   unsigned(tBytes.size()), unsigned(templateBytes), unsigned(mBytes.size()), unsigned(matchBytes));
+        return;
+    }
     std::vector<std::uint8_t> tCopy(tBytes.begin(), tBytes.end());
     std::vector<std::uint8_t> mCopy(mBytes.begin(), mBytes.end());
     TwistCompensationData record;

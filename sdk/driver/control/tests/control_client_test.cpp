@@ -263,9 +263,11 @@ namespace {
 std::mutex twistMutex;
 std::vector<std::uint8_t> twistTemplate;
 TwistCompensationData twistRecord;
+int twistCalls = 0;
 void onTwist(std::uint32_t, const TwistCompensationData* data, void*)
 {
     std::lock_guard<std::mutex> lock(twistMutex);
+    ++twistCalls;
     twistRecord = *data;
     twistTemplate.assign(data->templatePixels,
                          data->templatePixels + data->templateWidth * data->templateHeight);
@@ -285,6 +287,26 @@ TEST_F(ControlFixture, TwistDataReachesTheTwistCallback)
     EXPECT_EQ(twistRecord.templateMinusMatchY, -5);
     EXPECT_FLOAT_EQ(twistRecord.leftOffset, 0.25f);
     EXPECT_FLOAT_EQ(twistRecord.rightOffset, -0.5f);
+}
+
+TEST_F(ControlFixture, TwistStripsShorterThanTheirRegionsAreDropped)
+{
+    sim.start();
+    ASSERT_EQ(KelvoraCoreClient_Init(nullptr, onTwist), KCStatus_Success);
+    {
+        std::lock_guard<std::mutex> lock(twistMutex);
+        twistCalls = 0;
+    }
+    sim.sendTwistData({1, 2, 3, 4, 5}, 3, 2, 40, {9, 9}, 2, 1, 45, 0, 0);     // template 5 of 6 bytes
+    sim.sendTwistData({1, 2, 3, 4, 5, 6}, 3, 2, 40, {9}, 2, 1, 45, 0, 0);     // match 1 of 2 bytes
+    sim.sendTwistData({1, 2, 3, 4, 5, 6}, 3, 2, 40, {}, 60000, 60000, 0, 0, 0); // no match bytes
+    float gamma = 0;
+    ASSERT_EQ(KelvoraCoreClient_GetGamma(0, &gamma), KCStatus_Success); // the messages before it were read
+    {
+        std::lock_guard<std::mutex> lock(twistMutex);
+        EXPECT_EQ(twistCalls, 0);
+    }
+    EXPECT_TRUE(log.contains("Twist compensation data dropped"));
 }
 
 TEST_F(ControlFixture, RandomMessageStreamsNeverCrashTheClient)
