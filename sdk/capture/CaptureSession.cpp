@@ -117,6 +117,15 @@ void CaptureSession::That::setSource(std::shared_ptr<CaptureSource> next)
     source = std::move(next);
 }
 
+bool CaptureSession::That::setColorFrameHooks(const ColorFrameHookHolder::VisibleFactory& visible,
+                                             const ColorFrameHookHolder::MultiCameraFactory& multiCamera)
+{
+    const bool made = colorFrameHooks->setHooks(visible, multiCamera);
+    if (const auto source = currentSource())
+        source->calibrationChanged();
+    return made;
+}
+
 void CaptureSession::That::handleMessage(CaptureMessageType type, const CaptureMessage& message)
 {
     CaptureSessionDelegate* receiver = delegate.load();

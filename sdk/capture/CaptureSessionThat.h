@@ -51,6 +51,11 @@ struct KV::CaptureSession::That : KV::BVDispatchDependentObject {
     // Writes the settings into the source as its kind takes them.
     void configureSource(CaptureSource& target);
 
+    // Builds the colour-frame hooks (ColorFrameHookHolder::setHooks), then tells the source its
+    // calibration consumers changed. True when the visible-frame hook exists.
+    bool setColorFrameHooks(const ColorFrameHookHolder::VisibleFactory& visible,
+                            const ColorFrameHookHolder::MultiCameraFactory& multiCamera);
+
     void handleMessage(CaptureMessageType type, const CaptureMessage& message);
     void handleEvent(CaptureSessionEventId event);
     // Latest delivered times, seconds (NaN before the first of each).

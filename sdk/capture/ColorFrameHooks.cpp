@@ -108,4 +108,19 @@ void ColorFrameHookHolder::callMultiCamera(bv::MultiCameraColorFrame& frame, int
     call(*m_multiCameraSlot, m_multiCamera.get(), frame, phase);
 }
 
+bool ColorFrameHookHolder::setMultiCameraStereoParameters(const StereoParameters& parameters)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_multiCamera || !m_multiCameraSlot->context)
+        return false;
+    HiddenGLContext* previous = HiddenGLContext::current();
+    if (!m_multiCameraSlot->context->makeCurrent())
+        return false;
+    m_multiCamera->setStereoParameters(parameters);
+    // Leaves the thread as it was, also in keep-current mode (the next call makes it current).
+    HiddenGLContext::setCurrent(previous);
+    m_multiCameraSlot->madeCurrent = false;
+    return true;
+}
+
 } // namespace KV

@@ -38,10 +38,21 @@ public:
     virtual void call(ColorFrameData& frame, int32_t phase) = 0;
 };
 
+// What the live stereo-visible sensor tells the multi-camera hook when the hooks are rebuilt:
+// whether visible frames are gamma corrected, and the black level of its calibration with the
+// gain that stretches the codes above it back to the full range.
+struct StereoParameters {
+    bool gammaCorrection = false;
+    int32_t blackLevel = 0;      // 10-bit codes
+    float blackLevelGain = 1.0f; // 1023 / (1023 - black level)
+};
+
 class MultiCameraColorFrameHook {
 public:
     virtual ~MultiCameraColorFrameHook() = default;
     virtual void call(bv::MultiCameraColorFrame& frame, int32_t phase) = 0;
+    // Called with the hook's context current; hooks that do not use the values ignore them.
+    virtual void setStereoParameters(const StereoParameters&) {}
 };
 
 class ColorFrameHookHolder {
@@ -70,6 +81,8 @@ public:
 
     void callVisible(ColorFrameData& frame, int32_t phase);
     void callMultiCamera(bv::MultiCameraColorFrame& frame, int32_t phase);
+    // Hands the values to the multi-camera hook under its context; false without that hook.
+    bool setMultiCameraStereoParameters(const StereoParameters& parameters);
 
 private:
     struct Slot;

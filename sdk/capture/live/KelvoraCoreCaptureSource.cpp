@@ -7,10 +7,13 @@
 #include "calibration/live/LiveSensorRecord.h"
 #include "capture/live/DriverFrameConversion.h"
 #include "capture/live/LiveStreamConfiguration.h"
+#include "capture/live/StereoVisibleConversion.h"
 #include "driver/api/KelvoraCore.h"
 #include "driver/control/DriverState.h"
 #include "frames/calibration/DeviceCalibrationRegistry.h"
 #include "frames/color/ColorFrameData.h"
+#include "frames/color/MultiCameraColorFrame.h"
+#include "frames/color/MultiCameraColorFrameThat.h"
 #include "frames/images/CameraImage.h"
 #include "frames/session/CaptureSampleFill.h"
 
@@ -230,10 +233,9 @@ bool KelvoraCoreCaptureSource::initialize()
     KCDeviceInfo info{};
     if (KelvoraCore_GetDeviceInfo(&info) == KCStatus_Success) {
         m_sensorId = info.serial && info.serial[0] ? info.serial : "UNKNOWN";
-        if (info.model && std::string(info.model) == kStereoVisibleModelName) {
-            m_modelKind = 1;
-            m_channels->setEnabled(LiveChannelStereo, true);
-        }
+        // Another sensor may have come since the last initialisation: the model is decided anew.
+        m_modelKind = info.model && std::string(info.model) == kStereoVisibleModelName ? 1 : 0;
+        m_channels->setEnabled(LiveChannelStereo, m_modelKind == 1);
         const int usb = usbVersionOfSpeed(info.usbSpeed);
         if (bv::VisualLogger::instance().verbosity() >= 0)
             bv::VisualLogger::instance().logValue(
@@ -252,12 +254,15 @@ bool KelvoraCoreCaptureSource::initialize()
     const bool haveCalibration = KelvoraCore_GetCalibration(&calibration) == KCStatus_Success;
     loadImuCalibration(haveCalibration ? &calibration : nullptr);
     if (m_modelKind == 1) {
-        // The stereo-visible model needs its per-device calibration file, which this build does
-        // not read: its visible streams stay off.
-        sendEventLocked(CaptureSessionEventCalibrationMissingOrInvalid);
-        m_channels->setEnabled(LiveChannelVisible, false);
-        m_channels->setEnabled(LiveChannelStereo, false);
-        return false;
+        if (!loadStereoCalibration()) {
+            sendEventLocked(CaptureSessionEventCalibrationMissingOrInvalid);
+            m_channels->setEnabled(LiveChannelVisible, false);
+            m_channels->setEnabled(LiveChannelStereo, false);
+            return false;
+        }
+        // Its frames are the visible pair; it has no depth or infrared stream of its own.
+        m_channels->setEnabled(LiveChannelDepth, false);
+        m_channels->setEnabled(LiveChannelInfrared, false);
     }
 
     if (m_channels->isEnabled(LiveChannelSynchronizedFrames)) {
@@ -271,8 +276,10 @@ bool KelvoraCoreCaptureSource::initialize()
         c.colorRate = m_configuration.visibleFrameRate;
         m_synchronizer.configureStreams(m_modelKind == 0 && m_channels->isEnabled(LiveChannelDepth),
                                         m_channels->isEnabled(LiveChannelInfrared),
-                                        m_channels->isEnabled(LiveChannelVisible), false, false, false);
+                                        m_channels->isEnabled(LiveChannelVisible),
+                                        m_channels->isEnabled(LiveChannelStereo), false, false);
     }
+    postImuScalingReport();
 
     std::string serial;
     {
@@ -384,18 +391,55 @@ void KelvoraCoreCaptureSource::loadImuCalibration(const KCCalibration* calibrati
     else if (bv::consoleVerbosity() > 1)
         BV_LOG_INFO("%s", result.logLine.c_str());
     bv::setCurrentSensorIdentifier(m_sensorId);
+    std::shared_ptr<bv::FrameBuilder> made;
     if (m_modelKind == 0) {
-        auto made = std::make_shared<bv::FrameBuilder>();
+        made = std::make_shared<bv::FrameBuilder>();
         made->loadDeviceDefaults(m_sensorId);
-        std::lock_guard<std::mutex> lock(m_builderMutex);
-        m_builder = std::move(made);
     }
+    std::lock_guard<std::mutex> lock(m_builderMutex);
+    m_builder = std::move(made);
+    m_stereo.reset();
+    m_imuScaling.reset();
+}
+
+bool KelvoraCoreCaptureSource::loadStereoCalibration()
+{
+    auto conversion = std::make_shared<StereoVisibleConversion>(m_sensorId);
+    if (!conversion->load())
+        return false;
+    auto scaling = std::make_shared<const ImuScalingRecord>(conversion->imuScaling());
+    std::lock_guard<std::mutex> lock(m_builderMutex);
+    m_stereo = std::move(conversion);
+    m_imuScaling = std::move(scaling);
+    return true;
+}
+
+void KelvoraCoreCaptureSource::postImuScalingReport()
+{
+    const std::shared_ptr<const ImuScalingRecord> scaling = imuScaling();
+    bv::VisualLogger& logger = bv::VisualLogger::instance();
+    if (!scaling || logger.verbosity() <= 0)
+        return;
+    for (const auto& [key, value] : imuScalingReport(*scaling))
+        logger.logValue(value, key, kHudWindow);
 }
 
 std::shared_ptr<bv::FrameBuilder> KelvoraCoreCaptureSource::builder() const
 {
     std::lock_guard<std::mutex> lock(m_builderMutex);
     return m_builder;
+}
+
+std::shared_ptr<StereoVisibleConversion> KelvoraCoreCaptureSource::stereoConversion() const
+{
+    std::lock_guard<std::mutex> lock(m_builderMutex);
+    return m_stereo;
+}
+
+std::shared_ptr<const ImuScalingRecord> KelvoraCoreCaptureSource::imuScaling() const
+{
+    std::lock_guard<std::mutex> lock(m_builderMutex);
+    return m_imuScaling;
 }
 
 // Device states.
@@ -668,6 +712,10 @@ void KelvoraCoreCaptureSource::onVisibleFrame(const KCFrameData& frame)
         BV_LOG_INFO("[LATENCY] onVisibleFrameLatency = %f ms\n", latencyMs);
     }
     addLatency(TransmissionStatistics::Visible, "visible", latencyMs);
+    if (m_modelKind == 1 && m_channels->isEnabled(LiveChannelStereo)) {
+        onStereoFrame(frame);
+        return;
+    }
     std::shared_ptr<ColorFrameData> payload;
     if (const auto made = builder()) {
         std::lock_guard<std::mutex> lock(m_visibleMutex);
@@ -684,6 +732,16 @@ void KelvoraCoreCaptureSource::onVisibleFrame(const KCFrameData& frame)
     set.width = frame.width;
     set.height = frame.height;
     m_channels->post(LiveChannelVisible, CaptureMessage::sensorFrames(std::move(set)));
+}
+
+void KelvoraCoreCaptureSource::onStereoFrame(const KCFrameData& frame)
+{
+    std::shared_ptr<bv::MultiCameraColorFrame> made;
+    if (const auto conversion = stereoConversion())
+        made = conversion->convert(frame, m_session.settingsRecord().kelvoraCore.visibleGammaCorrection);
+    MultiCameraColorFrame handle =
+        made ? MultiCameraColorFrame(new MultiCameraColorFrame::That(std::move(made))) : MultiCameraColorFrame();
+    m_channels->post(LiveChannelStereo, CaptureMessage::multiCameraColorFrame(std::move(handle)));
 }
 
 void KelvoraCoreCaptureSource::onImuSample(const KCImuSample& sample)
@@ -703,12 +761,13 @@ void KelvoraCoreCaptureSource::onImuSample(const KCImuSample& sample)
     if (!m_imuOrder.accept(sample.sensor, sample.deviceTime))
         return;
     const bool stereoVisible = m_modelKind == 1;
+    std::shared_ptr<const void> scaling = imuScaling();
     if (accelerometer)
-        m_channels->post(LiveChannelAccelerometer,
-                         CaptureMessage::driverAccelerometer(makeAccelerometerRecord(sample, stereoVisible, m_imuScaling)));
+        m_channels->post(LiveChannelAccelerometer, CaptureMessage::driverAccelerometer(
+                                                       makeAccelerometerRecord(sample, stereoVisible, std::move(scaling))));
     else
         m_channels->post(LiveChannelGyroscope,
-                         CaptureMessage::driverGyroscope(makeGyroscopeRecord(sample, stereoVisible, m_imuScaling)));
+                         CaptureMessage::driverGyroscope(makeGyroscopeRecord(sample, stereoVisible, std::move(scaling))));
 }
 
 void KelvoraCoreCaptureSource::onTwistData(uint32_t kind, const TwistCompensationData* data)
@@ -731,15 +790,37 @@ void KelvoraCoreCaptureSource::onTwistData(uint32_t kind, const TwistCompensatio
     m_twistEngine->submitPair(match, templ, data->templateMinusMatchY, data->leftOffset, data->rightOffset);
 }
 
+namespace {
+
+void stampEndOfPreprocessing(ColorFrameData& frame)
+{
+    ImageMetadata metadata = frame.metadata;
+    metadata.endOfPreprocessingTimestamp = getTimestampNow();
+    frame.setMetadata(metadata);
+}
+
+} // namespace
+
 void KelvoraCoreCaptureSource::produce(int32_t channel, const CaptureMessage& message)
 {
+    // Colour frames reach the session at once, between the session's colour-frame hooks.
+    const std::shared_ptr<ColorFrameHookHolder> hooks = m_session.colorFrameHooks;
     const SensorFrameSet* frames = message.asSensorFrames();
+    const MultiCameraColorFrame* multiCamera = message.asMultiCameraColorFrame();
     if (frames && frames->kind >= SensorFrameSet::VisibleFirst && frames->kind <= SensorFrameSet::VisibleLast &&
         frames->visible) {
+        hooks->callVisible(*frames->visible, ColorFrameHookBeforeEarly);
         deliver(CaptureMessageType::Early, message);
-        ImageMetadata metadata = frames->visible->metadata;
-        metadata.endOfPreprocessingTimestamp = getTimestampNow();
-        frames->visible->setMetadata(metadata);
+        hooks->callVisible(*frames->visible, ColorFrameHookAfterEarly);
+        stampEndOfPreprocessing(*frames->visible);
+    } else if (multiCamera && multiCamera->that() && multiCamera->that()->frame) {
+        bv::MultiCameraColorFrame& frame = *multiCamera->that()->frame;
+        hooks->callMultiCamera(frame, ColorFrameHookBeforeEarly);
+        deliver(CaptureMessageType::Early, message);
+        hooks->callMultiCamera(frame, ColorFrameHookAfterEarly);
+        for (int32_t k = 0; k < frame.cameraCount(); ++k)
+            if (const auto& camera = frame.cameraAt(k))
+                stampEndOfPreprocessing(*camera);
     }
     if (channel <= LiveChannelVisible && frameSynchronizationActive())
         m_synchronizer.offerMessage(message);
@@ -896,6 +977,32 @@ Matrix4 KelvoraCoreCaptureSource::imuFromVisibleExtrinsics() const
         !record.firstPose.hasNaN())
         return matrixFromPose(record.firstPose);
     return Matrix4::identity();
+}
+
+Matrix4 KelvoraCoreCaptureSource::accelerometerScale() const
+{
+    if (const auto conversion = stereoConversion())
+        return conversion->accelerometerScale();
+    return Matrix4::identity();
+}
+
+Matrix4 KelvoraCoreCaptureSource::gyroscopeScale() const
+{
+    if (const auto conversion = stereoConversion())
+        return conversion->gyroscopeScale();
+    return Matrix4::identity();
+}
+
+void KelvoraCoreCaptureSource::calibrationChanged()
+{
+    const auto conversion = stereoConversion();
+    if (m_modelKind != 1 || !conversion)
+        return;
+    StereoParameters parameters;
+    parameters.gammaCorrection = m_session.settingsRecord().kelvoraCore.visibleGammaCorrection;
+    parameters.blackLevel = conversion->blackLevel();
+    parameters.blackLevelGain = conversion->blackLevelGain();
+    m_session.colorFrameHooks->setMultiCameraStereoParameters(parameters);
 }
 
 int KelvoraCoreCaptureSource::cameraType() const

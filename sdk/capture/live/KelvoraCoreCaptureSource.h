@@ -44,6 +44,7 @@ class StereoTwistEstimator;
 namespace KV {
 
 class KelvoraCoreCaptureSource;
+class StereoVisibleConversion;
 
 // Starts the driver for one source: boots the source's device at once, or runs the hot-plug
 // thread that boots each sensor that arrives and de-initialises the driver when the source's
@@ -99,8 +100,14 @@ public:
     const CaptureSessionSensorInfo* sensorInformation() override;
     Matrix4 imuFromDepthExtrinsics() const override;
     Matrix4 imuFromVisibleExtrinsics() const override;
+    // The stereo-visible model's scale matrices from its calibration file; else the identity.
+    Matrix4 accelerometerScale() const override;
+    Matrix4 gyroscopeScale() const override;
     int cameraType() const override;
     bool reboot() override;
+    // Stereo-visible model: hands the gamma switch and the calibration's black level to the
+    // session's multi-camera hook.
+    void calibrationChanged() override;
 
     CaptureSourceClass sourceClass() const override { return CaptureSourceClass::Live; }
     LiveSourceConfiguration* liveConfiguration() override { return &m_configuration; }
@@ -156,6 +163,10 @@ private:
     void readSensorInformation();
     void setDeviceFeatures();
     void loadImuCalibration(const KCCalibration* calibration);
+    // Stereo-visible model: reads the device's calibration file; false when it cannot be used.
+    bool loadStereoCalibration();
+    void postImuScalingReport();
+    void onStereoFrame(const KCFrameData& frame);
     void produce(int32_t channel, const CaptureMessage& message);
     void deliverFrame(int32_t channel, const CaptureMessage& message);
     void deliverImu(int32_t channel, const CaptureMessage& message);
@@ -181,10 +192,16 @@ private:
     std::mutex m_eventMutex;
     std::unique_ptr<CaptureChannelQueues> m_channels;
     ImuOrderFilter m_imuOrder;
-    std::shared_ptr<const void> m_imuScaling;
+    // The per-device objects of the current initialisation, under the builder lock: the frame
+    // builder (standard model), or the stereo calibration and the IMU scaling record it gives
+    // (stereo-visible model).
     std::shared_ptr<bv::FrameBuilder> builder() const;
+    std::shared_ptr<StereoVisibleConversion> stereoConversion() const;
+    std::shared_ptr<const ImuScalingRecord> imuScaling() const;
     mutable std::mutex m_builderMutex;
     std::shared_ptr<bv::FrameBuilder> m_builder;
+    std::shared_ptr<StereoVisibleConversion> m_stereo;
+    std::shared_ptr<const ImuScalingRecord> m_imuScaling;
     // The visible creator and its work buffer are used by one thread at a time.
     std::mutex m_visibleMutex;
     std::vector<uint16_t> m_visibleWork;

@@ -265,6 +265,50 @@ std::string crossAxisText(bool gyro, bool accel)
     return std::string("Gyro ") + (gyro ? "YES" : "NO") + ". Accel " + (accel ? "YES" : "NO") + ".";
 }
 
+ImuScalingRecord makeImuScalingRecord(const float gyroscopeScale[16], const double gyroscopeOffsets[3],
+                                      const float accelerometerScale[16], const double accelerometerOffsets[3])
+{
+    ImuScalingRecord record;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            record.gyroscopeScale[3 * r + c] = double(gyroscopeScale[4 * r + c]);
+            record.accelerometerScale[3 * r + c] = double(accelerometerScale[4 * r + c]);
+        }
+    for (int i = 0; i < 3; ++i) {
+        record.gyroscopeOffsets[i] = gyroscopeOffsets[i];
+        record.accelerometerOffsets[i] = accelerometerOffsets[i];
+    }
+    return record;
+}
+
+Matrix4 matrixFromRowMajor(const float values[16])
+{
+    Matrix4 m;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            m.m[4 * c + r] = values[4 * r + c];
+    return m;
+}
+
+std::vector<std::pair<std::string, std::string>> imuScalingReport(const ImuScalingRecord& record)
+{
+    std::vector<std::pair<std::string, std::string>> lines;
+    const double* gyro = record.gyroscopeScale;
+    const double* accel = record.accelerometerScale;
+    const bool missing = std::any_of(gyro, gyro + 9, [](double v) { return std::isnan(v); }) ||
+                         std::any_of(accel, accel + 9, [](double v) { return std::isnan(v); });
+    if (missing) {
+        lines.emplace_back("IMU Scaling", "ERROR: IMU scaling missing in factory calibration.");
+        lines.emplace_back("IMU Scaling Cross Axis Present", "ERROR: NO");
+        // The diagonals would be NaN; posting them under the same keys would hide the error.
+        return lines;
+    }
+    lines.emplace_back("IMU Scaling", bv::formatString("Gyro: [%.2f, %.2f, %.2f] Accel: [%.2f, %.2f, %.2f]", gyro[0],
+                                                       gyro[4], gyro[8], accel[0], accel[4], accel[8]));
+    lines.emplace_back("IMU Scaling Cross Axis Present", crossAxisText(hasCrossAxisTerms(gyro), hasCrossAxisTerms(accel)));
+    return lines;
+}
+
 ImuEventRecord makeAccelerometerRecord(const KCImuSample& sample, bool stereoVisibleModel,
                                        std::shared_ptr<const void> scaling)
 {

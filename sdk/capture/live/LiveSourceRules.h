@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace KV {
@@ -88,6 +89,24 @@ ImuExtrinsicsResult computeImuExtrinsics(const KCCalibration* calibration, bool 
 void publishImuExtrinsics(const ImuExtrinsicsResult& result);
 // A pose as a matrix: rotation upper-left, translation last column, (0 0 0 1) last row.
 Matrix4 matrixFromPose(const Pose3f& pose);
+
+// The IMU scaling of the stereo-visible model's calibration file, shared with every IMU event its
+// source produces (24 doubles; NaN where the file gives none). Scales are 3x3, row by row.
+struct ImuScalingRecord {
+    double gyroscopeScale[9];
+    double gyroscopeOffsets[3];
+    double accelerometerScale[9];
+    double accelerometerOffsets[3];
+};
+
+// From the calibration file's 4x4 scale matrices (row by row; their upper-left blocks) and its
+// offsets.
+ImuScalingRecord makeImuScalingRecord(const float gyroscopeScale[16], const double gyroscopeOffsets[3],
+                                      const float accelerometerScale[16], const double accelerometerOffsets[3]);
+// A 4x4 matrix written row by row as a Matrix4.
+Matrix4 matrixFromRowMajor(const float values[16]);
+// The head-up display lines of the IMU scaling report, as (key, value) in posting order.
+std::vector<std::pair<std::string, std::string>> imuScalingReport(const ImuScalingRecord& record);
 
 // Whether a row-major 3x3 scale has any non-zero off-diagonal term.
 bool hasCrossAxisTerms(const double scale[9]);

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -175,6 +180,48 @@ TEST(LiveSourceRules, CrossAxisTerms)
     EXPECT_TRUE(KV::hasCrossAxisTerms(scale));
     EXPECT_EQ(KV::crossAxisText(true, false), "Gyro YES. Accel NO.");
     EXPECT_EQ(KV::crossAxisText(false, true), "Gyro NO. Accel YES.");
+}
+
+// The head-up display report of a calibration file's IMU scaling, from its 4x4 matrices.
+TEST(LiveSourceRules, ImuScalingReport)
+{
+    const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    float crossed[16] = {1.5f, 0, 0, 0, 0, 2, 1e-9f, 0, 0, 0, 0.25f, 0, 0, 0, 0, 1};
+    float missing[16];
+    std::copy(identity, identity + 16, missing);
+    missing[10] = NAN;
+    const double offsets[3] = {0.1, 0.2, 0.3};
+    using Lines = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        const float* gyro;
+        const float* accel;
+        Lines lines;
+    } rows[] = {
+        {identity, identity,
+         {{"IMU Scaling", "Gyro: [1.00, 1.00, 1.00] Accel: [1.00, 1.00, 1.00]"},
+          {"IMU Scaling Cross Axis Present", "Gyro NO. Accel NO."}}},
+        {crossed, identity,
+         {{"IMU Scaling", "Gyro: [1.50, 2.00, 0.25] Accel: [1.00, 1.00, 1.00]"},
+          {"IMU Scaling Cross Axis Present", "Gyro YES. Accel NO."}}},
+        {identity, crossed,
+         {{"IMU Scaling", "Gyro: [1.00, 1.00, 1.00] Accel: [1.50, 2.00, 0.25]"},
+          {"IMU Scaling Cross Axis Present", "Gyro NO. Accel YES."}}},
+        // A missing factor shows the error alone.
+        {identity, missing,
+         {{"IMU Scaling", "ERROR: IMU scaling missing in factory calibration."},
+          {"IMU Scaling Cross Axis Present", "ERROR: NO"}}},
+    };
+    for (const auto& row : rows) {
+        const KV::ImuScalingRecord record = KV::makeImuScalingRecord(row.gyro, offsets, row.accel, offsets);
+        EXPECT_EQ(KV::imuScalingReport(record), row.lines);
+    }
+    // The record keeps the upper-left blocks row by row and the offsets.
+    const KV::ImuScalingRecord record = KV::makeImuScalingRecord(crossed, offsets, identity, offsets);
+    EXPECT_DOUBLE_EQ(record.gyroscopeScale[5], double(1e-9f));
+    EXPECT_DOUBLE_EQ(record.gyroscopeScale[8], 0.25);
+    EXPECT_DOUBLE_EQ(record.gyroscopeOffsets[2], 0.3);
+    const KV::Matrix4 m = KV::matrixFromRowMajor(crossed);
+    EXPECT_FLOAT_EQ(m.m[4 * 2 + 1], 1e-9f); // row 1, column 2
 }
 
 TEST(LiveSourceRules, ImuRecordsSignAxesByModel)

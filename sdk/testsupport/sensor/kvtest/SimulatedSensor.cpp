@@ -346,7 +346,7 @@ void SimulatedSensor::plugLocked(bool booted, std::unique_lock<std::mutex>& lock
     {
         auto firmware = std::make_shared<SimulatedFirmware>();
         auto chip = std::make_shared<SimulatedChip>();
-        firmware->setIdentity(m_options.serial, "Kelvora Core", "Kelvora", "EVT3");
+        firmware->setIdentity(m_options.serial, m_options.model, "Kelvora", "EVT3");
         firmware->setCalibrationText(m_options.calibrationText);
         std::weak_ptr<SimulatedChip> weakChip = chip;
         firmware->setTunnelHandler([weakChip](const std::vector<std::uint8_t>& packet) {

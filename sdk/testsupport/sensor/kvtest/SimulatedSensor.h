@@ -71,6 +71,10 @@ public:
     struct Options
     {
         std::string serial = "SIM0001";
+        // The model name the firmware reports (the live source's stereo-visible model has its
+        // own, KV::kStereoVisibleModelName; that model streams its two visible cameras side by
+        // side in one visible frame of `width` pixels).
+        std::string model = "Kelvora Core";
         std::string calibrationText; // empty: the infrared-stereo fixture
         std::uint16_t width = 320;   // of every camera frame
         std::uint16_t height = 240;

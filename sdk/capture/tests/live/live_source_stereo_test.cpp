@@ -1,0 +1,295 @@
+// The stereo-visible sensor model through a real capture session: its per-device calibration
+// file (written by the test into a scratch documents folder), the visible pair delivered as
+// two-camera colour frames with the file's calibration, the IMU scales and extrinsics from the
+// file, the head-up display report, the multi-camera hook's parameters, and the refusal of a
+// sensor whose file is missing or unusable.
+
+#include "base/geometry/Pose3.h"
+#include "base/visual/VisualLogger.h"
+#include "capture/CaptureSessionThat.h"
+#include "capture/live/KelvoraCoreCaptureSource.h"
+#include "capture/live/LiveSourceRules.h"
+#include "capture/live/StereoVisibleConversion.h"
+#include "frames/color/MultiCameraColorFrame.h"
+#include "kvtest/ScratchHome.h"
+#include "kvtest/SimulatedSensor.h"
+#include "live_session_recorder.h"
+
+#include <KV/ColorFrame.h>
+#include <KV/MultiCameraColorFrame.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <string>
+
+using namespace std::chrono_literals;
+using namespace livetest;
+
+namespace {
+
+constexpr const char* kSerial = "SIMSV01";
+// The code name of the stereo-visible model's calibration files.
+constexpr const char* kFilePrefix = "heron-";
+
+struct CalibrationFileParts {
+    std::string serial = kSerial;
+    int cameras = 2;
+    bool withImu = true;
+};
+
+std::string cameraBlock(int n)
+{
+    // Camera 2 sits 5 cm to the right of camera 1.
+    const std::string extrinsics = n == 1 ? "[1, 0, 0, 0,  0, 1, 0, 0,  0, 0, 1, 0,  0, 0, 0, 1]"
+                                          : "[1, 0, 0, 0.05,  0, 1, 0, 0,  0, 0, 1, 0,  0, 0, 0, 1]";
+    return "\"cam_" + std::to_string(n) + R"(": {
+        "intrinsics": {"fx": )" + std::to_string(100 + n) + R"(, "fy": 101, "cx": 79, "cy": 119,
+                       "k1": 0.1, "k2": 0.2, "k3": 0.3, "k4": 0.4},
+        "poly3Intrinsics": {"fx": )" + std::to_string(110 + n) + R"(, "fy": 111, "cx": 79.5,
+                            "cy": 119.5, "k1": 0.01, "k2": 0.02, "k3": 0.03},
+        "width": 160, "height": 240,
+        "extrinsics": )" + extrinsics + "},\n";
+}
+
+// The calibration file of a stereo-visible sensor: two cameras, the IMU 1, 2 and 3 cm off the
+// first camera with scale factors (a cross-axis term on the accelerometer only) and biases.
+std::string calibrationFile(const CalibrationFileParts& p)
+{
+    std::string text = "{ // stereo-visible sensor\n\"blackLevel\": 64,\n";
+    for (int n = 1; n <= p.cameras; ++n)
+        text += cameraBlock(n);
+    if (p.withImu)
+        text += R"("imu": {"extrinsics": [1, 0, 0, 0.01,  0, 1, 0, 0.02,  0, 0, 1, 0.03,  0, 0, 0, 1],
+                  "scaleFactors_accel": [1.01, 1.02, 1.03], "scaleFactors_gyro": [0.99, 0.98, 0.97],
+                  "scaleFactorsCrossAxis_accel": [0.001, 0, 0, 0, 0, 0],
+                  "scaleFactorsCrossAxis_gyro": [0, 0, 0, 0, 0, 0],
+                  "bias_accel": [0.1, 0.2, 0.3], "bias_gyro": [0.01, 0.02, 0.03]},
+)";
+    text += "\"deviceSerial\": \"" + p.serial + "\"\n}\n";
+    return text;
+}
+
+kvtest::SimulatedSensor::Options stereoSensorOptions()
+{
+    kvtest::SimulatedSensor::Options o;
+    o.serial = kSerial;
+    o.model = KV::kStereoVisibleModelName;
+    o.visibleBytesPerPixel = 2; // the 10-bit monochrome pair, format 8
+    return o;
+}
+
+// Collects the head-up display's lines.
+class HudSink : public bv::VisualLogSink {
+public:
+    void logValue(const std::string& value, const std::string& key, const std::string& window) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (window == "PontraEngine HUD")
+            lines[key] = value;
+    }
+    std::string line(const std::string& key) const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = lines.find(key);
+        return it == lines.end() ? std::string() : it->second;
+    }
+
+    mutable std::mutex mutex;
+    std::map<std::string, std::string> lines;
+};
+
+// Installs a sink at verbosity 1 for a test's lifetime.
+class HudCapture {
+public:
+    HudCapture()
+    {
+        bv::VisualLogger::instance().setSink(&sink);
+        bv::VisualLogger::instance().setVerbosity(1);
+    }
+    ~HudCapture()
+    {
+        bv::VisualLogger::instance().setVerbosity(0);
+        bv::VisualLogger::instance().setSink(nullptr);
+    }
+    HudSink sink;
+};
+
+// What the session's multi-camera hook sees.
+struct HookRecord {
+    std::atomic<int> before{0}, after{0}, parametersSet{0};
+    std::mutex mutex;
+    KV::StereoParameters parameters;
+};
+
+class RecordingMultiCameraHook : public KV::MultiCameraColorFrameHook {
+public:
+    explicit RecordingMultiCameraHook(HookRecord& record) : m_record(record) {}
+    void call(bv::MultiCameraColorFrame&, int32_t phase) override
+    {
+        if (phase == KV::ColorFrameHookBeforeEarly)
+            ++m_record.before;
+        if (phase == KV::ColorFrameHookAfterEarly)
+            ++m_record.after;
+    }
+    void setStereoParameters(const KV::StereoParameters& parameters) override
+    {
+        std::lock_guard<std::mutex> lock(m_record.mutex);
+        m_record.parameters = parameters;
+        ++m_record.parametersSet;
+    }
+
+private:
+    HookRecord& m_record;
+};
+
+KV::CaptureSessionSettings stereoSettings()
+{
+    KV::CaptureSessionSettings s = liveSettings(nullptr);
+    s.kelvoraCore.initializationTimeout = 10000;
+    return s;
+}
+
+void expectMatrix(const KV::Matrix4& actual, const float (&rowMajor)[16], const char* what)
+{
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            EXPECT_NEAR(actual.m[4 * c + r], rowMajor[4 * r + c], 1e-6) << what << " row " << r << " column " << c;
+}
+
+} // namespace
+
+TEST_F(LiveSourceFixture, StereoVisibleSensorStreamsItsPairWithItsFileCalibration)
+{
+    kvtest::ScratchHome home("stereo_visible");
+    home.writeDocument(std::string(kFilePrefix) + kSerial + ".json", calibrationFile({}));
+    HudCapture hud;
+
+    kvtest::SimulatedSensor sensor(stereoSensorOptions());
+    sensor.plug(true);
+    ASSERT_TRUE(sensor.waitBooted(5s));
+    sensor.firmware()->setSupportedFormats(bv::control::StreamSource::VISIBLE,
+                                           {bv::control::FrameFormat::MONOCHROME10});
+    Recorder recorder;
+    KV::CaptureSession session;
+    session.setDelegate(&recorder);
+    ASSERT_TRUE(session.startMonitoring(stereoSettings()));
+    ASSERT_TRUE(session.startStreaming());
+    ASSERT_TRUE(eventually([&] { return recorder.saw(KV::CaptureSessionEventStreaming); }))
+        << recorder.eventCount() << " events";
+
+    // The hooks rebuilt: the multi-camera hook gets the gamma switch and the file's black level.
+    HookRecord hook;
+    session.that()->setColorFrameHooks(nullptr, [&] { return std::make_unique<RecordingMultiCameraHook>(hook); });
+    ASSERT_EQ(hook.parametersSet.load(), 1) << "no hidden OpenGL context for the hook";
+    {
+        std::lock_guard<std::mutex> lock(hook.mutex);
+        EXPECT_TRUE(hook.parameters.gammaCorrection);
+        EXPECT_EQ(hook.parameters.blackLevel, 64);
+        EXPECT_FLOAT_EQ(hook.parameters.blackLevelGain, 1023.0f / 959.0f);
+    }
+
+    ASSERT_TRUE(eventually([&] {
+        return recorder.read([&] { return recorder.multiCamera >= 5 && recorder.accelerometer >= 20; }) &&
+               hook.after >= 3;
+    })) << recorder.read([&] { return std::to_string(recorder.multiCamera) + " pairs"; });
+    recorder.read([&] {
+        // Each pair arrives early first; depth (the model has none) never comes.
+        EXPECT_GE(recorder.earlyMultiCamera, recorder.multiCamera);
+        EXPECT_EQ(recorder.singleDepth + recorder.setsWithDepth, 0);
+        const KV::MultiCameraColorFrame& pair = recorder.lastMultiCamera;
+        EXPECT_EQ(pair.getNumberOfCameras(), 2);
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(pair.width(k), 160) << k;
+            EXPECT_EQ(pair.height(k), 240) << k;
+            const KV::Intrinsics intrinsics = pair.getColorFrame(k).intrinsics();
+            EXPECT_FLOAT_EQ(intrinsics.fx, 111.0f + float(k)) << "the file's pinhole model, camera " << k;
+        }
+        // Camera 2's pose in camera 1: 5 cm to the right.
+        EXPECT_NEAR(pair.firstCameraFromCameraExtrinsic(1).m[12], 0.05f, 1e-6);
+        return 0;
+    });
+    EXPECT_GE(hook.before.load(), hook.after.load() - 1);
+
+    // The scales of the file (row by row: the second factor first on the diagonal, the
+    // accelerometer's cross-axis term beside it) and the IMU's place from its extrinsics.
+    const float accel[16] = {1.02f, 0.001f, 0, 0, 0, 1.01f, 0, 0, 0, 0, 1.03f, 0, 0, 0, 0, 1};
+    const float gyro[16] = {0.98f, 0, 0, 0, 0, 0.99f, 0, 0, 0, 0, 0.97f, 0, 0, 0, 0, 1};
+    expectMatrix(session.getImuScaleAccel(), accel, "accelerometer scale");
+    expectMatrix(session.getImuScaleGyro(), gyro, "gyroscope scale");
+    const float imuFromVisible[16] = {1, 0, 0, -0.01f, 0, 1, 0, -0.02f, 0, 0, 1, -0.03f, 0, 0, 0, 1};
+    expectMatrix(session.getImuFromVisibleExtrinsics(), imuFromVisible, "IMU from visible");
+    EXPECT_EQ(int(session.getCameraType()), 0);
+
+    EXPECT_EQ(hud.sink.line("IMU Scaling"), "Gyro: [0.98, 0.99, 0.97] Accel: [1.02, 1.01, 1.03]");
+    EXPECT_EQ(hud.sink.line("IMU Scaling Cross Axis Present"), "Gyro NO. Accel YES.");
+    EXPECT_NE(hud.sink.line("USB3 Status"), "");
+    session.stopStreaming();
+}
+
+TEST_F(LiveSourceFixture, StereoVisibleSensorWithoutItsCalibrationFileIsRefused)
+{
+    kvtest::ScratchHome home("stereo_visible_missing");
+    kvtest::SimulatedSensor sensor(stereoSensorOptions());
+    sensor.plug(true);
+    Recorder recorder;
+    KV::CaptureSession session;
+    session.setDelegate(&recorder);
+    KV::CaptureSessionSettings settings = stereoSettings();
+    settings.kelvoraCore.initializationTimeout = 2000; // a start waits this long for the failed set-up
+    ASSERT_TRUE(session.startMonitoring(settings));
+    ASSERT_TRUE(eventually([&] { return recorder.saw(KV::CaptureSessionEventCalibrationMissingOrInvalid); }))
+        << recorder.eventCount() << " events";
+    EXPECT_TRUE(recorder.saw(KV::CaptureSessionEventConnected));
+    // Without its calibration the model has no scales of its own.
+    EXPECT_TRUE(session.getImuScaleAccel().isApprox(KV::Matrix4::identity()));
+    EXPECT_FALSE(session.startStreaming() &&
+                 eventually([&] { return recorder.saw(KV::CaptureSessionEventStreaming); }, 500ms));
+}
+
+// Files the stereo-visible model cannot use: each load fails with an error line, none throws.
+TEST(StereoVisibleConversion, RefusesUnusableCalibrationFiles)
+{
+    kvtest::ScratchHome home("stereo_visible_files");
+    const std::string name = std::string(kFilePrefix) + kSerial + ".json";
+    const std::string good = calibrationFile({});
+    {
+        KV::StereoVisibleConversion conversion(kSerial);
+        EXPECT_FALSE(conversion.load()) << "no file";
+    }
+    CalibrationFileParts otherSerial, oneCamera, noImu;
+    otherSerial.serial = "SOMEONE-ELSE";
+    oneCamera.cameras = 1;
+    noImu.withImu = false;
+    const struct {
+        const char* what;
+        std::string text;
+    } rows[] = {
+        {"another device's", calibrationFile(otherSerial)},
+        {"one camera", calibrationFile(oneCamera)},
+        {"no IMU block", calibrationFile(noImu)},
+        {"not JSON", "blackLevel = 64"},
+        {"empty", ""},
+    };
+    for (const auto& row : rows) {
+        home.writeDocument(name, row.text);
+        KV::StereoVisibleConversion conversion(kSerial);
+        EXPECT_FALSE(conversion.load()) << row.what;
+    }
+    // Every truncation of a good file.
+    for (size_t length = 0; length + 2 < good.size(); length += 7) {
+        home.writeDocument(name, good.substr(0, length));
+        KV::StereoVisibleConversion conversion(kSerial);
+        EXPECT_FALSE(conversion.load()) << "cut at " << length;
+    }
+    home.writeDocument(name, good);
+    KV::StereoVisibleConversion conversion(kSerial);
+    ASSERT_TRUE(conversion.load());
+    EXPECT_EQ(conversion.blackLevel(), 64);
+    EXPECT_NEAR(conversion.imuScaling().accelerometerScale[0], 1.02, 1e-6); // kept in single precision
+    EXPECT_NEAR(conversion.imuScaling().accelerometerScale[1], 0.001, 1e-6);
+    EXPECT_NEAR(conversion.imuScaling().gyroscopeScale[4], 0.99, 1e-6);
+}
