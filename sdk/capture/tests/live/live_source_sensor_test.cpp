@@ -1,7 +1,7 @@
 // The live sensor source end to end: a real capture session with settings `source` 1 against the
 // simulated sensor on the stand-in libusb. Boot, connection, streaming of paired depth and visible
 // frames and IMU events, camera controls, hot-plug (unplug, replug, a late sensor), a sensor that
-// may not be opened, and the firmware check.
+// may not be opened, the firmware check, twist compensation and corrupt firmware.
 
 #include "capture/CaptureSessionThat.h"
 #include "capture/live/KelvoraCoreCaptureSource.h"
@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -266,4 +267,124 @@ TEST(LiveSource, ReadsNothingBeforeInitialisationAndRefusesNonBlockingStart)
     EXPECT_TRUE(std::isnan(e));
     EXPECT_TRUE(std::isnan(g));
     EXPECT_FALSE(session.rebootCaptureSource());
+}
+
+namespace {
+
+// Twist-compensation strips: a match image whose rows rise by 5 per row (so moving a strip one
+// row up or down costs the same and the estimate lands on whole rows) and a template cut from it
+// `shift` rows below where its region says it sits.
+struct TwistStrips {
+    static constexpr uint16_t kWidth = 32, kMatchHeight = 40, kTemplateHeight = 8, kTemplateY = 20;
+    std::vector<uint8_t> match, templ;
+    explicit TwistStrips(int shift)
+    {
+        for (int y = 0; y < kMatchHeight; ++y)
+            for (int x = 0; x < kWidth; ++x)
+                match.push_back(uint8_t(5 * y + x));
+        const auto first = match.begin() + (kTemplateY + shift) * kWidth;
+        templ.assign(first, first + kTemplateHeight * kWidth);
+    }
+    void send(kvtest::SimulatedFirmware& firmware, float left, float right) const
+    {
+        firmware.sendTwistData(templ, kWidth, kTemplateHeight, kTemplateY, match, kWidth, kMatchHeight, 0, left, right);
+    }
+};
+
+// Strips are sent at this pace: faster, they crowd out the control channel's answers to the
+// offset writes (the engine drops strips that come while it works anyway).
+constexpr auto kTwistPace = 20ms;
+
+float readCameraParameter(KV::CaptureSession& session, int32_t component, KCCameraFeature feature)
+{
+    auto source = std::dynamic_pointer_cast<KV::KelvoraCoreCaptureSource>(session.that()->currentSource());
+    const auto device = source ? source->currentDevice() : std::nullopt;
+    if (!device)
+        return NAN;
+    KelvoraCore::DeviceContextScope scope(*device);
+    float value = NAN;
+    uint64_t count = 1;
+    return KelvoraCore_GetMultiParameter(component, feature, &value, &count) == KCStatus_Success ? value : NAN;
+}
+
+} // namespace
+
+// The sensor's twist-compensation strips reach the engine through a session; its reports become
+// offset writes: reset at the start, the measured offsets while it runs, compensation off at the
+// stop, and, with the iteration limit of mode 1, the offsets saved in the sensor.
+TEST_F(LiveSourceFixture, TwistCompensationWritesTheMeasuredOffsetsToTheSensor)
+{
+    using Which = bv::control::Request::Msg::Which;
+    kvtest::SimulatedSensor sensor(sensorOptions());
+    sensor.plug(true);
+    ASSERT_TRUE(sensor.waitBooted(5s));
+    const std::shared_ptr<kvtest::SimulatedFirmware> firmware = sensor.firmware();
+    ASSERT_TRUE(firmware);
+    Recorder recorder;
+    KV::CaptureSession session;
+    session.setDelegate(&recorder);
+    KV::CaptureSessionSettings settings = liveSettings(nullptr);
+    settings.kelvoraCore.visibleEnabled = false;
+    settings.kelvoraCore.twistCompensationMode = 2; // no iteration limit
+    ASSERT_TRUE(session.startMonitoring(settings));
+    ASSERT_TRUE(session.startStreaming());
+    ASSERT_TRUE(eventually([&] { return recorder.saw(KV::CaptureSessionEventStreaming); }));
+
+    // The engine's start: compensation off, zero offsets, compensation on.
+    ASSERT_TRUE(eventually([&] { return firmware->requestCount(Which::TWIST_COMP_CFG) >= 2; }));
+    EXPECT_FLOAT_EQ(readCameraParameter(session, 1, KCCameraFeature_YOffset), 0);
+    EXPECT_FLOAT_EQ(readCameraParameter(session, 2, KCCameraFeature_YOffset), 0);
+
+    // The template sits two rows lower than its region says: the left camera moves up two rows
+    // from the offsets the strips came with (5, 5), the right one keeps its offset.
+    const TwistStrips strips(2);
+    EXPECT_TRUE(eventually(
+        [&] {
+            strips.send(*firmware, 5, 5);
+            std::this_thread::sleep_for(kTwistPace);
+            return readCameraParameter(session, 1, KCCameraFeature_YOffset) == 3;
+        },
+        60s));
+    EXPECT_FLOAT_EQ(readCameraParameter(session, 2, KCCameraFeature_YOffset), 5);
+    EXPECT_FLOAT_EQ(readCameraParameter(session, 3, KCCameraFeature_SubpixYOffset), 0);
+    EXPECT_EQ(firmware->requestCount(Which::SAVE_CAMERA_OFFSETS), 0);
+
+    // The stop ends the run: compensation off.
+    const int beforeStop = firmware->requestCount(Which::TWIST_COMP_CFG);
+    session.stopStreaming();
+    EXPECT_GT(firmware->requestCount(Which::TWIST_COMP_CFG), beforeStop);
+
+    // Mode 1 stops after its iteration limit and has the sensor keep the offsets.
+    settings.kelvoraCore.twistCompensationMode = 1;
+    ASSERT_TRUE(session.startMonitoring(settings));
+    ASSERT_TRUE(session.startStreaming());
+    EXPECT_TRUE(eventually(
+        [&] {
+            strips.send(*firmware, 5, 5);
+            std::this_thread::sleep_for(kTwistPace);
+            return firmware->requestCount(Which::SAVE_CAMERA_OFFSETS) >= 1;
+        },
+        120s));
+    session.stopStreaming();
+}
+
+// A sensor whose firmware is corrupt never becomes ready: the source reports "FWCorrupt" and its
+// firmware task "FWVersionMismatch"; initialisation gives up.
+TEST_F(LiveSourceFixture, CorruptFirmwareIsReported)
+{
+    kvtest::SimulatedSensor::Options options = sensorOptions();
+    options.deviceState = uint16_t(bv::control::State::FW_CORRUPT);
+    kvtest::SimulatedSensor sensor(options);
+    sensor.plug(true);
+    Recorder recorder;
+    KV::CaptureSession session;
+    session.setDelegate(&recorder);
+    KV::CaptureSessionSettings settings = liveSettings(nullptr);
+    settings.kelvoraCore.initializationTimeout = 2000;
+    ASSERT_TRUE(session.startMonitoring(settings));
+    ASSERT_TRUE(eventually([&] {
+        return recorder.saw(KV::CaptureSessionEventFWCorrupt) && recorder.saw(KV::CaptureSessionEventFWVersionMismatch);
+    })) << recorder.eventCount() << " events";
+    EXPECT_FALSE(recorder.saw(KV::CaptureSessionEventConnected));
+    EXPECT_FALSE(session.startStreaming() && eventually([&] { return recorder.saw(KV::CaptureSessionEventStreaming); }, 500ms));
 }
