@@ -244,6 +244,8 @@ bool KelvoraCoreCaptureSource::initialize()
         m_usbVersion = usb;
     } else {
         m_sensorId = "UNKNOWN";
+        m_modelKind = 0;
+        m_channels->setEnabled(LiveChannelStereo, false);
     }
     if (!m_sensorInfoRead) {
         readSensorInformation();
@@ -252,7 +254,7 @@ bool KelvoraCoreCaptureSource::initialize()
 
     KCCalibration calibration{};
     const bool haveCalibration = KelvoraCore_GetCalibration(&calibration) == KCStatus_Success;
-    loadImuCalibration(haveCalibration ? &calibration : nullptr);
+    const ImuExtrinsicsResult imuExtrinsics = loadImuCalibration(haveCalibration ? &calibration : nullptr);
     if (m_modelKind == 1) {
         if (!loadStereoCalibration()) {
             sendEventLocked(CaptureSessionEventCalibrationMissingOrInvalid);
@@ -263,6 +265,9 @@ bool KelvoraCoreCaptureSource::initialize()
         // Its frames are the visible pair; it has no depth or infrared stream of its own.
         m_channels->setEnabled(LiveChannelDepth, false);
         m_channels->setEnabled(LiveChannelInfrared, false);
+        // The file publishes its IMU extrinsics as it loads; a row of the built-in table is
+        // preferred to them.
+        publishImuExtrinsics(imuExtrinsics);
     }
 
     if (m_channels->isEnabled(LiveChannelSynchronizedFrames)) {
@@ -376,7 +381,7 @@ void KelvoraCoreCaptureSource::setDeviceFeatures()
         BV_LOG_WARNING("KelvoraCore_SetDeviceFeatures() not supported by the device.");
 }
 
-void KelvoraCoreCaptureSource::loadImuCalibration(const KCCalibration* calibration)
+ImuExtrinsicsResult KelvoraCoreCaptureSource::loadImuCalibration(const KCCalibration* calibration)
 {
     std::string serial;
     {
@@ -400,6 +405,7 @@ void KelvoraCoreCaptureSource::loadImuCalibration(const KCCalibration* calibrati
     m_builder = std::move(made);
     m_stereo.reset();
     m_imuScaling.reset();
+    return result;
 }
 
 bool KelvoraCoreCaptureSource::loadStereoCalibration()

@@ -162,7 +162,9 @@ private:
     bool checkFirmware();
     void readSensorInformation();
     void setDeviceFeatures();
-    void loadImuCalibration(const KCCalibration* calibration);
+    // Publishes the IMU extrinsics of the factory calibration or the built-in table (what it found
+    // is returned) and makes the frame builder of the standard model.
+    ImuExtrinsicsResult loadImuCalibration(const KCCalibration* calibration);
     // Stereo-visible model: reads the device's calibration file; false when it cannot be used.
     bool loadStereoCalibration();
     void postImuScalingReport();

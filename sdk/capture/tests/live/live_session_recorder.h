@@ -39,6 +39,7 @@ public:
         case KV::CaptureSessionSample::Type::AccelerometerEvent:
             ++accelerometer;
             lastAcceleration = sample.accelerometerEvent.acceleration();
+            lastAccelerometer = sample.accelerometerEvent;
             accelerometerTimes.push_back(sample.accelerometerEvent.timestamp());
             break;
         case KV::CaptureSessionSample::Type::GyroscopeEvent: ++gyroscope; break;
@@ -121,6 +122,7 @@ public:
     int multiCamera = 0, earlyMultiCamera = 0;
     int firstSetWithVisibleAtEarly = -1;
     KV::Acceleration lastAcceleration;
+    KV::AccelerometerEvent lastAccelerometer;
     std::vector<double> accelerometerTimes;
     KV::DepthFrame lastDepth;
     KV::MultiCameraColorFrame lastMultiCamera;

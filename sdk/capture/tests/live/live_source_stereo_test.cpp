@@ -11,6 +11,7 @@
 #include "capture/live/LiveSourceRules.h"
 #include "capture/live/StereoVisibleConversion.h"
 #include "frames/color/MultiCameraColorFrame.h"
+#include "frames/session/CaptureSessionSample.h"
 #include "kvtest/ScratchHome.h"
 #include "kvtest/SimulatedSensor.h"
 #include "live_session_recorder.h"
@@ -227,6 +228,28 @@ TEST_F(LiveSourceFixture, StereoVisibleSensorStreamsItsPairWithItsFileCalibratio
     EXPECT_EQ(hud.sink.line("IMU Scaling"), "Gyro: [0.98, 0.99, 0.97] Accel: [1.02, 1.01, 1.03]");
     EXPECT_EQ(hud.sink.line("IMU Scaling Cross Axis Present"), "Gyro NO. Accel YES.");
     EXPECT_NE(hud.sink.line("USB3 Status"), "");
+
+    // Every IMU event carries the file's scaling.
+    const KV::AccelerometerEvent event = recorder.read([&] { return recorder.lastAccelerometer; });
+    ASSERT_TRUE(event.that());
+    const auto* scaling = static_cast<const KV::ImuScalingRecord*>(event.that()->sourceData.get());
+    ASSERT_NE(scaling, nullptr);
+    EXPECT_NEAR(scaling->accelerometerScale[1], 0.001, 1e-6);
+    EXPECT_NEAR(scaling->gyroscopeOffsets[0], 0.02, 1e-9) << "the file's biases, its first two swapped";
+    session.stopStreaming();
+
+    // A row of the built-in table wins over the file's IMU extrinsics.
+    KV::BuiltInImuTable::instance().add(kSerial, {{0, 0, 90}, {0, 0, 0}});
+    const int streamingBefore = recorder.count(KV::CaptureSessionEventStreaming);
+    ASSERT_TRUE(session.startMonitoring(stereoSettings()));
+    ASSERT_TRUE(session.startStreaming());
+    const bool restarted =
+        eventually([&] { return recorder.count(KV::CaptureSessionEventStreaming) > streamingBefore; });
+    KV::BuiltInImuTable::instance().remove(kSerial);
+    ASSERT_TRUE(restarted);
+    const KV::Matrix4 fromTable = session.getImuFromVisibleExtrinsics();
+    EXPECT_NEAR(fromTable.m[4], -1.0f, 1e-6) << "row 0, column 1 of a +90 degree turn about z";
+    EXPECT_NEAR(fromTable.m[12], 0.0f, 1e-6);
     session.stopStreaming();
 }
 
