@@ -5,61 +5,20 @@
 #include "calibration/device/DeviceCalibrationContext.h"
 #include "frames/color/MultiCameraColorFrame.h"
 #include "frames/calibration/DeviceCalibrationRegistry.h"
+#include "kvtest/ScratchHome.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <optional>
 
 namespace {
 
 namespace fs = std::filesystem;
 using bv::DeviceCalibrationContext;
 using bv::StereoDeviceKind;
-
-// Points HOME at a fresh folder (documents in "<home>/Documents") for the test's lifetime.
-class ScratchDocuments
-{
-public:
-    ScratchDocuments()
-    {
-        const char* base = std::getenv("MARAVEL_TEST_TMP");
-        fs::path root = base && *base ? base : fs::temp_directory_path();
-        fs::create_directories(root);
-        std::string pattern = (root / "lookup-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot create a scratch folder");
-        m_home = pattern;
-        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DOCUMENTS_DIR"}) {
-            const char* value = std::getenv(name);
-            m_saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
-            unsetenv(name);
-        }
-        setenv("HOME", m_home.c_str(), 1);
-        fs::create_directories(documents());
-    }
-    ~ScratchDocuments()
-    {
-        for (const auto& [name, value] : m_saved) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-        std::error_code ec;
-        fs::remove_all(m_home, ec);
-    }
-    fs::path documents() const { return m_home / "Documents"; }
-
-private:
-    fs::path m_home;
-    std::map<std::string, std::optional<std::string>> m_saved;
-};
 
 std::string camera(int n, const std::string& extrinsics)
 {
@@ -111,7 +70,7 @@ void write(const fs::path& path, const std::string& text)
 
 TEST(CalibrationLookup, MatchingFileOfTheFirstMakerKind)
 {
-    ScratchDocuments scratch;
+    kvtest::ScratchHome scratch("lookup");
     const fs::path file = scratch.documents() / (std::string(bv::kMakerDeviceAName) + "-SN42.json");
     write(file, calibrationText({}));
 
@@ -199,7 +158,7 @@ TEST(CalibrationLookup, FailuresAndBlackLevels)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchDocuments scratch;
+        kvtest::ScratchHome scratch("lookup");
         FileParts parts;
         c.change(parts);
         write(scratch.documents() / (std::string(bv::kMakerDeviceAName) + "-SN42.json"),
@@ -215,7 +174,7 @@ TEST(CalibrationLookup, FailuresAndBlackLevels)
 
 TEST(CalibrationLookup, MismatchKeepsTheReadValuesAndSkipNeedsNoFile)
 {
-    ScratchDocuments scratch;
+    kvtest::ScratchHome scratch("lookup");
     FileParts parts;
     parts.serial = "OTHER";
     write(scratch.documents() / (std::string(bv::kMakerDeviceBName) + "-SN42.json"),
@@ -232,7 +191,7 @@ TEST(CalibrationLookup, MismatchKeepsTheReadValuesAndSkipNeedsNoFile)
 
 TEST(CalibrationLookup, NullBlackLevelIsAMissingOption)
 {
-    ScratchDocuments scratch;
+    kvtest::ScratchHome scratch("lookup");
     FileParts parts;
     parts.blackLevel = R"("blackLevel": null,)";
     write(scratch.documents() / (std::string(bv::kMakerDeviceAName) + "-SN42.json"),
@@ -282,7 +241,7 @@ public:
 
 TEST(CalibrationLookup, StereoFramesCarryTheDeviceCalibration)
 {
-    ScratchDocuments scratch;
+    kvtest::ScratchHome scratch("lookup");
     FileParts parts;
     parts.cameras = 5;
     write(scratch.documents() / (std::string(bv::kMakerDeviceAName) + "-SN42.json"),
