@@ -1,12 +1,17 @@
 // The live sensor source against simulated sensors at 30 frames per second: the time from the
 // driver's receipt of a frame or IMU sample (its host arrival time) to the delegate's call, for
 // synchronized depth-and-visible sets and IMU events, with one and with two sensors streaming at
-// once (each through its own session of a device manager). Counters give the mean and the worst
-// latency in milliseconds.
+// once (each through its own session of a device manager); and for the stereo-visible model, its
+// 640 x 480 visible pair (two 10-bit cameras side by side) turned into two-camera colour frames.
+// Counters give the mean and the worst latency in milliseconds.
 
+#include "capture/live/LiveSourceRules.h"
+#include "kvtest/ScratchHome.h"
 #include "kvtest/SimulatedSensor.h"
+#include "kvtest/StereoCalibrationFile.h"
 
 #include <KV/DeviceManager.h>
+#include <KV/MultiCameraColorFrame.h>
 
 #include <benchmark/benchmark.h>
 
@@ -34,13 +39,16 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         if (sample.type == KV::CaptureSessionSample::Type::SynchronizedFrames && sample.depthFrame.isValid())
             sets.push_back((now - sample.depthFrame.arrivalTimestamp()) * 1000.0);
+        else if (sample.type == KV::CaptureSessionSample::Type::MultiCameraColorFrame &&
+                 sample.multiCameraColorFrame.getNumberOfCameras() > 0)
+            pairs.push_back((now - sample.multiCameraColorFrame.arrivalTimestamp(0)) * 1000.0);
         else if (sample.type == KV::CaptureSessionSample::Type::AccelerometerEvent)
             imu.push_back((now - sample.accelerometerEvent.arrivalTimestamp()) * 1000.0);
         else if (sample.type == KV::CaptureSessionSample::Type::GyroscopeEvent)
             imu.push_back((now - sample.gyroscopeEvent.arrivalTimestamp()) * 1000.0);
     }
     std::mutex mutex;
-    std::vector<double> sets, imu;
+    std::vector<double> sets, imu, pairs;
 };
 
 KV::CaptureSessionSettings settings()
@@ -103,6 +111,46 @@ void BM_LiveSourceLatency(benchmark::State& state)
     report(state, recorder.imu, "imu");
 }
 
+void BM_StereoVisibleLatency(benchmark::State& state)
+{
+    kvusb::unplugAll();
+    kvtest::ScratchHome home("stereo_visible_bench");
+    kvtest::StereoCalibrationFile file;
+    file.cameraWidth = 320;
+    file.cameraHeight = 480;
+    home.writeDocument(file.fileName(), file.text());
+    kvtest::SimulatedSensor::Options o;
+    o.serial = file.serial;
+    o.model = KV::kStereoVisibleModelName;
+    o.width = 640;
+    o.height = 480;
+    o.visibleBytesPerPixel = 2;
+    kvtest::SimulatedSensor sensor(o);
+    sensor.setFrameRates(30, 30, 30);
+    sensor.plug(true);
+    if (!sensor.waitBooted(std::chrono::seconds(5)) || !sensor.firmware()) {
+        state.SkipWithError("the simulated sensor did not boot");
+        return;
+    }
+    sensor.firmware()->setSupportedFormats(bv::control::StreamSource::VISIBLE,
+                                           {bv::control::FrameFormat::MONOCHROME10});
+    LatencyRecorder recorder;
+    KV::CaptureSession session;
+    session.setDelegate(&recorder);
+    KV::CaptureSessionSettings s = settings();
+    s.kelvoraCore.infraredEnabled = false;
+    s.kelvoraCore.visibleEnabled = true;
+    session.startMonitoring(s);
+    session.startStreaming();
+    for (auto _ : state)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    session.stopStreaming();
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    report(state, recorder.pairs, "pair");
+    report(state, recorder.imu, "imu");
+}
+
 } // namespace
 
+BENCHMARK(BM_StereoVisibleLatency)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LiveSourceLatency)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

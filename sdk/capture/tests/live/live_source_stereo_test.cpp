@@ -14,6 +14,7 @@
 #include "frames/session/CaptureSessionSample.h"
 #include "kvtest/ScratchHome.h"
 #include "kvtest/SimulatedSensor.h"
+#include "kvtest/StereoCalibrationFile.h"
 #include "live_session_recorder.h"
 
 #include <KV/ColorFrame.h>
@@ -33,45 +34,12 @@ using namespace livetest;
 namespace {
 
 constexpr const char* kSerial = "SIMSV01";
-// The code name of the stereo-visible model's calibration files.
-constexpr const char* kFilePrefix = "heron-";
 
-struct CalibrationFileParts {
-    std::string serial = kSerial;
-    int cameras = 2;
-    bool withImu = true;
-};
-
-std::string cameraBlock(int n)
+kvtest::StereoCalibrationFile calibrationFile()
 {
-    // Camera 2 sits 5 cm to the right of camera 1.
-    const std::string extrinsics = n == 1 ? "[1, 0, 0, 0,  0, 1, 0, 0,  0, 0, 1, 0,  0, 0, 0, 1]"
-                                          : "[1, 0, 0, 0.05,  0, 1, 0, 0,  0, 0, 1, 0,  0, 0, 0, 1]";
-    return "\"cam_" + std::to_string(n) + R"(": {
-        "intrinsics": {"fx": )" + std::to_string(100 + n) + R"(, "fy": 101, "cx": 79, "cy": 119,
-                       "k1": 0.1, "k2": 0.2, "k3": 0.3, "k4": 0.4},
-        "poly3Intrinsics": {"fx": )" + std::to_string(110 + n) + R"(, "fy": 111, "cx": 79.5,
-                            "cy": 119.5, "k1": 0.01, "k2": 0.02, "k3": 0.03},
-        "width": 160, "height": 240,
-        "extrinsics": )" + extrinsics + "},\n";
-}
-
-// The calibration file of a stereo-visible sensor: two cameras, the IMU 1, 2 and 3 cm off the
-// first camera with scale factors (a cross-axis term on the accelerometer only) and biases.
-std::string calibrationFile(const CalibrationFileParts& p)
-{
-    std::string text = "{ // stereo-visible sensor\n\"blackLevel\": 64,\n";
-    for (int n = 1; n <= p.cameras; ++n)
-        text += cameraBlock(n);
-    if (p.withImu)
-        text += R"("imu": {"extrinsics": [1, 0, 0, 0.01,  0, 1, 0, 0.02,  0, 0, 1, 0.03,  0, 0, 0, 1],
-                  "scaleFactors_accel": [1.01, 1.02, 1.03], "scaleFactors_gyro": [0.99, 0.98, 0.97],
-                  "scaleFactorsCrossAxis_accel": [0.001, 0, 0, 0, 0, 0],
-                  "scaleFactorsCrossAxis_gyro": [0, 0, 0, 0, 0, 0],
-                  "bias_accel": [0.1, 0.2, 0.3], "bias_gyro": [0.01, 0.02, 0.03]},
-)";
-    text += "\"deviceSerial\": \"" + p.serial + "\"\n}\n";
-    return text;
+    kvtest::StereoCalibrationFile file;
+    file.serial = kSerial;
+    return file;
 }
 
 kvtest::SimulatedSensor::Options stereoSensorOptions()
@@ -166,7 +134,7 @@ void expectMatrix(const KV::Matrix4& actual, const float (&rowMajor)[16], const 
 TEST_F(LiveSourceFixture, StereoVisibleSensorStreamsItsPairWithItsFileCalibration)
 {
     kvtest::ScratchHome home("stereo_visible");
-    home.writeDocument(std::string(kFilePrefix) + kSerial + ".json", calibrationFile({}));
+    home.writeDocument(calibrationFile().fileName(), calibrationFile().text());
     HudCapture hud;
 
     kvtest::SimulatedSensor sensor(stereoSensorOptions());
@@ -277,13 +245,13 @@ TEST_F(LiveSourceFixture, StereoVisibleSensorWithoutItsCalibrationFileIsRefused)
 TEST(StereoVisibleConversion, RefusesUnusableCalibrationFiles)
 {
     kvtest::ScratchHome home("stereo_visible_files");
-    const std::string name = std::string(kFilePrefix) + kSerial + ".json";
-    const std::string good = calibrationFile({});
+    const std::string name = calibrationFile().fileName();
+    const std::string good = calibrationFile().text();
     {
         KV::StereoVisibleConversion conversion(kSerial);
         EXPECT_FALSE(conversion.load()) << "no file";
     }
-    CalibrationFileParts otherSerial, oneCamera, noImu;
+    kvtest::StereoCalibrationFile otherSerial = calibrationFile(), oneCamera = otherSerial, noImu = otherSerial;
     otherSerial.serial = "SOMEONE-ELSE";
     oneCamera.cameras = 1;
     noImu.withImu = false;
@@ -291,9 +259,9 @@ TEST(StereoVisibleConversion, RefusesUnusableCalibrationFiles)
         const char* what;
         std::string text;
     } rows[] = {
-        {"another device's", calibrationFile(otherSerial)},
-        {"one camera", calibrationFile(oneCamera)},
-        {"no IMU block", calibrationFile(noImu)},
+        {"another device's", otherSerial.text()},
+        {"one camera", oneCamera.text()},
+        {"no IMU block", noImu.text()},
         {"not JSON", "blackLevel = 64"},
         {"empty", ""},
     };
