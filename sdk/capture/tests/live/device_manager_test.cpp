@@ -95,7 +95,8 @@ TEST(DeviceManager, OneSessionPerSensorEachStreamingItsOwn)
     ASSERT_TRUE(manager.initialize(&delegate));
     EXPECT_FALSE(manager.initialize(&delegate));
     ASSERT_TRUE(eventually([&] { return manager.getNumberOfDevices() == 2; }));
-    EXPECT_EQ(delegate.detectedCount(), 2);
+    // The manager lists a session before its delegate hears "Detected".
+    EXPECT_TRUE(eventually([&] { return delegate.detectedCount() == 2; }));
     EXPECT_EQ(manager.getDevicePtr("SIM-A"), nullptr);
     EXPECT_THROW(manager.getDevicePtr(2), std::out_of_range);
 
