@@ -702,14 +702,21 @@ void SimulatedSensor::producer()
             }
             const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
             if (!was[k] || due[k] + 4 * period < now)
-                due[k] = now; // (re)started, or fallen far behind: start the pace from now
+            {
+                // (Re)started, or fallen far behind: start the pace from now, or keep in step
+                // with a camera stream of the same rate, whose frames share the capture times.
+                due[k] = now;
+                for (int j = 0; j < 3 && k < 3; ++j)
+                    if (j != k && was[j] && m_rates[j] == m_rates[k] && due[j] + 4 * period >= now)
+                        due[k] = due[j];
+            }
             was[k] = true;
             if (due[k] <= now)
             {
                 const std::uint64_t number = k < 3 ? m_sent[k] : k < 5 ? m_imuSent[k - 3] : m_histogramsSent;
                 lock.unlock();
                 if (k < 3)
-                    sendFrame(k + kFirstCameraSid, number);
+                    sendFrame(k + kFirstCameraSid, number, due[k]);
                 else if (k < 5)
                     sendImu(k - 3, number);
                 else
@@ -723,7 +730,7 @@ void SimulatedSensor::producer()
     }
 }
 
-void SimulatedSensor::sendFrame(int sid, std::uint64_t number)
+void SimulatedSensor::sendFrame(int sid, std::uint64_t number, std::chrono::steady_clock::time_point captured)
 {
     const int s = sid - kFirstCameraSid;
     std::shared_ptr<SimulatedChip> chip;
@@ -768,7 +775,8 @@ void SimulatedSensor::sendFrame(int sid, std::uint64_t number)
     SimulatedChip::Fragment header;
     header.streamId = streamId;
     header.field4 = std::uint16_t(number);
-    header.field24 = deviceNanoseconds();
+    header.field24 = std::uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(captured.time_since_epoch()).count());
     header.metadata = packMetadata(sid, metadata);
     chip->sendFrame(sid, header, pixels, 2);
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -33,7 +33,8 @@
 //   floats): accelerometer `kAcceleration` (1 g, metres per second squared); gyroscope
 //   `gyroscopeSample(k)` for the k-th sample (radians per second).
 // Every frame carries its frame number (from 0 per stream) and a device time in nanoseconds of
-// the host's monotonic clock. Depth and infrared metadata hold exposures 12.5 ms and 25 ms and
+// the host's monotonic clock: the time the frame was due, which camera streams of one rate share
+// (their frames are captured together), however late the frame is sent. Depth and infrared metadata hold exposures 12.5 ms and 25 ms and
 // sensor temperatures 37.12 C (left) and 40.5 C (right).
 //
 // Typical use from a capture-source test:
@@ -160,7 +161,8 @@ private:
     void unplugLocked(std::unique_lock<std::mutex>& lock);
     void onChipPacket(const ChipPacket& packet, const ChipReply* answer);
     void producer();
-    void sendFrame(int sid, std::uint64_t number);
+    // `captured`: the frame's capture time, its due time in the stream's pace.
+    void sendFrame(int sid, std::uint64_t number, std::chrono::steady_clock::time_point captured);
     void sendImu(int sensor, std::uint64_t number);
     void sendHistogram(std::uint64_t number);
 
