@@ -45,7 +45,7 @@ KelvoraOnlyDiscovery::KelvoraOnlyDiscovery()
     marv::GrabberFactory::instance().setDiscovery(discovery);
 }
 
-std::unique_ptr<kvtest::SimulatedSensor> bootVgaSensor(bool pyramid)
+std::unique_ptr<kvtest::SimulatedSensor> bootVgaSensor(bool pyramid, double framesPerSecond)
 {
     kvtest::SimulatedSensor::Options options;
     options.pyramid = pyramid;
@@ -54,7 +54,7 @@ std::unique_ptr<kvtest::SimulatedSensor> bootVgaSensor(bool pyramid)
     options.width = 640;
     options.height = 480;
     auto sensor = std::make_unique<kvtest::SimulatedSensor>(options);
-    sensor->setFrameRates(30, 30, 30);
+    sensor->setFrameRates(framesPerSecond, framesPerSecond, framesPerSecond);
     sensor->plug(true);
     if (!sensor->waitBooted(std::chrono::seconds(10)) || !sensor->firmware())
         return nullptr;

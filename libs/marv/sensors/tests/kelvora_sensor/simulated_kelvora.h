@@ -24,10 +24,12 @@ struct KelvoraOnlyDiscovery
     KelvoraOnlyDiscovery();
 };
 
-// A simulated sensor of 640 x 480 frames at 30 per second (the grabber asks for VGA depth and
-// colour), booted, its firmware listing the 8-bit mosaic so that the visible stream has a format;
-// null when it does not boot. `pyramid`: a pyramid in place of the box (a scene a tracker fixes).
-std::unique_ptr<kvtest::SimulatedSensor> bootVgaSensor(bool pyramid = false);
+// A simulated sensor of 640 x 480 frames (the grabber asks for VGA depth and colour), booted, its
+// firmware listing the 8-bit mosaic so that the visible stream has a format; null when it does
+// not boot. `pyramid`: a pyramid in place of the box (a scene a tracker fixes). Below the real
+// sensor's 30 frames per second by default, so that a slow build (the race checker's) keeps up
+// with every frame instead of dropping depth and colour apart.
+std::unique_ptr<kvtest::SimulatedSensor> bootVgaSensor(bool pyramid = false, double framesPerSecond = 10);
 
 // Checks every `step`-th pixel of `metres` (float depth, metres) that has a depth against the
 // scene's true depth, within one disparity step (a sixteenth of a pixel); the pixels compared.
