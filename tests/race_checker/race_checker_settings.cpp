@@ -34,7 +34,11 @@ const char* __tsan_default_suppressions()
         // the library takes two of its own mutexes in one order while setting up and in the
         // other later on, all within its own code on one thread. A lock-order report whose
         // cycle runs through GDAL's own mutexes is a matter for GDAL, not for our callers.
-        "deadlock:libgdal.so\n";
+        "deadlock:libgdal.so\n"
+        // OpenNI2, which the sensor programs load for the OpenNI2 grabber: while the library
+        // loads, its static set-up releases mutexes of its own that it never took. Its mutexes
+        // guard nothing of ours.
+        "mutex:libOpenNI2.so.0\n";
 }
 
 // Options of the checker; the TSAN_OPTIONS environment variable still overrides them.

@@ -3,12 +3,16 @@
 #include <ntk/camera/rgbd_image.h>
 #include <ntk/utils/debug.h>
 
+#include <cmath>
+
 
 namespace ntk {
 
 namespace {
 
 constexpr float kMinDepth = 0.00001f; // metres: below this a pixel has no measurement
+// Gravity vectors shorter than this have no usable direction.
+constexpr double kMinGravityLength = 1e-5;
 
 bool inside(const Box3f& b, float x, float y, float z)
 {
@@ -58,6 +62,11 @@ bool ImageSegmentorFromBoundingBox::initializeFromFirstImage(const RGBDImage& fr
         return initializeFromPose(frame, pose);
     const cv::Vec3d gravity(info.sensorMotion.gravity[0], info.sensorMotion.gravity[1],
                             info.sensorMotion.gravity[2]);
+    // A sensor that measured no gravity gives no direction: turning the pose onto it would make
+    // every point of the scan fall outside the box.
+    const double length = cv::norm(gravity);
+    if (!(length >= kMinGravityLength) || !std::isfinite(length))
+        return initializeFromPose(frame, pose);
     const cv::Point3f centre(m_box.x + m_box.width / 2, m_box.y + m_box.height / 2,
                              m_box.z + m_box.depth / 2);
     return initializeFromPose(frame, Pose3D(pose, gravity, centre));

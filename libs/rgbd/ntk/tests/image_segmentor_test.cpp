@@ -141,6 +141,20 @@ TEST(ImageSegmentorFromBoundingBox, ReferencePoseFollowsEstimatedPoseOrGravity)
     EXPECT_TRUE(worldUpInCamera.isApprox(-gravity, 1e-5));
     const Eigen::Vector4d centre(0, 0, -2, 1);
     EXPECT_TRUE((reference * centre).isApprox(matrixOf(given) * centre, 1e-5));
+
+    // Motion data without a gravity direction (an accelerometer that measured nothing) leaves the
+    // given pose, and the box keeps the frame's points.
+    for (const double g : {0.0, std::nan("")}) {
+        ntk::RGBDImage still = planeFrame(smallCamera(), 1.0f, cv::Vec3b(1, 1, 1));
+        still.infoRef().sensorMotion.timestamp = 1.0;
+        for (int i = 0; i < 3; ++i)
+            still.infoRef().sensorMotion.gravity[i] = g;
+        ntk::ImageSegmentorFromBoundingBox fromNothing(boxOf(ntk::Box3f(-5, -5, -3, 10, 10, 2.5f)), false);
+        ASSERT_TRUE(fromNothing.initializeFromFirstImage(still, given)) << g;
+        EXPECT_TRUE(matrixOf(fromNothing.referencePose()).allFinite()) << g;
+        EXPECT_TRUE(fromNothing.filterImage(still, fromNothing.referencePose())) << g;
+        EXPECT_EQ(cv::countNonZero(still.depthMask()), int(still.depth().total())) << g;
+    }
 }
 
 } // namespace

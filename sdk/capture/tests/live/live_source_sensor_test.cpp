@@ -78,6 +78,10 @@ TEST_F(LiveSourceFixture, UnbootedSensorBootsConnectsAndStreamsPairedFramesAndIm
             EXPECT_EQ(recorder.singleDepth, 0);
             // Accelerometer times increase (out-of-order samples are dropped).
             EXPECT_TRUE(std::is_sorted(recorder.accelerometerTimes.begin(), recorder.accelerometerTimes.end()));
+            // The upright sensor at rest measures 1 g along its IMU's −x axis (in g; the record's
+            // y axis is the IMU's turned).
+            EXPECT_NEAR(recorder.lastAcceleration.x, -1.0, 1e-3);
+            EXPECT_NEAR(std::hypot(recorder.lastAcceleration.y, recorder.lastAcceleration.z), 0.0, 1e-6);
             return 0;
         });
 

@@ -277,7 +277,7 @@ TEST_F(SensorFixture, UnbootedSensorBootsStreamsAndLeavesNoThreadBehind)
     EXPECT_STREQ(info.serial, "SIM0001");
     KCCalibration calibration{};
     ASSERT_EQ(KelvoraCore_GetCalibration(&calibration), KCStatus_Success);
-    EXPECT_DOUBLE_EQ(calibration.fc_left, 421.5);
+    EXPECT_DOUBLE_EQ(calibration.fc_left, sensor.focalLengthPx());
     EXPECT_DOUBLE_EQ(calibration.T, 0.05);
 
     Frames depth, infrared, visible;
@@ -332,7 +332,7 @@ TEST_F(SensorFixture, UnbootedSensorBootsStreamsAndLeavesNoThreadBehind)
         // Every frame has the same temperatures, so the filter stays at the frame's own.
         constexpr double kFactor = 0.0008605900220572948;
         EXPECT_DOUBLE_EQ(f.calibration.infraredCameras[0].temperature, 38.5);
-        EXPECT_NEAR(f.calibration.fc_left_compensated, 421.5 * (1.0 + kFactor * (double(37.12f) - 38.5)), 1e-4);
+        EXPECT_NEAR(f.calibration.fc_left_compensated, double(sensor.focalLengthPx()) * (1.0 + kFactor * (double(37.12f) - 38.5)), 1e-4);
         EXPECT_NEAR(f.calibration.fc_right_compensated,
                     f.calibration.fc_right * (1.0 + kFactor * (double(40.5f) - f.calibration.infraredCameras[1].temperature)),
                     1e-4);
@@ -360,6 +360,22 @@ TEST_F(SensorFixture, UnbootedSensorBootsStreamsAndLeavesNoThreadBehind)
                 EXPECT_FLOAT_EQ(s.fullScale, 4.0f);
                 break;
             }
+        // The packets' values arrive as the floats the sensor measured (1 g, a known rotation).
+        for (const KCImuSample& s : imu.samples)
+        {
+            if (s.sensor == 0)
+            {
+                EXPECT_EQ(s.x, kvtest::SimulatedSensor::kAcceleration[0]);
+                EXPECT_EQ(s.y, kvtest::SimulatedSensor::kAcceleration[1]);
+                EXPECT_EQ(s.z, kvtest::SimulatedSensor::kAcceleration[2]);
+            }
+            else
+            {
+                EXPECT_FLOAT_EQ(s.y, 2 * s.x);
+                EXPECT_FLOAT_EQ(s.z, 3 * s.x);
+                EXPECT_TRUE(s.x == 0.0f || s.x >= 0.001f) << s.x; // not a word read as a float
+            }
+        }
     }
 
     ASSERT_EQ(KelvoraCore_Deinit(), KCStatus_Success);

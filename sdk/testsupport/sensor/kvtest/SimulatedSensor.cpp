@@ -69,6 +69,25 @@ double calibrationValue(const std::string& text, const std::string& key, double 
     return fallback;
 }
 
+// The fixture with its rectified stereo intrinsics at the calibration size 1280 x 960 that the
+// driver's frame conversion assumes (the fixture gives those of a 640 x 480 image).
+std::string sensorCalibrationText()
+{
+    const std::pair<const char*, const char*> rectified[] = {
+        {"fc_left", "843"},       {"fc_right", "843.5"},  {"cc_left_x", "640.5"}, {"cc_left_y", "481"},
+        {"cc_right_x", "642"},    {"cc_right_y", "479"},  {"Nx", "1280"},         {"Ny", "960"}};
+    std::istringstream in(kInfraredStereoCalibration);
+    std::string text, line;
+    while (std::getline(in, line))
+    {
+        for (const auto& r : rectified)
+            if (line.compare(0, std::strlen(r.first) + 1, std::string(r.first) + "=") == 0)
+                line = std::string(r.first) + "=" + r.second;
+        text += line + "\n";
+    }
+    return text;
+}
+
 // The infrared service's fragment header is packed in another order than the reader's metadata
 // block: (offset in the unpacked header, size) in packed order; the block holds unpacked bytes
 // 32-75, then 92-99, then 80-87.
@@ -288,10 +307,13 @@ SimulatedSensor::SimulatedSensor() : SimulatedSensor(Options()) {}
 SimulatedSensor::SimulatedSensor(Options options) : m_options(std::move(options))
 {
     if (m_options.calibrationText.empty())
-        m_options.calibrationText = kInfraredStereoCalibration;
-    const double fullWidth = calibrationValue(m_options.calibrationText, "Nx", 640);
-    m_focal = float(calibrationValue(m_options.calibrationText, "fc_left", 421.5) * m_options.width / fullWidth);
-    m_baseline = float(calibrationValue(m_options.calibrationText, "T", 0.05) * 1000.0);
+        m_options.calibrationText = sensorCalibrationText();
+    const std::string& text = m_options.calibrationText;
+    m_leftFocal = float(calibrationValue(text, "fc_left", 843.0));
+    m_rightFocal = float(calibrationValue(text, "fc_right", 843.5));
+    m_leftCx = float(calibrationValue(text, "cc_left_x", 640.5));
+    m_rightCx = float(calibrationValue(text, "cc_right_x", 642.0));
+    m_baseline = float(calibrationValue(text, "T", 0.05) * 1000.0);
     m_rom.setProductionData(2, m_options.serial, "Kelvora Core"); // boot id 2: "nu3000-boot2.dtb"
     m_rom.onBooted([this] {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -497,7 +519,7 @@ std::chrono::steady_clock::time_point SimulatedSensor::lastFrameSent(int sid) co
 
 float SimulatedSensor::focalLengthPx() const
 {
-    return m_focal;
+    return m_leftFocal;
 }
 
 float SimulatedSensor::baselineMm() const
@@ -509,23 +531,37 @@ float SimulatedSensor::depthMm(int x, int y) const
 {
     const int w = m_options.width, h = m_options.height;
     const bool box = x >= w / 3 && x < 2 * w / 3 && y >= h / 3 && y < 2 * h / 3;
-    return box ? m_options.boxDepthMm : m_options.planeDepthMm;
+    if (!box || !m_options.pyramid)
+        return box ? m_options.boxDepthMm : m_options.planeDepthMm;
+    // 0 at the middle third's border, 1 at its centre.
+    const float u = std::abs(float(x) - 0.5f * float(w - 1)) / (float(w) / 6.0f);
+    const float v = std::abs(float(y) - 0.5f * float(h - 1)) / (float(h) / 6.0f);
+    const float height = std::max(0.0f, 1.0f - std::max(u, v));
+    return m_options.planeDepthMm - height * (m_options.planeDepthMm - m_options.boxDepthMm);
 }
 
+// Frame conversion scales the rectified intrinsics to the frame width w and depth creation scales
+// the focal lengths back by 1280 / w, so depth = fL · B · fR / ((x − e) (fR − fL) + (d + o) fR),
+// with o the principal points' offset and e the right principal point in frame pixels over that
+// scale.
 float SimulatedSensor::calibratedDepthMm(int x, float disparity) const
 {
-    const float fL = 421.5f, fR = 421.75f, baseline = 50.0f;
-    const float offset = 321.0f - 320.25f;
+    const float fL = m_leftFocal, fR = m_rightFocal;
+    const float offset = m_rightCx - m_leftCx;
     const float scale = float(m_options.width) / 1280.0f;
-    // The right camera's principal point in frame pixels, over the focal scale.
-    const float e = (321.0f * scale + 0.25f) * scale;
-    return fL * baseline * fR / ((float(x) - e) * (fR - fL) + (disparity + offset) * fR);
+    const float e = (m_rightCx * scale + 0.25f) * scale;
+    return fL * m_baseline * fR / ((float(x) - e) * (fR - fL) + (disparity + offset) * fR);
 }
 
+// The inverse of calibratedDepthMm at the scene's depth.
 std::uint16_t SimulatedSensor::disparityCode(int x, int y) const
 {
-    const float disparity = m_focal * m_baseline / depthMm(x, y);
-    const auto sixteenths = std::uint32_t(std::lround(disparity * 16.0f));
+    const float fL = m_leftFocal, fR = m_rightFocal;
+    const float scale = float(m_options.width) / 1280.0f;
+    const float e = (m_rightCx * scale + 0.25f) * scale;
+    const float disparity =
+        fL * m_baseline / depthMm(x, y) - (float(x) - e) * (fR - fL) / fR - (m_rightCx - m_leftCx);
+    const auto sixteenths = std::uint32_t(std::lround(std::max(disparity, 0.0f) * 16.0f));
     return std::uint16_t(std::min<std::uint32_t>(sixteenths, 0xFFE) << 4 | 15u);
 }
 
@@ -549,6 +585,12 @@ std::string SimulatedSensor::makeBootDirectory(const std::string& directory)
             return {};
     }
     return directory;
+}
+
+std::array<float, 3> SimulatedSensor::gyroscopeSample(std::uint64_t k)
+{
+    const float step = 0.001f * float(k % 1000);
+    return {step, 2 * step, 3 * step};
 }
 
 std::uint8_t SimulatedSensor::pattern(std::uint64_t frameNumber, std::size_t index)
@@ -660,14 +702,21 @@ void SimulatedSensor::producer()
             }
             const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
             if (!was[k] || due[k] + 4 * period < now)
-                due[k] = now; // (re)started, or fallen far behind: start the pace from now
+            {
+                // (Re)started, or fallen far behind: start the pace from now, or keep in step
+                // with a camera stream of the same rate, whose frames share the capture times.
+                due[k] = now;
+                for (int j = 0; j < 3 && k < 3; ++j)
+                    if (j != k && was[j] && m_rates[j] == m_rates[k] && due[j] + 4 * period >= now)
+                        due[k] = due[j];
+            }
             was[k] = true;
             if (due[k] <= now)
             {
                 const std::uint64_t number = k < 3 ? m_sent[k] : k < 5 ? m_imuSent[k - 3] : m_histogramsSent;
                 lock.unlock();
                 if (k < 3)
-                    sendFrame(k + kFirstCameraSid, number);
+                    sendFrame(k + kFirstCameraSid, number, due[k]);
                 else if (k < 5)
                     sendImu(k - 3, number);
                 else
@@ -681,7 +730,7 @@ void SimulatedSensor::producer()
     }
 }
 
-void SimulatedSensor::sendFrame(int sid, std::uint64_t number)
+void SimulatedSensor::sendFrame(int sid, std::uint64_t number, std::chrono::steady_clock::time_point captured)
 {
     const int s = sid - kFirstCameraSid;
     std::shared_ptr<SimulatedChip> chip;
@@ -726,7 +775,8 @@ void SimulatedSensor::sendFrame(int sid, std::uint64_t number)
     SimulatedChip::Fragment header;
     header.streamId = streamId;
     header.field4 = std::uint16_t(number);
-    header.field24 = deviceNanoseconds();
+    header.field24 = std::uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(captured.time_since_epoch()).count());
     header.metadata = packMetadata(sid, metadata);
     chip->sendFrame(sid, header, pixels, 2);
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -771,10 +821,12 @@ void SimulatedSensor::sendImu(int sensor, std::uint64_t number)
     }
     if (!chip)
         return;
-    const auto k = std::uint32_t(number);
-    const std::uint32_t accel[4] = {0, 0, 1000, 0};
-    const std::uint32_t gyro[4] = {k, 2 * k, 3 * k, 0};
-    chip->sendPositionPacket(std::uint16_t(sensor), 0, deviceNanoseconds(), sensor == 0 ? accel : gyro);
+    // The packet's values are 32-bit floats; the fourth stays 0.
+    const std::array<float, 3> gyro = gyroscopeSample(number);
+    const float* values = sensor == 0 ? kAcceleration : gyro.data();
+    std::uint32_t words[4] = {0, 0, 0, 0};
+    std::memcpy(words, values, 3 * sizeof(float));
+    chip->sendPositionPacket(std::uint16_t(sensor), 0, deviceNanoseconds(), words);
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_imuSent[sensor];
 }

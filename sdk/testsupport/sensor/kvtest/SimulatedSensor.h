@@ -20,19 +20,21 @@
 // its options (whatever resolution or camera selection the host asked for; give the host formats
 // whose pixel size is at most the options' bytes per pixel):
 // - depth (service 4): 16-bit disparity codes of a scene, a plane at `planeDepthMm` with a box
-//   `boxDepthMm` away covering the middle third of the image, from the calibration's left focal
-//   length (scaled to the frame width) and baseline; code = round(16 × disparity) << 4 | 15
-//   (integer disparity in bits 15-8, sixteenths in 7-4, confidence 15). `disparityCode(x, y)`
-//   gives the expected code.
+//   `boxDepthMm` away covering the middle third of the image: the disparity that the
+//   calibration's rectified stereo geometry turns back into that depth (`calibratedDepthMm`);
+//   code = round(16 × disparity) << 4 | 15 (integer disparity in bits 15-8, sixteenths in 7-4,
+//   confidence 15). `disparityCode(x, y)` gives the expected code.
 // - infrared (service 3) and visible (service 5): bytes `pattern(frameNumber, i)`, i the byte
 //   index: (frameNumber + i) & 0xFF.
 // - histogram (algorithm service 7), at the depth rate: record words 0, 1, 2 = number, 1, 2; bins
 //   `histogramBin(number, array, bin)`: array 0 holds number + bin, array 1 holds 2 × bin.
 // - accelerometer and gyroscope (position-sensor service 9), each at the rate the host
-//   configured (its "rate × 100" word), values of a known motion: accelerometer (0, 0, 1) g as
-//   raw words 0, 0, 1000; gyroscope words k, 2k, 3k for the k-th sample.
+//   configured (its "rate × 100" word), values of a known motion as the driver reads them (32-bit
+//   floats): accelerometer `kAcceleration` (1 g, metres per second squared); gyroscope
+//   `gyroscopeSample(k)` for the k-th sample (radians per second).
 // Every frame carries its frame number (from 0 per stream) and a device time in nanoseconds of
-// the host's monotonic clock. Depth and infrared metadata hold exposures 12.5 ms and 25 ms and
+// the host's monotonic clock: the time the frame was due, which camera streams of one rate share
+// (their frames are captured together), however late the frame is sent. Depth and infrared metadata hold exposures 12.5 ms and 25 ms and
 // sensor temperatures 37.12 C (left) and 40.5 C (right).
 //
 // Typical use from a capture-source test:
@@ -52,6 +54,7 @@
 #include "kvtest/SimulatedRom.h"
 #include "kvusb/StandIn.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -75,7 +78,10 @@ public:
         // own, KV::kStereoVisibleModelName; that model streams its two visible cameras side by
         // side in one visible frame of `width` pixels).
         std::string model = "Kelvora Core";
-        std::string calibrationText; // empty: the infrared-stereo fixture
+        // Empty: the infrared-stereo fixture with its rectified stereo intrinsics given, as the
+        // driver gives them, at the calibration size 1280 x 960 (focal lengths 843 and 843.5,
+        // principal points (640.5, 481) and (642, 479), baseline 50 mm).
+        std::string calibrationText;
         std::uint16_t width = 320;   // of every camera frame
         std::uint16_t height = 240;
         std::uint32_t depthBytesPerPixel = 2;
@@ -83,6 +89,9 @@ public:
         std::uint32_t visibleBytesPerPixel = 3;
         float planeDepthMm = 1500.0f;
         float boxDepthMm = 1000.0f;
+        // The box becomes a four-sided pyramid on the middle third, its apex `boxDepthMm` away:
+        // sloped faces that let a tracker fix every degree of freedom of the camera.
+        bool pyramid = false;
         // Device state the firmware reports once booted, and again whenever a host claims the
         // control interface anew (2: ready; 0: never).
         std::uint16_t deviceState = 2;
@@ -121,17 +130,22 @@ public:
     // Host time (steady clock) at which the last fragment of a stream's latest frame was sent.
     std::chrono::steady_clock::time_point lastFrameSent(int sid) const;
 
-    // The expected disparity code and depth of a depth pixel.
+    // The expected disparity code of a depth pixel and the scene's true depth there.
     std::uint16_t disparityCode(int x, int y) const;
     float depthMm(int x, int y) const;
-    // The depth (millimetres) that the fixture calibration gives a disparity (pixels of this
-    // sensor's frames) in column x: its rectified focal lengths 421.5 and 421.75 and principal
-    // points 320.25 and 321 at the calibration width 1280, baseline 50 mm. It differs from
-    // depthMm, whose disparities use one focal length scaled to the frame width.
+    // The depth (millimetres) that the calibration's rectified stereo geometry gives a disparity
+    // (pixels at the calibration width 1280, as the codes hold them) in column x of a frame of
+    // this sensor's width: its two focal lengths, the principal points' offset and the baseline.
     float calibratedDepthMm(int x, float disparity) const;
+    // The left rectified focal length at the calibration width, pixels; the baseline.
     float focalLengthPx() const;
     float baselineMm() const;
     static std::uint8_t pattern(std::uint64_t frameNumber, std::size_t index);
+    // The accelerometer's constant reading, m/s² (x, y, z): the sensor stands upright, 1 g along
+    // the IMU's −x axis (gravity along −y of the depth camera's image). The gyroscope's k-th
+    // sample, rad/s.
+    static constexpr float kAcceleration[3] = {-9.80665f, 0.0f, 0.0f};
+    static std::array<float, 3> gyroscopeSample(std::uint64_t k);
     // Bin `bin` (0-255) of array 0 or 1 of the histogram numbered `number`.
     static std::uint32_t histogramBin(std::uint64_t number, int array, int bin);
     // Writes dummy boot images into a fresh `directory` (its old content removed) for
@@ -151,12 +165,17 @@ private:
     void unplugLocked(std::unique_lock<std::mutex>& lock);
     void onChipPacket(const ChipPacket& packet, const ChipReply* answer);
     void producer();
-    void sendFrame(int sid, std::uint64_t number);
+    // `captured`: the frame's capture time, its due time in the stream's pace.
+    void sendFrame(int sid, std::uint64_t number, std::chrono::steady_clock::time_point captured);
     void sendImu(int sensor, std::uint64_t number);
     void sendHistogram(std::uint64_t number);
 
     Options m_options;
-    float m_focal = 0;
+    // Rectified stereo geometry of the calibration (pixels at the calibration width, mm).
+    float m_leftFocal = 0;
+    float m_rightFocal = 0;
+    float m_leftCx = 0;
+    float m_rightCx = 0;
     float m_baseline = 0;
     SimulatedRom m_rom;
     mutable std::mutex m_mutex;

@@ -3,9 +3,8 @@
 // only where the capture session offers the live sensor source; elsewhere it skips, naming why.
 
 // The simulated sensor's headers come first: they use names that Qt's headers define as macros.
-#include <kvtest/SimulatedSensor.h>
+#include "simulated_kelvora.h"
 
-#include <marv/sensors/grabber_factory.h>
 #include <marv/sensors/grabber_set.h>
 
 #include <ntk/camera/rgbd_calibration.h>
@@ -15,69 +14,21 @@
 
 #include <testsupport/HubRecorder.h>
 
-#include <KV/CaptureSession.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cmath>
 
 namespace {
 
-using namespace std::chrono_literals;
-
-class QuietDelegate : public KV::CaptureSessionDelegate
-{
-public:
-    void captureSessionDidOutputSample(KV::CaptureSession*, const KV::CaptureSessionSample&) override {}
-};
-
-// Whether a session can monitor the live sensor in this build.
-bool liveSourceAvailable()
-{
-    QuietDelegate delegate;
-    KV::CaptureSession session;
-    session.setDelegate(&delegate);
-    KV::CaptureSessionSettings settings;
-    settings.source = 1;
-    const bool available = session.startMonitoring(settings);
-    session.stopStreaming();
-    session.setDelegate(nullptr);
-    return available;
-}
-
-// Only the attached sensors: no Kinect or OpenNI2 runtime is asked.
-struct KelvoraOnlyDiscovery
-{
-    KelvoraOnlyDiscovery()
-    {
-        marv::GrabberFactory::Discovery discovery;
-        discovery.kinectAvailable = [] { return false; };
-        discovery.openni2Available = [] { return false; };
-        marv::GrabberFactory::instance().setDiscovery(discovery);
-    }
-};
-
 TEST(KelvoraCoreSensor, SimulatedSensorFramesReachTheGrabberSetCalibrated)
 {
-    if (!liveSourceAvailable())
+    if (!kelvoratest::liveSourceAvailable())
         GTEST_SKIP() << "Kelvora's capture session reports the live sensor source as not available "
                         "in this build, so the simulated sensor cannot be reached through it.";
     testsupport::qtApplication();
-    KelvoraOnlyDiscovery discovery;
-    kvtest::SimulatedSensor::Options options;
-    options.visibleBytesPerPixel = 1; // the 8-bit Bayer mosaic the driver streams as format 6
-    options.infraredBytesPerPixel = 2;
-    options.width = 640; // the grabber asks for VGA depth and colour
-    options.height = 480;
-    kvtest::SimulatedSensor sensor(options);
-    sensor.setFrameRates(30, 30, 30);
-    sensor.plug(true);
-    ASSERT_TRUE(sensor.waitBooted(10s));
-    // The firmware lists the mosaic, so that the visible stream has a format.
-    ASSERT_TRUE(sensor.firmware());
-    sensor.firmware()->setSupportedFormats(bv::control::StreamSource::VISIBLE,
-                                           {bv::control::FrameFormat::BAYER_BGGR});
+    kelvoratest::KelvoraOnlyDiscovery discovery;
+    const std::unique_ptr<kvtest::SimulatedSensor> simulated = kelvoratest::bootVgaSensor();
+    ASSERT_TRUE(simulated);
+    const kvtest::SimulatedSensor& sensor = *simulated;
 
     marv::GrabberSet set;
     ntk::ParameterSet parameters;
@@ -107,21 +58,15 @@ TEST(KelvoraCoreSensor, SimulatedSensorFramesReachTheGrabberSetCalibrated)
     EXPECT_EQ(calibration->raw_depth_size, image.rawDepth().size());
     EXPECT_NE(calibration->depth_intrinsics.at<double>(0, 0), 1.0); // not the placeholder
 
-    // Depth within one disparity step (a sixteenth of a pixel) of what the sensor's disparity codes
-    // give with its calibration, where measured; the box nearer than the plane.
-    int compared = 0;
-    for (int y = 0; y < image.rawDepth().rows; y += 7) {
-        for (int x = 0; x < image.rawDepth().cols; x += 7) {
-            const float metres = image.rawDepth().at<float>(y, x);
-            if (!(metres > 0))
-                continue;
-            const float disparity = float(sensor.disparityCode(x, y) >> 4) / 16.0f;
-            const double expectedMm = sensor.calibratedDepthMm(x, disparity);
-            EXPECT_NEAR(metres * 1000.0, expectedMm, expectedMm / disparity / 16.0 + 1e-3) << x << ", " << y;
-            ++compared;
-        }
-    }
-    EXPECT_GT(compared, 0);
+    // The principal point near the image's centre, the focal length of the calibration's
+    // rectified geometry at the frame's width.
+    EXPECT_NEAR(calibration->depth_intrinsics.at<double>(0, 0),
+                sensor.focalLengthPx() * image.rawDepth().cols / 1280.0, 1.0);
+    EXPECT_NEAR(calibration->depth_intrinsics.at<double>(0, 2), image.rawDepth().cols / 2.0, 5.0);
+    EXPECT_NEAR(calibration->depth_intrinsics.at<double>(1, 2), image.rawDepth().rows / 2.0, 5.0);
+
+    // The scene's depth, where measured, within one disparity step; the box nearer than the plane.
+    EXPECT_GT(kelvoratest::expectSceneDepth(image.rawDepth(), sensor, 7), 1000);
     const int w = image.rawDepth().cols, h = image.rawDepth().rows;
     EXPECT_LT(image.rawDepth().at<float>(h / 2, w / 2), image.rawDepth().at<float>(5, 5));
 }
