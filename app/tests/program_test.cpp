@@ -7,6 +7,7 @@
 #include <testsupport/FrameDirectoryWriter.h>
 #include <testsupport/ReconstructionScenes.h>
 #include <testsupport/TempDir.h>
+#include <testsupport/TumSequence.h>
 
 #include <ntk/mesh/mesh.h>
 
@@ -433,6 +434,39 @@ TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedFrameFolder)
     EXPECT_GT(objLines(obj, "vt "), 0);
     EXPECT_EQ(objLines(obj, "mtllib "), 1);
     EXPECT_FALSE(QImage(QDir(out).absoluteFilePath("scan.png")).isNull());
+}
+
+// The recorded desk, played from frame folders that carry the poses it was recorded with (in the
+// motion-capture system's world, as a scan's own recording carries the poses of its scan), is
+// scanned in its box: the new scan starts at the first frame's camera, so the frames are tracked
+// and the model fills the box.
+TEST_F(MaravelProgram, ScansTheRecordedDeskInItsBox)
+{
+    testsupport::TumSequence tum;
+    if (!tum.open(testsupport::TumSequence::sharedExcerptPath()))
+        GTEST_SKIP() << "the recorded excerpt is not beside the checkout";
+    const int frames = 40;
+    const auto calibration = testsupport::TumSequence::makeCalibration();
+    for (int i = 0; i < frames; ++i)
+        tum.writeFrameDirectory(size_t(i), dir.file(QStringLiteral("desk/view%1").arg(i, 4, 10, QChar('0'))),
+                                calibration);
+    ASSERT_TRUE(QFile::exists(dir.file("desk/view0000/rgb_pose.avs"))) << "the frames carry their recorded pose";
+    testsupport::writeBoundingBoxFile(testsupport::TumSequence::deskBox(), dir.file("desk-box.yml"));
+    const QString out = dir.file("walk-desk");
+
+    QByteArray errors;
+    ASSERT_EQ(run({"--no-log-to-file", "--sync", "--bbox", dir.file("desk-box.yml"), "--directory", dir.file("desk"),
+                   "--walk-workflow", out},
+                  &errors),
+              0)
+        << errors.constData();
+    EXPECT_FALSE(errors.contains("tracking failed")) << errors.constData();
+    const auto notes = notesOf(out);
+    ASSERT_TRUE(notes.count("recorded frames"));
+    EXPECT_GE(notes.at("recorded frames").toInt(), frames / 2);
+    const int faces = plyFaces(QDir(out).absoluteFilePath("scan.ply"));
+    EXPECT_GT(faces, 20000) << "the desk, its screen and the floor";
+    EXPECT_EQ(objLines(QDir(out).absoluteFilePath("scan.obj"), "f "), faces);
 }
 
 // Without a calibration beside it or in its frames, a played folder is refused with a reason, and
