@@ -4,6 +4,7 @@
 #include "controller.h"
 #include "program.h"
 
+#include <testsupport/BvrRecordingWriter.h>
 #include <testsupport/FrameDirectoryWriter.h>
 #include <testsupport/ReconstructionScenes.h>
 #include <testsupport/TempDir.h>
@@ -48,6 +49,8 @@ protected:
     void start(QProcess& process, const QStringList& args)
     {
         process.setProcessEnvironment(environment);
+        // What the program leaves in its working directory stays in the scratch folder.
+        process.setWorkingDirectory(dir.path());
         process.start(MARAVEL_PROGRAM, args);
         ASSERT_TRUE(process.waitForStarted());
     }
@@ -434,6 +437,49 @@ TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedFrameFolder)
     EXPECT_GT(objLines(obj, "vt "), 0);
     EXPECT_EQ(objLines(obj, "mtllib "), 1);
     EXPECT_FALSE(QImage(QDir(out).absoluteFilePath("scan.png")).isNull());
+}
+
+// A sensor recording file played as the sensor ("--bvr", which replays it endlessly): the body
+// orbit recorded as millimetre depth and JPEG colour goes through the whole workflow, and the
+// exports read back with the processed model's faces.
+TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedRecordingFile)
+{
+    const int frames = 24;
+    const testsupport::SyntheticRecording r = testsupport::bodyRecording(frames, 60.0);
+    testsupport::writeSyntheticRecording(r, size_t(frames), dir.file("orbit.bvr"));
+    testsupport::writeBoundingBoxFile(r.box, dir.file("box.yml"));
+    const QString out = dir.file("walk-bvr");
+
+    QByteArray errors;
+    ASSERT_EQ(run({"--no-log-to-file", "--sync", "--bbox", dir.file("box.yml"), "--bvr", dir.file("orbit.bvr"),
+                   "--walk-workflow", out},
+                  &errors),
+              0)
+        << errors.constData();
+    EXPECT_FALSE(QFile::exists(QDir(out).absoluteFilePath("failed.png")));
+    EXPECT_TRUE(QFile::exists(dir.file("debug_bvr_calib.yml"))) << "the recording's calibration, as played";
+
+    const auto notes = notesOf(out);
+    ASSERT_TRUE(notes.count("recorded frames"));
+    EXPECT_GE(notes.at("recorded frames").toInt(), frames / 2);
+    ASSERT_TRUE(notes.count("scan before reset"));
+    const int processedFaces = plyFaces(notes.at("scan before reset") + "/meshes/processed.ply");
+    EXPECT_GT(processedFaces, 1000);
+    ntk::Mesh ply;
+    ASSERT_TRUE(ply.loadFromPlyFile(QDir(out).absoluteFilePath("scan.ply")));
+    EXPECT_EQ(int(ply.faces.size()), processedFaces);
+    EXPECT_TRUE(ply.hasColors());
+    EXPECT_EQ(objLines(QDir(out).absoluteFilePath("scan.obj"), "f "), processedFaces);
+
+    // The coloured model carries the recorded colours.
+    const QString coloured = QDir(out).absoluteFilePath("7-coloured");
+    const auto items = itemsOf(coloured);
+    ASSERT_TRUE(items.count("editScene"));
+    const MaterialShares shares =
+        materialShares(QImage(coloured + ".png").convertToFormat(QImage::Format_RGB32), items.at("editScene"));
+    EXPECT_GT(shares.meshPixels, 5000);
+    EXPECT_GT(shares.red, 0.05);
+    EXPECT_GT(shares.cyan, 0.05);
 }
 
 // The recorded desk, played from frame folders that carry the poses it was recorded with (in the
