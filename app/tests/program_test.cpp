@@ -412,9 +412,9 @@ TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedFrameFolder)
 
     const auto notes = notesOf(out);
     ASSERT_TRUE(notes.count("recorded frames"));
-    // Lock-step playing hands every frame to the live fusion, which may lose a few on a loaded
-    // machine.
-    EXPECT_GE(notes.at("recorded frames").toInt(), frames / 2);
+    // Lock-step playing: the first frame shows in Preparing, every later one is modelled and
+    // recorded, however loaded the machine.
+    EXPECT_EQ(notes.at("recorded frames").toInt(), frames - 1);
     // Ready before Record (the walk waited for it), not once the scan holds frames.
     EXPECT_EQ(notes.count("ready to record") ? notes.at("ready to record") : QString(), QString("no"));
     EXPECT_EQ(notes.count("refused command") ? notes.at("refused command") : QString(),
@@ -461,7 +461,9 @@ TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedRecordingFile)
 
     const auto notes = notesOf(out);
     ASSERT_TRUE(notes.count("recorded frames"));
-    EXPECT_GE(notes.at("recorded frames").toInt(), frames / 2);
+    // Every frame but the one shown in Preparing; the replay that follows the end is not tracked
+    // (the camera jumps back) and records nothing.
+    EXPECT_EQ(notes.at("recorded frames").toInt(), frames - 1);
     ASSERT_TRUE(notes.count("scan before reset"));
     const int processedFaces = plyFaces(notes.at("scan before reset") + "/meshes/processed.ply");
     EXPECT_GT(processedFaces, 1000);
@@ -509,6 +511,7 @@ TEST_F(MaravelProgram, ScansTheRecordedDeskInItsBox)
     EXPECT_FALSE(errors.contains("tracking failed")) << errors.constData();
     const auto notes = notesOf(out);
     ASSERT_TRUE(notes.count("recorded frames"));
+    // Recorded data: the tracking may miss a frame now and then.
     EXPECT_GE(notes.at("recorded frames").toInt(), frames / 2);
     const int faces = plyFaces(QDir(out).absoluteFilePath("scan.ply"));
     EXPECT_GT(faces, 20000) << "the desk, its screen and the floor";

@@ -244,12 +244,13 @@ TEST(BvrFileGrabber, PlaysARecordingWithItsCalibrationAndReplaysIt)
         ASSERT_TRUE(eventually([&] { return grabber.frameCount() >= uint64_t(f + 1); }));
         check(f, "first pass");
     }
-    wake(grabber); // reads the end, pauses and rewinds
-    settle();
-    EXPECT_EQ(grabber.frameCount(), 2u);
+    // The request that meets the end is answered after the pause by the replay's first frame: a
+    // lock-step scanner, which asks again only once it has a frame, would wait for ever.
     wake(grabber);
     ASSERT_TRUE(eventually([&] { return grabber.frameCount() >= 3u; }));
     check(0, "replay");
+    settle();
+    EXPECT_EQ(grabber.frameCount(), 3u) << "one frame per request, across the end as well";
     grabber.stopAndWait();
     EXPECT_TRUE(grabber.disconnectFromDevice());
 }
