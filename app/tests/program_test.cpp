@@ -484,6 +484,23 @@ TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedRecordingFile)
     EXPECT_GT(shares.cyan, 0.05);
 }
 
+// A recording that cannot be opened leaves the program without a sensor: the walk stops at once
+// with its reason and a screenshot, instead of waiting for a sensor that will never come.
+TEST_F(MaravelProgram, TheWalkStopsAtOnceWhenNoSensorIsFound)
+{
+    QFile garbage(dir.file("garbage.bvr"));
+    ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
+    garbage.write(QByteArray(4096, 'x'));
+    garbage.close();
+    const QString out = dir.file("walk-none");
+    QByteArray errors;
+    // Within the run's time-out, far shorter than a step's.
+    EXPECT_EQ(run({"--no-log-to-file", "--bvr", dir.file("garbage.bvr"), "--walk-workflow", out}, &errors), 1);
+    EXPECT_TRUE(errors.contains("Could not open bvr file")) << errors.constData();
+    EXPECT_TRUE(errors.contains("the workflow walk stopped: no sensor was found")) << errors.constData();
+    EXPECT_TRUE(QFile::exists(QDir(out).absoluteFilePath("failed.png")));
+}
+
 // The recorded desk, played from frame folders that carry the poses it was recorded with (in the
 // motion-capture system's world, as a scan's own recording carries the poses of its scan), is
 // scanned in its box: the new scan starts at the first frame's camera, so the frames are tracked
