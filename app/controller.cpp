@@ -249,9 +249,11 @@ void Controller::startScanner()
     if (!m_scanner->scan())
         newScan();
     // The sensors found show in Preparing (a retry paused capture); they are modelled only while
-    // recording, also when Record was pressed before they were found.
-    m_scanner->setCapturePaused(false);
+    // recording, also when Record was pressed before they were found. Resuming capture asks a
+    // lock-step sensor for a frame: modelling is switched first, so that the frame is modelled
+    // (or previewed) as the step wants.
     m_scanner->setModelingPaused(!m_recording);
+    m_scanner->setCapturePaused(false);
     if (!m_scanner->isRunning())
         m_scanner->start();
     refreshState();
@@ -319,8 +321,10 @@ bool Controller::startRecording()
         return false;
     if (!m_scanner->scan())
         newScan();
-    m_scanner->setCapturePaused(false);
+    // Modelling first: the frame that resuming capture asks a lock-step sensor for is modelled,
+    // not taken for a preview (which would leave the sensor unasked until the scanner re-asks).
     m_scanner->setModelingPaused(false);
+    m_scanner->setCapturePaused(false);
     setRecording(true);
     refreshState();
     return true;

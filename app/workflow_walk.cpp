@@ -106,9 +106,15 @@ void WorkflowWalk::start()
         return c->sensor()->isAvailable() && c->isReadyToRecord() && c->scanUpdates() > 0
                && !ntk::hub::Hub::instance()->image(marv::Controller::kSensorImage).isNull();
     };
+    // Detection started with the application and is not repeated: once it has ended without a
+    // sensor (a recording that cannot be opened, say), nothing will ever be ready.
+    auto noSensor = [c] {
+        return !c->sensor()->isDetectionActive() && !c->sensor()->isAvailable() ? QStringLiteral("no sensor was found")
+                                                                                : QString();
+    };
     m_stages = {
         {"1-preparing", "next", kStepChangeMs, nullptr},
-        {"1-preparing", "", 0, ready},
+        {"1-preparing", "", 0, ready, nullptr, noSensor},
         {"2-recording", "recordButton", 0, [this] { return recordedFrames() >= kFirstShotFrames || recordingEnded(); },
          [this] {
              m_firstShotFrames = recordedFrames();
@@ -251,6 +257,11 @@ void WorkflowWalk::runStage()
             return fail(QStringLiteral("no button %1").arg(stage.button));
     }
     if (m_waitedMs < stage.settleMs || (stage.done && !stage.done())) {
+        if (stage.hopeless) {
+            const QString why = stage.hopeless();
+            if (!why.isEmpty())
+                return fail(why);
+        }
         m_waitedMs += kPollMs;
         if (m_waitedMs > kStepTimeoutMs)
             return fail(QStringLiteral("%1 did not finish").arg(stage.name));

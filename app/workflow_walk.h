@@ -63,6 +63,9 @@ private:
         std::function<bool()> done;  // then waited for (null: nothing)
         // Run once done: a non-empty answer ends the walk with that failure.
         std::function<QString()> check = nullptr;
+        // Run while waiting: a non-empty answer (the wait cannot end well) ends the walk with that
+        // failure at once.
+        std::function<QString()> hopeless = nullptr;
     };
 
     void runStage();

@@ -78,11 +78,12 @@ QString actionOf(const marv::TaskPtr& task)
 // A controller on a multi-scanner whose thread does not run, with a recording task manager.
 struct Session
 {
-    Session() : dir("controller"), settings(dir.file("settings.conf"))
+    explicit Session(ntk::Ptr<marv::MultiScanner> given = nullptr)
+        : dir("controller"), settings(dir.file("settings.conf"))
     {
         if (!QCoreApplication::instance())
             app.emplace(argc, argv);
-        scanner = ntk::Ptr<marv::MultiScanner>(new marv::MultiScanner);
+        scanner = given ? given : ntk::Ptr<marv::MultiScanner>(new marv::MultiScanner);
         auto tasks = std::make_unique<RecordingTaskManager>();
         recorder = tasks.get();
         controller = std::make_unique<marv::Controller>(scanner, &settings, nullptr, std::move(tasks));
@@ -307,6 +308,43 @@ TEST(ControllerTest, RecordingResumesCaptureAndModelling)
     EXPECT_FALSE(controller->isRecording());
     ASSERT_EQ(session.queued().size(), 1u);
     EXPECT_EQ(session.queued()[0].action, QString("stop"));
+}
+
+namespace {
+
+// Notes the order in which the pause switches are turned off.
+class SwitchOrderScanner : public marv::MultiScanner
+{
+public:
+    void setCapturePaused(bool paused) override
+    {
+        if (!paused)
+            resumed.push_back("capture");
+        marv::MultiScanner::setCapturePaused(paused);
+    }
+    void setModelingPaused(bool paused) override
+    {
+        if (!paused)
+            resumed.push_back("modelling");
+        marv::MultiScanner::setModelingPaused(paused);
+    }
+    std::vector<std::string> resumed;
+};
+
+} // namespace
+
+// Resuming capture asks a lock-step sensor for its next frame: Record turns modelling on first,
+// so that this frame is modelled, not taken for a preview that asks for nothing more.
+TEST(ControllerTest, RecordResumesModellingBeforeCapture)
+{
+    auto scanner = ntk::makePtr<SwitchOrderScanner>();
+    Session session(scanner);
+    session.giveScan();
+    session.controller->setCapturePaused(true);
+    session.controller->setModelingPaused(true);
+    scanner->resumed.clear();
+    ASSERT_TRUE(session.controller->startRecording());
+    EXPECT_EQ(scanner->resumed, (std::vector<std::string>{"modelling", "capture"}));
 }
 
 TEST(ControllerTest, TheUplinkControllerFollowsTheWorkflowAndTheUplinkSettings)

@@ -4,9 +4,11 @@
 #include "controller.h"
 #include "program.h"
 
+#include <testsupport/BvrRecordingWriter.h>
 #include <testsupport/FrameDirectoryWriter.h>
 #include <testsupport/ReconstructionScenes.h>
 #include <testsupport/TempDir.h>
+#include <testsupport/TumSequence.h>
 
 #include <ntk/mesh/mesh.h>
 
@@ -47,6 +49,8 @@ protected:
     void start(QProcess& process, const QStringList& args)
     {
         process.setProcessEnvironment(environment);
+        // What the program leaves in its working directory stays in the scratch folder.
+        process.setWorkingDirectory(dir.path());
         process.start(MARAVEL_PROGRAM, args);
         ASSERT_TRUE(process.waitForStarted());
     }
@@ -408,9 +412,9 @@ TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedFrameFolder)
 
     const auto notes = notesOf(out);
     ASSERT_TRUE(notes.count("recorded frames"));
-    // Lock-step playing hands every frame to the live fusion, which may lose a few on a loaded
-    // machine.
-    EXPECT_GE(notes.at("recorded frames").toInt(), frames / 2);
+    // Lock-step playing: the first frame shows in Preparing, every later one is modelled and
+    // recorded, however loaded the machine.
+    EXPECT_EQ(notes.at("recorded frames").toInt(), frames - 1);
     // Ready before Record (the walk waited for it), not once the scan holds frames.
     EXPECT_EQ(notes.count("ready to record") ? notes.at("ready to record") : QString(), QString("no"));
     EXPECT_EQ(notes.count("refused command") ? notes.at("refused command") : QString(),
@@ -433,6 +437,103 @@ TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedFrameFolder)
     EXPECT_GT(objLines(obj, "vt "), 0);
     EXPECT_EQ(objLines(obj, "mtllib "), 1);
     EXPECT_FALSE(QImage(QDir(out).absoluteFilePath("scan.png")).isNull());
+}
+
+// A sensor recording file played as the sensor ("--bvr", which replays it endlessly): the body
+// orbit recorded as millimetre depth and JPEG colour goes through the whole workflow, and the
+// exports read back with the processed model's faces.
+TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedRecordingFile)
+{
+    const int frames = 24;
+    const testsupport::SyntheticRecording r = testsupport::bodyRecording(frames, 60.0);
+    testsupport::writeSyntheticRecording(r, size_t(frames), dir.file("orbit.bvr"));
+    testsupport::writeBoundingBoxFile(r.box, dir.file("box.yml"));
+    const QString out = dir.file("walk-bvr");
+
+    QByteArray errors;
+    ASSERT_EQ(run({"--no-log-to-file", "--sync", "--bbox", dir.file("box.yml"), "--bvr", dir.file("orbit.bvr"),
+                   "--walk-workflow", out},
+                  &errors),
+              0)
+        << errors.constData();
+    EXPECT_FALSE(QFile::exists(QDir(out).absoluteFilePath("failed.png")));
+    EXPECT_TRUE(QFile::exists(dir.file("debug_bvr_calib.yml"))) << "the recording's calibration, as played";
+
+    const auto notes = notesOf(out);
+    ASSERT_TRUE(notes.count("recorded frames"));
+    // Every frame but the one shown in Preparing. The replay that follows the end adds none: the
+    // camera jumps back, and frames it does track are recorded already.
+    EXPECT_GE(notes.at("recorded frames").toInt(), frames - 1);
+    EXPECT_LE(notes.at("recorded frames").toInt(), frames);
+    ASSERT_TRUE(notes.count("scan before reset"));
+    const int processedFaces = plyFaces(notes.at("scan before reset") + "/meshes/processed.ply");
+    EXPECT_GT(processedFaces, 1000);
+    ntk::Mesh ply;
+    ASSERT_TRUE(ply.loadFromPlyFile(QDir(out).absoluteFilePath("scan.ply")));
+    EXPECT_EQ(int(ply.faces.size()), processedFaces);
+    EXPECT_TRUE(ply.hasColors());
+    EXPECT_EQ(objLines(QDir(out).absoluteFilePath("scan.obj"), "f "), processedFaces);
+
+    // The coloured model carries the recorded colours.
+    const QString coloured = QDir(out).absoluteFilePath("7-coloured");
+    const auto items = itemsOf(coloured);
+    ASSERT_TRUE(items.count("editScene"));
+    const MaterialShares shares =
+        materialShares(QImage(coloured + ".png").convertToFormat(QImage::Format_RGB32), items.at("editScene"));
+    EXPECT_GT(shares.meshPixels, 5000);
+    EXPECT_GT(shares.red, 0.05);
+    EXPECT_GT(shares.cyan, 0.05);
+}
+
+// A recording that cannot be opened leaves the program without a sensor: the walk stops at once
+// with its reason and a screenshot, instead of waiting for a sensor that will never come.
+TEST_F(MaravelProgram, TheWalkStopsAtOnceWhenNoSensorIsFound)
+{
+    QFile garbage(dir.file("garbage.bvr"));
+    ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
+    garbage.write(QByteArray(4096, 'x'));
+    garbage.close();
+    const QString out = dir.file("walk-none");
+    QByteArray errors;
+    // Within the run's time-out, far shorter than a step's.
+    EXPECT_EQ(run({"--no-log-to-file", "--bvr", dir.file("garbage.bvr"), "--walk-workflow", out}, &errors), 1);
+    EXPECT_TRUE(errors.contains("Could not open bvr file")) << errors.constData();
+    EXPECT_TRUE(errors.contains("the workflow walk stopped: no sensor was found")) << errors.constData();
+    EXPECT_TRUE(QFile::exists(QDir(out).absoluteFilePath("failed.png")));
+}
+
+// The recorded desk, played from frame folders that carry the poses it was recorded with (in the
+// motion-capture system's world, as a scan's own recording carries the poses of its scan), is
+// scanned in its box: the new scan starts at the first frame's camera, so the frames are tracked
+// and the model fills the box.
+TEST_F(MaravelProgram, ScansTheRecordedDeskInItsBox)
+{
+    testsupport::TumSequence tum;
+    if (!tum.open(testsupport::TumSequence::sharedExcerptPath()))
+        GTEST_SKIP() << "the recorded excerpt is not beside the checkout";
+    const int frames = 40;
+    const auto calibration = testsupport::TumSequence::makeCalibration();
+    for (int i = 0; i < frames; ++i)
+        tum.writeFrameDirectory(size_t(i), dir.file(QStringLiteral("desk/view%1").arg(i, 4, 10, QChar('0'))),
+                                calibration);
+    ASSERT_TRUE(QFile::exists(dir.file("desk/view0000/rgb_pose.avs"))) << "the frames carry their recorded pose";
+    testsupport::writeBoundingBoxFile(testsupport::TumSequence::deskBox(), dir.file("desk-box.yml"));
+    const QString out = dir.file("walk-desk");
+
+    QByteArray errors;
+    ASSERT_EQ(run({"--no-log-to-file", "--sync", "--bbox", dir.file("desk-box.yml"), "--directory", dir.file("desk"),
+                   "--walk-workflow", out},
+                  &errors),
+              0)
+        << errors.constData();
+    EXPECT_FALSE(errors.contains("tracking failed")) << errors.constData();
+    const auto notes = notesOf(out);
+    ASSERT_TRUE(notes.count("recorded frames"));
+    // Recorded data: the tracking may miss a frame now and then.
+    EXPECT_GE(notes.at("recorded frames").toInt(), frames / 2);
+    const int faces = plyFaces(QDir(out).absoluteFilePath("scan.ply"));
+    EXPECT_GT(faces, 20000) << "the desk, its screen and the floor";
+    EXPECT_EQ(objLines(QDir(out).absoluteFilePath("scan.obj"), "f "), faces);
 }
 
 // Without a calibration beside it or in its frames, a played folder is refused with a reason, and

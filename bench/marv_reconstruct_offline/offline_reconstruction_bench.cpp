@@ -88,8 +88,7 @@ const StoredScan* tumScan()
             indices.push_back(i);
             result->truth.push_back(testsupport::cameraCentre(tum.frame(i).pose));
         }
-        ntk::BoundingBox box;
-        box.box = ntk::Box3f(-1.5f, -1.5f, -3.2f, 3.0f, 3.0f, 3.0f);
+        const ntk::BoundingBox box = testsupport::TumSequence::deskBox();
         StoredScan s = storeScan("bench-tum", box, int(indices.size()), [&](int i) {
             auto frame = ntk::makePtr<ntk::RGBDImage>(tum.loadFrame(indices[size_t(i)], calibration));
             frame->infoRef().estimatedPose = ntk::Pose3D();

@@ -98,14 +98,20 @@ void BvrFileGrabber::run()
     m_parser->delegate = m_synchronizer.get();
     m_synchronizer->listener = &delegate;
 
+    // A request that met the end of the recording is answered by the first frame of the replay:
+    // in lock-step, the scanner asks again only once it has a frame.
+    bool unanswered = false;
     while (!threadShouldExit()) {
-        waitForNewEvent();
+        if (!unanswered)
+            waitForNewEvent();
+        unanswered = false;
         if (threadShouldExit())
             break;
         bool readOk = true;
         while (!delegate.frameReady && (readOk = m_parser->readNextPacket())) {
         }
-        if (delegate.frameReady) {
+        const bool answered = delegate.frameReady;
+        if (answered) {
             delegate.frameReady = false;
             signalNewFrame();
         }
@@ -113,6 +119,7 @@ void BvrFileGrabber::run()
         if (!readOk) {
             pause(m_endPauseMsecs);
             m_parser->rewind();
+            unanswered = !answered;
         }
     }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Plays a sensor recording file as a sensor, endlessly: its frames in order, a pause of about two
-// seconds at the end, then again from the first frame.
+// seconds at the end, then again from the first frame. In lock-step (synchronous) mode every
+// request gets a frame, also the one that meets the end (it gets the replay's first frame).
 
 #include "bvr_frame_synchronizer.h"
 #include "bvr_parser.h"

@@ -73,6 +73,10 @@ void FileGrabber::run()
                 // The scanner knows the sensor by the grabber's serial: a "serial" file recorded
                 // under another name must not make its frames those of an unknown sensor.
                 m_currentImage.infoRef().serial = m_cameraSerial;
+                // A sensor knows no pose: one recorded with the frame (the pose a scanner, or a
+                // motion-capture system, gave it in the recording's own world) would place the
+                // camera of a new scan there, away from its scanning box.
+                m_currentImage.infoRef().estimatedPose = Pose3D();
                 m_currentImage.infoRef().timestamp = relativeTimestamp(double(currentTimeMsecs()));
             } catch (const std::exception& e) {
                 ntk_log_error("Could not load frame %s: %s", frame.toUtf8().constData(), e.what());

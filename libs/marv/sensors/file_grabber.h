@@ -2,7 +2,8 @@
 
 // Plays a directory of recorded frame directories ("view????*") as a sensor, one frame after the
 // other in name order, then idles. Played frames carry the grabber's serial (the directory's
-// name), whatever serial they were recorded with.
+// name), whatever serial they were recorded with, and no pose, whatever pose they were recorded
+// with.
 
 #include <ntk/grabber/rgbd_grabber.h>
 

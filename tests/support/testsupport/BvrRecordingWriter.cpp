@@ -1,5 +1,6 @@
 #include "BvrRecordingWriter.h"
 
+#include "ReconstructionScenes.h"
 #include "TumSequence.h"
 
 #include <uplink/image_codecs.h>
@@ -192,9 +193,10 @@ void BvrRecordingWriter::save(const QString& path) const
         throw std::runtime_error("cannot write " + path.toStdString());
 }
 
-void writeTumRecording(const TumSequence& sequence, size_t count, const QString& path)
+namespace {
+
+BvrCameraRecord cameraRecord(const CameraIntrinsics& k)
 {
-    const CameraIntrinsics k = TumSequence::intrinsics();
     BvrCameraRecord camera;
     camera.width = k.width;
     camera.height = k.height;
@@ -202,6 +204,30 @@ void writeTumRecording(const TumSequence& sequence, size_t count, const QString&
     camera.fy = float(k.fy);
     camera.cx = float(k.cx);
     camera.cy = float(k.cy);
+    return camera;
+}
+
+// Appends one frame of the older kind: raw 16-bit depth in millimetres at `seconds`, and the BGR
+// picture as JPEG colour 4 ms later.
+void writeMillimetreFrame(BvrRecordingWriter& writer, const cv::Mat& millimetres16, const cv::Mat& bgr,
+                          double seconds)
+{
+    if (millimetres16.empty() || bgr.empty() || millimetres16.type() != CV_16UC1 || bgr.type() != CV_8UC3)
+        throw std::runtime_error("a recorded frame needs 16-bit depth and 8-bit colour");
+    const cv::Mat depth = millimetres16.isContinuous() ? millimetres16 : millimetres16.clone();
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    writer.writeLegacyDepth(depth.cols, depth.rows, seconds, 0,
+                            std::vector<uint16_t>(depth.ptr<uint16_t>(), depth.ptr<uint16_t>() + depth.total()));
+    writer.writeColor(rgb.cols, rgb.rows, seconds + 0.004, 2,
+                      std::vector<uint8_t>(rgb.data, rgb.data + rgb.total() * 3));
+}
+
+} // namespace
+
+void writeTumRecording(const TumSequence& sequence, size_t count, const QString& path)
+{
+    const BvrCameraRecord camera = cameraRecord(TumSequence::intrinsics());
     BvrCameraRecord depth = camera;
     depth.depthStreamType = 1; // millimetres, not shifts
     BvrRecordingWriter writer;
@@ -212,15 +238,29 @@ void writeTumRecording(const TumSequence& sequence, size_t count, const QString&
         const cv::Mat bgr = sequence.loadColor(i);
         if (depth16.empty() || bgr.empty())
             throw std::runtime_error("unreadable TUM frame");
-        std::vector<uint16_t> millimetres(depth16.total());
-        const float toMm = TumSequence::kDepthUnitInMeters * 1000.f;
-        for (size_t p = 0; p < millimetres.size(); ++p)
-            millimetres[p] = uint16_t(std::lround(float(depth16.ptr<uint16_t>()[p]) * toMm));
-        cv::Mat rgb;
-        cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-        const double t = sequence.frame(i).depthTimestamp - start;
-        writer.writeLegacyDepth(depth16.cols, depth16.rows, t, 0, millimetres);
-        writer.writeColor(rgb.cols, rgb.rows, t + 0.004, 2, std::vector<uint8_t>(rgb.data, rgb.data + rgb.total() * 3));
+        cv::Mat millimetres;
+        depth16.convertTo(millimetres, CV_16UC1, TumSequence::kDepthUnitInMeters * 1000.0);
+        writeMillimetreFrame(writer, millimetres, bgr, sequence.frame(i).depthTimestamp - start);
+    }
+    writer.writeEnd();
+    writer.save(path);
+}
+
+void writeSyntheticRecording(const SyntheticRecording& recording, size_t count, const QString& path)
+{
+    const SyntheticSensor& sensor = recording.sensor;
+    if (std::abs(sensor.depthUnitInMeters - 0.001f) > 1e-9f || !sensor.depthToColor.isApprox(Eigen::Isometry3d::Identity()))
+        throw std::runtime_error("a recording holds millimetre depth registered to colour");
+    BvrCameraRecord depth = cameraRecord(sensor.depthIntrinsics);
+    depth.depthStreamType = 1; // millimetres, not shifts
+    BvrRecordingWriter writer;
+    writer.writeMetadata(depth, cameraRecord(sensor.colorIntrinsics));
+    const auto calibration = sensor.makeCalibration();
+    for (size_t i = 0; i < count && i < recording.cameras.size(); ++i) {
+        const int milliseconds = int(i) * recording.frameIntervalMsecs;
+        const ntk::RGBDImage frame =
+            sensor.capture(recording.scene, recording.cameras[i], calibration, milliseconds, recording.options);
+        writeMillimetreFrame(writer, frame.rawDepth16bits(), frame.rawRgb(), milliseconds / 1000.0);
     }
     writer.writeEnd();
     writer.save(path);

@@ -14,6 +14,7 @@
 
 namespace testsupport {
 
+struct SyntheticRecording;
 class TumSequence;
 
 // One camera record of the metadata.
@@ -78,7 +79,10 @@ std::vector<uint8_t> packDepthShifts(const std::vector<uint16_t>& values);
 // millimetres (packet 11), JPEG colour 4 ms after each depth frame (packet 13), the sequence's
 // intrinsics in the metadata.
 void writeTumRecording(const TumSequence& sequence, size_t count, const QString& path);
-// The same frames as frame directories "view0000", "view0001", ... below `dir`, as the sensor's
+// The first `count` frames of a synthetic recording, rendered, in the same form (the sensor must
+// give millimetre depth registered to its colour; throws std::runtime_error otherwise).
+void writeSyntheticRecording(const SyntheticRecording& recording, size_t count, const QString& path);
+// The TUM frames as frame directories "view0000", "view0001", ... below `dir`, as the sensor's
 // grabber would have recorded them (no estimated pose).
 void writeTumFrameDirectories(const TumSequence& sequence, size_t count, const QString& dir);
 

@@ -115,6 +115,13 @@ bool TumSequence::groundTruthPose(double timestamp, ntk::Pose3D& pose) const
     return true;
 }
 
+ntk::BoundingBox TumSequence::deskBox()
+{
+    ntk::BoundingBox box;
+    box.box = ntk::Box3f(-1.5f, -1.5f, -3.2f, 3.0f, 3.0f, 3.0f);
+    return box;
+}
+
 ntk::Ptr<ntk::RGBDCalibration> TumSequence::makeCalibration()
 {
     SyntheticSensor sensor;

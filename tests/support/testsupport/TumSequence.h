@@ -10,6 +10,7 @@
 
 #include <ntk/camera/rgbd_image.h>
 
+#include <ntk/geometry/bounding_box.h>
 #include <ntk/geometry/pose_3d.h>
 
 #include <opencv2/core/mat.hpp>
@@ -65,6 +66,11 @@ public:
     // Calibration of the sequence: registered depth and colour with the intrinsics above, depth
     // unit 1/5000 m, no distortion, identity depth-to-colour transform.
     static ntk::Ptr<ntk::RGBDCalibration> makeCalibration();
+
+    // The scanning box of the excerpt's desk, in the world of a scan that starts at the first
+    // frame (camera at the origin looking along -z): 3 m wide, high and deep, from 0.2 m to 3.2 m
+    // in front of the camera.
+    static ntk::BoundingBox deskBox();
 
     // The frame as a grabber of the sensor would deliver it: rawDepth16bits, rawRgb, the
     // ground-truth pose as estimatedPose (when known), serial "tum_fr1", grabber type "openni2"

@@ -146,8 +146,7 @@ bool tumDemo(const QString& out, const QString& folder, const QString& quality)
         indices.push_back(i);
         truth.push_back(testsupport::cameraCentre(tum.frame(i).pose));
     }
-    ntk::BoundingBox box;
-    box.box = ntk::Box3f(-1.5f, -1.5f, -3.2f, 3.0f, 3.0f, 3.0f);
+    const ntk::BoundingBox box = testsupport::TumSequence::deskBox();
     const QString scanPath = QDir(out).absoluteFilePath("tum.mrvs");
     // The recording as frame folders too, which the program plays as its sensor (--directory).
     const QString framesPath = QDir(out).absoluteFilePath("tum-frames");

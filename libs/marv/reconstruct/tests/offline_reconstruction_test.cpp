@@ -284,8 +284,7 @@ TEST(TumScan, ReconstructsTheRecordedSequenceAlongItsGroundTruth)
         truth.push_back(transformOf(tum.frame(i).pose).inverse().translation());
     }
     // A desk seen from 0.7 to 3 m: the box reaches 3 m in front of the first camera.
-    ntk::BoundingBox box;
-    box.box = ntk::Box3f(-1.5f, -1.5f, -3.2f, 3.0f, 3.0f, 3.0f);
+    const ntk::BoundingBox box = testsupport::TumSequence::deskBox();
     recordScan(dir.file("tum.mrvs"), box, int(recorded.size()), [&](int i) {
         auto frame = ntk::makePtr<ntk::RGBDImage>(tum.loadFrame(recorded[size_t(i)], calibration));
         frame->infoRef().estimatedPose = ntk::Pose3D(); // a recording carries no reconstructed pose

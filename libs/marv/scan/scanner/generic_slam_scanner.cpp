@@ -96,6 +96,7 @@ void GenericSLAMScanner::startRun()
 {
     setStopRequested(false);
     m_forwardedVectors = 0;
+    m_modelling = false;
     m_requester.resetPreview();
     configureGrabbers();
 
@@ -158,11 +159,11 @@ void GenericSLAMScanner::run()
         const ntk::Event event = waitForNewEvent(kEventWaitMsecs);
         if (event.isNull()) {
             // A grabber in lock-step mode delivers a frame only when asked, and is asked again
-            // only when the frame has gone through; a request or a frame lost on the way (a frame
-            // broadcast before the synchronizer listened, one replaced in a queue) would stop the
-            // recording for good. Grabbers that are not in lock-step ignore the request.
+            // only when the frame has been modelled; a frame lost before it reached the modelling
+            // (one the synchronizer dropped, a request the grabber spent without a frame) would
+            // stop the recording for good. Grabbers that are not in lock-step ignore the request.
             idleMsecs += kEventWaitMsecs;
-            if (idleMsecs >= kLockStepRearmMsecs && !isCapturePaused() && !isModelingPaused()) {
+            if (idleMsecs >= kLockStepRearmMsecs && !m_modelling && !isCapturePaused() && !isModelingPaused()) {
                 idleMsecs = 0;
                 if (const ntk::Ptr<GrabberSet> grabbers = grabberSet())
                     grabbers->wakeGrabbers();
@@ -254,6 +255,7 @@ void GenericSLAMScanner::onProcessedFrames(const ntk::Ptr<FrameVector>& frames)
         return; // colour-only frames go no further
     if (modeling) {
         m_unfinalizedModel.store(true);
+        m_modelling = true;
         m_slamBlock.newEvent(this, frames);
     } else {
         const ntk::Ptr<RgbdSequence> recorded = current->sequence();
@@ -265,6 +267,9 @@ void GenericSLAMScanner::onProcessedFrames(const ntk::Ptr<FrameVector>& frames)
 void GenericSLAMScanner::onModelerEvent(const ntk::Ptr<ntk::EventData>& data)
 {
     const auto modelerUpdate = ntk::dynamicPtrCast<SLAModelerUpdate>(data);
+    const bool answersFrames = !data || (modelerUpdate && modelerUpdate->frames);
+    if (answersFrames)
+        m_modelling = false;
     const ntk::Ptr<Scan> current = scan();
     if (modelerUpdate && current) {
         auto update = ntk::makePtr<ScanUpdate>();
@@ -304,7 +309,7 @@ void GenericSLAMScanner::onModelerEvent(const ntk::Ptr<ntk::EventData>& data)
         }
         report(update);
     }
-    if (!isCapturePaused())
+    if (answersFrames && !isCapturePaused())
         if (const ntk::Ptr<GrabberSet> grabbers = grabberSet())
             grabbers->wakeGrabbers();
 }

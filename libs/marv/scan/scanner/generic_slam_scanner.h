@@ -26,7 +26,10 @@ class GenericSLAMScanner : public Scanner
 public:
     // Frame-rate lines are logged on every this many forwarded vectors while modelling runs.
     static constexpr int kRateLogInterval = 90;
-    // While recording, grabbers are asked for a frame again after this long without any event.
+    // While recording, grabbers are asked for a frame again after this long without any event and
+    // with no frame being modelled: a lock-step grabber whose frame was lost on its way (dropped
+    // by the synchronizer, or never delivered) would otherwise wait for its request for ever. A
+    // frame that is being modelled is never joined by another, however long it takes.
     static constexpr int kLockStepRearmMsecs = 1000;
 
     explicit GenericSLAMScanner(const QString& name);
@@ -58,7 +61,10 @@ protected:
     // The scan loop's handling of each sender's payload, on the scanner thread.
     void onSynchronizedFrames(const ntk::Ptr<FrameVector>& frames);
     void onProcessedFrames(const ntk::Ptr<FrameVector>& frames);
-    // A marv::SLAModelerUpdate, or the empty answer to a step that used no frame.
+    // A marv::SLAModelerUpdate, or the empty answer to a step that used no frame. Only the answer
+    // to a vector (an update with its frames, or the empty answer) asks the grabbers for the next
+    // frame: a lock-step grabber asked on a mesh update as well would put a second frame on the
+    // road, which the newest-wins queues of the blocks then drop, or spend a frame on the preview.
     void onModelerEvent(const ntk::Ptr<ntk::EventData>& data);
     void onPreview(const ntk::Ptr<ntk::EventData>& data);
 
@@ -75,6 +81,8 @@ private:
 
     // Scan loop only: vectors forwarded to the processor in this run.
     int m_forwardedVectors = 0;
+    // Scan loop only: a vector went to the SLAM block, whose answer has not come yet.
+    bool m_modelling = false;
 };
 
 } // namespace marv

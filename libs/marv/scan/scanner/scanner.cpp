@@ -132,7 +132,7 @@ void Scanner::setParameters(const ScannerParameters& parameters)
 void Scanner::setCapturePaused(bool paused)
 {
     m_capturePaused.store(paused);
-    if (paused)
+    if (paused || !isRunning())
         return;
     if (const ntk::Ptr<GrabberSet> grabbers = grabberSet())
         grabbers->wakeGrabbers();

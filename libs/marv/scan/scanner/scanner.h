@@ -64,7 +64,8 @@ public:
     // Copies the values; positive box sizes give a new box of those sizes around the same centre.
     virtual void setParameters(const ScannerParameters& parameters);
     // While capture is paused, vectors from the synchronizer are dropped. Resuming wakes the
-    // grabbers.
+    // grabbers while the scan loop runs (a loop that starts wakes them itself: a lock-step frame
+    // asked for earlier would be spent before anything listens, or on a second preview).
     virtual void setCapturePaused(bool paused);
     bool isCapturePaused() const { return m_capturePaused.load(); }
     // While modelling is paused, frames are neither modelled nor recorded. Pausing makes the

@@ -207,7 +207,14 @@ void SLAModelerBlock::run()
                 m_finalsDone = answered;
                 m_finalDone.notify_all();
             } else {
-                handleFrames(event.data);
+                try {
+                    handleFrames(event.data);
+                } catch (const std::exception& error) {
+                    ntk_log_error("Live reconstruction failed: %s", error.what());
+                    // The scanner waits for an answer to every vector before it asks a lock-step
+                    // sensor for the next frame.
+                    broadcastEvent(ntk::Ptr<ntk::EventData>());
+                }
             }
         } catch (const std::exception& error) {
             ntk_log_error("Live reconstruction failed: %s", error.what());

@@ -56,9 +56,7 @@ std::vector<ntk::RGBDImageInfo> scanFrom(const ntk::Ptr<ntk::RGBDGrabber>& grabb
     parameters.recordingMode = marv::ScannerParameters::RecordFramesWithPose;
     scanner.setParameters(parameters);
     scanner.newScan(QDir(scanPath));
-    ntk::BoundingBox box;
-    box.box = ntk::Box3f(-1.5f, -1.5f, -3.2f, 3.0f, 3.0f, 3.0f);
-    scanner.setBoundingBox(box);
+    scanner.setBoundingBox(testsupport::TumSequence::deskBox());
 
     marv::ReconstructorFactoryParams reconstruction;
     reconstruction.setParameter("reconstruction_method", "kinect_fusion_cpu");

@@ -50,9 +50,13 @@ void writeView(const QString& dir, uint16_t value)
     frame.infoRef().calibration = testsupport::TumSequence::makeCalibration();
     frame.infoRef().serial = "recorded";
     frame.infoRef().grabberType = "openni2";
+    // As a scanner records its frames: with the pose it estimated, in that scan's world.
+    frame.infoRef().estimatedPose.setCameraParameters(525, 525, 319.5, 239.5, false);
+    frame.infoRef().estimatedPose.applyTransformAfter(cv::Vec3f(1.0f, 0.5f, 2.0f), cv::Vec3f(0.3f, 0.0f, 0.0f));
     testsupport::FrameDirectoryLayout layout;
     layout.depth = testsupport::DepthFileForm::Raw16;
     layout.color = testsupport::ColorFileForm::Png;
+    layout.pose = true;
     testsupport::writeFrameDirectory(frame, dir, layout);
 }
 
@@ -66,6 +70,7 @@ TEST(FileGrabber, PlaysFrameDirectoriesInNameOrderOnePerRequestThenIdles)
     QDir().mkpath(sensor + "/notes");
 
     ntk::FileGrabber grabber(sensor);
+    grabber.setCalibration(testsupport::TumSequence::makeCalibration());
     ASSERT_TRUE(grabber.connectToDevice());
     EXPECT_EQ(grabber.cameraSerial(), "A00362");
     EXPECT_EQ(grabber.frameDirectories().size(), 3);
@@ -83,6 +88,8 @@ TEST(FileGrabber, PlaysFrameDirectoriesInNameOrderOnePerRequestThenIdles)
         EXPECT_EQ(image.rawDepth16bits().at<uint16_t>(0, 0), expected);
         EXPECT_TRUE(image.calibration());
         EXPECT_EQ(image.info().serial, "A00362") << "recorded as \"recorded\", played as the folder's sensor";
+        EXPECT_FALSE(image.info().estimatedPose.hasCameraParams())
+            << "recorded with a pose, played as a sensor gives them: without";
     }
     wake(grabber);
     settle();
@@ -237,12 +244,13 @@ TEST(BvrFileGrabber, PlaysARecordingWithItsCalibrationAndReplaysIt)
         ASSERT_TRUE(eventually([&] { return grabber.frameCount() >= uint64_t(f + 1); }));
         check(f, "first pass");
     }
-    wake(grabber); // reads the end, pauses and rewinds
-    settle();
-    EXPECT_EQ(grabber.frameCount(), 2u);
+    // The request that meets the end is answered after the pause by the replay's first frame: a
+    // lock-step scanner, which asks again only once it has a frame, would wait for ever.
     wake(grabber);
     ASSERT_TRUE(eventually([&] { return grabber.frameCount() >= 3u; }));
     check(0, "replay");
+    settle();
+    EXPECT_EQ(grabber.frameCount(), 3u) << "one frame per request, across the end as well";
     grabber.stopAndWait();
     EXPECT_TRUE(grabber.disconnectFromDevice());
 }

@@ -15,8 +15,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using marv::ScannerParameters;
@@ -375,4 +378,127 @@ TEST(ScanLoopGrabbers, ARunningScanHoldsTheSetItStartedWithUntilItStops)
     scanner.stopAndWait();
     EXPECT_TRUE(destroyed.load()) << "released once the scan stopped listening";
     EXPECT_FALSE(scanner.synchronizerBlock().listenedSet());
+}
+
+// In lock-step, the sensor is asked for its next frame when a vector has been answered (an update
+// with its frames, or the empty answer to a frame that was not used), never on a mesh update: a
+// second request would put a second frame on the road, or spend a frame of the recording on the
+// preview.
+TEST_F(ScanLoop, AsksALockStepSensorForAFrameOnlyWhenAVectorIsAnswered)
+{
+    grabber->setSynchronous(true);
+    startScan(ScannerParameters::RecordFramesWithPose, ScannerParameters::CPUFeedback);
+    auto requests = [&] {
+        const int queued = grabber->queueSize();
+        while (grabber->queueSize() > 0)
+            grabber->waitForNewEvent(0);
+        return queued;
+    };
+    requests();
+    scanner.onModelerEvent(meshUpdate(3, false));
+    EXPECT_EQ(requests(), 0) << "a mesh refresh";
+    scanner.onModelerEvent(meshUpdate(4, true));
+    EXPECT_EQ(requests(), 0) << "the final model";
+    scanner.onModelerEvent(frameUpdate(vectorAt(100), 100));
+    EXPECT_EQ(requests(), 1) << "a modelled vector";
+    scanner.onModelerEvent(ntk::Ptr<ntk::EventData>());
+    EXPECT_EQ(requests(), 1) << "a vector the modelling did not use";
+    scanner.setCapturePaused(true);
+    scanner.onModelerEvent(frameUpdate(vectorAt(200), 200));
+    EXPECT_EQ(requests(), 0) << "capture paused";
+    // The loop does not run: resuming capture leaves the asking to the loop's start, or a frame
+    // would be delivered before anything listens.
+    scanner.setCapturePaused(false);
+    EXPECT_EQ(requests(), 0) << "capture resumed before the loop runs";
+}
+
+namespace {
+
+// Holds the modelling of one frame until the test opens its gate.
+class GatedReconstructor : public scannertest::ScriptedReconstructor
+{
+public:
+    explicit GatedReconstructor(int gatedTimestamp) : m_gated(gatedTimestamp) {}
+
+    bool addNewImage(const ntk::RGBDImage& frame, const ntk::Pose3D& poseHint) override
+    {
+        if (frame.info().timestamp == m_gated) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_entered = true;
+            m_condition.notify_all();
+            m_condition.wait(lock, [&] { return m_open; });
+        }
+        return ScriptedReconstructor::addNewImage(frame, poseHint);
+    }
+    void waitUntilEntered()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_condition.wait(lock, [&] { return m_entered; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_condition.notify_all();
+    }
+
+private:
+    const int m_gated;
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    bool m_entered = false;
+    bool m_open = false;
+};
+
+} // namespace
+
+// A frame whose modelling takes much longer than the scanner's re-ask delay (held at a gate for
+// three times that delay) is not joined by the sensor's next frames: in lock-step the sensor
+// waits for the answer, and every played frame is modelled and recorded, in order.
+TEST(ScanLoopLockStep, AFrameModelledSlowlyIsNotJoinedByTheNextAndNoFrameIsLost)
+{
+    constexpr int kPlayed = 6;
+    const auto calibration = scannertest::tinyCalibration();
+    std::vector<ntk::RGBDImage> frames;
+    for (int i = 0; i < kPlayed; ++i)
+        frames.push_back(scannertest::rawFrame("A", i, calibration));
+    auto grabber = ntk::makePtr<testsupport::SimulatedGrabber>(frames, 0.0);
+    grabber->setCalibration(calibration);
+    grabber->setKeepFrameIndices(true);
+    grabber->setLoop(false);
+    grabber->setSynchronous(true);
+    grabber->connectToDevice();
+    auto grabbers = ntk::makePtr<marv::GrabberSet>(std::vector<ntk::Ptr<ntk::RGBDGrabber>>{grabber});
+
+    testsupport::TempDir dir("scan-loop-lock-step");
+    scannertest::KeepingController controller;
+    marv::GenericSLAMScanner scanner("scanner");
+    scanner.setScannerController(&controller);
+    scanner.setGrabberSet(grabbers);
+    ScannerParameters parameters;
+    parameters.feedbackMode = ScannerParameters::CPUFeedback;
+    parameters.recordingMode = ScannerParameters::RecordFramesWithPose;
+    scanner.setParameters(parameters);
+    scanner.newScan(QDir(dir.file("live.mrvs")));
+    auto reconstructor = ntk::makePtr<GatedReconstructor>(1);
+    scanner.setReconstructor(reconstructor);
+    scanner.setModelingPaused(false);
+
+    grabber->start();
+    scanner.start();
+    reconstructor->waitUntilEntered();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * marv::GenericSLAMScanner::kLockStepRearmMsecs));
+    EXPECT_EQ(grabber->deliveredFrames(), 2) << "frame 1 is being modelled: the sensor was not asked again";
+    reconstructor->open();
+
+    const auto sequence = scanner.scan()->sequence();
+    EXPECT_TRUE(testsupport::eventually([&] { return grabber->deliveredFrames() == kPlayed && sequence->size() == kPlayed; },
+                                        std::chrono::minutes(2)))
+        << grabber->deliveredFrames() << " delivered, " << sequence->size() << " recorded";
+    scanner.stopAndWait();
+    grabber->stopAndWait();
+    std::vector<int> recorded;
+    for (int k = 0; k < sequence->size(); ++k)
+        recorded.push_back(sequence->infoAt(k).info.timestamp);
+    EXPECT_EQ(recorded, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }

@@ -1,5 +1,7 @@
 #include "scanner_test_doubles.h"
 
+#include <stdexcept>
+
 #include <testsupport/SyntheticSensor.h>
 
 #include <chrono>
@@ -105,6 +107,8 @@ bool ScriptedReconstructor::addNewImage(const ntk::RGBDImage& frame, const ntk::
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     ++framesAdded;
+    if (failsOnFrames)
+        throw std::runtime_error("scripted modelling failure");
     if (!useFrames)
         return false;
     ntk::Pose3D pose;

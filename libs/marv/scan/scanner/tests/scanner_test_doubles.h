@@ -103,6 +103,8 @@ public:
     int32_t requiredProcessorFlags() const override { return requiredFlags; }
 
     bool useFrames = true;
+    // addNewImage throws std::runtime_error instead.
+    bool failsOnFrames = false;
     int32_t requiredFlags = 0;
     int framesAdded = 0;
     int finishes = 0;

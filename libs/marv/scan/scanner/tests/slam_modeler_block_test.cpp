@@ -79,6 +79,16 @@ TEST(SLAModelerBlock, AnswersEachVectorWithAnUpdateOrAnEmptyEvent)
     const ntk::Event unused = running.step(300);
     EXPECT_EQ(unused.sender, &running.block);
     EXPECT_FALSE(unused.data) << "a vector none of whose frames was used gives an empty event";
+
+    // A modelling that fails answers too: the scanner asks a lock-step sensor for its next frame
+    // only on the answer.
+    reconstructor->failsOnFrames = true;
+    const ntk::Event failed = running.step(400);
+    EXPECT_EQ(failed.sender, &running.block);
+    EXPECT_FALSE(failed.data);
+    reconstructor->failsOnFrames = false;
+    reconstructor->useFrames = true;
+    EXPECT_TRUE(ntk::dynamicPtrCast<marv::SLAModelerUpdate>(running.step(500).data)) << "and goes on";
 }
 
 TEST(SLAModelerBlock, CarriesOutRefreshResetAndFinalRequests)
