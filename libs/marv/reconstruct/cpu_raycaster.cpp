@@ -337,6 +337,14 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
     });
 }
 
+void CpuRaycaster::swapImages(cv::Mat& points, cv::Mat& normals, cv::Mat& shade, cv::Mat& depth)
+{
+    cv::swap(m_points, points);
+    cv::swap(m_normals, normals);
+    cv::swap(m_shade, shade);
+    cv::swap(m_depth, depth);
+}
+
 void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volume,
                            const ntk::Pose3D& cameraToVolume, const ntk::Pose3D& volumeToCamera,
                            const ntk::Pose3D& volumeToOutput, const SensorDescription& sensor)

@@ -41,9 +41,12 @@ void initializeFromRawDepthMap(IcpPyramid& pyramid, int levels, const cv::Mat& d
                                vortk::WorkerThreadPool* pool = nullptr);
 
 // The reference pyramid of a raycast: level 0 takes `points` and `normals` (world coordinates),
-// each further level halves the previous one. `pose` is the raycast camera.
+// each further level halves the previous one. `pose` is the raycast camera. Level 0 is a copy, or
+// with `shareLevel0` the images themselves (no copy: they must then stay unchanged while the
+// pyramid is used). The halvings are split over `pool` by rows when one is given.
 void buildReferencePyramid(IcpPyramid& pyramid, int levels, const ntk::Pose3D& pose,
-                           const cv::Mat& points, const cv::Mat& normals);
+                           const cv::Mat& points, const cv::Mat& normals,
+                           vortk::WorkerThreadPool* pool = nullptr, bool shareLevel0 = false);
 
 // Halves a CV_32FC3 image: each output pixel is the mean of its 2 × 2 inputs, NaN when any of them
 // is NaN (re-normalised to unit length when `normalize`); the last output row and column copy
