@@ -249,7 +249,11 @@ bool KinectFusionCpu::Impl::addImage(const ntk::RGBDImage& frame, bool firstOfCa
                 waitForRecentModel(number);
             ntk::Pose3D pose = poseHelper.currentPose;
             pose.shrinkIntrinsics(f);
-            ntk::subsampleFloatImage(maskedDepth, trackingDepth, f);
+            // At full resolution the masked depth is tracked as it is (the pyramid only reads it).
+            if (f == 1)
+                trackingDepth = maskedDepth;
+            else
+                ntk::subsampleFloatImage(maskedDepth, trackingDepth, f);
             initializeFromRawDepthMap(sourcePyramid, tracker.levels, trackingDepth, pose,
                                       params.icpMaxDepth, true, volume.threadPool().get());
             {
