@@ -34,8 +34,9 @@ int icpLevelCount(int rows);
 // The source pyramid of a depth frame (CV_32FC1, metres) seen by `pose` (with the image's
 // intrinsics): depth optionally 3 × 3 median filtered, depths beyond `maxDepth` dropped, then
 // back-projected to world points with their normals; each further level halves the depth with the
-// edge-preserving downsampling (tolerance 0.1 m) and the intrinsics. The back-projection and the
-// normals are split over `pool` by rows when one is given; the images are the same either way.
+// edge-preserving downsampling (tolerance 0.1 m) and the intrinsics. The downsampling, the
+// back-projection and the normals are split over `pool` by rows when one is given; the images are
+// the same either way.
 void initializeFromRawDepthMap(IcpPyramid& pyramid, int levels, const cv::Mat& depth,
                                const ntk::Pose3D& pose, float maxDepth, bool medianFilter,
                                vortk::WorkerThreadPool* pool = nullptr);
