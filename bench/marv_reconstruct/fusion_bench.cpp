@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -136,6 +137,34 @@ void BM_Raycast(benchmark::State& state)
     setFrameRate(state, double(state.iterations()));
 }
 
+// The same raycast on the calling thread alone: its CPU time is the work a frame's raycast costs,
+// whatever the load of the machine.
+void BM_RaycastOneThread(benchmark::State& state)
+{
+    const BenchSequence& s = sequenceOf(state);
+    if (skipWithoutFrames(state, s))
+        return;
+    // The model is built once per sequence, so that a profile of this benchmark shows the raycast.
+    static std::map<const BenchSequence*, std::unique_ptr<Pipeline>> models;
+    std::unique_ptr<Pipeline>& model = models[&s];
+    if (!model) {
+        model = std::make_unique<Pipeline>(s);
+        for (size_t i = 0; i < s.frames.size(); ++i)
+            model->integrate(s, i);
+    }
+    const Pipeline& pipeline = *model;
+    marv::CpuRaycaster alone;
+    size_t i = 0;
+    for (auto _ : state) {
+        const size_t frame = i++ % s.frames.size();
+        const ntk::Pose3D p = worldToCamera(s, frame);
+        alone.raycast(marv::computeDepthRegion(s.frames[frame]), pipeline.volume,
+                      pipeline.poses.cameraToVolume(p), pipeline.poses.volumeToCamera(p),
+                      pipeline.poses.volumeToWorld(p), pipeline.sensor);
+    }
+    setFrameRate(state, double(state.iterations()));
+}
+
 void BM_MarchingCubes(benchmark::State& state)
 {
     const BenchSequence& s = sequenceOf(state);
@@ -185,6 +214,26 @@ void BM_Track(benchmark::State& state)
     }
     setFrameRate(state, double(state.iterations()));
     state.counters["tracked %"] = 100.0 * tracked / double(state.iterations());
+}
+
+// The source pyramid of a new frame alone (median filter, back-projection, normals, halvings):
+// the part of BM_Track that does not depend on the model.
+void BM_SourcePyramid(benchmark::State& state)
+{
+    const BenchSequence& s = sequenceOf(state);
+    if (skipWithoutFrames(state, s))
+        return;
+    const int levels = marv::icpLevelCount(480);
+    size_t i = 0;
+    cv::Mat depth;
+    marv::IcpPyramid source;
+    for (auto _ : state) {
+        const size_t frame = i++ % s.frames.size();
+        ntk::subsampleFloatImage(s.frames[frame].depth(), depth, 1);
+        marv::initializeFromRawDepthMap(source, levels, depth, worldToCamera(s, frame),
+                                        s.params.icpMaxDepth, true, fusionPool().get());
+    }
+    setFrameRate(state, double(state.iterations()));
 }
 
 // The whole back end over the sequence, in real-time mode, three ways: frames handed over as
@@ -286,7 +335,9 @@ void syntheticAndTum(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_Integrate)->Apply(syntheticAndTum);
 BENCHMARK(BM_Raycast)->Apply(syntheticAndTum);
+BENCHMARK(BM_RaycastOneThread)->Apply(syntheticAndTum);
 BENCHMARK(BM_MarchingCubes)->Apply(syntheticAndTum);
+BENCHMARK(BM_SourcePyramid)->Apply(syntheticAndTum);
 BENCHMARK(BM_Track)->Apply(syntheticAndTum);
 BENCHMARK(BM_TrackAndFuse)
     ->ArgNames({"seq", "mode"})

@@ -102,6 +102,19 @@ CpuIcpTracker::CpuIcpTracker(std::shared_ptr<vortk::WorkerThreadPool> threadPool
     m_correspondences.reserve(1024);
 }
 
+const minipcl::Correspondences& CpuIcpTracker::correspondences() const
+{
+    if (!m_correspondencesJoined) {
+        m_correspondences.clear();
+        for (int b = 0; b < m_pairBlocks; ++b) {
+            const minipcl::Correspondences& pairs = m_blocks[size_t(b)].pairs;
+            m_correspondences.insert(m_correspondences.end(), pairs.begin(), pairs.end());
+        }
+        m_correspondencesJoined = true;
+    }
+    return m_correspondences;
+}
+
 bool CpuIcpTracker::updateSourcePose(const IcpPyramid& reference, IcpPyramid& source)
 {
     ntk_assert(int(reference.points.size()) >= levels && int(source.points.size()) >= levels,
@@ -225,8 +238,13 @@ void CpuIcpTracker::sampleSource(const IcpPyramid& source, int level)
     const auto draws = samplingDraws(size_t(total));
     const float* draw = draws->data();
 
-    // Calls take(s, point, normal) for the sampled points of a band, s their rank.
-    const auto walkBand = [&](int band, const auto& take) {
+    // Each band keeps its sampled points with their ranks; the bands are then laid end to end.
+    if (m_bandSamples.size() < size_t(bands))
+        m_bandSamples.resize(size_t(bands));
+    parallelForEachUnlessBusy(pool, 0, bands, [&](int band) {
+        BandSamples& out = m_bandSamples[size_t(band)];
+        out.ranks.clear();
+        out.points.clear();
         int s = m_bandValid[size_t(band)];
         for (int r = band * kRowsPerBand; r < std::min(points.rows, (band + 1) * kRowsPerBand); ++r) {
             const cv::Vec3f* p = points.ptr<cv::Vec3f>(r);
@@ -234,29 +252,26 @@ void CpuIcpTracker::sampleSource(const IcpPyramid& source, int level)
             for (int c = 0; c < points.cols; ++c) {
                 if (!hasPointAndNormal(p[c], n[c]))
                     continue;
-                if (draw[s] < probability)
-                    take(s, p[c], n[c]);
+                if (draw[s] < probability) {
+                    out.ranks.push_back(s);
+                    out.points.emplace_back();
+                    setFromPixel(out.points.back(), p[c], n[c]);
+                }
                 ++s;
             }
         }
-    };
-    m_bandSampled.assign(size_t(bands) + 1, 0);
-    parallelForEachUnlessBusy(pool, 0, bands, [&](int band) {
-        int count = 0;
-        walkBand(band, [&](int, const cv::Vec3f&, const cv::Vec3f&) { ++count; });
-        m_bandSampled[size_t(band) + 1] = count;
     });
+    m_bandSampled.assign(size_t(bands) + 1, 0);
     for (int band = 0; band < bands; ++band)
-        m_bandSampled[size_t(band) + 1] += m_bandSampled[size_t(band)];
+        m_bandSampled[size_t(band) + 1] =
+            m_bandSampled[size_t(band)] + int(m_bandSamples[size_t(band)].ranks.size());
     m_sample.resize(size_t(m_bandSampled[size_t(bands)]));
     m_samplePoints.resize(m_sample.size());
     parallelForEachUnlessBusy(pool, 0, bands, [&](int band) {
-        size_t k = size_t(m_bandSampled[size_t(band)]);
-        walkBand(band, [&](int s, const cv::Vec3f& p, const cv::Vec3f& n) {
-            m_sample[k] = s;
-            setFromPixel(m_samplePoints[k], p, n);
-            ++k;
-        });
+        const BandSamples& in = m_bandSamples[size_t(band)];
+        const size_t k = size_t(m_bandSampled[size_t(band)]);
+        std::copy(in.ranks.begin(), in.ranks.end(), m_sample.begin() + std::ptrdiff_t(k));
+        std::copy(in.points.begin(), in.points.end(), m_samplePoints.begin() + std::ptrdiff_t(k));
     });
 }
 
@@ -313,8 +328,10 @@ bool CpuIcpTracker::iterate()
     // in the order the estimator would walk them.
     parallelForEachUnlessBusy(m_threadPool.get(), 0, blocks, [&](int b) {
         BlockResult& block = m_blocks[size_t(b)];
-        block.system = minipcl::registration::PointToPlaneSystem();
-        block.pairs.clear();
+        // Summed on the stack: blocks side by side in memory are written by different workers.
+        minipcl::registration::PointToPlaneSystem system;
+        minipcl::Correspondences& pairs = block.pairs;
+        pairs.clear();
         const int end = std::min(sampled, (b + 1) * kPointsPerBlock);
         for (int k = b * kPointsPerBlock; k < end; ++k) {
             minipcl::PointXYZRGBNormal& point = points[k];
@@ -348,21 +365,22 @@ bool CpuIcpTracker::iterate()
                 q.normalX * turned.x() + q.normalY * turned.y() + q.normalZ * turned.z();
             if (!(cosine >= cosMaxNormalAngle))
                 continue;
-            block.pairs.emplace_back(m_sample[size_t(k)], index, 1.0f);
+            pairs.emplace_back(m_sample[size_t(k)], index, 1.0f);
             if (minipcl::registration::usablePair(point, q))
-                block.system.add(point, q);
+                system.add(point, q);
         }
+        block.system = system;
     });
 
-    // The blocks in order: the pairs as one list, the sums added up.
+    // The blocks' sums added up in block order; their pairs are joined when asked for.
     minipcl::registration::PointToPlaneSystem system;
-    m_correspondences.clear();
     for (int b = 0; b < blocks; ++b) {
         const BlockResult& block = m_blocks[size_t(b)];
         for (int i = 0; i < 27; ++i)
             system.sums[i] += block.system.sums[i];
-        m_correspondences.insert(m_correspondences.end(), block.pairs.begin(), block.pairs.end());
     }
+    m_pairBlocks = blocks;
+    m_correspondencesJoined = false;
 
     minipcl::registration::PointToPlaneEstimator estimator;
     if (m_finalIteration) {

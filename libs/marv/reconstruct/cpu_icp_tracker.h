@@ -69,7 +69,7 @@ public:
     const ntk::Pose3D& correction() const { return m_correction; }
     // Pairs of the last iteration: the source index counts the source points with a point and a
     // normal in row-major order, the target index is the reference pixel u + v·width.
-    const minipcl::Correspondences& correspondences() const { return m_correspondences; }
+    const minipcl::Correspondences& correspondences() const;
     // Source points used at each iteration of the last level run (indices as above).
     const std::vector<int>& sampledIndices() const { return m_sample; }
 
@@ -100,7 +100,10 @@ private:
         uint64_t revision = 0; // of the reference pyramid it was taken from
     };
 
-    minipcl::Correspondences m_correspondences;
+    // Joined from the blocks of the last iteration on the first call of correspondences().
+    mutable minipcl::Correspondences m_correspondences;
+    mutable bool m_correspondencesJoined = true;
+    int m_pairBlocks = 0;
     // The sampled source points (moved in place from iteration to iteration) and their indices.
     std::vector<int> m_sample;
     std::vector<minipcl::PointXYZRGBNormal> m_samplePoints;
@@ -109,7 +112,7 @@ private:
     const TargetImage* m_target = nullptr;
 
     // Per block of sampled points: its share of the normal equations and its pairs.
-    struct BlockResult
+    struct alignas(64) BlockResult
     {
         minipcl::registration::PointToPlaneSystem system;
         minipcl::Correspondences pairs;
@@ -118,6 +121,13 @@ private:
     // Per band of source rows: valid points before the band, samples before the band.
     std::vector<int> m_bandValid;
     std::vector<int> m_bandSampled;
+    // Per band of source rows: its sampled points and their ranks among the valid points.
+    struct alignas(64) BandSamples
+    {
+        std::vector<int> ranks;
+        std::vector<minipcl::PointXYZRGBNormal> points;
+    };
+    std::vector<BandSamples> m_bandSamples;
     std::shared_ptr<vortk::WorkerThreadPool> m_threadPool;
 };
 

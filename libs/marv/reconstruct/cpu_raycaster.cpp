@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 namespace marv {
@@ -101,15 +102,22 @@ struct RayContext
             next[a] = (bound - origin[a]) * invDir[a];
             delta[a] = side * std::abs(invDir[a]);
         }
+        // The walk in linear brick indices, with the steps left before each axis leaves the grid.
+        const uint8_t* flags = volume->brickFlags();
+        const std::ptrdiff_t sizeX = cells[0], sizeXY = std::ptrdiff_t(cells[0]) * cells[1];
+        const std::ptrdiff_t stride[3] = {stepCell[0], stepCell[1] * sizeX, stepCell[2] * sizeXY};
+        int remaining[3];
+        for (int a = 0; a < 3; ++a)
+            remaining[a] = stepCell[a] > 0 ? cells[a] - 1 - cell[a] : cell[a];
+        std::ptrdiff_t index = cell[0] + sizeX * cell[1] + sizeXY * cell[2];
         float exit = t;
         for (;;) {
             const int a = next[0] < next[1] ? (next[0] < next[2] ? 0 : 2) : (next[1] < next[2] ? 1 : 2);
             exit = next[a];
-            if (!(exit < marchLimit))
+            if (!(exit < marchLimit) || remaining[a]-- == 0)
                 break;
-            cell[a] += stepCell[a];
-            if (cell[a] < 0 || cell[a] >= cells[a] ||
-                volume->brickCellMayHoldNegative(cell[0], cell[1], cell[2]))
+            index += stride[a];
+            if (flags[index] != 0)
                 break;
             next[a] += delta[a];
         }
@@ -154,7 +162,11 @@ struct RayContext
                 q = std::max(0.0f, std::min(float(res[a] - 1), q));
                 idx[a] = int(q);
             }
-            previous = valueAt(idx[0], idx[1], idx[2]);
+            // In a brick without a negative value the start is surely non-negative: its value is
+            // read only if a negative sample follows (the same voxel, read the same way).
+            previous = volume->brickMayHoldNegative(idx[0], idx[1], idx[2])
+                           ? valueAt(idx[0], idx[1], idx[2])
+                           : kUnknownNonNegative;
         }
         for (;;) {
             const float tn = t + step;
@@ -335,6 +347,14 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
             }
         }
     });
+}
+
+void CpuRaycaster::swapImages(cv::Mat& points, cv::Mat& normals, cv::Mat& shade, cv::Mat& depth)
+{
+    cv::swap(m_points, points);
+    cv::swap(m_normals, normals);
+    cv::swap(m_shade, shade);
+    cv::swap(m_depth, depth);
 }
 
 void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volume,

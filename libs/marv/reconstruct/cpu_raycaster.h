@@ -53,6 +53,10 @@ public:
     const cv::Mat& shade() const { return m_shade; }     // CV_8UC3, grey
     const cv::Mat& depth() const { return m_depth; }     // CV_32FC1, metres along the view
 
+    // Exchanges the four output images with the given ones (no copy): the next raycast writes into
+    // the images handed in (reallocating them only when their size or type is not the right one).
+    void swapImages(cv::Mat& points, cv::Mat& normals, cv::Mat& shade, cv::Mat& depth);
+
     int subsampling() const { return m_subsampling; }
     void setSubsampling(int factor) { m_subsampling = factor; }
 

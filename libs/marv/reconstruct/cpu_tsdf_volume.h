@@ -156,6 +156,8 @@ public:
     {
         return m_bricks[size_t(bx) + m_bricksX * (size_t(by) + m_bricksY * size_t(bz))] != 0;
     }
+    // The summary itself: one flag per brick, brick (bx, by, bz) at bx + bricksX·(by + bricksY·bz).
+    const uint8_t* brickFlags() const { return m_bricks.data(); }
     int bricksX() const { return int(m_bricksX); }
     int bricksY() const { return int(m_bricksY); }
     int bricksZ() const { return int(m_bricksZ); }

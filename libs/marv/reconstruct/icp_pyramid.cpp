@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace marv {
 
@@ -42,55 +43,76 @@ int icpLevelCount(int rows)
 
 namespace {
 
-// Back-projects depth rows [begin, end) with the inverse projection `inv` (column-major 4 × 4) of
-// the level's camera, dropping depths beyond maxDepth first: the toolkit's unprojection of the
-// whole image, row by row, so that rows can be shared out.
-void unprojectRows(const double* inv, cv::Mat& depth, float maxDepth, cv::Mat& points, int begin,
-                   int end)
+// Back-projects depth row r with the inverse projection `inv` (column-major 4 × 4) of the level's
+// camera, reading depths beyond maxDepth as 0: the toolkit's unprojection, one row at a time.
+void unprojectRow(const double* inv, const float* in, float maxDepth, float* out, int r, int cols)
 {
-    for (int r = begin; r < end; ++r) {
-        float* in = depth.ptr<float>(r);
-        float* out = points.ptr<float>(r);
-        for (int c = 0; c < depth.cols; ++c) {
-            if (in[c] > maxDepth)
-                in[c] = 0.0f;
-            const double d = in[c];
-            const double x = c * d, y = r * d;
-            float* o = out + 3 * c;
-            for (int k = 0; k < 3; ++k)
-                o[k] = static_cast<float>(inv[k] * x + inv[k + 4] * y + inv[k + 8] * d + inv[k + 12]);
-        }
+    for (int c = 0; c < cols; ++c) {
+        const double d = in[c] > maxDepth ? 0.0f : in[c];
+        const double x = c * d, y = r * d;
+        float* o = out + 3 * c;
+        for (int k = 0; k < 3; ++k)
+            o[k] = static_cast<float>(inv[k] * x + inv[k + 4] * y + inv[k + 8] * d + inv[k + 12]);
     }
 }
 
-// Normals of rows [begin, end) from the points of those rows and the next one, as the toolkit's
-// normal image computes them: (right − p) × (p − below), unit length; NaN in the last row and
-// column and where a point is missing.
-void normalRows(const cv::Mat& points, cv::Mat& normals, int begin, int end)
+// Normals of row r from its points and those of the row below, as the toolkit's normal image
+// computes them: (right − p) × (p − below), unit length; NaN in the last column and where a point
+// is missing (`below` null: the last row, all NaN).
+void normalRow(const cv::Vec3f* row, const cv::Vec3f* below, cv::Vec3f* out, int cols)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const cv::Vec3f none(nan, nan, nan);
-    for (int r = begin; r < end; ++r) {
-        cv::Vec3f* out = normals.ptr<cv::Vec3f>(r);
-        if (r == points.rows - 1 || points.cols == 0) {
-            std::fill(out, out + points.cols, none);
+    if (!below || cols == 0) {
+        std::fill(out, out + cols, none);
+        return;
+    }
+    for (int c = 0; c < cols - 1; ++c) {
+        const cv::Vec3f& p = row[c];
+        const cv::Vec3f& a = row[c + 1];
+        const cv::Vec3f& b = below[c];
+        if (std::isnan(p[0]) || std::isnan(a[0]) || std::isnan(b[0])) {
+            out[c] = none;
             continue;
         }
-        const cv::Vec3f* row = points.ptr<cv::Vec3f>(r);
-        const cv::Vec3f* below = points.ptr<cv::Vec3f>(r + 1);
-        for (int c = 0; c < points.cols - 1; ++c) {
-            const cv::Vec3f& p = row[c];
-            const cv::Vec3f& a = row[c + 1];
-            const cv::Vec3f& b = below[c];
-            if (std::isnan(p[0]) || std::isnan(a[0]) || std::isnan(b[0])) {
-                out[c] = none;
-                continue;
-            }
-            const cv::Vec3f n = (a - p).cross(p - b);
-            const float length = float(cv::norm(n));
-            out[c] = n * (1.0f / length);
+        const cv::Vec3f n = (a - p).cross(p - b);
+        const float length = float(cv::norm(n));
+        out[c] = n * (1.0f / length);
+    }
+    out[cols - 1] = none;
+}
+
+// Points and normals of rows [begin, end) of a level, depths beyond maxDepth read as 0. The normals of the band's last row need the points of the row below, which
+// belongs to the next band: they are computed again here into a scratch row (the same values),
+// so that bands never write each other's rows.
+void pointsAndNormalRows(const double* inv, const cv::Mat& depth, float maxDepth, cv::Mat& points,
+                         cv::Mat& normals, int begin, int end)
+{
+    const int cols = depth.cols;
+    for (int r = begin; r < end; ++r)
+        unprojectRow(inv, depth.ptr<float>(r), maxDepth, points.ptr<float>(r), r, cols);
+    thread_local std::vector<cv::Vec3f> scratch;
+    const cv::Vec3f* next = nullptr;
+    if (end < depth.rows) {
+        scratch.resize(size_t(cols));
+        unprojectRow(inv, depth.ptr<float>(end), maxDepth, &scratch[0][0], end, cols);
+        next = scratch.data();
+    }
+    for (int r = begin; r < end; ++r) {
+        const cv::Vec3f* below = r + 1 < end ? points.ptr<cv::Vec3f>(r + 1) : next;
+        normalRow(points.ptr<cv::Vec3f>(r), below, normals.ptr<cv::Vec3f>(r), cols);
+    }
+}
+
+// Zeroes the depths beyond maxDepth in rows [begin, end).
+void dropFarRows(cv::Mat& depth, float maxDepth, int begin, int end)
+{
+    for (int r = begin; r < end; ++r) {
+        float* in = depth.ptr<float>(r);
+        for (int c = 0; c < depth.cols; ++c) {
+            if (in[c] > maxDepth)
+                in[c] = 0.0f;
         }
-        out[points.cols - 1] = none;
     }
 }
 
@@ -129,8 +151,11 @@ void initializeFromRawDepthMap(IcpPyramid& pyramid, int levels, const cv::Mat& d
         cv::Mat& levelDepth = pyramid.depths[size_t(l)];
         if (l > 0) {
             levelPose.shrinkIntrinsics(2);
-            ntk::downsampleDepthImage(pyramid.depths[size_t(l - 1)], levelDepth, 2,
-                                      kDownsampleTolerance);
+            const cv::Mat& finer = pyramid.depths[size_t(l - 1)];
+            levelDepth.create(finer.rows / 2, finer.cols / 2, CV_32FC1);
+            forRowBands(pool, levelDepth.rows, [&](int begin, int end) {
+                ntk::downsampleDepthRows(finer, levelDepth, 2, kDownsampleTolerance, begin, end);
+            });
         }
         cv::Mat& points = pyramid.points[size_t(l)];
         cv::Mat& normals = pyramid.normals[size_t(l)];
@@ -140,36 +165,25 @@ void initializeFromRawDepthMap(IcpPyramid& pyramid, int levels, const cv::Mat& d
         // Depths beyond maxDepth are dropped from the first level, before it is downsampled.
         const float levelMaxDepth = l == 0 ? maxDepth : std::numeric_limits<float>::infinity();
         forRowBands(pool, levelDepth.rows, [&](int begin, int end) {
-            unprojectRows(inv, levelDepth, levelMaxDepth, points, begin, end);
+            pointsAndNormalRows(inv, levelDepth, levelMaxDepth, points, normals, begin, end);
         });
-        forRowBands(pool, levelDepth.rows,
-                    [&](int begin, int end) { normalRows(points, normals, begin, end); });
+        if (l == 0) {
+            forRowBands(pool, levelDepth.rows, [&](int begin, int end) {
+                dropFarRows(levelDepth, levelMaxDepth, begin, end);
+            });
+        }
     }
 }
 
-void buildReferencePyramid(IcpPyramid& pyramid, int levels, const ntk::Pose3D& pose,
-                           const cv::Mat& points, const cv::Mat& normals)
-{
-    pyramid.points.resize(size_t(levels));
-    pyramid.normals.resize(size_t(levels));
-    pyramid.depths.clear();
-    pyramid.revision = nextRevision();
-    pyramid.pose = pose;
-    points.copyTo(pyramid.points[0]);
-    normals.copyTo(pyramid.normals[0]);
-    for (int l = 1; l < levels; ++l) {
-        halvePointImage(pyramid.points[size_t(l - 1)], pyramid.points[size_t(l)], false);
-        halvePointImage(pyramid.normals[size_t(l - 1)], pyramid.normals[size_t(l)], true);
-    }
-}
+namespace {
 
-void halvePointImage(const cv::Mat& src, cv::Mat& dst, bool normalize)
+// Rows [begin, end) of halvePointImage's output.
+void halveRows(const cv::Mat& src, cv::Mat& dst, bool normalize, int begin, int end)
 {
-    const int rows = src.rows / 2, cols = src.cols / 2;
+    const int rows = dst.rows, cols = dst.cols;
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    dst.create(rows, cols, CV_32FC3);
-    dst.setTo(cv::Scalar::all(nan));
-    for (int r = 0; r < rows; ++r) {
+    const cv::Vec3f none(nan, nan, nan);
+    for (int r = begin; r < end; ++r) {
         const cv::Vec3f* a = src.ptr<cv::Vec3f>(2 * r);
         const cv::Vec3f* b = src.ptr<cv::Vec3f>(2 * r + 1);
         cv::Vec3f* out = dst.ptr<cv::Vec3f>(r);
@@ -182,14 +196,54 @@ void halvePointImage(const cv::Mat& src, cv::Mat& dst, bool normalize)
             const cv::Vec3f& p1 = a[2 * c + 1];
             const cv::Vec3f& p2 = b[2 * c];
             const cv::Vec3f& p3 = b[2 * c + 1];
-            if (std::isnan(p0[0]) || std::isnan(p1[0]) || std::isnan(p2[0]) || std::isnan(p3[0]))
+            if (std::isnan(p0[0]) || std::isnan(p1[0]) || std::isnan(p2[0]) || std::isnan(p3[0])) {
+                out[c] = none;
                 continue;
+            }
             cv::Vec3f mean = (p0 + p1 + p2 + p3) * 0.25f;
             if (normalize)
                 mean *= 1.0f / float(cv::norm(mean));
             out[c] = mean;
         }
     }
+}
+
+} // namespace
+
+void buildReferencePyramid(IcpPyramid& pyramid, int levels, const ntk::Pose3D& pose,
+                           const cv::Mat& points, const cv::Mat& normals,
+                           vortk::WorkerThreadPool* pool, bool shareLevel0)
+{
+    pyramid.points.resize(size_t(levels));
+    pyramid.normals.resize(size_t(levels));
+    pyramid.depths.clear();
+    pyramid.revision = nextRevision();
+    pyramid.pose = pose;
+    if (shareLevel0) {
+        pyramid.points[0] = points;
+        pyramid.normals[0] = normals;
+    } else {
+        points.copyTo(pyramid.points[0]);
+        normals.copyTo(pyramid.normals[0]);
+    }
+    for (int l = 1; l < levels; ++l) {
+        const cv::Mat& finerPoints = pyramid.points[size_t(l - 1)];
+        const cv::Mat& finerNormals = pyramid.normals[size_t(l - 1)];
+        cv::Mat& levelPoints = pyramid.points[size_t(l)];
+        cv::Mat& levelNormals = pyramid.normals[size_t(l)];
+        levelPoints.create(finerPoints.rows / 2, finerPoints.cols / 2, CV_32FC3);
+        levelNormals.create(finerNormals.rows / 2, finerNormals.cols / 2, CV_32FC3);
+        forRowBands(pool, levelPoints.rows, [&](int begin, int end) {
+            halveRows(finerPoints, levelPoints, false, begin, end);
+            halveRows(finerNormals, levelNormals, true, begin, end);
+        });
+    }
+}
+
+void halvePointImage(const cv::Mat& src, cv::Mat& dst, bool normalize)
+{
+    dst.create(src.rows / 2, src.cols / 2, CV_32FC3);
+    halveRows(src, dst, normalize, 0, dst.rows);
 }
 
 } // namespace marv

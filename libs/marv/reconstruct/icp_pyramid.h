@@ -34,16 +34,20 @@ int icpLevelCount(int rows);
 // The source pyramid of a depth frame (CV_32FC1, metres) seen by `pose` (with the image's
 // intrinsics): depth optionally 3 × 3 median filtered, depths beyond `maxDepth` dropped, then
 // back-projected to world points with their normals; each further level halves the depth with the
-// edge-preserving downsampling (tolerance 0.1 m) and the intrinsics. The back-projection and the
-// normals are split over `pool` by rows when one is given; the images are the same either way.
+// edge-preserving downsampling (tolerance 0.1 m) and the intrinsics. The downsampling, the
+// back-projection and the normals are split over `pool` by rows when one is given; the images are
+// the same either way.
 void initializeFromRawDepthMap(IcpPyramid& pyramid, int levels, const cv::Mat& depth,
                                const ntk::Pose3D& pose, float maxDepth, bool medianFilter,
                                vortk::WorkerThreadPool* pool = nullptr);
 
 // The reference pyramid of a raycast: level 0 takes `points` and `normals` (world coordinates),
-// each further level halves the previous one. `pose` is the raycast camera.
+// each further level halves the previous one. `pose` is the raycast camera. Level 0 is a copy, or
+// with `shareLevel0` the images themselves (no copy: they must then stay unchanged while the
+// pyramid is used). The halvings are split over `pool` by rows when one is given.
 void buildReferencePyramid(IcpPyramid& pyramid, int levels, const ntk::Pose3D& pose,
-                           const cv::Mat& points, const cv::Mat& normals);
+                           const cv::Mat& points, const cv::Mat& normals,
+                           vortk::WorkerThreadPool* pool = nullptr, bool shareLevel0 = false);
 
 // Halves a CV_32FC3 image: each output pixel is the mean of its 2 × 2 inputs, NaN when any of them
 // is NaN (re-normalised to unit length when `normalize`); the last output row and column copy

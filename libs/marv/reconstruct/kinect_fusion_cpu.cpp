@@ -249,7 +249,11 @@ bool KinectFusionCpu::Impl::addImage(const ntk::RGBDImage& frame, bool firstOfCa
                 waitForRecentModel(number);
             ntk::Pose3D pose = poseHelper.currentPose;
             pose.shrinkIntrinsics(f);
-            ntk::subsampleFloatImage(maskedDepth, trackingDepth, f);
+            // At full resolution the masked depth is tracked as it is (the pyramid only reads it).
+            if (f == 1)
+                trackingDepth = maskedDepth;
+            else
+                ntk::subsampleFloatImage(maskedDepth, trackingDepth, f);
             initializeFromRawDepthMap(sourcePyramid, tracker.levels, trackingDepth, pose,
                                       params.icpMaxDepth, true, volume.threadPool().get());
             {
@@ -368,17 +372,26 @@ void KinectFusionCpu::Impl::fuseFrame(const ntk::RGBDImage& frame, const ntk::Po
 
     std::lock_guard<std::mutex> raycastGuard(raycastLock);
     raycaster.raycast(region, volume, cameraToVolume, volumeToCamera, volumeToWorld, sensor);
+    // The coarser levels of the next reference are built before the tracker is held up; its
+    // finest level is the raycast itself, handed over below without a copy.
+    buildReferencePyramid(nextReference, tracker.levels, trackingPose, raycaster.points(),
+                          raycaster.normals(), volume.threadPool().get(), true);
 
     std::lock_guard<std::mutex> trackerGuard(trackerLock);
     {
+        // The raycast's images become the last ones; the raycaster keeps the previous ones to
+        // render into next time. Nothing else refers to those any more: the reference pyramid
+        // that shared them is replaced under the same locks.
         std::lock_guard<std::mutex> modelGuard(modelLock);
-        raycaster.normals().copyTo(lastNormals);
-        raycaster.points().copyTo(lastPoints);
-        raycaster.shade().copyTo(lastShade);
-        raycaster.depth().copyTo(lastDepth);
+        raycaster.swapImages(lastPoints, lastNormals, lastShade, lastDepth);
     }
-    buildReferencePyramid(referencePyramid, tracker.levels, trackingPose, raycaster.points(),
-                          raycaster.normals());
+    std::swap(referencePyramid, nextReference);
+    if (!nextReference.points.empty()) {
+        // The old finest level is the raycaster's to write into now; the coarser levels are kept
+        // to be rebuilt in place.
+        nextReference.points[0] = cv::Mat();
+        nextReference.normals[0] = cv::Mat();
+    }
     referenceFrame = number;
 }
 

@@ -114,6 +114,7 @@ public:
 
     std::mutex trackerLock; // guards tracker, referencePyramid and referenceFrame
     IcpPyramid referencePyramid;
+    IcpPyramid nextReference; // built by the fusion, swapped with referencePyramid when ready
     int referenceFrame = 0; // the number of the frame from whose pose the reference was raycast
     CpuIcpTracker tracker;
 

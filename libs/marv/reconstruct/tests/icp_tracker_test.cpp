@@ -178,6 +178,14 @@ TEST(IcpTracker, AWorkerPoolChangesNeitherThePyramidNorTheResult)
     ntk::computeNormalImage(level0Points, level0Normals);
     EXPECT_TRUE(sameImage(alone.points[0], level0Points));
     EXPECT_TRUE(sameImage(alone.normals[0], level0Normals));
+    // The coarser levels: the toolkit's edge-preserving halving of the level above.
+    cv::Mat finer = level0Depth;
+    for (size_t l = 1; l < 3; ++l) {
+        cv::Mat halved;
+        ntk::downsampleDepthImage(finer, halved, 2, 0.1f);
+        EXPECT_TRUE(sameImage(alone.depths[l], halved)) << l;
+        finer = halved;
+    }
     for (size_t l = 0; l < 3; ++l) {
         EXPECT_TRUE(sameImage(alone.depths[l], shared.depths[l])) << l;
         EXPECT_TRUE(sameImage(alone.points[l], shared.points[l])) << l;

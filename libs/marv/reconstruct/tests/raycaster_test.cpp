@@ -1,12 +1,18 @@
 #include <marv/reconstruct/cpu_raycaster.h>
 
+#include <testsupport/FusionScenes.h>
 #include <testsupport/SyntheticCamera.h>
+
+#include <ntk/thread/worker_thread_pool.h>
 
 #include <opencv2/core.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
 
 namespace {
 
@@ -61,7 +67,156 @@ DepthRegion wholeImage(float nearDepth = 0.5f)
     return region;
 }
 
+// The box room with its sphere in a 2.56 m volume of 128³ voxels (the room's centre at the
+// volume's), fused from a few views of the orbit around the sphere.
+const float kRoomOffset = 1.28f;
+
+VolumeCamera roomCamera(const SyntheticCamera& camera)
+{
+    Eigen::Matrix4d cameraToVolume = camera.cameraToWorld().matrix();
+    cameraToVolume.block<3, 1>(0, 3) += Eigen::Vector3d::Constant(kRoomOffset);
+    const CameraIntrinsics& k = camera.intrinsics();
+    return VolumeCamera::fromCameraToVolume(cameraToVolume, k.fx, k.fy, k.cx, k.cy);
+}
+
+CpuTsdfVolume roomVolume(const std::shared_ptr<vortk::WorkerThreadPool>& pool)
+{
+    const testsupport::SyntheticScene scene = testsupport::boxRoomWithSphere();
+    CpuTsdfVolume volume(pool);
+    volume.setResolution({128, 128, 128}, {2.56f, 2.56f, 2.56f});
+    volume.setTruncationDistance(0.05f);
+    for (double degrees : {0.0, 25.0, 50.0}) {
+        const SyntheticCamera camera = testsupport::orbitCamera(degrees);
+        const cv::Mat depth = scene.render(camera).depth;
+        volume.integrate(depth, marv::computeDepthRegion(depth, cv::Mat()), roomCamera(camera));
+    }
+    return volume;
+}
+
+// One ray marched sample by sample with no empty-space skipping, as the raycaster's own rules
+// say: from the later of the grid entry and the start depth, in steps of 0.8 truncations, to the
+// first change from positive to negative of the voxel each sample falls in, refined once by
+// linear interpolation of trilinear samples. Returns the distance along the ray, or NaN.
+float referenceMarch(const CpuTsdfVolume& volume, const Eigen::Vector3f& origin,
+                     const Eigen::Vector3f& dir, float startTime)
+{
+    const int res[3] = {volume.resX(), volume.resY(), volume.resZ()};
+    const Eigen::Vector3f size(volume.voxelSizeX(), volume.voxelSizeY(), volume.voxelSizeZ());
+    const Eigen::Vector3f inv = size.cwiseInverse();
+    const Eigen::Vector3f extent(res[0] * size.x(), res[1] * size.y(), res[2] * size.z());
+    const float step = 0.8f * volume.truncationDistance();
+    const float limit = 3.0f * (extent.x() + extent.y() + extent.z());
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    float tIn = -std::numeric_limits<float>::infinity(), tOut = -tIn;
+    for (int a = 0; a < 3; ++a) {
+        tIn = std::max(tIn, ((dir[a] > 0 ? 0.0f : extent[a]) - origin[a]) / dir[a]);
+        tOut = std::min(tOut, ((dir[a] > 0 ? extent[a] : 0.0f) - origin[a]) / dir[a]);
+    }
+    tIn = std::max(tIn, 0.0f);
+    float t = std::max(tIn, startTime);
+    if (!(tIn < tOut) || !(t < limit))
+        return nan;
+    const auto value = [&](const Eigen::Vector3f& p, bool clamp) {
+        int idx[3];
+        for (int a = 0; a < 3; ++a) {
+            float q = p[a] * inv[a];
+            if (clamp)
+                q = std::max(0.0f, std::min(float(res[a] - 1), q));
+            idx[a] = int(q);
+        }
+        return int(volume.voxels()[volume.voxelIndex(idx[0], idx[1], idx[2])].tsdf);
+    };
+    int previous = value(origin + t * dir, true);
+    for (;;) {
+        const float tn = t + step;
+        const Eigen::Vector3f q(origin.x() + tn * dir.x(), origin.y() + tn * dir.y(),
+                                origin.z() + tn * dir.z());
+        for (int a = 0; a < 3; ++a) {
+            const float c = q[a] * inv[a];
+            if (!(c > -1.0f && c < float(res[a])))
+                return nan;
+        }
+        const int current = value(q, false);
+        if (previous < 0 && current > 0)
+            return nan;
+        if (previous > 0 && current < 0)
+            break;
+        t = tn;
+        previous = current;
+        if (!(t < limit))
+            return nan;
+    }
+    const Eigen::Vector3f p1 = origin + t * dir, p2 = origin + (t + step) * dir;
+    const float ft = volume.interpolate(p1.x(), p1.y(), p1.z());
+    const float ft2 = volume.interpolate(p2.x(), p2.y(), p2.z());
+    if (std::isnan(ft) || std::isnan(ft2))
+        return nan;
+    for (int a = 0; a < 3; ++a) {
+        const float c = p1[a] * inv[a];
+        if (!(c >= 2.0f && c < float(res[a] - 2)))
+            return nan;
+    }
+    return t - step * ft / (ft2 - ft);
+}
+
+bool sameBits(const cv::Mat& a, const cv::Mat& b)
+{
+    if (a.size() != b.size() || a.type() != b.type())
+        return false;
+    for (int r = 0; r < a.rows; ++r) {
+        if (std::memcmp(a.ptr(r), b.ptr(r), a.cols * a.elemSize()) != 0)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+// Rays skip the bricks that hold no negative value and rows of tiles are shared over a pool:
+// neither may change what a ray finds. A pool gives the same images to the bit, and every pixel
+// finds the surface a plain march finds, at the same distance.
+TEST(CpuRaycaster, SkippingEmptySpaceAndSharingTheWorkChangeNothing)
+{
+    const auto pool = std::make_shared<vortk::WorkerThreadPool>("RaycastTest", 3);
+    const CpuTsdfVolume volume = roomVolume(pool);
+    const SyntheticCamera camera = testsupport::orbitCamera(35.0);
+    const VolumeCamera view = roomCamera(camera);
+    const DepthRegion region = wholeImage(0.3f);
+    const Eigen::Matrix4d toWorld =
+        Eigen::Affine3d(Eigen::Translation3d(Eigen::Vector3d::Constant(-kRoomOffset))).matrix();
+
+    CpuRaycaster alone, shared(pool);
+    alone.raycast(region, volume, view, toWorld, raycastIntrinsics(camera.intrinsics()));
+    shared.raycast(region, volume, view, toWorld, raycastIntrinsics(camera.intrinsics()));
+    EXPECT_TRUE(sameBits(alone.points(), shared.points()));
+    EXPECT_TRUE(sameBits(alone.normals(), shared.normals()));
+    EXPECT_TRUE(sameBits(alone.depth(), shared.depth()));
+    EXPECT_TRUE(sameBits(alone.shade(), shared.shade()));
+
+    const CameraIntrinsics& k = camera.intrinsics();
+    const Eigen::Matrix4f cameraToVolume = view.volumeToCamera.inverse().cast<float>();
+    const Eigen::Vector3f origin = view.centre().cast<float>();
+    int hits = 0;
+    for (int r = 0; r < k.height; ++r) {
+        for (int c = 0; c < k.width; ++c) {
+            const float xn = float((c - k.cx) / k.fx), yn = float((k.cy - r) / k.fy);
+            Eigen::Vector3f dir =
+                ((cameraToVolume * Eigen::Vector4f(xn, yn, -1.0f, 1.0f)).head<3>() - origin)
+                    .normalized();
+            const float t = referenceMarch(volume, origin, dir, 0.8f * region.nearDepth);
+            const cv::Vec3f p = shared.points().at<cv::Vec3f>(r, c);
+            ASSERT_EQ(std::isnan(t), std::isnan(p[0])) << r << " " << c;
+            if (std::isnan(t))
+                continue;
+            ++hits;
+            const Eigen::Vector3f expected = origin + t * dir - Eigen::Vector3f::Constant(kRoomOffset);
+            ASSERT_NEAR(p[0], expected.x(), 1e-5f) << r << " " << c;
+            ASSERT_NEAR(p[1], expected.y(), 1e-5f) << r << " " << c;
+            ASSERT_NEAR(p[2], expected.z(), 1e-5f) << r << " " << c;
+        }
+    }
+    EXPECT_GT(hits, k.width * k.height / 2);
+}
 
 TEST(CpuRaycaster, FindsThePlaneWithItsNormalDepthAndShading)
 {

@@ -151,8 +151,17 @@ void downsampleDepthImage(const cv::Mat& src, cv::Mat& dst, int factor, float to
 {
     CV_Assert(factor > 0 && src.type() == CV_32FC1);
     cv::Mat out(src.rows / factor, src.cols / factor, CV_32FC1);
+    downsampleDepthRows(src, out, factor, tolerance, 0, out.rows);
+    dst = out;
+}
+
+void downsampleDepthRows(const cv::Mat& src, cv::Mat& out, int factor, float tolerance,
+                         int rowBegin, int rowEnd)
+{
+    CV_Assert(factor > 0 && src.type() == CV_32FC1 && out.type() == CV_32FC1 &&
+              out.rows == src.rows / factor && out.cols == src.cols / factor);
     const int k = kDownsampleWindowRadius;
-    for (int r = 0; r < out.rows; ++r) {
+    for (int r = std::max(0, rowBegin); r < std::min(out.rows, rowEnd); ++r) {
         float* o = out.ptr<float>(r);
         for (int c = 0; c < out.cols; ++c) {
             const int sr = r * factor, sc = c * factor;
@@ -180,7 +189,6 @@ void downsampleDepthImage(const cv::Mat& src, cv::Mat& dst, int factor, float to
             }
         }
     }
-    dst = out;
 }
 
 void computeNormalImage(const cv::Mat& points, cv::Mat& normals)

@@ -31,6 +31,11 @@ void subsampleFloatImage(const cv::Mat& src, cv::Mat& dst, int factor);
 // within `tolerance` metres of the centre sample (the centre sample alone near the border); a
 // centre without measurement gives kMinValidDepth.
 void downsampleDepthImage(const cv::Mat& src, cv::Mat& dst, int factor, float tolerance);
+// The same for output rows [rowBegin, rowEnd) of `dst`, which must already be a CV_32FC1 image of
+// (src.rows / factor) x (src.cols / factor) not sharing `src`'s buffer: row bands can be computed
+// on different threads.
+void downsampleDepthRows(const cv::Mat& src, cv::Mat& dst, int factor, float tolerance,
+                         int rowBegin, int rowEnd);
 
 // Normals of an organised point image (CV_32FC3): n = (right - p) x (p - below), normalised;
 // NaN where a point is missing and on the last row and column.
