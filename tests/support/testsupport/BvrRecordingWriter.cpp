@@ -106,7 +106,9 @@ void BvrRecordingWriter::writeDepthPacket(const BvrDepthPacket& p)
     std::vector<uint8_t> chunk;
     put<int32_t>(chunk, p.width);
     put<int32_t>(chunk, p.height);
-    for (int i = 0; i < 9; ++i)
+    for (float v : {p.fx, p.fy, p.cx, p.cy})
+        put<float>(chunk, v);
+    for (int i = 0; i < 5; ++i)
         put<float>(chunk, 0.f);
     putChunk(payload, 1, chunk);
     if (!std::isnan(p.a)) {

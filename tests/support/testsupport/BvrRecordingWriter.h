@@ -34,6 +34,7 @@ struct BvrDepthPacket
     int32_t width = 0;
     int32_t height = 0;
     double timestamp = 0; // seconds
+    float fx = 0, fy = 0, cx = 0, cy = 0; // chunk 1, after the size
     float a = 7.5f, b = 120.f, c = 0.1f; // chunk 2
     int32_t d = 1;                       // chunk 4
     double e = 0;                        // chunk 5, millimetres
