@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
@@ -184,8 +185,8 @@ TEST(SdkRecording, PlaysTheMillimetreDepthOfARecordingTheSdkWrote)
     EXPECT_EQ(parser.buildCalibration()->depth_size, cv::Size(sdk.width, sdk.height));
 }
 
-// Cut anywhere, an SDK recording either opens and plays what is whole or is refused with the
-// grabber's error; nothing reads past what is there.
+// Cut inside its metadata, an SDK recording is refused with the grabber's error; cut later, or
+// damaged, it plays what is whole; nothing reads past what is there.
 TEST(SdkRecording, RefusesACutRecordingClearly)
 {
     testsupport::TempDir dir("sdk-recording-cut");
@@ -201,8 +202,17 @@ TEST(SdkRecording, RefusesACutRecordingClearly)
         EXPECT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
         out.write(bytes.left(length));
     };
+    // Where the metadata ends (packet 2), behind the colour-capture record (19).
+    int metadataEnd = -1;
+    for (int at = 0; at + 16 <= bytes.size() && metadataEnd < 0; ++at) {
+        int32_t id = 0;
+        std::memcpy(&id, bytes.constData() + at + 8, 4);
+        if (bytes.mid(at, 8) == "borvanel" && id == 2)
+            metadataEnd = at;
+    }
+    ASSERT_GT(metadataEnd, 200);
     // Inside the metadata: refused.
-    for (int length : {0, 10, 16, 40, 100, 200}) {
+    for (int length : {0, 10, 16, 40, 100, 200, metadataEnd - 50, metadataEnd - 4, metadataEnd + 15}) {
         cut(length);
         testsupport::LogCapture log;
         ntk::BvrFileGrabber grabber(dir.fileUtf8("cut.bvr"));
@@ -210,10 +220,22 @@ TEST(SdkRecording, RefusesACutRecordingClearly)
         EXPECT_NE(log.text().find("ERROR: Could not open bvr file '" + dir.fileUtf8("cut.bvr") + "'"), std::string::npos)
             << length << ": " << log.text();
     }
-    // Anywhere: no crash, no frame of another size than its header says.
+    // Cut anywhere, or with bytes changed at random: no crash, no frame of another size than its
+    // header says.
     testsupport::LogCapture quiet;
-    for (int length = 0; length < bytes.size(); length += 1 + length / 50) {
-        cut(length);
+    std::mt19937 random(61);
+    const int cuts = 400;
+    for (int round = 0; round < cuts + 200; ++round) {
+        if (round < cuts) {
+            cut(int(int64_t(bytes.size()) * round / cuts) + round % 7);
+        } else {
+            QByteArray changed = bytes;
+            for (int i = 0; i < 1 + int(random() % 16); ++i)
+                changed[int(random() % uint32_t(changed.size()))] = char(random());
+            QFile out(dir.file("cut.bvr"));
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            out.write(changed);
+        }
         ntk::BvrParser parser;
         struct Sizes : ntk::BvrStreamerDelegate
         {
