@@ -570,9 +570,13 @@ bool BvrParser::readDepthFramePacket(int32_t size)
     if (frame.depth.size() == count) {
         m_depth.values.swap(frame.depth);
         if (m_metadata.shiftDepth) {
+            // Recorders that store the offset of their own conversion (chunk 8) convert with it;
+            // older recordings carry only the one of chunk 5.
+            const float offset =
+                std::isfinite(frame.recordedDepthOffset) ? frame.recordedDepthOffset : float(frame.depthOffset);
             DepthShiftParameters p;
             setDepthShiftParameters(p, frame.emitterDistance, frame.referenceDistance, frame.planePixelSize,
-                                    frame.pixelSizeFactor, double(float(frame.depthOffset)));
+                                    frame.pixelSizeFactor, double(offset));
             for (uint16_t& value : m_depth.values)
                 value = shiftToDepth(value, [&p](double s) { return p.k1 / (s + p.k2) + p.offset; });
         }

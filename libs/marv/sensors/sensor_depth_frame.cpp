@@ -15,6 +15,7 @@ constexpr uint32_t kPixelSizeChunk = 4;
 constexpr uint32_t kOffsetChunk = 5;
 constexpr uint32_t kTimestampChunk = 6;
 constexpr uint32_t kDepthChunk = 7;
+constexpr uint32_t kRecordedOffsetChunk = 8;
 constexpr uint32_t kMillimetreChunk = 10;
 
 // Byte position of the depth offset inside chunk 5.
@@ -50,6 +51,7 @@ void SensorDepthFrame::reset()
     planePixelSize = nanf;
     pixelSizeFactor = -1;
     depthOffset = nan;
+    recordedDepthOffset = nanf;
     timestamp = nan;
     depth.clear();
     millimetres.clear();
@@ -103,6 +105,10 @@ void SensorDepthFrame::deserialize(const uint8_t* buffer, size_t length)
         case kDepthChunk:
             if (width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide)
                 depth = decodeCompressedDepth(payload, size, size_t(width) * size_t(height));
+            break;
+        case kRecordedOffsetChunk:
+            if (size >= 4)
+                recordedDepthOffset = readLittle<float>(payload);
             break;
         case kMillimetreChunk:
             if (width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&

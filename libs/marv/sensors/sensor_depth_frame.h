@@ -22,6 +22,7 @@ std::vector<uint16_t> decodeCompressedDepth(const uint8_t* data, size_t length, 
 //   5 double at byte 56: depth offset e (millimetres)
 //   6 frame time stamp (double, seconds)
 //   7 the bit-packed depth image (width x height values of chunk 1)
+//   8 float32 depth offset (millimetres) of the recorder's own depth conversion
 //  10 the depth in millimetres as float32, row by row (recordings whose frames hold no raw
 //     sensor depth)
 class SensorDepthFrame
@@ -43,6 +44,7 @@ public:
     float planePixelSize;     // c
     int32_t pixelSizeFactor;  // d
     double depthOffset;       // e
+    float recordedDepthOffset; // of chunk 8, NaN without one
     double timestamp;         // seconds
     // width x height values once chunk 7 was read, empty otherwise.
     std::vector<uint16_t> depth;

@@ -128,6 +128,11 @@ void BvrRecordingWriter::writeDepthPacket(const BvrDepthPacket& p)
         std::memcpy(chunk.data() + 56, &p.e, 8);
         putChunk(payload, 5, chunk);
     }
+    if (!std::isnan(p.recordedOffset)) {
+        chunk.clear();
+        put<float>(chunk, p.recordedOffset);
+        putChunk(payload, 8, chunk);
+    }
     chunk.clear();
     put<double>(chunk, p.timestamp);
     if (!p.chunksAfterDepth)

@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@ struct BvrDepthPacket
     float a = 7.5f, b = 120.f, c = 0.1f; // chunk 2
     int32_t d = 1;                       // chunk 4
     double e = 0;                        // chunk 5, millimetres
+    float recordedOffset = NAN;          // chunk 8 (millimetres) when not NaN
     std::vector<uint16_t> shifts;        // chunk 7, bit-packed (11-bit values)
     // Raw bytes for chunk 7 instead of encoding `shifts`.
     std::vector<uint8_t> packedDepth;

@@ -128,19 +128,23 @@ TEST(RecordingReader, ConvertsShiftsOfBothDepthPacketsToMillimetres)
         const char* name;
         float a;
         double e;
+        float recordedOffset; // chunk 8
         uint16_t shift;
         uint16_t expected;
     };
     const Case cases[] = {
-        {"shift 1000", 7.5f, 0.0, 1000, 3547},
-        {"shift 1", 7.5f, 0.0, 1, 327},
-        {"without chunk 2", std::nanf(""), 0.0, 1000, 0},
-        {"without chunk 5", 7.5f, std::nan(""), 1000, 0},
+        {"shift 1000", 7.5f, 0.0, NAN, 1000, 3547},
+        {"shift 1", 7.5f, 0.0, NAN, 1, 327},
+        {"without chunk 2", std::nanf(""), 0.0, NAN, 1000, 0},
+        {"without chunk 5", 7.5f, std::nan(""), NAN, 1000, 0},
+        // The recorder's own offset, when stored, is the one its depth was converted with.
+        {"offset of chunk 8", 7.5f, 3.0, 10.f, 1000, 3557},
+        {"offset of chunk 5 only", 7.5f, 3.0, NAN, 1000, 3550},
         // Shifts that carry no depth, and one whose depth would lie behind the camera, stay empty
         // instead of becoming phantom distances.
-        {"no shift measured", 7.5f, 0.0, 0, 0},
-        {"the sensor's invalid shift", 7.5f, 0.0, 2047, 0},
-        {"behind the camera", 7.5f, 0.0, 1500, 0},
+        {"no shift measured", 7.5f, 0.0, NAN, 0, 0},
+        {"the sensor's invalid shift", 7.5f, 0.0, NAN, 2047, 0},
+        {"behind the camera", 7.5f, 0.0, NAN, 1500, 0},
     };
     for (const Case& c : cases) {
         BvrRecordingWriter writer;
@@ -150,6 +154,7 @@ TEST(RecordingReader, ConvertsShiftsOfBothDepthPacketsToMillimetres)
         packet.height = 1;
         packet.a = c.a;
         packet.e = c.e;
+        packet.recordedOffset = c.recordedOffset;
         packet.shifts = {c.shift, c.shift};
         writer.writeDepthPacket(packet);
         writer.writeEnd();
