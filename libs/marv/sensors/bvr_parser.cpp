@@ -33,13 +33,22 @@ enum PacketId : int32_t {
     kColorFrame = 13,
     kColorCaptureInfo = 19,
     kDepthFramePacket = 20,
+    kDepthSensorInfo = 24,
 };
+
+// Records of the depth-sensor metadata (24).
+constexpr uint32_t kSensorCodeRecord = 1;
+constexpr uint32_t kIntrinsicsRecord = 4;
+constexpr uint32_t kIntrinsicsRecordSize = 44;
 
 constexpr size_t kVersionSize = 8;
 constexpr size_t kFrameHeaderSize = 18;
 constexpr size_t kMotionSize = 144;
-// Metadata 19 is followed by 4 bytes more than it declares.
+// Metadata 19 of older recordings is followed by 4 bytes more than it declares.
 constexpr int64_t kColorCaptureInfoExtra = 4;
+// Raw shift values that carry no depth: none measured, and the 11-bit sensor's invalid value.
+constexpr uint16_t kNoShift = 0;
+constexpr uint16_t kInvalidShift = 2047;
 
 constexpr uint8_t kDepthCodecPacked = 1;
 constexpr uint8_t kColorCodecRaw = 0;
@@ -59,15 +68,28 @@ T readLittle(const uint8_t* p)
     return value;
 }
 
-// float(value) + 0.5, truncated toward zero, low 16 bits kept. Values that are not finite or do
-// not fit a 64-bit integer give 0.
+// Millimetres as stored in a depth image: float(value) + 0.5, truncated toward zero. A value that
+// is not a depth the image can hold (not finite, not positive, 65536 mm or more) gives 0, no
+// depth, rather than a wrapped-around phantom distance.
 uint16_t storeDepth(double value)
 {
     const float rounded = float(value) + 0.5f;
-    if (!std::isfinite(rounded) || std::fabs(rounded) >= 9.2e18f)
+    if (!(rounded >= 1.0f && rounded < 65536.0f))
         return 0;
-    return uint16_t(uint64_t(int64_t(rounded)) & 0xFFFFu);
+    return uint16_t(rounded);
 }
+
+// A raw shift converted by `millimetres`; shifts that carry no depth give 0.
+template <class Convert>
+uint16_t shiftToDepth(uint16_t shift, Convert millimetres)
+{
+    if (shift == kNoShift || shift == kInvalidShift)
+        return 0;
+    return storeDepth(millimetres(double(shift)));
+}
+
+bool usableFocal(float f) { return std::isfinite(f) && f > 0; }
+bool usableCentre(float c) { return std::isfinite(c); }
 
 bool sideOk(int32_t side) { return side > 0 && side <= BvrParser::kMaxSide; }
 
@@ -165,6 +187,16 @@ bool BvrParser::skipTo(int64_t target)
     return m_file.good();
 }
 
+bool BvrParser::magicAt(int64_t at)
+{
+    const int64_t here = position();
+    char magic[sizeof(kMagic)];
+    const bool found = skipTo(at) && readBytes(magic, sizeof(magic)) && std::memcmp(magic, kMagic, sizeof(kMagic)) == 0;
+    m_file.clear();
+    m_file.seekg(here, std::ios::beg);
+    return found;
+}
+
 bool BvrParser::readPacketHeader(int32_t& id, int32_t& size)
 {
     char magic[sizeof(kMagic)];
@@ -207,9 +239,12 @@ bool BvrParser::readMetadata()
         return false;
     }
     uint8_t record[BvrCameraInfo::kDepthRecordSize];
+    m_metadata.depthSensor = BvrDepthSensorInfo();
     while (readPacketHeader(id, size)) {
         switch (id) {
         case kMetadataEnd:
+            if (m_metadata.depth.sensorType == -1 && m_metadata.depthSensor.present)
+                takeDepthCameraFromSensorInfo();
             finishMetadata();
             return true;
         case kVersionBlock:
@@ -236,9 +271,20 @@ bool BvrParser::readMetadata()
             m_metadata.color.unpack(record, BvrCameraInfo::kColorRecordSize);
             printCameraInfo(m_metadata.color);
             break;
-        case kColorCaptureInfo:
-            if (!skipTo(position() + size + kColorCaptureInfoExtra)) {
+        case kColorCaptureInfo: {
+            // Older recordings follow this block with 4 bytes it does not count; the sensor SDK's
+            // recorder counts every byte. Where the next packet starts tells which.
+            const int64_t end = position() + size;
+            const int64_t next = magicAt(end + kColorCaptureInfoExtra) || !magicAt(end) ? end + kColorCaptureInfoExtra : end;
+            if (!skipTo(next)) {
                 ntk_log_error("Could not read identifier and size.");
+                return false;
+            }
+            break;
+        }
+        case kDepthSensorInfo:
+            if (!readDepthSensorInfo(size)) {
+                ntk_log_error("Could not read depth sensor info.");
                 return false;
             }
             break;
@@ -250,6 +296,97 @@ bool BvrParser::readMetadata()
         }
     }
     return false;
+}
+
+bool BvrParser::readDepthSensorInfo(int32_t size)
+{
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    if (!readBytes(bytes.data(), bytes.size()))
+        return false;
+    BvrDepthSensorInfo info;
+    info.present = true;
+    size_t pos = 0;
+    while (bytes.size() - pos >= 8) {
+        const uint32_t tag = readLittle<uint32_t>(bytes.data() + pos);
+        const uint32_t length = readLittle<uint32_t>(bytes.data() + pos + 4);
+        pos += 8;
+        if (length > bytes.size() - pos)
+            break;
+        const uint8_t* p = bytes.data() + pos;
+        if (tag == kSensorCodeRecord && length == 4) {
+            info.sensorCode = readLittle<int32_t>(p);
+        } else if (tag == kIntrinsicsRecord && length == kIntrinsicsRecordSize) {
+            info.width = readLittle<int32_t>(p);
+            info.height = readLittle<int32_t>(p + 4);
+            info.fx = readLittle<float>(p + 8);
+            info.fy = readLittle<float>(p + 12);
+            info.cx = readLittle<float>(p + 16);
+            info.cy = readLittle<float>(p + 20);
+        }
+        pos += length;
+    }
+    m_metadata.depthSensor = info;
+    return true;
+}
+
+void BvrParser::takeDepthCameraFromSensorInfo()
+{
+    const BvrDepthSensorInfo& sensor = m_metadata.depthSensor;
+    BvrCameraInfo camera;
+    if (sideOk(sensor.width) && sideOk(sensor.height) && usableFocal(sensor.fx) && usableFocal(sensor.fy) &&
+        usableCentre(sensor.cx) && usableCentre(sensor.cy)) {
+        camera.width = sensor.width;
+        camera.height = sensor.height;
+        camera.fx = sensor.fx;
+        camera.fy = sensor.fy;
+        camera.cx = sensor.cx;
+        camera.cy = sensor.cy;
+    } else if (!firstDepthFrameCamera(camera)) {
+        return; // no depth camera to describe: the record stays absent
+    }
+    camera.sensorType = sensor.sensorCode != -1 ? sensor.sensorCode : 0;
+    m_metadata.depth = camera;
+    std::fprintf(stderr, "DepthStreamType=[%d] isRegisteredToRgb=[%d]\n", m_metadata.depth.depthStreamType,
+                 int(m_metadata.depth.isRegisteredToRgb));
+    printCameraInfo(m_metadata.depth);
+}
+
+bool BvrParser::firstDepthFrameCamera(BvrCameraInfo& camera)
+{
+    const int64_t start = position();
+    bool found = false;
+    uint8_t fields[kHeaderSize];
+    while (readBytes(fields, sizeof(fields)) && std::memcmp(fields, kMagic, sizeof(kMagic)) == 0) {
+        const int32_t id = readLittle<int32_t>(fields + 8);
+        const int32_t size = readLittle<int32_t>(fields + 12);
+        if (id == kEndOfFile || size < 0 || int64_t(size) > m_fileSize - position())
+            break;
+        if (id != kDepthFramePacket) {
+            if (!skipTo(position() + size))
+                break;
+            continue;
+        }
+        // The first depth frame decides.
+        m_packet.resize(size_t(size));
+        if (readBytes(m_packet.data(), m_packet.size())) {
+            marv::SensorDepthFrame frame;
+            frame.deserialize(m_packet.data(), m_packet.size());
+            if (sideOk(frame.width) && sideOk(frame.height) && usableFocal(frame.fx) && usableFocal(frame.fy) &&
+                usableCentre(frame.cx) && usableCentre(frame.cy)) {
+                camera.width = frame.width;
+                camera.height = frame.height;
+                camera.fx = frame.fx;
+                camera.fy = frame.fy;
+                camera.cx = frame.cx;
+                camera.cy = frame.cy;
+                found = true;
+            }
+        }
+        break;
+    }
+    m_file.clear();
+    m_file.seekg(start, std::ios::beg);
+    return found;
 }
 
 bool BvrParser::rewind()
@@ -358,7 +495,7 @@ bool BvrParser::readDepthPacket(int32_t size)
         uplink::decodeDepthShifts(m_packet.data(), payload, m_depth.values.data(), count);
         if (m_metadata.shiftDepth)
             for (uint16_t& value : m_depth.values)
-                value = storeDepth(kLegacyShiftNumerator / (double(value) + kLegacyShiftOffset));
+                value = shiftToDepth(value, [](double s) { return kLegacyShiftNumerator / (s + kLegacyShiftOffset); });
     } else if (!readBytes(m_depth.values.data(), count * 2)) {
         ntk_log_error("Could not read depth data.");
         return false;
@@ -430,16 +567,26 @@ bool BvrParser::readDepthFramePacket(int32_t size)
     m_depth.width = frame.width;
     m_depth.height = frame.height;
     m_depth.timestamp = frame.timestamp;
-    if (frame.depth.size() == count)
+    if (frame.depth.size() == count) {
         m_depth.values.swap(frame.depth);
-    else
+        if (m_metadata.shiftDepth) {
+            // Recorders that store the offset of their own conversion (chunk 8) convert with it;
+            // older recordings carry only the one of chunk 5.
+            const float offset =
+                std::isfinite(frame.recordedDepthOffset) ? frame.recordedDepthOffset : float(frame.depthOffset);
+            DepthShiftParameters p;
+            setDepthShiftParameters(p, frame.emitterDistance, frame.referenceDistance, frame.planePixelSize,
+                                    frame.pixelSizeFactor, double(offset));
+            for (uint16_t& value : m_depth.values)
+                value = shiftToDepth(value, [&p](double s) { return p.k1 / (s + p.k2) + p.offset; });
+        }
+    } else if (frame.millimetres.size() == count) {
+        // Frames recorded as millimetres, without the sensor's raw depth.
+        m_depth.values.resize(count);
+        for (size_t i = 0; i < count; ++i)
+            m_depth.values[i] = storeDepth(double(frame.millimetres[i]));
+    } else {
         m_depth.values.assign(count, 0);
-    if (m_metadata.shiftDepth) {
-        DepthShiftParameters p;
-        setDepthShiftParameters(p, frame.emitterDistance, frame.referenceDistance, frame.planePixelSize,
-                                frame.pixelSizeFactor, double(float(frame.depthOffset)));
-        for (uint16_t& value : m_depth.values)
-            value = storeDepth(p.k1 / (double(value) + p.k2) + p.offset);
     }
     if (delegate)
         delegate->onDepthFrame(m_depth);

@@ -38,11 +38,25 @@ struct BvrCameraInfo
     void unpack(const uint8_t* bytes, size_t size);
 };
 
+// The newer depth-sensor record (metadata 24) of recordings made by the sensor SDK's recorder:
+// tagged records {uint32 tag, uint32 length, payload}, of which the reader takes the sensor code
+// (tag 1, int32) and the depth intrinsics (tag 4: int32 width, int32 height, float32 fx, fy, cx,
+// cy, then five distortion coefficients).
+struct BvrDepthSensorInfo
+{
+    bool present = false;
+    int32_t sensorCode = -1;
+    int32_t width = 0;
+    int32_t height = 0;
+    float fx = 0, fy = 0, cx = 0, cy = 0;
+};
+
 struct BvrMetadata
 {
     uint8_t version[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     BvrCameraInfo depth;
     BvrCameraInfo color;
+    BvrDepthSensorInfo depthSensor;
     bool shiftDepth = true; // computed at the end of the metadata
     bool hasColor = false;
 };
@@ -79,7 +93,10 @@ public:
     virtual ~BvrStreamer() = default;
 };
 
-// Reads one recording file on one thread. Every size read from the file is checked against the
+// Reads one recording file on one thread. Recordings of the sensor SDK's recorder describe their
+// depth camera only in the depth-sensor record (metadata 24), often with placeholder intrinsics;
+// when a file has no depth camera record (4), the depth camera comes from that record or, when its
+// intrinsics are not usable, from the intrinsics of the file's first depth frame. Every size read from the file is checked against the
 // file's length and against kMaxSide before anything is allocated; each failure logs one ERROR
 // line naming the step and makes the call return false.
 class BvrParser : public BvrStreamer
@@ -121,6 +138,12 @@ private:
     bool readDepthFramePacket(int32_t size);
     bool readMotionPacket();
     void finishMetadata();
+    // True when the 8 bytes at `at` are a packet magic; the read position is kept.
+    bool magicAt(int64_t at);
+    bool readDepthSensorInfo(int32_t size);
+    // Fills the depth camera record from the depth-sensor record or the first depth frame.
+    void takeDepthCameraFromSensorInfo();
+    bool firstDepthFrameCamera(BvrCameraInfo& camera);
 
     std::ifstream m_file;
     int64_t m_fileSize = 0;

@@ -15,6 +15,8 @@ constexpr uint32_t kPixelSizeChunk = 4;
 constexpr uint32_t kOffsetChunk = 5;
 constexpr uint32_t kTimestampChunk = 6;
 constexpr uint32_t kDepthChunk = 7;
+constexpr uint32_t kRecordedOffsetChunk = 8;
+constexpr uint32_t kMillimetreChunk = 10;
 
 // Byte position of the depth offset inside chunk 5.
 constexpr size_t kOffsetPosition = 56;
@@ -43,13 +45,16 @@ void SensorDepthFrame::reset()
     const double nan = std::numeric_limits<double>::quiet_NaN();
     width = 0;
     height = 0;
+    fx = fy = cx = cy = nanf;
     emitterDistance = nanf;
     referenceDistance = nanf;
     planePixelSize = nanf;
     pixelSizeFactor = -1;
     depthOffset = nan;
+    recordedDepthOffset = nanf;
     timestamp = nan;
     depth.clear();
+    millimetres.clear();
 }
 
 void SensorDepthFrame::deserialize(const uint8_t* buffer, size_t length)
@@ -70,6 +75,12 @@ void SensorDepthFrame::deserialize(const uint8_t* buffer, size_t length)
             if (size >= 8) {
                 width = readLittle<int32_t>(payload);
                 height = readLittle<int32_t>(payload + 4);
+            }
+            if (size >= 24) {
+                fx = readLittle<float>(payload + 8);
+                fy = readLittle<float>(payload + 12);
+                cx = readLittle<float>(payload + 16);
+                cy = readLittle<float>(payload + 20);
             }
             break;
         case kShiftChunk:
@@ -94,6 +105,17 @@ void SensorDepthFrame::deserialize(const uint8_t* buffer, size_t length)
         case kDepthChunk:
             if (width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide)
                 depth = decodeCompressedDepth(payload, size, size_t(width) * size_t(height));
+            break;
+        case kRecordedOffsetChunk:
+            if (size >= 4)
+                recordedDepthOffset = readLittle<float>(payload);
+            break;
+        case kMillimetreChunk:
+            if (width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&
+                size_t(size) == size_t(width) * size_t(height) * sizeof(float)) {
+                millimetres.resize(size_t(width) * size_t(height));
+                std::memcpy(millimetres.data(), payload, size);
+            }
             break;
         default:
             break;

@@ -14,13 +14,17 @@ namespace marv {
 std::vector<uint16_t> decodeCompressedDepth(const uint8_t* data, size_t length, size_t count);
 
 // One depth packet, read chunk by chunk: {uint32 id, uint32 length, payload}, little-endian.
-//   1 depth intrinsics (int32 width, int32 height, nine float32 not used here)
+//   1 depth intrinsics (int32 width, int32 height, float32 fx, fy, cx, cy, then five distortion
+//     coefficients not used here)
 //   2 depth-shift parameters a (emitter distance), b (reference distance), c (plane pixel size)
 //   3 not used
 //   4 first int32: depth-shift pixel size factor d
 //   5 double at byte 56: depth offset e (millimetres)
 //   6 frame time stamp (double, seconds)
 //   7 the bit-packed depth image (width x height values of chunk 1)
+//   8 float32 depth offset (millimetres) of the recorder's own depth conversion
+//  10 the depth in millimetres as float32, row by row (recordings whose frames hold no raw
+//     sensor depth)
 class SensorDepthFrame
 {
 public:
@@ -34,14 +38,19 @@ public:
 
     int32_t width = 0;
     int32_t height = 0;
+    float fx, fy, cx, cy;     // of chunk 1
     float emitterDistance;    // a
     float referenceDistance;  // b
     float planePixelSize;     // c
     int32_t pixelSizeFactor;  // d
     double depthOffset;       // e
+    float recordedDepthOffset; // of chunk 8, NaN without one
     double timestamp;         // seconds
     // width x height values once chunk 7 was read, empty otherwise.
     std::vector<uint16_t> depth;
+    // width x height values once a chunk 10 of exactly that many floats was read, empty
+    // otherwise.
+    std::vector<float> millimetres;
 
     SensorDepthFrame() { reset(); }
     void reset();

@@ -201,8 +201,7 @@ KV::MultiCameraColorFrame multiCameraFrame(const SyntheticSessionOptions& o, int
 
 SyntheticDepthKind syntheticDepthKindOfSet(const SyntheticSessionOptions& o, int set)
 {
-    return o.everyDepthKind ? SyntheticDepthKind(set % kSyntheticDepthKindCount)
-                            : SyntheticDepthKind::Millimetres;
+    return o.everyDepthKind ? SyntheticDepthKind(set % kSyntheticDepthKindCount) : o.depthKind;
 }
 
 std::shared_ptr<DepthFrameData> syntheticDepthPayload(const SyntheticSessionOptions& o,

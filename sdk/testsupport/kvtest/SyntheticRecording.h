@@ -45,6 +45,8 @@ struct SyntheticSessionOptions {
     // Set i carries depth of kind i mod 5 (in the order of SyntheticDepthKind) instead of
     // millimetres only.
     bool everyDepthKind = false;
+    // The depth kind of every set when everyDepthKind is false.
+    SyntheticDepthKind depthKind = SyntheticDepthKind::Millimetres;
     // Colour codec of the recording: 0 H.264, 1 JPEG, 3 H.265.
     int colorCodec = 1;
 };

@@ -1,24 +1,96 @@
 // Writes the synthetic capture session into a BVR file, for programs that use the library only
-// through its shared library and cannot reach the recorder. Usage: <path> [seconds]
+// through its shared library and cannot reach the recorder.
+// Usage: <path> [seconds] [--shift] [--size <width> <height>] [--reference <file>]
+//   --shift      depth as the pattern-projection sensor delivers it (raw shift values) instead of
+//                millimetre images
+//   --size       the depth image size (64 × 48 by default)
+//   --reference  also writes the depth every set holds, as the library converts it: int32
+//                width and height, float32 fx, fy, cx, cy of the recorded intrinsics, then per
+//                set a float64 timestamp and width × height float32 millimetres (NaN: no depth)
 // Prints "<frame sets> <IMU samples>" and exits 0 on success.
 
 #include "kvtest/SyntheticRecording.h"
 
+#include "frames/depth/DepthFrameData.h"
+
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace {
+
+template <class T>
+void put(std::ofstream& out, const T& value)
+{
+    out.write(reinterpret_cast<const char*>(&value), sizeof(T));
+}
+
+bool writeReference(const std::string& path, const kvtest::SyntheticSessionOptions& options,
+                    int sets)
+{
+    std::ofstream out(path, std::ios::binary);
+    for (int set = 0; set < sets && out; ++set) {
+        const double time = options.startTime + set / kvtest::kSyntheticFrameRate;
+        const auto payload = kvtest::syntheticDepthPayload(
+            options, kvtest::syntheticDepthKindOfSet(options, set), set, time);
+        payload->prepareMillimeters();
+        const DepthImage& mm = payload->millimeterImage;
+        if (set == 0) {
+            const KV::Intrinsics& k = payload->metadata.recordedIntrinsics;
+            put(out, k.width);
+            put(out, k.height);
+            for (float v : {k.fx, k.fy, k.cx, k.cy})
+                put(out, v);
+        }
+        put(out, payload->metadata.recordedTimestamp);
+        for (int32_t y = 0; y < mm.height; ++y)
+            out.write(reinterpret_cast<const char*>(mm.row(y)), std::streamsize(4 * mm.width));
+    }
+    return bool(out);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <path> [seconds]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s <path> [seconds] [--shift] [--size <width> <height>] "
+                     "[--reference <file>]\n",
+                     argv[0]);
         return 2;
     }
     kvtest::SyntheticSessionOptions options;
-    options.seconds = argc > 2 ? std::atof(argv[2]) : 0.5;
+    options.seconds = 0.5;
     options.iosWidth = 64;
     options.iosHeight = 48;
+    std::string reference;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--shift") {
+            options.depthKind = kvtest::SyntheticDepthKind::Shift;
+        } else if (arg == "--size" && i + 2 < argc) {
+            options.depthWidth = std::atoi(argv[++i]);
+            options.depthHeight = std::atoi(argv[++i]);
+        } else if (arg == "--reference" && i + 1 < argc) {
+            reference = argv[++i];
+        } else if (i == 2 && std::atof(argv[i]) > 0) {
+            options.seconds = std::atof(argv[i]);
+        } else {
+            std::fprintf(stderr, "unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if (options.depthWidth <= 0 || options.depthHeight <= 0)
+        return 2;
     kvtest::SyntheticSessionCounts counts;
     if (!kvtest::recordSyntheticSession(argv[1], options, &counts))
+        return 1;
+    if (!reference.empty() && !writeReference(reference, options, counts.frameSets))
         return 1;
     std::printf("%d %d\n", counts.frameSets, counts.imuSamples);
     return 0;

@@ -106,7 +106,9 @@ void BvrRecordingWriter::writeDepthPacket(const BvrDepthPacket& p)
     std::vector<uint8_t> chunk;
     put<int32_t>(chunk, p.width);
     put<int32_t>(chunk, p.height);
-    for (int i = 0; i < 9; ++i)
+    for (float v : {p.fx, p.fy, p.cx, p.cy})
+        put<float>(chunk, v);
+    for (int i = 0; i < 5; ++i)
         put<float>(chunk, 0.f);
     putChunk(payload, 1, chunk);
     if (!std::isnan(p.a)) {
@@ -125,6 +127,11 @@ void BvrRecordingWriter::writeDepthPacket(const BvrDepthPacket& p)
         chunk.assign(72, 0);
         std::memcpy(chunk.data() + 56, &p.e, 8);
         putChunk(payload, 5, chunk);
+    }
+    if (!std::isnan(p.recordedOffset)) {
+        chunk.clear();
+        put<float>(chunk, p.recordedOffset);
+        putChunk(payload, 8, chunk);
     }
     chunk.clear();
     put<double>(chunk, p.timestamp);

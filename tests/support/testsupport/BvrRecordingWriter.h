@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,9 +35,11 @@ struct BvrDepthPacket
     int32_t width = 0;
     int32_t height = 0;
     double timestamp = 0; // seconds
+    float fx = 0, fy = 0, cx = 0, cy = 0; // chunk 1, after the size
     float a = 7.5f, b = 120.f, c = 0.1f; // chunk 2
     int32_t d = 1;                       // chunk 4
     double e = 0;                        // chunk 5, millimetres
+    float recordedOffset = NAN;          // chunk 8 (millimetres) when not NaN
     std::vector<uint16_t> shifts;        // chunk 7, bit-packed (11-bit values)
     // Raw bytes for chunk 7 instead of encoding `shifts`.
     std::vector<uint8_t> packedDepth;

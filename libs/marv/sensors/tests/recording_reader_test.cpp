@@ -128,14 +128,23 @@ TEST(RecordingReader, ConvertsShiftsOfBothDepthPacketsToMillimetres)
         const char* name;
         float a;
         double e;
+        float recordedOffset; // chunk 8
         uint16_t shift;
         uint16_t expected;
     };
     const Case cases[] = {
-        {"shift 1000", 7.5f, 0.0, 1000, 3547},
-        {"shift 1", 7.5f, 0.0, 1, 327},
-        {"without chunk 2", std::nanf(""), 0.0, 1000, 0},
-        {"without chunk 5", 7.5f, std::nan(""), 1000, 0},
+        {"shift 1000", 7.5f, 0.0, NAN, 1000, 3547},
+        {"shift 1", 7.5f, 0.0, NAN, 1, 327},
+        {"without chunk 2", std::nanf(""), 0.0, NAN, 1000, 0},
+        {"without chunk 5", 7.5f, std::nan(""), NAN, 1000, 0},
+        // The recorder's own offset, when stored, is the one its depth was converted with.
+        {"offset of chunk 8", 7.5f, 3.0, 10.f, 1000, 3557},
+        {"offset of chunk 5 only", 7.5f, 3.0, NAN, 1000, 3550},
+        // Shifts that carry no depth, and one whose depth would lie behind the camera, stay empty
+        // instead of becoming phantom distances.
+        {"no shift measured", 7.5f, 0.0, NAN, 0, 0},
+        {"the sensor's invalid shift", 7.5f, 0.0, NAN, 2047, 0},
+        {"behind the camera", 7.5f, 0.0, NAN, 1500, 0},
     };
     for (const Case& c : cases) {
         BvrRecordingWriter writer;
@@ -145,6 +154,7 @@ TEST(RecordingReader, ConvertsShiftsOfBothDepthPacketsToMillimetres)
         packet.height = 1;
         packet.a = c.a;
         packet.e = c.e;
+        packet.recordedOffset = c.recordedOffset;
         packet.shifts = {c.shift, c.shift};
         writer.writeDepthPacket(packet);
         writer.writeEnd();
@@ -164,6 +174,95 @@ TEST(RecordingReader, ConvertsShiftsOfBothDepthPacketsToMillimetres)
     ASSERT_EQ(r.recorder.depth.size(), 1u);
     EXPECT_EQ(r.recorder.depth[0].values, std::vector<uint16_t>{2225});
     EXPECT_DOUBLE_EQ(r.recorder.depth[0].timestamp, 0.5);
+
+    BvrRecordingWriter invalid;
+    invalid.writeMetadata(BvrCameraRecord(), absentCamera(), false);
+    invalid.writeLegacyDepth(2, 1, 0.5, 1, {0, 2047});
+    OpenedRecording ri(invalid);
+    ASSERT_TRUE(ri.parser.readNextPacket());
+    ASSERT_EQ(ri.recorder.depth.size(), 1u);
+    EXPECT_EQ(ri.recorder.depth[0].values, (std::vector<uint16_t>{0, 0}));
+}
+
+// The metadata of the sensor SDK's recorder: version, depth-sensor record (24) and colour-capture
+// record (19, whose size counts every byte), without camera records 4 and 5.
+TEST(RecordingReader, TakesTheDepthCameraOfTheDepthSensorRecord)
+{
+    auto record = [](uint32_t tag, const std::vector<uint8_t>& payload) {
+        std::vector<uint8_t> out(8 + payload.size());
+        const uint32_t length = uint32_t(payload.size());
+        std::memcpy(out.data(), &tag, 4);
+        std::memcpy(out.data() + 4, &length, 4);
+        std::memcpy(out.data() + 8, payload.data(), payload.size());
+        return out;
+    };
+    auto intrinsics = [](int32_t w, int32_t h, float fx, float cx, float cy) {
+        std::vector<uint8_t> out(44, 0);
+        const float values[4] = {fx, fx, cx, cy};
+        std::memcpy(out.data(), &w, 4);
+        std::memcpy(out.data() + 4, &h, 4);
+        std::memcpy(out.data() + 8, values, sizeof(values));
+        return out;
+    };
+    auto sensorInfo = [&](int32_t w, int32_t h, float fx) {
+        std::vector<uint8_t> out;
+        const int32_t code = 2;
+        for (const auto& r : {record(1, std::vector<uint8_t>((const uint8_t*)&code, (const uint8_t*)&code + 4)),
+                              record(2, std::vector<uint8_t>(28, 0)), record(3, std::vector<uint8_t>(4, 0)),
+                              record(4, intrinsics(w, h, fx, 160, 120)), record(5, std::vector<uint8_t>(12, 0))})
+            out.insert(out.end(), r.begin(), r.end());
+        return out;
+    };
+    auto sdkFile = [&](int32_t w, int32_t h, float fx) {
+        BvrRecordingWriter writer;
+        writer.writePacket(1, {});
+        writer.writePacket(3, {4, 0, 0, 0, 0, 0, 0, 0});
+        writer.writePacket(24, sensorInfo(w, h, fx));
+        writer.writePacket(19, std::vector<uint8_t>(108, 0));
+        writer.writePacket(2, {});
+        BvrDepthPacket packet;
+        packet.width = 4;
+        packet.height = 3;
+        packet.fx = packet.fy = 3.5f;
+        packet.cx = 2;
+        packet.cy = 1.5f;
+        packet.shifts.assign(12, 900);
+        writer.writeDepthPacket(packet);
+        writer.writeEnd();
+        return writer;
+    };
+
+    // Usable intrinsics in the record: they are the depth camera.
+    OpenedRecording r(sdkFile(320, 240, 285));
+    ASSERT_TRUE(r.opened);
+    EXPECT_EQ(r.parser.metadata().depth.sensorType, 2);
+    EXPECT_FALSE(r.parser.hasColor());
+    auto calibration = r.parser.buildCalibration();
+    EXPECT_EQ(calibration->depth_size, cv::Size(320, 240));
+    EXPECT_DOUBLE_EQ(calibration->depth_intrinsics.at<double>(0, 0), 285.0);
+    EXPECT_DOUBLE_EQ(calibration->depth_intrinsics.at<double>(0, 2), 160.0);
+    EXPECT_EQ(r.readAll(), 1) << "the metadata was left where the first frame starts";
+
+    // Placeholder intrinsics (no size): the first depth frame's camera.
+    OpenedRecording placeholder(sdkFile(0, 0, 4000));
+    ASSERT_TRUE(placeholder.opened);
+    calibration = placeholder.parser.buildCalibration();
+    EXPECT_EQ(calibration->depth_size, cv::Size(4, 3));
+    EXPECT_DOUBLE_EQ(calibration->depth_intrinsics.at<double>(1, 1), 3.5);
+    EXPECT_DOUBLE_EQ(calibration->depth_intrinsics.at<double>(1, 2), 1.5);
+    ASSERT_EQ(placeholder.readAll(), 1);
+    EXPECT_EQ(placeholder.recorder.depth[0].values, std::vector<uint16_t>(12, 1787)) << "shifts in millimetres";
+
+    // A depth camera record (4) keeps precedence over the depth-sensor record.
+    BvrRecordingWriter both;
+    both.writePacket(1, {});
+    both.writePacket(24, sensorInfo(320, 240, 285));
+    both.writePacket(4, std::vector<uint8_t>(118, 0));
+    both.writePacket(2, {});
+    both.writeEnd();
+    OpenedRecording rb(both);
+    ASSERT_TRUE(rb.opened);
+    EXPECT_EQ(rb.parser.buildCalibration()->depth_size, cv::Size(0, 0));
 }
 
 TEST(RecordingReader, ReadsMetadataAndBuildsTheCalibration)

@@ -1,0 +1,259 @@
+// Recordings written by the Kelvora SDK's own recorder (a synthetic session recorded through
+// its BVR writer by a helper program): the reader opens them, the recording-file grabber plays
+// their depth in millimetres as the SDK converts it, with the depth camera of the recording as
+// calibration, and a cut recording is refused.
+
+#include <marv/sensors/bvr_file_grabber.h>
+#include <marv/sensors/bvr_parser.h>
+
+#include <ntk/camera/rgbd_calibration.h>
+#include <ntk/camera/rgbd_image.h>
+
+#include <testsupport/Eventually.h>
+#include <testsupport/LogCapture.h>
+#include <testsupport/TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+class WorkingDirectory
+{
+public:
+    explicit WorkingDirectory(const QString& path) : m_previous(QDir::currentPath()) { QDir::setCurrent(path); }
+    ~WorkingDirectory() { QDir::setCurrent(m_previous); }
+
+private:
+    QString m_previous;
+};
+
+// What the SDK holds for each recorded depth frame.
+struct SdkDepth
+{
+    int width = 0;
+    int height = 0;
+    float fx = 0, fy = 0, cx = 0, cy = 0;
+    std::vector<double> timestamps;
+    std::vector<std::vector<float>> millimetres; // NaN: no depth
+};
+
+// Records `seconds` of the SDK's synthetic session (depth as raw sensor shifts when `shift`)
+// into path, and reads back the depth the SDK converted for every set.
+bool recordWithSdk(const QString& path, const QString& reference, bool shift, SdkDepth& out)
+{
+    QStringList args{path, "0.3", "--size", "40", "30", "--reference", reference};
+    if (shift)
+        args << "--shift";
+    QProcess writer;
+    writer.start(KV_SYNTHETIC_RECORDING_WRITER, args);
+    if (!writer.waitForFinished(120000) || writer.exitCode() != 0)
+        return false;
+    QFile file(reference);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = file.readAll();
+    if (bytes.size() < 24)
+        return false;
+    const char* p = bytes.constData();
+    std::memcpy(&out.width, p, 4);
+    std::memcpy(&out.height, p + 4, 4);
+    std::memcpy(&out.fx, p + 8, 4);
+    std::memcpy(&out.fy, p + 12, 4);
+    std::memcpy(&out.cx, p + 16, 4);
+    std::memcpy(&out.cy, p + 20, 4);
+    const size_t count = size_t(out.width) * size_t(out.height);
+    for (size_t at = 24; at + 8 + 4 * count <= size_t(bytes.size()); at += 8 + 4 * count) {
+        double t = 0;
+        std::memcpy(&t, p + at, 8);
+        out.timestamps.push_back(t);
+        out.millimetres.emplace_back(count);
+        std::memcpy(out.millimetres.back().data(), p + at + 8, 4 * count);
+    }
+    return !out.timestamps.empty();
+}
+
+// Queues one frame request on a synchronous grabber.
+void wake(ntk::RGBDGrabber& grabber)
+{
+    static ntk::EventBroadcaster token;
+    grabber.newEvent(&token, ntk::Ptr<ntk::EventData>());
+}
+
+// Every pixel in millimetres within the 1 mm the reader keeps; no depth where the SDK has none.
+void expectSameDepth(const cv::Mat1w& depth, const std::vector<float>& sdk, const char* what)
+{
+    int far = 0, phantom = 0, lost = 0;
+    for (int y = 0; y < depth.rows; ++y)
+        for (int x = 0; x < depth.cols; ++x) {
+            const float expected = sdk[size_t(y) * size_t(depth.cols) + size_t(x)];
+            const uint16_t got = depth(y, x);
+            if (!std::isfinite(expected))
+                phantom += got != 0;
+            else if (got == 0)
+                ++lost;
+            else if (std::fabs(float(got) - expected) > 1.0f)
+                ++far;
+        }
+    EXPECT_EQ(far, 0) << what << ": pixels more than 1 mm from the SDK's depth";
+    EXPECT_EQ(phantom, 0) << what << ": depth where the SDK has none";
+    EXPECT_EQ(lost, 0) << what << ": no depth where the SDK has some";
+}
+
+TEST(SdkRecording, PlaysTheSensorDepthOfARecordingTheSdkWrote)
+{
+    testsupport::TempDir dir("sdk-recording");
+    WorkingDirectory cwd(dir.path());
+    SdkDepth sdk;
+    ASSERT_TRUE(recordWithSdk(dir.file("session.bvr"), dir.file("session.depth"), true, sdk));
+    ASSERT_GE(sdk.timestamps.size(), 3u);
+    ASSERT_EQ(sdk.width, 40);
+    int invalid = 0;
+    for (float v : sdk.millimetres[0])
+        invalid += !std::isfinite(v);
+    ASSERT_GT(invalid, 0) << "the sensor's no-depth marker is part of the recording";
+
+    ntk::BvrFileGrabber grabber(dir.fileUtf8("session.bvr"));
+    grabber.setPauses(1, 100);
+    ASSERT_TRUE(grabber.connectToDevice());
+    // The depth camera is the one the recording's frames were taken with.
+    const auto calibration = grabber.calibration();
+    ASSERT_TRUE(calibration);
+    EXPECT_EQ(calibration->depth_size, cv::Size(sdk.width, sdk.height));
+    EXPECT_EQ(calibration->raw_depth_size, cv::Size(sdk.width, sdk.height));
+    EXPECT_FLOAT_EQ(float(calibration->depth_intrinsics.at<double>(0, 0)), sdk.fx);
+    EXPECT_FLOAT_EQ(float(calibration->depth_intrinsics.at<double>(1, 1)), sdk.fy);
+    EXPECT_FLOAT_EQ(float(calibration->depth_intrinsics.at<double>(0, 2)), sdk.cx);
+    EXPECT_FLOAT_EQ(float(calibration->depth_intrinsics.at<double>(1, 2)), sdk.cy);
+    EXPECT_EQ(calibration->rgb_size, calibration->depth_size) << "no colour camera the reader can show";
+    EXPECT_FLOAT_EQ(calibration->raw_depth_unit_in_meters, 0.001f);
+    EXPECT_TRUE(QFile::exists(dir.file("debug_bvr_calib.yml")));
+
+    grabber.setSynchronous(true);
+    grabber.start();
+    for (size_t f = 0; f < sdk.timestamps.size(); ++f) {
+        wake(grabber);
+        ASSERT_TRUE(testsupport::eventually([&] { return grabber.frameCount() >= f + 1; }, std::chrono::seconds(60)));
+        ntk::RGBDImage image;
+        grabber.copyImageTo(image);
+        EXPECT_EQ(image.info().timestamp, int(sdk.timestamps[f] * 1000.0)) << f;
+        ASSERT_EQ(image.rawDepth16bits().size(), cv::Size(sdk.width, sdk.height));
+        expectSameDepth(image.rawDepth16bits(), sdk.millimetres[f], ("frame " + std::to_string(f)).c_str());
+        // Metres, as the scanner takes them.
+        const float metres = image.rawDepth16bits().at<uint16_t>(sdk.height / 2, 1) * calibration->raw_depth_unit_in_meters;
+        EXPECT_NEAR(metres, sdk.millimetres[f][size_t(sdk.height / 2 * sdk.width + 1)] / 1000.0f, 0.001f);
+    }
+    grabber.stopAndWait();
+    grabber.disconnectFromDevice();
+}
+
+TEST(SdkRecording, PlaysTheMillimetreDepthOfARecordingTheSdkWrote)
+{
+    testsupport::TempDir dir("sdk-recording-mm");
+    SdkDepth sdk;
+    ASSERT_TRUE(recordWithSdk(dir.file("session.bvr"), dir.file("session.depth"), false, sdk));
+    ntk::BvrParser parser;
+    ASSERT_TRUE(parser.open(dir.fileUtf8("session.bvr")));
+    struct Frames : ntk::BvrStreamerDelegate
+    {
+        void onDepthFrame(const ntk::BvrDepthFrame& f) override { depth.push_back(f); }
+        void onColorFrame(const ntk::BvrColorFrame&) override {}
+        void onMotionEvent(const ntk::SensorMotion&) override {}
+        std::vector<ntk::BvrDepthFrame> depth;
+    } frames;
+    parser.delegate = &frames;
+    while (parser.readNextPacket()) {
+    }
+    ASSERT_EQ(frames.depth.size(), sdk.timestamps.size());
+    for (size_t f = 0; f < frames.depth.size(); ++f) {
+        const ntk::BvrDepthFrame& d = frames.depth[f];
+        ASSERT_EQ(d.width, sdk.width);
+        ASSERT_EQ(d.values.size(), size_t(sdk.width * sdk.height));
+        EXPECT_DOUBLE_EQ(d.timestamp, sdk.timestamps[f]);
+        cv::Mat1w image(d.height, d.width, const_cast<uint16_t*>(d.values.data()));
+        expectSameDepth(image, sdk.millimetres[f], ("frame " + std::to_string(f)).c_str());
+    }
+    EXPECT_EQ(parser.buildCalibration()->depth_size, cv::Size(sdk.width, sdk.height));
+}
+
+// Cut inside its metadata, an SDK recording is refused with the grabber's error; cut later, or
+// damaged, it plays what is whole; nothing reads past what is there.
+TEST(SdkRecording, RefusesACutRecordingClearly)
+{
+    testsupport::TempDir dir("sdk-recording-cut");
+    WorkingDirectory cwd(dir.path());
+    SdkDepth sdk;
+    ASSERT_TRUE(recordWithSdk(dir.file("whole.bvr"), dir.file("whole.depth"), true, sdk));
+    QFile whole(dir.file("whole.bvr"));
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    const QByteArray bytes = whole.readAll();
+
+    auto cut = [&](int length) {
+        QFile out(dir.file("cut.bvr"));
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(bytes.left(length));
+    };
+    // Where the metadata ends (packet 2), behind the colour-capture record (19).
+    int metadataEnd = -1;
+    for (int at = 0; at + 16 <= bytes.size() && metadataEnd < 0; ++at) {
+        int32_t id = 0;
+        std::memcpy(&id, bytes.constData() + at + 8, 4);
+        if (bytes.mid(at, 8) == "borvanel" && id == 2)
+            metadataEnd = at;
+    }
+    ASSERT_GT(metadataEnd, 200);
+    // Inside the metadata: refused.
+    for (int length : {0, 10, 16, 40, 100, 200, metadataEnd - 50, metadataEnd - 4, metadataEnd + 15}) {
+        cut(length);
+        testsupport::LogCapture log;
+        ntk::BvrFileGrabber grabber(dir.fileUtf8("cut.bvr"));
+        EXPECT_FALSE(grabber.connectToDevice()) << length;
+        EXPECT_NE(log.text().find("ERROR: Could not open bvr file '" + dir.fileUtf8("cut.bvr") + "'"), std::string::npos)
+            << length << ": " << log.text();
+    }
+    // Cut anywhere, or with bytes changed at random: no crash, no frame of another size than its
+    // header says.
+    testsupport::LogCapture quiet;
+    std::mt19937 random(61);
+    const int cuts = 400;
+    for (int round = 0; round < cuts + 200; ++round) {
+        if (round < cuts) {
+            cut(int(int64_t(bytes.size()) * round / cuts) + round % 7);
+        } else {
+            QByteArray changed = bytes;
+            for (int i = 0; i < 1 + int(random() % 16); ++i)
+                changed[int(random() % uint32_t(changed.size()))] = char(random());
+            QFile out(dir.file("cut.bvr"));
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            out.write(changed);
+        }
+        ntk::BvrParser parser;
+        struct Sizes : ntk::BvrStreamerDelegate
+        {
+            void onDepthFrame(const ntk::BvrDepthFrame& f) override
+            {
+                EXPECT_EQ(f.values.size(), size_t(f.width) * size_t(f.height));
+            }
+            void onColorFrame(const ntk::BvrColorFrame&) override {}
+            void onMotionEvent(const ntk::SensorMotion&) override {}
+        } sizes;
+        parser.delegate = &sizes;
+        if (!parser.open(dir.fileUtf8("cut.bvr")))
+            continue;
+        int packets = 0;
+        while (packets < 100000 && parser.readNextPacket())
+            ++packets;
+        parser.buildCalibration();
+    }
+}
+
+} // namespace
