@@ -117,16 +117,30 @@ struct RayContext
         for (int a = 0; a < 3; ++a)
             remaining[a] = stepCell[a] > 0 ? cells[a] - 1 - cell[a] : cell[a];
         std::ptrdiff_t index = cell[0] + sizeX * cell[1] + sizeXY * cell[2];
+        // The axis whose face comes first is chosen with selects rather than branches (it changes
+        // from brick to brick in no pattern a predictor could learn); adding 0 leaves the other
+        // axes' face times as they are.
+        float n0 = next[0], n1 = next[1], n2 = next[2];
+        int r0 = remaining[0], r1 = remaining[1], r2 = remaining[2];
         float exit = t;
         for (;;) {
-            const int a = next[0] < next[1] ? (next[0] < next[2] ? 0 : 2) : (next[1] < next[2] ? 1 : 2);
-            exit = next[a];
-            if (!(exit < marchLimit) || remaining[a]-- == 0)
+            const bool second = !(n0 < n1);
+            const float nearer = second ? n1 : n0;
+            const bool third = !(nearer < n2);
+            const int a = third ? 2 : (second ? 1 : 0);
+            exit = third ? n2 : nearer;
+            const int left = a == 0 ? r0 : (a == 1 ? r1 : r2);
+            if (!(exit < marchLimit) || left == 0)
                 break;
+            r0 -= a == 0 ? 1 : 0;
+            r1 -= a == 1 ? 1 : 0;
+            r2 -= a == 2 ? 1 : 0;
             index += stride[a];
             if (flags[index] != 0)
                 break;
-            next[a] += delta[a];
+            n0 += a == 0 ? delta[0] : 0.0f;
+            n1 += a == 1 ? delta[1] : 0.0f;
+            n2 += a == 2 ? delta[2] : 0.0f;
         }
         const float inside = (exit - t) * invStep;
         return inside >= 3.0f ? int(std::min(inside, 1e6f)) - 1 : -1;
