@@ -354,12 +354,16 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
     prepareImage(m_shade, rows, cols, CV_8UC3);
     prepareImage(m_depth, rows, cols, CV_32FC1);
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    m_points.setTo(cv::Scalar::all(nan));
-    m_normals.setTo(cv::Scalar::all(nan));
-    m_shade.setTo(cv::Scalar::all(0));
-    m_depth.setTo(cv::Scalar::all(0));
-    if (volume.voxels().empty() || rows == 0 || cols == 0)
+    const auto clearAll = [&] {
+        m_points.setTo(cv::Scalar::all(nan));
+        m_normals.setTo(cv::Scalar::all(nan));
+        m_shade.setTo(cv::Scalar::all(0));
+        m_depth.setTo(cv::Scalar::all(0));
+    };
+    if (volume.voxels().empty() || rows == 0 || cols == 0) {
+        clearAll();
         return;
+    }
     volume.refreshBricks();
 
     const float fx = float(intrinsics.fx / s), fy = float(intrinsics.fy / s);
@@ -368,8 +372,14 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
     const int colEnd = std::min(cols - 1, int((region.x + region.width) / s));
     const int rowBegin = std::max(0, int(region.y / s));
     const int rowEnd = std::min(rows - 1, int((region.y + region.height) / s));
-    if (colBegin > colEnd || rowBegin > rowEnd)
+    if (colBegin > colEnd || rowBegin > rowEnd) {
+        clearAll();
         return;
+    }
+    // The tiles clear their own pixels as they go (spread over the workers); the images are
+    // cleared beforehand only when the region leaves pixels no tile covers.
+    if (colBegin > 0 || rowBegin > 0 || colEnd < cols - 1 || rowEnd < rows - 1)
+        clearAll();
 
     RayContext ray;
     ray.volume = &volume;
@@ -407,6 +417,10 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
             cv::Vec3b* shade = m_shade.ptr<cv::Vec3b>(r);
             float* depth = m_depth.ptr<float>(r);
             const float yn = (cy - float(r)) / fy;
+            std::fill(points + c0, points + c1 + 1, cv::Vec3f(nan, nan, nan));
+            std::fill(normals + c0, normals + c1 + 1, cv::Vec3f(nan, nan, nan));
+            std::fill(shade + c0, shade + c1 + 1, cv::Vec3b(0, 0, 0));
+            std::fill(depth + c0, depth + c1 + 1, 0.0f);
             for (int c = c0; c <= c1; ++c) {
                 const float xn = (float(c) - cx) / fx;
                 Eigen::Vector3f dir =

@@ -313,10 +313,17 @@ TEST(CpuRaycaster, ARayMeetingTheSurfaceFromBehindFindsNothing)
     const SyntheticCamera camera =
         SyntheticCamera::lookAt(CameraIntrinsics::vga(), {0.5, 0.5, 1.1}, {0.5, 0.5, 0.5});
     CpuRaycaster raycaster;
+    // The images first hold a render of the plane seen from its front: nothing of it may remain.
+    raycaster.raycast(wholeImage(0.5f), planeVolume(), volumeCamera(camera),
+                      Eigen::Matrix4d::Identity(), raycastIntrinsics(camera.intrinsics()));
+    ASSERT_GT(cv::countNonZero(raycaster.depth()), 0);
     raycaster.raycast(wholeImage(0.5f), volume, volumeCamera(camera), Eigen::Matrix4d::Identity(),
                       raycastIntrinsics(camera.intrinsics()));
     EXPECT_EQ(cv::countNonZero(raycaster.depth()), 0);
     EXPECT_EQ(cv::countNonZero(raycaster.shade().reshape(1)), 0);
+    cv::Mat points = raycaster.points().reshape(1), normals = raycaster.normals().reshape(1);
+    EXPECT_EQ(cv::countNonZero(points == points), 0); // every point and normal NaN
+    EXPECT_EQ(cv::countNonZero(normals == normals), 0);
 }
 
 TEST(CpuRaycaster, SubsampledImagesLeavePixelsOutsideTheRegionEmpty)
