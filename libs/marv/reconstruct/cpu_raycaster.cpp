@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace marv {
@@ -41,6 +43,11 @@ float specularPower(float x)
     const float x10 = x5 * x5;
     return x10 * x10;
 }
+// After a run of bricks without a negative value was skipped, or found too short to skip, the
+// samples marched one by one before looking for such a run again: a skip stops one sample
+// short of the run's end and a run too short ends within three samples, so looking again within
+// two samples finds nothing worth skipping and only costs a walk.
+constexpr int kPlainSamplesAfterRun = 2;
 // Side of the square pixel tiles the raycast hands to the workers.
 constexpr int kTileSize = 16;
 
@@ -110,16 +117,30 @@ struct RayContext
         for (int a = 0; a < 3; ++a)
             remaining[a] = stepCell[a] > 0 ? cells[a] - 1 - cell[a] : cell[a];
         std::ptrdiff_t index = cell[0] + sizeX * cell[1] + sizeXY * cell[2];
+        // The axis whose face comes first is chosen with selects rather than branches (it changes
+        // from brick to brick in no pattern a predictor could learn); adding 0 leaves the other
+        // axes' face times as they are.
+        float n0 = next[0], n1 = next[1], n2 = next[2];
+        int r0 = remaining[0], r1 = remaining[1], r2 = remaining[2];
         float exit = t;
         for (;;) {
-            const int a = next[0] < next[1] ? (next[0] < next[2] ? 0 : 2) : (next[1] < next[2] ? 1 : 2);
-            exit = next[a];
-            if (!(exit < marchLimit) || remaining[a]-- == 0)
+            const bool second = !(n0 < n1);
+            const float nearer = second ? n1 : n0;
+            const bool third = !(nearer < n2);
+            const int a = third ? 2 : (second ? 1 : 0);
+            exit = third ? n2 : nearer;
+            const int left = a == 0 ? r0 : (a == 1 ? r1 : r2);
+            if (!(exit < marchLimit) || left == 0)
                 break;
+            r0 -= a == 0 ? 1 : 0;
+            r1 -= a == 1 ? 1 : 0;
+            r2 -= a == 2 ? 1 : 0;
             index += stride[a];
             if (flags[index] != 0)
                 break;
-            next[a] += delta[a];
+            n0 += a == 0 ? delta[0] : 0.0f;
+            n1 += a == 1 ? delta[1] : 0.0f;
+            n2 += a == 2 ? delta[2] : 0.0f;
         }
         const float inside = (exit - t) * invStep;
         return inside >= 3.0f ? int(std::min(inside, 1e6f)) - 1 : -1;
@@ -155,6 +176,7 @@ struct RayContext
         constexpr int kUnknownNonNegative = 1 << 16;
         int previous;
         int steppedBrick = -1; // the last brick found not worth skipping
+        int plainSamples = 0;  // samples left to march before looking for free bricks again
         {
             int idx[3];
             for (int a = 0; a < 3; ++a) {
@@ -180,23 +202,28 @@ struct RayContext
             const int brick = ((ix >> CpuTsdfVolume::kBrickShift) << 20) |
                               ((iy >> CpuTsdfVolume::kBrickShift) << 10) |
                               (iz >> CpuTsdfVolume::kBrickShift);
-            if (previous >= 0 && brick != steppedBrick) {
+            const bool lookAhead = plainSamples == 0;
+            if (!lookAhead)
+                --plainSamples;
+            if (lookAhead && previous >= 0 && brick != steppedBrick) {
                 // Where every value is >= 0, as the previous one was, no sample can end the
                 // march: advance over the samples surely inside the bricks without a negative
                 // value ahead, in the same steps as one by one.
-                int skipped = -1;
-                if (!volume->brickMayHoldNegative(ix, iy, iz))
-                    skipped = samplesInsideFreeBricks(invDir, tn, ix, iy, iz);
-                if (skipped < 0)
+                if (volume->brickMayHoldNegative(ix, iy, iz)) {
                     steppedBrick = brick; // no need to look again while in it
-                if (skipped >= 0) {
-                    t = tn;
-                    for (int n = 0; n < skipped; ++n)
-                        t += step;
-                    if (!(t < marchLimit))
-                        return false;
-                    previous = kUnknownNonNegative;
-                    continue;
+                } else {
+                    const int skipped = samplesInsideFreeBricks(invDir, tn, ix, iy, iz);
+                    // Either way the run of free bricks ends within the next samples: looking
+                    // for one from them would find the same end.
+                    plainSamples = kPlainSamplesAfterRun;
+                    if (skipped >= 0) {
+                        t = addRepeatedly(tn, step, skipped);
+                        if (!(t < marchLimit))
+                            return false;
+                        previous = kUnknownNonNegative;
+                        continue;
+                    }
+                    steppedBrick = brick;
                 }
             }
             const int current = valueAt(ix, iy, iz);
@@ -255,6 +282,62 @@ uint8_t shadeValue(const Eigen::Vector3f& origin, const Eigen::Vector3f& v,
 
 } // namespace
 
+float addRepeatedly(float t, float step, int count)
+{
+    // Within the binade of t, floats are the multiples of one unit u, the 24-bit integer
+    // significand of t counts them, and each addition of step rounds it to the same multiple of u
+    // (unless step lies exactly halfway between two, where the rounding to even depends on t): the
+    // sums are t + k·round(step / u)·u, computed exactly in integer units while they stay in the
+    // binade. The addition that leaves it is done as such.
+    constexpr int kFraction = 23;                     // stored significand bits
+    constexpr uint32_t kHidden = uint32_t(1) << kFraction;
+    constexpr uint32_t kBinadeEnd = kHidden << 1;     // 2^24 units
+    while (count > 0) {
+        uint32_t tBits = 0, stepBits = 0;
+        std::memcpy(&tBits, &t, sizeof t);
+        std::memcpy(&stepBits, &step, sizeof step);
+        const int tExponent = int(tBits >> kFraction);     // biased; t > 0 leaves the sign 0
+        const int stepExponent = int(stepBits >> kFraction);
+        // Positive normal t and step, t >= step, and a unit that is itself a normal float.
+        if (!(t >= step && step > 0.0f) || tExponent <= kFraction || tExponent >= 255 ||
+            stepExponent == 0) {
+            t += step;
+            --count;
+            continue;
+        }
+        const uint32_t start = (tBits & (kHidden - 1)) | kHidden;
+        const uint32_t stepUnits = (stepBits & (kHidden - 1)) | kHidden; // at step's own unit
+        const int shift = tExponent - stepExponent;                      // >= 0 as t >= step
+        uint32_t increment = 0;
+        if (shift == 0) {
+            increment = stepUnits;
+        } else if (shift <= kFraction + 1) {
+            const uint32_t rest = stepUnits & ((uint32_t(1) << shift) - 1);
+            const uint32_t half = uint32_t(1) << (shift - 1);
+            if (rest == half) { // a tie: rounded to even, which depends on t
+                t += step;
+                --count;
+                continue;
+            }
+            increment = (stepUnits >> shift) + (rest > half ? 1 : 0);
+        } // else step is below half a unit: t never moves
+        const uint32_t inBinade =
+            increment > 0 ? (kBinadeEnd - 1 - start) / increment : uint32_t(count);
+        const uint32_t k = std::min(uint32_t(count), inBinade);
+        if (k == 0) {
+            t += step;
+            --count;
+            continue;
+        }
+        const uint32_t unitBits = uint32_t(tExponent - kFraction) << kFraction;
+        float unit = 0;
+        std::memcpy(&unit, &unitBits, sizeof unit);
+        t = float(start + k * increment) * unit;
+        count -= int(k);
+    }
+    return t;
+}
+
 CpuRaycaster::CpuRaycaster(std::shared_ptr<vortk::WorkerThreadPool> threadPool)
     : m_threadPool(std::move(threadPool))
 {
@@ -271,12 +354,16 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
     prepareImage(m_shade, rows, cols, CV_8UC3);
     prepareImage(m_depth, rows, cols, CV_32FC1);
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    m_points.setTo(cv::Scalar::all(nan));
-    m_normals.setTo(cv::Scalar::all(nan));
-    m_shade.setTo(cv::Scalar::all(0));
-    m_depth.setTo(cv::Scalar::all(0));
-    if (volume.voxels().empty() || rows == 0 || cols == 0)
+    const auto clearAll = [&] {
+        m_points.setTo(cv::Scalar::all(nan));
+        m_normals.setTo(cv::Scalar::all(nan));
+        m_shade.setTo(cv::Scalar::all(0));
+        m_depth.setTo(cv::Scalar::all(0));
+    };
+    if (volume.voxels().empty() || rows == 0 || cols == 0) {
+        clearAll();
         return;
+    }
     volume.refreshBricks();
 
     const float fx = float(intrinsics.fx / s), fy = float(intrinsics.fy / s);
@@ -285,8 +372,14 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
     const int colEnd = std::min(cols - 1, int((region.x + region.width) / s));
     const int rowBegin = std::max(0, int(region.y / s));
     const int rowEnd = std::min(rows - 1, int((region.y + region.height) / s));
-    if (colBegin > colEnd || rowBegin > rowEnd)
+    if (colBegin > colEnd || rowBegin > rowEnd) {
+        clearAll();
         return;
+    }
+    // The tiles clear their own pixels as they go (spread over the workers); the images are
+    // cleared beforehand only when the region leaves pixels no tile covers.
+    if (colBegin > 0 || rowBegin > 0 || colEnd < cols - 1 || rowEnd < rows - 1)
+        clearAll();
 
     RayContext ray;
     ray.volume = &volume;
@@ -324,6 +417,10 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
             cv::Vec3b* shade = m_shade.ptr<cv::Vec3b>(r);
             float* depth = m_depth.ptr<float>(r);
             const float yn = (cy - float(r)) / fy;
+            std::fill(points + c0, points + c1 + 1, cv::Vec3f(nan, nan, nan));
+            std::fill(normals + c0, normals + c1 + 1, cv::Vec3f(nan, nan, nan));
+            std::fill(shade + c0, shade + c1 + 1, cv::Vec3b(0, 0, 0));
+            std::fill(depth + c0, depth + c1 + 1, 0.0f);
             for (int c = c0; c <= c1; ++c) {
                 const float xn = (float(c) - cx) / fx;
                 Eigen::Vector3f dir =

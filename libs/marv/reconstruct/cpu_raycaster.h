@@ -19,6 +19,11 @@ namespace marv {
 
 struct SensorDescription;
 
+// The float that `for (n = 0; n < count; ++n) t += step;` leaves, bit for bit (round to nearest
+// even), without the chain of dependent additions: a ray skipping empty space moves on by whole
+// steps, landing exactly where marching step by step would.
+float addRepeatedly(float t, float step, int count);
+
 // Depth intrinsics (pixels) and image size of the camera a raycast renders for, at full
 // resolution.
 struct RaycastIntrinsics

@@ -8,6 +8,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -259,6 +260,31 @@ inline void CpuTsdfVolume::centralDifferences(float x, float y, float z, float o
         if ((float(g[a]) + 0.5f) * size[a] > p[a])
             --g[a];
         f[a] = q[a] - (float(g[a]) + 0.5f);
+    }
+    if (wide[0] && wide[1] && wide[2]) {
+        // Away from the grid's faces: the six blends read 32 distinct voxels and share 4 of their
+        // rows along x, so each voxel is read and each shared row blended once, in the same
+        // operations as blend() does them.
+        const TsdfVoxel* v = m_voxels.data() + voxelIndex(g[0], g[1], g[2]);
+        const std::ptrdiff_t dy = m_resX, dz = std::ptrdiff_t(m_resX) * m_resY;
+        // Row at x offset ox (-1, 0 or 1) of (y, z) offsets (oy, oz), blended along x.
+        const auto row = [&](int ox, int oy, int oz) {
+            const TsdfVoxel* r = v + ox + oy * dy + oz * dz;
+            return float(r[0].tsdf) + (float(r[1].tsdf) - float(r[0].tsdf)) * f[0];
+        };
+        const auto blendRows = [&](float c00, float c10, float c01, float c11) {
+            const float c0 = c00 + (c10 - c00) * f[1];
+            const float c1 = c01 + (c11 - c01) * f[1];
+            return (c0 + (c1 - c0) * f[2]) * (1.0f / float(kTsdfScale));
+        };
+        const float r00 = row(0, 0, 0), r10 = row(0, 1, 0), r01 = row(0, 0, 1), r11 = row(0, 1, 1);
+        out[0] = blendRows(row(1, 0, 0), row(1, 1, 0), row(1, 0, 1), row(1, 1, 1)) -
+                 blendRows(row(-1, 0, 0), row(-1, 1, 0), row(-1, 0, 1), row(-1, 1, 1));
+        out[1] = blendRows(r10, row(0, 2, 0), r11, row(0, 2, 1)) -
+                 blendRows(row(0, -1, 0), r00, row(0, -1, 1), r01);
+        out[2] = blendRows(r01, r11, row(0, 0, 2), row(0, 1, 2)) -
+                 blendRows(row(0, 0, -1), row(0, 1, -1), r00, r10);
+        return;
     }
     const float nan = std::numeric_limits<float>::quiet_NaN();
     out[0] = wide[0] && inner[1] && inner[2]

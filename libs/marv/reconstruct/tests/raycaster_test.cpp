@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 
 namespace {
 
@@ -218,6 +219,50 @@ TEST(CpuRaycaster, SkippingEmptySpaceAndSharingTheWorkChangeNothing)
     EXPECT_GT(hits, k.width * k.height / 2);
 }
 
+// Skips land where the additions one by one would: across binades, with steps that fall halfway
+// between two floats of t's binade, steps too small to move t, and starts below one step.
+TEST(CpuRaycaster, AddingAStepRepeatedlyMatchesTheAdditionsBitForBit)
+{
+    const auto byLoop = [](float t, float step, int count) {
+        for (int n = 0; n < count; ++n)
+            t += step;
+        return t;
+    };
+    struct Case
+    {
+        float t, step;
+        int count;
+    };
+    const Case cases[] = {
+        {0.24f, 0.0234375f, 500},      // crosses several binades
+        {0.5f, 0.75f * 0x1p-25f, 100}, // three quarters of a unit of [0.5, 1): rounded up
+        {1.0f, 0x1p-24f, 40},          // exactly half a unit of [1, 2): ties, rounded to even
+        {1.0f, 3 * 0x1p-24f, 41},      // one and a half units: ties again
+        {1.0f, 0x1p-26f, 10},          // a quarter of a unit: t never moves
+        {0.0f, 0.02f, 300},            // from zero
+        {0.001f, 0.02f, 300},          // from below one step
+        {3.9999f, 0.01919f, 10000},
+        {2.5f, 0.02f, 0},
+    };
+    for (const Case& c : cases) {
+        const float expected = byLoop(c.t, c.step, c.count);
+        const float got = marv::addRepeatedly(c.t, c.step, c.count);
+        EXPECT_EQ(0, std::memcmp(&expected, &got, sizeof(float)))
+            << c.t << " + " << c.count << " x " << c.step << ": " << got << " vs " << expected;
+    }
+    std::mt19937 random(15);
+    std::uniform_real_distribution<float> start(0.0f, 6.0f), step(0.005f, 0.05f);
+    std::uniform_int_distribution<int> count(0, 800);
+    for (int n = 0; n < 20000; ++n) {
+        const float t = start(random), s = step(random);
+        const int k = count(random);
+        const float expected = byLoop(t, s, k);
+        const float got = marv::addRepeatedly(t, s, k);
+        ASSERT_EQ(0, std::memcmp(&expected, &got, sizeof(float)))
+            << t << " + " << k << " x " << s << ": " << got << " vs " << expected;
+    }
+}
+
 TEST(CpuRaycaster, FindsThePlaneWithItsNormalDepthAndShading)
 {
     const CpuTsdfVolume volume = planeVolume();
@@ -268,10 +313,17 @@ TEST(CpuRaycaster, ARayMeetingTheSurfaceFromBehindFindsNothing)
     const SyntheticCamera camera =
         SyntheticCamera::lookAt(CameraIntrinsics::vga(), {0.5, 0.5, 1.1}, {0.5, 0.5, 0.5});
     CpuRaycaster raycaster;
+    // The images first hold a render of the plane seen from its front: nothing of it may remain.
+    raycaster.raycast(wholeImage(0.5f), planeVolume(), volumeCamera(camera),
+                      Eigen::Matrix4d::Identity(), raycastIntrinsics(camera.intrinsics()));
+    ASSERT_GT(cv::countNonZero(raycaster.depth()), 0);
     raycaster.raycast(wholeImage(0.5f), volume, volumeCamera(camera), Eigen::Matrix4d::Identity(),
                       raycastIntrinsics(camera.intrinsics()));
     EXPECT_EQ(cv::countNonZero(raycaster.depth()), 0);
     EXPECT_EQ(cv::countNonZero(raycaster.shade().reshape(1)), 0);
+    cv::Mat points = raycaster.points().reshape(1), normals = raycaster.normals().reshape(1);
+    EXPECT_EQ(cv::countNonZero(points == points), 0); // every point and normal NaN
+    EXPECT_EQ(cv::countNonZero(normals == normals), 0);
 }
 
 TEST(CpuRaycaster, SubsampledImagesLeavePixelsOutsideTheRegionEmpty)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 namespace {
@@ -223,6 +224,65 @@ TEST(TsdfVolume, InterpolationIsTrilinearInsideAndNaNOnTheOuterLayers)
                 EXPECT_NEAR(d[a], expected, 1e-5f) << a << " at " << p[0] << " " << p[1];
         }
     }
+}
+
+// Away from the faces the central differences share voxels and rows between their six samples; the
+// result must be bit for bit the one of six separate trilinear blends with the shared fractions,
+// written out here the way the sampling does it, on a random field (the raycast's normals depend
+// on these bits).
+TEST(TsdfVolume, CentralDifferencesAreTheSixBlendsBitForBit)
+{
+    const int n = 12;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f), where(0.0f, 1.0f);
+    std::vector<float> field(size_t(n * n * n));
+    for (float& f : field)
+        f = value(random);
+    const std::vector<int16_t> weights(field.size(), 1);
+    CpuTsdfVolume volume;
+    const std::array<float, 3> size{0.6f, 0.72f, 0.84f};
+    volume.setFromArrays({n, n, n}, size, field.data(), weights.data());
+    const float voxel[3] = {volume.voxelSizeX(), volume.voxelSizeY(), volume.voxelSizeZ()};
+
+    const auto tsdf = [&](int i, int j, int k) {
+        return float(volume.voxels()[volume.voxelIndex(i, j, k)].tsdf);
+    };
+    int inner = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+        const float p[3] = {where(random) * size[0], where(random) * size[1],
+                            where(random) * size[2]};
+        int g[3];
+        float f[3];
+        bool wide = true;
+        for (int a = 0; a < 3; ++a) {
+            const float q = p[a] * (1.0f / voxel[a]);
+            wide = wide && q >= 2.0f && q < float(n - 2);
+            g[a] = int(q);
+            if ((float(g[a]) + 0.5f) * voxel[a] > p[a])
+                --g[a];
+            f[a] = q - (float(g[a]) + 0.5f);
+        }
+        if (!wide)
+            continue;
+        ++inner;
+        const auto blend = [&](int x, int y, int z) {
+            const auto row = [&](int yy, int zz) {
+                return tsdf(x, yy, zz) + (tsdf(x + 1, yy, zz) - tsdf(x, yy, zz)) * f[0];
+            };
+            const float c0 = row(y, z) + (row(y + 1, z) - row(y, z)) * f[1];
+            const float c1 = row(y, z + 1) + (row(y + 1, z + 1) - row(y, z + 1)) * f[1];
+            return (c0 + (c1 - c0) * f[2]) * (1.0f / 32767.0f);
+        };
+        const float expected[3] = {
+            blend(g[0] + 1, g[1], g[2]) - blend(g[0] - 1, g[1], g[2]),
+            blend(g[0], g[1] + 1, g[2]) - blend(g[0], g[1] - 1, g[2]),
+            blend(g[0], g[1], g[2] + 1) - blend(g[0], g[1], g[2] - 1)};
+        float d[3];
+        volume.centralDifferences(p[0], p[1], p[2], d);
+        ASSERT_EQ(0, std::memcmp(expected, d, sizeof(d)))
+            << p[0] << " " << p[1] << " " << p[2] << ": " << d[0] << " " << d[1] << " " << d[2];
+    }
+    EXPECT_GT(inner, 500);
 }
 
 // Frustum culling must never skip a voxel near the measured surface: for random views of a scene,
