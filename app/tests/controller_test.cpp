@@ -29,6 +29,8 @@
 
 namespace {
 
+using testsupport::WorkingDirectory;
+
 // A task manager whose thread never starts: queued tasks stay queued (so the controller sees a
 // task waiting), and every submission is recorded.
 class RecordingTaskManager : public marv::TaskManager
@@ -370,17 +372,6 @@ TEST(ControllerTest, TheUplinkControllerFollowsTheWorkflowAndTheUplinkSettings)
 } // namespace
 
 namespace {
-
-// Runs the test in a scratch working directory, so that nothing may appear in it unseen.
-class WorkingDirectory
-{
-public:
-    explicit WorkingDirectory(const QString& path) : m_previous(QDir::currentPath()) { QDir::setCurrent(path); }
-    ~WorkingDirectory() { QDir::setCurrent(m_previous); }
-
-private:
-    QString m_previous;
-};
 
 // Processes the GUI thread's events until `done` or the deadline.
 bool eventuallyWithEvents(const std::function<bool()>& done, int seconds = 120)

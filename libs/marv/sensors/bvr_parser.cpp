@@ -93,6 +93,23 @@ bool usableCentre(float c) { return std::isfinite(c); }
 
 bool sideOk(int32_t side) { return side > 0 && side <= BvrParser::kMaxSide; }
 
+// Copies size and pinhole of `from` (a depth-sensor record or a depth frame) into `camera` when
+// they describe a real camera; false, and `camera` untouched, for placeholders.
+template <typename Intrinsics>
+bool takeUsableIntrinsics(const Intrinsics& from, BvrCameraInfo& camera)
+{
+    if (!sideOk(from.width) || !sideOk(from.height) || !usableFocal(from.fx) || !usableFocal(from.fy) ||
+        !usableCentre(from.cx) || !usableCentre(from.cy))
+        return false;
+    camera.width = from.width;
+    camera.height = from.height;
+    camera.fx = from.fx;
+    camera.fy = from.fy;
+    camera.cx = from.cx;
+    camera.cy = from.cy;
+    return true;
+}
+
 void printCameraInfo(const BvrCameraInfo& c)
 {
     std::fprintf(stderr,
@@ -333,15 +350,7 @@ void BvrParser::takeDepthCameraFromSensorInfo()
 {
     const BvrDepthSensorInfo& sensor = m_metadata.depthSensor;
     BvrCameraInfo camera;
-    if (sideOk(sensor.width) && sideOk(sensor.height) && usableFocal(sensor.fx) && usableFocal(sensor.fy) &&
-        usableCentre(sensor.cx) && usableCentre(sensor.cy)) {
-        camera.width = sensor.width;
-        camera.height = sensor.height;
-        camera.fx = sensor.fx;
-        camera.fy = sensor.fy;
-        camera.cx = sensor.cx;
-        camera.cy = sensor.cy;
-    } else if (!firstDepthFrameCamera(camera)) {
+    if (!takeUsableIntrinsics(sensor, camera) && !firstDepthFrameCamera(camera)) {
         return; // no depth camera to describe: the record stays absent
     }
     camera.sensorType = sensor.sensorCode != -1 ? sensor.sensorCode : 0;
@@ -371,16 +380,7 @@ bool BvrParser::firstDepthFrameCamera(BvrCameraInfo& camera)
         if (readBytes(m_packet.data(), m_packet.size())) {
             marv::SensorDepthFrame frame;
             frame.deserialize(m_packet.data(), m_packet.size());
-            if (sideOk(frame.width) && sideOk(frame.height) && usableFocal(frame.fx) && usableFocal(frame.fy) &&
-                usableCentre(frame.cx) && usableCentre(frame.cy)) {
-                camera.width = frame.width;
-                camera.height = frame.height;
-                camera.fx = frame.fx;
-                camera.fy = frame.fy;
-                camera.cx = frame.cx;
-                camera.cy = frame.cy;
-                found = true;
-            }
+            found = takeUsableIntrinsics(frame, camera);
         }
         break;
     }

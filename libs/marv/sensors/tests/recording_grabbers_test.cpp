@@ -25,6 +25,8 @@
 
 namespace {
 
+using testsupport::WorkingDirectory;
+
 template <class Predicate>
 bool eventually(Predicate done)
 {
@@ -151,17 +153,6 @@ TEST(FileGrabber, RefusesToConnectWithoutFrameDirectories)
     EXPECT_EQ(grabber.errorMessage(), "No view???? images in given directory.");
     EXPECT_NE(log.text().find("ERROR: No view???? images in given directory."), std::string::npos);
 }
-
-// Runs a test in its own working directory (the grabber writes a debug file there).
-class WorkingDirectory
-{
-public:
-    explicit WorkingDirectory(const QString& path) : m_previous(QDir::currentPath()) { QDir::setCurrent(path); }
-    ~WorkingDirectory() { QDir::setCurrent(m_previous); }
-
-private:
-    QString m_previous;
-};
 
 constexpr int kWidth = 8;
 constexpr int kHeight = 6;

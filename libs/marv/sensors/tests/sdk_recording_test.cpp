@@ -27,15 +27,7 @@
 
 namespace {
 
-class WorkingDirectory
-{
-public:
-    explicit WorkingDirectory(const QString& path) : m_previous(QDir::currentPath()) { QDir::setCurrent(path); }
-    ~WorkingDirectory() { QDir::setCurrent(m_previous); }
-
-private:
-    QString m_previous;
-};
+using testsupport::WorkingDirectory;
 
 // What the SDK holds for each recorded depth frame.
 struct SdkDepth
