@@ -292,7 +292,8 @@ bool BvrParser::readMetadata()
             // Older recordings follow this block with 4 bytes it does not count; the sensor SDK's
             // recorder counts every byte. Where the next packet starts tells which.
             const int64_t end = position() + size;
-            const int64_t next = magicAt(end + kColorCaptureInfoExtra) || !magicAt(end) ? end + kColorCaptureInfoExtra : end;
+            const bool countsEveryByte = magicAt(end) && !magicAt(end + kColorCaptureInfoExtra);
+            const int64_t next = countsEveryByte ? end : end + kColorCaptureInfoExtra;
             if (!skipTo(next)) {
                 ntk_log_error("Could not read identifier and size.");
                 return false;
