@@ -321,9 +321,12 @@ float addRepeatedly(float t, float step, int count)
             }
             increment = (stepUnits >> shift) + (rest > half ? 1 : 0);
         } // else step is below half a unit: t never moves
-        const uint32_t inBinade =
-            increment > 0 ? (kBinadeEnd - 1 - start) / increment : uint32_t(count);
-        const uint32_t k = std::min(uint32_t(count), inBinade);
+        // All the additions stay in the binade in most calls: the division is needed only when
+        // they would not.
+        const uint32_t k =
+            uint64_t(start) + uint64_t(count) * increment < kBinadeEnd
+                ? uint32_t(count)
+                : std::min(uint32_t(count), (kBinadeEnd - 1 - start) / increment);
         if (k == 0) {
             t += step;
             --count;

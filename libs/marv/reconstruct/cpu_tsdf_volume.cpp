@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -483,6 +484,231 @@ void CpuTsdfVolume::integrateSlice(int k, const VolumeCamera& camera, int width,
         for (; i < iEnd; ++i)
             updateVoxel(i);
     }
+}
+
+void CpuTsdfVolume::centralDifferences(float x, float y, float z, float out[3]) const
+{
+#if defined(__SSE2__)
+    {
+        // The three axes at once, in the operations of the loop below; the fourth lane is given
+        // values that pass every test.
+        const __m128 p = _mm_setr_ps(x, y, z, 2.5f);
+        const __m128 q = _mm_mul_ps(p, _mm_setr_ps(m_invVoxelSize[0], m_invVoxelSize[1],
+                                                   m_invVoxelSize[2], 1.0f));
+        const __m128 upper =
+            _mm_setr_ps(float(m_resX - 2), float(m_resY - 2), float(m_resZ - 2), 3.0f);
+        const __m128 wide = _mm_and_ps(_mm_cmpge_ps(q, _mm_set1_ps(2.0f)), _mm_cmplt_ps(q, upper));
+        if (_mm_movemask_ps(wide) == 0xf) {
+            const __m128 half = _mm_set1_ps(0.5f);
+            const __m128 size = _mm_setr_ps(m_voxelSizeX, m_voxelSizeY, m_voxelSizeZ, 1.0f);
+            __m128i g = _mm_cvttps_epi32(q);
+            const __m128 beyond = _mm_cmpgt_ps(_mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(g), half), size), p);
+            g = _mm_add_epi32(g, _mm_castps_si128(beyond)); // -1 where the centre lies beyond p
+            alignas(16) int gs[4];
+            alignas(16) float fs[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(gs), g);
+            _mm_store_ps(fs, _mm_sub_ps(q, _mm_add_ps(_mm_cvtepi32_ps(g), half)));
+            centralDifferencesInside(gs, fs, out);
+            return;
+        }
+    }
+#endif
+    const float p[3] = {x, y, z};
+    const float size[3] = {m_voxelSizeX, m_voxelSizeY, m_voxelSizeZ};
+    const int res[3] = {m_resX, m_resY, m_resZ};
+    float q[3], f[3];
+    int g[3];
+    bool inner[3], wide[3];
+    for (int a = 0; a < 3; ++a) {
+        q[a] = p[a] * m_invVoxelSize[size_t(a)];
+        // The unshifted sample needs q in [1, res - 1); the ones shifted by ±1 voxel along this
+        // axis need q - 1 and q + 1 there, so q in [2, res - 2).
+        inner[a] = q[a] >= 1.0f && q[a] < float(res[a] - 1);
+        wide[a] = q[a] >= 2.0f && q[a] < float(res[a] - 2);
+        g[a] = inner[a] ? int(q[a]) : 1;
+        if ((float(g[a]) + 0.5f) * size[a] > p[a])
+            --g[a];
+        f[a] = q[a] - (float(g[a]) + 0.5f);
+    }
+    if (wide[0] && wide[1] && wide[2]) {
+#if defined(__SSE2__)
+        centralDifferencesInside(g, f, out);
+#else
+        // Away from the grid's faces: the six blends read 32 distinct voxels and share 4 of their
+        // rows along x, so each voxel is read and each shared row blended once, in the same
+        // operations as blend() does them.
+        const TsdfVoxel* v = m_voxels.data() + voxelIndex(g[0], g[1], g[2]);
+        const std::ptrdiff_t dy = m_resX, dz = std::ptrdiff_t(m_resX) * m_resY;
+        // Row at x offset ox (-1, 0 or 1) of (y, z) offsets (oy, oz), blended along x.
+        const auto row = [&](int ox, int oy, int oz) {
+            const TsdfVoxel* r = v + ox + oy * dy + oz * dz;
+            return float(r[0].tsdf) + (float(r[1].tsdf) - float(r[0].tsdf)) * f[0];
+        };
+        const auto blendRows = [&](float c00, float c10, float c01, float c11) {
+            const float c0 = c00 + (c10 - c00) * f[1];
+            const float c1 = c01 + (c11 - c01) * f[1];
+            return (c0 + (c1 - c0) * f[2]) * (1.0f / float(kTsdfScale));
+        };
+        const float r00 = row(0, 0, 0), r10 = row(0, 1, 0), r01 = row(0, 0, 1), r11 = row(0, 1, 1);
+        out[0] = blendRows(row(1, 0, 0), row(1, 1, 0), row(1, 0, 1), row(1, 1, 1)) -
+                 blendRows(row(-1, 0, 0), row(-1, 1, 0), row(-1, 0, 1), row(-1, 1, 1));
+        out[1] = blendRows(r10, row(0, 2, 0), r11, row(0, 2, 1)) -
+                 blendRows(row(0, -1, 0), r00, row(0, -1, 1), r01);
+        out[2] = blendRows(r01, r11, row(0, 0, 2), row(0, 1, 2)) -
+                 blendRows(row(0, 0, -1), row(0, 1, -1), r00, r10);
+#endif
+        return;
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    out[0] = wide[0] && inner[1] && inner[2]
+                 ? blend(g[0] + 1, g[1], g[2], f) - blend(g[0] - 1, g[1], g[2], f)
+                 : nan;
+    out[1] = inner[0] && wide[1] && inner[2]
+                 ? blend(g[0], g[1] + 1, g[2], f) - blend(g[0], g[1] - 1, g[2], f)
+                 : nan;
+    out[2] = inner[0] && inner[1] && wide[2]
+                 ? blend(g[0], g[1], g[2] + 1, f) - blend(g[0], g[1], g[2] - 1, f)
+                 : nan;
+}
+
+
+#if defined(__SSE2__)
+namespace {
+
+static_assert(sizeof(TsdfVoxel) == 4 && offsetof(TsdfVoxel, tsdf) == 0,
+              "the lanes below read a voxel's value from the low half of its 32 bits");
+
+// The values of four voxels held in the 32-bit lanes, as floats.
+inline __m128 voxelValues(__m128i voxels)
+{
+    return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(voxels, 16), 16));
+}
+
+// Two voxels from `a` and two from `b`: a[0], a[1], b[0], b[1].
+inline __m128 voxelPairs(const TsdfVoxel* a, const TsdfVoxel* b)
+{
+    return voxelValues(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
+                                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b))));
+}
+
+// a + (b - a)·f lane by lane, in the operations the scalar blends use.
+inline __m128 lerp(__m128 a, __m128 b, __m128 f)
+{
+    return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), f));
+}
+
+} // namespace
+
+// The six blends of central differences away from the grid's faces, four lanes at a time, with
+// the same operations in the same order as blend() does them one by one.
+void CpuTsdfVolume::centralDifferencesInside(const int g[3], const float f[3], float out[3]) const
+{
+    const TsdfVoxel* v = m_voxels.data() + voxelIndex(g[0], g[1], g[2]);
+    const std::ptrdiff_t dy = m_resX, dz = std::ptrdiff_t(m_resX) * m_resY;
+    const __m128 fx = _mm_set1_ps(f[0]);
+    // Rows of (y, z) offsets (0, 0), (1, 0), (0, 1), (1, 1): voxels x - 1 to x + 2 in one load,
+    // blended along x into the rows at x offsets -1, 0 and 1 (lanes 0 to 2).
+    alignas(16) float core[4][4];
+    const std::ptrdiff_t coreOffsets[4] = {0, dy, dz, dy + dz};
+    for (int c = 0; c < 4; ++c) {
+        const __m128 values =
+            voxelValues(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + coreOffsets[c] - 1)));
+        const __m128 next = _mm_shuffle_ps(values, values, _MM_SHUFFLE(3, 3, 2, 1));
+        _mm_store_ps(core[c], lerp(values, next, fx));
+    }
+    // The rows at x offset 0 that only one difference reads: (y, z) offsets (2, 0), (2, 1),
+    // (-1, 0), (-1, 1), (0, 2), (1, 2), (0, -1), (1, -1).
+    alignas(16) float edge[8];
+    for (int half = 0; half < 2; ++half) {
+        const std::ptrdiff_t offsets[2][4] = {{2 * dy, 2 * dy + dz, -dy, dz - dy},
+                                              {2 * dz, dy + 2 * dz, -dz, dy - dz}};
+        const std::ptrdiff_t* o = offsets[half];
+        const __m128 first = voxelPairs(v + o[0], v + o[1]);
+        const __m128 second = voxelPairs(v + o[2], v + o[3]);
+        const __m128 a = _mm_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 b = _mm_shuffle_ps(first, second, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm_store_ps(edge + 4 * half, lerp(a, b, fx));
+    }
+    const float r00 = core[0][1], r10 = core[1][1], r01 = core[2][1], r11 = core[3][1];
+    const __m128 fy = _mm_set1_ps(f[1]), fz = _mm_set1_ps(f[2]);
+    const __m128 scale = _mm_set1_ps(1.0f / float(kTsdfScale));
+    const auto blendLanes = [&](__m128 c00, __m128 c10, __m128 c01, __m128 c11) {
+        return _mm_mul_ps(lerp(lerp(c00, c10, fy), lerp(c01, c11, fy), fz), scale);
+    };
+    // Lanes: +x, -x, +y, -y.
+    alignas(16) float xy[4];
+    _mm_store_ps(xy, blendLanes(_mm_setr_ps(core[0][2], core[0][0], r10, edge[2]),
+                                _mm_setr_ps(core[1][2], core[1][0], edge[0], r00),
+                                _mm_setr_ps(core[2][2], core[2][0], r11, edge[3]),
+                                _mm_setr_ps(core[3][2], core[3][0], edge[1], r01)));
+    // Lanes: +z, -z.
+    alignas(16) float zs[4];
+    _mm_store_ps(zs, blendLanes(_mm_setr_ps(r01, edge[6], 0.0f, 0.0f),
+                                _mm_setr_ps(r11, edge[7], 0.0f, 0.0f),
+                                _mm_setr_ps(edge[4], r00, 0.0f, 0.0f),
+                                _mm_setr_ps(edge[5], r10, 0.0f, 0.0f)));
+    out[0] = xy[0] - xy[1];
+    out[1] = xy[2] - xy[3];
+    out[2] = zs[0] - zs[1];
+}
+#endif
+
+// Trilinear blend of the eight voxels around p whose centres bracket it: g is the voxel whose
+// centre lies at or below p on each axis and f the fraction of a voxel beyond that centre.
+float CpuTsdfVolume::interpolate(float x, float y, float z) const
+{
+#if defined(__SSE2__)
+    const __m128 p = _mm_setr_ps(x, y, z, 1.5f);
+    const __m128 q = _mm_mul_ps(p, _mm_setr_ps(m_invVoxelSize[0], m_invVoxelSize[1],
+                                               m_invVoxelSize[2], 1.0f));
+    // int(q) must lie in [1, res - 2]; NaN fails too. The fourth lane passes.
+    const __m128 upper = _mm_setr_ps(float(m_resX - 1), float(m_resY - 1), float(m_resZ - 1), 2.0f);
+    if (_mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(q, _mm_set1_ps(1.0f)), _mm_cmplt_ps(q, upper))) !=
+        0xf)
+        return std::numeric_limits<float>::quiet_NaN();
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 size = _mm_setr_ps(m_voxelSizeX, m_voxelSizeY, m_voxelSizeZ, 1.0f);
+    __m128i g = _mm_cvttps_epi32(q);
+    const __m128 beyond = _mm_cmpgt_ps(_mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(g), half), size), p);
+    g = _mm_add_epi32(g, _mm_castps_si128(beyond)); // -1 where the centre lies beyond p
+    const __m128 f = _mm_sub_ps(q, _mm_add_ps(_mm_cvtepi32_ps(g), half));
+    alignas(16) int gs[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(gs), g);
+    const TsdfVoxel* v = m_voxels.data() + voxelIndex(gs[0], gs[1], gs[2]);
+    const std::ptrdiff_t dy = m_resX, dz = std::ptrdiff_t(m_resX) * m_resY;
+    // Rows (y, z) = (0, 0), (1, 0), (0, 1), (1, 1) blended along x in the four lanes, then along
+    // y and z as blend() does.
+    const __m128 first = voxelPairs(v, v + dy);
+    const __m128 second = voxelPairs(v + dz, v + dy + dz);
+    const __m128 rows = lerp(_mm_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0)),
+                             _mm_shuffle_ps(first, second, _MM_SHUFFLE(3, 1, 3, 1)),
+                             _mm_shuffle_ps(f, f, _MM_SHUFFLE(0, 0, 0, 0)));
+    // Lanes 0 and 1: c0 = c00 + (c10 - c00)·fy and c1 = c01 + (c11 - c01)·fy.
+    const __m128 lower = _mm_shuffle_ps(rows, rows, _MM_SHUFFLE(2, 2, 2, 0));
+    const __m128 higher = _mm_shuffle_ps(rows, rows, _MM_SHUFFLE(3, 3, 3, 1));
+    alignas(16) float c[4];
+    _mm_store_ps(c, lerp(lower, higher, _mm_shuffle_ps(f, f, _MM_SHUFFLE(1, 1, 1, 1))));
+    alignas(16) float fs[4];
+    _mm_store_ps(fs, f);
+    return (c[0] + (c[1] - c[0]) * fs[2]) * (1.0f / float(kTsdfScale));
+#else
+    const float p[3] = {x, y, z};
+    const float size[3] = {m_voxelSizeX, m_voxelSizeY, m_voxelSizeZ};
+    const int res[3] = {m_resX, m_resY, m_resZ};
+    int g[3];
+    float f[3];
+    for (int a = 0; a < 3; ++a) {
+        const float q = p[a] * m_invVoxelSize[size_t(a)];
+        // int(q) must lie in [1, res - 2]; NaN fails too.
+        if (!(q >= 1.0f && q < float(res[a] - 1)))
+            return std::numeric_limits<float>::quiet_NaN();
+        g[a] = int(q);
+        if ((float(g[a]) + 0.5f) * size[a] > p[a])
+            --g[a];
+        f[a] = q - (float(g[a]) + 0.5f);
+    }
+    return blend(g[0], g[1], g[2], f);
+#endif
 }
 
 } // namespace marv

@@ -95,12 +95,12 @@ public:
 
     // Trilinear sample of the normalised TSDF (tsdf / kTsdfScale) at a point in volume coordinates
     // (metres). NaN in the first or last voxel layer of any axis and outside the grid.
-    inline float interpolate(float x, float y, float z) const __attribute__((always_inline));
+    float interpolate(float x, float y, float z) const;
 
     // Central differences of the trilinear samples one voxel apart along each axis:
     // out[a] = interpolate(p + size_a·e_a) − interpolate(p − size_a·e_a), NaN where one of the
     // two samples is. The six samples share their fractions, so they are blended in one pass.
-    inline void centralDifferences(float x, float y, float z, float out[3]) const;
+    void centralDifferences(float x, float y, float z, float out[3]) const;
 
     // Voxel (i, j, k) is at index i + resX·(j + resY·k).
     const std::vector<TsdfVoxel>& voxels() const { return m_voxels; }
@@ -216,86 +216,11 @@ private:
         return (c0 + (c1 - c0) * f[2]) * (1.0f / float(kTsdfScale));
     }
 
+    // centralDifferences at least two voxels from the grid's faces on every axis: g and f as
+    // interpolate() finds them.
+    void centralDifferencesInside(const int g[3], const float f[3], float out[3]) const;
     void prepareSamples(const cv::Mat& depth, const VolumeCamera& camera);
     void integrateSlice(int k, const VolumeCamera& camera, int width, int height);
 };
-
-// Trilinear blend of the eight voxels around p whose centres bracket it: g is the voxel whose
-// centre lies at or below p on each axis and f the fraction of a voxel beyond that centre.
-inline float CpuTsdfVolume::interpolate(float x, float y, float z) const
-{
-    const float p[3] = {x, y, z};
-    const float size[3] = {m_voxelSizeX, m_voxelSizeY, m_voxelSizeZ};
-    const int res[3] = {m_resX, m_resY, m_resZ};
-    int g[3];
-    float f[3];
-    for (int a = 0; a < 3; ++a) {
-        const float q = p[a] * m_invVoxelSize[size_t(a)];
-        // int(q) must lie in [1, res - 2]; NaN fails too.
-        if (!(q >= 1.0f && q < float(res[a] - 1)))
-            return std::numeric_limits<float>::quiet_NaN();
-        g[a] = int(q);
-        if ((float(g[a]) + 0.5f) * size[a] > p[a])
-            --g[a];
-        f[a] = q - (float(g[a]) + 0.5f);
-    }
-    return blend(g[0], g[1], g[2], f);
-}
-
-inline void CpuTsdfVolume::centralDifferences(float x, float y, float z, float out[3]) const
-{
-    const float p[3] = {x, y, z};
-    const float size[3] = {m_voxelSizeX, m_voxelSizeY, m_voxelSizeZ};
-    const int res[3] = {m_resX, m_resY, m_resZ};
-    float q[3], f[3];
-    int g[3];
-    bool inner[3], wide[3];
-    for (int a = 0; a < 3; ++a) {
-        q[a] = p[a] * m_invVoxelSize[size_t(a)];
-        // The unshifted sample needs q in [1, res - 1); the ones shifted by ±1 voxel along this
-        // axis need q - 1 and q + 1 there, so q in [2, res - 2).
-        inner[a] = q[a] >= 1.0f && q[a] < float(res[a] - 1);
-        wide[a] = q[a] >= 2.0f && q[a] < float(res[a] - 2);
-        g[a] = inner[a] ? int(q[a]) : 1;
-        if ((float(g[a]) + 0.5f) * size[a] > p[a])
-            --g[a];
-        f[a] = q[a] - (float(g[a]) + 0.5f);
-    }
-    if (wide[0] && wide[1] && wide[2]) {
-        // Away from the grid's faces: the six blends read 32 distinct voxels and share 4 of their
-        // rows along x, so each voxel is read and each shared row blended once, in the same
-        // operations as blend() does them.
-        const TsdfVoxel* v = m_voxels.data() + voxelIndex(g[0], g[1], g[2]);
-        const std::ptrdiff_t dy = m_resX, dz = std::ptrdiff_t(m_resX) * m_resY;
-        // Row at x offset ox (-1, 0 or 1) of (y, z) offsets (oy, oz), blended along x.
-        const auto row = [&](int ox, int oy, int oz) {
-            const TsdfVoxel* r = v + ox + oy * dy + oz * dz;
-            return float(r[0].tsdf) + (float(r[1].tsdf) - float(r[0].tsdf)) * f[0];
-        };
-        const auto blendRows = [&](float c00, float c10, float c01, float c11) {
-            const float c0 = c00 + (c10 - c00) * f[1];
-            const float c1 = c01 + (c11 - c01) * f[1];
-            return (c0 + (c1 - c0) * f[2]) * (1.0f / float(kTsdfScale));
-        };
-        const float r00 = row(0, 0, 0), r10 = row(0, 1, 0), r01 = row(0, 0, 1), r11 = row(0, 1, 1);
-        out[0] = blendRows(row(1, 0, 0), row(1, 1, 0), row(1, 0, 1), row(1, 1, 1)) -
-                 blendRows(row(-1, 0, 0), row(-1, 1, 0), row(-1, 0, 1), row(-1, 1, 1));
-        out[1] = blendRows(r10, row(0, 2, 0), r11, row(0, 2, 1)) -
-                 blendRows(row(0, -1, 0), r00, row(0, -1, 1), r01);
-        out[2] = blendRows(r01, r11, row(0, 0, 2), row(0, 1, 2)) -
-                 blendRows(row(0, 0, -1), row(0, 1, -1), r00, r10);
-        return;
-    }
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    out[0] = wide[0] && inner[1] && inner[2]
-                 ? blend(g[0] + 1, g[1], g[2], f) - blend(g[0] - 1, g[1], g[2], f)
-                 : nan;
-    out[1] = inner[0] && wide[1] && inner[2]
-                 ? blend(g[0], g[1] + 1, g[2], f) - blend(g[0], g[1] - 1, g[2], f)
-                 : nan;
-    out[2] = inner[0] && inner[1] && wide[2]
-                 ? blend(g[0], g[1], g[2] + 1, f) - blend(g[0], g[1], g[2] - 1, f)
-                 : nan;
-}
 
 } // namespace marv

@@ -226,11 +226,12 @@ TEST(TsdfVolume, InterpolationIsTrilinearInsideAndNaNOnTheOuterLayers)
     }
 }
 
-// Away from the faces the central differences share voxels and rows between their six samples; the
-// result must be bit for bit the one of six separate trilinear blends with the shared fractions,
-// written out here the way the sampling does it, on a random field (the raycast's normals depend
-// on these bits).
-TEST(TsdfVolume, CentralDifferencesAreTheSixBlendsBitForBit)
+// The samples are computed several values at a time: a trilinear sample must be bit for bit the
+// blend written out here the way the sampling rules give it (NaN in the outer voxel layers), and
+// away from the faces the central differences, which share voxels and rows between their six
+// samples, the difference of six separate blends with the shared fractions; on a random field
+// (the raycast's surface points and normals depend on these bits).
+TEST(TsdfVolume, SamplesAndCentralDifferencesAreTheBlendsBitForBit)
 {
     const int n = 12;
     std::mt19937 random(7);
@@ -247,24 +248,22 @@ TEST(TsdfVolume, CentralDifferencesAreTheSixBlendsBitForBit)
     const auto tsdf = [&](int i, int j, int k) {
         return float(volume.voxels()[volume.voxelIndex(i, j, k)].tsdf);
     };
-    int inner = 0;
+    int inner = 0, wideSamples = 0;
     for (int trial = 0; trial < 3000; ++trial) {
         const float p[3] = {where(random) * size[0], where(random) * size[1],
                             where(random) * size[2]};
         int g[3];
         float f[3];
-        bool wide = true;
+        bool wide = true, inside = true;
         for (int a = 0; a < 3; ++a) {
             const float q = p[a] * (1.0f / voxel[a]);
             wide = wide && q >= 2.0f && q < float(n - 2);
+            inside = inside && q >= 1.0f && q < float(n - 1);
             g[a] = int(q);
             if ((float(g[a]) + 0.5f) * voxel[a] > p[a])
                 --g[a];
             f[a] = q - (float(g[a]) + 0.5f);
         }
-        if (!wide)
-            continue;
-        ++inner;
         const auto blend = [&](int x, int y, int z) {
             const auto row = [&](int yy, int zz) {
                 return tsdf(x, yy, zz) + (tsdf(x + 1, yy, zz) - tsdf(x, yy, zz)) * f[0];
@@ -273,6 +272,18 @@ TEST(TsdfVolume, CentralDifferencesAreTheSixBlendsBitForBit)
             const float c1 = row(y, z + 1) + (row(y + 1, z + 1) - row(y, z + 1)) * f[1];
             return (c0 + (c1 - c0) * f[2]) * (1.0f / 32767.0f);
         };
+        const float sample = volume.interpolate(p[0], p[1], p[2]);
+        if (inside) {
+            const float blended = blend(g[0], g[1], g[2]);
+            ASSERT_EQ(0, std::memcmp(&blended, &sample, sizeof sample))
+                << p[0] << " " << p[1] << " " << p[2] << ": " << sample << " " << blended;
+            ++inner;
+        } else {
+            ASSERT_TRUE(std::isnan(sample)) << p[0] << " " << p[1] << " " << p[2];
+        }
+        if (!wide)
+            continue;
+        ++wideSamples;
         const float expected[3] = {
             blend(g[0] + 1, g[1], g[2]) - blend(g[0] - 1, g[1], g[2]),
             blend(g[0], g[1] + 1, g[2]) - blend(g[0], g[1] - 1, g[2]),
@@ -282,7 +293,9 @@ TEST(TsdfVolume, CentralDifferencesAreTheSixBlendsBitForBit)
         ASSERT_EQ(0, std::memcmp(expected, d, sizeof(d)))
             << p[0] << " " << p[1] << " " << p[2] << ": " << d[0] << " " << d[1] << " " << d[2];
     }
-    EXPECT_GT(inner, 500);
+    EXPECT_GT(wideSamples, 500);
+    EXPECT_GT(inner, wideSamples);
+    EXPECT_LT(inner, 3000);
 }
 
 // Frustum culling must never skip a voxel near the measured surface: for random views of a scene,
