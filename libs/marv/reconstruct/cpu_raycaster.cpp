@@ -15,6 +15,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace marv {
 
 namespace {
@@ -190,8 +194,26 @@ struct RayContext
                            ? valueAt(idx[0], idx[1], idx[2])
                            : kUnknownNonNegative;
         }
+#if defined(__SSE2__)
+        // A sample's grid coordinates on the three axes at once, in the operations written out
+        // below; the fourth lane stays 0, which passes the range test.
+        const __m128 origin4 = _mm_setr_ps(origin.x(), origin.y(), origin.z(), 0.0f);
+        const __m128 dir4 = _mm_setr_ps(dir.x(), dir.y(), dir.z(), 0.0f);
+        const __m128 scale4 = _mm_setr_ps(invVoxelSize.x(), invVoxelSize.y(), invVoxelSize.z(), 0.0f);
+        const __m128 below4 = _mm_set1_ps(-1.0f);
+        const __m128 above4 = _mm_setr_ps(float(res[0]), float(res[1]), float(res[2]), 1.0f);
+#endif
         for (;;) {
             const float tn = t + step;
+#if defined(__SSE2__)
+            const __m128 q = _mm_mul_ps(_mm_add_ps(origin4, _mm_mul_ps(_mm_set1_ps(tn), dir4)), scale4);
+            if (_mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(q, below4), _mm_cmplt_ps(q, above4))) != 0xf)
+                return false;
+            const __m128i cell = _mm_cvttps_epi32(q);
+            const int ix = _mm_cvtsi128_si32(cell);
+            const int iy = _mm_cvtsi128_si32(_mm_shuffle_epi32(cell, _MM_SHUFFLE(1, 1, 1, 1)));
+            const int iz = _mm_cvtsi128_si32(_mm_shuffle_epi32(cell, _MM_SHUFFLE(2, 2, 2, 2)));
+#else
             const float qx = (origin.x() + tn * dir.x()) * invVoxelSize.x();
             const float qy = (origin.y() + tn * dir.y()) * invVoxelSize.y();
             const float qz = (origin.z() + tn * dir.z()) * invVoxelSize.z();
@@ -199,6 +221,7 @@ struct RayContext
                   qz > -1.0f && qz < float(res[2])))
                 return false;
             const int ix = int(qx), iy = int(qy), iz = int(qz);
+#endif
             const int brick = ((ix >> CpuTsdfVolume::kBrickShift) << 20) |
                               ((iy >> CpuTsdfVolume::kBrickShift) << 10) |
                               (iz >> CpuTsdfVolume::kBrickShift);
