@@ -7,6 +7,7 @@
 #include <marv/reconstruct/cpu_icp_tracker.h>
 #include <marv/reconstruct/cpu_raycaster.h>
 #include <marv/reconstruct/cpu_tsdf_volume.h>
+#include <marv/reconstruct/free_space_check.h>
 #include <marv/reconstruct/kinect_fusion_cpu.h>
 #include <marv/reconstruct/kinect_fusion_pose_helper.h>
 #include <marv/reconstruct/marching_cubes.h>
@@ -236,6 +237,39 @@ void BM_SourcePyramid(benchmark::State& state)
     setFrameRate(state, double(state.iterations()));
 }
 
+// The cost of the check of a tracked frame against the free space of the model (run after every
+// tracking with track-loss detection): the frame back-projected at the previous true pose, checked
+// at its own true pose against the raycast from the previous one. (The shares it finds here mean
+// little on recorded frames: their ground-truth poses do not agree with depth to the centimetre,
+// as tracked poses and the model they built do.)
+void BM_FreeSpaceCheck(benchmark::State& state)
+{
+    const BenchSequence& s = sequenceOf(state);
+    if (skipWithoutFrames(state, s))
+        return;
+    Pipeline pipeline(s);
+    for (size_t i = 0; i < s.frames.size(); ++i)
+        pipeline.integrate(s, i);
+    const int levels = marv::icpLevelCount(480);
+    std::vector<marv::IcpPyramid> references(s.frames.size()), sources(s.frames.size());
+    cv::Mat depth;
+    for (size_t i = 0; i + 1 < s.frames.size(); ++i) {
+        pipeline.raycast(s, i);
+        marv::buildReferencePyramid(references[i], levels, worldToCamera(s, i),
+                                    pipeline.raycaster.points(), pipeline.raycaster.normals());
+        ntk::subsampleFloatImage(s.frames[i + 1].depth(), depth, 1);
+        marv::initializeFromRawDepthMap(sources[i + 1], levels, depth, worldToCamera(s, i),
+                                        s.params.icpMaxDepth, true, fusionPool().get());
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        const size_t frame = 1 + i++ % (s.frames.size() - 1);
+        benchmark::DoNotOptimize(marv::freeSpaceViolationShare(
+            references[frame - 1], sources[frame], worldToCamera(s, frame - 1), worldToCamera(s, frame)));
+    }
+    setFrameRate(state, double(state.iterations()));
+}
+
 // The whole back end over the sequence, in real-time mode, three ways: frames handed over as
 // fast as tracking takes them (`mode` 0); paced at the sensor rate of 30 frames per second, as
 // live (`mode` 1: "late %" counts frames whose tracking took longer than a frame period); or
@@ -248,7 +282,7 @@ void BM_TrackAndFuse(benchmark::State& state)
         return;
     const int mode = int(state.range(1));
     const auto period = std::chrono::microseconds(1000000 / 30);
-    int tracked = 0, fused = 0, late = 0;
+    int tracked = 0, fused = 0, late = 0, lost = 0;
     double ate = 0;
     for (auto _ : state) {
         marv::KinectFusionCpu fusion;
@@ -261,6 +295,7 @@ void BM_TrackAndFuse(benchmark::State& state)
                 std::this_thread::sleep_until(due);
             const auto begin = std::chrono::steady_clock::now();
             tracked += fusion.addImage(s.frames[i], i == 0) ? 1 : 0;
+            lost += fusion.isTrackingLost() ? 1 : 0;
             if (mode == 1 && std::chrono::steady_clock::now() - begin > period)
                 ++late;
             if (mode == 2)
@@ -278,6 +313,7 @@ void BM_TrackAndFuse(benchmark::State& state)
     setFrameRate(state, frames);
     state.counters["tracked %"] = 100.0 * tracked / frames;
     state.counters["fused %"] = 100.0 * fused / frames;
+    state.counters["lost %"] = 100.0 * lost / frames;
     if (mode == 1)
         state.counters["late %"] = 100.0 * late / frames;
     state.counters["ATE mm"] = ate * 1000;
@@ -285,10 +321,11 @@ void BM_TrackAndFuse(benchmark::State& state)
 
 // Tracking at the limit: the box room of the synthetic sequence seen from an orbit at `tenths`
 // tenths of a degree per frame, 40 frames with 1 mm depth noise, through the back end without
-// real time (a frame fused every third). From about 2 degrees per frame on, the tracker converges
-// near the predicted pose while the camera moved on (the walls lie beyond the pairing distance and
-// the sphere holds the fit): "tracked %" stays at 100 while the trajectory drifts, which "ATE mm"
-// shows and "lost %" (frames after which tracking counts as lost) does not.
+// real time (a frame fused every third). From about 2 degrees per frame on, the ICP converges near
+// the predicted pose while the camera moved on (the walls lie beyond the pairing distance and the
+// sphere holds the fit); the frame then lands in space the model saw empty, which fails it, so
+// "lost %" (frames after which tracking counts as lost) rises instead of a silent drift. "ATE mm"
+// counts the poses held while lost.
 void BM_FastOrbit(benchmark::State& state)
 {
     constexpr int kFrames = 40;
@@ -339,6 +376,7 @@ BENCHMARK(BM_RaycastOneThread)->Apply(syntheticAndTum);
 BENCHMARK(BM_MarchingCubes)->Apply(syntheticAndTum);
 BENCHMARK(BM_SourcePyramid)->Apply(syntheticAndTum);
 BENCHMARK(BM_Track)->Apply(syntheticAndTum);
+BENCHMARK(BM_FreeSpaceCheck)->Apply(syntheticAndTum);
 BENCHMARK(BM_TrackAndFuse)
     ->ArgNames({"seq", "mode"})
     ->ArgsProduct({{0, 1, 2}, {0, 1, 2}})

@@ -42,6 +42,9 @@ public:
         MovedTooFar = 3,         // the correction translates more than allowed
         NotEnoughOverlap = 4,    // no usable pairs: the solved transform is not a number
         DidNotConverge = 5,      // the finest level ended on a large step (recorded only)
+        // Set by the back end, not the tracker: the corrected frame lies in space the model saw
+        // empty (see freeSpaceViolationShare).
+        InsideSeenFreeSpace = 6,
     };
 
     // Iterations per level, finest first.

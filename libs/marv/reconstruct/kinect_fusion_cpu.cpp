@@ -1,5 +1,6 @@
 #include "kinect_fusion_cpu_impl.h"
 
+#include <marv/reconstruct/free_space_check.h>
 #include <marv/reconstruct/marching_cubes.h>
 #include <ntk/gui/direct_image_window_manager.h>
 
@@ -29,6 +30,14 @@ constexpr int kReportedFailure = 5;
 // From this many earlier failures on, every failure asks the user to go back.
 constexpr int kGoBackAfterFailures = 30;
 constexpr double kPi = 3.14159265358979;
+// A tracked frame fails when more of its points than this share (of those that fall on the model)
+// lie in space the model saw empty. Frames tracked right stay below 0.01 on recorded hand-held
+// scans (up to 0.02 in real time, against raycasts a few frames old); a pose that lags 4 cm or
+// more behind the camera puts 0.05 to 0.11 there (less when the fit slides along the walls
+// instead, which then goes unnoticed as before). Frames the ICP threw several centimetres off at
+// the fastest turns of recorded scans reach 0.03 to 0.25: they fail too, which keeps them out of
+// the model, and the next frame pulls the pose back (see estimateImagePose).
+constexpr double kMaxFreeSpaceShare = 0.04;
 
 std::shared_ptr<vortk::WorkerThreadPool> makeFusionPool()
 {
@@ -82,6 +91,7 @@ bool KinectFusionCpu::isSupported(const Params&) const
 void KinectFusionCpu::setCurrentPose(const ntk::Pose3D& pose)
 {
     m_impl->poseHelper.currentPose = pose;
+    m_impl->lastTrackedPose = pose;
 }
 
 bool KinectFusionCpu::addImage(const ntk::RGBDImage& frame, bool firstOfCamera)
@@ -215,6 +225,7 @@ void KinectFusionCpu::Impl::initialize(const Params& p)
     poseHelper.volumePose = params.volumePose;
     poseHelper.initialCameraPose = params.cameraPose;
     poseHelper.currentPose = poseHelper.initialCameraPose;
+    lastTrackedPose = poseHelper.currentPose;
     poseHelper.update();
     modelView = cv::Mat();
     initialized = true;
@@ -312,12 +323,35 @@ bool KinectFusionCpu::Impl::estimateImagePose(const IcpPyramid& reference, IcpPy
     tracker.cosMaxRotation = std::cos(degrees * kPi / 180.0);
     tracker.maxSquaredTranslation = translation * translation;
 
-    if (tracker.updateSourcePose(reference, source)) {
+    const ntk::Pose3D predicted = source.pose;
+    bool tracked = tracker.updateSourcePose(reference, source);
+    // The ICP can converge on the predicted pose when the camera moved beyond its pairing
+    // distance; the frame then lands in front of the model, which the ICP's own checks miss.
+    bool inFreeSpace = false;
+    if (tracked && params.trackLossDetection &&
+        freeSpaceViolationShare(reference, source, predicted, source.pose) > kMaxFreeSpaceShare) {
+        tracker.failureReason = CpuIcpTracker::InsideSeenFreeSpace;
+        tracked = false;
+        inFreeSpace = true;
+    }
+    if (tracked) {
         poseHelper.currentPose = source.pose;
         poseHelper.currentPose.scaleIntrinsics(params.subsamplingFactor());
+        lastTrackedPose = poseHelper.currentPose;
         if (consecutiveFailures > 0)
             publishAdvice("");
         return true;
+    }
+
+    // A frame in seen free space is not fused, but the next frame starts from the pose the ICP
+    // reached: a lone fit thrown off at a fast turn is pulled back by the next frame, where
+    // starting two frames back would widen the gap. Once tracking counts as lost the pose goes
+    // back to the last tracked frame's, where the user is asked to return.
+    if (consecutiveFailures + 1 > kLostAfterFailures) {
+        poseHelper.currentPose = lastTrackedPose;
+    } else if (inFreeSpace) {
+        poseHelper.currentPose = source.pose;
+        poseHelper.currentPose.scaleIntrinsics(params.subsamplingFactor());
     }
 
     const int earlier = consecutiveFailures;
@@ -335,6 +369,7 @@ bool KinectFusionCpu::Impl::estimateImagePose(const IcpPyramid& reference, IcpPy
             break;
         case CpuIcpTracker::RotatedTooFar:
         case CpuIcpTracker::MovedTooFar:
+        case CpuIcpTracker::InsideSeenFreeSpace:
             ntk_log_error("CPU tracking failed: camera moved too fast. "
                           "(TrackLossDetectionEnabled:%d)", enabled);
             publishAdvice(kMovedTooFastAdvice);

@@ -119,6 +119,9 @@ public:
     CpuIcpTracker tracker;
 
     KinectFusionPoseHelper poseHelper;
+    // The pose of the last tracked frame (or the one set): where the camera goes back to once
+    // tracking is lost.
+    ntk::Pose3D lastTrackedPose;
     int consecutiveFailures = 0;
     int fuseSkipLimit = 1;
     int framesSinceFusion = 0;

@@ -326,3 +326,73 @@ TEST_F(CpuFusion, ARealTimeRunWithDelayedFusionTracksAsWellAsOffline)
     EXPECT_LT(delayed.ate, offline.ate + 0.001)
         << "offline " << offline.ate << " m, delayed real time " << delayed.ate << " m";
 }
+
+// An orbit faster than the ICP's pairing distance reaches (3 degrees per frame moves the walls
+// about 7 cm) lets it settle near the predicted pose; the frame then lands in space the model saw
+// empty. Such frames fail like any other, so tracking is lost (the pose back at the last tracked
+// frame's) and the user told so, instead of a model built from a drifting trajectory: without
+// real time, and in real time with the fusion held back (every fusion waits for two more
+// frames), so frames are tracked against raycasts from a few frames back. At 1 degree per frame,
+// with the same references, or without track-loss detection, every frame is tracked. (The
+// benchmark's 4 cm truncation: with 3 cm the fit slides along the walls rather than lagging,
+// which the check sees less of.)
+TEST_F(CpuFusion, AnOrbitTooFastToFollowLosesTrackingInsteadOfDrifting)
+{
+    constexpr int kFrames = 10;
+    constexpr int kHeldFrames = 2;
+    struct Case
+    {
+        double degreesPerFrame;
+        bool detection;
+        bool realtime;
+        bool lost;
+    };
+    const Case cases[] = {{3.0, true, false, true}, {3.0, true, true, true}, {1.0, true, false, false},
+                          {1.0, true, true, false}, {3.0, false, false, false}};
+    for (const Case& c : cases) {
+        testsupport::TempDir dir("cpu_fusion_fast");
+        const QString logPath = dir.file("fusion.log");
+        ntk::setLogFile(logPath.toStdString());
+        std::atomic<int> handedOver{0}; // outlives the back end and its thread
+        KinectFusionCpu fusion;
+        auto params = boxRoomParams(orbitCamera(0).toPose());
+        params.realtime = c.realtime;
+        params.tsdfTruncDist = 0.04f;
+        params.trackLossDetection = c.detection;
+        fusion.initialize(params);
+        fusion.setFusionDelay([&handedOver](const std::function<bool()>& callerWaits) {
+            const int until = handedOver.load() + kHeldFrames;
+            while (handedOver.load() < until && !callerWaits())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        int tracked = 0;
+        bool lost = false;
+        Eigen::Vector3d lastTracked = Eigen::Vector3d::Zero();
+        for (int i = 0; i < kFrames; ++i) {
+            handedOver.fetch_add(1);
+            if (fusion.addImage(orbitFrame(scene, i * c.degreesPerFrame, calibration), i == 0)) {
+                ++tracked;
+                lastTracked = testsupport::cameraCentre(fusion.currentPose());
+            }
+            lost = lost || fusion.isTrackingLost();
+        }
+        fusion.waitForPendingFusion();
+        ntk::setLogFile("");
+        const QStringList advice = takeAdvice(outlet);
+        const std::string log = readFile(logPath);
+        const std::string what = std::to_string(c.degreesPerFrame) + " degrees per frame, detection " +
+                                 std::to_string(c.detection) + ", real time " + std::to_string(c.realtime);
+        EXPECT_EQ(lost, c.lost) << what;
+        if (c.lost) {
+            EXPECT_LE(tracked, 3) << what;
+            // Lost, the camera is back where the last tracked frame left it.
+            EXPECT_LT((testsupport::cameraCentre(fusion.currentPose()) - lastTracked).norm(), 1e-6) << what;
+            EXPECT_TRUE(advice.contains("Moved too fast or not enough geometry.")) << what;
+            EXPECT_EQ(count(log, "ERROR: CPU tracking failed: camera moved too fast."), 1u) << what << log;
+        } else {
+            EXPECT_EQ(tracked, kFrames) << what;
+            EXPECT_FALSE(advice.contains("Moved too fast or not enough geometry.")) << what;
+            EXPECT_EQ(count(log, "CPU tracking failed"), 0u) << what << log;
+        }
+    }
+}

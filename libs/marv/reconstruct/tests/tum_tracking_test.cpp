@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -66,4 +67,40 @@ TEST(TumTracking, TrackedTrajectoryFollowsTheGroundTruth)
               << ate * 1000 << " mm" << std::endl;
     EXPECT_GE(run->tracked, int(kFrames * 9 / 10));
     EXPECT_LT(ate, 0.05);
+}
+
+// Hand-held frames tracked right are never taken for frames in seen free space: the fast recorded
+// stretch (about 75 degrees per second) and the excerpt's first four seconds (where its frames
+// come closest to the limit), without real time at full resolution.
+TEST(TumTracking, RecordedStretchesKeepTrackWithTheFreeSpaceCheck)
+{
+    const struct
+    {
+        QString path;
+        size_t frames;
+    } stretches[] = {{testsupport::TumSequence::fastExcerptPath(), 1000},
+                     {testsupport::TumSequence::sharedExcerptPath(), 120}};
+    for (const auto& stretch : stretches) {
+        const QString& path = stretch.path;
+        testsupport::TumSequence tum;
+        ntk::Pose3D first;
+        if (!QDir(path).exists() || !tum.open(path) || !tum.groundTruthPose(tum.frame(0).depthTimestamp, first)) {
+            std::cout << "no recorded sequence at " << path.toStdString() << ", skipped" << std::endl;
+            continue;
+        }
+        const auto calibration = testsupport::vgaCalibration();
+        marv::KinectFusionCpu fusion;
+        auto params = fusiontest::tumParams(first);
+        params.realtime = false;
+        fusion.initialize(params);
+        int tracked = 0, lost = 0;
+        const size_t count = std::min(stretch.frames, tum.size());
+        for (size_t i = 0; i < count; ++i) {
+            const ntk::RGBDImage frame = testsupport::processedDepthFrame(tum.loadDepthMeters(i), calibration);
+            tracked += fusion.addImage(frame, i == 0) ? 1 : 0;
+            lost += fusion.isTrackingLost() ? 1 : 0;
+        }
+        EXPECT_EQ(tracked, int(count)) << path.toStdString();
+        EXPECT_EQ(lost, 0) << path.toStdString();
+    }
 }
