@@ -181,6 +181,22 @@ void BM_MarchingCubes(benchmark::State& state)
     state.counters["triangles"] = double(surface.faces.size());
 }
 
+// The model of the whole sequence raycast at each frame's true pose (but the last), as the
+// reference pyramids the next frame is tracked against.
+std::vector<marv::IcpPyramid> referencePyramids(const BenchSequence& s, int levels)
+{
+    Pipeline pipeline(s);
+    for (size_t i = 0; i < s.frames.size(); ++i)
+        pipeline.integrate(s, i);
+    std::vector<marv::IcpPyramid> references(s.frames.size());
+    for (size_t i = 0; i + 1 < s.frames.size(); ++i) {
+        pipeline.raycast(s, i);
+        marv::buildReferencePyramid(references[i], levels, worldToCamera(s, i),
+                                    pipeline.raycaster.points(), pipeline.raycaster.normals());
+    }
+    return references;
+}
+
 // Tracking one frame against the raycast of the model at the previous true pose: the source
 // pyramid of the new frame and the ICP, on the fusion's pool as the back end runs them.
 void BM_Track(benchmark::State& state)
@@ -188,16 +204,8 @@ void BM_Track(benchmark::State& state)
     const BenchSequence& s = sequenceOf(state);
     if (skipWithoutFrames(state, s))
         return;
-    Pipeline pipeline(s);
-    for (size_t i = 0; i < s.frames.size(); ++i)
-        pipeline.integrate(s, i);
     const int levels = marv::icpLevelCount(480);
-    std::vector<marv::IcpPyramid> references(s.frames.size());
-    for (size_t i = 0; i + 1 < s.frames.size(); ++i) {
-        pipeline.raycast(s, i);
-        marv::buildReferencePyramid(references[i], levels, worldToCamera(s, i),
-                                    pipeline.raycaster.points(), pipeline.raycaster.normals());
-    }
+    const std::vector<marv::IcpPyramid> references = referencePyramids(s, levels);
     marv::CpuIcpTracker tracker(fusionPool());
     tracker.levels = levels;
     tracker.maxPointDistance = s.params.icpMaxNeighborDistance;
@@ -247,16 +255,11 @@ void BM_FreeSpaceCheck(benchmark::State& state)
     const BenchSequence& s = sequenceOf(state);
     if (skipWithoutFrames(state, s))
         return;
-    Pipeline pipeline(s);
-    for (size_t i = 0; i < s.frames.size(); ++i)
-        pipeline.integrate(s, i);
     const int levels = marv::icpLevelCount(480);
-    std::vector<marv::IcpPyramid> references(s.frames.size()), sources(s.frames.size());
+    const std::vector<marv::IcpPyramid> references = referencePyramids(s, levels);
+    std::vector<marv::IcpPyramid> sources(s.frames.size());
     cv::Mat depth;
     for (size_t i = 0; i + 1 < s.frames.size(); ++i) {
-        pipeline.raycast(s, i);
-        marv::buildReferencePyramid(references[i], levels, worldToCamera(s, i),
-                                    pipeline.raycaster.points(), pipeline.raycaster.normals());
         ntk::subsampleFloatImage(s.frames[i + 1].depth(), depth, 1);
         marv::initializeFromRawDepthMap(sources[i + 1], levels, depth, worldToCamera(s, i),
                                         s.params.icpMaxDepth, true, fusionPool().get());
