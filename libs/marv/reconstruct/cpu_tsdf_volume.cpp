@@ -489,28 +489,11 @@ void CpuTsdfVolume::integrateSlice(int k, const VolumeCamera& camera, int width,
 void CpuTsdfVolume::centralDifferences(float x, float y, float z, float out[3]) const
 {
 #if defined(__SSE2__)
-    {
-        // The three axes at once, in the operations of the loop below; the fourth lane is given
-        // values that pass every test.
-        const __m128 p = _mm_setr_ps(x, y, z, 2.5f);
-        const __m128 q = _mm_mul_ps(p, _mm_setr_ps(m_invVoxelSize[0], m_invVoxelSize[1],
-                                                   m_invVoxelSize[2], 1.0f));
-        const __m128 upper =
-            _mm_setr_ps(float(m_resX - 2), float(m_resY - 2), float(m_resZ - 2), 3.0f);
-        const __m128 wide = _mm_and_ps(_mm_cmpge_ps(q, _mm_set1_ps(2.0f)), _mm_cmplt_ps(q, upper));
-        if (_mm_movemask_ps(wide) == 0xf) {
-            const __m128 half = _mm_set1_ps(0.5f);
-            const __m128 size = _mm_setr_ps(m_voxelSizeX, m_voxelSizeY, m_voxelSizeZ, 1.0f);
-            __m128i g = _mm_cvttps_epi32(q);
-            const __m128 beyond = _mm_cmpgt_ps(_mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(g), half), size), p);
-            g = _mm_add_epi32(g, _mm_castps_si128(beyond)); // -1 where the centre lies beyond p
-            alignas(16) int gs[4];
-            alignas(16) float fs[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(gs), g);
-            _mm_store_ps(fs, _mm_sub_ps(q, _mm_add_ps(_mm_cvtepi32_ps(g), half)));
-            centralDifferencesInside(gs, fs, out);
-            return;
-        }
+    alignas(16) int g4[4];
+    alignas(16) float f4[4];
+    if (cellAround(x, y, z, 2, g4, f4)) {
+        centralDifferencesInside(g4, f4, out);
+        return;
     }
 #endif
     const float p[3] = {x, y, z};
@@ -599,6 +582,29 @@ inline __m128 lerp(__m128 a, __m128 b, __m128 f)
 
 } // namespace
 
+// The three axes at once, in the operations the scalar samples use: true when every axis lies
+// `margin` voxels or more inside the grid (false for NaN), with g the voxel whose centre lies at
+// or below the point and f the fraction of a voxel beyond that centre (the fourth lanes unused).
+bool CpuTsdfVolume::cellAround(float x, float y, float z, int margin, int g[4], float f[4]) const
+{
+    const __m128 p = _mm_setr_ps(x, y, z, 0.0f);
+    const __m128 q = _mm_mul_ps(p, _mm_setr_ps(m_invVoxelSize[0], m_invVoxelSize[1],
+                                               m_invVoxelSize[2], 0.0f));
+    const __m128 upper = _mm_setr_ps(float(m_resX - margin), float(m_resY - margin),
+                                     float(m_resZ - margin), 0.0f);
+    const __m128 inside = _mm_and_ps(_mm_cmpge_ps(q, _mm_set1_ps(float(margin))), _mm_cmplt_ps(q, upper));
+    if ((_mm_movemask_ps(inside) & 0x7) != 0x7)
+        return false;
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 size = _mm_setr_ps(m_voxelSizeX, m_voxelSizeY, m_voxelSizeZ, 0.0f);
+    __m128i cell = _mm_cvttps_epi32(q);
+    const __m128 beyond = _mm_cmpgt_ps(_mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(cell), half), size), p);
+    cell = _mm_add_epi32(cell, _mm_castps_si128(beyond)); // -1 where the centre lies beyond p
+    _mm_store_si128(reinterpret_cast<__m128i*>(g), cell);
+    _mm_store_ps(f, _mm_sub_ps(q, _mm_add_ps(_mm_cvtepi32_ps(cell), half)));
+    return true;
+}
+
 // The six blends of central differences away from the grid's faces, four lanes at a time, with
 // the same operations in the same order as blend() does them one by one.
 void CpuTsdfVolume::centralDifferencesInside(const int g[3], const float f[3], float out[3]) const
@@ -658,22 +664,11 @@ void CpuTsdfVolume::centralDifferencesInside(const int g[3], const float f[3], f
 float CpuTsdfVolume::interpolate(float x, float y, float z) const
 {
 #if defined(__SSE2__)
-    const __m128 p = _mm_setr_ps(x, y, z, 1.5f);
-    const __m128 q = _mm_mul_ps(p, _mm_setr_ps(m_invVoxelSize[0], m_invVoxelSize[1],
-                                               m_invVoxelSize[2], 1.0f));
-    // int(q) must lie in [1, res - 2]; NaN fails too. The fourth lane passes.
-    const __m128 upper = _mm_setr_ps(float(m_resX - 1), float(m_resY - 1), float(m_resZ - 1), 2.0f);
-    if (_mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(q, _mm_set1_ps(1.0f)), _mm_cmplt_ps(q, upper))) !=
-        0xf)
-        return std::numeric_limits<float>::quiet_NaN();
-    const __m128 half = _mm_set1_ps(0.5f);
-    const __m128 size = _mm_setr_ps(m_voxelSizeX, m_voxelSizeY, m_voxelSizeZ, 1.0f);
-    __m128i g = _mm_cvttps_epi32(q);
-    const __m128 beyond = _mm_cmpgt_ps(_mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(g), half), size), p);
-    g = _mm_add_epi32(g, _mm_castps_si128(beyond)); // -1 where the centre lies beyond p
-    const __m128 f = _mm_sub_ps(q, _mm_add_ps(_mm_cvtepi32_ps(g), half));
     alignas(16) int gs[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(gs), g);
+    alignas(16) float fs[4];
+    if (!cellAround(x, y, z, 1, gs, fs))
+        return std::numeric_limits<float>::quiet_NaN();
+    const __m128 f = _mm_load_ps(fs);
     const TsdfVoxel* v = m_voxels.data() + voxelIndex(gs[0], gs[1], gs[2]);
     const std::ptrdiff_t dy = m_resX, dz = std::ptrdiff_t(m_resX) * m_resY;
     // Rows (y, z) = (0, 0), (1, 0), (0, 1), (1, 1) blended along x in the four lanes, then along
@@ -688,8 +683,6 @@ float CpuTsdfVolume::interpolate(float x, float y, float z) const
     const __m128 higher = _mm_shuffle_ps(rows, rows, _MM_SHUFFLE(3, 3, 3, 1));
     alignas(16) float c[4];
     _mm_store_ps(c, lerp(lower, higher, _mm_shuffle_ps(f, f, _MM_SHUFFLE(1, 1, 1, 1))));
-    alignas(16) float fs[4];
-    _mm_store_ps(fs, f);
     return (c[0] + (c[1] - c[0]) * fs[2]) * (1.0f / float(kTsdfScale));
 #else
     const float p[3] = {x, y, z};

@@ -216,6 +216,8 @@ private:
         return (c0 + (c1 - c0) * f[2]) * (1.0f / float(kTsdfScale));
     }
 
+    // The voxel and fractions of a sample `margin` voxels or more inside the grid (SSE builds).
+    bool cellAround(float x, float y, float z, int margin, int g[4], float f[4]) const;
     // centralDifferences at least two voxels from the grid's faces on every axis: g and f as
     // interpolate() finds them.
     void centralDifferencesInside(const int g[3], const float f[3], float out[3]) const;

@@ -2,23 +2,24 @@
 
 // A scratch home folder for tests: points HOME and the XDG variables at a fresh folder below
 // MARAVEL_TEST_TMP for the lifetime of the object, so that nothing is written into the real home,
-// and restores them afterwards.
+// and restores them afterwards. `name` names the folder (made unique).
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 class ScratchHome
 {
 public:
-    ScratchHome()
+    explicit ScratchHome(const std::string& name = "home")
     {
         const char* base = std::getenv("MARAVEL_TEST_TMP");
         std::filesystem::path root = base && *base ? base : std::filesystem::temp_directory_path();
         std::filesystem::create_directories(root);
-        std::string pattern = (root / "home-XXXXXX").string();
+        std::string pattern = (root / (name + "-XXXXXX")).string();
         if (!mkdtemp(pattern.data()))
             throw std::runtime_error("cannot create a scratch home folder");
         m_path = pattern;

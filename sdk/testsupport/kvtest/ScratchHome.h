@@ -5,9 +5,10 @@
 // values are put back and the folder removed on destruction.
 
 #include <filesystem>
-#include <map>
-#include <optional>
+#include <memory>
 #include <string>
+
+class ScratchHome;
 
 namespace kvtest {
 
@@ -26,8 +27,8 @@ public:
     std::filesystem::path writeDocument(const std::string& fileName, const std::string& text) const;
 
 private:
+    std::unique_ptr<::ScratchHome> m_scratch; // the variables and the folder
     std::filesystem::path m_home;
-    std::map<std::string, std::optional<std::string>> m_saved;
 };
 
 } // namespace kvtest

@@ -2,6 +2,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstring>
+
 namespace fusiontest {
 
 marv::KinectFusion::Params boxRoomParams(const ntk::Pose3D& firstPose)
@@ -35,6 +37,17 @@ marv::KinectFusion::Params tumParams(const ntk::Pose3D& firstPose)
     params.volumePose.setCameraTransform(firstPose);
     params.volumePose.applyTransformBefore(cv::Vec3f(size / 2, size / 2, 3.0f), cv::Vec3f(0, 0, 0));
     return params;
+}
+
+bool sameImage(const cv::Mat& a, const cv::Mat& b)
+{
+    if (a.size() != b.size() || a.type() != b.type())
+        return false;
+    for (int r = 0; r < a.rows; ++r) {
+        if (std::memcmp(a.ptr(r), b.ptr(r), a.cols * a.elemSize()) != 0)
+            return false;
+    }
+    return true;
 }
 
 } // namespace fusiontest

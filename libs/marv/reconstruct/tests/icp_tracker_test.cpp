@@ -1,3 +1,5 @@
+#include "fusion_frames.h"
+
 #include <marv/reconstruct/cpu_icp_tracker.h>
 
 #include <ntk/image/depth_filters.h>
@@ -11,7 +13,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
-#include <cstring>
 #include <memory>
 
 namespace {
@@ -141,18 +142,6 @@ TEST(IcpTracker, RecoversASmallCameraMotion)
     }
 }
 
-// Same size, type and bytes (NaN included).
-bool sameImage(const cv::Mat& a, const cv::Mat& b)
-{
-    if (a.size() != b.size() || a.type() != b.type())
-        return false;
-    for (int r = 0; r < a.rows; ++r) {
-        if (std::memcmp(a.ptr(r), b.ptr(r), a.cols * a.elemSize()) != 0)
-            return false;
-    }
-    return true;
-}
-
 // Sharing the work over a pool must not change what is computed: the source pyramid is the
 // toolkit's back-projection and normals to the bit, and the tracked pose, the sample and the
 // pairs are those of a single thread (the sums differ by rounding at most).
@@ -176,20 +165,20 @@ TEST(IcpTracker, AWorkerPoolChangesNeitherThePyramidNorTheResult)
     level0Depth.setTo(0.0f, level0Depth > 3.0f);
     reference.toPose().unprojectDepthImageToPoints3(level0Depth, cv::Mat(), level0Points);
     ntk::computeNormalImage(level0Points, level0Normals);
-    EXPECT_TRUE(sameImage(alone.points[0], level0Points));
-    EXPECT_TRUE(sameImage(alone.normals[0], level0Normals));
+    EXPECT_TRUE(fusiontest::sameImage(alone.points[0], level0Points));
+    EXPECT_TRUE(fusiontest::sameImage(alone.normals[0], level0Normals));
     // The coarser levels: the toolkit's edge-preserving halving of the level above.
     cv::Mat finer = level0Depth;
     for (size_t l = 1; l < 3; ++l) {
         cv::Mat halved;
         ntk::downsampleDepthImage(finer, halved, 2, 0.1f);
-        EXPECT_TRUE(sameImage(alone.depths[l], halved)) << l;
+        EXPECT_TRUE(fusiontest::sameImage(alone.depths[l], halved)) << l;
         finer = halved;
     }
     for (size_t l = 0; l < 3; ++l) {
-        EXPECT_TRUE(sameImage(alone.depths[l], shared.depths[l])) << l;
-        EXPECT_TRUE(sameImage(alone.points[l], shared.points[l])) << l;
-        EXPECT_TRUE(sameImage(alone.normals[l], shared.normals[l])) << l;
+        EXPECT_TRUE(fusiontest::sameImage(alone.depths[l], shared.depths[l])) << l;
+        EXPECT_TRUE(fusiontest::sameImage(alone.points[l], shared.points[l])) << l;
+        EXPECT_TRUE(fusiontest::sameImage(alone.normals[l], shared.normals[l])) << l;
     }
 
     const IcpPyramid ref = referencePyramid(scene, reference, 3);

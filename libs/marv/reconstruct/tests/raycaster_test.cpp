@@ -1,3 +1,5 @@
+#include "fusion_frames.h"
+
 #include <marv/reconstruct/cpu_raycaster.h>
 
 #include <testsupport/FusionScenes.h>
@@ -160,17 +162,6 @@ float referenceMarch(const CpuTsdfVolume& volume, const Eigen::Vector3f& origin,
     return t - step * ft / (ft2 - ft);
 }
 
-bool sameBits(const cv::Mat& a, const cv::Mat& b)
-{
-    if (a.size() != b.size() || a.type() != b.type())
-        return false;
-    for (int r = 0; r < a.rows; ++r) {
-        if (std::memcmp(a.ptr(r), b.ptr(r), a.cols * a.elemSize()) != 0)
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 // Rays skip the bricks that hold no negative value and rows of tiles are shared over a pool:
@@ -189,10 +180,10 @@ TEST(CpuRaycaster, SkippingEmptySpaceAndSharingTheWorkChangeNothing)
     CpuRaycaster alone, shared(pool);
     alone.raycast(region, volume, view, toWorld, raycastIntrinsics(camera.intrinsics()));
     shared.raycast(region, volume, view, toWorld, raycastIntrinsics(camera.intrinsics()));
-    EXPECT_TRUE(sameBits(alone.points(), shared.points()));
-    EXPECT_TRUE(sameBits(alone.normals(), shared.normals()));
-    EXPECT_TRUE(sameBits(alone.depth(), shared.depth()));
-    EXPECT_TRUE(sameBits(alone.shade(), shared.shade()));
+    EXPECT_TRUE(fusiontest::sameImage(alone.points(), shared.points()));
+    EXPECT_TRUE(fusiontest::sameImage(alone.normals(), shared.normals()));
+    EXPECT_TRUE(fusiontest::sameImage(alone.depth(), shared.depth()));
+    EXPECT_TRUE(fusiontest::sameImage(alone.shade(), shared.shade()));
 
     const CameraIntrinsics& k = camera.intrinsics();
     const Eigen::Matrix4f cameraToVolume = view.volumeToCamera.inverse().cast<float>();
