@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -50,10 +52,13 @@ constexpr int kModeRateLimited = 0;
 constexpr int kModeNonDropping = 1;
 constexpr int kModeRealtime = 2;
 
+// A file in this process's own scratch folder: the test runner starts every test in a process of
+// its own, several at once, and each writes the fixture recording.
 std::string scratchFile(const std::string& name)
 {
     const char* root = std::getenv("MARAVEL_TEST_TMP");
-    fs::path dir = fs::path(root ? root : fs::temp_directory_path().string()) / "bvr_playback";
+    fs::path dir = fs::path(root ? root : fs::temp_directory_path().string()) /
+                   ("bvr_playback-" + std::to_string(getpid()));
     fs::create_directories(dir);
     return (dir / name).string();
 }
