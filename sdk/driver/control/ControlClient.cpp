@@ -689,7 +689,12 @@ KCStatus KelvoraCoreClient_SyncSystemTime(bool forceJump)
     }
     std::sort(pairs.begin(), pairs.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
-    const std::int64_t offset = pairs[pairs.size() / 2].second;
+    const auto& chosen = pairs[pairs.size() / 2];
+    const std::int64_t offset = chosen.second;
+    // The device read its clock somewhere inside the chosen probe's round trip, so the offset is
+    // right to within that probe's half round trip.
+    LOGG_PRINT(LOG_INFO_E, 0, "Clock offset %lld ns, within %lld ns (half round trip)\n",
+               static_cast<long long>(offset), static_cast<long long>(chosen.first));
 
     request.setId(newRequestId());
     clk.setSetClk(true);
