@@ -36,8 +36,9 @@ enum ShaderAttribute : int32_t {
 
 // Opacities below this blend in the shaded families (0.99 itself draws opaque).
 inline constexpr float kShaderBlendOpacity = 0.99f;
-// Opacities below this blend in the quad and camera-image draws.
-inline constexpr double kQuadBlendOpacity = 0.9999;
+// Opacities below this blend in the quad and camera-image draws. Compared in single precision, so
+// that an opacity of 0.9999 given as a float draws opaque (as a double 0.9999f is below 0.9999).
+inline constexpr float kQuadBlendOpacity = 0.9999f;
 
 class Shader
 {
