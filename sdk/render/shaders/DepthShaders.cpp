@@ -1,5 +1,7 @@
 #include "render/shaders/DepthShaders.h"
 
+#include "render/shaders/ShaderTexts.h"
+
 #include <GL/glew.h>
 
 #include <limits>
@@ -9,19 +11,6 @@ namespace bv {
 namespace {
 
 // ---- Plain encoders ----
-
-const char kPackedDepthVertex[] = R"(
-attribute vec4 a_position;
-uniform mat4 u_projection;
-uniform mat4 u_modelView;
-varying float v_eyeZ;
-void main()
-{
-    vec4 eye = u_modelView * a_position;
-    v_eyeZ = eye.z;
-    gl_Position = u_projection * eye;
-}
-)";
 
 // The packing of a 16-bit code into red and green, shared by every depth encoder.
 #define KV_PACK_DEPTH_CODE                                                                         \
@@ -320,16 +309,6 @@ void main()
 
 // ---- Cube overlay programs ----
 
-const char kCubeLineVertex[] = R"(
-attribute vec4 a_position;
-uniform mat4 u_projection;
-uniform mat4 u_modelView;
-void main()
-{
-    gl_Position = u_projection * u_modelView * a_position;
-}
-)";
-
 const char kCubeLineFragment[] = R"(
 #ifdef GLES
 precision mediump float;
@@ -339,19 +318,6 @@ uniform vec3 u_color;
 void main()
 {
     gl_FragColor = vec4(u_color, u_opacity);
-}
-)";
-
-const char kCubeOccludedLineVertex[] = R"(
-attribute vec4 a_position;
-uniform mat4 u_projection;
-uniform mat4 u_modelView;
-varying float v_eyeZ;
-void main()
-{
-    vec4 eye = u_modelView * a_position;
-    v_eyeZ = eye.z;
-    gl_Position = u_projection * eye;
 }
 )";
 
@@ -480,7 +446,7 @@ void loadDepthMapUniforms(float focalLength, float width, float height, uint32_t
 
 // ---- MatrixShader and the plain encoders ----
 
-const char* PackedDepthShader::vertexSource() const { return kPackedDepthVertex; }
+const char* PackedDepthShader::vertexSource() const { return kEyeDepthVertexText; }
 const char* PackedDepthShader::fragmentSource() const { return kPackedDepthFragment; }
 const char* PackedDepthNormalShader::vertexSource() const { return kPackedDepthNormalVertex; }
 const char* PackedDepthNormalShader::fragmentSource() const { return kPackedDepthNormalFragment; }
@@ -513,7 +479,7 @@ void ScaledDepthShader::setUniforms(const float* projection, const float* modelV
 
 const char* ScaledDepthNormalShader::vertexSource() const { return kScaledDepthNormalVertex; }
 const char* ScaledDepthNormalShader::fragmentSource() const { return kScaledDepthNormalFragment; }
-const char* ScaledDepthFacingShader::vertexSource() const { return kPackedDepthVertex; }
+const char* ScaledDepthFacingShader::vertexSource() const { return kEyeDepthVertexText; }
 const char* ScaledDepthFacingShader::fragmentSource() const { return kScaledDepthFacingFragment; }
 
 // ---- Depth-map programs ----
@@ -600,7 +566,7 @@ void CubeLineProgram::initialize()
     initialised = true;
 }
 
-const char* CubeLineProgram::vertexSource() const { return kCubeLineVertex; }
+const char* CubeLineProgram::vertexSource() const { return kPositionOnlyVertexText; }
 const char* CubeLineProgram::fragmentSource() const { return kCubeLineFragment; }
 
 void CubeOccludedLineProgram::initialize()
@@ -614,7 +580,7 @@ void CubeOccludedLineProgram::initialize()
     initialised = true;
 }
 
-const char* CubeOccludedLineProgram::vertexSource() const { return kCubeOccludedLineVertex; }
+const char* CubeOccludedLineProgram::vertexSource() const { return kEyeDepthVertexText; }
 const char* CubeOccludedLineProgram::fragmentSource() const { return kCubeOccludedLineFragment; }
 
 void CubeDepthHighlightProgram::initialize()

@@ -133,11 +133,7 @@ void KeyframeBlendShader::initialize()
                   {kAttributeNormal, "a_normal"},
                   {kAttributeTexCoord, "a_keyframe0"},
                   {kAttributeTexCoord2, "a_keyframe1"}});
-    projectionLocation = uniformLocation("u_projection");
-    modelViewLocation = uniformLocation("u_modelView");
-    opacityLocation = uniformLocation("u_opacity");
-    normalScaleLocation = uniformLocation("u_normalScale");
-    samplerLocation = uniformLocation("u_texture");
+    lookUpTexturedMeshUniforms();
     initialised = true;
 }
 

@@ -141,16 +141,6 @@ void main()
 }
 )";
 
-const char kPositionOnlyVertex[] = R"(
-attribute vec4 a_position;
-uniform mat4 u_projection;
-uniform mat4 u_modelView;
-void main()
-{
-    gl_Position = u_projection * u_modelView * a_position;
-}
-)";
-
 const char kFlatColorFragment[] = R"(
 #ifdef GLES
 precision mediump float;
@@ -271,6 +261,15 @@ bool BlendingShader::beginDefaults()
 
 void BlendingShader::endDefaults() { glUseProgram(0); }
 
+void BlendingShader::lookUpMeshUniforms(int32_t& projection, int32_t& modelView, int32_t& opacity,
+                                        int32_t& normalScale) const
+{
+    projection = uniformLocation("u_projection");
+    modelView = uniformLocation("u_modelView");
+    opacity = uniformLocation("u_opacity");
+    normalScale = uniformLocation("u_normalScale");
+}
+
 bool BlendingShader::applyBlendRule(float opacity)
 {
     blendEnabled = opacity < kShaderBlendOpacity;
@@ -291,10 +290,7 @@ const char* VertexColorShader::fragmentSource() const { return kColorOpacityFrag
 
 void VertexColorShader::lookUpUniforms()
 {
-    projectionLocation = uniformLocation("u_projection");
-    modelViewLocation = uniformLocation("u_modelView");
-    opacityLocation = uniformLocation("u_opacity");
-    normalScaleLocation = uniformLocation("u_normalScale");
+    lookUpMeshUniforms(projectionLocation, modelViewLocation, opacityLocation, normalScaleLocation);
 }
 
 void VertexColorShader::setUniforms(const float* projection, const float* modelView, float opacity)
@@ -352,10 +348,7 @@ const char* UnlitVertexColorShader::fragmentSource() const { return kColorOpacit
 
 void UnlitVertexColorShader::lookUpUniforms()
 {
-    projectionLocation = uniformLocation("u_projection");
-    modelViewLocation = uniformLocation("u_modelView");
-    opacityLocation = uniformLocation("u_opacity");
-    normalScaleLocation = uniformLocation("u_normalScale");
+    lookUpMeshUniforms(projectionLocation, modelViewLocation, opacityLocation, normalScaleLocation);
     if (beginDefaults()) {
         glUniform1f(opacityLocation, 1.0f);
         endDefaults();
@@ -379,16 +372,18 @@ void UnlitVertexColorLevelsShader::initialize()
 const char* UnlitVertexColorLevelsShader::vertexSource() const { return kUnlitVertexColorVertex; }
 const char* UnlitVertexColorLevelsShader::fragmentSource() const { return kVertexColorLevelsFragment; }
 
-void UnlitVertexColorLevelsShader::lookUpUniforms()
+void UnlitVertexColorLevelsShader::lookUpLevelsUniforms()
 {
-    projectionLocation = uniformLocation("u_projection");
-    modelViewLocation = uniformLocation("u_modelView");
-    opacityLocation = uniformLocation("u_opacity");
+    lookUpMeshUniforms(projectionLocation, modelViewLocation, opacityLocation, normalScaleLocation);
     blackLocation = uniformLocation("u_black");
     whiteLocation = uniformLocation("u_white");
     gammaLocation = uniformLocation("u_gamma");
     scaleLocation = uniformLocation("u_scale");
-    normalScaleLocation = uniformLocation("u_normalScale");
+}
+
+void UnlitVertexColorLevelsShader::lookUpUniforms()
+{
+    lookUpLevelsUniforms();
     if (beginDefaults()) {
         glUniform1f(opacityLocation, 1.0f);
         glUniform1f(blackLocation, 0.0f);
@@ -419,17 +414,7 @@ void ShadedVertexColorLevelsShader::initialize()
 
 const char* ShadedVertexColorLevelsShader::vertexSource() const { return kShadedVertexColorLevelsVertex; }
 
-void ShadedVertexColorLevelsShader::lookUpUniforms()
-{
-    projectionLocation = uniformLocation("u_projection");
-    modelViewLocation = uniformLocation("u_modelView");
-    opacityLocation = uniformLocation("u_opacity");
-    blackLocation = uniformLocation("u_black");
-    whiteLocation = uniformLocation("u_white");
-    gammaLocation = uniformLocation("u_gamma");
-    scaleLocation = uniformLocation("u_scale");
-    normalScaleLocation = uniformLocation("u_normalScale");
-}
+void ShadedVertexColorLevelsShader::lookUpUniforms() { lookUpLevelsUniforms(); }
 
 void ShadedVertexColorLevelsShader::setUniforms(const float* projection, const float* modelView, float opacity,
                                                 float scale, float black, float white, bool gamma)
@@ -448,15 +433,12 @@ void ShadedVertexColorLevelsShader::setUniforms(const float* projection, const f
 
 void FlatColorShader::initialize() { initializeWith({{kAttributePosition, "a_position"}}); }
 
-const char* FlatColorShader::vertexSource() const { return kPositionOnlyVertex; }
+const char* FlatColorShader::vertexSource() const { return kPositionOnlyVertexText; }
 const char* FlatColorShader::fragmentSource() const { return kFlatColorFragment; }
 
 void FlatColorShader::lookUpUniforms()
 {
-    projectionLocation = uniformLocation("u_projection");
-    modelViewLocation = uniformLocation("u_modelView");
-    opacityLocation = uniformLocation("u_opacity");
-    normalScaleLocation = uniformLocation("u_normalScale");
+    lookUpMeshUniforms(projectionLocation, modelViewLocation, opacityLocation, normalScaleLocation);
     colorLocation = uniformLocation("u_color");
     if (beginDefaults()) {
         glUniform1f(opacityLocation, 1.0f);
@@ -511,7 +493,7 @@ const char* RgbaVertexColorShader::vertexSource() const { return kRgbaVertexColo
 const char* RgbaVertexColorShader::fragmentSource() const { return kRgbaVertexColorFragment; }
 const char* RgbVertexColorShader::vertexSource() const { return kRgbVertexColorVertex; }
 const char* RgbVertexColorShader::fragmentSource() const { return kRgbVertexColorFragment; }
-const char* DepthOnlyShader::vertexSource() const { return kPositionOnlyVertex; }
+const char* DepthOnlyShader::vertexSource() const { return kPositionOnlyVertexText; }
 const char* DepthOnlyShader::fragmentSource() const { return kDepthOnlyFragment; }
 
 } // namespace bv

@@ -34,6 +34,8 @@ protected:
     void endDefaults();
     // opacity < 0.99: enables blending and remembers it.
     bool applyBlendRule(float opacity);
+    // The locations every mesh program of the family has.
+    void lookUpMeshUniforms(int32_t& projection, int32_t& modelView, int32_t& opacity, int32_t& normalScale) const;
 };
 
 // Per-vertex colour × (0.75 f + 0.25). Attributes: position 0, colour 1, normal 2.
@@ -121,6 +123,10 @@ public:
     int32_t gammaLocation = -1;
     int32_t scaleLocation = -1;
     int32_t normalScaleLocation = -1;
+
+protected:
+    // Every location of the levels programs, without loading defaults.
+    void lookUpLevelsUniforms();
 };
 
 // Per-vertex colour × (0.5 f + 0.5) through levels and gamma. Attributes: position 0, colour 1,

@@ -55,14 +55,36 @@ GLuint compileStage(GLenum type, const char* text, bool report)
     return 0;
 }
 
-// Attaches, binds the attributes and links; the caller deletes the shader objects.
-GLuint linkStages(GLuint vertex, GLuint fragment, int attributeCount, const int* locations, const char* const* names,
-                  bool reportFailure, bool& linked)
+// How one of the two builders goes about it.
+struct BuildStyle {
+    const char* prefix;  // put before the defines in each stage's text
+    bool reportCompile;  // print the log and text of a stage that fails to compile
+    bool reportLink;     // print the log of a failed link
+    bool detach;         // detach the stages from a linked program before deleting them
+};
+
+GLuint buildProgramWith(const BuildStyle& style, const char* vertexSource, const char* fragmentSource,
+                        int attributeCount, const int* locations, const char* const* names, const char* defines)
 {
-    linked = false;
-    GLuint program = glCreateProgram();
-    if (!program)
+    if (!vertexSource || !fragmentSource)
         return 0;
+    const std::string prefix = std::string(style.prefix) + (defines ? defines : "");
+    const std::string vertexText = prefix + vertexSource;
+    const std::string fragmentText = prefix + fragmentSource;
+    const GLuint vertex = compileStage(GL_VERTEX_SHADER, vertexText.c_str(), style.reportCompile);
+    if (!vertex)
+        return 0;
+    const GLuint fragment = compileStage(GL_FRAGMENT_SHADER, fragmentText.c_str(), style.reportCompile);
+    if (!fragment) {
+        glDeleteShader(vertex);
+        return 0;
+    }
+    GLuint program = glCreateProgram();
+    if (!program) {
+        glDeleteShader(vertex);
+        glDeleteShader(fragment);
+        return 0;
+    }
     glAttachShader(program, vertex);
     glAttachShader(program, fragment);
     for (int i = 0; i < attributeCount && locations && names; ++i)
@@ -71,16 +93,23 @@ GLuint linkStages(GLuint vertex, GLuint fragment, int attributeCount, const int*
     glLinkProgram(program);
     GLint status = GL_FALSE;
     glGetProgramiv(program, GL_LINK_STATUS, &status);
-    if (status == GL_TRUE) {
-        linked = true;
-        return program;
-    }
-    if (reportFailure) {
+    const bool linked = status == GL_TRUE;
+    if (!linked && style.reportLink) {
         const std::string log = infoLogOf(program, true);
         if (!log.empty()) {
             std::printf("Error linking program:\n%s\n", log.c_str());
             std::fflush(stdout);
         }
+    }
+    if (!linked || style.detach) {
+        glDetachShader(program, vertex);
+        glDetachShader(program, fragment);
+    }
+    glDeleteShader(vertex);
+    glDeleteShader(fragment);
+    if (!linked) {
+        glDeleteProgram(program);
+        return 0;
     }
     return program;
 }
@@ -94,61 +123,18 @@ unsigned int compileKVGLShader(unsigned int type, const char* text) { return com
 unsigned int buildGLProgram(const char* vertexSource, const char* fragmentSource, int attributeCount,
                             const int* attributeLocations, const char* const* attributeNames, const char* defines)
 {
-    if (!vertexSource || !fragmentSource)
-        return 0;
-    const std::string prefix = std::string(kShaderFamilyPrefix) + (defines ? defines : "");
-    const std::string vertexText = prefix + vertexSource;
-    const std::string fragmentText = prefix + fragmentSource;
-    const GLuint vertex = compileGLShader(GL_VERTEX_SHADER, vertexText.c_str());
-    if (!vertex)
-        return 0;
-    const GLuint fragment = compileGLShader(GL_FRAGMENT_SHADER, fragmentText.c_str());
-    if (!fragment) {
-        glDeleteShader(vertex);
-        return 0;
-    }
-    bool linked = false;
-    GLuint program =
-        linkStages(vertex, fragment, attributeCount, attributeLocations, attributeNames, true, linked);
-    if (program) {
-        glDetachShader(program, vertex);
-        glDetachShader(program, fragment);
-    }
-    glDeleteShader(vertex);
-    glDeleteShader(fragment);
-    if (!linked && program) {
-        glDeleteProgram(program);
-        program = 0;
-    }
-    return program;
+    const BuildStyle style{kShaderFamilyPrefix, false, true, true};
+    return buildProgramWith(style, vertexSource, fragmentSource, attributeCount, attributeLocations, attributeNames,
+                            defines);
 }
 
 unsigned int buildKVGLProgram(const char* vertexSource, const char* fragmentSource, int attributeCount,
                               const int* attributeLocations, const char* const* attributeNames,
                               const std::string& defines)
 {
-    if (!vertexSource || !fragmentSource)
-        return 0;
-    const std::string vertexText = defines + vertexSource;
-    const std::string fragmentText = defines + fragmentSource;
-    const GLuint vertex = compileKVGLShader(GL_VERTEX_SHADER, vertexText.c_str());
-    if (!vertex)
-        return 0;
-    const GLuint fragment = compileKVGLShader(GL_FRAGMENT_SHADER, fragmentText.c_str());
-    if (!fragment) {
-        glDeleteShader(vertex);
-        return 0;
-    }
-    bool linked = false;
-    GLuint program =
-        linkStages(vertex, fragment, attributeCount, attributeLocations, attributeNames, false, linked);
-    glDeleteShader(vertex);
-    glDeleteShader(fragment);
-    if (!linked && program) {
-        glDeleteProgram(program);
-        program = 0;
-    }
-    return program;
+    const BuildStyle style{"", true, false, false};
+    return buildProgramWith(style, vertexSource, fragmentSource, attributeCount, attributeLocations, attributeNames,
+                            defines.c_str());
 }
 
 } // namespace bv

@@ -1,6 +1,7 @@
 #include "render/shaders/Shader.h"
 
 #include "render/shaders/ProgramBuilder.h"
+#include "render/shaders/ShaderTexts.h"
 
 #include <GL/glew.h>
 
@@ -8,6 +9,29 @@
 #include <vector>
 
 namespace bv {
+
+const char kPositionOnlyVertexText[] = R"(
+attribute vec4 a_position;
+uniform mat4 u_projection;
+uniform mat4 u_modelView;
+void main()
+{
+    gl_Position = u_projection * u_modelView * a_position;
+}
+)";
+
+const char kEyeDepthVertexText[] = R"(
+attribute vec4 a_position;
+uniform mat4 u_projection;
+uniform mat4 u_modelView;
+varying float v_eyeZ;
+void main()
+{
+    vec4 eye = u_modelView * a_position;
+    v_eyeZ = eye.z;
+    gl_Position = u_projection * eye;
+}
+)";
 
 Shader::~Shader()
 {

@@ -1,6 +1,16 @@
 #pragma once
 
-// GLSL pieces shared by several programs' texts (string literals for concatenation).
+// GLSL pieces shared by several programs' texts: whole stages, and string literals for
+// concatenation.
+
+namespace bv {
+
+// gl_Position = projection × model-view × position ("a_position", "u_projection", "u_modelView").
+extern const char kPositionOnlyVertexText[];
+// The same, passing the eye depth on as "v_eyeZ".
+extern const char kEyeDepthVertexText[];
+
+} // namespace bv
 
 // Levels and BT.709 gamma: x = (scale · c − black) / (white − black) per channel; with gamma
 // (> 0.5) x becomes 4.5 x below 0.018 and 1.099 x^0.45 − 0.099 from there. Not clamped.

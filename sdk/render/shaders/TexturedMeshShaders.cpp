@@ -133,12 +133,17 @@ void TexturedMeshBgrShader::initialize()
 {
     buildProgram(vertexSource(), fragmentSource(),
                  {{kAttributePosition, "a_position"}, {kAttributeNormal, "a_normal"}, {kAttributeTexCoord, "a_texCoord"}});
+    lookUpTexturedMeshUniforms();
+    initialised = true;
+}
+
+void TexturedMeshBgrShader::lookUpTexturedMeshUniforms()
+{
     projectionLocation = uniformLocation("u_projection");
     modelViewLocation = uniformLocation("u_modelView");
     opacityLocation = uniformLocation("u_opacity");
     normalScaleLocation = uniformLocation("u_normalScale");
     samplerLocation = uniformLocation("u_texture");
-    initialised = true;
 }
 
 const char* TexturedMeshBgrShader::vertexSource() const { return kTexturedMeshVertex; }

@@ -53,6 +53,9 @@ public:
     int32_t opacityLocation = -1;
     int32_t normalScaleLocation = -1;
     int32_t samplerLocation = -1;
+
+protected:
+    void lookUpTexturedMeshUniforms();
 };
 
 // Texel channels as they are (texel.rgb, opacity).

@@ -49,6 +49,11 @@ private:
     bool m_float;
 };
 
+// A new 2D texture on unit GL_TEXTURE0 + unit (left bound there; unit 0 active afterwards) with
+// nearest lookups clamped to the edge, filled from data (rows packed, bottom row first).
+unsigned int makeTexture(int unit, int width, int height, unsigned int internalFormat, unsigned int format,
+                         unsigned int type, const void* data);
+
 // Column-major 4x4 matrices for the tests.
 using Matrix4 = std::array<float, 16>;
 Matrix4 identityMatrix();

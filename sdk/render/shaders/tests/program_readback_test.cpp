@@ -109,19 +109,8 @@ struct Textures {
     ~Textures() { glDeleteTextures(GLsizei(names.size()), names.data()); }
     GLuint make(int unit, int width, int height, GLenum internalFormat, GLenum format, GLenum type, const void* data)
     {
-        GLuint name = 0;
-        glGenTextures(1, &name);
-        names.push_back(name);
-        glActiveTexture(GL_TEXTURE0 + unit);
-        glBindTexture(GL_TEXTURE_2D, name);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        glTexImage2D(GL_TEXTURE_2D, 0, GLint(internalFormat), width, height, 0, format, type, data);
-        glActiveTexture(GL_TEXTURE0);
-        return name;
+        names.push_back(kvgltest::makeTexture(unit, width, height, internalFormat, format, type, data));
+        return names.back();
     }
     GLuint uniformDepth(int unit, int width, int height, float millimetres)
     {
@@ -147,8 +136,17 @@ struct DepthGrid {
     static constexpr int kSize = 5;
     static constexpr float kGridFocal = 5.0f;
     std::array<float, kSize * kSize> depth;
-    explicit DepthGrid(float millimetres) { depth.fill(millimetres); }
-    float& at(int x, int y) { return depth[size_t(y * kSize + x)]; }
+    struct Change {
+        int x, y;
+        float millimetres;
+    };
+    // Every pixel at one depth but the changed ones.
+    explicit DepthGrid(float millimetres, std::initializer_list<Change> changes = {})
+    {
+        depth.fill(millimetres);
+        for (const Change& c : changes)
+            depth[size_t(c.y * kSize + c.x)] = c.millimetres;
+    }
 
     void draw(Textures& textures) const
     {
@@ -180,194 +178,123 @@ struct ReadBackCase {
     bool decodeDepth = false;
 };
 
+// A plain encoder (projection and model-view only) over a plane at eye depth z.
+template <typename S>
+std::array<int, 2> drawMatrixPlane(float z)
+{
+    S shader;
+    build(shader);
+    const Matrix4 projection = viewProjection(), identity = kvgltest::identityMatrix();
+    shader.setMatrices(projection.data(), identity.data());
+    Plane(z).draw();
+    return {32, 32};
+}
+
+// A scaled encoder over [0, maximum) metres over a plane at eye depth z.
+template <typename S>
+std::array<int, 2> drawScaledPlane(float maximumDepth, float z, bool backFacing = false)
+{
+    S shader;
+    build(shader);
+    const Matrix4 projection = viewProjection(), identity = kvgltest::identityMatrix();
+    shader.setUniforms(projection.data(), identity.data(), maximumDepth);
+    Plane(z, backFacing).draw();
+    return {32, 32};
+}
+
+constexpr GLenum kGridDepthUnit = GL_TEXTURE0 + 1;
+const std::array<int, 2> kGridCentre = {2, 2};
+
+std::array<int, 2> drawMeshedGrid(Textures& textures, const DepthGrid& grid)
+{
+    bv::DepthMapMeshShader shader;
+    build(shader);
+    const Matrix4 identity = kvgltest::identityMatrix();
+    shader.setUniforms(DepthGrid::projection().data(), identity.data(), 2.0f, DepthGrid::kGridFocal, 5, 5,
+                       kGridDepthUnit);
+    grid.draw(textures);
+    return kGridCentre;
+}
+
+std::array<int, 2> drawEdgeGrid(Textures& textures, const DepthGrid& grid)
+{
+    bv::DepthMapEdgeShader shader;
+    build(shader);
+    const Matrix4 identity = kvgltest::identityMatrix();
+    shader.setUniforms(DepthGrid::projection().data(), identity.data(), DepthGrid::kGridFocal, 5, 5, kGridDepthUnit);
+    grid.draw(textures);
+    return kGridCentre;
+}
+
+std::array<int, 2> drawHighlightGrid(Textures& textures, float highlightDepth)
+{
+    bv::DepthMapEdgeHighlightShader shader;
+    build(shader);
+    const Matrix4 identity = kvgltest::identityMatrix();
+    shader.setUniforms(DepthGrid::projection().data(), identity.data(), DepthGrid::kGridFocal, 5, 5, highlightDepth,
+                       kGridDepthUnit);
+    DepthGrid(1000.0f).draw(textures);
+    return kGridCentre;
+}
+
 std::vector<ReadBackCase> readBackCases()
 {
-    // The cases keep pointers to these.
-    static const Matrix4 projection = viewProjection();
-    static const Matrix4 identity = kvgltest::identityMatrix();
-    const float* P = projection.data();
-    const float* I = identity.data();
-    const std::array<int, 2> centre = {32, 32};
-    const std::array<int, 2> gridCentre = {2, 2};
-    const GLenum depthUnit = GL_TEXTURE0 + 1;
-
+    const float flatCode = 128.0f / 255.0f; // red of code 32768
     return {
         {"PackedDepthShader: a plane at 1.5 m decodes to 1500 mm",
-         [=](Textures&) {
-             bv::PackedDepthShader s;
-             build(s);
-             s.setMatrices(P, I);
-             Plane(1.5f).draw();
-             return centre;
-         },
-         {1500.0f, kAny, kAny, kAny}, 1.0f, true},
+         [](Textures&) { return drawMatrixPlane<bv::PackedDepthShader>(1.5f); }, {1500.0f, kAny, kAny, kAny}, 1.0f,
+         true},
         {"PackedDepthNormalShader: millimetres and the normal's x, y",
-         [=](Textures&) {
-             bv::PackedDepthNormalShader s;
-             build(s);
-             s.setMatrices(P, I);
-             Plane(0.75f).draw();
-             return centre;
-         },
-         {750.0f, kAny, kAny, kAny}, 1.0f, true},
+         [](Textures&) { return drawMatrixPlane<bv::PackedDepthNormalShader>(0.75f); }, {750.0f, kAny, kAny, kAny},
+         1.0f, true},
+        {"EyeDepthGrayShader: metres as grey", [](Textures&) { return drawMatrixPlane<bv::EyeDepthGrayShader>(1.25f); },
+         {1.25f, 1.25f, 1.25f, 1.0f}, 1e-4f},
         {"ScaledDepthNormalShader: half the maximum depth is code 32768",
-         [=](Textures&) {
-             bv::ScaledDepthNormalShader s;
-             build(s);
-             s.setUniforms(P, I, 2.0f);
-             Plane(1.0f).draw();
-             return centre;
-         },
-         {128.0f / 255.0f, 0.0f, 0.5f, 0.5f}, 1e-4f},
+         [](Textures&) { return drawScaledPlane<bv::ScaledDepthNormalShader>(2.0f, 1.0f); },
+         {flatCode, 0.0f, 0.5f, 0.5f}, 1e-4f},
         {"ScaledDepthNormalShader: exactly the maximum depth is written as 0",
-         [=](Textures&) {
-             bv::ScaledDepthNormalShader s;
-             build(s);
-             s.setUniforms(P, I, 2.0f);
-             Plane(2.0f).draw();
-             return centre;
-         },
-         {0.0f, 0.0f, 0.5f, 0.5f}, 1e-4f},
+         [](Textures&) { return drawScaledPlane<bv::ScaledDepthNormalShader>(2.0f, 2.0f); }, {0.0f, 0.0f, 0.5f, 0.5f},
+         1e-4f},
         {"ScaledDepthFacingShader: front faces blue 1.0",
-         [=](Textures&) {
-             bv::ScaledDepthFacingShader s;
-             build(s);
-             s.setUniforms(P, I, 4.0f);
-             Plane(1.0f).draw();
-             return centre;
-         },
+         [](Textures&) { return drawScaledPlane<bv::ScaledDepthFacingShader>(4.0f, 1.0f); },
          {kAny, kAny, 1.0f, 1.0f}, 1e-5f},
         {"ScaledDepthFacingShader: back faces blue 0.5",
-         [=](Textures&) {
-             bv::ScaledDepthFacingShader s;
-             build(s);
-             s.setUniforms(P, I, 4.0f);
-             Plane(1.0f, true).draw();
-             return centre;
-         },
+         [](Textures&) { return drawScaledPlane<bv::ScaledDepthFacingShader>(4.0f, 1.0f, true); },
          {kAny, kAny, 0.5f, 1.0f}, 1e-5f},
-        {"EyeDepthGrayShader: metres as grey",
-         [=](Textures&) {
-             bv::EyeDepthGrayShader s;
-             build(s);
-             s.setMatrices(P, I);
-             Plane(1.25f).draw();
-             return centre;
-         },
-         {1.25f, 1.25f, 1.25f, 1.0f}, 1e-4f},
         {"DepthMapMeshShader: a flat depth image meshes to code 32768 facing the camera",
-         [=](Textures& t) {
-             bv::DepthMapMeshShader s;
-             build(s);
-             s.setUniforms(DepthGrid::projection().data(), I, 2.0f, DepthGrid::kGridFocal, 5, 5, depthUnit);
-             DepthGrid(1000.0f).draw(t);
-             return gridCentre;
-         },
-         {128.0f / 255.0f, 0.0f, 0.5f, 0.5f}, 1e-3f},
+         [](Textures& t) { return drawMeshedGrid(t, DepthGrid(1000.0f)); }, {flatCode, 0.0f, 0.5f, 0.5f}, 1e-3f},
         {"DepthMapMeshShader: a neighbour 6 % nearer drops the vertex",
-         [=](Textures& t) {
-             bv::DepthMapMeshShader s;
-             build(s);
-             s.setUniforms(DepthGrid::projection().data(), I, 2.0f, DepthGrid::kGridFocal, 5, 5, depthUnit);
-             DepthGrid grid(1000.0f);
-             grid.at(3, 2) = 940.0f;
-             grid.draw(t);
-             return gridCentre;
-         },
-         kCleared, 1e-6f},
+         [](Textures& t) { return drawMeshedGrid(t, DepthGrid(1000.0f, {{3, 2, 940.0f}})); }, kCleared, 1e-6f},
         {"DepthMapMeshShader: a neighbour 10 % farther keeps the vertex",
-         [=](Textures& t) {
-             bv::DepthMapMeshShader s;
-             build(s);
-             s.setUniforms(DepthGrid::projection().data(), I, 2.0f, DepthGrid::kGridFocal, 5, 5, depthUnit);
-             DepthGrid grid(1000.0f);
-             grid.at(2, 3) = 1100.0f;
-             grid.draw(t);
-             return gridCentre;
-         },
-         {128.0f / 255.0f, 0.0f, kAny, kAny}, 1e-3f},
+         [](Textures& t) { return drawMeshedGrid(t, DepthGrid(1000.0f, {{2, 3, 1100.0f}})); },
+         {flatCode, 0.0f, kAny, kAny}, 1e-3f},
         {"DepthMapMeshShader: depth 0 is discarded",
-         [=](Textures& t) {
-             bv::DepthMapMeshShader s;
-             build(s);
-             s.setUniforms(DepthGrid::projection().data(), I, 2.0f, DepthGrid::kGridFocal, 5, 5, depthUnit);
-             DepthGrid grid(1000.0f);
-             grid.at(2, 2) = 0.0f;
-             grid.draw(t);
-             return gridCentre;
-         },
-         kCleared, 1e-6f},
+         [](Textures& t) { return drawMeshedGrid(t, DepthGrid(1000.0f, {{2, 2, 0.0f}})); }, kCleared, 1e-6f},
         {"DepthMapEdgeShader: no step anywhere (code 16383) is drawn shaded",
-         [=](Textures& t) {
-             bv::DepthMapEdgeShader s;
-             build(s);
-             s.setUniforms(DepthGrid::projection().data(), I, DepthGrid::kGridFocal, 5, 5, depthUnit);
-             DepthGrid(1000.0f).draw(t);
-             return gridCentre;
-         },
-         {1.0f, 1.0f, 1.0f, 1.0f}, 1e-3f},
+         [](Textures& t) { return drawEdgeGrid(t, DepthGrid(1000.0f)); }, {1.0f, 1.0f, 1.0f, 1.0f}, 1e-3f},
         {"DepthMapEdgeShader: a step on the right only (code 1) is drawn",
-         [=](Textures& t) {
-             bv::DepthMapEdgeShader s;
-             build(s);
-             s.setUniforms(DepthGrid::projection().data(), I, DepthGrid::kGridFocal, 5, 5, depthUnit);
-             DepthGrid grid(1000.0f);
-             grid.at(3, 2) = 1200.0f;
-             grid.draw(t);
-             return gridCentre;
-         },
-         {kAny, kAny, kAny, 1.0f}, 1e-6f},
+         [](Textures& t) { return drawEdgeGrid(t, DepthGrid(1000.0f, {{3, 2, 1200.0f}})); }, {kAny, kAny, kAny, 1.0f},
+         1e-6f},
         {"DepthMapEdgeShader: steps on both sides (code 0) are discarded",
-         [=](Textures& t) {
-             bv::DepthMapEdgeShader s;
-             build(s);
-             s.setUniforms(DepthGrid::projection().data(), I, DepthGrid::kGridFocal, 5, 5, depthUnit);
-             DepthGrid grid(1000.0f);
-             grid.at(3, 2) = 1200.0f;
-             grid.at(1, 2) = 1200.0f;
-             grid.draw(t);
-             return gridCentre;
-         },
-         kCleared, 1e-6f},
+         [](Textures& t) { return drawEdgeGrid(t, DepthGrid(1000.0f, {{3, 2, 1200.0f}, {1, 2, 1200.0f}})); }, kCleared,
+         1e-6f},
         {"DepthMapEdgeShader: depth 0 (code -16383) is discarded",
-         [=](Textures& t) {
-             bv::DepthMapEdgeShader s;
-             build(s);
-             s.setUniforms(DepthGrid::projection().data(), I, DepthGrid::kGridFocal, 5, 5, depthUnit);
-             DepthGrid grid(1000.0f);
-             grid.at(2, 2) = 0.0f;
-             grid.draw(t);
-             return gridCentre;
-         },
-         kCleared, 1e-6f},
+         [](Textures& t) { return drawEdgeGrid(t, DepthGrid(1000.0f, {{2, 2, 0.0f}})); }, kCleared, 1e-6f},
         {"DepthMapEdgeHighlightShader: nearer than the highlight depth is red at half opacity",
-         [=](Textures& t) {
-             bv::DepthMapEdgeHighlightShader s;
-             build(s);
-             s.setUniforms(DepthGrid::projection().data(), I, DepthGrid::kGridFocal, 5, 5, 1.5f, depthUnit);
-             DepthGrid(1000.0f).draw(t);
-             return gridCentre;
-         },
-         {1.0f, 0.0f, 0.0f, 0.5f}, 1e-3f},
+         [](Textures& t) { return drawHighlightGrid(t, 1.5f); }, {1.0f, 0.0f, 0.0f, 0.5f}, 1e-3f},
         {"DepthMapEdgeHighlightShader: farther than the highlight depth is grey",
-         [=](Textures& t) {
-             bv::DepthMapEdgeHighlightShader s;
-             build(s);
-             s.setUniforms(DepthGrid::projection().data(), I, DepthGrid::kGridFocal, 5, 5, 0.5f, depthUnit);
-             DepthGrid(1000.0f).draw(t);
-             return gridCentre;
-         },
-         {1.0f, 1.0f, 1.0f, 1.0f}, 1e-3f},
+         [](Textures& t) { return drawHighlightGrid(t, 0.5f); }, {1.0f, 1.0f, 1.0f, 1.0f}, 1e-3f},
         {"CubeLineProgram: colour and opacity",
-         [=](Textures&) {
+         [](Textures&) {
              bv::CubeLineProgram s;
              build(s);
-             bv::loadShaderMatrix(s.projectionLocation, P);
-             bv::loadShaderMatrix(s.modelViewLocation, I);
+             const Matrix4 projection = viewProjection(), identity = kvgltest::identityMatrix();
+             bv::loadShaderMatrix(s.projectionLocation, projection.data());
+             bv::loadShaderMatrix(s.modelViewLocation, identity.data());
              glUniform1f(s.opacityLocation, 0.6f);
              glUniform3f(s.colorLocation, 0.1f, 0.2f, 0.3f);
              Plane(2.0f).draw();
-             return centre;
+             return std::array<int, 2>{32, 32};
          },
          {0.1f, 0.2f, 0.3f, 0.6f}, 1e-6f},
     };

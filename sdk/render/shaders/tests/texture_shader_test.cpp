@@ -13,26 +13,7 @@
 #include <cmath>
 #include <vector>
 
-namespace {
-
-GLuint makeTexture(int unit, int width, int height, GLenum internalFormat, GLenum format, GLenum type,
-                   const void* data)
-{
-    GLuint name = 0;
-    glGenTextures(1, &name);
-    glActiveTexture(GL_TEXTURE0 + unit);
-    glBindTexture(GL_TEXTURE_2D, name);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GLint(internalFormat), width, height, 0, format, type, data);
-    glActiveTexture(GL_TEXTURE0);
-    return name;
-}
-
-} // namespace
+using kvgltest::makeTexture;
 
 TEST(TextureShaders, DrawQuadLeavesCullingAndDepthTestAsFound)
 {
