@@ -4,7 +4,7 @@
 // context: an RGBA texture, the red channel of a texture as grey, or a bi-planar YCbCr image (a
 // luma texture and a half-size two-channel chroma texture) converted to RGB. The program is built
 // on the first draw; draws and destruction need the same context (or one sharing with it)
-// current. Image row 0 lands at the top of the viewport; depth testing is left disabled by the
+// current. Without a current context a draw does nothing. Image row 0 lands at the top of the viewport; depth testing is left disabled by the
 // RGBA and grey draws and left as found by the YCbCr draw.
 
 #include <KV/Export.h>

@@ -1,5 +1,6 @@
 #include <KV/GLTextureShader.h>
 
+#include "render/gl/GLEntryPoints.h"
 #include "render/shaders/CameraImageShaders.h"
 #include "render/shaders/QuadShaders.h"
 
@@ -17,17 +18,26 @@ class ProgramInUse
 public:
     explicit ProgramInUse(bv::Shader& shader)
     {
+        // The caller's context may come from elsewhere; without any context nothing is drawn.
+        if (!bv::loadGLEntryPoints())
+            return;
+        m_active = true;
         if (!shader.initialised)
             shader.initialize();
         glGetIntegerv(GL_CURRENT_PROGRAM, &m_previous);
         glUseProgram(shader.program);
         m_usable = shader.program != 0;
     }
-    ~ProgramInUse() { glUseProgram(static_cast<GLuint>(m_previous)); }
+    ~ProgramInUse()
+    {
+        if (m_active)
+            glUseProgram(static_cast<GLuint>(m_previous));
+    }
     bool usable() const { return m_usable; }
 
 private:
     GLint m_previous = 0;
+    bool m_active = false;
     bool m_usable = false;
 };
 

@@ -15,6 +15,29 @@
 
 using kvgltest::makeTexture;
 
+// Run first in its own process (as the test runner does), this draws before anything loaded the
+// GL entry points: without a current context the draws must do nothing rather than crash.
+TEST(TextureShaders, PublicShadersWithoutAContextDrawNothing)
+{
+    KV::GLTextureShaderRGBA rgba;
+    KV::GLTextureShaderGray gray;
+    KV::GLTextureShaderYCbCr ycbcr;
+    rgba.renderWithTexture(0);
+    gray.renderWithTexture(0);
+    ycbcr.renderWithTextures(0, 1);
+
+    // Nor do they spoil the shader for later draws under a context.
+    kvgltest::OffscreenGL gl(1, 1, true);
+    if (!gl.ready())
+        GTEST_SKIP() << "no OpenGL on this machine";
+    const uint8_t texel[4] = {0, 255, 0, 255};
+    GLuint texture = makeTexture(2, 1, 1, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, texel);
+    gl.bindAndClear();
+    rgba.renderWithTexture(2);
+    EXPECT_FLOAT_EQ(gl.floatAt(0, 0)[1], 1.0f);
+    glDeleteTextures(1, &texture);
+}
+
 TEST(TextureShaders, DrawQuadLeavesCullingAndDepthTestAsFound)
 {
     kvgltest::OffscreenGL gl(8, 8, true);
