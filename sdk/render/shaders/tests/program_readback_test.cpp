@@ -543,6 +543,248 @@ std::vector<ReadBackCase> moreReadBackCases()
     };
 }
 
+
+// Window depth (0..1) of eye depth z under viewProjection().
+float windowDepthAt(float z)
+{
+    const Matrix4 projection = viewProjection();
+    return ((projection[10] * z + projection[14]) / z + 1.0f) * 0.5f;
+}
+
+// The checkerboard over a plane at eye depth z whose stored depth is storedDepth.
+std::array<int, 2> drawCheckerboard(Textures& textures, bool antialiasing, float z, float storedDepth,
+                                    std::vector<float> normal, std::array<int, 2> pixel)
+{
+    std::vector<float> depth(size_t(kViewport) * kViewport, storedDepth);
+    const GLuint depthTexture = textures.make(0, kViewport, kViewport, GL_R32F, GL_RED, GL_FLOAT, depth.data());
+    bv::CheckerboardShader shader(antialiasing);
+    build(shader);
+    const Matrix4 projection = viewProjection(), identity = kvgltest::identityMatrix();
+    shader.setUniforms(projection.data(), identity.data(), depthTexture);
+    glActiveTexture(GL_TEXTURE0);
+    Plane(z).draw({{bv::kAttributeNormal, normal}});
+    return pixel;
+}
+
+// A gradient image (value (column + 0.5) / 16) behind the scene through a Brown or fisheye camera
+// of focal length 8 and centre 8 over 16 x 16 pixels.
+std::array<int, 2> drawBackground(Textures& textures, bool fisheye, float opacity, std::array<int, 2> pixel)
+{
+    std::vector<float> gradient(16 * 16);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            gradient[size_t(y * 16 + x)] = (x + 0.5f) / 16.0f;
+    textures.make(2, 16, 16, GL_R32F, GL_RED, GL_FLOAT, gradient.data());
+    bv::CameraBackgroundShader shader;
+    build(shader);
+    const Matrix4 inverseProjection = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1};
+    KV::Intrinsics brown = KV::Intrinsics::Zero();
+    brown.width = brown.height = 16;
+    brown.fx = brown.fy = brown.cx = brown.cy = 8.0f;
+    FisheyeIntrinsics model;
+    if (fisheye) {
+        model.width = model.height = 16;
+        model.fx = model.fy = model.cx = model.cy = 8.0f;
+        model.k1 = model.k2 = model.k3 = model.k4 = 0.0f;
+    }
+    shader.setUniforms(2, inverseProjection.data(), brown, model, opacity, nullptr, 1.0);
+    shader.draw();
+    return pixel;
+}
+
+// The gradient value the background shows at NDC (x, y) through either camera model.
+float backgroundValueAt(float x, float y, bool fisheye)
+{
+    float u = x;
+    if (fisheye) {
+        const float rho = std::sqrt(x * x + y * y);
+        u = std::atan(rho) * x / rho;
+    }
+    const float pixel = u * 8.0f + 8.0f;
+    return (std::floor(pixel) + 0.5f) / 16.0f;
+}
+
+std::vector<ReadBackCase> texturedAndImageSpaceCases()
+{
+    static const Matrix4 projection = viewProjection();
+    static const Matrix4 identity = kvgltest::identityMatrix();
+    const float* P = projection.data();
+    const float* I = identity.data();
+    const std::array<int, 2> centre = {32, 32};
+    const float cr = 200.0f / 255.0f - 128.0f / 255.0f;
+    // NDC of pixel (56, 32)'s centre in the 64-pixel viewport.
+    const float farX = 56.5f / 32.0f - 1.0f, midY = 32.5f / 32.0f - 1.0f;
+
+    auto texturedMesh = [=](Textures& t, bv::TexturedMeshBgrShader& s) {
+        const float texel[4] = {0.1f, 0.2f, 0.3f, 1.0f};
+        t.make(0, 1, 1, GL_RGBA32F, GL_RGBA, GL_FLOAT, texel);
+        build(s);
+        s.setUniforms(P, I, 0.8f, GL_TEXTURE0);
+        Plane(1.0f).draw({{bv::kAttributeTexCoord, {0.5f, 0.5f}}});
+        return centre;
+    };
+    auto ycbcrVariant = [=](Textures& t, bool lighting, bool lumaOnly, const KV::Intrinsics* intrinsics,
+                            std::array<int, 2> pixel) {
+        std::vector<float> y(16 * 16);
+        for (int row = 0; row < 16; ++row)
+            for (int column = 0; column < 16; ++column)
+                y[size_t(row * 16 + column)] = (column + 0.5f) / 16.0f;
+        t.make(0, 16, 16, GL_R32F, GL_RED, GL_FLOAT, y.data());
+        const uint8_t chroma[2] = {128, 200};
+        t.make(1, 1, 1, GL_RG8, GL_RG, GL_UNSIGNED_BYTE, chroma);
+        bv::YCbCrImageShader s;
+        s.enableLighting = lighting;
+        s.onlyYChannel = lumaOnly;
+        s.handleDistortion = intrinsics != nullptr;
+        build(s);
+        glVertexAttrib3f(bv::kAttributeNormal, 0.6f, 0.0f, 0.8f);
+        s.drawFullScreen(1.0f, 0, 1, intrinsics, false, I, I);
+        glVertexAttrib3f(bv::kAttributeNormal, 0.0f, 0.0f, 0.0f);
+        return pixel;
+    };
+    // The luma the distorted lookup of pixel (56, 32) lands on, by the program's model (a texel
+    // away from the undistorted one, inside the image).
+    static KV::Intrinsics camera = KV::Intrinsics::Zero();
+    camera.width = camera.height = 16;
+    camera.fx = camera.fy = camera.cx = camera.cy = 8.0f;
+    camera.k1 = 0.3f;
+    camera.k2 = 0.02f;
+    const float u = 56.5f / 64.0f, v = 1.0f - 32.5f / 64.0f;
+    const float x = (u * 16.0f - 8.0f) / 8.0f, y = (v * 16.0f - 8.0f) / 8.0f, r2 = x * x + y * y;
+    const float distortedU = (x * (1.0f + 0.3f * r2 + 0.02f * r2 * r2) * 8.0f + 8.0f) / 16.0f;
+    const float distortedLuma = (std::floor(distortedU * 16.0f) + 0.5f) / 16.0f;
+    const float straightLuma = (std::floor(u * 16.0f) + 0.5f) / 16.0f;
+
+    return {
+        {"TexturedMeshBgrShader: texel channels swapped",
+         [=](Textures& t) {
+             bv::TexturedMeshBgrShader s;
+             return texturedMesh(t, s);
+         },
+         {0.3f, 0.2f, 0.1f, 0.8f}, 1e-6f},
+        {"TexturedMeshRgbShader: texel channels as they are",
+         [=](Textures& t) {
+             bv::TexturedMeshRgbShader s;
+             return texturedMesh(t, s);
+         },
+         {0.1f, 0.2f, 0.3f, 0.8f}, 1e-6f},
+        {"LitTexturedMeshShader: a face lit head-on by a light at the camera",
+         [=](Textures& t) {
+             const float texel[4] = {0.5f, 0.25f, 1.0f, 1.0f};
+             t.make(0, 1, 1, GL_RGBA32F, GL_RGBA, GL_FLOAT, texel);
+             bv::LitTexturedMeshShader s;
+             build(s);
+             bv::loadShaderMatrix(s.projectionLocation, P);
+             bv::loadShaderMatrix(s.modelViewLocation, I);
+             glUniform1f(s.opacityLocation, 0.9f);
+             glUniform1i(s.samplerLocation, 0);
+             glUniform3f(s.lightPositionLocation, 0.0f, 0.0f, 0.0f);
+             glUniform4f(s.lightAmbientColorLocation, 0.2f, 0.2f, 0.2f, 1.0f);
+             glUniform4f(s.lightDiffuseColorLocation, 0.6f, 0.6f, 0.6f, 1.0f);
+             glUniform4f(s.lightSpecularColorLocation, 0.1f, 0.1f, 0.1f, 1.0f);
+             glUniform4f(s.materialAmbientFactorLocation, 1.0f, 1.0f, 1.0f, 1.0f);
+             glUniform4f(s.materialDiffuseFactorLocation, 1.0f, 1.0f, 1.0f, 1.0f);
+             glUniform4f(s.materialSpecularFactorLocation, 1.0f, 1.0f, 1.0f, 1.0f);
+             glUniform1f(s.materialShininessLocation, 8.0f);
+             Plane(2.0f).draw({{bv::kAttributeTexCoord, {0.5f, 0.5f}}});
+             return centre;
+         },
+         {0.5f * 0.8f + 0.1f, 0.25f * 0.8f + 0.1f, 1.0f * 0.8f + 0.1f, 0.9f}, 1e-4f},
+        {"YCbCrImageShader: luma only ignores the chroma",
+         [=](Textures& t) { return ycbcrVariant(t, false, true, nullptr, {56, 32}); },
+         {straightLuma, straightLuma, straightLuma, 1.0f}, 1e-5f},
+        {"YCbCrImageShader: lighting by the normal (0.6, 0, 0.8)",
+         [=](Textures& t) { return ycbcrVariant(t, true, true, nullptr, {56, 32}); },
+         {straightLuma * 0.85f, kAny, kAny, 1.0f}, 1e-5f},
+        {"YCbCrImageShader: k1, k2 distortion moves the lookup",
+         [=](Textures& t) { return ycbcrVariant(t, false, true, &camera, {56, 32}); },
+         {distortedLuma, kAny, kAny, 1.0f}, 1e-5f},
+        {"RectifyYCbCrShader: an undistorted identity camera copies the image",
+         [=](Textures& t) {
+             std::vector<float> y(16 * 16, 0.5f);
+             t.make(0, 16, 16, GL_R32F, GL_RED, GL_FLOAT, y.data());
+             const uint8_t chroma[2] = {128, 200};
+             t.make(1, 1, 1, GL_RG8, GL_RG, GL_UNSIGNED_BYTE, chroma);
+             bv::RectifyYCbCrShader s;
+             build(s);
+             glUniform1i(s.lumaSamplerLocation, 0);
+             glUniform1i(s.chromaSamplerLocation, 1);
+             glUniform2f(s.chromaOffsetLocation, 0.0f, 0.0f);
+             glUniform1f(s.opacityLocation, 1.0f);
+             glUniform4f(s.sourceIntrinsicsLocation, 8.0f, 8.0f, 8.0f, 8.0f);
+             glUniform4f(s.outputInverseIntrinsicsLocation, 1.0f / 8.0f, 1.0f / 8.0f, 8.0f, 8.0f);
+             glUniform2f(s.distortionLocation, 0.0f, 0.0f);
+             glUniform2f(s.imageSizeLocation, 16.0f, 16.0f);
+             const float coords[8] = {0, 0, 0, 1, 1, 0, 1, 1};
+             bv::drawClientQuadStrip(bv::kFullScreenStripPositions, coords);
+             return centre;
+         },
+         {0.5f + 1.402f * cr, 0.5f - 0.71414f * cr, 0.5f, 1.0f}, 1e-4f},
+        {"CameraBackgroundShader: the Brown model",
+         [=](Textures& t) { return drawBackground(t, false, 1.0f, {56, 32}); },
+         {backgroundValueAt(farX, midY, false), kAny, kAny, 1.0f}, 1e-5f},
+        {"CameraBackgroundShader: the fisheye model when its record is usable",
+         [=](Textures& t) { return drawBackground(t, true, 1.0f, {56, 32}); },
+         {backgroundValueAt(farX, midY, true), kAny, kAny, 1.0f}, 1e-5f},
+        {"CameraBackgroundShader: 0.9999 draws over the red background unblended",
+         [=](Textures& t) {
+             glClearColor(1.0f, 0.0f, 0.0f, 1.0f);
+             glClear(GL_COLOR_BUFFER_BIT);
+             return drawBackground(t, false, 0.9999f, {56, 32});
+         },
+         {backgroundValueAt(farX, midY, false), kAny, kAny, 0.9999f}, 1e-5f},
+        {"CameraBackgroundShader: 0.9998 blends",
+         [=](Textures& t) {
+             glClearColor(1.0f, 0.0f, 0.0f, 1.0f);
+             glClear(GL_COLOR_BUFFER_BIT);
+             return drawBackground(t, false, 0.9998f, {56, 32});
+         },
+         {backgroundValueAt(farX, midY, false) * 0.9998f + 0.0002f, kAny, kAny, kAny}, 1e-5f},
+        {"GrayTexturedQuadShader: flip shows the last image row at the top",
+         [=](Textures& t) {
+             const float rows[2] = {0.25f, 0.75f};
+             t.make(0, 1, 2, GL_R32F, GL_RED, GL_FLOAT, rows);
+             bv::GrayTexturedQuadShader s;
+             build(s);
+             s.drawFullScreen(0.5f, 0, true, I, I, 1.0f);
+             return std::array<int, 2>{32, 48};
+         },
+         {0.75f, 0.75f, 0.75f, 0.5f}, 1e-6f},
+        {"ImagePointShader: a point in image pixels (y down) in its colour",
+         [=](Textures&) {
+             bv::ImagePointShader s;
+             build(s);
+             glUniform2f(s.imageDimensionsLocation, float(kViewport), float(kViewport));
+             glUniform4f(s.colorLocation, 0.2f, 0.4f, 0.6f, 0.8f);
+             glUniform1f(glGetUniformLocation(s.program, "_u_pointSize_"), 1.0f);
+             const float point[2] = {10.5f, 20.5f};
+             glBindBuffer(GL_ARRAY_BUFFER, s.buffer);
+             glBufferData(GL_ARRAY_BUFFER, sizeof(point), point, GL_STATIC_DRAW);
+             glEnableVertexAttribArray(0);
+             glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+             glDrawArrays(GL_POINTS, 0, 1);
+             glDisableVertexAttribArray(0);
+             glBindBuffer(GL_ARRAY_BUFFER, 0);
+             return std::array<int, 2>{10, kViewport - 21};
+         },
+         {0.2f, 0.4f, 0.6f, 0.8f}, 1e-6f},
+        {"CheckerboardShader: squares with both coordinates past the half are dark",
+         [=](Textures& t) { return drawCheckerboard(t, false, 1.0f, windowDepthAt(1.0f), {0, 0, -1}, {35, 35}); },
+         {0.0f, 0.0f, 0.0f, 0.5f}, 1e-5f},
+        {"CheckerboardShader: mixed halves are bright, also antialiased",
+         [=](Textures& t) { return drawCheckerboard(t, true, 1.0f, windowDepthAt(1.0f), {0, 0, -1}, {33, 35}); },
+         {1.0f, 1.0f, 1.0f, 0.5f}, 1e-5f},
+        {"CheckerboardShader: hidden where the stored depth differs",
+         [=](Textures& t) { return drawCheckerboard(t, false, 1.0f, 0.5f, {0, 0, -1}, {33, 35}); },
+         {0.0f, 0.0f, 0.0f, 0.0f}, 1e-6f},
+        {"CheckerboardShader: a normal with x and y 0.7 takes world x, z (the y test wins)",
+         [=](Textures& t) {
+             return drawCheckerboard(t, false, 1.05f, windowDepthAt(1.05f), {0.7f, 0.7f, 0.0f}, {33, 35});
+         },
+         {0.0f, 0.0f, 0.0f, 0.5f}, 1e-5f},
+    };
+}
+
 void runReadBackCases(const std::vector<ReadBackCase>& cases)
 {
     kvgltest::OffscreenGL gl(kViewport, kViewport, true);
@@ -579,3 +821,5 @@ void runReadBackCases(const std::vector<ReadBackCase>& cases)
 TEST(ProgramReadBack, DepthEncodersAndDepthMapPrograms) { runReadBackCases(readBackCases()); }
 
 TEST(ProgramReadBack, CameraImageShadingAndOverlayPrograms) { runReadBackCases(moreReadBackCases()); }
+
+TEST(ProgramReadBack, TexturedLitAndImageSpacePrograms) { runReadBackCases(texturedAndImageSpaceCases()); }
