@@ -8,8 +8,8 @@ namespace bv {
 
 namespace {
 
-// Texture unit of the checkerboard's depth texture.
-constexpr GLint kCheckerboardDepthUnit = 6;
+// Texture unit of the checkerboard's and the surface grid's depth texture.
+constexpr GLint kOverlayDepthUnit = 6;
 // The time value's step per setUniforms.
 constexpr double kCheckerboardTimeStep = 0.1;
 
@@ -68,6 +68,45 @@ void main()
         gl_FragColor = vec4(0.0, 0.0, 0.0, 0.0);
     else
         gl_FragColor = vec4(value, value, value, 0.5);
+}
+)";
+
+const char kSurfaceGridVertex[] = R"(
+attribute vec4 a_position;
+attribute vec3 a_normal;
+uniform mat4 u_projection;
+uniform mat4 u_modelView;
+varying vec3 v_world;
+varying vec3 v_axes;
+void main()
+{
+    v_world = a_position.xyz;
+    v_axes = normalize(abs(a_normal));
+    gl_Position = u_projection * u_modelView * a_position;
+}
+)";
+
+const char kSurfaceGridFragment[] = "#ifdef GLES\nprecision highp float;\n#endif\n" KV_GLSL_OCCLUSION R"(
+uniform float u_lineParameter;
+uniform float u_opacity;
+varying vec3 v_world;
+varying vec3 v_axes;
+vec3 grid(float cell, float width)
+{
+    width = clamp(width * length(fwidth(v_world) / cell), 0.01, 0.2);
+    vec3 q = fract(v_world / cell);
+    return smoothstep(vec3(1.0 - width), vec3(1.0), q) + (vec3(1.0) - smoothstep(vec3(0.0), vec3(width), q));
+}
+void main()
+{
+    vec3 weights = vec3(1.0) - v_axes * v_axes;
+    float major = dot(grid(0.15, 2.0), weights);
+    float minor = dot(grid(0.0375, 1.0), weights);
+    vec4 colour = vec4(1.0, 1.0, 1.0, 0.0);
+    if (!occluded(0.001))
+        colour = (1.0 - major - minor) * colour + major * vec4(0.1, 1.0, 0.7, 1.0) + minor * vec4(0.1, 1.0, 0.7, 0.8);
+    colour.a *= u_opacity;
+    gl_FragColor = colour;
 }
 )";
 
@@ -213,6 +252,19 @@ void main()
 }
 )";
 
+// Binds a depth texture on the overlays' unit (left active) for plain lookups, points the sampler
+// at it and loads the viewport size.
+void bindOverlayDepth(uint32_t depthTexture, int32_t samplerLocation, int32_t viewportSizeLocation)
+{
+    glActiveTexture(GL_TEXTURE0 + kOverlayDepthUnit);
+    glBindTexture(GL_TEXTURE_2D, depthTexture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_COMPARE_MODE, GL_NONE);
+    glUniform1i(samplerLocation, kOverlayDepthUnit);
+    GLint viewport[4] = {0, 0, 0, 0};
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    glUniform2f(viewportSizeLocation, float(viewport[2]), float(viewport[3]));
+}
+
 GLuint generateShaderBuffer()
 {
     GLuint name = 0;
@@ -254,15 +306,36 @@ void CheckerboardShader::setUniforms(const float* projection, const float* model
 {
     loadShaderMatrix(projectionLocation, projection);
     loadShaderMatrix(modelViewLocation, modelView);
-    glActiveTexture(GL_TEXTURE0 + kCheckerboardDepthUnit);
-    glBindTexture(GL_TEXTURE_2D, depthTexture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_COMPARE_MODE, GL_NONE);
-    glUniform1i(depthSamplerLocation, kCheckerboardDepthUnit);
-    GLint viewport[4] = {0, 0, 0, 0};
-    glGetIntegerv(GL_VIEWPORT, viewport);
-    glUniform2f(viewportSizeLocation, float(viewport[2]), float(viewport[3]));
+    bindOverlayDepth(depthTexture, depthSamplerLocation, viewportSizeLocation);
     time = static_cast<float>(double(time) + kCheckerboardTimeStep);
     glUniform1f(timeLocation, time);
+}
+
+// ---- SurfaceGridShader ----
+
+void SurfaceGridShader::initialize()
+{
+    buildProgram(vertexSource(), fragmentSource(), {{kAttributePosition, "a_position"}, {kAttributeNormal, "a_normal"}});
+    projectionLocation = uniformLocation("u_projection");
+    modelViewLocation = uniformLocation("u_modelView");
+    depthSamplerLocation = uniformLocation("u_depth");
+    viewportSizeLocation = uniformLocation("u_viewportSize");
+    lineParameterLocation = uniformLocation("u_lineParameter");
+    opacityLocation = uniformLocation("u_opacity");
+    initialised = true;
+}
+
+const char* SurfaceGridShader::vertexSource() const { return kSurfaceGridVertex; }
+const char* SurfaceGridShader::fragmentSource() const { return kSurfaceGridFragment; }
+
+void SurfaceGridShader::setUniforms(const float* projection, const float* modelView, uint32_t depthTexture,
+                                    float opacity)
+{
+    loadShaderMatrix(projectionLocation, projection);
+    loadShaderMatrix(modelViewLocation, modelView);
+    bindOverlayDepth(depthTexture, depthSamplerLocation, viewportSizeLocation);
+    glUniform1f(lineParameterLocation, 0.0f);
+    glUniform1f(opacityLocation, opacity);
 }
 
 // ---- Fading points ----

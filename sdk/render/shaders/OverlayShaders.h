@@ -33,6 +33,29 @@ public:
     float time = 0.0f;
 };
 
+// Two-scale world-space grid lines (every 0.15 m and every 0.0375 m, on the axes the surface does
+// not face) in (0.1, 1, 0.7) over an occlusion-tested surface: where the depth texture (sampled at
+// the fragment's viewport position) differs from the fragment's depth by more than 0.001 it writes
+// (1, 1, 1, 0). Alpha is scaled by the opacity. Attributes: position 0, normal 2. The public
+// surface-grid shader holds one.
+class SurfaceGridShader : public SourceShader
+{
+public:
+    void initialize() override;
+    const char* vertexSource() const override;
+    const char* fragmentSource() const override;
+    // depthTexture is a GL texture name, bound on GL_TEXTURE6 (left active) with its compare mode
+    // off; reads the viewport size; the line parameter is loaded as 0.
+    void setUniforms(const float* projection, const float* modelView, uint32_t depthTexture, float opacity);
+
+    int32_t projectionLocation = -1;
+    int32_t modelViewLocation = -1;
+    int32_t depthSamplerLocation = -1;
+    int32_t viewportSizeLocation = -1;
+    int32_t lineParameterLocation = -1; // not referenced by the texts: -1
+    int32_t opacityLocation = -1;
+};
+
 // Points of size 5 in one colour; beyond fadeStart + fadeEnd (metres from the eye) they vanish,
 // beyond fadeStart they shrink with the eye depth. Attribute: position 0. Owns one GL buffer
 // name for its owner's point uploads.

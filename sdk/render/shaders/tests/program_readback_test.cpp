@@ -566,6 +566,21 @@ std::array<int, 2> drawCheckerboard(Textures& textures, bool antialiasing, float
     return pixel;
 }
 
+// The surface grid over a plane at eye depth 0.96 m (a pixel is 6 cm there) whose stored depth is
+// storedDepth.
+std::array<int, 2> drawSurfaceGrid(Textures& textures, float storedDepth, std::array<int, 2> pixel)
+{
+    std::vector<float> depth(size_t(kViewport) * kViewport, storedDepth);
+    const GLuint depthTexture = textures.make(0, kViewport, kViewport, GL_R32F, GL_RED, GL_FLOAT, depth.data());
+    bv::SurfaceGridShader shader;
+    build(shader);
+    const Matrix4 projection = viewProjection(), identity = kvgltest::identityMatrix();
+    shader.setUniforms(projection.data(), identity.data(), depthTexture, 0.5f);
+    glActiveTexture(GL_TEXTURE0);
+    Plane(0.96f).draw();
+    return pixel;
+}
+
 // A gradient image (value (column + 0.5) / 16) behind the scene through a Brown or fisheye camera
 // of focal length 8 and centre 8 over 16 x 16 pixels.
 std::array<int, 2> drawBackground(Textures& textures, bool fisheye, float opacity, std::array<int, 2> pixel)
@@ -777,6 +792,16 @@ std::vector<ReadBackCase> texturedAndImageSpaceCases()
         {"CheckerboardShader: hidden where the stored depth differs",
          [=](Textures& t) { return drawCheckerboard(t, false, 1.0f, 0.5f, {0, 0, -1}, {33, 35}); },
          {0.0f, 0.0f, 0.0f, 0.0f}, 1e-6f},
+        // Pixel column 37 looks at world x = 0.3 m, on both grids' lines; row 33 at y = 0.06 m,
+        // inside both grids' cells; column 38 at x = 0.36 m, inside them too.
+        {"SurfaceGridShader: a line where x is a whole number of cells",
+         [=](Textures& t) { return drawSurfaceGrid(t, windowDepthAt(0.96f), {37, 33}); },
+         {kAny, 1.0f, kAny, (1.0f + 0.8f) * 0.5f}, 0.05f},
+        {"SurfaceGridShader: transparent inside the cells",
+         [=](Textures& t) { return drawSurfaceGrid(t, windowDepthAt(0.96f), {38, 33}); },
+         {1.0f, 1.0f, 1.0f, 0.0f}, 1e-3f},
+        {"SurfaceGridShader: transparent where occluded",
+         [=](Textures& t) { return drawSurfaceGrid(t, 0.5f, {37, 33}); }, {1.0f, 1.0f, 1.0f, 0.0f}, 1e-6f},
         {"CheckerboardShader: a normal with x and y 0.7 takes world x, z (the y test wins)",
          [=](Textures& t) {
              return drawCheckerboard(t, false, 1.05f, windowDepthAt(1.05f), {0.7f, 0.7f, 0.0f}, {33, 35});
