@@ -9,6 +9,7 @@
 // GL entry points beyond OpenGL 1.1 are loaded (GLEW) the first time a context is made current.
 // Any thread may call these functions; a context is used by one thread at a time.
 
+#include <atomic>
 #include <memory>
 
 namespace kvegl {
@@ -27,8 +28,8 @@ public:
 
     kvegl::HiddenGLContext* hiddenContext() const { return m_context.get(); }
     // The public handle that owns this context, if any (see KV::OpenGLContext).
-    void* publicHandle() const { return m_publicHandle; }
-    void setPublicHandle(void* handle) { m_publicHandle = handle; }
+    void* publicHandle() const { return m_publicHandle.load(); }
+    void setPublicHandle(void* handle) { m_publicHandle.store(handle); }
 
 private:
     friend OpenGLContextWrapper* createSharedGLContext(OpenGLContextWrapper*);
@@ -37,7 +38,8 @@ private:
     ~OpenGLContextWrapper();
 
     std::unique_ptr<kvegl::HiddenGLContext> m_context;
-    void* m_publicHandle = nullptr;
+    // Read by the thread the context is current on, cleared by the handle's owner.
+    std::atomic<void*> m_publicHandle{nullptr};
 };
 
 // A new context that shares objects with share (null: shares with nothing), registered in the
