@@ -1,0 +1,74 @@
+#pragma once
+
+// Holder of one GL texture on GL_TEXTURE_2D: its name, size, byte size and pixel format, or a
+// texture made by someone else (external), which it never deletes. Every operation needs the
+// owning context (or one sharing with it) current; the holder makes no GL call on its own
+// destruction, so its owner calls release with the context current.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace bv {
+
+class TextureObject
+{
+public:
+    TextureObject() = default;
+    TextureObject(const TextureObject&) = delete;
+    TextureObject& operator=(const TextureObject&) = delete;
+    TextureObject(TextureObject&& other) noexcept;
+    TextureObject& operator=(TextureObject&& other) noexcept;
+    ~TextureObject() = default;
+
+    // The texture name; 0 for an empty or external holder.
+    uint32_t glId() const { return m_external ? 0 : m_name; }
+    bool isCreated() const { return m_name != 0; }
+    bool isExternal() const { return m_external; }
+    int32_t width() const { return m_width; }
+    int32_t height() const { return m_height; }
+    // Bytes of the whole image as upload expects it.
+    size_t byteSize() const { return m_byteSize; }
+    // The pixel format and type upload reads (GL enums).
+    uint32_t format() const { return m_format; }
+    uint32_t type() const { return m_type; }
+
+    // Each allocation releases what the holder had and makes a new texture (clamped to the edge);
+    // false, with the holder empty, for a size outside 1..GL_MAX_TEXTURE_SIZE or a GL error.
+    // 24-bit depth (GL_DEPTH_COMPONENT, unsigned int), linear filter, compared (less or equal)
+    // against the texture coordinate's reference.
+    bool allocateDepth(int32_t width, int32_t height);
+    // One 8-bit channel (GL_R8) with the given filter (GL_NEAREST or GL_LINEAR).
+    bool allocateR8(int32_t width, int32_t height, uint32_t filter);
+    // The planes of a bi-planar YCbCr image: luma in one 8-bit channel, chroma (Cb, Cr) in two.
+    bool allocateLuma(int32_t width, int32_t height);
+    bool allocateChroma(int32_t width, int32_t height);
+    // Any layout: internal format, pixel format and type of the uploads, filter (GL enums).
+    bool allocate(int32_t width, int32_t height, uint32_t internalFormat, uint32_t format, uint32_t type,
+                  uint32_t filter);
+    // Takes a texture made elsewhere; release will not delete it.
+    void wrapExternal(uint32_t name, int32_t width, int32_t height);
+
+    // Replaces the whole image with pixels (byteSize() bytes, rows packed without padding);
+    // false when no texture is held or pixels is null.
+    bool upload(const void* pixels);
+
+    // Binds the texture (0 when empty) to GL_TEXTURE_2D of the active unit; unbind binds 0.
+    void bind() const;
+    void unbind() const;
+
+    // Deletes the texture unless external, and empties the holder.
+    void release();
+
+private:
+    void forget();
+
+    uint32_t m_name = 0;
+    int32_t m_width = 0;
+    int32_t m_height = 0;
+    size_t m_byteSize = 0;
+    uint32_t m_format = 0;
+    uint32_t m_type = 0;
+    bool m_external = false;
+};
+
+} // namespace bv
