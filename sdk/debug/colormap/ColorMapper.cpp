@@ -9,28 +9,14 @@ namespace {
 constexpr int kMapperLastEntry = 255;
 constexpr float kMapperEntries = 256.0f;
 
+// The map of the id; an unknown id is the caller's error.
 std::unique_ptr<colormap::ColorMap> makeColorMap(int id)
 {
-    using namespace colormap;
-    switch (id) {
-    case COLORMAP_AUTUMN: return std::make_unique<Autumn>();
-    case COLORMAP_BONE: return std::make_unique<Bone>();
-    case COLORMAP_JET: return std::make_unique<Jet>();
-    case COLORMAP_WINTER: return std::make_unique<Winter>();
-    case COLORMAP_RAINBOW: return std::make_unique<Rainbow>();
-    case COLORMAP_OCEAN: return std::make_unique<Ocean>();
-    case COLORMAP_SUMMER: return std::make_unique<Summer>();
-    case COLORMAP_SPRING: return std::make_unique<Spring>();
-    case COLORMAP_COOL: return std::make_unique<Cool>();
-    case COLORMAP_HSV: return std::make_unique<HSV>();
-    case COLORMAP_PINK: return std::make_unique<Pink>();
-    case COLORMAP_HOT: return std::make_unique<Hot>();
-    case COLORMAP_INV_JET_BLK: return std::make_unique<InvJetBlk>();
-    default:
+    std::unique_ptr<colormap::ColorMap> map = colormap::createColorMap(id);
+    if (!map)
         cv::error(cv::Error::StsBadArg, "Unknown colormap id; use one of COLORMAP_*",
                   "bv::ColorMapper::Impl::Impl", __FILE__, __LINE__);
-    }
-    return nullptr;
+    return map;
 }
 
 } // namespace

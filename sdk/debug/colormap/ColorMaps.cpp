@@ -154,5 +154,25 @@ Pink::Pink() : FormulaColorMap(64, pinkAt) { buildLut(kColorMapTableSize); }
 Hot::Hot() : FormulaColorMap(64, hotAt) { buildLut(kColorMapTableSize); }
 InvJetBlk::InvJetBlk() : FormulaColorMap(256, jetAt, true) { buildLut(kColorMapTableSize); }
 
+std::unique_ptr<ColorMap> createColorMap(int id)
+{
+    switch (id) {
+    case COLORMAP_AUTUMN: return std::make_unique<Autumn>();
+    case COLORMAP_BONE: return std::make_unique<Bone>();
+    case COLORMAP_JET: return std::make_unique<Jet>();
+    case COLORMAP_WINTER: return std::make_unique<Winter>();
+    case COLORMAP_RAINBOW: return std::make_unique<Rainbow>();
+    case COLORMAP_OCEAN: return std::make_unique<Ocean>();
+    case COLORMAP_SUMMER: return std::make_unique<Summer>();
+    case COLORMAP_SPRING: return std::make_unique<Spring>();
+    case COLORMAP_COOL: return std::make_unique<Cool>();
+    case COLORMAP_HSV: return std::make_unique<HSV>();
+    case COLORMAP_PINK: return std::make_unique<Pink>();
+    case COLORMAP_HOT: return std::make_unique<Hot>();
+    case COLORMAP_INV_JET_BLK: return std::make_unique<InvJetBlk>();
+    default: return nullptr;
+    }
+}
+
 } // namespace colormap
 } // namespace bv

@@ -7,6 +7,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <memory>
+
 namespace bv {
 namespace colormap {
 
@@ -87,6 +89,9 @@ KV_DECLARE_COLOR_MAP(Pink)
 KV_DECLARE_COLOR_MAP(Hot)
 KV_DECLARE_COLOR_MAP(InvJetBlk)
 #undef KV_DECLARE_COLOR_MAP
+
+// The map of an id (ColormapId) with its table built; null for any other id.
+std::unique_ptr<ColorMap> createColorMap(int id);
 
 } // namespace colormap
 } // namespace bv

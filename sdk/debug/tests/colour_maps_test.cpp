@@ -19,25 +19,6 @@ namespace {
 
 using namespace bv::colormap;
 
-std::unique_ptr<ColorMap> colourMapOf(int id)
-{
-    switch (id) {
-    case COLORMAP_AUTUMN: return std::make_unique<Autumn>();
-    case COLORMAP_BONE: return std::make_unique<Bone>();
-    case COLORMAP_JET: return std::make_unique<Jet>();
-    case COLORMAP_WINTER: return std::make_unique<Winter>();
-    case COLORMAP_RAINBOW: return std::make_unique<Rainbow>();
-    case COLORMAP_OCEAN: return std::make_unique<Ocean>();
-    case COLORMAP_SUMMER: return std::make_unique<Summer>();
-    case COLORMAP_SPRING: return std::make_unique<Spring>();
-    case COLORMAP_COOL: return std::make_unique<Cool>();
-    case COLORMAP_HSV: return std::make_unique<HSV>();
-    case COLORMAP_PINK: return std::make_unique<Pink>();
-    case COLORMAP_HOT: return std::make_unique<Hot>();
-    default: return std::make_unique<InvJetBlk>();
-    }
-}
-
 TEST(ColourMaps, TableEntries)
 {
     struct Case {
@@ -70,7 +51,8 @@ TEST(ColourMaps, TableEntries)
         {"Pink", COLORMAP_PINK, 255, {255, 255, 255}},
     };
     for (const Case& c : cases) {
-        const std::unique_ptr<ColorMap> map = colourMapOf(c.id);
+        const std::unique_ptr<ColorMap> map = createColorMap(c.id);
+        ASSERT_TRUE(map) << c.name;
         ASSERT_EQ(map->lut.rows, 256) << c.name;
         ASSERT_EQ(map->lut.type(), CV_8UC3) << c.name;
         EXPECT_EQ(map->lut.at<cv::Vec3b>(c.entry, 0), c.blueGreenRed) << c.name << " " << c.entry;
@@ -84,8 +66,8 @@ TEST(ColourMaps, TableEntries)
                 return false;
         return true;
     };
-    const std::unique_ptr<ColorMap> jet = colourMapOf(COLORMAP_JET);
-    const std::unique_ptr<ColorMap> inv = colourMapOf(COLORMAP_INV_JET_BLK);
+    const std::unique_ptr<ColorMap> jet = createColorMap(COLORMAP_JET);
+    const std::unique_ptr<ColorMap> inv = createColorMap(COLORMAP_INV_JET_BLK);
     EXPECT_TRUE(dark(jet->lut.at<cv::Vec3b>(255, 0), 2)) << jet->lut.at<cv::Vec3b>(255, 0);
     EXPECT_TRUE(dark(inv->lut.at<cv::Vec3b>(1, 0), 2)) << inv->lut.at<cv::Vec3b>(1, 0);
     EXPECT_TRUE(dark(inv->lut.at<cv::Vec3b>(255, 0), 0)) << inv->lut.at<cv::Vec3b>(255, 0);
@@ -141,6 +123,8 @@ TEST(ColourMaps, EveryIdConstructsAndOthersRaise)
 {
     for (int id = 0; id <= 12; ++id)
         EXPECT_NO_THROW(bv::ColorMapper(0.0f, 1.0f, id)) << id;
+    EXPECT_EQ(createColorMap(13), nullptr);
+    EXPECT_EQ(createColorMap(-1), nullptr);
     for (int id : {-1, 13}) {
         try {
             bv::ColorMapper mapper(0.0f, 1.0f, id);

@@ -58,39 +58,58 @@ private:
     std::vector<uint8_t> m_copy;
 };
 
-} // namespace
+// A file's decoded pixels, packed.
+struct DecodedFile {
+    ByteBuffer pixels;
+    int32_t width = 0;
+    int32_t height = 0;
+};
 
-bool readGray16ImageFile(const std::string& path, PixelImage& image)
+// Reads the whole file at path and decodes it; true when it decoded into a block that holds
+// width × height pixels of bytesPerPixel bytes.
+template <typename Decoder>
+bool decodeImageFile(const std::string& path, int32_t bytesPerPixel, DecodedFile& decoded,
+                     Decoder decode)
 {
     ByteBuffer file;
     if (!readFileToByteBuffer(path, file) || file.empty())
         return false;
-    int32_t width = 0, height = 0;
-    ByteBuffer samples;
-    if (!decodeGray16Png(file.data(), file.size(), width, height, samples) ||
-        !decodedBlockHolds(samples, width, height, 2))
+    return decode(file, decoded) &&
+           decodedBlockHolds(decoded.pixels, decoded.width, decoded.height, bytesPerPixel);
+}
+
+// The image takes the decoded block over, packed.
+template <typename Image>
+void takeDecodedPixels(Image& image, DecodedFile& decoded, int32_t bytesPerPixel)
+{
+    image.pixels = std::move(decoded.pixels);
+    image.width = decoded.width;
+    image.height = decoded.height;
+    image.stride = int64_t(decoded.width) * bytesPerPixel;
+}
+
+} // namespace
+
+bool readGray16ImageFile(const std::string& path, PixelImage& image)
+{
+    DecodedFile decoded;
+    if (!decodeImageFile(path, 2, decoded, [](const ByteBuffer& file, DecodedFile& out) {
+            return decodeGray16Png(file.data(), file.size(), out.width, out.height, out.pixels);
+        }))
         return false;
-    image.pixels = std::move(samples);
-    image.width = width;
-    image.height = height;
-    image.stride = int64_t(width) * 2;
+    takeDecodedPixels(image, decoded, 2);
     return true;
 }
 
 bool readRgbaImageFile(const std::string& path, CameraImage& image)
 {
-    ByteBuffer file;
-    if (!readFileToByteBuffer(path, file) || file.empty())
+    DecodedFile decoded;
+    if (!decodeImageFile(path, 4, decoded, [](const ByteBuffer& file, DecodedFile& out) {
+            return decodeImage(kImagePng, file.data(), file.size(), kPixelRgba8, out.width,
+                               out.height, out.pixels, 0);
+        }))
         return false;
-    int32_t width = 0, height = 0;
-    ByteBuffer rgba;
-    if (!decodeImage(kImagePng, file.data(), file.size(), kPixelRgba8, width, height, rgba, 0) ||
-        !decodedBlockHolds(rgba, width, height, 4))
-        return false;
-    image.pixels = std::move(rgba);
-    image.width = width;
-    image.height = height;
-    image.stride = int64_t(width) * 4;
+    takeDecodedPixels(image, decoded, 4);
     image.metadata = ImageMetadata();
     return true;
 }
