@@ -32,7 +32,8 @@ public:
     {
         calls.push_back("grey " + label + " " + std::to_string(image.width));
     }
-    void showDepthImage(const bv::VisualImage& image, const std::string& label, float scale) override
+    void showDepthImage(const bv::VisualImage& image, const std::string& label,
+                        float scale) override
     {
         calls.push_back("depth " + label + " " + std::to_string(image.width) + " " +
                         std::to_string(scale));

@@ -41,7 +41,10 @@ ControlColour winterAt(double x) { return {0.0, x, 1.0 - x / 2.0}; }
 
 ControlColour rainbowAt(double x)
 {
-    const double r = x < 0.4 ? 1.0 : x < 0.6 ? 3.0 - 5.0 * x : x < 0.8 ? 0.0 : 10.0 * x / 3.0 - 8.0 / 3.0;
+    const double r = x < 0.4   ? 1.0
+                     : x < 0.6 ? 3.0 - 5.0 * x
+                     : x < 0.8 ? 0.0
+                               : 10.0 * x / 3.0 - 8.0 / 3.0;
     const double g = x < 0.4 ? 2.5 * x : x < 0.6 ? 1.0 : x < 0.8 ? 4.0 - 5.0 * x : 0.0;
     const double b = x < 0.6 ? 0.0 : x < 0.8 ? 5.0 * x - 3.0 : 1.0;
     return {r, g, b};
@@ -108,7 +111,8 @@ cv::Mat ColorMap::interpolateLut(cv::InputArray X, cv::InputArray r, cv::InputAr
     for (int row = 0; row < merged.rows; ++row)
         for (int col = 0; col < merged.cols; ++col) {
             const cv::Vec3f& in = merged.at<cv::Vec3f>(row, col);
-            table.at<cv::Vec3b>(row, col) = cv::Vec3b(lutByte(in[0]), lutByte(in[1]), lutByte(in[2]));
+            table.at<cv::Vec3b>(row, col) =
+                cv::Vec3b(lutByte(in[0]), lutByte(in[1]), lutByte(in[2]));
         }
     return table;
 }

@@ -149,10 +149,12 @@ TEST(ColourMaps, InterpolationExtrapolatesAndSortsItsBreakpoints)
 {
     const cv::Mat xi = (cv::Mat_<float>(3, 1) << -1.0f, 0.5f, 3.0f);
     const std::vector<float> expected = {-10.0f, 5.0f, 30.0f};
-    EXPECT_EQ(floatsOf(interp1(cv::Mat_<float>({3, 1}, {0, 1, 2}), cv::Mat_<float>({3, 1}, {0, 10, 20}), xi)),
-              expected);
-    EXPECT_EQ(floatsOf(interp1(cv::Mat_<float>({3, 1}, {2, 0, 1}), cv::Mat_<float>({3, 1}, {20, 0, 10}), xi)),
-              expected);
+    const cv::Mat sortedX = cv::Mat_<float>({3, 1}, {0, 1, 2});
+    const cv::Mat sortedY = cv::Mat_<float>({3, 1}, {0, 10, 20});
+    EXPECT_EQ(floatsOf(interp1(sortedX, sortedY, xi)), expected);
+    const cv::Mat shuffledX = cv::Mat_<float>({3, 1}, {2, 0, 1});
+    const cv::Mat shuffledY = cv::Mat_<float>({3, 1}, {20, 0, 10});
+    EXPECT_EQ(floatsOf(interp1(shuffledX, shuffledY, xi)), expected);
 
     // A point on a breakpoint takes the segment that ends there; integers divide truncating.
     const cv::Mat yi = interp1(cv::Mat_<int>({3, 1}, {0, 3, 6}), cv::Mat_<int>({3, 1}, {0, 10, 20}),
@@ -175,7 +177,8 @@ TEST(ColourMaps, ArgsortOrdersOneDimensionalMatrices)
         const cv::Mat down = argsort(m, false);
         ASSERT_EQ(up.type(), CV_32SC1);
         EXPECT_EQ(std::vector<int>(up.begin<int>(), up.end<int>()), (std::vector<int>{1, 2, 0}));
-        EXPECT_EQ(std::vector<int>(down.begin<int>(), down.end<int>()), (std::vector<int>{0, 2, 1}));
+        EXPECT_EQ(std::vector<int>(down.begin<int>(), down.end<int>()),
+                  (std::vector<int>{0, 2, 1}));
     }
 
     const cv::Mat rows = (cv::Mat_<double>(3, 2) << 1, 2, 3, 4, 5, 6);

@@ -36,7 +36,8 @@ private:
 
 bool sameImage(const cv::Mat& a, const cv::Mat& b)
 {
-    return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(cv::Mat(a != b).reshape(1)) == 0;
+    return a.size() == b.size() && a.type() == b.type() &&
+           cv::countNonZero(cv::Mat(a != b).reshape(1)) == 0;
 }
 
 // Pixels inside the rectangle that are clearly red, and clearly dark.
@@ -115,7 +116,8 @@ TEST_F(TextPanels, LayoutAndColourMarkupAsOneTable)
         {"Tracker", "ERROR: NO", "Tracker = ERROR: NO", 10, 25, true},
         {"USB3 Status", "USB 3", "USB3 Status = USB 3", 10, 175, false},
         {"Persistent IMU Settings", "yes", "Persistent IMU Settings = yes", 10, 200, false},
-        {"IMU Scaling Cross Axis Present", "no", "IMU Scaling Cross Axis Present = no", 650, 200, false},
+        {"IMU Scaling Cross Axis Present", "no", "IMU Scaling Cross Axis Present = no", 650, 200,
+         false},
         {"IMU Scaling", "1.0", "IMU Scaling = 1.0", 650, 225, false},
         {"sensorFusionIsInitialized", "%RED%false", "sensorFusionIsInitialized = false", 650, 250, true},
         {"Accel Temperature", "31", "Accel Temperature = 31", 10, 300, false},

@@ -14,8 +14,14 @@ namespace {
 class OpenCvWindowBackend : public WindowBackend
 {
 public:
-    void openWindow(const std::string& name) override { cv::namedWindow(name, cv::WINDOW_AUTOSIZE); }
-    void showImage(const std::string& name, const cv::Mat& image) override { cv::imshow(name, image); }
+    void openWindow(const std::string& name) override
+    {
+        cv::namedWindow(name, cv::WINDOW_AUTOSIZE);
+    }
+    void showImage(const std::string& name, const cv::Mat& image) override
+    {
+        cv::imshow(name, image);
+    }
     void destroyWindow(const std::string& name) override
     {
         // Some GUI back ends raise an error for a window that is not there.

@@ -72,7 +72,8 @@ private:
 TEST(OpenCvWindows, TheSinkOpensShowsAndDestroysRealWindows)
 {
     ASSERT_TRUE(bv::windowSystemAvailable());
-    auto probed = std::make_unique<ProbedWindows>(std::vector<std::string>{"Probe", "Never", bv::WindowVisualLogSink::kHudWindowName});
+    auto probed = std::make_unique<ProbedWindows>(
+        std::vector<std::string>{"Probe", "Never", bv::WindowVisualLogSink::kHudWindowName});
     ProbedWindows& windows = *probed;
     bv::WindowVisualLogSink sink(std::move(probed), [] { return 0.0; });
 
