@@ -119,10 +119,23 @@ bool decodeGrayImage(const uint8_t* data, uint64_t size, CameraImage& image)
     if (!data || size == 0)
         return false;
     int32_t width = 0, height = 0;
-    ByteBuffer grey;
-    if (!decodeImage(kImagePng, data, size, kPixelGray8, width, height, grey, 0) ||
-        !decodedBlockHolds(grey, width, height, 1))
+    ByteBuffer rgba;
+    if (!decodeImage(kImagePng, data, size, kPixelRgba8, width, height, rgba, 0) ||
+        !decodedBlockHolds(rgba, width, height, 4))
         return false;
+    const uint64_t count = uint64_t(width) * uint64_t(height);
+    ByteBuffer grey;
+    if (!grey.resize(count, ByteBuffer::kDiscardContents))
+        return false;
+    const uint8_t* in = rgba.data();
+    uint8_t* out = grey.data();
+    for (uint64_t i = 0; i < count; ++i, in += 4) {
+        // Grey pixels keep their value exactly (the weighted sum in floats can fall just short).
+        if (in[0] == in[1] && in[1] == in[2])
+            out[i] = in[0];
+        else
+            out[i] = uint8_t(int(0.299f * in[0] + 0.587f * in[1] + 0.114f * in[2]));
+    }
     return image.adoptGrayPixels(width, height, std::move(grey));
 }
 

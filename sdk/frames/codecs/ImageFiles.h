@@ -28,9 +28,10 @@ bool readGray16ImageFile(const std::string& path, PixelImage& image);
 // when the file cannot be read or decoded.
 bool readRgbaImageFile(const std::string& path, CameraImage& image);
 
-// Decodes an encoded image held in memory into 8-bit grey (pixels with equal red, green and blue
-// give that value, others 0.299 R + 0.587 G + 0.114 B truncated); the image takes the pixels over
-// (CameraImage::adoptGrayPixels). False, with the image unchanged, when the bytes do not decode.
+// Decodes an encoded image held in memory into 8-bit grey: pixels with equal red, green and blue
+// give that value exactly, others 0.299 R + 0.587 G + 0.114 B truncated. The image takes the
+// pixels over (CameraImage::adoptGrayPixels). False, with the image unchanged, when the bytes do
+// not decode.
 bool decodeGrayImage(const uint8_t* data, uint64_t size, CameraImage& image);
 
 // Writes an RGBA image as a four-channel PNG file. False when the image does not hold its rows, or

@@ -145,6 +145,23 @@ TEST(ImageFiles, GreyPngInMemoryRoundTrips)
         for (int x = 0; x < 4; ++x)
             EXPECT_EQ(back.pixels.data()[y * 4 + x], 10 * y + x);
 
+    // Every grey value survives the round trip; a coloured pixel becomes its luminance.
+    CameraImage ramp;
+    ramp.allocate(256, 1, 1);
+    for (int v = 0; v < 256; ++v)
+        ramp.pixels.data()[v] = uint8_t(v);
+    ASSERT_TRUE(encodeGrayImagePng(png, ramp));
+    ASSERT_TRUE(decodeGrayImage(png.data(), png.size(), back));
+    ASSERT_EQ(back.width, 256);
+    for (int v = 0; v < 256; ++v)
+        EXPECT_EQ(back.pixels.data()[v], v);
+    const std::vector<uint8_t> colour = {200, 100, 50, 255};
+    ByteBuffer colourPng;
+    ASSERT_TRUE(encodeImageToByteBuffer(kImagePng, colour.data(), 4, kPixelRgba8, 1, 4, 1, colourPng,
+                                        1.0f));
+    ASSERT_TRUE(decodeGrayImage(colourPng.data(), colourPng.size(), back));
+    EXPECT_EQ(back.pixels.data()[0], 124); // 59.8 + 58.7 + 5.7
+
     CameraImage empty;
     EXPECT_FALSE(encodeGrayImagePng(png, empty));
     EXPECT_TRUE(png.empty());
