@@ -20,6 +20,24 @@ public:
     {
         calls.push_back("value " + value + " " + key + " " + window);
     }
+    void showRgbImage(const bv::VisualImage& image, const std::string& label) override
+    {
+        calls.push_back("rgb " + label + " " + std::to_string(image.width));
+    }
+    void showRgbaImage(const bv::VisualImage& image, const std::string& label) override
+    {
+        calls.push_back("rgba " + label + " " + std::to_string(image.width));
+    }
+    void showGrayImage(const bv::VisualImage& image, const std::string& label) override
+    {
+        calls.push_back("grey " + label + " " + std::to_string(image.width));
+    }
+    void showDepthImage(const bv::VisualImage& image, const std::string& label,
+                        float scale) override
+    {
+        calls.push_back("depth " + label + " " + std::to_string(image.width) + " " +
+                        std::to_string(scale));
+    }
     void hideWindow(int window) override { calls.push_back("hide " + std::to_string(window)); }
     void showWindow(int window) override { calls.push_back("show " + std::to_string(window)); }
     void hideAllWindows() override { calls.push_back("hide all"); }
@@ -85,6 +103,47 @@ TEST_F(VisualLoggingTest, HideAndShowAllWorkWithAndWithoutSink)
     RecordingSink other;
     bv::VisualLogger::instance().setSink(&other);
     EXPECT_FALSE(KV::areVisualLoggingWindowsShown());
+}
+
+TEST_F(VisualLoggingTest, ImagesReachTheSinkOnlyWhenThereIsOneAndAnImage)
+{
+    bv::VisualLogger& logger = bv::VisualLogger::instance();
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(2 * 1 * 4, 7);
+    bv::VisualImage image;
+    image.pixels = pixels->data();
+    image.width = 2;
+    image.height = 1;
+    image.stride = 8;
+    image.owner = pixels;
+
+    // No sink: every call releases its arguments without keeping the owner.
+    logger.showGrayImage(image, "Grey");
+    logger.showDepthImage(image, "Depth", 0.001f);
+    image.owner.reset();
+    EXPECT_EQ(pixels.use_count(), 1);
+
+    // With a sink: each kind goes to its own operation; images without pixels or size do not.
+    RecordingSink sink;
+    logger.setSink(&sink);
+    bv::VisualImage noPixels = image;
+    noPixels.pixels = nullptr;
+    bv::VisualImage noRows = image;
+    noRows.height = 0;
+    bv::VisualImage noColumns = image;
+    noColumns.width = 0;
+    for (const bv::VisualImage* empty : {&noPixels, &noRows, &noColumns}) {
+        logger.showRgbImage(*empty, "E");
+        logger.showRgbaImage(*empty, "E");
+        logger.showGrayImage(*empty, "E");
+        logger.showDepthImage(*empty, "E", 1.0f);
+    }
+    logger.showRgbImage(image, "Rgb");
+    logger.showRgbaImage(image, "Rgba");
+    logger.showGrayImage(image, "Grey");
+    logger.showDepthImage(image, "Depth", 0.5f);
+    const std::vector<std::string> expected = {"rgb Rgb 2", "rgba Rgba 2", "grey Grey 2",
+                                               "depth Depth 2 0.500000"};
+    EXPECT_EQ(sink.calls, expected);
 }
 
 TEST_F(VisualLoggingTest, InitializationCreatesOneWindowSink)

@@ -6,8 +6,10 @@ namespace bv {
 
 VisualLogSink::~VisualLogSink() = default;
 void VisualLogSink::logValue(const std::string&, const std::string&, const std::string&) {}
+void VisualLogSink::showRgbImage(const VisualImage&, const std::string&) {}
 void VisualLogSink::showRgbaImage(const VisualImage&, const std::string&) {}
 void VisualLogSink::showGrayImage(const VisualImage&, const std::string&) {}
+void VisualLogSink::showDepthImage(const VisualImage&, const std::string&, float) {}
 void VisualLogSink::hideWindow(int) {}
 void VisualLogSink::showWindow(int) {}
 void VisualLogSink::hideAllWindows() {}
@@ -78,8 +80,19 @@ void VisualLogger::logValue(const std::string& value, const std::string& key, co
         m_sink->logValue(value, key, window);
 }
 
+void VisualLogger::showRgbImage(const VisualImage& image, const std::string& label)
+{
+    if (!image.holdsImage())
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_sink)
+        m_sink->showRgbImage(image, label);
+}
+
 void VisualLogger::showRgbaImage(const VisualImage& image, const std::string& label)
 {
+    if (!image.holdsImage())
+        return;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_sink)
         m_sink->showRgbaImage(image, label);
@@ -87,9 +100,20 @@ void VisualLogger::showRgbaImage(const VisualImage& image, const std::string& la
 
 void VisualLogger::showGrayImage(const VisualImage& image, const std::string& label)
 {
+    if (!image.holdsImage())
+        return;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_sink)
         m_sink->showGrayImage(image, label);
+}
+
+void VisualLogger::showDepthImage(const VisualImage& image, const std::string& label, float scale)
+{
+    if (!image.holdsImage())
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_sink)
+        m_sink->showDepthImage(image, label, scale);
 }
 
 namespace {

@@ -18,13 +18,20 @@
 
 namespace bv {
 
-// An image handed to the sink for the duration of one call: rows of `stride` bytes, four bytes a
-// pixel (R, G, B, A) for RGBA images, one for grey images. A sink that keeps it copies it.
+// An image handed to the sink: rows of `stride` bytes; four bytes a pixel (R, G, B, A) for RGBA
+// images, three (R, G, B) for RGB images, one for grey images, one float for depth images.
+// Without an owner the pixels are valid for the duration of one call, and a sink that keeps them
+// copies them. With an owner, the pixels stay valid and unchanged as long as the owner lives, so a
+// sink may keep the owner instead of copying: the producer then pays for no pixel copy.
 struct VisualImage {
     const std::uint8_t* pixels = nullptr;
     int width = 0;
     int height = 0;
     std::int64_t stride = 0;
+    std::shared_ptr<const void> owner;
+
+    // True when there is something to show: pixels and a non-empty size.
+    bool holdsImage() const { return pixels != nullptr && width > 0 && height > 0; }
 };
 
 // Receives what the visual logger forwards. The default implementation does nothing.
@@ -34,8 +41,11 @@ class VisualLogSink
 public:
     virtual ~VisualLogSink();
     virtual void logValue(const std::string& value, const std::string& key, const std::string& window);
+    virtual void showRgbImage(const VisualImage& image, const std::string& label);
     virtual void showRgbaImage(const VisualImage& image, const std::string& label);
     virtual void showGrayImage(const VisualImage& image, const std::string& label);
+    // A depth image of floats; `scale` turns its values into metres (0.001 for millimetres).
+    virtual void showDepthImage(const VisualImage& image, const std::string& label, float scale);
     // Window identifiers: 0 the depth image window, 1 the head-up display.
     virtual void hideWindow(int window);
     virtual void showWindow(int window);
@@ -69,9 +79,13 @@ public:
 
     // Forwards a value for the window (a head-up display line for "PontraEngine HUD").
     void logValue(const std::string& value, const std::string& key, const std::string& window);
-    // Forward an image with its window label to the sink.
+    // Forward an image with its window label to the sink, but only when a sink is set and the
+    // image holds pixels; otherwise the arguments are simply released.
+    void showRgbImage(const VisualImage& image, const std::string& label);
     void showRgbaImage(const VisualImage& image, const std::string& label);
     void showGrayImage(const VisualImage& image, const std::string& label);
+    // The same for a depth image of floats; `scale` turns its values into metres.
+    void showDepthImage(const VisualImage& image, const std::string& label, float scale);
 
 private:
     VisualLogger() = default;
