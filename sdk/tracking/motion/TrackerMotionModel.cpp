@@ -571,6 +571,8 @@ bool TrackerMotionModel::hasValidState() const
 bool TrackerMotionModel::anchoredState(Pose3f& pose, float attitude[4], float gravity[3],
                                        double& time) const
 {
+    // The sensor thread replaces the anchor sample: read it under the lock.
+    CriticalSectionLock lock(*m_lock);
     const MotionModelState& s = *m_state;
     if (s.anchorTime < 0.0 || s.anchorSample.empty())
         return false;
@@ -599,6 +601,8 @@ bool TrackerMotionModel::gravityAt(float out[3], double time) const
 
 bool TrackerMotionModel::deviceRotationAt(float out[9], double time) const
 {
+    // The sensor thread appends samples: read them under the lock.
+    CriticalSectionLock lock(*m_lock);
     const MotionSample sample = sampleAtLocked(time);
     const MotionSample* source = !sample.empty() ? &sample
                                  : !m_state->lastTrackedSample.empty() ? &m_state->lastTrackedSample

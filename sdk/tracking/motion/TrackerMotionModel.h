@@ -7,8 +7,8 @@
 // show between the two times, and a short constant-velocity step of the translation.
 //
 // Threads: device-motion events arrive on the sensor thread, tracked states and queries on the
-// tracking threads; one recursive lock guards the state. anchoredState, deviceRotationAt and the
-// three flag setters read or write without the lock and belong to the tracking thread.
+// tracking threads; one recursive lock guards the state. The three flag setters write without the
+// lock and belong to the tracking thread.
 
 #include "tracking/records/ReferencedPose.h"
 
@@ -121,12 +121,12 @@ public:
     // True once an anchor exists.
     bool hasValidState() const;
     // The anchor pose, the anchor sample's attitude and gravity and the anchor time; false without
-    // an anchor or an anchor sample. Takes no lock.
+    // an anchor or an anchor sample.
     bool anchoredState(Pose3f& pose, float attitude[4], float gravity[3], double& time) const;
     // The gravity direction of the sample at time (true) or of the last tracked sample (false);
     // NaN and false without either.
     bool gravityAt(float out[3], double time) const;
-    // The rotation matrix (column-major) of the attitude at time, as gravityAt. Takes no lock.
+    // The rotation matrix (column-major) of the attitude at time, as gravityAt.
     bool deviceRotationAt(float out[9], double time) const;
 
     // The sample at time from a list of samples in arrival order (see the class comment);

@@ -239,6 +239,32 @@ TEST(TrackerMotionModel, BehaviourTable)
              EXPECT_DOUBLE_EQ(between.back().timestamp, 1.055);
              EXPECT_TRUE(TrackerMotionModel().samplesBetween(1.0, 1.1, 0.0).empty());
          }},
+        {"gravity and device rotation: the sample at the time, else the last tracked one",
+         [&] {
+             TrackerMotionModel model;
+             float g[3], r[9];
+             EXPECT_FALSE(model.gravityAt(g, 1.0));
+             EXPECT_TRUE(std::isnan(g[1]));
+             EXPECT_FALSE(model.deviceRotationAt(r, 1.0));
+             EXPECT_TRUE(std::isnan(r[4]));
+             // A quarter turn about device z is one about camera −z.
+             const double quarter[4] = {0, 0, std::sin(M_PI / 4.0), std::cos(M_PI / 4.0)};
+             model.addDeviceMotion(motionEvent(1.0, quarter, zero));
+             model.addDeviceMotion(motionEvent(1.01, quarter, zero));
+             EXPECT_TRUE(model.gravityAt(g, 1.005));
+             EXPECT_NEAR(g[2], 1.0f, 1e-6);
+             EXPECT_TRUE(model.deviceRotationAt(r, 1.005));
+             EXPECT_NEAR(r[1], -1.0f, 1e-6); // R10 of Rz(−90°)
+             model.updateWithTrackedState(trackedAt(0, 0, 0), 1.01);
+             EXPECT_FALSE(model.gravityAt(g, 2.0));
+             EXPECT_NEAR(g[2], 1.0f, 1e-6);
+             EXPECT_FALSE(model.deviceRotationAt(r, 2.0));
+             EXPECT_NEAR(r[3], 1.0f, 1e-6);
+             float q[4];
+             EXPECT_TRUE(model.predictedOrientationAt(q, 1.01));
+             EXPECT_NEAR(std::fabs(q[3]), 1.0f, 1e-6);
+             EXPECT_FALSE(TrackerMotionModel().predictedOrientationAt(q, 1.0));
+         }},
         {"events without a finite time are ignored",
          [&] {
              TrackerMotionModel model;
