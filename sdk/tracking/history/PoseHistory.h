@@ -14,6 +14,8 @@
 // same lock.
 
 #include "tracking/history/PoseHistoryRecords.h"
+#include "base/geometry/BVVector.h"
+#include "frames/session/DeviceMotionEvent.h"
 #include "tracking/records/ReferencedPose.h"
 
 #include <cstdint>
@@ -38,6 +40,37 @@ enum OrientationHistoryIndex : int32_t {
     kSmoothedOrientations = 1,
     kGatedOrientations = 2,
 };
+
+// How good a query's answer is. Qualities: 0 no answer, 1 approximate (extrapolated or held),
+// 2 good. Ages: the query time minus the time of the newest record of that buffer (NaN when the
+// buffer is empty or the query does not report it).
+struct PoseQueryStatus {
+    double time = NAN;
+    int32_t gravityQuality = 0;
+    int32_t translationQuality = 0;
+    int32_t rotationQuality = 0;
+    double gyroAge = NAN;
+    double accelAge = NAN;
+    double poseAge = NAN;
+    bool filterReady = false;
+    bool biasReady = false;
+};
+
+// A point moving through the world (metres, m/s) during translation prediction.
+struct MotionState {
+    double time = NAN;
+    double position[3] = {NAN, NAN, NAN};
+    double velocity[3] = {NAN, NAN, NAN};
+    int32_t status = 0; // of the pose it started from
+};
+
+// Rotation modes past the newest gyroscope record: any value but 2 and 3 stops there; 2 turns on
+// at the newest rate minus the bias; 3 adds half the rate's trend over the remaining span.
+// Translation modes past the newest pose: 1 holds it; 2 moves at the last two poses' velocity
+// (none after a gap of 0.1 s or more, at most 1 m/s, for at most 0.066 s); 5 integrates the
+// accelerometer when its data qualify, otherwise takes the best-fitting of zero velocity, the
+// least-squares velocity and the last two poses' velocity. The count n (0, 3 or 5 in the trackers)
+// sets how many poses back the prediction looks.
 
 struct PoseHistoryStatistics {
     bool filterReady = false;
@@ -135,6 +168,32 @@ public:
     // history; q is NaN for negative codes.
     int orientationAt(double time, int32_t history, int32_t mode, double q[4]) const;
 
+    // The camera pose at time with the latest frame id and frame transforms; with no pose record
+    // at all the sample has frame id -1 and the status time NaN.
+    PoseSample fullSampleAt(double time, int32_t rotationMode, int32_t translationMode, int32_t n,
+                            PoseQueryStatus* status) const;
+    // The camera pose at time in single precision.
+    Pose3f sampleAt(double time, int32_t rotationMode, int32_t translationMode, int32_t n,
+                    PoseQueryStatus* status) const;
+    // The camera's rotation from start to end (quaternion x, y, z, w); the identity with rotation
+    // quality 0 without gyroscope data covering start.
+    void rotationBetween(double start, double end, int32_t rotationMode, float q[4],
+                         PoseQueryStatus* status) const;
+    // The same over a caller's gyroscope records, without bias.
+    void rotationOverSamples(const std::vector<GyroRecord>& gyro, double start, double end,
+                             float q[4], PoseQueryStatus* status) const;
+    // The gravity direction in the device frame at time (g) and the orientation used.
+    void gravityAt(double time, int32_t history, int32_t rotationMode, float gravity[3],
+                   double q[4], PoseQueryStatus* status) const;
+    // The device-motion sample the history implies at time (defaults with a NaN time when it has
+    // no orientation there). Before the oldest gyroscope or accelerometer record the oldest rate
+    // and acceleration stand in.
+    DeviceMotionEvent deviceMotionAt(double time, int32_t history) const;
+    // The camera rotation at each time relative to the first (one integration over all times);
+    // false without gyroscope data from before the first time up to 0.1 s before it. Times that
+    // are NaN or earlier than the one before them are never reached and stay the identity.
+    bool rowRotations(const std::vector<double>& times, std::vector<BVVector4<float>>& out) const;
+
 private:
     int processAccelerometer(double time, const double raw[3], int32_t deviceCode);
     void drain();
@@ -144,6 +203,18 @@ private:
     void reanchorAccelerometerOrientationsLocked();
     void updateSmoothedOrientationsLocked(const GyroRecord& gyro);
     void clearLocked();
+    int imuPoseAtLocked(double time, int32_t rotationMode, int32_t translationMode, int32_t n,
+                        Pose3d& pose) const;
+    Pose3d interpolatePoseRecordsLocked(double time) const;
+    bool predictTranslationLocked(MotionState& state, double time, int32_t mode, int32_t n) const;
+    int integrateAccelerationLocked(MotionState& state, double time, int32_t mode) const;
+    void integrateAccelerationStepLocked(const AccelRecord* before, const AccelRecord* after,
+                                         MotionState& state, double end) const;
+    int cameraPoseAtLocked(double time, int32_t rotationMode, int32_t translationMode, int32_t n,
+                           Pose3d& pose, PoseQueryStatus& status) const;
+    void fillAgesLocked(PoseQueryStatus& status, double time) const;
+    // E_q ⊗ q ⊗ E_q⁻¹ in floats: a rotation of the IMU expressed in the camera frame.
+    void imuRotationToCamera(const double q[4], float out[4]) const;
 
     std::unique_ptr<CriticalSection> m_lock;
     State m_state;
