@@ -9,6 +9,32 @@ namespace {
 
 constexpr float kFarthest = 20.0f; // metres
 
+// The scene in the camera frame of a pose (camera to world): planes n·p + d = 0 become
+// (Rᵀn)·p + (n·t + d) = 0, sphere centres Rᵀ(c − t).
+void sceneInCameraFrame(const DepthScene& scene, const Pose3f& pose,
+                        std::vector<std::array<float, 4>>& planes,
+                        std::vector<std::array<float, 4>>& spheres)
+{
+    planes.clear();
+    spheres.clear();
+    const float* m = pose.m;
+    for (const auto& p : scene.planes) {
+        std::array<float, 4> out;
+        for (int c = 0; c < 3; ++c)
+            out[c] = m[3 * c] * p[0] + m[3 * c + 1] * p[1] + m[3 * c + 2] * p[2];
+        out[3] = p[0] * m[9] + p[1] * m[10] + p[2] * m[11] + p[3];
+        planes.push_back(out);
+    }
+    for (const auto& s : scene.spheres) {
+        const float d[3] = {s[0] - m[9], s[1] - m[10], s[2] - m[11]};
+        std::array<float, 4> out;
+        for (int c = 0; c < 3; ++c)
+            out[c] = m[3 * c] * d[0] + m[3 * c + 1] * d[1] + m[3 * c + 2] * d[2];
+        out[3] = s[3];
+        spheres.push_back(out);
+    }
+}
+
 } // namespace
 
 std::vector<float> renderDepthMillimetres(const DepthSceneCamera& camera, const DepthScene& scene)
@@ -17,13 +43,16 @@ std::vector<float> renderDepthMillimetres(const DepthSceneCamera& camera, const 
     std::normal_distribution<float> noise(0.0f, scene.noiseMm);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     std::vector<float> depth(size_t(camera.width) * size_t(camera.height), 0.0f);
-    for (std::int32_t y = 0; y < camera.height; ++y)
+    std::vector<std::array<float, 4>> planes = scene.planes, spheres = scene.spheres;
+    for (std::int32_t y = 0; y < camera.height; ++y) {
+        if (size_t(y) < scene.rowPoses.size())
+            sceneInCameraFrame(scene, scene.rowPoses[size_t(y)], planes, spheres);
         for (std::int32_t x = 0; x < camera.width; ++x) {
             // The ray (rx, ry, 1): its parameter t is the depth z.
             const float rx = (float(x) + 0.5f - camera.cx) / camera.fx;
             const float ry = (float(y) + 0.5f - camera.cy) / camera.fy;
             float best = kFarthest;
-            for (const auto& p : scene.planes) {
+            for (const auto& p : planes) {
                 const float along = p[0] * rx + p[1] * ry + p[2];
                 if (along == 0.0f)
                     continue;
@@ -31,7 +60,7 @@ std::vector<float> renderDepthMillimetres(const DepthSceneCamera& camera, const 
                 if (t > 0.0f && t < best)
                     best = t;
             }
-            for (const auto& s : scene.spheres) {
+            for (const auto& s : spheres) {
                 // |t·r − c|² = radius²
                 const float a = rx * rx + ry * ry + 1.0f;
                 const float b = -2.0f * (rx * s[0] + ry * s[1] + s[2]);
@@ -50,6 +79,7 @@ std::vector<float> renderDepthMillimetres(const DepthSceneCamera& camera, const 
                 mm = 0.0f;
             depth[size_t(y) * size_t(camera.width) + size_t(x)] = mm;
         }
+    }
     return depth;
 }
 

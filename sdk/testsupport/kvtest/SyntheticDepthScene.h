@@ -4,6 +4,8 @@
 // camera (pixel centres at +0.5, as in KV::Intrinsics), with optional depth noise and dropped
 // pixels.
 
+#include "base/geometry/Pose3.h"
+
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -24,6 +26,9 @@ struct DepthScene
     std::vector<std::array<float, 4>> planes;
     // Centre x, y, z and radius of spheres (metres).
     std::vector<std::array<float, 4>> spheres;
+    // The camera pose (camera to world) with which each image row is seen, one per row, as a
+    // rolling-shutter sensor that moves during its read-out; empty: the identity for all rows.
+    std::vector<Pose3f> rowPoses;
     float noiseMm = 0.0f;          // standard deviation of Gaussian depth noise
     float dropFraction = 0.0f;     // share of pixels left without depth (0)
     std::uint32_t seed = 1;
