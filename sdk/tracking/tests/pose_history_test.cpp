@@ -384,6 +384,12 @@ TEST(PoseHistory, SensorQueueAndQueryThreads)
             ++poses;
             history.orientationAt(t, bv::kSmoothedOrientations, 2, q);
             history.statistics();
+            bv::PoseQueryStatus status;
+            history.sampleAt(t + 0.01, 2, 5, 3, &status);
+            float r[4];
+            history.rotationBetween(t - 0.03, t, 2, r, &status);
+            std::vector<BVVector4<float>> rows;
+            history.rowRotations({t - 0.02, t - 0.01, t}, rows);
             if (poses % 10 == 0)
                 history.getState();
         }
