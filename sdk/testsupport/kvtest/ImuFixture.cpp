@@ -1,5 +1,6 @@
 #include "kvtest/ImuFixture.h"
 
+#include "base/geometry/QuaternionMath3d.h"
 #include "base/geometry/Rotations.h"
 #include "frames/session/CaptureSessionSample.h"
 
@@ -14,24 +15,11 @@ namespace {
 constexpr double kFixtureGravity = 9.81;
 constexpr double kFixtureTwoPi = 6.283185307179586;
 
-void fixtureProduct(const double p[4], const double q[4], double out[4])
-{
-    const double x = p[0] * q[3] + p[3] * q[0] + p[1] * q[2] - p[2] * q[1];
-    const double y = p[3] * q[1] + p[1] * q[3] + p[2] * q[0] - p[0] * q[2];
-    const double z = p[2] * q[3] + p[3] * q[2] + p[0] * q[1] - p[1] * q[0];
-    const double w = p[3] * q[3] - p[0] * q[0] - p[1] * q[1] - p[2] * q[2];
-    out[0] = x;
-    out[1] = y;
-    out[2] = z;
-    out[3] = w;
-}
-
 // R(q)ᵀ·v.
 void rotateInverse(const double q[4], const double v[3], double out[3])
 {
-    const BVMatrix3<double> r = rotationMatrixFromQuaternion3d({q[0], q[1], q[2], q[3]});
-    for (int i = 0; i < 3; ++i)
-        out[i] = r(0, i) * v[0] + r(1, i) * v[1] + r(2, i) * v[2];
+    double inverse[4];
+    bv::rotateByQuaternion3d(bv::quaternionInverse3d(q, inverse), v, out);
 }
 
 } // namespace
@@ -120,7 +108,7 @@ void ImuFixture::orientationAt(double t, double q[4]) const
     const double* axis = m_settings.axis;
     const double s = std::sin(angle / 2.0);
     const double turn[4] = {axis[0] * s, axis[1] * s, axis[2] * s, std::cos(angle / 2.0)};
-    fixtureProduct(m_settings.initialOrientation, turn, q);
+    bv::quaternionProduct3d(m_settings.initialOrientation, turn, q);
 }
 
 void ImuFixture::positionAt(double t, double p[3]) const

@@ -1,7 +1,8 @@
 #include "tracking/history/PoseHistoryRecords.h"
 
 #include "base/geometry/Rotations.h"
-#include "tracking/math/QuaternionMath3d.h"
+#include "tracking/history/RecordSearch.h"
+#include "base/geometry/QuaternionMath3d.h"
 
 namespace bv {
 
@@ -35,6 +36,15 @@ void integrateGyroInterval(const GyroRecord* before, const GyroRecord* after, Or
         v[i] = (rate[i] - bias[i] + extraRate[i]) * dt;
     applyRotationVector(o, v);
     o.time = end;
+}
+
+void integrateGyroRecords(const std::vector<GyroRecord>& gyro, OrientationRecord& o, double end,
+                          const double bias[3])
+{
+    const double zero[3] = {0.0, 0.0, 0.0};
+    for (size_t j = history::firstRecordAfter(gyro, o.time); j < gyro.size() && end > o.time; ++j)
+        integrateGyroInterval(j > 0 ? &gyro[j - 1] : nullptr, &gyro[j], o, std::min(gyro[j].time, end),
+                              bias, zero);
 }
 
 void rotateOrientationByRate(OrientationRecord& o, const double rate[3], double duration)

@@ -1,7 +1,8 @@
 #include "tracking/history/ImuAttitudeFilter.h"
 
 #include "base/geometry/Rotations.h"
-#include "tracking/math/QuaternionMath3d.h"
+#include "base/geometry/QuaternionMath3d.h"
+#include "tracking/history/RecordSearch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -58,14 +59,6 @@ void lowPass(double mean[3], const double value[3], double smoothing)
 {
     for (int i = 0; i < 3; ++i)
         mean[i] = std::isnan(mean[i]) ? value[i] : smoothing * mean[i] + (1.0 - smoothing) * value[i];
-}
-
-size_t firstGyroAfter(const std::vector<GyroRecord>& gyroscope, double time)
-{
-    return static_cast<size_t>(
-        std::upper_bound(gyroscope.begin(), gyroscope.end(), time,
-                         [](double t, const GyroRecord& r) { return t < r.time; }) -
-        gyroscope.begin());
 }
 
 } // namespace
@@ -144,11 +137,7 @@ double GravityPullAttitudeFilter::correctionGain(double dt) const
 
 void GravityPullAttitudeFilter::propagateTo(const std::vector<GyroRecord>& gyroscope, double end)
 {
-    const double zero[3] = {0.0, 0.0, 0.0};
-    for (size_t j = firstGyroAfter(gyroscope, m_state.time); j < gyroscope.size() && end > m_state.time;
-         ++j)
-        integrateGyroInterval(j > 0 ? &gyroscope[j - 1] : nullptr, &gyroscope[j], m_state,
-                              std::min(gyroscope[j].time, end), m_bias, zero);
+    integrateGyroRecords(gyroscope, m_state, end, m_bias);
     if (end > m_state.time && !gyroscope.empty()) {
         double rate[3];
         subtractVector3d(gyroscope.back().rate, m_bias, rate);
@@ -174,7 +163,7 @@ int GravityPullAttitudeFilter::addAccelerometer(const AccelRecord& sample, const
         notApplied = true;
         const size_t n = gyroscope.size();
         if (n >= kFilterAdvanceGyro && gyroscope[n - kFilterAdvanceGyro].time >= m_state.time) {
-            const size_t after = firstGyroAfter(gyroscope, sample.time);
+            const size_t after = history::firstRecordAfter(gyroscope, sample.time);
             if (after > 0) {
                 propagateTo(gyroscope, gyroscope[after - 1].time);
                 notApplied = false;

@@ -6,7 +6,8 @@
 #include "base/threads/CriticalSection.h"
 #include "frames/session/CaptureSessionSample.h"
 #include "tracking/history/ImuAttitudeFilter.h"
-#include "tracking/math/QuaternionMath3d.h"
+#include "tracking/history/RecordSearch.h"
+#include "base/geometry/QuaternionMath3d.h"
 
 #include <KV/CaptureSessionSample.h>
 
@@ -21,8 +22,6 @@ namespace {
 constexpr double kHistoryFilterSmoothing = 0.7;
 // Once the filter is trusted its accelerometer noise is raised by this factor.
 constexpr double kHistoryAccelNoiseRaise = 10.0;
-// Interpolation weights closer than this to 0 or 1 take the record itself.
-constexpr double kHistorySnap = 0.001;
 constexpr double kRadiansToDegrees = 57.29577951308232;
 // Smoothed orientations: gain toward the filter and the rotation-speed band (degrees per second)
 // over which the gain fades in.
@@ -43,40 +42,12 @@ void appendAndTrim(std::vector<Record>& buffer, const Record& record, int32_t ca
     }
 }
 
-// Index of the first record whose time is strictly greater than time.
-template <typename Record>
-size_t firstRecordAfter(const std::vector<Record>& buffer, double time)
-{
-    return static_cast<size_t>(
-        std::upper_bound(buffer.begin(), buffer.end(), time,
-                         [](double t, const Record& r) { return t < r.time; }) -
-        buffer.begin());
-}
-
-void quaternionOfPose(const Pose3d& pose, double q[4])
-{
-    BVMatrix3<double> r = pose.rotation();
-    orthonormalizeRotation3d(r);
-    const BVVector4<double> v = quaternionFromRotationMatrix3d(r);
-    q[0] = v.x;
-    q[1] = v.y;
-    q[2] = v.z;
-    q[3] = v.w;
-}
-
+// R(q)·v through the rotation matrix of q.
 void rotateVectorByQuaternionMatrix(const double q[4], const double v[3], double out[3])
 {
     const BVMatrix3<double> r = rotationMatrixFromQuaternion3d({q[0], q[1], q[2], q[3]});
     for (int i = 0; i < 3; ++i)
         out[i] = r(i, 0) * v[0] + r(i, 1) * v[1] + r(i, 2) * v[2];
-}
-
-Pose3d widenPose(const Pose3f& pose)
-{
-    Pose3d out;
-    for (int i = 0; i < 12; ++i)
-        out.m[i] = pose.m[i];
-    return out;
 }
 
 } // namespace
@@ -87,7 +58,7 @@ PoseHistory::State::State()
     std::copy(rotation, rotation + 9, extrinsics.m);
     extrinsics.m[9] = extrinsics.m[10] = extrinsics.m[11] = 0.0;
     orthonormalizeRotation3dInPlace(extrinsics.m);
-    quaternionOfPose(extrinsics, extrinsicsQuaternion);
+    history::quaternionOfPose(extrinsics, extrinsicsQuaternion);
 }
 
 std::unique_ptr<PoseHistory::State> PoseHistory::State::clone() const
@@ -286,10 +257,10 @@ int PoseHistory::addSample(const PoseSample& sample, double time, int32_t status
 int PoseHistory::addSampleF(const ReferencedPose& pose, double time, int32_t status)
 {
     PoseSample sample;
-    sample.pose = widenPose(pose.pose);
+    sample.pose = pose.pose.toPose3d();
     sample.frameId = pose.frameId;
-    sample.frameTransform1 = widenPose(pose.frameTransform1);
-    sample.frameTransform2 = widenPose(pose.frameTransform2);
+    sample.frameTransform1 = pose.frameTransform1.toPose3d();
+    sample.frameTransform2 = pose.frameTransform2.toPose3d();
     return addSample(sample, time, status);
 }
 
@@ -299,12 +270,12 @@ void PoseHistory::reanchorAccelerometerOrientationsLocked()
     if (s.poses.empty())
         return;
     const PoseRecord& pose = s.poses.back();
-    size_t index = firstRecordAfter(s.accel, pose.time);
+    size_t index = history::firstRecordAfter(s.accel, pose.time);
     if (index >= s.accel.size())
         return;
     OrientationRecord running;
     running.time = pose.time;
-    quaternionOfPose(pose.pose, running.q);
+    history::quaternionOfPose(pose.pose, running.q);
     for (; index < s.accel.size(); ++index) {
         AccelRecord& record = s.accel[index];
         propagateOrientationLocked(running, record.time, 2);
@@ -366,8 +337,8 @@ void PoseHistory::resetDerivedData()
 void PoseHistory::setExtrinsics(const Pose3f& extrinsics)
 {
     CriticalSectionLock lock(*m_lock);
-    m_state.extrinsics = widenPose(extrinsics);
-    quaternionOfPose(m_state.extrinsics, m_state.extrinsicsQuaternion);
+    m_state.extrinsics = extrinsics.toPose3d();
+    history::quaternionOfPose(m_state.extrinsics, m_state.extrinsicsQuaternion);
 }
 
 std::unique_ptr<StateSnapshot> PoseHistory::getState()
@@ -458,77 +429,6 @@ PoseHistoryStatistics PoseHistory::statistics() const
     if (!s.gatedOrientations.empty())
         out.newestGatedOrientation = s.gatedOrientations.back();
     return out;
-}
-
-int PoseHistory::orientationAt(double time, int32_t history, int32_t mode, double q[4]) const
-{
-    CriticalSectionLock lock(*m_lock);
-    return orientationAtLocked(time, history, mode, q);
-}
-
-int PoseHistory::orientationAtLocked(double x, int32_t history, int32_t mode, double q[4]) const
-{
-    const State& s = m_state;
-    const std::vector<OrientationRecord>* records =
-        history == kFilterOrientations    ? &s.filterOrientations
-        : history == kSmoothedOrientations ? &s.smoothedOrientations
-        : history == kGatedOrientations    ? &s.gatedOrientations
-                                           : nullptr;
-    std::fill(q, q + 4, NAN);
-    if (!records)
-        return -2;
-    if (records->empty())
-        return -1;
-    const OrientationRecord& first = records->front();
-    const OrientationRecord& newest = records->back();
-    if (x >= first.time && x < newest.time) {
-        const size_t after = firstRecordAfter(*records, x);
-        const OrientationRecord& later = (*records)[after];
-        const OrientationRecord& earlier = (*records)[after - 1];
-        const double c = (later.time - x) / (later.time - earlier.time);
-        if (c > 1.0 - kHistorySnap)
-            std::copy(earlier.q, earlier.q + 4, q);
-        else if (c < kHistorySnap)
-            std::copy(later.q, later.q + 4, q);
-        else
-            quaternionSlerp3d(later.q, earlier.q, c, q);
-        return 0;
-    }
-    if (x == newest.time) {
-        std::copy(newest.q, newest.q + 4, q);
-        return 0;
-    }
-    if (x > newest.time) {
-        OrientationRecord copy = newest;
-        propagateOrientationLocked(copy, x, mode);
-        std::copy(copy.q, copy.q + 4, q);
-        return 1;
-    }
-    return -2;
-}
-
-void PoseHistory::propagateOrientationLocked(OrientationRecord& record, double x, int32_t mode) const
-{
-    const State& s = m_state;
-    const std::vector<GyroRecord>& gyro = s.gyro;
-    const double zero[3] = {0.0, 0.0, 0.0};
-    for (size_t j = firstRecordAfter(gyro, record.time); j < gyro.size() && x > record.time; ++j)
-        integrateGyroInterval(j > 0 ? &gyro[j - 1] : nullptr, &gyro[j], record,
-                              std::min(gyro[j].time, x), s.gyroBias, zero);
-    if (x > record.time && !gyro.empty() && (mode == 2 || mode == 3)) {
-        const GyroRecord& newest = gyro.back();
-        double rate[3];
-        subtractVector3d(newest.rate, s.gyroBias, rate);
-        if (mode == 3 && gyro.size() >= 2) {
-            const GyroRecord& previous = gyro[gyro.size() - 2];
-            const double span = newest.time - previous.time;
-            if (span > 0.0)
-                for (int i = 0; i < 3; ++i)
-                    rate[i] += (newest.rate[i] - previous.rate[i]) / span * ((x - record.time) / 2.0);
-        }
-        rotateOrientationByRate(record, rate, x - record.time);
-    }
-    quaternionNormalize3d(record.q);
 }
 
 } // namespace bv

@@ -7,7 +7,8 @@
 #include "base/geometry/PoseHelpers.h"
 #include "base/geometry/Rotations.h"
 #include "base/threads/CriticalSection.h"
-#include "tracking/math/QuaternionMath3d.h"
+#include "tracking/history/RecordSearch.h"
+#include "base/geometry/QuaternionMath3d.h"
 
 #include <algorithm>
 #include <cmath>
@@ -38,26 +39,6 @@ constexpr double kQueryRowReach = 0.1;
 constexpr double kQueryNoScore = 1000.0;
 constexpr double kQueryStandardGravity = 9.81;
 
-template <typename Record>
-size_t queryFirstAfter(const std::vector<Record>& buffer, double time)
-{
-    return static_cast<size_t>(
-        std::upper_bound(buffer.begin(), buffer.end(), time,
-                         [](double t, const Record& r) { return t < r.time; }) -
-        buffer.begin());
-}
-
-void queryPoseQuaternion(const Pose3d& pose, double q[4])
-{
-    BVMatrix3<double> r = pose.rotation();
-    orthonormalizeRotation3d(r);
-    const BVVector4<double> v = quaternionFromRotationMatrix3d(r);
-    q[0] = v.x;
-    q[1] = v.y;
-    q[2] = v.z;
-    q[3] = v.w;
-}
-
 void querySetRotation(Pose3d& pose, const double q[4])
 {
     const BVMatrix3<double> r = rotationMatrixFromQuaternion3d({q[0], q[1], q[2], q[3]});
@@ -78,6 +59,16 @@ QuerySnap querySnap(double c)
     if (c < kQuerySnap)
         return QuerySnap::Later;
     return QuerySnap::Blend;
+}
+
+// The value of a three-vector at weight c between an earlier and a later record, snapped.
+void querySnapBlend(const double earlier[3], const double later[3], double c, double out[3])
+{
+    const QuerySnap snap = querySnap(c);
+    for (int i = 0; i < 3; ++i)
+        out[i] = snap == QuerySnap::Earlier ? earlier[i]
+                 : snap == QuerySnap::Later ? later[i]
+                                            : c * earlier[i] + (1.0 - c) * later[i];
 }
 
 // The world-frame linear acceleration (m/s²) at time between two records (one: its value).
@@ -129,7 +120,7 @@ void PoseHistory::fillAgesLocked(PoseQueryStatus& status, double time) const
 Pose3d PoseHistory::interpolatePoseRecordsLocked(double x) const
 {
     const std::vector<PoseRecord>& poses = m_state.poses;
-    const size_t after = queryFirstAfter(poses, x);
+    const size_t after = history::firstRecordAfter(poses, x);
     const PoseRecord& later = poses[after];
     const PoseRecord& earlier = poses[after - 1];
     const double c = (later.time - x) / (later.time - earlier.time);
@@ -142,8 +133,8 @@ Pose3d PoseHistory::interpolatePoseRecordsLocked(double x) const
         break;
     }
     double qLater[4], qEarlier[4], q[4];
-    queryPoseQuaternion(later.pose, qLater);
-    queryPoseQuaternion(earlier.pose, qEarlier);
+    history::quaternionOfPose(later.pose, qLater);
+    history::quaternionOfPose(earlier.pose, qEarlier);
     quaternionSlerp3d(qLater, qEarlier, c, q);
     Pose3d out;
     querySetRotation(out, q);
@@ -174,7 +165,7 @@ int PoseHistory::imuPoseAtLocked(double x, int32_t rotationMode, int32_t transla
         return -3;
     OrientationRecord orientation;
     orientation.time = newest.time;
-    queryPoseQuaternion(newest.pose, orientation.q);
+    history::quaternionOfPose(newest.pose, orientation.q);
     propagateOrientationLocked(orientation, x, rotationMode);
     querySetRotation(pose, orientation.q);
     MotionState motion;
@@ -240,7 +231,7 @@ bool PoseHistory::predictTranslationLocked(MotionState& state, double x, int32_t
     }
 
     const std::vector<AccelRecord>& accel = m_state.accel;
-    const size_t afterBase = queryFirstAfter(accel, base.time);
+    const size_t afterBase = history::firstRecordAfter(accel, base.time);
     const bool accelQualifies = !accel.empty() && base.time > accel.front().time &&
                                 accel.back().time >= state.time && afterBase >= 1 &&
                                 afterBase < accel.size() &&
@@ -321,7 +312,7 @@ bool PoseHistory::predictTranslationLocked(MotionState& state, double x, int32_t
 int PoseHistory::integrateAccelerationLocked(MotionState& state, double x, int32_t mode) const
 {
     const std::vector<AccelRecord>& accel = m_state.accel;
-    size_t index = queryFirstAfter(accel, state.time);
+    size_t index = history::firstRecordAfter(accel, state.time);
     if (index >= accel.size()) {
         for (int i = 0; i < 3; ++i)
             state.position[i] += state.velocity[i] * (x - state.time);
@@ -440,9 +431,7 @@ void PoseHistory::rotationOverSamples(const std::vector<GyroRecord>& gyro, doubl
     const bool valid = !gyro.empty() && start >= gyro.front().time;
     if (valid) {
         const double zero[3] = {0.0, 0.0, 0.0};
-        for (size_t j = queryFirstAfter(gyro, start); j < gyro.size() && end > orientation.time; ++j)
-            integrateGyroInterval(j > 0 ? &gyro[j - 1] : nullptr, &gyro[j], orientation,
-                                  std::min(gyro[j].time, end), zero, zero);
+        integrateGyroRecords(gyro, orientation, end, zero);
         if (end > orientation.time)
             rotateOrientationByRate(orientation, gyro.back().rate, end - orientation.time);
         quaternionNormalize3d(orientation.q);
@@ -504,7 +493,7 @@ DeviceMotionEvent PoseHistory::deviceMotionAt(double x, int32_t history) const
     std::copy(gravity, gravity + 3, m.gravity);
 
     if (!s.gyro.empty()) {
-        const size_t after = queryFirstAfter(s.gyro, x);
+        const size_t after = history::firstRecordAfter(s.gyro, x);
         const double* rate;
         double blended[3];
         if (after >= s.gyro.size()) {
@@ -514,12 +503,8 @@ DeviceMotionEvent PoseHistory::deviceMotionAt(double x, int32_t history) const
         } else {
             const GyroRecord& later = s.gyro[after];
             const GyroRecord& earlier = s.gyro[after - 1];
-            const double c = (later.time - x) / (later.time - earlier.time);
-            const QuerySnap snap = querySnap(c);
-            for (int i = 0; i < 3; ++i)
-                blended[i] = snap == QuerySnap::Earlier ? earlier.rate[i]
-                             : snap == QuerySnap::Later ? later.rate[i]
-                                                        : c * earlier.rate[i] + (1.0 - c) * later.rate[i];
+            querySnapBlend(earlier.rate, later.rate, (later.time - x) / (later.time - earlier.time),
+                           blended);
             rate = blended;
         }
         for (int i = 0; i < 3; ++i)
@@ -540,18 +525,14 @@ DeviceMotionEvent PoseHistory::deviceMotionAt(double x, int32_t history) const
                 reference = older;
             }
         } else {
-            const size_t after = queryFirstAfter(s.accel, x);
+            const size_t after = history::firstRecordAfter(s.accel, x);
             if (after == 0) {
                 std::copy(s.accel.front().raw, s.accel.front().raw + 3, raw); // before the oldest
             } else {
                 const AccelRecord& later = s.accel[after];
                 const AccelRecord& earlier = s.accel[after - 1];
-                const double c = (later.time - x) / (later.time - earlier.time);
-                const QuerySnap snap = querySnap(c);
-                for (int i = 0; i < 3; ++i)
-                    raw[i] = snap == QuerySnap::Earlier ? earlier.raw[i]
-                             : snap == QuerySnap::Later ? later.raw[i]
-                                                        : c * earlier.raw[i] + (1.0 - c) * later.raw[i];
+                querySnapBlend(earlier.raw, later.raw, (later.time - x) / (later.time - earlier.time),
+                               raw);
             }
         }
         for (int i = 0; i < 3; ++i)
@@ -576,7 +557,7 @@ bool PoseHistory::rowRotations(const std::vector<double>& times, std::vector<BVV
     const double first = times.front();
     if (gyro.empty() || !(first > gyro.front().time))
         return false;
-    size_t j = queryFirstAfter(gyro, first);
+    size_t j = history::firstRecordAfter(gyro, first);
     if (j >= gyro.size() && !(first - gyro.back().time <= kQueryRowReach))
         return false;
 
@@ -617,6 +598,79 @@ bool PoseHistory::rowRotations(const std::vector<double>& times, std::vector<BVV
         ++j;
     }
     return true;
+}
+
+int PoseHistory::orientationAt(double time, int32_t history, int32_t mode, double q[4]) const
+{
+    CriticalSectionLock lock(*m_lock);
+    return orientationAtLocked(time, history, mode, q);
+}
+
+int PoseHistory::orientationAtLocked(double x, int32_t history, int32_t mode, double q[4]) const
+{
+    const State& s = m_state;
+    const std::vector<OrientationRecord>* records =
+        history == kFilterOrientations    ? &s.filterOrientations
+        : history == kSmoothedOrientations ? &s.smoothedOrientations
+        : history == kGatedOrientations    ? &s.gatedOrientations
+                                           : nullptr;
+    std::fill(q, q + 4, NAN);
+    if (!records)
+        return -2;
+    if (records->empty())
+        return -1;
+    const OrientationRecord& first = records->front();
+    const OrientationRecord& newest = records->back();
+    if (x >= first.time && x < newest.time) {
+        const size_t after = history::firstRecordAfter(*records, x);
+        const OrientationRecord& later = (*records)[after];
+        const OrientationRecord& earlier = (*records)[after - 1];
+        const double c = (later.time - x) / (later.time - earlier.time);
+        switch (querySnap(c)) {
+        case QuerySnap::Earlier:
+            std::copy(earlier.q, earlier.q + 4, q);
+            break;
+        case QuerySnap::Later:
+            std::copy(later.q, later.q + 4, q);
+            break;
+        case QuerySnap::Blend:
+            quaternionSlerp3d(later.q, earlier.q, c, q);
+            break;
+        }
+        return 0;
+    }
+    if (x == newest.time) {
+        std::copy(newest.q, newest.q + 4, q);
+        return 0;
+    }
+    if (x > newest.time) {
+        OrientationRecord copy = newest;
+        propagateOrientationLocked(copy, x, mode);
+        std::copy(copy.q, copy.q + 4, q);
+        return 1;
+    }
+    return -2;
+}
+
+void PoseHistory::propagateOrientationLocked(OrientationRecord& record, double x, int32_t mode) const
+{
+    const State& s = m_state;
+    const std::vector<GyroRecord>& gyro = s.gyro;
+    integrateGyroRecords(gyro, record, x, s.gyroBias);
+    if (x > record.time && !gyro.empty() && (mode == 2 || mode == 3)) {
+        const GyroRecord& newest = gyro.back();
+        double rate[3];
+        subtractVector3d(newest.rate, s.gyroBias, rate);
+        if (mode == 3 && gyro.size() >= 2) {
+            const GyroRecord& previous = gyro[gyro.size() - 2];
+            const double span = newest.time - previous.time;
+            if (span > 0.0)
+                for (int i = 0; i < 3; ++i)
+                    rate[i] += (newest.rate[i] - previous.rate[i]) / span * ((x - record.time) / 2.0);
+        }
+        rotateOrientationByRate(record, rate, x - record.time);
+    }
+    quaternionNormalize3d(record.q);
 }
 
 } // namespace bv

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace bv {
 
@@ -58,6 +59,11 @@ struct PoseSample {
 // linearly at the midpoint (t + end)/2. Nothing happens when neither record is given.
 void integrateGyroInterval(const GyroRecord* before, const GyroRecord* after, OrientationRecord& o,
                            double end, const double bias[3], const double extraRate[3]);
+// Advances o through the time-ordered records later than its time, each interval with
+// integrateGyroInterval (the record before it and the record), up to end or the newest record,
+// whichever comes first; bias is subtracted from every rate.
+void integrateGyroRecords(const std::vector<GyroRecord>& gyro, OrientationRecord& o, double end,
+                          const double bias[3]);
 // q := q ⊗ quaternion of (rate·duration); t := t + duration.
 void rotateOrientationByRate(OrientationRecord& o, const double rate[3], double duration);
 

@@ -1,6 +1,8 @@
 #include "tracking/motion/TrackerMotionModel.h"
 
 #include "base/geometry/PoseHelpers.h"
+#include "base/geometry/QuaternionMath3d.h"
+#include "base/geometry/ValueHelpers.h"
 #include "base/geometry/Rotations.h"
 #include "base/threads/CriticalSection.h"
 #include "frames/calibration/DeviceCalibrationRegistry.h"
@@ -14,38 +16,11 @@ namespace bv {
 
 namespace {
 
-// Attitudes closer than this (|dot|) are blended linearly.
-constexpr float kMotionSlerpLinearDot = 0.9999999f;
 // Below this angle (radians) an extrapolation keeps the attitude.
 constexpr float kMotionMinimumTurn = 0.00001f;
 // Time steps below this (seconds) count as no time at all.
 constexpr double kMotionMinimumStep = 0.00001;
 constexpr float kStandardGravity = 9.81f;
-
-void motionQuaternionProduct(const float p[4], const float q[4], float out[4])
-{
-    const float x = p[0] * q[3] + p[3] * q[0] + p[1] * q[2] - p[2] * q[1];
-    const float y = p[3] * q[1] + p[1] * q[3] + p[2] * q[0] - p[0] * q[2];
-    const float z = p[2] * q[3] + p[3] * q[2] + p[0] * q[1] - p[1] * q[0];
-    const float w = p[3] * q[3] - p[0] * q[0] - p[1] * q[1] - p[2] * q[2];
-    out[0] = x;
-    out[1] = y;
-    out[2] = z;
-    out[3] = w;
-}
-
-void motionQuaternionInverse(const float q[4], float out[4])
-{
-    const float n = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
-    if (!(n > 0.0f)) {
-        out[0] = out[1] = out[2] = out[3] = 0.0f;
-        return;
-    }
-    out[0] = -q[0] / n;
-    out[1] = -q[1] / n;
-    out[2] = -q[2] / n;
-    out[3] = q[3] / n;
-}
 
 void motionLerp3(const float a[3], const float b[3], float o, float out[3])
 {
@@ -53,7 +28,7 @@ void motionLerp3(const float a[3], const float b[3], float o, float out[3])
         out[i] = a[i] + (b[i] - a[i]) * o;
 }
 
-void copy3(const float in[3], float out[3])
+void motionCopy3(const float in[3], float out[3])
 {
     std::copy(in, in + 3, out);
 }
@@ -63,15 +38,6 @@ BVMatrix3<float> orthonormalizedRotation(const Pose3f& pose)
     BVMatrix3<float> r = pose.rotation();
     orthonormalizeRotation3f(r);
     return r;
-}
-
-BVMatrix3<float> multiply3f(const BVMatrix3<float>& a, const BVMatrix3<float>& b)
-{
-    BVMatrix3<float> out;
-    for (int c = 0; c < 3; ++c)
-        for (int r = 0; r < 3; ++r)
-            out(r, c) = a(r, 0) * b(0, c) + a(r, 1) * b(1, c) + a(r, 2) * b(2, c);
-    return out;
 }
 
 void setRotation(Pose3f& pose, const BVMatrix3<float>& r)
@@ -88,8 +54,8 @@ ReferencedPose motionPredict(const ReferencedPose& state, double stateTime, cons
     if (atTarget.empty())
         return state;
     float inverse[4], delta[4];
-    motionQuaternionInverse(atState.attitude, inverse);
-    motionQuaternionProduct(inverse, atTarget.attitude, delta);
+    quaternionInverse3f(atState.attitude, inverse);
+    quaternionProduct3f(inverse, atTarget.attitude, delta);
     const float norm = std::sqrt(delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2] +
                                  delta[3] * delta[3]);
     BVVector4<float> deltaQ{0.0f, 0.0f, 0.0f, 1.0f};
@@ -97,7 +63,7 @@ ReferencedPose motionPredict(const ReferencedPose& state, double stateTime, cons
     if (norm > 0.0f)
         deltaQ = {delta[0] / norm, delta[1] / norm, delta[2] / norm, delta[3] / norm};
     ReferencedPose out = state;
-    setRotation(out.pose, multiply3f(orthonormalizedRotation(state.pose),
+    setRotation(out.pose, multiplyMatrix3f(orthonormalizedRotation(state.pose),
                                      rotationMatrixFromQuaternion3f(deltaQ)));
     const double dt = atTarget.timestamp - stateTime;
     if (stateTime >= 0.0 && dt > kMotionMinimumStep && velocityEnabled &&
@@ -167,23 +133,7 @@ MotionSample TrackerMotionModel::sampleAt(const std::vector<MotionSample>& sampl
         const float o = static_cast<float>((x - q.timestamp) / (r.timestamp - q.timestamp));
         MotionSample out;
         out.timestamp = x;
-        const float d = q.attitude[0] * r.attitude[0] + q.attitude[1] * r.attitude[1] +
-                        q.attitude[2] * r.attitude[2] + q.attitude[3] * r.attitude[3];
-        const float absD = std::fabs(d);
-        float wq, wr;
-        if (absD >= kMotionSlerpLinearDot) {
-            wq = 1.0f - o;
-            wr = o;
-        } else {
-            const float theta = std::acos(absD);
-            const float sinTheta = std::sin(theta);
-            wq = std::sin((1.0f - o) * theta) / sinTheta;
-            wr = std::sin(o * theta) / sinTheta;
-        }
-        if (d < 0.0f)
-            wr = -wr;
-        for (int i = 0; i < 4; ++i)
-            out.attitude[i] = wq * q.attitude[i] + wr * r.attitude[i];
+        quaternionSlerp3f(q.attitude, r.attitude, o, out.attitude);
         motionLerp3(q.rotationRate, r.rotationRate, o, out.rotationRate);
         motionLerp3(q.acceleration, r.acceleration, o, out.acceleration);
         motionLerp3(q.userAcceleration, r.userAcceleration, o, out.userAcceleration);
@@ -204,7 +154,7 @@ MotionSample TrackerMotionModel::sampleAt(const std::vector<MotionSample>& sampl
     if (e > kMotionMinimumTurn) {
         const float s = std::sin(e / 2.0f) / e;
         const float delta[4] = {v[0] * s, v[1] * s, v[2] * s, std::cos(e / 2.0f)};
-        motionQuaternionProduct(q.attitude, delta, out.attitude);
+        quaternionProduct3f(q.attitude, delta, out.attitude);
     }
     return out;
 }
@@ -349,7 +299,7 @@ void TrackerMotionModel::updateAnchorGravityRotationLocked(const float gravity[3
     rotationFromDirectionAndUp(frame, {gravity[0] / norm, gravity[1] / norm, gravity[2] / norm},
                                false, {1.0f, 0.0f, 0.0f});
     const BVMatrix3<float> product =
-        multiply3f(orthonormalizedRotation(s.anchorState.pose), frame.rotation());
+        multiplyMatrix3f(orthonormalizedRotation(s.anchorState.pose), frame.rotation());
     BVMatrix3<float> transposed;
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c)
@@ -399,7 +349,7 @@ void TrackerMotionModel::updateWithTrackedState(const ReferencedPose& state, dou
             for (float& c : v)
                 c /= length;
     }
-    copy3(v, s.velocity);
+    motionCopy3(v, s.velocity);
     s.lastTrackedState = state;
     s.lastTrackedTime = time;
     s.lastTrackedSample = atTime;
@@ -407,7 +357,7 @@ void TrackerMotionModel::updateWithTrackedState(const ReferencedPose& state, dou
         trimToSampleLocked(atTime, time);
     if (s.anchorTime < 0.0) {
         s.anchorState = s.lastTrackedState;
-        copy3(s.velocity, s.anchorVelocity);
+        motionCopy3(s.velocity, s.anchorVelocity);
         s.anchorTime = time;
         updateAnchorGravityRotationLocked(atTime.gravity);
     }
@@ -481,7 +431,7 @@ bool TrackerMotionModel::rotationRateAt(float out[3], double time) const
         std::fill(out, out + 3, NAN);
         return false;
     }
-    copy3(sample.rotationRate, out);
+    motionCopy3(sample.rotationRate, out);
     return true;
 }
 
@@ -493,7 +443,7 @@ bool TrackerMotionModel::accelerationAt(float out[3], double time) const
         std::fill(out, out + 3, NAN);
         return false;
     }
-    copy3(sample.acceleration, out);
+    motionCopy3(sample.acceleration, out);
     return true;
 }
 
@@ -578,7 +528,7 @@ bool TrackerMotionModel::anchoredState(Pose3f& pose, float attitude[4], float gr
         return false;
     pose = s.anchorState.pose;
     std::copy(s.anchorSample.attitude, s.anchorSample.attitude + 4, attitude);
-    copy3(s.anchorSample.gravity, gravity);
+    motionCopy3(s.anchorSample.gravity, gravity);
     time = s.anchorTime;
     return true;
 }
@@ -588,11 +538,11 @@ bool TrackerMotionModel::gravityAt(float out[3], double time) const
     CriticalSectionLock lock(*m_lock);
     const MotionSample sample = sampleAtLocked(time);
     if (!sample.empty()) {
-        copy3(sample.gravity, out);
+        motionCopy3(sample.gravity, out);
         return true;
     }
     if (!m_state->lastTrackedSample.empty()) {
-        copy3(m_state->lastTrackedSample.gravity, out);
+        motionCopy3(m_state->lastTrackedSample.gravity, out);
         return false;
     }
     std::fill(out, out + 3, NAN);

@@ -1,6 +1,7 @@
 #include "tracking/rolling/RollingShutterCorrection.h"
 
 #include "base/geometry/Rotations.h"
+#include "base/geometry/ValueHelpers.h"
 #include "frames/depth/DepthFrameData.h"
 #include "tracking/history/PoseHistory.h"
 #include "tracking/motion/TrackerMotionModel.h"
@@ -31,15 +32,6 @@ Pose3f rotationOnlyPose(const BVMatrix3<float>& rotation)
     return Pose3f::fromRotationAndTranslation(rotation, {0.0f, 0.0f, 0.0f});
 }
 
-BVMatrix3<float> multiplyRotations(const BVMatrix3<float>& a, const BVMatrix3<float>& b)
-{
-    BVMatrix3<float> out;
-    for (int c = 0; c < 3; ++c)
-        for (int r = 0; r < 3; ++r)
-            out(r, c) = a(r, 0) * b(0, c) + a(r, 1) * b(1, c) + a(r, 2) * b(2, c);
-    return out;
-}
-
 } // namespace
 
 bool rowTransformsFromHistory(DepthFrameData& frame, const PoseHistory& history,
@@ -63,7 +55,7 @@ bool rowTransformsFromHistory(DepthFrameData& frame, const PoseHistory& history,
     const BVMatrix3<float> m = rotationMatrixFromQuaternion3f(inverse);
     transforms.resize(static_cast<size_t>(rows));
     for (int32_t i = 0; i < rows; ++i)
-        transforms[i] = rotationOnlyPose(multiplyRotations(m, rotationMatrixFromQuaternion3f(rotations[i])));
+        transforms[i] = rotationOnlyPose(multiplyMatrix3f(m, rotationMatrixFromQuaternion3f(rotations[i])));
     return true;
 }
 

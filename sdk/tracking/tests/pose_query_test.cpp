@@ -1,7 +1,7 @@
 #include "tracking/history/PoseHistory.h"
 
 #include "kvtest/ImuFixture.h"
-#include "tracking/math/QuaternionMath3d.h"
+#include "base/geometry/QuaternionMath3d.h"
 #include "ScriptedAttitudeFilter.h"
 
 #include <gtest/gtest.h>

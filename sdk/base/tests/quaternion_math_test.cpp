@@ -1,4 +1,4 @@
-#include "tracking/math/QuaternionMath3d.h"
+#include "base/geometry/QuaternionMath3d.h"
 
 #include <gtest/gtest.h>
 
