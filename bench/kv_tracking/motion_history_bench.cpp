@@ -49,6 +49,32 @@ std::vector<Event> eventsOf(kvtest::ImuFixture::Kind kind)
     return out;
 }
 
+struct ImuStreams {
+    std::vector<KV::GyroscopeEvent> gyro;
+    std::vector<KV::AccelerometerEvent> accel;
+};
+
+const ImuStreams& benchStreams()
+{
+    static const ImuStreams streams{eventsOf<KV::GyroscopeEvent>(kvtest::ImuFixture::Gyroscope),
+                                    eventsOf<KV::AccelerometerEvent>(kvtest::ImuFixture::Accelerometer)};
+    return streams;
+}
+
+// Feeds the gyroscope samples [from, to) and, after each, the accelerometer samples from `accel`
+// on that are not later than it; returns the index of the first accelerometer sample not fed.
+size_t feedInterleaved(bv::PoseHistory& history, size_t from, size_t to, size_t accel,
+                       bool synchronousAccelerometer)
+{
+    const ImuStreams& s = benchStreams();
+    for (size_t g = from; g < to; ++g) {
+        history.addGyroscope(s.gyro[g]);
+        for (; accel < s.accel.size() && s.accel[accel].timestamp() <= s.gyro[g].timestamp(); ++accel)
+            history.addAccelerometer(s.accel[accel], synchronousAccelerometer);
+    }
+    return accel;
+}
+
 void reportHeadroom(benchmark::State& state, int64_t items)
 {
     state.SetItemsProcessed(items);
@@ -61,29 +87,21 @@ void reportHeadroom(benchmark::State& state, int64_t items)
 // the history's queue as a tracker does; the time runs until the queue is drained.
 void BM_PoseHistoryGyroscopeIntake(benchmark::State& state)
 {
-    const auto gyro = eventsOf<KV::GyroscopeEvent>(kvtest::ImuFixture::Gyroscope);
-    const auto accel = eventsOf<KV::AccelerometerEvent>(kvtest::ImuFixture::Accelerometer);
+    const ImuStreams& s = benchStreams();
     const double warmUpEnd = benchFixture().settings().startTime + 3.0;
+    size_t warm = 0;
+    while (warm < s.gyro.size() && s.gyro[warm].timestamp() < warmUpEnd)
+        ++warm;
     int64_t items = 0;
     for (auto _ : state) {
         state.PauseTiming();
         bv::PoseHistory history;
         // Three seconds to make the filter ready, then the timed samples.
-        size_t g = 0, a = 0;
-        for (; g < gyro.size() && gyro[g].timestamp() < warmUpEnd; ++g) {
-            history.addGyroscope(gyro[g]);
-            for (; a < accel.size() && accel[a].timestamp() <= gyro[g].timestamp(); ++a)
-                history.addAccelerometer(accel[a], true);
-        }
-        const size_t timedFrom = g;
+        const size_t accel = feedInterleaved(history, 0, warm, 0, true);
         state.ResumeTiming();
-        for (; g < gyro.size(); ++g) {
-            history.addGyroscope(gyro[g]);
-            for (; a < accel.size() && accel[a].timestamp() <= gyro[g].timestamp(); ++a)
-                history.addAccelerometer(accel[a], false);
-        }
+        feedInterleaved(history, warm, s.gyro.size(), accel, false);
         history.resetDerivedData(); // waits for the queue
-        items += static_cast<int64_t>(gyro.size() - timedFrom);
+        items += static_cast<int64_t>(s.gyro.size() - warm);
     }
     reportHeadroom(state, items);
 }
@@ -93,20 +111,14 @@ BENCHMARK(BM_PoseHistoryGyroscopeIntake)->Unit(benchmark::kMillisecond)->UseReal
 // the computing cost of one gyroscope or accelerometer sample without the queue's hand-over.
 void BM_PoseHistorySynchronousImuIntake(benchmark::State& state)
 {
-    const auto gyro = eventsOf<KV::GyroscopeEvent>(kvtest::ImuFixture::Gyroscope);
-    const auto accel = eventsOf<KV::AccelerometerEvent>(kvtest::ImuFixture::Accelerometer);
+    const ImuStreams& s = benchStreams();
     int64_t items = 0;
     for (auto _ : state) {
         state.PauseTiming();
         bv::PoseHistory history;
         state.ResumeTiming();
-        size_t a = 0;
-        for (const auto& g : gyro) {
-            history.addGyroscope(g);
-            for (; a < accel.size() && accel[a].timestamp() <= g.timestamp(); ++a)
-                history.addAccelerometer(accel[a], true);
-        }
-        items += static_cast<int64_t>(gyro.size() + accel.size());
+        feedInterleaved(history, 0, s.gyro.size(), 0, true);
+        items += static_cast<int64_t>(s.gyro.size() + s.accel.size());
     }
     reportHeadroom(state, items);
 }
@@ -116,8 +128,7 @@ BENCHMARK(BM_PoseHistorySynchronousImuIntake)->Unit(benchmark::kMillisecond);
 // and world frame), with the gyroscope buffer filled: per sample, until the queue is drained.
 void BM_PoseHistoryQueuedAccelerometerIntake(benchmark::State& state)
 {
-    const auto gyro = eventsOf<KV::GyroscopeEvent>(kvtest::ImuFixture::Gyroscope);
-    const auto accel = eventsOf<KV::AccelerometerEvent>(kvtest::ImuFixture::Accelerometer);
+    const ImuStreams& s = benchStreams();
     int64_t items = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -126,13 +137,13 @@ void BM_PoseHistoryQueuedAccelerometerIntake(benchmark::State& state)
         pose.pose = Pose3f::identity();
         pose.frameId = 0;
         history.addSampleF(pose, benchFixture().settings().startTime, 2);
-        for (const auto& g : gyro)
+        for (const auto& g : s.gyro)
             history.addGyroscope(g);
         state.ResumeTiming();
-        for (const auto& a : accel)
+        for (const auto& a : s.accel)
             history.addAccelerometer(a, false);
         history.resetDerivedData(); // waits for the queue
-        items += static_cast<int64_t>(accel.size());
+        items += static_cast<int64_t>(s.accel.size());
     }
     reportHeadroom(state, items);
 }

@@ -38,26 +38,33 @@ const kvtest::ImuFixture& queryFixture()
     return fixture;
 }
 
+// Feeds one fixture sample, and a tracked pose (the fixture's device pose) once the sample time
+// reaches nextPose, which then moves on by 1/30 s.
+void feedEvent(bv::PoseHistory& history, const kvtest::ImuFixture::Event& e, double& nextPose,
+               bool synchronousAccelerometer)
+{
+    if (e.kind == kvtest::ImuFixture::Gyroscope)
+        history.addGyroscope(kvtest::ImuFixture::gyroscopeEvent(e.values));
+    else if (e.kind == kvtest::ImuFixture::Accelerometer)
+        history.addAccelerometer(kvtest::ImuFixture::accelerometerEvent(e.values), synchronousAccelerometer);
+    if (e.time >= nextPose) {
+        bv::PoseSample sample;
+        sample.pose = queryFixture().devicePoseAt(e.time);
+        sample.frameId = 0;
+        history.addSample(sample, e.time, 2);
+        nextPose += 1.0 / 30.0;
+    }
+}
+
 // A history holding the first `seconds` of the fixture with 30 Hz poses.
 void fillHistory(bv::PoseHistory& history, double seconds)
 {
-    const kvtest::ImuFixture& fixture = queryFixture();
-    const double start = fixture.settings().startTime;
+    const double start = queryFixture().settings().startTime;
     double nextPose = start;
-    for (const kvtest::ImuFixture::Event& e : fixture.events()) {
+    for (const kvtest::ImuFixture::Event& e : queryFixture().events()) {
         if (e.time > start + seconds)
             break;
-        if (e.kind == kvtest::ImuFixture::Gyroscope)
-            history.addGyroscope(kvtest::ImuFixture::gyroscopeEvent(e.values));
-        else
-            history.addAccelerometer(kvtest::ImuFixture::accelerometerEvent(e.values), true);
-        if (e.time >= nextPose) {
-            bv::PoseSample sample;
-            sample.pose = fixture.devicePoseAt(e.time);
-            sample.frameId = 0;
-            history.addSample(sample, e.time, 2);
-            nextPose += 1.0 / 30.0;
-        }
+        feedEvent(history, e, nextPose, true);
     }
 }
 
@@ -79,19 +86,9 @@ void BM_SampleAtDuringImuIntake(benchmark::State& state)
                 break;
             if (e.time <= from)
                 continue;
-            if (e.kind == kvtest::ImuFixture::Gyroscope) {
-                history.addGyroscope(kvtest::ImuFixture::gyroscopeEvent(e.values));
+            feedEvent(history, e, nextPose, false);
+            if (e.kind == kvtest::ImuFixture::Gyroscope)
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
-            } else {
-                history.addAccelerometer(kvtest::ImuFixture::accelerometerEvent(e.values), false);
-            }
-            if (e.time >= nextPose) {
-                bv::PoseSample sample;
-                sample.pose = fixture.devicePoseAt(e.time);
-                sample.frameId = 0;
-                history.addSample(sample, e.time, 2);
-                nextPose += 1.0 / 30.0;
-            }
             newest.store(e.time);
         }
     });
@@ -125,20 +122,7 @@ struct RollingFrame {
         kvtest::DepthScene scene;
         scene.planes.push_back({0.3f, 0.1f, -0.95f, 2.0f});
         scene.spheres.push_back({0.2f, -0.1f, 1.4f, 0.25f});
-        const std::vector<float> depth = kvtest::renderDepthMillimetres(camera, scene);
-        DepthImage mm;
-        mm.allocate(camera.width, camera.height);
-        mm.metadata.recordedIntrinsics = KV::Intrinsics(640, 480, 525, 525, 320, 240, 0, 0, 0, 0, 0);
-        mm.metadata.depthSource = kDepthSourceShiftRecorded;
-        mm.metadata.timestamp = mm.metadata.recordedTimestamp = start;
-        mm.metadata.exposureDuration = mm.metadata.recordedExposureDuration = 0.0;
-        for (int32_t y = 0; y < 480; ++y)
-            for (int32_t x = 0; x < 640; ++x) {
-                const float v = depth[size_t(y) * 640 + size_t(x)];
-                *mm.pixelAt(x, y) = v > 0.0f ? v : NAN;
-            }
-        const float none[7] = {0, 0, 0, 0, 0, 0, 0};
-        frame.buildShiftFromMillimeters(mm, true, 255, none);
+        kvtest::depthFrameFromMillimetres(frame, camera, kvtest::renderDepthMillimetres(camera, scene), start);
     }
 };
 

@@ -1,5 +1,7 @@
 #include "kvtest/SyntheticDepthScene.h"
 
+#include "frames/depth/DepthFrameData.h"
+
 #include <cmath>
 #include <random>
 
@@ -81,6 +83,27 @@ std::vector<float> renderDepthMillimetres(const DepthSceneCamera& camera, const 
         }
     }
     return depth;
+}
+
+void depthFrameFromMillimetres(DepthFrameData& frame, const DepthSceneCamera& camera,
+                               const std::vector<float>& millimetres, double exposureStart)
+{
+    DepthImage mm;
+    mm.allocate(camera.width, camera.height);
+    mm.metadata.recordedIntrinsics = KV::Intrinsics(camera.width, camera.height, camera.fx, camera.fy,
+                                                    camera.cx, camera.cy, 0, 0, 0, 0, 0);
+    mm.metadata.depthSource = kDepthSourceShiftRecorded;
+    mm.metadata.timestamp = exposureStart;
+    mm.metadata.recordedTimestamp = exposureStart;
+    mm.metadata.exposureDuration = 0.0;
+    mm.metadata.recordedExposureDuration = 0.0;
+    for (std::int32_t y = 0; y < camera.height; ++y)
+        for (std::int32_t x = 0; x < camera.width; ++x) {
+            const float v = millimetres[size_t(y) * size_t(camera.width) + size_t(x)];
+            *mm.pixelAt(x, y) = v > 0.0f ? v : NAN;
+        }
+    const float noExtrinsics[7] = {0, 0, 0, 0, 0, 0, 0};
+    frame.buildShiftFromMillimeters(mm, true, 255, noExtrinsics);
 }
 
 } // namespace kvtest

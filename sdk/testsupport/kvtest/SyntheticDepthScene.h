@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+class DepthFrameData;
+
 namespace kvtest {
 
 struct DepthSceneCamera
@@ -36,5 +38,11 @@ struct DepthScene
 
 // Millimetres, row-major width × height; 0 where no surface is hit within 20 m.
 std::vector<float> renderDepthMillimetres(const DepthSceneCamera& camera, const DepthScene& scene);
+
+// Fills frame as a shift sensor's frame of the camera's size and intrinsics holding these
+// millimetres (0 = no depth, stored as NaN), time-stamped at the start of an instantaneous
+// exposure.
+void depthFrameFromMillimetres(DepthFrameData& frame, const DepthSceneCamera& camera,
+                               const std::vector<float>& millimetres, double exposureStart);
 
 } // namespace kvtest

@@ -19,30 +19,6 @@ using kvtest::ImuFixture;
 
 constexpr double kExposureStart = 50.0;
 
-// A 640 × 480 shift-sensor frame whose exposure starts at `start`, from rendered millimetres
-// (0 = no depth).
-void makeFrame(DepthFrameData& frame, const kvtest::DepthSceneCamera& camera,
-               const std::vector<float>& millimetres, double start)
-{
-    DepthImage mm;
-    mm.allocate(camera.width, camera.height);
-    mm.metadata.recordedIntrinsics =
-        KV::Intrinsics(camera.width, camera.height, camera.fx, camera.fy, camera.cx, camera.cy, 0, 0, 0, 0, 0);
-    // A shift sensor's frame whose time stamp is the start of an instantaneous exposure.
-    mm.metadata.depthSource = kDepthSourceShiftRecorded;
-    mm.metadata.timestamp = start;
-    mm.metadata.recordedTimestamp = start;
-    mm.metadata.exposureDuration = 0.0;
-    mm.metadata.recordedExposureDuration = 0.0;
-    for (int32_t y = 0; y < camera.height; ++y)
-        for (int32_t x = 0; x < camera.width; ++x) {
-            const float v = millimetres[size_t(y) * size_t(camera.width) + size_t(x)];
-            *mm.pixelAt(x, y) = v > 0.0f ? v : NAN;
-        }
-    const float noExtrinsics[7] = {0, 0, 0, 0, 0, 0, 0};
-    frame.buildShiftFromMillimeters(mm, true, 255, noExtrinsics);
-}
-
 kvtest::DepthSceneCamera vgaCamera()
 {
     kvtest::DepthSceneCamera camera;
@@ -93,7 +69,7 @@ TEST(RollingShutterCorrection, RowTransformsAndFailures)
     const kvtest::DepthSceneCamera camera = vgaCamera();
     const std::vector<float> depth = kvtest::renderDepthMillimetres(camera, wallAndBall());
     DepthFrameData frame;
-    makeFrame(frame, camera, depth, kExposureStart);
+    kvtest::depthFrameFromMillimetres(frame, camera, depth, kExposureStart);
 
     bv::PoseHistory turning;
     addYawGyro(turning, kExposureStart - 0.2, kExposureStart + 0.1, 1.0);
@@ -141,12 +117,12 @@ TEST(RollingShutterCorrection, StillDeviceLeavesTheTargetUntouched)
 {
     const kvtest::DepthSceneCamera camera = vgaCamera();
     DepthFrameData frame;
-    makeFrame(frame, camera, kvtest::renderDepthMillimetres(camera, wallAndBall()), kExposureStart);
+    kvtest::depthFrameFromMillimetres(frame, camera, kvtest::renderDepthMillimetres(camera, wallAndBall()), kExposureStart);
     kvtest::DepthSceneCamera small;
     small.width = 8;
     small.height = 4;
     DepthFrameData target;
-    makeFrame(target, small, std::vector<float>(32, 900.0f), 1.0);
+    kvtest::depthFrameFromMillimetres(target, small, std::vector<float>(32, 900.0f), 1.0);
 
     bv::PoseHistory still;
     addYawGyro(still, kExposureStart - 0.2, kExposureStart + 0.1, 0.0);
@@ -180,7 +156,7 @@ TEST(RollingShutterCorrection, CorrectedFrameMatchesTheMiddleRowView)
     reference.rowPoses.assign(size_t(camera.height), yawPose(static_cast<float>(rate * double(float(middle) * step))));
 
     DepthFrameData frame;
-    makeFrame(frame, camera, kvtest::renderDepthMillimetres(camera, moving), kExposureStart);
+    kvtest::depthFrameFromMillimetres(frame, camera, kvtest::renderDepthMillimetres(camera, moving), kExposureStart);
     const std::vector<float> expected = kvtest::renderDepthMillimetres(camera, reference);
     bv::PoseHistory history;
     addYawGyro(history, kExposureStart - 0.2, kExposureStart + 0.1, rate);
