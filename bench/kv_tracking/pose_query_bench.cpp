@@ -113,12 +113,7 @@ struct RollingFrame {
     {
         fillHistory(history, 3.0);
         start = queryFixture().settings().startTime + 2.95;
-        kvtest::DepthSceneCamera camera;
-        camera.width = 640;
-        camera.height = 480;
-        camera.fx = camera.fy = 525.0f;
-        camera.cx = 320.0f;
-        camera.cy = 240.0f;
+        const kvtest::DepthSceneCamera camera = kvtest::vgaDepthCamera();
         kvtest::DepthScene scene;
         scene.planes.push_back({0.3f, 0.1f, -0.95f, 2.0f});
         scene.spheres.push_back({0.2f, -0.1f, 1.4f, 0.25f});

@@ -39,6 +39,17 @@ void sceneInCameraFrame(const DepthScene& scene, const Pose3f& pose,
 
 } // namespace
 
+DepthSceneCamera vgaDepthCamera()
+{
+    DepthSceneCamera camera;
+    camera.width = 640;
+    camera.height = 480;
+    camera.fx = camera.fy = 525.0f;
+    camera.cx = 320.0f;
+    camera.cy = 240.0f;
+    return camera;
+}
+
 std::vector<float> renderDepthMillimetres(const DepthSceneCamera& camera, const DepthScene& scene)
 {
     std::mt19937 random(scene.seed);

@@ -22,6 +22,9 @@ struct DepthSceneCamera
     float cx = 160.0f, cy = 120.0f;
 };
 
+// A VGA depth camera: 640 × 480, focal length 525, centre (320, 240).
+DepthSceneCamera vgaDepthCamera();
+
 struct DepthScene
 {
     // n, d of the planes n·p + d = 0 (metres); each pixel sees the nearest surface its ray hits.

@@ -19,17 +19,6 @@ using kvtest::ImuFixture;
 
 constexpr double kExposureStart = 50.0;
 
-kvtest::DepthSceneCamera vgaCamera()
-{
-    kvtest::DepthSceneCamera camera;
-    camera.width = 640;
-    camera.height = 480;
-    camera.fx = camera.fy = 525.0f;
-    camera.cx = 320.0f;
-    camera.cy = 240.0f;
-    return camera;
-}
-
 kvtest::DepthScene wallAndBall()
 {
     kvtest::DepthScene scene;
@@ -66,7 +55,7 @@ Pose3f yawPose(float angle)
 
 TEST(RollingShutterCorrection, RowTransformsAndFailures)
 {
-    const kvtest::DepthSceneCamera camera = vgaCamera();
+    const kvtest::DepthSceneCamera camera = kvtest::vgaDepthCamera();
     const std::vector<float> depth = kvtest::renderDepthMillimetres(camera, wallAndBall());
     DepthFrameData frame;
     kvtest::depthFrameFromMillimetres(frame, camera, depth, kExposureStart);
@@ -115,7 +104,7 @@ TEST(RollingShutterCorrection, RowTransformsAndFailures)
 // A still device needs no correction: false, and the target keeps what it had.
 TEST(RollingShutterCorrection, StillDeviceLeavesTheTargetUntouched)
 {
-    const kvtest::DepthSceneCamera camera = vgaCamera();
+    const kvtest::DepthSceneCamera camera = kvtest::vgaDepthCamera();
     DepthFrameData frame;
     kvtest::depthFrameFromMillimetres(frame, camera, kvtest::renderDepthMillimetres(camera, wallAndBall()), kExposureStart);
     kvtest::DepthSceneCamera small;
@@ -145,7 +134,7 @@ TEST(RollingShutterCorrection, StillDeviceLeavesTheTargetUntouched)
 // out close to the frame rendered entirely at the middle row's orientation.
 TEST(RollingShutterCorrection, CorrectedFrameMatchesTheMiddleRowView)
 {
-    const kvtest::DepthSceneCamera camera = vgaCamera();
+    const kvtest::DepthSceneCamera camera = kvtest::vgaDepthCamera();
     const double rate = M_PI / 3.0;
     const float step = static_cast<float>(0.033 / camera.height);
     kvtest::DepthScene moving = wallAndBall();
