@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class DepthFrameData : public bv::StreamSerializable
 {
@@ -51,6 +52,16 @@ public:
     // their metadata and conversion, pixels left for the caller.
     void prepareFromImages(const DepthImageMetadata& metadata, const DepthImage& millimetres,
                            const DepthImage& shifts);
+
+    // Re-projects the millimetre depth into target so that every row is seen from the camera
+    // orientation its row transform maps it to (one per row of the millimetre image, rotations
+    // only). False, target untouched, when the frame has no millimetre image, the transforms do
+    // not fit it or hold NaN, target is this frame, or the last row's transform moves the optical
+    // axis by less than thresholdPixels (no correction needed). Otherwise target is reset to this
+    // frame's metadata and image sizes without a depth kind, its millimetre image holds the
+    // re-projected depth (NaN where nothing landed) and its shift image is derived from that.
+    bool reprojectRows(const std::vector<Pose3f>& rowTransforms, DepthFrameData& target,
+                       float thresholdPixels);
 
     // The shift image from the millimetre image: s = k0/(z − offset) − k1 with the millimetre
     // image's conversion, kept when 0 < s < 2047, NaN elsewhere.

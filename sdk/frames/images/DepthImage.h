@@ -62,6 +62,13 @@ public:
     // over earlier ones; target pixels that receive nothing are NaN.
     void reprojectInto(DepthImage& target, const Pose3f& pose, float minDepth,
                        float maxDepth) const;
+    // Re-projects each row i of this image (its recorded intrinsics, through the cached rays) by
+    // the rotation of rowTransforms[i] (height entries; translations ignored) into target (its
+    // recorded intrinsics): a pixel lands at the truncated projection of its rotated ray and takes
+    // the rotated depth; later pixels replace earlier ones. Rays turned to or behind the image
+    // plane and projections that are not finite are dropped. Target pixels that receive nothing
+    // keep their value.
+    void reprojectRowsRotationOnly(DepthImage& target, const Pose3f* rowTransforms) const;
 
     // Keeps the top-left sample of each 2×2 block (no depth is invented); both intrinsics
     // records rescaled in the pyramid convention.

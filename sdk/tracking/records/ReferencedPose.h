@@ -1,0 +1,34 @@
+#pragma once
+
+// The unit in which every tracker hands out and takes camera poses: a pose together with the frame
+// of reference it refers to, and the polymorphic base of the state objects that trackers and their
+// parts save and restore.
+
+#include "base/geometry/Pose3.h"
+
+#include <cstdint>
+
+namespace bv {
+
+// frameId: 0 the tracker's own frame; 1 and 2 the frames that frameTransform1 and frameTransform2
+// describe; -1 no pose; -2 the default initial pose. The default value is the no-pose value: every
+// pose value NaN and frameId -1.
+struct ReferencedPose {
+    Pose3f pose;
+    int32_t frameId = -1;
+    Pose3f frameTransform1; // NaN when absent
+    Pose3f frameTransform2; // NaN when absent
+
+    // The pose in the tracker's own frame: frameId 0 gives pose, 1 pose · frameTransform1⁻¹,
+    // 2 pose · frameTransform2⁻¹, anything else the unset pose. Takes no lock, allocates nothing.
+    Pose3f resolved() const;
+};
+
+// Base of every saved state (motion model, pose history, trackers).
+class StateSnapshot
+{
+public:
+    virtual ~StateSnapshot() = default;
+};
+
+} // namespace bv

@@ -1,0 +1,94 @@
+#pragma once
+
+// An attitude filter whose answers a test decides, installed through the filter creation hook for
+// the pose histories made while a ScriptedFilterHook lives.
+
+#include "tracking/history/ImuAttitudeFilter.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// What a scripted filter saw, shared by its copies.
+struct FilterScript {
+    std::atomic<int> accelCalls{0};
+    std::atomic<int> noiseCalls{0};
+    double lastGyroVariance = NAN;
+    double lastAccelVariance = NAN;
+    int accelDelayMs = 0;
+};
+
+// A filter whose answers the test decides: every accelerometer sample is applied (unless its x
+// reading is above 50 g) and leaves the identity orientation at the sample time with a fixed bias.
+class ScriptedFilter : public bv::ImuAttitudeFilter
+{
+public:
+    explicit ScriptedFilter(std::shared_ptr<FilterScript> script) : m_script(std::move(script)) {}
+
+    void reset() override { m_time = NAN; }
+    int addGyroscope(const bv::GyroRecord& sample, const bv::GyroRecord*) override
+    {
+        return (!std::isnan(m_time) && m_time <= sample.time) ? 1 : 0;
+    }
+    int addAccelerometer(const bv::AccelRecord& sample, const bv::AccelRecord*,
+                         const std::vector<bv::GyroRecord>&, bool, bool& notApplied) override
+    {
+        if (m_script->accelDelayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_script->accelDelayMs));
+        ++m_script->accelCalls;
+        if (sample.raw[0] > 50.0) {
+            notApplied = true;
+            return 4;
+        }
+        m_time = sample.time;
+        notApplied = false;
+        return 1;
+    }
+    Output orientation() const override
+    {
+        Output out;
+        out.time = m_time;
+        out.gyroBias[0] = 0.01;
+        out.gyroBias[1] = 0.02;
+        out.gyroBias[2] = 0.03;
+        return out;
+    }
+    void setNoise(const double gyroVariance[3], const double accelVariance[3]) override
+    {
+        ++m_script->noiseCalls;
+        m_script->lastGyroVariance = gyroVariance[0];
+        m_script->lastAccelVariance = accelVariance[0];
+    }
+    std::unique_ptr<ImuAttitudeFilter> clone() const override
+    {
+        return std::make_unique<ScriptedFilter>(*this);
+    }
+
+private:
+    std::shared_ptr<FilterScript> m_script;
+    double m_time = NAN;
+};
+
+// Installs the scripted filter for the histories made while it lives.
+class ScriptedFilterHook
+{
+public:
+    ScriptedFilterHook() : script(std::make_shared<FilterScript>())
+    {
+        std::shared_ptr<FilterScript> shared = script;
+        bv::ImuAttitudeFilter::setCreationHook(
+            [shared](double, const double*, const double*, const double*) {
+                return std::make_unique<ScriptedFilter>(shared);
+            });
+    }
+    ~ScriptedFilterHook() { bv::ImuAttitudeFilter::setCreationHook(nullptr); }
+
+    std::shared_ptr<FilterScript> script;
+};
+
+} // namespace
