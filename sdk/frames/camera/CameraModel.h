@@ -20,6 +20,22 @@ struct CameraExtrinsics {
 };
 static_assert(sizeof(CameraExtrinsics) == 28, "the extrinsics value is 28 bytes");
 
+// A camera's pinhole model as a plain record: image size, focal lengths and principal point in
+// pixels, and the distortion block (k1, k2, p1, p2, k3). NaN marks unset values.
+struct CameraModel {
+    static constexpr int kDistortionTerms = 5;
+
+    int32_t width = 0;
+    int32_t height = 0;
+    float fx, fy, cx, cy;
+    float distortion[kDistortionTerms]; // k1, k2, p1, p2, k3
+
+    // 0 × 0 with every value NaN.
+    CameraModel();
+    // The model of the intrinsics: size, focal lengths, principal point and distortion copied.
+    static CameraModel fromIntrinsics(const KV::Intrinsics& intrinsics);
+};
+
 namespace Intrinsics {
 
 // Column-major camera matrices: columns (fx, 0, 0), (0, fy, 0), (cx, cy, 1), and the same
