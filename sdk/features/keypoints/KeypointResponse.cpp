@@ -15,7 +15,7 @@ constexpr float kAtanP5 = 8.9140005f;
 constexpr float kAtanP7 = -2.5397246f;
 constexpr float kAtanEpsilon = 2.220446e-16f;
 
-inline int32_t roundHalfEven(float v) { return int32_t(std::lrint(v)); }
+inline int32_t roundToNearestEven(float v) { return int32_t(std::lrint(v)); }
 
 } // namespace
 
@@ -35,8 +35,8 @@ void computeHarrisResponses(const CameraImage& image, std::vector<KeyPoint>& key
 
     const uint8_t* base = image.pixels.data();
     for (KeyPoint& kp : keypoints) {
-        const int32_t x0 = roundHalfEven(kp.x - float(r));
-        const int32_t y0 = roundHalfEven(kp.y - float(r));
+        const int32_t x0 = roundToNearestEven(kp.x - float(r));
+        const int32_t y0 = roundToNearestEven(kp.y - float(r));
         const uint8_t* origin = base + int64_t(y0) * step + x0;
         int32_t a = 0, b = 0, c = 0;
         for (const int64_t offset : offsets) {
@@ -101,7 +101,7 @@ float intensityCentroidAngle(const CameraImage& image, float x, float y, int32_t
 {
     const int64_t step = image.stride;
     const uint8_t* centre =
-        image.pixels.data() + int64_t(roundHalfEven(y)) * step + roundHalfEven(x);
+        image.pixels.data() + int64_t(roundToNearestEven(y)) * step + roundToNearestEven(x);
     int32_t m01 = 0, m10 = 0;
     for (int32_t u = -halfPatchSize; u <= halfPatchSize; ++u)
         m10 += u * centre[u];

@@ -28,17 +28,17 @@ constexpr float kOrbHarrisK = 0.04f;
 // Side of the box blur before description.
 constexpr int kOrbBlurSide = 5;
 // Depth of the point on each keypoint's ray to which the gravity vector is added.
-constexpr float kGravityRayDepth = 3.0f;
+constexpr float kOrbGravityRayDepth = 3.0f;
 // Pixel-centre shift between the caller's positions and the pyramid's pixel indices.
-constexpr float kPixelCentre = 0.5f;
-constexpr double kDegreesPerRadian = 180.0 / M_PI;
+constexpr float kOrbPixelCentre = 0.5f;
+constexpr double kOrbDegreesPerRadian = 180.0 / M_PI;
 
 [[noreturn]] void rejectParameter(const std::string& message)
 {
     throwNamedException("OrbFeatureExtractor", message);
 }
 
-bool allFinite(const BVVector3<float>& v)
+bool allGravityComponentsFinite(const BVVector3<float>& v)
 {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
@@ -255,8 +255,8 @@ void OrbFeatureExtractor::run(const CameraImage& image, std::vector<KeyPoint>& k
             KeyPoint k = keypoints[i];
             const int32_t level = std::max(k.octave, 0);
             const float scale = pyramid.levels[size_t(level)].scale;
-            k.x = (k.x - kPixelCentre) / scale;
-            k.y = (k.y - kPixelCentre) / scale;
+            k.x = (k.x - kOrbPixelCentre) / scale;
+            k.y = (k.y - kOrbPixelCentre) / scale;
             perLevel[size_t(level)].push_back(k);
             givenIndex[size_t(level)].push_back(i);
         }
@@ -305,8 +305,8 @@ void OrbFeatureExtractor::run(const CameraImage& image, std::vector<KeyPoint>& k
                 k.y *= pl.scale;
                 k.levelScale = pl.scale;
             }
-            k.x += kPixelCentre;
-            k.y += kPixelCentre;
+            k.x += kOrbPixelCentre;
+            k.y += kOrbPixelCentre;
             if (useGivenKeypoints)
                 keypoints[givenIndex[size_t(level)][i]] = k;
             else
@@ -324,9 +324,9 @@ void OrbFeatureExtractor::detectPyramidKeypoints(Pyramid& pyramid,
     const std::vector<int32_t> budgets = levelBudgets(p.nfeatures, p.scaleFactor, p.nlevels);
     const int32_t half = p.patchSize / 2;
     const std::vector<int32_t> circle = makeCircleTable(half);
-    const bool haveGravity = allFinite(gravity);
+    const bool haveGravity = allGravityComponentsFinite(gravity);
     const float uniformAngle =
-        float(std::atan2(double(gravity.y), double(gravity.x)) * kDegreesPerRadian -
+        float(std::atan2(double(gravity.y), double(gravity.x)) * kOrbDegreesPerRadian -
               (90.0 - double(p.gravityAngleOffset)));
 
     KeypointQuadTree quadtree;
@@ -407,15 +407,15 @@ void OrbFeatureExtractor::orientKeypoints(const CameraImage& level,
         float ux = k.x, uy = k.y;
         if (distorted)
             Intrinsics::undistortPixel(in, k.x, k.y, ux, uy);
-        const float depth = gravity.z + kGravityRayDepth;
-        float u = ((ux - in.cx) * kGravityRayDepth / in.fx + gravity.x) * in.fx / depth + in.cx;
-        float v = ((uy - in.cy) * kGravityRayDepth / in.fy + gravity.y) * in.fy / depth + in.cy;
+        const float depth = gravity.z + kOrbGravityRayDepth;
+        float u = ((ux - in.cx) * kOrbGravityRayDepth / in.fx + gravity.x) * in.fx / depth + in.cx;
+        float v = ((uy - in.cy) * kOrbGravityRayDepth / in.fy + gravity.y) * in.fy / depth + in.cy;
         if (distorted)
             Intrinsics::distortPixel(in, u, v, u, v);
         // Without usable intrinsics (or with the moved point in the camera's plane) there is no
         // image of gravity: the keypoint keeps the orientation of its own patch.
         k.angle = std::isfinite(u) && std::isfinite(v)
-                      ? float(std::atan2(double(v - k.y), double(u - k.x)) * kDegreesPerRadian)
+                      ? float(std::atan2(double(v - k.y), double(u - k.x)) * kOrbDegreesPerRadian)
                       : intensityCentroidAngle(level, k.x, k.y, halfPatchSize, circle);
     }
 }
