@@ -241,9 +241,13 @@ void OrbFeatureExtractor::run(const CameraImage& image, std::vector<KeyPoint>& k
     std::vector<std::vector<size_t>> givenIndex;
     int32_t levelCount = p.nlevels;
     if (useGivenKeypoints) {
+        // Octaves beyond this extractor's levels came from elsewhere: the pyramid stays within
+        // its own levels (a caller's octave cannot make it grow without bound) and such
+        // keypoints get zero rows.
         int32_t maxOctave = 0;
         for (const KeyPoint& k : keypoints)
-            maxOctave = std::max(maxOctave, k.octave);
+            if (k.octave < p.nlevels)
+                maxOctave = std::max(maxOctave, k.octave);
         levelCount = maxOctave + 1;
     }
     pyramid.build(image, p, levelCount);
@@ -254,6 +258,11 @@ void OrbFeatureExtractor::run(const CameraImage& image, std::vector<KeyPoint>& k
         for (size_t i = 0; i < keypoints.size(); ++i) {
             KeyPoint k = keypoints[i];
             const int32_t level = std::max(k.octave, 0);
+            if (level >= levelCount) {
+                keypoints[i].levelScale =
+                    float(std::pow(double(p.scaleFactor), double(level - p.firstLevel)));
+                continue;
+            }
             const float scale = pyramid.levels[size_t(level)].scale;
             k.x = (k.x - kOrbPixelCentre) / scale;
             k.y = (k.y - kOrbPixelCentre) / scale;
@@ -268,7 +277,7 @@ void OrbFeatureExtractor::run(const CameraImage& image, std::vector<KeyPoint>& k
     size_t total = 0;
     for (const auto& list : perLevel)
         total += list.size();
-    sizeDescriptors(total);
+    sizeDescriptors(useGivenKeypoints ? keypoints.size() : total);
 
     size_t row = 0;
     for (int32_t level = 0; level < levelCount; ++level) {

@@ -73,9 +73,10 @@ public:
     void detect(const CameraImage& image, std::vector<KeyPoint>& keypoints,
                 const BVVector3<float>& gravity, const KeypointPredicate& keep = {}) const;
     // Describes the caller's keypoints (image pixels; octave selects the level, negative counts as
-    // 0). They come back in their order with their positions and, for a level other than the
-    // first, the level scale set; row i of `descriptors` is keypoint i's. A keypoint whose rounded
-    // position lies outside its level (or is NaN) gets an all-zero row; a NaN angle is taken as 0.
+    // 0). They come back in their order with their positions and the level scale set; row i of
+    // `descriptors` is keypoint i's. A keypoint whose rounded position lies outside its level (or
+    // is NaN), or whose octave is not below nlevels, gets an all-zero row; a NaN angle is taken
+    // as 0.
     void compute(const CameraImage& image, std::vector<KeyPoint>& keypoints,
                  CameraImage& descriptors) const;
 

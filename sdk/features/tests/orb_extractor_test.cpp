@@ -311,15 +311,35 @@ TEST(OrbFeatureExtractor, RejectsBadParametersAndInput)
     EXPECT_THROW(orb.detectAndCompute(shortImage, kps, d), bv::exception);
 
     const CameraImage& input = texturedInput();
+    std::vector<KeyPoint> corners;
+    orb.detect(input, corners, {kOrbNaN, kOrbNaN, kOrbNaN});
+    ASSERT_FALSE(corners.empty());
+    const float cx = corners[0].x, cy = corners[0].y;
     std::vector<KeyPoint> odd{KeyPoint(-50, 10, 31, 0, 1), KeyPoint(kOrbNaN, 10, 31, 0, 1),
-                              KeyPoint(5000, 5000, 31, 0, 1), KeyPoint(320, 240, 31, kOrbNaN, 1),
-                              KeyPoint(320, 240, 31, 0, 1), KeyPoint(1, 1, 31, 45, 1)};
+                              KeyPoint(5000, 5000, 31, 0, 1), KeyPoint(cx, cy, 31, kOrbNaN, 1),
+                              KeyPoint(cx, cy, 31, 0, 1), KeyPoint(1, 1, 31, 45, 1)};
     odd[2].octave = 3;
+    odd.push_back(KeyPoint(320, 240, 31, 0, 1));
+    odd.back().octave = std::numeric_limits<int32_t>::max(); // beyond the extractor's levels
     orb.compute(input, odd, d);
-    ASSERT_EQ(d.height, 6);
-    for (size_t row : {0u, 1u, 2u})
+    ASSERT_EQ(odd.size(), 7u);
+    ASSERT_EQ(d.height, 7);
+    for (size_t row : {0u, 1u, 2u, 6u})
         EXPECT_EQ(std::count(descriptorRow(d, row), descriptorRow(d, row) + 32, 0), 32) << row;
+    EXPECT_LT(std::count(descriptorRow(d, 4), descriptorRow(d, 4) + 32, 0), 32);
     EXPECT_EQ(std::memcmp(descriptorRow(d, 3), descriptorRow(d, 4), 32), 0);
+    EXPECT_EQ(odd[6].x, 320.0f);
+
+    // Images too small for a corner, or a single row, give nothing and do not fail.
+    for (const auto& size : {std::pair<int, int>{1, 1}, {3, 2}, {640, 1}, {12, 12}}) {
+        CameraImage small;
+        featuretest::fillCameraImage(
+            small, std::vector<uint8_t>(size_t(size.first) * size.second, 100), size.first,
+            size.second);
+        orb.detectAndCompute(small, kps, d, {0, 1, 0});
+        EXPECT_TRUE(kps.empty()) << size.first << " x " << size.second;
+        EXPECT_EQ(d.height, 0);
+    }
 
     // A first level above 0 enlarges the levels below it from the input.
     OrbFeatureExtractor::Parameters up;
