@@ -1,4 +1,4 @@
-// The pieces below the ORB extractor: FAST corners, keypoint list operations, Harris responses,
+// The building blocks of the ORB extractor: FAST corners, keypoint list operations, Harris responses,
 // intensity-centroid angles, rotated BRIEF and its patterns, and the acceptance quadtree.
 
 #include "FeatureTestImages.h"
