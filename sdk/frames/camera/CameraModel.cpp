@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -10,6 +11,26 @@ constexpr float kWideAngleDegrees = 77.0f;
 constexpr double kDegreesPerRadian = 57.29577951308232;
 
 } // namespace
+
+CameraModel::CameraModel()
+{
+    fx = fy = cx = cy = std::numeric_limits<float>::quiet_NaN();
+    std::fill(distortion, distortion + kDistortionTerms, std::numeric_limits<float>::quiet_NaN());
+}
+
+CameraModel CameraModel::fromIntrinsics(const KV::Intrinsics& in)
+{
+    CameraModel model;
+    model.width = in.width;
+    model.height = in.height;
+    model.fx = in.fx;
+    model.fy = in.fy;
+    model.cx = in.cx;
+    model.cy = in.cy;
+    const float terms[kDistortionTerms] = {in.k1, in.k2, in.p1, in.p2, in.k3};
+    std::copy(terms, terms + kDistortionTerms, model.distortion);
+    return model;
+}
 
 namespace Intrinsics {
 
@@ -106,6 +127,13 @@ void undistortPixel(const KV::Intrinsics& in, float x, float y, float& outX, flo
     outX = x;
     outY = y;
     KV::Intrinsics::undistortPixel(outX, outY, in);
+}
+
+void distortPixel(const KV::Intrinsics& in, float x, float y, float& outX, float& outY)
+{
+    outX = x;
+    outY = y;
+    KV::Intrinsics::distortPixel(outX, outY, in);
 }
 
 namespace {

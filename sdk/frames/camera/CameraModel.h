@@ -20,6 +20,22 @@ struct CameraExtrinsics {
 };
 static_assert(sizeof(CameraExtrinsics) == 28, "the extrinsics value is 28 bytes");
 
+// A camera's pinhole model as a plain record: image size, focal lengths and principal point in
+// pixels, and the distortion block (k1, k2, p1, p2, k3). NaN marks unset values.
+struct CameraModel {
+    static constexpr int kDistortionTerms = 5;
+
+    int32_t width = 0;
+    int32_t height = 0;
+    float fx, fy, cx, cy;
+    float distortion[kDistortionTerms]; // k1, k2, p1, p2, k3
+
+    // 0 × 0 with every value NaN.
+    CameraModel();
+    // The model of the intrinsics: size, focal lengths, principal point and distortion copied.
+    static CameraModel fromIntrinsics(const KV::Intrinsics& intrinsics);
+};
+
 namespace Intrinsics {
 
 // Column-major camera matrices: columns (fx, 0, 0), (0, fy, 0), (cx, cy, 1), and the same
@@ -51,6 +67,9 @@ bool exceedsLeftEdgeDistortion(const KV::Intrinsics& in, float x);
 
 // The undistorted pixel of (x, y) by the full model (ten fixed-point iterations).
 void undistortPixel(const KV::Intrinsics& in, float x, float y, float& outX, float& outY);
+// The distorted pixel of the ideal pixel (x, y) by the full model (radial k1, k2, k3 and
+// tangential p1, p2 terms); the inverse of undistortPixel for moderate distortion.
+void distortPixel(const KV::Intrinsics& in, float x, float y, float& outX, float& outY);
 // Fixed-point undistortion with the radial term 1 + k1·r² (coefficients[0]) or
 // 1 + k1·r² + k2·r⁴ (coefficients[0], [1]) only, for the given number of iterations.
 void undistortPixelRadial1(float x, float y, float fx, float fy, float cx, float cy,

@@ -134,6 +134,30 @@ TEST(CameraModel, MatricesAndTheOpenGlProjection)
     EXPECT_NEAR(q.y, 1 - 2 * v / 480, 1e-5);
 }
 
+TEST(CameraModel, FromIntrinsicsCopiesSizePinholeAndDistortion)
+{
+    const CameraModel unset;
+    EXPECT_EQ(unset.width, 0);
+    EXPECT_TRUE(std::isnan(unset.fx) && std::isnan(unset.cy) && std::isnan(unset.distortion[4]));
+
+    // The constructor takes k1, k2, k3, p1, p2; the block holds k1, k2, p1, p2, k3.
+    const CameraModel m = CameraModel::fromIntrinsics(lens());
+    EXPECT_EQ(m.width, 640);
+    EXPECT_EQ(m.height, 480);
+    EXPECT_EQ(m.fx, 520.0f);
+    EXPECT_EQ(m.fy, 515.0f);
+    EXPECT_EQ(m.cx, 321.5f);
+    EXPECT_EQ(m.cy, 238.5f);
+    const float block[CameraModel::kDistortionTerms] = {-0.21f, 0.04f, 0.0007f, -0.0004f, 0.002f};
+    for (int i = 0; i < CameraModel::kDistortionTerms; ++i)
+        EXPECT_EQ(m.distortion[i], block[i]) << "term " << i;
+
+    // An unset intrinsics record stays unset in the model.
+    const CameraModel none = CameraModel::fromIntrinsics(KV::Intrinsics());
+    EXPECT_EQ(none.width, 0);
+    EXPECT_TRUE(std::isnan(none.fx) && std::isnan(none.distortion[0]));
+}
+
 TEST(CameraModel, RescalingTable)
 {
     const KV::Intrinsics source(640, 480, 600, 580, 320, 240, 0.1f, 0.01f, 0, 0, 0);
@@ -200,8 +224,8 @@ TEST(CameraModel, UndistortionsInvertTheirDistortion)
     for (float x : {5.5f, 100.0f, 321.5f, 600.0f}) {
         for (float y : {3.5f, 238.5f, 470.0f}) {
             SCOPED_TRACE(testing::Message() << x << ", " << y);
-            float dx = x, dy = y;
-            KV::Intrinsics::distortPixel(dx, dy, full);
+            float dx, dy;
+            Intrinsics::distortPixel(full, x, y, dx, dy);
             float ux, uy;
             Intrinsics::undistortPixel(full, dx, dy, ux, uy);
             EXPECT_NEAR(ux, x, 0.05);

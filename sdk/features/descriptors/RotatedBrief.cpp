@@ -1,0 +1,124 @@
+#include "features/descriptors/RotatedBrief.h"
+
+#include "base/Exception.h"
+#include "frames/images/CameraImage.h"
+
+#include <cmath>
+
+namespace bv {
+
+namespace {
+
+constexpr uint32_t kPoolSeed = 882399033u;
+constexpr uint32_t kTupleSeed = 305419896u;
+constexpr int32_t kPoolPoints = 512;
+constexpr float kRadiansPerDegree = 0.017453292f;
+
+// The 32-bit linear congruential generator of the sampling patterns; draws lie in 0 … 0x7FFF.
+struct PatternGenerator {
+    uint32_t state;
+    int32_t draw()
+    {
+        state = state * 214013u + 2531011u;
+        return int32_t((state >> 16) & 0x7FFFu);
+    }
+};
+
+std::vector<PatternPoint> patternPool(int32_t patchSize)
+{
+    std::vector<PatternPoint> pool(kPoolPoints);
+    if (patchSize == 31) {
+        for (int32_t i = 0; i < kPoolPoints; ++i)
+            pool[size_t(i)] = {kOrbPattern31[2 * i], kOrbPattern31[2 * i + 1]};
+        return pool;
+    }
+    const int32_t lo = -(patchSize / 2);
+    const int32_t hi = patchSize / 2 + 1;
+    PatternGenerator generator{kPoolSeed};
+    for (PatternPoint& p : pool) {
+        p.x = lo + generator.draw() % (hi - lo);
+        p.y = lo + generator.draw() % (hi - lo);
+    }
+    return pool;
+}
+
+} // namespace
+
+void makeDescriptorPattern(int32_t patchSize, int32_t tupleSize, int32_t descriptorBytes,
+                           std::vector<PatternPoint>& pattern)
+{
+    const std::vector<PatternPoint> pool = patternPool(patchSize);
+    if (tupleSize == 2) {
+        pattern.insert(pattern.end(), pool.begin(), pool.end());
+        return;
+    }
+    if (tupleSize <= 0 || descriptorBytes <= 0)
+        return;
+    pattern.resize(size_t(4) * size_t(descriptorBytes) * size_t(tupleSize));
+    PatternGenerator generator{kTupleSeed};
+    for (size_t tuple = 0; tuple < size_t(4) * size_t(descriptorBytes); ++tuple) {
+        PatternPoint* slots = &pattern[tuple * size_t(tupleSize)];
+        for (int32_t k = 0; k < tupleSize; ++k) {
+            for (;;) {
+                const PatternPoint candidate = pool[size_t(generator.draw() % kPoolPoints)];
+                bool repeated = false;
+                for (int32_t j = 0; j < k; ++j)
+                    repeated = repeated || (slots[j].x == candidate.x && slots[j].y == candidate.y);
+                if (!repeated) {
+                    slots[k] = candidate;
+                    break;
+                }
+            }
+        }
+    }
+}
+
+void computeRotatedBriefDescriptor(const KeyPoint& keypoint, const CameraImage& image,
+                                   const std::vector<PatternPoint>& pattern, uint8_t* descriptor,
+                                   int32_t descriptorBytes, uint32_t tupleSize)
+{
+    if (tupleSize < 2 || tupleSize > 4)
+        throwBareException();
+    const float a = std::cos(keypoint.angle * kRadiansPerDegree);
+    const float b = std::sin(keypoint.angle * kRadiansPerDegree);
+    const int64_t step = image.stride;
+    const uint8_t* centre = image.pixels.data() + int64_t(std::lrint(keypoint.y)) * step +
+                            int64_t(std::lrint(keypoint.x));
+    const auto value = [&](size_t index) -> int32_t {
+        const PatternPoint& p = pattern[index];
+        const float px = float(p.x), py = float(p.y);
+        const int64_t rx = std::lrint(px * a - py * b);
+        const int64_t ry = std::lrint(px * b + py * a);
+        return centre[ry * step + rx];
+    };
+    for (int32_t i = 0; i < descriptorBytes; ++i) {
+        uint32_t byte = 0;
+        if (tupleSize == 2) {
+            const size_t first = size_t(i) * 16;
+            for (uint32_t k = 0; k < 8; ++k)
+                byte |= uint32_t(value(first + 2 * k) < value(first + 2 * k + 1)) << k;
+        } else if (tupleSize == 3) {
+            const size_t first = size_t(i) * 12;
+            for (uint32_t g = 0; g < 4; ++g) {
+                const int32_t t0 = value(first + 3 * g), t1 = value(first + 3 * g + 1),
+                              t2 = value(first + 3 * g + 2);
+                const uint32_t code = t2 > t1 ? (t2 > t0 ? 2u : 0u) : (t1 > t0 ? 1u : 0u);
+                byte |= code << (2 * g);
+            }
+        } else {
+            const size_t first = size_t(i) * 16;
+            for (uint32_t g = 0; g < 4; ++g) {
+                const int32_t t0 = value(first + 4 * g), t1 = value(first + 4 * g + 1),
+                              t2 = value(first + 4 * g + 2), t3 = value(first + 4 * g + 3);
+                const uint32_t u = t1 > t0 ? 1u : 0u;
+                const int32_t m01 = t1 > t0 ? t1 : t0;
+                const uint32_t w = t3 > t2 ? 3u : 2u;
+                const int32_t m23 = t3 > t2 ? t3 : t2;
+                byte |= (m01 > m23 ? u : w) << (2 * g);
+            }
+        }
+        descriptor[i] = uint8_t(byte);
+    }
+}
+
+} // namespace bv

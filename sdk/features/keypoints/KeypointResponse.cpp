@@ -1,0 +1,131 @@
+#include "features/keypoints/KeypointResponse.h"
+
+#include "frames/images/CameraImage.h"
+
+#include <cmath>
+
+namespace bv {
+
+namespace {
+
+// Coefficients of the odd polynomial of fastAtan2Degrees (degrees per unit of tan).
+constexpr float kAtanP1 = 57.283627f;
+constexpr float kAtanP3 = -18.667446f;
+constexpr float kAtanP5 = 8.9140005f;
+constexpr float kAtanP7 = -2.5397246f;
+constexpr float kAtanEpsilon = 2.220446e-16f;
+
+inline int32_t roundToNearestEven(float v) { return int32_t(std::lrint(v)); }
+
+} // namespace
+
+void computeHarrisResponses(const CameraImage& image, std::vector<KeyPoint>& keypoints,
+                            int32_t blockSize, float k)
+{
+    if (blockSize <= 0 || keypoints.empty())
+        return;
+    const float scale = 1.0f / (4.0f * float(blockSize) * 255.0f);
+    const float scale4 = ((scale * scale) * scale) * scale;
+    const int32_t r = blockSize / 2;
+    const int64_t step = image.stride;
+    std::vector<int64_t> offsets(size_t(blockSize) * size_t(blockSize));
+    for (int32_t i = 0; i < blockSize; ++i)
+        for (int32_t j = 0; j < blockSize; ++j)
+            offsets[size_t(i) * size_t(blockSize) + size_t(j)] = int64_t(i) * step + j;
+
+    const uint8_t* base = image.pixels.data();
+    for (KeyPoint& kp : keypoints) {
+        const int32_t x0 = roundToNearestEven(kp.x - float(r));
+        const int32_t y0 = roundToNearestEven(kp.y - float(r));
+        const uint8_t* origin = base + int64_t(y0) * step + x0;
+        int32_t a = 0, b = 0, c = 0;
+        for (const int64_t offset : offsets) {
+            const uint8_t* p = origin + offset;
+            const int32_t ix = (p[1] - p[-1]) * 2 + (p[-step + 1] - p[-step - 1]) +
+                               (p[step + 1] - p[step - 1]);
+            const int32_t iy = (p[step] - p[-step]) * 2 + (p[step - 1] - p[-step - 1]) +
+                               (p[step + 1] - p[-step + 1]);
+            a += ix * ix;
+            b += iy * iy;
+            c += ix * iy;
+        }
+        const float fa = float(a), fb = float(b), fc = float(c);
+        kp.response = (fa * fb - fc * fc - k * (fa + fb) * (fa + fb)) * scale4;
+    }
+}
+
+float fastAtan2Degrees(float y, float x)
+{
+    const float ax = std::fabs(x);
+    const float ay = std::fabs(y);
+    float a;
+    if (ax >= ay) {
+        const float c = ay / (ax + kAtanEpsilon);
+        const float c2 = c * c;
+        a = (((kAtanP7 * c2 + kAtanP5) * c2 + kAtanP3) * c2 + kAtanP1) * c;
+    } else {
+        const float c = ax / (ay + kAtanEpsilon);
+        const float c2 = c * c;
+        a = 90.0f - (((kAtanP7 * c2 + kAtanP5) * c2 + kAtanP3) * c2 + kAtanP1) * c;
+    }
+    if (x < 0)
+        a = 180.0f - a;
+    if (y < 0)
+        a = 360.0f - a;
+    return a;
+}
+
+std::vector<int32_t> makeCircleTable(int32_t halfPatchSize)
+{
+    if (halfPatchSize < 0)
+        return {};
+    std::vector<int32_t> umax(size_t(halfPatchSize) + 2, 0);
+    const double half = double(halfPatchSize);
+    const int32_t vmax = int32_t(std::floor(half * std::sqrt(2.0) / 2 + 1));
+    const int32_t vmin = int32_t(std::ceil(half * std::sqrt(2.0) / 2));
+    const double half2 = half * half;
+    for (int32_t v = 0; v <= vmax && v <= halfPatchSize + 1; ++v)
+        umax[size_t(v)] = int32_t(std::lrint(std::sqrt(std::max(0.0, half2 - double(v) * v))));
+    // Make the disc symmetric under exchanging rows and columns.
+    for (int32_t v = halfPatchSize, v0 = 0; v >= vmin; --v) {
+        while (size_t(v0) + 2 < umax.size() && umax[size_t(v0)] == umax[size_t(v0) + 1])
+            ++v0;
+        umax[size_t(v)] = v0;
+        ++v0;
+    }
+    return umax;
+}
+
+float intensityCentroidAngle(const CameraImage& image, float x, float y, int32_t halfPatchSize,
+                             const std::vector<int32_t>& circle)
+{
+    const int64_t step = image.stride;
+    const uint8_t* centre =
+        image.pixels.data() + int64_t(roundToNearestEven(y)) * step + roundToNearestEven(x);
+    int32_t m01 = 0, m10 = 0;
+    for (int32_t u = -halfPatchSize; u <= halfPatchSize; ++u)
+        m10 += u * centre[u];
+    for (int32_t v = 1; v <= halfPatchSize; ++v) {
+        int32_t vsum = 0;
+        const int32_t d = circle[size_t(v)];
+        for (int32_t u = -d; u <= d; ++u) {
+            const int32_t below = centre[u + v * step];
+            const int32_t above = centre[u - v * step];
+            vsum += below - above;
+            m10 += u * (below + above);
+        }
+        m01 += v * vsum;
+    }
+    return fastAtan2Degrees(float(m01), float(m10));
+}
+
+void computeKeypointAngles(const CameraImage& image, std::vector<KeyPoint>& keypoints,
+                           int32_t halfPatchSize, const std::vector<int32_t>& circle)
+{
+    if (circle.size() < size_t(halfPatchSize) + 1)
+        return;
+    for (KeyPoint& kp : keypoints)
+        kp.angle = intensityCentroidAngle(image, kp.x, kp.y, halfPatchSize, circle);
+}
+
+} // namespace bv
