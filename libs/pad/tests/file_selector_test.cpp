@@ -6,6 +6,7 @@
 #include <testsupport/TempDir.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -58,4 +59,57 @@ TEST(PadFileSelector, ReturnSelectsTheFileAndTheDialogStays)
 
     selector.setVisible(false);
     EXPECT_FALSE(dialog->isVisible());
+}
+
+// Set up from QML: where it starts, package folders chosen as a whole, and the saving mode that
+// takes any name (an existing file too: whether to replace it is the page's question).
+TEST(PadFileSelector, ChoosesPackageFoldersAndNamesFilesToWrite)
+{
+    padtest::Arguments args({"prog"});
+    QApplication app(args.argc(), args.argv());
+    testsupport::TempDir dir("pad-choose");
+    ASSERT_TRUE(QDir().mkpath(dir.file("desk.mrvs/images")));
+    QFile existing(dir.file("model.ply"));
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.close();
+
+    pad::View view;
+    view.resize(640, 480);
+    pad::FileSelectorItem selector;
+    selector.setParentItem(view.contentItem());
+    selector.setSize(QSizeF(600, 440));
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QSignalSpy selected(&selector, &pad::FileSelectorItem::fileSelected);
+
+    // A folder that does not exist yet starts the dialog at its nearest existing parent.
+    selector.setFolder(dir.file("not/yet/there"));
+    EXPECT_EQ(selector.folder(), QDir(dir.path()).absolutePath());
+
+    // Opening: a package folder is chosen, not entered, whether named or double-clicked.
+    selector.setPackageSuffixes({"mrvs"});
+    selector.choose(dir.file("desk.mrvs"));
+    ASSERT_EQ(selected.count(), 1);
+    EXPECT_EQ(selected[0][0].toString(), dir.file("desk.mrvs"));
+    emit selector.dialog()->directoryEntered(dir.file("desk.mrvs"));
+    ASSERT_EQ(selected.count(), 2);
+    EXPECT_EQ(selected[1][0].toString(), dir.file("desk.mrvs"));
+    EXPECT_EQ(selector.folder(), QDir(dir.path()).absolutePath()) << "the dialog stays beside it";
+    // Without the suffix listed, a folder is entered as usual.
+    selector.setPackageSuffixes({});
+    selector.choose(dir.file("desk.mrvs"));
+    EXPECT_EQ(selected.count(), 2);
+    EXPECT_EQ(selector.folder(), QDir(dir.file("desk.mrvs")).absolutePath());
+
+    // Saving: an existing file is taken without the dialog's own question, a new name gets the
+    // default suffix.
+    selector.setSaving(true);
+    selector.setDefaultSuffix("ply");
+    EXPECT_TRUE(selector.saving());
+    selector.choose(dir.file("model.ply"));
+    ASSERT_EQ(selected.count(), 3);
+    EXPECT_EQ(selected[2][0].toString(), dir.file("model.ply"));
+    selector.choose(dir.file("fresh"));
+    ASSERT_EQ(selected.count(), 4);
+    EXPECT_EQ(selected[3][0].toString(), dir.file("fresh.ply"));
 }
