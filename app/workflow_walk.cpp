@@ -69,7 +69,8 @@ public:
     QStringList errors;
 };
 
-// Answers the program's questions in the order the walk scripted them (no when none is left) and
+// Answers the program's questions in the order the walk scripted them, yes (go on) when nothing is
+// scripted (a reconstruction on a loaded machine asks whether its frames came too slowly), and
 // keeps what it was asked and told.
 class WorkflowWalk::Relay : public vortk::ConfirmationDialog::Relay
 {
@@ -79,7 +80,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         questions << question;
         if (answers.empty())
-            return false;
+            return true;
         const bool answer = answers.front();
         answers.pop_front();
         return answer;
@@ -202,7 +203,7 @@ void WorkflowWalk::start()
          [this, ply] {
              QFile file(ply);
              const bool same = file.open(QIODevice::ReadOnly) && file.readAll() == m_keptBytes;
-             note("asked", m_relay->asked().join(" | "));
+             note("asked", m_relay->asked().filter(QStringLiteral("Replace it?")).join(" | "));
              note("kept file unchanged", same ? QStringLiteral("yes") : QStringLiteral("no"));
              note("notice after refusal", m_app->feedback()->notice());
              return QString();

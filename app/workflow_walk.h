@@ -8,9 +8,9 @@
 // (refused, then confirmed), to another folder, and saves the scan to a folder of its choice;
 // sends the hub command "reset" (which saves the scan and starts a new one); opens the saved scan
 // through the Loading step and reconstructs it again. It answers the questions the program asks
-// through the confirmation relay itself: no to the first replacement, yes to the second. While a
-// task runs, the window is saved once with "-running" after the stage's name. After
-// each step the window is saved as a numbered PNG in the output folder, with a text file beside it
+// through the confirmation relay itself: no to the first replacement, yes to everything else.
+// While a task runs, the window is saved once with "-running" after the stage's name. After each
+// step the window is saved as a numbered PNG in the output folder, with a text file beside it
 // ("<name>.items": "<item> <x> <y> <width> <height>" in window pixels) that places the workflow's
 // steps ("step<index>" and "current-step"), the sensor image, the visible 3D view, the status bar
 // and the notices panel. What the

@@ -18,6 +18,8 @@ Frame {
         anchors.verticalCenter: parent.verticalCenter; anchors.margins: padding
         font.pixelSize: 16 * scaling
         color: "white"
+        // Paths have no spaces to break at.
+        wrapMode: Text.WrapAtWordBoundaryOrAnywhere
         text: feedback.notice + (feedback.unreadNotices > 1 ? "  (" + (feedback.unreadNotices - 1) + " more)" : "")
     }
     Button {

@@ -45,6 +45,7 @@ Rectangle {
             currentIndex: 0
             Tab {
                 name: "Recording"; icon: "image://gfx/pad/view.svg"
+                active: preparing.active
                 // The alternatives of a step are not sized by a page list: fill the page area.
                 width: workflow.width; height: workflow.height - workflow.tabsSize
                 CommandColumn {
@@ -95,6 +96,7 @@ Rectangle {
             }
             Tab {
                 name: "Loading"; icon: "image://gfx/pad/eye-on.svg"
+                active: preparing.active
                 width: workflow.width; height: workflow.height - workflow.tabsSize
                 CommandColumn {
                     anchors.left: parent.left; anchors.bottom: parent.bottom; anchors.margins: offset
@@ -256,9 +258,11 @@ Rectangle {
         }
     }
 
+    // Right of the pages' command columns, clear of the notices in the corner.
     StatusLine {
         objectName: "statusLine"
-        anchors.horizontalCenter: parent.horizontalCenter; anchors.bottom: parent.bottom; anchors.bottomMargin: offset
+        anchors.left: parent.left; anchors.bottom: parent.bottom
+        anchors.leftMargin: 180 * scaling + offset; anchors.bottomMargin: offset
     }
     Notices {
         anchors.right: parent.right; anchors.bottom: parent.bottom; anchors.margins: offset
