@@ -30,6 +30,8 @@ namespace {
 
 // Generous: the software renderer on a loaded machine.
 constexpr int kRunTimeoutMs = 120000;
+// A whole workflow walk reconstructs twice (the recording, then the scan opened again).
+constexpr int kWalkTimeoutMs = 540000;
 
 class MaravelProgram : public ::testing::Test
 {
@@ -60,7 +62,7 @@ protected:
     {
         QProcess process;
         start(process, args);
-        const bool finished = process.waitForFinished(kRunTimeoutMs);
+        const bool finished = process.waitForFinished(args.contains("--walk-workflow") ? kWalkTimeoutMs : kRunTimeoutMs);
         const QByteArray stderrText = process.readAllStandardError();
         if (errors)
             *errors = stderrText;
@@ -569,6 +571,13 @@ TEST_F(MaravelProgram, ScansTheRecordedDeskInItsBox)
     const int faces = plyFaces(QDir(out).absoluteFilePath("scan.ply"));
     EXPECT_GT(faces, 20000) << "the desk, its screen and the floor";
     EXPECT_EQ(objLines(QDir(out).absoluteFilePath("scan.obj"), "f "), faces);
+
+    // Saved and opened again, the desk reconstructs to about the mesh it was saved with (on this
+    // recorded data the second reconstruction's face count differs by a percent or two).
+    const int savedFaces = plyFaces(QDir(out).absoluteFilePath("saved.mrvs/meshes/reconstructed.ply"));
+    EXPECT_GT(savedFaces, 20000);
+    ASSERT_TRUE(notes.count("faces reconstructed after opening"));
+    EXPECT_NEAR(notes.at("faces reconstructed after opening").toInt(), savedFaces, savedFaces / 20);
 }
 
 // Without a calibration beside it or in its frames, a played folder is refused with a reason, and
