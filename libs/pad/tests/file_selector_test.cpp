@@ -15,23 +15,37 @@
 
 #include <gtest/gtest.h>
 
-TEST(PadFileSelector, ReturnSelectsTheFileAndTheDialogStays)
-{
-    padtest::Arguments args({"prog"});
-    QApplication app(args.argc(), args.argv());
-    testsupport::TempDir dir("pad-selector");
-    QFile file(dir.file("Orbit.ply"));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.close();
+namespace {
 
+// A scratch folder holding an empty file, and a selector at `rect` in a shown 640 x 480 view.
+class PadFileSelector : public ::testing::Test
+{
+protected:
+    void show(const QString& file, const QRectF& rect)
+    {
+        QFile empty(dir.file(file));
+        ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+        empty.close();
+        view.resize(640, 480);
+        selector.setParentItem(view.contentItem());
+        selector.setPosition(rect.topLeft());
+        selector.setSize(rect.size());
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    }
+
+    padtest::Arguments args{{"prog"}};
+    QApplication app{args.argc(), args.argv()};
+    testsupport::TempDir dir{"pad-selector"};
     pad::View view;
-    view.resize(640, 480);
     pad::FileSelectorItem selector;
-    selector.setParentItem(view.contentItem());
-    selector.setPosition(QPointF(20, 30));
-    selector.setSize(QSizeF(500, 400));
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+};
+
+} // namespace
+
+TEST_F(PadFileSelector, ReturnSelectsTheFileAndTheDialogStays)
+{
+    show("Orbit.ply", QRectF(20, 30, 500, 400));
 
     QFileDialog* dialog = selector.dialog();
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->isVisible(); }, 5000));
@@ -63,23 +77,10 @@ TEST(PadFileSelector, ReturnSelectsTheFileAndTheDialogStays)
 
 // Set up from QML: where it starts, package folders chosen as a whole, and the saving mode that
 // takes any name (an existing file too: whether to replace it is the page's question).
-TEST(PadFileSelector, ChoosesPackageFoldersAndNamesFilesToWrite)
+TEST_F(PadFileSelector, ChoosesPackageFoldersAndNamesFilesToWrite)
 {
-    padtest::Arguments args({"prog"});
-    QApplication app(args.argc(), args.argv());
-    testsupport::TempDir dir("pad-choose");
     ASSERT_TRUE(QDir().mkpath(dir.file("desk.mrvs/images")));
-    QFile existing(dir.file("model.ply"));
-    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
-    existing.close();
-
-    pad::View view;
-    view.resize(640, 480);
-    pad::FileSelectorItem selector;
-    selector.setParentItem(view.contentItem());
-    selector.setSize(QSizeF(600, 440));
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    show("model.ply", QRectF(0, 0, 600, 440));
     QSignalSpy selected(&selector, &pad::FileSelectorItem::fileSelected);
 
     // A folder that does not exist yet starts the dialog at its nearest existing parent.
