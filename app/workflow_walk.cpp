@@ -1,5 +1,6 @@
 #include "workflow_walk.h"
 
+#include "application_settings.h"
 #include "controller.h"
 #include "marv_application.h"
 #include "user_feedback.h"
@@ -12,6 +13,7 @@
 #include <ntk/hub/hub_functions.h>
 #include <ntk/hub/outlet.h>
 #include <ntk/utils/debug.h>
+#include <ntk/utils/parameter_set.h>
 #include <pad/confirmation_dialog.h>
 #include <pad/file_selector_item.h>
 
@@ -137,7 +139,11 @@ bool WorkflowWalk::recordingEnded()
     } else {
         m_quietMs += kPollMs;
     }
-    return (frames > 0 && m_quietMs >= kRecordingQuietMs) || m_recordingMs >= kMaxRecordingMs;
+    if (m_recordingMs >= kMaxRecordingMs)
+        return true;
+    if (m_playedFrames > 0 && frames >= m_playedFrames - 1)
+        return m_quietMs >= kRecordingQuietMs; // and nothing more comes
+    return frames > 0 && m_quietMs >= (m_playedFrames > 0 ? kPlayedFolderQuietMs : kRecordingQuietMs);
 }
 
 void WorkflowWalk::start()
@@ -269,6 +275,9 @@ void WorkflowWalk::start()
              return QString();
          }},
     };
+    const QString played = m_app->settings()->parameterSet()->getParameter("directory", QString()).toString();
+    if (!played.isEmpty())
+        m_playedFrames = QDir(played).entryList({"view*"}, QDir::Dirs | QDir::NoDotAndDotDot).size();
     QDir().mkpath(m_folder.absolutePath());
     QDir().mkpath(QFileInfo(elsewhere).absolutePath());
     c->setExportFolder(m_folder.absolutePath());

@@ -46,6 +46,9 @@ public:
     static constexpr int kFirstShotFrames = 3;
     // The recording has ended when the scan gained no frame for this long.
     static constexpr int kRecordingQuietMs = 2500;
+    // A played frame folder has ended early only after this long without a frame: until then a
+    // quiet spell is a loaded machine, not the end (frames the tracking lost never arrive).
+    static constexpr int kPlayedFolderQuietMs = 30000;
     // Recording stops after this long even when frames keep coming.
     static constexpr int kMaxRecordingMs = 120000;
     // Waited after moving to another step: the workflow bar's colours animate for 400 ms.
@@ -91,7 +94,9 @@ private:
     void note(const QString& key, const QString& value);
     void fail(const QString& why);
     int recordedFrames() const;
-    // True once the recording has gained no frame for kRecordingQuietMs (or ran too long).
+    // True once the recording has gained no frame for kRecordingQuietMs (or ran too long); for a
+    // played frame folder, once every frame but the one shown in Preparing is recorded, or after
+    // kPlayedFolderQuietMs without a frame.
     bool recordingEnded();
     QString refuseACommandWhileATaskRuns();
     // Times every frame the window draws between the two calls (render thread), and notes the
@@ -116,6 +121,7 @@ private:
     // Recording progress.
     int m_lastFrames = -1;
     int m_quietMs = 0;
+    int m_playedFrames = 0; // frames of the played folder, 0 for another sensor
     int m_recordingMs = 0;
     int m_firstShotFrames = 0;
     QString m_scanBeforeReset;

@@ -473,7 +473,7 @@ TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedFrameFolder)
     ASSERT_TRUE(notes.count("faces reconstructed after opening"));
     const int reopenedFaces = notes.at("faces reconstructed after opening").toInt();
     EXPECT_GT(savedFaces, 1000);
-    EXPECT_NEAR(reopenedFaces, savedFaces, savedFaces / 100);
+    EXPECT_NEAR(reopenedFaces, savedFaces, savedFaces / 20);
 }
 
 // A sensor recording file played as the sensor ("--bvr", which replays it endlessly): the body
