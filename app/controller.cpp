@@ -5,8 +5,11 @@
 #include <marv/reconstruct/gpu_fusion_support.h>
 #include <marv/scan/mesh.h>
 #include <marv/scan/scan.h>
+#include <marv/scan/scan_serializer_flat_directory.h>
+#include <marv/scan/scan_serializer_zip.h>
 #include <marv/scan/scanner/action_factory.h>
 #include <marv/scan/scanner/multi_scanner.h>
+#include <marv/scan/scanner/scan_tasks.h>
 #include <marv/scan/scanner/task_manager.h>
 #include <marv/sensors/grabber_set.h>
 #include <ntk/hub/hub_functions.h>
@@ -15,10 +18,12 @@
 #include <ntk/grabber/rgbd_grabber.h>
 #include <ntk/utils/debug.h>
 #include <ntk/utils/parameter_set.h>
+#include <pad/confirmation_dialog.h>
 
 #include <QDir>
 
 #include <cstring>
+#include <mutex>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QStandardPaths>
@@ -31,6 +36,78 @@ namespace {
 // Progress shown with the later tasks of a chained command.
 constexpr float kSecondTaskProgress = 0.4f;
 constexpr float kThirdTaskProgress = 0.8f;
+
+bool isZipPath(const QString& path)
+{
+    return QFileInfo(path).suffix().compare(QLatin1String("zip"), Qt::CaseInsensitive) == 0;
+}
+
+// A zip archive, or a scan folder, as the serializers take it.
+ntk::SerializerTarget storedScanTarget(const QString& path)
+{
+    return isZipPath(path) && !QFileInfo(path).isDir() ? ntk::SerializerTarget::forFile(path)
+                                                      : ntk::SerializerTarget::forDirectory(path);
+}
+
+// Writes a copy of the scan to a folder or a zip archive; the scan keeps its own folder.
+class SaveScanCopyTask : public ScanTask
+{
+public:
+    explicit SaveScanCopyTask(const QString& path) : m_path(path) {}
+    int type() const override { return ScanIOType; }
+    void run(const TaskPtr& self) override
+    {
+        try {
+            if (isZipPath(m_path))
+                ScanSerializerZip().save(storedScanTarget(m_path), scan());
+            else
+                ScanSerializerFlatDirectory().save(storedScanTarget(m_path), scan());
+            ntk_log_info("Scan saved to %s.", qPrintable(m_path));
+        } catch (const std::exception& e) {
+            ntk::hub::setError(QStringLiteral("Could not save the scan to %1%2").arg(m_path, QString::fromUtf8(e.what())));
+        }
+        finish(self);
+    }
+
+private:
+    QString m_path;
+};
+
+// Reads a stored scan; the controller makes it the current scan once the task has finished.
+class OpenStoredScanTask : public ScanTask
+{
+public:
+    explicit OpenStoredScanTask(const QString& path) : m_path(path) {}
+    int type() const override { return ScanIOType; }
+    QString path() const { return m_path; }
+    ntk::Ptr<Scan> opened() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_opened;
+    }
+    void run(const TaskPtr& self) override
+    {
+        ntk::Ptr<Scan> opened;
+        try {
+            if (QFileInfo(m_path).isDir())
+                opened = ScanSerializerFlatDirectory().load(storedScanTarget(m_path));
+            else
+                opened = ScanSerializerZip().load(storedScanTarget(m_path));
+        } catch (const std::exception& e) {
+            ntk::hub::setError(QStringLiteral("Could not open the scan %1%2").arg(m_path, QString::fromUtf8(e.what())));
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_opened = opened;
+        }
+        finish(self);
+    }
+
+private:
+    QString m_path;
+    mutable std::mutex m_mutex;
+    ntk::Ptr<Scan> m_opened;
+};
 
 } // namespace
 
@@ -109,6 +186,21 @@ void Controller::setExportFolder(const QString& folder)
         return;
     m_exportFolder = folder;
     emit exportFolderChanged(folder);
+}
+
+QString Controller::documentsFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+}
+
+QString Controller::scanTargetFor(const QString& path)
+{
+    if (path.isEmpty())
+        return path;
+    const QString suffix = QFileInfo(path).suffix();
+    if (isZipPath(path) || suffix.compare(QLatin1String(Scan::kExtension), Qt::CaseInsensitive) == 0)
+        return path;
+    return path + '.' + QLatin1String(Scan::kExtension);
 }
 
 Controller::~Controller()
@@ -319,6 +411,11 @@ bool Controller::startRecording()
 {
     if (!m_scanner || !checkIdle())
         return false;
+    // An opened scan is only reviewed and processed: its frames came from another session.
+    if (const ntk::Ptr<Scan> scan = m_scanner->scan(); scan && scan->isLoadedFromDisk()) {
+        ntk::hub::setError(QStringLiteral("This scan was opened from disk: start a new scan to record."));
+        return false;
+    }
     if (!m_scanner->scan())
         newScan();
     // Modelling first: the frame that resuming capture asks a lock-step sensor for is modelled,
@@ -431,6 +528,12 @@ bool Controller::inpaintMissingColors()
     return checkIdle() && queueAction("inpaint_missing_colors", QStringLiteral("Inpainting missing colors"));
 }
 
+bool Controller::colorize(bool highestQuality, bool prioritiseFirstFrame, double minResolution)
+{
+    return highestQuality ? advancedColorize(true, minResolution, prioritiseFirstFrame)
+                          : simpleColorize(true, minResolution);
+}
+
 bool Controller::vertexColorize()
 {
     return checkIdle()
@@ -457,6 +560,78 @@ bool Controller::exportMesh(const QString& path, const QString& coloringMethod)
 bool Controller::saveAllChanges()
 {
     return checkIdle() && queueAction("save_all_changes", QStringLiteral("Saving all changes"));
+}
+
+bool Controller::mayReplace(const QString& path)
+{
+    if (!QFileInfo::exists(path))
+        return true;
+    if (vortk::ConfirmationDialog::confirm(QStringLiteral("%1 already exists. Replace it?").arg(path)))
+        return true;
+    ntk::hub::setMessage(QStringLiteral("%1 was kept.").arg(path));
+    return false;
+}
+
+bool Controller::exportMeshAs(const QString& path, const QString& coloringMethod)
+{
+    // Refused before the question: a confirmed export must not then be refused for a running task.
+    return !path.isEmpty() && checkIdle() && mayReplace(path) && exportMesh(path, coloringMethod);
+}
+
+bool Controller::saveScanAs(const QString& path)
+{
+    const QString target = scanTargetFor(path);
+    if (target.isEmpty() || !checkIdle())
+        return false;
+    const ntk::Ptr<Scan> scan = m_scanner ? m_scanner->scan() : ntk::Ptr<Scan>();
+    if (!scan) {
+        ntk::hub::setError(QStringLiteral("There is no scan to work on."));
+        return false;
+    }
+    if (QFileInfo(target).absoluteFilePath() != scan->directory().absolutePath() && !mayReplace(target))
+        return false;
+    auto task = ntk::makePtr<SaveScanCopyTask>(target);
+    task->setScan(scan);
+    task->setProperty("action", QStringLiteral("save_scan"));
+    queue(task, QStringLiteral("Saving the scan"));
+    return true;
+}
+
+bool Controller::openScan(const QString& path)
+{
+    if (path.isEmpty() || !checkIdle())
+        return false;
+    if (!QFileInfo::exists(path)) {
+        ntk::hub::setError(QStringLiteral("%1 does not exist.").arg(path));
+        return false;
+    }
+    auto task = ntk::makePtr<OpenStoredScanTask>(QFileInfo(path).absoluteFilePath());
+    task->setProperty("action", QStringLiteral("open_scan"));
+    queue(task, QStringLiteral("Opening the scan"));
+    return true;
+}
+
+void Controller::installOpenedScan(const ntk::Ptr<Scan>& scan, const QString& path)
+{
+    if (!m_scanner)
+        return;
+    // The scene scanner holds the current scan: one is made (with an empty new scan) when there
+    // is none yet. Capture stops: the opened scan's frames are its own.
+    if (!m_scanner->scan())
+        newScan();
+    m_scanner->setModelingPaused(true);
+    m_scanner->setCapturePaused(true);
+    setRecording(false);
+    m_scanner->setScan(scan);
+    if (m_scanner->scan() != scan) {
+        ntk::hub::setError(QStringLiteral("Could not open the scan %1: no scanner to hold it.").arg(path));
+        return;
+    }
+    ntk_log_info("Opened the scan %s.", qPrintable(path));
+    refreshState();
+    refreshMesh();
+    emit scanOpened(path);
+    emit gotoStepRequested(kReviewingStep);
 }
 
 void Controller::moveReconstructionBoundingBox(double dx, double dy, double dz)
@@ -527,6 +702,10 @@ void Controller::seedProcessedMesh(Scan& scan, bool replace)
 
 void Controller::onTaskFinished(TaskPtr task)
 {
+    if (auto* open = dynamic_cast<OpenStoredScanTask*>(task.get())) {
+        if (const ntk::Ptr<Scan> opened = open->opened())
+            installOpenedScan(opened, open->path());
+    }
     // A new reconstruction starts the processing over.
     const ntk::Ptr<Scan> scan = m_scanner ? m_scanner->scan() : ntk::Ptr<Scan>();
     if (task && scan && task->property("action").toString() == QLatin1String("reconstruct")) {

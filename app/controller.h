@@ -46,10 +46,12 @@ class Controller : public QObject, public ScannerController, public SensorHost, 
     Q_PROPERTY(marv::Mesh* mesh READ mesh NOTIFY meshChanged)
     Q_PROPERTY(int meshFaces READ meshFaces NOTIFY meshChanged)
     Q_PROPERTY(QString exportFolder READ exportFolder WRITE setExportFolder NOTIFY exportFolderChanged)
+    Q_PROPERTY(QString documentsFolder READ documentsFolder CONSTANT)
 
 public:
     static constexpr const char* kAlreadyRunning = "Already a running task!";
     static constexpr int kRecordingStep = 1;
+    static constexpr int kReviewingStep = 2;
     // The hub image of the newest sensor frame's colour, which the Recording page shows.
     static constexpr const char* kSensorImage = "color";
 
@@ -90,6 +92,11 @@ public:
     // "Maravel" in the user's documents.
     QString exportFolder() const { return m_exportFolder; }
     void setExportFolder(const QString& folder);
+    // Where scans are saved and opened from by default: the user's documents.
+    static QString documentsFolder();
+    // The scan a saved-scan name stands for: a ".zip" archive or a ".mrvs" folder (the suffix is
+    // added to any other name).
+    static QString scanTargetFor(const QString& path);
 
     // ScannerController (onScanUpdate on the scanner's thread).
     void onNewScan() override;
@@ -131,6 +138,9 @@ public slots:
     bool simpleColorize(bool enableInpainting, double minResolution);
     bool seamlessColorize();
     bool inpaintMissingColors();
+    // The colourise command: the advanced colouring with `prioritiseFirstFrame` as its face mode
+    // when `highestQuality`, else the simple one; both followed by inpainting.
+    bool colorize(bool highestQuality, bool prioritiseFirstFrame, double minResolution);
     bool vertexColorize();
     // Exports the current mesh to `path` (".ply", ".obj" ...), with the export's own colouring.
     bool exportMesh(const QString& path);
@@ -138,6 +148,18 @@ public slots:
     // other method bakes them into a texture.
     bool exportMesh(const QString& path, const QString& coloringMethod);
     bool saveAllChanges();
+
+    // True when nothing is at `path`; else asks the user (through the confirmation relay) whether
+    // to replace it, and on a refusal says so with the hub message "<path> was kept.".
+    bool mayReplace(const QString& path);
+    // The Sharing step's commands: exportMesh and a copy of the scan (scanTargetFor) at a place
+    // the user chose; neither replaces anything unless the user confirms it.
+    bool exportMeshAs(const QString& path, const QString& coloringMethod);
+    bool saveScanAs(const QString& path);
+    // Opens a stored scan (a ".mrvs" folder or a zip archive of one) as the current scan and,
+    // once it is read, asks for the Reviewing step. Its frames cannot be recorded to: Record is
+    // refused until a new scan is started.
+    bool openScan(const QString& path);
 
     // Box edits; nothing happens without a current scan.
     void moveReconstructionBoundingBox(double dx, double dy, double dz);
@@ -162,6 +184,8 @@ signals:
     void nextStepRequested();
     // A task of a command finished (GUI thread).
     void taskFinished(QString name);
+    // openScan read the scan at `path`, which is now the current scan.
+    void scanOpened(QString path);
 
 private slots:
     void onTaskFinished(marv::TaskPtr task);
@@ -174,6 +198,8 @@ private:
     bool queueAction(const char* action, const QString& label, const QVariantMap& parameters = {});
     void queue(const TaskPtr& task, const QString& label);
     void setRecording(bool recording);
+    // Makes a scan read by openScan the current one.
+    void installOpenedScan(const ntk::Ptr<Scan>& scan, const QString& path);
     // Processing, colouring and export work on the scan's processed mesh: when it is missing or
     // empty (or `replace`), it becomes a copy of the reconstructed mesh, else of the captured one.
     static void seedProcessedMesh(Scan& scan, bool replace);

@@ -7,6 +7,7 @@
 #include "qml_stats.h"
 #include "resources.h"
 #include "sensor_detection.h"
+#include "user_feedback.h"
 
 #include <KV/Version.h>
 #include <marv/reconstruct/gpu_fusion_check.h>
@@ -140,6 +141,8 @@ void Application::invokeOnRoot(const char* method, const QVariant& argument)
 void Application::onStartup()
 {
     ntk_log_info("Starting up.");
+    // Observing first: what the controller and the scanner report from now on reaches the window.
+    m_feedback = new UserFeedback(this);
     m_scanner = ntk::Ptr<MultiScanner>(new MultiScanner);
     // The uplink controller and settings join the options at each detection: a mobile device may
     // be the sensor (asked for with "--remote", or as the fallback when nothing is attached).
@@ -204,6 +207,7 @@ void Application::setContextProperties()
     context.setContextProperty("scanner", m_scanner.get());
     context.setContextProperty("stats", m_stats);
     context.setContextProperty("settings", m_settings);
+    context.setContextProperty("feedback", m_feedback);
 }
 
 void Application::onSourceLoaded()

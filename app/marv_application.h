@@ -4,7 +4,7 @@
 // constructor sets the log level, opens the run's log file, checks the GPU for fusion and
 // registers the QML module "marv" 0.1; its start-up creates the multi-scanner and the controller
 // before the workflow starts and the window loads. QML sees "controller", "scanner", "stats",
-// "settings" and "roadshow", the theme values scaled by the GUI scaling, and the "hub" image
+// "settings", "feedback" (the hub values shown to the user) and "roadshow", the theme values scaled by the GUI scaling, and the "hub" image
 // provider. GUI thread.
 
 #include <pad/application.h>
@@ -24,6 +24,7 @@ class Controller;
 class MultiScanner;
 class QmlStats;
 class Resources;
+class UserFeedback;
 
 // The application's window.
 class View : public pad::View
@@ -49,6 +50,7 @@ public:
     Controller* controller() const { return m_controller; }
     const ntk::Ptr<MultiScanner>& scanner() const { return m_scanner; }
     QmlStats* stats() const { return m_stats; }
+    UserFeedback* feedback() const { return m_feedback; }
     double guiScaling() const { return m_guiScaling; }
     bool isGpuFusionSupported() const { return m_gpuFusion; }
 
@@ -88,6 +90,7 @@ private:
     ntk::Ptr<MultiScanner> m_scanner;
     Controller* m_controller = nullptr;
     QmlStats* m_stats = nullptr;
+    UserFeedback* m_feedback = nullptr;
     double m_guiScaling = 1.0;
     bool m_gpuFusion = false;
     bool m_firstStepEntered = false;

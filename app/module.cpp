@@ -5,6 +5,7 @@
 #include "hub_image_item.h"
 #include "qml_stats.h"
 #include "scene_item.h"
+#include "user_feedback.h"
 
 #include <marv/scan/mesh.h>
 #include <marv/scan/scanner/multi_scanner.h>
@@ -29,6 +30,7 @@ void registerQmlModule()
     qmlRegisterUncreatableType<Controller>(uri, 0, 1, "Controller", published);
     qmlRegisterUncreatableType<ApplicationSettings>(uri, 0, 1, "ApplicationSettings", published);
     qmlRegisterUncreatableType<QmlStats>(uri, 0, 1, "Stats", published);
+    qmlRegisterUncreatableType<UserFeedback>(uri, 0, 1, "UserFeedback", published);
     registerScannerParametersQmlTypes();
     registerMultiScannerQmlType();
 }

@@ -1,8 +1,11 @@
 #include "workflow_walk.h"
 
+#include "application_settings.h"
 #include "controller.h"
 #include "marv_application.h"
+#include "user_feedback.h"
 
+#include <marv/scan/mesh.h>
 #include <marv/scan/rgbd_sequence.h>
 #include <marv/scan/scan.h>
 #include <marv/scan/scanner/multi_scanner.h>
@@ -10,8 +13,12 @@
 #include <ntk/hub/hub_functions.h>
 #include <ntk/hub/outlet.h>
 #include <ntk/utils/debug.h>
+#include <ntk/utils/parameter_set.h>
+#include <pad/confirmation_dialog.h>
+#include <pad/file_selector_item.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstdio>
 #include <utility>
 
@@ -29,8 +36,8 @@ namespace {
 
 constexpr int kPollMs = 100;
 // The 3D views of the pages and the sensor image, by object name.
-const char* const kPlacedItems[] = {"sensorImage", "liveView", "scene", "reviewScene", "reconstructScene",
-                                    "processScene", "editScene", "shareScene"};
+const char* const kPlacedItems[] = {"sensorImage", "liveView",     "scene",     "reviewScene", "reconstructScene",
+                                    "processScene", "editScene", "shareScene", "statusBar",   "notices"};
 
 QString scanPathOf(marv::Controller* c)
 {
@@ -64,6 +71,44 @@ public:
     QStringList errors;
 };
 
+// Answers the program's questions in the order the walk scripted them, yes (go on) when nothing is
+// scripted (a reconstruction on a loaded machine asks whether its frames came too slowly), and
+// keeps what it was asked and told.
+class WorkflowWalk::Relay : public vortk::ConfirmationDialog::Relay
+{
+public:
+    bool ask(const QString& question) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        questions << question;
+        if (answers.empty())
+            return true;
+        const bool answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    void tell(const QString& title, const QString& text) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        told << title + ": " + text;
+    }
+    void answerNext(bool yes)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        answers.push_back(yes);
+    }
+    QStringList asked()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return questions;
+    }
+
+    std::mutex mutex;
+    std::deque<bool> answers;
+    QStringList questions;
+    QStringList told;
+};
+
 WorkflowWalk::WorkflowWalk(marv::Application* application, const QString& folder)
     : QObject(application), m_app(application), m_folder(folder)
 {
@@ -71,7 +116,11 @@ WorkflowWalk::WorkflowWalk(marv::Application* application, const QString& folder
     connect(&m_poll, &QTimer::timeout, this, &WorkflowWalk::runStage);
 }
 
-WorkflowWalk::~WorkflowWalk() = default;
+WorkflowWalk::~WorkflowWalk()
+{
+    if (m_relay)
+        vortk::ConfirmationDialog::installRelay(nullptr);
+}
 
 int WorkflowWalk::recordedFrames() const
 {
@@ -90,7 +139,11 @@ bool WorkflowWalk::recordingEnded()
     } else {
         m_quietMs += kPollMs;
     }
-    return (frames > 0 && m_quietMs >= kRecordingQuietMs) || m_recordingMs >= kMaxRecordingMs;
+    if (m_recordingMs >= kMaxRecordingMs)
+        return true;
+    if (m_playedFrames > 0 && frames >= m_playedFrames - 1)
+        return m_quietMs >= kRecordingQuietMs; // and nothing more comes
+    return frames > 0 && m_quietMs >= (m_playedFrames > 0 ? kPlayedFolderQuietMs : kRecordingQuietMs);
 }
 
 void WorkflowWalk::start()
@@ -98,9 +151,14 @@ void WorkflowWalk::start()
     // The controller exists once the application has started up.
     marv::Controller* c = m_app->controller();
     m_errors = std::make_unique<ErrorOutlet>();
+    m_relay = std::make_shared<Relay>();
+    vortk::ConfirmationDialog::installRelay(m_relay);
     auto idle = [c] { return !c->isBusy(); };
     const QString ply = m_folder.absoluteFilePath("scan.ply");
     const QString obj = m_folder.absoluteFilePath("scan.obj");
+    const QString elsewhere = m_folder.absoluteFilePath("elsewhere/model.ply");
+    const QString saved = m_folder.absoluteFilePath("saved.mrvs");
+    auto chooseFile = [this](const QString& path) { return [this, path] { return choose(path); }; };
     // Ready: the sensor was found, the scanner runs with an empty scan and a frame was shown.
     auto ready = [c] {
         return c->sensor()->isAvailable() && c->isReadyToRecord() && c->scanUpdates() > 0
@@ -141,15 +199,49 @@ void WorkflowWalk::start()
         {"7-editing", "next", kStepChangeMs, nullptr},
         {"7-coloured", "colorizeButton", 500, idle},
         {"8-sharing", "next", kStepChangeMs, nullptr},
-        {"8-exported-ply", "exportPlyButton", 500, [idle, ply] { return idle() && QFileInfo::exists(ply); }},
+        {"8-exported-ply", "exportPlyButton", 500, [idle, ply] { return idle() && QFileInfo::exists(ply); }, nullptr,
+         nullptr, chooseFile(ply)},
         {"8-exported", "exportObjButton", 500, [idle, obj] { return idle() && QFileInfo::exists(obj); },
-         [this] { return refuseACommandWhileATaskRuns(); }},
-        {"9-refused", "", 0, idle,
+         [this] { return refuseACommandWhileATaskRuns(); }, nullptr, chooseFile(obj)},
+        {"9-refused", "", 0, idle},
+        // The same name again: the walk reads the refusal notice, answers no, and the file stays.
+        {"9-kept", "exportPlyButton", 500, idle,
+         [this, ply] {
+             QFile file(ply);
+             const bool same = file.open(QIODevice::ReadOnly) && file.readAll() == m_keptBytes;
+             note("asked", m_relay->asked().filter(QStringLiteral("Replace it?")).join(" | "));
+             note("kept file unchanged", same ? QStringLiteral("yes") : QStringLiteral("no"));
+             note("notice after refusal", m_app->feedback()->notice());
+             return QString();
+         },
+         nullptr,
+         [this, ply] {
+             press(QStringLiteral("dismissNoticeButton"));
+             QFile file(ply);
+             if (!file.open(QIODevice::ReadOnly))
+                 return QStringLiteral("the first export cannot be read");
+             m_keptBytes = file.readAll();
+             m_keptModified = QFileInfo(ply).lastModified();
+             m_relay->answerNext(false);
+             return choose(ply);
+         }},
+        // Confirmed, the export replaces it.
+        {"9-replaced", "exportPlyButton", 500,
+         [this, idle, ply] { return idle() && QFileInfo(ply).lastModified() != m_keptModified; }, nullptr, nullptr,
+         [this, ply] {
+             m_relay->answerNext(true);
+             return choose(ply);
+         }},
+        {"9-elsewhere", "exportPlyButton", 500, [idle, elsewhere] { return idle() && QFileInfo::exists(elsewhere); },
+         nullptr, nullptr, chooseFile(elsewhere)},
+        {"9-saved", "saveScanButton", 500,
+         [idle, saved] { return idle() && QFileInfo::exists(saved + "/properties.ini"); },
          [this, c] {
              m_scanBeforeReset = scanPathOf(c);
              ntk::hub::sendCommand(QStringLiteral("reset"));
              return QString();
-         }},
+         },
+         nullptr, chooseFile(saved)},
         {"10-new-scan", "", 0,
          [this, c, idle] {
              const QString now = scanPathOf(c);
@@ -163,8 +255,31 @@ void WorkflowWalk::start()
          }},
         // The workflow bar's colours settle after the return to Recording.
         {"10-new-scan", "", kStepChangeMs, nullptr},
+        // The saved scan opens through the Loading step and goes on to Reviewing.
+        {"11-loading", "openScanButton", kStepChangeMs, nullptr},
+        {"11-loaded", "", 0,
+         [c, idle] { return idle() && c->currentStep() == marv::Controller::kReviewingStep && c->meshFaces() > 0; },
+         [this, c] {
+             note("opened scan", scanPathOf(c));
+             return QString();
+         },
+         nullptr, chooseFile(saved)},
+        {"11-loaded", "", kStepChangeMs, nullptr},
+        {"12-reconstructed-again", "next", kStepChangeMs, nullptr},
+        {"12-reconstructed-again", "reconstructButton", 500, idle,
+         [this, c] {
+             const ntk::Ptr<marv::Scan> scan = c->scanner()->scan();
+             const ntk::Ptr<marv::Mesh> mesh = scan ? scan->reconstructedMesh() : ntk::Ptr<marv::Mesh>();
+             note("faces reconstructed after opening", QString::number(mesh ? mesh->mesh().faces.size() : 0));
+             note("told", m_relay->told.join(" | "));
+             return QString();
+         }},
     };
+    const QString played = m_app->settings()->parameterSet()->getParameter("directory", QString()).toString();
+    if (!played.isEmpty())
+        m_playedFrames = QDir(played).entryList({"view*"}, QDir::Dirs | QDir::NoDotAndDotDot).size();
     QDir().mkpath(m_folder.absolutePath());
+    QDir().mkpath(QFileInfo(elsewhere).absolutePath());
     c->setExportFolder(m_folder.absolutePath());
     ntk_log_info("Walking the workflow into %s.", qPrintable(m_folder.absolutePath()));
     m_walkClock.start();
@@ -256,6 +371,12 @@ void WorkflowWalk::runStage()
         if (!press(stage.button))
             return fail(QStringLiteral("no button %1").arg(stage.button));
     }
+    if (m_waitedMs == 0 && stage.answer) {
+        const QString problem = stage.answer();
+        if (!problem.isEmpty())
+            return fail(problem);
+    }
+    shootWhileRunning(stage);
     if (m_waitedMs < stage.settleMs || (stage.done && !stage.done())) {
         if (stage.hopeless) {
             const QString why = stage.hopeless();
@@ -294,6 +415,32 @@ bool WorkflowWalk::press(const QString& objectName)
         return QMetaObject::invokeMethod(button, "click");
     }
     return false;
+}
+
+QString WorkflowWalk::choose(const QString& path)
+{
+    QQuickItem* root = m_app->view() ? m_app->view()->rootObject() : nullptr;
+    if (!root)
+        return QStringLiteral("no window");
+    for (auto* selector : root->findChildren<pad::FileSelectorItem*>()) {
+        if (!selector->isVisible())
+            continue;
+        ntk_log_info("Choosing %s.", qPrintable(path));
+        selector->choose(path);
+        return QString();
+    }
+    return QStringLiteral("no file selector to choose %1 in").arg(path);
+}
+
+void WorkflowWalk::shootWhileRunning(const Stage& stage)
+{
+    const marv::UserFeedback* feedback = m_app->feedback();
+    if (stage.button.isEmpty() || m_runningShot == stage.name || !m_app->controller()->isBusy()
+        || feedback->status().isEmpty() || feedback->progress() <= 0 || feedback->progress() >= 100)
+        return;
+    m_runningShot = stage.name;
+    note(stage.name + " running", feedback->status() + " " + QString::number(feedback->progress(), 'f', 1));
+    screenshot(stage.name + "-running");
 }
 
 void WorkflowWalk::screenshot(const QString& name)

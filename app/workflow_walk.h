@@ -3,14 +3,22 @@
 // maravel::WorkflowWalk: takes the open window through the whole workflow as a user would, by
 // pressing the pages' buttons (found by object name): waits in Preparing until the sensor is
 // ready and shows a frame, records until the played recording has ended, stops, reconstructs,
-// cleans, colours, exports PLY and OBJ; then gives a command while a task runs (which must be
-// refused) and sends the hub command "reset" (which saves the scan and starts a new one). After
-// each step the window is saved as a numbered PNG in the output folder, with a text file beside it
+// cleans, colours, exports PLY and OBJ (choosing their files in the page's file selector); then
+// gives a command while a task runs (which must be refused), exports again to an existing file
+// (refused, then confirmed), to another folder, and saves the scan to a folder of its choice;
+// sends the hub command "reset" (which saves the scan and starts a new one); opens the saved scan
+// through the Loading step and reconstructs it again. It answers the questions the program asks
+// through the confirmation relay itself: no to the first replacement, yes to everything else.
+// While a task runs, the window is saved once with "-running" after the stage's name. After each
+// step the window is saved as a numbered PNG in the output folder, with a text file beside it
 // ("<name>.items": "<item> <x> <y> <width> <height>" in window pixels) that places the workflow's
-// steps ("step<index>" and "current-step"), the sensor image and the visible 3D view. What the
+// steps ("step<index>" and "current-step"), the sensor image, the visible 3D view, the status bar
+// and the notices panel. What the
 // walk saw is written to "walk.txt" (one "key: value" per line); the program quits at the end.
 // Used by the demo ("--walk-workflow FOLDER") under Xvfb. GUI thread.
 
+#include <QByteArray>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QObject>
@@ -38,6 +46,9 @@ public:
     static constexpr int kFirstShotFrames = 3;
     // The recording has ended when the scan gained no frame for this long.
     static constexpr int kRecordingQuietMs = 2500;
+    // A played frame folder has ended early only after this long without a frame: until then a
+    // quiet spell is a loaded machine, not the end (frames the tracking lost never arrive).
+    static constexpr int kPlayedFolderQuietMs = 30000;
     // Recording stops after this long even when frames keep coming.
     static constexpr int kMaxRecordingMs = 120000;
     // Waited after moving to another step: the workflow bar's colours animate for 400 ms.
@@ -54,6 +65,7 @@ public:
 
 private:
     class ErrorOutlet;
+    class Relay;
 
     struct Stage
     {
@@ -66,16 +78,25 @@ private:
         // Run while waiting: a non-empty answer (the wait cannot end well) ends the walk with that
         // failure at once.
         std::function<QString()> hopeless = nullptr;
+        // Run once when the stage starts, after the press: answers the dialog the press opened
+        // (a non-empty answer ends the walk with that failure).
+        std::function<QString()> answer = nullptr;
     };
 
     void runStage();
     bool press(const QString& objectName);
+    // Chooses `path` in the visible file selector, as the user would.
+    QString choose(const QString& path);
+    // Saves the window once while the stage's task runs and the status bar shows it.
+    void shootWhileRunning(const Stage& stage);
     void screenshot(const QString& name);
     void writeItems(const QString& path);
     void note(const QString& key, const QString& value);
     void fail(const QString& why);
     int recordedFrames() const;
-    // True once the recording has gained no frame for kRecordingQuietMs (or ran too long).
+    // True once the recording has gained no frame for kRecordingQuietMs (or ran too long); for a
+    // played frame folder, once every frame but the one shown in Preparing is recorded, or after
+    // kPlayedFolderQuietMs without a frame.
     bool recordingEnded();
     QString refuseACommandWhileATaskRuns();
     // Times every frame the window draws between the two calls (render thread), and notes the
@@ -92,9 +113,15 @@ private:
     QTimer m_poll;
     QStringList m_notes;
     std::unique_ptr<ErrorOutlet> m_errors;
+    std::shared_ptr<Relay> m_relay;
+    QString m_runningShot; // the stage last saved while running
+    qint64 m_keptSize = -1;
+    QByteArray m_keptBytes;
+    QDateTime m_keptModified;
     // Recording progress.
     int m_lastFrames = -1;
     int m_quietMs = 0;
+    int m_playedFrames = 0; // frames of the played folder, 0 for another sensor
     int m_recordingMs = 0;
     int m_firstShotFrames = 0;
     QString m_scanBeforeReset;

@@ -40,10 +40,12 @@ Rectangle {
             }
         }
         MultiTab {
+            id: preparing
             objectName: "preparing"
             currentIndex: 0
             Tab {
                 name: "Recording"; icon: "image://gfx/pad/view.svg"
+                active: preparing.active
                 // The alternatives of a step are not sized by a page list: fill the page area.
                 width: workflow.width; height: workflow.height - workflow.tabsSize
                 CommandColumn {
@@ -59,6 +61,11 @@ Rectangle {
                         objectName: "newScanButton"; width: parent.width; height: 48 * scaling
                         text: "New Scan"; disabled: !recordingCommands.idle || controller.recording
                         onPressed: controller.finalizeCurrentScanAndStartNewScan()
+                    }
+                    Button {
+                        objectName: "openScanButton"; width: parent.width; height: 48 * scaling
+                        text: "Open Scan"; disabled: !recordingCommands.idle || controller.recording
+                        onPressed: preparing.currentIndex = 1
                     }
                 }
                 HubImageFrame {
@@ -83,9 +90,33 @@ Rectangle {
                     anchors.right: parent.right; anchors.top: parent.top; anchors.margins: offset
                     width: parent.width * 2 / 3 - 3 * offset; height: width / aspectRatio
                     target: "marvfu"
+                    // Advice for the person holding the sensor.
+                    message: controller.recording ? feedback.advice : ""
                 }
             }
-            Tab { name: "Loading"; icon: "image://gfx/pad/eye-on.svg" }
+            Tab {
+                name: "Loading"; icon: "image://gfx/pad/eye-on.svg"
+                active: preparing.active
+                width: workflow.width; height: workflow.height - workflow.tabsSize
+                CommandColumn {
+                    anchors.left: parent.left; anchors.bottom: parent.bottom; anchors.margins: offset
+                    Button {
+                        objectName: "backToRecordingButton"; width: parent.width; height: 48 * scaling
+                        text: "Record"; onPressed: preparing.currentIndex = 0
+                    }
+                }
+                FileChooser {
+                    objectName: "openScanChooser"
+                    anchors.fill: parent; anchors.leftMargin: 180 * scaling; anchors.margins: offset
+                    shown: workflow.currentIndex === 1 && preparing.currentIndex === 1
+                    title: "Open a scan: a .mrvs folder or a .zip archive"
+                    selector.folder: controller.documentsFolder
+                    selector.nameFilters: ["Scans (*.mrvs *.zip)", "All files (*)"]
+                    selector.packageSuffixes: ["mrvs"]
+                    onChosen: controller.openScan(path)
+                    onCancelled: preparing.currentIndex = 0
+                }
+            }
         }
         Tab {
             name: "Reviewing"; icon: "image://gfx/pad/eye-on.svg"
@@ -142,10 +173,29 @@ Rectangle {
                     text: "Cut Plane"; disabled: !parent.idle
                     onPressed: controller.planeCut(0.0)
                 }
+                // The colourise command's choices, lit when on.
+                Button {
+                    id: highestQuality
+                    objectName: "highestQualityChoice"; width: parent.width; height: 48 * scaling
+                    text: "Highest Quality"; lit: true; tint: "white"
+                    onPressed: lit = !lit
+                }
+                Button {
+                    id: firstFrameFirst
+                    objectName: "firstFrameChoice"; width: parent.width; height: 48 * scaling
+                    text: "Prioritize First Frame"; lit: true; tint: "white"
+                    disabled: !highestQuality.lit
+                    onPressed: lit = !lit
+                }
                 Button {
                     objectName: "colorizeButton"; width: parent.width; height: 48 * scaling
                     text: "Colorize"; disabled: !parent.idle
-                    onPressed: controller.advancedColorize(true, root.minColorResolution, true)
+                    onPressed: controller.colorize(highestQuality.lit, firstFrameFirst.lit, root.minColorResolution)
+                }
+                Button {
+                    objectName: "inpaintButton"; width: parent.width; height: 48 * scaling
+                    text: "Inpaint Colorless"; disabled: !parent.idle
+                    onPressed: controller.inpaintMissingColors()
                 }
                 Button {
                     objectName: "simpleColorizeButton"; width: parent.width; height: 48 * scaling
@@ -161,26 +211,60 @@ Rectangle {
             ScanView { objectName: "editScene"; anchors.fill: parent; anchors.leftMargin: 180 * scaling }
         }
         Tab {
+            id: sharing
             name: "Sharing"; icon: "image://gfx/pad/colored.svg"
+            // What the chooser asks a place for: "ply", "obj", "scan" ("" while it is closed).
+            property string choosing: ""
             CommandColumn {
                 anchors.left: parent.left; anchors.top: parent.top; anchors.margins: offset
                 Button {
                     objectName: "exportPlyButton"; width: parent.width; height: 48 * scaling
-                    text: "Export PLY"; disabled: !parent.idle
-                    onPressed: controller.exportMesh(controller.exportFolder + "/scan.ply", "per-vertex")
+                    text: "Export PLY"; disabled: !parent.idle; lit: sharing.choosing === "ply"
+                    onPressed: sharing.choosing = "ply"
                 }
                 Button {
                     objectName: "exportObjButton"; width: parent.width; height: 48 * scaling
-                    text: "Export OBJ"; disabled: !parent.idle
-                    onPressed: controller.exportMesh(controller.exportFolder + "/scan.obj", "texture")
+                    text: "Export OBJ"; disabled: !parent.idle; lit: sharing.choosing === "obj"
+                    onPressed: sharing.choosing = "obj"
                 }
                 Button {
                     objectName: "saveScanButton"; width: parent.width; height: 48 * scaling
-                    text: "Save Scan"; disabled: !parent.idle
-                    onPressed: controller.saveAllChanges()
+                    text: "Save Scan"; disabled: !parent.idle; lit: sharing.choosing === "scan"
+                    onPressed: sharing.choosing = "scan"
                 }
             }
             ScanView { objectName: "shareScene"; anchors.fill: parent; anchors.leftMargin: 180 * scaling }
+            FileChooser {
+                objectName: "shareChooser"
+                anchors.fill: parent; anchors.leftMargin: 180 * scaling; anchors.margins: offset
+                shown: workflow.currentIndex === 6 && sharing.choosing !== ""
+                title: sharing.choosing === "scan" ? "Save the scan as a .mrvs folder or a .zip archive"
+                                                   : "Export the model as " + sharing.choosing.toUpperCase()
+                selector.saving: true
+                selector.folder: sharing.choosing === "scan" ? controller.documentsFolder : controller.exportFolder
+                selector.defaultSuffix: sharing.choosing === "scan" ? "mrvs" : sharing.choosing
+                selector.nameFilters: sharing.choosing === "scan" ? ["Scans (*.mrvs *.zip)"]
+                                                                  : ["Models (*." + sharing.choosing + ")", "All files (*)"]
+                selector.packageSuffixes: sharing.choosing === "scan" ? ["mrvs"] : []
+                onChosen: {
+                    var what = sharing.choosing
+                    var done = what === "scan" ? controller.saveScanAs(path)
+                                               : controller.exportMeshAs(path, what === "ply" ? "per-vertex" : "texture")
+                    if (done)
+                        sharing.choosing = ""
+                }
+                onCancelled: sharing.choosing = ""
+            }
         }
+    }
+
+    // Right of the pages' command columns, clear of the notices in the corner.
+    StatusLine {
+        objectName: "statusLine"
+        anchors.left: parent.left; anchors.bottom: parent.bottom
+        anchors.leftMargin: 180 * scaling + offset; anchors.bottomMargin: offset
+    }
+    Notices {
+        anchors.right: parent.right; anchors.bottom: parent.bottom; anchors.margins: offset
     }
 }

@@ -6,10 +6,14 @@
 #include "maravel_application.h"
 #include "qml_stats.h"
 #include "steps.h"
+#include "user_feedback.h"
 
 #include <marv/scan/scanner/multi_scanner.h>
 #include <ntk/utils/parameter_set.h>
+#include <ntk/hub/hub_functions.h>
 #include <pad/module.h>
+#include <testsupport/FrameDirectoryWriter.h>
+#include <testsupport/ReconstructionScenes.h>
 #include <testsupport/TempDir.h>
 
 #include <QQmlContext>
@@ -171,4 +175,68 @@ TEST(MaravelApplication, ClosingTheWindowShutsDownCleanly)
     EXPECT_EQ(app.exec(), 0);
     EXPECT_EQ(quitting.count(), 1);
     EXPECT_FALSE(app.scanner()->isRunning());
+}
+
+namespace {
+
+QQuickItem* itemNamed(marv::Application& app, const char* name)
+{
+    return app.view()->rootObject()->findChild<QQuickItem*>(name);
+}
+
+} // namespace
+
+// The hub values reach the window: the status bar while a task reports, a notice until it is read,
+// and the tracking advice over the live view while recording. The played folder jumps half way
+// (frames 6 to 13 are left out, a 60 degree turn), which the live tracking cannot follow.
+TEST(MaravelApplication, TheWindowShowsProgressNoticesAndTrackingAdvice)
+{
+    testsupport::TempDir frames("jump");
+    const testsupport::SyntheticRecording r = testsupport::bodyRecording(24, 180.0);
+    const auto calibration = r.sensor.makeCalibration();
+    int written = 0;
+    for (int i = 0; i < 24; ++i) {
+        if (i >= 6 && i < 14)
+            continue;
+        testsupport::writeFrameDirectory(
+            r.sensor.capture(r.scene, r.cameras[size_t(i)], calibration, written * r.frameIntervalMsecs, r.options),
+            frames.file(QStringLiteral("view%1").arg(written, 4, 10, QChar('0'))));
+        ++written;
+    }
+    testsupport::writeBoundingBoxFile(r.box, frames.file("box.yml"));
+    const QByteArray folder = frames.path().toUtf8();
+    const QByteArray box = frames.file("box.yml").toUtf8();
+    StartedApplication started({"--sync", "--directory", folder.constData(), "--bbox", box.constData()});
+    marv::Application& app = *started.app;
+    ASSERT_TRUE(started.waitForStartup());
+    QQuickItem* statusBar = itemNamed(app, "statusBar");
+    QQuickItem* notices = itemNamed(app, "notices");
+    QQuickItem* liveView = itemNamed(app, "liveView");
+    ASSERT_TRUE(statusBar && notices && liveView);
+
+    ntk::hub::setStatusAndProgress("Computing colors...", 0.3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return statusBar->isVisible(); }, 5000));
+    EXPECT_EQ(statusBar->property("caption").toString(), "Computing colors...");
+    EXPECT_DOUBLE_EQ(statusBar->property("value").toDouble(), 30.0);
+    ntk::hub::finish();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !statusBar->isVisible(); }, 5000));
+
+    ntk::hub::setError("Could not save to /read-only/scan.ply");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notices->isVisible(); }, 5000));
+    QQuickItem* text = itemNamed(app, "noticeText");
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(text->property("text").toString().startsWith("Could not save to /read-only/scan.ply"));
+    QTest::qWait(1000); // still there: kept until read
+    EXPECT_TRUE(notices->isVisible());
+    QMetaObject::invokeMethod(itemNamed(app, "dismissNoticeButton"), "click");
+    EXPECT_FALSE(notices->isVisible());
+
+    marv::Controller& controller = *app.controller();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller.isReadyToRecord(); }, kStartTimeoutMs));
+    EXPECT_EQ(liveView->property("message").toString(), "") << "no advice before recording";
+    ASSERT_TRUE(controller.startRecording());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.feedback()->advice().isEmpty(); }, kStartTimeoutMs));
+    EXPECT_EQ(liveView->property("message").toString(), app.feedback()->advice());
+    controller.stopRecording();
+    EXPECT_EQ(liveView->property("message").toString(), "") << "the advice is for the person recording";
 }

@@ -4,12 +4,17 @@
 #include "application_settings.h"
 #include "controller.h"
 #include "sensor_detection.h"
+#include "user_feedback.h"
 
 #include <marv/scan/scan.h>
+#include <marv/scan/scan_serializer_flat_directory.h>
+#include <marv/scan/scan_serializer_zip.h>
 #include <marv/scan/scanner/multi_scanner.h>
 #include <marv/scan/scanner/task_manager.h>
 #include <ntk/hub/hub.h>
 #include <ntk/hub/outlet.h>
+#include <ntk/mesh/mesh.h>
+#include <pad/confirmation_dialog.h>
 #include <marv/scan/rgbd_sequence.h>
 #include <marv/sensors/file_grabber.h>
 #include <testsupport/Eventually.h>
@@ -18,6 +23,7 @@
 #include <testsupport/TempDir.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QtTest/QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -497,4 +503,208 @@ TEST(ControllerTest, FoundSensorsPreviewInAFreshScanOutsideTheWorkingDirectory)
     EXPECT_EQ(recordedFrames(session.scanner), 0);
     controller->stop();
     EXPECT_TRUE(session.workingDirectoryIsEmpty());
+}
+
+TEST(ControllerTest, ColouriseChoicesPickTheColouringAndItsFaceMode)
+{
+    struct ChoiceCase
+    {
+        bool highestQuality;
+        bool firstFrame;
+        const char* colouring;
+        QVariant faceMode; // invalid: not passed
+    };
+    const ChoiceCase cases[] = {
+        {true, true, "advanced_colorize", true},
+        {true, false, "advanced_colorize", false},
+        {false, true, "simple_colorize", QVariant()},
+        {false, false, "simple_colorize", QVariant()},
+    };
+    for (const ChoiceCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.highestQuality << c.firstFrame);
+        Session session;
+        session.giveScan();
+        ASSERT_TRUE(session.controller->colorize(c.highestQuality, c.firstFrame, 0.005));
+        const std::vector<Queued> got = session.queued();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].action, c.colouring);
+        EXPECT_EQ(got[1].action, QString("inpaint_missing_colors"));
+        const marv::TaskPtr& task = session.recorder->submitted[0];
+        EXPECT_DOUBLE_EQ(task->getParameter("min_resolution").toDouble(), 0.005);
+        EXPECT_EQ(task->getParameter("face_mode"), c.faceMode);
+    }
+}
+
+namespace {
+
+// Answers the controller's questions as scripted (no when nothing is left) and keeps them.
+class ScriptedRelay : public vortk::ConfirmationDialog::Relay
+{
+public:
+    bool ask(const QString& question) override
+    {
+        questions << question;
+        if (answers.empty())
+            return false;
+        const bool answer = answers.front();
+        answers.erase(answers.begin());
+        return answer;
+    }
+    std::vector<bool> answers;
+    QStringList questions;
+};
+
+struct RelayInstalled
+{
+    RelayInstalled() : relay(std::make_shared<ScriptedRelay>()) { vortk::ConfirmationDialog::installRelay(relay); }
+    ~RelayInstalled() { vortk::ConfirmationDialog::installRelay(nullptr); }
+    std::shared_ptr<ScriptedRelay> relay;
+};
+
+QByteArray contentOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+TEST(ControllerTest, SharingReplacesAnExistingFileOnlyWhenConfirmed)
+{
+    Session session;
+    session.giveScan();
+    RelayInstalled installed;
+    marv::UserFeedback feedback;
+    const QString existing = session.dir.file("scan.ply");
+    {
+        QFile file(existing);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("first export");
+    }
+
+    // Refused: nothing queued, the file as it was, and the window says so.
+    installed.relay->answers = {false};
+    EXPECT_FALSE(session.controller->exportMeshAs(existing, "per-vertex"));
+    EXPECT_TRUE(session.recorder->submitted.empty());
+    EXPECT_EQ(contentOf(existing), QByteArray("first export"));
+    EXPECT_EQ(installed.relay->questions, QStringList{existing + " already exists. Replace it?"});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(feedback.notice(), existing + " was kept.");
+
+    // Confirmed: the export is queued to that file.
+    installed.relay->answers = {true};
+    ASSERT_TRUE(session.controller->exportMeshAs(existing, "per-vertex"));
+    ASSERT_EQ(session.recorder->submitted.size(), 1u);
+    EXPECT_EQ(session.recorder->submitted[0]->getParameter("export_path").toString(), existing);
+    EXPECT_EQ(session.recorder->submitted[0]->getParameter("coloring_method").toString(), QString("per-vertex"));
+
+    // A new name asks nothing; a scan name gets the scan suffix, and an existing scan is asked for.
+    Session other;
+    other.giveScan();
+    RelayInstalled again;
+    ASSERT_TRUE(other.controller->exportMeshAs(other.dir.file("elsewhere/new.obj"), "texture"));
+    EXPECT_TRUE(again.relay->questions.isEmpty());
+    ASSERT_TRUE(QDir().mkpath(other.dir.file("kept.mrvs")));
+    Session third;
+    third.giveScan();
+    EXPECT_FALSE(third.controller->saveScanAs(other.dir.file("kept")));
+    EXPECT_EQ(again.relay->questions, QStringList{other.dir.file("kept.mrvs") + " already exists. Replace it?"});
+    EXPECT_TRUE(third.recorder->submitted.empty());
+    ASSERT_TRUE(third.controller->saveScanAs(other.dir.file("copy.zip")));
+    EXPECT_EQ(third.queued().front().label, QString("Saving the scan"));
+}
+
+TEST(ControllerTest, ScanTargetsAreScanFoldersOrZipArchives)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"/data/desk", "/data/desk.mrvs"},       {"/data/desk.mrvs", "/data/desk.mrvs"},
+        {"/data/desk.MRVS", "/data/desk.MRVS"}, {"/data/desk.zip", "/data/desk.zip"},
+        {"/data/desk.v2", "/data/desk.v2.mrvs"}, {"", ""},
+    };
+    for (const auto& [given, expected] : cases)
+        EXPECT_EQ(marv::Controller::scanTargetFor(given), QString(expected)) << given;
+}
+
+namespace {
+
+// A scan with one triangle as its reconstructed mesh, saved as a folder and as a zip archive.
+void writeStoredScan(const testsupport::TempDir& dir)
+{
+    auto scan = ntk::makePtr<marv::Scan>(QDir(dir.file("made.mrvs")), marv::Scan::CreateNew);
+    ntk::Mesh triangle;
+    triangle.vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    triangle.faces.push_back(ntk::Face(0, 1, 2));
+    scan->setReconstructedMesh(ntk::makePtr<marv::Mesh>(triangle));
+    marv::ScanSerializerFlatDirectory().save(ntk::SerializerTarget::forDirectory(dir.file("stored.mrvs")), scan);
+    marv::ScanSerializerZip().save(ntk::SerializerTarget::forFile(dir.file("stored.zip")), scan);
+}
+
+// Runs the tasks the recorder holds on this thread, as the task manager would.
+void runQueuedTasks(Session& session)
+{
+    for (const marv::TaskPtr& task : session.recorder->submitted)
+        if (!task->isFinished())
+            task->run(task);
+    QCoreApplication::processEvents();
+}
+
+} // namespace
+
+TEST(ControllerTest, AStoredScanOpensAsTheCurrentScanAndGoesToReviewing)
+{
+    testsupport::TempDir stored("stored");
+    writeStoredScan(stored);
+    for (const char* name : {"stored.mrvs", "stored.zip"}) {
+        SCOPED_TRACE(name);
+        Session session;
+        QSignalSpy steps(session.controller.get(), &marv::Controller::gotoStepRequested);
+        ASSERT_TRUE(session.controller->openScan(stored.file(name)));
+        EXPECT_EQ(session.queued().front().label, QString("Opening the scan"));
+        runQueuedTasks(session);
+        const ntk::Ptr<marv::Scan> opened = session.scanner->scan();
+        ASSERT_TRUE(opened);
+        EXPECT_TRUE(opened->isLoadedFromDisk());
+        ASSERT_TRUE(opened->reconstructedMesh());
+        EXPECT_EQ(session.controller->meshFaces(), 1);
+        ASSERT_EQ(steps.count(), 1);
+        EXPECT_EQ(steps.at(0).at(0).toInt(), marv::Controller::kReviewingStep);
+        EXPECT_TRUE(session.scanner->isCapturePaused());
+        EXPECT_TRUE(session.hubErrors().isEmpty());
+    }
+}
+
+TEST(ControllerTest, AScanThatCannotBeOpenedLeavesTheCurrentScan)
+{
+    testsupport::TempDir stored("broken");
+    QFile garbage(stored.file("broken.zip"));
+    ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
+    garbage.write(QByteArray(512, 'x'));
+    garbage.close();
+
+    Session session;
+    session.giveScan();
+    EXPECT_FALSE(session.controller->openScan(stored.file("missing.mrvs")));
+    EXPECT_EQ(session.hubErrors(), QStringList{stored.file("missing.mrvs") + " does not exist."});
+
+    QSignalSpy steps(session.controller.get(), &marv::Controller::gotoStepRequested);
+    ASSERT_TRUE(session.controller->openScan(stored.file("broken.zip")));
+    runQueuedTasks(session);
+    EXPECT_EQ(session.scanner->scan(), session.scan);
+    EXPECT_EQ(steps.count(), 0);
+    const QStringList errors = session.hubErrors();
+    ASSERT_EQ(errors.size(), 2);
+    EXPECT_TRUE(errors[1].startsWith("Could not open the scan " + stored.file("broken.zip"))) << errors[1].toStdString();
+}
+
+TEST(ControllerTest, AnOpenedScanIsNotRecordedInto)
+{
+    testsupport::TempDir stored("stored");
+    writeStoredScan(stored);
+    Session session;
+    session.giveScan();
+    session.scanner->setScan(
+        marv::ScanSerializerFlatDirectory().load(ntk::SerializerTarget::forDirectory(stored.file("stored.mrvs"))));
+    EXPECT_FALSE(session.controller->startRecording());
+    EXPECT_FALSE(session.controller->isRecording());
+    EXPECT_EQ(session.hubErrors(), QStringList{"This scan was opened from disk: start a new scan to record."});
 }

@@ -30,6 +30,8 @@ namespace {
 
 // Generous: the software renderer on a loaded machine.
 constexpr int kRunTimeoutMs = 120000;
+// A whole workflow walk reconstructs twice (the recording, then the scan opened again).
+constexpr int kWalkTimeoutMs = 540000;
 
 class MaravelProgram : public ::testing::Test
 {
@@ -60,7 +62,7 @@ protected:
     {
         QProcess process;
         start(process, args);
-        const bool finished = process.waitForFinished(kRunTimeoutMs);
+        const bool finished = process.waitForFinished(args.contains("--walk-workflow") ? kWalkTimeoutMs : kRunTimeoutMs);
         const QByteArray stderrText = process.readAllStandardError();
         if (errors)
             *errors = stderrText;
@@ -338,7 +340,10 @@ int objLines(const QString& path, const QByteArray& prefix)
 // chevron; the sensor image shows camera frames in Preparing and while recording; the live 3D
 // view changes while recording; the coloured model carries the scene's colours; the exports read
 // back with the face count of the processed model; a command while a task runs is refused and the
-// hub's "reset" saves the scan and starts a new one.
+// hub's "reset" saves the scan and starts a new one. The window shows the running task with its
+// progress and keeps the refusal on screen; exports go to the files chosen in the page's file
+// selector and replace one only once confirmed; the scan saved to a chosen folder opens again
+// through the Loading step and reconstructs to the mesh it was saved with.
 TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedFrameFolder)
 {
     const int frames = 24;
@@ -363,7 +368,9 @@ TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedFrameFolder)
         {"1-preparing", 1}, {"2-recording", 1},  {"2-recording-later", 1}, {"3-stopped", 1},
         {"4-reviewing", 2}, {"5-reconstructed", 3}, {"6-processing", 4},   {"6-processed", 4},
         {"7-editing", 5},   {"7-coloured", 5},   {"8-sharing", 6},          {"8-exported-ply", 6},
-        {"8-exported", 6},  {"9-refused", 6},    {"10-new-scan", 1}};
+        {"8-exported", 6},  {"9-refused", 6},    {"9-kept", 6},             {"9-replaced", 6},
+        {"9-elsewhere", 6}, {"9-saved", 6},      {"10-new-scan", 1},        {"11-loading", 1},
+        {"11-loaded", 2},   {"12-reconstructed-again", 3}, {"5-reconstructed-running", 3}};
     std::map<QString, QImage> images;
     for (const auto& shot : shots) {
         SCOPED_TRACE(shot.first);
@@ -437,6 +444,36 @@ TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedFrameFolder)
     EXPECT_GT(objLines(obj, "vt "), 0);
     EXPECT_EQ(objLines(obj, "mtllib "), 1);
     EXPECT_FALSE(QImage(QDir(out).absoluteFilePath("scan.png")).isNull());
+
+    // While the reconstruction ran, the status bar showed the task with a progress under 100.
+    EXPECT_TRUE(itemsOf(QDir(out).absoluteFilePath("5-reconstructed-running")).count("statusBar"));
+    ASSERT_TRUE(notes.count("5-reconstructed running"));
+    const QStringList running = notes.at("5-reconstructed running").split(' ');
+    const double progress = running.last().toDouble();
+    EXPECT_GT(progress, 0.0);
+    EXPECT_LT(progress, 100.0);
+    // The refusal stays on screen until read.
+    EXPECT_TRUE(itemsOf(QDir(out).absoluteFilePath("9-refused")).count("notices"));
+
+    // A second export to the same name is refused (the walk answered no) and the file is kept;
+    // confirmed, it is replaced. Another folder takes the chosen name.
+    const QString plyPath = QDir(out).absoluteFilePath("scan.ply");
+    EXPECT_EQ(notes.count("kept file unchanged") ? notes.at("kept file unchanged") : QString(), QString("yes"));
+    EXPECT_EQ(notes.count("asked") ? notes.at("asked") : QString(), plyPath + " already exists. Replace it?");
+    EXPECT_EQ(notes.count("notice after refusal") ? notes.at("notice after refusal") : QString(),
+              plyPath + " was kept.");
+    EXPECT_EQ(plyFaces(QDir(out).absoluteFilePath("elsewhere/model.ply")), processedFaces);
+
+    // The scan saved to the chosen folder opens through Loading and reconstructs to the mesh it
+    // was saved with.
+    const QString savedScan = QDir(out).absoluteFilePath("saved.mrvs");
+    EXPECT_EQ(plyFaces(savedScan + "/meshes/processed.ply"), processedFaces);
+    EXPECT_EQ(notes.count("opened scan") ? notes.at("opened scan") : QString(), savedScan);
+    const int savedFaces = plyFaces(savedScan + "/meshes/reconstructed.ply");
+    ASSERT_TRUE(notes.count("faces reconstructed after opening"));
+    const int reopenedFaces = notes.at("faces reconstructed after opening").toInt();
+    EXPECT_GT(savedFaces, 1000);
+    EXPECT_NEAR(reopenedFaces, savedFaces, savedFaces / 20);
 }
 
 // A sensor recording file played as the sensor ("--bvr", which replays it endlessly): the body
@@ -534,6 +571,13 @@ TEST_F(MaravelProgram, ScansTheRecordedDeskInItsBox)
     const int faces = plyFaces(QDir(out).absoluteFilePath("scan.ply"));
     EXPECT_GT(faces, 20000) << "the desk, its screen and the floor";
     EXPECT_EQ(objLines(QDir(out).absoluteFilePath("scan.obj"), "f "), faces);
+
+    // Saved and opened again, the desk reconstructs to about the mesh it was saved with (on this
+    // recorded data the second reconstruction's face count differs by a percent or two).
+    const int savedFaces = plyFaces(QDir(out).absoluteFilePath("saved.mrvs/meshes/reconstructed.ply"));
+    EXPECT_GT(savedFaces, 20000);
+    ASSERT_TRUE(notes.count("faces reconstructed after opening"));
+    EXPECT_NEAR(notes.at("faces reconstructed after opening").toInt(), savedFaces, savedFaces / 20);
 }
 
 // Without a calibration beside it or in its frames, a played folder is refused with a reason, and

@@ -19,7 +19,8 @@ TEST(MaravelResources, BundlesListTheirFilesAndSourceFolders)
     maravel::Resources resources;
 
     EXPECT_EQ(maravel::Resources::maravelQml().files(),
-              (QStringList{"qml/CommandColumn.qml", "qml/ScanView.qml", "qml/maravel.qml"}));
+              (QStringList{"qml/CommandColumn.qml", "qml/FileChooser.qml", "qml/Notices.qml", "qml/ScanView.qml",
+                           "qml/StatusLine.qml", "qml/maravel.qml"}));
     EXPECT_TRUE(maravel::Resources::maravelGfx().files().contains("gfx/maravel/maravel.svg"));
     for (const QString& file : maravel::Resources::maravelGfx().files())
         EXPECT_TRUE(file.startsWith("gfx/maravel/")) << file.toStdString();

@@ -26,7 +26,19 @@ RelaySlot& relaySlot()
     return slot;
 }
 
+std::shared_ptr<ConfirmationDialog::Relay> installedRelay()
+{
+    RelaySlot& slot = relaySlot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    return slot.relay;
+}
+
 } // namespace
+
+void ConfirmationDialog::Relay::tell(const QString& title, const QString& text)
+{
+    ntk_log_info("%s: %s", qPrintable(title), qPrintable(text));
+}
 
 void ConfirmationDialog::install()
 {
@@ -47,13 +59,7 @@ void ConfirmationDialog::installRelay(std::shared_ptr<Relay> relay)
 
 bool ConfirmationDialog::confirm(const QString& question)
 {
-    std::shared_ptr<Relay> relay;
-    {
-        RelaySlot& slot = relaySlot();
-        std::lock_guard<std::mutex> lock(slot.mutex);
-        relay = slot.relay;
-    }
-    if (relay)
+    if (const std::shared_ptr<Relay> relay = installedRelay())
         return relay->ask(question);
 
     ConfirmationDialog* dialog = g_instance.load();
@@ -67,6 +73,29 @@ bool ConfirmationDialog::confirm(const QString& question)
     else
         emit dialog->needConfirmation(question, &wasOk);
     return wasOk;
+}
+
+void ConfirmationDialog::inform(const QString& title, const QString& text, bool warning)
+{
+    if (const std::shared_ptr<Relay> relay = installedRelay())
+        return relay->tell(title, text);
+    ConfirmationDialog* dialog = g_instance.load();
+    if (!dialog) {
+        ntk_log_error("%s: %s", qPrintable(title), qPrintable(text));
+        return;
+    }
+    // Queued also on the GUI thread: the caller (a hub delivery, say) never waits for the box.
+    QMetaObject::invokeMethod(dialog, [dialog, title, text, warning] { dialog->showNotice(title, text, warning); },
+                              Qt::QueuedConnection);
+}
+
+void ConfirmationDialog::showNotice(const QString& title, const QString& text, bool warning)
+{
+    auto* box = new QMessageBox(warning ? QMessageBox::Warning : QMessageBox::Information, title, text,
+                                QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
 }
 
 void ConfirmationDialog::getConfirmation(QString text, bool* wasOk)

@@ -1,6 +1,7 @@
 #pragma once
 
-// The blocking yes/no question that worker threads ask the user. The program installs the
+// The blocking yes/no question that worker threads ask the user, and notices shown in a message
+// box from any thread. The program installs the
 // dialog once on the GUI thread; a worker calling confirm waits until the user has answered a
 // message box there.
 
@@ -24,6 +25,9 @@ public:
         virtual ~Relay() = default;
         // Shows `question` and blocks until it is answered; true for yes.
         virtual bool ask(const QString& question) = 0;
+        // Shows a notice that needs no answer (see inform); returns at once. The default writes
+        // it to the log.
+        virtual void tell(const QString& title, const QString& text);
     };
 
     // Creates the process-wide instance on the calling thread (the GUI thread); later calls do
@@ -40,11 +44,17 @@ public:
     // and returns false.
     static bool confirm(const QString& question);
 
+    // Shows `text` in a message box titled `title` (a warning box when `warning`) on the GUI
+    // thread and returns at once; the box stays until the user closes it. Any thread. Without an
+    // installed dialog or relay, the text goes to the log as an error line.
+    static void inform(const QString& title, const QString& text, bool warning = false);
+
 signals:
     void needConfirmation(QString text, bool* wasOk);
 
 private slots:
     void getConfirmation(QString text, bool* wasOk);
+    void showNotice(const QString& title, const QString& text, bool warning);
 
 private:
     ConfirmationDialog() = default;

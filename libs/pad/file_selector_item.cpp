@@ -3,7 +3,9 @@
 #include <pad/widget_stylist.h>
 
 #include <QCloseEvent>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QQuickWindow>
 
@@ -20,6 +22,25 @@ class FileSelectorItem::Dialog : public QFileDialog
 {
 public:
     Dialog() : QFileDialog(nullptr, Qt::Tool | Qt::FramelessWindowHint) {}
+
+    QStringList packageSuffixes;
+
+    bool isPackage(const QString& path) const
+    {
+        const QFileInfo info(path);
+        return info.isDir() && packageSuffixes.contains(info.suffix(), Qt::CaseInsensitive);
+    }
+
+    // A package folder is chosen as it is; anything else as the file dialog does.
+    void accept() override
+    {
+        const QStringList files = selectedFiles();
+        if (files.size() == 1 && isPackage(files.front())) {
+            emit fileSelected(QDir::cleanPath(files.front()));
+            return;
+        }
+        QFileDialog::accept();
+    }
 
 protected:
     void closeEvent(QCloseEvent* event) override { event->accept(); }
@@ -61,6 +82,7 @@ FileSelectorItem::FileSelectorItem(QQuickItem* parent) : QQuickItem(parent), m_d
     m_stylist.reset(new WidgetStylist(m_dialog.get(), WidgetStylist::StyleSheet, kDialogStyleSheet));
     m_filter.reset(new DialogEventFilter(m_dialog.get()));
     connect(m_dialog.get(), &QFileDialog::fileSelected, this, &FileSelectorItem::fwd_fileSelected);
+    connect(m_dialog.get(), &QFileDialog::directoryEntered, this, &FileSelectorItem::onDirectoryEntered);
     connect(this, &QQuickItem::visibleChanged, this, &FileSelectorItem::followItem);
 }
 
@@ -74,6 +96,94 @@ FileSelectorItem::~FileSelectorItem()
 QFileDialog* FileSelectorItem::dialog() const
 {
     return m_dialog.get();
+}
+
+QString FileSelectorItem::folder() const
+{
+    return m_dialog->directory().absolutePath();
+}
+
+void FileSelectorItem::setFolder(const QString& folder)
+{
+    // A folder that does not exist yet (an export folder not written to) starts at its nearest
+    // existing parent.
+    QString existing = QDir(folder).absolutePath();
+    while (!existing.isEmpty() && !QFileInfo(existing).isDir() && existing != QDir::rootPath())
+        existing = QFileInfo(existing).absolutePath();
+    if (folder.isEmpty() || existing == this->folder())
+        return;
+    m_dialog->setDirectory(existing);
+    emit settingsChanged();
+}
+
+QStringList FileSelectorItem::nameFilters() const
+{
+    return m_dialog->nameFilters();
+}
+
+void FileSelectorItem::setNameFilters(const QStringList& filters)
+{
+    if (filters == nameFilters())
+        return;
+    m_dialog->setNameFilters(filters);
+    emit settingsChanged();
+}
+
+bool FileSelectorItem::saving() const
+{
+    return m_dialog->acceptMode() == QFileDialog::AcceptSave;
+}
+
+void FileSelectorItem::setSaving(bool saving)
+{
+    if (saving == this->saving())
+        return;
+    m_dialog->setAcceptMode(saving ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    m_dialog->setFileMode(saving ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    // The dialog's own question would be a second modal box inside the scene.
+    m_dialog->setOption(QFileDialog::DontConfirmOverwrite, saving);
+    emit settingsChanged();
+}
+
+QString FileSelectorItem::defaultSuffix() const
+{
+    return m_dialog->defaultSuffix();
+}
+
+void FileSelectorItem::setDefaultSuffix(const QString& suffix)
+{
+    if (suffix == defaultSuffix())
+        return;
+    m_dialog->setDefaultSuffix(suffix);
+    emit settingsChanged();
+}
+
+QStringList FileSelectorItem::packageSuffixes() const
+{
+    return m_dialog->packageSuffixes;
+}
+
+void FileSelectorItem::setPackageSuffixes(const QStringList& suffixes)
+{
+    if (suffixes == m_dialog->packageSuffixes)
+        return;
+    m_dialog->packageSuffixes = suffixes;
+    emit settingsChanged();
+}
+
+void FileSelectorItem::choose(const QString& path)
+{
+    m_dialog->selectFile(path);
+    m_dialog->accept();
+}
+
+void FileSelectorItem::onDirectoryEntered(const QString& directory)
+{
+    // Double-clicking a package folder chooses it; the dialog stays where it was.
+    if (!m_dialog->isPackage(directory))
+        return;
+    m_dialog->setDirectory(QFileInfo(directory).absolutePath());
+    emit fileSelected(QDir::cleanPath(directory));
 }
 
 void FileSelectorItem::fwd_fileSelected(const QString& path)

@@ -26,8 +26,12 @@ public:
             return;
         const QSize resize = m_pendingResize;
         m_pendingResize = QSize();
+        // Where the item is now: an ancestor that moved (a page sliding in) does not synchronise
+        // the item again, but the scene graph hands its current transform to every render.
+        const QRect glRect = matrix() ? Item::glRectangle(matrix()->mapRect(m_rect), m_viewHeight, m_pixelRatio)
+                                      : m_glRect;
         try {
-            m_item->renderGL(m_view, m_glRect, resize);
+            m_item->renderGL(m_view, glRect, resize);
         } catch (const std::exception& e) {
             // Nothing above the scene graph could catch it; the GL state is already restored.
             ntk_log_error("GL item draw failed: %s", e.what());
@@ -49,6 +53,8 @@ public:
     View* m_view = nullptr;
     QRect m_glRect;
     QRectF m_rect;
+    int m_viewHeight = 0;
+    qreal m_pixelRatio = 1;
     QSize m_pendingResize;
 
 private:
@@ -219,6 +225,8 @@ QSGNode* Item::updatePaintNode(QSGNode* node, UpdatePaintNodeData*)
     renderNode->m_rect = QRectF(0, 0, width(), height());
     renderNode->m_glRect =
         glRectangle(mapRectToScene(QRectF(0, 0, width(), height())), view->height(), view->effectiveDevicePixelRatio());
+    renderNode->m_viewHeight = view->height();
+    renderNode->m_pixelRatio = view->effectiveDevicePixelRatio();
     if (m_pendingResize.isValid()) {
         renderNode->m_pendingResize = m_pendingResize;
         m_pendingResize = QSize();

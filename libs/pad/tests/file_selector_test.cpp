@@ -6,6 +6,7 @@
 #include <testsupport/TempDir.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -14,23 +15,37 @@
 
 #include <gtest/gtest.h>
 
-TEST(PadFileSelector, ReturnSelectsTheFileAndTheDialogStays)
-{
-    padtest::Arguments args({"prog"});
-    QApplication app(args.argc(), args.argv());
-    testsupport::TempDir dir("pad-selector");
-    QFile file(dir.file("Orbit.ply"));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.close();
+namespace {
 
+// A scratch folder holding an empty file, and a selector at `rect` in a shown 640 x 480 view.
+class PadFileSelector : public ::testing::Test
+{
+protected:
+    void show(const QString& file, const QRectF& rect)
+    {
+        QFile empty(dir.file(file));
+        ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+        empty.close();
+        view.resize(640, 480);
+        selector.setParentItem(view.contentItem());
+        selector.setPosition(rect.topLeft());
+        selector.setSize(rect.size());
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    }
+
+    padtest::Arguments args{{"prog"}};
+    QApplication app{args.argc(), args.argv()};
+    testsupport::TempDir dir{"pad-selector"};
     pad::View view;
-    view.resize(640, 480);
     pad::FileSelectorItem selector;
-    selector.setParentItem(view.contentItem());
-    selector.setPosition(QPointF(20, 30));
-    selector.setSize(QSizeF(500, 400));
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+};
+
+} // namespace
+
+TEST_F(PadFileSelector, ReturnSelectsTheFileAndTheDialogStays)
+{
+    show("Orbit.ply", QRectF(20, 30, 500, 400));
 
     QFileDialog* dialog = selector.dialog();
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->isVisible(); }, 5000));
@@ -58,4 +73,44 @@ TEST(PadFileSelector, ReturnSelectsTheFileAndTheDialogStays)
 
     selector.setVisible(false);
     EXPECT_FALSE(dialog->isVisible());
+}
+
+// Set up from QML: where it starts, package folders chosen as a whole, and the saving mode that
+// takes any name (an existing file too: whether to replace it is the page's question).
+TEST_F(PadFileSelector, ChoosesPackageFoldersAndNamesFilesToWrite)
+{
+    ASSERT_TRUE(QDir().mkpath(dir.file("desk.mrvs/images")));
+    show("model.ply", QRectF(0, 0, 600, 440));
+    QSignalSpy selected(&selector, &pad::FileSelectorItem::fileSelected);
+
+    // A folder that does not exist yet starts the dialog at its nearest existing parent.
+    selector.setFolder(dir.file("not/yet/there"));
+    EXPECT_EQ(selector.folder(), QDir(dir.path()).absolutePath());
+
+    // Opening: a package folder is chosen, not entered, whether named or double-clicked.
+    selector.setPackageSuffixes({"mrvs"});
+    selector.choose(dir.file("desk.mrvs"));
+    ASSERT_EQ(selected.count(), 1);
+    EXPECT_EQ(selected[0][0].toString(), dir.file("desk.mrvs"));
+    emit selector.dialog()->directoryEntered(dir.file("desk.mrvs"));
+    ASSERT_EQ(selected.count(), 2);
+    EXPECT_EQ(selected[1][0].toString(), dir.file("desk.mrvs"));
+    EXPECT_EQ(selector.folder(), QDir(dir.path()).absolutePath()) << "the dialog stays beside it";
+    // Without the suffix listed, a folder is entered as usual.
+    selector.setPackageSuffixes({});
+    selector.choose(dir.file("desk.mrvs"));
+    EXPECT_EQ(selected.count(), 2);
+    EXPECT_EQ(selector.folder(), QDir(dir.file("desk.mrvs")).absolutePath());
+
+    // Saving: an existing file is taken without the dialog's own question, a new name gets the
+    // default suffix.
+    selector.setSaving(true);
+    selector.setDefaultSuffix("ply");
+    EXPECT_TRUE(selector.saving());
+    selector.choose(dir.file("model.ply"));
+    ASSERT_EQ(selected.count(), 3);
+    EXPECT_EQ(selected[2][0].toString(), dir.file("model.ply"));
+    selector.choose(dir.file("fresh"));
+    ASSERT_EQ(selected.count(), 4);
+    EXPECT_EQ(selected[3][0].toString(), dir.file("fresh.ply"));
 }

@@ -154,6 +154,30 @@ TEST(PadGlItem, TestCubeDrawsOnlyInsideItsRectangle)
     EXPECT_EQ(angleChanged.count(), 0);
 }
 
+// A page that slides moves its GL item without asking the item for a frame: the item draws where
+// it is now, not where it was when it last asked.
+TEST(PadGlItem, DrawsWhereItIsAfterAnAncestorMoved)
+{
+    padtest::Arguments args({"prog"});
+    QApplication app(args.argc(), args.argv());
+    Page page;
+    QQuickItem slide(page.view.contentItem());
+    slide.setSize(QSizeF(480, 480));
+    pad::TestCubeItem cube(&slide);
+    cube.setPosition(QPointF(20, 20));
+    cube.setSize(QSizeF(160, 160));
+    page.nextFrame(&cube);
+    slide.setPosition(QPointF(260, 260));
+    const QImage shot = page.view.grabWindow();
+    const QRect now(280, 280, 160, 160);
+    int litOutside = 0, litInside = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            (now.contains(x, y) ? litInside : litOutside) += brightness(shot.pixel(x, y)) > 0;
+    EXPECT_EQ(litOutside, 0);
+    EXPECT_GT(litInside, now.width() * now.height() / 10);
+}
+
 TEST(PadGlItem, InitialisesOncePaintsAndResizesToItsOwnSize)
 {
     padtest::Arguments args({"prog"});

@@ -89,6 +89,57 @@ TEST(PadConfirmation, WorkerThreadsWaitForTheUsersAnswer)
     EXPECT_EQ(shown, "Confirmation required: Asked on the GUI thread?");
 }
 
+namespace {
+
+class NoticeRelay : public vortk::ConfirmationDialog::Relay
+{
+public:
+    bool ask(const QString&) override { return false; }
+    void tell(const QString& title, const QString& text) override { told << title + ": " + text; }
+    QStringList told;
+};
+
+QMessageBox* openNoticeBox(const QString& text)
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (box && box->isVisible() && box->text() == text)
+            return box;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// Notices need no answer: the caller (a worker or the GUI thread) goes on at once and the box
+// stays until the user closes it; an installed relay takes them instead of the box.
+TEST(PadConfirmation, NoticesShowWithoutMakingTheCallerWait)
+{
+    padtest::Arguments args({"prog"});
+    QApplication app(args.argc(), args.argv());
+    vortk::ConfirmationDialog::install();
+
+    auto relay = std::make_shared<NoticeRelay>();
+    vortk::ConfirmationDialog::installRelay(relay);
+    vortk::ConfirmationDialog::inform("Maravel", "Scan saved.");
+    EXPECT_EQ(relay->told, QStringList{"Maravel: Scan saved."});
+    vortk::ConfirmationDialog::installRelay(nullptr);
+
+    std::thread worker([] { vortk::ConfirmationDialog::inform("Maravel: error", "The sensor was unplugged.", true); });
+    worker.join(); // returned without an answer
+    vortk::ConfirmationDialog::inform("Maravel", "Asked on the GUI thread.");
+    QMessageBox* fromWorker = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (fromWorker = openNoticeBox("The sensor was unplugged.")) != nullptr; }, 5000));
+    EXPECT_EQ(fromWorker->icon(), QMessageBox::Warning);
+    EXPECT_EQ(fromWorker->windowTitle(), "Maravel: error");
+    QMessageBox* fromGui = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (fromGui = openNoticeBox("Asked on the GUI thread.")) != nullptr; }, 5000));
+    EXPECT_EQ(fromGui->icon(), QMessageBox::Information);
+    fromWorker->button(QMessageBox::Ok)->click();
+    fromGui->button(QMessageBox::Ok)->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !openNoticeBox("The sensor was unplugged.") && !openNoticeBox("Asked on the GUI thread."); }, 5000));
+}
+
 TEST(PadStyling, FusionStyleIsSharedAndDeletedWithTheStylist)
 {
     padtest::Arguments args({"prog"});
