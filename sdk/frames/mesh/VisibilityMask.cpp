@@ -55,9 +55,23 @@ bool rasterizeMaskImage(VisibilityMaskWork& work, const DepthImage& depth,
     target.cy *= s;
     const bool fullDistortion = needsFullDistortion(target);
 
+    // The undistorted pixel centres depend on the depth camera only: computed once per camera.
+    const KV::Intrinsics& source = sourceIntrinsics;
+    if (work.undistortedCentres.width != width || work.undistortedCentres.height != height ||
+        std::memcmp(&work.undistortedFor, &source, sizeof source) != 0) {
+        work.undistortedCentres.resize(width, height);
+        for (int32_t r = 0; r < height; ++r)
+            for (int32_t i = 0; i < width; ++i) {
+                float x = float(i) + 0.5f;
+                float y = float(r) + 0.5f;
+                KV::Intrinsics::undistortPixel(x, y, source);
+                work.undistortedCentres.at(i, r) = {x, y};
+            }
+        work.undistortedFor = source;
+    }
+
     uint8_t* mask = work.mask.pixels.data();
     const int64_t maskStride = work.mask.stride;
-    const KV::Intrinsics& source = sourceIntrinsics;
     for (int32_t r = 0; r < height; ++r) {
         const float* row = depth.row(r);
         uint8_t* maskRow = mask + r * maskStride;
@@ -66,9 +80,8 @@ bool rasterizeMaskImage(VisibilityMaskWork& work, const DepthImage& depth,
             // No measurement: NaN, and 0 or below (a depth camera reports 0 for no return).
             if (!(z > 0.0f))
                 continue;
-            float x = float(i) + 0.5f;
-            float y = float(r) + 0.5f;
-            KV::Intrinsics::undistortPixel(x, y, source);
+            const MaskPoint centre = work.undistortedCentres.at(i, r);
+            const float x = centre.x, y = centre.y;
             const BVVector3<float> p = {(x - source.cx) * z / source.fx,
                                         (y - source.cy) * z / source.fy, z};
             const BVVector3<float> q = targetFromSource * p;

@@ -37,6 +37,10 @@ struct MaskGrid {
     T& at(int32_t column, int32_t row) { return values[size_t(row) * size_t(stride) + size_t(column)]; }
 };
 
+struct MaskPoint {
+    float x, y;
+};
+
 // The caller's work record, kept between calls so that a tracker masks every frame without
 // allocating.
 struct VisibilityMaskWork {
@@ -46,6 +50,9 @@ struct VisibilityMaskWork {
     MaskGrid<int32_t> owners;
     // Per target pixel: the owner's depth along the target camera's axis (metres), or NaN.
     MaskGrid<float> depths;
+    // Per depth pixel: its undistorted centre (x, y), kept while the depth camera stays the same.
+    MaskGrid<MaskPoint> undistortedCentres;
+    KV::Intrinsics undistortedFor;
 };
 
 // Marks in work.mask the pixels of depth (millimetres; NaN or ≤ 0 = no measurement, left 0) that

@@ -120,6 +120,15 @@ TEST(VisibilityMask, PlaneBehindAnOccluderSeenFromASecondCamera)
     EXPECT_GT(hiddenBehindOccluder, 100);
     EXPECT_EQ(maskValues(work), expected);
 
+    // The same work record with another depth camera of the same size (its cached pixel
+    // centres must follow) gives what a fresh record gives.
+    const KV::Intrinsics shifted(width, height, 50, 50, 20, 24, 0.1f, 0, 0, 0, 0);
+    bv::VisibilityMaskWork fresh;
+    ASSERT_TRUE(bv::rasterizeMaskImage(work, depth, shifted, targetFromSource, camera, 1));
+    ASSERT_TRUE(bv::rasterizeMaskImage(fresh, depth, shifted, targetFromSource, camera, 1));
+    EXPECT_EQ(maskValues(work), maskValues(fresh));
+    EXPECT_NE(maskValues(work), expected);
+
     // A second call of another size reuses the work record.
     const DepthImage small = depthImageOf(2, 2, {1000, kMaskNaN, kMaskNaN, kMaskNaN});
     ASSERT_TRUE(bv::rasterizeMaskImage(work, small, pinhole(2, 2, 100, 1, 1), Pose3f::identity(),
