@@ -36,15 +36,6 @@ constexpr int kYawCoarseSteps = 90; // 0 to 180 degrees
 constexpr float kYawFineStepDegrees = 0.1f;
 constexpr int kYawFineSteps = 20; // ±2 degrees
 
-Pose3f translationPose(float x, float y, float z)
-{
-    Pose3f pose = Pose3f::identity();
-    pose.m[9] = x;
-    pose.m[10] = y;
-    pose.m[11] = z;
-    return pose;
-}
-
 bool planeIsUsableFloor(const PlaneEquation& plane)
 {
     if (std::isnan(plane.a + plane.b + plane.c + plane.d))
@@ -189,11 +180,12 @@ bool BigMesh::estimateFloorPose(const Pose3f& frameFromMesh, Pose3f& floorFromMe
     const double inverse = finite > 0 ? 1.0 / double(finite) : 0.0;
     const Point3 centroid = {float(sx * inverse), float(sy * inverse), float(sz * inverse)};
     const Point3 movedCentroid = levelledFromMesh * centroid;
-    const Pose3f centring = translationPose(-movedCentroid.x, -movedCentroid.y, -movedCentroid.z);
+    const Pose3f centring =
+        Pose3f::fromTranslation(-movedCentroid.x, -movedCentroid.y, -movedCentroid.z);
 
     const Point3 onPlane = {0.0f, float(-plane.d / plane.b), 0.0f};
     const float floorY = ((centring * levelling) * onPlane).y;
-    floorFromMesh = translationPose(0.0f, -floorY, 0.0f) * centring * levelledFromMesh;
+    floorFromMesh = Pose3f::fromTranslation(0.0f, -floorY, 0.0f) * centring * levelledFromMesh;
     return true;
 }
 
