@@ -41,6 +41,16 @@ std::string benchFile(const char* name)
     return (dir / name).string();
 }
 
+// Writes the mesh's binary PLY once; its path, or empty (with the benchmark skipped) on failure.
+std::string writtenMeshFile(benchmark::State& state)
+{
+    const std::string path = benchFile("mesh.ply");
+    if (millionFaceMesh().writePly(path, true))
+        return path;
+    state.SkipWithError("write failed");
+    return {};
+}
+
 void BM_WriteBinaryPly(benchmark::State& state)
 {
     const bv::BigMesh mesh = millionFaceMesh();
@@ -56,11 +66,9 @@ BENCHMARK(BM_WriteBinaryPly)->Unit(benchmark::kMillisecond);
 
 void BM_ReadBinaryPly(benchmark::State& state)
 {
-    const std::string path = benchFile("mesh.ply");
-    if (!millionFaceMesh().writePly(path, true)) {
-        state.SkipWithError("write failed");
+    const std::string path = writtenMeshFile(state);
+    if (path.empty())
         return;
-    }
     bv::BigMesh mesh;
     for (auto _ : state)
         if (!mesh.loadPly(path))
@@ -72,11 +80,9 @@ BENCHMARK(BM_ReadBinaryPly)->Unit(benchmark::kMillisecond);
 // The same number of bytes as the binary PLY of the mesh, in one fwrite and one fread.
 void BM_RawFileWriteAndRead(benchmark::State& state)
 {
-    const std::string ply = benchFile("mesh.ply");
-    if (!millionFaceMesh().writePly(ply, true)) {
-        state.SkipWithError("write failed");
+    const std::string ply = writtenMeshFile(state);
+    if (ply.empty())
         return;
-    }
     std::vector<char> bytes(std::filesystem::file_size(ply), 7);
     const std::string path = benchFile("raw.bin");
     for (auto _ : state) {
