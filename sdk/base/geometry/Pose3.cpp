@@ -77,6 +77,15 @@ Pose3f Pose3f::identity()
     return pose;
 }
 
+Pose3f Pose3f::fromTranslation(float x, float y, float z)
+{
+    Pose3f pose = identity();
+    pose.m[9] = x;
+    pose.m[10] = y;
+    pose.m[11] = z;
+    return pose;
+}
+
 Pose3f Pose3f::fromRotationAndTranslation(const BVMatrix3<float>& rotation,
                                           const BVVector3<float>& translation)
 {

@@ -79,6 +79,8 @@ struct Pose3f {
     Pose3f() { setNaN(); }
     // The identity rotation and a zero translation.
     static Pose3f identity();
+    // The identity rotation and the translation (x, y, z).
+    static Pose3f fromTranslation(float x, float y, float z);
     static Pose3f fromRotationAndTranslation(const BVMatrix3<float>& rotation,
                                              const BVVector3<float>& translation);
     // From a translation and a unit quaternion (x, y, z, w); the unset pose when any input is NaN.

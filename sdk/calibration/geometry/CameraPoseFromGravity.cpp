@@ -37,15 +37,6 @@ constexpr std::int32_t kMaxLookingDownCount = 5;
 // Without a plane the volume centre sits this share of its depth behind the observed surface.
 constexpr float kCentreDepthShare = 0.5f * 0.8f;
 
-Pose3f translation(float x, float y, float z)
-{
-    Pose3f pose = Pose3f::identity();
-    pose.m[9] = x;
-    pose.m[10] = y;
-    pose.m[11] = z;
-    return pose;
-}
-
 BVVector3<float> normalized(const BVVector3<float>& v)
 {
     const float l = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
@@ -143,7 +134,7 @@ void CameraPoseInitializerState::updateFromGravityAndVolume(const BVVector3<floa
     const BVVector3<float> n = normalized(g);
     CameraPoseEstimate estimate;
     estimate.pose = rotationFrom(n, false, {1.0f, 0.0f, 0.0f}) *
-                    translation(-0.5f * v.x, -0.5f * v.y, -0.5f * v.z);
+                    Pose3f::fromTranslation(-0.5f * v.x, -0.5f * v.y, -0.5f * v.z);
     estimate.hasValidPose = isProperPose(estimate.pose);
     estimate.hasSupportPlane = false;
     storeEstimate(estimate);
@@ -275,10 +266,11 @@ void CameraPoseInitializerState::updateTableTopCube(const DepthImage& depthMm,
     }
 
     const float depth = onPlane ? z : z + kCentreDepthShare * v.z;
-    const Pose3f d = onPlane ? translation(-0.5f * v.y * n.x, -0.5f * v.y * n.y, -0.5f * v.y * n.z)
+    const float lift = -0.5f * v.y;
+    const Pose3f d = onPlane ? Pose3f::fromTranslation(lift * n.x, lift * n.y, lift * n.z)
                              : Pose3f::identity();
-    estimate.pose = d * translation(0.0f, 0.0f, depth) * rotation *
-                    translation(-0.5f * v.x, -0.5f * v.y, -0.5f * v.z);
+    estimate.pose = d * Pose3f::fromTranslation(0.0f, 0.0f, depth) * rotation *
+                    Pose3f::fromTranslation(-0.5f * v.x, -0.5f * v.y, -0.5f * v.z);
     estimate.hasValidPose = isProperPose(estimate.pose);
     estimate.hasSupportPlane = onPlane;
     storeEstimate(estimate);

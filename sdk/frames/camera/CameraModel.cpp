@@ -108,6 +108,13 @@ void undistortPixel(const KV::Intrinsics& in, float x, float y, float& outX, flo
     KV::Intrinsics::undistortPixel(outX, outY, in);
 }
 
+void distortPixel(const KV::Intrinsics& in, float x, float y, float& outX, float& outY)
+{
+    outX = x;
+    outY = y;
+    KV::Intrinsics::distortPixel(outX, outY, in);
+}
+
 namespace {
 
 template <bool kSecondOrder>

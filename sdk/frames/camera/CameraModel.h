@@ -51,6 +51,9 @@ bool exceedsLeftEdgeDistortion(const KV::Intrinsics& in, float x);
 
 // The undistorted pixel of (x, y) by the full model (ten fixed-point iterations).
 void undistortPixel(const KV::Intrinsics& in, float x, float y, float& outX, float& outY);
+// The distorted pixel of the ideal pixel (x, y) by the full model (radial k1, k2, k3 and
+// tangential p1, p2 terms); the inverse of undistortPixel for moderate distortion.
+void distortPixel(const KV::Intrinsics& in, float x, float y, float& outX, float& outY);
 // Fixed-point undistortion with the radial term 1 + k1·r² (coefficients[0]) or
 // 1 + k1·r² + k2·r⁴ (coefficients[0], [1]) only, for the given number of iterations.
 void undistortPixelRadial1(float x, float y, float fx, float fy, float cx, float cy,

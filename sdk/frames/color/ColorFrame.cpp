@@ -165,22 +165,21 @@ Matrix4 ColorFrame::rawFromRectified() const
 
 void ColorFrame::copyRectificationMesh(Mesh& mesh) const
 {
-    MeshData& data = meshDataOf(mesh);
+    bv::BigMesh& data = bigMeshOf(mesh);
     data.clear();
     const auto& r = m_that->payload->rectification;
     if (!r || !r->data)
         return;
     const RectificationData& rect = *r->data;
     for (const RectificationData::Point2& p : rect.meshPositions) {
-        data.vertices.insert(data.vertices.end(), {p.x, p.y, 0.0f});
-        data.normals.insert(data.normals.end(), {1.0f, 0.0f, 0.0f});
+        data.vertices.push_back({p.x, p.y, 0.0f});
+        data.normals.push_back({1.0f, 0.0f, 0.0f});
     }
     for (size_t i = 0; i + 2 < rect.meshIndices.size(); i += 3)
-        data.faces.insert(data.faces.end(), {int32_t(rect.meshIndices[i]),
-                                             int32_t(rect.meshIndices[i + 1]),
-                                             int32_t(rect.meshIndices[i + 2])});
+        data.faces.push_back({int32_t(rect.meshIndices[i]), int32_t(rect.meshIndices[i + 1]),
+                              int32_t(rect.meshIndices[i + 2])});
     for (const RectificationData::Point2& p : rect.meshTexCoords)
-        data.texCoords.insert(data.texCoords.end(), {p.x, p.y});
+        data.texCoords.push_back({p.x, p.y});
 }
 
 Matrix4 ColorFrame::glProjectionMatrix() const

@@ -252,7 +252,7 @@ bool DepthFrame::saveImageToPngFile(const std::string& path) const
 bool DepthFrame::saveImageAsPointCloudMesh(const std::string& path) const
 {
     Mesh mesh;
-    MeshData& data = meshDataOf(mesh);
+    bv::BigMesh& data = bigMeshOf(mesh);
     const int w = width();
     const int h = height();
     for (int row = 0; row < h; ++row)
@@ -260,7 +260,7 @@ bool DepthFrame::saveImageAsPointCloudMesh(const std::string& path) const
             const Vector3<float> p = unprojectPoint(row, col);
             if (std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z))
                 continue;
-            data.vertices.insert(data.vertices.end(), {p.x, p.y, p.z});
+            data.vertices.push_back({p.x, p.y, p.z});
         }
     return mesh.writeToFile(path);
 }

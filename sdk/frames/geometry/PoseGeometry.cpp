@@ -261,3 +261,12 @@ float visibleFractionAfterMotion(const KV::Intrinsics& in, const Pose3f& motion,
     }
     return total > 0 ? float(visible) / float(total) : 0.0f;
 }
+
+Pose3f toAffine3x4(const KV::Matrix4& matrix)
+{
+    Pose3f pose = Pose3f::identity();
+    for (int c = 0; c < 4; ++c)
+        for (int row = 0; row < 3; ++row)
+            pose.m[3 * c + row] = matrix.m[4 * c + row];
+    return pose;
+}

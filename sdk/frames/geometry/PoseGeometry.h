@@ -9,6 +9,7 @@
 #include "base/geometry/Pose3.h"
 
 #include <KV/Intrinsics.h>
+#include <KV/Matrix4.h>
 
 // The pose a fraction t of the way from a (t = 0) to b (t = 1): spherical rotation blend along
 // the shorter arc, linear translation.
@@ -47,3 +48,7 @@ double angleBetweenVectors(const BVVector3<double>& a, const BVVector3<double>& 
 // by the pose (inverted first when its tz is positive).
 float visibleFractionAfterMotion(const KV::Intrinsics& intrinsics, const Pose3f& pose,
                                  float depth);
+
+// The rigid 3x4 transform of a 4x4 matrix: its upper three rows (rotation block column by
+// column, then the translation); the bottom row is dropped without a check.
+Pose3f toAffine3x4(const KV::Matrix4& matrix);

@@ -43,15 +43,7 @@ void DepthImage::allocate(int32_t w, int32_t h, bool)
     if (w == width && h == height && stride == int64_t(w) * 4 &&
         pixels.size() == uint64_t(w) * uint64_t(h) * 4)
         return;
-    width = w;
-    height = h;
-    stride = int64_t(w) * 4;
-    pixels.resize(uint64_t(stride) * uint64_t(h), ByteBuffer::kDiscardContents);
-    metadata = DepthImageMetadata();
-    shiftModel = {kNaNf, kNaNf, kNaNf};
-    pixelSizeFactor = -1;
-    depthOffset = kNaNf;
-    mask.reset();
+    resetTo(w, h);
 }
 
 void DepthImage::copyFrom(const DepthImage& other)
@@ -65,6 +57,31 @@ void DepthImage::copyFrom(const DepthImage& other)
     height = other.height;
     stride = other.stride;
     other.pixels.copyTo(pixels);
+}
+
+void DepthImage::assign(const DepthImage& other)
+{
+    if (&other == this)
+        return;
+    const bool holds = planeHolds(other.pixels, other.stride, int64_t(other.width) * 4, other.height);
+    resetTo(holds ? other.width : 0, holds ? other.height : 0);
+    for (int32_t y = 0; y < height; ++y)
+        std::memcpy(row(y), other.row(y), size_t(width) * 4);
+    setConversion(other.metadata, other.shiftModel, other.pixelSizeFactor, other.depthOffset,
+                  other.mask);
+}
+
+void DepthImage::resetTo(int32_t w, int32_t h)
+{
+    width = w > 0 ? w : 0;
+    height = h > 0 ? h : 0;
+    stride = int64_t(width) * 4;
+    pixels.resize(uint64_t(stride) * uint64_t(height), ByteBuffer::kDiscardContents);
+    metadata = DepthImageMetadata();
+    shiftModel = {kNaNf, kNaNf, kNaNf};
+    pixelSizeFactor = -1;
+    depthOffset = kNaNf;
+    mask.reset();
 }
 
 void DepthImage::halfSizeInto(DepthImage& output) const

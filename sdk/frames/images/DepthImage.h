@@ -39,7 +39,16 @@ public:
     void setConversion(const DepthImageMetadata& metadata, const ShiftModel& model,
                        int32_t pixelSizeFactor, float depthOffset,
                        std::shared_ptr<CameraImage> mask);
+    // The same size, stride, pixel block, metadata, conversion and mask as other.
     void copyFrom(const DepthImage& other);
+    // Replaces this image by other: its size, pixels (rows packed, stride = width × 4),
+    // metadata, conversion and mask. An other whose buffer does not hold its rows gives an empty
+    // image with other's metadata.
+    void assign(const DepthImage& other);
+    // Sets the size (stride = width × 4), reallocates the float buffer and resets the metadata,
+    // conversion and mask to their defaults, whatever the previous size. Negative sizes count
+    // as 0.
+    void resetTo(int32_t width, int32_t height);
 
     float* row(int32_t y) { return reinterpret_cast<float*>(pixels.data() + y * stride); }
     const float* row(int32_t y) const

@@ -1,28 +1,26 @@
 #include "frames/mesh/MeshData.h"
 
-#include <cstdio>
+#include "base/Log.h"
+
 #include <cstring>
 #include <limits>
-#include <memory>
-
-void MeshData::clear()
-{
-    vertices.clear();
-    normals.clear();
-    faces.clear();
-    texCoords.clear();
-    lines.clear();
-}
 
 namespace KV {
 
 namespace {
-int32_t countOf(size_t n, size_t per)
+
+int32_t clampedCount(size_t count)
 {
-    const size_t count = n / per;
     return count > size_t(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
                                                                : int32_t(count);
 }
+
+template <typename T>
+const float* floatsOf(const std::vector<T>& values, bool held)
+{
+    return held ? reinterpret_cast<const float*>(values.data()) : nullptr;
+}
+
 } // namespace
 
 Mesh::Mesh() : m_that(new That) {}
@@ -36,56 +34,134 @@ Mesh& Mesh::operator=(const Mesh& other)
 }
 Mesh::~Mesh() { delete m_that; }
 
+int32_t Mesh::numberOfMeshes() const
+{
+    const bv::BigMesh& mesh = m_that->mesh;
+    return mesh.vertices.empty() && mesh.lines.empty() ? 0 : 1;
+}
+
 int32_t Mesh::numberOfMeshVertices(int32_t index) const
 {
-    return index == 0 ? countOf(m_that->mesh.vertices.size(), 3) : 0;
+    return index == 0 ? clampedCount(m_that->mesh.vertices.size()) : 0;
 }
 const float* Mesh::meshVertices(int32_t index) const
 {
-    return index == 0 && !m_that->mesh.vertices.empty() ? m_that->mesh.vertices.data() : nullptr;
+    const bv::BigMesh& mesh = m_that->mesh;
+    return floatsOf(mesh.vertices, index == 0 && !mesh.vertices.empty());
 }
 int32_t Mesh::numberOfMeshFaces(int32_t index) const
 {
-    return index == 0 ? countOf(m_that->mesh.faces.size(), 1) : 0;
+    return index == 0 ? clampedCount(m_that->mesh.faces.size() * 3) : 0;
 }
 const int32_t* Mesh::meshFaces(int32_t index) const
 {
-    return index == 0 && !m_that->mesh.faces.empty() ? m_that->mesh.faces.data() : nullptr;
+    const bv::BigMesh& mesh = m_that->mesh;
+    return index == 0 && !mesh.faces.empty() ? mesh.faces.data()->data() : nullptr;
 }
 int32_t Mesh::numberOfMeshLines(int32_t index) const
 {
-    return index == 0 ? countOf(m_that->mesh.lines.size(), 1) : 0;
+    return index == 0 ? clampedCount(m_that->mesh.lines.size() * 2) : 0;
 }
 const int32_t* Mesh::meshLines(int32_t index) const
 {
-    return index == 0 && !m_that->mesh.lines.empty() ? m_that->mesh.lines.data() : nullptr;
+    const bv::BigMesh& mesh = m_that->mesh;
+    return index == 0 && !mesh.lines.empty() ? mesh.lines.data()->data() : nullptr;
+}
+
+bool Mesh::hasPerVertexColors(int32_t index) const
+{
+    return index == 0 && m_that->mesh.hasPerVertexColors();
+}
+bool Mesh::hasPerVertexNormals(int32_t index) const
+{
+    return index == 0 && m_that->mesh.hasPerVertexNormals();
+}
+bool Mesh::hasPerVertexUVTextureCoords(int32_t index) const
+{
+    return index == 0 && m_that->mesh.hasPerVertexTexCoords();
+}
+const float* Mesh::meshPerVertexColors(int32_t index) const
+{
+    return floatsOf(m_that->mesh.colors, hasPerVertexColors(index));
+}
+const float* Mesh::meshPerVertexNormals(int32_t index) const
+{
+    return floatsOf(m_that->mesh.normals, hasPerVertexNormals(index));
+}
+const float* Mesh::meshPerVertexUVTextureCoords(int32_t index) const
+{
+    return floatsOf(m_that->mesh.texCoords, hasPerVertexUVTextureCoords(index));
+}
+
+bool Mesh::copyFromRawData(int32_t vertexCount, const float* vertices, const float* normals,
+                           const float* colors, const float* uvTextureCoords, int32_t faceCount,
+                           const int32_t* faces)
+{
+    bv::BigMesh& mesh = m_that->mesh;
+    mesh.clear(false);
+    if (vertexCount <= 0)
+        return true;
+    if (!vertices || (faceCount > 0 && !faces))
+        return false;
+    const size_t n = size_t(vertexCount);
+    const auto copyTriples = [n](std::vector<bv::BigMesh::Point3>& out, const float* in) {
+        out.resize(n);
+        std::memcpy(out.data(), in, n * 3 * sizeof(float));
+    };
+    copyTriples(mesh.vertices, vertices);
+    if (normals)
+        copyTriples(mesh.normals, normals);
+    if (colors)
+        copyTriples(mesh.colors, colors);
+    if (uvTextureCoords) {
+        mesh.texCoords.resize(n);
+        std::memcpy(mesh.texCoords.data(), uvTextureCoords, n * 2 * sizeof(float));
+    }
+    if (faceCount > 0) {
+        mesh.faces.resize(size_t(faceCount));
+        std::memcpy(mesh.faces.data(), faces, size_t(faceCount) * 3 * sizeof(int32_t));
+        for (const bv::BigMesh::Face& f : mesh.faces)
+            for (int32_t v : f)
+                if (v < 0 || v >= vertexCount) {
+                    mesh.clear(false);
+                    return false;
+                }
+    }
+    return true;
+}
+
+bool Mesh::copyLinesFromRawData(int32_t segmentCount, const float* points)
+{
+    bv::BigMesh& mesh = m_that->mesh;
+    mesh.clear(false);
+    if (segmentCount <= 0)
+        return true;
+    if (!points || segmentCount > std::numeric_limits<int32_t>::max() / 2)
+        return false;
+    mesh.vertices.resize(size_t(segmentCount) * 2);
+    std::memcpy(mesh.vertices.data(), points, size_t(segmentCount) * 6 * sizeof(float));
+    mesh.lines.resize(size_t(segmentCount));
+    for (int32_t i = 0; i < segmentCount; ++i)
+        mesh.lines[size_t(i)] = {2 * i, 2 * i + 1};
+    return true;
+}
+
+bool Mesh::readFromFile(const std::string& path)
+{
+    std::string error;
+    if (m_that->mesh.load(path, &error))
+        return true;
+    bv::logMessage(bv::kLogError, "KV::Mesh", "%s", error.c_str());
+    return false;
 }
 
 bool Mesh::writeToFile(const std::string& path) const
 {
-    const MeshData& mesh = m_that->mesh;
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
-    if (!file)
-        return false;
-    const size_t vertexCount = mesh.vertices.size() / 3;
-    const size_t faceCount = mesh.faces.size() / 3;
-    bool ok = std::fprintf(file.get(),
-                           "ply\nformat binary_little_endian 1.0\nelement vertex %zu\n"
-                           "property float x\nproperty float y\nproperty float z\n"
-                           "element face %zu\nproperty list uchar int vertex_indices\n"
-                           "end_header\n",
-                           vertexCount, faceCount) > 0;
-    ok = ok && (vertexCount == 0 ||
-                std::fwrite(mesh.vertices.data(), sizeof(float) * 3, vertexCount, file.get()) ==
-                    vertexCount);
-    for (size_t f = 0; ok && f < faceCount; ++f) {
-        uint8_t record[13];
-        record[0] = 3;
-        std::memcpy(record + 1, &mesh.faces[3 * f], 12);
-        ok = std::fwrite(record, sizeof(record), 1, file.get()) == 1;
-    }
-    FILE* raw = file.release();
-    return std::fclose(raw) == 0 && ok;
+    std::string error;
+    if (m_that->mesh.writePly(path, true, &error))
+        return true;
+    bv::logMessage(bv::kLogError, "KV::Mesh", "%s", error.c_str());
+    return false;
 }
 
 } // namespace KV

@@ -16,15 +16,6 @@
 
 namespace {
 
-Pose3f translation(float x, float y, float z)
-{
-    Pose3f pose = Pose3f::identity();
-    pose.m[9] = x;
-    pose.m[10] = y;
-    pose.m[11] = z;
-    return pose;
-}
-
 DeviceCalibrationRecord recordFor(std::int32_t slot, const Pose3f& pose)
 {
     DeviceCalibrationRecord record;
@@ -65,11 +56,11 @@ TEST(DeviceCalibrationRegistryTest, FreshRegistryAnswersFalseEverywhere)
 TEST(DeviceCalibrationRegistryTest, RepublishingOneSlotKeepsTheLatestRecord)
 {
     auto& registry = DeviceCalibrationRegistry::instance();
-    registry.publish(recordFor(7, translation(9, 9, 9))); // no such slot: ignored
+    registry.publish(recordFor(7, Pose3f::fromTranslation(9, 9, 9))); // no such slot: ignored
     EXPECT_FALSE(registry.latestExtrinsics(nullptr));
 
-    registry.publish(recordFor(2, translation(1, 0, 0)));
-    registry.publish(recordFor(2, translation(2, 0, 0)));
+    registry.publish(recordFor(2, Pose3f::fromTranslation(1, 0, 0)));
+    registry.publish(recordFor(2, Pose3f::fromTranslation(2, 0, 0)));
     DeviceCalibrationRecord latest;
     ASSERT_TRUE(registry.latestExtrinsics(&latest));
     EXPECT_EQ(latest.slot, 2);
@@ -80,10 +71,10 @@ TEST(DeviceCalibrationRegistryTest, RepublishingOneSlotKeepsTheLatestRecord)
 TEST(DeviceCalibrationRegistryTest, SecondSlotEndsTheLatestRecordForGood)
 {
     auto& registry = DeviceCalibrationRegistry::instance();
-    registry.publish(recordFor(2, translation(1, 0, 0)));
-    registry.publish(recordFor(5, translation(5, 0, 0)));
-    registry.publish(recordFor(5, translation(6, 0, 0)));
-    registry.publish(recordFor(2, translation(2, 0, 0)));
+    registry.publish(recordFor(2, Pose3f::fromTranslation(1, 0, 0)));
+    registry.publish(recordFor(5, Pose3f::fromTranslation(5, 0, 0)));
+    registry.publish(recordFor(5, Pose3f::fromTranslation(6, 0, 0)));
+    registry.publish(recordFor(2, Pose3f::fromTranslation(2, 0, 0)));
     EXPECT_FALSE(registry.latestExtrinsics(nullptr));
     EXPECT_FALSE(registry.refineLatest(Pose3d::identity()));
 
@@ -98,7 +89,7 @@ TEST(DeviceCalibrationRegistryTest, SecondSlotEndsTheLatestRecordForGood)
 TEST(DeviceCalibrationRegistryTest, RefineLatestComposesOnce)
 {
     auto& registry = DeviceCalibrationRegistry::instance();
-    const Pose3f imu = translation(0.1f, 0.2f, 0.3f);
+    const Pose3f imu = Pose3f::fromTranslation(0.1f, 0.2f, 0.3f);
     registry.publish(recordFor(2, imu));
 
     // A rectification that rotates by 90 degrees about z and shifts along x.
@@ -121,7 +112,7 @@ TEST(DeviceCalibrationRegistryTest, RefineLatestComposesOnce)
 TEST(DeviceCalibrationRegistryTest, NaNRectificationLeavesTheRecordUnrefined)
 {
     auto& registry = DeviceCalibrationRegistry::instance();
-    const Pose3f imu = translation(0.1f, 0.2f, 0.3f);
+    const Pose3f imu = Pose3f::fromTranslation(0.1f, 0.2f, 0.3f);
     registry.publish(recordFor(2, imu));
     EXPECT_FALSE(registry.refineLatest(Pose3d()));
     DeviceCalibrationRecord latest;
@@ -141,7 +132,8 @@ TEST(DeviceCalibrationRegistryTest, UpdatedRecordNeedsUsableKindPoseAndSlot)
     const Case cases[] = {{2, 4, false, true}, {0, 1, false, true}, {6, 2, false, true},
                           {2, 3, false, false}, {2, 4, true, false}, {-1, 4, false, false}};
     for (const Case& c : cases) {
-        DeviceCalibrationRecord record = recordFor(c.slot, c.nanPose ? Pose3f() : translation(1, 2, 3));
+        DeviceCalibrationRecord record =
+            recordFor(c.slot, c.nanPose ? Pose3f() : Pose3f::fromTranslation(1, 2, 3));
         record.kind = c.kind;
         registry.setUpdatedImuExtrinsics(record);
         DeviceCalibrationRecord out;
@@ -211,7 +203,8 @@ TEST(DeviceCalibrationRecordSerializerTest, RoundTripsRecordsWithSetAndUnsetPose
         Pose3f pose;
         bool refined;
     };
-    const Case cases[] = {{rotated, true}, {translation(0.1f, 0, 0), false}, {Pose3f(), true}};
+    const Case cases[] = {
+        {rotated, true}, {Pose3f::fromTranslation(0.1f, 0, 0), false}, {Pose3f(), true}};
     for (const Case& c : cases) {
         DeviceCalibrationRecord record = recordFor(2, c.pose);
         record.refined = c.refined;
@@ -248,7 +241,7 @@ TEST(DeviceCalibrationRecordSerializerTest, UnsetPoseIsWrittenAsSevenZeros)
 
 TEST(DeviceCalibrationRecordSerializerTest, TruncatedAndDamagedFormsKeepWhatWasRead)
 {
-    DeviceCalibrationRecord record = recordFor(5, translation(0.5f, 0, 0));
+    DeviceCalibrationRecord record = recordFor(5, Pose3f::fromTranslation(0.5f, 0, 0));
     record.refined = true;
     const ByteBuffer bytes = serialized(record);
     for (std::uint64_t cut = 0; cut < bytes.size(); ++cut) {

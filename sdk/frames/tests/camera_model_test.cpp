@@ -200,8 +200,8 @@ TEST(CameraModel, UndistortionsInvertTheirDistortion)
     for (float x : {5.5f, 100.0f, 321.5f, 600.0f}) {
         for (float y : {3.5f, 238.5f, 470.0f}) {
             SCOPED_TRACE(testing::Message() << x << ", " << y);
-            float dx = x, dy = y;
-            KV::Intrinsics::distortPixel(dx, dy, full);
+            float dx, dy;
+            Intrinsics::distortPixel(full, x, y, dx, dy);
             float ux, uy;
             Intrinsics::undistortPixel(full, dx, dy, ux, uy);
             EXPECT_NEAR(ux, x, 0.05);

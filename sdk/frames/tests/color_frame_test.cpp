@@ -85,7 +85,7 @@ TEST(ColorFrame, EmptyFrameAnswersNeutrally)
     EXPECT_TRUE(frame.rawFromRectified().hasNan());
     EXPECT_TRUE(frame.firstCameraFromRectifiedCameraExtrinsic().hasNan());
     KV::Mesh mesh;
-    meshDataOf(mesh).vertices = {1, 2, 3};
+    bigMeshOf(mesh).vertices = {{1, 2, 3}};
     frame.copyRectificationMesh(mesh);
     EXPECT_EQ(mesh.numberOfMeshVertices(0), 0);
 }
@@ -192,8 +192,8 @@ TEST(ColorFrame, RectificationAccessors)
     EXPECT_EQ(mesh.meshVertices(0)[3], 1.0f);
     ASSERT_EQ(mesh.numberOfMeshFaces(0), 3);
     EXPECT_EQ(mesh.meshFaces(0)[2], 2);
-    EXPECT_EQ(meshDataOf(mesh).normals[0], 1.0f);
-    EXPECT_EQ(meshDataOf(mesh).texCoords[4], 0.5f);
+    EXPECT_EQ(bigMeshOf(mesh).normals[0].x, 1.0f);
+    EXPECT_EQ(bigMeshOf(mesh).texCoords[2][0], 0.5f);
 }
 
 TEST(ColorFrameUndistortion, SharesWithoutDistortionAndFitsOnePowerOf099)

@@ -149,3 +149,23 @@ TEST(ViewGeometry, VisibleFractionAfterMotion)
 }
 
 } // namespace
+
+namespace {
+
+TEST(PoseConversion, Affine3x4DropsTheBottomRow)
+{
+    std::array<float, 16> values;
+    for (int i = 0; i < 16; ++i)
+        values[size_t(i)] = float(i + 1);
+    const Pose3f pose = toAffine3x4(KV::Matrix4(values));
+    // Column-major 4x4 → column-major 3x3 rotation, then the translation column.
+    const float expected[12] = {1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15};
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(pose.m[i], expected[i]) << i;
+    const Pose3f turned = toAffine3x4(KV::Matrix4::identity().translated(1, 2, 3));
+    const BVVector3<float> p = turned * BVVector3<float>{1, 1, 1};
+    EXPECT_EQ(p.x, 2.0f);
+    EXPECT_EQ(p.z, 4.0f);
+}
+
+} // namespace

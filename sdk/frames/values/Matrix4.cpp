@@ -355,10 +355,7 @@ Vector3<float> Matrix4::rvecBetweenPoses(const Matrix4& other) const
 
 Matrix4 Matrix4::interpolateBetweenPoses(double alpha, const Matrix4& other) const
 {
-    auto toPose = [](const Matrix4& a) {
-        return Pose3f::fromRotationAndTranslation(rotationBlock(a), {a.m[12], a.m[13], a.m[14]});
-    };
-    const Pose3f p = interpolatePoses(toPose(*this), toPose(other), float(alpha));
+    const Pose3f p = interpolatePoses(toAffine3x4(*this), toAffine3x4(other), float(alpha));
     return rigid(p.rotation(), p.m[9], p.m[10], p.m[11]);
 }
 

@@ -1,4 +1,4 @@
-#include "calibration/geometry/PlaneFitting.h"
+#include "base/geometry/PlaneFitting.h"
 
 #include <Eigen/Eigenvalues>
 

@@ -1,6 +1,6 @@
 // Plane fits: the four fitting methods on synthetic point sets, orientation, text form, axes.
 
-#include "calibration/geometry/PlaneFitting.h"
+#include "base/geometry/PlaneFitting.h"
 
 #include <gtest/gtest.h>
 
