@@ -39,45 +39,45 @@ bv::BigMesh gridMesh(int faces)
 constexpr uint32_t kBenchMask = bv::GLMeshBuffers::kPositions | bv::GLMeshBuffers::kTriangles |
                                 bv::GLMeshBuffers::kNormals;
 
-void BM_RenderDepthFromPose640x480(benchmark::State& state)
+// Runs body with a renderer on a fresh hidden context, or marks the benchmark skipped.
+template <typename Body>
+void withBenchRenderer(benchmark::State& state, Body body)
 {
     bv::OpenGLContextWrapper* context = bv::createSharedGLContext(nullptr);
     {
         bv::MeshRendererVboGLES2 renderer;
-        if (!context || !renderer.initialize(context)) {
+        if (!context || !renderer.initialize(context))
             state.SkipWithError("no OpenGL");
-        } else {
-            renderer.uploadMesh(gridMesh(int(state.range(0))), kBenchMask);
-            const KV::Intrinsics camera(640, 480, 525, 525, 320, 240, 0, 0, 0, 0, 0);
-            DepthImage depth;
-            for (auto _ : state) {
-                renderer.renderDepthFromPose(depth, camera, Pose3f::identity(), 10.0f);
-                benchmark::DoNotOptimize(depth.pixels.data());
-            }
-            state.counters["budget_ms"] = 33;
-        }
+        else
+            body(renderer);
     }
     bv::destroyGLContext(context);
+}
+
+void BM_RenderDepthFromPose640x480(benchmark::State& state)
+{
+    withBenchRenderer(state, [&state](bv::MeshRendererVboGLES2& renderer) {
+        renderer.uploadMesh(gridMesh(int(state.range(0))), kBenchMask);
+        const KV::Intrinsics camera(640, 480, 525, 525, 320, 240, 0, 0, 0, 0, 0);
+        DepthImage depth;
+        for (auto _ : state) {
+            renderer.renderDepthFromPose(depth, camera, Pose3f::identity(), 10.0f);
+            benchmark::DoNotOptimize(depth.pixels.data());
+        }
+        state.counters["budget_ms"] = 33;
+    });
 }
 BENCHMARK(BM_RenderDepthFromPose640x480)->Arg(500000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_UploadMesh(benchmark::State& state)
 {
-    bv::OpenGLContextWrapper* context = bv::createSharedGLContext(nullptr);
-    {
-        bv::MeshRendererVboGLES2 renderer;
-        if (!context || !renderer.initialize(context)) {
-            state.SkipWithError("no OpenGL");
-        } else {
-            const bv::BigMesh mesh = gridMesh(int(state.range(0)));
-            for (auto _ : state) {
-                renderer.uploadMesh(mesh, kBenchMask);
-            }
-            state.counters["faces"] = double(mesh.faceCount());
-            state.counters["budget_ms"] = 33;
-        }
-    }
-    bv::destroyGLContext(context);
+    withBenchRenderer(state, [&state](bv::MeshRendererVboGLES2& renderer) {
+        const bv::BigMesh mesh = gridMesh(int(state.range(0)));
+        for (auto _ : state)
+            renderer.uploadMesh(mesh, kBenchMask);
+        state.counters["faces"] = double(mesh.faceCount());
+        state.counters["budget_ms"] = 33;
+    });
 }
 BENCHMARK(BM_UploadMesh)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

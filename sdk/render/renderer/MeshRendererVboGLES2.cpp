@@ -179,24 +179,33 @@ bool MeshRendererVboGLES2::drawMeshWith(uint32_t program, RenderTarget& target)
     return drawn;
 }
 
+bool MeshRendererVboGLES2::renderPackedDepth(ScaledDepthShader& shader, const KV::Matrix4& projection,
+                                             const KV::Matrix4& view, float depthRange, float depthScale,
+                                             RenderTarget& into, std::vector<float>& depth,
+                                             std::vector<float>* normals)
+{
+    // The decoder reads four bytes a pixel.
+    if (!m_initialised || !into.isCreated() || into.mode != RenderTarget::RgbaTexture || !(depthRange > 0.0f))
+        return false;
+    glUseProgram(shader.program);
+    shader.setUniforms(projection.m, view.m, depthRange);
+    std::vector<uint8_t> rgba;
+    if (!drawMeshWith(shader.program, into) || !into.readBack(rgba))
+        return false;
+    decodePackedDepthRows(rgba, into.width, into.height, shader.depthQuantum * depthScale, depth, normals);
+    return true;
+}
+
 RenderTarget* MeshRendererVboGLES2::renderAndReadDepth(const KV::Matrix4& projection, const KV::Matrix4& view,
                                                        float depthScale, bool normalShader, float depthRange,
                                                        RenderTarget* target, std::vector<float>* depthOut)
 {
     RenderTarget& into = target ? *target : m_target;
-    if (!m_initialised || !into.isCreated() || into.mode != RenderTarget::RgbaTexture || !(depthRange > 0.0f))
-        return nullptr;
     ScaledDepthShader& shader = normalShader ? static_cast<ScaledDepthShader&>(m_shaders->scaledDepthNormal)
                                              : static_cast<ScaledDepthShader&>(m_shaders->scaledDepthFacing);
-    glUseProgram(shader.program);
-    shader.setUniforms(projection.m, view.m, depthRange);
-    if (!drawMeshWith(shader.program, into))
-        return nullptr;
-    std::vector<uint8_t> rgba;
-    if (!into.readBack(rgba))
-        return nullptr;
     std::vector<float> depth;
-    decodePackedDepthRows(rgba, into.width, into.height, shader.depthQuantum * depthScale, depth, nullptr);
+    if (!renderPackedDepth(shader, projection, view, depthRange, depthScale, into, depth, nullptr))
+        return nullptr;
     if (depthOut)
         *depthOut = std::move(depth);
     return &into;
@@ -205,23 +214,15 @@ RenderTarget* MeshRendererVboGLES2::renderAndReadDepth(const KV::Matrix4& projec
 bool MeshRendererVboGLES2::renderFromPose(const KV::Matrix4& projection, const KV::Matrix4& view, int32_t width,
                                           int32_t height, RenderTarget* target)
 {
-    if (!m_initialised)
-        return false;
     RenderTarget& into = target ? *target : m_target;
-    if (!target && !into.resize(width, height, RenderTarget::RgbaTexture))
-        return false;
-    ScaledDepthNormalShader& shader = m_shaders->scaledDepthNormal;
-    glUseProgram(shader.program);
-    shader.setUniforms(projection.m, view.m, kFarPlane);
-    if (!drawMeshWith(shader.program, into))
-        return false;
-    std::vector<uint8_t> rgba;
-    if (!into.readBack(rgba))
+    if (!m_initialised || (!target && !into.resize(width, height, RenderTarget::RgbaTexture)))
         return false;
     RenderedDepth rendered;
+    if (!renderPackedDepth(m_shaders->scaledDepthNormal, projection, view, kFarPlane, 1.0f, into, rendered.depth,
+                           &rendered.normals))
+        return false;
     rendered.width = into.width;
     rendered.height = into.height;
-    decodePackedDepthRows(rgba, into.width, into.height, shader.depthQuantum, rendered.depth, &rendered.normals);
     rendered.projection = projection;
     rendered.view = view;
     std::lock_guard<std::mutex> lock(m_latestMutex);

@@ -30,6 +30,7 @@ class BigMesh;
 class DoubleBufferedGLMesh;
 class GLMeshBuffers;
 class OpenGLContextWrapper;
+class ScaledDepthShader;
 class ShaderLibrary;
 
 // One keyframe of the projective texturing pass.
@@ -146,6 +147,10 @@ public:
 
 private:
     bool drawMeshWith(uint32_t program, RenderTarget& target);
+    // Draws with a packed-depth encoder into into (an RGBA target) and decodes the read-back.
+    bool renderPackedDepth(ScaledDepthShader& shader, const KV::Matrix4& projection, const KV::Matrix4& view,
+                           float depthRange, float depthScale, RenderTarget& into, std::vector<float>& depth,
+                           std::vector<float>* normals);
     void applyDrawOptions();
 
     OpenGLContextWrapper* m_context = nullptr;

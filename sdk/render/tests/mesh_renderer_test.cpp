@@ -155,6 +155,13 @@ TEST(MeshRendererVboGLES2, RenderFromPoseKeepsDepthNormalsAndView)
     EXPECT_NEAR(latest.normals[3 * at + 2], -1.0f, 0.01f);
     EXPECT_TRUE(std::isnan(latest.depth[50 * size_t(intrinsics.width) + 300]));
     EXPECT_TRUE(latest.view.isApprox(view));
+
+    // A caller's target the depth decoder cannot read (one byte a pixel) is refused.
+    bv::RenderTarget gray;
+    ASSERT_TRUE(gray.create(32, 24, bv::RenderTarget::SingleChannelTexture));
+    EXPECT_FALSE(room.renderer.renderFromPose(projection, view, 32, 24, &gray));
+    EXPECT_EQ(room.renderer.renderAndReadDepth(projection, view, 1.0f, true, 10.0f, &gray), nullptr);
+    gray.release();
 }
 
 TEST(MeshRendererVboGLES2, SharingRenderersDrawTheSameMeshOnTwoThreads)
