@@ -10,6 +10,8 @@
 #include "kvgl/OffscreenGL.h"
 #include "kvtest/SyntheticDepthScene.h"
 
+#include <GL/glew.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -196,4 +198,32 @@ TEST(MeshRendererVboGLES2, SharingRenderersDrawTheSameMeshOnTwoThreads)
     sharing.reset();
     EXPECT_EQ(bv::currentGLContext(), room.gl.context());
     bv::destroyGLContext(sharingContext);
+}
+
+TEST(MeshRendererVboGLES2, RenderIntoFramebufferWritesEyeDepthIntoTheTexture)
+{
+    RoomRenderer room;
+    if (!room.ready())
+        GTEST_SKIP() << "no OpenGL on this machine";
+    const KV::Intrinsics intrinsics = roomCamera();
+    const KV::Matrix4 projection = bv::glProjectionMatrixFromIntrinsics(intrinsics, 0.05f, 20.0f);
+    bv::TextureObject texture;
+    ASSERT_TRUE(texture.allocate2D(intrinsics.width, intrinsics.height, GL_RED, GL_R32F, GL_FLOAT, GL_NEAREST));
+    GLint callerFramebuffer = -1;
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &callerFramebuffer);
+    ASSERT_TRUE(room.renderer.renderIntoFramebuffer(texture.glId(), projection, KV::Matrix4::identity(),
+                                                    intrinsics.width, intrinsics.height));
+    GLint after = -1;
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &after);
+    EXPECT_EQ(after, callerFramebuffer);
+    std::vector<float> depth(size_t(intrinsics.width) * intrinsics.height);
+    texture.bind();
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_FLOAT, depth.data());
+    texture.unbind();
+    // Rows bottom first: image row 50 (the wall) is texture row height − 1 − 50.
+    EXPECT_NEAR(depth[size_t(intrinsics.height - 1 - 50) * intrinsics.width + 40], 3.0f, 0.001f);
+    EXPECT_EQ(depth[size_t(intrinsics.height - 1 - 50) * intrinsics.width + 300], 0.0f);
+    EXPECT_FALSE(room.renderer.renderIntoFramebuffer(0, projection, KV::Matrix4::identity(), 8, 8));
+    texture.release();
+    EXPECT_EQ(room.gl.takeGLError(), 0u);
 }
