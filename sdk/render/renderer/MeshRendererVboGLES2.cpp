@@ -80,7 +80,6 @@ MeshRendererVboGLES2::~MeshRendererVboGLES2()
     if (!scope.bound())
         return; // the context is gone or busy elsewhere: nothing can be freed safely
     m_target.release();
-    m_keyframeShaders.clear();
     m_shaders.reset();
     m_gpuMesh.reset();
 }
@@ -345,7 +344,7 @@ bool MeshRendererVboGLES2::renderSubset(const KV::Matrix4& projection, const KV:
     const KV::Intrinsics& k = keyframeIntrinsics;
     const bool distortionFree = k.k1 == 0.0f && k.k2 == 0.0f && k.k3 == 0.0f && k.p1 == 0.0f && k.p2 == 0.0f;
     KeyframeProjectionShader* shader =
-        m_keyframeShaders.keyframeProjectionShaderFor(distortionFree, static_cast<int32_t>(used.size()));
+        m_shaders->keyframeProjectionShaderFor(distortionFree, static_cast<int32_t>(used.size()));
     if (!shader->initialised)
         shader->initialize();
     if (!shader->program)

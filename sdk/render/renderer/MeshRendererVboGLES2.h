@@ -11,7 +11,6 @@
 // other threads under their lock.
 
 #include "render/gl/RenderTarget.h"
-#include "render/shaders/KeyframeProjectionShader.h"
 
 #include <KV/Intrinsics.h>
 #include <KV/Matrix4.h>
@@ -82,7 +81,6 @@ public:
     const std::shared_ptr<DoubleBufferedGLMesh>& gpuMesh() const { return m_gpuMesh; }
     RenderTarget& renderTarget() { return m_target; }
     ShaderLibrary& shaderLibrary() { return *m_shaders; }
-    KeyframeProjectionShaderCache& keyframeShaders() { return m_keyframeShaders; }
 
     // Uploads mesh into the GPU mesh (mask of GLMeshBuffers bits, replacing what was drawn) and
     // shows it. The renderer's (or a sharing) context is current.
@@ -156,7 +154,6 @@ private:
     OpenGLContextWrapper* m_context = nullptr;
     std::shared_ptr<DoubleBufferedGLMesh> m_gpuMesh;
     std::unique_ptr<ShaderLibrary> m_shaders;
-    KeyframeProjectionShaderCache m_keyframeShaders;
     RenderTarget m_target;
     bool m_initialised = false;
 

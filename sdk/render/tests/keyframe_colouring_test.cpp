@@ -7,6 +7,7 @@
 #include "base/geometry/Pose3.h"
 #include "frames/camera/CameraModel.h"
 #include "render/mesh/GLMeshBuffers.h"
+#include "render/shaders/ShaderLibrary.h"
 #include "render_test_meshes.h"
 
 #include "kvgl/OffscreenGL.h"
@@ -79,7 +80,7 @@ TEST(MeshRendererVboGLES2, KeyframesColourWhatTheySeeAndLeaveOccludedSurfaceUnse
         }
     }
     // The two variants used so far: four and two keyframes, distortion-free.
-    EXPECT_EQ(renderer.keyframeShaders().size(), 2u);
+    EXPECT_EQ(renderer.shaderLibrary().keyframeProjection.size(), 2u);
     glDeleteTextures(GLsizei(textures.size()), textures.data());
     for (auto& target : shadowMaps)
         target.release();
