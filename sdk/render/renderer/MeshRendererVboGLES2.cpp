@@ -29,6 +29,8 @@ void bindMeshAttribute(int32_t location, uint32_t buffer, int32_t components)
     glVertexAttribPointer(static_cast<GLuint>(location), components, GL_FLOAT, GL_FALSE, 0, nullptr);
 }
 
+} // namespace
+
 // Decodes a read-back of a packed-depth target (red × 256 + green code steps) into metres with
 // rows flipped to top first; with normals, eye normals from blue and alpha.
 void decodePackedDepthRows(const std::vector<uint8_t>& rgba, int32_t width, int32_t height, float metresPerStep,
@@ -56,8 +58,6 @@ void decodePackedDepthRows(const std::vector<uint8_t>& rgba, int32_t width, int3
         }
     }
 }
-
-} // namespace
 
 KV::Matrix4 matrixOfPose(const Pose3f& pose)
 {

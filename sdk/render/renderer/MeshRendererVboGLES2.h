@@ -51,6 +51,12 @@ struct RenderedDepth {
     KV::Matrix4 view;
 };
 
+// Decodes an RGBA read-back of a packed-depth target (red × 256 + green code steps, rows bottom
+// first) into metres with rows top first, NaN below 1e-5 m; with normals, the eye normals whose
+// x and y the blue and alpha bytes hold (three floats a pixel, NaN where empty).
+void decodePackedDepthRows(const std::vector<uint8_t>& rgba, int32_t width, int32_t height, float metresPerStep,
+                           std::vector<float>& depth, std::vector<float>* normals);
+
 // The OpenGL matrix of a rigid pose (twelve floats, rotation column by column, translation).
 KV::Matrix4 matrixOfPose(const Pose3f& pose);
 

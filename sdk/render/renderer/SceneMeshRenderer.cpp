@@ -23,6 +23,9 @@ SceneMeshRenderer::~SceneMeshRenderer()
     if (scope.bound()) {
         m_depthTexture.release();
         m_colorTexture.release();
+        for (uint32_t* buffer : {&m_gridVertices, &m_gridIndices})
+            if (*buffer)
+                glDeleteBuffers(1, buffer);
     }
     // The programs would delete themselves as members, after this body, when the context is no
     // longer current: delete them here (or, with the context busy elsewhere, leave them to it).
@@ -99,8 +102,13 @@ bool SceneMeshRenderer::updateImageTextures(const DepthImage& depth, const Camer
     if (m_depthTexture.width() != depth.width || m_depthTexture.height() != depth.height)
         m_depthTexture.allocate2D(depth.width, depth.height, GL_RED, GL_R32F, GL_FLOAT, GL_NEAREST);
     std::vector<float> packed(static_cast<size_t>(depth.width) * depth.height);
-    for (int32_t row = 0; row < depth.height; ++row)
-        std::copy_n(depth.row(row), depth.width, packed.data() + static_cast<size_t>(row) * depth.width);
+    // The depth-map programs take 0 as missing: NaN (and anything not positive) becomes 0.
+    for (int32_t row = 0; row < depth.height; ++row) {
+        const float* in = depth.row(row);
+        float* out = packed.data() + static_cast<size_t>(row) * depth.width;
+        for (int32_t x = 0; x < depth.width; ++x)
+            out[x] = in[x] > 0.0f ? in[x] : 0.0f;
+    }
     m_depthTexture.upload(packed.data());
     if (color && color->width > 0 && color->height > 0 && color->stride == 4 * int64_t(color->width) &&
         color->holdsRows(4 * int64_t(color->width))) {
@@ -109,6 +117,85 @@ bool SceneMeshRenderer::updateImageTextures(const DepthImage& depth, const Camer
         m_colorTexture.upload(color->pixels.data());
     }
     m_imagePose = pose;
+    const KV::Intrinsics& intrinsics = depth.metadata.intrinsics;
+    if (intrinsics.width == depth.width && intrinsics.height == depth.height &&
+        !(m_gridIndexCount > 0 && intrinsics.width == m_gridIntrinsics.width &&
+          intrinsics.height == m_gridIntrinsics.height && intrinsics.fx == m_gridIntrinsics.fx &&
+          intrinsics.fy == m_gridIntrinsics.fy && intrinsics.cx == m_gridIntrinsics.cx &&
+          intrinsics.cy == m_gridIntrinsics.cy))
+        buildDepthGrid(intrinsics);
+    return true;
+}
+
+void SceneMeshRenderer::buildDepthGrid(const KV::Intrinsics& intrinsics)
+{
+    const int32_t w = intrinsics.width, h = intrinsics.height;
+    std::vector<float> vertices;
+    vertices.reserve(size_t(w) * h * 6);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const float rayX = (x + 0.5f - intrinsics.cx) / intrinsics.fx;
+            const float rayY = (y + 0.5f - intrinsics.cy) / intrinsics.fy;
+            vertices.insert(vertices.end(), {rayX, rayY, 1.0f, 1.0f, (x + 0.5f) / w, (y + 0.5f) / h});
+        }
+    std::vector<uint32_t> indices;
+    indices.reserve(size_t(w > 1 ? w - 1 : 0) * (h > 1 ? h - 1 : 0) * 6);
+    for (int32_t y = 0; y + 1 < h; ++y)
+        for (int32_t x = 0; x + 1 < w; ++x) {
+            const uint32_t a = uint32_t(y * w + x);
+            indices.insert(indices.end(), {a, a + 1, a + uint32_t(w), a + 1, a + uint32_t(w) + 1, a + uint32_t(w)});
+        }
+    if (!m_gridVertices)
+        glGenBuffers(1, &m_gridVertices);
+    if (!m_gridIndices)
+        glGenBuffers(1, &m_gridIndices);
+    glBindBuffer(GL_ARRAY_BUFFER, m_gridVertices);
+    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(vertices.size() * sizeof(float)), vertices.data(), GL_STATIC_DRAW);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, m_gridIndices);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(indices.size() * sizeof(uint32_t)), indices.data(),
+                 GL_STATIC_DRAW);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    m_gridIndexCount = int32_t(indices.size());
+    m_gridIntrinsics = intrinsics;
+}
+
+bool SceneMeshRenderer::renderDepthMap(const KV::Matrix4& projection, const KV::Matrix4& view, float maximumDepth,
+                                       std::vector<float>& depthOut)
+{
+    std::lock_guard<std::mutex> drawing(m_drawLock);
+    std::lock_guard<std::mutex> state(m_stateLock);
+    RenderTarget& target = m_renderer.renderTarget();
+    if (!m_bound || m_gridIndexCount <= 0 || !m_depthTexture.isCreated() || !(maximumDepth > 0.0f) ||
+        (!target.isCreated() && !target.create(640, 480)) || !target.begin(true))
+        return false;
+    constexpr uint32_t kDepthUnit = 0;
+    glActiveTexture(GL_TEXTURE0 + kDepthUnit);
+    m_depthTexture.bind();
+    glUseProgram(depthMapMesh.program);
+    depthMapMesh.setUniforms(projection.m, view.m, maximumDepth, m_gridIntrinsics.fx, float(m_gridIntrinsics.width),
+                             float(m_gridIntrinsics.height), GL_TEXTURE0 + kDepthUnit);
+    glEnable(GL_DEPTH_TEST);
+    glDisable(GL_BLEND);
+    glBindBuffer(GL_ARRAY_BUFFER, m_gridVertices);
+    glEnableVertexAttribArray(kAttributePosition);
+    glVertexAttribPointer(kAttributePosition, 4, GL_FLOAT, GL_FALSE, 6 * sizeof(float), nullptr);
+    glEnableVertexAttribArray(kAttributeTexCoord);
+    glVertexAttribPointer(kAttributeTexCoord, 2, GL_FLOAT, GL_FALSE, 6 * sizeof(float),
+                          reinterpret_cast<const void*>(4 * sizeof(float)));
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, m_gridIndices);
+    glDrawElements(GL_TRIANGLES, m_gridIndexCount, GL_UNSIGNED_INT, nullptr);
+    glDisableVertexAttribArray(kAttributePosition);
+    glDisableVertexAttribArray(kAttributeTexCoord);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glUseProgram(0);
+    m_depthTexture.unbind();
+    target.end();
+    std::vector<uint8_t> rgba;
+    if (!target.readBack(rgba))
+        return false;
+    decodePackedDepthRows(rgba, target.width, target.height, depthMapMesh.depthQuantum, depthOut, nullptr);
     return true;
 }
 

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class CameraImage;
 struct SharedMapMesh;
@@ -47,6 +48,12 @@ public:
     bool updateImageTextures(const DepthImage& depth, const CameraImage* color, const Pose3f& pose);
     // The pose of the images last uploaded (unset before).
     Pose3f imagePose() const;
+    // Meshes the last uploaded depth image on the GPU (one vertex per pixel, through the
+    // depth-map mesh program) seen through projection × view, renders it into the renderer's
+    // target and reads back its depth (metres, rows top first, NaN where empty) over maximumDepth.
+    // False without a depth image whose metadata holds intrinsics of its size.
+    bool renderDepthMap(const KV::Matrix4& projection, const KV::Matrix4& view, float maximumDepth,
+                        std::vector<float>& depthOut);
 
     OpenGLContextWrapper* context() const { return m_renderer.context(); }
     MeshRendererVboGLES2& meshRenderer() { return m_renderer; }
@@ -59,6 +66,8 @@ public:
     DepthMapEdgeHighlightShader depthMapEdgeHighlight;
 
 private:
+    void buildDepthGrid(const KV::Intrinsics& intrinsics);
+
     MeshRendererVboGLES2 m_renderer;
     std::shared_ptr<SharedMapMesh> m_scene;
     std::mutex m_drawLock;
@@ -66,6 +75,11 @@ private:
     TextureObject m_depthTexture;
     TextureObject m_colorTexture;
     Pose3f m_imagePose;
+    // The depth image's pixel grid: viewing rays with texture coordinates, two triangles a cell.
+    KV::Intrinsics m_gridIntrinsics;
+    uint32_t m_gridVertices = 0;
+    uint32_t m_gridIndices = 0;
+    int32_t m_gridIndexCount = 0;
     bool m_bound = false;
 };
 

@@ -105,3 +105,30 @@ TEST(SceneMeshRenderer, KeepsTheLatestImagesAsTextures)
     EXPECT_EQ(renderer.colorTexture().width(), 16);
     EXPECT_EQ(gl.takeGLError(), 0u);
 }
+
+TEST(SceneMeshRenderer, MeshesTheMeasuredDepthOnTheGpu)
+{
+    kvgltest::OffscreenGL gl(8, 8);
+    if (!gl.ready())
+        GTEST_SKIP() << "no OpenGL on this machine";
+    bv::SceneMeshRenderer renderer;
+    ASSERT_TRUE(renderer.setContext(gl.context(), std::make_shared<SharedMapMesh>()));
+    const KV::Intrinsics camera(32, 24, 30, 30, 16, 12, 0, 0, 0, 0, 0);
+    std::vector<float> rendered;
+    EXPECT_FALSE(renderer.renderDepthMap(KV::Matrix4::identity(), KV::Matrix4::identity(), 10.0f, rendered));
+
+    DepthImage depth;
+    depth.resetTo(32, 24);
+    depth.metadata.intrinsics = camera;
+    for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 32; ++x)
+            *depth.pixelAt(x, y) = (x >= 4 && x < 10 && y >= 4 && y < 10) ? std::nanf("") : 1500.0f;
+    ASSERT_TRUE(renderer.updateImageTextures(depth, nullptr, Pose3f::identity()));
+    ASSERT_TRUE(renderer.meshRenderer().renderTarget().create(32, 24));
+    const KV::Matrix4 projection = bv::glProjectionMatrixFromIntrinsics(camera, 0.05f, 20.0f);
+    ASSERT_TRUE(renderer.renderDepthMap(projection, KV::Matrix4::identity(), 10.0f, rendered));
+    ASSERT_EQ(rendered.size(), 32u * 24u);
+    EXPECT_NEAR(rendered[16 * 32 + 20], 1.5f, 0.001f);  // measured: the same depth back
+    EXPECT_TRUE(std::isnan(rendered[7 * 32 + 7]));      // the hole stays empty
+    EXPECT_EQ(gl.takeGLError(), 0u);
+}
