@@ -35,7 +35,8 @@ void GPUMeshSharedState::uploadTexture(const std::shared_ptr<CameraImage>& image
         owner->chroma.upload(planes.chroma.pixels.data());
 }
 
-KVGPUMeshData::KVGPUMeshData() : modelMatrix(KV::Matrix4::identity()), shared(std::make_unique<GPUMeshSharedState>(this))
+KVGPUMeshData::KVGPUMeshData()
+    : modelMatrix(KV::Matrix4::identity()), shared(std::make_unique<GPUMeshSharedState>(this))
 {
 }
 

@@ -118,11 +118,10 @@ bool SceneMeshRenderer::updateImageTextures(const DepthImage& depth, const Camer
     }
     m_imagePose = pose;
     const KV::Intrinsics& intrinsics = depth.metadata.intrinsics;
-    if (intrinsics.width == depth.width && intrinsics.height == depth.height &&
-        !(m_gridIndexCount > 0 && intrinsics.width == m_gridIntrinsics.width &&
-          intrinsics.height == m_gridIntrinsics.height && intrinsics.fx == m_gridIntrinsics.fx &&
-          intrinsics.fy == m_gridIntrinsics.fy && intrinsics.cx == m_gridIntrinsics.cx &&
-          intrinsics.cy == m_gridIntrinsics.cy))
+    // The grid follows the depth camera; it is rebuilt only when the camera changes.
+    const bool sameGrid = m_gridIndexCount > 0 && KV::intrinsicsNearlyEqual(intrinsics, m_gridIntrinsics, 0.0f);
+    if (intrinsics.width == depth.width && intrinsics.height == depth.height && intrinsics.fx > 0.0f &&
+        intrinsics.fy > 0.0f && !sameGrid)
         buildDepthGrid(intrinsics);
     return true;
 }
