@@ -81,6 +81,21 @@ TEST(MeshRendererVboGLES2, KeyframesColourWhatTheySeeAndLeaveOccludedSurfaceUnse
     }
     // The two variants used so far: four and two keyframes, distortion-free.
     EXPECT_EQ(renderer.shaderLibrary().keyframeProjection.size(), 2u);
+    // Any non-zero distortion coefficient takes the distortion-handling variant.
+    for (int k = 0; k < 4; ++k)
+        items[k].enabled = true;
+    KV::Intrinsics distorted = camera;
+    distorted.p2 = 1e-4f;
+    std::vector<uint8_t> picture;
+    ASSERT_TRUE(renderer.renderSubset(projection, projection, distorted,
+                                      bv::matrixOfPose(Pose3f::fromTranslation(3, 0, 0).inversed()), items, 4,
+                                      nullptr, &picture));
+    EXPECT_EQ(renderer.shaderLibrary().keyframeProjection.size(), 3u);
+    EXPECT_NEAR(picture[(60 * 160 + 60) * 4 + 3], 255, 2);
+    // Without an enabled keyframe nothing is drawn.
+    for (int k = 0; k < 4; ++k)
+        items[k].enabled = false;
+    EXPECT_FALSE(renderer.renderSubset(projection, projection, camera, projection, items, 4, nullptr, &picture));
     glDeleteTextures(GLsizei(textures.size()), textures.data());
     for (auto& target : shadowMaps)
         target.release();
