@@ -1,12 +1,6 @@
-#include <KV/OpenGLContext.h>
-
-#include "render/gl/GLContext.h"
+#include "render/gl/OpenGLContextData.h"
 
 namespace KV {
-
-struct OpenGLContext::That {
-    bv::OpenGLContextWrapper* wrapper = nullptr;
-};
 
 OpenGLContext::OpenGLContext(That* that) : m_that(that) {}
 

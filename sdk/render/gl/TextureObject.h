@@ -45,6 +45,13 @@ public:
     // Any layout: internal format, pixel format and type of the uploads, filter (GL enums).
     bool allocate(int32_t width, int32_t height, uint32_t internalFormat, uint32_t format, uint32_t type,
                   uint32_t filter);
+    // The same with the arguments in the order the mesh code passes them: pixel format before
+    // internal format.
+    bool allocate2D(int32_t width, int32_t height, uint32_t format, uint32_t internalFormat, uint32_t type,
+                    uint32_t filter)
+    {
+        return allocate(width, height, internalFormat, format, type, filter);
+    }
     // Takes a texture made elsewhere; release will not delete it.
     void wrapExternal(uint32_t name, int32_t width, int32_t height);
 

@@ -7,6 +7,7 @@
 
 #include "render/shaders/CameraImageShaders.h"
 #include "render/shaders/DepthShaders.h"
+#include "render/shaders/KeyframeProjectionShader.h"
 #include "render/shaders/LitShaders.h"
 #include "render/shaders/MeshShaders.h"
 #include "render/shaders/OverlayShaders.h"
@@ -26,8 +27,15 @@ public:
 
     // Builds every program (a failed build leaves that program 0; see bv::Shader).
     void initialize();
-    // Every program of the library, in member order.
+    // Every program of the library, in member order (the keyframe projection programs, built on
+    // first request, not among them).
     std::vector<Shader*> shaders();
+    // The keyframe projection program of a variant, from the library's cache (uninitialised the
+    // first time: the caller initialises it).
+    KeyframeProjectionShader* keyframeProjectionShaderFor(bool distortionFree, int32_t keyframeCount)
+    {
+        return keyframeProjection.keyframeProjectionShaderFor(distortionFree, keyframeCount);
+    }
 
     VertexColorShader vertexColor;
     ShadedVertexColorLevelsShader shadedVertexColorLevels;
@@ -58,6 +66,7 @@ public:
     DepthOnlyShader depthOnly;
     CheckerboardShader checkerboard;
     UnbindableFadingPointShader fadingPoint;
+    KeyframeProjectionShaderCache keyframeProjection;
 };
 
 } // namespace bv

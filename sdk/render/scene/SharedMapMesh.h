@@ -1,0 +1,24 @@
+#pragma once
+
+// The dense map mesh shared by a KV::Scene, the engine, its back ends and the trackers: a
+// bv::BigMesh with the flags that say whether a new mesh was stored and uploaded, where the mesh
+// sits in the world, and the lock every reader and writer holds.
+
+#include "base/geometry/Pose3.h"
+#include "frames/mesh/BigMesh.h"
+
+#include <cstdint>
+#include <mutex>
+
+struct SharedMapMesh : public bv::BigMesh {
+    SharedMapMesh() : placement(Pose3f::identity()) {}
+
+    void* owner = nullptr;     // not used by the mesh itself
+    int64_t ownerTag = 0;      // not used by the mesh itself
+    bool changed = false;      // a new mesh was stored
+    int32_t updateCount = 0;   // meshes stored so far
+    bool uploaded = false;     // the stored mesh is on the GPU
+    Pose3f placement;          // where the mesh sits in the world
+    bool hasModel = false;     // the model is there to render depth from
+    std::recursive_mutex lock; // held by every reader and writer
+};
