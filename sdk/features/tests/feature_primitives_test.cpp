@@ -64,7 +64,7 @@ TEST(FastCorners, FindsTheCornersOfASquareWithAndWithoutSuppression)
     featuretest::fillCameraImage(image, softSquare(64, 20, 40), 64, 64);
     const float corners[4][2] = {{20, 20}, {39, 20}, {20, 39}, {39, 39}};
     std::vector<KeyPoint> found{KeyPoint(1, 1, 1, 1, 1)};
-    bv::detectFastCorners(image, found, 20, true);
+    bv::FastCornerDetector(20, true).detect(image, found, CameraImage());
     ASSERT_FALSE(found.empty());
     for (const auto& c : corners) {
         const bool near = std::any_of(found.begin(), found.end(), [&](const KeyPoint& k) {
@@ -87,18 +87,18 @@ TEST(FastCorners, FindsTheCornersOfASquareWithAndWithoutSuppression)
                                [](const KeyPoint& a, const KeyPoint& b) { return a.y < b.y; }));
 
     std::vector<KeyPoint> all;
-    bv::detectFastCorners(image, all, 20, false);
+    bv::FastCornerDetector(20, false).detect(image, all, CameraImage());
     EXPECT_GE(all.size(), found.size());
     for (const KeyPoint& k : all)
         EXPECT_EQ(k.response, 0.0f);
 
     // A contrast of 160 passes no threshold above it (thresholds clamp to 255), and an image
     // too small for the ring gives nothing.
-    bv::detectFastCorners(image, all, 1000, true);
+    bv::FastCornerDetector(1000, true).detect(image, all, CameraImage());
     EXPECT_TRUE(all.empty());
     CameraImage tiny;
     featuretest::fillCameraImage(tiny, brightSquare(6, 2, 4), 6, 6);
-    bv::detectFastCorners(tiny, all, 5, true);
+    bv::FastCornerDetector(5, true).detect(tiny, all, CameraImage());
     EXPECT_TRUE(all.empty());
 }
 
