@@ -141,9 +141,14 @@ TEST(KeyPointSerializer, ReadingRulesAsOneTable)
 {
     const uint32_t one = 0x3F800000; // 1.0f
     const uint32_t sizeBits = floatBits(9.0f), relBits = floatBits(45.0f);
+    struct Record {
+        uint32_t tag, length;
+        std::vector<uint32_t> payloadWords;
+    };
     struct Case {
         const char* name;
-        std::vector<uint8_t> bytes;
+        std::vector<Record> records;
+        size_t cutTo; // bytes kept of the run; 0 keeps all
         uint64_t consumed;
         bool positionRead;
         uint32_t sizeBits;  // expected bits of size
@@ -151,73 +156,37 @@ TEST(KeyPointSerializer, ReadingRulesAsOneTable)
         uint32_t relBits;   // of relativeAngle
         int32_t outputIndex;
     };
-    std::vector<Case> cases;
     const uint32_t unset = 0xFFC00000;
-    {
-        Case c{"first record tag 1", {}, 0, false, unset, unset, unset, -1};
-        appendRecord(c.bytes, 1, 4, {sizeBits});
-        cases.push_back(c);
-    }
-    {
-        Case c{"tags 0, 1, 9 stop before 9", {}, 28, true, sizeBits, unset, unset, -1};
-        appendRecord(c.bytes, 0, 8, {one, one});
-        appendRecord(c.bytes, 1, 4, {sizeBits});
-        appendRecord(c.bytes, 9, 4, {7});
-        cases.push_back(c);
-    }
-    {
-        Case c{"tags 0 and 3", {}, 28, true, unset, unset, relBits, -1};
-        appendRecord(c.bytes, 0, 8, {one, one});
-        appendRecord(c.bytes, 3, 4, {relBits});
-        cases.push_back(c);
-    }
-    {
-        Case c{"out of order tags end the keypoint", {}, 28, true, unset, unset, relBits, -1};
-        appendRecord(c.bytes, 0, 8, {one, one});
-        appendRecord(c.bytes, 3, 4, {relBits});
-        appendRecord(c.bytes, 1, 4, {sizeBits});
-        cases.push_back(c);
-    }
-    {
-        Case c{"longer payloads are stepped over", {}, 44, true, sizeBits, unset, unset, 6};
-        appendRecord(c.bytes, 0, 12, {one, one, 0});
-        appendRecord(c.bytes, 1, 4, {sizeBits});
-        appendRecord(c.bytes, 8, 4, {6});
-        cases.push_back(c);
-    }
-    {
-        Case c{"position shorter than two floats", {}, 0, false, unset, unset, unset, -1};
-        appendRecord(c.bytes, 0, 4, {one, one});
-        cases.push_back(c);
-    }
-    {
-        Case c{"optional record shorter than its field", {}, 0, true, sizeBits, unset, unset, -1};
-        appendRecord(c.bytes, 0, 8, {one, one});
-        appendRecord(c.bytes, 1, 4, {sizeBits});
-        appendRecord(c.bytes, 2, 2, {one});
-        cases.push_back(c);
-    }
-    {
-        Case c{"optional payload running past the end", {}, 0, true, unset, unset, unset, -1};
-        appendRecord(c.bytes, 0, 8, {one, one});
-        appendRecord(c.bytes, 1, 40, {sizeBits});
-        cases.push_back(c);
-    }
-    {
-        Case c{"position payload running past the end", {}, 0, false, unset, unset, unset, -1};
-        appendRecord(c.bytes, 0, 0xFFFFFFF0u, {one, one});
-        cases.push_back(c);
-    }
-    {
-        Case c{"header cut short", {}, 0, false, unset, unset, unset, -1};
-        appendRecord(c.bytes, 0, 8, {});
-        c.bytes.resize(6);
-        cases.push_back(c);
-    }
+    const Record position{0, 8, {one, one}};
+    const Record size{1, 4, {sizeBits}};
+    const Case cases[] = {
+        {"first record tag 1", {size}, 0, 0, false, unset, unset, unset, -1},
+        {"tags 0, 1, 9 stop before 9", {position, size, {9, 4, {7}}}, 0, 28, true, sizeBits,
+         unset, unset, -1},
+        {"tags 0 and 3", {position, {3, 4, {relBits}}}, 0, 28, true, unset, unset, relBits, -1},
+        {"out of order tags end the keypoint", {position, {3, 4, {relBits}}, size}, 0, 28, true,
+         unset, unset, relBits, -1},
+        {"longer payloads are stepped over", {{0, 12, {one, one, 0}}, size, {8, 4, {6}}}, 0, 44,
+         true, sizeBits, unset, unset, 6},
+        {"position shorter than two floats", {{0, 4, {one, one}}}, 0, 0, false, unset, unset,
+         unset, -1},
+        {"optional record shorter than its field", {position, size, {2, 2, {one}}}, 0, 0, true,
+         sizeBits, unset, unset, -1},
+        {"optional payload running past the end", {position, {1, 40, {sizeBits}}}, 0, 0, true,
+         unset, unset, unset, -1},
+        {"position payload running past the end", {{0, 0xFFFFFFF0u, {one, one}}}, 0, 0, false,
+         unset, unset, unset, -1},
+        {"header cut short", {position}, 6, 0, false, unset, unset, unset, -1},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes;
+        for (const Record& r : c.records)
+            appendRecord(bytes, r.tag, r.length, r.payloadWords);
+        if (c.cutTo)
+            bytes.resize(c.cutTo);
         KeyPoint k = fullKeypoint();
-        EXPECT_EQ(readGuarded(c.bytes, k), c.consumed);
+        EXPECT_EQ(readGuarded(bytes, k), c.consumed);
         EXPECT_EQ(k.x, c.positionRead ? 1.0f : fullKeypoint().x);
         EXPECT_EQ(k.y, c.positionRead ? 1.0f : fullKeypoint().y);
         EXPECT_EQ(floatBits(k.size), c.sizeBits);
