@@ -330,7 +330,9 @@ FastCombination fastCombinationOf(int32_t scoreKind, bool vector)
 
 void makeFastRingWalk(int32_t ringSize, ptrdiff_t stride, ptrdiff_t (&walk)[kFastRingWalk])
 {
-    const int8_t(*ring)[2] = ringSize == 8 ? kFastRing8 : ringSize == 12 ? kFastRing12 : kFastRing16;
+    const int8_t(*ring)[2] = ringSize == 8    ? kFastRing8
+                             : ringSize == 12 ? kFastRing12
+                                              : kFastRing16;
     const int n = ringSize == 8 || ringSize == 12 ? ringSize : 16;
     for (int k = 0; k < kFastRingWalk; ++k)
         walk[k] = ptrdiff_t(ring[k % n][0]) + ptrdiff_t(ring[k % n][1]) * stride;

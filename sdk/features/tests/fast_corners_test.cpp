@@ -185,6 +185,12 @@ std::vector<KeyPoint> refDetect(const CameraImage& im, const bv::PixelRect& r,
     return out;
 }
 
+// The threshold score with suppression, no refinement.
+RefSettings suppressed(int t, int pattern)
+{
+    return RefSettings{t, pattern, 0, true, false, false};
+}
+
 void expectSameKeypoints(const std::vector<KeyPoint>& got, const std::vector<KeyPoint>& want)
 {
     ASSERT_EQ(got.size(), want.size());
@@ -196,8 +202,8 @@ void expectSameKeypoints(const std::vector<KeyPoint>& got, const std::vector<Key
     }
 }
 
-std::vector<KeyPoint> detect(const CameraImage& im, const bv::PixelRect& r, const RefSettings& s,
-                             bool vector)
+std::vector<KeyPoint> detectCorners(const CameraImage& im, const bv::PixelRect& r,
+                                    const RefSettings& s, bool vector)
 {
     std::vector<KeyPoint> out{KeyPoint(-1, -1, 1, 1, 1)}; // cleared by the detection
     bv::detectFastCorners(im, r, out, s.t, s.nonMax, vector, s.pattern, s.scoreKind, s.subPixel,
@@ -366,7 +372,7 @@ TEST(FastCornerDetection, RulesOnSmallFixtures)
                                      7);
         for (const bool vector : {false, true}) {
             const std::vector<KeyPoint> found =
-                detect(im, {0, 0, 7, 7}, RefSettings{30, pattern, 0, true, false, false}, vector);
+                detectCorners(im, {0, 0, 7, 7}, suppressed(30, pattern), vector);
             ASSERT_EQ(found.size(), 1u) << "ring " << n;
             EXPECT_EQ(found[0].x, 3.0f);
             EXPECT_EQ(found[0].y, 3.0f);
@@ -377,12 +383,8 @@ TEST(FastCornerDetection, RulesOnSmallFixtures)
             EXPECT_TRUE(std::isnan(found[0].relativeAngle) && std::isnan(found[0].levelScale));
             EXPECT_EQ(found[0].auxId, -1);
             EXPECT_EQ(found[0].outputIndex, -1);
-            EXPECT_TRUE(detect(im, {0, 0, 6, 7}, RefSettings{30, pattern, 0, true, false, false},
-                               vector)
-                            .empty());
-            EXPECT_TRUE(detect(im, {0, 1, 7, 6}, RefSettings{30, pattern, 0, true, false, false},
-                               vector)
-                            .empty());
+            EXPECT_TRUE(detectCorners(im, {0, 0, 6, 7}, suppressed(30, pattern), vector).empty());
+            EXPECT_TRUE(detectCorners(im, {0, 1, 7, 6}, suppressed(30, pattern), vector).empty());
         }
     }
     // The 8-ring refuses five to seven contiguous darker pixels; all eight pass.
@@ -392,7 +394,7 @@ TEST(FastCornerDetection, RulesOnSmallFixtures)
             ring[size_t((k + 3) % 8)] = 20;
         CameraImage im;
         featuretest::fillCameraImage(im, ringPatch(8, 100, ring), 7, 7);
-        EXPECT_EQ(detect(im, {0, 0, 7, 7}, RefSettings{30, 0, 0, true, false, false}, false).size(),
+        EXPECT_EQ(detectCorners(im, {0, 0, 7, 7}, suppressed(30, 0), false).size(),
                   run == 8 ? 1u : 0u)
             << run << " darker";
     }
@@ -403,7 +405,7 @@ TEST(FastCornerDetection, RulesOnSmallFixtures)
             im, ringPatch(16, v, std::vector<int>(16, v < 128 ? 0 : 255)), 7, 7);
         for (const bool vector : {false, true})
             EXPECT_TRUE(
-                detect(im, {0, 0, 7, 7}, RefSettings{10, 2, 0, true, false, false}, vector).empty());
+                detectCorners(im, {0, 0, 7, 7}, suppressed(10, 2), vector).empty());
     }
 
     // On a larger texture: suppression off gives response 0; refinement of such corners sees
@@ -414,7 +416,7 @@ TEST(FastCornerDetection, RulesOnSmallFixtures)
     const bv::PixelRect whole{0, 0, 96, 80};
     for (const bool vector : {false, true}) {
         const auto run = [&](int t, bool nonMax, bool sub, bool req) {
-            return detect(tex, whole, RefSettings{t, 2, 0, nonMax, sub, req}, vector);
+            return detectCorners(tex, whole, RefSettings{t, 2, 0, nonMax, sub, req}, vector);
         };
         const std::vector<KeyPoint> plain = run(20, false, false, false);
         ASSERT_FALSE(plain.empty());
@@ -487,8 +489,8 @@ TEST(FastCornerDetection, AllTwelveCombinationsMatchTheReferenceOnBothPaths)
                                      std::to_string(mode) + " width " +
                                      std::to_string(shape.rect.width));
                         const std::vector<KeyPoint> want = refDetect(im, shape.rect, s);
-                        expectSameKeypoints(detect(im, shape.rect, s, false), want);
-                        expectSameKeypoints(detect(im, shape.rect, s, true), want);
+                        expectSameKeypoints(detectCorners(im, shape.rect, s, false), want);
+                        expectSameKeypoints(detectCorners(im, shape.rect, s, true), want);
                         total += want.size();
                         if (s.subPixel)
                             for (const KeyPoint& k : want)

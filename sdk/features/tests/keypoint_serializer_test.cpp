@@ -239,7 +239,8 @@ TEST(KeyPointSerializer, RandomAndTruncatedInputNeverReadsPastTheEnd)
     // gives the records before the cut.
     for (size_t n = 0; n < valid.size(); ++n) {
         KeyPoint k;
-        const uint64_t used = readGuarded(std::vector<uint8_t>(valid.begin(), valid.begin() + n), k);
+        const std::vector<uint8_t> prefix(valid.begin(), valid.begin() + ptrdiff_t(n));
+        const uint64_t used = readGuarded(prefix, k);
         const size_t intoRecord = n < 16 ? 0 : (n - 16) % 12;
         const uint64_t want = n < 16 || intoRecord >= 8 ? 0u : n - intoRecord;
         EXPECT_EQ(used, want) << "prefix " << n;
