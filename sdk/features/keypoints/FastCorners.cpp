@@ -1,10 +1,21 @@
 #include "features/keypoints/FastCorners.h"
 
+#include "base/Exception.h"
+#include "features/keypoints/KeypointList.h"
 #include "frames/images/CameraImage.h"
 
-#include <opencv2/features2d.hpp>
-
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define KV_FAST_SSE2 1
+#else
+#define KV_FAST_SSE2 0
+#endif
 
 namespace bv {
 
@@ -12,24 +23,504 @@ namespace {
 
 // The capacity a detection list starts with, so that a typical level never regrows it.
 constexpr size_t kFastInitialCapacity = 2000;
+// Rows and columns of the border that the ring does not fit in.
+constexpr int32_t kFastBorder = 3;
+
+// Rings as (dx, dy), dy downwards, entry 0 first.
+constexpr int8_t kFastRing16[16][2] = {{0, 3},  {1, 3},   {2, 2},   {3, 1},  {3, 0},   {3, -1},
+                                        {2, -2}, {1, -3},  {0, -3},  {-1, -3}, {-2, -2}, {-3, -1},
+                                        {-3, 0}, {-3, 1},  {-2, 2},  {-1, 3}};
+constexpr int8_t kFastRing12[12][2] = {{0, 2},  {1, 2},  {2, 1},   {2, 0},  {2, -1}, {1, -2},
+                                        {0, -2}, {-1, -2}, {-2, -1}, {-2, 0}, {-2, 1}, {-1, 2}};
+constexpr int8_t kFastRing8[8][2] = {{0, 1},  {1, 1},   {1, 0},  {1, -1},
+                                      {0, -1}, {-1, -1}, {-1, 0}, {-1, 1}};
+
+// Differences v − ring value along the walk, padded for the eight-lane loads.
+struct FastRingDifferences {
+    alignas(16) int16_t d[32];
+};
+
+void fastRingDifferences(const uint8_t* centre, const ptrdiff_t (&walk)[kFastRingWalk],
+                         FastRingDifferences& out)
+{
+    const int v = centre[0];
+    for (int k = 0; k < kFastRingWalk; ++k)
+        out.d[k] = int16_t(v - centre[walk[k]]);
+    for (int k = kFastRingWalk; k < 32; ++k)
+        out.d[k] = out.d[k - kFastRingWalk];
+}
+
+// Threshold score by the definition: every arc start, dark and bright, eight lanes at a time.
+template <int N>
+int32_t fastArcScoreLanes(const FastRingDifferences& r)
+{
+    constexpr int K = N / 2;
+    constexpr int blocks = N == 8 ? 1 : 2;
+#if KV_FAST_SSE2
+    __m128i best = _mm_set1_epi16(-1000);
+    for (int b = 0; b < blocks; ++b) {
+        const int16_t* d = r.d + 8 * b;
+        __m128i mn = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+        __m128i mx = mn;
+        for (int j = 1; j <= K; ++j) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + j));
+            mn = _mm_min_epi16(mn, x);
+            mx = _mm_max_epi16(mx, x);
+        }
+        best = _mm_max_epi16(best, _mm_max_epi16(mn, _mm_sub_epi16(_mm_setzero_si128(), mx)));
+    }
+    best = _mm_max_epi16(best, _mm_srli_si128(best, 8));
+    best = _mm_max_epi16(best, _mm_srli_si128(best, 4));
+    best = _mm_max_epi16(best, _mm_srli_si128(best, 2));
+    return int32_t(int16_t(_mm_cvtsi128_si32(best))) - 1;
+#else
+    int best = -1000;
+    for (int s = 0; s < 8 * blocks; ++s) {
+        int mn = r.d[s], mx = r.d[s];
+        for (int j = 1; j <= K; ++j) {
+            mn = std::min<int>(mn, r.d[s + j]);
+            mx = std::max<int>(mx, r.d[s + j]);
+        }
+        best = std::max(best, std::max(mn, -mx));
+    }
+    return best - 1;
+#endif
+}
+
+// Which of the twelve detector combinations keeps which scratch block.
+struct FastScratch {
+    std::unique_ptr<uint8_t[]> block;
+    size_t size = 0;
+
+    // At least bytes bytes; grows (never shrinks) to exactly that size.
+    uint8_t* atLeast(size_t bytes)
+    {
+        if (size < bytes) {
+            block.reset(new uint8_t[bytes]);
+            size = bytes;
+        }
+        return block.get();
+    }
+};
+
+template <int Pattern, int ScoreKind, bool Vector>
+FastScratch& fastScratchOf()
+{
+    thread_local FastScratch scratch;
+    return scratch;
+}
+
+// The segment test of the scalar path at one pixel.
+template <int N>
+bool fastSegmentTest(const uint8_t* p, const ptrdiff_t (&e)[kFastRingWalk], const uint8_t* tab,
+                     int t)
+{
+    constexpr int K = N / 2;
+    const int v = p[0];
+    const uint8_t* c = tab + 255 - v;
+    int m = c[p[e[0]]] | c[p[e[8]]];
+    if (m == 0)
+        return false;
+    m &= (c[p[e[2]]] | c[p[e[10]]]) & (c[p[e[4]]] | c[p[e[12]]]) & (c[p[e[6]]] | c[p[e[14]]]);
+    if (m == 0)
+        return false;
+    m &= (c[p[e[1]]] | c[p[e[9]]]) & (c[p[e[3]]] | c[p[e[11]]]) & (c[p[e[5]]] | c[p[e[13]]]) &
+         (c[p[e[7]]] | c[p[e[15]]]);
+    if (m & 1) {
+        const int vt = v - t;
+        int count = 0;
+        for (int k = 0; k < N + K + 1; ++k) {
+            if (p[e[k]] < vt) {
+                if (++count > K)
+                    return true;
+            } else {
+                count = 0;
+            }
+        }
+    }
+    if (m & 2) {
+        const int vt = v + t;
+        int count = 0;
+        for (int k = 0; k < N + K + 1; ++k) {
+            if (p[e[k]] > vt) {
+                if (++count > K)
+                    return true;
+            } else {
+                count = 0;
+            }
+        }
+    }
+    return false;
+}
+
+template <int N, int ScoreKind, bool Vector>
+uint8_t fastScoreAt(const uint8_t* p, const ptrdiff_t (&e)[kFastRingWalk], int t)
+{
+    if constexpr (ScoreKind == 1)
+        return uint8_t(meanRingDifference<N>(p, e));
+    else if constexpr (Vector)
+        return uint8_t(fastCornerScoreVector<N>(p, e, t));
+    else
+        return uint8_t(fastCornerScore<N>(p, e, t));
+}
+
+#if KV_FAST_SSE2
+// Columns j … j + 15 of one row on the 16-pixel ring: appends the corners' columns (and scores)
+// and returns the first column not tested.
+template <int ScoreKind>
+int32_t fastVectorRow16(const uint8_t* row, const ptrdiff_t (&e)[kFastRingWalk], int t,
+                        int32_t width, bool nonMax, uint8_t* scores, int32_t* corners,
+                        int32_t& count)
+{
+    const __m128i sign = _mm_set1_epi8(char(0x80));
+    const __m128i tv = _mm_set1_epi8(char(uint8_t(t)));
+    const __m128i k8 = _mm_set1_epi8(8);
+    int32_t j = kFastBorder;
+    for (; j < width - 16 - kFastBorder; j += 16) {
+        const uint8_t* p = row + j;
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Bounds moved into the signed range for the comparisons.
+        const __m128i up = _mm_xor_si128(_mm_adds_epu8(v0, tv), sign);
+        const __m128i lo = _mm_xor_si128(_mm_subs_epu8(v0, tv), sign);
+        const auto load = [&](int k) {
+            return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + e[k])),
+                                 sign);
+        };
+        const __m128i x0 = load(0), x1 = load(4), x2 = load(8), x3 = load(12);
+        const __m128i b0 = _mm_cmpgt_epi8(x0, up), b1 = _mm_cmpgt_epi8(x1, up),
+                      b2 = _mm_cmpgt_epi8(x2, up), b3 = _mm_cmpgt_epi8(x3, up);
+        const __m128i d0 = _mm_cmpgt_epi8(lo, x0), d1 = _mm_cmpgt_epi8(lo, x1),
+                      d2 = _mm_cmpgt_epi8(lo, x2), d3 = _mm_cmpgt_epi8(lo, x3);
+        const __m128i pass = _mm_or_si128(
+            _mm_or_si128(_mm_or_si128(_mm_and_si128(b0, b1), _mm_and_si128(b1, b2)),
+                         _mm_or_si128(_mm_and_si128(b2, b3), _mm_and_si128(b3, b0))),
+            _mm_or_si128(_mm_or_si128(_mm_and_si128(d0, d1), _mm_and_si128(d1, d2)),
+                         _mm_or_si128(_mm_and_si128(d2, d3), _mm_and_si128(d3, d0))));
+        const int passMask = _mm_movemask_epi8(pass);
+        if (passMask == 0)
+            continue;
+        if ((passMask & 0xFF) == 0) {
+            j -= 8; // the loop adds 16: the next block starts at j + 8, this one untested
+            continue;
+        }
+        __m128i brightRun = _mm_setzero_si128(), darkRun = _mm_setzero_si128();
+        __m128i brightMax = _mm_setzero_si128(), darkMax = _mm_setzero_si128();
+        for (int k = 0; k < kFastRingWalk; ++k) {
+            const __m128i x = load(k);
+            const __m128i isBright = _mm_cmpgt_epi8(x, up);
+            const __m128i isDark = _mm_cmpgt_epi8(lo, x);
+            // A hit adds one (subtracting −1), a miss resets the run.
+            brightRun = _mm_and_si128(_mm_sub_epi8(brightRun, isBright), isBright);
+            darkRun = _mm_and_si128(_mm_sub_epi8(darkRun, isDark), isDark);
+            brightMax = _mm_max_epu8(brightMax, brightRun);
+            darkMax = _mm_max_epu8(darkMax, darkRun);
+        }
+        const __m128i longest = _mm_max_epu8(brightMax, darkMax);
+        int cornerMask = _mm_movemask_epi8(_mm_cmpgt_epi8(longest, k8));
+        while (cornerMask) {
+            const int lane = __builtin_ctz(unsigned(cornerMask));
+            cornerMask &= cornerMask - 1;
+            const int32_t column = j + lane;
+            corners[count++] = column;
+            if (nonMax)
+                scores[column] = fastScoreAt<16, ScoreKind, true>(row + column, e, t);
+        }
+    }
+    return j;
+}
+#endif
+
+template <int Pattern, int ScoreKind, bool Vector>
+void detectFastCombination(const uint8_t* origin, ptrdiff_t stride, int32_t W, int32_t H,
+                           std::vector<KeyPoint>& keypoints, int t, bool nonMax,
+                           bool subPixel, bool requireFit)
+{
+    constexpr int N = Pattern == 0 ? 8 : Pattern == 1 ? 12 : 16;
+    uint8_t table[511];
+    for (int d = -255; d <= 255; ++d)
+        table[d + 255] = uint8_t(d < -t ? 1 : d > t ? 2 : 0);
+    ptrdiff_t e[kFastRingWalk];
+    makeFastRingWalk(N, stride, e);
+
+    const size_t w = size_t(W);
+    uint8_t* block = fastScratchOf<Pattern, ScoreKind, Vector>().atLeast(w * 15 + 368);
+    uint8_t* scoreRows[3] = {block, block + w, block + 2 * w};
+    int32_t* lists[3];
+    {
+        const size_t listStart = (3 * w + 3) & ~size_t(3);
+        int32_t* first = reinterpret_cast<int32_t*>(block + listStart);
+        for (size_t k = 0; k < 3; ++k)
+            lists[k] = first + k * (w + 1);
+    }
+    std::memset(block, 0, 3 * w);
+    if (H - 2 <= kFastBorder)
+        return;
+
+    for (int32_t i = kFastBorder; i < H - 2; ++i) {
+        const uint8_t* row = origin + ptrdiff_t(i) * stride;
+        uint8_t* curr = scoreRows[(i - kFastBorder) % 3];
+        int32_t* corners = lists[(i - kFastBorder) % 3] + 1;
+        std::memset(curr, 0, w);
+        int32_t count = 0;
+        if (i < H - 3 && W - kFastBorder > kFastBorder) {
+            int32_t j = kFastBorder;
+#if KV_FAST_SSE2
+            if constexpr (Vector && N == 16)
+                j = fastVectorRow16<ScoreKind>(row, e, t, W, nonMax, curr, corners, count);
+#endif
+            for (; j < W - kFastBorder; ++j) {
+                const uint8_t* p = row + j;
+                if (!fastSegmentTest<N>(p, e, table, t))
+                    continue;
+                corners[count++] = j;
+                if (nonMax)
+                    curr[j] = fastScoreAt<N, ScoreKind, Vector>(p, e, t);
+            }
+        }
+        corners[-1] = count;
+        if (i == kFastBorder)
+            continue;
+
+        const uint8_t* prev = scoreRows[(i - 1 - kFastBorder) % 3];
+        const uint8_t* pprev = scoreRows[(i - 2 - kFastBorder + 3) % 3];
+        const int32_t* prevList = lists[(i - 1 - kFastBorder) % 3];
+        const int32_t r = i - 1;
+        for (int32_t c = 0; c < prevList[0]; ++c) {
+            const int32_t j = prevList[c + 1];
+            const int s = prev[j];
+            if (nonMax &&
+                !(s > prev[j + 1] && s > prev[j - 1] && s > pprev[j - 1] && s > pprev[j] &&
+                  s > pprev[j + 1] && s > curr[j - 1] && s > curr[j] && s > curr[j + 1]))
+                continue;
+            if (!subPixel) {
+                keypoints.emplace_back(float(j), float(r), 7.0f, -1.0f, float(s));
+                continue;
+            }
+            float dx = KeyPoint::kUnset, dy = KeyPoint::kUnset;
+            PeakFitStatus status = PeakFitStatus::Flat;
+            const float fitted = fitPeak3x3(pprev[j - 1], prev[j - 1], curr[j - 1], pprev[j],
+                                            prev[j], curr[j], pprev[j + 1], prev[j + 1],
+                                            curr[j + 1], dx, dy, status);
+            if (requireFit && status != PeakFitStatus::Interior)
+                continue;
+            keypoints.emplace_back(float(j) + dx, float(r) + dy, 7.0f, -1.0f, fitted);
+        }
+    }
+}
+
+using FastCombination = void (*)(const uint8_t*, ptrdiff_t, int32_t, int32_t,
+                                 std::vector<KeyPoint>&, int, bool, bool, bool);
+
+template <int Pattern>
+FastCombination fastCombinationOf(int32_t scoreKind, bool vector)
+{
+    if (scoreKind == 0)
+        return vector ? &detectFastCombination<Pattern, 0, true>
+                      : &detectFastCombination<Pattern, 0, false>;
+    return vector ? &detectFastCombination<Pattern, 1, true>
+                  : &detectFastCombination<Pattern, 1, false>;
+}
+
+[[noreturn]] void rejectFastInput(const std::string& message)
+{
+    throwNamedException("FastCornerDetector", message);
+}
 
 } // namespace
 
-void detectFastCorners(const CameraImage& image, std::vector<KeyPoint>& keypoints,
-                       int32_t threshold, bool nonMaxSuppression)
+void makeFastRingWalk(int32_t ringSize, ptrdiff_t stride, ptrdiff_t (&walk)[kFastRingWalk])
 {
+    const int8_t(*ring)[2] = ringSize == 8    ? kFastRing8
+                             : ringSize == 12 ? kFastRing12
+                                              : kFastRing16;
+    const int n = ringSize == 8 || ringSize == 12 ? ringSize : 16;
+    for (int k = 0; k < kFastRingWalk; ++k)
+        walk[k] = ptrdiff_t(ring[k % n][0]) + ptrdiff_t(ring[k % n][1]) * stride;
+}
+
+template <int N>
+int32_t fastCornerScore(const uint8_t* centre, const ptrdiff_t (&walk)[kFastRingWalk],
+                        int32_t threshold)
+{
+    constexpr int K = N / 2;
+    FastRingDifferences r;
+    fastRingDifferences(centre, walk, r);
+    const int16_t* d = r.d;
+    int a0 = threshold;
+    for (int s = 0; s < N; s += 2) {
+        int a = d[s + 1];
+        for (int k = s + 2; k <= s + K; ++k)
+            a = std::min<int>(a, d[k]);
+        if (a <= a0)
+            continue;
+        a0 = std::max(a0, std::min<int>(a, d[s]));
+        a0 = std::max(a0, std::min<int>(a, d[s + K + 1]));
+    }
+    int b0 = -a0;
+    for (int s = 0; s < N; s += 2) {
+        int b = d[s + 1];
+        for (int k = s + 2; k <= s + K; ++k)
+            b = std::max<int>(b, d[k]);
+        if (b >= b0)
+            continue;
+        b0 = std::min(b0, std::max<int>(b, d[s]));
+        b0 = std::min(b0, std::max<int>(b, d[s + K + 1]));
+    }
+    return -b0 - 1;
+}
+
+template <int N>
+int32_t fastCornerScoreVector(const uint8_t* centre, const ptrdiff_t (&walk)[kFastRingWalk],
+                              int32_t)
+{
+    FastRingDifferences r;
+    fastRingDifferences(centre, walk, r);
+    return fastArcScoreLanes<N>(r);
+}
+
+template <int N>
+int32_t meanRingDifference(const uint8_t* centre, const ptrdiff_t (&walk)[kFastRingWalk])
+{
+    const int v = centre[0];
+    int sum = 0;
+    for (int k = 0; k < N; ++k)
+        sum += std::abs(v - int(centre[walk[k]]));
+    return sum / N;
+}
+
+template int32_t fastCornerScore<8>(const uint8_t*, const ptrdiff_t (&)[kFastRingWalk], int32_t);
+template int32_t fastCornerScore<12>(const uint8_t*, const ptrdiff_t (&)[kFastRingWalk], int32_t);
+template int32_t fastCornerScore<16>(const uint8_t*, const ptrdiff_t (&)[kFastRingWalk], int32_t);
+template int32_t fastCornerScoreVector<8>(const uint8_t*, const ptrdiff_t (&)[kFastRingWalk],
+                                          int32_t);
+template int32_t fastCornerScoreVector<12>(const uint8_t*, const ptrdiff_t (&)[kFastRingWalk],
+                                           int32_t);
+template int32_t fastCornerScoreVector<16>(const uint8_t*, const ptrdiff_t (&)[kFastRingWalk],
+                                           int32_t);
+template int32_t meanRingDifference<8>(const uint8_t*, const ptrdiff_t (&)[kFastRingWalk]);
+template int32_t meanRingDifference<12>(const uint8_t*, const ptrdiff_t (&)[kFastRingWalk]);
+template int32_t meanRingDifference<16>(const uint8_t*, const ptrdiff_t (&)[kFastRingWalk]);
+
+float fitPeak3x3(int32_t s00, int32_t s01, int32_t s02, int32_t s10, int32_t s11, int32_t s12,
+                 int32_t s20, int32_t s21, int32_t s22, float& dx, float& dy,
+                 PeakFitStatus& status)
+{
+    const int32_t S0 = s00 + s01 + s02, S1 = s10 + s11 + s12, S2 = s20 + s21 + s22;
+    const int32_t R0 = s00 + s10 + s20, R1 = s01 + s11 + s21, R2 = s02 + s12 + s22;
+    const int32_t c1 = 3 * (S0 - 2 * S1 + S2);
+    const int32_t c2 = 3 * (R0 - 2 * R1 + R2);
+    const int32_t c3 = 3 * (S2 - S0);
+    const int32_t c4 = 3 * (R2 - R0);
+    const int32_t c5 = 4 * (s00 - s02 - s20 + s22);
+    const int32_t c6 =
+        2 * (5 * s11 + 2 * (s01 + s10 + s12 + s21) - (s00 + s02 + s20 + s22));
+    const int32_t H = 4 * c1 * c2 - c5 * c5;
+    const auto surface = [&](float x, float y) {
+        return (float(c1) * x * x + float(c2) * y * y + float(c3) * x + float(c4) * y +
+                float(c5) * x * y + float(c6)) /
+               18.0f;
+    };
+    if (H == 0) {
+        dx = 0;
+        dy = 0;
+        status = PeakFitStatus::Flat;
+        return float(c6) / 18.0f;
+    }
+    if (H > 0 && c1 < 0) {
+        dx = float(2 * c2 * c3 - c4 * c5) / float(-H);
+        dy = float(2 * c1 * c4 - c3 * c5) / float(-H);
+        if (!(dx > 1 || dx < -1 || dy > 1 || dy < -1)) {
+            status = PeakFitStatus::Interior;
+            return surface(dx, dy);
+        }
+        status = PeakFitStatus::Edge;
+        float ax = 0, ay = 0, bx = 0, by = 0;
+        if (dx > 1) {
+            ax = 1;
+            ay = std::clamp(-float(c4 + c5) / float(2 * c2), -1.0f, 1.0f);
+        } else if (dx < -1) {
+            ax = -1;
+            ay = std::clamp(-float(c4 - c5) / float(2 * c2), -1.0f, 1.0f);
+        }
+        if (dy > 1) {
+            bx = std::clamp(-float(c3 + c5) / float(2 * c1), -1.0f, 1.0f);
+            by = 1;
+        } else if (dy < -1) {
+            bx = std::clamp(-float(c3 - c5) / float(2 * c1), -1.0f, 1.0f);
+            by = -1;
+        }
+        const float va = surface(ax, ay), vb = surface(bx, by);
+        if (va > vb) {
+            dx = ax;
+            dy = ay;
+            return va;
+        }
+        dx = bx;
+        dy = by;
+        return vb;
+    }
+    status = PeakFitStatus::Corner;
+    const int32_t t[4] = {c3 + c4 + c5, -c3 + c4 - c5, c3 - c4 - c5, -c3 - c4 + c5};
+    const float cx[4] = {1, -1, 1, -1}, cy[4] = {1, 1, -1, -1};
+    int best = 0;
+    for (int k = 1; k < 4; ++k)
+        if (t[k] > t[best])
+            best = k;
+    dx = cx[best];
+    dy = cy[best];
+    return float(t[best] + c1 + c2 + c6) / 18.0f;
+}
+
+void detectFastCorners(const CameraImage& image, const PixelRect& rect,
+                       std::vector<KeyPoint>& keypoints, int32_t threshold, bool nonMaxSuppression,
+                       bool useVectorPath, int32_t pattern, int32_t scoreKind,
+                       bool subPixelRefinement, bool requireSubPixelFit)
+{
+    if ((scoreKind != 0 && scoreKind != 1) || pattern < 0 || pattern > 2)
+        return;
+    if (rect.x < 0 || rect.y < 0 || rect.width < 0 || rect.height < 0 ||
+        int64_t(rect.x) + rect.width > image.width || int64_t(rect.y) + rect.height > image.height)
+        rejectFastInput("the rectangle (" + std::to_string(rect.x) + ", " + std::to_string(rect.y) +
+                        ", " + std::to_string(rect.width) + ", " + std::to_string(rect.height) +
+                        ") does not lie inside the " + std::to_string(image.width) + " x " +
+                        std::to_string(image.height) + " image");
     keypoints.clear();
     if (keypoints.capacity() < kFastInitialCapacity)
         keypoints.reserve(kFastInitialCapacity);
-    if (image.width < 7 || image.height < 7 || !image.pixels.data())
+    const int32_t W = rect.width, H = rect.height;
+    // Pixels are read only when some candidate exists.
+    if (H <= 2 * kFastBorder || W <= 2 * kFastBorder)
         return;
-    const cv::Mat view(image.height, image.width, CV_8UC1,
-                       const_cast<uint8_t*>(image.pixels.data()), size_t(image.stride));
-    std::vector<cv::KeyPoint> corners;
-    cv::FAST(view, corners, std::clamp(threshold, 0, 255), nonMaxSuppression,
-             cv::FastFeatureDetector::TYPE_9_16);
-    for (const cv::KeyPoint& c : corners)
-        keypoints.emplace_back(c.pt.x, c.pt.y, 7.0f, -1.0f, nonMaxSuppression ? c.response : 0.0f);
+    if (!image.pixels.data() || image.stride < image.width || !image.holdsRows(image.width))
+        rejectFastInput("the image's buffer does not hold its rows");
+    if (image.preReadCallback)
+        image.preReadCallback();
+    const int t = std::clamp(threshold, 0, 255);
+    const uint8_t* origin =
+        image.pixels.data() + ptrdiff_t(rect.y) * ptrdiff_t(image.stride) + rect.x;
+    const bool vector = useVectorPath && KV_FAST_SSE2;
+    const FastCombination run = pattern == 0   ? fastCombinationOf<0>(scoreKind, vector)
+                                : pattern == 1 ? fastCombinationOf<1>(scoreKind, vector)
+                                               : fastCombinationOf<2>(scoreKind, vector);
+    run(origin, ptrdiff_t(image.stride), W, H, keypoints, t, nonMaxSuppression,
+        subPixelRefinement, requireSubPixelFit);
+}
+
+void FastCornerDetector::detect(const CameraImage& image, std::vector<KeyPoint>& keypoints,
+                                const CameraImage& mask) const
+{
+    detectFastCorners(image, PixelRect{0, 0, image.width, image.height}, keypoints, threshold,
+                      nonMaxSuppression, useVectorPath, pattern, scoreKind, subPixelRefinement,
+                      requireSubPixelFit);
+    if (mask.pixels.size() != 0)
+        filterKeypointsByMask(keypoints, mask);
+}
+
+void FastCornerDetector::detectInRect(const CameraImage& image, const PixelRect& rect,
+                                      std::vector<KeyPoint>& keypoints) const
+{
+    detectFastCorners(image, rect, keypoints, threshold, nonMaxSuppression, useVectorPath,
+                      pattern, scoreKind, subPixelRefinement, requireSubPixelFit);
 }
 
 } // namespace bv

@@ -9,7 +9,8 @@
 namespace bv {
 
 struct KeyPoint {
-    static constexpr float kUnset = std::numeric_limits<float>::quiet_NaN();
+    // The quiet NaN with the sign bit set (bits 0xFFC00000), the system's unset float.
+    static constexpr float kUnset = -std::numeric_limits<float>::quiet_NaN();
 
     float x = kUnset;             // pixels of the image (or pyramid level) the list refers to
     float y = kUnset;
@@ -22,6 +23,7 @@ struct KeyPoint {
     int32_t auxId = -1;           // carried through serialisation, never set here
     int32_t outputIndex = -1;     // running number of region-by-region selection
 
+    // Every float field unset, every integer field -1 (lists grown by resizing hold these).
     KeyPoint() = default;
     // A new keypoint of a list: octave 0, the other fields unset.
     KeyPoint(float x_, float y_, float size_, float angle_, float response_)

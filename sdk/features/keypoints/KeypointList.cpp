@@ -1,8 +1,33 @@
 #include "features/keypoints/KeypointList.h"
 
+#include "base/Exception.h"
+#include "frames/images/CameraImage.h"
+
 #include <algorithm>
+#include <cmath>
 
 namespace bv {
+
+void filterKeypointsByMask(std::vector<KeyPoint>& keypoints, const CameraImage& mask)
+{
+    if (int64_t(mask.width) * int64_t(mask.height) == 0)
+        return;
+    if (mask.width < 0 || mask.height < 0 || !mask.pixels.data() || mask.stride < mask.width ||
+        !mask.holdsRows(mask.width))
+        throwNamedException("filterKeypointsByMask", "the mask's buffer does not hold its rows");
+    if (mask.preReadCallback)
+        mask.preReadCallback();
+    const uint8_t* bytes = mask.pixels.data();
+    const auto masked = [&](const KeyPoint& k) {
+        const float column = k.x + 0.5f, row = k.y + 0.5f;
+        // Truncation toward zero keeps (-1, 0) on column and row 0; NaN fails both tests.
+        if (!(column > -1.0f && column < float(mask.width) && row > -1.0f &&
+              row < float(mask.height)))
+            return true;
+        return bytes[int64_t(row) * mask.stride + int64_t(column)] == 0;
+    };
+    keypoints.erase(std::remove_if(keypoints.begin(), keypoints.end(), masked), keypoints.end());
+}
 
 void filterKeypointsByBorder(std::vector<KeyPoint>& keypoints, int32_t width, int32_t height,
                              int32_t border)

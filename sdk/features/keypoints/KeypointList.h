@@ -8,7 +8,15 @@
 #include <cstdint>
 #include <vector>
 
+class CameraImage;
+
 namespace bv {
+
+// Keeps the keypoints whose mask byte at row trunc(y + 0.5), column trunc(x + 0.5) is non-zero,
+// in order. A mask of no pixels (width × height 0) keeps everything; a keypoint whose rounded
+// position lies outside the mask (or is NaN) is dropped. Throws bv::exception when the mask's
+// buffer does not hold its rows.
+void filterKeypointsByMask(std::vector<KeyPoint>& keypoints, const CameraImage& mask);
 
 // Keeps the keypoints with border <= trunc(x) < width − border and the same for y, in order.
 // A border of 0 or less keeps everything; an image no wider or higher than 2 × border keeps none.

@@ -34,13 +34,17 @@ void KeypointQuadTree::subdivide(int32_t depth)
     const float hw = m_width * 0.5f;
     const float hh = m_height * 0.5f;
     const float origins[4][2] = {{m_x, m_y}, {m_x + hw, m_y}, {m_x, m_y + hh}, {m_x + hw, m_y + hh}};
+    // All four are made before any is attached: memory running out leaves a leaf, never a
+    // node with some children missing.
+    std::array<std::unique_ptr<KeypointQuadTree>, 4> children;
     for (int i = 0; i < 4; ++i) {
-        m_children[size_t(i)] = std::make_unique<KeypointQuadTree>();
-        KeypointQuadTree& child = *m_children[size_t(i)];
+        children[size_t(i)] = std::make_unique<KeypointQuadTree>();
+        KeypointQuadTree& child = *children[size_t(i)];
         child.setBounds(origins[i][0], origins[i][1], hw, hh);
         child.capacity = capacity;
         child.maxDepth = maxDepth;
     }
+    m_children = std::move(children);
     for (const Point& p : m_points)
         for (auto& child : m_children)
             child->insertAt(p, depth + 1);

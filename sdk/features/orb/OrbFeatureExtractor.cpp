@@ -357,7 +357,8 @@ void OrbFeatureExtractor::detectPyramidKeypoints(Pyramid& pyramid,
         if (pl.empty())
             continue;
         const float sigma = pl.scale;
-        detectFastCorners(pl.image, found, kFastThreshold, true);
+        FastCornerDetector(kFastThreshold, true)
+            .detectInRect(pl.image, PixelRect{0, 0, pl.image.width, pl.image.height}, found);
         if (keep)
             found.erase(std::remove_if(found.begin(), found.end(),
                                        [&](const KeyPoint& k) {

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <cmath>
 #include <set>
 #include <string>
@@ -64,7 +66,7 @@ TEST(FastCorners, FindsTheCornersOfASquareWithAndWithoutSuppression)
     featuretest::fillCameraImage(image, softSquare(64, 20, 40), 64, 64);
     const float corners[4][2] = {{20, 20}, {39, 20}, {20, 39}, {39, 39}};
     std::vector<KeyPoint> found{KeyPoint(1, 1, 1, 1, 1)};
-    bv::detectFastCorners(image, found, 20, true);
+    bv::FastCornerDetector(20, true).detect(image, found, CameraImage());
     ASSERT_FALSE(found.empty());
     for (const auto& c : corners) {
         const bool near = std::any_of(found.begin(), found.end(), [&](const KeyPoint& k) {
@@ -87,18 +89,18 @@ TEST(FastCorners, FindsTheCornersOfASquareWithAndWithoutSuppression)
                                [](const KeyPoint& a, const KeyPoint& b) { return a.y < b.y; }));
 
     std::vector<KeyPoint> all;
-    bv::detectFastCorners(image, all, 20, false);
+    bv::FastCornerDetector(20, false).detect(image, all, CameraImage());
     EXPECT_GE(all.size(), found.size());
     for (const KeyPoint& k : all)
         EXPECT_EQ(k.response, 0.0f);
 
     // A contrast of 160 passes no threshold above it (thresholds clamp to 255), and an image
     // too small for the ring gives nothing.
-    bv::detectFastCorners(image, all, 1000, true);
+    bv::FastCornerDetector(1000, true).detect(image, all, CameraImage());
     EXPECT_TRUE(all.empty());
     CameraImage tiny;
     featuretest::fillCameraImage(tiny, brightSquare(6, 2, 4), 6, 6);
-    bv::detectFastCorners(tiny, all, 5, true);
+    bv::FastCornerDetector(5, true).detect(tiny, all, CameraImage());
     EXPECT_TRUE(all.empty());
 }
 
@@ -156,6 +158,75 @@ TEST(KeypointList, BorderRetainAndSortAsOneTable)
             EXPECT_EQ(list[i].x, list[i].response); // records moved whole
         }
     }
+}
+
+TEST(KeypointList, MaskFilterAndMaskedDetection)
+{
+    // A 20 × 16 mask with one allowed pixel at row 9, column 10, held at a wider stride.
+    CameraImage mask;
+    mask.allocate(24, 16, 1);
+    mask.width = 20;
+    std::memset(mask.pixels.data(), 0, mask.pixels.size());
+    mask.pixels.data()[9 * 24 + 10] = 1;
+    struct Case {
+        const char* name;
+        float x, y;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"(9.5, 9.4) reads row 9, column 10", 9.5f, 9.4f, true},
+        {"(10.49, 8.5) rounds to the same pixel", 10.49f, 8.5f, true},
+        {"(9.49, 9.4) reads column 9", 9.49f, 9.4f, false},
+        {"(9.5, 9.5) reads row 10", 9.5f, 9.5f, false},
+        {"outside the mask is dropped", 25.0f, 9.0f, false},
+        {"negative beyond rounding is dropped", -3.0f, 9.0f, false},
+        {"NaN is dropped", NAN, 9.0f, false},
+    };
+    std::vector<KeyPoint> list;
+    for (const Case& c : cases)
+        list.emplace_back(c.x, c.y, 7, -1, float(list.size()));
+    std::vector<KeyPoint> masked = list;
+    bv::filterKeypointsByMask(masked, mask);
+    std::vector<float> want;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        if (cases[i].kept)
+            want.push_back(float(i));
+    ASSERT_EQ(masked.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(masked[i].response, want[i]) << cases[size_t(want[i])].name; // order kept
+
+    // A mask without pixels keeps everything; one whose buffer is short is refused.
+    std::vector<KeyPoint> untouched = list;
+    bv::filterKeypointsByMask(untouched, CameraImage());
+    EXPECT_EQ(untouched.size(), list.size());
+    CameraImage shortMask;
+    shortMask.allocate8bit(4, 4);
+    shortMask.height = 8;
+    EXPECT_THROW(bv::filterKeypointsByMask(untouched, shortMask), bv::exception);
+
+    // Detection with an empty mask returns every corner; with a mask only those on it.
+    CameraImage image;
+    featuretest::fillCameraImage(image, softSquare(64, 20, 40), 64, 64);
+    const bv::FastCornerDetector detector(20, true);
+    std::vector<KeyPoint> all, onLeft;
+    detector.detect(image, all, CameraImage());
+    bv::detectFastCorners(image, bv::PixelRect{0, 0, 64, 64}, onLeft, 20, true, true, 2, 0,
+                          false, false);
+    ASSERT_EQ(all.size(), onLeft.size());
+    CameraImage left;
+    left.allocate8bit(64, 64);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+            left.pixels.data()[y * 64 + x] = x < 32 ? 255 : 0;
+    detector.detect(image, onLeft, left);
+    size_t leftCount = 0;
+    for (const KeyPoint& k : all)
+        leftCount += k.x < 32;
+    EXPECT_EQ(onLeft.size(), leftCount);
+    EXPECT_GT(leftCount, 0u);
+    EXPECT_LT(leftCount, all.size());
+    for (const KeyPoint& k : onLeft)
+        EXPECT_LT(k.x, 32.0f);
 }
 
 TEST(KeypointResponse, AtanCircleCentroidAndHarris)
