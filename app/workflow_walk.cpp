@@ -101,10 +101,12 @@ void WorkflowWalk::start()
     auto idle = [c] { return !c->isBusy(); };
     const QString ply = m_folder.absoluteFilePath("scan.ply");
     const QString obj = m_folder.absoluteFilePath("scan.obj");
-    // Ready: the sensor was found, the scanner runs with an empty scan and a frame was shown.
+    // Ready: the sensor was found, the scanner runs with an empty scan and a frame was shown (a
+    // colour image, unless the sensor has none).
     auto ready = [c] {
         return c->sensor()->isAvailable() && c->isReadyToRecord() && c->scanUpdates() > 0
-               && !ntk::hub::Hub::instance()->image(marv::Controller::kSensorImage).isNull();
+               && (!c->sensor()->hasColor()
+                   || !ntk::hub::Hub::instance()->image(marv::Controller::kSensorImage).isNull());
     };
     // Detection started with the application and is not repeated: once it has ended without a
     // sensor (a recording that cannot be opened, say), nothing will ever be ready.

@@ -1,7 +1,7 @@
 // Records RGB-D frames given by a client program through the recording writer, as a capture
 // session with a depth camera and a visible colour camera registered to it would record them:
 // each frame as a synchronized set of a millimetre depth frame and a visible colour frame (packet
-// 29, colour kind 2), for programs that use the library only through its shared library.
+// 29, colour kind 1), for programs that use the library only through its shared library.
 // Usage: <frames file> <path> [--codec <0 H.264 | 1 JPEG | 3 H.265>] [--depth-only]
 //   frames file: int32 width and height, float32 fx, fy, cx, cy (both cameras), then per frame a
 //                float64 timestamp (seconds), width × height uint16 millimetres (0: no depth) and
@@ -28,7 +28,8 @@
 namespace {
 
 constexpr int32_t kMaxSide = 4096;
-constexpr uint8_t kVisibleCameraKind = 2;
+// A colour camera whose frames go under packet 29 (kind 2 is the grey visible camera).
+constexpr uint8_t kVisibleCameraKind = 1;
 
 template <class T>
 bool get(std::ifstream& in, T& value)
