@@ -4,9 +4,11 @@
 
 #include <marv/reconstruct/gpu_fusion_support.h>
 #include <marv/scan/mesh.h>
+#include <marv/scan/rgbd_sequence.h>
 #include <marv/scan/scan.h>
 #include <marv/scan/scanner/action_factory.h>
 #include <marv/scan/scanner/multi_scanner.h>
+#include <marv/scan/scanner/scan_tasks.h>
 #include <marv/scan/scanner/task_manager.h>
 #include <marv/sensors/grabber_set.h>
 #include <ntk/hub/hub_functions.h>
@@ -27,6 +29,10 @@
 namespace marv {
 
 namespace {
+
+// Depth range (metres) of the scanner made to hold a loaded scan; nothing is scanned with it.
+constexpr float kLoadedScanMinDepth = 0.4f;
+constexpr float kLoadedScanMaxDepth = 5.0f;
 
 // Progress shown with the later tasks of a chained command.
 constexpr float kSecondTaskProgress = 0.4f;
@@ -63,6 +69,7 @@ Controller::Controller(const ntk::Ptr<MultiScanner>& scanner, ApplicationSetting
         else
             m_scanner->getNextScannerParameters()->scannerId = ScannerParameters::ScannerId(id);
     }
+    applyScanningOptions();
     const QString boxFile =
         m_settings ? m_settings->parameterSet()->getParameter("bbox", QString()).toString() : QString();
     if (!boxFile.isEmpty()) {
@@ -80,6 +87,32 @@ Controller::Controller(const ntk::Ptr<MultiScanner>& scanner, ApplicationSetting
         }
     }
     refreshState();
+}
+
+void Controller::applyScanningOptions()
+{
+    const bool gpu = isGpuFusionSupported();
+    m_reconstructionMethod = QString::fromLatin1(gpu ? "kinect_fusion" : "kinect_fusion_cpu");
+    if (!m_settings)
+        return;
+    const ntk::ParameterSet& options = *m_settings->parameterSet();
+    ScannerParameters* next = m_scanner ? m_scanner->getNextScannerParameters() : nullptr;
+    if (options.getParameter("icp", false).toBool()) {
+        // The CPU fusion tracks by point-to-plane ICP, live and when reconstructing.
+        m_reconstructionMethod = QStringLiteral("kinect_fusion_cpu");
+        if (next)
+            next->feedbackMode = ScannerParameters::CPUFeedback;
+        ntk_log_info("Tracking with ICP on the CPU fusion.");
+    } else if (options.getParameter("kinfu", false).toBool()) {
+        if (!gpu)
+            ntk_log_warning("%s", kGpuFusionUnsupported);
+        if (next)
+            next->feedbackMode = gpu ? ScannerParameters::GPUFeedback : ScannerParameters::CPUFeedback;
+        ntk_log_info("Reconstructing with KinectFusion on the %s.", gpu ? "GPU" : "CPU");
+    }
+    const int subsampling = options.getParameter("subsampling", 1).toInt();
+    if (next && subsampling > 1)
+        next->frameSubsampling = subsampling;
 }
 
 // The uplink controller follows the workflow and the user's uplink settings.
@@ -358,11 +391,11 @@ bool Controller::finalizeCurrentScanAndStartNewScan()
 
 bool Controller::reconstruct()
 {
-    // The fusion runs on the GPU when it can, else on the CPU, with the current scene's preset.
+    // The fusion runs on the GPU when it can (unless ICP on the CPU was asked for), else on the
+    // CPU, with the current scene's preset.
     return checkIdle()
            && queueAction("reconstruct", QStringLiteral("Reconstructing"),
-                          {{QStringLiteral("reconstruction_method"),
-                            QString::fromLatin1(isGpuFusionSupported() ? "kinect_fusion" : "kinect_fusion_cpu")},
+                          {{QStringLiteral("reconstruction_method"), m_reconstructionMethod},
                            {QStringLiteral("scene_type"), sceneType()}});
 }
 
@@ -454,6 +487,51 @@ bool Controller::exportMesh(const QString& path, const QString& coloringMethod)
     return checkIdle() && queueAction("export_mesh", QStringLiteral("Exporting"), parameters);
 }
 
+bool Controller::loadScan(const QString& path)
+{
+    if (!m_scanner || !checkIdle())
+        return false;
+    if (!QFileInfo(path).isDir()) {
+        ntk::hub::setError(QStringLiteral("There is no stored scan at %1.").arg(path));
+        return false;
+    }
+    // The loaded scan takes the place of the current scanner's scan (a scanner is made when there
+    // is none yet, as without sensors); its depth range is not used.
+    if (!m_scanner->scan())
+        switchScanner(kLoadedScanMinDepth, kLoadedScanMaxDepth);
+    const ntk::Ptr<Scan> current = m_scanner->scan();
+    TaskPtr task = current ? createTaskForAction("load_scan", current) : TaskPtr();
+    if (!task) {
+        ntk::hub::setError(QStringLiteral("Cannot load the scan %1.").arg(path));
+        return false;
+    }
+    task->setParameter(QStringLiteral("load_path"), QFileInfo(path).absoluteFilePath());
+    task->setProperty("action", QStringLiteral("load_scan"));
+    ntk_log_info("Loading the scan %s.", qPrintable(path));
+    queue(task, QStringLiteral("Loading the scan"));
+    return true;
+}
+
+void Controller::takeLoadedScan(const TaskPtr& task)
+{
+    const auto* io = dynamic_cast<const ScanIOTask*>(task.get());
+    const ntk::Ptr<Scan> loaded = io ? io->resultScan() : ntk::Ptr<Scan>();
+    if (!loaded) {
+        ntk::hub::setError(QStringLiteral("The scan could not be loaded."));
+        return;
+    }
+    // The loaded scan replaces the current one: no frame of a sensor goes into it.
+    m_scanner->setCapturePaused(true);
+    m_scanner->setModelingPaused(true);
+    setRecording(false);
+    m_scanner->setScan(loaded);
+    const ntk::Ptr<RgbdSequence> frames = loaded->sequence();
+    ntk_log_info("Loaded the scan %s: %d recorded frames.", qPrintable(loaded->directory().absolutePath()),
+                 frames ? frames->size() : 0);
+    emit scanPathChanged(loaded->directory().absolutePath());
+    emit gotoStepRequested(kReviewingStep);
+}
+
 bool Controller::saveAllChanges()
 {
     return checkIdle() && queueAction("save_all_changes", QStringLiteral("Saving all changes"));
@@ -528,6 +606,8 @@ void Controller::seedProcessedMesh(Scan& scan, bool replace)
 void Controller::onTaskFinished(TaskPtr task)
 {
     // A new reconstruction starts the processing over.
+    if (task && m_scanner && task->property("action").toString() == QLatin1String("load_scan"))
+        takeLoadedScan(task);
     const ntk::Ptr<Scan> scan = m_scanner ? m_scanner->scan() : ntk::Ptr<Scan>();
     if (task && scan && task->property("action").toString() == QLatin1String("reconstruct")) {
         const ntk::Ptr<Mesh> reconstructed = scan->reconstructedMesh();

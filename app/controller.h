@@ -50,6 +50,8 @@ class Controller : public QObject, public ScannerController, public SensorHost, 
 public:
     static constexpr const char* kAlreadyRunning = "Already a running task!";
     static constexpr int kRecordingStep = 1;
+    // The step that shows a scan's model (a loaded scan goes there).
+    static constexpr int kReviewingStep = 2;
     // The hub image of the newest sensor frame's colour, which the Recording page shows.
     static constexpr const char* kSensorImage = "color";
 
@@ -138,6 +140,13 @@ public slots:
     // other method bakes them into a texture.
     bool exportMesh(const QString& path, const QString& coloringMethod);
     bool saveAllChanges();
+    // Opens the stored scan at `path` (a ".mrvs" folder) through the scan storage's loader, as a
+    // task; once loaded it becomes the current scan, capture and modelling pause and the workflow
+    // goes to its model (kReviewingStep). A scan that cannot be loaded is a hub error.
+    bool loadScan(const QString& path);
+    // The reconstruction method of the Reconstruct command: the GPU fusion when this machine has
+    // one, else the CPU fusion; the CPU fusion's ICP tracking with "--icp".
+    QString reconstructionMethod() const { return m_reconstructionMethod; }
 
     // Box edits; nothing happens without a current scan.
     void moveReconstructionBoundingBox(double dx, double dy, double dz);
@@ -181,6 +190,11 @@ private:
     QString sceneType() const;
     // Gives the current scan the box of the "bbox" option ("--bbox"), when one was read.
     void applyStartBox();
+    // The back ends asked for with "--icp" or "--kinfu", and the frames kept while recording
+    // ("--subsampling"), for the scanners to come and the Reconstruct command.
+    void applyScanningOptions();
+    // A loaded scan (the result of `task`) becomes the current one.
+    void takeLoadedScan(const TaskPtr& task);
     // Publishes the colour of the scan's newest frame as the hub image kSensorImage (any thread).
     static void publishSensorImage(const Scan& scan);
     void refreshState();
@@ -192,6 +206,7 @@ private:
     std::unique_ptr<SensorController> m_sensor;
     std::unique_ptr<UplinkController> m_uplink;
     int m_currentStep = -1;
+    QString m_reconstructionMethod;
     QString m_currentStepName;
     bool m_recording = false;
     bool m_capturing = false;

@@ -11,6 +11,8 @@
 #include <ntk/hub/hub.h>
 #include <ntk/hub/outlet.h>
 #include <marv/scan/rgbd_sequence.h>
+#include <marv/scan/rgbd_sequence_on_disk.h>
+#include <marv/scan/mesh.h>
 #include <marv/sensors/file_grabber.h>
 #include <testsupport/Eventually.h>
 #include <testsupport/FrameDirectoryWriter.h>
@@ -497,4 +499,47 @@ TEST(ControllerTest, FoundSensorsPreviewInAFreshScanOutsideTheWorkingDirectory)
     EXPECT_EQ(recordedFrames(session.scanner), 0);
     controller->stop();
     EXPECT_TRUE(session.workingDirectoryIsEmpty());
+}
+
+// A stored scan opened with loadScan (what "--load" does) becomes the current scan with its
+// recorded frames and its model, capture and modelling pause, and the workflow is asked to show
+// the model; a path without a scan is refused with a hub error.
+TEST(ControllerTest, ALoadedScanBecomesTheCurrentScanWithItsFramesAndModel)
+{
+    PlayedSession session;
+    auto& controller = session.controller;
+    const QString stored = session.dir.file("stored.mrvs");
+    {
+        const testsupport::SyntheticRecording r = testsupport::bodyRecording(PlayedSession::kFrames, 20.0);
+        const auto calibration = r.sensor.makeCalibration();
+        marv::Scan scan(QDir(stored), marv::Scan::CreateNew);
+        auto sequence = ntk::makePtr<marv::RgbdSequenceOnDisk>();
+        sequence->setDirectory(QDir(stored).absoluteFilePath("images"));
+        scan.setSequence(sequence);
+        for (int i = 0; i < PlayedSession::kFrames; ++i)
+            sequence->addFrame(ntk::makePtr<ntk::RGBDImage>(
+                r.sensor.capture(r.scene, r.cameras[size_t(i)], calibration, i * r.frameIntervalMsecs, r.options)));
+        ntk::Mesh triangle;
+        triangle.vertices = {{0, 0, 0}, {0.1f, 0, 0}, {0, 0.1f, 0}};
+        triangle.faces.push_back(ntk::Face(0, 1, 2));
+        scan.setReconstructedMesh(ntk::makePtr<marv::Mesh>(triangle));
+        ASSERT_TRUE(scan.saveAll());
+    }
+
+    ErrorOutlet errors;
+    EXPECT_FALSE(controller->loadScan(session.dir.file("nowhere.mrvs")));
+    const QString refusal = QStringLiteral("There is no stored scan at %1.").arg(session.dir.file("nowhere.mrvs"));
+    EXPECT_TRUE(eventuallyWithEvents([&] { return errors.errors.contains(refusal); }, 20)) << errors.errors.join('\n').toStdString();
+
+    QSignalSpy steps(controller.get(), &marv::Controller::gotoStepRequested);
+    ASSERT_TRUE(controller->loadScan(stored));
+    ASSERT_TRUE(eventuallyWithEvents([&] { return steps.count() > 0; }));
+    EXPECT_EQ(steps.front().front().toInt(), marv::Controller::kReviewingStep);
+    EXPECT_EQ(QDir(session.scanPath()), QDir(stored));
+    EXPECT_EQ(recordedFrames(session.scanner), PlayedSession::kFrames);
+    ASSERT_NE(controller->mesh(), nullptr);
+    EXPECT_EQ(controller->meshFaces(), 1);
+    EXPECT_TRUE(session.scanner->isCapturePaused());
+    EXPECT_FALSE(controller->isRecording());
+    controller->stop();
 }
