@@ -33,12 +33,15 @@ enum PacketId : int32_t {
     kEndOfFile = 6,
     kMotion = 10,
     kDepthFrame = 11,
+    kInfraredFrame = 12,
     kColorFrame = 13,
     kColorCaptureInfo = 19,
     kDepthFramePacket = 20,
     kIOSColorPacket = 21,
+    kInfraredFramePacket = 23,
     kDepthSensorInfo = 24,
     kVisibleColorPacket = 29,
+    kMultiCameraColorPacket = 32,
 };
 
 // Records of the depth-sensor metadata (24).
@@ -66,8 +69,8 @@ constexpr uint64_t kMaxValuesPerPackedByte = 36;
 constexpr int kColorScanFramePackets = 1000;
 bool isFramePacket(int32_t id)
 {
-    return id == 11 || id == 12 || id == kDepthFramePacket || id == kIOSColorPacket || id == 23 ||
-           id == kVisibleColorPacket || id == 32;
+    return id == kDepthFrame || id == kInfraredFrame || id == kDepthFramePacket || id == kIOSColorPacket ||
+           id == kInfraredFramePacket || id == kVisibleColorPacket || id == kMultiCameraColorPacket;
 }
 
 // The disparity model of the older depth packets, in millimetres.
@@ -428,7 +431,9 @@ void BvrParser::findColorStream()
         if (id == kEndOfFile || size < 0 || int64_t(size) > m_fileSize - position())
             break;
         frames += isFramePacket(id) ? 1 : 0;
-        std::vector<uint8_t>* slot = id == kVisibleColorPacket ? &first[1] : id == kIOSColorPacket ? &first[0] : nullptr;
+        std::vector<uint8_t>* slot = id == kVisibleColorPacket ? &first[1]
+                                     : id == kIOSColorPacket   ? &first[0]
+                                                               : nullptr;
         if (slot && slot->empty()) {
             slot->resize(size_t(size));
             if (!readBytes(slot->data(), slot->size()))
