@@ -14,6 +14,7 @@
 #include "frames/depth/DepthFrameThat.h"
 #include "frames/kernels/ColorConversion.h"
 #include "recording/BVRFileWriter.h"
+#include "kvtest/SyntheticRecording.h"
 #include "recording/BVRStreamWriter.h"
 
 #include <cmath>
@@ -40,21 +41,9 @@ bool get(std::ifstream& in, T& value)
 KV::DepthFrame depthFrame(const KV::Intrinsics& k, const std::vector<uint16_t>& mm, double time,
                           int set)
 {
-    auto payload = std::make_shared<DepthFrameData>();
-    payload->metadata.recordedIntrinsics = k;
-    payload->metadata.intrinsics = k;
-    payload->metadata.recordedTimestamp = time;
-    payload->metadata.timestamp = time;
+    const std::vector<float> millimetres(mm.begin(), mm.end());
+    auto payload = kvtest::millimetreDepthPayload(k, time, millimetres.data());
     payload->metadata.syncId = set;
-    payload->millimeterImage.allocate(k.width, k.height);
-    payload->shiftImage.allocate(k.width, k.height);
-    for (int32_t y = 0; y < k.height; ++y)
-        for (int32_t x = 0; x < k.width; ++x) {
-            const uint16_t value = mm[size_t(y) * size_t(k.width) + size_t(x)];
-            payload->millimeterImage.row(y)[x] = value == 0 ? NAN : float(value);
-            payload->shiftImage.row(y)[x] = NAN;
-        }
-    payload->hasStoredMillimeterImage = true;
     return KV::DepthFrame(new KV::DepthFrame::That(std::move(payload)));
 }
 
