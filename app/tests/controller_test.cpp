@@ -422,7 +422,14 @@ struct PlayedSession
         scanner = ntk::Ptr<marv::MultiScanner>(new marv::MultiScanner);
         controller = std::make_unique<marv::Controller>(scanner, settings.get(), nullptr, nullptr, detection);
     }
-    ~PlayedSession() { controller.reset(); }
+    // Hub deliveries posted to an application that goes away would be lost to later tests: drain
+    // them while it exists.
+    ~PlayedSession()
+    {
+        controller.reset();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
 
     QString scanPath() const
     {
