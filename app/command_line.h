@@ -47,7 +47,7 @@ public:
     ntk::arg<const char*> bbox{"--bbox", "Bounding-box file of the reconstruction", nullptr};
     ntk::arg<const char*> calibration{"--calibration", "Folder of the sensors' calibration files", nullptr};
     ntk::arg<int> debug{"--debug", "Debug level (0 to 3)", 0};
-    ntk::arg<const char*> prefix{"--prefix", "Prefix of recorded frame folders", "grab1"};
+    ntk::arg<const char*> prefix{"--prefix", "Prefix of the recorded sensor folders of --directory to play (all when none has it)", "grab1"};
     ntk::arg<const char*> directory{"--directory", "Folder of recorded frames to play as a sensor", nullptr};
     ntk::arg<const char*> exportDir{"--export-dir", "Folder of the exported models", nullptr};
     ntk::arg<const char*> walkWorkflow{"--walk-workflow", "Walk the workflow, saving screenshots and exports in this folder", nullptr};
