@@ -4,6 +4,7 @@
 #include "application_settings.h"
 #include "controller.h"
 #include "sensor_detection.h"
+#include "stored_scan.h"
 
 #include <marv/scan/scan.h>
 #include <marv/scan/scanner/multi_scanner.h>
@@ -11,8 +12,6 @@
 #include <ntk/hub/hub.h>
 #include <ntk/hub/outlet.h>
 #include <marv/scan/rgbd_sequence.h>
-#include <marv/scan/rgbd_sequence_on_disk.h>
-#include <marv/scan/mesh.h>
 #include <marv/sensors/file_grabber.h>
 #include <testsupport/Eventually.h>
 #include <testsupport/FrameDirectoryWriter.h>
@@ -516,22 +515,8 @@ TEST(ControllerTest, ALoadedScanBecomesTheCurrentScanWithItsFramesAndModel)
     PlayedSession session;
     auto& controller = session.controller;
     const QString stored = session.dir.file("stored.mrvs");
-    {
-        const testsupport::SyntheticRecording r = testsupport::bodyRecording(PlayedSession::kFrames, 20.0);
-        const auto calibration = r.sensor.makeCalibration();
-        marv::Scan scan(QDir(stored), marv::Scan::CreateNew);
-        auto sequence = ntk::makePtr<marv::RgbdSequenceOnDisk>();
-        sequence->setDirectory(QDir(stored).absoluteFilePath("images"));
-        scan.setSequence(sequence);
-        for (int i = 0; i < PlayedSession::kFrames; ++i)
-            sequence->addFrame(ntk::makePtr<ntk::RGBDImage>(
-                r.sensor.capture(r.scene, r.cameras[size_t(i)], calibration, i * r.frameIntervalMsecs, r.options)));
-        ntk::Mesh triangle;
-        triangle.vertices = {{0, 0, 0}, {0.1f, 0, 0}, {0, 0.1f, 0}};
-        triangle.faces.push_back(ntk::Face(0, 1, 2));
-        scan.setReconstructedMesh(ntk::makePtr<marv::Mesh>(triangle));
-        ASSERT_TRUE(scan.saveAll());
-    }
+    ASSERT_TRUE(maraveltest::storeScan(testsupport::bodyRecording(PlayedSession::kFrames, 20.0), PlayedSession::kFrames,
+                                       stored));
 
     ErrorOutlet errors;
     EXPECT_FALSE(controller->loadScan(session.dir.file("nowhere.mrvs")));

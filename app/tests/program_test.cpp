@@ -3,6 +3,7 @@
 
 #include "controller.h"
 #include "program.h"
+#include "stored_scan.h"
 
 #include <marv/reconstruct/gpu_fusion_support.h>
 
@@ -706,6 +707,29 @@ TEST_F(MaravelProgram, RecordsOneFrameInTheSubsamplingWithTheBackEndAskedFor)
     EXPECT_GE(notes.at("recorded frames").toInt(), frames / 2);
     EXPECT_LE(notes.at("recorded frames").toInt(), frames / 2 + 1);
     EXPECT_GT(plyFaces(QDir(out).absoluteFilePath("scan.ply")), 1000);
+}
+
+// "--load" opens a stored scan at its model: the scan's frames are loaded, no sensor is looked
+// for and the workflow shows the Reviewing step.
+TEST_F(MaravelProgram, LoadsAStoredScanAtItsModel)
+{
+    const int frames = 6;
+    const QString stored = dir.file("stored.mrvs");
+    ASSERT_TRUE(maraveltest::storeScan(testsupport::bodyRecording(frames, 20.0), frames, stored));
+    QProcess program;
+    start(program, {"--load", stored, "--verbosity", "3"});
+    const bool loaded = QTest::qWaitFor(
+        [&] {
+            return anyLogHas(QStringLiteral("INFO: Loaded the scan %1: %2 recorded frames.").arg(stored).arg(frames))
+                   && anyLogHas(QStringLiteral("VERBOSE: Current step: %1 (Reviewing)").arg(marv::Controller::kReviewingStep));
+        },
+        kRunTimeoutMs);
+    program.kill();
+    program.waitForFinished();
+    ASSERT_TRUE(loaded) << (logFiles().isEmpty() ? std::string() : log(logFiles().front()).toStdString());
+    const QString text = log(logFiles().front());
+    EXPECT_FALSE(text.contains("Trying Kelvora Core backend")) << "no sensor is looked for";
+    EXPECT_FALSE(text.contains("ERROR: ")) << text.toStdString();
 }
 
 // A recording that cannot be opened leaves the program without a sensor: the walk stops at once
