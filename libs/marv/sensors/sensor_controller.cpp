@@ -133,6 +133,7 @@ void SensorController::onSensorsDetected()
     m_detectionActive = false;
     emit detectionActivityChanged(false);
     const Grabbers grabbers = m_future.resultCount() > 0 ? m_future.result() : Grabbers();
+    m_hasColor = true;
     if (grabbers.empty()) {
         setSensorInfo(QStringLiteral("No Sensor"), QString(), QStringLiteral("Sensor Unavailable"), false, false,
                       false, false);
