@@ -4,8 +4,11 @@
 
 #include <ntk/utils/parameter_set.h>
 
+#include <QFileInfo>
 #include <QString>
 #include <QVariant>
+
+#include <cstring>
 
 namespace maravel {
 
@@ -13,8 +16,36 @@ CommandLine::CommandLine() = default;
 
 void CommandLine::parse(int* argc, char*** argv)
 {
+    // "--help" is the long form of the help switch.
+    static char helpSwitch[] = "-h";
+    for (int i = 1; i < *argc; ++i)
+        if ((*argv)[i] && std::strcmp((*argv)[i], "--help") == 0)
+            (*argv)[i] = helpSwitch;
     ntk::arg_set_help_switch("-h");
     ntk::arg_parse(argc, argv, true);
+}
+
+QString CommandLine::check() const
+{
+    if (subsampling.value() < 1)
+        return QStringLiteral("--subsampling must be 1 or more (one frame in that many is kept), not %1.")
+            .arg(subsampling.value());
+    if (icp.value() && kinfu.value())
+        return QStringLiteral("--icp and --kinfu choose different back ends: give one of them.");
+    if (importPath.given())
+        return QStringLiteral("--import is not implemented in this build: recordings cannot be imported into a "
+                              "scan (play one with --bvr).");
+    if (load.value() && !QFileInfo(QString::fromLocal8Bit(load.value())).isDir())
+        return QStringLiteral("--load: there is no stored scan at %1.").arg(QString::fromLocal8Bit(load.value()));
+    return QString();
+}
+
+QStringList CommandLine::notices() const
+{
+    QStringList notices;
+    if (opencl.value())
+        notices << QStringLiteral("--opencl has no effect in this build: there is no OpenCL back end.");
+    return notices;
 }
 
 QStringList CommandLine::unparsedSwitches(int argc, char** argv)
@@ -29,7 +60,8 @@ QStringList CommandLine::unparsedSwitches(int argc, char** argv)
 
 void CommandLine::copyInto(marv::ApplicationSettings& settings) const
 {
-    settings.setNoSensors(noSensors.value());
+    // A loaded scan is reviewed and processed: no sensor is looked for.
+    settings.setNoSensors(noSensors.value() || load.value());
     settings.setRoadshow(roadshow.value());
 
     ntk::ParameterSet& parameters = *settings.parameterSet();

@@ -22,10 +22,18 @@ public:
 
     CommandLine();
 
-    // Parses and rewrites the vector ("-h" prints the usage text and exits with status 1). Value
-    // errors are reported by the parser on standard error; their switches stay in the vector and
-    // are returned by unparsedSwitches().
+    // Parses and rewrites the vector ("-h" and "--help" print the usage text and exit with status
+    // 1). Value errors are reported by the parser on standard error; their switches stay in the
+    // vector and are returned by unparsedSwitches().
     void parse(int* argc, char*** argv);
+
+    // What is wrong with the parsed values, one sentence naming the option ("--subsampling must
+    // be 1 or more, not 0."); empty when they can be used. An option this build cannot act on
+    // ("--import") is refused here too.
+    QString check() const;
+    // The notices of options that are accepted but do nothing in this build ("--opencl"), for the
+    // log; empty when there is none.
+    QStringList notices() const;
 
     // Arguments left after parsing that begin with '-': options the parser did not take.
     static QStringList unparsedSwitches(int argc, char** argv);
@@ -39,16 +47,16 @@ public:
     ntk::arg<const char*> bbox{"--bbox", "Bounding-box file of the reconstruction", nullptr};
     ntk::arg<const char*> calibration{"--calibration", "Folder of the sensors' calibration files", nullptr};
     ntk::arg<int> debug{"--debug", "Debug level (0 to 3)", 0};
-    ntk::arg<const char*> prefix{"--prefix", "Prefix of recorded frame folders", "grab1"};
+    ntk::arg<const char*> prefix{"--prefix", "Prefix of the recorded sensor folders of --directory to play (all when none has it)", "grab1"};
     ntk::arg<const char*> directory{"--directory", "Folder of recorded frames to play as a sensor", nullptr};
     ntk::arg<const char*> exportDir{"--export-dir", "Folder of the exported models", nullptr};
     ntk::arg<const char*> walkWorkflow{"--walk-workflow", "Walk the workflow, saving screenshots and exports in this folder", nullptr};
     ntk::arg<bool> exitAfterStartup{"--exit-after-startup", "Quit once the window has shown the first step", false};
-    ntk::arg<bool> opencl{"--opencl", "Use OpenCL", false};
+    ntk::arg<bool> opencl{"--opencl", "Use OpenCL (no effect in this build: there is no OpenCL back end)", false};
     ntk::arg<float> guiScaling{"--gui-scaling", "Scale of the user interface", 1.0f};
     ntk::arg<bool> highres{"--highres", "High-resolution colour images", false};
-    ntk::arg<const char*> importPath{"--import", "Recording to import", nullptr};
-    ntk::arg<const char*> load{"--load", "Scan to load", nullptr};
+    ntk::arg<const char*> importPath{"--import", "Recording to import (not implemented in this build: play it with --bvr)", nullptr};
+    ntk::arg<const char*> load{"--load", "Scan to load (a stored .mrvs folder; no sensor is looked for)", nullptr};
     ntk::arg<int> verbosity{"--verbosity", "Log verbosity (0 errors to 3 verbose)", 2};
     ntk::arg<bool> noLogToFile{"--no-log-to-file", "Log to the console only", false};
     ntk::arg<bool> noOpenni2{"--no-openni2", "Do not look for OpenNI2 sensors", false};
@@ -60,8 +68,8 @@ public:
     ntk::arg<const char*> mode{"--mode", "Scanning mode", "body"};
     ntk::arg<int> subsampling{"--subsampling", "Keep one frame in this many", 1};
     ntk::arg<bool> sync{"--sync", "Synchronous grabbing", false};
-    ntk::arg<bool> icp{"--icp", "Track with ICP", false};
-    ntk::arg<bool> kinfu{"--kinfu", "Reconstruct with KinectFusion", false};
+    ntk::arg<bool> icp{"--icp", "Track with ICP on the CPU fusion", false};
+    ntk::arg<bool> kinfu{"--kinfu", "Reconstruct with KinectFusion on the GPU (the CPU without one)", false};
 };
 
 } // namespace maravel

@@ -4,6 +4,7 @@
 
 #include <marv/reconstruct/gpu_fusion_support.h>
 #include <marv/scan/mesh.h>
+#include <marv/scan/rgbd_sequence.h>
 #include <marv/scan/scan.h>
 #include <marv/scan/scan_serializer_flat_directory.h>
 #include <marv/scan/scan_serializer_zip.h>
@@ -140,6 +141,7 @@ Controller::Controller(const ntk::Ptr<MultiScanner>& scanner, ApplicationSetting
         else
             m_scanner->getNextScannerParameters()->scannerId = ScannerParameters::ScannerId(id);
     }
+    applyScanningOptions();
     const QString boxFile =
         m_settings ? m_settings->parameterSet()->getParameter("bbox", QString()).toString() : QString();
     if (!boxFile.isEmpty()) {
@@ -157,6 +159,32 @@ Controller::Controller(const ntk::Ptr<MultiScanner>& scanner, ApplicationSetting
         }
     }
     refreshState();
+}
+
+void Controller::applyScanningOptions()
+{
+    const bool gpu = isGpuFusionSupported();
+    m_reconstructionMethod = QString::fromLatin1(gpu ? "kinect_fusion" : "kinect_fusion_cpu");
+    if (!m_settings)
+        return;
+    const ntk::ParameterSet& options = *m_settings->parameterSet();
+    ScannerParameters* next = m_scanner ? m_scanner->getNextScannerParameters() : nullptr;
+    if (options.getParameter("icp", false).toBool()) {
+        // The CPU fusion tracks by point-to-plane ICP, live and when reconstructing.
+        m_reconstructionMethod = QStringLiteral("kinect_fusion_cpu");
+        if (next)
+            next->feedbackMode = ScannerParameters::CPUFeedback;
+        ntk_log_info("Tracking with ICP on the CPU fusion.");
+    } else if (options.getParameter("kinfu", false).toBool()) {
+        if (!gpu)
+            ntk_log_warning("%s", kGpuFusionUnsupported);
+        if (next)
+            next->feedbackMode = gpu ? ScannerParameters::GPUFeedback : ScannerParameters::CPUFeedback;
+        ntk_log_info("Reconstructing with KinectFusion on the %s.", gpu ? "GPU" : "CPU");
+    }
+    const int subsampling = options.getParameter("subsampling", 1).toInt();
+    if (next && subsampling > 1)
+        next->frameSubsampling = subsampling;
 }
 
 // The uplink controller follows the workflow and the user's uplink settings.
@@ -455,11 +483,11 @@ bool Controller::finalizeCurrentScanAndStartNewScan()
 
 bool Controller::reconstruct()
 {
-    // The fusion runs on the GPU when it can, else on the CPU, with the current scene's preset.
+    // The fusion runs on the GPU when it can (unless ICP on the CPU was asked for), else on the
+    // CPU, with the current scene's preset.
     return checkIdle()
            && queueAction("reconstruct", QStringLiteral("Reconstructing"),
-                          {{QStringLiteral("reconstruction_method"),
-                            QString::fromLatin1(isGpuFusionSupported() ? "kinect_fusion" : "kinect_fusion_cpu")},
+                          {{QStringLiteral("reconstruction_method"), m_reconstructionMethod},
                            {QStringLiteral("scene_type"), sceneType()}});
 }
 
@@ -555,6 +583,18 @@ bool Controller::exportMesh(const QString& path, const QString& coloringMethod)
     if (!coloringMethod.isEmpty())
         parameters.insert(QStringLiteral("coloring_method"), coloringMethod);
     return checkIdle() && queueAction("export_mesh", QStringLiteral("Exporting"), parameters);
+}
+
+bool Controller::loadScan(const QString& path)
+{
+    if (!m_scanner || !checkIdle())
+        return false;
+    // The command line names a stored scan folder; the Loading step also takes its zip form.
+    if (!QFileInfo(path).isDir()) {
+        ntk::hub::setError(QStringLiteral("There is no stored scan at %1.").arg(path));
+        return false;
+    }
+    return openScan(path);
 }
 
 bool Controller::saveAllChanges()

@@ -51,6 +51,7 @@ class Controller : public QObject, public ScannerController, public SensorHost, 
 public:
     static constexpr const char* kAlreadyRunning = "Already a running task!";
     static constexpr int kRecordingStep = 1;
+    // The step that shows a scan's model (a loaded scan goes there).
     static constexpr int kReviewingStep = 2;
     // The hub image of the newest sensor frame's colour, which the Recording page shows.
     static constexpr const char* kSensorImage = "color";
@@ -148,6 +149,11 @@ public slots:
     // other method bakes them into a texture.
     bool exportMesh(const QString& path, const QString& coloringMethod);
     bool saveAllChanges();
+    // "--load": openScan for a stored scan folder; a path that is not one is a hub error.
+    bool loadScan(const QString& path);
+    // The reconstruction method of the Reconstruct command: the GPU fusion when this machine has
+    // one, else the CPU fusion; the CPU fusion's ICP tracking with "--icp".
+    QString reconstructionMethod() const { return m_reconstructionMethod; }
 
     // True when nothing is at `path`; else asks the user (through the confirmation relay) whether
     // to replace it, and on a refusal says so with the hub message "<path> was kept.".
@@ -207,6 +213,11 @@ private:
     QString sceneType() const;
     // Gives the current scan the box of the "bbox" option ("--bbox"), when one was read.
     void applyStartBox();
+    // The back ends asked for with "--icp" or "--kinfu", and the frames kept while recording
+    // ("--subsampling"), for the scanners to come and the Reconstruct command.
+    void applyScanningOptions();
+    // A loaded scan (the result of `task`) becomes the current one.
+
     // Publishes the colour of the scan's newest frame as the hub image kSensorImage (any thread).
     static void publishSensorImage(const Scan& scan);
     void refreshState();
@@ -218,6 +229,7 @@ private:
     std::unique_ptr<SensorController> m_sensor;
     std::unique_ptr<UplinkController> m_uplink;
     int m_currentStep = -1;
+    QString m_reconstructionMethod;
     QString m_currentStepName;
     bool m_recording = false;
     bool m_capturing = false;

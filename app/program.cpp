@@ -6,7 +6,11 @@
 #include "single_instance.h"
 #include "workflow_walk.h"
 
+#include "controller.h"
+
 #include <KV/Version.h>
+#include <ntk/utils/debug.h>
+#include <ntk/utils/parameter_set.h>
 #include <pad/confirmation_dialog.h>
 
 #include <QApplication>
@@ -66,6 +70,11 @@ int runProgram(int argc, char** argv)
                      qPrintable(unparsed.join(' ')));
         return kExitBadCommandLine;
     }
+    const QString problem = options.check();
+    if (!problem.isEmpty()) {
+        std::fprintf(stderr, "maravel: %s\n", qPrintable(problem));
+        return kExitBadCommandLine;
+    }
 
     if (!instance.acquired() && !options.allowMultipleInstances.value())
         return refuseSecondInstance(argc, argv, !options.exitAfterStartup.value());
@@ -75,6 +84,12 @@ int runProgram(int argc, char** argv)
 
     Application app(&settings, argc, argv);
     vortk::ConfirmationDialog::install();
+    for (const QString& notice : options.notices())
+        ntk_log_warning("%s", qPrintable(notice));
+    const QString scanToLoad = settings.parameterSet()->getParameter("load", QString()).toString();
+    if (!scanToLoad.isEmpty())
+        QObject::connect(&app, &marv::Application::startupFinished, &app,
+                         [&app, scanToLoad] { app.controller()->loadScan(scanToLoad); });
     const QString walkFolder = settings.parameterSet()->getParameter("walk_workflow", QString()).toString();
     if (!walkFolder.isEmpty()) {
         auto* walk = new WorkflowWalk(&app, walkFolder); // the application owns it

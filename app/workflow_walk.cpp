@@ -159,10 +159,12 @@ void WorkflowWalk::start()
     const QString elsewhere = m_folder.absoluteFilePath("elsewhere/model.ply");
     const QString saved = m_folder.absoluteFilePath("saved.mrvs");
     auto chooseFile = [this](const QString& path) { return [this, path] { return choose(path); }; };
-    // Ready: the sensor was found, the scanner runs with an empty scan and a frame was shown.
+    // Ready: the sensor was found, the scanner runs with an empty scan and a frame was shown (a
+    // colour image, unless the sensor has none).
     auto ready = [c] {
         return c->sensor()->isAvailable() && c->isReadyToRecord() && c->scanUpdates() > 0
-               && !ntk::hub::Hub::instance()->image(marv::Controller::kSensorImage).isNull();
+               && (!c->sensor()->hasColor()
+                   || !ntk::hub::Hub::instance()->image(marv::Controller::kSensorImage).isNull());
     };
     // Detection started with the application and is not repeated: once it has ended without a
     // sensor (a recording that cannot be opened, say), nothing will ever be ready.

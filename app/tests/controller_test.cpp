@@ -5,6 +5,7 @@
 #include "controller.h"
 #include "sensor_detection.h"
 #include "user_feedback.h"
+#include "stored_scan.h"
 
 #include <marv/scan/scan.h>
 #include <marv/scan/scan_serializer_flat_directory.h>
@@ -426,7 +427,14 @@ struct PlayedSession
         scanner = ntk::Ptr<marv::MultiScanner>(new marv::MultiScanner);
         controller = std::make_unique<marv::Controller>(scanner, settings.get(), nullptr, nullptr, detection);
     }
-    ~PlayedSession() { controller.reset(); }
+    // Hub deliveries posted to an application that goes away would be lost to later tests: drain
+    // them while it exists.
+    ~PlayedSession()
+    {
+        controller.reset();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
 
     QString scanPath() const
     {
@@ -707,4 +715,33 @@ TEST(ControllerTest, AnOpenedScanIsNotRecordedInto)
     EXPECT_FALSE(session.controller->startRecording());
     EXPECT_FALSE(session.controller->isRecording());
     EXPECT_EQ(session.hubErrors(), QStringList{"This scan was opened from disk: start a new scan to record."});
+}
+
+// A stored scan opened with loadScan (what "--load" does) becomes the current scan with its
+// recorded frames and its model, capture and modelling pause, and the workflow is asked to show
+// the model; a path without a scan is refused with a hub error.
+TEST(ControllerTest, ALoadedScanBecomesTheCurrentScanWithItsFramesAndModel)
+{
+    PlayedSession session;
+    auto& controller = session.controller;
+    const QString stored = session.dir.file("stored.mrvs");
+    ASSERT_TRUE(maraveltest::storeScan(testsupport::bodyRecording(PlayedSession::kFrames, 20.0), PlayedSession::kFrames,
+                                       stored));
+
+    ErrorOutlet errors;
+    EXPECT_FALSE(controller->loadScan(session.dir.file("nowhere.mrvs")));
+    const QString refusal = QStringLiteral("There is no stored scan at %1.").arg(session.dir.file("nowhere.mrvs"));
+    EXPECT_TRUE(eventuallyWithEvents([&] { return errors.errors.contains(refusal); }, 20)) << errors.errors.join('\n').toStdString();
+
+    QSignalSpy steps(controller.get(), &marv::Controller::gotoStepRequested);
+    ASSERT_TRUE(controller->loadScan(stored));
+    ASSERT_TRUE(eventuallyWithEvents([&] { return steps.count() > 0; }));
+    EXPECT_EQ(steps.front().front().toInt(), marv::Controller::kReviewingStep);
+    EXPECT_EQ(QDir(session.scanPath()), QDir(stored));
+    EXPECT_EQ(recordedFrames(session.scanner), PlayedSession::kFrames);
+    ASSERT_NE(controller->mesh(), nullptr);
+    EXPECT_EQ(controller->meshFaces(), 1);
+    EXPECT_TRUE(session.scanner->isCapturePaused());
+    EXPECT_FALSE(controller->isRecording());
+    controller->stop();
 }

@@ -3,7 +3,11 @@
 
 #include "controller.h"
 #include "program.h"
+#include "stored_scan.h"
 
+#include <marv/reconstruct/gpu_fusion_support.h>
+
+#include <marv/sensors/bvr_file_grabber.h>
 #include <testsupport/BvrRecordingWriter.h>
 #include <testsupport/FrameDirectoryWriter.h>
 #include <testsupport/ReconstructionScenes.h>
@@ -57,8 +61,9 @@ protected:
         ASSERT_TRUE(process.waitForStarted());
     }
 
-    // Runs to the end; returns the exit code (-1 on a crash or time-out).
-    int run(const QStringList& args, QByteArray* errors = nullptr)
+    // Runs to the end; returns the exit code (-1 on a crash or time-out). The log's lines below
+    // ERROR go to the standard output.
+    int run(const QStringList& args, QByteArray* errors = nullptr, QByteArray* output = nullptr)
     {
         QProcess process;
         start(process, args);
@@ -66,6 +71,8 @@ protected:
         const QByteArray stderrText = process.readAllStandardError();
         if (errors)
             *errors = stderrText;
+        if (output)
+            *output = process.readAllStandardOutput();
         if (!finished) {
             process.kill();
             process.waitForFinished();
@@ -158,6 +165,60 @@ TEST_F(MaravelProgram, ABadOptionValueStopsTheStartWithTheParsersMessage)
     EXPECT_TRUE(errors.contains("arg_parse: Expected integer: saw 2.5")) << errors.constData();
     EXPECT_TRUE(errors.contains("--subsampling")) << errors.constData();
     EXPECT_TRUE(logFiles().isEmpty());
+}
+
+// Option values the program cannot act on stop the start with a sentence naming the option and
+// exit code 2, before any log is written.
+TEST_F(MaravelProgram, OptionsItCannotActOnStopTheStartClearly)
+{
+    QFile recording(dir.file("some.bvr"));
+    ASSERT_TRUE(recording.open(QIODevice::WriteOnly));
+    recording.close();
+    struct Case
+    {
+        QStringList args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--subsampling", "0"}, "maravel: --subsampling must be 1 or more"},
+        {{"--subsampling", "-3"}, "maravel: --subsampling must be 1 or more"},
+        {{"--icp", "--kinfu"}, "maravel: --icp and --kinfu choose different back ends"},
+        {{"--import", dir.file("some.bvr")}, "maravel: --import is not implemented in this build"},
+        {{"--load", dir.file("nowhere.mrvs")}, "maravel: --load: there is no stored scan at"},
+        {{"--load", dir.file("some.bvr")}, "maravel: --load: there is no stored scan at"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        QByteArray errors;
+        EXPECT_EQ(run(QStringList{"--no-sensors", "--exit-after-startup"} + c.args, &errors),
+                  maravel::kExitBadCommandLine);
+        EXPECT_TRUE(errors.contains(c.message)) << errors.constData();
+    }
+    EXPECT_TRUE(logFiles().isEmpty());
+}
+
+// "--help" is "-h": the usage text, which says what does nothing in this build, then exit 1
+// without a complaint; "--opencl" and "--kinfu" without a GPU start and say in the log what they
+// could not do.
+TEST_F(MaravelProgram, HelpAndOptionsWithoutABackEndSayWhatTheyDo)
+{
+    for (const char* help : {"-h", "--help"}) {
+        SCOPED_TRACE(help);
+        QByteArray errors;
+        EXPECT_EQ(run({help}, &errors), 1);
+        for (const char* line : {"--opencl", "no effect in this build", "--import", "not implemented in this build",
+                                 "--load", "--subsampling", "--icp", "--kinfu", "--prefix"})
+            EXPECT_TRUE(errors.contains(line)) << line << "\n" << errors.constData();
+        EXPECT_FALSE(errors.contains("not understood")) << errors.constData();
+    }
+    ASSERT_EQ(run({"--no-sensors", "--exit-after-startup", "--opencl", "--kinfu"}), 0);
+    const QStringList files = logFiles();
+    ASSERT_EQ(files.size(), 1);
+    const QString text = log(files.front());
+    EXPECT_TRUE(text.contains("WARNING: --opencl has no effect in this build: there is no OpenCL back end."))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QString("WARNING: ") + marv::kGpuFusionUnsupported)) << text.toStdString();
+    EXPECT_TRUE(text.contains("INFO: Reconstructing with KinectFusion on the CPU.")) << text.toStdString();
 }
 
 namespace {
@@ -273,45 +334,73 @@ struct MaterialShares
     double red = 0, cyan = 0, any = 0;
 };
 
+// Counts colours (red, green, blue) by the material whose chromaticity they have.
+class MaterialTally
+{
+public:
+    void add(int r8, int g8, int b8)
+    {
+        struct Material
+        {
+            double r, g, b;
+        };
+        const Material red{200, 60, 60}, cyan{60, 200, 200};
+        const Material others[] = {{220, 170, 140}, {160, 120, 90}, {90, 60, 40}};
+        constexpr double kTolerance = 0.07;
+        const double r = r8 + 1, g = g8 + 1, b = b8 + 1;
+        auto near = [&](const Material& m) {
+            const double s = r + g + b, t = m.r + m.g + m.b;
+            return std::abs(r / s - m.r / t) < kTolerance && std::abs(g / s - m.g / t) < kTolerance
+                   && std::abs(b / s - m.b / t) < kTolerance;
+        };
+        ++m_count;
+        const bool isRed = near(red), isCyan = near(cyan);
+        bool isOther = false;
+        for (const Material& m : others)
+            isOther = isOther || near(m);
+        m_red += isRed;
+        m_cyan += isCyan;
+        m_any += isRed || isCyan || isOther;
+    }
+
+    MaterialShares shares() const
+    {
+        MaterialShares shares;
+        shares.meshPixels = m_count;
+        if (m_count > 0) {
+            shares.red = double(m_red) / m_count;
+            shares.cyan = double(m_cyan) / m_count;
+            shares.any = double(m_any) / m_count;
+        }
+        return shares;
+    }
+
+private:
+    int m_count = 0, m_red = 0, m_cyan = 0, m_any = 0;
+};
+
 MaterialShares materialShares(const QImage& image, const QRect& r)
 {
-    struct Material
-    {
-        double r, g, b;
-    };
-    const Material red{200, 60, 60}, cyan{60, 200, 200};
-    const Material others[] = {{220, 170, 140}, {160, 120, 90}, {90, 60, 40}};
-    constexpr double kTolerance = 0.07;
-    auto near = [](double r, double g, double b, const Material& m) {
-        const double s = r + g + b, t = m.r + m.g + m.b;
-        return std::abs(r / s - m.r / t) < kTolerance && std::abs(g / s - m.g / t) < kTolerance
-               && std::abs(b / s - m.b / t) < kTolerance;
-    };
     const QRgb background = image.pixel(r.left() + 2, r.top() + 2);
-    MaterialShares shares;
-    int red_ = 0, cyan_ = 0, any = 0;
+    MaterialTally tally;
     for (int y = r.top(); y <= r.bottom(); ++y)
         for (int x = r.left(); x <= r.right(); ++x) {
             const QRgb p = image.pixel(x, y);
             if (std::abs(qRed(p) - qRed(background)) + std::abs(qGreen(p) - qGreen(background))
                     + std::abs(qBlue(p) - qBlue(background)) < 40)
                 continue;
-            const double pr = qRed(p) + 1, pg = qGreen(p) + 1, pb = qBlue(p) + 1;
-            ++shares.meshPixels;
-            const bool isRed = near(pr, pg, pb, red), isCyan = near(pr, pg, pb, cyan);
-            bool isOther = false;
-            for (const Material& m : others)
-                isOther = isOther || near(pr, pg, pb, m);
-            red_ += isRed;
-            cyan_ += isCyan;
-            any += isRed || isCyan || isOther;
+            tally.add(qRed(p), qGreen(p), qBlue(p));
         }
-    if (shares.meshPixels > 0) {
-        shares.red = double(red_) / shares.meshPixels;
-        shares.cyan = double(cyan_) / shares.meshPixels;
-        shares.any = double(any) / shares.meshPixels;
-    }
-    return shares;
+    return tally.shares();
+}
+
+// The same shares over the vertex colours of a mesh (meshPixels: its vertices).
+MaterialShares vertexMaterialShares(const ntk::Mesh& mesh)
+{
+    MaterialTally tally;
+    for (const cv::Vec3b& c : mesh.colors)
+        tally.add(c[0], c[1], c[2]);
+    return tally.shares();
 }
 
 // The face count of a PLY header, -1 without one.
@@ -520,6 +609,164 @@ TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedRecordingFile)
     EXPECT_GT(shares.meshPixels, 5000);
     EXPECT_GT(shares.red, 0.05);
     EXPECT_GT(shares.cyan, 0.05);
+}
+
+namespace {
+
+// Records the first `frames` frames of the body orbit through the SDK's recorder (its RGB-D
+// recording writer: millimetre depth and visible colour, packet 29, in `codec`), or its depth
+// alone.
+void recordOrbitThroughSdk(const testsupport::SyntheticRecording& r, int frames, const QString& path,
+                           const QStringList& options)
+{
+    const QString raw = path + ".frames";
+    testsupport::writeSdkFramesFile(r, size_t(frames), raw);
+    QProcess writer;
+    writer.start(KV_RGBD_RECORDING_WRITER, QStringList{raw, path} + options);
+    ASSERT_TRUE(writer.waitForFinished(kRunTimeoutMs));
+    ASSERT_EQ(writer.exitCode(), 0) << writer.readAllStandardError().constData();
+    EXPECT_EQ(writer.readAllStandardOutput().trimmed().toInt(), frames) << "every frame recorded";
+}
+
+struct SdkCodecCase
+{
+    const char* name;
+    const char* codec;
+};
+
+// Walks the workflow on the body orbit recorded through the SDK's recorder with `recorderOptions`
+// ("--codec N", "--depth-only"): kFrames frames, in its box.
+class SdkRecordingWalk : public MaravelProgram
+{
+protected:
+    static constexpr int kFrames = 24;
+
+    // The walk's folder, once the program has walked and exited with 0; its log lines below
+    // ERROR in *output.
+    QString walk(const QStringList& recorderOptions, QByteArray* output)
+    {
+        const testsupport::SyntheticRecording r = testsupport::bodyRecording(kFrames, 60.0);
+        recordOrbitThroughSdk(r, kFrames, dir.file("orbit.bvr"), recorderOptions);
+        testsupport::writeBoundingBoxFile(r.box, dir.file("box.yml"));
+        const QString out = dir.file("walk-sdk");
+        QByteArray errors;
+        const int code = run({"--no-log-to-file", "--sync", "--bbox", dir.file("box.yml"), "--bvr",
+                              dir.file("orbit.bvr"), "--walk-workflow", out},
+                             &errors, output);
+        EXPECT_EQ(code, 0) << errors.constData();
+        EXPECT_FALSE(QFile::exists(QDir(out).absoluteFilePath("failed.png")));
+        return code == 0 ? out : QString();
+    }
+};
+
+class MaravelProgramOnSdkRecordings : public SdkRecordingWalk, public ::testing::WithParamInterface<SdkCodecCase>
+{
+};
+
+} // namespace
+
+// The body orbit recorded by the SDK's own recorder (colour as the sensor's visible stream, JPEG
+// or H.264) goes through the whole workflow: the colour image shows in Preparing, every frame
+// is recorded, and the exported model's vertex colours are the scene's.
+TEST_P(MaravelProgramOnSdkRecordings, WalksTheWorkflow)
+{
+    QByteArray output;
+    const QString out = walk({"--codec", GetParam().codec}, &output);
+    ASSERT_FALSE(out.isEmpty());
+    EXPECT_FALSE(output.contains("Could not decode a colour frame")) << output.constData();
+    EXPECT_FALSE(output.contains(ntk::BvrFileGrabber::kNoColorNotice)) << output.constData();
+
+    // The recorded colour, not noise, in Preparing.
+    const QString preparing = QDir(out).absoluteFilePath("1-preparing");
+    const auto items = itemsOf(preparing);
+    ASSERT_TRUE(items.count("sensorImage"));
+    const PictureStats stats =
+        pictureStats(QImage(preparing + ".png").convertToFormat(QImage::Format_RGB32), items.at("sensorImage"));
+    EXPECT_GT(stats.stdDev, 20.0);
+    EXPECT_LT(stats.neighbourDiff, 0.3 * stats.stdDev);
+
+    const auto notes = notesOf(out);
+    ASSERT_TRUE(notes.count("recorded frames"));
+    EXPECT_GE(notes.at("recorded frames").toInt(), kFrames - 1);
+    EXPECT_LE(notes.at("recorded frames").toInt(), kFrames);
+    // The exported vertex colours are the materials' (the cloth's red and cyan among them).
+    ntk::Mesh ply;
+    ASSERT_TRUE(ply.loadFromPlyFile(QDir(out).absoluteFilePath("scan.ply")));
+    ASSERT_TRUE(ply.hasColors());
+    const MaterialShares shares = vertexMaterialShares(ply);
+    EXPECT_GT(shares.meshPixels, 1000);
+    EXPECT_GT(shares.any, 0.6);
+    EXPECT_GT(shares.red, 0.05);
+    EXPECT_GT(shares.cyan, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, MaravelProgramOnSdkRecordings,
+                         ::testing::Values(SdkCodecCase{"jpeg", "1"}, SdkCodecCase{"h264", "0"}),
+                         [](const ::testing::TestParamInfo<SdkCodecCase>& info) { return std::string(info.param.name); });
+
+// A recording of depth alone: the program says that it has no colour to show, and the workflow
+// scans, reconstructs and exports with the depth.
+TEST_F(SdkRecordingWalk, ScansARecordingWithoutColourWithDepthAlone)
+{
+    QByteArray output;
+    const QString out = walk({"--depth-only"}, &output);
+    ASSERT_FALSE(out.isEmpty());
+    EXPECT_TRUE(output.contains(QByteArray("WARNING: ") + ntk::BvrFileGrabber::kNoColorNotice)) << output.constData();
+    const auto notes = notesOf(out);
+    ASSERT_TRUE(notes.count("recorded frames"));
+    EXPECT_GE(notes.at("recorded frames").toInt(), kFrames - 1);
+    EXPECT_GT(plyFaces(QDir(out).absoluteFilePath("scan.ply")), 1000);
+}
+
+// "--subsampling 2" keeps one frame in two while recording, whatever the load (lock-step
+// playing of a recording, whose frames keep their recorded times), and "--icp" scans with the CPU
+// fusion's ICP tracking: the scan still reconstructs.
+TEST_F(MaravelProgram, RecordsOneFrameInTheSubsamplingWithTheBackEndAskedFor)
+{
+    // Half the orbit of the other walks: the frames kept are as far apart as theirs.
+    const int frames = 24;
+    const testsupport::SyntheticRecording r = testsupport::bodyRecording(frames, 30.0);
+    testsupport::writeSyntheticRecording(r, size_t(frames), dir.file("orbit.bvr"));
+    testsupport::writeBoundingBoxFile(r.box, dir.file("box.yml"));
+    const QString out = dir.file("walk-half");
+
+    QByteArray errors, output;
+    ASSERT_EQ(run({"--no-log-to-file", "--sync", "--subsampling", "2", "--icp", "--bbox", dir.file("box.yml"),
+                   "--bvr", dir.file("orbit.bvr"), "--walk-workflow", out},
+                  &errors, &output),
+              0)
+        << errors.constData();
+    EXPECT_TRUE(output.contains("INFO: Tracking with ICP on the CPU fusion.")) << output.constData();
+    const auto notes = notesOf(out);
+    ASSERT_TRUE(notes.count("recorded frames"));
+    // The first frame shows in Preparing; of the 23 that follow, the 1st, 3rd, ... 23rd (and the
+    // replay that follows the end may add its second frame).
+    EXPECT_GE(notes.at("recorded frames").toInt(), frames / 2);
+    EXPECT_LE(notes.at("recorded frames").toInt(), frames / 2 + 1);
+    EXPECT_GT(plyFaces(QDir(out).absoluteFilePath("scan.ply")), 1000);
+}
+
+// "--load" opens a stored scan at its model: the scan's frames are loaded, no sensor is looked
+// for and the workflow shows the Reviewing step.
+TEST_F(MaravelProgram, LoadsAStoredScanAtItsModel)
+{
+    const int frames = 6;
+    const QString stored = dir.file("stored.mrvs");
+    ASSERT_TRUE(maraveltest::storeScan(testsupport::bodyRecording(frames, 20.0), frames, stored));
+    QProcess program;
+    start(program, {"--load", stored, "--verbosity", "3"});
+    const bool loaded = QTest::qWaitFor(
+        [&] {
+            return anyLogHas(QStringLiteral("INFO: Loaded the scan %1: %2 recorded frames.").arg(stored).arg(frames))
+                   && anyLogHas(QStringLiteral("VERBOSE: Current step: %1 (Reviewing)").arg(marv::Controller::kReviewingStep));
+        },
+        kRunTimeoutMs);
+    program.kill();
+    program.waitForFinished();
+    ASSERT_TRUE(loaded) << (logFiles().isEmpty() ? std::string() : log(logFiles().front()).toStdString());
+    const QString text = log(logFiles().front());
+    EXPECT_FALSE(text.contains("Trying Kelvora Core backend")) << "no sensor is looked for";
+    EXPECT_FALSE(text.contains("ERROR: ")) << text.toStdString();
 }
 
 // A recording that cannot be opened leaves the program without a sensor: the walk stops at once

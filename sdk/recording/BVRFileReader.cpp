@@ -256,6 +256,29 @@ void BVRFileReader::scanContent()
     seekTo(start);
 }
 
+std::shared_ptr<ColorFrameData> decodeRecordedColorPacket(int32_t packetId, const uint8_t* payload,
+                                                          uint64_t size, ColorDecoderState* state)
+{
+    auto frame = ColorFrameData::create();
+    if (frame->deserializeDecoding(ByteBuffer::view(payload, size), 0, state) == 0 ||
+        !frame->lumaIsWhole())
+        return nullptr;
+    if (frame->metadata.cameraKind == ImageMetadata::kUnknownCameraKind) {
+        ImageMetadata m = frame->metadata;
+        m.cameraKind = packetId == BVRPacketId::IOSColorFrame ? 0 : 2;
+        frame->setMetadata(m);
+    }
+    return frame;
+}
+
+std::shared_ptr<DepthFrameData> readRecordedDepthPacket(const uint8_t* payload, uint64_t size)
+{
+    auto frame = std::make_shared<DepthFrameData>();
+    if (frame->readFrom(ByteBuffer::view(payload, size), 0) == 0)
+        return nullptr;
+    return frame;
+}
+
 ColorDecoderState* BVRFileReader::colorDecoderState(int32_t packetId, int32_t cameraIndex)
 {
     switch (packetId) {
@@ -394,8 +417,9 @@ bool BVRFileReader::readNextPacket(RecordedEvent& event, const PacketFilter& fil
         case BVRPacketId::SensorDepthFrame: {
             if (!readSized("Could not read depth data."))
                 return false;
-            auto frame = std::make_shared<DepthFrameData>();
-            if (frame->readFrom(ByteBuffer::view(m_payload.data(), m_payload.size()), 0) == 0) {
+            std::shared_ptr<DepthFrameData> frame =
+                readRecordedDepthPacket(m_payload.data(), m_payload.size());
+            if (!frame) {
                 BV_LOG_ERROR("Could not deserialize the depth image.");
                 return false;
             }
@@ -433,26 +457,23 @@ bool BVRFileReader::readNextPacket(RecordedEvent& event, const PacketFilter& fil
         case BVRPacketId::SensorVisibleFrame: {
             if (!readSized("Could not read depth data."))
                 return false;
-            auto frame = ColorFrameData::create();
-            if (frame->deserializeDecoding(ByteBuffer::view(m_payload.data(), m_payload.size()),
-                                           0, colorDecoderState(id)) == 0 ||
-                !frame->lumaIsWhole()) {
+            std::shared_ptr<ColorFrameData> frame = decodeRecordedColorPacket(
+                id, m_payload.data(), m_payload.size(), colorDecoderState(id));
+            if (!frame) {
                 BV_LOG_ERROR("Could not deserialize the color image.");
                 return false;
             }
             if (action == PacketDecodeOnly)
                 return true;
-            ImageMetadata m = frame->metadata;
+            // The stream's default colour kind (0 or 2) never takes the latency of kind 3, so
+            // the latency is the one of the kind stored in the file.
+            const ImageMetadata& m = frame->metadata;
             const bool ios = id == BVRPacketId::IOSColorFrame;
             double delay;
             if (ios)
                 delay = (m.intrinsics.width == 1280 && m.intrinsics.height == 720) ? 0.01 : 0.036;
             else
                 delay = colorLatency(m);
-            if (m.cameraKind == ImageMetadata::kUnknownCameraKind) {
-                m.cameraKind = ios ? 0 : 2;
-                frame->setMetadata(m);
-            }
             event.kind = ios ? RecordedIOSColorFrame : RecordedVisibleFrame;
             event.timestamp = m.timestamp;
             event.arrivalTime = m.timestamp + delay;

@@ -98,6 +98,17 @@ struct RecordedEvent {
     void reset() { *this = RecordedEvent(); }
 };
 
+// The frame decoding of the reader, shared with the public packet decoder (KV::BVRFrameDecoder)
+// so that there is one decoder of recorded frames.
+//
+// A colour packet (id 21 or 29) decoded with its stream's state; null when it does not decode
+// to a whole image. A frame without a colour kind gets the stream's: 0 for 21, 2 for 29. The
+// colour decoder's bv::exception (a payload without an image record) passes through.
+std::shared_ptr<ColorFrameData> decodeRecordedColorPacket(int32_t packetId, const uint8_t* payload,
+                                                          uint64_t size, ColorDecoderState* state);
+// A depth packet (id 20); null when the payload is refused.
+std::shared_ptr<DepthFrameData> readRecordedDepthPacket(const uint8_t* payload, uint64_t size);
+
 enum PacketFilterAction { PacketDeliver = 0, PacketDecodeOnly = 1, PacketSkip = 2 };
 using PacketFilter = std::function<PacketFilterAction(int32_t packetId)>;
 

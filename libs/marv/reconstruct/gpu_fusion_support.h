@@ -8,4 +8,7 @@ namespace marv {
 // 480 depth image: decided on the first call of the process, answered from that decision later.
 bool isGpuFusionSupported();
 
+// What is logged when the GPU fusion is asked for and this machine has none.
+constexpr const char* kGpuFusionUnsupported = "GPU Fusion is not supported, only CPU reconstruction available.";
+
 } // namespace marv

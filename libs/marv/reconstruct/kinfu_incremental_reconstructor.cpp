@@ -1,6 +1,7 @@
 #include "kinfu_incremental_reconstructor.h"
 
 #include <marv/reconstruct/gpu_fusion_check.h>
+#include <marv/reconstruct/gpu_fusion_support.h>
 #include <marv/reconstruct/kinect_fusion_modeler.h>
 #include <marv/reconstruct/modular_incremental_reconstructor.h>
 #include <marv/reconstruct/sequence_pose_estimator_set.h>
@@ -79,7 +80,7 @@ void KinfuIncrementalReconstructor::TwoPass::initialize()
     params.useCpu = method == QLatin1String("kinect_fusion_cpu");
     params.useOpenCL = method == QLatin1String("kinect_fusion_opencl");
     if (!params.useCpu && !params.useOpenCL && !checkGpuFusionSupport(KinectFusion::Params())) {
-        ntk_log_warning("GPU Fusion is not supported, only CPU reconstruction available.");
+        ntk_log_warning("%s", kGpuFusionUnsupported);
         ntk_throw_exception("Kinfu is not supported");
     }
     if (m_owner->getParameter("kinfu_enable_surfels_modeler", false).toBool())

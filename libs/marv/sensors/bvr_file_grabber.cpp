@@ -66,9 +66,15 @@ bool BvrFileGrabber::connectToDevice()
     } catch (const std::exception& e) {
         ntk_log_warning("%s", e.what());
     }
+    if (!m_parser->hasColor())
+        ntk_log_warning("%s (%s)", kNoColorNotice, m_path.c_str());
     m_connected = true;
     return true;
 }
+
+bool BvrFileGrabber::deliversColor() const { return !m_connected || m_parser->hasColor(); }
+
+std::string BvrFileGrabber::sourceNotice() const { return deliversColor() ? std::string() : kNoColorNotice; }
 
 bool BvrFileGrabber::disconnectFromDevice()
 {

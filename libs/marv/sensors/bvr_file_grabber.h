@@ -20,11 +20,19 @@ public:
     explicit BvrFileGrabber(const std::string& path);
     ~BvrFileGrabber() override;
 
+    // What the user is told about a recording without a colour stream the reader can show.
+    static constexpr const char* kNoColorNotice =
+        "The recording has no colour stream Maravel can show: scanning with depth alone.";
+
     std::string grabberType() const override { return "bvr-kr1"; }
+    // Once connected: whether the recording has colour the reader can show.
+    bool deliversColor() const override;
+    std::string sourceNotice() const override;
 
     // Opens the recording: the serial becomes the file's base name and the calibration the one
     // its metadata describes (a copy is written to "debug_bvr_calib.yml" in the working
-    // directory). Logs "Could not open bvr file '<path>'" and fails otherwise.
+    // directory). Logs "Could not open bvr file '<path>'" and fails otherwise. A recording
+    // without colour is played with depth alone, with kNoColorNotice in the log.
     bool connectToDevice() override;
     bool disconnectFromDevice() override;
 

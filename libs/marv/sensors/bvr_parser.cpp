@@ -9,6 +9,9 @@
 #include <uplink/depth_shift.h>
 #include <uplink/image_codecs.h>
 
+#include <KV/BVRFrameDecoder.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -30,10 +33,15 @@ enum PacketId : int32_t {
     kEndOfFile = 6,
     kMotion = 10,
     kDepthFrame = 11,
+    kInfraredFrame = 12,
     kColorFrame = 13,
     kColorCaptureInfo = 19,
     kDepthFramePacket = 20,
+    kIOSColorPacket = 21,
+    kInfraredFramePacket = 23,
     kDepthSensorInfo = 24,
+    kVisibleColorPacket = 29,
+    kMultiCameraColorPacket = 32,
 };
 
 // Records of the depth-sensor metadata (24).
@@ -55,6 +63,15 @@ constexpr uint8_t kColorCodecRaw = 0;
 constexpr uint8_t kColorCodecJpeg = 2;
 // The shortest code of the depth codec (a run: 8 bits) gives at most 36 values.
 constexpr uint64_t kMaxValuesPerPackedByte = 36;
+
+// Frame packets (depth, infrared, colour, multi-camera colour) looked at for a colour stream after
+// the metadata, as many as the SDK's reader looks at to learn a recording's streams.
+constexpr int kColorScanFramePackets = 1000;
+bool isFramePacket(int32_t id)
+{
+    return id == kDepthFrame || id == kInfraredFrame || id == kDepthFramePacket || id == kIOSColorPacket ||
+           id == kInfraredFramePacket || id == kVisibleColorPacket || id == kMultiCameraColorPacket;
+}
 
 // The disparity model of the older depth packets, in millimetres.
 constexpr double kLegacyShiftNumerator = -299999.99381028704;
@@ -156,7 +173,7 @@ void BvrCameraInfo::unpack(const uint8_t* b, size_t size)
     }
 }
 
-BvrParser::BvrParser() = default;
+BvrParser::BvrParser() : m_frames(std::make_unique<KV::BVRFrameDecoder>()) {}
 BvrParser::~BvrParser() = default;
 
 bool BvrParser::open(const std::string& path)
@@ -257,12 +274,22 @@ bool BvrParser::readMetadata()
     }
     uint8_t record[BvrCameraInfo::kDepthRecordSize];
     m_metadata.depthSensor = BvrDepthSensorInfo();
+    // A colour camera taken from a colour stream is looked for again.
+    if (m_metadata.colorStream != 0) {
+        m_metadata.color = BvrCameraInfo();
+        m_metadata.colorStream = 0;
+    }
     while (readPacketHeader(id, size)) {
         switch (id) {
         case kMetadataEnd:
             if (m_metadata.depth.sensorType == -1 && m_metadata.depthSensor.present)
                 takeDepthCameraFromSensorInfo();
+            if (m_metadata.color.sensorType == -1)
+                findColorStream();
             finishMetadata();
+            // Each pass decodes its colour stream from its first frame.
+            m_frames->reset();
+            m_colorFailureLogged = false;
             return true;
         case kVersionBlock:
             if (!readBytes(m_metadata.version, kVersionSize)) {
@@ -390,6 +417,55 @@ bool BvrParser::firstDepthFrameCamera(BvrCameraInfo& camera)
     return found;
 }
 
+void BvrParser::findColorStream()
+{
+    const int64_t start = position();
+    // The first frame of each colour stream, by stream.
+    std::vector<uint8_t> first[2];
+    int frames = 0;
+    uint8_t fields[kHeaderSize];
+    while (frames < kColorScanFramePackets && first[1].empty() && readBytes(fields, sizeof(fields)) &&
+           std::memcmp(fields, kMagic, sizeof(kMagic)) == 0) {
+        const int32_t id = readLittle<int32_t>(fields + 8);
+        const int32_t size = readLittle<int32_t>(fields + 12);
+        if (id == kEndOfFile || size < 0 || int64_t(size) > m_fileSize - position())
+            break;
+        frames += isFramePacket(id) ? 1 : 0;
+        std::vector<uint8_t>* slot = id == kVisibleColorPacket ? &first[1]
+                                     : id == kIOSColorPacket   ? &first[0]
+                                                               : nullptr;
+        if (slot && slot->empty()) {
+            slot->resize(size_t(size));
+            if (!readBytes(slot->data(), slot->size()))
+                break;
+        } else if (!skipTo(position() + size)) {
+            break;
+        }
+    }
+    m_file.clear();
+    m_file.seekg(start, std::ios::beg);
+
+    // The sensor's visible camera first; a stream whose first frame does not decode is not shown.
+    const int32_t streams[2] = {kVisibleColorPacket, kIOSColorPacket};
+    for (int32_t id : streams) {
+        const std::vector<uint8_t>& bytes = first[id == kVisibleColorPacket ? 1 : 0];
+        KV::BVRFrameDecoder probe;
+        KV::ColorFrame frame;
+        if (bytes.empty() || !probe.decodeColorPacket(id, bytes.data(), bytes.size(), frame))
+            continue;
+        const KV::Intrinsics k = frame.intrinsics();
+        BvrCameraInfo camera;
+        camera.id = uint8_t(id);
+        camera.sensorType = 0;
+        if (!takeUsableIntrinsics(k, camera))
+            continue;
+        m_metadata.color = camera;
+        m_metadata.colorStream = id;
+        printCameraInfo(m_metadata.color);
+        return;
+    }
+}
+
 bool BvrParser::rewind()
 {
     if (!m_file.is_open())
@@ -420,6 +496,11 @@ bool BvrParser::readNextPacket()
         break;
     case kDepthFramePacket:
         ok = readDepthFramePacket(size);
+        break;
+    case kIOSColorPacket:
+    case kVisibleColorPacket:
+        if (id == m_metadata.colorStream)
+            ok = readRecordedColorPacket(id, size);
         break;
     default:
         break;
@@ -551,6 +632,64 @@ bool BvrParser::readColorPacket(int32_t size)
     return true;
 }
 
+bool BvrParser::readRecordedColorPacket(int32_t id, int32_t size)
+{
+    m_packet.resize(size_t(size));
+    if (!readBytes(m_packet.data(), m_packet.size())) {
+        ntk_log_error("Could not read rgb data.");
+        return false;
+    }
+    KV::ColorFrame frame;
+    const bool decoded = m_frames->decodeColorPacket(id, m_packet.data(), m_packet.size(), frame);
+    const int32_t width = frame.width(), height = frame.height();
+    if (!decoded || !sideOk(width) || !sideOk(height)) {
+        // A damaged frame, or a video frame whose keyframe is missing: the next frames decode
+        // again from the stream's next keyframe.
+        if (!m_colorFailureLogged)
+            ntk_log_warning("Could not decode a colour frame of the recording (packet %d). Skipping it.", int(id));
+        m_colorFailureLogged = true;
+        return true;
+    }
+    const size_t pixels = size_t(width) * size_t(height);
+    m_color.width = width;
+    m_color.height = height;
+    // The time the recording gives the frame (the SDK's reader's), as depth frames keep theirs.
+    m_color.timestamp = frame.presentationTimestamp();
+    const uint8_t* rgb = frame.rgbData();
+    if (rgb && frame.rgbSize() >= pixels * 3) {
+        m_color.pixels.assign(rgb, rgb + pixels * 3);
+    } else {
+        // A grey camera has no chroma: its luma in all three channels.
+        const uint8_t* luma = frame.yData();
+        if (!luma || frame.ySize() < pixels)
+            return true;
+        m_color.pixels.resize(pixels * 3);
+        for (size_t i = 0; i < pixels; ++i)
+            m_color.pixels[3 * i] = m_color.pixels[3 * i + 1] = m_color.pixels[3 * i + 2] = luma[i];
+    }
+    if (delegate)
+        delegate->onColorFrame(m_color);
+    return true;
+}
+
+bool BvrParser::convertRecordedDepth(BvrDepthFrame& depth)
+{
+    KV::DepthFrame frame;
+    if (!m_frames->decodeDepthPacket(m_packet.data(), m_packet.size(), frame))
+        return false;
+    const int32_t width = frame.width(), height = frame.height();
+    const float* millimetres = frame.depthInMillimeters();
+    if (!sideOk(width) || !sideOk(height) || !millimetres)
+        return false;
+    const size_t count = size_t(width) * size_t(height);
+    depth.width = width;
+    depth.height = height;
+    depth.values.resize(count);
+    for (size_t i = 0; i < count; ++i)
+        depth.values[i] = storeDepth(double(millimetres[i]));
+    return true;
+}
+
 bool BvrParser::readDepthFramePacket(int32_t size)
 {
     m_packet.resize(size_t(size));
@@ -560,11 +699,21 @@ bool BvrParser::readDepthFramePacket(int32_t size)
     }
     marv::SensorDepthFrame frame;
     frame.deserialize(m_packet.data(), m_packet.size());
+    const size_t count = size_t(std::max(frame.width, 0)) * size_t(std::max(frame.height, 0));
+    const bool ownDepth = sideOk(frame.width) && sideOk(frame.height) &&
+                          (frame.depth.size() == count || frame.millimetres.size() == count);
+    // Depth of the other kinds the SDK records (stereo disparities, compact shifts, LiDAR):
+    // converted by the SDK, at the size of its own depth image.
+    if (!ownDepth && convertRecordedDepth(m_depth)) {
+        m_depth.timestamp = frame.timestamp;
+        if (delegate)
+            delegate->onDepthFrame(m_depth);
+        return true;
+    }
     if (!sideOk(frame.width) || !sideOk(frame.height)) {
         ntk_log_error("Could not read depth data.");
         return false;
     }
-    const size_t count = size_t(frame.width) * size_t(frame.height);
     m_depth.width = frame.width;
     m_depth.height = frame.height;
     m_depth.timestamp = frame.timestamp;

@@ -3,6 +3,8 @@
 // Reader of the sensor recording files ("borvanel" packets): the metadata with the two camera
 // records, then depth frames (bit-packed or raw, disparity shifts turned into millimetres),
 // colour frames (raw or JPEG) and device motion, handed one packet at a time to a delegate.
+// Recordings of the sensor SDK's recorder are read too: their compressed colour streams and the
+// depth kinds other than shift values are decoded by the SDK's own decoder (KV::BVRFrameDecoder).
 
 #include <ntk/camera/sensor_motion.h>
 #include <ntk/thread/ptr.h>
@@ -10,7 +12,12 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <memory>
 #include <vector>
+
+namespace KV {
+class BVRFrameDecoder;
+}
 
 namespace ntk {
 
@@ -59,6 +66,11 @@ struct BvrMetadata
     BvrDepthSensorInfo depthSensor;
     bool shiftDepth = true; // computed at the end of the metadata
     bool hasColor = false;
+    // The compressed colour stream played (packet 29, sensor visible colour, or else 21, iOS
+    // colour), found after the metadata among the first frame packets of a recording without a
+    // colour camera record; 0 when there is none whose first frame decodes. Its first frame
+    // describes the colour camera.
+    int32_t colorStream = 0;
 };
 
 struct BvrDepthFrame
@@ -137,6 +149,15 @@ private:
     bool readColorPacket(int32_t size);
     bool readDepthFramePacket(int32_t size);
     bool readMotionPacket();
+    // A frame of the compressed colour stream, decoded by the SDK; one it cannot decode is
+    // passed over (the packet still counts as handled).
+    bool readRecordedColorPacket(int32_t id, int32_t size);
+    // Looks for the colour stream to play among the first frame packets; the read position is
+    // kept.
+    void findColorStream();
+    // The depth of a packet whose depth kind the reader does not convert itself, converted by
+    // the SDK; false when the SDK cannot convert it.
+    bool convertRecordedDepth(BvrDepthFrame& depth);
     void finishMetadata();
     // True when the 8 bytes at `at` are a packet magic; the read position is kept.
     bool magicAt(int64_t at);
@@ -152,6 +173,9 @@ private:
     BvrColorFrame m_color;
     std::vector<uint8_t> m_packet;
     SensorMotion m_motion;
+    std::unique_ptr<KV::BVRFrameDecoder> m_frames;
+    // One warning per pass for colour frames that do not decode.
+    bool m_colorFailureLogged = false;
 };
 
 } // namespace ntk

@@ -33,6 +33,7 @@ GrabberOptions GrabberOptions::fromParameters(const ntk::ParameterSet& parameter
     text("calibration_dir", o.calibrationDir);
     text("calibration_file", o.calibrationFile);
     text("bvr_file", o.bvrFile);
+    text("prefix", o.prefix);
     text("uplink_listen_address", o.uplinkListenAddress);
     text("kelvora_downloads_site", o.kelvoraDownloadsSite);
     flag("synchronous", o.synchronous);
@@ -129,6 +130,7 @@ std::vector<ntk::Ptr<ntk::RGBDGrabber>> GrabberFactory::createGrabbers(const Gra
                 }
                 folders << entry.absoluteFilePath();
             }
+            folders = foldersWithPrefix(folders, options.prefix);
         }
         for (const QString& folder : folders) {
             auto grabber = ntk::makePtr<ntk::FileGrabber>(folder);
@@ -233,6 +235,21 @@ ntk::Ptr<ntk::RGBDCalibration> readCalibrationFile(const QString& path)
 }
 
 } // namespace
+
+QStringList foldersWithPrefix(const QStringList& folders, const QString& prefix)
+{
+    if (prefix.isEmpty())
+        return folders;
+    QStringList chosen;
+    for (const QString& folder : folders)
+        if (QFileInfo(folder).fileName().startsWith(prefix))
+            chosen << folder;
+    if (chosen.isEmpty())
+        return folders;
+    ntk_log_info("Playing the %d recorded sensor folders whose names begin with %s.", int(chosen.size()),
+                 qPrintable(prefix));
+    return chosen;
+}
 
 ntk::Ptr<ntk::RGBDCalibration> GrabberFactory::recordedCalibration(const QString& sensorFolder)
 {

@@ -10,6 +10,7 @@
 #include <ntk/thread/ptr.h>
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -34,6 +35,9 @@ struct GrabberOptions
     QString calibrationDir;  // "calibration_dir"
     QString calibrationFile; // "calibration_file"
     QString bvrFile;         // "bvr_file"
+    // "prefix": of the sensor folders of `directory`, those whose names begin with it are played
+    // (all of them when none does).
+    QString prefix;
     bool synchronous = false;         // "synchronous"
     bool highResolution = false;      // "high_resolution"
     bool hardwareRegistration = true; // "hardware_registration"
@@ -56,6 +60,10 @@ struct GrabberOptions
 // can be loaded.
 bool calibrateRecordedSensor(ntk::FileGrabber& grabber, const QString& calibrationDir,
                              const QString& calibrationFile);
+
+// The folders (paths) whose names begin with `prefix`; all of them when the prefix is empty or
+// no name begins with it.
+QStringList foldersWithPrefix(const QStringList& folders, const QString& prefix);
 
 class GrabberFactory
 {

@@ -133,6 +133,7 @@ void SensorController::onSensorsDetected()
     m_detectionActive = false;
     emit detectionActivityChanged(false);
     const Grabbers grabbers = m_future.resultCount() > 0 ? m_future.result() : Grabbers();
+    m_hasColor = true;
     if (grabbers.empty()) {
         setSensorInfo(QStringLiteral("No Sensor"), QString(), QStringLiteral("Sensor Unavailable"), false, false,
                       false, false);
@@ -144,7 +145,12 @@ void SensorController::onSensorsDetected()
     const std::string& key = first.grabberType;
     const SensorNames names = namesOf(key);
     const bool uplink = key == "uplink";
-    setSensorInfo(names.status, names.driver, uplink ? QStringLiteral("Kelvora Sensor Uplink") : names.driver + " Sensor",
+    // A source without colour says why Preparing shows no colour image.
+    const ntk::RGBDGrabber* firstGrabber = set->grabberAt(0);
+    m_hasColor = firstGrabber->deliversColor();
+    const QString notice = QString::fromStdString(firstGrabber->sourceNotice());
+    const QString status = notice.isEmpty() ? names.status : names.status + QStringLiteral(": ") + notice;
+    setSensorInfo(status, names.driver, uplink ? QStringLiteral("Kelvora Sensor Uplink") : names.driver + " Sensor",
                   key == "openni" || key == "openni2",
                   key == "kin4win" || key == "openni2" || key == "freenect" || key == "kelvoracore",
                   key != "kin4win" && key != "kelvoracore", uplink);

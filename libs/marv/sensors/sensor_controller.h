@@ -47,6 +47,7 @@ class SensorController : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(QString status READ getStatus NOTIFY statusChanged)
+    Q_PROPERTY(bool hasColor READ hasColor NOTIFY statusChanged)
     Q_PROPERTY(bool detectionActive READ isDetectionActive NOTIFY detectionActivityChanged)
     Q_PROPERTY(bool available READ isAvailable NOTIFY availabilityChanged)
     Q_PROPERTY(bool openni READ isOpenNI NOTIFY openniChanged)
@@ -74,6 +75,9 @@ public:
 
 public slots:
     QString getStatus() const { return m_status; }
+    // Whether the first sensor's frames carry colour (false for a depth-only recording, whose
+    // status then says so).
+    bool hasColor() const { return m_hasColor; }
     bool isDetectionActive() const { return m_detectionActive; }
     bool isAvailable() const { return m_available; }
     bool isOpenNI() const { return m_openni; }
@@ -114,6 +118,7 @@ private:
     SensorHost* m_host;
     SensorDetection m_detection;
     QString m_status = QStringLiteral("No Sensor");
+    bool m_hasColor = true;
     bool m_detectionActive = false;
     bool m_available = false;
     QString m_model = QStringLiteral("Sensor Unavailable");

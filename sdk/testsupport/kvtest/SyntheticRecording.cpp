@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace kvtest {
 
@@ -39,20 +40,11 @@ KV::Intrinsics pinhole(int width, int height)
 std::shared_ptr<DepthFrameData> millimetrePayload(const SyntheticSessionOptions& o, int set,
                                                   double time)
 {
-    auto payload = std::make_shared<DepthFrameData>();
-    payload->metadata.recordedIntrinsics = pinhole(o.depthWidth, o.depthHeight);
-    payload->metadata.intrinsics = payload->metadata.recordedIntrinsics;
-    payload->metadata.recordedTimestamp = time;
-    payload->metadata.timestamp = time;
-    payload->millimeterImage.allocate(o.depthWidth, o.depthHeight);
-    payload->shiftImage.allocate(o.depthWidth, o.depthHeight);
+    std::vector<float> millimetres;
     for (int y = 0; y < o.depthHeight; ++y)
-        for (int x = 0; x < o.depthWidth; ++x) {
-            payload->millimeterImage.row(y)[x] = syntheticDepth(set, x, y);
-            payload->shiftImage.row(y)[x] = NAN;
-        }
-    payload->hasStoredMillimeterImage = true;
-    return payload;
+        for (int x = 0; x < o.depthWidth; ++x)
+            millimetres.push_back(syntheticDepth(set, x, y));
+    return millimetreDepthPayload(pinhole(o.depthWidth, o.depthHeight), time, millimetres.data());
 }
 
 std::unique_ptr<DepthKind> stereoKind(int set, double time)
@@ -198,6 +190,26 @@ KV::MultiCameraColorFrame multiCameraFrame(const SyntheticSessionOptions& o, int
 }
 
 } // namespace
+
+std::shared_ptr<DepthFrameData> millimetreDepthPayload(const KV::Intrinsics& k, double time,
+                                                       const float* millimetres)
+{
+    auto payload = std::make_shared<DepthFrameData>();
+    payload->metadata.recordedIntrinsics = k;
+    payload->metadata.intrinsics = k;
+    payload->metadata.recordedTimestamp = time;
+    payload->metadata.timestamp = time;
+    payload->millimeterImage.allocate(k.width, k.height);
+    payload->shiftImage.allocate(k.width, k.height);
+    for (int32_t y = 0; y < k.height; ++y)
+        for (int32_t x = 0; x < k.width; ++x) {
+            const float value = millimetres[size_t(y) * size_t(k.width) + size_t(x)];
+            payload->millimeterImage.row(y)[x] = value > 0 ? value : NAN;
+            payload->shiftImage.row(y)[x] = NAN;
+        }
+    payload->hasStoredMillimeterImage = true;
+    return payload;
+}
 
 SyntheticDepthKind syntheticDepthKindOfSet(const SyntheticSessionOptions& o, int set)
 {

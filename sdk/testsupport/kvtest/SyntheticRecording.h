@@ -7,6 +7,8 @@
 // Playback and ground-truth tests read what it wrote; every value follows from the frame index,
 // so tests can check what they read back without keeping the frames.
 
+#include <KV/Intrinsics.h>
+
 #include <memory>
 #include <string>
 
@@ -76,6 +78,11 @@ SyntheticDepthKind syntheticDepthKindOfSet(const SyntheticSessionOptions& option
 std::shared_ptr<DepthFrameData> syntheticDepthPayload(const SyntheticSessionOptions& options,
                                                       SyntheticDepthKind kind, int set,
                                                       double time);
+
+// A millimetre depth payload as the recorder writes it (the millimetre image stored, no raw
+// kind): k.width × k.height values, row-major; values that are not positive carry no depth (NaN).
+std::shared_ptr<DepthFrameData> millimetreDepthPayload(const KV::Intrinsics& k, double time,
+                                                       const float* millimetres);
 
 // False when the writer could not start.
 bool recordSyntheticSession(const std::string& path, const SyntheticSessionOptions& options,

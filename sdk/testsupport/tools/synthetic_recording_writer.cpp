@@ -1,8 +1,12 @@
 // Writes the synthetic capture session into a BVR file, for programs that use the library only
 // through its shared library and cannot reach the recorder.
-// Usage: <path> [seconds] [--shift] [--size <width> <height>] [--reference <file>]
+// Usage: <path> [seconds] [--shift | --every-kind] [--size <width> <height>] [--codec <n>]
+//        [--reference <file>]
 //   --shift      depth as the pattern-projection sensor delivers it (raw shift values) instead of
 //                millimetre images
+//   --every-kind set i carries the raw depth kind i mod 5 (millimetres, shift values, stereo
+//                disparities at 320 × 240, compact shifts, LiDAR), each with its own conversion
+//   --codec      colour codec: 0 H.264, 1 JPEG (the default), 3 H.265
 //   --size       the depth image size (64 × 48 by default)
 //   --reference  also writes the depth every set holds, as the library converts it: int32
 //                width and height, float32 fx, fy, cx, cy of the recorded intrinsics, then per
@@ -59,8 +63,8 @@ int main(int argc, char** argv)
 {
     if (argc < 2) {
         std::fprintf(stderr,
-                     "usage: %s <path> [seconds] [--shift] [--size <width> <height>] "
-                     "[--reference <file>]\n",
+                     "usage: %s <path> [seconds] [--shift | --every-kind] [--size <width> <height>] "
+                     "[--codec <n>] [--reference <file>]\n",
                      argv[0]);
         return 2;
     }
@@ -73,6 +77,10 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "--shift") {
             options.depthKind = kvtest::SyntheticDepthKind::Shift;
+        } else if (arg == "--every-kind") {
+            options.everyDepthKind = true;
+        } else if (arg == "--codec" && i + 1 < argc) {
+            options.colorCodec = std::atoi(argv[++i]);
         } else if (arg == "--size" && i + 2 < argc) {
             options.depthWidth = std::atoi(argv[++i]);
             options.depthHeight = std::atoi(argv[++i]);

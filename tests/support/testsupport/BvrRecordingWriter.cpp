@@ -230,6 +230,12 @@ void writeMillimetreFrame(BvrRecordingWriter& writer, const cv::Mat& millimetres
                       std::vector<uint8_t>(rgb.data, rgb.data + rgb.total() * 3));
 }
 
+void requireRegisteredMillimetres(const SyntheticSensor& sensor)
+{
+    if (std::abs(sensor.depthUnitInMeters - 0.001f) > 1e-9f || !sensor.depthToColor.isApprox(Eigen::Isometry3d::Identity()))
+        throw std::runtime_error("a recording holds millimetre depth registered to colour");
+}
+
 } // namespace
 
 void writeTumRecording(const TumSequence& sequence, size_t count, const QString& path)
@@ -256,8 +262,7 @@ void writeTumRecording(const TumSequence& sequence, size_t count, const QString&
 void writeSyntheticRecording(const SyntheticRecording& recording, size_t count, const QString& path)
 {
     const SyntheticSensor& sensor = recording.sensor;
-    if (std::abs(sensor.depthUnitInMeters - 0.001f) > 1e-9f || !sensor.depthToColor.isApprox(Eigen::Isometry3d::Identity()))
-        throw std::runtime_error("a recording holds millimetre depth registered to colour");
+    requireRegisteredMillimetres(sensor);
     BvrCameraRecord depth = cameraRecord(sensor.depthIntrinsics);
     depth.depthStreamType = 1; // millimetres, not shifts
     BvrRecordingWriter writer;
@@ -271,6 +276,36 @@ void writeSyntheticRecording(const SyntheticRecording& recording, size_t count, 
     }
     writer.writeEnd();
     writer.save(path);
+}
+
+void writeSdkFramesFile(const SyntheticRecording& recording, size_t count, const QString& path)
+{
+    const SyntheticSensor& sensor = recording.sensor;
+    requireRegisteredMillimetres(sensor);
+    std::ofstream out(path.toStdString(), std::ios::binary);
+    const BvrCameraRecord camera = cameraRecord(sensor.depthIntrinsics);
+    const int32_t size[2] = {camera.width, camera.height};
+    const float pinhole[4] = {camera.fx, camera.fy, camera.cx, camera.cy};
+    out.write(reinterpret_cast<const char*>(size), sizeof(size));
+    out.write(reinterpret_cast<const char*>(pinhole), sizeof(pinhole));
+    const auto calibration = sensor.makeCalibration();
+    for (size_t i = 0; i < count && i < recording.cameras.size(); ++i) {
+        const int milliseconds = int(i) * recording.frameIntervalMsecs;
+        const ntk::RGBDImage frame =
+            sensor.capture(recording.scene, recording.cameras[i], calibration, milliseconds, recording.options);
+        const cv::Mat1w depth = frame.rawDepth16bits();
+        const cv::Mat3b colour = frame.rawRgb();
+        if (depth.size() != cv::Size(camera.width, camera.height) || colour.size() != depth.size())
+            throw std::runtime_error("a recording holds depth and colour of one size");
+        const double seconds = milliseconds / 1000.0;
+        out.write(reinterpret_cast<const char*>(&seconds), sizeof(seconds));
+        for (int y = 0; y < depth.rows; ++y)
+            out.write(reinterpret_cast<const char*>(depth.ptr(y)), std::streamsize(depth.cols * 2));
+        for (int y = 0; y < colour.rows; ++y)
+            out.write(reinterpret_cast<const char*>(colour.ptr(y)), std::streamsize(colour.cols * 3));
+    }
+    if (!out)
+        throw std::runtime_error("cannot write " + path.toStdString());
 }
 
 void writeTumFrameDirectories(const TumSequence& sequence, size_t count, const QString& dir)

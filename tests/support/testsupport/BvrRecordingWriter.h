@@ -85,6 +85,11 @@ void writeTumRecording(const TumSequence& sequence, size_t count, const QString&
 // The first `count` frames of a synthetic recording, rendered, in the same form (the sensor must
 // give millimetre depth registered to its colour; throws std::runtime_error otherwise).
 void writeSyntheticRecording(const SyntheticRecording& recording, size_t count, const QString& path);
+// The first `count` frames of a synthetic recording, rendered, as the frames file of the sensor
+// SDK's RGB-D recording writer (its test tool kv_rgbd_recording_writer): int32 width and height,
+// float32 fx, fy, cx, cy, then per frame a float64 timestamp (seconds), 16-bit millimetres and
+// blue, green, red bytes. The same condition as above.
+void writeSdkFramesFile(const SyntheticRecording& recording, size_t count, const QString& path);
 // The TUM frames as frame directories "view0000", "view0001", ... below `dir`, as the sensor's
 // grabber would have recorded them (no estimated pose).
 void writeTumFrameDirectories(const TumSequence& sequence, size_t count, const QString& dir);

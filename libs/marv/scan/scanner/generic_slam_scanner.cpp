@@ -199,6 +199,13 @@ void GenericSLAMScanner::onSynchronizedFrames(const ntk::Ptr<FrameVector>& frame
         return;
 
     const bool modeling = !isModelingPaused();
+    // While recording only one frame set in frameSubsampling() goes on; a lock-step sensor is
+    // asked for the next one at once.
+    if (modeling && m_modelledCandidates++ % frameSubsampling() != 0) {
+        if (const ntk::Ptr<GrabberSet> grabbers = grabberSet())
+            grabbers->wakeGrabbers();
+        return;
+    }
     // The processor block changes these very frames in place: without feedback they are recorded
     // as copies taken before the block gets them.
     FrameVector copies;

@@ -81,6 +81,8 @@ private:
 
     // Scan loop only: vectors forwarded to the processor in this run.
     int m_forwardedVectors = 0;
+    // Scan loop only: vectors met while modelling, of which one in frameSubsampling() is kept.
+    int m_modelledCandidates = 0;
     // Scan loop only: a vector went to the SLAM block, whose answer has not come yet.
     bool m_modelling = false;
 };

@@ -1,5 +1,7 @@
 #include "scanner.h"
 
+#include <algorithm>
+
 #include <marv/scan/rgbd_sequence_on_disk.h>
 #include <marv/scan/scan_payloads.h>
 #include <marv/scan/scanner_controller.h>
@@ -118,6 +120,7 @@ void Scanner::setParameters(const ScannerParameters& parameters)
     m_parameters.copyValuesFrom(parameters);
     m_feedbackMode.store(m_parameters.feedbackMode);
     m_recordingMode.store(m_parameters.recordingMode);
+    m_frameSubsampling.store(std::max(1, m_parameters.frameSubsampling));
     if (!(m_parameters.boundingBoxSizeX > 0))
         return;
     BoundingBox box = boundingBox();

@@ -96,6 +96,8 @@ protected:
 
     ScannerParameters::FeedbackMode feedbackMode() const { return m_feedbackMode.load(); }
     ScannerParameters::RecordingMode recordingMode() const { return m_recordingMode.load(); }
+    // At least 1.
+    int frameSubsampling() const { return m_frameSubsampling.load(); }
 
     std::atomic<bool> m_capturePaused{false};
     std::atomic<bool> m_modelingPaused{true};
@@ -112,6 +114,7 @@ private:
     ScannerParameters m_parameters;
     std::atomic<ScannerParameters::FeedbackMode> m_feedbackMode;
     std::atomic<ScannerParameters::RecordingMode> m_recordingMode;
+    std::atomic<int> m_frameSubsampling{1};
 
     std::mutex m_recordMutex; // the three values below
     int m_lastRecordedIndex = 0;

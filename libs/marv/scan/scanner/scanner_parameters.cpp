@@ -38,6 +38,7 @@ void ScannerParameters::copyValuesFrom(const ScannerParameters& other)
     recordingMode = other.recordingMode;
     enableSurfelsLiveModeler = other.enableSurfelsLiveModeler;
     enableDetectTrackLoss = other.enableDetectTrackLoss;
+    frameSubsampling = other.frameSubsampling;
 }
 
 QString scannerIdName(int id)

@@ -27,6 +27,7 @@ class ScannerParameters : public QObject
     Q_PROPERTY(RecordingMode recordingMode MEMBER recordingMode)
     Q_PROPERTY(bool enableSurfelsLiveModeler MEMBER enableSurfelsLiveModeler)
     Q_PROPERTY(bool enableDetectTrackLoss MEMBER enableDetectTrackLoss)
+    Q_PROPERTY(int frameSubsampling MEMBER frameSubsampling)
 
 public:
     enum FeedbackMode {
@@ -78,7 +79,7 @@ public:
     explicit ScannerParameters(QObject* parent = nullptr);
     ~ScannerParameters() override;
 
-    // Copies the fourteen values of `other` (nothing else; no signal).
+    // Copies the fifteen values of `other` (nothing else; no signal).
     void copyValuesFrom(const ScannerParameters& other);
 
     QString scanPath = QStringLiteral("new_scan.mrvs");
@@ -95,6 +96,8 @@ public:
     RecordingMode recordingMode = RecordFramesWithPose;
     bool enableSurfelsLiveModeler = false;
     bool enableDetectTrackLoss = true;
+    // While recording, one synchronized frame set in this many is modelled and recorded (1: all).
+    int frameSubsampling = 1;
 };
 
 // The scene name stored as the scan's "scanner-id": "body", "room", "half-room", "open-space",

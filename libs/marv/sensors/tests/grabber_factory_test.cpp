@@ -75,6 +75,9 @@ TEST(GrabberFactory, TakesItsGrabbersFromTheFirstSourceThatApplies)
     makeSensorFolder(dir.file("frames/a"), 2);
     makeSensorFolder(dir.file("frames/c"), 1);
     QDir().mkpath(dir.file("frames/b/empty"));
+    makeSensorFolder(dir.file("grabs/grab1-x"), 1);
+    makeSensorFolder(dir.file("grabs/grab2-y"), 1);
+    makeSensorFolder(dir.file("grabs/grab1-z"), 1);
     {
         std::ofstream(dir.fileUtf8("take.bvr")) << "not really a recording";
     }
@@ -87,6 +90,7 @@ TEST(GrabberFactory, TakesItsGrabbersFromTheFirstSourceThatApplies)
         std::vector<std::string> types;
         std::vector<std::string> serials;
         const char* log;
+        QString prefix = QString();
     };
     const QString frames = dir.file("frames");
     const QString missing = dir.file("gone.bvr");
@@ -99,6 +103,10 @@ TEST(GrabberFactory, TakesItsGrabbersFromTheFirstSourceThatApplies)
          "WARNING: Warning, directory "},
         {"one sensor's folder given directly", false, QString(), dir.file("frames/a"), {}, {"a"}, nullptr},
         {"discovery falls back to a mobile device", false, QString(), QString(), {"uplink"}, {}, nullptr},
+        {"the sensors of the prefix", false, QString(), dir.file("grabs"), {}, {"grab1-x", "grab1-z"},
+         "INFO: Playing the 2 recorded sensor folders whose names begin with grab1.", "grab1"},
+        {"no sensor of the prefix: all of them", false, QString(), frames, {}, {"a", "c"}, nullptr, "grab1"},
+        {"no prefix: all of them", false, QString(), dir.file("grabs"), {}, {"grab1-x", "grab1-z", "grab2-y"}, nullptr},
     };
     for (const Case& c : cases) {
         testsupport::LogCapture log;
@@ -106,6 +114,7 @@ TEST(GrabberFactory, TakesItsGrabbersFromTheFirstSourceThatApplies)
         options.remote = c.remote;
         options.bvrFile = c.bvr;
         options.directory = c.directory;
+        options.prefix = c.prefix;
         const auto grabbers = marv::GrabberFactory::instance().createGrabbers(options);
         if (!c.types.empty()) {
             ASSERT_EQ(grabbers.size(), c.types.size()) << c.name;

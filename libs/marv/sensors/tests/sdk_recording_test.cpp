@@ -1,7 +1,9 @@
 // Recordings written by the Kelvora SDK's own recorder (a synthetic session recorded through
 // its BVR writer by a helper program): the reader opens them, the recording-file grabber plays
-// their depth in millimetres as the SDK converts it, with the depth camera of the recording as
-// calibration, and a cut recording is refused.
+// their depth in millimetres as the SDK converts it, whatever the depth kind, with the depth camera
+// of the recording as calibration, and their compressed visible colour (JPEG or H.264) decoded by
+// the SDK beside it; a recording without colour says so and plays its depth; a cut recording is
+// refused.
 
 #include <marv/sensors/bvr_file_grabber.h>
 #include <marv/sensors/bvr_parser.h>
@@ -39,11 +41,13 @@ struct SdkDepth
     std::vector<std::vector<float>> millimetres; // NaN: no depth
 };
 
-// Records `seconds` of the SDK's synthetic session (depth as raw sensor shifts when `shift`)
-// into path, and reads back the depth the SDK converted for every set.
-bool recordWithSdk(const QString& path, const QString& reference, bool shift, SdkDepth& out)
+// Records 0.3 s of the SDK's synthetic session (depth as raw sensor shifts when `shift`; more
+// options of the writer in `more`) into path, and reads back the depth the SDK converted for every
+// set.
+bool recordWithSdk(const QString& path, const QString& reference, bool shift, SdkDepth& out,
+                   const QStringList& more = {"--size", "40", "30"})
 {
-    QStringList args{path, "0.3", "--size", "40", "30", "--reference", reference};
+    QStringList args = QStringList{path, "0.3", "--reference", reference} + more;
     if (shift)
         args << "--shift";
     QProcess writer;
@@ -126,7 +130,8 @@ TEST(SdkRecording, PlaysTheSensorDepthOfARecordingTheSdkWrote)
     EXPECT_FLOAT_EQ(float(calibration->depth_intrinsics.at<double>(1, 1)), sdk.fy);
     EXPECT_FLOAT_EQ(float(calibration->depth_intrinsics.at<double>(0, 2)), sdk.cx);
     EXPECT_FLOAT_EQ(float(calibration->depth_intrinsics.at<double>(1, 2)), sdk.cy);
-    EXPECT_EQ(calibration->rgb_size, calibration->depth_size) << "no colour camera the reader can show";
+    // The colour camera is the visible camera of the recording's colour stream.
+    EXPECT_EQ(calibration->rgb_size, cv::Size(64, 48));
     EXPECT_FLOAT_EQ(calibration->raw_depth_unit_in_meters, 0.001f);
     EXPECT_TRUE(QFile::exists(dir.file("debug_bvr_calib.yml")));
 
@@ -175,6 +180,191 @@ TEST(SdkRecording, PlaysTheMillimetreDepthOfARecordingTheSdkWrote)
         expectSameDepth(image, sdk.millimetres[f], ("frame " + std::to_string(f)).c_str());
     }
     EXPECT_EQ(parser.buildCalibration()->depth_size, cv::Size(sdk.width, sdk.height));
+}
+
+// The frames the parser hands its delegate.
+struct ParsedFrames : ntk::BvrStreamerDelegate
+{
+    void onDepthFrame(const ntk::BvrDepthFrame& f) override { depth.push_back(f); }
+    void onColorFrame(const ntk::BvrColorFrame& f) override { color.push_back(f); }
+    void onMotionEvent(const ntk::SensorMotion&) override {}
+    std::vector<ntk::BvrDepthFrame> depth;
+    std::vector<ntk::BvrColorFrame> color;
+};
+
+// Depth of every kind the SDK records (millimetres, shift values, stereo disparities, compact
+// shifts, LiDAR, one kind per set) reads as the SDK converts it.
+TEST(SdkRecording, PlaysEveryDepthKindOfARecordingTheSdkWrote)
+{
+    testsupport::TempDir dir("sdk-recording-kinds");
+    SdkDepth sdk;
+    ASSERT_TRUE(recordWithSdk(dir.file("session.bvr"), dir.file("session.depth"), false, sdk,
+                              {"--every-kind", "--size", "320", "240"}));
+    ASSERT_EQ(sdk.timestamps.size(), 9u);
+    ntk::BvrParser parser;
+    ASSERT_TRUE(parser.open(dir.fileUtf8("session.bvr")));
+    ParsedFrames frames;
+    parser.delegate = &frames;
+    while (parser.readNextPacket()) {
+    }
+    ASSERT_EQ(frames.depth.size(), sdk.timestamps.size());
+    for (size_t f = 0; f < frames.depth.size(); ++f) {
+        SCOPED_TRACE("set " + std::to_string(f) + ", depth kind " + std::to_string(f % 5));
+        const ntk::BvrDepthFrame& d = frames.depth[f];
+        ASSERT_EQ(d.width, 320);
+        ASSERT_EQ(d.height, 240);
+        ASSERT_EQ(d.values.size(), size_t(320 * 240));
+        EXPECT_DOUBLE_EQ(d.timestamp, sdk.timestamps[f]);
+        cv::Mat1w image(d.height, d.width, const_cast<uint16_t*>(d.values.data()));
+        expectSameDepth(image, sdk.millimetres[f], "depth");
+    }
+}
+
+struct ColorCodecCase
+{
+    const char* name;
+    const char* codec;
+};
+
+class SdkRecordingColor : public testing::TestWithParam<ColorCodecCase>
+{
+};
+
+// The sensor's visible colour stream (packet 29), recorded as JPEG or H.264, is decoded frame
+// after frame and paired with the depth of its set: the grabber's frames carry the recorded grey
+// level of their set (40 + set), and the calibration the colour camera of the recording.
+TEST_P(SdkRecordingColor, PlaysTheColourOfARecordingTheSdkWrote)
+{
+    testsupport::TempDir dir(std::string("sdk-recording-colour-") + GetParam().name);
+    WorkingDirectory cwd(dir.path());
+    SdkDepth sdk;
+    ASSERT_TRUE(recordWithSdk(dir.file("session.bvr"), dir.file("session.depth"), true, sdk,
+                              {"--size", "40", "30", "--codec", GetParam().codec}));
+    ASSERT_GE(sdk.timestamps.size(), 3u);
+
+    ntk::BvrFileGrabber grabber(dir.fileUtf8("session.bvr"));
+    grabber.setPauses(1, 100);
+    testsupport::LogCapture log;
+    ASSERT_TRUE(grabber.connectToDevice());
+    EXPECT_TRUE(grabber.deliversColor());
+    EXPECT_EQ(grabber.sourceNotice(), "");
+    EXPECT_EQ(log.text().find(ntk::BvrFileGrabber::kNoColorNotice), std::string::npos) << log.text();
+    const auto calibration = grabber.calibration();
+    ASSERT_TRUE(calibration);
+    // The synthetic session's visible camera: 64 × 48, focal length its width, centre its middle.
+    EXPECT_EQ(calibration->rgb_size, cv::Size(64, 48));
+    EXPECT_FLOAT_EQ(float(calibration->rgb_intrinsics.at<double>(0, 0)), 64.0f);
+    EXPECT_FLOAT_EQ(float(calibration->rgb_intrinsics.at<double>(0, 2)), 32.0f);
+    EXPECT_EQ(calibration->depth_size, cv::Size(sdk.width, sdk.height));
+
+    grabber.setSynchronous(true);
+    grabber.start();
+    // Every set, twice: the replay after the end decodes its stream again from the start.
+    const size_t sets = sdk.timestamps.size();
+    for (size_t f = 0; f < 2 * sets; ++f) {
+        SCOPED_TRACE("frame " + std::to_string(f));
+        wake(grabber);
+        ASSERT_TRUE(testsupport::eventually([&] { return grabber.frameCount() >= f + 1; }, std::chrono::seconds(60)));
+        ntk::RGBDImage image;
+        grabber.copyImageTo(image);
+        const size_t set = f % sets;
+        EXPECT_EQ(image.info().timestamp, int(sdk.timestamps[set] * 1000.0));
+        expectSameDepth(image.rawDepth16bits(), sdk.millimetres[set], "depth");
+        const cv::Mat3b colour = image.rawRgb();
+        ASSERT_EQ(colour.size(), cv::Size(64, 48));
+        const int expected = 40 + int(set);
+        int far = 0;
+        for (int y = 0; y < colour.rows; ++y)
+            for (int x = 0; x < colour.cols; ++x)
+                for (int c = 0; c < 3; ++c)
+                    far += std::abs(int(colour(y, x)[c]) - expected) > 3;
+        EXPECT_EQ(far, 0) << "channels more than 3 levels from the recorded grey " << expected;
+    }
+    grabber.stopAndWait();
+    grabber.disconnectFromDevice();
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, SdkRecordingColor,
+                         testing::Values(ColorCodecCase{"jpeg", "1"}, ColorCodecCase{"h264", "0"}),
+                         [](const testing::TestParamInfo<ColorCodecCase>& info) { return std::string(info.param.name); });
+
+// Writes a frames file of the RGB-D recording writer: `count` frames of a width × height plane
+// `1000 + 10 · frame` millimetres away, coloured (blue, green, red) = (frame, 100, 200).
+void writeFramesFile(const QString& path, int width, int height, int count)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    const int32_t size[2] = {width, height};
+    const float pinhole[4] = {float(width), float(width), width / 2.0f, height / 2.0f};
+    file.write(reinterpret_cast<const char*>(size), sizeof(size));
+    file.write(reinterpret_cast<const char*>(pinhole), sizeof(pinhole));
+    for (int f = 0; f < count; ++f) {
+        const double t = 5.0 + f / 30.0;
+        file.write(reinterpret_cast<const char*>(&t), sizeof(t));
+        const std::vector<uint16_t> mm(size_t(width * height), uint16_t(1000 + 10 * f));
+        file.write(reinterpret_cast<const char*>(mm.data()), qint64(mm.size() * 2));
+        std::vector<uint8_t> bgr;
+        for (int i = 0; i < width * height; ++i)
+            bgr.insert(bgr.end(), {uint8_t(f), 100, 200});
+        file.write(reinterpret_cast<const char*>(bgr.data()), qint64(bgr.size()));
+    }
+}
+
+bool recordFrames(const QString& frames, const QString& path, const QStringList& more)
+{
+    QProcess writer;
+    writer.start(KV_RGBD_RECORDING_WRITER, QStringList{frames, path} + more);
+    return writer.waitForFinished(120000) && writer.exitStatus() == QProcess::NormalExit && writer.exitCode() == 0;
+}
+
+// A recording of depth alone says, in the log and to the sensor's user, that it has no colour to
+// show, and plays its depth frames as they come.
+TEST(SdkRecording, ARecordingWithoutColourSaysSoAndPlaysItsDepth)
+{
+    testsupport::TempDir dir("sdk-recording-depth-only");
+    WorkingDirectory cwd(dir.path());
+    writeFramesFile(dir.file("frames.raw"), 16, 12, 4);
+    ASSERT_TRUE(recordFrames(dir.file("frames.raw"), dir.file("depth.bvr"), {"--depth-only"}));
+
+    ntk::BvrFileGrabber grabber(dir.fileUtf8("depth.bvr"));
+    grabber.setPauses(1, 100);
+    testsupport::LogCapture log;
+    ASSERT_TRUE(grabber.connectToDevice());
+    EXPECT_FALSE(grabber.deliversColor());
+    EXPECT_EQ(grabber.sourceNotice(), ntk::BvrFileGrabber::kNoColorNotice);
+    EXPECT_NE(log.text().find(std::string("WARNING: ") + ntk::BvrFileGrabber::kNoColorNotice), std::string::npos)
+        << log.text();
+    grabber.setSynchronous(true);
+    grabber.start();
+    for (size_t f = 0; f < 4; ++f) {
+        wake(grabber);
+        ASSERT_TRUE(testsupport::eventually([&] { return grabber.frameCount() >= f + 1; }, std::chrono::seconds(60)));
+        ntk::RGBDImage image;
+        grabber.copyImageTo(image);
+        ASSERT_EQ(image.rawDepth16bits().size(), cv::Size(16, 12));
+        EXPECT_EQ(image.rawDepth16bits().at<uint16_t>(6, 8), 1000 + 10 * f);
+        EXPECT_TRUE(image.rawRgb().empty());
+    }
+    grabber.stopAndWait();
+
+    // The same frames with colour: no notice, and the colour of each frame.
+    ASSERT_TRUE(recordFrames(dir.file("frames.raw"), dir.file("colour.bvr"), {}));
+    ntk::BvrParser parser;
+    ASSERT_TRUE(parser.open(dir.fileUtf8("colour.bvr")));
+    EXPECT_TRUE(parser.hasColor());
+    EXPECT_EQ(parser.metadata().colorStream, 29);
+    ParsedFrames frames;
+    parser.delegate = &frames;
+    while (parser.readNextPacket()) {
+    }
+    ASSERT_EQ(frames.color.size(), 4u);
+    for (size_t f = 0; f < 4; ++f) {
+        const std::vector<uint8_t>& rgb = frames.color[f].pixels;
+        ASSERT_EQ(rgb.size(), size_t(16 * 12 * 3));
+        EXPECT_NEAR(rgb[3 * 50 + 0], 200, 3) << "red";
+        EXPECT_NEAR(rgb[3 * 50 + 1], 100, 3) << "green";
+        EXPECT_NEAR(rgb[3 * 50 + 2], int(f), 3) << "blue";
+    }
 }
 
 // Cut inside its metadata, an SDK recording is refused with the grabber's error; cut later, or

@@ -139,6 +139,33 @@ TEST(SensorController, DescribesSensorZeroByItsTypeKey)
     }
 }
 
+// A sensor 0 without colour (a recording of depth alone) says so in its status, after its name.
+TEST(SensorController, ASensorWithoutColourSaysSoInItsStatus)
+{
+    testsupport::qtApplication();
+    struct DepthOnlyGrabber : testsupport::SimulatedGrabber
+    {
+        DepthOnlyGrabber() : SimulatedGrabber(std::vector<ntk::RGBDImage>{ntk::RGBDImage()}, 0.0, "bvr-kr1") {}
+        bool deliversColor() const override { return false; }
+        std::string sourceNotice() const override { return "No colour here."; }
+    };
+    for (bool colour : {true, false}) {
+        Host host;
+        marv::SensorController controller(&host, [&] {
+            ntk::Ptr<ntk::RGBDGrabber> grabber =
+                colour ? grabberOf("bvr-kr1") : ntk::Ptr<ntk::RGBDGrabber>(ntk::makePtr<DepthOnlyGrabber>());
+            grabber->connectToDevice();
+            return std::vector<ntk::Ptr<ntk::RGBDGrabber>>{grabber};
+        });
+        controller.initializeSensorsAndScanner();
+        waitForDetection(controller);
+        EXPECT_EQ(controller.hasColor(), colour);
+        EXPECT_EQ(controller.getStatus(), colour ? QString("KR1") : QString("KR1: No colour here."));
+        EXPECT_TRUE(controller.isAvailable());
+        stopAll(host);
+    }
+}
+
 TEST(SensorController, SignalsInOrderThenStartsTheScannerAndTheGrabbers)
 {
     testsupport::qtApplication();

@@ -70,6 +70,10 @@ public:
     virtual void requestHighResolutionImage(int /*frameTimestamp*/) {}
     virtual bool highResolutionCaptureFailed() const { return false; }
     virtual bool supportsHighResolutionCapture() const { return false; }
+    // False for a connected source whose frames carry no colour image (a recording without a
+    // colour stream); its notice says so to the user.
+    virtual bool deliversColor() const { return true; }
+    virtual std::string sourceNotice() const { return std::string(); }
 
     // Lock-step mode: the loop delivers one frame per event queued on the grabber's listener.
     virtual void setSynchronous(bool synchronous) { setEnabled(synchronous); }

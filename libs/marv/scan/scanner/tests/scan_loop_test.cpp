@@ -452,53 +452,87 @@ private:
 
 } // namespace
 
+// A lock-step sensor playing `played` frames (timestamps 0, 1, ...) once, into a scanner that
+// models with `reconstructor` and records the frames with their poses.
+struct LockStepScan
+{
+    LockStepScan(int played, const ntk::Ptr<marv::IncrementalReconstructor>& reconstructor, int frameSubsampling = 1)
+        : dir("scan-loop-lock-step"), scanner("scanner"), played(played)
+    {
+        const auto calibration = scannertest::tinyCalibration();
+        std::vector<ntk::RGBDImage> frames;
+        for (int i = 0; i < played; ++i)
+            frames.push_back(scannertest::rawFrame("A", i, calibration));
+        grabber = ntk::makePtr<testsupport::SimulatedGrabber>(frames, 0.0);
+        grabber->setCalibration(calibration);
+        grabber->setKeepFrameIndices(true);
+        grabber->setLoop(false);
+        grabber->setSynchronous(true);
+        grabber->connectToDevice();
+        scanner.setScannerController(&controller);
+        scanner.setGrabberSet(ntk::makePtr<marv::GrabberSet>(std::vector<ntk::Ptr<ntk::RGBDGrabber>>{grabber}));
+        ScannerParameters parameters;
+        parameters.feedbackMode = ScannerParameters::CPUFeedback;
+        parameters.recordingMode = ScannerParameters::RecordFramesWithPose;
+        parameters.frameSubsampling = frameSubsampling;
+        scanner.setParameters(parameters);
+        scanner.newScan(QDir(dir.file("live.mrvs")));
+        scanner.setReconstructor(reconstructor);
+        scanner.setModelingPaused(false);
+        grabber->start();
+        scanner.start();
+    }
+
+    // Waits until every frame was delivered and `count` were recorded; their timestamps.
+    std::vector<int> recorded(int count)
+    {
+        const auto sequence = scanner.scan()->sequence();
+        EXPECT_TRUE(testsupport::eventually(
+            [&] { return int(grabber->deliveredFrames()) == played && sequence->size() == count; }, std::chrono::minutes(2)))
+            << grabber->deliveredFrames() << " delivered, " << sequence->size() << " recorded";
+        scanner.stopAndWait();
+        grabber->stopAndWait();
+        std::vector<int> timestamps;
+        for (int k = 0; k < sequence->size(); ++k)
+            timestamps.push_back(sequence->infoAt(k).info.timestamp);
+        return timestamps;
+    }
+
+    testsupport::TempDir dir;
+    scannertest::KeepingController controller;
+    marv::GenericSLAMScanner scanner;
+    const int played;
+    ntk::Ptr<testsupport::SimulatedGrabber> grabber;
+};
+
 // A frame whose modelling takes much longer than the scanner's re-ask delay (held at a gate for
 // three times that delay) is not joined by the sensor's next frames: in lock-step the sensor
 // waits for the answer, and every played frame is modelled and recorded, in order.
 TEST(ScanLoopLockStep, AFrameModelledSlowlyIsNotJoinedByTheNextAndNoFrameIsLost)
 {
-    constexpr int kPlayed = 6;
-    const auto calibration = scannertest::tinyCalibration();
-    std::vector<ntk::RGBDImage> frames;
-    for (int i = 0; i < kPlayed; ++i)
-        frames.push_back(scannertest::rawFrame("A", i, calibration));
-    auto grabber = ntk::makePtr<testsupport::SimulatedGrabber>(frames, 0.0);
-    grabber->setCalibration(calibration);
-    grabber->setKeepFrameIndices(true);
-    grabber->setLoop(false);
-    grabber->setSynchronous(true);
-    grabber->connectToDevice();
-    auto grabbers = ntk::makePtr<marv::GrabberSet>(std::vector<ntk::Ptr<ntk::RGBDGrabber>>{grabber});
-
-    testsupport::TempDir dir("scan-loop-lock-step");
-    scannertest::KeepingController controller;
-    marv::GenericSLAMScanner scanner("scanner");
-    scanner.setScannerController(&controller);
-    scanner.setGrabberSet(grabbers);
-    ScannerParameters parameters;
-    parameters.feedbackMode = ScannerParameters::CPUFeedback;
-    parameters.recordingMode = ScannerParameters::RecordFramesWithPose;
-    scanner.setParameters(parameters);
-    scanner.newScan(QDir(dir.file("live.mrvs")));
     auto reconstructor = ntk::makePtr<GatedReconstructor>(1);
-    scanner.setReconstructor(reconstructor);
-    scanner.setModelingPaused(false);
-
-    grabber->start();
-    scanner.start();
+    LockStepScan run(6, reconstructor);
     reconstructor->waitUntilEntered();
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * marv::GenericSLAMScanner::kLockStepRearmMsecs));
-    EXPECT_EQ(grabber->deliveredFrames(), 2) << "frame 1 is being modelled: the sensor was not asked again";
+    EXPECT_EQ(run.grabber->deliveredFrames(), 2) << "frame 1 is being modelled: the sensor was not asked again";
     reconstructor->open();
+    EXPECT_EQ(run.recorded(6), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
 
-    const auto sequence = scanner.scan()->sequence();
-    EXPECT_TRUE(testsupport::eventually([&] { return grabber->deliveredFrames() == kPlayed && sequence->size() == kPlayed; },
-                                        std::chrono::minutes(2)))
-        << grabber->deliveredFrames() << " delivered, " << sequence->size() << " recorded";
-    scanner.stopAndWait();
-    grabber->stopAndWait();
-    std::vector<int> recorded;
-    for (int k = 0; k < sequence->size(); ++k)
-        recorded.push_back(sequence->infoAt(k).info.timestamp);
-    EXPECT_EQ(recorded, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+// With a frame subsampling of N, one frame in N is modelled and recorded (the first, then every
+// Nth); the sensor is asked for the next frame at once after a frame it skips, so every frame is
+// played.
+TEST(ScanLoopLockStep, ModelsAndRecordsOneFrameInTheSubsampling)
+{
+    struct Case
+    {
+        int subsampling;
+        std::vector<int> recorded;
+    };
+    const Case cases[] = {{1, {0, 1, 2, 3, 4, 5, 6}}, {3, {0, 3, 6}}, {10, {0}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("subsampling " + std::to_string(c.subsampling));
+        LockStepScan run(7, ntk::makePtr<scannertest::ScriptedReconstructor>(), c.subsampling);
+        EXPECT_EQ(run.recorded(int(c.recorded.size())), c.recorded);
+    }
 }
