@@ -6,6 +6,7 @@
 #include "frames/color/ColorFrameTiming.h"
 #include "frames/color/MultiCameraColorFrame.h"
 #include "frames/depth/DepthFrameData.h"
+#include "tracking/history/PoseHistory.h"
 
 #include <algorithm>
 
@@ -36,6 +37,8 @@ bool ReplayTracker::trackAt(double time, Pose3f& pose)
         state.pose = pose;
         state.frameId = 0;
         m_motionModel.updateWithTrackedState(state, time);
+        if (m_poseHistory)
+            m_poseHistory->addSampleF(state, time, 2);
         m_lastTrackedTime = time;
         bv::CriticalSectionLock outer(*m_outerLock);
         bv::CriticalSectionLock inner(*m_innerLock);

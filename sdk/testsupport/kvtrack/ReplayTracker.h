@@ -1,7 +1,8 @@
 #pragma once
 
 // A tracker for tests of everything built on the tracker base: it "tracks" a frame by looking up
-// the camera pose an IMU fixture's ground truth gives at the frame's time, and follows a script of
+// the camera pose an IMU fixture's ground truth gives at the frame's time (handing it to its motion
+// model and, once configured for inertial input, its pose history), and follows a script of
 // failures, statuses and status details. It counts what it was handed, so that composite trackers
 // can be checked for who tracked and who was fed. Frames for it come from replayDepthFrame and
 // replayMultiCameraFrame.
