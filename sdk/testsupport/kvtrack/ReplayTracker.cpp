@@ -86,6 +86,17 @@ void ReplayTracker::clearMetrics(MetricsRegistry* registry)
         registry->doubleSeries(m_script.name + ".frames").push_back(static_cast<double>(m_trackCalls));
 }
 
+const ImuFixture& movingFixture()
+{
+    static const ImuFixture fixture = [] {
+        ImuFixtureSettings settings;
+        settings.spinRate = 0.4;
+        settings.velocity[0] = 0.2;
+        return ImuFixture(settings);
+    }();
+    return fixture;
+}
+
 std::unique_ptr<DepthFrameData> replayDepthFrame(double time)
 {
     KV::Intrinsics intrinsics{};

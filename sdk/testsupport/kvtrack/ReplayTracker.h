@@ -71,6 +71,10 @@ private:
     double m_lastTrackedTime = NAN;
 };
 
+// A device turning at 0.4 rad/s about its z axis while moving at 0.2 m/s along x, from 100 s for
+// 2 s: the trajectory the tracker tests replay.
+const ImuFixture& movingFixture();
+
 // A small depth frame (8 × 6) whose exposure is centred at time.
 std::unique_ptr<DepthFrameData> replayDepthFrame(double time);
 // A colour payload of width × height at time (instant exposure) with the camera's rig pose.

@@ -20,23 +20,6 @@ using kvtest::ImuFixture;
 using kvtest::ReplayScript;
 using kvtest::ReplayTracker;
 
-const ImuFixture& stillFixture()
-{
-    static const ImuFixture fixture{kvtest::ImuFixtureSettings()};
-    return fixture;
-}
-
-const ImuFixture& turningFixture()
-{
-    static const ImuFixture fixture = [] {
-        kvtest::ImuFixtureSettings settings;
-        settings.spinRate = 0.5;
-        settings.velocity[0] = 0.2;
-        return ImuFixture(settings);
-    }();
-    return fixture;
-}
-
 // A device-motion event whose attitude is a turn of `angle` about `axis` (row-major matrix).
 bv::DeviceMotionEvent attitudeEvent(double time, const double axis[3], double angle)
 {
@@ -110,7 +93,7 @@ TEST(TrackerBase, BehaviourTable)
     const BaseCase cases[] = {
         {"a fresh tracker has no status, the identity pose and a ready filter",
          [] {
-             ReplayTracker tracker(stillFixture(), ReplayScript());
+             ReplayTracker tracker(kvtest::movingFixture(), ReplayScript());
              EXPECT_EQ(tracker.lastStatus(), -1);
              EXPECT_TRUE(isIdentityRotation(tracker.lastPose()));
              EXPECT_EQ(tracker.lastPose().m[9], 0.0f);
@@ -120,7 +103,7 @@ TEST(TrackerBase, BehaviourTable)
          }},
         {"the device-motion path needs an available, enabled IMU",
          [] {
-             ReplayTracker tracker(stillFixture(), ReplayScript());
+             ReplayTracker tracker(kvtest::movingFixture(), ReplayScript());
              tracker.configure(true, true, 0, false, true);
              EXPECT_TRUE(tracker.usesDeviceMotionPath());
              tracker.configure(true, true, 0, true, true);
@@ -132,7 +115,7 @@ TEST(TrackerBase, BehaviourTable)
          }},
         {"the IMU-history path is ready after six gyroscope and six accelerometer samples",
          [] {
-             ReplayTracker tracker(stillFixture(), ReplayScript());
+             ReplayTracker tracker(kvtest::movingFixture(), ReplayScript());
              tracker.configure(true, true, 1, true, true); // IMU disabled: the model is ready
              tracker.setSynchronousImuIntake(true);
              feedImu(tracker, 5, 5);
@@ -148,7 +131,7 @@ TEST(TrackerBase, BehaviourTable)
          }},
         {"IMU samples are dropped on the device-motion path",
          [] {
-             ReplayTracker tracker(stillFixture(), ReplayScript());
+             ReplayTracker tracker(kvtest::movingFixture(), ReplayScript());
              tracker.configure(true, true, 0, false, true);
              feedImu(tracker, 8, 8);
              bv::PoseHistoryStatistics statistics;
@@ -157,7 +140,7 @@ TEST(TrackerBase, BehaviourTable)
          }},
         {"the first device-motion sample after reset is the reference, a later one the change",
          [&] {
-             ReplayTracker tracker(stillFixture(), ReplayScript());
+             ReplayTracker tracker(kvtest::movingFixture(), ReplayScript());
              tracker.reset();
              const double a0 = 0.3, a1 = 0.75;
              tracker.handleDeviceMotionEvent(attitudeEvent(5.0, tiltedAxis, a0));
@@ -185,7 +168,7 @@ TEST(TrackerBase, BehaviourTable)
          }},
         {"with prediction off device motion still feeds the model but not the attitude",
          [&] {
-             ReplayTracker tracker(stillFixture(), ReplayScript());
+             ReplayTracker tracker(kvtest::movingFixture(), ReplayScript());
              tracker.configure(false, true, 0, false, true);
              tracker.handleDeviceMotionEvent(attitudeEvent(5.0, zAxis, 0.1));
              tracker.handleDeviceMotionEvent(attitudeEvent(5.01, zAxis, 0.6));
@@ -195,14 +178,14 @@ TEST(TrackerBase, BehaviourTable)
          }},
         {"device motion is dropped on the IMU-history path",
          [&] {
-             ReplayTracker tracker(stillFixture(), ReplayScript());
+             ReplayTracker tracker(kvtest::movingFixture(), ReplayScript());
              tracker.configure(true, true, 1, false, true);
              tracker.handleDeviceMotionEvent(attitudeEvent(5.0, zAxis, 0.1));
              EXPECT_EQ(tracker.motionModel().getState()->deviceMotionCount, 0);
          }},
         {"configure twice keeps one pose history and clears it",
          [] {
-             ReplayTracker tracker(stillFixture(), ReplayScript());
+             ReplayTracker tracker(kvtest::movingFixture(), ReplayScript());
              tracker.configure(true, true, 1, false, true);
              const bv::PoseHistory* first = tracker.poseHistory();
              ASSERT_NE(first, nullptr);
@@ -219,7 +202,7 @@ TEST(TrackerBase, BehaviourTable)
              ReplayScript script;
              script.details.flag2 = true;
              script.details.statusValue = 0.5f;
-             ReplayTracker tracker(stillFixture(), script);
+             ReplayTracker tracker(kvtest::movingFixture(), script);
              Pose3f pose;
              auto depth = kvtest::replayDepthFrame(100.5);
              ASSERT_TRUE(tracker.trackFrames(depth.get(), nullptr, pose));
@@ -260,7 +243,7 @@ TEST(TrackerBase, SampleDispatchTable)
     };
     for (const SampleCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ReplayTracker tracker(turningFixture(), ReplayScript());
+        ReplayTracker tracker(kvtest::movingFixture(), ReplayScript());
         auto depth = kvtest::replayDepthFrame(100.5);
         bv::TrackerInputSample sample;
         if (c.withDepth)
@@ -292,7 +275,7 @@ TEST(TrackerBase, SampleDispatchTable)
 
 TEST(TrackerBase, ResetBesideQueriesAndImuIntake)
 {
-    ReplayTracker tracker(turningFixture(), ReplayScript());
+    ReplayTracker tracker(kvtest::movingFixture(), ReplayScript());
     tracker.configure(true, true, 0, false, true);
     std::atomic<bool> stop{false};
     std::atomic<int> sensorRounds{0};

@@ -1,5 +1,6 @@
 #include "tracking/tracker/Tracker.h"
 
+#include "calibration/groundtruth/GroundTruthConfig.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/session/DeviceMotionEvent.h"
 #include "kvtest/ImuFixture.h"
@@ -16,17 +17,6 @@ using kvtest::ImuFixture;
 using kvtest::ReplayScript;
 using kvtest::ReplayTracker;
 
-const ImuFixture& queryFixture()
-{
-    static const ImuFixture fixture = [] {
-        kvtest::ImuFixtureSettings settings;
-        settings.spinRate = 0.4;
-        settings.velocity[1] = 0.1;
-        return ImuFixture(settings);
-    }();
-    return fixture;
-}
-
 bool allNaNPose(const Pose3f& pose)
 {
     for (float v : pose.m)
@@ -37,11 +27,7 @@ bool allNaNPose(const Pose3f& pose)
 
 Pose3f translated(float x, float y, float z)
 {
-    Pose3f pose = Pose3f::identity();
-    pose.m[9] = x;
-    pose.m[10] = y;
-    pose.m[11] = z;
-    return pose;
+    return Pose3f::fromTranslationAndQuaternion({x, y, z}, {0.0f, 0.0f, 0.0f, 1.0f});
 }
 
 struct QueryCase {
@@ -55,7 +41,7 @@ TEST(TrackerQueries, QueryTable)
         {"a sample in an unknown frame forces the unset pose",
          [] {
              for (int32_t frameId : {3, -1}) {
-                 ReplayTracker tracker(queryFixture(), ReplayScript());
+                 ReplayTracker tracker(kvtest::movingFixture(), ReplayScript());
                  bv::ReferencedPose sample;
                  sample.pose = translated(1, 2, 3);
                  sample.frameId = frameId;
@@ -65,7 +51,7 @@ TEST(TrackerQueries, QueryTable)
          }},
         {"a sample in frame 1 with the identity transform is the pose itself",
          [] {
-             ReplayTracker tracker(queryFixture(), ReplayScript());
+             ReplayTracker tracker(kvtest::movingFixture(), ReplayScript());
              bv::ReferencedPose sample;
              sample.pose = translated(1, 2, 3);
              sample.frameId = 1;
@@ -76,7 +62,7 @@ TEST(TrackerQueries, QueryTable)
          }},
         {"poseAtTime before tracking answers false and the unset pose",
          [] {
-             ReplayTracker tracker(queryFixture(), ReplayScript());
+             ReplayTracker tracker(kvtest::movingFixture(), ReplayScript());
              tracker.configure(true, true, 0, false, true);
              Pose3f pose = Pose3f::identity();
              EXPECT_FALSE(tracker.poseAtTime(pose, 100.0, nullptr));
@@ -84,7 +70,7 @@ TEST(TrackerQueries, QueryTable)
          }},
         {"poseAtTime after tracking answers from the motion model",
          [] {
-             ReplayTracker tracker(queryFixture(), ReplayScript());
+             ReplayTracker tracker(kvtest::movingFixture(), ReplayScript());
              tracker.configure(true, true, 0, true, true);
              auto depth = kvtest::replayDepthFrame(100.4);
              Pose3f tracked, pose;
@@ -95,10 +81,10 @@ TEST(TrackerQueries, QueryTable)
          }},
         {"a history answer without translation is refused but its status is copied",
          [] {
-             ReplayTracker tracker(queryFixture(), ReplayScript());
+             ReplayTracker tracker(kvtest::movingFixture(), ReplayScript());
              tracker.configure(true, true, 1, false, true);
              tracker.setSynchronousImuIntake(true);
-             for (const ImuFixture::Event& e : queryFixture().events()) {
+             for (const ImuFixture::Event& e : kvtest::movingFixture().events()) {
                  if (e.time > 100.5)
                      break;
                  if (e.kind == ImuFixture::Gyroscope)
@@ -120,7 +106,7 @@ TEST(TrackerQueries, QueryTable)
          }},
         {"the base answers only single-instant state queries",
          [] {
-             ReplayTracker tracker(queryFixture(), ReplayScript());
+             ReplayTracker tracker(kvtest::movingFixture(), ReplayScript());
              tracker.configure(true, true, 0, true, true);
              auto depth = kvtest::replayDepthFrame(100.4);
              Pose3f tracked;
@@ -138,10 +124,10 @@ TEST(TrackerQueries, QueryTable)
          }},
         {"the device-motion time is kept in whole milliseconds",
          [] {
-             ReplayTracker tracker(queryFixture(), ReplayScript());
+             ReplayTracker tracker(kvtest::movingFixture(), ReplayScript());
              EXPECT_EQ(tracker.lastDeviceMotionTime(), 0.0);
-             bv::DeviceMotionEvent event = queryFixture().events()[2].motion;
-             for (const ImuFixture::Event& e : queryFixture().events())
+             bv::DeviceMotionEvent event = kvtest::movingFixture().events()[2].motion;
+             for (const ImuFixture::Event& e : kvtest::movingFixture().events())
                  if (e.kind == ImuFixture::DeviceMotion) {
                      event = e.motion;
                      break;
@@ -154,7 +140,7 @@ TEST(TrackerQueries, QueryTable)
          }},
         {"gravity and device rotation are NaN without device motion",
          [] {
-             ReplayTracker tracker(queryFixture(), ReplayScript());
+             ReplayTracker tracker(kvtest::movingFixture(), ReplayScript());
              float gravity[3] = {1, 1, 1}, rotation[9] = {};
              EXPECT_FALSE(tracker.gravityAt(gravity, 100.0));
              EXPECT_FALSE(tracker.deviceRotationAt(rotation, 100.0));
@@ -168,7 +154,7 @@ TEST(TrackerQueries, QueryTable)
          [] {
              ReplayScript script;
              script.failingFrames = {1};
-             ReplayTracker tracker(queryFixture(), script);
+             ReplayTracker tracker(kvtest::movingFixture(), script);
              auto depth = kvtest::replayDepthFrame(100.4);
              bv::ReferencedPose result;
              result.pose = Pose3f::identity();
@@ -236,7 +222,7 @@ TEST(TrackerQueries, ResultSetKeepsPairsAndCopiesDeeply)
 
 TEST(TrackerQueries, ReportAndGroundTruthDefaults)
 {
-    ReplayTracker tracker(queryFixture(), ReplayScript());
+    ReplayTracker tracker(kvtest::movingFixture(), ReplayScript());
     const bv::TrackingReport report = tracker.trackingReport();
     EXPECT_TRUE(std::isnan(report.time));
     EXPECT_TRUE(std::isnan(report.valuesD[21]));
@@ -244,12 +230,13 @@ TEST(TrackerQueries, ReportAndGroundTruthDefaults)
     EXPECT_EQ(report.countsB[1], -1);
     EXPECT_TRUE(report.poseC.hasNaN());
     EXPECT_TRUE(report.poseA.hasNaN());
-    EXPECT_EQ(tracker.groundTruthSource().frameId, -2);
-    EXPECT_TRUE(tracker.groundTruthSource().flags[3]);
+    EXPECT_EQ(tracker.groundTruthSource().frameOfReference, bv::FrameOfReference::Unknown);
+    EXPECT_EQ(tracker.groundTruthSource().type, GroundTruthConfig::Type::None);
+    EXPECT_TRUE(tracker.groundTruthSource().alignmentSwitch4);
     auto truth = std::make_shared<bv::GroundTruthSource>();
-    truth->frameId = 7;
+    truth->frameOfReference = bv::FrameOfReference::Depth;
     tracker.setGroundTruthSource(truth);
-    EXPECT_EQ(tracker.groundTruthSource().frameId, 7);
+    EXPECT_EQ(&tracker.groundTruthSource(), truth.get());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "base/geometry/PoseHelpers.h"
 #include "base/metrics/MetricsRegistry.h"
 #include "base/threads/CriticalSection.h"
+#include "calibration/groundtruth/GroundTruthConfig.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/color/MultiCameraColorFrame.h"
 #include "frames/depth/DepthFrameData.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 class CameraImage;
+struct GroundTruthConfig;
 class ColorFrameData;
 class DepthFrameData;
 
@@ -89,27 +90,9 @@ struct TrackingReport {
     TrackingReport();
 };
 
-// Dataset ground truth a tracker may consult. The default record stands for "no ground truth".
-struct GroundTruthSource {
-    int32_t frameId = -2;
-    std::string name;
-    std::string path;
-    Pose3d poses[3];
-    Pose3f alignments[2];
-    double firstTime = NAN;
-    double lastTime = NAN;
-    double maxTranslationJump = 2000000.0;
-    double maxRotationJumpDeg = 50.0;
-    double timeTolerance = 0.005;
-    double searchWindow = 10.0;
-    double minimumOverlap = 0.5;
-    bool flags[4] = {false, false, false, true};
-    double resampleStep = 0.2;
-    double maxGap = 5.0;
-    std::vector<Pose3d> poseList;
-    std::vector<std::pair<double, Pose3d>> trajectoryA;
-    std::vector<std::pair<double, Pose3d>> trajectoryB;
-};
+// Dataset ground truth a tracker may consult: the calibration module's description of a
+// dataset's reference trajectory. Its default record stands for "no ground truth".
+using GroundTruthSource = ::GroundTruthConfig;
 
 // A depth frame copied together with its colour frame and pose.
 struct PosedDepthFrame {

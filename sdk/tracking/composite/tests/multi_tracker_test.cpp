@@ -21,17 +21,6 @@ using kvtest::ImuFixture;
 using kvtest::ReplayScript;
 using kvtest::ReplayTracker;
 
-const ImuFixture& multiFixture()
-{
-    static const ImuFixture fixture = [] {
-        kvtest::ImuFixtureSettings settings;
-        settings.spinRate = 0.3;
-        settings.velocity[0] = 0.25;
-        return ImuFixture(settings);
-    }();
-    return fixture;
-}
-
 constexpr double kFrameStep = 0.05;
 double frameTime(int frame) { return 100.0 + kFrameStep * frame; }
 
@@ -81,11 +70,11 @@ struct Rig {
         referenceScript.name = "reference";
         secondaryScript.name = "secondary";
         tertiaryScript.name = "tertiary";
-        auto r = std::make_unique<ReplayTracker>(multiFixture(), referenceScript);
-        auto s = std::make_unique<ReplayTracker>(multiFixture(), secondaryScript);
+        auto r = std::make_unique<ReplayTracker>(kvtest::movingFixture(), referenceScript);
+        auto s = std::make_unique<ReplayTracker>(kvtest::movingFixture(), secondaryScript);
         std::unique_ptr<ReplayTracker> t;
         if (withTertiary)
-            t = std::make_unique<ReplayTracker>(multiFixture(), tertiaryScript);
+            t = std::make_unique<ReplayTracker>(kvtest::movingFixture(), tertiaryScript);
         reference = r.get();
         secondary = s.get();
         tertiary = t.get();
