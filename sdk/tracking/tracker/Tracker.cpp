@@ -65,7 +65,7 @@ bool cameraHasImage(const MultiCameraColorFrame::Camera& camera)
 
 const float Tracker::kImuToCameraAxes[9] = {0, -1, 0, -1, 0, 0, 0, 0, -1};
 
-Tracker::Tracker(const void* sceneMesh, void* meshRenderer, void* auxRenderer)
+Tracker::Tracker(const BigMesh* sceneMesh, MeshRendererVboGLES2* meshRenderer, void* auxRenderer)
     : m_sceneMesh(sceneMesh),
       m_meshRenderer(meshRenderer),
       m_lastPose(Pose3f::identity()),

@@ -36,7 +36,9 @@ class GyroscopeEvent;
 
 namespace bv {
 
+class BigMesh;
 class CriticalSection;
+class MeshRendererVboGLES2;
 class OptionSet;
 class PoseHistory;
 struct DeviceMotionEvent;
@@ -48,8 +50,9 @@ public:
     // Device/IMU axes to camera axes (rows (0,-1,0), (-1,0,0), (0,0,-1)); its own inverse.
     static const float kImuToCameraAxes[9];
 
-    // The scene mesh and its renderers are stored for derived trackers and never used here.
-    Tracker(const void* sceneMesh, void* meshRenderer, void* auxRenderer);
+    // The scene mesh, its off-screen renderer and a second rendering object (may be null) are
+    // stored for derived trackers and never used here.
+    Tracker(const BigMesh* sceneMesh, MeshRendererVboGLES2* meshRenderer, void* auxRenderer);
     // No scene; the reset sequence is not run (composite trackers reset their members instead).
     Tracker();
     virtual ~Tracker();
@@ -195,8 +198,8 @@ protected:
     std::atomic<bool> m_synchronousImuIntake{false};
     std::atomic<int32_t> m_imuMode{0};
     std::atomic<bool> m_resetRequested{false};
-    const void* m_sceneMesh = nullptr;
-    void* m_meshRenderer = nullptr;
+    const BigMesh* m_sceneMesh = nullptr;
+    MeshRendererVboGLES2* m_meshRenderer = nullptr;
     std::unique_ptr<CriticalSection> m_outerLock;
     Pose3f m_lastPose;
     void* m_auxRenderer = nullptr;
