@@ -161,6 +161,12 @@ TEST(TrackerBase, BehaviourTable)
              multiply3(tmp, rnowT, tmp2);
              multiply3(tmp2, a, expected);
              expectRotationNear(tracker.attitudePose(), expected, "attitude");
+             // Measured from the identity reference the attitude change is the attitude itself.
+             Pose3f change;
+             tracker.attitudeChange(change);
+             expectRotationNear(change, expected, "attitude change");
+             EXPECT_EQ(change.m[9], 0.0f);
+             EXPECT_EQ(change.m[11], 0.0f);
              // A reset makes the next sample the reference again.
              tracker.reset();
              tracker.handleDeviceMotionEvent(attitudeEvent(6.0, zAxis, a1));

@@ -18,23 +18,12 @@ namespace bv {
 
 namespace {
 
-// Column-major 3 × 3 product a · b.
-void trackerMultiply3(const float a[9], const float b[9], float out[9])
+// A rotation (column-major nine values) as a pose with zero translation.
+Pose3f rotationPose(const float rotation[9])
 {
-    for (int c = 0; c < 3; ++c)
-        for (int r = 0; r < 3; ++r) {
-            float sum = 0.0f;
-            for (int k = 0; k < 3; ++k)
-                sum += a[k * 3 + r] * b[c * 3 + k];
-            out[c * 3 + r] = sum;
-        }
-}
-
-void trackerTranspose3(const float a[9], float out[9])
-{
-    for (int c = 0; c < 3; ++c)
-        for (int r = 0; r < 3; ++r)
-            out[c * 3 + r] = a[r * 3 + c];
+    Pose3f pose = Pose3f::identity();
+    std::copy(rotation, rotation + 9, pose.m);
+    return pose;
 }
 
 // Every value of a synthesised device-motion record is known.
@@ -328,25 +317,22 @@ void Tracker::integrateDeviceMotion(const DeviceMotionEvent& event)
     m_motionModel.addDeviceMotion(event);
     if (!m_motionPredictionEnabled)
         return;
-    float now[9];
+    Pose3f now = Pose3f::identity();
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c)
-            now[c * 3 + r] = static_cast<float>(event.motion.rotationMatrix[r * 3 + c]);
+            now.m[c * 3 + r] = static_cast<float>(event.motion.rotationMatrix[r * 3 + c]);
     // The reference attitude is taken under the inner lock too: a reset on another thread
     // re-arms it while sensor events keep arriving.
     CriticalSectionLock inner(*m_innerLock);
     if (m_referenceAttitudePending) {
-        std::copy(now, now + 9, m_referenceAttitude);
+        m_referenceAttitude = now;
         m_referenceAttitudePending = false;
     }
-    float referenceT[9], change[9], changeT[9], left[9], camera[9];
-    trackerTranspose3(m_referenceAttitude, referenceT);
-    trackerMultiply3(now, referenceT, change);
-    trackerTranspose3(change, changeT);
-    trackerMultiply3(kImuToCameraAxes, changeT, left);
-    trackerMultiply3(left, kImuToCameraAxes, camera);
-    orthonormalizeRotation3fInPlace(camera);
-    std::copy(camera, camera + 9, m_attitudePose.m);
+    // The change since the reference, D = Rnow · Rrefᵀ, turned into camera axes: A · Dᵀ · A.
+    const Pose3f axes = rotationPose(kImuToCameraAxes);
+    Pose3f camera = axes * (m_referenceAttitude * now.inversed()) * axes;
+    orthonormalizeRotation3fInPlace(camera.m);
+    std::copy(camera.m, camera.m + 9, m_attitudePose.m);
     const double millis = event.timestamp * 1000.0;
     // A time the counter cannot hold (NaN, negative, out of range) counts as none.
     m_lastDeviceMotionMillis.exchange(millis >= 0.0 && millis < 1.8e19 ? static_cast<uint64_t>(millis)

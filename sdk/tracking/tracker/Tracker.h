@@ -207,7 +207,7 @@ protected:
     std::unique_ptr<PoseHistory> m_poseHistory;
     bool m_trackedFlag = false;
     int32_t m_frameCounter = 0;
-    float m_referenceAttitude[9] = {};
+    Pose3f m_referenceAttitude; // rotation only
     bool m_referenceAttitudePending = true;
     Pose3f m_attitudePose;
     Pose3f m_attitudeReferencePose;

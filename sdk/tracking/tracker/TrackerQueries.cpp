@@ -144,22 +144,16 @@ double Tracker::lastDeviceMotionTime()
 
 void Tracker::attitudeChange(Pose3f& change)
 {
-    float reference[9], current[9];
+    Pose3f reference = Pose3f::identity(), current = Pose3f::identity();
     {
         CriticalSectionLock inner(*m_innerLock);
-        std::copy(m_attitudeReferencePose.m, m_attitudeReferencePose.m + 9, reference);
-        std::copy(m_attitudePose.m, m_attitudePose.m + 9, current);
+        std::copy(m_attitudeReferencePose.m, m_attitudeReferencePose.m + 9, reference.m);
+        std::copy(m_attitudePose.m, m_attitudePose.m + 9, current.m);
     }
-    orthonormalizeRotation3fInPlace(reference);
-    orthonormalizeRotation3fInPlace(current);
-    // referenceᵀ · current, column-major.
-    for (int c = 0; c < 3; ++c)
-        for (int r = 0; r < 3; ++r) {
-            float sum = 0.0f;
-            for (int k = 0; k < 3; ++k)
-                sum += reference[r * 3 + k] * current[c * 3 + k];
-            change.m[c * 3 + r] = sum;
-        }
+    orthonormalizeRotation3fInPlace(reference.m);
+    orthonormalizeRotation3fInPlace(current.m);
+    // referenceᵀ · current (the inverse of a rotation is its transpose).
+    change = reference.inversed() * current;
     change.m[9] = change.m[10] = change.m[11] = 0.0f;
 }
 
