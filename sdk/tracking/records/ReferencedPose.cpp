@@ -17,3 +17,20 @@ Pose3f ReferencedPose::resolved() const
 }
 
 } // namespace bv
+
+#include "frames/depth/DepthImageMetadata.h"
+
+namespace bv {
+
+ReferencedPose makeReferencedPose(const Pose3f& pose, int32_t frameId,
+                                  const DepthImageMetadata& metadata)
+{
+    ReferencedPose out;
+    out.pose = pose;
+    out.frameId = frameId;
+    out.frameTransform1 = metadata.referencePose(0);
+    out.frameTransform2 = metadata.referencePose(1);
+    return out;
+}
+
+} // namespace bv

@@ -32,3 +32,14 @@ public:
 };
 
 } // namespace bv
+
+struct DepthImageMetadata;
+
+namespace bv {
+
+// pose and frameId unchanged; the two frame transforms from the depth payload's first two camera
+// references (translation and quaternion each), unset when a reference is absent.
+ReferencedPose makeReferencedPose(const Pose3f& pose, int32_t frameId,
+                                  const DepthImageMetadata& metadata);
+
+} // namespace bv
