@@ -27,7 +27,8 @@ add_compile_options(
 set(MARAVEL_SANITIZE "" CACHE STRING "Sanitizer build: empty, address or thread")
 set_property(CACHE MARAVEL_SANITIZE PROPERTY STRINGS "" address thread)
 if(MARAVEL_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  # Every report stops the program, so that it fails its test instead of scrolling past.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(MARAVEL_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
