@@ -28,8 +28,10 @@
 
 namespace {
 
-// Generous: the software renderer on a loaded machine.
-constexpr int kRunTimeoutMs = 120000;
+// Generous: the software renderer on a machine loaded by a parallel build and the rest of the
+// suite, where one walk takes several times its quiet-machine minute. Longer than the walk's own
+// bounds on recording, so that a walk that goes wrong ends with its own reason first.
+constexpr int kRunTimeoutMs = 600000;
 
 class MaravelProgram : public ::testing::Test
 {
