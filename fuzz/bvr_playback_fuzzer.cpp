@@ -13,20 +13,10 @@
 
 namespace {
 
-// Takes every delivery and notes the end of the stream.
-class EndWatcher : public BVRPlaybackDelegate
+// Notes the end of the stream.
+class EndWatcher : public BVRIgnoringPlaybackDelegate
 {
 public:
-    void didReadDeviceMotion(const DeviceMotionPayload&) override {}
-    void didReadDepthFrame(const std::shared_ptr<DepthFrameData>&) override {}
-    void didReadInfraredFrame(const std::shared_ptr<InfraredFrameData>&) override {}
-    void didReadVisibleFrame(const std::shared_ptr<ColorFrameData>&) override {}
-    void didReadIOSColorFrame(const std::shared_ptr<ColorFrameData>&) override {}
-    void didReadCameraPose(const CameraPoseRecord&) override {}
-    void didReadMultiCameraColorFrame(const std::shared_ptr<bv::MultiCameraColorFrame>&) override {}
-    void didReadAccelerometerEvent(const ImuEventValues&) override {}
-    void didReadGyroscopeEvent(const ImuEventValues&) override {}
-    void didReadJsonEntry(const BVRJsonEntry&) override {}
     void didReachEndOfStream() override { ended = true; }
     std::atomic<bool> ended{false};
 };

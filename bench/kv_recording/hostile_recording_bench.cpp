@@ -113,22 +113,6 @@ void BM_MultiCameraFrameWithOneGiantClaim(benchmark::State& state)
 }
 BENCHMARK(BM_MultiCameraFrameWithOneGiantClaim)->Unit(benchmark::kMillisecond);
 
-class Ignore : public BVRPlaybackDelegate
-{
-public:
-    void didReadDeviceMotion(const DeviceMotionPayload&) override {}
-    void didReadDepthFrame(const std::shared_ptr<DepthFrameData>&) override {}
-    void didReadInfraredFrame(const std::shared_ptr<InfraredFrameData>&) override {}
-    void didReadVisibleFrame(const std::shared_ptr<ColorFrameData>&) override {}
-    void didReadIOSColorFrame(const std::shared_ptr<ColorFrameData>&) override {}
-    void didReadCameraPose(const CameraPoseRecord&) override {}
-    void didReadMultiCameraColorFrame(const std::shared_ptr<bv::MultiCameraColorFrame>&) override {}
-    void didReadAccelerometerEvent(const ImuEventValues&) override {}
-    void didReadGyroscopeEvent(const ImuEventValues&) override {}
-    void didReadJsonEntry(const BVRJsonEntry&) override {}
-    void didReachEndOfStream() override {}
-};
-
 const std::string& largeColourRecording()
 {
     static const std::string path = [] {
@@ -164,7 +148,7 @@ void BM_StopWhileDecodingALargeFrame(benchmark::State& state)
     const std::string& path = largeColourRecording();
     if (path.empty())
         return state.SkipWithError("could not record");
-    Ignore ignore;
+    BVRIgnoringPlaybackDelegate ignore;
     for (auto _ : state) {
         std::unique_ptr<BVRFilePlayer> player = BVRFilePlayer::create(&ignore, path, false);
         player->start();
