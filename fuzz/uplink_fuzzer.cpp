@@ -24,7 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1)
         return 0;
     uplink::setUplinkLogSink([](int, const std::string&) {});
-    uplink::Endpoint endpoint;
+    // Built once: they take milliseconds to set up, and reading leaves nothing in them that
+    // the next input depends on (settings and session are set again below).
+    static uplink::Endpoint endpoint;
+    static uplink::MessageSerializer serializer;
     uplink::SessionSettings settings = endpoint.settings();
     settings.colorCameraCodec.value = uplink::ImageCodecId_Enum(data[0] % 3);
     settings.depthCameraCodec.value = uplink::ImageCodecId_Enum((data[0] >> 2) % 3);
@@ -32,7 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     endpoint.setSettings(settings);
     endpoint.setCurrentSessionId(7);
 
-    uplink::MessageSerializer serializer;
     uplink::FragmentReassembler reassembler;
     uplink::RawBufferInputStream stream(data + 1, size - 1);
     std::vector<uint8_t> reassembled;
