@@ -114,9 +114,15 @@ bool decodeJpegToRgba(const uint8_t* data, uint64_t size, int32_t& width, int32_
         return false;
     }
     jpeg_start_decompress(&info);
+    // Several rows per call, as many as the decoder produces at once (one iMCU row at most).
+    constexpr int kRowsPerCall = 16;
+    JSAMPROW rows[kRowsPerCall];
     while (info.output_scanline < info.output_height) {
-        JSAMPROW row = rgba.data() + uint64_t(info.output_scanline) * w * 4;
-        jpeg_read_scanlines(&info, &row, 1);
+        const JDIMENSION first = info.output_scanline;
+        const int count = int(std::min<JDIMENSION>(kRowsPerCall, info.output_height - first));
+        for (int r = 0; r < count; ++r)
+            rows[r] = rgba.data() + (uint64_t(first) + uint64_t(r)) * w * 4;
+        jpeg_read_scanlines(&info, rows, JDIMENSION(count));
     }
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
