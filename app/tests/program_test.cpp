@@ -32,10 +32,12 @@
 
 namespace {
 
-// Generous: the software renderer on a loaded machine.
-constexpr int kRunTimeoutMs = 120000;
+// Generous: the software renderer on a machine loaded by a parallel build and the rest of the
+// suite, where one walk takes several times its quiet-machine minute. Longer than the walk's own
+// bounds on recording, so that a walk that goes wrong ends with its own reason first.
+constexpr int kRunTimeoutMs = 600000;
 // A whole workflow walk reconstructs twice (the recording, then the scan opened again).
-constexpr int kWalkTimeoutMs = 540000;
+constexpr int kWalkTimeoutMs = 840000;
 
 class MaravelProgram : public ::testing::Test
 {

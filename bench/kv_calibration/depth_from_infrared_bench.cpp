@@ -24,8 +24,8 @@ constexpr int kMinDisparity = -500;
 std::shared_ptr<InfraredFrameData> pair()
 {
     auto payload = std::make_shared<InfraredFrameData>();
-    payload->metadata.intrinsics = KV::Intrinsics(kHalfWidth, kHeight, 600.0f, 600.0f, 640.0f,
-                                                  480.0f, 0, 0, 0, 0, 0);
+    payload->metadata.setIntrinsics(
+        KV::Intrinsics(kHalfWidth, kHeight, 600.0f, 600.0f, 640.0f, 480.0f, 0, 0, 0, 0, 0));
     payload->image.allocate(2 * kHalfWidth, kHeight, 2);
     std::mt19937 random(9);
     for (int y = 0; y < kHeight; ++y) {

@@ -104,6 +104,7 @@ MessageSerializer::~MessageSerializer() = default;
 Message* MessageSerializer::readMessage(InputStream& stream)
 {
     uint8_t headerBytes[kMessageHeaderBytes];
+    stream.beginFrame();
     if (!stream.read(headerBytes, sizeof(headerBytes))) {
         uplinkLog(UplinkLogLevel_Error, "cannot read message header");
         return nullptr;

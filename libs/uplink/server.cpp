@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <future>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 namespace uplink {
 
@@ -77,33 +80,53 @@ bool ServerSession::sendSessionSetup(const SessionSetup& setup)
 // ---------------------------------------------------------------------------------------------
 // PeerAdmission
 
-PeerAdmission::PeerAdmission(Ask ask, int answerTimeoutMs) : ask_(std::move(ask)), answerTimeoutMs_(answerTimeoutMs)
+struct PeerAdmission::State
+{
+    struct Question
+    {
+        std::chrono::steady_clock::time_point asked;
+        bool timedOut = false;
+    };
+    std::mutex mutex;
+    std::map<std::string, bool> answers;
+    // Questions still waiting for the user, by address.
+    std::map<std::string, Question> questions;
+};
+
+PeerAdmission::PeerAdmission(Ask ask, int answerTimeoutMs)
+    : ask_(std::move(ask)), answerTimeoutMs_(answerTimeoutMs), state_(std::make_shared<State>())
 {
 }
 
-bool PeerAdmission::admit(const std::string& address)
+Admission PeerAdmission::check(const std::string& address)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto known = answers_.find(address);
-        if (known != answers_.end())
-            return known->second;
-    }
     if (!ask_)
-        return false;
-    // The question runs on a thread of its own so that an unanswered one can be given up; its
-    // late answer is dropped with it.
-    auto answer = std::make_shared<std::promise<bool>>();
-    std::future<bool> future = answer->get_future();
-    std::thread([ask = ask_, address, answer] { answer->set_value(ask(address)); }).detach();
-    if (future.wait_for(std::chrono::milliseconds(answerTimeoutMs_)) != std::future_status::ready) {
+        return Admission::Refused;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const auto known = state_->answers.find(address);
+    if (known != state_->answers.end())
+        return known->second ? Admission::Admitted : Admission::Refused;
+    const auto now = std::chrono::steady_clock::now();
+    const auto asked = state_->questions.find(address);
+    if (asked != state_->questions.end()) {
+        State::Question& question = asked->second;
+        if (question.timedOut)
+            return Admission::Refused;
+        if (now - question.asked < std::chrono::milliseconds(answerTimeoutMs_))
+            return Admission::Pending;
         uplinkLogf(UplinkLogLevel_Warning, "No answer about the device at %s: refused.", address.c_str());
-        return false;
+        question.timedOut = true;
+        return Admission::Refused;
     }
-    const bool admitted = future.get();
-    std::lock_guard<std::mutex> lock(mutex_);
-    answers_[address] = admitted;
-    return admitted;
+    state_->questions[address] = State::Question{now, false};
+    std::thread([ask = ask_, address, state = state_] {
+        pthread_setname_np(pthread_self(), "PeerAdmission");
+        const bool admitted = ask(address);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->answers[address] = admitted;
+        state->questions.erase(address);
+    }).detach();
+    return Admission::Pending;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -210,6 +233,10 @@ Server::Server(const std::string& serviceName, int port, ServerDelegate* delegat
     record.versions[0] = VersionInfo(1, 2);
     record.versions[1] = VersionInfo(1, 2);
     addService(record);
+    admissionThread_.setBody([this] {
+        while (admissionThread_.waitFor(kPendingCheckPeriodMs))
+            checkPendingConnections();
+    });
 }
 
 Server::~Server()
@@ -218,7 +245,7 @@ Server::~Server()
     stopPublisherThread();
 }
 
-void Server::setAdmissionCheck(std::function<bool(const std::string&)> check)
+void Server::setAdmissionCheck(AdmissionCheck check)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     admissionCheck_ = std::move(check);
@@ -233,6 +260,7 @@ bool Server::startListening(const std::string& address)
         return false;
     }
     port_ = listener->port();
+    admissionThread_.start();
     setServicePort(port_); // a port of 0 has become the one the system chose
     listener_ = std::move(listener);
     restrictToInterface(address);
@@ -248,6 +276,8 @@ void Server::stop()
     stopping_ = true;
     // The listener goes first, so that no session is added once the list has been taken.
     listener_.reset();
+    admissionThread_.stopAndWait();
+    closePendingConnections();
     std::list<ServerSession*> sessions;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -280,25 +310,123 @@ size_t Server::sessionCount()
     return sessions_.size();
 }
 
+size_t Server::pendingConnectionCount()
+{
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    return pending_.size();
+}
+
+namespace {
+void refuseConnection(int socket)
+{
+    uplinkLogf(UplinkLogLevel_Info, "Connection from %s refused.", peerName(socket).c_str());
+    ::close(socket);
+}
+} // namespace
+
+bool Server::refuseWhileServing(int socket)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!currentSession_ || !currentSession_->isConnected())
+        return false;
+    uplinkLog(UplinkLogLevel_Info, "New connection, but we are already talking to someone, closing it.\n");
+    ::send(socket, kRefusalText, std::strlen(kRefusalText), MSG_NOSIGNAL);
+    ::close(socket);
+    return true;
+}
+
 void Server::onNewConnection(int socket)
 {
-    std::function<bool(const std::string&)> admission;
+    if (refuseWhileServing(socket))
+        return;
+    AdmissionCheck admission;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (currentSession_ && currentSession_->isConnected()) {
-            uplinkLog(UplinkLogLevel_Info, "New connection, but we are already talking to someone, closing it.\n");
-            ::send(socket, kRefusalText, std::strlen(kRefusalText), MSG_NOSIGNAL);
-            ::close(socket);
-            return;
-        }
         admission = admissionCheck_;
     }
-    // A new peer only gets a session once its address has been admitted.
-    if (admission && !admission(peerAddress(socket))) {
-        uplinkLogf(UplinkLogLevel_Info, "Connection from %s refused.", peerName(socket).c_str());
-        ::close(socket);
+    // A new peer only gets a session once its address has been admitted; the listener never
+    // waits for that answer.
+    const std::string address = peerAddress(socket);
+    switch (admission ? admission(address) : Admission::Admitted) {
+    case Admission::Admitted:
+        startSession(socket);
         return;
+    case Admission::Refused:
+        refuseConnection(socket);
+        return;
+    case Admission::Pending:
+        break;
     }
+    int dropped = -1;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+            if (it->address == address) {
+                // A peer that reconnects keeps only its newest connection waiting.
+                dropped = it->socket;
+                pending_.erase(it);
+                break;
+            }
+        }
+        if (pending_.size() < kMaxPendingConnections) {
+            pending_.push_back({socket, address});
+            socket = -1;
+        }
+    }
+    if (dropped >= 0)
+        ::close(dropped);
+    if (socket >= 0) {
+        uplinkLogf(UplinkLogLevel_Warning, "Too many connections wait for admission: %s refused.",
+                   peerName(socket).c_str());
+        ::close(socket);
+    }
+}
+
+void Server::checkPendingConnections()
+{
+    AdmissionCheck admission;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        admission = admissionCheck_;
+    }
+    std::list<PendingConnection> settled;
+    std::vector<Admission> answers;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            const Admission answer = admission ? admission(it->address) : Admission::Admitted;
+            if (answer == Admission::Pending) {
+                ++it;
+                continue;
+            }
+            answers.push_back(answer);
+            settled.splice(settled.end(), pending_, it++);
+        }
+    }
+    size_t i = 0;
+    for (const PendingConnection& connection : settled) {
+        if (answers[i++] == Admission::Admitted)
+            startSession(connection.socket);
+        else
+            refuseConnection(connection.socket);
+    }
+}
+
+void Server::closePendingConnections()
+{
+    std::list<PendingConnection> pending;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        pending.swap(pending_);
+    }
+    for (const PendingConnection& connection : pending)
+        ::close(connection.socket);
+}
+
+void Server::startSession(int socket)
+{
+    if (refuseWhileServing(socket))
+        return;
 
     ServerSession* session = delegate_->createSession(socket, this);
     if (!session) {
@@ -314,6 +442,7 @@ void Server::onNewConnection(int socket)
         return;
     }
     connection->setSilenceTimeout(silenceTimeoutMs_);
+    connection->setFrameTimeout(frameTimeoutMs_);
     uplinkLogf(UplinkLogLevel_Info, "Incoming client:%s", peerName(socket).c_str());
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -56,9 +56,14 @@ public:
     virtual void onSessionEnded() {}
 };
 
-// Decides whether a peer address may become a client. The answer for an address is kept until
-// the program ends; a question not answered in time counts as a refusal (and is asked again next
-// time).
+// What the admission check says about a peer address.
+enum class Admission { Admitted, Refused, Pending };
+
+// Decides whether a peer address may become a client, without ever blocking the caller. The
+// first time an address is checked the user is asked on a thread of its own, and the check says
+// Pending until the answer comes. An address is asked about once at a time, however often it
+// reconnects. An answer is kept until the program ends; a question not answered in time counts
+// as a refusal, without asking again, until the user does answer it.
 class PeerAdmission
 {
 public:
@@ -67,13 +72,14 @@ public:
     static constexpr int kDefaultAnswerTimeoutMs = 60000;
 
     explicit PeerAdmission(Ask ask, int answerTimeoutMs = kDefaultAnswerTimeoutMs);
-    bool admit(const std::string& address);
+    Admission check(const std::string& address);
 
 private:
+    // Shared with the threads that wait for the user, which may outlive this object.
+    struct State;
     Ask ask_;
     int answerTimeoutMs_;
-    std::mutex mutex_;
-    std::map<std::string, bool> answers_;
+    std::shared_ptr<State> state_;
 };
 
 class Server : public ServicePublisher
@@ -96,10 +102,18 @@ public:
     // Ends every session and the listener.
     void stop();
 
-    // Who may connect; without a check every peer is admitted.
-    void setAdmissionCheck(std::function<bool(const std::string& address)> check);
+    // Who may connect; without a check every peer is admitted. The check must not block: a
+    // connection it leaves pending waits beside the listener (at most kMaxPendingConnections of
+    // them, the newest one per address) and is checked again every kPendingCheckPeriodMs.
+    using AdmissionCheck = std::function<Admission(const std::string& address)>;
+    void setAdmissionCheck(AdmissionCheck check);
+    static constexpr size_t kMaxPendingConnections = 8;
+    static constexpr int kPendingCheckPeriodMs = 50;
     // How long a client may stay silent before its connection ends (0: never).
     void setSilenceTimeout(int milliseconds) { silenceTimeoutMs_ = milliseconds; }
+    // How long one frame from a client may take to arrive, however steadily it trickles (0: no
+    // limit).
+    void setFrameTimeout(int milliseconds) { frameTimeoutMs_ = milliseconds; }
 
     int port() const { return port_; }
     ServerDelegate* delegate() const { return delegate_; }
@@ -107,13 +121,26 @@ public:
     bool withCurrentSession(const std::function<void(ServerSession&)>& f);
     bool hasConnectedClient();
     size_t sessionCount();
+    size_t pendingConnectionCount();
 
     // Called by a session's last wire thread.
     void onSessionConnectionEnded(ServerSession* session);
 
 private:
     class ConnectionListener;
+    struct PendingConnection
+    {
+        int socket;
+        std::string address;
+    };
     void onNewConnection(int socket);
+    // Sends the refusal and closes the socket when a client is being served.
+    bool refuseWhileServing(int socket);
+    // Gives the socket a session unless a client is already being served.
+    void startSession(int socket);
+    // Settles pending connections whose answer has come (admission thread).
+    void checkPendingConnections();
+    void closePendingConnections();
     static void destroySession(ServerSession* session);
 
     std::unique_ptr<ConnectionListener> listener_;
@@ -123,8 +150,12 @@ private:
     ServerDelegate* delegate_;
     ServerSession* currentSession_ = nullptr;
     std::atomic<bool> stopping_{false};
-    std::function<bool(const std::string&)> admissionCheck_;
+    AdmissionCheck admissionCheck_;
     std::atomic<int> silenceTimeoutMs_{SocketTCPConnection::kDefaultSilenceTimeoutMs};
+    std::atomic<int> frameTimeoutMs_{SocketTCPConnection::kDefaultFrameTimeoutMs};
+    std::mutex pendingMutex_;
+    std::list<PendingConnection> pending_;
+    Thread admissionThread_{"uplink::Server::Admission"};
 };
 
 } // namespace uplink

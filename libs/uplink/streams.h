@@ -16,6 +16,8 @@ public:
     virtual bool read(uint8_t* bytes, size_t size) = 0;
     // Bytes still available, or -1 when the stream cannot tell (a socket).
     virtual int64_t remaining() const { return -1; }
+    // Called before the first read of each frame, for streams that bound how long a frame takes.
+    virtual void beginFrame() {}
 };
 
 class OutputStream

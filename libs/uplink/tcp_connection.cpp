@@ -28,8 +28,24 @@ bool setTimeout(int socket, int option, int milliseconds)
 } // namespace
 
 SocketTCPConnection::SocketTCPConnection(int socket)
-    : socket_(socket), lastReceive_(std::chrono::steady_clock::now())
+    : socket_(socket), lastReceive_(std::chrono::steady_clock::now()), frameStart_(lastReceive_)
 {
+}
+
+bool SocketTCPConnection::timedOut() const
+{
+    const auto now = std::chrono::steady_clock::now();
+    const int silence = silenceTimeoutMs_;
+    if (silence > 0 && now - lastReceive_ > std::chrono::milliseconds(silence)) {
+        uplinkLogf(UplinkLogLevel_Error, "TCPConnection: read: nothing received for %d ms", silence);
+        return true;
+    }
+    const int frame = frameTimeoutMs_;
+    if (frame > 0 && !frameAwaited_ && now - frameStart_ > std::chrono::milliseconds(frame)) {
+        uplinkLogf(UplinkLogLevel_Error, "TCPConnection: read: a frame took longer than %d ms", frame);
+        return true;
+    }
+    return false;
 }
 
 SocketTCPConnection* SocketTCPConnection::create(int socket)
@@ -110,12 +126,8 @@ bool SocketTCPConnection::read(uint8_t* bytes, size_t size)
             return false;
         }
         if (ready == 0) {
-            const int silence = silenceTimeoutMs_;
-            const auto quiet = std::chrono::steady_clock::now() - lastReceive_;
-            if (silence > 0 && quiet > std::chrono::milliseconds(silence)) {
-                uplinkLogf(UplinkLogLevel_Error, "TCPConnection: read: nothing received for %d ms", silence);
+            if (timedOut())
                 return false;
-            }
             continue;
         }
         const ssize_t received = ::recv(s, bytes + done, size - done, 0);
@@ -131,6 +143,12 @@ bool SocketTCPConnection::read(uint8_t* bytes, size_t size)
         }
         done += size_t(received);
         lastReceive_ = std::chrono::steady_clock::now();
+        if (frameAwaited_) {
+            frameStart_ = lastReceive_;
+            frameAwaited_ = false;
+        }
+        if (done < size && timedOut())
+            return false;
     }
     return true;
 }

@@ -32,6 +32,9 @@ public:
     // A peer that sends nothing, not even its keep-alives (one per second), for this long is
     // taken as gone.
     static constexpr int kDefaultSilenceTimeoutMs = 5000;
+    // A frame, from the start of its header to its last byte, must arrive within this time however
+    // steadily its bytes trickle in (the largest frames take about a second on a slow network).
+    static constexpr int kDefaultFrameTimeoutMs = 20000;
 
     // Configures an accepted socket (blocking, no delay, time-outs) and takes it; null when an
     // option cannot be set, and the socket is then left to the caller.
@@ -43,6 +46,8 @@ public:
     ~SocketTCPConnection() override;
 
     bool read(uint8_t* bytes, size_t size) override;
+    // The frame's time starts with its first byte.
+    void beginFrame() override { frameAwaited_ = true; }
     bool write(const uint8_t* bytes, size_t size) override;
 
     int socket() const { return socket_; }
@@ -50,12 +55,19 @@ public:
     void closeSocket();
     // 0 or less: never.
     void setSilenceTimeout(int milliseconds) { silenceTimeoutMs_ = milliseconds; }
+    // 0 or less: no limit.
+    void setFrameTimeout(int milliseconds) { frameTimeoutMs_ = milliseconds; }
 
 private:
+    // Whether the time since the last byte or since the frame began has run out (and logs why).
+    bool timedOut() const;
     explicit SocketTCPConnection(int socket);
     std::atomic<int> socket_;
     std::atomic<int> silenceTimeoutMs_{kDefaultSilenceTimeoutMs};
+    std::atomic<int> frameTimeoutMs_{kDefaultFrameTimeoutMs};
     std::chrono::steady_clock::time_point lastReceive_;
+    std::chrono::steady_clock::time_point frameStart_;
+    bool frameAwaited_ = true;
 };
 
 // "address:port" of the socket's peer, or "Unknown Address".

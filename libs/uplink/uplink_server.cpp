@@ -118,7 +118,7 @@ UplinkServer::UplinkServer(UplinkFrameHandler* frames, UplinkSessionListener* li
           answerTimeoutMs),
       settings_(settings)
 {
-    setAdmissionCheck([this](const std::string& address) { return admission_.admit(address); });
+    setAdmissionCheck([this](const std::string& address) { return admission_.check(address); });
 }
 
 UplinkServer::~UplinkServer()

@@ -34,8 +34,9 @@ public:
     explicit UplinkSessionSetup(const UplinkGrabberSettings& settings);
 };
 
-// The grabber's side of a session (called on the session's receiver thread, or on the listener
-// thread for onClientConnected).
+// The grabber's side of a session (called on the session's receiver thread, or for
+// onClientConnected on the listener thread, or on the admission thread when the client's
+// address had to be asked about).
 class UplinkFrameHandler
 {
 public:

@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QStringList>
 #include <QTemporaryFile>
 
@@ -49,11 +50,17 @@ bool walkEnded(const QuaZip& zip)
     return zip.getZipError() == UNZ_OK || zip.getZipError() == UNZ_END_OF_LIST_OF_FILE;
 }
 
-// Checks the name and kind of every entry; false when the archive's directory is damaged or an
-// entry is refused.
-bool checkEntries(QuaZip& zip, QString* errorMessage)
+// Checks the name and kind of every entry, and their number against `maxEntries` (0: any); false
+// when the archive's directory is damaged or an entry is refused.
+bool checkEntries(QuaZip& zip, qint64 maxEntries, QString* errorMessage)
 {
+    qint64 entries = 0;
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+        if (maxEntries > 0 && ++entries > maxEntries)
+            return fail(errorMessage, QString("The zip archive `%1' holds more than %2 entries, more than a scan "
+                                              "may hold; nothing was extracted.")
+                                          .arg(zip.getZipName())
+                                          .arg(maxEntries));
         QuaZipFileInfo64 info;
         if (!zip.getCurrentFileInfo(&info))
             return fail(errorMessage, QString("Could not read an entry of the zip archive `%1' (error %2).")
@@ -92,6 +99,7 @@ struct ExtractionBudget
     qint64 totalLimit = 0; // 0: none; the smaller of the total and the ratio limits
     qint64 written = 0;
     QStringList files;     // written so far, removed when a limit is exceeded
+    QSet<QString> fileSet; // the same, for lookups that stay quick on large archives
 };
 
 bool extractFile(QuaZip& zip, const QString& outputPath, QString* errorMessage, ExtractionBudget& budget)
@@ -107,8 +115,10 @@ bool extractFile(QuaZip& zip, const QString& outputPath, QString* errorMessage, 
     if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return fail(errorMessage, QString("Could not write `%1': %2").arg(outputPath, output.errorString()));
 
-    if (!budget.files.contains(outputPath))
+    if (!budget.fileSet.contains(outputPath)) {
+        budget.fileSet.insert(outputPath);
         budget.files.append(outputPath);
+    }
     qint64 entryBytes = 0;
     std::vector<char> buffer(kCopyChunkBytes);
     for (;;) {
@@ -190,7 +200,7 @@ bool extractZip(const QString& archive, const QString& targetDirectory, const QS
                                       .arg(archive)
                                       .arg(zip.getZipError()));
 
-    if (!checkEntries(zip, errorMessage))
+    if (!checkEntries(zip, limits.maxEntries, errorMessage))
         return false;
 
     if (!QDir().mkpath(targetDirectory))

@@ -35,10 +35,12 @@ struct ZipExtractionLimits
     qint64 maxTotalBytes = 0;      // 0: no limit
     double maxRatio = 0;           // 0: no limit
     qint64 ratioAllowance = 0;     // bytes allowed beyond maxRatio * archive size
+    qint64 maxEntries = 0;         // entries in the archive's directory, checked before any is written; 0: no limit
 };
 
 // extractZip with limits: beyond one, extraction stops with a message naming the archive and
-// everything this call wrote is removed.
+// everything this call wrote is removed (an archive with too many entries is refused before
+// anything is written).
 bool extractZip(const QString& archive, const QString& targetDirectory, const QString& nameFilter,
                 const ZipExtractionLimits& limits, QString* errorMessage = nullptr);
 

@@ -34,6 +34,12 @@ public:
 
     // Deepest nesting of arrays and objects that the parser accepts.
     static constexpr int kMaxParseDepth = 512;
+    // Memory the parsed values of one text may take: this many bytes per byte of text, and at
+    // least the floor. Every value costs about a hundred bytes, however short its text (a "[]"),
+    // so a crafted text of millions of tiny values is refused instead of taking hundreds of
+    // times its size; configuration documents stay far below the floor.
+    static constexpr std::size_t kMaxParseBytesPerTextByte = 48;
+    static constexpr std::size_t kParseMemoryFloor = std::size_t(32) << 20;
 
     Json() noexcept = default;
     Json(std::nullptr_t) noexcept {}

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -19,6 +20,12 @@ constexpr std::int64_t kSmallestInteger = -99999999;
 constexpr std::size_t kMaxIntegerTextLength = 9;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// What one parsed value costs in memory, estimated: its shared node and control block, its slot
+// in an array, or its member node and key in an object.
+constexpr std::size_t kValueBytes = 96;
+constexpr std::size_t kArraySlotBytes = sizeof(Json);
+constexpr std::size_t kMemberBytes = 64;
 
 // Replaces comments (and, when asked, trailing commas) by blanks, so that positions in error
 // messages still point into the caller's text. Returns false with `error` set for an unterminated
@@ -115,12 +122,21 @@ public:
             return add(Json(static_cast<int>(value)));
         return add(Json(value));
     }
-    bool string(string_t& value) { return add(Json(std::move(value))); }
+    explicit Builder(std::size_t memoryBudget) : m_budget(memoryBudget) {}
+
+    bool string(string_t& value)
+    {
+        if (!charge(value.size()))
+            return false;
+        return add(Json(std::move(value)));
+    }
     bool binary(binary_t&) { return fail("binary values are not JSON"); }
 
     bool start_object(std::size_t) { return open(true); }
     bool key(string_t& name)
     {
+        if (!charge(name.size()))
+            return false;
         m_stack.back().key = std::move(name);
         return true;
     }
@@ -159,6 +175,16 @@ private:
         return false;
     }
 
+    // Counts `extra` bytes beyond the value's own cost against the budget.
+    bool charge(std::size_t extra)
+    {
+        m_used += extra;
+        if (m_used <= m_budget)
+            return true;
+        return fail(std::string("the document's values would take more than ") + std::to_string(m_budget >> 20)
+                    + " MiB of memory, far more than a document of its size needs");
+    }
+
     bool open(bool isObject)
     {
         if (m_stack.size() >= static_cast<std::size_t>(Json::kMaxParseDepth))
@@ -179,6 +205,9 @@ private:
 
     bool add(Json value)
     {
+        const bool inObject = !m_stack.empty() && m_stack.back().isObject;
+        if (!charge(kValueBytes + (inObject ? kMemberBytes : kArraySlotBytes)))
+            return false;
         if (m_stack.empty()) {
             m_result = std::move(value);
             return true;
@@ -192,6 +221,8 @@ private:
     }
 
     std::vector<Container> m_stack;
+    std::size_t m_budget;
+    std::size_t m_used = 0;
     Json m_result;
     std::string m_error;
 };
@@ -206,7 +237,7 @@ Json Json::parse(const std::string& text, std::string& error, ParseMode mode)
         if (mode != ParseMode::Strict
             && !removeLenientSyntax(prepared, mode == ParseMode::CommentsAndTrailingCommas, error))
             return Json();
-        Builder builder;
+        Builder builder(std::max(Json::kParseMemoryFloor, Json::kMaxParseBytesPerTextByte * text.size()));
         const bool ok =
             nlohmann::json::sax_parse(prepared, &builder, nlohmann::json::input_format_t::json,
                                       /*strict=*/true, /*ignore_comments=*/false);

@@ -4,6 +4,7 @@
 
 #include "base/Log.h"
 #include "base/profiling/SteadyClock.h"
+#include "frames/codecs/ImageCodec.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/color/MultiCameraColorFrame.h"
 #include "frames/depth/DepthFrameData.h"
@@ -251,6 +252,8 @@ void BVRFilePlayer::readerLoop()
             player.m_readerDone = true;
         }
     } finish{*this};
+    // A stop interrupts the image being decoded rather than waiting for it.
+    ScopedDecodeCancellation cancel(&m_readerStopRequested);
 
     const BVRPlaybackSettings& s = m_settings;
     BVRTimeOrderedReader reader;

@@ -445,7 +445,7 @@ uint64_t writeInfraredPayload(const InfraredFrameData& frame, bv::SerializationB
     infraredExtrinsics(m, extrinsics);
     const int64_t syncId = infraredSyncId(m);
     bv::SerializerHelper<uint32_t> out(buffer);
-    if (!out.reserveMore(173 + pixelBytes) || !out.writeBlock(1, &m.intrinsics, 44) ||
+    if (!out.reserveMore(173 + pixelBytes) || !out.writeBlock(1, m.intrinsicsBytes, 44) ||
         !out.writeBlock(2, &model, 12) || !out.writeBlock(4, extrinsics, 28) ||
         !out.writeValue(6, m.timestamp) || !out.writeValue(8, syncId) ||
         !out.writeValue(9, m.timingKind) || !out.writeValue(10, m.exposureDuration) ||
@@ -467,8 +467,9 @@ bool readInfraredPayload(InfraredFrameData& frame, const uint8_t* data, uint64_t
         bool taken = true;
         switch (tag) {
         case 1: {
-            taken = readExact(in, 1, &m.intrinsics, 44);
-            const int32_t w = m.intrinsics.width, h = m.intrinsics.height;
+            taken = readExact(in, 1, m.intrinsicsBytes, 44);
+            const KV::Intrinsics intrinsics = m.intrinsics();
+            const int32_t w = intrinsics.width, h = intrinsics.height;
             if (taken && (w < 0 || h < 0 || int64_t(w) * h > (int64_t(1) << 28)))
                 return false;
             haveSize = taken;
@@ -500,10 +501,11 @@ bool readInfraredPayload(InfraredFrameData& frame, const uint8_t* data, uint64_t
             uint64_t length = 0;
             if (!haveSize || !in.peekPayload(7, payload, length))
                 return false;
-            const uint64_t need = uint64_t(m.intrinsics.width) * m.intrinsics.height * 2;
+            const KV::Intrinsics intrinsics = m.intrinsics();
+            const uint64_t need = uint64_t(intrinsics.width) * intrinsics.height * 2;
             if (length < need)
                 return false;
-            frame.image.allocate(m.intrinsics.width, m.intrinsics.height, 2);
+            frame.image.allocate(intrinsics.width, intrinsics.height, 2);
             if (need > 0)
                 std::memcpy(frame.image.pixels.data(), payload, need);
             taken = in.skipRecord();

@@ -47,3 +47,21 @@ public:
     virtual void didReadJsonEntry(const BVRJsonEntry& entry) = 0;
     virtual void didReachEndOfStream() = 0;
 };
+
+// A delegate that takes every delivery and does nothing with it: the base of one that cares
+// about a few calls only.
+class BVRIgnoringPlaybackDelegate : public BVRPlaybackDelegate
+{
+public:
+    void didReadDeviceMotion(const DeviceMotionPayload&) override {}
+    void didReadDepthFrame(const std::shared_ptr<DepthFrameData>&) override {}
+    void didReadInfraredFrame(const std::shared_ptr<InfraredFrameData>&) override {}
+    void didReadVisibleFrame(const std::shared_ptr<ColorFrameData>&) override {}
+    void didReadIOSColorFrame(const std::shared_ptr<ColorFrameData>&) override {}
+    void didReadCameraPose(const CameraPoseRecord&) override {}
+    void didReadMultiCameraColorFrame(const std::shared_ptr<bv::MultiCameraColorFrame>&) override {}
+    void didReadAccelerometerEvent(const ImuEventValues&) override {}
+    void didReadGyroscopeEvent(const ImuEventValues&) override {}
+    void didReadJsonEntry(const BVRJsonEntry&) override {}
+    void didReachEndOfStream() override {}
+};

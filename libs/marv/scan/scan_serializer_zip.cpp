@@ -20,8 +20,8 @@ namespace {
 const char* const kTemporaryPrefix = "maravel";
 
 // What one scan archive may extract: no single file of a scan (frames, meshes) comes near the
-// entry limit, and scans compress far less than the ratio limit (deflate reaches about 1000:1
-// on empty data only).
+// entry limit, scans compress far less than the ratio limit (deflate reaches about 1000:1 on
+// empty data only), and a scan of thousands of views holds a few files per view.
 vortk::ZipExtractionLimits scanExtractionLimits()
 {
     vortk::ZipExtractionLimits limits;
@@ -29,6 +29,7 @@ vortk::ZipExtractionLimits scanExtractionLimits()
     limits.maxTotalBytes = qint64(64) << 30;
     limits.maxRatio = 100;
     limits.ratioAllowance = qint64(64) << 20;
+    limits.maxEntries = 50000;
     return limits;
 }
 

@@ -607,11 +607,8 @@ bool BvrParser::readColorPacket(int32_t size)
         ntk_log_warning("Unknown colour codec %d. Skipping frame.", int(codec));
         return true;
     }
-    m_color.width = width;
-    m_color.height = height;
-    m_color.timestamp = timestamp;
-    m_color.pixels.resize(bytes);
     if (codec == kColorCodecRaw) {
+        m_color.pixels.resize(bytes);
         if (!readBytes(m_color.pixels.data(), bytes)) {
             ntk_log_error("Could not read rgb data.");
             return false;
@@ -622,11 +619,18 @@ bool BvrParser::readColorPacket(int32_t size)
             ntk_log_error("Could not read jpeg rgb data.");
             return false;
         }
-        // A picture that does not decode to the header's size is rejected: the pixels stay.
+        // The picture's own header must declare the frame's size before anything is sized for
+        // it; one that does not decode to that size is passed over like an unknown codec.
         std::vector<uint8_t> rgb;
-        if (uplink::decodeJpeg(m_packet.data(), payload, width, height, rgb) && rgb.size() == bytes)
-            m_color.pixels.swap(rgb);
+        if (!uplink::decodeJpeg(m_packet.data(), payload, width, height, rgb) || rgb.size() != bytes) {
+            ntk_log_warning("Could not decode a %dx%d jpeg rgb frame. Skipping frame.", int(width), int(height));
+            return true;
+        }
+        m_color.pixels.swap(rgb);
     }
+    m_color.width = width;
+    m_color.height = height;
+    m_color.timestamp = timestamp;
     if (delegate)
         delegate->onColorFrame(m_color);
     return true;

@@ -264,28 +264,132 @@ TEST(UplinkServer, ARefusedPeerIsClosedBeforeAnySetUp)
     EXPECT_EQ(fixture.server->sessionCount(), 0u);
 }
 
-TEST(UplinkServer, AnUnansweredQuestionRefusesThePeer)
+// A server whose questions about strangers (any host but 127.0.0.1, which is admitted at once)
+// stay unanswered until the test ends, with the given answer time-out.
+struct StrangerFixture
 {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    Recorder recorder;
-    ntk::UplinkGrabberSettings settings;
-    settings.port = 0;
+    explicit StrangerFixture(int answerTimeoutMs = PeerAdmission::kDefaultAnswerTimeoutMs)
     {
-        ntk::UplinkServer server(&recorder, &recorder, settings,
-                                 [released](const std::string&) {
-                                     released.wait();
-                                     return true;
-                                 },
-                                 300);
-        server.setAnnouncementRoutes({});
-        ASSERT_TRUE(server.startListening("127.0.0.1"));
-        DeviceSimulator device(server.port());
-        ASSERT_TRUE(device.connect());
-        EXPECT_TRUE(device.waitForClose(kWaitMs));
-        EXPECT_EQ(device.setupCount(), 0);
+        ntk::UplinkGrabberSettings settings;
+        settings.port = 0;
+        auto released = release.get_future().share();
+        auto asked = questions;
+        server = std::make_unique<ntk::UplinkServer>(
+            &recorder, &recorder, settings,
+            [released, asked](const std::string& question) {
+                ++*asked;
+                if (question.find(" at 127.0.0.1 ") != std::string::npos)
+                    return true;
+                released.wait();
+                return false;
+            },
+            answerTimeoutMs);
+        server->setAnnouncementRoutes({});
+        EXPECT_TRUE(server->startListening("127.0.0.1"));
     }
-    release.set_value();
+    ~StrangerFixture()
+    {
+        server.reset();
+        for (int s : sockets)
+            ::close(s);
+        release.set_value();
+    }
+    int connect(const std::string& source)
+    {
+        sockets.push_back(connectFrom(source.c_str(), server->port()));
+        EXPECT_GE(sockets.back(), 0) << source;
+        return sockets.back();
+    }
+
+    Recorder recorder;
+    std::promise<void> release;
+    std::shared_ptr<std::atomic<int>> questions = std::make_shared<std::atomic<int>>(0);
+    std::unique_ptr<ntk::UplinkServer> server;
+    std::vector<int> sockets;
+};
+
+TEST(UplinkServerAdmission, AnUnansweredQuestionRefusesThePeerWithoutAskingAgain)
+{
+    StrangerFixture fixture(300);
+    const int first = fixture.connect("127.0.0.2");
+    EXPECT_TRUE(waitUntilClosedByServer(first, kWaitMs));
+    // The question is still on screen: a reconnect is refused at once and not asked again.
+    const int again = fixture.connect("127.0.0.2");
+    EXPECT_TRUE(waitUntilClosedByServer(again, kWaitMs));
+    EXPECT_EQ(fixture.questions->load(), 1);
+    EXPECT_EQ(fixture.recorder.sessionsStarted, 0);
+    EXPECT_EQ(fixture.server->pendingConnectionCount(), 0u);
+}
+
+TEST(UplinkServerAdmission, TheDeviceSetsUpWhileSilentStrangersAwaitAnAnswer)
+{
+    StrangerFixture fixture; // the default minute for an answer
+    const std::vector<std::string> strangers{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    // Each stranger keeps reconnecting: only its newest connection waits, and it is asked about
+    // once.
+    std::vector<int> older;
+    for (int round = 0; round < 3; ++round)
+        for (const std::string& stranger : strangers) {
+            const int s = fixture.connect(stranger);
+            if (round < 2)
+                older.push_back(s);
+        }
+    ASSERT_TRUE(eventually([&] { return fixture.questions->load() == 4; }));
+    ASSERT_TRUE(eventually([&] { return fixture.server->pendingConnectionCount() == strangers.size(); }));
+    for (int s : older)
+        EXPECT_TRUE(waitUntilClosedByServer(s, kWaitMs));
+
+    const auto start = std::chrono::steady_clock::now();
+    DeviceSimulator device(fixture.server->port());
+    ASSERT_TRUE(device.connect());
+    // Far inside the minute a single stranger used to cost.
+    ASSERT_TRUE(device.waitForSetups(1, kWaitMs));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ::testing::Test::RecordProperty(
+        "device_setup_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+    ASSERT_TRUE(eventually([&] { return fixture.recorder.setupsSucceeded == 1; }));
+    EXPECT_EQ(fixture.questions->load(), 5);
+    EXPECT_EQ(fixture.server->pendingConnectionCount(), strangers.size());
+}
+
+TEST(UplinkServerAdmission, PendingConnectionsAreCapped)
+{
+    StrangerFixture fixture;
+    const size_t cap = Server::kMaxPendingConnections;
+    std::vector<int> sockets;
+    for (size_t i = 0; i < cap; ++i) {
+        sockets.push_back(fixture.connect("127.0.1." + std::to_string(i + 1)));
+        ASSERT_TRUE(eventually([&] { return fixture.server->pendingConnectionCount() == i + 1; }));
+    }
+    // Beyond the cap a stranger is closed at once; those waiting stay.
+    EXPECT_TRUE(waitUntilClosedByServer(fixture.connect("127.0.2.1"), kWaitMs));
+    EXPECT_EQ(fixture.server->pendingConnectionCount(), cap);
+    EXPECT_FALSE(waitUntilClosedByServer(sockets.front(), 200));
+}
+
+TEST(UplinkServer, AFrameTricklingInIsCutOffAtTheFrameBound)
+{
+    ServerFixture fixture;
+    fixture.server->setSilenceTimeout(800);
+    fixture.server->setFrameTimeout(600);
+    const int s = connectFrom("127.0.0.1", fixture.port);
+    ASSERT_GE(s, 0);
+    // The header of a 1000-byte frame, then one byte every 100 ms: never silent for long, but
+    // the frame would take 100 s.
+    const Bytes header = concat({Bytes{'^', 'l', 'n', 'k'}, rawBytes(uint32_t(11)), rawBytes(uint32_t(1000)),
+                                 rawBytes(int32_t(7))});
+    ASSERT_EQ(::send(s, header.data(), header.size(), MSG_NOSIGNAL), ssize_t(header.size()));
+    auto lastByte = std::chrono::steady_clock::now();
+    const bool cut = waitUntilClosedByServer(s, kWaitMs, [&] {
+        if (std::chrono::steady_clock::now() - lastByte < 100ms)
+            return;
+        const uint8_t byte = 0;
+        ::send(s, &byte, 1, MSG_NOSIGNAL);
+        lastByte = std::chrono::steady_clock::now();
+    });
+    ::close(s);
+    EXPECT_TRUE(cut);
+    ASSERT_TRUE(eventually([&] { return fixture.recorder.sessionsStopped == 1; }));
 }
 
 TEST(UplinkServer, ASilentClientIsDroppedAfterTheBound)
@@ -400,7 +504,7 @@ TEST(UplinkSessionSetupOfTheProgram, FollowsTheColourMode)
     }
 }
 
-// The running threads of the protocol (wire, listener and publisher threads), by name.
+// The running threads of the protocol (wire, listener, admission and publisher threads), by name.
 int uplinkThreadCount()
 {
     int count = 0;
@@ -415,7 +519,7 @@ int uplinkThreadCount()
             if (std::fgets(name, sizeof(name), file)) {
                 const std::string n(name);
                 count += n.rfind("Wire::", 0) == 0 || n.rfind("ervicePublisher", 0) == 0
-                    || n.rfind("nectionListener", 0) == 0;
+                    || n.rfind("nectionListener", 0) == 0 || n.rfind("rver::Admission", 0) == 0;
             }
             std::fclose(file);
         }
@@ -437,8 +541,8 @@ TEST(UplinkServerLoad, FourServersEachStreamAVgaSequence)
             devices.push_back(std::make_unique<DeviceSimulator>(fixtures.back()->port, DeviceOptions{uint32_t(20 + i), 0, true}));
             ASSERT_TRUE(devices.back()->connect());
         }
-        // A listener, a publisher and a wire of two threads per server.
-        EXPECT_TRUE(eventually([&] { return uplinkThreadCount() == threadsBefore + 4 * kServers; }))
+        // A listener, an admission thread, a publisher and a wire of two threads per server.
+        EXPECT_TRUE(eventually([&] { return uplinkThreadCount() == threadsBefore + 5 * kServers; }))
             << uplinkThreadCount() << " threads";
         for (int i = 0; i < kServers; ++i) {
             ASSERT_TRUE(devices[i]->waitForSetups(1, kWaitMs));

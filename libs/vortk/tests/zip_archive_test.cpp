@@ -391,20 +391,22 @@ TEST(ZipArchive, ExtractionLimitsStopBombsAndRemoveWhatWasWritten)
         vortk::ZipExtractionLimits limits;
         bool extracted;
     };
-    auto limits = [](qint64 entry, qint64 total, double ratio, qint64 allowance) {
+    auto limits = [](qint64 entry, qint64 total, double ratio, qint64 allowance, qint64 entries = 0) {
         vortk::ZipExtractionLimits l;
         l.maxEntryBytes = entry;
         l.maxTotalBytes = total;
         l.maxRatio = ratio;
         l.ratioAllowance = allowance;
+        l.maxEntries = entries;
         return l;
     };
     const Case cases[] = {
         {"none", limits(0, 0, 0, 0), true},
-        {"roomy", limits(8 << 20, 16 << 20, 1000, 0), true},
+        {"roomy", limits(8 << 20, 16 << 20, 1000, 0, 3), true},
         {"entry", limits(1 << 20, 0, 0, 0), false},
         {"total", limits(0, 2 << 20, 0, 0), false},
         {"ratio", limits(0, 0, 100, 1 << 20), false},
+        {"entries", limits(0, 0, 0, 0, 2), false},
     };
     for (const Case& c : cases) {
         const QString target = dir.file(QString("out-") + c.name);

@@ -212,6 +212,29 @@ TEST(JsonParseTest, DeepNestingIsRefusedNotOverflowed)
     }
 }
 
+// The parsed values of a text take at most a bounded multiple of its size: a text made of little
+// but nested brackets (about a hundred bytes of values for every two of text) is refused once it
+// passes the floor, while a list as long, of three bytes per value, is read.
+TEST(JsonParseTest, TextsOfMillionsOfTinyValuesAreRefusedBeyondTheMemoryBound)
+{
+    const int values = 400000;
+    std::string nested = "[";
+    for (int group = 0; group < values / 100; ++group)
+        nested += (group ? "," : "") + std::string(100, '[') + std::string(100, ']');
+    nested += "]";
+    std::string error;
+    EXPECT_TRUE(Json::parse(nested, error).isNull());
+    EXPECT_NE(error.find("MiB of memory"), std::string::npos) << error;
+
+    std::string flat = "[";
+    for (int i = 0; i < values; ++i)
+        flat += i ? ",[]" : "[]";
+    flat += "]";
+    const Json list = Json::parse(flat, error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(list.arrayItems().size(), std::size_t(values));
+}
+
 // Random, truncated and mutated texts never crash the parser; whatever it accepts writes out to a
 // text that reads back the same.
 TEST(JsonParseTest, SurvivesRandomTruncatedAndMutatedInput)

@@ -22,7 +22,7 @@ std::shared_ptr<InfraredFrameData> createInfraredFrameData(const InfraredFrameIn
     auto frame = std::make_shared<InfraredFrameData>();
     InfraredFrameMetadata& m = frame->metadata;
     m.timingKind = kExposureStartTiming;
-    m.intrinsics = input.intrinsics;
+    m.setIntrinsics(input.intrinsics);
     setInfraredShiftModel(m, kLiveShiftModel);
     const KV::Extrinsics& e = input.extrinsics;
     const float extrinsics[7] = {e.getTx(), e.getTy(), e.getTz(), e.getQx(),

@@ -71,7 +71,7 @@ DepthFrame DepthImageGenerator::generateDepthFromSynchronizedDepthAndInfrared(
     if (!stereo)
         return DepthFrame();
     const float baseline = stereo->primary.calibration.block[1];
-    const KV::Intrinsics& irIntrinsics = infrared->metadata.intrinsics;
+    const KV::Intrinsics irIntrinsics = infrared->metadata.intrinsics();
     const float fx = irIntrinsics.fx;
     if (std::isnan(baseline) || std::isnan(fx))
         return DepthFrame();

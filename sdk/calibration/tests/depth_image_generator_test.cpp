@@ -29,9 +29,9 @@ KV::DepthFrame stereoDepthFrame(float baseline)
 KV::InfraredFrame sideBySide(int halfWidth, int height)
 {
     auto payload = std::make_shared<InfraredFrameData>();
-    payload->metadata.intrinsics =
+    payload->metadata.setIntrinsics(
         KV::Intrinsics(halfWidth, height, 600.0f, 600.0f, halfWidth / 2.0f, height / 2.0f, 0, 0,
-                       0, 0, 0);
+                       0, 0, 0));
     payload->metadata.timestamp = 12.5;
     payload->image.allocate(2 * halfWidth, height, 2);
     std::mt19937 random(9);

@@ -247,7 +247,7 @@ TEST(InfraredFrameCreation, PayloadCarriesTheCalibrationAndTimes)
     ASSERT_TRUE(frame);
     const InfraredFrameMetadata& m = frame->metadata;
     EXPECT_EQ(m.timingKind, 1);
-    EXPECT_EQ(m.intrinsics, in.intrinsics);
+    EXPECT_EQ(m.intrinsics(), in.intrinsics);
     const ShiftModel model = infraredShiftModel(m);
     EXPECT_EQ(model.cmosAndEmitterDistance, 6.5f);
     EXPECT_EQ(model.referencePlaneDistance, 90.f);

@@ -4,13 +4,29 @@
 
 #include <lodepng.h>
 #include <turbojpeg.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <climits>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio> // jpeglib.h needs FILE
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include <jpeglib.h>
+
 namespace {
+
+thread_local const std::atomic<bool>* t_decodeCancellation = nullptr;
+
+bool decodeCancelled()
+{
+    const std::atomic<bool>* flag = t_decodeCancellation;
+    return flag && flag->load(std::memory_order_relaxed);
+}
 
 struct TurboHandle {
     tjhandle handle;
@@ -36,45 +52,170 @@ bool isPng(const uint8_t* d, uint64_t n)
 }
 bool isBmp(const uint8_t* d, uint64_t n) { return n >= 2 && d[0] == 'B' && d[1] == 'M'; }
 
+// A progressive JPEG may repeat scans without end; real files have a few dozen.
+constexpr int kMaxJpegScans = 500;
+
+// The libjpeg error manager and progress monitor of one decode: errors, a cancellation and
+// runaway scan counts all leave through the jump buffer; warnings are ignored, as the encoder
+// side of this file does.
+struct JpegDecodeGuard {
+    jpeg_error_mgr errors;
+    jpeg_progress_mgr progress;
+    std::jmp_buf jump;
+};
+
+JpegDecodeGuard* jpegGuardOf(j_common_ptr info)
+{
+    return reinterpret_cast<JpegDecodeGuard*>(reinterpret_cast<char*>(info->err) -
+                                              offsetof(JpegDecodeGuard, errors));
+}
+
+[[noreturn]] void jpegGiveUp(j_common_ptr info) { std::longjmp(jpegGuardOf(info)->jump, 1); }
+
+void jpegIgnoreMessage(j_common_ptr, int) {}
+
+void jpegCheckProgress(j_common_ptr info)
+{
+    const auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+    if (decodeCancelled() || decompress->input_scan_number > kMaxJpegScans)
+        jpegGiveUp(info);
+}
+
+// Decodes through libjpeg's scanline interface (the engine TurboJPEG wraps, with its defaults:
+// accurate DCT, smooth upsampling), which lets a cancellation or an endless progressive file stop
+// the decode part way. Nothing here may need a destructor: errors leave by longjmp.
 bool decodeJpegToRgba(const uint8_t* data, uint64_t size, int32_t& width, int32_t& height,
                       ByteBuffer& rgba)
 {
     if (size > 0xFFFFFFFFu)
         return false;
-    TurboHandle tj(tjInitDecompress());
-    if (!tj.handle)
+    JpegDecodeGuard guard;
+    jpeg_decompress_struct info;
+    info.err = jpeg_std_error(&guard.errors);
+    guard.errors.error_exit = jpegGiveUp;
+    guard.errors.emit_message = jpegIgnoreMessage;
+    guard.progress.progress_monitor = jpegCheckProgress;
+    if (setjmp(guard.jump) != 0) {
+        jpeg_destroy_decompress(&info);
         return false;
-    int w = 0, h = 0, subsampling = 0, colorspace = 0;
-    if (tjDecompressHeader3(tj.handle, data, static_cast<unsigned long>(size), &w, &h,
-                            &subsampling, &colorspace) != 0)
+    }
+    jpeg_create_decompress(&info);
+    info.progress = &guard.progress;
+    jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&info, TRUE);
+    const uint64_t w = info.image_width, h = info.image_height;
+    if (w == 0 || h == 0 || w * h > kMaxDecodedPixels) {
+        jpeg_destroy_decompress(&info);
         return false;
-    if (w <= 0 || h <= 0 || uint64_t(w) * uint64_t(h) > kMaxDecodedPixels)
+    }
+    info.out_color_space = JCS_EXT_RGBA;
+    if (!rgba.resize(w * h * 4, ByteBuffer::kDiscardContents)) {
+        jpeg_destroy_decompress(&info);
         return false;
-    if (!rgba.resize(uint64_t(w) * uint64_t(h) * 4, ByteBuffer::kDiscardContents))
-        return false;
-    if (tjDecompress2(tj.handle, data, static_cast<unsigned long>(size), rgba.data(), w, w * 4,
-                      h, TJPF_RGBA, 0) != 0)
-        return false;
-    width = w;
-    height = h;
+    }
+    jpeg_start_decompress(&info);
+    // Several rows per call, as many as the decoder produces at once (one iMCU row at most).
+    constexpr int kRowsPerCall = 16;
+    JSAMPROW rows[kRowsPerCall];
+    while (info.output_scanline < info.output_height) {
+        const JDIMENSION first = info.output_scanline;
+        const int count = int(std::min<JDIMENSION>(kRowsPerCall, info.output_height - first));
+        for (int r = 0; r < count; ++r)
+            rows[r] = rgba.data() + (uint64_t(first) + uint64_t(r)) * w * 4;
+        jpeg_read_scanlines(&info, rows, JDIMENSION(count));
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    width = int32_t(w);
+    height = int32_t(h);
     return true;
+}
+
+// lodepng's zlib step done by zlib in steps of kInflateStep output bytes, so that a cancellation
+// is seen between steps, and never beyond the settings' output limit (the scanlines the header
+// promises).
+constexpr size_t kInflateStep = size_t(1) << 20;
+
+unsigned inflateInSteps(unsigned char** out, size_t* outSize, const unsigned char* in,
+                        size_t inSize, const LodePNGDecompressSettings* settings)
+{
+    const size_t limit = settings->max_output_size;
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
+        return 1;
+    z.next_in = const_cast<unsigned char*>(in);
+    unsigned char* buffer = nullptr;
+    size_t capacity = 0, used = 0;
+    int status = Z_OK;
+    size_t inLeft = inSize;
+    while (status == Z_OK) {
+        if (decodeCancelled())
+            break;
+        if (used == capacity) {
+            const size_t grown = std::min(limit, std::max<size_t>(2 * capacity, kInflateStep));
+            if (grown <= capacity)
+                break; // more output than the image can hold
+            auto* bigger = static_cast<unsigned char*>(std::realloc(buffer, grown));
+            if (!bigger)
+                break;
+            buffer = bigger;
+            capacity = grown;
+        }
+        const uInt step = uInt(std::min(capacity - used, kInflateStep));
+        const uInt feed = uInt(std::min<size_t>(inLeft, kInflateStep));
+        z.next_out = buffer + used;
+        z.avail_out = step;
+        z.avail_in = feed;
+        status = inflate(&z, Z_NO_FLUSH);
+        used += step - z.avail_out;
+        inLeft -= feed - z.avail_in;
+        if (status == Z_BUF_ERROR && inLeft > 0 && z.avail_out > 0)
+            status = Z_OK; // it wanted more input than this step gave it
+        else if (status == Z_BUF_ERROR && z.avail_out == 0)
+            status = Z_OK;
+    }
+    inflateEnd(&z);
+    if (status != Z_STREAM_END) {
+        std::free(buffer);
+        return 1;
+    }
+    *out = buffer;
+    *outSize = used;
+    return 0;
+}
+
+// Decodes a PNG into `type`/`bitDepth` pixels, the zlib step bounded and cancellable; the block
+// is lodepng's (malloc'd), and null on failure.
+unsigned char* decodePngBounded(const uint8_t* data, uint64_t size, LodePNGColorType type,
+                                unsigned bitDepth, unsigned& w, unsigned& h)
+{
+    LodePNGState state;
+    lodepng_state_init(&state);
+    unsigned char* out = nullptr;
+    const unsigned inspectError = lodepng_inspect(&w, &h, &state, data, size);
+    if (inspectError == 0 && w != 0 && h != 0 && uint64_t(w) * uint64_t(h) <= kMaxDecodedPixels) {
+        // Every filtered row, interlaced or not, at the widest pixel (16-bit RGBA).
+        state.decoder.zlibsettings.max_output_size =
+            size_t((uint64_t(h) + 8) * (uint64_t(w) * 8 + 8));
+        state.decoder.zlibsettings.custom_zlib = inflateInSteps;
+        state.info_raw.colortype = type;
+        state.info_raw.bitdepth = bitDepth;
+        if (lodepng_decode(&out, &w, &h, &state, data, size) != 0) {
+            std::free(out);
+            out = nullptr;
+        }
+    }
+    lodepng_state_cleanup(&state);
+    return out;
 }
 
 bool decodePngToRgba(const uint8_t* data, uint64_t size, int32_t& width, int32_t& height,
                      ByteBuffer& rgba)
 {
     unsigned w = 0, h = 0;
-    LodePNGState state;
-    lodepng_state_init(&state);
-    const unsigned inspectError = lodepng_inspect(&w, &h, &state, data, size);
-    lodepng_state_cleanup(&state);
-    if (inspectError != 0 || w == 0 || h == 0 || uint64_t(w) * uint64_t(h) > kMaxDecodedPixels)
+    unsigned char* out = decodePngBounded(data, size, LCT_RGBA, 8, w, h);
+    if (!out)
         return false;
-    unsigned char* out = nullptr;
-    if (lodepng_decode32(&out, &w, &h, data, size) != 0) {
-        std::free(out);
-        return false;
-    }
     adoptMalloc(rgba, out, size_t(w) * size_t(h) * 4);
     width = int32_t(w);
     height = int32_t(h);
@@ -189,6 +330,62 @@ int32_t jpegQualityFromFloat(float quality)
     return int32_t(scaled);
 }
 
+ScopedDecodeCancellation::ScopedDecodeCancellation(const std::atomic<bool>* flag)
+    : previous_(t_decodeCancellation)
+{
+    t_decodeCancellation = flag;
+}
+
+ScopedDecodeCancellation::~ScopedDecodeCancellation() { t_decodeCancellation = previous_; }
+
+const std::atomic<bool>* ScopedDecodeCancellation::current() { return t_decodeCancellation; }
+
+bool readImageSize(const uint8_t* data, uint64_t size, int32_t& width, int32_t& height)
+{
+    if (!data || size == 0)
+        return false;
+    int w = 0, h = 0;
+    if (isJpeg(data, size)) {
+        if (size > 0xFFFFFFFFu)
+            return false;
+        TurboHandle tj(tjInitDecompress());
+        int subsampling = 0, colorspace = 0;
+        if (!tj.handle || tjDecompressHeader3(tj.handle, data, static_cast<unsigned long>(size),
+                                              &w, &h, &subsampling, &colorspace) != 0)
+            return false;
+    } else if (isPng(data, size)) {
+        unsigned pw = 0, ph = 0;
+        LodePNGState state;
+        lodepng_state_init(&state);
+        const unsigned error = lodepng_inspect(&pw, &ph, &state, data, size);
+        lodepng_state_cleanup(&state);
+        if (error != 0 || pw > 0x7FFFFFFFu || ph > 0x7FFFFFFFu)
+            return false;
+        w = int(pw);
+        h = int(ph);
+    } else if (isBmp(data, size)) {
+        // The width and the (signed, negative when top-down) height of the info header.
+        constexpr uint64_t kBmpSizeEnd = 26;
+        if (size < kBmpSizeEnd)
+            return false;
+        int32_t rawWidth = 0, rawHeight = 0;
+        std::memcpy(&rawWidth, data + 18, 4);
+        std::memcpy(&rawHeight, data + 22, 4);
+        if (rawHeight == INT32_MIN)
+            return false;
+        w = rawWidth;
+        h = rawHeight < 0 ? -rawHeight : rawHeight;
+    } else {
+        return false;
+    }
+    // A header cut short reads as no size at all.
+    if (w <= 0 || h <= 0)
+        return false;
+    width = w;
+    height = h;
+    return true;
+}
+
 bool decodeImage(ImageFileType, const uint8_t* data, uint64_t size, ImagePixelKind kind,
                  int32_t& width, int32_t& height, ByteBuffer& pixels, int64_t rowBytes)
 {
@@ -289,17 +486,9 @@ bool decodeGray16Png(const uint8_t* data, uint64_t size, int32_t& width, int32_t
     if (!data || !isPng(data, size))
         return false;
     unsigned w = 0, h = 0;
-    LodePNGState state;
-    lodepng_state_init(&state);
-    const unsigned inspectError = lodepng_inspect(&w, &h, &state, data, size);
-    lodepng_state_cleanup(&state);
-    if (inspectError != 0 || w == 0 || h == 0 || uint64_t(w) * uint64_t(h) > kMaxDecodedPixels)
+    unsigned char* out = decodePngBounded(data, size, LCT_GREY, 16, w, h);
+    if (!out)
         return false;
-    unsigned char* out = nullptr;
-    if (lodepng_decode_memory(&out, &w, &h, data, size, LCT_GREY, 16) != 0) {
-        std::free(out);
-        return false;
-    }
     const size_t count = size_t(w) * size_t(h);
     for (size_t i = 0; i < count; ++i) {
         const uint16_t v = uint16_t((out[2 * i] << 8) | out[2 * i + 1]);

@@ -8,6 +8,7 @@
 
 #include "base/ByteBuffer.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -39,6 +40,29 @@ bool decodeImage(ImageFileType fileType, const uint8_t* data, uint64_t size,
 
 // Largest image the decoders accept, in pixels (a 16k × 16k image).
 constexpr uint64_t kMaxDecodedPixels = uint64_t(16384) * 16384;
+
+// The size an encoded image (JPEG, PNG or BMP) declares in its header, read without decoding
+// anything. False for bytes that are none of these, or whose header is cut short. A reader that
+// knows what size to expect compares it before it lets a decoder allocate.
+bool readImageSize(const uint8_t* data, uint64_t size, int32_t& width, int32_t& height);
+
+// While one lives, JPEG and PNG decodes on its thread give up (and fail) within a few
+// milliseconds of the flag becoming true, so that a reader thread that is asked to stop does
+// not first finish a large image. Scopes nest; the innermost flag counts.
+class ScopedDecodeCancellation
+{
+public:
+    explicit ScopedDecodeCancellation(const std::atomic<bool>* flag);
+    ~ScopedDecodeCancellation();
+    ScopedDecodeCancellation(const ScopedDecodeCancellation&) = delete;
+    ScopedDecodeCancellation& operator=(const ScopedDecodeCancellation&) = delete;
+
+    // The flag decodes on this thread follow (null: none).
+    static const std::atomic<bool>* current();
+
+private:
+    const std::atomic<bool>* previous_;
+};
 
 // Encodes pixels (size bytes, rows packed) into output; Gray16 always becomes a 16-bit grey PNG.
 // False, with output empty, for an unknown file type or kind, or pixels shorter than the rows

@@ -546,17 +546,26 @@ bool ColorFrameData::decodeVideo(const uint8_t* data, uint64_t size, ColorDecode
     return true;
 }
 
+bool colorImageMatches(const uint8_t* data, uint64_t size, int32_t width, int32_t height)
+{
+    int32_t w = 0, h = 0;
+    return width > 0 && height > 0 && readImageSize(data, size, w, h) && w == width && h == height;
+}
+
 bool ColorFrameData::decodeJpeg(const uint8_t* data, uint64_t size)
 {
     const int32_t width = metadata.intrinsics.width;
     const int32_t height = metadata.intrinsics.height;
     const bool grey = metadata.cameraKind == kGreyCameraKind;
+    // The image must be the one the metadata describes: its header is compared before the
+    // decoder allocates anything, and nothing is written past the planes.
+    if (!colorImageMatches(data, size, width, height))
+        return false;
     int32_t w = 0, h = 0;
     ByteBuffer pixels;
     if (!decodeImage(kImageJpeg, data, size, grey ? kPixelGray8 : kPixelRgb8, w, h, pixels, 0))
         return false;
-    // The image must be the one the metadata describes; nothing is written past the planes.
-    if (w != width || h != height || w <= 0 || h <= 0)
+    if (w != width || h != height)
         return false;
     auto image = std::make_shared<YCbCrImage>();
     image->allocate(w, h);

@@ -122,6 +122,10 @@ private:
     std::unique_ptr<std::array<std::mutex, 4>> m_locks;
 };
 
+// Whether the encoded image's header declares exactly width × height (both positive); read
+// before anything is decoded.
+bool colorImageMatches(const uint8_t* data, uint64_t size, int32_t width, int32_t height);
+
 // Appends the colour frame as tagged records with its image coded as options ask (JPEG for still
 // records, one video access unit for video records). Returns the bytes written, 0 on failure.
 uint64_t serializeColorFramePayload(const ColorFrameData& frame, bv::SerializationBuffer& buffer,

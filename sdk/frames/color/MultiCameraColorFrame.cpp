@@ -5,6 +5,8 @@
 #include "base/serialization/SerializerHelper.h"
 #include "base/serialization/TaggedRecordReader.h"
 #include "base/threads/ThreadPool.h"
+#include "frames/codecs/ImageCodec.h"
+#include "frames/color/ColorFrameData.h"
 #include "frames/images/ImageMetadataRecords.h"
 #include "frames/rectification/StereoRectification.h"
 
@@ -376,6 +378,10 @@ std::uint64_t MultiCameraColorFrame::deserialize(const ByteBuffer& source, std::
                 return 0; // the image runs past the end of the bytes
             record.imageOffset = static_cast<std::uint64_t>(payload - source.data());
             record.imageLength = imageLength;
+            // Every camera's image header is checked before any camera is decoded.
+            if (!colorImageMatches(payload, imageLength, metadata.intrinsics.width,
+                                   metadata.intrinsics.height))
+                return 0;
         }
         cameras[static_cast<std::size_t>(i)] = ColorFrameData::create();
         cameras[static_cast<std::size_t>(i)]->setMetadata(metadata);
@@ -393,7 +399,10 @@ std::uint64_t MultiCameraColorFrame::deserialize(const ByteBuffer& source, std::
     // Second pass: decode the images.
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(count));
     std::vector<char> decoded(static_cast<std::size_t>(count), 0);
+    // The pool's threads give up with the caller's decodes.
+    const std::atomic<bool>* cancellation = ScopedDecodeCancellation::current();
     auto decode = [&](std::uint64_t i) {
+        ScopedDecodeCancellation cancel(cancellation);
         try {
             ColorFrameData& camera = *cameras[i];
             // A camera counts as read only when its whole image was decoded.

@@ -3,6 +3,7 @@
 #include "frames/codecs/PngFiles.h"
 #include "frames/depth/DepthImageMetadata.h"
 
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -12,7 +13,22 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int kSampleShift = 6;
 } // namespace
 
-InfraredFrameMetadata::InfraredFrameMetadata() : timestamp(kNaN), exposureDuration(kNaN), arrivalTimestamp(kNaN) {}
+InfraredFrameMetadata::InfraredFrameMetadata() : timestamp(kNaN), exposureDuration(kNaN), arrivalTimestamp(kNaN)
+{
+    setIntrinsics(KV::Intrinsics());
+}
+
+KV::Intrinsics InfraredFrameMetadata::intrinsics() const
+{
+    KV::Intrinsics out;
+    std::memcpy(static_cast<void*>(&out), intrinsicsBytes, sizeof(out));
+    return out;
+}
+
+void InfraredFrameMetadata::setIntrinsics(const KV::Intrinsics& intrinsics)
+{
+    std::memcpy(intrinsicsBytes, static_cast<const void*>(&intrinsics), sizeof(intrinsics));
+}
 
 InfraredFrameData::InfraredFrameData()
 {
@@ -37,12 +53,12 @@ bool InfraredFrame::isValid() const { return bool(m_that->payload); }
 
 int InfraredFrame::width() const
 {
-    return m_that->payload ? m_that->payload->metadata.intrinsics.width : -1;
+    return m_that->payload ? m_that->payload->metadata.intrinsics().width : -1;
 }
 
 int InfraredFrame::height() const
 {
-    return m_that->payload ? m_that->payload->metadata.intrinsics.height : -1;
+    return m_that->payload ? m_that->payload->metadata.intrinsics().height : -1;
 }
 
 const uint16_t* InfraredFrame::data() const
@@ -54,7 +70,7 @@ const uint16_t* InfraredFrame::data() const
 
 Intrinsics InfraredFrame::intrinsics() const
 {
-    return m_that->payload ? m_that->payload->metadata.intrinsics : Intrinsics();
+    return m_that->payload ? m_that->payload->metadata.intrinsics() : Intrinsics();
 }
 
 double InfraredFrame::timestamp() const

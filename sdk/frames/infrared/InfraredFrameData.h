@@ -9,13 +9,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #pragma pack(push, 1)
 struct InfraredFrameMetadata {
     static constexpr size_t kByteSize = 144;
 
     uint8_t timingKind = 255;     // 0: mid-exposure timestamp, 1: start of exposure
-    KV::Intrinsics intrinsics;    // 1
+    // 1: the camera's KV::Intrinsics as bytes, since at this offset they are not aligned for
+    // their fields; read and written through the accessors below, which copy.
+    uint8_t intrinsicsBytes[44];
     // 45: fields of the recording format: shift model at 0, extrinsics at 12, sync id at 40,
     // bytes 48-74 unused (accessors beside the recording format's infrared payload).
     uint8_t carried[75] = {};
@@ -24,8 +27,13 @@ struct InfraredFrameMetadata {
     double arrivalTimestamp;      // 136, seconds
 
     InfraredFrameMetadata();
+    KV::Intrinsics intrinsics() const;
+    void setIntrinsics(const KV::Intrinsics& intrinsics);
 };
 #pragma pack(pop)
+static_assert(sizeof(KV::Intrinsics) == sizeof(InfraredFrameMetadata::intrinsicsBytes) &&
+                  std::is_trivially_copyable<KV::Intrinsics>::value,
+              "the intrinsics are copied as their 44 bytes");
 static_assert(sizeof(InfraredFrameMetadata) == InfraredFrameMetadata::kByteSize,
               "the infrared metadata is 144 packed bytes");
 

@@ -440,7 +440,7 @@ TEST(InfraredFrame, NeutralAnswersTimingAndPng)
     EXPECT_TRUE(std::isnan(empty.intrinsics().fx));
 
     auto payload = std::make_shared<InfraredFrameData>();
-    payload->metadata.intrinsics = KV::Intrinsics(4, 2, 3, 3, 2, 1, 0, 0, 0, 0, 0);
+    payload->metadata.setIntrinsics(KV::Intrinsics(4, 2, 3, 3, 2, 1, 0, 0, 0, 0, 0));
     payload->metadata.timingKind = 1;
     payload->metadata.timestamp = 7.0;
     payload->image.allocate(4, 2, 2);

@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -212,6 +213,72 @@ TEST(ImageCodec, YCbCrJpegShowsTheImageColours)
     EXPECT_NEAR(centre[0], 254, 4);
     EXPECT_NEAR(centre[1], 0, 4);
     EXPECT_NEAR(centre[2], 0, 4);
+}
+
+// The size in an image's header is read without decoding anything: the encoded size for each
+// coder; nothing for a header cut short or for bytes of no known kind.
+TEST(ImageCodec, HeaderSizeIsReadWithoutDecoding)
+{
+    const std::vector<uint8_t> rgb = kvtest::colourChart(24, 16, 8);
+    for (ImageFileType type : {kImageJpeg, kImagePng, kImageBmp}) {
+        SCOPED_TRACE(type);
+        const std::vector<uint8_t> file = encoded(type, rgb, kPixelRgb8, 24, 16);
+        int32_t w = -1, h = -1;
+        ASSERT_TRUE(readImageSize(file.data(), file.size(), w, h));
+        EXPECT_EQ(w, 24);
+        EXPECT_EQ(h, 16);
+        EXPECT_FALSE(readImageSize(file.data(), 12, w, h));
+    }
+    const uint8_t noise[] = {1, 2, 3, 4, 5};
+    int32_t w = 0, h = 0;
+    EXPECT_FALSE(readImageSize(noise, sizeof(noise), w, h));
+    EXPECT_FALSE(readImageSize(nullptr, 0, w, h));
+}
+
+// A JPEG or PNG decode (8-bit colour, 16-bit grey) on a thread whose cancellation flag is set
+// gives up; an inner scope's flag counts while it lives, and once the scopes end decodes run to
+// the end again.
+TEST(ImageCodec, ACancelledDecodeGivesUp)
+{
+    const std::vector<uint8_t> rgb = kvtest::colourChart(64, 48, 8);
+    std::vector<uint8_t> grey16(64 * 48 * 2);
+    for (size_t i = 0; i < grey16.size(); ++i)
+        grey16[i] = uint8_t(i * 7);
+    ByteBuffer grey16Png;
+    ASSERT_TRUE(encodeGray16Png(grey16.data(), grey16.size(), 64, 48, grey16Png));
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        bool sixteenBits;
+    };
+    const Case cases[] = {
+        {"jpeg", encoded(kImageJpeg, rgb, kPixelRgb8, 64, 48), false},
+        {"png", encoded(kImagePng, rgb, kPixelRgb8, 64, 48), false},
+        {"16-bit png", std::vector<uint8_t>(grey16Png.data(), grey16Png.data() + grey16Png.size()), true},
+    };
+    const std::atomic<bool> stop{true}, carryOn{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto decodes = [&] {
+            int32_t w = 0, h = 0;
+            ByteBuffer pixels;
+            const bool ok = c.sixteenBits
+                                ? decodeGray16Png(c.file.data(), c.file.size(), w, h, pixels)
+                                : decodeImage(kImageJpeg, c.file.data(), c.file.size(), kPixelRgb8, w,
+                                              h, pixels, 0);
+            return ok && w == 64 && h == 48;
+        };
+        {
+            ScopedDecodeCancellation cancel(&stop);
+            EXPECT_FALSE(decodes());
+            {
+                ScopedDecodeCancellation inner(&carryOn);
+                EXPECT_TRUE(decodes());
+            }
+            EXPECT_FALSE(decodes());
+        }
+        EXPECT_TRUE(decodes());
+    }
 }
 
 TEST(ImageCodec, DamagedInputFailsCleanly)

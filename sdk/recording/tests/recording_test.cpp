@@ -113,7 +113,7 @@ std::shared_ptr<InfraredFrameData> infraredPayload(int width, int height, double
 {
     auto payload = std::make_shared<InfraredFrameData>();
     InfraredFrameData& frame = *payload;
-    frame.metadata.intrinsics = KV::Intrinsics(width, height, 570, 570, 320, 240, 0, 0, 0, 0, 0);
+    frame.metadata.setIntrinsics(KV::Intrinsics(width, height, 570, 570, 320, 240, 0, 0, 0, 0, 0));
     frame.metadata.timestamp = timestamp;
     frame.metadata.timingKind = timingKind;
     frame.metadata.exposureDuration = exposure;

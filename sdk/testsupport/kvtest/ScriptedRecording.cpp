@@ -70,7 +70,7 @@ void writeEvent(BVRStreamWriter& writer, const ScriptedEvent& e)
     }
     case ScriptedKind::Infrared: {
         InfraredFrameData frame;
-        frame.metadata.intrinsics = pinhole(kDepthWidth, kDepthHeight);
+        frame.metadata.setIntrinsics(pinhole(kDepthWidth, kDepthHeight));
         frame.metadata.timestamp = e.timestamp;
         frame.metadata.timingKind = 0;
         frame.image.allocate(kDepthWidth, kDepthHeight, 2);

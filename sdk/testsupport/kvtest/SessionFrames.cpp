@@ -39,7 +39,7 @@ std::shared_ptr<InfraredFrameData> infraredPayloadAt(double timestamp, double ar
 {
     auto payload = std::make_shared<InfraredFrameData>();
     payload->metadata.timingKind = 0;
-    payload->metadata.intrinsics = smallIntrinsics();
+    payload->metadata.setIntrinsics(smallIntrinsics());
     payload->metadata.timestamp = timestamp;
     payload->metadata.arrivalTimestamp = arrival;
     payload->image.allocate(kWidth, kHeight, 2);

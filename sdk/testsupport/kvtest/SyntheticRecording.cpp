@@ -134,7 +134,7 @@ KV::DepthFrame depthFrame(const SyntheticSessionOptions& o, int set, double time
 KV::InfraredFrame infraredFrame(const SyntheticSessionOptions& o, int set, double time)
 {
     auto payload = std::make_shared<InfraredFrameData>();
-    payload->metadata.intrinsics = pinhole(o.infraredWidth, o.infraredHeight);
+    payload->metadata.setIntrinsics(pinhole(o.infraredWidth, o.infraredHeight));
     payload->metadata.timestamp = time;
     payload->metadata.timingKind = 0;
     setInfraredShiftModel(payload->metadata, ShiftModel{6.5f, 90.f, 0.078f});

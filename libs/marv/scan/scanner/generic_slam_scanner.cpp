@@ -97,6 +97,7 @@ void GenericSLAMScanner::startRun()
     setStopRequested(false);
     m_forwardedVectors = 0;
     m_modelling = false;
+    m_processing = false;
     m_requester.resetPreview();
     configureGrabbers();
 
@@ -163,7 +164,8 @@ void GenericSLAMScanner::run()
             // (one the synchronizer dropped, a request the grabber spent without a frame) would
             // stop the recording for good. Grabbers that are not in lock-step ignore the request.
             idleMsecs += kEventWaitMsecs;
-            if (idleMsecs >= kLockStepRearmMsecs && !m_modelling && !isCapturePaused() && !isModelingPaused()) {
+            const int rearmMsecs = m_processing ? kLockStepProcessingRearmMsecs : kLockStepRearmMsecs;
+            if (idleMsecs >= rearmMsecs && !m_modelling && !isCapturePaused() && !isModelingPaused()) {
                 idleMsecs = 0;
                 if (const ntk::Ptr<GrabberSet> grabbers = grabberSet())
                     grabbers->wakeGrabbers();
@@ -216,6 +218,7 @@ void GenericSLAMScanner::onSynchronizedFrames(const ntk::Ptr<FrameVector>& frame
                 copies.frames.push_back(ntk::makePtr<ntk::RGBDImage>(*frame));
 
     m_processorBlock.newEvent(this, frames);
+    m_processing = true;
     ++m_forwardedVectors;
 
     if (!modeling) {
@@ -232,6 +235,7 @@ void GenericSLAMScanner::onSynchronizedFrames(const ntk::Ptr<FrameVector>& frame
 
 void GenericSLAMScanner::onProcessedFrames(const ntk::Ptr<FrameVector>& frames)
 {
+    m_processing = false;
     const ntk::Ptr<Scan> current = scan();
     if (!frames || frames->frames.empty() || !frames->frames.front() || !current)
         return;

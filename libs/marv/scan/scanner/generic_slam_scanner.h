@@ -29,8 +29,12 @@ public:
     // While recording, grabbers are asked for a frame again after this long without any event and
     // with no frame being modelled: a lock-step grabber whose frame was lost on its way (dropped
     // by the synchronizer, or never delivered) would otherwise wait for its request for ever. A
-    // frame that is being modelled is never joined by another, however long it takes.
+    // frame that is being modelled is never joined by another, however long it takes. A frame
+    // still in the image processor is given kLockStepProcessingRearmMsecs, far more than a loaded
+    // machine takes: a second frame beside it would take its place in the processor's queue, and
+    // the lock-step recording would lose a frame.
     static constexpr int kLockStepRearmMsecs = 1000;
+    static constexpr int kLockStepProcessingRearmMsecs = 60000;
 
     explicit GenericSLAMScanner(const QString& name);
     // Stops the scan loop (which stops the blocks) when it still runs.
@@ -85,6 +89,8 @@ private:
     int m_modelledCandidates = 0;
     // Scan loop only: a vector went to the SLAM block, whose answer has not come yet.
     bool m_modelling = false;
+    // Scan loop only: a vector went to the processor, which has not handed it back yet.
+    bool m_processing = false;
 };
 
 } // namespace marv

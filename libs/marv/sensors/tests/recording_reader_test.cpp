@@ -419,31 +419,47 @@ TEST(RecordingReader, RefusesImpossibleSizes)
     }
 }
 
-TEST(RecordingReader, RejectsAJpegOfAnotherSizeThanItsHeader)
+TEST(RecordingReader, PassesOverAJpegOfAnotherSizeThanItsHeader)
 {
-    BvrRecordingWriter writer;
-    writer.writeMetadata(BvrCameraRecord(), BvrCameraRecord());
-    writer.writeColor(2, 2, 0.0, 2, std::vector<uint8_t>(12, 200));
-    writer.writeColor(2, 2, 0.1, 2, std::vector<uint8_t>(12, 50));
-    // A 2 x 2 picture under a 4 x 2 header.
-    writer.writeColor(2, 2, 0.2, 2, std::vector<uint8_t>(12, 90));
-    std::vector<uint8_t>& bytes = writer.bytes();
-    // Widen the last colour packet's header; its JPEG stays 2 x 2.
-    size_t pos = bytes.size();
-    for (size_t i = 0; i + 8 <= bytes.size(); ++i)
-        if (std::memcmp(bytes.data() + i, "borvanel", 8) == 0)
-            pos = i;
-    const int32_t wider = 4;
-    std::memcpy(bytes.data() + pos + 16, &wider, 4);
-    writer.writeEnd();
+    struct Case
+    {
+        const char* name;
+        int32_t width, height; // written over the last packet's header; its JPEG stays 2 x 2
+        bool garbage;          // the JPEG's bytes replaced by zeros
+    };
+    const Case cases[] = {
+        {"a wider header", 4, 2, false},
+        {"a header far larger than the picture", 8192, 8192, false},
+        {"bytes that are no JPEG", 2, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BvrRecordingWriter writer;
+        writer.writeMetadata(BvrCameraRecord(), BvrCameraRecord());
+        writer.writeColor(2, 2, 0.0, 2, std::vector<uint8_t>(12, 200));
+        writer.writeColor(2, 2, 0.1, 2, std::vector<uint8_t>(12, 50));
+        writer.writeColor(2, 2, 0.2, 2, std::vector<uint8_t>(12, 90));
+        std::vector<uint8_t>& bytes = writer.bytes();
+        size_t pos = bytes.size();
+        for (size_t i = 0; i + 8 <= bytes.size(); ++i)
+            if (std::memcmp(bytes.data() + i, "borvanel", 8) == 0)
+                pos = i;
+        std::memcpy(bytes.data() + pos + 16, &c.width, 4);
+        std::memcpy(bytes.data() + pos + 20, &c.height, 4);
+        if (c.garbage)
+            std::fill(bytes.begin() + long(pos) + 34, bytes.end(), uint8_t(0));
+        writer.writeEnd();
 
-    OpenedRecording r(writer);
-    ASSERT_TRUE(r.opened);
-    EXPECT_EQ(r.readAll(), 3);
-    ASSERT_EQ(r.recorder.color.size(), 3u);
-    EXPECT_NEAR(r.recorder.color[1].pixels[0], 50, 3);
-    ASSERT_EQ(r.recorder.color[2].pixels.size(), 4u * 2 * 3);
-    EXPECT_NEAR(r.recorder.color[2].pixels[0], 50, 3) << "the mismatching picture is not taken";
+        testsupport::LogCapture log;
+        OpenedRecording r(writer);
+        ASSERT_TRUE(r.opened);
+        // The packet is read and passed over; nothing is sized for the header's claim.
+        EXPECT_EQ(r.readAll(), 3);
+        ASSERT_EQ(r.recorder.color.size(), 2u);
+        EXPECT_NEAR(r.recorder.color[1].pixels[0], 50, 3);
+        EXPECT_EQ(r.recorder.color[1].pixels.size(), 2u * 2 * 3);
+        EXPECT_NE(log.text().find("Skipping frame."), std::string::npos) << log.text();
+    }
 }
 
 struct Listener : ntk::BvrFrameSynchronizerDelegate

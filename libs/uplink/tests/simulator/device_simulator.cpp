@@ -297,28 +297,60 @@ bool DeviceSimulator::streamFrames(int count, double fps, const CameraFrame& raw
     return true;
 }
 
-std::string readUntilClosed(int port, int timeoutMs)
+int connectFrom(const char* source, int port)
 {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
-    std::string received;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&target), sizeof(target)) == 0) {
-        const int64_t end = nowMs() + timeoutMs;
-        char buffer[256];
-        while (nowMs() < end) {
-            pollfd p{s, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
-            const ssize_t n = ::recv(s, buffer, sizeof(buffer), 0);
-            if (n <= 0)
-                break;
-            received.append(buffer, size_t(n));
-        }
+    if (inet_pton(AF_INET, source, &local.sin_addr) != 1 || inet_pton(AF_INET, "127.0.0.1", &target.sin_addr) != 1
+        || ::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0
+        || ::connect(s, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0) {
+        ::close(s);
+        return -1;
     }
-    ::close(s);
+    return s;
+}
+
+namespace {
+// Reads until the peer closes `s`, appending to `received` when given.
+bool readUntilPeerCloses(int s, int timeoutMs, std::string* received, const std::function<void()>& whileOpen)
+{
+    const int64_t end = nowMs() + timeoutMs;
+    char buffer[256];
+    while (nowMs() < end) {
+        if (whileOpen)
+            whileOpen();
+        pollfd p{s, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        const ssize_t n = ::recv(s, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+            return true;
+        if (received)
+            received->append(buffer, size_t(n));
+    }
+    return false;
+}
+} // namespace
+
+bool waitUntilClosedByServer(int socket, int timeoutMs, const std::function<void()>& whileOpen)
+{
+    return socket >= 0 && readUntilPeerCloses(socket, timeoutMs, nullptr, whileOpen);
+}
+
+std::string readUntilClosed(int port, int timeoutMs)
+{
+    std::string received;
+    const int s = connectFrom("127.0.0.1", port);
+    if (s >= 0) {
+        readUntilPeerCloses(s, timeoutMs, &received, {});
+        ::close(s);
+    }
     return received;
 }
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -112,5 +113,12 @@ private:
 // Connects to 127.0.0.1:port and returns every byte received until the server closes the
 // connection (or `timeoutMs` passes).
 std::string readUntilClosed(int port, int timeoutMs);
+
+// A plain TCP socket connected from the local address `source` (any of 127.0.0.0/8, so that a
+// test can play several hosts) to 127.0.0.1:port; -1 on failure.
+int connectFrom(const char* source, int port);
+// Reads and drops what arrives on `socket` until the server closes it; false when `timeoutMs`
+// passes first. Between reads `whileOpen` runs, when given (say, to trickle bytes).
+bool waitUntilClosedByServer(int socket, int timeoutMs, const std::function<void()>& whileOpen = {});
 
 } // namespace uplinktest

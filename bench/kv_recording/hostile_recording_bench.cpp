@@ -1,0 +1,164 @@
+// Crafted recordings through the recording reader and the player: a colour frame whose JPEG
+// claims 16384 × 16384 pixels under 64 × 48 intrinsics (refused from its header, without
+// decoding), a multi-camera frame whose second camera makes the same claim, and the time stop()
+// takes while the player's reader decodes a large colour frame. Peak memory is reported as the
+// process's maximum resident size after the run.
+
+#include "recording/BVRFilePlayer.h"
+#include "recording/BVRFileReader.h"
+
+#include "kvtest/SyntheticRecording.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path benchFolder()
+{
+    const char* root = std::getenv("MARAVEL_TEST_TMP");
+    const fs::path dir = fs::path(root ? root : "/tmp") / "kv_recording_bench";
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::vector<char> readBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A small recording whose JPEG frames' start-of-frame markers claim 16384 × 16384 (the first
+// `claims` of them, in file order).
+std::string craftedRecording(const std::string& name, int multiCameras, int claims)
+{
+    const std::string file = (benchFolder() / name).string();
+    kvtest::SyntheticSessionOptions options;
+    options.seconds = 0.02;
+    options.colorWidth = options.multiCameraWidth = 64;
+    options.colorHeight = options.multiCameraHeight = 48;
+    options.iosWidth = 64;
+    options.iosHeight = 48;
+    options.multiCameraCount = multiCameras;
+    if (!kvtest::recordSyntheticSession(file, options))
+        return std::string();
+    std::vector<char> bytes = readBytes(file);
+    int patched = 0;
+    for (size_t i = 0; i + 9 < bytes.size() && patched < claims; ++i) {
+        // FF C0, length (2 bytes), precision, height (2 bytes), width (2 bytes).
+        if (uint8_t(bytes[i]) == 0xFF && uint8_t(bytes[i + 1]) == 0xC0) {
+            bytes[i + 5] = char(0x40);
+            bytes[i + 6] = 0;
+            bytes[i + 7] = char(0x40);
+            bytes[i + 8] = 0;
+            ++patched;
+        }
+    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+    return file;
+}
+
+void readWhole(const std::string& path, benchmark::State& state)
+{
+    BVRFileReader reader;
+    if (!reader.open(path)) {
+        state.SkipWithError("could not open the crafted recording");
+        return;
+    }
+    RecordedEvent event;
+    for (int packets = 0; packets < 100000 && reader.readNextPacket(event); ++packets)
+        if (event.kind == RecordedEndOfFile)
+            break;
+}
+
+void reportMemory(benchmark::State& state, const std::string& path)
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_mib"] = double(usage.ru_maxrss) / 1024.0;
+    state.counters["file_kib"] = double(fs::file_size(path)) / 1024.0;
+}
+
+void BM_ColourFrameClaimingAGiantSize(benchmark::State& state)
+{
+    const std::string path = craftedRecording("giant_claim.bvr", 0, 1);
+    if (path.empty())
+        return state.SkipWithError("could not record");
+    for (auto _ : state)
+        readWhole(path, state);
+    reportMemory(state, path);
+}
+BENCHMARK(BM_ColourFrameClaimingAGiantSize)->Unit(benchmark::kMillisecond);
+
+void BM_MultiCameraFrameWithOneGiantClaim(benchmark::State& state)
+{
+    // Every JPEG header of the file claims the giant size: the first camera checked refuses the
+    // whole multi-camera frame.
+    const std::string path = craftedRecording("giant_multi_camera.bvr", 4, 1000);
+    if (path.empty())
+        return state.SkipWithError("could not record");
+    for (auto _ : state)
+        readWhole(path, state);
+    reportMemory(state, path);
+}
+BENCHMARK(BM_MultiCameraFrameWithOneGiantClaim)->Unit(benchmark::kMillisecond);
+
+const std::string& largeColourRecording()
+{
+    static const std::string path = [] {
+        const std::string file = (benchFolder() / "large_colour.bvr").string();
+        kvtest::SyntheticSessionOptions options;
+        options.seconds = 0.1;
+        options.colorWidth = 8192;
+        options.colorHeight = 8192;
+        options.multiCameraCount = 0;
+        options.iosWidth = 64;
+        options.iosHeight = 48;
+        return kvtest::recordSyntheticSession(file, options) ? file : std::string();
+    }();
+    return path;
+}
+
+// The whole large recording read by the plain reader: what a stop would wait for without
+// interrupting the decode.
+void BM_ReadTheLargeColourRecording(benchmark::State& state)
+{
+    const std::string& path = largeColourRecording();
+    if (path.empty())
+        return state.SkipWithError("could not record");
+    for (auto _ : state)
+        readWhole(path, state);
+}
+BENCHMARK(BM_ReadTheLargeColourRecording)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// stop() issued 100 ms after start, while the reader decodes 8192 × 8192 colour frames (each
+// takes several hundred milliseconds); manual time is stop()'s own.
+void BM_StopWhileDecodingALargeFrame(benchmark::State& state)
+{
+    const std::string& path = largeColourRecording();
+    if (path.empty())
+        return state.SkipWithError("could not record");
+    BVRIgnoringPlaybackDelegate ignore;
+    for (auto _ : state) {
+        std::unique_ptr<BVRFilePlayer> player = BVRFilePlayer::create(&ignore, path, false);
+        player->start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto begin = std::chrono::steady_clock::now();
+        player->stop();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    }
+}
+BENCHMARK(BM_StopWhileDecodingALargeFrame)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
