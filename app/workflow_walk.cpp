@@ -351,9 +351,14 @@ QString WorkflowWalk::refuseACommandWhileATaskRuns()
     marv::Controller* c = m_app->controller();
     if (!c->saveAllChanges())
         return QStringLiteral("cannot save the scan");
+    const int before = m_errors->errors.size();
     const bool refused = !c->cleanMesh();
     QCoreApplication::processEvents(); // the hub delivers its values on this thread
-    const QString error = m_errors->errors.isEmpty() ? QString() : m_errors->errors.last();
+    // Other errors (a tracking failure of the running reconstruction) may arrive beside it.
+    const QStringList arrived = m_errors->errors.mid(before);
+    const QString error = arrived.contains(QLatin1String(marv::Controller::kAlreadyRunning))
+                              ? QString::fromLatin1(marv::Controller::kAlreadyRunning)
+                              : arrived.join(QStringLiteral("; "));
     note("refused command", refused ? error : QStringLiteral("accepted"));
     if (!refused || error != QLatin1String(marv::Controller::kAlreadyRunning))
         return QStringLiteral("a command given while a task runs was not refused");

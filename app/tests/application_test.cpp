@@ -237,6 +237,11 @@ TEST(MaravelApplication, TheWindowShowsProgressNoticesAndTrackingAdvice)
     ASSERT_TRUE(controller.startRecording());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !app.feedback()->advice().isEmpty(); }, kStartTimeoutMs));
     EXPECT_EQ(liveView->property("message").toString(), app.feedback()->advice());
+    // Tracking lost for good: the failure is on screen as an error, not only in the log.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return text->property("text").toString().contains("tracking failed: "); }, kStartTimeoutMs))
+        << text->property("text").toString().toStdString();
+    EXPECT_TRUE(notices->isVisible());
     controller.stopRecording();
     EXPECT_EQ(liveView->property("message").toString(), "") << "the advice is for the person recording";
 }

@@ -48,23 +48,25 @@ void CudaTrackingAdvisor::onFailed(unsigned status, bool trackLossDetection)
         ntk_log_error("GPU tracking failed: did not converge or not enough depth data. (TrackLossDetectionEnabled:%d)",
                       detection);
         advise(kGoBack);
+        const char* reason = "did not converge or not enough depth data";
+        const char* advice = kGoBack;
         switch (status) {
         case kfusion::KinFu::kIcpFailed:
-            ntk_log_error("GPU tracking failed: not fully constrained. (TrackLossDetectionEnabled:%d)", detection);
-            advise(kTooFast);
+            reason = "not fully constrained";
+            advice = kTooFast;
             break;
         case kfusion::KinFu::kRotationTooLarge:
         case kfusion::KinFu::kTranslationTooLarge:
-            ntk_log_error("GPU tracking failed: camera moved too fast. (TrackLossDetectionEnabled:%d)", detection);
-            advise(kTooFast);
+            reason = "camera moved too fast";
+            advice = kTooFast;
             break;
         default:
-            ntk_log_error(
-                "GPU tracking failed: did not converge or not enough depth data. (TrackLossDetectionEnabled:%d)",
-                detection);
-            advise(kGoBack);
             break;
         }
+        ntk_log_error("GPU tracking failed: %s. (TrackLossDetectionEnabled:%d)", reason, detection);
+        // The person scanning sees the failure too, not only the log.
+        ntk::hub::setError(QStringLiteral("GPU tracking failed: %1.").arg(QLatin1String(reason)));
+        advise(advice);
     }
     if (m_failureCount > kFailuresBeforeRepeatedAdvice)
         advise(kGoBack);

@@ -360,31 +360,31 @@ bool KinectFusionCpu::Impl::estimateImagePose(const IcpPyramid& reference, IcpPy
     if (earlier > kGoBackAfterFailures)
         publishAdvice(kGoBackAdvice);
     if (earlier == kReportedFailure) {
-        const int enabled = params.trackLossDetection ? 1 : 0;
+        const char* reason = "did not converge or not enough depth data";
+        const char* advice = kGoBackAdvice;
         switch (firstFailureReason) {
         case CpuIcpTracker::NotFullyConstrained:
-            ntk_log_error("CPU tracking failed: not fully constrained. "
-                          "(TrackLossDetectionEnabled:%d)", enabled);
-            publishAdvice(kMovedTooFastAdvice);
+            reason = "not fully constrained";
+            advice = kMovedTooFastAdvice;
             break;
         case CpuIcpTracker::RotatedTooFar:
         case CpuIcpTracker::MovedTooFar:
         case CpuIcpTracker::InsideSeenFreeSpace:
-            ntk_log_error("CPU tracking failed: camera moved too fast. "
-                          "(TrackLossDetectionEnabled:%d)", enabled);
-            publishAdvice(kMovedTooFastAdvice);
+            reason = "camera moved too fast";
+            advice = kMovedTooFastAdvice;
             break;
         case CpuIcpTracker::NotEnoughOverlap:
-            ntk_log_error("CPU tracking failed: not enough overlap. "
-                          "(TrackLossDetectionEnabled:%d)", enabled);
-            publishAdvice(kMovedTooFastAdvice);
+            reason = "not enough overlap";
+            advice = kMovedTooFastAdvice;
             break;
         default:
-            ntk_log_error("CPU tracking failed: did not converge or not enough depth data. "
-                          "(TrackLossDetectionEnabled:%d)", enabled);
-            publishAdvice(kGoBackAdvice);
             break;
         }
+        ntk_log_error("CPU tracking failed: %s. (TrackLossDetectionEnabled:%d)", reason,
+                      params.trackLossDetection ? 1 : 0);
+        // The person scanning sees the failure too, not only the log.
+        ntk::hub::setError(QStringLiteral("CPU tracking failed: %1.").arg(QLatin1String(reason)));
+        publishAdvice(advice);
     }
     return false;
 }
