@@ -188,6 +188,11 @@ function(_maravel_keep_alone out target src)
   if(language AND NOT language STREQUAL "CXX")
     set(alone TRUE)
   endif()
+  # GLEW's header must come before every other OpenGL header of a translation unit.
+  file(STRINGS ${src} glew_lines REGEX "include *[\"<]GL/glew\\.h" LIMIT_COUNT 1)
+  if(glew_lines)
+    set(alone TRUE)
+  endif()
   get_target_property(automoc ${target} AUTOMOC)
   if(automoc)
     # Qt's meta-object compiler must still see a file that holds a QObject class or includes
@@ -204,7 +209,7 @@ endfunction()
 # does not indent namespace bodies): functions, constants, variables, types, aliases and macros.
 # Qualified definitions (`Foo::bar`) and all-capital names (test macros) are left out.
 function(_maravel_top_level_names out src)
-  file(STRINGS ${src} lines REGEX "^[A-Za-z_#]")
+  file(STRINGS ${src} lines REGEX "^[][A-Za-z_#]")
   set(names)
   foreach(line ${lines})
     set(name)
