@@ -27,8 +27,10 @@ endif()
 # source that cannot share a batch gets SKIP_UNITY_BUILD_INCLUSION.
 option(MARAVEL_UNITY_BUILD "Compile the sources of each target in unity batches" ON)
 set(MARAVEL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
-# Precompiled headers of the third-party headers each target uses (cmake/Modules.cmake).
-option(MARAVEL_PRECOMPILED_HEADERS "Precompile the heavy third-party headers of each target" ON)
+# Precompiled headers of the third-party headers each target uses (cmake/Modules.cmake). Off:
+# with unity batches a batch spends most of its time generating code, a precompiled header saved
+# about 1 s of 18 per batch but cost 12 s to build and 100-180 MB on disk each (22 of them).
+option(MARAVEL_PRECOMPILED_HEADERS "Precompile the heavy third-party headers of each target" OFF)
 
 # Debug information: RelWithDebInfo keeps full information for everything, written beside each
 # object (split DWARF) rather than copied into every archive and program that links it; tests and
