@@ -12,9 +12,34 @@ endif()
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # Precompiled headers are cached only with these sloppiness settings: ccache cannot see the
+  # definitions and time macros a header was precompiled with, nor trust a header's time stamps.
+  set(_ccache env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_ccache})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_ccache})
   set(CMAKE_CUDA_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+# Build cost (see README and cmake/Modules.cmake). Unity batches: the sources of a target are
+# compiled in batches, each one translation unit, so that shared headers are parsed once per batch. Names in
+# anonymous namespaces and file-static names must be distinct across the files of a target; a
+# source that cannot share a batch gets SKIP_UNITY_BUILD_INCLUSION.
+option(MARAVEL_UNITY_BUILD "Compile the sources of each target in unity batches" ON)
+set(MARAVEL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+# Precompiled headers of the third-party headers each target uses (cmake/Modules.cmake). Off:
+# with unity batches a batch spends most of its time generating code, a precompiled header saved
+# about 1 s of 18 per batch but cost 12 s to build and 100-180 MB on disk each (22 of them).
+option(MARAVEL_PRECOMPILED_HEADERS "Precompile the heavy third-party headers of each target" OFF)
+
+# Debug information: RelWithDebInfo keeps full information for everything, written beside each
+# object (split DWARF) rather than copied into every archive and program that links it; tests and
+# benchmarks add MARAVEL_TEST_DEBUG_INFO on top (line tables and functions, no types or locals).
+option(MARAVEL_SPLIT_DWARF "Keep debug information in .dwo files beside the objects" ON)
+set(MARAVEL_TEST_DEBUG_INFO "-g1" CACHE STRING
+    "Debug information option of tests and benchmarks in RelWithDebInfo (empty: as the libraries)")
+if(MARAVEL_SPLIT_DWARF)
+  add_compile_options($<$<AND:$<COMPILE_LANGUAGE:C,CXX>,$<CONFIG:RelWithDebInfo,Debug>>:-gsplit-dwarf>)
 endif()
 
 add_compile_options(

@@ -126,13 +126,13 @@ void extractCell(const Grid& g, Slab& slab, const CellContext& context, int x, i
         for (int t = 0; t < 15 && row[t] >= 0; t += 3) {
             int32_t ids[3];
             Vec3 positions[3];
-            int32_t* slots[3];
+            int32_t* entrySlots[3];
             for (int c = 0; c < 3; ++c) {
                 const int e = row[t + c];
                 const int* key = kEdgeSlot[e];
                 int32_t& entry = (*layerPlanes[key[0]])[size_t(
                     g.planeSlot(x + key[1], y + key[2], key[3]))];
-                slots[c] = &entry;
+                entrySlots[c] = &entry;
                 if (entry >= layerMinimum[key[0]]) {
                     ids[c] = entry;
                     positions[c] = slab.vertices[size_t(entry)];
@@ -171,7 +171,7 @@ void extractCell(const Grid& g, Slab& slab, const CellContext& context, int x, i
                     continue;
                 }
                 ids[c] = int32_t(slab.vertices.size());
-                *slots[c] = ids[c];
+                *entrySlots[c] = ids[c];
                 slab.vertices.push_back(positions[c]);
                 slab.normals.push_back(n);
                 const int e = row[t + c];

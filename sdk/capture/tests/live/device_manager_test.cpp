@@ -5,7 +5,7 @@
 
 #include <KV/DeviceManager.h>
 
-#include "kvtest/Eventually.h"
+#include "live_session_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +17,9 @@
 
 using namespace std::chrono_literals;
 
-namespace {
+using livetest::eventually;
 
-template <typename Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(20))
-{
-    return kvtest::eventually(done, limit);
-}
+namespace {
 
 class PerSession : public KV::CaptureSessionDelegate {
 public:
