@@ -667,7 +667,8 @@ void Controller::installOpenedScan(const ntk::Ptr<Scan>& scan, const QString& pa
         ntk::hub::setError(QStringLiteral("Could not open the scan %1: no scanner to hold it.").arg(path));
         return;
     }
-    ntk_log_info("Opened the scan %s.", qPrintable(path));
+    const ntk::Ptr<RgbdSequence> frames = scan->sequence();
+    ntk_log_info("Loaded the scan %s: %d recorded frames.", qPrintable(path), frames ? frames->size() : 0);
     refreshState();
     refreshMesh();
     emit scanOpened(path);

@@ -98,6 +98,7 @@ void GenericSLAMScanner::startRun()
     m_forwardedVectors = 0;
     m_modelling = false;
     m_processing = false;
+    m_sentToModelling.reset();
     m_requester.resetPreview();
     configureGrabbers();
 
@@ -267,6 +268,7 @@ void GenericSLAMScanner::onProcessedFrames(const ntk::Ptr<FrameVector>& frames)
     if (modeling) {
         m_unfinalizedModel.store(true);
         m_modelling = true;
+        m_sentToModelling = frames;
         m_slamBlock.newEvent(this, frames);
     } else {
         const ntk::Ptr<RgbdSequence> recorded = current->sequence();
@@ -278,7 +280,11 @@ void GenericSLAMScanner::onProcessedFrames(const ntk::Ptr<FrameVector>& frames)
 void GenericSLAMScanner::onModelerEvent(const ntk::Ptr<ntk::EventData>& data)
 {
     const auto modelerUpdate = ntk::dynamicPtrCast<SLAModelerUpdate>(data);
-    const bool answersFrames = !data || (modelerUpdate && modelerUpdate->frames);
+    // A mesh update that replaced the answer in this loop's queue still says the vector sent to
+    // the modelling was answered; without it a lock-step sensor would never be asked again.
+    const bool answerReplaced = m_modelling && modelerUpdate && !modelerUpdate->frames && m_sentToModelling
+                                && modelerUpdate->answeredFrames == m_sentToModelling;
+    const bool answersFrames = !data || (modelerUpdate && modelerUpdate->frames) || answerReplaced;
     if (answersFrames)
         m_modelling = false;
     const ntk::Ptr<Scan> current = scan();

@@ -66,8 +66,9 @@ protected:
     void onSynchronizedFrames(const ntk::Ptr<FrameVector>& frames);
     void onProcessedFrames(const ntk::Ptr<FrameVector>& frames);
     // A marv::SLAModelerUpdate, or the empty answer to a step that used no frame. Only the answer
-    // to a vector (an update with its frames, or the empty answer) asks the grabbers for the next
-    // frame: a lock-step grabber asked on a mesh update as well would put a second frame on the
+    // to a vector (an update with its frames, the empty answer, or a later update that names the
+    // vector sent as answered when the answer itself was replaced in the queue) asks the grabbers
+    // for the next frame: a lock-step grabber asked on a mesh update as well would put a second frame on the
     // road, which the newest-wins queues of the blocks then drop, or spend a frame on the preview.
     void onModelerEvent(const ntk::Ptr<ntk::EventData>& data);
     void onPreview(const ntk::Ptr<ntk::EventData>& data);
@@ -89,6 +90,8 @@ private:
     int m_modelledCandidates = 0;
     // Scan loop only: a vector went to the SLAM block, whose answer has not come yet.
     bool m_modelling = false;
+    // Scan loop only: the newest vector sent to the SLAM block.
+    ntk::Ptr<FrameVector> m_sentToModelling;
     // Scan loop only: a vector went to the processor, which has not handed it back yet.
     bool m_processing = false;
 };

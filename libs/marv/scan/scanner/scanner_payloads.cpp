@@ -13,6 +13,7 @@ ntk::Ptr<ntk::EventData> SLAModelerUpdate::clone() const
     copy->sensorPoses = sensorPoses;
     copy->mesh = mesh;
     copy->isFinal = isFinal;
+    copy->answeredFrames = answeredFrames;
     return ntk::Ptr<ntk::EventData>(copy);
 }
 

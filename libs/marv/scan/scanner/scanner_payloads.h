@@ -26,13 +26,17 @@ public:
     SLAModelerUpdate();
     ~SLAModelerUpdate() override;
 
-    // Shares the three pointers, copies the flag.
+    // Shares the pointers, copies the flag.
     ntk::Ptr<ntk::EventData> clone() const override;
 
     ntk::Ptr<FrameVector> frames;
     ntk::Ptr<SensorPoses> sensorPoses;
     ntk::Ptr<Mesh> mesh;
     bool isFinal = false;
+    // The newest vector the modelling has answered (this update's `frames`, or one before it).
+    // The scanner's queue keeps one event per sender, so a mesh update may replace the answer to
+    // a vector: the scanner then learns of the answer from this.
+    ntk::Ptr<FrameVector> answeredFrames;
 };
 
 // The live preview built from one frame: one entry per camera in each sequence but `meshes`,

@@ -126,6 +126,7 @@ void SLAModelerBlock::broadcastMeshUpdate(bool isFinal)
     auto update = ntk::makePtr<SLAModelerUpdate>();
     update->mesh = meshPayload();
     update->isFinal = isFinal;
+    update->answeredFrames = m_answeredFrames;
     broadcastEvent(update);
 }
 
@@ -135,6 +136,7 @@ void SLAModelerBlock::handleFrames(const ntk::Ptr<ntk::EventData>& data)
     if (!vector)
         return;
     std::lock_guard<std::recursive_mutex> lock(m_blockMutex);
+    m_answeredFrames = vector;
     bool used = false;
     if (m_reconstructor) {
         for (const ntk::Ptr<ntk::RGBDImage>& frame : vector->frames)
@@ -149,6 +151,7 @@ void SLAModelerBlock::handleFrames(const ntk::Ptr<ntk::EventData>& data)
     const bool meshChanged = m_reconstructor->updateCurrentMesh();
     auto update = ntk::makePtr<SLAModelerUpdate>();
     update->frames = vector;
+    update->answeredFrames = vector;
     update->sensorPoses = ntk::makePtr<SensorPoses>(m_reconstructor->copySensorPoses());
     if (meshChanged)
         update->mesh = meshPayload();

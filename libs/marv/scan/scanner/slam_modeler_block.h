@@ -19,6 +19,7 @@
 
 namespace marv {
 
+class FrameVector;
 class IncrementalReconstructor;
 class Mesh;
 
@@ -61,6 +62,7 @@ private:
     void broadcastMeshUpdate(bool isFinal);
 
     ntk::Ptr<IncrementalReconstructor> m_reconstructor; // m_blockMutex
+    ntk::Ptr<FrameVector> m_answeredFrames;             // m_blockMutex: the newest vector handled
     // Sender identities of the block's own requests.
     ntk::EventBroadcaster m_refreshToken;
     ntk::EventBroadcaster m_finalToken;

@@ -412,6 +412,37 @@ TEST_F(ScanLoop, AsksALockStepSensorForAFrameOnlyWhenAVectorIsAnswered)
     EXPECT_EQ(requests(), 0) << "capture resumed before the loop runs";
 }
 
+// Under load the modelling's answer to a vector can be replaced in the loop's queue by a mesh
+// update sent right after it: that update names the vector as answered, and the sensor is asked.
+TEST_F(ScanLoop, AsksALockStepSensorWhenTheAnswerWasReplacedByAMeshUpdate)
+{
+    grabber->setSynchronous(true);
+    startScan(ScannerParameters::RecordFramesWithPose, ScannerParameters::CPUFeedback);
+    auto requests = [&] {
+        const int queued = grabber->queueSize();
+        while (grabber->queueSize() > 0)
+            grabber->waitForNewEvent(0);
+        return queued;
+    };
+    const ntk::Ptr<marv::FrameVector> older = vectorAt(100);
+    scanner.onProcessedFrames(older);
+    scanner.onModelerEvent(frameUpdate(older, 100));
+    requests();
+
+    const ntk::Ptr<marv::FrameVector> sent = vectorAt(200);
+    scanner.onProcessedFrames(sent);
+    auto stale = meshUpdate(3, false);
+    stale->answeredFrames = older;
+    scanner.onModelerEvent(stale);
+    EXPECT_EQ(requests(), 0) << "a refresh from before the vector was answered";
+    auto refresh = meshUpdate(3, false);
+    refresh->answeredFrames = sent;
+    scanner.onModelerEvent(refresh);
+    EXPECT_EQ(requests(), 1) << "the refresh that replaced the answer";
+    scanner.onModelerEvent(refresh);
+    EXPECT_EQ(requests(), 0) << "answered once";
+}
+
 namespace {
 
 // Holds the modelling of one frame until the test opens its gate.
