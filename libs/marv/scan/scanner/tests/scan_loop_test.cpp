@@ -104,6 +104,15 @@ protected:
         scanner.setModelingPaused(false);
     }
 
+    // The frame requests the grabber got since the last call.
+    int drainRequests()
+    {
+        const int queued = grabber->queueSize();
+        while (grabber->queueSize() > 0)
+            grabber->waitForNewEvent(0);
+        return queued;
+    }
+
     // Frame indices of the recorded entries, in order.
     std::vector<int> recorded() const
     {
@@ -388,28 +397,22 @@ TEST_F(ScanLoop, AsksALockStepSensorForAFrameOnlyWhenAVectorIsAnswered)
 {
     grabber->setSynchronous(true);
     startScan(ScannerParameters::RecordFramesWithPose, ScannerParameters::CPUFeedback);
-    auto requests = [&] {
-        const int queued = grabber->queueSize();
-        while (grabber->queueSize() > 0)
-            grabber->waitForNewEvent(0);
-        return queued;
-    };
-    requests();
+    drainRequests();
     scanner.onModelerEvent(meshUpdate(3, false));
-    EXPECT_EQ(requests(), 0) << "a mesh refresh";
+    EXPECT_EQ(drainRequests(), 0) << "a mesh refresh";
     scanner.onModelerEvent(meshUpdate(4, true));
-    EXPECT_EQ(requests(), 0) << "the final model";
+    EXPECT_EQ(drainRequests(), 0) << "the final model";
     scanner.onModelerEvent(frameUpdate(vectorAt(100), 100));
-    EXPECT_EQ(requests(), 1) << "a modelled vector";
+    EXPECT_EQ(drainRequests(), 1) << "a modelled vector";
     scanner.onModelerEvent(ntk::Ptr<ntk::EventData>());
-    EXPECT_EQ(requests(), 1) << "a vector the modelling did not use";
+    EXPECT_EQ(drainRequests(), 1) << "a vector the modelling did not use";
     scanner.setCapturePaused(true);
     scanner.onModelerEvent(frameUpdate(vectorAt(200), 200));
-    EXPECT_EQ(requests(), 0) << "capture paused";
+    EXPECT_EQ(drainRequests(), 0) << "capture paused";
     // The loop does not run: resuming capture leaves the asking to the loop's start, or a frame
     // would be delivered before anything listens.
     scanner.setCapturePaused(false);
-    EXPECT_EQ(requests(), 0) << "capture resumed before the loop runs";
+    EXPECT_EQ(drainRequests(), 0) << "capture resumed before the loop runs";
 }
 
 // Under load the modelling's answer to a vector can be replaced in the loop's queue by a mesh
@@ -418,29 +421,23 @@ TEST_F(ScanLoop, AsksALockStepSensorWhenTheAnswerWasReplacedByAMeshUpdate)
 {
     grabber->setSynchronous(true);
     startScan(ScannerParameters::RecordFramesWithPose, ScannerParameters::CPUFeedback);
-    auto requests = [&] {
-        const int queued = grabber->queueSize();
-        while (grabber->queueSize() > 0)
-            grabber->waitForNewEvent(0);
-        return queued;
-    };
     const ntk::Ptr<marv::FrameVector> older = vectorAt(100);
     scanner.onProcessedFrames(older);
     scanner.onModelerEvent(frameUpdate(older, 100));
-    requests();
+    drainRequests();
 
     const ntk::Ptr<marv::FrameVector> sent = vectorAt(200);
     scanner.onProcessedFrames(sent);
     auto stale = meshUpdate(3, false);
     stale->answeredFrames = older;
     scanner.onModelerEvent(stale);
-    EXPECT_EQ(requests(), 0) << "a refresh from before the vector was answered";
+    EXPECT_EQ(drainRequests(), 0) << "a refresh from before the vector was answered";
     auto refresh = meshUpdate(3, false);
     refresh->answeredFrames = sent;
     scanner.onModelerEvent(refresh);
-    EXPECT_EQ(requests(), 1) << "the refresh that replaced the answer";
+    EXPECT_EQ(drainRequests(), 1) << "the refresh that replaced the answer";
     scanner.onModelerEvent(refresh);
-    EXPECT_EQ(requests(), 0) << "answered once";
+    EXPECT_EQ(drainRequests(), 0) << "answered once";
 }
 
 namespace {
