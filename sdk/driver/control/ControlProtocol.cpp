@@ -114,7 +114,7 @@ bool ReceivedMessage::setSegments(const std::vector<std::uint32_t>& sizes)
     std::size_t offset = 0;
     for (std::uint32_t size : sizes)
     {
-        m_segments.emplace_back(m_words.data() + offset, size);
+        m_segments.emplace_back(m_words.get() + offset, size);
         offset += size;
     }
     capnp::ReaderOptions options;
@@ -150,8 +150,8 @@ ReadResult ReceivedMessage::read(const KCControlTransport& transport,
     }
     if (total > kTraversalLimitWords || total == 0)
         return ReadResult::Failed;
-    m_words.assign(total, capnp::word());
-    if (auto r = readExact(transport, m_words.data(), total * sizeof(capnp::word), running);
+    allocateWords(total);
+    if (auto r = readExact(transport, m_words.get(), total * sizeof(capnp::word), running);
         r != ReadResult::Ok)
         return r;
     return setSegments(sizes) ? ReadResult::Ok : ReadResult::Failed;
@@ -180,9 +180,20 @@ bool ReceivedMessage::assign(const std::uint8_t* data, std::size_t size)
     if (total == 0 || total > kTraversalLimitWords ||
         size - tableBytes < total * sizeof(capnp::word))
         return false;
-    m_words.assign(total, capnp::word());
-    std::memcpy(m_words.data(), data + tableBytes, total * sizeof(capnp::word));
+    allocateWords(total);
+    std::memcpy(m_words.get(), data + tableBytes, total * sizeof(capnp::word));
     return setSegments(sizes);
+}
+
+void ReceivedMessage::allocateWords(std::uint64_t count)
+{
+    // The reader and segments point into the old words: drop them first.
+    m_reader.reset();
+    m_segments.clear();
+    m_words.reset();
+    m_wordCount = 0;
+    m_words.reset(new capnp::word[count]());
+    m_wordCount = count;
 }
 
 capnp::MessageReader& ReceivedMessage::reader()

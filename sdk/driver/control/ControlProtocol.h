@@ -59,12 +59,16 @@ public:
     bool assign(const std::uint8_t* data, std::size_t size);
     // The reader; valid while this object lives. Readers throw kj::Exception on malformed content.
     capnp::MessageReader& reader();
-    std::uint64_t wordCount() const { return m_words.size(); }
+    std::uint64_t wordCount() const { return m_wordCount; }
 
 private:
     bool setSegments(const std::vector<std::uint32_t>& sizes);
+    // Zeroed storage for `count` words. capnp::word cannot be copied under every compiler, so the
+    // words live in a plain array rather than a vector.
+    void allocateWords(std::uint64_t count);
 
-    std::vector<capnp::word> m_words;
+    std::unique_ptr<capnp::word[]> m_words;
+    std::uint64_t m_wordCount = 0;
     std::vector<kj::ArrayPtr<const capnp::word>> m_segments;
     std::unique_ptr<capnp::MessageReader> m_reader;
 };
