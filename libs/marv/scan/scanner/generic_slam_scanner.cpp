@@ -305,9 +305,13 @@ void GenericSLAMScanner::onModelerEvent(const ntk::Ptr<ntk::EventData>& data)
                 update->changes |= ScanUpdate::FinalModelSaved;
             }
         }
-        if (modelerUpdate->frames && !modelerUpdate->frames->frames.empty() && modelerUpdate->sensorPoses) {
-            const FrameVector& frames = *modelerUpdate->frames;
-            const SensorPoses& poses = *modelerUpdate->sensorPoses;
+        // The answer that a mesh update replaced still gets its frames recorded.
+        const ntk::Ptr<FrameVector> answered = answerReplaced ? modelerUpdate->answeredFrames : modelerUpdate->frames;
+        const ntk::Ptr<SensorPoses> answeredPoses =
+            answerReplaced ? modelerUpdate->answeredPoses : modelerUpdate->sensorPoses;
+        if (answered && !answered->frames.empty() && answeredPoses) {
+            const FrameVector& frames = *answered;
+            const SensorPoses& poses = *answeredPoses;
             bool requested = false;
             if (!poses.poses.empty() && frames.frames.front())
                 requested = m_requester.onModelerPose(poses.poses.front(), frames.frames.front()->info().timestamp);
@@ -321,7 +325,7 @@ void GenericSLAMScanner::onModelerEvent(const ntk::Ptr<ntk::EventData>& data)
             default:
                 break;
             }
-            current->setSensorPoses(modelerUpdate->sensorPoses);
+            current->setSensorPoses(answeredPoses);
             update->changes |= ScanUpdate::SensorPosesChanged;
         }
         report(update);

@@ -14,6 +14,7 @@ ntk::Ptr<ntk::EventData> SLAModelerUpdate::clone() const
     copy->mesh = mesh;
     copy->isFinal = isFinal;
     copy->answeredFrames = answeredFrames;
+    copy->answeredPoses = answeredPoses;
     return ntk::Ptr<ntk::EventData>(copy);
 }
 

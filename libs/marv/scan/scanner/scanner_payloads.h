@@ -35,8 +35,10 @@ public:
     bool isFinal = false;
     // The newest vector the modelling has answered (this update's `frames`, or one before it).
     // The scanner's queue keeps one event per sender, so a mesh update may replace the answer to
-    // a vector: the scanner then learns of the answer from this.
+    // a vector: the scanner then learns of the answer from this, and records the answered frames
+    // with the poses the modelling gave them (`answeredPoses`, null when the frames were not used).
     ntk::Ptr<FrameVector> answeredFrames;
+    ntk::Ptr<SensorPoses> answeredPoses;
 };
 
 // The live preview built from one frame: one entry per camera in each sequence but `meshes`,

@@ -127,6 +127,7 @@ void SLAModelerBlock::broadcastMeshUpdate(bool isFinal)
     update->mesh = meshPayload();
     update->isFinal = isFinal;
     update->answeredFrames = m_answeredFrames;
+    update->answeredPoses = m_answeredPoses;
     broadcastEvent(update);
 }
 
@@ -137,6 +138,7 @@ void SLAModelerBlock::handleFrames(const ntk::Ptr<ntk::EventData>& data)
         return;
     std::lock_guard<std::recursive_mutex> lock(m_blockMutex);
     m_answeredFrames = vector;
+    m_answeredPoses.reset();
     bool used = false;
     if (m_reconstructor) {
         for (const ntk::Ptr<ntk::RGBDImage>& frame : vector->frames)
@@ -153,6 +155,8 @@ void SLAModelerBlock::handleFrames(const ntk::Ptr<ntk::EventData>& data)
     update->frames = vector;
     update->answeredFrames = vector;
     update->sensorPoses = ntk::makePtr<SensorPoses>(m_reconstructor->copySensorPoses());
+    update->answeredPoses = update->sensorPoses;
+    m_answeredPoses = update->sensorPoses;
     if (meshChanged)
         update->mesh = meshPayload();
     broadcastEvent(update);

@@ -20,6 +20,7 @@
 namespace marv {
 
 class FrameVector;
+class SensorPoses;
 class IncrementalReconstructor;
 class Mesh;
 
@@ -63,6 +64,7 @@ private:
 
     ntk::Ptr<IncrementalReconstructor> m_reconstructor; // m_blockMutex
     ntk::Ptr<FrameVector> m_answeredFrames;             // m_blockMutex: the newest vector handled
+    ntk::Ptr<SensorPoses> m_answeredPoses;              // m_blockMutex: its poses, null when unused
     // Sender identities of the block's own requests.
     ntk::EventBroadcaster m_refreshToken;
     ntk::EventBroadcaster m_finalToken;

@@ -416,7 +416,8 @@ TEST_F(ScanLoop, AsksALockStepSensorForAFrameOnlyWhenAVectorIsAnswered)
 }
 
 // Under load the modelling's answer to a vector can be replaced in the loop's queue by a mesh
-// update sent right after it: that update names the vector as answered, and the sensor is asked.
+// update sent right after it: that update names the vector as answered, its frames are recorded
+// with the poses the modelling gave them, and the sensor is asked.
 TEST_F(ScanLoop, AsksALockStepSensorWhenTheAnswerWasReplacedByAMeshUpdate)
 {
     grabber->setSynchronous(true);
@@ -432,12 +433,17 @@ TEST_F(ScanLoop, AsksALockStepSensorWhenTheAnswerWasReplacedByAMeshUpdate)
     stale->answeredFrames = older;
     scanner.onModelerEvent(stale);
     EXPECT_EQ(drainRequests(), 0) << "a refresh from before the vector was answered";
+    EXPECT_EQ(recorded(), std::vector<int>{100});
     auto refresh = meshUpdate(3, false);
     refresh->answeredFrames = sent;
+    refresh->answeredPoses = posesAt(200);
     scanner.onModelerEvent(refresh);
     EXPECT_EQ(drainRequests(), 1) << "the refresh that replaced the answer";
     scanner.onModelerEvent(refresh);
     EXPECT_EQ(drainRequests(), 0) << "answered once";
+    const auto sequence = scanner.scan()->sequence();
+    ASSERT_EQ(recorded(), (std::vector<int>{100, 200})) << "the replaced answer's frames, once";
+    EXPECT_TRUE(sequence->infoAt(1).info.estimatedPose.hasCameraParams()) << "with the modelling's pose";
 }
 
 namespace {
