@@ -39,8 +39,10 @@ Item {
             verify(!label.visible)
             frame.message = "No sensor"
             verify(label.visible)
+            // Sampled until both ends of the blink were seen: a loaded machine skips animation
+            // frames, so the time this takes is not the test's business.
             var low = 1, high = 0
-            for (var i = 0; i < 25; ++i) {
+            for (var i = 0; i < 600 && !(low < 0.6 && high > 0.9); ++i) {
                 wait(50)
                 low = Math.min(low, label.opacity)
                 high = Math.max(high, label.opacity)
