@@ -18,10 +18,11 @@ class ObjectPool;
 // objects when it runs empty. No lock: callers must not look pools up on two threads at once
 // (the pools themselves take objects back on any thread).
 //
-// `Pool<T>` is the pool class: constructed from (initial object count, grow flag), with
-// `acquire()` returning a std::shared_ptr<T> whose deleter returns the object to the pool. The
-// library's registry is PoolRegistry, over ObjectPool; users of its pools include
-// "base/pools/ObjectPool.h".
+// `Pool<T>` is the pool class: constructed with its growth switch, pre-filled with `add`
+// (a std::unique_ptr<T>), and `acquire()` returning a std::shared_ptr<T> whose deleter returns
+// the object to the pool. The library's registry is PoolRegistry, over ObjectPool; users of its
+// pools include "base/pools/ObjectPool.h". A new object is a default-constructed T, so pooled
+// types make themselves ready in their default constructor (PooledHashMap, for instance).
 template <template <typename> class Pool>
 class BasicPoolRegistry {
 public:
@@ -42,8 +43,10 @@ public:
         const std::type_index key(typeid(T));
         auto found = pools_.find(key);
         if (found == pools_.end()) {
-            std::shared_ptr<void> pool = std::make_shared<Pool<T>>(kInitialObjects, true);
-            found = pools_.emplace(key, std::move(pool)).first;
+            auto pool = std::make_shared<Pool<T>>(true);
+            for (size_t i = 0; i < kInitialObjects; ++i)
+                pool->add(std::make_unique<T>());
+            found = pools_.emplace(key, std::shared_ptr<void>(std::move(pool))).first;
         }
         // The key is T's identity, so the stored pool is a Pool<T>.
         return std::static_pointer_cast<Pool<T>>(found->second);

@@ -139,7 +139,7 @@ TEST(PoolThreads, ObjectsReturnOnFourThreads)
             threads.emplace_back([object = std::move(lent[t])]() mutable { object.reset(); });
         for (std::thread& thread : threads)
             thread.join();
-        ASSERT_EQ(pool->idleCount(), size_t(kThreads));
+        ASSERT_EQ(pool->freeCount(), size_t(kThreads));
     }
     auto handle = registry.acquire<std::vector<Record>>();
     EXPECT_TRUE(handle->empty());

@@ -45,7 +45,7 @@ TEST(PoolRegistry, FirstRequestMakesAPoolWithOneIdleObject)
     Registry registry;
     auto pool = registry.poolFor<std::vector<double>>();
     ASSERT_TRUE(pool);
-    EXPECT_EQ(pool->idleCount(), 1u);
+    EXPECT_EQ(pool->freeCount(), 1u);
     EXPECT_EQ(registry.poolFor<std::vector<double>>(), pool);
     EXPECT_NE(static_cast<void*>(registry.poolFor<std::vector<Record>>().get()),
               static_cast<void*>(pool.get()))
@@ -65,11 +65,11 @@ TEST(PoolRegistry, TwoBorrowersGetThePremadeAndANewObjectAndTheLastReturnedComes
         premade = first.get();
         made = second.get();
         EXPECT_NE(premade, made);
-        EXPECT_EQ(pool->idleCount(), 0u);
+        EXPECT_EQ(pool->freeCount(), 0u);
         second.release();
         first.release();
     }
-    EXPECT_EQ(pool->idleCount(), 2u);
+    EXPECT_EQ(pool->freeCount(), 2u);
     auto next = registry.acquire<std::vector<Record>>();
     EXPECT_EQ(next.get(), premade) << "last in, first out";
 }
@@ -140,12 +140,12 @@ TEST(PooledHandle, SharedObjectIsEmptiedAndReturnedOnlyWhenTheLastCopyGoes)
     }
     EXPECT_EQ(copy->clears, 0) << "the handle no longer empties a shared object";
     EXPECT_EQ(copy->values.size(), 3u);
-    EXPECT_EQ(pool->idleCount(), 0u);
+    EXPECT_EQ(pool->freeCount(), 0u);
     shared.reset();
-    EXPECT_EQ(pool->idleCount(), 0u);
+    EXPECT_EQ(pool->freeCount(), 0u);
     Tracked* object = copy.get();
     copy.reset();
-    EXPECT_EQ(pool->idleCount(), 1u);
+    EXPECT_EQ(pool->freeCount(), 1u);
     EXPECT_EQ(object->clears, 1);
     EXPECT_TRUE(object->values.empty());
 
@@ -166,7 +166,7 @@ TEST(PooledHandle, MovedHandleEmptiesOnce)
     EXPECT_EQ(object->clears, 1) << "assigning over a handle releases what it held";
     moved.release();
     moved.release();
-    EXPECT_EQ(registry.poolFor<Tracked>()->idleCount(), 2u);
+    EXPECT_EQ(registry.poolFor<Tracked>()->freeCount(), 2u);
 }
 
 TEST(PooledHandle, ObjectOutlivingItsRegistryIsFreedWithItsFreeStack)
@@ -194,9 +194,9 @@ TEST(ObjectPoolStandIn, DrainDeletesTheIdleObjectsAndTheNextBorrowMakesOne)
         auto b = registry.acquire<Tracked>();
         auto c = registry.acquire<Tracked>();
     }
-    EXPECT_EQ(pool->idleCount(), 3u);
+    EXPECT_EQ(pool->freeCount(), 3u);
     pool->drain();
-    EXPECT_EQ(pool->idleCount(), 0u);
+    EXPECT_EQ(pool->freeCount(), 0u);
     EXPECT_EQ(Tracked::alive, aliveBefore);
     auto next = registry.acquire<Tracked>();
     EXPECT_EQ(Tracked::alive, aliveBefore + 1);

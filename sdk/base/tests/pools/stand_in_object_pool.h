@@ -9,9 +9,11 @@
 
 namespace pooltest {
 
-// A last-in first-out object pool for the registry and handle tests: idle objects on a stack
-// under a mutex, a returning deleter that keeps the stack alive, growth when empty, and unpooled
-// objects when growth is off. The stack deletes its idle objects when its last owner goes.
+// A last-in first-out object pool for the registry and handle tests, with the interface of the
+// library's ObjectPool: idle objects on a stack under a mutex, a returning deleter that keeps the
+// stack alive, growth when empty, and unpooled objects when growth is off. The stack deletes its
+// idle objects when its last owner goes. Its control blocks come from ControlBlockAllocator, so
+// a warm pool lends without operator new.
 template <typename T>
 class StandInObjectPool {
 public:
@@ -25,12 +27,12 @@ public:
         }
     };
 
-    StandInObjectPool(size_t initialCount, bool grow)
-        : freeStack_(std::make_shared<FreeStack>()), grow_(grow)
+    explicit StandInObjectPool(bool grow) : freeStack_(std::make_shared<FreeStack>()), grow_(grow) {}
+
+    void add(std::unique_ptr<T> object)
     {
-        freeStack_->idle.reserve(initialCount);
-        for (size_t i = 0; i < initialCount; ++i)
-            freeStack_->idle.push_back(new T());
+        std::lock_guard<std::mutex> lock(freeStack_->mutex);
+        freeStack_->idle.push_back(object.release());
     }
 
     std::shared_ptr<T> acquire()
@@ -59,7 +61,7 @@ public:
             delete object;
     }
 
-    size_t idleCount() const
+    size_t freeCount() const
     {
         std::lock_guard<std::mutex> lock(freeStack_->mutex);
         return freeStack_->idle.size();
