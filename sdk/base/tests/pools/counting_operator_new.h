@@ -1,0 +1,10 @@
+#pragma once
+
+#include <cstddef>
+
+namespace pooltest {
+
+// Calls of the global operator new (all plain and array forms) in this program so far.
+size_t operatorNewCalls();
+
+} // namespace pooltest
