@@ -3,6 +3,7 @@
 #include "base/Exception.h"
 #include "frames/images/CameraImage.h"
 
+#include <algorithm>
 #include <cmath>
 #include <emmintrin.h>
 #include <set>
@@ -88,6 +89,15 @@ void makeDescriptorPattern(int32_t alternative, int32_t patchSize, int32_t tuple
             }
         }
     }
+}
+
+int32_t descriptorPatternReach(const std::vector<PatternPoint>& pattern)
+{
+    float radius = 0;
+    for (const PatternPoint& p : pattern)
+        radius = std::max(radius, std::hypot(float(p.x), float(p.y)));
+    // A turned point lies within the radius; rounding keeps it within the radius rounded.
+    return int32_t(std::floor(radius + 0.5f));
 }
 
 void computeRotatedBriefDescriptor(const KeyPoint& keypoint, const CameraImage& image,

@@ -36,6 +36,10 @@ extern const int32_t kAlternativePattern31[kOrbPattern31Points * 2];
 void makeDescriptorPattern(int32_t alternative, int32_t patchSize, int32_t tupleSize,
                            int32_t descriptorBytes, std::vector<PatternPoint>& pattern);
 
+// How far from the rounded keypoint position a descriptor with this pattern reads, turned any
+// way, in pixels along each axis.
+int32_t descriptorPatternReach(const std::vector<PatternPoint>& pattern);
+
 // Writes descriptorBytes bytes of the keypoint's descriptor (x, y and angle in degrees of the
 // keypoint, in pixels of `image`). Reads the pattern's extent, turned, around the rounded
 // position without bounds checks. A tuple size other than 2, 3 or 4 throws bv::exception.
