@@ -3,7 +3,12 @@
 #include "base/Exception.h"
 #include "frames/images/CameraImage.h"
 
+#include <algorithm>
 #include <cmath>
+#include <emmintrin.h>
+#include <set>
+#include <string>
+#include <utility>
 
 namespace bv {
 
@@ -11,7 +16,8 @@ namespace {
 
 constexpr uint32_t kPoolSeed = 882399033u;
 constexpr uint32_t kTupleSeed = 305419896u;
-constexpr int32_t kPoolPoints = 512;
+constexpr int32_t kPoolPoints = kOrbPattern31Points;
+constexpr int32_t kTablePatchSize = 31;
 constexpr float kRadiansPerDegree = 0.017453292f;
 
 // The 32-bit linear congruential generator of the sampling patterns; draws lie in 0 … 0x7FFF.
@@ -24,12 +30,13 @@ struct PatternGenerator {
     }
 };
 
-std::vector<PatternPoint> patternPool(int32_t patchSize)
+std::vector<PatternPoint> patternPool(int32_t alternative, int32_t patchSize)
 {
     std::vector<PatternPoint> pool(kPoolPoints);
-    if (patchSize == 31) {
+    if (patchSize == kTablePatchSize) {
+        const int32_t* table = alternative != 0 ? kAlternativePattern31 : kOrbPattern31;
         for (int32_t i = 0; i < kPoolPoints; ++i)
-            pool[size_t(i)] = {kOrbPattern31[2 * i], kOrbPattern31[2 * i + 1]};
+            pool[size_t(i)] = {table[2 * i], table[2 * i + 1]};
         return pool;
     }
     const int32_t lo = -(patchSize / 2);
@@ -42,18 +49,29 @@ std::vector<PatternPoint> patternPool(int32_t patchSize)
     return pool;
 }
 
+// Nearest integer, ties to even (the default rounding mode), without a library call.
+inline int64_t roundToNearestEven(float v) { return _mm_cvtss_si32(_mm_set_ss(v)); }
+
 } // namespace
 
-void makeDescriptorPattern(int32_t patchSize, int32_t tupleSize, int32_t descriptorBytes,
-                           std::vector<PatternPoint>& pattern)
+void makeDescriptorPattern(int32_t alternative, int32_t patchSize, int32_t tupleSize,
+                           int32_t descriptorBytes, std::vector<PatternPoint>& pattern)
 {
-    const std::vector<PatternPoint> pool = patternPool(patchSize);
+    const std::vector<PatternPoint> pool = patternPool(alternative, patchSize);
     if (tupleSize == 2) {
         pattern.insert(pattern.end(), pool.begin(), pool.end());
         return;
     }
     if (tupleSize <= 0 || descriptorBytes <= 0)
         return;
+    // Drawing a tuple of distinct points never ends when the pool has fewer distinct points.
+    std::set<std::pair<int32_t, int32_t>> distinct;
+    for (const PatternPoint& p : pool)
+        distinct.insert({p.x, p.y});
+    if (distinct.size() < size_t(tupleSize))
+        throwNamedException("makeDescriptorPattern",
+                            "patch size " + std::to_string(patchSize) + " has too few points for tuples of " +
+                                std::to_string(tupleSize));
     pattern.resize(size_t(4) * size_t(descriptorBytes) * size_t(tupleSize));
     PatternGenerator generator{kTupleSeed};
     for (size_t tuple = 0; tuple < size_t(4) * size_t(descriptorBytes); ++tuple) {
@@ -73,6 +91,15 @@ void makeDescriptorPattern(int32_t patchSize, int32_t tupleSize, int32_t descrip
     }
 }
 
+int32_t descriptorPatternReach(const std::vector<PatternPoint>& pattern)
+{
+    float radius = 0;
+    for (const PatternPoint& p : pattern)
+        radius = std::max(radius, std::hypot(float(p.x), float(p.y)));
+    // A turned point lies within the radius; rounding keeps it within the radius rounded.
+    return int32_t(std::floor(radius + 0.5f));
+}
+
 void computeRotatedBriefDescriptor(const KeyPoint& keypoint, const CameraImage& image,
                                    const std::vector<PatternPoint>& pattern, uint8_t* descriptor,
                                    int32_t descriptorBytes, uint32_t tupleSize)
@@ -82,13 +109,13 @@ void computeRotatedBriefDescriptor(const KeyPoint& keypoint, const CameraImage& 
     const float a = std::cos(keypoint.angle * kRadiansPerDegree);
     const float b = std::sin(keypoint.angle * kRadiansPerDegree);
     const int64_t step = image.stride;
-    const uint8_t* centre = image.pixels.data() + int64_t(std::lrint(keypoint.y)) * step +
-                            int64_t(std::lrint(keypoint.x));
+    const uint8_t* centre = image.pixels.data() + roundToNearestEven(keypoint.y) * step +
+                            roundToNearestEven(keypoint.x);
     const auto value = [&](size_t index) -> int32_t {
         const PatternPoint& p = pattern[index];
         const float px = float(p.x), py = float(p.y);
-        const int64_t rx = std::lrint(px * a - py * b);
-        const int64_t ry = std::lrint(px * b + py * a);
+        const int64_t rx = roundToNearestEven(px * a - py * b);
+        const int64_t ry = roundToNearestEven(px * b + py * a);
         return centre[ry * step + rx];
     };
     for (int32_t i = 0; i < descriptorBytes; ++i) {

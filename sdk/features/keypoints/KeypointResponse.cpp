@@ -1,21 +1,57 @@
 #include "features/keypoints/KeypointResponse.h"
 
+#include "base/threads/ThreadPool.h"
 #include "frames/images/CameraImage.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace bv {
 
 namespace {
 
-// Coefficients of the odd polynomial of fastAtan2Degrees (degrees per unit of tan).
+inline int32_t roundToNearestEven(float v) { return int32_t(std::lrint(v)); }
+
+// Coefficients of the odd polynomial of fastAtan2Degrees, c·(P1 − c²·(P3 − c²·(P5 − c²·P7))),
+// in degrees; c = smaller / larger component.
 constexpr float kAtanP1 = 57.283627f;
-constexpr float kAtanP3 = -18.667446f;
+constexpr float kAtanP3 = 18.667446f;
 constexpr float kAtanP5 = 8.9140005f;
-constexpr float kAtanP7 = -2.5397246f;
+constexpr float kAtanP7 = 2.5397246f;
+// Keeps the division finite for the zero vector (2^-52).
 constexpr float kAtanEpsilon = 2.220446e-16f;
 
-inline int32_t roundToNearestEven(float v) { return int32_t(std::lrint(v)); }
+float atanPolynomial(float c)
+{
+    const float c2 = c * c;
+    return c * (kAtanP1 - c2 * (kAtanP3 - c2 * (kAtanP5 - c2 * kAtanP7)));
+}
+
+// The one centroid loop: a disc of radius `half` whose row v spans −disc[v] … disc[v].
+float centroidAngle(const CameraImage& image, float x, float y, int32_t half,
+                    const int32_t* disc)
+{
+    const int64_t step = image.stride;
+    const uint8_t* centre =
+        image.pixels.data() + int64_t(roundToNearestEven(y)) * step + roundToNearestEven(x);
+    int32_t m01 = 0, m10 = 0;
+    for (int32_t u = -half; u <= half; ++u)
+        m10 += u * centre[u];
+    for (int32_t v = 1; v <= half; ++v) {
+        int32_t vsum = 0;
+        const int32_t d = disc[v];
+        const uint8_t* below = centre + v * step;
+        const uint8_t* above = centre - v * step;
+        for (int32_t u = -d; u <= d; ++u) {
+            const int32_t b = below[u];
+            const int32_t a = above[u];
+            vsum += b - a;
+            m10 += u * (b + a);
+        }
+        m01 += v * vsum;
+    }
+    return fastAtan2Degrees(float(m01), float(m10));
+}
 
 } // namespace
 
@@ -58,22 +94,17 @@ float fastAtan2Degrees(float y, float x)
 {
     const float ax = std::fabs(x);
     const float ay = std::fabs(y);
-    float a;
-    if (ax >= ay) {
-        const float c = ay / (ax + kAtanEpsilon);
-        const float c2 = c * c;
-        a = (((kAtanP7 * c2 + kAtanP5) * c2 + kAtanP3) * c2 + kAtanP1) * c;
-    } else {
-        const float c = ax / (ay + kAtanEpsilon);
-        const float c2 = c * c;
-        a = 90.0f - (((kAtanP7 * c2 + kAtanP5) * c2 + kAtanP3) * c2 + kAtanP1) * c;
-    }
+    float a = ax >= ay ? atanPolynomial(ay / (ax + kAtanEpsilon))
+                       : 90.0f - atanPolynomial(ax / (ay + kAtanEpsilon));
     if (x < 0)
         a = 180.0f - a;
     if (y < 0)
         a = 360.0f - a;
     return a;
 }
+
+const int32_t kCentroidDisc[kCentroidHalfPatch + 1] = {15, 15, 15, 15, 14, 14, 14, 13,
+                                                       13, 12, 11, 10, 9,  8,  6,  3};
 
 std::vector<int32_t> makeCircleTable(int32_t halfPatchSize)
 {
@@ -96,36 +127,35 @@ std::vector<int32_t> makeCircleTable(int32_t halfPatchSize)
     return umax;
 }
 
+float intensityCentroidAngle(const CameraImage& image, float x, float y)
+{
+    return centroidAngle(image, x, y, kCentroidHalfPatch, kCentroidDisc);
+}
+
 float intensityCentroidAngle(const CameraImage& image, float x, float y, int32_t halfPatchSize,
                              const std::vector<int32_t>& circle)
 {
-    const int64_t step = image.stride;
-    const uint8_t* centre =
-        image.pixels.data() + int64_t(roundToNearestEven(y)) * step + roundToNearestEven(x);
-    int32_t m01 = 0, m10 = 0;
-    for (int32_t u = -halfPatchSize; u <= halfPatchSize; ++u)
-        m10 += u * centre[u];
-    for (int32_t v = 1; v <= halfPatchSize; ++v) {
-        int32_t vsum = 0;
-        const int32_t d = circle[size_t(v)];
-        for (int32_t u = -d; u <= d; ++u) {
-            const int32_t below = centre[u + v * step];
-            const int32_t above = centre[u - v * step];
-            vsum += below - above;
-            m10 += u * (below + above);
-        }
-        m01 += v * vsum;
-    }
-    return fastAtan2Degrees(float(m01), float(m10));
+    if (halfPatchSize < 0 || circle.size() < size_t(halfPatchSize) + 1)
+        return 0.0f; // no disc of that radius: the caller's table does not describe one
+    return centroidAngle(image, x, y, halfPatchSize, circle.data());
 }
 
 void computeKeypointAngles(const CameraImage& image, std::vector<KeyPoint>& keypoints,
-                           int32_t halfPatchSize, const std::vector<int32_t>& circle)
+                           int32_t halfPatchSize, int32_t /*unused*/, ThreadPool* pool)
 {
-    if (circle.size() < size_t(halfPatchSize) + 1)
+    if (halfPatchSize != kCentroidHalfPatch || keypoints.empty())
         return;
-    for (KeyPoint& kp : keypoints)
-        kp.angle = intensityCentroidAngle(image, kp.x, kp.y, halfPatchSize, circle);
+    KeyPoint* list = keypoints.data();
+    const auto orient = [&image, list](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i)
+            list[i].angle = intensityCentroidAngle(image, list[i].x, list[i].y);
+    };
+    if (!pool || keypoints.size() > size_t(INT32_MAX)) {
+        orient(0, int64_t(keypoints.size()));
+        return;
+    }
+    pool->enqueue(0, int32_t(keypoints.size()),
+                  [&orient](int64_t, int64_t begin, int64_t end) { orient(begin, end); });
 }
 
 } // namespace bv

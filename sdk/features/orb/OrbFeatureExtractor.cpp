@@ -226,7 +226,7 @@ void OrbFeatureExtractor::run(const CameraImage& image, std::vector<KeyPoint>& k
 
     std::vector<PatternPoint> pattern;
     if (descriptors)
-        makeDescriptorPattern(p.patchSize, p.wtaK, kDescriptorBytes, pattern);
+        makeDescriptorPattern(0, p.patchSize, p.wtaK, kDescriptorBytes, pattern);
     // Every read of the patch, the pattern turned any way, the Harris block and the rounding of
     // a position on the last pixel stay inside this margin.
     float patternRadius = 0;
@@ -401,7 +401,8 @@ void OrbFeatureExtractor::orientKeypoints(const CameraImage& level,
                                           const std::vector<int32_t>& circle) const
 {
     if (!haveGravity) {
-        computeKeypointAngles(level, keypoints, halfPatchSize, circle);
+        for (KeyPoint& k : keypoints)
+            k.angle = intensityCentroidAngle(level, k.x, k.y, halfPatchSize, circle);
         return;
     }
     if (!m_parameters.perKeypointGravity) {

@@ -272,7 +272,7 @@ TEST(KeypointResponse, AtanCircleCentroidAndHarris)
     EXPECT_LT(std::min(towardsRight, 360 - towardsRight), 0.5f);
     EXPECT_NEAR(bv::intensityCentroidAngle(b, 24, 24, 15, circle), 90.0f, 0.5f);
     std::vector<KeyPoint> list = keypointsAt({{24, 24}, {23, 25}});
-    bv::computeKeypointAngles(b, list, 15, circle);
+    bv::computeKeypointAngles(b, list, 15, 1, nullptr);
     for (const KeyPoint& k : list)
         EXPECT_NEAR(k.angle, 90.0f, 0.5f);
 
@@ -297,7 +297,7 @@ TEST(RotatedBrief, PatternsAndDescriptorsAsOneTable)
 {
     // Patterns: the learned table for 31 with pairs, fixed seeds otherwise.
     std::vector<bv::PatternPoint> p31;
-    bv::makeDescriptorPattern(31, 2, 32, p31);
+    bv::makeDescriptorPattern(0, 31, 2, 32, p31);
     ASSERT_EQ(p31.size(), 512u);
     EXPECT_EQ(p31.front().x, 8);
     EXPECT_EQ(p31.front().y, -3);
@@ -315,8 +315,8 @@ TEST(RotatedBrief, PatternsAndDescriptorsAsOneTable)
     for (const auto& c : patternCases) {
         SCOPED_TRACE("patch " + std::to_string(c.patch) + " tuple " + std::to_string(c.tuple));
         std::vector<bv::PatternPoint> a, b;
-        bv::makeDescriptorPattern(c.patch, c.tuple, 32, a);
-        bv::makeDescriptorPattern(c.patch, c.tuple, 32, b);
+        bv::makeDescriptorPattern(0, c.patch, c.tuple, 32, a);
+        bv::makeDescriptorPattern(0, c.patch, c.tuple, 32, b);
         ASSERT_EQ(a.size(), c.points);
         ASSERT_EQ(b.size(), c.points);
         std::set<std::pair<int, int>> pool;
@@ -351,7 +351,7 @@ TEST(RotatedBrief, PatternsAndDescriptorsAsOneTable)
     featuretest::fillCameraImage(textured, ramp, side, side);
     featuretest::fillCameraImage(uniform, flat, side, side);
     std::vector<bv::PatternPoint> pattern;
-    bv::makeDescriptorPattern(11, 2, 32, pattern);
+    bv::makeDescriptorPattern(0, 11, 2, 32, pattern);
     const auto pixel = [&](int x, int y) { return int(ramp[size_t(y) * side + x]); };
     const struct {
         float angle;
@@ -380,7 +380,7 @@ TEST(RotatedBrief, PatternsAndDescriptorsAsOneTable)
     } uniformCases[] = {{2, 0x00}, {3, 0x00}, {4, 0xAA}};
     for (const auto& c : uniformCases) {
         std::vector<bv::PatternPoint> p;
-        bv::makeDescriptorPattern(31, c.tuple, 32, p);
+        bv::makeDescriptorPattern(0, 31, c.tuple, 32, p);
         uint8_t bytes[32];
         bv::computeRotatedBriefDescriptor(KeyPoint(20, 20, 31, 33, 1), uniform, p, bytes, 32,
                                           uint32_t(c.tuple));

@@ -1,0 +1,178 @@
+#include "features/pyramid/ImagePyramid.h"
+
+#include "base/Exception.h"
+#include "frames/camera/CameraModel.h"
+#include "frames/images/CameraImage.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace bv {
+
+const float kBinomialPyramidKernel[kPyramidKernelTaps] = {1.0f / 16, 4.0f / 16, 6.0f / 16,
+                                                          4.0f / 16, 1.0f / 16};
+const float kTrianglePyramidKernel[kPyramidKernelTaps] = {1.0f / 9, 2.0f / 9, 3.0f / 9, 2.0f / 9,
+                                                          1.0f / 9};
+
+namespace {
+
+using BuilderFactory = std::function<std::unique_ptr<PyramidBuilder>(const PyramidBuilder::Config&)>;
+
+// Registry key of the alternative builder (kind 1 is looked up under it as well).
+constexpr uint32_t kCpuBuilderKey = 0;
+constexpr uint32_t kAlternativeBuilderKey = 2;
+constexpr uint32_t kAlternativeBuilderAlias = 1;
+
+// A read-only OpenCV view of an image's pixels (no copy).
+cv::Mat viewOf(const CameraImage& image)
+{
+    return cv::Mat(image.height, image.width, CV_8UC1, const_cast<uint8_t*>(image.pixels.data()),
+                   size_t(image.stride));
+}
+
+std::shared_ptr<CameraImage> newImage(int32_t width, int32_t height)
+{
+    auto image = std::make_shared<CameraImage>();
+    image->allocate8bit(width, height);
+    if (image->pixels.size() < uint64_t(width) * uint64_t(height))
+        throw std::bad_alloc();
+    return image;
+}
+
+void requireReadable(const CameraImage& image, const char* what)
+{
+    if (image.width <= 0 || image.height <= 0 || !image.pixels.data() ||
+        !image.holdsRows(image.width))
+        throwNamedException("PyramidBuilder", std::string(what) +
+                                                  " holds no pixels or its buffer does not "
+                                                  "hold its rows");
+}
+
+// The levels of the CPU builder; the alternative builder builds the same.
+void buildLevels(const PyramidBuilder::Config& config, const std::shared_ptr<CameraImage>& input,
+                 std::vector<PyramidLevel>& levels)
+{
+    if (!input)
+        throwNamedException("PyramidBuilder", "no image given");
+    requireReadable(*input, "the image");
+    if (!std::isfinite(config.scaleFactor) || !(config.scaleFactor >= 1.0f))
+        throwNamedException("PyramidBuilder", "the scale factor must be a finite number of at "
+                                              "least 1");
+
+    std::shared_ptr<CameraImage> smoothedBase;
+    if (config.smoothBaseLevel || config.smoothLevels) {
+        smoothedBase = smoothPyramidImage(config, *input);
+        smoothedBase->metadata = input->metadata;
+    }
+    PyramidLevel base;
+    base.image = config.smoothBaseLevel ? smoothedBase : input;
+    base.smoothed = smoothedBase;
+    levels.push_back(base);
+    if (config.levels < 2)
+        return;
+
+    const int32_t width0 = levels.front().image->width;
+    const int32_t height0 = levels.front().image->height;
+    double w = width0, h = height0, nominal = 1.0;
+    const double factor = double(config.scaleFactor);
+    for (int32_t i = 1; i < config.levels; ++i) {
+        // Each level from the previous level's rounded size, ties to even.
+        w = std::nearbyint(w / factor);
+        h = std::nearbyint(h / factor);
+        const CameraImage& previous = *levels.back().image;
+        PyramidLevel level;
+        level.image = downscalePyramidImage(config, previous, int32_t(w), int32_t(h));
+        level.image->metadata.intrinsics =
+            Intrinsics::scaledToSize(int32_t(w), int32_t(h), previous.metadata.intrinsics);
+        if (config.smoothLevels)
+            level.smoothed = smoothPyramidImage(config, *level.image);
+        nominal *= factor;
+        if (config.measuredScale) {
+            level.scaleX = float(width0) / float(w);
+            level.scaleY = float(height0) / float(h);
+        } else {
+            level.scaleX = level.scaleY = float(nominal);
+        }
+        levels.push_back(level);
+    }
+}
+
+const std::unordered_map<uint32_t, BuilderFactory>& builderRegistry()
+{
+    static const std::unordered_map<uint32_t, BuilderFactory> registry = {
+        {kCpuBuilderKey,
+         [](const PyramidBuilder::Config& c) { return std::make_unique<CpuPyramidBuilder>(c); }},
+        {kAlternativeBuilderKey,
+         [](const PyramidBuilder::Config& c) {
+             return std::make_unique<AlternativePyramidBuilder>(c);
+         }},
+    };
+    return registry;
+}
+
+} // namespace
+
+PyramidBuilder::~PyramidBuilder() = default;
+
+void PyramidBuilder::releaseBuffer(std::vector<uint8_t>& buffer) const
+{
+    std::vector<uint8_t>().swap(buffer);
+}
+
+void CpuPyramidBuilder::build(const std::shared_ptr<CameraImage>& image,
+                              std::vector<PyramidLevel>& levels) const
+{
+    buildLevels(m_config, image, levels);
+}
+
+void AlternativePyramidBuilder::build(const std::shared_ptr<CameraImage>& image,
+                                      std::vector<PyramidLevel>& levels) const
+{
+    buildLevels(m_config, image, levels);
+}
+
+std::unique_ptr<PyramidBuilder> makePyramidBuilder(const PyramidBuilder::Config& config)
+{
+    const uint32_t key = config.kind == kAlternativeBuilderAlias ? kAlternativeBuilderKey
+                                                                 : config.kind;
+    const auto& registry = builderRegistry();
+    const auto found = registry.find(key);
+    if (found == registry.end())
+        throw std::out_of_range("invalid unordered_map<K, T> key");
+    return found->second(config); // an empty entry throws std::bad_function_call
+}
+
+std::shared_ptr<CameraImage> smoothPyramidImage(const PyramidBuilder::Config& config,
+                                                const CameraImage& image)
+{
+    requireReadable(image, "the image to smooth");
+    std::shared_ptr<CameraImage> out = newImage(image.width, image.height);
+    const float* taps = config.triangleKernel ? kTrianglePyramidKernel : kBinomialPyramidKernel;
+    const cv::Mat kernel(1, kPyramidKernelTaps, CV_32F, const_cast<float*>(taps));
+    cv::Mat destination = viewOf(*out);
+    cv::sepFilter2D(viewOf(image), destination, CV_8U, kernel, kernel, cv::Point(-1, -1), 0.0,
+                    cv::BORDER_REFLECT_101);
+    return out;
+}
+
+std::shared_ptr<CameraImage> downscalePyramidImage(const PyramidBuilder::Config& config,
+                                                   const CameraImage& source, int32_t width,
+                                                   int32_t height)
+{
+    std::shared_ptr<CameraImage> out = newImage(width, height);
+    if (config.resizeLevels && width > 0 && height > 0) {
+        requireReadable(source, "the level to resample");
+        cv::Mat destination = viewOf(*out);
+        cv::resize(viewOf(source), destination, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+    }
+    return out;
+}
+
+} // namespace bv

@@ -1,0 +1,248 @@
+// Image pyramids: level sizes and scales, shared images, blurred twins, scaled intrinsics, the
+// two kernels against OpenCV's separable filter, resampling, and the builder factory.
+
+#include "FeatureTestImages.h"
+
+#include "base/Exception.h"
+#include "features/pyramid/ImagePyramid.h"
+#include "frames/camera/CameraModel.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using bv::PyramidBuilder;
+using bv::PyramidLevel;
+
+std::shared_ptr<CameraImage> noiseImage(int width, int height, uint32_t seed)
+{
+    auto image = std::make_shared<CameraImage>();
+    std::vector<uint8_t> pixels(size_t(width) * size_t(height));
+    std::mt19937 rng(seed);
+    for (uint8_t& p : pixels)
+        p = uint8_t(rng() & 0xFF);
+    featuretest::fillCameraImage(*image, pixels, width, height);
+    image->metadata.intrinsics = featuretest::pinhole(width, height, 500);
+    return image;
+}
+
+cv::Mat viewOf(const CameraImage& image)
+{
+    return cv::Mat(image.height, image.width, CV_8UC1, const_cast<uint8_t*>(image.pixels.data()),
+                   size_t(image.stride));
+}
+
+PyramidBuilder::Config config(int levels)
+{
+    PyramidBuilder::Config c;
+    c.levels = levels;
+    c.scaleFactor = 1.2f;
+    c.smoothLevels = true;
+    c.resizeLevels = true;
+    return c;
+}
+
+std::vector<PyramidLevel> build(const PyramidBuilder::Config& c,
+                                const std::shared_ptr<CameraImage>& image)
+{
+    std::vector<PyramidLevel> levels;
+    bv::makePyramidBuilder(c)->build(image, levels);
+    return levels;
+}
+
+TEST(ImagePyramid, SizesAndScalesAsOneTable)
+{
+    struct Case {
+        const char* name;
+        int width, height, levels;
+        bool measured;
+        std::vector<std::pair<int, int>> sizes;
+        std::vector<std::pair<float, float>> scales;
+    };
+    const Case cases[] = {
+        {"640 × 480, eight nominal levels", 640, 480, 8, false,
+         {{640, 480}, {533, 400}, {444, 333}, {370, 277}, {308, 231}, {257, 192}, {214, 160},
+          {178, 133}},
+         {{1, 1}, {1.2f, 1.2f}, {1.44f, 1.44f}, {1.728f, 1.728f}, {2.0736f, 2.0736f},
+          {2.48832f, 2.48832f}, {2.985984f, 2.985984f}, {3.5831808f, 3.5831808f}}},
+        {"one level", 640, 480, 1, false, {{640, 480}}, {{1, 1}}},
+        {"no levels still builds level 0", 64, 48, 0, false, {{64, 48}}, {{1, 1}}},
+        {"measured scales of a 641-wide image", 641, 480, 2, true, {{641, 480}, {534, 400}},
+         {{1, 1}, {641.0f / 534.0f, 480.0f / 400.0f}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PyramidBuilder::Config cfg = config(c.levels);
+        cfg.measuredScale = c.measured;
+        const std::vector<PyramidLevel> levels = build(cfg, noiseImage(c.width, c.height, 1));
+        ASSERT_EQ(levels.size(), c.sizes.size());
+        for (size_t i = 0; i < levels.size(); ++i) {
+            EXPECT_EQ(levels[i].image->width, c.sizes[i].first) << "level " << i;
+            EXPECT_EQ(levels[i].image->height, c.sizes[i].second) << "level " << i;
+            EXPECT_FLOAT_EQ(levels[i].scaleX, c.scales[i].first) << "level " << i;
+            EXPECT_FLOAT_EQ(levels[i].scaleY, c.scales[i].second) << "level " << i;
+            EXPECT_FALSE(levels[i].scores) << "level " << i;
+        }
+    }
+    // The measured scale is not the nominal one.
+    PyramidBuilder::Config measured = config(2);
+    measured.measuredScale = true;
+    EXPECT_FLOAT_EQ(build(measured, noiseImage(641, 480, 2))[1].scaleX, 1.2003745f);
+}
+
+TEST(ImagePyramid, SharingTwinsIntrinsicsAndResampling)
+{
+    const std::shared_ptr<CameraImage> input = noiseImage(160, 120, 3);
+    input->metadata.timestamp = 12.5;
+
+    // Without base smoothing level 0 is the caller's image itself; its twin carries a metadata
+    // copy, upper twins default metadata.
+    std::vector<PyramidLevel> plain = build(config(3), input);
+    EXPECT_EQ(plain[0].image.get(), input.get());
+    ASSERT_TRUE(plain[0].smoothed);
+    EXPECT_NE(plain[0].smoothed.get(), input.get());
+    EXPECT_EQ(plain[0].smoothed->metadata.timestamp, 12.5);
+    EXPECT_EQ(plain[0].smoothed->metadata.intrinsics.fx, input->metadata.intrinsics.fx);
+    EXPECT_TRUE(std::isnan(plain[1].smoothed->metadata.intrinsics.fx));
+    for (size_t i = 1; i < plain.size(); ++i) {
+        const CameraImage& previous = *plain[i - 1].image;
+        const CameraImage& level = *plain[i].image;
+        const KV::Intrinsics expected =
+            Intrinsics::scaledToSize(level.width, level.height, previous.metadata.intrinsics);
+        EXPECT_EQ(level.metadata.intrinsics.fx, expected.fx) << "level " << i;
+        EXPECT_EQ(level.metadata.intrinsics.cy, expected.cy) << "level " << i;
+        EXPECT_EQ(level.metadata.intrinsics.width, level.width) << "level " << i;
+        EXPECT_TRUE(std::isnan(level.metadata.timestamp)) << "level " << i;
+        // Each level is the previous one resampled bilinearly.
+        cv::Mat resized;
+        cv::resize(viewOf(previous), resized, cv::Size(level.width, level.height), 0, 0,
+                   cv::INTER_LINEAR);
+        EXPECT_EQ(cv::norm(resized, viewOf(level), cv::NORM_INF), 0.0) << "level " << i;
+        // And its twin the level blurred.
+        const cv::Mat kernel(1, bv::kPyramidKernelTaps, CV_32F,
+                             const_cast<float*>(bv::kBinomialPyramidKernel));
+        cv::Mat blurred;
+        cv::sepFilter2D(viewOf(level), blurred, CV_8U, kernel, kernel, cv::Point(-1, -1), 0,
+                        cv::BORDER_REFLECT_101);
+        EXPECT_EQ(cv::norm(blurred, viewOf(*plain[i].smoothed), cv::NORM_INF), 0.0);
+    }
+
+    // With base smoothing level 0's image and twin are one object.
+    PyramidBuilder::Config smoothBase = config(2);
+    smoothBase.smoothBaseLevel = true;
+    std::vector<PyramidLevel> smoothed = build(smoothBase, input);
+    EXPECT_EQ(smoothed[0].image.get(), smoothed[0].smoothed.get());
+    EXPECT_NE(smoothed[0].image.get(), input.get());
+
+    // Neither switch: no twin at all.
+    PyramidBuilder::Config bare = config(2);
+    bare.smoothLevels = false;
+    std::vector<PyramidLevel> noTwins = build(bare, input);
+    EXPECT_FALSE(noTwins[0].smoothed);
+    EXPECT_FALSE(noTwins[1].smoothed);
+
+    // Without resizing upper levels have their sizes and intrinsics but are not resampled.
+    PyramidBuilder::Config unfilled = config(3);
+    unfilled.resizeLevels = false;
+    std::vector<PyramidLevel> sized = build(unfilled, input);
+    ASSERT_EQ(sized.size(), 3u);
+    EXPECT_EQ(sized[2].image->width, 111);
+    EXPECT_EQ(sized[2].image->height, 83);
+    EXPECT_EQ(sized[2].image->pixels.size(), size_t(111 * 83));
+    EXPECT_FLOAT_EQ(sized[2].image->metadata.intrinsics.fx,
+                    Intrinsics::scaledToSize(111, 83, sized[1].image->metadata.intrinsics).fx);
+}
+
+TEST(ImagePyramid, KernelsOnALonePixelAndAgainstTheSeparableFilter)
+{
+    // A lone 81 under the triangle kernel becomes 81 · (a_i a_j) / 81 = a_i · a_j, a = 1 2 3 2 1.
+    const int taps[5] = {1, 2, 3, 2, 1};
+    CameraImage lone;
+    featuretest::fillCameraImage(lone, std::vector<uint8_t>(15 * 15, 0), 15, 15);
+    lone.pixels.data()[7 * 15 + 7] = 81;
+    PyramidBuilder::Config triangle = config(1);
+    triangle.triangleKernel = true;
+    const std::shared_ptr<CameraImage> t = bv::smoothPyramidImage(triangle, lone);
+    for (int y = 0; y < 15; ++y)
+        for (int x = 0; x < 15; ++x) {
+            const bool inside = std::abs(x - 7) <= 2 && std::abs(y - 7) <= 2;
+            const int expected = inside ? taps[x - 5] * taps[y - 5] : 0;
+            EXPECT_EQ(t->pixels.data()[y * 15 + x], expected) << x << ", " << y;
+        }
+    EXPECT_EQ(t->pixels.data()[7 * 15 + 7], 9);
+
+    // Both kernels equal OpenCV's separable filter on noise, also from a padded source whose
+    // rows are further apart than its width (the filter reads the caller's rows in place).
+    CameraImage padded;
+    padded.allocate8bit(67, 41);
+    padded.width = 61;
+    std::mt19937 rng(9);
+    for (uint64_t i = 0; i < padded.pixels.size(); ++i)
+        padded.pixels.data()[i] = uint8_t(rng() & 0xFF);
+    for (bool useTriangle : {false, true}) {
+        PyramidBuilder::Config cfg = config(1);
+        cfg.triangleKernel = useTriangle;
+        const float* k = useTriangle ? bv::kTrianglePyramidKernel : bv::kBinomialPyramidKernel;
+        const cv::Mat kernel(1, 5, CV_32F, const_cast<float*>(k));
+        cv::Mat packed = viewOf(padded).clone(), expected;
+        cv::sepFilter2D(packed, expected, CV_8U, kernel, kernel, cv::Point(-1, -1), 0,
+                        cv::BORDER_REFLECT_101);
+        const std::shared_ptr<CameraImage> out = bv::smoothPyramidImage(cfg, padded);
+        EXPECT_EQ(out->stride, 61);
+        EXPECT_EQ(cv::norm(expected, viewOf(*out), cv::NORM_INF), 0.0) << useTriangle;
+    }
+}
+
+TEST(ImagePyramid, FactoryKindsAndBadInput)
+{
+    for (uint32_t kind : {0u, 1u, 2u}) {
+        PyramidBuilder::Config c = config(2);
+        c.kind = kind;
+        const std::unique_ptr<PyramidBuilder> builder = bv::makePyramidBuilder(c);
+        const bool alternative = dynamic_cast<bv::AlternativePyramidBuilder*>(builder.get());
+        const bool cpu = dynamic_cast<bv::CpuPyramidBuilder*>(builder.get());
+        EXPECT_EQ(alternative, kind != 0) << kind;
+        EXPECT_EQ(cpu, kind == 0) << kind;
+        std::vector<PyramidLevel> levels;
+        builder->build(noiseImage(40, 30, 4), levels);
+        EXPECT_EQ(levels.size(), 2u);
+    }
+    PyramidBuilder::Config unknown = config(2);
+    unknown.kind = 3;
+    try {
+        bv::makePyramidBuilder(unknown);
+        ADD_FAILURE() << "kind 3 made a builder";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "invalid unordered_map<K, T> key");
+    }
+
+    struct Bad {
+        const char* name;
+        float factor;
+        std::shared_ptr<CameraImage> image;
+    };
+    auto shortBuffer = noiseImage(40, 30, 5);
+    shortBuffer->height = 31; // the buffer does not hold this many rows
+    const Bad bad[] = {
+        {"empty image", 1.2f, std::make_shared<CameraImage>()},
+        {"short buffer", 1.2f, shortBuffer},
+        {"factor below 1", 0.5f, noiseImage(40, 30, 6)},
+        {"NaN factor", NAN, noiseImage(40, 30, 6)},
+        {"no image", 1.2f, nullptr},
+    };
+    for (const Bad& b : bad) {
+        PyramidBuilder::Config c = config(3);
+        c.scaleFactor = b.factor;
+        std::vector<PyramidLevel> levels;
+        EXPECT_THROW(bv::makePyramidBuilder(c)->build(b.image, levels), bv::exception) << b.name;
+    }
+}
+
+} // namespace
