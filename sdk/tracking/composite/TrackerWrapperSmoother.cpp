@@ -94,8 +94,10 @@ bool TrackerWrapper::gravityMisalignment(const Pose3f& pose, double t, float axi
     std::copy(pose.m, pose.m + 9, rotation);
     orthonormalizeRotation3fInPlace(rotation);
     upThroughInverse(rotation, u);
-    const float c[3] = {u[1] * g[2] - u[2] * g[1], u[2] * g[0] - u[0] * g[2],
-                        u[0] * g[1] - u[1] * g[0]};
+    // The turn about g × u, applied on the right of the pose's rotation, takes its vertical u onto
+    // the device's g (about u × g it would turn u away from g by as much again).
+    const float c[3] = {g[1] * u[2] - g[2] * u[1], g[2] * u[0] - g[0] * u[2],
+                        g[0] * u[1] - g[1] * u[0]};
     const float dot = u[0] * g[0] + u[1] * g[1] + u[2] * g[2];
     const float norm = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
     if (std::isnan(dot) || std::isnan(norm))
