@@ -3,7 +3,7 @@
 // A tracker wrapper around a replay tracker (plain, sparse or keyframe-tracking) built with the
 // recording fakes, and the frame times the wrapper tests use.
 
-#include "WrapperFakes.h"
+#include "kvtrack/WrapperFakes.h"
 
 #include "frames/depth/DepthFrameData.h"
 #include "kvtest/ImuFixture.h"

@@ -1,9 +1,10 @@
-#include "WrapperFakes.h"
+#include "kvtrack/WrapperFakes.h"
 
 #include "frames/color/ColorFrameTiming.h"
 #include "frames/depth/DepthFrameData.h"
 
 #include <cmath>
+#include <cstddef>
 
 namespace wrappertest {
 
@@ -84,6 +85,9 @@ void ConstantVelocityFilter::addPoseMeasurement(const bv::PoseMeasurement& measu
 {
     std::lock_guard<std::mutex> lock(mutex);
     measurements.push_back(measurement);
+    if (measurements.size() > keepLast)
+        measurements.erase(measurements.begin(),
+                           measurements.end() - static_cast<std::ptrdiff_t>(keepLast));
 }
 
 void ConstantVelocityFilter::addEmptyMeasurement(double time)

@@ -5,16 +5,14 @@
 // trackers that also answer as the sparse tracker or as an RGB-D keyframe tracker.
 
 #include "kvtrack/ReplayTracker.h"
-#include "tracking/composite/TrackerWrapper.h"
 #include "tracking/inertial/WrapperFilterFactory.h"
 #include "tracking/tracker/RgbdKeyframeTracking.h"
 #include "tracking/tracker/SparseTrackerAccess.h"
 
-#include <deque>
-#include <set>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace wrappertest {
@@ -69,6 +67,7 @@ public:
     bool cameraToImuSet = false;
     Pose3d cameraToImu;
     bool failPrediction = false;
+    size_t keepLast = static_cast<size_t>(-1); // measurements kept (the newest)
     bv::TrackerPoseState scriptedState; // what state() hands out (numVisionUpdates counted)
 };
 
