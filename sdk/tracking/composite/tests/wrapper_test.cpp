@@ -3,6 +3,7 @@
 
 #include "WrapperRig.h"
 
+#include "base/metrics/MetricsRegistry.h"
 #include "base/options/OptionSet.h"
 #include "frames/color/MultiCameraColorFrame.h"
 #include "kvtest/ImuFixture.h"
@@ -257,6 +258,74 @@ TEST(TrackerWrapper, ConstructionRejectsWhatItCannotBuild)
     Pose3d estimate;
     plain.cameraToImuEstimate(estimate);
     EXPECT_TRUE(estimate.hasNaN());
+}
+
+// A sparse tracker whose configuration asks for it feeds the filter from its first keyframe on.
+TEST(TrackerWrapper, SparseKeyframeModeFeedsTheFilterFromTheFirstKeyframe)
+{
+    WrapperRig rig(InnerKind::Sparse, filterOptions(), kvtest::ReplayScript(), kvtest::movingFixture(),
+                   [](WrapperRig& r) { r.sparse->mode = 1; });
+    bv::TrackerWrapper& w = *rig.wrapper;
+    EXPECT_FALSE(w.filterFeedingEnabled());
+    w.handleGyroscopeEvent(ImuFixture::gyroscopeEvent(ImuFixture::imuValues(100.2, 0, 0, 0.1)));
+    rig.trackFrames(3);
+    ConstantVelocityFilter& filter = rig.factory.filter();
+    EXPECT_TRUE(filter.measurements.empty());
+    EXPECT_EQ(filter.gyroscopeEvents, 0);
+    EXPECT_EQ(rig.track(frameAt(3)).status, 4); // the inner status passes through
+
+    rig.sparse->keyframe = true;
+    rig.track(frameAt(4));
+    EXPECT_TRUE(w.filterFeedingEnabled());
+    EXPECT_EQ(filter.measurements.size(), 1u);
+    w.handleGyroscopeEvent(ImuFixture::gyroscopeEvent(ImuFixture::imuValues(100.5, 0, 0, 0.1)));
+    EXPECT_EQ(filter.gyroscopeEvents, 1);
+
+    // A reset waits for the next keyframe again.
+    w.reset();
+    EXPECT_FALSE(w.filterFeedingEnabled());
+}
+
+TEST(TrackerWrapper, ResetStartsTheWrapperOver)
+{
+    kvtest::ReplayScript script;
+    script.failingFrames = {62};
+    WrapperRig rig(InnerKind::Dense, filterOptions(), script);
+    rig.trackFrames(62);
+    bv::TrackerWrapper& w = *rig.wrapper;
+    ASSERT_EQ(w.lastStatus(), 2);
+    w.reset();
+    EXPECT_EQ(w.lastStatus(), -1);
+    EXPECT_TRUE(w.lastStatusDetails() == bv::TrackerStatusDetails());
+    EXPECT_EQ(w.filterMeasurements(), 0);
+    EXPECT_EQ(w.totalMeasurements(), 0);
+    EXPECT_EQ(rig.factory.filters.size(), 2u);
+    EXPECT_EQ(rig.inner->lastStatus(), -1); // the inner tracker was reset too
+    bv::ReferencedPose state;
+    EXPECT_FALSE(w.stateAtTime(state, frameAt(61), false, nullptr)); // warming up again
+    // The next frame starts on the inner pose.
+    const FrameOutput out = rig.track(frameAt(62));
+    for (int i = 0; i < 12; ++i)
+        EXPECT_FLOAT_EQ(out.pose.m[i], rig.inner->truthAt(frameAt(62)).m[i]) << i;
+}
+
+TEST(TrackerWrapper, ClearMetricsRecordsTheOnlineExtrinsics)
+{
+    WrapperRig rig(InnerKind::Dense, filterOptions());
+    MetricsRegistry registry;
+    rig.wrapper->clearMetrics(&registry);
+    EXPECT_EQ(registry.doubleSeries("replay.frames").size(), 1u); // the inner tracker's first
+    EXPECT_TRUE(registry.doubleSeries(TrackerWrapper::kCameraToImuMetric).empty());
+
+    Pose3d estimate = Pose3d::identity();
+    estimate.m[9] = 0.25;
+    rig.factory.filter().setCameraToImu(estimate, true);
+    rig.wrapper->clearMetrics(&registry);
+    const std::vector<double>& values = registry.doubleSeries(TrackerWrapper::kCameraToImuMetric);
+    ASSERT_EQ(values.size(), 6u);
+    EXPECT_NEAR(values[0], 0.0, 1e-9);
+    EXPECT_NEAR(values[3], 0.25, 1e-6);
+    rig.wrapper->clearMetrics(nullptr); // nothing to record into
 }
 
 // A query thread reads the published state while frames and IMU events are processed.
