@@ -24,7 +24,8 @@ struct TrackerWrapperOptions {
     // Queries and the hold decision do not wait for the filter's warm-up.
     bool answerDuringWarmUp = false;
     float noiseScale = 1.0f; // scale of the default measurement noise
-    // Accelerometer component (m/s², signed) at or above which an event counts as an impact.
+    // Accelerometer component (signed, in the unit the accelerometer events carry) at or above
+    // which an event counts as an impact.
     float impactThreshold = NAN;
     float impactNoiseScale = NAN;   // noise scale right after an impact; NaN: no impacts
     float impactDecaySeconds = NAN; // time over which the scale returns to noiseScale
