@@ -211,6 +211,8 @@ private:
     bool gravityMisalignment(const Pose3f& pose, double t, float axis[3], float& angle);
     bool alignInertialPose(double t);
     bool floorEstimate(const DepthFrameData* depth, const Pose3f& output, double& height);
+    // Applies 2 % of the pending gravity correction to the alignment and to out.
+    void smoothGravityAlignment(Pose3f& out, double t);
     bool smootherQuery(const StateQuery& query, double floorOffset, const float alignment[9],
                        StateQueryAnswer& answer);
 

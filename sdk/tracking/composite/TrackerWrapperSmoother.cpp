@@ -169,6 +169,57 @@ bool TrackerWrapper::floorEstimate(const DepthFrameData* depth, const Pose3f& ou
     return true;
 }
 
+void TrackerWrapper::smoothGravityAlignment(Pose3f& out, double t)
+{
+    float axis[3], angle;
+    if (!gravityMisalignment(out, t, axis, angle))
+        return;
+    // Keep most of the pending correction, blend in the new misalignment, apply 2 %.
+    float measured[4], blended[4];
+    const BVVector4<float> mq =
+        quaternionFromAngleAxis(angle, BVVector3<float>{axis[0], axis[1], axis[2]});
+    measured[0] = mq.x;
+    measured[1] = mq.y;
+    measured[2] = mq.z;
+    measured[3] = mq.w;
+    Pose3f pendingPose = Pose3f::identity();
+    std::copy(m_gravityAlignment, m_gravityAlignment + 9, pendingPose.m);
+    Pose3f measuredPose = Pose3f::identity();
+    wrappermath::rotationOfQuaternion(measured, measuredPose.m);
+    const Pose3f c = wrappermath::interpolatePoses(measuredPose, pendingPose, kGravityKeptWeight);
+    wrappermath::quaternionOfPose(c, blended);
+    const float xyz = std::sqrt(blended[0] * blended[0] + blended[1] * blended[1] +
+                                blended[2] * blended[2]);
+    const float theta = 2.0f * std::atan2(xyz, blended[3]);
+    const float sinHalf = std::sin(theta * 0.5f);
+    float cAxis[3] = {1.0f, 0.0f, 0.0f};
+    if (sinHalf != 0.0f)
+        for (int i = 0; i < 3; ++i)
+            cAxis[i] = blended[i] / sinHalf;
+    float stepRotation[9];
+    wrappermath::rotationOfAxisAngle(cAxis, (1.0f - kGravityKeptShare) * theta, stepRotation);
+    wrappermath::rotationOfAxisAngle(cAxis, kGravityKeptShare * theta, m_gravityAlignment);
+    Pose3f stepPose = Pose3f::identity();
+    std::copy(stepRotation, stepRotation + 9, stepPose.m);
+    float stepQ[4], outQ[4], outInverse[4], a[4], b[4], next[4];
+    wrappermath::quaternionOfPose(stepPose, stepQ);
+    wrappermath::quaternionOfPose(out, outQ);
+    quaternionInverse3f(outQ, outInverse);
+    wrappermath::multiplyQuaternions(outQ, stepQ, a);
+    wrappermath::multiplyQuaternions(a, outInverse, b);
+    wrappermath::multiplyQuaternions(b, m_alignmentQuaternion, next);
+    const float n = std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2] +
+                              next[3] * next[3]);
+    for (int i = 0; i < 4; ++i)
+        m_alignmentQuaternion[i] = next[i] / n;
+    wrappermath::rotationOfQuaternion(m_alignmentQuaternion, m_alignmentRotation);
+    float inertialRotation[9];
+    std::copy(m_inertialPose.m, m_inertialPose.m + 9, inertialRotation);
+    wrappermath::multiply3(m_alignmentRotation, inertialRotation, out.m);
+    std::lock_guard<std::mutex> lock(m_publishedMutex);
+    std::copy(m_alignmentRotation, m_alignmentRotation + 9, m_published.alignmentRotation);
+}
+
 bool TrackerWrapper::runSmootherPath(const TrackerInputSample& sample, Pose3f& pose)
 {
     const double t = [&] {
@@ -285,53 +336,8 @@ bool TrackerWrapper::runSmootherPath(const TrackerInputSample& sample, Pose3f& p
             std::lock_guard<std::mutex> lock(m_publishedMutex);
             m_published.floorOffset = m_floorOffset;
         }
-        float axis[3], angle;
-        if (m_options.smoothGravityAlignment && gravityMisalignment(out, t, axis, angle)) {
-            // Keep most of the pending correction, blend in the new misalignment, apply 2 %.
-            float measured[4], blended[4];
-            const BVVector4<float> mq = quaternionFromAngleAxis(angle, BVVector3<float>{axis[0], axis[1], axis[2]});
-            measured[0] = mq.x;
-            measured[1] = mq.y;
-            measured[2] = mq.z;
-            measured[3] = mq.w;
-            Pose3f pendingPose = Pose3f::identity();
-            std::copy(m_gravityAlignment, m_gravityAlignment + 9, pendingPose.m);
-            Pose3f measuredPose = Pose3f::identity();
-            wrappermath::rotationOfQuaternion(measured, measuredPose.m);
-            const Pose3f c =
-                wrappermath::interpolatePoses(measuredPose, pendingPose, kGravityKeptWeight);
-            wrappermath::quaternionOfPose(c, blended);
-            const float xyz = std::sqrt(blended[0] * blended[0] + blended[1] * blended[1] +
-                                        blended[2] * blended[2]);
-            const float theta = 2.0f * std::atan2(xyz, blended[3]);
-            const float sinHalf = std::sin(theta * 0.5f);
-            float cAxis[3] = {1.0f, 0.0f, 0.0f};
-            if (sinHalf != 0.0f)
-                for (int i = 0; i < 3; ++i)
-                    cAxis[i] = blended[i] / sinHalf;
-            float stepRotation[9];
-            wrappermath::rotationOfAxisAngle(cAxis, (1.0f - kGravityKeptShare) * theta, stepRotation);
-            wrappermath::rotationOfAxisAngle(cAxis, kGravityKeptShare * theta, m_gravityAlignment);
-            Pose3f stepPose = Pose3f::identity();
-            std::copy(stepRotation, stepRotation + 9, stepPose.m);
-            float stepQ[4], outQ[4], outInverse[4], a[4], b[4], next[4];
-            wrappermath::quaternionOfPose(stepPose, stepQ);
-            wrappermath::quaternionOfPose(out, outQ);
-            quaternionInverse3f(outQ, outInverse);
-            wrappermath::multiplyQuaternions(outQ, stepQ, a);
-            wrappermath::multiplyQuaternions(a, outInverse, b);
-            wrappermath::multiplyQuaternions(b, m_alignmentQuaternion, next);
-            const float n = std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2] +
-                                      next[3] * next[3]);
-            for (int i = 0; i < 4; ++i)
-                m_alignmentQuaternion[i] = next[i] / n;
-            wrappermath::rotationOfQuaternion(m_alignmentQuaternion, m_alignmentRotation);
-            float inertialRotation[9];
-            std::copy(m_inertialPose.m, m_inertialPose.m + 9, inertialRotation);
-            wrappermath::multiply3(m_alignmentRotation, inertialRotation, out.m);
-            std::lock_guard<std::mutex> lock(m_publishedMutex);
-            std::copy(m_alignmentRotation, m_alignmentRotation + 9, m_published.alignmentRotation);
-        }
+        if (m_options.smoothGravityAlignment)
+            smoothGravityAlignment(out, t);
         pose = out;
         setLastFrameState(pose, sample.depthPayload, t);
     }
