@@ -135,6 +135,22 @@ TEST(TrackerWrapper, DepthSampleWithAGivenPoseIsTracked)
     EXPECT_GT(rig.factory.filter().measurements[0].rotationVariance[0], 1e-8);
 }
 
+TEST(TrackerWrapper, MultiCameraFramesGoThroughTheInnerTracker)
+{
+    WrapperRig rig(InnerKind::Dense, filterOptions());
+    auto frames = kvtest::replayMultiCameraFrame(frameAt(0), 2);
+    Pose3f pose;
+    EXPECT_TRUE(rig.wrapper->trackMultiCamera(*frames, pose));
+    EXPECT_EQ(rig.inner->multiCameraTracks(), 1u);
+    EXPECT_EQ(rig.factory.filter().measurements.size(), 1u);
+    expectSamePose(pose, rig.inner->truthAt(frameAt(0)));
+    EXPECT_DOUBLE_EQ(rig.wrapper->firstFrameTime(), frameAt(0));
+    // A camera without an image makes the sample unusable as a multi-camera one.
+    auto broken = kvtest::replayMultiCameraFrame(frameAt(1), 2, 1);
+    rig.wrapper->trackMultiCamera(*broken, pose);
+    EXPECT_EQ(rig.inner->multiCameraTracks(), 1u);
+}
+
 TEST(TrackerWrapper, SaturatedImuEventsReachNothing)
 {
     TrackerWrapperOptions options = filterOptions();
