@@ -91,9 +91,6 @@ void BM_Align(benchmark::State& state, LaneKernelPath path)
         iterations += aligner.lastIterations;
         benchmark::DoNotOptimize(out);
     }
-    state.counters["ms_per_pair"] =
-        benchmark::Counter(double(state.iterations()) * 1e-3,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["gauss_newton_steps"] = double(iterations) / double(state.iterations());
     state.counters["failures"] = double(failures);
 }
