@@ -173,6 +173,29 @@ TEST(DenseAligner, MotionLimitsAndFailures)
     EXPECT_EQ(r.pose.m[0], 42.0f);
 }
 
+TEST(DenseAligner, TwoSmallIncrementsInARowEndALevel)
+{
+    // A frame aligned onto a copy of itself: every increment is small, so each level ends at its
+    // second iteration, which is not counted.
+    const Pose3f pose = kvtest::roomOrbitPose(60.0);
+    Pair pair(pose, pose);
+    kvtest::RoomRgbdFrame frame;
+    kvtest::renderRoomFrame(frame, pose);
+    buildFrame(pair.live, frame.depth, kLevels);
+    buildFrame(pair.reference, frame.depth, kLevels);
+    DenseAligner aligner({20, 20, 20});
+    const Result r = alignPair(aligner, pair, true);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(aligner.lastIterations, kLevels);
+    EXPECT_LT(rotationDegrees(r.pose), 0.01);
+    EXPECT_LT(translationLength(r.pose), 1e-4);
+    // Levels without iterations are skipped; the conditioning test still runs on the finest.
+    DenseAligner fineOnly({2, 0, 0});
+    EXPECT_TRUE(alignPair(fineOnly, pair, true).ok);
+    EXPECT_EQ(fineOnly.lastIterations, 1);
+    EXPECT_FALSE(alignPair(fineOnly, pair, true, kNaN, kNaN, 1.01f, 0.0f).ok);
+}
+
 TEST(DenseAligner, ConsistencyAndConditioningTests)
 {
     const Pose3f reference = kvtest::roomOrbitPose(40.0);
