@@ -63,9 +63,10 @@ public:
     ~DenseTrackingFrame();
 
     // Fills level 0. shiftSource (may be empty) is a ready shift image used as it is; depth holds
-    // millimetres (NaN or up to 1e-5 invalid) and carries the shift model, the pixel-size factor
-    // and the depth offset; sizeSource's intrinsics give the level-0 width and height. Clears
-    // both preparation flags.
+    // millimetres (NaN or up to 1e-5 invalid) and carries, as its conversion, the shift model,
+    // the pixel-size factor and the depth offset; sizeSource's intrinsics give the level-0 width
+    // and height (a depth image smaller than that has no depth beyond its edges). levelCount
+    // counts as at least 1. Clears both preparation flags.
     void build(const DepthImage& shiftSource, const DepthImage& depth, const DepthImage& sizeSource,
                int32_t levelCount);
 

@@ -170,6 +170,21 @@ TEST_F(RoomPair, SseLanesScalarAndDirectKernelsAgree)
             for (int i = 0; i < 6; ++i)
                 EXPECT_EQ(gsse[i], gplain[i]) << i;
             expectSystemsAgree(Hscalar, gscalar, Hsse, gsse, 1e-4f, "scalar against four lanes");
+            // The robust kernel against the scalar one with the same robust weights.
+            if (std::isnan(noiseScale)) {
+                for (int32_t kind : {1, 2}) {
+                    float Hr[36], gr[6], Hrs[36], grs[6];
+                    aligner.lanePath = LaneKernelPath::Sse2;
+                    EXPECT_EQ(aligner.accumulateRobustNormalEquations(l, reference, 1, truth, B, Hr,
+                                                                      gr, false, kind),
+                              int32_t(kept.size()));
+                    const float lanesSum = aligner.residualSum;
+                    aligner.accumulateNormalEquationsScalar(l, reference, 1, truth, B, Hrs, grs,
+                                                            false, false, kind, kNaN);
+                    expectSystemsAgree(Hrs, grs, Hr, gr, 1e-4f, kind == 1 ? "biweight" : "Huber");
+                    EXPECT_NEAR(lanesSum, aligner.residualSum, 1e-4f * aligner.residualSum);
+                }
+            }
             if (!perturbed) {
                 float Hdirect[36], gdirect[6];
                 aligner.accumulateNormalEquationsDirect(l, reference, 1, truth, Hdirect, gdirect,
