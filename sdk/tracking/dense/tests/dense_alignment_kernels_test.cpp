@@ -3,6 +3,7 @@
 
 #include "DenseFrameFixtures.h"
 
+#include "frames/camera/UndistortionMapCache.h"
 #include "tracking/dense/alignment/DenseAligner.h"
 
 #include <gtest/gtest.h>
@@ -327,5 +328,35 @@ TEST(DenseAlignmentKernels, ScalarKernelRefusesStronglyDistortedReferences)
             for (int i = 0; i < 36; ++i)
                 EXPECT_EQ(H[i], 0.0f);
         }
+    }
+}
+
+TEST(DenseAlignmentKernels, UndistortMovesLiveSamplesThroughTheirMap)
+{
+    FlatPair pair(1000, 1000);
+    pair.sampleOnly(2, 5);
+    KV::Intrinsics& lens = pair.live.depthLevels[0].metadata.intrinsics;
+    lens.k1 = -0.1f;
+    const auto map = UndistortionMapCache::instance().mapFor(lens, false);
+    ASSERT_FALSE(map->noDistortion);
+    const float* undistorted = map->undistortedPositions.data() + (5 * 8 + 2) * 2;
+    DenseAligner aligner({1});
+    float H[36], g[6];
+    for (bool undistort : {false, true}) {
+        const float u = undistort ? undistorted[0] : 2.5f;
+        const float v = undistort ? undistorted[1] : 5.5f;
+        ASSERT_EQ(aligner.accumulateNormalEquationsScalar(pair.live, pair.reference, 0,
+                                                          Pose3f::identity(), Pose3f::identity(),
+                                                          H, g, false, undistort, 0, kNaN),
+                  1);
+        EXPECT_FLOAT_EQ(aligner.points[0].x, (u - 4.0f) / 8.0f) << undistort;
+        EXPECT_FLOAT_EQ(aligner.points[0].y, (v - 4.0f) / 8.0f) << undistort;
+        const DepthSample only = pair.live.levelSamples[0][0];
+        pair.live.levelSamples[0].assign(4, only);
+        EXPECT_EQ(aligner.accumulateNormalEquations(pair.live, pair.reference, 0, Pose3f::identity(),
+                                                    Pose3f::identity(), H, g, undistort, kNaN),
+                  4);
+        EXPECT_FLOAT_EQ(aligner.points[3].x, (u - 4.0f) / 8.0f) << undistort;
+        pair.live.levelSamples[0].resize(1);
     }
 }
