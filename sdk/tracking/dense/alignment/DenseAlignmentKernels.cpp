@@ -526,6 +526,11 @@ float robustWeight(int32_t robustKind, float residual, float sigma, float startW
 
 float robustScale(const float* values, size_t count, std::vector<float>& scratch)
 {
+    // NaN residuals (frames without a shift model) would break the ordering the selection needs:
+    // with any of them there is no scale.
+    for (size_t i = 0; i < count; ++i)
+        if (std::isnan(values[i]))
+            return kNaN;
     if (count == 0)
         return kNaN;
     scratch.assign(values, values + count);

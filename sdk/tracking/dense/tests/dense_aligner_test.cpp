@@ -171,6 +171,19 @@ TEST(DenseAligner, MotionLimitsAndFailures)
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(aligner.lastIterations, 0);
     EXPECT_EQ(r.pose.m[0], 42.0f);
+
+    // Depth without a shift model has no shift values: nothing to align, for either kernel.
+    kvtest::RoomRgbdFrame frame;
+    kvtest::renderRoomFrame(frame, corner);
+    frame.depth.shiftModel = ShiftModel{kNaN, kNaN, kNaN};
+    for (int32_t robustKind : {0, 2}) {
+        Pair unmodelled(corner, corner, false);
+        buildFrame(unmodelled.live, frame.depth, kLevels);
+        buildFrame(unmodelled.reference, frame.depth, kLevels);
+        Pose3f out = Pose3f::identity();
+        EXPECT_FALSE(aligner.align(unmodelled.live, unmodelled.reference, out, Pose3f::identity(),
+                                   false, 0.6f, 2000, false, robustKind, 0, 0, kNaN, kNaN));
+    }
 }
 
 TEST(DenseAligner, TwoSmallIncrementsInARowEndALevel)

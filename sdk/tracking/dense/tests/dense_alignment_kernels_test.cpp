@@ -280,6 +280,8 @@ TEST(DenseAlignmentKernels, RobustWeights)
     const float residuals[] = {1, 2, 3, 4, 10};
     EXPECT_FLOAT_EQ(robustScale(residuals, 5, scratch), 1.4826f);
     EXPECT_TRUE(std::isnan(robustScale(residuals, 0, scratch)));
+    const float broken[] = {1, kNaN, 3};
+    EXPECT_TRUE(std::isnan(robustScale(broken, 3, scratch)));
 }
 
 TEST(DenseAlignmentKernels, InterpolatedLookupBlendsAndFallsBack)
