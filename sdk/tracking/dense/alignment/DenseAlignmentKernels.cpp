@@ -57,6 +57,27 @@ void unpackSums(const float sums[kSums], float H[36], float g[6])
         g[i] = sums[kHEntries + i];
 }
 
+#if defined(__SSE2__)
+static_assert(sizeof(AlignerVector3) == 3 * sizeof(float), "scratch vectors are packed floats");
+
+// Four consecutive (x, y, z) vectors as one register per coordinate: three loads of
+// (x0 y0 z0 x1), (y1 z1 x2 y2), (z2 x3 y3 z3) and five shuffles.
+inline void loadFourVectors(const AlignerVector3* v, __m128& x, __m128& y, __m128& z)
+{
+    const float* f = &v->x;
+    const __m128 a = _mm_loadu_ps(f);
+    const __m128 b = _mm_loadu_ps(f + 4);
+    const __m128 c = _mm_loadu_ps(f + 8);
+    const __m128 b2c1 = _mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 1, 2, 2)); // b2 b2 c1 c1
+    x = _mm_shuffle_ps(a, b2c1, _MM_SHUFFLE(2, 0, 3, 0));                // a0 a3 b2 c1
+    const __m128 a1b0b3 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 0, 1, 1)); // a1 a1 b0 b3
+    const __m128 b3c2 = _mm_shuffle_ps(b, c, _MM_SHUFFLE(2, 2, 3, 3));   // b3 b3 c2 c2
+    y = _mm_shuffle_ps(a1b0b3, b3c2, _MM_SHUFFLE(2, 0, 2, 0));           // a1 b0 b3 c2
+    const __m128 a2b1 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 2, 2));   // a2 a2 b1 b1
+    z = _mm_shuffle_ps(a2b1, c, _MM_SHUFFLE(3, 0, 2, 0));                // a2 b1 c0 c3
+}
+#endif
+
 template <typename Vector>
 void ensureSize(std::vector<Vector>& values, size_t size)
 {
@@ -322,18 +343,10 @@ void DenseAligner::accumulatePacked(const Level& L, int32_t count, const float* 
         for (int i = 0; i < 9; ++i)
             rb[i] = _mm_set1_ps(L.RB[i]);
         for (int32_t i = 0; i < n; i += kLanes) {
-            const AlignerVector3* w = &points[size_t(i)];
-            const AlignerVector3* pb = &pointsBeforeB[size_t(i)];
-            const AlignerVector3* nn = &normals[size_t(i)];
-            const __m128 wx = _mm_setr_ps(w[0].x, w[1].x, w[2].x, w[3].x);
-            const __m128 wy = _mm_setr_ps(w[0].y, w[1].y, w[2].y, w[3].y);
-            const __m128 wz = _mm_setr_ps(w[0].z, w[1].z, w[2].z, w[3].z);
-            const __m128 px = _mm_setr_ps(pb[0].x, pb[1].x, pb[2].x, pb[3].x);
-            const __m128 py = _mm_setr_ps(pb[0].y, pb[1].y, pb[2].y, pb[3].y);
-            const __m128 pz = _mm_setr_ps(pb[0].z, pb[1].z, pb[2].z, pb[3].z);
-            const __m128 nu = _mm_setr_ps(nn[0].x, nn[1].x, nn[2].x, nn[3].x);
-            const __m128 nv = _mm_setr_ps(nn[0].y, nn[1].y, nn[2].y, nn[3].y);
-            const __m128 nq = _mm_setr_ps(nn[0].z, nn[1].z, nn[2].z, nn[3].z);
+            __m128 wx, wy, wz, px, py, pz, nu, nv, nq;
+            loadFourVectors(&points[size_t(i)], wx, wy, wz);
+            loadFourVectors(&pointsBeforeB[size_t(i)], px, py, pz);
+            loadFourVectors(&normals[size_t(i)], nu, nv, nq);
             const __m128 r = _mm_loadu_ps(&residuals[size_t(i)]);
             const __m128 weight = weights ? _mm_loadu_ps(weights + i) : one;
 
