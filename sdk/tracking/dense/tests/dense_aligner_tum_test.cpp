@@ -21,6 +21,7 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 struct ChainResult
 {
     double ate = 0;     // metres
+    double stillAte = 0; // metres, of a camera estimated not to move at all
     int failures = 0;   // pairs the aligner refused (identity kept)
     size_t frames = 0;
 };
@@ -55,8 +56,11 @@ ChainResult chainStretch(const kvtest::TumStretch& stretch)
         truth.emplace_back(groundTruth.m[9], groundTruth.m[10], groundTruth.m[11]);
     }
     result.frames = estimated.size();
-    if (!estimated.empty())
+    if (!estimated.empty()) {
         result.ate = scenemath::absoluteTrajectoryError(estimated, truth);
+        const std::vector<Eigen::Vector3d> still(estimated.size(), Eigen::Vector3d::Zero());
+        result.stillAte = scenemath::absoluteTrajectoryError(still, truth);
+    }
     return result;
 }
 
@@ -85,10 +89,13 @@ TEST(DenseAlignerOnRecordedData, ChainedFrameToFrameTrajectoryError)
         ASSERT_TRUE(stretch.hasGroundTruth()) << c.name;
         const ChainResult r = chainStretch(stretch);
         ASSERT_EQ(r.frames, stretch.size()) << c.name;
-        std::printf("%s: %zu frames, ATE %.1f cm (Open3D frame-to-frame RGB-D odometry: %.1f cm), "
-                    "%d pairs refused\n",
-                    c.name, r.frames, r.ate * 100, c.open3dAte * 100, r.failures);
+        std::printf("%s: %zu frames, ATE %.1f cm (Open3D frame-to-frame RGB-D odometry: %.1f cm; "
+                    "a camera taken to stand still: %.1f cm), %d pairs refused\n",
+                    c.name, r.frames, r.ate * 100, c.open3dAte * 100, r.stillAte * 100, r.failures);
         EXPECT_LT(r.ate, c.bound) << c.name;
+        // The chain follows the camera: closer than a camera taken to stand still (on these
+        // turns in place the camera centre moves only a few centimetres).
+        EXPECT_LT(r.ate, 0.75 * r.stillAte) << c.name;
     }
     if (opened == 0)
         GTEST_SKIP() << "the TUM stretches are not in " << kvtest::TumStretch::slowStretchPath();
