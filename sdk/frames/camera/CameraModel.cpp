@@ -8,6 +8,8 @@ namespace {
 
 constexpr int kUndistortIterations = 10;
 constexpr float kWideAngleDegrees = 77.0f;
+// The image width in which distortion amounts are given.
+constexpr float kReferenceWidth = 640.0f;
 constexpr double kDegreesPerRadian = 57.29577951308232;
 
 } // namespace
@@ -56,6 +58,16 @@ float horizontalFieldOfViewDegrees(const KV::Intrinsics& in)
 bool isWideAngle(const KV::Intrinsics& in)
 {
     return horizontalFieldOfViewDegrees(in) > kWideAngleDegrees;
+}
+
+bool hasNegligibleDistortion(const KV::Intrinsics& in, float pixels)
+{
+    const float xn = (0.0f - in.cx) / in.fx;
+    const float r2 = xn * xn;
+    const float radial = 1 + in.k1 * r2 + in.k2 * r2 * r2;
+    const float column = xn * radial * in.fx + in.cx;
+    // NaN in any input fails the comparison and so counts as not negligible.
+    return in.width > 0 && std::abs(column / float(in.width)) <= pixels / kReferenceWidth;
 }
 
 float setHorizontalFieldOfView(KV::Intrinsics& in, float degrees)

@@ -47,6 +47,11 @@ KV::Matrix4 toCameraMatrix4f(const KV::Intrinsics& in);
 float horizontalFieldOfViewDegrees(const KV::Intrinsics& in);
 // Wider than 77 degrees.
 bool isWideAngle(const KV::Intrinsics& in);
+// Whether the radial distortion (k1, k2) moves the left-edge point of the principal row by at
+// most `pixels` pixels of a 640-wide image: the distorted column of column 0, divided by the
+// image width, lies within pixels / 640 of 0. NaN parameters or an empty image count as not
+// negligible.
+bool hasNegligibleDistortion(const KV::Intrinsics& in, float pixels);
 // Clears the distortion and sets the focal length of a horizontal field of view (degrees); fy
 // keeps its ratio to fx. Returns the new fy.
 float setHorizontalFieldOfView(KV::Intrinsics& in, float degrees);

@@ -216,6 +216,34 @@ TEST(CameraModel, FieldOfViewAndLeftEdge)
     EXPECT_FALSE(Intrinsics::exceedsLeftEdgeDistortion(flat, 0));
 }
 
+TEST(CameraModel, NegligibleDistortionIsMeasuredAtTheLeftEdgeIn640ths)
+{
+    // The barrel lens moves column 0 to 26.2 of 640; at half the size to 13.1 of 320, the same
+    // 26.2 in 640ths.
+    const KV::Intrinsics barrel(640, 480, 500, 500, 320, 240, -0.2f, 0, 0, 0, 0);
+    const KV::Intrinsics halfBarrel(320, 240, 250, 250, 160, 120, -0.2f, 0, 0, 0, 0);
+    const KV::Intrinsics slight(640, 480, 500, 500, 320, 240, -0.02f, 0, 0, 0, 0);
+    KV::Intrinsics unset = barrel;
+    unset.k2 = NAN;
+    struct Case {
+        const char* name;
+        KV::Intrinsics in;
+        float pixels;
+        bool negligible;
+    } cases[] = {
+        {"no distortion", KV::Intrinsics(640, 480, 500, 500, 320, 240, 0, 0, 0, 0, 0), 0, true},
+        {"barrel within 27 px", barrel, 27, true},
+        {"barrel beyond 26 px", barrel, 26, false},
+        {"half size within 27 px", halfBarrel, 27, true},
+        {"half size beyond 26 px", halfBarrel, 26, false},
+        {"slight within 6 px", slight, 6, true},
+        {"NaN coefficient", unset, 1000, false},
+        {"empty image", KV::Intrinsics(), 1000, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Intrinsics::hasNegligibleDistortion(c.in, c.pixels), c.negligible) << c.name;
+}
+
 TEST(CameraModel, UndistortionsInvertTheirDistortion)
 {
     const KV::Intrinsics full = lens();

@@ -2,22 +2,11 @@
 
 #include <testsupport/SyntheticSensor.h>
 
+#include <scenemath/BoxRoom.h>
+
 #include <ntk/geometry/pose_3d.h>
 
-#include <Eigen/SVD>
-
-#include <algorithm>
-#include <cmath>
-
 namespace testsupport {
-
-namespace {
-
-constexpr double kRoomHalfSize = 1.2;
-constexpr double kSphereRadius = 0.5;
-constexpr double kPi = 3.14159265358979323846;
-
-} // namespace
 
 ntk::RGBDImage processedDepthFrame(const cv::Mat& depth,
                                    const ntk::Ptr<ntk::RGBDCalibration>& calibration)
@@ -39,26 +28,18 @@ ntk::Ptr<ntk::RGBDCalibration> vgaCalibration()
 
 SyntheticScene boxRoomWithSphere()
 {
-    SyntheticScene scene;
-    scene.addBox(Eigen::Vector3d::Constant(-kRoomHalfSize), Eigen::Vector3d::Constant(kRoomHalfSize),
-                 Material());
-    scene.addSphere(Eigen::Vector3d::Zero(), kSphereRadius, Material());
-    return scene;
+    return SyntheticScene(scenemath::boxRoomWithSphere());
 }
 
 double distanceToBoxRoomWithSphere(const Eigen::Vector3d& point)
 {
-    double d = std::abs(point.norm() - kSphereRadius);
-    for (int a = 0; a < 3; ++a)
-        d = std::min(d, std::abs(kRoomHalfSize - std::abs(point[a])));
-    return d;
+    return scenemath::distanceToBoxRoomWithSphere(point);
 }
 
 SyntheticCamera orbitCamera(double degrees)
 {
-    const double a = degrees * kPi / 180.0;
-    const Eigen::Vector3d eye(std::sin(a), 0.2, -std::cos(a));
-    return SyntheticCamera::lookAt(CameraIntrinsics::vga(), eye, Eigen::Vector3d::Zero());
+    return SyntheticCamera::lookAt(CameraIntrinsics::vga(), scenemath::boxRoomOrbitEye(degrees),
+                                   Eigen::Vector3d::Zero());
 }
 
 } // namespace testsupport

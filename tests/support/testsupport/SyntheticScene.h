@@ -1,17 +1,20 @@
 #pragma once
 
-// Analytic scenes for tests: planes, axis-aligned boxes and spheres, rendered by casting one ray
-// per pixel into a depth image (metres, 0 = nothing hit) and a colour image (8-bit B, G, R) as an
+// Analytic scenes for tests: planes, axis-aligned boxes and spheres (the maths in scenemath),
+// rendered by casting one ray per pixel into a depth image (metres, 0 = nothing hit) and a colour image (8-bit B, G, R) as an
 // RGB-D sensor would see them. Rows are rendered in parallel; a 640x480 frame of a room with a
 // few objects takes a few milliseconds.
 
 #include <testsupport/SyntheticCamera.h>
+
+#include <scenemath/AnalyticScene.h>
 
 #include <opencv2/core/mat.hpp>
 
 #include <Eigen/Core>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -55,6 +58,10 @@ struct SyntheticFrame
 class SyntheticScene
 {
 public:
+    SyntheticScene() = default;
+    // The scene of the shared scene maths (its colours taken as B, G, R).
+    explicit SyntheticScene(scenemath::AnalyticScene scene) : m_scene(std::move(scene)) {}
+
     // Infinite plane through `point` with unit normal `normal` (both sides are visible).
     void addPlane(const Eigen::Vector3d& point, const Eigen::Vector3d& normal, const Material& material);
     // Axis-aligned box between the corners `min` and `max`, visible from outside and inside.
@@ -71,23 +78,16 @@ public:
     // Distance along the world ray origin + t * direction to the nearest surface (t > 0), or a
     // negative value when nothing is hit; `normal` receives the unit surface normal there.
     double intersect(const Eigen::Vector3d& origin, const Eigen::Vector3d& direction,
-                     Eigen::Vector3d* normal = nullptr, int* primitive = nullptr) const;
+                     Eigen::Vector3d* normal = nullptr, int* primitive = nullptr) const
+    {
+        return m_scene.intersect(origin, direction, normal, primitive);
+    }
 
-    size_t primitiveCount() const { return m_primitives.size(); }
+    size_t primitiveCount() const { return m_scene.primitives().size(); }
+    const scenemath::AnalyticScene& analytic() const { return m_scene; }
 
 private:
-    enum class Kind { Plane, Box, Sphere };
-    struct Primitive
-    {
-        Kind kind;
-        Eigen::Vector3d a;  // plane point, box min, sphere centre
-        Eigen::Vector3d b;  // plane normal, box max
-        double radius;
-        Material material;
-    };
-    cv::Vec3b surfaceColor(const Primitive& primitive, const Eigen::Vector3d& point) const;
-
-    std::vector<Primitive> m_primitives;
+    scenemath::AnalyticScene m_scene;
 };
 
 } // namespace testsupport

@@ -1,0 +1,70 @@
+#pragma once
+
+// Reader of the two recorded stretches of the TUM RGB-D benchmark sequence freiburg1_rpy in the
+// shared data (a handheld Kinect over a desk; see each folder's SOURCE.md): associations.txt
+// pairs colour and depth PNGs, depth is 16-bit at 5000 units per metre (0 = none), ground truth
+// is camera-to-world of the colour camera in TUM's layout (timestamp tx ty tz qx qy qz qw),
+// read through the library's trajectory reader. Frames come out as the library's images: depth
+// in millimetres (NaN = none) with a Kinect-class shift model, and 8-bit luma as intensity, both
+// with TUM's recommended intrinsics for the registered depth. Tests that use a stretch skip when
+// its folder is absent.
+
+#include "base/geometry/Pose3.h"
+#include "frames/images/CameraImage.h"
+#include "frames/images/DepthImage.h"
+#include "frames/trajectory/TrajectoryText.h"
+
+#include <KV/Intrinsics.h>
+
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+struct TumFrameFiles
+{
+    double colourTime = 0; // seconds since the epoch
+    double depthTime = 0;
+    std::string colourPath; // absolute
+    std::string depthPath;
+};
+
+class TumStretch
+{
+public:
+    // Millimetres per unit of the 16-bit depth images.
+    static constexpr float kMillimetresPerUnit = 0.2f;
+
+    // The slower 8.2 s stretch (240 pairs) and the faster 3.2 s stretch that follows it (88).
+    static std::string slowStretchPath();
+    static std::string fastStretchPath();
+
+    // Reads associations.txt and groundtruth.txt (optional). False with `error` set when the
+    // folder has no readable association list.
+    bool open(const std::string& directory, std::string* error = nullptr);
+
+    size_t size() const { return m_frames.size(); }
+    const TumFrameFiles& frame(size_t index) const { return m_frames.at(index); }
+
+    // 640 × 480, fx = fy = 525, centre (320, 240) with pixel centres at +0.5 (TUM's 319.5,
+    // 239.5 with centres at whole numbers), no distortion.
+    static KV::Intrinsics intrinsics();
+
+    // The depth of a frame; false, with the image left as it was, when the PNG is unreadable or
+    // not 640 × 480.
+    bool loadDepth(size_t index, DepthImage& depth) const;
+    // The colour of a frame as 8-bit luma (0.299 R + 0.587 G + 0.114 B, rounded).
+    bool loadIntensity(size_t index, CameraImage& intensity) const;
+
+    // The ground-truth camera-to-world pose at a time (linear in position, spherical in
+    // rotation between the two nearest samples); false outside the recorded range.
+    bool groundTruthPose(double time, Pose3f& pose) const;
+    bool hasGroundTruth() const { return !m_truth.empty(); }
+
+private:
+    std::string m_directory;
+    std::vector<TumFrameFiles> m_frames;
+    std::vector<StampedPose> m_truth;
+};
+
+} // namespace kvtest
