@@ -1,0 +1,155 @@
+#pragma once
+
+// The one record the sparse visual-inertial SLAM keeps per processed camera frame. The World takes
+// it from its pool, fills images, metadata and the input's motion; feature preparation fills the
+// keypoint sets, grid, depths and line segments; tracking sets the pose, velocities and biases;
+// keyframes stay alive in the map and gain point and line features. Every stage holds frames by
+// shared pointer; a pooled frame's deleter gives it back to its pool.
+//
+// A frame of one camera or one stereo pair carries its camera data in its own fields (the
+// frame-level camera, index kFrameCamera); a frame of a multi-camera rig carries one camera record
+// per camera in `cameras`. Copies are member-wise: vectors, keypoint sets, the grid and the
+// estimate block's matrices are deep-copied, every shared pointer is shared, and the copy's
+// camera records name the copy as their owner. No lock: the World's queue writes a frame, readers
+// elsewhere hold a shared pointer that keeps it alive but does not order access.
+
+#include "frames/depth/DepthImageMetadata.h"
+#include "slam/records/FrameImageData.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace bv {
+namespace slam {
+
+class Frame;
+
+// Called after every pose change with the frame's shared pointer (empty for a frame that is not
+// held by one).
+using PoseListener = std::function<void(const std::shared_ptr<Frame>&)>;
+using PoseListenerList = std::vector<PoseListener>;
+
+// The fields of a frame, in order, with their defaults. Frame adds the copy rules and operations.
+struct FrameFields {
+    std::vector<uint64_t> auxValues;
+    std::shared_ptr<DepthFrameData> depthFrame; // keypoint and line-endpoint depths come from it
+    std::shared_ptr<CameraImage> primaryImage;  // 8-bit grey image of camera 1
+    std::shared_ptr<CameraImage> secondaryImage; // camera 2 of a stereo frame
+    std::shared_ptr<CameraImage> auxImageA;
+    std::shared_ptr<CameraImage> auxImageB;
+    std::shared_ptr<void> primaryDetectorCache; // the extractor's working data of camera 1's image
+    std::shared_ptr<void> secondaryDetectorCache;
+    InputMotion inputMotion;
+    Pose3d auxiliaryPoseA;
+    Pose3d auxiliaryPoseB;
+    std::vector<FrameImageData> cameras; // per-camera records of a multi-camera frame
+    int32_t cameraKind = 0;     // frame-level camera: 1, 2 (stereo pair) or 3; 0 unset
+    int32_t keyframeStatus = 0; // 0 no, 1 candidate, 2 keyframe, 3 decision withdrawn
+    FrameId id;
+    ImageMetadata primaryMetadata; // its leading intrinsics are camera 1's
+    ImageMetadata secondaryMetadata;
+    KV::Intrinsics primaryIntrinsics = unsetIntrinsics();
+    KV::Intrinsics secondaryIntrinsics = unsetIntrinsics();
+    DepthImageMetadata depthMetadata;
+    AuxRecord auxRecord;
+    StoredExtrinsics secondaryExtrinsics = kNaNExtrinsics;
+    Pose3d secondaryFromPrimary; // camera-1 coordinates into camera-2 coordinates
+    Pose3d pose;                 // world from body
+    Pose3d inversePose;          // body from world, always the inverse of pose
+    Vector3 linearVelocity = kNaNVector3;  // world coordinates, m/s
+    Vector3 angularVelocity = kNaNVector3; // body coordinates, rad/s
+    ImuBiases imuBiases;
+    EstimateBlock estimateBlock;
+    Vector3 gravityDirection = kNaNVector3; // unit gravity direction in body coordinates
+    int64_t pointFeatureCount = 0;
+    int64_t lineFeatureCount = 0;
+    bool stateFlagA = false;
+    bool stateFlagB = false;
+    int32_t windowFactorCount = 0;
+    std::vector<PointFeature> pointFeatures;
+    std::vector<LineFeature> lineFeatures;
+    std::vector<int32_t> freePointSlots; // reused last-in first-out
+    std::vector<int32_t> freeLineSlots;
+    std::shared_ptr<PoseListenerList> poseListeners;
+    KeypointSet detectedKeypoints;
+    KeypointSet griddedKeypoints; // the same keypoints in grid order
+    FeatureGrid featureGrid;
+    std::vector<LineSegment> lineSegments; // camera 1
+    std::vector<DepthPair> lineSegmentDepths;
+    double photometricValue = kNaN;
+    std::shared_ptr<void> auxHandle;
+
+    // Further members read by the World's stages, after the members above.
+    std::vector<double> levelScales;
+    int32_t trackingStatus = 0; // 0 uninitialised, 1 initial, 2 tracking, 3 lost
+    Pose3d poseBeforeRefinement;
+    bool hasPosePrior = false;
+    bool poseLocked = false;
+};
+
+class Frame : public FrameFields, public std::enable_shared_from_this<Frame>
+{
+public:
+    using ImageData = FrameImageData;
+    // Camera index of the frame-level camera.
+    static constexpr int32_t kFrameCamera = FeatureRef::kFrameCamera;
+
+    Frame() = default;
+    Frame(const Frame& other);
+    Frame(Frame&& other) noexcept;
+    Frame& operator=(const Frame& other);
+    Frame& operator=(Frame&& other) noexcept;
+    ~Frame() = default;
+
+    // Sets pose and its inverse, each camera record's world pose (pose · bodyFromCamera) and its
+    // inverse, then runs the pose listeners.
+    void setPose(const Pose3d& worldFromBody);
+    // Sets the body velocity (world coordinates) and each camera record's velocity, the velocity
+    // of a point rigidly attached at that camera.
+    void setLinearVelocity(const Vector3& velocity);
+
+    // R · angularVelocity: the angular velocity in world coordinates.
+    Vector3 angularVelocityInWorld() const;
+    // The world velocity of a point rigidly attached to the body: linearVelocity +
+    // (R·ω) × (R·p), p the translation of sensorPose's inverse (the lever arm in the body).
+    Vector3 sensorVelocityInWorld(const Pose3d& sensorPose) const;
+
+    // kFrameCamera without camera records, else the last record whose role is the reference
+    // role (-1 when none).
+    int32_t referenceCameraIndex() const;
+    // Detected keypoints of a camera: kFrameCamera gives the frame's own; any other index
+    // outside `cameras` throws std::out_of_range.
+    KeypointSet& detectedKeypointsOfCamera(int32_t camera);
+
+    // Points every camera record's owner at this frame.
+    void adoptCameraRecords();
+
+    // Other names of the members above.
+    Pose3d& worldFromBody() { return pose; }
+    const Pose3d& worldFromBody() const { return pose; }
+    const Pose3d& bodyFromWorld() const { return inversePose; }
+    std::vector<ImageData>& imageData() { return cameras; }
+    const std::vector<ImageData>& imageData() const { return cameras; }
+    FrameId& frameId() { return id; }
+    const FrameId& frameId() const { return id; }
+    Vector3& gravity() { return gravityDirection; }
+    const Vector3& gravity() const { return gravityDirection; }
+    KeypointSet& keypoints() { return detectedKeypoints; }
+    const KeypointSet& keypoints() const { return detectedKeypoints; }
+    KeypointSet& gridKeypoints() { return griddedKeypoints; }
+    const KeypointSet& gridKeypoints() const { return griddedKeypoints; }
+    FeatureGrid& pointGrid() { return featureGrid; }
+    const FeatureGrid& pointGrid() const { return featureGrid; }
+    std::vector<PointFeature>& pointFeatureSlots() { return pointFeatures; }
+    std::vector<LineFeature>& lineFeatureSlots() { return lineFeatures; }
+    ImageMetadata& metadata() { return primaryMetadata; }
+    const ImageMetadata& metadata() const { return primaryMetadata; }
+    KV::Intrinsics& intrinsics() { return primaryIntrinsics; }
+    KV::Intrinsics& intrinsicsSecond() { return secondaryIntrinsics; }
+    Pose3d& stereoExtrinsics() { return secondaryFromPrimary; }
+    EstimateBlock& inertial() { return estimateBlock; }
+};
+
+} // namespace slam
+} // namespace bv

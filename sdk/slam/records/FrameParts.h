@@ -1,0 +1,136 @@
+#pragma once
+
+// The small value records of a SLAM frame and its camera records: IMU biases, the motion that came
+// with the input, the estimate block, the auxiliary record, stored extrinsics, line segments and
+// the point and line feature slots. Unset floating values are NaN, identifiers -1.
+
+#include "base/geometry/Pose3.h"
+#include "slam/records/FrameId.h"
+#include "slam/records/OwnedMatrix.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace bv {
+
+// True when any of the three values is NaN.
+bool hasNaN3d(const double v[3]);
+
+namespace slam {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
+
+using Vector3 = std::array<double, 3>;
+inline constexpr Vector3 kNaNVector3 = {kNaN, kNaN, kNaN};
+
+// Gyroscope bias (rad/s), accelerometer bias (m/s²) and gravity vector (m/s²), xyz each.
+struct ImuBiases {
+    Vector3 gyroBias = kNaNVector3;
+    Vector3 accelBias = kNaNVector3;
+    Vector3 gravity = kNaNVector3;
+
+    // True when the x components of the three vectors are set (the others are not tested).
+    bool isValid() const;
+};
+
+// The timestamp, pose and velocities that came with the frame's input.
+struct InputMotion {
+    double timestamp = kNaN; // seconds
+    Pose3d pose;
+    Vector3 linearVelocity = kNaNVector3;
+    Vector3 angularVelocity = kNaNVector3;
+};
+
+// A small per-frame record kept and saved with the frame (20 bytes as stored).
+struct AuxRecord {
+    float values[3] = {kNaNf, kNaNf, kNaNf};
+    int32_t index = -1;
+    float value = kNaNf;
+};
+
+// Stored extrinsics: translation then quaternion (tx, ty, tz, qx, qy, qz, qw).
+using StoredExtrinsics = std::array<float, 7>;
+inline constexpr StoredExtrinsics kNaNExtrinsics = {kNaNf, kNaNf, kNaNf, kNaNf,
+                                                     kNaNf, kNaNf, kNaNf};
+
+// A 2-D line segment of camera 1 in pixels, then the further data of the line detector.
+struct LineSegment {
+    float startX = kNaNf;
+    float startY = kNaNf;
+    float endX = kNaNf;
+    float endY = kNaNf;
+    float detectorData[6] = {kNaNf, kNaNf, kNaNf, kNaNf, kNaNf, kNaNf};
+};
+static_assert(sizeof(LineSegment) == 40, "a line segment is 40 bytes");
+
+// Depths (metres) at a segment's start and end point, NaN where none.
+struct DepthPair {
+    double start = kNaN;
+    double end = kNaN;
+};
+
+// Estimates the back end keeps per frame; their roles belong to the stages that write them.
+struct EstimateBlock {
+    double values[9] = {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
+    std::array<double, 36> blockA;
+    std::array<double, 9> blockB;
+    std::array<double, 36> blockC;
+    int64_t id = -1;
+    int32_t indexA = -1;
+    OwnedMatrix matrixA;
+    uint8_t flags[2] = {0, 0};
+    int32_t indexB = -1;
+    OwnedMatrix matrixB;
+    OwnedMatrix matrixC;
+    int32_t indexC = -1;
+
+    EstimateBlock();
+};
+
+// Callbacks run after a feature changed, with the feature's handle and the list's context value.
+struct FeatureListenerList {
+    std::vector<std::function<void(const FeatureRef&, void*)>> callbacks;
+    void* context = nullptr;
+};
+
+// One point feature slot of a frame: a map point anchored in it. Copies share the listener list.
+struct PointFeature {
+    uint8_t flag = 0;
+    std::array<uint8_t, 32> descriptor{};
+    Vector3 values = kNaNVector3;
+    double valueA = kNaN;
+    double valueB = kNaN;
+    int32_t projectedCount = 0;
+    int32_t trackedCount = 0;
+    int32_t counterC = 0;
+    FeatureRef ref;                 // the slot's own handle
+    Vector3 position = kNaNVector3; // body coordinates of the frame, metres
+    std::shared_ptr<FeatureListenerList> listeners;
+};
+
+// One line feature slot of a frame: a 3-D segment anchored in it. Copies share the listener
+// list and copy the sample points.
+struct LineFeature {
+    static constexpr double kUnsetParameter = 3.4028234663852886e38; // largest float
+
+    int32_t kind = 0;
+    std::array<uint8_t, 96> descriptor{};
+    int32_t valueA = 0;
+    int32_t valueB = 0;
+    bool extentRefined = false;
+    bool flagB = false;
+    FeatureRef ref;
+    Vector3 start = kNaNVector3; // body coordinates, metres
+    Vector3 end = kNaNVector3;
+    double segmentParameters[2] = {kUnsetParameter, kUnsetParameter};
+    std::shared_ptr<FeatureListenerList> listeners;
+    std::vector<Vector3> samplePoints;
+};
+
+} // namespace slam
+} // namespace bv

@@ -1,0 +1,44 @@
+#include "slam/records/SparseConfig.h"
+
+#include <algorithm>
+
+namespace bv {
+
+namespace {
+
+// The built-in default of the configuration's callbacks: no result.
+std::shared_ptr<void> noResult(const slam::WorldInput*, slam::World*) { return nullptr; }
+
+} // namespace
+
+TrackingParameterSet TrackingParameterSet::second()
+{
+    constexpr int32_t kSecondIterationsA = 5;
+    constexpr int32_t kSecondIterationsB = 30;
+    TrackingParameterSet set;
+    set.iterationsA = kSecondIterationsA;
+    set.iterationsB = kSecondIterationsB;
+    return set;
+}
+
+SparseConfig::SparseConfig()
+{
+    const double gateTwoDof = std::sqrt(kChiSquare95TwoDof);
+    const double gateThreeDof = std::sqrt(kChiSquare95ThreeDof);
+    chiSquareGate2a = gateTwoDof;
+    chiSquareGate3a = gateThreeDof;
+    chiSquareGate2b = gateTwoDof;
+    chiSquareGate3b = gateThreeDof;
+    chiSquareGate2c = gateTwoDof;
+    chiSquareGate3c = gateThreeDof;
+    callbackA = noResult;
+    callbackB = noResult;
+    callbackC = noResult;
+}
+
+bool SparseConfig::hasFlag(const std::string& text) const
+{
+    return std::find(enabledFlags.begin(), enabledFlags.end(), text) != enabledFlags.end();
+}
+
+} // namespace bv

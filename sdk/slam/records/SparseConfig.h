@@ -1,0 +1,793 @@
+#pragma once
+
+// The one configuration record of the sparse SLAM: every World stage, the front end, matching,
+// keyframe decisions, window optimisation, loop closing and the inertial code read their
+// thresholds, sizes, modes and switches from it. The sparse tracker keeps one instance and hands
+// it by reference to every World operation; each World stage closure carries its own copy, so a
+// stage always runs with the configuration that was current when it was scheduled.
+//
+// A plain value type: default-constructible with the defaults below, copied and assigned member
+// by member (strings, vectors, the flag list and the callbacks deep-copied; the JSON value shares
+// its immutable data). No lock: the tracker's dynamic options write single members of its own
+// instance between frames.
+//
+// "text N" beside a member is the number of its option name in the library's text table; the
+// engine options fill those members by name. Members described by type and default only are
+// carried unchanged for the stages that read them.
+//
+// Some members are known under a second name to the World's stages; those names are accessors
+// returning the same member (BV_CONFIG_ALIAS), so both names always agree.
+
+#include <json/Json.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bv {
+
+namespace slam {
+class World;
+struct WorldInput;
+} // namespace slam
+
+// Declares name() as a second name of member, for const and non-const records.
+#define BV_CONFIG_ALIAS(name, member)                                                              \
+    decltype(member)& name() { return member; }                                                    \
+    const decltype(member)& name() const { return member; }
+
+// A callback of the configuration: takes the World's input record and the World, returns an
+// opaque shared result (empty for the built-in defaults).
+using WorldCallback = std::function<std::shared_ptr<void>(const slam::WorldInput*, slam::World*)>;
+
+// The element records of the configuration's record lists belong to the stages that fill and
+// read them; the configuration holds them as JSON values and copies them with itself.
+using RecordList = std::vector<kvjson::Json>;
+
+// Settings of one keypoint extractor (the configuration has one block per camera with equal
+// defaults; the engine options name them with different texts, first / second block).
+// `kind` 0 builds the first extractor family, 1 and 2 the second, any other kind none.
+struct ExtractorSettings {
+    static constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
+
+    int32_t kind = 0;  // 0 builds the first extractor family, 1 and 2 the second
+    int32_t sizeParameter = 31;  // used by the first family and second family
+    // text 901 / 902; maximum keypoints of an extractor built for the first camera; used by the
+    // first family and second family
+    int32_t maxKeypointsFirst = 2000;
+    // text 899 / 900; maximum keypoints of an extractor built for the other camera; used by the
+    // first family and second family
+    int32_t maxKeypointsSecond = 1000;
+    bool enableFlag = true;  // used by the first family
+    int32_t valueA = 15;  // used by the first family
+    int32_t valueB = 5;  // used by the first family
+    // text 1059; first block only: detection receives the predicted positions of the reference
+    // frame's map points
+    bool usePredictedKeypoints = false;
+    int32_t valueC = 20;  // used by the second family
+    int32_t valueD = 7;  // used by the second family
+    // text 897 / 898; number of pyramid levels; used by the first family and second family
+    int32_t pyramidLevels = 8;
+    // text 896; scale factor between pyramid levels; used by the first family and second family
+    float scaleFactor = 1.2f;
+    bool switch1 = false;  // used by the second family
+    bool switch2 = false;  // both families: selects between the two other extractor variants
+    bool switch3 = true;
+    bool switch4 = false;  // used by the second family
+    bool switch5 = false;  // used by the second family
+    bool switch6 = false;  // used by the second family
+    bool option830 = false;  // text 830 / 831; used by the second family
+    bool option794 = false;  // text 794; used by the second family
+    bool switch7 = false;
+    // text 1361; both families: selects the extractor variant that also holds the configuration
+    // and these settings
+    bool option1361 = false;
+    bool option38 = false;  // text 38 / 39; used by the second family
+    bool option906 = true;  // text 906 / 907; used by the second family
+    bool option908 = false;  // text 908; used by the second family
+    bool switch8 = false;  // used by the first family and second family
+    bool switch9 = false;  // used by the second family
+    bool switch10 = false;  // used by the second family
+    bool switch11 = false;  // used by the second family
+    bool option1407 = false;  // text 1407; used by the second family
+    bool option1408 = false;  // text 1408; used by the second family
+
+    // Further switches of the extractor, after the members above.
+    bool measuredScale = false;
+    bool gravityAligned = false;
+    bool resizeLevels = false;
+    bool pairedLevels = false;
+    bool alternativeOption = false;
+    bool cellPyramidSelection = false;
+    bool meanDifferenceScore = false;
+    bool maskedKeypointCallback = false;
+    bool smoothBaseLevel = false;
+    bool triangleKernel = true;
+    bool gridSplitting = false;
+    bool perKeypointGravity = false;
+    bool pixelCentreOffset = false;
+    bool offsetBeforeScaling = false;
+    bool spareFlag = false;
+    bool subPixelRefinement = false;
+    bool requireSubPixelFit = false;
+
+    // Other names of the members above (same type, default and readers).
+    BV_CONFIG_ALIAS(patchSize, sizeParameter)
+    BV_CONFIG_ALIAS(maxFeatures, maxKeypointsFirst)
+    BV_CONFIG_ALIAS(maxFeaturesSecondary, maxKeypointsSecond)
+    BV_CONFIG_ALIAS(useAcceptanceQuadTree, enableFlag)
+    BV_CONFIG_ALIAS(quadTreeCapacity, valueA)
+    BV_CONFIG_ALIAS(quadTreeMaxDepth, valueB)
+    BV_CONFIG_ALIAS(usePriorKeypoints, usePredictedKeypoints)
+    BV_CONFIG_ALIAS(fastThreshold, valueC)
+    BV_CONFIG_ALIAS(minFastThreshold, valueD)
+};
+
+// One parameter set of the World's dense-style tracking step, taken whole.
+struct TrackingParameterSet {
+    int32_t iterationsA = 15;
+    int32_t iterationsB = 300;
+    float values[8] = {0.35f, 0.2f, 0.3f, 0.75f, 0.4f, 0.9f, 0.7f, 0.25f};
+
+    // The second set's integers (5 and 30), same floats.
+    static TrackingParameterSet second();
+};
+
+struct SparseConfig {
+    static constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    static constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
+    // 95% chi-square quantiles of two and three degrees of freedom; the gates are their square
+    // roots, computed by the constructor.
+    static constexpr double kChiSquare95TwoDof = 5.991;
+    static constexpr double kChiSquare95ThreeDof = 7.815;
+    // Default of the timing (Gantt) dump path.
+    static constexpr const char* kDefaultGanttDumpPath = "~/tmp/ganttData";
+
+    SparseConfig();
+    SparseConfig(const SparseConfig&) = default;
+    SparseConfig(SparseConfig&&) = default;
+    SparseConfig& operator=(const SparseConfig&) = default;
+    SparseConfig& operator=(SparseConfig&&) = default;
+    ~SparseConfig() = default;
+
+    // True when enabledFlags holds exactly this text (same length and bytes, case-sensitive);
+    // false for an empty list.
+    bool hasFlag(const std::string& text) const;
+
+    // when set, a background job hands its result back by storing it in its task slot for the
+    // World to poll, and the slot stays marked busy until then; also read by the path choice, the
+    // pyramid builder and the window-refinement step
+    bool synchronousMode = true;
+    // tracker mode; read by the front-end set-up, the extrinsics refresh and the window-refinement
+    // step
+    int32_t frontEndMode = 0;
+    // how depths are sampled at keypoints and line endpoints: 0 bilinear, 1 nearest pixel, 2
+    // bilinear over valid samples only
+    int32_t depthSamplingMode = 1;
+    bool generalValue1 = false;
+    int32_t gridCellWidth = 10;  // cell width of the feature grid, pixels
+    int32_t gridCellHeight = 10;  // cell height of the feature grid, pixels
+    int32_t generalValue2 = 0;
+    std::string nameA;
+    kvjson::Json optimizerJson;  // JSON value handed to the window optimisation
+    bool generalValue6 = false;
+    float generalValue3 = kNaNf;
+    int32_t generalValue4 = -1;
+    int32_t generalValue5 = -1;
+    std::string nameB;
+    std::string nameC;
+    ExtractorSettings primaryExtractor;  // settings of the first keypoint extractor
+    ExtractorSettings secondaryExtractor;  // settings of the second keypoint extractor
+    int32_t frontEndValue1 = 12;
+    int32_t frontEndValue2 = 20;
+    int32_t frontEndValue3 = 0;
+    bool frontEndValue4 = true;
+    int32_t frontEndValue5 = 0;
+    int32_t frontEndValue10 = 0;
+    // pipeline mode: 1 after a reset, 1 or 3 when set by a dynamic option, afterwards the mode of
+    // the last processed frame
+    int32_t frontEndValue6 = 1;
+    int32_t frontEndValue11 = 0;
+    int32_t frontEndValue7 = 0;
+    int32_t frontEndValue12 = 0;
+    int32_t frontEndValue8 = 0;
+    int32_t frontEndValue13 = 0;
+    bool option892 = true;  // text 892
+    bool option893 = true;  // text 893
+    float option894 = 2.0f;  // text 894
+    bool option1029 = false;  // text 1029
+    bool option949 = false;  // text 949
+    bool option948 = false;  // text 948; detect keypoints after patch tracking
+    bool option966 = false;  // text 966
+    bool frontEndValue9 = true;
+    RecordList recordListA;  // list of records
+    double option1034 = kNaN;  // text 1034
+    int32_t option1027 = 0;  // enumeration; text 1027
+    int32_t option1028 = 0;  // enumeration; text 1028; stereo triangulation method, 0 to 2
+    double option1320 = 0.9998;  // text 1320
+    int32_t trackingValue1 = 0;
+    int32_t option977 = 0;  // text 977
+    bool option978 = false;  // text 978
+    bool option979 = false;  // text 979
+    bool option904 = false;  // text 904
+    bool option980 = false;  // text 980
+    int32_t trackingValue2 = -1;
+    int32_t trackingValue3 = 15;
+    float trackingValue4 = 0.3f;
+    int32_t trackingValue5 = 100;
+    int32_t trackingValue6 = 0;
+    double trackingValue7 = 1.0;
+    double trackingValue8 = 0.1;
+    TrackingParameterSet trackingParametersA;  // parameter set
+    TrackingParameterSet trackingParametersB = TrackingParameterSet::second();  // parameter set
+    bool option1003 = false;  // text 1003
+    // text 140; replay switch: set while the tracker replays a batch of inputs
+    bool option140 = false;
+    bool option1340 = false;  // text 1340
+    RecordList trackingExtraValue1;
+    std::vector<WorldCallback> trackingExtraValue2;
+    // first member of the photometric settings record; read by the mean-intensity test and the
+    // photometric tracking
+    bool photometricEnabled = true;
+    std::vector<int32_t> photometricValue1;
+    int32_t option944 = 10;  // text 944
+    int32_t option945 = 75;  // text 945
+    float photometricValue2 = 0.6f;
+    double photometricValue3 = 0.2;
+    double photometricValue4 = 20.0;
+    double option946 = 0.15;  // text 946
+    RecordList photometricValue5;
+    std::vector<WorldCallback> photometricValue6;
+    int32_t option971 = 0;  // enumeration; text 971
+    int32_t option967 = 0;  // enumeration; text 967
+    int32_t option957 = 0;  // enumeration; text 957; guards the forced keyframe
+    int32_t option928 = 0;  // enumeration; text 928; patch source mode, 0 to 4
+    // text 947; a new tracking reference also records the features of its candidate entries of
+    // kind 1
+    bool option947 = false;
+    int32_t option927 = 2;  // text 927; patch half-size
+    // text 934; a new tracking reference needs at least this many observations (match records),
+    // else the reference is dropped
+    int32_t minReferenceObservations = 16;
+    int32_t mappingValue1 = 100;
+    int32_t option935 = 10;  // text 935; maximum alignment iterations
+    int32_t option937 = 0;  // enumeration; text 937; alignment error measure, 0 to 2
+    double option936 = 100.0;  // text 936; maximum alignment error
+    // text 960; tracking path: detect and match when set, patch tracking otherwise
+    bool option960 = false;
+    bool option974 = false;  // text 974
+    bool option1319 = false;  // text 1319
+    // enumeration; text 1190; 0 none; 1 and 2 gain from exposure ratio; 3 gain from the frames'
+    // photometric values; 4 also computes the patch mean
+    int32_t photometricMode = 0;
+    int32_t option1196 = -1;  // text 1196; patch half-size in photometric mode 5 (-1: none)
+    int32_t option1037 = 50;  // text 1037; quality threshold: point inliers for high quality
+    // text 1038; quality threshold: point inliers for approximate quality (-1: none)
+    int32_t option1038 = -1;
+    int32_t option1039 = 10;  // text 1039; quality threshold: line inliers for high quality
+    int32_t option1040 = 1;  // text 1040; length of the quality vote window
+    bool option956 = true;  // text 956
+    int32_t option1036 = -1;  // text 1036
+    int32_t mappingValue2 = 10;
+    int32_t mappingValue3 = 20;
+    int32_t mappingValue4 = 5;
+    int32_t mappingValue5 = 15;
+    double mappingValue6 = 3.0;
+    int32_t mappingValue7 = 15;
+    int32_t mappingValue8 = 60;
+    int32_t option873 = 3;  // enumeration; text 873
+    int32_t mappingValue9 = 3;
+    float mappingValue10 = 0.9f;
+    bool option884 = false;  // text 884
+    bool option885 = false;  // text 885
+    float option881 = kNaNf;  // text 881
+    float option883 = kNaNf;  // text 883
+    bool option882 = false;  // text 882
+    bool option915 = false;  // text 915
+    int32_t option914 = -1;  // text 914
+    int32_t option877 = 0;  // enumeration; text 877
+    int32_t option886 = 1;  // enumeration; text 886
+    bool option961 = false;  // text 961
+    int32_t option951 = 15;  // text 951
+    double option955 = 0.45;  // text 955
+    int32_t option952 = 100;  // text 952
+    int32_t option953 = 50;  // text 953
+    float option954 = 0.5f;  // text 954
+    std::vector<WorldCallback> mappingExtraValue1;
+    double option1562 = kNaN;  // text 1562
+    WorldCallback selectableCallback;  // text 919; callback chosen by name through its option
+    WorldCallback callbackA;  // callback with a built-in default
+    WorldCallback callbackB;  // callback with a built-in default
+    WorldCallback callbackC;  // callback with a built-in default
+    int32_t windowValue1 = 1;
+    bool windowValue2 = true;
+    int32_t windowValue3 = 4;
+    // sqrt(5.991), set by the constructor: 95% chi-square gate for 2 degrees of freedom
+    double chiSquareGate2a = kNaN;
+    // sqrt(7.815), set by the constructor: 95% chi-square gate for 3 degrees of freedom
+    double chiSquareGate3a = kNaN;
+    double windowValue4 = 1.0;
+    double windowValue5 = 0.005;
+    bool windowValue6 = true;
+    int32_t option210 = 2;  // enumeration; text 210
+    double windowValue7 = 0.1;
+    bool windowValue8 = true;
+    bool option976 = false;  // text 976; a dynamic option sets it negated
+    bool option975 = false;  // text 975
+    bool windowValue9 = false;
+    int32_t windowValue10 = 1;
+    double windowValue11 = 0.4;
+    double windowValue12 = 20.0;
+    int32_t windowValue13 = 15;
+    int32_t windowValue14 = 10;
+    double windowValue15 = 0.0008726646259971648;
+    double windowValue16 = 0.001;
+    double windowValue17 = 0.06;
+    bool backEndValue1 = false;
+    bool backEndValue2 = false;  // a dynamic option sets it negated
+    // text 1108; copied into finalPassOptimization by the final-pose computation
+    bool option1108 = true;
+    bool option1103 = false;  // text 1103
+    bool option1104 = false;  // text 1104
+    bool option1106 = true;  // text 1106
+    bool option1107 = true;  // text 1107
+    bool option1105 = false;  // text 1105
+    int32_t option1109 = 5;  // text 1109
+    int32_t option1110 = 5;  // text 1110
+    int32_t backEndValue3 = 0;
+    // becomes 1 in the after-frame stages' copy when backEndValue2 is set
+    int32_t backEndValue4 = 0;
+    int32_t option1043 = 0;  // enumeration; text 1043
+    int32_t backEndValue5 = std::numeric_limits<int32_t>::max();
+    int32_t backEndValue6 = 0;
+    bool option1062 = false;  // text 1062
+    int32_t option208 = 3;  // enumeration; text 208
+    double backEndValue7 = 0.1;
+    double chiSquareGate2b = kNaN;  // text 1129; sqrt(5.991), set by the constructor
+    double chiSquareGate3b = kNaN;  // text 1130; sqrt(7.815), set by the constructor
+    double backEndValue8 = 1.0;
+    double backEndValue9 = 0.005;
+    bool backEndValue10 = true;
+    // final-pass switch; set in the configuration copies of the final-pose computation and of the
+    // global optimisation task
+    bool backEndValue11 = true;
+    double backEndValue12 = 0.333;
+    // global optimisation request: the final-pose computation sets it from option1108 in its
+    // configuration copy, the global optimisation task sets it in its copy
+    bool finalPassOptimization = false;
+    double backEndValue13 = 1.0;
+    double backEndValue14 = 1.0;
+    int32_t backEndValue15 = 15;
+    // text 909; optimisation switch: the World's window-optimisation entry does nothing while it
+    // is off; marginalizeFrameIfEnabled
+    bool option909 = true;
+    double option963 = kNaN;  // text 963
+    RecordList backEndValue16;
+    bool backEndValue17 = true;  // a dynamic option sets it negated
+    bool backEndValue21 = false;
+    bool backEndValue18 = false;
+    bool backEndValue22 = false;
+    bool backEndValue23 = false;
+    bool backEndValue19 = false;
+    bool option1425 = false;  // text 1425
+    bool option1426 = false;  // text 1426
+    bool option1427 = false;  // text 1427
+    std::vector<int32_t> backEndValue20;
+    bool option1428 = true;  // text 1428
+    int32_t option1070 = 0;  // enumeration; text 1070
+    int32_t option1094 = 20;  // text 1094
+    int32_t option1095 = 20;  // text 1095
+    int32_t option1096 = 1;  // text 1096
+    float option1097 = 30.0f;  // text 1097
+    int32_t option1098 = 20;  // text 1098
+    int32_t option1099 = 20;  // text 1099
+    bool option1100 = false;  // text 1100
+    float option1101 = 30.0f;  // text 1101
+    int32_t option1078 = 75;  // text 1078
+    float option1079 = 1.0f;  // text 1079
+    int32_t option1080 = 20;  // text 1080
+    bool option1071 = false;  // text 1071
+    int32_t option1081 = 12;  // text 1081
+    int32_t option1082 = 50;  // text 1082
+    float option1083 = 20.0f;  // text 1083
+    bool option1084 = false;  // text 1084
+    bool option1085 = false;  // text 1085
+    int32_t option1086 = 3;  // text 1086
+    float option1087 = 15.0f;  // text 1087
+    float option1088 = 0.5f;  // text 1088
+    float option1089 = 0.3f;  // text 1089
+    bool option1092 = false;  // text 1092
+    int32_t option1093 = 50;  // text 1093
+    bool option1090 = false;  // text 1090
+    int32_t option1091 = 50;  // text 1091
+    int32_t option1077 = 0;  // text 1077
+    bool option1068 = false;  // text 1068; set by the tracker's keyframe request
+    bool option891 = true;  // text 891; external relative poses are accepted
+    bool option1069 = false;  // text 1069; answered by a tracker query
+    int32_t loopClosingValue1 = 15;
+    int32_t loopClosingValue2 = 20;
+    bool option1102 = false;  // text 1102
+    int32_t option1111 = 50;  // text 1111
+    bool option1112 = false;  // text 1112
+    bool relaxationValue1 = false;
+    bool relaxationValue2 = true;
+    int32_t relaxationValue3 = 3;
+    bool option1437 = true;  // text 1437
+    bool relaxationValue12 = false;
+    // when set, an initialisation-deadline annotation sets the World's initialisation deadline to
+    // its time plus relaxationValue4
+    bool initialisationDeadlineEnabled = false;
+    double relaxationValue4 = 0.25;  // initialisation deadline delay, seconds
+    // when set, the tracker rewrites option1197 for each frame from relaxationValue5 and the depth
+    // frame
+    bool depthScaledThresholdEnabled = false;
+    float relaxationValue5 = 50.0f;  // factor of the depth-scaled threshold
+    bool relaxationValue6 = false;
+    bool relaxationValue7 = false;
+    bool relaxationValue8 = false;
+    int32_t relaxationValue9 = 0;
+    int32_t relaxationValue10 = 0;
+    int32_t relaxationValue11 = 15;
+    bool matchingValue1 = true;
+    double option1128 = 1.959591;  // text 1128
+    int32_t matchingValue2 = 50;
+    int32_t matchingValue3 = 2;
+    float matchingValue4 = std::numeric_limits<float>::max();
+    bool option773 = false;  // text 773
+    int32_t matchingValue5 = 10;
+    int32_t matchingValue6 = 20;
+    bool option889 = true;  // text 889
+    bool option7 = false;  // text 7
+    int32_t option1060 = 0;  // text 1060
+    int32_t option1199 = 1;  // text 1199
+    int32_t option1198 = 3;  // text 1198
+    int32_t option1200 = 0;  // enumeration; text 1200
+    float option1204 = 0.82f;  // text 1204
+    float option1205 = 0.41f;  // text 1205
+    int32_t option1206 = 525;  // text 1206
+    float option1207 = 0.75f;  // text 1207
+    float option1203 = 0.1f;  // text 1203
+    bool option1065 = false;  // text 1065
+    bool matchingValue18 = false;
+    bool option1122 = false;  // text 1122
+    double option1208 = 5.0;  // text 1208; stereo reprojection threshold, pixels
+    double matchingValue7 = 0.99998;  // angle threshold of the two-view test
+    double matchingValue8 = 0.1;  // minimum stereo depth, metres
+    double matchingValue9 = 10.0;  // maximum stereo depth, metres
+    bool matchingValue10 = false;
+    bool option890 = true;  // text 890; external-pose switch
+    float matchingValue11 = 0.4f;
+    int32_t option984 = 50;  // text 984
+    double option985 = 0.8;  // text 985
+    int32_t matchingValue12 = 2;
+    double option1007 = 1.0;  // text 1007
+    double option1008 = 25.0;  // text 1008
+    bool option192 = false;  // text 192
+    bool matchingValue13 = false;
+    bool matchingValue14 = false;
+    int32_t matchingValue15 = 0;
+    int32_t matchingValue16 = 80;
+    // text 1197; maximum line depth in metres (the depth-scaled threshold); rewritten for each
+    // frame when depthScaledThresholdEnabled is set
+    double option1197 = 5.0;
+    bool matchingValue17 = false;  // the line depth limit applies also to the World's current frame
+    double keyframesValue1 = kNaN;
+    int64_t keyframesValue2 = 16;
+    int64_t keyframesValue3 = 5;
+    int64_t keyframesValue4 = 5000;
+    double keyframesValue5 = 0.3;
+    double chiSquareGate2c = kNaN;  // text 1123; sqrt(5.991), set by the constructor
+    double chiSquareGate3c = kNaN;  // text 1124; sqrt(7.815), set by the constructor
+    double keyframesValue6 = 1.0;
+    int32_t keyframesValue7 = 3;
+    bool keyframesValue8 = true;
+    double keyframesValue9 = 1.6;
+    double option1125 = 15.0;  // text 1125
+    double option1126 = 7.5;  // text 1126
+    double option1127 = 2.5;  // text 1127
+    bool option1032 = false;  // text 1032
+    int32_t option1033 = -1;  // text 1033
+    // text 805; line segments are detected and their endpoint depths sampled only when set
+    bool lineFeaturesEnabled = false;
+    bool option806 = false;  // text 806; second line-feature switch
+    bool option807 = false;  // text 807
+    bool option808 = false;  // text 808
+    bool option809 = false;  // text 809
+    bool featuresValue32 = false;
+    bool featuresValue33 = false;
+    bool featuresValue34 = false;
+    bool option815 = false;  // text 815
+    bool option981 = false;  // text 981; stereo depth of line segments
+    bool option982 = false;  // text 982
+    bool option816 = true;  // text 816
+    bool option817 = false;  // text 817
+    int32_t option211 = 0;  // enumeration; text 211
+    int32_t featuresValue1 = 3;
+    // line error threshold mode: 1 selects featuresValue4, otherwise featuresValue3 applies
+    int32_t featuresValue2 = 1;
+    double featuresValue3 = 0.1;  // line error threshold
+    double featuresValue4 = 0.001;  // line error threshold of mode 1
+    double featuresValue5 = 25.0;
+    double featuresValue6 = 40.0;
+    bool featuresValue7 = true;
+    bool featuresValue8 = false;
+    bool option871 = true;  // text 871
+    bool featuresValue9 = true;
+    bool featuresValue10 = false;
+    bool featuresValue11 = false;
+    bool featuresValue12 = false;
+    bool option1046 = false;  // text 1046; live-match refinement switch
+    bool featuresValue35 = false;
+    bool option991 = false;  // text 991
+    bool featuresValue36 = false;
+    bool featuresValue13 = false;  // heads-up text switch
+    bool featuresValue37 = false;
+    bool featuresValue14 = false;
+    bool featuresValue15 = true;
+    bool featuresValue16 = false;
+    bool featuresValue17 = true;
+    bool featuresValue18 = true;
+    bool featuresValue19 = false;
+    bool featuresValue20 = false;
+    float featuresValue21 = 0.5f;
+    float featuresValue22 = kNaNf;
+    int32_t featuresValue23 = -1;
+    bool featuresValue24 = false;
+    bool featuresValue25 = false;
+    bool option1030 = false;  // text 1030
+    bool featuresValue26 = true;  // final-pose switch
+    bool featuresValue38 = false;
+    bool featuresValue27 = false;
+    double featuresValue28 = 1e-06;
+    bool featuresValue29 = false;
+    bool featuresValue39 = false;
+    bool featuresValue40 = false;
+    bool featuresValue41 = false;
+    // cleared in the after-frame stages' copy; a dynamic option sets it negated
+    bool featuresValue30 = false;
+    bool recentStateQueriesEnabled = false;  // state-at-time queries use the recent-state buffer
+    bool option872 = false;  // text 872
+    int32_t option895 = 0;  // text 895; multi-camera frame identifier
+    bool option988 = false;  // text 988
+    bool option964 = false;  // text 964
+    bool option989 = false;  // text 989
+    double option990 = 70.0;  // text 990
+    bool featuresValue31 = false;
+    bool option441 = false;  // text 441
+    bool option126 = false;  // text 126
+    std::vector<std::string> enabledFlags;  // texts of the enabled switches; tests membership
+    bool option962 = false;  // text 962
+    bool option1406 = false;  // text 1406
+    // enumeration; text 169; which IMU biases are estimated: from 1 the gyroscope bias, from 2
+    // also the accelerometer bias
+    int32_t estimatedImuBiases = 0;
+    bool option170 = false;  // text 170
+    bool inertialValue1 = true;
+    int32_t inertialValue2 = 3;
+    int32_t inertialValue3 = 6;
+    int32_t inertialValue4 = 30;
+    double inertialValue5 = 4.0;
+    bool inertialValue17 = false;
+    double inertialValue6 = 50.0;
+    double option2 = 0.1;  // text 2
+    double option506 = 10.0;  // text 506
+    bool inertialValue7 = false;
+    bool inertialValue18 = false;
+    double option576 = kNaN;  // text 576
+    double inertialValue8 = 2.0;
+    bool option577 = false;  // text 577
+    bool option580 = false;  // text 580
+    // text 581; the initialisation stage compares it with the accumulated measure of the inertial
+    // initialisation result
+    double option581 = 0.0;
+    bool inertialValue9 = false;  // gravity-alignment switch
+    bool option1001 = false;  // text 1001
+    bool inertialValue10 = false;
+    bool inertialValue11 = false;  // keep-saturated-samples switch
+    bool inertialValue12 = false;
+    bool option1004 = false;  // text 1004
+    bool inertialValue13 = false;
+    bool option905 = false;  // text 905
+    bool inertialValue14 = false;
+    // weight of the inertial factors in the sliding-window graph dump while the inertial state's
+    // imuModelSwitch is set
+    double inertialValue15 = 5.0;
+    double inertialValue16 = 1.0;  // the same weight while imuModelSwitch is clear
+    bool option167 = false;  // text 167
+    bool option168 = false;  // text 168
+    bool option1413 = false;  // text 1413
+    // text 1414; when set, frame intake copies the post-tracking filter's pose prior into the
+    // inertial state's sensorPose
+    bool option1414 = false;
+    // text 1415; largest length of the filter prior's second 3-vector for that copy
+    double option1415 = 0.5;
+    double option1063 = 1.1459155902616465;  // text 1063
+    double option1064 = 0.4;  // text 1064
+    double calibrationValue1 = 0.3;
+    double calibrationValue2 = 0.015;
+    double option1002 = 0.10471975511965978;  // text 1002
+    double option3 = 1.0;  // text 3
+    double option1057 = 0.04363323129985824;  // text 1057
+    double option1058 = 0.1;  // text 1058
+    double diagnosticsValue1 = 1.0;
+    bool option620 = false;  // text 620
+    bool option864 = false;  // text 864
+    bool option965 = false;  // text 965
+    bool option862 = false;  // text 862
+    bool option868 = true;  // text 868
+    int32_t option867 = 0;  // text 867
+    double option866 = 30.0;  // text 866
+    std::string option870;  // text 870
+    // when set, the metrics export walks the World's metric recorders
+    bool exportRecorderMetrics = false;
+    bool option863 = false;  // text 863
+    std::string ganttDumpPath = kDefaultGanttDumpPath;  // text 865; path of the timing (Gantt) dump
+    int32_t option869 = 500;  // text 869
+    bool diagnosticsValue2 = false;
+    // text 903; second-camera keypoints are detected on stereo frames only when set
+    bool detectSecondCamera = true;
+    bool option1066 = false;  // text 1066
+    bool option910 = false;  // text 910
+    int32_t option911 = 30;  // text 911
+    bool option912 = false;  // text 912
+    int32_t option913 = -1;  // text 913; IMU sample limit (-1: none)
+    double option916 = kNaN;  // text 916
+    std::string miscValue1;  // path of the reference mesh file (.ply or .obj)
+    bool option1005 = false;  // text 1005
+    double miscValue2 = kNaN;
+    double miscValue3 = kNaN;
+    double miscValue4 = kNaN;
+    bool option1561 = true;  // text 1561
+    bool option1000 = false;  // text 1000
+    bool option998 = false;  // text 998
+    bool option986 = false;  // text 986
+    bool option987 = false;  // text 987
+    bool option996 = false;  // text 996
+    bool option997 = false;  // text 997
+    bool option999 = false;  // text 999
+    int32_t option840 = 2;  // enumeration; text 840
+    bool option1298 = false;  // text 1298
+    bool option1299 = false;  // text 1299
+    bool option983 = false;  // text 983
+    bool option993 = false;  // text 993; live-snapshot switch
+    // text 1166; when set (and synchronousMode is clear), a background job's result is dispatched
+    // on the World's queue; otherwise it is appended to the World's low-priority task list
+    bool queueJobResults = false;
+    // text 995; after stereo matching, keypoint depths come from the World's reference mesh at the
+    // ground-truth pose instead of stereo triangulation
+    bool depthFromReferenceMesh = false;
+    double miscValue5 = 45.0;
+    double miscValue6 = 1.0;
+    bool miscValue7 = false;  // scene-depth switch (both miscValue7 and miscValue8 must be set)
+    bool miscValue8 = false;  // scene-depth switch
+    int32_t option1114 = 35;  // text 1114
+    int32_t option1115 = 100;  // text 1115
+    int32_t option1116 = 0;  // text 1116
+    int32_t option1117 = 8;  // text 1117
+    int32_t option1118 = 50;  // text 1118
+    int32_t option1119 = 50;  // text 1119
+    int32_t option1120 = 100;  // text 1120
+    double option1121 = 2.0;  // text 1121
+    int32_t miscValue9 = 0;
+    std::string miscValue10;
+
+
+    // Further members read by the World's stages, after the members above.
+    int32_t autoSetupOverride = 0;
+    bool autoSetupPrefersMode2 = false;
+    bool biasesFromFilterState = false;
+    bool checkFrameInertial = false;
+    bool estimateTimeOffset = false;
+    bool extrinsicsOnlineFlag = false;
+    int32_t featureJobMode = 0;
+    std::array<double, 3> fixedGravity = {kNaN, kNaN, kNaN};
+    bool forceKeepImages = false;
+    bool forceMapMaintenance = false;
+    bool forceTimeOffsetEstimation = false;
+    bool forceWindowModeOne = false;
+    bool fullResetOnLoss = false;
+    int32_t holderWindow = 30;
+    int32_t intensityMode = 0;
+    int32_t keepDescriptorOnRehost = 0;
+    bool keepFrameImages = false;
+    bool keepKindZeroLines = false;
+    bool keepPoseOnLoss = false;
+    bool keepShrunkSlotMatches = false;
+    int32_t lineExtractionMode = 0;
+    bool lineMatchBackEndStage = false;
+    bool liveLineExtraction = false;
+    std::vector<std::string> lowPriorityDeferredNames;
+    double lowPriorityTimeLimitMs = kNaN;
+    int32_t mapMaintenanceMode = 3;
+    std::string maskingCacheRoot;
+    std::string maskingEndpoint;
+    int32_t maskingMode = 0;
+    std::string maskingModel;
+    int32_t maskingPersonLabel = -1;
+    int32_t minKeypointsForCandidate = 0;
+    bool optimiseLineMatches = false;
+    bool orientationFromSecondAngle = false;
+    int32_t pointTrackingFrames = -1;
+    int32_t posePredictionPolicy = 0;
+    bool predictionStrictMode = false;
+    bool predictPoseFromHistory = false;
+    bool preferPreviousFrameReference = true;
+    bool refinementReturnToFrameTracking = false;
+    bool rehostLineFeatures = false;
+    bool rehostPointFeatures = false;
+    int32_t relocalisationMode = 0;
+    bool relocaliseFromPosePrior = true;
+    bool relocaliseOnLoss = false;
+    bool removeOldHolders = false;
+    int32_t retainedFramesLimit = 100;
+    int32_t retainMode = 0;
+    float retirementBudgetMs = kNaNf;
+    bool returnToFrameTracking = true;
+    bool runDeferredTasksImmediately = false;
+    bool runStage12 = false;
+    bool runStage2 = false;
+    bool runStage3 = false;
+    bool runStage4 = false;
+    bool runStage6 = false;
+    bool runStage7 = false;
+    int32_t searchWindowMode = 0;
+    int32_t searchWindowRadius = 2;
+    bool shrinkOldHolders = false;
+    bool skipInertialInitialisation = true;
+    bool slidingWindowRefinement = false;
+    bool smoothOutputPose = false;
+    bool stationaryReset = false;
+    double stationaryResetDistance = 0.5;
+    bool statsIncludeSecondMatchList = false;
+    bool stereoLineMatching = false;
+    bool stopAtFirstValidPose = false;
+    bool trackingJobFlag = false;
+    int32_t trackingMethod = 0;
+    int32_t trackingReferenceForced = 0;
+    int32_t trackingReferenceMode = 0;
+    int32_t trackingStateInit = 1;
+    bool useFixedGravity = false;
+    bool useGravityModel = false;
+    int32_t windowMode = 0;
+    int32_t windowRefinementResetMode = 0;
+    int32_t windowRefinementResetPolicy = 2;
+
+    // Other names of the members above (same type, default and readers).
+    BV_CONFIG_ALIAS(synchronousProcessing, synchronousMode)
+    BV_CONFIG_ALIAS(flagStrings, enabledFlags)
+    BV_CONFIG_ALIAS(referenceMeshPath, miscValue1)
+    BV_CONFIG_ALIAS(gridColumns, gridCellWidth)
+    BV_CONFIG_ALIAS(gridRows, gridCellHeight)
+    BV_CONFIG_ALIAS(multiCameraIndex, option895)
+    BV_CONFIG_ALIAS(extrinsicsRotationSigmaDeg, option1063)
+    BV_CONFIG_ALIAS(extrinsicsTranslationSigma, option1064)
+    BV_CONFIG_ALIAS(extrinsicsRotationSigmaDeg2, calibrationValue1)
+    BV_CONFIG_ALIAS(extrinsicsTranslationSigma2, calibrationValue2)
+    BV_CONFIG_ALIAS(lineFeatures, lineFeaturesEnabled)
+    BV_CONFIG_ALIAS(lineParamLimit, featuresValue3)
+    BV_CONFIG_ALIAS(lineParamLimitAlt, featuresValue4)
+    BV_CONFIG_ALIAS(lineParamLimitChoice, featuresValue2)
+    BV_CONFIG_ALIAS(minLineObservations, featuresValue1)
+    BV_CONFIG_ALIAS(reprojectionGateMono, chiSquareGate2a)
+    BV_CONFIG_ALIAS(reprojectionGateStereo, chiSquareGate3a)
+    BV_CONFIG_ALIAS(minTrackedForJob, minReferenceObservations)
+    BV_CONFIG_ALIAS(posePriorMaxAgeSeconds, matchingValue11)
+    BV_CONFIG_ALIAS(statePeriodSeconds, option1121)
+    BV_CONFIG_ALIAS(windowRefinementMaxRotationDeg, option1008)
+    BV_CONFIG_ALIAS(windowRefinementMaxTranslation, option1007)
+    BV_CONFIG_ALIAS(retirementTimeParam, option916)
+    BV_CONFIG_ALIAS(checkRetirementConnectivity, option915)
+    BV_CONFIG_ALIAS(pointGraphRemovalSwitch, featuresValue17)
+    BV_CONFIG_ALIAS(lineGraphRemovalSwitch, featuresValue18)
+    BV_CONFIG_ALIAS(frontEndQueueEnabled, option620)
+    BV_CONFIG_ALIAS(cameraSetup, frontEndMode)
+    BV_CONFIG_ALIAS(liveFrameSlotFactoryC, callbackC)
+    BV_CONFIG_ALIAS(sampleFilter, selectableCallback)
+};
+
+} // namespace bv
