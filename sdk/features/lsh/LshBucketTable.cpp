@@ -18,6 +18,10 @@ constexpr uint64_t kLargestDraw = 0xFFFFFFFFull; // 2^32 - 1, the generator's la
 // The bitset is also used when the keys fill at least 10/96 of the key space.
 constexpr uint64_t kBitsetFillNumerator = 96;
 constexpr uint64_t kBitsetFillDenominator = 10;
+// The key hash: at least this many slots per key (a fill of at most one half), and Fibonacci
+// hashing of the key into the slot bits.
+constexpr size_t kHashSlotsPerKey = 2;
+constexpr uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ull;
 
 // A draw from 0..i by rejection: the generator's output is kept when it lies in a whole number
 // of (i + 1)-sized runs below 2^32 - 1 (or when those runs cover it exactly).
@@ -89,94 +93,113 @@ uint32_t LshBucketTable::keyOf(const uint8_t* descriptor) const
 
 void LshBucketTable::add(const DescriptorMatrix& dataset)
 {
-    for (uint64_t r = 0; r < dataset.rows; ++r) {
-        const uint32_t key = keyOf(dataset.row(r));
-        const uint32_t row = uint32_t(r);
-        switch (m_storageMode) {
-        case StorageMode::Array:
-            m_bucketArray[key].push_back(row);
-            break;
-        case StorageMode::BitsetAndMap:
-            m_keyBitset[key / kBitsPerWord] |= uint64_t(1) << (key % kBitsPerWord);
-            m_bucketMap[key].push_back(row);
-            break;
-        case StorageMode::MapOnly:
-            m_bucketMap[key].push_back(row);
-            break;
+    // (key, row) pairs sorted by key and then by row: each key's run lists its rows ascending.
+    std::vector<uint64_t> pairs(size_t(dataset.rows));
+    for (uint64_t r = 0; r < dataset.rows; ++r)
+        pairs[r] = (uint64_t(keyOf(dataset.row(r))) << 32) | r;
+    std::sort(pairs.begin(), pairs.end());
+    m_rows.resize(pairs.size());
+    m_keys.clear();
+    m_starts.clear();
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const uint32_t key = uint32_t(pairs[i] >> 32);
+        if (m_keys.empty() || m_keys.back() != key) {
+            m_keys.push_back(key);
+            m_starts.push_back(uint32_t(i));
         }
+        m_rows[i] = uint32_t(pairs[i]);
     }
-    chooseStorage();
+    m_starts.push_back(uint32_t(pairs.size()));
+    m_storageMode = StorageMode::MapOnly;
+    chooseStorage(m_keys.size());
 }
 
-void LshBucketTable::chooseStorage()
+void LshBucketTable::chooseStorage(size_t keys)
 {
-    if (m_storageMode == StorageMode::Array)
-        return;
-    const uint64_t keys = m_bucketMap.size();
     const uint64_t keySpace = uint64_t(1) << m_keySize;
+    m_keyOffsets.clear();
+    m_hashSlots.clear();
+    m_keyBitset.clear();
     if (keys > keySpace / 2) {
         m_storageMode = StorageMode::Array;
-        m_bucketArray.resize(keySpace);
-        for (auto& entry : m_bucketMap)
-            m_bucketArray[entry.first] = std::move(entry.second);
-        m_bucketMap.clear();
+        m_keyOffsets.resize(keySpace + 1);
+        size_t next = 0;
+        for (uint64_t k = 0; k <= keySpace; ++k) {
+            while (next < keys && m_keys[next] < k)
+                ++next;
+            m_keyOffsets[k] = m_starts[next];
+        }
         return;
     }
-    const uint64_t filled = std::max<uint64_t>(keys, m_bucketArray.size());
-    if (filled * kBitsetFillNumerator / kBitsetFillDenominator >= keySpace ||
+    if (keys * kBitsetFillNumerator / kBitsetFillDenominator >= keySpace ||
         (m_useBitset && m_keySize <= kMaxKeySize)) {
         m_storageMode = StorageMode::BitsetAndMap;
         m_keyBitset.assign(keySpace / kBitsPerWord + 1, 0);
-        for (const auto& entry : m_bucketMap)
-            m_keyBitset[entry.first / kBitsPerWord] |= uint64_t(1) << (entry.first % kBitsPerWord);
-        return;
+        for (const uint32_t key : m_keys)
+            m_keyBitset[key / kBitsPerWord] |= uint64_t(1) << (key % kBitsPerWord);
+    } else {
+        m_storageMode = StorageMode::MapOnly;
     }
-    m_storageMode = StorageMode::MapOnly;
-    std::fill(m_keyBitset.begin(), m_keyBitset.end(), 0);
+    if (keys == 0)
+        return;
+    size_t slots = 2;
+    while (slots < keys * kHashSlotsPerKey)
+        slots *= 2;
+    m_hashShift = 64 - __builtin_ctzll(slots);
+    m_hashSlots.assign(slots, 0);
+    for (size_t i = 0; i < keys; ++i)
+        m_hashSlots[hashSlot(m_keys[i])] = uint32_t(i + 1);
 }
 
-const LshBucketTable::Bucket* LshBucketTable::bucket(uint32_t key) const
+size_t LshBucketTable::hashSlot(uint32_t key) const
+{
+    const size_t mask = m_hashSlots.size() - 1;
+    size_t slot = size_t((uint64_t(key) * kHashMultiplier) >> m_hashShift);
+    while (m_hashSlots[slot] != 0 && m_keys[m_hashSlots[slot] - 1] != key)
+        slot = (slot + 1) & mask;
+    return slot;
+}
+
+bool LshBucketTable::bucket(uint32_t key, Bucket& rows) const
 {
     switch (m_storageMode) {
     case StorageMode::Array:
-        return key < m_bucketArray.size() ? &m_bucketArray[key] : nullptr;
+        if (uint64_t(key) + 1 >= m_keyOffsets.size())
+            return false;
+        rows.rows = m_rows.data() + m_keyOffsets[key];
+        rows.count = m_keyOffsets[key + 1] - m_keyOffsets[key];
+        return true;
     case StorageMode::BitsetAndMap:
         if (key / kBitsPerWord >= m_keyBitset.size() ||
             !((m_keyBitset[key / kBitsPerWord] >> (key % kBitsPerWord)) & 1u))
-            return nullptr;
+            return false;
         [[fallthrough]];
     case StorageMode::MapOnly: {
-        const auto it = m_bucketMap.find(key);
-        return it == m_bucketMap.end() ? nullptr : &it->second;
+        if (m_hashSlots.empty())
+            return false;
+        const uint32_t found = m_hashSlots[hashSlot(key)];
+        if (found == 0)
+            return false;
+        rows.rows = m_rows.data() + m_starts[found - 1];
+        rows.count = m_starts[found] - m_starts[found - 1];
+        return true;
     }
     }
-    return nullptr;
-}
-
-size_t LshBucketTable::keyCount() const
-{
-    if (m_storageMode != StorageMode::Array)
-        return m_bucketMap.size();
-    return size_t(std::count_if(m_bucketArray.begin(), m_bucketArray.end(),
-                                [](const Bucket& b) { return !b.empty(); }));
+    return false;
 }
 
 size_t LshBucketTable::usedMemory() const
 {
-    size_t bytes = m_mask.size() * sizeof(uint64_t) + m_keyBitset.size() * sizeof(uint64_t) +
-                   m_bucketArray.size() * sizeof(Bucket);
-    for (const Bucket& b : m_bucketArray)
-        bytes += b.capacity() * sizeof(uint32_t);
-    for (const auto& entry : m_bucketMap)
-        bytes += sizeof(entry) + entry.second.capacity() * sizeof(uint32_t);
-    return bytes;
+    return sizeof(uint64_t) * (m_mask.size() + m_keyBitset.size()) +
+           sizeof(uint32_t) * (m_rows.size() + m_keys.size() + m_starts.size() +
+                               m_keyOffsets.size() + m_hashSlots.size());
 }
 
 bool LshBucketTable::sameContentAs(const LshBucketTable& other) const
 {
     return m_keySize == other.m_keySize && m_storageMode == other.m_storageMode &&
-           m_mask == other.m_mask && m_bucketArray == other.m_bucketArray &&
-           m_bucketMap == other.m_bucketMap && m_keyBitset == other.m_keyBitset;
+           m_mask == other.m_mask && m_rows == other.m_rows && m_keys == other.m_keys &&
+           m_starts == other.m_starts && m_keyBitset == other.m_keyBitset;
 }
 
 } // namespace bv

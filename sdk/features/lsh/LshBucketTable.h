@@ -1,13 +1,14 @@
 #pragma once
 
 // One hash table of the LSH index: a random subset of keySize descriptor bits forms a key, and
-// each key lists the dataset rows that have it (in ascending row order).
+// each key lists the dataset rows that have it (in ascending row order). The buckets are runs of
+// one array of row numbers sorted by key; a key finds its run through an offset array indexed by
+// key (array storage) or through an open-addressing hash of the keys present (the map).
 
 #include "features/lsh/DescriptorMatrix.h"
 
 #include <cstdint>
 #include <random>
-#include <unordered_map>
 #include <vector>
 
 namespace bv {
@@ -19,7 +20,14 @@ public:
     // all 2^keySize keys occur; else a bitset of the keys in front of the map (an absent key costs
     // one bit test); else the map alone.
     enum class StorageMode : int32_t { Array = 0, BitsetAndMap = 1, MapOnly = 2 };
-    using Bucket = std::vector<uint32_t>;
+    // The rows of one key, ascending.
+    struct Bucket {
+        const uint32_t* rows = nullptr;
+        size_t count = 0;
+        const uint32_t* begin() const { return rows; }
+        const uint32_t* end() const { return rows + count; }
+        size_t size() const { return count; }
+    };
 
     // Smallest and largest number of key bits.
     static constexpr uint32_t kMinKeySize = 1;
@@ -34,31 +42,39 @@ public:
                    std::mt19937& generator);
 
     // Files every row of dataset (featureSize bytes each) under its key, then chooses the storage.
+    // A table is filled once; a second call replaces its buckets.
     void add(const DescriptorMatrix& dataset);
 
     // The key of featureSize descriptor bytes: bit i is the descriptor bit at the i-th chosen
     // position in ascending position order (position p is bit p mod 8 of byte p / 8).
     uint32_t keyOf(const uint8_t* descriptor) const;
-    // The rows filed under key, or null when there are none.
-    const Bucket* bucket(uint32_t key) const;
+    // The rows filed under key; false when the key has no bucket (in array storage every key
+    // has one, possibly empty).
+    bool bucket(uint32_t key, Bucket& rows) const;
 
     StorageMode storageMode() const { return m_storageMode; }
     uint32_t keySize() const { return m_keySize; }
     // Chosen bits as 64-bit words over the descriptor (bit p mod 64 of word p / 64).
     const std::vector<uint64_t>& mask() const { return m_mask; }
     // Distinct keys that hold rows.
-    size_t keyCount() const;
+    size_t keyCount() const { return m_keys.size(); }
     size_t usedMemory() const;
 
     // Same key bits, mode and buckets.
     bool sameContentAs(const LshBucketTable& other) const;
 
 private:
-    void chooseStorage();
+    void chooseStorage(size_t keys);
     uint64_t descriptorWord(const uint8_t* descriptor, size_t word) const;
+    // Slot of key in the hash, or of the empty slot where it would go.
+    size_t hashSlot(uint32_t key) const;
 
-    std::vector<Bucket> m_bucketArray;
-    std::unordered_map<uint32_t, Bucket> m_bucketMap;
+    std::vector<uint32_t> m_rows;    // all rows, by key and then by row
+    std::vector<uint32_t> m_keys;    // distinct keys, ascending
+    std::vector<uint32_t> m_starts;  // run of m_keys[i]: m_starts[i] .. m_starts[i + 1]
+    std::vector<uint32_t> m_keyOffsets; // array storage: run of key k is [k] .. [k + 1]
+    std::vector<uint32_t> m_hashSlots;  // map storage: index into m_keys + 1, 0 = empty
+    int m_hashShift = 64;
     StorageMode m_storageMode = StorageMode::MapOnly;
     std::vector<uint64_t> m_keyBitset;
     uint32_t m_keySize = 0;

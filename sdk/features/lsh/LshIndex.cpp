@@ -119,11 +119,11 @@ void LshIndex::findNeighbors(ResultSet& result, const uint8_t* query, const Para
 {
     for (const LshBucketTable& table : m_tables) {
         const uint32_t key = table.keyOf(query);
+        LshBucketTable::Bucket bucket;
         for (const uint32_t mask : m_xorMasks) {
-            const LshBucketTable::Bucket* bucket = table.bucket(key ^ mask);
-            if (bucket == nullptr)
+            if (!table.bucket(key ^ mask, bucket))
                 continue;
-            for (const uint32_t row : *bucket)
+            for (const uint32_t row : bucket)
                 result.add(int32_t(hammingDistance(query, m_dataset.row(row), m_featureSize)),
                            row);
         }
