@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <unordered_set>
 
 namespace bv::slam {
 
@@ -181,7 +180,8 @@ void FeatureGrid::featuresNearLine(float a, float b, float c, float distance, in
     // Steps counted in integers (a large start would swallow an added cell size): at most one
     // per cell column (row) and the end.
     const int32_t maxSteps = steep ? m_rows : m_cols;
-    std::unordered_set<int32_t> visited;
+    // Cells already examined in this call (one flag per cell).
+    std::vector<uint8_t> visited(size_t(m_cols) * size_t(m_rows), 0);
     for (int32_t n = 0; n <= maxSteps; ++n) {
         const float g = start + float(n) * step;
         if (!(g <= end))
@@ -192,7 +192,7 @@ void FeatureGrid::featuresNearLine(float a, float b, float c, float distance, in
             continue;
         const int32_t cx = cellColumn(px);
         const int32_t cy = cellRow(py);
-        if (visited.count(cx + cy * m_cols) != 0)
+        if (visited[size_t(cx) + size_t(cy) * size_t(m_cols)] != 0)
             continue;
         for (int32_t i = -reachX; i <= reachX; ++i) {
             for (int32_t j = -reachY; j <= reachY; ++j) {
@@ -200,8 +200,10 @@ void FeatureGrid::featuresNearLine(float a, float b, float c, float distance, in
                 const int32_t ny = cy + j;
                 if (nx < 0 || ny < 0 || nx >= m_cols || ny >= m_rows)
                     continue;
-                if (!visited.insert(nx + ny * m_cols).second)
+                uint8_t& seen = visited[size_t(nx) + size_t(ny) * size_t(m_cols)];
+                if (seen != 0)
                     continue;
+                seen = 1;
                 for (const Entry& e : m_cells[size_t(nx) + size_t(ny) * size_t(m_cols)]) {
                     if (filter && (e.keypoint.octave < minOctave ||
                                    (maxOctave >= 0 && e.keypoint.octave > maxOctave)))
