@@ -7,6 +7,7 @@
 
 #include "features/lsh/DescriptorMatrix.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <vector>

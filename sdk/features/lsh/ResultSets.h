@@ -4,6 +4,7 @@
 // order of distance and then of row number; a pair that is already present is not added again
 // (a row reached through several hash tables is listed once).
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <set>
