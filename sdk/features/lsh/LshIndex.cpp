@@ -83,7 +83,7 @@ LshIndex::LshIndex(const DescriptorMatrix& dataset, const ParamMap& params) : m_
     m_storage.resize(size_t(dataset.rows * dataset.cols));
     for (uint64_t r = 0; r < dataset.rows; ++r)
         std::copy_n(dataset.row(r), dataset.cols, m_storage.data() + r * dataset.cols);
-    m_dataset = DescriptorMatrix(m_storage.data(), dataset.rows, dataset.cols);
+    m_rows = dataset.rows;
     fillXorMasks(0, int(std::min<uint32_t>(m_keySize, 64)), m_multiProbeLevel);
 }
 
@@ -112,11 +112,12 @@ std::vector<LshBucketTable> LshIndex::makeTables(const DescriptorMatrix& dataset
 void LshIndex::build()
 {
     m_tables.clear();
-    m_tables = makeTables(m_dataset, m_featureSize, m_tableNumber, m_keySize, m_useBitset);
+    m_tables = makeTables(this->dataset(), m_featureSize, m_tableNumber, m_keySize, m_useBitset);
 }
 
 void LshIndex::findNeighbors(ResultSet& result, const uint8_t* query, const ParamMap&) const
 {
+    const uint8_t* rowData = m_storage.data();
     for (const LshBucketTable& table : m_tables) {
         const uint32_t key = table.keyOf(query);
         LshBucketTable::Bucket bucket;
@@ -124,7 +125,7 @@ void LshIndex::findNeighbors(ResultSet& result, const uint8_t* query, const Para
             if (!table.bucket(key ^ mask, bucket))
                 continue;
             for (const uint32_t row : bucket)
-                result.add(int32_t(hammingDistance(query, m_dataset.row(row), m_featureSize)),
+                result.add(int32_t(hammingDistance(query, rowData + size_t(row) * m_featureSize, m_featureSize)),
                            row);
         }
     }
@@ -154,9 +155,10 @@ void LshIndex::save(std::ostream& stream) const
     writeValue(stream, m_tableNumber);
     writeValue(stream, m_keySize);
     writeValue(stream, m_multiProbeLevel);
-    writeValue(stream, m_dataset.rows);
-    writeValue(stream, m_dataset.cols);
-    writeValue(stream, m_dataset.cols); // stride: the rows are written packed
+    const uint64_t cols = m_featureSize;
+    writeValue(stream, m_rows);
+    writeValue(stream, cols);
+    writeValue(stream, cols); // stride: the rows are written packed
     writeValue(stream, reserved);
     stream.write(reinterpret_cast<const char*>(m_storage.data()),
                  std::streamsize(m_storage.size()));
@@ -208,7 +210,7 @@ void LshIndex::load(std::istream& stream)
     fillXorMasks(0, int(keySize), level);
     m_storage.swap(storage);
     m_featureSize = uint32_t(cols);
-    m_dataset = DescriptorMatrix(m_storage.data(), rows, cols);
+    m_rows = rows;
     m_tables.swap(tables);
     m_params.set("algorithm", algorithmType());
     m_params.set("table_number", tableNumber);

@@ -7,7 +7,7 @@
 // 0, so every build over the same rows with the same parameters gives the same tables and
 // answers. Used by the keyframe index, the keypoint sets of SLAM frames and the two-view matcher.
 //
-// The index has no lock: searches on a built index may run concurrently; build and load must not
+// An index is a value: copies and moves carry their own tables and dataset. It has no lock: searches on a built index may run concurrently; build and load must not
 // overlap any other call.
 
 #include "features/lsh/LshBucketTable.h"
@@ -60,7 +60,7 @@ public:
     // "key_size" and "multi_probe_level"; "use_bitset" keeps its value.
     void load(std::istream& stream) override;
 
-    size_t size() const override { return size_t(m_dataset.rows); }
+    size_t size() const override { return size_t(m_rows); }
     size_t featureSize() const override { return m_featureSize; }
     size_t usedMemory() const override;
     IndexAlgorithm algorithmType() const override { return IndexAlgorithm::Lsh; }
@@ -74,8 +74,11 @@ public:
     uint32_t keySize() const { return m_keySize; }
     uint32_t multiProbeLevel() const { return m_multiProbeLevel; }
     bool useBitset() const { return m_useBitset; }
-    // The dataset copy, rows packed (stride = cols).
-    const DescriptorMatrix& dataset() const { return m_dataset; }
+    // The dataset copy, rows packed (stride = cols). Valid until the index changes.
+    DescriptorMatrix dataset() const
+    {
+        return DescriptorMatrix(m_storage.data(), m_rows, m_featureSize);
+    }
     const std::vector<LshBucketTable>& tables() const { return m_tables; }
     // Key differences visited per table, depth first and highest bit first: for key size 3 and
     // level 2 they are 0, 4, 6, 5, 2, 3, 1.
@@ -93,7 +96,7 @@ private:
 
     std::vector<LshBucketTable> m_tables;
     std::vector<uint8_t> m_storage; // the dataset's bytes
-    DescriptorMatrix m_dataset;
+    uint64_t m_rows = 0;
     uint32_t m_featureSize = 0;
     ParamMap m_params;
     uint32_t m_tableNumber = kDefaultTableNumber;

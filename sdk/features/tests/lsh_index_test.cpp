@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -277,6 +278,23 @@ TEST(LshIndex, StorageModeFollowsTheKeyFill)
         for (const bv::LshBucketTable& table : index.tables())
             EXPECT_EQ(table.storageMode(), c.mode) << c.keySize << " " << c.useBitset;
     }
+}
+
+TEST(LshIndex, CopiesCarryTheirOwnDataset)
+{
+    const std::vector<uint8_t> data = randomRows(300, 6);
+    const std::vector<uint8_t> queries = randomRows(20, 7);
+    Answers expected;
+    std::unique_ptr<LshIndex> copy;
+    {
+        const LshIndex original = builtIndex(data, bv::makeLshIndexParams(4, 12, 1));
+        expected = knn(original, queries, 2);
+        copy = std::make_unique<LshIndex>(original);
+    }
+    EXPECT_NE(copy->dataset().data, nullptr);
+    const Answers got = knn(*copy, queries, 2);
+    EXPECT_EQ(got.rows, expected.rows);
+    EXPECT_EQ(got.distances, expected.distances);
 }
 
 TEST(LshIndex, RefusesKeySizesOutsideTheRangeAtBuild)
