@@ -124,6 +124,19 @@ void BM_LshIndexBuildAndQuery(benchmark::State& state)
 }
 BENCHMARK(BM_LshIndexBuildAndQuery)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
 
+// The build alone (tables of 100,000 rows), to tell it from the queries.
+void BM_LshIndexBuild(benchmark::State& state)
+{
+    const BenchData& d = data();
+    for (auto _ : state) {
+        bv::LshIndex index(bv::DescriptorMatrix(d.rows.data, kRows, kBytes),
+                           bv::makeLshIndexParams(12, 20, 2));
+        index.build();
+        benchmark::DoNotOptimize(index.tables().data());
+    }
+}
+BENCHMARK(BM_LshIndexBuild)->Unit(benchmark::kMillisecond);
+
 void BM_OpenCvFlannLshBuildAndQuery(benchmark::State& state)
 {
     const BenchData& d = data();

@@ -22,6 +22,9 @@ constexpr uint64_t kBitsetFillDenominator = 10;
 // hashing of the key into the slot bits.
 constexpr size_t kHashSlotsPerKey = 2;
 constexpr uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ull;
+// Digit of the radix sort of the keys: 11 bits, two passes for the default 20-bit keys.
+constexpr uint32_t kRadixBits = 11;
+constexpr uint32_t kRadixBuckets = uint32_t(1) << kRadixBits;
 
 // A draw from 0..i by rejection: the generator's output is kept when it lies in a whole number
 // of (i + 1)-sized runs below 2^32 - 1 (or when those runs cover it exactly).
@@ -93,23 +96,42 @@ uint32_t LshBucketTable::keyOf(const uint8_t* descriptor) const
 
 void LshBucketTable::add(const DescriptorMatrix& dataset)
 {
-    // (key, row) pairs sorted by key and then by row: each key's run lists its rows ascending.
-    std::vector<uint64_t> pairs(size_t(dataset.rows));
-    for (uint64_t r = 0; r < dataset.rows; ++r)
-        pairs[r] = (uint64_t(keyOf(dataset.row(r))) << 32) | r;
-    std::sort(pairs.begin(), pairs.end());
-    m_rows.resize(pairs.size());
+    const size_t n = size_t(dataset.rows);
+    std::vector<uint32_t> keys(n);
+    for (size_t r = 0; r < n; ++r)
+        keys[r] = keyOf(dataset.row(r));
+
+    // Rows ordered by key with a stable radix sort (rows start ascending, so each key's run
+    // lists its rows ascending).
+    std::vector<uint32_t> order(n), scratch(n);
+    std::iota(order.begin(), order.end(), uint32_t(0));
+    std::vector<uint32_t> counts(kRadixBuckets);
+    for (uint32_t shift = 0; shift < m_keySize; shift += kRadixBits) {
+        std::fill(counts.begin(), counts.end(), 0);
+        for (const uint32_t r : order)
+            ++counts[(keys[r] >> shift) & (kRadixBuckets - 1)];
+        uint32_t sum = 0;
+        for (uint32_t& c : counts) {
+            const uint32_t here = c;
+            c = sum;
+            sum += here;
+        }
+        for (const uint32_t r : order)
+            scratch[counts[(keys[r] >> shift) & (kRadixBuckets - 1)]++] = r;
+        order.swap(scratch);
+    }
+
+    m_rows = std::move(order);
     m_keys.clear();
     m_starts.clear();
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        const uint32_t key = uint32_t(pairs[i] >> 32);
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t key = keys[m_rows[i]];
         if (m_keys.empty() || m_keys.back() != key) {
             m_keys.push_back(key);
             m_starts.push_back(uint32_t(i));
         }
-        m_rows[i] = uint32_t(pairs[i]);
     }
-    m_starts.push_back(uint32_t(pairs.size()));
+    m_starts.push_back(uint32_t(n));
     m_storageMode = StorageMode::MapOnly;
     chooseStorage(m_keys.size());
 }
