@@ -7,7 +7,9 @@ namespace bv {
 
 KnnResultSet::KnnResultSet(uint32_t capacity) : m_capacity(capacity)
 {
-    m_entries.reserve(size_t(capacity) + 1);
+    // Room for the usual few neighbours; a large capacity grows with the candidates found.
+    constexpr size_t kReservedEntries = 64;
+    m_entries.reserve(std::min<size_t>(capacity, kReservedEntries) + 1);
 }
 
 void KnnResultSet::clear()
