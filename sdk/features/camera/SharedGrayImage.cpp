@@ -1,0 +1,7 @@
+#include "features/camera/SharedGrayImage.h"
+
+namespace bv {
+
+std::shared_ptr<CameraImage> makeSharedGrayImage() { return std::make_shared<CameraImage>(); }
+
+} // namespace bv

@@ -1,0 +1,87 @@
+#pragma once
+
+// One hash table of the LSH index: a random subset of keySize descriptor bits forms a key, and
+// each key lists the dataset rows that have it (in ascending row order). The buckets are runs of
+// one array of row numbers sorted by key; a key finds its run through an offset array indexed by
+// key (array storage) or through an open-addressing hash of the keys present (the map).
+
+#include "features/lsh/DescriptorMatrix.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace bv {
+
+class LshBucketTable
+{
+public:
+    // How buckets are found by key, chosen after filling: a plain array when more than half of
+    // all 2^keySize keys occur; else a bitset of the keys in front of the map (an absent key costs
+    // one bit test); else the map alone.
+    enum class StorageMode : int32_t { Array = 0, BitsetAndMap = 1, MapOnly = 2 };
+    // The rows of one key, ascending.
+    struct Bucket {
+        const uint32_t* rows = nullptr;
+        size_t count = 0;
+        const uint32_t* begin() const { return rows; }
+        const uint32_t* end() const { return rows + count; }
+        size_t size() const { return count; }
+    };
+
+    // Smallest and largest number of key bits.
+    static constexpr uint32_t kMinKeySize = 1;
+    static constexpr uint32_t kMaxKeySize = 32;
+
+    // A table with no key bits and no buckets (answers nothing).
+    LshBucketTable() = default;
+    // Chooses the key's bits from the featureSize × 8 descriptor bits by a shuffle drawn from
+    // generator (which the index shares between its tables). Throws bv::exception "Exception"
+    // when keySize is outside 1..32.
+    LshBucketTable(uint32_t featureSize, uint32_t keySize, bool useBitset,
+                   std::mt19937& generator);
+
+    // Files every row of dataset (featureSize bytes each) under its key, then chooses the storage.
+    // A table is filled once; a second call replaces its buckets.
+    void add(const DescriptorMatrix& dataset);
+
+    // The key of featureSize descriptor bytes: bit i is the descriptor bit at the i-th chosen
+    // position in ascending position order (position p is bit p mod 8 of byte p / 8).
+    uint32_t keyOf(const uint8_t* descriptor) const;
+    // The rows filed under key; false when the key has no bucket (in array storage every key
+    // has one, possibly empty).
+    bool bucket(uint32_t key, Bucket& rows) const;
+
+    StorageMode storageMode() const { return m_storageMode; }
+    uint32_t keySize() const { return m_keySize; }
+    // Chosen bits as 64-bit words over the descriptor (bit p mod 64 of word p / 64).
+    const std::vector<uint64_t>& mask() const { return m_mask; }
+    // Distinct keys that hold rows.
+    size_t keyCount() const { return m_keys.size(); }
+    size_t usedMemory() const;
+
+    // Same key bits, mode and buckets.
+    bool sameContentAs(const LshBucketTable& other) const;
+
+private:
+    void chooseStorage(size_t keys);
+    uint64_t descriptorWord(const uint8_t* descriptor, size_t word) const;
+    // Slot of key in the hash, or of the empty slot where it would go.
+    size_t hashSlot(uint32_t key) const;
+
+    std::vector<uint32_t> m_rows;    // all rows, by key and then by row
+    std::vector<uint32_t> m_keys;    // distinct keys, ascending
+    std::vector<uint32_t> m_starts;  // run of m_keys[i]: m_starts[i] .. m_starts[i + 1]
+    std::vector<uint32_t> m_keyOffsets; // array storage: run of key k is [k] .. [k + 1]
+    std::vector<uint32_t> m_hashSlots;  // map storage: index into m_keys + 1, 0 = empty
+    int m_hashShift = 64;
+    StorageMode m_storageMode = StorageMode::MapOnly;
+    std::vector<uint64_t> m_keyBitset;
+    uint32_t m_keySize = 0;
+    bool m_useBitset = false;
+    uint32_t m_featureSize = 0;
+    std::vector<uint64_t> m_mask;
+};
+
+} // namespace bv
