@@ -31,9 +31,24 @@ const ImuFixture& stillDevice()
     return fixture;
 }
 
-void feedImu(ImuOrientationTracker& tracker, bool withDeviceMotion)
+// The same device rolled by 30 degrees about its x axis.
+const ImuFixture& rolledDevice()
 {
-    for (const ImuFixture::Event& e : stillDevice().events()) {
+    static const ImuFixture fixture([] {
+        kvtest::ImuFixtureSettings settings;
+        settings.startTime = kStart;
+        settings.duration = 2.0;
+        settings.initialOrientation[0] = std::sin(15.0 * 3.14159265358979323846 / 180.0);
+        settings.initialOrientation[3] = std::cos(15.0 * 3.14159265358979323846 / 180.0);
+        return settings;
+    }());
+    return fixture;
+}
+
+void feedImu(ImuOrientationTracker& tracker, bool withDeviceMotion,
+             const ImuFixture& device = stillDevice())
+{
+    for (const ImuFixture::Event& e : device.events()) {
         if (e.kind == ImuFixture::Gyroscope)
             tracker.handleGyroscopeEvent(ImuFixture::gyroscopeEvent(e.values));
         else if (e.kind == ImuFixture::Accelerometer)
@@ -104,6 +119,19 @@ TEST_F(ImuOrientationTrackerTest, IdentityOrientationIsTheQuarterTurnAboutY)
     EXPECT_EQ(status.rotationQuality, 1);
     EXPECT_EQ(state.frameId, ImuOrientationTracker::kObservationSourceId);
     EXPECT_NEAR(state.pose.m[2], 1.0f, 2e-4);
+}
+
+// The history's orientation q is reported as the rotation of q* ⊗ Q: a device rolled by 30 degrees
+// gives Rx(−30°)·Ry(−90°).
+TEST_F(ImuOrientationTrackerTest, RolledDeviceIsReportedThroughTheConjugate)
+{
+    feedImu(*tracker, false, rolledDevice());
+    Pose3f pose;
+    ASSERT_TRUE(tracker->trackFrames(nullptr, kvtest::replayColourFrame(kInside, 8, 6), pose));
+    const float c = std::sqrt(3.0f) / 2.0f;
+    const float expected[12] = {0, 0.5f, c, 0, c, -0.5f, -1, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 12; ++i)
+        EXPECT_NEAR(pose.m[i], expected[i], 1e-3) << i;
 }
 
 // Without an orientation at the frame time the pose is all NaN, the status −1 (lost and weak),
