@@ -91,8 +91,15 @@ BVVector3<double> eulerOfDifference(const double a[4], const double b[4])
     return eulerAnglesFromQuaternion(BVVector4<double>{d[0], d[1], d[2], d[3]});
 }
 
+bool finite3(const double v[3]) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+
+bool finite4(const double q[4]) { return finite3(q) && std::isfinite(q[3]); }
+
+// A sample with a non-finite value is left out of the running means: one would spoil them for good.
 void lowPass(double mean[3], const double value[3], double smoothing)
 {
+    if (!finite3(value))
+        return;
     for (int i = 0; i < 3; ++i)
         mean[i] = std::isnan(mean[i]) ? value[i] : smoothing * mean[i] + (1.0 - smoothing) * value[i];
 }
@@ -233,6 +240,33 @@ void UnscentedAttitudeFilter::integrateConstantRate(AttitudeEstimate& estimate, 
     takeRecord(o, estimate);
 }
 
+UnscentedAttitudeFilter::Saved UnscentedAttitudeFilter::save() const
+{
+    const State& s = *m_state;
+    Saved saved;
+    std::copy(s.orientation, s.orientation + 4, saved.orientation);
+    std::copy(s.gyroBias, s.gyroBias + 3, saved.gyroBias);
+    saved.state = s.ukf.state;
+    saved.covariance = s.ukf.covariance;
+    return saved;
+}
+
+void UnscentedAttitudeFilter::restore(const Saved& saved)
+{
+    State& s = *m_state;
+    std::copy(saved.orientation, saved.orientation + 4, s.orientation);
+    std::copy(saved.gyroBias, saved.gyroBias + 3, s.gyroBias);
+    s.ukf.state = saved.state;
+    s.ukf.covariance = saved.covariance;
+}
+
+bool UnscentedAttitudeFilter::isFinite() const
+{
+    const State& s = *m_state;
+    return finite4(s.orientation) && finite3(s.gyroBias) && s.ukf.state.allFinite() &&
+           s.ukf.covariance.allFinite();
+}
+
 void UnscentedAttitudeFilter::injectError(Ukf::StateVector& x)
 {
     State& s = *m_state;
@@ -268,6 +302,7 @@ void UnscentedAttitudeFilter::predict(const std::vector<GyroRecord>& gyroSamples
     double orientation0[4];
     std::copy(s.orientation, s.orientation + 4, orientation0);
     const double startTime = s.time;
+    const Saved saved = save();
     const auto process = [&gyroSamples, &orientation0, start, startTime,
                           t](const Ukf::StateVector& x, const Ukf::NoiseVector& w) {
         AttitudeEstimate e;
@@ -288,6 +323,9 @@ void UnscentedAttitudeFilter::predict(const std::vector<GyroRecord>& gyroSamples
     double yaw[4];
     toArray(quaternionFromEulerAngles({0.0, 0.0, dyaw}), yaw);
     quaternionProduct3d(yaw, s.orientation, s.orientation);
+    // A non-finite gyroscope sample in the interval: the interval is skipped.
+    if (!isFinite())
+        restore(saved);
     s.time = t;
 }
 
@@ -314,21 +352,23 @@ UnscentedAttitudeFilter::acceptanceTest(const AccelRecord& sample, const AccelRe
     const DeviceLimits limits = limitsFor(sample.deviceCode);
 
     int mask = 0;
-    if (std::fabs(norm3(sample.raw) - gravity) * kStandardGravity > limits.magnitude)
+    // The sample's own values are compared so that a non-finite one fails; the means are NaN only
+    // before their first sample, when the counts reject the sample anyway.
+    if (!(std::fabs(norm3(sample.raw) - gravity) * kStandardGravity <= limits.magnitude))
         mask |= kRejectSampleMagnitude;
     if (std::fabs(norm3(s.accelMean) - gravity) * kStandardGravity > limits.magnitude)
         mask |= kRejectMeanMagnitude;
     if (s.accelCount < kMinSamplesOfEachKind)
         mask |= kRejectFewAccel;
-    if (norm3(last.rate) > limits.rate)
+    if (!(norm3(last.rate) <= limits.rate))
         mask |= kRejectSampleRate;
     if (norm3(s.gyroMean) > limits.rate)
         mask |= kRejectMeanRate;
     if (s.gyroCount < kMinSamplesOfEachKind)
         mask |= kRejectFewGyro;
-    if (result.accelStep * kStandardGravity > kMaxAccelStep)
+    if (!(result.accelStep * kStandardGravity <= kMaxAccelStep))
         mask |= kRejectAccelStep;
-    if (gyroStep > kMaxGyroStep)
+    if (!(gyroStep <= kMaxGyroStep))
         mask |= kRejectGyroStep;
     result.mask = mask;
     return result;
@@ -414,8 +454,12 @@ void UnscentedAttitudeFilter::update(const std::vector<GyroRecord>& gyroSamples,
         h << down[0], down[1], down[2], x(2), x(3), x(4);
         return h;
     };
+    const Saved saved = save();
     s.ukf.update<kMeasurementSize>(z, r, measure,
                                    [this](Ukf::StateVector& x, Ukf::StateMatrix&) { injectError(x); });
+    // A singular innovation covariance: the measurement is dropped.
+    if (!isFinite())
+        restore(saved);
 }
 
 int UnscentedAttitudeFilter::processAccelerometer(const AccelRecord& sample,

@@ -9,7 +9,9 @@
 //
 // Accelerometer samples pass an acceptance test first; a rejected one gives a reason mask (the
 // kReject bits below) and changes only the running means and counts (and may move the attitude
-// through the gyroscope samples held before it). The first accepted sample turns the attitude so
+// through the gyroscope samples held before it). Non-finite samples are rejected and left out of
+// the means; a step that would leave a non-finite attitude (a non-finite gyroscope sample in its
+// interval) is skipped. The first accepted sample turns the attitude so
 // that the measured gravity points along the reference direction.
 //
 // Conventions: quaternions (x, y, z, w), Hamilton product; Euler angles roll about x, pitch about
@@ -109,6 +111,17 @@ private:
         double accelStep = NAN; // g
     };
 
+    // What a step that produced non-finite values is undone to.
+    struct Saved {
+        double orientation[4];
+        double gyroBias[3];
+        Ukf::StateVector state;
+        Ukf::StateMatrix covariance;
+    };
+
+    Saved save() const;
+    void restore(const Saved& saved);
+    bool isFinite() const;
     Acceptance acceptanceTest(const AccelRecord& sample, const AccelRecord* previous,
                               const std::vector<GyroRecord>& gyroSamples) const;
     // Moves the attitude to time t through the gyroscope samples; nothing for an earlier t.

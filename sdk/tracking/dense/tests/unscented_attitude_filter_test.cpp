@@ -166,6 +166,30 @@ TEST(UnscentedAttitudeFilter, AcceptanceAndStartUp)
              EXPECT_TRUE(r.notUpdated);
              EXPECT_DOUBLE_EQ(r.filter.attitude().time, r.time - 0.01);
          }},
+        {"non-finite samples are rejected and spoil nothing",
+         [](Rig& r) {
+             r.steps(10, kStill, kLevel);
+             const double broken[3] = {NAN, 0.0, -1.0};
+             EXPECT_EQ(r.step(kStill, broken) & UnscentedAttitudeFilter::kRejectSampleMagnitude,
+                       UnscentedAttitudeFilter::kRejectSampleMagnitude);
+             r.addGyro(broken);
+             r.addGyro(kStill);
+             EXPECT_NE(r.addAccel(kLevel, 0), 1);
+             return r.steps(10, kStill, kLevel);
+         },
+         1,
+         [](const Rig& r) {
+             const UnscentedAttitudeFilter::State& s = r.filter.state();
+             EXPECT_DOUBLE_EQ(s.time, r.time);
+             for (int i = 0; i < 3; ++i) {
+                 EXPECT_TRUE(std::isfinite(s.accelMean[i]));
+                 EXPECT_TRUE(std::isfinite(s.gyroMean[i]));
+                 EXPECT_TRUE(std::isfinite(s.gyroBias[i]));
+             }
+             for (double v : s.orientation)
+                 EXPECT_TRUE(std::isfinite(v));
+             EXPECT_TRUE(s.ukf.covariance.allFinite());
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
