@@ -5,7 +5,7 @@
 #include "base/geometry/Rotations.h"
 #include "base/threads/CriticalSection.h"
 #include "frames/session/CaptureSessionSample.h"
-#include "tracking/history/ImuAttitudeFilter.h"
+#include "tracking/history/AttitudeFilter.h"
 #include "tracking/history/RecordSearch.h"
 #include "base/geometry/QuaternionMath3d.h"
 
@@ -74,7 +74,7 @@ PoseHistory::PoseHistory()
         gyroSigma[i] = std::sqrt(m_state.gyroNoiseVariance[i]);
         accelSigma[i] = std::sqrt(m_state.accelNoiseVariance[i]);
     }
-    m_filter = ImuAttitudeFilter::create(kHistoryFilterSmoothing, gyroSigma, accelSigma, m_state.gravity);
+    m_filter = AttitudeFilter::create(kHistoryFilterSmoothing, gyroSigma, accelSigma, m_state.gravity);
     m_queue = cxx_dispatch_queue_create("PoseHistory accelerometer", cxx_dispatch_queue_attr_serial(),
                                         nullptr);
     clear();
@@ -143,7 +143,7 @@ int PoseHistory::addGyroscope(const KV::GyroscopeEvent& event)
     if (!s.gyro.empty() && s.gyro.back().time > record.time)
         return 0;
     const GyroRecord* previous = s.gyro.empty() ? nullptr : &s.gyro.back();
-    const int usable = m_filter->addGyroscope(record, previous);
+    const bool usable = m_filter->processGyroscope(record.time, previous);
     ++s.gyroCount;
     if (std::isnan(s.firstGyroTime))
         s.firstGyroTime = record.time;
@@ -187,7 +187,7 @@ int PoseHistory::processAccelerometer(double time, const double raw[3], int32_t 
     }
     const AccelRecord* previous = s.accel.empty() ? nullptr : &s.accel.back();
     bool notApplied = false;
-    const int code = m_filter->addAccelerometer(record, previous, s.gyro, !s.biasReady, notApplied);
+    const int code = m_filter->processAccelerometer(record, previous, s.gyro, notApplied);
     ++s.accelCount;
     if (std::isnan(s.firstAccelTime))
         s.firstAccelTime = time;
@@ -195,7 +195,7 @@ int PoseHistory::processAccelerometer(double time, const double raw[3], int32_t 
         ++s.acceptedAccelCount;
         s.lastAcceptedAccelTime = time;
     }
-    const ImuAttitudeFilter::Output output = m_filter->orientation();
+    const AttitudeEstimate output = m_filter->attitude();
     if (s.acceptedAccelCount > kFilterReadyUpdates) {
         if (!s.filterReady) {
             s.filterReady = true;
@@ -346,7 +346,7 @@ std::unique_ptr<StateSnapshot> PoseHistory::getState()
     drain();
     CriticalSectionLock lock(*m_lock);
     std::unique_ptr<State> copy = m_state.clone();
-    copy->filterSnapshot = m_filter->snapshot();
+    copy->filterSnapshot = m_filter->getState();
     return copy;
 }
 
@@ -393,7 +393,7 @@ void PoseHistory::setState(StateSnapshot& snapshot)
     s.latestFrameTransform1 = other->latestFrameTransform1;
     s.latestFrameTransform2 = other->latestFrameTransform2;
     if (other->filterSnapshot)
-        m_filter = other->filterSnapshot->clone();
+        m_filter->setState(*other->filterSnapshot);
 }
 
 PoseHistoryStatistics PoseHistory::statistics() const

@@ -13,6 +13,7 @@
 // destruction) first wait for the queue, and only then take the lock: a queued block takes the
 // same lock.
 
+#include "tracking/history/AttitudeFilter.h"
 #include "tracking/history/PoseHistoryRecords.h"
 #include "base/geometry/BVVector.h"
 #include "frames/session/DeviceMotionEvent.h"
@@ -32,7 +33,6 @@ class GyroscopeEvent;
 namespace bv {
 
 class CriticalSection;
-class ImuAttitudeFilter;
 
 // Which orientation history a query reads.
 enum OrientationHistoryIndex : int32_t {
@@ -108,7 +108,7 @@ public:
         std::vector<OrientationRecord> gatedOrientations;
         Pose3d extrinsics;            // camera to IMU: IMU pose = camera pose × extrinsics
         double extrinsicsQuaternion[4]; // its rotation, re-orthonormalised
-        std::shared_ptr<ImuAttitudeFilter> filterSnapshot; // only in getState's copies
+        std::shared_ptr<const AttitudeFilter::State> filterSnapshot; // only in getState's copies
         int32_t acceptedAccelCount = 0;
         double lastAcceptedAccelTime = NAN;
         int32_t gyroCount = 0;
@@ -218,7 +218,7 @@ private:
 
     std::unique_ptr<CriticalSection> m_lock;
     State m_state;
-    std::unique_ptr<ImuAttitudeFilter> m_filter;
+    std::unique_ptr<AttitudeFilter> m_filter;
     std::shared_ptr<cxx_dispatch_queue> m_queue;
 };
 

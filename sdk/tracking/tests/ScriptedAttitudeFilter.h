@@ -3,7 +3,7 @@
 // An attitude filter whose answers a test decides, installed through the filter creation hook for
 // the pose histories made while a ScriptedFilterHook lives.
 
-#include "tracking/history/ImuAttitudeFilter.h"
+#include "tracking/history/AttitudeFilter.h"
 
 #include <atomic>
 #include <chrono>
@@ -25,18 +25,22 @@ struct FilterScript {
 
 // A filter whose answers the test decides: every accelerometer sample is applied (unless its x
 // reading is above 50 g) and leaves the identity orientation at the sample time with a fixed bias.
-class ScriptedFilter : public bv::ImuAttitudeFilter
+class ScriptedFilter : public bv::AttitudeFilter
 {
 public:
     explicit ScriptedFilter(std::shared_ptr<FilterScript> script) : m_script(std::move(script)) {}
 
-    void reset() override { m_time = NAN; }
-    int addGyroscope(const bv::GyroRecord& sample, const bv::GyroRecord*) override
+    int reset() override
     {
-        return (!std::isnan(m_time) && m_time <= sample.time) ? 1 : 0;
+        m_time = NAN;
+        return 0;
     }
-    int addAccelerometer(const bv::AccelRecord& sample, const bv::AccelRecord*,
-                         const std::vector<bv::GyroRecord>&, bool, bool& notApplied) override
+    bool processGyroscope(double sampleTime, const bv::GyroRecord*) override
+    {
+        return !std::isnan(m_time) && m_time <= sampleTime;
+    }
+    int processAccelerometer(const bv::AccelRecord& sample, const bv::AccelRecord*,
+                             const std::vector<bv::GyroRecord>&, bool& notApplied) override
     {
         if (m_script->accelDelayMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(m_script->accelDelayMs));
@@ -49,9 +53,9 @@ public:
         notApplied = false;
         return 1;
     }
-    Output orientation() const override
+    bv::AttitudeEstimate attitude() const override
     {
-        Output out;
+        bv::AttitudeEstimate out;
         out.time = m_time;
         out.gyroBias[0] = 0.01;
         out.gyroBias[1] = 0.02;
@@ -64,12 +68,22 @@ public:
         m_script->lastGyroVariance = gyroVariance[0];
         m_script->lastAccelVariance = accelVariance[0];
     }
-    std::unique_ptr<ImuAttitudeFilter> clone() const override
+    std::shared_ptr<const State> getState() const override
     {
-        return std::make_unique<ScriptedFilter>(*this);
+        return std::make_shared<TimeState>(m_time);
+    }
+    void setState(const State& state) override
+    {
+        if (const auto* time = dynamic_cast<const TimeState*>(&state))
+            m_time = time->time;
     }
 
 private:
+    struct TimeState : public State {
+        explicit TimeState(double t) : time(t) {}
+        double time;
+    };
+
     std::shared_ptr<FilterScript> m_script;
     double m_time = NAN;
 };
@@ -81,12 +95,12 @@ public:
     ScriptedFilterHook() : script(std::make_shared<FilterScript>())
     {
         std::shared_ptr<FilterScript> shared = script;
-        bv::ImuAttitudeFilter::setCreationHook(
+        bv::AttitudeFilter::setCreationHook(
             [shared](double, const double*, const double*, const double*) {
                 return std::make_unique<ScriptedFilter>(shared);
             });
     }
-    ~ScriptedFilterHook() { bv::ImuAttitudeFilter::setCreationHook(nullptr); }
+    ~ScriptedFilterHook() { bv::AttitudeFilter::setCreationHook(nullptr); }
 
     std::shared_ptr<FilterScript> script;
 };

@@ -1,6 +1,6 @@
 #include "tracking/history/PoseHistory.h"
 
-#include "tracking/history/ImuAttitudeFilter.h"
+#include "tracking/history/AttitudeFilter.h"
 #include "tracking/motion/TrackerMotionModel.h"
 #include "kvtest/ImuFixture.h"
 #include "ScriptedAttitudeFilter.h"

@@ -1,4 +1,4 @@
-#include "tracking/history/ImuAttitudeFilter.h"
+#include "tracking/history/AttitudeFilter.h"
 
 #include "base/geometry/Rotations.h"
 #include "base/geometry/QuaternionMath3d.h"
@@ -30,6 +30,9 @@ constexpr double kFilterMaxInterval = 0.1;
 // one.
 constexpr size_t kFilterMinGyro = 2;
 constexpr size_t kFilterAdvanceGyro = 5;
+// Applied updates over which the bias is learnt with the faster gain (a still device is then also
+// taken to turn at its bias alone).
+constexpr int kFilterBiasLearnUpdates = 125;
 
 std::mutex& creationHookMutex()
 {
@@ -37,9 +40,9 @@ std::mutex& creationHookMutex()
     return mutex;
 }
 
-ImuAttitudeFilter::CreationHook& creationHook()
+AttitudeFilter::CreationHook& creationHook()
 {
-    static ImuAttitudeFilter::CreationHook hook;
+    static AttitudeFilter::CreationHook hook;
     return hook;
 }
 
@@ -63,7 +66,7 @@ void lowPass(double mean[3], const double value[3], double smoothing)
 
 } // namespace
 
-std::unique_ptr<ImuAttitudeFilter> ImuAttitudeFilter::create(double smoothing,
+std::unique_ptr<AttitudeFilter> AttitudeFilter::create(double smoothing,
                                                              const double gyroSigma[3],
                                                              const double accelSigma[3],
                                                              const double gravity[3])
@@ -74,13 +77,13 @@ std::unique_ptr<ImuAttitudeFilter> ImuAttitudeFilter::create(double smoothing,
         hook = creationHook();
     }
     if (hook) {
-        if (std::unique_ptr<ImuAttitudeFilter> filter = hook(smoothing, gyroSigma, accelSigma, gravity))
+        if (std::unique_ptr<AttitudeFilter> filter = hook(smoothing, gyroSigma, accelSigma, gravity))
             return filter;
     }
     return std::make_unique<GravityPullAttitudeFilter>(smoothing, gyroSigma, accelSigma, gravity);
 }
 
-void ImuAttitudeFilter::setCreationHook(CreationHook hook)
+void AttitudeFilter::setCreationHook(CreationHook hook)
 {
     std::lock_guard<std::mutex> lock(creationHookMutex());
     creationHook() = std::move(hook);
@@ -89,35 +92,39 @@ void ImuAttitudeFilter::setCreationHook(CreationHook hook)
 GravityPullAttitudeFilter::GravityPullAttitudeFilter(double smoothing, const double gyroSigma[3],
                                                      const double accelSigma[3],
                                                      const double gravity[3])
-    : m_smoothing(smoothing)
 {
+    m_values.smoothing = smoothing;
     for (int i = 0; i < 3; ++i) {
-        m_gyroVariance[i] = gyroSigma[i] * gyroSigma[i];
-        m_accelVariance[i] = accelSigma[i] * accelSigma[i];
-        m_gravity[i] = gravity[i];
+        m_values.gyroVariance[i] = gyroSigma[i] * gyroSigma[i];
+        m_values.accelVariance[i] = accelSigma[i] * accelSigma[i];
+        m_values.gravity[i] = gravity[i];
     }
     reset();
 }
 
-void GravityPullAttitudeFilter::reset()
+int GravityPullAttitudeFilter::reset()
 {
-    m_state = OrientationRecord();
-    m_state.reserved = 0.0;
+    Values& v = m_values;
+    v.orientation = OrientationRecord();
+    v.orientation.reserved = 0.0;
     const double identity[4] = {0.0, 0.0, 0.0, 1.0};
-    std::copy(identity, identity + 4, m_state.q);
-    std::fill(m_bias, m_bias + 3, 0.0);
-    std::fill(m_meanRate, m_meanRate + 3, NAN);
-    std::fill(m_meanAccel, m_meanAccel + 3, NAN);
-    m_gyroCount = 0;
-    m_accelCount = 0;
+    std::copy(identity, identity + 4, v.orientation.q);
+    std::fill(v.bias, v.bias + 3, 0.0);
+    std::fill(v.meanRate, v.meanRate + 3, NAN);
+    std::fill(v.meanAccel, v.meanAccel + 3, NAN);
+    v.gyroCount = 0;
+    v.accelCount = 0;
+    v.appliedCount = 0;
+    return 0;
 }
 
-int GravityPullAttitudeFilter::addGyroscope(const GyroRecord& sample, const GyroRecord* previous)
+bool GravityPullAttitudeFilter::processGyroscope(double sampleTime, const GyroRecord* sample)
 {
-    const int usable = (!std::isnan(m_state.time) && m_state.time <= sample.time) ? 1 : 0;
-    if (previous) {
-        lowPass(m_meanRate, previous->rate, m_smoothing);
-        ++m_gyroCount;
+    Values& v = m_values;
+    const bool usable = !std::isnan(v.orientation.time) && v.orientation.time <= sampleTime;
+    if (sample) {
+        lowPass(v.meanRate, sample->rate, v.smoothing);
+        ++v.gyroCount;
     }
     return usable;
 }
@@ -126,9 +133,10 @@ double GravityPullAttitudeFilter::correctionGain(double dt) const
 {
     // Steady-state gain of a scalar Kalman filter whose tilt error walks with the gyroscope noise
     // (variance per update q) and is measured with the accelerometer noise r.
+    const Values& v = m_values;
     dt = std::min(std::max(dt, kFilterMinInterval), kFilterMaxInterval);
-    const double q = (m_gyroVariance[0] + m_gyroVariance[1] + m_gyroVariance[2]) / 3.0 * dt;
-    const double r = (m_accelVariance[0] + m_accelVariance[1] + m_accelVariance[2]) / 3.0;
+    const double q = (v.gyroVariance[0] + v.gyroVariance[1] + v.gyroVariance[2]) / 3.0 * dt;
+    const double r = (v.accelVariance[0] + v.accelVariance[1] + v.accelVariance[2]) / 3.0;
     if (!(r > 0.0))
         return 1.0;
     const double p = 0.5 * (-q + std::sqrt(q * q + 4.0 * q * r));
@@ -137,47 +145,50 @@ double GravityPullAttitudeFilter::correctionGain(double dt) const
 
 void GravityPullAttitudeFilter::propagateTo(const std::vector<GyroRecord>& gyroscope, double end)
 {
-    integrateGyroRecords(gyroscope, m_state, end, m_bias);
-    if (end > m_state.time && !gyroscope.empty()) {
+    Values& v = m_values;
+    integrateGyroRecords(gyroscope, v.orientation, end, v.bias);
+    if (end > v.orientation.time && !gyroscope.empty()) {
         double rate[3];
-        subtractVector3d(gyroscope.back().rate, m_bias, rate);
-        rotateOrientationByRate(m_state, rate, end - m_state.time);
+        subtractVector3d(gyroscope.back().rate, v.bias, rate);
+        rotateOrientationByRate(v.orientation, rate, end - v.orientation.time);
     }
-    quaternionNormalize3d(m_state.q);
+    quaternionNormalize3d(v.orientation.q);
 }
 
-int GravityPullAttitudeFilter::addAccelerometer(const AccelRecord& sample, const AccelRecord* previous,
-                                                const std::vector<GyroRecord>& gyroscope,
-                                                bool zeroRatePseudoMeasurement, bool& notApplied)
+int GravityPullAttitudeFilter::processAccelerometer(const AccelRecord& sample,
+                                                    const AccelRecord* previous,
+                                                    const std::vector<GyroRecord>& gyroscope,
+                                                    bool& notUpdated)
 {
+    Values& v = m_values;
     int reason = 0;
     if (gyroscope.size() < kFilterMinGyro)
         reason |= kAttitudeTooFewGyro;
     if (!previous)
         reason |= kAttitudeNoPreviousAccel;
     const double magnitude = filterNorm(sample.raw);
-    if (!(std::fabs(magnitude - filterNorm(m_gravity)) * kFilterStandardGravity <= kFilterMagnitudeLimit))
+    if (!(std::fabs(magnitude - filterNorm(v.gravity)) * kFilterStandardGravity <= kFilterMagnitudeLimit))
         reason |= kAttitudeBadMagnitude;
 
     if (reason != 0) {
-        notApplied = true;
+        notUpdated = true;
         const size_t n = gyroscope.size();
-        if (n >= kFilterAdvanceGyro && gyroscope[n - kFilterAdvanceGyro].time >= m_state.time) {
+        if (n >= kFilterAdvanceGyro && gyroscope[n - kFilterAdvanceGyro].time >= v.orientation.time) {
             const size_t after = history::firstRecordAfter(gyroscope, sample.time);
             if (after > 0) {
                 propagateTo(gyroscope, gyroscope[after - 1].time);
-                notApplied = false;
+                notUpdated = false;
             }
         }
-    } else if (std::isnan(m_state.time)) {
+    } else if (std::isnan(v.orientation.time)) {
         // First applied sample: turn the orientation so that the measured direction of gravity
         // points along the world's.
-        const double* measured = std::isnan(m_meanAccel[0]) ? sample.raw : m_meanAccel;
+        const double* measured = std::isnan(v.meanAccel[0]) ? sample.raw : v.meanAccel;
         double s[3];
-        rotateByQuaternion3d(m_state.q, measured, s);
-        const double sn = filterNorm(s), gn = filterNorm(m_gravity);
+        rotateByQuaternion3d(v.orientation.q, measured, s);
+        const double sn = filterNorm(s), gn = filterNorm(v.gravity);
         const double n[3] = {s[0] / sn, s[1] / sn, s[2] / sn};
-        const double g[3] = {m_gravity[0] / gn, m_gravity[1] / gn, m_gravity[2] / gn};
+        const double g[3] = {v.gravity[0] / gn, v.gravity[1] / gn, v.gravity[2] / gn};
         double axis[3];
         filterCross(n, g, axis);
         const double axisNorm = filterNorm(axis);
@@ -186,65 +197,75 @@ int GravityPullAttitudeFilter::addAccelerometer(const AccelRecord& sample, const
             const BVVector4<double> turn = quaternionFromRotationVector3d(
                 {angle * axis[0] / axisNorm, angle * axis[1] / axisNorm, angle * axis[2] / axisNorm});
             const double t[4] = {turn.x, turn.y, turn.z, turn.w};
-            quaternionProduct3d(t, m_state.q, m_state.q);
-            quaternionNormalize3d(m_state.q);
+            quaternionProduct3d(t, v.orientation.q, v.orientation.q);
+            quaternionNormalize3d(v.orientation.q);
         }
-        m_state.time = sample.time;
-        notApplied = false;
+        v.orientation.time = sample.time;
+        notUpdated = false;
         reason = 1;
     } else {
-        const double dt = sample.time - m_state.time;
+        const double dt = sample.time - v.orientation.time;
         propagateTo(gyroscope, sample.time);
-        // Pull the estimate toward the measured direction of gravity: with a the measured and v the
-        // predicted direction in the device frame, the body-frame turn k·(a × v) moves v toward a.
+        // Pull the estimate toward the measured direction of gravity: with a the measured and p the
+        // predicted direction in the device frame, the body-frame turn k·(a × p) moves p toward a.
         double inverse[4], predicted[3], measured[3], error[3];
-        quaternionInverse3d(m_state.q, inverse);
-        rotateByQuaternion3d(inverse, m_gravity, predicted);
+        quaternionInverse3d(v.orientation.q, inverse);
+        rotateByQuaternion3d(inverse, v.gravity, predicted);
         divideVector3d(predicted, filterNorm(predicted), predicted);
         divideVector3d(sample.raw, magnitude, measured);
         filterCross(measured, predicted, error);
         const double k = correctionGain(dt);
         const BVVector4<double> turn = quaternionFromRotationVector3d({k * error[0], k * error[1], k * error[2]});
         const double t[4] = {turn.x, turn.y, turn.z, turn.w};
-        quaternionProduct3d(m_state.q, t, m_state.q);
-        quaternionNormalize3d(m_state.q);
+        quaternionProduct3d(v.orientation.q, t, v.orientation.q);
+        quaternionNormalize3d(v.orientation.q);
         // A still device turns at its bias.
         const GyroRecord& last = gyroscope.back();
         const GyroRecord& before = gyroscope[gyroscope.size() - 2];
         double step[3];
         subtractVector3d(last.rate, before.rate, step);
-        if (filterNorm(step) < kFilterStillStep && filterNorm(m_meanRate) < kFilterStillRate) {
-            const double gain = zeroRatePseudoMeasurement ? kFilterBiasLearnGain : kFilterBiasTrackGain;
+        if (filterNorm(step) < kFilterStillStep && filterNorm(v.meanRate) < kFilterStillRate) {
+            const double gain =
+                v.appliedCount <= kFilterBiasLearnUpdates ? kFilterBiasLearnGain : kFilterBiasTrackGain;
             for (int i = 0; i < 3; ++i)
-                m_bias[i] += gain * (m_meanRate[i] - m_bias[i]);
+                v.bias[i] += gain * (v.meanRate[i] - v.bias[i]);
         }
-        notApplied = false;
+        notUpdated = false;
         reason = 1;
     }
-    lowPass(m_meanAccel, sample.raw, m_smoothing);
-    ++m_accelCount;
+    if (reason == 1)
+        ++v.appliedCount;
+    lowPass(v.meanAccel, sample.raw, v.smoothing);
+    ++v.accelCount;
     return reason;
 }
 
-ImuAttitudeFilter::Output GravityPullAttitudeFilter::orientation() const
+AttitudeEstimate GravityPullAttitudeFilter::attitude() const
 {
-    Output out;
-    out.time = m_state.time;
-    out.reserved = m_state.reserved;
-    std::copy(m_state.q, m_state.q + 4, out.orientation);
-    std::copy(m_bias, m_bias + 3, out.gyroBias);
+    const Values& v = m_values;
+    AttitudeEstimate out;
+    out.time = v.orientation.time;
+    out.reserved = v.orientation.reserved;
+    std::copy(v.orientation.q, v.orientation.q + 4, out.orientation);
+    std::copy(v.bias, v.bias + 3, out.gyroBias);
     return out;
 }
 
 void GravityPullAttitudeFilter::setNoise(const double gyroVariance[3], const double accelVariance[3])
 {
-    std::copy(gyroVariance, gyroVariance + 3, m_gyroVariance);
-    std::copy(accelVariance, accelVariance + 3, m_accelVariance);
+    std::copy(gyroVariance, gyroVariance + 3, m_values.gyroVariance);
+    std::copy(accelVariance, accelVariance + 3, m_values.accelVariance);
 }
 
-std::unique_ptr<ImuAttitudeFilter> GravityPullAttitudeFilter::clone() const
+std::shared_ptr<const AttitudeFilter::State> GravityPullAttitudeFilter::getState() const
 {
-    return std::make_unique<GravityPullAttitudeFilter>(*this);
+    return std::make_shared<Values>(m_values);
+}
+
+void GravityPullAttitudeFilter::setState(const AttitudeFilter::State& state)
+{
+    if (const auto* values = dynamic_cast<const Values*>(&state))
+        m_values = *values;
 }
 
 } // namespace bv
