@@ -55,6 +55,7 @@ KinectFusion::Params::Params(const ntk::ParameterSet& set) : Params()
         readInt(set, "kinect_fusion_min_image_depth_points", minImageDepthPoints);
     minCameraMovement = readFloat(set, "kinect_fusion_min_camera_movement", minCameraMovement);
     realtime = readBool(set, "kinect_fusion_realtime", realtime);
+    lockStep = readBool(set, "kinect_fusion_lock_step", lockStep);
     trackLossDetection = readBool(set, "kinect_fusion_track_loss_detection", trackLossDetection);
 }
 

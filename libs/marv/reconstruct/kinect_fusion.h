@@ -62,6 +62,9 @@ public:
         // CPU back end: fuse on the background meshing thread (newest frame it can take) when
         // true, else on the calling thread on every third tracked frame.
         bool realtime = true;
+        // Real-time mode with frames played in lock-step: each tracked frame is fused before the
+        // next one is tracked, so that the model and poses do not depend on the machine's load.
+        bool lockStep = false;
         // Motion limits and the tracker's conditioning test on.
         bool trackLossDetection = true;
 

@@ -256,7 +256,9 @@ bool KinectFusionCpu::Impl::addImage(const ntk::RGBDImage& frame, bool firstOfCa
     bool first = false;
     if (hasModel) {
         if (!firstOfCamera) {
-            if (params.realtime)
+            if (params.realtime && params.lockStep)
+                meshingThread.waitUntilIdle();
+            else if (params.realtime)
                 waitForRecentModel(number);
             ntk::Pose3D pose = poseHelper.currentPose;
             pose.shrinkIntrinsics(f);

@@ -90,6 +90,14 @@ void GrabberSet::wakeGrabbers()
         grabber->newEvent(&m_wakeToken, ntk::Ptr<ntk::EventData>());
 }
 
+bool GrabberSet::isLockStep() const
+{
+    for (const ntk::Ptr<ntk::RGBDGrabber>& grabber : m_grabbers)
+        if (grabber && grabber->isSynchronous())
+            return true;
+    return false;
+}
+
 void GrabberSet::setNearMode(bool nearMode)
 {
     for (const ntk::Ptr<ntk::RGBDGrabber>& grabber : m_grabbers)

@@ -62,6 +62,8 @@ public:
     // Queues an empty event on every grabber's own listener, so that a grabber waiting in
     // lock-step mode delivers its next frame.
     void wakeGrabbers();
+    // True when a grabber of the set delivers frames in lock-step (only when asked).
+    bool isLockStep() const;
 
     // Near mode (short depth range) of every grabber; grabbers without one ignore it.
     void setNearMode(bool nearMode);

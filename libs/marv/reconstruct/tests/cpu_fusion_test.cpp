@@ -327,6 +327,57 @@ TEST_F(CpuFusion, ARealTimeRunWithDelayedFusionTracksAsWellAsOffline)
         << "offline " << offline.ate << " m, delayed real time " << delayed.ate << " m";
 }
 
+// Frames played in lock-step: every frame is fused before the next is tracked, so a fusion held
+// back by a loaded machine changes nothing, pose for pose, and no frame is left out of the model.
+TEST_F(CpuFusion, ALockStepRunGivesTheSamePosesWhateverTheFusionsDelay)
+{
+    constexpr int kFrames = 12;
+    constexpr double kDegreesPerFrame = 1.0;
+    std::vector<ntk::RGBDImage> frames;
+    for (int i = 0; i < kFrames; ++i)
+        frames.push_back(orbitFrame(scene, i * kDegreesPerFrame, calibration));
+
+    struct Run
+    {
+        std::vector<cv::Vec3f> translations, rotations;
+        int fused = 0;
+    };
+    const auto run = [&](int delayMsecs) {
+        KinectFusionCpu fusion;
+        auto params = boxRoomParams(orbitCamera(0).toPose());
+        params.lockStep = true;
+        fusion.initialize(params);
+        // Each fusion waits until the caller waits for it (and a little longer): the most a
+        // loaded machine can hold it back.
+        fusion.setFusionDelay([delayMsecs](const std::function<bool()>& callerWaits) {
+            if (delayMsecs == 0)
+                return;
+            while (!callerWaits())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMsecs));
+        });
+        Run result;
+        for (int i = 0; i < kFrames; ++i) {
+            EXPECT_TRUE(fusion.addImage(frames[size_t(i)], i == 0)) << "frame " << i << ", delay " << delayMsecs;
+            result.translations.push_back(fusion.currentPose().cameraTranslation());
+            result.rotations.push_back(fusion.currentPose().rotationVector());
+        }
+        fusion.waitForPendingFusion();
+        result.fused = fusion.fusedFrameCount();
+        return result;
+    };
+
+    const Run prompt = run(0);
+    const Run held = run(20);
+    EXPECT_EQ(prompt.fused, kFrames);
+    EXPECT_EQ(held.fused, kFrames);
+    ASSERT_EQ(held.translations.size(), prompt.translations.size());
+    for (size_t i = 0; i < prompt.translations.size(); ++i) {
+        EXPECT_EQ(held.translations[i], prompt.translations[i]) << "frame " << i;
+        EXPECT_EQ(held.rotations[i], prompt.rotations[i]) << "frame " << i;
+    }
+}
+
 // An orbit faster than the ICP's pairing distance reaches (3 degrees per frame moves the walls
 // about 7 cm) lets it settle near the predicted pose; the frame then lands in space the model saw
 // empty. Such frames fail like any other, so tracking is lost (the pose back at the last tracked

@@ -62,6 +62,10 @@ void SceneScanner::fillReconstructionParameters(ReconstructorFactoryParams& para
     }
     params.setParameter("kinfu_enable_surfels_modeler", p.enableSurfelsLiveModeler);
     params.setParameter("kinect_fusion_track_loss_detection", p.enableDetectTrackLoss);
+    // Frames played in lock-step wait for the modelling anyway: each one is fused before the
+    // next is tracked, so that a loaded machine builds the same model.
+    const ntk::Ptr<GrabberSet> grabbers = grabberSet();
+    params.setParameter("kinect_fusion_lock_step", grabbers && grabbers->isLockStep());
 }
 
 float SceneScanner::applyDepthRange(float defaultMin, float defaultMax, bool raiseMaxTo)

@@ -77,6 +77,7 @@ public:
 
     // Lock-step mode: the loop delivers one frame per event queued on the grabber's listener.
     virtual void setSynchronous(bool synchronous) { setEnabled(synchronous); }
+    bool isSynchronous() const { return isEnabled(); }
 
     // Asks the loop to exit, wakes a synchronous grabber and waits in steps of 100 ms; when a
     // kill time-out is set and exceeded, the thread is terminated. Returns the result of the
