@@ -96,6 +96,33 @@ void TsdfMapper<Voxel>::metricDepth(const DepthImage& millimetres, const CameraI
         }
 }
 
+// Neighbouring pixels mostly mark the same blocks: a point with the same far flag whose cube
+// starts in the same block as the point before it (in the same voxel, when bounds may cut the
+// cube) would mark exactly the same blocks again and is passed over.
+template <typename Voxel>
+void TsdfMapper<Voxel>::allocateBlocksForPoints(const std::vector<FramePoint>& framePoints, int16_t stamp)
+{
+    BVVector3<int> previous{0, 0, 0};
+    bool previousFar = false;
+    bool havePrevious = false;
+    for (const FramePoint& point : framePoints) {
+        BVVector3<int> v{int32_t(std::floor(point.position.x * inverseVoxelSize)),
+                         int32_t(std::floor(point.position.y * inverseVoxelSize)),
+                         int32_t(std::floor(point.position.z * inverseVoxelSize))};
+        if (unbounded) {
+            // The cube's lowest corner is v − 2; its block decides all eight.
+            v = {int32_t(std::floor(float(v.x - 2) * blockScale)), int32_t(std::floor(float(v.y - 2) * blockScale)),
+                 int32_t(std::floor(float(v.z - 2) * blockScale))};
+        }
+        if (havePrevious && point.far == previousFar && BlockIndexEqual()(v, previous))
+            continue;
+        allocateBlocksAround(point.position, stamp, point.far);
+        previous = v;
+        previousFar = point.far;
+        havePrevious = true;
+    }
+}
+
 template <typename Voxel>
 void TsdfMapper<Voxel>::integrateFrame(DepthFrameData& frame, const std::vector<float>& modelDepth,
                                        const Pose3f& pose, TsdfMapper* second)
@@ -180,13 +207,11 @@ void TsdfMapper<Voxel>::integrateFrame(DepthFrameData& frame, const std::vector<
         allocated = cxx_dispatch_semaphore_create(0);
         cxx_dispatch_async(cxx_dispatch_get_global_queue(), kDispatchPriorityOrdinary, [this, second, stamp,
                                                                                          allocated] {
-            for (const FramePoint& point : points)
-                second->allocateBlocksAround(point.position, stamp, point.far);
+            second->allocateBlocksForPoints(points, stamp);
             cxx_dispatch_semaphore_signal(allocated);
         });
     }
-    for (const FramePoint& point : points)
-        allocateBlocksAround(point.position, stamp, point.far);
+    allocateBlocksForPoints(points, stamp);
     if (second)
         cxx_dispatch_semaphore_wait(allocated, -1);
 
@@ -333,6 +358,7 @@ void TsdfMapper<Voxel>::runDualIntegrationWorker(TsdfMapper* second, bool render
 
 #define KV_TSDF_INTEGRATION_MEMBERS(V)                                                                          \
     template void TsdfMapper<V>::metricDepth(const DepthImage&, const CameraImage*, bool, std::vector<float>&);  \
+    template void TsdfMapper<V>::allocateBlocksForPoints(const std::vector<FramePoint>&, int16_t);              \
     template void TsdfMapper<V>::buildDiscontinuityMask(const float*, int32_t, int32_t, CameraImage&, int);    \
     template void TsdfMapper<V>::integrateFrame(DepthFrameData&, const std::vector<float>&, const Pose3f&,      \
                                                 TsdfMapper<V>*);                                               \

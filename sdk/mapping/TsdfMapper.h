@@ -152,6 +152,8 @@ private:
     // scene holds a model; modelOut empty otherwise.
     static void modelDepthFor(TsdfMapper& source, const KV::Intrinsics& intrinsics, const Pose3f& pose,
                               std::vector<float>& modelOut);
+    struct FramePoint;
+    void allocateBlocksForPoints(const std::vector<FramePoint>& framePoints, int16_t stamp);
     int32_t meshPeriod() const { return firstMeshPending ? options.meshUpdatePeriodFirst : options.meshUpdatePeriod; }
     void updateAndPublishMesh(const Pose3f& viewPose, bool notify);
     // Whether voxel coordinate c lies outside the bounds on axis (bounded axes only).

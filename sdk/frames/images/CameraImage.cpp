@@ -123,7 +123,7 @@ void CameraImage::dilateCross(CameraImage& mask, int iterations)
             const uint8_t* below = here + w;
             uint8_t* out = mask.pixels.data() + y * mask.stride;
             for (int32_t x = 1; x + 1 < w; ++x)
-                out[x] = std::max({here[x], here[x - 1], here[x + 1], above[x], below[x]});
+                out[x] = std::max(std::max(std::max(here[x], here[x - 1]), std::max(here[x + 1], above[x])), below[x]);
         }
     }
 }
