@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using bv::MapperBase;
@@ -256,4 +257,62 @@ TEST(MapperPendingFrames, NormalsAndMaskSelectTheNormalRule)
         EXPECT_EQ(updated > 0, c.updated);
         EXPECT_EQ(plainWeights, 0);
     }
+}
+
+TEST(MapperIntegrationTask, PublishesAfterTheFirstPeriodThenEveryPeriod)
+{
+    // First update after meshUpdatePeriodFirst (1) frame, then every meshUpdatePeriod (3), counted
+    // across task runs.
+    bv::MapperOptions o = QueueFixture::options();
+    o.meshUpdatePeriodFirst = 1;
+    o.meshUpdatePeriod = 3;
+    SharedMapMesh sceneMesh;
+    std::vector<std::pair<double, bool>> published; // (mesh time, final flag), queue thread
+    bv::TsdfMapper16 mapper(
+        [&](bv::OpenGLContextWrapper*, bool finalMesh) {
+            std::lock_guard<std::recursive_mutex> lock(sceneMesh.lock);
+            published.push_back({sceneMesh.meshTime, finalMesh});
+        },
+        &sceneMesh, nullptr, o, kvmaptest::facadeTsdfOptions(0));
+    for (int i = 1; i <= 8; ++i)
+        mapper.integrateDepthFrame(*wallFrame(double(i)), Pose3f::identity(), false);
+    const std::vector<std::pair<double, bool>> expected = {{1.0, false}, {4.0, false}, {7.0, false}};
+    EXPECT_EQ(published, expected);
+    EXPECT_FALSE(mapper.isMeshFinal());
+    EXPECT_EQ(mapper.framesSinceMeshUpdateCount(), 1);
+    EXPECT_EQ(mapper.integratedFrameCount(), 8);
+    // The update after frame 7 restarted the stamps: frame 8 marked every block of the wall with 0.
+    ASSERT_GT(mapper.blockCount(), 0u);
+    for (const auto& block : mapper.blockList())
+        EXPECT_EQ(block.stamp, 0);
+}
+
+TEST(MapperIntegrationTask, DestructionWaitsForARunningTask)
+{
+    auto fixture = std::make_unique<QueueFixture>();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, open = false;
+    fixture->mapper.setWorkerProbe([&](MapperBase::WorkerEvent event) {
+        if (event != MapperBase::WorkerEvent::FrameIntegrated)
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+    });
+    fixture->submit(1.0, true);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kGenerous, [&] { return held; }));
+    }
+    // The task is inside its loop; the destructor must wait for it before the volume goes.
+    std::thread destroyer([&fixture] { fixture.reset(); });
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    destroyer.join();
+    EXPECT_EQ(fixture, nullptr);
 }
