@@ -1,4 +1,4 @@
-// TSDF fusion of the two recorded TUM fr1/rpy stretches (240 frames each, 640×480) with their
+// TSDF fusion of the two recorded TUM fr1/rpy stretches (240 and 88 frames, 640×480) with their
 // ground-truth poses, through the mapper's queue as the public dense mapper drives it (one
 // synchronous call per frame, no model, no mesh updates), for both voxel kinds with the public
 // dense mapper's options at a voxel of 4 m / 256 (the volume of the Open3D reference), on 1 to 8
@@ -32,7 +32,7 @@ namespace {
 
 constexpr float kDepthUnitMm = 0.2f;           // TUM depth PNGs hold 5000 units per metre
 constexpr float kVoxelSize = 4.0f / 256.0f;    // 256³ over 4 m, as the Open3D reference
-constexpr int kFramesPerStretch = 240;
+constexpr int kFramesPerStretch = 240; // at most (the fast stretch holds 88)
 const char* const kStretches[] = {"tum_fr1_rpy", "tum_fr1_rpy_fast"};
 
 struct Stretch {
@@ -127,7 +127,7 @@ template <typename Voxel>
 void fuse(benchmark::State& state, int kind)
 {
     const Stretch& s = stretch(int(state.range(0)));
-    if (s.frames.size() < size_t(kFramesPerStretch)) {
+    if (s.frames.empty()) {
         state.SkipWithError(("no TUM stretch at " + s.directory).c_str());
         return;
     }

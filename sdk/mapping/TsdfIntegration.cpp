@@ -20,6 +20,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 namespace bv {
 
@@ -36,6 +37,7 @@ constexpr uint8_t kMaskSet = 255;
 // Points farther from the origin than this many voxels would overflow the voxel coordinates.
 constexpr float kLargestVoxelCoordinate = 1.0e9f;
 const char* const kDebugWindow = "TSDF Debug";
+constexpr uint32_t kBlockRangesPerThread = 8;
 
 } // namespace
 
@@ -223,10 +225,13 @@ void TsdfMapper<Voxel>::integrateFrame(DepthFrameData& frame, const std::vector<
         inputs.intrinsics = in;
         inputs.depth = depthScratch.data();
         inputs.discontinuity = discontinuity.pixels.data();
-        cxx_dispatch_apply(0, int32_t(blocks.size()), cxx_dispatch_get_global_queue(),
-                           [this, &inputs](uint64_t first, uint64_t end, uint64_t) {
-                               integrateBlockRange(size_t(first), size_t(end), inputs);
-                           });
+        // The blocks of one frame bunch up in the list (blocks are appended as space is first
+        // seen), so the list is cut into several ranges per thread that idle threads pick up.
+        const uint32_t ranges = std::max(1u, std::thread::hardware_concurrency()) * kBlockRangesPerThread;
+        cxx_dispatch_apply_chunked(0, int32_t(blocks.size()), ranges, cxx_dispatch_get_global_queue(),
+                                   [this, &inputs](uint64_t first, uint64_t end, uint64_t) {
+                                       integrateBlockRange(size_t(first), size_t(end), inputs);
+                                   });
     }
 
     ++integratedFrames;
