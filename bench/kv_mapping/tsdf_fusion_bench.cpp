@@ -14,7 +14,11 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -186,24 +190,49 @@ void fusionArgs(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_TsdfFusion16)->Apply(fusionArgs);
 BENCHMARK(BM_TsdfFusion32)->Apply(fusionArgs);
 
-// Open3D's integration rate of the same frames, read from the reference script's output.
-void BM_Open3DReference(benchmark::State& state)
+// Open3D's integration rate of the same frames, read from the reference script's first lines; the
+// script is stopped once it has printed it (its odometry part takes minutes and is not needed).
+double open3DFramesPerSecond(const std::string& directory, int frames)
 {
     const std::string script = std::string(MARAVEL_SHARED_DATA) + "/../tools/open3d_reference.py";
-    const std::string command = "/usr/bin/python3 " + script + " tum " + stretchDirectory(int(state.range(0))) + " " +
-                                std::to_string(kFramesPerStretch) + " 2>/dev/null";
-    double framesPerSecond = 0.0;
-    for (auto _ : state) {
-        FILE* pipe = popen(command.c_str(), "r");
-        if (!pipe) {
-            state.SkipWithError("cannot run the Open3D reference");
-            return;
-        }
-        char line[512];
-        while (std::fgets(line, sizeof(line), pipe))
-            std::sscanf(line, "uniform TSDF 256^3 integrate: %lf frames/s", &framesPerSecond);
-        pclose(pipe);
+    const std::string count = std::to_string(frames);
+    int out[2];
+    if (pipe(out) != 0)
+        return 0.0;
+    const pid_t child = fork();
+    if (child < 0)
+        return 0.0;
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        const int devNull = open("/dev/null", O_WRONLY);
+        if (devNull >= 0)
+            dup2(devNull, STDERR_FILENO);
+        execl("/usr/bin/python3", "python3", "-u", script.c_str(), "tum", directory.c_str(), count.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
     }
+    close(out[1]);
+    FILE* reader = fdopen(out[0], "r");
+    double framesPerSecond = 0.0;
+    char line[512];
+    while (reader && framesPerSecond <= 0.0 && std::fgets(line, sizeof(line), reader))
+        std::sscanf(line, "uniform TSDF 256^3 integrate: %lf frames/s", &framesPerSecond);
+    kill(child, SIGTERM);
+    if (reader)
+        fclose(reader);
+    waitpid(child, nullptr, 0);
+    return framesPerSecond;
+}
+
+void BM_Open3DReference(benchmark::State& state)
+{
+    const int index = int(state.range(0));
+    const int frames = int(stretch(index).frames.size());
+    double framesPerSecond = 0.0;
+    for (auto _ : state)
+        framesPerSecond = frames > 0 ? open3DFramesPerSecond(stretchDirectory(index), frames) : 0.0;
     if (framesPerSecond <= 0.0) {
         state.SkipWithError("no Open3D figure (apt-get install -y python3-open3d)");
         return;
