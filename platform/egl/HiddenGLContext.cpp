@@ -76,6 +76,10 @@ std::unique_ptr<HiddenGLContext> HiddenGLContext::create(const HiddenGLContext* 
     if (!d.usable)
         return nullptr;
     const EGLContext shared = share ? static_cast<EGLContext>(share->m_context) : EGL_NO_CONTEXT;
+    // The client API is chosen per thread (OpenGL ES by default): a context made on a thread other
+    // than the one that opened the display would otherwise be an ES context.
+    if (!eglBindAPI(EGL_OPENGL_API))
+        return nullptr;
     EGLContext context = eglCreateContext(d.display, d.config, shared, nullptr);
     if (context == EGL_NO_CONTEXT)
         return nullptr;

@@ -3,6 +3,7 @@
 #include <GL/gl.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 using kvegl::HiddenGLContext;
@@ -42,4 +43,23 @@ TEST(HiddenGLContext, IsMadeCurrentQueriedAndReleasedOnItsThread)
     shared.reset();
     EXPECT_EQ(HiddenGLContext::current(), nullptr);
     EXPECT_TRUE(HiddenGLContext::setCurrent(nullptr));
+}
+
+TEST(HiddenGLContext, IsADesktopContextWhicheverThreadMakesIt)
+{
+    auto first = contextOrSkip();
+    if (!first)
+        GTEST_SKIP() << "no EGL surfaceless platform on this machine";
+    // The client API is per thread: a thread that never opened the display still gets OpenGL.
+    std::string version;
+    std::thread([&] {
+        auto context = HiddenGLContext::create(first.get());
+        if (!context || !context->makeCurrent())
+            return;
+        const char* text = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+        version = text ? text : "";
+        HiddenGLContext::setCurrent(nullptr);
+    }).join();
+    ASSERT_FALSE(version.empty());
+    EXPECT_EQ(version.find("OpenGL ES"), std::string::npos) << version;
 }

@@ -4,7 +4,9 @@
 
 #include "frames/images/Halving.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -103,3 +105,25 @@ void PixelImage::copyFrom(const PixelImage& other)
 }
 
 void CameraImage::convertToYCbCr(YCbCrImage& target) const { convertCameraImageToYCbCr(*this, target); }
+
+void CameraImage::dilateCross(CameraImage& mask, int iterations)
+{
+    const int32_t w = mask.width;
+    const int32_t h = mask.height;
+    if (iterations <= 0 || w < 3 || h < 3 || !mask.holdsRows(w))
+        return;
+    // Each pass reads the previous pass's result, kept packed in `before`.
+    std::vector<uint8_t> before(size_t(w) * size_t(h));
+    for (int pass = 0; pass < iterations; ++pass) {
+        for (int32_t y = 0; y < h; ++y)
+            std::memcpy(before.data() + size_t(y) * w, mask.pixels.data() + y * mask.stride, size_t(w));
+        for (int32_t y = 1; y + 1 < h; ++y) {
+            const uint8_t* above = before.data() + size_t(y - 1) * w;
+            const uint8_t* here = above + w;
+            const uint8_t* below = here + w;
+            uint8_t* out = mask.pixels.data() + y * mask.stride;
+            for (int32_t x = 1; x + 1 < w; ++x)
+                out[x] = std::max(std::max(std::max(here[x], here[x - 1]), std::max(here[x + 1], above[x])), below[x]);
+        }
+    }
+}

@@ -13,7 +13,8 @@
 struct SharedMapMesh : public bv::BigMesh {
     SharedMapMesh() : placement(Pose3f::identity()) {}
 
-    void* owner = nullptr;     // not used by the mesh itself
+    void* owner = nullptr;     // the mapper publishing into the mesh; not used by the mesh itself
+    double meshTime = 0.0;     // seconds: time of the last frame in the published mesh
     int64_t ownerTag = 0;      // not used by the mesh itself
     bool changed = false;      // a new mesh was stored
     int32_t updateCount = 0;   // meshes stored so far

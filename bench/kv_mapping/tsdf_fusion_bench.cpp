@@ -1,0 +1,244 @@
+// TSDF fusion of the two recorded TUM fr1/rpy stretches (240 and 88 frames, 640×480) with their
+// ground-truth poses, through the mapper's queue as the public dense mapper drives it (one
+// synchronous call per frame, no model, no mesh updates), for both voxel kinds with the public
+// dense mapper's options at a voxel of 4 m / 256 (the volume of the Open3D reference), on 1 to 8
+// processors (the process's threads are pinned to the first n). Counters: frames per second,
+// blocks, and bytes of volume per million fine voxels. BM_Open3DReference runs Open3D's TSDF
+// integration of the same frames (open3d_reference.py) in the same run for the ratio.
+
+#include "frames/depth/DepthFrameData.h"
+#include "mapping/TsdfMapper.h"
+#include "render/scene/SharedMapMesh.h"
+
+#include <benchmark/benchmark.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr float kDepthUnitMm = 0.2f;           // TUM depth PNGs hold 5000 units per metre
+constexpr float kVoxelSize = 4.0f / 256.0f;    // 256³ over 4 m, as the Open3D reference
+constexpr int kFramesPerStretch = 240; // at most (the fast stretch holds 88)
+const char* const kStretches[] = {"tum_fr1_rpy", "tum_fr1_rpy_fast"};
+
+struct Stretch {
+    std::string directory;
+    std::vector<std::unique_ptr<DepthFrameData>> frames;
+    std::vector<Pose3f> poses; // camera to world
+};
+
+std::string stretchDirectory(int index)
+{
+    return std::string(MARAVEL_SHARED_DATA) + "/" + kStretches[index] + "/rgbd_dataset_freiburg1_rpy";
+}
+
+// The TUM folder's associated depth frames with the nearest ground-truth pose (100 Hz).
+Stretch loadStretch(int index)
+{
+    Stretch s;
+    s.directory = stretchDirectory(index);
+    std::vector<std::vector<double>> truth;
+    std::ifstream gt(s.directory + "/groundtruth.txt");
+    for (std::string line; std::getline(gt, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream in(line);
+        std::vector<double> row(8);
+        for (double& v : row)
+            in >> v;
+        if (in)
+            truth.push_back(row);
+    }
+    const KV::Intrinsics intrinsics(640, 480, 525.0f, 525.0f, 319.5f, 239.5f, 0, 0, 0, 0, 0);
+    std::ifstream associations(s.directory + "/associations.txt");
+    for (std::string line; std::getline(associations, line) && int(s.frames.size()) < kFramesPerStretch;) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream in(line);
+        double rgbTime, depthTime;
+        std::string rgbFile, depthFile;
+        if (!(in >> rgbTime >> rgbFile >> depthTime >> depthFile) || truth.empty())
+            continue;
+        const cv::Mat depth = cv::imread(s.directory + "/" + depthFile, cv::IMREAD_ANYDEPTH);
+        if (depth.empty() || depth.type() != CV_16UC1 || depth.cols != 640 || depth.rows != 480)
+            continue;
+        size_t nearest = 0;
+        for (size_t i = 1; i < truth.size(); ++i)
+            if (std::fabs(truth[i][0] - depthTime) < std::fabs(truth[nearest][0] - depthTime))
+                nearest = i;
+        const std::vector<double>& t = truth[nearest];
+        auto frame = std::make_unique<DepthFrameData>();
+        frame->metadata.intrinsics = frame->metadata.recordedIntrinsics = intrinsics;
+        frame->metadata.depthSource = kDepthSourcePlain;
+        frame->metadata.timestamp = frame->metadata.recordedTimestamp = depthTime;
+        frame->metadata.exposureDuration = frame->metadata.recordedExposureDuration = 0.0;
+        frame->millimeterImage.resetTo(640, 480);
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 640; ++x) {
+                const uint16_t raw = depth.at<uint16_t>(y, x);
+                *frame->millimeterImage.pixelAt(x, y) =
+                    raw ? float(raw) * kDepthUnitMm : std::numeric_limits<float>::quiet_NaN();
+            }
+        s.frames.push_back(std::move(frame));
+        s.poses.push_back(Pose3f::fromTranslationAndQuaternion({float(t[1]), float(t[2]), float(t[3])},
+                                                               {float(t[4]), float(t[5]), float(t[6]), float(t[7])}));
+    }
+    return s;
+}
+
+const Stretch& stretch(int index)
+{
+    static const Stretch loaded[2] = {loadStretch(0), loadStretch(1)};
+    return loaded[index];
+}
+
+// Pins every thread of the process (and so the threads they start) to the first n processors.
+void pinProcessTo(int n)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int count = std::min<int>(n, int(std::thread::hardware_concurrency()));
+    for (int cpu = 0; cpu < count; ++cpu)
+        CPU_SET(cpu, &set);
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks)
+        return;
+    while (dirent* entry = readdir(tasks))
+        if (entry->d_name[0] != '.')
+            sched_setaffinity(pid_t(std::stoi(entry->d_name)), sizeof(set), &set);
+    closedir(tasks);
+}
+
+template <typename Voxel>
+void fuse(benchmark::State& state, int kind)
+{
+    const Stretch& s = stretch(int(state.range(0)));
+    if (s.frames.empty()) {
+        state.SkipWithError(("no TUM stretch at " + s.directory).c_str());
+        return;
+    }
+    const int threads = int(state.range(1));
+    pinProcessTo(threads);
+    bv::MapperOptions options;
+    options.reservedFlag = true;
+    options.voxelSize = kVoxelSize;
+    options.depthNoiseCoefficient = kind == 0 ? 0.012f : 0.025f;
+    options.truncationVoxels = kind == 0 ? 2.5f : 4.0f;
+    options.maxDepth = 4.0f;
+    options.volumeBoundsInVoxels[0] = options.volumeBoundsInVoxels[1] = options.volumeBoundsInVoxels[2] = -1;
+    options.meshUpdatePeriod = options.meshUpdatePeriodFirst = std::numeric_limits<int32_t>::max();
+    bv::TsdfOptions tsdf;
+    if (kind == 1) {
+        tsdf.accumulateSums = tsdf.carveFreeSpace = true;
+        tsdf.maxDepthRatio = tsdf.farDepth = 3.0f;
+    }
+    double seconds = 0.0, bytesPerMillion = 0.0, blocks = 0.0;
+    for (auto _ : state) {
+        SharedMapMesh sceneMesh;
+        bv::TsdfMapper<Voxel> mapper(nullptr, &sceneMesh, nullptr, options, tsdf);
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < s.frames.size(); ++i)
+            mapper.integrateDepthFrame(*s.frames[i], s.poses[i], false);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        // Volume storage: the block records, their voxel arrays (with a 16-byte allocation
+        // header), the index map's nodes (about 32 bytes) and buckets.
+        using Block = typename bv::TsdfMapper<Voxel>::Block;
+        const size_t n = mapper.blockCount();
+        const double bytes = double(mapper.blockList().capacity() * sizeof(Block)) +
+                             double(n) * double(bv::kBlockVoxels * sizeof(Voxel) + 16) +
+                             double(mapper.blockMap().size()) * 32.0 + double(mapper.blockMap().bucket_count()) * 8.0;
+        bytesPerMillion = bytes / (double(n) * bv::kFineVoxels) * 1e6;
+        blocks = double(n);
+    }
+    pinProcessTo(int(std::thread::hardware_concurrency()));
+    state.counters["frames_per_s"] = double(s.frames.size()) * double(state.iterations()) / seconds;
+    state.counters["blocks"] = blocks;
+    state.counters["bytes_per_Mvoxel"] = bytesPerMillion;
+}
+
+void BM_TsdfFusion16(benchmark::State& state) { fuse<BVVector3<short>>(state, 0); }
+void BM_TsdfFusion32(benchmark::State& state) { fuse<BVVector3<int>>(state, 1); }
+
+void fusionArgs(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"stretch", "threads"});
+    for (int stretchIndex : {0, 1})
+        for (int threads : {1, 2, 4, 8})
+            b->Args({stretchIndex, threads});
+    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_TsdfFusion16)->Apply(fusionArgs);
+BENCHMARK(BM_TsdfFusion32)->Apply(fusionArgs);
+
+// Open3D's integration rate of the same frames, read from the reference script's first lines; the
+// script is stopped once it has printed it (its odometry part takes minutes and is not needed).
+double open3DFramesPerSecond(const std::string& directory, int frames)
+{
+    const std::string script = std::string(MARAVEL_SHARED_DATA) + "/../tools/open3d_reference.py";
+    const std::string count = std::to_string(frames);
+    int out[2];
+    if (pipe(out) != 0)
+        return 0.0;
+    const pid_t child = fork();
+    if (child < 0)
+        return 0.0;
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        const int devNull = open("/dev/null", O_WRONLY);
+        if (devNull >= 0)
+            dup2(devNull, STDERR_FILENO);
+        execl("/usr/bin/python3", "python3", "-u", script.c_str(), "tum", directory.c_str(), count.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    FILE* reader = fdopen(out[0], "r");
+    double framesPerSecond = 0.0;
+    char line[512];
+    while (reader && framesPerSecond <= 0.0 && std::fgets(line, sizeof(line), reader))
+        std::sscanf(line, "uniform TSDF 256^3 integrate: %lf frames/s", &framesPerSecond);
+    kill(child, SIGTERM);
+    if (reader)
+        fclose(reader);
+    waitpid(child, nullptr, 0);
+    return framesPerSecond;
+}
+
+void BM_Open3DReference(benchmark::State& state)
+{
+    const int index = int(state.range(0));
+    const int frames = int(stretch(index).frames.size());
+    double framesPerSecond = 0.0;
+    for (auto _ : state)
+        framesPerSecond = frames > 0 ? open3DFramesPerSecond(stretchDirectory(index), frames) : 0.0;
+    if (framesPerSecond <= 0.0) {
+        state.SkipWithError("no Open3D figure (apt-get install -y python3-open3d)");
+        return;
+    }
+    state.counters["frames_per_s"] = framesPerSecond;
+}
+BENCHMARK(BM_Open3DReference)->ArgName("stretch")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace

@@ -1,0 +1,80 @@
+#include "frames/images/CameraImage.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// A mask from rows of '#' (255) and '.' (0), stored at a stride wider than its rows.
+CameraImage maskOf(const std::vector<std::string>& rows)
+{
+    CameraImage mask;
+    const int32_t width = int32_t(rows[0].size());
+    mask.allocate(width + 3, int32_t(rows.size()), 1);
+    mask.width = width;
+    for (size_t y = 0; y < rows.size(); ++y)
+        for (int32_t x = 0; x < width + 3; ++x)
+            mask.pixels.data()[int64_t(y) * mask.stride + x] = x < width && rows[y][size_t(x)] == '#' ? 255 : 7;
+    return mask;
+}
+
+std::vector<std::string> rowsOf(const CameraImage& mask)
+{
+    std::vector<std::string> rows;
+    for (int32_t y = 0; y < mask.height; ++y) {
+        std::string row;
+        for (int32_t x = 0; x < mask.width; ++x)
+            row += mask.pixels.data()[y * mask.stride + x] == 255 ? '#' : '.';
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+} // namespace
+
+TEST(CameraImageDilateCross, GrowsInnerPixelsByTheCrossAndLeavesTheBorder)
+{
+    struct Case {
+        const char* name;
+        int iterations;
+        std::vector<std::string> input;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"none", 0, {".....", "..#..", "....."}, {".....", "..#..", "....."}},
+        {"one pass is a cross", 1,
+         {"......", "......", "...#..", "......", "......"},
+         {"......", "...#..", "..###.", "...#..", "......"}},
+        {"two passes are a diamond", 2,
+         {".......", ".......", ".......", "...#...", ".......", ".......", "......."},
+         {".......", "...#...", "..###..", ".#####.", "..###..", "...#...", "......."}},
+        // A border pixel spreads inwards but the border itself never changes.
+        {"border", 1, {".....", "#....", "....#"}, {".....", "##...", "....#"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CameraImage mask = maskOf(c.input);
+        CameraImage::dilateCross(mask, c.iterations);
+        EXPECT_EQ(rowsOf(mask), c.expected);
+        // Bytes beyond the rows are not touched.
+        EXPECT_EQ(mask.pixels.data()[mask.width + 1], 7);
+    }
+}
+
+TEST(CameraImageDilateCross, LeavesImagesTooSmallOrWithoutRowsAsTheyAre)
+{
+    CameraImage thin = maskOf({"#.", ".."});
+    CameraImage::dilateCross(thin, 3);
+    EXPECT_EQ(rowsOf(thin), (std::vector<std::string>{"#.", ".."}));
+    CameraImage empty;
+    CameraImage::dilateCross(empty, 2);
+    EXPECT_EQ(empty.width, 0);
+    // A buffer shorter than its rows claim is left alone.
+    CameraImage short_;
+    short_.allocate8bit(4, 4);
+    short_.height = 40;
+    CameraImage::dilateCross(short_, 1);
+    EXPECT_EQ(short_.height, 40);
+}

@@ -1,0 +1,334 @@
+#include "mapping/TsdfMapper.h"
+
+#include "base/Log.h"
+#include "frames/images/CameraImage.h"
+#include "render/scene/SharedMapMesh.h"
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+namespace bv {
+
+namespace {
+
+constexpr const char* kLogTag = "TsdfMapper";
+
+bool noPositiveBound(const MapperOptions& options)
+{
+    return options.volumeBoundsInVoxels[0] <= 0 && options.volumeBoundsInVoxels[1] <= 0 &&
+           options.volumeBoundsInVoxels[2] <= 0;
+}
+
+} // namespace
+
+template <typename Voxel>
+TsdfMapper<Voxel>::TsdfMapper(MeshUpdatedCallback callback, SharedMapMesh* mesh, MeshRendererVboGLES2* renderer,
+                              const MapperOptions& mapperOptions, const TsdfOptions& tsdfOptions)
+    : VolumetricMapper(std::move(callback), mesh, renderer, mapperOptions), tsdf(tsdfOptions),
+      coarseTruncation(4.0f * truncationDistance), unbounded(noPositiveBound(mapperOptions))
+{
+    blockIndex.max_load_factor(1.0f);
+    blockIndex.rehash(BlockIndexHash<Voxel>::kBuckets);
+    // Distances are scaled to four times the largest truncation when the truncation depends on
+    // the depth (NaN stays NaN).
+    maxTruncation *= 4.0f;
+    inverseNoiseTruncation = 1.0f / maxTruncation;
+}
+
+template <typename Voxel>
+TsdfMapper<Voxel>::~TsdfMapper()
+{
+    // No task may run on a volume being freed; the base part waits again, harmlessly.
+    waitForQueue();
+}
+
+template <typename Voxel>
+const typename TsdfMapper<Voxel>::Block* TsdfMapper<Voxel>::findBlock(const BVVector3<int>& index) const
+{
+    const auto found = blockIndex.find(index);
+    return found == blockIndex.end() ? nullptr : &blocks[size_t(found->second)];
+}
+
+template <typename Voxel>
+bool TsdfMapper<Voxel>::outsideAxis(int32_t c, int axis) const
+{
+    if (unbounded || options.volumeBoundsInVoxels[axis] <= 0)
+        return false;
+    return c < 0 || c >= boundsInVoxels[size_t(axis)];
+}
+
+// ---- frame submission -------------------------------------------------------------------------
+
+namespace {
+
+// Copies a side image of width × height pixels of pixelBytes bytes into packed rows; false (out
+// empty) when it is absent, of another size or its rows are shorter than a pixel row.
+template <typename T>
+bool copySideImage(const ImageView& view, int32_t width, int32_t height, int32_t valuesPerPixel,
+                   std::vector<T>& out)
+{
+    out.clear();
+    const int64_t rowBytes = int64_t(width) * valuesPerPixel * int64_t(sizeof(T));
+    if (view.empty())
+        return false;
+    if (view.width != width || view.height != height || view.stride < rowBytes) {
+        logMessage("WARNING", kLogTag, "side image of %dx%d ignored for a %dx%d frame", view.width, view.height,
+                   width, height);
+        return false;
+    }
+    out.resize(size_t(width) * size_t(height) * size_t(valuesPerPixel));
+    const auto* source = static_cast<const uint8_t*>(view.pixels);
+    for (int32_t y = 0; y < height; ++y)
+        std::memcpy(out.data() + size_t(y) * size_t(width) * size_t(valuesPerPixel), source + y * view.stride,
+                    size_t(rowBytes));
+    return true;
+}
+
+} // namespace
+
+template <typename Voxel>
+PendingFrame TsdfMapper<Voxel>::pendingFrameOf(const DepthFrameData& frame, const Pose3f& pose) const
+{
+    PendingFrame item;
+    item.frame = std::make_unique<DepthFrameData>();
+    item.frame->copyFrom(frame);
+    // The validity mask is shared by copies of a depth image: the queued frame takes its own.
+    if (frame.millimeterImage.mask) {
+        auto mask = std::make_shared<CameraImage>();
+        mask->copyFrom(*frame.millimeterImage.mask);
+        item.frame->millimeterImage.mask = std::move(mask);
+    }
+    item.pose = pose;
+    item.sideImages.width = frame.metadata.intrinsics.width;
+    item.sideImages.height = frame.metadata.intrinsics.height;
+    return item;
+}
+
+template <typename Voxel>
+void TsdfMapper<Voxel>::integrateDepthFrame(const DepthFrameData& frame, const Pose3f& pose, bool async)
+{
+    submitFrame(pendingFrameOf(frame, pose), async, [this] { runIntegrationWorker(); });
+}
+
+// The side images travel with the queued frame, so that a worker that runs after the call has
+// returned still reads them (the caller's images may be gone by then).
+template <typename Voxel>
+void TsdfMapper<Voxel>::integrateDepthFrameWeighted(const DepthFrameData& frame, const Pose3f& pose, bool async,
+                                                    const ImageView& weights)
+{
+    PendingFrame item = pendingFrameOf(frame, pose);
+    FrameSideImages& side = item.sideImages;
+    copySideImage(weights, side.width, side.height, 1, side.weights);
+    submitFrame(std::move(item), async, [this] { runIntegrationWorker(); });
+}
+
+template <typename Voxel>
+void TsdfMapper<Voxel>::integrateDepthFrameWithNormals(const DepthFrameData& frame, const Pose3f& pose, bool async,
+                                                       const ImageView& weights, const ImageView& mask,
+                                                       const ImageView& normals, float, float)
+{
+    PendingFrame item = pendingFrameOf(frame, pose);
+    FrameSideImages& side = item.sideImages;
+    copySideImage(weights, side.width, side.height, 1, side.weights);
+    copySideImage(mask, side.width, side.height, 1, side.mask);
+    copySideImage(normals, side.width, side.height, 3, side.normals);
+    submitFrame(std::move(item), async, [this] { runIntegrationWorker(); });
+}
+
+template <typename Voxel>
+void TsdfMapper<Voxel>::integrateDepthFrameDual(const DepthFrameData& frame, const Pose3f& pose, bool async,
+                                                VolumetricMapper* other, bool renderFromOtherScene,
+                                                bool meshThisMapper)
+{
+    TsdfMapper* second = dynamic_cast<TsdfMapper*>(other);
+    if (second == this)
+        second = nullptr;
+    submitFrame(pendingFrameOf(frame, pose), async, [this, second, renderFromOtherScene, meshThisMapper] {
+        runDualIntegrationWorker(second, renderFromOtherScene, meshThisMapper);
+    });
+}
+
+template <typename Voxel>
+void TsdfMapper<Voxel>::integrateDepthFrameDualWeighted(const DepthFrameData& frame, const Pose3f& pose,
+                                                        bool async, VolumetricMapper* other,
+                                                        bool renderFromOtherScene, bool meshThisMapper,
+                                                        const ImageView& weights, int32_t frameWeight)
+{
+    TsdfMapper* second = dynamic_cast<TsdfMapper*>(other);
+    if (second == this)
+        second = nullptr;
+    PendingFrame item = pendingFrameOf(frame, pose);
+    copySideImage(weights, item.sideImages.width, item.sideImages.height, 1, item.sideImages.weights);
+    item.sideImages.frameWeightScale = frameWeight > 0 ? frameWeight : 1;
+    submitFrame(std::move(item), async, [this, second, renderFromOtherScene, meshThisMapper] {
+        runDualIntegrationWorker(second, renderFromOtherScene, meshThisMapper);
+    });
+}
+
+// ---- reset ------------------------------------------------------------------------------------
+
+template <typename Voxel>
+void TsdfMapper<Voxel>::reset()
+{
+    abortIntegration.store(true);
+    cxx_dispatch_sync(queue, kDispatchPriorityOrdinary, [this] {
+        pendingFrames.clear();
+        std::vector<Block>().swap(blocks);
+        BlockMap empty(0, BlockIndexHash<Voxel>(), BlockIndexEqual());
+        empty.max_load_factor(1.0f);
+        blockIndex.swap(empty);
+        std::vector<int32_t>().swap(freeBlocks);
+        lastFrameTime = 0.0;
+        framesSinceMeshUpdate = 0;
+        firstMeshPending = true;
+        integrationInFlight.store(false);
+        releaseGLResources();
+        integratedFrames = 0;
+        abortIntegration.store(false);
+    });
+}
+
+// ---- block allocation -------------------------------------------------------------------------
+
+template <typename Voxel>
+typename TsdfMapper<Voxel>::Block* TsdfMapper<Voxel>::allocateBlocksAround(const BVVector3<float>& point,
+                                                                          int16_t stamp, bool far)
+{
+    constexpr int32_t kHalfCube = 2; // the cube spans v − 2 .. v + 2 voxels on each axis
+    const int32_t v[3] = {int32_t(std::floor(point.x * inverseVoxelSize)),
+                          int32_t(std::floor(point.y * inverseVoxelSize)),
+                          int32_t(std::floor(point.z * inverseVoxelSize))};
+    Block* last = nullptr;
+    for (int corner = 0; corner < 8; ++corner) {
+        const int32_t c[3] = {v[0] + ((corner & 1) ? kHalfCube : -kHalfCube),
+                              v[1] + ((corner & 2) ? kHalfCube : -kHalfCube),
+                              v[2] + ((corner & 4) ? kHalfCube : -kHalfCube)};
+        if (outsideAxis(c[0], 0) || outsideAxis(c[1], 1) || outsideAxis(c[2], 2))
+            continue;
+        const BVVector3<int> b{int32_t(std::floor(float(c[0]) * blockScale)),
+                               int32_t(std::floor(float(c[1]) * blockScale)),
+                               int32_t(std::floor(float(c[2]) * blockScale))};
+        Block* block;
+        const auto found = blockIndex.find(b);
+        if (found == blockIndex.end()) {
+            block = &createBlock(b);
+            block->coarseOnly = tsdf.coarseFarBlocks && far;
+        } else {
+            block = &blocks[size_t(found->second)];
+        }
+        block->stamp = stamp;
+        if (block->coarseOnly && !far)
+            block->coarseOnly = false;
+        last = block;
+    }
+    return last;
+}
+
+template <typename Voxel>
+typename TsdfMapper<Voxel>::Block& TsdfMapper<Voxel>::createBlock(const BVVector3<int>& index)
+{
+    int32_t position;
+    if (freeBlocks.empty()) {
+        blocks.emplace_back(index);
+        position = int32_t(blocks.size() - 1);
+    } else {
+        position = freeBlocks.back();
+        freeBlocks.pop_back();
+        blocks[size_t(position)] = Block(index);
+    }
+    blockIndex[index] = position;
+    for (int n = 0; n < 2; ++n)
+        for (int k = 0; k < 2; ++k)
+            for (int m = 0; m < 2; ++m) {
+                const int element = m + 2 * k + 4 * n;
+                const auto behind = blockIndex.find({index.x + m - 1, index.y + k - 1, index.z + n - 1});
+                if (behind != blockIndex.end())
+                    blocks[size_t(behind->second)].neighbors[size_t(7 - element)] = position;
+                const auto ahead = blockIndex.find({index.x + m, index.y + k, index.z + n});
+                if (ahead != blockIndex.end())
+                    blocks[size_t(position)].neighbors[size_t(element)] = ahead->second;
+            }
+    return blocks[size_t(position)];
+}
+
+template <typename Voxel>
+void TsdfMapper<Voxel>::removeBlockAt(int32_t position)
+{
+    if (position < 0 || size_t(position) >= blocks.size() || blocks[size_t(position)].stamp == kStampRemoved)
+        return;
+    Block& block = blocks[size_t(position)];
+    blockIndex.erase(block.index);
+    // Links to the removed position go.
+    for (Block& other : blocks)
+        for (int32_t& link : other.neighbors)
+            if (link == position)
+                link = -1;
+    block.stamp = kStampRemoved;
+    freeBlocks.push_back(position);
+}
+
+// ---- mesh output ------------------------------------------------------------------------------
+
+template <typename Voxel>
+void TsdfMapper<Voxel>::publishMesh(const BigMesh& mesh, bool partial)
+{
+    if (!sceneMesh)
+        return;
+    std::lock_guard<std::recursive_mutex> lock(sceneMesh->lock);
+    sceneMesh->meshTime = lastFrameTime;
+    static_cast<BigMesh&>(*sceneMesh) = mesh;
+    meshIsFinal = !partial;
+}
+
+// The surface extraction of the blocks and the assembly of their meshes come with the mesher;
+// until then a mesh update marks the changed blocks as meshed and yields no triangles.
+template <typename Voxel>
+void TsdfMapper<Voxel>::remeshBlocks(bool all)
+{
+    for (Block& block : blocks) {
+        if (block.stamp == kStampRemoved || (block.stamp == kStampMeshed && !all))
+            continue;
+        if (!block.mesh)
+            block.mesh = std::make_unique<BlockMesh>();
+        block.stamp = kStampMeshed;
+    }
+    framesSinceMeshUpdate = 0;
+    firstMeshPending = false;
+}
+
+template <typename Voxel>
+void TsdfMapper<Voxel>::buildMesh(BigMesh& mesh, const Pose3f*)
+{
+    mesh.clear(false);
+}
+
+template <typename Voxel>
+void TsdfMapper<Voxel>::addVolume(VolumetricMapper&)
+{
+    logMessage("ERROR", kLogTag, "adding volumes is not available in this mapper");
+}
+
+template <typename Voxel>
+int32_t TsdfMapper<Voxel>::subtractVolume(VolumetricMapper&)
+{
+    logMessage("ERROR", kLogTag, "subtracting volumes is not available in this mapper");
+    return 0;
+}
+
+template <typename Voxel>
+void TsdfMapper<Voxel>::createSuccessor(std::unique_ptr<VolumetricMapper>&)
+{
+    logMessage("ERROR", kLogTag, "successor mappers are not available in this mapper");
+}
+
+template <typename Voxel>
+void TsdfMapper<Voxel>::importVolume(VolumetricMapper&, const Pose3f&)
+{
+    logMessage("ERROR", kLogTag, "importing volumes is not available in this mapper");
+}
+
+template class TsdfMapper<BVVector3<short>>;
+template class TsdfMapper<BVVector3<int>>;
+
+} // namespace bv

@@ -1,0 +1,194 @@
+#pragma once
+
+// The voxel-block TSDF mapper: the observed space as a sparse set of 4 × 4 × 4 voxel blocks found
+// through a hash map of block coordinates, each with one coarse voxel standing for the whole block.
+// Depth frames with camera-to-world poses wait in the base's ring and are fused on "mapper_queue":
+// blocks are allocated around the measured points (and around model points that disagree with
+// the measurement by more than a voxel), then the blocks touched by the frame are updated in
+// parallel on the global queue, optionally into a second mapper of the same kind at once.
+//
+// Instances: TsdfMapper<BVVector3<short>> (16-bit voxels) and TsdfMapper<BVVector3<int>>
+// (32-bit voxels). Geometry: voxel (i, j, k) has its centre at ((i, j, k) + 0.5) × voxel size;
+// block b holds voxels 4b .. 4b + 3.
+
+#include "mapping/TsdfBlocks.h"
+#include "mapping/VolumetricMapper.h"
+
+#include <KV/Intrinsics.h>
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+class CameraImage;
+class DepthImage;
+
+namespace bv {
+
+// The depth at a pixel position (column, row; pixel centres at +0.5) from the four nearest pixels
+// of a width × height float image, NaN samples left out; NaN when all four are NaN.
+float sampleDepthBilinear(const float* image, int32_t width, int32_t height, float column, float row);
+
+template <typename Voxel>
+class TsdfMapper : public VolumetricMapper
+{
+public:
+    using Component = decltype(Voxel::x);
+    using Block = VoxelBlock<Voxel>;
+    using BlockMap = std::unordered_map<BVVector3<int>, int32_t, BlockIndexHash<Voxel>, BlockIndexEqual>;
+
+    static constexpr int32_t kDilationIterations = 7;  // passes of the depth-edge mask dilation
+    static constexpr float kBlockScale = 0.25f;          // voxel to block coordinate
+    static constexpr float kDefaultFieldOfViewTangent = 1.1072664f;
+    static constexpr size_t kReservedBlocks = 100000;    // first integration
+    static constexpr size_t kReservedBlocksDual = 4096;  // first dual integration
+    static constexpr int32_t kScaledTruncation = 32767;  // distance units of one truncation
+    static constexpr int32_t kMaxMeanWeight = 16384;     // weight cap of the mean rule
+    static constexpr int32_t kMaxNormalWeight = 32767;   // weight cap of the normal rule
+
+    // Inputs of one parallel block update, fixed for the frame.
+    struct KernelInputs {
+        int16_t stamp = 0;
+        TsdfMapper* second = nullptr;
+        Pose3f worldToCamera;
+        KV::Intrinsics intrinsics;
+        const float* depth = nullptr;           // metres, width × height
+        const uint8_t* discontinuity = nullptr; // non-zero: the pixel lies near a depth edge
+    };
+
+    TsdfMapper(MeshUpdatedCallback callback, SharedMapMesh* sceneMesh, MeshRendererVboGLES2* sceneRenderer,
+               const MapperOptions& options, const TsdfOptions& tsdfOptions);
+    // Waits for the queue before any of the volume goes.
+    ~TsdfMapper() override;
+
+    void integrateDepthFrame(const DepthFrameData& frame, const Pose3f& pose, bool async) override;
+    void integrateDepthFrameWeighted(const DepthFrameData& frame, const Pose3f& pose, bool async,
+                                     const ImageView& weights) override;
+    // unused0 and unused1 are accepted for the interface and not used.
+    void integrateDepthFrameWithNormals(const DepthFrameData& frame, const Pose3f& pose, bool async,
+                                        const ImageView& weights, const ImageView& mask, const ImageView& normals,
+                                        float unused0, float unused1) override;
+    void integrateDepthFrameDual(const DepthFrameData& frame, const Pose3f& pose, bool async,
+                                 VolumetricMapper* other, bool renderFromOtherScene, bool meshThisMapper) override;
+    void integrateDepthFrameDualWeighted(const DepthFrameData& frame, const Pose3f& pose, bool async,
+                                         VolumetricMapper* other, bool renderFromOtherScene, bool meshThisMapper,
+                                         const ImageView& weights, int32_t frameWeight) override;
+    // Drops the pending frames, empties the volume and the counters and releases the GL resources,
+    // on the queue (after a running integration stopped at its next frame). Not on the queue thread.
+    void reset() override;
+    void reservedHook() override {}
+    void buildMesh(BigMesh& mesh, const Pose3f* viewPose) override;
+    bool isMeshFinal() const override { return meshIsFinal; }
+    void remeshBlocks(bool all) override;
+    void publishMesh(const BigMesh& mesh, bool partial) override;
+    void addVolume(VolumetricMapper& other) override;
+    int32_t subtractVolume(VolumetricMapper& other) override;
+    void createSuccessor(std::unique_ptr<VolumetricMapper>& slot) override;
+    void setFieldOfViewTangent(float value) override { fieldOfViewTangent = value; }
+    void importVolume(VolumetricMapper& other, const Pose3f& pose) override;
+    // Block records, removed ones included.
+    size_t blockCount() const override { return blocks.size(); }
+
+    // Block allocation (queue thread): marks, creating them when absent, the blocks that the
+    // 5 × 5 × 5 voxel cube around point (world metres) overlaps, with stamp. far: the point lies
+    // beyond farDepth. Returns the last block touched (null when every corner was out of bounds).
+    Block* allocateBlocksAround(const BVVector3<float>& point, int16_t stamp, bool far);
+    // Adds the block at index (not yet in the map), reusing a free position, and links it with
+    // its neighbours.
+    Block& createBlock(const BVVector3<int>& index);
+
+    // Fuses one frame (its millimetre image and optional validity mask) seen from pose (camera to
+    // world) into this mapper and into second. modelDepth: the model's depth at the frame's
+    // pixels (metres, NaN or 0 where empty), or empty.
+    void integrateFrame(DepthFrameData& frame, const std::vector<float>& modelDepth, const Pose3f& pose,
+                        TsdfMapper* second);
+    // Updates the blocks at positions [first, end) stamped with the frame.
+    void integrateBlockRange(size_t first, size_t end, const KernelInputs& in);
+
+    // The voxel update rules and their parts (metres).
+    float truncationFor(float depth, const Block& block) const;
+    bool rejectsDepth(float closestDepth, float depth) const;
+    // Plain rule: d measured depth, z voxel depth, tau truncation, masked: near a depth edge,
+    // pixelWeight: the side weight of the pixel or NaN.
+    void updateVoxel(Voxel& voxel, float d, float z, float tau, bool masked, float pixelWeight) const;
+    // Normal- and confidence-weighted rule: normal of the pixel and voxel centre in camera
+    // coordinates.
+    void updateVoxelWithNormal(Voxel& voxel, float d, float z, float tau, float pixelWeight,
+                               const BVVector3<float>& normal, const BVVector3<float>& centre) const;
+    // Stamp of a frame: frames since the last mesh update, kept in 0..32766 so that it never
+    // equals the meshed (−1) or removed (−2) markers.
+    static int16_t stampFor(int32_t framesSinceMeshUpdate) { return int16_t(framesSinceMeshUpdate % (kLargestStamp + 1)); }
+    // Metric depth (metres) of a millimetre image: NaN where the validity mask (may be null) is 0
+    // or there is no positive depth; with dropEdges also where a neighbour of the 3 × 3
+    // neighbourhood is more than 5 % nearer.
+    static void metricDepth(const DepthImage& millimetres, const CameraImage* validity, bool dropEdges,
+                            std::vector<float>& out);
+    // Builds the mask of pixels at depth discontinuities (255), dilated kDilationIterations times.
+    static void buildDiscontinuityMask(const float* depth, int32_t width, int32_t height, CameraImage& mask,
+                                       int iterations);
+
+    // Queries for tests and tools (not while the queue works).
+    const std::vector<Block>& blockList() const { return blocks; }
+    const Block* findBlock(const BVVector3<int>& index) const;
+    const BlockMap& blockMap() const { return blockIndex; }
+    const std::vector<int32_t>& freePositions() const { return freeBlocks; }
+    const TsdfOptions& tsdfOptions() const { return tsdf; }
+    bool isUnbounded() const { return unbounded; }
+    float coarseTruncationDistance() const { return coarseTruncation; }
+    float fieldOfViewTangentValue() const { return fieldOfViewTangent; }
+    // The model depth (metres) the last integrated frame was given; empty without a model.
+    const std::vector<float>& lastModelDepth() const { return scratchModelDepth; }
+    // Removes the block at position (as volume subtraction does): its position becomes free.
+    void removeBlockAt(int32_t position);
+
+private:
+    void runIntegrationWorker();
+    void runDualIntegrationWorker(TsdfMapper* second, bool renderFromOtherScene, bool meshThisMapper);
+    PendingFrame pendingFrameOf(const DepthFrameData& frame, const Pose3f& pose) const;
+    // Takes the side images of currentFrame into the image pointers (and its frame weight).
+    void bindSideImages();
+    void unbindSideImages();
+    // Renders the model depth of the frame in currentFrame through source's renderer when its
+    // scene holds a model; modelOut empty otherwise.
+    static void modelDepthFor(TsdfMapper& source, const KV::Intrinsics& intrinsics, const Pose3f& pose,
+                              std::vector<float>& modelOut);
+    struct FramePoint;
+    void allocateBlocksForPoints(const std::vector<FramePoint>& framePoints, int16_t stamp);
+    int32_t meshPeriod() const { return firstMeshPending ? options.meshUpdatePeriodFirst : options.meshUpdatePeriod; }
+    void updateAndPublishMesh(const Pose3f& viewPose, bool notify);
+    // Whether voxel coordinate c lies outside the bounds on axis (bounded axes only).
+    bool outsideAxis(int32_t c, int axis) const;
+    bool stopsIntegration() const override { return finalizing; }
+
+    TsdfOptions tsdf;
+    BlockMap blockIndex;
+    std::vector<Block> blocks;
+    std::vector<int32_t> freeBlocks;
+    int32_t dilationIterations = kDilationIterations;
+    float blockScale = kBlockScale;
+    float coarseTruncation;
+    bool unbounded;
+    float fieldOfViewTangent = kDefaultFieldOfViewTangent;
+    std::vector<Block*> meshBlocks;
+    bool finalizing = false;
+    bool meshIsFinal = false;
+    // Side images of the frame being integrated (into currentFrame's copies), else null.
+    const float* pixelWeightImage = nullptr;
+    const float* pixelNormalImage = nullptr;
+    const uint8_t* pixelMaskImage = nullptr;
+    // Working data of the driver, kept between frames.
+    struct FramePoint {
+        BVVector3<float> position;
+        bool far;
+    };
+    std::vector<FramePoint> points;
+    std::vector<float> scratchModelDepth;
+};
+
+extern template class TsdfMapper<BVVector3<short>>;
+extern template class TsdfMapper<BVVector3<int>>;
+
+using TsdfMapper16 = TsdfMapper<BVVector3<short>>;
+using TsdfMapper32 = TsdfMapper<BVVector3<int>>;
+
+} // namespace bv
