@@ -39,10 +39,48 @@ struct Se3Pose {
 
     Scalar values[kSize];
 
+    // The pose from seven values in block order (quaternion x, y, z, w, then translation).
+    static Se3Pose fromValues(const Scalar* seven)
+    {
+        Se3Pose pose;
+        for (int i = 0; i < kSize; ++i)
+            pose.values[i] = seven[i];
+        return pose;
+    }
+    static Se3Pose identity()
+    {
+        const Scalar zero(0.0);
+        return {{zero, zero, zero, Scalar(1.0), zero, zero, zero}};
+    }
+    // The same values in another scalar type (a double pose as constant Jets, for example).
+    template <typename Other>
+    Se3Pose<Other> cast() const
+    {
+        Se3Pose<Other> out;
+        for (int i = 0; i < kSize; ++i)
+            out.values[i] = Other(values[i]);
+        return out;
+    }
+
     Scalar* quaternion() { return values; }
     const Scalar* quaternion() const { return values; }
     Scalar* translation() { return values + kTranslation; }
     const Scalar* translation() const { return values + kTranslation; }
+
+    // R(q)·x + t with u the vector part of q and w its scalar: s = 2·(u × x), then
+    // R(q)·x = x + w·s + u × s. The quaternion is used as stored (not normalised), so the result is
+    // a rotation only for a unit quaternion. `out` may alias `x`.
+    void transformPoint(const Scalar* x, Scalar* out) const
+    {
+        const Scalar ux = values[0], uy = values[1], uz = values[2], w = values[3];
+        const Scalar px = x[0], py = x[1], pz = x[2];
+        const Scalar sx = Scalar(2.0) * (uy * pz - uz * py);
+        const Scalar sy = Scalar(2.0) * (uz * px - ux * pz);
+        const Scalar sz = Scalar(2.0) * (ux * py - uy * px);
+        out[0] = px + w * sx + (uy * sz - uz * sy) + values[4];
+        out[1] = py + w * sy + (uz * sx - ux * sz) + values[5];
+        out[2] = pz + w * sz + (ux * sy - uy * sx) + values[6];
+    }
 
     // The composition this·b: b is applied first. The translation is t_a + q_a·t_b (Eigen's
     // quaternion-vector rotation, t = 2·(u × v), v + w·t + u × t); the quaternion is
