@@ -32,6 +32,14 @@ struct Sim3 {
 
     Scalar values[kSize];
 
+    // The similarity of seven values in block order.
+    static Sim3 fromValuesOf(const Scalar* seven)
+    {
+        Sim3 out;
+        for (int i = 0; i < kSize; ++i)
+            out.values[i] = seven[i];
+        return out;
+    }
     static Sim3 identity()
     {
         const Scalar zero(0.0);
