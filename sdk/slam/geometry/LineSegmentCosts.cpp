@@ -70,7 +70,7 @@ ceres::CostFunction* FixedPoseLineSegmentCost::create(const ObservedEndpoint& fi
 template <typename T>
 bool FixedPoseLineSegmentCost::operator()(const T* p, const T* q, T* residuals) const
 {
-    return lineSegmentResidual(p, q, pose_.cast<T>(), intrinsics_, first_, second_, residuals,
+    return lineSegmentResidual(p, q, pose_, intrinsics_, first_, second_, residuals,
                                false, frontClamp_);
 }
 
@@ -116,9 +116,9 @@ ceres::CostFunction* TwoCameraLineSegmentCost::create(
 template <typename T>
 bool TwoCameraLineSegmentCost::operator()(const T* p, const T* q, T* residuals) const
 {
-    const bool ok1 = lineSegmentResidual(p, q, pose1_.cast<T>(), intrinsics1_, first1_, second1_,
+    const bool ok1 = lineSegmentResidual(p, q, pose1_, intrinsics1_, first1_, second1_,
                                          residuals, false, true);
-    const bool ok2 = lineSegmentResidual(p, q, pose2_.cast<T>(), intrinsics2_, first2_, second2_,
+    const bool ok2 = lineSegmentResidual(p, q, pose2_, intrinsics2_, first2_, second2_,
                                          residuals + kLineEndpointResiduals, false, true);
     return ok1 && ok2;
 }
@@ -222,11 +222,10 @@ bool RayDepthLineSegmentCost::operator()(const T* depth1, const T* depth2, T* re
         p[i] = origin_[i] + depth1[0] * direction1_[i];
         q[i] = origin_[i] + depth2[0] * direction2_[i];
     }
-    const Se3Pose<T> pose = pose_.cast<T>();
     T pc[3];
     T qc[3];
-    pose.transformPoint(p, pc);
-    pose.transformPoint(q, qc);
+    pose_.transformPoint(p, pc);
+    pose_.transformPoint(q, qc);
 
     // Value parts only; a NaN depth counts as behind.
     const bool pFront = pc[2] > T(0.0);

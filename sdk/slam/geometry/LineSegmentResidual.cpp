@@ -63,8 +63,8 @@ void projectedLineResiduals(const T* pc, const T* qc, const KV::Intrinsics& intr
     }
 }
 
-template <typename T>
-bool lineSegmentResidual(const T* p, const T* q, const Se3Pose<T>& pose,
+template <typename T, typename PoseScalar>
+bool lineSegmentResidual(const T* p, const T* q, const Se3Pose<PoseScalar>& pose,
                          const KV::Intrinsics& intrinsics, const double* o1, const double* o2,
                          T* residuals, bool sampleMode, bool frontClamp)
 {
@@ -90,23 +90,35 @@ bool lineSegmentResidual(const T* p, const T* q, const Se3Pose<T>& pose,
     return true;
 }
 
-#define BV_INSTANTIATE_LINE_RESIDUAL(T)                                                        \
+#define BV_INSTANTIATE_LINE_RESIDUAL(T, PoseScalar)                                           \
+    template bool lineSegmentResidual<T, PoseScalar>(const T*, const T*,                       \
+                                                     const Se3Pose<PoseScalar>&,               \
+                                                     const KV::Intrinsics&, const double*,     \
+                                                     const double*, T*, bool, bool);
+#define BV_INSTANTIATE_PROJECTED_LINE(T)                                                       \
     template void projectedLineResiduals<T>(const T*, const T*, const KV::Intrinsics&,         \
-                                            const double*, const double*, T*, bool);           \
-    template bool lineSegmentResidual<T>(const T*, const T*, const Se3Pose<T>&,                \
-                                         const KV::Intrinsics&, const double*, const double*,  \
-                                         T*, bool, bool);
+                                            const double*, const double*, T*, bool);
 
 using LineJet2 = ceres::Jet<double, 2>;
 using LineJet6 = ceres::Jet<double, 6>;
 using LineJet7 = ceres::Jet<double, 7>;
 using LineJet13 = ceres::Jet<double, 13>;
 
-BV_INSTANTIATE_LINE_RESIDUAL(double)
-BV_INSTANTIATE_LINE_RESIDUAL(LineJet2)
-BV_INSTANTIATE_LINE_RESIDUAL(LineJet6)
-BV_INSTANTIATE_LINE_RESIDUAL(LineJet7)
-BV_INSTANTIATE_LINE_RESIDUAL(LineJet13)
+BV_INSTANTIATE_PROJECTED_LINE(double)
+BV_INSTANTIATE_PROJECTED_LINE(LineJet2)
+BV_INSTANTIATE_PROJECTED_LINE(LineJet6)
+BV_INSTANTIATE_PROJECTED_LINE(LineJet7)
+BV_INSTANTIATE_PROJECTED_LINE(LineJet13)
+BV_INSTANTIATE_LINE_RESIDUAL(double, double)
+BV_INSTANTIATE_LINE_RESIDUAL(LineJet2, double)
+BV_INSTANTIATE_LINE_RESIDUAL(LineJet2, LineJet2)
+BV_INSTANTIATE_LINE_RESIDUAL(LineJet6, double)
+BV_INSTANTIATE_LINE_RESIDUAL(LineJet6, LineJet6)
+BV_INSTANTIATE_LINE_RESIDUAL(LineJet7, double)
+BV_INSTANTIATE_LINE_RESIDUAL(LineJet7, LineJet7)
+BV_INSTANTIATE_LINE_RESIDUAL(LineJet13, double)
+BV_INSTANTIATE_LINE_RESIDUAL(LineJet13, LineJet13)
 #undef BV_INSTANTIATE_LINE_RESIDUAL
+#undef BV_INSTANTIATE_PROJECTED_LINE
 
 } // namespace bv

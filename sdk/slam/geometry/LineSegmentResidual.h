@@ -8,7 +8,9 @@
 // endpoints): the signed pixel distances of the observed endpoints from the infinite image line
 // through the two projected 3-D endpoints. Written once over the scalar type and compiled for
 // double and for ceres::Jet<double, N> with N = 2, 6, 7 and 13 (explicit instantiations in
-// LineSegmentResidual.cpp; other scalar types do not link).
+// LineSegmentResidual.cpp; other scalar types do not link). The pose of the residual is either of
+// the same scalar type or a constant double pose, which spares the derivative arithmetic of a
+// fixed camera.
 
 namespace bv {
 
@@ -47,8 +49,8 @@ void projectedLineResiduals(const T* pc, const T* qc, const KV::Intrinsics& intr
 // a segment with both endpoints behind (or one that cannot be repaired: infinite or NaN depth)
 // gets residuals of 1000; the result is then false in sampleMode and true otherwise. Without
 // frontClamp no depth test is made. Returns true in every other case.
-template <typename T>
-bool lineSegmentResidual(const T* p, const T* q, const Se3Pose<T>& pose,
+template <typename T, typename PoseScalar>
+bool lineSegmentResidual(const T* p, const T* q, const Se3Pose<PoseScalar>& pose,
                          const KV::Intrinsics& intrinsics, const double* o1, const double* o2,
                          T* residuals, bool sampleMode, bool frontClamp);
 

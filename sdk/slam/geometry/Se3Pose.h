@@ -73,14 +73,16 @@ struct Se3Pose {
 
     // R(q)·x + t with u the vector part of q and w its scalar: s = 2·(u × x), then
     // R(q)·x = x + w·s + u × s. The quaternion is used as stored (not normalised), so the result is
-    // a rotation only for a unit quaternion. `out` may alias `x`.
-    void transformPoint(const Scalar* x, Scalar* out) const
+    // a rotation only for a unit quaternion. `out` may alias `x`. The point may be of another
+    // scalar type than the pose (Jet points through a double pose).
+    template <typename Point>
+    void transformPoint(const Point* x, Point* out) const
     {
         const Scalar ux = values[0], uy = values[1], uz = values[2], w = values[3];
-        const Scalar px = x[0], py = x[1], pz = x[2];
-        const Scalar sx = Scalar(2.0) * (uy * pz - uz * py);
-        const Scalar sy = Scalar(2.0) * (uz * px - ux * pz);
-        const Scalar sz = Scalar(2.0) * (ux * py - uy * px);
+        const Point px = x[0], py = x[1], pz = x[2];
+        const Point sx = (uy * pz - uz * py) * 2.0;
+        const Point sy = (uz * px - ux * pz) * 2.0;
+        const Point sz = (ux * py - uy * px) * 2.0;
         out[0] = px + w * sx + (uy * sz - uz * sy) + values[4];
         out[1] = py + w * sy + (uz * sx - ux * sz) + values[5];
         out[2] = pz + w * sz + (ux * sy - uy * sx) + values[6];
