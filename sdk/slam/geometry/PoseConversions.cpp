@@ -1,0 +1,40 @@
+#include "slam/geometry/PoseConversions.h"
+
+#include "base/geometry/PoseHelpers.h"
+#include "base/geometry/Rotations.h"
+
+namespace bv {
+
+PinholeParameters pinholeFromIntrinsics(const KV::Intrinsics& intrinsics)
+{
+    return {double(intrinsics.fx), double(intrinsics.fy), double(intrinsics.cx),
+            double(intrinsics.cy)};
+}
+
+Se3Pose<double> toQuaternionTranslation(const Pose3d& pose)
+{
+    BVMatrix3<double> rotation = pose.rotation();
+    orthonormalizeRotation3d(rotation);
+    const BVVector4<double> q = quaternionFromRotationMatrix3d(rotation);
+    return {{q.x, q.y, q.z, q.w, pose.m[9], pose.m[10], pose.m[11]}};
+}
+
+Pose3d poseFromRotation(const Se3Pose<double>& pose)
+{
+    const double x = pose.values[0], y = pose.values[1], z = pose.values[2], w = pose.values[3];
+    Pose3d out;
+    out.r(0, 0) = 1.0 - (2.0 * y * y + 2.0 * z * z);
+    out.r(0, 1) = 2.0 * x * y - 2.0 * w * z;
+    out.r(0, 2) = 2.0 * x * z + 2.0 * w * y;
+    out.r(1, 0) = 2.0 * x * y + 2.0 * w * z;
+    out.r(1, 1) = 1.0 - (2.0 * z * z + 2.0 * x * x);
+    out.r(1, 2) = 2.0 * y * z - 2.0 * w * x;
+    out.r(2, 0) = 2.0 * x * z - 2.0 * w * y;
+    out.r(2, 1) = 2.0 * y * z + 2.0 * w * x;
+    out.r(2, 2) = 1.0 - (2.0 * y * y + 2.0 * x * x);
+    for (int i = 0; i < 3; ++i)
+        out.m[9 + i] = pose.values[Se3Pose<double>::kTranslation + i];
+    return out;
+}
+
+} // namespace bv
