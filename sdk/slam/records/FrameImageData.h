@@ -8,7 +8,7 @@
 
 #include "base/geometry/Pose3.h"
 #include "frames/images/ImageMetadata.h"
-#include "slam/records/FeatureGrid.h"
+#include "features/grid/FeatureGrid.h"
 #include "slam/records/FeatureMatch.h"
 #include "slam/records/FrameParts.h"
 #include "slam/records/KeypointSet.h"

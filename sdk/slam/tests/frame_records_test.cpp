@@ -12,7 +12,6 @@
 
 namespace {
 
-using bv::slam::FeatureGrid;
 using bv::slam::Frame;
 using bv::slam::FrameImageData;
 using bv::slam::KeypointSet;
@@ -118,8 +117,8 @@ TEST(FrameRecords, DefaultFrameIsUnset)
     EXPECT_EQ(block.indexB, -1);
     EXPECT_EQ(block.indexC, -1);
     EXPECT_EQ(block.matrixA.data(), nullptr);
-    EXPECT_EQ(frame.featureGrid.columns, 0);
-    EXPECT_TRUE(std::isnan(frame.featureGrid.occupancy));
+    EXPECT_EQ(frame.featureGrid.cols(), 0);
+    EXPECT_TRUE(std::isnan(frame.featureGrid.occupancy()));
     EXPECT_EQ(frame.referenceCameraIndex(), Frame::kFrameCamera);
 }
 
@@ -313,75 +312,6 @@ TEST(CameraRecords, MovingTakesVectorsAndHandles)
     EXPECT_TRUE(source.matchListA.empty() && source.lineSegments.empty());
     EXPECT_TRUE(source.detectedKeypoints.empty());
     EXPECT_EQ(source.cameraIndex, 4); // values are copied
-}
-
-TEST(FeatureGrids, BuildBucketsKeypointsAndMeasuresOccupancy)
-{
-    KeypointSet set;
-    set.keypoints.emplace_back(15.0f, 5.0f, 7.0f, 0.0f, 1.0f);  // cell 1
-    set.keypoints.emplace_back(2.0f, 3.0f, 7.0f, 0.0f, 1.0f);   // cell 0
-    set.keypoints.emplace_back(12.0f, 9.0f, 7.0f, 0.0f, 1.0f);  // cell 1
-    set.keypoints.emplace_back(20.0f, 5.0f, 7.0f, 0.0f, 1.0f);  // cell 2; on the right border of a 20-pixel grid
-    set.keypoints.emplace_back(-1.0f, 5.0f, 7.0f, 0.0f, 1.0f);  // outside
-    set.keypoints.emplace_back(NAN, 5.0f, 7.0f, 0.0f, 1.0f);    // no position
-    struct Case {
-        float width, height;
-        int32_t columns, rows;
-        size_t cellCount;
-        double occupancy;
-    };
-    const Case cases[] = {
-        {20.0f, 10.0f, 2, 1, 2, 1.0},
-        {40.0f, 10.0f, 4, 1, 4, 0.75},
-        {25.0f, 15.0f, 3, 2, 6, 0.5},
-    };
-    for (const Case& c : cases) {
-        FeatureGrid grid;
-        grid.build(10.0f, 10.0f, 0.0f, 0.0f, c.width, c.height, set);
-        EXPECT_EQ(grid.columns, c.columns);
-        EXPECT_EQ(grid.rows, c.rows);
-        EXPECT_EQ(grid.cellColumns, c.columns);
-        EXPECT_EQ(grid.cells.size(), c.cellCount);
-        EXPECT_DOUBLE_EQ(grid.occupancy, c.occupancy);
-        ASSERT_EQ(grid.cells[1].size(), 2u);
-        EXPECT_EQ(grid.cells[1][0].index, 0); // sorted by keypoint index
-        EXPECT_EQ(grid.cells[1][1].index, 2);
-        EXPECT_EQ(grid.cells[1][1].keypoint.y, 9.0f);
-        EXPECT_EQ(grid.cells[0][0].index, 1);
-    }
-}
-
-TEST(FeatureGrids, EmptyExtentHasNoCellsAndNaNOccupancy)
-{
-    const KeypointSet set = filledSet(3);
-    FeatureGrid grid;
-    grid.build(10.0f, 10.0f, 0.0f, 0.0f, 0.0f, 0.0f, set);
-    EXPECT_EQ(grid.columns, 0);
-    EXPECT_EQ(grid.rows, 0);
-    EXPECT_TRUE(grid.cells.empty());
-    EXPECT_TRUE(std::isnan(grid.occupancy));
-    FeatureGrid badCells;
-    badCells.build(0.0f, -1.0f, 0.0f, 0.0f, 100.0f, 100.0f, set);
-    EXPECT_TRUE(badCells.cells.empty());
-    EXPECT_TRUE(std::isnan(badCells.occupancy));
-}
-
-TEST(FeatureGrids, CopyAndMoveAssignment)
-{
-    KeypointSet set = filledSet(3);
-    FeatureGrid source;
-    source.build(5.0f, 5.0f, 0.0f, 0.0f, 10.0f, 10.0f, set);
-    FeatureGrid copy;
-    copy = source;
-    EXPECT_EQ(copy.cells.size(), source.cells.size());
-    EXPECT_EQ(copy.occupancy, source.occupancy);
-    copy.cells[0].clear();
-    EXPECT_FALSE(source.cells[0].empty());
-
-    FeatureGrid moved;
-    moved = std::move(source);
-    EXPECT_EQ(moved.columns, 2);
-    EXPECT_FALSE(moved.cells[0].empty());
 }
 
 } // namespace
