@@ -15,6 +15,7 @@
 #include <KV/Matrix4.h>
 
 #include <cstdint>
+#include <string>
 
 namespace KV {
 
@@ -58,6 +59,14 @@ public:
     bool setMeshLiveColor(const OpenGLMesh& mesh, const ColorFrame& frame);
     // Whether mesh is coloured from the live camera.
     bool hasLiveColor(const OpenGLMesh& mesh) const;
+
+    // A short text sign: the text (printable ASCII, one line) is written centred into a 1024 × 256
+    // canvas in colour (RGBA, 0..1), which is then shown as a quad facing the camera, centred on
+    // position (world, metres), size metres wide and a quarter of that high, seen through
+    // projection × view (column-major). Leaves the GL state as it found it. Nothing happens
+    // before initialize.
+    void renderHUDSign(const Matrix4& projection, const Matrix4& view, const Vector3<float>& position,
+                       const std::string& text, const Vector4& colour, float size);
 
     struct That;
 
