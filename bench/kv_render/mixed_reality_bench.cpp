@@ -1,12 +1,14 @@
 // The mixed-reality renderer against the 33 ms frame budget on the machine's OpenGL (llvmpipe
 // here), at 1280 × 720: renderMesh of a 500k-face textured mesh in the texture (2), lit grey (5)
-// and live colour (8) modes, and one three-camera depth-reprojection pass over the whole view.
+// and live colour (8) modes, one three-camera depth-reprojection pass over the whole view, and a
+// 40-glyph HUD sign written into its 1024 × 256 canvas (begin to flush).
 
 #include "frames/images/CameraImage.h"
 #include "frames/images/ImageMetadata.h"
 #include "frames/mesh/MeshData.h"
 #include "render/gl/GLContext.h"
 #include "render/gl/RenderTarget.h"
+#include "render/hudtext/HudTextRenderer.h"
 #include "render/mesh/GPUMeshData.h"
 #include "render/mixedreality/PontraEngineRendererResources.h"
 #include "render/shaders/Shader.h"
@@ -188,5 +190,36 @@ void BM_ThreeViewReprojection1280x720(benchmark::State& state)
     });
 }
 BENCHMARK(BM_ThreeViewReprojection1280x720)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HudSign40Glyphs(benchmark::State& state)
+{
+    withResources(state, [&](bv::PontraEngineRendererResources&, bv::RenderTarget&) {
+        bv::RenderTarget canvas;
+        bv::HudTextRenderer text;
+        if (!canvas.create(1024, 256) ||
+            !text.initialize(bv::builtInHudFontPixels(), bv::builtInHudFont(), 1024, 256)) {
+            state.SkipWithError("no canvas");
+            return;
+        }
+        // Two texts of 40 glyphs taken in turn, so that every frame uploads its quads.
+        const std::string texts[2] = {"Tracking lost: move back to the scan 123", "Tracking found: keep moving slowly 45678"};
+        int frame = 0;
+        for (auto _ : state) {
+            canvas.begin(true);
+            text.begin();
+            const std::string& line = texts[frame++ % 2];
+            const std::pair<int32_t, int32_t> extent = text.measureText(line);
+            text.addText(float((1024 - extent.first) / 2), float(int((256 - 0.6f * extent.second) / 2)), line, 1,
+                         0xFFFFFFFFu);
+            text.flush();
+            canvas.end();
+            glFinish();
+        }
+        text.release();
+        canvas.release();
+        state.counters["budget_ms"] = 33;
+    });
+}
+BENCHMARK(BM_HudSign40Glyphs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
