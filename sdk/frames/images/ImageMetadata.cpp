@@ -47,6 +47,7 @@ void ImageMetadata::toBytes(uint8_t* out) const
 void ImageMetadata::fromBytes(const uint8_t* in)
 {
     extraData.reset();
+    exposureGain = ExposureGainModel();
     // Copy around the shared pointer so that its bytes never come from outside.
     std::memcpy(static_cast<void*>(this), in, kExtraDataOffset);
     std::memcpy(reinterpret_cast<uint8_t*>(this) + kExtraDataOffset + kExtraDataSize,

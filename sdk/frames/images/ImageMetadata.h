@@ -3,8 +3,11 @@
 // The metadata of one SDK camera image: its intrinsics, times, exposure and the camera's pose and
 // fisheye model. The record has a fixed 376-byte layout because shared memory carries it byte for
 // byte; only the extra data (a shared pointer, bytes 288-303) is meaningful within one process.
+// A colour image's exposure gain model follows the recorded bytes: copies carry it, recordings
+// and shared memory do not.
 
 #include "frames/camera/FisheyeIntrinsics.h"
+#include "frames/images/ExposureGainModel.h"
 
 #include <KV/Intrinsics.h>
 
@@ -12,7 +15,7 @@
 #include <memory>
 
 struct ImageMetadata {
-    // Bytes of the record as laid out in memory and in shared memory.
+    // Bytes of the record as recorded and carried by shared memory (the gain model excluded).
     static constexpr size_t kByteSize = 376;
     // Camera kind of an image whose camera is unknown.
     static constexpr uint8_t kUnknownCameraKind = 255;
@@ -55,6 +58,9 @@ struct ImageMetadata {
     float cameraPose[7];              // 304: tx, ty, tz, qx, qy, qz, qw in the first camera
     FisheyeIntrinsics kannalaBrandt;  // 332 (+ its width and height at 364, 368)
     uint32_t padding4 = 0;
+    // Not recorded (after byte 376): mode kNoCompensation unless the frame's producer set it.
+    ExposureGainModel exposureGain;
+    uint32_t padding5 = 0;
 
     ImageMetadata();
 
@@ -89,9 +95,10 @@ struct ImageMetadata {
 
     // Writes the 376 bytes as laid out, with the extra-data bytes zero.
     void toBytes(uint8_t* out) const;
-    // Reads 376 bytes written by toBytes; the extra data is dropped.
+    // Reads 376 bytes written by toBytes; the extra data is dropped and the gain model reset.
     void fromBytes(const uint8_t* in);
 };
 
-static_assert(sizeof(ImageMetadata) == ImageMetadata::kByteSize,
-              "ImageMetadata keeps its 376-byte layout");
+// The recorded bytes come first, the gain model (and its padding) after them.
+static_assert(sizeof(ImageMetadata) == ImageMetadata::kByteSize + sizeof(ExposureGainModel) + sizeof(uint32_t),
+              "ImageMetadata keeps its 376-byte recorded layout");

@@ -85,6 +85,7 @@ void KVGPUMeshData::clear()
             if (child)
                 child->clear();
         shared->children.clear();
+        shared->colorSource.reset();
         // Buffers are emptied only when they were ever made (a GL context is current then).
         if (shared->glMesh && shared->glMesh->isInitialised() && currentGLContext())
             shared->glMesh->clear();

@@ -14,6 +14,7 @@
 #include <vector>
 
 class CameraImage;
+struct ImageMetadata;
 
 namespace KV {
 class Mesh;
@@ -33,7 +34,9 @@ struct GPUMeshSharedState {
     void uploadTexture(const std::shared_ptr<CameraImage>& image);
 
     KVGPUMeshData* owner;
-    const void* colorSource = nullptr;
+    // The metadata of the live colour camera's latest image (its exposure gain model), for a
+    // mesh coloured from the live stream; null otherwise.
+    std::shared_ptr<const ImageMetadata> colorSource;
     std::vector<std::shared_ptr<KVGPUMeshData>> children;
     std::shared_ptr<DoubleBufferedGLMesh> glMesh;
     std::shared_ptr<GLMeshBuffers> pinned;

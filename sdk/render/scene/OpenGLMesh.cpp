@@ -2,6 +2,7 @@
 
 #include "render/gl/GLContext.h"
 #include "render/mesh/GPUMeshData.h"
+#include "render/scene/OpenGLMeshAccess.h"
 
 #include <KV/Mesh.h>
 
@@ -45,3 +46,9 @@ Matrix4 OpenGLMesh::modelMatrix() const { return m_that->gpu->modelMatrix; }
 void OpenGLMesh::setModelMatrix(const Matrix4& matrix) { m_that->gpu->modelMatrix = matrix; }
 
 } // namespace KV
+
+namespace bv {
+
+KVGPUMeshData* gpuMeshDataOf(const KV::OpenGLMesh& mesh) { return mesh.that() ? mesh.that()->gpu.get() : nullptr; }
+
+} // namespace bv

@@ -2,6 +2,7 @@
 
 #include "frames/depth/DepthFrameData.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -37,6 +38,29 @@ void sceneInCameraFrame(const DepthScene& scene, const Pose3f& pose,
     }
 }
 
+// The ray parameter at which origin + t·direction enters the box (min, max), or 0 when it misses
+// the box or meets it only behind the origin (slab test).
+float boxEntry(const std::array<float, 6>& box, const float origin[3], const float direction[3])
+{
+    float entry = -INFINITY, exit = INFINITY;
+    for (int a = 0; a < 3; ++a) {
+        if (direction[a] == 0.0f) {
+            if (origin[a] < box[size_t(a)] || origin[a] > box[size_t(a) + 3])
+                return 0.0f;
+            continue;
+        }
+        float t0 = (box[size_t(a)] - origin[a]) / direction[a];
+        float t1 = (box[size_t(a) + 3] - origin[a]) / direction[a];
+        if (t0 > t1)
+            std::swap(t0, t1);
+        entry = std::max(entry, t0);
+        exit = std::min(exit, t1);
+    }
+    if (entry > exit || exit <= 0.0f)
+        return 0.0f;
+    return entry > 0.0f ? entry : 0.0f;
+}
+
 } // namespace
 
 DepthSceneCamera vgaDepthCamera()
@@ -57,9 +81,12 @@ std::vector<float> renderDepthMillimetres(const DepthSceneCamera& camera, const 
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     std::vector<float> depth(size_t(camera.width) * size_t(camera.height), 0.0f);
     std::vector<std::array<float, 4>> planes = scene.planes, spheres = scene.spheres;
+    Pose3f rowPose = Pose3f::identity();
     for (std::int32_t y = 0; y < camera.height; ++y) {
-        if (size_t(y) < scene.rowPoses.size())
-            sceneInCameraFrame(scene, scene.rowPoses[size_t(y)], planes, spheres);
+        if (size_t(y) < scene.rowPoses.size()) {
+            rowPose = scene.rowPoses[size_t(y)];
+            sceneInCameraFrame(scene, rowPose, planes, spheres);
+        }
         for (std::int32_t x = 0; x < camera.width; ++x) {
             // The ray (rx, ry, 1): its parameter t is the depth z.
             const float rx = (float(x) + 0.5f - camera.cx) / camera.fx;
@@ -84,6 +111,18 @@ std::vector<float> renderDepthMillimetres(const DepthSceneCamera& camera, const 
                 const float t = (-b - std::sqrt(disc)) / (2.0f * a);
                 if (t > 0.0f && t < best)
                     best = t;
+            }
+            if (!scene.boxes.empty()) {
+                // Boxes stay in world coordinates: the ray goes there (its parameter is still z).
+                const float origin[3] = {rowPose.m[9], rowPose.m[10], rowPose.m[11]};
+                float direction[3];
+                for (int r = 0; r < 3; ++r)
+                    direction[r] = rowPose.r(r, 0) * rx + rowPose.r(r, 1) * ry + rowPose.r(r, 2);
+                for (const auto& box : scene.boxes) {
+                    const float t = boxEntry(box, origin, direction);
+                    if (t > 0.0f && t < best)
+                        best = t;
+                }
             }
             float mm = best < kFarthest ? best * 1000.0f : 0.0f;
             if (mm > 0.0f && scene.noiseMm > 0.0f)

@@ -1,6 +1,7 @@
 #pragma once
 
-// Depth images of simple synthetic scenes for tests: infinite planes and spheres seen by a pinhole
+// Depth images of simple synthetic scenes for tests: infinite planes, spheres and axis-aligned
+// boxes seen by a pinhole
 // camera (pixel centres at +0.5, as in KV::Intrinsics), with optional depth noise and dropped
 // pixels.
 
@@ -31,6 +32,8 @@ struct DepthScene
     std::vector<std::array<float, 4>> planes;
     // Centre x, y, z and radius of spheres (metres).
     std::vector<std::array<float, 4>> spheres;
+    // Axis-aligned boxes: smallest x, y, z, then largest x, y, z (metres, world coordinates).
+    std::vector<std::array<float, 6>> boxes;
     // The camera pose (camera to world) with which each image row is seen, one per row, as a
     // rolling-shutter sensor that moves during its read-out; empty: the identity for all rows.
     std::vector<Pose3f> rowPoses;
