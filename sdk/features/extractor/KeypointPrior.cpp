@@ -6,6 +6,7 @@
 
 #include "features/descriptors/RotatedBrief.h"
 #include "features/keypoints/KeypointResponse.h"
+#include "features/matching/HammingDistance.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,7 +21,7 @@ namespace {
 constexpr float kSearchRadiusSquared = 50.0f;
 // A candidate is kept when its best Hamming distance is below this.
 constexpr int32_t kAcceptedDistance = 80;
-constexpr int32_t kNoDistance = 10000;
+constexpr int32_t kNoPriorDistance = 10000;
 // Re-found and selected keypoints closer than this (squared pixels) are one keypoint.
 constexpr float kCoincidentSquared = 0.1f;
 constexpr float kNoMinimum = 1e10f;
@@ -40,21 +41,6 @@ PriorScratch& priorScratch()
 {
     thread_local PriorScratch scratch;
     return scratch;
-}
-
-int32_t hammingDistance(const uint8_t* a, const uint8_t* b, int32_t bytes)
-{
-    int32_t bits = 0;
-    int32_t i = 0;
-    for (; i + 8 <= bytes; i += 8) {
-        uint64_t x, y;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        bits += __builtin_popcountll(x ^ y);
-    }
-    for (; i < bytes; ++i)
-        bits += __builtin_popcount(unsigned(a[i] ^ b[i]));
-    return bits;
 }
 
 // Whether the centroid patch and the pattern, turned any way, stay inside the image around the
@@ -103,7 +89,7 @@ void KeypointExtractor::matchPriorOnLevel(const Settings& settings, int32_t leve
         const float ty = inverseY * prior.predictedPositions[k].y - kPixelCentre;
         const uint8_t* wanted =
             prior.descriptors.pixels.data() + int64_t(k) * prior.descriptors.stride;
-        int32_t best = kNoDistance;
+        int32_t best = kNoPriorDistance;
         int64_t bestIndex = -1;
         for (size_t w = 0; w < n; ++w) {
             KeyPoint& c = candidates[w];
@@ -125,7 +111,7 @@ void KeypointExtractor::matchPriorOnLevel(const Settings& settings, int32_t leve
             }
             if (s.described[w] == 2)
                 continue;
-            const int32_t h = hammingDistance(wanted, row, bytes);
+            const int32_t h = int32_t(hammingDistance(wanted, row, size_t(bytes)));
             if (h < best) {
                 best = h;
                 bestIndex = int64_t(w);
