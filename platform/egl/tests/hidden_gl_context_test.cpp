@@ -43,3 +43,25 @@ TEST(HiddenGLContext, IsMadeCurrentQueriedAndReleasedOnItsThread)
     EXPECT_EQ(HiddenGLContext::current(), nullptr);
     EXPECT_TRUE(HiddenGLContext::setCurrent(nullptr));
 }
+
+TEST(HiddenGLContext, ContextsMadeOnAnotherThreadAreDesktopGLContexts)
+{
+    auto first = contextOrSkip();
+    if (!first)
+        GTEST_SKIP() << "no EGL surfaceless platform on this machine";
+    std::string version;
+    bool reportedCurrent = false;
+    std::thread([&] {
+        auto made = HiddenGLContext::create(first.get());
+        ASSERT_NE(made, nullptr);
+        ASSERT_TRUE(made->makeCurrent());
+        reportedCurrent = HiddenGLContext::current() == made.get();
+        const char* text = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+        version = text ? text : "";
+        HiddenGLContext::setCurrent(nullptr);
+    }).join();
+    EXPECT_TRUE(reportedCurrent);
+    // An OpenGL ES context would report "OpenGL ES ...".
+    EXPECT_EQ(version.find("OpenGL ES"), std::string::npos) << version;
+    EXPECT_FALSE(version.empty());
+}
