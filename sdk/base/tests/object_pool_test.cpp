@@ -85,7 +85,8 @@ TEST_F(ObjectPoolTest, ObjectOutlivingThePoolIsDeletedWithTheCore)
         survivor = pool.acquire();
         pool.acquire(); // returned at once
     }
-    EXPECT_EQ(Record::alive.load(), 1);
+    // The core lives on with the survivor, and so does the free object it holds.
+    EXPECT_EQ(Record::alive.load(), 2);
     survivor.reset();
     EXPECT_EQ(Record::alive.load(), 0);
 }
