@@ -84,9 +84,12 @@ public:
     bool ready() const { return m_ready; }
 
     // Rectifies source i for camera i, for as many cameras as there are both cameras and
-    // sources. A camera whose source is missing, not whole, or smaller than the camera's
-    // rectified size is refused: its entry is null and its id −1. Output i is the camera's
-    // downstream image. The images get their pixels through their hooks.
+    // sources. Sources are expected at the camera's rectified size: the upload copies that much
+    // of the source, row by row at the source's stride, and the output has the source's size
+    // (targets for a size met for the first time are made then). A camera whose source is
+    // missing, not whole, or smaller than the camera's rectified size is refused: its entry is
+    // null and its id −1. Output i is the camera's downstream image; the images get their
+    // pixels through their hooks.
     Output process(const MultiCameraColorFrame& frame, const std::vector<std::shared_ptr<CameraImage>>& sources) override;
 
     // Per camera of the last process: the GL name of the pixel-pack buffer of its last read

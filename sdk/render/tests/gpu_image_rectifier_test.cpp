@@ -8,6 +8,7 @@
 #include "frames/color/ColorFrameData.h"
 #include "frames/color/MultiCameraColorFrame.h"
 #include "frames/images/CameraImage.h"
+#include "render/gl/GLContext.h"
 #include "render/gl/GLFrameFence.h"
 #include "render/processing/ReadbackRequest.h"
 
@@ -134,6 +135,25 @@ TEST_F(GpuImageRectifierTest, IdentityMeshesReturnTheInputWithTheCamerasMetadata
         EXPECT_FLOAT_EQ(output[i]->metadata.cameraPose[0], 0.1f);
         EXPECT_TRUE(rectifier.lastImages()[i]->poll());
     }
+}
+
+TEST_F(GpuImageRectifierTest, OwnContextLeavesTheCallersCurrentAndNewSourceSizesGetTargets)
+{
+    GpuImageRectifier rectifier({identityCamera(32, 24)}, GpuRectifierParameters(), false);
+    ASSERT_TRUE(rectifier.ready());
+    EXPECT_EQ(bv::currentGLContext(), gl.context());
+    EXPECT_EQ(rectifier.targetSizeCount(), 1u);
+    // A larger source: its top-left rectified-size window is warped into targets of its size,
+    // made on first use.
+    const auto source = patternImage(40, 30, 6);
+    const GpuRectifier::Output output = rectifier.process(frame, {source});
+    EXPECT_EQ(bv::currentGLContext(), gl.context());
+    ASSERT_TRUE(output[0]);
+    EXPECT_EQ(rectifier.targetSizeCount(), 2u);
+    output[0]->preReadCallback();
+    EXPECT_EQ(output[0]->width, 40);
+    EXPECT_EQ(output[0]->height, 30);
+    EXPECT_EQ(output[0]->metadata.intrinsics.width, 32);
 }
 
 TEST_F(GpuImageRectifierTest, HalfSizeImageOnlyAboveTheThreshold)
