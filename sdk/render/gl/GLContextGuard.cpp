@@ -47,8 +47,11 @@ bool GLContextGuard::enter()
         state->depth = 1;
         return true;
     }
-    if (!state->context)
-        state->context = createSharedGLContext(m_root);
+    if (!state->context) {
+        OpenGLContextWrapper* made = createSharedGLContext(m_root);
+        std::lock_guard<std::mutex> lock(m_mapMutex);
+        state->context = made;
+    }
     if (!state->context || !makeGLContextCurrent(state->context)) {
         BV_LOG_ERROR("GLContextGuard: no GL context sharing the guarded objects can be made current");
         m_lock.unlock();
