@@ -237,6 +237,9 @@ GpuRectifier::Output GpuImageRectifier::process(const MultiCameraColorFrame&,
 
     GLint previousProgram = 0;
     glGetIntegerv(GL_CURRENT_PROGRAM, &previousProgram);
+    GLint previousViewport[4] = {0, 0, 0, 0};
+    glGetIntegerv(GL_VIEWPORT, previousViewport);
+    const bool depthTest = glIsEnabled(GL_DEPTH_TEST) == GL_TRUE;
     glUseProgram(m_program->program);
     glDisable(GL_DEPTH_TEST);
     std::shared_ptr<GLFrameFence> fence = m_fenceFactory(m_guard);
@@ -316,6 +319,9 @@ GpuRectifier::Output GpuImageRectifier::process(const MultiCameraColorFrame&,
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     glUseProgram(GLuint(previousProgram));
+    glViewport(previousViewport[0], previousViewport[1], previousViewport[2], previousViewport[3]);
+    if (depthTest)
+        glEnable(GL_DEPTH_TEST);
     fence->place();
     glFlush();
     return output;
