@@ -304,3 +304,45 @@ TEST_F(GpuImageRectifierTest, SourceSmallerThanItsCameraIsRefusedWithoutReadingP
     }
     munmap(region, span + size_t(page));
 }
+
+TEST_F(GpuImageRectifierTest, HooksRacingOnManyThreadsCompleteEachReadOnceAndReleaseAnywhere)
+{
+    GpuRectifierParameters parameters;
+    parameters.poolSize = 2;
+    GpuImageRectifier rectifier({identityCamera(24, 16), identityCamera(24, 16)}, parameters);
+    ASSERT_TRUE(rectifier.ready());
+    constexpr int kFrames = 3, kThreads = 4;
+    std::vector<std::shared_ptr<bv::RectifiedImages>> records;
+    std::vector<std::shared_ptr<CameraImage>> sources;
+    for (int f = 0; f < kFrames; ++f) {
+        const auto a = patternImage(24, 16, 2 * f), b = patternImage(24, 16, 2 * f + 1);
+        rectifier.process(frame, {a, b});
+        for (const auto& images : rectifier.lastImages())
+            records.push_back(images);
+        sources.push_back(a);
+        sources.push_back(b);
+    }
+    const size_t buffers = rectifier.readbackBufferCount();
+    EXPECT_EQ(buffers, size_t(2 * kFrames));
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (size_t k = 0; k < records.size(); ++k) {
+                const auto& images = records[(k + size_t(t)) % records.size()];
+                if (!images->poll())
+                    images->wait();
+                if (!sameRows(*images->full, *sources[(k + size_t(t)) % records.size()]))
+                    ++mismatches;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    // Let go of the images on another thread: the buffers are unmapped there and come back.
+    std::thread([&] { records.clear(); }).join();
+    rectifier.process(frame, {sources[0], sources[1]});
+    rectifier.lastImages()[0]->wait();
+    EXPECT_TRUE(sameRows(*rectifier.lastImages()[0]->full, *sources[0]));
+    EXPECT_EQ(rectifier.readbackBufferCount(), buffers);
+}
