@@ -111,6 +111,14 @@ struct FilterFixture : ::testing::Test
 };
 
 using CornerScore = FilterFixture;
+
+// The corner filter with the bit-mask form of the score in place of the run counter.
+class BitMaskCornerFilter : public bv::CornerDetectorFilter
+{
+public:
+    using CornerDetectorFilter::CornerDetectorFilter;
+    const char* scoreFragmentSource() const override { return bitMaskScoreFragmentSource(); }
+};
 using ImageFilters = FilterFixture;
 
 // One image per case: a flat background equal to the centre, ring pixels set by the case.
@@ -152,14 +160,18 @@ TEST_F(CornerScore, RingRuleCasesMatchTheReference)
 
         UploadedImage uploaded(image);
         const GpuImageDescriptor size{kSize, kSize, kSize};
-        bv::CornerDetectorFilter filter(size);
-        filter.initialize();
-        RenderTarget scores;
-        ASSERT_TRUE(scores.create(kSize, kSize, RenderTarget::SingleChannelTexture));
-        filter.run(0, 0, scores, kThreshold, false);
-        const std::vector<uint8_t> out = readTarget(scores);
-        EXPECT_NEAR(out[size_t(kCentre * kSize + kCentre)], expected, 0.51f);
-        scores.release();
+        bv::CornerDetectorFilter runCounter(size);
+        BitMaskCornerFilter bitMask(size);
+        for (bv::CornerDetectorFilter* filter : {&runCounter, static_cast<bv::CornerDetectorFilter*>(&bitMask)}) {
+            SCOPED_TRACE(filter == &runCounter ? "run counter" : "bit mask");
+            filter->initialize();
+            RenderTarget scores;
+            ASSERT_TRUE(scores.create(kSize, kSize, RenderTarget::SingleChannelTexture));
+            filter->run(0, 0, scores, kThreshold, false);
+            const std::vector<uint8_t> out = readTarget(scores);
+            EXPECT_NEAR(out[size_t(kCentre * kSize + kCentre)], expected, 0.51f);
+            scores.release();
+        }
     }
 }
 
@@ -208,14 +220,10 @@ TEST_F(CornerScore, WholeImageScoresAndStrictMaximaMatchTheReference)
     suppressed.release();
 }
 
-TEST_F(CornerScore, OtherTextsCompileOnThisGL)
+TEST_F(CornerScore, ComputeTextsCompileOnThisGL)
 {
     const GpuImageDescriptor size{16, 16, 16};
     bv::CornerDetectorFilter filter(size);
-    const GLuint bitMask = bv::buildFilterProgram(filter.ringVertexSource(), filter.bitMaskScoreFragmentSource());
-    EXPECT_NE(bitMask, 0u);
-    if (bitMask)
-        glDeleteProgram(bitMask);
     GLint major = 0, minor = 0;
     glGetIntegerv(GL_MAJOR_VERSION, &major);
     glGetIntegerv(GL_MINOR_VERSION, &minor);
