@@ -113,8 +113,10 @@ GpuImageRectifier::GpuImageRectifier(RectifiedCameraModels cameras, const GpuRec
     m_program->initialize();
     int32_t largestWidth = 0, largestHeight = 0;
     m_resources.resize(m_cameras.size());
+    // A missing camera stands in as one of no size: its sources are always refused.
+    const RectifiedCameraModel noCamera;
     for (size_t i = 0; i < m_cameras.size(); ++i) {
-        const RectifiedCameraModel& camera = *m_cameras[i];
+        const RectifiedCameraModel& camera = m_cameras[i] ? *m_cameras[i] : noCamera;
         const int32_t width = camera.target.width, height = camera.target.height;
         if (width > 0 && height > 0) {
             m_resources[i].texture.allocateR8(width, height, GL_LINEAR);
@@ -245,6 +247,8 @@ GpuRectifier::Output GpuImageRectifier::process(const MultiCameraColorFrame&,
     std::shared_ptr<GLFrameFence> fence = m_fenceFactory(m_guard);
     for (size_t i = 0; i < count; ++i) {
         const CameraImage* source = sources[i].get();
+        if (!m_cameras[i])
+            continue;
         const RectifiedCameraModel& camera = *m_cameras[i];
         const int32_t cameraWidth = camera.target.width, cameraHeight = camera.target.height;
         if (!source || cameraWidth <= 0 || cameraHeight <= 0 || !m_resources[i].texture.isCreated())

@@ -248,6 +248,22 @@ TEST_F(GpuImageRectifierTest, SevenOutstandingReadsGrowThePoolToSeven)
     EXPECT_EQ(rectifier.readbackBufferCount(), 7u);
 }
 
+TEST_F(GpuImageRectifierTest, MissingCamerasAndSourcesGiveNullEntries)
+{
+    GpuImageRectifier rectifier({nullptr, identityCamera(16, 12), identityCamera(16, 12)}, GpuRectifierParameters());
+    ASSERT_TRUE(rectifier.ready());
+    const auto source = patternImage(16, 12, 8);
+    const GpuRectifier::Output output = rectifier.process(frame, {source, source, nullptr});
+    ASSERT_EQ(output.size(), 3u);
+    EXPECT_FALSE(output[0]);
+    EXPECT_FALSE(output[2]);
+    ASSERT_TRUE(output[1]);
+    output[1]->preReadCallback();
+    EXPECT_TRUE(sameRows(*output[1], *source));
+    EXPECT_EQ(rectifier.lastReadbackIds()[0], -1);
+    EXPECT_EQ(rectifier.lastReadbackIds()[2], -1);
+}
+
 TEST_F(GpuImageRectifierTest, SourceSmallerThanItsCameraIsRefusedWithoutReadingPastIt)
 {
     constexpr int kWidth = 64, kHeight = 32;
