@@ -68,6 +68,16 @@ Display& display()
 // The contexts of this layer current on each thread, so current() can answer with the handle.
 thread_local HiddenGLContext* t_current = nullptr;
 
+// EGL's rendering API is a per-thread setting that starts as OpenGL ES: without this, a context
+// made on a second thread would be an ES context, and desktop contexts would be neither bound nor
+// reported current there.
+void bindOpenGLApiOnThisThread()
+{
+    thread_local bool bound = false;
+    if (!bound)
+        bound = eglBindAPI(EGL_OPENGL_API) == EGL_TRUE;
+}
+
 } // namespace
 
 std::unique_ptr<HiddenGLContext> HiddenGLContext::create(const HiddenGLContext* share)
@@ -75,11 +85,8 @@ std::unique_ptr<HiddenGLContext> HiddenGLContext::create(const HiddenGLContext* 
     Display& d = display();
     if (!d.usable)
         return nullptr;
+    bindOpenGLApiOnThisThread();
     const EGLContext shared = share ? static_cast<EGLContext>(share->m_context) : EGL_NO_CONTEXT;
-    // The client API is chosen per thread (OpenGL ES by default): a context made on a thread other
-    // than the one that opened the display would otherwise be an ES context.
-    if (!eglBindAPI(EGL_OPENGL_API))
-        return nullptr;
     EGLContext context = eglCreateContext(d.display, d.config, shared, nullptr);
     if (context == EGL_NO_CONTEXT)
         return nullptr;
@@ -103,6 +110,8 @@ bool HiddenGLContext::makeCurrent() { return setCurrent(this); }
 
 HiddenGLContext* HiddenGLContext::current()
 {
+    if (t_current)
+        bindOpenGLApiOnThisThread();
     if (t_current && eglGetCurrentContext() != static_cast<EGLContext>(t_current->m_context))
         return nullptr; // someone else changed the binding behind our back
     return t_current;
@@ -111,6 +120,8 @@ HiddenGLContext* HiddenGLContext::current()
 bool HiddenGLContext::setCurrent(HiddenGLContext* context)
 {
     Display& d = display();
+    if (d.usable)
+        bindOpenGLApiOnThisThread();
     if (!context) {
         t_current = nullptr;
         if (!d.usable)

@@ -3,7 +3,6 @@
 #include <GL/gl.h>
 #include <gtest/gtest.h>
 
-#include <string>
 #include <thread>
 
 using kvegl::HiddenGLContext;
@@ -45,21 +44,24 @@ TEST(HiddenGLContext, IsMadeCurrentQueriedAndReleasedOnItsThread)
     EXPECT_TRUE(HiddenGLContext::setCurrent(nullptr));
 }
 
-TEST(HiddenGLContext, IsADesktopContextWhicheverThreadMakesIt)
+TEST(HiddenGLContext, ContextsMadeOnAnotherThreadAreDesktopGLContexts)
 {
     auto first = contextOrSkip();
     if (!first)
         GTEST_SKIP() << "no EGL surfaceless platform on this machine";
-    // The client API is per thread: a thread that never opened the display still gets OpenGL.
     std::string version;
+    bool reportedCurrent = false;
     std::thread([&] {
-        auto context = HiddenGLContext::create(first.get());
-        if (!context || !context->makeCurrent())
-            return;
+        auto made = HiddenGLContext::create(first.get());
+        ASSERT_NE(made, nullptr);
+        ASSERT_TRUE(made->makeCurrent());
+        reportedCurrent = HiddenGLContext::current() == made.get();
         const char* text = reinterpret_cast<const char*>(glGetString(GL_VERSION));
         version = text ? text : "";
         HiddenGLContext::setCurrent(nullptr);
     }).join();
-    ASSERT_FALSE(version.empty());
+    EXPECT_TRUE(reportedCurrent);
+    // An OpenGL ES context would report "OpenGL ES ...".
     EXPECT_EQ(version.find("OpenGL ES"), std::string::npos) << version;
+    EXPECT_FALSE(version.empty());
 }
