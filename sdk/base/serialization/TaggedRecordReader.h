@@ -114,13 +114,13 @@ public:
     }
 
     // Makes values the length / sizeof(T) elements stored at payload (a trailing part element is
-    // left out).
+    // left out; a null payload is empty).
     template <typename T>
     static void assignPodVector(const void* payload, uint64_t length, std::vector<T>& values)
     {
         static_assert(std::is_trivially_copyable_v<T>, "a vector record holds plain values");
-        values.resize(static_cast<size_t>(length / sizeof(T)));
-        if (!values.empty())
+        values.resize(payload ? static_cast<size_t>(length / sizeof(T)) : 0);
+        if (payload && !values.empty())
             std::memcpy(values.data(), payload, values.size() * sizeof(T));
     }
 
