@@ -82,6 +82,48 @@ public:
         return true;
     }
 
+    // A vector of plain elements (4-byte slot indices, 40-byte keypoints, ...) as one record, read
+    // the way the SLAM records read them: an absent record (no whole header left, or another tag)
+    // returns false with the position kept, and fails the reader when required is set. A present
+    // record moves past its header; its payload must lie inside the source and be a whole number
+    // of elements (a negative length is not), else the reader fails with the position just after
+    // the header. A failed reader returns false at once.
+    template <typename T>
+    bool readPodVector(int32_t tag, std::vector<T>& values, bool required)
+    {
+        static_assert(std::is_trivially_copyable_v<T>, "a vector record holds plain values");
+        if (m_failed)
+            return false;
+        uint32_t found = 0;
+        int32_t declared = 0;
+        if (!readHeader(found, declared) || found != static_cast<uint32_t>(tag)) {
+            if (required)
+                m_failed = true;
+            return false;
+        }
+        m_position += bv::kRecordHeaderSize;
+        if (declared < 0 || static_cast<uint64_t>(declared) > remaining() ||
+            static_cast<uint64_t>(declared) % sizeof(T) != 0) {
+            m_failed = true;
+            return false;
+        }
+        const uint64_t length = static_cast<uint64_t>(declared);
+        assignPodVector(m_data + m_position, length, values);
+        m_position += length;
+        return true;
+    }
+
+    // Makes values the length / sizeof(T) elements stored at payload (a trailing part element is
+    // left out; a null payload is empty).
+    template <typename T>
+    static void assignPodVector(const void* payload, uint64_t length, std::vector<T>& values)
+    {
+        static_assert(std::is_trivially_copyable_v<T>, "a vector record holds plain values");
+        values.resize(payload ? static_cast<size_t>(length / sizeof(T)) : 0);
+        if (payload && !values.empty())
+            std::memcpy(values.data(), payload, values.size() * sizeof(T));
+    }
+
     // A byte block record, copied into bytes (owned memory). Absent: false, bytes kept.
     bool readBytes(bv::RecordTag tag, ByteBuffer& bytes);
 

@@ -53,6 +53,8 @@ bool CameraImage::adoptGrayPixels(int32_t w, int32_t h, ByteBuffer&& block)
     return true;
 }
 
+CameraImage::CameraImage(const CameraImage& other) { copyFrom(other); }
+
 void CameraImage::copyFrom(const CameraImage& other)
 {
     if (other.preReadCallback)

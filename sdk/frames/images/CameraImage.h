@@ -27,6 +27,8 @@ public:
     std::shared_ptr<CameraImage> attached;
 
     CameraImage() = default;
+    // A deep copy (copyFrom): the copy owns its own pixels; its callback starts empty.
+    CameraImage(const CameraImage& other);
     CameraImage(CameraImage&&) = default;
     CameraImage& operator=(CameraImage&&) = default;
 

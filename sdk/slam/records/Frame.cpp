@@ -21,7 +21,25 @@ Vector3 cross(const Vector3& a, const Vector3& b)
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 
+Vector3 transformPoint(const Pose3d& pose, const Vector3& p)
+{
+    const Vector3 r = rotate(pose, p);
+    return {r[0] + pose.m[9], r[1] + pose.m[10], r[2] + pose.m[11]};
+}
+
+// The slot a handle names in slots, null when it does not resolve.
+template <typename Slot>
+Slot* resolveSlot(std::vector<Slot>& slots, const FeatureRef& ref)
+{
+    if (ref.slot < 0 || static_cast<uint64_t>(ref.slot) >= slots.size())
+        return nullptr;
+    Slot& slot = slots[static_cast<size_t>(ref.slot)];
+    return slot.ref == ref ? &slot : nullptr;
+}
+
 } // namespace
+
+std::shared_ptr<Frame> makeSharedFrame() { return std::make_shared<Frame>(); }
 
 Frame::Frame(const Frame& other) : FrameFields(other), std::enable_shared_from_this<Frame>()
 {
@@ -102,6 +120,48 @@ int32_t Frame::referenceCameraIndex() const
         if (cameras[i].cameraRole == FrameImageData::kReferenceRole)
             return static_cast<int32_t>(i);
     return -1;
+}
+
+PointFeature* Frame::pointFeature(const FeatureRef& ref) { return resolveSlot(pointFeatures, ref); }
+
+const PointFeature* Frame::pointFeature(const FeatureRef& ref) const
+{
+    return const_cast<Frame*>(this)->pointFeature(ref);
+}
+
+LineFeature* Frame::lineFeature(const FeatureRef& ref) { return resolveSlot(lineFeatures, ref); }
+
+const LineFeature* Frame::lineFeature(const FeatureRef& ref) const
+{
+    return const_cast<Frame*>(this)->lineFeature(ref);
+}
+
+FeatureRef Frame::addLineFeature(int32_t camera, int32_t detection, int32_t kind,
+                                 const Vector3& startWorld, const Vector3& endWorld,
+                                 const LineDescriptor* descriptor)
+{
+    const Vector3 start = transformPoint(inversePose, startWorld);
+    const Vector3 end = transformPoint(inversePose, endWorld);
+    FeatureRef ref;
+    ref.frame = id;
+    ref.camera = camera;
+    ref.detection = detection;
+    // A free-list entry outside the slot array (a damaged saved frame) is dropped, not used.
+    while (!freeLineSlots.empty()) {
+        const int32_t index = freeLineSlots.back();
+        freeLineSlots.pop_back();
+        if (index < 0 || static_cast<size_t>(index) >= lineFeatures.size())
+            continue;
+        ref.slot = index;
+        // Overwriting releases the slot's old listener list and sample points.
+        lineFeatures[static_cast<size_t>(index)] = LineFeature(kind, ref, start, end, descriptor);
+        ++lineFeatureCount;
+        return ref;
+    }
+    ref.slot = static_cast<int64_t>(lineFeatures.size());
+    lineFeatures.emplace_back(kind, ref, start, end, descriptor);
+    ++lineFeatureCount;
+    return ref;
 }
 
 KeypointSet& Frame::detectedKeypointsOfCamera(int32_t camera)

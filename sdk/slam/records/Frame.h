@@ -122,6 +122,19 @@ public:
     // outside `cameras` throws std::out_of_range.
     KeypointSet& detectedKeypointsOfCamera(int32_t camera);
 
+    // The point or line slot a handle names, null when the handle does not resolve: its slot index
+    // lies outside the slot array or the slot stores another handle (freed and reused).
+    PointFeature* pointFeature(const FeatureRef& ref);
+    const PointFeature* pointFeature(const FeatureRef& ref) const;
+    LineFeature* lineFeature(const FeatureRef& ref);
+    const LineFeature* lineFeature(const FeatureRef& ref) const;
+    // Adds a line feature made from detection `detection` of camera `camera` with endpoints given
+    // in world coordinates (stored in body coordinates, through inversePose). Reuses the most
+    // recently freed line slot, or appends one; counts the line and returns its handle.
+    FeatureRef addLineFeature(int32_t camera, int32_t detection, int32_t kind,
+                              const Vector3& startWorld, const Vector3& endWorld,
+                              const LineDescriptor* descriptor);
+
     // Points every camera record's owner at this frame.
     void adoptCameraRecords();
 
@@ -150,6 +163,9 @@ public:
     Pose3d& stereoExtrinsics() { return secondaryFromPrimary; }
     EstimateBlock& inertial() { return estimateBlock; }
 };
+
+// A new default frame held by a shared pointer (object and count in one allocation).
+std::shared_ptr<Frame> makeSharedFrame();
 
 } // namespace slam
 } // namespace bv

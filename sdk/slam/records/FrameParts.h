@@ -93,10 +93,18 @@ struct EstimateBlock {
 };
 
 // Callbacks run after a feature changed, with the feature's handle and the list's context value.
+// One list is shared by every feature a component registers with; callbacks run in list order.
 struct FeatureListenerList {
     std::vector<std::function<void(const FeatureRef&, void*)>> callbacks;
     void* context = nullptr;
+
+    // Calls every callback with ref and the context; an entry without a target throws
+    // std::bad_function_call after the entries before it have run.
+    void notify(const FeatureRef& ref) const;
 };
+
+// The 96-byte descriptor record of the 2-D line segment a line feature was made from.
+using LineDescriptor = std::array<uint8_t, 96>;
 
 // One point feature slot of a frame: a map point anchored in it. Copies share the listener list.
 struct PointFeature {
@@ -105,11 +113,23 @@ struct PointFeature {
     Vector3 values = kNaNVector3;
     double valueA = kNaN;
     double valueB = kNaN;
-    int32_t projectedCount = 0;
-    int32_t trackedCount = 0;
+    int32_t projectedCount = 0; // times projected into a live frame for patch tracking
+    int32_t trackedCount = 0;   // times that tracking succeeded
     int32_t counterC = 0;
-    FeatureRef ref;                 // the slot's own handle
-    Vector3 position = kNaNVector3; // body coordinates of the frame, metres
+    FeatureRef ref; // the slot's own handle
+
+    const Vector3& position() const { return m_position; }
+    // Sets the point (body coordinates of the frame, metres) and notifies the listeners.
+    void setPosition(const Vector3& position);
+    // Sets the point without notifying (readers of stored features).
+    void assignPosition(const Vector3& position) { m_position = position; }
+    // Runs the listener list, when there is one, with ref.
+    void notifyChanged() const;
+
+private:
+    Vector3 m_position = kNaNVector3; // body coordinates of the frame, metres
+
+public:
     std::shared_ptr<FeatureListenerList> listeners;
 };
 
@@ -119,17 +139,51 @@ struct LineFeature {
     static constexpr double kUnsetParameter = 3.4028234663852886e38; // largest float
 
     int32_t kind = 0;
-    std::array<uint8_t, 96> descriptor{};
+    LineDescriptor descriptor{};
     int32_t valueA = 0;
     int32_t valueB = 0;
-    bool extentRefined = false;
+    bool extentRefined = false; // endpoints re-fitted to all the line's observations
     bool flagB = false;
     FeatureRef ref;
-    Vector3 start = kNaNVector3; // body coordinates, metres
-    Vector3 end = kNaNVector3;
-    double segmentParameters[2] = {kUnsetParameter, kUnsetParameter};
+
+    LineFeature() = default;
+    // A new line: kind, handle, endpoints (body coordinates) and the segment's descriptor (zero
+    // bytes when null); the counters 0, both flags false, both segment parameters unset, no
+    // listeners and no sample points.
+    LineFeature(int32_t kind, const FeatureRef& ref, const Vector3& start, const Vector3& end,
+                const LineDescriptor* descriptor);
+
+    const Vector3& start() const { return m_start; }
+    const Vector3& end() const { return m_end; }
+    Vector3& start() { return m_start; }
+    Vector3& end() { return m_end; }
+    // Sets both endpoints (body coordinates, metres) and notifies the listeners.
+    void setEndpoints(const Vector3& start, const Vector3& end);
+    const double* segmentParameters() const { return m_segmentParameters; }
+    // Sets both segment parameters and notifies the listeners.
+    void setSegmentParameters(double first, double second);
+    // Setters without notification (readers of stored features).
+    void assignSegmentParameters(double first, double second)
+    {
+        m_segmentParameters[0] = first;
+        m_segmentParameters[1] = second;
+    }
+    void assignEndpoints(const Vector3& start, const Vector3& end)
+    {
+        m_start = start;
+        m_end = end;
+    }
+    size_t samplePointCount() const { return samplePoints.size(); }
+    void notifyChanged() const;
+
+private:
+    Vector3 m_start = kNaNVector3; // body coordinates, metres
+    Vector3 m_end = kNaNVector3;
+    double m_segmentParameters[2] = {kUnsetParameter, kUnsetParameter};
+
+public:
     std::shared_ptr<FeatureListenerList> listeners;
-    std::vector<Vector3> samplePoints;
+    std::vector<Vector3> samplePoints; // up to 15 points along the line, body coordinates
 };
 
 } // namespace slam
