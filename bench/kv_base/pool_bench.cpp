@@ -1,6 +1,6 @@
 // Borrowing pooled scratch containers against making fresh ones: a 500-entry vector and a
 // 200-entry hash set filled per call, as the per-frame searches do.
-#include "stand_in_object_pool.h"
+#include "base/pools/ObjectPool.h"
 
 #include "base/pools/PoolRegistry.h"
 #include "base/pools/PooledHashContainers.h"
@@ -13,7 +13,7 @@
 
 namespace {
 
-using Registry = bv::BasicPoolRegistry<pooltest::StandInObjectPool>;
+using Registry = bv::PoolRegistry;
 
 constexpr int kVectorEntries = 500;
 constexpr int kSetEntries = 200;

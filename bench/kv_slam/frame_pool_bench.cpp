@@ -4,7 +4,8 @@
 // buffers it kept from its last use.
 #include "frames/images/CameraImage.h"
 #include "slam/records/Frame.h"
-#include "slam/records/RecordPool.h"
+#include "base/pools/ObjectPool.h"
+#include "base/pools/PoolRegistry.h"
 
 #include <benchmark/benchmark.h>
 
@@ -45,7 +46,7 @@ void fillFrame(bv::slam::Frame& frame)
 
 void BM_PooledStereoFrame(benchmark::State& state)
 {
-    bv::slam::RecordPoolRegistry registry;
+    bv::PoolRegistry registry;
     const auto pool = registry.poolFor<bv::slam::Frame>();
     for (auto _ : state) {
         std::shared_ptr<bv::slam::Frame> frame = pool->acquire();

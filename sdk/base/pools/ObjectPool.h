@@ -10,6 +10,8 @@
 // released after the pool itself has gone still returns to the core and is deleted with it.
 // acquire, release and drain may run on different threads; objects are destroyed outside the lock.
 
+#include "base/pools/ControlBlockAllocator.h"
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -68,8 +70,9 @@ public:
             ++m_core->created;
         }
         // When the control block cannot be allocated, shared_ptr calls the deleter, which puts
-        // the object back before the failure propagates.
-        return std::shared_ptr<T>(object, Returner{m_core});
+        // the object back before the failure propagates. Control blocks are recycled, so a warm
+        // pool allocates nothing.
+        return std::shared_ptr<T>(object, Returner{m_core}, ControlBlockAllocator<T>());
     }
 
     // Deletes every object on the free stack (objects in use stay pooled).

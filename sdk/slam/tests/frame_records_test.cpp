@@ -2,7 +2,8 @@
 
 #include "frames/images/CameraImage.h"
 #include "slam/records/Frame.h"
-#include "slam/records/RecordPool.h"
+#include "base/pools/ObjectPool.h"
+#include "base/pools/PoolRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -143,7 +144,7 @@ TEST(FrameRecords, DefaultCameraRecordIsUnsetAndNotUsable)
 
 TEST(FramePool, StartsWithOneFrameAndTakesReleasedFramesBack)
 {
-    bv::slam::RecordPoolRegistry registry;
+    bv::PoolRegistry registry;
     auto pool = registry.poolFor<Frame>();
     EXPECT_EQ(pool->freeCount(), 1u);
     EXPECT_EQ(registry.poolFor<Frame>(), pool);
@@ -171,7 +172,7 @@ TEST(FramePool, FramesOutlivingTheirPoolAreFreed)
 {
     std::shared_ptr<Frame> kept;
     {
-        bv::slam::RecordPoolRegistry registry;
+        bv::PoolRegistry registry;
         kept = registry.poolFor<Frame>()->acquire();
     }
     kept->cameraKind = 2; // still a live frame; its release frees it (checked under ASan)

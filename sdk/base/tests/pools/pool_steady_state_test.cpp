@@ -1,5 +1,5 @@
 #include "counting_operator_new.h"
-#include "stand_in_object_pool.h"
+#include "base/pools/ObjectPool.h"
 
 #include "base/pools/PoolRegistry.h"
 #include "base/pools/PooledHashContainers.h"
@@ -13,7 +13,7 @@
 
 namespace {
 
-using Registry = bv::BasicPoolRegistry<pooltest::StandInObjectPool>;
+using Registry = bv::PoolRegistry;
 
 constexpr int kWarmUpCycles = 3;
 constexpr int kSteadyCycles = 10000;

@@ -1,4 +1,4 @@
-#include "stand_in_object_pool.h"
+#include "base/pools/ObjectPool.h"
 
 #include "base/pools/PoolRegistry.h"
 #include "base/pools/PooledHashContainers.h"
@@ -12,7 +12,7 @@
 
 namespace {
 
-using Registry = bv::BasicPoolRegistry<pooltest::StandInObjectPool>;
+using Registry = bv::PoolRegistry;
 
 struct Record {
     uint64_t query = 0;
@@ -184,7 +184,7 @@ TEST(PooledHandle, ObjectOutlivingItsRegistryIsFreedWithItsFreeStack)
     EXPECT_EQ(Tracked::alive, aliveBefore) << "both go with the free stack's last owner";
 }
 
-TEST(ObjectPoolStandIn, DrainDeletesTheIdleObjectsAndTheNextBorrowMakesOne)
+TEST(ObjectPoolInRegistry, DrainDeletesTheIdleObjectsAndTheNextBorrowMakesOne)
 {
     const int aliveBefore = Tracked::alive;
     Registry registry;
