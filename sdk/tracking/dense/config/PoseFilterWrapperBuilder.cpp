@@ -62,8 +62,9 @@ std::unique_ptr<TrackerWrapper> wrapWithPoseFilter(std::unique_ptr<Tracker> inne
     const TrackerWrapperOptions options = readTrackerWrapperOptions(trackerOptions);
     // The wrapper refuses a short override list; say which option it came from.
     if (!options.noiseOverrides.empty() && options.noiseOverrides.size() < kMinNoiseOverrides)
-        throwOptionInvalidValue(key::kPostFilterNoiseOverrides,
-                                requireMember(trackerOptions, key::kPostFilterNoiseOverrides).dump());
+        throwOptionInvalidValue(
+            key::kPostFilterNoiseOverrides,
+            requireMember(trackerOptions, key::kPostFilterNoiseOverrides).dump());
     return std::make_unique<TrackerWrapper>(std::move(inner), options, std::move(factory));
 }
 

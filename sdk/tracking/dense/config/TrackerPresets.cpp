@@ -93,12 +93,13 @@ OptionSet presetSparseInertial(const OptionSet& basic)
         {"inertialWindow", Json(100)},
         {"inertialOptimise", Json(true)},
     });
-    return OptionSet::extendedWith(basic, OptionSet(std::vector<Option>{
-                                              makeFloatOption(key::kPostFilterImpactNoiseScale, 0.05f),
-                                              makeFloatOption(key::kPostFilterImpactDecaySeconds, 3.0f),
-                                              makeFloatOption(key::kPostFilterImpactThreshold, 3.0f),
-                                              makeJsonOption(key::kSparseOverrides, overrides),
-                                          }));
+    const OptionSet extra(std::vector<Option>{
+        makeFloatOption(key::kPostFilterImpactNoiseScale, 0.05f),
+        makeFloatOption(key::kPostFilterImpactDecaySeconds, 3.0f),
+        makeFloatOption(key::kPostFilterImpactThreshold, 3.0f),
+        makeJsonOption(key::kSparseOverrides, overrides),
+    });
+    return OptionSet::extendedWith(basic, extra);
 }
 
 OptionSet presetSparseInertialAlternate(const OptionSet& inertial)
