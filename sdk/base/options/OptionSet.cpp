@@ -56,6 +56,13 @@ Option& OptionSet::at(const std::string& key)
     return it->second;
 }
 
+OptionSet OptionSet::extendedWith(const OptionSet& base, const OptionSet& extra)
+{
+    OptionSet extended(base);
+    extended.merge(extra, true);
+    return extended;
+}
+
 OptionSet OptionSet::withVariant(const std::string& text) const
 {
     OptionSet copy(*this);

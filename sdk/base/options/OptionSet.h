@@ -62,6 +62,10 @@ public:
     // objects merge member by member (mergeJson); other values take other's data (assignValue).
     void merge(const OptionSet& other, bool allowNew);
 
+    // A copy of `base` (options, name, selector key and variants) with `extra` merged in, new
+    // keys allowed.
+    static OptionSet extendedWith(const OptionSet& base, const OptionSet& extra);
+
     // Fills the set from a JSON object:
     //  1. with a selector, a member named after it sets the selector first, and the variant it
     //     names (OptionInvalidValueException when there is none) is merged in;

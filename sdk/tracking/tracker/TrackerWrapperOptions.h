@@ -16,6 +16,9 @@ struct TrackerWrapperOptions {
     // Drive the inertial smoother with the inner dense tracker's keyframe results instead of
     // running the post-tracking filter.
     bool useInertialSmoother = false;
+    // The inner tracker is the plain RGB-D dense tracker chosen by the configuration; carried
+    // for the filters the factory record builds (the wrapper does not read it).
+    bool rgbdDenseInner = false;
     bool estimateFloorHeight = false;    // inertial-smoother mode only
     bool smoothGravityAlignment = false; // inertial-smoother mode only
     bool usePostTrackingFilter = true;   // build and use the filters
@@ -31,6 +34,9 @@ struct TrackerWrapperOptions {
     float impactDecaySeconds = NAN; // time over which the scale returns to noiseScale
     int32_t warmUpMeasurements = 15; // measurements before queries are answered by the filter
     bool estimateExtrinsicsOnline = false;
+    // Standard deviation of the extrinsic estimate; carried for the filters the factory record
+    // builds (the wrapper does not read it).
+    double extrinsicsSigma = NAN;
     // Each measurement also carries the previous output pose (a velocity measurement).
     bool useVelocityMeasurement = false;
     double previousPoseSigma = NAN; // standard deviation of that previous pose

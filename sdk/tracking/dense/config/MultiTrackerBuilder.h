@@ -1,0 +1,64 @@
+#pragma once
+
+// Builds the multi-tracker of a tracker configuration whose kind is the multi-tracker word: two
+// or three sub-trackers from nested configurations and one of six switching policies, chosen by
+// name. The policies are plain selection callables of MultiTracker; each captures at most the
+// values it was built with.
+
+#include "tracking/composite/MultiTracker.h"
+
+#include <json/Json.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+
+namespace bv {
+
+// Engine options (outside the tracker catalogue) that the frame-number policies read.
+inline constexpr const char* kMultiTrackerSwitchFrameKey = "multiTrackerSwitchFrame";
+inline constexpr const char* kMultiTrackerSwitchFramesKey = "multiTrackerSwitchFrames";
+
+// What the engine's tracker factory passes through unchanged to every tracker it builds.
+struct TrackerBuildArgs {
+    void* context = nullptr;
+    void* data = nullptr;
+    // Given to the classes that take a shared object; absent for the sub-trackers of a
+    // multi-tracker.
+    std::shared_ptr<void> shared;
+};
+
+// The engine's tracker factory: a tracker from the engine options and one completed tracker
+// configuration. Errors propagate as the option errors.
+using TrackerFactory = std::function<std::unique_ptr<Tracker>(
+    const kvjson::Json& engineOptions, const kvjson::Json& trackerOptions,
+    const TrackerBuildArgs& args)>;
+
+// The reference for frames 1 to n, the secondary afterwards (n sign-extended and compared as an
+// unsigned 64-bit number: a negative n keeps the reference).
+MultiTracker::Selector frameThresholdPolicy(int32_t n);
+// Toggles between reference and secondary on the listed frames (the frame count's low 32 bits
+// as a signed number); keeps the active tracker on the others.
+MultiTracker::Selector listedFramesPolicy(std::set<int32_t> frames);
+// Toggles on every multiple of the period (which must be positive); keeps the active tracker
+// otherwise.
+MultiTracker::Selector periodicTogglePolicy(int32_t period);
+// The secondary while the reference does not track well (status below 4), the reference again
+// once it does.
+MultiTracker::Selector referenceStatusPolicy();
+// The reference while it tracks; otherwise the one of secondary and tertiary that alone tracks
+// well, else the active one while it still tracks, else whichever tracks.
+MultiTracker::Selector threeTrackerStatusPolicy();
+MultiTracker::Selector referenceOnlyPolicy();
+
+// The multi-tracker of a completed tracker configuration. Reads the policy name (an unknown
+// one raises OptionInvalidValueException before any sub-tracker is built) and the switch frames
+// the policy needs from the engine options, then builds the tertiary (only from a non-empty
+// object), the secondary and the reference through the factory.
+std::unique_ptr<MultiTracker> buildMultiTracker(const kvjson::Json& engineOptions,
+                                                const kvjson::Json& trackerOptions,
+                                                const TrackerBuildArgs& args,
+                                                const TrackerFactory& factory);
+
+} // namespace bv
