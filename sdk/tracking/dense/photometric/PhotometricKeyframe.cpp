@@ -55,6 +55,50 @@ PhotometricKeyframeLevel::PhotometricKeyframeLevel()
     std::fill(normalMatrix, normalMatrix + 36, double(NAN));
 }
 
+PhotometricKeyframeLevel::PhotometricKeyframeLevel(const PhotometricKeyframeLevel& other)
+{
+    *this = other;
+}
+
+PhotometricKeyframeLevel& PhotometricKeyframeLevel::operator=(const PhotometricKeyframeLevel& other)
+{
+    if (this == &other)
+        return *this;
+    depth.assign(other.depth);
+    intensity = other.intensity;
+    gradientX.copyFrom(other.gradientX);
+    gradientY.copyFrom(other.gradientY);
+    pointArrays = other.pointArrays;
+    allocatedPoints = other.allocatedPoints;
+    pointCount = other.pointCount;
+    std::copy(other.normalMatrix, other.normalMatrix + 36, normalMatrix);
+    selectionMask.copyFrom(other.selectionMask);
+    pointImage = other.pointImage;
+    pixelList = other.pixelList;
+    selectedCount = other.selectedCount;
+    pixelCount = other.pixelCount;
+    return *this;
+}
+
+PhotometricKeyframe::PhotometricKeyframe(const PhotometricKeyframe& other)
+{
+    *this = other;
+}
+
+PhotometricKeyframe& PhotometricKeyframe::operator=(const PhotometricKeyframe& other)
+{
+    if (this == &other)
+        return *this;
+    options = other.options;
+    levels = other.levels;
+    levelCount = other.levelCount;
+    timestamp = other.timestamp;
+    extrinsics = other.extrinsics;
+    registered = other.registered;
+    intensityBuilt = other.intensityBuilt;
+    return *this;
+}
+
 void PhotometricKeyframeLevel::allocatePoints(int32_t count)
 {
     allocatedPoints = roundUpToLanes(std::max(count, 0));

@@ -66,6 +66,11 @@ struct PhotometricKeyframeLevel {
     int32_t pixelCount = -1;
 
     PhotometricKeyframeLevel();
+    PhotometricKeyframeLevel(PhotometricKeyframeLevel&&) = default;
+    PhotometricKeyframeLevel& operator=(PhotometricKeyframeLevel&&) = default;
+    // Copies duplicate the images and arrays and share the intensity image.
+    PhotometricKeyframeLevel(const PhotometricKeyframeLevel& other);
+    PhotometricKeyframeLevel& operator=(const PhotometricKeyframeLevel& other);
 
     float* array(int32_t which) { return pointArrays.data() + size_t(which) * size_t(allocatedPoints); }
     const float* array(int32_t which) const
@@ -93,6 +98,13 @@ public:
     Pose3f extrinsics; // depth camera to intensity camera
     uint8_t registered = 0;
     uint8_t intensityBuilt = 0;
+
+    PhotometricKeyframe() = default;
+    PhotometricKeyframe(PhotometricKeyframe&&) = default;
+    PhotometricKeyframe& operator=(PhotometricKeyframe&&) = default;
+    // Copies the options, levels and fields; the scratch of registerDepth is not copied.
+    PhotometricKeyframe(const PhotometricKeyframe& other);
+    PhotometricKeyframe& operator=(const PhotometricKeyframe& other);
 
     // Installs a new keyframe: the options, the depth (copied to level 0) and the shared
     // intensity image, levelCount levels and the extrinsics. Extrinsics with a NaN are replaced

@@ -175,6 +175,26 @@ TEST(PhotometricKeyframeTest, ThinningIsDeterministicPerImage)
     EXPECT_NE(other.levels[0].pointArrays, before);
 }
 
+TEST(PhotometricKeyframeTest, CopiesDuplicateArraysAndShareTheIntensity)
+{
+    const KV::Intrinsics in = pinhole(24, 20, 20.0f);
+    DepthImage depth;
+    fillDepth(depth, in, [](int32_t, int32_t) { return 1000.0f; });
+    PhotometricKeyframe original;
+    original.setFrame(PhotometricKeyframeOptions(), depth, makeIntensity(in, smoothTexture), 2,
+                      Pose3f::identity());
+    original.build();
+    PhotometricKeyframe copy = original;
+    ASSERT_EQ(copy.levels.size(), 2u);
+    EXPECT_EQ(copy.levels[0].intensity, original.levels[0].intensity);
+    EXPECT_EQ(copy.levels[1].pointArrays, original.levels[1].pointArrays);
+    EXPECT_EQ(copy.levels[0].depth.width, 24);
+    // The copy's depth is its own.
+    copy.levels[0].depth.row(3)[3] = 5.0f;
+    EXPECT_EQ(original.levels[0].depth.row(3)[3], 1000.0f);
+    EXPECT_NE(copy.levels[0].depth.pixels.data(), original.levels[0].depth.pixels.data());
+}
+
 TEST(PhotometricKeyframeTest, RegisterDepthDropsOnlyWhatTheExtrinsicsHide)
 {
     const KV::Intrinsics in = pinhole(32, 24, 20.0f);
