@@ -245,7 +245,8 @@ void PhotometricKeyframe::selectPoints(int32_t levelIndex)
     const int32_t h = points.height;
     level.selectionMask.allocate8bit(w, h);
     if (w > 0 && h > 0)
-        std::fill(level.selectionMask.pixels.data(), level.selectionMask.pixels.data() + size_t(w) * size_t(h), uint8_t(0));
+        std::fill(level.selectionMask.pixels.data(),
+                  level.selectionMask.pixels.data() + size_t(w) * size_t(h), uint8_t(0));
     level.selectedCount = 0;
     level.pixelCount = w * h;
     const int32_t target = int32_t(float(w * h) * options.keepFraction);
@@ -449,7 +450,8 @@ void PhotometricKeyframe::fillDepthHoles(const DepthImage& other)
                 continue;
             float x = float(c) + 0.5f, y = float(r) + 0.5f;
             if (useMap) {
-                const float* p = map->undistortedPositions.data() + (size_t(r) * size_t(depth.width) + size_t(c)) * 2;
+                const size_t index = size_t(r) * size_t(depth.width) + size_t(c);
+                const float* p = map->undistortedPositions.data() + index * 2;
                 x = p[0];
                 y = p[1];
             }

@@ -149,8 +149,8 @@ void gravityPriorTerm(const float qRef[4], const float qT[4], const float qState
     const Quaternion state = load(qState);
     auto error = [&](const Quaternion& q) {
         const Quaternion relative = product(inverse(q), state);
-        const BVMatrix3<float> R =
-            rotationMatrixFromQuaternion3f(BVVector4<float>{relative[0], relative[1], relative[2], relative[3]});
+        const BVVector4<float> qr{relative[0], relative[1], relative[2], relative[3]};
+        const BVMatrix3<float> R = rotationMatrixFromQuaternion3f(qr);
         float c = 0;
         for (int32_t i = 0; i < 3; ++i)
             c += (R(i, 0) * gState[0] + R(i, 1) * gState[1] + R(i, 2) * gState[2]) * gPredicted[i];
@@ -442,7 +442,9 @@ RefinementIterationResult DepthRefinement::refine(DepthRefinementState& state,
             live.levels[0].intensity && !inputs.frameReference->levels.empty())
             rasterizeFootprint(request.mask, inputs.frameReference->levels[0].depth,
                                *live.levels[0].intensity, live.extrinsics * T);
-        const int32_t count = l < int32_t(config.iterationsPerLevel.size()) ? config.iterationsPerLevel[size_t(l)] : 0;
+        const int32_t count = l < int32_t(config.iterationsPerLevel.size())
+                                  ? config.iterationsPerLevel[size_t(l)]
+                                  : 0;
         for (int32_t k = 0; k < count; ++k) {
             request.firstIteration = uint8_t(k == 0);
             request.lastIteration = uint8_t(stop || k + 1 == count);
