@@ -307,8 +307,10 @@ RefinementIterationResult DepthRefinement::iterate(DepthRefinementState& state,
                                                    const RefinementInputs& inputs,
                                                    const PhotometricLevelRequest& request)
 {
-    const DepthRefinementConfig& config = *state.config;
     RefinementIterationResult result;
+    if (!state.config || !inputs.frameReference || !inputs.live)
+        return result; // nothing to refine against: invalid
+    const DepthRefinementConfig& config = *state.config;
     PhotometricKeyframe& frameReference = *inputs.frameReference;
     const PhotometricKeyframe& live = *inputs.live;
     const CameraImage* liveImage = live.levels.empty() ? nullptr : live.levels[0].intensity.get();
@@ -424,6 +426,8 @@ RefinementIterationResult DepthRefinement::refine(DepthRefinementState& state,
                                                   const RefinementInputs& inputs,
                                                   const Pose3f& initialT, Pose3f& outT)
 {
+    if (!state.config || !inputs.frameReference || !inputs.live)
+        return RefinementIterationResult();
     const DepthRefinementConfig& config = *state.config;
     Pose3f T = initialT;
     RefinementIterationResult last;

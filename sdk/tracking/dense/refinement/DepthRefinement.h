@@ -128,7 +128,8 @@ public:
     static constexpr float kSpeedWeightFactor = 5.0f;
     static constexpr int32_t kConvergedCountdownStep = 4;
 
-    // Refines T from initialT; T is written only when the result is valid.
+    // Refines T from initialT; T is written only when the result is valid (never without a
+    // configuration, a frame reference and a live keyframe).
     static RefinementIterationResult refine(DepthRefinementState& state,
                                             const RefinementInputs& inputs, const Pose3f& initialT,
                                             Pose3f& T);

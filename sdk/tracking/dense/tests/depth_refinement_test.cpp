@@ -223,6 +223,19 @@ TEST(DepthRefinementTest, GainStepCentresResidualsAndForcesAnchoring)
     }
 }
 
+TEST(DepthRefinementTest, MissingInputsGiveAnInvalidResult)
+{
+    DepthRefinementConfig config;
+    DepthRefinementState state;
+    state.config = &config;
+    Pose3f T = Pose3f::identity();
+    T.m[9] = 0.25f;
+    EXPECT_EQ(DepthRefinement::refine(state, RefinementInputs(), Pose3f::identity(), T).valid, 0);
+    EXPECT_EQ(T.m[9], 0.25f) << "T untouched";
+    PhotometricLevelRequest request;
+    EXPECT_EQ(DepthRefinement::iterate(state, RefinementInputs(), request).valid, 0);
+}
+
 TEST(DepthRefinementTest, ExposureChangeRule)
 {
     struct Case {
