@@ -2,6 +2,8 @@
 
 #include "base/Log.h"
 #include "frames/images/CameraImage.h"
+#include "render/gl/GLContext.h"
+#include "render/renderer/MeshRendererVboGLES2.h"
 #include "render/scene/SharedMapMesh.h"
 
 #include <cmath>
@@ -13,6 +15,8 @@ namespace bv {
 namespace {
 
 constexpr const char* kLogTag = "TsdfMapper";
+// Buckets of the block map of a mapper that released its working data.
+constexpr size_t kReleasedBuckets = 8;
 
 bool noPositiveBound(const MapperOptions& options)
 {
@@ -281,28 +285,6 @@ void TsdfMapper<Voxel>::publishMesh(const BigMesh& mesh, bool partial)
     meshIsFinal = !partial;
 }
 
-// The surface extraction of the blocks and the assembly of their meshes come with the mesher;
-// until then a mesh update marks the changed blocks as meshed and yields no triangles.
-template <typename Voxel>
-void TsdfMapper<Voxel>::remeshBlocks(bool all)
-{
-    for (Block& block : blocks) {
-        if (block.stamp == kStampRemoved || (block.stamp == kStampMeshed && !all))
-            continue;
-        if (!block.mesh)
-            block.mesh = std::make_unique<BlockMesh>();
-        block.stamp = kStampMeshed;
-    }
-    framesSinceMeshUpdate = 0;
-    firstMeshPending = false;
-}
-
-template <typename Voxel>
-void TsdfMapper<Voxel>::buildMesh(BigMesh& mesh, const Pose3f*)
-{
-    mesh.clear(false);
-}
-
 template <typename Voxel>
 void TsdfMapper<Voxel>::addVolume(VolumetricMapper&)
 {
@@ -316,10 +298,105 @@ int32_t TsdfMapper<Voxel>::subtractVolume(VolumetricMapper&)
     return 0;
 }
 
+// ---- finalisation, successor and release --------------------------------------------------------
+
 template <typename Voxel>
-void TsdfMapper<Voxel>::createSuccessor(std::unique_ptr<VolumetricMapper>&)
+void TsdfMapper<Voxel>::finalizeTriangleMesh(bool wait)
 {
-    logMessage("ERROR", kLogTag, "successor mappers are not available in this mapper");
+    // One finalisation at a time; a caller that waits still waits for the pending one, so that
+    // the mesh it goes on to read is final.
+    if (!finalizing.exchange(true)) {
+        integrationInFlight.store(true);
+        cxx_dispatch_async(queue, kDispatchPriorityOrdinary, [this] { runFinalization(); });
+    }
+    if (wait)
+        waitForQueue();
+}
+
+template <typename Voxel>
+void TsdfMapper<Voxel>::runFinalization()
+{
+    // Frames still waiting in the ring belong to the scan: they are fused before the final mesh.
+    // (Frames queued for two mappers at once go into this one alone here.)
+    bool fused = false;
+    if (pendingFrames.count() > 0) {
+        if (!ownContext)
+            createSharedRenderer();
+        if (ownContext)
+            makeGLContextCurrent(ownContext);
+        while (!abortIntegration.load() && pendingFrames.takeNewest(currentFrame)) {
+            integrateCurrentFrame(false);
+            fused = true;
+        }
+    }
+    if (integratedFrames > 0) {
+        if (!ownContext)
+            createSharedRenderer();
+        if (!isMeshFinal() || fused) {
+            remeshBlocks(true);
+            BigMesh mesh;
+            buildMesh(mesh, nullptr);
+            publishMesh(mesh, false);
+            if (ownContext)
+                makeGLContextCurrent(ownContext);
+            if (meshUpdatedCallback)
+                meshUpdatedCallback(ownContext, true);
+        }
+    }
+    makeGLContextCurrent(nullptr);
+    integrationInFlight.store(false);
+    finalizing.store(false);
+}
+
+template <typename Voxel>
+void TsdfMapper<Voxel>::createSuccessor(std::unique_ptr<VolumetricMapper>& slot)
+{
+    if (slot.get() == this) {
+        logMessage("ERROR", kLogTag, "a mapper cannot be its own successor's slot");
+        return;
+    }
+    pendingFrames.clear();
+    cxx_dispatch_sync(queue, kDispatchPriorityOrdinary, [this, &slot] {
+        integrationInFlight.store(false);
+        if (sceneMesh) {
+            std::lock_guard<std::recursive_mutex> lock(sceneMesh->lock);
+            if (sceneMesh->owner == this)
+                sceneMesh->owner = nullptr;
+        }
+        auto successor = std::make_unique<TsdfMapper>(meshUpdatedCallback, sceneMesh, sceneRenderer, options, tsdf);
+        successor->setFieldOfViewTangent(fieldOfViewTangent);
+        slot = std::move(successor);
+    });
+}
+
+template <typename Voxel>
+void TsdfMapper<Voxel>::releaseWorkingData(bool keepSceneMesh)
+{
+    cxx_dispatch_sync(queue, kDispatchPriorityOrdinary, [this, keepSceneMesh] {
+        integrationInFlight.store(false);
+        BlockMap empty(kReleasedBuckets, BlockIndexHash<Voxel>(), BlockIndexEqual());
+        empty.max_load_factor(1.0f);
+        blockIndex.swap(empty);
+        std::vector<int32_t>().swap(freeBlocks);
+        std::vector<Block*>().swap(meshBlocks);
+        pendingFrames.clear();
+        currentFrame = PendingFrame();
+        blocks.shrink_to_fit();
+        for (Block& block : blocks)
+            block.mesh.reset();
+        if (keepSceneMesh)
+            return;
+        if (sceneMesh) {
+            std::lock_guard<std::recursive_mutex> lock(sceneMesh->lock);
+            sceneMesh->clear(true);
+        }
+        if (ownRenderer && ownContext) {
+            ScopedGLContext previous(ownContext);
+            if (previous.bound())
+                ownRenderer->releaseGpuMesh();
+        }
+        releaseGLResources();
+    });
 }
 
 template <typename Voxel>
