@@ -242,6 +242,14 @@ typename TsdfMapper<Voxel>::Block& TsdfMapper<Voxel>::createBlock(const BVVector
         blocks[size_t(position)] = Block(index);
     }
     blockIndex[index] = position;
+    linkBlockAt(position);
+    return blocks[size_t(position)];
+}
+
+template <typename Voxel>
+void TsdfMapper<Voxel>::linkBlockAt(int32_t position)
+{
+    const BVVector3<int> index = blocks[size_t(position)].index;
     for (int n = 0; n < 2; ++n)
         for (int k = 0; k < 2; ++k)
             for (int m = 0; m < 2; ++m) {
@@ -253,7 +261,16 @@ typename TsdfMapper<Voxel>::Block& TsdfMapper<Voxel>::createBlock(const BVVector
                 if (ahead != blockIndex.end())
                     blocks[size_t(position)].neighbors[size_t(element)] = ahead->second;
             }
-    return blocks[size_t(position)];
+}
+
+template <typename Voxel>
+typename TsdfMapper<Voxel>::Block& TsdfMapper<Voxel>::appendBlock(const BVVector3<int>& index)
+{
+    blocks.emplace_back(index);
+    const int32_t position = int32_t(blocks.size() - 1);
+    blockIndex[index] = position;
+    linkBlockAt(position);
+    return blocks.back();
 }
 
 template <typename Voxel>
@@ -262,13 +279,17 @@ void TsdfMapper<Voxel>::removeBlockAt(int32_t position)
     if (position < 0 || size_t(position) >= blocks.size() || blocks[size_t(position)].stamp == kStampRemoved)
         return;
     Block& block = blocks[size_t(position)];
-    blockIndex.erase(block.index);
-    // Links to the removed position go.
-    for (Block& other : blocks)
-        for (int32_t& link : other.neighbors)
-            if (link == position)
-                link = -1;
+    // Only the blocks behind this one list it as a forward neighbour.
+    for (int offset = 1; offset < 8; ++offset) {
+        const auto behind = blockIndex.find({block.index.x - (offset & 1), block.index.y - ((offset >> 1) & 1),
+                                             block.index.z - ((offset >> 2) & 1)});
+        if (behind != blockIndex.end())
+            blocks[size_t(behind->second)].neighbors[size_t(offset)] = -1;
+    }
     block.stamp = kStampRemoved;
+    blockIndex.erase(block.index);
+    if (freeBlocks.capacity() == 0)
+        freeBlocks.reserve(kReservedFreePositions);
     freeBlocks.push_back(position);
 }
 
@@ -283,19 +304,6 @@ void TsdfMapper<Voxel>::publishMesh(const BigMesh& mesh, bool partial)
     sceneMesh->meshTime = lastFrameTime;
     static_cast<BigMesh&>(*sceneMesh) = mesh;
     meshIsFinal = !partial;
-}
-
-template <typename Voxel>
-void TsdfMapper<Voxel>::addVolume(VolumetricMapper&)
-{
-    logMessage("ERROR", kLogTag, "adding volumes is not available in this mapper");
-}
-
-template <typename Voxel>
-int32_t TsdfMapper<Voxel>::subtractVolume(VolumetricMapper&)
-{
-    logMessage("ERROR", kLogTag, "subtracting volumes is not available in this mapper");
-    return 0;
 }
 
 // ---- finalisation, successor and release --------------------------------------------------------
@@ -397,12 +405,6 @@ void TsdfMapper<Voxel>::releaseWorkingData(bool keepSceneMesh)
         }
         releaseGLResources();
     });
-}
-
-template <typename Voxel>
-void TsdfMapper<Voxel>::importVolume(VolumetricMapper&, const Pose3f&)
-{
-    logMessage("ERROR", kLogTag, "importing volumes is not available in this mapper");
 }
 
 template class TsdfMapper<BVVector3<short>>;

@@ -16,6 +16,8 @@
 
 #include <KV/Intrinsics.h>
 
+#include <array>
+
 #include <atomic>
 #include <cstdint>
 #include <unordered_map>
@@ -46,6 +48,8 @@ public:
     static constexpr int32_t kScaledTruncation = 32767;  // distance units of one truncation
     static constexpr int32_t kMaxMeanWeight = 16384;     // weight cap of the mean rule
     static constexpr int32_t kMaxNormalWeight = 32767;   // weight cap of the normal rule
+    static constexpr int16_t kStampChanged = 32767;      // changed by a volume operation
+    static constexpr size_t kReservedFreePositions = 1000;
 
     // Inputs of one parallel block update, fixed for the frame.
     struct KernelInputs {
@@ -173,8 +177,24 @@ public:
     float fieldOfViewTangentValue() const { return fieldOfViewTangent; }
     // The model depth (metres) the last integrated frame was given; empty without a model.
     const std::vector<float>& lastModelDepth() const { return scratchModelDepth; }
-    // Removes the block at position (as volume subtraction does): its position becomes free.
+    // Removes the block at position (as volume subtraction does): the blocks behind it forget it,
+    // it is marked removed and its position becomes free for the next createBlock.
     void removeBlockAt(int32_t position);
+
+    // Volume resampling under a rigid transform (source world to this mapper's world).
+    // A raw voxel record (distance, weight, free-space count) as floats.
+    using RawVoxel = std::array<float, 3>;
+    // The blocks of this mapper that source block b, moved by toThis, covers (z, y, x order).
+    std::vector<BVVector3<int>> coveredBlocks(const BVVector3<int>& b, const Pose3f& toThis) const;
+    // The raw records of source block `block` of source in the sample grids of the meshing
+    // (zeros where nothing is; a coarse-only block fills only the coarse grid).
+    static bool fillRawBlockGrids(const TsdfMapper& source, RawVoxel* coarse, RawVoxel* fine, const Block& block);
+    // Writes the voxels of this mapper that fall into the grids of source blocks [first, end).
+    void resampleBlockRange(const TsdfMapper& source, size_t first, size_t end, const Pose3f& toThis,
+                            const Pose3f& toSource);
+    // A destination voxel from an interpolated record: weight w + 0.25 rounded, distance scaled
+    // to that weight.
+    static Voxel voxelOfRecord(const RawVoxel& record);
 
 private:
     void runIntegrationWorker();
@@ -198,6 +218,11 @@ private:
     // Whether voxel coordinate c lies outside the bounds on axis (bounded axes only).
     bool outsideAxis(int32_t c, int axis) const;
     bool stopsIntegration() const override { return finalizing; }
+    void linkBlockAt(int32_t position);
+    // Appends a block at index (never reusing a free position) and links it.
+    Block& appendBlock(const BVVector3<int>& index);
+    // The other mapper as one of this kind, or null (logged) when it is another kind or this one.
+    TsdfMapper* sameKind(VolumetricMapper& other, const char* operation);
 
     TsdfOptions tsdf;
     BlockMap blockIndex;
