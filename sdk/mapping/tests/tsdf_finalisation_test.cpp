@@ -4,6 +4,11 @@
 
 #include "mapping_test_support.h"
 
+#include "render/gl/GLContext.h"
+#include "render/renderer/MeshRendererVboGLES2.h"
+
+#include "kvgl/OffscreenGL.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -245,5 +250,26 @@ TEST(TsdfRelease, KeepsOnlyTheVoxels)
         if (!keepSceneMesh) {
             EXPECT_EQ(f.sceneMesh.vertices.capacity(), 0u);
         }
+    }
+}
+
+TEST(TsdfRelease, WithoutTheSceneMeshTheGLResourcesGoToo)
+{
+    kvgltest::OffscreenGL gl(8, 8);
+    bv::MeshRendererVboGLES2 sceneRenderer;
+    if (!gl.ready() || !sceneRenderer.initialize(gl.context()))
+        GTEST_SKIP() << "no OpenGL on this machine";
+    for (bool keepSceneMesh : {true, false}) {
+        SCOPED_TRACE(keepSceneMesh ? "keeping the scene mesh" : "emptying the scene mesh");
+        SharedMapMesh sceneMesh;
+        bv::TsdfMapper16 mapper(nullptr, &sceneMesh, &sceneRenderer, wallOptions(), kvmaptest::facadeTsdfOptions(0));
+        mapper.integrateDepthFrame(*wallFrameOf(1.0), Pose3f::identity(), false);
+        mapper.finalizeTriangleMesh(true);
+        ASSERT_TRUE(mapper.hasOwnGLContext());
+        ASSERT_GT(sceneMesh.faceCount(), 0);
+        mapper.releaseWorkingData(keepSceneMesh);
+        EXPECT_EQ(mapper.hasOwnGLContext(), keepSceneMesh);
+        EXPECT_EQ(sceneMesh.faceCount() > 0, keepSceneMesh);
+        EXPECT_EQ(bv::currentGLContext(), gl.context());
     }
 }
