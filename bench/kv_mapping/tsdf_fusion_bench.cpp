@@ -4,7 +4,9 @@
 // dense mapper's options at a voxel of 4 m / 256 (the volume of the Open3D reference), on 1 to 8
 // processors (the process's threads are pinned to the first n). Counters: frames per second,
 // blocks, and bytes of volume per million fine voxels. BM_Open3DReference runs Open3D's TSDF
-// integration of the same frames (open3d_reference.py) in the same run for the ratio.
+// integration of the same frames (open3d_reference.py) in the same run for the ratio. Also: the
+// final mesh of the slow stretch beside Open3D's marching cubes, importVolume under a rotation by
+// thread count, and adding and withdrawing the fast stretch's volume.
 
 #include "frames/depth/DepthFrameData.h"
 #include "mapping/TsdfMapper.h"
@@ -192,7 +194,10 @@ BENCHMARK(BM_TsdfFusion32)->Apply(fusionArgs);
 
 // Open3D's integration rate of the same frames, read from the reference script's first lines; the
 // script is stopped once it has printed it (its odometry part takes minutes and is not needed).
-double open3DFramesPerSecond(const std::string& directory, int frames)
+// The reference script's figures: its integration rate, or its marching-cubes time and triangle count.
+enum class Open3DFigure { IntegrationRate, MarchingCubes };
+
+double open3DFigure(const std::string& directory, int frames, Open3DFigure which, double* second = nullptr)
 {
     const std::string script = std::string(MARAVEL_SHARED_DATA) + "/../tools/open3d_reference.py";
     const std::string count = std::to_string(frames);
@@ -217,8 +222,13 @@ double open3DFramesPerSecond(const std::string& directory, int frames)
     FILE* reader = fdopen(out[0], "r");
     double framesPerSecond = 0.0;
     char line[512];
-    while (reader && framesPerSecond <= 0.0 && std::fgets(line, sizeof(line), reader))
-        std::sscanf(line, "uniform TSDF 256^3 integrate: %lf frames/s", &framesPerSecond);
+    while (reader && framesPerSecond <= 0.0 && std::fgets(line, sizeof(line), reader)) {
+        double unused = 0.0;
+        if (which == Open3DFigure::MarchingCubes)
+            std::sscanf(line, "marching cubes 256^3: %lf s, %lf triangles", &framesPerSecond, second ? second : &unused);
+        else
+            std::sscanf(line, "uniform TSDF 256^3 integrate: %lf frames/s", &framesPerSecond);
+    }
     kill(child, SIGTERM);
     if (reader)
         fclose(reader);
@@ -232,7 +242,8 @@ void BM_Open3DReference(benchmark::State& state)
     const int frames = int(stretch(index).frames.size());
     double framesPerSecond = 0.0;
     for (auto _ : state)
-        framesPerSecond = frames > 0 ? open3DFramesPerSecond(stretchDirectory(index), frames) : 0.0;
+        framesPerSecond = frames > 0 ? open3DFigure(stretchDirectory(index), frames, Open3DFigure::IntegrationRate)
+                                     : 0.0;
     if (framesPerSecond <= 0.0) {
         state.SkipWithError("no Open3D figure (apt-get install -y python3-open3d)");
         return;
@@ -240,5 +251,106 @@ void BM_Open3DReference(benchmark::State& state)
     state.counters["frames_per_s"] = framesPerSecond;
 }
 BENCHMARK(BM_Open3DReference)->ArgName("stretch")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A stretch fused into a 32-bit volume once per process, for the volume operations below.
+bv::TsdfMapper32* fusedVolume(int index)
+{
+    static std::unique_ptr<bv::TsdfMapper32> volumes[2];
+    static SharedMapMesh scenes[2];
+    if (!volumes[index]) {
+        const Stretch& s = stretch(index);
+        bv::MapperOptions options;
+        options.voxelSize = kVoxelSize;
+        options.depthNoiseCoefficient = 0.025f;
+        options.truncationVoxels = 4.0f;
+        options.maxDepth = 4.0f;
+        options.volumeBoundsInVoxels[0] = options.volumeBoundsInVoxels[1] = options.volumeBoundsInVoxels[2] = -1;
+        options.meshUpdatePeriod = options.meshUpdatePeriodFirst = std::numeric_limits<int32_t>::max();
+        bv::TsdfOptions tsdf;
+        tsdf.accumulateSums = tsdf.carveFreeSpace = true;
+        tsdf.maxDepthRatio = tsdf.farDepth = 3.0f;
+        volumes[index] = std::make_unique<bv::TsdfMapper32>(nullptr, &scenes[index], nullptr, options, tsdf);
+        for (size_t i = 0; i < s.frames.size(); ++i)
+            volumes[index]->integrateDepthFrame(*s.frames[i], s.poses[i], false);
+    }
+    return volumes[index].get();
+}
+
+// The final mesh of the slow stretch's volume (re-mesh of every block and assembly) beside
+// Open3D's marching cubes of its own 256³ volume of the same frames.
+void BM_FinalMesh(benchmark::State& state)
+{
+    if (stretch(0).frames.empty()) {
+        state.SkipWithError("no TUM stretch");
+        return;
+    }
+    bv::TsdfMapper32* volume = fusedVolume(0);
+    bv::BigMesh mesh;
+    for (auto _ : state) {
+        volume->remeshBlocks(true);
+        volume->buildMesh(mesh, nullptr);
+    }
+    state.counters["blocks"] = double(volume->blockCount());
+    state.counters["triangles"] = double(mesh.faceCount());
+    double triangles = 0.0;
+    const double seconds = open3DFigure(stretchDirectory(0), int(stretch(0).frames.size()),
+                                        Open3DFigure::MarchingCubes, &triangles);
+    if (seconds > 0.0) {
+        state.counters["open3d_mc_ms"] = seconds * 1e3;
+        state.counters["open3d_triangles"] = triangles;
+    }
+}
+BENCHMARK(BM_FinalMesh)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// importVolume of the slow stretch's volume under a 10° rotation, per million fine voxels of
+// the source, on 1 to 8 processors.
+void BM_ImportVolume(benchmark::State& state)
+{
+    if (stretch(0).frames.empty()) {
+        state.SkipWithError("no TUM stretch");
+        return;
+    }
+    bv::TsdfMapper32* source = fusedVolume(0);
+    pinProcessTo(int(state.range(0)));
+    const float angle = 10.0f * 3.14159265f / 180.0f;
+    BVMatrix3<float> r;
+    r(0, 0) = std::cos(angle); r(0, 1) = 0; r(0, 2) = std::sin(angle);
+    r(1, 0) = 0;               r(1, 1) = 1; r(1, 2) = 0;
+    r(2, 0) = -std::sin(angle); r(2, 1) = 0; r(2, 2) = std::cos(angle);
+    const Pose3f rotation = Pose3f::fromRotationAndTranslation(r, {0, 0, 0});
+    SharedMapMesh scene;
+    bv::TsdfMapper32 target(nullptr, &scene, nullptr, source->mapperOptions(), source->tsdfOptions());
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        target.importVolume(*source, rotation);
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds += elapsed;
+        state.SetIterationTime(elapsed);
+    }
+    pinProcessTo(int(std::thread::hardware_concurrency()));
+    const double megavoxels = double(source->blockMap().size()) * bv::kFineVoxels / 1e6;
+    state.counters["ms_per_Mvoxel"] = seconds * 1e3 / double(state.iterations()) / megavoxels;
+}
+BENCHMARK(BM_ImportVolume)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(2)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// addVolume of the fast stretch's volume into the slow one's, then subtractVolume to restore it
+// (the pair is timed).
+void BM_AddAndSubtractVolume(benchmark::State& state)
+{
+    if (stretch(0).frames.empty() || stretch(1).frames.empty()) {
+        state.SkipWithError("no TUM stretch");
+        return;
+    }
+    bv::TsdfMapper32* slow = fusedVolume(0);
+    bv::TsdfMapper32* fast = fusedVolume(1);
+    for (auto _ : state) {
+        slow->addVolume(*fast);
+        slow->subtractVolume(*fast);
+    }
+    state.counters["added_blocks"] = double(fast->blockMap().size());
+}
+BENCHMARK(BM_AddAndSubtractVolume)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -96,6 +96,8 @@ public:
     int32_t pendingFrameCount() const { return pendingFrames.count(); }
     bool integrationRunning() const { return integrationInFlight.load(); }
     bool abortRequested() const { return abortIntegration.load(); }
+    // Whether the mapper holds its own GL context (made on the queue for model depth renders).
+    bool hasOwnGLContext() const { return ownContext != nullptr; }
     // Tests only: called on the queue thread at the points of WorkerEvent. Set while idle.
     void setWorkerProbe(WorkerProbe probe) { workerProbe = std::move(probe); }
 

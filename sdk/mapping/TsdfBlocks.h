@@ -23,7 +23,9 @@ constexpr int32_t kFineVoxels = 64;                     // fine voxels of a bloc
 constexpr int32_t kBlockVoxels = kFineVoxels + 1;       // element 0 is the coarse voxel
 constexpr int32_t kFineVertexSlotCount = 375;           // 3 × 5³ edges of the fine grid
 constexpr int32_t kCoarseVertexSlotCount = 24;          // 3 × 2³ edges of the coarse grid
-constexpr int8_t kNoVertex = 127;
+// Marker of an edge slot without a vertex; a block owns at most 195 vertices, so 16-bit slot
+// entries hold every vertex number and this marker lies outside them.
+constexpr int16_t kNoVertex = std::numeric_limits<int16_t>::max();
 constexpr int16_t kStampMeshed = -1;                    // unchanged since the last meshing
 constexpr int16_t kStampRemoved = -2;                   // removed: the position is free
 constexpr int32_t kLargestStamp = 32766;                // frame stamps run 0..32766
@@ -79,8 +81,8 @@ struct BlockMesh {
     std::vector<Triangle> triangles;
     std::vector<BVVector3<float>> vertices; // world metres
     std::vector<BVVector3<float>> normals;
-    std::array<int8_t, kFineVertexSlotCount> fineVertexSlots;
-    std::array<int8_t, kCoarseVertexSlotCount> coarseVertexSlots;
+    std::array<int16_t, kFineVertexSlotCount> fineVertexSlots;
+    std::array<int16_t, kCoarseVertexSlotCount> coarseVertexSlots;
 
     BlockMesh()
     {

@@ -297,25 +297,29 @@ void TsdfMapper<Voxel>::updateAndPublishMesh(const Pose3f& viewPose, bool notify
 }
 
 template <typename Voxel>
+void TsdfMapper<Voxel>::integrateCurrentFrame(bool publish)
+{
+    DepthFrameData& frame = *currentFrame.frame;
+    const Pose3f pose = currentFrame.pose;
+    lastFrameTime = frame.metadata.computeExposureTiming().midExposure;
+    if (blocks.capacity() == 0)
+        blocks.reserve(kReservedBlocks);
+    modelDepthFor(*this, frame.metadata.intrinsics, pose, scratchModelDepth);
+    bindSideImages();
+    integrateFrame(frame, scratchModelDepth, pose, nullptr);
+    unbindSideImages();
+    if (publish && framesSinceMeshUpdate >= meshPeriod())
+        updateAndPublishMesh(pose.inversed(), true);
+}
+
+template <typename Voxel>
 void TsdfMapper<Voxel>::runIntegrationWorker()
 {
     if (!ownContext)
         createSharedRenderer();
     if (ownContext)
         makeGLContextCurrent(ownContext);
-    drainPendingFrames([this] {
-        DepthFrameData& frame = *currentFrame.frame;
-        const Pose3f pose = currentFrame.pose;
-        lastFrameTime = frame.metadata.computeExposureTiming().midExposure;
-        if (blocks.capacity() == 0)
-            blocks.reserve(kReservedBlocks);
-        modelDepthFor(*this, frame.metadata.intrinsics, pose, scratchModelDepth);
-        bindSideImages();
-        integrateFrame(frame, scratchModelDepth, pose, nullptr);
-        unbindSideImages();
-        if (framesSinceMeshUpdate >= meshPeriod())
-            updateAndPublishMesh(pose.inversed(), true);
-    });
+    drainPendingFrames([this] { integrateCurrentFrame(true); });
     makeGLContextCurrent(nullptr);
 }
 
@@ -372,6 +376,7 @@ void TsdfMapper<Voxel>::runDualIntegrationWorker(TsdfMapper* second, bool render
     template void TsdfMapper<V>::modelDepthFor(TsdfMapper<V>&, const KV::Intrinsics&, const Pose3f&,           \
                                                std::vector<float>&);                                           \
     template void TsdfMapper<V>::updateAndPublishMesh(const Pose3f&, bool);                                    \
+    template void TsdfMapper<V>::integrateCurrentFrame(bool);                                                  \
     template void TsdfMapper<V>::runIntegrationWorker();                                                       \
     template void TsdfMapper<V>::runDualIntegrationWorker(TsdfMapper<V>*, bool, bool);
 

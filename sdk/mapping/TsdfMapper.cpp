@@ -2,6 +2,8 @@
 
 #include "base/Log.h"
 #include "frames/images/CameraImage.h"
+#include "render/gl/GLContext.h"
+#include "render/renderer/MeshRendererVboGLES2.h"
 #include "render/scene/SharedMapMesh.h"
 
 #include <cmath>
@@ -13,6 +15,8 @@ namespace bv {
 namespace {
 
 constexpr const char* kLogTag = "TsdfMapper";
+// Buckets of the block map of a mapper that released its working data.
+constexpr size_t kReleasedBuckets = 8;
 
 bool noPositiveBound(const MapperOptions& options)
 {
@@ -238,6 +242,14 @@ typename TsdfMapper<Voxel>::Block& TsdfMapper<Voxel>::createBlock(const BVVector
         blocks[size_t(position)] = Block(index);
     }
     blockIndex[index] = position;
+    linkBlockAt(position);
+    return blocks[size_t(position)];
+}
+
+template <typename Voxel>
+void TsdfMapper<Voxel>::linkBlockAt(int32_t position)
+{
+    const BVVector3<int> index = blocks[size_t(position)].index;
     for (int n = 0; n < 2; ++n)
         for (int k = 0; k < 2; ++k)
             for (int m = 0; m < 2; ++m) {
@@ -249,7 +261,16 @@ typename TsdfMapper<Voxel>::Block& TsdfMapper<Voxel>::createBlock(const BVVector
                 if (ahead != blockIndex.end())
                     blocks[size_t(position)].neighbors[size_t(element)] = ahead->second;
             }
-    return blocks[size_t(position)];
+}
+
+template <typename Voxel>
+typename TsdfMapper<Voxel>::Block& TsdfMapper<Voxel>::appendBlock(const BVVector3<int>& index)
+{
+    blocks.emplace_back(index);
+    const int32_t position = int32_t(blocks.size() - 1);
+    blockIndex[index] = position;
+    linkBlockAt(position);
+    return blocks.back();
 }
 
 template <typename Voxel>
@@ -258,13 +279,17 @@ void TsdfMapper<Voxel>::removeBlockAt(int32_t position)
     if (position < 0 || size_t(position) >= blocks.size() || blocks[size_t(position)].stamp == kStampRemoved)
         return;
     Block& block = blocks[size_t(position)];
-    blockIndex.erase(block.index);
-    // Links to the removed position go.
-    for (Block& other : blocks)
-        for (int32_t& link : other.neighbors)
-            if (link == position)
-                link = -1;
+    // Only the blocks behind this one list it as a forward neighbour.
+    for (int offset = 1; offset < 8; ++offset) {
+        const auto behind = blockIndex.find({block.index.x - (offset & 1), block.index.y - ((offset >> 1) & 1),
+                                             block.index.z - ((offset >> 2) & 1)});
+        if (behind != blockIndex.end())
+            blocks[size_t(behind->second)].neighbors[size_t(offset)] = -1;
+    }
     block.stamp = kStampRemoved;
+    blockIndex.erase(block.index);
+    if (freeBlocks.capacity() == 0)
+        freeBlocks.reserve(kReservedFreePositions);
     freeBlocks.push_back(position);
 }
 
@@ -281,51 +306,105 @@ void TsdfMapper<Voxel>::publishMesh(const BigMesh& mesh, bool partial)
     meshIsFinal = !partial;
 }
 
-// The surface extraction of the blocks and the assembly of their meshes come with the mesher;
-// until then a mesh update marks the changed blocks as meshed and yields no triangles.
+// ---- finalisation, successor and release --------------------------------------------------------
+
 template <typename Voxel>
-void TsdfMapper<Voxel>::remeshBlocks(bool all)
+void TsdfMapper<Voxel>::finalizeTriangleMesh(bool wait)
 {
-    for (Block& block : blocks) {
-        if (block.stamp == kStampRemoved || (block.stamp == kStampMeshed && !all))
-            continue;
-        if (!block.mesh)
-            block.mesh = std::make_unique<BlockMesh>();
-        block.stamp = kStampMeshed;
+    // One finalisation at a time; a caller that waits still waits for the pending one, so that
+    // the mesh it goes on to read is final.
+    if (!finalizing.exchange(true)) {
+        integrationInFlight.store(true);
+        cxx_dispatch_async(queue, kDispatchPriorityOrdinary, [this] { runFinalization(); });
     }
-    framesSinceMeshUpdate = 0;
-    firstMeshPending = false;
+    if (wait)
+        waitForQueue();
 }
 
 template <typename Voxel>
-void TsdfMapper<Voxel>::buildMesh(BigMesh& mesh, const Pose3f*)
+void TsdfMapper<Voxel>::runFinalization()
 {
-    mesh.clear(false);
+    // Frames still waiting in the ring belong to the scan: they are fused before the final mesh.
+    // (Frames queued for two mappers at once go into this one alone here.)
+    bool fused = false;
+    if (pendingFrames.count() > 0) {
+        if (!ownContext)
+            createSharedRenderer();
+        if (ownContext)
+            makeGLContextCurrent(ownContext);
+        while (!abortIntegration.load() && pendingFrames.takeNewest(currentFrame)) {
+            integrateCurrentFrame(false);
+            fused = true;
+        }
+    }
+    if (integratedFrames > 0) {
+        if (!ownContext)
+            createSharedRenderer();
+        if (!isMeshFinal() || fused) {
+            remeshBlocks(true);
+            BigMesh mesh;
+            buildMesh(mesh, nullptr);
+            publishMesh(mesh, false);
+            if (ownContext)
+                makeGLContextCurrent(ownContext);
+            if (meshUpdatedCallback)
+                meshUpdatedCallback(ownContext, true);
+        }
+    }
+    makeGLContextCurrent(nullptr);
+    integrationInFlight.store(false);
+    finalizing.store(false);
 }
 
 template <typename Voxel>
-void TsdfMapper<Voxel>::addVolume(VolumetricMapper&)
+void TsdfMapper<Voxel>::createSuccessor(std::unique_ptr<VolumetricMapper>& slot)
 {
-    logMessage("ERROR", kLogTag, "adding volumes is not available in this mapper");
+    if (slot.get() == this) {
+        logMessage("ERROR", kLogTag, "a mapper cannot be its own successor's slot");
+        return;
+    }
+    pendingFrames.clear();
+    cxx_dispatch_sync(queue, kDispatchPriorityOrdinary, [this, &slot] {
+        integrationInFlight.store(false);
+        if (sceneMesh) {
+            std::lock_guard<std::recursive_mutex> lock(sceneMesh->lock);
+            if (sceneMesh->owner == this)
+                sceneMesh->owner = nullptr;
+        }
+        auto successor = std::make_unique<TsdfMapper>(meshUpdatedCallback, sceneMesh, sceneRenderer, options, tsdf);
+        successor->setFieldOfViewTangent(fieldOfViewTangent);
+        slot = std::move(successor);
+    });
 }
 
 template <typename Voxel>
-int32_t TsdfMapper<Voxel>::subtractVolume(VolumetricMapper&)
+void TsdfMapper<Voxel>::releaseWorkingData(bool keepSceneMesh)
 {
-    logMessage("ERROR", kLogTag, "subtracting volumes is not available in this mapper");
-    return 0;
-}
-
-template <typename Voxel>
-void TsdfMapper<Voxel>::createSuccessor(std::unique_ptr<VolumetricMapper>&)
-{
-    logMessage("ERROR", kLogTag, "successor mappers are not available in this mapper");
-}
-
-template <typename Voxel>
-void TsdfMapper<Voxel>::importVolume(VolumetricMapper&, const Pose3f&)
-{
-    logMessage("ERROR", kLogTag, "importing volumes is not available in this mapper");
+    cxx_dispatch_sync(queue, kDispatchPriorityOrdinary, [this, keepSceneMesh] {
+        integrationInFlight.store(false);
+        BlockMap empty(kReleasedBuckets, BlockIndexHash<Voxel>(), BlockIndexEqual());
+        empty.max_load_factor(1.0f);
+        blockIndex.swap(empty);
+        std::vector<int32_t>().swap(freeBlocks);
+        std::vector<Block*>().swap(meshBlocks);
+        pendingFrames.clear();
+        currentFrame = PendingFrame();
+        blocks.shrink_to_fit();
+        for (Block& block : blocks)
+            block.mesh.reset();
+        if (keepSceneMesh)
+            return;
+        if (sceneMesh) {
+            std::lock_guard<std::recursive_mutex> lock(sceneMesh->lock);
+            sceneMesh->clear(true);
+        }
+        if (ownRenderer && ownContext) {
+            ScopedGLContext previous(ownContext);
+            if (previous.bound())
+                ownRenderer->releaseGpuMesh();
+        }
+        releaseGLResources();
+    });
 }
 
 template class TsdfMapper<BVVector3<short>>;

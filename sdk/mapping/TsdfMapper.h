@@ -16,6 +16,9 @@
 
 #include <KV/Intrinsics.h>
 
+#include <array>
+
+#include <atomic>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -45,6 +48,8 @@ public:
     static constexpr int32_t kScaledTruncation = 32767;  // distance units of one truncation
     static constexpr int32_t kMaxMeanWeight = 16384;     // weight cap of the mean rule
     static constexpr int32_t kMaxNormalWeight = 32767;   // weight cap of the normal rule
+    static constexpr int16_t kStampChanged = 32767;      // changed by a volume operation
+    static constexpr size_t kReservedFreePositions = 1000;
 
     // Inputs of one parallel block update, fixed for the frame.
     struct KernelInputs {
@@ -105,6 +110,36 @@ public:
     // Updates the blocks at positions [first, end) stamped with the frame.
     void integrateBlockRange(size_t first, size_t end, const KernelInputs& in);
 
+    // Surface extraction. The fine grid of a block holds its 4 × 4 × 4 voxel centres and those
+    // of its forward neighbours (5 samples a side), the coarse grid the coarse voxels of the
+    // block and its seven forward neighbours (2 a side); samples are decoded voxel values.
+    static constexpr int32_t kFineGrid = 5;
+    static constexpr int32_t kCoarseGrid = 2;
+    // A voxel's value for the meshing: NaN when its weight is minimumWeight or less; the largest
+    // float (unobserved) when carveFreeSpace is set and its free-space count is 0 or more;
+    // otherwise its distance in truncations (divided by the weight with accumulateSums).
+    float decodedValue(const Voxel& voxel, int32_t minimumWeight) const;
+    // Fills both grids of block (NaN where nothing is known); false when a present forward
+    // neighbour is coarse-only (then the coarse cell joins them) or the block itself is.
+    bool fillBlockGrids(const Block& block, int32_t minimumWeight, float* coarse, float* fine) const;
+    // Adds the triangles of cell (x, y, z) of grid (n samples a side) to block's mesh, creating
+    // the vertices of the edge slots the block owns.
+    void polygonizeCell(Block& block, const float* grid, int32_t n, int32_t x, int32_t y, int32_t z) const;
+    // The unit surface normal at p (grid units) on an edge along axis from the grid's samples.
+    static BVVector3<float> vertexNormal(const float* grid, int32_t n, const BVVector3<float>& p, int axis);
+    // Free-space carving of a cell's corners (some unobserved, i.e. the largest float): each
+    // unobserved corner becomes 1 (outside) when the observed ones say to fill, else NaN.
+    static void carveUnobservedCorners(float corners[8], bool sideImages);
+    // Re-meshes the blocks at positions [first, end) changed since their last meshing (all:
+    // every block that is not removed).
+    void meshBlockRange(size_t first, size_t end, bool all, int32_t minimumWeight);
+
+    // Successor and release. createSuccessor builds an empty mapper of the same kind and settings
+    // that takes over the scene mesh, into slot (which must not hold this mapper).
+    // releaseWorkingData keeps only the voxel blocks (for reading by other mappers).
+    void finalizeTriangleMesh(bool wait) override;
+    void releaseWorkingData(bool keepSceneMesh) override;
+
     // The voxel update rules and their parts (metres).
     float truncationFor(float depth, const Block& block) const;
     bool rejectsDepth(float closestDepth, float depth) const;
@@ -130,6 +165,10 @@ public:
     // Queries for tests and tools (not while the queue works).
     const std::vector<Block>& blockList() const { return blocks; }
     const Block* findBlock(const BVVector3<int>& index) const;
+    Block* findBlock(const BVVector3<int>& index)
+    {
+        return const_cast<Block*>(static_cast<const TsdfMapper*>(this)->findBlock(index));
+    }
     const BlockMap& blockMap() const { return blockIndex; }
     const std::vector<int32_t>& freePositions() const { return freeBlocks; }
     const TsdfOptions& tsdfOptions() const { return tsdf; }
@@ -138,8 +177,24 @@ public:
     float fieldOfViewTangentValue() const { return fieldOfViewTangent; }
     // The model depth (metres) the last integrated frame was given; empty without a model.
     const std::vector<float>& lastModelDepth() const { return scratchModelDepth; }
-    // Removes the block at position (as volume subtraction does): its position becomes free.
+    // Removes the block at position (as volume subtraction does): the blocks behind it forget it,
+    // it is marked removed and its position becomes free for the next createBlock.
     void removeBlockAt(int32_t position);
+
+    // Volume resampling under a rigid transform (source world to this mapper's world).
+    // A raw voxel record (distance, weight, free-space count) as floats.
+    using RawVoxel = std::array<float, 3>;
+    // The blocks of this mapper that source block b, moved by toThis, covers (z, y, x order).
+    std::vector<BVVector3<int>> coveredBlocks(const BVVector3<int>& b, const Pose3f& toThis) const;
+    // The raw records of source block `block` of source in the sample grids of the meshing
+    // (zeros where nothing is; a coarse-only block fills only the coarse grid).
+    static bool fillRawBlockGrids(const TsdfMapper& source, RawVoxel* coarse, RawVoxel* fine, const Block& block);
+    // Writes the voxels of this mapper that fall into the grids of source blocks [first, end).
+    void resampleBlockRange(const TsdfMapper& source, size_t first, size_t end, const Pose3f& toThis,
+                            const Pose3f& toSource);
+    // A destination voxel from an interpolated record: weight w + 0.25 rounded, distance scaled
+    // to that weight.
+    static Voxel voxelOfRecord(const RawVoxel& record);
 
 private:
     void runIntegrationWorker();
@@ -156,9 +211,18 @@ private:
     void allocateBlocksForPoints(const std::vector<FramePoint>& framePoints, int16_t stamp);
     int32_t meshPeriod() const { return firstMeshPending ? options.meshUpdatePeriodFirst : options.meshUpdatePeriod; }
     void updateAndPublishMesh(const Pose3f& viewPose, bool notify);
+    // Integrates the frame in currentFrame into this mapper alone; with publish, updates and
+    // publishes the view's mesh when the mesh period has passed.
+    void integrateCurrentFrame(bool publish);
+    void runFinalization();
     // Whether voxel coordinate c lies outside the bounds on axis (bounded axes only).
     bool outsideAxis(int32_t c, int axis) const;
     bool stopsIntegration() const override { return finalizing; }
+    void linkBlockAt(int32_t position);
+    // Appends a block at index (never reusing a free position) and links it.
+    Block& appendBlock(const BVVector3<int>& index);
+    // The other mapper as one of this kind, or null (logged) when it is another kind or this one.
+    TsdfMapper* sameKind(VolumetricMapper& other, const char* operation);
 
     TsdfOptions tsdf;
     BlockMap blockIndex;
@@ -170,7 +234,7 @@ private:
     bool unbounded;
     float fieldOfViewTangent = kDefaultFieldOfViewTangent;
     std::vector<Block*> meshBlocks;
-    bool finalizing = false;
+    std::atomic<bool> finalizing{false};
     bool meshIsFinal = false;
     // Side images of the frame being integrated (into currentFrame's copies), else null.
     const float* pixelWeightImage = nullptr;
