@@ -45,9 +45,9 @@ public:
     static constexpr double kMeasurementSumScale = 1000.0;
     // Negative variances after an update below this are reported before they are cleared.
     static constexpr double kNegativeVarianceWarning = -0.001;
-    // An innovation covariance whose reciprocal condition number is not above this is taken as
-    // singular: its inverse would carry no significant digit.
-    static constexpr double kMinimumReciprocalCondition = 1e-15;
+    // An innovation covariance whose smallest LU pivot is not above this share of its largest is
+    // taken as singular: its inverse would carry no significant digit.
+    static constexpr double kMinimumPivotRatio = 1e-15;
 
     using StateVector = Eigen::Matrix<double, N, 1>;
     using StateMatrix = Eigen::Matrix<double, N, N>;
@@ -233,7 +233,8 @@ public:
         if (!innovationCovariance.allFinite())
             return false;
         const Eigen::PartialPivLU<MeasurementMatrix<K>> lu(innovationCovariance);
-        if (!(lu.rcond() > kMinimumReciprocalCondition))
+        const auto pivots = lu.matrixLU().diagonal().cwiseAbs();
+        if (!(pivots.minCoeff() > kMinimumPivotRatio * pivots.maxCoeff()))
             return false;
         const Eigen::Matrix<double, N, K> gain = cross * lu.inverse();
         const MeasurementVector<K> innovation = measurement - expected;
