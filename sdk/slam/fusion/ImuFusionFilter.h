@@ -131,8 +131,12 @@ public:
     size_t stateCount() const;
     // The core, without the lock: only for a caller that knows no other thread uses the filter.
     const FusionFilterCore& coreUnlocked() const { return *m_core; }
+    FusionFilterCore& coreUnlocked() { return *m_core; }
 
 private:
+    // The tests' view of the record history.
+    friend struct ImuFusionFilterInspector;
+
     void appendReading(std::vector<Reading>& buffer, double time, const double value[3]);
     void mergeImuSamples();
     bool gyroscopeAtLocked(double t, double out[3]) const;
