@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bv {
@@ -270,6 +271,44 @@ TEST(ImuFusionFilterIntake, FixtureStreamsMergeIntoSamples)
             EXPECT_NEAR(s.accel[k], 9.81 * f[k], 1e-6) << s.time;
         }
     }
+}
+
+// Gyroscope and accelerometer readings from two threads while a third reads: every reading is
+// taken once and in order, and the merged samples stay time-ordered, whatever the interleaving.
+TEST(ImuFusionFilterIntake, ConcurrentIntakeKeepsTheBuffersOrdered)
+{
+    ImuFusionFilter filter(someSettings(false));
+    constexpr int kReadings = 2000;
+    std::thread gyroThread([&] {
+        for (int i = 0; i < kReadings; ++i)
+            gyro(filter, 0.0025 * i, 0.001 * i);
+    });
+    std::thread accelThread([&] {
+        for (int i = 0; i < kReadings / 2; ++i)
+            accel(filter, 0.005 * i + 0.001, 1.0);
+    });
+    std::thread reader([&] {
+        for (int i = 0; i < 200; ++i) {
+            TrackerPoseState s;
+            filter.latestState(s);
+            double rate[3];
+            filter.gyroscopeAt(1.0, rate);
+            (void)filter.estimatesExtrinsics();
+        }
+    });
+    gyroThread.join();
+    accelThread.join();
+    reader.join();
+    gyro(filter, 100.0, 0.0); // covers every waiting accelerometer reading
+
+    const auto readings = filter.gyroscopeReadings();
+    for (size_t i = 1; i < readings.size(); ++i)
+        EXPECT_LT(readings[i - 1].time, readings[i].time);
+    const auto samples = filter.samplesSnapshot();
+    ASSERT_FALSE(samples.empty());
+    for (size_t i = 1; i < samples.size(); ++i)
+        EXPECT_LE(samples[i - 1].time, samples[i].time) << i;
+    EXPECT_DOUBLE_EQ(samples.back().time, 0.005 * (kReadings / 2 - 1) + 0.001);
 }
 
 // Reset keeps attitude, biases and gravity, zeroes the velocity, and returns to "no pose yet";
