@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -395,6 +398,59 @@ TEST(FusionModels, MeasurementModels)
     EXPECT_NEAR(z10(7), 10.0, 1e-12);
     EXPECT_NEAR(z10(8), -9.0, 1e-12);
     EXPECT_NEAR(z10(9), 11.0, 1e-12);
+}
+
+// The dispatch-queue threads that run the filters have small stacks: the 24-value time update
+// and a 10-value update run on a thread with a 192 KB stack (their working sets live in the
+// filter object, which sits on the heap).
+TEST_F(FusionPropagation, StepsRunOnASmallStack)
+{
+    struct Job {
+        std::vector<ImuSample>* samples;
+        bool predicted = false;
+        bool updated = false;
+        bool finite = false;
+    } job{&samples};
+    const auto run = [](void* arg) -> void* {
+        Job& j = *static_cast<Job*>(arg);
+        auto filter = std::make_unique<bv::FusionFilter24>();
+        filter->state.setZero();
+        filter->state(14) = -9.81;
+        filter->covariance = 1e-4 * bv::FusionFilter24::StateMatrix::Identity();
+        TrackerPoseState nominal = workingRecord(j.samples->front().time);
+        for (int i = 0; i < 3; ++i)
+            nominal.imuTranslation[i] = nominal.imuRotation[i] = 0.0;
+        const double t1 = (*j.samples)[20].time;
+        j.predicted = filter->predict(bv::makeFusionProcessModel<24>(nominal, t1, *j.samples, true),
+                                      bv::FusionFilter24::StateMatrix::Zero(),
+                                      1e-4 * bv::FusionFilter24::NoiseMatrix::Identity(),
+                                      bv::makeFusionFixUp<24>(nominal, true));
+        const double qc[4] = {0, 0, 0, 1};
+        Eigen::Matrix<double, 10, 1> z = Eigen::Matrix<double, 10, 1>::Zero();
+        z(6) = 9.81;
+        j.updated = filter->update<10>(
+            z, 1e-3 * Eigen::Matrix<double, 10, 10>::Identity(),
+            [&qc](const bv::FusionState<24>& x) { return bv::measurePoseAndVelocity<24>(x, qc); },
+            bv::makeFusionFixUp<24>(nominal, true));
+        j.finite = filter->state.allFinite() && filter->covariance.allFinite();
+        return nullptr;
+    };
+    // The steps need under 100 KB here; unoptimised and sanitized builds need several times more.
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    constexpr size_t kSmallStack = 192 * 1024;
+#else
+    constexpr size_t kSmallStack = 1024 * 1024;
+#endif
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, kSmallStack), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(job.predicted);
+    EXPECT_TRUE(job.updated);
+    EXPECT_TRUE(job.finite);
 }
 
 // A NaN in the propagated record prints the input state on standard output and the record on
