@@ -2,7 +2,7 @@
 
 // The IMU fusion filter's two unscented Kalman filters: the 18-value state with fixed
 // camera-to-IMU extrinsics and the 24-value state that estimates them. Both always exist and
-// are initialised; the filter steps the one that estimateExtrinsics selects. About 400 KB with the
+// are initialised; the filter steps the one that estimateExtrinsics selects. A few hundred KB with the
 // filters' working sets: always held on the heap.
 
 #include "slam/fusion/FusionModels.h"
