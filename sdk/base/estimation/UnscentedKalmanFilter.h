@@ -9,7 +9,9 @@
 //
 // Sigma points are formed, averaged and differenced by plain vector arithmetic: the template does
 // no angle handling of its own. All sizes are compile-time constants and every working set is a
-// fixed-size value; only the five last-update members live on the heap.
+// fixed-size value held in the object; only the five last-update members live on the heap. A step
+// whose covariance cannot be factorised, or whose innovation covariance cannot be inverted,
+// reports false and leaves the filter as it was.
 //
 // No lock: the owner serialises every call and is the only writer of state and covariance.
 
@@ -43,6 +45,9 @@ public:
     static constexpr double kMeasurementSumScale = 1000.0;
     // Negative variances after an update below this are reported before they are cleared.
     static constexpr double kNegativeVarianceWarning = -0.001;
+    // An innovation covariance whose smallest LU pivot is not above this share of its largest is
+    // taken as singular: its inverse would carry no significant digit.
+    static constexpr double kMinimumPivotRatio = 1e-15;
 
     using StateVector = Eigen::Matrix<double, N, 1>;
     using StateMatrix = Eigen::Matrix<double, N, N>;
@@ -93,31 +98,51 @@ public:
     }
 
     // Points m and m ± the columns of the lower Cholesky factor of c·P (its diagonal floored at
-    // 1e-16, NaN kept). A factorisation that meets a non-positive pivot is not reported.
+    // 1e-16, NaN kept). A factorisation that meets a non-positive pivot is not reported here; the
+    // steps use fillSigmaPoints, which is.
     template <int D>
     static SigmaPointSet<D> makeSigmaPoints(const Eigen::Matrix<double, D, 1>& mean,
                                             const Eigen::Matrix<double, D, D>& covariance)
+    {
+        SigmaPointSet<D> set;
+        Eigen::LLT<Eigen::Matrix<double, D, D>> factorisation;
+        fillSigmaPoints<D>(mean, covariance, factorisation, set);
+        return set;
+    }
+
+    // As makeSigmaPoints, into caller-owned storage (factorisation is its working matrix). False
+    // when the factorisation met a pivot that is not positive; the set is then unusable.
+    template <int D>
+    static bool fillSigmaPoints(const Eigen::Matrix<double, D, 1>& mean,
+                                const Eigen::Matrix<double, D, D>& covariance,
+                                Eigen::LLT<Eigen::Matrix<double, D, D>>& factorisation,
+                                SigmaPointSet<D>& set)
     {
         const Weights w = weightsFor<D>();
         Eigen::Matrix<double, D, D> scaled = w.scale * covariance;
         for (int i = 0; i < D; ++i)
             if (scaled(i, i) < kDiagonalFloor)
                 scaled(i, i) = kDiagonalFloor;
-        const Eigen::LLT<Eigen::Matrix<double, D, D>> llt(scaled);
-        const Eigen::Matrix<double, D, D> factor = llt.matrixL();
-        SigmaPointSet<D> set;
+        factorisation.compute(scaled);
+        // Only the lower triangle of the factorised matrix holds F; the rest is ignored.
+        const Eigen::Matrix<double, D, D>& factor = factorisation.matrixLLT();
         set[0].point = mean;
         set[0].meanWeight = w.centreMean;
         set[0].covarianceWeight = w.centreCovariance;
         for (int i = 0; i < D; ++i) {
             SigmaPoint<D>& plus = set[1 + i];
             SigmaPoint<D>& minus = set[1 + D + i];
-            plus.point = mean + factor.col(i);
-            minus.point = mean - factor.col(i);
+            plus.point = mean;
+            minus.point = mean;
+            for (int r = i; r < D; ++r) {
+                const double f = factor(r, i);
+                plus.point(r) += f;
+                minus.point(r) -= f;
+            }
             plus.meanWeight = plus.covarianceWeight = w.other;
             minus.meanWeight = minus.covarianceWeight = w.other;
         }
-        return set;
+        return factorisation.info() == Eigen::Success;
     }
 
     template <int D>
@@ -134,53 +159,60 @@ public:
     static Eigen::Matrix<double, D, D> weightedCovariance(const SigmaPointSet<D>& set,
                                                           const Eigen::Matrix<double, D, 1>& mean)
     {
-        constexpr int kPoints = 2 * D + 1;
-        Eigen::Matrix<double, D, kPoints> deviations;
-        Eigen::Matrix<double, D, kPoints> weighted;
-        for (int i = 0; i < kPoints; ++i) {
-            deviations.col(i) = set[i].point - mean;
-            weighted.col(i) = set[i].covarianceWeight * deviations.col(i);
-        }
-        return weighted * deviations.transpose();
+        Eigen::Matrix<double, D, 2 * D + 1> deviations;
+        Eigen::Matrix<double, D, 2 * D + 1> weighted;
+        Eigen::Matrix<double, D, D> out;
+        weightedCovarianceInto<D>(set, mean, deviations, weighted, out);
+        return out;
     }
 
     // The time update: sigma points of the state augmented with the zero-mean process noise,
     // each propagated by processModel(state part, noise part), recombined; additiveNoise is added
-    // to the covariance, then fixUp runs. Nothing changes when a model call throws.
-    void predict(ProcessModel processModel, const StateMatrix& additiveNoise,
+    // to the covariance, then fixUp runs. Nothing changes when a model call throws. Returns false,
+    // and changes nothing, when the augmented covariance cannot be factorised (not positive
+    // definite).
+    bool predict(ProcessModel processModel, const StateMatrix& additiveNoise,
                  const NoiseMatrix& processNoise, FixUp fixUp)
     {
-        using AugmentedVector = Eigen::Matrix<double, kAugmentedSize, 1>;
-        using AugmentedMatrix = Eigen::Matrix<double, kAugmentedSize, kAugmentedSize>;
-        AugmentedVector mean = AugmentedVector::Zero();
-        mean.template head<N>() = state;
-        AugmentedMatrix augmented = AugmentedMatrix::Zero();
-        augmented.template topLeftCorner<N, N>() = covariance;
-        augmented.template bottomRightCorner<M, M>() = processNoise;
+        Workspace& ws = m_workspace;
+        ws.augmentedMean.setZero();
+        ws.augmentedMean.template head<N>() = state;
+        ws.augmentedCovariance.setZero();
+        ws.augmentedCovariance.template topLeftCorner<N, N>() = covariance;
+        ws.augmentedCovariance.template bottomRightCorner<M, M>() = processNoise;
 
-        SigmaPointSet<kAugmentedSize> points = makeSigmaPoints<kAugmentedSize>(mean, augmented);
-        for (SigmaPoint<kAugmentedSize>& p : points) {
+        if (!fillSigmaPoints<kAugmentedSize>(ws.augmentedMean, ws.augmentedCovariance,
+                                             ws.augmentedFactorisation, ws.augmentedPoints))
+            return false;
+        for (SigmaPoint<kAugmentedSize>& p : ws.augmentedPoints) {
             const StateVector x = p.point.template head<N>();
             const NoiseVector w = p.point.template tail<M>();
             p.point.template head<N>() = processModel(x, w);
         }
-        const AugmentedVector propagated = weightedMean<kAugmentedSize>(points);
-        const AugmentedMatrix spread = weightedCovariance<kAugmentedSize>(points, propagated);
+        ws.augmentedMean = weightedMean<kAugmentedSize>(ws.augmentedPoints);
+        weightedCovarianceInto<kAugmentedSize>(ws.augmentedPoints, ws.augmentedMean, ws.deviations,
+                                               ws.weightedDeviations, ws.augmentedCovariance);
 
-        state = propagated.template head<N>();
-        covariance = spread.template topLeftCorner<N, N>() + additiveNoise;
+        state = ws.augmentedMean.template head<N>();
+        covariance = ws.augmentedCovariance.template topLeftCorner<N, N>() + additiveNoise;
         fixUp(state, covariance);
+        return true;
     }
 
     // The measurement update with a K-value measurement z and its noise R. The innovation
-    // covariance is inverted as a general matrix; a singular one is not detected. Afterwards
-    // negative variances are cleared (below −0.001 with a warning on the error stream).
+    // covariance is inverted as a general matrix. Afterwards negative variances are cleared
+    // (below −0.001 with a warning on the error stream). Returns false, and changes nothing
+    // (state, covariance and the last-update members stay as they were), when the state
+    // covariance cannot be factorised or the innovation covariance is singular or not finite.
     template <int K>
-    void update(const MeasurementVector<K>& measurement, const MeasurementMatrix<K>& measurementNoise,
+    bool update(const MeasurementVector<K>& measurement, const MeasurementMatrix<K>& measurementNoise,
                 const MeasurementModel<K>& measurementModel, FixUp fixUp)
     {
         constexpr int kPoints = 2 * N + 1;
-        const SigmaPointSet<N> points = makeSigmaPoints<N>(state, covariance);
+        Workspace& ws = m_workspace;
+        if (!fillSigmaPoints<N>(state, covariance, ws.stateFactorisation, ws.statePoints))
+            return false;
+        const SigmaPointSet<N>& points = ws.statePoints;
         std::array<MeasurementVector<K>, kPoints> predicted;
         for (int i = 0; i < kPoints; ++i)
             predicted[i] = measurementModel(points[i].point);
@@ -198,13 +230,21 @@ public:
             cross += points[i].covarianceWeight * (points[i].point - state) * dz.transpose();
         }
         innovationCovariance += measurementNoise;
+        if (!innovationCovariance.allFinite())
+            return false;
+        const Eigen::PartialPivLU<MeasurementMatrix<K>> lu(innovationCovariance);
+        const auto pivots = lu.matrixLU().diagonal().cwiseAbs();
+        if (!(pivots.minCoeff() > kMinimumPivotRatio * pivots.maxCoeff()))
+            return false;
+        const Eigen::Matrix<double, N, K> gain = cross * lu.inverse();
         const MeasurementVector<K> innovation = measurement - expected;
+        if (!gain.allFinite())
+            return false;
 
         lastInnovation = innovation;
         lastInnovationCovariance = innovationCovariance;
         lastCrossCovariance = cross;
         lastPredictedMeasurement = expected;
-        const Eigen::Matrix<double, N, K> gain = cross * innovationCovariance.partialPivLu().inverse();
         lastGain = gain;
 
         state += gain * innovation;
@@ -218,6 +258,7 @@ public:
                 covariance(j, j) = 0.0;
             }
         }
+        return true;
     }
 
     StateVector state = StateVector::Zero();
@@ -228,6 +269,38 @@ public:
     Eigen::MatrixXd lastCrossCovariance;
     Eigen::VectorXd lastPredictedMeasurement;
     Eigen::VectorXd lastInnovation;
+
+private:
+    using AugmentedVector = Eigen::Matrix<double, kAugmentedSize, 1>;
+    using AugmentedMatrix = Eigen::Matrix<double, kAugmentedSize, kAugmentedSize>;
+
+    template <int D>
+    static void weightedCovarianceInto(const SigmaPointSet<D>& set, const Eigen::Matrix<double, D, 1>& mean,
+                                       Eigen::Matrix<double, D, 2 * D + 1>& deviations,
+                                       Eigen::Matrix<double, D, 2 * D + 1>& weighted,
+                                       Eigen::Matrix<double, D, D>& out)
+    {
+        for (int i = 0; i < 2 * D + 1; ++i) {
+            deviations.col(i) = set[i].point - mean;
+            weighted.col(i) = set[i].covarianceWeight * deviations.col(i);
+        }
+        out.noalias() = weighted * deviations.transpose();
+    }
+
+    // The fixed-size working sets of both steps. They live in the object, not on the caller's
+    // stack: the time update of a 24-value state needs about 140 KB, more than the small stacks
+    // of the dispatch-queue threads that run the filters can spare.
+    struct Workspace {
+        AugmentedVector augmentedMean;
+        AugmentedMatrix augmentedCovariance;
+        Eigen::LLT<AugmentedMatrix> augmentedFactorisation;
+        SigmaPointSet<kAugmentedSize> augmentedPoints;
+        Eigen::Matrix<double, kAugmentedSize, 2 * kAugmentedSize + 1> deviations;
+        Eigen::Matrix<double, kAugmentedSize, 2 * kAugmentedSize + 1> weightedDeviations;
+        Eigen::LLT<StateMatrix> stateFactorisation;
+        SigmaPointSet<N> statePoints;
+    };
+    Workspace m_workspace;
 };
 
 } // namespace bv

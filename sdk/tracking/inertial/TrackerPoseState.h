@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 
 namespace bv {
 
@@ -22,7 +23,7 @@ struct TrackerPoseState {
     double accelBiasCovariance[9];
     double gravityCovariance[9];
     double imuTranslation[3];  // estimated camera-to-IMU translation, metres
-    double imuRotation[3];     // estimated camera-to-IMU rotation vector, radians
+    double imuRotation[3];     // estimated camera-to-IMU rotation, Euler angles (z-y-x), radians
     double imuRotationQuaternion[4];
     double time;
     double lastQueryTime;
@@ -33,6 +34,10 @@ struct TrackerPoseState {
 
     // Every double NaN, no vision update.
     TrackerPoseState();
+
+    // Writes the record to standard error under a label: attitude w first, gyroscope bias and
+    // rotation in degrees (per second), each vector's norm in brackets.
+    void dump(const char* label) const;
 
     // The square roots of a covariance block's diagonal.
     static void diagonalSigmas(const double block[9], double out[3])
@@ -65,6 +70,31 @@ inline TrackerPoseState::TrackerPoseState()
     numVisionUpdates = 0;
     fill(angularVelocityInImu, 3);
     fill(linearAcceleration, 3);
+}
+
+inline void TrackerPoseState::dump(const char* label) const
+{
+    constexpr double kDegreesPerRadian = 57.29577951308232;
+    auto norm = [](const double* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); };
+    const double* b = gyroBias;
+    std::fprintf(stderr,
+                 "\nFusionState (%s):\ntime: %f  numVisionUpdates = %d\nattitude: %f %f %f %f\n"
+                 "gyroBias: %f %f %f (%f)\ntranslation: %f %f %f\nlinearVelocity: %f %f %f (%f)\n"
+                 "gravity = %f %f %f (%f)\naccelBias = %f %f %f (%f)\nimuTranslation = %f %f %f (%f)\n"
+                 "imuRotation = %f %f %f\n\n",
+                 label, time, numVisionUpdates, attitude[3], attitude[0], attitude[1], attitude[2],
+                 b[0] * kDegreesPerRadian, b[1] * kDegreesPerRadian, b[2] * kDegreesPerRadian,
+                 norm(b) * kDegreesPerRadian, translation[0], translation[1], translation[2],
+                 linearVelocity[0], linearVelocity[1], linearVelocity[2], norm(linearVelocity), gravity[0],
+                 gravity[1], gravity[2], norm(gravity), accelBias[0], accelBias[1], accelBias[2],
+                 norm(accelBias), imuTranslation[0], imuTranslation[1], imuTranslation[2],
+                 norm(imuTranslation), imuRotation[0] * kDegreesPerRadian,
+                 imuRotation[1] * kDegreesPerRadian, imuRotation[2] * kDegreesPerRadian);
+    std::fprintf(stderr,
+                 "\nNonStateDataAfterLastMeasurement:\nangularVelocityInImu: %f %f %f\n"
+                 "linearAcceleration: %f %f %f\n\n",
+                 angularVelocityInImu[0], angularVelocityInImu[1], angularVelocityInImu[2],
+                 linearAcceleration[0], linearAcceleration[1], linearAcceleration[2]);
 }
 
 } // namespace bv
