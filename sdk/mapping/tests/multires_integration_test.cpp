@@ -215,4 +215,36 @@ TEST(MultiResIntegration, BoundsOnlyWhenSomeAxisIsPositive)
     }
 }
 
+TEST(MultiResIntegration, SecondMapperTakesTheSameSamples)
+{
+    // A camera 0.5 m in front of block (0, 0, 0) sees a flat wall 2 cm behind the block's middle.
+    MultiResFixture first, second;
+    first.mapper.mapId = 4;
+    const int32_t fine = first.mapper.createBlock({0, 0, 0}, 0);
+    const int32_t coarse = second.mapper.createBlock({0, 0, 0}, 2);
+    first.mapper.mutableBlock(fine).stamp = 5;
+
+    MultiResTsdfMapper::UpdateInputs in;
+    in.stamp = 5;
+    in.second = &second.mapper;
+    in.intrinsics = KV::Intrinsics(32, 32, 32.0f, 32.0f, 16.0f, 16.0f, 0, 0, 0, 0, 0);
+    in.worldToCamera = Pose3f::fromTranslation(-0.02f, -0.02f, 0.5f);
+    const std::vector<float> depth(32 * 32, 0.54f);
+    const std::vector<uint8_t> mask(32 * 32, 0);
+    in.depth = depth.data();
+    in.discontinuity = mask.data();
+    first.mapper.updateBlocks(0, first.mapper.blockCount(), in);
+
+    // Every voxel of both blocks took its sample once, whatever the two levels.
+    const MultiResBlock& a = first.mapper.blockList()[size_t(fine)];
+    for (int32_t i = 0; i < 64; ++i)
+        EXPECT_GT(a.voxels[size_t(i)].weight, 0) << i;
+    const MultiResBlock& b = second.mapper.blockList()[size_t(coarse)];
+    EXPECT_EQ(b.voxels[0].weight, a.voxels[0].weight);
+    EXPECT_EQ(b.voxels[0].sdfSum, a.voxels[0].sdfSum);
+    ASSERT_TRUE(b.sourceIds);
+    EXPECT_EQ(*b.sourceIds, std::set<int32_t>{4});
+    EXPECT_LT(a.minDepth, 0.55f);
+}
+
 } // namespace multires_integration_test
