@@ -97,6 +97,18 @@ TEST(MultiResMeshing, AssembledMeshSharesVerticesAcrossBlocks)
         up += nz > 0 ? 1 : 0;
     }
     EXPECT_TRUE(up == 0 || up == 98) << up;
+
+    // A narrow view 0.5 m in front keeps the blocks at x = 0 only: triangles that need the
+    // vertices of the culled blocks are dropped, leaving an open border.
+    f.mapper.setFieldOfViewTangent(0.04f);
+    const Pose3f view = Pose3f::fromTranslation(-0.02f, -0.02f, 0.5f);
+    f.mapper.buildMesh(mesh, &view);
+    EXPECT_EQ(f.mapper.findBlock({1, 0, 0})->mesh->firstVertex, -1);
+    EXPECT_EQ(mesh.vertices.size(), 32u);
+    EXPECT_EQ(mesh.faces.size(), 42u);
+    for (const auto& face : mesh.faces)
+        for (int32_t i : face)
+            EXPECT_LT(mesh.vertices[size_t(i)].x, 4 * 0.01f);
 }
 
 TEST(MultiResMeshing, FreeSpaceModes)
