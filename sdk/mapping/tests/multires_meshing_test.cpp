@@ -201,14 +201,15 @@ TEST(MultiResMeshing, ViewCullingIsHorizontalOnly)
         EXPECT_GE(f.mapper.findBlock(c.coord)->mesh->firstVertex, 0);
 }
 
-// Holds the integration task at its first look at the ring until released.
+// Holds the integration task at the first report of an event until released.
 class Gate
 {
 public:
-    explicit Gate(MapperBase& mapper) : m_mapper(mapper)
+    explicit Gate(MapperBase& mapper, MapperBase::WorkerEvent event = MapperBase::WorkerEvent::BeforeTakingFrame)
+        : m_mapper(mapper)
     {
-        mapper.setWorkerProbe([this](MapperBase::WorkerEvent e) {
-            if (e != MapperBase::WorkerEvent::BeforeTakingFrame)
+        mapper.setWorkerProbe([this, event](MapperBase::WorkerEvent e) {
+            if (e != event)
                 return;
             std::unique_lock<std::mutex> lock(m_mutex);
             if (m_passed)
@@ -318,6 +319,30 @@ TEST(MultiResOutput, PeriodicMeshIsPublishedPartial)
     std::lock_guard<std::recursive_mutex> lock(f.sceneMesh.lock);
     EXPECT_GT(f.sceneMesh.faces.size(), 100u);
     EXPECT_DOUBLE_EQ(f.sceneMesh.meshTime, f.mapper.lastIntegratedFrameTime());
+}
+
+TEST(MultiResOutput, FrameLeftAsTheWorkerEndsIsIntegrated)
+{
+    MultiResFixture f;
+    const kvtest::DepthSceneCamera camera{80, 60, 70.0f, 70.0f, 40.0f, 30.0f};
+    kvtest::DepthScene scene;
+    scene.planes = {{0, 0, 1, -1.0f}};
+    DepthFrameData frame;
+    kvmaptest::sceneFrame(frame, camera, scene, Pose3f::identity(), 1.0);
+    {
+        Gate gate(f.mapper, MapperBase::WorkerEvent::RingFoundEmpty);
+        f.mapper.integrateDepthFrame(frame, Pose3f::identity(), true);
+        ASSERT_TRUE(gate.waitUntilHeld());
+        // The task found the ring empty but has not cleared its flag: this call posts nothing.
+        frame.metadata.timestamp = 2.0;
+        f.mapper.integrateDepthFrame(frame, Pose3f::identity(), true);
+        EXPECT_EQ(f.mapper.pendingFrameCount(), 1);
+        gate.release();
+    }
+    f.mapper.waitForQueue();
+    EXPECT_EQ(f.mapper.integratedFrameCount(), 2);
+    EXPECT_EQ(f.mapper.pendingFrameCount(), 0);
+    EXPECT_FALSE(f.mapper.integrationRunning());
 }
 
 } // namespace multires_meshing_test
