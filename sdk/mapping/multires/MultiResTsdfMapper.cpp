@@ -195,6 +195,11 @@ void MultiResTsdfMapper::runFinalization()
     }
     integrationInFlight.store(false);
     finalizing.store(false);
+    // A frame pushed while this task ran saw the flag set and posted nothing: it is taken now.
+    bool expected = false;
+    if (pendingFrames.count() > 0 && !abortIntegration.load() &&
+        integrationInFlight.compare_exchange_strong(expected, true))
+        cxx_dispatch_async(queue, kDispatchPriorityOrdinary, [this] { runIntegrationWorker(); });
 }
 
 void MultiResTsdfMapper::integrateDepthFrameDual(const DepthFrameData& frame, const Pose3f& pose, bool async,

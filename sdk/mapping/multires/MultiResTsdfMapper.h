@@ -162,6 +162,7 @@ public:
     int32_t finalizationCount() const { return finalizationRuns; }
 
 private:
+    // The integration task: drains the ring, newest frame first.
     void runIntegrationWorker();
     void runFinalization();
     int32_t meshPeriod() const { return firstMeshPending ? options.meshUpdatePeriodFirst : options.meshUpdatePeriod; }

@@ -345,4 +345,26 @@ TEST(MultiResOutput, FrameLeftAsTheWorkerEndsIsIntegrated)
     EXPECT_FALSE(f.mapper.integrationRunning());
 }
 
+TEST(MultiResOutput, FramePushedDuringFinalisationIsIntegratedAfterIt)
+{
+    const kvtest::DepthSceneCamera camera{80, 60, 70.0f, 70.0f, 40.0f, 30.0f};
+    kvtest::DepthScene scene;
+    scene.planes = {{0, 0, 1, -1.0f}};
+    DepthFrameData frame;
+    kvmaptest::sceneFrame(frame, camera, scene, Pose3f::identity(), 1.0);
+    MultiResTsdfMapper* mapper = nullptr;
+    // The final mesh's callback runs inside the finalisation, where a pushed frame posts no task.
+    MultiResFixture f(kvmrtest::plainOptions(), kvmrtest::plainMultiRes(), [&](OpenGLContextWrapper*, bool final) {
+        if (final)
+            mapper->integrateDepthFrame(frame, Pose3f::identity(), true);
+    });
+    mapper = &f.mapper;
+    f.mapper.integrateDepthFrame(frame, Pose3f::identity(), false);
+    f.mapper.finalizeTriangleMesh(true);
+    f.mapper.waitForQueue();
+    EXPECT_EQ(f.mapper.integratedFrameCount(), 2);
+    EXPECT_EQ(f.mapper.pendingFrameCount(), 0);
+    EXPECT_FALSE(f.mapper.integrationRunning());
+}
+
 } // namespace multires_meshing_test
