@@ -6,7 +6,9 @@
 #include "mapping/multires/MultiResTsdfMapper.h"
 #include "render/scene/SharedMapMesh.h"
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 namespace kvmrtest {
