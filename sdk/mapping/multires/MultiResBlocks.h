@@ -55,8 +55,6 @@ constexpr int32_t kSlotPlusZ = 17;
 constexpr int32_t kSlotPlusXZ = 18;
 constexpr int32_t kSlotPlusYZ = 19;
 constexpr int32_t kSlotPlusXYZ = 20;
-// Blocks whose dirty flag follows a sign change of a voxel on the low sides of a block.
-constexpr int32_t kLowSideSlots = 7;
 
 // The slot of offset (dx, dy, dz) (each −1..1), −1 for the six offsets outside the set.
 inline int32_t neighbourSlotOf(int32_t dx, int32_t dy, int32_t dz)

@@ -35,6 +35,9 @@ constexpr int32_t kFullWeight = 64;
 constexpr float kFullWeightSpan = 63.0f;
 constexpr float kBehindShare = 0.05f;       // behind the surface by more than this share: weight falls
 constexpr float kWeightDepthScale = 0.15f;  // metres: depth at which a sample keeps its full count
+// The blocks below, behind and beside a block (every offset 0 or -1, not the block itself): their
+// cells on the high sides read the block's low-side voxels.
+constexpr int32_t kLowerSlots[7] = {1, 2, 3, 4, 7, 8, 10};
 
 int32_t floorToInt(float v) { return int32_t(std::floor(v)); }
 
@@ -191,11 +194,7 @@ void MultiResTsdfMapper::integrateFrame(DepthFrameData& frame, const std::vector
         inputs.worldToCamera = pose.inversed();
         inputs.depth = depthScratch.data();
         inputs.discontinuity = discontinuity.pixels.data();
-        const uint32_t ranges = std::max(1u, std::thread::hardware_concurrency()) * kBlockRangesPerThread;
-        cxx_dispatch_apply_chunked(0, int32_t(blocks.size()), ranges, cxx_dispatch_get_global_queue(),
-                                   [this, &inputs](uint64_t first, uint64_t end, uint64_t) {
-                                       updateBlocks(size_t(first), size_t(end), inputs);
-                                   });
+        updateFrameBlocks(inputs);
     }
     ++integratedFrames;
     ++framesSinceMeshUpdate;
@@ -352,12 +351,14 @@ void MultiResTsdfMapper::updateBlocks(size_t first, size_t end, const UpdateInpu
         if (block.stamp != in.stamp)
             continue;
         MultiResBlock* twin = nullptr;
+        size_t twinIndex = 0;
         if (in.second) {
             const auto it = in.second->blockIndex.find({block.x, block.y, block.z});
             if (it != in.second->blockIndex.end()) {
                 MultiResBlock& b2 = in.second->blocks[size_t(it->second)];
                 if (b2.level >= block.level || multiRes.recordSourcesAlways) {
                     twin = &b2;
+                    twinIndex = size_t(it->second);
                     if (!twin->sourceIds)
                         twin->sourceIds = std::make_unique<std::set<int32_t>>();
                     twin->sourceIds->insert(mapId);
@@ -395,16 +396,38 @@ void MultiResTsdfMapper::updateBlocks(size_t first, size_t end, const UpdateInpu
                     if (onOwn && add(block.voxelAt(x, y, z), d) && lowSide)
                         ownFlag = true;
                 }
-        auto markLowSides = [](MultiResTsdfMapper& owner, const MultiResBlock& b) {
-            for (int32_t s = 0; s < kLowSideSlots; ++s)
-                if (MultiResBlock* n = owner.neighbourOf(b, s))
-                    n->dirty = true;
-        };
-        if (twinFlag)
-            markLowSides(*in.second, *twin);
-        if (ownFlag)
-            markLowSides(*this, block);
+        if (twinFlag && twinIndex < in.second->lowSideChanged.size())
+            in.second->lowSideChanged[twinIndex] = 1;
+        if (ownFlag && i < lowSideChanged.size())
+            lowSideChanged[i] = 1;
     }
+}
+
+void MultiResTsdfMapper::updateFrameBlocks(const UpdateInputs& in)
+{
+    lowSideChanged.assign(blocks.size(), 0);
+    if (in.second)
+        in.second->lowSideChanged.assign(in.second->blocks.size(), 0);
+    const uint32_t ranges = std::max(1u, std::thread::hardware_concurrency()) * kBlockRangesPerThread;
+    cxx_dispatch_apply_chunked(0, int32_t(blocks.size()), ranges, cxx_dispatch_get_global_queue(),
+                               [this, &in](uint64_t first, uint64_t end, uint64_t) {
+                                   updateBlocks(size_t(first), size_t(end), in);
+                               });
+    markChangedLowSides();
+    if (in.second)
+        in.second->markChangedLowSides();
+}
+
+void MultiResTsdfMapper::markChangedLowSides()
+{
+    for (size_t i = 0; i < lowSideChanged.size(); ++i) {
+        if (!lowSideChanged[i])
+            continue;
+        for (int32_t s : kLowerSlots)
+            if (MultiResBlock* n = neighbourOf(blocks[i], s))
+                n->dirty = true;
+    }
+    lowSideChanged.clear();
 }
 
 MultiResTsdfMapper::VoxelDelta MultiResTsdfMapper::voxelDelta(MultiResBlock& block, int32_t vx, int32_t vy,

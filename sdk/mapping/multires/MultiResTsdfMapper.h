@@ -121,7 +121,13 @@ public:
         int32_t weight = 0;
         int32_t freeCount = 0;
     };
+    // Updates the blocks at [first, end) stamped with the frame (parallel ranges). A voxel on a
+    // block's low sides whose sign flips is noted per block; markChangedLowSides, after all
+    // ranges, makes the blocks that mesh cells across it dirty.
     void updateBlocks(size_t first, size_t end, const UpdateInputs& in);
+    void markChangedLowSides();
+    // The whole update of a frame: every block range in parallel, then the low-side marks.
+    void updateFrameBlocks(const UpdateInputs& in);
     VoxelDelta voxelDelta(MultiResBlock& block, int32_t vx, int32_t vy, int32_t vz, const UpdateInputs& in) const;
     static int16_t stampFor(int32_t framesSinceMeshUpdate)
     {
@@ -200,6 +206,7 @@ private:
     };
     std::vector<FramePoint> points;
     std::vector<float> scratchModelDepth;
+    std::vector<uint8_t> lowSideChanged; // per block, written by its own update task only
 };
 
 } // namespace bv

@@ -247,4 +247,37 @@ TEST(MultiResIntegration, SecondMapperTakesTheSameSamples)
     EXPECT_LT(a.minDepth, 0.55f);
 }
 
+TEST(MultiResIntegration, SignFlipOnALowSideRemeshesTheBlocksBelow)
+{
+    // Block (0, 0, 0), seen as before by a camera 0.5 m in front, held positive distances; the
+    // wall at z = 0.02 m turns its far half negative, on its x = 0 and y = 0 sides too.
+    MultiResFixture f;
+    const int32_t centre = f.mapper.createBlock({0, 0, 0}, 0);
+    for (int32_t i = 0; i < 64; ++i)
+        f.mapper.mutableBlock(centre).voxels[size_t(i)] = MultiResVoxel{1000, 1, -16};
+    f.mapper.mutableBlock(centre).stamp = 2;
+    const MultiResBlockCoord lower[] = {{-1, 0, 0}, {0, -1, 0}, {-1, -1, 0}, {0, 0, -1}, {-1, -1, -1}};
+    const MultiResBlockCoord other[] = {{1, 0, 0}, {0, 0, 1}};
+    for (const auto& c : lower)
+        f.mapper.createBlock(c, 0);
+    for (const auto& c : other)
+        f.mapper.createBlock(c, 0);
+
+    MultiResTsdfMapper::UpdateInputs in;
+    in.stamp = 2;
+    in.intrinsics = KV::Intrinsics(32, 32, 32.0f, 32.0f, 16.0f, 16.0f, 0, 0, 0, 0, 0);
+    in.worldToCamera = Pose3f::fromTranslation(-0.02f, -0.02f, 0.5f);
+    const std::vector<float> depth(32 * 32, 0.52f);
+    const std::vector<uint8_t> mask(32 * 32, 0);
+    in.depth = depth.data();
+    in.discontinuity = mask.data();
+    f.mapper.updateFrameBlocks(in);
+
+    ASSERT_LT(f.mapper.blockList()[size_t(centre)].voxelAt(0, 0, 3).sdfSum, 0);
+    for (const auto& c : lower)
+        EXPECT_TRUE(f.mapper.findBlock(c)->dirty) << c.x << " " << c.y << " " << c.z;
+    for (const auto& c : other)
+        EXPECT_FALSE(f.mapper.findBlock(c)->dirty) << c.x << " " << c.y << " " << c.z;
+}
+
 } // namespace multires_integration_test
