@@ -6,10 +6,13 @@
 // blocks, and bytes of volume per million fine voxels. BM_Open3DReference runs Open3D's TSDF
 // integration of the same frames (open3d_reference.py) in the same run for the ratio. Also: the
 // final mesh of the slow stretch beside Open3D's marching cubes, importVolume under a rotation by
-// thread count, and adding and withdrawing the fast stretch's volume.
+// thread count, and adding and withdrawing the fast stretch's volume. BM_MultiResFusion fuses the
+// same frames into the multi-resolution mapper (32-bit options, level 0 up to 1.5 m, level 1 up
+// to 3 m): milliseconds per frame and bytes per million finest-voxel equivalents.
 
 #include "frames/depth/DepthFrameData.h"
 #include "mapping/TsdfMapper.h"
+#include "mapping/multires/MultiResTsdfMapper.h"
 #include "render/scene/SharedMapMesh.h"
 
 #include <benchmark/benchmark.h>
@@ -191,6 +194,61 @@ void fusionArgs(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_TsdfFusion16)->Apply(fusionArgs);
 BENCHMARK(BM_TsdfFusion32)->Apply(fusionArgs);
+
+void BM_MultiResFusion(benchmark::State& state)
+{
+    const Stretch& s = stretch(int(state.range(0)));
+    if (s.frames.empty()) {
+        state.SkipWithError(("no TUM stretch at " + s.directory).c_str());
+        return;
+    }
+    pinProcessTo(int(state.range(1)));
+    bv::MapperOptions options;
+    options.reservedFlag = true;
+    options.voxelSize = kVoxelSize;
+    options.depthNoiseCoefficient = 0.025f;
+    options.truncationVoxels = 4.0f;
+    options.maxDepth = 4.0f;
+    options.volumeBoundsInVoxels[0] = options.volumeBoundsInVoxels[1] = options.volumeBoundsInVoxels[2] = -1;
+    options.meshUpdatePeriod = options.meshUpdatePeriodFirst = std::numeric_limits<int32_t>::max();
+    bv::MultiResOptions multiRes;
+    multiRes.maxDepthRatio = 3.0f;
+    multiRes.levelDepth1 = 1.5f;
+    multiRes.levelDepth2 = 3.0f;
+    double seconds = 0.0, bytesPerMillion = 0.0, blocks = 0.0, fineShare = 0.0;
+    for (auto _ : state) {
+        SharedMapMesh sceneMesh;
+        bv::MultiResTsdfMapper mapper(nullptr, &sceneMesh, nullptr, options, multiRes);
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < s.frames.size(); ++i)
+            mapper.integrateDepthFrame(*s.frames[i], s.poses[i], false);
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds += elapsed;
+        state.SetIterationTime(elapsed);
+        // Block records, voxel arrays (with a 16-byte allocation header), index nodes and buckets.
+        double voxelBytes = 0.0;
+        size_t fine = 0;
+        for (const bv::MultiResBlock& b : mapper.blockList()) {
+            voxelBytes += double(b.voxelCount()) * double(sizeof(bv::MultiResVoxel)) + 16.0;
+            fine += b.level == 0 ? 1 : 0;
+        }
+        const size_t n = mapper.blockCount();
+        const double bytes = double(mapper.blockList().capacity() * sizeof(bv::MultiResBlock)) + voxelBytes +
+                             double(mapper.blockMap().size()) * 32.0 + double(mapper.blockMap().bucket_count()) * 8.0;
+        bytesPerMillion = bytes / (double(n) * 64.0) * 1e6;
+        blocks = double(n);
+        fineShare = n ? double(fine) / double(n) : 0.0;
+    }
+    pinProcessTo(int(std::thread::hardware_concurrency()));
+    const double frames = double(s.frames.size()) * double(state.iterations());
+    state.counters["frames_per_s"] = frames / seconds;
+    state.counters["ms_per_frame"] = 1000.0 * seconds / frames;
+    state.counters["blocks"] = blocks;
+    state.counters["level0_share"] = fineShare;
+    state.counters["bytes_per_Mvoxel"] = bytesPerMillion;
+}
+
+BENCHMARK(BM_MultiResFusion)->Apply(fusionArgs);
 
 // Open3D's integration rate of the same frames, read from the reference script's first lines; the
 // script is stopped once it has printed it (its odometry part takes minutes and is not needed).

@@ -1,0 +1,62 @@
+#pragma once
+
+// Fixtures of the multi-resolution mapper tests: plain options, a mapper without GL on its own
+// scene mesh, and direct voxel set-up of blocks.
+
+#include "mapping/multires/MultiResTsdfMapper.h"
+#include "render/scene/SharedMapMesh.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+namespace kvmrtest {
+
+// Fixed truncation (no depth noise term), weights above 0 are meshed, no bounds.
+inline bv::MapperOptions plainOptions(float voxelSize = 0.01f)
+{
+    bv::MapperOptions o;
+    o.voxelSize = voxelSize;
+    o.depthNoiseCoefficient = std::numeric_limits<float>::quiet_NaN();
+    o.truncationVoxels = 4.0f;
+    o.maxDepth = 10.0f;
+    o.rampBaseOverride = 0;
+    o.meshUpdatePeriod = 1000;
+    o.meshUpdatePeriodFirst = 1000;
+    o.applyLensDistortion = false;
+    o.normalsFromFaces = false;
+    return o;
+}
+
+inline bv::MultiResOptions plainMultiRes()
+{
+    bv::MultiResOptions m;
+    m.maxDepthRatio = std::numeric_limits<float>::quiet_NaN();
+    m.levelDepth1 = 1.5f;
+    m.levelDepth2 = 2.5f;
+    return m;
+}
+
+struct MultiResFixture {
+    SharedMapMesh sceneMesh;
+    bv::MultiResTsdfMapper mapper;
+    explicit MultiResFixture(const bv::MapperOptions& options = plainOptions(),
+                             const bv::MultiResOptions& multiRes = plainMultiRes(),
+                             bv::MapperBase::MeshUpdatedCallback callback = nullptr)
+        : mapper(std::move(callback), &sceneMesh, nullptr, options, multiRes)
+    {
+    }
+};
+
+// Voxel of a distance (in truncation units, −1..1) with weight w and the free count.
+inline bv::MultiResVoxel voxelOf(float distance, int32_t weight, int32_t freeCount = -16)
+{
+    bv::MultiResVoxel v;
+    v.weight = weight;
+    v.sdfSum = int32_t(std::lround(distance * 32767.0f * float(weight)));
+    v.freeCount = freeCount;
+    return v;
+}
+
+} // namespace kvmrtest
