@@ -299,9 +299,9 @@ void DepthFrameAccumulator::vectorisedRegistration(const DepthImage& input, cons
     RayTables& tables = RayTablePool::instance().tablesFor(input.metadata.intrinsics);
     const DepthConversionParameters conversion{input.shiftModel, input.pixelSizeFactor,
                                                input.depthOffset};
-    std::vector<float> millimetres, shifts;
-    projectDepthIntoCamera(tables, input, conversion, m_output, extrinsics, millimetres, shifts,
-                           false);
+    std::vector<float>& millimetres = m_projectedMillimetres;
+    projectDepthIntoCamera(tables, input, conversion, m_output, extrinsics, millimetres,
+                           m_projectedShifts, false);
     if (millimetres.size() < size_t(m_output.width) * size_t(m_output.height))
         return;
     const float minMm = m_settings.minDepth * kMillimetresPerMetre;

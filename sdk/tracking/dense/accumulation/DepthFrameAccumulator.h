@@ -128,6 +128,9 @@ private:
     bool m_trackMeanDepth = false;
     int32_t m_meanDepthCount = 0;
     float m_meanDepth = 0.0f;
+    // Outputs of the vectorised registration, kept between frames to spare the allocations.
+    std::vector<float> m_projectedMillimetres;
+    std::vector<float> m_projectedShifts;
     std::mutex m_mutex;
 };
 
