@@ -92,8 +92,10 @@ void DepthFrameAccumulator::chooseOutputCamera(const DepthImage& input)
     } else {
         const float s = m_settings.fieldOfViewScale;
         KV::Intrinsics out = in;
-        out.width = int32_t(float(input.width) * s);
-        out.height = int32_t(float(input.height) * s);
+        // A scale that is not positive (or NaN) gives an empty canvas.
+        const bool usable = s > 0.0f && input.width > 0 && input.height > 0;
+        out.width = usable ? int32_t(float(input.width) * s) : 0;
+        out.height = usable ? int32_t(float(input.height) * s) : 0;
         const float ratioX = float(out.width) / float(input.width);
         const float ratioY = float(out.height) / float(input.height);
         const float f = std::min(ratioX, ratioY);
@@ -173,11 +175,10 @@ void DepthFrameAccumulator::begin(DepthFrameData& frame, const Pose3f& pose,
             // The undistorted position is already a pixel-centre coordinate: it maps to the
             // canvas pixel containing it, as the splat of later frames does.
             const float fu = x * sx + ox, fv = y * sy + oy;
-            if (!(fu >= 0.0f && fv >= 0.0f))
+            if (!(fu >= 0.0f && fv >= 0.0f && fu < float(m_output.width) &&
+                  fv < float(m_output.height)))
                 continue;
             const int32_t u = int32_t(fu), v = int32_t(fv);
-            if (u >= m_output.width || v >= m_output.height)
-                continue;
             const float z = row[i];
             if (!(z > kMinimumDepthMetres) || !(z > minMm && z < maxMm))
                 continue;
@@ -202,7 +203,8 @@ void DepthFrameAccumulator::addFrame(DepthFrameData& frame, const Pose3f& pose)
     const DepthImage& input = frame.millimeterImage;
     const Pose3f rel = m_referencePose.inversed() * pose;
     fillNaN(m_registered);
-    if (input.width > 0 && input.height > 0) {
+    // A pose with NaN places nothing.
+    if (input.width > 0 && input.height > 0 && !rel.hasNaN()) {
         if (m_settings.vectorisedRegistration)
             vectorisedRegistration(input, rel);
         else if (m_settings.backwardWarp)

@@ -371,3 +371,29 @@ TEST(DepthFrameAccumulator, BackwardWarpSamplesTheInputInsideItsBorder)
     EXPECT_TRUE(std::isnan(at(registered, 479, 240))); // the last column has no right neighbour
     EXPECT_NEAR(at(accumulator.accumulatedDepth(), 320, 240), 1160.25f, 1e-3f);
 }
+
+TEST(DepthFrameAccumulator, UnusableScalesAndPosesFuseNothing)
+{
+    for (float scale : {0.0f, -2.0f, NAN}) {
+        SCOPED_TRACE(scale);
+        DepthAccumulatorSettings settings;
+        settings.fieldOfViewScale = scale;
+        DepthFrameAccumulator accumulator(settings);
+        DepthFrameData frame;
+        makeFlatFrame(frame, smallCamera(), 1000.0f);
+        accumulator.begin(frame, Pose3f::identity());
+        accumulator.addFrame(frame, Pose3f::identity());
+        EXPECT_EQ(accumulator.accumulatedDepth().width, 0);
+        EXPECT_EQ(accumulator.frameCount(), 2);
+    }
+    for (bool vectorised : {true, false}) {
+        DepthAccumulatorSettings settings = splatSettings();
+        settings.vectorisedRegistration = vectorised;
+        DepthFrameAccumulator accumulator(settings);
+        DepthFrameData frame;
+        makeFlatFrame(frame, smallCamera(), 1000.0f);
+        accumulator.begin(frame, Pose3f::identity());
+        accumulator.addFrame(frame, Pose3f());
+        EXPECT_EQ(accumulator.countImage().at(320, 240), 1.0f);
+    }
+}
