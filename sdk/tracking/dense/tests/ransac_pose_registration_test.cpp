@@ -4,6 +4,7 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -275,4 +276,40 @@ TEST(SolvePnpRansacPose, RefusesTooFewOrMismatchedCorrespondences)
     scene.points.resize(3);
     scene.pixels.resize(3);
     EXPECT_FALSE(solvePnpRansacPose(PnpRansacSettings(), in, scene.points, scene.pixels, inliers, pose));
+}
+
+TEST(RigidRansacWithReprojection, ObservationsAreComparedThroughTheLens)
+{
+    const Correspondences c = makeCorrespondences(12, 0);
+    const KV::Intrinsics in(640, 480, 500.0f, 500.0f, 320.0f, 240.0f, 0.3f, 0, 0, 0, 0);
+    std::vector<RansacPoint3> observed;
+    std::vector<RansacPoint2> pixels;
+    std::vector<bool> expected;
+    for (size_t j = 0; j < c.source.size(); ++j) {
+        const RansacPoint3& s = c.source[j];
+        const float u = 500.0f * s[0] / s[2] + 320.0f, v = 500.0f * s[1] / s[2] + 240.0f;
+        float du = u, dv = v;
+        KV::Intrinsics::distortPixel(du, dv, in);
+        observed.push_back(c.target[j]);
+        // Even observations are where the lens shows the point, odd ones its ideal position,
+        // which only counts when the lens moves it by less than the threshold.
+        if (j % 2 == 0) {
+            pixels.push_back({du, dv});
+            expected.push_back(true);
+        } else {
+            pixels.push_back({u, v});
+            expected.push_back(std::hypot(du - u, dv - v) < 2.0f);
+        }
+    }
+    ASSERT_NE(std::count(expected.begin(), expected.end(), false), 0);
+    RigidRansacWithReprojection ransac;
+    ransac.setCorrespondences(c.source.data(), c.source.data() + c.source.size(), c.target.data(),
+                              c.target.data() + c.target.size());
+    ransac.setObservations(in, pixels.data(), pixels.data() + pixels.size(), observed.data(),
+                           observed.data() + observed.size());
+    int64_t inliers3 = 0, inliers2 = 0;
+    ransac.run(inliers3, inliers2);
+    EXPECT_EQ(inliers3, 9);
+    EXPECT_EQ(ransac.inlierMask2d(), expected);
+    EXPECT_EQ(inliers2, std::count(expected.begin(), expected.end(), true));
 }
