@@ -1,5 +1,5 @@
 #include "tracking/dense/accumulation/DepthFrameAccumulator.h"
-#include "tracking/dense/registration/RansacPoseRegistration.h"
+#include "tracking/dense/registration/RigidRansac.h"
 
 #include "kvtest/RoomFrames.h"
 

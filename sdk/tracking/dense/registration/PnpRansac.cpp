@@ -1,4 +1,4 @@
-#include "tracking/dense/registration/RansacPoseRegistration.h"
+#include "tracking/dense/registration/PnpRansac.h"
 
 #include "base/geometry/PoseHelpers.h"
 

@@ -1,4 +1,5 @@
-#include "tracking/dense/registration/RansacPoseRegistration.h"
+#include "tracking/dense/registration/PnpRansac.h"
+#include "tracking/dense/registration/RigidRansacWithReprojection.h"
 
 #include <gtest/gtest.h>
 
