@@ -741,10 +741,11 @@ TEST_F(MaravelProgram, RecordsOneFrameInTheSubsamplingWithTheBackEndAskedFor)
     EXPECT_TRUE(output.contains("INFO: Tracking with ICP on the CPU fusion.")) << output.constData();
     const auto notes = notesOf(out);
     ASSERT_TRUE(notes.count("recorded frames"));
-    // The first frame shows in Preparing; of the 23 that follow, the 1st, 3rd, ... 23rd (and the
-    // replay that follows the end may add its second frame).
+    // The first frame shows in Preparing; of the 23 that follow, the 1st, 3rd, ... 23rd. The
+    // replay that follows the end runs until the walk sees no new frame for a while, and frames of
+    // the other parity that it tracks are recorded too: on a loaded machine one or two.
     EXPECT_GE(notes.at("recorded frames").toInt(), frames / 2);
-    EXPECT_LE(notes.at("recorded frames").toInt(), frames / 2 + 1);
+    EXPECT_LE(notes.at("recorded frames").toInt(), frames / 2 + 2);
     EXPECT_GT(plyFaces(QDir(out).absoluteFilePath("scan.ply")), 1000);
 }
 
