@@ -122,6 +122,12 @@ TEST(ImuIntervalSamples, LongIntervalsKeepOnlyTheirWindows)
         }
     }
 
+    // Every pending sample of the span inside the start window: all of them are kept.
+    IMUData early = samples(0, 210);
+    ImuInterval earlySpan = interval(start, end);
+    earlySpan.fillSamples(early, false, 1.0);
+    EXPECT_EQ(earlySpan.samples().gyroscope.size(), 11u);
+
     // A short interval whose windows overlap keeps each sample once.
     IMUData pending = samples(0, 100);
     ImuInterval shortSpan = interval(sampleTime(10), sampleTime(40));
