@@ -16,8 +16,9 @@
 // Reading clears the container first. A missing or damaged count record, a count larger than the
 // remaining bytes could hold (every element needs at least its header), or an element record that
 // is missing or damaged fails the read (0); the container then holds the elements read before the
-// failure. An element serializer that cannot make sense of its own payload leaves its default value
-// in the container without failing the read.
+// failure. An element, key or value serializer that fails on its non-empty payload fails the
+// container too (its stale or default value is not inserted). A map or set keeps the first of two
+// entries with equal keys; both count towards the bytes consumed.
 
 #include "base/serialization/TypedSerializer.h"
 

@@ -79,7 +79,12 @@ bool TaggedRecordReader::readRecord(bv::RecordTag tag, bv::Serializable& object,
     if (!peekPayload(tag, payload, length))
         return false;
     const ByteBuffer view = ByteBuffer::view(payload, length);
-    object.deserialize(view, 0);
+    // An empty payload is a child that wrote nothing; a child that cannot read a payload it was
+    // given is damaged, and so is the record holding it.
+    if (object.deserialize(view, 0) == 0 && length > 0) {
+        m_failed = true;
+        return false;
+    }
     advancePast(length);
     return true;
 }

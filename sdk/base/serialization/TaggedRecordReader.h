@@ -54,8 +54,10 @@ public:
     }
 
     // Reads a nested record: hands a borrowed view of its payload to object (offset 0) and moves
-    // past it. True when the record was present and handed over, whatever the object made of it.
-    // An absent record fails the reader when required is set.
+    // past it. True when the record was present and the object read it; an empty payload (a child
+    // that wrote nothing) is handed over and accepted whatever the object makes of it. An object
+    // that fails (0) on a non-empty payload fails the reader, as does an absent record when
+    // required is set.
     bool readRecord(bv::RecordTag tag, bv::Serializable& object, bool required);
 
     // A string record (characters without terminator). Absent: false, text kept.

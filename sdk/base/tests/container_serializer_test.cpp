@@ -155,14 +155,19 @@ TEST(ContainerSerializerTest, ReadingClearsAndRejectsBadCounts)
     EXPECT_FALSE(pointer.value());
 }
 
-TEST(ContainerSerializerTest, ElementThatCannotReadItselfKeepsItsDefault)
+TEST(ContainerSerializerTest, ElementThatCannotReadItselfFailsTheContainer)
 {
-    // The element record is intact but its payload is not a value record: the container read
-    // succeeds and the element keeps its default.
-    const Bytes bytes = hexBytes("00000000 08000000 0100000000000000"
-                                 "01000000 04000000 01020304");
+    // The element record is intact but its payload is not a value record: the element is
+    // damaged, and so is the container holding it.
+    const Bytes damaged = hexBytes("00000000 08000000 0100000000000000"
+                                   "01000000 04000000 01020304");
     Int64Vector reader;
-    EXPECT_EQ(reader.deserialize(viewOf(bytes), 0), bytes.size());
+    EXPECT_EQ(reader.deserialize(viewOf(damaged), 0), 0u);
+    EXPECT_TRUE(reader.value().empty());
+
+    // An element that wrote nothing ({1, 0}) is a legitimate empty child; it keeps its default.
+    const Bytes empty = hexBytes("00000000 08000000 0100000000000000 01000000 00000000");
+    EXPECT_EQ(reader.deserialize(viewOf(empty), 0), empty.size());
     EXPECT_EQ(reader.value(), std::vector<int64_t>{0});
 }
 

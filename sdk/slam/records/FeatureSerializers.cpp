@@ -53,16 +53,19 @@ public:
     // A flag or small-integer byte.
     bool readByte(uint32_t tag, uint8_t& value) { return read(tag, value); }
 
-    // The nested handle record (tag 0); the handle is the unset one unless it reads whole.
+    // The nested handle record (tag 0); the handle is the unset one unless it reads whole. A
+    // handle record that is present but cannot be read fails the feature; an empty one is an
+    // unset handle.
     bool readRef(FeatureRef& ref)
     {
         FeatureRefSerializer serializer{FeatureRef()};
         const uint8_t* payload = nullptr;
         const bool taken = take(0, 0, payload);
-        if (taken)
-            serializer.deserialize(ByteBuffer::view(payload, m_lastLength), 0);
-        ref = serializer.value();
-        return taken;
+        const bool damaged =
+            taken && m_lastLength > 0 &&
+            serializer.deserialize(ByteBuffer::view(payload, m_lastLength), 0) == 0;
+        ref = damaged ? FeatureRef() : serializer.value();
+        return taken && !damaged;
     }
 
     uint64_t consumed() const { return m_position - m_start; }

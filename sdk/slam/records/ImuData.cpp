@@ -1,6 +1,8 @@
 #include "slam/records/ImuData.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace bv {
 namespace slam {
@@ -22,6 +24,41 @@ bool listCovers(const Samples& samples, double start, double end)
     constexpr size_t kMinSamples = 2;
     return samples.size() >= kMinSamples && !(IMUData::timeOf(samples.front()) > start) &&
            !(IMUData::timeOf(samples.back()) < end);
+}
+
+// Index of the first sample at or after t (from index from on); the list's size when none.
+size_t firstAtOrAfter(const Samples& samples, double t, size_t from = 0)
+{
+    const auto it = std::lower_bound(
+        samples.begin() + static_cast<std::ptrdiff_t>(std::min(from, samples.size())),
+        samples.end(), t,
+        [](const ImuEventValues& sample, double time) { return IMUData::timeOf(sample) < time; });
+    return static_cast<size_t>(it - samples.begin());
+}
+
+// Index of the first sample later than t; the list's size when none.
+size_t firstAfter(const Samples& samples, double t)
+{
+    const auto it = std::upper_bound(
+        samples.begin(), samples.end(), t,
+        [](double time, const ImuEventValues& sample) { return time < IMUData::timeOf(sample); });
+    return static_cast<size_t>(it - samples.begin());
+}
+
+void appendSlice(Samples& to, const Samples& from, size_t begin, size_t end)
+{
+    end = std::min(end, from.size());
+    if (begin < end)
+        to.insert(to.end(), from.begin() + static_cast<std::ptrdiff_t>(begin),
+                  from.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+void eraseSlice(Samples& samples, size_t begin, size_t end)
+{
+    end = std::min(end, samples.size());
+    if (begin < end)
+        samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(begin),
+                      samples.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 } // namespace
@@ -52,46 +89,101 @@ double IMUData::lastTime() const
     return accelerometer.empty() ? NAN : timeOf(accelerometer.back());
 }
 
-void IMUData::appendAll(const IMUData& other)
+void IMUData::append(const IMUData& source)
 {
-    gyroscope.insert(gyroscope.end(), other.gyroscope.begin(), other.gyroscope.end());
-    accelerometer.insert(accelerometer.end(), other.accelerometer.begin(),
-                         other.accelerometer.end());
+    gyroscope.insert(gyroscope.end(), source.gyroscope.begin(), source.gyroscope.end());
+    accelerometer.insert(accelerometer.end(), source.accelerometer.begin(),
+                         source.accelerometer.end());
 }
 
-void IMUData::appendFirst(const IMUData& other)
+void IMUData::appendFirstOf(const IMUData& source)
 {
-    if (!other.gyroscope.empty())
-        gyroscope.push_back(other.gyroscope.front());
-    if (!other.accelerometer.empty())
-        accelerometer.push_back(other.accelerometer.front());
+    if (!source.gyroscope.empty())
+        gyroscope.push_back(source.gyroscope.front());
+    if (!source.accelerometer.empty())
+        accelerometer.push_back(source.accelerometer.front());
 }
 
-void IMUData::appendLast(const IMUData& other)
+void IMUData::appendLastOf(const IMUData& source)
 {
-    if (!other.gyroscope.empty())
-        gyroscope.push_back(other.gyroscope.back());
-    if (!other.accelerometer.empty())
-        accelerometer.push_back(other.accelerometer.back());
+    if (!source.gyroscope.empty())
+        gyroscope.push_back(source.gyroscope.back());
+    if (!source.accelerometer.empty())
+        accelerometer.push_back(source.accelerometer.back());
 }
 
-void IMUData::appendLaterThan(const IMUData& other, double t)
+void IMUData::appendAfter(const IMUData& source, double x)
 {
-    const auto later = [t](double time) { return time > t; };
-    appendWhere(gyroscope, other.gyroscope, later);
-    appendWhere(accelerometer, other.accelerometer, later);
+    appendSlice(gyroscope, source.gyroscope, firstAfter(source.gyroscope, x),
+                source.gyroscope.size());
+    appendSlice(accelerometer, source.accelerometer, firstAfter(source.accelerometer, x),
+                source.accelerometer.size());
 }
 
-void IMUData::appendInRange(const IMUData& other, double from, double to)
+void IMUData::appendRange(const IMUData& source, double a, double b)
+{
+    const size_t gBegin = firstAtOrAfter(source.gyroscope, a);
+    appendSlice(gyroscope, source.gyroscope, gBegin, firstAtOrAfter(source.gyroscope, b, gBegin));
+    const size_t aBegin = firstAtOrAfter(source.accelerometer, a);
+    appendSlice(accelerometer, source.accelerometer, aBegin,
+                firstAtOrAfter(source.accelerometer, b, aBegin));
+}
+
+void IMUData::appendInRange(const IMUData& source, double from, double to)
 {
     const auto inside = [from, to](double time) { return time >= from && time <= to; };
-    appendWhere(gyroscope, other.gyroscope, inside);
-    appendWhere(accelerometer, other.accelerometer, inside);
+    appendWhere(gyroscope, source.gyroscope, inside);
+    appendWhere(accelerometer, source.accelerometer, inside);
+}
+
+void IMUData::eraseBefore(double x)
+{
+    eraseSlice(gyroscope, 0, firstAtOrAfter(gyroscope, x));
+    eraseSlice(accelerometer, 0, firstAtOrAfter(accelerometer, x));
+}
+
+void IMUData::moveSamples(IMUData& source, double a, double b, double c, double d)
+{
+    const Samples& times = source.gyroscope;
+    const size_t p = firstAtOrAfter(times, a);
+    if (p >= times.size())
+        return;
+    const size_t q = firstAtOrAfter(times, b, p);
+    if (std::isnan(c)) {
+        appendSlice(gyroscope, source.gyroscope, p, q);
+        appendSlice(accelerometer, source.accelerometer, p, q);
+    } else {
+        // Start window [p, startEnd), end window [endBegin, q).
+        const size_t startEnd = firstAtOrAfter(times, c, p);
+        const size_t windowEnd = std::min(startEnd, q);
+        const size_t endBegin = std::max(firstAtOrAfter(times, d, p), windowEnd);
+        appendSlice(gyroscope, source.gyroscope, p, windowEnd);
+        appendSlice(accelerometer, source.accelerometer, p, windowEnd);
+        appendSlice(gyroscope, source.gyroscope, endBegin, q);
+        appendSlice(accelerometer, source.accelerometer, endBegin, q);
+    }
+    eraseSlice(source.gyroscope, p, q);
+    eraseSlice(source.accelerometer, p, q);
 }
 
 bool IMUData::covers(double start, double end) const
 {
     return listCovers(gyroscope, start, end) && listCovers(accelerometer, start, end);
+}
+
+ImuEventValues interpolateImuSample(const ImuEventValues& a, const ImuEventValues& b, double t)
+{
+    const double tb = IMUData::timeOf(b);
+    const double c = (tb - t) / (tb - IMUData::timeOf(a));
+    ImuEventValues out = b;
+    out.deviceTimestamp = t;
+    out.correctedTimestamp = t;
+    out.offset = 0.0;
+    out.deviceCode = -1;
+    out.x = (1.0 - c) * b.x + c * a.x;
+    out.y = (1.0 - c) * b.y + c * a.y;
+    out.z = (1.0 - c) * b.z + c * a.z;
+    return out;
 }
 
 } // namespace slam

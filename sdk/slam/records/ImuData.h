@@ -1,8 +1,10 @@
 #pragma once
 
 // IMU samples as the sparse SLAM keeps them: the gyroscope samples (rad/s) and the accelerometer
-// samples (g), index-aligned, each with its time in seconds (the corrected timestamp of the
-// sample). Every operation treats the two lists alike, each by its own sample times.
+// samples (g), each with its time in seconds (the corrected timestamp of the sample). Inside an
+// interval the two lists are parallel (same length, element i of each at the same time, in time
+// order): the range operations search the gyroscope times by bisection and apply the same index
+// range to both lists. The other operations treat the two lists alike, each by its own times.
 
 #include "frames/session/ImuEventValues.h"
 
@@ -27,18 +29,35 @@ struct IMUData {
     double firstTime() const;
     double lastTime() const;
 
-    // Appends all samples of other; only its first samples; only its last samples; its samples
-    // later than t; its samples with from <= time <= to.
-    void appendAll(const IMUData& other);
-    void appendFirst(const IMUData& other);
-    void appendLast(const IMUData& other);
-    void appendLaterThan(const IMUData& other, double t);
-    void appendInRange(const IMUData& other, double from, double to);
+    // Appends all samples of source; only its first sample pair; only its last sample pair.
+    void append(const IMUData& source);
+    void appendFirstOf(const IMUData& source);
+    void appendLastOf(const IMUData& source);
+    // Appends the source samples later than x; nothing when source is empty or x is not before
+    // its last sample.
+    void appendAfter(const IMUData& source, double x);
+    // Appends the source samples with a <= time < b.
+    void appendRange(const IMUData& source, double a, double b);
+    // Appends the source samples with from <= time <= to.
+    void appendInRange(const IMUData& source, double from, double to);
+    // Removes the samples earlier than x (all of them when x is after the last).
+    void eraseBefore(double x);
+
+    // Moves the source samples with a <= time < b out of source. Without windows (c NaN) all of
+    // them are appended here; with windows only those earlier than c (the start window) and those
+    // at or after d (the end window); the samples between the windows are dropped from source
+    // all the same.
+    void moveSamples(IMUData& source, double a, double b, double c, double d);
 
     // True when both lists hold at least two samples, their first is not later than start and
     // their last not earlier than end.
     bool covers(double start, double end) const;
 };
+
+// The IMU sample at time t between an earlier sample a and a later sample b: b's fields, with the
+// device and corrected timestamps t, offset 0, no device code, and x, y, z linearly interpolated,
+// (1 − c)·b + c·a with c = (time(b) − t) / (time(b) − time(a)).
+ImuEventValues interpolateImuSample(const ImuEventValues& a, const ImuEventValues& b, double t);
 
 } // namespace slam
 } // namespace bv

@@ -78,7 +78,7 @@ Chain makeChain(int first = 0, int last = kFrames - 1)
         interval->samples().appendInRange(all, frameTime(k), frameTime(k + 1) - 1e-9);
         EXPECT_TRUE(c.chain.append(interval));
     }
-    c.pending.appendLaterThan(all, frameTime(last) - 1e-9);
+    c.pending.appendAfter(all, frameTime(last) - 1e-9);
     return c;
 }
 
@@ -128,8 +128,8 @@ TEST(ImuIntervalQueries, IdsCountsAndLookups)
     EXPECT_EQ(c.chain.intervalsAfterFrame(frameId(2)), 6); // no interval ends there
     EXPECT_EQ(c.chain.intervalsAfterFrame({7, 7}), 6);
 
-    c.chain.find(frameId(2))->auxRecords().resize(3);
-    c.chain.find(frameId(6))->auxRecords().resize(1);
+    c.chain.find(frameId(2))->poses().resize(3);
+    c.chain.find(frameId(6))->poses().resize(1);
     EXPECT_EQ(c.chain.countTimelineNodes(), 1 + 6 + 3 + 1);
 
     const ImuIntervalChain empty;
