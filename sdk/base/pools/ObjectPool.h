@@ -60,6 +60,10 @@ public:
             }
         }
         if (!object) {
+            // A standalone object without a factory comes with its reference count in one
+            // allocation.
+            if (!m_growable && !m_factory)
+                return std::make_shared<T>();
             std::unique_ptr<T> made = make();
             if (!made)
                 return nullptr;

@@ -201,6 +201,55 @@ float maxUndistortedCornerRadiusSquared(int32_t width, int32_t height, float fx,
     return largest;
 }
 
+namespace {
+constexpr float kFocalReductionStep = 0.99f;
+// 0.99^1000 is far below any usable focal length: the search ends there.
+constexpr int kMaxFocalReductions = 1000;
+constexpr int kCornerCount = 4;
+} // namespace
+
+bool undistortedIntrinsics(KV::Intrinsics& out, const KV::Intrinsics& camera)
+{
+    if (!camera.isValid())
+        return false;
+    // The camera's four pixel-centre corners with the k1, k2 distortion removed, normalised.
+    const float k[2] = {camera.k1, camera.k2};
+    const float xs[2] = {0.5f, camera.width - 0.5f};
+    const float ys[2] = {0.5f, camera.height - 0.5f};
+    float corners[kCornerCount][2];
+    int n = 0;
+    for (float x : xs)
+        for (float y : ys) {
+            float u, v;
+            undistortPixelRadial2(x, y, camera.fx, camera.fy, camera.cx, camera.cy, k, u, v,
+                                  kUndistortIterations);
+            corners[n][0] = (u - camera.cx) / camera.fx;
+            corners[n][1] = (v - camera.cy) / camera.fy;
+            ++n;
+        }
+    const auto borderFits = [&](float fx, float fy) {
+        for (const auto& c : corners) {
+            const float px = c[0] * fx + camera.cx;
+            const float py = c[1] * fy + camera.cy;
+            if (!(px >= 0.0f && px <= camera.width && py >= 0.0f && py <= camera.height))
+                return false;
+        }
+        return true;
+    };
+    float scale = 1.0f;
+    for (int step = 0; step < kMaxFocalReductions; ++step) {
+        if (borderFits(camera.fx * scale, camera.fy * scale))
+            break;
+        scale *= kFocalReductionStep;
+    }
+    KV::Intrinsics result = camera;
+    result.setZeroDistortion();
+    result.fx = camera.fx * scale;
+    result.fy = camera.fy * scale;
+    out = result;
+    return true;
+}
+
 } // namespace Intrinsics
 
 namespace bv {

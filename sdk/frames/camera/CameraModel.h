@@ -86,6 +86,13 @@ void undistortPixelRadial2(float x, float y, float fx, float fy, float cx, float
 float maxUndistortedCornerRadiusSquared(int32_t width, int32_t height, float fx, float fy,
                                         float cx, float cy, float k1, float k2);
 
+// Distortion-free pinhole intrinsics for a camera with radial distortion: size and principal
+// point of the camera, focal lengths reduced in steps of 1 percent until the camera's four
+// pixel-centre corners, with their k1, k2 distortion removed (the corners whose largest radius
+// maxUndistortedCornerRadiusSquared reports), map inside the image. Without barrel distortion the
+// focal lengths stay. False, with out untouched, for intrinsics that are not valid.
+bool undistortedIntrinsics(KV::Intrinsics& out, const KV::Intrinsics& camera);
+
 } // namespace Intrinsics
 
 namespace bv {

@@ -282,6 +282,45 @@ TEST(CameraModel, UndistortionsInvertTheirDistortion)
     EXPECT_FLOAT_EQ(cy, full.cy);
 }
 
+TEST(CameraModel, UndistortedIntrinsicsShrinkTheFocalUntilTheBorderFits)
+{
+    const float k1Values[] = {0.0f, 0.05f, -0.2f, -0.35f};
+    for (float k1 : k1Values) {
+        SCOPED_TRACE(k1);
+        const KV::Intrinsics camera(640, 480, 520, 515, 321, 238, k1, 0.02f, 0, 0, 0);
+        KV::Intrinsics out;
+        ASSERT_TRUE(Intrinsics::undistortedIntrinsics(out, camera));
+        EXPECT_EQ(out.width, 640);
+        EXPECT_EQ(out.height, 480);
+        EXPECT_FLOAT_EQ(out.cx, camera.cx);
+        EXPECT_FLOAT_EQ(out.cy, camera.cy);
+        EXPECT_TRUE(out.k1k2k3p1p2AreZero());
+        EXPECT_NEAR(out.fy / out.fx, camera.fy / camera.fx, 1e-5);
+        // Every undistorted corner of the camera lands inside the new image ...
+        for (float x : {0.5f, 639.5f})
+            for (float y : {0.5f, 479.5f}) {
+                float u, v;
+                const float k[2] = {camera.k1, camera.k2};
+                Intrinsics::undistortPixelRadial2(x, y, camera.fx, camera.fy, camera.cx,
+                                                  camera.cy, k, u, v, 10);
+                const float px = (u - camera.cx) / camera.fx * out.fx + out.cx;
+                const float py = (v - camera.cy) / camera.fy * out.fy + out.cy;
+                EXPECT_GT(px, -1.0f);
+                EXPECT_LT(px, 641.0f);
+                EXPECT_GT(py, -1.0f);
+                EXPECT_LT(py, 481.0f);
+            }
+        // ... and barrel distortion needs a shorter focal length than the camera's.
+        if (k1 < 0)
+            EXPECT_LT(out.fx, camera.fx * 0.99f);
+        else
+            EXPECT_FLOAT_EQ(out.fx, camera.fx);
+    }
+    KV::Intrinsics untouched = KV::Intrinsics::Identity(4, 4);
+    EXPECT_FALSE(Intrinsics::undistortedIntrinsics(untouched, KV::Intrinsics()));
+    EXPECT_EQ(untouched, KV::Intrinsics::Identity(4, 4));
+}
+
 TEST(CameraModel, PoseConversions)
 {
     const float zero[7] = {0, 0, 0, 0, 0, 0, 0};
