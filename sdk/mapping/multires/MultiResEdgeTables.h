@@ -9,6 +9,8 @@
 //  - keys 480..827: the diagonal edges of the double cells (2 × 2 × 2 cells) of levels 0 and 1.
 // Also the plain marching-cubes tables. Built once (thread-safe) and read-only afterwards.
 
+#include "mapping/MarchingCubesTables.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -50,8 +52,10 @@ inline int32_t transitionNeighbourEdge(int32_t key) { return transitionTables().
 // 7 (0,1,1); edge i joins kCubeEdgeCorners[i]. A sign mask has bit i set when corner i is inside.
 extern const int8_t kCubeCornerOffsets[8][3];
 extern const int8_t kCubeEdgeCorners[12][2];
-extern const uint16_t kCubeEdgeTable[256];
-extern const int8_t kCubeTriangleTable[256][16];
+// The edge and triangle tables are the mappers' shared ones (the same edges, listed from corner
+// to corner in this order).
+using bv::kCubeEdgeTable;
+using bv::kCubeTriangleTable;
 // Triangles of configuration signMask whose edges touch none of the corners in nanMask.
 uint8_t cleanTriangleCount(int32_t signMask, int32_t nanMask);
 
