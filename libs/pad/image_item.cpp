@@ -69,7 +69,7 @@ void VideoNoiseItem::onVisibilityChanged()
         if (m_timerId > 0)
             return;
         // One draw of the toolkit's sequence seeds the frames' own, so the pixels cost no lock.
-        ntk::Rand15 random(std::uint32_t(ntk::rand15()));
+        ntk::Rand15 random{std::uint32_t(ntk::rand15())};
         m_frames.clear();
         for (int f = 0; f < kFrameCount; ++f) {
             QImage frame(kFrameWidth, kFrameHeight, QImage::Format_RGB32);
