@@ -7,6 +7,7 @@
 #include "features/descriptors/RotatedBrief.h"
 #include "features/keypoints/KeypointResponse.h"
 #include "frames/images/CameraImage.h"
+#include "bench_frame.h"
 #include "kvtest/SyntheticImages.h"
 
 #include <benchmark/benchmark.h>
@@ -22,37 +23,14 @@
 
 namespace {
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
+constexpr int kWidth = featurebench::kFrameWidth;
+constexpr int kHeight = featurebench::kFrameHeight;
 constexpr int kKeypoints = 2000;
 constexpr int kDescriptorBytes = 32;
 // Keeps every read of the patch and the turned pattern inside the frame.
 constexpr int kMargin = 20;
 
-cv::Mat benchFrame()
-{
-    static const cv::Mat grey = [] {
-        const std::string dir =
-            std::string(MARAVEL_SHARED_DATA) + "/tum_fr1_rpy/rgbd_dataset_freiburg1_rpy";
-        std::ifstream list(dir + "/associations.txt");
-        std::string line;
-        while (std::getline(list, line)) {
-            std::istringstream fields(line);
-            std::string stamp, rgb;
-            if (line.empty() || line[0] == '#' || !(fields >> stamp >> rgb))
-                continue;
-            const cv::Mat colour = cv::imread(dir + "/" + rgb, cv::IMREAD_COLOR);
-            if (colour.empty())
-                break;
-            cv::Mat g;
-            cv::cvtColor(colour, g, cv::COLOR_BGR2GRAY);
-            return g;
-        }
-        const std::vector<uint8_t> pixels = kvtest::cornerTexture(kWidth, kHeight, 7);
-        return cv::Mat(kHeight, kWidth, CV_8UC1, const_cast<uint8_t*>(pixels.data())).clone();
-    }();
-    return grey;
-}
+using featurebench::benchFrame;
 
 // The frame's strongest FAST corners away from the edges, as given keypoints.
 const std::vector<cv::KeyPoint>& givenKeypoints()
