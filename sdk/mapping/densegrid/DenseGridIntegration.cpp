@@ -12,6 +12,7 @@
 #include "mapping/TsdfMapper.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -29,6 +30,8 @@ constexpr float kWeightDepthScale = 0.15f;  // metres: depth at which a sample k
 constexpr float kMinIncidence = 0.1f;       // normal-weighted update: grazing pixels add nothing
 constexpr float kNormalWeightScale = 0.01f; // normal-weighted update: share of the scaled weight
 constexpr uint32_t kBlockRangesPerThread = 8;
+// Points farther from the origin than this many voxels are nowhere near any grid.
+constexpr float kLargestVoxelCoordinate = 1.0e9f;
 
 } // namespace
 
@@ -167,10 +170,27 @@ void DenseGridTsdfMapper::integrateFrame(DepthFrameData& frame, const std::vecto
 
     // Blocks around the measured points, and around model points that disagree with the
     // measurement by more than a voxel.
+    // Neighbouring pixels mostly mark the same blocks: the eight blocks of a point's cube follow
+    // from the block of its lowest corner, and a point whose lowest corner lies in the same block
+    // as the last marked point's would mark them again, so it is passed over.
     const bool withModel = modelDepth.size() == pixelCount && pixelCount > 0;
+    std::array<int32_t, 3> lastCorner{};
+    bool marked = false;
     auto mark = [&](float px, float py, float depth) {
         const BVVector3<float> camera{(px - in.cx) * depth / in.fx, (py - in.cy) * depth / in.fy, depth};
-        markBlocks(pose * camera, stamp);
+        const BVVector3<float> world = pose * camera;
+        const float v[3] = {world.x * inverseVoxelSize, world.y * inverseVoxelSize, world.z * inverseVoxelSize};
+        if (!(std::fabs(v[0]) < kLargestVoxelCoordinate && std::fabs(v[1]) < kLargestVoxelCoordinate &&
+              std::fabs(v[2]) < kLargestVoxelCoordinate))
+            return;
+        const std::array<int32_t, 3> corner{int32_t(std::floor((std::floor(v[0]) - float(kHalfCube)) * blockScale)),
+                                            int32_t(std::floor((std::floor(v[1]) - float(kHalfCube)) * blockScale)),
+                                            int32_t(std::floor((std::floor(v[2]) - float(kHalfCube)) * blockScale))};
+        if (marked && corner == lastCorner)
+            return;
+        markBlocks(world, stamp);
+        lastCorner = corner;
+        marked = true;
     };
     for (int32_t v = 0; v < height; ++v)
         for (int32_t u = 0; u < width; ++u) {
