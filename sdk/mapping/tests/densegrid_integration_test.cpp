@@ -6,6 +6,11 @@
 #include "densegrid_test_support.h"
 
 #include "base/Exception.h"
+#include "render/gl/GLContext.h"
+#include "render/mesh/GLMeshBuffers.h"
+#include "render/renderer/MeshRendererVboGLES2.h"
+
+#include "kvgl/OffscreenGL.h"
 
 #include <gtest/gtest.h>
 
@@ -415,4 +420,52 @@ TEST(DenseGridIntegration, PublishesOnlyWhatWasIntegrated)
     EXPECT_EQ(quiet.finals, 1);
     EXPECT_EQ(quiet.sceneFaces(), 0);
     EXPECT_GT(quiet.mapper.allocatedBlockCount(), 0u);
+}
+
+TEST(DenseGridIntegration, ModelDepthFromTheSceneAddsBlocksWhereItDisagrees)
+{
+    kvgltest::OffscreenGL gl(8, 8);
+    bv::MeshRendererVboGLES2 sceneRenderer;
+    if (!gl.ready() || !sceneRenderer.initialize(gl.context()))
+        GTEST_SKIP() << "no OpenGL on this machine";
+    // The model: a wall at z = 0.5 m over x >= 0.32 m; the measured wall stands at z = 0.3 m.
+    constexpr float kModelX = 0.32f, kModelZ = 0.5f;
+    bv::BigMesh model;
+    model.vertices = {{kModelX, -1, kModelZ}, {2, -1, kModelZ}, {2, 2, kModelZ}, {kModelX, 2, kModelZ}};
+    model.normals.assign(4, {0, 0, -1});
+    model.faces = {{0, 1, 2}, {0, 2, 3}};
+    sceneRenderer.uploadMesh(model, bv::GLMeshBuffers::kPositions | bv::GLMeshBuffers::kTriangles |
+                                        bv::GLMeshBuffers::kNormals);
+    const Pose3f pose = kvmaptest::lookAt({0.32f, 0.32f, -0.2f}, {0.32f, 0.32f, 0.3f});
+    kvtest::DepthScene wall;
+    wall.planes = {{0, 0, 1, -0.3f}};
+    DepthFrameData frame;
+    kvmaptest::sceneFrame(frame, kCamera, wall, pose, 1.0);
+
+    constexpr int32_t kModelBlockZ = 12; // voxel 50 − 2 at the model's depth
+    for (bool hasModel : {false, true}) {
+        SCOPED_TRACE(hasModel ? "with the model" : "without a model");
+        SharedMapMesh sceneMesh;
+        sceneMesh.hasModel = hasModel;
+        Grid mapper(nullptr, &sceneMesh, &sceneRenderer, kvdensetest::boundedOptions(64, 64, 64, kVoxel), {});
+        mapper.integrateDepthFrame(frame, pose, false);
+        EXPECT_EQ(bv::currentGLContext(), gl.context());
+        EXPECT_TRUE(mapper.hasOwnGLContext());
+        int32_t modelBlocks = 0;
+        const auto blocks = mapper.blockGridSize();
+        for (int32_t bz = kModelBlockZ - 1; bz < blocks[2]; ++bz)
+            for (int32_t by = 0; by < blocks[1]; ++by)
+                for (int32_t bx = 0; bx < blocks[0]; ++bx)
+                    if (mapper.blockAt(bx, by, bz)) {
+                        ++modelBlocks;
+                        // Model points start at x = 0.32 m (voxel 32): their cubes reach block 7.
+                        EXPECT_GE(bx, 7) << bx << " " << by << " " << bz;
+                    }
+        if (hasModel)
+            EXPECT_GT(modelBlocks, 0);
+        else
+            EXPECT_EQ(modelBlocks, 0);
+        mapper.reset();
+        EXPECT_FALSE(mapper.hasOwnGLContext());
+    }
 }
