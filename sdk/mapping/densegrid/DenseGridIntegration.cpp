@@ -95,14 +95,13 @@ void DenseGridTsdfMapper::normalWeightedUpdate(int16_t& value, int16_t& weight, 
 void DenseGridTsdfMapper::markBlocks(const BVVector3<float>& point, int32_t stamp)
 {
     const float p[3] = {point.x * inverseVoxelSize, point.y * inverseVoxelSize, point.z * inverseVoxelSize};
-    const int32_t size[3] = {sizeX, sizeY, sizeZ};
-    // Points farther than the cube's half size outside the grid reach no block (and their voxel
-    // coordinates might not fit an integer).
+    const int32_t blocks[3] = {blocksX, blocksY, blocksZ};
+    // Points farther than the cube's half size outside the block grid reach no block (and their
+    // voxel coordinates might not fit an integer).
     for (int a = 0; a < 3; ++a)
-        if (!(p[a] >= -float(kHalfCube + 1) && p[a] <= float(size[a] + kHalfCube + 1)))
+        if (!(p[a] >= -float(kHalfCube + 1) && p[a] <= float(kBlockSide * blocks[a] + kHalfCube + 1)))
             return;
     const int32_t v[3] = {int32_t(std::floor(p[0])), int32_t(std::floor(p[1])), int32_t(std::floor(p[2]))};
-    const int32_t blocks[3] = {blocksX, blocksY, blocksZ};
     for (int corner = 0; corner < 8; ++corner) {
         int32_t b[3];
         bool inside = true;

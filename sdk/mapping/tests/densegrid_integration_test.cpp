@@ -148,6 +148,44 @@ TEST(DenseGridConstruction, SizesTheGridAndTheBlockGridFromTheBounds)
     EXPECT_EQ(f.mapper.allocatedBlockCount(), 0u);
 }
 
+TEST(DenseGridConstruction, MarksTheBlocksOfTheCubeAroundAPoint)
+{
+    struct Case {
+        const char* name;
+        float voxel[3]; // the point, in voxels
+        std::vector<std::array<int32_t, 3>> blocks;
+    };
+    // A 30-voxel grid: blocks 0 .. 7, the last one holding voxels 28 and 29.
+    const Case cases[] = {
+        {"inside a block", {10.5f, 10.5f, 10.5f}, {{2, 2, 2}, {3, 2, 2}, {2, 3, 2}, {3, 3, 2},
+                                                  {2, 2, 3}, {3, 2, 3}, {2, 3, 3}, {3, 3, 3}}},
+        {"at the low corner", {1.5f, 1.5f, 1.5f}, {{0, 0, 0}}},
+        {"three voxels below the grid", {-2.5f, 10.5f, 10.5f}, {}},
+        {"beyond the grid, within the last block's reach", {33.5f, 10.5f, 1.5f}, {{7, 2, 0}, {7, 3, 0}}},
+        {"beyond the last block's reach", {34.5f, 10.5f, 10.5f}, {}},
+        {"far away", {1e12f, 10.5f, 10.5f}, {}},
+        {"not a number", {std::numeric_limits<float>::quiet_NaN(), 10.5f, 10.5f}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GridFixture f(kvdensetest::boundedOptions(30, 30, 30, kVoxel));
+        f.mapper.markBlocks({c.voxel[0] * kVoxel, c.voxel[1] * kVoxel, c.voxel[2] * kVoxel}, 3);
+        EXPECT_EQ(f.mapper.allocatedBlockCount(), c.blocks.size());
+        for (const auto& b : c.blocks) {
+            const bv::DenseGridBlock* block = f.mapper.blockAt(b[0], b[1], b[2]);
+            ASSERT_NE(block, nullptr) << b[0] << " " << b[1] << " " << b[2];
+            EXPECT_EQ(block->stamp, 3);
+            EXPECT_EQ((std::array<int32_t, 3>{block->x, block->y, block->z}), b);
+            // Slot dx + 2 dy + 4 dz names the block at that forward offset, −1 past the grid.
+            for (int32_t n = 0; n < 8; ++n) {
+                const int32_t nx = b[0] + (n & 1), ny = b[1] + ((n >> 1) & 1), nz = b[2] + ((n >> 2) & 1);
+                const int32_t expected = nx < 8 && ny < 8 && nz < 8 ? nx + 8 * (ny + 8 * nz) : -1;
+                EXPECT_EQ(block->neighbours[size_t(n)], expected) << "slot " << n;
+            }
+        }
+    }
+}
+
 // ---- voxel update rules -----------------------------------------------------------------------------
 
 TEST(DenseGridRules, PlainUpdate)
