@@ -11,7 +11,8 @@
 // to 3 m): milliseconds per frame and bytes per million finest-voxel equivalents.
 // BM_DenseGridFusion fuses them into the dense grid of 256³ voxels over the same 4 m (16-bit
 // options, the poses moved so that the desk ahead of the first camera lies at the grid's centre):
-// milliseconds per frame and bytes per million grid voxels.
+// milliseconds per frame, and bytes per million grid voxels and per million voxels of the
+// allocated blocks.
 
 #include "frames/depth/DepthFrameData.h"
 #include "mapping/TsdfMapper.h"
@@ -280,7 +281,7 @@ void BM_DenseGridFusion(benchmark::State& state)
     std::vector<Pose3f> poses;
     for (const Pose3f& pose : s.poses)
         poses.push_back(shift * pose);
-    double seconds = 0.0, bytesPerMillion = 0.0, blocks = 0.0;
+    double seconds = 0.0, bytesPerMillion = 0.0, bytesPerMillionInBlocks = 0.0, blocks = 0.0;
     for (auto _ : state) {
         SharedMapMesh sceneMesh;
         bv::DenseGridTsdfMapper mapper(nullptr, &sceneMesh, nullptr, options, {});
@@ -297,6 +298,7 @@ void BM_DenseGridFusion(benchmark::State& state)
         const double bytes = double(mapper.voxelData().capacity() * sizeof(uint32_t)) + cells * sizeof(void*) +
                              double(n) * double(sizeof(bv::DenseGridBlock) + 16);
         bytesPerMillion = bytes / double(mapper.voxelData().size()) * 1e6;
+        bytesPerMillionInBlocks = n ? bytes / (double(n) * 64.0) * 1e6 : 0.0;
         blocks = double(n);
     }
     pinProcessTo(int(std::thread::hardware_concurrency()));
@@ -305,6 +307,8 @@ void BM_DenseGridFusion(benchmark::State& state)
     state.counters["ms_per_frame"] = 1000.0 * seconds / frames;
     state.counters["blocks"] = blocks;
     state.counters["bytes_per_Mvoxel"] = bytesPerMillion;
+    // The same bytes over the voxels of the allocated blocks, as the block mappers count them.
+    state.counters["bytes_per_Mvoxel_in_blocks"] = bytesPerMillionInBlocks;
 }
 
 BENCHMARK(BM_DenseGridFusion)->Apply(fusionArgs);
