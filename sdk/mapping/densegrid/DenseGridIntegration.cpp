@@ -168,10 +168,9 @@ void DenseGridTsdfMapper::integrateFrame(DepthFrameData& frame, const std::vecto
     TsdfMapper16::buildDiscontinuityMask(depthScratch.data(), width, height, discontinuity, dilationIterations);
 
     // Blocks around the measured points, and around model points that disagree with the
-    // measurement by more than a voxel.
-    // Neighbouring pixels mostly mark the same blocks: the eight blocks of a point's cube follow
-    // from the block of its lowest corner, and a point whose lowest corner lies in the same block
-    // as the last marked point's would mark them again, so it is passed over.
+    // measurement by more than a voxel. Neighbouring pixels mostly mark the same blocks: the eight
+    // blocks of a point's cube follow from the block of its lowest corner, so a point whose lowest
+    // corner lies in the same block as the last marked point's is passed over.
     const bool withModel = modelDepth.size() == pixelCount && pixelCount > 0;
     std::array<int32_t, 3> lastCorner{};
     bool marked = false;

@@ -144,7 +144,7 @@ TEST(DenseGridConstruction, SizesTheGridAndTheBlockGridFromTheBounds)
     EXPECT_EQ(f.mapper.gridSizeZ(), 9);
     EXPECT_EQ(f.mapper.blockGridSize(), (std::array<int32_t, 3>{8, 16, 3}));
     EXPECT_EQ(f.mapper.voxelData().size(), size_t(30 * 64 * 9));
-    EXPECT_TRUE(std::all_of(f.mapper.voxelData().begin(), f.mapper.voxelData().end(), [](uint32_t v) { return v == 0; }));
+    EXPECT_TRUE(kvdensetest::gridIsEmpty(f.mapper));
     EXPECT_EQ(f.mapper.allocatedBlockCount(), 0u);
 }
 
@@ -446,7 +446,7 @@ TEST(DenseGridIntegration, PublishesOnlyWhatWasIntegrated)
     f.mapper.reset();
     EXPECT_EQ(f.mapper.integratedFrameCount(), 0);
     EXPECT_EQ(f.mapper.allocatedBlockCount(), 0u);
-    EXPECT_TRUE(std::all_of(f.mapper.voxelData().begin(), f.mapper.voxelData().end(), [](uint32_t v) { return v == 0; }));
+    EXPECT_TRUE(kvdensetest::gridIsEmpty(f.mapper));
     f.mapper.finalizeTriangleMesh(true);
     EXPECT_EQ(f.finals, 2);
     f.mapper.integrateDepthFrame(frame, pose, false);

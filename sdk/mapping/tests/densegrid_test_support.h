@@ -63,6 +63,12 @@ inline void writeField(bv::DenseGridTsdfMapper& mapper, const VoxelField& field,
             }
 }
 
+inline bool gridIsEmpty(const bv::DenseGridTsdfMapper& mapper)
+{
+    const std::vector<uint32_t>& data = mapper.voxelData();
+    return std::all_of(data.begin(), data.end(), [](uint32_t v) { return v == 0; });
+}
+
 // Vertex coordinates in voxels (the grid point the voxel centre stands for).
 inline Vec3 inVoxels(const Vec3& world, float voxel)
 {
