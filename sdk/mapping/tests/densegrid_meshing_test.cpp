@@ -157,3 +157,27 @@ TEST(DenseGridMeshing, UnknownVoxelsLeaveNoTriangles)
         EXPECT_FALSE(p.x > 19.0f && p.x < 21.0f) << "vertex on an edge of an unknown voxel";
     }
 }
+
+// A field whose sign flips at every voxel crosses every edge: an inner block makes a vertex on
+// each of its 192 edges, more than a signed byte could number.
+TEST(DenseGridMeshing, BlocksWithVerticesOnEveryEdgeKeepOneVertexPerEdge)
+{
+    constexpr int32_t kSize = 12;
+    GridFixture f(kvdensetest::boundedOptions(kSize, kSize, kSize, kVoxel));
+    kvdensetest::writeField(
+        f.mapper, [](float i, float j, float k) { return (int32_t(i + j + k) % 2 == 0 ? -0.5f : 0.5f); },
+        kFieldTruncation);
+    const bv::BigMesh mesh = meshOf(f.mapper);
+    ASSERT_EQ(f.mapper.blockAt(1, 1, 1)->vertices.size(), 192u);
+
+    std::set<std::tuple<float, float, float>> positions;
+    for (const Vec3& v : mesh.vertices)
+        positions.insert({v.x, v.y, v.z});
+    EXPECT_EQ(positions.size(), mesh.vertices.size()) << "an edge got two vertices";
+    // Every cell makes the four triangles of its alternating corners, and every vertex is used.
+    std::set<int32_t> used;
+    for (const auto& face : mesh.faces)
+        used.insert(face.begin(), face.end());
+    EXPECT_EQ(used.size(), mesh.vertices.size()) << "a vertex no face uses";
+    EXPECT_EQ(mesh.faceCount(), 4 * (kSize - 1) * (kSize - 1) * (kSize - 1));
+}
