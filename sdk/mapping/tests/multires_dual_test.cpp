@@ -1,7 +1,8 @@
-// Two-mapper integration of the multi-resolution mapper: the same voxels as two single
-// integrations, queued frames newest first into both, the mesh updates of the two mappers, the
-// sources recorded in the other mapper (and released again by subtraction), and a missing or
-// foreign other mapper.
+// Extended integrations of the multi-resolution mapper. Two mappers at once: the same voxels as
+// two single integrations, queued frames newest first into both, the mesh updates of the two
+// mappers, the sources recorded in the other mapper (and released again by subtraction), and a
+// missing or foreign other mapper. Side images: they travel with the queued frame and let the
+// meshing of that frame carve free space from inside corners alone.
 
 #include "mapping_test_support.h"
 #include "multires_test_support.h"
@@ -227,6 +228,94 @@ TEST(MultiResDual, MissingOrForeignOtherMapperFusesIntoThisOneAlone)
     }
     EXPECT_EQ(tsdf.mapper.blockCount(), 0u);
     EXPECT_EQ(tsdf.mapper.integratedFrameCount(), 0);
+}
+
+// One cell of eight level-2 blocks, the z-low corners inside and the z-high ones seen only as
+// free space: with free space per cell, the cell is meshed only when the frame came with weight
+// and normal images (then inside corners alone make free corners outside).
+struct InsideBelowFreeAbove {
+    MultiResFixture f;
+    DepthFrameData frame;
+    std::vector<float> weights = std::vector<float>(size_t(kCamera.width * kCamera.height), 1.0f);
+    std::vector<float> normals = std::vector<float>(size_t(3 * kCamera.width * kCamera.height), 0.0f);
+    InsideBelowFreeAbove()
+        : f([] {
+              MapperOptions o = kvmrtest::plainOptions();
+              o.meshUpdatePeriod = o.meshUpdatePeriodFirst = 1;
+              return o;
+          }(),
+            [] {
+                MultiResOptions m = kvmrtest::plainMultiRes();
+                m.freeSpaceMode = 1;
+                return m;
+            }())
+    {
+        for (int32_t i = 0; i < 8; ++i) {
+            const int32_t x = i & 1, y = (i >> 1) & 1, z = i >> 2;
+            MultiResBlock& b = f.mapper.mutableBlock(f.mapper.createBlock({x, y, z}, 2));
+            b.voxels[0] = z == 0 ? kvmrtest::voxelOf(-0.5f, 1) : kvmrtest::voxelOf(0.5f, 1, 16);
+        }
+        // A frame without valid depth: nothing is fused, the mesh update still runs.
+        kvmaptest::makeDepthFrame(frame, kvmaptest::intrinsicsOf(kCamera),
+                                  std::vector<float>(size_t(kCamera.width * kCamera.height), 0.0f), 1.0);
+    }
+    ImageView weightView() const { return {kCamera.width, kCamera.height, int64_t(kCamera.width * 4), weights.data()}; }
+    ImageView normalView() const
+    {
+        return {kCamera.width, kCamera.height, int64_t(kCamera.width * 12), normals.data()};
+    }
+    size_t trianglesAfterRemesh()
+    {
+        f.mapper.waitForQueue();
+        const MultiResBlock* b = f.mapper.findBlock({0, 0, 0});
+        return b && b->mesh ? b->mesh->triangles.size() : 0;
+    }
+    void markDirty() { f.mapper.mutableBlock(f.mapper.blockMap().at({0, 0, 0})).dirty = true; }
+};
+
+TEST(MultiResExtended, SideImagesLetInsideCornersAloneCarveFreeSpace)
+{
+    struct Case {
+        const char* name;
+        bool weights;
+        bool normals;
+        size_t triangles;
+    };
+    const Case cases[] = {{"weights and normals", true, true, 2},
+                          {"weights only", true, false, 0},
+                          {"normals only", false, true, 0},
+                          {"none", false, false, 0}};
+    for (const Case& c : cases) {
+        InsideBelowFreeAbove s;
+        s.markDirty();
+        s.f.mapper.integrateDepthFrameWithNormals(s.frame, Pose3f::identity(), false,
+                                                  c.weights ? s.weightView() : ImageView{}, ImageView{},
+                                                  c.normals ? s.normalView() : ImageView{}, 0.5f, 7.0f);
+        EXPECT_EQ(s.trianglesAfterRemesh(), c.triangles) << c.name;
+        EXPECT_FLOAT_EQ(s.f.mapper.sideFloatAValue(), 0.5f);
+        EXPECT_FLOAT_EQ(s.f.mapper.sideFloatBValue(), 7.0f);
+        EXPECT_FALSE(s.f.mapper.sideImagesBound()) << c.name; // only while their frame is worked on
+    }
+}
+
+TEST(MultiResExtended, SideImagesTravelWithTheQueuedFrame)
+{
+    InsideBelowFreeAbove s;
+    s.markDirty();
+    {
+        kvmrtest::Gate gate(s.f.mapper);
+        {
+            // The caller's images are gone before the queued frame is worked on.
+            std::vector<float> weights(s.weights), normals(s.normals);
+            const ImageView w{kCamera.width, kCamera.height, int64_t(kCamera.width * 4), weights.data()};
+            const ImageView n{kCamera.width, kCamera.height, int64_t(kCamera.width * 12), normals.data()};
+            s.f.mapper.integrateDepthFrameWithNormals(s.frame, Pose3f::identity(), true, w, ImageView{}, n, 0.2f,
+                                                      4.0f);
+            ASSERT_TRUE(gate.waitUntilHeld());
+        }
+        gate.release();
+    }
+    EXPECT_EQ(s.trianglesAfterRemesh(), 2u);
 }
 
 } // namespace multires_dual_test
