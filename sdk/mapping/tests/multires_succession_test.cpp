@@ -95,10 +95,18 @@ TEST(MultiResSuccession, ReleasedMapperKeepsItsBlocksAsASourceOnly)
     EXPECT_EQ(f.mapper.blockCount(), blocks);
     EXPECT_EQ(f.mapper.integratedFrameCount(), 1);
 
-    // Still a source: adding it gives the same blocks.
+    // Still a source: adding it gives the same blocks, importing it the same voxels.
     MultiResFixture sum;
     sum.mapper.addVolume(f.mapper);
     EXPECT_EQ(sum.mapper.blockMap().size(), live);
+    MultiResFixture imported;
+    imported.mapper.importVolume(f.mapper, Pose3f::identity());
+    const MultiResBlock& source = f.mapper.blockList().front();
+    const MultiResBlock* copy = imported.mapper.findBlock({source.x, source.y, source.z});
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(copy->level, source.level);
+    for (int32_t i = 0; i < source.voxelCount(); ++i)
+        EXPECT_EQ(copy->voxels[size_t(i)].weight, source.voxels[size_t(i)].weight) << i;
 
     // A reset makes it a mapper again.
     f.mapper.reset();
