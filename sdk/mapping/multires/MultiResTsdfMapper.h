@@ -5,12 +5,16 @@
 // or 1 voxels) chosen by the depth it is seen at: near surfaces fine, far ones coarse. A block only
 // ever becomes finer; its accumulators are then resampled from the coarse values. Voxels hold
 // integer accumulators. Each block keeps its own small mesh, rebuilt only when it changed (cells
-// whose corners did not change keep their triangles); the output mesh is assembled from the block
-// meshes and published into the scene's shared mesh.
+// whose corners did not change keep their triangles); a block beside a coarser one is meshed in
+// transition cells that meet the coarser block's cells without cracks. The output mesh is
+// assembled from the block meshes and published into the scene's shared mesh. A frame can be
+// fused into two mappers at once; a mapper hands its scene to an empty successor, drops its
+// working data, or imports another volume under a rigid pose.
 //
 // Threads: integration, meshing, finalisation and reset run on the base's "mapper_queue"; the
-// per-block work of a frame and of a meshing is spread over the global queue. Volume addition and
-// subtraction run on the caller's thread: neither mapper may be working at the time.
+// per-block work of a frame and of a meshing is spread over the global queue (in two-mapper
+// integration the other mapper's mesh is rebuilt there too). Volume addition, subtraction and
+// import run on the caller's thread: neither mapper may be working at the time.
 //
 // Geometry: voxel (i, j, k) has its centre at ((i, j, k) + 0.5) × voxel size; block b covers the
 // finest voxels 4b .. 4b + 3.
@@ -20,9 +24,9 @@
 
 #include <KV/Intrinsics.h>
 
-#include <cstdint>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -105,8 +109,9 @@ public:
     // hold this mapper) and hands it the scene mesh; the slot's previous mapper is destroyed.
     void createSuccessor(std::unique_ptr<VolumetricMapper>& slot) override;
     void setFieldOfViewTangent(float value) override { fieldOfViewTangent = value; }
-    // Frees what only integration and meshing need, keeping the voxel blocks: the mapper then
-    // serves only as the other mapper of addVolume, subtractVolume and importVolume.
+    // Frees what only integration and meshing need, keeping the voxel blocks: until the next
+    // reset the mapper refuses frames and serves only as the other mapper of addVolume,
+    // subtractVolume and importVolume. keepSceneMesh is not used.
     void releaseWorkingData(bool keepSceneMesh) override;
     // Replaces this volume by other's (a multi-resolution mapper: std::bad_cast otherwise, with
     // this volume untouched) moved by pose (other's world to this one's), resampled trilinearly.
