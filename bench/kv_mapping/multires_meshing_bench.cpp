@@ -143,8 +143,10 @@ void BM_MultiResDualFusion(benchmark::State& state)
     double perFrame = 0.0;
     for (auto _ : state) {
         SharedMapMesh sceneA, sceneB;
-        bv::MultiResTsdfMapper a(nullptr, &sceneA, nullptr, mapperOptions(kDualMeshPeriod), multiResOptions(true, false));
-        bv::MultiResTsdfMapper b(nullptr, &sceneB, nullptr, mapperOptions(kDualMeshPeriod), multiResOptions(true, false));
+        const bv::MapperOptions options = mapperOptions(kDualMeshPeriod);
+        const bv::MultiResOptions multiRes = multiResOptions(true, false);
+        bv::MultiResTsdfMapper a(nullptr, &sceneA, nullptr, options, multiRes);
+        bv::MultiResTsdfMapper b(nullptr, &sceneB, nullptr, options, multiRes);
         a.mapId = 1;
         const auto start = std::chrono::steady_clock::now();
         for (size_t i = 0; i < f.depth.size(); ++i) {

@@ -112,7 +112,8 @@ std::array<float, 3> worldOf(const MultiResBlock& block, const float local[3], f
 // Emits the triangles of one marching case of a piece: rows of three edges read backwards (the
 // table's third edge gives the first vertex), edges joining the given corners.
 template <size_t CornerCount>
-void emitPieceTriangles(MultiResBlock& block, float voxel, const MultiResTsdfMapper::TransitionCorner (&corners)[CornerCount],
+void emitPieceTriangles(MultiResBlock& block, float voxel,
+                        const MultiResTsdfMapper::TransitionCorner (&corners)[CornerCount],
                         const int8_t (*edgeCorners)[2], const float (*points)[3], const int8_t* row, int32_t rowLength,
                         bool flip, MultiResTsdfMapper::TransitionCellOutput* out)
 {
@@ -126,7 +127,8 @@ void emitPieceTriangles(MultiResBlock& block, float voxel, const MultiResTsdfMap
             const int32_t e = order[v];
             const auto& a = corners[size_t(edgeCorners[e][0])];
             const auto& b = corners[size_t(edgeCorners[e][1])];
-            const uint16_t key = tables.edgeKeyMatrix[size_t(gridIndex(a.x, a.y, a.z))][size_t(gridIndex(b.x, b.y, b.z))];
+            const uint16_t key =
+                tables.edgeKeyMatrix[size_t(gridIndex(a.x, a.y, a.z))][size_t(gridIndex(b.x, b.y, b.z))];
             usable = finitePoint(points[e]) && key != kNoEdgeKey;
             t.keys[v] = int16_t(key);
             t.corners[v] = {a.sample, b.sample};
@@ -251,7 +253,8 @@ void MultiResTsdfMapper::polygonizeDoubleCell(MultiResBlock& block, const Sample
     }
 
     // The cell cache belongs to one level, double-cell size and set of coarser neighbours.
-    if (m.cacheLevel != block.level || m.cacheStep != 2 * h || m.coarserNeighboursAtMeshing != block.coarserNeighbours) {
+    if (m.cacheLevel != block.level || m.cacheStep != 2 * h ||
+        m.coarserNeighboursAtMeshing != block.coarserNeighbours) {
         m.previousCells.clear();
         m.cacheLevel = block.level;
         m.cacheStep = uint8_t(2 * h);
@@ -318,7 +321,8 @@ void MultiResTsdfMapper::polygonizeFacePyramid(MultiResBlock& block, const Trans
         if (piece[0] < 0)
             break;
         if (piece[3] < 0) {
-            const TransitionCorner tetrahedron[4] = {corners[0], corners[piece[0]], corners[piece[1]], corners[piece[2]]};
+            const TransitionCorner tetrahedron[4] = {corners[0], corners[piece[0]], corners[piece[1]],
+                                                     corners[piece[2]]};
             polygonizeTetrahedron(block, tetrahedron, flip, out);
         } else {
             // The apex takes the four corners of the hexahedron's low face, whose edges thus
