@@ -184,6 +184,9 @@ TEST(MultiResTransition, FaceTowardACoarserBlockUsesItsCornersOnly)
     for (const auto& v : b.mesh->vertices) {
         const float x = v[0] / 0.01f - 0.5f, y = v[1] / 0.01f - 0.5f, z = v[2] / 0.01f - 0.5f;
         EXPECT_NEAR(y, 1.3f, 1e-4f);
+        // Vertices on the high sides belong to the blocks beyond.
+        EXPECT_LT(x, 4.0f - 1e-4f);
+        EXPECT_LT(z, 4.0f - 1e-4f);
         if (std::fabs(x) > 1e-4f)
             continue;
         // On the face x = 0 the crossings lie on the coarse lattice's edges (z even).
