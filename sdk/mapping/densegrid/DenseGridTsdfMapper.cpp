@@ -53,45 +53,6 @@ const MapperOptions& checkedOptions(const MapperOptions& o)
     return o;
 }
 
-// Copies a side image of width × height pixels of valuesPerPixel values into packed rows; out
-// empty when the image is absent, of another size or its rows are too short.
-template <typename T>
-void copySideImage(const ImageView& view, int32_t width, int32_t height, int32_t valuesPerPixel,
-                   std::vector<T>& out)
-{
-    out.clear();
-    if (view.empty())
-        return;
-    const int64_t rowBytes = int64_t(width) * valuesPerPixel * int64_t(sizeof(T));
-    if (view.width != width || view.height != height || view.stride < rowBytes) {
-        logMessage("WARNING", kLogTag, "side image of %dx%d ignored for a %dx%d frame", view.width, view.height,
-                   width, height);
-        return;
-    }
-    out.resize(size_t(width) * size_t(height) * size_t(valuesPerPixel));
-    const auto* source = static_cast<const uint8_t*>(view.pixels);
-    for (int32_t y = 0; y < height; ++y)
-        std::memcpy(out.data() + size_t(y) * size_t(width) * size_t(valuesPerPixel), source + y * view.stride,
-                    size_t(rowBytes));
-}
-
-PendingFrame pendingFrameOf(const DepthFrameData& frame, const Pose3f& pose)
-{
-    PendingFrame item;
-    item.frame = std::make_unique<DepthFrameData>();
-    item.frame->copyFrom(frame);
-    // Copies of a depth image share the validity mask: the queued frame takes its own.
-    if (frame.millimeterImage.mask) {
-        auto mask = std::make_shared<CameraImage>();
-        mask->copyFrom(*frame.millimeterImage.mask);
-        item.frame->millimeterImage.mask = std::move(mask);
-    }
-    item.pose = pose;
-    item.sideImages.width = frame.metadata.intrinsics.width;
-    item.sideImages.height = frame.metadata.intrinsics.height;
-    return item;
-}
-
 } // namespace
 
 DenseGridTsdfMapper::DenseGridTsdfMapper(MeshUpdatedCallback callback, SharedMapMesh* mesh,
