@@ -373,3 +373,23 @@ TEST(SparseTrackerBuilder, BadRowsRaiseNamingTheKey)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SparseWordMaps, FirstPairOfAWordWinsAndUnknownWordsFindNothing)
+{
+    const bv::WordValueMap values = bv::buildWordValueMap({{"a", 1}, {"b", 2}, {"a", 3}});
+    ASSERT_NE(bv::lookupWordValue(values, "a"), nullptr);
+    EXPECT_EQ(*bv::lookupWordValue(values, "a"), 1);
+    EXPECT_EQ(*bv::lookupWordValue(values, "b"), 2);
+    EXPECT_EQ(bv::lookupWordValue(values, "A"), nullptr);
+
+    const bv::WordCallbackMap callbacks = bv::buildWordCallbackMap(
+        {{"never", &bv::neverKeyframe}, {"never", &bv::intervalKeyframePolicy}});
+    ASSERT_NE(bv::lookupWordCallback(callbacks, "never"), nullptr);
+    EXPECT_EQ(*bv::lookupWordCallback(callbacks, "never")->target<KeyframeFunction>(),
+              &bv::neverKeyframe);
+    EXPECT_EQ(bv::lookupWordCallback(callbacks, ""), nullptr);
+}
+
+} // namespace
