@@ -108,7 +108,10 @@ struct KeyframeCriterionSection {
     float wellObservedFactor = 0.9f;
 };
 
-// The configuration values the policies read.
+// The configuration values the policies read. The sparse configuration holds one instance; the
+// tracker builder fills the frame gap, the window match-count mode and the tracked-count limit
+// from the tracker configuration, the other values keep these starting values until the
+// configuration sets them.
 struct SparsePolicySettings {
     static constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 

@@ -137,10 +137,11 @@ const CriterionCase kCases[] = {
      [](ScriptedPolicyContext& c) { timedOut(c); c.statusCode = 3; c.recovery = true; }, false},
     {"reference keyframe left the map",
      [](ScriptedPolicyContext& c) { c.referenceId = {0, 3}; }, true},
-    {"proximity gate: 5 cm and 3 degrees from the latest keyframe",
+    {"proximity gate: 5 cm and 3 degrees from the latest of two keyframes",
      [](ScriptedPolicyContext& c) {
          timedOut(c);
          c.config.proximityGate = true;
+         c.keyframes.erase(c.keyframes.begin(), c.keyframes.end() - 2);
          setPose(*c.live, turnedPose(3.0, 0, 0, 1, 0.05));
      },
      false},
