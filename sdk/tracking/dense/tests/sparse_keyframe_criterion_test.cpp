@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 
 namespace {
 
@@ -19,6 +20,9 @@ struct CriterionCase {
     std::function<void(ScriptedPolicyContext&)> script;
     bool selects;
 };
+
+// Failures name the case.
+inline void PrintTo(const CriterionCase& row, std::ostream* out) { *out << row.label; }
 
 constexpr uint32_t kLatestIndex = 100;
 constexpr double kLatestTime = 10.0;
@@ -262,6 +266,9 @@ struct RecordCase {
     int32_t featureCount;
     bool expected;
 };
+
+// Failures name the case.
+inline void PrintTo(const RecordCase& row, std::ostream* out) { *out << row.label; }
 
 // Section: 20 minimum matches, split at 100 (ratios 0.3 below, 0.6 above), factors 0.5 large,
 // 2 small map, 0.8 depth, 1.5 depth criterion.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -27,6 +28,9 @@ struct KeyframeCase {
     std::function<void(ScriptedPolicyContext&)> script;
     Answer expected;
 };
+
+// Failures name the case.
+inline void PrintTo(const KeyframeCase& row, std::ostream* out) { *out << row.label; }
 
 constexpr uint32_t kLatestIndex = 100;
 constexpr double kLatestTime = 10.0;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -26,6 +27,9 @@ struct RecoveryCase {
     std::function<void(ScriptedPolicyContext&)> script;
     bool selectsLive;
 };
+
+// Failures name the case.
+inline void PrintTo(const RecoveryCase& row, std::ostream* out) { *out << row.label; }
 
 constexpr uint32_t kReferenceIndex = 50;
 constexpr double kLiveTime = 20.0;

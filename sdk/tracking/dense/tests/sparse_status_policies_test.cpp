@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 
 namespace {
 
@@ -23,6 +24,9 @@ struct StatusCase {
     std::function<void(ScriptedPolicyContext&)> script;
     int32_t expected;
 };
+
+// Failures name the case.
+inline void PrintTo(const StatusCase& row, std::ostream* out) { *out << row.label; }
 
 constexpr uint32_t kLastGoodIndex = 100;
 constexpr double kLastGoodTime = 10.0;
