@@ -213,7 +213,8 @@ TEST(SparseTrackerBuilder, EngineMembersAreReadWhenPresent)
     EXPECT_EQ(c.miscValue4, -2.0);
     EXPECT_EQ(c.miscValue1, "/data/room.ply");
 
-    const Json documents(Json::object{{bv::kSparseReferenceMeshPathKey, Json("[AppDocuments]/m.ply")}});
+    const Json documents(
+        Json::object{{bv::kSparseReferenceMeshPathKey, Json("[AppDocuments]/m.ply")}});
     std::string resolved;
     try {
         resolved = readConfig(trackerOptions(), documents).miscValue1;

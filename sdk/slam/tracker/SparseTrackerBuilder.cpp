@@ -216,7 +216,8 @@ void readSparseConfig(const Json& engineOptions, const Json& trackerOptions, Spa
     c.descriptor = r.word(key::kSparseDescriptor, t.descriptor);
     c.cameraModel = r.word(key::kSparseCameraModel, t.cameraModel);
 
-    const Json::array& grid = arrayOfAtLeast(trackerOptions, key::kSparseGridSize, kGridSizeElements);
+    const Json::array& grid =
+        arrayOfAtLeast(trackerOptions, key::kSparseGridSize, kGridSizeElements);
     for (const Json& element : {grid[0], grid[1]})
         if (!element.isNumber())
             throwOptionInvalidValue(key::kSparseGridSize, element.dump());
@@ -357,7 +358,8 @@ std::unique_ptr<SparseTracker> buildSparseTracker(const Json& engineOptions,
     const bool priorMode = requireBoolOption(trackerOptions, key::kSparseBiasPriorMode);
     tracker->setSynchronousImuIntake(config.synchronousReferenceUpdate);
 
-    const std::array<double, 3> second = tripleOf(trackerOptions, key::kSparseAccelerometerBiasPrior);
+    const std::array<double, 3> second =
+        tripleOf(trackerOptions, key::kSparseAccelerometerBiasPrior);
     std::array<double, 3> first = tripleOf(trackerOptions, key::kSparseGyroscopeBiasPriorDegrees);
     for (double& value : first)
         value *= kDegreesToRadians;

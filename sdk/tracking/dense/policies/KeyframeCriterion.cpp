@@ -38,7 +38,8 @@ bool passesStatusGate(const SparsePolicyContext& context)
     case SparsePolicyContext::kStatusTracking:
         return true;
     case SparsePolicyContext::kStatusRecovering:
-        return s.criterionInRecoveryStatus || (context.recoveryFlag() && s.criterionWithRecoveryFlag);
+        return s.criterionInRecoveryStatus ||
+               (context.recoveryFlag() && s.criterionWithRecoveryFlag);
     default:
         return false;
     }
@@ -63,7 +64,8 @@ bool KeyframeCriterionRecord::mainTest() const
     const float a = keyframeCount < kSmallMapKeyframes ? section.factorSmallMap
                     : depthCamera                      ? section.factorDepth
                                                        : section.factorLarge;
-    const float c = matches > section.matchSplit ? section.ratioAboveSplit : section.ratioBelowSplit;
+    const float c =
+        matches > section.matchSplit ? section.ratioAboveSplit : section.ratioBelowSplit;
     if (matches <= section.minMatches) {
         const bool gateOpen = countGate && std::max(section.minMatches, 2 * floor) < featureCount;
         if (!gateOpen)
@@ -149,9 +151,10 @@ bool keyframeCriterion(const SparsePolicyContext& context, int32_t cameraIndex)
                 for (float depth : depths)
                     withDepth += validDepth(depth, s.maxFeatureDepth) ? 1 : 0;
                 for (const PolicyPointMatch& m : matches) {
-                    const bool inside =
-                        m.keypointIndex >= 0 && m.keypointIndex < static_cast<int32_t>(depths.size());
-                    if (!m.rejected && inside && validDepth(depths[m.keypointIndex], s.maxFeatureDepth))
+                    const bool inside = m.keypointIndex >= 0 &&
+                                        m.keypointIndex < static_cast<int32_t>(depths.size());
+                    if (!m.rejected && inside &&
+                        validDepth(depths[m.keypointIndex], s.maxFeatureDepth))
                         ++matchedWithDepth;
                 }
             }
@@ -188,10 +191,12 @@ bool keyframeCriterion(const SparsePolicyContext& context, int32_t cameraIndex)
     const double interval = depthCamera ? s.depthKeyframeInterval : s.colourKeyframeInterval;
     const bool timeout = std::isnan(dt) || dt >= interval;
     const auto biasTimeout = [&](double limit) {
-        return !std::isnan(limit) && context.estimatedBiasUnset() && (std::isnan(dt) || dt >= limit);
+        return !std::isnan(limit) && context.estimatedBiasUnset() &&
+               (std::isnan(dt) || dt >= limit);
     };
     const bool biasTimeout1 = biasTimeout(s.biasUnsetKeyframeInterval1);
-    const bool biasTimeout2 = biasTimeout(s.biasUnsetKeyframeInterval2) && context.inertialLevel() > 1;
+    const bool biasTimeout2 =
+        biasTimeout(s.biasUnsetKeyframeInterval2) && context.inertialLevel() > 1;
 
     const int64_t latestIndex = latest ? static_cast<int64_t>(latest->id.index) : 0;
     const bool gap =

@@ -38,7 +38,8 @@ double occupiedShare(const SparsePolicyContext& context, const PolicyFrame& live
     const std::vector<PolicyKeypoint>& keypoints =
         camera.keypoints.empty() ? live.keypoints : camera.keypoints;
     for (const PolicyPointMatch& match : context.pointMatches()) {
-        if (match.keypointIndex < 0 || match.keypointIndex >= static_cast<int32_t>(keypoints.size()))
+        if (match.keypointIndex < 0 ||
+            match.keypointIndex >= static_cast<int32_t>(keypoints.size()))
             continue;
         const PolicyKeypoint& k = keypoints[match.keypointIndex];
         if (!(k.x >= 0.0f) || !(k.y >= 0.0f))

@@ -157,7 +157,10 @@ const CriterionCase kCases[] = {
      },
      true},
     {"proximity gate off",
-     [](ScriptedPolicyContext& c) { timedOut(c); setPose(*c.live, turnedPose(3.0, 0, 0, 1, 0.05)); },
+     [](ScriptedPolicyContext& c) {
+         timedOut(c);
+         setPose(*c.live, turnedPose(3.0, 0, 0, 1, 0.05));
+     },
      true},
     {"proximity gate needs two keyframes",
      [](ScriptedPolicyContext& c) {
