@@ -75,7 +75,7 @@ KeyframeFunction policyOf(const SparseConfig& config)
 }
 
 struct WordRow {
-    const char* row;
+    const char* member;
     int32_t actual;
     int32_t expected;
 };
@@ -84,28 +84,28 @@ TEST(SparseTrackerBuilder, DefaultRowsGiveTheDefaultWordValues)
 {
     const SparseConfig c = readConfig(trackerOptions());
     const WordRow rows[] = {
-        {"108", c.policySettings.windowMatchCountMode, 0},
-        {"109", c.descriptor, 0},
-        {"126", c.cameraModel, 3},
-        {"128", c.matcher, 1},
-        {"128 copy", c.optionCopies.matcher, 1},
-        {"146", c.biasMode, 1},
-        {"132", c.optimiser, 2},
-        {"135", c.initialiser, 1},
-        {"112", c.featureMode, 3},
-        {"150", c.inertialInit, 1},
-        {"163", c.recoveryMode, 0},
-        {"205", c.inertialMode, 0},
-        {"164", c.statusMode, 0},
-        {"136", c.initialiserDepth, 1},
-        {"115", c.imuModel, 2},
-        {"123", c.loopDetector, 0},
-        {"173", c.motionPrior, 0},
-        {"127 first", c.gridCellWidth, 10},
-        {"127 second", c.gridCellHeight, 10},
+        {key::kSparseWindowMatchMode, c.policySettings.windowMatchCountMode, 0},
+        {key::kSparseDescriptor, c.descriptor, 0},
+        {key::kSparseCameraModel, c.cameraModel, 3},
+        {key::kSparseMatcher, c.matcher, 1},
+        {"matcher copy", c.optionCopies.matcher, 1},
+        {key::kSparseBiasMode, c.biasMode, 1},
+        {key::kSparseOptimiser, c.optimiser, 2},
+        {key::kSparseInitialiser, c.initialiser, 1},
+        {key::kSparseFeatureMode, c.featureMode, 3},
+        {key::kSparseInertialInit, c.inertialInit, 1},
+        {key::kSparseRecoveryMode, c.recoveryMode, 0},
+        {key::kSparseInertialMode, c.inertialMode, 0},
+        {key::kSparseStatusMode, c.statusMode, 0},
+        {key::kSparseInitialiserDepth, c.initialiserDepth, 1},
+        {key::kSparseImuModel, c.imuModel, 2},
+        {key::kSparseLoopDetector, c.loopDetector, 0},
+        {key::kSparseMotionPrior, c.motionPrior, 0},
+        {"grid width", c.gridCellWidth, 10},
+        {"grid height", c.gridCellHeight, 10},
     };
     for (const WordRow& row : rows)
-        EXPECT_EQ(row.actual, row.expected) << "row " << row.row;
+        EXPECT_EQ(row.actual, row.expected) << row.member;
     EXPECT_EQ(policyOf(c), &bv::criteriaKeyframePolicy);
     EXPECT_FALSE(c.withoutImu);  // the use-IMU row defaults to true, stored inverted
     EXPECT_EQ(c.maxLandmarks, 16);
