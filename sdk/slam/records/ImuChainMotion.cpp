@@ -17,16 +17,16 @@ struct TimedState {
     Pose3d pose;
 };
 
-TimedState stateOf(const Frame& frame) { return {frameTimestamp(frame), frame.pose}; }
+TimedState timedStateOf(const Frame& frame) { return {frameTimestamp(frame), frame.pose}; }
 
-BVMatrix3<double> orthonormalRotation(const Pose3d& pose)
+BVMatrix3<double> orthonormalRotationOf(const Pose3d& pose)
 {
     BVMatrix3<double> r = pose.rotation();
     orthonormalizeRotation3d(r);
     return r;
 }
 
-BVMatrix3<double> transposed(const BVMatrix3<double>& a)
+BVMatrix3<double> transposeOf(const BVMatrix3<double>& a)
 {
     BVMatrix3<double> t;
     for (int r = 0; r < 3; ++r)
@@ -35,7 +35,7 @@ BVMatrix3<double> transposed(const BVMatrix3<double>& a)
     return t;
 }
 
-BVMatrix3<double> multiply(const BVMatrix3<double>& a, const BVMatrix3<double>& b)
+BVMatrix3<double> productOf(const BVMatrix3<double>& a, const BVMatrix3<double>& b)
 {
     BVMatrix3<double> p;
     for (int r = 0; r < 3; ++r)
@@ -44,7 +44,7 @@ BVMatrix3<double> multiply(const BVMatrix3<double>& a, const BVMatrix3<double>& 
     return p;
 }
 
-Vector3 multiply(const BVMatrix3<double>& a, const Vector3& v)
+Vector3 productOf(const BVMatrix3<double>& a, const Vector3& v)
 {
     Vector3 p;
     for (int r = 0; r < 3; ++r)
@@ -53,7 +53,7 @@ Vector3 multiply(const BVMatrix3<double>& a, const Vector3& v)
 }
 
 // The Hamilton product p·q of quaternions (x, y, z, w).
-BVVector4<double> quaternionProduct(const BVVector4<double>& p, const BVVector4<double>& q)
+BVVector4<double> hamiltonProduct(const BVVector4<double>& p, const BVVector4<double>& q)
 {
     return {p.w * q.x + p.x * q.w + p.y * q.z - p.z * q.y,
             p.w * q.y - p.x * q.z + p.y * q.w + p.z * q.x,
@@ -61,7 +61,7 @@ BVVector4<double> quaternionProduct(const BVVector4<double>& p, const BVVector4<
             p.w * q.w - p.x * q.x - p.y * q.y - p.z * q.z};
 }
 
-bool allFinite(const double* values, int count)
+bool allFiniteValues(const double* values, int count)
 {
     for (int i = 0; i < count; ++i)
         if (!std::isfinite(values[i]))
@@ -70,18 +70,18 @@ bool allFinite(const double* values, int count)
 }
 
 // The older and the newer reference state of the constant-velocity prediction.
-void referenceStates(const ImuIntervalChain& chain, const Map& map, const RecentFrames& recent,
-                     TimedState& older, TimedState& newer)
+void chooseReferenceStates(const ImuIntervalChain& chain, const Map& map,
+                           const RecentFrames& recent, TimedState& older, TimedState& newer)
 {
     if (!recent.empty()) {
         if (recent.front())
-            newer = stateOf(*recent.front());
+            newer = timedStateOf(*recent.front());
         if (recent.size() >= 2) {
             if (recent[1])
-                older = stateOf(*recent[1]);
+                older = timedStateOf(*recent[1]);
         } else if (chain.newestFrameId().isValid()) {
             if (const std::shared_ptr<Frame> keyframe = map.findFrameShared(chain.newestFrameId()))
-                older = stateOf(*keyframe);
+                older = timedStateOf(*keyframe);
         }
         return;
     }
@@ -89,12 +89,12 @@ void referenceStates(const ImuIntervalChain& chain, const Map& map, const Recent
     if (!interval)
         return;
     if (const std::shared_ptr<Frame> end = map.findFrameShared(interval->endFrameId()))
-        newer = stateOf(*end);
+        newer = timedStateOf(*end);
     const std::shared_ptr<Frame> start = map.findFrameShared(interval->startFrameId());
     if (!start)
         return;
     if (interval->poses().empty()) {
-        older = stateOf(*start);
+        older = timedStateOf(*start);
     } else {
         const TimedPose& last = interval->poses().back();
         older = {last.timestamp, (start->pose.toFloat() * last.pose).toPose3d()};
@@ -102,13 +102,13 @@ void referenceStates(const ImuIntervalChain& chain, const Map& map, const Recent
 }
 
 // Frames of this camera kind report their selected camera's pose.
-constexpr int32_t kCameraPoseKind = 1;
+constexpr int32_t kCameraPoseReportingKind = 1;
 
 // The pose a frame reports: its camera's pose for a frame of camera kind 1, unless the frame's own
 // pose is asked for.
-Pose3f reportedPose(const Frame& frame, bool framePoses)
+Pose3f reportedPoseOf(const Frame& frame, bool framePoses)
 {
-    if (!framePoses && frame.leadingCameraKind() == kCameraPoseKind)
+    if (!framePoses && frame.leadingCameraKind() == kCameraPoseReportingKind)
         return frame.cameraPoseFromExtrinsics().toFloat();
     return frame.pose.toFloat();
 }
@@ -144,16 +144,16 @@ bool predictLiveFrame(const ImuIntervalChain& chain, const Map& map, const Recen
                       Frame& live)
 {
     TimedState older, newer;
-    referenceStates(chain, map, recent, older, newer);
+    chooseReferenceStates(chain, map, recent, older, newer);
     const double gap = newer.time - older.time;
     // A gap of zero, a negative one or one that is not a number gives no velocity.
     if (!(gap > 0.0) || !(gap <= kMaxPredictionGap))
         return false;
 
-    const BVMatrix3<double> rotationF = orthonormalRotation(older.pose);
-    const BVMatrix3<double> rotationG = orthonormalRotation(newer.pose);
+    const BVMatrix3<double> rotationF = orthonormalRotationOf(older.pose);
+    const BVMatrix3<double> rotationG = orthonormalRotationOf(newer.pose);
     const BVVector3<double> turn = rotationVectorFromQuaternion3d(
-        quaternionFromRotationMatrix3d(multiply(transposed(rotationF), rotationG)));
+        quaternionFromRotationMatrix3d(productOf(transposeOf(rotationF), rotationG)));
     const Vector3 angular = {turn.x / gap, turn.y / gap, turn.z / gap};
     const Vector3 linear = {(newer.pose.m[9] - older.pose.m[9]) / gap,
                             (newer.pose.m[10] - older.pose.m[10]) / gap,
@@ -167,12 +167,12 @@ bool predictLiveFrame(const ImuIntervalChain& chain, const Map& map, const Recen
     const BVVector4<double> increment = quaternionFromRotationVector3d(
         {angular[0] * ahead, angular[1] * ahead, angular[2] * ahead});
     const BVMatrix3<double> rotationL = rotationMatrixFromQuaternion3d(
-        quaternionProduct(quaternionFromRotationMatrix3d(rotationG), increment));
+        hamiltonProduct(quaternionFromRotationMatrix3d(rotationG), increment));
     Pose3d predicted = Pose3d::fromRotationAndTranslation(
         rotationL, {newer.pose.m[9] + linear[0] * ahead, newer.pose.m[10] + linear[1] * ahead,
                     newer.pose.m[11] + linear[2] * ahead});
-    if (!allFinite(angular.data(), 3) || !allFinite(linear.data(), 3) ||
-        !allFinite(predicted.m, 12))
+    if (!allFiniteValues(angular.data(), 3) || !allFiniteValues(linear.data(), 3) ||
+        !allFiniteValues(predicted.m, 12))
         return false;
 
     FrameMotionPrediction& prediction = live.motionPrediction;
@@ -188,7 +188,7 @@ bool estimateGravity(const ImuIntervalChain& chain, const Map& map, const Pose3d
 {
     IMUData samples;
     chain.collectSamples(nullptr, samples);
-    const BVMatrix3<double> imuToFrame = transposed(orthonormalRotation(sensorPose));
+    const BVMatrix3<double> imuToFrame = transposeOf(orthonormalRotationOf(sensorPose));
 
     Vector3 sum = {0.0, 0.0, 0.0};
     size_t hint = 0;
@@ -196,7 +196,7 @@ bool estimateGravity(const ImuIntervalChain& chain, const Map& map, const Pose3d
         const Vector3 a = accelerationAt(samples, t, hint);
         if (std::isnan(a[0]) || std::isnan(a[1]) || std::isnan(a[2]))
             return;
-        const Vector3 world = multiply(worldFromFrame, multiply(imuToFrame, a));
+        const Vector3 world = productOf(worldFromFrame, productOf(imuToFrame, a));
         for (int i = 0; i < 3; ++i)
             sum[i] += world[i];
     };
@@ -209,7 +209,7 @@ bool estimateGravity(const ImuIntervalChain& chain, const Map& map, const Pose3d
         const BVMatrix3<double> rotationK = keyframe->pose.rotation();
         addTerm(rotationK, frameTimestamp(*keyframe));
         for (const TimedPose& relative : interval->poses())
-            addTerm(multiply(rotationK, relative.pose.toPose3d().rotation()), relative.timestamp);
+            addTerm(productOf(rotationK, relative.pose.toPose3d().rotation()), relative.timestamp);
     }
 
     const double norm = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
@@ -263,7 +263,8 @@ bool angularVelocityAt(const ImuIntervalChain& chain, double t,
     const Vector3 b = std::isnan(bias[0]) ? Vector3{0.0, 0.0, 0.0} : bias;
     BVMatrix3<double> m = rotation;
     orthonormalizeRotation3d(m);
-    out = multiply(transposed(m), Vector3{reading[0] - b[0], reading[1] - b[1], reading[2] - b[2]});
+    const Vector3 unbiased = {reading[0] - b[0], reading[1] - b[1], reading[2] - b[2]};
+    out = productOf(transposeOf(m), unbiased);
     return true;
 }
 
@@ -275,7 +276,7 @@ void posesAt(const ImuIntervalChain& chain, const Map& map, const std::vector<do
     const auto near = [](double a, double b) { return std::fabs(a - b) < kPoseTimeTolerance; };
     const auto appendFrame = [&](const FrameId& id, double t) {
         if (const std::shared_ptr<Frame> frame = map.findFrameShared(id))
-            out.push_back(TimedPose{reportedPose(*frame, framePoses), t});
+            out.push_back(TimedPose{reportedPoseOf(*frame, framePoses), t});
     };
 
     for (const double a : timestamps) {
@@ -297,7 +298,7 @@ void posesAt(const ImuIntervalChain& chain, const Map& map, const std::vector<do
             if (!match)
                 return;
             if (near(frameTimestamp(*match), a))
-                out.push_back(TimedPose{reportedPose(*match, framePoses), a});
+                out.push_back(TimedPose{reportedPoseOf(*match, framePoses), a});
             continue;
         }
 
@@ -326,7 +327,7 @@ void posesAt(const ImuIntervalChain& chain, const Map& map, const std::vector<do
                 continue;
             if (const std::shared_ptr<Frame> start = map.findFrameShared(interval.startFrameId())) {
                 Pose3f pose = start->pose.toFloat() * relative->pose;
-                if (!framePoses && start->leadingCameraKind() == kCameraPoseKind)
+                if (!framePoses && start->leadingCameraKind() == kCameraPoseReportingKind)
                     pose = pose * start->selectedCameraExtrinsics();
                 out.push_back(TimedPose{pose, a});
             }

@@ -79,7 +79,7 @@ bool wholeRecordsFrom(const ByteBuffer& source, uint64_t offset)
 }
 
 // A chain holding the same intervals (shared) and the same first keyframe as source.
-ImuIntervalChain sharingChain(const ImuIntervalChain& source)
+ImuIntervalChain chainSharingIntervals(const ImuIntervalChain& source)
 {
     ImuIntervalChain chain;
     if (source.firstFrameId().isValid())
@@ -216,7 +216,7 @@ uint64_t ImuIntervalSerializer::deserialize(const ByteBuffer& source, uint64_t o
 
 void ImuIntervalChainSerializer::setValue(const ImuIntervalChain& chain)
 {
-    m_value = sharingChain(chain);
+    m_value = chainSharingIntervals(chain);
 }
 
 void ImuIntervalChainSerializer::setValue(ImuIntervalChain&& chain) { m_value = std::move(chain); }
@@ -274,7 +274,7 @@ using ChainMapRecordSerializer =
     UnorderedMapSerializer<ChainKey, std::shared_ptr<ImuIntervalChain>, ChainKeySerializer,
                            ImuChainPtrSerializer, ImuChainMap>;
 
-std::vector<ImuChainMap::const_pointer> entriesByKey(const ImuChainMap& map)
+std::vector<ImuChainMap::const_pointer> chainEntriesByKey(const ImuChainMap& map)
 {
     std::vector<ImuChainMap::const_pointer> entries;
     entries.reserve(map.size());
@@ -301,7 +301,7 @@ uint64_t ImuChainMapSerializer::serialize(SerializationBuffer& buffer) const
     const uint64_t count = m_value.size();
     if (!writeRecordBlock(buffer, 0, &count, sizeof(count)))
         return 0;
-    for (ImuChainMap::const_pointer entry : entriesByKey(m_value)) {
+    for (ImuChainMap::const_pointer entry : chainEntriesByKey(m_value)) {
         writeNestedRecord(buffer, 1, ChainKeySerializer(entry->first));
         writeNestedRecord(buffer, 2, ImuChainPtrSerializer(entry->second));
     }

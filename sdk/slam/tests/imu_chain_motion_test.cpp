@@ -341,7 +341,8 @@ struct PoseTimeline {
         second->poses() = {TimedPose{relative[2], 0.5045}};
         chain.append(first);
         chain.append(second);
-        recent = {makeFrame(FrameId{1, 4}, 1.2, poseOf(1.2)), makeFrame(FrameId{1, 3}, 1.1, poseOf(1.1))};
+        recent = {makeFrame(FrameId{1, 4}, 1.2, poseOf(1.2)),
+                  makeFrame(FrameId{1, 3}, 1.1, poseOf(1.1))};
     }
 };
 

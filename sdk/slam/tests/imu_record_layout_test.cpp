@@ -69,7 +69,10 @@ ImuEventValues sample(double t, double x, double y, double z)
     return v;
 }
 
-TimedPose timedPose(float x, double t) { return TimedPose{Pose3f::fromTranslation(x, 0.f, 1.f), t}; }
+TimedPose timedPose(float x, double t)
+{
+    return TimedPose{Pose3f::fromTranslation(x, 0.f, 1.f), t};
+}
 
 std::shared_ptr<ImuInterval> interval(uint64_t from, uint64_t to, int samples, int poses)
 {
@@ -200,7 +203,8 @@ TEST(ImuRecordSizes, VectorsSamplesAndPoses)
         ASSERT_EQ(samplesRead.deserialize(viewOf(sampleBytes), 0), sampleBytes.size());
         ASSERT_EQ(samplesRead.value().accelerometer.size(), n);
         for (size_t i = 0; i < n; ++i)
-            EXPECT_TRUE(sameValues(samplesRead.value().gyroscope[i], source->samples().gyroscope[i]));
+            EXPECT_TRUE(
+                sameValues(samplesRead.value().gyroscope[i], source->samples().gyroscope[i]));
 
         const bv::slam::TimedPoseVectorSerializer poses(source->poses());
         const uint64_t m = static_cast<uint64_t>(c.poses);

@@ -60,7 +60,10 @@ struct Segment {
     bv::slam::RecentFrames recent; // newest first
     std::vector<double> frameTimes;
 
-    double timeOf(int f, const SegmentPlan& plan) const { return plan.startTime + f / plan.frameRate; }
+    static double timeOf(int f, const SegmentPlan& plan)
+    {
+        return plan.startTime + f / plan.frameRate;
+    }
 
     // samples: every IMU sample of the segment (moved into the intervals as they close).
     Segment(const SegmentPlan& plan, IMUData samples)
