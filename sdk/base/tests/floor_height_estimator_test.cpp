@@ -118,15 +118,14 @@ TEST(FloorHeightEstimator, NoFloorCases)
             p[i] = rough[i];
         cases.push_back({"points below the floor", std::move(p), true});
     }
-    // Every cell with fewer than three valid points: one point in each 20 × 20 cell.
+    // Every cell with fewer than three valid points: two points in each 20 × 20 cell.
     {
         std::vector<float> p = planeImage(g, [](int32_t, int32_t) { return 1.0f; });
         for (int32_t y = 0; y < kHeight; ++y)
             for (int32_t x = 0; x < kWidth; ++x)
-                if (x % 20 != 0 || y % 20 != 0 || x + y > 0)
-                    if ((x % 20) + (y % 20) > 1)
-                        for (int k = 0; k < 3; ++k)
-                            p[(size_t(y) * kWidth + size_t(x)) * 3 + size_t(k)] = NAN;
+                if (y % 20 != 0 || x % 20 > 1)
+                    for (int k = 0; k < 3; ++k)
+                        p[(size_t(y) * kWidth + size_t(x)) * 3 + size_t(k)] = NAN;
         cases.push_back({"cells too sparse", std::move(p), false});
     }
     bv::FloorHeightEstimator estimator;
