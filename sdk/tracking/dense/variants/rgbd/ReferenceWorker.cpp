@@ -97,6 +97,12 @@ int32_t ReferenceWorker::keyframeCount() const
     return m_ringCount;
 }
 
+bool ReferenceWorker::resetting()
+{
+    std::lock_guard<std::mutex> lock(m_requestMutex);
+    return m_resetting;
+}
+
 void ReferenceWorker::runOrWake()
 {
     if (runsOnThread())

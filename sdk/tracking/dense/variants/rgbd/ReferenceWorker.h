@@ -112,6 +112,8 @@ public:
     // Frame requests prepared (rebuilt or not) since construction.
     int64_t processedFrames() const { return m_processedFrames.load(); }
     int32_t keyframeCount() const;
+    // True while a reset is in progress.
+    bool resetting();
 
 private:
     class Thread : public WorkerThreadCxx11
