@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace rgbdtest {
 
@@ -70,14 +71,34 @@ inline float texture(float x, float y)
     return 125.0f + 45.0f * std::sin(0.21f * x) + 40.0f * std::cos(0.17f * y + 0.3f * std::sin(0.05f * x));
 }
 
-// The room seen from `cameraToWorld` at time t, without sensor faults unless asked.
+// A camera's blur: `passes` 3 × 3 box filters (border pixels kept).
+inline void blur(CameraImage& image, int passes)
+{
+    std::vector<uint8_t> copy;
+    for (int p = 0; p < passes; ++p) {
+        copy.assign(image.pixels.data(), image.pixels.data() + image.stride * image.height);
+        for (int32_t y = 1; y + 1 < image.height; ++y)
+            for (int32_t x = 1; x + 1 < image.width; ++x) {
+                int sum = 0;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx)
+                        sum += copy[size_t((y + dy) * image.stride + x + dx)];
+                image.pixels.data()[y * image.stride + x] = uint8_t((sum + 4) / 9);
+            }
+    }
+}
+
+// The room seen from `cameraToWorld` at time t, without depth faults unless asked, its intensity
+// blurred as a camera's optics would: the room's surfaces are flat colours with hard checker
+// edges, on which a photometric alignment has almost nothing to hold but one-pixel steps.
 inline void roomInput(RgbdInput& input, const Pose3f& cameraToWorld, double t, bool faults = false,
-                      const KV::Intrinsics& in = kvtest::roomCameraIntrinsics())
+                      const KV::Intrinsics& in = kvtest::roomCameraIntrinsics(), int blurPasses = 3)
 {
     kvtest::RoomFrameOptions options;
     options.noise = options.quantise = options.edgeHoles = faults;
     kvtest::RoomRgbdFrame frame;
     kvtest::renderRoomFrame(frame, cameraToWorld, options, in);
+    blur(frame.intensity, blurPasses);
     makeInput(input, frame.depth, frame.intensity, in, t);
 }
 

@@ -73,8 +73,7 @@ TEST(PhotometricAligner, RecoversASmallMotionInTheRoom)
     // E is live-from-reference: livePose⁻¹ · refPose.
     const Pose3f truth = livePose.inversed() * refPose;
     const Pose3f error = truth.inversed() * E;
-    // The room's shading follows the viewing direction, which biases the result a little.
-    EXPECT_LT(rgbdtest::rotationDegrees(error), 0.5);
+    EXPECT_LT(rgbdtest::rotationDegrees(error), 0.2);
     EXPECT_LT(rgbdtest::translationLength(error), 0.01);
     EXPECT_GT(rgbdtest::translationLength(truth), 0.03);
 }
