@@ -248,9 +248,9 @@ void ReferenceWorker::processFrameRequest(ReferenceRequest& request)
             // A newer reference came after the submission: only acknowledge.
             m_front.processedTime = request.frameTime;
             finishLocked(request);
+            ++m_processedFrames;
             lock.unlock();
             m_referenceCondition.notify_all();
-            ++m_processedFrames;
             return;
         }
     }
@@ -290,13 +290,13 @@ void ReferenceWorker::processFrameRequest(ReferenceRequest& request)
             m_front.pose = m_back.pose;
         }
         finishLocked(request);
+        ++m_processedFrames;
         if (VisualLogger::instance().verbosity() >= kReferenceViewVerbosity && m_front.frame->hasImage()) {
             showDepth(m_front.frame->levels[0].depth, "referenceDepth");
             showGrey(m_front.frame->levels[0].intensity.get(), "Reference intensity");
         }
     }
     m_referenceCondition.notify_all();
-    ++m_processedFrames;
 }
 
 } // namespace bv
