@@ -244,8 +244,12 @@ void ReferenceWorker::processFrameRequest(ReferenceRequest& request)
 {
     {
         std::unique_lock<std::mutex> lock(m_referenceMutex);
-        if (request.frontTimeAtSubmit < m_front.referenceTime - kStaleTolerance) {
-            // A newer reference came after the submission: only acknowledge.
+        // A reference newer than this frame came after the submission: only acknowledge. A frame
+        // newer than the published reference is never stale: after the tracker dropped its
+        // reference, an older frame still in preparation may be published first, and passing
+        // over the newer one would leave the tracker on that older reference.
+        if (request.frontTimeAtSubmit < m_front.referenceTime - kStaleTolerance &&
+            request.frameTime <= m_front.referenceTime) {
             m_front.processedTime = request.frameTime;
             finishLocked(request);
             ++m_processedFrames;
