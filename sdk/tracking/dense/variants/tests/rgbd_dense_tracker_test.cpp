@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -234,4 +235,24 @@ TEST(RgbdDenseTracker, APoseSetAtATimeIsThePoseAtThatTime)
     const Tracked r = track(tracker, empty);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.code, -1);
+}
+
+TEST(RgbdDenseTracker, TheWrappersKeyframeTrackingReachesTheRgbdTrackStep)
+{
+    RgbdDenseTracker tracker;
+    Tracker& base = tracker;
+    RgbdKeyframeTracking* keyframes = dynamic_cast<RgbdKeyframeTracking*>(&base);
+    ASSERT_NE(keyframes, nullptr);
+    Pose3f pose, relative;
+    double time = 0;
+    EXPECT_FALSE(keyframes->trackWithKeyframe(nullptr, nullptr, pose, relative, time));
+    EXPECT_TRUE(pose.hasNaN());
+    EXPECT_TRUE(std::isnan(time));
+    RgbdInput a, b;
+    wall(a, 1000.0f, 1.0);
+    wall(b, 1000.0f, 1.0 + kFrameInterval);
+    EXPECT_TRUE(keyframes->trackWithKeyframe(&a.depth, a.intensity, pose, relative, time));
+    EXPECT_TRUE(keyframes->trackWithKeyframe(&b.depth, b.intensity, pose, relative, time));
+    EXPECT_EQ(time, 1.0) << "the reference's time";
+    EXPECT_LT(rgbdtest::translationLength(relative), 1e-4);
 }
