@@ -4,10 +4,14 @@
 
 #include "RgbdFixtures.h"
 
+#include "kvtest/TumStretch.h"
 #include "tracking/dense/variants/rgbd/RgbdDenseTracker.h"
+
+#include <scenemath/TrajectoryError.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -255,4 +259,64 @@ TEST(RgbdDenseTracker, TheWrappersKeyframeTrackingReachesTheRgbdTrackStep)
     EXPECT_TRUE(keyframes->trackWithKeyframe(&b.depth, b.intensity, pose, relative, time));
     EXPECT_EQ(time, 1.0) << "the reference's time";
     EXPECT_LT(rgbdtest::translationLength(relative), 1e-4);
+}
+
+TEST(RgbdDenseTracker, AShortFocalLengthZoomsTheReferenceOutAndCarriesThePointModel)
+{
+    // 320 × 240 with f = 262: below the zoom-out focal length.
+    const KV::Intrinsics in = rgbdtest::pinhole(320, 240, 262.0f);
+    RgbdDenseTracker tracker;
+    const int32_t frames = 6;
+    for (int32_t k = 0; k < frames; ++k) {
+        RgbdInput input;
+        rgbdtest::roomInput(input, orbit(k), 1.0 + k * kFrameInterval, true, in);
+        const Tracked r = track(tracker, input);
+        ASSERT_TRUE(r.ok) << k;
+        EXPECT_GE(r.code, 3) << k << " " << r.text;
+        const Pose3f truth = orbit(0).inversed() * orbit(k);
+        const Pose3f error = truth.inversed() * r.pose;
+        EXPECT_LT(rgbdtest::rotationDegrees(error), 1.0) << "frame " << k;
+        EXPECT_LT(rgbdtest::translationLength(error), 0.03) << "frame " << k;
+    }
+    std::lock_guard<std::mutex> lock(tracker.referenceWorker().referenceMutex());
+    const RgbdTrackingFrame& reference = *tracker.referenceWorker().front().frame;
+    // The zoomed-out reference: half the focal length, its border filled from the carried points.
+    EXPECT_EQ(reference.levels[0].depthIntrinsics.fx, 131.0f);
+    ASSERT_FALSE(reference.modelPoints.empty());
+    int32_t carried = 0;
+    for (const ModelPoint& m : reference.modelPoints)
+        carried += m.age > 0 ? 1 : 0;
+    EXPECT_GT(carried, 0);
+    const CameraImage& filled = reference.levels[0].modelFilled;
+    int32_t marked = 0;
+    for (int32_t i = 0; i < filled.width * filled.height; ++i)
+        marked += filled.pixels.data()[i] ? 1 : 0;
+    EXPECT_GT(marked, 0);
+}
+
+TEST(RgbdDenseTracker, TracksTheRecordedTumStretch)
+{
+    kvtest::TumStretch tum;
+    if (!tum.open(kvtest::TumStretch::slowStretchPath()) || !tum.hasGroundTruth())
+        GTEST_SKIP() << "the TUM stretch is not in the shared data";
+    RgbdDenseTracker tracker;
+    std::vector<Eigen::Vector3d> estimated, truth;
+    const size_t frames = std::min<size_t>(tum.size(), 120);
+    for (size_t i = 0; i < frames; ++i) {
+        DepthImage depth;
+        CameraImage grey;
+        ASSERT_TRUE(tum.loadDepth(i, depth));
+        ASSERT_TRUE(tum.loadIntensity(i, grey));
+        RgbdInput input;
+        rgbdtest::makeInput(input, depth, grey, kvtest::TumStretch::intrinsics(), tum.frame(i).depthTime);
+        const Tracked r = track(tracker, input);
+        EXPECT_TRUE(r.ok) << i;
+        Pose3f gt;
+        if (tum.groundTruthPose(tum.frame(i).colourTime, gt)) {
+            estimated.emplace_back(r.pose.m[9], r.pose.m[10], r.pose.m[11]);
+            truth.emplace_back(gt.m[9], gt.m[10], gt.m[11]);
+        }
+    }
+    ASSERT_GT(estimated.size(), frames / 2);
+    EXPECT_LT(scenemath::absoluteTrajectoryError(estimated, truth), 0.05);
 }
