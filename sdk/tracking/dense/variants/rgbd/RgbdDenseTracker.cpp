@@ -160,7 +160,8 @@ Pose3f RgbdDenseTracker::predictPose(double t, const Pose3f& P0, const Reference
 {
     if (!m_motionPredictionEnabled)
         return P0;
-    if (m_imuMode.load() == 0 || !m_poseHistory)
+    // Pose-history mode 1 predicts from the history; every other mode from the motion model.
+    if (m_imuMode.load() != 1 || !m_poseHistory)
         return m_motionModel.poseAt(t, false);
     const PoseHistoryStatistics statistics = m_poseHistory->statistics();
     PoseQueryStatus status;

@@ -163,3 +163,22 @@ TEST(UprightRgbdTracker, TheHeightIsPulledTowardsTheFloor)
     tracker.reset();
     EXPECT_TRUE(std::isnan(tracker.lastHeight()));
 }
+
+TEST(UprightRgbdTracker, AnInnerFailureWithAPoseAtTheTimeIsReportedAsRecovered)
+{
+    UprightRgbdTracker tracker;
+    tracker.setAlignGravity(false);
+    tracker.setAnchorFloor(false);
+    RgbdInput a, b;
+    rgbdtest::roomInput(a, kvtest::roomOrbitPose(20.0), 1.0);
+    Pose3f moved = kvtest::roomOrbitPose(20.0);
+    moved.m[9] += 0.04f; // 4 cm in 10 ms: the inner tracker refuses it
+    rgbdtest::roomInput(b, moved, 1.01);
+    Pose3f pose;
+    ASSERT_TRUE(tracker.trackDepthFrame(a.depth, a.intensity, pose));
+    EXPECT_TRUE(tracker.trackDepthFrame(b.depth, b.intensity, pose));
+    EXPECT_EQ(tracker.inner().lastStatus(), -1);
+    EXPECT_EQ(tracker.lastStatus(), 1);
+    EXPECT_FALSE(tracker.lastStatusDetails().flag0);
+    EXPECT_LT(rgbdtest::translationLength(pose), 1e-5) << "the inner tracker's pose at that time";
+}
