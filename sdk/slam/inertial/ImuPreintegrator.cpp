@@ -254,8 +254,7 @@ bool integratePendingPreintegration(ImuPreintegration& record, const InertialSta
     const bool integrated = preintegrateImu(record.startTime, record.endTime,
                                             record.pendingSamples, state, biases, true,
                                             record) == kPreintegrationSuccess;
-    record.pendingSamples.gyroscope = {};
-    record.pendingSamples.accelerometer = {};
+    record.clearSamples();
     record.pendingBiases = ImuBiases();
     record.integratedLate = integrated ? 1 : 0;
     return integrated;

@@ -61,5 +61,11 @@ void ImuPreintegration::assign(const ImuPreintegration& other)
         *this = other;
 }
 
+void ImuPreintegration::clearSamples()
+{
+    std::vector<ImuEventValues>().swap(pendingSamples.gyroscope);
+    std::vector<ImuEventValues>().swap(pendingSamples.accelerometer);
+}
+
 } // namespace slam
 } // namespace bv

@@ -12,6 +12,8 @@
 // and position increments hold the specific force only (gravity is not removed). NaN marks a
 // value not computed yet. The field order is the one the map serialisation writes.
 
+#include "base/geometry/Pose3.h"
+#include "slam/records/FrameId.h"
 #include "slam/records/FrameParts.h"
 #include "slam/records/ImuData.h"
 
@@ -69,6 +71,16 @@ struct ImuPreintegration {
 
     // Copies every field of other into this record, the sample vectors element by element.
     void assign(const ImuPreintegration& other);
+    // Empties the two pending sample vectors and releases their storage.
+    void clearSamples();
+};
+
+// The live frame's IMU record: the pre-integration from the frame where it starts, that frame's
+// id (unset until one is chosen) and its world-from-body pose.
+struct LiveImuRecord {
+    ImuPreintegration preintegration;
+    FrameId startFrame;
+    Pose3d startPose;
 };
 
 // Results of preintegrateImu; callers read anything but Success as a failure.

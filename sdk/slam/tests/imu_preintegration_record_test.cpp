@@ -104,6 +104,19 @@ TEST(ImuPreintegrationRecord, AssignCopiesEveryFieldAndTheSamples)
     EXPECT_EQ(source.pendingSamples.gyroscope.size(), 2u);
     copy.assign(copy);
     EXPECT_EQ(copy.pendingSamples.accelerometer.size(), 2u);
+    copy.clearSamples();
+    EXPECT_TRUE(copy.pendingSamples.empty());
+    EXPECT_EQ(copy.pendingSamples.gyroscope.capacity(), 0u);
+    EXPECT_EQ(copy.deltaVelocity, source.deltaVelocity);
+}
+
+TEST(ImuPreintegrationRecord, LiveRecordStartsUnset)
+{
+    const bv::slam::LiveImuRecord live;
+    EXPECT_FALSE(live.startFrame.isValid());
+    EXPECT_EQ(live.startFrame.w0, bv::slam::FrameId::kUnsetWord);
+    EXPECT_TRUE(live.startPose.hasNaN());
+    EXPECT_EQ(live.preintegration.valid, 0);
 }
 
 } // namespace
