@@ -135,8 +135,9 @@ public:
     ImuIntervalChain();
     ImuIntervalChain(const ImuIntervalChain& other);
     ImuIntervalChain& operator=(const ImuIntervalChain& other);
-    ImuIntervalChain(ImuIntervalChain&&) = default;
-    ImuIntervalChain& operator=(ImuIntervalChain&&) = default;
+    // Moves keep the index valid: its positions meaning "no interval" name this chain's list end.
+    ImuIntervalChain(ImuIntervalChain&& other) noexcept;
+    ImuIntervalChain& operator=(ImuIntervalChain&& other) noexcept;
     ~ImuIntervalChain() = default;
 
     // Indexes frame with no incoming and no outgoing interval; first and last become frame. The
@@ -221,6 +222,8 @@ private:
     using Index = std::unordered_map<FrameId, Links, FrameIdHash>;
 
     Links& linksOf(const FrameId& frame);
+    // Points every index entry at the intervals of this chain's list that start and end there.
+    void relinkIndex();
     IntervalPtr at(Position position) const;
     bool collectAround(const IntervalPtr& interval, const IntervalPtr& before,
                        const IntervalPtr& after, size_t reserveExtra, const IMUData* extra,

@@ -19,6 +19,7 @@
 // returning the same member (BV_CONFIG_ALIAS), so both names always agree.
 
 #include "slam/records/ImuSettings.h"
+#include "tracking/dense/policies/SparsePolicyContext.h"
 
 #include <json/Json.h>
 
@@ -745,6 +746,153 @@ struct SparseConfig : ImuSettings {
     int32_t windowMode = 0;
     int32_t windowRefinementResetMode = 0;
     int32_t windowRefinementResetPolicy = 2;
+
+    // The per-frame decision policies and the values they read (tracking/dense/policies): the
+    // World hands them a policy context over itself and this configuration. The keyframe policy
+    // defaults to the criteria policy; no recovery policy and no status policy by default (the
+    // World then uses status 1).
+    KeyframePolicy keyframePolicy;
+    RecoveryPolicy recoveryPolicy;
+    StatusPolicy statusPolicy;
+    SparsePolicySettings policySettings;
+
+    // Members the sparse tracker builder fills from a tracker configuration (its sparse rows,
+    // named by their role there; defaults as in the tracker option catalogue). Words are stored
+    // as the values of their accepted-word tables. Besides these, the builder writes the grid
+    // size into gridCellWidth and gridCellHeight, the time-offset switch into
+    // estimateTimeOffset, the keyframe frame gap, the window match-count mode and the ratio
+    // policy's tracked-count limit into policySettings, the reference mesh path into miscValue1
+    // and the reference mesh triple into miscValue2 to miscValue4.
+    bool synchronousReferenceUpdate = true;
+    bool withoutImu = false;  // the configuration's use-IMU switch, inverted
+    bool depthCheck = false;
+    bool ownFilter = false;
+    bool holdOnLoss = false;
+    double extrinsicsWeight = 1.0;  // single-precision value
+    int64_t maxLandmarks = 16;
+    int32_t descriptor = 0;
+    int32_t cameraModel = 3;
+    int32_t matcher = 1;
+    bool timeOffsetEstimation = false;
+    bool rollingShutter = false;
+    bool firstCamera = true;
+    bool secondCamera = true;
+    bool thirdCamera = true;
+    bool fourthCamera = false;
+    bool trackLost = true;
+    bool relocalisation = false;
+    bool withRelocaliser = false;  // read only while relocalisation is set
+    bool refinePose = true;
+    bool fifthCamera = true;
+    // An integer the builder does not read; the builder copies it into optionCopies.carriedMode.
+    int32_t carriedMode = 0;
+    bool depthInit = false;
+    bool relocaliseLost = false;
+    bool relocaliseInit = true;
+    bool stereo = true;
+    bool stereoRectified = false;
+    bool stereoDepth = false;
+    double baselineScale = 1.0;  // single-precision value
+    bool lines = false;
+    bool serialise = false;
+    int32_t maxFrameGap = -1;
+    int32_t minParallax = 3;
+    int32_t biasMode = 1;
+    double gyroscopeNoise = 0.10000000149011612;  // single-precision value
+    double accelerometerNoise = 0.0010000000474974513;  // single-precision value
+    double imuRate = 25.0;  // single-precision value
+    int32_t optimiser = 2;
+    int32_t optimiserSeed = 0;
+    int32_t mapPoints = 80;
+    bool estimateAccelerometerBias = false;
+    int32_t initialiser = 1;
+    int32_t featureMode = 3;
+    int32_t featureCount = 0;
+    int32_t inertialInit = 1;
+    int32_t inertialLevels = 4;
+    double pyramidScale = 1.600000023841858;  // single-precision value
+    bool robustKernel = false;
+    bool useGyroscope = true;
+    bool useAccelerometer = true;
+    bool useScale = true;
+    bool backgroundMapping = true;
+    bool useGravity = true;
+    bool useVelocity = true;
+    bool useBias = true;
+    bool fuseLandmarks = true;
+    bool depthPoints = false;
+    double minInlierRatio = 0.33300000429153442;  // single-precision value
+    bool marginalise = false;
+    bool globalBundle = false;
+    bool fixedLag = false;
+    int32_t recoveryMode = 0;
+    int32_t inertialMode = 0;
+    int32_t maxKeyframes = 10000;
+    int32_t statusMode = 0;
+    double gravityWeight = 5.0;  // single-precision value
+    double velocityWeight = 1.0;  // single-precision value
+    bool planeDetection = false;
+    bool mapSaving = true;
+    bool mapLoading = false;
+    bool mapMerging = false;
+    bool resetOnJump = false;
+    bool resetOnStill = false;
+    bool resetOnLoss = false;
+    bool trackRecover = true;
+    bool outlierRejection = false;
+    bool trackReset = false;
+    bool sharedMap = false;
+    bool cullKeyframes = true;
+    bool cullPoints = true;
+    bool estimateScale = false;
+    float priorWeight = 0.5f;
+    float maxPriorAge = kNaNf;
+    bool weightedPrior = false;
+    bool undistortPoints = true;
+    bool subpixel = true;
+    bool rotationInvariant = false;
+    bool scaleInvariant = true;
+    int32_t initialiserDepth = 1;
+    int32_t threads = 0;
+    bool localMapping = true;
+    bool estimateGyroscopeBias = false;
+    int32_t imuModel = 2;
+    int32_t loopDetector = 0;
+    int32_t loopInterval = 15;
+    bool loopVerify = true;
+    bool loopGlobal = false;
+    int32_t maxMatches = 50;
+    float maxReprojectionError = std::numeric_limits<float>::max();
+    int32_t minKeyframes = 2;
+    int32_t windowKeyframes = 12;
+    int32_t minTracked = 20;
+    bool loopClosure = true;
+    bool debugMatches = false;
+    int32_t motionPrior = 0;
+    bool refineStructure = false;
+    bool externalReady = false;
+    bool lowLatency = false;
+    double stillThreshold = 0.25;
+    bool modelRenderOption = false;
+    bool dropFrames = false;
+    // The members of the configuration's sparse overrides object, merged in by name (a later
+    // member replaces an earlier one of the same name); the World's stages look them up.
+    kvjson::Json overrides = kvjson::Json::object();
+
+    // Second copies of some of the members above, made by the builder right after it read them.
+    struct OptionCopies {
+        int32_t matcher = 1;
+        bool timeOffsetEstimation = false;
+        bool rollingShutter = false;
+        bool firstCamera = true;
+        bool secondCamera = true;
+        bool thirdCamera = true;
+        bool relocalisation = false;
+        bool withRelocaliser = false;
+        bool refinePose = true;
+        int32_t carriedMode = 0;
+    };
+    OptionCopies optionCopies;
 
     // Other names of the members above (same type, default and readers).
     BV_CONFIG_ALIAS(synchronousProcessing, synchronousMode)
