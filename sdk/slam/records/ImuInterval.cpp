@@ -496,8 +496,8 @@ bool ImuIntervalChain::preintegrate(const IntervalPtr& interval, bool collected,
         out.valid = 0;
         out.startTime = interval->startTime();
         out.endTime = interval->endTime();
-        out.samples = samples;
-        out.biases = biases;
+        out.pendingSamples = samples;
+        out.pendingBiases = biases;
         return true;
     }
     if (preintegrateImu(interval->startTime(), interval->endTime(), samples, state, biases,

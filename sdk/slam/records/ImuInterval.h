@@ -200,7 +200,9 @@ public:
 
     // Pre-integrates the interval that ends (starts) at frame into out. With useCache a stored
     // pre-integration is handed out as it is, and a new one is stored. With coverageOnly the
-    // samples are only checked to cover the interval and handed over unintegrated (valid clear).
+    // samples are only checked to cover the interval and handed over unintegrated as a pending
+    // record (its pending samples and biases set, valid clear) for a late integration. The
+    // integration runs with covariances when useCache or flag is set.
     bool preintegrateEndingAt(const FrameId& frame, const InertialState& state,
                               const ImuBiases& biases, bool useCache, bool flag,
                               bool coverageOnly, const IMUData* extra,
