@@ -12,6 +12,7 @@
 #include "kvtest/ImuFixture.h"
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -88,6 +89,9 @@ struct FusionFilterRig {
     Pose3d cameraToImu;
     std::unique_ptr<bv::ImuFusionFilter> filter;
     size_t nextEvent = 0;
+    double accelBiasG[3] = {0.0, 0.0, 0.0}; // added to every accelerometer reading (g)
+    // Delivers one event to the filter; the default hands it over on the calling thread.
+    std::function<void(const kvtest::ImuFixture::Event&)> deliver;
 
     FusionFilterRig(const kvtest::ImuFixtureSettings& motion, const Pose3d& cameraToImu_,
                     bool estimateExtrinsics = false)
@@ -102,12 +106,25 @@ struct FusionFilterRig {
     {
         const auto& events = fixture.events();
         for (; nextEvent < events.size() && events[nextEvent].time <= t; ++nextEvent) {
-            const kvtest::ImuFixture::Event& e = events[nextEvent];
-            if (e.kind == kvtest::ImuFixture::Gyroscope)
-                filter->handleGyroscopeEvent(kvtest::ImuFixture::gyroscopeEvent(e.values));
-            else if (e.kind == kvtest::ImuFixture::Accelerometer)
-                filter->handleAccelerometerEvent(kvtest::ImuFixture::accelerometerEvent(e.values));
+            kvtest::ImuFixture::Event e = events[nextEvent];
+            if (e.kind == kvtest::ImuFixture::Accelerometer) {
+                e.values.x += accelBiasG[0];
+                e.values.y += accelBiasG[1];
+                e.values.z += accelBiasG[2];
+            }
+            if (deliver)
+                deliver(e);
+            else
+                handOver(*filter, e);
         }
+    }
+
+    static void handOver(bv::ImuFusionFilter& f, const kvtest::ImuFixture::Event& e)
+    {
+        if (e.kind == kvtest::ImuFixture::Gyroscope)
+            f.handleGyroscopeEvent(kvtest::ImuFixture::gyroscopeEvent(e.values));
+        else if (e.kind == kvtest::ImuFixture::Accelerometer)
+            f.handleAccelerometerEvent(kvtest::ImuFixture::accelerometerEvent(e.values));
     }
 
     Pose3d truthAt(double t) const { return fixture.cameraPoseAt(t, cameraToImu); }
