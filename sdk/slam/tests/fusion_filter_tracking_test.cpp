@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -283,6 +285,48 @@ TEST(FusionFilterTracking, LockStepRunsRepeatExactlyWhateverThreadDelivers)
     threaded.filter->latestState(sb);
     EXPECT_EQ(std::memcmp(sa.attitude, sb.attitude, sizeof sa.attitude), 0);
     EXPECT_EQ(std::memcmp(sa.accelBias, sb.accelBias, sizeof sa.accelBias), 0);
+}
+
+// Free-running intake: each stream on its own thread, as fast as it goes, while the tracking
+// thread updates and queries as soon as the IMU has passed each frame. No order is imposed
+// between the threads, so only what holds in every interleaving is checked (and the race checker
+// watches the rest).
+TEST(FusionFilterTracking, FreeRunningIntakeLeavesUpdatesAndQueriesConsistent)
+{
+    FusionFilterRig rig(motion(Noise()), fusiontest::leverCameraToImu());
+    const auto& events = rig.fixture.events();
+    std::atomic<double> gyroReached{0.0}, accelReached{0.0};
+    auto intake = [&](kvtest::ImuFixture::Kind kind, std::atomic<double>& reached) {
+        for (const kvtest::ImuFixture::Event& e : events) {
+            if (e.kind != kind)
+                continue;
+            FusionFilterRig::handOver(*rig.filter, e);
+            reached = e.time;
+        }
+        reached = std::numeric_limits<double>::infinity();
+    };
+    std::thread gyro(intake, kvtest::ImuFixture::Gyroscope, std::ref(gyroReached));
+    std::thread accel(intake, kvtest::ImuFixture::Accelerometer, std::ref(accelReached));
+    int applied = 0;
+    for (double tf : frameTimes()) {
+        if (tf > kStart + 3.0)
+            break;
+        while (std::min(gyroReached.load(), accelReached.load()) < tf + kTrackingLatency)
+            std::this_thread::yield();
+        applied += rig.filter->addVisionPose(rig.visionAt(tf)) == 0 ? 1 : 0;
+        bv::FusionQueryState answer;
+        EXPECT_GE(rig.filter->predictedPoseAtTime(bv::StateQuery{tf + 0.005, true, NAN}, answer), 0) << tf;
+        EXPECT_FALSE(answer.pose.hasNaN()) << tf;
+    }
+    gyro.join();
+    accel.join();
+    EXPECT_GT(applied, 80);
+    const std::vector<bv::TrackerPoseState> states = rig.filter->statesSnapshot();
+    for (size_t i = 1; i < states.size(); ++i)
+        EXPECT_LT(states[i].time, states[i - 1].time);
+    const std::vector<bv::ImuSample> samples = rig.filter->samplesSnapshot();
+    for (size_t i = 1; i < samples.size(); ++i)
+        ASSERT_LE(samples[i - 1].time, samples[i].time) << i;
 }
 
 } // namespace fusion_tracking_test
