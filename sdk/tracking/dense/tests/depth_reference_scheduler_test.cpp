@@ -50,11 +50,11 @@ private:
 class RecordingWork : public bv::DepthReferenceWork<SchedulerKeyframe>
 {
 public:
-    std::shared_ptr<bv::TextureKeyframe> makeTextureKeyframe(const Input&) override
+    std::shared_ptr<TextureKeyframe> makeTextureKeyframe(const Input&) override
     {
-        return std::make_shared<bv::TextureKeyframe>();
+        return std::make_shared<TextureKeyframe>();
     }
-    bool renderModelView(Slot& back, const Input& input, bool, bv::TextureKeyframeRing&,
+    bool renderModelView(Slot& back, const Input& input, bool, TextureKeyframeRing&,
                          bool onQueue) override
     {
         back.modelKeyframe = std::make_shared<SchedulerKeyframe>();
