@@ -54,7 +54,7 @@ public:
     {
         return std::make_shared<TextureKeyframe>();
     }
-    bool renderModelView(Slot& back, const Input& input, bool, TextureKeyframeRing&,
+    bool renderModelView(Slot& back, const Input& input, bool, bv::TextureKeyframeRing&,
                          bool onQueue) override
     {
         back.modelKeyframe = std::make_shared<SchedulerKeyframe>();
