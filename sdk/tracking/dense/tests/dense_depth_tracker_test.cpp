@@ -380,6 +380,18 @@ TEST_F(DenseDepthTrackerTest, ModelOutOfViewGivesAnEmptyView)
     // No model sample is accepted: the model term is poor and the frame degraded.
     EXPECT_EQ(tracker->refinementState().modelPoor, 1);
     EXPECT_EQ(tracker->lastStatus(), bv::kDepthTrackingDegraded);
+    EXPECT_TRUE(tracker->lastStatusDetails().flag1);
+    // With resuming off, the 91st poor frame in a row is a loss: 90 degraded frames before it.
+    tracker = lockStepTracker(1);
+    tracker->setOptionFlagE(false);
+    int32_t degraded = 0;
+    for (int32_t i = 0; i < 120 && (i == 0 || tracker->lastStatus() != bv::kDepthTrackingLost); ++i) {
+        ASSERT_TRUE(track(*tracker, i, pose)) << i;
+        degraded += tracker->lastStatus() == bv::kDepthTrackingDegraded ? 1 : 0;
+    }
+    EXPECT_EQ(tracker->lastStatus(), bv::kDepthTrackingLost);
+    EXPECT_TRUE(tracker->lastStatusDetails().flag0);
+    EXPECT_EQ(degraded, bv::kMaxPoorFramesWithoutResume);
 }
 
 TEST_F(DenseDepthTrackerTest, AnchoringTexturesTheModelWithAStoredKeyframe)
