@@ -21,6 +21,7 @@
 #include "tracking/dense/photometric/PhotometricKeyframe.h"
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 
 struct DepthRefinementState;
