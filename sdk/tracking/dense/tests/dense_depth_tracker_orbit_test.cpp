@@ -4,6 +4,8 @@
 
 #include "DepthTrackerFixtures.h"
 
+#include "frames/camera/CameraModel.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -178,6 +180,48 @@ TEST_F(DenseDepthTrackerOrbit, DelayedQueueRefinesAgainstOlderReferencesAndStays
         // No more than the three pooled records ever went round.
         EXPECT_EQ(tracker->recordPool().pooledCount(), size_t(bv::DenseDepthTracker::kPooledRecords));
     }
+}
+
+} // namespace trackertest
+
+namespace trackertest {
+
+TEST_F(DenseDepthTrackerOrbit, WideAngleCameraCompletesTheFrameReferenceFromAPinholeRendering)
+{
+    // A 97-degree camera: the frame reference's depth is resampled from a distortion-free
+    // rendering of the model instead of having its holes filled from the model view.
+    KV::Intrinsics wide = smallCamera();
+    wide.fx = wide.fy = 140.0f;
+    ASSERT_TRUE(::Intrinsics::isWideAngle(wide));
+    RunSetup setup;
+    setup.trackingMode = 1;
+    setup.asynchronous = false;
+    auto tracker = makeTracker(scene, setup, orbitPose(0, kOrbitStepDegrees));
+    // The frame reference keeps no depth of its own: all of it comes from the rendering.
+    tracker->setOptionFlagA(true);
+    TrackerFrame frame;
+    std::vector<Pose3f> truth;
+    RunResult run;
+    for (int32_t i = 0; i < 40; ++i) {
+        makeFrame(frame, orbitPose(i, kOrbitStepDegrees), kStartTime + i * kFrameInterval, false, wide);
+        Pose3f pose;
+        ASSERT_TRUE(tracker->trackDepthFrame(frame.depth, frame.intensity, pose)) << i;
+        ASSERT_GE(tracker->lastStatus(), bv::kDepthTrackingNotConverged) << i;
+        run.poses.push_back(pose);
+        truth.push_back(frame.truth);
+    }
+    summarise(run, truth);
+    EXPECT_LT(run.ate, kMaxAte);
+    // The reference's depth is the model's rendering: complete, the room surrounds the camera.
+    auto& scheduler = tracker->referenceBuilder().scheduler();
+    auto& front = scheduler.lockFront();
+    const DepthImage& depth = front.frameKeyframe->levels[0].depth;
+    int32_t valid = 0;
+    for (int32_t y = 0; y < depth.height; ++y)
+        for (int32_t x = 0; x < depth.width; ++x)
+            valid += std::isnan(*depth.pixelAt(x, y)) ? 0 : 1;
+    scheduler.unlockFront();
+    EXPECT_GT(valid, depth.width * depth.height * 9 / 10);
 }
 
 } // namespace trackertest
