@@ -173,6 +173,30 @@ TEST_F(DenseDepthTrackerTest, ExternalPoseAnchorsTheNextFrameWithDepth)
     }
 }
 
+TEST_F(DenseDepthTrackerTest, PoseHistoryReceivesTheTrackedPoses)
+{
+    auto tracker = lockStepTracker(1);
+    // Prediction on, the pose history answering lookups; no IMU samples arrive.
+    tracker->configure(true, true, 1, false, true);
+    ASSERT_NE(tracker->poseHistory(), nullptr);
+    Pose3f pose;
+    for (int32_t i = 0; i < 12; ++i) {
+        ASSERT_TRUE(track(*tracker, i, pose)) << i;
+        EXPECT_LT(positionError(pose, frame.truth), kTolerance) << i;
+    }
+    EXPECT_EQ(tracker->poseHistory()->statistics().poseRecords, 12);
+    // An external pose replaces the visual samples by itself.
+    tracker->applyPoseSample(sampleOf(orbitPose(12, kStepDegrees), 0), timeOf(12));
+    ASSERT_TRUE(track(*tracker, 12, pose));
+    EXPECT_EQ(tracker->lastStatus(), bv::kDepthTrackingAnchoring);
+    EXPECT_EQ(tracker->poseHistory()->statistics().poseRecords, 1);
+    EXPECT_LT(positionError(pose, orbitPose(12, kStepDegrees)), 1e-5);
+    for (int32_t i = 13; i < 18; ++i) {
+        ASSERT_TRUE(track(*tracker, i, pose)) << i;
+        EXPECT_LT(positionError(pose, frame.truth), kTolerance) << i;
+    }
+}
+
 TEST_F(DenseDepthTrackerTest, QualityAndTrackingModesApplyTheirPresets)
 {
     auto tracker = lockStepTracker(0);
