@@ -160,6 +160,9 @@ TEST_F(DenseDepthTrackerTest, ExternalPoseAnchorsTheNextFrameWithDepth)
                             tracker->config().frameWeightGoodAnchoring);
             EXPECT_LT(positionError(pose, given), 1e-5);
             EXPECT_DOUBLE_EQ(front(*tracker).time, timeOf(5));
+            // While anchoring (code 2) a frame without depth is not followed.
+            DepthFrameData noDepth;
+            EXPECT_FALSE(tracker->trackDepthFrame(noDepth, frame.intensity, pose));
         } else {
             EXPECT_GE(tracker->lastStatus(), bv::kDepthTrackingNotConverged);
             EXPECT_EQ(tracker->refinementState().anchorReset, 0);
