@@ -28,12 +28,14 @@ struct TumRun {
 
 TumRun trackStretch(const kvtest::TumStretch& stretch)
 {
-    // As the facade sets it up: references on the queue, tracking mode 0, no prediction.
+    // As the facade sets it up (references on the queue, tracking mode 0, no prediction), in
+    // lock-step with the queue so that the result does not depend on the machine's load.
     bv::DenseDepthTracker tracker(nullptr, nullptr, bv::DenseDepthTrackerConfig());
     tracker.setOptionFlagD(true);
     tracker.setOptionModeB(0);
     tracker.configure(false, false, 0, true, false);
     tracker.requestReset();
+    tracker.setSynchronousImuIntake(true);
     TumRun run;
     std::vector<Eigen::Vector3d> estimated, truth;
     const float identity[7] = {0, 0, 0, 0, 0, 0, 1};
