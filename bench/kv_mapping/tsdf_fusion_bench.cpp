@@ -9,9 +9,14 @@
 // thread count, and adding and withdrawing the fast stretch's volume. BM_MultiResFusion fuses the
 // same frames into the multi-resolution mapper (32-bit options, level 0 up to 1.5 m, level 1 up
 // to 3 m): milliseconds per frame and bytes per million finest-voxel equivalents.
+// BM_DenseGridFusion fuses them into the dense grid of 256³ voxels over the same 4 m (16-bit
+// options, the poses moved so that the desk ahead of the first camera lies at the grid's centre):
+// milliseconds per frame, and bytes per million grid voxels and per million voxels of the
+// allocated blocks.
 
 #include "frames/depth/DepthFrameData.h"
 #include "mapping/TsdfMapper.h"
+#include "mapping/densegrid/DenseGridTsdfMapper.h"
 #include "mapping/multires/MultiResTsdfMapper.h"
 #include "render/scene/SharedMapMesh.h"
 
@@ -249,6 +254,64 @@ void BM_MultiResFusion(benchmark::State& state)
 }
 
 BENCHMARK(BM_MultiResFusion)->Apply(fusionArgs);
+
+void BM_DenseGridFusion(benchmark::State& state)
+{
+    constexpr int32_t kGridSide = 256;
+    constexpr float kGridCentreDepth = 1.5f; // metres ahead of the first camera
+    const Stretch& s = stretch(int(state.range(0)));
+    if (s.frames.empty()) {
+        state.SkipWithError(("no TUM stretch at " + s.directory).c_str());
+        return;
+    }
+    pinProcessTo(int(state.range(1)));
+    bv::MapperOptions options;
+    options.reservedFlag = true;
+    options.voxelSize = kVoxelSize;
+    options.depthNoiseCoefficient = 0.012f;
+    options.truncationVoxels = 2.5f;
+    options.maxDepth = 4.0f;
+    options.volumeBoundsInVoxels[0] = options.volumeBoundsInVoxels[1] = options.volumeBoundsInVoxels[2] = kGridSide;
+    options.meshUpdatePeriod = options.meshUpdatePeriodFirst = std::numeric_limits<int32_t>::max();
+    // The grid starts at the world origin: the world is moved so that the point 1.5 m ahead of
+    // the first camera (the desk) lies at the grid's centre.
+    const BVVector3<float> ahead = s.poses.front() * BVVector3<float>{0.0f, 0.0f, kGridCentreDepth};
+    const float centre = 0.5f * float(kGridSide) * kVoxelSize;
+    const Pose3f shift = Pose3f::fromTranslation(centre - ahead.x, centre - ahead.y, centre - ahead.z);
+    std::vector<Pose3f> poses;
+    for (const Pose3f& pose : s.poses)
+        poses.push_back(shift * pose);
+    double seconds = 0.0, bytesPerMillion = 0.0, bytesPerMillionInBlocks = 0.0, blocks = 0.0;
+    for (auto _ : state) {
+        SharedMapMesh sceneMesh;
+        bv::DenseGridTsdfMapper mapper(nullptr, &sceneMesh, nullptr, options, {});
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < s.frames.size(); ++i)
+            mapper.integrateDepthFrame(*s.frames[i], poses[i], false);
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds += elapsed;
+        state.SetIterationTime(elapsed);
+        // The voxels, the block grid's pointers and the allocated block records.
+        const auto grid = mapper.blockGridSize();
+        const size_t n = mapper.allocatedBlockCount();
+        const double cells = double(grid[0]) * double(grid[1]) * double(grid[2]);
+        const double bytes = double(mapper.voxelData().capacity() * sizeof(uint32_t)) + cells * sizeof(void*) +
+                             double(n) * double(sizeof(bv::DenseGridBlock) + 16);
+        bytesPerMillion = bytes / double(mapper.voxelData().size()) * 1e6;
+        bytesPerMillionInBlocks = n ? bytes / (double(n) * 64.0) * 1e6 : 0.0;
+        blocks = double(n);
+    }
+    pinProcessTo(int(std::thread::hardware_concurrency()));
+    const double frames = double(s.frames.size()) * double(state.iterations());
+    state.counters["frames_per_s"] = frames / seconds;
+    state.counters["ms_per_frame"] = 1000.0 * seconds / frames;
+    state.counters["blocks"] = blocks;
+    state.counters["bytes_per_Mvoxel"] = bytesPerMillion;
+    // The same bytes over the voxels of the allocated blocks, as the block mappers count them.
+    state.counters["bytes_per_Mvoxel_in_blocks"] = bytesPerMillionInBlocks;
+}
+
+BENCHMARK(BM_DenseGridFusion)->Apply(fusionArgs);
 
 // Open3D's integration rate of the same frames, read from the reference script's first lines; the
 // script is stopped once it has printed it (its odometry part takes minutes and is not needed).

@@ -1,11 +1,14 @@
 #include "mapping/MapperBase.h"
 
+#include "base/Log.h"
 #include "frames/camera/CameraModel.h"
+#include "frames/images/CameraImage.h"
 #include "render/gl/GLContext.h"
 #include "render/renderer/MeshRendererVboGLES2.h"
 #include "render/scene/SharedMapMesh.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -103,6 +106,58 @@ bool MapperBase::submitFrame(PendingFrame item, bool async, cxx_dispatch_block t
     if (!async)
         waitForQueue();
     return true;
+}
+
+namespace {
+
+template <typename T>
+bool copySidePixels(const ImageView& view, int32_t width, int32_t height, int32_t valuesPerPixel, std::vector<T>& out)
+{
+    out.clear();
+    const int64_t rowBytes = int64_t(width) * valuesPerPixel * int64_t(sizeof(T));
+    if (view.empty())
+        return false;
+    if (view.width != width || view.height != height || view.stride < rowBytes) {
+        logMessage("WARNING", "Mapper", "side image of %dx%d ignored for a %dx%d frame", view.width, view.height,
+                   width, height);
+        return false;
+    }
+    out.resize(size_t(width) * size_t(height) * size_t(valuesPerPixel));
+    const auto* source = static_cast<const uint8_t*>(view.pixels);
+    for (int32_t y = 0; y < height; ++y)
+        std::memcpy(out.data() + size_t(y) * size_t(width) * size_t(valuesPerPixel), source + y * view.stride,
+                    size_t(rowBytes));
+    return true;
+}
+
+} // namespace
+
+bool MapperBase::copySideImage(const ImageView& view, int32_t width, int32_t height, int32_t valuesPerPixel,
+                               std::vector<float>& out)
+{
+    return copySidePixels(view, width, height, valuesPerPixel, out);
+}
+
+bool MapperBase::copySideImage(const ImageView& view, int32_t width, int32_t height, int32_t valuesPerPixel,
+                               std::vector<uint8_t>& out)
+{
+    return copySidePixels(view, width, height, valuesPerPixel, out);
+}
+
+PendingFrame MapperBase::pendingFrameOf(const DepthFrameData& frame, const Pose3f& pose)
+{
+    PendingFrame item;
+    item.frame = std::make_unique<DepthFrameData>();
+    item.frame->copyFrom(frame);
+    if (frame.millimeterImage.mask) {
+        auto mask = std::make_shared<CameraImage>();
+        mask->copyFrom(*frame.millimeterImage.mask);
+        item.frame->millimeterImage.mask = std::move(mask);
+    }
+    item.pose = pose;
+    item.sideImages.width = frame.metadata.intrinsics.width;
+    item.sideImages.height = frame.metadata.intrinsics.height;
+    return item;
 }
 
 void MapperBase::drainPendingFrames(const std::function<void()>& integrateCurrent)

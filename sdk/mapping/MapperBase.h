@@ -105,6 +105,15 @@ protected:
     // The frame hand-off of integrateDepthFrame: pushes the frame into the ring and posts task
     // when none is in flight; true when this call posted it.
     bool submitFrame(PendingFrame item, bool async, cxx_dispatch_block task);
+    // A queued copy of frame and pose. The frame's validity mask is copied too (copies of a depth
+    // image share it); the side images are sized to the frame and empty.
+    static PendingFrame pendingFrameOf(const DepthFrameData& frame, const Pose3f& pose);
+    // Copies a side image of width × height pixels of valuesPerPixel values into packed rows;
+    // false (out empty) when it is absent, of another size or its rows are shorter than a pixel row.
+    static bool copySideImage(const ImageView& view, int32_t width, int32_t height, int32_t valuesPerPixel,
+                              std::vector<float>& out);
+    static bool copySideImage(const ImageView& view, int32_t width, int32_t height, int32_t valuesPerPixel,
+                              std::vector<uint8_t>& out);
     // The loop of every integration task: takes the newest pending frame into currentFrame and
     // calls integrateCurrent, until the ring is empty, reset aborts or finalisation stops it;
     // then clears integrationInFlight and looks at the ring once more, so that a frame pushed

@@ -64,51 +64,6 @@ bool TsdfMapper<Voxel>::outsideAxis(int32_t c, int axis) const
 
 // ---- frame submission -------------------------------------------------------------------------
 
-namespace {
-
-// Copies a side image of width × height pixels of pixelBytes bytes into packed rows; false (out
-// empty) when it is absent, of another size or its rows are shorter than a pixel row.
-template <typename T>
-bool copySideImage(const ImageView& view, int32_t width, int32_t height, int32_t valuesPerPixel,
-                   std::vector<T>& out)
-{
-    out.clear();
-    const int64_t rowBytes = int64_t(width) * valuesPerPixel * int64_t(sizeof(T));
-    if (view.empty())
-        return false;
-    if (view.width != width || view.height != height || view.stride < rowBytes) {
-        logMessage("WARNING", kLogTag, "side image of %dx%d ignored for a %dx%d frame", view.width, view.height,
-                   width, height);
-        return false;
-    }
-    out.resize(size_t(width) * size_t(height) * size_t(valuesPerPixel));
-    const auto* source = static_cast<const uint8_t*>(view.pixels);
-    for (int32_t y = 0; y < height; ++y)
-        std::memcpy(out.data() + size_t(y) * size_t(width) * size_t(valuesPerPixel), source + y * view.stride,
-                    size_t(rowBytes));
-    return true;
-}
-
-} // namespace
-
-template <typename Voxel>
-PendingFrame TsdfMapper<Voxel>::pendingFrameOf(const DepthFrameData& frame, const Pose3f& pose) const
-{
-    PendingFrame item;
-    item.frame = std::make_unique<DepthFrameData>();
-    item.frame->copyFrom(frame);
-    // The validity mask is shared by copies of a depth image: the queued frame takes its own.
-    if (frame.millimeterImage.mask) {
-        auto mask = std::make_shared<CameraImage>();
-        mask->copyFrom(*frame.millimeterImage.mask);
-        item.frame->millimeterImage.mask = std::move(mask);
-    }
-    item.pose = pose;
-    item.sideImages.width = frame.metadata.intrinsics.width;
-    item.sideImages.height = frame.metadata.intrinsics.height;
-    return item;
-}
-
 template <typename Voxel>
 void TsdfMapper<Voxel>::integrateDepthFrame(const DepthFrameData& frame, const Pose3f& pose, bool async)
 {

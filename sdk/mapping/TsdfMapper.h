@@ -199,7 +199,6 @@ public:
 private:
     void runIntegrationWorker();
     void runDualIntegrationWorker(TsdfMapper* second, bool renderFromOtherScene, bool meshThisMapper);
-    PendingFrame pendingFrameOf(const DepthFrameData& frame, const Pose3f& pose) const;
     // Takes the side images of currentFrame into the image pointers (and its frame weight).
     void bindSideImages();
     void unbindSideImages();

@@ -89,7 +89,8 @@ struct MultiResCellCacheEntry {
     int32_t nanMask = 0;
 };
 
-constexpr uint8_t kMrNoVertex = 255;
+// A block beside a coarser one has 828 edge keys and may own more vertices than a byte numbers.
+constexpr uint16_t kMrNoVertex = 0xFFFF;
 constexpr size_t kPlainEdgeKeys = 480;
 constexpr size_t kAllEdgeKeys = 828;
 
@@ -98,7 +99,7 @@ struct MultiResBlockMesh {
     std::vector<std::array<float, 3>> normals;  // never filled by this mapper
     std::vector<MultiResTriangle> triangles;
     std::vector<MultiResTriangle> previousTriangles;
-    std::vector<uint8_t> edgeVertices; // vertex per edge key; kMrNoVertex: none
+    std::vector<uint16_t> edgeVertices; // vertex per edge key; kMrNoVertex: none
     int32_t firstVertex = -1;          // first vertex in the assembled mesh; −1: not in it
     int32_t coarserNeighboursAtMeshing = -1;
     uint8_t cacheLevel = kMrNoLevel;

@@ -54,11 +54,11 @@ int32_t MultiResTsdfMapper::levelOfDepth(float depth) const
 
 void MultiResTsdfMapper::integrateDepthFrame(const DepthFrameData& frame, const Pose3f& pose, bool async)
 {
-    PendingFrame item;
-    item.frame = std::make_unique<DepthFrameData>();
-    item.frame->copyFrom(frame);
-    item.pose = pose;
-    submitFrame(std::move(item), async, [this] { runIntegrationWorker(); });
+    if (workingDataReleased.load()) {
+        logMessage("ERROR", "MultiResTsdfMapper", "working data released: frame not integrated (reset first)");
+        return;
+    }
+    submitFrame(pendingFrameOf(frame, pose), async, [this] { runIntegrationWorker(); });
 }
 
 void MultiResTsdfMapper::updateAndPublishMesh(const Pose3f& viewPose)
@@ -67,10 +67,7 @@ void MultiResTsdfMapper::updateAndPublishMesh(const Pose3f& viewPose)
     BigMesh mesh;
     buildMesh(mesh, &viewPose);
     publishMesh(mesh, true);
-    if (ownContext)
-        makeGLContextCurrent(ownContext);
-    if (meshUpdatedCallback)
-        meshUpdatedCallback(ownContext, false);
+    notifyMeshUpdated(true);
 }
 
 void MultiResTsdfMapper::runIntegrationWorker()
@@ -85,18 +82,13 @@ void MultiResTsdfMapper::runIntegrationWorker()
         lastFrameTime = frame.metadata.computeExposureTiming().midExposure;
         if (blocks.capacity() == 0)
             blocks.reserve(kReservedBlocks);
-        scratchModelDepth.clear();
-        bool withModel = false;
-        if (sceneMesh) {
-            std::lock_guard<std::recursive_mutex> lock(sceneMesh->lock);
-            withModel = sceneMesh->hasModel;
-        }
-        const KV::Intrinsics& in = frame.metadata.intrinsics;
-        if (withModel && in.isValid() && !pose.hasNaN() && renderModelDepth(in, matrixOfPose(pose.inversed())))
-            scratchModelDepth.swap(modelDepth);
+        modelDepthFor(*this, frame.metadata.intrinsics, pose, scratchModelDepth);
+        // The side images stay bound through the mesh update of their frame.
+        bindSideImages();
         integrateFrame(frame, scratchModelDepth, pose, nullptr);
         if (framesSinceMeshUpdate >= meshPeriod())
             updateAndPublishMesh(pose.inversed());
+        unbindSideImages();
     });
     makeGLContextCurrent(nullptr);
 }

@@ -52,6 +52,8 @@ void MultiResTsdfMapper::resetBlockMesh(MultiResBlock& block, bool swap)
 
 void MultiResTsdfMapper::remeshBlocks(bool all)
 {
+    computedDoubleCells.store(0);
+    cachedDoubleCells.store(0);
     const uint32_t ranges = std::max(1u, std::thread::hardware_concurrency()) * kBlockRangesPerThread;
     cxx_dispatch_apply_chunked(0, int32_t(blocks.size()), ranges, cxx_dispatch_get_global_queue(),
                                [this, all](uint64_t first, uint64_t end, uint64_t) {
@@ -69,10 +71,11 @@ void MultiResTsdfMapper::meshBlocks(size_t first, size_t end, bool force)
         if (block.released() || block.level == kMrNoLevel || !(block.dirty || force))
             continue;
         resetBlockMesh(block, true);
-        // Blocks beside a coarser one need the transition cells, which this mesher does not make:
-        // they stay without triangles.
-        if (block.coarserNeighbours == 0) {
-            gatherSamples(block, grid);
+        gatherSamples(block, grid);
+        // A block beside a coarser one is meshed in double cells that meet the coarser cells.
+        if (block.coarserNeighbours != 0 && block.level < kMultiResLevels - 1) {
+            meshTransitionBlock(block, grid);
+        } else {
             const int32_t s = block.step();
             for (int32_t z = 0; z < kMrBlockSide; z += s)
                 for (int32_t y = 0; y < kMrBlockSide; y += s)
@@ -161,7 +164,7 @@ void MultiResTsdfMapper::meshCell(MultiResBlock& block, const SampleGrid& grid, 
         if (anyFree)
             for (float& v : value)
                 if (v == FLT_MAX)
-                    v = inside > 0 && positive > 0 ? kFreeSpaceValue : kNaN;
+                    v = inside > 0 && (positive > 0 || sideImagesBound()) ? kFreeSpaceValue : kNaN;
     }
     int32_t signMask = 0, nanMask = 0;
     for (int32_t c = 0; c < 8; ++c) {
@@ -207,7 +210,7 @@ void MultiResTsdfMapper::meshCell(MultiResBlock& block, const SampleGrid& grid, 
     };
     const float voxel = options.voxelSize;
     auto makeVertex = [&](int32_t key, const float* local) {
-        m.edgeVertices[size_t(key)] = uint8_t(m.vertices.size());
+        m.edgeVertices[size_t(key)] = uint16_t(m.vertices.size());
         m.vertices.push_back({(float(kMrBlockSide * block.x) + local[0] + 0.5f) * voxel,
                               (float(kMrBlockSide * block.y) + local[1] + 0.5f) * voxel,
                               (float(kMrBlockSide * block.z) + local[2] + 0.5f) * voxel});

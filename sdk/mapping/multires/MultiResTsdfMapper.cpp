@@ -66,6 +66,7 @@ void MultiResTsdfMapper::reset()
         releaseGLResources();
         integratedFrames = 0;
         firstMeshPending = true;
+        workingDataReleased.store(false);
         abortIntegration.store(false);
     });
 }
@@ -127,7 +128,7 @@ void MultiResTsdfMapper::buildMesh(BigMesh& out, const Pose3f* viewPose)
                 const int32_t key = t.keys[i];
                 const auto& owner = tables.neighbourEdge[size_t(key)];
                 if (owner[0] < 0) {
-                    const uint8_t local = m.edgeVertices[size_t(key)];
+                    const uint16_t local = m.edgeVertices[size_t(key)];
                     resolved = local != kMrNoVertex;
                     face[i] = int32_t(local) + m.firstVertex;
                     continue;
@@ -174,7 +175,9 @@ void MultiResTsdfMapper::runFinalization()
             lastFrameTime = frame.metadata.computeExposureTiming().midExposure;
             if (blocks.capacity() == 0)
                 blocks.reserve(kReservedBlocks);
+            bindSideImages();
             integrateFrame(frame, {}, currentFrame.pose, nullptr);
+            unbindSideImages();
         }
     }
     if (integratedFrames > 0) {
@@ -200,23 +203,6 @@ void MultiResTsdfMapper::runFinalization()
     if (pendingFrames.count() > 0 && !abortIntegration.load() &&
         integrationInFlight.compare_exchange_strong(expected, true))
         cxx_dispatch_async(queue, kDispatchPriorityOrdinary, [this] { runIntegrationWorker(); });
-}
-
-void MultiResTsdfMapper::integrateDepthFrameDual(const DepthFrameData& frame, const Pose3f& pose, bool async,
-                                                 VolumetricMapper*, bool, bool)
-{
-    logMessage("WARNING", "MultiResTsdfMapper", "two-mapper integration is not available: frame fused into this mapper");
-    integrateDepthFrame(frame, pose, async);
-}
-
-void MultiResTsdfMapper::createSuccessor(std::unique_ptr<VolumetricMapper>&)
-{
-    logMessage("WARNING", "MultiResTsdfMapper", "no successor mapper is made");
-}
-
-void MultiResTsdfMapper::importVolume(VolumetricMapper&, const Pose3f&)
-{
-    logMessage("WARNING", "MultiResTsdfMapper", "volume import is not available: nothing imported");
 }
 
 } // namespace bv

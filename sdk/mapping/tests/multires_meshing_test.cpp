@@ -14,6 +14,7 @@
 
 using namespace bv;
 using kvmrtest::MultiResFixture;
+using kvmrtest::Gate;
 using kvmrtest::voxelOf;
 
 namespace multires_meshing_test {
@@ -200,52 +201,6 @@ TEST(MultiResMeshing, ViewCullingIsHorizontalOnly)
     for (const Case& c : cases)
         EXPECT_GE(f.mapper.findBlock(c.coord)->mesh->firstVertex, 0);
 }
-
-// Holds the integration task at the first report of an event until released.
-class Gate
-{
-public:
-    explicit Gate(MapperBase& mapper, MapperBase::WorkerEvent event = MapperBase::WorkerEvent::BeforeTakingFrame)
-        : m_mapper(mapper)
-    {
-        mapper.setWorkerProbe([this, event](MapperBase::WorkerEvent e) {
-            if (e != event)
-                return;
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (m_passed)
-                return;
-            m_held = true;
-            m_changed.notify_all();
-            m_changed.wait(lock, [this] { return m_open; });
-            m_passed = true;
-        });
-    }
-    ~Gate()
-    {
-        release();
-        m_mapper.waitForQueue();
-        m_mapper.setWorkerProbe(nullptr);
-    }
-    bool waitUntilHeld()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(120), [this] { return m_held; });
-    }
-    void release()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-
-private:
-    MapperBase& m_mapper;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_held = false;
-    bool m_open = false;
-    bool m_passed = false;
-};
 
 TEST(MultiResOutput, FinalisationIntegratesPendingFramesAndRunsOnce)
 {

@@ -1,15 +1,18 @@
 #pragma once
 
 // Fixtures of the multi-resolution mapper tests: plain options, a mapper without GL on its own
-// scene mesh, and direct voxel set-up of blocks.
+// scene mesh, direct voxel set-up of blocks, and a gate that holds the integration task.
 
 #include "mapping/multires/MultiResTsdfMapper.h"
 #include "render/scene/SharedMapMesh.h"
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 namespace kvmrtest {
 
@@ -58,5 +61,52 @@ inline bv::MultiResVoxel voxelOf(float distance, int32_t weight, int32_t freeCou
     v.freeCount = freeCount;
     return v;
 }
+
+// Holds the integration task at the first report of an event until released.
+class Gate
+{
+public:
+    explicit Gate(bv::MapperBase& mapper,
+                  bv::MapperBase::WorkerEvent event = bv::MapperBase::WorkerEvent::BeforeTakingFrame)
+        : m_mapper(mapper)
+    {
+        mapper.setWorkerProbe([this, event](bv::MapperBase::WorkerEvent e) {
+            if (e != event)
+                return;
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_passed)
+                return;
+            m_held = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_open; });
+            m_passed = true;
+        });
+    }
+    ~Gate()
+    {
+        release();
+        m_mapper.waitForQueue();
+        m_mapper.setWorkerProbe(nullptr);
+    }
+    bool waitUntilHeld()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(120), [this] { return m_held; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    bv::MapperBase& m_mapper;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_open = false;
+    bool m_passed = false;
+};
 
 } // namespace kvmrtest

@@ -1,5 +1,7 @@
 #include "slam/records/SparseConfig.h"
 
+#include "tracking/dense/policies/KeyframePolicies.h"
+
 #include <algorithm>
 
 namespace bv {
@@ -34,6 +36,7 @@ SparseConfig::SparseConfig()
     callbackA = noResult;
     callbackB = noResult;
     callbackC = noResult;
+    keyframePolicy = criteriaKeyframePolicy;
 }
 
 bool SparseConfig::hasFlag(const std::string& text) const

@@ -18,6 +18,9 @@
 // Some members are known under a second name to the World's stages; those names are accessors
 // returning the same member (BV_CONFIG_ALIAS), so both names always agree.
 
+#include "slam/records/ImuSettings.h"
+#include "tracking/dense/policies/SparsePolicyContext.h"
+
 #include <json/Json.h>
 
 #include <array>
@@ -138,7 +141,8 @@ struct TrackingParameterSet {
     static TrackingParameterSet second();
 };
 
-struct SparseConfig {
+// The IMU noise and initialisation settings are the members of its base ImuSettings.
+struct SparseConfig : ImuSettings {
     static constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     static constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
     // 95% chi-square quantiles of two and three degrees of freedom; the gates are their square
@@ -566,26 +570,18 @@ struct SparseConfig {
     // enumeration; text 169; which IMU biases are estimated: from 1 the gyroscope bias, from 2
     // also the accelerometer bias
     int32_t estimatedImuBiases = 0;
+    BV_CONFIG_ALIAS(imuEstimationLevel, estimatedImuBiases)
     bool option170 = false;  // text 170
     bool inertialValue1 = true;
     int32_t inertialValue2 = 3;
     int32_t inertialValue3 = 6;
-    int32_t inertialValue4 = 30;
-    double inertialValue5 = 4.0;
-    bool inertialValue17 = false;
-    double inertialValue6 = 50.0;
-    double option2 = 0.1;  // text 2
-    double option506 = 10.0;  // text 506
-    bool inertialValue7 = false;
-    bool inertialValue18 = false;
     double option576 = kNaN;  // text 576
     double inertialValue8 = 2.0;
     bool option577 = false;  // text 577
     bool option580 = false;  // text 580
-    // text 581; the initialisation stage compares it with the accumulated measure of the inertial
+    // text 581; the initialisation stage compares it with the time span of the inertial
     // initialisation result
     double option581 = 0.0;
-    bool inertialValue9 = false;  // gravity-alignment switch
     bool option1001 = false;  // text 1001
     bool inertialValue10 = false;
     bool inertialValue11 = false;  // keep-saturated-samples switch
@@ -593,23 +589,18 @@ struct SparseConfig {
     bool option1004 = false;  // text 1004
     bool inertialValue13 = false;
     bool option905 = false;  // text 905
-    bool inertialValue14 = false;
     // weight of the inertial factors in the sliding-window graph dump while the inertial state's
-    // imuModelSwitch is set
+    // noise1IntervalConstant is set
     double inertialValue15 = 5.0;
-    double inertialValue16 = 1.0;  // the same weight while imuModelSwitch is clear
+    double inertialValue16 = 1.0;  // the same weight while noise1IntervalConstant is clear
     bool option167 = false;  // text 167
     bool option168 = false;  // text 168
     bool option1413 = false;  // text 1413
     // text 1414; when set, frame intake copies the post-tracking filter's pose prior into the
-    // inertial state's sensorPose
+    // inertial state's imuFromColor
     bool option1414 = false;
     // text 1415; largest length of the filter prior's second 3-vector for that copy
     double option1415 = 0.5;
-    double option1063 = 1.1459155902616465;  // text 1063
-    double option1064 = 0.4;  // text 1064
-    double calibrationValue1 = 0.3;
-    double calibrationValue2 = 0.015;
     double option1002 = 0.10471975511965978;  // text 1002
     double option3 = 1.0;  // text 3
     double option1057 = 0.04363323129985824;  // text 1057
@@ -683,7 +674,6 @@ struct SparseConfig {
     bool biasesFromFilterState = false;
     bool checkFrameInertial = false;
     bool estimateTimeOffset = false;
-    bool extrinsicsOnlineFlag = false;
     int32_t featureJobMode = 0;
     std::array<double, 3> fixedGravity = {kNaN, kNaN, kNaN};
     bool forceKeepImages = false;
@@ -757,6 +747,153 @@ struct SparseConfig {
     int32_t windowRefinementResetMode = 0;
     int32_t windowRefinementResetPolicy = 2;
 
+    // The per-frame decision policies and the values they read (tracking/dense/policies): the
+    // World hands them a policy context over itself and this configuration. The keyframe policy
+    // defaults to the criteria policy; no recovery policy and no status policy by default (the
+    // World then uses status 1).
+    KeyframePolicy keyframePolicy;
+    RecoveryPolicy recoveryPolicy;
+    StatusPolicy statusPolicy;
+    SparsePolicySettings policySettings;
+
+    // Members the sparse tracker builder fills from a tracker configuration (its sparse rows,
+    // named by their role there; defaults as in the tracker option catalogue). Words are stored
+    // as the values of their accepted-word tables. Besides these, the builder writes the grid
+    // size into gridCellWidth and gridCellHeight, the time-offset switch into
+    // estimateTimeOffset, the keyframe frame gap, the window match-count mode and the ratio
+    // policy's tracked-count limit into policySettings, the reference mesh path into miscValue1
+    // and the reference mesh triple into miscValue2 to miscValue4.
+    bool synchronousReferenceUpdate = true;
+    bool withoutImu = false;  // the configuration's use-IMU switch, inverted
+    bool depthCheck = false;
+    bool ownFilter = false;
+    bool holdOnLoss = false;
+    double extrinsicsWeight = 1.0;  // single-precision value
+    int64_t maxLandmarks = 16;
+    int32_t descriptor = 0;
+    int32_t cameraModel = 3;
+    int32_t matcher = 1;
+    bool timeOffsetEstimation = false;
+    bool rollingShutter = false;
+    bool firstCamera = true;
+    bool secondCamera = true;
+    bool thirdCamera = true;
+    bool fourthCamera = false;
+    bool trackLost = true;
+    bool relocalisation = false;
+    bool withRelocaliser = false;  // read only while relocalisation is set
+    bool refinePose = true;
+    bool fifthCamera = true;
+    // An integer the builder does not read; the builder copies it into optionCopies.carriedMode.
+    int32_t carriedMode = 0;
+    bool depthInit = false;
+    bool relocaliseLost = false;
+    bool relocaliseInit = true;
+    bool stereo = true;
+    bool stereoRectified = false;
+    bool stereoDepth = false;
+    double baselineScale = 1.0;  // single-precision value
+    bool lines = false;
+    bool serialise = false;
+    int32_t maxFrameGap = -1;
+    int32_t minParallax = 3;
+    int32_t biasMode = 1;
+    double gyroscopeNoise = 0.10000000149011612;  // single-precision value
+    double accelerometerNoise = 0.0010000000474974513;  // single-precision value
+    double imuRate = 25.0;  // single-precision value
+    int32_t optimiser = 2;
+    int32_t optimiserSeed = 0;
+    int32_t mapPoints = 80;
+    bool estimateAccelerometerBias = false;
+    int32_t initialiser = 1;
+    int32_t featureMode = 3;
+    int32_t featureCount = 0;
+    int32_t inertialInit = 1;
+    int32_t inertialLevels = 4;
+    double pyramidScale = 1.600000023841858;  // single-precision value
+    bool robustKernel = false;
+    bool useGyroscope = true;
+    bool useAccelerometer = true;
+    bool useScale = true;
+    bool backgroundMapping = true;
+    bool useGravity = true;
+    bool useVelocity = true;
+    bool useBias = true;
+    bool fuseLandmarks = true;
+    bool depthPoints = false;
+    double minInlierRatio = 0.33300000429153442;  // single-precision value
+    bool marginalise = false;
+    bool globalBundle = false;
+    bool fixedLag = false;
+    int32_t recoveryMode = 0;
+    int32_t inertialMode = 0;
+    int32_t maxKeyframes = 10000;
+    int32_t statusMode = 0;
+    double gravityWeight = 5.0;  // single-precision value
+    double velocityWeight = 1.0;  // single-precision value
+    bool planeDetection = false;
+    bool mapSaving = true;
+    bool mapLoading = false;
+    bool mapMerging = false;
+    bool resetOnJump = false;
+    bool resetOnStill = false;
+    bool resetOnLoss = false;
+    bool trackRecover = true;
+    bool outlierRejection = false;
+    bool trackReset = false;
+    bool sharedMap = false;
+    bool cullKeyframes = true;
+    bool cullPoints = true;
+    bool estimateScale = false;
+    float priorWeight = 0.5f;
+    float maxPriorAge = kNaNf;
+    bool weightedPrior = false;
+    bool undistortPoints = true;
+    bool subpixel = true;
+    bool rotationInvariant = false;
+    bool scaleInvariant = true;
+    int32_t initialiserDepth = 1;
+    int32_t threads = 0;
+    bool localMapping = true;
+    bool estimateGyroscopeBias = false;
+    int32_t imuModel = 2;
+    int32_t loopDetector = 0;
+    int32_t loopInterval = 15;
+    bool loopVerify = true;
+    bool loopGlobal = false;
+    int32_t maxMatches = 50;
+    float maxReprojectionError = std::numeric_limits<float>::max();
+    int32_t minKeyframes = 2;
+    int32_t windowKeyframes = 12;
+    int32_t minTracked = 20;
+    bool loopClosure = true;
+    bool debugMatches = false;
+    int32_t motionPrior = 0;
+    bool refineStructure = false;
+    bool externalReady = false;
+    bool lowLatency = false;
+    double stillThreshold = 0.25;
+    bool modelRenderOption = false;
+    bool dropFrames = false;
+    // The members of the configuration's sparse overrides object, merged in by name (a later
+    // member replaces an earlier one of the same name); the World's stages look them up.
+    kvjson::Json overrides = kvjson::Json::object();
+
+    // Second copies of some of the members above, made by the builder right after it read them.
+    struct OptionCopies {
+        int32_t matcher = 1;
+        bool timeOffsetEstimation = false;
+        bool rollingShutter = false;
+        bool firstCamera = true;
+        bool secondCamera = true;
+        bool thirdCamera = true;
+        bool relocalisation = false;
+        bool withRelocaliser = false;
+        bool refinePose = true;
+        int32_t carriedMode = 0;
+    };
+    OptionCopies optionCopies;
+
     // Other names of the members above (same type, default and readers).
     BV_CONFIG_ALIAS(synchronousProcessing, synchronousMode)
     BV_CONFIG_ALIAS(flagStrings, enabledFlags)
@@ -764,10 +901,11 @@ struct SparseConfig {
     BV_CONFIG_ALIAS(gridColumns, gridCellWidth)
     BV_CONFIG_ALIAS(gridRows, gridCellHeight)
     BV_CONFIG_ALIAS(multiCameraIndex, option895)
-    BV_CONFIG_ALIAS(extrinsicsRotationSigmaDeg, option1063)
-    BV_CONFIG_ALIAS(extrinsicsTranslationSigma, option1064)
-    BV_CONFIG_ALIAS(extrinsicsRotationSigmaDeg2, calibrationValue1)
-    BV_CONFIG_ALIAS(extrinsicsTranslationSigma2, calibrationValue2)
+    BV_CONFIG_ALIAS(extrinsicsRotationSigmaDeg, imuGyroNoise1Deg)
+    BV_CONFIG_ALIAS(extrinsicsTranslationSigma, imuAccelNoise1)
+    BV_CONFIG_ALIAS(extrinsicsRotationSigmaDeg2, imuGyroNoise2Deg)
+    BV_CONFIG_ALIAS(extrinsicsTranslationSigma2, imuAccelNoise2)
+    BV_CONFIG_ALIAS(extrinsicsOnlineFlag, imuNoise1IntervalConstant)
     BV_CONFIG_ALIAS(lineFeatures, lineFeaturesEnabled)
     BV_CONFIG_ALIAS(lineParamLimit, featuresValue3)
     BV_CONFIG_ALIAS(lineParamLimitAlt, featuresValue4)

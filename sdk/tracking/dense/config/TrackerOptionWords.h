@@ -60,10 +60,11 @@ inline constexpr const char* kPolicyReferenceOnly = "referenceOnly";
 inline constexpr WordValue kSparseWindowMatchModeWords[] = {
     {"all", 1}, {"tracked", 0}, {"mapped", 2}, {"covisible", 3}};
 inline constexpr WordValue kSparseDescriptorWords[] = {{"orb", 0}, {"brief", 1}, {"patch", 2}};
-// The keyframe-selection policy words (their values index the sparse tracker's policy list).
+// The keyframe-selection policy words, one per policy of tracking/dense/policies (the default
+// names the criteria policy); their values are the policies' positions in this list.
 inline constexpr WordValue kSparseKeyframePolicyWords[] = {
-    {"never", 0},  {"interval", 1},     {"default", 2}, {"ratio", 3},
-    {"window", 4}, {"covisibility", 5}, {"motion", 6}};
+    {"never", 0},  {"ratio", 1},     {"default", 2},   {"interval", 3},
+    {"window", 4}, {"timestamp", 5}, {"firstMatch", 6}};
 inline constexpr WordValue kSparseFeatureModeWords[] = {
     {"points", 0}, {"lines", 1}, {"corners", 2}, {"default", 3},
     {"edges", 4},  {"all", 7},   {"dense", 5},   {"mixed", 6}};

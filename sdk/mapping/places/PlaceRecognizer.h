@@ -1,0 +1,83 @@
+#pragma once
+
+// The interface of the place recognisers: objects that learn where frames were seen while
+// tracking goes well and, once the tracker is lost, estimate where the current frame was taken.
+// The keyframe index and the forest relocaliser implement it (relocalisation, above this
+// module), and so does the passive recogniser beside it, which learns nothing and answers every
+// query empty. A recogniser is serialisable so that it can be saved with a scene and read back.
+//
+// Threads: the owner (a tracking back end) calls every operation from its own thread.
+
+#include "base/geometry/BVVector.h"
+#include "base/geometry/Pose3.h"
+#include "base/serialization/Serializable.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+class CameraImage;
+class DepthImage;
+
+namespace KV {
+struct SynchronizedFrameSet;
+}
+
+namespace bv {
+
+class MeshRendererVboGLES2;
+class MultiCameraColorFrame;
+class Tracker;
+
+// The outcome of one relocalisation query: the estimated camera pose with the sensor it belongs
+// to, the two poses derived from the depth image's extrinsics, the image time and the key of the
+// keyframe that won. A sensor code of −1 means no result.
+struct RelocalizerResult {
+    static constexpr int32_t kNoSensor = -1;
+    static constexpr int64_t kNoKey = -1;
+
+    Pose3f cameraPose = Pose3f::identity();               // camera to world
+    int32_t sensorCode = kNoSensor;
+    std::array<Pose3f, 2> extrinsicPoses{Pose3f::identity(), Pose3f::identity()};
+    double timestamp = 0.0; // seconds
+    int64_t key = kNoKey;
+
+    // The empty answer: identity poses, zero time, sensor code and key −1.
+    static RelocalizerResult empty() { return RelocalizerResult(); }
+    bool isEmpty() const { return sensorCode == kNoSensor; }
+};
+
+class PlaceRecognizer : public Serializable
+{
+public:
+    ~PlaceRecognizer() override = default;
+
+    // serialize, deserialize and serializedSize come from Serializable.
+
+    // Forgets everything learnt.
+    virtual void reset() = 0;
+    // Hands the newest finished relocalisation to a lost tracker. Default: nothing.
+    virtual void applyLatestResult(Tracker& tracker);
+    // The per-frame entry point, after tracking: collects a keyframe or starts a relocalisation.
+    // gravity: the gravity direction in the camera frame (all NaN when unknown); wait: return only
+    // once the work it started has run. Default: nothing.
+    virtual void processFrameSet(Tracker& tracker, const KV::SynchronizedFrameSet& frames,
+                                 BVVector3<float> gravity, bool wait);
+    // Attaches a renderer that shares the scene renderer's GL objects (for dense checks against
+    // the map). Null is ignored.
+    virtual void setRenderContext(MeshRendererVboGLES2* sceneRenderer) = 0;
+    virtual bool hasKeyframes() const { return false; }
+    virtual bool collectsKeyframes() const { return false; }
+    // Time (seconds) and duration (milliseconds) of the last keyframe insertion and of the last
+    // query; false (both NaN) when there was none. Defaults: false, the outputs left alone.
+    virtual bool lastInsertionTiming(double& timestamp, double& durationMs) const;
+    virtual bool lastQueryTiming(double& timestamp, double& durationMs) const;
+    // A synchronous query: depth in millimetres registered to the grey image's camera, the grey
+    // image, the colour frame, gravity as above and an optional debug image. The three shared
+    // images are the query's to drop. Default: the empty result.
+    virtual RelocalizerResult relocalize(const DepthImage& depth, std::shared_ptr<CameraImage> grey,
+                                         std::shared_ptr<MultiCameraColorFrame> colour, BVVector3<float> gravity,
+                                         std::shared_ptr<CameraImage> debugImage);
+};
+
+} // namespace bv

@@ -1,0 +1,61 @@
+#include "slam/tracker/SparseTracker.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace bv {
+
+namespace {
+
+bool hasNaN(const SparseTracker::BiasPrior& prior)
+{
+    return std::isnan(prior[0]) || std::isnan(prior[1]) || std::isnan(prior[2]);
+}
+
+constexpr int kBiasValues = 12;
+constexpr int kVectorValues = 3;
+
+} // namespace
+
+SparseTracker::SparseTracker(const SparseConfig& config, std::shared_ptr<void> shared)
+    : m_config(config), m_shared(std::move(shared))
+{
+}
+
+SparseTracker::~SparseTracker() = default;
+
+void SparseTracker::setImuBiasPriors(const BiasPrior& first, const BiasPrior& second, bool mode)
+{
+    if (m_config.withoutImu)
+        return;
+    if (!hasNaN(first))
+        m_firstBiasPrior = first;
+    if (!hasNaN(second))
+        m_secondBiasPrior = second;
+    m_biasPriorMode = mode;
+}
+
+int32_t SparseTracker::cameraIndex() const { return 0; }
+
+int32_t SparseTracker::configurationMode() const { return m_config.frontEndMode; }
+
+bool SparseTracker::liveFrameIsKeyframe() const { return false; }
+
+void SparseTracker::inertialEstimate(double& timestamp, double biases[12], double vector[3]) const
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    timestamp = nan;
+    for (int i = 0; i < kBiasValues; ++i)
+        biases[i] = nan;
+    for (int i = 0; i < kVectorValues; ++i)
+        vector[i] = nan;
+}
+
+void SparseTracker::setInertialBiasesAndGravity(const InertialBiasesAndGravity&, double) {}
+
+void SparseTracker::setCameraToImuEstimate(const Pose3d&, bool, const double[3], const double[3])
+{
+}
+
+} // namespace bv
