@@ -66,6 +66,11 @@ Pose3f roomOrbitPose(double degrees)
     return pose;
 }
 
+namespace {
+// Direction of the fixed light (world), when the headlight is off.
+constexpr double kFixedLight[3] = {0.3, -1.0, 0.5};
+} // namespace
+
 void renderRoomFrame(RoomRgbdFrame& frame, const Pose3f& cameraToWorld,
                      const RoomFrameOptions& options, const KV::Intrinsics& in)
 {
@@ -93,8 +98,12 @@ void renderRoomFrame(RoomRgbdFrame& frame, const Pose3f& cameraToWorld,
             }
             truth[size_t(y) * size_t(width) + size_t(x)] = t; // the ray's z is 1: t is the depth
             const scenemath::Colour c = scene.surfaceColour(primitive, eye + t * direction);
-            const double shade =
-                kAmbient + kDiffuse * std::abs(normal.dot(direction.normalized()));
+            // A headlight shades by the viewing ray; a fixed light keeps a surface's brightness
+            // the same from every view.
+            const Eigen::Vector3d light =
+                options.headlight ? Eigen::Vector3d(direction.normalized())
+                                  : Eigen::Vector3d(kFixedLight[0], kFixedLight[1], kFixedLight[2]).normalized();
+            const double shade = kAmbient + kDiffuse * std::abs(normal.dot(light));
             const double luma = (kLumaR * c[0] + kLumaG * c[1] + kLumaB * c[2]) * shade;
             grey[x] = uint8_t(std::min(255.0, std::max(0.0, std::round(luma))));
         }

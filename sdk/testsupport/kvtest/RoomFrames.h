@@ -38,6 +38,7 @@ struct RoomFrameOptions
     bool noise = true;     // σ(z) = 1.2 mm + 1.9 mm · (z − 0.4 m)² / m², z in metres
     bool quantise = true;  // depths snapped to whole shift codes of the Kinect model
     bool edgeHoles = true; // no depth where a neighbour is more than 5 % nearer or farther
+    bool headlight = true; // shade by the viewing ray; off: a fixed light, the same from every view
     uint32_t seed = 1;     // noise seed: equal seeds give equal frames
 };
 

@@ -63,11 +63,41 @@ void applyQualityPreset(DenseDepthTrackerConfig& config, int32_t qualityMode,
                 config.iterationsPerLevel = {10, 20, 10};
             }
         }
-        config.keyframeOptions.undistortDepth = true;
+        config.keyframeOptions.undistortDepth = 1;
         break;
     default:
         break;
     }
+}
+
+DepthRefinementConfig refinementConfigOf(const DenseDepthTrackerConfig& config)
+{
+    DepthRefinementConfig out;
+    out.keyframeOptions = config.keyframeOptions;
+    out.fixedTermScale = config.fixedTermScale ? 1 : 0;
+    out.frameWeightGood = config.frameWeightGood;
+    out.frameWeightPoor = config.frameWeightPoor;
+    out.frameWeightGoodAnchoring = config.frameWeightGoodAnchoring;
+    out.frameWeightPoorAnchoring = config.frameWeightPoorAnchoring;
+    out.modelNearLimit = config.modelNearLimit;
+    out.exposureChangeWeight = config.exposureChangeWeight;
+    out.anchorFrames = config.anchorFrames;
+    out.speedScaledWeight = config.speedScaledWeight ? 1 : 0;
+    out.maxDepth = config.maxDepth;
+    out.minDepth = config.minDepth;
+    out.useDistortion = config.useDistortion ? 1 : 0;
+    out.goodDepthCount = config.goodDepthCount;
+    out.minDepthCount = config.minDepthCount;
+    out.outlierFraction = config.outlierFraction;
+    out.depthNoiseScale = config.depthNoiseScale;
+    out.useOrientationPrior = config.useOrientationPrior ? 1 : 0;
+    out.useGravityDirectionPrior = config.useGravityDirectionPrior ? 1 : 0;
+    out.gravityDirectionSigma = config.gravityDirectionSigma;
+    out.minUpdate = config.minUpdate;
+    out.convergedUpdate = config.convergedUpdate;
+    out.intensityMargin = config.intensityMargin;
+    out.iterationsPerLevel = config.iterationsPerLevel;
+    return out;
 }
 
 } // namespace bv

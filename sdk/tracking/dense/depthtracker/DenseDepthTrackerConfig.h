@@ -4,25 +4,18 @@
 // engine set-up fills it from its options. The tracker keeps a copy; the quality presets
 // (applyQualityPreset) overwrite fields of that copy.
 
+#include "tracking/dense/photometric/PhotometricKeyframe.h"
+#include "tracking/dense/refinement/DepthRefinement.h"
+
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 namespace bv {
 
-// The keyframe settings the presets touch; copied as a block into every keyframe the tracker
-// sets up.
-struct DepthTrackerKeyframeSettings {
-    bool thinning = true;
-    float keepFraction = 0.3f;
-    float edgeRatio = 0.1f;
-    bool edgeTest = true;
-    bool undistortDepth = true;
-    bool registerDepth = false;
-};
-
 struct DenseDepthTrackerConfig {
-    DepthTrackerKeyframeSettings keyframeOptions;
+    // Copied as a block into every keyframe the tracker sets up.
+    PhotometricKeyframeOptions keyframeOptions;
     float depthSampleFraction = 0.2f;
     int32_t depthMinSamples = 3000;
     bool fixedTermScale = false;
@@ -67,5 +60,8 @@ struct DenseDepthTrackerConfig {
 // other than 0, 1 and 2 change nothing; quality 2 always turns depth undistortion on.
 void applyQualityPreset(DenseDepthTrackerConfig& config, int32_t qualityMode,
                         int32_t trackingMode);
+
+// The fields of the configuration that the refinement of a frame reads.
+DepthRefinementConfig refinementConfigOf(const DenseDepthTrackerConfig& config);
 
 } // namespace bv

@@ -5,28 +5,16 @@
 // or a stored keyframe, and the ring of stored keyframes that texture the scene model.
 
 #include "base/geometry/Pose3.h"
-#include "frames/images/DepthImage.h"
+#include "tracking/dense/photometric/KeyframeTextures.h"
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-class CameraImage;
-
 namespace bv {
 
-// A tracked intensity image with its pose and depth, kept to texture the model. validCount is
-// the number of rendered model pixels seen from its pose.
-struct TextureKeyframe {
-    double time = -1.0;
-    std::shared_ptr<CameraImage> intensity;
-    DepthImage depth;
-    Pose3f pose = Pose3f::identity();
-    Pose3f secondPose = Pose3f::identity();
-    int32_t validCount = 0;
-};
-
-// A ring of at most kCapacity keyframes: a push into a full ring drops the oldest.
+// A ring of at most kCapacity texture keyframes (tracked intensity images with pose and depth
+// that texture the model): a push into a full ring drops the oldest.
 class TextureKeyframeRing
 {
 public:

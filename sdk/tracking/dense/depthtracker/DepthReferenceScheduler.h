@@ -44,6 +44,9 @@ struct DepthReferenceInput {
     int32_t notConvergedCount = 0;
     double frameTime = -1.0;
     double frontTime = -1.0; // the front time the frame was refined against (set by post)
+    // The tracker's switches at the time of the frame.
+    bool modelDepthOnly = false; // the frame reference keeps only the model's depth
+    bool renderWithScene = false; // model views include the scene renderer's depth
 };
 
 // What the scheduler reads of its tracker at each post.
@@ -100,6 +103,17 @@ public:
     void waitIdle()
     {
         cxx_dispatch_sync(m_queue, kDispatchPriorityOrdinary, [] {});
+    }
+    // Runs block on the queue's thread after everything queued before, and returns after it.
+    void runOnQueue(const std::function<void()>& block)
+    {
+        cxx_dispatch_sync(m_queue, kDispatchPriorityOrdinary, [&block] { block(); });
+    }
+    // Called at the start of every build that runs on the queue (a test holds builds there).
+    void setQueueBuildHook(std::function<void()> hook)
+    {
+        waitIdle();
+        m_queueBuildHook = std::move(hook);
     }
 
     // Hands the tracked frame to the builder: queued when asynchronous, else built at once.
@@ -163,6 +177,8 @@ public:
 private:
     void buildReference(bool onQueue)
     {
+        if (onQueue && m_queueBuildHook)
+            m_queueBuildHook();
         Input input;
         DepthReferenceSettings settings;
         {
@@ -237,6 +253,7 @@ private:
     TextureKeyframeRing m_ring;
     std::atomic<int32_t> m_dropped{0};
     std::atomic<int32_t> m_published{0};
+    std::function<void()> m_queueBuildHook;
     cxx_dispatch_queue_t m_queue;
 };
 

@@ -6,6 +6,8 @@
 #include "tracking/dense/registration/RigidRansac.h"
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 class MTRand;

@@ -8,7 +8,6 @@
 namespace {
 
 using bv::ReferenceBuildInput;
-using bv::TextureKeyframe;
 using bv::TextureKeyframeRing;
 
 Pose3f yawedPoseAt(float x, float degrees)

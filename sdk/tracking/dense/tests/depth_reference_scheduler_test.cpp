@@ -50,9 +50,9 @@ private:
 class RecordingWork : public bv::DepthReferenceWork<SchedulerKeyframe>
 {
 public:
-    std::shared_ptr<bv::TextureKeyframe> makeTextureKeyframe(const Input&) override
+    std::shared_ptr<TextureKeyframe> makeTextureKeyframe(const Input&) override
     {
-        return std::make_shared<bv::TextureKeyframe>();
+        return std::make_shared<TextureKeyframe>();
     }
     bool renderModelView(Slot& back, const Input& input, bool, bv::TextureKeyframeRing&,
                          bool onQueue) override
