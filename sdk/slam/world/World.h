@@ -15,6 +15,7 @@
 #include "slam/world/BackgroundTaskSlot.h"
 #include "slam/world/DebugViews.h"
 #include "slam/world/LiveFrameSlot.h"
+#include "slam/world/ObservationIndex.h"
 #include "slam/world/TaskList.h"
 #include "slam/world/WorldRecords.h"
 #include "slam/world/WorldTask.h"
@@ -98,6 +99,22 @@ public:
     // when there is no live frame or its session has none.
     const ImuIntervalChain& liveFrameRecord() const;
 
+    // Queries on the feature model (observation index and map).
+    // The point landmark's observations (std::out_of_range when the index has none); count gets
+    // their weight: 1 each, 2 for an observation made with depth.
+    const ObservationGraph::ObservationMap& pointLandmarkObservations(const FeatureRef& landmark,
+                                                                      int32_t& count) const;
+    int32_t pointLandmarkObservationCount(const FeatureRef& landmark) const;
+    // The same weight over a line's observations; std::out_of_range when the line is not indexed.
+    int32_t lineLandmarkObservationCount(const FeatureRef& line) const;
+    // The world position of the point slot the handle names: its host frame is looked up among
+    // the map's keyframes, else among the recent non-keyframe slots; false when the frame or the
+    // slot is not found (out untouched).
+    bool pointFeatureWorldPosition(const FeatureRef& ref, Vector3& out) const;
+    // The frame with this id: a keyframe of the map, else the frame of a recent slot; empty when
+    // neither holds it.
+    std::shared_ptr<Frame> findFrame(const FrameId& id) const;
+
     // The slots in their visiting order 0 to 6 (absent ones null).
     std::array<BackgroundTaskSlot*, 7> taskSlots() const;
 
@@ -134,7 +151,7 @@ public:
     std::vector<ImuEventValues> imuSamplesAux;
     // 28-31: the saved state and the two-view model.
     std::unordered_map<SessionId, std::shared_ptr<ImuIntervalChain>> imuChains;
-    OpaqueHandle observationIndex;
+    ObservationIndex observationIndex;
     Map map;
     OpaqueHandle twoViewModel;
     // 32-35.
@@ -251,6 +268,10 @@ public:
     LoopClosureState loopClosureState;
     std::array<double, 4> controlTimes;
 };
+
+// Over the World's IMU interval chains, the smallest newest-frame id that is set (ordered by
+// session, then index); all ones when no chain has one.
+FrameId minImuChainLastFrameId(const World& world);
 
 } // namespace slam
 } // namespace bv
