@@ -91,8 +91,11 @@ function(maravel_tests target)
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
   endif()
   include(GoogleTest)
+  # The listing runs when CTest starts; on a loaded machine loading a large test program with its
+  # libraries takes far longer than the five seconds CMake allows by default.
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${T_TIMEOUT}
                ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()

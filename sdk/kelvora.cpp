@@ -1,6 +1,7 @@
 // The shared library is assembled from the kv modules; this unit gives the target a source and
 // runs the library's start-up.
 
+#include "slam/fusion/FusionFilterFactory.h"
 #include "tracking/dense/attitude/UnscentedAttitudeFilter.h"
 
 namespace {
@@ -11,6 +12,7 @@ namespace {
 __attribute__((constructor)) void startKelvora()
 {
     bv::UnscentedAttitudeFilter::install();
+    bv::installFusionFilters();
 }
 
 } // namespace

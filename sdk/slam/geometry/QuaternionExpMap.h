@@ -15,7 +15,8 @@ constexpr double kExpMapSeriesAngle = 1e-10;
 // q = (sin(θ/2)/θ · v, cos(θ/2)), stored x, y, z, w as Eigen does. Near θ = 0 the factors come
 // from their series, k = 1/2 − θ²/48 + θ⁴/3840 and w = 1 − θ²/8 + θ⁴/384, which use θ² only.
 // One definition serves double and ceres::Jet scalars: the branch is chosen on the value of θ and
-// the derivatives follow the chosen branch. Not re-normalised. Returns `out`.
+// the derivatives follow the chosen branch. Not re-normalised. Returns `out`. The inverse is
+// quaternionLogMap (QuaternionLogMap.h).
 template <typename Scalar>
 Eigen::Quaternion<Scalar>& quaternionExpMap(Eigen::Quaternion<Scalar>& out,
                                             const Eigen::Matrix<Scalar, 3, 1>& rotationVector)

@@ -103,6 +103,24 @@ void Frame::setLinearVelocity(const Vector3& velocity)
 
 Vector3 Frame::angularVelocityInWorld() const { return rotate(pose, angularVelocity); }
 
+Pose3f Frame::selectedCameraExtrinsics() const
+{
+    if (selectedCamera < 0 || static_cast<size_t>(selectedCamera) >= cameraExtrinsics.size())
+        return Pose3f();
+    const StoredExtrinsics& e = cameraExtrinsics[static_cast<size_t>(selectedCamera)];
+    return Pose3f::fromTranslationAndQuaternion({e[0], e[1], e[2]}, {e[3], e[4], e[5], e[6]});
+}
+
+Pose3d Frame::cameraPoseFromExtrinsics() const
+{
+    return pose * selectedCameraExtrinsics().toPose3d();
+}
+
+int32_t Frame::leadingCameraKind() const
+{
+    return cameras.empty() ? cameraKind : cameras.front().cameraKind;
+}
+
 Vector3 Frame::sensorVelocityInWorld(const Pose3d& sensorPose) const
 {
     const Pose3d sensorInBody = sensorPose.inversed();

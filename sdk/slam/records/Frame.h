@@ -15,6 +15,7 @@
 
 #include "frames/depth/DepthImageMetadata.h"
 #include "slam/records/FrameImageData.h"
+#include "slam/records/FrameMotionPrediction.h"
 
 #include <functional>
 #include <memory>
@@ -86,6 +87,11 @@ struct FrameFields {
     Pose3d poseBeforeRefinement;
     bool hasPosePrior = false;
     bool poseLocked = false;
+    FrameMotionPrediction motionPrediction; // written for the live frame before tracking
+    // Body-from-camera extrinsics of the rig's cameras, and the index of the selected camera in
+    // them (-1 none): the camera whose pose a camera-kind-1 frame reports.
+    std::vector<StoredExtrinsics> cameraExtrinsics;
+    int8_t selectedCamera = -1;
 };
 
 class Frame : public FrameFields, public std::enable_shared_from_this<Frame>
@@ -114,6 +120,15 @@ public:
     // The world velocity of a point rigidly attached to the body: linearVelocity +
     // (R·ω) × (R·p), p the translation of sensorPose's inverse (the lever arm in the body).
     Vector3 sensorVelocityInWorld(const Pose3d& sensorPose) const;
+
+    // The pose of the selected camera: pose times the rigid pose built (in floats) from its
+    // extrinsics (translation, unit quaternion). Unset (NaN) when the selected index has none.
+    Pose3d cameraPoseFromExtrinsics() const;
+    // The rigid pose of the selected camera's extrinsics (body from camera); unset when none.
+    Pose3f selectedCameraExtrinsics() const;
+    // The camera kind that decides which pose the frame reports: that of its first camera record,
+    // or its own when it has none.
+    int32_t leadingCameraKind() const;
 
     // kFrameCamera without camera records, else the last record whose role is the reference
     // role (-1 when none).

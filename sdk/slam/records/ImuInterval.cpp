@@ -157,6 +157,51 @@ ImuIntervalChain::ImuIntervalChain(const ImuIntervalChain& other) : ImuIntervalC
     m_last = other.m_last;
 }
 
+ImuIntervalChain::ImuIntervalChain(ImuIntervalChain&& other) noexcept
+    : m_intervals(std::move(other.m_intervals)), m_last(other.m_last), m_first(other.m_first),
+      m_index(std::move(other.m_index))
+{
+    relinkIndex();
+    other.m_intervals.clear();
+    other.m_index.clear();
+    other.m_first = FrameId();
+    other.m_last = FrameId();
+}
+
+ImuIntervalChain& ImuIntervalChain::operator=(ImuIntervalChain&& other) noexcept
+{
+    if (this != &other) {
+        m_intervals = std::move(other.m_intervals);
+        m_index = std::move(other.m_index);
+        m_first = other.m_first;
+        m_last = other.m_last;
+        relinkIndex();
+        other.m_intervals.clear();
+        other.m_index.clear();
+        other.m_first = FrameId();
+        other.m_last = FrameId();
+    }
+    return *this;
+}
+
+void ImuIntervalChain::relinkIndex()
+{
+    // The list's own end marks "no interval"; positions taken over from another chain's index
+    // would name that chain's end instead.
+    for (auto& entry : m_index)
+        entry.second = Links{m_intervals.end(), m_intervals.end()};
+    for (Position it = m_intervals.begin(); it != m_intervals.end(); ++it) {
+        if (!*it)
+            continue;
+        const auto start = m_index.find((*it)->startFrameId());
+        if (start != m_index.end())
+            start->second.outgoing = it;
+        const auto end = m_index.find((*it)->endFrameId());
+        if (end != m_index.end())
+            end->second.incoming = it;
+    }
+}
+
 ImuIntervalChain& ImuIntervalChain::operator=(const ImuIntervalChain& other)
 {
     if (this != &other) {
@@ -451,8 +496,8 @@ bool ImuIntervalChain::preintegrate(const IntervalPtr& interval, bool collected,
         out.valid = 0;
         out.startTime = interval->startTime();
         out.endTime = interval->endTime();
-        out.samples = samples;
-        out.biases = biases;
+        out.pendingSamples = samples;
+        out.pendingBiases = biases;
         return true;
     }
     if (preintegrateImu(interval->startTime(), interval->endTime(), samples, state, biases,

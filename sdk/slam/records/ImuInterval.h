@@ -135,8 +135,9 @@ public:
     ImuIntervalChain();
     ImuIntervalChain(const ImuIntervalChain& other);
     ImuIntervalChain& operator=(const ImuIntervalChain& other);
-    ImuIntervalChain(ImuIntervalChain&&) = default;
-    ImuIntervalChain& operator=(ImuIntervalChain&&) = default;
+    // Moves keep the index valid: its positions meaning "no interval" name this chain's list end.
+    ImuIntervalChain(ImuIntervalChain&& other) noexcept;
+    ImuIntervalChain& operator=(ImuIntervalChain&& other) noexcept;
     ~ImuIntervalChain() = default;
 
     // Indexes frame with no incoming and no outgoing interval; first and last become frame. The
@@ -199,7 +200,9 @@ public:
 
     // Pre-integrates the interval that ends (starts) at frame into out. With useCache a stored
     // pre-integration is handed out as it is, and a new one is stored. With coverageOnly the
-    // samples are only checked to cover the interval and handed over unintegrated (valid clear).
+    // samples are only checked to cover the interval and handed over unintegrated as a pending
+    // record (its pending samples and biases set, valid clear) for a late integration. The
+    // integration runs with covariances when useCache or flag is set.
     bool preintegrateEndingAt(const FrameId& frame, const InertialState& state,
                               const ImuBiases& biases, bool useCache, bool flag,
                               bool coverageOnly, const IMUData* extra,
@@ -219,6 +222,8 @@ private:
     using Index = std::unordered_map<FrameId, Links, FrameIdHash>;
 
     Links& linksOf(const FrameId& frame);
+    // Points every index entry at the intervals of this chain's list that start and end there.
+    void relinkIndex();
     IntervalPtr at(Position position) const;
     bool collectAround(const IntervalPtr& interval, const IntervalPtr& before,
                        const IntervalPtr& after, size_t reserveExtra, const IMUData* extra,

@@ -18,6 +18,7 @@
 // Some members are known under a second name to the World's stages; those names are accessors
 // returning the same member (BV_CONFIG_ALIAS), so both names always agree.
 
+#include "slam/records/ImuSettings.h"
 #include "tracking/dense/policies/SparsePolicyContext.h"
 
 #include <json/Json.h>
@@ -140,7 +141,8 @@ struct TrackingParameterSet {
     static TrackingParameterSet second();
 };
 
-struct SparseConfig {
+// The IMU noise and initialisation settings are the members of its base ImuSettings.
+struct SparseConfig : ImuSettings {
     static constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     static constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
     // 95% chi-square quantiles of two and three degrees of freedom; the gates are their square
@@ -568,26 +570,18 @@ struct SparseConfig {
     // enumeration; text 169; which IMU biases are estimated: from 1 the gyroscope bias, from 2
     // also the accelerometer bias
     int32_t estimatedImuBiases = 0;
+    BV_CONFIG_ALIAS(imuEstimationLevel, estimatedImuBiases)
     bool option170 = false;  // text 170
     bool inertialValue1 = true;
     int32_t inertialValue2 = 3;
     int32_t inertialValue3 = 6;
-    int32_t inertialValue4 = 30;
-    double inertialValue5 = 4.0;
-    bool inertialValue17 = false;
-    double inertialValue6 = 50.0;
-    double option2 = 0.1;  // text 2
-    double option506 = 10.0;  // text 506
-    bool inertialValue7 = false;
-    bool inertialValue18 = false;
     double option576 = kNaN;  // text 576
     double inertialValue8 = 2.0;
     bool option577 = false;  // text 577
     bool option580 = false;  // text 580
-    // text 581; the initialisation stage compares it with the accumulated measure of the inertial
+    // text 581; the initialisation stage compares it with the time span of the inertial
     // initialisation result
     double option581 = 0.0;
-    bool inertialValue9 = false;  // gravity-alignment switch
     bool option1001 = false;  // text 1001
     bool inertialValue10 = false;
     bool inertialValue11 = false;  // keep-saturated-samples switch
@@ -595,23 +589,18 @@ struct SparseConfig {
     bool option1004 = false;  // text 1004
     bool inertialValue13 = false;
     bool option905 = false;  // text 905
-    bool inertialValue14 = false;
     // weight of the inertial factors in the sliding-window graph dump while the inertial state's
-    // imuModelSwitch is set
+    // noise1IntervalConstant is set
     double inertialValue15 = 5.0;
-    double inertialValue16 = 1.0;  // the same weight while imuModelSwitch is clear
+    double inertialValue16 = 1.0;  // the same weight while noise1IntervalConstant is clear
     bool option167 = false;  // text 167
     bool option168 = false;  // text 168
     bool option1413 = false;  // text 1413
     // text 1414; when set, frame intake copies the post-tracking filter's pose prior into the
-    // inertial state's sensorPose
+    // inertial state's imuFromColor
     bool option1414 = false;
     // text 1415; largest length of the filter prior's second 3-vector for that copy
     double option1415 = 0.5;
-    double option1063 = 1.1459155902616465;  // text 1063
-    double option1064 = 0.4;  // text 1064
-    double calibrationValue1 = 0.3;
-    double calibrationValue2 = 0.015;
     double option1002 = 0.10471975511965978;  // text 1002
     double option3 = 1.0;  // text 3
     double option1057 = 0.04363323129985824;  // text 1057
@@ -685,7 +674,6 @@ struct SparseConfig {
     bool biasesFromFilterState = false;
     bool checkFrameInertial = false;
     bool estimateTimeOffset = false;
-    bool extrinsicsOnlineFlag = false;
     int32_t featureJobMode = 0;
     std::array<double, 3> fixedGravity = {kNaN, kNaN, kNaN};
     bool forceKeepImages = false;
@@ -913,10 +901,11 @@ struct SparseConfig {
     BV_CONFIG_ALIAS(gridColumns, gridCellWidth)
     BV_CONFIG_ALIAS(gridRows, gridCellHeight)
     BV_CONFIG_ALIAS(multiCameraIndex, option895)
-    BV_CONFIG_ALIAS(extrinsicsRotationSigmaDeg, option1063)
-    BV_CONFIG_ALIAS(extrinsicsTranslationSigma, option1064)
-    BV_CONFIG_ALIAS(extrinsicsRotationSigmaDeg2, calibrationValue1)
-    BV_CONFIG_ALIAS(extrinsicsTranslationSigma2, calibrationValue2)
+    BV_CONFIG_ALIAS(extrinsicsRotationSigmaDeg, imuGyroNoise1Deg)
+    BV_CONFIG_ALIAS(extrinsicsTranslationSigma, imuAccelNoise1)
+    BV_CONFIG_ALIAS(extrinsicsRotationSigmaDeg2, imuGyroNoise2Deg)
+    BV_CONFIG_ALIAS(extrinsicsTranslationSigma2, imuAccelNoise2)
+    BV_CONFIG_ALIAS(extrinsicsOnlineFlag, imuNoise1IntervalConstant)
     BV_CONFIG_ALIAS(lineFeatures, lineFeaturesEnabled)
     BV_CONFIG_ALIAS(lineParamLimit, featuresValue3)
     BV_CONFIG_ALIAS(lineParamLimitAlt, featuresValue4)

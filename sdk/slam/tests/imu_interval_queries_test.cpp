@@ -260,7 +260,7 @@ TEST(ImuIntervalQueries, PreintegrationHandsOverSamplesAndKeepsTheCache)
     ImuBiases biases;
     biases.gyroBias = {0.001, 0.002, 0.003};
 
-    // Coverage only: the samples and times are handed over, not integrated.
+    // Coverage only: the samples and times are handed over as a pending record, not integrated.
     ImuPreintegration checked;
     ASSERT_TRUE(c.chain.preintegrateEndingAt(frameId(5), state, biases, false, false, true,
                                              nullptr, checked));
@@ -269,8 +269,9 @@ TEST(ImuIntervalQueries, PreintegrationHandsOverSamplesAndKeepsTheCache)
     EXPECT_EQ(checked.endTime, frameTime(5));
     IMUData expected;
     ASSERT_TRUE(c.chain.collectSamplesEndingAt(frameId(5), expected));
-    EXPECT_EQ(checked.samples.gyroscope.size(), expected.gyroscope.size());
-    EXPECT_EQ(checked.biases.gyroBias, biases.gyroBias);
+    EXPECT_EQ(checked.pendingSamples.gyroscope.size(), expected.gyroscope.size());
+    EXPECT_EQ(checked.pendingBiases.gyroBias, biases.gyroBias);
+    EXPECT_TRUE(std::isnan(checked.deltaVelocity[0]));
     EXPECT_EQ(c.chain.findEndingAt(frameId(5))->cachedPreintegration(), nullptr);
 
     // Integrated with the cache: stored, and handed out unchanged after the samples change.
@@ -278,25 +279,26 @@ TEST(ImuIntervalQueries, PreintegrationHandsOverSamplesAndKeepsTheCache)
     ASSERT_TRUE(c.chain.preintegrateStartingAt(frameId(4), state, biases, true, false, false,
                                                nullptr, first));
     EXPECT_EQ(first.valid, 1);
+    EXPECT_EQ(first.gyroBias, biases.gyroBias);
+    EXPECT_TRUE(first.pendingSamples.empty());
     const auto interval = c.chain.find(frameId(4));
     ASSERT_NE(interval->cachedPreintegration(), nullptr);
-    const size_t integratedCount = first.samples.gyroscope.size();
     interval->samples().gyroscope.resize(2);
     interval->samples().accelerometer.resize(2);
     ImuPreintegration again;
     ASSERT_TRUE(c.chain.preintegrateEndingAt(frameId(5), state, ImuBiases(), true, false, false,
                                              nullptr, again));
-    EXPECT_EQ(again.samples.gyroscope.size(), integratedCount);
-    EXPECT_EQ(again.biases.gyroBias, biases.gyroBias);
-    // Without the cache the changed samples are integrated: the two left and the two margins.
-    ASSERT_TRUE(c.chain.preintegrateEndingAt(frameId(5), state, biases, false, false, false,
+    EXPECT_EQ(again.gyroBias, biases.gyroBias);
+    EXPECT_EQ(again.deltaRotation, first.deltaRotation);
+    // Without the cache the changed samples are integrated with the biases given (none: zero).
+    ASSERT_TRUE(c.chain.preintegrateEndingAt(frameId(5), state, ImuBiases(), false, false, false,
                                              nullptr, again));
-    EXPECT_EQ(again.samples.gyroscope.size(), 4u);
+    EXPECT_EQ(again.gyroBias, (bv::slam::Vector3{0.0, 0.0, 0.0}));
     EXPECT_FALSE(c.chain.preintegrateEndingAt({3, 3}, state, biases, true, false, false, nullptr,
                                               again));
 }
 
-TEST(ImuIntervalQueries, IntegrationNeedsTwoCoveringSamples)
+TEST(ImuIntervalQueries, IntegrationNeedsCoveringSamples)
 {
     const InertialState state;
     IMUData samples;
@@ -306,21 +308,16 @@ TEST(ImuIntervalQueries, IntegrationNeedsTwoCoveringSamples)
         samples.gyroscope.push_back(kvtest::ImuFixture::imuValues(t, 0, 0, 0));
         samples.accelerometer.push_back(kvtest::ImuFixture::imuValues(t, 0, 0, -1));
     }
-    EXPECT_EQ(bv::slam::preintegrateImu(1.0, 2.0, samples, state, ImuBiases(), false, out), 0);
+    // Two samples 1 s apart: covered, but one step is longer than 0.1 s.
+    EXPECT_EQ(bv::slam::preintegrateImu(1.0, 2.0, samples, state, ImuBiases(), false, out), 3);
+    EXPECT_EQ(out.valid, 0);
+    EXPECT_EQ(bv::slam::preintegrateImu(1.0, 1.05, samples, state, ImuBiases(), false, out), 0);
     EXPECT_EQ(out.valid, 1);
-    EXPECT_EQ(bv::slam::preintegrateImu(0.9, 2.0, samples, state, ImuBiases(), false, out), 1);
+    EXPECT_EQ(bv::slam::preintegrateImu(0.9, 1.05, samples, state, ImuBiases(), false, out), 1);
     EXPECT_EQ(out.valid, 0);
     EXPECT_EQ(bv::slam::preintegrateImu(1.0, 2.1, samples, state, ImuBiases(), false, out), 1);
-    samples.accelerometer.pop_back(); // one list too short
-    EXPECT_EQ(bv::slam::preintegrateImu(1.0, 2.0, samples, state, ImuBiases(), false, out), 1);
-
-    ImuPreintegration fresh;
-    EXPECT_EQ(fresh.idA, -1);
-    EXPECT_EQ(fresh.idB, -1);
-    EXPECT_TRUE(std::isnan(fresh.deltaRotation[0]) && std::isnan(fresh.deltaVelocity[2]));
-    ImuPreintegration copy;
-    copy.assign(out);
-    EXPECT_EQ(copy.samples.gyroscope.size(), 2u);
+    samples.accelerometer.pop_back(); // no accelerometer sample after the start
+    EXPECT_EQ(bv::slam::preintegrateImu(1.0, 1.05, samples, state, ImuBiases(), false, out), 2);
 }
 
 } // namespace

@@ -350,13 +350,13 @@ TEST(WorldRecords, FrameSlotCopiesAreDeep)
     EXPECT_FALSE(bv::slam::copyLiveFrameSlot(nullptr));
 
     auto source = std::make_shared<bv::slam::LiveFrameSlot>();
-    EXPECT_EQ(source->preintegration->idA, -1);
+    EXPECT_TRUE(std::isnan(source->preintegration->startTime));
     EXPECT_EQ(source->priorSource, -1);
     source->frame = bv::slam::makeSharedFrame();
     source->frame->id = FrameId{1, 2};
     source->frameState = 3;
     source->matchesA.resize(2);
-    source->preintegration->idA = 5;
+    source->preintegration->startTime = 5.0;
     const auto copy = bv::slam::copyLiveFrameSlot(source);
     ASSERT_TRUE(copy && copy->frame);
     EXPECT_NE(copy->frame, source->frame);
@@ -364,7 +364,7 @@ TEST(WorldRecords, FrameSlotCopiesAreDeep)
     EXPECT_EQ(copy->frameState, 3);
     EXPECT_EQ(copy->matchesA.size(), 2u);
     EXPECT_NE(copy->preintegration.get(), source->preintegration.get());
-    EXPECT_EQ(copy->preintegration->idA, 5);
+    EXPECT_EQ(copy->preintegration->startTime, 5.0);
     copy->frame->id = FrameId{7, 7};
     EXPECT_EQ(source->frame->id, (FrameId{1, 2}));
 }

@@ -22,7 +22,7 @@ struct LiveFrameSlot {
     static constexpr int32_t kTrackPreviousFrame = 1;
     static constexpr int32_t kMatchAgainstMap = 3;
 
-    std::unique_ptr<ImuPreintegration> preintegration; // made with the slot, ids -1
+    std::unique_ptr<ImuPreintegration> preintegration; // made with the slot, fresh
     std::vector<FeatureMatch> matchesA;
     std::vector<FeatureMatch> matchesB;
     int32_t countA = 0;

@@ -1,0 +1,33 @@
+#include "slam/fusion/FusionFilterFactory.h"
+
+#include "slam/fusion/ImuFusionFilter.h"
+
+#include <memory>
+
+namespace bv {
+
+void addFusionFilters(WrapperFilterFactory& factory)
+{
+    factory.makeVisualInertialFilter = [](const VisualInertialFilterSettings& s) -> std::unique_ptr<VisualInertialFilter> {
+        return std::make_unique<ImuFusionFilter>(s.cameraToImu, s.mode != 0, s.attitude, s.attitudeSigma, s.gyroBias,
+                                                 s.gyroBiasSigma, s.gyroNoise, s.translation, s.translationSigma,
+                                                 s.velocity, s.velocitySigma, s.accelBias, s.accelBiasSigma,
+                                                 s.accelNoise, s.gravity, s.gravitySigma, s.lastValue);
+    };
+}
+
+WrapperFilterFactory fusionFilterFactory()
+{
+    WrapperFilterFactory factory;
+    addFusionFilters(factory);
+    return factory;
+}
+
+void installFusionFilters()
+{
+    WrapperFilterFactory factory = defaultWrapperFilterFactory();
+    addFusionFilters(factory);
+    setDefaultWrapperFilterFactory(std::move(factory));
+}
+
+} // namespace bv

@@ -1,0 +1,19 @@
+#pragma once
+
+// The post-tracking filters of this layer as the tracker wrapper's factory record, and the
+// library start-up's installation of that record as the default that tracker configurations pass.
+
+#include "tracking/inertial/WrapperFilterFactory.h"
+
+namespace bv {
+
+// Sets the record's visual-inertial filter maker to build an ImuFusionFilter (a non-zero mode
+// estimates the camera-to-IMU extrinsics online, the 24-value state); the other makers stay as
+// they were.
+void addFusionFilters(WrapperFilterFactory& factory);
+// A record whose visual-inertial filter maker builds an ImuFusionFilter; nothing else set.
+WrapperFilterFactory fusionFilterFactory();
+// Adds the fusion filters to the process-wide default record (called once at library start-up).
+void installFusionFilters();
+
+} // namespace bv

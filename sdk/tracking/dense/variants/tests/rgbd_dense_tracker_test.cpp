@@ -1,0 +1,322 @@
+// The RGB-D dense tracker on synthetic frames: the room's orbit (inline, and on the reference
+// thread in lock-step with an injected delay), the first frame, the speed test, the too-close
+// latch with its status texts, and the world offset.
+
+#include "RgbdFixtures.h"
+
+#include "kvtest/TumStretch.h"
+#include "tracking/dense/variants/rgbd/RgbdDenseTracker.h"
+
+#include <scenemath/TrajectoryError.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace bv;
+using rgbdtest::RgbdInput;
+
+namespace {
+
+constexpr double kFrameInterval = 1.0 / 30.0;
+
+// Holds the reference thread before each preparation until opened.
+class Gate
+{
+public:
+    void pass()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_open; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
+struct Tracked {
+    bool ok;
+    Pose3f pose;
+    int32_t code;
+    std::string text;
+};
+
+Tracked track(RgbdDenseTracker& tracker, RgbdInput& in)
+{
+    Tracked out;
+    Pose3f relative;
+    double referenceTime;
+    out.ok = tracker.trackRgbd(in.depth, in.intensity, out.pose, relative, referenceTime);
+    out.code = tracker.lastStatus();
+    out.text = tracker.lastStatusText();
+    return out;
+}
+
+Pose3f orbit(int32_t frame) { return kvtest::roomOrbitPose(20.0 + 0.5 * frame); }
+
+// Runs the orbit; in lock-step the caller waits after each frame until the thread prepared it.
+std::vector<Pose3f> runOrbit(RgbdDenseTracker& tracker, int32_t frames, bool lockStep)
+{
+    std::vector<Pose3f> poses;
+    for (int32_t k = 0; k < frames; ++k) {
+        RgbdInput in;
+        const double t = 1.0 + k * kFrameInterval;
+        rgbdtest::roomInput(in, orbit(k), t, true);
+        const Tracked r = track(tracker, in);
+        EXPECT_TRUE(r.ok) << "frame " << k;
+        EXPECT_GE(r.code, 3) << "frame " << k << " " << r.text;
+        poses.push_back(r.pose);
+        if (lockStep && k > 0) {
+            ReferenceWorker& worker = tracker.referenceWorker();
+            std::unique_lock<std::mutex> lock(worker.referenceMutex());
+            EXPECT_TRUE(worker.referenceCondition().wait_for(lock, std::chrono::seconds(120), [&] {
+                return worker.front().processedTime >= t;
+            }));
+        }
+    }
+    return poses;
+}
+
+KV::Intrinsics wallCamera() { return rgbdtest::pinhole(160, 120, 150.0f); }
+
+void wall(RgbdInput& in, float millimetres, double t)
+{
+    rgbdtest::makeInput(in, wallCamera(), t, [millimetres](int32_t, int32_t) { return millimetres; },
+                        rgbdtest::texture);
+}
+
+} // namespace
+
+TEST(RgbdDenseTracker, FollowsTheRoomOrbitWithASmallError)
+{
+    RgbdDenseTracker tracker;
+    const int32_t frames = 16;
+    const std::vector<Pose3f> poses = runOrbit(tracker, frames, false);
+    // The tracker's world is the first camera's.
+    for (int32_t k = 1; k < frames; ++k) {
+        const Pose3f truth = orbit(0).inversed() * orbit(k);
+        const Pose3f error = truth.inversed() * poses[size_t(k)];
+        EXPECT_LT(rgbdtest::rotationDegrees(error), 1.0) << "frame " << k;
+        EXPECT_LT(rgbdtest::translationLength(error), 0.03) << "frame " << k;
+    }
+    EXPECT_GT(rgbdtest::translationLength(orbit(0).inversed() * orbit(frames - 1)), 0.1);
+}
+
+TEST(RgbdDenseTracker, TheReferenceThreadInLockStepGivesTheInlinePoses)
+{
+    RgbdDenseTracker inline_;
+    const std::vector<Pose3f> expected = runOrbit(inline_, 6, false);
+
+    RgbdDenseTracker threaded;
+    threaded.setOptionFlagD(true);
+    ASSERT_TRUE(threaded.referenceWorker().runsOnThread());
+    // A delay on the thread before every preparation.
+    threaded.referenceWorker().setBeforeProcessHook(
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(3)); });
+    const std::vector<Pose3f> poses = runOrbit(threaded, 6, true);
+    for (size_t k = 0; k < poses.size(); ++k)
+        for (int i = 0; i < 12; ++i)
+            EXPECT_EQ(poses[k].m[i], expected[k].m[i]) << "frame " << k << " value " << i;
+}
+
+TEST(RgbdDenseTracker, TheFirstFrameIsTheMotionModelsPoseAndBecomesTheReference)
+{
+    RgbdDenseTracker tracker;
+    tracker.setOptionFlagD(true); // the first reference is built at once even so
+    RgbdInput in;
+    wall(in, 1000.0f, 5.0);
+    const Tracked r = track(tracker, in);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.text, "OK");
+    EXPECT_LT(rgbdtest::translationLength(r.pose) + rgbdtest::rotationDegrees(r.pose), 1e-6);
+    std::lock_guard<std::mutex> lock(tracker.referenceWorker().referenceMutex());
+    EXPECT_EQ(tracker.referenceWorker().front().referenceTime, 5.0);
+    EXPECT_TRUE(tracker.referenceWorker().front().frame->hasImage());
+}
+
+TEST(RgbdDenseTracker, ACandidateFasterThanTwoMetresASecondIsInvalid)
+{
+    Gate gate; // outlives the tracker and its reference thread
+    RgbdDenseTracker tracker;
+    tracker.setOptionFlagD(true);
+    RgbdInput a, b, c;
+    rgbdtest::roomInput(a, orbit(0), 1.0);
+    Pose3f moved = orbit(0);
+    moved.m[9] += 0.04f; // 4 cm in 10 ms
+    rgbdtest::roomInput(b, moved, 1.01);
+    rgbdtest::roomInput(c, moved, 1.2);
+    ASSERT_TRUE(track(tracker, a).ok);
+    tracker.referenceWorker().setBeforeProcessHook([&] { gate.pass(); });
+    Pose3f relative;
+    double referenceTime;
+    Pose3f pose;
+    const bool ok = tracker.trackRgbd(b.depth, b.intensity, pose, relative, referenceTime);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(tracker.lastStatus(), -1);
+    EXPECT_EQ(std::string(tracker.lastStatusText()), "Invalid");
+    EXPECT_TRUE(tracker.lastStatusDetails().flag0);
+    EXPECT_GT(rgbdtest::translationLength(relative), 0.02) << "the alignment found the motion";
+    EXPECT_LT(rgbdtest::translationLength(pose), 1e-6) << "the prediction is reported";
+    {
+        std::lock_guard<std::mutex> lock(tracker.referenceWorker().referenceMutex());
+        EXPECT_EQ(tracker.referenceWorker().front().referenceTime, -1.0) << "reference dropped";
+    }
+    gate.open();
+    // The next frame waits for the reference made of the invalid frame and aligns against it.
+    const Tracked r = track(tracker, c);
+    EXPECT_TRUE(r.ok);
+    EXPECT_GE(r.code, 3);
+    ReferenceWorker& worker = tracker.referenceWorker();
+    std::unique_lock<std::mutex> lock(worker.referenceMutex());
+    ASSERT_TRUE(worker.referenceCondition().wait_for(lock, std::chrono::seconds(120),
+                                                     [&] { return worker.front().processedTime >= 1.2; }));
+    EXPECT_EQ(worker.front().referenceTime, 1.2);
+    EXPECT_EQ(worker.processedFrames(), 2);
+}
+
+TEST(RgbdDenseTracker, TooCloseLatchesUntilADeepReference)
+{
+    struct Step {
+        float millimetres;
+        int32_t code;
+        const char* text;
+    };
+    const Step steps[] = {
+        {400, 4, "OK"},                                                   // first frame
+        {400, 1, "too close, not in sensor range"},                       // sets the latch
+        {400, -1, "Invalid"},                                             // no alignment
+        {400, 1, "not getting visual data, either too fast or too far"},
+        {1000, 1, "not getting visual data, either too fast or too far"}, // reference still near
+        {1000, 4, "OK"},                                                  // deep reference clears it
+    };
+    RgbdDenseTracker tracker;
+    double t = 1.0;
+    for (const Step& s : steps) {
+        RgbdInput in;
+        wall(in, s.millimetres, t);
+        const Tracked r = track(tracker, in);
+        EXPECT_EQ(r.code, s.code) << "at " << t << ": " << r.text;
+        EXPECT_EQ(r.text, s.text) << "at " << t;
+        t += kFrameInterval;
+    }
+    EXPECT_FALSE(tracker.tooCloseLatch());
+}
+
+TEST(RgbdDenseTracker, APoseSetAtATimeIsThePoseAtThatTime)
+{
+    RgbdDenseTracker tracker;
+    const std::vector<Pose3f> poses = runOrbit(tracker, 3, false);
+    const double t = 1.0 + 2 * kFrameInterval;
+    Pose3f given = orbit(7);
+    tracker.setPoseAtTime(given, t);
+    Pose3f answer;
+    ASSERT_TRUE(tracker.poseAtTime(answer, t, nullptr));
+    for (int i = 0; i < 12; ++i)
+        EXPECT_NEAR(answer.m[i], given.m[i], 1e-4f) << i;
+    // A pose that cannot be placed leaves the offset alone.
+    const Pose3f offset = tracker.worldOffset();
+    tracker.setPoseAtTime(Pose3f(), t);
+    EXPECT_EQ(tracker.worldOffset().m[9], offset.m[9]);
+    // A frame without depth is refused.
+    RgbdInput empty;
+    empty.intensity = std::make_shared<CameraImage>();
+    const Tracked r = track(tracker, empty);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, -1);
+}
+
+TEST(RgbdDenseTracker, TheWrappersKeyframeTrackingReachesTheRgbdTrackStep)
+{
+    RgbdDenseTracker tracker;
+    Tracker& base = tracker;
+    RgbdKeyframeTracking* keyframes = dynamic_cast<RgbdKeyframeTracking*>(&base);
+    ASSERT_NE(keyframes, nullptr);
+    Pose3f pose, relative;
+    double time = 0;
+    EXPECT_FALSE(keyframes->trackWithKeyframe(nullptr, nullptr, pose, relative, time));
+    EXPECT_TRUE(pose.hasNaN());
+    EXPECT_TRUE(std::isnan(time));
+    RgbdInput a, b;
+    wall(a, 1000.0f, 1.0);
+    wall(b, 1000.0f, 1.0 + kFrameInterval);
+    EXPECT_TRUE(keyframes->trackWithKeyframe(&a.depth, a.intensity, pose, relative, time));
+    EXPECT_TRUE(keyframes->trackWithKeyframe(&b.depth, b.intensity, pose, relative, time));
+    EXPECT_EQ(time, 1.0) << "the reference's time";
+    EXPECT_LT(rgbdtest::translationLength(relative), 1e-4);
+}
+
+TEST(RgbdDenseTracker, AShortFocalLengthZoomsTheReferenceOutAndCarriesThePointModel)
+{
+    // 320 × 240 with f = 262: below the zoom-out focal length.
+    const KV::Intrinsics in = rgbdtest::pinhole(320, 240, 262.0f);
+    RgbdDenseTracker tracker;
+    const int32_t frames = 6;
+    for (int32_t k = 0; k < frames; ++k) {
+        RgbdInput input;
+        rgbdtest::roomInput(input, orbit(k), 1.0 + k * kFrameInterval, true, in);
+        const Tracked r = track(tracker, input);
+        ASSERT_TRUE(r.ok) << k;
+        EXPECT_GE(r.code, 3) << k << " " << r.text;
+        const Pose3f truth = orbit(0).inversed() * orbit(k);
+        const Pose3f error = truth.inversed() * r.pose;
+        EXPECT_LT(rgbdtest::rotationDegrees(error), 1.0) << "frame " << k;
+        EXPECT_LT(rgbdtest::translationLength(error), 0.03) << "frame " << k;
+    }
+    std::lock_guard<std::mutex> lock(tracker.referenceWorker().referenceMutex());
+    const RgbdTrackingFrame& reference = *tracker.referenceWorker().front().frame;
+    // The zoomed-out reference: half the focal length, its border filled from the carried points.
+    EXPECT_EQ(reference.levels[0].depthIntrinsics.fx, 131.0f);
+    ASSERT_FALSE(reference.modelPoints.empty());
+    int32_t carried = 0;
+    for (const ModelPoint& m : reference.modelPoints)
+        carried += m.age > 0 ? 1 : 0;
+    EXPECT_GT(carried, 0);
+    const CameraImage& filled = reference.levels[0].modelFilled;
+    int32_t marked = 0;
+    for (int32_t i = 0; i < filled.width * filled.height; ++i)
+        marked += filled.pixels.data()[i] ? 1 : 0;
+    EXPECT_GT(marked, 0);
+}
+
+TEST(RgbdDenseTracker, TracksTheRecordedTumStretch)
+{
+    kvtest::TumStretch tum;
+    if (!tum.open(kvtest::TumStretch::slowStretchPath()) || !tum.hasGroundTruth())
+        GTEST_SKIP() << "the TUM stretch is not in the shared data";
+    RgbdDenseTracker tracker;
+    std::vector<Eigen::Vector3d> estimated, truth;
+    const size_t frames = std::min<size_t>(tum.size(), 120);
+    for (size_t i = 0; i < frames; ++i) {
+        DepthImage depth;
+        CameraImage grey;
+        ASSERT_TRUE(tum.loadDepth(i, depth));
+        ASSERT_TRUE(tum.loadIntensity(i, grey));
+        RgbdInput input;
+        rgbdtest::makeInput(input, depth, grey, kvtest::TumStretch::intrinsics(), tum.frame(i).depthTime);
+        const Tracked r = track(tracker, input);
+        EXPECT_TRUE(r.ok) << i;
+        Pose3f gt;
+        if (tum.groundTruthPose(tum.frame(i).colourTime, gt)) {
+            estimated.emplace_back(r.pose.m[9], r.pose.m[10], r.pose.m[11]);
+            truth.emplace_back(gt.m[9], gt.m[10], gt.m[11]);
+        }
+    }
+    ASSERT_GT(estimated.size(), frames / 2);
+    EXPECT_LT(scenemath::absoluteTrajectoryError(estimated, truth), 0.05);
+}
