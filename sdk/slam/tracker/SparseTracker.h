@@ -5,6 +5,7 @@
 // it, every tracker operation and every SparseTrackerAccess query gives the base's neutral answer.
 
 #include "slam/records/SparseConfig.h"
+#include "slam/world/WorldTask.h"
 
 #include "tracking/tracker/SparseTrackerAccess.h"
 #include "tracking/tracker/Tracker.h"
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace bv {
 
@@ -39,6 +41,14 @@ public:
     const std::optional<BiasPrior>& firstBiasPrior() const { return m_firstBiasPrior; }
     const std::optional<BiasPrior>& secondBiasPrior() const { return m_secondBiasPrior; }
     bool biasPriorMode() const { return m_biasPriorMode; }
+
+    // Runs a named World task synchronously on the World's queue (frames at priority -2, every
+    // other operation at 0); the task's exception is rethrown here. See slam/world/WorldQueue.h.
+    static void runOnWorldQueue(const SparseConfig& config, slam::World* world, int32_t priority,
+                                const std::string& name, const slam::WorldTask& task);
+    // Drains the World's low-priority tasks and background task slots and waits for every block
+    // queued before; called before the World is reset, saved, reconfigured or destroyed.
+    static void waitForWorldQueue(const SparseConfig& config, slam::World* world);
 
     // SparseTrackerAccess.
     int32_t cameraIndex() const override;

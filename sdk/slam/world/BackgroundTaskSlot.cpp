@@ -1,0 +1,93 @@
+#include "slam/world/BackgroundTaskSlot.h"
+
+#include "slam/world/World.h"
+
+#include "base/dispatch/DispatchTime.h"
+#include "frames/color/ColorFrameTiming.h"
+
+#include <cmath>
+#include <functional>
+#include <utility>
+
+namespace bv {
+namespace slam {
+
+BackgroundTaskSlot::BackgroundTaskSlot(std::string label, int32_t priority)
+    : group(cxx_dispatch_group_create()), jobFlag(std::make_shared<bool>(true)),
+      enabled(std::make_shared<bool>(true)), m_priority(priority), m_label(std::move(label))
+{
+}
+
+BackgroundTaskSlot::~BackgroundTaskSlot() = default;
+
+void BackgroundTaskSlot::recreateQueue()
+{
+    auto attributes = std::make_shared<const cxx_dispatch_queue_attr>(
+        cxx_dispatch_queue_attr{cxx_dispatch_queue_kind_prioritized, m_priority});
+    cxx_dispatch_queue_t fresh = cxx_dispatch_queue_create(m_label.c_str(), attributes, nullptr);
+    cxx_dispatch_queue_t old = std::move(queue);
+    queue = std::move(fresh);
+    old.reset(); // runs what was queued on it, then stops
+}
+
+void BackgroundTaskSlot::dispatchJob(std::function<void()> job)
+{
+    if (!job)
+        throw std::bad_function_call();
+    if (!queue) {
+        job();
+        return;
+    }
+    cxx_dispatch_group_async(group, queue, std::move(job));
+}
+
+void BackgroundTaskSlot::leaveCompletion(WorldTask completionTask, double due)
+{
+    mode = kDeferredCompletionMode;
+    completion = std::move(completionTask);
+    dueTime = due;
+    pending.store(true);
+}
+
+void BackgroundTaskSlot::waitForJobs()
+{
+    if (queue)
+        cxx_dispatch_group_wait(group, kDispatchTimeForever);
+}
+
+void BackgroundTaskSlot::finish(const SparseConfig& config, World* world)
+{
+    waitForJobs();
+    if (mode != kDeferredCompletionMode || !pending.load())
+        return;
+    completion(config, world); // an empty completion raises; pending then stays set
+    pending.exchange(false);
+}
+
+void BackgroundTaskSlot::finishIfDue(const SparseConfig& config, World* world)
+{
+    if (!world)
+        return;
+    const double t = liveFrameTime(*world);
+    if (std::isnan(t) || std::isnan(dueTime) || t < dueTime)
+        return;
+    finish(config, world);
+}
+
+bool BackgroundTaskSlot::isBusy() const
+{
+    if (!enabled || !*enabled)
+        return false;
+    return (group && group->count() > 0) || pending.load();
+}
+
+double liveFrameTime(const World& world)
+{
+    const std::shared_ptr<LiveFrameSlot>& slot = world.liveFrameSlot;
+    if (!slot || !slot->frame)
+        return std::numeric_limits<double>::quiet_NaN();
+    return computeColorFrameTiming(slot->frame->primaryMetadata).midExposure;
+}
+
+} // namespace slam
+} // namespace bv

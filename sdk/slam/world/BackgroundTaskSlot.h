@@ -1,0 +1,89 @@
+#pragma once
+
+// One of the World's seven background task slots: a dispatch queue (made on demand from the
+// slot's label and priority), a dispatch group counting the jobs queued on it, and the deferred
+// completion a job may leave behind. A completion is a World task that must run on the World's
+// queue, never on the job's thread: the World's queue finishes the slot (waits for its jobs, then
+// runs the pending completion once), possibly only once the live frame has reached the slot's
+// due time.
+//
+// Threads: jobs run on the slot's queue; finish and finishIfDue run on the World's queue. The
+// job's thread writes mode, completion and due time before it sets `pending`; the World's queue
+// reads them only after the group wait (or, for a slot without a queue, after the job ran there).
+
+#include "slam/world/WorldTask.h"
+
+#include "base/dispatch/DispatchGroup.h"
+#include "base/dispatch/DispatchQueue.h"
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+
+namespace bv {
+namespace slam {
+
+class BackgroundTaskSlot
+{
+public:
+    // A job of this mode leaves a deferred completion that finish runs on the World's queue.
+    static constexpr int32_t kDeferredCompletionMode = 1;
+
+    // A slot with a new idle group and no queue yet.
+    BackgroundTaskSlot(std::string label, int32_t priority);
+    BackgroundTaskSlot(const BackgroundTaskSlot&) = delete;
+    BackgroundTaskSlot& operator=(const BackgroundTaskSlot&) = delete;
+    // Waits for the jobs queued on the slot (through the queue's own shutdown).
+    ~BackgroundTaskSlot();
+
+    // Replaces the slot's queue by a new prioritized serial queue made from its label, with the
+    // slot's priority as its thread priority level. The old queue finishes its jobs first.
+    void recreateQueue();
+
+    // Queues a job on the slot's queue, counted into its group; without a queue the job runs at
+    // once on the calling thread. A job that leaves a deferred completion calls leaveCompletion.
+    void dispatchJob(std::function<void()> job);
+    // Called by a job (on its own thread): stores the completion with mode 1 and the due time
+    // (live-frame seconds, NaN: finished only by finish), then marks it pending.
+    void leaveCompletion(WorldTask completionTask, double due);
+
+    // Waits without a time limit until every queued job of the slot has run (nothing without a
+    // queue).
+    void waitForJobs();
+    // waitForJobs, then, when mode is 1 and a completion is pending, runs it with (config, world)
+    // and clears pending. An empty completion raises std::bad_function_call; a completion that
+    // raises leaves pending set; either way the exception passes on.
+    void finish(const SparseConfig& config, World* world);
+    // finish when the live frame's time (the mid-exposure time of its colour timing, seconds) is
+    // at or after the due time; nothing when either is NaN, the live frame is missing, or it is
+    // earlier.
+    void finishIfDue(const SparseConfig& config, World* world);
+    // True while the slot is enabled and has queued jobs or a pending completion.
+    bool isBusy() const;
+
+    const std::string& label() const { return m_label; }
+    int32_t priority() const { return m_priority; }
+    bool isPending() const { return pending.load(); }
+
+    cxx_dispatch_queue_t queue;  // empty until recreateQueue
+    cxx_dispatch_group_t group;
+    std::atomic<bool> pending{false};
+    std::shared_ptr<bool> jobFlag;
+    std::shared_ptr<bool> enabled;
+    int32_t mode = 0;            // 0 until a job is started
+    WorldTask completion;
+    double dueTime = std::numeric_limits<double>::quiet_NaN();
+
+private:
+    int32_t m_priority;
+    std::string m_label;
+};
+
+// The live frame's time for the slots' due times: the mid-exposure time of the colour timing of
+// the frame in the World's live slot, seconds; NaN without a live frame.
+double liveFrameTime(const World& world);
+
+} // namespace slam
+} // namespace bv

@@ -1,0 +1,34 @@
+#include "slam/world/DebugViewRecords.h"
+
+#include "slam/world/WorldRecords.h"
+
+#include <utility>
+
+namespace bv {
+namespace slam {
+
+LiveFrameView::LiveFrameView(std::string viewTitle) : title(std::move(viewTitle))
+{
+    prepareWorldTable(layersA);
+    prepareWorldTable(layersB);
+    prepareWorldTable(layersC);
+    prepareWorldTable(layersD);
+    prepareWorldTable(layersE);
+    prepareWorldTable(shadedLayers);
+}
+
+LiveMatchesView::LiveMatchesView(std::string viewTitle) : title(std::move(viewTitle))
+{
+    prepareWorldTable(matchLayers);
+}
+
+SparseMapDrawing::SparseMapDrawing()
+{
+    prepareWorldTable(featureTableA);
+    prepareWorldTable(featureTableB);
+    prepareWorldTable(frameTable);
+    prepareWorldTable(framePairTable);
+}
+
+} // namespace slam
+} // namespace bv

@@ -1,0 +1,58 @@
+#include "slam/world/LiveFrameSlot.h"
+
+namespace bv {
+namespace slam {
+
+LiveFrameSlot::LiveFrameSlot() : preintegration(std::make_unique<ImuPreintegration>()) {}
+
+LiveFrameSlot& LiveFrameSlot::operator=(const LiveFrameSlot& other)
+{
+    if (this == &other)
+        return *this;
+    // Everything that can fail is built first, so a failure leaves this slot as it was.
+    std::unique_ptr<ImuPreintegration> integration;
+    if (other.preintegration) {
+        integration = std::make_unique<ImuPreintegration>();
+        integration->assign(*other.preintegration);
+    }
+    std::shared_ptr<Frame> frameCopy = other.frame ? std::make_shared<Frame>(*other.frame) : nullptr;
+    std::vector<FeatureMatch> a = other.matchesA, b = other.matchesB, c = other.matchesC,
+                              d = other.matchesD;
+
+    preintegration = std::move(integration);
+    matchesA.swap(a);
+    matchesB.swap(b);
+    countA = other.countA;
+    countB = other.countB;
+    matchesC.swap(c);
+    matchesD.swap(d);
+    countC = other.countC;
+    countD = other.countD;
+    takenAsKeyframe = other.takenAsKeyframe;
+    handle = other.handle;
+    isTrackingReference = other.isTrackingReference;
+    featuresPrepared = other.featuresPrepared;
+    dataReleased = other.dataReleased;
+    frameState = other.frameState;
+    poseSource = other.poseSource;
+    trackingRestarted = other.trackingRestarted;
+    priorSource = other.priorSource;
+    priorTimestamp = other.priorTimestamp;
+    imuPoseApplied = other.imuPoseApplied;
+    relocalised = other.relocalised;
+    priorRejected = other.priorRejected;
+    frame = std::move(frameCopy);
+    return *this;
+}
+
+std::shared_ptr<LiveFrameSlot> copyLiveFrameSlot(const std::shared_ptr<LiveFrameSlot>& source)
+{
+    if (!source)
+        return nullptr;
+    auto copy = std::make_shared<LiveFrameSlot>();
+    *copy = *source;
+    return copy;
+}
+
+} // namespace slam
+} // namespace bv

@@ -1,0 +1,60 @@
+#pragma once
+
+// The unit in which a frame travels through the sparse SLAM pipeline: the shared Frame with its
+// own IMU pre-integration, the four match lists of the frame and the flags and states the stages
+// set on it. The World holds the live and the previous frame's slot, the slot whose features a
+// background job prepares and the slots of recent non-keyframes.
+
+#include "slam/records/FeatureMatch.h"
+#include "slam/records/Frame.h"
+#include "slam/records/ImuPreintegration.h"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace bv {
+namespace slam {
+
+struct LiveFrameSlot {
+    // Frame states.
+    static constexpr int32_t kTrackPreviousFrame = 1;
+    static constexpr int32_t kMatchAgainstMap = 3;
+
+    std::unique_ptr<ImuPreintegration> preintegration; // made with the slot, fresh
+    std::vector<FeatureMatch> matchesA;
+    std::vector<FeatureMatch> matchesB;
+    int32_t countA = 0;
+    int32_t countB = 0;
+    std::vector<FeatureMatch> matchesC;
+    std::vector<FeatureMatch> matchesD;
+    int32_t countC = 0;
+    int32_t countD = 0;
+    bool takenAsKeyframe = false; // set when the keyframe stage takes the frame
+    std::shared_ptr<void> handle;
+    bool isTrackingReference = false;
+    bool featuresPrepared = false;
+    bool dataReleased = false;
+    int32_t frameState = 0;  // 1 track against the previous frame, 3 match against the map
+    int32_t poseSource = 0;  // how the frame's pose was predicted
+    bool trackingRestarted = false;
+    int32_t priorSource = -1; // which prior refined the frame
+    double priorTimestamp = std::numeric_limits<double>::quiet_NaN();
+    uint8_t imuPoseApplied = 0;
+    uint8_t relocalised = 0;
+    uint8_t priorRejected = 0;
+    std::shared_ptr<Frame> frame;
+
+    LiveFrameSlot();
+    LiveFrameSlot(const LiveFrameSlot&) = delete;
+    // A deep copy: the pre-integration and the Frame are copied into objects of their own.
+    LiveFrameSlot& operator=(const LiveFrameSlot& other);
+};
+
+// A new slot holding a deep copy of source (its own pre-integration and Frame); empty for an
+// empty source.
+std::shared_ptr<LiveFrameSlot> copyLiveFrameSlot(const std::shared_ptr<LiveFrameSlot>& source);
+
+} // namespace slam
+} // namespace bv

@@ -1,0 +1,219 @@
+#pragma once
+
+// The small records the sparse SLAM world holds by value: the input of the frame being processed,
+// the pose prior, the live-frame snapshot other threads read, the slow-path monitor, the viewpoint
+// set, the map-maintenance status, the track index of the mapping stages, the loop-closure state,
+// the per-session inertial entry and the frame context the map's keyframes refer to. Their roles
+// belong to the stages that use them; here are their layouts, fresh values and copies. Every hash
+// table starts with maximum load factor 1.0 and 8 buckets.
+
+#include "slam/records/FrameId.h"
+
+#include "base/ByteBuffer.h"
+#include "base/geometry/Pose3.h"
+#include "frames/images/ImageMetadata.h"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class ColorFrameData;
+class MultiCameraColorFrame;
+
+namespace bv {
+namespace slam {
+
+inline constexpr size_t kWorldTableBuckets = 8;
+inline constexpr float kWorldTableLoadFactor = 1.0f;
+// Timestamp of an unset pose prior: the lowest finite double.
+inline constexpr double kUnsetPriorTime = std::numeric_limits<double>::lowest();
+
+// Gives a hash table of the World its starting shape.
+template <typename Table>
+void prepareWorldTable(Table& table)
+{
+    table.max_load_factor(kWorldTableLoadFactor);
+    table.rehash(kWorldTableBuckets);
+}
+
+// The input of the frame being processed, overwritten by the sparse tracker for every frame.
+struct FrameInput {
+    std::shared_ptr<ColorFrameData> primaryFrame;
+    std::shared_ptr<ColorFrameData> colorFrame; // empty: the multi-camera frame is used
+    std::shared_ptr<MultiCameraColorFrame> multiCameraColorFrame;
+    std::array<float, 3> gravity{}; // written by the tracker before any read
+    Pose3f posePrior;               // the pose P
+    int32_t poseSelector = -1;      // its kind; -1 none
+    Pose3f poseB;                   // transform A
+    Pose3f poseC;                   // transform B
+    bool hasImages = false; // true: the image path of the front end; false: window refinement
+};
+
+// The last pose sample given to the sparse tracker. Usable when its time is above the lowest
+// double and its kind is not -1.
+struct PosePrior {
+    Pose3f pose;
+    int32_t kind = -1;
+    Pose3f transformA;
+    Pose3f transformB;
+    double timestamp = kUnsetPriorTime; // seconds
+    bool flag = false;
+    bool consumed = false;
+
+    bool isUsable() const { return timestamp > kUnsetPriorTime && kind != -1; }
+};
+
+// Timing of one frame kept by the slow-path monitor.
+struct FrameTiming {
+    double startTime = std::numeric_limits<double>::quiet_NaN(); // seconds
+    double durationMs = std::numeric_limits<double>::quiet_NaN();
+};
+
+// The monitor of consecutive slow-path frames. A World copy starts a fresh one.
+struct SlowPathMonitor {
+    static constexpr int32_t kDefaultCapacity = 5;
+
+    FrameId lastLowPriorityRunFrameId;
+    int32_t consecutiveSlowFrames = 0;
+    std::map<FrameId, FrameTiming> timings;
+    int32_t capacity = kDefaultCapacity;
+};
+
+// The live frame as published for other threads: rewritten on the World's queue after each frame
+// under its own mutex; readers take the mutex and accept it only for the time they ask for.
+struct LiveFrameSnapshot {
+    mutable std::mutex mutex;
+    double timestamp = std::numeric_limits<double>::quiet_NaN();
+    FrameId frameId;
+    Pose3f pose;
+    ImageMetadata metadata;
+    std::vector<std::array<float, 3>> points;
+    uint64_t value = 0; // written before use
+    ByteBuffer descriptorImage;
+    uint64_t countA = 0;
+    uint64_t countB = 0;
+    std::function<void()> callbackA;
+    std::function<void()> callbackB;
+};
+
+// One distinct camera viewpoint.
+struct Viewpoint {
+    Pose3d pose;
+    int32_t score = 0;
+};
+
+// The bounded set of distinct camera viewpoints the mapping back end fills.
+struct ViewpointSet {
+    int32_t capacity = 150;
+    float angleLimit = 0.2f;
+    float distanceLimit = 10.0f;
+    float parameterC = 0.7f;
+    float parameterD = 60.0f;
+    std::vector<Viewpoint> entries;
+};
+
+// Period and map-initialisation record of the map-maintenance stage.
+struct MapMaintenanceStatus {
+    double periodStart = std::numeric_limits<double>::quiet_NaN(); // seconds
+    int32_t countA = 0;
+    int32_t countB = 0;
+    double referenceTimestamp = std::numeric_limits<double>::quiet_NaN();
+    double liveTimestamp = std::numeric_limits<double>::quiet_NaN();
+    Pose3d referencePose; // all zero when fresh
+    Pose3d livePose;
+
+    int32_t periodElapsed = 0;
+
+    MapMaintenanceStatus();
+};
+
+// The track bookkeeping containers of the mapping stages. A copy copies every container whole
+// (hash tables keep their bucket count and load factor).
+struct TrackIndex {
+    struct Entry {
+        std::deque<FrameId> frames;
+        uint16_t valueA = 0;
+        uint16_t valueB = 0;
+    };
+    struct Record {
+        FrameId a;
+        FrameId b;
+        std::vector<FrameId> listA;
+        FrameId c;
+        FrameId d;
+        std::vector<FrameId> listB;
+        uint64_t value = 0;
+    };
+    using EntryTable = std::unordered_map<std::string, Entry>;
+
+    std::map<std::string, Entry> byName;
+    EntryTable tableA;
+    EntryTable tableB;
+    std::unordered_map<FrameId, int64_t, FrameIdHash> tableC;
+    std::vector<Record> records;
+    std::vector<FrameId> listA;
+    std::vector<FrameId> listB;
+    uint64_t count = 0;
+    std::array<FrameId, 6> keys; // written by the stages before they are read
+
+    TrackIndex();
+    void clear();
+};
+
+// The state of the loop-closure stage: 0 idle to 3.
+struct LoopClosureState {
+    uint32_t state = 0;
+    uint32_t stage = 0;
+    bool flagA = false;
+    bool flagB = false;
+    // Unit vectors in the x-z plane tilted by -+ atan(0.1) from the z axis.
+    std::array<float, 3> directionA;
+    std::array<float, 3> directionB;
+    std::array<float, 3> limits;
+    std::vector<std::shared_ptr<void>> items;
+    std::map<FrameId, std::shared_ptr<void>> byId;
+    std::array<uint8_t, 100> block{};
+    uint64_t lastValue = 0;
+
+    LoopClosureState();
+};
+
+// The per-session inertial entry of the World's session table.
+struct SessionState {
+    bool biasesPerFrame = false;
+    std::array<double, 18> values;
+    std::array<double, 36> block;
+    double valueA;
+    bool flag = false;
+    double valueB;
+    Pose3f pose;
+    std::array<double, 12> tail;
+
+    SessionState();
+};
+
+// The object every keyframe of the map and each of its features refers to: three listener lists
+// and a weak handle to itself.
+struct FrameContext {
+    using Listener = std::function<void(const FeatureRef&)>;
+
+    std::vector<Listener> listenersA;
+    std::vector<Listener> listenersB;
+    std::vector<Listener> listenersC;
+    std::weak_ptr<FrameContext> self;
+};
+
+// A new context with copies of the source's three listener lists and an empty self handle; empty
+// for an empty source.
+std::shared_ptr<FrameContext> copyFrameContext(const std::shared_ptr<FrameContext>& source);
+
+} // namespace slam
+} // namespace bv
