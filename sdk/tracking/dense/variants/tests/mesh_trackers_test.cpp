@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <mutex>
 
 using namespace icptest;
@@ -272,4 +275,57 @@ TEST(MeshTrackers, RenderingsAreThrottledAndForcedByTheReferenceAge)
         for (size_t k = 1; k < queuedTimes.size(); ++k)
             EXPECT_GT(queuedTimes[k] - queuedTimes[k - 1], 100.0) << "queued renderings at least 100 ms apart";
     }
+}
+
+TEST(MeshTrackers, BackgroundStepKeepsItsOwnFrameWhileTheNextIsHandedOver)
+{
+    RoomRenderer room;
+    if (!room.ready())
+        GTEST_SKIP() << "no OpenGL on this machine";
+    // Generous: only a hung queue reaches it.
+    constexpr auto kGateTimeout = std::chrono::seconds(120);
+    AnyMeshTracker any = makeTracker(Kind::Icp, {true, true}, &room.renderer);
+    any.tracker->setInitialCameraPose(orbitTruth(0), 0);
+    double clock = 1000.0;
+    any.with([&](auto& t) { t.setClock([&clock] { return clock; }); return 0; });
+
+    DepthFrameData first;
+    first.copyFrom(*orbitFrames()[0]);
+    Pose3f out;
+    ASSERT_TRUE(any.tracker->trackImpl(first, out));
+    any.with([](auto& t) { t.waitForBackgroundWork(); return 0; });
+
+    // The step of frame 1 waits for a rendering; the gate holds that rendering until frame 2
+    // (without any depth) has been handed over and overwrote the frame waiting for the queue.
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> gated{false};
+    any.with([&](auto& t) {
+        t.setRenderHook([&](bool waited) {
+            if (waited && !gated.exchange(true)) {
+                entered.set_value();
+                released.wait_for(kGateTimeout);
+            }
+        });
+        return 0;
+    });
+    DepthFrameData second;
+    second.copyFrom(*orbitFrames()[1]);
+    ASSERT_TRUE(any.tracker->trackImpl(second, out));
+    ASSERT_EQ(entered.get_future().wait_for(kGateTimeout), std::future_status::ready);
+    DepthFrameData empty;
+    empty.copyFrom(*orbitFrames()[2]);
+    for (int32_t y = 0; y < empty.millimeterImage.height; ++y)
+        std::fill(empty.millimeterImage.row(y), empty.millimeterImage.row(y) + empty.millimeterImage.width, NAN);
+    empty.computeShiftImage();
+    ASSERT_TRUE(any.tracker->trackImpl(empty, out));
+    release.set_value();
+    any.with([](auto& t) { t.waitForBackgroundWork(); return 0; });
+
+    // Frame 1 was tracked from its own copy; the depthless frame 2 then failed on its own.
+    const PoseError e = errorOf(any.tracker->lastPose(), orbitTruth(1));
+    EXPECT_LT(e.degrees, 0.3);
+    EXPECT_LT(e.metres, 0.01);
+    EXPECT_EQ(any.with([](auto& t) { return t.consecutiveFailures(); }), 1);
+    any.with([](auto& t) { t.setRenderHook(nullptr); return 0; });
 }
