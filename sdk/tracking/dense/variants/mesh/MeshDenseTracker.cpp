@@ -10,7 +10,7 @@ template class MeshTrackerScheme<DenseTrackingFrame>;
 
 namespace {
 
-MeshTrackerSettings settingsOf(const MeshDenseTrackerConfig& config)
+MeshTrackerSettings denseSettingsOf(const MeshDenseTrackerConfig& config)
 {
     MeshTrackerSettings settings;
     settings.backgroundTracking = config.backgroundTracking;
@@ -28,7 +28,7 @@ constexpr float kNoConsistencyTest = std::numeric_limits<float>::quiet_NaN();
 
 MeshDenseTracker::MeshDenseTracker(const BigMesh* sceneMesh, MeshRendererVboGLES2* renderer,
                                    SceneMeshRenderer* scene, const MeshDenseTrackerConfig& config)
-    : MeshTrackerScheme<DenseTrackingFrame>(sceneMesh, renderer, scene, settingsOf(config)), m_config(config)
+    : MeshTrackerScheme<DenseTrackingFrame>(sceneMesh, renderer, scene, denseSettingsOf(config)), m_config(config)
 {
 }
 

@@ -8,7 +8,7 @@ template class MeshTrackerScheme<IcpFrame>;
 
 namespace {
 
-MeshTrackerSettings settingsOf(const MeshIcpTrackerConfig& config)
+MeshTrackerSettings icpSettingsOf(const MeshIcpTrackerConfig& config)
 {
     MeshTrackerSettings settings;
     settings.backgroundTracking = config.backgroundTracking;
@@ -23,7 +23,7 @@ MeshTrackerSettings settingsOf(const MeshIcpTrackerConfig& config)
 
 MeshIcpTracker::MeshIcpTracker(const BigMesh* sceneMesh, MeshRendererVboGLES2* renderer, SceneMeshRenderer* scene,
                                const MeshIcpTrackerConfig& config)
-    : MeshTrackerScheme<IcpFrame>(sceneMesh, renderer, scene, settingsOf(config)), m_config(config)
+    : MeshTrackerScheme<IcpFrame>(sceneMesh, renderer, scene, icpSettingsOf(config)), m_config(config)
 {
 }
 

@@ -43,6 +43,16 @@ inline MeshRenderRequest renderRequestOf(const DepthImage& millimetres)
     return request;
 }
 
+// The frame's mid-exposure time in seconds; a frame whose source gives no exposure rule (an
+// unset depth source) falls back to its recorded time, then to its time stamp.
+inline double frameTimeOf(const DepthImageMetadata& metadata)
+{
+    const double mid = metadata.computeExposureTiming().midExposure;
+    if (!std::isnan(mid))
+        return mid;
+    return std::isnan(metadata.recordedTimestamp) ? metadata.timestamp : metadata.recordedTimestamp;
+}
+
 // The rotation of a pose replaced by its nearest rotation.
 inline Pose3f orthonormalized(Pose3f pose)
 {
@@ -307,7 +317,7 @@ bool MeshTrackerScheme<Frame>::trackFrame(bool useOwnContext)
         }
         if (!frame)
             return false;
-        frameTime = frame->metadata.computeExposureTiming().midExposure;
+        frameTime = meshscheme::frameTimeOf(frame->metadata);
         // A frame without a usable time cannot be ordered: ignored like an old one.
         const double frameTimeMs = frameTime * meshscheme::kMillisecondsPerSecond;
         if (!(std::fabs(frameTimeMs) < meshscheme::kMaxFrameTimeMs))

@@ -124,10 +124,26 @@ TEST(MeshTrackers, EqualTimesChangeNothingAndAFailedFrameKeepsThePreviousOne)
         EXPECT_EQ(any.tracker->lastStatus(), 4);
         EXPECT_FALSE(any.with([](auto& t) { return t.lost(); }));
 
+        // A frame whose source gives no exposure rule is ordered by its recorded time; one
+        // without any time is ignored.
+        DepthFrameData untimed;
+        untimed.copyFrom(*orbitFrames()[3]);
+        untimed.metadata.depthSource = kDepthSourceUnset;
+        untimed.metadata.recordedTimestamp = NAN;
+        untimed.metadata.timestamp = NAN;
+        const Pose3f before = any.tracker->lastPose();
+        ASSERT_TRUE(any.tracker->trackImpl(untimed, out));
+        EXPECT_EQ(errorOf(any.tracker->lastPose(), before).metres, 0.0);
+        untimed.metadata.recordedTimestamp = kFirstTime + 3 * kFramePeriod;
+        ASSERT_TRUE(any.tracker->trackImpl(untimed, out));
+        const PoseError third = errorOf(out, orbitTruth(0).inversed() * orbitTruth(3));
+        EXPECT_LT(third.degrees, 0.3);
+        EXPECT_LT(third.metres, 0.01);
+
         // Paused: nothing is tracked.
         any.with([](auto& t) { t.setPaused(true); return 0; });
         DepthFrameData later;
-        later.copyFrom(*orbitFrames()[3]);
+        later.copyFrom(*orbitFrames()[4]);
         Pose3f paused = Pose3f::fromTranslation(5, 5, 5);
         ASSERT_TRUE(any.tracker->trackImpl(later, paused));
         EXPECT_EQ(paused.m[9], 5.0f);
