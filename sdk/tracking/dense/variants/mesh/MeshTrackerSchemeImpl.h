@@ -351,12 +351,13 @@ bool MeshTrackerScheme<Frame>::trackFrame(bool useOwnContext)
     if (m_previousFrame) {
         if (modelReference && m_optionModeB == 1) {
             againstModel = true;
-            const bool asynchronous = useOwnContext || asynchronousRendering();
             std::shared_ptr<Frame> reference;
-            if (!asynchronous) {
-                // The new rendering becomes the reference; the old reference goes back to the
-                // renderings, so no two slots ever share a frame.
-                const bool rendered = renderModelReference(request, false);
+            if (!asynchronousRendering()) {
+                // A rendering for every frame. A step on the background queue has the engine
+                // renderer's context on no thread of its own: it renders on the rendering queue
+                // (own context) and waits. The new rendering becomes the reference; the old
+                // reference goes back to the renderings, so no two slots ever share a frame.
+                const bool rendered = useOwnContext ? renderAndWait(request) : renderModelReference(request, false);
                 std::lock_guard<std::mutex> lock(m_referenceLock);
                 if (rendered) {
                     std::swap(m_reference, m_renderedReference);
@@ -404,7 +405,7 @@ bool MeshTrackerScheme<Frame>::trackFrame(bool useOwnContext)
     }
     m_motionModel.updateWithTrackedState(makeReferencedPose(newPose, poseFrameId(), frame->metadata), frameTime);
 
-    if (modelReference && m_optionModeB == 1 && (useOwnContext || asynchronousRendering()) &&
+    if (modelReference && m_optionModeB == 1 && asynchronousRendering() &&
         now() - double(m_referenceTimeMs.load()) > m_settings.renderAfterTrackMs && m_backgroundWorkEnabled)
         queueRendering(request);
     std::swap(m_previousFrame, m_currentFrame);
