@@ -128,3 +128,17 @@ void Depth16Image::halfSizeInto(Depth16Image& output) const
     output.metadata.recordedIntrinsics =
         KV::Intrinsics::scaledToSize(metadata.recordedIntrinsics, w, h, 0);
 }
+
+FloatImageView DepthImage::floatView() const
+{
+    FloatImageView view;
+    const int64_t rowBytes = int64_t(width) * 4;
+    if (width <= 0 || height <= 0 || stride != rowBytes || !planeHolds(pixels, stride, rowBytes, height))
+        return view;
+    // The view writes through to pixels the image owns; constness stays with the caller's use.
+    view.data = reinterpret_cast<float*>(const_cast<uint8_t*>(pixels.data()));
+    view.width = width;
+    view.height = height;
+    view.stride = rowBytes;
+    return view;
+}

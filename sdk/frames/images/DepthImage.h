@@ -13,6 +13,21 @@
 class CameraImage;
 struct PointImage;
 
+// A float image over pixels owned elsewhere: rows `stride` bytes apart. Empty (null data, zero
+// size) when there is nothing to view.
+struct FloatImageView {
+    float* data = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+    int64_t stride = 0;
+
+    bool empty() const { return data == nullptr || width <= 0 || height <= 0; }
+    float* row(int32_t y) const
+    {
+        return reinterpret_cast<float*>(reinterpret_cast<uint8_t*>(data) + y * stride);
+    }
+};
+
 class DepthImage
 {
 public:
@@ -49,6 +64,10 @@ public:
     // conversion and mask to their defaults, whatever the previous size. Negative sizes count
     // as 0.
     void resetTo(int32_t width, int32_t height);
+
+    // The pixels as a float image of packed rows (stride 4 × width), without copying. An image
+    // whose rows are not packed, or whose buffer does not hold them, gives an empty view.
+    FloatImageView floatView() const;
 
     float* row(int32_t y) { return reinterpret_cast<float*>(pixels.data() + y * stride); }
     const float* row(int32_t y) const
