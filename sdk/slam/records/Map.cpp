@@ -1,27 +1,57 @@
 #include "slam/records/Map.h"
 
+#include "base/serialization/ContainerSerializers.h"
+#include "base/serialization/SerializerHelper.h"
+#include "slam/records/FeatureSerializers.h"
+#include "slam/records/FrameSerializer.h"
+
 namespace bv {
 namespace slam {
 
-Map::Map() : frames_(kInitialBuckets)
+namespace {
+
+using FrameTableSerializer =
+    UnorderedMapSerializer<FrameId, std::shared_ptr<Frame>, FrameIdSerializer,
+                           SharedPtrSerializer<Frame, FrameSerializer>, Map::FrameTable>;
+using PendingLineSerializer = SetSerializer<FeatureRef, FeatureRefSerializer, Map::PendingLines>;
+
+enum MapTag : uint32_t {
+    kFrameTableTag = 0,
+    kPendingLinesTag = 1,
+};
+
+Map::FrameTable emptyTable()
 {
-    frames_.max_load_factor(kMaxLoadFactor);
+    Map::FrameTable table(Map::kInitialBuckets);
+    table.max_load_factor(Map::kMaxLoadFactor);
+    return table;
 }
+
+} // namespace
+
+Map::Map() : frames_(emptyTable()) {}
 
 Map::Map(const Map& other) : Map()
 {
     *this = other;
 }
 
+Map::~Map()
+{
+    pendingLines_.clear();
+    frames_.clear();
+}
+
 Map& Map::operator=(const Map& other)
 {
     if (this == &other)
         return *this;
-    FrameTable copy(other.frames_.bucket_count());
-    copy.max_load_factor(kMaxLoadFactor);
+    FrameTable copy = emptyTable();
+    copy.reserve(other.frames_.size());
     for (const auto& entry : other.frames_)
         copy.emplace(entry.first, entry.second ? std::make_shared<Frame>(*entry.second) : nullptr);
     frames_.swap(copy);
+    pendingLines_.clear();
     return *this;
 }
 
@@ -32,7 +62,28 @@ bool Map::insert(const std::shared_ptr<Frame>& frame)
     return frames_.emplace(frame->id, frame).second;
 }
 
+bool Map::insertFrame(const std::shared_ptr<Frame>& frame)
+{
+    if (!frame || !frame->id.isValid())
+        return false;
+    frames_[frame->id] = frame;
+    frame->notifyChanged();
+    return true;
+}
+
 bool Map::remove(const FrameId& id) { return frames_.erase(id) > 0; }
+
+bool Map::eraseFrame(const FrameId& id)
+{
+    const auto found = frames_.find(id);
+    if (found == frames_.end())
+        return false;
+    // The listeners may drop other holders; the entry keeps the frame alive until it goes.
+    if (found->second)
+        found->second->notifyChanged();
+    frames_.erase(id);
+    return true;
+}
 
 std::shared_ptr<Frame> Map::findFrameShared(const FrameId& id) const
 {
@@ -40,13 +91,97 @@ std::shared_ptr<Frame> Map::findFrameShared(const FrameId& id) const
     return found == frames_.end() ? nullptr : found->second;
 }
 
-void Map::forEachFrame(const std::function<void(const std::shared_ptr<Frame>&)>& visit) const
+PointFeature* Map::findPointFeature(const FeatureRef& ref) const
+{
+    const std::shared_ptr<Frame> frame = findFrameShared(ref.frame);
+    return frame ? frame->pointFeature(ref) : nullptr;
+}
+
+LineFeature* Map::findLineFeature(const FeatureRef& ref) const
+{
+    const std::shared_ptr<Frame> frame = findFrameShared(ref.frame);
+    return frame ? frame->lineFeature(ref) : nullptr;
+}
+
+void Map::removePointFeature(const FeatureRef& ref)
+{
+    if (const std::shared_ptr<Frame> frame = findFrameShared(ref.frame))
+        frame->removePointFeature(ref);
+}
+
+void Map::removeLineFeature(const FeatureRef& ref)
+{
+    const std::shared_ptr<Frame> frame = findFrameShared(ref.frame);
+    if (!frame)
+        return;
+    frame->removeLineFeature(ref);
+    pendingLines_.erase(ref);
+}
+
+uint64_t Map::pointFeatureCount() const
+{
+    uint64_t count = 0;
+    for (const auto& entry : frames_)
+        count += uint64_t(entry.second->pointFeatureCount);
+    return count;
+}
+
+uint64_t Map::lineFeatureCount() const
+{
+    uint64_t count = 0;
+    for (const auto& entry : frames_)
+        count += uint64_t(entry.second->lineFeatureCount);
+    return count;
+}
+
+void Map::forEachFrame(const FrameVisitor& visit) const
 {
     for (const auto& entry : frames_)
         visit(entry.second);
 }
 
-void Map::clear() { frames_.clear(); }
+void Map::clear()
+{
+    frames_ = emptyTable();
+    pendingLines_.clear();
+}
+
+uint64_t Map::serializedSize() const
+{
+    FrameTableSerializer table(frames_);
+    PendingLineSerializer lines(pendingLines_);
+    return 2 * kRecordHeaderSize + table.serializedSize() + lines.serializedSize();
+}
+
+uint64_t Map::serialize(SerializationBuffer& buffer) const
+{
+    const uint64_t start = buffer.position();
+    SerializerHelper<MapTag> out(buffer);
+    out.reserveMore(serializedSize());
+    out.writeObject(kFrameTableTag, FrameTableSerializer(frames_));
+    out.writeObject(kPendingLinesTag, PendingLineSerializer(pendingLines_));
+    return buffer.failed() ? 0 : buffer.position() - start;
+}
+
+uint64_t Map::deserialize(const ByteBuffer& source, uint64_t offset)
+{
+    clear();
+    TaggedRecordReader in(source, offset);
+    FrameTableSerializer table;
+    if (!in.readRecord(kFrameTableTag, table, true))
+        return 0;
+    FrameTable frames = table.takeValue();
+    for (const auto& entry : frames)
+        if (!entry.second || entry.first != entry.second->id)
+            return 0;
+    frames.max_load_factor(kMaxLoadFactor);
+    frames_.swap(frames);
+    PendingLineSerializer lines;
+    if (!in.readRecord(kPendingLinesTag, lines, true))
+        return 0;
+    pendingLines_ = lines.takeValue();
+    return in.position() - offset;
+}
 
 } // namespace slam
 } // namespace bv
