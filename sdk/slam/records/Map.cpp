@@ -5,14 +5,24 @@
 #include "slam/records/FeatureSerializers.h"
 #include "slam/records/FrameSerializer.h"
 
+#include <map>
+
 namespace bv {
 namespace slam {
 
 namespace {
 
+// The table is written in ascending FrameId order, so that a map saved, loaded and saved again
+// gives the same bytes whatever its hash table's history; readers take any order.
+using SortedFrames = std::map<FrameId, std::shared_ptr<Frame>>;
 using FrameTableSerializer =
     UnorderedMapSerializer<FrameId, std::shared_ptr<Frame>, FrameIdSerializer,
-                           SharedPtrSerializer<Frame, FrameSerializer>, Map::FrameTable>;
+                           SharedPtrSerializer<Frame, FrameSerializer>, SortedFrames>;
+
+SortedFrames sorted(const Map::FrameTable& frames)
+{
+    return SortedFrames(frames.begin(), frames.end());
+}
 using PendingLineSerializer = SetSerializer<FeatureRef, FeatureRefSerializer, Map::PendingLines>;
 
 enum MapTag : uint32_t {
@@ -148,7 +158,7 @@ void Map::clear()
 
 uint64_t Map::serializedSize() const
 {
-    FrameTableSerializer table(frames_);
+    FrameTableSerializer table(sorted(frames_));
     PendingLineSerializer lines(pendingLines_);
     return 2 * kRecordHeaderSize + table.serializedSize() + lines.serializedSize();
 }
@@ -158,7 +168,7 @@ uint64_t Map::serialize(SerializationBuffer& buffer) const
     const uint64_t start = buffer.position();
     SerializerHelper<MapTag> out(buffer);
     out.reserveMore(serializedSize());
-    out.writeObject(kFrameTableTag, FrameTableSerializer(frames_));
+    out.writeObject(kFrameTableTag, FrameTableSerializer(sorted(frames_)));
     out.writeObject(kPendingLinesTag, PendingLineSerializer(pendingLines_));
     return buffer.failed() ? 0 : buffer.position() - start;
 }
@@ -170,12 +180,12 @@ uint64_t Map::deserialize(const ByteBuffer& source, uint64_t offset)
     FrameTableSerializer table;
     if (!in.readRecord(kFrameTableTag, table, true))
         return 0;
-    FrameTable frames = table.takeValue();
-    for (const auto& entry : frames)
+    const SortedFrames read = table.takeValue();
+    for (const auto& entry : read)
         if (!entry.second || entry.first != entry.second->id)
             return 0;
-    frames.max_load_factor(kMaxLoadFactor);
-    frames_.swap(frames);
+    frames_.reserve(read.size());
+    frames_.insert(read.begin(), read.end());
     PendingLineSerializer lines;
     if (!in.readRecord(kPendingLinesTag, lines, true))
         return 0;

@@ -7,9 +7,9 @@
 // queue owns the map.
 //
 // The map's record (the World's tag-1 record) is two records:
-//   tag 0: the frame table: count record, then per entry a tag-1 record holding the FrameId
-//          record and a tag-2 record holding the frame as a shared-pointer record (tag 1 and the
-//          frame record)
+//   tag 0: the frame table: count record, then per entry (ascending FrameId) a tag-1 record
+//          holding the FrameId record and a tag-2 record holding the frame as a shared-pointer
+//          record (tag 1 and the frame record)
 //   tag 1: the pending lines: count record, then per reference (ascending) a tag-1 record
 //          holding the FeatureRef record
 // An empty map writes 48 bytes.

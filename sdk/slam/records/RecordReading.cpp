@@ -23,6 +23,24 @@ bool isRecordRun(const uint8_t* data, uint64_t size)
     return true;
 }
 
+bool readNested(TaggedRecordReader& in, uint32_t tag, Serializable& child, bool required)
+{
+    const uint8_t* payload = nullptr;
+    uint64_t length = 0;
+    if (!in.nextTagIs(tag)) {
+        if (required)
+            in.fail();
+        return false;
+    }
+    if (!in.peekPayload(tag, payload, length))
+        return false;
+    if (length > 0 && child.deserialize(ByteBuffer::view(payload, length), 0) != length) {
+        in.fail();
+        return false;
+    }
+    return in.skipRecord();
+}
+
 bool readNestedContent(TaggedRecordReader& in, uint32_t tag, Serializable& child, bool& taken)
 {
     taken = false;
@@ -34,7 +52,7 @@ bool readNestedContent(TaggedRecordReader& in, uint32_t tag, Serializable& child
     }
     if (!in.peekPayload(tag, payload, length))
         return false;
-    taken = length == 0 || child.deserialize(ByteBuffer::view(payload, length), 0) != 0;
+    taken = length == 0 || child.deserialize(ByteBuffer::view(payload, length), 0) == length;
     if (!taken && !isRecordRun(payload, length)) {
         in.fail();
         return false;

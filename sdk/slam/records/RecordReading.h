@@ -42,12 +42,11 @@ bool readWholeElements(TaggedRecordReader& in, uint32_t tag, std::vector<T>& val
     return in.skipRecord();
 }
 
-// A nested object (see TaggedRecordReader::readRecord: a child that cannot read its non-empty
-// payload fails the reader).
-inline bool readNested(TaggedRecordReader& in, uint32_t tag, Serializable& child, bool required)
-{
-    return in.readRecord(tag, child, required);
-}
+// A nested object. Absent: false, and the reader fails when required. The child must read its
+// whole payload: a payload it refuses, or one it reads only in part (a damaged record inside
+// makes the readers of camera set-up records stop early), fails the reader. An empty payload
+// (a child that wrote nothing) is handed over and accepted.
+bool readNested(TaggedRecordReader& in, uint32_t tag, Serializable& child, bool required);
 
 // True when the bytes are a run of whole records (every header whole, every payload inside).
 bool isRecordRun(const uint8_t* data, uint64_t size);

@@ -145,7 +145,7 @@ inline bv::slam::PointFeature pointFeature(const FrameId& id, int64_t slot)
     bv::slam::PointFeature p;
     p.ref.frame = id;
     p.ref.camera = FeatureRef::kFrameCamera;
-    p.ref.detection = int32_t(slot * 3);
+    p.ref.detection = int32_t(slot);
     p.ref.slot = slot;
     p.flag = 1;
     p.descriptor.fill(uint8_t(slot));
