@@ -1,6 +1,7 @@
 #include "slam/records/Map.h"
 
 #include "base/serialization/ContainerSerializers.h"
+#include "base/serialization/MemoryBlockBuffer.h"
 #include "base/serialization/SerializerHelper.h"
 #include "slam/records/FeatureSerializers.h"
 #include "slam/records/FrameSerializer.h"
@@ -164,6 +165,19 @@ uint64_t Map::serializedSize() const
 }
 
 uint64_t Map::serialize(SerializationBuffer& buffer) const
+{
+    if (buffer.data())
+        return writeRecords(buffer);
+    // A sink that streams (a file) patches each nested header with a seek, which flushes it:
+    // the records are put together in memory and handed over in one write.
+    MemoryBlockBuffer memory;
+    const uint64_t written = writeRecords(memory);
+    if (written == 0 || memory.failed() || buffer.failed())
+        return 0;
+    return buffer.writeBack(memory.block().data(), written, 0) ? written : 0;
+}
+
+uint64_t Map::writeRecords(SerializationBuffer& buffer) const
 {
     const uint64_t start = buffer.position();
     SerializerHelper<MapTag> out(buffer);

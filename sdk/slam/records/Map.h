@@ -120,6 +120,7 @@ public:
     size_t frameCount() const { return frames_.size(); }
     const FrameTable& frames() const { return frames_; }
 
+    // Writes the record; to a sink without memory (a file) in one piece.
     uint64_t serialize(SerializationBuffer& buffer) const override;
     // Clears the map, then reads both records. Returns 0 when either record is missing,
     // misplaced or damaged, when an entry holds no frame, when an entry's key is not its frame's
@@ -129,6 +130,8 @@ public:
     uint64_t serializedSize() const override;
 
 private:
+    uint64_t writeRecords(SerializationBuffer& buffer) const;
+
     FrameTable frames_;
     PendingLines pendingLines_;
 };
