@@ -45,7 +45,7 @@ bool readWholeElements(TaggedRecordReader& in, uint32_t tag, std::vector<T>& val
 // A nested object. Absent: false, and the reader fails when required. The child must read its
 // whole payload: a payload it refuses, or one it reads only in part (a damaged record inside
 // makes the readers of camera set-up records stop early), fails the reader. An empty payload
-// (a child that wrote nothing) is handed over and accepted.
+// (a child that wrote nothing) is accepted without calling the child.
 bool readNested(TaggedRecordReader& in, uint32_t tag, Serializable& child, bool required);
 
 // True when the bytes are a run of whole records (every header whole, every payload inside).
