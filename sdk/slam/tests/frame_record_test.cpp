@@ -156,6 +156,25 @@ TEST(FrameRecord, CodesGridAndExtrinsicsCornerCases)
     EXPECT_EQ(read.featureGrid.cellWidth(), 19.0f);
     EXPECT_EQ(read.featureGrid.cols(), 34); // ceil(640 / 19)
 
+    // Stored grids that would ask for too many cells, or hold values no cell size can take,
+    // leave the grid empty without failing the frame.
+    const float nan = bv::slam::kNaNf;
+    const bv::slam::StoredGrid refused[] = {{{1, 1, 0, 0, 1e6f, 1e6f}},
+                                            {{3e9f, 20, 0, 0, 640, 480}},
+                                            {{-5, 20, 0, 0, 640, 480}},
+                                            {{nan, 20, 0, 0, 640, 480}},
+                                            {{20, 20, 0, 0, nan, 480}}};
+    for (const bv::slam::StoredGrid& stored : refused) {
+        Bytes edited = bytes;
+        for (const Record& r : recordsOf(edited.data(), edited.size()))
+            if (r.tag == 24)
+                std::memcpy(edited.data() + r.offset + 8, &stored, sizeof(stored));
+        const auto [refusedResult, refusedFrame] = readFrame(edited);
+        EXPECT_EQ(refusedResult, edited.size());
+        EXPECT_EQ(refusedFrame.featureGrid.cols(), 0);
+        EXPECT_EQ(refusedFrame.featureGrid.reservedCells(), 0u);
+    }
+
     // Unset extrinsics: no second camera pose.
     frame->secondaryExtrinsics = bv::slam::kNaNExtrinsics;
     const auto [unsetResult, unset] = readFrame(frameBytes(*frame));
