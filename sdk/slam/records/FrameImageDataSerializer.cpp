@@ -62,7 +62,8 @@ StoredGrid storedGrid(const FeatureGrid& grid)
                        grid.minCorner().y, grid.maxCorner().x, grid.maxCorner().y}};
 }
 
-void rebuildGrid(FeatureGrid& grid, const StoredGrid& stored, const std::vector<KeyPoint>& keypoints)
+void rebuildGrid(FeatureGrid& grid, const StoredGrid& stored,
+                 const std::vector<KeyPoint>& keypoints)
 {
     grid = FeatureGrid();
     const int32_t cellWidth = wholeCellSize(stored.values[0]);

@@ -13,9 +13,17 @@ namespace records {
 static_assert(sizeof(CameraExtrinsics) == sizeof(StoredExtrinsics),
               "stored extrinsics are the extrinsics value");
 
-uint64_t metadataRecordSize() { return kRecordHeaderSize + SerializableImage().serializedSize(); }
-uint64_t intrinsicsRecordSize() { return kRecordHeaderSize + IntrinsicsSerializer::kSerializedSize; }
-uint64_t extrinsicsRecordSize() { return kRecordHeaderSize + ExtrinsicsSerializer::kSerializedSize; }
+uint64_t metadataRecordSize() { return kRecordHeaderSize + kImageMetadataRunBytes; }
+
+uint64_t intrinsicsRecordSize()
+{
+    return kRecordHeaderSize + IntrinsicsSerializer::kSerializedSize;
+}
+
+uint64_t extrinsicsRecordSize()
+{
+    return kRecordHeaderSize + ExtrinsicsSerializer::kSerializedSize;
+}
 
 void writeMetadata(SerializerHelper<int>& out, uint32_t tag, const ImageMetadata& metadata)
 {

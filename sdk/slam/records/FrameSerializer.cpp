@@ -85,7 +85,10 @@ uint64_t arraySize(const std::vector<T>& values)
     return kRecordHeaderSize + values.size() * sizeof(T);
 }
 
-LineSegmentSet lineSegmentSet(const Frame& f) { return LineSegmentSet{f.lineSegments, f.lineSegmentDepths}; }
+LineSegmentSet lineSegmentSet(const Frame& f)
+{
+    return LineSegmentSet{f.lineSegments, f.lineSegmentDepths};
+}
 
 } // namespace
 
@@ -97,8 +100,9 @@ uint64_t FrameSerializer::serializedSize() const
                     2 * records::metadataRecordSize() + 2 * records::intrinsicsRecordSize() +
                     (h + DepthImageMetadataSerializer::kSerializedSize) + (h + sizeof(AuxRecord)) +
                     records::extrinsicsRecordSize() + (h + PoseSerializer::kFixedSerializedSize) +
-                    (h + sizeof(StoredMotion)) + (h + sizeof(Vector3)) + 2 * (h + sizeof(uint64_t)) +
-                    2 * (h + 1) + arraySize(f.freePointSlots) + arraySize(f.freeLineSlots);
+                    (h + sizeof(StoredMotion)) + (h + sizeof(Vector3)) +
+                    2 * (h + sizeof(uint64_t)) + 2 * (h + 1) + arraySize(f.freePointSlots) +
+                    arraySize(f.freeLineSlots);
     size += nestedSize<PointFeatureVectorSerializer>(f.pointFeatures) +
             nestedSize<LineFeatureVectorSerializer>(f.lineFeatures);
     if (f.cameras.empty()) {

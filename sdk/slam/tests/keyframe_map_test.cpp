@@ -37,7 +37,10 @@ FeatureRef refTo(const FrameId& id, int64_t slot, int32_t camera = FeatureRef::k
 
 Bytes mapBytes(const Map& map) { return bytesOf(map); }
 
-void patch32(Bytes& bytes, size_t offset, uint32_t value) { std::memcpy(&bytes[offset], &value, 4); }
+void patch32(Bytes& bytes, size_t offset, uint32_t value)
+{
+    std::memcpy(&bytes[offset], &value, 4);
+}
 
 // A map of a single-camera keyframe with `keypoints` keypoints (indexed), a multi-camera keyframe
 // of three cameras and two pending lines.

@@ -108,7 +108,8 @@ TEST(KeypointSetRecord, AlternativeRecordsAndWholeElements)
         descriptors[i] = uint8_t(i);
     const double depths[3] = {1.0, 2.0, 3.0};
     const Bytes bytes = record(0, raw, sizeof(raw)) + record(1, descriptors, 70) +
-                        record(2, depths, sizeof(depths)) + record(3, raw, 2 * sizeof(bv::KeyPoint)) +
+                        record(2, depths, sizeof(depths)) +
+                        record(3, raw, 2 * sizeof(bv::KeyPoint)) +
                         record(1, descriptors, 31);
     KeypointSetSerializer reader;
     ASSERT_EQ(reader.deserialize(viewOf(bytes), 0), bytes.size());

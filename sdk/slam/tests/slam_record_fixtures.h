@@ -33,7 +33,10 @@ inline Bytes bytesOf(const bv::Serializable& object)
     return bytes;
 }
 
-inline ByteBuffer viewOf(const Bytes& bytes) { return ByteBuffer::view(bytes.data(), bytes.size()); }
+inline ByteBuffer viewOf(const Bytes& bytes)
+{
+    return ByteBuffer::view(bytes.data(), bytes.size());
+}
 
 struct Record {
     uint32_t tag;
@@ -79,7 +82,8 @@ inline Bytes payloadOf(const Bytes& bytes, uint32_t tag)
 {
     for (const Record& r : recordsOf(bytes.data(), bytes.size()))
         if (r.tag == tag)
-            return Bytes(bytes.begin() + long(r.offset + 8), bytes.begin() + long(r.offset + 8 + r.length));
+            return Bytes(bytes.begin() + long(r.offset + 8),
+                         bytes.begin() + long(r.offset + 8 + r.length));
     return {};
 }
 
@@ -178,7 +182,8 @@ inline std::vector<bv::LineSegment2D> segments(int count)
 {
     std::vector<bv::LineSegment2D> list;
     for (int i = 0; i < count; ++i) {
-        list.emplace_back(bv::LineSegment2D::Point{float(i), 2.0f}, bv::LineSegment2D::Point{float(i) + 30, 40.0f});
+        list.emplace_back(bv::LineSegment2D::Point{float(i), 2.0f},
+                          bv::LineSegment2D::Point{float(i) + 30, 40.0f});
         if (i % 2 == 0) {
             list.back().sideData = std::make_unique<bv::SegmentSideProfile>();
             std::memset(list.back().sideData.get(), i + 1, sizeof(bv::SegmentSideProfile));
