@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -130,6 +132,51 @@ TEST(KeyframeMapRecord, RoundTripThroughAFile)
 
     // Saved again: the same bytes (the table is rebuilt in the same order from the same count).
     EXPECT_EQ(mapBytes(loaded), bytes);
+}
+
+// Set by FileSavedByAnotherProcessLoads for the copy of this program it starts.
+constexpr const char* kLoadPathVariable = "KV_SLAM_MAP_RECORD_LOAD";
+
+// Run only in the copy started below: loads the file, checks what was stored and rebuilt, and
+// saves the map again over the file's own bytes.
+TEST(KeyframeMapRecord, LoadsAFileSavedByAnotherProcess)
+{
+    const char* path = std::getenv(kLoadPathVariable);
+    if (!path)
+        GTEST_SKIP() << "run by FileSavedByAnotherProcessLoads";
+    std::ifstream in(path, std::ios::binary);
+    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Map loaded;
+    ASSERT_EQ(loaded.deserialize(viewOf(bytes), 0), bytes.size());
+    ASSERT_EQ(loaded.frameCount(), 2u);
+    const auto single = loaded.findFrameShared({1, 10});
+    const auto multi = loaded.findFrameShared({1, 11});
+    ASSERT_TRUE(single && multi);
+    EXPECT_EQ(single->detectedKeypoints.keypoints.size(), 500u);
+    ASSERT_TRUE(single->detectedKeypoints.descriptorIndex);
+    EXPECT_EQ(single->detectedKeypoints.descriptorIndex->size(), 500u);
+    EXPECT_GT(single->featureGrid.cols(), 0);
+    for (const FrameImageData& camera : multi->cameras)
+        EXPECT_EQ(camera.owner, multi.get());
+    EXPECT_EQ(loaded.pendingLines().size(), 2u);
+    EXPECT_EQ(mapBytes(loaded), bytes);
+}
+
+TEST(KeyframeMapRecord, FileSavedByAnotherProcessLoads)
+{
+    kvtest::ScratchHome scratch("keyframe-map-process");
+    const std::string path = (scratch.home() / "map.bin").string();
+    {
+        bv::FileBuffer file(path);
+        ASSERT_NE(sampleMap(500).serialize(file), 0u);
+        ASSERT_TRUE(file.close());
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command = std::string(kLoadPathVariable) + "='" + path + "' '" + self +
+                                "' --gtest_brief=1 "
+                                "--gtest_filter=KeyframeMapRecord.LoadsAFileSavedByAnotherProcess"
+                                " > /dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 TEST(KeyframeMapRecord, RefusedEntriesFailTheRead)
