@@ -23,11 +23,13 @@ namespace bv {
 namespace slam {
 
 using FeatureRefSerializer = PodSerializer<FeatureRef>;
+using FrameIdSerializer = PodSerializer<FrameId>;
 
 class PointFeatureSerializer final : public TypedSerializer<PointFeature>
 {
 public:
     static constexpr uint64_t kSerializedSize = 229;
+    static constexpr uint64_t kFixedSerializedSize = kSerializedSize;
 
     using TypedSerializer<PointFeature>::TypedSerializer;
 
@@ -42,6 +44,7 @@ class LineFeatureSerializer final : public TypedSerializer<LineFeature>
 {
 public:
     static constexpr uint64_t kSerializedSize = 291;
+    static constexpr uint64_t kFixedSerializedSize = kSerializedSize;
 
     using TypedSerializer<LineFeature>::TypedSerializer;
 

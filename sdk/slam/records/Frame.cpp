@@ -84,6 +84,11 @@ void Frame::setPose(const Pose3d& worldFromBody)
         camera.cameraPose = pose * camera.bodyFromCamera;
         camera.inverseCameraPose = camera.cameraPose.inversed();
     }
+    notifyChanged();
+}
+
+void Frame::notifyChanged()
+{
     if (!poseListeners)
         return;
     // A copy of the list keeps it alive should a listener replace it.

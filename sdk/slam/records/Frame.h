@@ -76,7 +76,7 @@ struct FrameFields {
     KeypointSet detectedKeypoints;
     KeypointSet griddedKeypoints; // the same keypoints in grid order
     FeatureGrid featureGrid;
-    std::vector<LineSegment> lineSegments; // camera 1
+    std::vector<LineSegment2D> lineSegments; // camera 1
     std::vector<DepthPair> lineSegmentDepths;
     double photometricValue = kNaN;
     std::shared_ptr<void> auxHandle;
@@ -149,6 +149,15 @@ public:
     FeatureRef addLineFeature(int32_t camera, int32_t detection, int32_t kind,
                               const Vector3& startWorld, const Vector3& endWorld,
                               const LineDescriptor* descriptor);
+
+    // Frees the slot a reference names when it resolves: the live count drops by one, the slot's
+    // listeners run with its reference, the slot becomes the empty feature (unset reference, no
+    // listeners; a line gets zero endpoints and unset segment parameters) and its index joins
+    // the free list. A reference that does not resolve changes nothing.
+    void removePointFeature(const FeatureRef& ref);
+    void removeLineFeature(const FeatureRef& ref);
+    // Runs the pose listeners (the frame's change listeners) with the frame's shared pointer.
+    void notifyChanged();
 
     // Points every camera record's owner at this frame.
     void adoptCameraRecords();

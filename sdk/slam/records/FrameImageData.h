@@ -68,7 +68,7 @@ struct FrameImageData {
     Vector3 gravityDirection = kNaNVector3; // the owner's gravity direction in this camera
     KeypointSet detectedKeypoints;
     KeypointSet griddedKeypoints;
-    std::vector<LineSegment> lineSegments;
+    std::vector<LineSegment2D> lineSegments;
     std::vector<DepthPair> lineSegmentDepths;
     FeatureGrid featureGrid;
     std::shared_ptr<void> auxHandle;

@@ -1,10 +1,11 @@
 #pragma once
 
 // The small value records of a SLAM frame and its camera records: IMU biases, the motion that came
-// with the input, the estimate block, the auxiliary record, stored extrinsics, line segments and
-// the point and line feature slots. Unset floating values are NaN, identifiers -1.
+// with the input, the estimate block, the auxiliary record, stored extrinsics, line-segment depths
+// and the point and line feature slots. Unset floating values are NaN, identifiers -1.
 
 #include "base/geometry/Pose3.h"
+#include "features/lines/ImageLineSegment.h"
 #include "slam/records/FrameId.h"
 #include "slam/records/OwnedMatrix.h"
 
@@ -57,16 +58,6 @@ struct AuxRecord {
 using StoredExtrinsics = std::array<float, 7>;
 inline constexpr StoredExtrinsics kNaNExtrinsics = {kNaNf, kNaNf, kNaNf, kNaNf,
                                                      kNaNf, kNaNf, kNaNf};
-
-// A 2-D line segment of camera 1 in pixels, then the further data of the line detector.
-struct LineSegment {
-    float startX = kNaNf;
-    float startY = kNaNf;
-    float endX = kNaNf;
-    float endY = kNaNf;
-    float detectorData[6] = {kNaNf, kNaNf, kNaNf, kNaNf, kNaNf, kNaNf};
-};
-static_assert(sizeof(LineSegment) == 40, "a line segment is 40 bytes");
 
 // Depths (metres) at a segment's start and end point, NaN where none.
 struct DepthPair {

@@ -1,5 +1,9 @@
 #include "slam/records/KeypointSet.h"
 
+#include "features/lsh/LshParameterLimits.h"
+#include "features/lsh/ParamMap.h"
+
+#include <exception>
 #include <utility>
 
 namespace bv {
@@ -22,7 +26,7 @@ KeypointSet& KeypointSet::operator=(KeypointSet&& other) noexcept
     depths.swap(other.depths);
     secondaryKeypoints.swap(other.secondaryKeypoints);
     secondaryDescriptors.swap(other.secondaryDescriptors);
-    handleA = std::move(other.handleA);
+    descriptorIndex = std::move(other.descriptorIndex);
     handleB = std::move(other.handleB);
     handleC = std::move(other.handleC);
     handleD = std::move(other.handleD);
@@ -37,10 +41,30 @@ void KeypointSet::clear()
     depths.clear();
     secondaryKeypoints.clear();
     secondaryDescriptors.clear();
-    handleA.reset();
+    descriptorIndex.reset();
     handleB.reset();
     handleC.reset();
     handleD.reset();
+}
+
+bool KeypointSet::buildDescriptorIndex(int32_t tableNumber, int32_t keySize,
+                                       int32_t multiProbeLevel, bool useBitset)
+{
+    descriptorIndex.reset();
+    if (!LshParameterLimits::allows(tableNumber, keySize, multiProbeLevel))
+        return false;
+    const DescriptorMatrix rows(descriptors.empty() ? nullptr : descriptors.front().data(),
+                                descriptors.size(), sizeof(Descriptor));
+    try {
+        auto index = std::make_shared<LshIndex>(
+            rows, makeLshIndexParams(uint32_t(tableNumber), uint32_t(keySize),
+                                     uint32_t(multiProbeLevel), useBitset));
+        index->build();
+        descriptorIndex = std::move(index);
+    } catch (const std::exception&) {
+        return false; // out of memory; the set stays without an index
+    }
+    return true;
 }
 
 } // namespace slam

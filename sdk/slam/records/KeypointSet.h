@@ -2,10 +2,11 @@
 
 // The keypoints, binary descriptors and depths detected on one camera or one stereo pair. A frame
 // holds two (as detected, and gathered in grid order) for its frame-level camera, and every camera
-// record the same pair. Copies deep-copy the vectors and share the four handles; a moved-from set
-// is left with empty vectors and null handles.
+// record the same pair. Copies deep-copy the vectors and share the index and the three caches; a
+// moved-from set is left with empty vectors and null handles.
 
 #include "features/keypoints/KeyPoint.h"
+#include "features/lsh/LshIndex.h"
 
 #include <array>
 #include <cstdint>
@@ -24,9 +25,9 @@ struct KeypointSet {
     std::vector<double> depths;                // metres per keypoint, NaN where none
     std::vector<KeyPoint> secondaryKeypoints;  // second camera of a stereo pair
     std::vector<Descriptor> secondaryDescriptors; // one per secondary keypoint
-    // Further shared buffers that travel with the set (an index over its descriptors among them);
-    // opaque here.
-    std::shared_ptr<void> handleA;
+    // Hashing index over `descriptors` for matching and relocalisation, built on demand.
+    std::shared_ptr<LshIndex> descriptorIndex;
+    // Caches derived from the keypoints on demand; opaque here.
     std::shared_ptr<void> handleB;
     std::shared_ptr<void> handleC;
     std::shared_ptr<void> handleD;
@@ -41,6 +42,12 @@ struct KeypointSet {
     // Empties the vectors (keeping their capacity) and releases the handles.
     void clear();
     bool empty() const { return keypoints.empty() && secondaryKeypoints.empty(); }
+
+    // Replaces descriptorIndex by a new index over the descriptor rows with these parameters.
+    // Parameters outside LshParameterLimits (or an index that cannot be built) leave the set
+    // without an index and give false.
+    bool buildDescriptorIndex(int32_t tableNumber, int32_t keySize, int32_t multiProbeLevel,
+                              bool useBitset);
 };
 
 } // namespace slam

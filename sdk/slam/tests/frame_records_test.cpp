@@ -63,7 +63,8 @@ KeypointSet filledSet(int count)
         set.secondaryKeypoints.emplace_back(float(i) + 0.5f, float(2 * i), 7.0f, 0.0f, 1.0f);
         set.secondaryDescriptors.push_back({});
     }
-    set.handleA = std::make_shared<int>(1);
+    set.descriptorIndex = std::make_shared<bv::LshIndex>(bv::DescriptorMatrix(),
+                                                        bv::makeLshIndexParams(12, 20, 0));
     set.handleB = std::make_shared<int>(2);
     set.handleC = std::make_shared<int>(3);
     set.handleD = std::make_shared<int>(4);
@@ -193,13 +194,13 @@ TEST(FrameCopies, ShareImagesButNotKeypoints)
     Frame copy(*source);
     EXPECT_EQ(copy.primaryImage, source->primaryImage);
     EXPECT_EQ(copy.cameras[0].primaryImage, source->cameras[0].primaryImage);
-    EXPECT_EQ(copy.detectedKeypoints.handleA, source->detectedKeypoints.handleA);
+    EXPECT_EQ(copy.detectedKeypoints.descriptorIndex, source->detectedKeypoints.descriptorIndex);
 
     copy.detectedKeypoints.clear();
     copy.cameras[0].detectedKeypoints.keypoints.clear();
     EXPECT_EQ(source->detectedKeypoints.keypoints.size(), 3u);
     EXPECT_EQ(source->cameras[0].detectedKeypoints.keypoints.size(), 2u);
-    EXPECT_TRUE(source->detectedKeypoints.handleA);
+    EXPECT_TRUE(source->detectedKeypoints.descriptorIndex);
 
     const std::shared_ptr<CameraImage> sourceImage = source->primaryImage;
     copy.primaryImage->pixels.data()[5] = 99;
@@ -261,7 +262,7 @@ TEST(KeypointSets, MovingLeavesTheSourceEmpty)
     auto expectEmpty = [](const KeypointSet& set) {
         EXPECT_TRUE(set.keypoints.empty() && set.descriptors.empty() && set.depths.empty() &&
                     set.secondaryKeypoints.empty() && set.secondaryDescriptors.empty());
-        EXPECT_FALSE(set.handleA || set.handleB || set.handleC || set.handleD);
+        EXPECT_FALSE(set.descriptorIndex || set.handleB || set.handleC || set.handleD);
     };
     KeypointSet source = filledSet(4);
     const KeypointSet constructed(std::move(source));

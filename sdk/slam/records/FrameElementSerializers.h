@@ -1,0 +1,76 @@
+#pragma once
+
+// The small records nested in the frame and camera records:
+//
+//   pose (112 bytes):              0 translation (3 doubles), 1 rotation (9 doubles, column by
+//                                  column, written orthonormalised)
+//   motion prediction (200 bytes): 0 time, 1 nested pose, 2 angular velocity (body), 3 linear
+//                                  velocity (world)
+//   line segment set:              0 nested vector of line segment records, 1 the endpoint depth
+//                                  pairs, raw (16 bytes each)
+//
+// Readers take the records strictly in this order; every one is required.
+
+#include "base/geometry/Pose3.h"
+#include "base/serialization/ContainerSerializers.h"
+#include "features/lines/ImageLineSegment.h"
+#include "slam/records/FrameParts.h"
+
+#include <vector>
+
+namespace bv {
+namespace slam {
+
+// The constant-velocity prediction of a frame's pose and velocities (all NaN in a new frame).
+using FrameMotionPrediction = InputMotion;
+
+// The 2-D line segments of one image with the depths at their endpoints.
+struct LineSegmentSet {
+    std::vector<LineSegment2D> segments;
+    std::vector<DepthPair> endpointDepths;
+};
+
+using LineSegmentVectorSerializer = VectorSerializer<LineSegment2D, ImageLineSegmentSerializer>;
+
+class PoseSerializer final : public TypedSerializer<Pose3d>
+{
+public:
+    static constexpr uint64_t kFixedSerializedSize = 112;
+
+    using TypedSerializer<Pose3d>::TypedSerializer;
+
+    // The held pose is not changed; the record carries the nearest rotation (a rotation that is
+    // orthonormal to a few ulps is written as it is).
+    uint64_t serialize(SerializationBuffer& buffer) const override;
+    // Copies both records in (the rotation as stored). On failure (0) the rotation is all zeros,
+    // and so is the translation when its own record failed.
+    uint64_t deserialize(const ByteBuffer& source, uint64_t offset) override;
+    uint64_t serializedSize() const override { return kFixedSerializedSize; }
+};
+
+class FrameMotionPredictionSerializer final : public TypedSerializer<FrameMotionPrediction>
+{
+public:
+    static constexpr uint64_t kFixedSerializedSize = 200;
+
+    using TypedSerializer<FrameMotionPrediction>::TypedSerializer;
+
+    uint64_t serialize(SerializationBuffer& buffer) const override;
+    // Starts from the all-NaN prediction; the values read before a failing record stay.
+    uint64_t deserialize(const ByteBuffer& source, uint64_t offset) override;
+    uint64_t serializedSize() const override { return kFixedSerializedSize; }
+};
+
+class LineSegmentSetSerializer final : public TypedSerializer<LineSegmentSet>
+{
+public:
+    using TypedSerializer<LineSegmentSet>::TypedSerializer;
+
+    uint64_t serialize(SerializationBuffer& buffer) const override;
+    // Empties both vectors, then reads them.
+    uint64_t deserialize(const ByteBuffer& source, uint64_t offset) override;
+    uint64_t serializedSize() const override;
+};
+
+} // namespace slam
+} // namespace bv
