@@ -65,7 +65,8 @@ void zeroVelocityError(const FunctorSetup& setup, PairBlocks& blocks)
     const Eigen::Vector3d corrected = Eigen::Vector3d(r.deltaVelocity.data()) +
                                       matrix3(r.jVelocityGyroBias) * dbg +
                                       matrix3(r.jVelocityAccelBias) * dba;
-    const Eigen::Vector3d vj = rotation.transpose() * corrected + Eigen::Vector3d(blocks.velocityI) +
+    const Eigen::Vector3d vj = rotation.transpose() * corrected +
+                               Eigen::Vector3d(blocks.velocityI) +
                                Eigen::Vector3d(blocks.gravity) * (r.endTime - r.startTime);
     for (int i = 0; i < 3; ++i)
         blocks.velocityJ[i] = vj[i];

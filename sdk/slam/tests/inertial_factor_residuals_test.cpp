@@ -105,8 +105,10 @@ const ResidualCase kResidualCases[] = {
                            (Eigen::Vector3d(r.deltaPosition.data()) +
                             matrix3(r.jPositionGyroBias) * dbg +
                             matrix3(r.jPositionAccelBias) * dba);
+         const Eigen::Vector3d dv =
+             s * (Eigen::Vector3d(blocks.velocityJ) - Eigen::Vector3d(blocks.velocityI));
          e.segment<3>(6) =
-             ai.linear() * (s * (Eigen::Vector3d(blocks.velocityJ) - Eigen::Vector3d(blocks.velocityI))) -
+             ai.linear() * dv -
              (Eigen::Vector3d(r.deltaVelocity.data()) + matrix3(r.jVelocityGyroBias) * dbg +
               matrix3(r.jVelocityAccelBias) * dba);
          return e;
