@@ -19,8 +19,9 @@ namespace {
 constexpr int kPoseTangentSize = 6;
 constexpr int kVectorTangentSize = 3;
 constexpr size_t kInitialIndexBuckets = 8;
-// Smallest accepted ratio of the smallest to the largest LDLᵀ pivot magnitude (the condition
-// bound the solver's estimator is given too): below it H counts as singular.
+// Smallest accepted ratio of the smallest to the largest LDLᵀ pivot magnitude, and the reciprocal
+// of the largest accepted condition estimate of H (the bound the solver's estimator is given
+// too): beyond them H counts as singular.
 constexpr double kMinReciprocalPivotRatio = 1e-14;
 
 const char* const kMissingKey = "invalid unordered_map<K, T> key";
@@ -146,7 +147,12 @@ bool computeWindowCovariance(ceres::Problem& problem,
     }
     const Eigen::MatrixXd unit = Eigen::MatrixXd::Identity(n, m);
     Eigen::MatrixXd x = ldlt.solve(unit);
-    if (ldlt.info() != Eigen::Success || !x.allFinite()) {
+    // X's columns are columns of H⁻¹, so max|H|·max|X| bounds the condition of H from below: a
+    // direction H cannot see (an unfixed gauge, a scale that nothing measures) shows there even
+    // when rounding left its pivot far from zero.
+    const double conditionBound = h.coeffs().cwiseAbs().maxCoeff() * x.cwiseAbs().maxCoeff();
+    if (ldlt.info() != Eigen::Success || !x.allFinite() ||
+        !(conditionBound * kMinReciprocalPivotRatio < 1.0)) {
         covariance.index.clear();
         return false;
     }
