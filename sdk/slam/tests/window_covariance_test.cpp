@@ -77,12 +77,9 @@ TEST(WindowCovariance, TangentSizesAndIndexOffsets)
     problem.AddResidualBlock(landmarkPrior.get(), nullptr, landmark.data());
 
     // Unqueried entries first in the list: the queried ones still take the first columns.
-    const std::vector<CovarianceBlockEntry> blocks{{landmark.data(), 0, 5},
-                                                   {velocity.data(), 0, 1},
-                                                   {pose.data(), 1, 0},
-                                                   {bias.data(), 1, 2},
-                                                   {other.data(), 1, 7},
-                                                   {pose.data(), 0, 0}};
+    const std::vector<CovarianceBlockEntry> blocks{{landmark.data(), 0, 5}, {velocity.data(), 0, 1},
+                                                   {pose.data(), 1, 0},     {bias.data(), 1, 2},
+                                                   {other.data(), 1, 7},    {pose.data(), 0, 0}};
     WindowCovariance covariance(false);
     ASSERT_TRUE(bv::computeWindowCovariance(problem, blocks, covariance));
     EXPECT_EQ(covariance.index.at(pose.data()).offset, 0);
@@ -132,8 +129,8 @@ TEST(WindowCovariance, MarginalOfALinearChain)
     problem.AddResidualBlock(&difference, nullptr, x.data(), y.data());
 
     const bv::CovariancePairList pairs{{y.data(), y.data()}};
-    const auto own = bv::makeWindowCovariance(
-        problem, pairs, {{x.data(), 0, 1}, {y.data(), 1, 1}}, false);
+    const auto own =
+        bv::makeWindowCovariance(problem, pairs, {{x.data(), 0, 1}, {y.data(), 1, 1}}, false);
     ASSERT_TRUE(own);
     double out[9];
     ASSERT_TRUE(own->block(y.data(), y.data(), out));

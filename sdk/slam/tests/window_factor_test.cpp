@@ -29,9 +29,9 @@ ceres::Problem::Options borrowingOptions()
 Se3Pose<double> unitPose(const Eigen::Vector3d& axisAngle, const Eigen::Vector3d& t)
 {
     const double angle = axisAngle.norm();
-    const Eigen::Quaterniond q = angle > 0
-                                     ? Eigen::Quaterniond(Eigen::AngleAxisd(angle, axisAngle / angle))
-                                     : Eigen::Quaterniond::Identity();
+    const Eigen::Quaterniond q =
+        angle > 0 ? Eigen::Quaterniond(Eigen::AngleAxisd(angle, axisAngle / angle))
+                  : Eigen::Quaterniond::Identity();
     return {{q.x(), q.y(), q.z(), q.w(), t.x(), t.y(), t.z()}};
 }
 
@@ -183,9 +183,9 @@ TEST(WindowFactorRecord, BuildersHandEachValueToItsMeaning)
     // Point (0.1, 0.2, 2) at the identity projects to (fx·0.05, fy·0.1) from the principal
     // point; with fx 500, fy 400, cx 320, cy 240 and observation (300, 250) the residuals are
     // (25 + 20, 40 − 10).
-    const WindowFactor f = WindowFactor::monoPoseExtrinsic(
-        frame, {0.1, 0.2, 2.0}, {300.0, 250.0}, 500.0, 400.0, 320.0, 240.0,
-        Se3Pose<double>::identity(), 1.5, block.values);
+    const WindowFactor f =
+        WindowFactor::monoPoseExtrinsic(frame, {0.1, 0.2, 2.0}, {300.0, 250.0}, 500.0, 400.0, 320.0,
+                                        240.0, Se3Pose<double>::identity(), 1.5, block.values);
     EXPECT_EQ(f.frameId, frame);
     EXPECT_FALSE(f.otherFrameId.isValid());
     EXPECT_EQ(f.kind, -1);
@@ -217,9 +217,9 @@ TEST(WindowFactorRecord, BuildersHandEachValueToItsMeaning)
     double r3[3];
     ASSERT_TRUE(rectified.costFunction->Evaluate(parameters, r3, nullptr));
     EXPECT_NEAR(r3[2], 500.0 * 0.0 / 2.0 - (310.0 - 320.0), 1e-9);
-    const WindowFactor stereo = WindowFactor::stereoPose(frame, {0.1, 0.2, 2.0}, {300.0, 250.0},
-                                                         {310.0, 250.0}, camera, camera, rig, 1.5,
-                                                         block.values);
+    const WindowFactor stereo =
+        WindowFactor::stereoPose(frame, {0.1, 0.2, 2.0}, {300.0, 250.0}, {310.0, 250.0}, camera,
+                                 camera, rig, 1.5, block.values);
     EXPECT_EQ(stereo.costFunction->num_residuals(), 4);
     EXPECT_EQ(stereo.label, bv::kStereoPoseFactorLabel);
     EXPECT_EQ(rectified.label, bv::kRectifiedStereoPoseFactorLabel);
@@ -244,13 +244,14 @@ TEST(WindowFactorRecord, PoseOnlyProblemRecoversThePose)
     std::mt19937 random(144);
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
 
-    Se3Pose<double> block = truth * unitPose(Eigen::Vector3d(2.0 * kDegree, 0, 0),
-                                             Eigen::Vector3d(0.03, 0.03, 0.0283));
+    Se3Pose<double> block =
+        truth * unitPose(Eigen::Vector3d(2.0 * kDegree, 0, 0), Eigen::Vector3d(0.03, 0.03, 0.0283));
     std::vector<WindowFactor> factors;
     const Se3Pose<double> toWorld = truth.inverse();
     for (int i = 0; i < kPoints; ++i) {
         // A point in front of the true camera, taken into the world.
-        const double inCamera[3] = {2.0 * unit(random), 1.5 * unit(random), 5.0 + 2.0 * unit(random)};
+        const double inCamera[3] = {2.0 * unit(random), 1.5 * unit(random),
+                                    5.0 + 2.0 * unit(random)};
         double world[3];
         toWorld.transformPoint(inCamera, world);
         const Eigen::Vector2d observation(kFx * inCamera[0] / inCamera[2] + kCx,

@@ -142,8 +142,9 @@ struct DepthTwin {
 Se3Pose<double> unitPose(const Eigen::Vector3d& axisAngle, const Eigen::Vector3d& t)
 {
     const double angle = axisAngle.norm();
-    Eigen::Quaterniond q = angle > 0 ? Eigen::Quaterniond(Eigen::AngleAxisd(angle, axisAngle / angle))
-                                     : Eigen::Quaterniond::Identity();
+    Eigen::Quaterniond q = angle > 0
+                               ? Eigen::Quaterniond(Eigen::AngleAxisd(angle, axisAngle / angle))
+                               : Eigen::Quaterniond::Identity();
     return {{q.x(), q.y(), q.z(), q.w(), t.x(), t.y(), t.z()}};
 }
 
@@ -161,8 +162,8 @@ bv::PinholeFloats floats(const Camera& c)
 
 KV::Intrinsics intrinsics(const Camera& c)
 {
-    return KV::Intrinsics(640, 480, float(c.fx), float(c.fy), float(c.cx), float(c.cy), 0, 0, 0,
-                          0, 0);
+    return KV::Intrinsics(640, 480, float(c.fx), float(c.fy), float(c.cx), float(c.cy), 0, 0, 0, 0,
+                          0);
 }
 
 const bv::DepthModelCoefficients kDepthModel{-0.005, -0.002, 102.0};
@@ -171,13 +172,11 @@ struct CostCase {
     std::string name;
     bool withPoint; // a point block after the pose block
     // The analytic cost and its automatic twin for an observation near the projection of X.
-    std::function<std::unique_ptr<ceres::CostFunction>(const Eigen::Vector3d& x,
-                                                       const Eigen::Vector2d& o0,
-                                                       const Eigen::Vector2d& o1)>
+    std::function<std::unique_ptr<ceres::CostFunction>(
+        const Eigen::Vector3d& x, const Eigen::Vector2d& o0, const Eigen::Vector2d& o1)>
         analytic;
-    std::function<std::unique_ptr<ceres::CostFunction>(const Eigen::Vector3d& x,
-                                                       const Eigen::Vector2d& o0,
-                                                       const Eigen::Vector2d& o1)>
+    std::function<std::unique_ptr<ceres::CostFunction>(
+        const Eigen::Vector3d& x, const Eigen::Vector2d& o0, const Eigen::Vector2d& o1)>
         automatic;
 };
 
@@ -228,34 +227,35 @@ std::vector<CostCase> costCases()
     using V3 = Eigen::Vector3d;
     using V2 = Eigen::Vector2d;
     std::vector<CostCase> cases;
-    cases.push_back({"MonoPointCost", true,
-                     [](const V3&, const V2& o0, const V2&) -> std::unique_ptr<ceres::CostFunction> {
-                         return std::make_unique<bv::MonoPointCost>(o0, floats(kCamera0), 2.0);
-                     },
-                     [](const V3& x, const V2& o0, const V2& o1) {
-                         return poseAndPoint<2>(twin(x, o0, o1));
-                     }});
-    cases.push_back({"MonoPointExtrinsicCost", true,
-                     [](const V3&, const V2& o0, const V2&) -> std::unique_ptr<ceres::CostFunction> {
-                         return std::make_unique<bv::MonoPointExtrinsicCost>(
-                             o0, extrinsicFloats(), floats(kCamera0), 2.0);
-                     },
-                     [](const V3& x, const V2& o0, const V2& o1) {
-                         ReprojectionTwin t = twin(x, o0, o1);
-                         t.firstThroughExtrinsic = true;
-                         t.extrinsic = extrinsicAsFloats();
-                         return poseAndPoint<2>(t);
-                     }});
-    cases.push_back({"StereoPointCost", true,
-                     [](const V3&, const V2& o0, const V2& o1) -> std::unique_ptr<ceres::CostFunction> {
-                         return std::make_unique<bv::StereoPointCost>(
-                             o0, o1, floats(kCamera0), floats(kCamera1), rigExtrinsic(), 2.0);
-                     },
-                     [](const V3& x, const V2& o0, const V2& o1) {
-                         ReprojectionTwin t = twin(x, o0, o1);
-                         t.secondCamera = true;
-                         return poseAndPoint<4>(t);
-                     }});
+    cases.push_back(
+        {"MonoPointCost", true,
+         [](const V3&, const V2& o0, const V2&) -> std::unique_ptr<ceres::CostFunction> {
+             return std::make_unique<bv::MonoPointCost>(o0, floats(kCamera0), 2.0);
+         },
+         [](const V3& x, const V2& o0, const V2& o1) { return poseAndPoint<2>(twin(x, o0, o1)); }});
+    cases.push_back(
+        {"MonoPointExtrinsicCost", true,
+         [](const V3&, const V2& o0, const V2&) -> std::unique_ptr<ceres::CostFunction> {
+             return std::make_unique<bv::MonoPointExtrinsicCost>(o0, extrinsicFloats(),
+                                                                 floats(kCamera0), 2.0);
+         },
+         [](const V3& x, const V2& o0, const V2& o1) {
+             ReprojectionTwin t = twin(x, o0, o1);
+             t.firstThroughExtrinsic = true;
+             t.extrinsic = extrinsicAsFloats();
+             return poseAndPoint<2>(t);
+         }});
+    cases.push_back(
+        {"StereoPointCost", true,
+         [](const V3&, const V2& o0, const V2& o1) -> std::unique_ptr<ceres::CostFunction> {
+             return std::make_unique<bv::StereoPointCost>(o0, o1, floats(kCamera0),
+                                                          floats(kCamera1), rigExtrinsic(), 2.0);
+         },
+         [](const V3& x, const V2& o0, const V2& o1) {
+             ReprojectionTwin t = twin(x, o0, o1);
+             t.secondCamera = true;
+             return poseAndPoint<4>(t);
+         }});
     cases.push_back({"DepthPointCost", true,
                      [](const V3&, const V2&, const V2&) -> std::unique_ptr<ceres::CostFunction> {
                          return std::make_unique<bv::DepthPointCost>(kDepthModel, 3.1);
@@ -263,45 +263,46 @@ std::vector<CostCase> costCases()
                      [](const V3&, const V2&, const V2&) {
                          return poseAndPoint<1>(DepthTwin{kDepthModel, 3.1});
                      }});
-    cases.push_back({"MonoPoseCost", false,
-                     [](const V3& x, const V2& o0, const V2&) -> std::unique_ptr<ceres::CostFunction> {
-                         return std::make_unique<bv::MonoPoseCost>(x, o0, kFx, kFy, kCx, kCy, 2.0);
-                     },
-                     [](const V3& x, const V2& o0, const V2& o1) {
-                         return poseOnly<2>(twin(x, o0, o1));
-                     }});
-    cases.push_back({"MonoPoseExtrinsicCost", false,
-                     [](const V3& x, const V2& o0, const V2&) -> std::unique_ptr<ceres::CostFunction> {
-                         return std::make_unique<bv::MonoPoseExtrinsicCost>(
-                             x, o0, kFx, kFy, kCx, kCy, rigExtrinsic(), 2.0);
-                     },
-                     [](const V3& x, const V2& o0, const V2& o1) {
-                         ReprojectionTwin t = twin(x, o0, o1);
-                         t.firstThroughExtrinsic = true;
-                         return poseOnly<2>(t);
-                     }});
-    cases.push_back({"RectifiedStereoPoseCost", false,
-                     [](const V3& x, const V2& o0, const V2& o1) -> std::unique_ptr<ceres::CostFunction> {
-                         return std::make_unique<bv::RectifiedStereoPoseCost>(
-                             x, o0, o1.x(), intrinsics(kCamera0), rigExtrinsic(), 2.0);
-                     },
-                     [](const V3& x, const V2& o0, const V2& o1) {
-                         ReprojectionTwin t = twin(x, o0, o1);
-                         t.rectifiedRightU = o1.x();
-                         t.baseline = rigExtrinsic().values[4];
-                         return poseOnly<3>(t);
-                     }});
-    cases.push_back({"StereoPoseCost", false,
-                     [](const V3& x, const V2& o0, const V2& o1) -> std::unique_ptr<ceres::CostFunction> {
-                         return std::make_unique<bv::StereoPoseCost>(
-                             x, o0, o1, intrinsics(kCamera0), intrinsics(kCamera1), rigExtrinsic(),
-                             2.0);
-                     },
-                     [](const V3& x, const V2& o0, const V2& o1) {
-                         ReprojectionTwin t = twin(x, o0, o1);
-                         t.secondCamera = true;
-                         return poseOnly<4>(t);
-                     }});
+    cases.push_back(
+        {"MonoPoseCost", false,
+         [](const V3& x, const V2& o0, const V2&) -> std::unique_ptr<ceres::CostFunction> {
+             return std::make_unique<bv::MonoPoseCost>(x, o0, kFx, kFy, kCx, kCy, 2.0);
+         },
+         [](const V3& x, const V2& o0, const V2& o1) { return poseOnly<2>(twin(x, o0, o1)); }});
+    cases.push_back(
+        {"MonoPoseExtrinsicCost", false,
+         [](const V3& x, const V2& o0, const V2&) -> std::unique_ptr<ceres::CostFunction> {
+             return std::make_unique<bv::MonoPoseExtrinsicCost>(x, o0, kFx, kFy, kCx, kCy,
+                                                                rigExtrinsic(), 2.0);
+         },
+         [](const V3& x, const V2& o0, const V2& o1) {
+             ReprojectionTwin t = twin(x, o0, o1);
+             t.firstThroughExtrinsic = true;
+             return poseOnly<2>(t);
+         }});
+    cases.push_back(
+        {"RectifiedStereoPoseCost", false,
+         [](const V3& x, const V2& o0, const V2& o1) -> std::unique_ptr<ceres::CostFunction> {
+             return std::make_unique<bv::RectifiedStereoPoseCost>(
+                 x, o0, o1.x(), intrinsics(kCamera0), rigExtrinsic(), 2.0);
+         },
+         [](const V3& x, const V2& o0, const V2& o1) {
+             ReprojectionTwin t = twin(x, o0, o1);
+             t.rectifiedRightU = o1.x();
+             t.baseline = rigExtrinsic().values[4];
+             return poseOnly<3>(t);
+         }});
+    cases.push_back(
+        {"StereoPoseCost", false,
+         [](const V3& x, const V2& o0, const V2& o1) -> std::unique_ptr<ceres::CostFunction> {
+             return std::make_unique<bv::StereoPoseCost>(x, o0, o1, intrinsics(kCamera0),
+                                                         intrinsics(kCamera1), rigExtrinsic(), 2.0);
+         },
+         [](const V3& x, const V2& o0, const V2& o1) {
+             ReprojectionTwin t = twin(x, o0, o1);
+             t.secondCamera = true;
+             return poseOnly<4>(t);
+         }});
     cases.push_back({"DepthPoseCost", false,
                      [](const V3& x, const V2&, const V2&) -> std::unique_ptr<ceres::CostFunction> {
                          return std::make_unique<bv::DepthPoseCost>(x, kDepthModel, 3.1);

@@ -141,8 +141,8 @@ void writeChainRows(const Eigen::Matrix<double, Rows, 3>& dr, const ChainPoint& 
 
 // The answer of a reprojection cost whose point is not in front of a camera it uses: every
 // residual `value` and every requested Jacobian (7 pose columns, then pointColumns) zero.
-inline void fillBehindCamera(double value, int residualCount, int pointColumns,
-                             double* residuals, double** jacobians)
+inline void fillBehindCamera(double value, int residualCount, int pointColumns, double* residuals,
+                             double** jacobians)
 {
     std::fill(residuals, residuals + residualCount, value);
     if (!jacobians)

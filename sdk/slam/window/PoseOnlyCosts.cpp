@@ -9,7 +9,6 @@ namespace bv {
 using window::ChainPoint;
 using window::PinholeRows;
 
-
 MonoPoseCost::MonoPoseCost(const Eigen::Vector3d& point, const Eigen::Vector2d& observation,
                            double fx, double fy, double cx, double cy, double threshold)
     : PoseOnlyObservation(threshold),
@@ -32,7 +31,8 @@ bool MonoPoseCost::Evaluate(const double* const* parameters, double* residuals,
     const PinholeRows rows{fx_, fy_, ou_, ov_};
     rows.residuals(c.xc, residuals);
     if (jacobians)
-        window::writeChainRows<2>(rows.jacobian(c.xc), c, 0, window::requestedJacobian(jacobians, 0), nullptr);
+        window::writeChainRows<2>(rows.jacobian(c.xc), c, 0,
+                                  window::requestedJacobian(jacobians, 0), nullptr);
     return true;
 }
 
@@ -74,7 +74,8 @@ bool MonoPoseExtrinsicCost::Evaluate(const double* const* parameters, double* re
     const PinholeRows rows{fx_, fy_, ou_, ov_};
     rows.residuals(c.xc, residuals);
     if (jacobians)
-        window::writeChainRows<2>(rows.jacobian(c.xc), c, 0, window::requestedJacobian(jacobians, 0), nullptr);
+        window::writeChainRows<2>(rows.jacobian(c.xc), c, 0,
+                                  window::requestedJacobian(jacobians, 0), nullptr);
     return true;
 }
 
@@ -183,8 +184,10 @@ bool StereoPoseCost::Evaluate(const double* const* parameters, double* residuals
     rows0.residuals(c0.xc, residuals);
     rows1.residuals(c1.xc, residuals + 2);
     if (jacobians) {
-        window::writeChainRows<2>(rows0.jacobian(c0.xc), c0, 0, window::requestedJacobian(jacobians, 0), nullptr);
-        window::writeChainRows<2>(rows1.jacobian(c1.xc), c1, 2, window::requestedJacobian(jacobians, 0), nullptr);
+        window::writeChainRows<2>(rows0.jacobian(c0.xc), c0, 0,
+                                  window::requestedJacobian(jacobians, 0), nullptr);
+        window::writeChainRows<2>(rows1.jacobian(c1.xc), c1, 2,
+                                  window::requestedJacobian(jacobians, 0), nullptr);
     }
     return true;
 }

@@ -9,7 +9,6 @@ namespace bv {
 using window::ChainPoint;
 using window::PinholeRows;
 
-
 bool PosePointObservation::isInlier(const Se3Pose<double>& pose, const double* point)
 {
     const double e = error(pose, point);
@@ -31,7 +30,8 @@ MonoPointCost::MonoPointCost(const Eigen::Vector2d& observation, const PinholeFl
 bool MonoPointCost::Evaluate(const double* const* parameters, double* residuals,
                              double** jacobians) const
 {
-    const ChainPoint c = window::pointAtPose(parameters[0], window::vector3(parameters[1]), jacobians);
+    const ChainPoint c =
+        window::pointAtPose(parameters[0], window::vector3(parameters[1]), jacobians);
     if (!(c.xc.z() > 0.0)) {
         window::fillBehindCamera(kBehindCameraResidual, 2, 3, residuals, jacobians);
         return true;
@@ -39,7 +39,8 @@ bool MonoPointCost::Evaluate(const double* const* parameters, double* residuals,
     const PinholeRows rows{fx_, fy_, ou_, ov_};
     rows.residuals(c.xc, residuals);
     if (jacobians)
-        window::writeChainRows<2>(rows.jacobian(c.xc), c, 0, window::requestedJacobian(jacobians, 0),
+        window::writeChainRows<2>(rows.jacobian(c.xc), c, 0,
+                                  window::requestedJacobian(jacobians, 0),
                                   window::requestedJacobian(jacobians, 1));
     return true;
 }
@@ -58,8 +59,8 @@ double MonoPointCost::error(const Se3Pose<double>& pose, const double* point)
 // ---------------------------------------------------------------------------------------------
 
 MonoPointExtrinsicCost::MonoPointExtrinsicCost(const Eigen::Vector2d& observation,
-                                               const float* extrinsics,
-                                               const PinholeFloats& camera, double threshold)
+                                               const float* extrinsics, const PinholeFloats& camera,
+                                               double threshold)
     : PosePointObservation(threshold),
       fx_(camera.fx),
       fy_(camera.fy),
@@ -81,15 +82,16 @@ bool MonoPointExtrinsicCost::Evaluate(const double* const* parameters, double* r
     const PinholeRows rows{fx_, fy_, ou_, ov_};
     rows.residuals(c.xc, residuals);
     if (jacobians)
-        window::writeChainRows<2>(rows.jacobian(c.xc), c, 0, window::requestedJacobian(jacobians, 0),
+        window::writeChainRows<2>(rows.jacobian(c.xc), c, 0,
+                                  window::requestedJacobian(jacobians, 0),
                                   window::requestedJacobian(jacobians, 1));
     return true;
 }
 
 double MonoPointExtrinsicCost::error(const Se3Pose<double>& pose, const double* point)
 {
-    const ChainPoint c = window::pointThroughExtrinsic(extrinsic_, pose.values, window::vector3(point),
-                                                       false);
+    const ChainPoint c =
+        window::pointThroughExtrinsic(extrinsic_, pose.values, window::vector3(point), false);
     inFront = c.xc.z() > 0.0;
     if (!inFront)
         return lastError = kBehindCameraResidual;
@@ -101,9 +103,9 @@ double MonoPointExtrinsicCost::error(const Se3Pose<double>& pose, const double* 
 // ---------------------------------------------------------------------------------------------
 
 StereoPointCost::StereoPointCost(const Eigen::Vector2d& observation0,
-                                 const Eigen::Vector2d& observation1,
-                                 const PinholeFloats& camera0, const PinholeFloats& camera1,
-                                 const Se3Pose<double>& extrinsic, double threshold)
+                                 const Eigen::Vector2d& observation1, const PinholeFloats& camera0,
+                                 const PinholeFloats& camera1, const Se3Pose<double>& extrinsic,
+                                 double threshold)
     : PosePointObservation(threshold),
       fx0_(camera0.fx),
       fy0_(camera0.fy),
@@ -132,9 +134,11 @@ bool StereoPointCost::Evaluate(const double* const* parameters, double* residual
     rows0.residuals(c0.xc, residuals);
     rows1.residuals(c1.xc, residuals + 2);
     if (jacobians) {
-        window::writeChainRows<2>(rows0.jacobian(c0.xc), c0, 0, window::requestedJacobian(jacobians, 0),
+        window::writeChainRows<2>(rows0.jacobian(c0.xc), c0, 0,
+                                  window::requestedJacobian(jacobians, 0),
                                   window::requestedJacobian(jacobians, 1));
-        window::writeChainRows<2>(rows1.jacobian(c1.xc), c1, 2, window::requestedJacobian(jacobians, 0),
+        window::writeChainRows<2>(rows1.jacobian(c1.xc), c1, 2,
+                                  window::requestedJacobian(jacobians, 0),
                                   window::requestedJacobian(jacobians, 1));
     }
     return true;
@@ -164,13 +168,15 @@ DepthPointCost::DepthPointCost(const DepthModelCoefficients& model, double measu
 bool DepthPointCost::Evaluate(const double* const* parameters, double* residuals,
                               double** jacobians) const
 {
-    const ChainPoint c = window::pointAtPose(parameters[0], window::vector3(parameters[1]), jacobians);
+    const ChainPoint c =
+        window::pointAtPose(parameters[0], window::vector3(parameters[1]), jacobians);
     residuals[0] = measured_ - model_(c.xc.z());
     if (jacobians) {
         const double shift = c.xc.z() + model_.k1;
         // ∂residual/∂Xc: only the depth row, s = k0/(zc + k1)².
         Eigen::Matrix<double, 1, 3> dr(0.0, 0.0, model_.k0 / (shift * shift));
-        window::writeChainRows<1>(dr, c, 0, window::requestedJacobian(jacobians, 0), window::requestedJacobian(jacobians, 1));
+        window::writeChainRows<1>(dr, c, 0, window::requestedJacobian(jacobians, 0),
+                                  window::requestedJacobian(jacobians, 1));
     }
     return true;
 }

@@ -31,8 +31,9 @@ bool PosePriorCost::operator()(const T* pose, T* residuals) const
     return true;
 }
 
-std::shared_ptr<ceres::CostFunction> PosePriorCost::create(
-    const Se3Pose<double>& inversePrior, const Eigen::Matrix<double, 6, 6>& weight)
+std::shared_ptr<ceres::CostFunction>
+PosePriorCost::create(const Se3Pose<double>& inversePrior,
+                      const Eigen::Matrix<double, 6, 6>& weight)
 {
     return std::make_shared<
         ceres::AutoDiffCostFunction<PosePriorCost, kPriorResiduals, Se3Pose<double>::kSize>>(

@@ -165,9 +165,8 @@ void computeSolverCovariance(ceres::Problem& problem, const CovariancePairList& 
 {
     ceres::Covariance::Options options;
     options.sparse_linear_algebra_library_type =
-        ceres::IsSparseLinearAlgebraLibraryTypeAvailable(ceres::EIGEN_SPARSE)
-            ? ceres::EIGEN_SPARSE
-            : ceres::SUITE_SPARSE;
+        ceres::IsSparseLinearAlgebraLibraryTypeAvailable(ceres::EIGEN_SPARSE) ? ceres::EIGEN_SPARSE
+                                                                              : ceres::SUITE_SPARSE;
     options.algorithm_type = ceres::SPARSE_QR;
     options.min_reciprocal_condition_number = kMinReciprocalPivotRatio;
     options.null_space_rank = 0;
@@ -180,9 +179,9 @@ void computeSolverCovariance(ceres::Problem& problem, const CovariancePairList& 
     covariance.solverComputed = covariance.solverCovariance->Compute(pairs, &problem);
 }
 
-std::unique_ptr<WindowCovariance> makeWindowCovariance(
-    ceres::Problem& problem, const CovariancePairList& pairs,
-    const std::vector<CovarianceBlockEntry>& blocks, bool fromSolver)
+std::unique_ptr<WindowCovariance>
+makeWindowCovariance(ceres::Problem& problem, const CovariancePairList& pairs,
+                     const std::vector<CovarianceBlockEntry>& blocks, bool fromSolver)
 {
     if (pairs.empty())
         return nullptr;

@@ -23,9 +23,9 @@ class Problem;
 namespace bv {
 
 // Block kinds of the covariance lists and their tangent sizes.
-constexpr int32_t kPoseBlockKind = 0;          // 6
-constexpr int32_t kFirstVectorBlockKind = 1;   // 1 to 5: 3
-constexpr int32_t kLandmarkBlockKind = 5;      // a landmark's 3-vector, ordered last
+constexpr int32_t kPoseBlockKind = 0;        // 6
+constexpr int32_t kFirstVectorBlockKind = 1; // 1 to 5: 3
+constexpr int32_t kLandmarkBlockKind = 5;    // a landmark's 3-vector, ordered last
 // 0 → 6, 1 to 5 → 3, any other kind → 0.
 int covarianceTangentSize(int32_t blockKind);
 
@@ -71,9 +71,11 @@ struct WindowCovariance {
 // first, then unqueried non-landmark entries, then landmarks (each group in list order; a block
 // listed twice counts once, at its first entry; kind-size-0 entries are held constant and add no
 // column), J evaluated with the loss applied, H = JᵀJ factored by a simplicial LDLᵀ with AMD
-// ordering, and H·X = the first m unit columns solved. False, leaving matrix empty, when a
-// listed block is not in the problem, its kind does not match its tangent size, or H is singular
-// (a zero or relatively negligible pivot, for example a window whose gauge is not fixed).
+// ordering, and H·X = the first m unit columns solved. False, leaving matrix and index empty,
+// when a listed block (of non-zero size) is not in the problem, is held constant or has a kind
+// that does not match its tangent size, or when H is singular: a zero or relatively negligible
+// pivot, or a condition estimate max|H|·max|X| beyond 1e14 (a window whose gauge or scale
+// nothing fixes).
 bool computeWindowCovariance(ceres::Problem& problem,
                              const std::vector<CovarianceBlockEntry>& blocks,
                              WindowCovariance& covariance);
@@ -85,8 +87,8 @@ void computeSolverCovariance(ceres::Problem& problem, const CovariancePairList& 
 
 // The window step: no covariance when the pair list is empty or the own computation fails; with
 // fromSolver the estimator's, otherwise the own route's.
-std::unique_ptr<WindowCovariance> makeWindowCovariance(
-    ceres::Problem& problem, const CovariancePairList& pairs,
-    const std::vector<CovarianceBlockEntry>& blocks, bool fromSolver);
+std::unique_ptr<WindowCovariance>
+makeWindowCovariance(ceres::Problem& problem, const CovariancePairList& pairs,
+                     const std::vector<CovarianceBlockEntry>& blocks, bool fromSolver);
 
 } // namespace bv

@@ -64,8 +64,8 @@ WindowFactor WindowFactor::monoPoseExtrinsic(const slam::FrameId& frame,
                                              const Se3Pose<double>& extrinsic, double threshold,
                                              double* poseBlock)
 {
-    return singleFrameFactor(std::make_shared<MonoPoseExtrinsicCost>(point, observation, fx, fy,
-                                                                     cx, cy, extrinsic, threshold),
+    return singleFrameFactor(std::make_shared<MonoPoseExtrinsicCost>(point, observation, fx, fy, cx,
+                                                                     cy, extrinsic, threshold),
                              frame, poseBlock, kMonoPoseExtrinsicFactorLabel);
 }
 
@@ -77,17 +77,16 @@ WindowFactor WindowFactor::rectifiedStereoPose(const slam::FrameId& frame,
                                                const Se3Pose<double>& stereoExtrinsic,
                                                double threshold, double* poseBlock)
 {
-    return singleFrameFactor(
-        std::make_shared<RectifiedStereoPoseCost>(point, leftObservation, rightObservation.x(),
-                                                  camera, stereoExtrinsic, threshold),
-        frame, poseBlock, kRectifiedStereoPoseFactorLabel);
+    return singleFrameFactor(std::make_shared<RectifiedStereoPoseCost>(point, leftObservation,
+                                                                       rightObservation.x(), camera,
+                                                                       stereoExtrinsic, threshold),
+                             frame, poseBlock, kRectifiedStereoPoseFactorLabel);
 }
 
 WindowFactor WindowFactor::stereoPose(const slam::FrameId& frame, const Eigen::Vector3d& point,
                                       const Eigen::Vector2d& observation0,
                                       const Eigen::Vector2d& observation1,
-                                      const KV::Intrinsics& camera0,
-                                      const KV::Intrinsics& camera1,
+                                      const KV::Intrinsics& camera0, const KV::Intrinsics& camera1,
                                       const Se3Pose<double>& stereoExtrinsic, double threshold,
                                       double* poseBlock)
 {

@@ -50,10 +50,9 @@ struct WindowFactor {
                                  double cx, double cy, double threshold, double* poseBlock);
     // The same through the camera's extrinsic (camera from pose frame): MonoPoseExtrinsicCost.
     static WindowFactor monoPoseExtrinsic(const slam::FrameId& frame, const Eigen::Vector3d& point,
-                                          const Eigen::Vector2d& observation, double fx,
-                                          double fy, double cx, double cy,
-                                          const Se3Pose<double>& extrinsic, double threshold,
-                                          double* poseBlock);
+                                          const Eigen::Vector2d& observation, double fx, double fy,
+                                          double cx, double cy, const Se3Pose<double>& extrinsic,
+                                          double threshold, double* poseBlock);
     // A rectified pair: left (u, v) and right u (rightObservation.y() is not read);
     // RectifiedStereoPoseCost with b = the x translation of the stereo extrinsic, 3 residuals.
     static WindowFactor rectifiedStereoPose(const slam::FrameId& frame,
@@ -75,8 +74,7 @@ struct WindowFactor {
     // finite (NaN entry, indefinite, all zero) gives a record without cost and blocks, which
     // addToProblem skips.
     static WindowFactor posePrior(const slam::FrameId& frame, const Se3Pose<double>& prior,
-                                  const Eigen::Matrix<double, 6, 6>& covariance,
-                                  double* poseBlock);
+                                  const Eigen::Matrix<double, 6, 6>& covariance, double* poseBlock);
 };
 
 // Label texts of the builders.

@@ -60,12 +60,14 @@ TEST(LinePoseCost, BothEndpointsBehindTheCamera)
 TEST(LinePoseCost, PoseJacobianMatchesNumericDifferentiation)
 {
     const Eigen::Vector3d p(-0.7, 0.2, 3.0), q(0.9, -0.4, 4.0);
-    const std::unique_ptr<ceres::CostFunction> cost(bv::LinePoseCost::create(
-        p, q, {-20.0, 13.0}, {35.0, -9.0}, kCamera, 1.0));
-    const Eigen::Quaterniond rotation(Eigen::AngleAxisd(0.2, Eigen::Vector3d(1, 2, 3).normalized()));
+    const std::unique_ptr<ceres::CostFunction> cost(
+        bv::LinePoseCost::create(p, q, {-20.0, 13.0}, {35.0, -9.0}, kCamera, 1.0));
+    const Eigen::Quaterniond rotation(
+        Eigen::AngleAxisd(0.2, Eigen::Vector3d(1, 2, 3).normalized()));
     const double pose[7] = {rotation.x(), rotation.y(), rotation.z(), rotation.w(), 0.1, -0.2, 0.3};
     ceres::NumericDiffOptions options;
-    ceres::GradientChecker checker(cost.get(), static_cast<const std::vector<const ceres::Manifold*>*>(nullptr), options);
+    ceres::GradientChecker checker(
+        cost.get(), static_cast<const std::vector<const ceres::Manifold*>*>(nullptr), options);
     ceres::GradientChecker::ProbeResults results;
     const double* parameters[1] = {pose};
     EXPECT_TRUE(checker.Probe(parameters, 1e-6, &results)) << results.error_log;
