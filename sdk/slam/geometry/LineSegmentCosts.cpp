@@ -14,6 +14,7 @@ namespace {
 using EndpointJet = ceres::Jet<double, 6>;
 using PoseEndpointJet = ceres::Jet<double, 13>;
 using DepthJet = ceres::Jet<double, 2>;
+using PoseOnlyJet = ceres::Jet<double, Se3Pose<double>::kSize>;
 
 void store(const ObservedEndpoint& from, double* to)
 {
@@ -184,6 +185,51 @@ double PoseLineSegmentCost::error(const double* pose, const double* p, const dou
 
 // ---------------------------------------------------------------------------------------------
 
+LinePoseCost::LinePoseCost(const Eigen::Vector3d& p, const Eigen::Vector3d& q,
+                           const ObservedEndpoint& first, const ObservedEndpoint& second,
+                           const KV::Intrinsics& intrinsics, double threshold)
+    : LinePoseObservation(threshold), intrinsics_(intrinsics)
+{
+    for (int i = 0; i < 3; ++i) {
+        p_[i] = p[i];
+        q_[i] = q[i];
+    }
+    store(first, first_);
+    store(second, second_);
+}
+
+ceres::CostFunction* LinePoseCost::create(const Eigen::Vector3d& p, const Eigen::Vector3d& q,
+                                          const ObservedEndpoint& first,
+                                          const ObservedEndpoint& second,
+                                          const KV::Intrinsics& intrinsics, double threshold)
+{
+    return new ceres::AutoDiffCostFunction<LinePoseCost, kLineEndpointResiduals,
+                                           Se3Pose<double>::kSize>(
+        new LinePoseCost(p, q, first, second, intrinsics, threshold));
+}
+
+template <typename T>
+bool LinePoseCost::operator()(const T* pose, T* residuals) const
+{
+    const T p[3] = {T(p_[0]), T(p_[1]), T(p_[2])};
+    const T q[3] = {T(q_[0]), T(q_[1]), T(q_[2])};
+    return lineSegmentResidual(p, q, Se3Pose<T>::fromValues(pose), intrinsics_, first_, second_,
+                               residuals, false, true);
+}
+
+double LinePoseCost::error(const double* pose)
+{
+    double r[kLineEndpointResiduals];
+    if (!(*this)(pose, r)) {
+        lastError = kLineBehindCameraResidual;
+        return lastError;
+    }
+    lastError = std::sqrt(r[0] * r[0] + r[1] * r[1]);
+    return lastError;
+}
+
+// ---------------------------------------------------------------------------------------------
+
 RayDepthLineSegmentCost::RayDepthLineSegmentCost(const ObservedEndpoint& first,
                                                  const ObservedEndpoint& second,
                                                  const Pose3d& cameraFromLandmark,
@@ -269,6 +315,8 @@ template bool PoseLineSegmentCost::operator()<PoseEndpointJet>(const PoseEndpoin
                                                                const PoseEndpointJet*,
                                                                const PoseEndpointJet*,
                                                                PoseEndpointJet*) const;
+template bool LinePoseCost::operator()<double>(const double*, double*) const;
+template bool LinePoseCost::operator()<PoseOnlyJet>(const PoseOnlyJet*, PoseOnlyJet*) const;
 template bool RayDepthLineSegmentCost::operator()<double>(const double*, const double*,
                                                           double*) const;
 template bool RayDepthLineSegmentCost::operator()<DepthJet>(const DepthJet*, const DepthJet*,

@@ -156,6 +156,48 @@ private:
     bool frontClamp_;
 };
 
+// Base of the line cost whose landmark is fixed and only the camera pose moves.
+class LinePoseObservation {
+public:
+    explicit LinePoseObservation(double inlierThreshold) : threshold(inlierThreshold) {}
+    virtual ~LinePoseObservation() = default;
+
+    // The error at the pose block (7 values); stored in lastError.
+    virtual double error(const double* pose) = 0;
+
+    double lastError = 0.0;
+    double threshold;
+};
+
+// A fixed 3-D segment P, Q observed in a camera whose pose is the only parameter: block pose (7,
+// Se3Pose), two residuals, two-point mode with the front repair on.
+class LinePoseCost : public LinePoseObservation {
+public:
+    LinePoseCost(const Eigen::Vector3d& p, const Eigen::Vector3d& q, const ObservedEndpoint& first,
+                 const ObservedEndpoint& second, const KV::Intrinsics& intrinsics,
+                 double threshold);
+
+    // A cost function of 2 residuals over one block of 7.
+    static ceres::CostFunction* create(const Eigen::Vector3d& p, const Eigen::Vector3d& q,
+                                       const ObservedEndpoint& first,
+                                       const ObservedEndpoint& second,
+                                       const KV::Intrinsics& intrinsics, double threshold);
+
+    template <typename T>
+    bool operator()(const T* pose, T* residuals) const;
+
+    // √(r0² + r1²): unlike the other line errors not averaged over the two residuals, so both
+    // endpoints behind the camera give √2·1000.
+    double error(const double* pose) override;
+
+private:
+    double p_[3];
+    double q_[3];
+    double first_[2];
+    double second_[2];
+    KV::Intrinsics intrinsics_;
+};
+
 // A segment whose endpoints lie on two rays from one origin: P = origin + d1·direction1,
 // Q = origin + d2·direction2 (directions used as stored, so a depth is in units of its
 // direction's length). Blocks d1 (1) and d2 (1), two residuals. An endpoint behind the camera is
@@ -188,5 +230,11 @@ private:
     double direction2_[3];
     KV::Intrinsics intrinsics_;
 };
+
+// The names the window optimisation knows these costs by.
+using LineEndpointsCost = FixedPoseLineSegmentCost;
+using StereoLineEndpointsCost = TwoCameraLineSegmentCost;
+using LinePoseEndpointsCost = PoseLineSegmentCost;
+using LineDepthsCost = RayDepthLineSegmentCost;
 
 } // namespace bv

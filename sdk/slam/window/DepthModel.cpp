@@ -1,0 +1,30 @@
+#include "slam/window/DepthModel.h"
+
+namespace bv {
+
+namespace {
+
+// Scale of the model's second and fifth parameters.
+constexpr double kDepthModelScale = 1000.0;
+// The model's fixed terms: 800/n steps, taken in quarters, and the offset of a step.
+constexpr int32_t kDepthModelSteps = 800;
+constexpr int32_t kDepthModelStepQuarter = 4;
+constexpr double kDepthModelStepOffset = 0.375;
+
+} // namespace
+
+std::optional<DepthModelCoefficients> depthModelCoefficients(const DepthModelParameters& p)
+{
+    if (p.n == 0)
+        return std::nullopt;
+    const double c = double(p.p2) * double(p.n);
+    const double d = c * 0.25;
+    DepthModelCoefficients k;
+    k.k0 = (double(p.p1) * 10.0 * double(p.p0)) / (d * -kDepthModelScale);
+    k.k1 = -double(p.p3) / kDepthModelScale;
+    const int32_t m = (kDepthModelSteps / p.n) / kDepthModelStepQuarter;
+    k.k2 = (double(p.p0) + (double(m) + kDepthModelStepOffset) * c) / d;
+    return k;
+}
+
+} // namespace bv

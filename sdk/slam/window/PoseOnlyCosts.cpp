@@ -1,0 +1,237 @@
+#include "slam/window/PoseOnlyCosts.h"
+
+#include "slam/window/CameraChain.h"
+
+#include <cmath>
+
+namespace bv {
+
+using window::ChainPoint;
+using window::PinholeRows;
+
+MonoPoseCost::MonoPoseCost(const Eigen::Vector3d& point, const Eigen::Vector2d& observation,
+                           double fx, double fy, double cx, double cy, double threshold)
+    : PoseOnlyObservation(threshold),
+      point_(point),
+      fx_(fx),
+      fy_(fy),
+      ou_(observation.x() - cx),
+      ov_(observation.y() - cy)
+{
+}
+
+bool MonoPoseCost::Evaluate(const double* const* parameters, double* residuals,
+                            double** jacobians) const
+{
+    const ChainPoint c = window::pointAtPose(parameters[0], point_, jacobians);
+    if (!(c.xc.z() > 0.0)) {
+        window::fillBehindCamera(kBehindCameraResidual, 2, 0, residuals, jacobians);
+        return true;
+    }
+    const PinholeRows rows{fx_, fy_, ou_, ov_};
+    rows.residuals(c.xc, residuals);
+    if (jacobians)
+        window::writeChainRows<2>(rows.jacobian(c.xc), c, 0,
+                                  window::requestedJacobian(jacobians, 0), nullptr);
+    return true;
+}
+
+double MonoPoseCost::error(const Se3Pose<double>& pose)
+{
+    const ChainPoint c = window::pointAtPose(pose.values, point_, false);
+    if (!(c.xc.z() > 0.0))
+        return lastError = kBehindCameraResidual;
+    double r[2];
+    PinholeRows{fx_, fy_, ou_, ov_}.residuals(c.xc, r);
+    return lastError = window::residualNorm(r, 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+MonoPoseExtrinsicCost::MonoPoseExtrinsicCost(const Eigen::Vector3d& point,
+                                             const Eigen::Vector2d& observation, double fx,
+                                             double fy, double cx, double cy,
+                                             const Se3Pose<double>& extrinsic, double threshold)
+    : PoseOnlyObservation(threshold),
+      point_(point),
+      fx_(fx),
+      fy_(fy),
+      ou_(observation.x() - cx),
+      ov_(observation.y() - cy),
+      extrinsic_(extrinsic)
+{
+}
+
+bool MonoPoseExtrinsicCost::Evaluate(const double* const* parameters, double* residuals,
+                                     double** jacobians) const
+{
+    const ChainPoint c =
+        window::pointThroughExtrinsic(extrinsic_, parameters[0], point_, jacobians);
+    if (!(c.xc.z() > 0.0)) {
+        window::fillBehindCamera(kBehindCameraResidual, 2, 0, residuals, jacobians);
+        return true;
+    }
+    const PinholeRows rows{fx_, fy_, ou_, ov_};
+    rows.residuals(c.xc, residuals);
+    if (jacobians)
+        window::writeChainRows<2>(rows.jacobian(c.xc), c, 0,
+                                  window::requestedJacobian(jacobians, 0), nullptr);
+    return true;
+}
+
+double MonoPoseExtrinsicCost::error(const Se3Pose<double>& pose)
+{
+    const ChainPoint c = window::pointThroughExtrinsic(extrinsic_, pose.values, point_, false);
+    if (!(c.xc.z() > 0.0))
+        return lastError = kBehindCameraResidual;
+    double r[2];
+    PinholeRows{fx_, fy_, ou_, ov_}.residuals(c.xc, r);
+    return lastError = window::residualNorm(r, 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+RectifiedStereoPoseCost::RectifiedStereoPoseCost(const Eigen::Vector3d& point,
+                                                 const Eigen::Vector2d& leftObservation,
+                                                 double rightU, const KV::Intrinsics& leftCamera,
+                                                 const Se3Pose<double>& stereoExtrinsic,
+                                                 double threshold)
+    : PoseOnlyObservation(threshold),
+      point_(point),
+      fx_(leftCamera.fx),
+      fy_(leftCamera.fy),
+      ou_(leftObservation.x() - double(leftCamera.cx)),
+      ov_(leftObservation.y() - double(leftCamera.cy)),
+      our_(rightU - double(leftCamera.cx)),
+      baseline_(stereoExtrinsic.values[Se3Pose<double>::kTranslation])
+{
+}
+
+namespace {
+
+// The three rectified rows at Xc: left (u, v) and right u of the camera shifted by b along x.
+void rectifiedResiduals(const PinholeRows& left, double our, double b, const Eigen::Vector3d& p,
+                        double* r)
+{
+    left.residuals(p, r);
+    r[2] = left.fx * (p.x() + b) / p.z() - our;
+}
+
+} // namespace
+
+bool RectifiedStereoPoseCost::Evaluate(const double* const* parameters, double* residuals,
+                                       double** jacobians) const
+{
+    const ChainPoint c = window::pointAtPose(parameters[0], point_, jacobians);
+    if (!(c.xc.z() > 0.0)) {
+        window::fillBehindCamera(kBehindCameraResidual, 3, 0, residuals, jacobians);
+        return true;
+    }
+    const PinholeRows left{fx_, fy_, ou_, ov_};
+    rectifiedResiduals(left, our_, baseline_, c.xc, residuals);
+    if (jacobians) {
+        const double iz = 1.0 / c.xc.z();
+        Eigen::Matrix<double, 3, 3> dr;
+        dr.topRows<2>() = left.jacobian(c.xc);
+        dr.row(2) << fx_ * iz, 0.0, -fx_ * (c.xc.x() + baseline_) * iz * iz;
+        window::writeChainRows<3>(dr, c, 0, window::requestedJacobian(jacobians, 0), nullptr);
+    }
+    return true;
+}
+
+double RectifiedStereoPoseCost::error(const Se3Pose<double>& pose)
+{
+    const ChainPoint c = window::pointAtPose(pose.values, point_, false);
+    if (!(c.xc.z() > 0.0))
+        return lastError = kBehindCameraResidual;
+    double r[3];
+    rectifiedResiduals(PinholeRows{fx_, fy_, ou_, ov_}, our_, baseline_, c.xc, r);
+    return lastError = window::residualNorm(r, 3);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+StereoPoseCost::StereoPoseCost(const Eigen::Vector3d& point, const Eigen::Vector2d& observation0,
+                               const Eigen::Vector2d& observation1, const KV::Intrinsics& camera0,
+                               const KV::Intrinsics& camera1, const Se3Pose<double>& extrinsic,
+                               double threshold)
+    : PoseOnlyObservation(threshold),
+      point_(point),
+      fx0_(camera0.fx),
+      fy0_(camera0.fy),
+      ou0_(observation0.x() - double(camera0.cx)),
+      ov0_(observation0.y() - double(camera0.cy)),
+      fx1_(camera1.fx),
+      fy1_(camera1.fy),
+      ou1_(observation1.x() - double(camera1.cx)),
+      ov1_(observation1.y() - double(camera1.cy)),
+      extrinsic_(extrinsic)
+{
+}
+
+bool StereoPoseCost::Evaluate(const double* const* parameters, double* residuals,
+                              double** jacobians) const
+{
+    const ChainPoint c0 = window::pointAtPose(parameters[0], point_, jacobians);
+    const ChainPoint c1 =
+        window::pointThroughExtrinsic(extrinsic_, parameters[0], point_, jacobians);
+    if (!(c0.xc.z() > 0.0) || !(c1.xc.z() > 0.0)) {
+        window::fillBehindCamera(kBehindCameraResidual, 4, 0, residuals, jacobians);
+        return true;
+    }
+    const PinholeRows rows0{fx0_, fy0_, ou0_, ov0_};
+    const PinholeRows rows1{fx1_, fy1_, ou1_, ov1_};
+    rows0.residuals(c0.xc, residuals);
+    rows1.residuals(c1.xc, residuals + 2);
+    if (jacobians) {
+        window::writeChainRows<2>(rows0.jacobian(c0.xc), c0, 0,
+                                  window::requestedJacobian(jacobians, 0), nullptr);
+        window::writeChainRows<2>(rows1.jacobian(c1.xc), c1, 2,
+                                  window::requestedJacobian(jacobians, 0), nullptr);
+    }
+    return true;
+}
+
+double StereoPoseCost::error(const Se3Pose<double>& pose)
+{
+    const ChainPoint c0 = window::pointAtPose(pose.values, point_, false);
+    const ChainPoint c1 = window::pointThroughExtrinsic(extrinsic_, pose.values, point_, false);
+    if (!(c0.xc.z() > 0.0) || !(c1.xc.z() > 0.0))
+        return lastError = kBehindCameraResidual;
+    double r[4];
+    PinholeRows{fx0_, fy0_, ou0_, ov0_}.residuals(c0.xc, r);
+    PinholeRows{fx1_, fy1_, ou1_, ov1_}.residuals(c1.xc, r + 2);
+    return lastError = window::residualNorm(r, 4);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+DepthPoseCost::DepthPoseCost(const Eigen::Vector3d& point, const DepthModelCoefficients& model,
+                             double measuredDepth)
+    : PoseOnlyObservation(kDepthInlierThreshold),
+      point_(point),
+      model_(model),
+      measured_(model(measuredDepth))
+{
+}
+
+bool DepthPoseCost::Evaluate(const double* const* parameters, double* residuals,
+                             double** jacobians) const
+{
+    const ChainPoint c = window::pointAtPose(parameters[0], point_, jacobians);
+    residuals[0] = measured_ - model_(c.xc.z());
+    if (jacobians) {
+        const double shift = c.xc.z() + model_.k1;
+        Eigen::Matrix<double, 1, 3> dr(0.0, 0.0, model_.k0 / (shift * shift));
+        window::writeChainRows<1>(dr, c, 0, window::requestedJacobian(jacobians, 0), nullptr);
+    }
+    return true;
+}
+
+double DepthPoseCost::error(const Se3Pose<double>& pose)
+{
+    const ChainPoint c = window::pointAtPose(pose.values, point_, false);
+    return lastError = std::abs(measured_ - model_(c.xc.z()));
+}
+
+} // namespace bv
