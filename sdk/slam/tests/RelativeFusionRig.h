@@ -38,6 +38,7 @@ struct RelativeFusionRig {
     std::unique_ptr<bv::RelativePoseFusionFilter> filter;
     size_t nextEvent = 0;
     double accelBiasG[3] = {0.0, 0.0, 0.0}; // added to every accelerometer reading (g)
+    double accelScale = 1.0;                // multiplies every accelerometer reading first
 
     RelativeFusionRig(const kvtest::ImuFixtureSettings& motion, const Pose3d& cameraToImu_)
         : fixture(motion)
@@ -56,9 +57,9 @@ struct RelativeFusionRig {
             if (e.kind == kvtest::ImuFixture::Gyroscope) {
                 filter->handleGyroscopeEvent(kvtest::ImuFixture::gyroscopeEvent(e.values));
             } else if (e.kind == kvtest::ImuFixture::Accelerometer) {
-                e.values.x += accelBiasG[0];
-                e.values.y += accelBiasG[1];
-                e.values.z += accelBiasG[2];
+                e.values.x = e.values.x * accelScale + accelBiasG[0];
+                e.values.y = e.values.y * accelScale + accelBiasG[1];
+                e.values.z = e.values.z * accelScale + accelBiasG[2];
                 filter->handleAccelerometerEvent(kvtest::ImuFixture::accelerometerEvent(e.values));
             }
         }

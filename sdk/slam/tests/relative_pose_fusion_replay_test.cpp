@@ -4,6 +4,8 @@
 
 #include "RelativeFusionRig.h"
 
+#include "base/geometry/QuaternionMath3d.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -84,40 +86,68 @@ TEST(RelativePoseFusionReplay, FusedIncrementsBeatTheMeasuredOnesAndTheChainFoll
     EXPECT_LT(fusedRotation, measuredRotation);
 }
 
+struct EstimationCase {
+    const char* name;
+    double gyroBias[3];  // rad/s, IMU axes
+    double accelBias[3]; // g, IMU axes
+    double accelScale;   // the accelerometer's gravity is 9.81 times this
+};
+
+// With precise frame-to-frame motions (the wrapper's noise: 0.05 degrees, 0.5 mm) the filter
+// finds the gyroscope bias, most of the accelerometer bias and the gravity magnitude the
+// accelerometer reads, while its chain stays on the truth.
 TEST(RelativePoseFusionReplay, BiasesAndGravityAreEstimated)
 {
-    kvtest::ImuFixtureSettings motion = fusiontest::swayingMotion(9.0);
-    motion.gyroBias[0] = 0.02;
-    motion.gyroBias[1] = -0.015;
-    motion.gyroBias[2] = 0.01;
-    RelativeFusionRig rig(motion, fusiontest::turnedCameraToImu());
-    rig.accelBiasG[0] = 0.01;
-    rig.accelBiasG[1] = -0.008;
-    rig.accelBiasG[2] = 0.005;
-    const double rotationSigma = 0.05 * M_PI / 180.0, translationSigma = 0.0005;
-    Pose3f pose = rig.truthAt(frameAt(0)).toFloat();
-    const int frames = 260;
-    for (int k = 1; k < frames; ++k) {
-        const double t0 = frameAt(k - 1), t1 = frameAt(k);
-        Pose3f next;
-        ASSERT_EQ(rig.step(t0, t1, rig.trueMotion(t0, t1), rotationSigma, translationSigma, pose, next), 0);
-        pose = next;
-    }
-    bv::RelativePoseState s;
-    rig.filter->copyNominalState(s);
-    // The biases in the camera's axes, accelerometer bias in m/s².
-    const Pose3d& c = rig.cameraToImu;
-    for (int row = 0; row < 3; ++row) {
-        double gyro = 0, accel = 0;
-        for (int k = 0; k < 3; ++k) {
-            gyro += c.r(row, k) * motion.gyroBias[k];
-            accel += c.r(row, k) * rig.accelBiasG[k] * 9.81;
+    const EstimationCase cases[] = {
+        {"biases", {0.02, -0.015, 0.01}, {0.01, -0.008, 0.005}, 1.0},
+        {"stronger gravity", {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 1.01},
+    };
+    for (const EstimationCase& c : cases) {
+        kvtest::ImuFixtureSettings motion = fusiontest::swayingMotion(9.0);
+        std::copy(c.gyroBias, c.gyroBias + 3, motion.gyroBias);
+        RelativeFusionRig rig(motion, fusiontest::turnedCameraToImu());
+        std::copy(c.accelBias, c.accelBias + 3, rig.accelBiasG);
+        rig.accelScale = c.accelScale;
+        const double rotationSigma = 0.05 * M_PI / 180.0, translationSigma = 0.0005;
+        Pose3f pose = rig.truthAt(frameAt(0)).toFloat();
+        const int frames = 260;
+        for (int k = 1; k < frames; ++k) {
+            const double t0 = frameAt(k - 1), t1 = frameAt(k);
+            Pose3f next;
+            ASSERT_EQ(rig.step(t0, t1, rig.trueMotion(t0, t1), rotationSigma, translationSigma, pose, next), 0)
+                << c.name;
+            pose = next;
         }
-        EXPECT_NEAR(s.gyroBias[row], gyro, 0.002) << row;
-        EXPECT_NEAR(s.accelBias[row], accel, 0.05) << row;
+        bv::RelativePoseState s;
+        rig.filter->copyNominalState(s);
+        // The biases in the camera's axes, the accelerometer bias in m/s².
+        const Pose3d& r = rig.cameraToImu;
+        for (int row = 0; row < 3; ++row) {
+            double gyro = 0;
+            for (int k = 0; k < 3; ++k)
+                gyro += r.r(row, k) * c.gyroBias[k];
+            EXPECT_NEAR(s.gyroBias[row], gyro, 0.002) << c.name << " " << row;
+        }
+        if (c.accelScale == 1.0) {
+            for (int row = 0; row < 3; ++row) {
+                double accel = 0;
+                for (int k = 0; k < 3; ++k)
+                    accel += r.r(row, k) * c.accelBias[k] * 9.81;
+                EXPECT_NEAR(s.accelBias[row], accel, 0.05) << c.name << " " << row;
+            }
+            EXPECT_NEAR(s.gravityMagnitude, 9.81, 0.02) << c.name;
+        } else {
+            // The stronger gravity is shared between the magnitude (tightly held by its prior) and
+            // the accelerometer bias: together they explain the vertical reading.
+            const double g = 9.81 * c.accelScale;
+            double vertical[3];
+            bv::rotateByQuaternion3d(s.attitude, s.accelBias, vertical);
+            EXPECT_GT(s.gravityMagnitude, 9.81 + 0.005) << c.name;
+            EXPECT_LT(s.gravityMagnitude, g + 0.01) << c.name;
+            EXPECT_NEAR(s.gravityMagnitude + vertical[1], g, 0.02) << c.name;
+        }
+        EXPECT_LT(fusiontest::positionError(pose.toPose3d(), rig.truthAt(frameAt(frames - 1))), 0.01) << c.name;
     }
-    EXPECT_NEAR(s.gravityMagnitude, 9.81, 0.05);
-    EXPECT_LT(fusiontest::positionError(pose.toPose3d(), rig.truthAt(frameAt(frames - 1))), 0.01);
 }
 
 } // namespace relative_replay_test
