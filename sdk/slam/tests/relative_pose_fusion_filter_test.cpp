@@ -179,10 +179,15 @@ TEST(RelativePoseFusionFilter, FirstStepAndPredictionOnly)
     // A measured step: the reserved block stays zero, the rest of the state moves.
     Pose3d motion = Pose3d::identity();
     motion.m[9] = 0.01;
-    ASSERT_EQ(filter->predictAndUpdate(motion, Pose3d::identity(), NAN, nullptr, 10.1, kNoise, kNoise, false, output,
+    const Pose3f before = output;
+    ASSERT_EQ(filter->predictAndUpdate(motion, Pose3d::identity(), NAN, nullptr, 10.1, kNoise, kNoise, false, before,
                                        output),
               0);
     const RelativeState x = filter->coreState();
+    // The fused increment chained onto the reference.
+    const Pose3f chained = (before.toPose3d() * bv::relativeIncrementOf(x)).toFloat();
+    for (int i = 0; i < 12; ++i)
+        EXPECT_NEAR(output.m[i], chained.m[i], 1e-6) << i;
     EXPECT_TRUE(x.segment<3>(12).isZero());
     EXPECT_GT(x(19), 0.0);
     // Its variance grew by the three fix-ups' inflation only.
