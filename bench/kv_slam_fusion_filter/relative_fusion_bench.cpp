@@ -6,6 +6,7 @@
 #include "slam/fusion/RelativePoseFusionFilter.h"
 
 #include "base/geometry/FloorHeightEstimator.h"
+#include "base/geometry/QuaternionMath3d.h"
 #include "base/geometry/Rotations.h"
 #include "kvtest/ImuFixture.h"
 
@@ -52,7 +53,12 @@ void BM_RelativeFusionStep(benchmark::State& state)
     const auto& events = fixture.events();
     size_t next = 0;
     int frame = 1;
-    const double attitude[4] = {0, 0, 0, 1};
+    // The device's attitude at the first frame in the filter's world (gravity +y, the fixture's −z):
+    // turned by Rx(90°).
+    double device[4], attitude[4];
+    fixture.orientationAt(kStart + 0.05, device);
+    const double turn[4] = {std::sin(M_PI / 4.0), 0.0, 0.0, std::cos(M_PI / 4.0)};
+    bv::quaternionProduct3d(turn, device, attitude);
     const Eigen::Matrix3d rotationNoise = 1e-6 * Eigen::Matrix3d::Identity();
     const Eigen::Matrix3d translationNoise = 2.5e-7 * Eigen::Matrix3d::Identity();
     Pose3f pose = Pose3f::identity();
