@@ -40,7 +40,8 @@ void FloorHeightEstimator::configure(const FloorHeightSettings& settings)
             break;
         halfKernel.push_back(w);
     }
-    // σ > 0 keeps w_0 finite, but a tiny σ makes it huge and the next one 0: K = 0 then.
+    // A wide kernel (σ above about 40 bins) has even w_0 below the cut-off: keep w_0 alone (K = 0)
+    // rather than an empty kernel.
     if (halfKernel.empty())
         halfKernel.push_back(float(1.0 / (sigma * kSqrtTwoPi)));
     m_kernelHalfWidth = int32_t(halfKernel.size()) - 1;

@@ -47,7 +47,7 @@ public:
 
     // Takes the settings and builds the smoothing kernel: w_c = exp(−c²/(2σ²))/(σ·√(2π)) for
     // c = 0, 1, ... until the first weight below kKernelCutoff (dropped); K is the number kept
-    // minus one and the kernel is w_K … w_0 … w_K. Throws std::invalid_argument for a non-positive
+    // minus one and the kernel is w_K … w_0 … w_K (w_0 alone when even it is below the cut-off). Throws std::invalid_argument for a non-positive
     // cell size, bin count, bin width, sigma or row step.
     void configure(const FloorHeightSettings& settings);
     // The same with another estimator's settings.

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -176,4 +177,84 @@ TEST(FloorHeightEstimator, BadInputIsRefusedWithoutACrash)
     EXPECT_TRUE(std::isnan(plane[3]));
     estimator.estimate(plane, count, points.data(), -3, kHeight, g);
     EXPECT_TRUE(std::isnan(plane[3]));
+}
+
+TEST(FloorHeightEstimator, AWideKernelKeepsItsCentreWeight)
+{
+    bv::FloorHeightSettings wide;
+    wide.kernelSigma = 50.0f; // w_0 = 0.008, below the cut-off
+    const bv::FloorHeightEstimator estimator(wide);
+    EXPECT_EQ(estimator.kernelHalfWidth(), 0);
+    ASSERT_EQ(estimator.kernel().size(), 1u);
+    EXPECT_NEAR(estimator.kernel()[0], 1.0 / (50.0 * std::sqrt(2 * M_PI)), 1e-7);
+}
+
+namespace {
+
+// A VGA depth camera pitched down by 30 degrees over a floor 1.2 m down along gravity, with a table
+// top 0.75 m down in the lower middle of the image and 2 mm of depth noise. pitFraction of the
+// image (a block in the floor) looks into a rough pit half a metre beyond the floor.
+struct RoomScene {
+    static constexpr int32_t kW = 640, kH = 480;
+    float g[3];
+    std::vector<float> points;
+
+    explicit RoomScene(double pitFraction)
+    {
+        const float a = 30.0f * float(M_PI) / 180.0f;
+        g[0] = 0.0f;
+        g[1] = std::cos(a);
+        g[2] = std::sin(a);
+        points.assign(size_t(kW) * kH * 3, NAN);
+        std::mt19937 random(7);
+        std::normal_distribution<float> noise(0.0f, 0.002f);
+        std::uniform_real_distribution<float> rough(-0.05f, 0.05f);
+        const int32_t pitSide = int32_t(std::lround(std::sqrt(pitFraction * kW * kH)));
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < kW; ++x) {
+                const float r[3] = {(float(x) - 319.5f) / 525.0f, (float(y) - 239.5f) / 525.0f, 1.0f};
+                const float along = g[0] * r[0] + g[1] * r[1] + g[2] * r[2];
+                if (!(along > 0.05f))
+                    continue;
+                float h = 1.2f;
+                if (x >= 220 && x < 420 && y >= 330 && y < 440)
+                    h = 0.75f;
+                else if (x >= 20 && x < 20 + pitSide && y >= 300 && y < 300 + pitSide)
+                    h = 1.7f + rough(random);
+                const float t = h / along;
+                const float z = t + noise(random);
+                float* p = &points[(size_t(y) * kW + size_t(x)) * 3];
+                for (int k = 0; k < 3; ++k)
+                    p[k] = z * r[k];
+            }
+    }
+};
+
+} // namespace
+
+TEST(FloorHeightEstimator, RoomWithATableAndPointsBeyondTheFloor)
+{
+    struct Case {
+        const char* name;
+        double pitFraction;
+        bool found;
+    };
+    for (const Case& c : {Case{"floor and table", 0.0, true}, Case{"a small pit", 0.005, true},
+                          Case{"2 % beyond the floor", 0.02, false}}) {
+        const RoomScene scene(c.pitFraction);
+        bv::FloorHeightEstimator estimator;
+        float plane[4];
+        int32_t count = 0;
+        estimator.estimate(plane, count, scene.points.data(), RoomScene::kW, RoomScene::kH, scene.g);
+        if (!c.found) {
+            EXPECT_TRUE(std::isnan(plane[3])) << c.name;
+            EXPECT_GT(count, 0) << c.name; // the inliers were counted before the check failed
+            continue;
+        }
+        EXPECT_NEAR(plane[3], -1.2f, 0.01f) << c.name;
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(plane[k], scene.g[k]) << c.name;
+        EXPECT_EQ(count % 4, 0) << c.name;
+        EXPECT_GT(count, RoomScene::kW * RoomScene::kH / 4) << c.name;
+    }
 }

@@ -1,6 +1,8 @@
 #include "slam/fusion/FusionFilterFactory.h"
 
 #include "slam/fusion/ImuFusionFilter.h"
+#include "slam/fusion/RelativePoseFusionFilter.h"
+#include "tracking/inertial/FloorHeightEstimatorFinder.h"
 
 #include <memory>
 
@@ -14,6 +16,10 @@ void addFusionFilters(WrapperFilterFactory& factory)
                                                  s.velocity, s.velocitySigma, s.accelBias, s.accelBiasSigma,
                                                  s.accelNoise, s.gravity, s.gravitySigma, s.lastValue);
     };
+    factory.makeInertialSmoother = [](const InertialSmootherSettings& s) -> std::unique_ptr<InertialSmoother> {
+        return std::make_unique<RelativePoseFusionFilter>(s);
+    };
+    factory.makeFloorHeightFinder = makeFloorHeightEstimatorFinder;
 }
 
 WrapperFilterFactory fusionFilterFactory()

@@ -7,11 +7,11 @@
 
 namespace bv {
 
-// Sets the record's visual-inertial filter maker to build an ImuFusionFilter (a non-zero mode
-// estimates the camera-to-IMU extrinsics online, the 24-value state); the other makers stay as
-// they were.
+// Sets the record's three makers: the visual-inertial filter is an ImuFusionFilter (a non-zero
+// mode estimates the camera-to-IMU extrinsics online, the 24-value state), the inertial smoother a
+// RelativePoseFusionFilter and the floor finder the floor height estimator's.
 void addFusionFilters(WrapperFilterFactory& factory);
-// A record whose visual-inertial filter maker builds an ImuFusionFilter; nothing else set.
+// A record with the three makers of addFusionFilters.
 WrapperFilterFactory fusionFilterFactory();
 // Adds the fusion filters to the process-wide default record (called once at library start-up).
 void installFusionFilters();

@@ -170,43 +170,8 @@ void ImuFusionFilter::appendReading(std::vector<Reading>& buffer, double time, c
 
 void ImuFusionFilter::mergeImuSamples()
 {
-    if (m_gyroEvents.size() < 2)
-        return;
-    size_t first = 0;
-    if (!m_samples.empty()) {
-        const double last = m_samples.back().time;
-        const auto it = std::upper_bound(m_accelEvents.begin(), m_accelEvents.end(), last,
-                                         [](double t, const Reading& r) { return t < r.time; });
-        if (it == m_accelEvents.end())
-            return;
-        first = static_cast<size_t>(it - m_accelEvents.begin());
-    }
-    for (size_t i = first; i < m_accelEvents.size(); ++i) {
-        const Reading& a = m_accelEvents[i];
-        ImuSample s;
-        if (!gyroscopeAtLocked(a.time, s.gyro))
-            continue;
-        s.time = a.time;
-        std::copy(a.value, a.value + 3, s.accel);
-        m_samples.push_back(s);
-    }
-    // A sample at the newest gyroscope time, between the two newest accelerometer readings.
-    const size_t na = m_accelEvents.size();
-    if (na >= 2) {
-        const Reading& g = m_gyroEvents.back();
-        const Reading& a0 = m_accelEvents[na - 2];
-        const Reading& a1 = m_accelEvents[na - 1];
-        if (a0.time < g.time && g.time < a1.time) {
-            ImuSample s;
-            s.time = g.time;
-            std::copy(g.value, g.value + 3, s.gyro);
-            const double w = (a1.time - g.time) / (a1.time - a0.time);
-            for (int k = 0; k < 3; ++k)
-                s.accel[k] = w * a0.value[k] + (1.0 - w) * a1.value[k];
-            m_samples.push_back(s);
-        }
-    }
-    trimToNewest(m_samples, static_cast<size_t>(m_maxSamples), static_cast<size_t>(m_keepSamples));
+    mergeImuReadings(m_gyroEvents, m_accelEvents, m_samples, static_cast<size_t>(m_maxSamples),
+                     static_cast<size_t>(m_keepSamples));
 }
 
 bool ImuFusionFilter::gyroscopeAt(double t, double out[3]) const
@@ -217,21 +182,7 @@ bool ImuFusionFilter::gyroscopeAt(double t, double out[3]) const
 
 bool ImuFusionFilter::gyroscopeAtLocked(double t, double out[3]) const
 {
-    const auto next = std::upper_bound(m_gyroEvents.begin(), m_gyroEvents.end(), t,
-                                       [](double time, const Reading& r) { return time < r.time; });
-    if (next != m_gyroEvents.end() && next != m_gyroEvents.begin()) {
-        const Reading& b = *next;
-        const Reading& a = *(next - 1);
-        const double w = (b.time - t) / (b.time - a.time);
-        for (int k = 0; k < 3; ++k)
-            out[k] = w * a.value[k] + (1.0 - w) * b.value[k];
-        return true;
-    }
-    if (!m_gyroEvents.empty() && m_gyroEvents.back().time == t) {
-        std::copy(m_gyroEvents.back().value, m_gyroEvents.back().value + 3, out);
-        return true;
-    }
-    return false;
+    return gyroscopeRateAt(m_gyroEvents, t, out);
 }
 
 void ImuFusionFilter::latestState(TrackerPoseState& out) const

@@ -13,6 +13,7 @@
 // duration (estimatesExtrinsics reads one atomic flag without it).
 
 #include "base/geometry/Pose3.h"
+#include "slam/fusion/FusionStatus.h"
 #include "slam/fusion/ImuSample.h"
 #include "tracking/inertial/TrackerPoseState.h"
 #include "tracking/inertial/VisualInertialFilter.h"
@@ -66,21 +67,6 @@ struct VisionPoseMeasurement {
     double velocityVariance[3] = {NAN, NAN, NAN};
 };
 
-// How a pose query was answered.
-struct FusionStatus {
-    double time = NAN; // query time
-    float reserved = 0.0f;
-    // 1 predicted (later than the record, or extrapolated at constant velocity), 2 the record's
-    // own pose; 0 when the query was refused.
-    int32_t stepKind = 0;
-    int32_t stepKind2 = 0;
-    double gyroscopeAge = NAN; // query time minus the newest gyroscope reading's
-    double sampleAge = NAN;    // query time minus the newest merged sample's
-    double stateAge = NAN;     // query time minus the answering record's
-    uint8_t valid = 0;
-    uint8_t valid2 = 0;
-};
-
 // The camera-side answer of a pose query: the camera pose in the world, its velocity and
 // acceleration (world frame), its angular rate and angular acceleration (camera frame). Vectors a
 // path does not compute stay NaN.
@@ -97,10 +83,7 @@ class ImuFusionFilter : public VisualInertialFilter
 {
 public:
     // One raw IMU reading: time (s) and three values.
-    struct Reading {
-        double time;
-        double value[3];
-    };
+    using Reading = ImuReading;
 
     // Event buffers: past kMaxEvents readings only the newest kKeptEvents stay.
     static constexpr size_t kMaxEvents = 100;

@@ -2,6 +2,9 @@
 
 #include "base/geometry/QuaternionMath3d.h"
 #include "base/geometry/Rotations.h"
+#include "slam/fusion/TrimToNewest.h"
+
+#include <algorithm>
 
 namespace bv {
 namespace {
@@ -173,6 +176,67 @@ void refreshSampleOrientations(const TrackerPoseState& c, std::vector<ImuSample>
         integrateAttitudeStep(previous, &samples[i], a, samples[i].time, c.gyroBias, gyroNoise);
         cacheSampleOrientation(samples[i], a.q, c);
     }
+}
+
+bool gyroscopeRateAt(const std::vector<ImuReading>& gyro, double t, double out[3])
+{
+    const auto next = std::upper_bound(gyro.begin(), gyro.end(), t,
+                                       [](double time, const ImuReading& r) { return time < r.time; });
+    if (next != gyro.end() && next != gyro.begin()) {
+        const ImuReading& b = *next;
+        const ImuReading& a = *(next - 1);
+        const double w = (b.time - t) / (b.time - a.time);
+        for (int k = 0; k < 3; ++k)
+            out[k] = w * a.value[k] + (1.0 - w) * b.value[k];
+        return true;
+    }
+    if (!gyro.empty() && gyro.back().time == t) {
+        std::copy(gyro.back().value, gyro.back().value + 3, out);
+        return true;
+    }
+    return false;
+}
+
+void mergeImuReadings(const std::vector<ImuReading>& gyro, const std::vector<ImuReading>& accel,
+                      std::vector<ImuSample>& samples, size_t maxSamples, size_t keepSamples)
+{
+    if (gyro.size() < 2)
+        return;
+    size_t first = 0;
+    if (!samples.empty()) {
+        const double last = samples.back().time;
+        const auto it = std::upper_bound(accel.begin(), accel.end(), last,
+                                         [](double t, const ImuReading& r) { return t < r.time; });
+        if (it == accel.end())
+            return;
+        first = static_cast<size_t>(it - accel.begin());
+    }
+    for (size_t i = first; i < accel.size(); ++i) {
+        const ImuReading& a = accel[i];
+        ImuSample s;
+        if (!gyroscopeRateAt(gyro, a.time, s.gyro))
+            continue;
+        s.time = a.time;
+        std::copy(a.value, a.value + 3, s.accel);
+        samples.push_back(s);
+    }
+    // A sample at the newest gyroscope time, between the two newest accelerometer readings.
+    const size_t na = accel.size();
+    if (na >= 2) {
+        const ImuReading& g = gyro.back();
+        const ImuReading& a0 = accel[na - 2];
+        const ImuReading& a1 = accel[na - 1];
+        if (a0.time < g.time && g.time < a1.time) {
+            ImuSample s;
+            s.time = g.time;
+            std::copy(g.value, g.value + 3, s.gyro);
+            const double w = (a1.time - g.time) / (a1.time - a0.time);
+            for (int k = 0; k < 3; ++k)
+                s.accel[k] = w * a0.value[k] + (1.0 - w) * a1.value[k];
+            samples.push_back(s);
+        }
+    }
+    trimToNewest(samples, maxSamples, keepSamples);
 }
 
 } // namespace bv

@@ -35,6 +35,24 @@ struct ImuSample {
                                  const double accelNoise[3], bool integrateAcceleration) const;
 };
 
+// One raw IMU reading: time (s) and three values.
+struct ImuReading {
+    double time;
+    double value[3];
+};
+
+// The gyroscope rate at t interpolated linearly between the readings around it (the newest reading
+// itself at its own time); false when the readings do not cover t.
+bool gyroscopeRateAt(const std::vector<ImuReading>& gyro, double t, double out[3]);
+
+// Merges the readings into samples on the accelerometer's time base: every accelerometer reading
+// later than the newest sample whose time the gyroscope covers becomes a sample with the
+// interpolated rate, and a sample at the newest gyroscope time (accelerometer interpolated) follows
+// when that time lies between the two newest accelerometer readings. Past maxSamples only the
+// newest keepSamples stay. Needs two gyroscope readings.
+void mergeImuReadings(const std::vector<ImuReading>& gyro, const std::vector<ImuReading>& accel,
+                      std::vector<ImuSample>& samples, size_t maxSamples, size_t keepSamples);
+
 // An attitude at a time.
 struct TimedAttitude {
     double time;

@@ -229,23 +229,15 @@ INSTANTIATE_TEST_SUITE_P(Wrapper, FusionFilterHandOff, ::testing::ValuesIn(kHand
                              return std::string(info.param.name);
                          });
 
-TEST(FusionFilterFactory, TheInstalledRecordKeepsTheOtherMakers)
+TEST(FusionFilterFactory, TheInstalledRecordBuildsTheFusionFilters)
 {
     bv::WrapperFilterFactory before = bv::defaultWrapperFilterFactory();
-    bv::WrapperFilterFactory mine;
-    int smoothers = 0;
-    mine.makeInertialSmoother = [&smoothers](const bv::InertialSmootherSettings&) {
-        ++smoothers;
-        return std::unique_ptr<bv::InertialSmoother>();
-    };
-    bv::setDefaultWrapperFilterFactory(mine);
+    bv::setDefaultWrapperFilterFactory(bv::WrapperFilterFactory());
     bv::installFusionFilters();
     const bv::WrapperFilterFactory installed = bv::defaultWrapperFilterFactory();
     ASSERT_TRUE(installed.makeVisualInertialFilter);
     ASSERT_TRUE(installed.makeInertialSmoother);
-    installed.makeInertialSmoother(bv::InertialSmootherSettings());
-    EXPECT_EQ(smoothers, 1);
-    EXPECT_FALSE(installed.makeFloorHeightFinder);
+    ASSERT_TRUE(installed.makeFloorHeightFinder);
 
     // Mode 0 runs the 18-value state, any other the 24-value state with online extrinsics.
     bv::VisualInertialFilterSettings s;
