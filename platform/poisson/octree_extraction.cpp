@@ -31,6 +31,9 @@ constexpr int kFaceSide[6] = {0, 1, 0, 1, 0, 1};
 // Corner values a thread keeps (the neighbouring leaves it meets next share corners).
 constexpr std::size_t kValueCacheSize = std::size_t(1) << 16;
 
+// Levels with fewer nodes are traced on one thread.
+constexpr int kParallelLeaves = 1 << 14;
+
 using Corner = std::array<int, 3>; // position in units of the deepest depth's cells
 
 std::uint64_t pieceKey(const Corner& lower, int axis)
@@ -74,7 +77,7 @@ public:
     // Whether the tree node at depth d containing the cell (i, j, k) is split.
     bool split(int d, int i, int j, int k) const
     {
-        if (d < I.minDepth || d >= I.deepest)
+        if (d < I.baseDepth || d >= I.deepest)
             return false;
         const OctreeLevel& level = I.level(d);
         const int node = level.find(i, j, k);
@@ -287,7 +290,7 @@ void OctreeReconstruction::extract(float iso, CoredMeshData& mesh) const
         const OctreeLevel& level = I.level(d);
         const int count = level.size();
         const int side = 1 << (top - d);
-#pragma omp parallel num_threads(I.threads)
+#pragma omp parallel num_threads(I.threads) if(count > kParallelLeaves)
         {
             LeafTracer tracer(I, iso);
             LoopList& out = found[std::size_t(omp_get_thread_num())];

@@ -144,18 +144,19 @@ struct OctreeReconstruction::Impl
     float corner[3] = {0, 0, 0};
     float side = 1.f;
     std::vector<OctreeSample> samples;
-    int minDepth = 5;
+    int minDepth = 5;  // the tree is complete down to this depth
+    int baseDepth = 2; // coarsest depth solved (complete)
     int maxDepth = 8;
     int deepest = 5;
-    std::vector<OctreeLevel> levels;       // depth minDepth + index
+    std::vector<OctreeLevel> levels;       // depth baseDepth + index
     std::vector<BSplineTables> tables;     // per depth 0 .. maxDepth
     float screeningTarget = 0.5f;
     bool solved = false;
     int solvedTop = -1; // deepest depth solved so far
 
     bool dirichlet() const { return basis.boundary == BoundaryType::Dirichlet; }
-    OctreeLevel& level(int d) { return levels[std::size_t(d - minDepth)]; }
-    const OctreeLevel& level(int d) const { return levels[std::size_t(d - minDepth)]; }
+    OctreeLevel& level(int d) { return levels[std::size_t(d - baseDepth)]; }
+    const OctreeLevel& level(int d) const { return levels[std::size_t(d - baseDepth)]; }
 
     // Whether the tree node (i, j, k) of depth d is split.
     bool refined(int d, int i, int j, int k) const

@@ -16,10 +16,15 @@ constexpr std::size_t kNodeBytes = 72;
 constexpr int kCoarsestIterationFactor = 8;
 // Value of χ at the samples when there are none to measure it from.
 constexpr float kDefaultTarget = 0.5f;
+// The coarsest depth solved: the complete depths from here to the minimum depth form the
+// coarse levels of the multigrid.
+constexpr int kBaseDepth = 2;
+// Fewer samples than this are evaluated on one thread.
+constexpr std::size_t kParallelSamples = std::size_t(1) << 16;
 // Density below which a sample counts as alone in its node.
 constexpr float kMinDensity = 1e-3f;
-// Candidate nodes gathered before they are de-duplicated and added.
-constexpr std::size_t kFlushKeys = std::size_t(1) << 22;
+// Most that adding one node's 5 × 5 × 5 neighbourhood can cost (new blocks included).
+constexpr std::size_t kNeighbourhoodBytes = 125 * kNodeBytes + 8 * 2048 + 8 * 64;
 
 // The folded tensor-product weights of the 27 functions around a unit-cube position.
 struct Weights3D
@@ -71,6 +76,7 @@ int OctreeReconstruction::setTree(const std::vector<Point3D>& points, const std:
     I.solvedTop = -1;
     I.maxDepth = std::max(1, std::min(I.basis.maxDepth, 16));
     I.minDepth = std::max(1, std::min(parameters.minDepth, I.maxDepth));
+    I.baseDepth = std::min(kBaseDepth, I.minDepth);
     I.deepest = I.minDepth;
 
     float low[3] = {INFINITY, INFINITY, INFINITY}, high[3] = {-INFINITY, -INFINITY, -INFINITY};
@@ -189,20 +195,23 @@ int OctreeReconstruction::setTree(const std::vector<Point3D>& points, const std:
 
 void OctreeReconstruction::Impl::buildTree()
 {
-    levels.resize(std::size_t(maxDepth - minDepth + 1));
-    for (int d = minDepth; d <= maxDepth; ++d) {
+    levels.resize(std::size_t(maxDepth - baseDepth + 1));
+    for (int d = baseDepth; d <= maxDepth; ++d) {
         level(d).depth = d;
         level(d).resolution = 1 << d;
     }
     // Complete down to the minimum depth.
-    OctreeLevel& top = level(minDepth);
-    const int r0 = top.resolution;
-    pool.charge(std::size_t(r0) * std::size_t(r0) * std::size_t(r0) * kNodeBytes);
-    for (int i = 0; i < r0; ++i)
-        for (int j = 0; j < r0; ++j)
-            for (int k = 0; k < r0; ++k)
-                top.add(i, j, k);
-    top.inTree.assign(std::size_t(top.size()), 1);
+    for (int d = baseDepth; d <= minDepth; ++d) {
+        OctreeLevel& top = level(d);
+        const int r0 = top.resolution;
+        pool.charge(std::size_t(r0) * std::size_t(r0) * std::size_t(r0) * kNodeBytes);
+        for (int i = 0; i < r0; ++i)
+            for (int j = 0; j < r0; ++j)
+                for (int k = 0; k < r0; ++k)
+                    top.add(i, j, k);
+        top.inTree.assign(std::size_t(top.size()), 1);
+        top.nearRefined.assign(std::size_t(top.size()), 1);
+    }
 
     // Below it, a node is split when a sample deeper than its depth lies in it or in one of
     // its neighbours; a split node gets all eight children.
@@ -260,7 +269,7 @@ void OctreeReconstruction::Impl::buildTree()
         }
         deepest = d + 1;
     }
-    levels.resize(std::size_t(deepest - minDepth + 1));
+    levels.resize(std::size_t(deepest - baseDepth + 1));
 }
 
 void OctreeReconstruction::Impl::buildCoefficientSets()
@@ -269,38 +278,21 @@ void OctreeReconstruction::Impl::buildCoefficientSets()
     // Laplacian's stencil) and within two of the parents of the next depth's nodes (so that the
     // coarser solution can be prolonged onto them exactly, and so that wherever a finer function
     // reaches, the finer depth holds complete neighbourhoods).
-    for (int d = deepest; d >= minDepth; --d) {
+    for (int d = deepest; d >= baseDepth; --d) {
         OctreeLevel& level = this->level(d);
         const int treeNodes = level.size();
-        std::vector<NodeKey> wanted;
-        const auto flush = [&]() {
-            std::sort(wanted.begin(), wanted.end());
-            wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-            wanted.erase(std::remove_if(wanted.begin(), wanted.end(),
-                                        [&](NodeKey key) {
-                                            int x, y, z;
-                                            unpackNodeKey(key, x, y, z);
-                                            return level.find(x, y, z) >= 0;
-                                        }),
-                         wanted.end());
-            pool.charge(wanted.size() * kNodeBytes);
-            for (NodeKey key : wanted) {
-                int x, y, z;
-                unpackNodeKey(key, x, y, z);
-                level.add(x, y, z);
-            }
-            wanted.clear();
-        };
+        // Charged before each node's neighbourhood is added, the unused part given back.
         const auto around = [&](NodeKey key) {
             int i, j, k;
             unpackNodeKey(key, i, j, k);
+            const std::size_t before = level.bytes();
+            pool.charge(kNeighbourhoodBytes);
             for (int a = -2; a <= 2; ++a)
                 for (int b = -2; b <= 2; ++b)
                     for (int c = -2; c <= 2; ++c)
                         if (level.inside(i + a, j + b, k + c))
-                            wanted.push_back(nodeKey(i + a, j + b, k + c));
-            if (wanted.size() > kFlushKeys)
-                flush();
+                            level.add(i + a, j + b, k + c);
+            pool.release(kNeighbourhoodBytes - std::min(kNeighbourhoodBytes, level.bytes() - before));
         };
         for (int node = 0; node < treeNodes; ++node)
             around(level.keys[std::size_t(node)]);
@@ -318,7 +310,6 @@ void OctreeReconstruction::Impl::buildCoefficientSets()
             for (NodeKey key : parents)
                 around(key);
         }
-        flush();
         level.inTree.resize(std::size_t(level.size()), 0);
         level.nearRefined.resize(std::size_t(level.size()), 0);
         level.total.assign(std::size_t(level.size()), 0.f);
@@ -330,7 +321,7 @@ float OctreeReconstruction::Impl::evaluate(float x, float y, float z) const
 {
     const float q[3] = {x, y, z};
     const bool dir = dirichlet();
-    for (int d = std::min(deepest, solvedTop); d >= minDepth; --d) {
+    for (int d = std::min(deepest, solvedTop); d >= baseDepth; --d) {
         const OctreeLevel& level = this->level(d);
         const Weights3D w = weights3D(q, level.resolution, dir);
         float sum = 0;
@@ -357,7 +348,7 @@ float OctreeReconstruction::Impl::evaluate(float x, float y, float z) const
 float OctreeReconstruction::Impl::meanAtSamples() const
 {
     double weighted = 0, total = 0;
-#pragma omp parallel for num_threads(threads) reduction(+ : weighted, total) schedule(static)
+#pragma omp parallel for num_threads(threads) if(samples.size() > kParallelSamples) reduction(+ : weighted, total) schedule(static)
     for (std::size_t s = 0; s < samples.size(); ++s) {
         weighted += double(samples[s].area) * evaluate(samples[s].q[0], samples[s].q[1], samples[s].q[2]);
         total += samples[s].area;

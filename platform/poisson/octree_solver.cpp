@@ -15,8 +15,11 @@ namespace {
 constexpr int kStencil = 125;
 constexpr int kCoarsestIterationFactor = 8;
 constexpr float kDefaultTarget = 0.5f;
-// Loops over fewer items run on one thread.
-constexpr int kParallelMinimum = 1 << 13;
+// Loops over fewer items run on one thread: on a busy machine every parallel region costs a
+// scheduling round, which small loops cannot repay. Stencil loops do ~125 products per item,
+// vector loops one or two.
+constexpr int kParallelMinimum = 1 << 15;
+constexpr int kParallelVector = 1 << 19;
 
 // Holds `bytes` against the pool for the lifetime of one depth's solve.
 struct PoolHold
@@ -72,7 +75,7 @@ void OctreeReconstruction::solve(const SolverParameters& parameters)
     // coarse function is a combination of finer ones, so its constraint is the same
     // combination of theirs.
     const bool dirichlet = I.dirichlet();
-    for (int d = I.deepest; d >= I.minDepth; --d) {
+    for (int d = I.deepest; d >= I.baseDepth; --d) {
         OctreeLevel& level = I.level(d);
         level.constraint.assign(std::size_t(level.size()), 0.f);
         if (d < I.deepest) {
@@ -112,14 +115,15 @@ void OctreeReconstruction::solve(const SolverParameters& parameters)
     std::vector<float> coarseField;
     I.screeningTarget = kDefaultTarget;
     if (screened) {
-        // The value the screening pulls to: the mean of the plain solution of the coarsest
-        // depth at the samples.
-        I.solveDepth(I.minDepth, parameters, false, coarseField);
+        // The value the screening pulls to: the mean at the samples of the plain solution down
+        // to the minimum depth.
+        for (int d = I.baseDepth; d <= I.minDepth; ++d)
+            I.solveDepth(d, parameters, false, coarseField);
         I.solved = true;
         I.screeningTarget = I.meanAtSamples();
         coarseField.clear();
     }
-    for (int d = I.minDepth; d <= I.deepest; ++d)
+    for (int d = I.baseDepth; d <= I.deepest; ++d)
         I.solveDepth(d, parameters, screened, coarseField);
     I.solved = true;
 }
@@ -143,7 +147,7 @@ void OctreeReconstruction::Impl::solveDepth(int d, const SolverParameters& param
 
     // The coarser solution and the coarser normal field, prolonged onto this depth's nodes.
     std::vector<float> coarse(static_cast<std::size_t>(nodes), 0.f), field(std::size_t(nodes) * 3, 0.f);
-    if (d > minDepth) {
+    if (d > baseDepth) {
         const OctreeLevel& up = this->level(d - 1);
 #pragma omp parallel for num_threads(threads) if(nodes > kParallelMinimum) schedule(static)
         for (int f = 0; f < nodes; ++f) {
@@ -281,7 +285,7 @@ void OctreeReconstruction::Impl::solveDepth(int d, const SolverParameters& param
             out[std::size_t(u)] = h * sum;
         }
         const int screenCount = static_cast<int>(screens.size());
-#pragma omp parallel for num_threads(threads) if(screenCount > kParallelMinimum) schedule(static)
+#pragma omp parallel for num_threads(threads) if(screenCount > kParallelVector) schedule(static)
         for (int s = 0; s < screenCount; ++s) {
             float dot = 0;
             for (int q9 = 0; q9 < 27; ++q9)
@@ -297,7 +301,7 @@ void OctreeReconstruction::Impl::solveDepth(int d, const SolverParameters& param
     };
     const auto dot = [&](const std::vector<float>& a, const std::vector<float>& b) {
         double sum = 0;
-#pragma omp parallel for num_threads(threads) if(count > kParallelMinimum) schedule(static) reduction(+ : sum)
+#pragma omp parallel for num_threads(threads) if(count > kParallelVector) schedule(static) reduction(+ : sum)
         for (int u = 0; u < count; ++u)
             sum += double(a[std::size_t(u)]) * double(b[std::size_t(u)]);
         return sum;
@@ -305,7 +309,7 @@ void OctreeReconstruction::Impl::solveDepth(int d, const SolverParameters& param
 
     // Jacobi-preconditioned conjugate gradients for this depth's correction, from zero.
     int iterations = std::max(parameters.minIterations, static_cast<int>(std::cbrt(double(count))));
-    if (d == minDepth)
+    if (d == baseDepth)
         iterations *= kCoarsestIterationFactor;
     std::vector<float> x(static_cast<std::size_t>(count), 0.f), residual = rhs, direction(static_cast<std::size_t>(count)),
         product(static_cast<std::size_t>(count)), preconditioned(static_cast<std::size_t>(count));
@@ -323,7 +327,7 @@ void OctreeReconstruction::Impl::solveDepth(int d, const SolverParameters& param
         if (!(pAp > 0))
             break;
         const float alpha = float(rz / pAp);
-#pragma omp parallel for num_threads(threads) if(count > kParallelMinimum) schedule(static)
+#pragma omp parallel for num_threads(threads) if(count > kParallelVector) schedule(static)
         for (int u = 0; u < count; ++u) {
             x[std::size_t(u)] += alpha * direction[std::size_t(u)];
             residual[std::size_t(u)] -= alpha * product[std::size_t(u)];
@@ -334,7 +338,7 @@ void OctreeReconstruction::Impl::solveDepth(int d, const SolverParameters& param
         const double rzNext = dot(residual, preconditioned);
         const float beta = float(rzNext / rz);
         rz = rzNext;
-#pragma omp parallel for num_threads(threads) if(count > kParallelMinimum) schedule(static)
+#pragma omp parallel for num_threads(threads) if(count > kParallelVector) schedule(static)
         for (int u = 0; u < count; ++u)
             direction[std::size_t(u)] = preconditioned[std::size_t(u)] + beta * direction[std::size_t(u)];
     }
