@@ -23,8 +23,8 @@ constexpr int kBaseDepth = 2;
 constexpr std::size_t kParallelSamples = std::size_t(1) << 16;
 // Density below which a sample counts as alone in its node.
 constexpr float kMinDensity = 1e-3f;
-// Most that adding one node's 5 × 5 × 5 neighbourhood can cost (new blocks included).
-constexpr std::size_t kNeighbourhoodBytes = 125 * kNodeBytes + 8 * 2048 + 8 * 64;
+// Reach of the Laplacian's stencil (and of the prolongation's neighbourhoods), in nodes.
+constexpr int kStencilReach = 2;
 
 // The folded tensor-product weights of the 27 functions around a unit-cube position.
 struct Weights3D
@@ -38,6 +38,32 @@ Weights3D weights3D(const float* q, int resolution, bool dirichlet)
     for (int a = 0; a < 3; ++a)
         w.axis[a] = weights1D(q[a], resolution, dirichlet);
     return w;
+}
+
+// Grows a set of node keys by `reach` nodes along every axis (de-duplicated, sorted), one axis
+// at a time.
+void dilate(std::vector<NodeKey>& keys, int reach, int resolution)
+{
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<NodeKey> grown;
+    for (int axis = 0; axis < 3; ++axis) {
+        grown.clear();
+        grown.reserve(keys.size() * std::size_t(2 * reach + 1));
+        for (NodeKey key : keys) {
+            int c[3];
+            unpackNodeKey(key, c[0], c[1], c[2]);
+            const int centre = c[axis];
+            for (int o = -reach; o <= reach; ++o) {
+                c[axis] = centre + o;
+                if (c[axis] >= 0 && c[axis] < resolution)
+                    grown.push_back(nodeKey(c[0], c[1], c[2]));
+            }
+        }
+        std::sort(grown.begin(), grown.end());
+        grown.erase(std::unique(grown.begin(), grown.end()), grown.end());
+        keys.swap(grown);
+    }
 }
 
 } // namespace
@@ -281,35 +307,28 @@ void OctreeReconstruction::Impl::buildCoefficientSets()
     for (int d = deepest; d >= baseDepth; --d) {
         OctreeLevel& level = this->level(d);
         const int treeNodes = level.size();
-        // Charged before each node's neighbourhood is added, the unused part given back.
-        const auto around = [&](NodeKey key) {
-            int i, j, k;
-            unpackNodeKey(key, i, j, k);
-            const std::size_t before = level.bytes();
-            pool.charge(kNeighbourhoodBytes);
-            for (int a = -2; a <= 2; ++a)
-                for (int b = -2; b <= 2; ++b)
-                    for (int c = -2; c <= 2; ++c)
-                        if (level.inside(i + a, j + b, k + c))
-                            level.add(i + a, j + b, k + c);
-            pool.release(kNeighbourhoodBytes - std::min(kNeighbourhoodBytes, level.bytes() - before));
-        };
-        for (int node = 0; node < treeNodes; ++node)
-            around(level.keys[std::size_t(node)]);
+        std::vector<NodeKey> wanted(level.keys.begin(), level.keys.begin() + treeNodes);
         if (d < deepest) {
             const OctreeLevel& fine = this->level(d + 1);
-            std::vector<NodeKey> parents;
-            parents.reserve(std::size_t(fine.size()) / 4);
+            pool.charge(std::size_t(fine.size()) * sizeof(NodeKey));
+            wanted.reserve(wanted.size() + std::size_t(fine.size()));
             for (NodeKey key : fine.keys) {
                 int i, j, k;
                 unpackNodeKey(key, i, j, k);
-                parents.push_back(nodeKey(i >> 1, j >> 1, k >> 1));
+                wanted.push_back(nodeKey(i >> 1, j >> 1, k >> 1));
             }
-            std::sort(parents.begin(), parents.end());
-            parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
-            for (NodeKey key : parents)
-                around(key);
+            pool.release(std::size_t(fine.size()) * sizeof(NodeKey));
         }
+        dilate(wanted, kStencilReach, level.resolution);
+        const std::size_t before = level.bytes();
+        const std::size_t charge = wanted.size() * kNodeBytes;
+        pool.charge(charge);
+        for (NodeKey key : wanted) {
+            int x, y, z;
+            unpackNodeKey(key, x, y, z);
+            level.add(x, y, z);
+        }
+        pool.release(charge - std::min(charge, level.bytes() - before));
         level.inTree.resize(std::size_t(level.size()), 0);
         level.nearRefined.resize(std::size_t(level.size()), 0);
         level.total.assign(std::size_t(level.size()), 0.f);
