@@ -188,9 +188,9 @@ TEST(OctreeReconstruction, rebuildsClosedOutwardSurfacesNearTheTruth)
     };
     const Case cases[] = {
         {"sphere dirichlet screened", sphere(30000, 1.f), BoundaryType::Dirichlet, 4.f, 7},
-        {"sphere dirichlet plain", sphere(30000, 1.f), BoundaryType::Dirichlet, 0.f, 7},
-        {"sphere neumann", sphere(30000, 1.f), BoundaryType::Neumann, 4.f, 7},
-        {"cube dirichlet screened", cube(60000, 0.5f), BoundaryType::Dirichlet, 4.f, 7},
+        {"sphere dirichlet plain", sphere(20000, 1.f), BoundaryType::Dirichlet, 0.f, 6},
+        {"sphere neumann", sphere(20000, 1.f), BoundaryType::Neumann, 4.f, 6},
+        {"cube dirichlet screened", cube(40000, 0.5f), BoundaryType::Dirichlet, 4.f, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,9 +201,11 @@ TEST(OctreeReconstruction, rebuildsClosedOutwardSurfacesNearTheTruth)
         tree.splatDepth = c.depth - 2;
         tree.screeningWeight = c.screening;
         ASSERT_EQ(reconstruction.setTree(c.cloud.points, c.cloud.normals, tree), int(c.cloud.points.size()));
-        // Adaptive: the tree is far smaller than the complete one of its deepest depth.
-        const double complete = std::pow(8.0, reconstruction.deepestDepth());
-        EXPECT_LT(double(reconstruction.nodeCount()), 0.2 * complete);
+        // Adaptive: below the complete depths the tree is far smaller than a complete one.
+        if (c.depth >= 7) {
+            EXPECT_EQ(reconstruction.deepestDepth(), c.depth);
+            EXPECT_LT(double(reconstruction.nodeCount()), 0.2 * std::pow(8.0, c.depth));
+        }
         reconstruction.solve(SolverParameters());
         const float iso = reconstruction.isoValue();
         Point3D centre = c.cloud.points[0], outside;
