@@ -15,11 +15,14 @@ enum class BoundaryType
     Neumann,
 };
 
-// Degree-1 (trilinear hat) B-splines centred on the grid nodes of each depth; depth d has
-// 2^d + 1 nodes per axis over the unit cube.
+// The depth and boundary of a reconstruction. `Reconstruction` (the multilevel grid) uses
+// degree-1 (trilinear hat) B-splines on the 2^d + 1 grid nodes per axis of each depth;
+// `OctreeReconstruction` uses degree-2 B-splines centred on the octree's cells
+// (quadratic_b_spline.h), which is the kit the hole filling runs on.
 struct BSplineData
 {
-    static constexpr int kDegree = 1;
+    static constexpr int kGridDegree = 1;
+    static constexpr int kOctreeDegree = 2;
 
     BSplineData() = default;
     BSplineData(int maxDepth, BoundaryType boundary) : maxDepth(maxDepth), boundary(boundary) {}

@@ -2,7 +2,7 @@
 
 #include <ntk/mesh/mesh.h>
 
-#include <poisson/poisson_reconstruction.h>
+#include <poisson/octree_reconstruction.h>
 
 #include <new>
 
@@ -19,7 +19,7 @@ bool PoissonMeshFiller::fill(ntk::Mesh& mesh)
         return false;
     }
     try {
-        poisson::Reconstruction reconstruction;
+        poisson::OctreeReconstruction reconstruction;
         reconstruction.setMemoryLimit(memoryLimit);
         reconstruction.setThreads(threads);
         reconstruction.setBSplineData(poisson::BSplineData(

@@ -1,0 +1,180 @@
+#pragma once
+
+// Internal state of the octree reconstruction, shared by its solver and its extraction.
+
+#include <poisson/node_pool.h>
+#include <poisson/octree_reconstruction.h>
+#include <poisson/quadratic_b_spline.h>
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace minipcl {
+namespace poisson {
+
+using NodeKey = std::uint64_t;
+
+inline NodeKey nodeKey(int i, int j, int k)
+{
+    return (NodeKey(i) << 42) | (NodeKey(j) << 21) | NodeKey(k);
+}
+
+inline void unpackNodeKey(NodeKey key, int& i, int& j, int& k)
+{
+    i = int(key >> 42);
+    j = int((key >> 21) & 0x1fffff);
+    k = int(key & 0x1fffff);
+}
+
+// The nodes of one depth that carry coefficients: the octree's nodes (`inTree`) and the
+// nodes around them that the coarser solution is prolonged onto. Node indices are found
+// through blocks of 8 × 8 × 8 slots, so the 5 × 5 × 5 neighbourhood of a node costs at most
+// eight block look-ups.
+struct OctreeLevel
+{
+    static constexpr int kBlockBits = 3;
+    static constexpr int kBlockSide = 1 << kBlockBits;
+    static constexpr int kBlockSlots = kBlockSide * kBlockSide * kBlockSide;
+
+    int depth = 0;
+    int resolution = 1;
+    std::unordered_map<NodeKey, int> blocks; // block key -> first slot
+    std::vector<int> slots;                  // node index, or -1
+    std::vector<NodeKey> keys;
+    std::vector<std::uint8_t> inTree;
+    std::vector<std::uint8_t> nearRefined; // a tree node next to a split node of this depth
+    std::vector<float> total;              // coefficient of χ, all depths up to this one
+    std::vector<float> field;              // normal field splatted at this depth, 3 per node
+    std::vector<float> constraint;         // ∫∇F·V over the field of this depth and finer ones
+
+    static int local(int i, int j, int k)
+    {
+        const int m = kBlockSide - 1;
+        return ((i & m) << (2 * kBlockBits)) | ((j & m) << kBlockBits) | (k & m);
+    }
+    bool inside(int i, int j, int k) const
+    {
+        return i >= 0 && j >= 0 && k >= 0 && i < resolution && j < resolution && k < resolution;
+    }
+    // First slot of the block holding (i, j, k), or -1.
+    int block(int i, int j, int k) const
+    {
+        const auto found = blocks.find(nodeKey(i >> kBlockBits, j >> kBlockBits, k >> kBlockBits));
+        return found == blocks.end() ? -1 : found->second;
+    }
+    int find(int i, int j, int k) const
+    {
+        if (!inside(i, j, k))
+            return -1;
+        const int b = block(i, j, k);
+        return b < 0 ? -1 : slots[std::size_t(b) + std::size_t(local(i, j, k))];
+    }
+    int add(int i, int j, int k)
+    {
+        const auto inserted = blocks.emplace(nodeKey(i >> kBlockBits, j >> kBlockBits, k >> kBlockBits),
+                                             static_cast<int>(slots.size()));
+        if (inserted.second)
+            slots.resize(slots.size() + kBlockSlots, -1);
+        int& slot = slots[std::size_t(inserted.first->second) + std::size_t(local(i, j, k))];
+        if (slot < 0) {
+            slot = static_cast<int>(keys.size());
+            keys.push_back(nodeKey(i, j, k));
+        }
+        return slot;
+    }
+    int size() const { return static_cast<int>(keys.size()); }
+
+    // Indices of the 5 × 5 × 5 nodes around (i, j, k) (offsets −2 .. 2, x slowest), -1 where
+    // there is none.
+    void neighbourhood(int i, int j, int k, int* out) const
+    {
+        int cache[8];
+        int cacheKey[8][3];
+        int cached = 0;
+        for (int a = 0; a < 5; ++a)
+            for (int b = 0; b < 5; ++b)
+                for (int c = 0; c < 5; ++c) {
+                    const int x = i + a - 2, y = j + b - 2, z = k + c - 2;
+                    int& o = out[(a * 5 + b) * 5 + c];
+                    if (!inside(x, y, z)) {
+                        o = -1;
+                        continue;
+                    }
+                    const int bx = x >> kBlockBits, by = y >> kBlockBits, bz = z >> kBlockBits;
+                    int first = -2;
+                    for (int q = 0; q < cached; ++q)
+                        if (cacheKey[q][0] == bx && cacheKey[q][1] == by && cacheKey[q][2] == bz) {
+                            first = cache[q];
+                            break;
+                        }
+                    if (first == -2) {
+                        first = block(x, y, z);
+                        if (cached < 8) {
+                            cacheKey[cached][0] = bx;
+                            cacheKey[cached][1] = by;
+                            cacheKey[cached][2] = bz;
+                            cache[cached++] = first;
+                        }
+                    }
+                    o = first < 0 ? -1 : slots[std::size_t(first) + std::size_t(local(x, y, z))];
+                }
+    }
+    std::size_t bytes() const
+    {
+        return slots.size() * sizeof(int) + keys.size() * (sizeof(NodeKey) + 2 + 5 * sizeof(float)) +
+               blocks.size() * 48;
+    }
+};
+
+struct OctreeSample
+{
+    float q[3];   // unit-cube position
+    float n[3];   // unit normal
+    float area;   // surface area it stands for (unit-cube units)
+    int depth;    // depth it is splatted at
+};
+
+struct OctreeReconstruction::Impl
+{
+    int threads = 1;
+    NodePool pool;
+    BSplineData basis;
+    TreeParameters tree;
+    float corner[3] = {0, 0, 0};
+    float side = 1.f;
+    std::vector<OctreeSample> samples;
+    int minDepth = 5;  // the tree is complete down to this depth
+    int baseDepth = 2; // coarsest depth solved (complete)
+    int maxDepth = 8;
+    int deepest = 5;
+    std::vector<OctreeLevel> levels;       // depth baseDepth + index
+    std::vector<BSplineTables> tables;     // per depth 0 .. maxDepth
+    float screeningTarget = 0.5f;
+    bool solved = false;
+    int solvedTop = -1; // deepest depth solved so far
+
+    bool dirichlet() const { return basis.boundary == BoundaryType::Dirichlet; }
+    OctreeLevel& level(int d) { return levels[std::size_t(d - baseDepth)]; }
+    const OctreeLevel& level(int d) const { return levels[std::size_t(d - baseDepth)]; }
+
+    // Whether the tree node (i, j, k) of depth d is split.
+    bool refined(int d, int i, int j, int k) const
+    {
+        if (d >= deepest)
+            return false;
+        const int s = level(d + 1).find(2 * i, 2 * j, 2 * k);
+        return s >= 0 && level(d + 1).inTree[s];
+    }
+
+    void buildTree();
+    void buildCoefficientSets();
+    void solveDepth(int d, const SolverParameters& parameters, bool screened, std::vector<float>& coarseField);
+    // χ at a unit-cube position: the finest depth whose functions around it are all present
+    // holds every depth's part.
+    float evaluate(float x, float y, float z) const;
+    float meanAtSamples() const;
+};
+
+} // namespace poisson
+} // namespace minipcl

@@ -1,0 +1,358 @@
+// The octree reconstruction's linear systems: constraints from the normal field, the screening,
+// and the coarse-to-fine conjugate-gradient solve of every depth.
+
+#include "octree_levels.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace minipcl {
+namespace poisson {
+
+namespace {
+
+constexpr int kStencil = 125;
+constexpr int kCoarsestIterationFactor = 8;
+constexpr float kDefaultTarget = 0.5f;
+// Loops over fewer items run on one thread: on a busy machine every parallel region costs a
+// scheduling round, which small loops cannot repay. Stencil loops do ~125 products per item,
+// vector loops one or two.
+constexpr int kParallelMinimum = 1 << 15;
+constexpr int kParallelVector = 1 << 19;
+
+// Holds `bytes` against the pool for the lifetime of one depth's solve.
+struct PoolHold
+{
+    NodePool& pool;
+    std::size_t bytes;
+    PoolHold(NodePool& p, std::size_t b) : pool(p), bytes(b) { pool.charge(bytes); }
+    ~PoolHold() { pool.release(bytes); }
+};
+
+// ∫∇F_o · (Σ c_n F_n) for the node o at (i, j, k) of a depth with tables `t` and cell width h,
+// over a vector field whose coefficients (3 per node) sit at the 5 × 5 × 5 neighbours.
+float divergenceAt(const BSplineTables& t, float h, int i, int j, int k, const int* around,
+                   const std::vector<float>& field)
+{
+    const float *mx = t.massRow(i), *my = t.massRow(j), *mz = t.massRow(k);
+    const float *dx = t.mixedRow(i), *dy = t.mixedRow(j), *dz = t.mixedRow(k);
+    float sum = 0;
+    for (int a = 0; a < 5; ++a)
+        for (int b = 0; b < 5; ++b)
+            for (int c = 0; c < 5; ++c) {
+                const int n = around[(a * 5 + b) * 5 + c];
+                if (n < 0)
+                    continue;
+                const float* v = &field[std::size_t(n) * 3];
+                sum += v[0] * dx[a] * my[b] * mz[c] + v[1] * mx[a] * dy[b] * mz[c] + v[2] * mx[a] * my[b] * dz[c];
+            }
+    return h * h * sum;
+}
+
+// Entry (o, o + offset) of the Laplacian ∫∇F_o·∇F_n at (i, j, k), offset (a, b, c) − 2.
+inline float laplacian(const float* mx, const float* my, const float* mz, const float* sx, const float* sy,
+                       const float* sz, int a, int b, int c, float h)
+{
+    return h * (sx[a] * my[b] * mz[c] + mx[a] * sy[b] * mz[c] + mx[a] * my[b] * sz[c]);
+}
+
+struct Screen
+{
+    int node[27];  // unknown index, -1 when the node is not solved at this depth
+    float phi[27];
+    float weight;
+};
+
+} // namespace
+
+void OctreeReconstruction::solve(const SolverParameters& parameters)
+{
+    Impl& I = *m;
+    if (I.samples.empty() || I.levels.empty())
+        return;
+    // Constraints of the normal field splatted at each depth or finer, fine to coarse: a
+    // coarse function is a combination of finer ones, so its constraint is the same
+    // combination of theirs.
+    const bool dirichlet = I.dirichlet();
+    for (int d = I.deepest; d >= I.baseDepth; --d) {
+        OctreeLevel& level = I.level(d);
+        level.constraint.assign(std::size_t(level.size()), 0.f);
+        if (d < I.deepest) {
+            const OctreeLevel& fine = I.level(d + 1);
+            for (int f = 0; f < fine.size(); ++f) {
+                const float value = fine.constraint[std::size_t(f)];
+                if (value == 0.f)
+                    continue;
+                int i, j, k;
+                unpackNodeKey(fine.keys[std::size_t(f)], i, j, k);
+                const ParentWeights px = parentWeights(i, level.resolution, dirichlet);
+                const ParentWeights py = parentWeights(j, level.resolution, dirichlet);
+                const ParentWeights pz = parentWeights(k, level.resolution, dirichlet);
+                for (int a = 0; a < px.count; ++a)
+                    for (int b = 0; b < py.count; ++b)
+                        for (int c = 0; c < pz.count; ++c) {
+                            const int p = level.find(px.node[a], py.node[b], pz.node[c]);
+                            if (p >= 0)
+                                level.constraint[std::size_t(p)] += px.weight[a] * py.weight[b] * pz.weight[c] * value;
+                        }
+            }
+        }
+        const float h = 1.f / float(level.resolution);
+        const BSplineTables& t = I.tables[std::size_t(d)];
+        const int count = level.size();
+#pragma omp parallel for num_threads(I.threads) if(count > kParallelMinimum) schedule(dynamic, 256)
+        for (int o = 0; o < count; ++o) {
+            int i, j, k;
+            unpackNodeKey(level.keys[std::size_t(o)], i, j, k);
+            int around[kStencil];
+            level.neighbourhood(i, j, k, around);
+            level.constraint[std::size_t(o)] += divergenceAt(t, h, i, j, k, around, level.field);
+        }
+    }
+
+    const bool screened = I.tree.screeningWeight > 0;
+    std::vector<float> coarseField;
+    I.screeningTarget = kDefaultTarget;
+    if (screened) {
+        // The value the screening pulls to: the mean at the samples of the plain solution down
+        // to the minimum depth.
+        for (int d = I.baseDepth; d <= I.minDepth; ++d)
+            I.solveDepth(d, parameters, false, coarseField);
+        I.solved = true;
+        I.screeningTarget = I.meanAtSamples();
+        coarseField.clear();
+    }
+    for (int d = I.baseDepth; d <= I.deepest; ++d)
+        I.solveDepth(d, parameters, screened, coarseField);
+    I.solved = true;
+}
+
+void OctreeReconstruction::Impl::solveDepth(int d, const SolverParameters& parameters, bool screened,
+                                            std::vector<float>& coarseField)
+{
+    OctreeLevel& level = this->level(d);
+    const bool dir = dirichlet();
+    const int nodes = level.size();
+    const float h = 1.f / float(level.resolution);
+    const BSplineTables& t = tables[std::size_t(d)];
+
+    std::vector<int> unknowns;
+    for (int n = 0; n < nodes; ++n)
+        if (level.inTree[std::size_t(n)])
+            unknowns.push_back(n);
+    const int count = static_cast<int>(unknowns.size());
+    const PoolHold hold(pool, std::size_t(nodes) * 4 * sizeof(float) +
+                                  std::size_t(count) * (kStencil * sizeof(int) + 9 * sizeof(float) + 3 * sizeof(int)));
+
+    // The coarser solution and the coarser normal field, prolonged onto this depth's nodes.
+    std::vector<float> coarse(static_cast<std::size_t>(nodes), 0.f), field(std::size_t(nodes) * 3, 0.f);
+    if (d > baseDepth) {
+        const OctreeLevel& up = this->level(d - 1);
+#pragma omp parallel for num_threads(threads) if(nodes > kParallelMinimum) schedule(static)
+        for (int f = 0; f < nodes; ++f) {
+            int i, j, k;
+            unpackNodeKey(level.keys[std::size_t(f)], i, j, k);
+            const ParentWeights px = parentWeights(i, up.resolution, dir);
+            const ParentWeights py = parentWeights(j, up.resolution, dir);
+            const ParentWeights pz = parentWeights(k, up.resolution, dir);
+            float value = 0, v[3] = {0, 0, 0};
+            for (int a = 0; a < px.count; ++a)
+                for (int b = 0; b < py.count; ++b)
+                    for (int c = 0; c < pz.count; ++c) {
+                        const int p = up.find(px.node[a], py.node[b], pz.node[c]);
+                        if (p < 0)
+                            continue;
+                        const float w = px.weight[a] * py.weight[b] * pz.weight[c];
+                        value += w * up.total[std::size_t(p)];
+                        for (int e = 0; e < 3; ++e)
+                            v[e] += w * coarseField[std::size_t(p) * 3 + std::size_t(e)];
+                    }
+            coarse[std::size_t(f)] = value;
+            for (int e = 0; e < 3; ++e)
+                field[std::size_t(f) * 3 + std::size_t(e)] = v[e];
+        }
+    }
+
+    // Neighbours among the unknowns, and the right-hand side: the field's constraints minus
+    // what the coarser solution already accounts for.
+    std::vector<int> unknownOf(static_cast<std::size_t>(nodes), -1);
+    for (int u = 0; u < count; ++u)
+        unknownOf[std::size_t(unknowns[std::size_t(u)])] = u;
+    std::vector<int> neighbour(std::size_t(count) * kStencil);
+    std::vector<std::array<int, 3>> coords(static_cast<std::size_t>(count));
+    std::vector<float> rhs(static_cast<std::size_t>(count)), diagonal(static_cast<std::size_t>(count));
+#pragma omp parallel for num_threads(threads) if(count > kParallelMinimum) schedule(dynamic, 256)
+    for (int u = 0; u < count; ++u) {
+        const int o = unknowns[std::size_t(u)];
+        int i, j, k;
+        unpackNodeKey(level.keys[std::size_t(o)], i, j, k);
+        coords[std::size_t(u)] = {i, j, k};
+        int around[kStencil];
+        level.neighbourhood(i, j, k, around);
+        float b = level.constraint[std::size_t(o)] + divergenceAt(t, h, i, j, k, around, field);
+        const float *mx = t.massRow(i), *my = t.massRow(j), *mz = t.massRow(k);
+        const float *sx = t.stiffnessRow(i), *sy = t.stiffnessRow(j), *sz = t.stiffnessRow(k);
+        for (int a = 0; a < 5; ++a)
+            for (int bb = 0; bb < 5; ++bb)
+                for (int c = 0; c < 5; ++c) {
+                    const int q = (a * 5 + bb) * 5 + c;
+                    const int n = around[q];
+                    neighbour[std::size_t(u) * kStencil + std::size_t(q)] = n < 0 ? -1 : unknownOf[std::size_t(n)];
+                    if (n >= 0)
+                        b -= laplacian(mx, my, mz, sx, sy, sz, a, bb, c, h) * coarse[std::size_t(n)];
+                }
+        rhs[std::size_t(u)] = b;
+        diagonal[std::size_t(u)] = laplacian(mx, my, mz, sx, sy, sz, 2, 2, 2, h);
+    }
+
+    // Screening: one point per node of this depth holding samples, at their mean position,
+    // weighted by their area and by 2^d (so that its pull keeps pace with the Laplacian's).
+    std::vector<Screen> screens;
+    if (screened) {
+        std::unordered_map<NodeKey, std::array<double, 4>> cells;
+        for (const OctreeSample& s : samples) {
+            int c[3];
+            for (int a = 0; a < 3; ++a)
+                c[a] = std::min(level.resolution - 1, static_cast<int>(s.q[a] * float(level.resolution)));
+            std::array<double, 4>& cell = cells[nodeKey(c[0], c[1], c[2])];
+            for (int a = 0; a < 3; ++a)
+                cell[std::size_t(a)] += double(s.q[a]) * s.area;
+            cell[3] += s.area;
+        }
+        const PoolHold screenHold(pool, cells.size() * sizeof(Screen));
+        screens.reserve(cells.size());
+        const float scale = tree.screeningWeight * float(level.resolution);
+        for (const auto& entry : cells) {
+            const double area = entry.second[3];
+            if (!(area > 0))
+                continue;
+            float q[3];
+            for (int a = 0; a < 3; ++a)
+                q[a] = float(entry.second[std::size_t(a)] / area);
+            Weights1D w[3];
+            for (int a = 0; a < 3; ++a)
+                w[a] = weights1D(q[a], level.resolution, dir);
+            Screen screen;
+            screen.weight = scale * float(area);
+            bool complete = true, any = false;
+            float known = 0;
+            for (int a = 0; a < 3 && complete; ++a)
+                for (int b = 0; b < 3 && complete; ++b)
+                    for (int c = 0; c < 3; ++c) {
+                        const int n = level.find(w[0].node[a], w[1].node[b], w[2].node[c]);
+                        if (n < 0) {
+                            complete = false;
+                            break;
+                        }
+                        const int q9 = (a * 3 + b) * 3 + c;
+                        screen.phi[q9] = w[0].value[a] * w[1].value[b] * w[2].value[c];
+                        screen.node[q9] = unknownOf[std::size_t(n)];
+                        known += screen.phi[q9] * coarse[std::size_t(n)];
+                        any = any || screen.node[q9] >= 0;
+                    }
+            if (!complete || !any)
+                continue;
+            for (int q9 = 0; q9 < 27; ++q9) {
+                const int u = screen.node[q9];
+                if (u < 0)
+                    continue;
+                rhs[std::size_t(u)] += screen.weight * screen.phi[q9] * (screeningTarget - known);
+                diagonal[std::size_t(u)] += screen.weight * screen.phi[q9] * screen.phi[q9];
+            }
+            screens.push_back(screen);
+        }
+    }
+
+    std::vector<float> screenDot(screens.size());
+    const auto apply = [&](const std::vector<float>& in, std::vector<float>& out) {
+#pragma omp parallel for num_threads(threads) if(count > kParallelMinimum) schedule(static)
+        for (int u = 0; u < count; ++u) {
+            const std::array<int, 3>& c = coords[std::size_t(u)];
+            const float *mx = t.massRow(c[0]), *my = t.massRow(c[1]), *mz = t.massRow(c[2]);
+            const float *sx = t.stiffnessRow(c[0]), *sy = t.stiffnessRow(c[1]), *sz = t.stiffnessRow(c[2]);
+            const int* nb = &neighbour[std::size_t(u) * kStencil];
+            float sum = 0;
+            for (int a = 0; a < 5; ++a)
+                for (int b = 0; b < 5; ++b) {
+                    const float mxy = mx[a] * my[b], sxy = sx[a] * my[b] + mx[a] * sy[b];
+                    for (int cc = 0; cc < 5; ++cc) {
+                        const int n = nb[(a * 5 + b) * 5 + cc];
+                        if (n >= 0)
+                            sum += (sxy * mz[cc] + mxy * sz[cc]) * in[std::size_t(n)];
+                    }
+                }
+            out[std::size_t(u)] = h * sum;
+        }
+        const int screenCount = static_cast<int>(screens.size());
+#pragma omp parallel for num_threads(threads) if(screenCount > kParallelVector) schedule(static)
+        for (int s = 0; s < screenCount; ++s) {
+            float dot = 0;
+            for (int q9 = 0; q9 < 27; ++q9)
+                if (screens[std::size_t(s)].node[q9] >= 0)
+                    dot += screens[std::size_t(s)].phi[q9] * in[std::size_t(screens[std::size_t(s)].node[q9])];
+            screenDot[std::size_t(s)] = dot * screens[std::size_t(s)].weight;
+        }
+        for (int s = 0; s < screenCount; ++s)
+            for (int q9 = 0; q9 < 27; ++q9)
+                if (screens[std::size_t(s)].node[q9] >= 0)
+                    out[std::size_t(screens[std::size_t(s)].node[q9])] +=
+                        screens[std::size_t(s)].phi[q9] * screenDot[std::size_t(s)];
+    };
+    const auto dot = [&](const std::vector<float>& a, const std::vector<float>& b) {
+        double sum = 0;
+#pragma omp parallel for num_threads(threads) if(count > kParallelVector) schedule(static) reduction(+ : sum)
+        for (int u = 0; u < count; ++u)
+            sum += double(a[std::size_t(u)]) * double(b[std::size_t(u)]);
+        return sum;
+    };
+
+    // Jacobi-preconditioned conjugate gradients for this depth's correction, from zero.
+    int iterations = std::max(parameters.minIterations, static_cast<int>(std::cbrt(double(count))));
+    if (d == baseDepth)
+        iterations *= kCoarsestIterationFactor;
+    std::vector<float> x(static_cast<std::size_t>(count), 0.f), residual = rhs, direction(static_cast<std::size_t>(count)),
+        product(static_cast<std::size_t>(count)), preconditioned(static_cast<std::size_t>(count));
+    for (int u = 0; u < count; ++u)
+        preconditioned[std::size_t(u)] =
+            diagonal[std::size_t(u)] > 0 ? residual[std::size_t(u)] / diagonal[std::size_t(u)] : residual[std::size_t(u)];
+    direction = preconditioned;
+    const double rhsNorm = std::sqrt(dot(rhs, rhs));
+    double rz = dot(residual, preconditioned);
+    for (int it = 0; it < iterations && rhsNorm > 0; ++it) {
+        if (std::sqrt(dot(residual, residual)) <= double(parameters.accuracy) * rhsNorm)
+            break;
+        apply(direction, product);
+        const double pAp = dot(direction, product);
+        if (!(pAp > 0))
+            break;
+        const float alpha = float(rz / pAp);
+#pragma omp parallel for num_threads(threads) if(count > kParallelVector) schedule(static)
+        for (int u = 0; u < count; ++u) {
+            x[std::size_t(u)] += alpha * direction[std::size_t(u)];
+            residual[std::size_t(u)] -= alpha * product[std::size_t(u)];
+            preconditioned[std::size_t(u)] = diagonal[std::size_t(u)] > 0
+                                                 ? residual[std::size_t(u)] / diagonal[std::size_t(u)]
+                                                 : residual[std::size_t(u)];
+        }
+        const double rzNext = dot(residual, preconditioned);
+        const float beta = float(rzNext / rz);
+        rz = rzNext;
+#pragma omp parallel for num_threads(threads) if(count > kParallelVector) schedule(static)
+        for (int u = 0; u < count; ++u)
+            direction[std::size_t(u)] = preconditioned[std::size_t(u)] + beta * direction[std::size_t(u)];
+    }
+
+    // This depth's total: the prolonged coarser solution plus the correction; the field
+    // handed on is the coarser field plus this depth's own.
+    level.total = coarse;
+    for (int u = 0; u < count; ++u)
+        level.total[std::size_t(unknowns[std::size_t(u)])] += x[std::size_t(u)];
+    for (std::size_t e = 0; e < field.size(); ++e)
+        field[e] += level.field[e];
+    coarseField.swap(field);
+    solvedTop = d;
+}
+
+} // namespace poisson
+} // namespace minipcl
