@@ -73,6 +73,9 @@ bool refineGravityAndAccelBias(bool estimateScale, bool estimateDirection, bool 
         initrows::vectorOf(result.accelBias) - firstAccelBias);
     if (system.usablePairs < kImuInitMinPairs)
         return false;
+    // A NaN among the inputs: the decomposition has nothing to work on.
+    if (!system.a.allFinite() || !system.b.allFinite())
+        return false;
 
     const Eigen::JacobiSVD<Eigen::MatrixXd> svd(system.a,
                                                 Eigen::ComputeThinU | Eigen::ComputeThinV);

@@ -49,6 +49,9 @@ bool solveGravityAndScale(bool estimateScale, const std::vector<ImuInitInterval>
         estimateScale, intervals, initrows::vectorOf(result.gyroBias));
     if (system.usablePairs < kImuInitMinPairs)
         return false;
+    // A NaN among the inputs: the decomposition has nothing to work on.
+    if (!system.a.allFinite() || !system.b.allFinite())
+        return false;
 
     const Eigen::VectorXd x =
         Eigen::JacobiSVD<Eigen::MatrixXd>(system.a, Eigen::ComputeThinU | Eigen::ComputeThinV)

@@ -98,6 +98,9 @@ bool solveJointInertialAlignment(const std::vector<ImuInitInterval>& intervals,
         initrows::jointSystem(intervals, initrows::vectorOf(result.gyroBias), frame);
     if (system.usablePairs < kImuInitMinPairs)
         return false;
+    // A NaN among the inputs: the decomposition has nothing to work on.
+    if (!system.a.allFinite() || !system.b.allFinite())
+        return false;
 
     const Eigen::JacobiSVD<Eigen::MatrixXd> svd(system.a,
                                                 Eigen::ComputeThinU | Eigen::ComputeThinV);
