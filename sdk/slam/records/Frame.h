@@ -87,7 +87,6 @@ struct FrameFields {
     Pose3d poseBeforeRefinement;
     bool hasPosePrior = false;
     bool poseLocked = false;
-    FrameMotionPrediction motionPrediction; // written for the live frame before tracking
     // Body-from-camera extrinsics of the rig's cameras, and the index of the selected camera in
     // them (-1 none): the camera whose pose a camera-kind-1 frame reports.
     std::vector<StoredExtrinsics> cameraExtrinsics;

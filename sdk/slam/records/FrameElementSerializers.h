@@ -14,15 +14,13 @@
 #include "base/geometry/Pose3.h"
 #include "base/serialization/ContainerSerializers.h"
 #include "features/lines/ImageLineSegment.h"
+#include "slam/records/FrameMotionPrediction.h"
 #include "slam/records/FrameParts.h"
 
 #include <vector>
 
 namespace bv {
 namespace slam {
-
-// The constant-velocity prediction of a frame's pose and velocities (all NaN in a new frame).
-using FrameMotionPrediction = InputMotion;
 
 // The 2-D line segments of one image with the depths at their endpoints.
 struct LineSegmentSet {

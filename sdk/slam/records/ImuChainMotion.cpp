@@ -175,8 +175,8 @@ bool predictLiveFrame(const ImuIntervalChain& chain, const Map& map, const Recen
         !allFiniteValues(predicted.m, 12))
         return false;
 
-    FrameMotionPrediction& prediction = live.motionPrediction;
-    prediction.time = liveTime;
+    FrameMotionPrediction& prediction = live.inputMotion;
+    prediction.timestamp = liveTime;
     prediction.pose = predicted;
     prediction.angularVelocity = angular;
     prediction.linearVelocity = linear;

@@ -48,7 +48,7 @@ Vector3 accelerationAt(const IMUData& samples, double t, size_t& hint);
 // start keyframe when it has none). With dT = tG − tF and dt = t(live) − tG: the angular velocity
 // is the rotation vector of R_F⁻¹·R_G over dT (axes of F), the linear velocity (p_G − p_F) / dT
 // (world axes); the prediction turns G on by the angular velocity times dt (in G's axes) and moves
-// it by the linear velocity times dt. It is written into live.motionPrediction with live's time.
+// it by the linear velocity times dt. It is written into live.inputMotion with live's time.
 // False, writing nothing, when a state is missing, dT is not in (0, 1] s, dt is over 1 s or not a
 // number, or a velocity or the pose would not be finite.
 bool predictLiveFrame(const ImuIntervalChain& chain, const Map& map, const RecentFrames& recent,

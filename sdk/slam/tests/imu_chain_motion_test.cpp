@@ -127,13 +127,13 @@ TEST(ImuChainMotion, LiveFramePredictionFromTheLatestStates)
         imutest::setFrameTime(live, c.liveTime);
 
         ASSERT_EQ(bv::slam::predictLiveFrame(chain, map, recent, live), c.predicted);
-        const bv::slam::FrameMotionPrediction& prediction = live.motionPrediction;
+        const bv::slam::FrameMotionPrediction& prediction = live.inputMotion;
         if (!c.predicted) {
-            EXPECT_TRUE(std::isnan(prediction.time));
+            EXPECT_TRUE(std::isnan(prediction.timestamp));
             EXPECT_TRUE(prediction.pose.hasNaN());
             continue;
         }
-        EXPECT_EQ(prediction.time, c.liveTime);
+        EXPECT_EQ(prediction.timestamp, c.liveTime);
         expectPoseNear(prediction.pose, motion.poseAt(c.liveTime), 1e-9);
         expectVectorNear(prediction.angularVelocity, motion.angularVelocity(), 1e-9);
         expectVectorNear(prediction.linearVelocity, motion.velocity, 1e-9);
@@ -155,9 +155,9 @@ TEST(ImuChainMotion, LiveFramePredictionFromTheNewestInterval)
     const double liveTime = segment.frameTimes.back() + 0.2;
     imutest::setFrameTime(live, liveTime);
     ASSERT_TRUE(bv::slam::predictLiveFrame(segment.chain, segment.map, {}, live));
-    expectPoseNear(live.motionPrediction.pose, motion.poseAt(liveTime), 1e-4);
-    expectVectorNear(live.motionPrediction.linearVelocity, motion.velocity, 1e-3);
-    expectVectorNear(live.motionPrediction.angularVelocity, motion.angularVelocity(), 1e-3);
+    expectPoseNear(live.inputMotion.pose, motion.poseAt(liveTime), 1e-4);
+    expectVectorNear(live.inputMotion.linearVelocity, motion.velocity, 1e-3);
+    expectVectorNear(live.inputMotion.angularVelocity, motion.angularVelocity(), 1e-3);
 
     // Without intermediate frames: the interval's two keyframes.
     plan.framesPerKeyframe = 1;
@@ -167,7 +167,7 @@ TEST(ImuChainMotion, LiveFramePredictionFromTheNewestInterval)
     Frame later;
     imutest::setFrameTime(later, 21.3);
     ASSERT_TRUE(bv::slam::predictLiveFrame(sparse.chain, sparse.map, {}, later));
-    expectPoseNear(later.motionPrediction.pose, motion.poseAt(21.3), 1e-9);
+    expectPoseNear(later.inputMotion.pose, motion.poseAt(21.3), 1e-9);
 
     // An empty chain and no recent frames: nothing to predict from.
     Frame unpredicted;
