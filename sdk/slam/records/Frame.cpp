@@ -95,15 +95,17 @@ void Frame::notifyChanged()
     const std::shared_ptr<PoseListenerList> listeners = poseListeners;
     const std::shared_ptr<Frame> self = weak_from_this().lock();
     for (const auto& listener : *listeners)
-        if (listener)
-            listener(self);
+        listener(self);
 }
 
-void Frame::setLinearVelocity(const Vector3& velocity)
+void Frame::setLinearVelocity(const Vector3& velocity, const Pose3d& sensorPose)
 {
     linearVelocity = velocity;
+    if (cameras.empty())
+        return;
+    const Vector3 cameraVelocity = sensorVelocityInWorld(sensorPose);
     for (auto& camera : cameras)
-        camera.linearVelocity = sensorVelocityInWorld(camera.bodyFromCamera.inversed());
+        camera.linearVelocity = cameraVelocity;
 }
 
 Vector3 Frame::angularVelocityInWorld() const { return rotate(pose, angularVelocity); }

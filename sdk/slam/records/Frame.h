@@ -108,11 +108,13 @@ public:
     ~Frame() = default;
 
     // Sets pose and its inverse, each camera record's world pose (pose · bodyFromCamera) and its
-    // inverse, then runs the pose listeners.
+    // inverse, then runs the pose listeners (notifyChanged). Every move of a frame goes through
+    // here, so the derived poses never go stale.
     void setPose(const Pose3d& worldFromBody);
-    // Sets the body velocity (world coordinates) and each camera record's velocity, the velocity
-    // of a point rigidly attached at that camera.
-    void setLinearVelocity(const Vector3& velocity);
+    // Sets the body velocity (world coordinates) and gives every camera record the same velocity:
+    // that of the point sensorPose places relative to the body, velocity + (R·ω) × (R·c) with c
+    // the translation of sensorPose's inverse. Callers pass the IMU-from-colour-camera extrinsic.
+    void setLinearVelocity(const Vector3& velocity, const Pose3d& sensorPose);
 
     // R · angularVelocity: the angular velocity in world coordinates.
     Vector3 angularVelocityInWorld() const;
@@ -155,7 +157,8 @@ public:
     // the free list. A reference that does not resolve changes nothing.
     void removePointFeature(const FeatureRef& ref);
     void removeLineFeature(const FeatureRef& ref);
-    // Runs the pose listeners (the frame's change listeners) with the frame's shared pointer.
+    // Runs the pose listeners (the frame's change listeners) in list order with the frame's
+    // shared pointer; an empty listener raises std::bad_function_call.
     void notifyChanged();
 
     // Points every camera record's owner at this frame.

@@ -46,12 +46,12 @@ public:
     uint64_t serializedSize() const override { return kFixedSerializedSize; }
 };
 
-class FrameMotionPredictionSerializer final : public TypedSerializer<FrameMotionPrediction>
+class FrameMotionPredictionSerializer final : public TypedSerializer<InputMotion>
 {
 public:
     static constexpr uint64_t kFixedSerializedSize = 200;
 
-    using TypedSerializer<FrameMotionPrediction>::TypedSerializer;
+    using TypedSerializer<InputMotion>::TypedSerializer;
 
     uint64_t serialize(SerializationBuffer& buffer) const override;
     // Starts from the all-NaN prediction; the values read before a failing record stay.

@@ -183,9 +183,11 @@ TEST(FrameVelocities, CameraRecordsFollowTheBody)
     frame.cameras[1].bodyFromCamera = rotationAboutZ(0.0, 0.0, 1.0, 0.0);
     frame.setPose(Pose3d::identity());
     frame.angularVelocity = {0.0, 0.0, 1.0};
-    frame.setLinearVelocity({1.0, 0.0, 0.0});
-    expectNear(frame.cameras[0].linearVelocity, {1.0, 0.0, 0.0});
-    expectNear(frame.cameras[1].linearVelocity, {0.0, 0.0, 0.0}); // z × y = −x cancels
+    // Every camera record takes the velocity of the point the sensor pose places: here camera 1.
+    frame.setLinearVelocity({1.0, 0.0, 0.0}, frame.cameras[1].bodyFromCamera.inversed());
+    expectNear(frame.linearVelocity, {1.0, 0.0, 0.0});
+    expectNear(frame.cameras[0].linearVelocity, {0.0, 0.0, 0.0}); // z × y = −x cancels
+    expectNear(frame.cameras[1].linearVelocity, {0.0, 0.0, 0.0});
 }
 
 TEST(FramePoses, SetPoseUpdatesInverseCamerasAndListeners)

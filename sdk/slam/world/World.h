@@ -99,6 +99,16 @@ public:
     // when there is no live frame or its session has none.
     const ImuIntervalChain& liveFrameRecord() const;
 
+    // The colour camera's rotation from ta to tb (seconds, the samples' clock) as a unit
+    // quaternion x, y, z, w: the gyroscope samples of the live frame's chain from ta − 0.1 s on
+    // and the pending samples (imuSamples gyroscope, imuSamplesAux accelerometer), corrected by
+    // the live frame's gyroscope bias (zero when unset), integrated at step midpoints and turned
+    // into camera terms through inertialState.imuFromColor. False, rotation untouched, when the
+    // samples do not cover [ta, tb]; false with an all-NaN rotation on a step longer than 0.1 s
+    // unless allowLongSteps. Throws std::out_of_range without a live frame or its session's chain.
+    bool integrateGyroRotation(double ta, double tb, double rotation[4],
+                               bool allowLongSteps) const;
+
     // Queries on the feature model (observation index and map).
     // The point landmark's observations (std::out_of_range when the index has none); count gets
     // their weight: 1 each, 2 for an observation made with depth.
