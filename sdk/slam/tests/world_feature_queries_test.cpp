@@ -63,14 +63,14 @@ TEST_F(WorldFeatureQueries, ObservationsWithDepthWeighTwice)
     EXPECT_EQ(world.lineLandmarkObservationCount(line), 1);
 }
 
-TEST_F(WorldFeatureQueries, ARepeatedPairKeepsItsFirstObservationButIsCounted)
+TEST_F(WorldFeatureQueries, ARepeatedPairKeepsItsFirstObservationAndIsNotCounted)
 {
     const FeatureRef point = landmark(1, 0);
     world.observationIndex.addPointObservation(observation(2, point, FeatureMatch::kNoDepth));
     world.observationIndex.addPointObservation(
         observation(2, point, FeatureMatch::kDepthFromDepthImage));
     EXPECT_EQ(world.pointLandmarkObservationCount(point), 1);
-    EXPECT_EQ(world.observationIndex.pointObservationTotal(), 2u);
+    EXPECT_EQ(world.observationIndex.pointObservationTotal(), 1u);
     EXPECT_TRUE(world.observationIndex.pointGraph->hasObservation(FrameId{0, 2}, point));
     EXPECT_EQ(world.observationIndex.pointGraph->frameObservationCount(FrameId{0, 2}), 1u);
 }

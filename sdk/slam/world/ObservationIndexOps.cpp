@@ -1,0 +1,160 @@
+#include "slam/records/Frame.h"
+#include "slam/world/ObservationIndex.h"
+#include "slam/world/World.h"
+
+#include <unordered_map>
+
+namespace bv {
+namespace slam {
+
+namespace {
+
+constexpr float kPointEdgeLoadFactor = 0.75f;
+
+void addWithEdges(ObservationGraph& graph, const Observation& observation)
+{
+    const bool isNew = !graph.hasObservation(observation.frameId, observation.feature);
+    graph.add(observation);
+    if (!isNew)
+        return; // a repeated key shares nothing new
+    for (const auto& entry : graph.landmarkObservations(observation.feature))
+        if (entry.first.frame != observation.frameId)
+            graph.covisibility.addEdge(observation.frameId, entry.first.frame);
+}
+
+// A slot handle none of whose fields is all ones.
+bool isSetFeatureRef(const FeatureRef& ref)
+{
+    return ref.frame.w0 != FrameId::kUnsetWord && ref.frame.w1 != FrameId::kUnsetWord &&
+           ref.camera != -1 && ref.detection != -1 && ref.slot != -1;
+}
+
+} // namespace
+
+ObservationIndex::ObservationIndex()
+    : pointGraph(std::make_unique<ObservationGraph>()), lineGraph(std::make_unique<ObservationGraph>())
+{
+    covisibilityTables = {&pointGraph->covisibility, &lineGraph->covisibility};
+    pointGraph->covisibility.edgeWeights.max_load_factor(kPointEdgeLoadFactor);
+}
+
+ObservationIndex::ObservationIndex(const ObservationIndex& other)
+    : pointGraph(std::make_unique<ObservationGraph>(*other.pointGraph)),
+      lineGraph(std::make_unique<ObservationGraph>(*other.lineGraph))
+{
+    covisibilityTables = {&pointGraph->covisibility, &lineGraph->covisibility};
+}
+
+void ObservationIndex::addPointObservation(const Observation& observation)
+{
+    addWithEdges(*pointGraph, observation);
+}
+
+void ObservationIndex::addLineObservation(const Observation& observation)
+{
+    addWithEdges(*lineGraph, observation);
+}
+
+void ObservationIndex::addFrame(const FrameId& frame)
+{
+    pointGraph->covisibility.addFrame(frame);
+    lineGraph->covisibility.addFrame(frame);
+}
+
+void ObservationIndex::removeFrame(const FrameId& frame, LandmarkRemoved onLineLandmarkRemoved,
+                                   LandmarkRemoved onPointLandmarkRemoved,
+                                   LandmarkReanchored onLineLandmarkReanchored,
+                                   LandmarkReanchored onPointLandmarkReanchored, const World* world)
+{
+    pointGraph->covisibility.removeFrame(frame);
+    lineGraph->covisibility.removeFrame(frame);
+    lineGraph->removeFrame(frame, std::move(onLineLandmarkRemoved),
+                           std::move(onLineLandmarkReanchored), world);
+    pointGraph->removeFrame(frame, std::move(onPointLandmarkRemoved),
+                            std::move(onPointLandmarkReanchored), world);
+}
+
+void ObservationIndex::eraseNeighbourEntries(const FrameId& frame)
+{
+    for (CovisibilityTable* table : covisibilityTables)
+        table->eraseNeighbourEntry(frame);
+}
+
+uint64_t ObservationIndex::neighbourCount(int kind, const FrameId& id) const
+{
+    const CovisibilityTable& t = table(kind);
+    const auto found = t.neighbours.find(id);
+    return found == t.neighbours.end() ? 0 : found->second.size();
+}
+
+std::vector<FrameId> mapKeyframeIds(const World& world)
+{
+    std::vector<FrameId> ids;
+    ids.reserve(world.map.frames().size());
+    for (const auto& entry : world.map.frames())
+        ids.push_back(entry.first);
+    return ids;
+}
+
+void ObservationIndex::connectedComponents(int kind, const World& world,
+                                           std::vector<std::vector<FrameId>>& out) const
+{
+    table(kind).connectedComponents({}, {}, mapKeyframeIds(world), out);
+}
+
+bool ObservationIndex::canRemoveFrame(const World& world, const FrameRetirementRules& rules,
+                                      const FrameId& frame) const
+{
+    std::unordered_set<FeatureRef, FeatureRefHash> doomed;
+    if (!rules.keepOwnPointLandmarks) {
+        if (const std::shared_ptr<Frame> found = world.findFrame(frame))
+            for (const PointFeature& slot : found->pointFeatures)
+                if (isSetFeatureRef(slot.ref))
+                    doomed.insert(slot.ref);
+    }
+    const auto& frames = pointGraph->frames();
+    const auto seen = frames.find(frame);
+    if (seen != frames.end())
+        for (const auto& entry : seen->second) {
+            const FeatureRef& landmark = entry.first.landmark;
+            const auto& landmarks = pointGraph->landmarks();
+            const auto observations = landmarks.find(landmark);
+            if (observations != landmarks.end() &&
+                weightedObservationCount(observations->second) <= rules.landmarkWeightThreshold)
+                doomed.insert(landmark);
+        }
+
+    std::unordered_map<CovisibilityEdgeKey, uint32_t, CovisibilityEdgeKeyHash> vanishing;
+    for (const FeatureRef& landmark : doomed) {
+        const auto observations = pointGraph->landmarks().find(landmark);
+        if (observations == pointGraph->landmarks().end())
+            continue;
+        const auto& map = observations->second;
+        for (auto a = map.begin(); a != map.end(); ++a) {
+            auto b = a;
+            for (++b; b != map.end(); ++b)
+                ++vanishing[CovisibilityEdgeKey::of(a->first.frame, b->first.frame)];
+        }
+    }
+    CovisibilityTable::ExcludedEdges excludedEdges;
+    for (const auto& entry : vanishing) {
+        if (entry.second == sharedObservationCount(kPointKind, entry.first.first,
+                                                   entry.first.second)) {
+            excludedEdges.emplace(entry.first.first, entry.first.second);
+            excludedEdges.emplace(entry.first.second, entry.first.first);
+        }
+    }
+    std::vector<std::vector<FrameId>> components;
+    table(kPointKind).connectedComponents({frame}, excludedEdges, mapKeyframeIds(world),
+                                          components);
+    return components.size() == 1;
+}
+
+void ObservationIndex::clear()
+{
+    pointGraph->clear();
+    lineGraph->clear();
+}
+
+} // namespace slam
+} // namespace bv
