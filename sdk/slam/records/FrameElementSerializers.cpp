@@ -97,7 +97,7 @@ uint64_t FrameMotionPredictionSerializer::serialize(SerializationBuffer& buffer)
 
 uint64_t FrameMotionPredictionSerializer::deserialize(const ByteBuffer& source, uint64_t offset)
 {
-    m_value = FrameMotionPrediction();
+    m_value = InputMotion();
     TaggedRecordReader in(source, offset);
     PoseSerializer pose;
     if (!records::readValue(in, 0, m_value.timestamp, true) ||

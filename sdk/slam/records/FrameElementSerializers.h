@@ -21,9 +21,6 @@
 namespace bv {
 namespace slam {
 
-// The constant-velocity prediction of a frame's pose and velocities (all NaN in a new frame).
-using FrameMotionPrediction = InputMotion;
-
 // The 2-D line segments of one image with the depths at their endpoints.
 struct LineSegmentSet {
     std::vector<LineSegment2D> segments;
@@ -48,12 +45,12 @@ public:
     uint64_t serializedSize() const override { return kFixedSerializedSize; }
 };
 
-class FrameMotionPredictionSerializer final : public TypedSerializer<FrameMotionPrediction>
+class FrameMotionPredictionSerializer final : public TypedSerializer<InputMotion>
 {
 public:
     static constexpr uint64_t kFixedSerializedSize = 200;
 
-    using TypedSerializer<FrameMotionPrediction>::TypedSerializer;
+    using TypedSerializer<InputMotion>::TypedSerializer;
 
     uint64_t serialize(SerializationBuffer& buffer) const override;
     // Starts from the all-NaN prediction; the values read before a failing record stay.

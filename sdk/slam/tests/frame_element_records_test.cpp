@@ -54,7 +54,7 @@ TEST(FrameElementRecords, PoseIsWrittenOrthonormalised)
 
 TEST(FrameElementRecords, MotionPredictionRoundTripAndFailures)
 {
-    bv::slam::FrameMotionPrediction prediction;
+    bv::slam::InputMotion prediction;
     prediction.timestamp = 3.25;
     prediction.pose = poseAt(0.1, 1, 2, 3);
     prediction.angularVelocity = {0.1, 0.2, 0.3};
