@@ -1,6 +1,7 @@
 #include "tracking/dense/variants/rgbd/RgbdDenseTracker.h"
 
 #include "base/geometry/PoseHelpers.h"
+#include "base/geometry/Rotations.h"
 #include "base/threads/CriticalSection.h"
 #include "base/visual/VisualLogger.h"
 #include "frames/depth/DepthFrameData.h"
