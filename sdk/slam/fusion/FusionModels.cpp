@@ -69,11 +69,11 @@ FusionState<N> propagateFusionState(const FusionState<N>& x, const FusionNoise& 
                 c.imuTranslation[i] = x(18 + i);
                 c.imuRotation[i] = x(21 + i);
             }
-            fusionQuaternionOfEuler(x(21), x(22), x(23), c.imuRotationQuaternion);
+            fusionQuaternionOfEuler(x(21), x(22), x(23), c.auxiliaryValues);
             double arm[3];
             rotateByQuaternion3d(c.attitude, c.imuTranslation, arm);
             addVector3dInPlace(c.translation, arm);
-            quaternionProduct3d(c.attitude, c.imuRotationQuaternion, c.attitude);
+            quaternionProduct3d(c.attitude, c.auxiliaryValues, c.attitude);
         }
     }
     const bool integrateAcceleration = nonState ? nonState->integrateAcceleration : true;
@@ -117,7 +117,7 @@ FusionState<N> propagateFusionState(const FusionState<N>& x, const FusionNoise& 
         if (estimateExtrinsics) {
             // Back from the IMU to the camera.
             double inverse[4], camera[4], arm[3];
-            quaternionInverse3d(c.imuRotationQuaternion, inverse);
+            quaternionInverse3d(c.auxiliaryValues, inverse);
             quaternionProduct3d(c.attitude, inverse, camera);
             const BVVector3<double> cameraCorrection = fusionEulerOfDifference(camera, qRef);
             out.template head<3>() << cameraCorrection.x, cameraCorrection.y, cameraCorrection.z;

@@ -322,7 +322,7 @@ int32_t ImuFusionFilter::stateAtTime(Pose3d* poseOut, double angularRateOut[3], 
     if (s.time > t || std::isnan(t))
         return deliver(-2);
     if (blend)
-        (withHorizon ? s.lastHorizonQueryTime : s.lastQueryTime) = t;
+        (withHorizon ? s.lastLaggedQueryTime : s.lastQueryTime) = t;
 
     const BVMatrix3<double> rci = m_cameraToImu.rotation();
     const Eigen::Matrix3d rCameraImu = fusionMatrixOf(rci);
@@ -364,7 +364,7 @@ int32_t ImuFusionFilter::stateAtTime(Pose3d* poseOut, double angularRateOut[3], 
         std::copy(current.acceleration, current.acceleration + 3, accelerationC);
         if (blend && index + 1 < m_states.size()) {
             const TrackerPoseState& older = m_states[index + 1];
-            const double m = withHorizon ? older.lastHorizonQueryTime : older.lastQueryTime;
+            const double m = withHorizon ? older.lastLaggedQueryTime : older.lastQueryTime;
             FusionRecordAnswer previous;
             if (!std::isnan(m) && t - m >= 0.0 && t - m < kBlendDuration && answer(older, previous)) {
                 // Weight mix of the newer record's answer; the older one's is 1 − mix.

@@ -151,6 +151,15 @@ public:
                               const Vector3& startWorld, const Vector3& endWorld,
                               const LineDescriptor* descriptor);
 
+    // Adds a map point made from keypoint `detection` of camera `camera`: its position is the
+    // world point in body coordinates (through inversePose), its normal the unit viewing ray, and
+    // it keeps status, descriptor and distance range; the counters start at 0 and it has no
+    // listeners. Reuses the most recently freed point slot, or appends one; counts the point and
+    // returns its handle.
+    FeatureRef addPointFeature(int32_t camera, int32_t detection, int32_t status,
+                               const Vector3& worldPoint, const std::array<uint8_t, 32>& descriptor,
+                               const Vector3& viewingRay, double minDistance, double maxDistance);
+
     // Frees the slot a reference names when it resolves: the live count drops by one, the slot's
     // listeners run with its reference, the slot becomes the empty feature (unset reference, no
     // listeners; a line gets zero endpoints and unset segment parameters) and its index joins

@@ -24,15 +24,16 @@ struct TrackerPoseState {
     double gravityCovariance[9];
     double imuTranslation[3];  // estimated camera-to-IMU translation, metres
     double imuRotation[3];     // estimated camera-to-IMU rotation, Euler angles (z-y-x), radians
-    double imuRotationQuaternion[4];
-    double time;
-    double lastQueryTime;
-    double lastHorizonQueryTime;
+    double auxiliaryValues[4]; // the filter's working quaternion of the estimated rotation
+    double time; // seconds; NaN until the newest state is seeded
+    double lastQueryTime;       // the last pose query without a latency allowance
+    double lastLaggedQueryTime; // the last pose query with a latency allowance
     int32_t numVisionUpdates;
     double angularVelocityInImu[3];
     double linearAcceleration[3];
 
-    // Every double NaN, no vision update.
+    // Every double NaN, no vision update; allocates nothing. A record filled with zero bytes
+    // before construction ends up the same.
     TrackerPoseState();
 
     // Writes the record to standard error under a label: attitude w first, gyroscope bias and
@@ -65,8 +66,8 @@ inline TrackerPoseState::TrackerPoseState()
     fill(gravityCovariance, 9);
     fill(imuTranslation, 3);
     fill(imuRotation, 3);
-    fill(imuRotationQuaternion, 4);
-    time = lastQueryTime = lastHorizonQueryTime = NAN;
+    fill(auxiliaryValues, 4);
+    time = lastQueryTime = lastLaggedQueryTime = NAN;
     numVisionUpdates = 0;
     fill(angularVelocityInImu, 3);
     fill(linearAcceleration, 3);

@@ -26,15 +26,18 @@ namespace bv {
 
 class MultiCameraColorFrame;
 
-// One capture sample as a tracker takes it. The first colour frame is used when set, else the
-// second. A given pose without NaN values is fed to the tracker instead of being tracked.
+// One capture sample as a tracker takes it, its frames in the roles of a synchronized frame set
+// (each may be null; the depth frame is borrowed, not shared). The first colour frame is used when set, else the second. A given pose
+// without NaN values is fed to the tracker instead of being tracked. A copy shares the frames and
+// clones the completion; when that clone throws, the frames already shared are released again.
 struct TrackerInputSample {
     std::shared_ptr<ColorFrameData> colourFrame;
     std::shared_ptr<ColorFrameData> secondColourFrame;
-    const DepthFrameData* depthPayload = nullptr; // may be null
-    std::shared_ptr<MultiCameraColorFrame> multiCameraFrame; // may be null
-    Pose3f givenPose;                              // NaN when absent
-    std::function<void(bool)> completion;          // called with the result when set
+    const DepthFrameData* depthPayload = nullptr; // not owned; may be null
+    std::shared_ptr<MultiCameraColorFrame> multiCameraFrame;
+    Pose3f givenPose;                     // NaN when absent
+    uint8_t flags = 0;
+    std::function<void(bool)> completion; // called with the result when set
 };
 
 // The details of a tracker's last status; their meaning belongs to the derived trackers.
