@@ -3,6 +3,7 @@
 // (in parallel with the second mapper's), the parallel block update and the mesh updates.
 
 #include "mapping/TsdfMapper.h"
+#include "mapping/AllocationPoints.h"
 
 #include "base/Log.h"
 #include "base/dispatch/DispatchApply.h"
@@ -176,32 +177,8 @@ void TsdfMapper<Voxel>::integrateFrame(DepthFrameData& frame, const std::vector<
             return;
         points.push_back({world, depth > farDepth});
     };
-    for (int32_t v = 0; v < height; ++v)
-        for (int32_t u = 0; u < width; ++u) {
-            const size_t i = size_t(v) * size_t(width) + size_t(u);
-            const float d = depthScratch[i];
-            if (!std::isnan(d)) {
-                if (maps)
-                    append(maps->undistortedPositions[2 * i], maps->undistortedPositions[2 * i + 1], d);
-                else
-                    append(float(u) + 0.5f, float(v) + 0.5f, d);
-            }
-            if (!withModel)
-                continue;
-            const float h = modelDepth[i];
-            if (std::isnan(h) || h == 0.0f)
-                continue;
-            float measured = d;
-            if (maps) {
-                const float dx = maps->distortedPositions[2 * i];
-                const float dy = maps->distortedPositions[2 * i + 1];
-                measured = dx >= 0.0f && dy >= 0.0f && dx < float(width) && dy < float(height)
-                               ? depthScratch[size_t(int32_t(dy)) * size_t(width) + size_t(int32_t(dx))]
-                               : kNaN;
-            }
-            if (std::fabs(h - measured) > options.voxelSize)
-                append(float(u) + 0.5f, float(v) + 0.5f, h);
-        }
+    forEachAllocationPoint(depthScratch, modelDepth, withModel, width, height, maps.get(), options.voxelSize,
+                           append);
 
     // Blocks: the second mapper's on a worker of the global queue while this one's are made here.
     cxx_dispatch_semaphore_t allocated;

@@ -3,6 +3,7 @@
 // update of the stamped blocks' voxels, in parallel over blocks.
 
 #include "mapping/densegrid/DenseGridTsdfMapper.h"
+#include "mapping/AllocationPoints.h"
 
 #include "base/Log.h"
 #include "base/dispatch/DispatchApply.h"
@@ -190,32 +191,8 @@ void DenseGridTsdfMapper::integrateFrame(DepthFrameData& frame, const std::vecto
         lastCorner = corner;
         marked = true;
     };
-    for (int32_t v = 0; v < height; ++v)
-        for (int32_t u = 0; u < width; ++u) {
-            const size_t i = size_t(v) * size_t(width) + size_t(u);
-            const float d = depthScratch[i];
-            if (!std::isnan(d)) {
-                if (maps)
-                    mark(maps->undistortedPositions[2 * i], maps->undistortedPositions[2 * i + 1], d);
-                else
-                    mark(float(u) + 0.5f, float(v) + 0.5f, d);
-            }
-            if (!withModel)
-                continue;
-            const float h = modelDepth[i];
-            if (std::isnan(h) || h == 0.0f)
-                continue;
-            float measured = d;
-            if (maps) {
-                const float dx = maps->distortedPositions[2 * i];
-                const float dy = maps->distortedPositions[2 * i + 1];
-                measured = dx >= 0.0f && dy >= 0.0f && dx < float(width) && dy < float(height)
-                               ? depthScratch[size_t(int32_t(dy)) * size_t(width) + size_t(int32_t(dx))]
-                               : kNaN;
-            }
-            if (std::fabs(h - measured) > options.voxelSize)
-                mark(float(u) + 0.5f, float(v) + 0.5f, h);
-        }
+    forEachAllocationPoint(depthScratch, modelDepth, withModel, width, height, maps.get(), options.voxelSize,
+                           mark);
 
     if (width > 0) {
         FrameInputs inputs;

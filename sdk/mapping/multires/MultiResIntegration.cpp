@@ -3,6 +3,7 @@
 // around them, and the parallel projective update of the blocks the frame touched.
 
 #include "mapping/multires/MultiResTsdfMapper.h"
+#include "mapping/AllocationPoints.h"
 
 #include "base/Log.h"
 #include "base/dispatch/DispatchApply.h"
@@ -136,32 +137,8 @@ void MultiResTsdfMapper::integrateFrame(DepthFrameData& frame, const std::vector
             return;
         points.push_back({world, levelOfDepth(depth)});
     };
-    for (int32_t v = 0; v < height; ++v)
-        for (int32_t u = 0; u < width; ++u) {
-            const size_t i = size_t(v) * size_t(width) + size_t(u);
-            const float d = depthScratch[i];
-            if (!std::isnan(d)) {
-                if (maps)
-                    append(maps->undistortedPositions[2 * i], maps->undistortedPositions[2 * i + 1], d);
-                else
-                    append(float(u) + 0.5f, float(v) + 0.5f, d);
-            }
-            if (!withModel)
-                continue;
-            const float h = modelDepth[i];
-            if (std::isnan(h) || h == 0.0f)
-                continue;
-            float measured = d;
-            if (maps) {
-                const float dx = maps->distortedPositions[2 * i];
-                const float dy = maps->distortedPositions[2 * i + 1];
-                measured = dx >= 0.0f && dy >= 0.0f && dx < float(width) && dy < float(height)
-                               ? depthScratch[size_t(int32_t(dy)) * size_t(width) + size_t(int32_t(dx))]
-                               : kNaN;
-            }
-            if (std::fabs(h - measured) > options.voxelSize)
-                append(float(u) + 0.5f, float(v) + 0.5f, h);
-        }
+    forEachAllocationPoint(depthScratch, modelDepth, withModel, width, height, maps.get(), options.voxelSize,
+                           append);
 
     cxx_dispatch_semaphore_t allocated;
     if (second) {
