@@ -2,6 +2,7 @@
 
 #include "calibration/kernels/SobelGradients.h"
 #include "frames/color/ColorFrameTiming.h"
+#include "tracking/dense/photometric/GridSampling.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,26 +27,6 @@ bool distortionIsZero(const KV::Intrinsics& in)
 bool anyDistortion(const KV::Intrinsics& in)
 {
     return !distortionIsZero(in);
-}
-
-// Bilinear blend at (x, y) of a grid read by at(column, row); the caller keeps the four corners
-// inside.
-template <typename At>
-float bilinear(float x, float y, const At& at)
-{
-    const int32_t c = int32_t(std::floor(x));
-    const int32_t r = int32_t(std::floor(y));
-    const float a = x - float(c);
-    const float b = y - float(r);
-    return (1 - a) * (1 - b) * at(c, r) + a * (1 - b) * at(c + 1, r) + (1 - a) * b * at(c, r + 1) +
-           a * b * at(c + 1, r + 1);
-}
-
-int16_t int16At(const PixelImage& image, int32_t c, int32_t r)
-{
-    int16_t value;
-    std::memcpy(&value, image.pixels.data() + r * image.stride + c * 2, sizeof(value));
-    return value;
 }
 
 } // namespace
@@ -354,15 +335,15 @@ void PhotometricKeyframe::selectPoints(int32_t levelIndex)
             ax[stored] = p[0];
             ay[stored] = p[1];
             az[stored] = p[2];
-            ai[stored] = bilinear(K - 0.5f, L - 0.5f, [&](int32_t x, int32_t y) {
+            ai[stored] = bv::bilinearAt(K - 0.5f, L - 0.5f, [&](int32_t x, int32_t y) {
                 return float(grey[y * stride + x]);
             });
             if (haveGradients) {
-                agx[stored] = kGradientScale * bilinear(K - 0.5f, L - 0.5f, [&](int32_t x, int32_t y) {
-                                  return float(int16At(level.gradientX, x, y));
+                agx[stored] = kGradientScale * bv::bilinearAt(K - 0.5f, L - 0.5f, [&](int32_t x, int32_t y) {
+                                  return float(bv::int16PixelAt(level.gradientX, x, y));
                               });
-                agy[stored] = kGradientScale * bilinear(K - 0.5f, L - 0.5f, [&](int32_t x, int32_t y) {
-                                  return float(int16At(level.gradientY, x, y));
+                agy[stored] = kGradientScale * bv::bilinearAt(K - 0.5f, L - 0.5f, [&](int32_t x, int32_t y) {
+                                  return float(bv::int16PixelAt(level.gradientY, x, y));
                               });
             }
             ++stored;

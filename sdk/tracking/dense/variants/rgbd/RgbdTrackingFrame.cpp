@@ -4,6 +4,7 @@
 #include "calibration/kernels/SobelGradients.h"
 #include "frames/depth/DepthFrameData.h"
 #include "tracking/dense/variants/rgbd/RgbdTrackerConfig.h"
+#include "tracking/dense/photometric/GridSampling.h"
 
 #include <algorithm>
 #include <cmath>
@@ -33,24 +34,6 @@ bool validDepth(float millimetres)
 
 // min(a, b) that returns b only when b < a: a NaN a stays, a NaN b is never taken.
 float minKeepingFirst(float a, float b) { return b < a ? b : a; }
-
-template <typename At>
-float bilinear(float x, float y, const At& at)
-{
-    const int32_t c = int32_t(std::floor(x));
-    const int32_t r = int32_t(std::floor(y));
-    const float a = x - float(c);
-    const float b = y - float(r);
-    return (1 - a) * (1 - b) * at(c, r) + a * (1 - b) * at(c + 1, r) + (1 - a) * b * at(c, r + 1) +
-           a * b * at(c + 1, r + 1);
-}
-
-int16_t int16At(const PixelImage& image, int32_t c, int32_t r)
-{
-    int16_t value;
-    std::memcpy(&value, image.pixels.data() + r * image.stride + c * 2, sizeof(value));
-    return value;
-}
 
 } // namespace
 
@@ -343,14 +326,14 @@ void RgbdTrackingFrame::selectPoints(int32_t levelIndex)
             ax[stored] = p[0];
             ay[stored] = p[1];
             az[stored] = p[2];
-            ai[stored] = bilinear(column - 0.5f, row - 0.5f,
+            ai[stored] = bilinearAt(column - 0.5f, row - 0.5f,
                                   [&](int32_t x, int32_t y) { return float(grey[y * stride + x]); });
             if (haveGradients) {
-                agx[stored] = kGradientScale * bilinear(column - 0.5f, row - 0.5f, [&](int32_t x, int32_t y) {
-                                  return float(int16At(level.gradientX, x, y));
+                agx[stored] = kGradientScale * bilinearAt(column - 0.5f, row - 0.5f, [&](int32_t x, int32_t y) {
+                                  return float(int16PixelAt(level.gradientX, x, y));
                               });
-                agy[stored] = kGradientScale * bilinear(column - 0.5f, row - 0.5f, [&](int32_t x, int32_t y) {
-                                  return float(int16At(level.gradientY, x, y));
+                agy[stored] = kGradientScale * bilinearAt(column - 0.5f, row - 0.5f, [&](int32_t x, int32_t y) {
+                                  return float(int16PixelAt(level.gradientY, x, y));
                               });
             }
             if (recordPixels)
