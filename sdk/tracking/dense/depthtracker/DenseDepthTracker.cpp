@@ -412,7 +412,7 @@ Pose3f DenseDepthTracker::priorPose(const DepthReferenceSlotOf& front, double ti
 void DenseDepthTracker::evaluateStatus()
 {
     const State& s = *m_state;
-    DepthFrameOutcome outcome;
+    TrackedFrameOutcome outcome;
     outcome.frameValid = s.frameValid;
     outcome.frameConverged = s.frameConverged;
     outcome.rotationJump = s.rotationJump;

@@ -104,7 +104,7 @@ private:
         DepthRefinementConfig refinementConfig;
         DepthRefinementState refinement;
         std::unique_ptr<DepthReferenceBuilder> builder;
-        DepthTrackingStatusEvaluator evaluator;
+        TrackingStatusEvaluator evaluator;
         DepthImageMetadata lastDepthMetadata;
         bool externalPosePending = false;
         Pose3f externalPose;

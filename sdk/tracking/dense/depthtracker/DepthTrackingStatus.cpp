@@ -16,13 +16,13 @@ constexpr float kRadiansToDegrees = 57.29577951308232f;
 
 } // namespace
 
-void DepthTrackingStatusEvaluator::reset()
+void TrackingStatusEvaluator::reset()
 {
     m_lostLatch = false;
     m_poorCount = 0;
 }
 
-DepthTrackingStatus DepthTrackingStatusEvaluator::evaluate(const DepthFrameOutcome& frame,
+DepthTrackingStatus TrackingStatusEvaluator::evaluate(const TrackedFrameOutcome& frame,
                                                            int32_t trackingMode,
                                                            bool resumeAfterLoss,
                                                            int32_t anchorFrames, bool previousWeak)
@@ -31,7 +31,7 @@ DepthTrackingStatus DepthTrackingStatusEvaluator::evaluate(const DepthFrameOutco
     TrackerStatusDetails& record = status.record;
     if (!frame.frameValid) {
         record.flag0 = true;
-        record.statusValue = 0.0f;
+        record.statusValue = m_rules.lostValue;
         return status;
     }
     record.flag5 = frame.frameConverged;
@@ -61,7 +61,7 @@ DepthTrackingStatus DepthTrackingStatusEvaluator::evaluate(const DepthFrameOutco
         record.flag1 = true;
         if (frame.rotationJump)
             m_lostLatch = true;
-        if (m_lostLatch || (!resumeAfterLoss && m_poorCount > kMaxPoorFramesWithoutResume)) {
+        if (m_lostLatch || (!resumeAfterLoss && m_rules.maxPoorFrames >= 0 && m_poorCount > m_rules.maxPoorFrames)) {
             if (!resumeAfterLoss) {
                 record.flag0 = true;
                 status.code = kDepthTrackingLost;

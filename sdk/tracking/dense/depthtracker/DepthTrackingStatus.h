@@ -1,7 +1,7 @@
 #pragma once
 
-// How a refined frame of the dense depth tracker becomes the tracker's status code and status
-// record, and the small pose decisions of its track step: the rotation-jump test and the pose of
+// How a refined frame of a dense tracker (the depth tracker, the model keyframe tracker and the
+// live intensity tracker) becomes the tracker's status code and status record, and the small pose decisions of its track step: the rotation-jump test and the pose of
 // an externally given sample.
 //
 // Status codes: -1 none or lost; 0 lost after a rotation jump, or a latched loss while resuming is
@@ -16,6 +16,7 @@
 #include "tracking/records/ReferencedPose.h"
 #include "tracking/tracker/TrackerRecords.h"
 
+#include <cmath>
 #include <cstdint>
 
 namespace bv {
@@ -33,7 +34,7 @@ enum DepthTrackingCode : int32_t {
 constexpr int32_t kMaxPoorFramesWithoutResume = 90;
 
 // What the evaluation reads of the last refined frame.
-struct DepthFrameOutcome {
+struct TrackedFrameOutcome {
     bool frameValid = false;
     bool frameConverged = false;
     bool rotationJump = false;
@@ -50,11 +51,29 @@ struct DepthTrackingStatus {
     TrackerStatusDetails record; // cleared
 };
 
-class DepthTrackingStatusEvaluator
+// What differs between the trackers sharing the evaluation.
+struct TrackingStatusRules {
+    // Poor model frames in a row after which, with resuming off, the tracker is lost; negative for
+    // no limit (the loss then comes only from a latched rotation jump).
+    int32_t maxPoorFrames = kMaxPoorFramesWithoutResume;
+    // The status value of a frame that was not tracked.
+    float lostValue = 0.0f;
+};
+
+// The keyframe trackers' rules: no poor-frame limit, and an untracked frame's record stays
+// cleared (value NaN).
+inline TrackingStatusRules keyframeTrackerStatusRules()
+{
+    return TrackingStatusRules{-1, NAN};
+}
+
+class TrackingStatusEvaluator
 {
 public:
+    explicit TrackingStatusEvaluator(TrackingStatusRules rules = TrackingStatusRules()) : m_rules(rules) {}
+
     // The status of a frame. previousWeak is the weak flag of the last record.
-    DepthTrackingStatus evaluate(const DepthFrameOutcome& frame, int32_t trackingMode,
+    DepthTrackingStatus evaluate(const TrackedFrameOutcome& frame, int32_t trackingMode,
                                  bool resumeAfterLoss, int32_t anchorFrames, bool previousWeak);
     // Clears the loss latch and the poor-frame count.
     void reset();
@@ -63,6 +82,7 @@ public:
     int32_t poorCount() const { return m_poorCount; }
 
 private:
+    TrackingStatusRules m_rules;
     bool m_lostLatch = false;
     int32_t m_poorCount = 0;
 };

@@ -8,15 +8,15 @@
 
 namespace {
 
-using bv::DepthFrameOutcome;
+using bv::TrackedFrameOutcome;
 using bv::DepthTrackingStatus;
-using bv::DepthTrackingStatusEvaluator;
+using bv::TrackingStatusEvaluator;
 
 constexpr int32_t kAnchorFrames = 80;
 
-DepthFrameOutcome settledDepthFrame()
+TrackedFrameOutcome settledDepthFrame()
 {
-    DepthFrameOutcome f;
+    TrackedFrameOutcome f;
     f.frameValid = true;
     f.frameConverged = true;
     f.modelCoverage = 0.75f;
@@ -26,7 +26,7 @@ DepthFrameOutcome settledDepthFrame()
 struct StatusCase {
     const char* name;
     int32_t trackingMode;
-    DepthFrameOutcome frame;
+    TrackedFrameOutcome frame;
     bool previousWeak;
     int32_t code;
     bool lost, weak, tooClose, anchored, converged;
@@ -35,7 +35,7 @@ struct StatusCase {
 std::vector<StatusCase> statusCases()
 {
     std::vector<StatusCase> cases;
-    DepthFrameOutcome f = settledDepthFrame();
+    TrackedFrameOutcome f = settledDepthFrame();
     cases.push_back({"mode0 converged", 0, f, false, 4, false, false, false, false, true});
     f.frameConverged = false;
     cases.push_back({"mode0 not converged", 0, f, false, 3, false, false, false, false, false});
@@ -68,7 +68,7 @@ TEST(DepthTrackingStatusTest, CodesAndRecordPerCase)
 {
     for (const StatusCase& c : statusCases()) {
         SCOPED_TRACE(c.name);
-        DepthTrackingStatusEvaluator evaluator;
+        TrackingStatusEvaluator evaluator;
         const DepthTrackingStatus s =
             evaluator.evaluate(c.frame, c.trackingMode, true, kAnchorFrames, c.previousWeak);
         EXPECT_EQ(s.code, c.code);
@@ -87,8 +87,8 @@ TEST(DepthTrackingStatusTest, CodesAndRecordPerCase)
 
 TEST(DepthTrackingStatusTest, PoorModelWithoutResumeIsLostAfterNinetyFrames)
 {
-    DepthTrackingStatusEvaluator evaluator;
-    DepthFrameOutcome poor = settledDepthFrame();
+    TrackingStatusEvaluator evaluator;
+    TrackedFrameOutcome poor = settledDepthFrame();
     poor.modelPoor = true;
     for (int i = 1; i <= 90; ++i)
         ASSERT_EQ(evaluator.evaluate(poor, 1, false, kAnchorFrames, true).code, 1) << i;
@@ -102,12 +102,12 @@ TEST(DepthTrackingStatusTest, PoorModelWithoutResumeIsLostAfterNinetyFrames)
 
 TEST(DepthTrackingStatusTest, PoorModelWithResumeStaysDegradedUntilAJumpLatches)
 {
-    DepthTrackingStatusEvaluator evaluator;
-    DepthFrameOutcome poor = settledDepthFrame();
+    TrackingStatusEvaluator evaluator;
+    TrackedFrameOutcome poor = settledDepthFrame();
     poor.modelPoor = true;
     for (int i = 0; i < 120; ++i)
         ASSERT_EQ(evaluator.evaluate(poor, 1, true, kAnchorFrames, true).code, 1) << i;
-    DepthFrameOutcome jump = poor;
+    TrackedFrameOutcome jump = poor;
     jump.rotationJump = true;
     EXPECT_EQ(evaluator.evaluate(jump, 1, true, kAnchorFrames, true).code, 0);
     // The latch holds while the model stays poor and lets go on the first good frame.
@@ -118,6 +118,28 @@ TEST(DepthTrackingStatusTest, PoorModelWithResumeStaysDegradedUntilAJumpLatches)
     EXPECT_EQ(evaluator.evaluate(poor, 1, true, kAnchorFrames, true).code, 1);
     evaluator.reset();
     EXPECT_EQ(evaluator.poorCount(), 0);
+}
+
+TEST(DepthTrackingStatusTest, KeyframeTrackerRulesHaveNoPoorFrameLimitAndKeepALostValueNaN)
+{
+    TrackingStatusEvaluator evaluator(bv::keyframeTrackerStatusRules());
+    TrackedFrameOutcome poor = settledDepthFrame();
+    poor.modelPoor = true;
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(evaluator.evaluate(poor, 1, false, kAnchorFrames, true).code, 1) << i;
+    // Without resuming, a latched jump is a loss; with it, code 0.
+    TrackedFrameOutcome jump = poor;
+    jump.rotationJump = true;
+    const DepthTrackingStatus lost = evaluator.evaluate(jump, 1, false, kAnchorFrames, true);
+    EXPECT_EQ(lost.code, -1);
+    EXPECT_TRUE(lost.record.flag0);
+    EXPECT_EQ(evaluator.evaluate(poor, 1, true, kAnchorFrames, true).code, 0);
+
+    TrackedFrameOutcome untracked;
+    const DepthTrackingStatus s = evaluator.evaluate(untracked, 1, true, kAnchorFrames, false);
+    EXPECT_EQ(s.code, -1);
+    EXPECT_TRUE(s.record.flag0);
+    EXPECT_TRUE(std::isnan(s.record.statusValue));
 }
 
 TEST(DepthTrackingStatusTest, RotationJumpThresholdAndNaN)
