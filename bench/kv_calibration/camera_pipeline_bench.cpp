@@ -53,6 +53,22 @@ void BM_MosaicToYCbCr(benchmark::State& state)
 }
 BENCHMARK(BM_MosaicToYCbCr)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
+// The directional demosaic alone: arg 1 the block form, 0 its scalar reference.
+void BM_DemosaicDirectional(benchmark::State& state)
+{
+    const std::vector<uint16_t> raw = tenBitMosaic();
+    std::vector<uint8_t> mosaic(kPixels), rgb(kPixels * 3);
+    tenBitToEightBit(raw.data(), mosaic.data(), kPixels);
+    for (auto _ : state) {
+        if (state.range(0) == 1)
+            demosaicDirectional(mosaic.data(), rgb.data(), kWidth, kHeight);
+        else
+            demosaicDirectionalScalar(mosaic.data(), rgb.data(), kWidth, kHeight);
+        benchmark::DoNotOptimize(rgb.data());
+    }
+}
+BENCHMARK(BM_DemosaicDirectional)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 std::vector<uint8_t> rgbImage()
 {
     std::mt19937 random(3);

@@ -5,8 +5,14 @@
 #include "calibration/kernels/CameraKernelsBlocks.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -111,6 +117,332 @@ int guidedInterpolate(int g1, int g0, int g2, int x1, int x2)
     return clamp255(x);
 }
 
+// Samples read without clamping, for pixels at least two away from every edge.
+struct RawMosaic {
+    const uint8_t* s;
+    int32_t w;
+    int at(int x, int y) const { return s[size_t(y) * size_t(w) + size_t(x)]; }
+};
+
+struct RawRgb {
+    uint8_t* p;
+    int32_t w;
+    uint8_t* px(int x, int y) { return p + (size_t(y) * size_t(w) + size_t(x)) * 3; }
+    int at(int x, int y, int c) { return px(x, y)[c]; }
+};
+
+// Directional green at one sample: the sample itself at green sites; at blue and red sites the
+// estimate along the direction of least change (up, right, left, down; ties keep the first).
+template <class Samples>
+int directionalGreen(const Samples& S, int x, int y)
+{
+    const int C = S.at(x, y);
+    if (!isBlue(x, y) && !isRed(x, y))
+        return C;
+    const int H = std::abs(S.at(x - 1, y) - S.at(x + 1, y));
+    const int V = std::abs(S.at(x, y - 1) - S.at(x, y + 1));
+    int cost = 2 * std::abs(S.at(x, y - 2) - C) + V;
+    int estimate = (3 * S.at(x, y - 1) + S.at(x, y + 1) + C - S.at(x, y - 2)) / 4;
+    const int right = 2 * std::abs(C - S.at(x + 2, y)) + H;
+    if (right < cost) {
+        cost = right;
+        estimate = (3 * S.at(x + 1, y) + S.at(x - 1, y) + C - S.at(x + 2, y)) / 4;
+    }
+    const int left = 2 * std::abs(S.at(x - 2, y) - C) + H;
+    if (left < cost) {
+        cost = left;
+        estimate = (3 * S.at(x - 1, y) + S.at(x + 1, y) + C - S.at(x - 2, y)) / 4;
+    }
+    const int down = 2 * std::abs(C - S.at(x, y + 2)) + V;
+    if (down < cost)
+        estimate = (3 * S.at(x, y + 1) + S.at(x, y - 1) + C - S.at(x, y + 2)) / 4;
+    return clamp255(estimate);
+}
+
+// Red and blue at one pixel, guided by the green of the first pass.
+template <class Samples, class Image>
+void directionalRedBlue(const Samples& S, Image& d, int x, int y)
+{
+    const int C = S.at(x, y);
+    auto G = [&](int gx, int gy) { return d.at(gx, gy, 1); };
+    uint8_t* out = d.px(x, y);
+    if (!isBlue(x, y) && !isRed(x, y)) {
+        const int vertical = guidedInterpolate(G(x, y - 1), G(x, y), G(x, y + 1), S.at(x, y - 1),
+                                               S.at(x, y + 1));
+        const int horizontal = guidedInterpolate(G(x - 1, y), G(x, y), G(x + 1, y),
+                                                 S.at(x - 1, y), S.at(x + 1, y));
+        const bool blueRow = y % 2 == 0;
+        out[0] = uint8_t(blueRow ? vertical : horizontal);
+        out[2] = uint8_t(blueRow ? horizontal : vertical);
+        return;
+    }
+    const int a = std::abs(C - S.at(x + 2, y + 2)) + std::abs(S.at(x - 2, y - 2) - C) +
+                  std::abs(S.at(x - 1, y - 1) - S.at(x + 1, y + 1)) +
+                  std::abs(G(x - 1, y - 1) - G(x, y)) + std::abs(G(x, y) - G(x + 1, y + 1));
+    const int b = std::abs(C - S.at(x + 2, y - 2)) + std::abs(S.at(x - 2, y + 2) - C) +
+                  std::abs(S.at(x - 1, y + 1) - S.at(x + 1, y - 1)) +
+                  std::abs(G(x - 1, y + 1) - G(x, y)) + std::abs(G(x, y) - G(x + 1, y - 1));
+    const int other = a >= b ? guidedInterpolate(G(x - 1, y + 1), G(x, y), G(x + 1, y - 1),
+                                                  S.at(x - 1, y + 1), S.at(x + 1, y - 1))
+                             : guidedInterpolate(G(x - 1, y - 1), G(x, y), G(x + 1, y + 1),
+                                                  S.at(x - 1, y - 1), S.at(x + 1, y + 1));
+    if (isBlue(x, y)) {
+        out[2] = uint8_t(C);
+        out[0] = uint8_t(other);
+    } else {
+        out[0] = uint8_t(C);
+        out[2] = uint8_t(other);
+    }
+}
+
+// Pixels this far from every edge read no sample outside the image.
+constexpr int kDirectionalReach = 2;
+
+bool isInteriorRow(int y, int h) { return y >= kDirectionalReach && y < h - kDirectionalReach; }
+
+#if defined(__SSE2__)
+// Eight lanes of the directional green (the same integer arithmetic as directionalGreen, the
+// division by four truncating towards zero) for the interior pixels x … x + 7 of row y.
+__m128i widen8(const uint8_t* p)
+{
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+}
+
+__m128i absDiff16(__m128i a, __m128i b) { return _mm_sub_epi16(_mm_max_epi16(a, b), _mm_min_epi16(a, b)); }
+
+__m128i quarterTowardZero(__m128i v)
+{
+    const __m128i bias = _mm_and_si128(_mm_srai_epi16(v, 15), _mm_set1_epi16(3));
+    return _mm_srai_epi16(_mm_add_epi16(v, bias), 2);
+}
+
+__m128i select16(__m128i mask, __m128i a, __m128i b)
+{
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+// (3·near + far + C − beyond) / 4, the estimate of one direction.
+__m128i directionEstimate(__m128i nearSample, __m128i farSample, __m128i C, __m128i beyond)
+{
+    const __m128i three = _mm_add_epi16(_mm_slli_epi16(nearSample, 1), nearSample);
+    return quarterTowardZero(_mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(three, farSample), C), beyond));
+}
+
+void directionalGreenBlock(const uint8_t* mosaicRow, int32_t w, int x, __m128i greenLanes,
+                           uint8_t* out8)
+{
+    const uint8_t* c = mosaicRow + x;
+    const ptrdiff_t row = w;
+    const __m128i C = widen8(c);
+    const __m128i L1 = widen8(c - 1), R1 = widen8(c + 1), L2 = widen8(c - 2), R2 = widen8(c + 2);
+    const __m128i U1 = widen8(c - row), U2 = widen8(c - 2 * row);
+    const __m128i D1 = widen8(c + row), D2 = widen8(c + 2 * row);
+    const __m128i H = absDiff16(L1, R1);
+    const __m128i V = absDiff16(U1, D1);
+    __m128i cost = _mm_add_epi16(_mm_slli_epi16(absDiff16(U2, C), 1), V);
+    __m128i estimate = directionEstimate(U1, D1, C, U2);
+    const __m128i right = _mm_add_epi16(_mm_slli_epi16(absDiff16(C, R2), 1), H);
+    __m128i m = _mm_cmplt_epi16(right, cost);
+    cost = select16(m, right, cost);
+    estimate = select16(m, directionEstimate(R1, L1, C, R2), estimate);
+    const __m128i left = _mm_add_epi16(_mm_slli_epi16(absDiff16(L2, C), 1), H);
+    m = _mm_cmplt_epi16(left, cost);
+    cost = select16(m, left, cost);
+    estimate = select16(m, directionEstimate(L1, R1, C, L2), estimate);
+    const __m128i down = _mm_add_epi16(_mm_slli_epi16(absDiff16(C, D2), 1), V);
+    m = _mm_cmplt_epi16(down, cost);
+    estimate = select16(m, directionEstimate(D1, U1, C, D2), estimate);
+    estimate = select16(greenLanes, C, estimate);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out8), _mm_packus_epi16(estimate, estimate));
+}
+
+// q = trunc(n / d) of eight 16-bit lanes through float: |n| < 2¹⁶ and 0 < |d| < 2⁸ make the
+// correctly rounded float quotient truncate to the exact integer quotient.
+__m128i truncatedQuotient(__m128i n1, __m128i n2, __m128i d)
+{
+    auto low = [](__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); };
+    auto high = [](__m128i v) { return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16); };
+    auto quotient = [](__m128i a, __m128i b, __m128i c) {
+        const __m128 n = _mm_mul_ps(_mm_cvtepi32_ps(a), _mm_cvtepi32_ps(b));
+        return _mm_cvttps_epi32(_mm_div_ps(n, _mm_cvtepi32_ps(c)));
+    };
+    return _mm_packs_epi32(quotient(low(n1), low(n2), low(d)), quotient(high(n1), high(n2), high(d)));
+}
+
+// guidedInterpolate on eight lanes (before its clamp, which the final pack does).
+__m128i guidedInterpolate8(__m128i g1, __m128i g0, __m128i g2, __m128i x1, __m128i x2)
+{
+    const __m128i monotonic =
+        _mm_or_si128(_mm_and_si128(_mm_cmplt_epi16(g1, g0), _mm_cmplt_epi16(g0, g2)),
+                     _mm_and_si128(_mm_cmplt_epi16(g2, g0), _mm_cmplt_epi16(g0, g1)));
+    // Lanes that do not divide get a divisor of one.
+    const __m128i divisor = select16(monotonic, _mm_sub_epi16(g2, g1), _mm_set1_epi16(1));
+    const __m128i along =
+        _mm_add_epi16(x1, truncatedQuotient(_mm_sub_epi16(x2, x1), _mm_sub_epi16(g0, g1), divisor));
+    const __m128i curvature = _mm_sub_epi16(_mm_sub_epi16(_mm_slli_epi16(g0, 1), g1), g2);
+    const __m128i mean = _mm_add_epi16(_mm_srai_epi16(_mm_add_epi16(x1, x2), 1), quarterTowardZero(curvature));
+    return select16(monotonic, along, mean);
+}
+
+// The red and blue of the interior pixels x … x + 7 of row y. s points at the mosaic sample
+// (x, y); g0 at the green of (x, y) in a copy of row y's green, gUp and gDown in copies of rows
+// y − 1 and y + 1.
+void directionalRedBlueBlock(const uint8_t* s, int32_t w, const uint8_t* gUp, const uint8_t* g0,
+                             const uint8_t* gDown, bool blueRow, __m128i greenLanes, uint8_t* red8,
+                             uint8_t* blue8)
+{
+    const ptrdiff_t row = w;
+    const __m128i C = widen8(s);
+    const __m128i G = widen8(g0);
+    const __m128i gl = widen8(g0 - 1), gr = widen8(g0 + 1), gu = widen8(gUp), gd = widen8(gDown);
+    const __m128i sl = widen8(s - 1), sr = widen8(s + 1), su = widen8(s - row), sd = widen8(s + row);
+    // Green sites.
+    const __m128i vertical = guidedInterpolate8(gu, G, gd, su, sd);
+    const __m128i horizontal = guidedInterpolate8(gl, G, gr, sl, sr);
+    // Blue and red sites: along the diagonal of least change.
+    const __m128i sul = widen8(s - row - 1), sur = widen8(s - row + 1);
+    const __m128i sdl = widen8(s + row - 1), sdr = widen8(s + row + 1);
+    const __m128i gul = widen8(gUp - 1), gur = widen8(gUp + 1), gdl = widen8(gDown - 1), gdr = widen8(gDown + 1);
+    const __m128i a = _mm_add_epi16(
+        _mm_add_epi16(_mm_add_epi16(absDiff16(C, widen8(s + 2 * row + 2)), absDiff16(widen8(s - 2 * row - 2), C)),
+                      absDiff16(sul, sdr)),
+        _mm_add_epi16(absDiff16(gul, G), absDiff16(G, gdr)));
+    const __m128i b = _mm_add_epi16(
+        _mm_add_epi16(_mm_add_epi16(absDiff16(C, widen8(s - 2 * row + 2)), absDiff16(widen8(s + 2 * row - 2), C)),
+                      absDiff16(sdl, sur)),
+        _mm_add_epi16(absDiff16(gdl, G), absDiff16(G, gur)));
+    const __m128i antiDiagonal = _mm_xor_si128(_mm_cmplt_epi16(a, b), _mm_set1_epi16(-1)); // a >= b
+    const __m128i other = guidedInterpolate8(select16(antiDiagonal, gdl, gul), G,
+                                             select16(antiDiagonal, gur, gdr),
+                                             select16(antiDiagonal, sdl, sul),
+                                             select16(antiDiagonal, sur, sdr));
+    const __m128i greenRed = blueRow ? vertical : horizontal;
+    const __m128i greenBlue = blueRow ? horizontal : vertical;
+    const __m128i red = select16(greenLanes, greenRed, blueRow ? other : C);
+    const __m128i blue = select16(greenLanes, greenBlue, blueRow ? C : other);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(red8), _mm_packus_epi16(red, red));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(blue8), _mm_packus_epi16(blue, blue));
+}
+
+// Lanes holding green sites of pixels x … x + 7 of row y (those where x + y is odd).
+__m128i greenSiteLanes(int x, int y)
+{
+    const __m128i oddLanes = _mm_setr_epi16(0, -1, 0, -1, 0, -1, 0, -1);
+    return (x + y) % 2 == 0 ? oddLanes : _mm_xor_si128(oddLanes, _mm_set1_epi16(-1));
+}
+#endif
+
+// The first pass over one row: green everywhere (eight interior pixels at a time with SSE2).
+void directionalGreenRow(const uint8_t* mosaic, uint8_t* rgb, int32_t w, int32_t h, int y, bool simd)
+{
+    const Mosaic clamped{mosaic, w, h};
+    Rgb d{rgb, w, h};
+    if (!isInteriorRow(y, h) || w <= 2 * kDirectionalReach) {
+        for (int x = 0; x < w; ++x)
+            d.px(x, y)[1] = uint8_t(directionalGreen(clamped, x, y));
+        return;
+    }
+    const RawMosaic raw{mosaic, w};
+    uint8_t* out = rgb + size_t(y) * size_t(w) * 3 + 1;
+    int x = 0;
+    for (; x < kDirectionalReach; ++x)
+        out[3 * x] = uint8_t(directionalGreen(clamped, x, y));
+    const int interiorEnd = w - kDirectionalReach;
+#if defined(__SSE2__)
+    if (simd) {
+        constexpr int kLanes = 8;
+        const uint8_t* mosaicRow = mosaic + size_t(y) * size_t(w);
+        uint8_t block[kLanes];
+        for (; x + kLanes <= interiorEnd; x += kLanes) {
+            directionalGreenBlock(mosaicRow, w, x, greenSiteLanes(x, y), block);
+            for (int i = 0; i < kLanes; ++i)
+                out[3 * (x + i)] = block[i];
+        }
+    }
+#else
+    (void)simd;
+#endif
+    for (; x < interiorEnd; ++x)
+        out[3 * x] = uint8_t(directionalGreen(raw, x, y));
+    for (; x < w; ++x)
+        out[3 * x] = uint8_t(directionalGreen(clamped, x, y));
+}
+
+// The second pass over one row: red and blue (interior pixels without clamping, eight at a time
+// with SSE2 from copies of the three rows' green).
+void directionalRedBlueRow(const uint8_t* mosaic, uint8_t* rgb, int32_t w, int32_t h, int y, bool fast)
+{
+    const Mosaic clamped{mosaic, w, h};
+    Rgb d{rgb, w, h};
+    if (!fast || !isInteriorRow(y, h) || w <= 2 * kDirectionalReach) {
+        for (int x = 0; x < w; ++x)
+            directionalRedBlue(clamped, d, x, y);
+        return;
+    }
+    const RawMosaic raw{mosaic, w};
+    RawRgb r{rgb, w};
+    int x = 0;
+    for (; x < kDirectionalReach; ++x)
+        directionalRedBlue(clamped, d, x, y);
+    const int interiorEnd = w - kDirectionalReach;
+#if defined(__SSE2__)
+    constexpr int kLanes = 8;
+    if (x + kLanes <= interiorEnd) {
+        // The green of rows y − 1, y and y + 1, contiguous; kept per worker between rows.
+        thread_local std::vector<uint8_t> greenRows;
+        greenRows.resize(size_t(w) * 3);
+        for (int k = 0; k < 3; ++k) {
+            const uint8_t* source = rgb + size_t(y - 1 + k) * size_t(w) * 3 + 1;
+            uint8_t* target = greenRows.data() + size_t(k) * size_t(w);
+            for (int i = 0; i < w; ++i)
+                target[i] = source[3 * i];
+        }
+        const uint8_t* gUp = greenRows.data();
+        const uint8_t* g0 = gUp + w;
+        const uint8_t* gDown = g0 + w;
+        const uint8_t* mosaicRow = mosaic + size_t(y) * size_t(w);
+        uint8_t* out = rgb + size_t(y) * size_t(w) * 3;
+        uint8_t red[kLanes], blue[kLanes];
+        const bool blueRow = y % 2 == 0;
+        for (; x + kLanes <= interiorEnd; x += kLanes) {
+            directionalRedBlueBlock(mosaicRow + x, w, gUp + x, g0 + x, gDown + x, blueRow,
+                                    greenSiteLanes(x, y), red, blue);
+            for (int i = 0; i < kLanes; ++i) {
+                out[3 * (x + i)] = red[i];
+                out[3 * (x + i) + 2] = blue[i];
+            }
+        }
+    }
+#endif
+    for (; x < interiorEnd; ++x)
+        directionalRedBlue(raw, r, x, y);
+    for (; x < w; ++x)
+        directionalRedBlue(clamped, d, x, y);
+}
+
+// Two passes: green on the caller's thread (clamped reads only at the borders, SSE2 blocks
+// inside when fast), then red and blue with rows in parallel. The slow form clamps every read.
+void directional(const uint8_t* mosaic, uint8_t* rgb, int32_t w, int32_t h, bool fast)
+{
+    if (w <= 0 || h <= 0)
+        return;
+    if (fast) {
+        for (int y = 0; y < h; ++y)
+            directionalGreenRow(mosaic, rgb, w, h, y, true);
+    } else {
+        const Mosaic clamped{mosaic, w, h};
+        Rgb d{rgb, w, h};
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                d.px(x, y)[1] = uint8_t(directionalGreen(clamped, x, y));
+    }
+    // Green is only read from now on.
+    cxx_dispatch_apply(0, h, cxx_dispatch_get_global_queue(), [&](uint64_t begin, uint64_t end, uint64_t) {
+        for (int y = int(begin); y < int(end); ++y)
+            directionalRedBlueRow(mosaic, rgb, w, h, y, fast);
+    });
+}
+
 } // namespace
 
 void demosaicBilinear(const uint8_t* mosaic, uint8_t* rgb, int32_t width, int32_t height)
@@ -125,75 +457,12 @@ void demosaicBilinearScalar(const uint8_t* mosaic, uint8_t* rgb, int32_t width, 
 
 void demosaicDirectional(const uint8_t* mosaic, uint8_t* rgb, int32_t w, int32_t h)
 {
-    if (w <= 0 || h <= 0)
-        return;
-    const Mosaic S{mosaic, w, h};
-    Rgb D{rgb, w, h};
-    // Pass 1 (caller's thread): green everywhere.
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const int C = S.at(x, y);
-            if (!isBlue(x, y) && !isRed(x, y)) {
-                D.px(x, y)[1] = uint8_t(C);
-                continue;
-            }
-            const int H = std::abs(S.at(x - 1, y) - S.at(x + 1, y));
-            const int V = std::abs(S.at(x, y - 1) - S.at(x, y + 1));
-            int cost = 2 * std::abs(S.at(x, y - 2) - C) + V;
-            int estimate = (3 * S.at(x, y - 1) + S.at(x, y + 1) + C - S.at(x, y - 2)) / 4;
-            const int right = 2 * std::abs(C - S.at(x + 2, y)) + H;
-            if (right < cost) {
-                cost = right;
-                estimate = (3 * S.at(x + 1, y) + S.at(x - 1, y) + C - S.at(x + 2, y)) / 4;
-            }
-            const int left = 2 * std::abs(S.at(x - 2, y) - C) + H;
-            if (left < cost) {
-                cost = left;
-                estimate = (3 * S.at(x - 1, y) + S.at(x + 1, y) + C - S.at(x - 2, y)) / 4;
-            }
-            const int down = 2 * std::abs(C - S.at(x, y + 2)) + V;
-            if (down < cost)
-                estimate = (3 * S.at(x, y + 1) + S.at(x, y - 1) + C - S.at(x, y + 2)) / 4;
-            D.px(x, y)[1] = uint8_t(clamp255(estimate));
-        }
-    // Pass 2, rows in parallel: red and blue guided by green (green is only read now).
-    cxx_dispatch_apply(0, h, cxx_dispatch_get_global_queue(), [&](uint64_t begin, uint64_t end, uint64_t) {
-        Rgb d{rgb, w, h};
-        for (int y = int(begin); y < int(end); ++y)
-            for (int x = 0; x < w; ++x) {
-                const int C = S.at(x, y);
-                auto G = [&](int gx, int gy) { return d.at(gx, gy, 1); };
-                uint8_t* out = d.px(x, y);
-                if (!isBlue(x, y) && !isRed(x, y)) {
-                    const int vertical = guidedInterpolate(G(x, y - 1), G(x, y), G(x, y + 1),
-                                                           S.at(x, y - 1), S.at(x, y + 1));
-                    const int horizontal = guidedInterpolate(G(x - 1, y), G(x, y), G(x + 1, y),
-                                                             S.at(x - 1, y), S.at(x + 1, y));
-                    const bool blueRow = y % 2 == 0;
-                    out[0] = uint8_t(blueRow ? vertical : horizontal);
-                    out[2] = uint8_t(blueRow ? horizontal : vertical);
-                    continue;
-                }
-                const int a = std::abs(C - S.at(x + 2, y + 2)) + std::abs(S.at(x - 2, y - 2) - C) +
-                              std::abs(S.at(x - 1, y - 1) - S.at(x + 1, y + 1)) +
-                              std::abs(G(x - 1, y - 1) - G(x, y)) + std::abs(G(x, y) - G(x + 1, y + 1));
-                const int b = std::abs(C - S.at(x + 2, y - 2)) + std::abs(S.at(x - 2, y + 2) - C) +
-                              std::abs(S.at(x - 1, y + 1) - S.at(x + 1, y - 1)) +
-                              std::abs(G(x - 1, y + 1) - G(x, y)) + std::abs(G(x, y) - G(x + 1, y - 1));
-                const int other = a >= b
-                                      ? guidedInterpolate(G(x - 1, y + 1), G(x, y), G(x + 1, y - 1),
-                                                          S.at(x - 1, y + 1), S.at(x + 1, y - 1))
-                                      : guidedInterpolate(G(x - 1, y - 1), G(x, y), G(x + 1, y + 1),
-                                                          S.at(x - 1, y - 1), S.at(x + 1, y + 1));
-                if (isBlue(x, y)) {
-                    out[2] = uint8_t(C);
-                    out[0] = uint8_t(other);
-                } else {
-                    out[0] = uint8_t(C);
-                    out[2] = uint8_t(other);
-                }
-            }
-    });
+    directional(mosaic, rgb, w, h, true);
+}
+
+void demosaicDirectionalScalar(const uint8_t* mosaic, uint8_t* rgb, int32_t w, int32_t h)
+{
+    directional(mosaic, rgb, w, h, false);
 }
 
 void demosaicToYCbCr(const uint8_t* mosaic, uint8_t* work, uint8_t* luma, uint8_t* chroma,

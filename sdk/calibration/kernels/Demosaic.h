@@ -12,8 +12,10 @@ void demosaicBilinear(const uint8_t* mosaic, uint8_t* rgb, int32_t width, int32_
 void demosaicBilinearScalar(const uint8_t* mosaic, uint8_t* rgb, int32_t width, int32_t height);
 
 // Gradient-directed: green along the direction of least change, then red and blue guided by
-// green.
+// green. The green pass runs eight pixels at a time inside the image and clamps its reads only at
+// the borders; the scalar form clamps every read (the reference the fast form equals bit for bit).
 void demosaicDirectional(const uint8_t* mosaic, uint8_t* rgb, int32_t width, int32_t height);
+void demosaicDirectionalScalar(const uint8_t* mosaic, uint8_t* rgb, int32_t width, int32_t height);
 
 // Gradient-corrected green, colour-difference red and blue, then luma (w bytes a row) and chroma
 // (Cb, Cr per 2 × 2 block, h / 2 rows of w bytes) in 16-bit fixed point. work is a w × h R, G, B

@@ -156,7 +156,7 @@ TEST(CameraKernels, BlockPathsMatchTheirScalarReferences)
 {
     uint32_t seed = 1;
     for (int width : {2, 3, 8, 15, 16, 17, 31, 33, 48, 70}) {
-        for (int height : {1, 2, 3, 5, 8}) {
+        for (int height : {1, 2, 3, 5, 8, 13}) {
             SCOPED_TRACE(testing::Message() << width << " x " << height);
             const size_t n = size_t(width) * size_t(height);
             const std::vector<uint8_t> bytes = randomBytes(n * 3, seed++);
@@ -193,6 +193,8 @@ TEST(CameraKernels, BlockPathsMatchTheirScalarReferences)
                   n);
             check("bilinear", [&](uint8_t* o) { demosaicBilinear(bytes.data(), o, width, height); },
                   [&](uint8_t* o) { demosaicBilinearScalar(bytes.data(), o, width, height); }, 3 * n);
+            check("directional", [&](uint8_t* o) { demosaicDirectional(bytes.data(), o, width, height); },
+                  [&](uint8_t* o) { demosaicDirectionalScalar(bytes.data(), o, width, height); }, 3 * n);
 
             CameraImage source, swapped;
             source.allocate(width, height, 3);
