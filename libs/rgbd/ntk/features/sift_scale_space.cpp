@@ -1,8 +1,11 @@
 #include "sift_scale_space.h"
 
+#include "sift_convolution.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 
 namespace ntk {
 
@@ -30,29 +33,23 @@ constexpr float kNormEpsilon = 1.1920928955078125e-07f; // 2^-23
 
 float wrapAngle(float angle)
 {
+    // fmod is exact: below one period it returns the angle itself, and between one and two periods
+    // the angle less one period, which the float subtraction gives exactly (the operands are within
+    // a factor of two of each other).
+    if (angle > -kTwoPi && angle < kTwoPi) {
+        float a = angle;
+        if (a < 0)
+            a += kTwoPi;
+        return a >= kTwoPi ? 0.0f : a;
+    }
+    if (angle >= kTwoPi && angle < 2 * kTwoPi)
+        return angle - kTwoPi;
     float a = std::fmod(angle, kTwoPi);
     if (a < 0)
         a += kTwoPi;
     if (a >= kTwoPi)
         a = 0;
     return a;
-}
-
-// Every output row of `src` (width x height) becomes an output column of `dst` (height x width):
-// dst[x * height + y] = sum of kernel taps around src(x, y), replicating the row's end samples.
-void convolveTransposed(float* dst, const float* src, int width, int height, const float* kernel, int half)
-{
-    for (int y = 0; y < height; ++y) {
-        const float* row = src + size_t(y) * size_t(width);
-        for (int x = 0; x < width; ++x) {
-            float sum = 0;
-            for (int i = -half; i <= half; ++i) {
-                const int xi = std::min(std::max(x + i, 0), width - 1);
-                sum += kernel[i + half] * row[xi];
-            }
-            dst[size_t(x) * size_t(height) + size_t(y)] = sum;
-        }
-    }
 }
 
 // Doubles each row (out[2i] = in[i], out[2i+1] = the mean of in[i] and in[i+1], the last two
@@ -80,6 +77,29 @@ void normalizeL2(float* v, int n)
         v[i] /= norm;
 }
 
+// The large buffers of the last engine that finished, taken by the next one made: extracting
+// frame after frame reuses the same memory instead of mapping and clearing hundreds of megabytes
+// each time. One set is kept for the whole process, so engines running at once on several threads
+// retain no more than one engine's worth between frames.
+struct SpareBuffers {
+    std::vector<std::vector<float>> octaves;
+    std::vector<float> dog, gradients, work, lineScratch;
+    std::vector<uint8_t> gradientKnown;
+    bool held = false; // an engine has them
+};
+
+std::mutex& spareMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+SpareBuffers& spareBuffers()
+{
+    static SpareBuffers spare;
+    return spare;
+}
+
 } // namespace
 
 SiftScaleSpace::SiftScaleSpace(const float* image, int width, int height, const Params& params)
@@ -87,12 +107,40 @@ SiftScaleSpace::SiftScaleSpace(const float* image, int width, int height, const 
       m_levelCount(params.lastLevel - params.firstLevel + 1), m_gradientOctave(params.firstOctave - 1)
 {
     m_params.numOctaves = std::max(m_params.numOctaves, 1);
+    {
+        std::lock_guard<std::mutex> lock(spareMutex());
+        SpareBuffers& spare = spareBuffers();
+        if (!spare.held) {
+            spare.held = true;
+            m_heldSpare = true;
+            m_octaves.swap(spare.octaves);
+            m_dog.swap(spare.dog);
+            m_gradients.swap(spare.gradients);
+            m_work.swap(spare.work);
+            m_lineScratch.swap(spare.lineScratch);
+            m_gradientKnown.swap(spare.gradientKnown);
+        }
+    }
     if (!image || m_width == 0 || m_height == 0 || m_levelCount < 4)
         return;
     buildScaleSpace(image);
+    m_built = true;
 }
 
-SiftScaleSpace::~SiftScaleSpace() = default;
+SiftScaleSpace::~SiftScaleSpace()
+{
+    if (!m_heldSpare)
+        return;
+    std::lock_guard<std::mutex> lock(spareMutex());
+    SpareBuffers& spare = spareBuffers();
+    spare.octaves.swap(m_octaves);
+    spare.dog.swap(m_dog);
+    spare.gradients.swap(m_gradients);
+    spare.work.swap(m_work);
+    spare.lineScratch.swap(m_lineScratch);
+    spare.gradientKnown.swap(m_gradientKnown);
+    spare.held = false;
+}
 
 int SiftScaleSpace::octaveWidth(int o) const
 {
@@ -128,8 +176,8 @@ void SiftScaleSpace::smoothLevel(float* data, int width, int height, float sigma
     for (float& g : m_kernel)
         g /= sum;
     m_work.resize(std::max(m_work.size(), size_t(width) * size_t(height)));
-    convolveTransposed(m_work.data(), data, width, height, m_kernel.data(), half);
-    convolveTransposed(data, m_work.data(), height, width, m_kernel.data(), half);
+    convolveRowsTransposed(m_work.data(), data, width, height, m_kernel.data(), half, m_lineScratch);
+    convolveRowsTransposed(data, m_work.data(), height, width, m_kernel.data(), half, m_lineScratch);
 }
 
 void SiftScaleSpace::buildScaleSpace(const float* image)
@@ -138,10 +186,11 @@ void SiftScaleSpace::buildScaleSpace(const float* image)
     const int omin = p.firstOctave, smin = p.firstLevel, smax = p.lastLevel, S = p.levelsPerOctave;
     const float k = std::pow(2.0f, 1.0f / float(S));
 
-    m_octaves.clear();
+    // Every level is written in full below, so reused storage needs no clearing.
+    m_octaves.resize(size_t(p.numOctaves));
     for (int o = omin; o < omin + p.numOctaves; ++o) {
         const size_t pixels = size_t(octaveWidth(o)) * size_t(octaveHeight(o));
-        m_octaves.emplace_back(pixels * size_t(m_levelCount), 0.0f);
+        m_octaves[size_t(o - omin)].resize(pixels * size_t(m_levelCount));
     }
 
     // Base level of the first octave.
@@ -204,7 +253,7 @@ void SiftScaleSpace::buildScaleSpace(const float* image)
 void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
 {
     m_keypoints.clear();
-    if (m_octaves.empty())
+    if (!m_built)
         return;
     const Params& p = m_params;
     const int omin = p.firstOctave, smin = p.firstLevel, smax = p.lastLevel, S = p.levelsPerOctave;
@@ -342,30 +391,38 @@ void SiftScaleSpace::computeGradients(int o)
     if (m_gradientsValid && m_gradientOctave == o)
         return;
     const int smin = m_params.firstLevel, smax = m_params.lastLevel;
-    const int w = octaveWidth(o), h = octaveHeight(o);
-    const size_t pixels = size_t(w) * size_t(h);
-    const int levels = std::max(smax - smin - 2, 0);
-    m_gradients.assign(2 * pixels * size_t(levels), 0.0f);
-    for (int s = smin + 1; s <= smax - 2; ++s) {
-        const float* L = level(o, s);
-        float* g = m_gradients.data() + 2 * pixels * size_t(s - smin - 1);
-        for (int y = 1; y < h - 1; ++y)
-            for (int x = 1; x < w - 1; ++x) {
-                const size_t i = size_t(y) * size_t(w) + size_t(x);
-                const float gx = 0.5f * (L[i + 1] - L[i - 1]);
-                const float gy = 0.5f * (L[i + size_t(w)] - L[i - size_t(w)]);
-                g[2 * i] = std::sqrt(gx * gx + gy * gy);
-                g[2 * i + 1] = wrapAngle(std::atan2(gy, gx) + kTwoPi);
-            }
-    }
+    const size_t pixels = size_t(octaveWidth(o)) * size_t(octaveHeight(o));
+    const size_t levels = size_t(std::max(smax - smin - 2, 0));
+    // Gradients are computed where the windows of keypoints ask for them, once per pixel.
+    m_gradients.resize(2 * pixels * levels);
+    m_gradientKnown.assign(pixels * levels, 0);
     m_gradientOctave = o;
     m_gradientsValid = true;
+}
+
+const float* SiftScaleSpace::gradientAt(int s, int x, int y)
+{
+    const int w = octaveWidth(m_gradientOctave), h = octaveHeight(m_gradientOctave);
+    const size_t pixels = size_t(w) * size_t(h);
+    const size_t levelIndex = size_t(s - m_params.firstLevel - 1);
+    const size_t i = size_t(y) * size_t(w) + size_t(x);
+    float* g = m_gradients.data() + 2 * pixels * levelIndex + 2 * i;
+    uint8_t& known = m_gradientKnown[pixels * levelIndex + i];
+    if (!known) {
+        const float* L = level(m_gradientOctave, s);
+        const float gx = 0.5f * (L[i + 1] - L[i - 1]);
+        const float gy = 0.5f * (L[i + size_t(w)] - L[i - size_t(w)]);
+        g[0] = std::sqrt(gx * gx + gy * gy);
+        g[1] = wrapAngle(std::atan2(gy, gx) + kTwoPi);
+        known = 1;
+    }
+    return g;
 }
 
 bool SiftScaleSpace::qualifies(const Keypoint& k) const
 {
     const Params& p = m_params;
-    if (m_octaves.empty() || k.octave < p.firstOctave || k.octave >= p.firstOctave + p.numOctaves)
+    if (!m_built || k.octave < p.firstOctave || k.octave >= p.firstOctave + p.numOctaves)
         return false;
     if (k.level < p.firstLevel + 1 || k.level > p.lastLevel - 2)
         return false;
@@ -403,13 +460,11 @@ int SiftScaleSpace::keypointOrientations(const Keypoint& k, float angles[kMaxOri
     }
     computeGradients(k.octave);
     const int w = octaveWidth(k.octave), h = octaveHeight(k.octave);
-    const size_t pixels = size_t(w) * size_t(h);
     const float spacing = std::pow(2.0f, float(k.octave));
     const float xo = k.x / spacing, yo = k.y / spacing, sigma = k.sigma / spacing;
     const int xi = int(xo + 0.5f), yi = int(yo + 0.5f);
     const float sw = kOrientationWindow * sigma;
     const int W = int(std::floor(kOrientationRadius * sw));
-    const float* g = m_gradients.data() + 2 * pixels * size_t(k.level - m_params.firstLevel - 1);
 
     float hist[kOrientationBins] = {};
     for (int y = std::max(yi - W, 1); y <= std::min(yi + W, h - 2); ++y)
@@ -418,11 +473,11 @@ int SiftScaleSpace::keypointOrientations(const Keypoint& k, float angles[kMaxOri
             const float r2 = dx * dx + dy * dy;
             if (r2 >= float(W * W) + 0.5f)
                 continue;
-            const size_t i = size_t(y) * size_t(w) + size_t(x);
+            const float* g = gradientAt(k.level, x, y);
             const float weight = std::exp(-r2 / (2 * sw * sw));
-            int bin = int(std::floor(float(kOrientationBins) * g[2 * i + 1] / kTwoPi));
+            int bin = int(std::floor(float(kOrientationBins) * g[1] / kTwoPi));
             bin = std::min(std::max(bin, 0), kOrientationBins - 1);
-            hist[bin] += weight * g[2 * i];
+            hist[bin] += weight * g[0];
         }
     for (int pass = 0; pass < kHistogramSmoothingPasses; ++pass) {
         float previous[kOrientationBins];
@@ -441,19 +496,17 @@ void SiftScaleSpace::describeKeypoint(const Keypoint& k, float angle, float desc
     computeGradients(k.octave);
     std::fill(descriptor, descriptor + kDescriptorSize, 0.0f);
     const int w = octaveWidth(k.octave), h = octaveHeight(k.octave);
-    const size_t pixels = size_t(w) * size_t(h);
     const float spacing = std::pow(2.0f, float(k.octave));
     const float xo = k.x / spacing, yo = k.y / spacing, sigma = k.sigma / spacing;
     const int xi = int(xo + 0.5f), yi = int(yo + 0.5f);
     const float binWidth = m_magnification * sigma;
     const int W = int(std::floor(std::sqrt(2.0f) * binWidth * (kSpatialBins + 1) / 2.0f + 0.5f));
-    const float* g = m_gradients.data() + 2 * pixels * size_t(k.level - m_params.firstLevel - 1);
     const float ca = std::cos(angle), sa = std::sin(angle);
 
     for (int y = std::max(yi - W, 1); y <= std::min(yi + W, h - 2); ++y)
         for (int x = std::max(xi - W, 1); x <= std::min(xi + W, w - 2); ++x) {
-            const size_t i = size_t(y) * size_t(w) + size_t(x);
-            const float mod = g[2 * i], ang = g[2 * i + 1];
+            const float* g = gradientAt(k.level, x, y);
+            const float mod = g[0], ang = g[1];
             const float t = wrapAngle(angle - ang);
             const float u = float(x) - xo, v = float(y) - yo;
             const float nx = (ca * u + sa * v) / binWidth;

@@ -4,12 +4,14 @@
 // detector of the feature sets. For one single-channel float image it builds a Gaussian scale
 // space by octaves, finds the extrema of the difference of Gaussians with sub-pixel refinement,
 // gives each keypoint up to four dominant orientations and describes it by 128 floats. One engine
-// serves one extraction on one thread; it owns all its buffers.
+// serves one extraction on one thread; it owns its buffers while it lives, and the process keeps
+// one engine's buffers for the next engine.
 //
 // Geometry: octave o has w_o = w * 2^-o by h_o = h * 2^-o pixels spaced p_o = 2^o input pixels
 // apart, and Gaussian levels smin..smax; level s of octave o is smoothed with the absolute sigma
 // baseSigma * 2^(s / S + o), k = 2^(1/S).
 
+#include <cstdint>
 #include <vector>
 
 namespace ntk {
@@ -84,7 +86,10 @@ private:
     float* level(int octave, int s);
     const float* level(int octave, int s) const;
     void smoothLevel(float* data, int width, int height, float sigma);
+    // Makes `octave` the one whose gradients gradientAt gives (none computed yet).
     void computeGradients(int octave);
+    // (magnitude, angle in [0, 2 pi)) at an interior pixel of level s of that octave.
+    const float* gradientAt(int s, int x, int y);
     bool qualifies(const Keypoint& keypoint) const;
 
     Params m_params;
@@ -96,10 +101,14 @@ private:
     std::vector<std::vector<float>> m_octaves; // one level stack per octave
     std::vector<float> m_dog;               // differences of Gaussians of the octave searched
     std::vector<float> m_gradients;         // (magnitude, angle) per pixel, levels smin+1..smax-2
+    std::vector<uint8_t> m_gradientKnown;   // per pixel and level: its gradient is computed
     std::vector<float> m_work;              // smoothing
+    std::vector<float> m_lineScratch;       // smoothing: padded rows and a block of results
     std::vector<float> m_kernel;
     int m_gradientOctave;                   // octave held by m_gradients, or none
     bool m_gradientsValid = false;
+    bool m_built = false;                   // the scale space exists (an image was given)
+    bool m_heldSpare = false;               // the buffers are the process's spare set
     std::vector<Keypoint> m_keypoints;
 };
 

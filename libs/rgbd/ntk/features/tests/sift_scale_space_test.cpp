@@ -1,13 +1,17 @@
 // The CPU SIFT engine: detection on flat images and known blobs, the range test of orientations
 // and descriptors, the orientation peaks, and descriptor normalisation.
 
+#include <ntk/features/sift_convolution.h>
 #include <ntk/features/sift_scale_space.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -195,6 +199,87 @@ TEST(SiftScaleSpace, DegenerateImagesBuildNothing)
         sift.findKeypoints(0.01f, 10);
         EXPECT_TRUE(sift.keypoints().empty());
     }
+}
+
+
+TEST(SiftScaleSpace, BlockConvolutionEqualsTheTapByTapReferenceBitForBit)
+{
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> value(-1.0f, 2.0f);
+    std::vector<float> scratch;
+    // Rows narrower than the kernel, widths off the four-column step, heights off the row block.
+    const int sizes[][3] = {{1, 1, 2}, {3, 5, 4}, {7, 17, 1}, {33, 18, 6}, {64, 40, 9}};
+    for (const auto& size : sizes) {
+        const int width = size[0], height = size[1], half = size[2];
+        SCOPED_TRACE(testing::Message() << width << " x " << height << " half " << half);
+        std::vector<float> kernel(size_t(2 * half + 1)), src(size_t(width) * size_t(height));
+        for (float& k : kernel)
+            k = value(random);
+        for (float& v : src)
+            v = value(random);
+        std::vector<float> fast(src.size(), -7.0f), reference(src.size(), -9.0f);
+        ntk::convolveRowsTransposed(fast.data(), src.data(), width, height, kernel.data(), half, scratch);
+        ntk::convolveRowsTransposedReference(reference.data(), src.data(), width, height, kernel.data(), half);
+        EXPECT_EQ(0, std::memcmp(fast.data(), reference.data(), fast.size() * sizeof(float)));
+    }
+}
+
+// Every keypoint with its orientations and descriptors, as bytes.
+std::vector<unsigned char> siftOutput(const std::vector<float>& image)
+{
+    SiftScaleSpace sift(image.data(), kWidth, kHeight, params(3));
+    sift.findKeypoints(0.01f, 10);
+    std::vector<unsigned char> bytes;
+    auto append = [&](const void* p, size_t n) {
+        bytes.insert(bytes.end(), static_cast<const unsigned char*>(p), static_cast<const unsigned char*>(p) + n);
+    };
+    for (const SiftScaleSpace::Keypoint& k : sift.keypoints()) {
+        append(&k, sizeof k);
+        float angles[SiftScaleSpace::kMaxOrientations];
+        const int n = sift.keypointOrientations(k, angles);
+        for (int i = 0; i < n; ++i) {
+            float descriptor[SiftScaleSpace::kDescriptorSize];
+            sift.describeKeypoint(k, angles[i], descriptor);
+            append(&angles[i], sizeof(float));
+            append(descriptor, sizeof descriptor);
+        }
+    }
+    return bytes;
+}
+
+TEST(SiftScaleSpace, AnEngineReusingTheBuffersOfAnEarlierOneGivesWhatAFreshOneGives)
+{
+    std::vector<float> textured = blobImage(3, 40, 30);
+    std::mt19937 random(9);
+    for (float& v : textured)
+        v += 0.3f * float(random() % 1000) / 1000.0f;
+    const std::vector<float> blob = blobImage(4, 70, 50);
+
+    std::vector<unsigned char> fresh;
+    {
+        // An engine alive meanwhile holds the spare buffers: the one measured gets new ones.
+        SiftScaleSpace holder(textured.data(), kWidth, kHeight, params(3));
+        fresh = siftOutput(blob);
+    }
+    ASSERT_FALSE(fresh.empty());
+    // The textured image runs first, leaving its buffers (and its gradients) behind.
+    const std::vector<unsigned char> first = siftOutput(textured);
+    EXPECT_NE(first, fresh);
+    EXPECT_EQ(siftOutput(blob), fresh);
+    // A degenerate engine in between takes the buffers without building anything.
+    {
+        SiftScaleSpace none(nullptr, kWidth, kHeight, params(3));
+        none.findKeypoints(0.01f, 10);
+        EXPECT_TRUE(none.keypoints().empty());
+    }
+    EXPECT_EQ(siftOutput(blob), fresh);
+    // Engines on two threads at once: one takes the spare set, the other its own.
+    std::vector<unsigned char> a, b;
+    std::thread ta([&] { a = siftOutput(blob); }), tb([&] { b = siftOutput(textured); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(a, fresh);
+    EXPECT_EQ(b, first);
 }
 
 } // namespace
