@@ -56,8 +56,9 @@ bool selectLocalBaWindow(const SparseConfig& config, const WindowSelectionSettin
 //    walk stops;
 //    after each chain but the last visited, its last frame joins the window. Without a fixed frame
 //    the chains' smallest last frame becomes the fixed one (when there is one);
-//  - the covisible variant then writes the anchor's covisible frames (table 0, up to windowSize / 2)
-//    over the window from its end backwards, passing over frames already in the window or fixed;
+//  - the covisible variant then writes the anchor's covisible frames (table 0, up to
+//    windowSize / 2) over the window from its end backwards, passing over frames already in the
+//    window or fixed;
 //  - another kind selects nothing (anchor invalid).
 void collectWindowFrames(const SparseConfig& config, const WindowSelectionSettings& settings,
                          const World& world, const FrameId& anchorRequest,

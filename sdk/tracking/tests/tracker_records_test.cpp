@@ -101,9 +101,9 @@ TEST(TrackerInputSampleRecord, CopiesShareFramesAndCloneTheCompletion)
     sample.flags = 3;
     // Use counts of the five frames; the test's own depth handles count too.
     const auto counts = [&] {
-        return std::vector<long>{sample.colourFrame.use_count(), sample.secondColourFrame.use_count(),
-                                 depth.use_count(), secondDepth.use_count(),
-                                 sample.multiCameraFrame.use_count()};
+        return std::vector<long>{sample.colourFrame.use_count(),
+                                 sample.secondColourFrame.use_count(), depth.use_count(),
+                                 secondDepth.use_count(), sample.multiCameraFrame.use_count()};
     };
     const std::vector<long> before = counts();
     EXPECT_EQ(before, (std::vector<long>{1, 1, 2, 2, 1}));
