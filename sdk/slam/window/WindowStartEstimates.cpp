@@ -1,5 +1,7 @@
 #include "slam/window/WindowStartEstimates.h"
 
+#include "slam/records/ImuChainMotion.h"
+
 #include <cmath>
 #include <stdexcept>
 
@@ -20,15 +22,17 @@ Vector3 estimateInitialGravity(const std::vector<FrameId>& flaggedFrames, const 
             return gravity;
         }
     }
-    const std::shared_ptr<Frame> keyframe = world.map.findFrameShared(world.lastKeyframeId);
-    if (!keyframe)
-        return kNaNVector3;
-    Pose3d pose = keyframe->pose;
-    pose.orthonormalize();
-    const Vector3& d = keyframe->gravityDirection;
-    Vector3 out;
-    for (int r = 0; r < 3; ++r)
-        out[r] = kStandardGravity * (pose.m[r] * d[0] + pose.m[r + 3] * d[1] + pose.m[r + 6] * d[2]);
+    Vector3 out = kNaNVector3;
+    if (const std::shared_ptr<Frame> keyframe = world.map.findFrameShared(world.lastKeyframeId)) {
+        Pose3d pose = keyframe->pose;
+        pose.orthonormalize();
+        const Vector3& d = keyframe->gravityDirection;
+        for (int r = 0; r < 3; ++r)
+            out[r] = kStandardGravity *
+                     (pose.m[r] * d[0] + pose.m[r + 3] * d[1] + pose.m[r + 6] * d[2]);
+    }
+    if (hasNaN3d(out.data()))
+        estimateGravity(world.liveFrameRecord(), world.map, world.inertialState.imuFromColor, out);
     return out;
 }
 

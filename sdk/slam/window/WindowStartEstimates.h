@@ -16,8 +16,10 @@ constexpr double kStandardGravity = 9.81;
 // The gravity of the first flagged frame whose IMU record holds a complete gravity vector (found
 // true). Otherwise the unit gravity direction of the map's current keyframe (the World's last
 // keyframe), rotated into the world by its orthonormalised pose rotation and scaled to standard
-// gravity, with found false; NaN when there is none. A flagged frame the World does not know
-// throws std::out_of_range.
+// gravity, with found false. When that is NaN (no such keyframe or no direction), the gravity the
+// accelerometer samples of the live frame's IMU interval chain give (estimateGravity with the
+// inertial state's IMU-from-colour pose), found false; NaN when they give none either. A flagged
+// frame the World does not know throws std::out_of_range.
 Vector3 estimateInitialGravity(const std::vector<FrameId>& flaggedFrames, const World& world,
                                bool& found);
 

@@ -128,6 +128,18 @@ public:
     // The slots in their visiting order 0 to 6 (absent ones null).
     std::array<BackgroundTaskSlot*, 7> taskSlots() const;
 
+    // The frames that observe at least one point landmark that frame observes, frame itself
+    // excluded, each once, in ascending order; empty for a frame the index does not hold.
+    std::vector<FrameId> framesObservingSameLandmarks(const FrameId& frame) const;
+    // The position of the point landmark a handle names in the coordinates of frame's camera
+    // (kFrameCamera: the frame's body), metres. The landmark's slot is found in frame itself when
+    // it hosts the landmark, else in the frame that hosts it (a map keyframe, else a recent frame
+    // slot), whose world pose carries it into frame. False, out untouched, when no slot stores
+    // exactly this handle (absent host, freed or reused slot). slot, when given, receives the
+    // slot. A camera index that names no camera record of frame throws std::out_of_range.
+    bool landmarkPositionInCamera(const FeatureRef& landmark, const Frame& frame, int32_t camera,
+                                  Vector3& out, const PointFeature** slot = nullptr) const;
+
     // 1-3: the input and the summaries of the frame being processed.
     FrameInput frameInput;
     OpaqueHandle frameSummary;      // made on first use by the front end

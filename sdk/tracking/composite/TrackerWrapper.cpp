@@ -61,7 +61,7 @@ double sampleTime(const TrackerInputSample& sample)
     if (usableMultiCamera(sample) && sample.multiCameraFrame->cameraCount() > 0)
         return computeColorFrameTiming(sample.multiCameraFrame->currentCameraImage()->metadata)
             .midExposure;
-    const DepthFrameData* depth = sample.depthPayload;
+    const DepthFrameData* depth = sample.depthFrame.get();
     if (depth && depth->metadata.intrinsics.width > 0 && depth->metadata.intrinsics.height > 0)
         return depth->metadata.computeExposureTiming().midExposure;
     if (const auto& colour = sampleColour(sample))
@@ -397,10 +397,22 @@ bool TrackerWrapper::processSample(const TrackerInputSample& sample)
         return runInnerPath(copy, pose);
     }
     // A given pose in such a sample is not fed: the frames are tracked.
-    const bool result = trackFrames(sample.depthPayload, sampleColour(sample), pose);
+    const bool result = trackFrames(sample.depthFrame.get(), sampleColour(sample), pose);
     copy.completion(result);
     return result;
 }
+
+namespace {
+
+// The caller's frame as a sample's frame, without copying or owning it: samples only read their
+// frame, and this one lives no longer than the call that made it. Null stays null.
+template <typename T>
+std::shared_ptr<T> borrowedFrame(const T* frame)
+{
+    return std::shared_ptr<T>(std::shared_ptr<T>(), const_cast<T*>(frame));
+}
+
+} // namespace
 
 bool TrackerWrapper::trackFrames(const DepthFrameData* depthPayload,
                                  const std::shared_ptr<ColorFrameData>& colourFrame, Pose3f& pose)
@@ -409,28 +421,16 @@ bool TrackerWrapper::trackFrames(const DepthFrameData* depthPayload,
     updateCameraToImu(colourFrame ? colourFrame->metadata.cameraKind : ImageMetadata::kUnknownCameraKind);
     TrackerInputSample sample;
     sample.colourFrame = colourFrame;
-    sample.depthPayload = depthPayload;
+    sample.depthFrame = borrowedFrame(depthPayload);
     const bool result = runPath(sample, pose);
     publishStatus();
     return result;
 }
 
-namespace {
-
-// The caller's frame as a sample's frame, without copying or owning it: samples only read their
-// frame, and this one lives no longer than the call that made it.
-std::shared_ptr<MultiCameraColorFrame> borrowedFrame(const MultiCameraColorFrame& frames)
-{
-    return std::shared_ptr<MultiCameraColorFrame>(std::shared_ptr<MultiCameraColorFrame>(),
-                                                  const_cast<MultiCameraColorFrame*>(&frames));
-}
-
-} // namespace
-
 bool TrackerWrapper::trackMultiCamera(const MultiCameraColorFrame& frames, Pose3f& pose)
 {
     TrackerInputSample sample;
-    sample.multiCameraFrame = borrowedFrame(frames);
+    sample.multiCameraFrame = borrowedFrame(&frames);
     const bool result = processSample(sample);
     lastFramePose(pose, nullptr);
     return result;
@@ -439,7 +439,7 @@ bool TrackerWrapper::trackMultiCamera(const MultiCameraColorFrame& frames, Pose3
 void TrackerWrapper::feedMultiCameraWithPose(const MultiCameraColorFrame& frames, const Pose3f& pose)
 {
     TrackerInputSample sample;
-    sample.multiCameraFrame = borrowedFrame(frames);
+    sample.multiCameraFrame = borrowedFrame(&frames);
     sample.givenPose = pose;
     processSample(sample);
 }
@@ -509,7 +509,7 @@ bool TrackerWrapper::postProcess(bool innerResult, const TrackerInputSample& sam
     addPoseToHistory(*m_poseHistory, m_lastStatusCode, t, pose);
     result = holdDecision(result, t, previousHeld, pose);
     const DepthImageMetadata metadata =
-        sample.depthPayload ? sample.depthPayload->metadata : DepthImageMetadata();
+        sample.depthFrame ? sample.depthFrame->metadata : DepthImageMetadata();
     {
         std::lock_guard<std::mutex> lock(m_publishedMutex);
         m_published.lastFrameState = makeReferencedPose(pose, m_inner->poseFrameId(), metadata);

@@ -21,6 +21,7 @@
 // be tracked concurrently on one wrapper.
 
 #include "tracking/inertial/WrapperFilterFactory.h"
+#include "tracking/records/PoseByTime.h"
 #include "tracking/tracker/Tracker.h"
 #include "tracking/tracker/TrackerWrapperOptions.h"
 
@@ -262,7 +263,7 @@ private:
     float m_alignmentRotation[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     float m_gravityAlignment[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     // Inertial pose per processed frame time, keyed by whole milliseconds.
-    std::unordered_map<int64_t, Pose3f> m_keyframePoses;
+    PoseByTimeTable m_keyframePoses;
     double m_floorTolerance = kInitialFloorTolerance;
 
     std::atomic<double> m_firstFrameTime{NAN};

@@ -36,19 +36,6 @@ constexpr double kFloorKeepWeight = 0.9;
 // weight of the kept correction against a new measurement of the misalignment.
 constexpr float kGravityKeptShare = 0.98f;
 constexpr float kGravityKeptWeight = 0.9f;
-constexpr double kMillisecondsPerSecond = 1000.0;
-// Key of a time that has none (NaN or outside the key range): never stored, never equal to a key.
-constexpr int64_t kNoKey = std::numeric_limits<int64_t>::min();
-
-// A time in whole milliseconds, truncated; 64 bits so that epoch times fit.
-int64_t millisecondKey(double seconds)
-{
-    const double ms = seconds * kMillisecondsPerSecond;
-    if (!(std::fabs(ms) < 9.0e18))
-        return kNoKey;
-    return static_cast<int64_t>(ms);
-}
-
 // The device rotation turned into the camera's axes: Rx(−90°) · D.
 void turnedDeviceRotation(const float device[9], float out[9])
 {
@@ -223,7 +210,7 @@ void TrackerWrapper::smoothGravityAlignment(Pose3f& out, double t)
 bool TrackerWrapper::runSmootherPath(const TrackerInputSample& sample, Pose3f& pose)
 {
     const double t = [&] {
-        const DepthFrameData* depth = sample.depthPayload;
+        const DepthFrameData* depth = sample.depthFrame.get();
         if (depth && depth->metadata.intrinsics.width > 0 && depth->metadata.intrinsics.height > 0)
             return depth->metadata.computeExposureTiming().midExposure;
         const auto& colour = sample.colourFrame ? sample.colourFrame : sample.secondColourFrame;
@@ -234,7 +221,7 @@ bool TrackerWrapper::runSmootherPath(const TrackerInputSample& sample, Pose3f& p
     double keyframeTime = NAN;
     const auto& colour = sample.colourFrame ? sample.colourFrame : sample.secondColourFrame;
     const bool tracked = m_keyframeTracking->trackWithKeyframe(
-        sample.depthPayload, colour ? colour->sharedImage() : nullptr, pose, keyframeRelative,
+        sample.depthFrame.get(), colour ? colour->sharedImage() : nullptr, pose, keyframeRelative,
         keyframeTime);
     const int32_t s = m_inner->lastStatus();
     const TrackerStatusDetails d = m_inner->lastStatusDetails();
@@ -278,9 +265,9 @@ bool TrackerWrapper::runSmootherPath(const TrackerInputSample& sample, Pose3f& p
         if (std::isnan(w) || w == previousTime) {
             if (std::isnan(w) && !alignInertialPose(t))
                 return false;
-            const int64_t kk = millisecondKey(keyframeTime);
-            const int64_t kg = millisecondKey(previousTime);
-            const int64_t kt = millisecondKey(t);
+            const int64_t kk = poseTimeKey(keyframeTime);
+            const int64_t kg = poseTimeKey(previousTime);
+            const int64_t kt = poseTimeKey(t);
             Pose3f motion = Pose3f::identity();
             const auto atKeyframe = m_keyframePoses.find(kk);
             const auto atPrevious = m_keyframePoses.find(kg);
@@ -313,7 +300,7 @@ bool TrackerWrapper::runSmootherPath(const TrackerInputSample& sample, Pose3f& p
             Pose3d inertial = widened(m_inertialPose);
             sm->update(step, inertial);
             m_inertialPose = inertial.toFloat();
-            if (kt != kNoKey)
+            if (kt != kNoPoseTimeKey)
                 m_keyframePoses[kt] = m_inertialPose;
         }
         m_lastStatusCode = s;
@@ -330,7 +317,7 @@ bool TrackerWrapper::runSmootherPath(const TrackerInputSample& sample, Pose3f& p
         out.m[10] = static_cast<float>(out.m[10] + m_floorOffset);
         double floorHeight;
         if (m_options.estimateFloorHeight && tracked && s >= 3 &&
-            floorEstimate(sample.depthPayload, out, floorHeight)) {
+            floorEstimate(sample.depthFrame.get(), out, floorHeight)) {
             m_floorOffset = m_floorOffset + floorHeight - out.m[10];
             out.m[10] = static_cast<float>(m_inertialPose.m[10] + m_floorOffset);
             std::lock_guard<std::mutex> lock(m_publishedMutex);
@@ -339,7 +326,7 @@ bool TrackerWrapper::runSmootherPath(const TrackerInputSample& sample, Pose3f& p
         if (m_options.smoothGravityAlignment)
             smoothGravityAlignment(out, t);
         pose = out;
-        setLastFrameState(pose, sample.depthPayload, t);
+        setLastFrameState(pose, sample.depthFrame.get(), t);
     }
     if (sample.completion)
         sample.completion(tracked);

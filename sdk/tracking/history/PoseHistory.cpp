@@ -254,14 +254,19 @@ int PoseHistory::addSample(const PoseSample& sample, double time, int32_t status
     return 0;
 }
 
+CameraPoseRecordD toDouble(const ReferencedPose& record)
+{
+    CameraPoseRecordD out;
+    out.pose = record.pose.toPose3d();
+    out.frameId = record.frameId;
+    out.frameTransform1 = record.frameTransform1.toPose3d();
+    out.frameTransform2 = record.frameTransform2.toPose3d();
+    return out;
+}
+
 int PoseHistory::addSampleF(const ReferencedPose& pose, double time, int32_t status)
 {
-    PoseSample sample;
-    sample.pose = pose.pose.toPose3d();
-    sample.frameId = pose.frameId;
-    sample.frameTransform1 = pose.frameTransform1.toPose3d();
-    sample.frameTransform2 = pose.frameTransform2.toPose3d();
-    return addSample(sample, time, status);
+    return addSample(toDouble(pose), time, status);
 }
 
 void PoseHistory::reanchorAccelerometerOrientationsLocked()

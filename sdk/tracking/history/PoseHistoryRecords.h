@@ -8,6 +8,7 @@
 // which a device at rest reads the direction of gravity. Quaternions are x, y, z, w.
 
 #include "base/geometry/Pose3.h"
+#include "tracking/records/ReferencedPose.h"
 
 #include <cmath>
 #include <cstdint>
@@ -45,13 +46,21 @@ struct OrientationRecord {
     double q[4] = {NAN, NAN, NAN, NAN};
 };
 
-// A camera pose with its frame of reference, in doubles (see ReferencedPose).
+// A camera pose with its frame of reference, in doubles (see ReferencedPose): the form in which
+// a pose history takes a tracker's pose.
 struct PoseSample {
     Pose3d pose;
     int32_t frameId = -1;
     Pose3d frameTransform1;
     Pose3d frameTransform2;
 };
+
+// The double-precision camera pose record is the pose sample.
+using CameraPoseRecordD = PoseSample;
+
+// Widens a camera pose record: the twelve values of each of the three poses go from f32 to f64
+// in place (exactly; NaN stays NaN) and the frame of reference is copied.
+CameraPoseRecordD toDouble(const ReferencedPose& record);
 
 // Advances o from its time t to end: the rotation vector (rate − bias + extraRate)·(end − t)
 // turned into a quaternion and applied in the body frame (q := q ⊗ δ). The rate is the one of

@@ -210,7 +210,7 @@ TEST(TrackerBase, BehaviourTable)
              script.details.statusValue = 0.5f;
              ReplayTracker tracker(kvtest::movingFixture(), script);
              Pose3f pose;
-             auto depth = kvtest::replayDepthFrame(100.5);
+             std::shared_ptr<DepthFrameData> depth = kvtest::replayDepthFrame(100.5);
              ASSERT_TRUE(tracker.trackFrames(depth.get(), nullptr, pose));
              EXPECT_EQ(tracker.lastStatus(), 4);
              EXPECT_TRUE(tracker.lastStatusDetails().flag2);
@@ -250,10 +250,10 @@ TEST(TrackerBase, SampleDispatchTable)
     for (const SampleCase& c : cases) {
         SCOPED_TRACE(c.name);
         ReplayTracker tracker(kvtest::movingFixture(), ReplayScript());
-        auto depth = kvtest::replayDepthFrame(100.5);
+        std::shared_ptr<DepthFrameData> depth = kvtest::replayDepthFrame(100.5);
         bv::TrackerInputSample sample;
         if (c.withDepth)
-            sample.depthPayload = depth.get();
+            sample.depthFrame = depth;
         if (c.cameras > 0)
             sample.multiCameraFrame = kvtest::replayMultiCameraFrame(100.5, c.cameras, c.zeroWidth);
         if (c.givenPose)

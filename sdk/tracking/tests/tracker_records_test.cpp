@@ -4,6 +4,8 @@
 #include "tracking/tracker/TrackerRecords.h"
 
 #include "frames/color/ColorFrameData.h"
+#include "frames/color/MultiCameraColorFrame.h"
+#include "frames/depth/DepthFrameData.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -76,26 +79,70 @@ struct ThrowingCopy {
 
 TEST(TrackerInputSampleRecord, CopiesShareFramesAndCloneTheCompletion)
 {
+    bv::TrackerInputSample empty;
+    const bv::TrackerInputSample emptyCopy = empty;
+    EXPECT_EQ(emptyCopy.colourFrame, nullptr);
+    EXPECT_EQ(emptyCopy.secondColourFrame, nullptr);
+    EXPECT_EQ(emptyCopy.depthFrame, nullptr);
+    EXPECT_EQ(emptyCopy.secondDepthFrame, nullptr);
+    EXPECT_EQ(emptyCopy.multiCameraFrame, nullptr);
+    EXPECT_FALSE(static_cast<bool>(emptyCopy.completion));
+    EXPECT_TRUE(emptyCopy.givenPose.hasNaN());
+
     bv::TrackerInputSample sample;
     sample.colourFrame = std::make_shared<ColorFrameData>();
+    sample.secondColourFrame = std::make_shared<ColorFrameData>();
+    auto depth = std::make_shared<DepthFrameData>();
+    auto secondDepth = std::make_shared<DepthFrameData>();
+    sample.depthFrame = depth;
+    sample.secondDepthFrame = secondDepth;
+    sample.multiCameraFrame = std::make_shared<bv::MultiCameraColorFrame>();
+    sample.givenPose = Pose3f::identity();
     sample.flags = 3;
+    // Use counts of the five frames; the test's own depth handles count too.
+    const auto counts = [&] {
+        return std::vector<long>{sample.colourFrame.use_count(),
+                                 sample.secondColourFrame.use_count(), depth.use_count(),
+                                 secondDepth.use_count(), sample.multiCameraFrame.use_count()};
+    };
+    const std::vector<long> before = counts();
+    EXPECT_EQ(before, (std::vector<long>{1, 1, 2, 2, 1}));
     {
         const bv::TrackerInputSample copy = sample;
         EXPECT_EQ(copy.colourFrame, sample.colourFrame);
-        EXPECT_EQ(sample.colourFrame.use_count(), 2);
-        EXPECT_EQ(copy.secondColourFrame, nullptr);
-        EXPECT_EQ(copy.multiCameraFrame, nullptr);
+        EXPECT_EQ(copy.secondColourFrame, sample.secondColourFrame);
+        EXPECT_EQ(copy.depthFrame, depth);
+        EXPECT_EQ(copy.secondDepthFrame, secondDepth);
+        EXPECT_EQ(copy.multiCameraFrame, sample.multiCameraFrame);
+        EXPECT_EQ(counts(), (std::vector<long>{2, 2, 3, 3, 2}));
         EXPECT_FALSE(static_cast<bool>(copy.completion));
         EXPECT_EQ(copy.flags, 3);
-        EXPECT_TRUE(std::isnan(copy.givenPose.m[0]));
+        EXPECT_FALSE(copy.givenPose.hasNaN());
     }
-    EXPECT_EQ(sample.colourFrame.use_count(), 1);
+    EXPECT_EQ(counts(), before);
+
+    // A copy keeps the frames alive after the original is gone.
+    std::weak_ptr<const DepthFrameData> watched = depth;
+    {
+        auto original = std::make_unique<bv::TrackerInputSample>(sample);
+        const bv::TrackerInputSample survivor = *original;
+        original.reset();
+        sample.depthFrame.reset();
+        depth.reset();
+        EXPECT_FALSE(watched.expired());
+    }
+    EXPECT_TRUE(watched.expired());
+    sample.depthFrame = secondDepth;
 
     auto armed = std::make_shared<bool>(false);
     sample.completion = ThrowingCopy(armed);
     *armed = true;
+    const long colourCount = sample.colourFrame.use_count();
+    const long depthCount = secondDepth.use_count();
     EXPECT_THROW(bv::TrackerInputSample copy(sample), std::runtime_error);
-    EXPECT_EQ(sample.colourFrame.use_count(), 1);
+    EXPECT_EQ(sample.colourFrame.use_count(), colourCount);
+    EXPECT_EQ(secondDepth.use_count(), depthCount);
+    EXPECT_EQ(sample.multiCameraFrame.use_count(), 1);
 }
 
 } // namespace

@@ -125,9 +125,9 @@ bool Tracker::processSample(const TrackerInputSample& sample)
         const std::shared_ptr<ColorFrameData>& colour =
             sample.colourFrame ? sample.colourFrame : sample.secondColourFrame;
         if (hasPose)
-            feedFramesWithPose(sample.depthPayload, colour, sample.givenPose);
+            feedFramesWithPose(sample.depthFrame.get(), colour, sample.givenPose);
         else
-            result = trackFrames(sample.depthPayload, colour, pose);
+            result = trackFrames(sample.depthFrame.get(), colour, pose);
     }
     if (sample.completion)
         sample.completion(result);

@@ -26,14 +26,16 @@ namespace bv {
 
 class MultiCameraColorFrame;
 
-// One capture sample as a tracker takes it, its frames in the roles of a synchronized frame set
-// (each may be null; the depth frame is borrowed, not shared). The first colour frame is used when set, else the second. A given pose
-// without NaN values is fed to the tracker instead of being tracked. A copy shares the frames and
+// One capture sample as a tracker takes it, its five frames in the roles of a synchronized frame
+// set, each shared and each possibly null. The first colour frame is used when set, else the
+// second. A given pose without NaN values is fed to the tracker instead of being tracked. A copy
+// shares the frames (a completion that runs after the caller returned still finds them alive) and
 // clones the completion; when that clone throws, the frames already shared are released again.
 struct TrackerInputSample {
     std::shared_ptr<ColorFrameData> colourFrame;
     std::shared_ptr<ColorFrameData> secondColourFrame;
-    const DepthFrameData* depthPayload = nullptr; // not owned; may be null
+    std::shared_ptr<const DepthFrameData> depthFrame;
+    std::shared_ptr<const DepthFrameData> secondDepthFrame;
     std::shared_ptr<MultiCameraColorFrame> multiCameraFrame;
     Pose3f givenPose;                     // NaN when absent
     uint8_t flags = 0;

@@ -31,10 +31,10 @@ void expectSamePose(const Pose3f& a, const Pose3f& b)
     }
 }
 
-bv::TrackerInputSample depthSample(const DepthFrameData& depth)
+bv::TrackerInputSample depthSample(std::shared_ptr<const DepthFrameData> depth)
 {
     bv::TrackerInputSample sample;
-    sample.depthPayload = &depth;
+    sample.depthFrame = std::move(depth);
     return sample;
 }
 
@@ -104,11 +104,11 @@ TEST(TrackerWrapper, FirstFrameTimeSurvivesResets)
 {
     WrapperRig rig(InnerKind::Dense, filterOptions());
     EXPECT_TRUE(std::isnan(rig.wrapper->firstFrameTime()));
-    auto first = kvtest::replayDepthFrame(frameAt(2));
-    rig.wrapper->processSample(depthSample(*first));
+    std::shared_ptr<DepthFrameData> first = kvtest::replayDepthFrame(frameAt(2));
+    rig.wrapper->processSample(depthSample(first));
     rig.wrapper->reset();
-    auto second = kvtest::replayDepthFrame(frameAt(9));
-    rig.wrapper->processSample(depthSample(*second));
+    std::shared_ptr<DepthFrameData> second = kvtest::replayDepthFrame(frameAt(9));
+    rig.wrapper->processSample(depthSample(second));
     EXPECT_DOUBLE_EQ(rig.wrapper->firstFrameTime(), frameAt(2));
     EXPECT_EQ(rig.factory.filters.size(), 2u); // rebuilt by the reset
     EXPECT_EQ(rig.wrapper->filterMeasurements(), 1);
@@ -117,8 +117,8 @@ TEST(TrackerWrapper, FirstFrameTimeSurvivesResets)
 TEST(TrackerWrapper, DepthSampleWithAGivenPoseIsTracked)
 {
     WrapperRig rig(InnerKind::Dense, filterOptions());
-    auto depth = kvtest::replayDepthFrame(frameAt(0));
-    bv::TrackerInputSample sample = depthSample(*depth);
+    std::shared_ptr<DepthFrameData> depth = kvtest::replayDepthFrame(frameAt(0));
+    bv::TrackerInputSample sample = depthSample(depth);
     sample.givenPose = Pose3f::identity();
     int completions = 0;
     bool completedWith = false;
