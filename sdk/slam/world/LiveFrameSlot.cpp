@@ -45,6 +45,12 @@ LiveFrameSlot& LiveFrameSlot::operator=(const LiveFrameSlot& other)
     return *this;
 }
 
+void LiveFrameSlot::reset()
+{
+    const LiveFrameSlot fresh;
+    *this = fresh;
+}
+
 std::shared_ptr<LiveFrameSlot> copyLiveFrameSlot(const std::shared_ptr<LiveFrameSlot>& source)
 {
     if (!source)

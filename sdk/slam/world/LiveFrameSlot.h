@@ -50,6 +50,8 @@ struct LiveFrameSlot {
     LiveFrameSlot(const LiveFrameSlot&) = delete;
     // A deep copy: the pre-integration and the Frame are copied into objects of their own.
     LiveFrameSlot& operator=(const LiveFrameSlot& other);
+    // Back to a fresh slot: a new pre-integration, empty lists, no frame.
+    void reset();
 };
 
 // A new slot holding a deep copy of source (its own pre-integration and Frame); empty for an
