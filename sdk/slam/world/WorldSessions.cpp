@@ -33,11 +33,15 @@ constexpr double kMaxGravityNormError = 1.0;            // m/s²
 constexpr int32_t kNoCalibrationSlot = -1;
 constexpr int32_t kOtherKindsSlot = 2;
 
-// The session table's lookup, with the standard message of a missing key.
+// The session table's lookup; a missing key raises the standard message of a hash table's
+// lookup by key.
 template <typename Table>
 auto& entryOf(Table& table, World::SessionId session)
 {
-    return table.at(session);
+    const auto found = table.find(session);
+    if (found == table.end())
+        throw std::out_of_range("invalid unordered_map<K, T> key");
+    return found->second;
 }
 
 double norm3(const Vector3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
@@ -109,7 +113,7 @@ Vector3 World::gravityEstimate()
         sessions.push_back(entry.first);
     std::sort(sessions.begin(), sessions.end());
     for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
-        const std::shared_ptr<ImuIntervalChain>& chain = imuChains.at(*it);
+        const std::shared_ptr<ImuIntervalChain>& chain = entryOf(imuChains, *it);
         if (!chain)
             continue;
         const FrameId first = chain->firstFrameId();
