@@ -30,10 +30,10 @@
 #include "slam/records/Map.h"
 
 #include "base/dispatch/DispatchGroup.h"
-#include "base/serialization/Serializable.h"
 #include "base/dispatch/DispatchQueue.h"
 #include "base/metrics/MetricsRegistry.h"
 #include "base/pools/PoolRegistry.h"
+#include "base/serialization/Serializable.h"
 #include "base/threads/ThreadPool.h"
 #include "frames/session/ImuEventValues.h"
 
