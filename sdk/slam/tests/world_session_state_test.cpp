@@ -7,10 +7,12 @@
 
 #include "frames/calibration/DeviceCalibrationRegistry.h"
 #include "frames/color/ColorFrameData.h"
+#include "frames/color/MultiCameraColorFrame.h"
 #include "frames/mesh/BigMesh.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -314,6 +316,40 @@ TEST(WorldSessionState, ExtrinsicsFromTheCalibrationSlotOfTheCameraKind)
         EXPECT_TRUE(state.noise1IntervalConstant);
         EXPECT_FALSE(world->extrinsicsRefreshPending);
     }
+}
+
+// A rig's camera other than the first composes the calibration with its pose in the rig.
+TEST(WorldSessionState, ExtrinsicsOfARigCamera)
+{
+    DeviceCalibrationRecord record;
+    record.slot = kSlotMakerFamilyB; // the slot of camera kinds without their own
+    record.kind = kImuExtrinsicsRecordKind;
+    record.firstPose = Pose3f::fromTranslation(2.0f, 0.0f, 0.0f);
+    DeviceCalibrationRegistry::instance().publish(record);
+
+    auto rig = std::make_shared<bv::MultiCameraColorFrame>();
+    for (float x : {0.0f, 0.5f}) {
+        auto camera = std::make_shared<ColorFrameData>();
+        camera->metadata.cameraKind = 1;
+        const float pose[7] = {x, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+        std::copy(pose, pose + 7, camera->metadata.cameraPose);
+        rig->addCamera(camera);
+    }
+    bv::SparseConfig config;
+    config.cameraSetup() = 1;
+    config.multiCameraIndex() = 1;
+    auto world = makeWorld();
+    world->frameInput.multiCameraColorFrame = rig;
+    world->refreshExtrinsicsFromCalibration(config);
+    EXPECT_EQ(world->inertialState.sensorPoseMode, 1);
+    EXPECT_NEAR(world->inertialState.imuFromColor.m[9], 2.5, 1e-6);
+
+    // The first camera, or another camera set-up, takes the calibration as it is.
+    config.multiCameraIndex() = 0;
+    auto first = makeWorld();
+    first->frameInput.multiCameraColorFrame = rig;
+    first->refreshExtrinsicsFromCalibration(config);
+    EXPECT_NEAR(first->inertialState.imuFromColor.m[9], 2.0, 1e-6);
 }
 
 TEST(WorldSessionState, ExtrinsicsRefreshRunsOnceAndLoadsTheReferenceMesh)
