@@ -173,6 +173,12 @@ public:
     // Points every camera record's owner at this frame.
     void adoptCameraRecords();
 
+    // Frees the memory of a frame that has left the live window (FrameRelease.cpp): the feature
+    // grids, every camera record's match lists, the point and line features with their free
+    // lists, and, unless keepKeypoints, every keypoint set; with dropImageData also the camera
+    // records themselves. Pose, ids and state stay.
+    void releaseData(bool dropImageData, bool keepKeypoints);
+
     // Other names of the members above.
     Pose3d& worldFromBody() { return pose; }
     const Pose3d& worldFromBody() const { return pose; }

@@ -1,7 +1,7 @@
 // The World's gyroscope rotation integration between two times against the generator's analytic
 // camera rotation, its coverage and step-length failures, and the bias checks.
 
-#include "slam/inertial/ImuBiasChecks.h"
+#include "slam/records/ImuBiasChecks.h"
 #include "slam/world/World.h"
 
 #include "kvtest/VisualInertialGenerator.h"

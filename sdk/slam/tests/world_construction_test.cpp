@@ -334,15 +334,16 @@ TEST(WorldRecords, FreshSessionStateIsAllNaN)
 {
     const bv::slam::SessionState state;
     EXPECT_FALSE(state.biasesPerFrame);
-    EXPECT_FALSE(state.flag);
-    for (double v : state.values)
+    EXPECT_FALSE(state.timeOffset.converged);
+    EXPECT_TRUE(std::isnan(state.biases.gyroBias[0]) && std::isnan(state.biases.gravity[2]));
+    for (double v : state.uncertainty.values)
         EXPECT_TRUE(std::isnan(v));
-    for (double v : state.block)
+    for (double v : state.uncertainty.block)
         EXPECT_TRUE(std::isnan(v));
-    for (double v : state.tail)
+    for (double v : state.timeOffsetEstimate.maxGyroRateDeg)
         EXPECT_TRUE(std::isnan(v));
-    EXPECT_TRUE(std::isnan(state.valueA) && std::isnan(state.valueB));
-    EXPECT_TRUE(allNaN(state.pose));
+    EXPECT_TRUE(std::isnan(state.timeOffset.offset) && std::isnan(state.timeOffsetEstimate.offset));
+    EXPECT_TRUE(allNaN(state.timeOffsetEstimate.imuFromColor));
 }
 
 TEST(WorldRecords, FrameSlotCopiesAreDeep)

@@ -1,5 +1,7 @@
 #include "slam/tracker/SparseTracker.h"
 
+#include "frames/session/CaptureSessionSample.h"
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -56,6 +58,24 @@ void SparseTracker::setInertialBiasesAndGravity(const InertialBiasesAndGravity&,
 
 void SparseTracker::setCameraToImuEstimate(const Pose3d&, bool, const double[3], const double[3])
 {
+}
+
+void SparseTracker::handleGyroscopeEvent(const KV::GyroscopeEvent& event)
+{
+    Tracker::handleGyroscopeEvent(event);
+    m_imuInput.addGyroscope(KV::imuEventValues(event));
+}
+
+void SparseTracker::handleAccelerometerEvent(const KV::AccelerometerEvent& event)
+{
+    Tracker::handleAccelerometerEvent(event);
+    m_imuInput.addAccelerometer(KV::imuEventValues(event));
+}
+
+void SparseTracker::handleDeviceMotionEvent(const DeviceMotionEvent& event)
+{
+    Tracker::handleDeviceMotionEvent(event);
+    m_imuInput.addDeviceMotion(event);
 }
 
 } // namespace bv

@@ -5,6 +5,7 @@
 // it, every tracker operation and every SparseTrackerAccess query gives the base's neutral answer.
 
 #include "slam/records/SparseConfig.h"
+#include "slam/world/ImuInputBuffer.h"
 #include "slam/world/WorldTask.h"
 
 #include "tracking/tracker/SparseTrackerAccess.h"
@@ -50,6 +51,13 @@ public:
     // queued before; called before the World is reset, saved, reconfigured or destroyed.
     static void waitForWorldQueue(const SparseConfig& config, slam::World* world);
 
+    // The IMU events also go to the input buffer, from which the World's queue takes time-aligned
+    // gyroscope and accelerometer pairs for each frame.
+    void handleGyroscopeEvent(const KV::GyroscopeEvent& event) override;
+    void handleAccelerometerEvent(const KV::AccelerometerEvent& event) override;
+    void handleDeviceMotionEvent(const DeviceMotionEvent& event) override;
+    slam::ImuInputBuffer& imuInput() { return m_imuInput; }
+
     // SparseTrackerAccess.
     int32_t cameraIndex() const override;
     int32_t configurationMode() const override;
@@ -65,6 +73,7 @@ private:
     std::optional<BiasPrior> m_firstBiasPrior;
     std::optional<BiasPrior> m_secondBiasPrior;
     bool m_biasPriorMode = false;
+    slam::ImuInputBuffer m_imuInput;
 };
 
 } // namespace bv

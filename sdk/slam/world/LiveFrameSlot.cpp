@@ -1,5 +1,7 @@
 #include "slam/world/LiveFrameSlot.h"
 
+#include <stdexcept>
+
 namespace bv {
 namespace slam {
 
@@ -43,6 +45,27 @@ LiveFrameSlot& LiveFrameSlot::operator=(const LiveFrameSlot& other)
     priorRejected = other.priorRejected;
     frame = std::move(frameCopy);
     return *this;
+}
+
+void LiveFrameSlot::reset()
+{
+    const LiveFrameSlot fresh;
+    *this = fresh;
+}
+
+void LiveFrameSlot::releaseData(bool dropImageData, bool keepKeypoints)
+{
+    if (!frame)
+        throw std::logic_error("LiveFrameSlot::releaseData: the slot holds no frame");
+    frame->releaseData(dropImageData, keepKeypoints);
+    preintegration.reset();
+    if (dropImageData && !keepKeypoints) {
+        std::vector<FeatureMatch>().swap(matchesA);
+        std::vector<FeatureMatch>().swap(matchesB);
+    }
+    std::vector<FeatureMatch>().swap(matchesC);
+    std::vector<FeatureMatch>().swap(matchesD);
+    dataReleased = true;
 }
 
 std::shared_ptr<LiveFrameSlot> copyLiveFrameSlot(const std::shared_ptr<LiveFrameSlot>& source)

@@ -50,6 +50,12 @@ struct LiveFrameSlot {
     LiveFrameSlot(const LiveFrameSlot&) = delete;
     // A deep copy: the pre-integration and the Frame are copied into objects of their own.
     LiveFrameSlot& operator=(const LiveFrameSlot& other);
+    // Back to a fresh slot: a new pre-integration, empty lists, no frame.
+    void reset();
+    // Frees the bulky data of a retired frame: the frame's (Frame::releaseData), the
+    // pre-integration, the last two match lists and, when dropImageData without keepKeypoints,
+    // the first two; then sets dataReleased. Throws std::logic_error when the slot holds no frame.
+    void releaseData(bool dropImageData, bool keepKeypoints);
 };
 
 // A new slot holding a deep copy of source (its own pre-integration and Frame); empty for an

@@ -17,6 +17,7 @@
 #include "slam/world/LiveFrameSlot.h"
 #include "slam/world/ObservationIndex.h"
 #include "slam/world/TaskList.h"
+#include "slam/world/TrackingReference.h"
 #include "slam/world/WorldRecords.h"
 #include "slam/world/WorldTask.h"
 
@@ -32,6 +33,7 @@
 #include "base/dispatch/DispatchQueue.h"
 #include "base/metrics/MetricsRegistry.h"
 #include "base/pools/PoolRegistry.h"
+#include "base/serialization/Serializable.h"
 #include "base/threads/ThreadPool.h"
 #include "frames/session/ImuEventValues.h"
 
@@ -60,7 +62,7 @@ struct KeypointSet;
 // The World's opaque handles: objects of the stages that the World only holds.
 using OpaqueHandle = std::shared_ptr<void>;
 
-class World
+class World : public Serializable
 {
 public:
     using SessionId = uint64_t;
@@ -81,10 +83,14 @@ public:
 
     // A fresh World. Only the configuration's multiCameraIndex is read (it titles the views).
     explicit World(const SparseConfig& config);
-    World(const World&) = delete;
+    // A deep copy for state snapshots (WorldCopy.cpp): maps, chains, frame slots and retained
+    // frames are copied into objects of their own; summaries, the tracking reference, the
+    // two-view model, the optimiser and the detectors stay empty; queues and slots are new, with a
+    // worker pool exactly when the source has one. Not on the source's queues while they run.
+    World(const World& other);
     World& operator=(const World&) = delete;
     // Drains the slots and queues (drainQueues), then frees the members in reverse order.
-    ~World();
+    ~World() override;
 
     // Creates the seven task slots (priorities 2, 2, 2, 3, 3, 3, 3 in the order 0 to 6), then
     // worldQueue, secondaryQueue, taskGroup and releaseQueue and, when asked, a worker pool of
@@ -139,6 +145,82 @@ public:
     // slot. A camera index that names no camera record of frame throws std::out_of_range.
     bool landmarkPositionInCamera(const FeatureRef& landmark, const Frame& frame, int32_t camera,
                                   Vector3& out, const PointFeature** slot = nullptr) const;
+    // --- Sessions, frame references and inertial queries (WorldSessions.cpp) ---
+    // Lookups that need a session entry throw std::out_of_range ("invalid unordered_map<K, T>
+    // key") and change nothing when the session has none.
+
+    // The live biases: the live frame's once the current session keeps biases per frame and the
+    // live slot holds a frame, else the session entry's.
+    ImuBiases& liveImuBiases();
+    // The biases of frame id: the keyframe's own once its session keeps biases per frame (the id
+    // must name a keyframe of the map), else the session entry's.
+    ImuBiases& imuBiasesOf(const FrameId& id);
+    ImuBiases& sessionStateById(SessionId session);
+    TimeOffsetState& liveTimeOffset();
+    ImuCalibrationReport& liveTimeOffsetEstimate();
+    // The live gravity, else that of the newest older session that has one (by the first frame
+    // of its chain), else NaN.
+    Vector3 gravityEstimate();
+    bool biasesPerFrame(SessionId session) const;
+    bool liveBiasesPerFrame() const;
+    // Inserts a default entry when the session has none, then clears its per-frame flag.
+    void clearBiasesPerFrame(SessionId session);
+    // Number of sessions: the entries of imuChains.
+    int32_t sessionCount() const;
+    std::unordered_map<SessionId, SessionState>& sessionStateTable() { return sessionStates; }
+    // True when a bias the configuration estimates is still NaN in liveImuBiases.
+    bool liveImuBiasUnset(const SparseConfig& config);
+    // The plausibility limits: |gyroscope bias| < 15°/s, |accelerometer bias| < 3 m/s² and
+    // ||gravity| − 9.81| < 1 m/s², each passing when its vector holds a NaN.
+    static bool isImuStateWithinLimits(const ImuBiases& biases);
+    // Stores biases and uncertainty in the session's entry when within the limits (true); false
+    // and nothing stored otherwise. std::out_of_range when within limits but without an entry.
+    bool storeSessionImuState(SessionId session, const ImuBiases& biases,
+                              const ImuUncertainty& uncertainty);
+    // Writes the current session's biases into every keyframe, every window slot's frame and the
+    // previous and live frames, then switches the session to per-frame biases (its own NaN).
+    void propagateLiveBiasesToKeyframes(const SparseConfig& config);
+    // The two inputs other threads supply, each under its own mutex.
+    void setFilterState(const Pose3d& pose, bool flag, const Vector3& vectorA,
+                        const Vector3& vectorB);
+    void setExternalBiases(const ImuBiases& biases, double time);
+    void setImuChainsEnabled(bool enabled) { imuChainsEnabled = enabled; }
+    void setTrackingReferenceEnabled(bool enabled) { trackingReferenceEnabled = enabled; }
+    void setMatchingEnabled(bool enabled) { matchingEnabled = enabled; }
+    // Once after construction and after each reset: the camera-to-IMU extrinsics from the device
+    // calibration (or the device model's defaults), their priors, and the reference mesh.
+    void refreshExtrinsicsFromCalibration(const SparseConfig& config);
+
+    // Frame reference counts: triangulation, optimisation and keyframe-task references.
+    bool isFrameReferenced(const FrameId& id) const;
+    // Every frame with an entry whose three counters are all zero or below.
+    void collectUnreferencedFrames(std::vector<FrameId>& out) const;
+    void addTriangulationRef(const FrameId& id);
+    void addOptimisationRef(const FrameId& id);
+    // Creates the entry (0, 0, 1) when absent; an existing entry stays as it is.
+    void addKeyframeTaskRef(const FrameId& id);
+    void releaseTriangulationRef(const FrameId& id);
+    void releaseOptimisationRef(const FrameId& id);
+    void releaseKeyframeTaskRef(const FrameId& id);
+
+    // --- Reset and re-anchoring (WorldCopy.cpp) ---
+    // Back to the tracking-restart state: no map, observations, window or chains, one default
+    // session entry for the unchanged sessionId. keepInertial keeps the bias priors, the camera
+    // state, initial pose and frame counter; keepLoopQueries the loop queries; keepImuSamples
+    // both IMU sample buffers.
+    void reset(bool keepInertial, bool keepLoopQueries, bool keepImuSamples);
+    // Moves the whole world by T (old world coordinates to new ones): the initial pose, every
+    // frame the World holds (each once) and the external pose.
+    void transformWorld(const Pose3d& T);
+
+    // --- The saved form (WorldSerialization.cpp) ---
+    // Seven records: 0 observation index, 1 map, 2 window FrameIds, 3 frame counter, 4 IMU
+    // chains, 5 session id, 6 session states. Loading resets the World first and fails (0) on a
+    // missing, damaged or refused record; a missing chain record only turns the chains off and a
+    // missing session-state record is no failure.
+    uint64_t serialize(SerializationBuffer& buffer) const override;
+    uint64_t deserialize(const ByteBuffer& source, uint64_t offset) override;
+    uint64_t serializedSize() const override;
 
     // 1-3: the input and the summaries of the frame being processed.
     FrameInput frameInput;
@@ -167,7 +249,7 @@ public:
     // 22-27.
     SlowPathMonitor slowPathMonitor;
     bool trackingReferenceEnabled = true;
-    OpaqueHandle trackingReference;
+    std::shared_ptr<TrackingReference> trackingReference;
     std::shared_ptr<LiveFrameSlot> pendingFeatureSlot;
     std::vector<ImuEventValues> imuSamples;
     std::vector<ImuEventValues> imuSamplesAux;

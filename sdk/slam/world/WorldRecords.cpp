@@ -53,11 +53,10 @@ LoopClosureState::LoopClosureState()
 {
 }
 
-SessionState::SessionState() : valueA(kNaN), valueB(kNaN)
+ImuUncertainty::ImuUncertainty()
 {
     values.fill(kNaN);
     block.fill(kNaN);
-    tail.fill(kNaN);
 }
 
 std::shared_ptr<FrameContext> copyFrameContext(const std::shared_ptr<FrameContext>& source)

@@ -8,6 +8,8 @@
 // table starts with maximum load factor 1.0 and 8 buckets.
 
 #include "slam/records/FrameId.h"
+#include "slam/records/FrameParts.h"
+#include "slam/records/TimeOffsetRecords.h"
 
 #include "base/ByteBuffer.h"
 #include "base/geometry/Pose3.h"
@@ -26,9 +28,11 @@
 #include <vector>
 
 class ColorFrameData;
-class MultiCameraColorFrame;
 
 namespace bv {
+
+class MultiCameraColorFrame;
+
 namespace slam {
 
 inline constexpr size_t kWorldTableBuckets = 8;
@@ -186,18 +190,23 @@ struct LoopClosureState {
     LoopClosureState();
 };
 
-// The per-session inertial entry of the World's session table.
+// The uncertainty terms stored with a session's biases: nine values and a 6x6 block (row-major,
+// as the inertial code keeps it). NaN when not estimated.
+struct ImuUncertainty {
+    std::array<double, 9> values;
+    std::array<double, 36> block;
+
+    ImuUncertainty();
+};
+
+// The per-session inertial entry of the World's session table. While biasesPerFrame is false the
+// session's biases live here; once it is true every keyframe carries its own.
 struct SessionState {
     bool biasesPerFrame = false;
-    std::array<double, 18> values;
-    std::array<double, 36> block;
-    double valueA;
-    bool flag = false;
-    double valueB;
-    Pose3f pose;
-    std::array<double, 12> tail;
-
-    SessionState();
+    ImuBiases biases;
+    ImuUncertainty uncertainty;
+    TimeOffsetState timeOffset;
+    ImuCalibrationReport timeOffsetEstimate;
 };
 
 // The object every keyframe of the map and each of its features refers to: three listener lists

@@ -1,4 +1,4 @@
-#include "slam/inertial/ImuBiasChecks.h"
+#include "slam/records/ImuBiasChecks.h"
 
 #include <cmath>
 
