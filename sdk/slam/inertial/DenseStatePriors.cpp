@@ -115,7 +115,8 @@ void DenseStatePrior::stackedDifference(T const* const* parameters, T* differenc
             const double n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
             for (int k = 0; k < 4; ++k)
                 inverse.values[k] /= n;
-            const Se3Pose<T> delta = inverse.cast<T>() * Se3Pose<T>::fromValues(parameters[block++]);
+            const Se3Pose<T> delta =
+                inverse.cast<T>() * Se3Pose<T>::fromValues(parameters[block++]);
             delta.log(difference + row);
             row += kDensePoseRows;
         }

@@ -10,8 +10,8 @@
 //
 // x̄ is the linearisation point stored at construction and x ⊟ x̄ the stacked per-frame
 // difference: for the pose, LogSE3(Ȳ·x) = [ρ; ω] with Ȳ the inverse of the linearisation pose
-// (6 rows, translation part first), then v − v̄, bg − b̄g, ba − b̄a and g − ḡ (3 rows each). Per frame
-// the blocks are pose 7 (when included), velocity 3, gyroscope bias 3, accelerometer bias 3,
+// (6 rows, translation part first), then v − v̄, bg − b̄g, ba − b̄a and g − ḡ (3 rows each). Per
+// frame the blocks are pose 7 (when included), velocity 3, gyroscope bias 3, accelerometer bias 3,
 // gravity 3 (when included), and the rows follow the same order, 18 with everything included.
 // The marginalisation prior always includes the pose and gravity.
 //

@@ -117,8 +117,9 @@ std::vector<double*> denseBlocks(const char* builder, bool includePose, bool inc
 bool finiteMeans(const slam::DenseStatePrior& prior)
 {
     for (const slam::StateMeanRecord& m : prior.stateMeans)
-        if (!allFiniteValues(m.inversePose.values, Se3Pose<double>::kSize) || !m.velocity.allFinite() ||
-            !m.gyroBias.allFinite() || !m.accelBias.allFinite() || !m.gravity.allFinite())
+        if (!allFiniteValues(m.inversePose.values, Se3Pose<double>::kSize) ||
+            !m.velocity.allFinite() || !m.gyroBias.allFinite() || !m.accelBias.allFinite() ||
+            !m.gravity.allFinite())
             return false;
     return true;
 }

@@ -1,6 +1,6 @@
 // A small window built only from the inertial builders on the visual-inertial generator: six
-// frames 0.5 s apart with their poses held, five full inertial factors, a gravity norm prior and weak
-// first-frame priors recover the velocities, the biases and gravity; the first frame's marginal
+// frames 0.5 s apart with their poses held, five full inertial factors, a gravity norm prior and
+// weak first-frame priors recover the velocities, the biases and gravity; the first frame's marginal
 // covariance read through Ceres' estimator then becomes a state covariance prior that is zero at
 // the solution and measures a step by its Mahalanobis distance.
 
@@ -212,7 +212,8 @@ TEST_F(InertialPriorsWindow, RecoversTheStatesAndCarriesTheirCovarianceIntoAPrio
     // The prior weighs with the covariance shifted by 1e-8 · its largest eigenvalue.
     const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(covariance.matrix);
     const Eigen::MatrixXd shifted =
-        covariance.matrix + 1e-8 * eigen.eigenvalues().maxCoeff() * Eigen::MatrixXd::Identity(12, 12);
+        covariance.matrix +
+        1e-8 * eigen.eigenvalues().maxCoeff() * Eigen::MatrixXd::Identity(12, 12);
     const double mahalanobis = step.dot(shifted.ldlt().solve(step));
     EXPECT_NEAR(evaluate(at).squaredNorm(), mahalanobis, 1e-5 * mahalanobis);
 }

@@ -57,7 +57,11 @@ TEST(MarginalCovarianceAssembly, LayoutOffsetsSizesAndSharedFlags)
         int rows;
     };
     const Case cases[] = {
-        {{true, true}, 2, {0, 6, 9, 12, 15, 18, 24, 27, 30, 33}, {6, 3, 3, 3, 3, 6, 3, 3, 3, 3}, 36},
+        {{true, true},
+         2,
+         {0, 6, 9, 12, 15, 18, 24, 27, 30, 33},
+         {6, 3, 3, 3, 3, 6, 3, 3, 3, 3},
+         36},
         {{false, true}, 1, {0, 3, 6, 9}, {3, 3, 3, 3}, 12},
         {{true, false}, 2, {0, 6, 9, 12, 15, 21, 24, 27}, {6, 3, 3, 3, 6, 3, 3, 3}, 30},
         {{false, false}, 1, {0, 3, 6}, {3, 3, 3}, 9},
