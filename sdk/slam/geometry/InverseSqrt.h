@@ -20,5 +20,8 @@ constexpr double kInverseSqrtRelativeShift = 1e-8;
 bool inverseSqrt3x3(const Eigen::Matrix3d& s, Eigen::Matrix3d& w);
 bool inverseSqrt6x6(const Eigen::Matrix<double, 6, 6>& s, Eigen::Matrix<double, 6, 6>& w);
 void inverseSqrt9x9(const Eigen::Matrix<double, 9, 9>& s, Eigen::Matrix<double, 9, 9>& w);
+// The same at any size (an empty s gives an empty W); the caller checks W for finiteness. Throws
+// std::invalid_argument when s is not square.
+Eigen::MatrixXd inverseSqrtDynamic(const Eigen::MatrixXd& s);
 
 } // namespace bv

@@ -2,6 +2,7 @@
 
 #include "slam/geometry/Se3Pose.h"
 #include "slam/records/FrameId.h"
+#include "slam/window/MarginalRecords.h"
 
 #include <KV/Intrinsics.h>
 
@@ -20,7 +21,14 @@
 // window's frame records). Problems that take these records must leave cost-function,
 // loss-function and manifold ownership with the caller.
 
+struct Pose3d;
+
 namespace bv {
+
+namespace slam {
+struct ImuPreintegration;
+struct InertialStateBlocks;
+} // namespace slam
 
 struct WindowFactor {
     static constexpr int kMaxSlots = 10;
@@ -75,6 +83,84 @@ struct WindowFactor {
     // addToProblem skips.
     static WindowFactor posePrior(const slam::FrameId& frame, const Se3Pose<double>& prior,
                                   const Eigen::Matrix<double, 6, 6>& covariance, double* poseBlock);
+
+    // Inertial factors and inertial-state priors; built in slam/inertial (InertialWindowFactors),
+    // over the block layouts of the inertial functors. None has a loss function.
+    //
+    // The inertial factors between frames i and j (frameId i, otherFrameId j): the pair's
+    // pre-integration is shared into the functor; imuFromColor (IMU from colour camera) is made
+    // orthonormal before its quaternion is taken; weightedMode true weighs with weight · the
+    // record's first square-root information, false with the second one alone. Throws
+    // std::invalid_argument for a null pre-integration or block.
+    static WindowFactor imuPreintegration(std::shared_ptr<const slam::ImuPreintegration> record,
+                                          const Pose3d& imuFromColor, double weight,
+                                          const slam::FrameId& frameI, const slam::FrameId& frameJ,
+                                          double* poseI, double* velocityI, double* poseJ,
+                                          double* velocityJ, double* gyroBias, double* accelBias,
+                                          double* gravity, bool weightedMode);
+    // Without frame j's velocity: 6 residuals, for long intervals.
+    static WindowFactor imuPose(std::shared_ptr<const slam::ImuPreintegration> record,
+                                const Pose3d& imuFromColor, double weight,
+                                const slam::FrameId& frameI, const slam::FrameId& frameJ,
+                                double* poseI, double* velocityI, double* poseJ, double* gyroBias,
+                                double* accelBias, double* gravity, bool weightedMode);
+    // With the map's scale block; always weighted (weight · first square-root information).
+    static WindowFactor imuPreintegrationScaled(
+        std::shared_ptr<const slam::ImuPreintegration> record, const Pose3d& imuFromColor,
+        double weight, const slam::FrameId& frameI, const slam::FrameId& frameJ, double* poseI,
+        double* velocityI, double* poseJ, double* velocityJ, double* scale, double* gyroBias,
+        double* accelBias, double* gravity);
+    // The rotation only: 3 residuals over pose i, pose j and the gyroscope bias.
+    static WindowFactor imuRotation(std::shared_ptr<const slam::ImuPreintegration> record,
+                                    const Pose3d& imuFromColor, double weight,
+                                    const slam::FrameId& frameI, const slam::FrameId& frameJ,
+                                    double* poseI, double* poseJ, double* gyroBias,
+                                    bool weightedMode);
+
+    // Priors on 3-value blocks (frameId the given frame; otherFrameId the second frame of
+    // deltaPrior, invalid otherwise). Means are copied: a block passed as its own mean anchors
+    // the prior at its present value. Sigmas are standard deviations; covariances symmetric.
+    // A prior whose mean or weight is not finite (σ = 0, a NaN, a covariance that is not
+    // positive semi-definite) is not built: the record keeps its frames and label but has no
+    // cost function and no blocks, so addToProblem skips it. A null block throws
+    // std::invalid_argument.
+    //
+    // (√(|x|² + 1e-10) − mean) / σ: 1 residual.
+    static WindowFactor normPrior(double mean, double sigma, const slam::FrameId& frame,
+                                  double* block);
+    // (x − mean) / σ per axis.
+    static WindowFactor diagonalPrior(const Eigen::Vector3d& mean, const Eigen::Vector3d& sigmas,
+                                      const slam::FrameId& frame, double* block);
+    // (y − x − mean) / σ per axis: a change from block x (frame a) to block y (frame b).
+    static WindowFactor deltaPrior(const Eigen::Vector3d& mean, const Eigen::Vector3d& sigmas,
+                                   const slam::FrameId& frameA, const slam::FrameId& frameB,
+                                   double* blockA, double* blockB);
+    // W·(x − mean), W the inverse square root of the covariance.
+    static WindowFactor vector3CovariancePrior(const Eigen::Vector3d& mean,
+                                               const Eigen::Matrix3d& covariance,
+                                               const slam::FrameId& frame, double* block);
+    // W·(a − meanA, b − meanB) under one 6x6 covariance of the stacked pair.
+    static WindowFactor pairCovariancePrior(const Eigen::Vector3d& meanA,
+                                            const Eigen::Vector3d& meanB,
+                                            const Eigen::Matrix<double, 6, 6>& covariance,
+                                            const slam::FrameId& frame, double* blockA,
+                                            double* blockB);
+
+    // Dense priors over whole frame states (frameId the first state's frame), blocks in
+    // parameterBlockList: per state pose (when included), velocity, gyroscope bias,
+    // accelerometer bias, gravity (when included). states and stateBlocks describe the same
+    // frames in the same order. An empty state list throws std::out_of_range; lists of different
+    // lengths, a matrix of the wrong size or a null block throw std::invalid_argument. Non-finite
+    // means or weights give the record without cost, as for the small priors.
+    //
+    // The covariance carried over from an earlier solve, with its own flags.
+    static WindowFactor dynamicPriorA(const std::vector<MarginalStateMean>& states,
+                                      const MarginalCovariance& covariance,
+                                      const std::vector<slam::InertialStateBlocks>& stateBlocks);
+    // The marginalisation prior Am·(x ⊟ x̄) + Bm over full states (18 rows each).
+    static WindowFactor dynamicPriorB(const std::vector<MarginalStateMean>& states,
+                                      const WindowMatrix& am, const WindowMatrix& bm,
+                                      const std::vector<slam::InertialStateBlocks>& stateBlocks);
 };
 
 // Label texts of the builders.
@@ -83,5 +169,17 @@ extern const char* const kMonoPoseExtrinsicFactorLabel;
 extern const char* const kStereoPoseFactorLabel;
 extern const char* const kRectifiedStereoPoseFactorLabel;
 extern const char* const kPosePriorFactorLabel;
+// Of the inertial builders; the formatted ones take the arguments named beside them.
+extern const char* const kInertialFactorLabel;
+extern const char* const kInertialPoseFactorLabel;
+extern const char* const kScaledInertialFactorLabel; // weight
+extern const char* const kInertialRotationFactorLabel;
+extern const char* const kNormPriorFactorLabel;       // mean, sigma
+extern const char* const kDiagonalPriorFactorLabel;   // mean x, y, z, sigma x, y, z
+extern const char* const kCovariancePriorFactorLabel; // mean x, y, z, √ of the covariance diagonal
+extern const char* const kDeltaPriorFactorLabel;      // change x, y, z, sigma x, y, z
+extern const char* const kPairCovariancePriorFactorLabel;
+extern const char* const kStateCovariancePriorFactorLabel;
+extern const char* const kMarginalizationPriorFactorLabel;
 
 } // namespace bv

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <random>
+#include <stdexcept>
 
 namespace {
 
@@ -115,6 +116,26 @@ TEST(InverseSqrt, IndefiniteOrEmptyInputIsReportedAsNaN)
     Eigen::Matrix3d withNaN = Eigen::Matrix3d::Identity();
     withNaN(1, 2) = withNaN(2, 1) = std::nan("");
     EXPECT_TRUE(bv::inverseSqrt3x3(withNaN, w));
+}
+
+TEST(InverseSqrt, AnySizeMatchesTheFixedSizes)
+{
+    std::mt19937 random(21);
+    const Eigen::Matrix<double, 6, 6> s = randomCovariance<6>(random);
+    Eigen::Matrix<double, 6, 6> w6;
+    bv::inverseSqrt6x6(s, w6);
+    EXPECT_LT((bv::inverseSqrtDynamic(s) - w6).norm(), 1e-12 * w6.norm());
+
+    // Several states at once: W·(S + ε·I)·W = I at 36 rows too.
+    const Eigen::MatrixXd big = randomCovariance<36>(random);
+    const Eigen::MatrixXd w = bv::inverseSqrtDynamic(big);
+    const double shift =
+        1e-8 * Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(big).eigenvalues().maxCoeff();
+    const Eigen::MatrixXd identity = Eigen::MatrixXd::Identity(36, 36);
+    EXPECT_LT((w * (big + shift * identity) * w - identity).norm(), 1e-9);
+
+    EXPECT_EQ(bv::inverseSqrtDynamic(Eigen::MatrixXd()).size(), 0);
+    EXPECT_THROW(bv::inverseSqrtDynamic(Eigen::MatrixXd::Identity(3, 4)), std::invalid_argument);
 }
 
 } // namespace
