@@ -855,6 +855,24 @@ struct SparseConfig : ImuSettings {
     int32_t initialiserDepth = 1;
     int32_t threads = 0;
     bool localMapping = true;
+    // Local keyframe selection: the mode (0 neighbourhood, 1 covisibility tree, 2 bounded,
+    // 3 newest keyframes, 4 all keyframes; another value selects nothing), mode 2's neighbours
+    // per observer, their minimum covisibility, whether observers are trimmed to the cap, the cap
+    // (also the cap of the spatial top-up) and the least list size; the spatial top-up switch with
+    // its largest optical-axis angle (degrees) and camera distance (metres).
+    int32_t localKeyframeSelection = 0;
+    int32_t localMapNeighbourCount = 10;
+    int32_t localMapMinCovisibility = 15;
+    bool localMapTrimObservers = false;
+    int32_t localMapMaxKeyframes = 80;
+    int32_t localMapMinKeyframes = 0;
+    bool localMapSpatialTopUp = false;
+    double localMapMaxAngle = 45.0;
+    double localMapMaxDistance = 1.0;
+    // Keyframe search by pose: a keyframe qualifies only with more point observations than this;
+    // whether the view-direction search first compares the reference poses.
+    int32_t minReferenceKeyframePoints = 0;
+    bool useReferencePosesForKeyframeSearch = false;
     bool estimateGyroscopeBias = false;
     int32_t imuModel = 2;
     int32_t loopDetector = 0;

@@ -119,6 +119,9 @@ TEST(CovisibilityTable, RemovedFrameReattachesItsChildren)
         if (!c.xIsRoot)
             table.addFrame(P);
         table.addFrame(X);
+        // The children enter the tree directly so that X stays the last frame added.
+        table.spanningTree.emplace(A, bv::slam::SpanningTreeNode());
+        table.spanningTree.emplace(B, bv::slam::SpanningTreeNode());
         table.setParent(A, X);
         table.setParent(B, X);
         addEdges(table, X, P, c.xp);
@@ -172,11 +175,11 @@ TEST(CovisibilityTable, TraversalIsBreadthFirstWithDepthLimitAndRefusals)
     EXPECT_EQ(blocked.visited, (std::vector<FrameId>{A, B}));
 
     std::vector<std::vector<FrameId>> components;
-    table.connectedComponents({B}, {}, {A, B, C, D}, components);
+    table.connectedComponents({B}, {}, {A, B, C, D}, A, components);
     EXPECT_EQ(components.size(), 2u);
-    table.connectedComponents({}, {{C, D}, {D, C}}, {A, B, C, D}, components);
+    table.connectedComponents({}, {{C, D}, {D, C}}, {A, B, C, D}, A, components);
     EXPECT_EQ(components.size(), 2u);
-    table.connectedComponents({}, {}, {A, B, C, D}, components);
+    table.connectedComponents({}, {}, {A, B, C, D}, A, components);
     EXPECT_EQ(components.size(), 1u);
 }
 

@@ -29,6 +29,27 @@ bool isSetFeatureRef(const FeatureRef& ref)
            ref.camera != -1 && ref.detection != -1 && ref.slot != -1;
 }
 
+// Where a component search starts: the first frame of the World's IMU chains when it is one of
+// the keyframes searched, else the smallest of them. (Walking from a frame outside the keyframes,
+// the unset id of a World without IMU chains included, would report that frame as a component of
+// its own, so a connected map would never count as one component.)
+FrameId componentSearchStart(const World& world, const std::vector<FrameId>& keyframes,
+                             const CovisibilityTable::ExcludedFrames& excluded)
+{
+    const FrameId chainStart = minImuChainStartFrameId(world);
+    FrameId smallest;
+    bool chainStartSearched = false;
+    for (const FrameId& id : keyframes) {
+        if (excluded.count(id) != 0)
+            continue;
+        if (id == chainStart)
+            chainStartSearched = true;
+        if (!smallest.isValid() || id < smallest)
+            smallest = id;
+    }
+    return chainStartSearched ? chainStart : smallest;
+}
+
 } // namespace
 
 ObservationIndex::ObservationIndex()
@@ -99,7 +120,9 @@ std::vector<FrameId> mapKeyframeIds(const World& world)
 void ObservationIndex::connectedComponents(int kind, const World& world,
                                            std::vector<std::vector<FrameId>>& out) const
 {
-    table(kind).connectedComponents({}, {}, mapKeyframeIds(world), out);
+    const std::vector<FrameId> keyframes = mapKeyframeIds(world);
+    table(kind).connectedComponents({}, {}, keyframes, componentSearchStart(world, keyframes, {}),
+                                    out);
 }
 
 bool ObservationIndex::canRemoveFrame(const World& world, const FrameRetirementRules& rules,
@@ -145,7 +168,10 @@ bool ObservationIndex::canRemoveFrame(const World& world, const FrameRetirementR
         }
     }
     std::vector<std::vector<FrameId>> components;
-    table(kPointKind).connectedComponents({frame}, excludedEdges, mapKeyframeIds(world),
+    const std::vector<FrameId> keyframes = mapKeyframeIds(world);
+    const CovisibilityTable::ExcludedFrames excludedFrames{frame};
+    table(kPointKind).connectedComponents(excludedFrames, excludedEdges, keyframes,
+                                          componentSearchStart(world, keyframes, excludedFrames),
                                           components);
     return components.size() == 1;
 }

@@ -59,6 +59,18 @@ namespace slam {
 
 struct KeypointSet;
 
+// A pose supplied from outside for the frame taken at timestamp (seconds).
+struct TimedReferencePose {
+    double timestamp = std::numeric_limits<double>::quiet_NaN();
+    Pose3d pose;
+};
+
+// The reference pose kept with a keyframe.
+struct KeyframeReferencePose {
+    FrameId keyframe;
+    Pose3d pose;
+};
+
 // The World's opaque handles: objects of the stages that the World only holds.
 using OpaqueHandle = std::shared_ptr<void>;
 
@@ -371,11 +383,19 @@ public:
     OpaqueHandle imuInitData;
     LoopClosureState loopClosureState;
     std::array<double, 4> controlTimes;
+    // 127-129: the newest keyframes, newest first (the keyframe search falls back to the first),
+    // and the reference poses read by the keyframe search by view direction.
+    std::list<FrameId> recentKeyframes;
+    std::vector<TimedReferencePose> referencePoses;
+    std::vector<KeyframeReferencePose> keyframeReferencePoses;
 };
 
 // Over the World's IMU interval chains, the smallest newest-frame id that is set (ordered by
 // session, then index); all ones when no chain has one.
 FrameId minImuChainLastFrameId(const World& world);
+// Over the World's IMU interval chains, the smallest first-frame id that is set; all ones when no
+// chain has one.
+FrameId minImuChainStartFrameId(const World& world);
 
 } // namespace slam
 } // namespace bv

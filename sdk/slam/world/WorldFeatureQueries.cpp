@@ -67,5 +67,18 @@ FrameId minImuChainLastFrameId(const World& world)
     return smallest;
 }
 
+FrameId minImuChainStartFrameId(const World& world)
+{
+    FrameId smallest;
+    for (const auto& entry : world.imuChains) {
+        if (!entry.second)
+            continue;
+        const FrameId& first = entry.second->firstFrameId();
+        if (first.isValid() && (!smallest.isValid() || first < smallest))
+            smallest = first;
+    }
+    return smallest;
+}
+
 } // namespace slam
 } // namespace bv

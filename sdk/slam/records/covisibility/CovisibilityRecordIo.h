@@ -1,6 +1,6 @@
 #pragma once
 
-// Byte-level helpers of the covisibility and observation records: a writer that appends headers
+// Byte-level helpers of the observation records: a writer that appends headers
 // ({u32 tag, u32 length}, little-endian) and plain values to a byte vector, patching nested
 // headers afterwards, and a bounded cursor that reads them back and never reads past its end.
 
@@ -129,9 +129,6 @@ private:
 
 // Appends the writer's bytes to the buffer; the bytes written, 0 when the buffer failed.
 uint64_t flushRecords(SerializationBuffer& buffer, const RecordWriter& writer);
-// Start and size of a source block.
-const uint8_t* sourceData(const ByteBuffer& source);
-uint64_t sourceSize(const ByteBuffer& source);
 
 } // namespace records
 } // namespace slam

@@ -1,11 +1,11 @@
 #include "slam/records/covisibility/CovisibilityTable.h"
 
-#include "base/ByteBuffer.h"
 #include "base/serialization/SerializationBuffer.h"
 #include "slam/records/covisibility/CovisibilityRecordIo.h"
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <stdexcept>
 
 namespace bv {
@@ -14,7 +14,6 @@ namespace slam {
 namespace {
 
 constexpr size_t kInitialBuckets = 8;
-constexpr uint32_t kFrameIdBytes = sizeof(FrameId);
 
 template <typename Map>
 void resetMap(Map& map)
@@ -100,28 +99,42 @@ void CovisibilityTable::addFrame(const FrameId& id)
 {
     if (!id.isValid() || spanningTree.count(id) != 0)
         return;
-    SpanningTreeNode node;
-    if (lastFrame.isValid() && spanningTree.count(lastFrame) != 0) {
-        node.parent = lastFrame;
-        spanningTree[lastFrame].children.push_back(id);
-    }
-    spanningTree.emplace(id, node);
     if (!rootFrame.isValid())
         rootFrame = id;
+    const FrameId previous = lastFrame;
     lastFrame = id;
+    spanningTree.emplace(id, SpanningTreeNode());
+    if (spanningTree.size() < 2)
+        return;
+    // The strongest neighbour that can be a parent: one already in the tree.
+    std::vector<FrameId> ranked;
+    bestCovisibleFrames(id, 0, 0, ranked);
+    FrameId parent = previous;
+    for (const FrameId& candidate : ranked)
+        if (spanningTree.count(candidate) != 0) {
+            parent = candidate;
+            break;
+        }
+    setParent(id, parent);
 }
 
 void CovisibilityTable::setParent(const FrameId& child, const FrameId& parent)
 {
-    SpanningTreeNode& node = spanningTree[child];
-    if (node.parent.isValid()) {
-        const auto old = spanningTree.find(node.parent);
+    const auto node = spanningTree.find(child);
+    if (node == spanningTree.end())
+        return;
+    if (node->second.parent.isValid()) {
+        const auto old = spanningTree.find(node->second.parent);
         if (old != spanningTree.end())
             removeAll(old->second.children, child);
     }
-    spanningTree[child].parent = parent;
-    if (parent.isValid())
-        spanningTree[parent].children.push_back(child);
+    const auto parentNode = parent == child ? spanningTree.end() : spanningTree.find(parent);
+    if (parentNode == spanningTree.end()) {
+        node->second.parent = FrameId();
+        return;
+    }
+    node->second.parent = parent;
+    parentNode->second.children.push_back(child);
 }
 
 uint32_t CovisibilityTable::weight(const FrameId& a, const FrameId& b) const
@@ -145,7 +158,9 @@ void CovisibilityTable::bestCovisibleFrames(const FrameId& id, size_t count,
     std::sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) {
         return x.first != y.first ? x.first > y.first : x.second < y.second;
     });
-    for (size_t i = 0; i < ranked.size() && i < count; ++i)
+    const size_t taken = count == 0 ? ranked.size() : std::min(count, ranked.size());
+    out.reserve(out.size() + taken);
+    for (size_t i = 0; i < taken; ++i)
         out.push_back(ranked[i].second);
 }
 
@@ -193,18 +208,37 @@ void CovisibilityTable::traverse(const FrameId& start, int maximumDepth,
 void CovisibilityTable::connectedComponents(const ExcludedFrames& excludedFrames,
                                             const ExcludedEdges& excludedEdges,
                                             const std::vector<FrameId>& keyframes,
+                                            const FrameId& start,
                                             std::vector<std::vector<FrameId>>& out) const
 {
     out.clear();
-    FrameSet placed;
-    for (const FrameId& start : keyframes) {
-        if (excludedFrames.count(start) != 0 || placed.count(start) != 0)
-            continue;
-        std::vector<FrameId> component;
+    std::vector<FrameId> remaining;
+    remaining.reserve(keyframes.size());
+    for (const FrameId& id : keyframes)
+        if (excludedFrames.count(id) == 0)
+            remaining.push_back(id);
+    if (remaining.empty())
+        return;
+    std::sort(remaining.begin(), remaining.end());
+
+    FrameId from = start;
+    std::vector<FrameId> rest;
+    for (;;) {
+        out.emplace_back();
+        std::vector<FrameId>& component = out.back();
+        component.reserve(remaining.size());
         ComponentVisitor visitor(component, excludedFrames, excludedEdges);
-        traverse(start, -1, visitor);
-        placed.insert(component.begin(), component.end());
-        out.push_back(std::move(component));
+        traverse(from, -1, visitor);
+        std::sort(component.begin(), component.end());
+        if (component.size() == remaining.size())
+            return;
+        rest.clear();
+        std::set_difference(remaining.begin(), remaining.end(), component.begin(),
+                            component.end(), std::back_inserter(rest));
+        if (rest.empty())
+            throw std::out_of_range("connectedComponents: the walk left the given keyframes");
+        remaining.swap(rest);
+        from = remaining.front();
     }
 }
 
@@ -354,57 +388,6 @@ void CovisibilityTable::treeEdges(std::vector<FramePair>& out) const
 
 namespace records {
 
-void writeCovisibilityTable(const CovisibilityTable& table, RecordWriter& w)
-{
-    const size_t neighbourRecord = w.open(0);
-    w.podRecord(0, static_cast<uint64_t>(table.neighbours.size()));
-    for (const auto& entry : table.neighbours) {
-        w.header(1, kFrameIdBytes + kHeaderBytes);
-        w.podRecord(0, entry.first);
-        const size_t set = w.open(2);
-        w.podRecord(0, static_cast<uint64_t>(entry.second.size()));
-        for (const FrameId& id : entry.second) {
-            w.header(1, kFrameIdBytes + kHeaderBytes);
-            w.podRecord(0, id);
-        }
-        w.close(set);
-    }
-    w.close(neighbourRecord);
-
-    const size_t edgeRecord = w.open(1);
-    w.header(0, static_cast<uint32_t>(sizeof(CovisibilityEdge) * table.edgeWeights.size()));
-    for (const auto& entry : table.edgeWeights) {
-        CovisibilityEdge edge;
-        edge.first = entry.first.first;
-        edge.second = entry.first.second;
-        edge.weight = entry.second;
-        w.pod(edge);
-    }
-    w.close(edgeRecord);
-
-    const size_t treeRecord = w.open(2);
-    w.podRecord(0, static_cast<uint64_t>(table.spanningTree.size()));
-    for (const auto& entry : table.spanningTree) {
-        w.header(1, kFrameIdBytes + kHeaderBytes);
-        w.podRecord(0, entry.first);
-        const size_t node = w.open(2);
-        w.header(0, kFrameIdBytes + kHeaderBytes);
-        w.podRecord(0, entry.second.parent);
-        w.header(1, static_cast<uint32_t>(kFrameIdBytes * entry.second.children.size()));
-        for (const FrameId& child : entry.second.children)
-            w.pod(child);
-        w.close(node);
-    }
-    w.close(treeRecord);
-
-    const size_t root = w.open(3);
-    w.podRecord(0, table.rootFrame);
-    w.close(root);
-    const size_t last = w.open(4);
-    w.podRecord(0, table.lastFrame);
-    w.close(last);
-}
-
 uint64_t flushRecords(SerializationBuffer& buffer, const RecordWriter& writer)
 {
     if (buffer.failed() || !buffer.reserve(buffer.position() + writer.bytes.size()))
@@ -415,156 +398,7 @@ uint64_t flushRecords(SerializationBuffer& buffer, const RecordWriter& writer)
                                                                           : 0;
 }
 
-const uint8_t* sourceData(const ByteBuffer& source)
-{
-    return source.data();
-}
-
-uint64_t sourceSize(const ByteBuffer& source)
-{
-    return source.size();
-}
-
-// A plain element wrapped as {0, sizeof(T)}: the value when the record fits, else the default.
-template <typename T>
-T readElement(const uint8_t* data, uint64_t begin, uint64_t end)
-{
-    T value{};
-    RecordCursor in(data, end, begin);
-    in.podRecord(0, value);
-    return value;
-}
-
 } // namespace records
-
-namespace {
-
-using records::RecordCursor;
-
-bool readWrapped(RecordCursor& in, uint32_t tag, uint64_t& begin, uint64_t& end)
-{
-    return in.enter(tag, begin, end);
-}
-
-// A set payload of FrameId records in [begin, end).
-void readFrameSet(const uint8_t* data, uint64_t begin, uint64_t end, CovisibilityTable::FrameSet& set)
-{
-    RecordCursor in(data, end, begin);
-    uint64_t n = 0;
-    if (!in.count(n))
-        return;
-    for (uint64_t i = 0; i < n; ++i) {
-        uint64_t b = 0;
-        uint64_t e = 0;
-        if (!readWrapped(in, 1, b, e))
-            return;
-        set.insert(records::readElement<FrameId>(data, b, e));
-    }
-}
-
-SpanningTreeNode readTreeNode(const uint8_t* data, uint64_t begin, uint64_t end)
-{
-    SpanningTreeNode node;
-    RecordCursor in(data, end, begin);
-    uint64_t b = 0;
-    uint64_t e = 0;
-    if (!in.enter(0, b, e))
-        return node;
-    node.parent = records::readElement<FrameId>(data, b, e);
-    if (!in.enter(1, b, e))
-        return node;
-    node.children.resize((e - b) / kFrameIdBytes);
-    if (!node.children.empty())
-        std::memcpy(node.children.data(), data + b, node.children.size() * kFrameIdBytes);
-    return node;
-}
-
-} // namespace
-
-uint64_t CovisibilityTable::serializedSize() const
-{
-    uint64_t neighbourBytes = 16;
-    for (const auto& entry : neighbours)
-        neighbourBytes += 56 + 32 * entry.second.size();
-    uint64_t treeBytes = 16;
-    for (const auto& entry : spanningTree)
-        treeBytes += 80 + 16 * entry.second.children.size();
-    return neighbourBytes + treeBytes + 40 * edgeWeights.size() + 96;
-}
-
-uint64_t CovisibilityTable::serialize(SerializationBuffer& buffer) const
-{
-    records::RecordWriter writer;
-    writer.bytes.reserve(serializedSize());
-    records::writeCovisibilityTable(*this, writer);
-    return records::flushRecords(buffer, writer);
-}
-
-uint64_t CovisibilityTable::deserialize(const ByteBuffer& source, uint64_t offset)
-{
-    return deserializeBytes(records::sourceData(source), records::sourceSize(source), offset);
-}
-
-uint64_t CovisibilityTable::deserializeBytes(const uint8_t* data, uint64_t size, uint64_t offset)
-{
-    clear();
-    RecordCursor in(data, size, offset);
-    uint64_t b = 0;
-    uint64_t e = 0;
-    if (!in.enter(0, b, e))
-        return 0;
-    {
-        RecordCursor map(data, e, b);
-        uint64_t n = 0;
-        if (map.count(n)) {
-            for (uint64_t i = 0; i < n; ++i) {
-                uint64_t kb = 0, ke = 0, vb = 0, ve = 0;
-                if (!map.enter(1, kb, ke) || !map.enter(2, vb, ve))
-                    break;
-                FrameSet set;
-                readFrameSet(data, vb, ve, set);
-                neighbours.emplace(records::readElement<FrameId>(data, kb, ke), std::move(set));
-            }
-        }
-    }
-    if (!in.enter(1, b, e))
-        return 0;
-    {
-        RecordCursor list(data, e, b);
-        uint64_t lb = 0;
-        uint64_t le = 0;
-        if (list.enter(0, lb, le)) {
-            for (uint64_t at = lb; at + sizeof(CovisibilityEdge) <= le;
-                 at += sizeof(CovisibilityEdge)) {
-                CovisibilityEdge edge;
-                std::memcpy(&edge, data + at, sizeof(edge));
-                edgeWeights.emplace(CovisibilityEdgeKey::of(edge.first, edge.second), edge.weight);
-            }
-        }
-    }
-    if (!in.enter(2, b, e))
-        return 0;
-    {
-        RecordCursor map(data, e, b);
-        uint64_t n = 0;
-        if (map.count(n)) {
-            for (uint64_t i = 0; i < n; ++i) {
-                uint64_t kb = 0, ke = 0, vb = 0, ve = 0;
-                if (!map.enter(1, kb, ke) || !map.enter(2, vb, ve))
-                    break;
-                spanningTree.emplace(records::readElement<FrameId>(data, kb, ke),
-                                     readTreeNode(data, vb, ve));
-            }
-        }
-    }
-    if (!in.enter(3, b, e))
-        return 0;
-    rootFrame = records::readElement<FrameId>(data, b, e);
-    if (!in.enter(4, b, e))
-        return 0;
-    lastFrame = records::readElement<FrameId>(data, b, e);
-    return in.position() - offset;
-}
 
 } // namespace slam
 } // namespace bv

@@ -2,9 +2,11 @@
 
 // The covisibility graph of one kind of landmark (points or lines): which keyframes see
 // landmarks in common and how many, with a spanning tree over those keyframes that survives the
-// removal of any of them. The observation index keeps the edges in step with its observations.
-// Saved as five records: neighbours, edge weights, tree, root frame and last frame.
-// No lock: the World's queue owns it.
+// removal of any of them. The observation index keeps the edges in step with its observations;
+// the back end asks it for a keyframe's strongest neighbours, bounded breadth-first walks and the
+// connected components of the keyframe graph.
+// Saved as five records: neighbours, edge weights, tree, root frame and last frame
+// (CovisibilitySerializers.h has the layout). No lock: the World's queue owns it.
 
 #include "base/serialization/Serializable.h"
 #include "slam/records/FrameId.h"
@@ -106,21 +108,34 @@ public:
     void addEdge(const FrameId& a, const FrameId& b);
     // One landmark fewer; the edge goes at weight 0. Nothing for an absent edge.
     void removeEdge(const FrameId& a, const FrameId& b);
-    // Puts the frame into the tree under the last frame added (the first one becomes the root).
+    // Enters the frame into the tree: the first frame becomes the root; a later one hangs under
+    // its strongest neighbour already in the tree, or, without one, under the frame added before
+    // it. An invalid id, or a frame already in the tree, changes nothing.
     void addFrame(const FrameId& id);
-    // Moves child under parent (both enter the tree when missing).
+    // Moves child under parent (out of its old parent's children, appended to the new one's).
+    // A child outside the tree changes nothing; a parent outside the tree (or invalid) leaves the
+    // child a root.
     void setParent(const FrameId& child, const FrameId& parent);
-    // Appends up to count neighbours of id with weight >= minimumWeight, strongest first (ties by
-    // FrameId).
+    // Appends up to count neighbours of id with weight >= minimumWeight, strongest first (equal
+    // weights by FrameId); count 0 appends all of them. out is not cleared; nothing is appended
+    // for a frame without a neighbour entry.
     void bestCovisibleFrames(const FrameId& id, size_t count, uint32_t minimumWeight,
                              std::vector<FrameId>& out) const;
+    void bestCovisibleFrames(const FrameId& id, size_t count, std::vector<FrameId>& out) const
+    {
+        bestCovisibleFrames(id, count, 0, out);
+    }
     // Breadth-first walk over the neighbour sets; maximumDepth -1 is unlimited.
     void traverse(const FrameId& start, int maximumDepth, CovisibilityVisitor& visitor) const;
     // The components of the given keyframes, leaving out excludedFrames and the directed pairs of
-    // excludedEdges. out is cleared first.
+    // excludedEdges; out is cleared first. The first component is the one walked from start
+    // (whatever it is: an id outside the keyframes, the unset id included, is a component of its
+    // own), each later one is walked from the smallest keyframe not yet placed; every component
+    // is sorted. std::out_of_range when a walk reaches frames outside the keyframes so that the
+    // counts no longer add up.
     void connectedComponents(const ExcludedFrames& excludedFrames,
                              const ExcludedEdges& excludedEdges,
-                             const std::vector<FrameId>& keyframes,
+                             const std::vector<FrameId>& keyframes, const FrameId& start,
                              std::vector<std::vector<FrameId>>& out) const;
     void children(const FrameId& id, std::vector<FrameId>& out) const;
     void neighbourList(const FrameId& id, std::vector<FrameId>& out) const;
@@ -142,6 +157,9 @@ public:
     uint32_t weight(const FrameId& a, const FrameId& b) const;
 
     uint64_t serialize(SerializationBuffer& buffer) const override;
+    // Replaces the whole table by the one saved at offset. A missing, mis-tagged, truncated or
+    // mis-sized record anywhere inside it, or an entry keyed by an unset FrameId, refuses the
+    // read: the result is 0 and the table is left empty.
     uint64_t deserialize(const ByteBuffer& source, uint64_t offset) override;
     uint64_t serializedSize() const override;
     // The same record over a raw byte range [0, size), reading from offset.
