@@ -13,6 +13,9 @@
 
 #include <Eigen/Core>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace modeltest {
 
 namespace {
@@ -249,6 +252,114 @@ TEST_F(ModelKeyframeTrackerTest, QualityPresetsFollowTheTrackingMode)
     tracker->setOptionModeB(1);
     EXPECT_EQ(tracker->config().minSamples, 3000);
     EXPECT_EQ(tracker->config().iterationsPerLevel, (std::vector<int32_t>{3, 5, 10}));
+}
+
+namespace {
+
+// Holds the reference builds on the queue while closed.
+class QueueGate
+{
+public:
+    void close()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = false;
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    void pass()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_waiting;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_open; });
+        --m_waiting;
+    }
+    void waitUntilHeld()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_waiting > 0; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = true;
+    int m_waiting = 0;
+};
+
+} // namespace
+
+TEST_F(ModelKeyframeTrackerTest, HeldQueueBuildsLeaveFramesRefiningAgainstOlderReferences)
+{
+    TrackerSetup setup;
+    setup.asynchronous = true;
+    auto tracker = makeTracker(setup);
+    QueueGate gate;
+    bv::ModelReferenceBuilder::Scheduler& scheduler = tracker->referenceBuilder().scheduler();
+    scheduler.setQueueBuildHook([&gate] { gate.pass(); });
+    auto frontTime = [&] {
+        const double t = scheduler.lockFront().time;
+        scheduler.unlockFront();
+        return t;
+    };
+    Pose3f pose;
+    for (int32_t i = 0; i < 8; ++i)
+        ASSERT_TRUE(track(*tracker, i, pose));
+    tracker->setSynchronousImuIntake(false);
+    const double held = frontTime();
+    EXPECT_DOUBLE_EQ(held, kStartTime + 7 * kFrameInterval);
+
+    gate.close();
+    ASSERT_TRUE(track(*tracker, 8, pose));
+    gate.waitUntilHeld();
+    for (int32_t i = 9; i < 13; ++i) {
+        ASSERT_TRUE(track(*tracker, i, pose));
+        EXPECT_DOUBLE_EQ(frontTime(), held);
+        EXPECT_GE(tracker->lastStatus(), bv::kDepthTrackingAnchoring) << i;
+        EXPECT_LT(translationError(pose, orbitPose(i)), kMaxAte) << i;
+    }
+    gate.open();
+    scheduler.waitIdle();
+    // The held build took the newest frame; the ones queued behind it found nothing newer.
+    EXPECT_DOUBLE_EQ(frontTime(), kStartTime + 12 * kFrameInterval);
+    tracker->setSynchronousImuIntake(true);
+    for (int32_t i = 13; i < 20; ++i) {
+        ASSERT_TRUE(track(*tracker, i, pose));
+        EXPECT_LT(translationError(pose, orbitPose(i)), kMaxAte) << i;
+    }
+    scheduler.setQueueBuildHook(nullptr);
+    EXPECT_EQ(tracker->framePool().pooledCount(), size_t(bv::ModelKeyframeTracker::kPooledFrames));
+}
+
+TEST_F(ModelKeyframeTrackerTest, ACorrectedPoseMovesTheFrontReference)
+{
+    for (int32_t mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        TrackerSetup setup;
+        setup.trackingMode = mode;
+        auto tracker = makeTracker(setup);
+        Pose3f pose;
+        for (int32_t i = 0; i < 5; ++i)
+            ASSERT_TRUE(track(*tracker, i, pose));
+        // The whole trajectory shifted by 0.2 m along x from frame 4 on. In mode 1 the model frame
+        // is dropped with the correction: the next frame follows the shifted reference, later ones
+        // are drawn back by the model, which did not move.
+        Pose3f shifted = orbitPose(4);
+        shifted.m[9] += 0.2f;
+        tracker->setPoseAtTime(shifted, kStartTime + 4 * kFrameInterval);
+        for (int32_t i = 5; i < (mode == 0 ? 8 : 6); ++i) {
+            ASSERT_TRUE(track(*tracker, i, pose));
+            Pose3f expected = orbitPose(i);
+            expected.m[9] += 0.2f;
+            EXPECT_LT(translationError(pose, expected), kMaxAte) << i;
+            EXPECT_GE(tracker->lastStatus(), bv::kDepthTrackingNotConverged) << i;
+        }
+    }
 }
 
 } // namespace modeltest
