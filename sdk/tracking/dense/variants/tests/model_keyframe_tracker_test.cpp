@@ -5,7 +5,9 @@
 #include "MeshTrackerFixtures.h"
 #include "ModelKeyframeFixtures.h"
 
+#include "tracking/dense/config/TrackerOptionSet.h"
 #include "tracking/dense/variants/modelkeyframe/ModelKeyframeTracker.h"
+#include "tracking/dense/variants/setup/CommonTrackerSetup.h"
 
 #include <scenemath/TrajectoryError.h>
 
@@ -360,6 +362,20 @@ TEST_F(ModelKeyframeTrackerTest, ACorrectedPoseMovesTheFrontReference)
             EXPECT_GE(tracker->lastStatus(), bv::kDepthTrackingNotConverged) << i;
         }
     }
+}
+
+TEST(ModelKeyframeTrackerSetUp, TheCommonSetUpLeavesThePresetOfTheFinalTrackingMode)
+{
+    // The catalogue's defaults select tracking mode 1 and quality mode 0; the tracking mode is
+    // set first, so the preset in force is the one of mode 1.
+    bv::ModelKeyframeTrackerConfig config;
+    config.minSamples = 1234;
+    bv::ModelKeyframeTracker tracker(nullptr, nullptr, config);
+    bv::applyCommonTrackerOptions(tracker, bv::defaultTrackerOptionsJson(), true, true);
+    EXPECT_EQ(tracker.trackingMode(), 1);
+    EXPECT_EQ(tracker.qualityMode(), 0);
+    EXPECT_EQ(tracker.config().minSamples, 3 * config.goodDepthCount);
+    EXPECT_EQ(tracker.config().iterationsPerLevel, (std::vector<int32_t>{3, 5, 10}));
 }
 
 } // namespace modeltest
