@@ -51,8 +51,9 @@ TEST(ModelRefinement, JudgesTheFinalModelMatchByCountAndInnerCount)
         EXPECT_EQ(state.modelWeak != 0, c.weak);
         EXPECT_EQ(state.anchorCountdown, c.countdown);
         EXPECT_EQ(std::isnan(state.f2fWeight), c.weightReset);
-        if (c.weak || c.weakBefore)
+        if (c.weak || c.weakBefore) {
             EXPECT_EQ(state.anchorReset, 0);
+        }
     }
 }
 
