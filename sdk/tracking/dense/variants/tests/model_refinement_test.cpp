@@ -91,9 +91,19 @@ TEST(ModelRefinement, RunsAtMostTheScheduleAndOneFinalIterationAtTheFinestLevel)
 
 TEST(ModelRefinement, ModelAndFrameTermsTogetherRecoverTheMotion)
 {
-    bv::ModelKeyframeTrackerConfig config;
-    for (bool textureless : {false, true}) {
-        SCOPED_TRACE(textureless ? "textureless frames: the model term alone" : "textured frames");
+    struct Case {
+        const char* name;
+        bool textureless;
+        bool footprint; // the finest level's frame term within the reference's footprint
+    };
+    const Case cases[] = {{"textured frames", false, false},
+                          {"textured frames, footprint mask", false, true},
+                          {"textureless frames: the model term alone", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool textureless = c.textureless;
+        bv::ModelKeyframeTrackerConfig config;
+        config.keyframeOptions.keepPixelListA = c.footprint;
         RoomFrames frames;
         const Pose3f refPose = orbitPose(0), livePose = orbitPose(6);
         makeFrames(frames, config, refPose, livePose, textureless);
