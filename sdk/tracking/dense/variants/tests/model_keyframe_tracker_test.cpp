@@ -27,6 +27,7 @@ constexpr double kMaxAte = 0.01; // metres
 
 struct TrackerSetup {
     int32_t trackingMode = 1;
+    bool prediction = false; // the motion model predicts each frame's starting pose
     bool asynchronous = false;
     bool lockStep = true;
     bv::ModelKeyframeTrackerConfig config;
@@ -46,7 +47,7 @@ protected:
     std::unique_ptr<bv::ModelKeyframeTracker> makeTracker(const TrackerSetup& setup)
     {
         auto tracker = std::make_unique<bv::ModelKeyframeTracker>(&mesh, &room.renderer, setup.config);
-        tracker->configure(false, false, 0, true, false);
+        tracker->configure(setup.prediction, setup.prediction, 0, true, false);
         tracker->setOptionModeB(setup.trackingMode);
         tracker->setOptionModeA(0);
         tracker->setOptionFlagD(setup.asynchronous);
@@ -114,6 +115,23 @@ TEST_F(ModelKeyframeTrackerTest, FollowsTheOrbitInBothModesInlineAndOnTheQueueIn
         for (size_t i = 0; i < runs[0].poses.size(); ++i) {
             EXPECT_EQ(runs[0].codes[i], runs[1].codes[i]) << i;
             EXPECT_LT(translationError(runs[0].poses[i], runs[1].poses[i]), 1e-4) << i;
+        }
+    }
+}
+
+TEST_F(ModelKeyframeTrackerTest, FollowsTheOrbitFromTheMotionModelsPrediction)
+{
+    for (int32_t mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        TrackerSetup setup;
+        setup.trackingMode = mode;
+        setup.prediction = true;
+        auto tracker = makeTracker(setup);
+        Pose3f pose;
+        for (int32_t i = 0; i < 15; ++i) {
+            ASSERT_TRUE(track(*tracker, i, pose));
+            EXPECT_GE(tracker->lastStatus(), bv::kDepthTrackingNotConverged) << i;
+            EXPECT_LT(translationError(pose, orbitPose(i)), kMaxAte) << i;
         }
     }
 }
