@@ -23,13 +23,33 @@ namespace {
 constexpr float kRenderedDepthFloor = 1e-8f;
 constexpr float kMillimetresPerMetre = 1000.0f;
 // Visual logger level and window of the stored and texturing keyframes.
-constexpr int kKeyframeLogLevel = 3;
+constexpr int32_t kKeyframeLogLevel = 3;
 constexpr const char* kModelKeyframeWindow = "modelKeyframe";
 
-void showKeyframeIntensity(const std::shared_ptr<CameraImage>& image)
+// The key of a texture keyframe in the texture caches: the bits of its time.
+uint64_t textureKeyOf(const TextureKeyframe& keyframe)
+{
+    uint64_t key = 0;
+    std::memcpy(&key, &keyframe.time, sizeof(key));
+    return key;
+}
+
+} // namespace
+
+void ReferenceThreadGL::release(OpenGLContextWrapper* context)
+{
+    ScopedGLContext scope(context);
+    if (!scope.bound())
+        return;
+    textures.release();
+    shadow.release();
+    colour.release();
+}
+
+void showModelKeyframe(const std::shared_ptr<CameraImage>& image, int32_t level)
 {
     VisualLogger& logger = VisualLogger::instance();
-    if (logger.verbosity() < kKeyframeLogLevel || !image)
+    if (logger.verbosity() < level || !image)
         return;
     VisualImage view;
     view.pixels = image->pixels.data();
@@ -40,30 +60,16 @@ void showKeyframeIntensity(const std::shared_ptr<CameraImage>& image)
     logger.showGrayImage(view, kModelKeyframeWindow);
 }
 
-// The key of a texture keyframe in the texture caches: the bits of its time.
-uint64_t textureKeyOf(const TextureKeyframe& keyframe)
+float keyframeTexturingScore(const Pose3f& view, const Pose3f& keyframe)
 {
-    uint64_t key = 0;
-    std::memcpy(&key, &keyframe.time, sizeof(key));
-    return key;
-}
-
-// The angle (radians) between the optical axes (third rotation columns) of two poses.
-float opticalAxisAngle(const Pose3f& a, const Pose3f& b)
-{
-    const float dot = a.m[6] * b.m[6] + a.m[7] * b.m[7] + a.m[8] * b.m[8];
-    return std::acos(std::fmax(-1.0f, std::fmin(1.0f, dot)));
-}
-
-float squaredDistance(const Pose3f& a, const Pose3f& b)
-{
-    float sum = 0.0f;
+    // The angle between the optical axes (third rotation columns).
+    const float dot = view.m[6] * keyframe.m[6] + view.m[7] * keyframe.m[7] + view.m[8] * keyframe.m[8];
+    const float angle = std::acos(std::fmax(-1.0f, std::fmin(1.0f, dot)));
+    float distanceSq = 0.0f;
     for (int i = 9; i < 12; ++i)
-        sum += (a.m[i] - b.m[i]) * (a.m[i] - b.m[i]);
-    return sum;
+        distanceSq += (view.m[i] - keyframe.m[i]) * (view.m[i] - keyframe.m[i]);
+    return distanceSq + DepthReferenceBuilder::kAxisAngleWeight * angle * angle;
 }
-
-} // namespace
 
 bool DepthKeyframe::hasIntensity() const
 {
@@ -91,24 +97,11 @@ DepthReferenceBuilder::~DepthReferenceBuilder()
     m_scheduler->runOnQueue([this] {
         if (!m_queueGL)
             return;
-        {
-            ScopedGLContext scope(m_queueGL->renderers.meshContext);
-            if (scope.bound()) {
-                m_queueGL->textures.release();
-                m_queueGL->shadow.release();
-                m_queueGL->colour.release();
-            }
-        }
+        m_queueGL->release(m_queueGL->renderers.meshContext);
         m_queueGL.reset();
     });
-    if (m_inlineGL && m_sources.renderer) {
-        ScopedGLContext scope(m_sources.renderer->context());
-        if (scope.bound()) {
-            m_inlineGL->textures.release();
-            m_inlineGL->shadow.release();
-            m_inlineGL->colour.release();
-        }
-    }
+    if (m_inlineGL && m_sources.renderer)
+        m_inlineGL->release(m_sources.renderer->context());
     m_scheduler.reset();
     m_inlineGL.reset();
 }
@@ -144,7 +137,7 @@ std::shared_ptr<TextureKeyframe> DepthReferenceBuilder::makeTextureKeyframe(cons
     auto keyframe = std::make_shared<TextureKeyframe>();
     keyframe->intensity = level.intensity;
     keyframe->depth.copyFrom(level.depth);
-    showKeyframeIntensity(keyframe->intensity);
+    showModelKeyframe(keyframe->intensity, kKeyframeLogLevel);
     return keyframe;
 }
 
@@ -234,16 +227,14 @@ bool DepthReferenceBuilder::renderModelView(Slot& back, const Input& input, bool
             image->metadata.exposureDuration = keyframe->intensity->metadata.exposureDuration;
             image->metadata.setGain(keyframe->intensity->metadata.gain());
         }
-        const float a = opticalAxisAngle(back.modelPose, keyframe->pose);
-        const float closeness =
-            squaredDistance(back.modelPose, keyframe->pose) + kAxisAngleWeight * a * a;
-        const bool close = closeness < 1.0f;
+        const bool close = keyframeTexturingScore(back.modelPose, keyframe->pose) < 1.0f;
         if (m_sources.refinement)
             m_sources.refinement->closeStoredKeyframe.store(close ? 1 : 0);
         if (close) {
-            showKeyframeIntensity(keyframe->intensity);
-            if (renderTexturedView(*renderer, *keyframe, back.modelPose, liveIntensity, *image,
-                                   onQueue)) {
+            showModelKeyframe(keyframe->intensity, kKeyframeLogLevel);
+            ThreadGL& gl = onQueue ? *m_queueGL : *m_inlineGL;
+            if (renderKeyframeTexturedView(gl, *renderer, *keyframe, back.modelPose, liveIntensity,
+                                           *image)) {
                 ++m_texturedViews;
                 // Depth the texture does not cover has no intensity to compare.
                 maskUncoveredDepth(modelDepth, *image);
@@ -259,12 +250,10 @@ bool DepthReferenceBuilder::renderModelView(Slot& back, const Input& input, bool
     return true;
 }
 
-bool DepthReferenceBuilder::renderTexturedView(MeshRendererVboGLES2& renderer,
-                                               const TextureKeyframe& keyframe,
-                                               const Pose3f& pose, const CameraImage& live,
-                                               CameraImage& out, bool onQueue)
+bool renderKeyframeTexturedView(ReferenceThreadGL& gl, MeshRendererVboGLES2& renderer,
+                                const TextureKeyframe& keyframe, const Pose3f& pose,
+                                const CameraImage& live, CameraImage& out)
 {
-    ThreadGL& gl = onQueue ? *m_queueGL : *m_inlineGL;
     if (!keyframe.intensity || keyframe.intensity->width <= 0)
         return false;
     TextureCache::Entry entry;
@@ -276,7 +265,8 @@ bool DepthReferenceBuilder::renderTexturedView(MeshRendererVboGLES2& renderer,
     // What the keyframe's camera sees of the model: its visibility test.
     const KV::Intrinsics& keyframeCamera = keyframe.intensity->metadata.intrinsics;
     const KV::Matrix4 keyframeProjection =
-        glProjectionMatrixFromIntrinsics(keyframeCamera, kNearPlane, kFarPlane);
+        glProjectionMatrixFromIntrinsics(keyframeCamera, DepthReferenceBuilder::kNearPlane,
+                                         DepthReferenceBuilder::kFarPlane);
     const KV::Matrix4 keyframeView = matrixOfPose(keyframe.pose.inversed());
     if (!renderer.renderShadowMap(gl.shadow, keyframeProjection, keyframeView,
                                   keyframe.intensity->width, keyframe.intensity->height))
@@ -290,7 +280,8 @@ bool DepthReferenceBuilder::renderTexturedView(MeshRendererVboGLES2& renderer,
     item.shadowTexture = gl.shadow.depthTexture.glId();
     item.keyframeView = keyframeView;
     const KV::Matrix4 projection =
-        glProjectionMatrixFromIntrinsics(live.metadata.intrinsics, kNearPlane, kFarPlane);
+        glProjectionMatrixFromIntrinsics(live.metadata.intrinsics, DepthReferenceBuilder::kNearPlane,
+                                         DepthReferenceBuilder::kFarPlane);
     std::vector<uint8_t> rgba;
     if (!renderer.renderSubset(projection, keyframeProjection, keyframeCamera,
                                matrixOfPose(pose.inversed()), &item, 1, &gl.colour, &rgba) ||
@@ -305,7 +296,7 @@ bool DepthReferenceBuilder::renderTexturedView(MeshRendererVboGLES2& renderer,
     return true;
 }
 
-void DepthReferenceBuilder::maskUncoveredDepth(DepthImage& depth, const CameraImage& image)
+void maskUncoveredDepth(DepthImage& depth, const CameraImage& image)
 {
     const KV::Intrinsics& from = depth.metadata.intrinsics;
     const KV::Intrinsics& to = image.metadata.intrinsics;

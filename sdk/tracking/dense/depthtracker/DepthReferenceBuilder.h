@@ -59,6 +59,39 @@ struct DepthReferenceSources {
     ::DepthRefinementState* refinement = nullptr; // receives closeStoredKeyframe
 };
 
+// The GL resources of the reference builds run on one thread: the own renderers of the queue
+// thread (unused inline), the keyframe textures and the two targets of the textured model view.
+// Released with release() on the thread whose context made them.
+struct ReferenceThreadGL {
+    static constexpr int32_t kTextureSlots = 2;
+    SharedRendererSet renderers;
+    TextureCache textures{kTextureSlots, true, false};
+    RenderTarget shadow;
+    RenderTarget colour;
+    // Releases the textures and targets with context current (nothing when it cannot be bound).
+    void release(OpenGLContextWrapper* context);
+};
+
+// The closeness of a view to a stored keyframe: |Δt|² + 10·a² (metres, radians between the
+// optical axes); the keyframe textures the view when it is below 1.
+float keyframeTexturingScore(const Pose3f& view, const Pose3f& keyframe);
+
+// Shows a keyframe's intensity in the "modelKeyframe" window when the visual logger's verbosity
+// is at least level.
+void showModelKeyframe(const std::shared_ptr<CameraImage>& image, int32_t level);
+
+// The model's intensity seen from pose (camera to world) with the camera of live, textured by
+// keyframe through its own camera and tested against its own depth (a shadow map) with
+// renderer, whose context is current; out (live's size, 8-bit) gets 0 where nothing is drawn.
+// False when nothing could be drawn.
+bool renderKeyframeTexturedView(ReferenceThreadGL& gl, MeshRendererVboGLES2& renderer,
+                                const TextureKeyframe& keyframe, const Pose3f& pose,
+                                const CameraImage& live, CameraImage& out);
+
+// Depth pixels whose position in image (scaled from the depth camera to the image's camera)
+// falls outside it or on a pixel of value 0 become NaN.
+void maskUncoveredDepth(DepthImage& depth, const CameraImage& image);
+
 class DepthReferenceBuilder : public DepthReferenceWork<DepthKeyframe>
 {
 public:
@@ -98,23 +131,11 @@ public:
 private:
     // The renderer of this build: the own one on the queue, else the tracker's, context current.
     MeshRendererVboGLES2* rendererFor(bool onQueue, int32_t width, int32_t height, bool withScene);
-    // The model intensity image seen from pose, textured by keyframe; false when nothing is drawn.
-    bool renderTexturedView(MeshRendererVboGLES2& renderer, const TextureKeyframe& keyframe,
-                            const Pose3f& pose, const CameraImage& live, CameraImage& out,
-                            bool onQueue);
-    // Depth pixels whose position in image falls outside it or on a pixel of value 0 become NaN.
-    static void maskUncoveredDepth(DepthImage& depth, const CameraImage& image);
 
     DepthReferenceSources m_sources;
     // GL resources of the queue thread (own renderers, keyframe textures, targets) and of the
     // tracking thread (keyframe textures and targets with the tracker's renderer).
-    struct ThreadGL {
-        SharedRendererSet renderers;
-        TextureCache textures{kTextureSlots, true, false};
-        RenderTarget shadow;
-        RenderTarget colour;
-    };
-    static constexpr int32_t kTextureSlots = 2;
+    using ThreadGL = ReferenceThreadGL;
     std::unique_ptr<ThreadGL> m_queueGL;
     std::unique_ptr<ThreadGL> m_inlineGL;
     MeshRendererVboGLES2* m_activeRenderer = nullptr;

@@ -92,8 +92,8 @@ void scaleTerm(double H[36], double b[6], double s)
         b[i] *= s;
 }
 
-// The footprint of the reference's level-0 depth in the live intensity camera through pose
-// (reference depth camera to live intensity camera): 255 where a point lands.
+} // namespace
+
 void rasterizeFootprint(CameraImage& mask, const DepthImage& depth, const CameraImage& liveImage,
                         const Pose3f& pose)
 {
@@ -117,8 +117,6 @@ void rasterizeFootprint(CameraImage& mask, const DepthImage& depth, const Camera
                 mask.pixels.data()[int32_t(v) * mask.stride + int32_t(u)] = kFootprint;
         }
 }
-
-} // namespace
 
 void quaternionOfPose(const Pose3f& pose, float q[4])
 {

@@ -163,3 +163,9 @@ void gravityPriorTerm(const float qRef[4], const float qT[4], const float qState
 
 // The unit quaternion (x, y, z, w) of a pose's rotation, projected onto the nearest rotation.
 void quaternionOfPose(const Pose3f& pose, float q[4]);
+
+// The footprint of a reference's level-0 depth (millimetres) in the live intensity camera
+// through pose (reference depth camera to live intensity camera): mask gets the live image's
+// size, 255 where a point lands and 0 elsewhere.
+void rasterizeFootprint(CameraImage& mask, const DepthImage& depth, const CameraImage& liveImage,
+                        const Pose3f& pose);
