@@ -91,6 +91,10 @@ public:
                          bool onQueue) override;
     void buildFrameReference(Slot& back, const Input& input, bool modelRendered) override;
 
+    // Depth pixels (pixel centres mapped into image's camera by scale and offset) that fall
+    // outside image or on a pixel of value 0 become NaN.
+    static void maskUncoveredDepth(DepthImage& depth, const CameraImage& image);
+
     // Model views rendered and model intensity images made (for tests and diagnostics).
     int32_t modelViews() const { return m_modelViews.load(); }
     int32_t texturedViews() const { return m_texturedViews.load(); }
@@ -102,8 +106,6 @@ private:
     bool renderTexturedView(MeshRendererVboGLES2& renderer, const TextureKeyframe& keyframe,
                             const Pose3f& pose, const CameraImage& live, CameraImage& out,
                             bool onQueue);
-    // Depth pixels whose position in image falls outside it or on a pixel of value 0 become NaN.
-    static void maskUncoveredDepth(DepthImage& depth, const CameraImage& image);
 
     DepthReferenceSources m_sources;
     // GL resources of the queue thread (own renderers, keyframe textures, targets) and of the

@@ -92,9 +92,9 @@ void scaleTerm(double H[36], double b[6], double s)
         b[i] *= s;
 }
 
-// The footprint of the reference's level-0 depth in the live intensity camera through pose
-// (reference depth camera to live intensity camera): 255 where a point lands.
-void rasterizeFootprint(CameraImage& mask, const DepthImage& depth, const CameraImage& liveImage,
+} // namespace
+
+void rasterizeDepthFootprint(CameraImage& mask, const DepthImage& depth, const CameraImage& liveImage,
                         const Pose3f& pose)
 {
     mask.allocate8bit(liveImage.width, liveImage.height);
@@ -118,7 +118,16 @@ void rasterizeFootprint(CameraImage& mask, const DepthImage& depth, const Camera
         }
 }
 
-} // namespace
+int32_t depthTermClass(int32_t n, int32_t minCount, int32_t goodCount, float borderFraction)
+{
+    const float e = 1.0f - 2.0f * borderFraction;
+    const float e2 = e * e;
+    if (n < minCount || e2 * float(minCount) > float(n))
+        return 0;
+    if (n < goodCount || float(n) < e2 * float(goodCount))
+        return 1;
+    return 2;
+}
 
 void quaternionOfPose(const Pose3f& pose, float q[4])
 {
@@ -218,14 +227,8 @@ DepthTermResult DepthRefinement::depthTerm(const DenseTrackingFrame& modelDepth,
             n = aligner->accumulateNormalEquations(liveDepth, modelDepth, request.level, Tk, B, H, g,
                                                    config.useDistortion != 0, config.depthNoiseScale);
     }
-    const float e = 1.0f - 2.0f * config.outlierFraction;
-    const float e2 = e * e;
-    if (n < config.minDepthCount || e2 * float(config.minDepthCount) > float(n))
-        result.qualityClass = 0;
-    else if (n < config.goodDepthCount || float(n) < e2 * float(config.goodDepthCount))
-        result.qualityClass = 1;
-    else
-        result.qualityClass = 2;
+    result.qualityClass =
+        depthTermClass(n, config.minDepthCount, config.goodDepthCount, config.outlierFraction);
     for (int32_t i = 0; i < 36; ++i)
         result.H[i] = double(H[i]);
     for (int32_t i = 0; i < 6; ++i)
@@ -444,7 +447,7 @@ RefinementIterationResult DepthRefinement::refine(DepthRefinementState& state,
         const PhotometricKeyframe& live = *inputs.live;
         if (l == 0 && config.keyframeOptions.keepPixelListA && !live.levels.empty() &&
             live.levels[0].intensity && !inputs.frameReference->levels.empty())
-            rasterizeFootprint(request.mask, inputs.frameReference->levels[0].depth,
+            rasterizeDepthFootprint(request.mask, inputs.frameReference->levels[0].depth,
                                *live.levels[0].intensity, live.extrinsics * T);
         const int32_t count = l < int32_t(config.iterationsPerLevel.size())
                                   ? config.iterationsPerLevel[size_t(l)]
