@@ -23,26 +23,33 @@ using trackertest::TrackerFrame;
 constexpr double kOrbitStepDegrees = 0.4;
 constexpr int32_t kLevels = 3;
 
-// A recorded keyframe of the room at cameraToWorld (both poses the same camera).
+// A recorded keyframe from a frame's depth and intensity (both poses the same camera).
+inline bv::RelocalizationKeyframe recordedKeyframeOf(const DepthFrameData& depth, const CameraImage& intensity,
+                                                     const Pose3f& cameraToWorld)
+{
+    bv::RelocalizationKeyframe record;
+    record.depth = std::make_shared<DepthFrameData>();
+    record.depth->copyFrom(depth);
+    record.colour = std::make_shared<ColorFrameData>();
+    record.colour->allocatePlanes(intensity.width, intensity.height);
+    record.colour->setMetadata(intensity.metadata);
+    CameraImage& luma = record.colour->planes->luma;
+    for (int32_t y = 0; y < intensity.height; ++y)
+        std::copy(intensity.pixels.data() + size_t(y) * size_t(intensity.stride),
+                  intensity.pixels.data() + size_t(y) * size_t(intensity.stride) + size_t(intensity.width),
+                  luma.pixels.data() + size_t(y) * size_t(luma.stride));
+    record.pose = cameraToWorld;
+    record.secondPose = cameraToWorld;
+    return record;
+}
+
+// A recorded keyframe of the room at cameraToWorld.
 inline bv::RelocalizationKeyframe recordedKeyframe(const Pose3f& cameraToWorld, double time,
                                                    const KV::Intrinsics& camera = trackertest::smallCamera())
 {
     TrackerFrame frame;
     trackertest::makeFrame(frame, cameraToWorld, time, false, camera);
-    bv::RelocalizationKeyframe record;
-    record.depth = std::make_shared<DepthFrameData>();
-    record.depth->copyFrom(frame.depth);
-    record.colour = std::make_shared<ColorFrameData>();
-    record.colour->allocatePlanes(frame.intensity->width, frame.intensity->height);
-    record.colour->setMetadata(frame.intensity->metadata);
-    for (int32_t y = 0; y < frame.intensity->height; ++y)
-        std::copy(frame.intensity->pixels.data() + size_t(y) * size_t(frame.intensity->stride),
-                  frame.intensity->pixels.data() + size_t(y) * size_t(frame.intensity->stride) +
-                      size_t(frame.intensity->width),
-                  record.colour->planes->luma.pixels.data() + size_t(y) * size_t(record.colour->planes->luma.stride));
-    record.pose = cameraToWorld;
-    record.secondPose = cameraToWorld;
-    return record;
+    return recordedKeyframeOf(frame.depth, *frame.intensity, cameraToWorld);
 }
 
 // Keyframes of the orbit every `spacing` frames over `frames` frames, recorded before the run.
