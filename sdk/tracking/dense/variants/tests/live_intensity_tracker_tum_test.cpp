@@ -21,9 +21,9 @@ namespace intensitytest {
 
 namespace {
 
-constexpr size_t kMeshFrameStep = 10;    // depth frames triangulated into the model
+constexpr size_t kMeshFrameStep = 20;    // depth frames triangulated into the model
 constexpr size_t kKeyframeStep = 10;     // recorded frames seeded as keyframes
-constexpr int32_t kMeshPixelStep = 4;    // grid of the triangulated depth
+constexpr int32_t kMeshPixelStep = 8;    // grid of the triangulated depth
 constexpr float kMaxDepthJump = 0.05f;   // relative depth step that breaks the surface
 
 struct TumFrame {
@@ -179,38 +179,33 @@ TumRun trackStretch(const kvtest::TumStretch& stretch, bool& glReady)
 
 } // namespace
 
-TEST(LiveIntensityTrackerOnRecordedData, TrajectoryErrorAgainstTheStretchModel)
+// One stretch per test, so that each has its own time limit.
+void checkStretch(const char* name, const std::string& path, double open3dAte)
 {
-    struct Case {
-        const char* name;
-        std::string path;
-        double open3dAte; // metres
-    };
-    const Case cases[] = {
-        {"tum_fr1_rpy", kvtest::TumStretch::slowStretchPath(), 0.25},
-        {"tum_fr1_rpy_fast", kvtest::TumStretch::fastStretchPath(), 0.030},
-    };
-    int opened = 0;
-    for (const Case& c : cases) {
-        kvtest::TumStretch stretch;
-        if (!stretch.open(c.path))
-            continue;
-        ++opened;
-        ASSERT_TRUE(stretch.hasGroundTruth()) << c.name;
-        bool glReady = false;
-        const TumRun run = trackStretch(stretch, glReady);
-        if (!glReady)
-            GTEST_SKIP() << "no OpenGL on this machine";
-        ASSERT_EQ(run.frames, stretch.size()) << c.name;
-        std::printf("%s, live intensity tracker: %zu frames, %d tracked, ATE %.1f cm, %.1f ms a frame (Open3D "
-                    "frame-to-frame RGB-D odometry: %.1f cm, about 400 ms a frame; a camera taken to stand still: "
-                    "%.1f cm)\n",
-                    c.name, run.frames, run.tracked, run.ate * 100, run.msPerFrame, c.open3dAte * 100,
-                    run.stillAte * 100);
-        EXPECT_LT(run.ate, run.stillAte) << c.name << ": follows the camera better than standing still";
-    }
-    if (opened == 0)
-        GTEST_SKIP() << "the TUM stretches are not in " << kvtest::TumStretch::slowStretchPath();
+    kvtest::TumStretch stretch;
+    if (!stretch.open(path))
+        GTEST_SKIP() << "the TUM stretch is not in " << path;
+    ASSERT_TRUE(stretch.hasGroundTruth()) << name;
+    bool glReady = false;
+    const TumRun run = trackStretch(stretch, glReady);
+    if (!glReady)
+        GTEST_SKIP() << "no OpenGL on this machine";
+    ASSERT_EQ(run.frames, stretch.size()) << name;
+    std::printf("%s, live intensity tracker: %zu frames, %d tracked, ATE %.1f cm, %.1f ms a frame (Open3D "
+                "frame-to-frame RGB-D odometry: %.1f cm, about 400 ms a frame; a camera taken to stand still: "
+                "%.1f cm)\n",
+                name, run.frames, run.tracked, run.ate * 100, run.msPerFrame, open3dAte * 100, run.stillAte * 100);
+    EXPECT_LT(run.ate, run.stillAte) << name << ": follows the camera better than standing still";
+}
+
+TEST(LiveIntensityTrackerOnRecordedData, SlowStretchAgainstItsModel)
+{
+    checkStretch("tum_fr1_rpy", kvtest::TumStretch::slowStretchPath(), 0.25);
+}
+
+TEST(LiveIntensityTrackerOnRecordedData, FastStretchAgainstItsModel)
+{
+    checkStretch("tum_fr1_rpy_fast", kvtest::TumStretch::fastStretchPath(), 0.030);
 }
 
 } // namespace intensitytest
