@@ -290,3 +290,35 @@ TEST_F(LiveIntensityTrackerFrames, BuildsHeldOnTheQueueLeaveTrackingToOlderRefer
 }
 
 } // namespace intensitytest
+
+namespace intensitytest {
+
+TEST_F(LiveIntensityTrackerFrames, CorrectedPoseMovesTheFrontReferenceOrSetsTheStartPose)
+{
+    const Pose3f corrected = trackertest::orbitPose(20, kOrbitStepDegrees);
+    {
+        // An empty front: only the start pose changes, and the first frame starts there.
+        auto tracker = makeTracker(scene, TrackerSetup());
+        tracker->setPoseAtTime(corrected, kStartTime);
+        EXPECT_LT(poseDifference(tracker->initialCameraPose().pose, corrected), kPoseTolerance);
+        EXPECT_LT(poseDifference(track(*tracker, 0), corrected), kPoseTolerance);
+    }
+    auto tracker = makeTracker(scene, TrackerSetup());
+    tracker->setRelocalizationKeyframes(orbitKeyframes(20, 10));
+    tracker->applyPoseSample(poseSample(trackertest::orbitPose(0, kOrbitStepDegrees)), kStartTime);
+    track(*tracker, 0);
+    const double time = frame.depth.metadata.computeExposureTiming().midExposure;
+    tracker->setPoseAtTime(corrected, time);
+    bv::ReferenceBuilder& builder = tracker->referenceBuilder();
+    bv::ReferenceSlot& front = builder.lockFront();
+    const Pose3f framePose = front.framePose;
+    const bool modelDropped = front.modelKeyframe->levels.empty() && front.modelKeyframe->depthFrame.width == 0;
+    const double frontTime = front.time;
+    builder.unlockFront();
+    // The front was built at the tracked pose of that time: corrected, it lands on the new pose.
+    EXPECT_LT(poseDifference(framePose, corrected), 1e-4);
+    EXPECT_TRUE(modelDropped) << "the model view was rendered at the old pose";
+    EXPECT_DOUBLE_EQ(frontTime, time);
+}
+
+} // namespace intensitytest
