@@ -145,6 +145,8 @@ void ReferenceBuilder::resetFromFrame(const DepthImage& millimetres, std::shared
     back.frameKeyframe->build();
     back.framePose = pose;
     back.modelPose = pose;
+    // The back slot's model view was rendered at another pose: the new front starts without one.
+    back.modelKeyframe = std::make_shared<TrackingKeyframe>();
     std::lock_guard<std::mutex> lock(m_referenceMutex);
     std::swap(m_front, m_back);
     m_frontTime = m_front->time;
@@ -160,12 +162,17 @@ void ReferenceBuilder::reset()
         m_frontTime = -1.0;
     }
     m_ring.reset();
-    for (Recent& recent : m_recent) {
-        recent.keyframe.reset();
-        recent.shadowReady = false;
-    }
-    m_recent.erase(std::remove_if(m_recent.begin(), m_recent.end(), [](const Recent& r) { return !r.shadow; }),
-                   m_recent.end());
+    // The recent keyframes' depth maps belong to the queue's context: released there.
+    cxx_dispatch_sync(m_queue, kDispatchPriorityOrdinary, [this] {
+        if (m_gl) {
+            ScopedGLContext scope(m_gl->renderers.meshContext);
+            if (scope.bound())
+                for (Recent& recent : m_recent)
+                    if (recent.shadow)
+                        recent.shadow->release();
+        }
+        m_recent.clear();
+    });
 }
 
 void ReferenceBuilder::clearFront()
@@ -403,6 +410,8 @@ bool ReferenceBuilder::renderTexturedView(MeshRendererVboGLES2& renderer, const 
     QueueGL& gl = *m_gl;
     std::vector<KeyframeTextureItem> items;
     for (Recent& recent : m_recent) {
+        if (!recent.keyframe)
+            continue;
         const TextureKeyframe& keyframe = *recent.keyframe;
         if (!keyframe.intensity || keyframe.intensity->width <= 0)
             continue;

@@ -322,3 +322,37 @@ TEST_F(LiveIntensityTrackerFrames, CorrectedPoseMovesTheFrontReferenceOrSetsTheS
 }
 
 } // namespace intensitytest
+
+namespace intensitytest {
+
+TEST_F(LiveIntensityTrackerFrames, AResetForgetsReferencesAndKeyframesAndTrackingStartsAgain)
+{
+    auto tracker = makeTracker(scene, TrackerSetup());
+    tracker->setRelocalizationKeyframes(orbitKeyframes(20, 10));
+    tracker->applyPoseSample(poseSample(trackertest::orbitPose(0, kOrbitStepDegrees)), kStartTime);
+    for (int32_t i = 0; i < 3; ++i)
+        track(*tracker, i);
+    ASSERT_GT(tracker->referenceBuilder().texturedViews(), 0);
+
+    tracker->reset();
+    bv::ReferenceBuilder& builder = tracker->referenceBuilder();
+    EXPECT_EQ(builder.keyframeRing().count(), 0);
+    EXPECT_TRUE(builder.recentKeyframes().empty());
+    EXPECT_EQ(tracker->lastStatus(), bv::kDepthTrackingLost);
+    EXPECT_FALSE(tracker->lastStatusDetails().flag0);
+    EXPECT_EQ(tracker->refinementState().anchorCountdown, 0);
+    EXPECT_TRUE(std::isnan(tracker->refinementState().f2fWeight));
+
+    tracker->setRelocalizationKeyframes(orbitKeyframes(20, 10));
+    const int32_t textured = builder.texturedViews();
+    tracker->applyPoseSample(poseSample(trackertest::orbitPose(5, kOrbitStepDegrees)), kStartTime + 1.0);
+    trackertest::makeFrame(frame, trackertest::orbitPose(5, kOrbitStepDegrees), kStartTime + 1.0);
+    Pose3f pose;
+    ASSERT_TRUE(tracker->trackDepthFrame(frame.depth, frame.intensity, pose));
+    EXPECT_EQ(tracker->lastStatus(), bv::kDepthTrackingAnchoring);
+    EXPECT_EQ(builder.texturedViews(), textured + 1);
+    track(*tracker, 6);
+    EXPECT_GE(tracker->lastStatus(), bv::kDepthTrackingDegraded);
+}
+
+} // namespace intensitytest
