@@ -368,7 +368,6 @@ bool ReferenceBuilder::buildModelView(const Pose3f& pose, TrackingKeyframe& mode
     const int32_t levelCount = int32_t(config.iterationsPerLevel.size());
     model.depthFrame.build(DepthImage(), depth, liveDepth, levelCount);
 
-    bool textured = false;
     if (useKeyframes) {
         float cost = NAN;
         const int32_t chosen = chooseKeyframe(m_ring, pose, cost);
@@ -380,10 +379,8 @@ bool ReferenceBuilder::buildModelView(const Pose3f& pose, TrackingKeyframe& mode
         image->allocate8bit(liveIntensity.width, liveIntensity.height);
         std::memset(image->pixels.data(), 0, size_t(image->stride) * size_t(image->height));
         image->metadata = liveIntensity.metadata;
-        if (renderTexturedView(*renderer, pose, liveIntensity.metadata.intrinsics, *keyframe, *image)) {
+        if (renderTexturedView(*renderer, pose, liveIntensity.metadata.intrinsics, *keyframe, *image))
             ++m_texturedViews;
-            textured = true;
-        }
         // Depth that no keyframe colours has nothing to compare.
         DepthImage masked;
         masked.copyFrom(depth);
@@ -394,7 +391,6 @@ bool ReferenceBuilder::buildModelView(const Pose3f& pose, TrackingKeyframe& mode
     } else {
         static_cast<PhotometricKeyframe&>(model) = PhotometricKeyframe();
     }
-    (void)textured;
     model.depthFrame.validBox = box;
     model.depthFrame.prepareLevels(config.sampleFraction, config.minSamples, true);
     ++m_modelViews;
