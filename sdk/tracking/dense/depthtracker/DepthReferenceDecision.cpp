@@ -1,5 +1,6 @@
 #include "tracking/dense/depthtracker/DepthReferenceDecision.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace bv {
@@ -9,7 +10,7 @@ constexpr float kDegreesToRadians = 0.017453292519943295f;
 constexpr double kMillisecondsPerSecond = 1000.0;
 } // namespace
 
-TextureKeyframeRing::TextureKeyframeRing()
+TextureKeyframeRing::TextureKeyframeRing(int32_t capacity) : m_capacity(std::max<int32_t>(1, capacity))
 {
     reset();
 }
@@ -17,23 +18,23 @@ TextureKeyframeRing::TextureKeyframeRing()
 void TextureKeyframeRing::reset()
 {
     const auto empty = std::make_shared<TextureKeyframe>();
-    m_entries.assign(kCapacity, empty);
+    m_entries.assign(m_capacity, empty);
     m_head = 0;
     m_count = 0;
 }
 
 void TextureKeyframeRing::push(std::shared_ptr<TextureKeyframe> keyframe)
 {
-    m_entries[(m_head + m_count) % kCapacity] = std::move(keyframe);
-    if (m_count == kCapacity)
-        m_head = (m_head + 1) % kCapacity;
+    m_entries[(m_head + m_count) % m_capacity] = std::move(keyframe);
+    if (m_count == m_capacity)
+        m_head = (m_head + 1) % m_capacity;
     else
         ++m_count;
 }
 
 const std::shared_ptr<TextureKeyframe>& TextureKeyframeRing::at(int32_t i) const
 {
-    return m_entries[(m_head + i) % kCapacity];
+    return m_entries[(m_head + i) % m_capacity];
 }
 
 std::shared_ptr<TextureKeyframe> TextureKeyframeRing::bestForTexturing() const

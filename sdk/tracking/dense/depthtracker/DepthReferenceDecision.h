@@ -20,13 +20,15 @@ class TextureKeyframeRing
 public:
     static constexpr int32_t kCapacity = 10;
 
-    TextureKeyframeRing();
+    // capacity (at least 1): the entries held before a push drops the oldest.
+    explicit TextureKeyframeRing(int32_t capacity = kCapacity);
 
     void push(std::shared_ptr<TextureKeyframe> keyframe);
     // Every entry replaced by one shared empty keyframe, head and count 0.
     void reset();
 
     int32_t count() const { return m_count; }
+    int32_t capacity() const { return m_capacity; }
     bool empty() const { return m_count == 0; }
     // Entry i counted from the oldest (0) to the newest (count - 1).
     const std::shared_ptr<TextureKeyframe>& at(int32_t i) const;
@@ -36,6 +38,7 @@ public:
     std::shared_ptr<TextureKeyframe> bestForTexturing() const;
 
 private:
+    int32_t m_capacity = kCapacity;
     int32_t m_head = 0;
     int32_t m_count = 0;
     std::vector<std::shared_ptr<TextureKeyframe>> m_entries;

@@ -118,6 +118,17 @@ void rasterizeFootprint(CameraImage& mask, const DepthImage& depth, const Camera
         }
 }
 
+int32_t depthTermClass(int32_t n, int32_t minCount, int32_t goodCount, float borderFraction)
+{
+    const float e = 1.0f - 2.0f * borderFraction;
+    const float e2 = e * e;
+    if (n < minCount || e2 * float(minCount) > float(n))
+        return 0;
+    if (n < goodCount || float(n) < e2 * float(goodCount))
+        return 1;
+    return 2;
+}
+
 void quaternionOfPose(const Pose3f& pose, float q[4])
 {
     Pose3f nearest = pose;
@@ -216,14 +227,8 @@ DepthTermResult DepthRefinement::depthTerm(const DenseTrackingFrame& modelDepth,
             n = aligner->accumulateNormalEquations(liveDepth, modelDepth, request.level, Tk, B, H, g,
                                                    config.useDistortion != 0, config.depthNoiseScale);
     }
-    const float e = 1.0f - 2.0f * config.outlierFraction;
-    const float e2 = e * e;
-    if (n < config.minDepthCount || e2 * float(config.minDepthCount) > float(n))
-        result.qualityClass = 0;
-    else if (n < config.goodDepthCount || float(n) < e2 * float(config.goodDepthCount))
-        result.qualityClass = 1;
-    else
-        result.qualityClass = 2;
+    result.qualityClass =
+        depthTermClass(n, config.minDepthCount, config.goodDepthCount, config.outlierFraction);
     for (int32_t i = 0; i < 36; ++i)
         result.H[i] = double(H[i]);
     for (int32_t i = 0; i < 6; ++i)

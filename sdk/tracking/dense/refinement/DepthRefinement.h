@@ -164,6 +164,10 @@ void gravityPriorTerm(const float qRef[4], const float qT[4], const float qState
 // The unit quaternion (x, y, z, w) of a pose's rotation, projected onto the nearest rotation.
 void quaternionOfPose(const Pose3f& pose, float q[4]);
 
+// The match class of a depth term with n accepted samples: 0 below minCount, 1 below goodCount,
+// 2 otherwise; each count is also compared after scaling by (1 - 2 borderFraction)².
+int32_t depthTermClass(int32_t n, int32_t minCount, int32_t goodCount, float borderFraction);
+
 // The footprint of a reference's level-0 depth (millimetres) in the live intensity camera
 // through pose (reference depth camera to live intensity camera): mask gets the live image's
 // size, 255 where a point lands and 0 elsewhere.
