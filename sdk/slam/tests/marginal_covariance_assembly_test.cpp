@@ -7,6 +7,7 @@
 #include "slam/window/LocalParameterisations.h"
 #include "slam/window/WindowCovariance.h"
 
+#include <Eigen/Eigenvalues>
 #include <ceres/covariance.h>
 #include <ceres/problem.h>
 #include <gtest/gtest.h>

@@ -288,7 +288,7 @@ IntensityRefinementResult IntensityRefinement::refine(IntensityRefinementState& 
         bool lastIteration = false;
         if (i == 0 && config.keyframeOptions.keepPixelListA && state.liveDepthUsable &&
             !liveKeyframe.levels.empty() && liveKeyframe.levels[0].intensity && !frameKeyframe.levels.empty())
-            rasterizeDepthFootprint(request.mask, frameKeyframe.levels[0].depth, *liveKeyframe.levels[0].intensity,
+            rasterizeFootprint(request.mask, frameKeyframe.levels[0].depth, *liveKeyframe.levels[0].intensity,
                                     liveKeyframe.extrinsics * e);
         const int32_t count = i < int32_t(schedule.size()) ? schedule[size_t(i)] : 0;
         for (int32_t k = 0; k < count; ++k) {
