@@ -46,10 +46,12 @@ using PoseNormalVector = Eigen::Matrix<double, kMaxPoseSolverVariables, 1>;
 // quaternion, which the updates compose. Velocities are world-frame metres per second. The
 // start pose and velocities are NaN where the layout has no such variables.
 struct PoseSolverState {
+    static constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
     Pose3d pose;
     Eigen::Quaterniond rotation = Eigen::Quaterniond::Identity();
-    Eigen::Vector3d startVelocity = Eigen::Vector3d::Constant(std::numeric_limits<double>::quiet_NaN());
-    Eigen::Vector3d endVelocity = Eigen::Vector3d::Constant(std::numeric_limits<double>::quiet_NaN());
+    Eigen::Vector3d startVelocity = Eigen::Vector3d::Constant(kNaN);
+    Eigen::Vector3d endVelocity = Eigen::Vector3d::Constant(kNaN);
     Pose3d startPose;
     Eigen::Quaterniond startRotation = Eigen::Quaterniond::Identity();
 };

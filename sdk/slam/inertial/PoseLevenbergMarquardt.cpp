@@ -16,12 +16,12 @@ namespace slam {
 
 namespace {
 
-constexpr double kDegreesPerRadian = 57.29577951308232;
+constexpr double kStepDegreesPerRadian = 57.29577951308232;
 constexpr int kPoseVariables = 6;
 
 // Offsets of the variable blocks in each layout.
-constexpr int kRotation = 0;
-constexpr int kTranslation = 3;
+constexpr int kPoseRotationOffset = 0;
+constexpr int kPoseTranslationOffset = 3;
 constexpr int kVelocityStart12 = 6; // second layout: start velocity, then end velocity
 constexpr int kVelocityEnd12 = 9;
 constexpr int kVelocityEnd18 = 6; // third layout: end velocity, start pose, start velocity
@@ -45,7 +45,7 @@ Eigen::Quaterniond rotationQuaternion(const Pose3d& pose)
 }
 
 // The pose with rotation q and translation t.
-Pose3d poseOf(const Eigen::Quaterniond& q, const Eigen::Vector3d& t)
+Pose3d poseFromQuaternion(const Eigen::Quaterniond& q, const Eigen::Vector3d& t)
 {
     const Eigen::Matrix3d m = q.toRotationMatrix();
     Pose3d pose;
@@ -65,7 +65,7 @@ void applyPoseIncrement(Pose3d& pose, Eigen::Quaterniond& q, const Eigen::Vector
     quaternionExpMap(step, w);
     const Eigen::Vector3d t(pose.m[9], pose.m[10], pose.m[11]);
     q = step * q;
-    pose = poseOf(q, step.toRotationMatrix() * t + d);
+    pose = poseFromQuaternion(q, step.toRotationMatrix() * t + d);
 }
 
 double norm3(const PoseNormalVector& delta, int offset) { return delta.segment<3>(offset).norm(); }
@@ -76,8 +76,8 @@ PoseSolverState applyPoseStep(const PoseSolverState& accepted, const PoseNormalV
                               PoseSolverLayout layout)
 {
     PoseSolverState next = accepted;
-    applyPoseIncrement(next.pose, next.rotation, delta.segment<3>(kRotation),
-                       delta.segment<3>(kTranslation));
+    applyPoseIncrement(next.pose, next.rotation, delta.segment<3>(kPoseRotationOffset),
+                       delta.segment<3>(kPoseTranslationOffset));
     if (layout == PoseSolverLayout::PoseAndVelocities) {
         next.startVelocity += delta.segment<3>(kVelocityStart12);
         next.endVelocity += delta.segment<3>(kVelocityEnd12);
@@ -93,14 +93,15 @@ PoseSolverState applyPoseStep(const PoseSolverState& accepted, const PoseNormalV
 
 bool isPoseStepConverged(const PoseNormalVector& delta, PoseSolverLayout layout)
 {
-    bool converged = norm3(delta, kRotation) * kDegreesPerRadian < kConvergedRotationDegrees &&
-                     norm3(delta, kTranslation) < kConvergedTranslation;
+    bool converged =
+        norm3(delta, kPoseRotationOffset) * kStepDegreesPerRadian < kConvergedRotationDegrees &&
+        norm3(delta, kPoseTranslationOffset) < kConvergedTranslation;
     if (layout == PoseSolverLayout::PoseAndVelocities)
         converged = converged && norm3(delta, kVelocityStart12) < kConvergedVelocity &&
                     norm3(delta, kVelocityEnd12) < kConvergedVelocity;
     else if (layout == PoseSolverLayout::PoseVelocitiesAndStartPose)
         converged = converged &&
-                    norm3(delta, kStartRotation18) * kDegreesPerRadian <
+                    norm3(delta, kStartRotation18) * kStepDegreesPerRadian <
                         kConvergedRotationDegrees &&
                     norm3(delta, kStartTranslation18) < kConvergedTranslation &&
                     norm3(delta, kVelocityStart18) < kConvergedVelocity &&

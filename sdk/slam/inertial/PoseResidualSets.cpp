@@ -127,7 +127,8 @@ bool FramePoseOptimizer::buildResidualSets(PointResidualSet& pointSet,
             record.source = mapPoints[i]->ref;
 
         // A present right-image keypoint has a positive size; an absent one is NaN throughout.
-        if (camera.kind == PoseOptimizerCamera::kStereoPair && observation.rightKeypoint.size > 0.0f) {
+        if (camera.kind == PoseOptimizerCamera::kStereoPair &&
+            observation.rightKeypoint.size > 0.0f) {
             record.rightPixel = {double(observation.rightKeypoint.x) - double(camera.second.cx),
                                  double(observation.rightKeypoint.y) - double(camera.second.cy)};
             record.reprojectionThreshold2 = levels.stereoGate2[level];

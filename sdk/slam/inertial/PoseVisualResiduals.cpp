@@ -20,13 +20,13 @@ using Vec3 = Eigen::Vector3d;
 constexpr int kLineSamples = 5;
 constexpr float kLineSampleStep = 0.25f;
 
-Vec3 transformPoint(const Pose3d& pose, const Vec3& p)
+Vec3 mapThroughPose(const Pose3d& pose, const Vec3& p)
 {
     const BVVector3<double> v = pose * BVVector3<double>{p.x(), p.y(), p.z()};
     return {v.x, v.y, v.z};
 }
 
-Eigen::Matrix3d rotationOf(const Pose3d& pose)
+Eigen::Matrix3d poseRotationMatrix(const Pose3d& pose)
 {
     Eigen::Matrix3d r;
     for (int c = 0; c < 3; ++c)
@@ -84,7 +84,7 @@ Eigen::Quaterniond quaternionOf(const Eigen::Vector4d& xyzw)
 
 // Accumulates one term: its rows with their residuals, Huber-weighted on e2.
 template <int Rows>
-void addTerm(PackedNormalEquations* equations, double* cost,
+void addVisualTerm(PackedNormalEquations* equations, double* cost,
              const Eigen::Matrix<double, Rows, 6>& rows, const Eigen::Matrix<double, Rows, 1>& r,
              double e2, double k2, double weight)
 {
@@ -101,8 +101,8 @@ void evaluatePoint(PointResidual& record, const Pose3d& pose, const PointResidua
                    PackedNormalEquations* equations, PoseCosts* cost)
 {
     const PoseCameraContext& context = *record.context;
-    const Vec3 xr = transformPoint(pose, record.worldPoint);
-    const Vec3 x = context.notReference ? transformPoint(context.relativePose, xr) : xr;
+    const Vec3 xr = mapThroughPose(pose, record.worldPoint);
+    const Vec3 x = context.notReference ? mapThroughPose(context.relativePose, xr) : xr;
     if (!(x.z() > 0.0))
         return;
     const double z = x.z();
@@ -114,8 +114,8 @@ void evaluatePoint(PointResidual& record, const Pose3d& pose, const PointResidua
     if (std::isnan(record.rightPixel.x())) {
         record.reprojectionError2 = ru * ru + rv * rv;
         if (equations)
-            addTerm<2>(equations, pointCost, projectionRows(x, xr, context), Vec2(ru, rv),
-                       record.reprojectionError2, set.monoHuber2, record.levelWeight);
+            addVisualTerm<2>(equations, pointCost, projectionRows(x, xr, context), Vec2(ru, rv),
+                             record.reprojectionError2, set.monoHuber2, record.levelWeight);
     } else if (context.sameCamera) {
         // Rectified pair: the right image sees the point shifted by the baseline along x.
         const double shiftedX = x.x() + context.secondPose.m[9];
@@ -126,12 +126,12 @@ void evaluatePoint(PointResidual& record, const Pose3d& pose, const PointResidua
             rows.topRows<2>() = projectionRows(x, xr, context);
             rows.row(2) = chainedRow(Eigen::RowVector3d(a, 0.0, -context.fx1 * shiftedX / (z * z)),
                                      xr, context);
-            addTerm<3>(equations, pointCost, rows, Vec3(ru, rv, rr), record.reprojectionError2,
-                       set.stereoHuber2, record.levelWeight);
+            addVisualTerm<3>(equations, pointCost, rows, Vec3(ru, rv, rr),
+                             record.reprojectionError2, set.stereoHuber2, record.levelWeight);
         }
     } else {
         // Two-camera rig: the second camera sees y = secondPose·x.
-        const Vec3 y = transformPoint(context.secondPose, x);
+        const Vec3 y = mapThroughPose(context.secondPose, x);
         if (!(y.z() > 0.0))
             return;
         const double r2u = context.fx2 * y.x() / y.z() - record.rightPixel.x();
@@ -139,7 +139,7 @@ void evaluatePoint(PointResidual& record, const Pose3d& pose, const PointResidua
         record.reprojectionError2 = ru * ru + rv * rv + r2u * r2u + r2v * r2v;
         if (equations) {
             Eigen::Quaterniond q = quaternionOf(context.secondRotation);
-            Eigen::Matrix3d rotation = rotationOf(context.secondPose);
+            Eigen::Matrix3d rotation = poseRotationMatrix(context.secondPose);
             if (context.notReference) {
                 q = q * quaternionOf(context.relativeRotation);
                 rotation = rotation * context.relativeRotationT.transpose();
@@ -148,8 +148,8 @@ void evaluatePoint(PointResidual& record, const Pose3d& pose, const PointResidua
             rows.topRows<2>() = projectionRows(x, xr, context);
             rows.bottomRows<2>() =
                 rotatedProjectionRows(y, context.fx2, context.fy2, xr, q.coeffs(), rotation);
-            addTerm<4>(equations, pointCost, rows, Eigen::Vector4d(ru, rv, r2u, r2v),
-                       record.reprojectionError2, set.stereoHuber2, record.levelWeight);
+            addVisualTerm<4>(equations, pointCost, rows, Eigen::Vector4d(ru, rv, r2u, r2v),
+                             record.reprojectionError2, set.stereoHuber2, record.levelWeight);
         }
     }
 
@@ -161,9 +161,9 @@ void evaluatePoint(PointResidual& record, const Pose3d& pose, const PointResidua
             const double slope = -model[0] / ((z + model[1]) * (z + model[1]));
             const Eigen::Matrix<double, 1, 6> row =
                 chainedRow(Eigen::RowVector3d(0.0, 0.0, slope), xr, context);
-            addTerm<1>(equations, cost ? &(*cost)[kDepthCost] : nullptr, row,
-                       Eigen::Matrix<double, 1, 1>(rd), record.depthError2, set.depthHuber2,
-                       record.depthWeight);
+            addVisualTerm<1>(equations, cost ? &(*cost)[kDepthCost] : nullptr, row,
+                             Eigen::Matrix<double, 1, 1>(rd), record.depthError2,
+                             set.depthHuber2, record.depthWeight);
         }
     }
 }
@@ -172,8 +172,8 @@ void evaluateLine(LineResidual& record, const Pose3d& pose, double lineHuber2,
                   bool fiveSampleLines, PackedNormalEquations* equations, PoseCosts* cost)
 {
     const PoseCameraContext& context = *record.context;
-    const Vec3 y1 = transformPoint(pose, record.endpoint1);
-    const Vec3 y2 = transformPoint(pose, record.endpoint2);
+    const Vec3 y1 = mapThroughPose(pose, record.endpoint1);
+    const Vec3 y2 = mapThroughPose(pose, record.endpoint2);
     const bool behind1 = !(y1.z() > 0.0);
     const bool behind2 = !(y2.z() > 0.0);
     if (behind1 && behind2)
@@ -220,8 +220,8 @@ void evaluateLine(LineResidual& record, const Pose3d& pose, double lineHuber2,
     Eigen::Matrix<double, 2, 6> rows;
     rows.row(0) = pointLineDistanceJacobian(record.observed1, p1, p2).transpose() * endpoints;
     rows.row(1) = pointLineDistanceJacobian(record.observed2, p1, p2).transpose() * endpoints;
-    addTerm<2>(equations, cost ? &(*cost)[kPointAndLineCost] : nullptr, rows, Vec2(d1, d2), record.meanDistance2,
-               lineHuber2, record.weight);
+    addVisualTerm<2>(equations, cost ? &(*cost)[kPointAndLineCost] : nullptr, rows, Vec2(d1, d2),
+                     record.meanDistance2, lineHuber2, record.weight);
 }
 
 } // namespace

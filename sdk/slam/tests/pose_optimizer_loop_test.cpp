@@ -28,7 +28,8 @@ using bv::slam::PoseSolverTrace;
 class ScriptedTerms : public PoseInertialTerms
 {
 public:
-    using Function = std::function<double(const PoseSolverState&, PoseNormalMatrix&, PoseNormalVector&)>;
+    using Function =
+        std::function<double(const PoseSolverState&, PoseNormalMatrix&, PoseNormalVector&)>;
 
     ScriptedTerms(PoseSolverLayout layout, Function function, Pose3d startPose = Pose3d())
         : m_layout(layout), m_function(std::move(function)), m_startPose(startPose)
@@ -202,8 +203,10 @@ TEST_F(PoseOptimizerLoop, VelocitiesAreVariablesOfTheSecondLayout)
                               [&targets](const PoseSolverState& s, PoseNormalMatrix& h,
                                          PoseNormalVector& g) {
                                   return holdPose(h) +
-                                         pullVelocity(s.startVelocity, targets.startVelocity, 6, h, g) +
-                                         pullVelocity(s.endVelocity, targets.endVelocity, 9, h, g);
+                                         pullVelocity(s.startVelocity, targets.startVelocity, 6,
+                                                      h, g) +
+                                         pullVelocity(s.endVelocity, targets.endVelocity, 9, h,
+                                                      g);
                               });
     const PoseSolverState out = run(&terms);
     EXPECT_TRUE(trace.iterations.back().converged);

@@ -124,7 +124,10 @@ class SceneGenerator
 public:
     explicit SceneGenerator(uint32_t seed) : m_random(seed) {}
 
-    double uniform(double a, double b) { return std::uniform_real_distribution<double>(a, b)(m_random); }
+    double uniform(double a, double b)
+    {
+        return std::uniform_real_distribution<double>(a, b)(m_random);
+    }
     double normal(double sigma) { return std::normal_distribution<double>(0.0, sigma)(m_random); }
     Eigen::Vector3d unitVector()
     {
