@@ -127,9 +127,9 @@ bool FramePoseOptimizer::optimize(FramePoseOptimizerResult& result, int32_t land
 
     // A pose that is not finite (a NaN input, a degenerate system) is never a success.
     const Pose3d pose = solved.pose.inversed();
-    if (!enoughInliers || pose.hasNaN() || !std::all_of(pose.m, pose.m + 12, [](double v) {
-            return std::isfinite(v);
-        }))
+    const bool finite =
+        std::all_of(pose.m, pose.m + 12, [](double v) { return std::isfinite(v); });
+    if (!enoughInliers || !finite)
         return false;
 
     result.inlierIndices.reserve(pointSet.points.size());

@@ -144,6 +144,17 @@ TEST(PoseOptimizerResidualSets, GatesAndTermsFollowTheCameraKindAndLevel)
     EXPECT_TRUE(std::isnan(points.points[3].depthThreshold2));
 }
 
+TEST(PoseOptimizerResidualSets, LevelInformationFollowsTheWeightingSwitch)
+{
+    bv::ExtractorSettings pyramid;
+    EXPECT_EQ(pyramid.levelInformation(0), 1.0f);
+    EXPECT_FLOAT_EQ(pyramid.levelInformation(3), 1.0f / (1.2f * 1.2f * 1.2f) / (1.2f * 1.2f * 1.2f));
+    pyramid.levelWeighting() = false;
+    EXPECT_EQ(pyramid.levelInformation(3), 1.0f);
+    EXPECT_LT(pyramid.levelInformation(3, true), 0.34f);
+    EXPECT_EQ(pyramid.levelInformation(0, true), 1.0f);
+}
+
 TEST(PoseOptimizerResidualSets, LevelCountsAndKeysOutsideTheTablesAreRefused)
 {
     FramePoseOptimizer o = makeSetsOptimizer();
