@@ -148,7 +148,8 @@ TEST(PoseOptimizerResidualSets, LevelInformationFollowsTheWeightingSwitch)
 {
     bv::ExtractorSettings pyramid;
     EXPECT_EQ(pyramid.levelInformation(0), 1.0f);
-    EXPECT_FLOAT_EQ(pyramid.levelInformation(3), 1.0f / (1.2f * 1.2f * 1.2f) / (1.2f * 1.2f * 1.2f));
+    const float cube = 1.2f * 1.2f * 1.2f;
+    EXPECT_FLOAT_EQ(pyramid.levelInformation(3), 1.0f / cube / cube);
     pyramid.levelWeighting() = false;
     EXPECT_EQ(pyramid.levelInformation(3), 1.0f);
     EXPECT_LT(pyramid.levelInformation(3, true), 0.34f);
