@@ -3,6 +3,7 @@
 #include "tracking/dense/policies/KeyframePolicies.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace bv {
 
@@ -33,10 +34,20 @@ SparseConfig::SparseConfig()
     chiSquareGate3b = gateThreeDof;
     chiSquareGate2c = gateTwoDof;
     chiSquareGate3c = gateThreeDof;
+    poseMonoInlierThreshold = gateTwoDof;
+    poseStereoInlierThreshold = gateThreeDof;
     callbackA = noResult;
     callbackB = noResult;
     callbackC = noResult;
     keyframePolicy = criteriaKeyframePolicy;
+}
+
+float ExtractorSettings::levelInformation(int32_t level, bool force) const
+{
+    if (!(levelWeighting() || force) || level == 0)
+        return 1.0f;
+    const float inverse = 1.0f / std::pow(scaleFactor, static_cast<float>(level));
+    return inverse * inverse;
 }
 
 bool SparseConfig::hasFlag(const std::string& text) const

@@ -129,6 +129,13 @@ struct ExtractorSettings {
     BV_CONFIG_ALIAS(usePriorKeypoints, usePredictedKeypoints)
     BV_CONFIG_ALIAS(fastThreshold, valueC)
     BV_CONFIG_ALIAS(minFastThreshold, valueD)
+    // Weight residuals of keypoints from coarser pyramid levels less (see levelInformation).
+    BV_CONFIG_ALIAS(levelWeighting, switch3)
+
+    // The information weight of a residual of a keypoint found on pyramid level `level`:
+    // (1/s^level)² with s = scaleFactor, computed in single precision, when level weighting (or
+    // `force`) is set and the level is not 0; otherwise 1.
+    float levelInformation(int32_t level, bool force = false) const;
 };
 
 // One parameter set of the World's dense-style tracking step, taken whole.
@@ -669,6 +676,15 @@ struct SparseConfig : ImuSettings {
 
 
     // Further members read by the World's stages, after the members above.
+    // The frame pose optimiser's inlier gates: the single-camera and stereo reprojection
+    // thresholds at pyramid level 0 (pixels; sqrt(5.991) and sqrt(7.815), set by the
+    // constructor), the line inlier sigma (pixels), the five-sample line distance switch and
+    // the weight of depth residuals.
+    double poseMonoInlierThreshold = kNaN;
+    double poseStereoInlierThreshold = kNaN;
+    double poseLineInlierSigma = 1.0;
+    bool poseFiveSampleLines = false;
+    double poseDepthWeight = 1.0;
     int32_t autoSetupOverride = 0;
     bool autoSetupPrefersMode2 = false;
     bool biasesFromFilterState = false;
@@ -944,6 +960,26 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(cameraSetup, frontEndMode)
     BV_CONFIG_ALIAS(liveFrameSlotFactoryC, callbackC)
     BV_CONFIG_ALIAS(sampleFilter, selectableCallback)
+    // The frame pose refinement: 1 refines with the small Ceres problem, 2 with the frame pose
+    // optimiser's own Levenberg-Marquardt solver.
+    BV_CONFIG_ALIAS(poseRefinementMode, windowValue1)
+    // The pose optimiser's passes (only one while the switch is off), its squared-into-Huber
+    // thresholds of single-camera, stereo and depth residuals, its depth switch, its patch
+    // residuals (switch, half size, weight), its line weight and the start-state prior's sigmas
+    // (radians, metres, metres per second).
+    BV_CONFIG_ALIAS(poseOptimizerUsePassCount, windowValue2)
+    BV_CONFIG_ALIAS(poseOptimizerPassCount, windowValue3)
+    BV_CONFIG_ALIAS(poseMonoHuberThreshold, chiSquareGate2a)
+    BV_CONFIG_ALIAS(poseStereoHuberThreshold, chiSquareGate3a)
+    BV_CONFIG_ALIAS(poseDepthHuberThreshold, windowValue4)
+    BV_CONFIG_ALIAS(poseUseDepth, windowValue6)
+    BV_CONFIG_ALIAS(posePatchResiduals, windowValue9)
+    BV_CONFIG_ALIAS(posePatchRadius, windowValue10)
+    BV_CONFIG_ALIAS(posePatchWeight, windowValue11)
+    BV_CONFIG_ALIAS(poseLineWeight, windowValue12)
+    BV_CONFIG_ALIAS(poseStartPriorRotationSigma, windowValue15)
+    BV_CONFIG_ALIAS(poseStartPriorPositionSigma, windowValue16)
+    BV_CONFIG_ALIAS(poseStartPriorVelocitySigma, windowValue17)
 };
 
 } // namespace bv

@@ -1,0 +1,163 @@
+#pragma once
+
+// bv::slam::FramePoseOptimizer refines the 6-degree-of-freedom pose of one reference camera
+// against geometry already known in world coordinates: map points seen as keypoints (single
+// camera, rectified stereo, two-camera rig, measured depth) and map line segments seen as image
+// segments. It runs its own Levenberg-Marquardt solver with analytic Jacobians
+// (PoseLevenbergMarquardt.h) over several passes: observations far from their projection at
+// the initial pose start as outliers, each pass reclassifies every observation by its
+// pyramid level's gate, and the final pass of several drops the robust weighting.
+//
+// The World's pose-refinement steps build one on the stack, fill the public members, copy the
+// configuration in and call optimize once; the working sets live only during that call. No
+// threads or locks: the call runs on the caller's thread.
+//
+// Poses: `initialPose` and the result's pose are world-from-camera; the solver works on
+// camera-from-world. Camera extrinsics are body-from-camera.
+
+#include "slam/inertial/PoseInertialPrior.h"
+#include "slam/inertial/PoseResidualSets.h"
+
+#include "base/geometry/Pose3.h"
+#include "features/keypoints/KeyPoint.h"
+#include "slam/records/FrameId.h"
+#include "slam/records/SparseConfig.h"
+
+#include <KV/Intrinsics.h>
+
+#include <Eigen/Core>
+
+#include <array>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace bv {
+namespace slam {
+
+struct InertialState;
+struct LiveImuRecord;
+struct PointFeature;
+
+// One camera of the optimiser's camera table.
+struct PoseOptimizerCamera {
+    // Camera kinds: a camera with a depth sensor enables the depth residual, a stereo pair the
+    // right-image residual, the third kind neither.
+    static constexpr int32_t kDepthCamera = 1;
+    static constexpr int32_t kStereoPair = 2;
+    static constexpr int32_t kPlainCamera = 3;
+
+    int32_t kind = kPlainCamera;
+    KV::Intrinsics primary;
+    KV::Intrinsics second; // the second camera of a stereo pair
+    KV::Intrinsics third;  // the camera whose image patch residuals sample
+    KV::Intrinsics fourth; // carried for the caller
+    Pose3d secondPose;     // second-camera-from-first-camera
+    // Maps a measured depth z to a/(z + b) + c, the quantity the depth residual compares.
+    std::array<double, 3> depthModel = {1.0, 0.0, 0.0};
+    Pose3d extrinsic; // body-from-camera
+};
+
+// One keypoint observing points[i] (element i observes point i).
+struct OptimizerPointObservation {
+    KeyPoint keypoint;      // x, y (pixels) and octave (pyramid level) are read
+    KeyPoint rightKeypoint; // the right image's match: present when its size is positive
+    double depth = std::numeric_limits<double>::quiet_NaN(); // measured depth, map units
+    int32_t cameraIndex = -1;
+    int32_t keypointIndex = -1;
+    std::array<int32_t, 2> pointId = {-1, -1};
+};
+
+// One image segment observing lines[j].
+struct OptimizerLineObservation {
+    float x1 = std::numeric_limits<float>::quiet_NaN(); // first observed endpoint, pixels
+    float y1 = std::numeric_limits<float>::quiet_NaN();
+    float x2 = std::numeric_limits<float>::quiet_NaN(); // second observed endpoint
+    float y2 = std::numeric_limits<float>::quiet_NaN();
+    float stereo = std::numeric_limits<float>::quiet_NaN(); // no second-image measurement
+    int32_t cameraIndex = -1;
+    bool usable = true;
+};
+
+// A world line segment by its two endpoints.
+struct PoseOptimizerLine {
+    Eigen::Vector3d first;
+    Eigen::Vector3d second;
+};
+
+struct FramePoseOptimizerResult {
+    static constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+    Pose3d pose; // refined world-from-camera pose of the reference camera
+    Eigen::Vector3d startVelocity = Eigen::Vector3d::Constant(kNaN); // world frame
+    Eigen::Vector3d endVelocity = Eigen::Vector3d::Constant(kNaN);
+    Pose3d startPose;                   // world-from-camera at the start frame; inertial mode only
+    std::vector<int32_t> inlierIndices; // point observations, ascending
+    std::vector<bool> lineInliers;      // one bit per line observation
+};
+
+class FramePoseOptimizer
+{
+public:
+    // Key of a frame's combined virtual camera in the camera table.
+    static constexpr int32_t kFrameCamera = FeatureRef::kFrameCamera;
+    // Landmark modes of the World: 1 and 3 refine against points, the others against lines.
+    static constexpr int32_t kPointLandmarks = 1;
+    static constexpr int32_t kPointAndLineLandmarks = 3;
+    // Inliers needed after a pass: points mode fails below both point and line minima, lines
+    // mode below the line minimum alone.
+    static constexpr int32_t kMinPointInliers = 10;
+    static constexpr int32_t kMinLineInliersWithPoints = 5;
+    static constexpr int32_t kMinLineInliers = 4;
+
+    FramePoseOptimizer();
+
+    // Refines the reference camera's pose. `landmarkMode` is the World's landmark mode
+    // (kPointLandmarks without a World). True with the pose, the ascending point inlier indices
+    // and the line inlier bits in `result`; false when too few inliers remain after a pass (or
+    // no finite pose came out), and then the result keeps NaN values, an empty index list and
+    // all line bits clear. A level count of the configured keypoint pyramid above
+    // kMaxPyramidLevels also fails. Throws std::out_of_range for a camera index missing from
+    // the camera table (also the reference camera's), an observation without its point or line,
+    // or a keypoint level outside the configured pyramid.
+    bool optimize(FramePoseOptimizerResult& result, int32_t landmarkMode = kPointLandmarks);
+
+    // Fills both working sets from the members (see optimize). False, with the sets unfilled,
+    // when the configured pyramid level count is not 1 to kMaxPyramidLevels.
+    bool buildResidualSets(PointResidualSet& pointSet, LineResidualSet& lineSet) const;
+
+    // Fills the inertial prior and the three velocity vectors (world frame; all NaN while no
+    // prior is formed). The prior holds no terms yet: the pose is refined from the visual
+    // residuals alone and the result's velocities and start pose stay NaN.
+    void buildInertialPrior(PoseInertialPrior& prior, Eigen::Vector3d& startVelocityEstimate,
+                            Eigen::Vector3d& startVelocity, Eigen::Vector3d& endVelocity) const;
+
+    // Inputs, filled by the caller.
+    std::vector<const PointFeature*> mapPoints; // index-aligned with points, or empty
+    std::vector<Eigen::Vector3d> points;        // world points
+    std::vector<PoseOptimizerLine> lines;       // world line segments
+    std::vector<OptimizerPointObservation> pointObservations;
+    std::vector<OptimizerLineObservation> lineObservations;
+    int32_t referenceCamera = 0;
+    std::unordered_map<int32_t, PoseOptimizerCamera> cameras;
+    SparseConfig config;
+    Pose3d initialPose; // world-from-camera of the reference camera
+    FrameId frameId;
+    // Inertial inputs (world frame): the velocities at the start of the live IMU interval and
+    // of the refined frame, and gravity (a NaN component: not available).
+    Eigen::Vector3d startVelocity = Eigen::Vector3d::Constant(FramePoseOptimizerResult::kNaN);
+    Eigen::Vector3d endVelocity = Eigen::Vector3d::Constant(FramePoseOptimizerResult::kNaN);
+    Eigen::Vector3d gravity = Eigen::Vector3d::Constant(FramePoseOptimizerResult::kNaN);
+    const LiveImuRecord* liveImu = nullptr;      // not owned; null when absent
+    const InertialState* inertialState = nullptr; // not owned; null when absent
+    bool usePreviousState = false;
+    bool fixedSigmaStartPrior = false;
+    // Observations farther than 75 pixels from their projection at the initial pose start as
+    // outliers.
+    bool reprojectionGate = true;
+    // Start-state prior sigmas: radians, metres, metres per second.
+    Eigen::Vector3d startPriorSigmas = Eigen::Vector3d::Constant(FramePoseOptimizerResult::kNaN);
+};
+
+} // namespace slam
+} // namespace bv

@@ -1,0 +1,294 @@
+#include "slam/inertial/PoseVisualResiduals.h"
+
+#include "slam/geometry/QuaternionJacobians.h"
+
+#include <Eigen/Geometry>
+
+#include <cmath>
+
+namespace bv {
+namespace slam {
+
+namespace {
+
+using Row6 = Eigen::Matrix<double, 1, 6>;
+using Rows2x6 = Eigen::Matrix<double, 2, 6>;
+using Vec2 = Eigen::Vector2d;
+using Vec3 = Eigen::Vector3d;
+
+// Fractions of the observed segment sampled by the five-sample line distance.
+constexpr int kLineSamples = 5;
+constexpr float kLineSampleStep = 0.25f;
+
+Vec3 mapThroughPose(const Pose3d& pose, const Vec3& p)
+{
+    const BVVector3<double> v = pose * BVVector3<double>{p.x(), p.y(), p.z()};
+    return {v.x, v.y, v.z};
+}
+
+Eigen::Matrix3d poseRotationMatrix(const Pose3d& pose)
+{
+    Eigen::Matrix3d r;
+    for (int c = 0; c < 3; ++c)
+        for (int k = 0; k < 3; ++k)
+            r(k, c) = pose.r(k, c);
+    return r;
+}
+
+// The row of a residual whose derivative by the observing camera's point is `m`, with respect
+// to the reference-camera perturbation at the reference point xr: the derivative is carried
+// through the relative rotation first when the camera is not the reference. For a perturbation
+// X' = Exp(w)·X + d, ∂/∂w = X × m and ∂/∂d = m.
+Row6 chainedRow(const Eigen::RowVector3d& m, const Vec3& xr, const PoseCameraContext& context)
+{
+    const Eigen::RowVector3d mr =
+        context.notReference ? Eigen::RowVector3d(m * context.relativeRotationT.transpose()) : m;
+    Row6 row;
+    row.head<3>() = xr.cross(mr.transpose()).transpose();
+    row.tail<3>() = mr;
+    return row;
+}
+
+// Rows u and v of the projection (fx·y.x/y.z, fy·y.y/y.z) of a point y that the observing
+// camera sees through the rotation `rotation` (quaternion q) of the reference point xr.
+Rows2x6 rotatedProjectionRows(const Vec3& y, double fx, double fy, const Vec3& xr,
+                              const Eigen::Vector4d& q, const Eigen::Matrix3d& rotation)
+{
+    const double z = y.z();
+    const double a = fx / z, b = fy / z;
+    const double c = -y.x() * fx / (z * z), d = -y.y() * fy / (z * z);
+    const auto [rowU, rowV] = projectionLocalRotationJacobian(xr, a, b, c, d, q);
+    Rows2x6 rows;
+    rows.block<1, 3>(0, 0) = rowU.transpose();
+    rows.block<1, 3>(1, 0) = rowV.transpose();
+    rows.block<1, 3>(0, 3) = Eigen::RowVector3d(a, 0.0, c) * rotation;
+    rows.block<1, 3>(1, 3) = Eigen::RowVector3d(0.0, b, d) * rotation;
+    return rows;
+}
+
+// Rows u and v of the primary camera's projection of its point x.
+Rows2x6 projectionRows(const Vec3& x, const Vec3& xr, const PoseCameraContext& context)
+{
+    if (context.notReference)
+        return rotatedProjectionRows(x, context.fx1, context.fy1, xr, context.relativeRotation,
+                                     context.relativeRotationT.transpose());
+    const double z = x.z();
+    return projectionPoseJacobian(x, context.fx1 / z, context.fy1 / z,
+                                  -x.x() * context.fx1 / (z * z), -x.y() * context.fy1 / (z * z));
+}
+
+Eigen::Quaterniond quaternionOf(const Eigen::Vector4d& xyzw)
+{
+    return Eigen::Quaterniond(xyzw[3], xyzw[0], xyzw[1], xyzw[2]);
+}
+
+// Accumulates one term: its rows with their residuals, Huber-weighted on e2.
+template <int Rows>
+void addVisualTerm(PackedNormalEquations* equations, double* cost,
+             const Eigen::Matrix<double, Rows, 6>& rows, const Eigen::Matrix<double, Rows, 1>& r,
+             double e2, double k2, double weight)
+{
+    if (!equations || !std::isfinite(e2) || !rows.allFinite())
+        return;
+    const double s = huberFactor(e2, k2);
+    if (cost)
+        *cost += weight * s * e2;
+    for (int i = 0; i < Rows; ++i)
+        equations->addRow(rows.row(i), r[i], weight * s);
+}
+
+void evaluatePoint(PointResidual& record, const Pose3d& pose, const PointResidualSet& set,
+                   PackedNormalEquations* equations, PoseCosts* cost)
+{
+    const PoseCameraContext& context = *record.context;
+    const Vec3 xr = mapThroughPose(pose, record.worldPoint);
+    const Vec3 x = context.notReference ? mapThroughPose(context.relativePose, xr) : xr;
+    if (!(x.z() > 0.0))
+        return;
+    const double z = x.z();
+    const double a = context.fx1 / z, b = context.fy1 / z;
+    const double ru = a * x.x() - record.pixel.x();
+    const double rv = b * x.y() - record.pixel.y();
+    double* pointCost = cost ? &(*cost)[kPointAndLineCost] : nullptr;
+
+    if (std::isnan(record.rightPixel.x())) {
+        record.reprojectionError2 = ru * ru + rv * rv;
+        if (equations)
+            addVisualTerm<2>(equations, pointCost, projectionRows(x, xr, context), Vec2(ru, rv),
+                             record.reprojectionError2, set.monoHuber2, record.levelWeight);
+    } else if (context.sameCamera) {
+        // Rectified pair: the right image sees the point shifted by the baseline along x.
+        const double shiftedX = x.x() + context.secondPose.m[9];
+        const double rr = context.fx1 * shiftedX / z - record.rightPixel.x();
+        record.reprojectionError2 = ru * ru + rv * rv + rr * rr;
+        if (equations) {
+            Eigen::Matrix<double, 3, 6> rows;
+            rows.topRows<2>() = projectionRows(x, xr, context);
+            rows.row(2) = chainedRow(Eigen::RowVector3d(a, 0.0, -context.fx1 * shiftedX / (z * z)),
+                                     xr, context);
+            addVisualTerm<3>(equations, pointCost, rows, Vec3(ru, rv, rr),
+                             record.reprojectionError2, set.stereoHuber2, record.levelWeight);
+        }
+    } else {
+        // Two-camera rig: the second camera sees y = secondPose·x.
+        const Vec3 y = mapThroughPose(context.secondPose, x);
+        if (!(y.z() > 0.0))
+            return;
+        const double r2u = context.fx2 * y.x() / y.z() - record.rightPixel.x();
+        const double r2v = context.fy2 * y.y() / y.z() - record.rightPixel.y();
+        record.reprojectionError2 = ru * ru + rv * rv + r2u * r2u + r2v * r2v;
+        if (equations) {
+            Eigen::Quaterniond q = quaternionOf(context.secondRotation);
+            Eigen::Matrix3d rotation = poseRotationMatrix(context.secondPose);
+            if (context.notReference) {
+                q = q * quaternionOf(context.relativeRotation);
+                rotation = rotation * context.relativeRotationT.transpose();
+            }
+            Eigen::Matrix<double, 4, 6> rows;
+            rows.topRows<2>() = projectionRows(x, xr, context);
+            rows.bottomRows<2>() =
+                rotatedProjectionRows(y, context.fx2, context.fy2, xr, q.coeffs(), rotation);
+            addVisualTerm<4>(equations, pointCost, rows, Eigen::Vector4d(ru, rv, r2u, r2v),
+                             record.reprojectionError2, set.stereoHuber2, record.levelWeight);
+        }
+    }
+
+    if (!std::isnan(record.depth)) {
+        const Vec3& model = context.depthModel;
+        const double rd = model[0] / (z + model[1]) + model[2] - record.depth;
+        record.depthError2 = rd * rd;
+        if (equations) {
+            const double slope = -model[0] / ((z + model[1]) * (z + model[1]));
+            const Eigen::Matrix<double, 1, 6> row =
+                chainedRow(Eigen::RowVector3d(0.0, 0.0, slope), xr, context);
+            addVisualTerm<1>(equations, cost ? &(*cost)[kDepthCost] : nullptr, row,
+                             Eigen::Matrix<double, 1, 1>(rd), record.depthError2,
+                             set.depthHuber2, record.depthWeight);
+        }
+    }
+}
+
+void evaluateLine(LineResidual& record, const Pose3d& pose, double lineHuber2,
+                  bool fiveSampleLines, PackedNormalEquations* equations, PoseCosts* cost)
+{
+    const PoseCameraContext& context = *record.context;
+    const Vec3 y1 = mapThroughPose(pose, record.endpoint1);
+    const Vec3 y2 = mapThroughPose(pose, record.endpoint2);
+    const bool behind1 = !(y1.z() > 0.0);
+    const bool behind2 = !(y2.z() > 0.0);
+    if (behind1 && behind2)
+        return;
+    // An endpoint behind the camera is replaced by its reflection through the other one.
+    const Vec3 x1 = behind1 ? Vec3(2.0 * y2 - y1) : y1;
+    const Vec3 x2 = behind2 ? Vec3(2.0 * y1 - y2) : y2;
+    const Vec2 p1(context.fx1 * x1.x() / x1.z(), context.fy1 * x1.y() / x1.z());
+    const Vec2 p2(context.fx1 * x2.x() / x2.z(), context.fy1 * x2.y() / x2.z());
+
+    // The image line through the projections, n·q + c = 0, in single precision.
+    const float dx = static_cast<float>(p2.x()) - static_cast<float>(p1.x());
+    const float dy = static_cast<float>(p2.y()) - static_cast<float>(p1.y());
+    const float length = std::sqrt(dx * dx + dy * dy);
+    const float nx = dy / length, ny = -dx / length;
+    const float c = -(nx * static_cast<float>(p1.x()) + ny * static_cast<float>(p1.y()));
+    const auto distance = [nx, ny, c](float qx, float qy) {
+        return static_cast<double>(nx * qx + ny * qy + c);
+    };
+    const float o1x = static_cast<float>(record.observed1.x());
+    const float o1y = static_cast<float>(record.observed1.y());
+    const float o2x = static_cast<float>(record.observed2.x());
+    const float o2y = static_cast<float>(record.observed2.y());
+    const double d1 = distance(o1x, o1y);
+    const double d2 = distance(o2x, o2y);
+    if (fiveSampleLines) {
+        const float stepX = (o2x - o1x) * kLineSampleStep;
+        const float stepY = (o2y - o1y) * kLineSampleStep;
+        double sum = 0.0;
+        for (int i = 0; i < kLineSamples; ++i) {
+            const double d = distance(o1x + static_cast<float>(i) * stepX,
+                                      o1y + static_cast<float>(i) * stepY);
+            sum += d * d;
+        }
+        record.meanDistance2 = sum / kLineSamples;
+    } else {
+        record.meanDistance2 = 0.5 * (d1 * d1 + d2 * d2);
+    }
+    if (!equations)
+        return;
+
+    const Eigen::Matrix<double, 4, 6> endpoints = lineEndpointsProjectionJacobian(
+        context.fx1, context.fy1, x1, x2, y1, y2, record.endpoint1, record.endpoint2, pose);
+    Eigen::Matrix<double, 2, 6> rows;
+    rows.row(0) = pointLineDistanceJacobian(record.observed1, p1, p2).transpose() * endpoints;
+    rows.row(1) = pointLineDistanceJacobian(record.observed2, p1, p2).transpose() * endpoints;
+    addVisualTerm<2>(equations, cost ? &(*cost)[kPointAndLineCost] : nullptr, rows, Vec2(d1, d2),
+                     record.meanDistance2, lineHuber2, record.weight);
+}
+
+} // namespace
+
+void PackedNormalEquations::addRow(const Eigen::Matrix<double, 1, 6>& j, double r, double w)
+{
+    int index = 0;
+    for (int i = 0; i < 6; ++i) {
+        const double wj = w * j[i];
+        for (int k = i; k < 6; ++k)
+            m_h[index++] += wj * j[k];
+        m_g[i] += wj * r;
+    }
+}
+
+Eigen::Matrix<double, 6, 6> PackedNormalEquations::matrix() const
+{
+    Eigen::Matrix<double, 6, 6> h;
+    int index = 0;
+    for (int i = 0; i < 6; ++i)
+        for (int k = i; k < 6; ++k) {
+            h(i, k) = m_h[index];
+            h(k, i) = m_h[index];
+            ++index;
+        }
+    return h;
+}
+
+double huberFactor(double e2, double k2)
+{
+    if (!std::isnan(k2) && e2 > k2)
+        return std::sqrt(k2 / e2);
+    return 1.0;
+}
+
+void accumulateVisualResiduals(const Pose3d& pose, PointResidualSet& pointSet,
+                               LineResidualSet& lineSet, const VisualSystem& system,
+                               bool inliersOnly, bool fiveSampleLines)
+{
+    const bool withSystem = system.h != nullptr;
+    PackedNormalEquations equations;
+    PackedNormalEquations* accumulator = withSystem ? &equations : nullptr;
+    PoseCosts* cost = withSystem ? system.cost : nullptr;
+    if (cost) {
+        (*cost)[kPointAndLineCost] = 0.0;
+        (*cost)[kDepthCost] = 0.0;
+        (*cost)[kPatchCost] = 0.0;
+    }
+
+    for (PointResidual& record : pointSet.points) {
+        record.reprojectionError2 = PointResidual::kNaN;
+        record.depthError2 = PointResidual::kNaN;
+        if (!inliersOnly || record.inlier)
+            evaluatePoint(record, pose, pointSet, accumulator, cost);
+    }
+    for (LineResidual& record : lineSet.lines) {
+        record.meanDistance2 = LineResidual::kNaN;
+        if ((!inliersOnly || record.inlier) && record.usable)
+            evaluateLine(record, pose, lineSet.lineHuber2, fiveSampleLines, accumulator, cost);
+    }
+
+    if (withSystem) {
+        *system.h = equations.matrix();
+        if (system.g)
+            *system.g = equations.gradient();
+    }
+}
+
+} // namespace slam
+} // namespace bv

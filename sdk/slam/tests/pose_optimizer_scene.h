@@ -1,0 +1,270 @@
+#pragma once
+
+// Synthetic scenes for the frame pose optimiser: random map points and line segments in front
+// of a pinhole camera at a known pose, observed with Gaussian pixel noise and a share of gross
+// outliers, and an optimiser filled to refine that pose from a perturbed start. Shared by the
+// optimiser's tests and its benchmark.
+
+#include "slam/inertial/PoseOptimizer.h"
+
+#include "base/geometry/Pose3.h"
+
+#include <KV/Intrinsics.h>
+
+#include <Eigen/Geometry>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace pose_scene {
+
+enum class SceneKind { Mono, RectifiedStereo, Rig, Depth };
+
+struct SceneSettings {
+    SceneKind kind = SceneKind::Mono;
+    int points = 300;
+    int lines = 30;
+    double pixelNoise = 0.5;       // standard deviation, pixels
+    double lineNoise = 0.1;        // perpendicular noise of observed segment endpoints, pixels
+    double depthNoise = 0.002;     // relative standard deviation of measured depths
+    double outlierShare = 0.1;     // of the points and of the lines
+    double minOutlierShift = 20.0; // pixels
+    double maxOutlierShift = 60.0;
+    double baseline = 0.1;          // rectified stereo, metres
+    double startRotationDegrees = 2.0;
+    double startTranslation = 0.05; // metres
+    int maxOctave = 1;
+    uint32_t seed = 7;
+};
+
+constexpr int32_t kReferenceCamera = 0;
+constexpr int kImageWidth = 640;
+constexpr int kImageHeight = 480;
+constexpr double kMinDepth = 0.5; // metres
+constexpr double kMaxDepth = 4.0;
+constexpr float kFocal = 500.0f; // pixels
+constexpr double kImageMargin = 20.0; // pixels
+constexpr double kDepthModelScale = 50.0;
+
+inline KV::Intrinsics primaryIntrinsics()
+{
+    return KV::Intrinsics(kImageWidth, kImageHeight, kFocal, kFocal, 320.0f, 240.0f, 0.0f, 0.0f,
+                          0.0f, 0.0f, 0.0f);
+}
+
+inline KV::Intrinsics rigSecondIntrinsics()
+{
+    return KV::Intrinsics(kImageWidth, kImageHeight, 450.0f, 455.0f, 330.0f, 235.0f, 0.0f, 0.0f,
+                          0.0f, 0.0f, 0.0f);
+}
+
+inline Pose3d poseFrom(const Eigen::Matrix3d& r, const Eigen::Vector3d& t)
+{
+    Pose3d pose;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j)
+            pose.r(i, j) = r(i, j);
+        pose.m[9 + i] = t[i];
+    }
+    return pose;
+}
+
+inline Eigen::Matrix3d rotationOf(const Pose3d& pose)
+{
+    Eigen::Matrix3d r;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            r(i, j) = pose.r(i, j);
+    return r;
+}
+
+inline Eigen::Vector3d translationOf(const Pose3d& pose)
+{
+    return {pose.m[9], pose.m[10], pose.m[11]};
+}
+
+inline Eigen::Vector3d apply(const Pose3d& pose, const Eigen::Vector3d& p)
+{
+    return rotationOf(pose) * p + translationOf(pose);
+}
+
+// Angle between the rotations of two poses, degrees.
+inline double rotationErrorDegrees(const Pose3d& a, const Pose3d& b)
+{
+    const Eigen::AngleAxisd d(rotationOf(a).transpose() * rotationOf(b));
+    return std::abs(d.angle()) * 180.0 / M_PI;
+}
+
+inline double translationError(const Pose3d& a, const Pose3d& b)
+{
+    return (translationOf(a) - translationOf(b)).norm();
+}
+
+// The second camera of the rig: rotated and offset, with intrinsics of its own.
+inline Pose3d rigSecondPose()
+{
+    const Eigen::Matrix3d r = Eigen::AngleAxisd(10.0 * M_PI / 180.0, Eigen::Vector3d::UnitY())
+                                  .toRotationMatrix();
+    return poseFrom(r, Eigen::Vector3d(-0.15, 0.02, 0.01));
+}
+
+struct Scene {
+    bv::slam::FramePoseOptimizer optimizer;
+    Pose3d truePose; // world-from-camera
+    std::vector<bool> pointOutlier;
+    std::vector<bool> lineOutlier;
+};
+
+class SceneGenerator
+{
+public:
+    explicit SceneGenerator(uint32_t seed) : m_random(seed) {}
+
+    double uniform(double a, double b)
+    {
+        return std::uniform_real_distribution<double>(a, b)(m_random);
+    }
+    double normal(double sigma) { return std::normal_distribution<double>(0.0, sigma)(m_random); }
+    Eigen::Vector3d unitVector()
+    {
+        Eigen::Vector3d v(normal(1.0), normal(1.0), normal(1.0));
+        return v.normalized();
+    }
+    Eigen::Vector2d shift(double minLength, double maxLength)
+    {
+        const double angle = uniform(0.0, 2.0 * M_PI);
+        const double length = uniform(minLength, maxLength);
+        return {length * std::cos(angle), length * std::sin(angle)};
+    }
+    // A camera-frame point that projects inside the image at a depth of 0.5 to 4 m.
+    Eigen::Vector3d cameraPoint(const KV::Intrinsics& k)
+    {
+        const double u = uniform(kImageMargin, k.width - kImageMargin);
+        const double v = uniform(kImageMargin, k.height - kImageMargin);
+        const double z = uniform(kMinDepth, kMaxDepth);
+        return {(u - k.cx) * z / k.fx, (v - k.cy) * z / k.fy, z};
+    }
+
+private:
+    std::mt19937 m_random;
+};
+
+inline Eigen::Vector2d project(const KV::Intrinsics& k, const Eigen::Vector3d& x)
+{
+    return {k.fx * x.x() / x.z() + k.cx, k.fy * x.y() / x.z() + k.cy};
+}
+
+inline bv::slam::PoseOptimizerCamera cameraFor(SceneKind kind, double baseline)
+{
+    bv::slam::PoseOptimizerCamera camera;
+    camera.primary = primaryIntrinsics();
+    camera.second = primaryIntrinsics();
+    camera.third = primaryIntrinsics();
+    camera.extrinsic = Pose3d::identity();
+    camera.secondPose = Pose3d::identity();
+    camera.kind = bv::slam::PoseOptimizerCamera::kPlainCamera;
+    if (kind == SceneKind::RectifiedStereo) {
+        camera.kind = bv::slam::PoseOptimizerCamera::kStereoPair;
+        camera.secondPose = poseFrom(Eigen::Matrix3d::Identity(), Eigen::Vector3d(-baseline, 0, 0));
+    } else if (kind == SceneKind::Rig) {
+        camera.kind = bv::slam::PoseOptimizerCamera::kStereoPair;
+        camera.second = rigSecondIntrinsics();
+        camera.secondPose = rigSecondPose();
+    } else if (kind == SceneKind::Depth) {
+        camera.kind = bv::slam::PoseOptimizerCamera::kDepthCamera;
+        camera.depthModel = {kDepthModelScale, 0.0, 0.0};
+    }
+    return camera;
+}
+
+// The true pose of every scene and a start pose rotated and moved away from it.
+inline Pose3d sceneTruePose()
+{
+    const Eigen::Matrix3d r =
+        Eigen::AngleAxisd(0.4, Eigen::Vector3d(0.3, -0.8, 0.2).normalized()).toRotationMatrix();
+    return poseFrom(r, Eigen::Vector3d(0.5, -0.2, 1.0));
+}
+
+inline std::unique_ptr<Scene> makeScene(const SceneSettings& settings)
+{
+    auto scene = std::make_unique<Scene>();
+    SceneGenerator gen(settings.seed);
+    bv::slam::FramePoseOptimizer& o = scene->optimizer;
+    const bv::slam::PoseOptimizerCamera camera = cameraFor(settings.kind, settings.baseline);
+    o.cameras[kReferenceCamera] = camera;
+    o.referenceCamera = kReferenceCamera;
+    scene->truePose = sceneTruePose();
+    const KV::Intrinsics& k = camera.primary;
+
+    for (int i = 0; i < settings.points; ++i) {
+        const Eigen::Vector3d x = gen.cameraPoint(k);
+        o.points.push_back(apply(scene->truePose, x));
+        const bool outlier = gen.uniform(0.0, 1.0) < settings.outlierShare;
+        const Eigen::Vector2d gross =
+            outlier ? gen.shift(settings.minOutlierShift, settings.maxOutlierShift)
+                    : Eigen::Vector2d::Zero();
+        const int octave = static_cast<int>(gen.uniform(0.0, settings.maxOctave + 1.0));
+        const Eigen::Vector2d pixel = project(k, x) + gross +
+                                      Eigen::Vector2d(gen.normal(settings.pixelNoise),
+                                                      gen.normal(settings.pixelNoise));
+        bv::slam::OptimizerPointObservation observation;
+        observation.keypoint = bv::KeyPoint(float(pixel.x()), float(pixel.y()), 7.0f, 0.0f, 1.0f);
+        observation.keypoint.octave = std::min(octave, settings.maxOctave);
+        observation.cameraIndex = kReferenceCamera;
+        observation.keypointIndex = i;
+        if (settings.kind == SceneKind::RectifiedStereo || settings.kind == SceneKind::Rig) {
+            const Eigen::Vector3d y = apply(camera.secondPose, x);
+            const Eigen::Vector2d right = project(camera.second, y) + gross +
+                                          Eigen::Vector2d(gen.normal(settings.pixelNoise),
+                                                          gen.normal(settings.pixelNoise));
+            observation.rightKeypoint =
+                bv::KeyPoint(float(right.x()), float(right.y()), 7.0f, 0.0f, 1.0f);
+        }
+        if (settings.kind == SceneKind::Depth)
+            observation.depth = x.z() * (1.0 + gen.normal(settings.depthNoise));
+        o.pointObservations.push_back(observation);
+        scene->pointOutlier.push_back(outlier);
+    }
+
+    for (int j = 0; j < settings.lines; ++j) {
+        const Eigen::Vector3d a = gen.cameraPoint(k);
+        const Eigen::Vector3d b = gen.cameraPoint(k);
+        o.lines.push_back({apply(scene->truePose, a), apply(scene->truePose, b)});
+        // The observed segment covers part of the line, with noise across it.
+        const Eigen::Vector3d s1 = a + gen.uniform(0.0, 0.2) * (b - a);
+        const Eigen::Vector3d s2 = a + gen.uniform(0.8, 1.0) * (b - a);
+        Eigen::Vector2d q1 = project(k, s1), q2 = project(k, s2);
+        const Eigen::Vector2d along = (q2 - q1).normalized();
+        const Eigen::Vector2d across(-along.y(), along.x());
+        q1 += gen.normal(settings.lineNoise) * across;
+        q2 += gen.normal(settings.lineNoise) * across;
+        const bool outlier = gen.uniform(0.0, 1.0) < settings.outlierShare;
+        if (outlier) {
+            const Eigen::Vector2d gross = gen.shift(settings.minOutlierShift,
+                                                    settings.maxOutlierShift);
+            q1 += gross;
+            q2 += gross;
+        }
+        bv::slam::OptimizerLineObservation observation;
+        observation.x1 = float(q1.x());
+        observation.y1 = float(q1.y());
+        observation.x2 = float(q2.x());
+        observation.y2 = float(q2.y());
+        observation.cameraIndex = kReferenceCamera;
+        o.lineObservations.push_back(observation);
+        scene->lineOutlier.push_back(outlier);
+    }
+
+    const Eigen::Matrix3d dr =
+        Eigen::AngleAxisd(settings.startRotationDegrees * M_PI / 180.0, gen.unitVector())
+            .toRotationMatrix();
+    const Eigen::Vector3d dt = settings.startTranslation * gen.unitVector();
+    o.initialPose = poseFrom(rotationOf(scene->truePose) * dr, translationOf(scene->truePose) + dt);
+    return scene;
+}
+
+} // namespace pose_scene
