@@ -210,7 +210,7 @@ SparseMapScene::SparseMapScene(const SparseMapOptions& o)
     for (const FeatureRef& ref : landmarks) {
         const Vector3& x = m_points[ref];
         const Projection p = project(*live, x);
-        if (!inside(p, live->primaryIntrinsics, kLiveMargin))
+        if (!inside(p, live->primaryIntrinsics, kLiveMargin) || unit(random) >= o.liveObservedShare)
             continue;
         const bv::slam::PointFeature& point = *world->map.findPointFeature(ref);
         const int32_t octave = live->predictScaleLevel(point, distanceFrom(*live, x));

@@ -30,6 +30,7 @@ struct SparseMapOptions {
     int32_t maxLandmarkLevel = 3;
     double distractorShare = 0.3; // distractors per true live keypoint
     int32_t maxBitFlips = 10;     // live descriptors differ from the landmark's by at most this
+    double liveObservedShare = 1.0; // share of the landmarks in view that get a live keypoint
     bool secondCamera = false;    // the live frame is a stereo pair (camera kind 2)
     double baseline = 0.08;       // metres
     uint32_t seed = 7;
