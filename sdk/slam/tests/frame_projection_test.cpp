@@ -57,8 +57,9 @@ TEST(FrameSegmentProjection, ClipsTheEndBehindTheCameraByHalvings)
         PixelPoint q1{-1.0f, -1.0f};
         PixelPoint q2{-1.0f, -1.0f};
         EXPECT_EQ(f.projectSegmentClipped(p1, p2, q1, q2), c.visible);
-        if (!std::isnan(c.movedDepth))
+        if (!std::isnan(c.movedDepth)) {
             EXPECT_DOUBLE_EQ(c.p1[2] <= 0 ? p1[2] : p2[2], c.movedDepth);
+        }
         if (c.visible) {
             EXPECT_GT(p1[2], 0.0);
             EXPECT_GT(p2[2], 0.0);
