@@ -7,23 +7,26 @@
 
 namespace bv {
 
-PixelPoint projectPointDistorted(const BVVector3<float>& point, const KV::Intrinsics& intrinsics,
-                                 bool applyDistortion)
+PixelPoint distortPinholePixel(PixelPoint pixel, const KV::Intrinsics& intrinsics)
 {
     const KV::Intrinsics& k = intrinsics;
-    float u = k.fx * point.x / point.z + k.cx;
-    float v = k.fy * point.y / point.z + k.cy;
-    if (!applyDistortion)
-        return {u, v};
     if (k.k3p1p2AreZero()) {
-        const float x = (u - k.cx) / k.fx;
-        const float y = (v - k.cy) / k.fy;
+        const float x = (pixel.x - k.cx) / k.fx;
+        const float y = (pixel.y - k.cy) / k.fy;
         const float r2 = x * x + y * y;
         const float factor = 1.0f + k.k1 * r2 + k.k2 * r2 * r2;
         return {factor * x * k.fx + k.cx, factor * y * k.fy + k.cy};
     }
-    KV::Intrinsics::distortPixel(u, v, k);
-    return {u, v};
+    KV::Intrinsics::distortPixel(pixel.x, pixel.y, k);
+    return pixel;
+}
+
+PixelPoint projectPointDistorted(const BVVector3<float>& point, const KV::Intrinsics& intrinsics,
+                                 bool applyDistortion)
+{
+    const KV::Intrinsics& k = intrinsics;
+    const PixelPoint pinhole{k.fx * point.x / point.z + k.cx, k.fy * point.y / point.z + k.cy};
+    return applyDistortion ? distortPinholePixel(pinhole, k) : pinhole;
 }
 
 Line2f fitLine2d(const std::vector<PixelPoint>& points)

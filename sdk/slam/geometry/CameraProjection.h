@@ -25,11 +25,14 @@ struct Line2f {
     float c;
 };
 
+// The pinhole pixel moved through the lens model: the radial factor 1 + k1·r² + k2·r⁴ of the
+// normalised coordinates (u − cx)/fx, (v − cy)/fy when k3, p1 and p2 are exactly 0 (NaN counts
+// as non-zero), KV::Intrinsics::distortPixel otherwise. Float arithmetic.
+PixelPoint distortPinholePixel(PixelPoint pixel, const KV::Intrinsics& intrinsics);
+
 // The pixel of the camera-frame point (metres, z the depth) in float arithmetic:
-// u = fx·X/Z + cx, v = fy·Y/Z + cy, then, with applyDistortion, moved through the lens model:
-// the radial factor 1 + k1·r² + k2·r⁴ of the normalised coordinates (u − cx)/fx, (v − cy)/fy
-// when k3, p1 and p2 are exactly 0 (NaN counts as non-zero), KV::Intrinsics::distortPixel
-// otherwise. No depth test: the caller guarantees Z > 0.
+// u = fx·X/Z + cx, v = fy·Y/Z + cy, then, with applyDistortion, distortPinholePixel. No depth
+// test: the caller guarantees Z > 0.
 PixelPoint projectPointDistorted(const BVVector3<float>& point, const KV::Intrinsics& intrinsics,
                                  bool applyDistortion);
 
