@@ -1,6 +1,7 @@
 // The three map-point searches on a synthetic sparse map (500 landmarks, 3 posed keyframes, a
 // 640 x 480 live frame with distractors): nearly every visible landmark found, no wrong pair, no
-// keypoint twice, the pairs give back the live pose, and warm searches allocate nothing.
+// keypoint twice, the pairs give back the live pose, and warm searches allocate nothing (counted
+// on the searching thread: the World's own workers start up beside it).
 
 #include "counting_operator_new.h"
 #include "kvslam/SparseMapScene.h"
@@ -23,19 +24,22 @@ namespace {
 using bv::slam::FeatureMatch;
 using bv::slam::FeatureRef;
 
-constexpr double kMinFoundShare = 0.95;
-constexpr double kPoseTranslationTolerance = 0.01; // metres
-constexpr double kPoseRotationToleranceDegrees = 0.5;
-constexpr double kRadiansToDegrees = 180.0 / 3.14159265358979323846;
+constexpr double kSceneMinFoundShare = 0.95;
+constexpr double kScenePoseTranslationTolerance = 0.01; // metres
+constexpr double kScenePoseRotationToleranceDegrees = 0.5;
+constexpr double kSceneRadiansToDegrees = 180.0 / 3.14159265358979323846;
 
 enum class SceneSearch { CandidateList, KeyframeByKeyframe, ReferenceKeyframes };
 
 std::string sceneSearchName(SceneSearch s)
 {
     switch (s) {
-    case SceneSearch::CandidateList: return "candidate list";
-    case SceneSearch::KeyframeByKeyframe: return "keyframe by keyframe";
-    case SceneSearch::ReferenceKeyframes: return "reference keyframes";
+    case SceneSearch::CandidateList:
+        return "candidate list";
+    case SceneSearch::KeyframeByKeyframe:
+        return "keyframe by keyframe";
+    case SceneSearch::ReferenceKeyframes:
+        return "reference keyframes";
     }
     return "";
 }
@@ -70,10 +74,9 @@ void runSceneSearch(SceneSearch search, kvslam::SparseMapScene& scene, SceneSear
     case SceneSearch::ReferenceKeyframes:
         state.table.assign(keypoints, bv::slam::LiveAssociation{});
         // The search takes the list over: hand it the state's copy (made before counting).
-        bv::slam::projectKeyframePointsIntoLiveFrame(scene.config, *scene.world,
-                                                     std::move(state.references),
-                                                     *scene.live, Pose3d::identity(), 1.0,
-                                                     state.landmarks, state.table);
+        bv::slam::projectKeyframePointsIntoLiveFrame(
+            scene.config, *scene.world, std::move(state.references), *scene.live,
+            Pose3d::identity(), 1.0, state.landmarks, state.table);
         for (const bv::slam::LiveAssociation& a : state.table)
             if (a.keypointIndex >= 0)
                 state.out.push_back(a.match);
@@ -98,7 +101,8 @@ std::pair<double, double> poseErrorOfPairs(const kvslam::SparseMapScene& scene,
     const cv::Mat camera(3, 3, CV_64F, const_cast<double*>(k.data()));
     cv::Mat rvec;
     cv::Mat tvec;
-    if (!cv::solvePnPRansac(object, image, camera, cv::noArray(), rvec, tvec, false, 200, 2.0f, 0.999))
+    if (!cv::solvePnPRansac(object, image, camera, cv::noArray(), rvec, tvec, false, 200, 2.0f,
+                            0.999))
         return {1e9, 1e9};
     cv::Mat r;
     cv::Rodrigues(rvec, r);
@@ -111,10 +115,12 @@ std::pair<double, double> poseErrorOfPairs(const kvslam::SparseMapScene& scene,
     const double dx = tvec.at<double>(0) - truth.m[9];
     const double dy = tvec.at<double>(1) - truth.m[10];
     const double dz = tvec.at<double>(2) - truth.m[11];
-    return {std::sqrt(dx * dx + dy * dy + dz * dz), angle * kRadiansToDegrees};
+    return {std::sqrt(dx * dx + dy * dy + dz * dz), angle * kSceneRadiansToDegrees};
 }
 
-class MapPointSearchScene : public ::testing::TestWithParam<std::tuple<SceneSearch, bool>> {};
+class MapPointSearchScene : public ::testing::TestWithParam<std::tuple<SceneSearch, bool>>
+{
+};
 
 TEST_P(MapPointSearchScene, FindsTheVisibleLandmarksWithoutAWrongPair)
 {
@@ -130,21 +136,23 @@ TEST_P(MapPointSearchScene, FindsTheVisibleLandmarksWithoutAWrongPair)
     std::set<int32_t> keypoints;
     size_t correct = 0;
     for (const FeatureMatch& m : state.out) {
-        EXPECT_TRUE(keypoints.insert(m.keypointIndex).second) << "keypoint " << m.keypointIndex << " twice";
+        EXPECT_TRUE(keypoints.insert(m.keypointIndex).second)
+            << "keypoint " << m.keypointIndex << " twice";
         ASSERT_LT(size_t(m.keypointIndex), scene.truth.size());
-        EXPECT_EQ(m.feature, scene.truth[size_t(m.keypointIndex)]) << "wrong pair at " << m.keypointIndex;
+        EXPECT_EQ(m.feature, scene.truth[size_t(m.keypointIndex)])
+            << "wrong pair at " << m.keypointIndex;
         EXPECT_EQ(m.frameId, scene.live->id);
         EXPECT_EQ(m.cameraIndex, bv::slam::Frame::kFrameCamera);
         EXPECT_EQ(m.provisional, 0);
         if (m.feature == scene.truth[size_t(m.keypointIndex)])
             ++correct;
     }
-    EXPECT_GE(double(correct), kMinFoundShare * double(scene.visibleLandmarks.size()))
+    EXPECT_GE(double(correct), kSceneMinFoundShare * double(scene.visibleLandmarks.size()))
         << sceneSearchName(search) << ": " << correct << " of " << scene.visibleLandmarks.size();
 
     const auto [translationError, rotationError] = poseErrorOfPairs(scene, state.out);
-    EXPECT_LT(translationError, kPoseTranslationTolerance);
-    EXPECT_LT(rotationError, kPoseRotationToleranceDegrees);
+    EXPECT_LT(translationError, kScenePoseTranslationTolerance);
+    EXPECT_LT(rotationError, kScenePoseRotationToleranceDegrees);
 }
 
 TEST_P(MapPointSearchScene, AWarmSearchAllocatesNothing)
@@ -160,9 +168,9 @@ TEST_P(MapPointSearchScene, AWarmSearchAllocatesNothing)
     runSceneSearch(search, scene, state);
     const size_t found = state.out.size();
     state.references = scene.keyframeIds;
-    const size_t before = pooltest::operatorNewCalls();
+    const size_t before = pooltest::operatorNewCallsOnThisThread();
     runSceneSearch(search, scene, state);
-    EXPECT_EQ(pooltest::operatorNewCalls(), before) << sceneSearchName(search);
+    EXPECT_EQ(pooltest::operatorNewCallsOnThisThread(), before) << sceneSearchName(search);
     EXPECT_EQ(state.out.size(), found);
 }
 
