@@ -16,33 +16,34 @@ namespace slam {
 
 namespace {
 
-constexpr double kUnclaimedCost = std::numeric_limits<double>::max();
-constexpr size_t kNoCameraPick = ~size_t(0);
+constexpr double kLocalMapUnclaimedCost = std::numeric_limits<double>::max();
+constexpr size_t kLocalMapNoCameraPick = ~size_t(0);
 
 bool isLiveSlotRef(const FeatureRef& ref)
 {
     constexpr int32_t kAllOnes32 = -1;
     return ref.frame.w0 != FrameId::kUnsetWord && ref.frame.w1 != FrameId::kUnsetWord &&
-           ref.camera != kAllOnes32 && ref.detection != kAllOnes32 && ref.slot != FeatureRef::kUnsetSlot;
+           ref.camera != kAllOnes32 && ref.detection != kAllOnes32 &&
+           ref.slot != FeatureRef::kUnsetSlot;
 }
 
 // The angle between the optical (z) axes of two poses' rotations, radians.
-double opticalAxisAngle(const Pose3d& a, const Pose3d& b)
+double localMapAxisAngle(const Pose3d& a, const Pose3d& b)
 {
     const double dot = a.r(0, 2) * b.r(0, 2) + a.r(1, 2) * b.r(1, 2) + a.r(2, 2) * b.r(2, 2);
     return std::acos(std::clamp(dot, -1.0, 1.0));
 }
 
 // The keyframe camera record whose optical axis makes the smallest angle with the target's
-// (the first on ties); kNoCameraPick without records.
+// (the first on ties); kLocalMapNoCameraPick without records.
 template <typename Target>
 size_t bestAlignedCamera(const Frame& keyframe, const Target& target)
 {
     const Pose3d& targetPose = search_access::worldFromCamera(target);
-    size_t pick = kNoCameraPick;
+    size_t pick = kLocalMapNoCameraPick;
     double smallest = std::numeric_limits<double>::infinity();
     for (size_t i = 0; i < keyframe.cameras.size(); ++i) {
-        const double angle = opticalAxisAngle(keyframe.cameras[i].cameraPose, targetPose);
+        const double angle = localMapAxisAngle(keyframe.cameras[i].cameraPose, targetPose);
         if (angle < smallest) {
             smallest = angle;
             pick = i;
@@ -51,7 +52,8 @@ size_t bestAlignedCamera(const Frame& keyframe, const Target& target)
     return pick;
 }
 
-LocalMapCandidate candidateFor(const World& world, const FeatureRef& landmark, int32_t provisional)
+LocalMapCandidate localMapCandidateFor(const World& world, const FeatureRef& landmark,
+                                       int32_t provisional)
 {
     LocalMapCandidate candidate;
     candidate.keyframe = world.findFrame(landmark.frame);
@@ -113,7 +115,8 @@ void collectFromList(const SparseConfig& config, const World& world,
             int32_t pickedCamera = FeatureMatch::kUnsetIndex;
             if (config.alignedCameraCandidates) {
                 const size_t pick = bestAlignedCamera(*keyframe, target);
-                pickedCamera = pick == kNoCameraPick ? -1 : keyframe->cameras[pick].cameraIndex;
+                pickedCamera =
+                    pick == kLocalMapNoCameraPick ? -1 : keyframe->cameras[pick].cameraIndex;
             }
             for (const auto& entry : points.frameObservations(id)) {
                 if (limitReached(count))
@@ -124,7 +127,7 @@ void collectFromList(const SparseConfig& config, const World& world,
                 if (!landmarks.insert(observation.feature).second)
                     continue;
                 candidates.push_back(
-                    candidateFor(world, observation.feature, observation.provisional));
+                    localMapCandidateFor(world, observation.feature, observation.provisional));
                 ++count;
             }
             continue;
@@ -135,7 +138,8 @@ void collectFromList(const SparseConfig& config, const World& world,
                 continue;
             for (const FeatureMatch& match : slot->matchesA)
                 if (landmarks.insert(match.feature).second)
-                    candidates.push_back(candidateFor(world, match.feature, match.provisional));
+                    candidates.push_back(
+                        localMapCandidateFor(world, match.feature, match.provisional));
             break;
         }
     }
@@ -193,12 +197,12 @@ void appendFilledSlots(const std::vector<FeatureMatch>& slots, std::vector<Featu
 }
 
 template <typename Target>
-void matchCandidates(const PointSearchParams& params, const Frame& frame,
-                     const std::vector<LocalMapCandidate>& candidates, const Target& target,
-                     std::vector<FeatureMatch>& slots, std::vector<double>& bestCosts,
-                     ProjectionScratch& scratch, std::vector<uint32_t>& usedKeypoints,
-                     std::vector<FeatureMatch>& out, bool countVisible,
-                     ProjectionSearchStats* stats)
+void matchLocalMapCandidates(const PointSearchParams& params, const Frame& frame,
+                             const std::vector<LocalMapCandidate>& candidates, const Target& target,
+                             std::vector<FeatureMatch>& slots, std::vector<double>& bestCosts,
+                             ProjectionScratch& scratch, std::vector<uint32_t>& usedKeypoints,
+                             std::vector<FeatureMatch>& out, bool countVisible,
+                             ProjectionSearchStats* stats)
 {
     if (stats)
         stats->candidates = static_cast<int32_t>(candidates.size());
@@ -214,8 +218,9 @@ void matchCandidates(const PointSearchParams& params, const Frame& frame,
                                                    frame, scratch, m, countVisible);
         if (landmark.projectedCount != seenBefore)
             ++visible;
-        if (found && claimKeypoint(target, landmark, m, candidate.provisional, slots, bestCosts,
-                                   usedKeypoints) &&
+        if (found &&
+            claimKeypoint(target, landmark, m, candidate.provisional, slots, bestCosts,
+                          usedKeypoints) &&
             countVisible)
             ++landmark.trackedCount;
     }
@@ -227,11 +232,11 @@ void matchCandidates(const PointSearchParams& params, const Frame& frame,
 }
 
 template <typename Target>
-bool searchLocalMap(const SparseConfig& config, World& world, const std::vector<FrameId>& keyframeIds,
-                    const PointSearchParams& params, const Frame& frame, const Target& target,
-                    FeatureRefSet& landmarks, std::vector<uint32_t>& usedKeypoints,
-                    std::vector<FeatureMatch>& out, bool countVisible, bool wholeMap,
-                    ProjectionSearchStats* stats)
+bool searchLocalMap(const SparseConfig& config, World& world,
+                    const std::vector<FrameId>& keyframeIds, const PointSearchParams& params,
+                    const Frame& frame, const Target& target, FeatureRefSet& landmarks,
+                    std::vector<uint32_t>& usedKeypoints, std::vector<FeatureMatch>& out,
+                    bool countVisible, bool wholeMap, ProjectionSearchStats* stats)
 {
     if (!world.scratchPools)
         throw std::logic_error("searchLocalMapPoints: the World has no scratch pools");
@@ -244,9 +249,9 @@ bool searchLocalMap(const SparseConfig& config, World& world, const std::vector<
     collectCandidates(config, world, keyframeIds, target, landmarks, *candidates, wholeMap);
     const size_t keypointCount = target.detectedKeypoints.keypoints.size();
     slots->assign(keypointCount, unsetFeatureMatch());
-    bestCosts->assign(keypointCount, kUnclaimedCost);
-    matchCandidates(params, frame, *candidates, target, *slots, *bestCosts, *scratch, usedKeypoints,
-                    out, countVisible, stats);
+    bestCosts->assign(keypointCount, kLocalMapUnclaimedCost);
+    matchLocalMapCandidates(params, frame, *candidates, target, *slots, *bestCosts, *scratch,
+                            usedKeypoints, out, countVisible, stats);
     return !out.empty();
 }
 
@@ -281,9 +286,9 @@ bool matchKeyframes(World& world, const std::vector<FrameId>& keyframeIds,
 
     const size_t keypointCount = target.detectedKeypoints.keypoints.size();
     slots->assign(keypointCount, unsetFeatureMatch());
-    bestCosts->assign(keypointCount, kUnclaimedCost);
+    bestCosts->assign(keypointCount, kLocalMapUnclaimedCost);
     blockUsedKeypoints(usedKeypoints, *bestCosts);
-    KeyframeProjectionContext<Target> context{excluded, params,     target,        frame,
+    KeyframeProjectionContext<Target> context{excluded, params,     target, frame,
                                               *scratch, *bestCosts, *slots, usedKeypoints};
     for (const FrameId& id : keyframeIds)
         if (const std::shared_ptr<Frame> keyframe = world.map.findFrameShared(id))
@@ -338,8 +343,8 @@ void matchCandidatePoints(const SparseConfig& /*config*/, const PointSearchParam
                           std::vector<uint32_t>& usedKeypoints, std::vector<FeatureMatch>& out,
                           bool countVisible, ProjectionSearchStats* stats)
 {
-    matchCandidates(params, frame, candidates, target, slots, bestCosts, scratch, usedKeypoints,
-                    out, countVisible, stats);
+    matchLocalMapCandidates(params, frame, candidates, target, slots, bestCosts, scratch,
+                            usedKeypoints, out, countVisible, stats);
 }
 
 void matchCandidatePoints(const SparseConfig& /*config*/, const PointSearchParams& params,
@@ -349,8 +354,8 @@ void matchCandidatePoints(const SparseConfig& /*config*/, const PointSearchParam
                           std::vector<uint32_t>& usedKeypoints, std::vector<FeatureMatch>& out,
                           bool countVisible, ProjectionSearchStats* stats)
 {
-    matchCandidates(params, frame, candidates, target, slots, bestCosts, scratch, usedKeypoints,
-                    out, countVisible, stats);
+    matchLocalMapCandidates(params, frame, candidates, target, slots, bestCosts, scratch,
+                            usedKeypoints, out, countVisible, stats);
 }
 
 bool matchKeyframePoints(World& world, const std::vector<FrameId>& keyframeIds,

@@ -15,7 +15,7 @@ namespace {
 // Borrows a T from the registry as a shared pointer that empties it and returns it to its pool
 // when its last copy goes.
 template <typename T>
-std::shared_ptr<T> borrowShared(PoolRegistry& registry)
+std::shared_ptr<T> borrowSharedScratch(PoolRegistry& registry)
 {
     PooledHandle<T> handle = registry.acquire<T>();
     return handle.share();
@@ -28,9 +28,9 @@ void acquireScratchSets(const SparseConfig& /*config*/, World& world, ScratchSet
     if (!world.scratchPools)
         throw std::logic_error("acquireScratchSets: the World has no scratch pools");
     PoolRegistry& registry = *world.scratchPools;
-    sets.matches = borrowShared<std::vector<KeypointPairMatch>>(registry);
-    sets.claims = borrowShared<ClaimedKeypointMap>(registry);
-    sets.projection = borrowShared<ProjectionScratch>(registry);
+    sets.matches = borrowSharedScratch<std::vector<KeypointPairMatch>>(registry);
+    sets.claims = borrowSharedScratch<ClaimedKeypointMap>(registry);
+    sets.projection = borrowSharedScratch<ProjectionScratch>(registry);
 }
 
 FeatureMatch unsetFeatureMatch()

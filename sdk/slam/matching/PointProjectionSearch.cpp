@@ -14,9 +14,9 @@ namespace {
 
 // A landmark seen closer than this share of its minimum distance (or farther than the other
 // share of its maximum) is outside its detectable range.
-constexpr double kMinDistanceSlack = 0.8;
-constexpr double kMaxDistanceSlack = 1.2;
-constexpr size_t kDescriptorBytes = 32;
+constexpr double kProjectionMinDistanceSlack = 0.8;
+constexpr double kProjectionMaxDistanceSlack = 1.2;
+constexpr size_t kProjectionDescriptorBytes = 32;
 
 // The best and second-best descriptor distances seen so far, with level and keypoint index.
 struct DescriptorRanking {
@@ -51,8 +51,7 @@ struct DescriptorRanking {
 // lies farther than its scale × radius from the point's second-camera projection.
 template <typename Target>
 DescriptorRanking rankProjectionCandidates(float radius, const Target& target,
-                                           const PointFeature& landmark,
-                                           const Vector3& cameraPoint,
+                                           const PointFeature& landmark, const Vector3& cameraPoint,
                                            const std::vector<KeyPoint>& candidates,
                                            const std::vector<uint64_t>& indices)
 {
@@ -72,8 +71,8 @@ DescriptorRanking rankProjectionCandidates(float radius, const Target& target,
                     continue;
             }
         }
-        const uint32_t d =
-            hammingDistance(landmark.descriptor.data(), set.descriptors.at(k).data(), kDescriptorBytes);
+        const uint32_t d = hammingDistance(landmark.descriptor.data(), set.descriptors.at(k).data(),
+                                           kProjectionDescriptorBytes);
         ranking.offer(d, candidates.at(i).octave, k);
     }
     return ranking;
@@ -99,15 +98,15 @@ bool chooseByRatio(const PointSearchParams& params, float radius, const Target& 
 }
 
 template <typename Target>
-bool chooseNearest(const NearestCandidateParams& params, const Target& target,
-                   const PointFeature& landmark, const Vector3& cameraPoint,
-                   const std::vector<KeyPoint>& candidates, const std::vector<uint64_t>& indices,
-                   KeypointPairMatch& match)
+bool chooseNearestByDescriptor(const NearestCandidateParams& params, const Target& target,
+                               const PointFeature& landmark, const Vector3& cameraPoint,
+                               const std::vector<KeyPoint>& candidates,
+                               const std::vector<uint64_t>& indices, KeypointPairMatch& match)
 {
     if (indices.empty())
         return false;
-    const DescriptorRanking r = rankProjectionCandidates(params.secondCameraRadius, target,
-                                                         landmark, cameraPoint, candidates, indices);
+    const DescriptorRanking r = rankProjectionCandidates(
+        params.secondCameraRadius, target, landmark, cameraPoint, candidates, indices);
     if (r.bestIndex == DescriptorRanking::kNoIndex || r.bestDistance > params.maxDescriptorDistance)
         return false;
     match = {0, r.bestIndex, r.bestDistance};
@@ -115,9 +114,10 @@ bool chooseNearest(const NearestCandidateParams& params, const Target& target,
 }
 
 template <typename Target>
-bool searchLandmark(const PointSearchParams& params, const Frame& keyframe, PointFeature& landmark,
-                    const Target& target, const Frame& frame, ProjectionScratch& scratch,
-                    KeypointPairMatch& match, bool countVisible)
+bool searchLandmarkByProjection(const PointSearchParams& params, const Frame& keyframe,
+                                PointFeature& landmark, const Target& target, const Frame& frame,
+                                ProjectionScratch& scratch, KeypointPairMatch& match,
+                                bool countVisible)
 {
     const BVVector3<double> x = keyframe.pose * search_access::toBV(landmark.position());
     const BVVector3<double> c = search_access::cameraCentre(target);
@@ -129,8 +129,8 @@ bool searchLandmark(const PointSearchParams& params, const Frame& keyframe, Poin
     const double viewCosine = (vx * n[0] + vy * n[1] + vz * n[2]) / distance;
     if (!(viewCosine >= params.minViewCosine))
         return false;
-    if (params.checkDistanceRange &&
-        (distance < kMinDistanceSlack * landmark.valueA || distance > kMaxDistanceSlack * landmark.valueB))
+    if (params.checkDistanceRange && (distance < kProjectionMinDistanceSlack * landmark.valueA ||
+                                      distance > kProjectionMaxDistanceSlack * landmark.valueB))
         return false;
     const float factor = viewCosine > kFrontalViewCosine ? 1.0f : params.obliqueRadiusFactor;
 
@@ -144,7 +144,8 @@ bool searchLandmark(const PointSearchParams& params, const Frame& keyframe, Poin
         ++landmark.projectedCount;
 
     const int32_t level = frame.predictScaleLevel(landmark, distance);
-    const float radius = (params.useFirstRadius ? params.firstRadius : params.secondRadius) * factor;
+    const float radius =
+        (params.useFirstRadius ? params.firstRadius : params.secondRadius) * factor;
     const int32_t levelCount = static_cast<int32_t>(frame.levelScales.size());
     const int32_t minLevel = std::max(level - 1, 0);
     const int32_t maxLevel = std::min(level, levelCount - 1);
@@ -152,8 +153,8 @@ bool searchLandmark(const PointSearchParams& params, const Frame& keyframe, Poin
                                       scratch.keypoints, scratch.indices);
     if (scratch.indices.empty())
         return false;
-    return chooseByRatio(params, radius, target, landmark, search_access::toArray(y), scratch.keypoints,
-                         scratch.indices, match);
+    return chooseByRatio(params, radius, target, landmark, search_access::toArray(y),
+                         scratch.keypoints, scratch.indices, match);
 }
 
 } // namespace
@@ -163,7 +164,8 @@ bool searchPointByProjection(const PointSearchParams& params, const Frame& keyfr
                              ProjectionScratch& scratch, KeypointPairMatch& match,
                              bool countVisible)
 {
-    return searchLandmark(params, keyframe, landmark, target, frame, scratch, match, countVisible);
+    return searchLandmarkByProjection(params, keyframe, landmark, target, frame, scratch, match,
+                                      countVisible);
 }
 
 bool searchPointByProjection(const PointSearchParams& params, const Frame& keyframe,
@@ -171,7 +173,8 @@ bool searchPointByProjection(const PointSearchParams& params, const Frame& keyfr
                              const Frame& frame, ProjectionScratch& scratch,
                              KeypointPairMatch& match, bool countVisible)
 {
-    return searchLandmark(params, keyframe, landmark, target, frame, scratch, match, countVisible);
+    return searchLandmarkByProjection(params, keyframe, landmark, target, frame, scratch, match,
+                                      countVisible);
 }
 
 bool chooseProjectionCandidate(const PointSearchParams& params, float radius, const Frame& target,
@@ -196,7 +199,8 @@ bool chooseNearestCandidate(const NearestCandidateParams& params, const Frame& t
                             const std::vector<KeyPoint>& candidates,
                             const std::vector<uint64_t>& indices, KeypointPairMatch& match)
 {
-    return chooseNearest(params, target, landmark, cameraPoint, candidates, indices, match);
+    return chooseNearestByDescriptor(params, target, landmark, cameraPoint, candidates, indices,
+                                     match);
 }
 
 bool chooseNearestCandidate(const NearestCandidateParams& params, const Frame::ImageData& target,
@@ -204,7 +208,8 @@ bool chooseNearestCandidate(const NearestCandidateParams& params, const Frame::I
                             const std::vector<KeyPoint>& candidates,
                             const std::vector<uint64_t>& indices, KeypointPairMatch& match)
 {
-    return chooseNearest(params, target, landmark, cameraPoint, candidates, indices, match);
+    return chooseNearestByDescriptor(params, target, landmark, cameraPoint, candidates, indices,
+                                     match);
 }
 
 } // namespace slam

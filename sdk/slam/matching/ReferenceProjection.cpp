@@ -62,7 +62,8 @@ bool projectReferenceLandmark(const ReferenceSetup& s, const FeatureRef& ref, co
                               std::vector<LiveAssociation>& table)
 {
     const BVVector3<double> xw = holder.pose * search_access::toBV(point.position());
-    const BVVector3<double> r = rotate(s.correctionRotation, {s.scale * xw.x, s.scale * xw.y, s.scale * xw.z});
+    const BVVector3<double> r =
+        rotate(s.correctionRotation, {s.scale * xw.x, s.scale * xw.y, s.scale * xw.z});
     const BVVector3<double> xc{r.x + s.correctionTranslation.x, r.y + s.correctionTranslation.y,
                                r.z + s.correctionTranslation.z};
     const BVVector3<double> xl = s.liveFromWorld * xc;
@@ -77,8 +78,8 @@ bool projectReferenceLandmark(const ReferenceSetup& s, const FeatureRef& ref, co
     const BVVector3<double> position = s.live.pose.translation();
     const BVVector3<double> po{xc.x - position.x, xc.y - position.y, xc.z - position.z};
     const double n = std::sqrt(po.x * po.x + po.y * po.y + po.z * po.z);
-    if (s.config.projectionDistanceCheck &&
-        (n < kReferenceMinDistanceSlack * point.valueA || n > kReferenceMaxDistanceSlack * point.valueB))
+    if (s.config.projectionDistanceCheck && (n < kReferenceMinDistanceSlack * point.valueA ||
+                                             n > kReferenceMaxDistanceSlack * point.valueB))
         return false;
     const BVVector3<double> normal =
         rotate(s.correctionRotation, {point.values[0], point.values[1], point.values[2]});
@@ -152,10 +153,12 @@ bool LiveAssociation::isEstablished() const
     return keypointIndex >= 0 && !hasAllOnesWord(match) && match.provisional == 0;
 }
 
-ProjectionSearchCounts projectKeyframePointsIntoLiveFrame(
-    const SparseConfig& config, const World& world, std::vector<FrameId> referenceIds,
-    Frame& live, const Pose3d& correction, double scale, FeatureRefSet& examined,
-    std::vector<LiveAssociation>& table)
+ProjectionSearchCounts projectKeyframePointsIntoLiveFrame(const SparseConfig& config,
+                                                          const World& world,
+                                                          std::vector<FrameId> referenceIds,
+                                                          Frame& live, const Pose3d& correction,
+                                                          double scale, FeatureRefSet& examined,
+                                                          std::vector<LiveAssociation>& table)
 {
     constexpr int32_t kMonocular = 1;
     BVMatrix3<double> rotation = correction.rotation();
@@ -172,7 +175,8 @@ ProjectionSearchCounts projectKeyframePointsIntoLiveFrame(
         (live.cameraKind == kMonocular || stereo) ? kReferenceWideRadius : kReferenceNarrowRadius};
 
     if (!world.scratchPools)
-        throw std::logic_error("projectKeyframePointsIntoLiveFrame: the World has no scratch pools");
+        throw std::logic_error(
+            "projectKeyframePointsIntoLiveFrame: the World has no scratch pools");
     PooledHandle<ProjectionScratch> scratch = world.scratchPools->acquire<ProjectionScratch>();
     ProjectionSearchCounts counts;
     for (const FrameId& id : referenceIds) {

@@ -27,13 +27,13 @@ struct ProjectionCamera {
 
 ProjectionCamera projectionCameraOf(const Frame& f)
 {
-    return {f.cameraKind,         f.primaryIntrinsics, f.secondaryIntrinsics,
-            f.secondaryFromPrimary, f.inversePose,     f.detectedKeypoints};
+    return {f.cameraKind,           f.primaryIntrinsics, f.secondaryIntrinsics,
+            f.secondaryFromPrimary, f.inversePose,       f.detectedKeypoints};
 }
 
 ProjectionCamera projectionCameraOf(const FrameImageData& c)
 {
-    return {c.cameraKind,         c.primaryIntrinsics,  c.secondaryIntrinsics,
+    return {c.cameraKind,           c.primaryIntrinsics, c.secondaryIntrinsics,
             c.secondaryFromPrimary, c.inverseCameraPose, c.detectedKeypoints};
 }
 
@@ -49,7 +49,7 @@ bool halveIntoView(Vector3& behind, const Vector3& front)
     return false;
 }
 
-bool insideImage(const PixelPoint& p, const KV::Intrinsics& in)
+bool clippedPixelInImage(const PixelPoint& p, const KV::Intrinsics& in)
 {
     return p.x >= 0.0f && p.x <= float(in.width) && p.y >= 0.0f && p.y <= float(in.height);
 }
@@ -71,7 +71,7 @@ bool clipAndProject(const ProjectionCamera& camera, Vector3& p1, Vector3& p2, Pi
     };
     pixel1 = projectPointDistorted(toFloat(p1), camera.first, true);
     pixel2 = projectPointDistorted(toFloat(p2), camera.first, true);
-    return insideImage(pixel1, camera.first) || insideImage(pixel2, camera.first);
+    return clippedPixelInImage(pixel1, camera.first) || clippedPixelInImage(pixel2, camera.first);
 }
 
 bool projectIntoSecond(const ProjectionCamera& camera, const Vector3& point, PixelPoint& pixel)
@@ -79,7 +79,8 @@ bool projectIntoSecond(const ProjectionCamera& camera, const Vector3& point, Pix
     constexpr int32_t kStereoPair = 2;
     if (camera.kind != kStereoPair)
         return false;
-    const BVVector3<double> q = camera.secondFromFirst * BVVector3<double>{point[0], point[1], point[2]};
+    const BVVector3<double> q =
+        camera.secondFromFirst * BVVector3<double>{point[0], point[1], point[2]};
     if (!(q.z > 0.0))
         return false;
     const KV::Intrinsics& k = camera.second;
@@ -99,8 +100,8 @@ int32_t depthStateOf(const ProjectionCamera& camera, size_t keypoint)
                                       : FeatureMatch::kDepthFromDepthImage;
 }
 
-double lineError(const ProjectionCamera& camera, const Vector3& a, const Vector3& b, PixelPoint o1,
-                 PixelPoint o2)
+double lineObservationError(const ProjectionCamera& camera, const Vector3& a, const Vector3& b,
+                            PixelPoint o1, PixelPoint o2)
 {
     const auto toCamera = [&camera](const Vector3& p) {
         const BVVector3<double> q = camera.cameraFromWorld * BVVector3<double>{p[0], p[1], p[2]};
@@ -175,16 +176,16 @@ int32_t Frame::predictScaleLevel(const PointFeature& point, double distance) con
     return static_cast<int32_t>(level >= last ? last : level);
 }
 
-double lineReprojectionError(const Vector3& a, const Vector3& b, const Frame& frame,
-                             PixelPoint o1, PixelPoint o2)
+double lineReprojectionError(const Vector3& a, const Vector3& b, const Frame& frame, PixelPoint o1,
+                             PixelPoint o2)
 {
-    return lineError(projectionCameraOf(frame), a, b, o1, o2);
+    return lineObservationError(projectionCameraOf(frame), a, b, o1, o2);
 }
 
 double lineReprojectionError(const Vector3& a, const Vector3& b, const Frame::ImageData& camera,
                              PixelPoint o1, PixelPoint o2)
 {
-    return lineError(projectionCameraOf(camera), a, b, o1, o2);
+    return lineObservationError(projectionCameraOf(camera), a, b, o1, o2);
 }
 
 } // namespace slam

@@ -106,7 +106,8 @@ TEST(FrameSecondCamera, CameraRecordsProjectThroughTheirOwnFields)
 {
     bv::slam::FrameImageData camera;
     camera.cameraKind = 2;
-    camera.secondaryIntrinsics = KV::Intrinsics(640, 480, 400.0f, 400.0f, 300.0f, 200.0f, 0, 0, 0, 0, 0);
+    camera.secondaryIntrinsics =
+        KV::Intrinsics(640, 480, 400.0f, 400.0f, 300.0f, 200.0f, 0, 0, 0, 0, 0);
     camera.secondaryFromPrimary = Pose3d::identity();
     PixelPoint pixel{};
     ASSERT_TRUE(camera.projectToSecondCamera({1.0, 0.0, 2.0}, pixel));
@@ -136,7 +137,7 @@ TEST(FrameDepthState, FollowsTheCameraKindAndTheKeypointDepth)
     for (const int32_t kind : {1, 2, 3}) {
         Frame f = projectionFrame(kind);
         f.detectedKeypoints.depths = {1.5, kNaN};
-        const int32_t withDepth = kind == 3 ? bv::slam::FeatureMatch::kNoDepth
+        const int32_t withDepth = kind == 3   ? bv::slam::FeatureMatch::kNoDepth
                                   : kind == 2 ? bv::slam::FeatureMatch::kDepthFromStereoOrMesh
                                               : bv::slam::FeatureMatch::kDepthFromDepthImage;
         EXPECT_EQ(f.pointDepthState(0), withDepth) << kind;
@@ -155,8 +156,9 @@ TEST(ScaleLevelPrediction, LevelsFollowTheDistanceWithinThePyramid)
         double distance;
         int32_t level;
     };
-    for (const Case& c : std::vector<Case>{{8.0, 0}, {16.0, 0}, {4.0, 1}, {3.0, 2}, {2.0, 2},
-                                           {1.0, 3}, {0.01, 3}, {0.0, 3}, {kNaN, 0}}) {
+    const std::vector<Case> cases = {{8.0, 0}, {16.0, 0}, {4.0, 1},  {3.0, 2},  {2.0, 2},
+                                     {1.0, 3}, {0.01, 3}, {0.0, 3}, {kNaN, 0}};
+    for (const Case& c : cases) {
         EXPECT_EQ(f.predictScaleLevel(point, c.distance), c.level) << c.distance;
     }
     f.levelScales = {1.0};

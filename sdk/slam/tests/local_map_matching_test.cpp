@@ -31,12 +31,13 @@ bv::slam::Descriptor localDescriptor(int32_t flips)
     return d;
 }
 
-std::shared_ptr<Frame> localFrame(uint64_t index)
+std::shared_ptr<Frame> localMapFrame(uint64_t index)
 {
     auto f = bv::slam::makeSharedFrame();
     f->id = {kLocalSession, index};
     f->cameraKind = 1;
-    f->primaryIntrinsics = KV::Intrinsics(640, 480, kLocalFocal, kLocalFocal, 320.0f, 240.0f, 0, 0, 0, 0, 0);
+    f->primaryIntrinsics =
+        KV::Intrinsics(640, 480, kLocalFocal, kLocalFocal, 320.0f, 240.0f, 0, 0, 0, 0, 0);
     f->levelScales = {1.0, 2.0, 4.0, 8.0};
     f->setPose(Pose3d::identity());
     return f;
@@ -47,7 +48,7 @@ std::shared_ptr<Frame> localFrame(uint64_t index)
 struct LocalMapRig {
     bv::SparseConfig config;
     std::unique_ptr<bv::slam::World> world = std::make_unique<bv::slam::World>(config);
-    std::shared_ptr<Frame> target = localFrame(50);
+    std::shared_ptr<Frame> target = localMapFrame(50);
     bv::slam::PointSearchParams params;
     bv::slam::FeatureRefSet landmarks;
     std::vector<uint32_t> used;
@@ -55,7 +56,7 @@ struct LocalMapRig {
 
     std::shared_ptr<Frame> addKeyframe(uint64_t index)
     {
-        auto keyframe = localFrame(index);
+        auto keyframe = localMapFrame(index);
         world->map.insert(keyframe);
         world->observationIndex.addFrame(keyframe->id);
         return keyframe;
@@ -64,12 +65,13 @@ struct LocalMapRig {
     // A landmark of `host` at the world point, seen at level 0 from the origin; observed by each
     // of `observers` through `camera`.
     FeatureRef addLandmark(Frame& host, const Vector3& x, int32_t flips,
-                           const std::vector<Frame*>& observers, int32_t camera = Frame::kFrameCamera)
+                           const std::vector<Frame*>& observers,
+                           int32_t camera = Frame::kFrameCamera)
     {
         const double distance = std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
         const int32_t detection = int32_t(host.pointFeatures.size());
-        const FeatureRef ref = host.addPointFeature(Frame::kFrameCamera, detection, 0, x,
-                                                    localDescriptor(flips), x, 0.5, distance * 0.99);
+        const FeatureRef ref = host.addPointFeature(
+            Frame::kFrameCamera, detection, 0, x, localDescriptor(flips), x, 0.5, distance * 0.99);
         for (Frame* observer : observers) {
             const uint64_t location = uint32_t(camera) | (uint64_t(detection) << 32);
             world->observationIndex.addPointObservation(
@@ -82,8 +84,8 @@ struct LocalMapRig {
     size_t addTargetKeypoint(const Vector3& x, int32_t flips)
     {
         bv::slam::KeypointSet& set = target->detectedKeypoints;
-        bv::KeyPoint k(float(kLocalFocal * x[0] / x[2] + 320.0), float(kLocalFocal * x[1] / x[2] + 240.0),
-                       31.0f, 0.0f, 1.0f);
+        bv::KeyPoint k(float(kLocalFocal * x[0] / x[2] + 320.0),
+                       float(kLocalFocal * x[1] / x[2] + 240.0), 31.0f, 0.0f, 1.0f);
         k.octave = 0;
         k.levelScale = 1.0f;
         set.keypoints.push_back(k);
@@ -180,7 +182,8 @@ TEST(LocalMapMatching, ALandmarkObservedByTwoListedKeyframesIsOneCandidate)
     LocalMapRig rig;
     auto first = rig.addKeyframe(1);
     auto second = rig.addKeyframe(2);
-    const FeatureRef shared = rig.addLandmark(*first, {0.0, 0.0, 4.0}, 0, {first.get(), second.get()});
+    const FeatureRef shared =
+        rig.addLandmark(*first, {0.0, 0.0, 4.0}, 0, {first.get(), second.get()});
     rig.addLandmark(*second, {0.5, 0.0, 4.0}, 0, {second.get()});
     std::vector<LocalMapCandidate> candidates;
     bv::slam::collectLocalMapPoints(rig.config, *rig.world, {first->id, second->id}, *rig.target,
@@ -190,8 +193,8 @@ TEST(LocalMapMatching, ALandmarkObservedByTwoListedKeyframesIsOneCandidate)
     EXPECT_EQ(rig.landmarks.count(shared), 1u);
     // Already taken by the caller: passed over.
     std::vector<LocalMapCandidate> again;
-    bv::slam::collectLocalMapPoints(rig.config, *rig.world, {first->id}, *rig.target,
-                                    rig.landmarks, again, false);
+    bv::slam::collectLocalMapPoints(rig.config, *rig.world, {first->id}, *rig.target, rig.landmarks,
+                                    again, false);
     EXPECT_TRUE(again.empty());
 }
 
@@ -205,10 +208,10 @@ TEST(LocalMapMatching, WholeMapCandidatesAreGatedByDepthAndImageBorder)
         bool qualifies;
     };
     const std::vector<Case> cases = {
-        {{0.0, 0.0, 0.05}, true},          {{0.0, 0.0, 10.0}, true},
-        {{0.0, 0.0, 0.0499}, false},       {{0.0, 0.0, 10.001}, false},
-        {{0.64453125, 0.0, 1.0}, false},   {{-0.64453125, 0.0, 1.0}, true},
-        {{0.0, -0.48828125, 1.0}, true},   {{0.0, 0.48828125, 1.0}, false},
+        {{0.0, 0.0, 0.05}, true},        {{0.0, 0.0, 10.0}, true},
+        {{0.0, 0.0, 0.0499}, false},     {{0.0, 0.0, 10.001}, false},
+        {{0.64453125, 0.0, 1.0}, false}, {{-0.64453125, 0.0, 1.0}, true},
+        {{0.0, -0.48828125, 1.0}, true}, {{0.0, 0.48828125, 1.0}, false},
     };
     std::vector<FeatureRef> refs;
     for (const Case& c : cases)
@@ -222,7 +225,8 @@ TEST(LocalMapMatching, WholeMapCandidatesAreGatedByDepthAndImageBorder)
     for (const LocalMapCandidate& c : candidates)
         collected.push_back(c.feature->ref);
     for (size_t i = 0; i < cases.size(); ++i) {
-        const bool found = std::find(collected.begin(), collected.end(), refs[i]) != collected.end();
+        const bool found =
+            std::find(collected.begin(), collected.end(), refs[i]) != collected.end();
         EXPECT_EQ(found, cases[i].qualifies) << i;
     }
     EXPECT_EQ(std::count(collected.begin(), collected.end(), taken), 0);
@@ -247,8 +251,10 @@ TEST(LocalMapMatching, CameraAlignmentTakesOnlyTheBestAlignedCamerasObservations
         keyframe->cameras[1].cameraIndex = 7;
         keyframe->cameras[1].bodyFromCamera = Pose3d::identity();
         keyframe->setPose(Pose3d::identity());
-        const FeatureRef sideways = rig.addLandmark(*keyframe, {0.0, 0.0, 4.0}, 0, {keyframe.get()}, 4);
-        const FeatureRef ahead = rig.addLandmark(*keyframe, {0.5, 0.0, 4.0}, 0, {keyframe.get()}, 7);
+        const FeatureRef sideways =
+            rig.addLandmark(*keyframe, {0.0, 0.0, 4.0}, 0, {keyframe.get()}, 4);
+        const FeatureRef ahead =
+            rig.addLandmark(*keyframe, {0.5, 0.0, 4.0}, 0, {keyframe.get()}, 7);
         std::vector<LocalMapCandidate> candidates;
         bv::slam::collectLocalMapPoints(rig.config, *rig.world, {keyframe->id}, *rig.target,
                                         rig.landmarks, candidates, false);
@@ -266,7 +272,7 @@ TEST(LocalMapMatching, ARecentFrameOutsideTheMapContributesItsPointMatches)
     const FeatureRef a = rig.addLandmark(*keyframe, {0.0, 0.0, 4.0}, 0, {});
     const FeatureRef b = rig.addLandmark(*keyframe, {0.5, 0.0, 4.0}, 0, {});
     auto slot = std::make_shared<bv::slam::LiveFrameSlot>();
-    slot->frame = localFrame(20);
+    slot->frame = localMapFrame(20);
     slot->matchesA = {FeatureMatch::make(slot->frame->id, 0, a, 1, 0, 0),
                       FeatureMatch::make(slot->frame->id, 0, b, 0, 0, 0),
                       FeatureMatch::make(slot->frame->id, 0, a, 0, 0, 0)};
@@ -333,7 +339,8 @@ TEST(LocalMapMatching, KeyframeSearchSkipsExcludedLandmarksAndCountsSightings)
     bv::slam::FeatureRefSet excluded;
     excluded.insert(b);
     EXPECT_TRUE(bv::slam::matchKeyframePoints(*rig.world, {{99, 99}, keyframe->id}, rig.params,
-                                              *rig.target, *rig.target, excluded, rig.used, rig.out));
+                                              *rig.target, *rig.target, excluded, rig.used,
+                                              rig.out));
     ASSERT_EQ(rig.out.size(), 1u);
     EXPECT_EQ(rig.out[0].feature, a);
     EXPECT_EQ(rig.out[0].provisional, 0);
@@ -357,7 +364,8 @@ TEST(LocalMapMatching, ACameraRecordTargetWritesItsOwnCameraIndex)
     camera.cameraPose = Pose3d::identity();
     camera.inverseCameraPose = Pose3d::identity();
     camera.detectedKeypoints = rig.target->detectedKeypoints;
-    camera.featureGrid.build(10, 10, {0.0f, 0.0f}, {640.0f, 480.0f}, camera.detectedKeypoints.keypoints);
+    camera.featureGrid.build(10, 10, {0.0f, 0.0f}, {640.0f, 480.0f},
+                             camera.detectedKeypoints.keypoints);
     EXPECT_TRUE(bv::slam::matchKeyframePoints(*rig.world, {keyframe->id}, rig.params, camera,
                                               *rig.target, {}, rig.used, rig.out));
     ASSERT_EQ(rig.out.size(), 1u);

@@ -41,7 +41,8 @@ struct ProjectionSearchRig {
     {
         keyframe.setPose(Pose3d::identity());
         target.cameraKind = cameraKind;
-        target.primaryIntrinsics = KV::Intrinsics(640, 480, 500.0f, 500.0f, kCentreU, kCentreV, 0, 0, 0, 0, 0);
+        target.primaryIntrinsics =
+            KV::Intrinsics(640, 480, 500.0f, 500.0f, kCentreU, kCentreV, 0, 0, 0, 0, 0);
         target.secondaryIntrinsics = target.primaryIntrinsics;
         target.secondaryFromPrimary = Pose3d::identity();
         target.secondaryFromPrimary.m[9] = -0.1;
@@ -80,16 +81,16 @@ struct ProjectionSearchRig {
     {
         target.featureGrid.build(10, 10, {0.0f, 0.0f}, {640.0f, 480.0f},
                                  target.detectedKeypoints.keypoints);
-        return bv::slam::searchPointByProjection(params, keyframe, landmark, target, target, scratch,
-                                                 match, countVisible);
+        return bv::slam::searchPointByProjection(params, keyframe, landmark, target, target,
+                                                 scratch, match, countVisible);
     }
 };
 
 struct SearchRuleCase {
     std::string name;
-    double depth = 4.0;          // the landmark's depth on the optical axis
+    double depth = 4.0; // the landmark's depth on the optical axis
     double minDistance = 0.5;
-    double maxDistance = -1.0;   // negative: from predictedLevel
+    double maxDistance = -1.0; // negative: from predictedLevel
     int32_t predictedLevel = 0;
     double viewCosine = 1.0;
     struct Keypoint {
@@ -105,11 +106,13 @@ TEST(PointProjectionSearch, DecisionRules)
 {
     const double atMinimum = 0.8 * 5.0;
     const double atMaximum = 1.2 * 5.0;
+    const double belowMinimum = std::nextafter(atMinimum, 0.0);
+    const double aboveMaximum = std::nextafter(atMaximum, 10.0);
     const std::vector<SearchRuleCase> cases = {
         {"0.8 x minimum distance passes", atMinimum, 5.0, 5.0, 0, 1.0, {{0, 0, 3}}, 0},
-        {"just below 0.8 x minimum fails", std::nextafter(atMinimum, 0.0), 5.0, 5.0, 0, 1.0, {{0, 0, 3}}, -1},
+        {"just below 0.8 x minimum fails", belowMinimum, 5.0, 5.0, 0, 1.0, {{0, 0, 3}}, -1},
         {"1.2 x maximum distance passes", atMaximum, 0.5, 5.0, 0, 1.0, {{0, 0, 3}}, 0},
-        {"just above 1.2 x maximum fails", std::nextafter(atMaximum, 10.0), 0.5, 5.0, 0, 1.0, {{0, 0, 3}}, -1},
+        {"just above 1.2 x maximum fails", aboveMaximum, 0.5, 5.0, 0, 1.0, {{0, 0, 3}}, -1},
         {"cosine 0.998 widens the radius to 12 px", 4.0, 0.5, -1.0, 0, 0.998, {{10.0f, 0, 3}}, 0},
         {"cosine 0.999 keeps the radius at 7.5 px", 4.0, 0.5, -1.0, 0, 0.999, {{10.0f, 0, 3}}, -1},
         {"cosine below the least is rejected", 4.0, 0.5, -1.0, 0, 0.4, {{0, 0, 3}}, -1},
@@ -119,12 +122,14 @@ TEST(PointProjectionSearch, DecisionRules)
         {"level 2 searches level 2", 4.0, 0.5, -1.0, 2, 1.0, {{0, 2, 3}}, 0},
         {"level 2 does not search level 3", 4.0, 0.5, -1.0, 2, 1.0, {{0, 3, 3}}, -1},
         {"level 2 does not search level 0", 4.0, 0.5, -1.0, 2, 1.0, {{0, 0, 3}}, -1},
-        {"equal non-zero distances on one level fail", 4.0, 0.5, -1.0, 0, 1.0, {{0, 0, 5}, {1, 0, 5}}, -1},
-        {"equal distances on two levels: first in grid order wins", 4.0, 0.5, -1.0, 1, 1.0,
-         {{1, 1, 5}, {0, 0, 5}}, 1},
+        {"equal non-zero distances on one level fail",
+         4.0, 0.5, -1.0, 0, 1.0, {{0, 0, 5}, {1, 0, 5}}, -1},
+        {"equal distances on two levels: first in grid order wins",
+         4.0, 0.5, -1.0, 1, 1.0, {{1, 1, 5}, {0, 0, 5}}, 1},
         {"best exactly 0.8 x second passes", 4.0, 0.5, -1.0, 0, 1.0, {{0, 0, 10}, {1, 0, 8}}, 1},
         {"best above 0.8 x second fails", 4.0, 0.5, -1.0, 0, 1.0, {{0, 0, 10}, {1, 0, 9}}, -1},
-        {"two at distance 0 are accepted, the first wins", 4.0, 0.5, -1.0, 0, 1.0, {{0, 0, 0}, {1, 0, 0}}, 0},
+        {"two at distance 0 are accepted, the first wins",
+         4.0, 0.5, -1.0, 0, 1.0, {{0, 0, 0}, {1, 0, 0}}, 0},
         {"distance 100 is accepted", 4.0, 0.5, -1.0, 0, 1.0, {{0, 0, 100}}, 0},
         {"distance 101 is rejected", 4.0, 0.5, -1.0, 0, 1.0, {{0, 0, 101}}, -1},
         {"outside the radius", 4.0, 0.5, -1.0, 0, 1.0, {{8.0f, 0, 3}}, -1},
@@ -162,8 +167,8 @@ TEST(PointProjectionSearch, SecondCameraPartnerMustLieNearTheProjectionOnStereoP
         float partnerU;
         bool found;
     };
-    for (const Case& c : std::vector<Case>{{2, 307.5f, true}, {2, 280.0f, false}, {1, 280.0f, true},
-                                           {3, 280.0f, true}}) {
+    for (const Case& c : std::vector<Case>{
+             {2, 307.5f, true}, {2, 280.0f, false}, {1, 280.0f, true}, {3, 280.0f, true}}) {
         SCOPED_TRACE(std::to_string(c.kind) + " " + std::to_string(c.partnerU));
         ProjectionSearchRig rig(c.kind);
         rig.addKeypoint(kCentreU, kCentreV, 0, 3);
@@ -203,7 +208,8 @@ TEST(PointProjectionSearch, ACameraRecordTargetIsSearchedThroughItsOwnPose)
     k.octave = 0;
     camera.detectedKeypoints.keypoints = {k};
     camera.detectedKeypoints.descriptors = {descriptorWithFlips(2)};
-    camera.featureGrid.build(10, 10, {0.0f, 0.0f}, {640.0f, 480.0f}, camera.detectedKeypoints.keypoints);
+    camera.featureGrid.build(10, 10, {0.0f, 0.0f}, {640.0f, 480.0f},
+                             camera.detectedKeypoints.keypoints);
     KeypointPairMatch match;
     ASSERT_TRUE(bv::slam::searchPointByProjection(rig.params, rig.keyframe, rig.landmark, camera,
                                                   rig.target, rig.scratch, match, false));

@@ -31,7 +31,7 @@ bv::slam::Descriptor referenceDescriptor(int32_t flips)
     return d;
 }
 
-std::shared_ptr<Frame> referenceFrame(uint64_t index, int32_t kind = 1)
+std::shared_ptr<Frame> referenceSearchFrame(uint64_t index, int32_t kind = 1)
 {
     auto f = bv::slam::makeSharedFrame();
     f->id = {5, index};
@@ -55,11 +55,11 @@ struct ReferenceRig {
     Pose3d correction = Pose3d::identity();
     double scale = 1.0;
 
-    explicit ReferenceRig(int32_t liveKind = 1) : live(referenceFrame(100, liveKind)) {}
+    explicit ReferenceRig(int32_t liveKind = 1) : live(referenceSearchFrame(100, liveKind)) {}
 
     std::shared_ptr<Frame> addKeyframe(uint64_t index)
     {
-        auto keyframe = referenceFrame(index);
+        auto keyframe = referenceSearchFrame(index);
         world->map.insert(keyframe);
         return keyframe;
     }
@@ -71,14 +71,16 @@ struct ReferenceRig {
     {
         const double distance = std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
         const int32_t detection = int32_t(host.pointFeatures.size());
-        const FeatureRef ref = host.addPointFeature(Frame::kFrameCamera, detection, 0, x,
-                                                    referenceDescriptor(0), x, 0.5,
-                                                    distance * std::pow(2.0, level) * 0.99);
+        const FeatureRef ref =
+            host.addPointFeature(Frame::kFrameCamera, detection, 0, x, referenceDescriptor(0), x,
+                                 0.5, distance * std::pow(2.0, level) * 0.99);
         if (viewCosine != 1.0)
-            host.pointFeature(ref)->values = {std::sqrt(1.0 - viewCosine * viewCosine), 0.0, viewCosine};
+            host.pointFeature(ref)->values = {std::sqrt(1.0 - viewCosine * viewCosine), 0.0,
+                                              viewCosine};
         for (Frame* observer : observers)
             world->observationIndex.addPointObservation(FeatureMatch::make(
-                observer->id, uint32_t(Frame::kFrameCamera) | (uint64_t(detection) << 32), ref, 0, 0, 0));
+                observer->id, uint32_t(Frame::kFrameCamera) | (uint64_t(detection) << 32), ref, 0,
+                0, 0));
         return ref;
     }
 
@@ -96,7 +98,8 @@ struct ReferenceRig {
 
     bv::slam::ProjectionSearchCounts run(const std::vector<bv::slam::FrameId>& references)
     {
-        live->featureGrid.build(10, 10, {0.0f, 0.0f}, {640.0f, 480.0f}, live->detectedKeypoints.keypoints);
+        live->featureGrid.build(10, 10, {0.0f, 0.0f}, {640.0f, 480.0f},
+                                live->detectedKeypoints.keypoints);
         table.resize(live->detectedKeypoints.keypoints.size());
         return bv::slam::projectKeyframePointsIntoLiveFrame(config, *world, references, *live,
                                                             correction, scale, examined, table);
@@ -122,7 +125,8 @@ TEST(ReferenceProjection, LevelRatioRule)
         SCOPED_TRACE(c.name);
         ReferenceRig rig;
         auto keyframe = rig.addKeyframe(1);
-        const FeatureRef ref = rig.addLandmark(*keyframe, {0.0, 0.0, 4.0}, {keyframe.get()}, c.predictedLevel);
+        const FeatureRef ref =
+            rig.addLandmark(*keyframe, {0.0, 0.0, 4.0}, {keyframe.get()}, c.predictedLevel);
         for (const auto& k : c.keypoints)
             rig.addLiveKeypoint(320.0f, 240.0f, k.first, k.second);
         const bv::slam::ProjectionSearchCounts counts = rig.run({keyframe->id});
@@ -153,12 +157,13 @@ TEST(ReferenceProjection, ViewingCosineGate)
         bool visible;
         bool found; // keypoint 10 px away: inside only the widened 12 px window
     };
-    for (const Case& c : std::vector<Case>{{0.5, true, true}, {0.49, false, false},
-                                           {0.998, true, true}, {0.999, true, false}}) {
+    for (const Case& c : std::vector<Case>{
+             {0.5, true, true}, {0.49, false, false}, {0.998, true, true}, {0.999, true, false}}) {
         SCOPED_TRACE(c.cosine);
         ReferenceRig rig;
         auto keyframe = rig.addKeyframe(1);
-        const FeatureRef ref = rig.addLandmark(*keyframe, {0.0, 0.0, 4.0}, {keyframe.get()}, 0, c.cosine);
+        const FeatureRef ref =
+            rig.addLandmark(*keyframe, {0.0, 0.0, 4.0}, {keyframe.get()}, 0, c.cosine);
         rig.addLiveKeypoint(330.0f, 240.0f, 0, 3);
         const bv::slam::ProjectionSearchCounts counts = rig.run({keyframe->id});
         EXPECT_EQ(keyframe->pointFeature(ref)->projectedCount, c.visible ? 1 : 0);

@@ -53,11 +53,12 @@ bool loadTumView(const kvtest::TumStretch& stretch, size_t index, TumView& view)
     view.grey = cv::imread(files.colourPath, cv::IMREAD_GRAYSCALE);
     view.depth = cv::imread(files.depthPath, cv::IMREAD_UNCHANGED);
     Pose3f pose;
-    if (view.grey.empty() || view.depth.type() != CV_16U || !stretch.groundTruthPose(files.colourTime, pose))
+    if (view.grey.empty() || view.depth.type() != CV_16U ||
+        !stretch.groundTruthPose(files.colourTime, pose))
         return false;
     view.pose = pose.toPose3d();
-    cv::ORB::create(kTumOrbFeatures)->detectAndCompute(view.grey, cv::noArray(), view.keypoints,
-                                                       view.descriptors);
+    cv::ORB::create(kTumOrbFeatures)
+        ->detectAndCompute(view.grey, cv::noArray(), view.keypoints, view.descriptors);
     return true;
 }
 
@@ -120,13 +121,15 @@ TEST(TumMapPointSearch, RecoversTheLaterPoseAndBeatsBruteForceMatching)
     for (size_t i = 0; i < first.keypoints.size(); ++i) {
         const cv::KeyPoint& kp = first.keypoints[i];
         keyframe->detectedKeypoints.keypoints.push_back(tumKeypoint(kp, scales));
-        const double depth = first.depth.at<uint16_t>(cvRound(kp.pt.y), cvRound(kp.pt.x)) * kTumMetresPerUnit;
+        const double depth =
+            first.depth.at<uint16_t>(cvRound(kp.pt.y), cvRound(kp.pt.x)) * kTumMetresPerUnit;
         if (depth <= 0.0)
             continue;
         const double u = kp.pt.x + 0.5;
         const double v = kp.pt.y + 0.5;
         const BVVector3<double> world3 =
-            first.pose * BVVector3<double>{(u - k.cx) / k.fx * depth, (v - k.cy) / k.fy * depth, depth};
+            first.pose *
+            BVVector3<double>{(u - k.cx) / k.fx * depth, (v - k.cy) / k.fy * depth, depth};
         const BVVector3<double> centre = first.pose.translation();
         const bv::slam::Vector3 x{world3.x, world3.y, world3.z};
         const bv::slam::Vector3 ray{x[0] - centre.x, x[1] - centre.y, x[2] - centre.z};
@@ -135,9 +138,9 @@ TEST(TumMapPointSearch, RecoversTheLaterPoseAndBeatsBruteForceMatching)
         const FeatureRef ref = keyframe->addPointFeature(
             Frame::kFrameCamera, int32_t(i), 0, x, tumDescriptor(first.descriptors, int(i)), ray,
             maxDistance / scales.back(), maxDistance);
-        world.observationIndex.addPointObservation(FeatureMatch::make(
-            keyframe->id, uint32_t(Frame::kFrameCamera) | (uint64_t(i) << 32), ref, 0, 0,
-            FeatureMatch::kDepthFromDepthImage));
+        world.observationIndex.addPointObservation(
+            FeatureMatch::make(keyframe->id, uint32_t(Frame::kFrameCamera) | (uint64_t(i) << 32),
+                               ref, 0, 0, FeatureMatch::kDepthFromDepthImage));
         landmarkPoints.push_back(x);
         landmarkDescriptors.push_back(first.descriptors.row(int(i)));
     }
@@ -145,7 +148,8 @@ TEST(TumMapPointSearch, RecoversTheLaterPoseAndBeatsBruteForceMatching)
 
     auto live = tumFrame(2, later.pose);
     for (int i = 0; i < later.descriptors.rows; ++i) {
-        live->detectedKeypoints.keypoints.push_back(tumKeypoint(later.keypoints[size_t(i)], scales));
+        live->detectedKeypoints.keypoints.push_back(
+            tumKeypoint(later.keypoints[size_t(i)], scales));
         live->detectedKeypoints.descriptors.push_back(tumDescriptor(later.descriptors, i));
         live->detectedKeypoints.depths.push_back(bv::slam::kNaN);
     }
@@ -155,8 +159,8 @@ TEST(TumMapPointSearch, RecoversTheLaterPoseAndBeatsBruteForceMatching)
     bv::slam::FeatureRefSet taken;
     std::vector<uint32_t> used;
     std::vector<FeatureMatch> pairs;
-    bv::slam::searchLocalMapPoints(config, world, {keyframe->id}, bv::slam::PointSearchParams{}, *live,
-                                   *live, taken, used, pairs, true, false);
+    bv::slam::searchLocalMapPoints(config, world, {keyframe->id}, bv::slam::PointSearchParams{},
+                                   *live, *live, taken, used, pairs, true, false);
 
     std::vector<cv::Point3f> object;
     std::vector<cv::Point2f> image;
@@ -180,7 +184,8 @@ TEST(TumMapPointSearch, RecoversTheLaterPoseAndBeatsBruteForceMatching)
     for (const auto& candidates : knn) {
         if (candidates.size() < 2 || !(candidates[0].distance < kTumRatio * candidates[1].distance))
             continue;
-        const bv::KeyPoint kp = tumKeypoint(later.keypoints[size_t(candidates[0].trainIdx)], scales);
+        const bv::KeyPoint kp =
+            tumKeypoint(later.keypoints[size_t(candidates[0].trainIdx)], scales);
         if (rightPair(*live, landmarkPoints[size_t(candidates[0].queryIdx)], kp.x, kp.y))
             ++bruteRight;
     }
@@ -189,7 +194,8 @@ TEST(TumMapPointSearch, RecoversTheLaterPoseAndBeatsBruteForceMatching)
     const cv::Matx33d camera(k.fx, 0.0, k.cx, 0.0, k.fy, k.cy, 0.0, 0.0, 1.0);
     cv::Mat rvec;
     cv::Mat tvec;
-    ASSERT_TRUE(cv::solvePnPRansac(object, image, camera, cv::noArray(), rvec, tvec, false, 500, 2.0f, 0.999));
+    ASSERT_TRUE(cv::solvePnPRansac(object, image, camera, cv::noArray(), rvec, tvec, false, 500,
+                                   2.0f, 0.999));
     cv::Mat r;
     cv::Rodrigues(rvec, r);
     const Pose3d& truth = live->inversePose;
@@ -197,7 +203,8 @@ TEST(TumMapPointSearch, RecoversTheLaterPoseAndBeatsBruteForceMatching)
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
             trace += r.at<double>(i, j) * truth.r(i, j);
-    const double angle = std::acos(std::min(1.0, std::max(-1.0, (trace - 1.0) / 2.0))) * 180.0 / M_PI;
+    const double angle =
+        std::acos(std::min(1.0, std::max(-1.0, (trace - 1.0) / 2.0))) * 180.0 / M_PI;
     // Compare camera centres: -Rᵀ t against the ground truth's.
     const cv::Mat centre = -r.t() * tvec;
     const BVVector3<double> truthCentre = live->pose.translation();

@@ -29,7 +29,7 @@ constexpr double kBoxFar = 8.0;
 // Keyframe keypoints lie this far inside the image, live keypoints the other margin (pixels).
 constexpr double kKeyframeMargin = 5.0;
 constexpr double kLiveMargin = 2.0;
-constexpr double kPositionNoise = 0.3;   // pixels, each axis
+constexpr double kPositionNoise = 0.3;    // pixels, each axis
 constexpr double kDistractorOffset = 2.0; // pixels from the true keypoint it sits beside
 constexpr int32_t kNearDistractorMinFlips = 30;
 constexpr int32_t kNearDistractorMaxFlips = 45;
@@ -42,9 +42,15 @@ Pose3d poseFrom(double yawDegrees, double pitchDegrees, double tx, double ty, do
     const double cp = std::cos(pitchDegrees * kDegree), sp = std::sin(pitchDegrees * kDegree);
     // R = Ry(yaw) · Rx(pitch), stored column by column.
     BVMatrix3<double> r{};
-    r(0, 0) = cy;  r(0, 1) = sy * sp; r(0, 2) = sy * cp;
-    r(1, 0) = 0.0; r(1, 1) = cp;      r(1, 2) = -sp;
-    r(2, 0) = -sy; r(2, 1) = cy * sp; r(2, 2) = cy * cp;
+    r(0, 0) = cy;
+    r(0, 1) = sy * sp;
+    r(0, 2) = sy * cp;
+    r(1, 0) = 0.0;
+    r(1, 1) = cp;
+    r(1, 2) = -sp;
+    r(2, 0) = -sy;
+    r(2, 1) = cy * sp;
+    r(2, 2) = cy * cp;
     return Pose3d::fromRotationAndTranslation(r, {tx, ty, tz});
 }
 
@@ -150,8 +156,9 @@ SparseMapScene::SparseMapScene(const SparseMapOptions& o)
     std::vector<std::shared_ptr<Frame>> keyframes;
     for (int32_t i = 0; i < o.keyframeCount; ++i) {
         const double offset = i - (o.keyframeCount - 1) / 2.0;
-        auto keyframe = makeFrame(o, {kSession, uint64_t(i + 1)},
-                                  poseFrom(2.0 * offset, 0.5 * offset, 0.25 * offset, 0.02 * i, 0.0));
+        auto keyframe =
+            makeFrame(o, {kSession, uint64_t(i + 1)},
+                      poseFrom(2.0 * offset, 0.5 * offset, 0.25 * offset, 0.02 * i, 0.0));
         keyframe->keyframeStatus = 2;
         world->map.insert(keyframe);
         world->observationIndex.addFrame(keyframe->id);
@@ -165,8 +172,8 @@ SparseMapScene::SparseMapScene(const SparseMapOptions& o)
     std::vector<FeatureRef> landmarks;
     int32_t made = 0;
     while (made < o.landmarkCount && !keyframes.empty()) {
-        const Vector3 x{uniform(-kBoxHalfWidth, kBoxHalfWidth), uniform(-kBoxHalfHeight, kBoxHalfHeight),
-                        uniform(kBoxNear, kBoxFar)};
+        const Vector3 x{uniform(-kBoxHalfWidth, kBoxHalfWidth),
+                        uniform(-kBoxHalfHeight, kBoxHalfHeight), uniform(kBoxNear, kBoxFar)};
         Frame& host = *keyframes[size_t(made) % keyframes.size()];
         if (!inside(project(host, x), host.primaryIntrinsics, kKeyframeMargin))
             continue;
@@ -178,8 +185,8 @@ SparseMapScene::SparseMapScene(const SparseMapOptions& o)
         const BVVector3<double> c = host.pose.translation();
         const Vector3 ray{x[0] - c.x, x[1] - c.y, x[2] - c.z};
         const int32_t detection = int32_t(host.detectedKeypoints.keypoints.size());
-        const FeatureRef ref = host.addPointFeature(Frame::kFrameCamera, detection, 0, x, descriptor,
-                                                    ray, minDistance, maxDistance);
+        const FeatureRef ref = host.addPointFeature(Frame::kFrameCamera, detection, 0, x,
+                                                    descriptor, ray, minDistance, maxDistance);
         m_points[ref] = x;
         landmarks.push_back(ref);
         for (const auto& keyframe : keyframes) {
@@ -219,8 +226,8 @@ SparseMapScene::SparseMapScene(const SparseMapOptions& o)
                                 p.v + uniform(-kPositionNoise, kPositionNoise), octave, scales);
         if (o.secondCamera) {
             const double u2 = e.keypoint.x - double(o.focal) * o.baseline / p.depth;
-            e.partner = keypointAt(u2 + uniform(-kPositionNoise, kPositionNoise), e.keypoint.y, octave,
-                                   scales);
+            e.partner = keypointAt(u2 + uniform(-kPositionNoise, kPositionNoise), e.keypoint.y,
+                                   octave, scales);
         }
         e.descriptor = flipBits(point.descriptor, uniformInt(0, o.maxBitFlips), random);
         e.depth = p.depth;
@@ -235,15 +242,18 @@ SparseMapScene::SparseMapScene(const SparseMapOptions& o)
         if (i % 2 == 0) {
             const LiveEntry& beside = entries[size_t(uniformInt(0, int32_t(trueCount) - 1))];
             const bv::slam::PointFeature& point = *world->map.findPointFeature(beside.truth);
-            e.keypoint = keypointAt(beside.keypoint.x + uniform(-kDistractorOffset, kDistractorOffset),
-                                    beside.keypoint.y + uniform(-kDistractorOffset, kDistractorOffset),
-                                    beside.keypoint.octave, scales);
-            e.descriptor = flipBits(point.descriptor,
-                                    uniformInt(kNearDistractorMinFlips, kNearDistractorMaxFlips), random);
+            e.keypoint =
+                keypointAt(beside.keypoint.x + uniform(-kDistractorOffset, kDistractorOffset),
+                           beside.keypoint.y + uniform(-kDistractorOffset, kDistractorOffset),
+                           beside.keypoint.octave, scales);
+            e.descriptor =
+                flipBits(point.descriptor,
+                         uniformInt(kNearDistractorMinFlips, kNearDistractorMaxFlips), random);
         } else {
-            e.keypoint = keypointAt(uniform(kLiveMargin, o.width - kLiveMargin),
-                                    uniform(kLiveMargin, o.height - kLiveMargin),
-                                    uniformInt(0, std::min(o.maxLandmarkLevel, o.levels - 1)), scales);
+            e.keypoint =
+                keypointAt(uniform(kLiveMargin, o.width - kLiveMargin),
+                           uniform(kLiveMargin, o.height - kLiveMargin),
+                           uniformInt(0, std::min(o.maxLandmarkLevel, o.levels - 1)), scales);
             e.descriptor = randomDescriptor(random);
         }
         e.depth = bv::slam::kNaN;

@@ -16,7 +16,8 @@ KV::Intrinsics projectionIntrinsics(float k1, float k2, float k3, float p1, floa
 
 TEST(CameraProjection, WithoutDistortionIsThePinholeProjection)
 {
-    const bv::PixelPoint p = bv::projectPointDistorted({0.5f, -0.25f, 2.0f}, projectionIntrinsics(0.1f, 0.01f, 0.0f, 0.0f, 0.0f), false);
+    const bv::PixelPoint p = bv::projectPointDistorted(
+        {0.5f, -0.25f, 2.0f}, projectionIntrinsics(0.1f, 0.01f, 0.0f, 0.0f, 0.0f), false);
     EXPECT_FLOAT_EQ(p.x, 500.0f * 0.5f / 2.0f + 320.0f);
     EXPECT_FLOAT_EQ(p.y, 510.0f * -0.25f / 2.0f + 240.0f);
 }
