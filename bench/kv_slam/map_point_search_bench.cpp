@@ -1,8 +1,8 @@
-// The map-point searches by projection on a synthetic map of 2,000 landmarks seen by a live frame
-// of about 1,500 keypoints (60 % of the landmarks in view observed, 30 % distractors): the
-// candidate-list and keyframe-by-keyframe local-map searches, the reference keyframe projection,
-// and OpenCV's brute-force 2-nearest-neighbour matching with the ratio test on the same
-// descriptors as the reference point of a search without geometry.
+// The map-point searches by projection on synthetic maps (2,000 landmarks into about 1,500
+// keypoints, and 1,000 landmarks into about 2,000 keypoints): the candidate-list and
+// keyframe-by-keyframe local-map searches, the whole-map search, the reference keyframe
+// projection, and OpenCV's brute-force 2-nearest-neighbour matching with the ratio test on the
+// same descriptors as the reference point of a search without geometry.
 
 #include "kvslam/SparseMapScene.h"
 #include "slam/matching/LocalMapMatching.h"
@@ -17,31 +17,38 @@
 
 namespace {
 
-constexpr int32_t kBenchLandmarks = 2000;
-constexpr double kBenchObservedShare = 0.6;
+// Scene 0: 2,000 landmarks, 60 % of those in view observed, 30 % distractors (about 1,500
+// keypoints). Scene 1: 1,000 landmarks, all observed, one distractor per true keypoint (about
+// 2,000 keypoints).
+constexpr int32_t kBenchLandmarks[2] = {2000, 1000};
+constexpr double kBenchObservedShare[2] = {0.6, 1.0};
+constexpr double kBenchDistractorShare[2] = {0.3, 1.0};
 constexpr float kBenchRatio = 0.8f;
 
-kvslam::SparseMapScene& benchScene()
+kvslam::SparseMapScene& benchScene(benchmark::State& state)
 {
-    static const std::unique_ptr<kvslam::SparseMapScene> scene = [] {
+    static std::unique_ptr<kvslam::SparseMapScene> scenes[2];
+    const size_t which = state.range(0) == 0 ? 0 : 1;
+    if (!scenes[which]) {
         kvslam::SparseMapOptions options;
-        options.landmarkCount = kBenchLandmarks;
-        options.liveObservedShare = kBenchObservedShare;
-        return std::make_unique<kvslam::SparseMapScene>(options);
-    }();
-    return *scene;
+        options.landmarkCount = kBenchLandmarks[which];
+        options.liveObservedShare = kBenchObservedShare[which];
+        options.distractorShare = kBenchDistractorShare[which];
+        scenes[which] = std::make_unique<kvslam::SparseMapScene>(options);
+    }
+    return *scenes[which];
 }
 
 void setCounters(benchmark::State& state, const kvslam::SparseMapScene& scene, size_t matches)
 {
     state.counters["keypoints"] = double(scene.live->detectedKeypoints.keypoints.size());
-    state.counters["landmarks"] = double(kBenchLandmarks);
+    state.counters["landmarks"] = double(kBenchLandmarks[state.range(0) == 0 ? 0 : 1]);
     state.counters["matches"] = double(matches);
 }
 
 void BM_LocalMapCandidateList(benchmark::State& state)
 {
-    kvslam::SparseMapScene& scene = benchScene();
+    kvslam::SparseMapScene& scene = benchScene(state);
     const bv::slam::PointSearchParams params;
     bv::slam::FeatureRefSet landmarks;
     std::vector<uint32_t> used;
@@ -56,11 +63,11 @@ void BM_LocalMapCandidateList(benchmark::State& state)
     }
     setCounters(state, scene, out.size());
 }
-BENCHMARK(BM_LocalMapCandidateList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocalMapCandidateList)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_LocalMapWholeMap(benchmark::State& state)
 {
-    kvslam::SparseMapScene& scene = benchScene();
+    kvslam::SparseMapScene& scene = benchScene(state);
     const bv::slam::PointSearchParams params;
     bv::slam::FeatureRefSet landmarks;
     std::vector<uint32_t> used;
@@ -74,11 +81,11 @@ void BM_LocalMapWholeMap(benchmark::State& state)
     }
     setCounters(state, scene, out.size());
 }
-BENCHMARK(BM_LocalMapWholeMap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocalMapWholeMap)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_LocalMapKeyframeByKeyframe(benchmark::State& state)
 {
-    kvslam::SparseMapScene& scene = benchScene();
+    kvslam::SparseMapScene& scene = benchScene(state);
     const bv::slam::PointSearchParams params;
     const bv::slam::FeatureRefSet excluded;
     std::vector<uint32_t> used;
@@ -92,11 +99,11 @@ void BM_LocalMapKeyframeByKeyframe(benchmark::State& state)
     }
     setCounters(state, scene, out.size());
 }
-BENCHMARK(BM_LocalMapKeyframeByKeyframe)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocalMapKeyframeByKeyframe)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ReferenceKeyframeProjection(benchmark::State& state)
 {
-    kvslam::SparseMapScene& scene = benchScene();
+    kvslam::SparseMapScene& scene = benchScene(state);
     bv::slam::FeatureRefSet examined;
     std::vector<bv::slam::LiveAssociation> table;
     std::vector<bv::slam::FrameId> references;
@@ -115,11 +122,11 @@ void BM_ReferenceKeyframeProjection(benchmark::State& state)
     }
     setCounters(state, scene, size_t(written));
 }
-BENCHMARK(BM_ReferenceKeyframeProjection)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceKeyframeProjection)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_BruteForceRatioMatching(benchmark::State& state)
 {
-    kvslam::SparseMapScene& scene = benchScene();
+    kvslam::SparseMapScene& scene = benchScene(state);
     std::vector<bv::slam::Descriptor> landmarkRows;
     scene.world->map.forEachPointFeature([&landmarkRows](const bv::slam::PointFeature* p) {
         if (p->ref.slot >= 0)
@@ -143,6 +150,6 @@ void BM_BruteForceRatioMatching(benchmark::State& state)
     }
     setCounters(state, scene, kept);
 }
-BENCHMARK(BM_BruteForceRatioMatching)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BruteForceRatioMatching)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
