@@ -1,5 +1,7 @@
 #include "slam/geometry/CameraPair.h"
 
+#include "slam/geometry/CameraProjection.h"
+
 #include <cmath>
 
 namespace bv {
@@ -40,19 +42,9 @@ Eigen::Vector2d projectCameraCentre(const Pose3d& a, const Pose3d& b, const KV::
     const double u = in.fx * centre.x / centre.z + in.cx;
     const double v = in.fy * centre.y / centre.z + in.cy;
 
-    float x = static_cast<float>(u);
-    float y = static_cast<float>(v);
-    if (in.k3 == 0.0f && in.p1 == 0.0f && in.p2 == 0.0f) {
-        const float xn = (x - in.cx) / in.fx;
-        const float yn = (y - in.cy) / in.fy;
-        const float r2 = xn * xn + yn * yn;
-        const float radial = 1.0f + in.k1 * r2 + in.k2 * r2 * r2;
-        x = radial * xn * in.fx + in.cx;
-        y = radial * yn * in.fy + in.cy;
-    } else {
-        KV::Intrinsics::distortPixel(x, y, in);
-    }
-    return {x, y};
+    const PixelPoint distorted =
+        distortPinholePixel({static_cast<float>(u), static_cast<float>(v)}, in);
+    return {distorted.x, distorted.y};
 }
 
 } // namespace bv

@@ -1,6 +1,7 @@
 #include "slam/geometry/LineSegmentExtent.h"
 
 #include "base/geometry/PoseHelpers.h"
+#include "slam/geometry/CameraProjection.h"
 #include "slam/geometry/LineGeometry.h"
 
 #include <cmath>
@@ -29,23 +30,11 @@ Matrix3f nearestRotationOf(const Pose3f& pose)
     return Eigen::Map<const Matrix3f>(rotation.m);
 }
 
-// The pinhole projection of a camera-frame point followed by the lens distortion: the inline
-// radial model 1 + k1·r² + k2·r⁴ when k3, p1 and p2 are zero, the full model otherwise.
+// The pinhole projection of a camera-frame point followed by the lens distortion.
 Eigen::Vector2f projectDistorted(const Vector3f& x, const KV::Intrinsics& k)
 {
-    float u = k.fx * x.x() / x.z() + k.cx;
-    float v = k.fy * x.y() / x.z() + k.cy;
-    if (k.k3p1p2AreZero()) {
-        const float xn = x.x() / x.z();
-        const float yn = x.y() / x.z();
-        const float r2 = xn * xn + yn * yn;
-        const float factor = 1.0f + k.k1 * r2 + k.k2 * r2 * r2;
-        u = k.cx + factor * xn * k.fx;
-        v = k.cy + factor * yn * k.fy;
-    } else {
-        KV::Intrinsics::distortPixel(u, v, k);
-    }
-    return {u, v};
+    const PixelPoint p = projectPointDistorted({x.x(), x.y(), x.z()}, k, true);
+    return {p.x, p.y};
 }
 
 float length2d(float du, float dv) { return std::sqrt(du * du + dv * dv); }

@@ -178,6 +178,15 @@ public:
     // lists, and, unless keepKeypoints, every keypoint set; with dropImageData also the camera
     // records themselves. Pose, ids and state stay.
     void releaseData(bool dropImageData, bool keepKeypoints);
+    // The projections of FrameImageData, for the frame-level camera (FrameProjection.cpp).
+    bool projectSegmentClipped(Vector3& p1, Vector3& p2, PixelPoint& pixel1,
+                               PixelPoint& pixel2) const;
+    bool projectToSecondCamera(const Vector3& point, PixelPoint& pixel) const;
+    int32_t pointDepthState(size_t keypoint) const;
+    // The pyramid level at which the point is expected to be seen from `distance` metres:
+    // ceil(log(maxDistance / distance) / log(levelScales[1])), at least 0 (also for NaN) and at
+    // most the last level; 0 with a single level. std::out_of_range without levels.
+    int32_t predictScaleLevel(const PointFeature& point, double distance) const;
 
     // Other names of the members above.
     Pose3d& worldFromBody() { return pose; }

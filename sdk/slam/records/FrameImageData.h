@@ -12,6 +12,7 @@
 #include "slam/records/FeatureMatch.h"
 #include "slam/records/FrameParts.h"
 #include "slam/records/KeypointSet.h"
+#include "slam/geometry/CameraProjection.h"
 
 #include <KV/Intrinsics.h>
 
@@ -79,6 +80,26 @@ struct FrameImageData {
     FrameImageData& operator=(const FrameImageData&) = default;
     FrameImageData& operator=(FrameImageData&& other) noexcept;
     ~FrameImageData() = default;
+
+    // Projection into this camera (FrameProjection.cpp; the frame has the same operations for its
+    // frame-level camera). Points are in this camera's coordinates, metres.
+    //
+    // The segment p1, p2 clipped at the camera plane and projected with distortion through the
+    // first camera: false when neither end lies in front (z > 0). An end at z <= 0 moves to the
+    // midpoint of the two ends until it lies in front (a NaN depth counts as in front); when a
+    // bounded number of halvings does not get there (an infinite or NaN depth), the segment is
+    // not visible (false, pixels untouched). Otherwise both pixels are written and the result
+    // tells whether one of them lies in [0, width] x [0, height].
+    bool projectSegmentClipped(Vector3& p1, Vector3& p2, PixelPoint& pixel1,
+                               PixelPoint& pixel2) const;
+    // The pinhole pixel (no distortion) of the point in the second camera of a stereo pair
+    // (camera kind 2), through secondFromPrimary; false, pixel untouched, for another kind or a
+    // point not in front of the second camera.
+    bool projectToSecondCamera(const Vector3& point, PixelPoint& pixel) const;
+    // The depth state of a keypoint's observation (FeatureMatch::kNoDepth when the camera kind is
+    // 3 or the keypoint has no depth, kDepthFromStereoOrMesh for a stereo pair,
+    // kDepthFromDepthImage otherwise). A keypoint beyond the depth list has no depth.
+    int32_t pointDepthState(size_t keypoint) const;
 };
 
 } // namespace slam

@@ -928,6 +928,11 @@ struct SparseConfig : ImuSettings {
     };
     OptionCopies optionCopies;
 
+    // The local-map point searches (slam/matching).
+    bool alignedCameraCandidates = false; // candidates only from the keyframe camera best aligned
+    int32_t localMapCandidateLimit = -1;  // candidate limit of the local-map search, when positive
+    bool projectionDistanceCheck = true;  // distance-range gate of the reference projection search
+
     // Other names of the members above (same type, default and readers).
     BV_CONFIG_ALIAS(synchronousProcessing, synchronousMode)
     BV_CONFIG_ALIAS(flagStrings, enabledFlags)

@@ -10,10 +10,13 @@
 namespace {
 
 std::atomic<size_t> gNewCalls{0};
+// The same count for the calling thread alone (programs with worker threads of their own).
+thread_local size_t tThreadNewCalls = 0;
 
 void* countedAllocation(size_t bytes)
 {
     gNewCalls.fetch_add(1, std::memory_order_relaxed);
+    ++tThreadNewCalls;
     void* memory = std::malloc(bytes == 0 ? 1 : bytes);
     if (!memory)
         throw std::bad_alloc();
@@ -27,6 +30,11 @@ namespace pooltest {
 size_t operatorNewCalls()
 {
     return gNewCalls.load(std::memory_order_relaxed);
+}
+
+size_t operatorNewCallsOnThisThread()
+{
+    return tThreadNewCalls;
 }
 
 } // namespace pooltest
@@ -44,12 +52,14 @@ void* operator new[](size_t bytes)
 void* operator new(size_t bytes, const std::nothrow_t&) noexcept
 {
     gNewCalls.fetch_add(1, std::memory_order_relaxed);
+    ++tThreadNewCalls;
     return std::malloc(bytes == 0 ? 1 : bytes);
 }
 
 void* operator new[](size_t bytes, const std::nothrow_t&) noexcept
 {
     gNewCalls.fetch_add(1, std::memory_order_relaxed);
+    ++tThreadNewCalls;
     return std::malloc(bytes == 0 ? 1 : bytes);
 }
 

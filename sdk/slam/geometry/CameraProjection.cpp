@@ -1,0 +1,66 @@
+#include "slam/geometry/CameraProjection.h"
+
+#include <Eigen/Core>
+#include <Eigen/Eigenvalues>
+
+#include <limits>
+
+namespace bv {
+
+PixelPoint distortPinholePixel(PixelPoint pixel, const KV::Intrinsics& intrinsics)
+{
+    const KV::Intrinsics& k = intrinsics;
+    if (k.k3p1p2AreZero()) {
+        const float x = (pixel.x - k.cx) / k.fx;
+        const float y = (pixel.y - k.cy) / k.fy;
+        const float r2 = x * x + y * y;
+        const float factor = 1.0f + k.k1 * r2 + k.k2 * r2 * r2;
+        return {factor * x * k.fx + k.cx, factor * y * k.fy + k.cy};
+    }
+    KV::Intrinsics::distortPixel(pixel.x, pixel.y, k);
+    return pixel;
+}
+
+PixelPoint projectPointDistorted(const BVVector3<float>& point, const KV::Intrinsics& intrinsics,
+                                 bool applyDistortion)
+{
+    const KV::Intrinsics& k = intrinsics;
+    const PixelPoint pinhole{k.fx * point.x / point.z + k.cx, k.fy * point.y / point.z + k.cy};
+    return applyDistortion ? distortPinholePixel(pinhole, k) : pinhole;
+}
+
+Line2f fitLine2d(const std::vector<PixelPoint>& points)
+{
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    if (points.empty())
+        return {kNaN, kNaN, kNaN};
+
+    double sumX = 0.0;
+    double sumY = 0.0;
+    for (const PixelPoint& p : points) {
+        sumX += p.x;
+        sumY += p.y;
+    }
+    const double count = static_cast<double>(points.size());
+    const float meanX = static_cast<float>(sumX / count);
+    const float meanY = static_cast<float>(sumY / count);
+
+    double sxx = 0.0;
+    double sxy = 0.0;
+    double syy = 0.0;
+    for (const PixelPoint& p : points) {
+        const float dx = p.x - meanX;
+        const float dy = p.y - meanY;
+        sxx += double(dx) * dx;
+        sxy += double(dx) * dy;
+        syy += double(dy) * dy;
+    }
+    Eigen::Matrix2f scatter;
+    scatter << float(sxx), float(sxy), float(sxy), float(syy);
+    // Eigenvalues come in ascending order: the first eigenvector is the line's normal.
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix2f> solver(scatter);
+    const Eigen::Vector2f normal = solver.eigenvectors().col(0);
+    return {normal.x(), normal.y(), -(normal.x() * meanX + normal.y() * meanY)};
+}
+
+} // namespace bv

@@ -1,0 +1,46 @@
+#pragma once
+
+// Projection of camera-frame points to pixels with optional lens distortion, and the
+// total-least-squares line through 2-D points: the small single-precision helpers that the
+// sparse SLAM's matching, mapping and relocalisation share.
+
+#include "base/geometry/BVVector.h"
+
+#include <KV/Intrinsics.h>
+
+#include <vector>
+
+namespace bv {
+
+// A pixel position in single precision.
+struct PixelPoint {
+    float x;
+    float y;
+};
+
+// The 2-D line a·x + b·y + c = 0 with a unit normal (a² + b² = 1).
+struct Line2f {
+    float a;
+    float b;
+    float c;
+};
+
+// The pinhole pixel moved through the lens model: the radial factor 1 + k1·r² + k2·r⁴ of the
+// normalised coordinates (u − cx)/fx, (v − cy)/fy when k3, p1 and p2 are exactly 0 (NaN counts
+// as non-zero), KV::Intrinsics::distortPixel otherwise. Float arithmetic.
+PixelPoint distortPinholePixel(PixelPoint pixel, const KV::Intrinsics& intrinsics);
+
+// The pixel of the camera-frame point (metres, z the depth) in float arithmetic:
+// u = fx·X/Z + cx, v = fy·Y/Z + cy, then, with applyDistortion, distortPinholePixel. No depth
+// test: the caller guarantees Z > 0.
+PixelPoint projectPointDistorted(const BVVector3<float>& point, const KV::Intrinsics& intrinsics,
+                                 bool applyDistortion);
+
+// The line through the points that minimises the sum of squared perpendicular distances: the
+// normal is the eigenvector of the smallest eigenvalue of the points' 2x2 scatter matrix about
+// their mean (mean and scatter summed in double), c = −(a·mx + b·my). The normal's sign is the
+// eigen solver's. Fewer than two points do not fix a line: one point gives an arbitrary line
+// through it, an empty list NaN coefficients.
+Line2f fitLine2d(const std::vector<PixelPoint>& points);
+
+} // namespace bv
