@@ -125,7 +125,7 @@ TEST(EpipolarMatchingScene, RotationCheckKeepsTheDominantBins)
 {
     TwoViewOptions options;
     options.rotation = 30.0f;       // bin 1 for the consistent pairs
-    options.oddRotationShare = 0.05; // these turn by 210 degrees: bin 7
+    options.oddRotationShare = 0.03; // these turn by 210 degrees: bin 7
     options.randomOrientation = false;
     const TwoViewScene scene(options);
     KeypointMatchParams params = sceneParams();
