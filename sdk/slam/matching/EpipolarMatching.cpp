@@ -1,0 +1,319 @@
+#include "slam/matching/EpipolarMatching.h"
+
+#include "features/lsh/ParamMap.h"
+#include "features/matching/HammingDistance.h"
+#include "slam/geometry/CameraPair.h"
+#include "slam/geometry/TwoViewMatrices.h"
+#include "slam/matching/SearchRecordAccess.h"
+#include "slam/matching/TwoViewRotationBins.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace bv {
+namespace slam {
+
+namespace epipolar_detail {
+
+constexpr size_t kDescriptorBytes = 32;
+constexpr uint32_t kNoDistance = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kNone = KeypointPairMatch::kNone;
+// A candidate closer to the epipole than 10 × √(its scale value) pixels (squared: 100 × s) says
+// little about depth and is passed over, unless a second camera fixes the depth.
+constexpr double kEpipoleExclusionSquared = 100.0;
+// The descriptor index's search: buckets visited per query, nearest first.
+constexpr int32_t kIndexChecks = 32;
+// Octave bounds of a grid query that admit every octave.
+constexpr int32_t kAnyMinOctave = -1;
+constexpr int32_t kAnyMaxOctave = -1;
+
+enum class Strategy { Exhaustive, Grid, Indexed };
+
+bool isExcluded(const KeypointExclusion& bits, size_t k)
+{
+    return !bits.empty() && bits.at(k);
+}
+
+// Whether keypoint k of a record has a second-camera partner.
+template <typename Record>
+bool hasSecondCameraMatch(const Record& r, size_t k)
+{
+    const std::vector<KeyPoint>& partners = r.detectedKeypoints.secondaryKeypoints;
+    return r.cameraKind == 2 && k < partners.size() && partners[k].size > 0.0f;
+}
+
+// The running best and second-best candidate of one query.
+struct Ranking {
+    uint32_t best = kNoDistance;
+    uint32_t second = kNoDistance;
+    uint64_t bestIndex = kNone;
+    uint64_t secondIndex = kNone;
+};
+
+// What the candidates of every query are tested against.
+template <typename Record>
+class EpipolarSearch
+{
+public:
+    EpipolarSearch(const KeypointMatchParams& params, const Record& a, const Record& b,
+                   const KeypointExclusion& excludedB)
+        : m_params(params), m_a(a), m_b(b), m_setA(a.detectedKeypoints),
+          m_setB(b.detectedKeypoints), m_excludedB(excludedB),
+          m_taken(b.detectedKeypoints.keypoints.size(), false)
+    {
+        fundamentalFromPoses(search_access::worldFromCamera(a), search_access::worldFromCamera(b),
+                             a.primaryIntrinsics, b.primaryIntrinsics, m_fundamental);
+        m_epipole = projectCameraCentre(search_access::worldFromCamera(a),
+                                        search_access::worldFromCamera(b), b.primaryIntrinsics);
+        m_histogram.fill(0);
+    }
+
+    // Sets up query i: its epipolar line in b.
+    void beginQuery(size_t i)
+    {
+        const KeyPoint& q = m_setA.keypoints[i];
+        m_query = i;
+        m_queryStereo = hasSecondCameraMatch(m_a, i);
+        m_line = applyToHomogeneousPoint(m_fundamental, ImagePoint(q.x, q.y));
+        m_lineNorm = std::sqrt(m_line.x() * m_line.x() + m_line.y() * m_line.y());
+        m_ranking = Ranking{};
+    }
+    const Eigen::Vector3d& line() const { return m_line; }
+    float queryScale() const { return m_setA.keypoints[m_query].levelScale; }
+
+    // Offers candidate j at descriptor distance d (computed here when d is kNoDistance) with the
+    // band half-width `band` in pixels.
+    void offer(size_t j, float band, uint32_t d = kNoDistance)
+    {
+        if (isExcluded(m_excludedB, j) || m_taken.at(j))
+            return;
+        const KeyPoint& c = m_setB.keypoints.at(j);
+        if (!m_queryStereo && !hasSecondCameraMatch(m_b, j)) {
+            const double dx = m_epipole.x() - c.x;
+            const double dy = m_epipole.y() - c.y;
+            if (kEpipoleExclusionSquared * double(c.levelScale) > dx * dx + dy * dy)
+                return;
+        }
+        const double distance =
+            std::abs(m_line.x() * c.x + m_line.y() * c.y + m_line.z()) / m_lineNorm;
+        if (!(distance < double(band)))
+            return;
+        if (d == kNoDistance)
+            d = hammingDistance(m_setA.descriptors[m_query].data(), m_setB.descriptors.at(j).data(),
+                                kDescriptorBytes);
+        if (d < m_ranking.best) {
+            m_ranking.second = m_ranking.best;
+            m_ranking.secondIndex = m_ranking.bestIndex;
+            m_ranking.best = d;
+            m_ranking.bestIndex = j;
+            if (!m_params.allowReuse)
+                m_taken[j] = true;
+            if (m_params.checkRotation)
+                ++m_histogram[size_t(two_view::rotationBin(m_setA.keypoints[m_query], c,
+                                                           m_params.useSecondOrientation))];
+        } else if (d < m_ranking.second) {
+            m_ranking.second = d;
+            m_ranking.secondIndex = j;
+        }
+    }
+
+    // Decides query i and appends its match when accepted.
+    void endQuery(std::vector<KeypointPairMatch>& matches) const
+    {
+        const Ranking& r = m_ranking;
+        if (r.bestIndex == kNone || r.best > m_params.distanceLimit)
+            return;
+        if (r.secondIndex != kNone && !(m_params.ratio > float(r.best) / float(r.second)))
+            return;
+        matches.push_back({m_query, r.bestIndex, r.best});
+    }
+
+    // Keeps only the matches of the dominant rotation bins, bin by bin, each in acceptance order.
+    void filterByRotation(std::vector<KeypointPairMatch>& matches) const
+    {
+        std::vector<int32_t> bins;
+        two_view::dominantRotationBins(m_histogram, bins);
+        std::vector<KeypointPairMatch> kept;
+        for (int32_t bin : bins)
+            for (const KeypointPairMatch& m : matches)
+                if (two_view::rotationBin(m_setA.keypoints[m.query], m_setB.keypoints[m.index],
+                                          m_params.useSecondOrientation) == bin)
+                    kept.push_back(m);
+        matches.swap(kept);
+    }
+
+private:
+    const KeypointMatchParams& m_params;
+    const Record& m_a;
+    const Record& m_b;
+    const KeypointSet& m_setA;
+    const KeypointSet& m_setB;
+    const KeypointExclusion& m_excludedB;
+    std::vector<bool> m_taken;
+    Eigen::Matrix3d m_fundamental;
+    Eigen::Vector2d m_epipole;
+    two_view::RotationHistogram m_histogram{};
+    size_t m_query = 0;
+    bool m_queryStereo = false;
+    Eigen::Vector3d m_line = Eigen::Vector3d::Zero();
+    double m_lineNorm = 0.0;
+    Ranking m_ranking;
+};
+
+// The indexed strategy's neighbours of every query: k per query, row q for the q-th query.
+struct IndexAnswers {
+    std::vector<int32_t> indices;
+    std::vector<int32_t> distances;
+    int32_t k = 0;
+};
+
+IndexAnswers searchIndex(const KeypointMatchParams& params, const KeypointSet& setA,
+                         const KeypointSet& setB, const std::vector<size_t>& queries)
+{
+    if (!setB.descriptorIndex)
+        throw std::invalid_argument(
+            "epipolar matching by index: the second image's keypoints have no descriptor index");
+    if (params.neighbourCount < 1)
+        throw std::invalid_argument("epipolar matching by index: neighbourCount must be positive");
+    std::vector<uint8_t> rows(queries.size() * kDescriptorBytes);
+    for (size_t q = 0; q < queries.size(); ++q) {
+        const Descriptor& d = setA.descriptors.at(queries[q]);
+        std::copy(d.begin(), d.end(), rows.begin() + std::ptrdiff_t(q * kDescriptorBytes));
+    }
+    IndexAnswers answers;
+    answers.k = params.neighbourCount;
+    answers.indices.resize(queries.size() * size_t(answers.k));
+    answers.distances.resize(answers.indices.size());
+    const DescriptorMatrix queryMatrix(rows.data(), queries.size(), kDescriptorBytes);
+    IndexMatrix indexMatrix(answers.indices.data(), queries.size(), uint64_t(answers.k));
+    IndexMatrix distanceMatrix(answers.distances.data(), queries.size(), uint64_t(answers.k));
+    setB.descriptorIndex->knnSearch(queryMatrix, indexMatrix, distanceMatrix, answers.k,
+                                    makeLshSearchParams(kIndexChecks, 0.0f, true));
+    return answers;
+}
+
+template <typename Record>
+bool matchEpipolar(Strategy strategy, const KeypointMatchParams& params, const Record& a,
+                   const Record& b, const KeypointExclusion& excludedA,
+                   const KeypointExclusion& excludedB, std::vector<KeypointPairMatch>& matches)
+{
+    matches.clear();
+    const KeypointSet& setA = a.detectedKeypoints;
+    const KeypointSet& setB = b.detectedKeypoints;
+    if (setA.keypoints.empty() || setB.keypoints.empty())
+        return false;
+    if (setA.descriptors.size() < setA.keypoints.size() ||
+        setB.descriptors.size() < setB.keypoints.size())
+        throw std::out_of_range("epipolar matching: fewer descriptors than keypoints");
+
+    std::vector<size_t> queries;
+    queries.reserve(setA.keypoints.size());
+    for (size_t i = 0; i < setA.keypoints.size(); ++i)
+        if (!isExcluded(excludedA, i))
+            queries.push_back(i);
+    if (queries.empty())
+        return false;
+
+    EpipolarSearch<Record> search(params, a, b, excludedB);
+    switch (strategy) {
+    case Strategy::Exhaustive:
+        for (size_t i : queries) {
+            search.beginQuery(i);
+            for (size_t j = 0; j < setB.keypoints.size(); ++j)
+                search.offer(j, setB.keypoints[j].levelScale * params.bandFactor);
+            search.endQuery(matches);
+        }
+        break;
+    case Strategy::Grid: {
+        std::vector<KeyPoint> found;
+        std::vector<uint64_t> indices;
+        for (size_t i : queries) {
+            search.beginQuery(i);
+            const float band = search.queryScale() * params.bandFactor;
+            const Eigen::Vector3d& l = search.line();
+            b.featureGrid.featuresNearLine(float(l.x()), float(l.y()), float(l.z()), band,
+                                           kAnyMinOctave, kAnyMaxOctave, found, indices);
+            for (uint64_t j : indices)
+                search.offer(size_t(j), band);
+            search.endQuery(matches);
+        }
+        break;
+    }
+    case Strategy::Indexed: {
+        const IndexAnswers answers = searchIndex(params, setA, setB, queries);
+        const size_t k = size_t(answers.k);
+        for (size_t q = 0; q < queries.size(); ++q) {
+            const int32_t* rowIndices = answers.indices.data() + q * k;
+            const int32_t* rowDistances = answers.distances.data() + q * k;
+            if (rowIndices[0] < 0 || uint32_t(rowDistances[0]) > params.distanceLimit)
+                continue;
+            if (k >= 2 && rowIndices[1] >= 0 &&
+                float(rowDistances[0]) / float(rowDistances[1]) > params.ratio)
+                continue;
+            search.beginQuery(queries[q]);
+            for (size_t n = 0; n < k; ++n) {
+                if (rowIndices[n] < 0)
+                    continue;
+                const size_t j = size_t(rowIndices[n]);
+                search.offer(j, setB.keypoints.at(j).levelScale * params.bandFactor,
+                             uint32_t(rowDistances[n]));
+            }
+            search.endQuery(matches);
+        }
+        break;
+    }
+    }
+    if (params.checkRotation)
+        search.filterByRotation(matches);
+    return !matches.empty();
+}
+
+} // namespace epipolar_detail
+
+bool matchEpipolarExhaustive(const KeypointMatchParams& params, const Frame& a, const Frame& b,
+                             const KeypointExclusion& excludedA, const KeypointExclusion& excludedB,
+                             std::vector<KeypointPairMatch>& matches)
+{
+    return epipolar_detail::matchEpipolar(epipolar_detail::Strategy::Exhaustive, params, a, b, excludedA, excludedB, matches);
+}
+
+bool matchEpipolarExhaustive(const KeypointMatchParams& params, const Frame::ImageData& a,
+                             const Frame::ImageData& b, const KeypointExclusion& excludedA,
+                             const KeypointExclusion& excludedB,
+                             std::vector<KeypointPairMatch>& matches)
+{
+    return epipolar_detail::matchEpipolar(epipolar_detail::Strategy::Exhaustive, params, a, b, excludedA, excludedB, matches);
+}
+
+bool matchEpipolarGrid(const KeypointMatchParams& params, const Frame& a, const Frame& b,
+                       const KeypointExclusion& excludedA, const KeypointExclusion& excludedB,
+                       std::vector<KeypointPairMatch>& matches)
+{
+    return epipolar_detail::matchEpipolar(epipolar_detail::Strategy::Grid, params, a, b, excludedA, excludedB, matches);
+}
+
+bool matchEpipolarGrid(const KeypointMatchParams& params, const Frame::ImageData& a,
+                       const Frame::ImageData& b, const KeypointExclusion& excludedA,
+                       const KeypointExclusion& excludedB, std::vector<KeypointPairMatch>& matches)
+{
+    return epipolar_detail::matchEpipolar(epipolar_detail::Strategy::Grid, params, a, b, excludedA, excludedB, matches);
+}
+
+bool matchEpipolarIndexed(const KeypointMatchParams& params, const Frame& a, const Frame& b,
+                          const KeypointExclusion& excludedA, const KeypointExclusion& excludedB,
+                          std::vector<KeypointPairMatch>& matches)
+{
+    return epipolar_detail::matchEpipolar(epipolar_detail::Strategy::Indexed, params, a, b, excludedA, excludedB, matches);
+}
+
+bool matchEpipolarIndexed(const KeypointMatchParams& params, const Frame::ImageData& a,
+                          const Frame::ImageData& b, const KeypointExclusion& excludedA,
+                          const KeypointExclusion& excludedB,
+                          std::vector<KeypointPairMatch>& matches)
+{
+    return epipolar_detail::matchEpipolar(epipolar_detail::Strategy::Indexed, params, a, b, excludedA, excludedB, matches);
+}
+
+} // namespace slam
+} // namespace bv

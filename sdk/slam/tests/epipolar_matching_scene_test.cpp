@@ -1,0 +1,208 @@
+// The three epipolar strategies on two synthetic views of known points with distractors: true
+// pairs only, agreement between strategies, triangulation back to the points, the rotation
+// filter and the camera-record twins.
+
+#include "two_view_scene.h"
+
+#include "slam/matching/EpipolarMatching.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+namespace {
+
+using namespace two_view_test;
+using bv::slam::KeypointMatchParams;
+using bv::slam::KeypointPairMatch;
+
+using PairSet = std::set<std::pair<uint64_t, uint64_t>>;
+
+KeypointMatchParams sceneParams()
+{
+    KeypointMatchParams p;
+    p.bandFactor = 2.0f;
+    p.distanceLimit = 50;
+    p.ratio = 0.8f;
+    p.neighbourCount = 4;
+    return p;
+}
+
+PairSet pairsOf(const std::vector<KeypointPairMatch>& matches)
+{
+    PairSet s;
+    for (const KeypointPairMatch& m : matches)
+        s.insert({m.query, m.index});
+    return s;
+}
+
+size_t truePairCount(const TwoViewScene& scene)
+{
+    return scene.points.size();
+}
+
+void expectOnlyTruePairs(const TwoViewScene& scene, const std::vector<KeypointPairMatch>& matches)
+{
+    for (const KeypointPairMatch& m : matches) {
+        ASSERT_LT(m.query, scene.truthA.size());
+        ASSERT_LT(m.index, scene.truthB.size());
+        EXPECT_GE(scene.truthA[m.query], 0) << "distractor matched";
+        EXPECT_EQ(scene.truthA[m.query], scene.truthB[m.index]);
+        EXPECT_LE(m.cost, 10u);
+    }
+}
+
+cv::Matx34d projectionMatrix(const Frame& f)
+{
+    const Pose3d& p = f.inversePose; // camera from world
+    cv::Matx34d rt;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c)
+            rt(r, c) = p.m[size_t(c * 3 + r)];
+        rt(r, 3) = p.m[size_t(9 + r)];
+    }
+    const cv::Matx33d k(kFocal, 0.0, kWidth / 2.0, 0.0, kFocal, kHeight / 2.0, 0.0, 0.0, 1.0);
+    return k * rt;
+}
+
+TEST(EpipolarMatchingScene, EachStrategyFindsTheTruePairsOnly)
+{
+    const TwoViewScene scene;
+    const KeypointMatchParams params = sceneParams();
+    std::vector<KeypointPairMatch> exhaustive, grid, indexed;
+    ASSERT_TRUE(bv::slam::matchEpipolarExhaustive(params, *scene.a, *scene.b, {}, {}, exhaustive));
+    ASSERT_TRUE(bv::slam::matchEpipolarGrid(params, *scene.a, *scene.b, {}, {}, grid));
+    ASSERT_TRUE(bv::slam::matchEpipolarIndexed(params, *scene.a, *scene.b, {}, {}, indexed));
+    expectOnlyTruePairs(scene, exhaustive);
+    expectOnlyTruePairs(scene, grid);
+    expectOnlyTruePairs(scene, indexed);
+    // Exact projections and descriptors ≤ 10 bits apart: every point is found by the
+    // exhaustive and grid strategies; the index misses a few.
+    EXPECT_EQ(exhaustive.size(), truePairCount(scene));
+    EXPECT_EQ(pairsOf(grid), pairsOf(exhaustive));
+    const PairSet all = pairsOf(exhaustive);
+    for (const auto& pair : pairsOf(indexed))
+        EXPECT_TRUE(all.count(pair));
+    EXPECT_GE(indexed.size(), truePairCount(scene) * 8 / 10);
+    // Output in query order.
+    EXPECT_TRUE(std::is_sorted(exhaustive.begin(), exhaustive.end(),
+                               [](const KeypointPairMatch& x, const KeypointPairMatch& y) {
+                                   return x.query < y.query;
+                               }));
+}
+
+TEST(EpipolarMatchingScene, TriangulatedPairsLandOnTheirPoints)
+{
+    const TwoViewScene scene;
+    std::vector<KeypointPairMatch> matches;
+    ASSERT_TRUE(bv::slam::matchEpipolarGrid(sceneParams(), *scene.a, *scene.b, {}, {}, matches));
+    cv::Mat first(2, int(matches.size()), CV_64F), second(2, int(matches.size()), CV_64F);
+    for (size_t n = 0; n < matches.size(); ++n) {
+        const bv::KeyPoint& ka = scene.a->detectedKeypoints.keypoints[matches[n].query];
+        const bv::KeyPoint& kb = scene.b->detectedKeypoints.keypoints[matches[n].index];
+        first.at<double>(0, int(n)) = ka.x;
+        first.at<double>(1, int(n)) = ka.y;
+        second.at<double>(0, int(n)) = kb.x;
+        second.at<double>(1, int(n)) = kb.y;
+    }
+    cv::Mat homogeneous;
+    cv::triangulatePoints(projectionMatrix(*scene.a), projectionMatrix(*scene.b), first, second,
+                          homogeneous);
+    homogeneous.convertTo(homogeneous, CV_64F);
+    for (size_t n = 0; n < matches.size(); ++n) {
+        const auto& truth = scene.points[size_t(scene.truthA[matches[n].query])];
+        const double w = homogeneous.at<double>(3, int(n));
+        for (int axis = 0; axis < 3; ++axis)
+            EXPECT_NEAR(homogeneous.at<double>(axis, int(n)) / w, truth[size_t(axis)], 1e-3);
+    }
+}
+
+TEST(EpipolarMatchingScene, RotationCheckKeepsTheDominantBins)
+{
+    TwoViewOptions options;
+    options.rotation = 30.0f;       // bin 1 for the consistent pairs
+    options.oddRotationShare = 0.03; // these turn by 210 degrees: bin 7
+    options.randomOrientation = false;
+    const TwoViewScene scene(options);
+    KeypointMatchParams params = sceneParams();
+    std::vector<KeypointPairMatch> unfiltered, filtered;
+    ASSERT_TRUE(bv::slam::matchEpipolarExhaustive(params, *scene.a, *scene.b, {}, {}, unfiltered));
+    params.checkRotation = true;
+    ASSERT_TRUE(bv::slam::matchEpipolarExhaustive(params, *scene.a, *scene.b, {}, {}, filtered));
+    PairSet expected;
+    for (const KeypointPairMatch& m : unfiltered)
+        if (!scene.oddRotation[size_t(scene.truthA[m.query])])
+            expected.insert({m.query, m.index});
+    ASSERT_LT(expected.size(), unfiltered.size());
+    EXPECT_EQ(pairsOf(filtered), expected);
+}
+
+TEST(EpipolarMatchingScene, ExcludedKeypointsAreLeftOut)
+{
+    const TwoViewScene scene;
+    const KeypointMatchParams params = sceneParams();
+    std::vector<bool> excludedA(scene.truthA.size(), false), excludedB(scene.truthB.size(), false);
+    for (size_t i = 0; i < excludedA.size(); i += 2)
+        excludedA[i] = true;
+    for (size_t j = 0; j < excludedB.size(); j += 3)
+        excludedB[j] = true;
+    std::vector<KeypointPairMatch> matches;
+    ASSERT_TRUE(bv::slam::matchEpipolarGrid(params, *scene.a, *scene.b, excludedA, excludedB,
+                                            matches));
+    size_t expected = 0;
+    for (size_t i = 0; i < excludedA.size(); ++i) {
+        if (excludedA[i] || scene.truthA[i] < 0)
+            continue;
+        const auto j = std::find(scene.truthB.begin(), scene.truthB.end(), scene.truthA[i]);
+        expected += excludedB[size_t(j - scene.truthB.begin())] ? 0 : 1;
+    }
+    for (const KeypointPairMatch& m : matches) {
+        EXPECT_FALSE(excludedA[m.query]);
+        EXPECT_FALSE(excludedB[m.index]);
+    }
+    expectOnlyTruePairs(scene, matches);
+    EXPECT_EQ(matches.size(), expected);
+    std::vector<KeypointPairMatch> indexed;
+    ASSERT_TRUE(bv::slam::matchEpipolarIndexed(params, *scene.a, *scene.b, excludedA, excludedB,
+                                               indexed));
+    for (const KeypointPairMatch& m : indexed)
+        EXPECT_FALSE(excludedA[m.query] || excludedB[m.index]);
+    expectOnlyTruePairs(scene, indexed);
+}
+
+TEST(EpipolarMatchingScene, CameraRecordsMatchLikeTheirFrames)
+{
+    TwoViewOptions options;
+    options.pointCount = 300;
+    const TwoViewScene scene(options);
+    const Frame::ImageData ra = recordOf(*scene.a), rb = recordOf(*scene.b);
+    KeypointMatchParams params = sceneParams();
+    params.checkRotation = true;
+    std::vector<KeypointPairMatch> fromFrames, fromRecords;
+    using Matcher = bool (*)(const KeypointMatchParams&, const Frame&, const Frame&,
+                             const std::vector<bool>&, const std::vector<bool>&,
+                             std::vector<KeypointPairMatch>&);
+    using RecordMatcher = bool (*)(const KeypointMatchParams&, const Frame::ImageData&,
+                                   const Frame::ImageData&, const std::vector<bool>&,
+                                   const std::vector<bool>&, std::vector<KeypointPairMatch>&);
+    const std::pair<Matcher, RecordMatcher> twins[] = {
+        {bv::slam::matchEpipolarExhaustive, bv::slam::matchEpipolarExhaustive},
+        {bv::slam::matchEpipolarGrid, bv::slam::matchEpipolarGrid},
+        {bv::slam::matchEpipolarIndexed, bv::slam::matchEpipolarIndexed}};
+    for (const auto& twin : twins) {
+        ASSERT_TRUE(twin.first(params, *scene.a, *scene.b, {}, {}, fromFrames));
+        ASSERT_TRUE(twin.second(params, ra, rb, {}, {}, fromRecords));
+        ASSERT_EQ(fromFrames.size(), fromRecords.size());
+        for (size_t n = 0; n < fromFrames.size(); ++n) {
+            EXPECT_EQ(fromFrames[n].query, fromRecords[n].query);
+            EXPECT_EQ(fromFrames[n].index, fromRecords[n].index);
+            EXPECT_EQ(fromFrames[n].cost, fromRecords[n].cost);
+        }
+    }
+}
+
+} // namespace
