@@ -272,9 +272,10 @@ TEST_F(LineMerging, OpposedLinesReverseTheSegmentOfTheObservedCameraRecord)
                 const ImageLineSegment& now = rig.cameras[size_t(r)].lineSegments[size_t(seg)];
                 const bool turned = opposed && r == 2 && seg == 1;
                 EXPECT_EQ(now.start.x, float(r) + (turned ? 10.0f : 0.0f)) << r << "/" << seg;
-                if (r == 2)
+                if (r == 2) {
                     EXPECT_EQ(now.end.x, turned ? before[size_t(seg)].start.x
                                                 : before[size_t(seg)].end.x);
+                }
             }
         for (const auto& frame : frames)
             for (const ImageLineSegment& own : frame->lineSegments)

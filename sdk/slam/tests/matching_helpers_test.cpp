@@ -60,8 +60,9 @@ TEST(RotationConsistencyFilter, BinsFoldNegativeDifferencesIntoTheTurn)
         std::vector<KeypointPairMatch> out;
         bv::slam::filterByRotationConsistency(false, target, table, sources, out);
         ASSERT_EQ(out.size(), c.kept ? 1u : 0u);
-        if (c.kept)
+        if (c.kept) {
             EXPECT_EQ(filterBinOf(out[0], sources, target), c.bin);
+        }
     }
 }
 
