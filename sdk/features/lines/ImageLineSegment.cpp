@@ -57,6 +57,21 @@ void ImageLineSegment::updateDerived()
     direction = {dx / length, dy / length};
 }
 
+ImageLineSegment ImageLineSegment::reversed() const
+{
+    ImageLineSegment segment(end, start);
+    if (sideData) {
+        segment.sideData = std::make_unique<SideData>();
+        std::memcpy(segment.sideData->firstMean, sideData->secondMean, sizeof(sideData->firstMean));
+        std::memcpy(segment.sideData->secondMean, sideData->firstMean, sizeof(sideData->firstMean));
+        std::memcpy(segment.sideData->firstMatrix, sideData->secondMatrix,
+                    sizeof(sideData->firstMatrix));
+        std::memcpy(segment.sideData->secondMatrix, sideData->firstMatrix,
+                    sizeof(sideData->firstMatrix));
+    }
+    return segment;
+}
+
 uint64_t ImageLineSegmentSerializer::serializedSize() const
 {
     return m_value.sideData ? kSizeWithSideData : kSizeWithoutSideData;

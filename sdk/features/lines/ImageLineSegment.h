@@ -57,6 +57,9 @@ public:
     // Derives direction and length from the points (in single precision).
     void updateDerived();
     bool hasSideData() const { return sideData != nullptr; }
+    // The same segment run from end to start: the points exchanged, direction and length derived
+    // again, and a copy of the side profile (when there is one) with its two sides exchanged.
+    ImageLineSegment reversed() const;
 };
 
 // The line segment record of the SLAM map (the same type under the map's name).

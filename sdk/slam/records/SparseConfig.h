@@ -933,6 +933,17 @@ struct SparseConfig : ImuSettings {
     int32_t localMapCandidateLimit = -1;  // candidate limit of the local-map search, when positive
     bool projectionDistanceCheck = true;  // distance-range gate of the reference projection search
 
+    // The descriptor-index matching and the list-driven point search (slam/matching).
+    int32_t epipolarMatchMethod = 0; // 0 exhaustive, 1 keypoint grid, 2 descriptor index
+    int32_t lshTableNumber = 12;     // stored descriptor indexes of the keypoint sets
+    int32_t lshKeySize = 20;
+    int32_t lshMultiProbeLevel = 0;
+    bool lshUseBitset = true;
+    uint64_t maxIndexMatches = std::numeric_limits<uint64_t>::max(); // descriptor matches kept
+    double referenceSearchRadius = 15.0; // pixels, window half-size of the list-driven search
+    bool rotationConsistencyCheck = false; // rotation filter of the list-driven search
+    bool useSecondOrientation = false;     // rotation tests compare the second orientation
+
     // Other names of the members above (same type, default and readers).
     BV_CONFIG_ALIAS(synchronousProcessing, synchronousMode)
     BV_CONFIG_ALIAS(flagStrings, enabledFlags)

@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -157,6 +158,10 @@ public:
     // slot. A camera index that names no camera record of frame throws std::out_of_range.
     bool landmarkPositionInCamera(const FeatureRef& landmark, const Frame& frame, int32_t camera,
                                   Vector3& out, const PointFeature** slot = nullptr) const;
+    // The line landmark an observation names and the frame holding it (found with findFrame);
+    // both empty when the frame or its slot is not found.
+    std::pair<LineFeature*, std::shared_ptr<Frame>>
+    lineLandmarkOfObservation(const FeatureMatch& observation) const;
     // --- Sessions, frame references and inertial queries (WorldSessions.cpp) ---
     // Lookups that need a session entry throw std::out_of_range ("invalid unordered_map<K, T>
     // key") and change nothing when the session has none.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 namespace bv {
 namespace slam {
@@ -75,6 +76,16 @@ bool World::landmarkPositionInCamera(const FeatureRef& landmark, const Frame& fr
     if (slot)
         *slot = point;
     return true;
+}
+
+std::pair<LineFeature*, std::shared_ptr<Frame>>
+World::lineLandmarkOfObservation(const FeatureMatch& observation) const
+{
+    std::shared_ptr<Frame> frame = findFrame(observation.feature.frame);
+    LineFeature* line = frame ? frame->lineFeature(observation.feature) : nullptr;
+    if (!line)
+        return {nullptr, nullptr};
+    return {line, std::move(frame)};
 }
 
 } // namespace slam
