@@ -177,7 +177,7 @@ TEST(StereoBlockMatching, AcceptanceRulesOnHandMadeRows)
     const std::vector<RowCase> cases = {
         {"exact match", {0, 0, 0, 0, 0, 100, 0, 0}, {0, 0, 100, 200, 0, 200, 0, 0}, 5, 1, 525, 0.75f, false, 1.0f, 0.1, 3},
         {"best equal to the limit", {0, 0, 0, 0, 0, 100, 0, 0}, {0, 0, 90, 200, 0, 200, 0, 0}, 5, 1, 30, 0.75f, false, 1.0f, 0.1, 3},
-        {"best above the limit", {0, 0, 0, 0, 0, 100, 0, 0}, {0, 0, 90, 200, 0, 200, 0, 0}, 5, 1, 29, 0.75f, false, 1.0f, 0.1, 3},
+        {"best above the limit", {0, 0, 0, 0, 0, 100, 0, 0}, {0, 0, 90, 200, 0, 200, 0, 0}, 5, 1, 29, 0.75f, false, 1.0f, 0.1, none},
         {"equal best and second", {0, 0, 0, 0, 0, 100, 0, 0}, {0, 0, 110, 200, 90, 200, 0, 0}, 5, 1, 525, 0.75f, false, 1.0f, 0.1, none},
         {"equal best and second, ratio above 1", {0, 0, 0, 0, 0, 100, 0, 0}, {0, 0, 110, 200, 90, 200, 0, 0}, 5, 1, 525, 1.01f, false, 1.0f, 0.1, 3},
         {"reverse check passes", {0, 0, 0, 0, 30, 100, 0, 0}, {0, 0, 100, 200, 0, 200, 0, 0}, 5, 1, 525, 0.75f, true, 1.0f, 0.1, 3},
