@@ -1,10 +1,9 @@
 #include "slam/world/LineFeatureTests.h"
 
+#include "slam/geometry/CameraProjection.h"
 #include "slam/records/FrameParts.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/World.h"
-
-#include <Eigen/Eigenvalues>
 
 #include <cmath>
 
@@ -12,36 +11,18 @@ namespace bv {
 
 bool segmentsFitOneLine(std::vector<ImageSegment> segments, float maxDistance)
 {
-    std::vector<std::array<float, 2>> points;
+    std::vector<PixelPoint> points;
     points.reserve(2 * segments.size());
     for (const ImageSegment& s : segments) {
-        points.push_back(s[0]);
-        points.push_back(s[1]);
+        points.push_back({s[0][0], s[0][1]});
+        points.push_back({s[1][0], s[1][1]});
     }
     segments.clear();
     float maxResidual = 0;
     if (!points.empty()) {
-        double sumX = 0, sumY = 0;
-        for (const auto& p : points) {
-            sumX += p[0];
-            sumY += p[1];
-        }
-        const double cx = sumX / double(points.size()), cy = sumY / double(points.size());
-        double sxx = 0, sxy = 0, syy = 0;
-        for (const auto& p : points) {
-            const float dx = float(p[0] - cx), dy = float(p[1] - cy);
-            sxx += double(dx) * dx;
-            sxy += double(dx) * dy;
-            syy += double(dy) * dy;
-        }
-        Eigen::Matrix2f scatter;
-        scatter << float(sxx), float(sxy), float(sxy), float(syy);
-        // Eigenvalues in increasing order: the first vector is the normal.
-        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix2f> solver(scatter);
-        const Eigen::Vector2f n = solver.eigenvectors().col(0).normalized();
-        const double c = -(n.x() * cx + n.y() * cy);
-        for (const auto& p : points) {
-            const float r = float(std::abs(n.x() * p[0] + n.y() * p[1] + c));
+        const Line2f line = fitLine2d(points);
+        for (const PixelPoint& p : points) {
+            const float r = std::abs(line.a * p.x + line.b * p.y + line.c);
             if (r > maxResidual)
                 maxResidual = r;
         }

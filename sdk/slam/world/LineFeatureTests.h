@@ -11,8 +11,7 @@ namespace bv {
 // A 2-D image segment: two points (x, y) in pixels.
 using ImageSegment = std::array<std::array<float, 2>, 2>;
 
-// Fits one line through all endpoints by total least squares (centroid in double, centred points
-// in single precision, scatter accumulated in double and solved in single) and returns whether
+// Fits one line through all endpoints by total least squares (fitLine2d) and returns whether
 // every endpoint lies strictly closer than maxDistance to it (false for a NaN bound; an endpoint
 // with a NaN residual does not count). The list is consumed.
 bool segmentsFitOneLine(std::vector<ImageSegment> segments, float maxDistance);
