@@ -43,6 +43,11 @@ struct ImuSettings {
     // Progress reporting only: by intervals, and their count.
     bool imuInitProgressByIntervals = true;
     int32_t imuInitProgressIntervals = 6;
+    // The input the tracker runs on; the initialisation progress means something only for input
+    // mode 1 with an input variant from 3 to 7 (the visual-inertial inputs) and reads 100 %
+    // otherwise.
+    int32_t inputMode = 1;
+    int32_t inputVariant = 3;
 };
 
 } // namespace bv

@@ -393,6 +393,10 @@ public:
     std::list<FrameId> recentKeyframes;
     std::vector<TimedReferencePose> referencePoses;
     std::vector<KeyframeReferencePose> keyframeReferencePoses;
+    // The visual-inertial initialisation: the live-frame time (seconds, NaN for none) from which
+    // an attempt's result is accepted whatever its statistics, and whether that has happened.
+    double imuInitDeadline = std::numeric_limits<double>::quiet_NaN();
+    bool imuInitForced = false;
 };
 
 // Over the World's IMU interval chains, the smallest newest-frame id that is set (ordered by
