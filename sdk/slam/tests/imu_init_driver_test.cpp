@@ -148,6 +148,9 @@ TEST(ImuInitDriver, GrowingMapSucceedsOnceFourSecondsAreCoveredAndCommitsScaleAn
         DriverScene scene;
         scene.config.imuInitJointSolve = joint;
         scene.config.imuInitAlignGravity = true;
+        // The acceptance gate is tested on its own below; this orbit's systems are conditioned
+        // near 60 (refinements) and 190 (joint solve) while their estimates are already exact.
+        scene.config.imuInitMaxConditionNumber = 1e3;
         const char* label = joint ? "joint solve" : "three refinements";
         ImuInitOutcome outcome = ImuInitOutcome::NotEnoughData;
         size_t last = 0;
@@ -155,10 +158,15 @@ TEST(ImuInitDriver, GrowingMapSucceedsOnceFourSecondsAreCoveredAndCommitsScaleAn
             scene.addKeyframesUpTo(last);
             outcome = scene.attempt();
             const auto& r = scene.world->inertialState.initResult;
-            if (outcome == ImuInitOutcome::NotEnoughData && !std::isnan(r.gyroBias[0]))
+            // An attempt that was not yet due leaves the previous attempt's block in place.
+            const bool attempted = r.lastAttemptTime == scene.liveTime();
+            if (outcome == ImuInitOutcome::NotEnoughData && attempted &&
+                !std::isnan(r.gyroBias[0])) {
                 ASSERT_TRUE(r.timeSpan < 4.0 || std::isnan(r.gravityInitial[0])) << label;
-            if (outcome != ImuInitOutcome::Success)
+            }
+            if (outcome != ImuInitOutcome::Success) {
                 ASSERT_EQ(outcome, ImuInitOutcome::NotEnoughData) << label << " at " << last;
+            }
         }
         ASSERT_EQ(outcome, ImuInitOutcome::Success) << label;
         const auto& r = scene.world->inertialState.initResult;
@@ -167,14 +175,15 @@ TEST(ImuInitDriver, GrowingMapSucceedsOnceFourSecondsAreCoveredAndCommitsScaleAn
         EXPECT_NEAR(r.scale * kMapScale, 1.0, 0.01) << label;
         EXPECT_LT((vectorOf(r.accelBias) - kAccelBias).cwiseAbs().maxCoeff(), 0.02) << label;
 
-        // Committed: gravity along +y, the live frame in place, distances times the scale.
+        // Committed: gravity along +y, distances times the scale.
         const auto& state = scene.liveState();
         EXPECT_LT((vectorOf(state.gravity) - Eigen::Vector3d(0, 9.81, 0)).norm(), 1e-9) << label;
         const size_t live = scene.frames.size() - 1;
         const Eigen::Vector3d livePose = vectorOf(std::array<double, 3>{
             scene.generator.cameraPoses()[live].m[9], scene.generator.cameraPoses()[live].m[10],
             scene.generator.cameraPoses()[live].m[11]});
-        EXPECT_LT((scene.position(live) - livePose).norm(), 1e-9) << label;
+        // Scaled about the live frame, turned about the World's origin.
+        EXPECT_NEAR(scene.position(live).norm(), livePose.norm(), 1e-9) << label;
         const Pose3d& firstBefore = scene.generator.cameraPoses()[0];
         const double before =
             (livePose - Eigen::Vector3d(firstBefore.m[9], firstBefore.m[10], firstBefore.m[11]))
@@ -278,7 +287,8 @@ TEST(ImuInitDriver, TooFewIntervalsOrSecondsAreNotEnoughData)
     for (size_t step : {30u, 9u}) {
         DriverScene scene(12.0);
         scene.addKeyframesUpTo(step * (step == 30 ? 3 : 4), step);
-        const double spacing = 0.1 * step;
+        // Just under the keyframe spacing, so that rounding of the frame times cannot skip one.
+        const double spacing = 0.1 * step - 1e-6;
         const double prior[3] = {kGyroBias, kGyroBias, kGyroBias};
         EXPECT_EQ(scene.attempt(true, false, true, prior, kNoPrior, spacing),
                   ImuInitOutcome::NotEnoughData)

@@ -121,10 +121,12 @@ TEST(WorldScaleGravity, RescalesAboutTheLiveFrameAndTurnsGravityUp)
         bv::slam::applyScaleAndGravity(*scene.world, c.scale, gravity, c.align);
 
         EXPECT_LT((vec(gravity) - vec(c.expectedGravity)).norm(), 1e-9) << c.label;
-        EXPECT_LT((positionOf(*scene.live) - kLivePosition).norm(), kTolerance) << c.label;
-        // Relative geometry: scaled by s and turned about the live frame.
+        // The scale keeps the live frame in place; the turn is about the World's origin.
+        const Eigen::Vector3d liveAfter = turn * kLivePosition;
+        EXPECT_LT((positionOf(*scene.live) - liveAfter).norm(), kTolerance) << c.label;
+        // Relative geometry: scaled by s and turned with the World.
         const Eigen::Vector3d offset = positionOf(before) - kLivePosition;
-        EXPECT_LT((positionOf(*scene.keyframe) - kLivePosition - c.scale * turn * offset).norm(),
+        EXPECT_LT((positionOf(*scene.keyframe) - liveAfter - c.scale * turn * offset).norm(),
                   kTolerance)
             << c.label;
         EXPECT_LT((rotationOf(scene.keyframe->pose) - turn * rotationOf(before.pose)).norm(),
@@ -144,7 +146,7 @@ TEST(WorldScaleGravity, RescalesAboutTheLiveFrameAndTurnsGravityUp)
         EXPECT_FLOAT_EQ(scene.chainSampleX(), static_cast<float>(c.scale * 0.5)) << c.label;
         // The reference frame, held by a slot only, moves with the map.
         const Eigen::Vector3d refOffset(0.0, 0.0, -0.5);
-        EXPECT_LT((positionOf(*scene.reference) - kLivePosition - c.scale * turn * refOffset).norm(),
+        EXPECT_LT((positionOf(*scene.reference) - liveAfter - c.scale * turn * refOffset).norm(),
                   kTolerance)
             << c.label;
         EXPECT_LT((vec(scene.world->latestVelocity) - c.scale * turn * Eigen::Vector3d::UnitX()).norm(),
@@ -155,10 +157,11 @@ TEST(WorldScaleGravity, RescalesAboutTheLiveFrameAndTurnsGravityUp)
                       .norm(),
                   kTolerance)
             << c.label;
-        if (c.align) // a keyframe's own gravity is a world vector and turns with the World
+        if (c.align) { // a keyframe's own gravity is a world vector and turns with the World
             EXPECT_LT((vec(scene.keyframe->imuBiases.gravity) - turn * Eigen::Vector3d(g, 0, 0)).norm(),
                       1e-9)
                 << c.label;
+        }
     }
 }
 
@@ -189,7 +192,8 @@ TEST(WorldScaleGravity, CommitStoresOnlyAStateWithinTheLimits)
         const bool stored = bv::slam::applyImuInitResult(scene.config, *scene.world, true);
         EXPECT_EQ(stored, withinLimits);
         const auto& state = scene.world->sessionStates[kSession].biases;
-        const double keyframeDistance = (positionOf(*scene.keyframe) - kLivePosition).norm();
+        const double keyframeDistance =
+            (positionOf(*scene.keyframe) - positionOf(*scene.live)).norm();
         if (withinLimits) {
             EXPECT_LT((vec(state.gravity) - Eigen::Vector3d(0, 9.81, 0)).norm(), 1e-9);
             EXPECT_EQ(state.accelBias[0], 0.05);
@@ -250,8 +254,9 @@ TEST(WorldGravityAlignment, TurnsOntoUpOnlyBeyondTheThreshold)
         // The anchor stays; the keyframe turns about it; the velocity turns.
         const Eigen::Vector3d w(transform.m[9], transform.m[10], transform.m[11]);
         EXPECT_LT((r * anchor + w - anchor).norm(), kTolerance) << c.label;
-        if (!c.liveNaN)
+        if (!c.liveNaN) {
             EXPECT_LT((positionOf(*scene.live) - kLivePosition).norm(), kTolerance) << c.label;
+        }
         EXPECT_LT((positionOf(*scene.keyframe) - (r * positionOf(keyframeBefore) + w)).norm(),
                   kTolerance)
             << c.label;
