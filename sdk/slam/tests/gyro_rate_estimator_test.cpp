@@ -158,8 +158,9 @@ TEST(GyroRateEstimator, PoseGapRule)
         estimator.addPose(turnedAboutZ(0.5 * (c.t1 - c.t0)), c.t1);
         EXPECT_EQ(estimator.errors()[0].count, c.expectedCount);
         EXPECT_EQ(estimator.evaluate(), c.expectedCount > 0);
-        if (c.expectedCount > 0)
+        if (c.expectedCount > 0) {
             EXPECT_NEAR(estimator.residual(), 0.0, 1e-9); // camera and gyroscope rates agree
+        }
         EXPECT_EQ(estimator.hasPreviousPose(), !std::isnan(c.t1));
     }
 }
