@@ -120,24 +120,40 @@ double frameTimestamp(const Frame& frame)
     return computeColorFrameTiming(frame.primaryMetadata).midExposure;
 }
 
-Vector3 accelerationAt(const IMUData& samples, double t, size_t& hint)
+Vector3 interpolateSampleList(const std::vector<ImuEventValues>& list, double t, size_t& hint)
 {
-    const std::vector<ImuEventValues>& list = samples.accelerometer;
-    size_t i = hint < list.size() ? hint : list.size();
-    while (i < list.size() && !(IMUData::timeOf(list[i]) > t))
-        ++i;
-    hint = i;
-    if (i == 0 || i >= list.size())
+    // Bisection for the first sample later than t, from hint on.
+    size_t low = hint < list.size() ? hint : list.size();
+    size_t high = list.size();
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        if (IMUData::timeOf(list[middle]) > t)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    hint = low;
+    if (low == 0 || low >= list.size())
         return kNaNVector3;
-    const ImuEventValues& before = list[i - 1];
-    const ImuEventValues& after = list[i];
+    const ImuEventValues& before = list[low - 1];
+    const ImuEventValues& after = list[low];
     const double tb = IMUData::timeOf(before);
-    if (t < tb)
+    if (!(t >= tb))
         return kNaNVector3;
     const double ta = IMUData::timeOf(after);
     const double c = (ta - t) / (ta - tb);
     return {(1.0 - c) * after.x + c * before.x, (1.0 - c) * after.y + c * before.y,
             (1.0 - c) * after.z + c * before.z};
+}
+
+Vector3 accelerationAt(const IMUData& samples, double t, size_t& hint)
+{
+    return interpolateSampleList(samples.accelerometer, t, hint);
+}
+
+Vector3 interpolateGyroscope(const IMUData& samples, double t, size_t& hint)
+{
+    return interpolateSampleList(samples.gyroscope, t, hint);
 }
 
 bool predictLiveFrame(const ImuIntervalChain& chain, const Map& map, const RecentFrames& recent,

@@ -36,11 +36,14 @@ constexpr double kMinGravitySum = 1e-5;
 double frameTimestamp(const Frame& frame);
 
 // The accelerometer reading at time t, linearly interpolated between the last sample at or before
-// t and the first one after it. The search for the first sample later than t starts at hint
+// t and the first one after it. The bisection for the first sample later than t starts at hint
 // (callers visiting increasing times pass the same hint on), which is then left at that sample.
 // NaN when there is no later sample, when it is the first sample, or when t precedes the sample
-// before it (a hint past t).
+// before it (a hint past t) or is not a number.
 Vector3 accelerationAt(const IMUData& samples, double t, size_t& hint);
+// The same on the gyroscope samples (rad/s), and on any time-ordered sample list.
+Vector3 interpolateGyroscope(const IMUData& samples, double t, size_t& hint);
+Vector3 interpolateSampleList(const std::vector<ImuEventValues>& list, double t, size_t& hint);
 
 // The constant-velocity prediction of live's pose. The older state F and the newer state G are
 // the two newest recent frames; with one recent frame, that frame and the chain's newest keyframe;

@@ -186,5 +186,13 @@ ImuEventValues interpolateImuSample(const ImuEventValues& a, const ImuEventValue
     return out;
 }
 
+bool imuSamplesCover(double t0, double t1, const IMUData& samples)
+{
+    constexpr size_t kMinSamples = 2;
+    const Samples& gyro = samples.gyroscope;
+    return gyro.size() >= kMinSamples && t0 >= IMUData::timeOf(gyro.front()) &&
+           t1 <= IMUData::timeOf(gyro.back());
+}
+
 } // namespace slam
 } // namespace bv

@@ -59,5 +59,9 @@ struct IMUData {
 // (1 − c)·b + c·a with c = (time(b) − t) / (time(b) − time(a)).
 ImuEventValues interpolateImuSample(const ImuEventValues& a, const ImuEventValues& b, double t);
 
+// True when the gyroscope list holds at least two samples, the first not later than t0 and the
+// last not earlier than t1 (false for a NaN time).
+bool imuSamplesCover(double t0, double t1, const IMUData& samples);
+
 } // namespace slam
 } // namespace bv

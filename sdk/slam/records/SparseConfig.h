@@ -698,6 +698,9 @@ struct SparseConfig : ImuSettings {
     bool forceWindowModeOne = false;
     bool fullResetOnLoss = false;
     int32_t holderWindow = 30;
+    // The time-offset stage also fits the camera-IMU rotation and the gyroscope bias and publishes
+    // the corrected IMU extrinsic instead of re-stamping the samples.
+    bool imuCalibrationReportMode = false;
     int32_t intensityMode = 0;
     int32_t keepDescriptorOnRehost = 0;
     bool keepFrameImages = false;

@@ -571,6 +571,7 @@ std::vector<DefaultRow> defaultTable(const SparseConfig& config)
         BV_DEFAULT(forceWindowModeOne, bool, false),
         BV_DEFAULT(fullResetOnLoss, bool, false),
         BV_DEFAULT(holderWindow, int32_t, 30),
+        BV_DEFAULT(imuCalibrationReportMode, bool, false),
         BV_DEFAULT(intensityMode, int32_t, 0),
         BV_DEFAULT(keepDescriptorOnRehost, int32_t, 0),
         BV_DEFAULT(keepFrameImages, bool, false),
