@@ -91,6 +91,12 @@ void GyroRateEstimator::configure(const Pose3d& imuFromColor, double halfRange, 
         m_biasSums.assign(m_offsets.size(), Vector3{0.0, 0.0, 0.0});
 
     BVMatrix3<double> rotation = imuFromColor.rotation();
+    if (std::any_of(rotation.m, rotation.m + 9, [](double v) { return !std::isfinite(v); })) {
+        // No extrinsic: no gyroscope rate can be turned into the camera frame.
+        m_cameraFromImu.fill(std::numeric_limits<double>::quiet_NaN());
+        m_cameraFromImuMatrix.fill(std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
     orthonormalizeRotation3d(rotation);
     const BVVector4<double> q = quaternionFromRotationMatrix3d(rotation);
     const double imuQuaternion[4] = {q.x, q.y, q.z, q.w};
