@@ -18,10 +18,35 @@
 namespace bv {
 namespace slam {
 
-// The prior built for one optimisation call; a NaN weight means no inertial prior.
+// The prior built for one optimisation call; a NaN weight means no inertial prior. Every value
+// is NaN until built. Quaternions are Eigen's (stored x, y, z, w).
 struct PoseInertialPrior {
-    double weight = std::numeric_limits<double>::quiet_NaN();
+    static constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+    double weight = kNaN; // scalar weight of every inertial residual
     bool rotationOnly = true;
+    Eigen::Quaterniond qIC = Eigen::Quaterniond(kNaN, kNaN, kNaN, kNaN); // rotation of T_IC
+    // Predicted world-from-IMU rotation at the end: start rotation composed with deltaR.
+    Eigen::Quaterniond qPred = Eigen::Quaterniond(kNaN, kNaN, kNaN, kNaN);
+    Eigen::Quaterniond deltaR = Eigen::Quaterniond(kNaN, kNaN, kNaN, kNaN); // end IMU into start IMU
+    Pose3d T_IC; // IMU-from-camera of the reference camera
+    Pose3d T_CI; // its inverse
+    Eigen::Vector3d pPred = Eigen::Vector3d::Constant(kNaN); // start IMU position + g dt²/2
+    Eigen::Vector3d gdt = Eigen::Vector3d::Constant(kNaN);   // g dt
+    Eigen::Quaterniond qIWstart = Eigen::Quaterniond(kNaN, kNaN, kNaN, kNaN);
+    Eigen::Vector3d deltaP = Eigen::Vector3d::Constant(kNaN);
+    Eigen::Vector3d deltaV = Eigen::Vector3d::Constant(kNaN);
+    double dt = kNaN; // seconds
+    Eigen::Vector3d gravity = Eigen::Vector3d::Constant(kNaN); // world frame
+    Eigen::Matrix3d L3 = Eigen::Matrix3d::Constant(kNaN);      // rotation square-root information
+    // Square-root information of the increments, rows and columns rotation, position, velocity.
+    Eigen::Matrix<double, 9, 9> L9 = Eigen::Matrix<double, 9, 9>::Constant(kNaN);
+    // Start-state prior: world-from-camera rotation and camera position at the start frame, the
+    // start velocity and the diagonal weighting 1/σ (rotation ×3, position ×3, velocity ×3).
+    Eigen::Quaterniond qStart = Eigen::Quaterniond(kNaN, kNaN, kNaN, kNaN);
+    Eigen::Vector3d pStart = Eigen::Vector3d::Constant(kNaN);
+    Eigen::Vector3d vStart = Eigen::Vector3d::Constant(kNaN);
+    Eigen::Matrix<double, 9, 9> Lstart = Eigen::Matrix<double, 9, 9>::Constant(kNaN);
 };
 
 // Variables of one solve, in order:

@@ -1,7 +1,12 @@
 #include "slam/inertial/PoseOptimizer.h"
 
+#include "slam/inertial/PoseInertialResiduals.h"
 #include "slam/inertial/PoseLevenbergMarquardt.h"
 #include "slam/inertial/PoseVisualResiduals.h"
+
+#include "base/geometry/PoseHelpers.h"
+#include "slam/records/ImuPreintegration.h"
+#include "slam/records/InertialState.h"
 
 #include <algorithm>
 #include <cmath>
@@ -49,6 +54,41 @@ PassCounts reclassifyLines(LineResidualSet& set)
     return counts;
 }
 
+// The IMU mode in which gravity is known and the velocities become variables.
+constexpr int32_t kFullInertialMode = 2;
+// An extrinsic this close to the identity counts as none.
+constexpr double kIdentityExtrinsicTolerance = 1e-7;
+
+// Whether the pose's re-orthonormalised rotation (compared in single precision) and its
+// translation are within kIdentityExtrinsicTolerance of the identity.
+bool isIdentityPose(const Pose3d& pose)
+{
+    BVMatrix3<double> rotation = pose.rotation();
+    orthonormalizeRotation3d(rotation);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            const float identity = r == c ? 1.0f : 0.0f;
+            if (std::fabs(static_cast<float>(rotation(r, c)) - identity) >
+                static_cast<float>(kIdentityExtrinsicTolerance))
+                return false;
+        }
+    for (int i = 0; i < 3; ++i)
+        if (std::fabs(pose.m[9 + i]) > kIdentityExtrinsicTolerance)
+            return false;
+    return true;
+}
+
+Eigen::Quaterniond orthonormalQuaternion(const Pose3d& pose)
+{
+    BVMatrix3<double> rotation = pose.rotation();
+    orthonormalizeRotation3d(rotation);
+    Eigen::Matrix3d m;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            m(r, c) = rotation(r, c);
+    return Eigen::Quaterniond(m).normalized();
+}
+
 } // namespace
 
 FramePoseOptimizer::FramePoseOptimizer()
@@ -66,8 +106,65 @@ void FramePoseOptimizer::buildInertialPrior(PoseInertialPrior& prior,
     startVelocityEstimate = unset;
     startVelocityOut = unset;
     endVelocityOut = unset;
-    // No inertial terms are formed: the prior stays disabled (NaN weight) whatever the IMU mode.
     prior = PoseInertialPrior();
+    const int32_t imuMode = config.imuEstimationLevel();
+    if (!liveImu || !inertialState || imuMode <= 0 || !liveImu->preintegration.valid)
+        return;
+    const ImuPreintegration& imu = liveImu->preintegration;
+
+    prior.weight = inertialState->noise1IntervalConstant ? config.poseInertialWeightInitialised()
+                                                         : config.poseInertialWeightDefault();
+    prior.rotationOnly = !(imuMode == kFullInertialMode && !gravity.hasNaN());
+
+    const Pose3d& extrinsic = cameras.at(referenceCamera).extrinsic;
+    const bool useExtrinsic = !extrinsic.hasNaN() && !isIdentityPose(extrinsic);
+    const Pose3d& imuFromColor = inertialState->imuFromColor;
+    prior.T_IC = useExtrinsic ? imuFromColor * extrinsic : imuFromColor;
+    prior.qIC = orthonormalQuaternion(prior.T_IC);
+    prior.T_CI = prior.T_IC.inversed();
+
+    const Pose3d worldFromImu =
+        liveImu->startPose * (useExtrinsic ? imuFromColor.inversed() : prior.T_CI);
+    const Eigen::Quaterniond qW = orthonormalQuaternion(worldFromImu);
+    const std::array<double, 4>& dr = imu.deltaRotation;
+    prior.deltaR = Eigen::Quaterniond(dr[3], dr[0], dr[1], dr[2]);
+    prior.qPred = qW * prior.deltaR;
+    prior.L3 = Eigen::Map<const Eigen::Matrix3d>(imu.rotationSqrtInformation1.data());
+    if (prior.rotationOnly)
+        return;
+
+    prior.dt = imu.endTime - imu.startTime;
+    const double norm2 = qW.squaredNorm();
+    prior.qIWstart = norm2 == 0.0 ? Eigen::Quaterniond(0.0, 0.0, 0.0, 0.0)
+                                  : Eigen::Quaterniond(qW.conjugate().coeffs() / norm2);
+    const Eigen::Vector3d startImu(worldFromImu.m[9], worldFromImu.m[10], worldFromImu.m[11]);
+    prior.pPred = startImu + 0.5 * gravity * prior.dt * prior.dt;
+    prior.gdt = gravity * prior.dt;
+    prior.L9 = Eigen::Map<const Eigen::Matrix<double, 9, 9>>(imu.sqrtInformation1.data());
+    prior.deltaP = Eigen::Map<const Eigen::Vector3d>(imu.deltaPosition.data());
+    prior.deltaV = Eigen::Map<const Eigen::Vector3d>(imu.deltaVelocity.data());
+    prior.gravity = gravity;
+    startVelocityOut = startVelocity;
+    endVelocityOut = endVelocity;
+    if (!fixedSigmaStartPrior)
+        return;
+
+    const Pose3d startWorldFromCamera =
+        useExtrinsic ? liveImu->startPose * extrinsic : liveImu->startPose;
+    prior.qStart = orthonormalQuaternion(startWorldFromCamera);
+    prior.pStart = Eigen::Vector3d(startWorldFromCamera.m[9], startWorldFromCamera.m[10],
+                                   startWorldFromCamera.m[11]);
+    prior.vStart = startVelocity;
+    const Eigen::Vector3d sigmas =
+        startPriorSigmas.hasNaN()
+            ? Eigen::Vector3d(config.poseStartPriorRotationSigma(),
+                              config.poseStartPriorPositionSigma(),
+                              config.poseStartPriorVelocitySigma())
+            : startPriorSigmas;
+    prior.Lstart.setZero();
+    for (int block = 0; block < 3; ++block)
+        for (int k = 0; k < 3; ++k)
+            prior.Lstart(3 * block + k, 3 * block + k) = 1.0 / sigmas[block];
 }
 
 bool FramePoseOptimizer::optimize(FramePoseOptimizerResult& result, int32_t landmarkMode)
@@ -87,8 +184,9 @@ bool FramePoseOptimizer::optimize(FramePoseOptimizerResult& result, int32_t land
     PoseInertialPrior prior;
     Eigen::Vector3d startVelocityEstimate, startVelocityPrior, endVelocityPrior;
     buildInertialPrior(prior, startVelocityEstimate, startVelocityPrior, endVelocityPrior);
-    // The prior is disabled (NaN weight): the passes refine the pose from the visual terms.
-    const PoseInertialTerms* inertial = nullptr;
+    // A disabled prior (NaN weight) leaves the passes to the visual terms.
+    const PoseInertialPriorTerms terms(prior, checkJacobians);
+    const PoseInertialTerms* inertial = std::isnan(prior.weight) ? nullptr : &terms;
     const PoseSolverLayout layout = inertial ? inertial->layout() : PoseSolverLayout::PoseOnly;
 
     PoseSolverState solved;

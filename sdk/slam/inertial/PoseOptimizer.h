@@ -126,9 +126,13 @@ public:
     // when the configured pyramid level count is not 1 to kMaxPyramidLevels.
     bool buildResidualSets(PointResidualSet& pointSet, LineResidualSet& lineSet) const;
 
-    // Fills the inertial prior and the three velocity vectors (world frame; all NaN while no
-    // prior is formed). The prior holds no terms yet: the pose is refined from the visual
-    // residuals alone and the result's velocities and start pose stay NaN.
+    // Fills the inertial prior from the live IMU record, the inertial state, gravity and the
+    // velocities, and the three velocity vectors (world frame; all NaN while no prior is
+    // formed). Without a live record, an inertial state, a positive IMU mode or a valid
+    // pre-integration the prior stays disabled (NaN weight) and the pose is refined from the
+    // visual residuals alone. IMU mode 2 with gravity known gives the full prior (velocities as
+    // variables; with fixedSigmaStartPrior also the start pose), otherwise a rotation-only one.
+    // The start-velocity estimate stays NaN: no previous-state prior is formed.
     void buildInertialPrior(PoseInertialPrior& prior, Eigen::Vector3d& startVelocityEstimate,
                             Eigen::Vector3d& startVelocity, Eigen::Vector3d& endVelocity) const;
 
@@ -155,8 +159,12 @@ public:
     // Observations farther than 75 pixels from their projection at the initial pose start as
     // outliers.
     bool reprojectionGate = true;
-    // Start-state prior sigmas: radians, metres, metres per second.
+    // Start-state prior sigmas: radians, metres, metres per second; while any is NaN the
+    // configuration's start-prior sigmas are used.
     Eigen::Vector3d startPriorSigmas = Eigen::Vector3d::Constant(FramePoseOptimizerResult::kNaN);
+    // Compare every analytic Jacobian with central differences and print mismatches to
+    // standard output (PoseJacobianCheck.h).
+    bool checkJacobians = false;
 };
 
 } // namespace slam

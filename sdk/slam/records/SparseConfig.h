@@ -999,6 +999,10 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(poseStartPriorRotationSigma, windowValue15)
     BV_CONFIG_ALIAS(poseStartPriorPositionSigma, windowValue16)
     BV_CONFIG_ALIAS(poseStartPriorVelocitySigma, windowValue17)
+    // The pose optimiser's inertial weight while the inertial state's noise1IntervalConstant is
+    // set, and otherwise.
+    BV_CONFIG_ALIAS(poseInertialWeightInitialised, inertialValue15)
+    BV_CONFIG_ALIAS(poseInertialWeightDefault, inertialValue16)
 };
 
 } // namespace bv
