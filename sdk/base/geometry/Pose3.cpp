@@ -3,9 +3,6 @@
 #include "base/geometry/PoseHelpers.h"
 #include "base/geometry/Rotations.h"
 
-#include <Eigen/Core>
-#include <unsupported/Eigen/MatrixFunctions>
-
 #include <cmath>
 #include <cstdio>
 #include <type_traits>
@@ -176,22 +173,6 @@ Pose3d Pose3d::identity()
     Pose3d pose;
     const double values[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
     std::memcpy(pose.m, values, sizeof(values));
-    return pose;
-}
-
-Pose3d Pose3d::fromTwist(const double twist[6])
-{
-    Pose3d pose;
-    if (bv::detail::anyNaN(twist, 6))
-        return pose;
-    BVMatrix4<double> hat;
-    twistHat4d(twist, hat);
-    const Eigen::Matrix4d motion = Eigen::Map<const Eigen::Matrix4d>(hat.m).exp();
-    for (int c = 0; c < 3; ++c)
-        for (int r = 0; r < 3; ++r)
-            pose.r(r, c) = motion(r, c);
-    for (int r = 0; r < 3; ++r)
-        pose.m[9 + r] = motion(r, 3);
     return pose;
 }
 

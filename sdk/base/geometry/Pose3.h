@@ -142,9 +142,6 @@ struct Pose3d {
     static Pose3d identity();
     static Pose3d fromRotationAndTranslation(const BVMatrix3<double>& rotation,
                                              const BVVector3<double>& translation);
-    // The rigid motion exp(hat(twist)) of a twist (ωx, ωy, ωz, tx, ty, tz): the exponential of
-    // the 4x4 matrix twistHat4d gives (PoseHelpers.h). A NaN component gives the unset pose.
-    static Pose3d fromTwist(const double twist[6]);
 
     double& r(int row, int column) { return m[row + 3 * column]; }
     double r(int row, int column) const { return m[row + 3 * column]; }

@@ -3,6 +3,8 @@
 #include "base/geometry/PoseHelpers.h"
 #include "base/geometry/Rotations.h"
 
+#include <cmath>
+
 namespace bv {
 
 PinholeParameters pinholeFromIntrinsics(const KV::Intrinsics& intrinsics)
@@ -35,6 +37,16 @@ Pose3d poseFromRotation(const Se3Pose<double>& pose)
     for (int i = 0; i < 3; ++i)
         out.m[9 + i] = pose.values[Se3Pose<double>::kTranslation + i];
     return out;
+}
+
+Pose3d poseFromTwist(const double twist[6])
+{
+    for (int i = 0; i < 6; ++i)
+        if (std::isnan(twist[i]))
+            return Pose3d();
+    // Se3Pose's tangent puts the translation part first.
+    const double tangent[6] = {twist[3], twist[4], twist[5], twist[0], twist[1], twist[2]};
+    return poseFromRotation(Se3Pose<double>::exp(tangent));
 }
 
 } // namespace bv

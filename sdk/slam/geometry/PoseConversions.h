@@ -31,4 +31,8 @@ Se3Pose<double> toQuaternionTranslation(const Pose3d& pose);
 // length gives a matrix that is not a rotation), and the same translation.
 Pose3d poseFromRotation(const Se3Pose<double>& pose);
 
+// The rigid motion exp(hat(twist)) of a twist (ωx, ωy, ωz, tx, ty, tz), rotation part first:
+// the closed-form exponential of Se3Pose. A NaN component gives the unset pose.
+Pose3d poseFromTwist(const double twist[6]);
+
 } // namespace bv

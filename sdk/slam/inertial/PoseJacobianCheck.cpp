@@ -1,6 +1,7 @@
 #include "slam/inertial/PoseJacobianCheck.h"
 
 #include "slam/inertial/PoseInertialResiduals.h"
+#include "slam/geometry/PoseConversions.h"
 
 #include <cmath>
 #include <iostream>
@@ -25,7 +26,7 @@ Pose3d perturbedPose(const Pose3d& pose, int i, double step)
 {
     double twist[kPoseVariables] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     twist[i] = step;
-    return Pose3d::fromTwist(twist) * pose;
+    return bv::poseFromTwist(twist) * pose;
 }
 
 Eigen::Vector3d perturbedVelocity(const Eigen::Vector3d& v, int i, double step)

@@ -2,7 +2,7 @@
 
 // Comparison of the pose optimiser's analytic Jacobians with central differences. Each variable
 // is perturbed by ∓5e-5: pose variables on the left by the rigid-motion exponential
-// (Pose3d::fromTwist of (w, d)), velocities by adding the step to one component. Mismatches
+// (poseFromTwist of (w, d)), velocities by adding the step to one component. Mismatches
 // are written to standard output (no lock of its own: concurrent optimisers may interleave).
 
 #include "slam/inertial/PoseInertialPrior.h"

@@ -1,6 +1,7 @@
 #include "pose_inertial_rig.h"
 
 #include "slam/inertial/PoseInertialResiduals.h"
+#include "slam/geometry/PoseConversions.h"
 
 #include <gtest/gtest.h>
 
@@ -36,14 +37,14 @@ Pose3d leftStep(const Pose3d& pose, int i, double step)
 {
     double twist[6] = {0, 0, 0, 0, 0, 0};
     twist[i] = step;
-    return Pose3d::fromTwist(twist) * pose;
+    return bv::poseFromTwist(twist) * pose;
 }
 
 Pose3d offsetPose(const Pose3d& pose, double scale)
 {
     const double twist[6] = {0.01 * scale, -0.02 * scale, 0.015 * scale,
                              0.01 * scale, 0.02 * scale, -0.01 * scale};
-    return Pose3d::fromTwist(twist) * pose;
+    return bv::poseFromTwist(twist) * pose;
 }
 
 // Checks H = w·JᵀJ and g = w·Jᵀr against a central-difference J of `residual`.
@@ -159,19 +160,19 @@ TEST(PoseInertialResiduals, WithoutSystemOnlyEvaluates)
 TEST(PoseTwist, ExponentialOfTwists)
 {
     const double rotation[6] = {0.0, 0.0, M_PI / 2, 0.0, 0.0, 0.0};
-    const Pose3d r = Pose3d::fromTwist(rotation);
+    const Pose3d r = bv::poseFromTwist(rotation);
     EXPECT_NEAR(r.r(0, 1), -1.0, 1e-12);
     EXPECT_NEAR(r.r(1, 0), 1.0, 1e-12);
     EXPECT_NEAR(r.m[9], 0.0, 1e-12);
     const double translation[6] = {0.0, 0.0, 0.0, 1.0, -2.0, 3.0};
-    const Pose3d t = Pose3d::fromTwist(translation);
+    const Pose3d t = bv::poseFromTwist(translation);
     EXPECT_NEAR(t.r(0, 0), 1.0, 1e-12);
     EXPECT_NEAR(t.m[10], -2.0, 1e-12);
     // A screw motion: half a turn about z while moving along x curves the path (V·d).
     const double screw[6] = {0.0, 0.0, M_PI, 1.0, 0.0, 0.0};
-    const Pose3d sc = Pose3d::fromTwist(screw);
+    const Pose3d sc = bv::poseFromTwist(screw);
     EXPECT_NEAR(sc.m[9], 0.0, 1e-12);
     EXPECT_NEAR(sc.m[10], 2.0 / M_PI, 1e-12);
     const double bad[6] = {0.0, std::nan(""), 0.0, 0.0, 0.0, 0.0};
-    EXPECT_TRUE(Pose3d::fromTwist(bad).hasNaN());
+    EXPECT_TRUE(bv::poseFromTwist(bad).hasNaN());
 }

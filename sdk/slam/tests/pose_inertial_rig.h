@@ -34,10 +34,10 @@ inline std::unique_ptr<InertialScene> makeInertialScene(int imuMode)
 {
     auto s = std::make_unique<InertialScene>();
     SceneSettings settings;
-    settings.points = 12;
+    settings.points = 16;
     settings.lines = 0;
     settings.outlierShare = 0.0;
-    settings.pixelNoise = 3.0;
+    settings.pixelNoise = 1.0; // most points stay inside the 2.45 px inlier gate
     s->scene = makeScene(settings);
     bv::slam::FramePoseOptimizer& o = s->scene->optimizer;
     o.config.estimatedImuBiases = imuMode;

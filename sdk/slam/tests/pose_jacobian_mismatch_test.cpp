@@ -110,8 +110,9 @@ TEST(PoseJacobianMismatch, CorruptedEntryIsReportedOnce)
         const std::string term = c.term;
         bv::slam::setPoseJacobianTestHook(
             [term](const std::string& name, Eigen::Ref<Eigen::MatrixXd> jacobian) {
+                // Relative and absolute: the rows are scaled by square-root information.
                 if (name == term)
-                    jacobian(1, 2) += 1.0;
+                    jacobian(1, 2) = 1.5 * jacobian(1, 2) + 1.0;
             });
         const Pose3d T = s->scene->truePose.inversed();
         const Pose3d Ts = s->startPose.inversed();
