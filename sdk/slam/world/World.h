@@ -59,6 +59,7 @@ class PoseHistory;
 namespace slam {
 
 struct KeypointSet;
+class LineProfileMatcher;
 
 // A pose supplied from outside for the frame taken at timestamp (seconds).
 struct TimedReferencePose {
@@ -393,6 +394,9 @@ public:
     std::list<FrameId> recentKeyframes;
     std::vector<TimedReferencePose> referencePoses;
     std::vector<KeyframeReferencePose> keyframeReferencePoses;
+    // The line profile matcher of the line stages, with the label image of the live frame's
+    // segments that its owner sets; empty until a stage makes one.
+    std::shared_ptr<LineProfileMatcher> lineProfileMatcher;
 };
 
 // Over the World's IMU interval chains, the smallest newest-frame id that is set (ordered by
