@@ -321,6 +321,55 @@ TEST_F(SegmentTransfer, ASegmentTooLongToSampleIsRefused)
                  std::invalid_argument);
 }
 
+// Pixels of an RGBA image in the colour (alpha 255), and whether the rest is grey.
+size_t colouredPixels(const CameraImage& rgba, bv::DrawColor colour, bool& restGrey)
+{
+    size_t count = 0;
+    restGrey = true;
+    for (int r = 0; r < rgba.height; ++r)
+        for (int c = 0; c < rgba.width; ++c) {
+            const uint8_t* p = rgba.pixels.data() + r * rgba.stride + 4 * c;
+            if (p[0] == colour.c0 && p[1] == colour.c1 && p[2] == colour.c2 && p[3] == 255)
+                ++count;
+            else if (p[0] != p[1] || p[1] != p[2] || p[3] != 255)
+                restGrey = false;
+        }
+    return count;
+}
+
+TEST_F(SegmentTransfer, DebugDrawingMarksTheGivenOrTheMatchersOwnImages)
+{
+    config.debugDraw = true;
+    LineProfileMatcher drawing(config);
+    FeatureRef ref;
+    ref.frame.w1 = 3;
+    ref.detection = 2;
+    const bv::DrawColor colour = bv::slam::featureDebugColour(ref);
+    ASSERT_FALSE(colour.c0 == colour.c1 && colour.c1 == colour.c2);
+    const VerticalLine line = verticalLine(150.0f, 40.0f, 200.0f);
+    CameraImage second;
+    ASSERT_EQ(drawing.transferSegment(out, line.segment, line.a, line.b, verticalEdge(150.0, 1.0),
+                                      verticalEdge(152.5, 2.0), Pose3d::identity(), ref, &second,
+                                      nullptr),
+              LineProfileMatcher::kTransferred);
+    for (const CameraImage* image : {&second, &drawing.core().debugFirst}) {
+        ASSERT_EQ(image->width, line_scene::kWidth);
+        ASSERT_EQ(image->height, line_scene::kHeight);
+        bool restGrey = false;
+        EXPECT_GT(colouredPixels(*image, colour, restGrey), 20u);
+        EXPECT_TRUE(restGrey);
+    }
+    EXPECT_EQ(drawing.core().debugSecond.pixels.size(), 0u); // a given image is drawn instead
+
+    // Without debugDraw nothing is drawn, not even into a given image.
+    CameraImage untouched;
+    ASSERT_EQ(matcher.transferSegment(out, line.segment, line.a, line.b, verticalEdge(150.0, 1.0),
+                                      verticalEdge(152.5, 2.0), Pose3d::identity(), ref, &untouched,
+                                      nullptr),
+              LineProfileMatcher::kTransferred);
+    EXPECT_EQ(untouched.pixels.size(), 0u);
+}
+
 class SegmentVote : public ::testing::Test
 {
 protected:
