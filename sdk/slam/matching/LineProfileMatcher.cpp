@@ -209,8 +209,10 @@ void LineProfileMatcher::Core::matchAcrossLine(float out[2], const float pixel[2
     if (!inFirst(-h) || !inFirst(h) || !inSecondImage(begin - h) || !inSecondImage(end + h))
         return;
 
-    std::vector<float> p(static_cast<size_t>(length));
-    std::vector<float> q(static_cast<size_t>(length));
+    std::vector<float>& p = m_firstProfile;
+    std::vector<float>& q = m_secondProfile;
+    p.resize(static_cast<size_t>(length));
+    q.resize(static_cast<size_t>(length));
     for (int32_t i = 0; i < length; ++i) {
         const float k = float(i - h);
         p[size_t(i)] = sampleBilinear(first, px + k * n1x, py + k * n1y);
@@ -221,8 +223,8 @@ void LineProfileMatcher::Core::matchAcrossLine(float out[2], const float pixel[2
     for (int32_t i = 0; i < length; ++i)
         q[size_t(i)] = sampleSecond(begin - h + i);
 
-    std::vector<float> scores;
-    scores.reserve(size_t(end - begin + 1));
+    std::vector<float>& scores = m_scores;
+    scores.clear();
     float best = score(p, q);
     size_t bestIndex = 0;
     scores.push_back(best);

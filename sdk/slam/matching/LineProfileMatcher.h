@@ -102,6 +102,12 @@ public:
         ScoreFunction score;
         CameraImage debugFirst;  // RGBA, filled on first use
         CameraImage debugSecond; // RGBA, filled on first use
+
+    private:
+        // The two profiles and the score list, kept between matches so that they allocate once.
+        mutable std::vector<float> m_firstProfile;
+        mutable std::vector<float> m_secondProfile;
+        mutable std::vector<float> m_scores;
     };
 
     // Copies the configuration. std::invalid_argument for a sampleStep below 1, a profileLength
@@ -112,7 +118,8 @@ public:
     LineProfileMatcher& operator=(const LineProfileMatcher&) = delete;
 
     // Re-detects `segment` of the first image in the second: both images are replaced by their
-    // undistorted images (slots 0 and 1 of the cache), the segment is sampled every sampleStep
+    // undistorted images (slots 0 and 1 of the cache; the segment's pixels are read in the
+    // undistorted first image), the segment is sampled every sampleStep
     // pixels from its start (one sample for a segment shorter than a step), each sample matched
     // across the line, and a robust line (fitLine2dRobust, scale lineInlierThreshold, 3 passes)
     // fitted through the matches. The out segment runs from the first to the last inlier (no
