@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -144,11 +145,16 @@ protected:
         scene.observe(*neighbour, candidate, 0);
     }
 
-    uint64_t match(const Frame& target)
+    std::vector<FeatureMatch> candidates() const
     {
         FeatureMatch c;
         c.feature = candidate;
-        return bv::slam::matchMapLinesIntoImage(scene.config, scene.world, {c}, target,
+        return {c};
+    }
+
+    uint64_t match(const Frame& target)
+    {
+        return bv::slam::matchMapLinesIntoImage(scene.config, scene.world, candidates(), target,
                                                 newObservations, fusions);
     }
 
@@ -178,6 +184,41 @@ TEST_F(KeyframeLineMatching, AFreeSegmentGetsANewObservation)
     // Matched once, the candidate is skipped the next time.
     EXPECT_EQ(match(*target), 0u);
     EXPECT_EQ(newObservations, 11u);
+}
+
+TEST_F(KeyframeLineMatching, ACameraRecordTargetObservesThroughItsCameraWithTheSegmentsDepthState)
+{
+    struct Case {
+        const char* name;
+        int32_t cameraKind;
+        bv::slam::DepthPair depths;
+        int32_t expectedDepthState;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const Case& c : {Case{"measured depths", 1, {2.0, 2.1}, FeatureMatch::kDepthFromDepthImage},
+                          Case{"one depth missing", 1, {2.0, nan}, FeatureMatch::kNoDepth},
+                          Case{"a stereo pair", 2, {2.0, 2.1}, FeatureMatch::kNoDepth}}) {
+        SCOPED_TRACE(c.name);
+        const auto target = scene.keyframe(10 + uint64_t(c.cameraKind) + (std::isnan(c.depths.end) ? 5 : 0));
+        target->cameras.resize(1);
+        Frame::ImageData& record = target->cameras[0];
+        record.frameId = target->id;
+        record.cameraIndex = 2;
+        record.cameraKind = c.cameraKind;
+        record.primaryIntrinsics = line_scene::pinhole();
+        record.inverseCameraPose = Pose3d::identity();
+        record.lineSegments = {segment(110, 121, 210, 121)};
+        record.lineSegmentDepths = {c.depths};
+        target->adoptCameraRecords();
+        EXPECT_EQ(bv::slam::matchMapLinesIntoImage(scene.config, scene.world, candidates(), record,
+                                                   newObservations, fusions),
+                  1u);
+        FeatureMatch o;
+        ASSERT_TRUE(scene.world.observationIndex.lineGraph->findObservation(target->id, candidate, o));
+        EXPECT_EQ(o.cameraIndex, 2);
+        EXPECT_EQ(o.keypointIndex, 0);
+        EXPECT_EQ(o.depthState, c.expectedDepthState);
+    }
 }
 
 TEST_F(KeyframeLineMatching, ALandmarkTheFrameAlreadyObservesIsSkipped)
