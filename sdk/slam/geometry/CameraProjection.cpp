@@ -3,6 +3,7 @@
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 
+#include <cmath>
 #include <limits>
 
 namespace bv {
@@ -61,6 +62,58 @@ Line2f fitLine2d(const std::vector<PixelPoint>& points)
     const Eigen::SelfAdjointEigenSolver<Eigen::Matrix2f> solver(scatter);
     const Eigen::Vector2f normal = solver.eigenvectors().col(0);
     return {normal.x(), normal.y(), -(normal.x() * meanX + normal.y() * meanY)};
+}
+
+namespace {
+
+// The weighted total-least-squares line; NaN coefficients when the weights sum to zero.
+Line2f fitWeightedLine(const std::vector<PixelPoint>& points, const std::vector<double>& weights)
+{
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    double sumW = 0.0;
+    double sumX = 0.0;
+    double sumY = 0.0;
+    for (size_t i = 0; i < points.size(); ++i) {
+        sumW += weights[i];
+        sumX += weights[i] * points[i].x;
+        sumY += weights[i] * points[i].y;
+    }
+    if (!(sumW > 0.0))
+        return {kNaN, kNaN, kNaN};
+    const double meanX = sumX / sumW;
+    const double meanY = sumY / sumW;
+    double sxx = 0.0;
+    double sxy = 0.0;
+    double syy = 0.0;
+    for (size_t i = 0; i < points.size(); ++i) {
+        const double dx = points[i].x - meanX;
+        const double dy = points[i].y - meanY;
+        sxx += weights[i] * dx * dx;
+        sxy += weights[i] * dx * dy;
+        syy += weights[i] * dy * dy;
+    }
+    Eigen::Matrix2d scatter;
+    scatter << sxx, sxy, sxy, syy;
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d> solver(scatter);
+    const Eigen::Vector2d normal = solver.eigenvectors().col(0);
+    return {float(normal.x()), float(normal.y()), float(-(normal.x() * meanX + normal.y() * meanY))};
+}
+
+} // namespace
+
+Line2f fitLine2dRobust(const std::vector<PixelPoint>& points, float k, int iterations)
+{
+    std::vector<double> weights(points.size(), 1.0);
+    Line2f line = fitWeightedLine(points, weights);
+    for (int pass = 1; pass < iterations; ++pass) {
+        for (size_t i = 0; i < points.size(); ++i) {
+            const double r = std::abs(double(line.a) * points[i].x + double(line.b) * points[i].y +
+                                      double(line.c)) / k;
+            weights[i] = r <= 1.0 ? (1.0 - r * r) * (1.0 - r * r) : 0.0;
+        }
+        line = fitWeightedLine(points, weights);
+    }
+    return line;
 }
 
 } // namespace bv

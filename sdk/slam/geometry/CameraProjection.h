@@ -43,4 +43,12 @@ PixelPoint projectPointDistorted(const BVVector3<float>& point, const KV::Intrin
 // through it, an empty list NaN coefficients.
 Line2f fitLine2d(const std::vector<PixelPoint>& points);
 
+// The line through the points by iteratively reweighted total least squares with Tukey's
+// biweight of scale k (pixels, positive): the weights start at 1; each of the `iterations` passes
+// fits the weighted line (weighted centroid, normal = eigenvector of the smallest eigenvalue of
+// the weighted scatter about it) and then sets each weight to (1 − (r/k)²)² for a residual
+// |r| ≤ k, 0 beyond. The line of the last fit; NaN coefficients when no point carries weight
+// (an empty list, or every point beyond k of the previous fit). At least one pass is made.
+Line2f fitLine2dRobust(const std::vector<PixelPoint>& points, float k, int iterations);
+
 } // namespace bv

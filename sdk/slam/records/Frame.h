@@ -183,6 +183,7 @@ public:
                                PixelPoint& pixel2) const;
     bool projectToSecondCamera(const Vector3& point, PixelPoint& pixel) const;
     int32_t pointDepthState(size_t keypoint) const;
+    int32_t lineDepthState(size_t segment) const;
     // The pyramid level at which the point is expected to be seen from `distance` metres:
     // ceil(log(maxDistance / distance) / log(levelScales[1])), at least 0 (also for NaN) and at
     // most the last level; 0 with a single level. std::out_of_range without levels.

@@ -100,6 +100,10 @@ struct FrameImageData {
     // 3 or the keypoint has no depth, kDepthFromStereoOrMesh for a stereo pair,
     // kDepthFromDepthImage otherwise). A keypoint beyond the depth list has no depth.
     int32_t pointDepthState(size_t keypoint) const;
+    // The depth state of a line segment's observation: FeatureMatch::kNoDepth for camera kinds 2
+    // and 3 or when either endpoint depth is NaN (a segment beyond the depth list has none),
+    // kDepthFromDepthImage otherwise.
+    int32_t lineDepthState(size_t segment) const;
 };
 
 } // namespace slam

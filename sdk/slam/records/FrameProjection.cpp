@@ -100,6 +100,16 @@ int32_t depthStateOf(const ProjectionCamera& camera, size_t keypoint)
                                       : FeatureMatch::kDepthFromDepthImage;
 }
 
+int32_t lineDepthStateOf(int32_t kind, const std::vector<DepthPair>& depths, size_t segment)
+{
+    constexpr int32_t kThirdKind = 3;
+    constexpr int32_t kStereoPair = 2;
+    if (kind == kStereoPair || kind == kThirdKind || segment >= depths.size() ||
+        std::isnan(depths[segment].start + depths[segment].end))
+        return FeatureMatch::kNoDepth;
+    return FeatureMatch::kDepthFromDepthImage;
+}
+
 double lineObservationError(const ProjectionCamera& camera, const Vector3& a, const Vector3& b,
                             PixelPoint o1, PixelPoint o2)
 {
@@ -160,6 +170,16 @@ int32_t FrameImageData::pointDepthState(size_t keypoint) const
 int32_t Frame::pointDepthState(size_t keypoint) const
 {
     return depthStateOf(projectionCameraOf(*this), keypoint);
+}
+
+int32_t FrameImageData::lineDepthState(size_t segment) const
+{
+    return lineDepthStateOf(cameraKind, lineSegmentDepths, segment);
+}
+
+int32_t Frame::lineDepthState(size_t segment) const
+{
+    return lineDepthStateOf(cameraKind, lineSegmentDepths, segment);
 }
 
 int32_t Frame::predictScaleLevel(const PointFeature& point, double distance) const

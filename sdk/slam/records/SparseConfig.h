@@ -947,6 +947,10 @@ struct SparseConfig : ImuSettings {
     bool rotationConsistencyCheck = false; // rotation filter of the list-driven search
     bool useSecondOrientation = false;     // rotation tests compare the second orientation
 
+    // The line matching into new keyframes (slam/matching): a segment already observed as another
+    // line landmark fuses the two only when their observations lie on one line.
+    bool lineFusionConflictCheck = true;
+
     // Other names of the members above (same type, default and readers).
     BV_CONFIG_ALIAS(synchronousProcessing, synchronousMode)
     BV_CONFIG_ALIAS(flagStrings, enabledFlags)

@@ -59,6 +59,7 @@ class PoseHistory;
 namespace slam {
 
 struct KeypointSet;
+class LineProfileMatcher;
 
 // A pose supplied from outside for the frame taken at timestamp (seconds).
 struct TimedReferencePose {
@@ -397,6 +398,9 @@ public:
     // an attempt's result is accepted whatever its statistics, and whether that has happened.
     double imuInitDeadline = std::numeric_limits<double>::quiet_NaN();
     bool imuInitForced = false;
+    // The line profile matcher of the line stages, with the label image of the live frame's
+    // segments that its owner sets; empty until a stage makes one.
+    std::shared_ptr<LineProfileMatcher> lineProfileMatcher;
 };
 
 // Over the World's IMU interval chains, the smallest newest-frame id that is set (ordered by
