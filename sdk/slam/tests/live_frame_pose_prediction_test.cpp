@@ -230,6 +230,52 @@ TEST(LiveFramePosePrediction, StrictModeTakesTheTranslationFromTheMotionModel)
     EXPECT_EQ(strict.live->linearVelocity, motion.live->linearVelocity);
 }
 
+// The integration reports every missing input by false (a predictor then falls back).
+TEST(LiveFramePosePrediction, IntegrationFailsWithoutItsInputs)
+{
+    struct Row {
+        const char* name;
+        std::function<void(Rig&, ImuPredictionState&)> damage;
+    };
+    const Row rows[] = {
+        {"no chain for the session",
+         [](Rig& r, ImuPredictionState&) { r.world->imuChains.clear(); }},
+        {"a chain without a first frame",
+         [](Rig& r, ImuPredictionState&) {
+             r.world->imuChains[predictiontest::kSession] =
+                 std::make_shared<bv::slam::ImuIntervalChain>();
+         }},
+        {"no pending sample",
+         [](Rig& r, ImuPredictionState&) {
+             r.world->imuSamples.clear();
+             r.world->imuSamplesAux.clear();
+         }},
+        {"a start at the target time",
+         [](Rig& r, ImuPredictionState& start) { start.timestamp = r.liveTime(); }},
+        {"unknown extrinsics: no rotation",
+         [](Rig& r, ImuPredictionState&) { r.world->inertialState.imuFromColor = Pose3d(); }},
+        {"a start before every sample",
+         [](Rig&, ImuPredictionState& start) { start.timestamp = 99.0; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        ImuPredictionState start;
+        start.timestamp = bv::slam::frameTimestamp(*rig.previous);
+        start.pose = rig.previous->pose;
+        start.velocity = rig.previous->sensorVelocityInWorld(rig.world->inertialState.imuFromColor);
+        row.damage(rig, start);
+        for (bool gravityModel : {false, true}) {
+            ImuPredictionState out;
+            EXPECT_FALSE(bv::slam::integrateImuToTime(rig.config, *rig.world,
+                                                      rig.world->liveImuBiases(), start,
+                                                      gravityModel, rig.live->id, rig.liveTime(),
+                                                      out))
+                << (gravityModel ? "gravity model" : "pre-integration");
+        }
+    }
+}
+
 TEST(LiveFramePosePrediction, GravityModelIntegrationFollowsTheDevice)
 {
     Rig rig;
