@@ -16,6 +16,7 @@
 
 namespace {
 
+using bv::slam::FrameId;
 using bv::slam::ImuPredictionState;
 using predictiontest::angleBetween;
 using predictiontest::distanceBetween;
@@ -83,6 +84,42 @@ TEST(LiveFramePosePrediction, EachPolicyAgainstTheTruePose)
             const bv::slam::Vector3 v = trueBodyVelocity(rig, rig.liveTime());
             for (int k = 0; k < 3; ++k)
                 EXPECT_NEAR(rig.live->linearVelocity[k], v[k], kImuVelocityTolerance);
+        }
+    }
+}
+
+// When the pending samples start after the previous frame, the integration takes the session
+// chain's samples first; without them it cannot start and the motion model predicts.
+TEST(LiveFramePosePrediction, IntegrationReachesBackIntoTheChain)
+{
+    for (bool chainHoldsSamples : {true, false}) {
+        SCOPED_TRACE(chainHoldsSamples ? "chain with samples" : "chain without samples");
+        Rig rig;
+        // A keyframe interval that closed between the previous and the live frame took the
+        // samples before its end out of the pending list.
+        const double end = Rig::frameTime(predictiontest::kPreviousIndex) + 0.02;
+        auto interval = std::make_shared<bv::slam::ImuInterval>(
+            FrameId{predictiontest::kSession, 0}, FrameId{predictiontest::kSession, 99},
+            Rig::frameTime(0), end);
+        bv::slam::IMUData pending;
+        pending.gyroscope = rig.world->imuSamples;
+        pending.accelerometer = rig.world->imuSamplesAux;
+        interval->fillSamples(pending, false, kNaN);
+        ASSERT_GT(pending.firstTime(), Rig::frameTime(predictiontest::kPreviousIndex));
+        rig.world->imuSamples = pending.gyroscope;
+        rig.world->imuSamplesAux = pending.accelerometer;
+        if (!chainHoldsSamples)
+            interval->samples().clear();
+        ASSERT_TRUE(rig.world->imuChains.at(predictiontest::kSession)->append(interval));
+
+        runPolicy(rig, 3);
+        const Pose3d truth = rig.truePose(rig.liveTime());
+        if (chainHoldsSamples) {
+            EXPECT_EQ(poseSourceOf(rig), 3);
+            EXPECT_LT(distanceBetween(rig.live->pose, truth), kImuPositionTolerance);
+            EXPECT_LT(angleBetween(rig.live->pose, truth), kImuAngleTolerance);
+        } else {
+            EXPECT_EQ(poseSourceOf(rig), 1);
         }
     }
 }
