@@ -134,6 +134,36 @@ TEST(PosePredictionHistory, QueriesAndRecordings)
             EXPECT_NEAR(out.angularRate[k], rate[k], 1e-3);
     }
     {
+        SCOPED_TRACE("the session chain's samples join the buffer before the pending ones");
+        Rig rig;
+        auto interval = std::make_shared<bv::slam::ImuInterval>(
+            bv::slam::FrameId{predictiontest::kSession, 0},
+            bv::slam::FrameId{predictiontest::kSession, 99}, 100.0, kBase + 0.01);
+        bv::slam::IMUData pending;
+        pending.gyroscope = rig.world->imuSamples;
+        pending.accelerometer = rig.world->imuSamplesAux;
+        interval->fillSamples(pending, false, kNaN);
+        rig.world->imuSamples = pending.gyroscope;
+        rig.world->imuSamplesAux = pending.accelerometer;
+        ASSERT_TRUE(rig.world->imuChains.at(predictiontest::kSession)->append(interval));
+        auto history = PosePredictionHistory::create();
+        recordAt(*history, rig, kBase);
+        const bv::slam::IMUData buffered = history->bufferedSamples();
+        EXPECT_LT(buffered.firstTime(), kBase); // from the chain
+        EXPECT_EQ(buffered.lastTime(), pending.lastTime());
+        ASSERT_TRUE(predict(*history, kBase + 0.02, kNaN, out));
+        expectNearTruth(rig, out, kBase + 0.02);
+    }
+    {
+        SCOPED_TRACE("without a chain the pending samples alone fill the buffer");
+        Rig rig;
+        rig.world->imuChains.clear();
+        auto history = PosePredictionHistory::create();
+        recordAt(*history, rig, kBase);
+        ASSERT_TRUE(predict(*history, kBase + 0.02, kNaN, out));
+        expectNearTruth(rig, out, kBase + 0.02);
+    }
+    {
         SCOPED_TRACE("a snapshot newer than every sample has nothing to start from");
         Rig rig;
         auto history = PosePredictionHistory::create();
