@@ -108,6 +108,20 @@ void Frame::setLinearVelocity(const Vector3& velocity, const Pose3d& sensorPose)
         camera.linearVelocity = cameraVelocity;
 }
 
+void Frame::setLinearVelocityFromCamera(const Vector3& velocity, const Pose3d& sensorPose)
+{
+    const Pose3d sensorInBody = sensorPose.inversed();
+    const Vector3 leverArm = {sensorInBody.m[9], sensorInBody.m[10], sensorInBody.m[11]};
+    // A sensor at the body origin moves with the body, whatever the angular velocity (also when
+    // it is unset).
+    const bool atOrigin = leverArm[0] == 0.0 && leverArm[1] == 0.0 && leverArm[2] == 0.0;
+    const Vector3 spin = atOrigin ? Vector3{0.0, 0.0, 0.0}
+                                  : cross(angularVelocityInWorld(), rotate(pose, leverArm));
+    linearVelocity = {velocity[0] - spin[0], velocity[1] - spin[1], velocity[2] - spin[2]};
+    for (auto& camera : cameras)
+        camera.linearVelocity = velocity;
+}
+
 Vector3 Frame::angularVelocityInWorld() const { return rotate(pose, angularVelocity); }
 
 Pose3f Frame::selectedCameraExtrinsics() const

@@ -115,6 +115,12 @@ public:
     // that of the point sensorPose places relative to the body, velocity + (R·ω) × (R·c) with c
     // the translation of sensorPose's inverse. Callers pass the IMU-from-colour-camera extrinsic.
     void setLinearVelocity(const Vector3& velocity, const Pose3d& sensorPose);
+    // The inverse of sensorVelocityInWorld: given the world velocity of the sensor sensorPose
+    // places on the body, sets the body velocity to velocity − (R·ω) × (R·p) (p the translation of
+    // sensorPose's inverse, ω the body angular velocity) and gives every camera record the
+    // sensor velocity unchanged. A sensor at the body origin (p zero) adds no term; elsewhere an
+    // unset angular velocity makes the body velocity NaN.
+    void setLinearVelocityFromCamera(const Vector3& velocity, const Pose3d& sensorPose);
 
     // R · angularVelocity: the angular velocity in world coordinates.
     Vector3 angularVelocityInWorld() const;
