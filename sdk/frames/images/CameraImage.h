@@ -12,6 +12,17 @@
 #include <memory>
 
 class YCbCrImage;
+class CameraImage;
+
+// Images derived from a camera image for the sparse tracker: the prepared working image (finished
+// on request by `finish`, when set, before it is read), a second candidate working image and an
+// auxiliary image. Any of them may be null.
+struct DerivedCameraImages {
+    std::shared_ptr<CameraImage> prepared;
+    std::shared_ptr<CameraImage> second;
+    std::shared_ptr<CameraImage> auxiliary;
+    std::function<void()> finish;
+};
 
 class CameraImage
 {
@@ -25,6 +36,11 @@ public:
     std::function<void()> preReadCallback;
     // Secondary 8-bit image halved along with this one; may be null.
     std::shared_ptr<CameraImage> attached;
+    // Derived images made for this image; null when none. Not copied by copyFrom.
+    std::shared_ptr<DerivedCameraImages> derived;
+    // Set when the image's pixels stay valid for as long as a holder keeps it (the source keeps
+    // them), so a holder need not copy them. Not copied by copyFrom.
+    bool retained = false;
 
     CameraImage() = default;
     // A deep copy (copyFrom): the copy owns its own pixels; its callback starts empty.

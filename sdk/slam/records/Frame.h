@@ -21,6 +21,10 @@
 #include <memory>
 #include <vector>
 
+namespace KV {
+class MultiCameraColorFrame;
+}
+
 namespace bv {
 namespace slam {
 
@@ -91,6 +95,9 @@ struct FrameFields {
     // them (-1 none): the camera whose pose a camera-kind-1 frame reports.
     std::vector<StoredExtrinsics> cameraExtrinsics;
     int8_t selectedCamera = -1;
+    // The camera images the working images (primaryImage, secondaryImage) were taken from.
+    std::shared_ptr<CameraImage> primarySourceImage;
+    std::shared_ptr<CameraImage> secondarySourceImage;
 };
 
 class Frame : public FrameFields, public std::enable_shared_from_this<Frame>
@@ -219,7 +226,57 @@ public:
     KV::Intrinsics& intrinsicsSecond() { return secondaryIntrinsics; }
     Pose3d& stereoExtrinsics() { return secondaryFromPrimary; }
     EstimateBlock& inertial() { return estimateBlock; }
+
+    // Recycling (FrameReset.cpp). The empty state of a new frame, keeping the storage of its
+    // vectors; the input motion and the two auxiliary poses keep their values, and `cameras`
+    // keeps its length with every record reset (FrameImageData::reset).
+    void reset();
+    // The pool's hook (PooledHandle, leaseFrame): the same as reset.
+    void emptyForReuse() { reset(); }
+
+    // Set-up from camera images (FrameSetup.cpp); each starts from reset(). The working image
+    // is workingImageOf the given image, the auxiliary image auxiliaryImageOf it; metadata and
+    // intrinsics (distortion cleared) are the working image's. A null image throws
+    // std::invalid_argument.
+    //
+    // One image: camera kind 3 (no depth).
+    void setFromImage(const FrameId& frameId, const std::shared_ptr<CameraImage>& image);
+    // A stereo pair: camera kind 2; secondaryExtrinsics and secondaryFromPrimary are the
+    // inverse of the second image's body-from-camera extrinsics.
+    void setFromStereoImages(const FrameId& frameId, const std::shared_ptr<CameraImage>& first,
+                             const std::shared_ptr<CameraImage>& second);
+    // A rig: the frame is the stereo pair of cameras 0 and 1, with one camera record per camera:
+    // record 0 the same pair (identity bodyFromCamera), record 1 a default record (camera 1
+    // belongs to record 0's pair), records 2 and up single-image records. Throws
+    // std::invalid_argument for a frame of fewer than two cameras or a camera without payload.
+    void setFromMultiCameraFrame(const FrameId& frameId, const KV::MultiCameraColorFrame& rig);
+    // Lets go of image data: mode 0 nothing; mode 2 every image; mode 1 keeps the first working
+    // image, as a private copy unless its source image is retained. With includeCameras every
+    // camera record releases its images with the same mode. Another mode throws
+    // std::invalid_argument.
+    void releaseImages(int32_t mode, bool includeCameras);
+
+    // Queries and setters (FrameQueries.cpp).
+    //
+    // The last camera record of a stereo pair (kind 2); -1 when none.
+    int32_t lastStereoCameraIndex() const;
+    // Sets the body's gravity direction and each record's, expressed in that camera (R^T g, R
+    // the rotation of its bodyFromCamera).
+    void setGravityInBody(const Vector3& gravityInBody);
+    // Sets the body velocity from a camera's velocity (world, m/s) and that camera's pose
+    // cameraFromBody: velocity - (R·ω) × (R·c), c the camera's position in the body; every
+    // camera record gets the camera velocity unchanged.
+    void setLinearVelocityFromCamera(const Vector3& cameraVelocity, const Pose3d& cameraFromBody);
 };
+
+// The prepared working image of a camera image: its derived prepared image (finished first),
+// else its second derived image, else the image itself. Null for a null image.
+std::shared_ptr<CameraImage> workingImageOf(const std::shared_ptr<CameraImage>& image);
+// The derived auxiliary image of a camera image; null when it has no derived images.
+std::shared_ptr<CameraImage> auxiliaryImageOf(const std::shared_ptr<CameraImage>& image);
+// The device calibration slot of an image source code: 0 -> 0, 3 -> 3, 6 -> 5, 4 -> -1 (no
+// slot), any other code -> 2.
+int32_t calibrationSlotForImageSource(int32_t sourceCode);
 
 // A new default frame held by a shared pointer (object and count in one allocation).
 std::shared_ptr<Frame> makeSharedFrame();

@@ -75,6 +75,8 @@ FrameImageData& FrameImageData::operator=(FrameImageData&& other) noexcept
     takeVector(lineSegmentDepths, other.lineSegmentDepths);
     featureGrid = std::move(other.featureGrid);
     auxHandle = std::move(other.auxHandle);
+    primarySourceImage = std::move(other.primarySourceImage);
+    secondarySourceImage = std::move(other.secondarySourceImage);
     return *this;
 }
 

@@ -73,6 +73,9 @@ struct FrameImageData {
     std::vector<DepthPair> lineSegmentDepths;
     FeatureGrid featureGrid;
     std::shared_ptr<void> auxHandle;
+    // The camera images the working images were taken from.
+    std::shared_ptr<CameraImage> primarySourceImage;
+    std::shared_ptr<CameraImage> secondarySourceImage;
 
     FrameImageData() = default;
     FrameImageData(const FrameImageData&) = default;
@@ -104,6 +107,22 @@ struct FrameImageData {
     // and 3 or when either endpoint depth is NaN (a segment beyond the depth list has none),
     // kDepthFromDepthImage otherwise.
     int32_t lineDepthState(size_t segment) const;
+
+    // Recycling (FrameReset.cpp): the empty record, except that the camera kind, frame id,
+    // index, bodyFromCamera, auxRecord, linearVelocity and both camera poses stay; vectors keep
+    // their storage.
+    void reset();
+    // Set-up from camera images (FrameSetup.cpp), as for a frame: one image (kind 3), with
+    // bodyFromCamera from its extrinsics; a stereo pair (kind 2). The role is not touched. A
+    // null image throws std::invalid_argument.
+    void setFromImage(const std::shared_ptr<CameraImage>& image, const FrameId& id, int32_t index);
+    void setFromStereoImages(const std::shared_ptr<CameraImage>& first,
+                             const std::shared_ptr<CameraImage>& second, const FrameId& id,
+                             int32_t index);
+    // Mode 0 nothing; mode 2 every image; mode 1 keeps the first working image (a private copy
+    // unless its source is retained; a stereo record also its second, as a copy) and the first
+    // auxiliary image. Another mode throws std::invalid_argument.
+    void releaseImages(int32_t mode);
 };
 
 } // namespace slam

@@ -16,6 +16,14 @@
 namespace bv {
 namespace slam {
 
+// A keypoint's position and pyramid level, as the cached position arrays hold them.
+struct KeypointPosition {
+    float x;
+    float y;
+    int32_t level;
+};
+using KeypointPositions = std::vector<KeypointPosition>;
+
 // One 32-byte binary descriptor.
 using Descriptor = std::array<uint8_t, 32>;
 
@@ -27,7 +35,9 @@ struct KeypointSet {
     std::vector<Descriptor> secondaryDescriptors; // one per secondary keypoint
     // Hashing index over `descriptors` for matching and relocalisation, built on demand.
     std::shared_ptr<LshIndex> descriptorIndex;
-    // Caches derived from the keypoints on demand; opaque here.
+    // Caches derived from the keypoints on demand: handleB holds the KeypointPositions of
+    // `keypoints`, handleC those of `secondaryKeypoints` (keypointPositions and
+    // secondImagePositions); handleD is opaque here.
     std::shared_ptr<void> handleB;
     std::shared_ptr<void> handleC;
     std::shared_ptr<void> handleD;
@@ -42,6 +52,15 @@ struct KeypointSet {
     // Empties the vectors (keeping their capacity) and releases the handles.
     void clear();
     bool empty() const { return keypoints.empty() && secondaryKeypoints.empty(); }
+    // Reserves n entries in each of the five vectors.
+    void reserve(size_t n);
+    // Releases the three caches.
+    void releaseCaches();
+    // The positions {x, y, octave} of `keypoints`, rebuilt into the cache when there is none or
+    // its length differs from the keypoint count; the result shares the cache.
+    std::shared_ptr<const KeypointPositions> keypointPositions();
+    // The same for `secondaryKeypoints`; a keypoint of no positive size gives {NaN, NaN, -1}.
+    std::shared_ptr<const KeypointPositions> secondImagePositions();
 
     // Replaces descriptorIndex by a new index over the descriptor rows with these parameters.
     // Parameters outside LshParameterLimits (or an index that cannot be built) leave the set

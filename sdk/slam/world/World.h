@@ -144,6 +144,11 @@ public:
     // The frame with this id: a keyframe of the map, else the frame of a recent slot; empty when
     // neither holds it.
     std::shared_ptr<Frame> findFrame(const FrameId& id) const;
+    // The median depth (metres, along the frame's body z axis) of the map points the frame
+    // observed, from the observation index: the element at n/2 of the n depths in ascending
+    // order. NaN without observations or when none of the observed points is left in a frame
+    // (WorldFrameDepth.cpp).
+    double medianDepthInFrame(const Frame& frame) const;
 
     // The slots in their visiting order 0 to 6 (absent ones null).
     std::array<BackgroundTaskSlot*, 7> taskSlots() const;

@@ -29,9 +29,8 @@ constexpr double kMaxAccelBiasNorm = 3.0;               // m/s²
 constexpr double kStandardGravity = 9.81;               // m/s²
 constexpr double kMaxGravityNormError = 1.0;            // m/s²
 
-// Calibration slots by camera kind; kinds without a slot use the device model's defaults.
+// Calibration slot of a camera kind without one: the device model's defaults apply.
 constexpr int32_t kNoCalibrationSlot = -1;
-constexpr int32_t kOtherKindsSlot = 2;
 
 // The session table's lookup; a missing key raises the standard message of a hash table's
 // lookup by key.
@@ -47,22 +46,6 @@ auto& entryOf(Table& table, World::SessionId session)
 double norm3(const Vector3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
 bool hasNaN(const Vector3& v) { return bv::hasNaN3d(v.data()); }
-
-int32_t calibrationSlotOfKind(int32_t kind)
-{
-    switch (kind) {
-    case 0:
-        return 0;
-    case 3:
-        return 3;
-    case 4:
-        return kNoCalibrationSlot;
-    case 6:
-        return 5;
-    default:
-        return kOtherKindsSlot;
-    }
-}
 
 // The frame's pose relative to the rig (translation, unit quaternion) as a rigid pose.
 Pose3f rigPoseOf(const ColorFrameData& camera)
@@ -213,7 +196,7 @@ void World::refreshExtrinsicsFromCalibration(const SparseConfig& config)
     if (!colour && frameInput.multiCameraColorFrame)
         colour = frameInput.multiCameraColorFrame->cameraAt(0).get();
     const int32_t kind = colour ? colour->metadata.cameraKind : ImageMetadata::kUnknownCameraKind;
-    const int32_t slot = calibrationSlotOfKind(kind);
+    const int32_t slot = calibrationSlotForImageSource(kind);
 
     DeviceCalibrationRecord record;
     if (slot != kNoCalibrationSlot &&

@@ -1,0 +1,68 @@
+// Depth states of the keypoints and lines of a frame and of its camera records.
+
+#include "slam/records/Frame.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+using bv::slam::DepthPair;
+using bv::slam::FeatureMatch;
+using bv::slam::Frame;
+using bv::slam::FrameImageData;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Keypoint depths: finite, NaN, infinite. Lines: both finite, one NaN, infinities of
+// opposite sign, infinities of the same sign.
+const std::vector<double> kKeypointDepths = {1.0, kNaN, kInf};
+const std::vector<DepthPair> kLineDepths = {{1.0, 2.0}, {1.0, kNaN}, {kInf, -kInf}, {kInf, kInf}};
+
+struct Case {
+    int32_t cameraKind;
+    std::vector<int32_t> keypointStates;
+    std::vector<int32_t> lineStates;
+};
+
+const std::vector<Case> kCases = {
+    {3, {0, 0, 0}, {0, 0, 0, 0}}, // no depth, whatever is stored
+    {2, {1, 0, 1}, {0, 0, 0, 0}}, // stereo pair: lines never have depth
+    {1, {2, 0, 2}, {2, 0, 0, 2}}, // another depth source
+};
+
+template <typename Record>
+void checkRecord(Record& record, const char* what)
+{
+    record.detectedKeypoints.depths = kKeypointDepths;
+    record.lineSegmentDepths = kLineDepths;
+    for (const Case& c : kCases) {
+        record.cameraKind = c.cameraKind;
+        for (size_t i = 0; i < c.keypointStates.size(); ++i)
+            EXPECT_EQ(record.pointDepthState(i), c.keypointStates[i])
+                << what << " kind " << c.cameraKind << " keypoint " << i;
+        for (size_t i = 0; i < c.lineStates.size(); ++i)
+            EXPECT_EQ(record.lineDepthState(i), c.lineStates[i])
+                << what << " kind " << c.cameraKind << " line " << i;
+    }
+    // A line without stored depths (segments found before their depths) has none.
+    record.cameraKind = 1;
+    EXPECT_EQ(record.lineDepthState(kLineDepths.size()), FeatureMatch::kNoDepth) << what;
+    record.cameraKind = 3;
+    EXPECT_EQ(record.lineDepthState(kLineDepths.size()), FeatureMatch::kNoDepth) << what;
+}
+
+TEST(FeatureDepthStates, KeypointsAndLinesOfFramesAndCameraRecords)
+{
+    Frame frame;
+    checkRecord(frame, "frame");
+    FrameImageData record;
+    checkRecord(record, "camera record");
+}
+
+} // namespace
