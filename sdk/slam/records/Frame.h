@@ -263,10 +263,6 @@ public:
     // Sets the body's gravity direction and each record's, expressed in that camera (R^T g, R
     // the rotation of its bodyFromCamera).
     void setGravityInBody(const Vector3& gravityInBody);
-    // Sets the body velocity from a camera's velocity (world, m/s) and that camera's pose
-    // cameraFromBody: velocity - (R·ω) × (R·c), c the camera's position in the body; every
-    // camera record gets the camera velocity unchanged.
-    void setLinearVelocityFromCamera(const Vector3& cameraVelocity, const Pose3d& cameraFromBody);
 };
 
 // The prepared working image of a camera image: its derived prepared image (finished first),

@@ -18,14 +18,6 @@ constexpr int32_t kStereoPairKind = 2;
 constexpr int32_t kNoDepthKind = 3;
 constexpr int32_t kNoLevel = -1;
 
-// R·v with R the rotation of the pose (stored column by column).
-Vector3 rotated(const Pose3d& pose, const Vector3& v)
-{
-    const double* m = pose.m;
-    return {m[0] * v[0] + m[3] * v[1] + m[6] * v[2], m[1] * v[0] + m[4] * v[1] + m[7] * v[2],
-            m[2] * v[0] + m[5] * v[1] + m[8] * v[2]};
-}
-
 // R^T·v: v expressed in the axes the rotation maps from.
 Vector3 unrotated(const Pose3d& pose, const Vector3& v)
 {
@@ -70,22 +62,6 @@ void Frame::setGravityInBody(const Vector3& gravityInBody)
     gravityDirection = gravityInBody;
     for (FrameImageData& record : cameras)
         record.gravityDirection = unrotated(record.bodyFromCamera, gravityInBody);
-}
-
-void Frame::setLinearVelocityFromCamera(const Vector3& cameraVelocity,
-                                        const Pose3d& cameraFromBody)
-{
-    const Pose3d cameraInBody = cameraFromBody.inversed();
-    const Vector3 leverArm =
-        rotated(pose, {cameraInBody.m[9], cameraInBody.m[10], cameraInBody.m[11]});
-    const Vector3 w = rotated(pose, angularVelocity);
-    const Vector3 spin = {w[1] * leverArm[2] - w[2] * leverArm[1],
-                          w[2] * leverArm[0] - w[0] * leverArm[2],
-                          w[0] * leverArm[1] - w[1] * leverArm[0]};
-    linearVelocity = {cameraVelocity[0] - spin[0], cameraVelocity[1] - spin[1],
-                      cameraVelocity[2] - spin[2]};
-    for (FrameImageData& record : cameras)
-        record.linearVelocity = cameraVelocity;
 }
 
 void KeypointSet::reserve(size_t n)
