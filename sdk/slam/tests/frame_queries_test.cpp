@@ -13,7 +13,6 @@
 
 namespace {
 
-using bv::Pose3d;
 using bv::slam::FeatureMatch;
 using bv::slam::FeatureRef;
 using bv::slam::Frame;

@@ -16,7 +16,6 @@
 
 namespace {
 
-using bv::Pose3d;
 using bv::slam::Frame;
 using bv::slam::FrameId;
 using bv::slam::FrameImageData;
