@@ -39,7 +39,6 @@ void useFrame(Frame& frame)
     frame.id = FrameId{3, 41};
     frame.cameraKind = 2;
     frame.keyframeStatus = 2;
-    frame.setPose(translation(1, 2, 3));
     frame.linearVelocity = {1, 0, 0};
     frame.pointFeatures.resize(kSlots);
     frame.freePointSlots.assign(kSlots, 1);
@@ -66,6 +65,7 @@ void useFrame(Frame& frame)
         record.gravityDirection = {0, 0, 1};
     }
     frame.adoptCameraRecords();
+    frame.setPose(translation(1, 2, 3)); // after the records, so that their camera poses follow
 }
 
 TEST(FrameRecycling, ANewPoolHandsOutItsReadyFrameThenMakesOne)
