@@ -64,6 +64,14 @@ bool tvPassesDepthAndReprojection(const Pose3d& cameraFromWorld1, const Pose3d& 
     return !(reprojectionDistance(cameraFromWorld2, X, n2) > threshold2);
 }
 
+// The value rounded to single precision. Kept behind a volatile store: the optimiser has been
+// seen to drop a plain double-float-double round trip here.
+double tvRoundedToFloat(double value)
+{
+    volatile float rounded = static_cast<float>(value);
+    return rounded;
+}
+
 } // namespace
 
 double parallaxCosine(const Pose3d& rotation1, const Pose3d& rotation2, const TwoViewObservation& n1,
@@ -126,8 +134,8 @@ bool triangulatePixelPair(const KV::Intrinsics& intrinsics1, const Pose3d& camer
                           double cosMax, double pixelThreshold, TwoViewPoint& out)
 {
     const auto normalise = [](const KV::Intrinsics& k, const TwoViewObservation& pixel) {
-        const double u = static_cast<float>(pixel[0]);
-        const double v = static_cast<float>(pixel[1]);
+        const double u = tvRoundedToFloat(pixel[0]);
+        const double v = tvRoundedToFloat(pixel[1]);
         return TwoViewObservation{(u - double(k.cx)) / double(k.fx),
                                   (v - double(k.cy)) / double(k.fy)};
     };
