@@ -124,6 +124,45 @@ TEST(TriangulationJobBody, NeighbourWithoutObservationEntryThrows)
     EXPECT_THROW(job(), std::out_of_range);
 }
 
+// Moves a frame's own keypoints into camera record 0 (same pose) and gives it an empty record 1.
+void intoCameraRecords(Frame& f)
+{
+    bv::slam::FrameImageData record;
+    record.frameId = f.id;
+    record.cameraIndex = 0;
+    record.cameraKind = f.cameraKind;
+    record.primaryIntrinsics = f.primaryIntrinsics;
+    record.bodyFromCamera = Pose3d::identity();
+    record.detectedKeypoints = f.detectedKeypoints;
+    bv::slam::FrameImageData empty = record;
+    empty.cameraIndex = 1;
+    empty.detectedKeypoints = bv::slam::KeypointSet();
+    f.cameras = {record, empty};
+    f.detectedKeypoints = bv::slam::KeypointSet();
+    f.adoptCameraRecords();
+    f.setPose(f.pose);
+}
+
+TEST(TriangulationJobBody, CameraRecordsArePairedCameraByCamera)
+{
+    const auto keyframe = viewOfPoint(1, poseAt(0, 0, 0));
+    const auto neighbour = viewOfPoint(2, poseAt(0.5, 0, 0));
+    intoCameraRecords(*keyframe);
+    intoCameraRecords(*neighbour);
+    TriangulationJob job = jobOf(keyframe, {neighbour}, true);
+    // Camera 1 holds no keypoints in either frame: nothing, and no error.
+    job.cameras = {1, 0};
+    const auto result = job();
+    ASSERT_EQ(result->points.size(), 1u);
+    const PointCandidate& c = result->points[0];
+    EXPECT_EQ(c.firstCamera, 0);
+    EXPECT_EQ(c.secondCamera, 0);
+    EXPECT_LT(std::abs(c.worldPoint[2] - kPoint[2]), 1e-4);
+    // A camera index neither frame has is refused, not read past the records.
+    job.cameras = {2};
+    EXPECT_THROW(job(), std::out_of_range);
+}
+
 class TriangulationDriver : public LocalMap
 {
 protected:
@@ -237,6 +276,44 @@ TEST_F(TriangulationDriver, AsynchronousDeterministicSlotHoldsAndIsBusy)
         EXPECT_FALSE(world.isFrameReferenced(first->id));
         EXPECT_FALSE(world.isFrameReferenced(second->id));
     }
+}
+
+TEST_F(TriangulationDriver, IndexSearchSkipsNeighboursWithoutDescriptorIndex)
+{
+    auto first = addKeyframe(1, poseAt(0, 0, 0));
+    auto second = addKeyframe(2, poseAt(1, 0, 0));
+    share(2, 20);
+    config.triangulationSearchMode() = 2;
+    config.triangulationHoldMode = 2; // holds show which neighbours were copied
+    config.asyncTriangulation = true;
+    bv::slam::triangulateKeyframe(config, world, first, {kFrameCamera}, 0.02, slot);
+    EXPECT_FALSE(world.isFrameReferenced(second->id));
+    slot.finish(config, &world);
+
+    second->detectedKeypoints.buildDescriptorIndex(12, 20, 0, true);
+    ASSERT_TRUE(second->detectedKeypoints.descriptorIndex);
+    bv::slam::triangulateKeyframe(config, world, first, {kFrameCamera}, 0.02, slot);
+    EXPECT_TRUE(world.isFrameReferenced(second->id));
+    slot.finish(config, &world);
+    EXPECT_FALSE(world.isFrameReferenced(second->id));
+}
+
+TEST_F(TriangulationDriver, ResultsGoToTheLowPriorityTasksWithoutDeterministicMode)
+{
+    auto first = addKeyframe(1, poseAt(0, 0, 0));
+    addKeyframe(2, poseAt(1, 0, 0));
+    share(2, 20);
+    config.asyncTriangulation = true;
+    config.deterministicMode() = false;
+    bv::slam::triangulateKeyframe(config, world, first, {kFrameCamera}, 0.02, slot);
+    slot.waitForJobs();
+    EXPECT_FALSE(slot.isPending());
+    ASSERT_EQ(world.lowPriorityTasks.size(), 1u);
+    EXPECT_TRUE(world.isFrameReferenced(first->id));
+    std::deque<bv::slam::Task> tasks = world.lowPriorityTasks.takeAll();
+    EXPECT_EQ(tasks.front().nameText(), bv::slam::kTriangulationLabel);
+    tasks.front().run(config, &world);
+    EXPECT_FALSE(world.isFrameReferenced(first->id));
 }
 
 TEST_F(TriangulationDriver, HoldsAreReleasedWhenLineInsertionFails)
