@@ -3,12 +3,14 @@
 #include "slam/backend/PointCandidates.h"
 #include "slam/backend/TriangulationInsertion.h"
 
+#include "base/Log.h"
 #include "base/profiling/SteadyClock.h"
 #include "frames/color/ColorFrameTiming.h"
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 #include <unordered_set>
 #include <utility>
 
@@ -273,8 +275,16 @@ void runTriangulationOnSlot(const SparseConfig& config, World& world, Background
         if (deterministic) {
             slotPtr->leaveCompletion(std::move(delivery), dueTime);
         } else if (postToWorldQueue) {
+            // A block of the World's queue must not throw: a failed job is logged there.
             cxx_dispatch_async(worldPtr->worldQueue, kTriangulationResultPriority,
-                               [delivery, config, worldPtr]() { delivery(config, worldPtr); });
+                               [delivery, config, worldPtr]() {
+                                   try {
+                                       delivery(config, worldPtr);
+                                   } catch (const std::exception& error) {
+                                       BV_LOG_ERROR("triangulation result not inserted: %s",
+                                                    error.what());
+                                   }
+                               });
         } else {
             worldPtr->lowPriorityTasks.append(kTriangulationLabel, std::move(delivery),
                                               kTriangulationTaskLevel);

@@ -61,7 +61,7 @@ void launchTriangulationJob(const SparseConfig& config, World& world,
 // result is parked in the slot as a completion due at `dueTime` (deterministic mode), posted on
 // the World's queue (postResultsToWorldQueue) or appended to the World's low-priority tasks.
 // A job that throws delivers the exception instead: `onFailure` runs on the World's queue, then
-// the exception passes on there.
+// the exception passes on there (a block posted on the World's queue logs it instead).
 void runTriangulationOnSlot(const SparseConfig& config, World& world, BackgroundTaskSlot& slot,
                             double dueTime, bool asynchronous, TriangulationJobFunction job,
                             TriangulationContinuation continuation, WorldTask onFailure);

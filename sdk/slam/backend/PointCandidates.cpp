@@ -145,6 +145,8 @@ void pcTriangulateMatches(const View& first, const View& second, const Frame& sc
                         const std::vector<KeypointPairMatch>& matches, const SparseConfig& config,
                         const int32_t* referenceSelector, std::vector<PointCandidate>& out)
 {
+    if (matches.empty())
+        return;
     const StereoRig rig1 = pcStereoRig(first);
     const StereoRig rig2 = pcStereoRig(second);
     const Pose3d& wfc1 = pcWorldFromCamera(first);

@@ -72,8 +72,9 @@ bool passesReprojectionGate(const StereoRig& rig, const Frame::ImageData& view, 
 
 // The matches (index in first, index in second, distance) placed in space and tested; the
 // survivors are appended to `out` in match order. `scaleFrame` supplies the level scales (the
-// keyframe's). A reference keypoint whose octave is outside the level scales throws
-// std::out_of_range. The selector is an int the caller owns (0 or 1).
+// keyframe's). A reference keypoint whose octave is outside the level scales, or level scales
+// without a second level (the scale-consistency test needs the step between levels), throw
+// std::out_of_range when there is a match to test. The selector is an int the caller owns (0 or 1).
 void triangulateMatchedKeypoints(const Frame& first, const Frame& second, const Frame& scaleFrame,
                                  const std::vector<KeypointPairMatch>& matches,
                                  const SparseConfig& config, const int32_t* referenceSelector,

@@ -270,6 +270,27 @@ TEST(PointCandidates, ObservedKeypointsAreMaskedByCamera)
     EXPECT_THROW(bv::slam::markObservedKeypoints(*a, {outside}), std::out_of_range);
 }
 
+TEST(PointCandidates, LevelScaleErrorsAreRangeErrors)
+{
+    auto a = view(1, cameraAt(0, 0, 0), 3);
+    auto b = view(2, cameraAt(0.5, 0, 0), 3);
+    const auto ra = seen(*a, kPoint), rb = seen(*b, kPoint);
+    addKeypoint(*a, ra[0], ra[1]);
+    addKeypoint(*b, rb[0], rb[1]);
+    ASSERT_EQ(triangulateOne(*a, *b).size(), 1u);
+
+    a->detectedKeypoints.keypoints[0].octave = 4; // past the four level scales
+    EXPECT_THROW(triangulateOne(*a, *b), std::out_of_range);
+    a->detectedKeypoints.keypoints[0].octave = 0;
+    a->levelScales = {1.0}; // no step between levels
+    EXPECT_THROW(triangulateOne(*a, *b), std::out_of_range);
+    // Without a match nothing is read.
+    std::vector<PointCandidate> out;
+    const int32_t selector = 0;
+    EXPECT_NO_THROW(bv::slam::triangulateMatchedKeypoints(*a, *b, *a, {}, bv::SparseConfig(),
+                                                          &selector, out));
+}
+
 TEST(PointCandidates, NoiseFreeSceneGivesItsPoints)
 {
     two_view_test::TwoViewOptions options;
