@@ -950,9 +950,34 @@ struct SparseConfig : ImuSettings {
     // The line matching into new keyframes (slam/matching): a segment already observed as another
     // line landmark fuses the two only when their observations lie on one line.
     bool lineFusionConflictCheck = true;
+    // New-point triangulation between keyframes (slam/backend): what is triangulated, how many
+    // covisible neighbours and of what weight, the interval-chain top-up and the neighbour order,
+    // the holds that keep the frames of a running job alive, whether the job runs on its slot's
+    // queue, and the observations a camera record needs before it counts as tracked.
+    bool triangulatePoints = false;
+    bool triangulateLines = false;
+    int32_t minTriangulationCovisibility = 15;
+    bool topUpTriangulationNeighbours = false;
+    int32_t reverseTriangulationNeighbours = 0; // 1 reverses the neighbour order
+    int32_t triangulationHoldMode = 3;          // 2 holds keyframe and neighbours, 3 the keyframe
+    bool holdTriangulatedKeyframe = false;
+    bool asyncTriangulation = false;
+    bool triangulateEvenIfSlotBusy = true;
+    uint64_t minTrackedPoints = 16;
 
     // Other names of the members above (same type, default and readers).
     BV_CONFIG_ALIAS(synchronousProcessing, synchronousMode)
+    BV_CONFIG_ALIAS(deterministicMode, synchronousMode)
+    BV_CONFIG_ALIAS(postResultsToWorldQueue, queueJobResults)
+    BV_CONFIG_ALIAS(triangulationSearchMode, epipolarMatchMethod)
+    BV_CONFIG_ALIAS(epipolarSigmaFactor, option1128)
+    BV_CONFIG_ALIAS(triangulationMaxDescriptorDistance, matchingValue2)
+    BV_CONFIG_ALIAS(triangulationIndexNeighbours, matchingValue3)
+    BV_CONFIG_ALIAS(triangulationMaxDistanceRatio, matchingValue4)
+    BV_CONFIG_ALIAS(triangulationNeighbours, matchingValue5)
+    BV_CONFIG_ALIAS(triangulationNeighboursMono, matchingValue6)
+    BV_CONFIG_ALIAS(maxTriangulationParallaxCosine, option1320)
+    BV_CONFIG_ALIAS(triangulationMethod, option1028)
     BV_CONFIG_ALIAS(flagStrings, enabledFlags)
     BV_CONFIG_ALIAS(referenceMeshPath, miscValue1)
     BV_CONFIG_ALIAS(gridColumns, gridCellWidth)

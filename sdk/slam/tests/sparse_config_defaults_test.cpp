@@ -632,6 +632,15 @@ std::vector<DefaultRow> defaultTable(const SparseConfig& config)
         BV_DEFAULT(windowMode, int32_t, 0),
         BV_DEFAULT(windowRefinementResetMode, int32_t, 0),
         BV_DEFAULT(windowRefinementResetPolicy, int32_t, 2),
+        BV_DEFAULT(triangulatePoints, bool, false),
+        BV_DEFAULT(triangulateLines, bool, false),
+        BV_DEFAULT(minTriangulationCovisibility, int32_t, 15),
+        BV_DEFAULT(topUpTriangulationNeighbours, bool, false),
+        BV_DEFAULT(reverseTriangulationNeighbours, int32_t, 0),
+        BV_DEFAULT(triangulationHoldMode, int32_t, 3),
+        BV_DEFAULT(holdTriangulatedKeyframe, bool, false),
+        BV_DEFAULT(asyncTriangulation, bool, false),
+        BV_DEFAULT(triangulateEvenIfSlotBusy, bool, true),
     };
 }
 
