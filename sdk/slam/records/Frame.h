@@ -91,6 +91,12 @@ struct FrameFields {
     // them (-1 none): the camera whose pose a camera-kind-1 frame reports.
     std::vector<StoredExtrinsics> cameraExtrinsics;
     int8_t selectedCamera = -1;
+    // The local bundle adjustment: the pose graph holds such a frame fixed; the frame keeps its
+    // observations when its covisibility group is dropped; runs of the local window in which the
+    // frame was free.
+    bool poseGraphFixed = false;
+    bool keepObservations = false;
+    int32_t localBaCount = 0;
 };
 
 class Frame : public FrameFields, public std::enable_shared_from_this<Frame>

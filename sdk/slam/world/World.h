@@ -14,6 +14,7 @@
 
 #include "slam/world/BackgroundTaskSlot.h"
 #include "slam/world/DebugViews.h"
+#include "slam/world/LocalBaWorldRecords.h"
 #include "slam/world/LiveFrameSlot.h"
 #include "slam/world/ObservationIndex.h"
 #include "slam/world/TaskList.h"
@@ -393,6 +394,8 @@ public:
     std::list<FrameId> recentKeyframes;
     std::vector<TimedReferencePose> referencePoses;
     std::vector<KeyframeReferencePose> keyframeReferencePoses;
+    // The local bundle adjustment's pins, states and waiting completions (slam/window).
+    LocalBaWorldState localBa;
 };
 
 // Over the World's IMU interval chains, the smallest newest-frame id that is set (ordered by
