@@ -351,3 +351,74 @@ TEST(LocalBaRun, DefaultRunSolvesAndWritesBackBeforeReturning)
 }
 
 } // namespace
+
+namespace {
+
+TEST(LocalBaFollowUp, FollowsBackgroundRunsWithTheSmallWindowRefinementOnly)
+{
+    struct Case {
+        const char* name;
+        bool smallWindow;
+        bool synchronous;
+        uint64_t liveIndex;
+        size_t setUps;
+    };
+    const Case cases[] = {
+        {"background run with the refinement", true, false, 50, 2},
+        {"refinement off", false, false, 50, 1},
+        {"synchronous run", true, true, 50, 1},
+        {"live frame older than the newest node", true, false, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SparseConfig config;
+        config.localBaWindowSize = 4;
+        config.smallWindowRefinement = c.smallWindow;
+        config.localBaSynchronous = c.synchronous;
+        config.enabledFlags = {kLocalBaSetUpTimeFlag};
+        localba::WindowWorld window(6, config);
+        World& world = window.world;
+        world.frameCallback(config, &world);
+        ASSERT_TRUE(world.liveFrameSlot && world.liveFrameSlot->frame);
+        Frame& live = *world.liveFrameSlot->frame;
+        live.id = localba::frameId(1, c.liveIndex);
+        live.keyframeStatus = 2;
+        live.setPose(localba::arcPose(7));
+
+        ASSERT_TRUE(runLocalBundleAdjustment(config, world, kLocalBaLocalWindow,
+                                             localba::frameId(1, 3), kNaN));
+        world.taskSlot3->finish(config, &world);
+        const auto& setUps = world.metrics.doubleSeries(kLocalBaSetUpTimeFlag);
+        ASSERT_EQ(setUps.size(), c.setUps);
+        // The follow-up frees the live frame after the newest window frame, so its set-up
+        // succeeds.
+        for (double t : setUps)
+            EXPECT_FALSE(std::isnan(t));
+        // Every component of both runs is back in its pool.
+        auto pool = world.scratchPools->poolFor<LocalBaPoseComponent>();
+        EXPECT_EQ(pool->freeCount(), pool->pooledCount());
+    }
+}
+
+TEST(LocalBaEntry, RunsOnlyWhileEnabled)
+{
+    SparseConfig config;
+    config.localBaWindowSize = 4;
+    localba::WindowWorld window(6, config);
+    const auto adjusted = [&window] {
+        int count = 0;
+        for (uint64_t i = 0; i < 6; ++i)
+            count += window.frame(i)->localBaCount;
+        return count;
+    };
+    config.localBaEnabled() = false;
+    EXPECT_FALSE(marginalizeFrameIfEnabled(config, window.world, kLocalBaLocalWindow,
+                                           localba::frameId(1, 3), kNaN));
+    EXPECT_EQ(adjusted(), 0);
+    config.localBaEnabled() = true;
+    EXPECT_TRUE(marginalizeFrameIfEnabled(config, window.world, kLocalBaLocalWindow,
+                                          localba::frameId(1, 3), kNaN));
+    EXPECT_GT(adjusted(), 0);
+}
+
+} // namespace

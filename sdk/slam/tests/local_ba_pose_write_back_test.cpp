@@ -222,4 +222,54 @@ TEST_F(PoseWriteBackTest, SimilarityBlockOfScaleFourSetsTheUnscaledInverseAndShr
     }
 }
 
+TEST_F(PoseWriteBackTest, NearestFrameModeTakesTheCorrectionOfTheNearestNode)
+{
+    struct Case {
+        const char* name;
+        int nearIndex;        // the arc frame the frame after the window is put next to
+        bool followsNewest;   // (1, 5)'s correction; else it stays where it is
+    };
+    const Case cases[] = {
+        {"nearest is the newest node", 5, true},
+        {"nearest is an unmoved node", 4, false},
+        {"nearest has no node", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowWorld fresh(6);
+        LocalBaPoseComponent component;
+        LocalBaRequest r;
+        r.requestMode = kLocalBaFollowUp;
+        r.reference = frameId(1, 3);
+        r.correctionMode = 1;
+        ASSERT_TRUE(component.gatherFromWorld({}, r, config, fresh.world));
+        // The solve turns and moves (1, 5).
+        const Pose3d oldNewest = fresh.frame(5)->pose;
+        const double angle = 0.2;
+        Pose3d turn = Pose3d::identity();
+        turn.r(0, 0) = std::cos(angle);
+        turn.r(0, 1) = -std::sin(angle);
+        turn.r(1, 0) = std::sin(angle);
+        turn.r(1, 1) = std::cos(angle);
+        turn.m[9] = 0.3;
+        // Nearness is judged against the window frames' new poses.
+        Pose3d placed = c.nearIndex == 5 ? turn * oldNewest : arcPose(c.nearIndex);
+        placed.m[9] += 0.01;
+        const auto after = fresh.addKeyframe(frameId(1, 6), placed);
+        fresh.world.imuChains.at(1)->append(
+            std::make_shared<ImuInterval>(frameId(1, 5), frameId(1, 6), 5.0, 6.0));
+        const bv::Se3Pose<double> block = bv::toQuaternionTranslation((turn * oldNewest).inversed());
+        for (int i = 0; i < 7; ++i)
+            component.node(frameId(1, 5)).se3[i] = block.values[i];
+        LocalBaRoundStats stats;
+        component.applyToWorld({}, stats, config, fresh.world);
+
+        if (c.followsNewest)
+            expectPoseNear(relative(fresh.frame(5)->pose, after->pose), relative(oldNewest, placed),
+                           "frame after the window");
+        else
+            expectPoseNear(after->pose, placed, "frame after the window");
+    }
+}
+
 } // namespace

@@ -187,6 +187,14 @@ void applyLocalBaResult(const SparseConfig& config, World& world, LocalBaState& 
     }
 }
 
+bool marginalizeFrameIfEnabled(const SparseConfig& config, World& world, int32_t requestMode,
+                               const FrameId& reference, double timeBudget)
+{
+    if (!config.localBaEnabled())
+        return false;
+    return runLocalBundleAdjustment(config, world, requestMode, reference, timeBudget);
+}
+
 bool runLocalBundleAdjustment(const SparseConfig& config, World& world, int32_t requestMode,
                               const FrameId& reference, double timeBudget)
 {
@@ -215,9 +223,12 @@ bool runLocalBundleAdjustmentWith(LocalBaComponentList components, const SparseC
     }
     BackgroundTaskSlot::SlotWork work = [state]() -> WorldTask {
         std::shared_ptr<LocalBaState> solved = solveLocalBa(state);
-        return [solved](const SparseConfig& completionConfig, World* target) {
-            if (target)
+        // The completion lets the run go once applied, so its components return to their pools
+        // even while the completion itself stays parked in the slot.
+        return [solved](const SparseConfig& completionConfig, World* target) mutable {
+            if (target && solved)
                 applyLocalBaResult(completionConfig, *target, *solved);
+            solved.reset();
         };
     };
     state.reset();

@@ -52,6 +52,11 @@ ceres::Solver::Options localBaSolverOptions(const SparseConfig& config, int32_t 
 // (config.localBaTimeBudget when NaN); NaN without a live frame.
 double localBaDeadline(const SparseConfig& config, const World& world, double timeBudget);
 
+// The World's entry after keyframe work, for global runs and for the pose graph: the run below
+// when SparseConfig::localBaEnabled is set, else nothing (false).
+bool marginalizeFrameIfEnabled(const SparseConfig& config, World& world, int32_t requestMode,
+                               const FrameId& reference, double timeBudget);
+
 // A whole run with the components of the configuration from the World's pools. True when the
 // set-up succeeded (the solve and write-back have then run, or been handed to the task slot).
 // An unknown sensor mode throws std::out_of_range before any component is taken.
