@@ -221,8 +221,10 @@ bool runLocalBundleAdjustmentWith(LocalBaComponentList components, const SparseC
         applyLocalBaResult(config, world, *state);
         return true;
     }
-    BackgroundTaskSlot::SlotWork work = [state]() -> WorldTask {
-        std::shared_ptr<LocalBaState> solved = solveLocalBa(state);
+    // The work hands its reference on to the completion, so the run ends with the write-back on
+    // the World's thread, not whenever the job's queue lets the finished job go.
+    BackgroundTaskSlot::SlotWork work = [state]() mutable -> WorldTask {
+        std::shared_ptr<LocalBaState> solved = solveLocalBa(std::move(state));
         // The completion lets the run go once applied, so its components return to their pools
         // even while the completion itself stays parked in the slot.
         return [solved](const SparseConfig& completionConfig, World* target) mutable {
