@@ -45,6 +45,14 @@ LocalBaComponentList earlier(const LocalBaComponentList& components, size_t i)
     return LocalBaComponentList(components.begin(), components.begin() + static_cast<long>(i));
 }
 
+// The World's pool registry, made when the World has none.
+PoolRegistry& poolsOf(World& world)
+{
+    if (!world.scratchPools)
+        world.scratchPools = std::make_unique<PoolRegistry>();
+    return *world.scratchPools;
+}
+
 } // namespace
 
 ceres::Solver::Options localBaSolverOptions(const SparseConfig& config, int32_t round)
@@ -77,7 +85,7 @@ bool setUpLocalBa(const SparseConfig& config, World& world, int32_t requestMode,
 {
     const double t0 = nowInSeconds();
     if (state.components.empty())
-        state.components = createLocalBaComponents(config, requestMode, *world.scratchPools);
+        state.components = createLocalBaComponents(config, requestMode, poolsOf(world));
 
     LocalBaRequest request;
     request.reference = reference;
@@ -199,7 +207,7 @@ bool runLocalBundleAdjustment(const SparseConfig& config, World& world, int32_t 
                               const FrameId& reference, double timeBudget)
 {
     return runLocalBundleAdjustmentWith(
-        createLocalBaComponents(config, requestMode, *world.scratchPools), config, world,
+        createLocalBaComponents(config, requestMode, poolsOf(world)), config, world,
         requestMode, reference, timeBudget);
 }
 
