@@ -122,7 +122,8 @@ TEST(LocalBaPools, PoseComponentComesBackEmpty)
 {
     localba::WindowWorld window(3);
     SparseConfig config;
-    std::shared_ptr<LocalBaComponent> handle = createLocalBaComponent(2, *window.world.scratchPools);
+    std::shared_ptr<LocalBaComponent> handle =
+        createLocalBaComponent(2, *window.world.scratchPools);
     auto* pose = dynamic_cast<LocalBaPoseComponent*>(handle.get());
     ASSERT_NE(pose, nullptr);
     ASSERT_TRUE(pose->addNode(localba::frameId(1, 1), true, config, window.world, false));

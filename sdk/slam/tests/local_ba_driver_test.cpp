@@ -90,7 +90,8 @@ TEST_F(LocalBaDriverTest, RequestCarriesTheRunSettings)
     for (const Case& c : cases) {
         config.sensorMode = c.sensorMode;
         auto a = scripted("a");
-        ASSERT_TRUE(runLocalBundleAdjustmentWith({a}, config, world, c.requestMode, FrameId(), kNaN));
+        ASSERT_TRUE(
+            runLocalBundleAdjustmentWith({a}, config, world, c.requestMode, FrameId(), kNaN));
         EXPECT_EQ(a->lastRequest.poseKind, c.poseKind) << c.requestMode << " " << c.sensorMode;
         EXPECT_EQ(a->lastRequest.allFixed, 1);
         EXPECT_EQ(a->lastRequest.correctionMode, 2);

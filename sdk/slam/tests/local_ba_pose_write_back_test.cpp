@@ -258,7 +258,8 @@ TEST_F(PoseWriteBackTest, NearestFrameModeTakesTheCorrectionOfTheNearestNode)
         const auto after = fresh.addKeyframe(frameId(1, 6), placed);
         fresh.world.imuChains.at(1)->append(
             std::make_shared<ImuInterval>(frameId(1, 5), frameId(1, 6), 5.0, 6.0));
-        const bv::Se3Pose<double> block = bv::toQuaternionTranslation((turn * oldNewest).inversed());
+        const bv::Se3Pose<double> block =
+            bv::toQuaternionTranslation((turn * oldNewest).inversed());
         for (int i = 0; i < 7; ++i)
             component.node(frameId(1, 5)).se3[i] = block.values[i];
         LocalBaRoundStats stats;
@@ -270,6 +271,50 @@ TEST_F(PoseWriteBackTest, NearestFrameModeTakesTheCorrectionOfTheNearestNode)
         else
             expectPoseNear(after->pose, placed, "frame after the window");
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(PoseGraphWriteBack, FreeFrameVelocityTurnsAndScalesWithItsCorrection)
+{
+    SparseConfig config;
+    WindowWorld window(6);
+    World& world = window.world;
+    LocalBaPoseComponent pose;
+    LocalBaRequest r;
+    r.requestMode = kLocalBaPoseGraph;
+    r.poseKind = kLocalBaSimilarityPoses;
+    ASSERT_TRUE(pose.gatherFromWorld({}, r, config, world));
+    Frame& frame = *window.frame(3);
+    world.inertialState.imuFromColor = Pose3d::identity();
+    frame.angularVelocity = {0.0, 0.0, 0.0};
+    const Vector3 velocity = {1.0, -0.5, 0.25};
+    frame.linearVelocity = velocity;
+    const Pose3d old = frame.pose;
+
+    // Solved similarity of scale 4.
+    const Eigen::Quaterniond unit(Eigen::AngleAxisd(-0.4, Eigen::Vector3d(0, 1, 1).normalized()));
+    double* block = pose.node(frameId(1, 3)).sim3;
+    block[0] = 2 * unit.x();
+    block[1] = 2 * unit.y();
+    block[2] = 2 * unit.z();
+    block[3] = 2 * unit.w();
+    LocalBaRoundStats stats;
+    pose.applyToWorld({}, stats, config, world);
+
+    // The correction turns the old body orientation into the new one, R(q/2)ᵀ.
+    Eigen::Matrix3d oldRotation;
+    for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col)
+            oldRotation(row, col) = old.r(row, col);
+    const Eigen::Matrix3d turn = unit.toRotationMatrix().transpose() * oldRotation.transpose();
+    const Eigen::Vector3d expected = 0.25 * turn * Eigen::Vector3d(velocity[0], velocity[1],
+                                                                    velocity[2]);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(frame.linearVelocity[k], expected[k], kTolerance);
+    EXPECT_EQ(frame.localBaCount, 0);
 }
 
 } // namespace

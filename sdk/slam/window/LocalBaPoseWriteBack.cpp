@@ -179,13 +179,13 @@ void LocalBaPoseComponent::applyToWorld(const LocalBaComponentList&, LocalBaRoun
             inverseScale = solvedInverse.scale();
         }
         if (node.free == 1) {
-            if (m_requestMode == kLocalBaPoseGraph) {
-                const Vector3 velocity = frame->sensorVelocityInWorld(world.inertialState.imuFromColor);
-                frame->setLinearVelocity(
-                    rotateScaled(node.correction, node.correctionScale, velocity),
-                    world.inertialState.imuFromColor);
-            }
             frame->setPose(newPose);
+            if (m_requestMode == kLocalBaPoseGraph) {
+                const Pose3d& sensor = world.inertialState.imuFromColor;
+                const Vector3 velocity = frame->sensorVelocityInWorld(sensor);
+                frame->setLinearVelocity(
+                    rotateScaled(node.correction, node.correctionScale, velocity), sensor);
+            }
             if (m_poseKind != kLocalBaRigidPoses)
                 scaleFrameFeatures(*frame, inverseScale);
             if (m_requestMode == kLocalBaLocalWindow)
