@@ -73,7 +73,7 @@ void BackgroundTaskSlot::launch(const SparseConfig& config, World* world, double
     if (!queue)
         recreateQueue();
     const SparseConfig jobConfig = config;
-    dispatchJob([this, world, jobConfig, jobPriority, deadline, work = std::move(work)] {
+    dispatchJob([this, world, jobConfig, jobPriority, work = std::move(work)] {
         WorldTask completionTask;
         try {
             completionTask = work();
@@ -84,7 +84,11 @@ void BackgroundTaskSlot::launch(const SparseConfig& config, World* world, double
         if (!completionTask)
             return;
         if (jobConfig.keepBackgroundResultInSlot) {
-            leaveCompletion(std::move(completionTask), deadline);
+            // The due time was set before the job was queued: the World's queue may read it
+            // while the job runs, so the job leaves it alone.
+            mode = kDeferredCompletionMode;
+            completion = std::move(completionTask);
+            pending.store(true);
         } else if (jobConfig.postBackgroundResult && world && world->worldQueue) {
             cxx_dispatch_async(world->worldQueue, postedCompletionPriority(jobPriority),
                                [jobConfig, world, completionTask] {
