@@ -98,6 +98,12 @@ struct FrameFields {
     // The camera images the working images (primaryImage, secondaryImage) were taken from.
     std::shared_ptr<CameraImage> primarySourceImage;
     std::shared_ptr<CameraImage> secondarySourceImage;
+    // The local bundle adjustment: the pose graph holds such a frame fixed; the frame keeps its
+    // observations when its covisibility group is dropped; runs of the local window in which the
+    // frame was free.
+    bool poseGraphFixed = false;
+    bool keepObservations = false;
+    int32_t localBaCount = 0;
 };
 
 class Frame : public FrameFields, public std::enable_shared_from_this<Frame>

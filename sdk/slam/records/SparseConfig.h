@@ -965,6 +965,44 @@ struct SparseConfig : ImuSettings {
     bool triangulateEvenIfSlotBusy = true;
     uint64_t minTrackedPoints = 16;
 
+    // The local bundle adjustment (slam/window). Sensor mode picks the point kind: 0 points with
+    // measured depth, 1 plain points, 2 and 3 stereo points. A background solve's result stays in
+    // its task slot until the World applies it (keepBackgroundResultInSlot), else it is posted on
+    // the World's queue (postBackgroundResult) or listed with the World's pending completions.
+    int32_t sensorMode = 0;
+    bool keepBackgroundResultInSlot = true;
+    bool postBackgroundResult = false;
+    bool pruneDisconnectedGroups = false;
+    bool localBaSynchronous = true;
+    double localBaTimeBudget = 0.333; // seconds after the live frame's mid-exposure time
+    int32_t localBaTrustRegion = 0;   // 1 dogleg, else Levenberg-Marquardt
+    bool localBaLongSolve = false;    // 200 iterations in both rounds
+    std::vector<int32_t> localBaIterationsPerRound; // empty: 5, then 10
+    double localBaFunctionTolerance = 1e-6;
+    int32_t localBaFixAllPoses = 0;
+    int32_t localBaCorrectionMode = 0; // 0 newest node's correction, 1 nearest frame's, 2 none
+    bool localBaFixLandmarks = false;
+    bool localBaFrameTimeMetric = false;
+    int32_t localBaPinning = 0; // 2 pins every free frame, 3 the anchor only
+    bool localBaPinAnchor = false;
+    // The default window: its size, selection kind and covisibility of WindowSelectionSettings.
+    int32_t localBaWindowSize = 10;
+    int32_t localBaWindowKind = 0;
+    int32_t localBaMinCovisibility = 0;
+    bool localBaFixLandmarkSharingFrames = false;
+    bool allowDisconnectedWindow = false;
+    bool keepLoopConstraints = false;
+    int32_t poseGraphMinCovisibility = 0;
+    bool windowCovariance = false;
+    bool inertialWindowCovariance = false;
+    bool covarianceFromSolver = false;
+    std::array<bool, 2> gravityRealign = {false, false};
+    bool globalBaInertialOptionOff = false;
+    int32_t inertialWindow = 0;
+    bool lineLandmarks = false;
+    bool lineLandmarksGlobalOff = false;
+    bool smallWindowRefinement = false;
+
     // Other names of the members above (same type, default and readers).
     BV_CONFIG_ALIAS(synchronousProcessing, synchronousMode)
     BV_CONFIG_ALIAS(deterministicMode, synchronousMode)
@@ -978,6 +1016,8 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(triangulationNeighboursMono, matchingValue6)
     BV_CONFIG_ALIAS(maxTriangulationParallaxCosine, option1320)
     BV_CONFIG_ALIAS(triangulationMethod, option1028)
+    // The local bundle adjustment runs only while this is set.
+    BV_CONFIG_ALIAS(localBaEnabled, option909)
     BV_CONFIG_ALIAS(flagStrings, enabledFlags)
     BV_CONFIG_ALIAS(referenceMeshPath, miscValue1)
     BV_CONFIG_ALIAS(gridColumns, gridCellWidth)

@@ -1,6 +1,7 @@
 #include "slam/world/BackgroundTaskSlot.h"
 
 #include "slam/world/World.h"
+#include "slam/records/SparseConfig.h"
 
 #include "base/dispatch/DispatchTime.h"
 #include "frames/color/ColorFrameTiming.h"
@@ -47,6 +48,57 @@ void BackgroundTaskSlot::leaveCompletion(WorldTask completionTask, double due)
     completion = std::move(completionTask);
     dueTime = due;
     pending.store(true);
+}
+
+int32_t BackgroundTaskSlot::postedCompletionPriority(int32_t jobPriority)
+{
+    if (jobPriority == 1)
+        return -1;
+    if (jobPriority == 0)
+        return -2;
+    return 0;
+}
+
+void BackgroundTaskSlot::launch(const SparseConfig& config, World* world, double deadline,
+                                SlotWork work, bool asynchronous, int32_t jobPriority)
+{
+    if (!work)
+        throw std::bad_function_call();
+    if (!asynchronous) {
+        WorldTask completionTask = work();
+        completionTask(config, world);
+        return;
+    }
+    dueTime = deadline;
+    if (!queue)
+        recreateQueue();
+    const SparseConfig jobConfig = config;
+    dispatchJob([this, world, jobConfig, jobPriority, work = std::move(work)] {
+        WorldTask completionTask;
+        try {
+            completionTask = work();
+        } catch (...) {
+            // A failed computation hands nothing back: the World keeps its state.
+            return;
+        }
+        if (!completionTask)
+            return;
+        if (jobConfig.keepBackgroundResultInSlot) {
+            // The due time was set before the job was queued: the World's queue may read it
+            // while the job runs, so the job leaves it alone.
+            mode = kDeferredCompletionMode;
+            completion = std::move(completionTask);
+            pending.store(true);
+        } else if (jobConfig.postBackgroundResult && world && world->worldQueue) {
+            cxx_dispatch_async(world->worldQueue, postedCompletionPriority(jobPriority),
+                               [jobConfig, world, completionTask] {
+                                   completionTask(jobConfig, world);
+                               });
+        } else if (world) {
+            std::lock_guard<std::mutex> lock(world->localBa.completionMutex);
+            world->localBa.pendingCompletions.push_back(std::move(completionTask));
+        }
+    });
 }
 
 void BackgroundTaskSlot::waitForJobs()

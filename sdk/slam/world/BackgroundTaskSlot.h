@@ -49,6 +49,23 @@ public:
     // (live-frame seconds, NaN: finished only by finish), then marks it pending.
     void leaveCompletion(WorldTask completionTask, double due);
 
+    // The work of a launched run: computes on the slot's queue (or in the caller) and returns the
+    // completion that applies the result on the World's queue.
+    using SlotWork = std::function<WorldTask()>;
+    // Queue priority of a completion posted on the World's queue, by job priority: -1 for 1, -2
+    // for 0, else 0.
+    static int32_t postedCompletionPriority(int32_t jobPriority);
+    // Runs work and hands its completion to the World. In the foreground (asynchronous false) both
+    // run at once in the caller, exceptions passing on. In the background the due time becomes
+    // deadline and a job on the slot's queue (made when missing) runs work; its completion is,
+    // by the job's own copy of config: parked in the slot for finish / finishIfDue
+    // (keepBackgroundResultInSlot, replacing one still parked), else posted on the World's queue
+    // (postBackgroundResult, at postedCompletionPriority(jobPriority)), else appended to the
+    // World's pending completions. A job whose work raises leaves no completion: the World stays
+    // as it was and the slot is free again.
+    void launch(const SparseConfig& config, World* world, double deadline, SlotWork work,
+                bool asynchronous, int32_t jobPriority);
+
     // Waits without a time limit until every queued job of the slot has run (nothing without a
     // queue).
     void waitForJobs();

@@ -14,6 +14,7 @@
 
 #include "slam/world/BackgroundTaskSlot.h"
 #include "slam/world/DebugViews.h"
+#include "slam/world/LocalBaWorldRecords.h"
 #include "slam/world/LiveFrameSlot.h"
 #include "slam/world/ObservationIndex.h"
 #include "slam/world/TaskList.h"
@@ -406,6 +407,8 @@ public:
     // The line profile matcher of the line stages, with the label image of the live frame's
     // segments that its owner sets; empty until a stage makes one.
     std::shared_ptr<LineProfileMatcher> lineProfileMatcher;
+    // The local bundle adjustment's pins, states and waiting completions (slam/window).
+    LocalBaWorldState localBa;
 };
 
 // Over the World's IMU interval chains, the smallest newest-frame id that is set (ordered by

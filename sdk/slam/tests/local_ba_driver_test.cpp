@@ -1,0 +1,425 @@
+// The local bundle adjustment driver over scripted components: the order of the slots, the two
+// rounds and their solver settings, failures of the set-up and of the solve, deadlines of
+// background runs and their completion, and the pruning of split covisibility groups.
+
+#include "WorldTestGate.h"
+#include "local_ba_fixture.h"
+
+#include "slam/window/LocalBaDriver.h"
+#include "slam/window/LocalBaPoseComponent.h"
+
+#include "base/pools/ObjectPool.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bv::SparseConfig;
+using localba::Journal;
+using localba::ScriptedComponent;
+using localba::ScriptedSettings;
+using namespace bv::slam;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Camera kind and exposure flag whose colour timing takes the metadata timestamp as the frame's
+// mid-exposure time.
+constexpr uint8_t kGlobalShutterKind = 0;
+constexpr uint8_t kInstantExposure = 1;
+
+class LocalBaDriverTest : public ::testing::Test
+{
+protected:
+    SparseConfig config;
+    World world{config};
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+
+    std::shared_ptr<ScriptedComponent> scripted(const std::string& name,
+                                                ScriptedSettings settings = {})
+    {
+        return std::make_shared<ScriptedComponent>(name, journal, std::move(settings));
+    }
+
+    // A live frame whose mid-exposure time is t.
+    void setLiveTime(double t)
+    {
+        if (!world.liveFrameSlot || !world.liveFrameSlot->frame)
+            world.frameCallback(config, &world);
+        ImageMetadata& metadata = world.liveFrameSlot->frame->primaryMetadata;
+        metadata.cameraKind = kGlobalShutterKind;
+        metadata.instantExposure = kInstantExposure;
+        metadata.timestamp = t;
+    }
+};
+
+TEST_F(LocalBaDriverTest, SynchronousRunCallsEverySlotInOrderWithTheEarlierComponents)
+{
+    auto a = scripted("a");
+    auto b = scripted("b");
+    ASSERT_TRUE(runLocalBundleAdjustmentWith({a, b}, config, world, kLocalBaLocalWindow,
+                                             localba::frameId(1, 4), kNaN));
+    const Journal expected = {"a.gather/0", "b.gather/1", "a.prepare/0", "b.prepare/1",
+                              "a.add0/0",   "b.add0/1",   "a.after/0",   "b.after/1",
+                              "a.add1/0",   "b.add1/1",   "a.after/0",   "b.after/1",
+                              "a.apply/0",  "b.apply/1"};
+    EXPECT_EQ(*journal, expected);
+    // Two rounds solved the component's residual x − 1.5 before the write-back read it.
+    EXPECT_NEAR(a->appliedValue, 1.5, 1e-6);
+    EXPECT_EQ(a->lastRequest.requestMode, kLocalBaLocalWindow);
+    EXPECT_EQ(a->lastRequest.reference, localba::frameId(1, 4));
+}
+
+TEST_F(LocalBaDriverTest, RequestCarriesTheRunSettings)
+{
+    struct Case {
+        int32_t requestMode;
+        int32_t sensorMode;
+        int32_t poseKind;
+    };
+    const Case cases[] = {{4, 1, kLocalBaSimilarityPoses},
+                          {4, 0, kLocalBaRigidPoses},
+                          {2, 1, kLocalBaRigidPoses},
+                          {5, 1, kLocalBaRigidPoses}};
+    config.localBaFixAllPoses = 1;
+    config.localBaCorrectionMode = 2;
+    for (const Case& c : cases) {
+        config.sensorMode = c.sensorMode;
+        auto a = scripted("a");
+        ASSERT_TRUE(
+            runLocalBundleAdjustmentWith({a}, config, world, c.requestMode, FrameId(), kNaN));
+        EXPECT_EQ(a->lastRequest.poseKind, c.poseKind) << c.requestMode << " " << c.sensorMode;
+        EXPECT_EQ(a->lastRequest.allFixed, 1);
+        EXPECT_EQ(a->lastRequest.correctionMode, 2);
+        EXPECT_EQ(a->lastRequest.scaleSwitch, 0);
+    }
+}
+
+TEST_F(LocalBaDriverTest, FailingFirstGatherAsksNoLaterComponentAndRecordsNaNSetUpTime)
+{
+    config.enabledFlags = {kLocalBaSetUpTimeFlag};
+    ScriptedSettings declining;
+    declining.gatherResult = false;
+    auto a = scripted("a", declining);
+    auto b = scripted("b");
+    EXPECT_FALSE(runLocalBundleAdjustmentWith({a, b}, config, world, kLocalBaLocalWindow,
+                                              FrameId(), kNaN));
+    EXPECT_EQ(*journal, (Journal{"a.gather/0"}));
+    const auto& times = world.metrics.doubleSeries(kLocalBaSetUpTimeFlag);
+    ASSERT_EQ(times.size(), 1u);
+    EXPECT_TRUE(std::isnan(times[0]));
+
+    // A successful set-up records a real duration.
+    journal->clear();
+    EXPECT_TRUE(runLocalBundleAdjustmentWith({scripted("c")}, config, world, kLocalBaLocalWindow,
+                                             FrameId(), kNaN));
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_GE(times[1], 0.0);
+}
+
+TEST_F(LocalBaDriverTest, FailedFirstRoundSkipsTheSecondButStillWritesBack)
+{
+    ScriptedSettings failing;
+    failing.failingSolve = true;
+    config.windowCovariance = true;
+    auto a = scripted("a", failing);
+    ASSERT_TRUE(runLocalBundleAdjustmentWith({a}, config, world, kLocalBaLocalWindow, FrameId(),
+                                             kNaN));
+    EXPECT_EQ(*journal, (Journal{"a.gather/0", "a.prepare/0", "a.add0/0", "a.after/0",
+                                 "a.apply/0"}));
+}
+
+TEST_F(LocalBaDriverTest, CovarianceBlocksAreListedAfterTheSecondRoundOnly)
+{
+    config.inertialWindowCovariance = true;
+    ASSERT_TRUE(runLocalBundleAdjustmentWith({scripted("a")}, config, world, kLocalBaLocalWindow,
+                                             FrameId(), kNaN));
+    EXPECT_EQ(*journal, (Journal{"a.gather/0", "a.prepare/0", "a.add0/0", "a.after/0",
+                                 "a.add1/0", "a.covariance/0", "a.after/0", "a.apply/0"}));
+}
+
+TEST(LocalBaSolverOptions, IterationsAndSettingsPerRound)
+{
+    struct Case {
+        const char* name;
+        std::vector<int32_t> perRound;
+        bool longSolve;
+        int round0;
+        int round1;
+    };
+    const Case cases[] = {
+        {"defaults", {}, false, 5, 10},
+        {"one setting", {7}, false, 7, 10},
+        {"two settings", {3, 4}, false, 3, 4},
+        {"long solve", {7}, true, 200, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SparseConfig config;
+        config.localBaIterationsPerRound = c.perRound;
+        config.localBaLongSolve = c.longSolve;
+        EXPECT_EQ(localBaSolverOptions(config, 0).max_num_iterations, c.round0);
+        EXPECT_EQ(localBaSolverOptions(config, 1).max_num_iterations, c.round1);
+    }
+    SparseConfig config;
+    ceres::Solver::Options options = localBaSolverOptions(config, 0);
+    EXPECT_EQ(options.linear_solver_type, ceres::SPARSE_SCHUR);
+    EXPECT_EQ(options.sparse_linear_algebra_library_type, ceres::EIGEN_SPARSE);
+    EXPECT_EQ(options.preconditioner_type, ceres::JACOBI);
+    EXPECT_EQ(options.num_threads, 1);
+    EXPECT_EQ(options.trust_region_strategy_type, ceres::LEVENBERG_MARQUARDT);
+    EXPECT_DOUBLE_EQ(options.function_tolerance, 1e-6);
+    std::string why;
+    EXPECT_TRUE(options.IsValid(&why)) << why;
+    config.localBaTrustRegion = 1;
+    config.localBaFunctionTolerance = 1e-3;
+    options = localBaSolverOptions(config, 1);
+    EXPECT_EQ(options.trust_region_strategy_type, ceres::DOGLEG);
+    EXPECT_DOUBLE_EQ(options.function_tolerance, 1e-3);
+}
+
+TEST_F(LocalBaDriverTest, DeadlineIsTheLiveFrameTimePlusTheBudget)
+{
+    EXPECT_TRUE(std::isnan(localBaDeadline(config, world, 0.1))); // no live frame
+    setLiveTime(40.0);
+    EXPECT_DOUBLE_EQ(localBaDeadline(config, world, kNaN), 40.0 + 0.333);
+    EXPECT_DOUBLE_EQ(localBaDeadline(config, world, 0.1), 40.1);
+    config.localBaTimeBudget = 0.5;
+    EXPECT_DOUBLE_EQ(localBaDeadline(config, world, kNaN), 40.5);
+}
+
+TEST_F(LocalBaDriverTest, BackgroundRunIsAppliedWhenTheLiveFrameReachesTheDeadline)
+{
+    config.localBaSynchronous = false;
+    setLiveTime(10.0);
+    worldtest::Gate solving;
+    ScriptedSettings gated;
+    gated.inPrepare = [&solving] { ASSERT_TRUE(solving.wait()); };
+    auto a = scripted("a", gated);
+    BackgroundTaskSlot& slot = *world.taskSlot3;
+
+    ASSERT_TRUE(runLocalBundleAdjustmentWith({a}, config, world, kLocalBaLocalWindow, FrameId(),
+                                             0.1));
+    // The job waits on the gate: the set-up is done, nothing is written back yet.
+    EXPECT_TRUE(slot.isBusy());
+    EXPECT_EQ(*journal, (Journal{"a.gather/0"}));
+    solving.open();
+    slot.waitForJobs();
+    EXPECT_TRUE(slot.isPending());
+
+    setLiveTime(10.05); // before the deadline
+    slot.finishIfDue(config, &world);
+    EXPECT_TRUE(std::isnan(a->appliedValue));
+    setLiveTime(10.5);
+    slot.finishIfDue(config, &world);
+    EXPECT_NEAR(a->appliedValue, 1.5, 1e-6);
+    EXPECT_FALSE(slot.isBusy());
+    EXPECT_EQ(journal->back(), "a.apply/0");
+}
+
+TEST_F(LocalBaDriverTest, BackgroundResultGoesToThePendingListWhenNotKeptInTheSlot)
+{
+    config.localBaSynchronous = false;
+    config.keepBackgroundResultInSlot = false;
+    auto a = scripted("a");
+    ASSERT_TRUE(runLocalBundleAdjustmentWith({a}, config, world, kLocalBaLocalWindow, FrameId(),
+                                             kNaN));
+    world.taskSlot3->waitForJobs();
+    EXPECT_FALSE(world.taskSlot3->isBusy());
+    std::vector<WorldTask> pending;
+    {
+        std::lock_guard<std::mutex> lock(world.localBa.completionMutex);
+        pending.swap(world.localBa.pendingCompletions);
+    }
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_TRUE(std::isnan(a->appliedValue));
+    pending[0](config, &world);
+    EXPECT_NEAR(a->appliedValue, 1.5, 1e-6);
+}
+
+TEST_F(LocalBaDriverTest, ThrowingJobLeavesTheWorldAsItWasAndTheSlotFree)
+{
+    config.localBaSynchronous = false;
+    setLiveTime(3.0);
+    ScriptedSettings throwing;
+    throwing.throwInPrepare = true;
+    auto a = scripted("a", throwing);
+    ASSERT_TRUE(runLocalBundleAdjustmentWith({a}, config, world, kLocalBaLocalWindow, FrameId(),
+                                             kNaN));
+    BackgroundTaskSlot& slot = *world.taskSlot3;
+    slot.waitForJobs();
+    EXPECT_FALSE(slot.isBusy());
+    EXPECT_FALSE(slot.isPending());
+    setLiveTime(100.0);
+    slot.finishIfDue(config, &world);
+    EXPECT_EQ(*journal, (Journal{"a.gather/0"}));
+    EXPECT_TRUE(std::isnan(world.localBa.lastWriteBackTime));
+
+    // The slot takes the next run.
+    auto b = scripted("b");
+    ASSERT_TRUE(runLocalBundleAdjustmentWith({b}, config, world, kLocalBaLocalWindow, FrameId(),
+                                             kNaN));
+    slot.finish(config, &world);
+    EXPECT_NEAR(b->appliedValue, 1.5, 1e-6);
+}
+
+TEST_F(LocalBaDriverTest, ThrowingSynchronousRunPassesTheExceptionOn)
+{
+    ScriptedSettings throwing;
+    throwing.throwInPrepare = true;
+    EXPECT_THROW(runLocalBundleAdjustmentWith({scripted("a", throwing)}, config, world,
+                                              kLocalBaLocalWindow, FrameId(), kNaN),
+                 std::out_of_range);
+}
+
+TEST_F(LocalBaDriverTest, GlobalRunEndsTheGlobalAdjustment)
+{
+    world.localBa.globalAdjustmentState = LocalBaWorldState::kGlobalRunning;
+    world.localBa.globalAdjustmentCompanion = LocalBaWorldState::kGlobalRequested;
+    ASSERT_TRUE(runLocalBundleAdjustmentWith({scripted("a")}, config, world, kLocalBaGlobal,
+                                             FrameId(), kNaN));
+    EXPECT_EQ(world.localBa.globalAdjustmentState, LocalBaWorldState::kGlobalIdle);
+    EXPECT_EQ(world.localBa.globalAdjustmentCompanion, LocalBaWorldState::kGlobalIdle);
+    EXPECT_TRUE(world.localBa.globalAdjustmentDone);
+}
+
+TEST(LocalBaPruning, OnlyGroupsSmallerThanTheLargestLoseTheirFrames)
+{
+    // Twelve keyframes of one chain; frames 0 and 11 are its ends (no interval on one side).
+    localba::WindowWorld window(12);
+    World& world = window.world;
+    const auto ids = [](std::initializer_list<uint64_t> indices) {
+        std::vector<FrameId> out;
+        for (uint64_t i : indices)
+            out.push_back(localba::frameId(1, i));
+        return out;
+    };
+    // Every frame observes one landmark of its own.
+    for (uint64_t i = 0; i < 12; ++i) {
+        FeatureMatch o;
+        o.frameId = localba::frameId(1, i);
+        o.feature.frame = localba::frameId(9, i);
+        o.feature.camera = FeatureRef::kFrameCamera;
+        o.feature.detection = 0;
+        o.feature.slot = 0;
+        o.cameraIndex = FeatureRef::kFrameCamera;
+        o.keypointIndex = 0;
+        world.observationIndex.pointGraph->add(o);
+    }
+    window.frame(6)->keepObservations = true;
+    const auto observed = [&](uint64_t i) {
+        return world.observationIndex.pointGraph->frameObservationCount(localba::frameId(1, i));
+    };
+
+    dropSmallerCovisibilityGroups({ids({1, 2, 3, 4, 5})}, world, "pruned");
+    EXPECT_EQ(world.metrics.integerValue("pruned"), 0u); // a single group
+
+    dropSmallerCovisibilityGroups({ids({1, 2, 3, 4, 5}), ids({7, 8, 9, 10, 11}), ids({0, 6}), {}},
+                                  world, "pruned");
+    EXPECT_EQ(world.metrics.integerValue("pruned"), 2u);
+    for (uint64_t i = 1; i < 12; ++i)
+        EXPECT_EQ(observed(i), 1u) << i; // 6 keeps its observations
+    EXPECT_EQ(observed(0), 1u);          // the chain's first frame has no interval ending there
+
+    dropSmallerCovisibilityGroups({ids({1, 2, 3}), ids({4, 5})}, world, "pruned");
+    EXPECT_EQ(observed(4), 0u);
+    EXPECT_EQ(observed(5), 0u);
+    EXPECT_EQ(observed(3), 1u);
+}
+
+TEST(LocalBaRun, DefaultRunSolvesAndWritesBackBeforeReturning)
+{
+    SparseConfig config;
+    config.localBaWindowSize = 4;
+    localba::WindowWorld window(6, config);
+    World& world = window.world;
+    const Pose3d before = window.frame(4)->pose;
+    ASSERT_TRUE(runLocalBundleAdjustment(config, world, kLocalBaLocalWindow,
+                                         localba::frameId(1, 4), kNaN));
+    // The free frames were counted as adjusted; nothing pulled the poses away.
+    int adjusted = 0;
+    for (uint64_t i = 0; i < 6; ++i)
+        adjusted += window.frame(i)->localBaCount;
+    EXPECT_GT(adjusted, 0);
+    for (int k = 0; k < 12; ++k)
+        EXPECT_NEAR(window.frame(4)->pose.m[k], before.m[k], 1e-9);
+    // The run's components went back to their pools.
+    EXPECT_EQ(world.scratchPools->poolFor<LocalBaPoseComponent>()->freeCount(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(LocalBaFollowUp, FollowsBackgroundRunsWithTheSmallWindowRefinementOnly)
+{
+    struct Case {
+        const char* name;
+        bool smallWindow;
+        bool synchronous;
+        uint64_t liveIndex;
+        size_t setUps;
+    };
+    const Case cases[] = {
+        {"background run with the refinement", true, false, 50, 2},
+        {"refinement off", false, false, 50, 1},
+        {"synchronous run", true, true, 50, 1},
+        {"live frame older than the newest node", true, false, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SparseConfig config;
+        config.localBaWindowSize = 4;
+        config.smallWindowRefinement = c.smallWindow;
+        config.localBaSynchronous = c.synchronous;
+        config.enabledFlags = {kLocalBaSetUpTimeFlag};
+        localba::WindowWorld window(6, config);
+        World& world = window.world;
+        world.frameCallback(config, &world);
+        ASSERT_TRUE(world.liveFrameSlot && world.liveFrameSlot->frame);
+        Frame& live = *world.liveFrameSlot->frame;
+        live.id = localba::frameId(1, c.liveIndex);
+        live.keyframeStatus = 2;
+        live.setPose(localba::arcPose(7));
+
+        ASSERT_TRUE(runLocalBundleAdjustment(config, world, kLocalBaLocalWindow,
+                                             localba::frameId(1, 3), kNaN));
+        world.taskSlot3->finish(config, &world);
+        const auto& setUps = world.metrics.doubleSeries(kLocalBaSetUpTimeFlag);
+        ASSERT_EQ(setUps.size(), c.setUps);
+        // The follow-up frees the live frame after the newest window frame, so its set-up
+        // succeeds.
+        for (double t : setUps)
+            EXPECT_FALSE(std::isnan(t));
+        // Every component of both runs is back in its pool.
+        auto pool = world.scratchPools->poolFor<LocalBaPoseComponent>();
+        EXPECT_EQ(pool->freeCount(), pool->pooledCount());
+    }
+}
+
+TEST(LocalBaEntry, RunsOnlyWhileEnabled)
+{
+    SparseConfig config;
+    config.localBaWindowSize = 4;
+    localba::WindowWorld window(6, config);
+    const auto adjusted = [&window] {
+        int count = 0;
+        for (uint64_t i = 0; i < 6; ++i)
+            count += window.frame(i)->localBaCount;
+        return count;
+    };
+    config.localBaEnabled() = false;
+    EXPECT_FALSE(marginalizeFrameIfEnabled(config, window.world, kLocalBaLocalWindow,
+                                           localba::frameId(1, 3), kNaN));
+    EXPECT_EQ(adjusted(), 0);
+    config.localBaEnabled() = true;
+    EXPECT_TRUE(marginalizeFrameIfEnabled(config, window.world, kLocalBaLocalWindow,
+                                          localba::frameId(1, 3), kNaN));
+    EXPECT_GT(adjusted(), 0);
+}
+
+} // namespace
