@@ -943,6 +943,10 @@ struct SparseConfig : ImuSettings {
     double referenceSearchRadius = 15.0; // pixels, window half-size of the list-driven search
     bool rotationConsistencyCheck = false; // rotation filter of the list-driven search
     bool useSecondOrientation = false;     // rotation tests compare the second orientation
+    // The small Ceres fits: the function tolerance of the Ceres pose refinement and the Huber
+    // threshold of the loop-closure similarity fit (sqrt(5.991), pixels).
+    double poseFitFunctionTolerance = 1e-6;
+    double loopFitHuberThreshold = 2.4476519360399265;
 
     // Other names of the members above (same type, default and readers).
     BV_CONFIG_ALIAS(synchronousProcessing, synchronousMode)
@@ -996,6 +1000,10 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(poseStartPriorRotationSigma, windowValue15)
     BV_CONFIG_ALIAS(poseStartPriorPositionSigma, windowValue16)
     BV_CONFIG_ALIAS(poseStartPriorVelocitySigma, windowValue17)
+    // Weight of the inertial cost of the Ceres pose refinement: the first while the inertial
+    // state's noise1IntervalConstant is set, the second otherwise.
+    BV_CONFIG_ALIAS(posePriorWeightInitialised, inertialValue15)
+    BV_CONFIG_ALIAS(posePriorWeightDefault, inertialValue16)
 };
 
 } // namespace bv
