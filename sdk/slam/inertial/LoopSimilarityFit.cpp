@@ -213,7 +213,8 @@ uint64_t fitRotationAndDirection(const SparseConfig& config, double* pose,
 }
 
 void fitTranslationAndScale(const SparseConfig& config, double* pose, const LoopPointList& pointsA,
-                            const LoopPointList& pointsB, const std::vector<LoopMatch>& pointMatches)
+                            const LoopPointList& pointsB,
+                            const std::vector<LoopMatch>& pointMatches)
 {
     double translationLength = 1.0, rotationScale = 1.0;
     ceres::Problem problem(borrowingProblem());
@@ -227,7 +228,8 @@ void fitTranslationAndScale(const SparseConfig& config, double* pose, const Loop
         static_cast<void>(pointMatches.at(i));
         const Eigen::Vector3f& a = pointsA.at(i);
         const Eigen::Vector3f& b = pointsB[i];
-        auto* functor = new TranslationScaleFunctor{{a.x(), a.y(), a.z()}, {b.x(), b.y(), b.z()}, {}};
+        auto* functor =
+            new TranslationScaleFunctor{{a.x(), a.y(), a.z()}, {b.x(), b.y(), b.z()}, {}};
         std::copy(pose, pose + Sim3<double>::kSize, functor->pose);
         costs.push_back(std::make_unique<ScaleCost>(functor));
         problem.AddResidualBlock(costs.back().get(), &huber, &translationLength, &rotationScale);

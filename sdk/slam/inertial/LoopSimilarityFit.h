@@ -93,7 +93,8 @@ void solveBearingProblem(const SparseConfig& config, double* pose,
 // to pose: its quaternion becomes normalised times √sR, its translation sT times the direction.
 // Without pairs both stay 1.
 void fitTranslationAndScale(const SparseConfig& config, double* pose, const LoopPointList& pointsA,
-                            const LoopPointList& pointsB, const std::vector<LoopMatch>& pointMatches);
+                            const LoopPointList& pointsB,
+                            const std::vector<LoopMatch>& pointMatches);
 
 } // namespace slam
 } // namespace bv

@@ -83,7 +83,8 @@ PoseRotationPriorCost::PoseRotationPriorCost(const Pose3d& startCamera,
     const Se3Pose<double> start = startImuPose(startCamera, imuFromCamera);
     qPred_ = quaternionOf(start.values) * quaternionOf(preintegration.deltaRotation.data());
     qIC_ = quaternionOf(blockOf(imuFromCamera).values);
-    w3_ = weight * Eigen::Map<const Eigen::Matrix3d>(preintegration.rotationSqrtInformation1.data());
+    w3_ = weight *
+          Eigen::Map<const Eigen::Matrix3d>(preintegration.rotationSqrtInformation1.data());
 }
 
 bool PoseRotationPriorCost::Evaluate(const double* const* parameters, double* residuals,

@@ -165,7 +165,8 @@ void FramePoseOptimizer::buildCeresCosts(const PoseLossTable& losses,
         const PoseOptimizerLine& line = lines.at(j);
         LineCostEntry entry;
         entry.functor = std::make_unique<LineSegmentFunctor>(
-            line.first, line.second, ObservedEndpoint(double(observation.x1), double(observation.y1)),
+            line.first, line.second,
+            ObservedEndpoint(double(observation.x1), double(observation.y1)),
             ObservedEndpoint(double(observation.x2), double(observation.y2)), camera.primary,
             config.poseLineInlierSigma);
         entry.robustLoss = lineRobust;

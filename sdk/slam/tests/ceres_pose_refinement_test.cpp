@@ -81,7 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
                       AgreementCase{"RectifiedStereo", SceneKind::RectifiedStereo, 0.0},
                       AgreementCase{"Rig", SceneKind::Rig, 0.0},
                       AgreementCase{"Depth", SceneKind::Depth, 0.0}),
-    [](const ::testing::TestParamInfo<AgreementCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<AgreementCase>& info) {
+        return std::string(info.param.name);
+    });
 
 // The pose one solve gives on freshly built entries, robust or plain.
 Pose3d singleSolve(const FramePoseOptimizer& o, bool robust)

@@ -26,7 +26,10 @@ struct Camera {
     Eigen::Quaterniond q{Eigen::AngleAxisd(0.3, Eigen::Vector3d(0.2, -1.0, 0.4).normalized())};
     Eigen::Vector3d t{0.1, -0.3, 0.5};
 
-    std::array<double, 7> block() const { return {q.x(), q.y(), q.z(), q.w(), t.x(), t.y(), t.z()}; }
+    std::array<double, 7> block() const
+    {
+        return {q.x(), q.y(), q.z(), q.w(), t.x(), t.y(), t.z()};
+    }
     // The world point seen at camera coordinates c.
     Eigen::Vector3d world(const Eigen::Vector3d& c) const { return q.conjugate() * (c - t); }
     ObservedEndpoint pixel(const Eigen::Vector3d& c) const
@@ -57,7 +60,8 @@ TEST(LineSegmentFunctor, SignedDistancesAndTheirSymmetries)
     EXPECT_NEAR(zero[1], 0.0, 1e-9);
     EXPECT_NEAR(on.error(camera.block().data()), 0.0, 1e-9);
 
-    const ObservedEndpoint o1 = onA + ObservedEndpoint(3.0, -4.0), o2 = onB + ObservedEndpoint(-2.0, 1.0);
+    const ObservedEndpoint o1 = onA + ObservedEndpoint(3.0, -4.0);
+    const ObservedEndpoint o2 = onB + ObservedEndpoint(-2.0, 1.0);
     LineSegmentFunctor f(wa, wb, o1, o2, kCamera, 1.0);
     LineSegmentFunctor swapped(wa, wb, o2, o1, kCamera, 1.0);
     LineSegmentFunctor reversed(wb, wa, o1, o2, kCamera, 1.0);

@@ -71,7 +71,8 @@ Eigen::Vector2d project(const Eigen::Vector3d& x)
 double normAtTruth(const Eigen::Vector2d& pa, const Eigen::Vector2d& pb, double c)
 {
     auto sigma = [&](const Eigen::Vector2d& p) {
-        return c / std::hypot(std::hypot(p.x() - kCamera.cx, p.y() - kCamera.cy), double(kCamera.fx));
+        const double offset = std::hypot(p.x() - kCamera.cx, p.y() - kCamera.cy);
+        return c / std::hypot(offset, double(kCamera.fx));
     };
     const Eigen::Vector3d a = bearing(pa), b = bearing(pb);
     const bv::slam::ReprojectionFunctor f{
@@ -179,7 +180,8 @@ TEST(LoopSimilarityFit, RecoversAKnownSimilarityAndItsInliers)
         const double scale = std::cbrt(scaledRotation.determinant());
         EXPECT_NEAR(scale, kTrueScale, 0.005 * kTrueScale);
         EXPECT_LT(angleDegrees(scaledRotation / scale, trueRotation()), 0.1);
-        EXPECT_LT((transform.topRightCorner<3, 1>().cast<double>() - kTrueTranslation).norm(), 0.01);
+        const Eigen::Vector3d t = transform.topRightCorner<3, 1>().cast<double>();
+        EXPECT_LT((t - kTrueTranslation).norm(), 0.01);
         EXPECT_EQ(transform.row(3), Eigen::RowVector4f(0, 0, 0, 1));
     }
 }
@@ -200,7 +202,8 @@ TEST(LoopSimilarityFit, ATransformWithOneNaNIsSeededFromThePosesAsAWhole)
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c)
             EXPECT_NEAR(spoiled(r, c), seed.r(r, c), 1e-6) << r << ", " << c;
-    const Eigen::Vector3d direction = Eigen::Vector3d(seed.m[9], seed.m[10], seed.m[11]).normalized();
+    const Eigen::Vector3d direction =
+        Eigen::Vector3d(seed.m[9], seed.m[10], seed.m[11]).normalized();
     EXPECT_LT((spoiled.topRightCorner<3, 1>().cast<double>() - direction).norm(), 1e-6);
 }
 
