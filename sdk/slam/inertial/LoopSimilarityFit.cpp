@@ -13,6 +13,7 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cmath>
 
 namespace bv {
@@ -20,18 +21,18 @@ namespace slam {
 
 namespace {
 
-constexpr int kMaxIterations = 200;
-constexpr double kFunctionTolerance = 1e-6;
-constexpr double kGradientCheckPrecision = 1e-4;
-constexpr int kQuaternionSize = 4;
-constexpr int kTranslation = 4;
+constexpr int kLoopFitMaxIterations = 200;
+constexpr double kLoopFitFunctionTolerance = 1e-6;
+constexpr double kLoopFitGradientCheckPrecision = 1e-4;
+constexpr int kSim3QuaternionSize = 4;
+constexpr int kSim3TranslationOffset = 4;
 
-using BearingCost = ceres::AutoDiffCostFunction<ReprojectionFunctor, 3, 4, 3>;
-using ScaleCost = ceres::AutoDiffCostFunction<TranslationScaleFunctor, 3, 1, 1>;
+using LoopBearingCost = ceres::AutoDiffCostFunction<ReprojectionFunctor, 3, 4, 3>;
+using LoopScaleCost = ceres::AutoDiffCostFunction<TranslationScaleFunctor, 3, 1, 1>;
 
 // Divides v by its norm when its squared norm is positive.
 template <typename T, int N>
-void normalise(T* v)
+void normaliseIfNonZero(T* v)
 {
     using std::sqrt;
     T n2(0.0);
@@ -45,25 +46,25 @@ void normalise(T* v)
 }
 
 template <typename A, typename B, typename Out>
-void cross(const A* a, const B* b, Out* out)
+void crossProduct3(const A* a, const B* b, Out* out)
 {
     out[0] = a[1] * b[2] - a[2] * b[1];
     out[1] = a[2] * b[0] - a[0] * b[2];
     out[2] = a[0] * b[1] - a[1] * b[0];
 }
 
-ceres::Solver::Options solverOptions()
+ceres::Solver::Options loopFitSolverOptions()
 {
     ceres::Solver::Options options;
     useSparseSchur(options);
-    options.max_num_iterations = kMaxIterations;
-    options.function_tolerance = kFunctionTolerance;
+    options.max_num_iterations = kLoopFitMaxIterations;
+    options.function_tolerance = kLoopFitFunctionTolerance;
     options.check_gradients = false;
-    options.gradient_check_relative_precision = kGradientCheckPrecision;
+    options.gradient_check_relative_precision = kLoopFitGradientCheckPrecision;
     return options;
 }
 
-ceres::Problem::Options borrowingProblem()
+ceres::Problem::Options loopFitProblemOptions()
 {
     ceres::Problem::Options options;
     options.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
@@ -74,19 +75,19 @@ ceres::Problem::Options borrowingProblem()
 
 // The unit viewing ray of a keypoint and its pixel noise: the configured noise c at level 0,
 // divided by √(level information) and by the ray's length in pixels.
-struct Bearing {
+struct KeypointBearing {
     Eigen::Vector3d direction;
     double sigma;
 };
 
-Bearing bearingOf(const SparseConfig& config, const Frame& frame, uint64_t index)
+KeypointBearing keypointBearing(const SparseConfig& config, const Frame& frame, uint64_t index)
 {
     const KeyPoint& keypoint = frame.keypoints().keypoints.at(index);
     const KV::Intrinsics& k = frame.primaryIntrinsics;
-    Bearing out;
+    KeypointBearing out;
     out.direction = {(double(keypoint.x) - double(k.cx)) / double(k.fx),
                      (double(keypoint.y) - double(k.cy)) / double(k.fy), 1.0};
-    normalise<double, 3>(out.direction.data());
+    normaliseIfNonZero<double, 3>(out.direction.data());
     const float du = keypoint.x - k.cx, dv = keypoint.y - k.cy;
     const float rayLength = std::sqrt(du * du + k.fx * k.fx + dv * dv);
     const double information = config.primaryExtractor.levelInformation(keypoint.octave);
@@ -102,18 +103,18 @@ bool ReprojectionFunctor::operator()(const T* quaternion, const T* translation, 
     const T a[3] = {T(bearingA[0]), T(bearingA[1]), T(bearingA[2])};
     const T b[3] = {T(bearingB[0]), T(bearingB[1]), T(bearingB[2])};
     T u[3], vu[3];
-    cross(quaternion, a, u);
+    crossProduct3(quaternion, a, u);
     for (T& value : u)
         value *= T(2.0);
-    cross(quaternion, u, vu);
+    crossProduct3(quaternion, u, vu);
     T rotated[3];
     for (int i = 0; i < 3; ++i)
         rotated[i] = a[i] + quaternion[3] * u[i] + vu[i];
     T nB[3], nA[3];
-    cross(translation, b, nB);
-    cross(translation, rotated, nA);
-    normalise<T, 3>(nB);
-    normalise<T, 3>(nA);
+    crossProduct3(translation, b, nB);
+    crossProduct3(translation, rotated, nA);
+    normaliseIfNonZero<T, 3>(nB);
+    normaliseIfNonZero<T, 3>(nA);
     for (int i = 0; i < 3; ++i)
         residual[i] = T(weight) * (nB[i] - nA[i]);
     return true;
@@ -125,19 +126,20 @@ bool TranslationScaleFunctor::operator()(const T* translationLength, const T* ro
 {
     using std::sqrt;
     double unit[4] = {pose[0], pose[1], pose[2], pose[3]};
-    normalise<double, 4>(unit);
+    normaliseIfNonZero<double, 4>(unit);
     const T root = sqrt(rotationScale[0]);
     const T q[4] = {root * unit[0], root * unit[1], root * unit[2], root * unit[3]};
     const T a[3] = {T(pointA[0]), T(pointA[1]), T(pointA[2])};
     T u[3], vu[3];
-    cross(q, a, u);
+    crossProduct3(q, a, u);
     for (T& value : u)
         value *= T(2.0);
-    cross(q, u, vu);
+    crossProduct3(q, u, vu);
     const T norm2 = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
     for (int i = 0; i < 3; ++i) {
         const T rotated = norm2 * a[i] + q[3] * u[i] + vu[i];
-        residual[i] = T(pointB[i]) - (rotated + translationLength[0] * pose[kTranslation + i]);
+        const T moved = rotated + translationLength[0] * pose[kSim3TranslationOffset + i];
+        residual[i] = T(pointB[i]) - moved;
     }
     return true;
 }
@@ -146,35 +148,40 @@ void solveBearingProblem(const SparseConfig& config, double* pose,
                          const std::vector<LoopMatch>& matches, const Frame& frameA,
                          const Frame& frameB, std::vector<double>& norms, bool robust)
 {
-    ceres::Problem problem(borrowingProblem());
-    ceres::EigenQuaternionManifold quaternionManifold;
-    LocalParamDirectionAnalytic directionManifold;
-    problem.AddParameterBlock(pose, kQuaternionSize, &quaternionManifold);
-    problem.AddParameterBlock(pose + kTranslation, 3, &directionManifold);
     ceres::HuberLoss huber(config.loopFitHuberThreshold);
     ceres::TrivialLoss trivial;
     ceres::LossFunction* loss = robust ? static_cast<ceres::LossFunction*>(&huber) : &trivial;
-
-    std::vector<std::unique_ptr<BearingCost>> costs;
+    std::vector<std::unique_ptr<LoopBearingCost>> costs;
     costs.reserve(matches.size());
     for (const LoopMatch& match : matches) {
-        const Bearing a = bearingOf(config, frameA, match.query);
-        const Bearing b = bearingOf(config, frameB, match.index);
+        const KeypointBearing a = keypointBearing(config, frameA, match.query);
+        const KeypointBearing b = keypointBearing(config, frameB, match.index);
         auto* functor = new ReprojectionFunctor{{a.direction.x(), a.direction.y(), a.direction.z()},
                                                 {b.direction.x(), b.direction.y(), b.direction.z()},
                                                 1.0 / std::sqrt(a.sigma * a.sigma +
                                                                 b.sigma * b.sigma)};
-        costs.push_back(std::make_unique<BearingCost>(functor));
-        problem.AddResidualBlock(costs.back().get(), loss, pose, pose + kTranslation);
+        costs.push_back(std::make_unique<LoopBearingCost>(functor));
     }
-    if (!costs.empty()) {
+
+    // A seed that is not finite (frames without a pose) is not solved: Ceres aborts when a
+    // manifold is set on such a block. Its norms are NaN, so no match passes the gate.
+    const bool finite = std::all_of(pose, pose + Sim3<double>::kSize,
+                                    [](double v) { return std::isfinite(v); });
+    if (!costs.empty() && finite) {
+        ceres::Problem problem(loopFitProblemOptions());
+        ceres::EigenQuaternionManifold quaternionManifold;
+        LocalParamDirectionAnalytic directionManifold;
+        problem.AddParameterBlock(pose, kSim3QuaternionSize, &quaternionManifold);
+        problem.AddParameterBlock(pose + kSim3TranslationOffset, 3, &directionManifold);
+        for (const auto& cost : costs)
+            problem.AddResidualBlock(cost.get(), loss, pose, pose + kSim3TranslationOffset);
         ceres::Solver::Summary summary;
-        ceres::Solve(solverOptions(), &problem, &summary);
+        ceres::Solve(loopFitSolverOptions(), &problem, &summary);
     }
 
     norms.clear();
     norms.reserve(costs.size());
-    const double* parameters[2] = {pose, pose + kTranslation};
+    const double* parameters[2] = {pose, pose + kSim3TranslationOffset};
     for (const auto& cost : costs) {
         double r[3];
         cost->Evaluate(parameters, r, nullptr);
@@ -196,8 +203,8 @@ uint64_t fitRotationAndDirection(const SparseConfig& config, double* pose,
                                  std::vector<LoopMatch>& inliers, const Frame& frameA,
                                  const Frame& frameB)
 {
-    normalise<double, 3>(pose + kTranslation);
-    normalise<double, 4>(pose);
+    normaliseIfNonZero<double, 3>(pose + kSim3TranslationOffset);
+    normaliseIfNonZero<double, 4>(pose);
     const Eigen::Quaterniond unit(
         Eigen::Quaterniond(pose[3], pose[0], pose[1], pose[2]).toRotationMatrix());
     pose[0] = unit.x();
@@ -217,12 +224,12 @@ void fitTranslationAndScale(const SparseConfig& config, double* pose, const Loop
                             const std::vector<LoopMatch>& pointMatches)
 {
     double translationLength = 1.0, rotationScale = 1.0;
-    ceres::Problem problem(borrowingProblem());
+    ceres::Problem problem(loopFitProblemOptions());
     problem.AddParameterBlock(&translationLength, 1);
     problem.AddParameterBlock(&rotationScale, 1);
     ceres::HuberLoss huber(config.loopFitHuberThreshold);
 
-    std::vector<std::unique_ptr<ScaleCost>> costs;
+    std::vector<std::unique_ptr<LoopScaleCost>> costs;
     costs.reserve(pointsB.size());
     for (size_t i = 0; i < pointsB.size(); ++i) {
         static_cast<void>(pointMatches.at(i));
@@ -231,16 +238,16 @@ void fitTranslationAndScale(const SparseConfig& config, double* pose, const Loop
         auto* functor =
             new TranslationScaleFunctor{{a.x(), a.y(), a.z()}, {b.x(), b.y(), b.z()}, {}};
         std::copy(pose, pose + Sim3<double>::kSize, functor->pose);
-        costs.push_back(std::make_unique<ScaleCost>(functor));
+        costs.push_back(std::make_unique<LoopScaleCost>(functor));
         problem.AddResidualBlock(costs.back().get(), &huber, &translationLength, &rotationScale);
     }
     if (!costs.empty()) {
         ceres::Solver::Summary summary;
-        ceres::Solve(solverOptions(), &problem, &summary);
+        ceres::Solve(loopFitSolverOptions(), &problem, &summary);
     }
     normalizeAndScale4(pose, rotationScale);
     for (int i = 0; i < 3; ++i)
-        pose[kTranslation + i] *= translationLength;
+        pose[kSim3TranslationOffset + i] *= translationLength;
 }
 
 uint64_t fitRelativeSim3(const SparseConfig& config, Eigen::Matrix4f& transform,
@@ -262,7 +269,7 @@ uint64_t fitRelativeSim3(const SparseConfig& config, Eigen::Matrix4f& transform,
     Sim3<double> pose = Sim3<double>::identity();
     pose.setFromScaledRotation(start.topLeftCorner<3, 3>());
     for (int i = 0; i < 3; ++i)
-        pose.values[kTranslation + i] = start(i, 3);
+        pose.values[kSim3TranslationOffset + i] = start(i, 3);
 
     const uint64_t count =
         fitRotationAndDirection(config, pose.values, matches, inliers, *frameA, *frameB);

@@ -10,27 +10,27 @@ namespace slam {
 
 namespace {
 
-using RowMajor3x7 = Eigen::Matrix<double, 3, 7, Eigen::RowMajor>;
-using RowMajor9x7 = Eigen::Matrix<double, 9, 7, Eigen::RowMajor>;
-using RowMajor9x3 = Eigen::Matrix<double, 9, 3, Eigen::RowMajor>;
+using PriorJacobian3x7 = Eigen::Matrix<double, 3, 7, Eigen::RowMajor>;
+using InertialJacobian9x7 = Eigen::Matrix<double, 9, 7, Eigen::RowMajor>;
+using InertialJacobian9x3 = Eigen::Matrix<double, 9, 3, Eigen::RowMajor>;
 
-Eigen::Quaterniond quaternionOf(const double* xyzw)
+Eigen::Quaterniond inertialQuaternion(const double* xyzw)
 {
     return Eigen::Quaterniond(xyzw[3], xyzw[0], xyzw[1], xyzw[2]);
 }
 
-Eigen::Quaterniond quaternionOf(const Eigen::Vector4d& xyzw)
+Eigen::Quaterniond inertialQuaternion(const Eigen::Vector4d& xyzw)
 {
-    return quaternionOf(xyzw.data());
+    return inertialQuaternion(xyzw.data());
 }
 
 // The unit rotation of a rigid pose (made orthonormal first) and its translation.
-Se3Pose<double> blockOf(const Pose3d& pose)
+Se3Pose<double> unitPoseBlock(const Pose3d& pose)
 {
     return toQuaternionTranslation(pose);
 }
 
-Eigen::Vector3d translationOf(const Se3Pose<double>& pose)
+Eigen::Vector3d blockTranslation(const Se3Pose<double>& pose)
 {
     return {pose.values[4], pose.values[5], pose.values[6]};
 }
@@ -38,7 +38,7 @@ Eigen::Vector3d translationOf(const Se3Pose<double>& pose)
 // The world-from-IMU pose at the start frame: startCamera·imuFromCamera⁻¹.
 Se3Pose<double> startImuPose(const Pose3d& startCamera, const Pose3d& imuFromCamera)
 {
-    return blockOf(startCamera * imuFromCamera.inversed());
+    return unitPoseBlock(startCamera * imuFromCamera.inversed());
 }
 
 // Rows of the Log Jacobian at c mapped to the middle factor q of c = a ⊗ q ⊗ b:
@@ -52,7 +52,7 @@ Eigen::Matrix<double, 3, 4> logJacobianByMiddleFactor(const Eigen::Quaterniond& 
     const Eigen::Quaterniond aConj = a.conjugate(), bConj = b.conjugate();
     for (int i = 0; i < 3; ++i) {
         const Eigen::Vector4d row = jl.row(i).transpose();
-        out.row(i) = (aConj * quaternionOf(row) * bConj).coeffs().transpose();
+        out.row(i) = (aConj * inertialQuaternion(row) * bConj).coeffs().transpose();
     }
     return out;
 }
@@ -81,8 +81,8 @@ PoseRotationPriorCost::PoseRotationPriorCost(const Pose3d& startCamera,
                                              double weight)
 {
     const Se3Pose<double> start = startImuPose(startCamera, imuFromCamera);
-    qPred_ = quaternionOf(start.values) * quaternionOf(preintegration.deltaRotation.data());
-    qIC_ = quaternionOf(blockOf(imuFromCamera).values);
+    qPred_ = inertialQuaternion(start.values) * inertialQuaternion(preintegration.deltaRotation.data());
+    qIC_ = inertialQuaternion(unitPoseBlock(imuFromCamera).values);
     w3_ = weight *
           Eigen::Map<const Eigen::Matrix3d>(preintegration.rotationSqrtInformation1.data());
 }
@@ -90,14 +90,14 @@ PoseRotationPriorCost::PoseRotationPriorCost(const Pose3d& startCamera,
 bool PoseRotationPriorCost::Evaluate(const double* const* parameters, double* residuals,
                                      double** jacobians) const
 {
-    const Eigen::Quaterniond q = quaternionOf(parameters[0]);
+    const Eigen::Quaterniond q = inertialQuaternion(parameters[0]);
     const Eigen::Quaterniond c = qIC_ * q * qPred_;
     Eigen::Map<Eigen::Vector3d> r(residuals);
     r = w3_ * quaternionLogMap(c);
     if (jacobians && jacobians[0]) {
-        RowMajor3x7 j = RowMajor3x7::Zero();
+        PriorJacobian3x7 j = PriorJacobian3x7::Zero();
         j.leftCols<4>() = logJacobianByMiddleFactor(qIC_, c, qPred_);
-        Eigen::Map<RowMajor3x7> out(jacobians[0]);
+        Eigen::Map<PriorJacobian3x7> out(jacobians[0]);
         out = w3_ * j;
     }
     return true;
@@ -109,13 +109,13 @@ PoseInertialCost::PoseInertialCost(const Pose3d& startCamera, const Pose3d& imuF
     : preintegration_(&preintegration)
 {
     const Se3Pose<double> start = startImuPose(startCamera, imuFromCamera);
-    qWIs_ = quaternionOf(start.values);
-    qIWs_ = quaternionOf(start.inverse().values);
-    const Se3Pose<double> imuCamera = blockOf(imuFromCamera);
-    qIC_ = quaternionOf(imuCamera.values);
-    tCI_ = translationOf(imuCamera.inverse());
+    qWIs_ = inertialQuaternion(start.values);
+    qIWs_ = inertialQuaternion(start.inverse().values);
+    const Se3Pose<double> imuCamera = unitPoseBlock(imuFromCamera);
+    qIC_ = inertialQuaternion(imuCamera.values);
+    tCI_ = blockTranslation(imuCamera.inverse());
     const double dt = preintegration.endTime - preintegration.startTime;
-    pPred_ = translationOf(start) + 0.5 * gravity * dt * dt;
+    pPred_ = blockTranslation(start) + 0.5 * gravity * dt * dt;
     gdt_ = gravity * dt;
     w9_ = weight * Eigen::Map<const Eigen::Matrix<double, 9, 9>>(
                        preintegration.sqrtInformation1.data());
@@ -125,7 +125,7 @@ bool PoseInertialCost::Evaluate(const double* const* parameters, double* residua
                                 double** jacobians) const
 {
     const ImuPreintegration& record = *preintegration_;
-    const Eigen::Quaterniond q = quaternionOf(parameters[0]);
+    const Eigen::Quaterniond q = inertialQuaternion(parameters[0]);
     const Eigen::Vector3d t(parameters[0][4], parameters[0][5], parameters[0][6]);
     const Eigen::Map<const Eigen::Vector3d> vs(parameters[1]);
     const Eigen::Map<const Eigen::Vector3d> ve(parameters[2]);
@@ -135,7 +135,7 @@ bool PoseInertialCost::Evaluate(const double* const* parameters, double* residua
     const Eigen::Quaterniond qInverse =
         norm2 > 0.0 ? Eigen::Quaterniond(q.conjugate().coeffs() / norm2)
                     : Eigen::Quaterniond(0.0, 0.0, 0.0, 0.0);
-    const Eigen::Quaterniond deltaRotation = quaternionOf(record.deltaRotation.data());
+    const Eigen::Quaterniond deltaRotation = inertialQuaternion(record.deltaRotation.data());
     const Eigen::Quaterniond predicted = qWIs_ * deltaRotation;
     const Eigen::Quaterniond c = qIC_ * q * predicted;
     const Eigen::Matrix3d rStart = qIWs_.toRotationMatrix();
@@ -156,26 +156,26 @@ bool PoseInertialCost::Evaluate(const double* const* parameters, double* residua
     if (!jacobians)
         return true;
     if (jacobians[0]) {
-        RowMajor9x7 j = RowMajor9x7::Zero();
+        InertialJacobian9x7 j = InertialJacobian9x7::Zero();
         j.block<3, 4>(0, 0) = logJacobianByMiddleFactor(qIC_, c, predicted);
         if (norm2 > 0.0)
             j.block<3, 4>(3, 0) = rStart * rotatedVectorJacobian(qInverse, d) *
                                   quatInverseJacobian(Quaternion4(q.coeffs()));
         j.block<3, 3>(3, 4) = -rStart * rInverse;
-        Eigen::Map<RowMajor9x7> out(jacobians[0]);
+        Eigen::Map<InertialJacobian9x7> out(jacobians[0]);
         out = w9_ * j;
     }
     if (jacobians[1]) {
-        RowMajor9x3 j = RowMajor9x3::Zero();
+        InertialJacobian9x3 j = InertialJacobian9x3::Zero();
         j.block<3, 3>(3, 0) = -dt * rStart;
         j.block<3, 3>(6, 0) = -rStart;
-        Eigen::Map<RowMajor9x3> out(jacobians[1]);
+        Eigen::Map<InertialJacobian9x3> out(jacobians[1]);
         out = w9_ * j;
     }
     if (jacobians[2]) {
-        RowMajor9x3 j = RowMajor9x3::Zero();
+        InertialJacobian9x3 j = InertialJacobian9x3::Zero();
         j.block<3, 3>(6, 0) = rStart;
-        Eigen::Map<RowMajor9x3> out(jacobians[2]);
+        Eigen::Map<InertialJacobian9x3> out(jacobians[2]);
         out = w9_ * j;
     }
     return true;

@@ -17,6 +17,7 @@
 #include <ceres/autodiff_cost_function.h>
 #include <ceres/problem.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -30,10 +31,10 @@ namespace {
 // and every translation entry) is taken as the identity.
 constexpr double kIdentityExtrinsicTolerance = 1e-7;
 
-using LineCostFunction =
+using CeresLineCostFunction =
     ceres::AutoDiffCostFunction<LineSegmentFunctor, kLineEndpointResiduals, Se3Pose<double>::kSize>;
 
-std::shared_ptr<ceres::LossFunction> scaledLoss(const ceres::LossFunction& loss, double scale)
+std::shared_ptr<ceres::LossFunction> scaledPoseLoss(const ceres::LossFunction& loss, double scale)
 {
     return std::make_shared<ceres::ScaledLoss>(&loss, scale, ceres::DO_NOT_TAKE_OWNERSHIP);
 }
@@ -58,7 +59,7 @@ Pose3d effectiveExtrinsic(const Pose3d& extrinsic)
     return differs ? e : Pose3d::identity();
 }
 
-Eigen::Vector2d pixelOf(const KeyPoint& keypoint)
+Eigen::Vector2d keypointPixel(const KeyPoint& keypoint)
 {
     return {double(keypoint.x), double(keypoint.y)};
 }
@@ -98,11 +99,11 @@ void FramePoseOptimizer::buildCeresCosts(const PoseLossTable& losses,
         const double s = 1.0 / std::sqrt(information[l]);
         monoGate[l] = s * config.poseMonoInlierThreshold;
         stereoGate[l] = s * config.poseStereoInlierThreshold;
-        robustByLevel[l] = scaledLoss(huber, information[l]);
-        plainByLevel[l] = scaledLoss(losses.trivial, information[l]);
+        robustByLevel[l] = scaledPoseLoss(huber, information[l]);
+        plainByLevel[l] = scaledPoseLoss(losses.trivial, information[l]);
     }
     const std::shared_ptr<ceres::LossFunction> depthLoss =
-        scaledLoss(losses.depth, config.poseDepthWeight);
+        scaledPoseLoss(losses.depth, config.poseDepthWeight);
     const DepthModelCoefficients depthModel{camera.depthModel[0], camera.depthModel[1],
                                             camera.depthModel[2]};
 
@@ -116,12 +117,12 @@ void FramePoseOptimizer::buildCeresCosts(const PoseLossTable& losses,
                                     " outside the " + std::to_string(levelCount) +
                                     "-level pyramid");
         const Eigen::Vector3d& point = points.at(i);
-        const Eigen::Vector2d pixel = pixelOf(observation.keypoint);
+        const Eigen::Vector2d pixel = keypointPixel(observation.keypoint);
 
         PointCostEntry entry;
         entry.level = level;
         if (stereoPair && observation.rightKeypoint.size > 0.0f) {
-            const Eigen::Vector2d right = pixelOf(observation.rightKeypoint);
+            const Eigen::Vector2d right = keypointPixel(observation.rightKeypoint);
             std::unique_ptr<PoseOnlyObservation> cost;
             if (sameCamera) {
                 auto stereo = std::make_unique<RectifiedStereoPoseCost>(
@@ -155,9 +156,9 @@ void FramePoseOptimizer::buildCeresCosts(const PoseLossTable& losses,
     }
 
     // Lines have no second-image measurement: the camera kind only picks the Huber loss.
-    const std::shared_ptr<ceres::LossFunction> lineRobust = scaledLoss(huber, kCeresLineLossScale);
+    const std::shared_ptr<ceres::LossFunction> lineRobust = scaledPoseLoss(huber, kCeresLineLossScale);
     const std::shared_ptr<ceres::LossFunction> linePlain =
-        scaledLoss(losses.trivial, kCeresLineLossScale);
+        scaledPoseLoss(losses.trivial, kCeresLineLossScale);
     lineEntries.clear();
     lineEntries.reserve(lineObservations.size());
     for (size_t j = 0; j < lineObservations.size(); ++j) {
@@ -196,12 +197,12 @@ bool solveCeresPosePass(std::vector<PointCostEntry>& points, std::vector<LineCos
             problem.AddResidualBlock(entry.depthCost.get(), entry.depthLoss.get(), pose);
     }
     // The wrappers borrow the entries' functors.
-    std::vector<std::unique_ptr<LineCostFunction>> wrappers;
+    std::vector<std::unique_ptr<CeresLineCostFunction>> wrappers;
     for (LineCostEntry& entry : lines) {
         if (!entry.usable)
             continue;
         wrappers.push_back(
-            std::make_unique<LineCostFunction>(entry.functor.get(), ceres::DO_NOT_TAKE_OWNERSHIP));
+            std::make_unique<CeresLineCostFunction>(entry.functor.get(), ceres::DO_NOT_TAKE_OWNERSHIP));
         problem.AddResidualBlock(wrappers.back().get(),
                                  (robust ? entry.robustLoss : entry.plainLoss).get(), pose);
     }
@@ -266,7 +267,12 @@ bool FramePoseOptimizer::optimizeWithCeres(FramePoseOptimizerResult& result) con
     }
     const bool fullInertial = inertial.costFunction && !rotationOnly;
 
+    // A pose block that is not finite cannot be solved (Ceres aborts on the manifold of such a
+    // block): no pose.
     const Se3Pose<double> start = toQuaternionTranslation(initialPose.inversed());
+    if (!std::all_of(start.values, start.values + Se3Pose<double>::kSize,
+                     [](double v) { return std::isfinite(v); }))
+        return false;
     Se3Pose<double> pose = start;
     Eigen::Vector3d startVelocityBlock = Eigen::Vector3d::Constant(FramePoseOptimizerResult::kNaN);
     Eigen::Vector3d endVelocityBlock = startVelocityBlock;

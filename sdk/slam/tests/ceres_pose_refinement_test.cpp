@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -240,12 +241,21 @@ TEST(CeresPoseRefinement, AnExcludedPointReturnsOnceItsErrorFallsBelowTheGate)
     EXPECT_LT(pose_scene::rotationErrorDegrees(two.pose, scene->truePose), 1e-3);
 }
 
-TEST(CeresPoseRefinement, APassCountOfZeroFailsWithoutTouchingTheResult)
+struct FailureCase {
+    const char* name;
+    std::function<void(FramePoseOptimizer&)> spoil;
+};
+
+class CeresPoseRefinementFailure : public ::testing::TestWithParam<FailureCase>
+{
+};
+
+TEST_P(CeresPoseRefinementFailure, LeavesThePoseUnwritten)
 {
     SceneSettings settings;
     settings.points = 60;
     auto scene = pose_scene::makeScene(settings);
-    scene->optimizer.config.poseOptimizerPassCount() = 0;
+    GetParam().spoil(scene->optimizer);
     FramePoseOptimizerResult result;
     result.inlierIndices = {1, 2};
     EXPECT_FALSE(scene->optimizer.optimizeWithCeres(result));
@@ -253,6 +263,16 @@ TEST(CeresPoseRefinement, APassCountOfZeroFailsWithoutTouchingTheResult)
     EXPECT_EQ(result.lineInliers, std::vector<bool>(settings.lines, false));
     EXPECT_TRUE(result.pose.hasNaN());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, CeresPoseRefinementFailure,
+    ::testing::Values(
+        FailureCase{"ZeroPasses",
+                    [](FramePoseOptimizer& o) { o.config.poseOptimizerPassCount() = 0; }},
+        FailureCase{"NegativePasses",
+                    [](FramePoseOptimizer& o) { o.config.poseOptimizerPassCount() = -2; }},
+        FailureCase{"UnsetInitialPose", [](FramePoseOptimizer& o) { o.initialPose = Pose3d(); }}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST(CeresPoseRefinement, OutOfRangeInputsThrow)
 {

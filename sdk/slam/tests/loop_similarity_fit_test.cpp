@@ -247,6 +247,18 @@ TEST(LoopSimilarityFit, TheGateIsInclusiveAndRejectsNaN)
     EXPECT_TRUE(sameMatches(inliers, {matches[0], matches[3]}));
 }
 
+TEST(LoopSimilarityFit, FramesWithoutAPoseGiveNoInliers)
+{
+    LoopScene s;
+    s.frameB->pose = Pose3d();
+    Eigen::Matrix4f transform = s.nanTransform();
+    std::vector<LoopMatch> inliers(1);
+    EXPECT_EQ(bv::slam::fitRelativeSim3(s.config, transform, s.matches, s.pointMatches, s.frameA,
+                                        s.frameB, s.pointsA, s.pointsB, inliers),
+              0u);
+    EXPECT_TRUE(inliers.empty());
+}
+
 TEST(LoopSimilarityFit, BadIndicesThrowAndLeaveTheSeededTransform)
 {
     const LoopScene s;
