@@ -81,7 +81,8 @@ PoseRotationPriorCost::PoseRotationPriorCost(const Pose3d& startCamera,
                                              double weight)
 {
     const Se3Pose<double> start = startImuPose(startCamera, imuFromCamera);
-    qPred_ = inertialQuaternion(start.values) * inertialQuaternion(preintegration.deltaRotation.data());
+    qPred_ = inertialQuaternion(start.values) *
+             inertialQuaternion(preintegration.deltaRotation.data());
     qIC_ = inertialQuaternion(unitPoseBlock(imuFromCamera).values);
     w3_ = weight *
           Eigen::Map<const Eigen::Matrix3d>(preintegration.rotationSqrtInformation1.data());

@@ -156,7 +156,8 @@ void FramePoseOptimizer::buildCeresCosts(const PoseLossTable& losses,
     }
 
     // Lines have no second-image measurement: the camera kind only picks the Huber loss.
-    const std::shared_ptr<ceres::LossFunction> lineRobust = scaledPoseLoss(huber, kCeresLineLossScale);
+    const std::shared_ptr<ceres::LossFunction> lineRobust =
+        scaledPoseLoss(huber, kCeresLineLossScale);
     const std::shared_ptr<ceres::LossFunction> linePlain =
         scaledPoseLoss(losses.trivial, kCeresLineLossScale);
     lineEntries.clear();
@@ -202,7 +203,8 @@ bool solveCeresPosePass(std::vector<PointCostEntry>& points, std::vector<LineCos
         if (!entry.usable)
             continue;
         wrappers.push_back(
-            std::make_unique<CeresLineCostFunction>(entry.functor.get(), ceres::DO_NOT_TAKE_OWNERSHIP));
+            std::make_unique<CeresLineCostFunction>(entry.functor.get(),
+                                                    ceres::DO_NOT_TAKE_OWNERSHIP));
         problem.AddResidualBlock(wrappers.back().get(),
                                  (robust ? entry.robustLoss : entry.plainLoss).get(), pose);
     }
