@@ -1,6 +1,7 @@
 // One frame pose refinement with 300 map points: the frame pose optimiser's four passes (10 %
-// gross outliers, reclassified between passes) beside OpenCV's Levenberg-Marquardt PnP
-// refinement on the same scene's clean points from the same start.
+// gross outliers, reclassified between passes), the same passes as small Ceres problems, and
+// OpenCV's Levenberg-Marquardt PnP refinement on the same scene's clean points from the same
+// start.
 #include "pose_optimizer_scene.h"
 
 #include "slam/inertial/PoseOptimizer.h"
@@ -37,6 +38,17 @@ void BM_PoseOptimizerOptimize(benchmark::State& state)
     }
 }
 BENCHMARK(BM_PoseOptimizerOptimize)->Unit(benchmark::kMicrosecond);
+
+void BM_PoseOptimizerOptimizeWithCeres(benchmark::State& state)
+{
+    auto scene = benchScene();
+    bv::slam::FramePoseOptimizerResult result;
+    for (auto _ : state) {
+        const bool ok = scene->optimizer.optimizeWithCeres(result);
+        benchmark::DoNotOptimize(ok);
+    }
+}
+BENCHMARK(BM_PoseOptimizerOptimizeWithCeres)->Unit(benchmark::kMicrosecond);
 
 void BM_OpenCvSolvePnPRefineLM(benchmark::State& state)
 {

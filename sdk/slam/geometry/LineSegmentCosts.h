@@ -236,5 +236,8 @@ using LineEndpointsCost = FixedPoseLineSegmentCost;
 using StereoLineEndpointsCost = TwoCameraLineSegmentCost;
 using LinePoseEndpointsCost = PoseLineSegmentCost;
 using LineDepthsCost = RayDepthLineSegmentCost;
+// And the names of the frame pose refinement.
+using LineSegmentFunctor = LinePoseCost;
+using LineObservationError = LinePoseObservation;
 
 } // namespace bv

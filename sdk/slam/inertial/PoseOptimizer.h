@@ -38,6 +38,9 @@ namespace slam {
 struct InertialState;
 struct LiveImuRecord;
 struct PointFeature;
+struct PoseLossTable;
+struct PointCostEntry;
+struct LineCostEntry;
 
 // One camera of the optimiser's camera table.
 struct PoseOptimizerCamera {
@@ -135,6 +138,21 @@ public:
     // The start-velocity estimate stays NaN: no previous-state prior is formed.
     void buildInertialPrior(PoseInertialPrior& prior, Eigen::Vector3d& startVelocityEstimate,
                             Eigen::Vector3d& startVelocity, Eigen::Vector3d& endVelocity) const;
+
+    // The Ceres variant of optimize (points mode): one Ceres cost per observation, a rotation
+    // prior or full inertial cost against the live IMU record's start state (IMU mode 1, or
+    // modes 2 and 3 with known gravity; needs a valid live record and the inertial state), and
+    // passes that each start again from the initial pose, all robust but the last of several.
+    // After each pass every point and usable line is reclassified by its gate; fewer than 10
+    // point inliers and fewer than 5 passing lines fail. True with the pose, the inlier lists
+    // and, with the full inertial cost only, both velocities. False, with the result's pose and
+    // velocities untouched, also when the pass count is not positive, a solve fails or a pass
+    // would have no residual at all. Throws std::out_of_range like optimize.
+    bool optimizeWithCeres(FramePoseOptimizerResult& result) const;
+
+    // The Ceres cost entries of every point and line observation, in observation order.
+    void buildCeresCosts(const PoseLossTable& losses, std::vector<PointCostEntry>& points,
+                         std::vector<LineCostEntry>& lines) const;
 
     // Inputs, filled by the caller.
     std::vector<const PointFeature*> mapPoints; // index-aligned with points, or empty

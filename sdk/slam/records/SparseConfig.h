@@ -946,6 +946,10 @@ struct SparseConfig : ImuSettings {
     double referenceSearchRadius = 15.0; // pixels, window half-size of the list-driven search
     bool rotationConsistencyCheck = false; // rotation filter of the list-driven search
     bool useSecondOrientation = false;     // rotation tests compare the second orientation
+    // The small Ceres fits: the function tolerance of the Ceres pose refinement and the Huber
+    // threshold of the loop-closure similarity fit (sqrt(5.991), pixels).
+    double poseFitFunctionTolerance = 1e-6;
+    double loopFitHuberThreshold = 2.4476519360399265;
 
     // The line matching into new keyframes (slam/matching): a segment already observed as another
     // line landmark fuses the two only when their observations lie on one line.
@@ -1068,8 +1072,8 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(poseStartPriorRotationSigma, windowValue15)
     BV_CONFIG_ALIAS(poseStartPriorPositionSigma, windowValue16)
     BV_CONFIG_ALIAS(poseStartPriorVelocitySigma, windowValue17)
-    // The pose optimiser's inertial weight while the inertial state's noise1IntervalConstant is
-    // set, and otherwise.
+    // The inertial weight of the pose optimiser and of its Ceres refinement while the inertial
+    // state's noise1IntervalConstant is set, and otherwise.
     BV_CONFIG_ALIAS(poseInertialWeightInitialised, inertialValue15)
     BV_CONFIG_ALIAS(poseInertialWeightDefault, inertialValue16)
 };
