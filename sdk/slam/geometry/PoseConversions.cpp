@@ -49,4 +49,15 @@ Pose3d poseFromTwist(const double twist[6])
     return poseFromRotation(Se3Pose<double>::exp(tangent));
 }
 
+Eigen::Quaterniond orthonormalQuaternion(const Pose3d& pose)
+{
+    BVMatrix3<double> rotation = pose.rotation();
+    orthonormalizeRotation3d(rotation);
+    Eigen::Matrix3d m;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            m(r, c) = rotation(r, c);
+    return Eigen::Quaterniond(m).normalized();
+}
+
 } // namespace bv

@@ -5,6 +5,8 @@
 
 #include <KV/Intrinsics.h>
 
+#include <Eigen/Geometry>
+
 // Conversions between the library's 3x4 rigid poses and the seven-value blocks of the
 // least-squares code, and the pinhole parameters that the residuals read from an intrinsics
 // record.
@@ -34,5 +36,8 @@ Pose3d poseFromRotation(const Se3Pose<double>& pose);
 // The rigid motion exp(hat(twist)) of a twist (ωx, ωy, ωz, tx, ty, tz), rotation part first:
 // the closed-form exponential of Se3Pose. A NaN component gives the unset pose.
 Pose3d poseFromTwist(const double twist[6]);
+
+// The unit quaternion of the pose's rotation, made orthonormal first.
+Eigen::Quaterniond orthonormalQuaternion(const Pose3d& pose);
 
 } // namespace bv

@@ -3,6 +3,7 @@
 #include "slam/inertial/PoseJacobianCheck.h"
 
 #include "base/geometry/PoseHelpers.h"
+#include "slam/geometry/PoseConversions.h"
 #include "slam/geometry/QuaternionExpMap.h"
 #include "slam/geometry/QuaternionLogMap.h"
 
@@ -46,18 +47,6 @@ Eigen::Matrix3d rotationOf(const Pose3d& pose)
 Eigen::Vector3d translationOf(const Pose3d& pose)
 {
     return Eigen::Vector3d(pose.m[9], pose.m[10], pose.m[11]);
-}
-
-// The unit quaternion of the pose's re-orthonormalised rotation.
-Eigen::Quaterniond quaternionOf(const Pose3d& pose)
-{
-    BVMatrix3<double> rotation = pose.rotation();
-    orthonormalizeRotation3d(rotation);
-    Eigen::Matrix3d m;
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            m(r, c) = rotation(r, c);
-    return Eigen::Quaterniond(m).normalized();
 }
 
 // The IMU position in the world of a camera-from-world pose (q, t): −R_Aᵀ·t_A with
@@ -159,21 +148,21 @@ void addNormalEquations(const Eigen::Matrix<double, N, N>& jtj, const Eigen::Mat
 
 RotationPriorVector evaluateRotationPrior(const Pose3d& T, const PoseInertialPrior& prior)
 {
-    return rotationPrior(quaternionOf(T), prior);
+    return rotationPrior(orthonormalQuaternion(T), prior);
 }
 
 InertialResidualVector evaluateInertialResidual(const Pose3d& T, const Eigen::Vector3d& vStart,
                                                 const Eigen::Vector3d& vEnd,
                                                 const PoseInertialPrior& prior)
 {
-    return inertialResidual(quaternionOf(T), translationOf(T), vStart, vEnd, prior);
+    return inertialResidual(orthonormalQuaternion(T), translationOf(T), vStart, vEnd, prior);
 }
 
 InertialStartResidualVector evaluateInertialResidualWithStartPose(
     const Pose3d& Tstart, const Pose3d& T, const Eigen::Vector3d& vStart,
     const Eigen::Vector3d& vEnd, const PoseInertialPrior& prior)
 {
-    return inertialStartResidual(quaternionOf(Tstart), translationOf(Tstart), quaternionOf(T),
+    return inertialStartResidual(orthonormalQuaternion(Tstart), translationOf(Tstart), orthonormalQuaternion(T),
                                  translationOf(T), vStart, vEnd, prior);
 }
 
@@ -181,7 +170,7 @@ bool accumulateRotationPrior(const Pose3d& T, const PoseInertialPrior& prior, bo
                              Eigen::Matrix<double, 6, 6>* H6, Eigen::Matrix<double, 6, 1>* g6,
                              double* cost)
 {
-    const Eigen::Quaterniond q = quaternionOf(T);
+    const Eigen::Quaterniond q = orthonormalQuaternion(T);
     Eigen::Matrix<double, kRotationRows, 1> r;
     Eigen::Matrix<double, kRotationRows, kRotationRows> J;
     differentiate<kRotationRows, kRotationRows>(
@@ -213,7 +202,7 @@ bool accumulateInertialResidual(const Pose3d& T, const Eigen::Vector3d& vStart,
                                 bool checkJacobians, Eigen::Matrix<double, 12, 12>* H12,
                                 Eigen::Matrix<double, 12, 1>* g12, double* cost)
 {
-    const Eigen::Quaterniond q = quaternionOf(T);
+    const Eigen::Quaterniond q = orthonormalQuaternion(T);
     const Eigen::Vector3d t = translationOf(T);
     Eigen::Matrix<double, kInertialRows, 1> r;
     Eigen::Matrix<double, kInertialRows, kInertialVariables> J;
@@ -253,9 +242,9 @@ bool accumulateInertialResidualWithStartPose(const Pose3d& Tstart, const Pose3d&
                                              Eigen::Matrix<double, 18, 18>* H18,
                                              Eigen::Matrix<double, 18, 1>* g18, double* cost)
 {
-    const Eigen::Quaterniond q = quaternionOf(T);
+    const Eigen::Quaterniond q = orthonormalQuaternion(T);
     const Eigen::Vector3d t = translationOf(T);
-    const Eigen::Quaterniond qS = quaternionOf(Tstart);
+    const Eigen::Quaterniond qS = orthonormalQuaternion(Tstart);
     const Eigen::Vector3d tS = translationOf(Tstart);
     Eigen::Matrix<double, kStartPoseRows, 1> r;
     Eigen::Matrix<double, kStartPoseRows, kStartPoseVariables> J;

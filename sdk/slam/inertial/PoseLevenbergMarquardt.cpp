@@ -3,6 +3,7 @@
 #include "slam/inertial/PoseVisualResiduals.h"
 
 #include "base/geometry/PoseHelpers.h"
+#include "slam/geometry/PoseConversions.h"
 #include "slam/geometry/QuaternionExpMap.h"
 
 #include <Eigen/Cholesky>
@@ -32,17 +33,6 @@ constexpr int kVelocityStart18 = 15;
 using DampedMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0,
                                    kMaxPoseSolverVariables, kMaxPoseSolverVariables>;
 using DampedVector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kMaxPoseSolverVariables, 1>;
-
-Eigen::Quaterniond rotationQuaternion(const Pose3d& pose)
-{
-    BVMatrix3<double> rotation = pose.rotation();
-    orthonormalizeRotation3d(rotation);
-    Eigen::Matrix3d m;
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            m(r, c) = rotation(r, c);
-    return Eigen::Quaterniond(m);
-}
 
 // The pose with rotation q and translation t.
 Pose3d poseFromQuaternion(const Eigen::Quaterniond& q, const Eigen::Vector3d& t)
@@ -121,14 +111,14 @@ PoseSolverState runPoseLevenbergMarquardt(const Pose3d& initialPose,
 
     PoseSolverState state;
     state.pose = initialPose.inversed();
-    state.rotation = rotationQuaternion(state.pose);
+    state.rotation = orthonormalQuaternion(state.pose);
     if (layout != PoseSolverLayout::PoseOnly) {
         state.startVelocity = startVelocity;
         state.endVelocity = endVelocity;
     }
     if (layout == PoseSolverLayout::PoseVelocitiesAndStartPose) {
         state.startPose = inertial->initialStartPose();
-        state.startRotation = rotationQuaternion(state.startPose);
+        state.startRotation = orthonormalQuaternion(state.startPose);
     }
 
     PoseSolverState accepted = state;

@@ -5,6 +5,7 @@
 #include "slam/inertial/PoseVisualResiduals.h"
 
 #include "base/geometry/PoseHelpers.h"
+#include "slam/geometry/PoseConversions.h"
 #include "slam/records/ImuPreintegration.h"
 #include "slam/records/InertialState.h"
 
@@ -76,17 +77,6 @@ bool isIdentityPose(const Pose3d& pose)
         if (std::fabs(pose.m[9 + i]) > kIdentityExtrinsicTolerance)
             return false;
     return true;
-}
-
-Eigen::Quaterniond orthonormalQuaternion(const Pose3d& pose)
-{
-    BVMatrix3<double> rotation = pose.rotation();
-    orthonormalizeRotation3d(rotation);
-    Eigen::Matrix3d m;
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            m(r, c) = rotation(r, c);
-    return Eigen::Quaterniond(m).normalized();
 }
 
 } // namespace
