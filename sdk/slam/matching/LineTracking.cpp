@@ -47,8 +47,10 @@ void transferObservations(World& world, const FrameId& referenceId, const Refere
             continue;
         const BVVector3<double> a0 = search_access::toBV(line->start());
         const BVVector3<double> b0 = search_access::toBV(line->end());
-        const BVVector3<double> d = b0 - a0;
-        if (std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z) < kDegenerateLandmark)
+        const double dx = b0.x - a0.x;
+        const double dy = b0.y - a0.y;
+        const double dz = b0.z - a0.z;
+        if (std::sqrt(dx * dx + dy * dy + dz * dz) < kDegenerateLandmark)
             continue;
         const Pose3d toReference = search_access::cameraFromWorld(reference) * holder->pose;
         ImageLineSegment segment;
