@@ -9,6 +9,7 @@
 
 #include "slam/matching/DescriptorIndexMatching.h"
 #include "slam/records/Frame.h"
+#include "slam/world/WorldRecords.h"
 
 #include <cstdint>
 #include <vector>
@@ -21,14 +22,8 @@ namespace slam {
 
 class World;
 
-// One reference: a keyframe and the camera whose observations count (-1 every camera,
-// Frame::kFrameCamera the keyframe's own keypoint set).
-struct ReferenceCamera {
-    static constexpr int32_t kAllCameras = -1;
-
-    FrameId keyframe;
-    int32_t camera = kAllCameras;
-};
+// One reference: a keyframe and the camera whose observations count (the World's search hint).
+using ReferenceCamera = SearchHint;
 
 // A landmark of the references, with the `provisional` value of the first observation found.
 struct DistinctLandmark {

@@ -954,6 +954,19 @@ struct SparseConfig : ImuSettings {
     // The line matching into new keyframes (slam/matching): a segment already observed as another
     // line landmark fuses the two only when their observations lie on one line.
     bool lineFusionConflictCheck = true;
+    // The first search of the live frame (slam/matching): the strategy and the reference-keyframe
+    // variant the front end sets per frame, projection tracking from the previous frame, the hint
+    // searches' limits for a frame whose keyframe decision was withdrawn, the line stages and the
+    // match-count limit of the list-driven projection search.
+    int32_t searchMode = 0;
+    int32_t referenceSearchMode = 0;
+    bool projectionTracking = false;
+    int32_t keyframeMatchDistance = 50;
+    double keyframeMatchRatio = 0.8;
+    bool trackLines = false;
+    bool referenceLineSearch = false;
+    int32_t lineMatchMethod = 0; // 0 projection, 1 profile vote, 2 line tracking
+    uint64_t maxProjectionMatches = std::numeric_limits<uint64_t>::max();
     // New-point triangulation between keyframes (slam/backend): what is triangulated, how many
     // covisible neighbours and of what weight, the interval-chain top-up and the neighbour order,
     // the holds that keep the frames of a running job alive, whether the job runs on its slot's

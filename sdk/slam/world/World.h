@@ -294,7 +294,9 @@ public:
     Pose3d latestPose;
     std::array<double, 3> latestVelocity;
     // 41-43.
-    std::unordered_map<int32_t, std::vector<FeatureMatch>> perCameraMatchSets;
+    // The search hints of the live frame per camera (Frame::kFrameCamera for the frame's own
+    // keypoints): the keyframe cameras its first search matches against; filled per frame.
+    std::unordered_map<int32_t, std::vector<SearchHint>> perCameraMatchSets;
     FrameId lastRelocalizedId;
     int32_t lastRelocalizedCamera = -1;
     // 44-51: loop closure.

@@ -35,6 +35,15 @@ class MultiCameraColorFrame;
 
 namespace slam {
 
+// A search hint: a keyframe and the camera whose observations count (-1 every camera,
+// Frame::kFrameCamera the keyframe's own keypoint set).
+struct SearchHint {
+    static constexpr int32_t kAllCameras = -1;
+
+    FrameId keyframe;
+    int32_t camera = kAllCameras;
+};
+
 inline constexpr size_t kWorldTableBuckets = 8;
 inline constexpr float kWorldTableLoadFactor = 1.0f;
 // Timestamp of an unset pose prior: the lowest finite double.
