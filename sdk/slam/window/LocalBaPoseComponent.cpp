@@ -62,15 +62,21 @@ bool isLocalBaPinningRun(const SparseConfig& config, int32_t requestMode)
             config.localBaPinning == kLocalBaPinAnchorOnly || config.localBaPinAnchor);
 }
 
-std::shared_ptr<Frame> findFrameAnywhere(const World& world, const FrameId& id)
+std::shared_ptr<LiveFrameSlot> findFrameSlotAnywhere(const World& world, const FrameId& id)
 {
     for (const auto* slot : {&world.liveFrameSlot, &world.previousFrameSlot})
         if (*slot && (*slot)->frame && (*slot)->frame->id == id)
-            return (*slot)->frame;
+            return *slot;
     for (const auto& slot : world.windowSlots)
         if (slot && slot->frame && slot->frame->id == id)
-            return slot->frame;
+            return slot;
     return nullptr;
+}
+
+std::shared_ptr<Frame> findFrameAnywhere(const World& world, const FrameId& id)
+{
+    const std::shared_ptr<LiveFrameSlot> slot = findFrameSlotAnywhere(world, id);
+    return slot ? slot->frame : nullptr;
 }
 
 void unregisterFrameObservations(World& world, const FrameId& id)

@@ -29,6 +29,7 @@ namespace bv {
 namespace slam {
 
 class Frame;
+struct LiveFrameSlot;
 
 struct LocalBaPoseNode {
     static constexpr int kBlockSize = 7;
@@ -46,6 +47,8 @@ struct LocalBaPoseNode {
 // The frame with this id among the World's live frame slot, previous (reference) frame slot and
 // recent frame slots, in that order; empty when none holds it.
 std::shared_ptr<Frame> findFrameAnywhere(const World& world, const FrameId& id);
+// The slot holding that frame (with the observations made in it), searched the same way.
+std::shared_ptr<LiveFrameSlot> findFrameSlotAnywhere(const World& world, const FrameId& id);
 
 // The window builders of the request modes. Each appends to free and fixed and sets anchor.
 // Global runs: every frame an IMU interval ends at is free; the chains' smallest last frame is the
