@@ -55,8 +55,8 @@ struct Scene {
                                       (y + 0.5 - camera.cy) * z / camera.fy, z};
                 candidates.push_back(c);
                 depths.push_back(z);
-                predictions.emplace_back(float(camera.fx * p.x / p.z + camera.cx) + kPredictionError,
-                                         float(camera.fy * p.y / p.z + camera.cy) - kPredictionError);
+                predictions.emplace_back(float(camera.fx * p.x / p.z + camera.cx),
+                                         float(camera.fy * p.y / p.z + camera.cy));
             }
         }
     }
@@ -79,7 +79,7 @@ void BM_AlignPatches(benchmark::State& state)
         size_t converged = 0;
         for (size_t i = 0; i < s.candidates.size(); ++i) {
             bv::slam::alignPatch(result, kHalfSize, s.candidates[i], camera, s.predictions[i],
-                                 {0.0f, 0.0f}, s.liveFromReference, s.depths[i],
+                                 {kPredictionError, -kPredictionError}, s.liveFromReference, s.depths[i],
                                  s.live.intensity, camera, settings, level);
             converged += result.converged ? 1 : 0;
         }
@@ -102,7 +102,8 @@ void BM_OpenCvPyramidalLucasKanade(benchmark::State& state)
     for (size_t i = 0; i < s.candidates.size(); ++i) {
         // OpenCV's pixel centres lie at integers.
         from.emplace_back(s.candidates[i].keypoint.x - 0.5f, s.candidates[i].keypoint.y - 0.5f);
-        to.emplace_back(s.predictions[i].first - 0.5f, s.predictions[i].second - 0.5f);
+        to.emplace_back(s.predictions[i].first - 0.5f + kPredictionError,
+                        s.predictions[i].second - 0.5f - kPredictionError);
     }
     std::vector<uchar> status;
     std::vector<float> errors;
