@@ -55,4 +55,28 @@ bool SparseConfig::hasFlag(const std::string& text) const
     return std::find(enabledFlags.begin(), enabledFlags.end(), text) != enabledFlags.end();
 }
 
+namespace {
+constexpr int32_t kKeepAllImages = 0;
+constexpr int32_t kKeepCompactImage = 1;
+constexpr int32_t kDropImages = 2;
+constexpr int32_t kMeanIntensityPhotometricMode = 3;
+constexpr int32_t kGlobalRatioPhotometricValue = 5;
+} // namespace
+
+int32_t SparseConfig::pipelineModeFor(bool request) const
+{
+    if (forceKeepImages || keepFrameImages)
+        return kKeepAllImages;
+    if (request || lineExtractionMode == 1 || lineExtractionMode == 2)
+        return kKeepCompactImage;
+    return kDropImages;
+}
+
+bool SparseConfig::needsMeanIntensities() const
+{
+    return photometricMode == kMeanIntensityPhotometricMode ||
+           std::find(photometricValue1.begin(), photometricValue1.end(),
+                     kGlobalRatioPhotometricValue) != photometricValue1.end();
+}
+
 } // namespace bv

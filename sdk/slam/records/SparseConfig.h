@@ -170,6 +170,14 @@ struct SparseConfig : ImuSettings {
     // false for an empty list.
     bool hasFlag(const std::string& text) const;
 
+    // How much image data a frame keeps once it leaves the live tracking data: 0 every image
+    // (forceKeepImages or keepFrameImages set), 1 a compact copy of the main image (request set,
+    // or lineExtractionMode 1 or 2), else 2 none.
+    int32_t pipelineModeFor(bool request) const;
+    // Whether patch tracking needs the images' mean intensities: photometric mode 3, or 5 among
+    // photometricValue1.
+    bool needsMeanIntensities() const;
+
     // when set, a background job hands its result back by storing it in its task slot for the
     // World to poll, and the slot stays marked busy until then; also read by the path choice, the
     // pyramid builder and the window-refinement step
@@ -985,7 +993,7 @@ struct SparseConfig : ImuSettings {
     // The local bundle adjustment (slam/window). Sensor mode picks the point kind: 0 points with
     // measured depth, 1 plain points, 2 and 3 stereo points. A background solve's result stays in
     // its task slot until the World applies it (keepBackgroundResultInSlot), else it is posted on
-    // the World's queue (postBackgroundResult) or listed with the World's pending completions.
+    // the World's queue (postBackgroundResult) or appended to the World's low-priority task list.
     int32_t sensorMode = 0;
     bool keepBackgroundResultInSlot = true;
     bool postBackgroundResult = false;

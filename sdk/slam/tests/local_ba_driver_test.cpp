@@ -221,7 +221,7 @@ TEST_F(LocalBaDriverTest, BackgroundRunIsAppliedWhenTheLiveFrameReachesTheDeadli
     EXPECT_EQ(journal->back(), "a.apply/0");
 }
 
-TEST_F(LocalBaDriverTest, BackgroundResultGoesToThePendingListWhenNotKeptInTheSlot)
+TEST_F(LocalBaDriverTest, BackgroundResultGoesToTheLowPriorityListWhenNotKeptInTheSlot)
 {
     config.localBaSynchronous = false;
     config.keepBackgroundResultInSlot = false;
@@ -230,14 +230,10 @@ TEST_F(LocalBaDriverTest, BackgroundResultGoesToThePendingListWhenNotKeptInTheSl
                                              kNaN));
     world.taskSlot3->waitForJobs();
     EXPECT_FALSE(world.taskSlot3->isBusy());
-    std::vector<WorldTask> pending;
-    {
-        std::lock_guard<std::mutex> lock(world.localBa.completionMutex);
-        pending.swap(world.localBa.pendingCompletions);
-    }
+    std::deque<bv::slam::Task> pending = world.lowPriorityTasks.takeAll();
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_TRUE(std::isnan(a->appliedValue));
-    pending[0](config, &world);
+    pending[0].run(config, &world);
     EXPECT_NEAR(a->appliedValue, 1.5, 1e-6);
 }
 

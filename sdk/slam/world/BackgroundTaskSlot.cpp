@@ -3,10 +3,12 @@
 #include "slam/world/World.h"
 #include "slam/records/SparseConfig.h"
 
+#include "base/Log.h"
 #include "base/dispatch/DispatchTime.h"
 #include "frames/color/ColorFrameTiming.h"
 
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <utility>
 
@@ -60,7 +62,8 @@ int32_t BackgroundTaskSlot::postedCompletionPriority(int32_t jobPriority)
 }
 
 void BackgroundTaskSlot::launch(const SparseConfig& config, World* world, double deadline,
-                                SlotWork work, bool asynchronous, int32_t jobPriority)
+                                SlotWork work, bool asynchronous, int32_t jobPriority,
+                                bool bodyOnSlotQueue)
 {
     if (!work)
         throw std::bad_function_call();
@@ -70,35 +73,50 @@ void BackgroundTaskSlot::launch(const SparseConfig& config, World* world, double
         return;
     }
     dueTime = deadline;
-    if (!queue)
-        recreateQueue();
     const SparseConfig jobConfig = config;
-    dispatchJob([this, world, jobConfig, jobPriority, work = std::move(work)] {
+    std::function<void()> job = [this, world, jobConfig, jobPriority, work = std::move(work)] {
         WorldTask completionTask;
         try {
             completionTask = work();
-        } catch (...) {
+        } catch (const std::exception& error) {
             // A failed computation hands nothing back: the World keeps its state.
+            BV_LOG_ERROR("background job %s failed: %s", m_label.c_str(), error.what());
+            return;
+        } catch (...) {
+            BV_LOG_ERROR("background job %s failed", m_label.c_str());
             return;
         }
         if (!completionTask)
             return;
-        if (jobConfig.keepBackgroundResultInSlot) {
-            // The due time was set before the job was queued: the World's queue may read it
-            // while the job runs, so the job leaves it alone.
-            mode = kDeferredCompletionMode;
-            completion = std::move(completionTask);
-            pending.store(true);
-        } else if (jobConfig.postBackgroundResult && world && world->worldQueue) {
-            cxx_dispatch_async(world->worldQueue, postedCompletionPriority(jobPriority),
-                               [jobConfig, world, completionTask] {
-                                   completionTask(jobConfig, world);
-                               });
-        } else if (world) {
-            std::lock_guard<std::mutex> lock(world->localBa.completionMutex);
-            world->localBa.pendingCompletions.push_back(std::move(completionTask));
-        }
-    });
+        handBack(jobConfig, world, std::move(completionTask), jobPriority);
+    };
+    if (!bodyOnSlotQueue) {
+        job();
+        return;
+    }
+    if (!queue)
+        recreateQueue();
+    dispatchJob(std::move(job));
+}
+
+void BackgroundTaskSlot::handBack(const SparseConfig& jobConfig, World* world,
+                                  WorldTask completionTask, int32_t jobPriority)
+{
+    if (jobConfig.keepBackgroundResultInSlot) {
+        // The due time was set before the job was queued: the World's queue may read it while
+        // the job runs, so the job leaves it alone.
+        mode = kDeferredCompletionMode;
+        completion = std::move(completionTask);
+        pending.store(true);
+    } else if (jobConfig.postBackgroundResult && world && world->worldQueue) {
+        cxx_dispatch_async(world->worldQueue, postedCompletionPriority(jobPriority),
+                           [jobConfig, world, completionTask] {
+                               completionTask(jobConfig, world);
+                           });
+    } else if (world) {
+        // The World's queue runs its low-priority list when a frame leaves time for it.
+        world->lowPriorityTasks.append(m_label, std::move(completionTask), jobPriority);
+    }
 }
 
 void BackgroundTaskSlot::waitForJobs()

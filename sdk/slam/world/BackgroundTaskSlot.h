@@ -61,10 +61,12 @@ public:
     // by the job's own copy of config: parked in the slot for finish / finishIfDue
     // (keepBackgroundResultInSlot, replacing one still parked), else posted on the World's queue
     // (postBackgroundResult, at postedCompletionPriority(jobPriority)), else appended to the
-    // World's pending completions. A job whose work raises leaves no completion: the World stays
-    // as it was and the slot is free again.
+    // World's low-priority task list under the slot's label with jobPriority as its level. A job
+    // whose work raises logs the failure with the slot's label and leaves no completion: the
+    // World stays as it was and the slot is free again. With bodyOnSlotQueue false the
+    // background job runs at once in the caller, its completion still handed back as above.
     void launch(const SparseConfig& config, World* world, double deadline, SlotWork work,
-                bool asynchronous, int32_t jobPriority);
+                bool asynchronous, int32_t jobPriority, bool bodyOnSlotQueue = true);
 
     // Waits without a time limit until every queued job of the slot has run (nothing without a
     // queue).
@@ -94,6 +96,10 @@ public:
     double dueTime = std::numeric_limits<double>::quiet_NaN();
 
 private:
+    // Hands a finished job's completion to the World by the route jobConfig chooses.
+    void handBack(const SparseConfig& jobConfig, World* world, WorldTask completionTask,
+                  int32_t jobPriority);
+
     int32_t m_priority;
     std::string m_label;
 };

@@ -1,0 +1,90 @@
+#include "slam/world/PatchWarping.h"
+
+#include "frames/camera/CameraModel.h"
+
+#include <stdexcept>
+
+namespace bv {
+namespace slam {
+
+void distortForPatch(const KV::Intrinsics& camera, float& x, float& y)
+{
+    if (camera.k1k2k3p1p2AreZero())
+        return;
+    if (!camera.k3p1p2AreZero()) {
+        float outX = x, outY = y;
+        ::Intrinsics::distortPixel(camera, x, y, outX, outY);
+        x = outX;
+        y = outY;
+        return;
+    }
+    const double u = (x - camera.cx) / camera.fx;
+    const double v = (y - camera.cy) / camera.fy;
+    const double q = u * u + v * v;
+    const double factor = 1.0 + camera.k1 * q + camera.k2 * q * q;
+    x = static_cast<float>(factor * u * camera.fx + camera.cx);
+    y = static_cast<float>(factor * v * camera.fy + camera.cy);
+}
+
+void warpPatchOffsets(int32_t halfSize, const PatchCandidate& candidate,
+                      const KV::Intrinsics& referenceIntrinsics, PatchOffset predicted,
+                      const Pose3d& liveFromReference, double depth,
+                      const KV::Intrinsics& liveIntrinsics, PatchLevelRecord& level)
+{
+    if (halfSize < 0)
+        throw std::invalid_argument("patch half size is negative");
+    const float s = candidate.levelScale;
+    level.livePosition = {predicted.first / s, predicted.second / s};
+    level.referencePosition = {candidate.keypoint.x / s, candidate.keypoint.y / s};
+    const size_t side = 2 * static_cast<size_t>(halfSize) + 1;
+    level.warpedOffsets.clear();
+    level.warpedOffsets.reserve(side * side);
+    const bool referenceDistorted = !referenceIntrinsics.k1k2k3p1p2AreZero();
+    const KV::Intrinsics& ref = referenceIntrinsics;
+    for (int32_t row = -halfSize; row <= halfSize; ++row) {
+        for (int32_t column = -halfSize; column <= halfSize; ++column) {
+            float x = (column + level.referencePosition.first) * s;
+            float y = (row + level.referencePosition.second) * s;
+            if (referenceDistorted) {
+                float ux = x, uy = y;
+                ::Intrinsics::undistortPixel(ref, x, y, ux, uy);
+                x = ux;
+                y = uy;
+            }
+            const BVVector3<double> inReference{(x - ref.cx) * depth / ref.fx,
+                                                (y - ref.cy) * depth / ref.fy, depth};
+            const BVVector3<double> p = liveFromReference * inReference;
+            float lx = static_cast<float>(liveIntrinsics.fx * p.x / p.z + liveIntrinsics.cx);
+            float ly = static_cast<float>(liveIntrinsics.fy * p.y / p.z + liveIntrinsics.cy);
+            distortForPatch(liveIntrinsics, lx, ly);
+            level.warpedOffsets.emplace_back(lx / s - level.livePosition.first,
+                                             ly / s - level.livePosition.second);
+        }
+    }
+}
+
+PatchAlignmentResult& alignPatch(PatchAlignmentResult& result, int32_t halfSize,
+                                 const PatchCandidate& candidate,
+                                 const KV::Intrinsics& referenceIntrinsics, PatchOffset predicted,
+                                 PatchOffset initialOffset, const Pose3d& liveFromReference,
+                                 double depth, const CameraImage& liveImage,
+                                 const KV::Intrinsics& liveIntrinsics,
+                                 const PatchAlignerSettings& settings, PatchLevelRecord& level)
+{
+    warpPatchOffsets(halfSize, candidate, referenceIntrinsics, predicted, liveFromReference,
+                     depth, liveIntrinsics, level);
+    result.reset(initialOffset.first, initialOffset.second);
+    alignPatchTranslation(result, candidate, level, liveImage, settings);
+    if (result.converged) {
+        level.livePosition.first += static_cast<float>(result.offsetX);
+        level.livePosition.second += static_cast<float>(result.offsetY);
+    }
+    const float s = candidate.levelScale;
+    level.livePosition = {level.livePosition.first * s, level.livePosition.second * s};
+    level.referencePosition = {level.referencePosition.first * s,
+                               level.referencePosition.second * s};
+    return result;
+}
+
+} // namespace slam
+} // namespace bv
