@@ -5,6 +5,7 @@
 #include "slam/geometry/MotionHypotheses.h"
 #include "slam/geometry/TwoViewMatrices.h"
 
+#include <Eigen/LU>
 #include <Eigen/SVD>
 
 #include <algorithm>
