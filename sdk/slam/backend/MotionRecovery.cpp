@@ -3,6 +3,7 @@
 #include "base/dispatch/GlobalDispatchQueue.h"
 #include "slam/backend/TwoViewTriangulation.h"
 #include "slam/geometry/MotionHypotheses.h"
+#include "slam/geometry/PoseConversions.h"
 #include "slam/geometry/TwoViewMatrices.h"
 
 #include <Eigen/LU>
@@ -20,17 +21,6 @@ namespace {
 
 constexpr double kRadiansToDegrees = 57.29577951308232;
 constexpr double kRecoveryNaN = std::numeric_limits<double>::quiet_NaN();
-
-Pose3d poseFrom(const Eigen::Matrix3d& rotation, const Eigen::Vector3d& translation)
-{
-    Pose3d pose = Pose3d::identity();
-    for (int c = 0; c < 3; ++c)
-        for (int r = 0; r < 3; ++r)
-            pose.r(r, c) = rotation(r, c);
-    for (int i = 0; i < 3; ++i)
-        pose.m[9 + i] = translation[i];
-    return pose;
-}
 
 void splitPose(const Pose3d& pose, Eigen::Matrix3d& rotation, Eigen::Vector3d& translation)
 {

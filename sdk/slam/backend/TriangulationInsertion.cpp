@@ -12,6 +12,24 @@ namespace slam {
 
 namespace {
 
+// Drops the candidates either of whose features already observes a landmark of the graph: a
+// feature the map took while the job ran is not triangulated twice.
+template <typename Candidate>
+void dropObservedCandidates(const ObservationGraph& graph, std::vector<Candidate>& candidates,
+                            int32_t Candidate::*first, int32_t Candidate::*second)
+{
+    candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                    [&](const Candidate& c) {
+                                        return graph.isKeypointObserved(c.firstFrame,
+                                                                        uint64_t(c.firstCamera),
+                                                                        c.*first) ||
+                                               graph.isKeypointObserved(c.secondFrame,
+                                                                        uint64_t(c.secondCamera),
+                                                                        c.*second);
+                                    }),
+                     candidates.end());
+}
+
 // Triangulation hold modes: 2 holds the keyframe and its neighbours, 3 the keyframe only.
 constexpr int32_t kHoldKeyframeAndNeighbours = 2;
 constexpr int32_t kHoldKeyframeOnly = 3;
@@ -297,30 +315,11 @@ void insertTriangulationResult(const SparseConfig& config, World& world,
             moveCandidatesToGauge(*result->gauge, currentMapGauge(world), result->points,
                                   result->lines);
 
-        const ObservationGraph& points = *world.observationIndex.pointGraph;
-        result->points.erase(
-            std::remove_if(result->points.begin(), result->points.end(),
-                           [&](const PointCandidate& c) {
-                               return points.isKeypointObserved(c.firstFrame, uint64_t(c.firstCamera),
-                                                                c.firstKeypoint) ||
-                                      points.isKeypointObserved(c.secondFrame,
-                                                                uint64_t(c.secondCamera),
-                                                                c.secondKeypoint);
-                           }),
-            result->points.end());
+        dropObservedCandidates(*world.observationIndex.pointGraph, result->points,
+                               &PointCandidate::firstKeypoint, &PointCandidate::secondKeypoint);
         insertPointCandidates(config, world, result->points);
-
-        const ObservationGraph& lines = *world.observationIndex.lineGraph;
-        result->lines.erase(
-            std::remove_if(result->lines.begin(), result->lines.end(),
-                           [&](const LineCandidate& c) {
-                               return lines.isKeypointObserved(c.firstFrame, uint64_t(c.firstCamera),
-                                                               c.firstSegment) ||
-                                      lines.isKeypointObserved(c.secondFrame,
-                                                               uint64_t(c.secondCamera),
-                                                               c.secondSegment);
-                           }),
-            result->lines.end());
+        dropObservedCandidates(*world.observationIndex.lineGraph, result->lines,
+                               &LineCandidate::firstSegment, &LineCandidate::secondSegment);
         insertLineCandidates(config, world, result->lines);
     }
     if (config.hasFlag(kTriangulationInsertionTimeMetric))

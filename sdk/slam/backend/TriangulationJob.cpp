@@ -15,6 +15,23 @@ namespace {
 constexpr int32_t kTriangulationGridSearch = 1;
 constexpr int32_t kTriangulationIndexSearch = 2;
 
+// The features a triangulation job reads, alike for a frame and for a camera record: the
+// keypoints (their descriptor index only for the index search), the grid for the grid search, the
+// line segments when lines are triangulated.
+template <typename Record>
+void copyTriangulationFeatures(const Record& source, const SparseConfig& config, Record& out)
+{
+    out.detectedKeypoints = source.detectedKeypoints;
+    if (config.triangulationSearchMode() != kTriangulationIndexSearch)
+        out.detectedKeypoints.descriptorIndex.reset();
+    if (config.triangulationSearchMode() == kTriangulationGridSearch)
+        out.featureGrid = source.featureGrid;
+    if (config.triangulateLines) {
+        out.lineSegments = source.lineSegments;
+        out.lineSegmentDepths = source.lineSegmentDepths;
+    }
+}
+
 const std::vector<FeatureMatch>& neighbourEntry(const ObservationsByFrame& observations,
                                                 const FrameId& id)
 {
@@ -49,15 +66,7 @@ void copyRecordForTriangulation(const FrameImageData& source, const SparseConfig
     out.bodyFromCamera = source.bodyFromCamera;
     out.cameraPose = source.cameraPose;
     out.inverseCameraPose = source.inverseCameraPose;
-    out.detectedKeypoints = source.detectedKeypoints;
-    if (config.triangulationSearchMode() != kTriangulationIndexSearch)
-        out.detectedKeypoints.descriptorIndex.reset();
-    if (config.triangulationSearchMode() == kTriangulationGridSearch)
-        out.featureGrid = source.featureGrid;
-    if (config.triangulateLines) {
-        out.lineSegments = source.lineSegments;
-        out.lineSegmentDepths = source.lineSegmentDepths;
-    }
+    copyTriangulationFeatures(source, config, out);
 }
 
 } // namespace
@@ -88,15 +97,7 @@ void copyFrameForTriangulation(const Frame& source, const SparseConfig& config,
     out.levelScales = source.levelScales;
     out.cameraExtrinsics = source.cameraExtrinsics;
     out.selectedCamera = source.selectedCamera;
-    out.detectedKeypoints = source.detectedKeypoints;
-    if (config.triangulationSearchMode() != kTriangulationIndexSearch)
-        out.detectedKeypoints.descriptorIndex.reset();
-    if (config.triangulationSearchMode() == kTriangulationGridSearch)
-        out.featureGrid = source.featureGrid;
-    if (config.triangulateLines) {
-        out.lineSegments = source.lineSegments;
-        out.lineSegmentDepths = source.lineSegmentDepths;
-    }
+    copyTriangulationFeatures(source, config, out);
     out.cameras.clear();
     out.cameras.resize(source.cameras.size());
     for (size_t i = 0; i < source.cameras.size(); ++i) {

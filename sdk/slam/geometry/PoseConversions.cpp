@@ -49,6 +49,28 @@ Pose3d poseFromTwist(const double twist[6])
     return poseFromRotation(Se3Pose<double>::exp(tangent));
 }
 
+Eigen::Matrix3d rotationOf(const Pose3d& pose)
+{
+    Eigen::Matrix3d r;
+    for (int c = 0; c < 3; ++c)
+        for (int row = 0; row < 3; ++row)
+            r(row, c) = pose.r(row, c);
+    return r;
+}
+
+Eigen::Vector3d translationOf(const Pose3d& pose) { return {pose.m[9], pose.m[10], pose.m[11]}; }
+
+Pose3d poseFrom(const Eigen::Matrix3d& rotation, const Eigen::Vector3d& translation)
+{
+    Pose3d pose = Pose3d::identity();
+    for (int c = 0; c < 3; ++c)
+        for (int r = 0; r < 3; ++r)
+            pose.r(r, c) = rotation(r, c);
+    for (int i = 0; i < 3; ++i)
+        pose.m[9 + i] = translation[i];
+    return pose;
+}
+
 Eigen::Quaterniond orthonormalQuaternion(const Pose3d& pose)
 {
     BVMatrix3<double> rotation = pose.rotation();

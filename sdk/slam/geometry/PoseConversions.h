@@ -37,6 +37,12 @@ Pose3d poseFromRotation(const Se3Pose<double>& pose);
 // the closed-form exponential of Se3Pose. A NaN component gives the unset pose.
 Pose3d poseFromTwist(const double twist[6]);
 
+// Eigen views of a rigid pose: its rotation as stored, its translation, and the pose of a
+// rotation and translation.
+Eigen::Matrix3d rotationOf(const Pose3d& pose);
+Eigen::Vector3d translationOf(const Pose3d& pose);
+Pose3d poseFrom(const Eigen::Matrix3d& rotation, const Eigen::Vector3d& translation);
+
 // The unit quaternion of the pose's rotation, made orthonormal first.
 Eigen::Quaterniond orthonormalQuaternion(const Pose3d& pose);
 

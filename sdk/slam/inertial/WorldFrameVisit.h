@@ -1,11 +1,9 @@
 #pragma once
 
-// Visiting every frame the World holds exactly once, and the Eigen views of a rigid pose that the
-// World's re-anchoring operations share.
+// Visiting every frame the World holds exactly once. The Eigen views of a rigid pose that the
+// World's re-anchoring operations share are the geometry kit's (PoseConversions.h).
 
-#include "base/geometry/Pose3.h"
-
-#include <Eigen/Core>
+#include "slam/geometry/PoseConversions.h"
 
 #include <functional>
 
@@ -21,10 +19,6 @@ using WorldFrameVisitor = std::function<void(Frame& frame, bool isKeyframe)>;
 // Calls visit once per distinct frame among the map's keyframes, the window slots, the retained
 // frames and the live, previous and pending frame slots (empty slots are skipped).
 void forEachWorldFrameOnce(World& world, const WorldFrameVisitor& visit);
-
-Eigen::Matrix3d rotationOf(const Pose3d& pose);
-Eigen::Vector3d translationOf(const Pose3d& pose);
-Pose3d poseFrom(const Eigen::Matrix3d& rotation, const Eigen::Vector3d& translation);
 
 } // namespace slam
 } // namespace bv

@@ -27,28 +27,6 @@ Vector3 fromEigen(const Eigen::Vector3d& v) { return {v.x(), v.y(), v.z()}; }
 
 } // namespace
 
-Eigen::Matrix3d rotationOf(const Pose3d& pose)
-{
-    Eigen::Matrix3d r;
-    for (int c = 0; c < 3; ++c)
-        for (int row = 0; row < 3; ++row)
-            r(row, c) = pose.r(row, c);
-    return r;
-}
-
-Eigen::Vector3d translationOf(const Pose3d& pose) { return {pose.m[9], pose.m[10], pose.m[11]}; }
-
-Pose3d poseFrom(const Eigen::Matrix3d& rotation, const Eigen::Vector3d& translation)
-{
-    Pose3d pose = Pose3d::identity();
-    for (int c = 0; c < 3; ++c)
-        for (int row = 0; row < 3; ++row)
-            pose.r(row, c) = rotation(row, c);
-    for (int i = 0; i < 3; ++i)
-        pose.m[9 + i] = translation[i];
-    return pose;
-}
-
 void forEachWorldFrameOnce(World& world, const WorldFrameVisitor& visit)
 {
     std::unordered_set<const Frame*> visited;
