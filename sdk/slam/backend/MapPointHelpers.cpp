@@ -234,6 +234,16 @@ std::pair<double, double> updateMapPointNormal(const World& world, const Feature
     return updatePointNormal(*point, world);
 }
 
+void updateViewingStatistics(PointFeature& point, const Frame& host, const World& world)
+{
+    updatePointNormal(point, world);
+    try {
+        updatePointDepthRange(point, host, world);
+    } catch (const std::out_of_range&) {
+        // A saved map or a stale observation may name a keypoint the frame no longer has.
+    }
+}
+
 void refreshMapPoint(const MapPointSettings& settings, const World& world, const FeatureRef& ref)
 {
     const std::shared_ptr<Frame> frame = world.map.findFrameShared(ref.frame);

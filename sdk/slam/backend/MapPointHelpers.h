@@ -80,6 +80,10 @@ std::pair<double, double> updatePointNormal(PointFeature& point, const World& wo
 // Looks the point up in the map and runs updatePointNormal; (0, 0) for an unknown point.
 std::pair<double, double> updateMapPointNormal(const World& world, const FeatureRef& ref);
 
+// After the point moved: its normal and, for the host's observation, its distance range. A host
+// observation whose keypoint or level does not fit its frame leaves the range as it was.
+void updateViewingStatistics(PointFeature& point, const Frame& host, const World& world);
+
 // For a point whose frame is in the map: its descriptor, distance range and normal, in this order.
 void refreshMapPoint(const MapPointSettings& settings, const World& world, const FeatureRef& ref);
 

@@ -106,7 +106,7 @@ struct PointFeature {
     double valueB = kNaN;
     int32_t projectedCount = 0; // times projected into a live frame for patch tracking
     int32_t trackedCount = 0;   // times that tracking succeeded
-    int32_t counterC = 0;
+    int32_t counterC = 0;       // times the window optimiser wrote the point back
     FeatureRef ref; // the slot's own handle
 
     const Vector3& position() const { return m_position; }

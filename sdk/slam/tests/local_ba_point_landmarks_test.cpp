@@ -495,6 +495,56 @@ TEST(LocalBaPointWriteBack, RemovalsConfirmationsAndPositions)
     }
 }
 
+TEST(LocalBaPointWriteBack, MovedPointRefreshesItsViewingStatistics)
+{
+    const std::vector<double> levelScales = {1.0, 1.2, 1.44};
+    for (const bool hostHasLevels : {true, false}) {
+        SCOPED_TRACE(hostHasLevels ? "host with level scales" : "host without level scales");
+        PointScene scene(3);
+        const FeatureRef ref = scene.addPoint(0, kAhead);
+        for (int i = 0; i < 3; ++i) {
+            if (hostHasLevels)
+                scene.frame(i).levelScales = levelScales;
+            scene.node(i, true);
+            scene.observe(i, ref, 0.0, 1);
+        }
+        ceres::Problem problem(PointScene::problemOptions());
+        scene.classify(problem);
+        scene.landmark(ref).position[0] += 0.5;
+        scene.points->applyToWorld(scene.earlier(), scene.stats, scene.config, scene.world());
+
+        const bv::slam::PointFeature* point = scene.world().map.findPointFeature(ref);
+        ASSERT_NE(point, nullptr);
+        EXPECT_EQ(point->counterC, 1);
+        bv::slam::Vector3 p;
+        ASSERT_TRUE(scene.world().pointFeatureWorldPosition(ref, p));
+        double sum[3] = {0.0, 0.0, 0.0};
+        for (int i = 0; i < 3; ++i) {
+            const Pose3d& pose = scene.frame(i).pose;
+            const double d[3] = {p[0] - pose.m[9], p[1] - pose.m[10], p[2] - pose.m[11]};
+            const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+            for (int k = 0; k < 3; ++k)
+                sum[k] += d[k] / length;
+        }
+        const double norm = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(point->values[k], sum[k] / norm, 1e-9);
+        if (hostHasLevels) {
+            const Pose3d& host = scene.frame(0).pose;
+            const double range = std::sqrt(std::pow(p[0] - host.m[9], 2) +
+                                           std::pow(p[1] - host.m[10], 2) +
+                                           std::pow(p[2] - host.m[11], 2)) *
+                                 levelScales[1];
+            EXPECT_NEAR(point->valueB, range, 1e-9);
+            EXPECT_NEAR(point->valueA, range / levelScales.back(), 1e-9);
+        } else {
+            // The host's level cannot be looked up: the range stays as it was.
+            EXPECT_DOUBLE_EQ(point->valueA, 0.1);
+            EXPECT_DOUBLE_EQ(point->valueB, 100.0);
+        }
+    }
+}
+
 TEST(LocalBaPointWriteBack, ReplacedSlotIsNotWritten)
 {
     PointScene scene(3);

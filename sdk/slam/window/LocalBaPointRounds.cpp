@@ -5,6 +5,7 @@
 #include "slam/window/LocalBaPoseComponent.h"
 #include "slam/window/PosePointCosts.h"
 
+#include "slam/backend/MapPointHelpers.h"
 #include "slam/records/Frame.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/World.h"
@@ -317,6 +318,8 @@ void LocalBaPointComponent::applyToWorld(const LocalBaComponentList& previous,
                             bodyFromWorld.r(k, 1) * landmark.position[1] +
                             bodyFromWorld.r(k, 2) * landmark.position[2] + bodyFromWorld.m[9 + k];
             slot->setPosition(inBody);
+            ++slot->counterC;
+            updateViewingStatistics(*slot, *frame, world);
         }
     }
 }
