@@ -2,7 +2,7 @@
 // outliers and perturbed poses; the run pulls the free poses back, drops the outliers and leaves
 // the reprojection error at the noise level.
 
-#include "local_ba_fixture.h"
+#include "local_ba_arc_points.h"
 
 #include "slam/window/LocalBaDriver.h"
 #include "slam/window/WindowFrameSelection.h"
@@ -26,23 +26,6 @@ constexpr double kOutlierShare = 0.05;
 constexpr double kOutlierPixels = 30.0;
 // What the free positions reach from 2 cm away under this noise (metres).
 constexpr double kPoseTolerance = 0.005;
-constexpr float kFocal = 500.0f;
-constexpr float kCentre = 320.0f;
-constexpr double kWidth = 640.0;
-constexpr double kHeight = 640.0;
-
-void project(const Pose3d& bodyFromWorld, const bv::slam::Vector3& x, double& u, double& v,
-             double& z)
-{
-    double c[3];
-    for (int k = 0; k < 3; ++k)
-        c[k] = bodyFromWorld.r(k, 0) * x[0] + bodyFromWorld.r(k, 1) * x[1] +
-               bodyFromWorld.r(k, 2) * x[2] + bodyFromWorld.m[9 + k];
-    z = c[2];
-    u = kFocal * c[0] / c[2] + kCentre;
-    v = kFocal * c[1] / c[2] + kCentre;
-}
-
 // The arc pose moved by 2 cm and turned by 1° about a tilted axis.
 Pose3d perturbed(const Pose3d& pose, int i)
 {
@@ -73,51 +56,15 @@ TEST(LocalBaPointWindowRun, NoisyArcConvergesAndLosesItsOutliers)
     localba::WindowWorld window(kFrames, config);
     bv::slam::World& world = window.world;
     std::mt19937 random(7);
-    std::normal_distribution<double> noise(0.0, kNoisePixels);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-
     std::vector<Pose3d> truth;
-    for (int i = 0; i < kFrames; ++i) {
-        auto& frame = *window.frame(uint64_t(i));
-        frame.primaryIntrinsics.fx = frame.primaryIntrinsics.fy = kFocal;
-        frame.primaryIntrinsics.cx = frame.primaryIntrinsics.cy = kCentre;
-        truth.push_back(frame.pose);
-    }
-    std::vector<std::pair<bv::slam::FrameId, FeatureRef>> outliers;
-    for (int p = 0; p < kPoints; ++p) {
-        // Ahead of a random host keyframe, 4 to 7 m away.
-        const int host = int(unit(random) * kFrames) % kFrames;
-        const Pose3d& hostPose = truth[size_t(host)];
-        const double local[3] = {-1.5 + 3.0 * unit(random), -1.5 + 3.0 * unit(random),
-                                 4.0 + 3.0 * unit(random)};
-        bv::slam::Vector3 x;
-        for (int k = 0; k < 3; ++k)
-            x[k] = hostPose.r(k, 0) * local[0] + hostPose.r(k, 1) * local[1] +
-                   hostPose.r(k, 2) * local[2] + hostPose.m[9 + k];
-        const FeatureRef ref = window.frame(uint64_t(host))->addPointFeature(
-            FeatureRef::kFrameCamera, p, 0, x, {}, {0, 0, 1}, 0.1, 100.0);
-        for (int i = 0; i < kFrames; ++i) {
-            auto& frame = *window.frame(uint64_t(i));
-            double u, v, z;
-            project(frame.inversePose, x, u, v, z);
-            if (z <= 0.5 || u < 0.0 || u >= kWidth || v < 0.0 || v >= kHeight)
-                continue; // not in the image
-            const bool gross = i != host && unit(random) < kOutlierShare;
-            bv::KeyPoint keypoint;
-            keypoint.x = float(u + noise(random) + (gross ? kOutlierPixels : 0.0));
-            keypoint.y = float(v + noise(random));
-            keypoint.octave = 0;
-            frame.detectedKeypoints.keypoints.push_back(keypoint);
-            PointObservation o;
-            o.frameId = frame.id;
-            o.feature = ref;
-            o.cameraIndex = FeatureRef::kFrameCamera;
-            o.keypointIndex = int32_t(frame.detectedKeypoints.keypoints.size() - 1);
-            world.observationIndex.addPointObservation(o);
-            if (gross)
-                outliers.emplace_back(frame.id, ref);
-        }
-    }
+    for (int i = 0; i < kFrames; ++i)
+        truth.push_back(window.frame(uint64_t(i))->pose);
+    localba::ArcPointSettings scene;
+    scene.noisePixels = kNoisePixels;
+    scene.outlierShare = kOutlierShare;
+    scene.outlierPixels = kOutlierPixels;
+    std::vector<localba::ArcOutlier> outliers;
+    localba::addArcPoints(window, kFrames, kPoints, scene, random, &outliers);
     // The run's own window choice: its free frames start away from the truth, its fixed frames
     // (two at least, so that they hold the scale too) stay on it.
     bv::slam::WindowSelectionSettings settings;
@@ -160,7 +107,7 @@ TEST(LocalBaPointWindowRun, NoisyArcConvergesAndLosesItsOutliers)
             bv::slam::Vector3 x;
             ASSERT_TRUE(world.pointFeatureWorldPosition(o.feature, x));
             double u, v, z;
-            project(frame->inversePose, x, u, v, z);
+            localba::projectOnArc(scene, frame->inversePose, x, u, v, z);
             const bv::KeyPoint& keypoint =
                 frame->detectedKeypoints.keypoints[size_t(o.keypointIndex)];
             squared += (u - keypoint.x) * (u - keypoint.x) + (v - keypoint.y) * (v - keypoint.y);
