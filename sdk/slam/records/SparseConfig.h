@@ -177,6 +177,11 @@ struct SparseConfig : ImuSettings {
     // Whether patch tracking needs the images' mean intensities: photometric mode 3, or 5 among
     // photometricValue1.
     bool needsMeanIntensities() const;
+    // The configuration for the World's live frame: a copy whose front-end mode 1 falls back when
+    // the live frame is not a keyframe of the map (or has keyframe status 0, or there is none):
+    // with frontEndFallbackMode 1 to mode 2; with 0 to mode 2 when frontEndFallbackSwitch is set,
+    // else to mode 0; any other code keeps mode 1.
+    SparseConfig adjustedForLiveFrame(const slam::World& world) const;
 
     // when set, a background job hands its result back by storing it in its task slot for the
     // World to poll, and the slot stays marked busy until then; also read by the path choice, the
@@ -185,6 +190,9 @@ struct SparseConfig : ImuSettings {
     // tracker mode; read by the front-end set-up, the extrinsics refresh and the window-refinement
     // step
     int32_t frontEndMode = 0;
+    // what front-end mode 1 becomes for a live frame outside the map (adjustedForLiveFrame)
+    int32_t frontEndFallbackMode = 0;
+    bool frontEndFallbackSwitch = false;
     // how depths are sampled at keypoints and line endpoints: 0 bilinear, 1 nearest pixel, 2
     // bilinear over valid samples only
     int32_t depthSamplingMode = 1;

@@ -194,3 +194,51 @@ TEST_F(MedianDepth, FeaturesThatLeftTheMapAreSkipped)
 }
 
 } // namespace
+
+namespace {
+
+TEST(LiveFrameConfiguration, FrontEndModeFallsBackOutsideTheMap)
+{
+    enum Live { kNone, kOutsideMap, kStatusZero, kMapKeyframe };
+    struct Case {
+        const char* name;
+        int32_t mode, fallback;
+        bool fallbackSwitch;
+        Live live;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"mode 0 is left alone", 0, 1, false, kOutsideMap, 0},
+        {"mode 2 is left alone", 2, 0, false, kOutsideMap, 2},
+        {"a map keyframe keeps mode 1", 1, 1, false, kMapKeyframe, 1},
+        {"fallback 1 outside the map", 1, 1, false, kOutsideMap, 2},
+        {"fallback 1 with status 0", 1, 1, false, kStatusZero, 2},
+        {"fallback 1 without a live frame", 1, 1, false, kNone, 2},
+        {"fallback 0 with the switch", 1, 0, true, kOutsideMap, 2},
+        {"fallback 0 without the switch", 1, 0, false, kOutsideMap, 0},
+        {"another fallback keeps mode 1", 1, 5, true, kOutsideMap, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bv::SparseConfig config;
+        config.frontEndMode = c.mode;
+        config.frontEndFallbackMode = c.fallback;
+        config.frontEndFallbackSwitch = c.fallbackSwitch;
+        bv::slam::World world(config);
+        if (c.live != kNone) {
+            auto frame = std::make_shared<Frame>();
+            frame->id = FrameId{1, 4};
+            frame->keyframeStatus = c.live == kStatusZero ? 0 : 2;
+            if (c.live != kOutsideMap)
+                world.map.insert(frame);
+            world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+            world.liveFrameSlot->frame = frame;
+        }
+        const bv::SparseConfig adjusted = config.adjustedForLiveFrame(world);
+        EXPECT_EQ(adjusted.frontEndMode, c.expected);
+        EXPECT_EQ(config.frontEndMode, c.mode); // the original is untouched
+        EXPECT_EQ(adjusted.gridCellWidth, config.gridCellWidth);
+    }
+}
+
+} // namespace

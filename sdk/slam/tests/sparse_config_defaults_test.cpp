@@ -70,6 +70,8 @@ std::vector<DefaultRow> defaultTable(const SparseConfig& config)
     return {
         BV_DEFAULT(synchronousMode, bool, true),
         BV_DEFAULT(frontEndMode, int32_t, 0),
+        BV_DEFAULT(frontEndFallbackMode, int32_t, 0),
+        BV_DEFAULT(frontEndFallbackSwitch, bool, false),
         BV_DEFAULT(depthSamplingMode, int32_t, 1),
         BV_DEFAULT(generalValue1, bool, false),
         BV_DEFAULT(gridCellWidth, int32_t, 10),
