@@ -1041,6 +1041,8 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(deterministicMode, synchronousMode)
     BV_CONFIG_ALIAS(postResultsToWorldQueue, queueJobResults)
     BV_CONFIG_ALIAS(triangulationSearchMode, epipolarMatchMethod)
+    BV_CONFIG_ALIAS(featureIndexMode, epipolarMatchMethod)
+    BV_CONFIG_ALIAS(copyLineData, triangulateLines)
     BV_CONFIG_ALIAS(epipolarSigmaFactor, option1128)
     BV_CONFIG_ALIAS(triangulationMaxDescriptorDistance, matchingValue2)
     BV_CONFIG_ALIAS(triangulationIndexNeighbours, matchingValue3)
