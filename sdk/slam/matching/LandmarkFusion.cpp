@@ -162,15 +162,17 @@ int64_t fusePointsIntoFrame(const SparseConfig& config, World& world, PointFusio
     const size_t keypointCount = target.detectedKeypoints.keypoints.size();
     table->assign(keypointCount, unsetFeatureMatch());
     ObservationIndex& index = world.observationIndex;
-    for (const auto& entry : index.pointFrameObservations(target.id)) {
-        const FeatureMatch& o = entry.second;
-        observed->insert(o.feature);
-        if (o.keypointIndex >= 0 && size_t(o.keypointIndex) < keypointCount)
-            (*table)[size_t(o.keypointIndex)] = o;
+    const ObservationGraph& graph = *index.pointGraph;
+    if (graph.frameObservationCount(target.id) > 0) {
+        for (const auto& entry : index.pointFrameObservations(target.id)) {
+            const FeatureMatch& o = entry.second;
+            observed->insert(o.feature);
+            if (o.keypointIndex >= 0 && size_t(o.keypointIndex) < keypointCount)
+                (*table)[size_t(o.keypointIndex)] = o;
+        }
     }
 
     const MapPointSettings settings = MapPointSettings::fromConfig(config);
-    const ObservationGraph& graph = *index.pointGraph;
     int64_t total = 0;
     for (FusionCandidate& candidate : request.candidates) {
         if (!candidate.feature)
