@@ -5,6 +5,7 @@
 // the observation index stays consistent throughout.
 
 #include "kvslam/SparseMapScene.h"
+#include "line_slam_fixture.h"
 
 #include "slam/matching/LandmarkFusion.h"
 #include "slam/matching/LineProjectionMatching.h"
@@ -332,6 +333,74 @@ TEST(LandmarkFusion, FusionWithoutTargetIsRefused)
     uint64_t fused = 0;
     EXPECT_THROW(bv::slam::fusePointsIntoFrame(config, world, request, added, fused),
                  std::invalid_argument);
+}
+
+// Two line landmarks of a neighbour, each seen by one camera record of the target; the records
+// that cannot be searched (no frame id, no intrinsics, no segments) add nothing.
+TEST(LandmarkFusion, LineFusionSumsTheCameraRecords)
+{
+    using line_slam::segment;
+    struct Case {
+        const char* name;
+        bool withRecords;
+        int64_t expected;
+    };
+    const Case cases[] = {{"the frame itself", false, 1}, {"its camera records", true, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        line_slam::LineWorld scene;
+        const auto neighbour =
+            scene.keyframe(1, {segment(100, 120, 220, 120), segment(100, 60, 220, 60)});
+        const FeatureRef a = scene.line(*neighbour, 0, 100, 120, 220, 120);
+        const FeatureRef b = scene.line(*neighbour, 1, 100, 60, 220, 60);
+        std::vector<FeatureMatch> candidates = {scene.observe(*neighbour, a, 0),
+                                                scene.observe(*neighbour, b, 1)};
+        const auto target = scene.keyframe(2, {segment(110, 121, 210, 121)});
+        if (c.withRecords) {
+            const auto record = [&](int32_t camera, std::vector<bv::ImageLineSegment> segments) {
+                Frame::ImageData r;
+                r.frameId = target->id;
+                r.cameraIndex = camera;
+                r.cameraKind = 1;
+                r.primaryIntrinsics = line_scene::pinhole();
+                r.bodyFromCamera = Pose3d::identity();
+                r.lineSegments = std::move(segments);
+                r.lineSegmentDepths.resize(r.lineSegments.size());
+                return r;
+            };
+            // Searched first if at all: no intrinsics, then no frame id, each over a landmark's
+            // segment; then one record per landmark and one without segments.
+            target->cameras.push_back(record(5, {}));
+            target->cameras.push_back(record(6, {}));
+            target->cameras.push_back(record(0, {}));
+            target->cameras.push_back(record(1, {}));
+            target->cameras.push_back(record(7, {}));
+            target->cameras[0].lineSegments.push_back(segment(110, 121, 210, 121));
+            target->cameras[0].primaryIntrinsics = bv::slam::unsetIntrinsics();
+            target->cameras[1].lineSegments.push_back(segment(110, 61, 210, 61));
+            target->cameras[1].frameId = FrameId{};
+            target->cameras[2].lineSegments.push_back(segment(110, 121, 210, 121));
+            target->cameras[3].lineSegments.push_back(segment(110, 61, 210, 61));
+            for (auto& r : target->cameras)
+                r.lineSegmentDepths.resize(r.lineSegments.size());
+            target->adoptCameraRecords();
+            target->setPose(Pose3d::identity());
+        }
+        uint64_t added = 0;
+        uint64_t fused = 0;
+        EXPECT_EQ(bv::slam::fuseLinesIntoFrame(scene.config, scene.world, candidates, *target,
+                                               added, fused),
+                  c.expected);
+        EXPECT_EQ(added, uint64_t(c.expected));
+        EXPECT_EQ(fused, 0u);
+        FeatureMatch o;
+        ASSERT_TRUE(scene.world.observationIndex.lineGraph->findObservation(target->id, a, o));
+        EXPECT_EQ(o.cameraIndex, c.withRecords ? 0 : Frame::kFrameCamera);
+        if (c.withRecords) {
+            ASSERT_TRUE(scene.world.observationIndex.lineGraph->findObservation(target->id, b, o));
+            EXPECT_EQ(o.cameraIndex, 1);
+        }
+    }
 }
 
 } // namespace landmark_fusion_test
