@@ -48,10 +48,22 @@ void clearBits(std::vector<uint32_t>& bits, size_t count)
 // landmark into the set; with `splitProvisional` a provisional match leaves the list (kept in
 // `setAside` only with `keep`), otherwise every match stays. A keypoint index outside
 // [0, count) throws std::out_of_range.
+void checkIndex(const FeatureMatch& m, size_t count, const char* what)
+{
+    if (m.keypointIndex < 0 || size_t(m.keypointIndex) >= count)
+        throw std::out_of_range(std::string(what) + ": match index " +
+                                std::to_string(m.keypointIndex) + " outside " +
+                                std::to_string(count) + " features");
+}
+
 void splitMatches(std::vector<FeatureMatch>& list, size_t count, bool splitProvisional, bool keep,
                   std::vector<uint32_t>& bits, FeatureRefSet& landmarks,
                   std::vector<FeatureMatch>& setAside, const char* what)
 {
+    // Refuse a bad list before changing it.
+    for (const FeatureMatch& m : list)
+        if (!(splitProvisional && m.provisional == 1))
+            checkIndex(m, count, what);
     size_t kept = 0;
     for (size_t i = 0; i < list.size(); ++i) {
         const FeatureMatch& m = list[i];
@@ -60,10 +72,6 @@ void splitMatches(std::vector<FeatureMatch>& list, size_t count, bool splitProvi
                 setAside.push_back(m);
             continue;
         }
-        if (m.keypointIndex < 0 || size_t(m.keypointIndex) >= count)
-            throw std::out_of_range(std::string(what) + ": match index " +
-                                    std::to_string(m.keypointIndex) + " outside " +
-                                    std::to_string(count) + " features");
         setKeypointBit(bits, size_t(m.keypointIndex));
         landmarks.insert(m.feature);
         if (kept != i)
@@ -221,15 +229,13 @@ void associateLiveObservations(const SparseConfig& config, World& world)
     // The landmarks already matched are not searched again: the projection search tests this
     // set by landmark reference.
     FeatureRefSet examined;
+    for (const FeatureMatch& m : slot->matchesA)
+        checkIndex(m, table.size(), "associateLiveObservations");
     for (const FeatureMatch& m : slot->matchesA) {
         const std::shared_ptr<Frame> holder = world.findFrame(m.feature.frame);
         PointFeature* point = holder ? holder->pointFeature(m.feature) : nullptr;
         if (!point)
             continue;
-        if (m.keypointIndex < 0 || size_t(m.keypointIndex) >= table.size())
-            throw std::out_of_range("associateLiveObservations: match index " +
-                                    std::to_string(m.keypointIndex) + " outside " +
-                                    std::to_string(table.size()) + " keypoints");
         ++point->projectedCount;
         examined.insert(m.feature);
         LiveAssociation& entry = table[size_t(m.keypointIndex)];

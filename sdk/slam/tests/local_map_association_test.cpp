@@ -254,16 +254,26 @@ TEST(LocalMapAssociation, NothingChangesWithoutKeyframesOrPose)
     }
 }
 
+// A match naming a keypoint past the live frame's is refused before anything changes.
 TEST(LocalMapAssociation, OutOfRangeMatchIndicesAreRefused)
 {
     for (const bool rebuild : {false, true}) {
+        SCOPED_TRACE(rebuild ? "rebuild" : "refine");
         LiveScene s;
-        s.matches().push_back(s.matchOf(s.scene.truth.size() + 3, s.scene.truth.at(s.trueKeypoints.at(1))));
+        s.matches().insert(s.matches().begin(), s.matchOf(s.distractors.at(0), unknownLandmark(5), 1));
+        s.matches().push_back(
+            s.matchOf(s.scene.truth.size() + 3, s.scene.truth.at(s.trueKeypoints.at(1))));
+        const std::vector<FeatureMatch> before = s.matches();
         if (rebuild)
             EXPECT_THROW(bv::slam::associateLiveObservations(s.scene.config, s.world),
                          std::out_of_range);
         else
             EXPECT_THROW(bv::slam::refineLiveMatches(s.scene.config, s.world), std::out_of_range);
+        ASSERT_EQ(s.matches().size(), before.size());
+        for (size_t i = 0; i < before.size(); ++i) {
+            EXPECT_EQ(s.matches()[i].feature, before[i].feature);
+            EXPECT_EQ(s.matches()[i].keypointIndex, before[i].keypointIndex);
+        }
     }
 }
 
@@ -347,6 +357,29 @@ TEST(LocalMapAssociation, CameraRecordsAreMatchedAndOfferTheirPose)
         }
         EXPECT_THROW(bv::slam::matchLiveImageToLocalMap(s.scene.config, s.world, 1),
                      std::out_of_range);
+    }
+}
+
+TEST(LocalMapAssociation, CameraRecordsWithoutKeyframesOrPoseStayAsTheyAre)
+{
+    const char* cases[] = {"no local keyframes", "NaN camera pose"};
+    for (const char* name : cases) {
+        SCOPED_TRACE(name);
+        LiveScene s;
+        addLiveRecord(s);
+        bv::slam::FrameImageData& record = s.live.cameras[0];
+        record.matchListA = {s.matchOf(s.distractors.at(0), unknownLandmark(6), 1)};
+        record.matchListC = {s.matchOf(0, unknownLandmark(7), 1)};
+        s.scene.config.trackLines = true;
+        if (name == cases[0])
+            s.world.localKeyframeIds.clear();
+        else
+            record.cameraPose.m[10] = std::numeric_limits<double>::quiet_NaN();
+        bv::slam::matchLiveImageToLocalMap(s.scene.config, s.world, 0);
+        ASSERT_EQ(record.matchListA.size(), 1u);
+        EXPECT_EQ(record.matchListA[0].feature, unknownLandmark(6));
+        ASSERT_EQ(record.matchListC.size(), 1u);
+        EXPECT_EQ(record.matchListC[0].feature, unknownLandmark(7));
     }
 }
 
