@@ -6,6 +6,7 @@
 // switches; and the inputs that change nothing or fail.
 
 #include "kvslam/SparseMapScene.h"
+#include "line_slam_fixture.h"
 
 #include "slam/matching/LocalMapAssociation.h"
 #include "slam/world/LiveFrameSlot.h"
@@ -380,6 +381,45 @@ TEST(LocalMapAssociation, CameraRecordsWithoutKeyframesOrPoseStayAsTheyAre)
         EXPECT_EQ(record.matchListA[0].feature, unknownLandmark(6));
         ASSERT_EQ(record.matchListC.size(), 1u);
         EXPECT_EQ(record.matchListC[0].feature, unknownLandmark(7));
+    }
+}
+
+// A line landmark of a local keyframe and one live segment where it projects: the projection
+// method matches the two unless an established line match holds the segment already.
+TEST(LocalMapAssociation, TheProjectionLineMethodMatchesFreeSegments)
+{
+    using line_slam::segment;
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "segment held" : "segment free");
+        line_slam::LineWorld scene;
+        const auto keyframe = scene.keyframe(1, {segment(100, 120, 220, 120)});
+        const FeatureRef line = scene.line(*keyframe, 0, 100, 120, 220, 120);
+        scene.observe(*keyframe, line, 0);
+        scene.world.localKeyframeIds = {keyframe->id};
+        scene.world.trackedFeatureKinds = 3;
+        auto live = bv::slam::makeSharedFrame();
+        live->id = FrameId{1, 50};
+        live->cameraKind = 1;
+        live->primaryIntrinsics = line_scene::pinhole();
+        live->setPose(Pose3d::identity());
+        live->lineSegments.push_back(segment(110, 121, 210, 121));
+        scene.world.liveFrameSlot = std::make_shared<LiveFrameSlot>();
+        scene.world.liveFrameSlot->frame = live;
+        std::vector<FeatureMatch>& lines = scene.world.liveFrameSlot->matchesC;
+        if (held) {
+            FeatureMatch m;
+            m.frameId = live->id;
+            m.feature = unknownLandmark(20);
+            m.cameraIndex = Frame::kFrameCamera;
+            m.keypointIndex = 0;
+            lines.push_back(m);
+        }
+        scene.config.trackLines = true;
+        scene.config.lineMatchMethod = 0;
+        bv::slam::refineLiveMatches(scene.config, scene.world);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].keypointIndex, 0);
+        EXPECT_EQ(lines[0].feature, held ? unknownLandmark(20) : line);
     }
 }
 
