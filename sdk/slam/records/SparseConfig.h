@@ -983,6 +983,24 @@ struct SparseConfig : ImuSettings {
     bool referenceLineSearch = false;
     int32_t lineMatchMethod = 0; // 0 projection, 1 profile vote, 2 line tracking
     uint64_t maxProjectionMatches = std::numeric_limits<uint64_t>::max();
+    // The local-map association of the live frame and of its camera records (slam/matching):
+    // the point search's distance-range and first-radius switches, its two radii (pixels) and
+    // oblique-view factor, the keyframe-by-keyframe variant, whole-map candidates, whether
+    // provisional matches come back where their keypoint stayed free, and whether a camera
+    // record's pose is offered to the World's viewpoint set.
+    bool distanceRangeCheck = true;
+    bool firstRadiusSwitch = false;
+    double firstSearchRadius = 2.5;
+    double secondSearchRadius = 7.5;
+    double obliqueSearchFactor = 1.6;
+    bool keyframeProjectionSearch = false;
+    bool wholeMapSearch = false;
+    bool keepProvisionalMatches = false;
+    bool offerViewPoses = false;
+    // The point fusion into keyframes (slam/matching): the search window's half-size per unit of
+    // level scale (pixels) and the single-camera depth gate.
+    double fusionSearchRadius = 3.0;
+    bool fusionDepthCheck = false;
     // New-point triangulation between keyframes (slam/backend): what is triangulated, how many
     // covisible neighbours and of what weight, the interval-chain top-up and the neighbour order,
     // the holds that keep the frames of a running job alive, whether the job runs on its slot's
