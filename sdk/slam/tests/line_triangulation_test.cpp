@@ -381,4 +381,54 @@ TEST(LineTriangulation, JobPairsEachKeyframeSegmentWithTheFirstNeighbourOnly)
     EXPECT_THROW(job(), std::out_of_range);
 }
 
+// Moves a frame's segments into camera record 0 (same pose) and gives it an empty record 1.
+void intoCameraRecords(Frame& f)
+{
+    bv::slam::FrameImageData record;
+    record.frameId = f.id;
+    record.cameraIndex = 0;
+    record.cameraKind = f.cameraKind;
+    record.primaryIntrinsics = f.primaryIntrinsics;
+    record.bodyFromCamera = Pose3d::identity();
+    record.lineSegments = f.lineSegments;
+    bv::slam::FrameImageData empty = record;
+    empty.cameraIndex = 1;
+    empty.lineSegments.clear();
+    f.cameras = {record, empty};
+    f.lineSegments.clear();
+    f.adoptCameraRecords();
+    f.setPose(f.pose);
+}
+
+TEST(LineTriangulation, JobPairsCameraRecordsThatHoldSegments)
+{
+    const TwoViews views = sceneOfForty();
+    intoCameraRecords(*views.first);
+    intoCameraRecords(*views.second);
+
+    bv::slam::TriangulationJob job;
+    job.config.triangulatePoints = false;
+    job.config.triangulateLines = true;
+    job.keyframe = views.first;
+    job.neighbours = std::make_shared<std::vector<std::shared_ptr<Frame>>>(
+        std::vector<std::shared_ptr<Frame>>{views.second});
+    job.cameras = {1, 0}; // camera 1 holds no segments: nothing, and no error
+    job.keyframePointObservations = std::make_shared<std::vector<FeatureMatch>>();
+    job.keyframeLineObservations = std::make_shared<std::vector<FeatureMatch>>();
+    job.neighbourPointObservations = std::make_shared<bv::slam::ObservationsByFrame>();
+    job.neighbourLineObservations = std::make_shared<bv::slam::ObservationsByFrame>();
+    (*job.neighbourLineObservations)[views.second->id];
+
+    const auto result = job();
+    ASSERT_EQ(result->lines.size(), size_t(kSceneSegments));
+    for (const LineCandidate& c : result->lines) {
+        EXPECT_EQ(c.firstCamera, 0);
+        EXPECT_EQ(c.secondCamera, 0);
+        EXPECT_EQ(c.firstFrame, views.first->id);
+        EXPECT_EQ(c.secondSegment, kSceneSegments - 1 - c.firstSegment);
+    }
+    for (const FeatureMatch& pending : *job.keyframeLineObservations)
+        EXPECT_EQ(pending.cameraIndex, 0);
+}
+
 } // namespace line_triangulation_test
