@@ -30,7 +30,8 @@ CameraImage texturedImage()
     image.allocate8bit(kWidth, kHeight);
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x)
-            image.pixels.data()[y * image.stride + x] = uint8_t((x * 7 + y * 13 + (x / 40) * 60) & 0xFF);
+            image.pixels.data()[y * image.stride + x] =
+                uint8_t((x * 7 + y * 13 + (x / 40) * 60) & 0xFF);
     return image;
 }
 
@@ -42,8 +43,10 @@ std::vector<ImageLineSegment> scatteredSegments()
         const float cx = float(20 + (k * 53) % (kWidth - 40));
         const float cy = float(20 + (k * 37) % (kHeight - 40));
         const float half = 10.0f + float(k % 40);
-        segments.emplace_back(ImageLineSegment::Point{cx - half * std::cos(angle), cy - half * std::sin(angle)},
-                              ImageLineSegment::Point{cx + half * std::cos(angle), cy + half * std::sin(angle)});
+        const float dx = half * std::cos(angle);
+        const float dy = half * std::sin(angle);
+        segments.emplace_back(ImageLineSegment::Point{cx - dx, cy - dy},
+                              ImageLineSegment::Point{cx + dx, cy + dy});
     }
     return segments;
 }

@@ -121,7 +121,8 @@ void triangulatePairs(const View& first, const View& second, const std::vector<L
         const Pose3d& referenceFromWorld = cameraFromWorld(reference);
         candidate.cameraStart =
             search_access::toArray(referenceFromWorld * search_access::toBV(bestA));
-        candidate.cameraEnd = search_access::toArray(referenceFromWorld * search_access::toBV(bestB));
+        candidate.cameraEnd =
+            search_access::toArray(referenceFromWorld * search_access::toBV(bestB));
         out.push_back(candidate);
     }
 }
@@ -154,7 +155,8 @@ void createCandidates(const int32_t* referenceSelector, const View& first, const
 
 } // namespace
 
-std::vector<bool> markObservedLines(const Frame& view, const std::vector<FeatureMatch>& observations)
+std::vector<bool> markObservedLines(const Frame& view,
+                                    const std::vector<FeatureMatch>& observations)
 {
     return markObserved(view, observations);
 }

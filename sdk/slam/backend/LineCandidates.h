@@ -32,7 +32,8 @@ constexpr double kLineCandidateMaxCost = 64.0;
 // One bit per line segment of the view, set for every observation whose camera index is the
 // view's (the observation's keypoint index names the segment); a segment index outside the
 // view's segments throws std::out_of_range.
-std::vector<bool> markObservedLines(const Frame& view, const std::vector<FeatureMatch>& observations);
+std::vector<bool> markObservedLines(const Frame& view,
+                                    const std::vector<FeatureMatch>& observations);
 std::vector<bool> markObservedLines(const Frame::ImageData& view,
                                     const std::vector<FeatureMatch>& observations);
 

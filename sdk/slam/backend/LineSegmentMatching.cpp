@@ -58,10 +58,10 @@ void matchSegmentsAcrossViews(std::vector<LineMatch>& out,
         const float depth = settings.backProjectionDepth;
         PixelPoint a{};
         PixelPoint b{};
-        if (!projectIntoTarget(targetFromSource * backProject(segment.start, sourceIntrinsics, depth),
-                               targetIntrinsics, a) ||
-            !projectIntoTarget(targetFromSource * backProject(segment.end, sourceIntrinsics, depth),
-                               targetIntrinsics, b))
+        const BVVector3<float> start = backProject(segment.start, sourceIntrinsics, depth);
+        const BVVector3<float> end = backProject(segment.end, sourceIntrinsics, depth);
+        if (!projectIntoTarget(targetFromSource * start, targetIntrinsics, a) ||
+            !projectIntoTarget(targetFromSource * end, targetIntrinsics, b))
             continue;
         if (!(std::hypot(b.x - a.x, b.y - a.y) > 0.0f))
             continue; // no direction to compare with

@@ -61,8 +61,8 @@ TEST(LineSegmentMatching, TakesTheTargetThatFitsBest)
         cases.push_back({std::move(name), std::move(targets), std::move(used), expected});
     };
     add("the same segment", {segment(200, 100, 200, 300, &own)}, 0);
-    add("the cheaper of two", {segment(205, 120, 205, 280, &close), segment(210, 90, 210, 310, &own)},
-        1);
+    add("the cheaper of two",
+        {segment(205, 120, 205, 280, &close), segment(210, 90, 210, 310, &own)}, 1);
     add("reversed, its sides exchanged", {segment(200, 300, 200, 100, &swapped)}, 0);
     add("reversed with unexchanged sides differs", {segment(200, 300, 200, 100, &own)}, -1);
     add("one side within the bound is enough", {segment(200, 100, 200, 300, &oneSide)}, 0);

@@ -163,11 +163,12 @@ TEST(LineTriangulation, PlacesMutualPairsOnTheDepthGrid)
          true, gridDepth(0), gridDepth(24)},
         {"grid inside", {rayPoint(400, 120, gridDepth(7)), rayPoint(430, 300, gridDepth(13))}, 1, 1,
          true, gridDepth(7), gridDepth(13)},
-        {"one-way: the backward match names another", {rayPoint(100, 100, 1.0), rayPoint(90, 300, 1.2)},
-         2, 3, false, 0, 0},
-        {"no forward match", {rayPoint(500, 100, 1.0), rayPoint(520, 300, 1.2)}, -1, 3, false, 0, 0},
-        {"beyond the grid: nearest depths", {rayPoint(150, 380, 3.0), rayPoint(170, 200, 3.02)}, 4, 4,
-         true, gridDepth(24), gridDepth(24)},
+        {"one-way: the backward match names another",
+         {rayPoint(100, 100, 1.0), rayPoint(90, 300, 1.2)}, 2, 3, false, 0, 0},
+        {"no forward match", {rayPoint(500, 100, 1.0), rayPoint(520, 300, 1.2)}, -1, 3, false, 0,
+         0},
+        {"beyond the grid: nearest depths", {rayPoint(150, 380, 3.0), rayPoint(170, 200, 3.02)}, 4,
+         4, true, gridDepth(24), gridDepth(24)},
         {"far too near: every cost reaches the bound",
          {rayPoint(300, 100, 0.1), rayPoint(330, 400, 0.1)}, 5, 5, false, 0, 0},
     };
@@ -234,11 +235,12 @@ TEST(LineTriangulation, SecondViewAsReferenceUsesItsRaysAndIds)
         const double step = (p[2] - 0.5) / 0.1;
         EXPECT_NEAR(step, std::round(step), 1e-6);
     }
-    const BVVector3<double> inCamera =
-        views.second->inversePose * BVVector3<double>{c.worldStart[0], c.worldStart[1], c.worldStart[2]};
+    const Vector3& a = c.worldStart;
+    const BVVector3<double> inCamera = views.second->inversePose * BVVector3<double>{a[0], a[1], a[2]};
     EXPECT_NEAR(inCamera.z, c.cameraStart[2], 1e-9);
-    EXPECT_LT(lineReprojectionCost(c.worldStart, c.worldEnd, *views.first, views.first->lineSegments[0]) +
-                  lineReprojectionCost(c.worldStart, c.worldEnd, *views.second, s),
+    const ImageLineSegment& firstSegment = views.first->lineSegments[0];
+    EXPECT_LT(lineReprojectionCost(a, c.worldEnd, *views.first, firstSegment) +
+                  lineReprojectionCost(a, c.worldEnd, *views.second, s),
               bv::slam::kLineCandidateMaxCost);
 }
 
@@ -249,8 +251,9 @@ TEST(LineTriangulation, IndicesOutsideTheListsThrow)
     const int32_t selector = 0;
     std::vector<LineCandidate> out;
     const std::vector<LineMatch> one{{0, 0}};
-    EXPECT_THROW(triangulateMatchedLines(*views.first, *views.second, {{0, 1}}, one, &selector, out),
-                 std::out_of_range);
+    EXPECT_THROW(
+        triangulateMatchedLines(*views.first, *views.second, {{0, 1}}, one, &selector, out),
+        std::out_of_range);
     // Mutual pairs naming a segment beyond the first view's list, then beyond the second's.
     EXPECT_THROW(triangulateMatchedLines(*views.first, *views.second, {{0, -1}, {1, 0}}, {{0, 1}},
                                          &selector, out),
@@ -314,10 +317,10 @@ TEST(LineTriangulation, RecoversTheLinesOfATwoViewScene)
         EXPECT_EQ(c.firstSegment, k);
         EXPECT_EQ(c.secondSegment, kSceneSegments - 1 - k);
         const ImageLineSegment& s = views.first->lineSegments[size_t(k)];
-        EXPECT_LT(distance(c.worldStart, rayPoint(s.start.x, s.start.y, gridDepth(10 + k % 15))), 1e-4)
-            << k;
-        EXPECT_LT(distance(c.worldEnd, rayPoint(s.end.x, s.end.y, gridDepth(10 + (k * 7) % 15))), 1e-4)
-            << k;
+        const Vector3 a = rayPoint(s.start.x, s.start.y, gridDepth(10 + k % 15));
+        const Vector3 b = rayPoint(s.end.x, s.end.y, gridDepth(10 + (k * 7) % 15));
+        EXPECT_LT(distance(c.worldStart, a), 1e-4) << k;
+        EXPECT_LT(distance(c.worldEnd, b), 1e-4) << k;
         // Within a pixel in both views.
         EXPECT_LT(lineReprojectionCost(c.worldStart, c.worldEnd, *views.first, s), 1.0) << k;
         EXPECT_LT(lineReprojectionCost(c.worldStart, c.worldEnd, *views.second,
