@@ -1,5 +1,6 @@
 #include "slam/backend/TriangulationJob.h"
 
+#include "slam/backend/LineCandidates.h"
 #include "slam/backend/PointCandidates.h"
 
 #include "base/profiling/SteadyClock.h"
@@ -41,12 +42,13 @@ const std::vector<FeatureMatch>& neighbourEntry(const ObservationsByFrame& obser
     return found->second;
 }
 
-// Marks the new candidates' keyframe keypoints as used and moves the candidates to the result.
-void collectCandidates(const FrameId& keyframe, std::vector<PointCandidate>& fresh,
+// Marks the new candidates' keyframe features as used and moves the candidates to the result.
+template <typename Candidate>
+void collectCandidates(const FrameId& keyframe, std::vector<Candidate>& fresh,
                        std::vector<FeatureMatch>& keyframeObservations,
-                       std::vector<PointCandidate>& result)
+                       std::vector<Candidate>& result)
 {
-    for (const PointCandidate& candidate : fresh)
+    for (const Candidate& candidate : fresh)
         keyframeObservations.push_back(pendingObservationOf(keyframe, candidate));
     result.insert(result.end(), fresh.begin(), fresh.end());
 }
@@ -78,6 +80,16 @@ FeatureMatch pendingObservationOf(const FrameId& keyframe, const PointCandidate&
     observation.feature = FeatureRef();
     observation.cameraIndex = candidate.firstCamera;
     observation.keypointIndex = candidate.firstKeypoint;
+    return observation;
+}
+
+FeatureMatch pendingObservationOf(const FrameId& keyframe, const LineCandidate& candidate)
+{
+    FeatureMatch observation;
+    observation.frameId = keyframe;
+    observation.feature = FeatureRef();
+    observation.cameraIndex = candidate.firstCamera;
+    observation.keypointIndex = candidate.firstSegment;
     return observation;
 }
 
@@ -125,32 +137,57 @@ std::shared_ptr<TriangulationResult> TriangulationJob::operator()() const
 
     const int32_t selector = kFirstViewReference;
     std::vector<PointCandidate> fresh;
+    std::vector<LineCandidate> freshLines;
     for (size_t n = 0; n < neighbourCount; ++n) {
         const Frame& neighbour = *(*neighbours)[n];
         result->frames.push_back(neighbour.id);
-        if (!config.triangulatePoints)
-            continue;
-        const std::vector<FeatureMatch>& neighbourObservations =
-            neighbourEntry(*neighbourPointObservations, neighbour.id);
-        if (neighbour.cameras.empty()) {
-            fresh.clear();
-            createPointCandidates(config, &selector, *keyframe, neighbour, *keyframe,
-                                  *keyframePointObservations, neighbourObservations, medianDepth,
-                                  fresh);
-            collectCandidates(keyframe->id, fresh, *keyframePointObservations, result->points);
-            continue;
+        if (config.triangulatePoints) {
+            const std::vector<FeatureMatch>& neighbourObservations =
+                neighbourEntry(*neighbourPointObservations, neighbour.id);
+            if (neighbour.cameras.empty()) {
+                fresh.clear();
+                createPointCandidates(config, &selector, *keyframe, neighbour, *keyframe,
+                                      *keyframePointObservations, neighbourObservations,
+                                      medianDepth, fresh);
+                collectCandidates(keyframe->id, fresh, *keyframePointObservations, result->points);
+            } else {
+                for (const int32_t camera : cameras) {
+                    const FrameImageData& second = neighbour.cameras.at(size_t(camera));
+                    const FrameImageData& first = keyframe->cameras.at(size_t(camera));
+                    if (first.detectedKeypoints.keypoints.empty() ||
+                        second.detectedKeypoints.keypoints.empty())
+                        continue;
+                    fresh.clear();
+                    createPointCandidates(config, &selector, first, second, *keyframe,
+                                          *keyframePointObservations, neighbourObservations,
+                                          medianDepth, fresh);
+                    collectCandidates(keyframe->id, fresh, *keyframePointObservations,
+                                      result->points);
+                }
+            }
         }
-        for (const int32_t camera : cameras) {
-            const FrameImageData& second = neighbour.cameras.at(size_t(camera));
-            const FrameImageData& first = keyframe->cameras.at(size_t(camera));
-            if (first.detectedKeypoints.keypoints.empty() ||
-                second.detectedKeypoints.keypoints.empty())
-                continue;
-            fresh.clear();
-            createPointCandidates(config, &selector, first, second, *keyframe,
-                                  *keyframePointObservations, neighbourObservations, medianDepth,
-                                  fresh);
-            collectCandidates(keyframe->id, fresh, *keyframePointObservations, result->points);
+        if (config.triangulateLines) {
+            const std::vector<FeatureMatch>& neighbourObservations =
+                neighbourEntry(*neighbourLineObservations, neighbour.id);
+            if (neighbour.cameras.empty()) {
+                freshLines.clear();
+                createLineCandidates(&selector, *keyframe, neighbour, *keyframeLineObservations,
+                                     neighbourObservations, medianDepth, freshLines);
+                collectCandidates(keyframe->id, freshLines, *keyframeLineObservations,
+                                  result->lines);
+            } else {
+                for (const int32_t camera : cameras) {
+                    const FrameImageData& second = neighbour.cameras.at(size_t(camera));
+                    const FrameImageData& first = keyframe->cameras.at(size_t(camera));
+                    if (first.lineSegments.empty() || second.lineSegments.empty())
+                        continue;
+                    freshLines.clear();
+                    createLineCandidates(&selector, first, second, *keyframeLineObservations,
+                                         neighbourObservations, medianDepth, freshLines);
+                    collectCandidates(keyframe->id, freshLines, *keyframeLineObservations,
+                                      result->lines);
+                }
+            }
         }
     }
     result->jobMilliseconds = nowInMilliseconds() - start;

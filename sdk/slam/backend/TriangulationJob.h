@@ -40,8 +40,10 @@ struct TriangulationJob {
     // std::out_of_range "invalid unordered_map<K, T> key"); a neighbour without camera records is
     // paired as a whole frame, otherwise every listed camera whose record holds keypoints in both
     // frames is paired. Each candidate's keyframe keypoint is then marked as used, so a keyframe
-    // keypoint gives at most one candidate per job, with the earliest neighbour. Lines are not
-    // triangulated here. Exceptions of the pairing leave the body; no partial result.
+    // keypoint gives at most one candidate per job, with the earliest neighbour. With lines
+    // enabled the same follows for line segments, with the line observations and
+    // createLineCandidates; a camera record pair is tried only when both records hold segments.
+    // Exceptions of the pairing leave the body; no partial result.
     std::shared_ptr<TriangulationResult> operator()() const;
 };
 
@@ -56,6 +58,8 @@ void copyFrameForTriangulation(const Frame& source, const SparseConfig& config,
 // The observation record that marks a keyframe keypoint as used by a new candidate: no landmark
 // yet, the candidate's first camera and keypoint.
 FeatureMatch pendingObservationOf(const FrameId& keyframe, const PointCandidate& candidate);
+// The same for a new line candidate's keyframe segment.
+FeatureMatch pendingObservationOf(const FrameId& keyframe, const LineCandidate& candidate);
 
 } // namespace slam
 } // namespace bv

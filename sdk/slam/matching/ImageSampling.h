@@ -5,6 +5,7 @@
 
 #include "frames/images/CameraImage.h"
 
+#include <cmath>
 #include <cstdint>
 
 namespace bv {
@@ -33,6 +34,33 @@ inline float sampleBilinear(const CameraImage& image, float x, float y)
     const uint8_t* below = row + image.stride;
     return (1.0f - a) * (1.0f - b) * float(row[0]) + a * (1.0f - b) * float(row[1]) +
            (1.0f - a) * b * float(below[0]) + a * b * float(below[1]);
+}
+
+// The same blend for a point anywhere in [0, width − 1) × [0, height − 1), the half pixel along
+// the left and top edges included: with i = floor(x′), j = floor(y′) the base pixel (i, j) is
+// clamped into the image and a neighbour that falls outside is replaced by the base pixel, so
+// the edge rows and columns are held constant instead of extrapolated. (x, y) must be finite.
+inline float sampleBilinearClamped(const CameraImage& image, float x, float y)
+{
+    const float xs = x - 0.5f;
+    const float ys = y - 0.5f;
+    const float xf = std::floor(xs);
+    const float yf = std::floor(ys);
+    const float a = xs - xf;
+    const float b = ys - yf;
+    const int32_t i = static_cast<int32_t>(xf);
+    const int32_t j = static_cast<int32_t>(yf);
+    const auto clampInto = [](int32_t v, int32_t size) {
+        return v < 0 ? 0 : (v >= size ? size - 1 : v);
+    };
+    const int32_t i0 = clampInto(i, image.width);
+    const int32_t j0 = clampInto(j, image.height);
+    const int32_t i1 = (i + 1 >= 0 && i + 1 < image.width) ? i + 1 : i0;
+    const int32_t j1 = (j + 1 >= 0 && j + 1 < image.height) ? j + 1 : j0;
+    const uint8_t* top = image.pixels.data() + int64_t(j0) * image.stride;
+    const uint8_t* bottom = image.pixels.data() + int64_t(j1) * image.stride;
+    return (1.0f - a) * (1.0f - b) * float(top[i0]) + a * (1.0f - b) * float(top[i1]) +
+           (1.0f - a) * b * float(bottom[i0]) + a * b * float(bottom[i1]);
 }
 
 } // namespace slam

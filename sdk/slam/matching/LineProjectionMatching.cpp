@@ -28,37 +28,24 @@ constexpr float kConflictTolerance = 1.0f;
 
 using search_access::toBV;
 
-template <typename Target>
-bool matchLine(const LineMatchParams& params, const Frame& source, LineFeature*& line,
-               const Target& target, KeypointPairMatch& out, bool countVisible)
-{
-    LineFeature& landmark = *line;
-    const Pose3d& cameraFromWorld = search_access::cameraFromWorld(target);
-    const auto intoTarget = [&](const Vector3& p) {
-        return search_access::toArray(cameraFromWorld * (source.pose * toBV(p)));
-    };
-    Vector3 p1 = intoTarget(landmark.start());
-    Vector3 p2 = intoTarget(landmark.end());
-    PixelPoint a{};
-    PixelPoint b{};
-    if (!target.projectSegmentClipped(p1, p2, a, b))
-        return false;
-    if (countVisible)
-        ++landmark.valueA;
+} // namespace
 
+SegmentChoice chooseSegmentForProjection(const LineMatchParams& params, const PixelPoint& a,
+                                         const PixelPoint& b, const SegmentSideProfile& sides,
+                                         const std::vector<LineSegment2D>& segments,
+                                         const std::vector<bool>* excluded)
+{
+    SegmentChoice choice;
     const float dx = b.x - a.x;
     const float dy = b.y - a.y;
     const float projectedLength = std::sqrt(dx * dx + dy * dy);
-    if (!(projectedLength > 0.0f) || std::isinf(projectedLength))
-        return false; // no direction to compare with
     const float ux = dx / projectedLength;
     const float uy = dy / projectedLength;
-
-    const SegmentSideProfile sides = sideProfileOf(landmark);
-    int64_t bestIndex = -1;
     float bestCost = params.initialCost;
-    const std::vector<LineSegment2D>& segments = target.lineSegments;
+    float secondCost = params.initialCost;
     for (size_t i = 0; i < segments.size(); ++i) {
+        if (excluded && i < excluded->size() && (*excluded)[i])
+            continue;
         const ImageLineSegment& original = segments[i];
         if (!original.hasSideData())
             continue; // no side appearance to compare
@@ -86,10 +73,53 @@ bool matchLine(const LineMatchParams& params, const Frame& source, LineFeature*&
             continue;
         const float cost = e.first + e.second;
         if (cost < bestCost) {
+            choice.second = choice.best;
+            secondCost = bestCost;
             bestCost = cost;
-            bestIndex = int64_t(i);
+            choice.best = int64_t(i);
+        } else if (cost < secondCost) {
+            secondCost = cost;
+            choice.second = int64_t(i);
         }
     }
+    if (choice.best >= 0)
+        choice.bestCost = bestCost;
+    if (choice.second >= 0)
+        choice.secondCost = secondCost;
+    return choice;
+}
+
+namespace {
+
+template <typename Target>
+bool matchLine(const LineMatchParams& params, const Frame& source, LineFeature*& line,
+               const Target& target, KeypointPairMatch& out, bool countVisible)
+{
+    LineFeature& landmark = *line;
+    const Pose3d& cameraFromWorld = search_access::cameraFromWorld(target);
+    const auto intoTarget = [&](const Vector3& p) {
+        return search_access::toArray(cameraFromWorld * (source.pose * toBV(p)));
+    };
+    Vector3 p1 = intoTarget(landmark.start());
+    Vector3 p2 = intoTarget(landmark.end());
+    PixelPoint a{};
+    PixelPoint b{};
+    if (!target.projectSegmentClipped(p1, p2, a, b))
+        return false;
+    if (countVisible)
+        ++landmark.valueA;
+
+    const float dx = b.x - a.x;
+    const float dy = b.y - a.y;
+    const float projectedLength = std::sqrt(dx * dx + dy * dy);
+    if (!(projectedLength > 0.0f) || std::isinf(projectedLength))
+        return false; // no direction to compare with
+
+    const SegmentChoice choice =
+        chooseSegmentForProjection(params, a, b, sideProfileOf(landmark), target.lineSegments,
+                                   nullptr);
+    const int64_t bestIndex = choice.best;
+    const float bestCost = choice.bestCost;
     if (bestIndex < 0)
         return false;
     out.query = 0;

@@ -13,6 +13,7 @@
 #include "slam/records/Frame.h"
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace bv {
@@ -30,6 +31,28 @@ struct LineMatchParams {
     float maxSideDistance = 50.0f; // grey levels, the closer side's distance
     bool useSideWeights = false;   // Mahalanobis side distances with the segment's matrices
 };
+
+// The best and the runner-up segment for a projected segment, with their costs; -1 and NaN when
+// there is none.
+struct SegmentChoice {
+    int64_t best = -1;
+    float bestCost = std::numeric_limits<float>::quiet_NaN();
+    int64_t second = -1;
+    float secondCost = std::numeric_limits<float>::quiet_NaN();
+};
+
+// The segment of `segments` that the projected segment a → b (pixels, of non-zero length) lies
+// on best: direction within acos(minAbsCosine) of a → b (a segment pointing the other way is
+// compared reversed, its sides exchanged), both a and b within maxLineDistance of its infinite
+// line, a and b not both before its start nor both beyond its end, the closer side of
+// sideProfileDistances(segment, sides, useSideWeights) within maxSideDistance, and the least sum
+// of the two side distances below initialCost (ties keep the earlier segment). Segments without
+// a side profile, and those whose entry in `excluded` (when given, indexed like `segments`) is
+// set, are never taken. The runner-up is the next cheapest segment that passes.
+SegmentChoice chooseSegmentForProjection(const LineMatchParams& params, const PixelPoint& a,
+                                         const PixelPoint& b, const SegmentSideProfile& sides,
+                                         const std::vector<LineSegment2D>& segments,
+                                         const std::vector<bool>* excluded);
 
 // The segment of the target that the line landmark (held by `source`, endpoints in its body
 // coordinates) matches best: direction within acos(minAbsCosine) of the projection (a segment

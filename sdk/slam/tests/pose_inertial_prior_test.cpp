@@ -22,7 +22,7 @@ bool allNaN(const Eigen::Vector3d& v) { return v.array().isNaN().all(); }
 double uncoupledPositionError(const FramePoseOptimizerResult& result, const InertialScene& s)
 {
     const Eigen::Vector3d positionError =
-        translationOf(result.pose) - translationOf(s.scene->truePose);
+        pose_scene::translationOf(result.pose) - pose_scene::translationOf(s.scene->truePose);
     return (positionError - kImuInterval * (result.startVelocity - s.startVelocity)).norm();
 }
 
