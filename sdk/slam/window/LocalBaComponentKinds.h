@@ -11,6 +11,7 @@
 #include "slam/window/DepthModel.h"
 #include "slam/window/LocalBaPointData.h"
 
+#include "base/geometry/Pose3.h"
 #include "base/pools/PooledHashContainers.h"
 
 #include <memory>
@@ -219,10 +220,77 @@ public:
     int32_t kind() const override { return kLocalBaLineKind; }
 };
 
-class LocalBaRelativePoseComponent : public LocalBaPassiveComponent
+// The edges of the pose graph (LocalBaRelativePoseComponent.cpp): relative transforms between the
+// pose nodes of two frames, from the World's pending loop constraints (tight) and from the current
+// poses of frames the covisibility table links (loose). Rigid edges in rigid runs, similarity
+// edges in similarity runs; no loss, no write-back of its own (the pose component writes the
+// poses). A run needs a pending loop constraint; the set-up consumes the pending list.
+class LocalBaRelativePoseComponent : public LocalBaComponent
 {
 public:
+    static constexpr double kLoopRotationSigma = 0.01;
+    static constexpr double kLoopTranslationSigma = 0.003;
+    static constexpr double kLoopScaleSigma = 0.003;
+    static constexpr double kPoseRotationSigma = 0.1;
+    static constexpr double kPoseTranslationSigma = 0.03;
+    static constexpr double kPoseScaleSigma = 0.03;
+
+    struct Edge {
+        FrameId first;
+        FrameId second;
+        // Quaternion x, y, z, w then translation: unit for pose-derived edges, the inverse of the
+        // constraint's similarity for loop edges.
+        double measured[7] = {};
+        double rotationSigmas[3] = {};
+        double translationSigmas[3] = {};
+        double scaleSigma = kPointBaNaN; // NaN: a rigid edge
+        bool isRigid() const { return scaleSigma != scaleSigma; }
+    };
+    struct Residual {
+        std::shared_ptr<ceres::CostFunction> cost;
+        bool rigid = true;
+        FrameId first;
+        FrameId second;
+        Pose3d rigidMeasurement;       // a rigid edge's measured relative pose
+        double similarityMeasurement[7] = {}; // a similarity edge's measured values
+    };
+    using EdgeMap = std::unordered_multimap<FrameId, Edge, FrameIdHash>;
+
+    void reset() override {}
     int32_t kind() const override { return kLocalBaRelativePoseKind; }
+    bool gatherFromWorld(const LocalBaComponentList& previous, LocalBaRequest& request,
+                         const SparseConfig& config, World& world) override;
+    void prepareProblemData(const SparseConfig& config,
+                            const LocalBaComponentList& previous) override;
+    void listCovarianceBlocks(const LocalBaComponentList&, ceres::Problem&, CovariancePairList&,
+                              std::vector<CovarianceBlockEntry>&) override
+    {
+    }
+    void visitParameterBlocks(const LocalBaComponentList&, const LocalBaBlockVisitor&) override {}
+    void addToProblem(int32_t round, const LocalBaComponentList& previous,
+                      ceres::Problem& problem) override;
+    void afterRound(const LocalBaComponentList&, ceres::Problem&, LocalBaRoundStats&,
+                    const WindowCovariance*) override
+    {
+    }
+    void applyToWorld(const LocalBaComponentList&, LocalBaRoundStats&, const SparseConfig&,
+                      World&) override
+    {
+    }
+
+    const EdgeMap& edges() const { return m_edges; }
+    const std::vector<Residual>& residuals() const { return m_residuals; }
+    int32_t poseKind() const { return m_poseKind; }
+
+private:
+    // Whether an edge joins the two frames already, in either direction.
+    bool hasEdge(const FrameId& a, const FrameId& b) const;
+
+    EdgeMap m_edges;
+    std::vector<Residual> m_residuals;
+    int32_t m_requestMode = kLocalBaPoseGraph;
+    int32_t m_allFixed = 0;
+    int32_t m_poseKind = kLocalBaRigidPoses;
 };
 
 } // namespace slam
