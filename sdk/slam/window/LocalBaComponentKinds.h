@@ -222,9 +222,12 @@ public:
 
 // The edges of the pose graph (LocalBaRelativePoseComponent.cpp): relative transforms between the
 // pose nodes of two frames, from the World's pending loop constraints (tight) and from the current
-// poses of frames the covisibility table links (loose). Rigid edges in rigid runs, similarity
-// edges in similarity runs; no loss, no write-back of its own (the pose component writes the
-// poses). A run needs a pending loop constraint; the set-up consumes the pending list.
+// poses of linked frames (loose): the covisibility spanning tree, the stored loop constraints and
+// the neighbours above SparseConfig::poseGraphMinCovisibility. Each pair gives one edge; a pair
+// with a frame that has no pose node gives none. Rigid edges in rigid runs, similarity edges in
+// similarity runs; no loss, no write-back of its own (the pose component writes the poses). A run
+// needs a pending loop constraint and the pose component; the pending list is used up (and kept
+// in the accepted list with SparseConfig::keepLoopConstraints) only when the set-up succeeds.
 class LocalBaRelativePoseComponent : public LocalBaComponent
 {
 public:
