@@ -27,4 +27,15 @@ std::optional<DepthModelCoefficients> depthModelCoefficients(const DepthModelPar
     return k;
 }
 
+DepthModelParameters depthModelParametersOf(const DepthImageMetadata& metadata)
+{
+    DepthModelParameters p;
+    p.p0 = metadata.shiftModel.cmosAndEmitterDistance;
+    p.p1 = metadata.shiftModel.referencePlaneDistance;
+    p.p2 = metadata.shiftModel.planePixelSize;
+    p.n = metadata.pixelSizeFactor;
+    p.p3 = metadata.depthOffset;
+    return p;
+}
+
 } // namespace bv

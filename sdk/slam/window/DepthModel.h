@@ -1,5 +1,7 @@
 #pragma once
 
+#include "frames/depth/DepthImageMetadata.h"
+
 #include <cstdint>
 #include <optional>
 
@@ -32,5 +34,10 @@ struct DepthModelCoefficients {
 // k2 = (p0 + (m + 0.375)·c)/d with m = (800/n)/4 in truncating integer arithmetic. Nothing for
 // n = 0 (a model without it cannot be evaluated; the camera then gets no depth terms).
 std::optional<DepthModelCoefficients> depthModelCoefficients(const DepthModelParameters& p);
+
+// The parameters of a depth frame's shift model: emitter distance, reference plane distance,
+// plane pixel size, pixel-size factor and depth offset (millimetres). With depths in metres g is
+// then the sensor's shift value of the depth.
+DepthModelParameters depthModelParametersOf(const DepthImageMetadata& metadata);
 
 } // namespace bv

@@ -28,6 +28,7 @@
 #include "slam/records/FrameParts.h"
 #include "slam/records/ImuInterval.h"
 #include "slam/records/InertialState.h"
+#include "slam/records/LoopConstraint.h"
 #include "slam/records/Map.h"
 
 #include "base/dispatch/DispatchGroup.h"
@@ -411,6 +412,10 @@ public:
     std::shared_ptr<LineProfileMatcher> lineProfileMatcher;
     // The local bundle adjustment's pins, states and waiting completions (slam/window).
     LocalBaWorldState localBa;
+    // Loop constraints found and not yet used by a pose graph, and those a pose graph kept (with
+    // SparseConfig::keepLoopConstraints); both take part in later pose graphs.
+    std::vector<std::shared_ptr<LoopConstraint>> pendingLoopConstraints;
+    std::vector<std::shared_ptr<LoopConstraint>> acceptedLoopConstraints;
 };
 
 // Over the World's IMU interval chains, the smallest newest-frame id that is set (ordered by

@@ -72,6 +72,8 @@ World::World(const World& other)
     loopCandidates = other.loopCandidates;
     loopMatches = other.loopMatches;
     loopConstraints = other.loopConstraints;
+    pendingLoopConstraints = other.pendingLoopConstraints;
+    acceptedLoopConstraints = other.acceptedLoopConstraints;
     loopCorrections = other.loopCorrections;
     lastLoopClosure = other.lastLoopClosure;
     loopHistory = other.loopHistory;
@@ -200,6 +202,8 @@ void World::reset(bool keepInertial, bool keepLoopQueries, bool keepImuSamples)
     loopCandidates.clear();
     loopMatches.clear();
     loopConstraints.clear();
+    pendingLoopConstraints.clear();
+    acceptedLoopConstraints.clear();
     loopCorrections.clear();
     loopHistory.clear();
     lastLoopClosure.reset();
