@@ -9,6 +9,7 @@
 // the point kind's residuals as they are.
 
 #include "slam/window/LocalBaComponent.h"
+#include "slam/window/LocalBaInertialComponent.h"
 #include "slam/window/LocalBaPointData.h"
 
 #include "base/pools/PooledHashContainers.h"
@@ -129,18 +130,6 @@ class LocalBaStereoPointComponent : public LocalBaPointComponent
 {
 public:
     int32_t kind() const override { return kLocalBaDepthOrStereoPointKind; }
-};
-
-class LocalBaInertialComponent : public LocalBaPassiveComponent
-{
-public:
-    static constexpr uint8_t kDefaultFactorOption = 1;
-
-    int32_t kind() const override { return kLocalBaInertialKind; }
-    void reset() override { factorOption = kDefaultFactorOption; }
-
-    // Handed to the inertial factor builders; a global run may clear it before preparing.
-    uint8_t factorOption = kDefaultFactorOption;
 };
 
 class LocalBaLineComponent : public LocalBaPassiveComponent
