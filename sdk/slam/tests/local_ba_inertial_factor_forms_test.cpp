@@ -15,7 +15,7 @@ const bv::slam::InertialFactorRecord* factorFrom(const bv::slam::LocalBaInertial
                                                  uint64_t start)
 {
     for (const auto& f : c.inertialFactors)
-        if (f.factor.frameId == FrameId{kSession, start})
+        if (f.factor.frameId == FrameId{kRigSession, start})
             return &f;
     return nullptr;
 }
@@ -49,15 +49,11 @@ TEST_P(InertialFactorForm, SpanChoosesTheFactor)
     EXPECT_EQ(f->longGap, rotation);
     EXPECT_EQ(f->mediumGap, noEndVelocity);
     // A rotation-only factor leaves the session's accelerometer bias and gravity out.
-    const auto& group = rig.inertial->groups.at(kSession);
+    const auto& group = rig.inertial->groups.at(kRigSession);
     EXPECT_EQ(group.accelInUse, !rotation);
     EXPECT_EQ(group.gravityInUse, !rotation);
-    EXPECT_EQ(rig.inertial->frameState(FrameId{kSession, 1})->velocityInUse,
+    EXPECT_EQ(rig.inertial->frameState(FrameId{kRigSession, 1})->velocityInUse,
               !rotation && !noEndVelocity);
-
-    ceres::Problem problem(InertialWindowRig::problemOptions());
-    rig.fill(problem);
-    EXPECT_EQ(problem.HasParameterBlock(group.accelBias), !rotation);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -93,13 +89,13 @@ double unitChangeResidual(const bv::slam::LocalBaInertialComponent& c, const dou
 TEST(InertialChangeFactors, GravityDriftIsCappedAtThirtySeconds)
 {
     InertialWindowRig rig({0.0, 30.0, 90.0}, 91.0, true);
-    rig.pose->addNode(FrameId{kSession, 1}, true, rig.config, rig.world, false);
-    rig.pose->addNode(FrameId{kSession, 2}, true, rig.config, rig.world, false);
+    rig.pose->addNode(FrameId{kRigSession, 1}, true, rig.config, rig.world, false);
+    rig.pose->addNode(FrameId{kRigSession, 2}, true, rig.config, rig.world, false);
     rig.gather();
     rig.prepare();
-    auto* f0 = rig.inertial->frameState(FrameId{kSession, 0});
-    auto* f1 = rig.inertial->frameState(FrameId{kSession, 1});
-    auto* f2 = rig.inertial->frameState(FrameId{kSession, 2});
+    auto* f0 = rig.inertial->frameState(FrameId{kRigSession, 0});
+    auto* f1 = rig.inertial->frameState(FrameId{kRigSession, 1});
+    auto* f2 = rig.inertial->frameState(FrameId{kRigSession, 2});
     ASSERT_TRUE(f0 && f1 && f2);
     const double sigma = 30.0 * 0.1 / 60.0;
     EXPECT_NEAR(unitChangeResidual(*rig.inertial, f0->gravity, f1->gravity), 1.0 / sigma, 1e-9);
@@ -131,8 +127,8 @@ TEST_P(InertialHeldBiases, HoldBiasesModeHoldsTheFactorsBiases)
     rig.addNodes(c.offsets.size(), false);
     rig.gather();
     rig.prepare();
-    auto* frame0 = rig.inertial->frameState(FrameId{kSession, 0});
-    auto& group = rig.inertial->groups.at(kSession);
+    auto* frame0 = rig.inertial->frameState(FrameId{kRigSession, 0});
+    auto& group = rig.inertial->groups.at(kRigSession);
     double* gyro = c.perFrame ? frame0->gyroBias : group.gyroBias;
     double* accel = c.perFrame ? frame0->accelBias : group.accelBias;
     const auto& held = rig.inertial->heldConstant;

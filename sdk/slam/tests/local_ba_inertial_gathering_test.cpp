@@ -58,18 +58,18 @@ TEST_P(InertialWindowIntervals, FrameGetsTheIntervalsItsModeAllows)
 {
     const IntervalCase& c = GetParam();
     InertialWindowRig rig(evenOffsets(3, 0.1), 1.0, c.perFrame);
-    rig.pose->addNode(FrameId{kSession, 1}, c.free, rig.config, rig.world, false);
+    rig.pose->addNode(FrameId{kRigSession, 1}, c.free, rig.config, rig.world, false);
     rig.gather(c.requestMode);
     EXPECT_EQ(intervalStarts(*rig.inertial), c.starts);
     EXPECT_EQ(rig.request.intervalCount, int32_t(c.starts.size()));
     // The far ends join the window as fixed frames with their records.
     for (uint64_t k : {uint64_t(0), uint64_t(2)}) {
         const bool reached = (k == 0 && c.starts.count(0)) || (k == 2 && c.starts.count(1));
-        const auto node = rig.pose->nodes().find(FrameId{kSession, k});
+        const auto node = rig.pose->nodes().find(FrameId{kRigSession, k});
         EXPECT_EQ(node != rig.pose->nodes().end(), reached) << k;
         if (reached) {
             EXPECT_EQ(node->second.free, 0);
-            EXPECT_NE(rig.inertial->frameState(FrameId{kSession, k}), nullptr);
+            EXPECT_NE(rig.inertial->frameState(FrameId{kRigSession, k}), nullptr);
         }
     }
 }
@@ -89,8 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(InertialWindowGathering, EqualTimesKeepTheFirstFrameMetAsNewest)
 {
     InertialWindowRig rig({0.0, 0.1, 0.1}, 1.0);
-    rig.pose->addNode(FrameId{kSession, 1}, true, rig.config, rig.world, false);
-    rig.pose->addNode(FrameId{kSession, 2}, true, rig.config, rig.world, false);
+    rig.pose->addNode(FrameId{kRigSession, 1}, true, rig.config, rig.world, false);
+    rig.pose->addNode(FrameId{kRigSession, 2}, true, rig.config, rig.world, false);
     FrameId firstMet;
     for (const auto& entry : rig.pose->nodes())
         if (entry.first.w1 != 0 && !firstMet.isValid())
@@ -123,9 +123,9 @@ TEST(InertialWindowGathering, FrameSequenceRestartsAtAFailedFrame)
     rig.world.imuSamplesAux = accel;
     std::map<FrameId, std::shared_ptr<Frame>> frames;
     const Pose3d identity = Pose3d::identity();
-    frames[FrameId{kSession, 10}] = imutest::makeFrame(FrameId{kSession, 10}, t0 + 0.1, identity);
-    frames[FrameId{kSession, 11}] = imutest::makeFrame(FrameId{kSession, 11}, t0 + 0.4, identity);
-    frames[FrameId{kSession, 12}] = imutest::makeFrame(FrameId{kSession, 12}, t0 + 0.5, identity);
+    frames[FrameId{kRigSession, 10}] = imutest::makeFrame(FrameId{kRigSession, 10}, t0 + 0.1, identity);
+    frames[FrameId{kRigSession, 11}] = imutest::makeFrame(FrameId{kRigSession, 11}, t0 + 0.4, identity);
+    frames[FrameId{kRigSession, 12}] = imutest::makeFrame(FrameId{kRigSession, 12}, t0 + 0.5, identity);
     bv::slam::InertialIntervalTable table;
     EXPECT_EQ(bv::slam::preintegrateFrameSequence(rig.world, frames, table), 2);
     std::map<uint64_t, uint64_t> links;
@@ -151,15 +151,15 @@ TEST_P(InertialWindowActivation, LiveSessionStartsAsEvidenceGrows)
 {
     const ActivationCase& c = GetParam();
     InertialWindowRig rig(evenOffsets(size_t(c.intervals) + 1, 0.1), 1.0);
-    bv::slam::SessionState& session = rig.world.sessionStateTable()[kSession];
+    bv::slam::SessionState& session = rig.world.sessionStateTable()[kRigSession];
     session.biases.gyroBias = bv::slam::kNaNVector3;
     session.biases.accelBias = bv::slam::kNaNVector3;
     for (uint64_t k = 0; k <= uint64_t(c.intervals); ++k)
-        rig.pose->addNode(FrameId{kSession, k}, true, rig.config, rig.world, false);
+        rig.pose->addNode(FrameId{kRigSession, k}, true, rig.config, rig.world, false);
     rig.gather();
-    ASSERT_EQ(rig.inertial->groups.at(kSession).intervalCount, c.intervals);
+    ASSERT_EQ(rig.inertial->groups.at(kRigSession).intervalCount, c.intervals);
     rig.prepare();
-    const auto& status = rig.inertial->statuses.at(kSession);
+    const auto& status = rig.inertial->statuses.at(kRigSession);
     EXPECT_EQ(status.active, c.active);
     EXPECT_EQ(status.used, c.active);
     if (c.active)

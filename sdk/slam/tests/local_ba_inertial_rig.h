@@ -34,7 +34,7 @@ using bv::slam::IMUData;
 using bv::slam::ImuInterval;
 using bv::slam::ImuIntervalChain;
 
-constexpr uint64_t kSession = 1;
+constexpr uint64_t kRigSession = 1;
 
 inline kvtest::VisualInertialSettings sceneSettings(double duration)
 {
@@ -68,8 +68,8 @@ public:
     {
         world.inertialState.imuFromColor = generator.settings().imuFromCamera;
         world.inertialState.applyNoiseSettings(bv::ImuSettings());
-        world.sessionId = kSession;
-        bv::slam::SessionState& session = world.sessionStateTable()[kSession];
+        world.sessionId = kRigSession;
+        bv::slam::SessionState& session = world.sessionStateTable()[kRigSession];
         session.biasesPerFrame = perFrame;
         session.biases.gyroBias = {0.0, 0.0, 0.0};
         session.biases.accelBias = {0.0, 0.0, 0.0};
@@ -83,7 +83,7 @@ public:
         for (size_t k = 0; k < offsets.size(); ++k) {
             const double t = start + offsets[k];
             times.push_back(t);
-            const FrameId id{kSession, k};
+            const FrameId id{kRigSession, k};
             auto frame = imutest::makeFrame(id, t, generator.cameraPoseAt(t));
             frame->keyframeStatus = 2;
             frame->linearVelocity = {0.0, 0.0, 0.0};
@@ -95,7 +95,7 @@ public:
                 samples.eraseBefore(t - 0.1);
                 continue;
             }
-            auto interval = std::make_shared<ImuInterval>(FrameId{kSession, k - 1}, id,
+            auto interval = std::make_shared<ImuInterval>(FrameId{kRigSession, k - 1}, id,
                                                           times[k - 1], t);
             interval->fillSamples(samples, chain->intervals().empty(),
                                   std::numeric_limits<double>::quiet_NaN());
@@ -104,7 +104,7 @@ public:
         }
         world.imuSamples = samples.gyroscope;
         world.imuSamplesAux = samples.accelerometer;
-        world.imuChains[kSession] = chain;
+        world.imuChains[kRigSession] = chain;
         pose = std::make_shared<bv::slam::LocalBaPoseComponent>();
         inertial = std::make_shared<bv::slam::LocalBaInertialComponent>();
     }
@@ -127,14 +127,14 @@ public:
 
     std::shared_ptr<Frame> frame(uint64_t k) const
     {
-        return world.map.findFrameShared(FrameId{kSession, k});
+        return world.map.findFrameShared(FrameId{kRigSession, k});
     }
 
     // Nodes for keyframes [0, count): the first fixed unless allFree, the others free.
     void addNodes(size_t count, bool firstFixed = true)
     {
         for (size_t k = 0; k < count; ++k)
-            pose->addNode(FrameId{kSession, k}, !(firstFixed && k == 0), config, world, false);
+            pose->addNode(FrameId{kRigSession, k}, !(firstFixed && k == 0), config, world, false);
     }
 
     bv::slam::LocalBaComponentList previous() const { return {pose}; }

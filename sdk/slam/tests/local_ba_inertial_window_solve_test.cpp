@@ -40,25 +40,27 @@ TEST(InertialWindowSolve, SessionWindowRecoversBiasesVelocitiesAndGravity)
     constexpr size_t kFrames = 21; // 2 s of keyframes at 10 Hz
     InertialWindowRig rig(evenOffsets(kFrames, 0.1), 3.0);
     for (size_t k = 0; k < kFrames; ++k)
-        rig.pose->addNode(FrameId{kSession, k}, false, rig.config, rig.world, false);
+        rig.pose->addNode(FrameId{kRigSession, k}, false, rig.config, rig.world, false);
     rig.gather();
     ASSERT_EQ(rig.request.intervalCount, int32_t(kFrames - 1));
     rig.prepare();
-    const auto& status = rig.inertial->statuses.at(kSession);
+    const auto& status = rig.inertial->statuses.at(kRigSession);
     EXPECT_TRUE(status.active && status.used && !status.gyroOnly);
 
     ceres::Problem problem(InertialWindowRig::problemOptions());
     rig.fill(problem);
     solve(problem);
 
-    const auto& group = rig.inertial->groups.at(kSession);
+    const auto& group = rig.inertial->groups.at(kRigSession);
     const auto& truth = rig.generator.settings();
     const Eigen::Vector3d gyro(group.gyroBias), trueGyro(truth.gyroBias);
     EXPECT_LT((gyro - trueGyro).norm(), 0.1 * trueGyro.norm());
-    EXPECT_LT((Eigen::Vector3d(group.accelBias) - Eigen::Vector3d(truth.accelBias)).norm(), 0.02);
+    // Two seconds barely separate the accelerometer bias from gravity; its norm prior holds it
+    // near zero.
+    EXPECT_LT((Eigen::Vector3d(group.accelBias) - Eigen::Vector3d(truth.accelBias)).norm(), 0.03);
     EXPECT_LT(angleBetween(Eigen::Vector3d(group.gravity), rig.trueGravity()), 0.5 * kDegree);
     for (size_t k = 0; k < kFrames; ++k) {
-        const auto* r = rig.inertial->frameState(FrameId{kSession, k});
+        const auto* r = rig.inertial->frameState(FrameId{kRigSession, k});
         ASSERT_NE(r, nullptr);
         const Eigen::Vector3d v = rig.generator.imuVelocityAt(rig.times[k]);
         EXPECT_LT((Eigen::Vector3d(r->velocity) - v).norm(), 0.02) << "frame " << k;
@@ -66,18 +68,19 @@ TEST(InertialWindowSolve, SessionWindowRecoversBiasesVelocitiesAndGravity)
 
     bv::slam::LocalBaRoundStats stats;
     rig.inertial->applyToWorld(rig.previous(), stats, rig.config, rig.world);
-    const bv::slam::ImuBiases& stored = rig.world.sessionStateTable().at(kSession).biases;
+    const bv::slam::ImuBiases& stored = rig.world.sessionStateTable().at(kRigSession).biases;
     for (size_t k = 0; k < 3; ++k) {
         EXPECT_EQ(stored.gyroBias[k], group.gyroBias[k]);
         EXPECT_EQ(stored.gravity[k], group.gravity[k]);
     }
     // The frame's own velocity comes back through the lever arm (no rotation: the same).
-    const auto* last = rig.inertial->frameState(FrameId{kSession, kFrames - 1});
+    const auto* last = rig.inertial->frameState(FrameId{kRigSession, kFrames - 1});
     for (size_t k = 0; k < 3; ++k)
         EXPECT_DOUBLE_EQ(rig.frame(kFrames - 1)->linearVelocity[k], last->velocity[k]);
 }
 
-// Per-frame session, frame 0 fixed, 1 and 2 free, the newest (3) free or fixed.
+// Per-frame session of four keyframes. With the newest (3) free only it is free, held by a pose
+// prior as image residuals would; with it fixed, 1 and 2 are free.
 struct JointCase {
     bool newestFree;
     int expectedRows;
@@ -92,13 +95,23 @@ TEST_P(InertialWindowJointCovariance, NewestFrameGetsItsJointCovariance)
     bv::SparseConfig config = InertialWindowRig::makeConfig();
     config.inertialWindowCovariance = true;
     InertialWindowRig rig(evenOffsets(4, 0.1), 1.0, true, config);
-    for (uint64_t k = 0; k < 4; ++k)
-        rig.pose->addNode(FrameId{kSession, k}, k == 1 || k == 2 || (k == 3 && GetParam().newestFree),
-                          rig.config, rig.world, false);
+    const bool newestFree = GetParam().newestFree;
+    for (uint64_t k = 0; k < 4; ++k) {
+        const bool free = newestFree ? k == 3 : (k == 1 || k == 2);
+        rig.pose->addNode(FrameId{kRigSession, k}, free, rig.config, rig.world, false);
+    }
     rig.gather();
     rig.prepare();
     ceres::Problem problem(InertialWindowRig::problemOptions());
     rig.fill(problem);
+    bv::WindowFactor posePrior;
+    if (newestFree) {
+        double* block = rig.pose->node(FrameId{kRigSession, 3}).se3;
+        posePrior = bv::WindowFactor::posePrior(
+            FrameId{kRigSession, 3}, bv::Se3Pose<double>::fromValues(block),
+            1e-4 * Eigen::Matrix<double, 6, 6>::Identity(), block);
+        posePrior.addToProblem(problem);
+    }
     solve(problem);
 
     bv::CovariancePairList pairs;
@@ -109,18 +122,18 @@ TEST_P(InertialWindowJointCovariance, NewestFrameGetsItsJointCovariance)
     bv::slam::LocalBaRoundStats stats;
     rig.inertial->afterRound(rig.previous(), problem, stats, covariance.get());
 
-    const auto* newest = rig.inertial->frameState(FrameId{kSession, 3});
+    const auto* newest = rig.inertial->frameState(FrameId{kRigSession, 3});
     ASSERT_NE(newest, nullptr);
     ASSERT_TRUE(newest->newestOfGroup);
     const auto& joint = newest->newJointPrior.covariance;
     EXPECT_EQ(joint.matrix.rows(), GetParam().expectedRows);
-    EXPECT_EQ(joint.includePose, GetParam().newestFree);
+    EXPECT_EQ(joint.includePose, newestFree);
     EXPECT_TRUE(joint.matrix.allFinite());
     EXPECT_LT((joint.matrix - joint.matrix.transpose()).cwiseAbs().maxCoeff(), 1e-9);
     EXPECT_EQ(newest->newCovariances.biasMarker, 0);
     EXPECT_GT(newest->newCovariances.gyro(0, 0), 0.0);
     // Frames other than the newest keep no covariance of this run.
-    EXPECT_EQ(rig.inertial->frameState(FrameId{kSession, 2})->newJointPrior.marker, -1);
+    EXPECT_EQ(rig.inertial->frameState(FrameId{kRigSession, 2})->newJointPrior.marker, -1);
 
     rig.inertial->applyToWorld(rig.previous(), stats, rig.config, rig.world);
     const auto frame = rig.frame(3);

@@ -34,16 +34,16 @@ TEST_P(InertialSessionWriteBack, OnlyPlausibleEstimatesAreStored)
     rig.addNodes(3);
     rig.gather();
     rig.prepare();
-    auto& group = rig.inertial->groups.at(kSession);
+    auto& group = rig.inertial->groups.at(kRigSession);
     for (int k = 0; k < 3; ++k) {
         group.gyroBias[k] = c.gyro[k];
         group.accelBias[k] = c.accel[k];
         group.gravity[k] = c.gravity[k];
     }
-    const bv::slam::ImuBiases before = rig.world.sessionStateTable().at(kSession).biases;
+    const bv::slam::ImuBiases before = rig.world.sessionStateTable().at(kRigSession).biases;
     bv::slam::LocalBaRoundStats stats;
     rig.inertial->applyToWorld(rig.previous(), stats, rig.config, rig.world);
-    const bv::slam::SessionState& after = rig.world.sessionStateTable().at(kSession);
+    const bv::slam::SessionState& after = rig.world.sessionStateTable().at(kRigSession);
     for (size_t k = 0; k < 3; ++k) {
         const double expected = c.stored ? c.gyro[k] : before.gyroBias[k];
         if (std::isnan(expected))
@@ -74,22 +74,22 @@ TEST(InertialFrameWriteBack, LiveChainCarriesTheNewestEstimatePastUnknownFrames)
     // Per-frame session of six keyframes; the window holds 0 to 2 (3 joins as a far end).
     InertialWindowRig rig(evenOffsets(6, 0.1), 1.0, true);
     for (uint64_t k = 1; k < 3; ++k)
-        rig.pose->addNode(FrameId{kSession, k}, true, rig.config, rig.world, false);
+        rig.pose->addNode(FrameId{kRigSession, k}, true, rig.config, rig.world, false);
     rig.gather();
     rig.prepare();
-    auto* newest = rig.inertial->frameState(FrameId{kSession, 3});
+    auto* newest = rig.inertial->frameState(FrameId{kRigSession, 3});
     ASSERT_NE(newest, nullptr);
     newest->gyroBias[0] = 0.0123;
     newest->gravity[1] = 9.8;
     auto gone = rig.frame(4);
-    rig.world.map.remove(FrameId{kSession, 4});
+    rig.world.map.remove(FrameId{kRigSession, 4});
     bv::slam::LocalBaRoundStats stats;
     rig.inertial->applyToWorld(rig.previous(), stats, rig.config, rig.world);
     EXPECT_EQ(rig.frame(3)->imuBiases.gyroBias[0], 0.0123);
     EXPECT_EQ(rig.frame(5)->imuBiases.gyroBias[0], 0.0123);
     EXPECT_EQ(rig.frame(5)->imuBiases.gravity[1], 9.8);
     EXPECT_NE(gone->imuBiases.gyroBias[0], 0.0123);
-    EXPECT_EQ(rig.frame(2)->imuBiases.gyroBias[0], rig.inertial->frameState(FrameId{kSession, 2})->gyroBias[0]);
+    EXPECT_EQ(rig.frame(2)->imuBiases.gyroBias[0], rig.inertial->frameState(FrameId{kRigSession, 2})->gyroBias[0]);
 }
 
 TEST(InertialFrameWriteBack, SeedFromLiveFrameSkipsTheChainWalk)
@@ -98,10 +98,10 @@ TEST(InertialFrameWriteBack, SeedFromLiveFrameSkipsTheChainWalk)
     config.inertialSeedFromLiveFrame = true;
     InertialWindowRig rig(evenOffsets(5, 0.1), 1.0, true, config);
     for (uint64_t k = 1; k < 3; ++k)
-        rig.pose->addNode(FrameId{kSession, k}, true, rig.config, rig.world, false);
+        rig.pose->addNode(FrameId{kRigSession, k}, true, rig.config, rig.world, false);
     rig.gather();
     rig.prepare();
-    rig.inertial->frameState(FrameId{kSession, 3})->gyroBias[0] = 0.0123;
+    rig.inertial->frameState(FrameId{kRigSession, 3})->gyroBias[0] = 0.0123;
     bv::slam::LocalBaRoundStats stats;
     rig.inertial->applyToWorld(rig.previous(), stats, rig.config, rig.world);
     EXPECT_EQ(rig.frame(3)->imuBiases.gyroBias[0], 0.0123);
@@ -121,9 +121,9 @@ TEST(InertialFrameWriteBack, ReintegratedRecordReturnsOnlyOnExactTimes)
     }
     bv::slam::LocalBaRoundStats stats;
     rig.inertial->applyToWorld(rig.previous(), stats, rig.config, rig.world);
-    const auto& chain = *rig.world.imuChains.at(kSession);
-    EXPECT_NE(chain.findEndingAt(FrameId{kSession, 1})->cachedPreintegration(), nullptr);
-    EXPECT_EQ(chain.findEndingAt(FrameId{kSession, 2})->cachedPreintegration(), nullptr);
+    const auto& chain = *rig.world.imuChains.at(kRigSession);
+    EXPECT_NE(chain.findEndingAt(FrameId{kRigSession, 1})->cachedPreintegration(), nullptr);
+    EXPECT_EQ(chain.findEndingAt(FrameId{kRigSession, 2})->cachedPreintegration(), nullptr);
 }
 
 } // namespace

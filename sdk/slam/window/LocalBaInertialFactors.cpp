@@ -199,8 +199,11 @@ void LocalBaInertialComponent::addInertialFactor(const SparseConfig& config,
         accel = i.accelBias;
         gravity = i.gravity;
     } else {
+        // The session's accelerometer bias and gravity count as in use once any factor of the
+        // run uses them (below); a later rotation-only pair does not take that back, so the
+        // result does not hang on the order of the pairs.
         i.gravityInUse = i.gyroInUse = i.accelInUse = 0;
-        g.gravityInUse = g.gyroInUse = g.accelInUse = true;
+        g.gyroInUse = true;
     }
     bool priorAnchored = false;
     if (storedPriors && j.newestOfGroup) {
@@ -217,7 +220,6 @@ void LocalBaInertialComponent::addInertialFactor(const SparseConfig& config,
     out.longGap = s.gyroOnly || (dt >= kInertialLongSpan && !priorAnchored);
     if (out.longGap) {
         i.gravityInUse = i.accelInUse = 0;
-        g.accelInUse = g.gravityInUse = false;
         out.factor = WindowFactor::imuRotation(record, inertialState.imuFromColor, weight, i.id,
                                                j.id, poseI, poseJ, gyro, weighted);
     } else {
@@ -229,6 +231,8 @@ void LocalBaInertialComponent::addInertialFactor(const SparseConfig& config,
         }
         out.mediumGap = medium;
         i.velocityInUse = j.velocityInUse = 1;
+        if (!g.perFrame)
+            g.accelInUse = g.gravityInUse = true;
         if (medium) {
             out.factor = WindowFactor::imuPose(record, inertialState.imuFromColor, weight, i.id,
                                                j.id, poseI, i.velocity, poseJ, gyro, accel,
