@@ -1,5 +1,7 @@
 // The inertial window's factors: the form of each pair's factor by its time span, the change
-// factors of per-frame sessions and the blocks held constant in hold-biases mode.
+// factors of per-frame sessions, the blocks held constant in hold-biases mode and the priors from
+// what earlier runs stored with the frames (the follow-up run's per-block priors on its newest
+// fixed map frame, the local window's marginalisation prior on the newest free frame).
 
 #include "local_ba_inertial_rig.h"
 
@@ -150,5 +152,91 @@ INSTANTIATE_TEST_SUITE_P(
                     HoldCase{"PerFrameShortSpan", true, {0.0, 0.5}, true, true},
                     HoldCase{"PerFrameLongGap", true, {0.0, 10.0}, false, false}),
     [](const testing::TestParamInfo<HoldCase>& info) { return info.param.name; });
+
+bv::SparseConfig storedPriorConfig()
+{
+    bv::SparseConfig config = InertialWindowRig::makeConfig();
+    config.inertialStoredPriors = true;
+    return config;
+}
+
+struct FollowUpCase {
+    const char* name;
+    bool accelGravityStored;
+    size_t priors;
+    bool biasesHeld;
+};
+
+class InertialFollowUpPriors : public testing::TestWithParam<FollowUpCase>
+{
+};
+
+TEST_P(InertialFollowUpPriors, OneBiasPriorHoldsBothBiasesOfTheFixedFrame)
+{
+    const FollowUpCase& c = GetParam();
+    // Per-frame session; frame 1 fixed (the newest fixed map frame), 2 and 3 free.
+    InertialWindowRig rig(evenOffsets(4, 0.1), 1.0, true, storedPriorConfig());
+    bv::slam::InertialCovariances stored;
+    stored.gyro = 1e-4 * Eigen::Matrix3d::Identity();
+    if (c.accelGravityStored)
+        stored.accelGravity = 1e-2 * Eigen::Matrix<double, 6, 6>::Identity();
+    bv::slam::writeStoredCovariances(stored, *rig.frame(1));
+    for (uint64_t k = 1; k < 4; ++k)
+        rig.pose->addNode(FrameId{kRigSession, k}, k != 1, rig.config, rig.world, false);
+    rig.gather(bv::slam::kLocalBaFollowUp);
+    rig.prepare();
+    auto* fixed = rig.inertial->frameState(FrameId{kRigSession, 1});
+    ASSERT_NE(fixed, nullptr);
+    EXPECT_EQ(fixed->factors.size(), c.priors);
+    for (const auto& f : fixed->factors)
+        EXPECT_NE(f.costFunction, nullptr);
+    EXPECT_EQ(rig.inertial->heldConstant.count(fixed->gyroBias) == 1, c.biasesHeld);
+    EXPECT_EQ(rig.inertial->heldConstant.count(fixed->accelBias) == 1, c.biasesHeld);
+    // The free frames carry no prior of their own.
+    EXPECT_TRUE(rig.inertial->frameState(FrameId{kRigSession, 2})->factors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, InertialFollowUpPriors,
+                         testing::Values(FollowUpCase{"GyroscopeOnly", false, 1, true},
+                                         FollowUpCase{"BothBiases", true, 2, false}),
+                         [](const testing::TestParamInfo<FollowUpCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST(InertialLocalWindowPriors, NewestFreeFrameAloneGetsTheMarginalisationPrior)
+{
+    InertialWindowRig rig(evenOffsets(4, 0.1), 1.0, false, storedPriorConfig());
+    // Every frame carries newest-frame information; only the newest free one may use it.
+    for (uint64_t k = 0; k < 4; ++k) {
+        auto& block = rig.frame(k)->estimateBlock;
+        block.matrixB = bv::slam::OwnedMatrix(18, 18);
+        for (int d = 0; d < 18; ++d)
+            block.matrixB.at(d, d) = 10.0;
+        block.matrixC = bv::slam::OwnedMatrix(18, 1);
+        block.indexC = 1;
+    }
+    rig.addNodes(4);
+    rig.gather(bv::slam::kLocalBaLocalWindow);
+    rig.prepare();
+    EXPECT_EQ(rig.inertial->selectedFrame, (FrameId{kRigSession, 3}));
+    for (uint64_t k = 0; k < 4; ++k) {
+        const auto* r = rig.inertial->frameState(FrameId{kRigSession, k});
+        ASSERT_NE(r, nullptr);
+        if (k != 3) {
+            EXPECT_TRUE(r->factors.empty()) << k;
+            continue;
+        }
+        ASSERT_EQ(r->factors.size(), 1u);
+        EXPECT_EQ(r->factors[0].label, bv::kMarginalizationPriorFactorLabel);
+        EXPECT_EQ(r->factors[0].parameterBlockList.size(), 5u);
+        EXPECT_TRUE(r->jointPriorAdded);
+    }
+    // The anchored newest frame keeps its end velocity on the last pair.
+    ASSERT_FALSE(rig.inertial->inertialFactors.empty());
+    ceres::Problem problem(InertialWindowRig::problemOptions());
+    rig.fill(problem);
+    auto* newest = rig.inertial->frameState(FrameId{kRigSession, 3});
+    EXPECT_TRUE(problem.HasParameterBlock(newest->velocity));
+}
 
 } // namespace

@@ -123,9 +123,9 @@ TEST(InertialWindowGathering, FrameSequenceRestartsAtAFailedFrame)
     rig.world.imuSamplesAux = accel;
     std::map<FrameId, std::shared_ptr<Frame>> frames;
     const Pose3d identity = Pose3d::identity();
-    frames[FrameId{kRigSession, 10}] = imutest::makeFrame(FrameId{kRigSession, 10}, t0 + 0.1, identity);
-    frames[FrameId{kRigSession, 11}] = imutest::makeFrame(FrameId{kRigSession, 11}, t0 + 0.4, identity);
-    frames[FrameId{kRigSession, 12}] = imutest::makeFrame(FrameId{kRigSession, 12}, t0 + 0.5, identity);
+    for (const auto& [index, offset] : {std::pair<uint64_t, double>{10, 0.1}, {11, 0.4}, {12, 0.5}})
+        frames[FrameId{kRigSession, index}] =
+            imutest::makeFrame(FrameId{kRigSession, index}, t0 + offset, identity);
     bv::slam::InertialIntervalTable table;
     EXPECT_EQ(bv::slam::preintegrateFrameSequence(rig.world, frames, table), 2);
     std::map<uint64_t, uint64_t> links;
@@ -162,8 +162,9 @@ TEST_P(InertialWindowActivation, LiveSessionStartsAsEvidenceGrows)
     const auto& status = rig.inertial->statuses.at(kRigSession);
     EXPECT_EQ(status.active, c.active);
     EXPECT_EQ(status.used, c.active);
-    if (c.active)
+    if (c.active) {
         EXPECT_EQ(status.gyroOnly, c.gyroOnly);
+    }
     // A session estimating its gyroscope bias only builds rotation factors alone.
     for (const auto& f : rig.inertial->inertialFactors)
         EXPECT_EQ(f.longGap, c.gyroOnly);

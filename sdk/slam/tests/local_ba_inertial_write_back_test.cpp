@@ -53,8 +53,9 @@ TEST_P(InertialSessionWriteBack, OnlyPlausibleEstimatesAreStored)
         EXPECT_EQ(after.biases.gravity[k], c.stored ? c.gravity[k] : before.gravity[k]);
     }
     // Without a covariance round the stored uncertainty is NaN.
-    if (c.stored)
+    if (c.stored) {
         EXPECT_TRUE(std::isnan(after.uncertainty.values[0]));
+    }
 }
 
 const double kGyroLimit = 0.2617993877991494;
@@ -89,7 +90,8 @@ TEST(InertialFrameWriteBack, LiveChainCarriesTheNewestEstimatePastUnknownFrames)
     EXPECT_EQ(rig.frame(5)->imuBiases.gyroBias[0], 0.0123);
     EXPECT_EQ(rig.frame(5)->imuBiases.gravity[1], 9.8);
     EXPECT_NE(gone->imuBiases.gyroBias[0], 0.0123);
-    EXPECT_EQ(rig.frame(2)->imuBiases.gyroBias[0], rig.inertial->frameState(FrameId{kRigSession, 2})->gyroBias[0]);
+    EXPECT_EQ(rig.frame(2)->imuBiases.gyroBias[0],
+              rig.inertial->frameState(FrameId{kRigSession, 2})->gyroBias[0]);
 }
 
 TEST(InertialFrameWriteBack, SeedFromLiveFrameSkipsTheChainWalk)

@@ -22,29 +22,29 @@ namespace {
 
 constexpr double kInertialZeroMean = 0.0;
 
-Eigen::Vector3d inertialFactorVec(const double* v) { return Eigen::Vector3d(v[0], v[1], v[2]); }
+Eigen::Vector3d vec3Of(const double* v) { return Eigen::Vector3d(v[0], v[1], v[2]); }
 
-Eigen::Vector3d inertialFactorUniform(double sigma) { return Eigen::Vector3d::Constant(sigma); }
+Eigen::Vector3d equalSigmas(double sigma) { return Eigen::Vector3d::Constant(sigma); }
 
-bool inertialFactorAllFinite3(const std::array<double, 3>& v)
+bool isFinite3(const std::array<double, 3>& v)
 {
     return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
 }
 
-void inertialFactorCopy3(const double* from, double* to)
+void copyVec3(const double* from, double* to)
 {
     std::copy(from, from + 3, to);
 }
 
 // The linearisation point of a frame's state: its pose block, velocity, own biases and gravity.
-MarginalStateMean inertialFactorMeanFromFrameState(const double* poseBlock, const InertialFrameState& r)
+MarginalStateMean stateMeanOf(const double* poseBlock, const InertialFrameState& r)
 {
     MarginalStateMean mean;
     std::copy(poseBlock, poseBlock + LocalBaPoseNode::kBlockSize, mean.pose);
-    inertialFactorCopy3(r.velocity, mean.velocity);
-    inertialFactorCopy3(r.gyroBias, mean.gyroBias);
-    inertialFactorCopy3(r.accelBias, mean.accelBias);
-    inertialFactorCopy3(r.gravity, mean.gravity);
+    copyVec3(r.velocity, mean.velocity);
+    copyVec3(r.gyroBias, mean.gyroBias);
+    copyVec3(r.accelBias, mean.accelBias);
+    copyVec3(r.gravity, mean.gravity);
     mean.frame = r.id;
     return mean;
 }
@@ -138,7 +138,7 @@ void LocalBaInertialComponent::updateGroupStatus(const SparseConfig& config)
 void LocalBaInertialComponent::buildPairFactors(const SparseConfig& config,
                                                 LocalBaPoseComponent& pose)
 {
-    gyroPriorGiven = inertialFactorAllFinite3(inertialState.gyroBiasPrior);
+    gyroPriorGiven = isFinite3(inertialState.gyroBiasPrior);
     priorMode = inertialState.biasPriorMode != 0;
     seedFromLive = config.inertialSeedFromLiveFrame;
     fixFrozenBiases = !(config.mode3FreeFixedBiases && requestMode == kLocalBaGlobal);
@@ -255,7 +255,7 @@ void LocalBaInertialComponent::addChangeFactors(const SparseConfig& config,
     const double dt = record.endTime - record.startTime;
     const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
     perFrameFactors.push_back(WindowFactor::deltaPrior(
-        zero, inertialFactorUniform(dt * config.gyroBiasDriftPerMinute() / kSecondsPerMinute), i.id, j.id,
+        zero, equalSigmas(dt * config.gyroBiasDriftPerMinute() / kSecondsPerMinute), i.id, j.id,
         i.gyroBias, j.gyroBias));
     i.gyroInUse = j.gyroInUse = 1;
     if (s.gyroOnly)
@@ -263,13 +263,13 @@ void LocalBaInertialComponent::addChangeFactors(const SparseConfig& config,
     i.gravityInUse = j.gravityInUse = 1;
     const double gravitySpan = std::min(dt, kGravityDriftSpanCap);
     perFrameFactors.push_back(WindowFactor::deltaPrior(
-        zero, inertialFactorUniform(gravitySpan * kGravityDriftPerMinute / kSecondsPerMinute), i.id, j.id,
+        zero, equalSigmas(gravitySpan * kGravityDriftPerMinute / kSecondsPerMinute), i.id, j.id,
         i.gravity, j.gravity));
     perFrameFactors.push_back(
         WindowFactor::normPrior(kStandardGravity, kGravityMagnitudeSigma, i.id, i.gravity));
     i.accelInUse = j.accelInUse = 1;
     perFrameFactors.push_back(WindowFactor::deltaPrior(
-        zero, inertialFactorUniform(dt * config.accelBiasDriftPerMinute() / kSecondsPerMinute), i.id, j.id,
+        zero, equalSigmas(dt * config.accelBiasDriftPerMinute() / kSecondsPerMinute), i.id, j.id,
         i.accelBias, j.accelBias));
     perFrameFactors.push_back(
         WindowFactor::normPrior(kInertialZeroMean, config.accelBiasNormSigma(), i.id, i.accelBias));
@@ -288,7 +288,7 @@ void LocalBaInertialComponent::addGlobalNormPriors(const SparseConfig& config,
         WindowFactor::normPrior(kStandardGravity, kGravityMagnitudeSigma, none, g.gravity));
     if (g.gravityFromOtherGroup)
         globalFactors.push_back(WindowFactor::diagonalPrior(
-            inertialFactorVec(g.gravity), inertialFactorUniform(kBorrowedGravitySigma), none, g.gravity));
+            vec3Of(g.gravity), equalSigmas(kBorrowedGravitySigma), none, g.gravity));
     globalFactors.push_back(
         WindowFactor::normPrior(kInertialZeroMean, config.accelBiasNormSigma(), none, g.accelBias));
 }
@@ -311,7 +311,7 @@ void LocalBaInertialComponent::addSelectedFramePriors(LocalBaPoseComponent& pose
         r.gravityPriorAdded = r.velocityPriorAdded = r.posePriorAdded = 1;
         const InertialStateBlocks blocks{poseBlock, r.velocity, r.gyroBias, r.accelBias,
                                          r.gravity};
-        r.factors.push_back(WindowFactor::dynamicPriorB({inertialFactorMeanFromFrameState(poseBlock, r)},
+        r.factors.push_back(WindowFactor::dynamicPriorB({stateMeanOf(poseBlock, r)},
                                                         r.newestSqrtInformation, r.newestResidual,
                                                         {blocks}));
         return;
@@ -323,17 +323,19 @@ void LocalBaInertialComponent::addSelectedFramePriors(LocalBaPoseComponent& pose
         if (!std::isnan(c.gyro(0, 0))) {
             r.gyroPriorAdded = 1;
             r.factors.push_back(
-                WindowFactor::vector3CovariancePrior(inertialFactorVec(r.gyroBias), c.gyro, id, r.gyroBias));
+                WindowFactor::vector3CovariancePrior(vec3Of(r.gyroBias), c.gyro, id, r.gyroBias));
         }
         if (!std::isnan(c.accelGravity(0, 0))) {
             r.accelPriorAdded = r.gravityPriorAdded = 1;
             r.factors.push_back(WindowFactor::pairCovariancePrior(
-                inertialFactorVec(r.accelBias), inertialFactorVec(r.gravity), c.accelGravity, id, r.accelBias, r.gravity));
+                vec3Of(r.accelBias), vec3Of(r.gravity), c.accelGravity, id, r.accelBias,
+                r.gravity));
         }
         if (!std::isnan(c.velocity(0, 0))) {
             r.velocityPriorAdded = 1;
             r.factors.push_back(
-                WindowFactor::vector3CovariancePrior(inertialFactorVec(r.velocity), c.velocity, id, r.velocity));
+                WindowFactor::vector3CovariancePrior(vec3Of(r.velocity), c.velocity, id,
+                                                     r.velocity));
         }
         if (!std::isnan(c.pose(0, 0))) {
             r.posePriorAdded = 1;
@@ -351,14 +353,14 @@ void LocalBaInertialComponent::addSelectedFramePriors(LocalBaPoseComponent& pose
     r.gravityPriorAdded = r.velocityPriorAdded = r.posePriorAdded = 1;
     const bool global = g && !g->perFrame;
     InertialStateBlocks blocks{poseBlock, r.velocity, r.gyroBias, r.accelBias, r.gravity};
-    MarginalStateMean mean = inertialFactorMeanFromFrameState(poseBlock, r);
+    MarginalStateMean mean = stateMeanOf(poseBlock, r);
     if (global) {
         blocks.gyroBias = g->gyroBias;
         blocks.accelBias = g->accelBias;
         blocks.gravity = g->gravity;
-        inertialFactorCopy3(g->gyroBias, mean.gyroBias);
-        inertialFactorCopy3(g->accelBias, mean.accelBias);
-        inertialFactorCopy3(g->gravity, mean.gravity);
+        copyVec3(g->gyroBias, mean.gyroBias);
+        copyVec3(g->accelBias, mean.accelBias);
+        copyVec3(g->gravity, mean.gravity);
     }
     r.factors.push_back(
         WindowFactor::dynamicPriorA({mean}, r.storedJointPrior.covariance, {blocks}));
@@ -377,10 +379,10 @@ void LocalBaInertialComponent::addGroupPriors()
             continue;
         if (!std::isnan(g.storedCovariance.gyro(0, 0)))
             groupPriorFactors.push_back(WindowFactor::vector3CovariancePrior(
-                inertialFactorVec(g.gyroBias), g.storedCovariance.gyro, none, g.gyroBias));
+                vec3Of(g.gyroBias), g.storedCovariance.gyro, none, g.gyroBias));
         if (!std::isnan(g.storedCovariance.accelGravity(0, 0)))
             groupPriorFactors.push_back(WindowFactor::pairCovariancePrior(
-                inertialFactorVec(g.accelBias), inertialFactorVec(g.gravity), g.storedCovariance.accelGravity, none,
+                vec3Of(g.accelBias), vec3Of(g.gravity), g.storedCovariance.accelGravity, none,
                 g.accelBias, g.gravity));
     }
 }

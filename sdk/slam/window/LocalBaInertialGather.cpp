@@ -1,5 +1,6 @@
 // The inertial window component: construction, reset, gathering from the World and the problem
-// insertion (the factors: LocalBaInertialFactors.cpp; the write-back: LocalBaInertialWriteBack.cpp).
+// insertion (the factors: LocalBaInertialFactors.cpp; the write-back:
+// LocalBaInertialWriteBack.cpp).
 
 #include "slam/window/LocalBaInertialComponent.h"
 
@@ -24,10 +25,10 @@ namespace {
 // Samples before the chain's first frame that the frame sequence integrates from, seconds.
 constexpr double kInertialSequenceSampleLead = 0.1;
 
-[[noreturn]] void inertialGatherMissingKey() { throw std::out_of_range("invalid unordered_map<K, T> key"); }
+[[noreturn]] void throwMissingKey() { throw std::out_of_range("invalid unordered_map<K, T> key"); }
 
 // The World's pending IMU samples, which the chains hand out after their own.
-IMUData inertialGatherPendingSamples(const World& world)
+IMUData pendingImuSamples(const World& world)
 {
     IMUData extra;
     extra.gyroscope = world.imuSamples;
@@ -35,14 +36,14 @@ IMUData inertialGatherPendingSamples(const World& world)
     return extra;
 }
 
-std::shared_ptr<ImuIntervalChain> inertialGatherChainOf(const World& world, InertialGroupKey key)
+std::shared_ptr<ImuIntervalChain> chainOfSession(const World& world, InertialGroupKey key)
 {
     const auto found = world.imuChains.find(key);
     return found == world.imuChains.end() ? nullptr : found->second;
 }
 
 // The gravity of another session's newest keyframe, else the World's own guesses.
-Vector3 inertialGatherInitialGravityGuess(const World& world, InertialGroupKey liveKey, bool& fromOther)
+Vector3 gravityGuess(const World& world, InertialGroupKey liveKey, bool& fromOther)
 {
     std::vector<FrameId> others;
     for (const auto& entry : world.imuChains)
@@ -92,7 +93,7 @@ InertialGroupState& LocalBaInertialComponent::group(InertialGroupKey key)
 {
     const auto found = groups.find(key);
     if (found == groups.end())
-        inertialGatherMissingKey();
+        throwMissingKey();
     return found->second;
 }
 
@@ -100,7 +101,7 @@ InertialGroupStatus& LocalBaInertialComponent::status(InertialGroupKey key)
 {
     const auto found = statuses.find(key);
     if (found == statuses.end())
-        inertialGatherMissingKey();
+        throwMissingKey();
     return found->second;
 }
 
@@ -108,10 +109,10 @@ int32_t preintegrateAroundFrame(World& world, const FrameId& id, InertialInterva
                                 std::vector<FrameId>& endpoints, bool useCached,
                                 bool withPrevious)
 {
-    const std::shared_ptr<ImuIntervalChain> chain = inertialGatherChainOf(world, id.w0);
+    const std::shared_ptr<ImuIntervalChain> chain = chainOfSession(world, id.w0);
     if (!chain)
         return 0;
-    const IMUData extra = inertialGatherPendingSamples(world);
+    const IMUData extra = pendingImuSamples(world);
     int32_t added = 0;
     if (const auto forward = chain->find(id)) {
         if (table.count(id) == 0) {
@@ -151,7 +152,7 @@ int32_t preintegrateFrameSequence(World& world,
 {
     if (frames.empty())
         return 0;
-    const std::shared_ptr<ImuIntervalChain> chain = inertialGatherChainOf(world, frames.begin()->first.w0);
+    const std::shared_ptr<ImuIntervalChain> chain = chainOfSession(world, frames.begin()->first.w0);
     if (!chain)
         return 0;
     const FrameId first = chain->firstFrameId();
@@ -159,7 +160,7 @@ int32_t preintegrateFrameSequence(World& world,
     if (!firstFrame)
         return 0;
     const double t0 = frameTimestamp(*firstFrame);
-    const IMUData extra = inertialGatherPendingSamples(world);
+    const IMUData extra = pendingImuSamples(world);
     IMUData samples;
     chain->collectSamplesAfter(t0 - kInertialSequenceSampleLead, &extra, samples);
     const ImuBiases biases = world.imuBiasesOf(first);
@@ -257,7 +258,7 @@ bool LocalBaInertialComponent::gatherFromWorld(const LocalBaComponentList& previ
         const InertialGroupKey key = entry.first;
         const auto found = world.sessionStateTable().find(key);
         if (found == world.sessionStateTable().end())
-            inertialGatherMissingKey();
+            throwMissingKey();
         const SessionState& session = found->second;
         InertialGroupState& g = groups[key];
         ImuBiases estimate = session.biases;
@@ -277,7 +278,7 @@ bool LocalBaInertialComponent::gatherFromWorld(const LocalBaComponentList& previ
             Vector3 guess = kNaNVector3;
             bool fromOther = false;
             if (std::isnan(session.biases.gravity[0]) && config.inertialWindow >= 2)
-                guess = inertialGatherInitialGravityGuess(world, key, fromOther);
+                guess = gravityGuess(world, key, fromOther);
             ImuEstimateVectors vectors{estimate.gyroBias, estimate.accelBias, estimate.gravity};
             const Vector3 gyroPrior{world.inertialState.gyroBiasPrior[0],
                                     world.inertialState.gyroBiasPrior[1],

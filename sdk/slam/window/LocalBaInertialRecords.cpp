@@ -15,27 +15,27 @@ namespace {
 
 constexpr int kInertialNewestStateRows = 18;
 
-void inertialRecFillNaN(double* values, int count)
+void fillWithNaN(double* values, int count)
 {
     for (int i = 0; i < count; ++i)
         values[i] = kNaN;
 }
 
 template <typename Matrix, size_t N>
-void inertialRecCopyInto(const std::array<double, N>& source, Matrix& target)
+void copyArrayInto(const std::array<double, N>& source, Matrix& target)
 {
     for (int i = 0; i < int(N); ++i)
         target.data()[i] = source[size_t(i)];
 }
 
 template <typename Matrix, size_t N>
-void inertialRecCopyOut(const Matrix& source, std::array<double, N>& target)
+void copyArrayOut(const Matrix& source, std::array<double, N>& target)
 {
     for (int i = 0; i < int(N); ++i)
         target[size_t(i)] = source.data()[i];
 }
 
-WindowMatrix inertialRecFromOwned(const OwnedMatrix& m)
+WindowMatrix windowMatrixOf(const OwnedMatrix& m)
 {
     if (m.rows() <= 0 || m.columns() <= 0)
         return WindowMatrix();
@@ -46,7 +46,7 @@ WindowMatrix inertialRecFromOwned(const OwnedMatrix& m)
     return out;
 }
 
-OwnedMatrix inertialRecToOwned(const WindowMatrix& m)
+OwnedMatrix ownedMatrixOf(const WindowMatrix& m)
 {
     OwnedMatrix out(int32_t(m.rows()), int32_t(m.cols()));
     for (int c = 0; c < out.columns(); ++c)
@@ -57,7 +57,7 @@ OwnedMatrix inertialRecToOwned(const WindowMatrix& m)
 
 // The bias and velocity markers share the estimate block's 64-bit id: velocity in the high word,
 // biases in the low one (both unset: -1).
-int64_t inertialRecPackMarkers(int32_t biases, int32_t velocity)
+int64_t packMarkerPair(int32_t biases, int32_t velocity)
 {
     return int64_t((uint64_t(uint32_t(velocity)) << 32) | uint64_t(uint32_t(biases)));
 }
@@ -80,19 +80,19 @@ InertialGroupCovariance::InertialGroupCovariance()
 
 InertialGroupState::InertialGroupState()
 {
-    inertialRecFillNaN(gyroBias, 3);
-    inertialRecFillNaN(accelBias, 3);
-    inertialRecFillNaN(gravity, 3);
+    fillWithNaN(gyroBias, 3);
+    fillWithNaN(accelBias, 3);
+    fillWithNaN(gravity, 3);
 }
 
 InertialFrameState::InertialFrameState() : timestamp(kNaN)
 {
-    inertialRecFillNaN(frameVelocity, 3);
-    inertialRecFillNaN(frameAngularVelocity, 3);
-    inertialRecFillNaN(gyroBias, 3);
-    inertialRecFillNaN(accelBias, 3);
-    inertialRecFillNaN(gravity, 3);
-    inertialRecFillNaN(velocity, 3);
+    fillWithNaN(frameVelocity, 3);
+    fillWithNaN(frameAngularVelocity, 3);
+    fillWithNaN(gyroBias, 3);
+    fillWithNaN(accelBias, 3);
+    fillWithNaN(gravity, 3);
+    fillWithNaN(velocity, 3);
 }
 
 InertialCovariances readStoredCovariances(const Frame& frame)
@@ -101,9 +101,9 @@ InertialCovariances readStoredCovariances(const Frame& frame)
     InertialCovariances out;
     for (int i = 0; i < 9; ++i)
         out.gyro.data()[i] = block.values[i];
-    inertialRecCopyInto(block.blockA, out.accelGravity);
-    inertialRecCopyInto(block.blockB, out.velocity);
-    inertialRecCopyInto(block.blockC, out.pose);
+    copyArrayInto(block.blockA, out.accelGravity);
+    copyArrayInto(block.blockB, out.velocity);
+    copyArrayInto(block.blockC, out.pose);
     out.biasMarker = int32_t(uint32_t(uint64_t(block.id) & 0xffffffffu));
     out.velocityMarker = int32_t(uint32_t(uint64_t(block.id) >> 32));
     out.poseMarker = block.indexA;
@@ -115,10 +115,10 @@ void writeStoredCovariances(const InertialCovariances& covariances, Frame& frame
     EstimateBlock& block = frame.estimateBlock;
     for (int i = 0; i < 9; ++i)
         block.values[i] = covariances.gyro.data()[i];
-    inertialRecCopyOut(covariances.accelGravity, block.blockA);
-    inertialRecCopyOut(covariances.velocity, block.blockB);
-    inertialRecCopyOut(covariances.pose, block.blockC);
-    block.id = inertialRecPackMarkers(covariances.biasMarker, covariances.velocityMarker);
+    copyArrayOut(covariances.accelGravity, block.blockA);
+    copyArrayOut(covariances.velocity, block.blockB);
+    copyArrayOut(covariances.pose, block.blockC);
+    block.id = packMarkerPair(covariances.biasMarker, covariances.velocityMarker);
     block.indexA = covariances.poseMarker;
 }
 
@@ -126,7 +126,7 @@ InertialJointCovariance readStoredJointCovariance(const Frame& frame)
 {
     const EstimateBlock& block = frame.estimateBlock;
     InertialJointCovariance out;
-    out.covariance.matrix = inertialRecFromOwned(block.matrixA);
+    out.covariance.matrix = windowMatrixOf(block.matrixA);
     out.covariance.includePose = block.flags[0] != 0;
     out.covariance.includeGravity = block.flags[1] != 0;
     out.marker = block.indexB;
@@ -136,7 +136,7 @@ InertialJointCovariance readStoredJointCovariance(const Frame& frame)
 void writeStoredJointCovariance(const InertialJointCovariance& joint, Frame& frame)
 {
     EstimateBlock& block = frame.estimateBlock;
-    block.matrixA = inertialRecToOwned(joint.covariance.matrix);
+    block.matrixA = ownedMatrixOf(joint.covariance.matrix);
     block.flags[0] = joint.covariance.includePose ? 1 : 0;
     block.flags[1] = joint.covariance.includeGravity ? 1 : 0;
     block.indexB = joint.marker;
@@ -162,12 +162,13 @@ void InertialFrameState::fillFromFrame(const Frame& frame, const InertialState& 
     storedCovariances = readStoredCovariances(frame);
     storedJointPrior = readStoredJointCovariance(frame);
     const EstimateBlock& block = frame.estimateBlock;
-    newestSqrtInformation = inertialRecFromOwned(block.matrixB);
-    newestResidual = inertialRecFromOwned(block.matrixC);
+    newestSqrtInformation = windowMatrixOf(block.matrixB);
+    newestResidual = windowMatrixOf(block.matrixC);
     newestInformationValid = block.indexC;
     // Information of another shape cannot make the marginalisation prior.
     if (newestSqrtInformation.rows() != kInertialNewestStateRows ||
-        newestSqrtInformation.cols() != kInertialNewestStateRows || newestResidual.size() != kInertialNewestStateRows)
+        newestSqrtInformation.cols() != kInertialNewestStateRows ||
+        newestResidual.size() != kInertialNewestStateRows)
         newestInformationValid = newestInformationValid == 1 ? 0 : newestInformationValid;
 }
 

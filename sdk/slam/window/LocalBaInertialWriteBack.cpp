@@ -19,25 +19,25 @@ namespace slam {
 
 namespace {
 
-using inertialOutRowMajor3 = Eigen::Matrix<double, 3, 3, Eigen::RowMajor>;
-using inertialOutRowMajor6 = Eigen::Matrix<double, 6, 6, Eigen::RowMajor>;
+using RowMajor3x3 = Eigen::Matrix<double, 3, 3, Eigen::RowMajor>;
+using RowMajor6x6 = Eigen::Matrix<double, 6, 6, Eigen::RowMajor>;
 
 // The covariance of blocks a and b (3-vectors) from the window's covariance.
-Eigen::Matrix3d inertialOutBlock3(const WindowCovariance& covariance, const double* a, const double* b)
+Eigen::Matrix3d covBlock3(const WindowCovariance& covariance, const double* a, const double* b)
 {
-    inertialOutRowMajor3 out;
+    RowMajor3x3 out;
     out.setConstant(std::numeric_limits<double>::quiet_NaN());
     covariance.block(a, b, out.data());
     return out;
 }
 
 // [[A, C], [Cᵀ, G]] of an accelerometer-bias block and a gravity block.
-Eigen::Matrix<double, 6, 6> inertialOutAccelGravityCovariance(const WindowCovariance& covariance,
+Eigen::Matrix<double, 6, 6> accelGravityOf(const WindowCovariance& covariance,
                                                    const double* accel, const double* gravity)
 {
-    const Eigen::Matrix3d a = inertialOutBlock3(covariance, accel, accel);
-    const Eigen::Matrix3d g = inertialOutBlock3(covariance, gravity, gravity);
-    const Eigen::Matrix3d c = inertialOutBlock3(covariance, accel, gravity);
+    const Eigen::Matrix3d a = covBlock3(covariance, accel, accel);
+    const Eigen::Matrix3d g = covBlock3(covariance, gravity, gravity);
+    const Eigen::Matrix3d c = covBlock3(covariance, accel, gravity);
     Eigen::Matrix<double, 6, 6> out;
     out << a, c, c.transpose(), g;
     return out;
@@ -50,7 +50,8 @@ struct InertialJointBlockSet {
     std::vector<InertialStateBlocks> states;
 };
 
-InertialJointBlockSet makeInertialJointSet(double* pose, bool withPose, double* velocity, double* gyro, double* accel,
+InertialJointBlockSet jointBlocksOf(double* pose, bool withPose, double* velocity, double* gyro,
+                                    double* accel,
                   double* gravity)
 {
     InertialJointBlockSet set;
@@ -61,7 +62,8 @@ InertialJointBlockSet makeInertialJointSet(double* pose, bool withPose, double* 
     return set;
 }
 
-void inertialOutAppendJoint(const InertialJointBlockSet& set, bool shared, bool queried, CovariancePairList& pairs,
+void appendJointBlocks(const InertialJointBlockSet& set, bool shared, bool queried,
+                       CovariancePairList& pairs,
                  std::vector<CovarianceBlockEntry>& entries)
 {
     if (queried)
@@ -97,13 +99,15 @@ void LocalBaInertialComponent::listCovarianceBlocks(const LocalBaComponentList& 
         const bool queried = r.newestOfGroup != 0;
         const uint8_t q = queried ? 1 : 0;
         if (r.velocityInUse && r.gyroInUse && r.accelInUse && r.gravityInUse) {
-            inertialOutAppendJoint(makeInertialJointSet(poseBlock, variable, r.velocity, r.gyroBias, r.accelBias,
+            appendJointBlocks(jointBlocksOf(poseBlock, variable, r.velocity, r.gyroBias,
+                                            r.accelBias,
                                  r.gravity),
                         false, queried, pairs, entries);
             continue;
         }
         if (g && r.velocityInUse && g->gyroInUse && g->accelInUse && g->gravityInUse) {
-            inertialOutAppendJoint(makeInertialJointSet(poseBlock, variable, r.velocity, g->gyroBias, g->accelBias,
+            appendJointBlocks(jointBlocksOf(poseBlock, variable, r.velocity, g->gyroBias,
+                                            g->accelBias,
                                  g->gravity),
                         true, queried, pairs, entries);
             continue;
@@ -159,7 +163,8 @@ void LocalBaInertialComponent::readFrameCovariances(InertialGroupState* g, Inert
 {
     const bool variable = node.variableInProblem != 0;
     auto readJoint = [&](double* gyro, double* accel, double* gravity) {
-        const InertialJointBlockSet set = makeInertialJointSet(poseBlock, variable, r.velocity, gyro, accel, gravity);
+        const InertialJointBlockSet set =
+            jointBlocksOf(poseBlock, variable, r.velocity, gyro, accel, gravity);
         assembleMarginalCovariance(set.selection, set.states, covariance,
                                    r.newJointPrior.covariance.matrix);
         r.newJointPrior.covariance.includePose = variable;
@@ -171,19 +176,19 @@ void LocalBaInertialComponent::readFrameCovariances(InertialGroupState* g, Inert
     else if (g && r.velocityInUse && g->gyroInUse && g->accelInUse && g->gravityInUse)
         readJoint(g->gyroBias, g->accelBias, g->gravity);
     if (r.velocityInUse) {
-        r.newCovariances.velocity = inertialOutBlock3(covariance, r.velocity, r.velocity);
+        r.newCovariances.velocity = covBlock3(covariance, r.velocity, r.velocity);
         r.newCovariances.velocityMarker = 0;
     }
     if (r.gyroInUse) {
-        r.newCovariances.gyro = inertialOutBlock3(covariance, r.gyroBias, r.gyroBias);
+        r.newCovariances.gyro = covBlock3(covariance, r.gyroBias, r.gyroBias);
         r.newCovariances.biasMarker = 0;
     }
     if (r.accelInUse) {
-        r.newCovariances.accelGravity = inertialOutAccelGravityCovariance(covariance, r.accelBias, r.gravity);
+        r.newCovariances.accelGravity = accelGravityOf(covariance, r.accelBias, r.gravity);
         r.newCovariances.biasMarker = 0;
     }
     if (variable) {
-        inertialOutRowMajor6 p;
+        RowMajor6x6 p;
         p.setConstant(std::numeric_limits<double>::quiet_NaN());
         covariance.block(poseBlock, poseBlock, p.data());
         r.newCovariances.pose = p;
@@ -213,16 +218,16 @@ void LocalBaInertialComponent::afterRound(const LocalBaComponentList& previous, 
             continue;
         InertialGroupState& g = group(entry.first);
         if (g.gyroInUse)
-            g.newCovariance.gyro = inertialOutBlock3(*covariance, g.gyroBias, g.gyroBias);
+            g.newCovariance.gyro = covBlock3(*covariance, g.gyroBias, g.gyroBias);
         if (g.accelInUse)
             g.newCovariance.accelGravity =
-                inertialOutAccelGravityCovariance(*covariance, g.accelBias, g.gravity);
+                accelGravityOf(*covariance, g.accelBias, g.gravity);
     }
 }
 
 namespace {
 
-ImuBiases inertialOutBiasesOf(const double* gyro, const double* accel, const double* gravity)
+ImuBiases biasesFromBlocks(const double* gyro, const double* accel, const double* gravity)
 {
     ImuBiases out;
     for (size_t k = 0; k < 3; ++k) {
@@ -233,7 +238,7 @@ ImuBiases inertialOutBiasesOf(const double* gyro, const double* accel, const dou
     return out;
 }
 
-void inertialOutSetBiases(const std::shared_ptr<LiveFrameSlot>& slot, const ImuBiases& biases)
+void setSlotBiases(const std::shared_ptr<LiveFrameSlot>& slot, const ImuBiases& biases)
 {
     if (slot && slot->frame)
         slot->frame->imuBiases = biases;
@@ -267,7 +272,7 @@ void LocalBaInertialComponent::applyToWorld(const LocalBaComponentList& previous
         const auto g = groups.find(entry.first.w0);
         if (g == groups.end() || !g->second.perFrame)
             continue;
-        frame->imuBiases = inertialOutBiasesOf(r.gyroBias, r.accelBias, r.gravity);
+        frame->imuBiases = biasesFromBlocks(r.gyroBias, r.accelBias, r.gravity);
         if (entry.first.w0 == liveGroupKey && (!candidate.isValid() || candidate < entry.first)) {
             candidate = entry.first;
             candidateValues = frame->imuBiases;
@@ -288,8 +293,8 @@ void LocalBaInertialComponent::applyToWorld(const LocalBaComponentList& previous
                     frame->imuBiases = candidateValues;
             }
         }
-        inertialOutSetBiases(world.previousFrameSlot, candidateValues);
-        inertialOutSetBiases(world.liveFrameSlot, candidateValues);
+        setSlotBiases(world.previousFrameSlot, candidateValues);
+        setSlotBiases(world.liveFrameSlot, candidateValues);
     }
 
     for (const auto& entry : intervals) {
