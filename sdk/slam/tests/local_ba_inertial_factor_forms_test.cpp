@@ -239,4 +239,17 @@ TEST(InertialLocalWindowPriors, NewestFreeFrameAloneGetsTheMarginalisationPrior)
     EXPECT_TRUE(problem.HasParameterBlock(newest->velocity));
 }
 
+TEST(InertialPairFactors, PairToAFrameGoneFromTheMapIsLeftOut)
+{
+    InertialWindowRig rig(evenOffsets(3, 0.1), 1.0);
+    rig.pose->addNode(FrameId{kRigSession, 1}, true, rig.config, rig.world, false);
+    rig.world.map.remove(FrameId{kRigSession, 2});
+    rig.gather();
+    EXPECT_EQ(rig.inertial->intervals.size(), 2u);
+    EXPECT_EQ(rig.inertial->frameState(FrameId{kRigSession, 2}), nullptr);
+    EXPECT_NO_THROW(rig.prepare());
+    ASSERT_EQ(rig.inertial->inertialFactors.size(), 1u);
+    EXPECT_EQ(rig.inertial->inertialFactors[0].factor.otherFrameId, (FrameId{kRigSession, 1}));
+}
+
 } // namespace

@@ -157,11 +157,11 @@ void LocalBaInertialComponent::buildPairFactors(const SparseConfig& config,
             entry.second.reintegrated = integratePendingPreintegration(record, inertialState);
         else
             entry.second.reintegrated = false;
-        pose.node(i);
-        pose.node(j);
+        // A far end that left the map since the chain was made has no node: the pair is left
+        // out rather than failing the whole run.
         InertialFrameState* fi = frameState(i);
         InertialFrameState* fj = frameState(j);
-        if (!fi || !fj)
+        if (!fi || !fj || !pose.nodes().count(i) || !pose.nodes().count(j))
             continue;
         if (record.valid)
             addInertialFactor(config, pose, g, s, *fi, *fj, entry.second.record);
@@ -407,7 +407,6 @@ void LocalBaInertialComponent::holdBlocksConstant(LocalBaPoseComponent& pose)
     double* bestAccel = nullptr;
     for (const InertialFactorRecord& f : inertialFactors) {
         const LocalBaPoseNode& nodeI = pose.node(f.factor.frameId);
-        pose.node(f.factor.otherFrameId);
         InertialFrameState* i = frameState(f.factor.frameId);
         InertialFrameState* j = frameState(f.factor.otherFrameId);
         if (!i || !j)
