@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -176,5 +177,17 @@ INSTANTIATE_TEST_SUITE_P(Intervals, InertialWindowActivation,
                                          ActivationCase{3, true, true},
                                          ActivationCase{5, true, true},
                                          ActivationCase{6, true, false}));
+
+TEST(InertialWindowGathering, SessionWithoutEntryTakesNoPart)
+{
+    InertialWindowRig rig(evenOffsets(3, 0.1), 1.0);
+    rig.world.sessionStateTable().clear();
+    rig.addNodes(3);
+    EXPECT_NO_THROW(rig.gather());
+    EXPECT_TRUE(rig.inertial->groups.empty());
+    EXPECT_NO_THROW(rig.prepare());
+    EXPECT_TRUE(rig.inertial->inertialFactors.empty());
+    EXPECT_TRUE(std::isnan(rig.inertial->liveEstimate.gyroBias[0]));
+}
 
 } // namespace

@@ -147,9 +147,10 @@ void LocalBaInertialComponent::buildPairFactors(const SparseConfig& config,
     for (auto& entry : intervals) {
         const FrameId& i = entry.first;
         const FrameId& j = entry.second.endFrame;
-        InertialGroupStatus& s = status(i.w0);
-        if (!s.active)
+        const auto found = statuses.find(i.w0);
+        if (found == statuses.end() || !found->second.active)
             continue;
+        InertialGroupStatus& s = found->second;
         InertialGroupState& g = group(i.w0);
         s.used = true;
         ImuPreintegration& record = *entry.second.record;

@@ -54,6 +54,18 @@ Vector3 gravityGuess(const World& world, InertialGroupKey liveKey, bool& fromOth
     return estimateInitialGravity(others, world, fromOther);
 }
 
+// The biases a frame's intervals are integrated with (World::imuBiasesOf), unset where the World
+// has none: no entry for the session, or a per-frame session whose frame left the map.
+ImuBiases biasesForIntegration(World& world, const FrameId& id)
+{
+    const auto session = world.sessionStateTable().find(id.w0);
+    if (session == world.sessionStateTable().end())
+        return ImuBiases();
+    if (session->second.biasesPerFrame && !world.map.findFrameShared(id))
+        return ImuBiases();
+    return world.imuBiasesOf(id);
+}
+
 } // namespace
 
 LocalBaInertialComponent::LocalBaInertialComponent()
@@ -117,8 +129,9 @@ int32_t preintegrateAroundFrame(World& world, const FrameId& id, InertialInterva
     if (const auto forward = chain->find(id)) {
         if (table.count(id) == 0) {
             ImuPreintegration record;
-            if (chain->preintegrateStartingAt(id, world.inertialState, world.imuBiasesOf(id),
-                                              useCached, true, true, &extra, record)) {
+            const ImuBiases biases = biasesForIntegration(world, id);
+            if (chain->preintegrateStartingAt(id, world.inertialState, biases, useCached, true,
+                                              true, &extra, record)) {
                 table.emplace(id, InertialIntervalEntry{
                                       std::make_shared<ImuPreintegration>(std::move(record)),
                                       forward->endFrameId(), false});
@@ -133,8 +146,9 @@ int32_t preintegrateAroundFrame(World& world, const FrameId& id, InertialInterva
         const FrameId start = backward->startFrameId();
         if (table.count(start) == 0) {
             ImuPreintegration record;
-            if (chain->preintegrateEndingAt(id, world.inertialState, world.imuBiasesOf(start),
-                                            useCached, true, true, &extra, record)) {
+            const ImuBiases biases = biasesForIntegration(world, start);
+            if (chain->preintegrateEndingAt(id, world.inertialState, biases, useCached, true, true,
+                                            &extra, record)) {
                 table.emplace(start, InertialIntervalEntry{
                                          std::make_shared<ImuPreintegration>(std::move(record)),
                                          id, false});
@@ -163,7 +177,7 @@ int32_t preintegrateFrameSequence(World& world,
     const IMUData extra = pendingImuSamples(world);
     IMUData samples;
     chain->collectSamplesAfter(t0 - kInertialSequenceSampleLead, &extra, samples);
-    const ImuBiases biases = world.imuBiasesOf(first);
+    const ImuBiases biases = biasesForIntegration(world, first);
     FrameId previous = first;
     double previousTime = t0;
     int32_t count = 0;
@@ -256,9 +270,10 @@ bool LocalBaInertialComponent::gatherFromWorld(const LocalBaComponentList& previ
         world.liveFrameSlot ? world.liveFrameSlot->frame : nullptr;
     for (const auto& entry : intervalCounts) {
         const InertialGroupKey key = entry.first;
+        // A session without an entry has no estimate to start from: it takes no part.
         const auto found = world.sessionStateTable().find(key);
         if (found == world.sessionStateTable().end())
-            throwMissingKey();
+            continue;
         const SessionState& session = found->second;
         InertialGroupState& g = groups[key];
         ImuBiases estimate = session.biases;
@@ -300,7 +315,9 @@ bool LocalBaInertialComponent::gatherFromWorld(const LocalBaComponentList& previ
         }
     }
 
-    liveEstimate = world.liveImuBiases();
+    // A World without an entry for its live session has no live estimate.
+    liveEstimate = world.sessionStateTable().count(world.sessionId) ? world.liveImuBiases()
+                                                                    : ImuBiases();
     liveGroupKey = world.sessionId;
     request.intervalCount = int32_t(intervals.size());
     return true;
