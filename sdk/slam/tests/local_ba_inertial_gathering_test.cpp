@@ -43,7 +43,7 @@ TEST(InertialWindowGathering, LevelZeroGathersAndAddsNothing)
 }
 
 // Keyframes 0, 1, 2; the window holds frame 1 only.
-struct IntervalCase {
+struct InertialIntervalCase {
     const char* name;
     bool perFrame;
     bool free;
@@ -51,13 +51,13 @@ struct IntervalCase {
     std::set<uint64_t> starts; // first frames of the gathered intervals
 };
 
-class InertialWindowIntervals : public testing::TestWithParam<IntervalCase>
+class InertialWindowIntervals : public testing::TestWithParam<InertialIntervalCase>
 {
 };
 
 TEST_P(InertialWindowIntervals, FrameGetsTheIntervalsItsModeAllows)
 {
-    const IntervalCase& c = GetParam();
+    const InertialIntervalCase& c = GetParam();
     InertialWindowRig rig(evenOffsets(3, 0.1), 1.0, c.perFrame);
     rig.pose->addNode(FrameId{kRigSession, 1}, c.free, rig.config, rig.world, false);
     rig.gather(c.requestMode);
@@ -75,17 +75,18 @@ TEST_P(InertialWindowIntervals, FrameGetsTheIntervalsItsModeAllows)
     }
 }
 
+using GatherRow = InertialIntervalCase;
+constexpr int32_t kLocalMode = bv::slam::kLocalBaLocalWindow;
+constexpr int32_t kFollowMode = bv::slam::kLocalBaFollowUp;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, InertialWindowIntervals,
-    testing::Values(IntervalCase{"FixedPerFrame", true, false, bv::slam::kLocalBaLocalWindow, {}},
-                    IntervalCase{"FreePerFrame", true, true, bv::slam::kLocalBaLocalWindow, {0, 1}},
-                    IntervalCase{"FixedSession", false, false, bv::slam::kLocalBaLocalWindow,
-                                 {0, 1}},
-                    IntervalCase{"FixedSessionFollowUp", false, false, bv::slam::kLocalBaFollowUp,
-                                 {1}},
-                    IntervalCase{"FreeSessionFollowUp", false, true, bv::slam::kLocalBaFollowUp,
-                                 {0, 1}}),
-    [](const testing::TestParamInfo<IntervalCase>& info) { return info.param.name; });
+    testing::Values(GatherRow{"FixedPerFrame", true, false, kLocalMode, {}},
+                    GatherRow{"FreePerFrame", true, true, kLocalMode, {0, 1}},
+                    GatherRow{"FixedSession", false, false, kLocalMode, {0, 1}},
+                    GatherRow{"FixedSessionFollowUp", false, false, kFollowMode, {1}},
+                    GatherRow{"FreeSessionFollowUp", false, true, kFollowMode, {0, 1}}),
+    [](const testing::TestParamInfo<GatherRow>& info) { return info.param.name; });
 
 TEST(InertialWindowGathering, EqualTimesKeepTheFirstFrameMetAsNewest)
 {

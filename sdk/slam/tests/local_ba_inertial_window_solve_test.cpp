@@ -14,9 +14,9 @@ namespace {
 
 using namespace inertialwindow;
 
-constexpr double kDegree = M_PI / 180.0;
+constexpr double kInertialTestDegree = M_PI / 180.0;
 
-void solve(ceres::Problem& problem)
+void solveInertialWindow(ceres::Problem& problem)
 {
     ceres::Solver::Options options;
     options.linear_solver_type = ceres::DENSE_QR;
@@ -30,7 +30,7 @@ void solve(ceres::Problem& problem)
     ASSERT_TRUE(summary.IsSolutionUsable()) << summary.BriefReport();
 }
 
-double angleBetween(const Eigen::Vector3d& a, const Eigen::Vector3d& b)
+double angleBetweenGravities(const Eigen::Vector3d& a, const Eigen::Vector3d& b)
 {
     return std::atan2(a.cross(b).norm(), a.dot(b));
 }
@@ -49,7 +49,7 @@ TEST(InertialWindowSolve, SessionWindowRecoversBiasesVelocitiesAndGravity)
 
     ceres::Problem problem(InertialWindowRig::problemOptions());
     rig.fill(problem);
-    solve(problem);
+    solveInertialWindow(problem);
 
     const auto& group = rig.inertial->groups.at(kRigSession);
     const auto& truth = rig.generator.settings();
@@ -58,7 +58,8 @@ TEST(InertialWindowSolve, SessionWindowRecoversBiasesVelocitiesAndGravity)
     // Two seconds barely separate the accelerometer bias from gravity; its norm prior holds it
     // near zero.
     EXPECT_LT((Eigen::Vector3d(group.accelBias) - Eigen::Vector3d(truth.accelBias)).norm(), 0.03);
-    EXPECT_LT(angleBetween(Eigen::Vector3d(group.gravity), rig.trueGravity()), 0.5 * kDegree);
+    EXPECT_LT(angleBetweenGravities(Eigen::Vector3d(group.gravity), rig.trueGravity()),
+              0.5 * kInertialTestDegree);
     for (size_t k = 0; k < kFrames; ++k) {
         const auto* r = rig.inertial->frameState(FrameId{kRigSession, k});
         ASSERT_NE(r, nullptr);
@@ -112,7 +113,7 @@ TEST_P(InertialWindowJointCovariance, NewestFrameGetsItsJointCovariance)
             1e-4 * Eigen::Matrix<double, 6, 6>::Identity(), block);
         posePrior.addToProblem(problem);
     }
-    solve(problem);
+    solveInertialWindow(problem);
 
     bv::CovariancePairList pairs;
     std::vector<bv::CovarianceBlockEntry> entries;

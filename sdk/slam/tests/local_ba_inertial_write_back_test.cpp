@@ -13,7 +13,7 @@ namespace {
 
 using namespace inertialwindow;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kUnsetComponent = std::numeric_limits<double>::quiet_NaN();
 
 struct LimitCase {
     const char* name;
@@ -67,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"GyroAtLimit", {kGyroLimit, 0.0, 0.0}, {0.1, 0.0, 0.0}, {0.0, 9.81, 0.0}, false},
         LimitCase{"AccelAtLimit", {0.01, 0.0, 0.0}, {0.0, 3.0, 0.0}, {0.0, 9.81, 0.0}, false},
         LimitCase{"GravityOneAway", {0.01, 0.0, 0.0}, {0.1, 0.0, 0.0}, {0.0, 10.81, 0.0}, false},
-        LimitCase{"NaNGyroPasses", {kNaN, 0.0, 0.0}, {0.1, 0.0, 0.0}, {0.0, 9.81, 0.0}, true}),
+        LimitCase{"NaNGyroPasses", {kUnsetComponent, 0.0, 0.0}, {0.1, 0.0, 0.0}, {0.0, 9.81, 0.0},
+                  true}),
     [](const testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
 
 TEST(InertialFrameWriteBack, LiveChainCarriesTheNewestEstimatePastUnknownFrames)
