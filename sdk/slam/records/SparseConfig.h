@@ -1053,6 +1053,16 @@ struct SparseConfig : ImuSettings {
     bool lineLandmarks = false;
     bool lineLandmarksGlobalOff = false;
     bool smallWindowRefinement = false;
+    // The inertial states of the local bundle adjustment: stored covariances become priors of
+    // later runs; the live session takes part only once its entry's second flag is set, or never;
+    // the newest per-frame bias pair is held; request-mode-3 runs leave fixed frames' biases or
+    // gravity free.
+    bool inertialStoredPriors = false;
+    bool inertialRequireEntryFlag = false;
+    bool inertialLiveGroupOff = false;
+    bool inertialSeedFromLiveFrame = false;
+    bool mode3FreeFixedBiases = false;
+    bool mode3FreeFixedGravity = false;
 
     // Other names of the members above (same type, default and readers).
     BV_CONFIG_ALIAS(synchronousProcessing, synchronousMode)
@@ -1125,6 +1135,19 @@ struct SparseConfig : ImuSettings {
     // state's noise1IntervalConstant is set, and otherwise.
     BV_CONFIG_ALIAS(poseInertialWeightInitialised, inertialValue15)
     BV_CONFIG_ALIAS(poseInertialWeightDefault, inertialValue16)
+    // The local bundle adjustment's inertial states: the live session may start its missing
+    // biases once it has enough intervals (gyroscope, full); the inertial factors' weight while
+    // the inertial state's noise1IntervalConstant is set and otherwise; the bias drifts per
+    // minute and the small-norm sigmas of the biases.
+    BV_CONFIG_ALIAS(inertialBootstrapLiveGroup, inertialValue1)
+    BV_CONFIG_ALIAS(inertialMinIntervalsGyro, inertialValue2)
+    BV_CONFIG_ALIAS(inertialMinIntervalsFull, inertialValue3)
+    BV_CONFIG_ALIAS(inertialFactorScaleOn, inertialValue15)
+    BV_CONFIG_ALIAS(inertialFactorScaleOff, inertialValue16)
+    BV_CONFIG_ALIAS(gyroBiasDriftPerMinute, option1002)
+    BV_CONFIG_ALIAS(accelBiasDriftPerMinute, option3)
+    BV_CONFIG_ALIAS(gyroBiasNormSigma, option1057)
+    BV_CONFIG_ALIAS(accelBiasNormSigma, option1058)
 };
 
 } // namespace bv

@@ -9,6 +9,7 @@
 
 #include "slam/window/LocalBaComponent.h"
 #include "slam/window/DepthModel.h"
+#include "slam/window/LocalBaInertialComponent.h"
 #include "slam/window/LocalBaPointData.h"
 
 #include "base/geometry/Pose3.h"
@@ -200,18 +201,6 @@ public:
 
 private:
     StereoTable m_stereoTable;
-};
-
-class LocalBaInertialComponent : public LocalBaPassiveComponent
-{
-public:
-    static constexpr uint8_t kDefaultFactorOption = 1;
-
-    int32_t kind() const override { return kLocalBaInertialKind; }
-    void reset() override { factorOption = kDefaultFactorOption; }
-
-    // Handed to the inertial factor builders; a global run may clear it before preparing.
-    uint8_t factorOption = kDefaultFactorOption;
 };
 
 class LocalBaLineComponent : public LocalBaPassiveComponent
