@@ -15,6 +15,7 @@
 #include "slam/world/BackgroundTaskSlot.h"
 #include "slam/world/DebugViews.h"
 #include "slam/world/LocalBaWorldRecords.h"
+#include "slam/world/MapInitRecords.h"
 #include "slam/world/LiveFrameSlot.h"
 #include "slam/world/ObservationIndex.h"
 #include "slam/world/TaskList.h"
@@ -411,6 +412,8 @@ public:
     std::shared_ptr<LineProfileMatcher> lineProfileMatcher;
     // The local bundle adjustment's pins, states and waiting completions (slam/window).
     LocalBaWorldState localBa;
+    // The start of the map of a World without depth (slam/backend).
+    MapInitState mapInit;
 };
 
 // Over the World's IMU interval chains, the smallest newest-frame id that is set (ordered by
