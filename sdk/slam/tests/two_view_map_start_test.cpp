@@ -125,6 +125,7 @@ TEST(TwoViewMapStart, PureRotationFailsIntoTheSecondCount)
 TEST(TwoViewMapStart, ExternalPosesKeepTheirMetricScale)
 {
     SparseConfig config = monocularConfig(kMapInitMatched);
+    config.enabledFlags.push_back(kMapInitPointsCounter);
     World world(config);
     const Eigen::Vector3d translation(-0.4, 0.02, 0.1);
     const StartScene scene = makeScene(boxPoints(400), scenePose(turn(2.0, {0.0, 1.0, 0.0}), translation));
@@ -135,6 +136,42 @@ TEST(TwoViewMapStart, ExternalPosesKeepTheirMetricScale)
         scene.live->worldFromBody().inversed() * scene.reference->worldFromBody();
     EXPECT_LT((sceneTranslation(estimated) - translation).norm(), 1e-6);
     EXPECT_GT(std::fabs(world.medianDepthInFrame(*scene.reference) - 1.0), 1.0);
+    EXPECT_EQ(world.metrics.integerValue(kMapInitPointsCounter),
+              uint64_t(scene.reference->pointFeatureCount));
+}
+
+TEST(TwoViewMapStart, NoMedianDepthFailsWithoutSpreadingNaN)
+{
+    // A bundle adjustment that leaves the reference observing nothing: there is no median depth
+    // to scale by, so the attempt fails and asks for a new reference instead of multiplying the
+    // map by NaN.
+    const SparseConfig config = monocularConfig(kMapInitMatched);
+    World world(config);
+    const StartScene scene = makeScene(boxPoints(400), scenePose(turn(2.0, {0.0, 1.0, 0.0}),
+                                                                 Eigen::Vector3d(-0.4, 0.0, 0.1)));
+    MapInitServices services;
+    const FrameId referenceId = scene.reference->frameId();
+    services.bundleAdjust = [referenceId](const SparseConfig&, World& w) {
+        std::vector<FeatureRef> observed;
+        for (const auto& entry : w.observationIndex.pointFrameObservations(referenceId))
+            observed.push_back(entry.second.feature);
+        for (const FeatureRef& ref : observed)
+            w.observationIndex.removePointObservation(ref, referenceId);
+        return true;
+    };
+    world.liveFrameSlot = slotOf(scene.reference);
+    EXPECT_FALSE(initializeMap(config, world, services));
+    world.liveFrameSlot = slotOf(scene.live);
+    EXPECT_FALSE(initializeMap(config, world, services));
+    EXPECT_TRUE(world.mapInit.resetRequested);
+    EXPECT_EQ(world.mapInit.record.counts.failureCount, 1);
+    ASSERT_FALSE(scene.reference->pointFeatures.empty());
+    for (const PointFeature& point : scene.reference->pointFeatures) {
+        const Vector3& x = point.position();
+        EXPECT_FALSE(std::isnan(x[0]) || std::isnan(x[1]) || std::isnan(x[2]));
+    }
+    EXPECT_FALSE(scene.live->worldFromBody().hasNaN());
+    EXPECT_EQ(scene.live->keyframeStatus, 0);
 }
 
 TEST(TwoViewMapStart, ALaterStartWithinTheRecordGapKeepsTheFirstRecord)
