@@ -187,3 +187,29 @@ TEST(TwoViewMapStart, ALaterStartWithinTheRecordGapKeepsTheFirstRecord)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TwoViewMapStart, GravityAlignmentTurnsTheReferenceGravityToPlusY)
+{
+    SparseConfig config = monocularConfig(kMapInitMatched);
+    config.alignInitToGravity = true;
+    World world(config);
+    const Eigen::Matrix3d rotation = turn(3.0, {0.2, 1.0, 0.0});
+    const Eigen::Vector3d translation(-0.5, 0.05, 0.1);
+    const StartScene scene = makeScene(boxPoints(400), scenePose(rotation, translation),
+                                       scenePose(turn(30.0, {1.0, 0.2, 0.0}), {0.5, 0.0, 0.0}));
+    const Eigen::Vector3d gravity = Eigen::Vector3d(0.3, 0.9, -0.3).normalized();
+    scene.reference->gravityDirection = {gravity.x(), gravity.y(), gravity.z()};
+    ASSERT_TRUE(startFrom(config, world, scene));
+    const Eigen::Matrix3d reference = sceneRotation(scene.reference->worldFromBody());
+    EXPECT_LT((reference * gravity - Eigen::Vector3d::UnitY()).norm(), 1e-9);
+    EXPECT_LT((reference.transpose() * reference - Eigen::Matrix3d::Identity()).norm(), 1e-9);
+    EXPECT_NEAR(scene.reference->worldFromBody().m[9], 0.5, 1e-12); // the position stays
+    const Pose3d estimated =
+        scene.live->worldFromBody().inversed() * scene.reference->worldFromBody();
+    EXPECT_LT(rotationAngleDeg(sceneRotation(estimated).transpose() * rotation),
+              kRotationToleranceDeg);
+}
+
+} // namespace
