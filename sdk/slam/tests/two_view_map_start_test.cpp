@@ -92,7 +92,9 @@ TEST(TwoViewMapStart, RecoversTheMotionUpToScaleAndScalesToMedianDepthOne)
             const Vector3& x = point.position();
             const Eigen::Vector3d truth = scene.truth[size_t(point.ref.detection)] * scale;
             EXPECT_LT((Eigen::Vector3d(x[0], x[1], x[2]) - truth).norm(), 0.01 * truth.norm());
-            EXPECT_NEAR(point.valueB / point.valueA, std::pow(kLevelFactor, kLevels - 1), 1e-9);
+            const double lastScale =
+                std::pow(map_start_test::kLevelFactor, map_start_test::kLevels - 1);
+            EXPECT_NEAR(point.valueB / point.valueA, lastScale, 1e-9);
             ++checked;
         }
         EXPECT_GE(checked, size_t(config.minInitLivePoints));
@@ -210,6 +212,43 @@ TEST(TwoViewMapStart, GravityAlignmentTurnsTheReferenceGravityToPlusY)
         scene.live->worldFromBody().inversed() * scene.reference->worldFromBody();
     EXPECT_LT(rotationAngleDeg(sceneRotation(estimated).transpose() * rotation),
               kRotationToleranceDeg);
+}
+
+} // namespace
+
+namespace {
+
+TEST(TwoViewMapStart, TrackedCorrespondencesStartTheMapOnTheFrameAfterTheBuffer)
+{
+    const SparseConfig config = monocularConfig(kMapInitTracked);
+    World world(config);
+    const Eigen::Matrix3d rotation = turn(2.0, {0.0, 1.0, 0.2});
+    const Eigen::Vector3d translation(-0.4, 0.03, 0.05);
+    const StartScene scene = makeScene(boxPoints(400), scenePose(rotation, translation));
+    const float width = float(map_start_test::kWidth), height = float(map_start_test::kHeight);
+    scene.live->featureGrid.build(19, 19, {0, 0}, {width, height},
+                                  scene.live->detectedKeypoints.keypoints);
+    world.liveFrameSlot = slotOf(scene.reference);
+    EXPECT_FALSE(initializeMap(config, world));
+    // The next frame makes the tracking buffer; the one after is tracked.
+    world.liveFrameSlot = slotOf(map_start_test::makeFrame(5, 1.2, Pose3d::identity()));
+    EXPECT_FALSE(initializeMap(config, world));
+    EXPECT_EQ(world.mapInit.trackedKeypoints.size(), scene.truth.size());
+    world.liveFrameSlot = slotOf(scene.live);
+    ASSERT_TRUE(initializeMap(config, world))
+        << "correspondences " << world.mapInit.correspondences.size();
+    EXPECT_GE(world.mapInit.correspondences.size(), size_t(config.minInitCorrespondences));
+    const Pose3d estimated =
+        scene.live->worldFromBody().inversed() * scene.reference->worldFromBody();
+    EXPECT_LT(rotationAngleDeg(sceneRotation(estimated).transpose() * rotation),
+              kRotationToleranceDeg);
+    EXPECT_LT(angleBetween(sceneTranslation(estimated), translation), kDirectionToleranceDeg);
+    // The tracked keypoints moved to their live matches.
+    const bv::KeyPoint& moved = world.mapInit.trackedKeypoints[0];
+    const auto& live = scene.live->detectedKeypoints.keypoints;
+    EXPECT_TRUE(std::any_of(live.begin(), live.end(), [&moved](const bv::KeyPoint& k) {
+        return k.x == moved.x && k.y == moved.y;
+    }));
 }
 
 } // namespace
