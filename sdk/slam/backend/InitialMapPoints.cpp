@@ -40,7 +40,7 @@ TwoViewFrames twoViewFramesOf(const Frame& reference, const Frame& live, bool ex
     return frames;
 }
 
-void createInitialPoints(const TwoViewInitSettings& settings, Frame& receiver, const Frame& a,
+void createInitialPoints(const SparseConfig& settings, Frame& receiver, const Frame& a,
                          const Frame& b, const std::vector<TwoViewMatch>& matches,
                          const Pose3d& bFromA, const std::vector<Eigen::Vector3d>& points,
                          std::vector<FeatureRef>& created,
@@ -56,7 +56,7 @@ void createInitialPoints(const TwoViewInitSettings& settings, Frame& receiver, c
     const KeypointSet& keypointsA = a.keypoints();
     const KeypointSet& keypointsB = b.keypoints();
     const bool retriangulate =
-        settings.triangulationMethod == 1 || settings.triangulationMethod == 2;
+        settings.initTriangulationMethod == 1 || settings.initTriangulationMethod == 2;
     for (size_t i = 0; i < matches.size() && i < points.size(); ++i) {
         Eigen::Vector3d x = points[i];
         if (x.hasNaN())

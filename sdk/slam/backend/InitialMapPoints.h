@@ -31,7 +31,7 @@ TwoViewFrames twoViewFramesOf(const Frame& reference, const Frame& live, bool ex
 // A's pose; NaN entries and, with triangulation methods 1 and 2, pairs the linear
 // re-triangulation refuses are skipped). The three outputs keep equal length. Correspondences
 // or points past the keypoint lists are skipped.
-void createInitialPoints(const TwoViewInitSettings& settings, Frame& receiver, const Frame& a,
+void createInitialPoints(const SparseConfig& settings, Frame& receiver, const Frame& a,
                          const Frame& b, const std::vector<TwoViewMatch>& matches,
                          const Pose3d& bFromA, const std::vector<Eigen::Vector3d>& points,
                          std::vector<FeatureRef>& created,

@@ -21,6 +21,7 @@ namespace {
 
 constexpr double kRadiansToDegrees = 57.29577951308232;
 constexpr double kRecoveryNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int32_t kOptimalCorrectionMethod = 3;
 
 void splitPose(const Pose3d& pose, Eigen::Matrix3d& rotation, Eigen::Vector3d& translation)
 {
@@ -67,6 +68,23 @@ bool triangulateOne(int32_t method, const KV::Intrinsics& k1, const KV::Intrinsi
             intersectRaysLeastSquares(c1, toPoint(centre2), toPoint(d1), toPoint(d2), out);
         else
             midpointOfRays(c1, toPoint(centre2), toPoint(d1), toPoint(d2), out);
+    } else if (method == kOptimalCorrectionMethod) {
+        // x1ᵀ·E·x2 = 0 for x2 = R·x1 + t: E = ([t]× R)ᵀ, stored column by column.
+        const Eigen::Vector3d t(liveFromReference.m[9], liveFromReference.m[10],
+                                liveFromReference.m[11]);
+        Eigen::Matrix3d cross;
+        cross << 0.0, -t.z(), t.y(), t.z(), 0.0, -t.x(), -t.y(), t.x(), 0.0;
+        const Eigen::Matrix3d e = (cross * rotation).transpose();
+        EssentialMatrix essential;
+        for (int c = 0; c < 3; ++c)
+            for (int r = 0; r < 3; ++r)
+                essential[size_t(c * 3 + r)] = e(r, c);
+        Pose3d liveRotation = Pose3d::identity(); // world (reference) from live camera
+        for (int c = 0; c < 3; ++c)
+            for (int r = 0; r < 3; ++r)
+                liveRotation.r(r, c) = rotation(c, r);
+        triangulateOptimal(essential, Pose3d::identity(), liveRotation, {0.0, 0.0, 0.0},
+                           toPoint(centre2), n1, n2, out);
     } else {
         bv::triangulateLinear(Pose3d::identity(), liveFromReference, n1, n2, out);
     }
@@ -76,7 +94,7 @@ bool triangulateOne(int32_t method, const KV::Intrinsics& k1, const KV::Intrinsi
 
 } // namespace
 
-int32_t triangulateTwoViews(const TwoViewInitSettings& settings, const TwoViewFrames& frames,
+int32_t triangulateTwoViews(const SparseConfig& settings, const TwoViewFrames& frames,
                             const Eigen::Matrix3d& rotation, const Eigen::Vector3d& translation,
                             const std::vector<TwoViewMatch>& matches, double squaredThreshold,
                             std::vector<Eigen::Vector3d>& points, float& parallaxDeg,
@@ -95,7 +113,7 @@ int32_t triangulateTwoViews(const TwoViewInitSettings& settings, const TwoViewFr
         const Eigen::Vector2d& p1 = frames.referencePixels[match.query];
         const Eigen::Vector2d& p2 = frames.livePixels[match.index];
         Eigen::Vector3d x;
-        if (!triangulateOne(settings.triangulationMethod, frames.referenceIntrinsics,
+        if (!triangulateOne(settings.initTriangulationMethod, frames.referenceIntrinsics,
                             frames.liveIntrinsics, liveFromReference, rotation, centre2, p1, p2, x))
             continue;
         const Eigen::Vector3d ray2 = x - centre2;
@@ -200,7 +218,7 @@ void motionFromPoses(const TwoViewFrames& frames, Eigen::Matrix3d& rotation,
 
 } // namespace
 
-bool recoverMotionFromHomography(const TwoViewInitSettings& settings, const TwoViewFrames& frames,
+bool recoverMotionFromHomography(const SparseConfig& settings, const TwoViewFrames& frames,
                                  const Eigen::Matrix3d& homography,
                                  const std::vector<TwoViewMatch>& inliers, double sigma,
                                  float minParallaxDeg, int32_t minTriangulated,
@@ -274,7 +292,7 @@ bool recoverMotionFromHomography(const TwoViewInitSettings& settings, const TwoV
     return true;
 }
 
-bool recoverMotionFromFundamental(const TwoViewInitSettings& settings, const TwoViewFrames& frames,
+bool recoverMotionFromFundamental(const SparseConfig& settings, const TwoViewFrames& frames,
                                   const Eigen::Matrix3d& fundamental,
                                   const std::vector<TwoViewMatch>& inliers, double sigma,
                                   float minParallaxDeg, int32_t minTriangulated,

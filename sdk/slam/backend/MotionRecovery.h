@@ -33,7 +33,7 @@ constexpr double kInitReprojectionSigmas2 = 4.0;
 // `points` gets one entry per correspondence: the point in reference camera coordinates when it
 // passed every test and has parallax, NaN otherwise. Returns the number of points that passed;
 // `parallaxDeg` is the parallax at the 51st smallest angle (0 when none passed).
-int32_t triangulateTwoViews(const TwoViewInitSettings& settings, const TwoViewFrames& frames,
+int32_t triangulateTwoViews(const SparseConfig& settings, const TwoViewFrames& frames,
                             const Eigen::Matrix3d& rotation, const Eigen::Vector3d& translation,
                             const std::vector<TwoViewMatch>& matches, double squaredThreshold,
                             std::vector<Eigen::Vector3d>& points, float& parallaxDeg,
@@ -43,14 +43,14 @@ int32_t triangulateTwoViews(const TwoViewInitSettings& settings, const TwoViewFr
 void runIndexedTasks(size_t count, const cxx_dispatch_queue_t& queue,
                      const std::function<void(size_t)>& task);
 
-bool recoverMotionFromHomography(const TwoViewInitSettings& settings, const TwoViewFrames& frames,
+bool recoverMotionFromHomography(const SparseConfig& settings, const TwoViewFrames& frames,
                                  const Eigen::Matrix3d& homography,
                                  const std::vector<TwoViewMatch>& inliers, double sigma,
                                  float minParallaxDeg, int32_t minTriangulated,
                                  std::vector<Eigen::Vector3d>& points, Pose3d& pose,
                                  MapInitCounts& counts);
 
-bool recoverMotionFromFundamental(const TwoViewInitSettings& settings, const TwoViewFrames& frames,
+bool recoverMotionFromFundamental(const SparseConfig& settings, const TwoViewFrames& frames,
                                   const Eigen::Matrix3d& fundamental,
                                   const std::vector<TwoViewMatch>& inliers, double sigma,
                                   float minParallaxDeg, int32_t minTriangulated,

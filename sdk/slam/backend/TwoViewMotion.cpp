@@ -224,7 +224,7 @@ void chooseTwoViewModels(double homographyScore, double fundamentalScore, bool d
     tryFundamental = ratio <= kHomographyRatioHigh && !disableFundamental;
 }
 
-bool estimateTwoViewMotion(const TwoViewInitSettings& settings, const TwoViewFrames& frames,
+bool estimateTwoViewMotion(const SparseConfig& settings, const TwoViewFrames& frames,
                            const std::vector<TwoViewMatch>& matches, Pose3d& pose,
                            std::vector<Eigen::Vector3d>& points,
                            std::vector<TwoViewMatch>& usedMatches, MapInitCounts& counts,
@@ -273,16 +273,16 @@ bool estimateTwoViewMotion(const TwoViewInitSettings& settings, const TwoViewFra
     seen.fundamentalScore = fundamentalScore;
     seen.homographyInliers = homographyInliers.size();
     seen.fundamentalInliers = fundamentalInliers.size();
-    if (settings.minModelInliers > 0 &&
-        homographyInliers.size() < size_t(settings.minModelInliers) &&
-        fundamentalInliers.size() < size_t(settings.minModelInliers)) {
+    if (settings.minInitModelInliers > 0 &&
+        homographyInliers.size() < size_t(settings.minInitModelInliers) &&
+        fundamentalInliers.size() < size_t(settings.minInitModelInliers)) {
         ++counts.failureCount;
         resetRequested = true;
         return false;
     }
 
     bool tryHomography = false, tryFundamental = false;
-    chooseTwoViewModels(homographyScore, fundamentalScore, settings.disableFundamental,
+    chooseTwoViewModels(homographyScore, fundamentalScore, settings.disableFundamentalInit,
                         tryHomography, tryFundamental);
     const TwoViewRecovery recoverH = homographyRecovery ? homographyRecovery
                                                          : TwoViewRecovery(recoverMotionFromHomography);
@@ -293,7 +293,7 @@ bool estimateTwoViewMotion(const TwoViewInitSettings& settings, const TwoViewFra
     if (tryHomography) {
         seen.triedHomography = true;
         if (recoverH(settings, frames, homography, homographyInliers, kTwoViewSigma,
-                     settings.minParallaxDeg, settings.minTriangulatedH, points, found, counts)) {
+                     settings.minInitParallax, settings.minInitTriangulatedH, points, found, counts)) {
             seen.usedHomography = true;
             pose = found;
             usedMatches = std::move(homographyInliers);
@@ -303,7 +303,7 @@ bool estimateTwoViewMotion(const TwoViewInitSettings& settings, const TwoViewFra
     if (tryFundamental) {
         seen.triedFundamental = true;
         if (recoverF(settings, frames, fundamental, fundamentalInliers, kTwoViewSigma,
-                     settings.minParallaxDeg, settings.minTriangulatedF, points, found, counts)) {
+                     settings.minInitParallax, settings.minInitTriangulatedF, points, found, counts)) {
             pose = found;
             usedMatches = std::move(fundamentalInliers);
             return true;

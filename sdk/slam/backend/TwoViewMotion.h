@@ -10,6 +10,8 @@
 
 #include "base/geometry/Pose3.h"
 #include "slam/matching/MatchingScratch.h"
+#include "slam/records/SparseConfig.h"
+#include "slam/world/MapInitRecords.h"
 
 #include <KV/Intrinsics.h>
 
@@ -49,27 +51,6 @@ struct TwoViewFrames {
     bool externalPoses = false;
     Pose3d referencePose; // world from camera
     Pose3d livePose;
-};
-
-// Settings of the map start from two views.
-struct TwoViewInitSettings {
-    float minParallaxDeg = 2.0f;
-    int32_t minTriangulatedH = 50;
-    int32_t minTriangulatedF = 50;
-    int32_t minModelInliers = 0; // 0: off
-    bool disableFundamental = false;
-    int32_t homographySampleSize = kTwoViewSampleSize; // at most kTwoViewSampleSize
-    // 0 linear, 1 least-squares ray intersection, 2 ray midpoint, 3 optimal correction.
-    int32_t triangulationMethod = 0;
-    bool keepLowParallaxBehind = true;
-    bool rankHypothesesByGoodPoints = true;
-};
-
-// Failure statistics of the map start: failure count (too few points, too few inliers) and
-// second count (ambiguous motion, too little parallax).
-struct MapInitCounts {
-    int32_t failureCount = 0;
-    int32_t secondCount = 0;
 };
 
 // The 200 index sets for n ≥ 8 correspondences, from a linear congruential generator that
@@ -113,7 +94,7 @@ struct TwoViewModelTrace {
 };
 
 // Model recovery, replaceable for tests; the defaults are the MotionRecovery.h routines.
-using TwoViewRecovery = std::function<bool(const TwoViewInitSettings&, const TwoViewFrames&,
+using TwoViewRecovery = std::function<bool(const SparseConfig&, const TwoViewFrames&,
                                            const Eigen::Matrix3d&,
                                            const std::vector<TwoViewMatch>&, double, float, int32_t,
                                            std::vector<Eigen::Vector3d>&, Pose3d&,
@@ -128,7 +109,7 @@ void chooseTwoViewModels(double homographyScore, double fundamentalScore, bool d
 // inlier correspondences of the chosen model (reference camera coordinates, NaN where none
 // kept; one per inlier in `usedMatches`). Fewer than 8 correspondences or a sample size outside
 // 4..8 fails without counting. `pose` is written only on success (NaN otherwise).
-bool estimateTwoViewMotion(const TwoViewInitSettings& settings, const TwoViewFrames& frames,
+bool estimateTwoViewMotion(const SparseConfig& settings, const TwoViewFrames& frames,
                            const std::vector<TwoViewMatch>& matches, Pose3d& pose,
                            std::vector<Eigen::Vector3d>& points,
                            std::vector<TwoViewMatch>& usedMatches, MapInitCounts& counts,

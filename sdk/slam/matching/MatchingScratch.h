@@ -8,6 +8,7 @@
 #include "base/pools/PooledHashContainers.h"
 #include "features/keypoints/KeyPoint.h"
 #include "slam/records/FeatureMatch.h"
+#include "slam/records/KeypointPairMatch.h"
 #include "slam/records/Frame.h"
 
 #include <cstdint>
@@ -21,17 +22,6 @@ struct SparseConfig;
 namespace slam {
 
 class World;
-
-// One result of a matcher: the query (or candidate) index, the matched keypoint or segment index
-// and the cost (a Hamming distance or an integer line cost). A single-landmark search reports
-// query 0.
-struct KeypointPairMatch {
-    static constexpr uint64_t kNone = ~uint64_t(0);
-
-    uint64_t query = kNone;
-    uint64_t index = kNone;
-    uint64_t cost = kNone;
-};
 
 // What a keypoint-grid query returns: copies of the keypoints found and their indices in the
 // image's keypoint arrays. A new one has room for kReserved of each.

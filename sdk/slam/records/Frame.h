@@ -104,6 +104,8 @@ struct FrameFields {
     bool poseGraphFixed = false;
     bool keepObservations = false;
     int32_t localBaCount = 0;
+    // The pose came from outside the tracker (a known-pose source), not from tracking.
+    bool hasExternalPose = false;
 };
 
 class Frame : public FrameFields, public std::enable_shared_from_this<Frame>

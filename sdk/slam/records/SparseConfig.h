@@ -1064,6 +1064,34 @@ struct SparseConfig : ImuSettings {
     bool mode3FreeFixedBiases = false;
     bool mode3FreeFixedGravity = false;
 
+    // The monocular map start (slam/backend). World mode 1 is a World without depth, whose map
+    // starts from two views, known poses or a ground plane as mapInitMode chooses (0 and 1: the
+    // per-frame step makes keyframes itself; 2 posed reference; 3 tracked and 4 matched two-view
+    // correspondences; 5 a pool of candidate references; 6 ground plane; 7 a loaded start
+    // record). The two-view start: the matching distance and the counts an attempt needs, the
+    // statistics window (seconds), the gravity alignment of the reference and the bundle
+    // adjustment's switch (its time budget is optimizationTimeBudget below); the model choice
+    // (parallax in degrees, triangulated points per model, inliers a model needs, 0 off, the
+    // homography's sample size, at most 8) and the triangulation (0 linear, 1 least-squares ray
+    // intersection, 2 ray midpoint, 3 optimal correction then midpoint).
+    int32_t worldMode = 0;
+    int32_t mapInitMode = 0;
+    int32_t initMatchMaxDistance = 35;
+    int32_t minInitCorrespondences = 100;
+    int32_t minInitLivePoints = 100;
+    double initStatsWindow = 2.0;
+    bool alignInitToGravity = false;
+    bool initBundleAdjustFlag = true;
+    float minInitParallax = 2.0f;
+    int32_t minInitTriangulatedH = 50;
+    int32_t minInitTriangulatedF = 50;
+    int32_t minInitModelInliers = 0;
+    bool disableFundamentalInit = false;
+    int32_t homographySampleSize = 8;
+    int32_t initTriangulationMethod = 0;
+    bool keepLowParallaxBehind = true;
+    bool rankHypothesesByGoodPoints = true;
+
     // Other names of the members above (same type, default and readers).
     BV_CONFIG_ALIAS(synchronousProcessing, synchronousMode)
     BV_CONFIG_ALIAS(deterministicMode, synchronousMode)
@@ -1148,6 +1176,8 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(accelBiasDriftPerMinute, option3)
     BV_CONFIG_ALIAS(gyroBiasNormSigma, option1057)
     BV_CONFIG_ALIAS(accelBiasNormSigma, option1058)
+    // The time budget of the map start's bundle adjustment.
+    BV_CONFIG_ALIAS(optimizationTimeBudget, localBaTimeBudget)
 };
 
 } // namespace bv

@@ -25,7 +25,7 @@ TEST(InitialMapPoints, SkippedPointsMakeNoFeatureAndTheListsStayAligned)
     const std::vector<TwoViewMatch> matches = {{0, 3, 0}, {1, 2, 0}, {2, 1, 0}, {9, 0, 0}};
     const std::vector<Eigen::Vector3d> points = {
         {0.1, 0.2, 3.0}, {nan, 0.0, 1.0}, {-0.1, 0.0, 2.0}, {0.0, 0.0, 2.0}};
-    TwoViewInitSettings settings;
+    SparseConfig settings;
     std::vector<FeatureRef> created;
     std::vector<InitialObservation> seenA, seenB;
     createInitialPoints(settings, *a, *a, *b, matches, Pose3d::identity(), points, created, seenA,

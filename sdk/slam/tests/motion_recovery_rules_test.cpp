@@ -126,10 +126,10 @@ TEST(MotionRecoveryRules, FewPointsTakeTheSmallestParallax)
         const Eigen::Vector3d ray2 = x + t; // x − centre₂ with centre₂ = −t
         smallest = std::min(smallest, std::acos(x.normalized().dot(ray2.normalized())) * 180 / kPi);
     }
-    for (int method : {0, 1, 2}) {
+    for (int method : {0, 1, 2, 3}) {
         SCOPED_TRACE(method);
-        TwoViewInitSettings settings;
-        settings.triangulationMethod = method;
+        SparseConfig settings;
+        settings.initTriangulationMethod = method;
         std::vector<Eigen::Vector3d> out;
         float parallax = 0.0f;
         int32_t parallaxGood = 0;
@@ -154,7 +154,7 @@ TEST(MotionRecoveryRules, LowParallaxPointBehindTheReference)
     ASSERT_GT(cosine, kInitParallaxCosineLimit);
     for (bool keep : {true, false}) {
         SCOPED_TRACE(keep);
-        TwoViewInitSettings settings;
+        SparseConfig settings;
         settings.keepLowParallaxBehind = keep;
         std::vector<Eigen::Vector3d> out;
         float parallax = 0.0f;

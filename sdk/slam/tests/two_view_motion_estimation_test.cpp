@@ -90,7 +90,7 @@ void splitPose(const Pose3d& pose, Eigen::Matrix3d& r, Eigen::Vector3d& t)
 TEST(TwoViewMotionEstimation, RecoversTheMotionOfATexturedScene)
 {
     TwoViewSceneData s = makeScene(SceneShape::Textured, {-0.4, 0.05, 0.3}, 3.0, 200, 0.02);
-    TwoViewInitSettings settings;
+    SparseConfig settings;
     Pose3d pose;
     std::vector<Eigen::Vector3d> points;
     std::vector<TwoViewMatch> used;
@@ -127,7 +127,7 @@ TEST(TwoViewMotionEstimation, ExactPlaneTriesTheHomographyAndReportsItsTwinSolut
     // Both solutions of an exactly planar homography explain every correspondence in front of
     // both cameras here: the homography is tried first and the draw is refused as ambiguous.
     TwoViewSceneData s = makeScene(SceneShape::Plane, {-0.4, 0.05, 0.3}, 3.0, 200, 0.1);
-    TwoViewInitSettings settings;
+    SparseConfig settings;
     Pose3d pose;
     std::vector<Eigen::Vector3d> points;
     std::vector<TwoViewMatch> used;
@@ -147,7 +147,7 @@ TEST(TwoViewMotionEstimation, ExactPlaneTriesTheHomographyAndReportsItsTwinSolut
 TEST(TwoViewMotionEstimation, PureRotationIsNotAccepted)
 {
     TwoViewSceneData s = makeScene(SceneShape::Textured, {0.0, 0.0, 0.0}, 4.0, 200, 0.3);
-    TwoViewInitSettings settings;
+    SparseConfig settings;
     Pose3d pose;
     std::vector<Eigen::Vector3d> points;
     std::vector<TwoViewMatch> used;
@@ -216,7 +216,7 @@ TEST(TwoViewMotionEstimation, FundamentalIsTriedWhenTheHomographyFailsInTheMiddl
         ++fundamentalCalls;
         return false;
     };
-    TwoViewInitSettings settings;
+    SparseConfig settings;
     Pose3d pose;
     std::vector<Eigen::Vector3d> points;
     std::vector<TwoViewMatch> used;
@@ -244,7 +244,7 @@ TEST(TwoViewMotionEstimation, TooFewModelInliersRequestsAReset)
     // count aborts, a bound both models miss but one reaches does not.
     TwoViewModelTrace probe;
     {
-        TwoViewInitSettings settings;
+        SparseConfig settings;
         Pose3d pose;
         std::vector<Eigen::Vector3d> points;
         std::vector<TwoViewMatch> used;
@@ -258,8 +258,8 @@ TEST(TwoViewMotionEstimation, TooFewModelInliersRequestsAReset)
                           {0, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.minInliers);
-        TwoViewInitSettings settings;
-        settings.minModelInliers = c.minInliers;
+        SparseConfig settings;
+        settings.minInitModelInliers = c.minInliers;
         Pose3d pose;
         std::vector<Eigen::Vector3d> points;
         std::vector<TwoViewMatch> used;
@@ -299,7 +299,7 @@ TEST(TwoViewMotionEstimation, ExternalPosesGiveTheFundamentalMatrix)
     EXPECT_EQ(inliers.size(), s.matches.size());
 
     // The recovery takes the motion from the poses too (the metric translation kept).
-    TwoViewInitSettings settings;
+    SparseConfig settings;
     std::vector<Eigen::Vector3d> points;
     Pose3d pose;
     MapInitCounts counts;
@@ -335,7 +335,7 @@ TEST(TwoViewMotionEstimation, BadInputFailsWithoutCrashing)
         std::vector<TwoViewMatch> matches(s.matches.begin(), s.matches.begin() + c.keep);
         if (c.badIndex)
             matches[3].index = c.badIndex;
-        TwoViewInitSettings settings;
+        SparseConfig settings;
         settings.homographySampleSize = c.sampleSize;
         Pose3d pose;
         std::vector<Eigen::Vector3d> points;

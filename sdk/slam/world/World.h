@@ -15,6 +15,7 @@
 #include "slam/world/BackgroundTaskSlot.h"
 #include "slam/world/DebugViews.h"
 #include "slam/world/LocalBaWorldRecords.h"
+#include "slam/world/MapInitRecords.h"
 #include "slam/world/LiveFrameSlot.h"
 #include "slam/world/ObservationIndex.h"
 #include "slam/world/TaskList.h"
@@ -416,6 +417,8 @@ public:
     // SparseConfig::keepLoopConstraints); both take part in later pose graphs.
     std::vector<std::shared_ptr<LoopConstraint>> pendingLoopConstraints;
     std::vector<std::shared_ptr<LoopConstraint>> acceptedLoopConstraints;
+    // The start of the map of a World without depth (slam/backend).
+    MapInitState mapInit;
 };
 
 // Over the World's IMU interval chains, the smallest newest-frame id that is set (ordered by

@@ -60,6 +60,7 @@ World::World(const World& other)
     matchingEnabled = other.matchingEnabled;
     refinementCounter = other.refinementCounter;
     lastKeyframeId = other.lastKeyframeId;
+    mapInit = other.mapInit.snapshot();
     lastKeyframeTimestamp = other.lastKeyframeTimestamp;
     lastKeyframeFlag = other.lastKeyframeFlag;
     imuSamples = other.imuSamples;
@@ -194,6 +195,7 @@ void World::reset(bool keepInertial, bool keepLoopQueries, bool keepImuSamples)
     matchingEnabled = true;
     refinementCounter = 0;
     lastKeyframeId = FrameId();
+    mapInit.resetAttempt();
     lastKeyframeTimestamp = kNaN;
     slowPathMonitor = SlowPathMonitor();
 
