@@ -14,11 +14,10 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace map_start_test {
 
 using namespace bv;
 using namespace bv::slam;
-using namespace map_start_test;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -251,4 +250,4 @@ TEST(MapStartDriver, LoadedRecordStartsFromKnownPosesOnlyWhenUsable)
     }
 }
 
-} // namespace
+} // namespace map_start_test

@@ -12,11 +12,10 @@
 #include <algorithm>
 #include <cmath>
 
-namespace {
+namespace map_start_test {
 
 using namespace bv;
 using namespace bv::slam;
-using namespace map_start_test;
 
 constexpr double kRotationToleranceDeg = 0.1;
 constexpr double kDirectionToleranceDeg = 1.0;
@@ -188,9 +187,9 @@ TEST(TwoViewMapStart, ALaterStartWithinTheRecordGapKeepsTheFirstRecord)
     EXPECT_DOUBLE_EQ(world.mapInitRefTimestamp, 0.25);
 }
 
-} // namespace
+} // namespace map_start_test
 
-namespace {
+namespace map_start_test {
 
 TEST(TwoViewMapStart, GravityAlignmentTurnsTheReferenceGravityToPlusY)
 {
@@ -214,9 +213,9 @@ TEST(TwoViewMapStart, GravityAlignmentTurnsTheReferenceGravityToPlusY)
               kRotationToleranceDeg);
 }
 
-} // namespace
+} // namespace map_start_test
 
-namespace {
+namespace map_start_test {
 
 TEST(TwoViewMapStart, TrackedCorrespondencesStartTheMapOnTheFrameAfterTheBuffer)
 {
@@ -251,4 +250,4 @@ TEST(TwoViewMapStart, TrackedCorrespondencesStartTheMapOnTheFrameAfterTheBuffer)
     }));
 }
 
-} // namespace
+} // namespace map_start_test
