@@ -2,8 +2,11 @@
 // records, the median scene depth and the cached keypoint positions.
 
 #include "slam/records/Frame.h"
+#include "slam/records/ImagePyramidSetup.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/World.h"
+
+#include "frames/images/CameraImage.h"
 
 #include <gtest/gtest.h>
 
@@ -239,6 +242,44 @@ TEST(LiveFrameConfiguration, FrontEndModeFallsBackOutsideTheMap)
         EXPECT_EQ(config.frontEndMode, c.mode); // the original is untouched
         EXPECT_EQ(adjusted.gridCellWidth, config.gridCellWidth);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(ImagePyramidSetup, TheFirstExtractorsSettingsInTheirPlaces)
+{
+    bv::SparseConfig config;
+    bv::ExtractorSettings& e = config.primaryExtractor;
+    e.pyramidLevels = 5;
+    e.scaleFactor = 1.5f;
+    e.option38 = true;
+    e.switch1 = false;
+    e.switch6 = true;
+    e.switch4 = false;
+    e.option906 = false;
+    const bv::PyramidBuilder::Config c = bv::slam::imagePyramidConfig(config);
+    EXPECT_EQ(c.levels, 5);
+    EXPECT_EQ(c.scaleFactor, 1.5f);
+    EXPECT_TRUE(c.smoothBaseLevel);
+    EXPECT_TRUE(c.smoothLevels);
+    EXPECT_FALSE(c.measuredScale);
+    EXPECT_TRUE(c.alternativeOption);
+    EXPECT_FALSE(c.resizeLevels);
+    EXPECT_FALSE(c.triangleKernel);
+    EXPECT_EQ(c.kind, 0u);
+    EXPECT_EQ(c.extraParam1, 1);
+    EXPECT_EQ(c.extraParam2, 10);
+
+    // The builder is the CPU one and builds the configured levels.
+    const auto builder = bv::slam::makePyramidBuilder(config);
+    ASSERT_NE(dynamic_cast<const bv::CpuPyramidBuilder*>(builder.get()), nullptr);
+    auto image = std::make_shared<CameraImage>();
+    image->allocate8bit(64, 48);
+    std::vector<bv::PyramidLevel> levels;
+    builder->build(image, levels);
+    EXPECT_EQ(levels.size(), 5u);
 }
 
 } // namespace
