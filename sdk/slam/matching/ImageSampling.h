@@ -1,39 +1,5 @@
 #pragma once
 
-// Sub-pixel reads of 8-bit grey camera images for the profile matchers: bilinear samples with
-// pixel centres at +0.5, and the region in which such a sample reads only pixels of the image.
+// The bilinear image reads live with the frame records (slam/records/ImageSampling.h).
 
-#include "frames/images/CameraImage.h"
-
-#include <cstdint>
-
-namespace bv {
-namespace slam {
-
-// True when a bilinear sample at (x, y) reads only pixels of the image:
-// 0.5 ≤ x ≤ width − 1 and 0.5 ≤ y ≤ height − 1 (NaN is outside).
-inline bool containsSamplePoint(const CameraImage& image, double x, double y)
-{
-    return x >= 0.5 && y >= 0.5 && x <= double(image.width) - 1.0 && y <= double(image.height) - 1.0;
-}
-
-// The grey value at (x, y) with pixel centres at +0.5: with x′ = x − 0.5, y′ = y − 0.5,
-// i = trunc(x′), j = trunc(y′), a = x′ − i, b = y′ − j, the blend
-// (1−a)(1−b)·I(j,i) + a(1−b)·I(j,i+1) + (1−a)b·I(j+1,i) + ab·I(j+1,i+1), I(row, column) the byte at
-// row·stride + column. No bounds test: the caller keeps (x, y) where containsSamplePoint holds.
-inline float sampleBilinear(const CameraImage& image, float x, float y)
-{
-    const float xs = x - 0.5f;
-    const float ys = y - 0.5f;
-    const int32_t i = static_cast<int32_t>(xs);
-    const int32_t j = static_cast<int32_t>(ys);
-    const float a = xs - float(i);
-    const float b = ys - float(j);
-    const uint8_t* row = image.pixels.data() + int64_t(j) * image.stride + i;
-    const uint8_t* below = row + image.stride;
-    return (1.0f - a) * (1.0f - b) * float(row[0]) + a * (1.0f - b) * float(row[1]) +
-           (1.0f - a) * b * float(below[0]) + a * b * float(below[1]);
-}
-
-} // namespace slam
-} // namespace bv
+#include "slam/records/ImageSampling.h"

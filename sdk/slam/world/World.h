@@ -28,6 +28,7 @@
 #include "slam/records/FrameParts.h"
 #include "slam/records/ImuInterval.h"
 #include "slam/records/InertialState.h"
+#include "slam/records/KeypointDetection.h"
 #include "slam/records/Map.h"
 
 #include "base/dispatch/DispatchGroup.h"
@@ -51,6 +52,7 @@
 #include <vector>
 
 class CameraImage;
+class GroundTruthData;
 
 namespace bv {
 
@@ -411,6 +413,12 @@ public:
     std::shared_ptr<LineProfileMatcher> lineProfileMatcher;
     // The local bundle adjustment's pins, states and waiting completions (slam/window).
     LocalBaWorldState localBa;
+    // The keypoint extractor of the frame preparation (both cameras of a stereo pair); empty
+    // until the front end sets one.
+    KeypointDetector keypointExtractor;
+    // The recorded camera trajectory of the dataset being replayed (may be absent); with `mesh`
+    // it gives keypoint depths when the configuration takes them from the reference mesh.
+    std::shared_ptr<const ::GroundTruthData> groundTruth;
 };
 
 // Over the World's IMU interval chains, the smallest newest-frame id that is set (ordered by
