@@ -74,8 +74,12 @@ void triangulateRange(const SparseConfig& config, const StereoSource& s, size_t 
     for (size_t i = first; i < last; ++i) {
         if (partners[i].size == 0.0f) // no partner; a NaN size counts as matched
             continue;
+        // An invalidated partner (NaN position) is tried again and must fail again: the solvers
+        // are not asked about positions that are not numbers.
+        const bool finite = std::isfinite(keypoints[i].x) && std::isfinite(keypoints[i].y) &&
+                            std::isfinite(partners[i].x) && std::isfinite(partners[i].y);
         TwoViewPoint point{};
-        if (triangulatePair(config, s, keypoints[i], partners[i], point) &&
+        if (finite && triangulatePair(config, s, keypoints[i], partners[i], point) &&
             point[2] >= config.matchingValue8 && point[2] <= config.matchingValue9)
             depths[i] = point[2];
         else
