@@ -80,10 +80,11 @@ double upperMedian(std::vector<double> values)
     return *middle;
 }
 
-// The threshold of the adaptive biweight: 4.685·sqrt(1.4826·MAD) of the residuals.
-double adaptiveThreshold(const std::vector<double>& residuals)
+// The threshold of the adaptive biweight, 4.685·sqrt(1.4826·MAD) of the residuals, and their
+// median.
+double adaptiveThreshold(const std::vector<double>& residuals, double& median)
 {
-    const double median = upperMedian(residuals);
+    median = upperMedian(residuals);
     std::vector<double> deviations(residuals.size());
     for (size_t i = 0; i < residuals.size(); ++i)
         deviations[i] = std::abs(residuals[i] - median);
@@ -133,13 +134,16 @@ Line2f fitLine2dRobust(const std::vector<PixelPoint>& points, float k, int itera
         for (size_t i = 0; i < points.size(); ++i)
             residuals[i] = double(line.a) * points[i].x + double(line.b) * points[i].y +
                            double(line.c);
-        const double threshold = (k == 0.0f && !points.empty()) ? adaptiveThreshold(residuals)
-                                                                 : double(k);
+        double median = 0.0;
+        const double threshold = (k == 0.0f && !points.empty())
+                                     ? adaptiveThreshold(residuals, median)
+                                     : double(k);
         for (size_t i = 0; i < points.size(); ++i) {
             const double r = std::abs(residuals[i]);
             if (threshold == 0.0) {
-                // Perfect data: the points on the line keep their full weight.
-                weights[i] = r == 0.0 ? 1.0 : 0.0;
+                // Perfect data (no spread of the residuals): the points on the fitted line, as
+                // close to it as the median one, keep their full weight.
+                weights[i] = r <= std::abs(median) ? 1.0 : 0.0;
                 continue;
             }
             const double u = r / threshold;

@@ -53,7 +53,7 @@ Line2f fitLine2dWeighted(const std::vector<PixelPoint>& points, const std::vecto
 // medians being the element n/2 after partial sorting): the weights start at 1; each of the
 // `iterations` passes fits the weighted line (fitLine2dWeighted) and then sets each weight to
 // (1 − (r/k)²)² for a residual |r| ≤ k, 0 beyond; a threshold of exactly 0 (collinear points)
-// keeps weight 1 for the points on the line and 0 for the others. The line of the last fit; NaN
+// keeps weight 1 for the points at most as far from the line as the median one, 0 for others. The line of the last fit; NaN
 // coefficients when no point carries weight (an empty list, or every point beyond k of the
 // previous fit). At least one pass is made.
 Line2f fitLine2dRobust(const std::vector<PixelPoint>& points, float k, int iterations);
