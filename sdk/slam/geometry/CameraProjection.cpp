@@ -3,7 +3,9 @@
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 namespace bv {
@@ -66,8 +68,32 @@ Line2f fitLine2d(const std::vector<PixelPoint>& points)
 
 namespace {
 
-// The weighted total-least-squares line; NaN coefficients when the weights sum to zero.
-Line2f fitWeightedLine(const std::vector<PixelPoint>& points, const std::vector<double>& weights)
+// Tukey's constant and the factor that turns a median absolute deviation into a scale.
+constexpr double kTukeyConstant = 4.685;
+constexpr double kMadToSigma = 1.4826;
+
+// The element at n/2 after partial sorting (the upper median).
+double upperMedian(std::vector<double> values)
+{
+    const auto middle = values.begin() + std::ptrdiff_t(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+// The threshold of the adaptive biweight, 4.685·sqrt(1.4826·MAD) of the residuals, and their
+// median.
+double adaptiveThreshold(const std::vector<double>& residuals, double& median)
+{
+    median = upperMedian(residuals);
+    std::vector<double> deviations(residuals.size());
+    for (size_t i = 0; i < residuals.size(); ++i)
+        deviations[i] = std::abs(residuals[i] - median);
+    return kTukeyConstant * std::sqrt(kMadToSigma * upperMedian(std::move(deviations)));
+}
+
+} // namespace
+
+Line2f fitLine2dWeighted(const std::vector<PixelPoint>& points, const std::vector<double>& weights)
 {
     constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
     double sumW = 0.0;
@@ -99,19 +125,31 @@ Line2f fitWeightedLine(const std::vector<PixelPoint>& points, const std::vector<
     return {float(normal.x()), float(normal.y()), float(-(normal.x() * meanX + normal.y() * meanY))};
 }
 
-} // namespace
-
 Line2f fitLine2dRobust(const std::vector<PixelPoint>& points, float k, int iterations)
 {
     std::vector<double> weights(points.size(), 1.0);
-    Line2f line = fitWeightedLine(points, weights);
+    std::vector<double> residuals(points.size());
+    Line2f line = fitLine2dWeighted(points, weights);
     for (int pass = 1; pass < iterations; ++pass) {
+        for (size_t i = 0; i < points.size(); ++i)
+            residuals[i] = double(line.a) * points[i].x + double(line.b) * points[i].y +
+                           double(line.c);
+        double median = 0.0;
+        const double threshold = (k == 0.0f && !points.empty())
+                                     ? adaptiveThreshold(residuals, median)
+                                     : double(k);
         for (size_t i = 0; i < points.size(); ++i) {
-            const double r = std::abs(double(line.a) * points[i].x + double(line.b) * points[i].y +
-                                      double(line.c)) / k;
-            weights[i] = r <= 1.0 ? (1.0 - r * r) * (1.0 - r * r) : 0.0;
+            const double r = std::abs(residuals[i]);
+            if (threshold == 0.0) {
+                // Perfect data (no spread of the residuals): the points on the fitted line, as
+                // close to it as the median one, keep their full weight.
+                weights[i] = r <= std::abs(median) ? 1.0 : 0.0;
+                continue;
+            }
+            const double u = r / threshold;
+            weights[i] = u <= 1.0 ? (1.0 - u * u) * (1.0 - u * u) : 0.0;
         }
-        line = fitWeightedLine(points, weights);
+        line = fitLine2dWeighted(points, weights);
     }
     return line;
 }

@@ -43,12 +43,19 @@ PixelPoint projectPointDistorted(const BVVector3<float>& point, const KV::Intrin
 // through it, an empty list NaN coefficients.
 Line2f fitLine2d(const std::vector<PixelPoint>& points);
 
+// The weighted total-least-squares line: weighted centroid m, normal = eigenvector of the
+// smallest eigenvalue of the weighted scatter about m (doubles), c = −(a·mx + b·my). NaN
+// coefficients when the weights do not sum to a positive value. weights[i] belongs to points[i].
+Line2f fitLine2dWeighted(const std::vector<PixelPoint>& points, const std::vector<double>& weights);
+
 // The line through the points by iteratively reweighted total least squares with Tukey's
-// biweight of scale k (pixels, positive): the weights start at 1; each of the `iterations` passes
-// fits the weighted line (weighted centroid, normal = eigenvector of the smallest eigenvalue of
-// the weighted scatter about it) and then sets each weight to (1 − (r/k)²)² for a residual
-// |r| ≤ k, 0 beyond. The line of the last fit; NaN coefficients when no point carries weight
-// (an empty list, or every point beyond k of the previous fit). At least one pass is made.
+// biweight of scale k (pixels; k = 0 takes 4.685·sqrt(1.4826·MAD) of each pass's residuals, the
+// medians being the element n/2 after partial sorting): the weights start at 1; each of the
+// `iterations` passes fits the weighted line (fitLine2dWeighted) and then sets each weight to
+// (1 − (r/k)²)² for a residual |r| ≤ k, 0 beyond; a threshold of exactly 0 (collinear points)
+// keeps weight 1 for the points at most as far from the line as the median one, 0 for others. The line of the last fit; NaN
+// coefficients when no point carries weight (an empty list, or every point beyond k of the
+// previous fit). At least one pass is made.
 Line2f fitLine2dRobust(const std::vector<PixelPoint>& points, float k, int iterations);
 
 } // namespace bv

@@ -271,6 +271,9 @@ public:
     // Sets the body's gravity direction and each record's, expressed in that camera (R^T g, R
     // the rotation of its bodyFromCamera).
     void setGravityInBody(const Vector3& gravityInBody);
+
+    // FrameImageData::gatherGridKeypoints for the frame-level camera (GridKeypoints.cpp).
+    void gatherGridKeypoints(FeatureGrid::Corner& minCorner, FeatureGrid::Corner& maxCorner);
 };
 
 // The prepared working image of a camera image: its derived prepared image (finished first),

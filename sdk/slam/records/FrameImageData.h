@@ -123,6 +123,15 @@ struct FrameImageData {
     // unless its source is retained; a stereo record also its second, as a copy) and the first
     // auxiliary image. Another mode throws std::invalid_argument.
     void releaseImages(int32_t mode);
+
+    // After detection (GridKeypoints.cpp): griddedKeypoints gets a copy of the detected keypoints
+    // as detected (raw pixels, same order), the detected keypoints are undistorted in place, and
+    // the grid rectangle is (0, 0)-(width, height) of the raw camera-1 intrinsics, undistorted
+    // like the keypoints (only those two corners). A camera without Brown-Conrady distortion
+    // (k1, k2, k3, p1, p2 exactly 0) keeps its positions. Undistortion goes through the
+    // metadata's Kannala-Brandt model into the pinhole intrinsics when that model is valid, else
+    // through the raw intrinsics; the second camera of a stereo pair likewise with its own.
+    void gatherGridKeypoints(FeatureGrid::Corner& minCorner, FeatureGrid::Corner& maxCorner);
 };
 
 } // namespace slam

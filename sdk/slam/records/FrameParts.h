@@ -175,6 +175,15 @@ private:
 public:
     std::shared_ptr<FeatureListenerList> listeners;
     std::vector<Vector3> samplePoints; // up to 15 points along the line, body coordinates
+
+    static constexpr size_t kMaxSamplePoints = 15;
+    static constexpr float kMinSampleSpacing = 0.02f; // metres
+
+    // True when the line has no sample point or every stored one lies at least 0.02 m away
+    // (distance compared in single precision).
+    bool isNewSamplePoint(const Vector3& point) const;
+    // Appends the point while fewer than kMaxSamplePoints are stored; ignored otherwise.
+    void addSamplePoint(const Vector3& point);
 };
 
 } // namespace slam

@@ -30,6 +30,7 @@
 #include "slam/records/ImuInterval.h"
 #include "slam/records/InertialState.h"
 #include "slam/records/LoopConstraint.h"
+#include "slam/records/KeypointDetection.h"
 #include "slam/records/Map.h"
 
 #include "base/dispatch/DispatchGroup.h"
@@ -53,6 +54,7 @@
 #include <vector>
 
 class CameraImage;
+class GroundTruthData;
 
 namespace bv {
 
@@ -419,6 +421,12 @@ public:
     std::vector<std::shared_ptr<LoopConstraint>> acceptedLoopConstraints;
     // The start of the map of a World without depth (slam/backend).
     MapInitState mapInit;
+    // The keypoint extractor of the frame preparation (both cameras of a stereo pair); empty
+    // until the front end sets one.
+    KeypointDetector keypointExtractor;
+    // The recorded camera trajectory of the dataset being replayed (may be absent); with `mesh`
+    // it gives keypoint depths when the configuration takes them from the reference mesh.
+    std::shared_ptr<const ::GroundTruthData> groundTruth;
 };
 
 // Over the World's IMU interval chains, the smallest newest-frame id that is set (ordered by

@@ -1,0 +1,53 @@
+#include "slam/records/KeypointDetection.h"
+
+#include "features/extractor/KeypointExtractor.h"
+#include "frames/images/CameraImage.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace bv {
+namespace slam {
+
+void runKeypointDetector(const KeypointDetector& detector, const CameraImage& image,
+                         std::shared_ptr<void>& cache, const Vector3& gravityInCamera,
+                         const Vector3& angularVelocity, const std::vector<PixelPoint>& predicted,
+                         std::vector<KeyPoint>& keypoints, std::vector<Descriptor>& descriptors,
+                         DetectionTiming* timing)
+{
+    if (!detector)
+        throw std::logic_error("keypoint detection: no keypoint extractor is set");
+    detector(image, cache, gravityInCamera, angularVelocity, predicted, keypoints, descriptors,
+             timing);
+    descriptors.resize(keypoints.size(), Descriptor{});
+}
+
+KeypointDetector keypointDetectorOf(std::shared_ptr<const KeypointExtractor> extractor)
+{
+    if (!extractor)
+        throw std::invalid_argument("keypoint detection: null keypoint extractor");
+    return [extractor](const CameraImage& image, std::shared_ptr<void>&, const Vector3& gravity,
+                       const Vector3&, const std::vector<PixelPoint>&,
+                       std::vector<KeyPoint>& keypoints, std::vector<Descriptor>& descriptors,
+                       DetectionTiming* timing) {
+        const BVVector3<float> g{float(gravity[0]), float(gravity[1]), float(gravity[2])};
+        PixelImage rows;
+        FeatureTimings timings;
+        extractor->extractFromImage(image, g, KeypointMask(), keypoints, rows, false, true,
+                                    timing ? &timings : nullptr, nullptr);
+        descriptors.assign(keypoints.size(), Descriptor{});
+        const size_t width = size_t(std::max(rows.width, 0));
+        const size_t bytes = std::min(width, sizeof(Descriptor));
+        for (size_t k = 0; k < keypoints.size() && int64_t(k) < int64_t(rows.height); ++k)
+            std::memcpy(descriptors[k].data(), rows.pixels.data() + int64_t(k) * rows.stride,
+                        bytes);
+        if (timing) {
+            timing->values[0] = timings.detectionMs;
+            timing->values[1] = timings.descriptionMs;
+        }
+    };
+}
+
+} // namespace slam
+} // namespace bv

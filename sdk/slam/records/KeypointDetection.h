@@ -1,0 +1,51 @@
+#pragma once
+
+// How the frame preparation calls a keypoint extractor: one detect call per camera image with the
+// extractor's working data of that image, the gravity direction in the camera and the body's
+// angular velocity, and the positions where keypoints of the tracking reference are expected.
+// The call replaces the keypoint and descriptor lists; the timing output, when given, receives two
+// values (detection and description, milliseconds) and is left alone otherwise.
+
+#include "slam/geometry/CameraProjection.h"
+#include "slam/records/FrameParts.h"
+#include "slam/records/KeypointSet.h"
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class CameraImage;
+
+namespace bv {
+
+class KeypointExtractor;
+
+namespace slam {
+
+struct FrameImageData;
+
+// Detection and description times of one call, milliseconds; NaN until the extractor fills them.
+struct DetectionTiming {
+    double values[2] = {kNaN, kNaN};
+};
+
+using KeypointDetector = std::function<void(
+    const CameraImage& image, std::shared_ptr<void>& cache, const Vector3& gravityInCamera,
+    const Vector3& angularVelocity, const std::vector<PixelPoint>& predicted,
+    std::vector<KeyPoint>& keypoints, std::vector<Descriptor>& descriptors,
+    DetectionTiming* timing)>;
+
+// Runs the detector and leaves exactly one descriptor row per keypoint (missing rows zero).
+void runKeypointDetector(const KeypointDetector& detector, const CameraImage& image,
+                         std::shared_ptr<void>& cache, const Vector3& gravityInCamera,
+                         const Vector3& angularVelocity, const std::vector<PixelPoint>& predicted,
+                         std::vector<KeyPoint>& keypoints, std::vector<Descriptor>& descriptors,
+                         DetectionTiming* timing);
+
+// The detect call of a binary-feature extractor: gravity is handed over when known, the cache and
+// the predicted positions are not used; the extractor's timings fill the timing output.
+KeypointDetector keypointDetectorOf(std::shared_ptr<const KeypointExtractor> extractor);
+
+} // namespace slam
+} // namespace bv

@@ -1,0 +1,98 @@
+// Endpoint depths of line segments from a rectified pair of a textured plane at 2 m (5 cm
+// baseline): steep segments get both depths, segments near the image rows and segments too short
+// for five samples are given up.
+
+#include "slam/records/Frame.h"
+#include "slam/records/StereoLineDepths.h"
+
+#include "stereo_pair_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using bv::LineSegment2D;
+using bv::slam::FrameImageData;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr float kFocal = 400.0f;
+constexpr double kBaseline = 0.05;
+constexpr double kPlaneDepth = 2.0;
+
+FrameImageData planePair()
+{
+    const KV::Intrinsics k = stereo_test::pinhole(kWidth, kHeight, kFocal);
+    FrameImageData record = stereo_test::rectifiedRecord(k, kBaseline);
+    const stereo_test::SmoothTexture texture(kWidth + 40, kHeight, 3.0, 5);
+    const double shift = kFocal * kBaseline / kPlaneDepth;
+    record.primaryImage = stereo_test::greyImage(
+        kWidth, kHeight, [&](int x, int y) { return uint8_t(texture(x + 0.5, y + 0.5)); });
+    record.secondaryImage = stereo_test::greyImage(kWidth, kHeight, [&](int x, int y) {
+        return uint8_t(texture(x + 0.5 + shift, y + 0.5));
+    });
+    record.primaryImage->metadata.intrinsics = k;
+    record.secondaryImage->metadata.intrinsics = k;
+    record.primaryMetadata.intrinsics = k;
+    record.secondaryMetadata.intrinsics = k;
+    return record;
+}
+
+// A segment from (150, 60) at the angle (degrees from the rows) over the length; its direction is
+// set from the angle itself so that the test angle is exact.
+LineSegment2D segment(double degrees, float length)
+{
+    const double a = degrees * M_PI / 180.0;
+    const LineSegment2D::Point start{150.0f, 60.0f};
+    LineSegment2D s(start, {start.x + length * float(std::cos(a)),
+                            start.y + length * float(std::sin(a))});
+    s.direction = {float(std::cos(a)), float(std::sin(a))};
+    s.length = length;
+    return s;
+}
+
+TEST(StereoLineDepths, SamplesAlongTheSegment)
+{
+    EXPECT_EQ(bv::slam::lineSamplePoints(segment(90, 39)).size(), 4u); // 0, 10, 20, 30
+    const auto five = bv::slam::lineSamplePoints(segment(90, 40));
+    ASSERT_EQ(five.size(), 5u);
+    EXPECT_NEAR(five[4].y, 100.0f, 1e-4f);
+    EXPECT_TRUE(bv::slam::lineSamplePoints(segment(90, std::nanf(""))).empty());
+}
+
+TEST(StereoLineDepths, SteepSegmentsOfThePlaneGetItsDepth)
+{
+    FrameImageData record = planePair();
+    struct Case {
+        double degrees;
+        float length;
+        bool processed;
+    };
+    const Case cases[] = {
+        {90.0, 120.0f, true}, {60.0, 100.0f, true}, {30.0, 100.0f, true},
+        {29.9, 100.0f, false}, {0.0, 100.0f, false}, {-75.0, 50.0f, true},
+        {90.0, 39.0f, false}, // four samples: fewer than five
+        {90.0, 40.0f, true},
+    };
+    for (const Case& c : cases) {
+        record.lineSegments.clear();
+        record.lineSegments.push_back(segment(c.degrees, c.length));
+        bv::slam::computeStereoLineDepths(record);
+        ASSERT_EQ(record.lineSegmentDepths.size(), 1u);
+        const bv::slam::DepthPair& d = record.lineSegmentDepths[0];
+        if (c.processed) {
+            EXPECT_NEAR(d.start, kPlaneDepth, 0.01 * kPlaneDepth) << c.degrees << ", " << c.length;
+            EXPECT_NEAR(d.end, kPlaneDepth, 0.01 * kPlaneDepth) << c.degrees << ", " << c.length;
+        } else {
+            EXPECT_TRUE(std::isnan(d.start) && std::isnan(d.end)) << c.degrees << ", " << c.length;
+        }
+    }
+
+    record.lineSegments.clear();
+    bv::slam::computeStereoLineDepths(record);
+    EXPECT_TRUE(record.lineSegmentDepths.empty());
+}
+
+} // namespace

@@ -1,0 +1,151 @@
+// The search for a first-image point in the second image of a rectified pair, and the depth of a
+// point from its match: a textured plane at 2 m seen with a 5 cm baseline.
+
+#include "slam/records/Frame.h"
+#include "slam/records/StereoPointSearch.h"
+
+
+#include "stereo_pair_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+namespace {
+
+using bv::PixelPoint;
+using bv::slam::Frame;
+using bv::slam::FrameImageData;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr float kFocal = 400.0f;
+constexpr double kBaseline = 0.05;
+constexpr double kPlaneDepth = 2.0;
+const double kDisparity = kFocal * kBaseline / kPlaneDepth; // 10 pixels
+
+FrameImageData texturedPair(double baseline, bool flat)
+{
+    const KV::Intrinsics k = stereo_test::pinhole(kWidth, kHeight, kFocal);
+    FrameImageData record = stereo_test::rectifiedRecord(k, baseline);
+    const stereo_test::SmoothTexture texture(kWidth + 40, kHeight, 3.0, 7);
+    const double shift = kFocal * baseline / kPlaneDepth;
+    record.primaryImage = stereo_test::greyImage(kWidth, kHeight, [&](int x, int y) {
+        return uint8_t(flat ? 128 : texture(x + 0.5, y + 0.5));
+    });
+    record.secondaryImage = stereo_test::greyImage(kWidth, kHeight, [&](int x, int y) {
+        return uint8_t(flat ? 128 : texture(x + 0.5 + shift, y + 0.5));
+    });
+    record.primaryImage->metadata.intrinsics = k;
+    record.secondaryImage->metadata.intrinsics = k;
+    record.primaryMetadata.intrinsics = k;
+    record.secondaryMetadata.intrinsics = k;
+    return record;
+}
+
+TEST(StereoPointSearch, FindsTheShiftedPatchOnTheSameRow)
+{
+    const FrameImageData record = texturedPair(kBaseline, false);
+    for (const PixelPoint p : {PixelPoint{160.5f, 120.5f}, PixelPoint{200.25f, 60.75f},
+                               PixelPoint{100.0f, 200.0f}}) {
+        const PixelPoint q = bv::slam::searchStereoPoint(record, p);
+        EXPECT_NEAR(q.x, p.x - kDisparity, 0.25) << p.x << ", " << p.y;
+        EXPECT_FLOAT_EQ(q.y, p.y);
+    }
+
+    // The frame form reads the frame's own images and pose.
+    Frame frame;
+    frame.primaryImage = record.primaryImage;
+    frame.secondaryImage = record.secondaryImage;
+    frame.secondaryFromPrimary = record.secondaryFromPrimary;
+    const PixelPoint q = bv::slam::searchStereoPoint(frame, {160.5f, 120.5f});
+    EXPECT_NEAR(q.x, 160.5 - kDisparity, 0.25);
+}
+
+TEST(StereoPointSearch, GivesUpWithoutAUsableSearch)
+{
+    const FrameImageData textured = texturedPair(kBaseline, false);
+    const FrameImageData flat = texturedPair(kBaseline, true);
+    const FrameImageData noBaseline = texturedPair(0.0, false);
+    struct Case {
+        const char* name;
+        const FrameImageData* record;
+        PixelPoint p;
+    };
+    const Case cases[] = {
+        {"flat second image: every cost equal, the first position stays best", &flat, {160, 120}},
+        {"near and far projections coincide: a single position", &noBaseline, {160, 120}},
+        {"first patch leaves the image", &textured, {2.0f, 120}},
+        // The search from 0.4 m starts 50 px to the left: beyond the left edge.
+        {"search start leaves the image", &textured, {40.0f, 120}},
+        {"bottom row", &textured, {160, float(kHeight) - 0.5f}},
+        {"right edge: the far end leaves the image", &textured, {float(kWidth) - 2.0f, 120}},
+        {"NaN position", &textured, {std::nanf(""), 120}},
+    };
+    for (const Case& c : cases) {
+        const PixelPoint q = bv::slam::searchStereoPoint(*c.record, c.p);
+        EXPECT_TRUE(std::isnan(q.x) && std::isnan(q.y)) << c.name;
+    }
+}
+
+TEST(StereoPointSearch, LastSearchedSampleStaysInsideTheImage)
+{
+    // A second image 20 px narrower than the first. The search runs from 50 px (0.4 m) to 2.5 px
+    // (8 m) left of the position over ceil(47.5) + 1 positions, so its last window reaches half a
+    // pixel beyond the far end's + 3: at u = 298.5 the far end's check (299 ≤ 300 − 1) passes but
+    // the last sample (299.5) lies outside the sampling area.
+    FrameImageData record = texturedPair(kBaseline, false);
+    const int narrow = kWidth - 20;
+    const stereo_test::SmoothTexture texture(kWidth + 40, kHeight, 3.0, 7);
+    record.secondaryImage = stereo_test::greyImage(narrow, kHeight, [&](int x, int y) {
+        return uint8_t(texture(x + 0.5 + kDisparity, y + 0.5));
+    });
+    record.secondaryImage->metadata.intrinsics = record.primaryImage->metadata.intrinsics;
+
+    const PixelPoint inside = bv::slam::searchStereoPoint(record, {290.0f, 120.0f});
+    EXPECT_NEAR(inside.x, 290.0 - kDisparity, 0.25);
+    const PixelPoint edge = bv::slam::searchStereoPoint(record, {298.5f, float(kHeight) - 1.0f});
+    EXPECT_TRUE(std::isnan(edge.x) && std::isnan(edge.y));
+    const PixelPoint row = bv::slam::searchStereoPoint(record, {298.5f, 120.0f});
+    EXPECT_TRUE(std::isnan(row.x) && std::isnan(row.y));
+}
+
+TEST(StereoEndpointDepth, DepthOfAMatchedPairAndItsFailures)
+{
+    const FrameImageData record = texturedPair(kBaseline, false);
+    const auto transform = bv::slam::secondToFirstTransform(record.secondaryFromPrimary);
+    struct Case {
+        PixelPoint p;
+        PixelPoint q;
+        double depth; // NaN: no depth
+    };
+    const double nan = std::nan("");
+    const Case cases[] = {
+        {{160, 120}, {float(160 - kDisparity), 120}, kPlaneDepth},
+        {{40.5f, 200.25f}, {float(40.5 - 2 * kDisparity), 200.25f}, kPlaneDepth / 2},
+        {{160, 120}, {160, 120}, nan},             // parallel rays: the point at infinity
+        {{160, 120}, {150, 121}, nan},             // rays that pass each other (2.5 mm apart)
+    };
+    for (const Case& c : cases) {
+        const float depth = bv::slam::lineEndpointDepth(record, transform, c.p, c.q);
+        if (std::isnan(c.depth))
+            EXPECT_TRUE(std::isnan(depth)) << c.q.x << ", " << c.q.y;
+        else
+            EXPECT_NEAR(depth, c.depth, 1e-4 * c.depth);
+    }
+
+    // A distorted first camera: the position is undistorted before its ray is formed.
+    FrameImageData distorted = record;
+    distorted.primaryMetadata.intrinsics.k1 = 0.1f;
+    const float x = 250.0f;
+    const float y = 200.0f;
+    float ux = x;
+    float uy = y;
+    KV::Intrinsics::undistortPixel(ux, uy, distorted.primaryMetadata.intrinsics);
+    const float depth = bv::slam::lineEndpointDepth(distorted, transform, {x, y},
+                                                    {float(ux - kDisparity), uy});
+    EXPECT_NEAR(depth, kPlaneDepth, 1e-3);
+}
+
+} // namespace
