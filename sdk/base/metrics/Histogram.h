@@ -1,13 +1,14 @@
 #pragma once
 
-// Histogram statistics of measured values over [minimum, maximum): the bin counts at a given
-// number of bins per unit and the summary figures the statistics were computed with. The sparse
-// SLAM world fills them; the metrics registry exports them; the photometric trackers take the
-// median and a robust scale of their residuals from one.
+// Histogram statistics of measured values over a fixed range with a bin width: the bin weights
+// and the mean, median, standard deviation and robust spread computed from them. The sparse SLAM
+// world fills them and the metrics registry exports them ("minValue", "maxValue", "mean",
+// "median", "histogram"); the photometric trackers take the median and the spread of their
+// residuals from one (-30 to 30 by 0.5, minimum spread 0.25).
 
 #include <algorithm>
 #include <cmath>
-#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace bv {
@@ -17,100 +18,122 @@ struct Histogram {
     static constexpr double kMadToSigma = 1.4826;
     // Statistics need at least this total weight.
     static constexpr double kMinStatisticsWeight = 2.0;
+    // Refused bin counts: a range or width that would need more bins than this keeps one bin.
+    static constexpr double kMaxBins = 1e8;
 
-    double maximum = 0;
-    double minimum = 0;
-    double binsPerUnit = 0;
-    std::vector<double> bins;
-    double mean = NAN;
-    double median = NAN;
-    double standardDeviation = NAN;
-    double medianAbsoluteDeviation = NAN;
+    double maxValue = 0;
+    double minValue = 0;
+    double inverseBinWidth = 0;
+    std::vector<double> histogram; // weight per bin
+    double mean = 0;
+    double median = 0;
+    double standardDeviation = 1.0;
+    // Robust spread: max(1.4826 × median absolute deviation, a quarter of a bin, minimumSpread).
+    double spread = 0;
     double totalWeight = 0;
-    // max(1.4826 × median absolute deviation, a quarter of a bin, minimumScale).
-    double robustScale = NAN;
-    double minimumScale = 0;
+    double minimumSpread = 0;
+    int64_t lastBin = 0;
 
+    // An empty record without bins (computeStatistics fails on it).
     Histogram() = default;
-    // Empty bins covering [minimum, maximum) at binsPerUnit bins per unit (none for an empty or
-    // unusable range).
-    Histogram(double minimum, double maximum, double binsPerUnit)
-        : maximum(maximum), minimum(minimum), binsPerUnit(binsPerUnit)
+    // max(1, ceil((maxValue − minValue) / binWidth)) empty bins; equal ends give one bin. A width
+    // that is not positive, or a range that is not finite, also gives one bin.
+    Histogram(double minValue, double maxValue, double binWidth, double minimumSpread)
+        : maxValue(maxValue), minValue(minValue), inverseBinWidth(1.0 / binWidth),
+          minimumSpread(minimumSpread)
     {
-        const double count = (maximum - minimum) * binsPerUnit;
-        if (std::isfinite(count) && count > 0 && count < 1e7)
-            bins.assign(std::size_t(std::ceil(count)), 0.0);
-    }
-    // Bins of binWidth over [minimum, maximum), with a floor for the robust scale.
-    Histogram(double minimum, double maximum, double binWidth, double minimumScale)
-        : Histogram(minimum, maximum, binWidth > 0 ? 1.0 / binWidth : 0.0)
-    {
-        this->minimumScale = minimumScale;
+        const double count = std::ceil((maxValue - minValue) / binWidth);
+        const std::size_t bins =
+            count >= 1 && count <= kMaxBins ? std::size_t(count) : std::size_t(1);
+        histogram.assign(bins, 0.0);
+        lastBin = int64_t(bins) - 1;
     }
 
-    // Index of the last bin (-1 without bins).
-    int lastBin() const { return int(bins.size()) - 1; }
-    double binWidth() const { return binsPerUnit > 0 ? 1.0 / binsPerUnit : NAN; }
+    double binWidth() const { return 1.0 / inverseBinWidth; }
+    // minValue + (index + 0.5) × width, the half added in single precision.
     double binCentre(std::size_t index) const
     {
-        return minimum + (double(index) + 0.5) * binWidth();
+        return minValue + double(float(index) + 0.5f) * binWidth();
     }
-    // Adds weight to the bin of value; values outside the range go to the end bins.
+    // The bin of value: (value − minValue) / width truncated toward zero and clamped to the bins,
+    // so values outside the range land in the end bins (a NaN in the first).
+    std::size_t binOf(double value) const
+    {
+        const double position = (value - minValue) * inverseBinWidth;
+        if (!(position >= 1))
+            return 0;
+        return std::size_t(std::min(std::trunc(position), double(lastBin)));
+    }
+    // Adds weight to the bin of value.
     void add(double value, double weight = 1.0)
     {
-        if (bins.empty())
-            return;
-        const double position = (value - minimum) * binsPerUnit;
-        int index = position >= 0 ? int(std::min(position, double(lastBin()))) : 0;
-        index = std::min(index, lastBin());
-        bins[std::size_t(index)] += weight;
+        if (!histogram.empty())
+            histogram[binOf(value)] += weight;
     }
-    void clear() { std::fill(bins.begin(), bins.end(), 0.0); }
+    void clear() { std::fill(histogram.begin(), histogram.end(), 0.0); }
 
-    // False when the total weight is below 2 (the figures then keep their values). Otherwise
-    // sets the total weight, the mean and the standard deviation of the bin centres (at least a
-    // quarter of a bin), the median (centre of the bin where half the weight is reached), the
-    // median absolute deviation (by bin centres) and the robust scale.
+    // Computes every figure from scratch. False without bins (nothing touched) or when the total
+    // weight is below 2 (then mean holds the weighted sum of the bin centres and median is left
+    // as it was). Otherwise sets the mean; the median (centre of the bin where the running weight
+    // reaches half the total); the standard deviation of the bin centres with n − 1 (at least a
+    // quarter of a bin); and the spread from a window grown symmetrically around the median bin
+    // until it holds half the weight.
     bool computeStatistics()
     {
+        if (histogram.empty())
+            return false;
+        const std::size_t count = histogram.size();
         double total = 0, sum = 0;
-        for (std::size_t i = 0; i < bins.size(); ++i) {
-            total += bins[i];
-            sum += bins[i] * binCentre(i);
+        for (std::size_t i = 0; i < count; ++i) {
+            total += histogram[i];
+            sum += histogram[i] * binCentre(i);
         }
         totalWeight = total;
+        mean = sum;
         if (!(total >= kMinStatisticsWeight))
             return false;
-        const double quarterBin = 0.25 * binWidth();
         mean = sum / total;
-        double squares = 0;
-        for (std::size_t i = 0; i < bins.size(); ++i) {
-            const double d = binCentre(i) - mean;
-            squares += bins[i] * d * d;
-        }
-        standardDeviation = std::max(std::sqrt(squares / total), quarterBin);
+        const double half = 0.5 * total;
+
         std::size_t medianBin = 0;
-        for (double running = 0; medianBin < bins.size(); ++medianBin) {
-            running += bins[medianBin];
-            if (running >= 0.5 * total)
-                break;
+        bool added = false;
+        double running = 0;
+        for (std::size_t i = 0; i < count && running < half; ++i) {
+            running += histogram[i];
+            medianBin = i;
+            added = true;
         }
-        medianBin = std::min(medianBin, bins.size() - 1);
-        median = binCentre(medianBin);
-        // Weighted median of |centre − median|: the deviations are whole bins from the median
-        // bin, so walk outwards from it.
-        double running = bins[medianBin];
-        std::size_t step = 0;
-        const std::size_t reach = bins.size();
-        while (running < 0.5 * total && step < reach) {
-            ++step;
-            if (medianBin + step < bins.size())
-                running += bins[medianBin + step];
-            if (step <= medianBin)
-                running += bins[medianBin - step];
+        median = added ? binCentre(medianBin) : minValue;
+
+        const double quarterBin = 0.25 * binWidth();
+        double squares = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const double d = binCentre(i) - mean;
+            squares += d * d * histogram[i];
         }
-        medianAbsoluteDeviation = double(step) * binWidth();
-        robustScale = std::max({kMadToSigma * medianAbsoluteDeviation, quarterBin, minimumScale});
+        standardDeviation = std::max(std::sqrt(squares / (total - 1.0)), quarterBin);
+
+        // Window around the median bin: the low side first, then the high side.
+        int64_t low = int64_t(medianBin), high = int64_t(medianBin);
+        int64_t lastAdded = int64_t(medianBin);
+        double windowWeight = 0;
+        std::size_t windowBins = 0;
+        while (windowWeight < half && windowBins < count) {
+            if (low >= 0) {
+                windowWeight += histogram[std::size_t(low)];
+                lastAdded = low;
+                ++windowBins;
+            }
+            if (high < int64_t(count) && high != low) {
+                windowWeight += histogram[std::size_t(high)];
+                lastAdded = high;
+                ++windowBins;
+            }
+            --low;
+            ++high;
+        }
+        const double rawSpread = std::fabs(median - binCentre(std::size_t(lastAdded)));
+        spread = std::max({quarterBin, kMadToSigma * rawSpread, minimumSpread});
         return true;
     }
 };

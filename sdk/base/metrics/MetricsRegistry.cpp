@@ -103,11 +103,11 @@ kvjson::Json MetricsRegistry::toJson() const
     });
     insertAll(out, m_statistics, [](const bv::Histogram& h) {
         Json::array bins;
-        bins.reserve(h.bins.size());
-        for (double v : h.bins)
+        bins.reserve(h.histogram.size());
+        for (double v : h.histogram)
             bins.push_back(seriesElement(v));
-        return Json(Json::object{{"minValue", seriesElement(h.minimum)},
-                                 {"maxValue", seriesElement(h.maximum)},
+        return Json(Json::object{{"minValue", seriesElement(h.minValue)},
+                                 {"maxValue", seriesElement(h.maxValue)},
                                  {"mean", seriesElement(h.mean)},
                                  {"median", seriesElement(h.median)},
                                  {"histogram", Json(std::move(bins))}});

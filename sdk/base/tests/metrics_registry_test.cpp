@@ -27,13 +27,13 @@ TEST(MetricsRegistry, AccessorsCreateOnFirstUseAndPresenceFollows)
     EXPECT_FALSE(r.hasStatistics("depth"));
 
     // insertStatistics keeps the first record stored under a name.
-    bv::Histogram first(0, 2, 2);
+    bv::Histogram first(0, 2, 0.5, 0);
     first.mean = 1;
-    bv::Histogram second(0, 1, 1);
+    bv::Histogram second(0, 1, 1, 0);
     second.mean = 5;
     EXPECT_EQ(r.insertStatistics("depth", first).mean, 1);
     EXPECT_EQ(r.insertStatistics("depth", second).mean, 1);
-    EXPECT_EQ(r.statistics("depth").bins.size(), 4u);
+    EXPECT_EQ(r.statistics("depth").histogram.size(), 4u);
 
     r.clear();
     EXPECT_FALSE(r.hasIntegerValue("frames") || r.hasStatistics("depth") ||
@@ -79,8 +79,8 @@ TEST(MetricsRegistry, GoldenJsonTexts)
         {"statistics",
          [](MetricsRegistry& r) {
              bv::Histogram& h = r.statistics("depth");
-             h = bv::Histogram(0.5, 2.5, 1);
-             h.bins = {1, 3};
+             h = bv::Histogram(0.5, 2.5, 1, 0);
+             h.histogram = {1, 3};
              h.mean = 1.25;
              h.median = 1;
          },

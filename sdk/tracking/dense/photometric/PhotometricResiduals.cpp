@@ -268,7 +268,7 @@ double computePhotometricResiduals(const PhotometricLevelRequest& request,
                     }
                 }
     }
-    return ok ? statistics.robustScale : 0.0;
+    return ok ? statistics.spread : 0.0;
 }
 
 void accumulateHuberNormalEquations(const float* const jacobians[6], const float* residuals,

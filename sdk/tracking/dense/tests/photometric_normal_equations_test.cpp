@@ -138,11 +138,11 @@ TEST(PhotometricNormalEquationsTest, EmptyLevelSetsOnlySigma)
 TEST(HistogramTest, RobustStatistics)
 {
     bv::Histogram h(-30.0, 30.0, 0.5, 0.25);
-    ASSERT_EQ(h.lastBin(), 119);
+    ASSERT_EQ(h.lastBin, 119);
     h.add(40.0);
     h.add(-40.0);
-    EXPECT_EQ(h.bins[119], 1.0);
-    EXPECT_EQ(h.bins[0], 1.0);
+    EXPECT_EQ(h.histogram[119], 1.0);
+    EXPECT_EQ(h.histogram[0], 1.0);
     bv::Histogram one(-30.0, 30.0, 0.5, 0.25);
     one.add(3.0);
     EXPECT_FALSE(one.computeStatistics()); // total weight below 2
@@ -152,6 +152,6 @@ TEST(HistogramTest, RobustStatistics)
     ASSERT_TRUE(spread.computeStatistics());
     EXPECT_DOUBLE_EQ(spread.median, 0.25);
     // |deviations| in bins from the median bin: 8, 4, 0, 4, 8 -> median 4 bins = 2.0.
-    EXPECT_DOUBLE_EQ(spread.robustScale, 1.4826 * 2.0);
+    EXPECT_DOUBLE_EQ(spread.spread, 1.4826 * 2.0);
     EXPECT_NEAR(spread.mean, 0.25, 1e-12); // mean of the bin centres
 }

@@ -165,7 +165,7 @@ ResidualStatistics PhotometricAligner::photometricResiduals(RgbdPyramidLevel& re
     stats.validFraction = float(validCount) / float(N);
     stats.meanDepth = validCount > 0 ? depthSum / validCount : 0.0;
     if (histogram.computeStatistics())
-        stats.sigma = histogram.robustScale;
+        stats.sigma = histogram.spread;
     return stats;
 }
 
