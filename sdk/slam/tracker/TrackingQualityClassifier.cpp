@@ -1,0 +1,113 @@
+#include "slam/tracker/TrackingQualityClassifier.h"
+
+#include "slam/records/SparseConfig.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+namespace bv {
+
+namespace {
+
+constexpr int32_t kLostState = 3;
+constexpr int32_t kPointMode = 1;
+constexpr int32_t kLineMode = 2;
+constexpr int32_t kPointAndLineMode = 3;
+constexpr int32_t kNoApproximateLevel = -1;
+
+std::string formatText(const char* format, ...)
+{
+    char buffer[128];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(buffer, sizeof(buffer), format, arguments);
+    va_end(arguments);
+    return buffer;
+}
+
+} // namespace
+
+TrackingQualityClassifier::TrackingQualityClassifier(const SparseConfig& config)
+    : m_config(config), m_windowLength(std::max<int32_t>(1, config.option1040)),
+      m_window(std::size_t(m_windowLength), 0)
+{
+}
+
+int32_t TrackingQualityClassifier::classify(const FrameTrackingResult& result, bool evaluate)
+{
+    m_text.clear();
+    if (result.summary.trackingStatus == kLostState) {
+        push(kNotTracked);
+        return kNotTracked;
+    }
+    if (!evaluate)
+        return kHigh;
+    switch (result.summary.featureKinds) {
+    case kPointMode:
+    case kPointAndLineMode:
+        return classifyPoints(result);
+    case kLineMode: {
+        const int32_t threshold = m_config.option1039;
+        const int32_t level = push(result.lineInliers >= threshold ? kHigh : kUnstable);
+        if (level == kHigh)
+            m_text = formatText("high (%d line inliers > %d)", result.lineInliers, threshold);
+        else if (level == kUnstable)
+            m_text = formatText("unstable (%d line inliers > %d)", result.lineInliers, threshold);
+        return level;
+    }
+    default:
+        return kNotTracked;
+    }
+}
+
+int32_t TrackingQualityClassifier::classifyPoints(const FrameTrackingResult& result)
+{
+    const int32_t high = m_config.option1037;
+    const int32_t approximate = m_config.option1038;
+    const int32_t inliers = result.pointInliers;
+    int32_t frameLevel = kUnstable;
+    if (inliers >= high)
+        frameLevel = kHigh;
+    else if (approximate != kNoApproximateLevel && inliers >= approximate)
+        frameLevel = kApproximate;
+    const int32_t level = push(frameLevel);
+    // The counts are this frame's even when the vote gives another level.
+    if (level == kHigh)
+        m_text = formatText("high (%d point inliers > %d)", inliers, high);
+    else if (level == kApproximate)
+        m_text = formatText("approximate (%d point inliers > %d and point inliers < %d )", inliers,
+                            approximate, high);
+    else
+        m_text = formatText("unstable (%d point inliers > %d)", inliers, high);
+    return level;
+}
+
+int32_t TrackingQualityClassifier::push(int32_t level)
+{
+    auto votesOf = [this](int32_t vote) -> int32_t& {
+        if (vote == kHigh)
+            return m_highVotes;
+        if (vote == kApproximate)
+            return m_approximateVotes;
+        return m_unstableVotes;
+    };
+    ++votesOf(level);
+    const bool full = m_windowFill == m_windowLength;
+    if (full)
+        --votesOf(m_window[std::size_t(m_windowStart % m_windowLength)]);
+    for (int32_t* votes : {&m_highVotes, &m_approximateVotes, &m_unstableVotes})
+        *votes = std::clamp(*votes, 0, m_windowLength);
+    m_window[std::size_t((m_windowFill + m_windowStart) % m_windowLength)] = level;
+    if (full)
+        m_windowStart = (m_windowStart + 1) % m_windowLength;
+    else
+        ++m_windowFill;
+    if (m_highVotes > m_approximateVotes)
+        return kHigh;
+    if (m_approximateVotes > m_unstableVotes)
+        return kApproximate;
+    return kUnstable;
+}
+
+} // namespace bv

@@ -1,0 +1,59 @@
+#pragma once
+
+// Turns a processed frame's inlier counts into the tracker's quality level and a short text for
+// the state line, smoothed by a vote over a window of recent frames.
+//
+// Levels: 4 high, 3 approximate, 2 unstable, -1 not tracked (lost, or no known feature mode).
+// The thresholds are read from the tracker's configuration copy on every frame, so run-time
+// option changes take effect at once; the window length is fixed when the classifier is made.
+
+#include "slam/tracker/FrameTrackingResult.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bv {
+
+struct SparseConfig;
+
+class TrackingQualityClassifier
+{
+public:
+    static constexpr int32_t kHigh = 4;
+    static constexpr int32_t kApproximate = 3;
+    static constexpr int32_t kUnstable = 2;
+    static constexpr int32_t kNotTracked = -1;
+
+    // Reads option1037 (point inliers for high), option1038 (point inliers for approximate, -1:
+    // no approximate level), option1039 (line inliers for high) and option1040 (window length;
+    // anything below 1 counts as 1). The configuration must outlive the classifier.
+    explicit TrackingQualityClassifier(const SparseConfig& config);
+
+    // The smoothed level of one frame. `evaluate` is false when there is no tracked frame to judge:
+    // then the answer is high without a vote. A lost frame votes unstable and returns -1; a frame
+    // whose feature mode is not points (1), lines (2) or both (3) returns -1 without a vote.
+    int32_t classify(const FrameTrackingResult& result, bool evaluate);
+    // The point-inlier branch of classify.
+    int32_t classifyPoints(const FrameTrackingResult& result);
+    // Records a vote and returns the smoothed level: high when high votes outnumber approximate
+    // ones, else approximate when those outnumber the rest, else unstable.
+    int32_t push(int32_t level);
+
+    // Explanation of the last classified level (empty when none applies).
+    const std::string& text() const { return m_text; }
+    int32_t windowLength() const { return m_windowLength; }
+
+private:
+    const SparseConfig& m_config;
+    int32_t m_highVotes = 0;
+    int32_t m_approximateVotes = 0;
+    int32_t m_unstableVotes = 0;
+    int32_t m_windowLength = 1;
+    int32_t m_windowStart = 0;
+    int32_t m_windowFill = 0;
+    std::vector<int32_t> m_window;
+    std::string m_text;
+};
+
+} // namespace bv
