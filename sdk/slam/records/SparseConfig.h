@@ -549,6 +549,7 @@ struct SparseConfig : ImuSettings {
     bool featuresValue11 = false;
     bool featuresValue12 = false;
     bool option1046 = false;  // text 1046; live-match refinement switch
+    bool option1061 = false;  // text 1061; a switch of the front end's keypoint detection
     bool featuresValue35 = false;
     bool option991 = false;  // text 991
     bool featuresValue36 = false;

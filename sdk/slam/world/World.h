@@ -14,6 +14,7 @@
 
 #include "slam/world/BackgroundTaskSlot.h"
 #include "slam/world/DebugViews.h"
+#include "slam/world/DynamicSwitches.h"
 #include "slam/world/LocalBaWorldRecords.h"
 #include "slam/world/MapInitRecords.h"
 #include "slam/world/LiveFrameSlot.h"
@@ -351,6 +352,8 @@ public:
     void* trackerContext = nullptr; // not owned; set by the sparse tracker
     bool loadedFromFile = false;
     bool awaitingReinitialisation = false;
+    // Set by the sparse tracker's run-time options; a reset keeps them.
+    DynamicSwitches dynamicSwitches;
     // 86-92: the background task slots, in this declaration order.
     std::unique_ptr<BackgroundTaskSlot> taskSlot0;
     std::unique_ptr<BackgroundTaskSlot> taskSlot1;

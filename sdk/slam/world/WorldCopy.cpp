@@ -103,6 +103,7 @@ World::World(const World& other)
     trackerContext = other.trackerContext;
     loadedFromFile = other.loadedFromFile;
     awaitingReinitialisation = other.awaitingReinitialisation;
+    dynamicSwitches = other.dynamicSwitches;
     frameReferenceCounts = other.frameReferenceCounts;
     viewpointSet = other.viewpointSet;
     posePredictor = other.posePredictor;
