@@ -1,6 +1,12 @@
 #include "slam/tracker/SparseTracker.h"
 
 #include "frames/session/CaptureSessionSample.h"
+#include "slam/world/World.h"
+#include "slam/world/WorldQueue.h"
+
+#include "base/Log.h"
+
+#include <exception>
 
 #include <cmath>
 #include <limits>
@@ -21,11 +27,18 @@ constexpr int kVectorValues = 3;
 } // namespace
 
 SparseTracker::SparseTracker(const SparseConfig& config, std::shared_ptr<void> shared)
-    : m_config(config), m_shared(std::move(shared))
+    : m_config(config), m_world(std::make_shared<slam::World>(m_config)), m_shared(std::move(shared))
 {
 }
 
-SparseTracker::~SparseTracker() = default;
+SparseTracker::~SparseTracker()
+{
+    try {
+        waitForWorldQueue(m_config, m_world.get());
+    } catch (const std::exception& error) {
+        BV_LOG_ERROR("sparse tracker: the World's queue did not drain: %s", error.what());
+    }
+}
 
 void SparseTracker::setImuBiasPriors(const BiasPrior& first, const BiasPrior& second, bool mode)
 {

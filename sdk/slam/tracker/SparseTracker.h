@@ -1,9 +1,12 @@
 #pragma once
 
-// The sparse visual-inertial tracker: a bv::Tracker that feeds the sparse SLAM world. This is its
-// construction from a sparse configuration and its IMU bias priors; until the World runs behind
-// it, every tracker operation and every SparseTrackerAccess query gives the base's neutral answer.
+// The sparse visual-inertial tracker: a bv::Tracker that owns one sparse SLAM World and touches it
+// only through named tasks on the World's queue. Built so far: construction from a sparse
+// configuration, the IMU bias priors and input buffer, saving and loading the World (as bytes and
+// as files), the metrics export and the run-time options. The frame road is not built yet: the
+// frame operations and every SparseTrackerAccess query give the base's neutral answer.
 
+#include "base/serialization/Serializable.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/ImuInputBuffer.h"
 #include "slam/world/WorldTask.h"
@@ -17,17 +20,48 @@
 #include <optional>
 #include <string>
 
+namespace kvjson {
+class Json;
+}
+
 namespace bv {
 
-class SparseTracker : public Tracker, public SparseTrackerAccess
+class SparseTracker : public Tracker, public SparseTrackerAccess, public Serializable
 {
 public:
     using BiasPrior = std::array<double, 3>;
 
-    // Copies the configuration; `shared` is the tracker factory's shared object, kept alive with
-    // the tracker.
+    // Format version of the saved form's first record.
+    static constexpr uint8_t kFormatVersion = 1;
+
+    // Copies the configuration and makes the World from it; `shared` is the tracker factory's
+    // shared object, kept alive with the tracker.
     SparseTracker(const SparseConfig& config, std::shared_ptr<void> shared);
+    // Waits for every task queued on the World's queue, then lets the World go.
     ~SparseTracker() override;
+
+    // The World; read or change it only through runOnWorldQueue.
+    slam::World* world() const { return m_world.get(); }
+
+    // The saved form: a record of tag 0 holding the format version byte, then the World as the
+    // record of tag 1. Both run after the World's queue has drained; the World is written and
+    // read inside a World task. A load reads into a fresh World and takes it only when the bytes
+    // read whole: a damaged or cut form leaves the tracker as it was and returns 0.
+    uint64_t serialize(SerializationBuffer& buffer) const override;
+    uint64_t deserialize(const ByteBuffer& source, uint64_t offset) override;
+    // 9 + 8 + the World's size.
+    uint64_t serializedSize() const override;
+    // Saves into a file beside path, then renames it over path once every byte reached the disk:
+    // a failed save leaves an existing file as it was.
+    bool serializeToFile(const std::string& path) override;
+    // True when the whole file was read; anything else leaves the tracker as it was.
+    bool deserializeFromFile(const std::string& path) override;
+
+    // Empties the registry and fills it from the World (see exportSparseMetrics), as a World task.
+    void clearMetrics(MetricsRegistry* registry) override;
+    // The run-time options of a JSON object (see SparseDynamicOptions.h), each as a World task;
+    // the global bundle adjustment's option waits for the World's queue and runs it.
+    void applyDynamicOptions(const kvjson::Json& options);
 
     const SparseConfig& config() const { return m_config; }
     const std::shared_ptr<void>& shared() const { return m_shared; }
@@ -69,6 +103,7 @@ public:
 
 private:
     SparseConfig m_config;
+    std::shared_ptr<slam::World> m_world;
     std::shared_ptr<void> m_shared;
     std::optional<BiasPrior> m_firstBiasPrior;
     std::optional<BiasPrior> m_secondBiasPrior;

@@ -1,0 +1,191 @@
+// Saving and loading the sparse tracker: the byte form, files written beside their target, loads
+// that leave the running tracker alone unless they read whole, and the tasks that reach the World
+// for the metrics and the run-time options.
+
+#include "base/ByteBuffer.h"
+#include "base/metrics/MetricsRegistry.h"
+#include "base/serialization/MemoryBlockBuffer.h"
+#include "json/Json.h"
+#include "slam/records/SparseConfig.h"
+#include "slam/records/SparseMetricNames.h"
+#include "slam/tracker/SparseDynamicOptions.h"
+#include "slam/tracker/SparseTracker.h"
+#include "slam/world/World.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace sparse_tracker_persistence_test {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> bytesOf(const bv::SparseTracker& tracker)
+{
+    ByteBuffer block;
+    bv::MemoryBlockBuffer buffer(block);
+    const uint64_t written = tracker.serialize(buffer);
+    EXPECT_EQ(written, block.size());
+    return std::vector<uint8_t>(block.data(), block.data() + block.size());
+}
+
+ByteBuffer bufferOf(const std::vector<uint8_t>& bytes)
+{
+    return ByteBuffer::view(bytes.data(), bytes.size());
+}
+
+std::vector<uint8_t> fileBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A World state that a fresh tracker does not have.
+void markWorld(bv::slam::World& world, uint64_t frames, double gravityX)
+{
+    world.sessionId = 0;
+    world.nextFrameIndex = frames;
+    world.sessionStateTable()[0].biases.gravity = {gravityX, -9.8, 0.0};
+}
+
+class SparseTrackerFiles : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        folder = fs::temp_directory_path() /
+                 ("sparse-tracker-" + std::to_string(::getpid()) + "-" +
+                  testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(folder);
+    }
+    void TearDown() override { fs::remove_all(folder); }
+    fs::path folder;
+    bv::SparseConfig config;
+};
+
+TEST_F(SparseTrackerFiles, FreshTrackerBytesReadBackWhole)
+{
+    bv::SparseTracker tracker(config, nullptr);
+    const std::vector<uint8_t> bytes = bytesOf(tracker);
+    ASSERT_GE(bytes.size(), 17u);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 9),
+              (std::vector<uint8_t>{0, 0, 0, 0, 1, 0, 0, 0, 1}));
+    // The World's record: tag 1 and the length of the rest.
+    uint32_t header[2];
+    std::copy_n(bytes.begin() + 9, 8, reinterpret_cast<uint8_t*>(header));
+    EXPECT_EQ(header[0], 1u);
+    EXPECT_EQ(uint64_t(header[1]), bytes.size() - 17);
+    EXPECT_EQ(tracker.serializedSize(), bytes.size());
+
+    bv::SparseTracker other(config, nullptr);
+    EXPECT_EQ(other.deserialize(bufferOf(bytes), 0), bytes.size());
+}
+
+TEST_F(SparseTrackerFiles, SaveAndLoadCarryTheWorld)
+{
+    bv::SparseTracker saved(config, nullptr);
+    markWorld(*saved.world(), 42, 0.25);
+    const fs::path path = folder / "tracker.bin";
+    ASSERT_TRUE(saved.serializeToFile(path.string()));
+    EXPECT_EQ(fileBytes(path), bytesOf(saved));
+    for (const auto& entry : fs::directory_iterator(folder))
+        EXPECT_EQ(entry.path().filename(), "tracker.bin"); // nothing left beside it
+
+    bv::SparseTracker loaded(config, nullptr);
+    ASSERT_TRUE(loaded.deserializeFromFile(path.string()));
+    EXPECT_EQ(loaded.world()->nextFrameIndex, 42u);
+    EXPECT_EQ(loaded.world()->sessionStateTable().at(0).biases.gravity[0], 0.25);
+    EXPECT_EQ(bytesOf(loaded), bytesOf(saved));
+
+    // Saving again over a larger file leaves exactly the new form.
+    bv::SparseTracker fresh(config, nullptr);
+    ASSERT_TRUE(fresh.serializeToFile(path.string()));
+    EXPECT_EQ(fileBytes(path), bytesOf(fresh));
+}
+
+TEST_F(SparseTrackerFiles, BadFormsLeaveTheTrackerAsItWas)
+{
+    bv::SparseTracker source(config, nullptr);
+    markWorld(*source.world(), 7, 0.5);
+    const std::vector<uint8_t> good = bytesOf(source);
+
+    bv::SparseTracker target(config, nullptr);
+    markWorld(*target.world(), 99, 1.5);
+    bv::slam::World* before = target.world();
+
+    std::vector<std::vector<uint8_t>> bad;
+    std::vector<uint8_t> tagOne = good;
+    tagOne[0] = 1; // first record of tag 1
+    bad.push_back(tagOne);
+    bad.push_back(std::vector<uint8_t>(good.begin(), good.begin() + 9)); // ends after the first
+    for (size_t cut : {size_t(0), size_t(5), size_t(16), good.size() - 1})
+        bad.push_back(std::vector<uint8_t>(good.begin(), good.begin() + std::ptrdiff_t(cut)));
+    std::vector<uint8_t> longWorld = good;
+    longWorld[13] = 0xFF; // the World's record claims more than there is
+    bad.push_back(longWorld);
+    for (const std::vector<uint8_t>& bytes : bad) {
+        EXPECT_EQ(target.deserialize(bufferOf(bytes), 0), 0u) << bytes.size();
+        EXPECT_EQ(target.world(), before);
+        EXPECT_EQ(target.world()->nextFrameIndex, 99u);
+    }
+
+    // The version byte itself is not interpreted.
+    std::vector<uint8_t> otherVersion = good;
+    otherVersion[8] = 7;
+    EXPECT_EQ(target.deserialize(bufferOf(otherVersion), 0), good.size());
+    EXPECT_EQ(target.world()->nextFrameIndex, 7u);
+}
+
+TEST_F(SparseTrackerFiles, FileLoadNeedsEveryByteAndAFailedSaveKeepsTheOldFile)
+{
+    bv::SparseTracker source(config, nullptr);
+    markWorld(*source.world(), 5, 0.5);
+    const fs::path path = folder / "tracker.bin";
+    ASSERT_TRUE(source.serializeToFile(path.string()));
+    const std::vector<uint8_t> good = fileBytes(path);
+
+    // Trailing bytes: the records are read, the load reports failure.
+    {
+        std::ofstream out(folder / "trailing.bin", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(good.data()), std::streamsize(good.size()));
+        out.write("xyz", 3);
+    }
+    bv::SparseTracker target(config, nullptr);
+    EXPECT_FALSE(target.deserializeFromFile((folder / "trailing.bin").string()));
+    EXPECT_FALSE(target.deserializeFromFile((folder / "missing.bin").string()));
+    std::ofstream(folder / "empty.bin").close();
+    EXPECT_FALSE(target.deserializeFromFile((folder / "empty.bin").string()));
+    EXPECT_EQ(target.world()->nextFrameIndex, 5u); // from the trailing file's whole records
+
+    // A save that cannot write its file beside the target leaves the target alone.
+    fs::create_directory(path.string() + ".partial-" + std::to_string(::getpid()));
+    bv::SparseTracker other(config, nullptr);
+    EXPECT_FALSE(other.serializeToFile(path.string()));
+    EXPECT_EQ(fileBytes(path), good);
+    EXPECT_FALSE(other.serializeToFile((folder / "no-such-folder" / "t.bin").string()));
+}
+
+TEST(SparseTrackerWorldTasks, MetricsAndOptionsReachTheWorld)
+{
+    bv::SparseConfig config;
+    config.enabledFlags = {bv::slam::sparseMetricName(345)};
+    bv::SparseTracker tracker(config, nullptr);
+    MetricsRegistry registry;
+    tracker.clearMetrics(&registry);
+    EXPECT_TRUE(registry.hasIntegerValue(bv::slam::sparseMetricName(345)));
+    tracker.clearMetrics(nullptr);
+
+    tracker.applyDynamicOptions(kvjson::Json(kvjson::Json::object{
+        {bv::sparseDynamicOptionName(939), kvjson::Json(true)},
+        {bv::sparseDynamicOptionName(1054), kvjson::Json(false)},
+        {bv::sparseDynamicOptionName(1560), kvjson::Json(true)}}));
+    EXPECT_EQ(tracker.config().option937, 1);
+    EXPECT_EQ(tracker.world()->dynamicSwitches.frontEndOff.load(), 1);
+}
+
+} // namespace sparse_tracker_persistence_test

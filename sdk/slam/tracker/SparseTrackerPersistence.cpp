@@ -1,0 +1,187 @@
+// The sparse tracker's saved form, its files, its metrics export and its run-time options: every
+// one of them reaches the World only inside a World task.
+
+#include "slam/tracker/SparseTracker.h"
+
+#include "slam/tracker/SparseDynamicOptions.h"
+#include "slam/tracker/SparseMetricsExport.h"
+#include "slam/world/World.h"
+#include "slam/world/WorldQueue.h"
+
+#include "base/ByteBuffer.h"
+#include "base/serialization/FileBuffer.h"
+#include "base/serialization/SerializationBuffer.h"
+#include "base/serialization/SerializerHelper.h"
+#include "base/serialization/TaggedRecord.h"
+#include "base/serialization/TaggedRecordReader.h"
+#include "json/Json.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+namespace bv {
+
+namespace {
+
+enum SparseTrackerTag : uint32_t {
+    kVersionTag = 0,
+    kWorldTag = 1,
+};
+
+// The first record: tag 0, one byte.
+constexpr uint64_t kVersionRecordSize = kRecordHeaderSize + 1;
+// A saved tracker larger than this is refused before its bytes are read.
+constexpr uint64_t kMaxTrackerFileSize = uint64_t(1) << 34;
+
+// True when a whole header with `tag` lies at the reader's position and its payload fits in what
+// remains; moves past the header.
+bool enterRecord(const ByteBuffer& source, uint64_t& position, uint32_t tag, uint64_t& length)
+{
+    if (source.size() < position || source.size() - position < kRecordHeaderSize)
+        return false;
+    uint32_t header[2];
+    std::copy_n(source.data() + position, kRecordHeaderSize, reinterpret_cast<uint8_t*>(header));
+    if (header[0] != tag || uint64_t(header[1]) > source.size() - position - kRecordHeaderSize)
+        return false;
+    position += kRecordHeaderSize;
+    length = header[1];
+    return true;
+}
+
+// After a load: the next live frame continues after the loaded frames of the session.
+void resumeFrameNumbering(slam::World& world)
+{
+    uint64_t next = world.nextFrameIndex;
+    world.map.forEachFrame([&](const std::shared_ptr<slam::Frame>& frame) {
+        const slam::FrameId& id = frame->id;
+        if (id.isValid() && id.w0 == world.sessionId)
+            next = std::max(next, id.w1 + 1);
+    });
+    world.nextFrameIndex = next;
+}
+
+} // namespace
+
+uint64_t SparseTracker::serialize(SerializationBuffer& buffer) const
+{
+    waitForWorldQueue(m_config, m_world.get());
+    const uint64_t start = buffer.position();
+    SerializerHelper<SparseTrackerTag> writer(buffer);
+    if (!writer.writeValue(kVersionTag, kFormatVersion))
+        return 0;
+    bool written = false;
+    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "serialize",
+                    [&](const SparseConfig&, slam::World* world) {
+                        written = writeNestedRecord(buffer, kWorldTag, *world);
+                    });
+    if (!written || buffer.failed())
+        return 0;
+    return buffer.position() - start;
+}
+
+uint64_t SparseTracker::serializedSize() const
+{
+    waitForWorldQueue(m_config, m_world.get());
+    uint64_t size = kVersionRecordSize + kRecordHeaderSize;
+    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "serializedHint",
+                    [&](const SparseConfig&, slam::World* world) { size += world->serializedSize(); });
+    return size;
+}
+
+uint64_t SparseTracker::deserialize(const ByteBuffer& source, uint64_t offset)
+{
+    uint64_t position = offset;
+    uint64_t versionLength = 0, worldLength = 0;
+    if (!enterRecord(source, position, kVersionTag, versionLength))
+        return 0;
+    position += versionLength;
+    if (!enterRecord(source, position, kWorldTag, worldLength))
+        return 0;
+    // Read into a World of our own: the running one is replaced only by a whole read.
+    auto loaded = std::make_shared<slam::World>(m_config);
+    if (worldLength > 0) {
+        const ByteBuffer payload = ByteBuffer::view(source.data() + position, worldLength);
+        if (loaded->deserialize(payload, 0) == 0)
+            return 0;
+    }
+    position += worldLength;
+    resumeFrameNumbering(*loaded);
+    waitForWorldQueue(m_config, m_world.get());
+    // The old World goes on the caller's thread, after its queue has drained.
+    std::shared_ptr<slam::World> previous = std::move(m_world);
+    m_world = std::move(loaded);
+    previous.reset();
+    return position - offset;
+}
+
+bool SparseTracker::serializeToFile(const std::string& path)
+{
+    // Written beside the target under a name of its own, then renamed over it.
+    const std::string temporary = path + ".partial-" + std::to_string(::getpid());
+    bool saved = false;
+    {
+        FileBuffer file(temporary);
+        saved = file.isOpen() && serialize(file) > 0;
+        saved = file.close() && saved;
+    }
+    if (saved && std::rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    std::remove(temporary.c_str());
+    return false;
+}
+
+bool SparseTracker::deserializeFromFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::in | std::ios::binary);
+    if (!file)
+        return false;
+    file.seekg(0, std::ios::end);
+    const std::streamoff end = file.tellg();
+    file.seekg(0, std::ios::beg);
+    if (end <= 0 || uint64_t(end) > kMaxTrackerFileSize)
+        return false;
+    ByteBuffer bytes;
+    if (!bytes.resize(uint64_t(end), ByteBuffer::kDiscardContents))
+        return false;
+    if (!file.read(reinterpret_cast<char*>(bytes.data()), end))
+        return false;
+    return deserialize(bytes, 0) == bytes.size();
+}
+
+void SparseTracker::clearMetrics(MetricsRegistry* registry)
+{
+    if (!registry)
+        return;
+    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "exportMetrics",
+                    [registry](const SparseConfig& config, slam::World* world) {
+                        exportSparseMetrics(config, *world, *registry);
+                    });
+}
+
+void SparseTracker::applyDynamicOptions(const kvjson::Json& options)
+{
+    applySparseDynamicOptions(
+        options,
+        [this](const std::string& key, const kvjson::Json& value) {
+            DynamicOptionOutcome outcome = DynamicOptionOutcome::Unrecognized;
+            // The task writes the tracker's own configuration between two World tasks.
+            runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority,
+                            "dynamicOption", [&](const SparseConfig&, slam::World* world) {
+                                outcome = applySparseDynamicOption(key, value, m_config, *world);
+                            });
+            return outcome;
+        },
+        [this] {
+            waitForWorldQueue(m_config, m_world.get());
+            runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "Global BA",
+                            [](const SparseConfig& config, slam::World* world) {
+                                runGlobalBundleAdjustment(config, *world);
+                            });
+        });
+}
+
+} // namespace bv
