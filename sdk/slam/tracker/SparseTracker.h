@@ -8,6 +8,7 @@
 
 #include "base/serialization/Serializable.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/records/TrackerSideInputs.h"
 #include "slam/world/ImuInputBuffer.h"
 #include "slam/world/WorldTask.h"
 
@@ -15,8 +16,11 @@
 #include "tracking/tracker/Tracker.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -25,6 +29,8 @@ class Json;
 }
 
 namespace bv {
+
+class TrackerObserver;
 
 class SparseTracker : public Tracker, public SparseTrackerAccess, public Serializable
 {
@@ -56,6 +62,27 @@ public:
     bool serializeToFile(const std::string& path) override;
     // True when the whole file was read; anything else leaves the tracker as it was.
     bool deserializeFromFile(const std::string& path) override;
+
+    // Waits for the World's queue, resets the World as a World task (keeping the inertial state
+    // and loop queries, not the IMU samples), then the base tracker.
+    void reset() override;
+
+    // A relative pose P measured from t0 to t1 in the frame X: kind 1 takes P as it is, kind 0
+    // re-expresses it as X⁻¹·P·X, any other kind queues an unset pose. Times are ordered (the
+    // inverse pose spans t1 to t0 when t1 ≤ t0). Queued only while the configuration accepts
+    // external relative poses (option891). Any thread.
+    void addExternalPoseSample(double t0, double t1, const Pose3f& pose, int32_t kind,
+                               const Pose3f& frame);
+    // The queued relative poses, emptied (the frame road moves them into the World).
+    std::vector<std::shared_ptr<slam::ExternalPoseRecord>> takeExternalPoses();
+
+    // Queues a copy of the event, then, outside the queue's lock, hands it to the observer: kind 0
+    // to its first callback, 2 to its second, 1 to its third; other kinds are only queued. Any
+    // thread.
+    void enqueueInput(int32_t kind, const slam::TrackerInputEvent& event);
+    // Not owned; null stops the notifications.
+    void setInputObserver(TrackerObserver* observer);
+    std::vector<std::shared_ptr<slam::TrackerInputEvent>> takePendingInputs();
 
     // Empties the registry and fills it from the World (see exportSparseMetrics), as a World task.
     void clearMetrics(MetricsRegistry* registry) override;
@@ -109,6 +136,11 @@ private:
     std::optional<BiasPrior> m_secondBiasPrior;
     bool m_biasPriorMode = false;
     slam::ImuInputBuffer m_imuInput;
+    std::mutex m_externalPoseMutex;
+    std::vector<std::shared_ptr<slam::ExternalPoseRecord>> m_externalPoses;
+    std::mutex m_inputMutex;
+    std::vector<std::shared_ptr<slam::TrackerInputEvent>> m_pendingInputs;
+    std::atomic<TrackerObserver*> m_observer{nullptr};
 };
 
 } // namespace bv

@@ -1,0 +1,151 @@
+// The sparse tracker's reset and its queued side inputs.
+
+#include "slam/records/SparseConfig.h"
+#include "slam/tracker/SparseTracker.h"
+#include "slam/tracker/TrackerObserver.h"
+#include "slam/world/World.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sparse_tracker_side_inputs_test {
+
+Pose3f turnedPose()
+{
+    // 90° about z, then 1 m along x.
+    const float values[9] = {0, 1, 0, -1, 0, 0, 0, 0, 1}; // columns
+    Pose3f p = Pose3f::identity();
+    for (int i = 0; i < 9; ++i)
+        p.m[i] = values[i];
+    p.m[9] = 1.0f;
+    p.m[10] = 0.0f;
+    p.m[11] = 0.0f;
+    return p;
+}
+
+// The pose a record holds, rebuilt from its quaternion and translation.
+Pose3f poseOf(const bv::slam::ExternalPoseRecord& record)
+{
+    const BVVector3<float> t{float(record.translation[0]), float(record.translation[1]),
+                             float(record.translation[2])};
+    const BVVector4<float> q{float(record.rotation[0]), float(record.rotation[1]),
+                             float(record.rotation[2]), float(record.rotation[3])};
+    return Pose3f::fromTranslationAndQuaternion(t, q);
+}
+
+void expectPoseNear(const Pose3f& a, const Pose3f& b)
+{
+    for (int i = 0; i < 12; ++i)
+        EXPECT_NEAR(a.m[i], b.m[i], 1e-6) << i;
+}
+
+TEST(SparseTrackerSideInputs, ExternalPosesByKindAndTimeOrder)
+{
+    bv::SparseConfig config;
+    bv::SparseTracker tracker(config, nullptr);
+    const Pose3f p = turnedPose();
+    Pose3f x = Pose3f::fromTranslation(0.0f, 2.0f, 0.5f);
+
+    tracker.addExternalPoseSample(1.0, 2.0, p, 1, x);
+    tracker.addExternalPoseSample(2.0, 1.0, p, 1, x);
+    tracker.addExternalPoseSample(3.0, 4.0, p, 0, x);
+    tracker.addExternalPoseSample(5.0, 5.0, p, 7, x);
+    auto records = tracker.takeExternalPoses();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_TRUE(tracker.takeExternalPoses().empty());
+
+    EXPECT_EQ(records[0]->startTime, 1.0);
+    EXPECT_EQ(records[0]->endTime, 2.0);
+    expectPoseNear(poseOf(*records[0]), p);
+    // Reversed times: the inverse pose over the ordered span.
+    EXPECT_EQ(records[1]->startTime, 1.0);
+    EXPECT_EQ(records[1]->endTime, 2.0);
+    expectPoseNear(poseOf(*records[1]), p.inversed());
+    // Kind 0: X⁻¹·P·X.
+    expectPoseNear(poseOf(*records[2]), x.inversed() * p * x);
+    const double norm = std::sqrt(records[2]->rotation[0] * records[2]->rotation[0] +
+                                  records[2]->rotation[1] * records[2]->rotation[1] +
+                                  records[2]->rotation[2] * records[2]->rotation[2] +
+                                  records[2]->rotation[3] * records[2]->rotation[3]);
+    EXPECT_NEAR(norm, 1.0, 1e-12);
+    // Another kind still queues a record, with an unset pose.
+    EXPECT_TRUE(std::isnan(records[3]->translation[0]));
+    EXPECT_TRUE(std::isnan(records[3]->rotation[3]));
+    EXPECT_FALSE(records[3]->fromFrame.isValid());
+    EXPECT_EQ(records[3]->flags, 0);
+
+    bv::SparseConfig refusing;
+    refusing.option891 = false;
+    bv::SparseTracker closed(refusing, nullptr);
+    closed.addExternalPoseSample(1.0, 2.0, p, 1, x);
+    EXPECT_TRUE(closed.takeExternalPoses().empty());
+}
+
+struct CountingObserver : bv::TrackerObserver {
+    std::vector<std::string> calls;
+    void onInputKind0(const bv::slam::TrackerInputEvent& e) override { add("first", e); }
+    void onInputKind2(const bv::slam::TrackerInputEvent& e) override { add("second", e); }
+    void onInputKind1(const bv::slam::TrackerInputEvent& e) override { add("third", e); }
+    void add(const char* name, const bv::slam::TrackerInputEvent& e)
+    {
+        calls.push_back(std::string(name) + " " + std::to_string(e.identifier));
+    }
+};
+
+TEST(SparseTrackerSideInputs, InputEventsQueueAndReachTheObserver)
+{
+    bv::SparseConfig config;
+    bv::SparseTracker tracker(config, nullptr);
+    bv::slam::TrackerInputEvent event;
+    event.identifier = 3;
+    tracker.enqueueInput(0, event); // no observer yet: queued only
+    CountingObserver observer;
+    tracker.setInputObserver(&observer);
+    for (int32_t kind : {0, 2, 1, 5}) {
+        event.identifier = 10 + kind;
+        tracker.enqueueInput(kind, event);
+    }
+    EXPECT_EQ(observer.calls, (std::vector<std::string>{"first 10", "second 12", "third 11"}));
+    auto queued = tracker.takePendingInputs();
+    ASSERT_EQ(queued.size(), 5u);
+    EXPECT_EQ(queued[0]->identifier, 3);
+    EXPECT_EQ(queued[4]->identifier, 15);
+    tracker.setInputObserver(nullptr);
+    tracker.enqueueInput(0, event);
+    EXPECT_EQ(observer.calls.size(), 3u);
+
+    // Producers on other threads.
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 4; ++t)
+        producers.emplace_back([&tracker, t] {
+            for (int i = 0; i < 100; ++i) {
+                bv::slam::TrackerInputEvent e;
+                e.identifier = t;
+                tracker.enqueueInput(5, e);
+                tracker.addExternalPoseSample(0.0, 1.0, Pose3f::identity(), 1, Pose3f::identity());
+            }
+        });
+    for (std::thread& p : producers)
+        p.join();
+    EXPECT_EQ(tracker.takePendingInputs().size(), 401u);
+    EXPECT_EQ(tracker.takeExternalPoses().size(), 400u);
+}
+
+TEST(SparseTrackerSideInputs, ResetClearsTheWorldsTrackingState)
+{
+    bv::SparseConfig config;
+    config.frontEndValue6 = 3;
+    bv::SparseTracker tracker(config, nullptr);
+    tracker.world()->restartPending = true;
+    tracker.world()->metrics.doubleSeries("x") = {1.0};
+    tracker.reset();
+    EXPECT_FALSE(tracker.world()->restartPending);
+    EXPECT_FALSE(tracker.world()->metrics.hasDoubleSeries("x"));
+    EXPECT_EQ(tracker.config().frontEndValue6, 1);
+}
+
+} // namespace sparse_tracker_side_inputs_test

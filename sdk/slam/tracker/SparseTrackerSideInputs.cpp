@@ -1,0 +1,101 @@
+// The sparse tracker's reset and the side inputs it queues for the World: relative poses from an
+// outside source and the engine's input events.
+
+#include "slam/tracker/SparseTracker.h"
+
+#include "slam/geometry/Sim3.h"
+#include "slam/tracker/TrackerObserver.h"
+#include "slam/world/World.h"
+#include "slam/world/WorldQueue.h"
+
+#include <Eigen/Core>
+
+#include <utility>
+
+namespace bv {
+
+namespace {
+
+constexpr int32_t kPoseAsMeasured = 1;
+constexpr int32_t kPoseInFrame = 0;
+
+} // namespace
+
+void SparseTracker::reset()
+{
+    waitForWorldQueue(m_config, m_world.get());
+    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "reset",
+                    [](const SparseConfig&, slam::World* world) { world->reset(true, true, false); });
+    m_config.frontEndValue6 = 1;
+    Tracker::reset();
+}
+
+void SparseTracker::addExternalPoseSample(double t0, double t1, const Pose3f& pose, int32_t kind,
+                                          const Pose3f& frame)
+{
+    if (!m_config.option891)
+        return;
+    Pose3f relative; // unset for an unknown kind
+    if (kind == kPoseAsMeasured)
+        relative = pose;
+    else if (kind == kPoseInFrame)
+        relative = frame.inversed() * pose * frame;
+    auto record = std::make_shared<slam::ExternalPoseRecord>();
+    if (t1 > t0) {
+        record->startTime = t0;
+        record->endTime = t1;
+    } else {
+        record->startTime = t1;
+        record->endTime = t0;
+        relative = relative.inversed();
+    }
+    Eigen::Matrix3d rotation;
+    for (int row = 0; row < 3; ++row)
+        for (int column = 0; column < 3; ++column)
+            rotation(row, column) = double(relative.r(row, column));
+    Sim3<double> similarity;
+    similarity.setFromScaledRotation(rotation);
+    normalizeAndScale4(similarity.values, 1.0);
+    for (int i = 0; i < 4; ++i)
+        record->rotation[i] = similarity.values[i];
+    const BVVector3<float> t = relative.translation();
+    record->translation[0] = double(t.x);
+    record->translation[1] = double(t.y);
+    record->translation[2] = double(t.z);
+    std::lock_guard<std::mutex> lock(m_externalPoseMutex);
+    m_externalPoses.push_back(std::move(record));
+}
+
+std::vector<std::shared_ptr<slam::ExternalPoseRecord>> SparseTracker::takeExternalPoses()
+{
+    std::lock_guard<std::mutex> lock(m_externalPoseMutex);
+    return std::exchange(m_externalPoses, {});
+}
+
+void SparseTracker::enqueueInput(int32_t kind, const slam::TrackerInputEvent& event)
+{
+    auto copy = std::make_shared<slam::TrackerInputEvent>(event);
+    {
+        std::lock_guard<std::mutex> lock(m_inputMutex);
+        m_pendingInputs.push_back(copy);
+    }
+    TrackerObserver* observer = m_observer.load();
+    if (!observer)
+        return;
+    switch (kind) {
+    case 0: observer->onInputKind0(*copy); break;
+    case 2: observer->onInputKind2(*copy); break;
+    case 1: observer->onInputKind1(*copy); break;
+    default: break;
+    }
+}
+
+void SparseTracker::setInputObserver(TrackerObserver* observer) { m_observer = observer; }
+
+std::vector<std::shared_ptr<slam::TrackerInputEvent>> SparseTracker::takePendingInputs()
+{
+    std::lock_guard<std::mutex> lock(m_inputMutex);
+    return std::exchange(m_pendingInputs, {});
+}
+
+} // namespace bv
