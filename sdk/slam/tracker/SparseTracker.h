@@ -24,6 +24,8 @@
 #include <optional>
 #include <string>
 
+class JsonDataRecord;
+
 namespace kvjson {
 class Json;
 }
@@ -83,6 +85,17 @@ public:
     // Not owned; null stops the notifications.
     void setInputObserver(TrackerObserver* observer);
     std::vector<std::shared_ptr<slam::TrackerInputEvent>> takePendingInputs();
+
+    // Annotations of a recording (tag kAnnotationTag; others are ignored): kind 1 sets the
+    // World's initialisation deadline to its time plus relaxationValue4 while the configuration's
+    // deadline switch is on; kind 6 carries a map header (applyMapHeader). As a World task.
+    static constexpr int32_t kAnnotationTag = 0x53776526;
+    void handleJsonAnnotation(const JsonDataRecord& annotation);
+    // A map header: {"formatVersion": 1, "mapInitFrames": {"refFrameTimestamp",
+    // "liveFrameTimestamp", "refWorldFromColor", "liveWorldFromColor"}}, the poses 16 numbers of
+    // a row-major 4×4 matrix. Stored in the World's map-initialisation record only when the whole
+    // header is good; false (nothing changed, logged) otherwise.
+    bool applyMapHeader(const std::string& text);
 
     // Empties the registry and fills it from the World (see exportSparseMetrics), as a World task.
     void clearMetrics(MetricsRegistry* registry) override;
