@@ -5,6 +5,7 @@
 #include "slam/geometry/LineSegmentExtent.h"
 #include "slam/records/Frame.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/world/LineFeatureTests.h"
 #include "slam/world/World.h"
 
 #include <Eigen/Core>
@@ -134,12 +135,6 @@ bool isOwnObservation(const FeatureMatch& o, const FeatureRef& ref)
     return o.frameId == ref.frame && o.cameraIndex == ref.camera && o.keypointIndex == ref.detection;
 }
 
-double lineErrorThreshold(const SparseConfig& config)
-{
-    return config.featuresValue2 == kSecondLineErrorThreshold ? config.featuresValue4
-                                                               : config.featuresValue3;
-}
-
 } // namespace
 
 void addDepthLineFeatures(const SparseConfig& config, const World& world, Frame& target,
@@ -229,7 +224,7 @@ bool refitLineFeatureExtent(const SparseConfig& config, World& world, LineFeatur
     const Pose3d bodyFromCamera = owner.inversePose * *own.worldFromCamera;
     line.setEndpoints(toVector3(bodyFromCamera * BVVector3<double>{pe.x(), pe.y(), pe.z()}),
                       toVector3(bodyFromCamera * BVVector3<double>{qe.x(), qe.y(), qe.z()}));
-    const double threshold = lineErrorThreshold(config);
+    const double threshold = lineParameterLimit(config);
     if (e1 > threshold || e2 > threshold)
         world.map.queuePendingLine(ref);
     return true;

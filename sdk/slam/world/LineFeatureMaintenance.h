@@ -25,8 +25,6 @@ struct FrameImageData;
 
 // Depth (metres along the camera axis) at which re-fitted endpoints are clipped before projection.
 constexpr double kRefitNearPlane = 0.1;
-// Line error threshold mode that selects the second threshold (featuresValue4).
-constexpr int32_t kSecondLineErrorThreshold = 1;
 
 using LineHandleRemap = std::unordered_map<FeatureRef, FeatureRef, FeatureRefHash>;
 
@@ -57,8 +55,8 @@ void addDepthLineFeatures(const SparseConfig& config, const World& world, Frame&
 // success the line is marked extentRefined and gets the fitted endpoints, clipped at
 // kRefitNearPlane in its own camera and ordered like its detected segment (stored in the owner's
 // body coordinates, listeners notified); when e1 or e2 exceeds the configured line error
-// threshold, the line also joins the map's pending (flagged) lines. A failed fit removes the line
-// (removeLineLandmark). True when the line was refitted.
+// threshold (lineParameterLimit), the line also joins the map's pending (flagged) lines. A
+// failed fit removes the line (removeLineLandmark). True when the line was refitted.
 bool refitLineFeatureExtent(const SparseConfig& config, World& world, LineFeature& line,
                             Frame& owner, const Vector3& a, const Vector3& b, double e1,
                             double e2);
