@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 
 namespace bv {
@@ -194,6 +196,54 @@ void BigMesh::addSegment(const Point3& a, const Point3& b, const Point3& color, 
         corners[i] = add(mid, rotate(r, local));
     }
     appendBoxCorners(*this, corners, color);
+}
+
+void BigMesh::setBoxAt(int32_t first, const Point3& centre, const Point3& size,
+                       const Point3& color, const Pose3f* pose)
+{
+    constexpr int32_t kBoxCorners = 8;
+    if (first < 0 || int64_t(first) + kBoxCorners > int64_t(vertices.size()))
+        throw std::out_of_range("mesh box at vertex " + std::to_string(first) + " beyond the " +
+                                std::to_string(vertices.size()) + " vertices");
+    const bool colorPerVertex = colors.size() == vertices.size();
+    for (int32_t i = 0; i < kBoxCorners; ++i) {
+        Point3 corner = {centre.x + ((i & 4) ? 0.5f : -0.5f) * size.x,
+                         centre.y + ((i & 2) ? 0.5f : -0.5f) * size.y,
+                         centre.z + ((i & 1) ? 0.5f : -0.5f) * size.z};
+        if (pose)
+            corner = *pose * corner;
+        vertices[size_t(first + i)] = corner;
+        if (colorPerVertex)
+            colors[size_t(first + i)] = color;
+    }
+    discardPatches();
+}
+
+void BigMesh::setSegmentBoxAt(int32_t first, const Point3& p0, const Point3& p1,
+                              const Point3& color, double width)
+{
+    const Point3 delta = sub(p1, p0);
+    const float length = norm(delta);
+    const Point3 d = {delta.x / length, delta.y / length, delta.z / length};
+    const auto normalised = [](const Point3& v) {
+        const float n = norm(v);
+        return Point3{v.x / n, v.y / n, v.z / n};
+    };
+    const Point3 e1 = normalised({-d.z, 0.0f, d.x}); // d × (0, 1, 0)
+    const Point3 e2 = normalised({d.y * e1.z - d.z * e1.y, d.z * e1.x - d.x * e1.z,
+                                  d.x * e1.y - d.y * e1.x});
+    Pose3f pose = Pose3f::identity();
+    const Point3 columns[3] = {e1, e2, d};
+    for (int c = 0; c < 3; ++c) {
+        pose.r(0, c) = columns[c].x;
+        pose.r(1, c) = columns[c].y;
+        pose.r(2, c) = columns[c].z;
+    }
+    pose.m[9] = p0.x;
+    pose.m[10] = p0.y;
+    pose.m[11] = p0.z;
+    const float w = float(width);
+    setBoxAt(first, {0.0f, 0.0f, 0.5f * length}, {w, w, length}, color, &pose);
 }
 
 void BigMesh::transform(const Pose3f& pose)

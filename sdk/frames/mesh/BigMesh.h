@@ -127,6 +127,17 @@ public:
     // A box of edge lengths (width, width, |b − a|) centred half-way along a → b with its third
     // axis turned onto the segment; corner order and colour rule as addBox.
     void addSegment(const Point3& a, const Point3& b, const Point3& color, double width);
+    // Rewrites the 8 corners a box added at vertex `first` (addBox order) as the box centre ±
+    // size/2, each corner moved by pose (rotation column by column, then translation) when one is
+    // given; the colours too when the mesh holds one per vertex. std::out_of_range when the box
+    // reaches past the vertex list; the patch list is discarded.
+    void setBoxAt(int32_t first, const Point3& centre, const Point3& size, const Point3& color,
+                  const Pose3f* pose = nullptr);
+    // Rewrites the box at `first` as the segment p0 → p1 of the given width: edge lengths (width,
+    // width, L) about (0, 0, L/2) in the frame with axes e1 = normalise(d × (0, 1, 0)),
+    // e2 = normalise(d × e1) and d = (p1 − p0)/L, placed at p0 (setBoxAt).
+    void setSegmentBoxAt(int32_t first, const Point3& p0, const Point3& p1, const Point3& color,
+                         double width);
     // Maps positions by pose and normals by its rotation.
     void transform(const Pose3f& pose);
 

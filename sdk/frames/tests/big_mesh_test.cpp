@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -164,6 +166,62 @@ TEST(BigMesh, AddSegmentLiesAlongTheSegment)
     // The inner (third-axis) index runs from the start to the end of the segment.
     EXPECT_NEAR(mesh.vertices[0].x, 0.0f, 1e-6f);
     EXPECT_NEAR(mesh.vertices[1].x, 2.0f, 1e-6f);
+}
+
+bool samePoint(const P3& a, const P3& b)
+{
+    return a.x == b.x && a.y == b.y && a.z == b.z;
+}
+
+bool samePoints(const std::vector<P3>& a, const std::vector<P3>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (!samePoint(a[i], b[i]))
+            return false;
+    return true;
+}
+
+TEST(BigMesh, BoxesRewrittenInPlace)
+{
+    BigMesh mesh;
+    mesh.addBox({0, 0, 0}, {1, 1, 1}, {1, 0, 0});
+    mesh.addBox({5, 5, 5}, {1, 1, 1}, {0, 1, 0});
+    BigMesh expected;
+    expected.addBox({0, 0, 0}, {1, 1, 1}, {1, 0, 0});
+    expected.addBox({1, 2, 3}, {0.5f, 0.25f, 2.0f}, {0, 0, 1});
+    mesh.setBoxAt(8, {1, 2, 3}, {0.5f, 0.25f, 2.0f}, {0, 0, 1});
+    EXPECT_TRUE(samePoints(mesh.vertices, expected.vertices));
+    EXPECT_TRUE(samePoints(mesh.colors, expected.colors));
+    EXPECT_EQ(mesh.faces, expected.faces);
+
+    // A pose moves every corner; a NaN centre hides the box.
+    Pose3f shift = Pose3f::identity();
+    shift.m[9] = 10.0f;
+    mesh.setBoxAt(0, {0, 0, 0}, {2, 2, 2}, {1, 1, 1}, &shift);
+    EXPECT_TRUE(samePoint(mesh.vertices[0], {9, -1, -1}));
+    EXPECT_TRUE(samePoint(mesh.vertices[7], {11, 1, 1}));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    mesh.setBoxAt(0, {nan, nan, nan}, {0, 0, 0}, {0, 0, 0});
+    EXPECT_TRUE(std::isnan(mesh.vertices[3].x));
+    EXPECT_TRUE(samePoint(mesh.colors[3], {0, 0, 0}));
+    EXPECT_THROW(mesh.setBoxAt(9, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}), std::out_of_range);
+    EXPECT_THROW(mesh.setBoxAt(-1, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}), std::out_of_range);
+
+    // A segment box: corners within half the width of the axis, spanning the segment's length.
+    const P3 p0{1, 2, 3};
+    const P3 p1{1, 5, 7}; // length 5 along (0, 0.6, 0.8)
+    mesh.setSegmentBoxAt(8, p0, p1, {0.2f, 0.4f, 0.6f}, 0.1);
+    for (int i = 8; i < 16; ++i) {
+        const P3 v = mesh.vertices[size_t(i)];
+        const float t = (v.y - p0.y) * 0.6f + (v.z - p0.z) * 0.8f;
+        EXPECT_NEAR(t, (i & 1) ? 5.0f : 0.0f, 1e-5f) << i;
+        const float along[3] = {p0.x, p0.y + 0.6f * t, p0.z + 0.8f * t};
+        const float dx = v.x - along[0], dy = v.y - along[1], dz = v.z - along[2];
+        EXPECT_NEAR(std::sqrt(dx * dx + dy * dy + dz * dz), 0.05f * std::sqrt(2.0f), 1e-5f) << i;
+        EXPECT_TRUE(samePoint(mesh.colors[size_t(i)], {0.2f, 0.4f, 0.6f}));
+    }
 }
 
 TEST(BigMesh, AppendShiftsIndicesAndCarriesPerVertexAttributes)

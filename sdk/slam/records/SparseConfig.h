@@ -521,6 +521,7 @@ struct SparseConfig : ImuSettings {
     int32_t option1033 = -1;  // text 1033
     // text 805; line segments are detected and their endpoint depths sampled only when set
     bool lineFeaturesEnabled = false;
+    bool greyMapPointColours = false; // map mesh: point boxes in their image's grey, 0.05 m wide
     bool option806 = false;  // text 806; second line-feature switch
     bool option807 = false;  // text 807
     bool option808 = false;  // text 808

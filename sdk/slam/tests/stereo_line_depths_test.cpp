@@ -95,4 +95,31 @@ TEST(StereoLineDepths, SteepSegmentsOfThePlaneGetItsDepth)
     EXPECT_TRUE(record.lineSegmentDepths.empty());
 }
 
+TEST(StereoLineDepths, HalfOfTheSamplesMustMatch)
+{
+    // A vertical segment of ten samples (rows 60 to 150); the second image is flat from a row on,
+    // so the samples that read only flat rows find no match.
+    struct Case {
+        int flatFrom;
+        bool processed;
+    };
+    for (const Case& c : {Case{109, true}, Case{99, false}}) { // 5 of 10 match, 4 of 10
+        FrameImageData record = planePair();
+        CameraImage& second = *record.secondaryImage;
+        for (int y = c.flatFrom; y < second.height; ++y)
+            for (int x = 0; x < second.width; ++x)
+                second.pixels.data()[int64_t(y) * second.stride + x] = 128;
+        record.lineSegments = {segment(90.0, 90.0f)};
+        ASSERT_EQ(bv::slam::lineSamplePoints(record.lineSegments[0]).size(), 10u);
+        bv::slam::computeStereoLineDepths(record);
+        const bv::slam::DepthPair& d = record.lineSegmentDepths.at(0);
+        if (c.processed) {
+            EXPECT_NEAR(d.start, kPlaneDepth, 0.01 * kPlaneDepth) << c.flatFrom;
+            EXPECT_NEAR(d.end, kPlaneDepth, 0.01 * kPlaneDepth) << c.flatFrom;
+        } else {
+            EXPECT_TRUE(std::isnan(d.start) && std::isnan(d.end)) << c.flatFrom;
+        }
+    }
+}
+
 } // namespace

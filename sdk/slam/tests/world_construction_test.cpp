@@ -249,7 +249,7 @@ TEST(WorldDebugViews, CopiesAreIndependentAndStartUncompiled)
     bv::slam::DebugViews copy(source);
     const bv::slam::SparseMapDrawing& drawing = copy.sparseMapView->drawing;
     ASSERT_EQ(drawing.meshes[5].vertices.size(), 1u);
-    EXPECT_EQ(drawing.meshLists[3].size(), 1u);
+    EXPECT_EQ(drawing.meshLists[3].size(), 2u); // its first empty mesh and the added one
     EXPECT_EQ(drawing.featureTableB.size(), 1u);
     EXPECT_EQ(drawing.framePairTable.at(FrameId{0, 0}).size(), 1u);
     EXPECT_EQ(copy.viewValues[4], 2.5);

@@ -24,6 +24,8 @@ LiveMatchesView::LiveMatchesView(std::string viewTitle) : title(std::move(viewTi
 
 SparseMapDrawing::SparseMapDrawing()
 {
+    for (std::vector<BigMesh>& list : meshLists)
+        list.emplace_back();
     prepareWorldTable(featureTableA);
     prepareWorldTable(featureTableB);
     prepareWorldTable(frameTable);

@@ -19,7 +19,12 @@
 #include <vector>
 
 namespace bv {
+
+struct SparseConfig;
+
 namespace slam {
+
+class World;
 
 // Red, green, blue, alpha.
 using ViewColor = std::array<float, 4>;
@@ -94,8 +99,13 @@ struct LiveMatchesView {
 // Two 32-bit values a map table keeps per key.
 using ValuePair = std::array<int32_t, 2>;
 
-// The sparse map as meshes and tables for display; empty when built.
+// The sparse map as meshes and tables for display: the point and line boxes go into the chunk
+// lists (meshLists 0 and 1), each box indexed by its feature as {first vertex, chunk}
+// (featureTableA points, featureTableB lines). Every mesh list starts with one empty mesh.
 struct SparseMapDrawing {
+    static constexpr size_t kPointChunks = 0;
+    static constexpr size_t kLineChunks = 1;
+
     std::array<BigMesh, 6> meshes;
     std::array<std::vector<BigMesh>, 4> meshLists;
     std::unordered_map<FeatureRef, ValuePair, FeatureRefHash> featureTableA;
@@ -105,6 +115,11 @@ struct SparseMapDrawing {
         framePairTable;
 
     SparseMapDrawing();
+
+    // Draws, redraws or hides the box of a point (line) feature of the World's map
+    // (SparseMapMesh.cpp); the chunk index used.
+    int32_t updatePointBox(const FeatureRef& ref, const World& world, const SparseConfig& config);
+    int32_t updateLineBox(const FeatureRef& ref, const World& world, const SparseConfig& config);
 };
 
 struct SparseMapView {

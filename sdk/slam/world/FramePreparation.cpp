@@ -5,6 +5,7 @@
 #include "slam/records/Frame.h"
 #include "slam/records/KeypointDepthSampling.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/world/ReferenceKeypointPrediction.h"
 #include "slam/world/ReferenceMeshDepths.h"
 #include "slam/world/StereoKeypointDepths.h"
 #include "slam/world/World.h"
@@ -94,9 +95,9 @@ void detect(const SparseConfig& config, const KeypointDetector& extractor, const
                         v.detected.secondaryKeypoints, v.detected.secondaryDescriptors, nullptr);
 }
 
-void detectWithTiming(const SparseConfig& config, World& world, const DetectionView& view)
+void detectWithTiming(const SparseConfig& config, World& world, const DetectionView& view,
+                      const std::vector<PixelPoint>& predicted)
 {
-    const std::vector<PixelPoint> predicted;
     const bool timed = timingWanted(config);
     DetectionTiming timing;
     detect(config, world.keypointExtractor, view, predicted, timed ? &timing : nullptr);
@@ -128,12 +129,18 @@ bool isRectifiedCamera(const KV::Intrinsics& raw)
 
 void detectFrameKeypoints(const SparseConfig& config, World& world, Frame& frame)
 {
-    detectWithTiming(config, world, viewOf(frame));
+    std::vector<PixelPoint> predicted;
+    if (wantsReferenceHints(config, world, frame))
+        predicted = predictReferenceKeypoints(world, frame, Frame::kFrameCamera);
+    detectWithTiming(config, world, viewOf(frame), predicted);
 }
 
 void detectFrameKeypoints(const SparseConfig& config, World& world, FrameImageData& record)
 {
-    detectWithTiming(config, world, viewOf(record));
+    std::vector<PixelPoint> predicted;
+    if (wantsReferenceHints(config, world, record))
+        predicted = predictReferenceKeypoints(world, record);
+    detectWithTiming(config, world, viewOf(record), predicted);
 }
 
 void runKeypointExtractor(const SparseConfig& config, const KeypointDetector& extractor,

@@ -38,7 +38,9 @@ bool prepareFrameFeatures(const SparseConfig& config, World& world, Frame& frame
 bool prepareFrameFeatures(const SparseConfig& config, World& world, FrameImageData& record);
 
 // The World's extractor on camera 1's image, and on camera 2's when the camera kind is 2 and the
-// configuration detects there (gravity rotated into camera 2), into detectedKeypoints. When any of
+// configuration detects there (gravity rotated into camera 2), into detectedKeypoints. Both calls
+// get the predicted positions of the tracking reference's map points when the live frame asks for
+// them (wantsReferenceHints), else none. When any of
 // the four timing flags is set the two times go to the metrics series named by the first two.
 // Throws std::logic_error when the World has no extractor or the camera has no image.
 void detectFrameKeypoints(const SparseConfig& config, World& world, Frame& frame);

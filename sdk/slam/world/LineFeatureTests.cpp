@@ -36,10 +36,15 @@ namespace {
 constexpr int32_t kAlternativeLimitChoice = 1;
 }
 
+double lineParameterLimit(const SparseConfig& config)
+{
+    return config.lineParamLimitChoice() == kAlternativeLimitChoice ? config.lineParamLimitAlt()
+                                                                     : config.lineParamLimit();
+}
+
 bool isLineFeatureEstablished(const SparseConfig& config, const World& world, const LineFeature& line)
 {
-    const double limit = config.lineParamLimitChoice() == kAlternativeLimitChoice ? config.lineParamLimitAlt()
-                                                                                   : config.lineParamLimit();
+    const double limit = lineParameterLimit(config);
     const double* p = line.segmentParameters();
     const bool parametersOk = std::isnan(limit) || (!(p[0] > limit) && !(p[1] > limit));
     const uint64_t count = world.observationIndex.lineGraph->landmarkObservationCount(line.ref);

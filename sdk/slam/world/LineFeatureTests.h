@@ -23,6 +23,10 @@ namespace slam {
 class World;
 struct LineFeature;
 
+// The line error limit of the configuration: lineParamLimitAlt when lineParamLimitChoice is 1,
+// else lineParamLimit.
+double lineParameterLimit(const SparseConfig& config);
+
 // Its segment parameters within the configured limit (a NaN limit, or a NaN parameter, passes)
 // and at least minLineObservations observations in the World's index.
 bool isLineFeatureEstablished(const SparseConfig& config, const World& world, const LineFeature& line);

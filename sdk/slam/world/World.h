@@ -416,6 +416,8 @@ public:
     // The line profile matcher of the line stages, with the label image of the live frame's
     // segments that its owner sets; empty until a stage makes one.
     std::shared_ptr<LineProfileMatcher> lineProfileMatcher;
+    // The listeners every line moved to another keyframe gets (empty: none).
+    std::shared_ptr<FeatureListenerList> lineListeners;
     // The local bundle adjustment's pins, states and waiting completions (slam/window).
     LocalBaWorldState localBa;
     // Loop constraints found and not yet used by a pose graph, and those a pose graph kept (with

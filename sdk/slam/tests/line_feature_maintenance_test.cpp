@@ -1,0 +1,311 @@
+// Line landmarks made from segment depths, re-fitted to their observations, moved off a retired
+// keyframe and removed: what reaches the map, the observation index and the World's line list.
+
+#include "line_slam_fixture.h"
+#include "slam/records/ImuInterval.h"
+#include "slam/world/LineFeatureMaintenance.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace line_maintenance_test {
+
+using bv::slam::DepthPair;
+using bv::slam::FeatureRef;
+using bv::slam::Frame;
+using bv::slam::FrameId;
+using bv::slam::LineFeature;
+using bv::slam::Vector3;
+using line_scene::Pixel;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+BVVector3<double> bv3(const Vector3& v)
+{
+    return {v[0], v[1], v[2]};
+}
+
+Vector3 worldOf(const Frame& frame, const Vector3& body)
+{
+    const BVVector3<double> w = frame.pose * bv3(body);
+    return {w.x, w.y, w.z};
+}
+
+void expectNear(const Vector3& a, const Vector3& b, double tolerance, const char* what)
+{
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_NEAR(a[i], b[i], tolerance) << what << " coordinate " << i;
+}
+
+// The image segment of the world segment w0-w1 seen by the frame's camera.
+bv::ImageLineSegment seenSegment(const Frame& frame, const Vector3& w0, const Vector3& w1)
+{
+    const Pixel p = line_scene::project(frame.inversePose * bv3(w0));
+    const Pixel q = line_scene::project(frame.inversePose * bv3(w1));
+    return line_slam::segment(float(p.x), float(p.y), float(q.x), float(q.y));
+}
+
+bool indexed(const bv::slam::World& world, const FeatureRef& ref)
+{
+    std::vector<bv::slam::FeatureMatch> observations;
+    world.observationIndex.lineGraph->observationsOfLandmark(ref, observations);
+    return !observations.empty();
+}
+
+bool listed(const bv::slam::World& world, const FeatureRef& ref)
+{
+    const auto& list = world.recentLineFeatures;
+    return std::find(list.begin(), list.end(), ref) != list.end();
+}
+
+struct LineMaintenance : ::testing::Test, line_slam::LineWorld {
+    // The true world segment and three views of it from a short baseline.
+    const Vector3 w0{-0.3, -0.2, 2.0};
+    const Vector3 w1{0.3, 0.2, 2.3};
+    std::vector<std::shared_ptr<Frame>> views;
+
+    void SetUp() override
+    {
+        for (uint64_t i = 0; i < 3; ++i) {
+            auto frame = keyframe(i + 1);
+            frame->setPose(line_scene::translation(-0.2 + 0.2 * double(i), 0.05 * double(i), 0.0));
+            frame->lineSegments.push_back(seenSegment(*frame, w0, w1));
+            views.push_back(frame);
+        }
+    }
+
+    Vector3 along(double t) const
+    {
+        return {w0[0] + t * (w1[0] - w0[0]), w0[1] + t * (w1[1] - w0[1]),
+                w0[2] + t * (w1[2] - w0[2])};
+    }
+
+    // A line of views[0] made from its segment 0 with the given world endpoints, observed by every
+    // view through its segment 0 (also recorded in the World's line list).
+    FeatureRef observedLine(const Vector3& a, const Vector3& b)
+    {
+        Frame& home = *views[0];
+        const FeatureRef ref = home.addLineFeature(Frame::kFrameCamera, 0, 0, a, b, nullptr);
+        for (const auto& view : views)
+            observe(*view, ref, 0);
+        world.recentLineFeatures.push_back(ref);
+        return ref;
+    }
+};
+
+TEST_F(LineMaintenance, DepthLinesFollowDepthsMaskAndLimit)
+{
+    Frame& source = *views[1];
+    source.primaryIntrinsics = line_scene::pinhole();
+    source.lineSegments = {line_slam::segment(100, 50, 200, 60), line_slam::segment(10, 10, 20, 200),
+                           line_slam::segment(50, 50, 60, 150), line_slam::segment(5, 5, 9, 90)};
+    const std::vector<DepthPair> depths = {{2.0, 2.5}, {kNaN, 1.0}, {1.0, 6.0}, {1.0, 1.5}};
+    const std::vector<bool> mask = {true, true, true, false};
+    auto listeners = std::make_shared<bv::slam::FeatureListenerList>();
+    int notified = 0;
+    listeners->callbacks.push_back([&](const FeatureRef&, void*) { ++notified; });
+
+    struct Case {
+        const char* name;
+        bool current;
+        bool limitCurrent;
+        std::vector<int32_t> expected;
+    };
+    for (const Case& c : {Case{"other frame", false, false, {0}},
+                          Case{"current frame", true, false, {0, 2}},
+                          Case{"current frame, limited too", true, true, {0}}}) {
+        world.imuChains.clear();
+        if (c.current) {
+            auto chain = std::make_shared<bv::slam::ImuIntervalChain>();
+            chain->start(views[0]->id);
+            chain->append(std::make_shared<bv::slam::ImuInterval>(views[0]->id, source.id, 0, 1));
+            world.imuChains[0] = chain;
+        }
+        config.matchingValue17 = c.limitCurrent;
+        config.option1197 = 5.0;
+        auto target = keyframe(10);
+        notified = 0;
+        std::vector<FeatureRef> added;
+        bv::slam::addDepthLineFeatures(config, world, *target, source, 7, depths, listeners, mask,
+                                       added);
+        ASSERT_EQ(added.size(), c.expected.size()) << c.name;
+        EXPECT_EQ(notified, int(c.expected.size())) << c.name;
+        for (size_t k = 0; k < added.size(); ++k) {
+            const int32_t i = c.expected[k];
+            EXPECT_EQ(added[k].camera, Frame::kFrameCamera);
+            EXPECT_EQ(added[k].detection, i) << c.name;
+            const LineFeature& line = *target->lineFeature(added[k]);
+            EXPECT_EQ(line.kind, 7);
+            EXPECT_EQ(line.listeners, listeners);
+            const auto& s = source.lineSegments[size_t(i)];
+            const Vector3 start = worldOf(
+                source, line_slam::pointAt(s.start.x, s.start.y, depths[size_t(i)].start));
+            const Vector3 end =
+                worldOf(source, line_slam::pointAt(s.end.x, s.end.y, depths[size_t(i)].end));
+            expectNear(worldOf(*target, line.start()), start, 1e-9, c.name);
+            expectNear(worldOf(*target, line.end()), end, 1e-9, c.name);
+        }
+        world.map.remove(target->id);
+    }
+}
+
+TEST_F(LineMaintenance, RefitRestoresTheExtentSeenByThreeViews)
+{
+    // The stored line covers only the middle of the true segment; its detection runs reversed in
+    // the second case, and the stored endpoints follow the detection's direction.
+    for (bool reversed : {false, true}) {
+        if (reversed)
+            views[0]->lineSegments[0] = views[0]->lineSegments[0].reversed();
+        const FeatureRef ref = observedLine(along(0.3), along(0.6));
+        LineFeature& line = feature(ref);
+        ASSERT_TRUE(bv::slam::refitLineFeatureExtent(config, world, line, *views[0], along(0.3),
+                                                     along(0.6), 0.0, 0.0));
+        EXPECT_TRUE(line.extentRefined);
+        expectNear(worldOf(*views[0], line.start()), reversed ? w1 : w0, 2e-3, "start");
+        expectNear(worldOf(*views[0], line.end()), reversed ? w0 : w1, 2e-3, "end");
+        EXPECT_TRUE(world.map.pendingLines().empty());
+    }
+}
+
+TEST_F(LineMaintenance, RefitFlagsLargeErrorsByTheChosenThreshold)
+{
+    struct Case {
+        int32_t mode;
+        double e1;
+        double e2;
+        bool flagged;
+    };
+    for (const Case& c : {Case{1, 0.002, 0.0, true}, Case{1, 0.0, 0.0005, false},
+                          Case{0, 0.002, 0.05, false}, Case{0, 0.0, 0.2, true}}) {
+        config.featuresValue2 = c.mode;
+        world.map.clearPendingLines();
+        const FeatureRef ref = observedLine(along(0.2), along(0.7));
+        ASSERT_TRUE(bv::slam::refitLineFeatureExtent(config, world, feature(ref), *views[0],
+                                                     along(0.2), along(0.7), c.e1, c.e2));
+        EXPECT_EQ(world.map.pendingLines().count(ref), c.flagged ? 1u : 0u)
+            << "mode " << c.mode << " errors " << c.e1 << ", " << c.e2;
+    }
+}
+
+TEST_F(LineMaintenance, FailedRefitRemovesTheLine)
+{
+    // An observation that sees a single point of the line (both ends on one pixel) defines no
+    // extent.
+    const bv::ImageLineSegment s = seenSegment(*views[0], along(0.5), along(0.5));
+    views[0]->lineSegments.push_back(line_slam::segment(s.start.x, s.start.y, s.start.x, s.start.y));
+    const FeatureRef point = views[0]->addLineFeature(Frame::kFrameCamera, 1, 0, along(0.2),
+                                                      along(0.7), nullptr);
+    observe(*views[0], point, 1);
+    world.recentLineFeatures = {point};
+    EXPECT_FALSE(bv::slam::refitLineFeatureExtent(config, world, feature(point), *views[0],
+                                                  along(0.2), along(0.7), 0, 0));
+    EXPECT_EQ(world.map.findLineFeature(point), nullptr);
+    EXPECT_FALSE(indexed(world, point));
+    EXPECT_FALSE(listed(world, point));
+}
+
+TEST_F(LineMaintenance, RefitWithoutTheLinesOwnObservationChangesNothing)
+{
+    Frame& home = *views[0];
+    const FeatureRef ref = home.addLineFeature(Frame::kFrameCamera, 0, 0, along(0.3), along(0.6),
+                                               nullptr);
+    observe(*views[1], ref, 0);
+    observe(*views[2], ref, 0);
+    // The home frame's observation is rejected (status 1): it does not count either.
+    bv::slam::FeatureMatch rejected;
+    rejected.frameId = home.id;
+    rejected.feature = ref;
+    rejected.cameraIndex = Frame::kFrameCamera;
+    rejected.keypointIndex = 0;
+    rejected.outlier = 1;
+    world.observationIndex.addLineObservation(rejected);
+    const Vector3 start = feature(ref).start();
+    EXPECT_FALSE(bv::slam::refitLineFeatureExtent(config, world, feature(ref), home, along(0.3),
+                                                  along(0.6), 1.0, 1.0));
+    EXPECT_FALSE(feature(ref).extentRefined);
+    EXPECT_EQ(feature(ref).start(), start);
+    EXPECT_TRUE(indexed(world, ref));
+    EXPECT_TRUE(world.map.pendingLines().empty());
+}
+
+TEST_F(LineMaintenance, MovedLineKeepsItsWorldGeometry)
+{
+    views[1]->setPose(line_scene::rotationY(0.1, 0.2, 0.05, 0.0));
+    views[2]->setPose(line_scene::rotationY(-0.1, 0.3, 0.0, 0.1));
+    const FeatureRef ref = observedLine(along(0.1), along(0.9));
+    LineFeature& old = feature(ref);
+    old.setSegmentParameters(0.25, 0.75);
+    old.valueA = 4;
+    old.valueB = 9;
+    old.samplePoints = {{0.1, 0.2, 2.0}, {-0.1, 0.0, 2.1}};
+    const std::vector<Vector3> samplesWorld = {worldOf(*views[0], old.samplePoints[0]),
+                                               worldOf(*views[0], old.samplePoints[1])};
+    const Vector3 startWorld = worldOf(*views[0], old.start());
+    const Vector3 endWorld = worldOf(*views[0], old.end());
+    world.lineListeners = std::make_shared<bv::slam::FeatureListenerList>();
+    int notified = 0;
+    world.lineListeners->callbacks.push_back([&](const FeatureRef&, void*) { ++notified; });
+
+    bv::slam::LineHandleRemap remap;
+    const FeatureRef moved = bv::slam::reanchorLineFeature(world, ref, views[0]->id, remap);
+    const std::shared_ptr<Frame> anchor = world.map.findFrameShared(moved.frame);
+    ASSERT_TRUE(anchor);
+    ASSERT_NE(anchor, views[0]);
+    EXPECT_EQ(remap.at(ref), moved);
+    const LineFeature& line = feature(moved);
+    expectNear(worldOf(*anchor, line.start()), startWorld, 1e-9, "start");
+    expectNear(worldOf(*anchor, line.end()), endWorld, 1e-9, "end");
+    ASSERT_EQ(line.samplePoints.size(), 2u);
+    expectNear(worldOf(*anchor, line.samplePoints[0]), samplesWorld[0], 1e-9, "sample 0");
+    expectNear(worldOf(*anchor, line.samplePoints[1]), samplesWorld[1], 1e-9, "sample 1");
+    EXPECT_EQ(line.segmentParameters()[0], 0.25);
+    EXPECT_EQ(line.segmentParameters()[1], 0.75);
+    EXPECT_EQ(line.valueA, 4);
+    EXPECT_EQ(line.valueB, 9);
+    EXPECT_EQ(line.listeners, world.lineListeners);
+    EXPECT_GE(notified, 1);
+    EXPECT_NE(line.descriptor, bv::slam::LineDescriptor{}); // the new anchor's side profile
+
+    // The old line is gone; the new one holds the two remaining observations and is listed.
+    EXPECT_EQ(world.map.findLineFeature(ref), nullptr);
+    EXPECT_FALSE(indexed(world, ref));
+    EXPECT_FALSE(listed(world, ref));
+    EXPECT_TRUE(listed(world, moved));
+    std::vector<bv::slam::FeatureMatch> observations;
+    world.observationIndex.lineGraph->observationsOfLandmark(moved, observations);
+    ASSERT_EQ(observations.size(), 2u);
+    for (const auto& o : observations) {
+        EXPECT_NE(o.frameId, views[0]->id);
+        EXPECT_EQ(o.feature, moved);
+    }
+}
+
+TEST_F(LineMaintenance, LinesWithNowhereToGoAreRemoved)
+{
+    // One observation only.
+    Frame& home = *views[0];
+    const FeatureRef single = home.addLineFeature(Frame::kFrameCamera, 0, 0, along(0.1),
+                                                  along(0.9), nullptr);
+    observe(home, single, 0);
+    // Two observations: one by the frame being dropped, one by a frame gone from the map.
+    const FeatureRef stranded = home.addLineFeature(Frame::kFrameCamera, 0, 0, along(0.1),
+                                                    along(0.9), nullptr);
+    observe(home, stranded, 0);
+    observe(*views[2], stranded, 0);
+    world.map.remove(views[2]->id);
+    world.recentLineFeatures = {single, stranded};
+    bv::slam::LineHandleRemap remap;
+    for (const FeatureRef& ref : {single, stranded}) {
+        EXPECT_EQ(bv::slam::reanchorLineFeature(world, ref, home.id, remap), FeatureRef{});
+        EXPECT_EQ(world.map.findLineFeature(ref), nullptr);
+        EXPECT_FALSE(indexed(world, ref));
+        EXPECT_FALSE(listed(world, ref));
+    }
+    EXPECT_TRUE(remap.empty());
+}
+
+} // namespace line_maintenance_test
