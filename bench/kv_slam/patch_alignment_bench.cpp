@@ -1,9 +1,18 @@
 // Patch alignment of 500 reference patches of half size 2 in a second view of the rendered room,
 // against OpenCV's pyramidal Lucas-Kanade with a 5 × 5 window and three levels on the same
-// points, both started at predictions one pixel off the true positions.
+// points, both started at predictions one pixel off the true positions. Then the whole patch
+// tracking of a live frame (BM_TrackReferencePatches): 500 candidates of half size 2 on three
+// pyramid levels, coarse to fine (patch source mode 3) and at full resolution (mode 0), the live
+// pyramid built per frame, against the same OpenCV call on the same points.
 
 #include "slam/records/PatchAlignment.h"
+#include "slam/records/Frame.h"
+#include "slam/records/SparseConfig.h"
+#include "slam/world/LiveFrameSlot.h"
+#include "slam/world/PatchTracking.h"
 #include "slam/world/PatchWarping.h"
+#include "slam/world/TrackingReference.h"
+#include "slam/world/World.h"
 
 #include "kvtest/RoomFrames.h"
 
@@ -120,5 +129,80 @@ void BM_OpenCvPyramidalLucasKanade(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(s.candidates.size()));
 }
 BENCHMARK(BM_OpenCvPyramidalLucasKanade)->Unit(benchmark::kMicrosecond);
+
+// A World whose tracking reference holds the scene's 500 candidates as map points of the
+// reference keyframe.
+struct TrackingScene {
+    bv::SparseConfig config;
+    std::unique_ptr<bv::slam::World> world;
+    std::shared_ptr<bv::slam::Frame> reference;
+    Pose3d livePose;
+
+    explicit TrackingScene(int32_t patchSourceMode)
+    {
+        const Scene& s = scene();
+        const KV::Intrinsics camera = kvtest::roomCameraIntrinsics();
+        config.primaryExtractor.pyramidLevels = 3;
+        config.primaryExtractor.switch4 = true;
+        config.option928 = patchSourceMode;
+        config.option927 = kHalfSize;
+        config.primaryExtractor.sizeParameter = 2 * kHalfSize + 1;
+        config.minReferenceObservations = 1;
+        world.reset(new bv::slam::World(config));
+        reference = std::make_shared<bv::slam::Frame>();
+        reference->id = bv::slam::FrameId{1, 1};
+        reference->primaryImage = std::make_shared<CameraImage>(s.reference.intensity);
+        reference->primaryMetadata.intrinsics = camera;
+        reference->setPose(s.reference.cameraToWorld.toPose3d());
+        auto slot = std::make_shared<bv::slam::LiveFrameSlot>();
+        slot->frame = reference;
+        for (size_t i = 0; i < s.candidates.size(); ++i) {
+            bv::KeyPoint k = s.candidates[i].keypoint;
+            k.octave = 0;
+            reference->griddedKeypoints.keypoints.push_back(k);
+            const double z = s.depths[i];
+            const BVVector3<double> p = reference->pose *
+                BVVector3<double>{(k.x - camera.cx) * z / camera.fx,
+                                  (k.y - camera.cy) * z / camera.fy, z};
+            const bv::slam::FeatureRef ref = reference->addPointFeature(
+                bv::slam::Frame::kFrameCamera, int32_t(i), 0, {p.x, p.y, p.z}, {}, {0, 0, 1}, 0.1,
+                10);
+            const uint64_t location =
+                uint32_t(bv::slam::Frame::kFrameCamera) | (uint64_t(i) << 32);
+            slot->matchesA.push_back(
+                bv::slam::FeatureMatch::make(reference->id, location, ref, 0, 0, 0));
+        }
+        world->map.insertFrame(reference);
+        bv::slam::renewTrackingReference(config, *world, slot);
+        bv::slam::preparePatchCandidates(config, *world);
+        // The live pose a pixel's worth off the truth.
+        livePose = s.live.cameraToWorld.toPose3d() *
+                   Pose3d::fromRotationAndTranslation(Pose3d::identity().rotation(),
+                                                      {0.002, -0.002, 0.0});
+    }
+};
+
+void BM_TrackReferencePatches(benchmark::State& state)
+{
+    const Scene& s = scene();
+    TrackingScene tracking(int32_t(state.range(0)));
+    std::vector<bv::slam::FeatureMatch> out;
+    size_t tracked = 0;
+    for (auto _ : state) {
+        bv::slam::Frame live;
+        live.id = bv::slam::FrameId{1, 2};
+        live.primaryImage = std::make_shared<CameraImage>(s.live.intensity);
+        live.primaryMetadata.intrinsics = kvtest::roomCameraIntrinsics();
+        live.setPose(tracking.livePose);
+        out.clear();
+        bv::slam::trackReferencePatches(tracking.config, *tracking.world, live, out, true);
+        tracked = out.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["tracked"] = double(tracked);
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(s.candidates.size()));
+}
+// Patch source mode 3 (coarse to fine over three levels) and mode 0 (full resolution).
+BENCHMARK(BM_TrackReferencePatches)->Arg(3)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace bv {
 namespace slam {
@@ -159,6 +160,24 @@ void sampleLineEndpointDepths(int32_t mode, FrameImageData& record)
     if (record.depthFrame)
         sampleDepthsAtSegmentEnds(record.primaryMetadata.intrinsics, *record.depthFrame, mode,
                                   record.lineSegments, record.lineSegmentDepths);
+}
+
+void setDepthStates(FeatureMatch* begin, FeatureMatch* end, const std::vector<double>& depths,
+                    int32_t state)
+{
+    for (FeatureMatch* match = begin; match != end; ++match) {
+        const uint64_t keypoint = match->location() >> 32;
+        if (keypoint >= depths.size())
+            throw std::out_of_range("invalid vector<T> subscript");
+        if (!std::isnan(depths[keypoint]))
+            match->depthState = state;
+    }
+}
+
+void setDepthStates(std::vector<FeatureMatch>& matches, const std::vector<double>& depths,
+                    int32_t state)
+{
+    setDepthStates(matches.data(), matches.data() + matches.size(), depths, state);
 }
 
 } // namespace slam

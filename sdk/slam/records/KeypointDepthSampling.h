@@ -5,6 +5,7 @@
 // and line-endpoint depth lists of a frame or camera record filled from them (metres).
 
 #include "features/keypoints/KeyPoint.h"
+#include "slam/records/FeatureMatch.h"
 #include "slam/records/FrameParts.h"
 
 #include <KV/Intrinsics.h>
@@ -55,6 +56,13 @@ void sampleDepthsAtSegmentEnds(const KV::Intrinsics& image, DepthFrameData& dept
 // depth frame, through camera 1's leading metadata intrinsics; nothing without a depth frame.
 void sampleKeypointDepths(int32_t mode, Frame& frame);
 void sampleKeypointDepths(int32_t mode, FrameImageData& record);
+// Gives `state` to every match of [begin, end) whose keypoint (the high half of its location)
+// has a depth (not NaN) in depths; a keypoint index past depths throws std::out_of_range.
+void setDepthStates(FeatureMatch* begin, FeatureMatch* end, const std::vector<double>& depths,
+                    int32_t state);
+void setDepthStates(std::vector<FeatureMatch>& matches, const std::vector<double>& depths,
+                    int32_t state);
+
 // The same for the start and end of every line segment into lineSegmentDepths.
 void sampleLineEndpointDepths(int32_t mode, Frame& frame);
 void sampleLineEndpointDepths(int32_t mode, FrameImageData& record);

@@ -1,7 +1,9 @@
 #include "slam/records/PatchAlignment.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <stdexcept>
 
 namespace bv {
 namespace slam {
@@ -161,6 +163,52 @@ bool cutReferencePatch(PatchCandidate& candidate, const CameraImage& image, int3
     }
     candidate.meanIntensity = sum / static_cast<double>(offsets.size());
     return true;
+}
+
+namespace {
+
+uint8_t tableValue(const uint8_t* table, size_t tableSize, uint8_t value)
+{
+    if (value >= tableSize)
+        throw std::out_of_range("invalid vector<T> subscript");
+    return table[value];
+}
+
+} // namespace
+
+double meanIntensity(const CameraImage& image, const std::vector<uint8_t>& table)
+{
+    if (image.width <= 0 || image.height <= 0 || !image.holdsRows(image.width))
+        return std::numeric_limits<double>::quiet_NaN();
+    const uint8_t type = image.metadata.imageType;
+    const bool mapped = type == ImageMetadata::kColorImage || type == ImageMetadata::kMonochromeImage;
+    const int32_t black = image.metadata.blackLevel();
+    double sum = 0.0;
+    for (int32_t y = 0; y < image.height; ++y) {
+        const uint8_t* row = image.pixels.data() + y * image.stride;
+        for (int32_t x = 0; x < image.width; ++x) {
+            const int32_t value = mapped ? tableValue(table.data(), table.size(), row[x]) : row[x];
+            sum += black < 0 ? value : std::max(0, value - black);
+        }
+    }
+    return sum / (double(image.width) * double(image.height));
+}
+
+std::shared_ptr<CameraImage> remapThroughTable(const CameraImage& image, const uint8_t* table,
+                                               size_t tableSize)
+{
+    auto out = std::make_shared<CameraImage>();
+    out->allocate8bit(image.width, image.height);
+    out->metadata = image.metadata;
+    if (!image.holdsRows(image.width))
+        return out;
+    for (int32_t y = 0; y < image.height; ++y) {
+        const uint8_t* row = image.pixels.data() + y * image.stride;
+        uint8_t* outRow = out->pixels.data() + y * out->stride;
+        for (int32_t x = 0; x < image.width; ++x)
+            outRow[x] = tableValue(table, tableSize, row[x]);
+    }
+    return out;
 }
 
 // Inverse compositional Levenberg-Marquardt on a 2-D translation. Per sample the residual is

@@ -8,8 +8,10 @@
 #include "frames/images/CameraImage.h"
 #include "slam/records/PatchTrackingReference.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -86,6 +88,15 @@ bool patchSampleInside(const CameraImage& image, double x, double y);
 // False, with the candidate's samples emptied, when the patch or its gradient stencil leaves the
 // image.
 bool cutReferencePatch(PatchCandidate& candidate, const CameraImage& image, int32_t halfSize);
+
+// Mean over all pixels of max(0, value - black level) (the metadata's black level; -1 = none):
+// the pixels of a colour or monochrome image (image types 1 and 2) are first mapped through
+// table. A pixel value past the table's end throws std::out_of_range. NaN for an empty image.
+double meanIntensity(const CameraImage& image, const std::vector<uint8_t>& table);
+// A new image of the same size and metadata whose every pixel is table[source pixel]; a pixel
+// value past the table's end throws std::out_of_range.
+std::shared_ptr<CameraImage> remapThroughTable(const CameraImage& image, const uint8_t* table,
+                                               size_t tableSize);
 
 // Aligns the candidate's reference patch in image by a 2-D offset (inverse compositional
 // Levenberg-Marquardt; see the .cpp). Samples sit at level.livePosition + warpedOffsets[i] +

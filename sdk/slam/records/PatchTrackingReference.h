@@ -1,12 +1,13 @@
 #pragma once
 
-// The World's current tracking reference for patch tracking into live images, in the form it is
-// created: every list empty, unprepared. The reference update stage fills it from a new reference
-// frame and the candidate preparation completes it.
+// The patch-tracking state of the World's tracking reference: the candidate patches cut around
+// the reference keypoints that observe map points, the reference cameras' image pyramids and the
+// list of reference cameras. It is created empty and unprepared; the candidate preparation fills
+// it from the reference frame. The World's TrackingReference (world/) carries it together with the
+// reference frame's slot, its camera images and the per-level patch sizes.
 
 #include "features/keypoints/KeyPoint.h"
 #include "features/pyramid/ImagePyramid.h"
-#include "frames/images/CameraImage.h"
 #include "slam/records/FrameId.h"
 
 #include <array>
@@ -18,9 +19,6 @@
 
 namespace bv {
 namespace slam {
-
-// The reference observations with the reference frame; filled by the reference update stage.
-struct TrackingReferenceRecord;
 
 // One reference keypoint that observes a map point, with the reference patch cut around it.
 struct PatchCandidate {
@@ -49,18 +47,18 @@ public:
 
     PatchTrackingReference();
 
-    std::shared_ptr<TrackingReferenceRecord> reference;
-    // Full-resolution image per camera index of the reference frame (entry 0 serves the
-    // frame-level camera).
-    std::vector<CameraImage> referenceImages;
+    virtual ~PatchTrackingReference() = default;
+
+    // Patch source modes 0, 1 and 4 (and the fine stage of mode 3) track the full-resolution
+    // candidates, mode 2 the pyramid-level ones, mode 3 the coarse ones; null for other modes.
+    std::vector<PatchCandidate>* candidatesForMode(int32_t patchSourceMode);
+
     std::vector<PatchCandidate> fullResolutionCandidates;
     std::vector<PatchCandidate> coarseCandidates;
     std::vector<PatchCandidate> levelCandidates;
     bool prepared = false;
     std::unordered_map<int32_t, PyramidLevels> pyramids; // camera index to its pyramid
-    std::vector<int32_t> referenceCameras;
-    std::vector<int32_t> levelHalfSizes;   // patch half-size per pyramid level
-    std::vector<int32_t> levelSampleCounts; // (2h+1)² per level
+    std::vector<int32_t> referenceCameras; // ascending; 17765 alone for a frame without records
 };
 
 } // namespace slam

@@ -762,8 +762,6 @@ struct SparseConfig : ImuSettings {
     bool runStage4 = false;
     bool runStage6 = false;
     bool runStage7 = false;
-    int32_t searchWindowMode = 0;
-    int32_t searchWindowRadius = 2;
     bool shrinkOldHolders = false;
     bool skipInertialInitialisation = true;
     bool slidingWindowRefinement = false;
@@ -1129,6 +1127,9 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(reprojectionGateMono, chiSquareGate2a)
     BV_CONFIG_ALIAS(reprojectionGateStereo, chiSquareGate3a)
     BV_CONFIG_ALIAS(minTrackedForJob, minReferenceObservations)
+    // The tracking reference's per-level window is the patch of the patch tracking.
+    BV_CONFIG_ALIAS(searchWindowMode, option928)
+    BV_CONFIG_ALIAS(searchWindowRadius, option927)
     BV_CONFIG_ALIAS(posePriorMaxAgeSeconds, matchingValue11)
     BV_CONFIG_ALIAS(statePeriodSeconds, option1121)
     BV_CONFIG_ALIAS(windowRefinementMaxRotationDeg, option1008)

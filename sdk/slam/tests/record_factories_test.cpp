@@ -23,8 +23,6 @@ TEST(RecordFactories, TrackingReferenceStartsEmptyAndUnprepared)
     ASSERT_NE(reference, nullptr);
     EXPECT_EQ(reference.use_count(), 1);
     EXPECT_FALSE(reference->prepared);
-    EXPECT_EQ(reference->reference, nullptr);
-    EXPECT_TRUE(reference->referenceImages.empty());
     EXPECT_TRUE(reference->fullResolutionCandidates.empty());
     EXPECT_TRUE(reference->coarseCandidates.empty());
     EXPECT_TRUE(reference->levelCandidates.empty());
@@ -32,8 +30,6 @@ TEST(RecordFactories, TrackingReferenceStartsEmptyAndUnprepared)
     EXPECT_GE(reference->pyramids.bucket_count(), PatchTrackingReference::kInitialBuckets);
     EXPECT_EQ(reference->pyramids.max_load_factor(), 1.0f);
     EXPECT_TRUE(reference->referenceCameras.empty());
-    EXPECT_TRUE(reference->levelHalfSizes.empty());
-    EXPECT_TRUE(reference->levelSampleCounts.empty());
 }
 
 TEST(RecordFactories, SharedFrameIsADefaultFrame)

@@ -613,8 +613,6 @@ std::vector<DefaultRow> defaultTable(const SparseConfig& config)
         BV_DEFAULT(runStage4, bool, false),
         BV_DEFAULT(runStage6, bool, false),
         BV_DEFAULT(runStage7, bool, false),
-        BV_DEFAULT(searchWindowMode, int32_t, 0),
-        BV_DEFAULT(searchWindowRadius, int32_t, 2),
         BV_DEFAULT(shrinkOldHolders, bool, false),
         BV_DEFAULT(skipInertialInitialisation, bool, true),
         BV_DEFAULT(slidingWindowRefinement, bool, false),

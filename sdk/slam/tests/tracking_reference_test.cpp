@@ -43,8 +43,8 @@ TEST(TrackingReference, WindowsPerLevel)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.mode);
         bv::SparseConfig config;
-        config.searchWindowMode = row.mode;
-        config.searchWindowRadius = row.radius;
+        config.searchWindowMode() = row.mode;
+        config.searchWindowRadius() = row.radius;
         config.primaryExtractor.pyramidLevels = row.levels;
         config.primaryExtractor.scaleFactor = row.scale;
         TrackingReference reference = freshReference();
@@ -56,7 +56,7 @@ TEST(TrackingReference, WindowsPerLevel)
     // Any other mode leaves both as they are.
     for (int32_t mode : {-1, 5}) {
         bv::SparseConfig config;
-        config.searchWindowMode = mode;
+        config.searchWindowMode() = mode;
         TrackingReference reference = freshReference();
         reference.windowRadius = {7};
         reference.setWindows(config);

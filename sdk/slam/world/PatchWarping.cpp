@@ -26,6 +26,26 @@ void distortForPatch(const KV::Intrinsics& camera, float& x, float& y)
     y = static_cast<float>(factor * v * camera.fy + camera.cy);
 }
 
+BVVector3<double> backProjectForPatch(const KV::Intrinsics& camera, float x, float y,
+                                      double depth)
+{
+    if (!camera.k1k2k3p1p2AreZero()) {
+        float ux = x, uy = y;
+        ::Intrinsics::undistortPixel(camera, x, y, ux, uy);
+        x = ux;
+        y = uy;
+    }
+    return {(x - camera.cx) * depth / camera.fx, (y - camera.cy) * depth / camera.fy, depth};
+}
+
+PatchOffset projectForPatch(const KV::Intrinsics& camera, const BVVector3<double>& point)
+{
+    float x = static_cast<float>(camera.fx * point.x / point.z + camera.cx);
+    float y = static_cast<float>(camera.fy * point.y / point.z + camera.cy);
+    distortForPatch(camera, x, y);
+    return {x, y};
+}
+
 void warpPatchOffsets(int32_t halfSize, const PatchCandidate& candidate,
                       const KV::Intrinsics& referenceIntrinsics, PatchOffset predicted,
                       const Pose3d& liveFromReference, double depth,
@@ -39,26 +59,15 @@ void warpPatchOffsets(int32_t halfSize, const PatchCandidate& candidate,
     const size_t side = 2 * static_cast<size_t>(halfSize) + 1;
     level.warpedOffsets.clear();
     level.warpedOffsets.reserve(side * side);
-    const bool referenceDistorted = !referenceIntrinsics.k1k2k3p1p2AreZero();
-    const KV::Intrinsics& ref = referenceIntrinsics;
     for (int32_t row = -halfSize; row <= halfSize; ++row) {
         for (int32_t column = -halfSize; column <= halfSize; ++column) {
-            float x = (column + level.referencePosition.first) * s;
-            float y = (row + level.referencePosition.second) * s;
-            if (referenceDistorted) {
-                float ux = x, uy = y;
-                ::Intrinsics::undistortPixel(ref, x, y, ux, uy);
-                x = ux;
-                y = uy;
-            }
-            const BVVector3<double> inReference{(x - ref.cx) * depth / ref.fx,
-                                                (y - ref.cy) * depth / ref.fy, depth};
-            const BVVector3<double> p = liveFromReference * inReference;
-            float lx = static_cast<float>(liveIntrinsics.fx * p.x / p.z + liveIntrinsics.cx);
-            float ly = static_cast<float>(liveIntrinsics.fy * p.y / p.z + liveIntrinsics.cy);
-            distortForPatch(liveIntrinsics, lx, ly);
-            level.warpedOffsets.emplace_back(lx / s - level.livePosition.first,
-                                             ly / s - level.livePosition.second);
+            const float x = (column + level.referencePosition.first) * s;
+            const float y = (row + level.referencePosition.second) * s;
+            const BVVector3<double> p =
+                liveFromReference * backProjectForPatch(referenceIntrinsics, x, y, depth);
+            const PatchOffset live = projectForPatch(liveIntrinsics, p);
+            level.warpedOffsets.emplace_back(live.first / s - level.livePosition.first,
+                                             live.second / s - level.livePosition.second);
         }
     }
 }

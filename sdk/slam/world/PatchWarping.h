@@ -21,6 +21,13 @@ namespace slam {
 // coordinates; unchanged for a camera without distortion.
 void distortForPatch(const KV::Intrinsics& camera, float& x, float& y);
 
+// The point at `depth` in the camera behind pixel (x, y): undistorted first when the camera is
+// distorted, then X = (x - cx)/fx·depth, Y = (y - cy)/fy·depth, Z = depth.
+BVVector3<double> backProjectForPatch(const KV::Intrinsics& camera, float x, float y,
+                                      double depth);
+// The pixel of a camera point: the pinhole projection, distorted by distortForPatch.
+PatchOffset projectForPatch(const KV::Intrinsics& camera, const BVVector3<double>& point);
+
 // Fills level.warpedOffsets with one offset per patch sample (rows -h..h outer, columns -h..h
 // inner): the reference sample at level 0, ((column + reference x / s)·s, (row + reference y /
 // s)·s), undistorted when the reference camera is distorted, back-projected at depth, moved by

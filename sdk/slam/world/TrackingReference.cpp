@@ -1,6 +1,7 @@
 #include "slam/world/TrackingReference.h"
 
 #include "slam/records/Frame.h"
+#include "slam/records/PatchAlignment.h"
 #include "slam/records/SparseConfig.h"
 
 #include "frames/images/CameraImage.h"
@@ -32,8 +33,8 @@ TrackingReference::TrackingReference(std::shared_ptr<LiveFrameSlot> referenceSlo
 
 void TrackingReference::setWindows(const SparseConfig& config)
 {
-    const int32_t mode = config.searchWindowMode;
-    const int32_t radius = config.searchWindowRadius;
+    const int32_t mode = config.searchWindowMode();
+    const int32_t radius = config.searchWindowRadius();
     const int32_t levels = std::max(0, config.primaryExtractor.pyramidLevels);
     if (mode >= 0 && mode <= kLastFixedWindowMode) {
         windowRadius.assign(levels, radius);
@@ -113,22 +114,8 @@ std::shared_ptr<CameraImage> TrackingReference::remappedImage(int32_t camera,
 {
     CameraEntry& target = entry(camera);
     const std::shared_ptr<CameraImage> source = target.image;
-    if (!target.remapped && source) {
-        auto remapped = std::make_shared<CameraImage>();
-        remapped->allocate8bit(source->width, source->height);
-        remapped->metadata = source->metadata;
-        const uint8_t* in = source->pixels.data();
-        uint8_t* out = remapped->pixels.data();
-        if (in && out && source->holdsRows(source->width)) {
-            for (int32_t y = 0; y < source->height; ++y) {
-                const uint8_t* row = in + y * source->stride;
-                uint8_t* outRow = out + y * remapped->stride;
-                for (int32_t x = 0; x < source->width; ++x)
-                    outRow[x] = table[row[x]];
-            }
-        }
-        target.remapped = std::move(remapped);
-    }
+    if (!target.remapped && source)
+        target.remapped = remapThroughTable(*source, table.data(), table.size());
     return target.remapped;
 }
 

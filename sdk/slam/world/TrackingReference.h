@@ -2,13 +2,15 @@
 
 // The reference frame that the next live frames are tracked against (patch tracking over image
 // pyramids): the reference frame's slot, one entry per camera with its image and a lazily built
-// remapped copy, the search-window radius and area of every pyramid level and the set of the
-// reference's tracked keypoints. The World holds the current one; the frame preparation replaces
+// remapped copy, the patch half-size ("search-window radius") and sample count ("area") of every
+// pyramid level, the set of the reference's tracked keypoints and, as a PatchTrackingReference,
+// the patch candidates that the patch tracking aligns in live images. The World holds the current one; the frame preparation replaces
 // it on the World's queue and a background tracking job keeps its own handle to the one it uses.
 //
 // Camera index 17765 names the primary camera: entry 0. An index outside the entries (or 17765
 // without entries) throws std::out_of_range ("invalid vector<T> subscript") and changes nothing.
 
+#include "slam/records/PatchTrackingReference.h"
 #include "slam/world/LiveFrameSlot.h"
 
 #include <array>
@@ -46,7 +48,7 @@ struct TrackedKeypointHash {
     }
 };
 
-class TrackingReference
+class TrackingReference : public PatchTrackingReference
 {
 public:
     // Search-window modes: 0 to 3 one radius on every level, 4 the radius grows with the level's
@@ -70,8 +72,10 @@ public:
     explicit TrackingReference(std::shared_ptr<LiveFrameSlot> referenceSlot);
 
     // windowRadius and windowArea from searchWindowMode, searchWindowRadius and the primary
-    // extractor's pyramid levels and scale factor; other modes leave both as they are.
+    // extractor's pyramid levels and scale factor; other modes leave both as they are. These are
+    // the patch half-size and sample count of each level that the patch tracking uses.
     void setWindows(const SparseConfig& config);
+    void setLevelSizes(const SparseConfig& config) { setWindows(config); }
     // The camera entries of the reference frame: one from its own images without camera records,
     // else one per record, filled for records with valid ids and intrinsics.
     void setCameras(const std::shared_ptr<Frame>& frame);
@@ -89,9 +93,6 @@ public:
 
     std::shared_ptr<LiveFrameSlot> slot;
     std::vector<CameraEntry> cameras;
-    std::vector<int32_t> listA;
-    std::vector<int32_t> listB;
-    std::vector<int32_t> listC;
     std::unordered_set<TrackedKeypoint, TrackedKeypointHash> trackedKeypoints;
     std::vector<int32_t> windowRadius; // per pyramid level, pixels
     std::vector<int32_t> windowArea;   // (2 r + 1)² per level

@@ -1,0 +1,533 @@
+// Patch tracking of the tracking reference into a live frame on the rendered textured room: the
+// reference keypoints with their map points from the reference depth, tracked into the same view
+// under a wrong predicted pose, into a second view, under a roll, with a distorted live camera,
+// coarse to fine and with the photometric gains; the reference renewal's minimum.
+
+#include "slam/records/Frame.h"
+#include "slam/records/PatchAlignment.h"
+#include "slam/records/SparseConfig.h"
+#include "slam/world/LiveFrameSlot.h"
+#include "slam/world/PatchTracking.h"
+#include "slam/world/PatchWarping.h"
+#include "slam/world/TrackingReference.h"
+#include "slam/world/World.h"
+
+#include "base/geometry/Rotations.h"
+#include "frames/camera/CameraModel.h"
+#include "frames/depth/DepthFrameData.h"
+#include "kvtest/RoomFrames.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace patchtrackingtest {
+
+using bv::KeyPoint;
+using bv::slam::FeatureMatch;
+using bv::slam::FeatureRef;
+using bv::slam::Frame;
+using bv::slam::FrameId;
+using bv::slam::LiveFrameSlot;
+using bv::slam::PatchCandidate;
+using bv::slam::TrackingReference;
+using bv::slam::World;
+
+// Patches of this much texture (smaller eigenvalue of their gradient moments) align without
+// sliding along an edge.
+constexpr double kMinTexture = 3000.0;
+
+kvtest::RoomFrameOptions fixedLight()
+{
+    kvtest::RoomFrameOptions options;
+    options.noise = false;
+    options.quantise = false;
+    options.edgeHoles = true; // no reference keypoints on depth edges
+    options.headlight = false;
+    return options;
+}
+
+// The smaller eigenvalue of a patch's gradient moments: its texture.
+double textureOf(const PatchCandidate& c)
+{
+    const std::array<double, 4>& m = c.gradientMoments;
+    const double trace = m[0] + m[3];
+    const double det = m[0] * m[3] - m[1] * m[2];
+    return 0.5 * (trace - std::sqrt(std::max(0.0, trace * trace - 4 * det)));
+}
+
+Pose3d rotationAboutZ(double degrees)
+{
+    BVMatrix3<double> r = rotationMatrixFromEulerAngles3d({0.0, 0.0, degrees * M_PI / 180.0});
+    return Pose3d::fromRotationAndTranslation(r, {0.0, 0.0, 0.0});
+}
+
+std::shared_ptr<CameraImage> shared(const CameraImage& image)
+{
+    return std::make_shared<CameraImage>(image);
+}
+
+// A World whose tracking reference is a view of the room with one map point per textured
+// reference keypoint (grid step `step` pixels), hosted by the reference frame, a keyframe.
+struct Scene {
+    bv::SparseConfig config;
+    std::unique_ptr<World> world;
+    std::shared_ptr<Frame> reference;
+    std::shared_ptr<LiveFrameSlot> slot;
+    std::vector<BVVector3<double>> points; // world point of each observation
+
+    explicit Scene(const kvtest::RoomRgbdFrame& view, int32_t step = 4, int32_t border = 40)
+    {
+        config.primaryExtractor.pyramidLevels = 3;
+        config.minReferenceObservations = 1;
+        world.reset(new World(config));
+        reference = std::make_shared<Frame>();
+        reference->id = FrameId{7, 1};
+        reference->cameraKind = 1;
+        reference->primaryImage = shared(view.intensity);
+        reference->primaryMetadata.intrinsics = kvtest::roomCameraIntrinsics();
+        reference->setPose(view.cameraToWorld.toPose3d());
+        const KV::Intrinsics camera = kvtest::roomCameraIntrinsics();
+        slot = std::make_shared<LiveFrameSlot>();
+        slot->frame = reference;
+        for (int32_t y = border; y < camera.height - border; y += step) {
+            for (int32_t x = border; x < camera.width - border; x += step) {
+                const float depthMm = view.depth.row(y)[x];
+                if (std::isnan(depthMm))
+                    continue;
+                PatchCandidate probe;
+                probe.keypoint.x = x + 0.5f;
+                probe.keypoint.y = y + 0.5f;
+                if (!bv::slam::cutReferencePatch(probe, view.intensity, 2) ||
+                    textureOf(probe) < kMinTexture)
+                    continue;
+                addKeypoint(x + 0.5f, y + 0.5f, depthMm / 1000.0);
+            }
+        }
+    }
+
+    // A reference keypoint at (x, y) with its map point at depth z (metres).
+    void addKeypoint(float x, float y, double z, float angle = 30.0f)
+    {
+        const KV::Intrinsics camera = kvtest::roomCameraIntrinsics();
+        KeyPoint k;
+        k.x = x;
+        k.y = y;
+        k.size = 7.0f;
+        k.angle = angle;
+        k.relativeAngle = angle;
+        k.response = 1.0f;
+        k.octave = 0;
+        k.levelScale = 1.0f;
+        const int32_t index = int32_t(reference->griddedKeypoints.keypoints.size());
+        reference->griddedKeypoints.keypoints.push_back(k);
+        reference->detectedKeypoints.keypoints.push_back(k);
+        const BVVector3<double> inCamera{(x - camera.cx) * z / camera.fx,
+                                         (y - camera.cy) * z / camera.fy, z};
+        const BVVector3<double> p = reference->pose * inCamera;
+        const FeatureRef ref = reference->addPointFeature(Frame::kFrameCamera, index, 0,
+                                                          {p.x, p.y, p.z}, {}, {0, 0, 1}, 0.1, 10);
+        const uint64_t location = uint32_t(Frame::kFrameCamera) | (uint64_t(index) << 32);
+        slot->matchesA.push_back(FeatureMatch::make(reference->id, location, ref, 0, 0, 0));
+        points.push_back(p);
+    }
+
+    // Installs the reference (a new one each time) and returns it.
+    TrackingReference& install()
+    {
+        world->map.insertFrame(reference);
+        EXPECT_EQ(bv::slam::renewTrackingReference(config, *world, slot),
+                  bv::slam::kTrackingReferenceRenewed);
+        return *world->trackingReference;
+    }
+
+    // A live frame without camera records at `pose` (its predicted pose) showing `image`.
+    static Frame liveFrame(const CameraImage& image, const Pose3d& pose,
+                           const KV::Intrinsics& camera = kvtest::roomCameraIntrinsics())
+    {
+        Frame live;
+        live.id = FrameId{7, 2};
+        live.cameraKind = 1;
+        live.primaryImage = shared(image);
+        live.primaryMetadata.intrinsics = camera;
+        live.setPose(pose);
+        return live;
+    }
+
+    std::vector<FeatureMatch> track(Frame& live, bool countStatistics = true)
+    {
+        std::vector<FeatureMatch> out;
+        bv::slam::trackReferencePatches(config, *world, live, out, countStatistics);
+        return out;
+    }
+
+    // Pixel distance of each tracked keypoint from its point's projection into the true live
+    // camera (pinhole, undistorted).
+    std::vector<double> errors(const Frame& live, const std::vector<FeatureMatch>& out,
+                               const Pose3d& truth) const
+    {
+        const KV::Intrinsics camera = kvtest::roomCameraIntrinsics();
+        std::vector<double> e;
+        for (const FeatureMatch& m : out) {
+            const size_t obs = size_t(std::find_if(slot->matchesA.begin(), slot->matchesA.end(),
+                                                   [&](const FeatureMatch& o) {
+                                                       return o.feature == m.feature;
+                                                   }) -
+                                      slot->matchesA.begin());
+            const BVVector3<double> p = truth.inversed() * points.at(obs);
+            const KeyPoint& k = live.detectedKeypoints.keypoints.at(size_t(m.keypointIndex));
+            e.push_back(std::hypot(k.x - (camera.fx * p.x / p.z + camera.cx),
+                                   k.y - (camera.fy * p.y / p.z + camera.cy)));
+        }
+        std::sort(e.begin(), e.end());
+        return e;
+    }
+};
+
+double quantile(const std::vector<double>& sorted, double q)
+{
+    return sorted.empty() ? NAN : sorted[size_t(q * double(sorted.size() - 1))];
+}
+
+class PatchTracking : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_reference = new kvtest::RoomRgbdFrame();
+        s_second = new kvtest::RoomRgbdFrame();
+        kvtest::renderRoomFrame(*s_reference, kvtest::roomOrbitPose(0.0), fixedLight());
+        kvtest::renderRoomFrame(*s_second, kvtest::roomOrbitPose(1.0), fixedLight());
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_reference;
+        delete s_second;
+    }
+
+    // The pose moved by a small known motion, 1 mm sideways, 0.75 mm up and 0.025° of yaw: the
+    // predictions fall about half a pixel from the true projections.
+    static Pose3d perturbed(const Pose3d& pose)
+    {
+        BVMatrix3<double> r = rotationMatrixFromEulerAngles3d({0.0, 0.025 * M_PI / 180.0, 0.0});
+        return pose * Pose3d::fromRotationAndTranslation(r, {0.001, -0.00075, 0.0});
+    }
+
+    static kvtest::RoomRgbdFrame* s_reference;
+    static kvtest::RoomRgbdFrame* s_second;
+};
+
+kvtest::RoomRgbdFrame* PatchTracking::s_reference = nullptr;
+kvtest::RoomRgbdFrame* PatchTracking::s_second = nullptr;
+
+TEST_F(PatchTracking, PatchesReturnToTheirTrueProjectionsFromAWrongPrediction)
+{
+    Scene scene(*s_reference);
+    scene.install();
+    const Pose3d truth = s_reference->cameraToWorld.toPose3d();
+    Frame live = Scene::liveFrame(s_reference->intensity, perturbed(truth));
+    live.depthFrame = std::make_shared<DepthFrameData>();
+    live.depthFrame->metadata.intrinsics = kvtest::roomCameraIntrinsics();
+    live.depthFrame->millimeterImage.copyFrom(s_reference->depth);
+
+    const std::vector<FeatureMatch> out = scene.track(live);
+    ASSERT_GE(out.size(), scene.slot->matchesA.size() * 85 / 100) << scene.slot->matchesA.size();
+    const std::vector<double> e = scene.errors(live, out, truth);
+    EXPECT_LT(quantile(e, 0.95), 0.05) << "median " << quantile(e, 0.5) << " max " << e.back();
+
+    ASSERT_EQ(live.griddedKeypoints.keypoints.size(), out.size());
+    size_t withDepth = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const FeatureMatch& m = out[i];
+        EXPECT_EQ(m.frameId, live.id);
+        EXPECT_EQ(m.cameraIndex, Frame::kFrameCamera);
+        EXPECT_EQ(m.keypointIndex, int32_t(i));
+        EXPECT_EQ(m.provisional, 0);
+        const bv::slam::PointFeature* point = scene.reference->pointFeature(m.feature);
+        ASSERT_NE(point, nullptr);
+        EXPECT_EQ(point->trackedCount, 1);
+        EXPECT_EQ(point->projectedCount, 1);
+        const bool hasDepth = !std::isnan(live.detectedKeypoints.depths.at(i));
+        EXPECT_EQ(m.depthState, hasDepth ? FeatureMatch::kDepthFromDepthImage : 0);
+        withDepth += hasDepth ? 1 : 0;
+        EXPECT_EQ(live.griddedKeypoints.keypoints[i].x, live.detectedKeypoints.keypoints[i].x);
+    }
+    EXPECT_GT(withDepth, out.size() / 2);
+}
+
+TEST_F(PatchTracking, ASecondViewIsTrackedFromItsTruePose)
+{
+    Scene scene(*s_reference);
+    scene.install();
+    const Pose3d truth = s_second->cameraToWorld.toPose3d();
+    Frame live = Scene::liveFrame(s_second->intensity, perturbed(truth));
+    const std::vector<FeatureMatch> out = scene.track(live, false);
+    ASSERT_GE(out.size(), scene.slot->matchesA.size() / 3);
+    const std::vector<double> e = scene.errors(live, out, truth);
+    // The renderer samples the checkered room at pixel centres, so its views differ by more than
+    // a warp; the tracked keypoints still land near the true projections.
+    EXPECT_LT(quantile(e, 0.5), 0.5) << "90 % " << quantile(e, 0.9);
+    for (const FeatureMatch& m : out)
+        EXPECT_EQ(scene.reference->pointFeature(m.feature)->projectedCount, 0);
+}
+
+TEST_F(PatchTracking, BorderBandOfFifteenPixelsBeyondHalfThePatchSize)
+{
+    // A row where patches at both probe columns are textured.
+    const auto textured = [&](float x, float y) {
+        PatchCandidate probe;
+        probe.keypoint.x = x;
+        probe.keypoint.y = y;
+        return bv::slam::cutReferencePatch(probe, s_reference->intensity, 2) &&
+               textureOf(probe) >= 500.0; // the prediction is exact here
+    };
+    int32_t row = 40;
+    while (row < 440 && !(textured(20.5f, row + 0.5f) && textured(19.5f, row + 0.5f) &&
+                          !std::isnan(s_reference->depth.row(row)[20]) &&
+                          !std::isnan(s_reference->depth.row(row)[19])))
+        ++row;
+    ASSERT_LT(row, 440);
+    const Pose3d truth = s_reference->cameraToWorld.toPose3d();
+    // Patch size 11: m = 5, so the prediction needs x - 5 >= 15.
+    for (const int32_t column : {20, 19}) {
+        Scene scene(*s_reference, 9, 1000); // no grid keypoints: the probe alone
+        scene.config.primaryExtractor.sizeParameter = 11;
+        scene.config.minReferenceObservations = 1;
+        scene.addKeypoint(column + 0.5f, row + 0.5f, s_reference->depth.row(row)[column] / 1000.0);
+        scene.install();
+        Frame live = Scene::liveFrame(s_reference->intensity, truth);
+        EXPECT_EQ(scene.track(live).size(), column == 20 ? 1u : 0u) << column;
+        // Projected either way, tracked only inside the band.
+        const bv::slam::PointFeature* point =
+            scene.reference->pointFeature(scene.slot->matchesA[0].feature);
+        EXPECT_EQ(point->projectedCount, 1);
+        EXPECT_EQ(point->trackedCount, column == 20 ? 1 : 0);
+    }
+}
+
+TEST_F(PatchTracking, TheRollAboutTheOpticalAxisTurnsTheKeypointAngles)
+{
+    struct Case {
+        float angle;
+        double roll;
+        float expected; // fmod keeps the sign of its first operand
+    };
+    const Case cases[] = {{350.0f, 20.0, 10.0f}, {10.0f, -30.0, -20.0f}};
+    for (const Case& k : cases) {
+        Scene scene(*s_reference, 3, 140);
+        for (KeyPoint& keypoint : scene.reference->griddedKeypoints.keypoints) {
+            keypoint.angle = k.angle;
+            keypoint.relativeAngle = k.angle;
+        }
+        scene.install();
+        // live-from-reference is the rotation by the roll about the optical axis.
+        const Pose3d livePose =
+            s_reference->cameraToWorld.toPose3d() * rotationAboutZ(k.roll).inversed();
+        kvtest::RoomRgbdFrame rolled;
+        kvtest::renderRoomFrame(rolled, livePose.toFloat(), fixedLight());
+        Frame live = Scene::liveFrame(rolled.intensity, livePose);
+        const std::vector<FeatureMatch> out = scene.track(live);
+        ASSERT_GE(out.size(), scene.slot->matchesA.size() / 2) << k.roll;
+        EXPECT_LT(quantile(scene.errors(live, out, livePose), 0.5), 0.5) << k.roll;
+        for (size_t i = 0; i < out.size(); ++i) {
+            EXPECT_NEAR(live.detectedKeypoints.keypoints[i].angle, k.expected, 1e-3);
+            EXPECT_NEAR(live.griddedKeypoints.keypoints[i].relativeAngle, k.expected, 1e-3);
+        }
+    }
+}
+
+TEST_F(PatchTracking, ADistortedLiveCameraStoresUndistortedPositions)
+{
+    Scene scene(*s_reference, 4);
+    scene.install();
+    KV::Intrinsics distorted = kvtest::roomCameraIntrinsics();
+    distorted.k1 = -0.08f;
+    distorted.k2 = 0.01f;
+    // The live image as the distorted camera at the reference pose sees it.
+    CameraImage image(s_reference->intensity);
+    for (int32_t y = 0; y < image.height; ++y) {
+        for (int32_t x = 0; x < image.width; ++x) {
+            float u = 0, v = 0;
+            ::Intrinsics::undistortPixel(distorted, x + 0.5f, y + 0.5f, u, v);
+            uint8_t value = 0;
+            if (bv::slam::patchSampleInside(s_reference->intensity, u, v))
+                value = uint8_t(std::lround(
+                    bv::slam::sampleBilinear(s_reference->intensity, u - 0.5, v - 0.5)));
+            image.pixels.data()[y * image.stride + x] = value;
+        }
+    }
+    const Pose3d truth = s_reference->cameraToWorld.toPose3d();
+    Frame live = Scene::liveFrame(image, truth, distorted);
+    const std::vector<FeatureMatch> out = scene.track(live);
+    ASSERT_GE(out.size(), scene.slot->matchesA.size() / 2);
+    const std::vector<double> e = scene.errors(live, out, truth);
+    // Resampling the reference into the distorted image blurs it a little.
+    EXPECT_LT(quantile(e, 0.9), 0.5) << "median " << quantile(e, 0.5);
+    // Far from the centre the distorted position lies pixels away.
+    size_t far = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const KeyPoint& k = live.griddedKeypoints.keypoints[i];
+        EXPECT_EQ(k.x, live.detectedKeypoints.keypoints[i].x);
+        EXPECT_EQ(k.y, live.detectedKeypoints.keypoints[i].y);
+        float dx = k.x, dy = k.y;
+        bv::slam::distortForPatch(distorted, dx, dy);
+        far += std::hypot(dx - k.x, dy - k.y) > 2.0 ? 1 : 0;
+    }
+    EXPECT_GT(far, 0u);
+}
+
+TEST_F(PatchTracking, CoarseToFineNeedsBothStages)
+{
+    const Pose3d truth = s_reference->cameraToWorld.toPose3d();
+    for (bool spoilFine : {false, true}) {
+        Scene scene(*s_reference, 4);
+        scene.config.option928 = 3;
+        TrackingReference& reference = scene.install();
+        bv::slam::preparePatchCandidates(scene.config, *scene.world);
+        ASSERT_EQ(reference.coarseCandidates.size(), reference.fullResolutionCandidates.size());
+        EXPECT_EQ(reference.coarseCandidates.front().level, 2);
+        if (spoilFine)
+            for (PatchCandidate& fine : reference.fullResolutionCandidates)
+                for (double& sample : fine.samples)
+                    sample = 255.0 - sample;
+        Frame live = Scene::liveFrame(s_reference->intensity, perturbed(truth));
+        const std::vector<FeatureMatch> out = scene.track(live);
+        if (spoilFine) {
+            EXPECT_TRUE(out.empty()) << out.size();
+            EXPECT_TRUE(live.detectedKeypoints.keypoints.empty());
+        } else {
+            ASSERT_GE(out.size(), scene.slot->matchesA.size() / 2);
+            EXPECT_LT(quantile(scene.errors(live, out, truth), 0.9), 0.05);
+        }
+    }
+}
+
+TEST_F(PatchTracking, GainsOfThePhotometricModesFollowADarkerLiveImage)
+{
+    const Pose3d truth = s_reference->cameraToWorld.toPose3d();
+    CameraImage darker(s_reference->intensity);
+    for (int32_t i = 0; i < darker.height * int32_t(darker.stride); ++i)
+        darker.pixels.data()[i] = uint8_t(darker.pixels.data()[i] / 2);
+    struct Case {
+        int32_t photometricMode;
+        double exposureRatio; // reference over live exposure
+        double trackedShare;  // at least this share tracked; 0: almost none
+    };
+    // Mode 0 aligns with gain 1 whatever the exposures; mode 1 takes the exposure ratio; 4 the
+    // patch means; 5 the images' global ratio.
+    const Case cases[] = {{0, 2.0, 0.0}, {1, 2.0, 0.8}, {4, 1.0, 0.5}, {5, 1.0, 0.8}};
+    for (const Case& k : cases) {
+        Scene scene(*s_reference, 4);
+        scene.config.photometricMode = k.photometricMode;
+        scene.config.option936 = 20.0;
+        scene.reference->primaryMetadata.exposureDuration = 0.02 * k.exposureRatio;
+        scene.install();
+        Frame live = Scene::liveFrame(darker, perturbed(truth));
+        live.primaryMetadata.exposureDuration = 0.02;
+        const std::vector<FeatureMatch> out = scene.track(live);
+        if (k.trackedShare > 0) {
+            EXPECT_GE(double(out.size()), k.trackedShare * double(scene.slot->matchesA.size()))
+                << k.photometricMode;
+            // Halving the image costs half a grey level of precision.
+            EXPECT_LT(quantile(scene.errors(live, out, truth), 0.9), 0.15) << k.photometricMode;
+        } else {
+            EXPECT_LT(out.size(), scene.slot->matchesA.size() / 10) << k.photometricMode;
+        }
+    }
+}
+
+TEST_F(PatchTracking, NothingToTrackStillSamplesDepths)
+{
+    const Pose3d truth = s_reference->cameraToWorld.toPose3d();
+    struct Case {
+        const char* name;
+        bool withReference;
+        int32_t patchSourceMode;
+    };
+    const Case cases[] = {{"no reference", false, 0}, {"no observations", true, 0},
+                          {"patch source mode 5", true, 5}};
+    for (const Case& k : cases) {
+        Scene scene(*s_reference, 9, 1000);
+        scene.config.option928 = k.patchSourceMode;
+        if (k.withReference) {
+            scene.config.minReferenceObservations = 0;
+            scene.install();
+        }
+        Frame live = Scene::liveFrame(s_reference->intensity, truth);
+        live.depthFrame = std::make_shared<DepthFrameData>();
+        live.depthFrame->metadata.intrinsics = kvtest::roomCameraIntrinsics();
+        live.depthFrame->millimeterImage.copyFrom(s_reference->depth);
+        KeyPoint detected;
+        detected.x = 320.5f;
+        detected.y = 240.5f;
+        live.detectedKeypoints.keypoints.push_back(detected);
+        const std::vector<FeatureMatch> out = scene.track(live);
+        EXPECT_TRUE(out.empty()) << k.name;
+        EXPECT_EQ(live.detectedKeypoints.keypoints.size(), 1u) << k.name;
+        ASSERT_EQ(live.detectedKeypoints.depths.size(), 1u) << k.name;
+        EXPECT_NEAR(live.detectedKeypoints.depths[0], s_reference->depth.row(240)[320] / 1000.0,
+                    1e-6)
+            << k.name;
+    }
+}
+
+TEST_F(PatchTracking, CameraRecordsNameTheirCameraAndAnUnknownCameraIsAnError)
+{
+    const Pose3d truth = s_reference->cameraToWorld.toPose3d();
+    Scene scene(*s_reference, 6);
+    scene.config.minReferenceObservations = 4;
+    TrackingReference& reference = scene.install();
+    Frame frame = Scene::liveFrame(s_reference->intensity, truth);
+    bv::slam::FrameImageData record;
+    record.frameId = frame.id;
+    record.cameraIndex = 3;
+    record.cameraKind = 1;
+    record.primaryImage = frame.primaryImage;
+    record.primaryMetadata = frame.primaryMetadata;
+    record.inverseCameraPose = truth.inversed();
+    std::vector<FeatureMatch> out;
+    bv::slam::trackReferencePatches(scene.config, *scene.world, record, out, false);
+    ASSERT_FALSE(out.empty());
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i].cameraIndex, 3);
+        EXPECT_EQ(out[i].keypointIndex, int32_t(i));
+    }
+    EXPECT_EQ(reference.referenceCameras, std::vector<int32_t>{Frame::kFrameCamera});
+    // A candidate of a camera the reference frame does not have.
+    reference.fullResolutionCandidates.front().cameraIndex = 0;
+    out.clear();
+    EXPECT_THROW(bv::slam::trackReferencePatches(scene.config, *scene.world, record, out, false),
+                 std::out_of_range);
+}
+
+TEST_F(PatchTracking, ARenewedReferenceNeedsTheMinimumOfObservations)
+{
+    for (int32_t extra : {0, -1}) {
+        Scene scene(*s_reference, 6);
+        const int32_t count = int32_t(scene.slot->matchesA.size());
+        ASSERT_GT(count, 2);
+        scene.config.minReferenceObservations = count - extra;
+        scene.world->trackingReference = std::make_shared<TrackingReference>(nullptr);
+        const int32_t result = bv::slam::renewTrackingReference(scene.config, *scene.world,
+                                                                scene.slot);
+        if (extra == 0) {
+            EXPECT_EQ(result, bv::slam::kTrackingReferenceRenewed);
+            ASSERT_NE(scene.world->trackingReference, nullptr);
+            EXPECT_EQ(scene.world->trackingReference->slot, scene.slot);
+            EXPECT_FALSE(scene.world->trackingReference->prepared);
+            EXPECT_EQ(scene.world->trackingReference->fullResolutionCandidates.size(),
+                      size_t(count));
+            EXPECT_FALSE(scene.reference->pose.hasNaN());
+        } else {
+            EXPECT_EQ(result, bv::slam::kTrackingReferenceDropped);
+            EXPECT_EQ(scene.world->trackingReference, nullptr);
+            EXPECT_TRUE(scene.reference->pose.hasNaN());
+        }
+    }
+}
+
+} // namespace patchtrackingtest

@@ -1,0 +1,733 @@
+#include "slam/world/PatchTracking.h"
+
+#include "slam/matching/StereoKeypointMatching.h"
+#include "slam/records/Frame.h"
+#include "slam/records/ImagePyramidSetup.h"
+#include "slam/records/KeypointDepthSampling.h"
+#include "slam/records/PatchAlignment.h"
+#include "slam/records/SparseConfig.h"
+#include "slam/world/FramePreparation.h"
+#include "slam/world/PatchWarping.h"
+#include "slam/world/ReferenceMeshDepths.h"
+#include "slam/world/StereoKeypointDepths.h"
+#include "slam/world/TrackingReference.h"
+#include "slam/world/World.h"
+
+#include "base/geometry/PoseHelpers.h"
+#include "base/geometry/Rotations.h"
+#include "frames/camera/CameraModel.h"
+#include "frames/images/CameraImage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace bv {
+namespace slam {
+
+const char* const kReferenceRenewalTimeFlag = "trackingReferenceRenewalTime";
+const char* const kReferenceRenewalFrameFlag = "trackingReferenceRenewalFrame";
+
+namespace {
+
+constexpr double kNaNValue = std::numeric_limits<double>::quiet_NaN();
+constexpr double kMinPointDepth = 0.01;
+constexpr int32_t kBorderBand = 15;
+constexpr double kDegreesPerRadian = 57.29577951308232;
+constexpr int32_t kLastPatchSourceMode = 4;
+constexpr int32_t kCoarseToFineMode = 3;
+constexpr int32_t kRatioPhotometricMode = 5;
+constexpr int32_t kPatchMeanPhotometricMode = 4;
+constexpr int32_t kRemappedPhotometricMode = 2;
+constexpr int32_t kReferenceObservationKind = 1;
+constexpr int32_t kStereoCameraKind = 2;
+constexpr double kMaskReserveFraction = 0.3;
+
+using PyramidList = std::vector<PyramidLevel>;
+
+// The members of the live frame or camera record that the tracking reads and writes.
+struct LiveView {
+    FrameId id;
+    int32_t camera = Frame::kFrameCamera;
+    KV::Intrinsics intrinsics; // raw, with distortion
+    double exposure = kNaNValue;
+    Pose3d inversePose;
+    std::shared_ptr<CameraImage> image;
+    std::shared_ptr<void>* pyramidCache = nullptr;
+    std::shared_ptr<void>* auxHandle = nullptr;
+    double* photometricValue = nullptr;
+    KeypointSet* detected = nullptr;
+    KeypointSet* gridded = nullptr;
+};
+
+LiveView liveViewOf(Frame& frame)
+{
+    LiveView v;
+    v.id = frame.id;
+    v.intrinsics = frame.primaryMetadata.intrinsics;
+    v.exposure = frame.primaryMetadata.exposureDuration;
+    v.inversePose = frame.inversePose;
+    v.image = frame.primaryImage;
+    v.pyramidCache = &frame.primaryDetectorCache;
+    v.auxHandle = &frame.auxHandle;
+    v.photometricValue = &frame.photometricValue;
+    v.detected = &frame.detectedKeypoints;
+    v.gridded = &frame.griddedKeypoints;
+    return v;
+}
+
+LiveView liveViewOf(FrameImageData& record)
+{
+    LiveView v;
+    v.id = record.frameId;
+    v.camera = record.cameraIndex;
+    v.intrinsics = record.primaryMetadata.intrinsics;
+    v.exposure = record.primaryMetadata.exposureDuration;
+    v.inversePose = record.inverseCameraPose;
+    v.image = record.primaryImage;
+    v.pyramidCache = &record.primaryDetectorCache;
+    v.auxHandle = &record.auxHandle;
+    v.photometricValue = &record.photometricValue;
+    v.detected = &record.detectedKeypoints;
+    v.gridded = &record.griddedKeypoints;
+    return v;
+}
+
+// One camera of the reference frame as seen from the live camera.
+struct ReferenceCamera {
+    Pose3d liveFromReference;
+    double roll = 0.0; // radians about the optical axis (z Euler angle of the relative rotation)
+    Pose3d inversePose; // camera from world
+    KV::Intrinsics intrinsics;
+    double exposureRatio = kNaNValue;
+};
+
+double exposureRatioOf(int32_t photometricMode, double referenceExposure, double referenceValue,
+                       double liveExposure, double liveValue)
+{
+    if (photometricMode == 1 || photometricMode == 2) {
+        if (std::isnan(referenceExposure) || std::isnan(liveExposure))
+            return 1.0;
+        return referenceExposure / liveExposure;
+    }
+    if (photometricMode == 3)
+        return referenceValue / liveValue;
+    return kNaNValue;
+}
+
+ReferenceCamera referenceCameraOf(const Pose3d& cameraPose, const Pose3d& inversePose,
+                                  const KV::Intrinsics& intrinsics, const LiveView& live)
+{
+    ReferenceCamera e;
+    e.liveFromReference = live.inversePose * cameraPose;
+    BVMatrix3<double> rotation = e.liveFromReference.rotation();
+    orthonormalizeRotation3d(rotation);
+    e.roll = eulerAnglesFromRotationMatrix3d(rotation).z;
+    e.inversePose = inversePose;
+    e.intrinsics = intrinsics;
+    return e;
+}
+
+using ReferenceCameraTable = std::unordered_map<int32_t, ReferenceCamera>;
+
+ReferenceCameraTable referenceCameraTable(int32_t photometricMode, const Frame& reference,
+                                          const LiveView& live)
+{
+    ReferenceCameraTable table(8);
+    table.max_load_factor(1.0f);
+    if (reference.cameras.empty()) {
+        ReferenceCamera e = referenceCameraOf(reference.pose, reference.inversePose,
+                                              reference.primaryMetadata.intrinsics, live);
+        e.exposureRatio = exposureRatioOf(photometricMode, reference.primaryMetadata.exposureDuration,
+                                          reference.photometricValue, live.exposure,
+                                          *live.photometricValue);
+        table[Frame::kFrameCamera] = e;
+        return table;
+    }
+    for (const FrameImageData& q : reference.cameras) {
+        ReferenceCamera e = referenceCameraOf(q.cameraPose, q.inverseCameraPose,
+                                              q.primaryMetadata.intrinsics, live);
+        if (q.cameraIndex != -1) {
+            const FrameImageData& source = reference.cameras.at(static_cast<size_t>(q.cameraIndex));
+            e.exposureRatio = exposureRatioOf(photometricMode,
+                                              source.primaryMetadata.exposureDuration,
+                                              source.photometricValue, live.exposure,
+                                              *live.photometricValue);
+        }
+        table[q.cameraIndex] = e;
+    }
+    return table;
+}
+
+// The pyramid of an image whose levels the patches are sampled on: the configured builder, but
+// every level filled by resampling (the configuration's resampling switch off would leave the
+// levels above 0 unfilled, and patches cut from or aligned in them meaningless).
+std::shared_ptr<PyramidList> patchPyramid(const SparseConfig& config,
+                                          const std::shared_ptr<CameraImage>& image)
+{
+    PyramidBuilder::Config builder = imagePyramidConfig(config);
+    builder.resizeLevels = true;
+    auto levels = std::make_shared<PyramidList>();
+    bv::makePyramidBuilder(builder)->build(image, *levels);
+    return levels;
+}
+
+// The pyramid kept in a record's detector cache, built there first when it has none.
+const PyramidList& livePyramid(const SparseConfig& config, const LiveView& live)
+{
+    if (!*live.pyramidCache) {
+        std::shared_ptr<PyramidList> levels = patchPyramid(config, live.image);
+        *live.pyramidCache = levels;
+    }
+    return *std::static_pointer_cast<PyramidList>(*live.pyramidCache);
+}
+
+const CameraImage& pyramidImage(const PyramidList& levels, int32_t level, bool smoothed)
+{
+    const PyramidLevel& entry = levels.at(static_cast<size_t>(level));
+    const std::shared_ptr<CameraImage>& image =
+        smoothed && entry.smoothed ? entry.smoothed : entry.image;
+    if (!image)
+        throw std::logic_error("image pyramid level without an image");
+    return *image;
+}
+
+// The image the patches of a mode are aligned in (and, for the reference, cut from).
+const CameraImage& alignmentImage(const SparseConfig& config, World& world, const LiveView& live,
+                                  int32_t level)
+{
+    switch (config.option928) {
+    case 1:
+        return pyramidImage(livePyramid(config, live), 0, true);
+    case 2:
+    case 3:
+        return pyramidImage(livePyramid(config, live), level, false);
+    default:
+        if (config.photometricMode == kRemappedPhotometricMode) {
+            if (!*live.auxHandle)
+                *live.auxHandle = remapThroughTable(*live.image, world.intensityTable.data(),
+                                                    world.intensityTable.size());
+            return *std::static_pointer_cast<CameraImage>(*live.auxHandle);
+        }
+        return *live.image;
+    }
+}
+
+// A byte mask that marks each pixel of an image once.
+struct PixelMask {
+    int32_t width = 0;
+    int32_t height = 0;
+    std::vector<uint8_t> marks;
+
+    void prepare(int32_t w, int32_t h)
+    {
+        width = std::max(0, w);
+        height = std::max(0, h);
+        marks.assign(static_cast<size_t>(width) * static_cast<size_t>(height), 0);
+    }
+    // Marks (x, y) and returns true when it lies inside and was unmarked.
+    bool mark(int32_t x, int32_t y)
+    {
+        if (x < 0 || y < 0 || x >= width || y >= height)
+            return false;
+        uint8_t& m = marks[static_cast<size_t>(y) * static_cast<size_t>(width) + x];
+        if (m)
+            return false;
+        m = 1;
+        return true;
+    }
+};
+
+// The samples of photometric mode 5, each pixel counted once however many patches overlap.
+struct RatioSamples {
+    PixelMask referenceMask;
+    PixelMask liveMask;
+    std::vector<float> reference;
+    std::vector<float> live;
+
+    // Mean of the samples, the sum kept in a 32-bit integer truncated after every addition.
+    static double mean(const std::vector<float>& samples)
+    {
+        int32_t sum = 0;
+        for (float value : samples)
+            sum = static_cast<int32_t>(static_cast<float>(sum) + value);
+        return static_cast<double>(sum) / static_cast<double>(samples.size());
+    }
+    // Reference mean over live mean; NaN (the gain stays unset) without samples on either side.
+    double ratio() const
+    {
+        if (reference.empty() || live.empty())
+            return kNaNValue;
+        return mean(reference) / mean(live);
+    }
+};
+
+struct ProjectionItem {
+    size_t candidate = 0;
+    PointFeature* feature = nullptr;
+    double depth = 0.0; // of the point in the reference camera
+    PatchOffset predicted{0.0f, 0.0f};
+    const CameraImage* image = nullptr;
+    double statistic = kNaNValue;
+};
+
+int32_t levelErrorMeasure(int32_t configured)
+{
+    switch (configured) {
+    case 1:
+        return kPatchErrorCorrelation;
+    case 2:
+        return kPatchErrorZeroMeanSquared;
+    default:
+        return kPatchErrorMeanSquared;
+    }
+}
+
+PatchAlignerSettings alignerSettings(const SparseConfig& config)
+{
+    PatchAlignerSettings settings;
+    settings.flagA = false;
+    settings.flagB = true;
+    settings.modeValue = 4;
+    settings.maxIterations = config.option935;
+    settings.thresholdX = 0.01;
+    settings.thresholdY = 0.01;
+    return settings;
+}
+
+// The patch statistic of photometric modes 4 and 5 (step "patch statistic"): the patch warped
+// into the alignment image, sampled there; mode 4 the mean of the samples inside, mode 5 their
+// sum, gathering the once-per-pixel samples of the global ratio on the way.
+double patchStatistic(const SparseConfig& config, TrackingReference& reference,
+                      const PatchCandidate& c, const ReferenceCamera& e, double depth,
+                      int32_t halfSize, const KV::Intrinsics& liveIntrinsics,
+                      const CameraImage& image, RatioSamples* ratio)
+{
+    const bool ratioMode = config.photometricMode == kRatioPhotometricMode;
+    const int32_t h = ratioMode && config.option1196 != -1 ? config.option1196 : halfSize;
+    const float s = c.levelScale;
+    const CameraImage* referenceImage = ratioMode ? reference.cameraImage(c.cameraIndex) : nullptr;
+    double sum = 0.0;
+    int32_t count = 0;
+    for (int32_t dy = -h; dy <= h; ++dy) {
+        for (int32_t dx = -h; dx <= h; ++dx) {
+            const float u = (static_cast<float>(dx) + c.keypoint.x / s) * s;
+            const float v = (static_cast<float>(dy) + c.keypoint.y / s) * s;
+            const BVVector3<double> p =
+                e.liveFromReference * backProjectForPatch(e.intrinsics, u, v, depth);
+            PatchOffset at = projectForPatch(liveIntrinsics, p);
+            const double x = at.first / s;
+            const double y = at.second / s;
+            // Samples outside the alignment image are skipped (also in mode 4, where a patch
+            // larger than the border band would otherwise read outside it).
+            if (!patchSampleInside(image, x, y))
+                continue;
+            const double value = sampleBilinear(image, x - 0.5, y - 0.5);
+            sum += value;
+            ++count;
+            if (!ratio)
+                continue;
+            const int32_t tu = static_cast<int32_t>(u);
+            const int32_t tv = static_cast<int32_t>(v);
+            if (referenceImage && tu < referenceImage->width && tv < referenceImage->height &&
+                ratio->referenceMask.mark(tu, tv))
+                ratio->reference.push_back(
+                    referenceImage->pixels.data()[tv * referenceImage->stride + tu]);
+            if (ratio->liveMask.mark(static_cast<int32_t>(x), static_cast<int32_t>(y)))
+                ratio->live.push_back(static_cast<float>(value));
+        }
+    }
+    if (ratioMode)
+        return sum;
+    return count > 0 ? sum / count : kNaNValue;
+}
+
+// The live keypoint of a tracked candidate at `position` (undistorted pixels).
+KeyPoint trackedKeypoint(const PatchCandidate& c, PatchOffset position, double rollDegrees)
+{
+    KeyPoint k;
+    k.x = position.first;
+    k.y = position.second;
+    k.size = c.keypoint.size;
+    k.angle = static_cast<float>(std::fmod(c.keypoint.angle + rollDegrees, 360.0));
+    k.relativeAngle = static_cast<float>(std::fmod(c.keypoint.relativeAngle + rollDegrees, 360.0));
+    k.response = c.keypoint.response;
+    k.octave = c.keypoint.octave;
+    k.levelScale = c.keypoint.levelScale;
+    k.auxId = -1;
+    k.outputIndex = -1;
+    return k;
+}
+
+void trackPatches(const SparseConfig& config, World& world, const LiveView& live,
+                  std::vector<FeatureMatch>& out, bool countStatistics)
+{
+    const std::shared_ptr<TrackingReference> reference = world.trackingReference;
+    if (!reference || !reference->slot || !reference->slot->frame || !live.image)
+        return;
+    if (!reference->prepared)
+        preparePatchCandidates(config, world);
+    if (config.needsMeanIntensities() && std::isnan(*live.photometricValue))
+        *live.photometricValue = meanIntensity(*live.image, world.intensityTable);
+
+    std::vector<PatchCandidate>* list = reference->candidatesForMode(config.option928);
+    if (!list)
+        return; // patch source modes above 4 track nothing
+    const int32_t levelCount = std::max(0, config.primaryExtractor.pyramidLevels);
+    const bool subtractBlack = config.photometricMode >= 1 && config.photometricMode <= 3;
+    std::vector<PatchLevelRecord> levels(static_cast<size_t>(levelCount));
+    for (int32_t i = 0; i < levelCount; ++i) {
+        PatchLevelRecord& l = levels[static_cast<size_t>(i)];
+        l.errorMeasure = levelErrorMeasure(config.option937);
+        l.patchTemplate = makePatchTemplate(reference->windowRadius.at(static_cast<size_t>(i)));
+        l.warpedOffsets.reserve(static_cast<size_t>(
+            std::max(0, reference->windowArea.at(static_cast<size_t>(i)))));
+        l.subtractBlackLevel = subtractBlack;
+    }
+
+    const Frame& referenceFrame = *reference->slot->frame;
+    const ReferenceCameraTable cameras =
+        referenceCameraTable(config.photometricMode, referenceFrame, live);
+
+    const std::vector<PatchCandidate>& candidates = *list;
+    const size_t n = candidates.size();
+    live.detected->keypoints.reserve(live.detected->keypoints.size() + n);
+    live.gridded->keypoints.reserve(live.gridded->keypoints.size() + n);
+    out.reserve(out.size() + n);
+
+    const bool coarseToFine = config.option928 == kCoarseToFineMode;
+    if (config.option928 >= 1 && config.option928 <= 3)
+        livePyramid(config, live);
+    const bool liveDistorted = !live.intrinsics.k1k2k3p1p2AreZero();
+
+    std::unique_ptr<RatioSamples> ratio;
+    if (config.photometricMode == kRatioPhotometricMode) {
+        ratio.reset(new RatioSamples());
+        KV::Intrinsics referenceIntrinsics = referenceFrame.primaryMetadata.intrinsics;
+        if (!referenceFrame.cameras.empty() && !reference->referenceCameras.empty())
+            referenceIntrinsics = referenceFrame.cameras
+                                      .at(static_cast<size_t>(reference->referenceCameras.front()))
+                                      .primaryMetadata.intrinsics;
+        ratio->referenceMask.prepare(referenceIntrinsics.width, referenceIntrinsics.height);
+        ratio->liveMask.prepare(live.intrinsics.width, live.intrinsics.height);
+        ratio->reference.reserve(static_cast<size_t>(
+            kMaskReserveFraction * ratio->referenceMask.width * ratio->referenceMask.height));
+        ratio->live.reserve(static_cast<size_t>(kMaskReserveFraction * ratio->liveMask.width *
+                                                ratio->liveMask.height));
+    }
+
+    const int32_t margin = config.primaryExtractor.sizeParameter / 2;
+    std::vector<ProjectionItem> items;
+    items.reserve(n);
+    for (size_t k = 0; k < n; ++k) {
+        const PatchCandidate& c = candidates[k];
+        if (c.samples.empty())
+            continue;
+        const std::shared_ptr<Frame> host = world.findFrame(c.ref.frame);
+        if (!host)
+            continue;
+        PointFeature* feature = host->pointFeature(c.ref);
+        if (!feature)
+            continue;
+        const Vector3& body = feature->position();
+        const BVVector3<double> world3 = host->pose * BVVector3<double>{body[0], body[1], body[2]};
+        const ReferenceCamera& e = cameras.at(c.cameraIndex);
+        const BVVector3<double> inReference = e.inversePose * world3;
+        if (!(inReference.z > kMinPointDepth))
+            continue;
+        const BVVector3<double> inLive =
+            e.liveFromReference *
+            backProjectForPatch(e.intrinsics, c.keypoint.x, c.keypoint.y, inReference.z);
+        if (!(inLive.z > kMinPointDepth))
+            continue;
+        const PatchOffset predicted = projectForPatch(live.intrinsics, inLive);
+        if (countStatistics)
+            ++feature->projectedCount;
+        const int32_t xi = static_cast<int32_t>(predicted.first);
+        const int32_t yi = static_cast<int32_t>(predicted.second);
+        if (!(std::isfinite(predicted.first) && std::isfinite(predicted.second)) ||
+            xi - margin < kBorderBand || yi - margin < kBorderBand ||
+            xi + margin >= live.image->width - kBorderBand ||
+            yi + margin >= live.image->height - kBorderBand)
+            continue;
+        ProjectionItem item;
+        item.candidate = k;
+        item.feature = feature;
+        item.depth = inReference.z;
+        item.predicted = predicted;
+        item.image = &alignmentImage(config, world, live, c.level);
+        if (config.photometricMode == kPatchMeanPhotometricMode ||
+            config.photometricMode == kRatioPhotometricMode)
+            item.statistic = patchStatistic(config, *reference, c, e, inReference.z,
+                                            reference->windowRadius.at(static_cast<size_t>(c.level)),
+                                            live.intrinsics, *item.image, ratio.get());
+        items.push_back(item);
+    }
+    const double ratio5 = ratio ? ratio->ratio() : kNaNValue;
+
+    const PatchAlignerSettings settings = alignerSettings(config);
+    PatchAlignmentResult result;
+    for (const ProjectionItem& item : items) {
+        const PatchCandidate& c = candidates[item.candidate];
+        const ReferenceCamera& e = cameras.at(c.cameraIndex);
+        PatchLevelRecord& level = levels.at(static_cast<size_t>(c.level));
+        const int32_t h = reference->windowRadius.at(static_cast<size_t>(c.level));
+        switch (config.photometricMode) {
+        case 1:
+        case 2:
+        case 3:
+            level.gain = e.exposureRatio;
+            break;
+        case kPatchMeanPhotometricMode:
+            level.gain = c.meanIntensity / item.statistic;
+            break;
+        case kRatioPhotometricMode:
+            level.gain = ratio5;
+            break;
+        default:
+            break; // unset: the aligner uses 1
+        }
+        // Pyramid-level images carry their level's intrinsics; the warp projects with the live
+        // camera's level-0 model and divides by the level scale itself.
+        alignPatch(result, h, c, e.intrinsics, item.predicted, {0.0f, 0.0f}, e.liveFromReference,
+                   item.depth, *item.image, live.intrinsics, settings, level);
+        bool passed = result.converged && result.error <= config.option936;
+        if (passed && coarseToFine) {
+            const PatchCandidate& fine = reference->fullResolutionCandidates.at(item.candidate);
+            const PatchOffset start{level.livePosition.first - item.predicted.first,
+                                    level.livePosition.second - item.predicted.second};
+            alignPatch(result, h, fine, e.intrinsics, item.predicted, start, e.liveFromReference,
+                       item.depth, *live.image, live.intrinsics, settings, level);
+            passed = result.converged && result.error <= config.option936 && !fine.samples.empty();
+        }
+        if (!passed)
+            continue;
+        if (countStatistics)
+            ++item.feature->trackedCount;
+        PatchOffset position = level.livePosition;
+        if (liveDistorted) {
+            float ux = position.first, uy = position.second;
+            ::Intrinsics::undistortPixel(live.intrinsics, position.first, position.second, ux, uy);
+            position = {ux, uy};
+        }
+        const KeyPoint keypoint = trackedKeypoint(c, position, e.roll * kDegreesPerRadian);
+        const uint64_t index = live.detected->keypoints.size();
+        live.detected->keypoints.push_back(keypoint);
+        live.gridded->keypoints.push_back(keypoint);
+        const uint64_t location = static_cast<uint32_t>(live.camera) | (index << 32);
+        out.push_back(FeatureMatch::make(live.id, location, c.ref,
+                                         static_cast<int32_t>(c.observationKind), 0,
+                                         FeatureMatch::kNoDepth));
+    }
+}
+
+// Depths for the new keypoints, then the optional detection; the depth states go to the matches
+// from `first` on (those of this call).
+template <class Live>
+void trackAndComplete(const SparseConfig& config, World& world, Live& live,
+                      std::vector<FeatureMatch>& out, bool countStatistics)
+{
+    const size_t first = out.size();
+    trackPatches(config, world, liveViewOf(live), out, countStatistics);
+    FeatureMatch* begin = out.data() + first;
+    FeatureMatch* end = out.data() + out.size();
+    if (live.depthFrame) {
+        sampleKeypointDepths(config.depthSamplingMode, live);
+        setDepthStates(begin, end, live.detectedKeypoints.depths,
+                       FeatureMatch::kDepthFromDepthImage);
+    } else if (live.cameraKind == kStereoCameraKind) {
+        matchStereoKeypoints(config, live, world.workerPool.get());
+        if (config.depthFromReferenceMesh)
+            depthsFromReferenceMesh(config, world, live);
+        else
+            triangulateStereoFrame(config, live);
+        setDepthStates(begin, end, live.detectedKeypoints.depths,
+                       FeatureMatch::kDepthFromStereoOrMesh);
+    }
+    if (config.option948)
+        detectFrameKeypoints(config, world, live);
+}
+
+// The gridded keypoints of the camera an observation names.
+const KeypointSet& griddedKeypointsOf(const Frame& frame, int32_t camera)
+{
+    if (camera == Frame::kFrameCamera)
+        return frame.griddedKeypoints;
+    if (camera < 0)
+        throw std::out_of_range("invalid vector<T> subscript");
+    return frame.cameras.at(static_cast<size_t>(camera)).griddedKeypoints;
+}
+
+float levelScaleOf(const SparseConfig& config, int32_t level)
+{
+    return std::pow(config.primaryExtractor.scaleFactor, static_cast<float>(level));
+}
+
+} // namespace
+
+void setCandidatesFromFrame(TrackingReference& reference, const SparseConfig& config)
+{
+    reference.fullResolutionCandidates.clear();
+    reference.coarseCandidates.clear();
+    reference.levelCandidates.clear();
+    std::vector<PatchCandidate>* list = reference.candidatesForMode(config.option928);
+    if (!list || !reference.slot || !reference.slot->frame)
+        return;
+    const Frame& frame = *reference.slot->frame;
+    const int32_t topLevel = std::max(0, config.primaryExtractor.pyramidLevels - 1);
+    for (const FeatureMatch& observation : reference.slot->matchesA) {
+        if (observation.provisional == kReferenceObservationKind && !config.option947)
+            continue;
+        const KeypointSet& keypoints = griddedKeypointsOf(frame, observation.cameraIndex);
+        PatchCandidate c;
+        c.ref = observation.feature;
+        c.observationKind = static_cast<uint32_t>(observation.provisional);
+        c.cameraIndex = observation.cameraIndex;
+        c.keypoint = keypoints.keypoints.at(static_cast<size_t>(observation.keypointIndex));
+        switch (config.option928) {
+        case 2:
+            c.level = std::max(0, c.keypoint.octave);
+            c.levelScale = levelScaleOf(config, c.level);
+            break;
+        case kCoarseToFineMode:
+            c.level = topLevel;
+            c.levelScale = levelScaleOf(config, c.level);
+            break;
+        case kLastPatchSourceMode:
+            c.level = std::max(0, c.keypoint.octave); // for the patch size only
+            break;
+        default:
+            break;
+        }
+        list->push_back(c);
+        if (config.option928 == kCoarseToFineMode) {
+            PatchCandidate fine = c;
+            fine.level = 0;
+            fine.levelScale = 1.0f;
+            reference.fullResolutionCandidates.push_back(fine);
+        }
+    }
+}
+
+void preparePatchCandidates(const SparseConfig& config, World& world)
+{
+    const std::shared_ptr<TrackingReference> reference = world.trackingReference;
+    if (!reference || !reference->slot || !reference->slot->frame)
+        return;
+    TrackingReference& r = *reference;
+    Frame& frame = *r.slot->frame;
+    setCandidatesFromFrame(r, config);
+    const int32_t mode = config.option928;
+    std::vector<PatchCandidate>* list = r.candidatesForMode(mode);
+    std::vector<int32_t> used;
+    if (list) {
+        // Full-resolution images remapped through the intensity table (photometric mode 2), one
+        // per camera.
+        std::unordered_map<int32_t, std::shared_ptr<CameraImage>> remapped;
+        // The image a candidate's patch is cut from.
+        const auto sourceImage = [&](const PatchCandidate& c,
+                                     bool fullResolution) -> const CameraImage* {
+            if (fullResolution || mode == 0 || mode == kLastPatchSourceMode) {
+                const CameraImage* image = r.cameraImage(c.cameraIndex);
+                if (!image || config.photometricMode != kRemappedPhotometricMode)
+                    return image;
+                std::shared_ptr<CameraImage>& copy = remapped[c.cameraIndex];
+                if (!copy)
+                    copy = remapThroughTable(*image, world.intensityTable.data(),
+                                             world.intensityTable.size());
+                return copy.get();
+            }
+            TrackingReference::PyramidLevels& levels = r.pyramids[c.cameraIndex];
+            if (!levels)
+                levels = patchPyramid(config, r.cameraImageShared(c.cameraIndex));
+            return &pyramidImage(*levels, c.level, mode == 1);
+        };
+        const auto halfSizeOf = [&](const PatchCandidate& c) {
+            return r.windowRadius.at(static_cast<size_t>(c.level));
+        };
+        for (size_t i = 0; i < list->size(); ++i) {
+            PatchCandidate& c = (*list)[i];
+            const CameraImage* image = sourceImage(c, false);
+            if (!image || !cutReferencePatch(c, *image, halfSizeOf(c)))
+                continue;
+            if (mode == kCoarseToFineMode) {
+                PatchCandidate& fine = r.fullResolutionCandidates.at(i);
+                const CameraImage* full = sourceImage(fine, true);
+                // The fine stage aligns with the coarse level's half size.
+                if (full)
+                    cutReferencePatch(fine, *full, halfSizeOf(c));
+            }
+            if (std::find(used.begin(), used.end(), c.cameraIndex) == used.end())
+                used.push_back(c.cameraIndex);
+        }
+    }
+    std::sort(used.begin(), used.end());
+    if (config.needsMeanIntensities()) {
+        if (frame.cameras.empty()) {
+            if (frame.primaryImage && std::isnan(frame.photometricValue))
+                frame.photometricValue = meanIntensity(*frame.primaryImage, world.intensityTable);
+        } else {
+            for (int32_t camera : used) {
+                FrameImageData& record = frame.cameras.at(static_cast<size_t>(camera));
+                if (record.primaryImage && std::isnan(record.photometricValue))
+                    record.photometricValue = meanIntensity(*record.primaryImage,
+                                                            world.intensityTable);
+            }
+        }
+    }
+    r.referenceCameras = frame.cameras.empty() ? std::vector<int32_t>{Frame::kFrameCamera} : used;
+    r.prepared = true;
+    if (config.photometricMode != kRatioPhotometricMode) {
+        for (TrackingReference::CameraEntry& entry : r.cameras) {
+            entry.image.reset();
+            entry.remapped.reset();
+        }
+    }
+}
+
+void trackReferencePatches(const SparseConfig& config, World& world, FrameImageData& live,
+                           std::vector<FeatureMatch>& out, bool countStatistics)
+{
+    trackAndComplete(config, world, live, out, countStatistics);
+}
+
+void trackReferencePatches(const SparseConfig& config, World& world, Frame& live,
+                           std::vector<FeatureMatch>& out, bool countStatistics)
+{
+    trackAndComplete(config, world, live, out, countStatistics);
+}
+
+int32_t renewTrackingReference(const SparseConfig& config, World& world,
+                               const std::shared_ptr<LiveFrameSlot>& candidate)
+{
+    const std::shared_ptr<Frame> live =
+        world.liveFrameSlot ? world.liveFrameSlot->frame : std::shared_ptr<Frame>();
+    for (const char* flag : {kReferenceRenewalTimeFlag, kReferenceRenewalFrameFlag}) {
+        if (config.hasFlag(flag) && live)
+            world.metrics.integerSeries(flag).push_back(
+                static_cast<int64_t>(std::llround(live->primaryMetadata.timestamp * 1e6)));
+    }
+    const size_t observations = candidate ? candidate->matchesA.size() : 0;
+    if (!candidate || !candidate->frame ||
+        observations < static_cast<size_t>(std::max(0, config.minReferenceObservations))) {
+        world.trackingReference.reset();
+        if (candidate && candidate->frame) {
+            Pose3d unset;
+            candidate->frame->setPose(unset);
+        }
+        return kTrackingReferenceDropped;
+    }
+    auto reference = std::make_shared<TrackingReference>(candidate);
+    world.trackingReference = reference;
+    reference->setLevelSizes(config);
+    reference->setCameras(candidate->frame);
+    setCandidatesFromFrame(*reference, config);
+    if (config.option947)
+        reference->addTrackedKeypoints();
+    return kTrackingReferenceRenewed;
+}
+
+} // namespace slam
+} // namespace bv
