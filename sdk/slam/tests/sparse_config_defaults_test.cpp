@@ -643,6 +643,11 @@ std::vector<DefaultRow> defaultTable(const SparseConfig& config)
         BV_DEFAULT(holdTriangulatedKeyframe, bool, false),
         BV_DEFAULT(asyncTriangulation, bool, false),
         BV_DEFAULT(triangulateEvenIfSlotBusy, bool, true),
+        BV_DEFAULT(lineGate, double, 1.0),
+        BV_DEFAULT(stereoLineResiduals, bool, false),
+        BV_DEFAULT(lineUncertaintyEnabled, bool, false),
+        BV_DEFAULT(lineUncertaintyHuberScale, double, 1.0),
+        BV_DEFAULT(ignoreThirdJobBusy, bool, true),
     };
 }
 
