@@ -241,9 +241,11 @@ bool refineLiveLineMatches(const SparseConfig& config, World& world, int32_t cam
 bool refineLineLandmark(const SparseConfig& config, World& world, const FeatureMatch& liveMatch,
                         bool established, bool& accepted, std::shared_ptr<Frame> homeFrame,
                         LineFeature& landmark, double* endpointA, double* endpointB,
-                        int32_t cameraIndex)
+                        int32_t cameraIndex, double* liveError)
 {
     accepted = false;
+    if (liveError)
+        *liveError = kNaN;
     const std::shared_ptr<LiveFrameSlot> slot = world.liveFrameSlot;
     if (!slot || !slot->frame)
         throw std::invalid_argument("refineLineLandmark: the World has no live frame");
@@ -292,6 +294,8 @@ bool refineLineLandmark(const SparseConfig& config, World& world, const FeatureM
     const Eigen::Vector3d ad = af.cast<double>();
     const Eigen::Vector3d bd = bf.cast<double>();
     const double error = check.error(ad.data(), bd.data());
+    if (liveError)
+        *liveError = error;
     accepted = error < config.lineGate;
     if (!accepted && !established)
         return false;

@@ -41,12 +41,13 @@ bool refineLiveLineMatches(const SparseConfig& config, World& world, int32_t cam
 // is below lineGate (`accepted`) or the match is `established`. Observations of stereo frames
 // (camera kind 2) with both segment depths get the two-camera cost when stereoLineResiduals is
 // set. Returns whether the landmark was rewritten. cameraIndex selects the per-camera form
-// (kWholeFrame: the whole frame).
+// (kWholeFrame: the whole frame); liveError, when given, receives the live segment's error at the
+// refitted endpoints (NaN when the solve or the refit failed).
 constexpr int32_t kWholeFrame = -1;
 bool refineLineLandmark(const SparseConfig& config, World& world, const FeatureMatch& liveMatch,
                         bool established, bool& accepted, std::shared_ptr<Frame> homeFrame,
                         LineFeature& landmark, double* endpointA, double* endpointB,
-                        int32_t cameraIndex = kWholeFrame);
+                        int32_t cameraIndex = kWholeFrame, double* liveError = nullptr);
 
 // Sets the landmark's refined flag and its endpoints from the world points a and b carried into
 // the home camera, swapped when their projection into the home image runs against the home
