@@ -243,7 +243,8 @@ TEST_F(JobSlotSubmissionTest, AThrowingProducerFreesTheSlot)
         failing.kind = producerKind;
         failing.produce = []() -> std::shared_ptr<void> { throw std::runtime_error("no result"); };
         slot.submit(config, world, kRequestTime, failing, consumer(1), kOrdinaryPriority, "job");
-        slot.waitForJobs();
+        slot.waitAndApply(config, world); // hands back only the end of the job
+        EXPECT_TRUE(entries().empty());
         EXPECT_TRUE(*slot.done);
         EXPECT_FALSE(slot.isBusy());
         slot.submit(config, world, kRequestTime, producer("next", producerKind), consumer(1),

@@ -718,6 +718,14 @@ TEST(SparseConfigNames, SecondNamesAreTheSameMembers)
     EXPECT_EQ(&config.primaryExtractor.maxFeatures(), &config.primaryExtractor.maxKeypointsFirst);
     EXPECT_EQ(&config.primaryExtractor.fastThreshold(), &config.primaryExtractor.valueC);
     EXPECT_EQ(&config.primaryExtractor.patchSize(), &config.primaryExtractor.sizeParameter);
+    // The line uncertainty reads the line-establishment values; the job slots the result routes
+    // of the local bundle adjustment.
+    EXPECT_EQ(&config.lineUncertaintyMode(), &config.lineParamLimitChoice());
+    EXPECT_EQ(&config.lineRangeSpreadThreshold(), &config.lineParamLimit());
+    EXPECT_EQ(&config.lineLengthSpreadThreshold(), &config.lineParamLimitAlt());
+    EXPECT_EQ(&config.lineUncertaintyMinObservations(), &config.minLineObservations());
+    EXPECT_EQ(&config.holdJobResults(), &config.keepBackgroundResultInSlot);
+    EXPECT_EQ(&config.postJobResults(), &config.postBackgroundResult);
     config.gridColumns() = 16;
     EXPECT_EQ(config.gridCellWidth, 16);
 }

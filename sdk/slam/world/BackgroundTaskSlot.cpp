@@ -192,19 +192,24 @@ void BackgroundTaskSlot::submit(const SparseConfig& config, World& world, double
 void BackgroundTaskSlot::runJob(const BackgroundJob& job)
 {
     const SparseConfig& jobConfig = *job.config;
-    const bool wasPending = pending.exchange(jobConfig.holdJobResults());
+    const std::string entryName = job.labelText();
+    pending.exchange(jobConfig.holdJobResults());
     std::shared_ptr<void> result;
+    bool produced = false;
     try {
         result = job.producer.produce();
+        produced = true;
     } catch (const std::exception& error) {
-        BV_LOG_ERROR("background job %s failed: %s", job.labelText().c_str(), error.what());
-        pending.store(wasPending);
-        *done = true;
-        return;
+        BV_LOG_ERROR("background job %s failed: %s", entryName.c_str(), error.what());
     } catch (...) {
-        BV_LOG_ERROR("background job %s failed", job.labelText().c_str());
-        pending.store(wasPending);
-        *done = true;
+        BV_LOG_ERROR("background job %s failed", entryName.c_str());
+    }
+    if (!produced) {
+        // Nothing to consume; the World's side still learns that the job is over (the flag is
+        // only ever written there), which frees the slot.
+        const std::shared_ptr<bool> flag = done;
+        handBack(jobConfig, job.world, [flag](const SparseConfig&, World*) { *flag = true; },
+                 job.priority, &entryName);
         return;
     }
     StageInvocation invocation;
@@ -224,7 +229,6 @@ void BackgroundTaskSlot::runJob(const BackgroundJob& job)
             invocation.body.function(config, *world, invocation.owner);
         }
     };
-    const std::string entryName = job.labelText();
     handBack(jobConfig, job.world, std::move(handOver), job.priority, &entryName);
 }
 

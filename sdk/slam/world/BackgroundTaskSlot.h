@@ -128,8 +128,9 @@ public:
     // consumer while `requested` is set and then sets `done` (also when the consumer raises):
     // held in the slot (replacing a held result that was not applied), posted on the World's
     // queue (postJobResults, priority postedCompletionPriority of the job's), or appended to the
-    // World's low-priority list under the job label. A producer that raises is logged; nothing is
-    // handed back, `pending` gets its old value and `done` is set, so the slot is free again.
+    // World's low-priority list under the job label. A producer that raises is logged and its
+    // consumer never runs: what goes back by the same route only sets `done`, which frees the
+    // slot once the World's side has run it.
     void runJob(const BackgroundJob& job);
     // The World's apply step: finish and finishIfDue under the job slot names.
     void waitAndApply(const SparseConfig& config, World& world) { finish(config, &world); }
