@@ -1001,6 +1001,20 @@ struct SparseConfig : ImuSettings {
     // level scale (pixels) and the single-camera depth gate.
     double fusionSearchRadius = 3.0;
     bool fusionDepthCheck = false;
+    // The line landmark refinement against the live frame (slam/matching): the error gate in
+    // pixels (threshold of its line costs, doubled for two-camera costs, and the bound for
+    // re-admitting an outlier match), the two-camera costs of stereo observations with known
+    // segment depths, and whether refined lines get their endpoint spreads estimated. The
+    // estimation's mode, thresholds and least sample count are lineUncertaintyMode,
+    // lineRangeSpreadThreshold, lineLengthSpreadThreshold and lineUncertaintyMinObservations
+    // (aliases below); its Monte Carlo trials use this Huber scale.
+    double lineGate = 1.0;
+    bool stereoLineResiduals = false;
+    bool lineUncertaintyEnabled = false;
+    double lineUncertaintyHuberScale = 1.0;
+    // The dense tracking core's question whether the World's third job slot is busy is answered
+    // with no while this is set.
+    bool ignoreThirdJobBusy = true;
     // New-point triangulation between keyframes (slam/backend): what is triangulated, how many
     // covisible neighbours and of what weight, the interval-chain top-up and the neighbour order,
     // the holds that keep the frames of a running job alive, whether the job runs on its slot's
@@ -1124,6 +1138,17 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(lineParamLimitAlt, featuresValue4)
     BV_CONFIG_ALIAS(lineParamLimitChoice, featuresValue2)
     BV_CONFIG_ALIAS(minLineObservations, featuresValue1)
+    // The line endpoint uncertainty estimation reads the same four values: its mode (0 ranges by
+    // Monte Carlo, 1 length ratio by Monte Carlo, 2 covariance), the spread thresholds below which
+    // a line needs no estimate (ranges; length ratio in mode 1) and the least number of samples.
+    BV_CONFIG_ALIAS(lineUncertaintyMode, featuresValue2)
+    BV_CONFIG_ALIAS(lineRangeSpreadThreshold, featuresValue3)
+    BV_CONFIG_ALIAS(lineLengthSpreadThreshold, featuresValue4)
+    BV_CONFIG_ALIAS(lineUncertaintyMinObservations, featuresValue1)
+    // Background job results: held in their slot for the World's apply step, else posted on the
+    // World's queue, else queued on its low-priority list.
+    BV_CONFIG_ALIAS(holdJobResults, keepBackgroundResultInSlot)
+    BV_CONFIG_ALIAS(postJobResults, postBackgroundResult)
     BV_CONFIG_ALIAS(reprojectionGateMono, chiSquareGate2a)
     BV_CONFIG_ALIAS(reprojectionGateStereo, chiSquareGate3a)
     BV_CONFIG_ALIAS(minTrackedForJob, minReferenceObservations)

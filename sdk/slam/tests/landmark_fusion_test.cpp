@@ -178,6 +178,40 @@ TEST(LandmarkFusion, ADuplicateOnTheChosenKeypointMerges)
     }
 }
 
+// The other direction: a landmark of the new keyframe that duplicates one its neighbour already
+// observes is searched in the neighbour, finds the duplicate's keypoint and merges into it (the
+// neighbour's landmark has more observations); the new keyframe then observes the survivor.
+TEST(LandmarkFusion, ADuplicateOfTheNewKeyframeMergesIntoItsNeighboursLandmark)
+{
+    FusionScene s;
+    const size_t k = s.trueKeypointOf(5);
+    const FeatureRef l = s.scene.truth[k];
+    const bv::slam::PointFeature original = *s.world.map.findPointFeature(l);
+    const FeatureRef d = s.target->addPointFeature(Frame::kFrameCamera, int32_t(k), 0,
+                                                   s.scene.worldPoint(l), original.descriptor,
+                                                   original.values, original.valueA,
+                                                   original.valueB);
+    s.observe(s.target->id, k, d);
+    const std::shared_ptr<Frame> neighbour = s.world.map.findFrameShared(s.scene.keyframeIds[1]);
+    ASSERT_TRUE(s.world.observationIndex.pointGraph->hasObservation(neighbour->id, l));
+    neighbour->featureGrid.build(s.scene.config.gridCellWidth, s.scene.config.gridCellHeight,
+                                 {0.0f, 0.0f}, {640.0f, 480.0f},
+                                 neighbour->detectedKeypoints.keypoints);
+
+    PointFusionRequest request = s.requestOf({d});
+    request.target = neighbour;
+    uint64_t added = 0;
+    uint64_t fused = 0;
+    EXPECT_EQ(bv::slam::fusePointsIntoFrame(s.scene.config, s.world, request, added, fused), 1);
+    EXPECT_EQ(fused, 1u);
+    EXPECT_EQ(added, 0u);
+    EXPECT_EQ(request.candidates[0].feature, nullptr) << "merged away";
+    EXPECT_EQ(request.landmarks.count(d), 0u);
+    EXPECT_EQ(s.world.map.findPointFeature(d), nullptr);
+    EXPECT_EQ(s.observedAt(l), int32_t(k));
+    expectConsistentIndex(s.world);
+}
+
 // A one-keypoint target of 640 x 480 pixels (f 500) at the origin looking down z, and a landmark
 // 2 m in front of it at the principal point.
 struct GateRig {

@@ -8,6 +8,7 @@
 #include "kvslam/SparseMapScene.h"
 #include "line_slam_fixture.h"
 
+#include "slam/matching/LiveFrameSearch.h"
 #include "slam/matching/LocalMapAssociation.h"
 #include "slam/world/LiveFrameSlot.h"
 
@@ -127,6 +128,60 @@ TEST(LocalMapAssociation, BothEntryPointsAssociateTheVisibleLandmarks)
         for (const FeatureMatch& m : s.matches()) {
             EXPECT_EQ(m.frameId, s.live.id);
             EXPECT_EQ(m.cameraIndex, Frame::kFrameCamera);
+        }
+    }
+}
+
+// Thirty live frames along a path through the synthetic map: each is first associated by
+// projection from the previous frame (the first from the middle keyframe), then refined against
+// the local map or rebuilt by reference projection; every frame ends with nearly every visible
+// landmark at its true keypoint, none twice.
+TEST(LocalMapAssociation, ATrajectoryAssociatesNearlyEveryVisibleLandmarkAfterTheFirstSearch)
+{
+    constexpr int kFrames = 30;
+    for (const bool rebuild : {false, true}) {
+        SCOPED_TRACE(rebuild ? "rebuild" : "refine");
+        std::shared_ptr<Frame> previous;
+        std::vector<FeatureMatch> previousMatches;
+        for (int i = 0; i < kFrames; ++i) {
+            SCOPED_TRACE(i);
+            kvslam::SparseMapOptions o;
+            o.liveYaw = 1.5 - 0.1 * i;
+            o.livePitch = -1.0 + 0.05 * i;
+            o.livePosition = {0.05 - 0.004 * i, -0.03 + 0.002 * i, 0.15 - 0.005 * i};
+            o.liveIndex = uint64_t(100 + i);
+            kvslam::SparseMapScene scene(o);
+            World& world = *scene.world;
+            world.trackedFeatureKinds = kPointsOnly;
+            world.localKeyframeIds = scene.keyframeIds;
+            world.referenceKeyframeId = scene.keyframeIds.at(1);
+            world.liveFrameSlot = std::make_shared<LiveFrameSlot>();
+            world.liveFrameSlot->frame = scene.live;
+            if (!previous) {
+                previous = world.map.findFrameShared(world.referenceKeyframeId);
+                for (const auto& entry :
+                     world.observationIndex.pointFrameObservations(world.referenceKeyframeId))
+                    previousMatches.push_back(entry.second);
+            }
+            world.previousFrameSlot = std::make_shared<LiveFrameSlot>();
+            world.previousFrameSlot->frame = previous;
+            world.previousFrameSlot->matchesA = previousMatches;
+            scene.config.searchMode = 1;
+            scene.config.projectionTracking = rebuild;
+            bv::slam::searchLiveMatches(scene.config, world);
+            const size_t first = world.liveFrameSlot->matchesA.size();
+            EXPECT_GT(first, scene.visibleLandmarks.size() / 4) << "the first search found matches";
+            if (rebuild)
+                bv::slam::associateLiveObservations(scene.config, world);
+            else
+                bv::slam::refineLiveMatches(scene.config, world);
+            const size_t visible = scene.visibleLandmarks.size();
+            ASSERT_GT(visible, 100u);
+            const size_t correct = countCorrect(scene, world.liveFrameSlot->matchesA);
+            EXPECT_GE(double(correct), kLeastCorrectShare * double(visible))
+                << correct << " of " << visible << " after " << first << " first matches";
+            previous = scene.live;
+            previousMatches = world.liveFrameSlot->matchesA;
         }
     }
 }

@@ -641,6 +641,11 @@ std::vector<DefaultRow> defaultTable(const SparseConfig& config)
         BV_DEFAULT(holdTriangulatedKeyframe, bool, false),
         BV_DEFAULT(asyncTriangulation, bool, false),
         BV_DEFAULT(triangulateEvenIfSlotBusy, bool, true),
+        BV_DEFAULT(lineGate, double, 1.0),
+        BV_DEFAULT(stereoLineResiduals, bool, false),
+        BV_DEFAULT(lineUncertaintyEnabled, bool, false),
+        BV_DEFAULT(lineUncertaintyHuberScale, double, 1.0),
+        BV_DEFAULT(ignoreThirdJobBusy, bool, true),
     };
 }
 
@@ -711,6 +716,14 @@ TEST(SparseConfigNames, SecondNamesAreTheSameMembers)
     EXPECT_EQ(&config.primaryExtractor.maxFeatures(), &config.primaryExtractor.maxKeypointsFirst);
     EXPECT_EQ(&config.primaryExtractor.fastThreshold(), &config.primaryExtractor.valueC);
     EXPECT_EQ(&config.primaryExtractor.patchSize(), &config.primaryExtractor.sizeParameter);
+    // The line uncertainty reads the line-establishment values; the job slots the result routes
+    // of the local bundle adjustment.
+    EXPECT_EQ(&config.lineUncertaintyMode(), &config.lineParamLimitChoice());
+    EXPECT_EQ(&config.lineRangeSpreadThreshold(), &config.lineParamLimit());
+    EXPECT_EQ(&config.lineLengthSpreadThreshold(), &config.lineParamLimitAlt());
+    EXPECT_EQ(&config.lineUncertaintyMinObservations(), &config.minLineObservations());
+    EXPECT_EQ(&config.holdJobResults(), &config.keepBackgroundResultInSlot);
+    EXPECT_EQ(&config.postJobResults(), &config.postBackgroundResult);
     config.gridColumns() = 16;
     EXPECT_EQ(config.gridCellWidth, 16);
 }

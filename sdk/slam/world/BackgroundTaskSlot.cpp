@@ -10,6 +10,7 @@
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <stdexcept>
 #include <utility>
 
 namespace bv {
@@ -17,7 +18,7 @@ namespace slam {
 
 BackgroundTaskSlot::BackgroundTaskSlot(std::string label, int32_t priority)
     : group(cxx_dispatch_group_create()), jobFlag(std::make_shared<bool>(true)),
-      enabled(std::make_shared<bool>(true)), m_priority(priority), m_label(std::move(label))
+      enabled(std::make_shared<bool>(true)), done(std::make_shared<bool>(true)), m_priority(priority), m_label(std::move(label))
 {
 }
 
@@ -100,7 +101,8 @@ void BackgroundTaskSlot::launch(const SparseConfig& config, World* world, double
 }
 
 void BackgroundTaskSlot::handBack(const SparseConfig& jobConfig, World* world,
-                                  WorldTask completionTask, int32_t jobPriority)
+                                  WorldTask completionTask, int32_t jobPriority,
+                                  const std::string* entryName)
 {
     if (jobConfig.keepBackgroundResultInSlot) {
         // The due time was set before the job was queued: the World's queue may read it while
@@ -115,7 +117,8 @@ void BackgroundTaskSlot::handBack(const SparseConfig& jobConfig, World* world,
                            });
     } else if (world) {
         // The World's queue runs its low-priority list when a frame leaves time for it.
-        world->lowPriorityTasks.append(m_label, std::move(completionTask), jobPriority);
+        world->lowPriorityTasks.append(entryName ? *entryName : m_label, std::move(completionTask),
+                                       jobPriority);
     }
 }
 
@@ -148,7 +151,85 @@ bool BackgroundTaskSlot::isBusy() const
 {
     if (!enabled || !*enabled)
         return false;
+    if (done && !*done)
+        return true;
     return (group && group->count() > 0) || pending.load();
+}
+
+void BackgroundTaskSlot::submit(const SparseConfig& config, World& world, double requestTime,
+                                BackgroundJobProducer producer, BackgroundJobConsumer consumer,
+                                int32_t jobPriority, const std::string& jobLabel)
+{
+    if (!producer.produce || !consumer.function)
+        throw std::bad_function_call();
+    *jobFlag = true;
+    mode = consumer.mode;
+    if (consumer.mode == 0) {
+        const std::shared_ptr<void> result = producer.produce();
+        consumer.function(config, world, result);
+        pending.store(false);
+        return;
+    }
+    dueTime = requestTime;
+    *done = false;
+    BackgroundJob job;
+    job.slot = this;
+    job.world = &world;
+    job.config = std::make_shared<const SparseConfig>(config);
+    job.consumer = std::move(consumer);
+    job.producer = std::move(producer);
+    job.priority = jobPriority;
+    jobLabel.copy(job.label.data(), BackgroundJob::kLabelField - 1);
+    if (job.producer.kind != 1) {
+        runJob(job);
+        return;
+    }
+    if (!queue)
+        recreateQueue();
+    dispatchJob([this, job = std::move(job)] { runJob(job); });
+}
+
+void BackgroundTaskSlot::runJob(const BackgroundJob& job)
+{
+    const SparseConfig& jobConfig = *job.config;
+    const std::string entryName = job.labelText();
+    pending.exchange(jobConfig.holdJobResults());
+    std::shared_ptr<void> result;
+    bool produced = false;
+    try {
+        result = job.producer.produce();
+        produced = true;
+    } catch (const std::exception& error) {
+        BV_LOG_ERROR("background job %s failed: %s", entryName.c_str(), error.what());
+    } catch (...) {
+        BV_LOG_ERROR("background job %s failed", entryName.c_str());
+    }
+    if (!produced) {
+        // Nothing to consume; the World's side still learns that the job is over (the flag is
+        // only ever written there), which frees the slot.
+        const std::shared_ptr<bool> flag = done;
+        handBack(jobConfig, job.world, [flag](const SparseConfig&, World*) { *flag = true; },
+                 job.priority, &entryName);
+        return;
+    }
+    StageInvocation invocation;
+    invocation.owner = std::move(result);
+    invocation.body = job.consumer;
+    invocation.name = m_label;
+    invocation.activeFlag = jobFlag;
+    invocation.resultReadyFlag = done;
+    WorldTask handOver = [invocation](const SparseConfig& config, World* world) {
+        struct MarkDone {
+            const std::shared_ptr<bool>& flag;
+            ~MarkDone() { *flag = true; }
+        } markDone{invocation.resultReadyFlag};
+        if (*invocation.activeFlag) {
+            if (!world)
+                throw std::invalid_argument("background job result: no World");
+            invocation.body.function(config, *world, invocation.owner);
+        }
+    };
+    handBack(jobConfig, job.world, std::move(handOver), job.priority, &entryName);
 }
 
 double liveFrameTime(const World& world)
@@ -157,6 +238,13 @@ double liveFrameTime(const World& world)
     if (!slot || !slot->frame)
         return std::numeric_limits<double>::quiet_NaN();
     return computeColorFrameTiming(slot->frame->primaryMetadata).midExposure;
+}
+
+bool isThirdJobBusy(const SparseConfig& config, const World& world)
+{
+    if (config.ignoreThirdJobBusy || !world.taskSlot3)
+        return false;
+    return world.taskSlot3->isBusy();
 }
 
 } // namespace slam

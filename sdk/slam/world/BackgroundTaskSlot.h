@@ -11,11 +11,13 @@
 // job's thread writes mode, completion and due time before it sets `pending`; the World's queue
 // reads them only after the group wait (or, for a slot without a queue, after the job ran there).
 
+#include "slam/records/StageInvocation.h"
 #include "slam/world/WorldTask.h"
 
 #include "base/dispatch/DispatchGroup.h"
 #include "base/dispatch/DispatchQueue.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -24,6 +26,35 @@
 
 namespace bv {
 namespace slam {
+
+// The producer of a submitted job: kind 1 runs it on the slot's queue, any other kind at once on
+// the submitting thread. It computes the job's result from what it captured at submission.
+struct BackgroundJobProducer {
+    using Function = std::function<std::shared_ptr<void>()>;
+    int32_t kind = 1;
+    Function produce;
+};
+
+// The consumer of a submitted job: kind 0 runs producer and consumer at once, any other kind
+// takes the result back on the World's side (held, posted or queued).
+using BackgroundJobConsumer = JobHalf;
+
+class BackgroundTaskSlot;
+
+// What a submission hands to the job body.
+struct BackgroundJob {
+    static constexpr size_t kLabelField = 32;
+
+    BackgroundTaskSlot* slot = nullptr;
+    World* world = nullptr;
+    std::shared_ptr<const SparseConfig> config; // the job's own copy
+    BackgroundJobConsumer consumer;
+    BackgroundJobProducer producer;
+    int32_t priority = 0;
+    std::array<char, kLabelField> label{}; // at most 31 characters, zero-filled
+
+    std::string labelText() const { return std::string(label.data()); }
+};
 
 class BackgroundTaskSlot
 {
@@ -79,8 +110,31 @@ public:
     // at or after the due time; nothing when either is NaN, the live frame is missing, or it is
     // earlier.
     void finishIfDue(const SparseConfig& config, World* world);
-    // True while the slot is enabled and has queued jobs or a pending completion.
+    // True while the slot is enabled and a submitted job has not handed its result over, or it
+    // has queued jobs or a pending completion.
     bool isBusy() const;
+
+    // Submits a job (the job slot form of launch). `requested` is set and the consumer's kind
+    // noted. Consumer kind 0: producer and consumer run at once in the caller (exceptions pass
+    // on), `pending` is cleared; `done` and the due time stay. Otherwise the due time becomes
+    // requestTime, `done` is cleared and the job body (runJob) runs on the slot's queue (made
+    // when missing) for producer kind 1, else at once in the caller. Empty callables, or no World,
+    // are refused (std::bad_function_call, std::invalid_argument) before anything changes.
+    void submit(const SparseConfig& config, World& world, double requestTime,
+                BackgroundJobProducer producer, BackgroundJobConsumer consumer,
+                int32_t jobPriority, const std::string& jobLabel);
+    // The job body: `pending` becomes the job configuration's holdJobResults, the producer runs,
+    // and its result goes back to the World wrapped in a stage invocation that calls the
+    // consumer while `requested` is set and then sets `done` (also when the consumer raises):
+    // held in the slot (replacing a held result that was not applied), posted on the World's
+    // queue (postJobResults, priority postedCompletionPriority of the job's), or appended to the
+    // World's low-priority list under the job label. A producer that raises is logged and its
+    // consumer never runs: what goes back by the same route only sets `done`, which frees the
+    // slot once the World's side has run it.
+    void runJob(const BackgroundJob& job);
+    // The World's apply step: finish and finishIfDue under the job slot names.
+    void waitAndApply(const SparseConfig& config, World& world) { finish(config, &world); }
+    void applyIfDue(const SparseConfig& config, World& world) { finishIfDue(config, &world); }
 
     const std::string& label() const { return m_label; }
     int32_t priority() const { return m_priority; }
@@ -91,14 +145,18 @@ public:
     std::atomic<bool> pending{false};
     std::shared_ptr<bool> jobFlag;
     std::shared_ptr<bool> enabled;
+    // Cleared by an asynchronous submission until its result has been handed over on the
+    // World's side (or dropped after a reset cleared jobFlag).
+    std::shared_ptr<bool> done;
     int32_t mode = 0;            // 0 until a job is started
     WorldTask completion;
     double dueTime = std::numeric_limits<double>::quiet_NaN();
 
 private:
     // Hands a finished job's completion to the World by the route jobConfig chooses.
+    // entryName, when given, names the low-priority list entry instead of the slot's label.
     void handBack(const SparseConfig& jobConfig, World* world, WorldTask completionTask,
-                  int32_t jobPriority);
+                  int32_t jobPriority, const std::string* entryName = nullptr);
 
     int32_t m_priority;
     std::string m_label;
@@ -107,6 +165,10 @@ private:
 // The live frame's time for the slots' due times: the mid-exposure time of the colour timing of
 // the frame in the World's live slot, seconds; NaN without a live frame.
 double liveFrameTime(const World& world);
+
+// Whether the World's third job slot (taskSlot3) is busy, as the dense tracking core asks it:
+// false while the configuration's ignoreThirdJobBusy is set or without the slot.
+bool isThirdJobBusy(const SparseConfig& config, const World& world);
 
 } // namespace slam
 } // namespace bv

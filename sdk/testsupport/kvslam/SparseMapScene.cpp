@@ -20,7 +20,6 @@ using bv::slam::Vector3;
 
 constexpr double kDegree = 3.14159265358979323846 / 180.0;
 constexpr uint64_t kSession = 1;
-constexpr uint64_t kLiveIndex = 100;
 // Landmarks fill this box in front of the keyframes (metres).
 constexpr double kBoxHalfWidth = 3.0;
 constexpr double kBoxHalfHeight = 2.0;
@@ -206,7 +205,9 @@ SparseMapScene::SparseMapScene(const SparseMapOptions& o)
     }
 
     // The live frame.
-    live = makeFrame(o, {kSession, kLiveIndex}, poseFrom(1.5, -1.0, 0.05, -0.03, 0.15));
+    live = makeFrame(o, {kSession, o.liveIndex},
+                     poseFrom(o.liveYaw, o.livePitch, o.livePosition[0], o.livePosition[1],
+                              o.livePosition[2]));
     if (o.secondCamera) {
         live->cameraKind = 2;
         live->secondaryIntrinsics = live->primaryIntrinsics;

@@ -11,6 +11,7 @@
 #include "slam/records/SparseConfig.h"
 #include "slam/world/World.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -34,6 +35,12 @@ struct SparseMapOptions {
     bool secondCamera = false;    // the live frame is a stereo pair (camera kind 2)
     double baseline = 0.08;       // metres
     uint32_t seed = 7;
+    // The live frame's pose: yaw and pitch (degrees, R = Ry(yaw)·Rx(pitch)) and position (metres).
+    // The map depends on the seed alone, so scenes that differ only here share their map.
+    double liveYaw = 1.5;
+    double livePitch = -1.0;
+    std::array<double, 3> livePosition = {0.05, -0.03, 0.15};
+    uint64_t liveIndex = 100; // second word of the live frame's id
 };
 
 class SparseMapScene
