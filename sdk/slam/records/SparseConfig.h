@@ -1066,6 +1066,21 @@ struct SparseConfig : ImuSettings {
     int32_t inertialWindow = 0;
     bool lineLandmarks = false;
     bool lineLandmarksGlobalOff = false;
+    // The line landmarks of the local bundle adjustment: the line mode (0 refine each line alone,
+    // 1 every line in the window, 2 refitted lines in the window and the others alone, 3 lines
+    // whose two segment parameters are at most lineSegmentLimit in the window and the others
+    // alone, another value neither), the factor of the window residuals' losses, the inlier
+    // thresholds (pixels) of the single-line refinement and of the window residuals, whether end
+    // points behind the camera are repaired, the infinite-line-end manifolds of the end points,
+    // and whether a line whose anchor observation is rejected moves to an observing keyframe.
+    int32_t lineMode = 3;
+    double lineSegmentLimit = 0.1;
+    double lineLossScale = 1.0;
+    double lineRefineInlierThreshold = 1.0;
+    double lineInlierThreshold = 1.0;
+    bool lineClipBehindCamera = true;
+    bool lineEndParameterisation = false;
+    bool lineReanchorRejectedAnchor = false;
     bool smallWindowRefinement = false;
     // The inertial states of the local bundle adjustment: stored covariances become priors of
     // later runs; the live session takes part only once its entry's second flag is set, or never;

@@ -21,7 +21,10 @@ struct ArcPointSettings {
     double noisePixels = 1.0;
     double outlierShare = 0.0;   // share of non-host observations moved by outlierPixels in u
     double outlierPixels = 30.0;
+    double outlierPixelsAcross = 0.0; // and by this in v (across the arc's epipolar lines)
     double nearestDepth = 0.5;   // closer points are not seen
+    double hostDepth = 4.0;      // points lie hostDepth .. hostDepth + depthSpan ahead of the host
+    double depthSpan = 3.0;
 };
 
 using ArcOutlier = std::pair<bv::slam::FrameId, bv::slam::FeatureRef>;
@@ -39,8 +42,8 @@ inline void projectOnArc(const ArcPointSettings& s, const Pose3d& bodyFromWorld,
     v = s.focal * c[1] / c[2] + s.centre;
 }
 
-// Gives the first `frames` keyframes the settings' intrinsics, then adds points (4 to 7 m ahead
-// of a random host, within ±1.5 m across) until `points` exist or the observations reach
+// Gives the first `frames` keyframes the settings' intrinsics, then adds points (hostDepth to
+// hostDepth + depthSpan ahead of a random host, within ±1.5 m across) until `points` exist or the observations reach
 // `observationLimit` (0: no limit). Gross outliers are appended to `outliers` when given.
 // Returns the number of observations added.
 inline size_t addArcPoints(WindowWorld& window, int frames, int points,
@@ -62,7 +65,7 @@ inline size_t addArcPoints(WindowWorld& window, int frames, int points,
         const int host = int(unit(random) * frames) % frames;
         const Pose3d hostPose = window.frame(uint64_t(host))->pose;
         const double local[3] = {-1.5 + 3.0 * unit(random), -1.5 + 3.0 * unit(random),
-                                 4.0 + 3.0 * unit(random)};
+                                 s.hostDepth + s.depthSpan * unit(random)};
         bv::slam::Vector3 x;
         for (int k = 0; k < 3; ++k)
             x[k] = hostPose.r(k, 0) * local[0] + hostPose.r(k, 1) * local[1] +
@@ -78,7 +81,7 @@ inline size_t addArcPoints(WindowWorld& window, int frames, int points,
             const bool gross = i != host && s.outlierShare > 0.0 && unit(random) < s.outlierShare;
             bv::KeyPoint keypoint;
             keypoint.x = float(u + noise(random) + (gross ? s.outlierPixels : 0.0));
-            keypoint.y = float(v + noise(random));
+            keypoint.y = float(v + noise(random) + (gross ? s.outlierPixelsAcross : 0.0));
             keypoint.octave = 0;
             frame.detectedKeypoints.keypoints.push_back(keypoint);
             bv::slam::PointObservation o;

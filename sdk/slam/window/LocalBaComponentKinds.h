@@ -1,15 +1,14 @@
 #pragma once
 
 // The component classes of the local bundle adjustment besides the pose component
-// (LocalBaPoseComponent.h). Each class has its own pool; the depth and stereo point classes
-// derive the point class and report kind 1.
-//
-// The passive kinds take no part in a problem yet: they gather nothing (gatherFromWorld accepts
-// the run), add no block or residual and write nothing back.
+// (LocalBaPoseComponent.h), the inertial component (LocalBaInertialComponent.h) and the line
+// component (LocalBaLineComponent.h). Each class has its own pool; the depth and stereo point
+// classes derive the point class and report kind 1.
 
 #include "slam/window/LocalBaComponent.h"
 #include "slam/window/DepthModel.h"
 #include "slam/window/LocalBaInertialComponent.h"
+#include "slam/window/LocalBaLineComponent.h"
 #include "slam/window/LocalBaPointData.h"
 
 #include "base/geometry/Pose3.h"
@@ -21,33 +20,6 @@
 
 namespace bv {
 namespace slam {
-
-// Every slot a no-op; kind() is the class's.
-class LocalBaPassiveComponent : public LocalBaComponent
-{
-public:
-    void reset() override {}
-    bool gatherFromWorld(const LocalBaComponentList&, LocalBaRequest&, const SparseConfig&,
-                         World&) override
-    {
-        return true;
-    }
-    void prepareProblemData(const SparseConfig&, const LocalBaComponentList&) override {}
-    void listCovarianceBlocks(const LocalBaComponentList&, ceres::Problem&, CovariancePairList&,
-                              std::vector<CovarianceBlockEntry>&) override
-    {
-    }
-    void visitParameterBlocks(const LocalBaComponentList&, const LocalBaBlockVisitor&) override {}
-    void addToProblem(int32_t, const LocalBaComponentList&, ceres::Problem&) override {}
-    void afterRound(const LocalBaComponentList&, ceres::Problem&, LocalBaRoundStats&,
-                    const WindowCovariance*) override
-    {
-    }
-    void applyToWorld(const LocalBaComponentList&, LocalBaRoundStats&, const SparseConfig&,
-                      World&) override
-    {
-    }
-};
 
 // The point landmarks of the window (kind 0): the map points the run's frames host, one block of
 // three doubles each, and one reprojection residual per observation made in a frame of the run
@@ -201,12 +173,6 @@ public:
 
 private:
     StereoTable m_stereoTable;
-};
-
-class LocalBaLineComponent : public LocalBaPassiveComponent
-{
-public:
-    int32_t kind() const override { return kLocalBaLineKind; }
 };
 
 // The edges of the pose graph (LocalBaRelativePoseComponent.cpp): relative transforms between the

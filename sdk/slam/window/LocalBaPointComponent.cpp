@@ -63,26 +63,9 @@ void fillIntrinsics(PointBaCamera& camera, const KV::Intrinsics& intrinsics)
     camera.intrinsics[3] = intrinsics.cy;
 }
 
-// The camera's extrinsic (camera from body) from the image's pose in the body; NaN when it is the
-// identity.
 void fillExtrinsic(PointBaCamera& camera, const Pose3d& bodyFromCamera)
 {
-    if (isIdentityPose(bodyFromCamera)) {
-        camera.setNaNExtrinsic();
-        return;
-    }
-    const Se3Pose<double> extrinsic = toQuaternionTranslation(bodyFromCamera.inversed());
-    float quaternion[4];
-    double norm = 0.0;
-    for (int i = 0; i < 4; ++i) {
-        quaternion[i] = static_cast<float>(extrinsic.values[i]);
-        norm += double(quaternion[i]) * double(quaternion[i]);
-    }
-    norm = std::sqrt(norm);
-    for (int i = 0; i < 4; ++i)
-        camera.rotation[i] = static_cast<float>(quaternion[i] / norm);
-    for (int i = 0; i < 3; ++i)
-        camera.translation[i] = static_cast<float>(extrinsic.translation()[i]);
+    cameraExtrinsicFromBody(bodyFromCamera, camera.rotation, camera.translation);
 }
 
 void gatherCameras(Frame& frame, PointBaFrame& target)
@@ -137,6 +120,33 @@ void eraseDropped(std::vector<PointObservation>& observations)
 }
 
 } // namespace
+
+bool cameraExtrinsicFromBody(const Pose3d& bodyFromCamera, float* rotation, float* translation)
+{
+    if (isIdentityPose(bodyFromCamera)) {
+        std::fill(rotation, rotation + 4, kPointBaNaNf);
+        std::fill(translation, translation + 3, kPointBaNaNf);
+        return false;
+    }
+    const Se3Pose<double> extrinsic = toQuaternionTranslation(bodyFromCamera.inversed());
+    float quaternion[4];
+    double norm = 0.0;
+    for (int i = 0; i < 4; ++i) {
+        quaternion[i] = static_cast<float>(extrinsic.values[i]);
+        norm += double(quaternion[i]) * double(quaternion[i]);
+    }
+    norm = std::sqrt(norm);
+    for (int i = 0; i < 4; ++i)
+        rotation[i] = static_cast<float>(quaternion[i] / norm);
+    for (int i = 0; i < 3; ++i)
+        translation[i] = static_cast<float>(extrinsic.translation()[i]);
+    return true;
+}
+
+bool isUsableFeatureRef(const FeatureRef& ref)
+{
+    return isUsableRef(ref);
+}
 
 LocalBaPointComponent::LocalBaPointComponent() = default;
 LocalBaPointComponent::~LocalBaPointComponent()

@@ -16,8 +16,11 @@
 #include <memory>
 #include <vector>
 
+struct Pose3d;
+
 namespace bv {
 
+struct SparseConfig;
 class PosePointObservation;
 
 namespace slam {
@@ -86,12 +89,25 @@ struct PointBaResidual {
     int32_t extraWeight = 0; // 2 with an extra part
 };
 
-// The four Huber losses and the trivial loss the residuals' scaled losses wrap.
+// The four Huber losses and the trivial loss the residuals' scaled losses wrap (the point and
+// line kinds share the layout).
 struct PointBaLossBlock {
     static constexpr int kHuberCount = 4;
     std::unique_ptr<ceres::LossFunction> huber[kHuberCount];
     std::unique_ptr<ceres::LossFunction> trivial;
 };
+
+// The loss block of the configuration's four Huber deltas (sqrt(5.991), sqrt(7.815), 1 and 0.005
+// by default).
+std::unique_ptr<PointBaLossBlock> makeLocalBaLossBlock(const SparseConfig& config);
+
+// The extrinsic (camera from body: unit quaternion x, y, z, w and translation, single precision)
+// of an image whose pose in the body is bodyFromCamera; false, all seven NaN, when that pose is
+// the identity (rotation made orthonormal, entries compared in single precision within 1e-7).
+bool cameraExtrinsicFromBody(const Pose3d& bodyFromCamera, float* rotation, float* translation);
+
+// Whether none of a feature reference's parts is unset.
+bool isUsableFeatureRef(const FeatureRef& ref);
 
 } // namespace slam
 } // namespace bv

@@ -35,13 +35,6 @@ bool isUsableRef(const FeatureRef& ref)
            ref.detection != FeatureRef::kUnsetIndex && ref.slot != FeatureRef::kUnsetSlot;
 }
 
-// The back end's Huber deltas: sqrt(5.991), sqrt(7.815), 1 and 0.005 by default.
-std::array<double, PointBaLossBlock::kHuberCount> huberThresholds(const SparseConfig& config)
-{
-    return {config.chiSquareGate2b, config.chiSquareGate3b, config.backEndValue8,
-            config.backEndValue9};
-}
-
 Se3Pose<double> poseOf(const LocalBaPoseNode& node)
 {
     return Se3Pose<double>::fromValues(node.se3);
@@ -49,16 +42,25 @@ Se3Pose<double> poseOf(const LocalBaPoseNode& node)
 
 } // namespace
 
+std::unique_ptr<PointBaLossBlock> makeLocalBaLossBlock(const SparseConfig& config)
+{
+    // The back end's Huber deltas.
+    const std::array<double, PointBaLossBlock::kHuberCount> thresholds = {
+        config.chiSquareGate2b, config.chiSquareGate3b, config.backEndValue8,
+        config.backEndValue9};
+    auto block = std::make_unique<PointBaLossBlock>();
+    for (int i = 0; i < PointBaLossBlock::kHuberCount; ++i)
+        block->huber[i] = std::make_unique<ceres::HuberLoss>(thresholds[i]);
+    block->trivial = std::make_unique<ceres::TrivialLoss>();
+    return block;
+}
+
 void LocalBaPointComponent::prepareProblemData(const SparseConfig& config,
                                                const LocalBaComponentList& previous)
 {
     // Residuals of an earlier preparation wrap the old losses and name old landmarks: drop them.
     m_residuals.clear();
-    m_losses = std::make_unique<PointBaLossBlock>();
-    const auto thresholds = huberThresholds(config);
-    for (int i = 0; i < PointBaLossBlock::kHuberCount; ++i)
-        m_losses->huber[i] = std::make_unique<ceres::HuberLoss>(thresholds[i]);
-    m_losses->trivial = std::make_unique<ceres::TrivialLoss>();
+    m_losses = makeLocalBaLossBlock(config);
 
     const std::shared_ptr<LocalBaPoseComponent> poses = findPoseComponent(previous);
     if (!poses)

@@ -213,9 +213,12 @@ void LocalBaPoseComponent::applyToWorld(const LocalBaComponentList&, LocalBaRoun
         if (!interval)
             break;
         current = interval->endFrameId();
-        if (const std::shared_ptr<Frame> frame = world.map.findFrameShared(current))
+        // Only a corrected frame counts as reached: the live frame is usually on the chain but
+        // not in the frame table, and its slot must still take the correction below.
+        if (const std::shared_ptr<Frame> frame = world.map.findFrameShared(current)) {
             correctFrame(*frame, newestCorrection, newestScale, world);
-        markReached(current);
+            markReached(current);
+        }
     }
     for (const auto& slot : world.windowSlots) {
         if (!slot || !slot->frame || m_nodes.count(slot->frame->id))

@@ -41,6 +41,8 @@ struct LocalBaWorldState {
     bool globalAdjustmentDone = false;
     GravityAlignmentRecord gravityAlignment; // written under the World's latestPoseMutex
     double lastWriteBackTime = std::numeric_limits<double>::quiet_NaN();
+    // Refreshes of the map's line segments that write-backs asked of the background line job.
+    int32_t lineRefreshRequests = 0;
 
     // Completions of background runs for the World's queue (neither parked in the slot nor
     // posted), taken under completionMutex.
@@ -53,7 +55,8 @@ struct LocalBaWorldState {
         : pinnedFrames(other.pinnedFrames), globalAdjustmentState(other.globalAdjustmentState),
           globalAdjustmentCompanion(other.globalAdjustmentCompanion),
           globalAdjustmentDone(other.globalAdjustmentDone),
-          gravityAlignment(other.gravityAlignment), lastWriteBackTime(other.lastWriteBackTime)
+          gravityAlignment(other.gravityAlignment), lastWriteBackTime(other.lastWriteBackTime),
+          lineRefreshRequests(other.lineRefreshRequests)
     {
     }
     LocalBaWorldState& operator=(const LocalBaWorldState&) = delete;
