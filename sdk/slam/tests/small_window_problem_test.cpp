@@ -192,6 +192,43 @@ TEST(SmallWindowProblem, CameraOfEachObservation)
     }
 }
 
+// A keyframe and the live frame: the newest frame's information with every factor holds its
+// own visual factors too; without them it keeps the keyframe's side and the prior alone.
+TEST(SmallWindowMarginalization, FullInformationTakesTheNewestFramesOwnFactors)
+{
+    SmallWindowRig rig(swConfig(), 1.0);
+    const auto slot = rig.nextLiveFrame();
+    double poseInformation[2];
+    for (const bool full : {true, false}) {
+        SmallWindowState state;
+        state.firstFrameFromLocalBa = true;
+        const auto joint = bv::slam::readStoredJointCovariance(*rig.keyframe);
+        state.firstFrameCovariance = joint;
+        ProblemOptimizationData data;
+        data.frames = {bv::slam::makeFrameOptimizationData(nullptr, rig.keyframe, rig.world),
+                       bv::slam::makeFrameOptimizationData(slot, slot->frame, rig.world)};
+        ceres::Problem problem(unowned());
+        for (const auto& f : data.frames)
+            problem.AddParameterBlock(f->pose, 7, state.poseParameterization.get());
+        bv::slam::addVisualFactors(state, rig.config, rig.world, data, problem, false);
+        bv::slam::addInertialFactors(state, rig.config, rig.world, data, problem);
+        bv::slam::addFirstFramePrior(state, data, problem);
+        ASSERT_NE(factorOfKind(data, bv::slam::kSmallWindowFirstFramePrior), nullptr);
+        bv::SparseConfig config = rig.config;
+        config.smallWindowFullInformation = full;
+        ASSERT_TRUE(bv::slam::computeNewestFrameInformation(state, config, data));
+        const bv::slam::OwnedMatrix& stored = slot->frame->estimateBlock.matrixB;
+        ASSERT_EQ(stored.rows(), 18);
+        Eigen::MatrixXd s(18, 18);
+        for (int r = 0; r < 18; ++r)
+            for (int c = 0; c < 18; ++c)
+                s(r, c) = stored.at(r, c);
+        poseInformation[full ? 0 : 1] = (s.transpose() * s).topLeftCorner<6, 6>().trace();
+        EXPECT_EQ(slot->frame->estimateBlock.indexC, 1);
+    }
+    EXPECT_GT(poseInformation[0], 3.0 * poseInformation[1]);
+}
+
 TEST(SmallWindowMarginalization, SquareRootOfTheIdentity)
 {
     const auto root = bv::slam::squareRootInformation(bv::slam::SmallWindowMatrix::Identity());

@@ -63,6 +63,7 @@ TEST(SmallWindowDriver, SynchronousStepsRestartFromTheMapKeyframeAndNeverMargina
 {
     bv::SparseConfig config = swConfig();
     config.localBaSynchronous = true;
+    config.enabledFlags = {bv::slam::kSmallWindowStepTimeFlag, bv::slam::kSmallWindowSolveTimeFlag};
     SmallWindowRig rig(config, 2.0);
     for (int k = 0; k < 5; ++k) {
         ASSERT_TRUE(rig.step()) << k;
@@ -75,6 +76,13 @@ TEST(SmallWindowDriver, SynchronousStepsRestartFromTheMapKeyframeAndNeverMargina
         EXPECT_EQ(state.marginalSqrtInformation.size(), 0);
     }
     EXPECT_TRUE(rig.refiner.isActive());
+    // One timing pair per step, stamped with the live frame's time, in the enabled series only.
+    const auto& steps = rig.world.metrics.pairSeries(bv::slam::kSmallWindowStepTimeFlag);
+    ASSERT_EQ(steps.size(), 5u);
+    EXPECT_EQ(steps.back().first, rig.generator.frameTimes()[5]);
+    EXPECT_GE(steps.back().second, 0.0);
+    EXPECT_EQ(rig.world.metrics.pairSeries(bv::slam::kSmallWindowSolveTimeFlag).size(), 5u);
+    EXPECT_FALSE(rig.world.metrics.hasPairSeries(bv::slam::kSmallWindowWriteBackTimeFlag));
 }
 
 TEST(SmallWindowDriver, RefusesBeforeAnyRestart)
