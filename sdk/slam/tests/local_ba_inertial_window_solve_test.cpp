@@ -38,6 +38,32 @@ double angleBetweenGravities(const Eigen::Vector3d& a, const Eigen::Vector3d& b)
     return std::atan2(a.cross(b).norm(), a.dot(b));
 }
 
+// Gathers and prepares the rig's run, solves it with frame 3 held by a pose prior when it is
+// free (as image residuals would hold it), and reads the covariances of the last round.
+void solveWithCovariances(InertialWindowRig& rig, bool newestFree)
+{
+    rig.gather();
+    rig.prepare();
+    ceres::Problem problem(InertialWindowRig::problemOptions());
+    rig.fill(problem);
+    bv::WindowFactor posePrior;
+    if (newestFree) {
+        double* block = rig.pose->node(FrameId{kRigSession, 3}).se3;
+        posePrior = bv::WindowFactor::posePrior(
+            FrameId{kRigSession, 3}, bv::Se3Pose<double>::fromValues(block),
+            1e-4 * Eigen::Matrix<double, 6, 6>::Identity(), block);
+        posePrior.addToProblem(problem);
+    }
+    solveInertialWindow(problem);
+    bv::CovariancePairList pairs;
+    std::vector<bv::CovarianceBlockEntry> entries;
+    rig.inertial->listCovarianceBlocks(rig.previous(), problem, pairs, entries);
+    const auto covariance = bv::makeWindowCovariance(problem, pairs, entries, false);
+    ASSERT_NE(covariance, nullptr);
+    bv::slam::LocalBaRoundStats stats;
+    rig.inertial->afterRound(rig.previous(), problem, stats, covariance.get());
+}
+
 TEST(InertialWindowSolve, SessionWindowRecoversBiasesVelocitiesAndGravity)
 {
     constexpr size_t kFrames = 21; // 2 s of keyframes at 10 Hz
@@ -124,27 +150,8 @@ TEST_P(InertialWindowJointCovariance, NewestFrameGetsItsJointCovariance)
         const bool free = newestFree ? k == 3 : (k == 1 || k == 2);
         rig.pose->addNode(FrameId{kRigSession, k}, free, rig.config, rig.world, false);
     }
-    rig.gather();
-    rig.prepare();
-    ceres::Problem problem(InertialWindowRig::problemOptions());
-    rig.fill(problem);
-    bv::WindowFactor posePrior;
-    if (newestFree) {
-        double* block = rig.pose->node(FrameId{kRigSession, 3}).se3;
-        posePrior = bv::WindowFactor::posePrior(
-            FrameId{kRigSession, 3}, bv::Se3Pose<double>::fromValues(block),
-            1e-4 * Eigen::Matrix<double, 6, 6>::Identity(), block);
-        posePrior.addToProblem(problem);
-    }
-    solveInertialWindow(problem);
-
-    bv::CovariancePairList pairs;
-    std::vector<bv::CovarianceBlockEntry> entries;
-    rig.inertial->listCovarianceBlocks(rig.previous(), problem, pairs, entries);
-    const auto covariance = bv::makeWindowCovariance(problem, pairs, entries, false);
-    ASSERT_NE(covariance, nullptr);
+    ASSERT_NO_FATAL_FAILURE(solveWithCovariances(rig, newestFree));
     bv::slam::LocalBaRoundStats stats;
-    rig.inertial->afterRound(rig.previous(), problem, stats, covariance.get());
 
     const auto* newest = rig.inertial->frameState(FrameId{kRigSession, 3});
     ASSERT_NE(newest, nullptr);
@@ -182,23 +189,8 @@ TEST(InertialWindowSolve, FollowUpTurnsTheJointCovarianceIntoAPrior)
     InertialWindowRig rig(evenOffsets(5, 0.1), 1.0, true, config);
     for (uint64_t k = 0; k < 4; ++k)
         rig.pose->addNode(FrameId{kRigSession, k}, k == 3, rig.config, rig.world, false);
-    rig.gather();
-    rig.prepare();
-    ceres::Problem problem(InertialWindowRig::problemOptions());
-    rig.fill(problem);
-    double* block = rig.pose->node(FrameId{kRigSession, 3}).se3;
-    bv::WindowFactor posePrior = bv::WindowFactor::posePrior(
-        FrameId{kRigSession, 3}, bv::Se3Pose<double>::fromValues(block),
-        1e-4 * Eigen::Matrix<double, 6, 6>::Identity(), block);
-    posePrior.addToProblem(problem);
-    solveInertialWindow(problem);
-    bv::CovariancePairList pairs;
-    std::vector<bv::CovarianceBlockEntry> entries;
-    rig.inertial->listCovarianceBlocks(rig.previous(), problem, pairs, entries);
-    const auto covariance = bv::makeWindowCovariance(problem, pairs, entries, false);
-    ASSERT_NE(covariance, nullptr);
+    ASSERT_NO_FATAL_FAILURE(solveWithCovariances(rig, true));
     bv::slam::LocalBaRoundStats stats;
-    rig.inertial->afterRound(rig.previous(), problem, stats, covariance.get());
     rig.inertial->applyToWorld(rig.previous(), stats, rig.config, rig.world);
     ASSERT_EQ(rig.frame(3)->estimateBlock.matrixA.rows(), 18);
     bv::slam::InertialCovariances blocks;

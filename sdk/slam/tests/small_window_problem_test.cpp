@@ -6,6 +6,7 @@
 
 #include "slam/inertial/DenseStatePriors.h"
 #include "slam/records/OwnedMatrix.h"
+#include "slam/window/WindowSolverOptions.h"
 
 #include "base/visual/VisualLogger.h"
 
@@ -22,15 +23,6 @@ using namespace smallwindowtest;
 using bv::slam::FrameOptimizationData;
 using bv::slam::ProblemOptimizationData;
 using bv::slam::SmallWindowState;
-
-ceres::Problem::Options unowned()
-{
-    ceres::Problem::Options o;
-    o.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-    o.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-    o.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-    return o;
-}
 
 std::shared_ptr<FrameOptimizationData> stateAt(uint64_t index, double t)
 {
@@ -95,7 +87,7 @@ TEST(SmallWindowProblem, SixtySecondPairWalksAndAFailedIntegration)
     SmallWindowState state;
     ProblemOptimizationData data;
     data.frames = {stateAt(0, 100.0), stateAt(1, 160.0)};
-    ceres::Problem problem(unowned());
+    ceres::Problem problem(bv::unownedWindowProblemOptions());
     bv::slam::addInertialFactors(state, rig.config, rig.world, data, problem);
     EXPECT_EQ(countOfKind(data, bv::slam::kSmallWindowInertial), 0u);
     const auto* gravity = factorOfKind(data, bv::slam::kSmallWindowGravityWalk);
@@ -119,7 +111,7 @@ TEST(SmallWindowProblem, GravityOffBuildsNoGravityFactorsAndHoldsGravity)
     for (size_t k : {size_t(0), size_t(1), size_t(2)})
         data.frames.push_back(
             bv::slam::makeFrameOptimizationData(nullptr, rig.makeFrame(k, false), rig.world));
-    ceres::Problem problem(unowned());
+    ceres::Problem problem(bv::unownedWindowProblemOptions());
     for (const auto& f : data.frames)
         problem.AddParameterBlock(f->pose, 7, state.poseParameterization.get());
     bv::slam::addInertialFactors(state, rig.config, rig.world, data, problem);
@@ -148,7 +140,7 @@ TEST(SmallWindowProblem, FirstFramePriorFollowsTheCovarianceFlags)
         state.firstFrameCovariance.covariance.includeGravity = row.gravity;
         ProblemOptimizationData data;
         data.frames = {stateAt(0, 1.0)};
-        ceres::Problem problem(unowned());
+        ceres::Problem problem(bv::unownedWindowProblemOptions());
         bv::slam::addFirstFramePrior(state, data, problem);
         const auto* prior = factorOfKind(data, bv::slam::kSmallWindowFirstFramePrior);
         ASSERT_TRUE(prior && prior->costFunction);
@@ -180,7 +172,7 @@ TEST(SmallWindowProblem, CameraOfEachObservation)
         SmallWindowState state;
         ProblemOptimizationData data;
         data.frames = {bv::slam::makeFrameOptimizationData(slot, slot->frame, rig.world)};
-        ceres::Problem problem(unowned());
+        ceres::Problem problem(bv::unownedWindowProblemOptions());
         bv::slam::addVisualFactors(state, rig.config, rig.world, data, problem, false);
         EXPECT_EQ(data.factors.size(), withRecord ? matches - 1 : matches);
         for (const auto& f : data.factors) {
@@ -207,7 +199,7 @@ TEST(SmallWindowMarginalization, FullInformationTakesTheNewestFramesOwnFactors)
         ProblemOptimizationData data;
         data.frames = {bv::slam::makeFrameOptimizationData(nullptr, rig.keyframe, rig.world),
                        bv::slam::makeFrameOptimizationData(slot, slot->frame, rig.world)};
-        ceres::Problem problem(unowned());
+        ceres::Problem problem(bv::unownedWindowProblemOptions());
         for (const auto& f : data.frames)
             problem.AddParameterBlock(f->pose, 7, state.poseParameterization.get());
         bv::slam::addVisualFactors(state, rig.config, rig.world, data, problem, false);
@@ -294,7 +286,7 @@ TEST(SmallWindowDiagnostics, GraphTextsOncePerStep)
     state.graph = std::make_unique<bv::slam::SmallWindowGraph>("SmallWindow");
     ProblemOptimizationData data;
     data.frames = {stateAt(0, 1.0), stateAt(1, 1.0334), stateAt(2, 1.07)};
-    ceres::Problem problem(unowned());
+    ceres::Problem problem(bv::unownedWindowProblemOptions());
     bv::slam::addInertialFactors(state, rig.config, rig.world, data, problem);
     const std::string dot = state.graph->dot();
     EXPECT_NE(dot.find("label=\"ΔIMU dT=33ms\""), std::string::npos) << dot;

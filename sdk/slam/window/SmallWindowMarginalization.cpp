@@ -5,6 +5,8 @@
 
 #include "slam/window/SmallWindowRefiner.h"
 
+#include "slam/window/WindowSolverOptions.h"
+
 #include "slam/records/Frame.h"
 #include "slam/records/SparseConfig.h"
 
@@ -23,15 +25,6 @@ namespace {
 constexpr double kEigenvalueFloor = 1e-8; // ε = this times the largest eigenvalue
 constexpr int kBlocksPerFrame = 5;
 constexpr int kNewestInformationValid = 1;
-
-ceres::Problem::Options unownedOptions()
-{
-    ceres::Problem::Options o;
-    o.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-    o.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-    o.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-    return o;
-}
 
 // The frames' blocks in the given order, each frame's five in state order, all added to the
 // problem (a block no factor uses, such as gravity held out of the window, is added alone).
@@ -113,7 +106,7 @@ bool computeNewestFrameInformation(SmallWindowState& state, const SparseConfig& 
     if (data.frames.size() < 2 || !data.frames.back()->frame)
         return false;
     FrameOptimizationData& newest = *data.frames.back();
-    ceres::Problem problem(unownedOptions());
+    ceres::Problem problem(unownedWindowProblemOptions());
     const size_t n = data.frames.size();
     for (const WindowFactor& factor : data.factors) {
         if (!config.smallWindowFullInformation) {
@@ -144,7 +137,7 @@ bool marginalizeOldestFrame(SmallWindowState& state, const ProblemOptimizationDa
         return false;
     FrameOptimizationData& first = *data.frames[0];
     FrameOptimizationData& second = *data.frames[1];
-    ceres::Problem problem(unownedOptions());
+    ceres::Problem problem(unownedWindowProblemOptions());
     for (const WindowFactor& factor : data.factors)
         if (factor.frameId == first.frameId) {
             WindowFactor copy = factor;

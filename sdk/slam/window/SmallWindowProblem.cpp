@@ -41,28 +41,27 @@ struct SmallWindowImage {
     Pose3d extrinsic; // the camera in the frame's body; unset at frame level
 };
 
+// A camera record and a frame's own camera hold the same fields under the same names.
+template <typename Camera>
+SmallWindowImage imageOf(Camera& source)
+{
+    SmallWindowImage image;
+    image.keypoints = &source.detectedKeypoints;
+    image.intrinsics = source.primaryIntrinsics;
+    image.secondIntrinsics = source.secondaryIntrinsics;
+    image.cameraKind = source.cameraKind;
+    image.secondFromFirst = source.secondaryFromPrimary;
+    return image;
+}
+
 std::vector<SmallWindowImage> imagesOf(Frame& frame)
 {
+    if (frame.cameras.empty())
+        return {imageOf(frame)};
     std::vector<SmallWindowImage> out;
-    if (frame.cameras.empty()) {
-        SmallWindowImage image;
-        image.keypoints = &frame.detectedKeypoints;
-        image.intrinsics = frame.primaryIntrinsics;
-        image.secondIntrinsics = frame.secondaryIntrinsics;
-        image.cameraKind = frame.cameraKind;
-        image.secondFromFirst = frame.secondaryFromPrimary;
-        out.push_back(image);
-        return out;
-    }
     for (FrameImageData& record : frame.cameras) {
-        SmallWindowImage image;
-        image.keypoints = &record.detectedKeypoints;
-        image.intrinsics = record.primaryIntrinsics;
-        image.secondIntrinsics = record.secondaryIntrinsics;
-        image.cameraKind = record.cameraKind;
-        image.secondFromFirst = record.secondaryFromPrimary;
-        image.extrinsic = record.bodyFromCamera;
-        out.push_back(image);
+        out.push_back(imageOf(record));
+        out.back().extrinsic = record.bodyFromCamera;
     }
     return out;
 }

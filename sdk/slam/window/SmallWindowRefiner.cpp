@@ -102,15 +102,6 @@ ceres::Solver::Options smallWindowSolverOptions(const SparseConfig& config)
     return options;
 }
 
-ceres::Problem::Options unownedProblemOptions()
-{
-    ceres::Problem::Options o;
-    o.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-    o.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-    o.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-    return o;
-}
-
 // The window's frames and the live frame as graph nodes.
 void describeFrames(SmallWindowState& state, const FrameDataList& frames)
 {
@@ -236,8 +227,7 @@ bool restartFromKeyframe(SmallWindowState& state, const SparseConfig& config, Wo
     state.window.clear();
     const InertialJointCovariance joint = readStoredJointCovariance(*frame);
     if (!joint.empty()) {
-        state.firstFrameCovariance.covariance = joint.covariance;
-        state.firstFrameCovariance.marker = joint.marker;
+        state.firstFrameCovariance = joint;
     } else {
         // Another keyframe's covariance must not become this one's prior; the keyframe's own
         // block covariances stand in for it (addFirstFramePrior).
@@ -324,7 +314,7 @@ bool SmallWindowRefiner::refine(const SparseConfig& config, World& world)
         return false;
 
     const ceres::Solver::Options options = smallWindowSolverOptions(config);
-    ceres::Problem problem(unownedProblemOptions());
+    ceres::Problem problem(unownedWindowProblemOptions());
     auto data = std::make_shared<ProblemOptimizationData>();
     const std::shared_ptr<FrameOptimizationData> live =
         makeFrameOptimizationData(world.liveFrameSlot, liveFrame, world);
