@@ -154,6 +154,23 @@ TEST(SmallWindowDriver, FailedSolveKeepsTheWindowAndWritesNothing)
     EXPECT_TRUE(state.firstFrameFromLocalBa);
 }
 
+TEST(SmallWindowDriver, WindowNotOlderThanTheLiveFrameWaitsForARestart)
+{
+    SmallWindowRig rig(swConfig(), 1.0);
+    rig.refiner.requestRestart();
+    ASSERT_TRUE(rig.step());
+    ASSERT_TRUE(rig.step());
+    // The World replays an earlier frame: the window cannot continue without a restart.
+    rig.next = 1;
+    EXPECT_FALSE(rig.step());
+    EXPECT_TRUE(rig.refiner.state().window.empty());
+    // The replayed frame, with a covariance, is the next step's reference to restart from.
+    SmallWindowRig::setLocalBaCovariance(*rig.world.liveFrameSlot->frame);
+    rig.refiner.requestRestart();
+    EXPECT_TRUE(rig.step());
+    EXPECT_EQ(rig.refiner.state().window.size(), 2u);
+}
+
 // Block covariances of a keyframe without a local-BA covariance.
 void setBlockCovariances(Frame& frame)
 {

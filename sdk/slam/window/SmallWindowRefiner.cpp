@@ -313,6 +313,12 @@ bool SmallWindowRefiner::refine(const SparseConfig& config, World& world)
         world.liveImuBiasUnset(config) || liveFrame->pose.hasNaN() || reference->pose.hasNaN())
         return false;
 
+    // A window left from another session, or whose newest frame is not older than the live one
+    // (the World was reset or replayed), cannot continue: it waits for a restart.
+    if (!state.window.empty() && (state.window.back()->frameId.w0 != liveFrame->id.w0 ||
+                                  !(state.window.back()->timestamp < frameTimestamp(*liveFrame))))
+        state.window.clear();
+
     const ceres::Solver::Options options = smallWindowSolverOptions(config);
     ceres::Problem problem(unownedWindowProblemOptions());
     auto data = std::make_shared<ProblemOptimizationData>();
