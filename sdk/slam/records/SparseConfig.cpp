@@ -34,6 +34,8 @@ SparseConfig::SparseConfig()
     chiSquareGate3b = gateThreeDof;
     chiSquareGate2c = gateTwoDof;
     chiSquareGate3c = gateThreeDof;
+    smallWindowHuberThresholds[0] = gateTwoDof;
+    smallWindowHuberThresholds[1] = gateThreeDof;
     poseMonoInlierThreshold = gateTwoDof;
     poseStereoInlierThreshold = gateThreeDof;
     callbackA = noResult;

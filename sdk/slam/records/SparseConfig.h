@@ -1082,6 +1082,17 @@ struct SparseConfig : ImuSettings {
     bool lineEndParameterisation = false;
     bool lineReanchorRejectedAnchor = false;
     bool smallWindowRefinement = false;
+    // The small-window refinement of visual-inertial tracking: gravity estimated, frames kept,
+    // whether the newest frame's information takes every factor, and its diagnostics (the window
+    // covariance's check, the factor graph, the report of changes and costs). Its Huber deltas
+    // (sqrt(5.991), sqrt(7.815), 1 and 0.005) are set by the constructor.
+    bool smallWindowGravity = true;
+    int32_t smallWindowSize = 3;
+    bool smallWindowFullInformation = true;
+    bool smallWindowStateCheck = false;
+    bool smallWindowGraph = false;
+    bool smallWindowCostReport = false;
+    std::array<double, 4> smallWindowHuberThresholds = {kNaN, kNaN, 1.0, 0.005};
     // The inertial states of the local bundle adjustment: stored covariances become priors of
     // later runs; the live session takes part only once its entry's second flag is set, or never;
     // the newest per-frame bias pair is held; request-mode-3 runs leave fixed frames' biases or

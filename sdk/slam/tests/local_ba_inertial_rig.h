@@ -163,6 +163,25 @@ public:
         return o;
     }
 
+    // A second run's pose and inertial components over the same World.
+    struct Components {
+        explicit Components(InertialWindowRig& rig)
+            : rig(rig), pose(std::make_shared<bv::slam::LocalBaPoseComponent>()),
+              inertial(std::make_shared<bv::slam::LocalBaInertialComponent>())
+        {
+        }
+        void run(int32_t requestMode)
+        {
+            bv::slam::LocalBaRequest request;
+            request.requestMode = requestMode;
+            inertial->gatherFromWorld({pose}, request, rig.config, rig.world);
+            inertial->prepareProblemData(rig.config, {pose});
+        }
+        InertialWindowRig& rig;
+        std::shared_ptr<bv::slam::LocalBaPoseComponent> pose;
+        std::shared_ptr<bv::slam::LocalBaInertialComponent> inertial;
+    };
+
     bv::SparseConfig config;
     kvtest::VisualInertialGenerator generator;
     bv::slam::World world;

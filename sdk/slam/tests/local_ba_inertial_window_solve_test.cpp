@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ceres/cost_function.h>
+
 #include <cmath>
 
 namespace {
@@ -16,10 +18,11 @@ using namespace inertialwindow;
 
 constexpr double kInertialTestDegree = M_PI / 180.0;
 
-void solveInertialWindow(ceres::Problem& problem)
+void solveInertialWindow(ceres::Problem& problem,
+                         ceres::LinearSolverType solver = ceres::DENSE_QR)
 {
     ceres::Solver::Options options;
-    options.linear_solver_type = ceres::DENSE_QR;
+    options.linear_solver_type = solver;
     options.max_num_iterations = 50;
     options.function_tolerance = 1e-14;
     options.gradient_tolerance = 1e-14;
@@ -33,6 +36,32 @@ void solveInertialWindow(ceres::Problem& problem)
 double angleBetweenGravities(const Eigen::Vector3d& a, const Eigen::Vector3d& b)
 {
     return std::atan2(a.cross(b).norm(), a.dot(b));
+}
+
+// Gathers and prepares the rig's run, solves it with frame 3 held by a pose prior when it is
+// free (as image residuals would hold it), and reads the covariances of the last round.
+void solveWithCovariances(InertialWindowRig& rig, bool newestFree)
+{
+    rig.gather();
+    rig.prepare();
+    ceres::Problem problem(InertialWindowRig::problemOptions());
+    rig.fill(problem);
+    bv::WindowFactor posePrior;
+    if (newestFree) {
+        double* block = rig.pose->node(FrameId{kRigSession, 3}).se3;
+        posePrior = bv::WindowFactor::posePrior(
+            FrameId{kRigSession, 3}, bv::Se3Pose<double>::fromValues(block),
+            1e-4 * Eigen::Matrix<double, 6, 6>::Identity(), block);
+        posePrior.addToProblem(problem);
+    }
+    solveInertialWindow(problem);
+    bv::CovariancePairList pairs;
+    std::vector<bv::CovarianceBlockEntry> entries;
+    rig.inertial->listCovarianceBlocks(rig.previous(), problem, pairs, entries);
+    const auto covariance = bv::makeWindowCovariance(problem, pairs, entries, false);
+    ASSERT_NE(covariance, nullptr);
+    bv::slam::LocalBaRoundStats stats;
+    rig.inertial->afterRound(rig.previous(), problem, stats, covariance.get());
 }
 
 TEST(InertialWindowSolve, SessionWindowRecoversBiasesVelocitiesAndGravity)
@@ -80,6 +109,26 @@ TEST(InertialWindowSolve, SessionWindowRecoversBiasesVelocitiesAndGravity)
         EXPECT_DOUBLE_EQ(rig.frame(kFrames - 1)->linearVelocity[k], last->velocity[k]);
 }
 
+TEST(InertialWindowSolve, SixtySecondsOfKeyframesPinDownGyroscopeBiasAndGravity)
+{
+    constexpr size_t kFrames = 601; // 60 s at 10 Hz
+    InertialWindowRig rig(evenOffsets(kFrames, 0.1), 61.0);
+    for (size_t k = 0; k < kFrames; ++k)
+        rig.pose->addNode(FrameId{kRigSession, k}, false, rig.config, rig.world, false);
+    rig.gather();
+    ASSERT_EQ(rig.request.intervalCount, int32_t(kFrames - 1));
+    rig.prepare();
+    ceres::Problem problem(InertialWindowRig::problemOptions());
+    rig.fill(problem);
+    solveInertialWindow(problem, ceres::SPARSE_NORMAL_CHOLESKY);
+
+    const auto& group = rig.inertial->groups.at(kRigSession);
+    const Eigen::Vector3d gyro(group.gyroBias), trueGyro(rig.generator.settings().gyroBias);
+    EXPECT_LT((gyro - trueGyro).norm(), 0.1 * trueGyro.norm()) << gyro.transpose();
+    EXPECT_LT(angleBetweenGravities(Eigen::Vector3d(group.gravity), rig.trueGravity()),
+              0.5 * kInertialTestDegree);
+}
+
 // Per-frame session of four keyframes. With the newest (3) free only it is free, held by a pose
 // prior as image residuals would; with it fixed, 1 and 2 are free.
 struct JointCase {
@@ -101,27 +150,8 @@ TEST_P(InertialWindowJointCovariance, NewestFrameGetsItsJointCovariance)
         const bool free = newestFree ? k == 3 : (k == 1 || k == 2);
         rig.pose->addNode(FrameId{kRigSession, k}, free, rig.config, rig.world, false);
     }
-    rig.gather();
-    rig.prepare();
-    ceres::Problem problem(InertialWindowRig::problemOptions());
-    rig.fill(problem);
-    bv::WindowFactor posePrior;
-    if (newestFree) {
-        double* block = rig.pose->node(FrameId{kRigSession, 3}).se3;
-        posePrior = bv::WindowFactor::posePrior(
-            FrameId{kRigSession, 3}, bv::Se3Pose<double>::fromValues(block),
-            1e-4 * Eigen::Matrix<double, 6, 6>::Identity(), block);
-        posePrior.addToProblem(problem);
-    }
-    solveInertialWindow(problem);
-
-    bv::CovariancePairList pairs;
-    std::vector<bv::CovarianceBlockEntry> entries;
-    rig.inertial->listCovarianceBlocks(rig.previous(), problem, pairs, entries);
-    const auto covariance = bv::makeWindowCovariance(problem, pairs, entries, false);
-    ASSERT_NE(covariance, nullptr);
+    ASSERT_NO_FATAL_FAILURE(solveWithCovariances(rig, newestFree));
     bv::slam::LocalBaRoundStats stats;
-    rig.inertial->afterRound(rig.previous(), problem, stats, covariance.get());
 
     const auto* newest = rig.inertial->frameState(FrameId{kRigSession, 3});
     ASSERT_NE(newest, nullptr);
@@ -147,6 +177,42 @@ TEST_P(InertialWindowJointCovariance, NewestFrameGetsItsJointCovariance)
 
 INSTANTIATE_TEST_SUITE_P(Pose, InertialWindowJointCovariance,
                          testing::Values(JointCase{true, 18}, JointCase{false, 12}));
+
+// A covariance run leaves frame 3 its 18 x 18 joint covariance; a follow-up run in which 3 is
+// the newest fixed map frame weighs its state with it, and frame 1 (fixed too, with stored
+// block covariances) gets nothing.
+TEST(InertialWindowSolve, FollowUpTurnsTheJointCovarianceIntoAPrior)
+{
+    bv::SparseConfig config = InertialWindowRig::makeConfig();
+    config.inertialWindowCovariance = true;
+    config.inertialStoredPriors = true;
+    InertialWindowRig rig(evenOffsets(5, 0.1), 1.0, true, config);
+    for (uint64_t k = 0; k < 4; ++k)
+        rig.pose->addNode(FrameId{kRigSession, k}, k == 3, rig.config, rig.world, false);
+    ASSERT_NO_FATAL_FAILURE(solveWithCovariances(rig, true));
+    bv::slam::LocalBaRoundStats stats;
+    rig.inertial->applyToWorld(rig.previous(), stats, rig.config, rig.world);
+    ASSERT_EQ(rig.frame(3)->estimateBlock.matrixA.rows(), 18);
+    bv::slam::InertialCovariances blocks;
+    blocks.gyro = 1e-4 * Eigen::Matrix3d::Identity();
+    bv::slam::writeStoredCovariances(blocks, *rig.frame(1));
+
+    InertialWindowRig::Components followUp(rig);
+    followUp.pose->addNode(FrameId{kRigSession, 1}, false, rig.config, rig.world, false);
+    followUp.pose->addNode(FrameId{kRigSession, 3}, false, rig.config, rig.world, false);
+    followUp.pose->addNode(FrameId{kRigSession, 4}, true, rig.config, rig.world, false);
+    followUp.run(bv::slam::kLocalBaFollowUp);
+    const auto* newest = followUp.inertial->frameState(FrameId{kRigSession, 3});
+    ASSERT_NE(newest, nullptr);
+    ASSERT_EQ(newest->factors.size(), 1u);
+    const bv::WindowFactor& prior = newest->factors[0];
+    EXPECT_EQ(prior.label, bv::kStateCovariancePriorFactorLabel);
+    ASSERT_NE(prior.costFunction, nullptr);
+    EXPECT_EQ(prior.costFunction->num_residuals(), 18);
+    EXPECT_EQ(prior.parameterBlockList.size(), 5u);
+    EXPECT_TRUE(newest->jointPriorAdded);
+    EXPECT_TRUE(followUp.inertial->frameState(FrameId{kRigSession, 1})->factors.empty());
+}
 
 TEST(InertialWindowSolve, CovariancesOffLeaveTheStoredOnesUntouched)
 {

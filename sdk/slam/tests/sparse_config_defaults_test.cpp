@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -220,6 +221,13 @@ std::vector<DefaultRow> defaultTable(const SparseConfig& config)
         BV_DEFAULT(option208, int32_t, 3),
         BV_DEFAULT(backEndValue7, double, 0.1),
         BV_DEFAULT(chiSquareGate2b, double, 2.4476519360399265),
+        BV_DEFAULT(smallWindowRefinement, bool, false),
+        BV_DEFAULT(smallWindowGravity, bool, true),
+        BV_DEFAULT(smallWindowSize, int32_t, 3),
+        BV_DEFAULT(smallWindowFullInformation, bool, true),
+        BV_DEFAULT(smallWindowStateCheck, bool, false),
+        BV_DEFAULT(smallWindowGraph, bool, false),
+        BV_DEFAULT(smallWindowCostReport, bool, false),
         BV_DEFAULT(chiSquareGate3b, double, 2.7955321496988725),
         BV_DEFAULT(backEndValue8, double, 1.0),
         BV_DEFAULT(backEndValue9, double, 0.005),
@@ -667,6 +675,8 @@ TEST(SparseConfigDefaults, GatesAreTheSquareRootsOfTheQuantiles)
     EXPECT_EQ(config.reprojectionGateMono(), 2.4476519360399265);
     EXPECT_EQ(config.reprojectionGateStereo(), 2.7955321496988725);
     EXPECT_EQ(config.ganttDumpPath, "~/tmp/ganttData");
+    EXPECT_EQ(config.smallWindowHuberThresholds,
+              (std::array<double, 4>{2.4476519360399265, 2.7955321496988725, 1.0, 0.005}));
 }
 
 TEST(SparseConfigDefaults, ContainersAreEmptyAndCallbacksBuiltIn)

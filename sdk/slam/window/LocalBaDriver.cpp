@@ -1,3 +1,4 @@
+#include "slam/window/SmallWindowRefiner.h"
 #include "slam/window/LocalBaDriver.h"
 
 #include "slam/window/LocalBaComponentKinds.h"
@@ -171,6 +172,10 @@ void applyLocalBaResult(const SparseConfig& config, World& world, LocalBaState& 
         (config.hasFlag(kLocalBaFrameTimeFlag) || config.localBaFrameTimeMetric))
         world.metrics.doubleSeries(kLocalBaFrameTimeFlag).push_back(frameTime);
     world.localBa.lastWriteBackTime = frameTime;
+    // The small window restarts from the keyframe that now carries this run's estimate.
+    if (config.smallWindowRefinement)
+        if (SmallWindowRefiner* refiner = existingSmallWindowRefiner(world))
+            refiner->requestRestart();
     if (config.hasFlag(kLocalBaWriteBackTimeFlag))
         world.metrics.doubleSeries(kLocalBaWriteBackTimeFlag).push_back(nowInMilliseconds() - t0);
 

@@ -70,6 +70,9 @@ InertialCovariances readStoredCovariances(const Frame& frame);
 void writeStoredCovariances(const InertialCovariances& covariances, Frame& frame);
 InertialJointCovariance readStoredJointCovariance(const Frame& frame);
 void writeStoredJointCovariance(const InertialJointCovariance& joint, Frame& frame);
+// Stores the newest-frame information of the small-window refinement with its valid marker.
+void writeNewestFrameInformation(const WindowMatrix& sqrtInformation, const WindowMatrix& residual,
+                                 int32_t valid, Frame& frame);
 
 // One frame of the run.
 struct InertialFrameState {

@@ -142,6 +142,15 @@ void writeStoredJointCovariance(const InertialJointCovariance& joint, Frame& fra
     block.indexB = joint.marker;
 }
 
+void writeNewestFrameInformation(const WindowMatrix& sqrtInformation, const WindowMatrix& residual,
+                                 int32_t valid, Frame& frame)
+{
+    EstimateBlock& block = frame.estimateBlock;
+    block.matrixB = ownedMatrixOf(sqrtInformation);
+    block.matrixC = ownedMatrixOf(residual);
+    block.indexC = valid;
+}
+
 void InertialFrameState::fillFromFrame(const Frame& frame, const InertialState& state,
                                        bool withStoredPriors)
 {
