@@ -10,8 +10,10 @@
 #include "recording/BVRTimeOrderedReader.h"
 #include "recording/KeyframeRecording.h"
 
+#include "frames/codecs/VideoCodec.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/color/MultiCameraColorFrame.h"
+#include "frames/images/YCbCrImage.h"
 #include "kvtest/BoundedChild.h"
 #include "kvtest/CraftedRecordings.h"
 
@@ -21,6 +23,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -237,6 +241,72 @@ TEST(HostileRecordings, GiantImageClaimsAreRefusedWithinBoundedMemory)
                                                     kSecondsPerCase),
                       0);
         }
+    }
+}
+
+// The child's case of a video stream: "<codec> <path of one access unit>".
+constexpr const char* kVideoCaseVariable = "KV_HOSTILE_VIDEO_CASE";
+constexpr const char* kVideoChildTest = "HostileRecordingChild.DecodesTheAccessUnitItIsGiven";
+// What the coded keyframe holds: far more than the frame it is decoded into.
+constexpr int kLargeVideoWidth = 4096;
+constexpr int kLargeVideoHeight = 4096;
+
+// The child half: decodes the access unit into a frame of the crafted recordings' colour size,
+// as a reader does with the intrinsics of a recorded video frame.
+TEST(HostileRecordingChild, DecodesTheAccessUnitItIsGiven)
+{
+    const char* text = std::getenv(kVideoCaseVariable);
+    if (!text)
+        GTEST_SKIP() << "runs as the child of HostileRecordings tests";
+    std::istringstream in(text);
+    int codec = 0;
+    std::string path;
+    in >> codec >> path;
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<uint8_t> unit{std::istreambuf_iterator<char>(file), {}};
+    ASSERT_FALSE(unit.empty()) << text;
+    auto decoder = ColorVideoDecoder::create(codec);
+    ASSERT_TRUE(decoder);
+    YCbCrImage image;
+    image.allocate(kvtest::kCraftedColourWidth, kvtest::kCraftedColourHeight);
+
+    const uint64_t before = kvtest::residentBytes();
+    kvtest::resetPeakResident();
+    EXPECT_FALSE(decoder->decode(unit.data(), unit.size(), image));
+    const uint64_t added = kvtest::peakResidentBytes() - before;
+    std::printf("%s: %.1f MiB added\n", colorVideoCodecName(codec), double(added) / (1 << 20));
+    // One frame of the expected size and the decoder's own tables; one picture of the coded size
+    // would be 24 MiB.
+    if (!kvtest::sanitizedBuild()) {
+        EXPECT_LE(added, kFixedAllowance / 2);
+    }
+}
+
+// A video stream whose own headers give a picture larger than the recorded frame is refused
+// before the decoder allocates that picture.
+TEST(HostileRecordings, VideoFramesLargerThanTheirFrameAreRefusedBeforeTheyAreDecoded)
+{
+    std::vector<uint8_t> luma(size_t(kLargeVideoWidth) * kLargeVideoHeight, 90);
+    std::vector<uint8_t> chroma(luma.size() / 2, 128);
+    for (int32_t codec : {kColorVideoH264, kColorVideoH265}) {
+        SCOPED_TRACE(colorVideoCodecName(codec));
+        std::string why;
+        if (!ColorVideoEncoder::available(codec, &why)) {
+            ADD_FAILURE() << why;
+            continue;
+        }
+        auto encoder = ColorVideoEncoder::create(codec);
+        ColorVideoPacket packet;
+        ASSERT_TRUE(encoder->encode(luma.data(), kLargeVideoWidth, chroma.data(), kLargeVideoWidth,
+                                    kLargeVideoWidth, kLargeVideoHeight, packet));
+        ASSERT_TRUE(packet.keyframe);
+        const std::string path = scratchFile(std::string("large-keyframe-") + std::to_string(codec));
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(packet.bytes.data()), std::streamsize(packet.bytes.size()));
+        EXPECT_EQ(kvtest::runTestInBoundedChild(kVideoChildTest, kVideoCaseVariable,
+                                                std::to_string(codec) + " " + path, kExtraAddressSpace,
+                                                kSecondsPerCase),
+                  0);
     }
 }
 
