@@ -75,26 +75,16 @@ struct Delivered
     }
 };
 
-Delivered readWithFileReader(const std::string& path)
+// Every event a reader of the given type hands out, one call of `next` at a time.
+template <typename EventReader, typename Next>
+Delivered readEvents(const std::string& path, Next next)
 {
     Delivered delivered;
-    BVRFileReader reader;
+    EventReader reader;
     if (!reader.open(path))
         return delivered;
     RecordedEvent event;
-    while (reader.readNextPacket(event) && event.kind != RecordedEndOfFile)
-        delivered.count(event);
-    return delivered;
-}
-
-Delivered readWithTimeOrderedReader(const std::string& path)
-{
-    Delivered delivered;
-    BVRTimeOrderedReader reader;
-    if (!reader.open(path))
-        return delivered;
-    RecordedEvent event;
-    while (reader.nextSample(event) && event.kind != RecordedEndOfFile)
+    while (next(reader, event) && event.kind != RecordedEndOfFile)
         delivered.count(event);
     return delivered;
 }
@@ -167,8 +157,11 @@ Delivered loadKeyframes(const std::string& path)
 Delivered readWith(Reader reader, const std::string& path)
 {
     switch (reader) {
-    case Reader::File: return readWithFileReader(path);
-    case Reader::TimeOrdered: return readWithTimeOrderedReader(path);
+    case Reader::File:
+        return readEvents<BVRFileReader>(path, [](BVRFileReader& r, RecordedEvent& e) { return r.readNextPacket(e); });
+    case Reader::TimeOrdered:
+        return readEvents<BVRTimeOrderedReader>(
+            path, [](BVRTimeOrderedReader& r, RecordedEvent& e) { return r.nextSample(e); });
     case Reader::Player: return playWithPlayer(path);
     case Reader::Keyframes: return loadKeyframes(path);
     }
