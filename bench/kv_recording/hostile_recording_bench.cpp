@@ -1,12 +1,13 @@
 // Crafted recordings through the recording reader and the player: a colour frame whose JPEG
 // claims 16384 × 16384 pixels under 64 × 48 intrinsics (refused from its header, without
-// decoding), a multi-camera frame whose second camera makes the same claim, and the time stop()
+// decoding), a multi-camera frame whose last camera makes the same claim, and the time stop()
 // takes while the player's reader decodes a large colour frame. Peak memory is reported as the
 // process's maximum resident size after the run.
 
 #include "recording/BVRFilePlayer.h"
 #include "recording/BVRFileReader.h"
 
+#include "kvtest/CraftedRecordings.h"
 #include "kvtest/SyntheticRecording.h"
 
 #include <benchmark/benchmark.h>
@@ -15,10 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
-#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -32,40 +30,11 @@ fs::path benchFolder()
     return dir;
 }
 
-std::vector<char> readBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
-
-// A small recording whose JPEG frames' start-of-frame markers claim 16384 × 16384 (the first
-// `claims` of them, in file order).
-std::string craftedRecording(const std::string& name, int multiCameras, int claims)
+// A short recording in which one embedded JPEG claims 16384 × 16384 pixels.
+std::string craftedRecording(const std::string& name, int cameras, kvtest::GiantClaim claim)
 {
     const std::string file = (benchFolder() / name).string();
-    kvtest::SyntheticSessionOptions options;
-    options.seconds = 0.02;
-    options.colorWidth = options.multiCameraWidth = 64;
-    options.colorHeight = options.multiCameraHeight = 48;
-    options.iosWidth = 64;
-    options.iosHeight = 48;
-    options.multiCameraCount = multiCameras;
-    if (!kvtest::recordSyntheticSession(file, options))
-        return std::string();
-    std::vector<char> bytes = readBytes(file);
-    int patched = 0;
-    for (size_t i = 0; i + 9 < bytes.size() && patched < claims; ++i) {
-        // FF C0, length (2 bytes), precision, height (2 bytes), width (2 bytes).
-        if (uint8_t(bytes[i]) == 0xFF && uint8_t(bytes[i + 1]) == 0xC0) {
-            bytes[i + 5] = char(0x40);
-            bytes[i + 6] = 0;
-            bytes[i + 7] = char(0x40);
-            bytes[i + 8] = 0;
-            ++patched;
-        }
-    }
-    std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
-    return file;
+    return kvtest::recordCraftedSession(file, cameras, claim, 0.02) ? file : std::string();
 }
 
 void readWhole(const std::string& path, benchmark::State& state)
@@ -91,7 +60,7 @@ void reportMemory(benchmark::State& state, const std::string& path)
 
 void BM_ColourFrameClaimingAGiantSize(benchmark::State& state)
 {
-    const std::string path = craftedRecording("giant_claim.bvr", 0, 1);
+    const std::string path = craftedRecording("giant_claim.bvr", 0, kvtest::GiantClaim::FirstColourImage);
     if (path.empty())
         return state.SkipWithError("could not record");
     for (auto _ : state)
@@ -102,9 +71,10 @@ BENCHMARK(BM_ColourFrameClaimingAGiantSize)->Unit(benchmark::kMillisecond);
 
 void BM_MultiCameraFrameWithOneGiantClaim(benchmark::State& state)
 {
-    // Every JPEG header of the file claims the giant size: the first camera checked refuses the
-    // whole multi-camera frame.
-    const std::string path = craftedRecording("giant_multi_camera.bvr", 4, 1000);
+    // The last camera's header claims the giant size: it refuses the whole multi-camera frame
+    // before any camera is decoded.
+    const std::string path =
+        craftedRecording("giant_multi_camera.bvr", 4, kvtest::GiantClaim::LastCameraOfFirstMultiCameraFrame);
     if (path.empty())
         return state.SkipWithError("could not record");
     for (auto _ : state)

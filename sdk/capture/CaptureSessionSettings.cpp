@@ -6,9 +6,10 @@
 
 #include <cctype>
 #include <cmath>
-#include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <set>
 
 namespace KV {
 
@@ -25,6 +26,17 @@ constexpr int kMaxCaptureSource = 6;
 struct WrongKind {
     std::string message;
 };
+
+// A lasting copy of a text for a record that points to texts it does not own: each distinct text
+// is kept once, for the life of the program, however often it is read again.
+const char* lastingText(const std::string& text)
+{
+    static std::mutex mutex;
+    // Never destroyed, so a record read late in the program's exit still points to its text.
+    static std::set<std::string>* const texts = new std::set<std::string>;
+    std::lock_guard<std::mutex> lock(mutex);
+    return texts->insert(text).first->c_str();
+}
 
 bool isNanText(const std::string& text)
 {
@@ -193,10 +205,8 @@ bool CaptureSessionSettings::readSavedSettings()
 
     if (playbackPath && !playbackPath->empty()) {
         if (bv::fileIsReadable(*playbackPath)) {
-            // The record never frees its texts; the copy lives as long as the program.
-            char* copy = new char[playbackPath->size() + 1];
-            std::memcpy(copy, playbackPath->c_str(), playbackPath->size() + 1);
-            next.bvrPlayback.path = copy;
+            // The record does not own its texts.
+            next.bvrPlayback.path = lastingText(*playbackPath);
         } else {
             bv::logMessage(bv::kLogWarning, kTag,
                            "[Core] Unable to read BVR file - file not found: %s",

@@ -184,6 +184,10 @@ TEST_F(SettingsFileTest, MissingFileAndPlaybackPath)
     ASSERT_TRUE(s.readSavedSettings());
     ASSERT_NE(s.bvrPlayback.path, nullptr);
     EXPECT_EQ(std::string(s.bvrPlayback.path), recording.string());
+    // The path is kept once however often the file is read (each read used to leave a copy).
+    KV::CaptureSessionSettings again;
+    ASSERT_TRUE(again.readSavedSettings());
+    EXPECT_EQ(again.bvrPlayback.path, s.bvrPlayback.path);
 
     // A recording that does not exist leaves the previous path.
     writeFile("{\"bvr_path\": \"/no/such/take.bvr\"}");

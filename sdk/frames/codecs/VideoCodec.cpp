@@ -14,6 +14,11 @@ extern "C" {
 
 namespace {
 
+// What libavcodec may add to an expected picture's sides when it checks a picture's size: rows
+// aligned for its vector code, and coded sizes rounded to macroblocks or coding blocks.
+constexpr int64_t kPictureWidthPadding = 64;
+constexpr int64_t kPictureHeightPadding = 64;
+
 std::mutex g_encoderNamesMutex;
 std::string g_encoderNames[2] = {"libx264", "libx265"};
 
@@ -282,6 +287,11 @@ bool ColorVideoDecoder::decode(const uint8_t* bytes, uint64_t size, YCbCrImage& 
     if (av_new_packet(s.packet.get(), int(size)) < 0)
         return false;
     std::memcpy(s.packet->data, bytes, size);
+    // libavcodec sizes its pictures by the stream's own headers: bounded by the expected image
+    // (with the rows' alignment padding), a stream that claims more is refused before anything
+    // is allocated for it.
+    s.context->max_pixels = (int64_t(image.luma.width) + kPictureWidthPadding) *
+                            (int64_t(image.luma.height) + kPictureHeightPadding);
     const int sent = avcodec_send_packet(s.context.get(), s.packet.get());
     av_packet_unref(s.packet.get());
     if (sent < 0)

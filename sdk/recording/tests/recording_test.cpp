@@ -309,7 +309,7 @@ TEST(RecordingFile, SessionRoundTripsPacketByPacketWithArrivalTimes)
     ASSERT_TRUE(accel);
     EXPECT_EQ(accel->event.x, 9.8);
     EXPECT_EQ(accel->event.z, 19.6);
-    EXPECT_EQ(reader.lastFrameSync.syncId, 5);
+    EXPECT_EQ(int64_t{reader.lastFrameSync.syncId}, 5); // copied out of the packed record
 
     auto depthBack = std::dynamic_pointer_cast<DepthFramePayload>(events[3].payload);
     ASSERT_TRUE(depthBack);
@@ -864,8 +864,8 @@ TEST(RecordingWriter, SynchronizedSetsAreAnnouncedAndStamped)
     ASSERT_TRUE(reader.open(path));
     const std::vector<RecordedEvent> events = readAll(reader);
     ASSERT_EQ(events.size(), 7u);
-    EXPECT_EQ(reader.lastFrameSync.syncId, 42);
-    EXPECT_EQ(reader.lastFrameSync.flags, uint32_t(FrameSyncHasDepth | FrameSyncHasColor));
+    EXPECT_EQ(int64_t{reader.lastFrameSync.syncId}, 42); // copied out of the packed record
+    EXPECT_EQ(uint32_t{reader.lastFrameSync.flags}, uint32_t(FrameSyncHasDepth | FrameSyncHasColor));
     auto color = std::dynamic_pointer_cast<ColorFramePayload>(events[1].payload);
     ASSERT_TRUE(color);
     EXPECT_EQ(color->frame->metadata.frameValue, 42);
