@@ -45,6 +45,11 @@ void startFromPosedReference(const SparseConfig& config, World& world, Frame& li
         world.mapInit.resetRequested = true;
         return;
     }
+    // The insertion hands the live frame's observations of the new points to the live slot's
+    // point list, not to the observation index (the live frame is no keyframe yet): they count
+    // together with whatever the index holds for the live frame.
+    std::vector<FeatureMatch>& liveMatches = world.liveFrameSlot->matchesA;
+    const size_t before = liveMatches.size();
     insertPointCandidates(config, world, candidates);
     std::vector<FeatureMatch> observations;
     const auto& frames = world.observationIndex.pointGraph->frames();
@@ -52,6 +57,9 @@ void startFromPosedReference(const SparseConfig& config, World& world, Frame& li
     if (found != frames.end())
         for (const auto& entry : found->second)
             observations.push_back(entry.second);
+    for (size_t i = before; i < liveMatches.size(); ++i)
+        if (liveMatches[i].frameId == live.frameId())
+            observations.push_back(liveMatches[i]);
     if (observations.size() < config.minTrackedPoints)
         return;
     reference->keyframeStatus = 1;

@@ -15,74 +15,91 @@ constexpr double kDampingDecrease = 0.1;
 constexpr double kDampingIncrease = 10.0;
 constexpr int32_t kMaxNonImprovingSteps = 4;
 constexpr double kSingularDeterminant = 1e-12;
+constexpr double kScoreEpsilon = 0.001;
 
-// Residuals of every sample at the offset; false when a sample leaves the image.
-bool evaluateResiduals(const PatchCandidate& candidate, const PatchLevelRecord& level,
-                       const CameraImage& image, double offsetX, double offsetY,
-                       std::vector<double>& residuals)
+// The photometric model of one alignment: s = (I - offset) × gain.
+struct PatchPhotometry {
+    double offset = 0.0;
+    double gain = 1.0;
+};
+
+PatchPhotometry photometryOf(const PatchLevelRecord& level, const CameraImage& image)
 {
-    const double gain = std::isnan(level.gain) ? 1.0 : level.gain;
-    const int32_t black = image.metadata.blackLevel();
-    const double blackLevel = level.subtractBlackLevel && black > 0 ? black : 0.0;
-    residuals.resize(candidate.samples.size());
-    for (size_t i = 0; i < candidate.samples.size(); ++i) {
-        const double x = level.livePosition.first + level.warpedOffsets[i].first + offsetX;
-        const double y = level.livePosition.second + level.warpedOffsets[i].second + offsetY;
+    PatchPhotometry p;
+    p.gain = std::isnan(level.gain) ? 1.0 : level.gain;
+    p.offset = level.subtractBlackLevel ? double(image.metadata.blackLevel()) : 0.0;
+    return p;
+}
+
+// Sample i's position: centre plus offset in single precision, plus the shift in double, the sum
+// rounded to single precision.
+void samplePosition(const PatchLevelRecord& level, size_t i, double shiftX, double shiftY,
+                    double& x, double& y)
+{
+    const float baseX = level.livePosition.first + level.warpedOffsets[i].first;
+    const float baseY = level.livePosition.second + level.warpedOffsets[i].second;
+    x = double(float(double(baseX) + shiftX));
+    y = double(float(double(baseY) + shiftY));
+}
+
+// The live samples at the shift; false as soon as one leaves the image.
+bool sampleLive(const PatchLevelRecord& level, const CameraImage& image, const PatchPhotometry& p,
+                double shiftX, double shiftY, std::vector<double>& samples)
+{
+    samples.resize(level.warpedOffsets.size());
+    for (size_t i = 0; i < samples.size(); ++i) {
+        double x = 0.0, y = 0.0;
+        samplePosition(level, i, shiftX, shiftY, x, y);
         if (!patchSampleInside(image, x, y))
             return false;
-        const double live = sampleBilinear(image, x - 0.5, y - 0.5) - blackLevel;
-        residuals[i] = live * gain - candidate.samples[i];
+        samples[i] = (sampleBilinear(image, x - 0.5, y - 0.5) - p.offset) * p.gain;
     }
     return true;
 }
 
-double sumOfSquares(const std::vector<double>& values)
+double meanOf(const std::vector<double>& values)
 {
     double sum = 0.0;
     for (double v : values)
-        sum += v * v;
-    return sum;
+        sum += v;
+    return sum / double(values.size());
 }
 
-double patchError(int32_t measure, const std::vector<double>& residuals,
-                  const PatchCandidate& candidate)
+// sqrt(Σ (v - mean)² / n).
+double spreadOf(const std::vector<double>& values, double mean)
 {
-    const double n = static_cast<double>(residuals.size());
-    if (measure == kPatchErrorMeanAbsolute) {
-        double sum = 0.0;
-        for (double r : residuals)
-            sum += std::fabs(r);
-        return sum / n;
-    }
-    if (measure == kPatchErrorZeroMeanSquared || measure == kPatchErrorCorrelation) {
-        double meanResidual = 0.0;
-        for (double r : residuals)
-            meanResidual += r;
-        meanResidual /= n;
-        if (measure == kPatchErrorZeroMeanSquared) {
-            double sum = 0.0;
-            for (double r : residuals)
-                sum += (r - meanResidual) * (r - meanResidual);
-            return sum / n;
-        }
-        // The live samples are reference + residual.
-        double meanRef = 0.0;
-        for (double s : candidate.samples)
-            meanRef += s;
-        meanRef /= n;
-        const double meanLive = meanRef + meanResidual;
-        double cross = 0.0, refVar = 0.0, liveVar = 0.0;
-        for (size_t i = 0; i < residuals.size(); ++i) {
-            const double a = candidate.samples[i] - meanRef;
-            const double b = candidate.samples[i] + residuals[i] - meanLive;
-            cross += a * b;
-            refVar += a * a;
-            liveVar += b * b;
-        }
-        const double denominator = std::sqrt(refVar * liveVar);
-        return denominator > 0.0 ? 1.0 - cross / denominator : 1.0;
-    }
-    return sumOfSquares(residuals) / n;
+    double sum = 0.0;
+    for (double v : values)
+        sum += (v - mean) * (v - mean);
+    return std::sqrt(sum / double(values.size()));
+}
+
+double znccCost(const std::vector<double>& t, const std::vector<double>& s)
+{
+    const double n = double(t.size());
+    const double meanT = meanOf(t), meanS = meanOf(s);
+    double cross = 0.0;
+    for (size_t i = 0; i < t.size(); ++i)
+        cross += (s[i] - meanS) * (t[i] - meanT);
+    const double z = cross / (spreadOf(t, meanT) * n * spreadOf(s, meanS) + kScoreEpsilon);
+    return (1.0 - z) * 0.5;
+}
+
+double normalisedCorrelation(const std::vector<double>& t, const std::vector<double>& s)
+{
+    const double n = double(t.size());
+    double cross = 0.0;
+    for (size_t i = 0; i < t.size(); ++i)
+        cross += s[i] * t[i];
+    return cross / (spreadOf(s, meanOf(s)) * spreadOf(t, meanOf(t)) * n + kScoreEpsilon);
+}
+
+double meanAbsoluteDifference(const std::vector<double>& t, const std::vector<double>& s)
+{
+    double sum = 0.0;
+    for (size_t i = 0; i < t.size(); ++i)
+        sum += std::fabs(t[i] - s[i]);
+    return sum / double(t.size());
 }
 
 } // namespace
@@ -212,84 +229,154 @@ std::shared_ptr<CameraImage> remapThroughTable(const CameraImage& image, const u
 }
 
 // Inverse compositional Levenberg-Marquardt on a 2-D translation. Per sample the residual is
-// (live intensity - black level) × gain - reference sample; the step solves the reference
-// gradients' moment matrix, its diagonal scaled by (1 + damping), against the sum of residual ×
-// reference gradient, and the offset decreases by the step. The damping falls by 10 after an
-// improvement of the sum of squares (the first evaluation counts as one) and rises by 10
-// otherwise, the offset then returning to the last accepted one.
-void alignPatchTranslation(PatchAlignmentResult& result, const PatchCandidate& candidate,
+// (live intensity - offset) × gain - reference sample; the gradient sums residual × reference
+// gradient. An evaluation at or below the best cost so far becomes the best (shift, gradient,
+// cost) and divides the damping by 10; any other multiplies it by 10 and counts a failure. Each
+// iteration then solves the reference gradients' moment matrix, its diagonal scaled by
+// (1 + damping), against the best gradient, and the next shift is the best one minus that step.
+// The loop ends converged when both step components are below the thresholds, stalled after
+// more than four failures in a row, or at the iteration limit.
+bool alignPatchTranslation(PatchAlignmentResult& result, const PatchCandidate& candidate,
                            const PatchLevelRecord& level, const CameraImage& image,
                            const PatchAlignerSettings& settings)
 {
-    result.converged = false;
     const size_t n = candidate.samples.size();
     if (n == 0 || candidate.gradients.size() != n || level.warpedOffsets.size() != n ||
-        !image.holdsRows(image.width) || image.width <= 0 || image.height <= 0) {
+        !image.holdsRows(image.width) || image.width <= 0 || image.height <= 0 ||
+        settings.maxIterations <= 0) {
         result.status = kPatchAlignmentBadInput;
-        return;
+        return false;
     }
+    const PatchPhotometry photometry = photometryOf(level, image);
     const std::array<double, 4>& h = candidate.gradientMoments;
-    std::vector<double> residuals;
-    std::vector<double> acceptedResiduals;
-    double acceptedX = result.offsetX, acceptedY = result.offsetY;
-    double offsetX = acceptedX, offsetY = acceptedY;
-    double bestCost = std::numeric_limits<double>::infinity();
+    std::vector<double> live;
+    double shiftX = std::isnan(result.offsetX) ? 0.0 : result.offsetX;
+    double shiftY = std::isnan(result.offsetY) ? 0.0 : result.offsetY;
+    double bestX = shiftX, bestY = shiftY;
+    double bestGradX = 0.0, bestGradY = 0.0;
+    double bestCost = std::numeric_limits<double>::quiet_NaN();
+    double firstCost = std::numeric_limits<double>::quiet_NaN();
     double damping = kStartDamping;
-    double gradX = 0.0, gradY = 0.0;
-    int32_t nonImproving = 0;
-    bool first = true;
-    result.status = kPatchAlignmentIterationLimit;
-    for (int32_t iteration = 0; iteration < settings.maxIterations; ++iteration) {
-        result.iterations = iteration + 1;
-        if (!evaluateResiduals(candidate, level, image, offsetX, offsetY, residuals)) {
+    double stepX = 0.0, stepY = 0.0;
+    int32_t failures = 0;
+    int32_t iterations = 0;
+    bool converged = false;
+    int32_t status = kPatchAlignmentIterationLimit;
+    for (;;) {
+        if (!sampleLive(level, image, photometry, shiftX, shiftY, live)) {
             result.status = kPatchAlignmentLeftImage;
-            break;
+            return false;
         }
-        const double cost = sumOfSquares(residuals);
-        if (first || cost < bestCost) {
-            if (first)
-                result.initialCost = cost;
-            first = false;
+        double gradX = 0.0, gradY = 0.0, cost = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            const double r = live[i] - candidate.samples[i];
+            gradX += r * candidate.gradients[i].first;
+            gradY += r * candidate.gradients[i].second;
+            cost += r * r;
+        }
+        if (std::isnan(firstCost))
+            firstCost = cost;
+        if (std::isnan(bestCost) || cost <= bestCost) {
+            bestX = shiftX;
+            bestY = shiftY;
+            bestGradX = gradX;
+            bestGradY = gradY;
             bestCost = cost;
-            acceptedX = offsetX;
-            acceptedY = offsetY;
-            acceptedResiduals.swap(residuals);
+            failures = 0;
             damping *= kDampingDecrease;
-            nonImproving = 0;
-            gradX = gradY = 0.0;
-            for (size_t i = 0; i < n; ++i) {
-                gradX += acceptedResiduals[i] * candidate.gradients[i].first;
-                gradY += acceptedResiduals[i] * candidate.gradients[i].second;
-            }
         } else {
+            ++failures;
             damping *= kDampingIncrease;
-            if (++nonImproving > kMaxNonImprovingSteps) {
-                result.status = kPatchAlignmentStalled;
-                break;
-            }
         }
         const double a = h[0] * (1.0 + damping), b = h[1], c = h[2], d = h[3] * (1.0 + damping);
         const double det = a * d - b * c;
         if (!(std::fabs(det) > kSingularDeterminant)) {
-            result.status = kPatchAlignmentBadInput;
+            status = kPatchAlignmentBadInput; // no texture to align: keep the best shift
             break;
         }
-        const double stepX = (d * gradX - b * gradY) / det;
-        const double stepY = (a * gradY - c * gradX) / det;
-        offsetX = acceptedX - stepX;
-        offsetY = acceptedY - stepY;
+        stepX = (d * bestGradX - b * bestGradY) / det;
+        stepY = (a * bestGradY - c * bestGradX) / det;
+        shiftX = bestX - stepX;
+        shiftY = bestY - stepY;
         if (std::fabs(stepX) < settings.thresholdX && std::fabs(stepY) < settings.thresholdY) {
-            result.status = kPatchAlignmentConverged;
-            result.converged = true;
+            converged = true;
+            status = kPatchAlignmentConverged;
             break;
         }
+        if (failures > kMaxNonImprovingSteps) {
+            status = kPatchAlignmentStalled;
+            break;
+        }
+        if (++iterations >= settings.maxIterations)
+            break;
     }
-    result.offsetX = acceptedX;
-    result.offsetY = acceptedY;
-    if (!acceptedResiduals.empty()) {
-        result.finalCost = bestCost;
-        result.error = patchError(level.errorMeasure, acceptedResiduals, candidate);
+
+    result.initialCost = firstCost;
+    result.finalCost = bestCost;
+    result.offsetX = bestX;
+    result.offsetY = bestY;
+    result.iterations = iterations;
+    result.stepX = stepX;
+    result.stepY = stepY;
+    result.converged = converged;
+    result.status = status;
+    switch (level.errorMeasure) {
+    case kPatchErrorMeanSquared:
+        result.error = bestCost / double(n);
+        break;
+    case kPatchErrorNormalisedCorrelation:
+        sampleLive(level, image, photometry, bestX, bestY, live);
+        result.error = normalisedCorrelation(candidate.samples, live);
+        break;
+    case kPatchErrorZnccCost:
+        result.error = patchZnccCost(candidate.samples, level, bestX, bestY, image,
+                                     photometry.offset, photometry.gain);
+        break;
+    case kPatchErrorMeanAbsolute:
+        result.error = patchMeanAbsoluteDifference(candidate.samples, level, bestX, bestY, image,
+                                                   photometry.offset, photometry.gain);
+        break;
+    default:
+        break; // another measure leaves the error as it was
     }
+    return true;
+}
+
+namespace {
+
+// The live samples of a score: every sample position must lie inside the image.
+bool scoreSamples(const std::vector<double>& templateValues, const PatchLevelRecord& level,
+                  double offsetX, double offsetY, const CameraImage& image,
+                  double intensityOffset, double gain, std::vector<double>& live)
+{
+    if (templateValues.empty() || templateValues.size() != level.warpedOffsets.size())
+        return false;
+    PatchPhotometry p;
+    p.offset = intensityOffset;
+    p.gain = std::isnan(gain) ? 1.0 : gain;
+    return sampleLive(level, image, p, offsetX, offsetY, live);
+}
+
+} // namespace
+
+double patchZnccCost(const std::vector<double>& templateValues, const PatchLevelRecord& level,
+                     double offsetX, double offsetY, const CameraImage& image,
+                     double intensityOffset, double gain)
+{
+    std::vector<double> live;
+    if (!scoreSamples(templateValues, level, offsetX, offsetY, image, intensityOffset, gain, live))
+        return std::numeric_limits<double>::quiet_NaN();
+    return znccCost(templateValues, live);
+}
+
+double patchMeanAbsoluteDifference(const std::vector<double>& templateValues,
+                                   const PatchLevelRecord& level, double offsetX, double offsetY,
+                                   const CameraImage& image, double intensityOffset, double gain)
+{
+    std::vector<double> live;
+    if (!scoreSamples(templateValues, level, offsetX, offsetY, image, intensityOffset, gain, live))
+        return std::numeric_limits<double>::quiet_NaN();
+    return meanAbsoluteDifference(templateValues, live);
 }
 
 } // namespace slam

@@ -20,12 +20,12 @@ namespace slam {
 
 using PatchOffset = std::pair<float, float>; // (x, y)
 
-// Error measures of the aligner (the level record's `errorMeasure`).
+// Error measures of the aligner (the level record's `errorMeasure`), scored at the best offset.
 enum PatchErrorMeasure : int32_t {
-    kPatchErrorMeanSquared = 0,   // mean squared residual
-    kPatchErrorMeanAbsolute = 1,  // mean absolute residual
-    kPatchErrorCorrelation = 2,   // 1 - zero-mean normalised correlation (0 best, 2 worst)
-    kPatchErrorZeroMeanSquared = 3 // mean squared residual after removing the mean residual
+    kPatchErrorMeanSquared = 0,          // mean squared residual
+    kPatchErrorNormalisedCorrelation = 1, // Σ s·t over (σs·σt·n + 0.001), raw values
+    kPatchErrorZnccCost = 2,             // (1 - zero-mean normalised correlation) / 2: 0 to 1
+    kPatchErrorMeanAbsolute = 3          // mean absolute difference
 };
 
 struct PatchAlignerSettings {
@@ -67,6 +67,8 @@ struct PatchAlignmentResult {
     int32_t iterations = 0;
     bool converged = false;
     double error = std::numeric_limits<double>::quiet_NaN();
+    double stepX = 0.0; // the last step solved (pixels)
+    double stepY = 0.0;
 
     // Back to the entry state with the given initial offset.
     void reset(double initialX, double initialY);
@@ -99,12 +101,31 @@ std::shared_ptr<CameraImage> remapThroughTable(const CameraImage& image, const u
                                                size_t tableSize);
 
 // Aligns the candidate's reference patch in image by a 2-D offset (inverse compositional
-// Levenberg-Marquardt; see the .cpp). Samples sit at level.livePosition + warpedOffsets[i] +
-// offset. The result's offset starts from its value on entry; on exit it is the last accepted
-// offset, with converged set when both components of the last step fell below the thresholds.
-void alignPatchTranslation(PatchAlignmentResult& result, const PatchCandidate& candidate,
+// Levenberg-Marquardt; see the .cpp). Sample i sits at (level.livePosition + warpedOffsets[i])
+// in single precision plus the offset in double, rounded to single precision. The result's
+// offset starts from its value on entry (a NaN component from 0). On success the offset is the
+// best one found, `iterations` counts the iterations that ended neither converged nor stalled,
+// `converged` is set when both components of the last step fell below the thresholds, and
+// `error` is the level's error measure at the best offset. False, with the offset, the count,
+// the flag and the error left as they were, when a sample leaves the image
+// (kPatchAlignmentLeftImage), and for input that cannot be aligned (kPatchAlignmentBadInput):
+// sample counts that differ, an image whose rows do not fit its buffer, or a non-positive
+// iteration limit (which would score samples that were never checked).
+bool alignPatchTranslation(PatchAlignmentResult& result, const PatchCandidate& candidate,
                            const PatchLevelRecord& level, const CameraImage& image,
                            const PatchAlignerSettings& settings);
+
+// The scores of the live samples at an offset against the template values (one per warped
+// offset of the level record), with the photometric model s = (I - intensityOffset) × gain. The
+// caller keeps every sample inside the image (the aligner's best offset does).
+// (1 - ZNCC) / 2: 0 for the same patch up to gain and offset, 1 for an inverted one.
+double patchZnccCost(const std::vector<double>& templateValues, const PatchLevelRecord& level,
+                     double offsetX, double offsetY, const CameraImage& image,
+                     double intensityOffset, double gain);
+// The mean of |t - s|.
+double patchMeanAbsoluteDifference(const std::vector<double>& templateValues,
+                                   const PatchLevelRecord& level, double offsetX, double offsetY,
+                                   const CameraImage& image, double intensityOffset, double gain);
 
 } // namespace slam
 } // namespace bv

@@ -1132,6 +1132,34 @@ struct SparseConfig : ImuSettings {
     bool keepLowParallaxBehind = true;
     bool rankHypothesesByGoodPoints = true;
 
+    // Live tracking against the map (slam/backend). The reprojection gate: the squared line
+    // cost bound's root (pixels), whether the point gates widen with the pyramid level, and the
+    // recording of the camera centres a matched line is seen from (with the line refinement).
+    // The tracking steps: the line count that ends a search (minTrackedPoints for points; a
+    // retry doubles liveSearchRadius, or firstSearchRadius and secondSearchRadius, the local-map
+    // refinement's windows, in its copy of the configuration), the association through
+    // observations, the reference tracking's descriptor matching and line set-aside, the pose solve (its solver: 0 PnP, 1 Ceres refinement, 2 the frame pose
+    // optimiser; its passes; resetting the pose when it fails; a retry without the prior), the
+    // IMU coupling of the solve and the handling of initialisation candidates. New landmarks
+    // from the live frame's close features: the depth limit (metres) past the 100 nearest and
+    // whether matches flagged as provisional leave their keypoint free.
+    double lineReprojectionGate = 1.0;
+    bool levelScaledGates = true;
+    bool lineRefinementEnabled = false;
+    bool lineViewpointRecording = false;
+    uint64_t minTrackedLines = 5;
+    bool associateThroughObservations = false;
+    bool matchReferenceByDescriptors = false;
+    bool keepUnconfirmedLineMatches = false;
+    bool resetPoseOnSolveFailure = true;
+    int32_t liveSearchVariant = 0;
+    bool retrySearchWithoutPrior = false;
+    int32_t initCandidateMode = 0;
+    int32_t inertialPoseCoupling = 0;
+    bool noVelocityInPoseSolve = false;
+    double newPointDepthLimit = 5.0;
+    bool skipSourceFlaggedMatches = false;
+
     // Other names of the members above (same type, default and readers).
     BV_CONFIG_ALIAS(synchronousProcessing, synchronousMode)
     BV_CONFIG_ALIAS(deterministicMode, synchronousMode)
@@ -1230,6 +1258,15 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(accelBiasDriftPerMinute, option3)
     BV_CONFIG_ALIAS(gyroBiasNormSigma, option1057)
     BV_CONFIG_ALIAS(accelBiasNormSigma, option1058)
+    // The gates of live tracking: the single-camera and stereo reprojection gates (pixels), the
+    // line switch and the live search window (pixels).
+    BV_CONFIG_ALIAS(monoReprojectionGate, chiSquareGate2a)
+    BV_CONFIG_ALIAS(stereoReprojectionGate, chiSquareGate3a)
+    BV_CONFIG_ALIAS(linesEnabled, lineFeaturesEnabled)
+    BV_CONFIG_ALIAS(liveSearchRadius, referenceSearchRadius)
+    // The live pose solve: its solver (poseRefinementMode) and whether it runs several passes.
+    BV_CONFIG_ALIAS(livePoseSolver, windowValue1)
+    BV_CONFIG_ALIAS(livePoseMultiPass, windowValue2)
     // The time budget of the map start's bundle adjustment.
     BV_CONFIG_ALIAS(optimizationTimeBudget, localBaTimeBudget)
 };

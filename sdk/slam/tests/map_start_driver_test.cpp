@@ -99,6 +99,56 @@ TEST(MapStartDriver, PosedReferenceWaitsForTheBaselineThenNeedsKeypoints)
     }
 }
 
+// With the baseline reached, the number of matches between the posed reference and the live
+// frame decides: too few (below 32) ask for a new reference; enough become map points, and
+// with at least minTrackedPoints of them seen by the live frame the reference becomes a
+// keyframe candidate and the live frame a keyframe holding those observations.
+TEST(MapStartDriver, PosedReferenceNeedsEnoughMatches)
+{
+    struct Case {
+        size_t shared;
+        bool reset;
+    };
+    for (const Case& c : {Case{20, true}, Case{80, false}}) {
+        SCOPED_TRACE(c.shared);
+        const SparseConfig config = monocularConfig(kMapInitPosedReference);
+        World world(config);
+        std::vector<Eigen::Vector3d> points = boxPoints(c.shared);
+        for (Eigen::Vector3d& x : points)
+            x.head<2>() *= 0.45;
+        // Both poses are known: the live camera 0.3 m to the side of the reference.
+        StartScene scene =
+            makeScene(points, scenePose(Eigen::Matrix3d::Identity(), {-0.3, 0.0, 0.0}));
+        ASSERT_EQ(scene.truth.size(), c.shared);
+        std::mt19937 random(4);
+        addLoneKeypoints(*scene.reference, 40, random); // 50 keypoints or more
+        // Monocular views whose keypoints lie on the base level, as the epipolar search reads.
+        for (Frame* f : {scene.reference.get(), scene.live.get()}) {
+            f->cameraKind = 3;
+            for (KeyPoint& k : f->detectedKeypoints.keypoints)
+                k.levelScale = 1.0f;
+        }
+        offer(config, world, scene.reference);
+        offer(config, world, scene.live);
+        EXPECT_EQ(world.mapInit.resetRequested, c.reset);
+        const bool started = !c.reset;
+        EXPECT_EQ(scene.reference->keyframeStatus, started ? 1 : 0);
+        EXPECT_EQ(scene.live->keyframeStatus, started ? 2 : 0);
+        EXPECT_EQ(world.mapInit.frameId == scene.live->frameId(), started);
+        const std::vector<FeatureMatch>& held = world.liveFrameSlot->matchesA;
+        if (started) {
+            EXPECT_GE(held.size(), size_t(config.minTrackedPoints));
+            EXPECT_EQ(held.size(), world.recentPointFeatures.size());
+            for (const FeatureMatch& m : held) {
+                EXPECT_EQ(m.frameId, scene.live->frameId());
+                EXPECT_NE(scene.reference->pointFeature(m.feature), nullptr);
+            }
+        } else {
+            EXPECT_TRUE(held.empty());
+        }
+    }
+}
+
 TEST(MapStartDriver, TrackedStartNeedsMoreThanAHundredReferenceKeypoints)
 {
     struct Case {

@@ -167,6 +167,9 @@ TEST(TwoViewMotionEstimation, SampleSetsAreDeterministicDistinctAndInRange)
     const std::vector<TwoViewSampleSet> b = makeTwoViewSampleSets(100);
     ASSERT_EQ(a.size(), size_t(kTwoViewSampleSetCount));
     EXPECT_EQ(a, b);
+    // The generator state·214013 + 2531011 from 0, value (state >> 16) & 0x7FFF, position value
+    // mod (m - 1): the first set of 100 correspondences, worked out by hand.
+    EXPECT_EQ(a[0], (TwoViewSampleSet{38, 75, 92, 37, 20, 47, 88, 85}));
     EXPECT_NE(a[0], makeTwoViewSampleSets(101)[0]);
     std::set<TwoViewSampleSet> distinctSets(a.begin(), a.end());
     EXPECT_GT(distinctSets.size(), size_t(kTwoViewSampleSetCount - 2));

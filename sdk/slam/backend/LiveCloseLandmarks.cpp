@@ -1,0 +1,174 @@
+#include "slam/backend/LiveCloseLandmarks.h"
+
+#include "slam/backend/LiveTrackingSteps.h"
+#include "slam/backend/MapPointHelpers.h"
+#include "slam/records/SparseConfig.h"
+#include "slam/world/LiveFrameSlot.h"
+#include "slam/world/World.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace bv {
+namespace slam {
+
+namespace {
+
+constexpr int32_t kNoDepthWorld = 1;
+constexpr int32_t kMonocularCamera = 3;
+constexpr size_t kWordBits = 32;
+
+// One bit per keypoint, all set; the bits past the count in the last word clear.
+std::vector<uint32_t> fullMask(size_t count)
+{
+    std::vector<uint32_t> mask((count + kWordBits - 1) / kWordBits, ~0u);
+    if (count % kWordBits != 0)
+        mask.back() = (1u << (count % kWordBits)) - 1u;
+    return mask;
+}
+
+void clearBit(std::vector<uint32_t>& mask, size_t count, int32_t index)
+{
+    if (index < 0 || size_t(index) >= count)
+        throw std::out_of_range("close landmarks: keypoint index " + std::to_string(index) +
+                                " outside " + std::to_string(count) + " keypoints");
+    mask[size_t(index) / kWordBits] &= ~(1u << (size_t(index) % kWordBits));
+}
+
+bool bitSet(const std::vector<uint32_t>& mask, size_t index)
+{
+    return (mask[index / kWordBits] >> (index % kWordBits)) & 1u;
+}
+
+bool claims(const SparseConfig& config, const FeatureMatch& match)
+{
+    return !config.skipSourceFlaggedMatches || match.provisional == 0;
+}
+
+// The landmarks are chosen by the mask alone: the depth limit has been applied to it.
+MapPointSettings unlimitedDepth(const SparseConfig& config)
+{
+    MapPointSettings settings = MapPointSettings::fromConfig(config);
+    settings.maxKeypointDepth = std::numeric_limits<double>::infinity();
+    return settings;
+}
+
+struct Candidate {
+    double depth;
+    size_t camera;
+    size_t keypoint;
+};
+
+// After the `keep` nearest, a candidate farther than the limit loses its bit.
+void applyDepthLimit(std::vector<Candidate>& candidates, size_t keep, double depthLimit,
+                     std::vector<std::vector<uint32_t>>& masks)
+{
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.depth < b.depth; });
+    for (size_t i = keep; i < candidates.size(); ++i)
+        if (candidates[i].depth > depthLimit) {
+            std::vector<uint32_t>& mask = masks[candidates[i].camera];
+            mask[candidates[i].keypoint / kWordBits] &=
+                ~(1u << (candidates[i].keypoint % kWordBits));
+        }
+}
+
+// Free keypoints with a depth become candidates; those without lose their bit.
+void collect(const KeypointSet& set, size_t camera, std::vector<uint32_t>& mask,
+             std::vector<Candidate>& candidates)
+{
+    const size_t count = set.keypoints.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (!bitSet(mask, i))
+            continue;
+        const double depth = i < set.depths.size() ? set.depths[i] : std::nan("");
+        if (std::isnan(depth))
+            mask[i / kWordBits] &= ~(1u << (i % kWordBits));
+        else
+            candidates.push_back({depth, camera, i});
+    }
+}
+
+} // namespace
+
+void runCloseLandmarkStage(const SparseConfig& config, World& world)
+{
+    if (config.worldMode == kNoDepthWorld)
+        return;
+    createLivePointsFromCloseFeatures(config, world);
+}
+
+void createLivePointsFromCloseFeatures(const SparseConfig& config, World& world)
+{
+    const std::shared_ptr<LiveFrameSlot> slot = world.liveFrameSlot;
+    if (!slot || !slot->frame)
+        return;
+    Frame& live = *slot->frame;
+    if (world.map.findFrameShared(live.id) || slot->takenAsKeyframe)
+        return;
+    // A frame tracked against its reference keeps to the reference's landmarks.
+    if (slot->frameState == kTrackAgainstReference)
+        return;
+    if (!live.cameras.empty()) {
+        createLivePointsPerCamera(config, world, kCloseLandmarksKept, config.newPointDepthLimit,
+                                  false);
+        return;
+    }
+    if (live.cameraKind == kMonocularCamera)
+        return;
+    const size_t count = live.detectedKeypoints.keypoints.size();
+    std::vector<std::vector<uint32_t>> masks{fullMask(count)};
+    for (const std::vector<FeatureMatch>* list : {&slot->matchesA, &slot->matchesB})
+        for (const FeatureMatch& match : *list)
+            if (claims(config, match))
+                clearBit(masks[0], count, match.keypointIndex);
+    std::vector<Candidate> candidates;
+    collect(live.detectedKeypoints, 0, masks[0], candidates);
+    applyDepthLimit(candidates, kCloseLandmarksKept, config.newPointDepthLimit, masks);
+    std::vector<FeatureRef> created;
+    createPointLandmarksFromDepth(unlimitedDepth(config), world, live, live, nullptr, masks[0],
+                                  created);
+}
+
+void createLivePointsPerCamera(const SparseConfig& config, World& world, size_t keep,
+                               double depthLimit, bool firstCameraOnly)
+{
+    const std::shared_ptr<LiveFrameSlot> slot = world.liveFrameSlot;
+    if (!slot || !slot->frame)
+        return;
+    Frame& live = *slot->frame;
+    std::vector<std::vector<uint32_t>> masks;
+    for (const Frame::ImageData& record : live.cameras)
+        masks.push_back(fullMask(record.detectedKeypoints.keypoints.size()));
+    for (const std::vector<FeatureMatch>* list : {&slot->matchesA, &slot->matchesB})
+        for (const FeatureMatch& match : *list) {
+            if (!claims(config, match))
+                continue;
+            const size_t camera = size_t(match.cameraIndex);
+            clearBit(masks.at(camera), live.cameras.at(camera).detectedKeypoints.keypoints.size(),
+                     match.keypointIndex);
+        }
+    const size_t considered = firstCameraOnly ? std::min<size_t>(1, live.cameras.size())
+                                              : live.cameras.size();
+    std::vector<Candidate> candidates;
+    for (size_t c = 0; c < considered; ++c)
+        if (live.cameras[c].cameraKind != kMonocularCamera)
+            collect(live.cameras[c].detectedKeypoints, c, masks[c], candidates);
+    applyDepthLimit(candidates, keep, depthLimit, masks);
+    const MapPointSettings settings = unlimitedDepth(config);
+    std::vector<FeatureRef> created;
+    for (size_t c = 0; c < considered; ++c) {
+        const Frame::ImageData& record = live.cameras[c];
+        if (record.cameraKind == kMonocularCamera || record.detectedKeypoints.keypoints.empty())
+            continue;
+        createPointLandmarksFromDepth(settings, world, live, record, nullptr, masks[c], created);
+    }
+}
+
+} // namespace slam
+} // namespace bv

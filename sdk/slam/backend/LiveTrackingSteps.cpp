@@ -1,0 +1,286 @@
+#include "slam/backend/LiveTrackingSteps.h"
+
+#include "slam/backend/LiveMatchGate.h"
+#include "slam/backend/LivePoseSolving.h"
+#include "slam/backend/LocalKeyframeSelection.h"
+#include "slam/matching/LiveFrameSearch.h"
+#include "slam/matching/LocalMapAssociation.h"
+#include "slam/records/SparseConfig.h"
+#include "slam/world/LiveFrameSlot.h"
+#include "slam/world/World.h"
+
+#include <memory>
+#include <stdexcept>
+
+namespace bv {
+namespace slam {
+
+namespace {
+
+constexpr int kAttempts = 2;
+
+LiveFrameSlot& liveSlot(World& world)
+{
+    if (!world.liveFrameSlot || !world.liveFrameSlot->frame)
+        throw std::logic_error("live tracking: the World holds no live frame");
+    return *world.liveFrameSlot;
+}
+
+bool enoughPoints(const SparseConfig& config, const LiveMatchLists& lists)
+{
+    return lists.points->size() >= config.minTrackedPoints;
+}
+
+// The pose of a camera: the live frame's for the combined camera, else the record's own.
+struct CameraPose {
+    Pose3d pose;
+    Pose3d inverse;
+};
+
+CameraPose cameraPoseOf(World& world, int32_t camera)
+{
+    Frame& live = *liveSlot(world).frame;
+    if (camera == Frame::kFrameCamera)
+        return {live.pose, live.inversePose};
+    const Frame::ImageData& record = live.cameras.at(size_t(camera));
+    return {record.cameraPose, record.inverseCameraPose};
+}
+
+void restoreCameraPose(World& world, int32_t camera, const CameraPose& saved)
+{
+    Frame& live = *liveSlot(world).frame;
+    if (camera == Frame::kFrameCamera) {
+        live.setPose(saved.pose);
+        return;
+    }
+    Frame::ImageData& record = live.cameras.at(size_t(camera));
+    record.cameraPose = saved.pose;
+    record.inverseCameraPose = saved.inverse;
+}
+
+void doubleRefineWindows(SparseConfig& copy)
+{
+    copy.firstSearchRadius *= 2.0;
+    copy.secondSearchRadius *= 2.0;
+}
+
+struct SavedLists {
+    std::vector<FeatureMatch> points, rejectedPoints, lines, rejectedLines;
+
+    explicit SavedLists(const LiveMatchLists& lists)
+        : points(*lists.points), rejectedPoints(*lists.rejectedPoints), lines(*lists.lines),
+          rejectedLines(*lists.rejectedLines)
+    {
+    }
+    void restore(const LiveMatchLists& lists) const
+    {
+        *lists.points = points;
+        *lists.rejectedPoints = rejectedPoints;
+        *lists.lines = lines;
+        *lists.rejectedLines = rejectedLines;
+    }
+};
+
+void selectLocalKeyframesFor(const SparseConfig& config, World& world, int32_t camera)
+{
+    Pose3d query; // NaN: the selection takes the camera's own pose
+    selectLocalKeyframes(config, world, camera, nullptr, nullptr, query);
+}
+
+LiveMatchStep mapSearch(int32_t camera, int32_t referenceCamera)
+{
+    if (camera == Frame::kFrameCamera)
+        return [](const SparseConfig& c, World& w) { searchLiveMatches(c, w); };
+    return [camera, referenceCamera](const SparseConfig& c, World& w) {
+        searchLiveMatches(c, w, size_t(camera), referenceCamera);
+    };
+}
+
+LiveMatchStep mapRefinement(int32_t camera)
+{
+    if (camera != Frame::kFrameCamera)
+        return [camera](const SparseConfig& c, World& w) {
+            matchLiveImageToLocalMap(c, w, size_t(camera));
+        };
+    return [](const SparseConfig& c, World& w) {
+        if (c.associateThroughObservations)
+            associateLiveObservations(c, w);
+        else
+            refineLiveMatches(c, w);
+    };
+}
+
+void clearAll(const LiveMatchLists& lists)
+{
+    lists.points->clear();
+    lists.rejectedPoints->clear();
+    lists.lines->clear();
+    lists.rejectedLines->clear();
+}
+
+} // namespace
+
+LiveMatchLists liveMatchListsFor(World& world, int32_t camera)
+{
+    LiveFrameSlot& slot = liveSlot(world);
+    if (camera == Frame::kFrameCamera)
+        return {&slot.matchesA, &slot.matchesB, &slot.matchesC, &slot.matchesD,
+                &slot.countA,   &slot.countB,   &slot.countC,   &slot.countD};
+    Frame::ImageData& record = slot.frame->cameras.at(size_t(camera));
+    return {&record.matchListA,         &record.matchListB,         &record.matchListC,
+            &record.matchListD,         &record.matchCountersAB[0], &record.matchCountersAB[1],
+            &record.matchCountersCD[0], &record.matchCountersCD[1]};
+}
+
+void searchLiveMatchesWithRetry(const SparseConfig& config, World& world, int32_t camera,
+                                int32_t referenceCamera)
+{
+    searchLiveMatchesWithRetry(config, world, camera, mapSearch(camera, referenceCamera));
+}
+
+void searchLiveMatchesWithRetry(const SparseConfig& config, World& world, int32_t camera,
+                                const LiveMatchStep& search)
+{
+    SparseConfig copy(config);
+    const std::shared_ptr<LiveFrameSlot> slot = world.liveFrameSlot;
+    const LiveMatchLists lists = liveMatchListsFor(world, camera);
+    const std::vector<FeatureMatch> savedPoints = *lists.points;
+    const std::vector<FeatureMatch> savedRejected = *lists.rejectedPoints;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (slot->frameState == kTrackAgainstMap)
+            search(copy, world);
+        gateLiveMatches(copy, world, camera);
+        if (enoughPoints(copy, lists) || attempt + 1 == kAttempts)
+            break;
+        // The retry: a doubled window from the lists as they were; the lines stay as found.
+        copy.liveSearchRadius() *= 2.0;
+        *lists.points = savedPoints;
+        *lists.rejectedPoints = savedRejected;
+    }
+    *lists.pointsAfterSearch = int32_t(lists.points->size());
+    *lists.linesAfterSearch = int32_t(lists.lines->size());
+}
+
+void refineLiveMatchesWithRetry(const SparseConfig& config, World& world, int32_t camera)
+{
+    refineLiveMatchesWithRetry(config, world, camera, mapRefinement(camera));
+}
+
+void refineLiveMatchesWithRetry(const SparseConfig& config, World& world, int32_t camera,
+                                const LiveMatchStep& refine)
+{
+    SparseConfig copy(config);
+    selectLocalKeyframesFor(copy, world, camera);
+    const std::shared_ptr<LiveFrameSlot> slot = world.liveFrameSlot;
+    const LiveMatchLists lists = liveMatchListsFor(world, camera);
+    const SavedLists saved(lists);
+    const CameraPose savedPose = cameraPoseOf(world, camera);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (slot->frameState == kTrackAgainstMap)
+            refine(copy, world);
+        gateLiveMatches(copy, world, camera);
+        if (enoughPoints(copy, lists) || attempt + 1 == kAttempts)
+            break;
+        doubleRefineWindows(copy);
+        saved.restore(lists);
+        restoreCameraPose(world, camera, savedPose);
+    }
+    *lists.pointsAfterRefinement = int32_t(lists.points->size());
+    *lists.linesAfterRefinement = int32_t(lists.lines->size());
+    if (copy.associateThroughObservations)
+        countMatchesOnMapFeatures(world, *lists.points, *lists.lines);
+}
+
+void trackLiveFrameAgainstMap(const SparseConfig& config, World& world)
+{
+    searchLiveMatchesWithRetry(config, world, Frame::kFrameCamera, Frame::kFrameCamera);
+    refineLiveMatchesWithRetry(config, world, Frame::kFrameCamera);
+}
+
+bool searchAndSolveLivePose(const SparseConfig& config, World& world)
+{
+    return searchAndSolveLivePose(config, world, mapSearch(Frame::kFrameCamera,
+                                                           Frame::kFrameCamera));
+}
+
+bool searchAndSolveLivePose(const SparseConfig& config, World& world, const LiveMatchStep& search)
+{
+    SparseConfig copy(config);
+    copy.resetPoseOnSolveFailure = false;
+    copy.livePoseMultiPass() = false;
+    const std::shared_ptr<LiveFrameSlot> slot = world.liveFrameSlot;
+    const LiveMatchLists lists = liveMatchListsFor(world, Frame::kFrameCamera);
+    bool ok = false;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        clearAll(lists);
+        search(copy, world);
+        ok = solveLivePose(copy, world);
+        if (enoughPoints(copy, lists))
+            break;
+        copy.liveSearchRadius() *= 2.0;
+        if (copy.retrySearchWithoutPrior && !ok && copy.liveSearchVariant == 1)
+            copy.livePoseSolver() = 0;
+    }
+    Frame& live = *slot->frame;
+    if (live.keyframeStatus == kKeyframeWithdrawn && !ok) {
+        lists.points->clear();
+        lists.lines->clear();
+        live.setPose(Pose3d());
+    }
+    *lists.pointsAfterSearch = int32_t(lists.points->size());
+    *lists.linesAfterSearch = int32_t(lists.lines->size());
+    return ok;
+}
+
+bool refineAndSolveLivePose(const SparseConfig& config, World& world)
+{
+    return refineAndSolveLivePose(config, world, mapRefinement(Frame::kFrameCamera));
+}
+
+bool refineAndSolveLivePose(const SparseConfig& config, World& world, const LiveMatchStep& refine)
+{
+    SparseConfig copy(config);
+    selectLocalKeyframesFor(copy, world, Frame::kFrameCamera);
+    const LiveMatchLists lists = liveMatchListsFor(world, Frame::kFrameCamera);
+    const SavedLists saved(lists);
+    const CameraPose savedPose = cameraPoseOf(world, Frame::kFrameCamera);
+    bool ok = false;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        refine(copy, world);
+        ok = solveLivePose(copy, world);
+        if (enoughPoints(copy, lists) || attempt + 1 == kAttempts)
+            break;
+        doubleRefineWindows(copy);
+        saved.restore(lists);
+        restoreCameraPose(world, Frame::kFrameCamera, savedPose);
+    }
+    *lists.pointsAfterRefinement = int32_t(lists.points->size());
+    *lists.linesAfterRefinement = int32_t(lists.lines->size());
+    if (copy.associateThroughObservations)
+        countMatchesOnMapFeatures(world, *lists.points, *lists.lines);
+    return ok;
+}
+
+void trackAndSolveLiveFrame(const SparseConfig& config, World& world)
+{
+    searchAndSolveLivePose(config, world);
+    refineAndSolveLivePose(config, world);
+}
+
+void countMatchesOnMapFeatures(World& world, const std::vector<FeatureMatch>& points,
+                               const std::vector<FeatureMatch>& lines)
+{
+    for (const FeatureMatch& match : points) {
+        const std::shared_ptr<Frame> frame = world.findFrame(match.feature.frame);
+        if (PointFeature* point = frame ? frame->pointFeature(match.feature) : nullptr)
+            ++point->trackedCount;
+    }
+    for (const FeatureMatch& match : lines) {
+        const std::shared_ptr<Frame> frame = world.findFrame(match.feature.frame);
+        if (LineFeature* line = frame ? frame->lineFeature(match.feature) : nullptr)
+            ++line->valueB;
+    }
+}
+
+} // namespace slam
+} // namespace bv

@@ -1,0 +1,762 @@
+// Live tracking on a small hand-built map: one keyframe at the origin holding point landmarks,
+// and a live frame whose keypoints are their exact projections from a known pose. The gate's
+// per-level and stereo bounds, its behind-camera and vanished-landmark rules and its rejected
+// list; the solve's count test, the PnP fallback, the refinement from a prior, the failure
+// rules, the rigid move of a camera set and the alignment of inliers after a landmark has gone;
+// the tracking steps' retry rule, their configuration copy and what a retry restores, with
+// searches that hand out prepared matches; and the close landmarks of a live frame that is no
+// keyframe.
+
+#include "slam/backend/LiveCloseLandmarks.h"
+#include "slam/backend/LiveMatchGate.h"
+#include "slam/backend/LivePoseSolving.h"
+#include "slam/backend/LiveTrackingSteps.h"
+#include "slam/records/Frame.h"
+#include "slam/records/SparseConfig.h"
+#include "slam/world/LiveFrameSlot.h"
+#include "slam/world/World.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace live_tracking_test {
+
+using bv::slam::FeatureMatch;
+using bv::slam::FeatureRef;
+using bv::slam::Frame;
+using bv::slam::FrameId;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Camera at (x, y, z) turned yawDegrees about the y axis, then pitchDegrees about its x axis.
+Pose3d poseAt(double x, double y, double z, double yawDegrees, double pitchDegrees = 0.0)
+{
+    const double a = yawDegrees * kPi / 180.0, b = pitchDegrees * kPi / 180.0;
+    const double ca = std::cos(a), sa = std::sin(a), cb = std::cos(b), sb = std::sin(b);
+    // R = Ry(a) · Rx(b), stored column by column.
+    const double r[9] = {ca, 0.0, -sa, sa * sb, cb, ca * sb, sa * cb, -sb, ca * cb};
+    Pose3d pose = Pose3d::identity();
+    for (int i = 0; i < 9; ++i)
+        pose.m[i] = r[i];
+    pose.m[9] = x;
+    pose.m[10] = y;
+    pose.m[11] = z;
+    return pose;
+}
+
+double translationError(const Pose3d& a, const Pose3d& b)
+{
+    return std::sqrt((a.m[9] - b.m[9]) * (a.m[9] - b.m[9]) +
+                     (a.m[10] - b.m[10]) * (a.m[10] - b.m[10]) +
+                     (a.m[11] - b.m[11]) * (a.m[11] - b.m[11]));
+}
+
+// The angle (degrees) of the rotation between the two poses.
+double rotationErrorDegrees(const Pose3d& a, const Pose3d& b)
+{
+    double trace = 0.0; // trace of Ra^T Rb
+    for (int c = 0; c < 3; ++c)
+        for (int r = 0; r < 3; ++r)
+            trace += a.m[c * 3 + r] * b.m[c * 3 + r];
+    return std::acos(std::max(-1.0, std::min(1.0, (trace - 1.0) / 2.0))) * 180.0 / kPi;
+}
+
+bool allNaN(const Pose3d& pose)
+{
+    for (double v : pose.m)
+        if (!std::isnan(v))
+            return false;
+    return true;
+}
+
+KV::Intrinsics intrinsics()
+{
+    return KV::Intrinsics(640, 480, 500.f, 500.f, 320.f, 240.f, 0, 0, 0, 0, 0);
+}
+
+// The pixel of world point w in a camera with world-from-camera pose `pose`.
+bool project(const Pose3d& pose, const bv::slam::Vector3& w, float& u, float& v)
+{
+    const BVVector3<double> x = pose.inversed() * BVVector3<double>{w[0], w[1], w[2]};
+    if (x.z <= 0.0)
+        return false;
+    u = float(500.0 * x.x / x.z + 320.0);
+    v = float(500.0 * x.y / x.z + 240.0);
+    return true;
+}
+
+bv::KeyPoint keypoint(float u, float v, int32_t octave = 0)
+{
+    bv::KeyPoint k(u, v, 31.f, 0.f, 1.f);
+    k.octave = octave;
+    return k;
+}
+
+// A World with one keyframe at the origin and a live frame; landmarks are added by hand.
+class LiveSolveScene : public ::testing::Test
+{
+public:
+    LiveSolveScene()
+    {
+        world.trackedFeatureKinds = 1;
+        host = std::make_shared<Frame>();
+        host->id = FrameId{2, 1};
+        host->setPose(Pose3d::identity());
+        world.map.insert(host);
+        world.observationIndex.addFrame(host->id);
+        world.lastKeyframeId = host->id;
+        world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+        live = std::make_shared<Frame>();
+        live->id = FrameId{2, 1000};
+        live->cameraKind = 3;
+        live->primaryIntrinsics = intrinsics();
+        world.liveFrameSlot->frame = live;
+    }
+
+    FeatureRef addLandmark(const bv::slam::Vector3& w)
+    {
+        const double n = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+        return host->addPointFeature(Frame::kFrameCamera, int32_t(host->pointFeatures.size()), 0,
+                                     w, {}, {w[0] / n, w[1] / n, w[2] / n}, 0.1, 100.0);
+    }
+
+    // A keypoint in `set` at `pixel` and the match naming it and the landmark.
+    static FeatureMatch match(const FeatureRef& ref, bv::slam::KeypointSet& set,
+                              const bv::KeyPoint& pixel, int32_t camera = Frame::kFrameCamera)
+    {
+        set.keypoints.push_back(pixel);
+        FeatureMatch m;
+        m.feature = ref;
+        m.cameraIndex = camera;
+        m.keypointIndex = int32_t(set.keypoints.size() - 1);
+        return m;
+    }
+
+    // n landmarks spread over the view of `truth`, their exact keypoints in `set`.
+    std::vector<FeatureMatch> scatter(size_t n, const Pose3d& truth, bv::slam::KeypointSet& set,
+                                      int32_t camera = Frame::kFrameCamera)
+    {
+        std::vector<FeatureMatch> out;
+        for (size_t i = 0; i < n; ++i) {
+            const double x = -1.2 + 2.4 * double((i * 7) % 11) / 10.0;
+            const double y = -0.8 + 1.6 * double((i * 5) % 7) / 6.0;
+            const double z = 3.0 + 3.0 * double((i * 3) % 5) / 4.0;
+            const BVVector3<double> w = truth * BVVector3<double>{x, y, z};
+            const FeatureRef ref = addLandmark({w.x, w.y, w.z});
+            float u = 0.f, v = 0.f;
+            project(truth, {w.x, w.y, w.z}, u, v);
+            out.push_back(match(ref, set, keypoint(u, v), camera));
+        }
+        return out;
+    }
+
+    void buildGrid(Frame& frame)
+    {
+        frame.featureGrid.build(16, 16, {0.f, 0.f}, {640.f, 480.f},
+                                frame.detectedKeypoints.keypoints);
+    }
+
+    bv::SparseConfig config;
+    bv::slam::World world{config};
+    std::shared_ptr<Frame> host;
+    std::shared_ptr<Frame> live;
+};
+
+using LiveMatchGateTest = LiveSolveScene;
+
+TEST(LiveMatchGateTable, LevelsScaleTheGatesAndOverlongPyramidsAreRefused)
+{
+    bv::SparseConfig config;
+    const bv::slam::ReprojectionGateTable gates = bv::slam::buildReprojectionGates(config);
+    EXPECT_NEAR(gates.mono[0], 5.991, 1e-4);
+    EXPECT_NEAR(gates.mono[1], 5.991 * 1.44, 1e-3); // 8.627
+    EXPECT_NEAR(gates.stereo[0], 7.815, 1e-4);
+    EXPECT_NEAR(gates.stereo[2], 7.815 * 1.44 * 1.44, 1e-3);
+    config.levelScaledGates = false;
+    EXPECT_NEAR(bv::slam::buildReprojectionGates(config).mono[3], 5.991, 1e-4);
+    config.primaryExtractor.pyramidLevels = 16;
+    EXPECT_NO_THROW(bv::slam::buildReprojectionGates(config));
+    for (int32_t levels : {17, 0}) {
+        config.primaryExtractor.pyramidLevels = levels;
+        EXPECT_THROW(bv::slam::buildReprojectionGates(config), std::invalid_argument) << levels;
+    }
+}
+
+TEST_F(LiveMatchGateTest, KeepsOrRejectsByDistanceLevelCameraKindAndDepth)
+{
+    struct Case {
+        const char* name;
+        float offset;   // pixels from the projection along x
+        int32_t octave; // the keypoint's level
+        int32_t kind;   // the live camera's kind
+        double depth;   // of the landmark in the live camera
+        bool kept;
+    };
+    const Case cases[] = {
+        {"level 0, 2.4 px", 2.4f, 0, 3, 4.0, true},
+        {"level 0, 2.5 px", 2.5f, 0, 3, 4.0, false},
+        {"level 1, 2.9 px (8.627 px²)", 2.9f, 1, 3, 4.0, true},
+        {"level 1, 3.0 px", 3.0f, 1, 3, 4.0, false},
+        {"stereo, 2.7 px (7.815 px²)", 2.7f, 0, 2, 4.0, true},
+        {"stereo, 2.85 px", 2.85f, 0, 2, 4.0, false},
+        {"behind the camera", 0.0f, 0, 3, -4.0, false},
+    };
+    live->setPose(Pose3d::identity());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        live->cameraKind = c.kind;
+        live->detectedKeypoints.keypoints.clear();
+        const FeatureRef ref = addLandmark({0.4 * c.depth / 4.0, 0.0, c.depth});
+        std::vector<FeatureMatch> matches = {
+            match(ref, live->detectedKeypoints, keypoint(370.f + c.offset, 240.f, c.octave))};
+        buildGrid(*live);
+        std::vector<FeatureMatch> rejected;
+        bv::slam::gatePointMatches(config, world, *live, matches, rejected);
+        EXPECT_EQ(matches.size(), c.kept ? 1u : 0u);
+        ASSERT_EQ(rejected.size(), c.kept ? 0u : 1u);
+        if (!c.kept) {
+            EXPECT_EQ(rejected[0].outlier, 1);
+        }
+    }
+}
+
+TEST_F(LiveMatchGateTest, RejectedListHoldsOnlyThisRunAndVanishedLandmarksGoToNeither)
+{
+    live->setPose(Pose3d::identity());
+    const FeatureRef near = addLandmark({0.0, 0.0, 2.0});
+    const FeatureRef far = addLandmark({0.2, 0.0, 2.0});
+    const FeatureRef gone = addLandmark({-0.2, 0.0, 2.0});
+    const FeatureRef outside = addLandmark({3.0, 0.0, 2.0}); // projects beyond the image
+    bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
+    slot.matchesA = {match(near, live->detectedKeypoints, keypoint(320.5f, 240.f)),
+                     match(far, live->detectedKeypoints, keypoint(300.f, 240.f)),
+                     match(gone, live->detectedKeypoints, keypoint(270.f, 240.f)),
+                     match(outside, live->detectedKeypoints, keypoint(630.f, 240.f))};
+    host->removePointFeature(gone);
+    buildGrid(*live);
+    FeatureMatch stale;
+    stale.feature = near;
+    slot.matchesB = {stale, stale};
+
+    bv::slam::gateLiveMatches(config, world, Frame::kFrameCamera);
+    ASSERT_EQ(slot.matchesA.size(), 1u);
+    EXPECT_EQ(slot.matchesA[0].feature, near);
+    ASSERT_EQ(slot.matchesB.size(), 2u);
+    EXPECT_EQ(slot.matchesB[0].feature, far);
+    EXPECT_EQ(slot.matchesB[1].feature, outside);
+
+    // While the pose has a NaN nothing changes.
+    live->setPose(Pose3d());
+    slot.matchesA.push_back(slot.matchesB[0]);
+    bv::slam::gateLiveMatches(config, world, Frame::kFrameCamera);
+    EXPECT_EQ(slot.matchesA.size(), 2u);
+    EXPECT_EQ(slot.matchesB.size(), 2u);
+}
+
+using LivePoseSolveTest = LiveSolveScene;
+
+// The scene's truth and a prior 5 cm and 2 degrees off it.
+const Pose3d kTruth = poseAt(0.3, -0.1, 0.2, 8.0, -3.0);
+const Pose3d kPrior = poseAt(0.33, -0.06, 0.18, 10.0, -3.0);
+
+TEST_F(LivePoseSolveTest, SolversAndPriorsPickTheRefinementOrPnp)
+{
+    struct Case {
+        const char* name;
+        int32_t solver;
+        bool nanPrior;
+        bool solved;
+    };
+    const Case cases[] = {
+        {"Ceres refinement from the prior", 1, false, true},
+        {"optimiser passes from the prior", 2, false, true},
+        {"solver 0: PnP", 0, false, true},
+        {"a prior with one NaN: PnP", 1, true, true},
+        {"solver 3: nothing runs, rejected", 3, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        live->detectedKeypoints.keypoints.clear();
+        bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
+        slot.matchesA = scatter(40, kTruth, live->detectedKeypoints);
+        slot.matchesB.clear();
+        config.livePoseSolver() = c.solver;
+        Pose3d prior = kPrior;
+        if (c.nanPrior)
+            prior.m[4] = kNaN;
+        live->setPose(prior);
+
+        EXPECT_EQ(bv::slam::solveLivePose(config, world), c.solved);
+        if (c.solved) {
+            EXPECT_LT(translationError(live->pose, kTruth), 1e-3);
+            EXPECT_LT(rotationErrorDegrees(live->pose, kTruth), 0.05);
+            EXPECT_EQ(slot.matchesA.size(), 40u);
+            EXPECT_TRUE(slot.matchesB.empty());
+        } else {
+            EXPECT_TRUE(allNaN(live->pose));
+            EXPECT_TRUE(slot.matchesA.empty());
+            EXPECT_EQ(slot.matchesB.size(), 40u);
+        }
+    }
+}
+
+TEST_F(LivePoseSolveTest, TooFewInliersRejectEveryMatchAndResetOrKeepThePose)
+{
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset on failure" : "pose kept");
+        live->detectedKeypoints.keypoints.clear();
+        bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
+        // 15 exact matches and one far off: PnP keeps 15 inliers, one short of 16.
+        slot.matchesA = scatter(15, kTruth, live->detectedKeypoints);
+        const FeatureRef wrong = addLandmark({0.0, 0.0, 4.0});
+        slot.matchesA.push_back(match(wrong, live->detectedKeypoints, keypoint(100.f, 50.f)));
+        config.livePoseSolver() = 0;
+        config.resetPoseOnSolveFailure = reset;
+        live->setPose(kPrior);
+
+        EXPECT_FALSE(bv::slam::solveLivePose(config, world));
+        EXPECT_TRUE(slot.matchesA.empty());
+        ASSERT_EQ(slot.matchesB.size(), 16u);
+        for (const FeatureMatch& m : slot.matchesB)
+            EXPECT_EQ(m.outlier, 1);
+        if (reset) {
+            EXPECT_TRUE(allNaN(live->pose));
+        } else {
+            EXPECT_EQ(translationError(live->pose, kPrior), 0.0);
+        }
+    }
+}
+
+TEST_F(LivePoseSolveTest, CountTestAndMissingKeyframeSolveNothing)
+{
+    bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
+    // Lines-only mode with four line matches: below minTrackedLines, no solve; the pose resets.
+    world.trackedFeatureKinds = 2;
+    slot.matchesC.resize(4);
+    live->setPose(kPrior);
+    EXPECT_FALSE(bv::slam::solveLivePose(config, world));
+    EXPECT_TRUE(allNaN(live->pose));
+    EXPECT_TRUE(slot.matchesC.empty());
+
+    // Before the first keyframe nothing changes at all.
+    world.trackedFeatureKinds = 1;
+    world.lastKeyframeId = FrameId{};
+    slot.matchesA = scatter(20, kTruth, live->detectedKeypoints);
+    slot.matchesB.resize(3);
+    live->setPose(kPrior);
+    EXPECT_FALSE(bv::slam::solveLivePose(config, world));
+    EXPECT_EQ(slot.matchesA.size(), 20u);
+    EXPECT_EQ(slot.matchesB.size(), 3u);
+    EXPECT_EQ(translationError(live->pose, kPrior), 0.0);
+}
+
+TEST_F(LivePoseSolveTest, VanishedLandmarkKeepsInliersAlignedWithTheirMatches)
+{
+    bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
+    slot.matchesA = scatter(20, kTruth, live->detectedKeypoints);
+    // The first landmark leaves the map: its match must not shift the others' inlier indices.
+    host->removePointFeature(slot.matchesA[0].feature);
+    // A wrong match at the end is an outlier.
+    const FeatureRef wrong = addLandmark({0.5, 0.5, 4.0});
+    slot.matchesA.push_back(match(wrong, live->detectedKeypoints, keypoint(40.f, 400.f)));
+    config.livePoseSolver() = 1;
+    live->setPose(kPrior);
+
+    ASSERT_TRUE(bv::slam::solveLivePose(config, world));
+    EXPECT_LT(translationError(live->pose, kTruth), 1e-3);
+    ASSERT_EQ(slot.matchesA.size(), 19u);
+    for (const FeatureMatch& m : slot.matchesA)
+        EXPECT_NE(m.feature, wrong);
+    ASSERT_EQ(slot.matchesB.size(), 1u);
+    EXPECT_EQ(slot.matchesB[0].feature, wrong);
+}
+
+TEST_F(LivePoseSolveTest, CameraSetMovesRigidlyWithTheAnchor)
+{
+    const Pose3d e0 = poseAt(0.05, 0.0, 0.0, 0.0);
+    const Pose3d e1 = poseAt(0.0, 0.1, 0.0, 30.0);
+    const Pose3d e2 = poseAt(-0.05, 0.0, 0.02, -20.0, 5.0);
+    for (const Pose3d& e : {e0, e1, e2}) {
+        Frame::ImageData record;
+        record.frameId = live->id;
+        record.cameraIndex = int32_t(live->cameras.size());
+        record.cameraKind = 3;
+        record.primaryIntrinsics = intrinsics();
+        record.bodyFromCamera = e;
+        live->cameras.push_back(record);
+    }
+    for (auto& record : live->cameras)
+        record.owner = live.get();
+    Frame::ImageData& anchor = live->cameras[0];
+    anchor.matchListA = scatter(30, kTruth, anchor.detectedKeypoints, 0);
+    const Pose3d untouched = poseAt(1.0, 2.0, 3.0, 40.0);
+    live->cameras[1].cameraPose = untouched;
+    config.livePoseSolver() = 0;
+
+    ASSERT_TRUE(bv::slam::solveCameraPoses(config, world, {0, 2}, 0));
+    EXPECT_LT(translationError(anchor.cameraPose, kTruth), 1e-3);
+    EXPECT_LT(rotationErrorDegrees(anchor.cameraPose, kTruth), 0.05);
+    const Pose3d expected = anchor.cameraPose * e0.inversed() * e2;
+    EXPECT_LT(translationError(live->cameras[2].cameraPose, expected), 1e-9);
+    EXPECT_LT(rotationErrorDegrees(live->cameras[2].cameraPose, expected), 1e-6);
+    EXPECT_LT(translationError(live->cameras[2].inverseCameraPose,
+                               live->cameras[2].cameraPose.inversed()), 1e-9);
+    EXPECT_EQ(translationError(live->cameras[1].cameraPose, untouched), 0.0);
+    EXPECT_EQ(anchor.matchListA.size(), 30u);
+
+    // Identical extrinsics: the other camera takes the anchor's pose.
+    live->cameras[2].bodyFromCamera = e0;
+    anchor.matchListA.clear();
+    anchor.detectedKeypoints.keypoints.clear();
+    anchor.matchListA = scatter(30, kTruth, anchor.detectedKeypoints, 0);
+    ASSERT_TRUE(bv::slam::solveCameraPoses(config, world, {0, 2}, 0));
+    EXPECT_LT(translationError(live->cameras[2].cameraPose, anchor.cameraPose), 1e-9);
+}
+
+// A search that appends the next prepared batch of matches and records the window it ran with.
+struct ScriptedSearch {
+    std::vector<std::vector<FeatureMatch>> batches;
+    std::vector<double> radii;
+    std::vector<double> refineRadii;
+
+    bv::slam::LiveMatchStep step()
+    {
+        return [this](const bv::SparseConfig& c, bv::slam::World& w) {
+            radii.push_back(c.liveSearchRadius());
+            refineRadii.push_back(c.secondSearchRadius);
+            const size_t call = radii.size() - 1;
+            if (call < batches.size())
+                for (const FeatureMatch& m : batches[call])
+                    w.liveFrameSlot->matchesA.push_back(m);
+        };
+    }
+};
+
+using LiveTrackingStepsTest = LiveSolveScene;
+
+TEST_F(LiveTrackingStepsTest, SearchRetriesOnceWithADoubledWindowInItsCopy)
+{
+    struct Case {
+        const char* name;
+        std::vector<size_t> found; // matches each search call finds
+        size_t calls;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"16 found: stops", {16, 16}, 1, 16},
+        {"15 found: a second search at 30 px", {15, 16}, 2, 16},
+        {"15 twice: never a third", {15, 15, 16}, 2, 15},
+    };
+    live->setPose(kTruth);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.liveFrameSlot->frameState = bv::slam::kTrackAgainstMap;
+        world.liveFrameSlot->matchesA.clear();
+        live->detectedKeypoints.keypoints.clear();
+        ScriptedSearch search;
+        for (size_t n : c.found)
+            search.batches.push_back(scatter(n, kTruth, live->detectedKeypoints));
+        buildGrid(*live);
+        bv::slam::searchLiveMatchesWithRetry(config, world, Frame::kFrameCamera, search.step());
+        ASSERT_EQ(search.radii.size(), c.calls);
+        EXPECT_EQ(search.radii[0], 15.0);
+        if (c.calls == 2) {
+            EXPECT_EQ(search.radii[1], 30.0);
+        }
+        // The retry starts from the lists as they were: the first batch is gone.
+        EXPECT_EQ(world.liveFrameSlot->matchesA.size(), c.kept);
+        EXPECT_EQ(world.liveFrameSlot->countA, int32_t(c.kept));
+        EXPECT_EQ(config.liveSearchRadius(), 15.0);
+    }
+}
+
+TEST_F(LiveTrackingStepsTest, LinesOnlyModeRunsEveryStepTwice)
+{
+    world.trackedFeatureKinds = 2;
+    world.liveFrameSlot->frameState = bv::slam::kTrackAgainstMap;
+    live->setPose(kTruth);
+    buildGrid(*live);
+    ScriptedSearch search, refine;
+    bv::slam::searchLiveMatchesWithRetry(config, world, Frame::kFrameCamera, search.step());
+    bv::slam::refineLiveMatchesWithRetry(config, world, Frame::kFrameCamera, refine.step());
+    EXPECT_EQ(search.radii.size(), 2u);
+    ASSERT_EQ(refine.refineRadii.size(), 2u);
+    EXPECT_EQ(refine.refineRadii[0], 7.5);
+    EXPECT_EQ(refine.refineRadii[1], 15.0);
+    EXPECT_EQ(config.secondSearchRadius, 7.5);
+}
+
+TEST_F(LiveTrackingStepsTest, ReferenceTrackedFrameIsOnlyGatedWithItsListRestored)
+{
+    world.liveFrameSlot->frameState = bv::slam::kTrackAgainstReference;
+    live->setPose(kTruth);
+    bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
+    slot.matchesA = scatter(10, kTruth, live->detectedKeypoints);
+    const FeatureRef off = addLandmark({0.0, 0.0, 4.0});
+    slot.matchesA.push_back(match(off, live->detectedKeypoints, keypoint(10.f, 10.f)));
+    buildGrid(*live);
+    ScriptedSearch search;
+    bv::slam::searchLiveMatchesWithRetry(config, world, Frame::kFrameCamera, search.step());
+    EXPECT_TRUE(search.radii.empty());
+    EXPECT_EQ(slot.matchesA.size(), 10u);
+    // The second gate starts from the restored list, so the far match is rejected once only.
+    ASSERT_EQ(slot.matchesB.size(), 1u);
+    EXPECT_EQ(slot.matchesB[0].feature, off);
+}
+
+TEST_F(LiveTrackingStepsTest, RefinementRetryRestoresTheCameraPoseAndItsInverse)
+{
+    Frame::ImageData record;
+    record.frameId = live->id;
+    record.cameraIndex = 0;
+    record.cameraKind = 3;
+    record.primaryIntrinsics = intrinsics();
+    record.bodyFromCamera = Pose3d::identity();
+    live->cameras.push_back(record);
+    live->cameras[0].owner = live.get();
+    live->setPose(kPrior);
+    Frame::ImageData& camera = live->cameras[0];
+    camera.cameraPose = kPrior;
+    camera.inverseCameraPose = kPrior.inversed();
+    world.liveFrameSlot->frameState = bv::slam::kTrackAgainstMap;
+    std::vector<Pose3d> seen, seenInverse;
+    const bv::slam::LiveMatchStep refine = [&](const bv::SparseConfig&, bv::slam::World& w) {
+        Frame::ImageData& r = w.liveFrameSlot->frame->cameras[0];
+        seen.push_back(r.cameraPose);
+        seenInverse.push_back(r.inverseCameraPose);
+        r.cameraPose = kTruth; // a refinement that moved the camera
+        r.inverseCameraPose = kTruth.inversed();
+    };
+    bv::slam::refineLiveMatchesWithRetry(config, world, 0, refine);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(translationError(seen[1], kPrior), 0.0);
+    EXPECT_EQ(translationError(seenInverse[1], kPrior.inversed()), 0.0);
+    EXPECT_EQ(camera.matchCountersAB[1], 0);
+}
+
+TEST_F(LiveTrackingStepsTest, SolvingStepsReachTheTruthFromAnOffPrediction)
+{
+    ScriptedSearch search, refine;
+    search.batches.push_back(scatter(40, kTruth, live->detectedKeypoints));
+    refine.batches.push_back({});
+    live->setPose(kPrior);
+    buildGrid(*live);
+    ASSERT_TRUE(bv::slam::searchAndSolveLivePose(config, world, search.step()));
+    EXPECT_EQ(search.radii.size(), 1u);
+    EXPECT_LT(translationError(live->pose, kTruth), 1e-3);
+    EXPECT_LT(rotationErrorDegrees(live->pose, kTruth), 0.05);
+    EXPECT_EQ(world.liveFrameSlot->countA, 40);
+    ASSERT_TRUE(bv::slam::refineAndSolveLivePose(config, world, refine.step()));
+    EXPECT_LT(translationError(live->pose, kTruth), 1e-3);
+    EXPECT_EQ(world.liveFrameSlot->countB, 40);
+}
+
+TEST_F(LiveTrackingStepsTest, FailedSearchSolveKeepsThePoseUnlessTheDecisionWasWithdrawn)
+{
+    for (const int32_t status : {0, bv::slam::kKeyframeWithdrawn}) {
+        SCOPED_TRACE(status);
+        live->keyframeStatus = status;
+        live->setPose(kPrior);
+        ScriptedSearch search; // finds a few matches, too few to solve
+        search.batches.push_back(scatter(5, kTruth, live->detectedKeypoints));
+        EXPECT_FALSE(bv::slam::searchAndSolveLivePose(config, world, search.step()));
+        EXPECT_EQ(search.radii.size(), 2u);
+        if (status == bv::slam::kKeyframeWithdrawn) {
+            EXPECT_TRUE(allNaN(live->pose));
+        } else {
+            EXPECT_EQ(translationError(live->pose, kPrior), 0.0);
+        }
+        EXPECT_TRUE(world.liveFrameSlot->matchesA.empty());
+    }
+}
+
+TEST_F(LiveTrackingStepsTest, RetryWithoutPriorSwitchesTheSecondSolveToPnp)
+{
+    config.retrySearchWithoutPrior = true;
+    config.liveSearchVariant = 1;
+    std::vector<int32_t> solvers;
+    ScriptedSearch search;
+    const bv::slam::LiveMatchStep step = [&](const bv::SparseConfig& c, bv::slam::World& w) {
+        solvers.push_back(c.livePoseSolver());
+        search.step()(c, w);
+    };
+    search.batches.push_back(scatter(5, kTruth, live->detectedKeypoints));
+    live->setPose(kPrior);
+    bv::slam::searchAndSolveLivePose(config, world, step);
+    EXPECT_EQ(solvers, (std::vector<int32_t>{1, 0}));
+    EXPECT_EQ(config.livePoseSolver(), 1);
+}
+
+TEST_F(LiveTrackingStepsTest, MatchesCountOnTheirLandmarksUnlessTheSlotIsStale)
+{
+    std::vector<FeatureMatch> matches = scatter(3, kTruth, live->detectedKeypoints);
+    host->removePointFeature(matches[2].feature);
+    bv::slam::countMatchesOnMapFeatures(world, matches, {});
+    bv::slam::countMatchesOnMapFeatures(world, {matches[0]}, {});
+    EXPECT_EQ(host->pointFeature(matches[0].feature)->trackedCount, 2);
+    EXPECT_EQ(host->pointFeature(matches[1].feature)->trackedCount, 1);
+    EXPECT_EQ(host->pointFeature(matches[2].feature), nullptr);
+}
+
+using LiveCloseLandmarksTest = LiveSolveScene;
+
+// Free keypoints at the given depths on a depth camera's live frame at the origin.
+void setKeypointDepths(Frame& frame, const std::vector<double>& depths)
+{
+    frame.cameraKind = 1;
+    frame.setPose(Pose3d::identity());
+    frame.levelScales = {1.0, 1.2, 1.44};
+    bv::slam::KeypointSet& set = frame.detectedKeypoints;
+    set.keypoints.clear();
+    set.depths = depths;
+    set.descriptors.assign(depths.size(), {});
+    for (size_t i = 0; i < depths.size(); ++i)
+        set.keypoints.push_back(keypoint(float(10 + i % 600), float(10 + i / 600), 0));
+}
+
+std::vector<double> depthsFrom(double first, double step, size_t n)
+{
+    std::vector<double> out;
+    for (size_t i = 0; i < n; ++i)
+        out.push_back(first + step * double(i));
+    return out;
+}
+
+TEST_F(LiveCloseLandmarksTest, NearestHundredAndThoseWithinTheLimitBecomeLandmarks)
+{
+    struct Case {
+        const char* name;
+        std::vector<double> depths;
+        double limit;
+        size_t created;
+        double farthest; // largest depth that may get a landmark
+    };
+    const Case cases[] = {
+        {"1 to 150 m, limit 5 m: the 100 nearest", depthsFrom(150.0, -1.0, 150), 5.0, 100, 100.0},
+        {"all within 5 m: all", depthsFrom(0.5, 0.03, 150), 5.0, 150, 5.0},
+        {"the limit is read on each call", depthsFrom(1.0, 1.0, 150), 200.0, 150, 150.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        live->pointFeatures.clear();
+        setKeypointDepths(*live, c.depths);
+        config.newPointDepthLimit = c.limit;
+        bv::slam::createLivePointsFromCloseFeatures(config, world);
+        ASSERT_EQ(live->pointFeatures.size(), c.created);
+        for (const bv::slam::PointFeature& p : live->pointFeatures)
+            EXPECT_LE(p.position()[2], c.farthest + 1e-9);
+    }
+}
+
+TEST_F(LiveCloseLandmarksTest, MatchedKeypointsAndMissingDepthsGetNone)
+{
+    std::vector<double> depths = depthsFrom(1.0, 0.1, 6);
+    depths[1] = kNaN;
+    setKeypointDepths(*live, depths);
+    bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
+    slot.matchesA.resize(1);
+    slot.matchesA[0].keypointIndex = 2;
+    slot.matchesB.resize(2);
+    slot.matchesB[0].keypointIndex = 3;
+    slot.matchesB[1].keypointIndex = 4;
+    slot.matchesB[1].provisional = 1;
+
+    bv::slam::createLivePointsFromCloseFeatures(config, world);
+    std::vector<int32_t> detections;
+    for (const bv::slam::PointFeature& p : live->pointFeatures)
+        detections.push_back(p.ref.detection);
+    EXPECT_EQ(detections, (std::vector<int32_t>{0, 5}));
+
+    // With the provisional matches leaving their keypoint free, keypoint 4 is taken too.
+    live->pointFeatures.clear();
+    config.skipSourceFlaggedMatches = true;
+    bv::slam::createLivePointsFromCloseFeatures(config, world);
+    EXPECT_EQ(live->pointFeatures.size(), 3u);
+
+    // A match naming a keypoint the frame does not have is refused.
+    slot.matchesA[0].keypointIndex = 6;
+    EXPECT_THROW(bv::slam::createLivePointsFromCloseFeatures(config, world), std::out_of_range);
+}
+
+TEST_F(LiveCloseLandmarksTest, KeyframesMonocularFramesAndWorldsWithoutDepthGetNothing)
+{
+    struct Case {
+        const char* name;
+        std::function<void(LiveCloseLandmarksTest&)> arrange;
+    };
+    const Case cases[] = {
+        {"a keyframe of the map", [](LiveCloseLandmarksTest& t) { t.world.map.insert(t.live); }},
+        {"taken for insertion",
+         [](LiveCloseLandmarksTest& t) { t.world.liveFrameSlot->takenAsKeyframe = true; }},
+        {"a monocular frame", [](LiveCloseLandmarksTest& t) { t.live->cameraKind = 3; }},
+        {"tracked against its reference",
+         [](LiveCloseLandmarksTest& t) {
+             t.world.liveFrameSlot->frameState = bv::slam::kTrackAgainstReference;
+         }},
+        {"a World without depth", [](LiveCloseLandmarksTest& t) { t.config.worldMode = 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.liveFrameSlot->takenAsKeyframe = false;
+        world.liveFrameSlot->frameState = bv::slam::kTrackAgainstMap;
+        config.worldMode = 0;
+        live->pointFeatures.clear();
+        setKeypointDepths(*live, depthsFrom(1.0, 0.1, 10));
+        c.arrange(*this);
+        bv::slam::runCloseLandmarkStage(config, world);
+        EXPECT_TRUE(live->pointFeatures.empty());
+        world.map.remove(live->id);
+    }
+    // The control: the same frame otherwise gets its ten landmarks.
+    world.liveFrameSlot->frameState = bv::slam::kTrackAgainstMap;
+    config.worldMode = 0;
+    live->pointFeatures.clear();
+    setKeypointDepths(*live, depthsFrom(1.0, 0.1, 10));
+    bv::slam::runCloseLandmarkStage(config, world);
+    EXPECT_EQ(live->pointFeatures.size(), 10u);
+}
+
+TEST_F(LiveCloseLandmarksTest, CameraRecordsShareTheNearestHundred)
+{
+    for (int32_t kind : {1, 1, 3}) {
+        Frame::ImageData record;
+        record.frameId = live->id;
+        record.cameraIndex = int32_t(live->cameras.size());
+        record.cameraKind = kind;
+        record.primaryIntrinsics = intrinsics();
+        record.bodyFromCamera = Pose3d::identity();
+        record.cameraPose = Pose3d::identity();
+        live->cameras.push_back(record);
+    }
+    live->levelScales = {1.0, 1.2};
+    live->setPose(Pose3d::identity());
+    // Camera 0 at 1..80 m, camera 1 at 1.5..80.5 m, the monocular camera 2 at 0.1 m.
+    const std::vector<std::vector<double>> depths = {depthsFrom(1.0, 1.0, 80),
+                                                     depthsFrom(1.5, 1.0, 80),
+                                                     depthsFrom(0.1, 0.0, 80)};
+    for (size_t c = 0; c < 3; ++c) {
+        bv::slam::KeypointSet& set = live->cameras[c].detectedKeypoints;
+        set.depths = depths[c];
+        set.descriptors.assign(80, {});
+        for (size_t i = 0; i < 80; ++i)
+            set.keypoints.push_back(keypoint(float(10 + i), 20.f, 0));
+    }
+    bv::slam::createLivePointsFromCloseFeatures(config, world);
+    // The 100 nearest over cameras 0 and 1: depths up to 50.5 m.
+    ASSERT_EQ(live->pointFeatures.size(), 100u);
+    size_t fromFirst = 0;
+    for (const bv::slam::PointFeature& p : live->pointFeatures) {
+        EXPECT_LE(p.position()[2], 50.5 + 1e-9);
+        fromFirst += p.ref.camera == 0;
+    }
+    EXPECT_EQ(fromFirst, 50u);
+}
+
+} // namespace live_tracking_test
