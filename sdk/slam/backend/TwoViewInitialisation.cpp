@@ -1,6 +1,7 @@
 #include "slam/backend/TwoViewInitialisation.h"
 
 #include "slam/backend/InitialMapPoints.h"
+#include "slam/backend/KeyframeCandidates.h"
 #include "slam/backend/MapPointHelpers.h"
 #include "slam/backend/TwoViewMotion.h"
 #include "slam/matching/DescriptorIndexMatching.h"
@@ -22,14 +23,6 @@ namespace slam {
 const char* const kMapInitPointsCounter = "mapInitPoints";
 
 namespace {
-
-// Builds the set's descriptor index when it has none.
-void indexDescriptors(const SparseConfig& config, KeypointSet& set)
-{
-    if (!set.descriptorIndex)
-        set.buildDescriptorIndex(config.lshTableNumber, config.lshKeySize,
-                                 config.lshMultiProbeLevel, config.lshUseBitset);
-}
 
 void countFailure(World& world) { ++world.mapInit.record.counts.failureCount; }
 
@@ -84,7 +77,7 @@ bool collectMatched(const SparseConfig& config, World& world, Frame& reference, 
         return false;
     }
     KeypointSet& referenceSet = reference.keypoints();
-    indexDescriptors(config, referenceSet);
+    indexMissingDescriptors(config, referenceSet);
     IndexMatchParams params;
     params.maxDistance = config.initMatchMaxDistance;
     params.ratio = kInitMatchRatio;
@@ -161,7 +154,7 @@ void defaultMissingDescriptors(const SparseConfig& config, World&,
                                const std::shared_ptr<LiveFrameSlot>& slot)
 {
     if (slot && slot->frame)
-        indexDescriptors(config, slot->frame->keypoints());
+        indexMissingDescriptors(config, slot->frame->keypoints());
 }
 
 } // namespace

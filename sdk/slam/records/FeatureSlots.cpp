@@ -3,10 +3,25 @@
 namespace bv {
 namespace slam {
 
-void FeatureListenerList::notify(const FeatureRef& ref) const
+namespace {
+
+void runListeners(const std::vector<FeatureListenerList::Listener>& listeners,
+                  const FeatureRef& ref, const FrameId& frameId)
 {
-    for (const auto& callback : callbacks)
-        callback(ref, context); // an empty entry throws std::bad_function_call
+    for (const auto& listener : listeners)
+        listener(ref, frameId); // an empty entry throws std::bad_function_call
+}
+
+} // namespace
+
+void FeatureListenerList::notifyPoint(const FeatureRef& ref) const
+{
+    runListeners(pointListeners, ref, frameId);
+}
+
+void FeatureListenerList::notifyLine(const FeatureRef& ref) const
+{
+    runListeners(lineListeners, ref, frameId);
 }
 
 void PointFeature::setPosition(const Vector3& position)
@@ -17,9 +32,9 @@ void PointFeature::setPosition(const Vector3& position)
 
 void PointFeature::notifyChanged() const
 {
-    // A local reference keeps the list alive should a callback replace it.
+    // A local reference keeps the registry alive should a listener replace it.
     if (const std::shared_ptr<FeatureListenerList> list = listeners)
-        list->notify(ref);
+        list->notifyPoint(ref);
 }
 
 LineFeature::LineFeature(int32_t kind_, const FeatureRef& ref_, const Vector3& start,
@@ -47,7 +62,7 @@ void LineFeature::setSegmentParameters(double first, double second)
 void LineFeature::notifyChanged() const
 {
     if (const std::shared_ptr<FeatureListenerList> list = listeners)
-        list->notify(ref);
+        list->notifyLine(ref);
 }
 
 } // namespace slam

@@ -101,11 +101,13 @@ struct FrameImageData {
     bool projectToSecondCamera(const Vector3& point, PixelPoint& pixel) const;
     // The depth state of a keypoint's observation (FeatureMatch::kNoDepth when the camera kind is
     // 3 or the keypoint has no depth, kDepthFromStereoOrMesh for a stereo pair,
-    // kDepthFromDepthImage otherwise). A keypoint beyond the depth list has no depth.
+    // kDepthFromDepthImage otherwise). A keypoint beyond the depth list has no depth; outside
+    // camera kind 3, an index past both the keypoints and the depths throws std::out_of_range.
     int32_t pointDepthState(size_t keypoint) const;
     // The depth state of a line segment's observation: FeatureMatch::kNoDepth for camera kinds 2
     // and 3 or when either endpoint depth is NaN (a segment beyond the depth list has none),
-    // kDepthFromDepthImage otherwise.
+    // kDepthFromDepthImage otherwise. Outside kinds 2 and 3, an index past both the segments and
+    // their depths throws std::out_of_range.
     int32_t lineDepthState(size_t segment) const;
 
     // Recycling (FrameReset.cpp): the empty record, except that the camera kind, frame id,

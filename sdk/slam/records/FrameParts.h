@@ -83,15 +83,21 @@ struct EstimateBlock {
     EstimateBlock();
 };
 
-// Callbacks run after a feature changed, with the feature's handle and the list's context value.
-// One list is shared by every feature a component registers with; callbacks run in list order.
+// The change listeners of a frame's features: one registry is shared by the point and line
+// features a component registers with. A point change runs the point listeners, a line change
+// the line listeners, each in list order with the feature's FeatureRef and the registry's FrameId.
 struct FeatureListenerList {
-    std::vector<std::function<void(const FeatureRef&, void*)>> callbacks;
-    void* context = nullptr;
+    using Listener = std::function<void(const FeatureRef&, const FrameId&)>;
 
-    // Calls every callback with ref and the context; an entry without a target throws
-    // std::bad_function_call after the entries before it have run.
-    void notify(const FeatureRef& ref) const;
+    std::vector<Listener> pointListeners;
+    std::vector<Listener> lineListeners;
+    FrameId frameId; // passed to every call
+
+    // Calls every point (line) listener with ref and frameId; an entry without a target throws
+    // std::bad_function_call after the entries before it have run, and a listener's own
+    // exception propagates.
+    void notifyPoint(const FeatureRef& ref) const;
+    void notifyLine(const FeatureRef& ref) const;
 };
 
 // The 96-byte descriptor record of the 2-D line segment a line feature was made from.
@@ -114,7 +120,7 @@ struct PointFeature {
     void setPosition(const Vector3& position);
     // Sets the point without notifying (readers of stored features).
     void assignPosition(const Vector3& position) { m_position = position; }
-    // Runs the listener list, when there is one, with ref.
+    // Runs the registry's point listeners, when there is a registry, with ref.
     void notifyChanged() const;
 
 private:
@@ -165,6 +171,7 @@ struct LineFeature {
         m_end = end;
     }
     size_t samplePointCount() const { return samplePoints.size(); }
+    // Runs the registry's line listeners, when there is a registry, with ref.
     void notifyChanged() const;
 
 private:

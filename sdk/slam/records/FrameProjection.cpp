@@ -94,18 +94,30 @@ int32_t depthStateOf(const ProjectionCamera& camera, size_t keypoint)
     constexpr int32_t kThirdKind = 3;
     constexpr int32_t kStereoPair = 2;
     const std::vector<double>& depths = camera.keypoints.depths;
-    if (camera.kind == kThirdKind || keypoint >= depths.size() || std::isnan(depths[keypoint]))
+    if (camera.kind == kThirdKind)
+        return FeatureMatch::kNoDepth;
+    // A keypoint the depths have not reached yet has none; an index past every keypoint is the
+    // caller's fault.
+    if (keypoint >= depths.size() && keypoint >= camera.keypoints.keypoints.size())
+        throw std::out_of_range("pointDepthState: keypoint index outside the keypoints");
+    if (keypoint >= depths.size() || std::isnan(depths[keypoint]))
         return FeatureMatch::kNoDepth;
     return camera.kind == kStereoPair ? FeatureMatch::kDepthFromStereoOrMesh
                                       : FeatureMatch::kDepthFromDepthImage;
 }
 
-int32_t lineDepthStateOf(int32_t kind, const std::vector<DepthPair>& depths, size_t segment)
+int32_t lineDepthStateOf(int32_t kind, const std::vector<LineSegment2D>& segments,
+                         const std::vector<DepthPair>& depths, size_t segment)
 {
     constexpr int32_t kThirdKind = 3;
     constexpr int32_t kStereoPair = 2;
-    if (kind == kStereoPair || kind == kThirdKind || segment >= depths.size() ||
-        std::isnan(depths[segment].start + depths[segment].end))
+    if (kind == kStereoPair || kind == kThirdKind)
+        return FeatureMatch::kNoDepth;
+    // Segments found before their depths have none; an index past every segment is the
+    // caller's fault.
+    if (segment >= depths.size() && segment >= segments.size())
+        throw std::out_of_range("lineDepthState: line index outside the lines");
+    if (segment >= depths.size() || std::isnan(depths[segment].start + depths[segment].end))
         return FeatureMatch::kNoDepth;
     return FeatureMatch::kDepthFromDepthImage;
 }
@@ -174,12 +186,12 @@ int32_t Frame::pointDepthState(size_t keypoint) const
 
 int32_t FrameImageData::lineDepthState(size_t segment) const
 {
-    return lineDepthStateOf(cameraKind, lineSegmentDepths, segment);
+    return lineDepthStateOf(cameraKind, lineSegments, lineSegmentDepths, segment);
 }
 
 int32_t Frame::lineDepthState(size_t segment) const
 {
-    return lineDepthStateOf(cameraKind, lineSegmentDepths, segment);
+    return lineDepthStateOf(cameraKind, lineSegments, lineSegmentDepths, segment);
 }
 
 int32_t Frame::predictScaleLevel(const PointFeature& point, double distance) const

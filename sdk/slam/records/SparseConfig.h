@@ -182,6 +182,10 @@ struct SparseConfig : ImuSettings {
     // with frontEndFallbackMode 1 to mode 2; with 0 to mode 2 when frontEndFallbackSwitch is set,
     // else to mode 0; any other code keeps mode 1.
     SparseConfig adjustedForLiveFrame(const slam::World& world) const;
+    // The same fallback for the live-frame creation, decided by the World's reference keyframe:
+    // a copy whose camera set-up 1 falls back when that keyframe is not in the map or has
+    // tracking status 0.
+    SparseConfig resolveForWorld(const slam::World& world) const;
 
     // when set, a background job hands its result back by storing it in its task slot for the
     // World to poll, and the slot stays marked busy until then; also read by the path choice, the
@@ -190,9 +194,6 @@ struct SparseConfig : ImuSettings {
     // tracker mode; read by the front-end set-up, the extrinsics refresh and the window-refinement
     // step
     int32_t frontEndMode = 0;
-    // what front-end mode 1 becomes for a live frame outside the map (adjustedForLiveFrame)
-    int32_t frontEndFallbackMode = 0;
-    bool frontEndFallbackSwitch = false;
     // how depths are sampled at keypoints and line endpoints: 0 bilinear, 1 nearest pixel, 2
     // bilinear over valid samples only
     int32_t depthSamplingMode = 1;
@@ -621,10 +622,11 @@ struct SparseConfig : ImuSettings {
     bool option167 = false;  // text 167
     bool option168 = false;  // text 168
     bool option1413 = false;  // text 1413
-    // text 1414; when set, frame intake copies the post-tracking filter's pose prior into the
-    // inertial state's imuFromColor
+    // text 1414 (stationaryReset); when set, frame intake copies the post-tracking filter's pose
+    // into the inertial state's imuFromColor while the device rests
     bool option1414 = false;
-    // text 1415; largest length of the filter prior's second 3-vector for that copy
+    // text 1415 (stationaryResetDistance); largest length of the filter's second 3-vector for
+    // that copy
     double option1415 = 0.5;
     double option1002 = 0.10471975511965978;  // text 1002
     double option3 = 1.0;  // text 3
@@ -703,6 +705,9 @@ struct SparseConfig : ImuSettings {
     double poseLineInlierSigma = 1.0;
     bool poseFiveSampleLines = false;
     double poseDepthWeight = 1.0;
+    // What camera set-up (front-end mode) 1 becomes when the map has no usable reference
+    // (resolveForWorld, adjustedForLiveFrame): 1 set-up 2; 0 set-up 2 with the switch, else 0;
+    // other values keep 1. Values of 2 and more also let set-up 1 probe the map initialisation.
     int32_t autoSetupOverride = 0;
     bool autoSetupPrefersMode2 = false;
     bool biasesFromFilterState = false;
@@ -766,8 +771,6 @@ struct SparseConfig : ImuSettings {
     bool skipInertialInitialisation = true;
     bool slidingWindowRefinement = false;
     bool smoothOutputPose = false;
-    bool stationaryReset = false;
-    double stationaryResetDistance = 0.5;
     bool statsIncludeSecondMatchList = false;
     bool stereoLineMatching = false;
     bool stopAtFirstValidPose = false;
@@ -1219,6 +1222,10 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(lineGraphRemovalSwitch, featuresValue18)
     BV_CONFIG_ALIAS(frontEndQueueEnabled, option620)
     BV_CONFIG_ALIAS(cameraSetup, frontEndMode)
+    BV_CONFIG_ALIAS(frontEndFallbackMode, autoSetupOverride)
+    BV_CONFIG_ALIAS(frontEndFallbackSwitch, autoSetupPrefersMode2)
+    BV_CONFIG_ALIAS(stationaryReset, option1414)
+    BV_CONFIG_ALIAS(stationaryResetDistance, option1415)
     BV_CONFIG_ALIAS(liveFrameSlotFactoryC, callbackC)
     BV_CONFIG_ALIAS(sampleFilter, selectableCallback)
     // The frame pose refinement: 1 refines with the small Ceres problem, 2 with the frame pose

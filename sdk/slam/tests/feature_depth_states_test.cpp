@@ -50,11 +50,23 @@ void checkRecord(Record& record, const char* what)
             EXPECT_EQ(record.lineDepthState(i), c.lineStates[i])
                 << what << " kind " << c.cameraKind << " line " << i;
     }
-    // A line without stored depths (segments found before their depths) has none.
+    // A line or keypoint without stored depths (found before their depths) has none.
+    record.lineSegments.resize(kLineDepths.size() + 1);
+    record.detectedKeypoints.keypoints.resize(kKeypointDepths.size() + 1);
     record.cameraKind = 1;
     EXPECT_EQ(record.lineDepthState(kLineDepths.size()), FeatureMatch::kNoDepth) << what;
-    record.cameraKind = 3;
-    EXPECT_EQ(record.lineDepthState(kLineDepths.size()), FeatureMatch::kNoDepth) << what;
+    EXPECT_EQ(record.pointDepthState(kKeypointDepths.size()), FeatureMatch::kNoDepth) << what;
+    // An index past every line or keypoint raises where the depth would be read.
+    const size_t pastLines = kLineDepths.size() + 1;
+    const size_t pastKeypoints = kKeypointDepths.size() + 1;
+    EXPECT_THROW(record.lineDepthState(pastLines), std::out_of_range) << what;
+    EXPECT_THROW(record.pointDepthState(pastKeypoints), std::out_of_range) << what;
+    record.cameraKind = 2;
+    EXPECT_EQ(record.lineDepthState(pastLines), FeatureMatch::kNoDepth) << what;
+    EXPECT_THROW(record.pointDepthState(pastKeypoints), std::out_of_range) << what;
+    record.cameraKind = 3; // no depth: nothing is read
+    EXPECT_EQ(record.lineDepthState(pastLines), FeatureMatch::kNoDepth) << what;
+    EXPECT_EQ(record.pointDepthState(pastKeypoints), FeatureMatch::kNoDepth) << what;
 }
 
 TEST(FeatureDepthStates, KeypointsAndLinesOfFramesAndCameraRecords)

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -160,53 +161,72 @@ TEST(FeatureSlots, FreeListEntryOutsideTheSlotsIsNotUsed)
     EXPECT_TRUE(frame.freeLineSlots.empty());
 }
 
-TEST(FeatureSlots, ListenersRunInListOrderWithRefAndContext)
+TEST(FeatureSlots, ChangesRunTheirKindsListenersInOrderWithRefAndFrameId)
 {
-    int context = 0;
     std::vector<std::string> calls;
-    auto list = std::make_shared<FeatureListenerList>();
-    list->context = &context;
-    const auto record = [&calls, &context](const std::string& tag) {
-        return [&calls, &context, tag](const FeatureRef& ref, void* value) {
-            EXPECT_EQ(value, &context);
-            calls.push_back(tag + ":" + std::to_string(ref.detection));
+    auto registry = std::make_shared<FeatureListenerList>();
+    registry->frameId = {4, 9};
+    const auto record = [&calls](const std::string& tag) {
+        return [&calls, tag](const FeatureRef& ref, const FrameId& frameId) {
+            calls.push_back(tag + ":" + std::to_string(ref.detection) + "@" +
+                            std::to_string(frameId.w1));
         };
     };
-    list->callbacks = {record("a"), record("b")};
+    registry->pointListeners = {record("A"), record("B")};
+    registry->lineListeners = {record("L")};
 
     PointFeature point;
     point.ref = handle({1, 1}, 0, 5, 0);
-    point.listeners = list;
+    point.listeners = registry;
     point.setPosition({1.0, 2.0, 3.0});
     EXPECT_EQ(point.position(), (Vector3{1.0, 2.0, 3.0}));
+    // A point change leaves the line listeners alone.
+    EXPECT_EQ(calls, (std::vector<std::string>{"A:5@9", "B:5@9"}));
 
+    calls.clear();
     LineFeature line(1, handle({1, 1}, 0, 6, 0), {}, {}, nullptr);
-    line.listeners = list;
+    line.listeners = registry;
     line.setEndpoints({0.0, 0.0, 0.0}, {1.0, 0.0, 0.0});
     line.setSegmentParameters(0.25, 0.75);
     EXPECT_EQ(line.segmentParameters()[0], 0.25);
     EXPECT_EQ(line.segmentParameters()[1], 0.75);
+    EXPECT_EQ(calls, (std::vector<std::string>{"L:6@9", "L:6@9"}));
 
-    EXPECT_EQ(calls, (std::vector<std::string>{"a:5", "b:5", "a:6", "b:6", "a:6", "b:6"}));
-
-    // A feature without a list changes silently.
+    // A feature without a registry changes silently.
     PointFeature silent;
     silent.setPosition({0.0, 0.0, 0.0});
     EXPECT_EQ(silent.position(), (Vector3{0.0, 0.0, 0.0}));
 }
 
-TEST(FeatureSlots, EmptyListenerEntryThrowsAfterTheEarlierOnes)
+TEST(FeatureSlots, EmptyOrThrowingListenerStopsTheNotification)
 {
     std::vector<int> calls;
-    auto list = std::make_shared<FeatureListenerList>();
-    list->callbacks.push_back([&calls](const FeatureRef&, void*) { calls.push_back(1); });
-    list->callbacks.push_back(nullptr);
-    list->callbacks.push_back([&calls](const FeatureRef&, void*) { calls.push_back(3); });
-    LineFeature line;
-    line.listeners = list;
-    EXPECT_THROW(line.setSegmentParameters(1.0, 2.0), std::bad_function_call);
+    auto registry = std::make_shared<FeatureListenerList>();
+    registry->pointListeners.push_back([&calls](const FeatureRef&, const FrameId&) {
+        calls.push_back(1);
+    });
+    registry->pointListeners.push_back(nullptr);
+    registry->pointListeners.push_back([&calls](const FeatureRef&, const FrameId&) {
+        calls.push_back(3);
+    });
+    PointFeature point;
+    point.listeners = registry;
+    EXPECT_THROW(point.setPosition({1.0, 2.0, 3.0}), std::bad_function_call);
     EXPECT_EQ(calls, std::vector<int>{1});
-    EXPECT_EQ(line.segmentParameters()[0], 1.0); // the change itself was made
+    EXPECT_EQ(point.position(), (Vector3{1.0, 2.0, 3.0})); // the change itself was made
+
+    calls.clear();
+    registry->lineListeners.push_back([](const FeatureRef&, const FrameId&) {
+        throw std::runtime_error("listener failed");
+    });
+    registry->lineListeners.push_back([&calls](const FeatureRef&, const FrameId&) {
+        calls.push_back(2);
+    });
+    LineFeature line;
+    line.listeners = registry;
+    EXPECT_THROW(line.setSegmentParameters(1.0, 2.0), std::runtime_error);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(line.segmentParameters()[0], 1.0);
 }
 
 TEST(FeatureSlots, HandleHashPairsFrameCameraAndDetection)

@@ -137,12 +137,16 @@ TEST(FrameDepthState, FollowsTheCameraKindAndTheKeypointDepth)
     for (const int32_t kind : {1, 2, 3}) {
         Frame f = projectionFrame(kind);
         f.detectedKeypoints.depths = {1.5, kNaN};
+        f.detectedKeypoints.keypoints.resize(3); // keypoint 2 has no depth yet
         const int32_t withDepth = kind == 3   ? bv::slam::FeatureMatch::kNoDepth
                                   : kind == 2 ? bv::slam::FeatureMatch::kDepthFromStereoOrMesh
                                               : bv::slam::FeatureMatch::kDepthFromDepthImage;
         EXPECT_EQ(f.pointDepthState(0), withDepth) << kind;
         EXPECT_EQ(f.pointDepthState(1), bv::slam::FeatureMatch::kNoDepth) << kind;
         EXPECT_EQ(f.pointDepthState(2), bv::slam::FeatureMatch::kNoDepth) << kind;
+        if (kind != 3) { // kind 3 reads no depth
+            EXPECT_THROW(f.pointDepthState(3), std::out_of_range) << kind;
+        }
     }
 }
 

@@ -225,8 +225,8 @@ TEST(LiveFrameConfiguration, FrontEndModeFallsBackOutsideTheMap)
         SCOPED_TRACE(c.name);
         bv::SparseConfig config;
         config.frontEndMode = c.mode;
-        config.frontEndFallbackMode = c.fallback;
-        config.frontEndFallbackSwitch = c.fallbackSwitch;
+        config.frontEndFallbackMode() = c.fallback;
+        config.frontEndFallbackSwitch() = c.fallbackSwitch;
         bv::slam::World world(config);
         if (c.live != kNone) {
             auto frame = std::make_shared<Frame>();

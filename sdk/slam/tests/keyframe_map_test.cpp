@@ -327,7 +327,8 @@ TEST(KeyframeMap, ResolvesAndRemovesFeatures)
     const auto frame = map.findFrameShared(id);
     auto listeners = std::make_shared<bv::slam::FeatureListenerList>();
     std::vector<FeatureRef> notified;
-    listeners->callbacks.push_back([&](const FeatureRef& ref, void*) { notified.push_back(ref); });
+    listeners->pointListeners.push_back(
+        [&](const FeatureRef& ref, const FrameId&) { notified.push_back(ref); });
     frame->pointFeatures[1].listeners = listeners;
 
     EXPECT_EQ(map.findPointFeature(refTo(id, 1)), &frame->pointFeatures[1]);

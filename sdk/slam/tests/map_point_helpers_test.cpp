@@ -78,8 +78,8 @@ protected:
 
     void SetUp() override
     {
-        listeners->callbacks.push_back(
-            [this](const FeatureRef& ref, void*) { notified.push_back(ref); });
+        listeners->pointListeners.push_back(
+            [this](const FeatureRef& ref, const FrameId&) { notified.push_back(ref); });
     }
 };
 

@@ -71,8 +71,6 @@ std::vector<DefaultRow> defaultTable(const SparseConfig& config)
     return {
         BV_DEFAULT(synchronousMode, bool, true),
         BV_DEFAULT(frontEndMode, int32_t, 0),
-        BV_DEFAULT(frontEndFallbackMode, int32_t, 0),
-        BV_DEFAULT(frontEndFallbackSwitch, bool, false),
         BV_DEFAULT(depthSamplingMode, int32_t, 1),
         BV_DEFAULT(generalValue1, bool, false),
         BV_DEFAULT(gridCellWidth, int32_t, 10),
@@ -625,8 +623,6 @@ std::vector<DefaultRow> defaultTable(const SparseConfig& config)
         BV_DEFAULT(skipInertialInitialisation, bool, true),
         BV_DEFAULT(slidingWindowRefinement, bool, false),
         BV_DEFAULT(smoothOutputPose, bool, false),
-        BV_DEFAULT(stationaryReset, bool, false),
-        BV_DEFAULT(stationaryResetDistance, double, 0.5),
         BV_DEFAULT(statsIncludeSecondMatchList, bool, false),
         BV_DEFAULT(stereoLineMatching, bool, false),
         BV_DEFAULT(stopAtFirstValidPose, bool, false),
@@ -723,6 +719,10 @@ TEST(SparseConfigNames, SecondNamesAreTheSameMembers)
     EXPECT_EQ(&config.referenceMeshPath(), &config.miscValue1);
     EXPECT_EQ(&config.gridColumns(), &config.gridCellWidth);
     EXPECT_EQ(&config.gridRows(), &config.gridCellHeight);
+    EXPECT_EQ(&config.frontEndFallbackMode(), &config.autoSetupOverride);
+    EXPECT_EQ(&config.frontEndFallbackSwitch(), &config.autoSetupPrefersMode2);
+    EXPECT_EQ(&config.stationaryReset(), &config.option1414);
+    EXPECT_EQ(&config.stationaryResetDistance(), &config.option1415);
     EXPECT_EQ(&config.primaryExtractor.maxFeatures(), &config.primaryExtractor.maxKeypointsFirst);
     EXPECT_EQ(&config.primaryExtractor.fastThreshold(), &config.primaryExtractor.valueC);
     EXPECT_EQ(&config.primaryExtractor.patchSize(), &config.primaryExtractor.sizeParameter);

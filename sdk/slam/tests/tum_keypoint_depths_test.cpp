@@ -10,9 +10,9 @@
 #include "slam/world/FramePreparation.h"
 #include "slam/world/World.h"
 
+#include "tum_depth_check.h"
+
 #include <gtest/gtest.h>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
 #include <memory>
@@ -20,7 +20,6 @@
 namespace {
 
 constexpr size_t kTumFrame = 60;
-constexpr double kUnitsPerMetre = 5000.0;
 
 TEST(TumKeypointDepths, SampledDepthsAreTheDatasetsInMetres)
 {
@@ -32,8 +31,6 @@ TEST(TumKeypointDepths, SampledDepthsAreTheDatasetsInMetres)
     ASSERT_TRUE(stretch.loadIntensity(kTumFrame, *intensity));
     ASSERT_TRUE(stretch.loadDepth(kTumFrame, depth->millimeterImage));
     depth->metadata.intrinsics = kvtest::TumStretch::intrinsics();
-    const cv::Mat units = cv::imread(stretch.frame(kTumFrame).depthPath, cv::IMREAD_UNCHANGED);
-    ASSERT_EQ(units.type(), CV_16UC1);
 
     bv::SparseConfig config;
     config.depthSamplingMode = 1;
@@ -50,21 +47,8 @@ TEST(TumKeypointDepths, SampledDepthsAreTheDatasetsInMetres)
 
     const auto& set = frame.detectedKeypoints;
     ASSERT_GT(set.keypoints.size(), 500u);
-    ASSERT_EQ(set.depths.size(), set.keypoints.size());
     ASSERT_EQ(set.descriptors.size(), set.keypoints.size());
-    size_t withDepth = 0;
-    for (size_t i = 0; i < set.keypoints.size(); ++i) {
-        const int x = int(std::floor(set.keypoints[i].x));
-        const int y = int(std::floor(set.keypoints[i].y));
-        const uint16_t stored = units.at<uint16_t>(y, x);
-        if (stored == 0) {
-            EXPECT_TRUE(std::isnan(set.depths[i])) << x << ", " << y;
-            continue;
-        }
-        ++withDepth;
-        EXPECT_NEAR(set.depths[i], stored / kUnitsPerMetre, 1e-6) << x << ", " << y;
-    }
-    EXPECT_GT(withDepth, set.keypoints.size() / 2);
+    tumtest::expectDatasetDepths(set, stretch.frame(kTumFrame).depthPath);
 }
 
 } // namespace

@@ -19,5 +19,15 @@ struct FrameSummary {
     int32_t trackingStatus = 0;           // 0 uninitialised, 1 initial, 2 tracking, 3 lost
 };
 
+// The summary the window refinement's last per-frame task publishes (World::refinementSummary
+// holds one): the refinement verdict (the World's refinementCounter), then the same pose, sensor
+// velocity and status as the frame summary.
+struct RefinementSummary {
+    int32_t verdict = 0;
+    Pose3d pose;
+    Vector3 sensorVelocity = kNaNVector3;
+    int32_t trackingStatus = 0;
+};
+
 } // namespace slam
 } // namespace bv

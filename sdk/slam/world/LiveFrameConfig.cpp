@@ -1,4 +1,5 @@
-// The configuration copy a World stage uses for the live frame.
+// The configuration copies a World stage uses for the live frame: camera set-up (front-end mode)
+// 1 needs a usable frame of the map and falls back to another set-up without one.
 
 #include "slam/records/SparseConfig.h"
 #include "slam/world/World.h"
@@ -22,18 +23,37 @@ bool liveFrameIsMapKeyframe(const slam::World& world)
     return live.keyframeStatus != 0 && world.map.findFrameShared(live.id) != nullptr;
 }
 
+// Whether the World's reference keyframe is in the map with a tracking status other than 0.
+bool referenceKeyframeIsUsable(const slam::World& world)
+{
+    const std::shared_ptr<slam::Frame> reference =
+        world.map.findFrameShared(world.referenceKeyframeId);
+    return reference && reference->trackingStatus != 0;
+}
+
+// The copy of config whose mode 1 falls back when the map frame it needs is not usable.
+SparseConfig withModeFallback(const SparseConfig& config, bool mapFrameUsable)
+{
+    SparseConfig copy(config);
+    if (config.frontEndMode != kModeWithMapKeyframes || mapFrameUsable)
+        return copy;
+    if (config.frontEndFallbackMode() == kFallbackToSecondMode)
+        copy.frontEndMode = kSecondMode;
+    else if (config.frontEndFallbackMode() == kFallbackBySwitch)
+        copy.frontEndMode = config.frontEndFallbackSwitch() ? kSecondMode : kPlainMode;
+    return copy;
+}
+
 } // namespace
 
 SparseConfig SparseConfig::adjustedForLiveFrame(const slam::World& world) const
 {
-    SparseConfig copy(*this);
-    if (frontEndMode != kModeWithMapKeyframes || liveFrameIsMapKeyframe(world))
-        return copy;
-    if (frontEndFallbackMode == kFallbackToSecondMode)
-        copy.frontEndMode = kSecondMode;
-    else if (frontEndFallbackMode == kFallbackBySwitch)
-        copy.frontEndMode = frontEndFallbackSwitch ? kSecondMode : kPlainMode;
-    return copy;
+    return withModeFallback(*this, liveFrameIsMapKeyframe(world));
+}
+
+SparseConfig SparseConfig::resolveForWorld(const slam::World& world) const
+{
+    return withModeFallback(*this, referenceKeyframeIsUsable(world));
 }
 
 } // namespace bv

@@ -52,6 +52,8 @@ struct LiveFrameSlot {
     LiveFrameSlot& operator=(const LiveFrameSlot& other);
     // Back to a fresh slot: a new pre-integration, empty lists, no frame.
     void reset();
+    // The slot pool's hook (PooledHandle): the same as reset.
+    void emptyForReuse() { reset(); }
     // Frees the bulky data of a retired frame: the frame's (Frame::releaseData), the
     // pre-integration, the last two match lists and, when dropImageData without keepKeypoints,
     // the first two; then sets dataReleased. Throws std::logic_error when the slot holds no frame.

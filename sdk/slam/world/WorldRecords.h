@@ -28,6 +28,7 @@
 #include <vector>
 
 class ColorFrameData;
+class DepthFrameData;
 
 namespace bv {
 
@@ -59,7 +60,7 @@ void prepareWorldTable(Table& table)
 
 // The input of the frame being processed, overwritten by the sparse tracker for every frame.
 struct FrameInput {
-    std::shared_ptr<ColorFrameData> primaryFrame;
+    std::shared_ptr<DepthFrameData> primaryFrame; // the depth frame, registered to the colour camera
     std::shared_ptr<ColorFrameData> colorFrame; // empty: the multi-camera frame is used
     std::shared_ptr<MultiCameraColorFrame> multiCameraColorFrame;
     std::array<float, 3> gravity{}; // written by the tracker before any read

@@ -1,0 +1,37 @@
+#include "slam/backend/KeyframeCandidates.h"
+
+#include "slam/records/KeypointSet.h"
+#include "slam/records/SparseConfig.h"
+#include "slam/world/World.h"
+
+namespace bv {
+namespace slam {
+
+void indexMissingDescriptors(const SparseConfig& config, KeypointSet& set)
+{
+    if (!set.descriptorIndex && !set.descriptors.empty())
+        set.buildDescriptorIndex(config.lshTableNumber, config.lshKeySize,
+                                 config.lshMultiProbeLevel, config.lshUseBitset);
+}
+
+void computeMissingDescriptors(const SparseConfig& config, World&,
+                               const std::shared_ptr<LiveFrameSlot>& slot)
+{
+    if (!slot || !slot->frame)
+        return;
+    Frame& frame = *slot->frame;
+    if (frame.cameras.empty())
+        indexMissingDescriptors(config, frame.detectedKeypoints);
+    for (FrameImageData& record : frame.cameras)
+        if (!record.detectedKeypoints.keypoints.empty())
+            indexMissingDescriptors(config, record.detectedKeypoints);
+}
+
+void prepareKeyframeCandidate(const SparseConfig&, World&, const std::shared_ptr<LiveFrameSlot>&)
+{
+}
+
+void registerKeyframeCandidate(const SparseConfig&, World&, const FrameId&) {}
+
+} // namespace slam
+} // namespace bv
