@@ -124,7 +124,7 @@ void binFoundToVisible(World& world, const std::vector<FeatureMatch>& matches, b
         const double ratio = double(point->trackedCount) / double(point->projectedCount);
         const double scaled = std::trunc(ratio * kRatioBinsPerUnit);
         const int32_t bin = int32_t(std::min(double(kRatioLastBin), std::max(0.0, scaled)));
-        histogram.bins[size_t(bin)] += 1.0;
+        histogram.histogram[size_t(bin)] += 1.0;
     }
 }
 
@@ -132,10 +132,7 @@ Histogram& foundToVisibleHistogram(World& world)
 {
     if (world.metrics.hasStatistics(kFoundToVisibleStatistic))
         return world.metrics.statistics(kFoundToVisibleStatistic);
-    Histogram fresh(0.0, 1.0, kRatioBinsPerUnit);
-    fresh.maximum = 1.0;
-    fresh.totalWeight = 0.0;
-    fresh.minimumScale = kHistogramScaleFloor;
+    Histogram fresh(0.0, 1.0, 1.0 / kRatioBinsPerUnit, kHistogramScaleFloor);
     return world.metrics.insertStatistics(kFoundToVisibleStatistic, fresh);
 }
 

@@ -155,11 +155,11 @@ TEST(FrameStatistics, FoundToVisibleBinsAccumulateOverFrames)
         bv::slam::recordFrameStatistics(rig.config, rig.world.get());
     const bv::Histogram& histogram =
         rig.world->metrics.statistics(bv::slam::kFoundToVisibleStatistic);
-    ASSERT_EQ(histogram.bins.size(), 10u);
+    ASSERT_EQ(histogram.histogram.size(), 10u);
     std::vector<double> expected(10, 0.0);
     expected[7] = 2; // 3 of 4, twice
     expected[9] = 2; // 4 of 4 (bin 10 clamped to 9), twice
-    EXPECT_EQ(histogram.bins, expected);
+    EXPECT_EQ(histogram.histogram, expected);
 
     const auto& states = rig.world->metrics.pairSeries(bv::slam::kSlotStateStatistic);
     ASSERT_EQ(states.size(), 2u);
@@ -172,12 +172,12 @@ TEST(FrameStatistics, FoundToVisibleBinsAccumulateOverFrames)
     EXPECT_EQ(updates[0].second, 0.0);
     EXPECT_EQ(updates[2].second, 1.0);
 
-    EXPECT_EQ(histogram.bins[7], 3.0); // the third frame binned as well
+    EXPECT_EQ(histogram.histogram[7], 3.0); // the third frame binned as well
 
     // With the second list included its entries count whatever their assignment.
     rig.config.statsIncludeSecondMatchList = true;
     bv::slam::recordFrameStatistics(rig.config, rig.world.get());
-    EXPECT_EQ(histogram.bins[7], 5.0); // 3 of 4 once more from each list
+    EXPECT_EQ(histogram.histogram[7], 5.0); // 3 of 4 once more from each list
 }
 
 } // namespace frame_statistics_test
