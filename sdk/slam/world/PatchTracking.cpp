@@ -277,9 +277,9 @@ int32_t levelErrorMeasure(int32_t configured)
 {
     switch (configured) {
     case 1:
-        return kPatchErrorCorrelation;
+        return kPatchErrorZnccCost;
     case 2:
-        return kPatchErrorZeroMeanSquared;
+        return kPatchErrorMeanAbsolute;
     default:
         return kPatchErrorMeanSquared;
     }
