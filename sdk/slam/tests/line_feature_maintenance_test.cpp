@@ -107,7 +107,7 @@ TEST_F(LineMaintenance, DepthLinesFollowDepthsMaskAndLimit)
     const std::vector<bool> mask = {true, true, true, false};
     auto listeners = std::make_shared<bv::slam::FeatureListenerList>();
     int notified = 0;
-    listeners->callbacks.push_back([&](const FeatureRef&, void*) { ++notified; });
+    listeners->lineListeners.push_back([&](const FeatureRef&, const bv::slam::FrameId&) { ++notified; });
 
     struct Case {
         const char* name;
@@ -248,7 +248,7 @@ TEST_F(LineMaintenance, MovedLineKeepsItsWorldGeometry)
     const Vector3 endWorld = worldOf(*views[0], old.end());
     world.lineListeners = std::make_shared<bv::slam::FeatureListenerList>();
     int notified = 0;
-    world.lineListeners->callbacks.push_back([&](const FeatureRef&, void*) { ++notified; });
+    world.lineListeners->lineListeners.push_back([&](const FeatureRef&, const bv::slam::FrameId&) { ++notified; });
 
     bv::slam::LineHandleRemap remap;
     const FeatureRef moved = bv::slam::reanchorLineFeature(world, ref, views[0]->id, remap);
