@@ -47,6 +47,24 @@ void KeypointSet::clear()
     handleD.reset();
 }
 
+void KeypointSet::append(const KeypointSet& other)
+{
+    const auto appendAll = [](auto& to, const auto& from) {
+        to.insert(to.end(), from.begin(), from.end());
+    };
+    if (&other == this) { // a set appended to itself is doubled: append a copy
+        const KeypointSet copy = other;
+        append(copy);
+        return;
+    }
+    appendAll(keypoints, other.keypoints);
+    appendAll(descriptors, other.descriptors);
+    appendAll(depths, other.depths);
+    appendAll(secondaryKeypoints, other.secondaryKeypoints);
+    appendAll(secondaryDescriptors, other.secondaryDescriptors);
+    descriptorIndex.reset();
+}
+
 bool KeypointSet::buildDescriptorIndex(int32_t tableNumber, int32_t keySize,
                                        int32_t multiProbeLevel, bool useBitset)
 {

@@ -54,6 +54,9 @@ struct KeypointSet {
     bool empty() const { return keypoints.empty() && secondaryKeypoints.empty(); }
     // Reserves n entries in each of the five vectors.
     void reserve(size_t n);
+    // Appends the other set's five vectors to the end of this set's, in order; the descriptor
+    // index, built over the old descriptors, is released (the position caches follow the count).
+    void append(const KeypointSet& other);
     // Releases the three caches.
     void releaseCaches();
     // The positions {x, y, octave} of `keypoints`, rebuilt into the cache when there is none or

@@ -184,3 +184,37 @@ TEST(KeypointSetRecord, DamagedInputGivesZeroWithoutCrashing)
 }
 
 } // namespace
+
+namespace keypoint_set_append_test {
+
+TEST(KeypointSetAppend, AppendsEveryVectorInOrder)
+{
+    bv::slam::KeypointSet set;
+    set.keypoints = {bv::KeyPoint(1, 2, 7, 0, 1)};
+    set.descriptors.resize(1);
+    set.descriptors[0][0] = 9;
+    set.depths = {1.5};
+    bv::slam::KeypointSet other;
+    other.keypoints = {bv::KeyPoint(3, 4, 7, 0, 1), bv::KeyPoint(5, 6, 7, 0, 1)};
+    other.descriptors.resize(2);
+    other.descriptors[1][0] = 4;
+    other.depths = {2.5, 3.5};
+    other.secondaryKeypoints = {bv::KeyPoint(8, 8, 7, 0, 1)};
+    other.secondaryDescriptors.resize(1);
+    set.append(other);
+    ASSERT_EQ(set.keypoints.size(), 3u);
+    EXPECT_EQ(set.keypoints[2].x, 5.0f);
+    ASSERT_EQ(set.descriptors.size(), 3u);
+    EXPECT_EQ(set.descriptors[0][0], 9);
+    EXPECT_EQ(set.descriptors[2][0], 4);
+    EXPECT_EQ(set.depths, (std::vector<double>{1.5, 2.5, 3.5}));
+    EXPECT_EQ(set.secondaryKeypoints.size(), 1u);
+    EXPECT_EQ(set.secondaryDescriptors.size(), 1u);
+
+    set.append(set);
+    EXPECT_EQ(set.keypoints.size(), 6u);
+    EXPECT_EQ(set.depths.size(), 6u);
+    EXPECT_EQ(set.depths[5], 3.5);
+}
+
+} // namespace keypoint_set_append_test
