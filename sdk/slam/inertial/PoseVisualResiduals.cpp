@@ -1,6 +1,10 @@
 #include "slam/inertial/PoseVisualResiduals.h"
 
 #include "slam/geometry/QuaternionJacobians.h"
+#include "slam/records/ImageSampling.h"
+#include "slam/world/PatchWarping.h"
+
+#include "frames/images/CameraImage.h"
 
 #include <Eigen/Geometry>
 
@@ -224,6 +228,40 @@ void evaluateLine(LineResidual& record, const Pose3d& pose, double lineHuber2,
                      record.meanDistance2, lineHuber2, record.weight);
 }
 
+// One patch pixel: r = source intensity - current intensity at the pixel's projection, its row
+// the source image's gradient through the source camera's projection, carried into the current
+// camera (source-from-current rotation) and negated (r falls as the current intensity rises).
+void evaluatePatch(const PatchResidual& record, const Pose3d& pose, const PointResidualSet& set,
+                   PackedNormalEquations* equations, PoseCosts* cost)
+{
+    const PoseCameraContext& context = *record.context;
+    const Vec3 x = mapThroughPose(pose, record.worldPoint);
+    if (!(x.z() > 0.0) || !set.patchImage)
+        return;
+    const PatchOffset pixel = projectForPatch(set.patchCamera, {x.x(), x.y(), x.z()});
+    if (!containsSamplePoint(*set.patchImage, pixel.first, pixel.second))
+        return;
+    const double r =
+        record.intensity - sampleBilinear(*set.patchImage, pixel.first, pixel.second);
+    const Vec3& xs = record.sourcePoint;
+    const double zs = xs.z();
+    const Eigen::RowVector3d bySource(record.gradientX * context.fx1 / zs,
+                                      record.gradientY * context.fy1 / zs,
+                                      -(record.gradientX * context.fx1 * xs.x() +
+                                        record.gradientY * context.fy1 * xs.y()) /
+                                          (zs * zs));
+    // Source-from-current: the source pose after the inverse of the current one. The current
+    // camera's point x moves with the perturbation itself (no relative pose).
+    const Eigen::Matrix3d sourceFromCurrent =
+        poseRotationMatrix(record.sourcePose) * poseRotationMatrix(pose).transpose();
+    const Eigen::RowVector3d m = bySource * sourceFromCurrent;
+    Row6 row;
+    row.head<3>() = -x.cross(m.transpose()).transpose();
+    row.tail<3>() = -m;
+    addVisualTerm<1>(equations, cost ? &(*cost)[kPatchCost] : nullptr, row,
+                     Eigen::Matrix<double, 1, 1>(r), r * r, kPatchHuber2, set.patchWeight);
+}
+
 } // namespace
 
 void PackedNormalEquations::addRow(const Eigen::Matrix<double, 1, 6>& j, double r, double w)
@@ -277,6 +315,9 @@ void accumulateVisualResiduals(const Pose3d& pose, PointResidualSet& pointSet,
         if (!inliersOnly || record.inlier)
             evaluatePoint(record, pose, pointSet, accumulator, cost);
     }
+    if (withSystem)
+        for (const PatchResidual& record : pointSet.patches)
+            evaluatePatch(record, pose, pointSet, accumulator, cost);
     for (LineResidual& record : lineSet.lines) {
         record.meanDistance2 = LineResidual::kNaN;
         if ((!inliersOnly || record.inlier) && record.usable)
