@@ -254,6 +254,7 @@ void FramePoseOptimizer::preparePatchResiduals(PointResidualSet& pointSet,
     pointSet.patches.reserve(pointSet.points.size());
     pointSet.patchWeight = config.posePatchWeight();
     pointSet.patchImage = currentImage.get();
+    pointSet.checkPatchJacobians = checkJacobians;
     const PoseCameraContext* context = &pointSet.contexts.at(kFrameCamera);
     pointSet.patchCamera = cameras.at(kFrameCamera).third;
     const int32_t radius = std::max(0, config.posePatchRadius());

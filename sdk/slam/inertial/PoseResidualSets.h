@@ -117,6 +117,7 @@ struct PointResidualSet {
     double patchWeight = kNaN;
     const CameraImage* patchImage = nullptr;
     KV::Intrinsics patchCamera;
+    bool checkPatchJacobians = false; // compare each patch row with central differences
 
     PointResidualSet();
 };

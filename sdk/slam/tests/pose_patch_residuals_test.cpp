@@ -2,6 +2,7 @@
 // where each point was first seen (the rendered room), their count by radius, the points that
 // give none, and the intensity cost they add at the source pose and away from it.
 
+#include "slam/inertial/PoseJacobianCheck.h"
 #include "slam/inertial/PoseOptimizer.h"
 #include "slam/inertial/PoseResidualSets.h"
 #include "slam/inertial/PoseVisualResiduals.h"
@@ -12,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -164,6 +167,50 @@ TEST(PosePatchResiduals, IntensityCostVanishesAtTheSourcePoseOnly)
     const auto away = patchCost(moved);
     EXPECT_GT(away.first, 10.0);
     EXPECT_GT(away.second[3], 0.0) << away.second.transpose();
+}
+
+TEST(PosePatchResiduals, JacobianCheckIsSilentOnAgreeingRowsAndPrintsACorruptedOne)
+{
+    // A horizontal ramp of one grey level per pixel (wrapping at 256, away from the patches):
+    // bilinear samples and central differences are exact, so every row agrees with its numeric
+    // derivative.
+    PatchScene scene;
+    CameraImage& ramp = *scene.keyframe->primaryImage;
+    for (int32_t y = 0; y < ramp.height; ++y)
+        for (int32_t x = 0; x < ramp.width; ++x)
+            ramp.pixels.data()[y * ramp.stride + x] = uint8_t(x % 256);
+    scene.optimizer.checkJacobians = true;
+    scene.addPoint(200.0f, 150.0f);
+    scene.addPoint(300.0f, 300.0f);
+    scene.optimizer.preparePatchResiduals(scene.set, *scene.world);
+    ASSERT_EQ(scene.set.patches.size(), 18u);
+    bv::slam::LineResidualSet lines;
+    const auto evaluate = [&] {
+        Eigen::Matrix<double, 6, 6> h;
+        Eigen::Matrix<double, 6, 1> g;
+        bv::slam::PoseCosts cost{};
+        testing::internal::CaptureStdout();
+        bv::slam::accumulateVisualResiduals(scene.keyframe->inversePose, scene.set, lines,
+                                            bv::slam::VisualSystem{&h, &g, &cost}, true, false);
+        return testing::internal::GetCapturedStdout();
+    };
+    EXPECT_EQ(evaluate(), "");
+
+    // One corrupted entry of one row: exactly one block.
+    int calls = 0;
+    bv::slam::setPoseJacobianTestHook([&](const std::string& term, Eigen::Ref<Eigen::MatrixXd> j) {
+        if (term == "patch" && calls++ == 4)
+            j(0, 3) += 1.0;
+    });
+    const std::string printed = evaluate();
+    bv::slam::setPoseJacobianTestHook(nullptr);
+    size_t blocks = 0;
+    for (size_t at = printed.find("analytic:"); at != std::string::npos;
+         at = printed.find("analytic:", at + 1))
+        ++blocks;
+    EXPECT_EQ(blocks, 1u) << printed;
+    EXPECT_NE(printed.find("numeric:"), std::string::npos);
+    EXPECT_NE(printed.find("diffRel:"), std::string::npos);
 }
 
 } // namespace posepatchtest
