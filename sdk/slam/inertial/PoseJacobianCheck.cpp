@@ -79,6 +79,16 @@ void checkRotationPriorJacobian(const Eigen::Matrix3d& analytic, const Pose3d& T
                           kJacobianCheckRelTolerance);
 }
 
+void checkPatchJacobian(const Eigen::Matrix<double, 1, 6>& analytic, const Pose3d& T,
+                        const std::function<double(const Pose3d&)>& residual)
+{
+    const Eigen::MatrixXd numeric = numericJacobian(1, 6, [&](int i, double step) {
+        return Eigen::VectorXd::Constant(1, residual(perturbedPose(T, i, step)));
+    });
+    printJacobianMismatch(numeric, analytic, kJacobianCheckAbsTolerance,
+                          kJacobianCheckRelTolerance);
+}
+
 void checkInertialJacobian(const Eigen::Matrix<double, 9, 12>& analytic, const Pose3d& T,
                            const Eigen::Vector3d& vStart, const Eigen::Vector3d& vEnd,
                            const PoseInertialPrior& prior)

@@ -42,8 +42,13 @@ void checkInertialJacobianWithStartPose(const Eigen::Matrix<double, 18, 18>& ana
                                         const Eigen::Vector3d& vEnd,
                                         const PoseInertialPrior& prior);
 
+// A patch pixel's intensity row against central differences of its residual at pose T (the
+// residual function evaluates r at a camera-from-world pose).
+void checkPatchJacobian(const Eigen::Matrix<double, 1, 6>& analytic, const Pose3d& T,
+                        const std::function<double(const Pose3d&)>& residual);
+
 // Test hook: when set, called with the term's name ("rotationPrior", "inertial",
-// "inertialStartPose") and its analytic Jacobian before the check and the accumulation, so a
+// "inertialStartPose", "patch") and its analytic Jacobian before the check and the accumulation, so a
 // test can corrupt an entry. Not thread-safe; unset (empty) in normal use.
 using PoseJacobianTestHook = std::function<void(const std::string& term, Eigen::Ref<Eigen::MatrixXd>)>;
 void setPoseJacobianTestHook(PoseJacobianTestHook hook);

@@ -1,5 +1,12 @@
 #include "slam/inertial/PoseOptimizer.h"
 
+#include "slam/records/Frame.h"
+#include "slam/records/ImageSampling.h"
+#include "slam/world/PatchWarping.h"
+#include "slam/world/World.h"
+
+#include "frames/images/CameraImage.h"
+
 #include "slam/inertial/PoseInertialResiduals.h"
 #include "slam/inertial/PoseLevenbergMarquardt.h"
 #include "slam/inertial/PoseVisualResiduals.h"
@@ -188,6 +195,8 @@ bool FramePoseOptimizer::optimize(FramePoseOptimizerResult& result, int32_t land
             pointSet.monoHuber2 = PointResidualSet::kNaN;
             pointSet.stereoHuber2 = PointResidualSet::kNaN;
             lineSet.lineHuber2 = PointResidualSet::kNaN;
+            if (config.posePatchResiduals() && world)
+                preparePatchResiduals(pointSet, *world);
         }
         // Every pass starts again from the initial state; only flags and thresholds change.
         solved = runPoseLevenbergMarquardt(initialPose, startVelocityPrior, endVelocityPrior,
@@ -234,6 +243,58 @@ bool FramePoseOptimizer::optimize(FramePoseOptimizerResult& result, int32_t land
     if (layout == PoseSolverLayout::PoseVelocitiesAndStartPose)
         result.startPose = solved.startPose.inversed();
     return true;
+}
+
+void FramePoseOptimizer::preparePatchResiduals(PointResidualSet& pointSet,
+                                               const World& lookup) const
+{
+    if (!referenceFrame)
+        return;
+    pointSet.patches.clear();
+    pointSet.patches.reserve(pointSet.points.size());
+    pointSet.patchWeight = config.posePatchWeight();
+    pointSet.patchImage = currentImage.get();
+    pointSet.checkPatchJacobians = checkJacobians;
+    const PoseCameraContext* context = &pointSet.contexts.at(kFrameCamera);
+    pointSet.patchCamera = cameras.at(kFrameCamera).third;
+    const int32_t radius = std::max(0, config.posePatchRadius());
+    for (const PointResidual& point : pointSet.points) {
+        if (!point.inlier)
+            continue;
+        const std::shared_ptr<Frame> source = lookup.findFrame(point.source.frame);
+        if (!source || !source->primaryImage)
+            continue;
+        const CameraImage& image = *source->primaryImage;
+        const KV::Intrinsics& camera = source->primaryMetadata.intrinsics;
+        const BVVector3<double> inSource = source->inversePose *
+            BVVector3<double>{point.worldPoint.x(), point.worldPoint.y(), point.worldPoint.z()};
+        if (!(inSource.z > 0.0))
+            continue;
+        const PatchOffset centre = projectForPatch(camera, inSource);
+        const float reach = static_cast<float>(radius + 1);
+        if (!containsSamplePoint(image, centre.first - reach, centre.second - reach) ||
+            !containsSamplePoint(image, centre.first + reach, centre.second + reach))
+            continue;
+        for (int32_t dy = -radius; dy <= radius; ++dy) {
+            for (int32_t dx = -radius; dx <= radius; ++dx) {
+                const float u = centre.first + static_cast<float>(dx);
+                const float v = centre.second + static_cast<float>(dy);
+                PatchResidual patch;
+                const BVVector3<double> q = backProjectForPatch(camera, u, v, inSource.z);
+                const BVVector3<double> w = source->pose * q;
+                patch.worldPoint = {w.x, w.y, w.z};
+                patch.sourcePoint = {q.x, q.y, q.z};
+                patch.sourcePose = source->inversePose;
+                patch.intensity = sampleBilinear(image, u, v);
+                patch.gradientX =
+                    0.5 * (sampleBilinear(image, u + 1.0f, v) - sampleBilinear(image, u - 1.0f, v));
+                patch.gradientY =
+                    0.5 * (sampleBilinear(image, u, v + 1.0f) - sampleBilinear(image, u, v - 1.0f));
+                patch.context = context;
+                pointSet.patches.push_back(patch);
+            }
+        }
+    }
 }
 
 } // namespace slam

@@ -29,12 +29,17 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <vector>
+
+class CameraImage;
 
 namespace bv {
 namespace slam {
 
+class Frame;
+class World;
 struct InertialState;
 struct LiveImuRecord;
 struct PointFeature;
@@ -150,6 +155,16 @@ public:
     // would have no residual at all. Throws std::out_of_range like optimize.
     bool optimizeWithCeres(FramePoseOptimizerResult& result) const;
 
+    // The direct intensity residuals of the final pass: for every inlier point whose source
+    // observation names a frame the World holds (keyframe map first, then its other frame
+    // holders), a (2R+1)² patch (R the configured patch radius) around the point's projection
+    // into that frame's image, each pixel back-projected at the point's depth into the world,
+    // with its bilinear intensity and gradients; points behind the source camera or whose patch
+    // with a one-pixel border leaves the image give none. Sets the set's patch weight and the
+    // current image and camera it is evaluated in. Nothing without referenceFrame.
+    // std::out_of_range when the camera table has no frame camera (17765).
+    void preparePatchResiduals(PointResidualSet& pointSet, const World& world) const;
+
     // The Ceres cost entries of every point and line observation, in observation order.
     void buildCeresCosts(const PoseLossTable& losses, std::vector<PointCostEntry>& points,
                          std::vector<LineCostEntry>& lines) const;
@@ -180,6 +195,12 @@ public:
     // Start-state prior sigmas: radians, metres, metres per second; while any is NaN the
     // configuration's start-prior sigmas are used.
     Eigen::Vector3d startPriorSigmas = Eigen::Vector3d::Constant(FramePoseOptimizerResult::kNaN);
+    // The patch residuals of the final pass (with config.posePatchResiduals()): the World whose
+    // frames the patches are cut from, the reference frame and the current camera image. The
+    // World's pose-refinement steps leave them empty, and then no patch residual is formed.
+    const World* world = nullptr; // not owned
+    std::shared_ptr<Frame> referenceFrame;
+    std::shared_ptr<CameraImage> currentImage;
     // Compare every analytic Jacobian with central differences and print mismatches to
     // standard output (PoseJacobianCheck.h).
     bool checkJacobians = false;

@@ -14,12 +14,16 @@
 #include "base/geometry/Pose3.h"
 #include "slam/records/FrameId.h"
 
+#include <KV/Intrinsics.h>
+
 #include <Eigen/Core>
 
 #include <cstdint>
 #include <limits>
 #include <unordered_map>
 #include <vector>
+
+class CameraImage;
 
 namespace bv {
 namespace slam {
@@ -64,6 +68,20 @@ struct PointResidual {
     const PoseCameraContext* context = nullptr;
 };
 
+// One pixel of a patch cut around an inlier point in the keyframe where the point was first
+// seen (the source camera), compared with the current camera image at the refined pose.
+struct PatchResidual {
+    static constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+    Eigen::Vector3d worldPoint = Eigen::Vector3d::Constant(kNaN);  // of the patch pixel
+    Eigen::Vector3d sourcePoint = Eigen::Vector3d::Constant(kNaN); // in the source camera
+    Pose3d sourcePose;          // camera-from-world of the source camera
+    double intensity = kNaN;    // source intensity at the pixel (bilinear)
+    double gradientX = kNaN;    // half the difference one pixel right and left
+    double gradientY = kNaN;    // half the difference one pixel down and up
+    const PoseCameraContext* context = nullptr; // the frame camera's (17765)
+};
+
 // One observation of a world line segment: the observed image segment's endpoints.
 struct LineResidual {
     static constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -93,6 +111,13 @@ struct PointResidualSet {
     // not changed afterwards.
     std::unordered_map<int32_t, PoseCameraContext> contexts;
     std::vector<PointResidual> points; // index-aligned with the point observations
+    // Direct intensity residuals of the final pass (FramePoseOptimizer::preparePatchResiduals),
+    // evaluated in `patchImage` through `patchCamera` with this weight; none while empty.
+    std::vector<PatchResidual> patches;
+    double patchWeight = kNaN;
+    const CameraImage* patchImage = nullptr;
+    KV::Intrinsics patchCamera;
+    bool checkPatchJacobians = false; // compare each patch row with central differences
 
     PointResidualSet();
 };
@@ -107,6 +132,7 @@ struct LineResidualSet {
 constexpr int32_t kMaxPyramidLevels = 16;             // entries of the per-level gate tables
 constexpr double kDepthInlierThreshold2 = 16.0;       // squared depth inlier gate
 constexpr double kInitialReprojectionGate2 = 75.0 * 75.0; // pixels², at the initial pose
+constexpr double kPatchHuber2 = 9.0; // squared Huber threshold of a patch pixel (3 grey levels)
 
 } // namespace slam
 } // namespace bv

@@ -1,6 +1,11 @@
 #include "slam/inertial/PoseVisualResiduals.h"
 
 #include "slam/geometry/QuaternionJacobians.h"
+#include "slam/inertial/PoseJacobianCheck.h"
+#include "slam/records/ImageSampling.h"
+#include "slam/world/PatchWarping.h"
+
+#include "frames/images/CameraImage.h"
 
 #include <Eigen/Geometry>
 
@@ -224,6 +229,70 @@ void evaluateLine(LineResidual& record, const Pose3d& pose, double lineHuber2,
                      record.meanDistance2, lineHuber2, record.weight);
 }
 
+// One patch pixel: r = source intensity - current intensity at the pixel's projection, its row
+// the source image's gradient through the source camera's projection, carried into the current
+// camera (source-from-current rotation) and negated (r falls as the current intensity rises).
+// The residual of a patch pixel at camera-from-world `pose`: source intensity minus the current
+// image at the pixel's projection; NaN when the point is behind the camera or projects outside.
+double patchResidual(const PatchResidual& record, const Pose3d& pose, const PointResidualSet& set,
+                     Vec3* cameraPoint)
+{
+    const Vec3 x = mapThroughPose(pose, record.worldPoint);
+    if (cameraPoint)
+        *cameraPoint = x;
+    if (!(x.z() > 0.0) || !set.patchImage)
+        return PatchResidual::kNaN;
+    // In double precision (distorted through the single-precision model only when the camera
+    // has distortion), so that the residual is smooth enough for the Jacobian check.
+    const KV::Intrinsics& camera = set.patchCamera;
+    double u = camera.fx * x.x() / x.z() + camera.cx;
+    double v = camera.fy * x.y() / x.z() + camera.cy;
+    if (!camera.k1k2k3p1p2AreZero()) {
+        const PatchOffset distorted = projectForPatch(camera, {x.x(), x.y(), x.z()});
+        u = distorted.first;
+        v = distorted.second;
+    }
+    if (!containsSamplePoint(*set.patchImage, u, v))
+        return PatchResidual::kNaN;
+    return record.intensity - sampleBilinear(*set.patchImage, u - 0.5, v - 0.5);
+}
+
+// One patch pixel: r = source intensity - current intensity at the pixel's projection, its row
+// the source image's gradient through the source camera's projection, carried into the current
+// camera (source-from-current rotation) and negated (r falls as the current intensity rises).
+void evaluatePatch(const PatchResidual& record, const Pose3d& pose, const PointResidualSet& set,
+                   PackedNormalEquations* equations, PoseCosts* cost)
+{
+    const PoseCameraContext& context = *record.context;
+    Vec3 x;
+    const double r = patchResidual(record, pose, set, &x);
+    if (std::isnan(r))
+        return;
+    const Vec3& xs = record.sourcePoint;
+    const double zs = xs.z();
+    const Eigen::RowVector3d bySource(record.gradientX * context.fx1 / zs,
+                                      record.gradientY * context.fy1 / zs,
+                                      -(record.gradientX * context.fx1 * xs.x() +
+                                        record.gradientY * context.fy1 * xs.y()) /
+                                          (zs * zs));
+    // Source-from-current: the source pose after the inverse of the current one. The current
+    // camera's point x moves with the perturbation itself (no relative pose).
+    const Eigen::Matrix3d sourceFromCurrent =
+        poseRotationMatrix(record.sourcePose) * poseRotationMatrix(pose).transpose();
+    const Eigen::RowVector3d m = bySource * sourceFromCurrent;
+    Row6 row;
+    row.head<3>() = -x.cross(m.transpose()).transpose();
+    row.tail<3>() = -m;
+    if (set.checkPatchJacobians) {
+        applyPoseJacobianTestHook("patch", row);
+        checkPatchJacobian(row, pose, [&](const Pose3d& at) {
+            return patchResidual(record, at, set, nullptr);
+        });
+    }
+    addVisualTerm<1>(equations, cost ? &(*cost)[kPatchCost] : nullptr, row,
+                     Eigen::Matrix<double, 1, 1>(r), r * r, kPatchHuber2, set.patchWeight);
+}
+
 } // namespace
 
 void PackedNormalEquations::addRow(const Eigen::Matrix<double, 1, 6>& j, double r, double w)
@@ -277,6 +346,9 @@ void accumulateVisualResiduals(const Pose3d& pose, PointResidualSet& pointSet,
         if (!inliersOnly || record.inlier)
             evaluatePoint(record, pose, pointSet, accumulator, cost);
     }
+    if (withSystem)
+        for (const PatchResidual& record : pointSet.patches)
+            evaluatePatch(record, pose, pointSet, accumulator, cost);
     for (LineResidual& record : lineSet.lines) {
         record.meanDistance2 = LineResidual::kNaN;
         if ((!inliersOnly || record.inlier) && record.usable)

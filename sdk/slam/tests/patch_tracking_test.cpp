@@ -16,6 +16,7 @@
 #include "frames/camera/CameraModel.h"
 #include "frames/depth/DepthFrameData.h"
 #include "kvtest/RoomFrames.h"
+#include "stereo_pair_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -528,6 +529,75 @@ TEST_F(PatchTracking, ARenewedReferenceNeedsTheMinimumOfObservations)
             EXPECT_TRUE(scene.reference->pose.hasNaN());
         }
     }
+}
+
+TEST(PatchTrackingStereo, TrackedKeypointsOfAStereoRecordGetStereoDepths)
+{
+    // A rectified pair of a textured plane 2 m ahead with a 5 cm baseline (10 pixels of
+    // disparity), tracked from a reference of the left image at the same pose.
+    constexpr int kWidth = 320, kHeight = 240;
+    constexpr float kFocal = 400.0f;
+    constexpr double kBaseline = 0.05, kPlaneDepth = 2.0;
+    const float disparity = float(kFocal * kBaseline / kPlaneDepth);
+    const KV::Intrinsics camera = stereo_test::pinhole(kWidth, kHeight, kFocal);
+    const stereo_test::SmoothTexture texture(kWidth + 40, kHeight, 3.0, 11);
+    const std::shared_ptr<CameraImage> left = stereo_test::greyImage(
+        kWidth, kHeight, [&](int x, int y) { return uint8_t(texture(x + 0.5, y + 0.5)); });
+
+    bv::SparseConfig config;
+    config.primaryExtractor.pyramidLevels = 1;
+    config.minReferenceObservations = 1;
+    config.matchingValue1 = false; // block matching: partners from the image windows
+    World world(config);
+    auto reference = std::make_shared<Frame>();
+    reference->id = FrameId{9, 1};
+    reference->primaryImage = left;
+    reference->primaryMetadata.intrinsics = camera;
+    reference->setPose(Pose3d::identity());
+    auto slot = std::make_shared<LiveFrameSlot>();
+    slot->frame = reference;
+    for (int y = 40; y < kHeight - 40; y += 30) {
+        for (int x = 60; x < kWidth - 40; x += 30) {
+            const KeyPoint k = stereo_test::keypointAt(x + 0.5f, y + 0.5f);
+            const int32_t index = int32_t(reference->griddedKeypoints.keypoints.size());
+            reference->griddedKeypoints.keypoints.push_back(k);
+            const bv::slam::Vector3 p{(k.x - camera.cx) * kPlaneDepth / camera.fx,
+                                      (k.y - camera.cy) * kPlaneDepth / camera.fy, kPlaneDepth};
+            const FeatureRef ref = reference->addPointFeature(Frame::kFrameCamera, index, 0, p, {},
+                                                              {0, 0, 1}, 0.1, 10);
+            slot->matchesA.push_back(FeatureMatch::make(
+                reference->id, uint32_t(Frame::kFrameCamera) | (uint64_t(index) << 32), ref, 0,
+                0, 0));
+        }
+    }
+    world.map.insertFrame(reference);
+    ASSERT_EQ(bv::slam::renewTrackingReference(config, world, slot),
+              bv::slam::kTrackingReferenceRenewed);
+
+    bv::slam::FrameImageData record = stereo_test::rectifiedRecord(camera, kBaseline);
+    record.frameId = FrameId{9, 2};
+    record.cameraIndex = 0;
+    record.primaryMetadata.intrinsics = camera;
+    record.secondaryMetadata.intrinsics = camera;
+    record.primaryImage = left;
+    record.secondaryImage = stereo_test::greyImage(kWidth, kHeight, [&](int x, int y) {
+        return uint8_t(texture(x + 0.5 + disparity, y + 0.5));
+    });
+    record.inverseCameraPose = Pose3d::identity();
+    std::vector<FeatureMatch> out;
+    bv::slam::trackReferencePatches(config, world, record, out, false);
+    ASSERT_EQ(out.size(), slot->matchesA.size());
+    size_t withDepth = 0;
+    for (const FeatureMatch& m : out) {
+        const double depth = record.detectedKeypoints.depths.at(size_t(m.keypointIndex));
+        EXPECT_EQ(m.cameraIndex, 0);
+        EXPECT_EQ(m.depthState, std::isnan(depth) ? 0 : FeatureMatch::kDepthFromStereoOrMesh);
+        if (!std::isnan(depth)) {
+            ++withDepth;
+            EXPECT_NEAR(depth, kPlaneDepth, 0.01 * kPlaneDepth);
+        }
+    }
+    EXPECT_GE(withDepth, out.size() * 9 / 10);
 }
 
 } // namespace patchtrackingtest
