@@ -128,8 +128,13 @@ TEST_F(JobSlotSubmissionTest, EveryRouteHandsTheResultBackOnTheWorldsSide)
             if (producerKind == 0)
                 gate.open();
             // The World's queue waits, so that a posted result cannot run before it is collected.
+            worldtest::Gate worldStarted;
             worldtest::Gate worldBusy;
-            ASSERT_TRUE(cxx_dispatch_async(world.worldQueue, 0, [&worldBusy] { worldBusy.wait(); }));
+            ASSERT_TRUE(cxx_dispatch_async(world.worldQueue, 0, [&worldStarted, &worldBusy] {
+                worldStarted.open();
+                worldBusy.wait();
+            }));
+            ASSERT_TRUE(worldStarted.wait());
             slot.submit(config, world, kRequestTime, producer("a", producerKind, &gate),
                         consumer(1), kOrdinaryPriority, "job");
             EXPECT_TRUE(slot.isBusy()) << "busy before the job has run";
@@ -193,8 +198,15 @@ TEST_F(JobSlotSubmissionTest, AResetBeforeTheHandBackDropsTheResult)
 TEST_F(JobSlotSubmissionTest, PostedResultsRunByTheirJobPriority)
 {
     route(kPost);
+    // The World's queue is held inside a block, so that no urgent result can overtake it and run
+    // while the others are still being posted.
+    worldtest::Gate started;
     worldtest::Gate release;
-    ASSERT_TRUE(cxx_dispatch_async(world.worldQueue, 0, [&release] { release.wait(); }));
+    ASSERT_TRUE(cxx_dispatch_async(world.worldQueue, 0, [&started, &release] {
+        started.open();
+        release.wait();
+    }));
+    ASSERT_TRUE(started.wait());
     for (const int32_t priority : {2, 1, 0}) {
         const std::string name = "p" + std::to_string(priority);
         slot.submit(config, world, kRequestTime, producer(name, 0), consumer(1), priority, name);
