@@ -454,7 +454,7 @@ struct LineRunScene {
             const Pose3d& host = scene.frame(anchor).pose;
             const double centre[3] = {-0.8 + 1.6 * unit(random), -0.8 + 1.6 * unit(random),
                                       4.0 + 2.0 * unit(random)};
-            // Within 45° of the vertical: a line along the arc's baseline cannot be placed in depth.
+            // Within 45° of the vertical: a line along the arc's baseline has no depth to find.
             const double angle = M_PI * (0.25 + 0.5 * unit(random));
             const double d[3] = {0.4 * std::cos(angle), 0.4 * std::sin(angle),
                                  0.2 * (unit(random) - 0.5)};
