@@ -156,6 +156,25 @@ public:
 const Vector3 kTop = {0.3, -0.5, 5.0};
 const Vector3 kBottom = {0.4, 0.6, 5.2};
 
+// Distance of a keyframe's body point from the infinite line through p and q (world).
+double distanceFromLine(const Vector3& p, const Vector3& q, const Vector3& body,
+                            const Pose3d& worldFromBody)
+{
+    double x[3], d[3], e[3], dd = 0.0, de = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        x[k] = worldFromBody.r(k, 0) * body[0] + worldFromBody.r(k, 1) * body[1] +
+               worldFromBody.r(k, 2) * body[2] + worldFromBody.m[9 + k];
+        d[k] = q[k] - p[k];
+        e[k] = x[k] - p[k];
+        dd += d[k] * d[k];
+        de += d[k] * e[k];
+    }
+    double squared = 0.0;
+    for (int k = 0; k < 3; ++k)
+        squared += (e[k] - de / dd * d[k]) * (e[k] - de / dd * d[k]);
+    return std::sqrt(squared);
+}
+
 TEST(LocalBaLineGathering, LineModesChooseTrustedAndQueuedLines)
 {
     struct Case {
@@ -233,6 +252,27 @@ TEST(LocalBaLineGathering, CamerasOfFramesAndImages)
     EXPECT_NEAR(records.at(1).translation[0], -0.1 * std::cos(0.2), 1e-6);
     EXPECT_NEAR(records.at(1).translation[1], 0.1 * std::sin(0.2), 1e-6);
     EXPECT_FLOAT_EQ(records.at(1).segments[0][3], 4.0f);
+}
+
+TEST(LocalBaLineGathering, FramesOutsideTheMapBringNoLines)
+{
+    LineScene scene(2);
+    scene.nodes({1}, {0});
+    const FeatureRef line = scene.addLine(0, kTop, kBottom);
+    scene.observe(0, line, kTop, kBottom);
+    scene.observe(1, line, kTop, kBottom);
+    // A follow-up run's live frame: a pose node, but no keyframe of the map.
+    scene.world().frameCallback(scene.config, &scene.world());
+    auto live = std::make_shared<bv::slam::Frame>();
+    live->id = id(7);
+    live->setPose(localba::arcPose(2));
+    scene.world().liveFrameSlot->frame = live;
+    ASSERT_TRUE(scene.poses->addNode(id(7), true, scene.config, scene.world(), true));
+    ASSERT_TRUE(scene.gather());
+    EXPECT_EQ(scene.lines->frames().count(id(7)), 0u);
+    EXPECT_EQ(scene.lines->frames().size(), 2u);
+    scene.prepare();
+    EXPECT_EQ(scene.lines->residuals().size(), 2u);
 }
 
 TEST(LocalBaLineResiduals, LinesNeedTwoViewsOneOfThemFree)
@@ -319,6 +359,32 @@ TEST(LocalBaLineRounds, RefinementFromTheSecondRoundAndTheHalfThresholdInlier)
     EXPECT_EQ(stats.counts[6], 3); // the untrusted line's three observations
     EXPECT_EQ(stats.counts[8], 0);
     EXPECT_EQ(scene.lines->afterRoundCount(), 2);
+}
+
+// The refinement copies every observation of the line, also one by a keyframe outside the run:
+// that one has no pose node and is left out of the refinement instead of failing it.
+TEST(LocalBaLineRounds, SingleLineRefinementSkipsObserversOutsideTheRun)
+{
+    LineScene scene(4);
+    scene.config.lineMode = 0;
+    scene.nodes({2}, {0, 1});
+    const Vector3 off = {kTop[0] + 0.01, kTop[1], kTop[2]};
+    const FeatureRef line = scene.addLine(0, off, kBottom);
+    for (int i : {0, 1, 2, 3})
+        scene.observe(i, line, kTop, kBottom, 0.0f, 1);
+    bv::slam::LocalBaRoundStats stats;
+    ASSERT_NO_THROW(stats = scene.run());
+    EXPECT_EQ(stats.counts[6], 3);
+    EXPECT_EQ(stats.counts[8], 0);
+    // Fitted to the three views of the run: the start is back on the true line.
+    const auto& feature = *scene.frame(0).lineFeature(line);
+    EXPECT_LT(distanceFromLine(kTop, kBottom, feature.start(), scene.frame(0).pose), 1e-3);
+    // The run's observations are confirmed; the outside one is neither judged nor confirmed.
+    for (int i : {0, 1, 2, 3}) {
+        Observation o;
+        ASSERT_TRUE(scene.world().observationIndex.lineGraph->findObservation(id(i), line, o));
+        EXPECT_EQ(o.outlier, i == 3 ? 1 : 0) << i;
+    }
 }
 
 TEST(LocalBaLineWriteBack, RejectedAnchorObservationRemovesOrReanchorsTheLine)

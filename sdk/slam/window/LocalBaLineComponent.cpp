@@ -13,6 +13,7 @@
 #include <ceres/autodiff_cost_function.h>
 #include <ceres/problem.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace bv {
@@ -218,10 +219,19 @@ void LocalBaLineComponent::prepareProblemData(const SparseConfig& config,
 
     for (auto& entry : m_refinements) {
         LineBaLandmark* landmark = landmarkOf(entry.first);
-        if (landmark && qualifies(*landmark)) {
-            entry.second.active = true;
-            landmark->inProblem = true;
-        }
+        if (!landmark || !qualifies(*landmark))
+            continue;
+        entry.second.active = true;
+        landmark->inProblem = true;
+        // Only observations made in frames of the run can be measured (the others have no pose
+        // node and no camera here); the refinement neither judges nor confirms the rest.
+        auto& observations = entry.second.observations;
+        observations.erase(std::remove_if(observations.begin(), observations.end(),
+                                          [&](const Observation& o) {
+                                              return !poses->nodes().count(o.frameId) ||
+                                                     !cameraOf(o);
+                                          }),
+                           observations.end());
     }
 
     if (!m_windowLines)

@@ -119,8 +119,7 @@ void LocalBaLineComponent::refineSingleLines(const LocalBaPoseComponent& poses,
         LineBaLandmark* landmark = landmarkOf(entry.first);
         if (!landmark)
             continue;
-        // Only observations made by frames of the run can be measured: the others have no pose
-        // node and no camera here.
+        // The preparation kept the observations of the run's frames only.
         std::vector<std::unique_ptr<ceres::CostFunction>> costs(refinement.observations.size());
         std::vector<LineEndpointsCost*> functors(refinement.observations.size(), nullptr);
         for (size_t i = 0; i < refinement.observations.size(); ++i) {
