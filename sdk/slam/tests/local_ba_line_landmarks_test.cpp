@@ -156,14 +156,11 @@ public:
 const Vector3 kTop = {0.3, -0.5, 5.0};
 const Vector3 kBottom = {0.4, 0.6, 5.2};
 
-// Distance of a keyframe's body point from the infinite line through p and q (world).
-double distanceFromLine(const Vector3& p, const Vector3& q, const Vector3& body,
-                            const Pose3d& worldFromBody)
+// Distance of a world point from the infinite line through p and q.
+double distanceFromLine(const Vector3& p, const Vector3& q, const double* x)
 {
-    double x[3], d[3], e[3], dd = 0.0, de = 0.0;
+    double d[3], e[3], dd = 0.0, de = 0.0;
     for (int k = 0; k < 3; ++k) {
-        x[k] = worldFromBody.r(k, 0) * body[0] + worldFromBody.r(k, 1) * body[1] +
-               worldFromBody.r(k, 2) * body[2] + worldFromBody.m[9 + k];
         d[k] = q[k] - p[k];
         e[k] = x[k] - p[k];
         dd += d[k] * d[k];
@@ -173,6 +170,17 @@ double distanceFromLine(const Vector3& p, const Vector3& q, const Vector3& body,
     for (int k = 0; k < 3; ++k)
         squared += (e[k] - de / dd * d[k]) * (e[k] - de / dd * d[k]);
     return std::sqrt(squared);
+}
+
+// The same for a point of a keyframe's body.
+double distanceFromLine(const Vector3& p, const Vector3& q, const Vector3& body,
+                        const Pose3d& worldFromBody)
+{
+    double x[3];
+    for (int k = 0; k < 3; ++k)
+        x[k] = worldFromBody.r(k, 0) * body[0] + worldFromBody.r(k, 1) * body[1] +
+               worldFromBody.r(k, 2) * body[2] + worldFromBody.m[9 + k];
+    return distanceFromLine(p, q, x);
 }
 
 TEST(LocalBaLineGathering, LineModesChooseTrustedAndQueuedLines)
@@ -552,23 +560,6 @@ struct LineRunScene {
         }
     }
 
-    // Distance of a world point from the true infinite line of a line.
-    static double lineDistance(const Vector3& p, const Vector3& q, const double* x)
-    {
-        double d[3], e[3], dd = 0.0, de = 0.0;
-        for (int k = 0; k < 3; ++k) {
-            d[k] = q[k] - p[k];
-            e[k] = x[k] - p[k];
-            dd += d[k] * d[k];
-            de += d[k] * e[k];
-        }
-        double squared = 0.0;
-        for (int k = 0; k < 3; ++k) {
-            const double r = e[k] - de / dd * d[k];
-            squared += r * r;
-        }
-        return std::sqrt(squared);
-    }
     // The largest distance of the stored end points of the surviving lines from their truth.
     double worstLineError(size_t& survivors)
     {
@@ -581,13 +572,8 @@ struct LineRunScene {
             if (!feature)
                 continue;
             ++survivors;
-            for (const Vector3* body : {&feature->start(), &feature->end()}) {
-                double world[3];
-                for (int k = 0; k < 3; ++k)
-                    world[k] = anchor.pose.r(k, 0) * (*body)[0] + anchor.pose.r(k, 1) * (*body)[1] +
-                               anchor.pose.r(k, 2) * (*body)[2] + anchor.pose.m[9 + k];
-                worst = std::max(worst, lineDistance(t.p, t.q, world));
-            }
+            for (const Vector3* body : {&feature->start(), &feature->end()})
+                worst = std::max(worst, distanceFromLine(t.p, t.q, *body, anchor.pose));
         }
         return worst;
     }
