@@ -1,8 +1,10 @@
 // Line work of a new keyframe: the side statistics of 300 segments of a 640 × 480 grey image (run
-// once per frame with lines enabled) and the depth-grid placement of one mutual segment pair (625
-// grid points, two projections each; run once per pair and neighbour of a keyframe), against a
-// keyframe's share of a 33 ms frame.
+// once per frame with lines enabled), the two-view segment matching of 500 against 500 segments
+// in both directions (run once per keyframe and neighbour) and the depth-grid placement of one
+// mutual segment pair (625 grid points, two projections each; run once per pair and neighbour of
+// a keyframe), against a keyframe's share of a 33 ms frame.
 #include "slam/backend/LineCandidates.h"
+#include "slam/backend/LineSegmentMatching.h"
 #include "slam/backend/PointCandidates.h"
 #include "slam/matching/LineSideStatistics.h"
 
@@ -35,10 +37,10 @@ CameraImage texturedImage()
     return image;
 }
 
-std::vector<ImageLineSegment> scatteredSegments()
+std::vector<ImageLineSegment> scatteredSegments(int count = kSegments)
 {
     std::vector<ImageLineSegment> segments;
-    for (int k = 0; k < kSegments; ++k) {
+    for (int k = 0; k < count; ++k) {
         const float angle = float(k) * 0.7f;
         const float cx = float(20 + (k * 53) % (kWidth - 40));
         const float cy = float(20 + (k * 37) % (kHeight - 40));
@@ -61,6 +63,35 @@ void BM_LineSideStatistics(benchmark::State& state)
     }
 }
 BENCHMARK(BM_LineSideStatistics)->Unit(benchmark::kMicrosecond);
+
+// 500 segments with side profiles in each view, the second view 0.1 m to the side: both
+// directions of the matching, as the new-line step runs them for a keyframe and a neighbour.
+void BM_MatchLineSegmentsBothWays500x500(benchmark::State& state)
+{
+    constexpr int kMatched = 500;
+    const CameraImage image = texturedImage();
+    std::vector<ImageLineSegment> first = scatteredSegments(kMatched);
+    bv::slam::computeLineSideStatistics(image, first);
+    std::vector<ImageLineSegment> second = first;
+    for (ImageLineSegment& s : second)
+        s.setEndpoints({s.start.x - 25.0f, s.start.y}, {s.end.x - 25.0f, s.end.y});
+    const KV::Intrinsics camera(kWidth, kHeight, kFocal, kFocal, 320.f, 240.f, 0.f, 0.f, 0.f,
+                                0.f, 0.f);
+    Pose3f secondFromFirst = Pose3f::identity();
+    secondFromFirst.m[9] = -0.1f;
+    const Pose3f firstFromSecond = secondFromFirst.inversed();
+    const bv::slam::LineMatchSettings settings;
+    std::vector<LineMatch> forward, backward;
+    for (auto _ : state) {
+        bv::slam::matchLineSegments(forward, first, second, secondFromFirst, camera, camera,
+                                    settings, {}, {});
+        bv::slam::matchLineSegments(backward, second, first, firstFromSecond, camera, camera,
+                                    settings, {}, {});
+        benchmark::DoNotOptimize(forward.data());
+        benchmark::DoNotOptimize(backward.data());
+    }
+}
+BENCHMARK(BM_MatchLineSegmentsBothWays500x500)->Unit(benchmark::kMillisecond);
 
 std::shared_ptr<Frame> view(uint64_t index, double x)
 {

@@ -142,12 +142,12 @@ void createCandidates(const int32_t* referenceSelector, const View& first, const
     const LineMatchSettings settings;
     std::vector<LineMatch> forward;
     std::vector<LineMatch> backward;
-    matchSegmentsAcrossViews(forward, first.lineSegments, second.lineSegments,
-                             secondFromFirst.toFloat(), first.primaryIntrinsics,
-                             second.primaryIntrinsics, settings, firstUsed, secondUsed);
-    matchSegmentsAcrossViews(backward, second.lineSegments, first.lineSegments,
-                             firstFromSecond.toFloat(), second.primaryIntrinsics,
-                             first.primaryIntrinsics, settings, secondUsed, firstUsed);
+    matchLineSegments(forward, first.lineSegments, second.lineSegments,
+                      secondFromFirst.toFloat(), first.primaryIntrinsics,
+                      second.primaryIntrinsics, settings, firstUsed, secondUsed);
+    matchLineSegments(backward, second.lineSegments, first.lineSegments,
+                      firstFromSecond.toFloat(), second.primaryIntrinsics,
+                      first.primaryIntrinsics, settings, secondUsed, firstUsed);
     std::vector<LineCandidate> fresh;
     triangulatePairs(first, second, forward, backward, referenceSelector, fresh);
     out.insert(out.end(), fresh.begin(), fresh.end());

@@ -30,20 +30,20 @@ BVVector3<float> backProject(const ImageLineSegment::Point& pixel, const KV::Int
 
 } // namespace
 
-void matchSegmentsAcrossViews(std::vector<LineMatch>& out,
-                              const std::vector<ImageLineSegment>& source,
-                              const std::vector<ImageLineSegment>& target,
-                              const Pose3f& targetFromSource,
-                              const KV::Intrinsics& sourceIntrinsics,
-                              const KV::Intrinsics& targetIntrinsics,
-                              const LineMatchSettings& settings,
-                              const std::vector<bool>& sourceUsed,
-                              const std::vector<bool>& targetUsed)
+void matchLineSegments(std::vector<LineMatch>& out,
+                       const std::vector<ImageLineSegment>& source,
+                       const std::vector<ImageLineSegment>& target,
+                       const Pose3f& targetFromSource,
+                       const KV::Intrinsics& sourceIntrinsics,
+                       const KV::Intrinsics& targetIntrinsics,
+                       const LineMatchSettings& settings,
+                       const std::vector<bool>& sourceUsed,
+                       const std::vector<bool>& targetUsed)
 {
     LineMatchParams params;
     params.minAbsCosine = settings.minDirectionCosine;
     params.maxLineDistance = settings.maxEndpointDistance;
-    params.initialCost = std::numeric_limits<float>::infinity();
+    params.initialCost = kLineMatchCostCeiling;
     params.useSideWeights = settings.useSideInformation;
     params.maxSideDistance =
         settings.useSideInformation ? settings.weightedSideBound : settings.euclideanSideBound;

@@ -27,6 +27,9 @@ struct LineMatch {
     float runnerUpCost = std::numeric_limits<float>::quiet_NaN();
 };
 
+// Candidates whose cost (the sum of the two side distances) reaches this are never taken.
+constexpr float kLineMatchCostCeiling = 512.0f;
+
 struct LineMatchSettings {
     float backProjectionDepth = 2.0f;   // metres, where source endpoints are placed
     float maxEndpointDistance = 40.0f;  // pixels, projected endpoints from a candidate's line
@@ -38,21 +41,22 @@ struct LineMatchSettings {
     bool useSideInformation = false;
 };
 
-// One LineMatch per source segment, in order (`out` is replaced). A source segment whose bit is
+// One LineMatch per source segment, in order (`out` is replaced), with the best and the
+// runner-up target and their costs (NaN when there is none). A source segment whose bit is
 // set in sourceUsed, that has no side profile, or whose endpoints at the back-projection depth
 // do not both land in front of the target camera with distinct projections gets no match;
 // target segments whose bit is set in targetUsed are never taken (missing bits count as clear).
 // targetFromSource maps source-camera coordinates into target-camera coordinates; only fx, fy,
 // cx and cy of the intrinsics are read.
-void matchSegmentsAcrossViews(std::vector<LineMatch>& out,
-                              const std::vector<ImageLineSegment>& source,
-                              const std::vector<ImageLineSegment>& target,
-                              const Pose3f& targetFromSource,
-                              const KV::Intrinsics& sourceIntrinsics,
-                              const KV::Intrinsics& targetIntrinsics,
-                              const LineMatchSettings& settings,
-                              const std::vector<bool>& sourceUsed,
-                              const std::vector<bool>& targetUsed);
+void matchLineSegments(std::vector<LineMatch>& out,
+                       const std::vector<ImageLineSegment>& source,
+                       const std::vector<ImageLineSegment>& target,
+                       const Pose3f& targetFromSource,
+                       const KV::Intrinsics& sourceIntrinsics,
+                       const KV::Intrinsics& targetIntrinsics,
+                       const LineMatchSettings& settings,
+                       const std::vector<bool>& sourceUsed,
+                       const std::vector<bool>& targetUsed);
 
 } // namespace slam
 } // namespace bv

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -73,13 +77,19 @@ TEST(LineSegmentMatching, TakesTheTargetThatFitsBest)
     add("wholly beyond the end", {segment(200, 320, 200, 400, &own)}, -1);
     add("overlapping the end", {segment(200, 280, 200, 400, &own)}, 0);
     add("without side profile", {segment(200, 100, 200, 300, nullptr)}, -1);
+    add("40 pixels beside the line", {segment(240, 100, 240, 300, &own)}, 0);
+    add("40.01 pixels beside the line", {segment(240.01f, 100, 240.01f, 300, &own)}, -1);
+    const SegmentSideProfile dear = sides(60, 340);   // sum of the side distances 485
+    const SegmentSideProfile tooDear = sides(60, 420); // 520, beyond the cost ceiling of 512
+    add("a cost below the ceiling", {segment(200, 100, 200, 300, &dear)}, 0);
+    add("a cost beyond the ceiling", {segment(200, 100, 200, 300, &tooDear)}, -1);
     add("masked", {segment(200, 100, 200, 300, &own), segment(202, 100, 202, 300, &close)}, 1,
         {true, false});
 
     for (const Case& c : cases) {
         std::vector<LineMatch> out(5);
-        bv::slam::matchSegmentsAcrossViews(out, {source}, c.targets, Pose3f::identity(), kCamera,
-                                           kCamera, LineMatchSettings(), {}, c.targetUsed);
+        bv::slam::matchLineSegments(out, {source}, c.targets, Pose3f::identity(), kCamera,
+                                    kCamera, LineMatchSettings(), {}, c.targetUsed);
         ASSERT_EQ(out.size(), 1u) << c.name;
         EXPECT_EQ(out[0].source, 0) << c.name;
         EXPECT_EQ(out[0].match, c.expected) << c.name;
@@ -96,18 +106,18 @@ TEST(LineSegmentMatching, WeightedSideDistancesUseTheCandidateMatrices)
     const std::vector<ImageLineSegment> targets{segment(200, 100, 200, 300, &target)};
     LineMatchSettings settings;
     std::vector<LineMatch> out;
-    bv::slam::matchSegmentsAcrossViews(out, sources, targets, Pose3f::identity(), kCamera, kCamera,
-                                       settings, {}, {});
+    bv::slam::matchLineSegments(out, sources, targets, Pose3f::identity(), kCamera, kCamera,
+                                settings, {}, {});
     EXPECT_EQ(out[0].match, -1);
     settings.useSideInformation = true;
-    bv::slam::matchSegmentsAcrossViews(out, sources, targets, Pose3f::identity(), kCamera, kCamera,
-                                       settings, {}, {});
+    bv::slam::matchLineSegments(out, sources, targets, Pose3f::identity(), kCamera, kCamera,
+                                settings, {}, {});
     EXPECT_EQ(out[0].match, 0);
     EXPECT_NEAR(out[0].cost, 2.0 * std::sqrt(3.0 * 0.25 * 900.0), 1e-3);
 
     // A masked source takes nothing.
-    bv::slam::matchSegmentsAcrossViews(out, sources, targets, Pose3f::identity(), kCamera, kCamera,
-                                       settings, {true}, {});
+    bv::slam::matchLineSegments(out, sources, targets, Pose3f::identity(), kCamera, kCamera,
+                                settings, {true}, {});
     EXPECT_EQ(out[0].match, -1);
 }
 
@@ -123,8 +133,8 @@ TEST(LineSegmentMatching, ProjectsThroughTheRelativePose)
     const std::vector<ImageLineSegment> targets{segment(300, 100, 300, 300, &own),
                                                 segment(250, 100, 250, 300, &own)};
     std::vector<LineMatch> out;
-    bv::slam::matchSegmentsAcrossViews(out, sources, targets, targetFromSource, kCamera, kCamera,
-                                       LineMatchSettings(), {}, {});
+    bv::slam::matchLineSegments(out, sources, targets, targetFromSource, kCamera, kCamera,
+                                LineMatchSettings(), {}, {});
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].match, 1);
     EXPECT_EQ(out[0].runnerUp, -1); // 50 pixels off the other line
@@ -134,9 +144,118 @@ TEST(LineSegmentMatching, ProjectsThroughTheRelativePose)
     // Behind the target camera: no match.
     Pose3f behind = Pose3f::identity();
     behind.m[11] = -3.0f;
-    bv::slam::matchSegmentsAcrossViews(out, sources, targets, behind, kCamera, kCamera,
-                                       LineMatchSettings(), {}, {});
+    bv::slam::matchLineSegments(out, sources, targets, behind, kCamera, kCamera,
+                                LineMatchSettings(), {}, {});
     EXPECT_EQ(out[0].match, -1);
+}
+
+// A short vertical source segment and candidates through its centre turned by an angle: the
+// direction gate passes |cos| = 0.8660254 (30°) and rejects 0.8659381 (30.01°).
+TEST(LineSegmentMatching, DirectionGateAtThirtyDegrees)
+{
+    const SegmentSideProfile own = sides(60, 120);
+    const std::vector<ImageLineSegment> sources{segment(200, 180, 200, 220, &own)};
+    for (const double degrees : {30.0, 30.01}) {
+        const double a = degrees * M_PI / 180.0;
+        const float dx = float(50.0 * std::sin(a)), dy = float(50.0 * std::cos(a));
+        const std::vector<ImageLineSegment> targets{
+            segment(200 - dx, 200 - dy, 200 + dx, 200 + dy, &own)};
+        std::vector<LineMatch> out;
+        bv::slam::matchLineSegments(out, sources, targets, Pose3f::identity(), kCamera, kCamera,
+                                    LineMatchSettings(), {}, {});
+        EXPECT_EQ(out[0].match, degrees < 30.005 ? 0 : -1) << degrees;
+    }
+}
+
+TEST(LineSegmentMatching, EmptyListsAndTheCostsOfBestAndRunnerUp)
+{
+    const SegmentSideProfile own = sides(60, 120);
+    const SegmentSideProfile close = sides(70, 125);
+    const std::vector<ImageLineSegment> sources{segment(200, 100, 200, 300, &own),
+                                                segment(400, 100, 400, 300, &own)};
+    std::vector<LineMatch> out(3);
+    bv::slam::matchLineSegments(out, {}, sources, Pose3f::identity(), kCamera, kCamera,
+                                LineMatchSettings(), {}, {});
+    EXPECT_TRUE(out.empty());
+    bv::slam::matchLineSegments(out, sources, {}, Pose3f::identity(), kCamera, kCamera,
+                                LineMatchSettings(), {}, {});
+    ASSERT_EQ(out.size(), 2u);
+    for (int32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(out[size_t(i)].source, i);
+        EXPECT_EQ(out[size_t(i)].match, -1);
+        EXPECT_EQ(out[size_t(i)].runnerUp, -1);
+        EXPECT_TRUE(std::isnan(out[size_t(i)].cost));
+        EXPECT_TRUE(std::isnan(out[size_t(i)].runnerUpCost));
+    }
+
+    // Two candidates: each cost in its own field; a single one leaves the runner-up unset.
+    const std::vector<ImageLineSegment> targets{segment(203, 100, 203, 300, &close),
+                                                segment(201, 100, 201, 300, &own)};
+    bv::slam::matchLineSegments(out, {sources[0]}, targets, Pose3f::identity(), kCamera, kCamera,
+                                LineMatchSettings(), {}, {});
+    EXPECT_EQ(out[0].match, 1);
+    EXPECT_NEAR(out[0].cost, 0.0f, 1e-4);
+    EXPECT_EQ(out[0].runnerUp, 0);
+    EXPECT_NEAR(out[0].runnerUpCost, std::sqrt(3.0f) * 15.0f, 1e-3);
+    bv::slam::matchLineSegments(out, {sources[0]}, {targets[0]}, Pose3f::identity(), kCamera,
+                                kCamera, LineMatchSettings(), {}, {});
+    EXPECT_EQ(out[0].match, 0);
+    EXPECT_EQ(out[0].runnerUp, -1);
+    EXPECT_TRUE(std::isnan(out[0].runnerUpCost));
+}
+
+// Segments of 3-D lines 1.5 to 4 m ahead seen from two cameras 0.2 m apart, each line with side
+// grey levels of its own, the second view's list shuffled: the mutual best matches of the two
+// directions find the true pairs.
+TEST(LineSegmentMatching, MutualMatchesOfTwoViewsFindTheTruePairs)
+{
+    constexpr int kLines = 120;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    Pose3f secondFromFirst = Pose3f::identity();
+    secondFromFirst.m[9] = -0.2f;
+    const Pose3f firstFromSecond = secondFromFirst.inversed();
+    const auto project = [](float x, float y, float z, float shift, ImageLineSegment::Point& p) {
+        p.x = 500.0f * (x + shift) / z + 320.0f;
+        p.y = 500.0f * y / z + 240.0f;
+    };
+    std::vector<ImageLineSegment> first, second;
+    std::vector<int32_t> order(kLines);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), random);
+    std::vector<int32_t> truth(kLines); // index in `second` of line i
+    second.resize(kLines);
+    for (int i = 0; i < kLines; ++i) {
+        const float z = 1.5f + 2.5f * unit(random);
+        const float x = (unit(random) - 0.5f) * z;
+        const float y = (unit(random) - 0.5f) * 0.6f * z;
+        const float angle = float(M_PI) * unit(random);
+        const float hx = 0.15f * std::cos(angle), hy = 0.15f * std::sin(angle);
+        const SegmentSideProfile profile = sides(20.0f + 200.0f * unit(random),
+                                                 20.0f + 200.0f * unit(random));
+        ImageLineSegment::Point a, b;
+        project(x - hx, y - hy, z, 0.0f, a);
+        project(x + hx, y + hy, z, 0.0f, b);
+        first.push_back(segment(a.x, a.y, b.x, b.y, &profile));
+        project(x - hx, y - hy, z, -0.2f, a);
+        project(x + hx, y + hy, z, -0.2f, b);
+        truth[size_t(i)] = order[size_t(i)];
+        second[size_t(order[size_t(i)])] = segment(a.x, a.y, b.x, b.y, &profile);
+    }
+    std::vector<LineMatch> forward, backward;
+    bv::slam::matchLineSegments(forward, first, second, secondFromFirst, kCamera, kCamera,
+                                LineMatchSettings(), {}, {});
+    bv::slam::matchLineSegments(backward, second, first, firstFromSecond, kCamera, kCamera,
+                                LineMatchSettings(), {}, {});
+    int found = 0;
+    for (int i = 0; i < kLines; ++i) {
+        const int32_t j = forward[size_t(i)].match;
+        if (j >= 0 && backward[size_t(j)].match == i) {
+            EXPECT_EQ(j, truth[size_t(i)]) << i; // a mutual pair is a true pair
+            found += j == truth[size_t(i)] ? 1 : 0;
+        }
+    }
+    EXPECT_GE(found, int(0.95 * kLines));
 }
 
 } // namespace line_segment_matching_test

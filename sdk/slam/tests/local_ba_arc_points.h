@@ -43,9 +43,9 @@ inline void projectOnArc(const ArcPointSettings& s, const Pose3d& bodyFromWorld,
 }
 
 // Gives the first `frames` keyframes the settings' intrinsics, then adds points (hostDepth to
-// hostDepth + depthSpan ahead of a random host, within ±1.5 m across) until `points` exist or the observations reach
-// `observationLimit` (0: no limit). Gross outliers are appended to `outliers` when given.
-// Returns the number of observations added.
+// hostDepth + depthSpan ahead of a random host, within ±1.5 m across) until `points` exist or
+// the observations reach `observationLimit` (0: no limit). Gross outliers are appended to
+// `outliers` when given. Returns the number of observations added.
 inline size_t addArcPoints(WindowWorld& window, int frames, int points,
                            const ArcPointSettings& s, std::mt19937& random,
                            std::vector<ArcOutlier>* outliers = nullptr,

@@ -156,6 +156,33 @@ public:
 const Vector3 kTop = {0.3, -0.5, 5.0};
 const Vector3 kBottom = {0.4, 0.6, 5.2};
 
+// Distance of a world point from the infinite line through p and q.
+double distanceFromLine(const Vector3& p, const Vector3& q, const double* x)
+{
+    double d[3], e[3], dd = 0.0, de = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        d[k] = q[k] - p[k];
+        e[k] = x[k] - p[k];
+        dd += d[k] * d[k];
+        de += d[k] * e[k];
+    }
+    double squared = 0.0;
+    for (int k = 0; k < 3; ++k)
+        squared += (e[k] - de / dd * d[k]) * (e[k] - de / dd * d[k]);
+    return std::sqrt(squared);
+}
+
+// The same for a point of a keyframe's body.
+double distanceFromLine(const Vector3& p, const Vector3& q, const Vector3& body,
+                        const Pose3d& worldFromBody)
+{
+    double x[3];
+    for (int k = 0; k < 3; ++k)
+        x[k] = worldFromBody.r(k, 0) * body[0] + worldFromBody.r(k, 1) * body[1] +
+               worldFromBody.r(k, 2) * body[2] + worldFromBody.m[9 + k];
+    return distanceFromLine(p, q, x);
+}
+
 TEST(LocalBaLineGathering, LineModesChooseTrustedAndQueuedLines)
 {
     struct Case {
@@ -233,6 +260,27 @@ TEST(LocalBaLineGathering, CamerasOfFramesAndImages)
     EXPECT_NEAR(records.at(1).translation[0], -0.1 * std::cos(0.2), 1e-6);
     EXPECT_NEAR(records.at(1).translation[1], 0.1 * std::sin(0.2), 1e-6);
     EXPECT_FLOAT_EQ(records.at(1).segments[0][3], 4.0f);
+}
+
+TEST(LocalBaLineGathering, FramesOutsideTheMapBringNoLines)
+{
+    LineScene scene(2);
+    scene.nodes({1}, {0});
+    const FeatureRef line = scene.addLine(0, kTop, kBottom);
+    scene.observe(0, line, kTop, kBottom);
+    scene.observe(1, line, kTop, kBottom);
+    // A follow-up run's live frame: a pose node, but no keyframe of the map.
+    scene.world().frameCallback(scene.config, &scene.world());
+    auto live = std::make_shared<bv::slam::Frame>();
+    live->id = id(7);
+    live->setPose(localba::arcPose(2));
+    scene.world().liveFrameSlot->frame = live;
+    ASSERT_TRUE(scene.poses->addNode(id(7), true, scene.config, scene.world(), true));
+    ASSERT_TRUE(scene.gather());
+    EXPECT_EQ(scene.lines->frames().count(id(7)), 0u);
+    EXPECT_EQ(scene.lines->frames().size(), 2u);
+    scene.prepare();
+    EXPECT_EQ(scene.lines->residuals().size(), 2u);
 }
 
 TEST(LocalBaLineResiduals, LinesNeedTwoViewsOneOfThemFree)
@@ -319,6 +367,32 @@ TEST(LocalBaLineRounds, RefinementFromTheSecondRoundAndTheHalfThresholdInlier)
     EXPECT_EQ(stats.counts[6], 3); // the untrusted line's three observations
     EXPECT_EQ(stats.counts[8], 0);
     EXPECT_EQ(scene.lines->afterRoundCount(), 2);
+}
+
+// The refinement copies every observation of the line, also one by a keyframe outside the run:
+// that one has no pose node and is left out of the refinement instead of failing it.
+TEST(LocalBaLineRounds, SingleLineRefinementSkipsObserversOutsideTheRun)
+{
+    LineScene scene(4);
+    scene.config.lineMode = 0;
+    scene.nodes({2}, {0, 1});
+    const Vector3 off = {kTop[0] + 0.01, kTop[1], kTop[2]};
+    const FeatureRef line = scene.addLine(0, off, kBottom);
+    for (int i : {0, 1, 2, 3})
+        scene.observe(i, line, kTop, kBottom, 0.0f, 1);
+    bv::slam::LocalBaRoundStats stats;
+    ASSERT_NO_THROW(stats = scene.run());
+    EXPECT_EQ(stats.counts[6], 3);
+    EXPECT_EQ(stats.counts[8], 0);
+    // Fitted to the three views of the run: the start is back on the true line.
+    const auto& feature = *scene.frame(0).lineFeature(line);
+    EXPECT_LT(distanceFromLine(kTop, kBottom, feature.start(), scene.frame(0).pose), 1e-3);
+    // The run's observations are confirmed; the outside one is neither judged nor confirmed.
+    for (int i : {0, 1, 2, 3}) {
+        Observation o;
+        ASSERT_TRUE(scene.world().observationIndex.lineGraph->findObservation(id(i), line, o));
+        EXPECT_EQ(o.outlier, i == 3 ? 1 : 0) << i;
+    }
 }
 
 TEST(LocalBaLineWriteBack, RejectedAnchorObservationRemovesOrReanchorsTheLine)
@@ -454,7 +528,7 @@ struct LineRunScene {
             const Pose3d& host = scene.frame(anchor).pose;
             const double centre[3] = {-0.8 + 1.6 * unit(random), -0.8 + 1.6 * unit(random),
                                       4.0 + 2.0 * unit(random)};
-            // Within 45° of the vertical: a line along the arc's baseline cannot be placed in depth.
+            // Within 45° of the vertical: a line along the arc's baseline has no depth to find.
             const double angle = M_PI * (0.25 + 0.5 * unit(random));
             const double d[3] = {0.4 * std::cos(angle), 0.4 * std::sin(angle),
                                  0.2 * (unit(random) - 0.5)};
@@ -486,23 +560,6 @@ struct LineRunScene {
         }
     }
 
-    // Distance of a world point from the true infinite line of a line.
-    static double lineDistance(const Vector3& p, const Vector3& q, const double* x)
-    {
-        double d[3], e[3], dd = 0.0, de = 0.0;
-        for (int k = 0; k < 3; ++k) {
-            d[k] = q[k] - p[k];
-            e[k] = x[k] - p[k];
-            dd += d[k] * d[k];
-            de += d[k] * e[k];
-        }
-        double squared = 0.0;
-        for (int k = 0; k < 3; ++k) {
-            const double r = e[k] - de / dd * d[k];
-            squared += r * r;
-        }
-        return std::sqrt(squared);
-    }
     // The largest distance of the stored end points of the surviving lines from their truth.
     double worstLineError(size_t& survivors)
     {
@@ -515,13 +572,8 @@ struct LineRunScene {
             if (!feature)
                 continue;
             ++survivors;
-            for (const Vector3* body : {&feature->start(), &feature->end()}) {
-                double world[3];
-                for (int k = 0; k < 3; ++k)
-                    world[k] = anchor.pose.r(k, 0) * (*body)[0] + anchor.pose.r(k, 1) * (*body)[1] +
-                               anchor.pose.r(k, 2) * (*body)[2] + anchor.pose.m[9 + k];
-                worst = std::max(worst, lineDistance(t.p, t.q, world));
-            }
+            for (const Vector3* body : {&feature->start(), &feature->end()})
+                worst = std::max(worst, distanceFromLine(t.p, t.q, *body, anchor.pose));
         }
         return worst;
     }

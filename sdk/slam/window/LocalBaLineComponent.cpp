@@ -13,6 +13,7 @@
 #include <ceres/autodiff_cost_function.h>
 #include <ceres/problem.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace bv {
@@ -20,21 +21,19 @@ namespace slam {
 
 namespace {
 
-constexpr size_t kInitialBuckets = 8;
-constexpr int kRobustHuber = 0;
-constexpr int32_t kSegmentResiduals = 2;
+constexpr size_t kLineTableBuckets = 8;
 
 using WindowLineCost =
-    ceres::AutoDiffCostFunction<LinePoseEndpointsCost, kSegmentResiduals, 7, 3, 3>;
+    ceres::AutoDiffCostFunction<LinePoseEndpointsCost, kLineSegmentResiduals, 7, 3, 3>;
 
 template <typename Table>
-void resetTable(Table& table)
+void resetLineTable(Table& table)
 {
-    table = Table(kInitialBuckets);
+    table = Table(kLineTableBuckets);
     table.max_load_factor(1.0f);
 }
 
-void fillCamera(LineBaCamera& camera, const std::vector<LineSegment2D>& segments,
+void fillLineCamera(LineBaCamera& camera, const std::vector<LineSegment2D>& segments,
                 const KV::Intrinsics& intrinsics, const Pose3d& bodyFromCamera)
 {
     camera.segments.clear();
@@ -46,7 +45,7 @@ void fillCamera(LineBaCamera& camera, const std::vector<LineSegment2D>& segments
 }
 
 // World coordinates of a body point of the keyframe.
-void toWorld(const Frame& frame, const Vector3& body, double* world)
+void lineEndToWorld(const Frame& frame, const Vector3& body, double* world)
 {
     for (int k = 0; k < 3; ++k)
         world[k] = frame.pose.r(k, 0) * body[0] + frame.pose.r(k, 1) * body[1] +
@@ -88,22 +87,22 @@ bool isTrustedLine(int32_t lineMode, const LineFeature& feature, double segmentL
 
 LocalBaLineComponent::LocalBaLineComponent()
 {
-    resetTable(m_frames);
-    resetTable(m_refinements);
-    resetTable(m_manifolds);
+    resetLineTable(m_frames);
+    resetLineTable(m_refinements);
+    resetLineTable(m_manifolds);
 }
 
 LocalBaLineComponent::~LocalBaLineComponent() = default;
 
 void LocalBaLineComponent::reset()
 {
-    resetTable(m_frames);
-    resetTable(m_refinements);
+    resetLineTable(m_frames);
+    resetLineTable(m_refinements);
     m_residuals.clear();
     m_afterRoundCount = 0;
     m_singleLineThreshold = kPointBaNaN;
     m_windowLines = m_refineLines = m_lineEndParameterisation = false;
-    resetTable(m_manifolds);
+    resetLineTable(m_manifolds);
 }
 
 LineBaLandmark* LocalBaLineComponent::landmarkOf(const FeatureRef& line)
@@ -136,7 +135,7 @@ bool LocalBaLineComponent::gatherFromWorld(const LocalBaComponentList& previous,
     m_lineEndParameterisation = config.lineEndParameterisation;
     m_clipBehindCamera = config.lineClipBehindCamera;
     m_singleLineThreshold = config.lineRefineInlierThreshold;
-    resetTable(m_frames);
+    resetLineTable(m_frames);
     std::vector<FeatureRef> queue;
 
     const std::shared_ptr<LocalBaPoseComponent> poses = findPoseComponent(previous);
@@ -156,13 +155,13 @@ bool LocalBaLineComponent::gatherFromWorld(const LocalBaComponentList& previous,
 
         if (keyframe->cameras.empty()) {
             if (!keyframe->lineSegments.empty())
-                fillCamera(frame.cameras[FeatureRef::kFrameCamera], keyframe->lineSegments,
+                fillLineCamera(frame.cameras[FeatureRef::kFrameCamera], keyframe->lineSegments,
                            keyframe->primaryIntrinsics, Pose3d::identity());
         } else {
             for (size_t i = 0; i < keyframe->cameras.size(); ++i) {
                 const FrameImageData& image = keyframe->cameras[i];
                 if (!image.lineSegments.empty())
-                    fillCamera(frame.cameras[static_cast<int32_t>(i)], image.lineSegments,
+                    fillLineCamera(frame.cameras[static_cast<int32_t>(i)], image.lineSegments,
                                image.primaryIntrinsics, image.bodyFromCamera);
             }
         }
@@ -173,8 +172,8 @@ bool LocalBaLineComponent::gatherFromWorld(const LocalBaComponentList& previous,
                 continue; // a free slot
             LineBaLandmark landmark;
             landmark.line = feature.ref;
-            toWorld(*keyframe, feature.start(), landmark.a);
-            toWorld(*keyframe, feature.end(), landmark.b);
+            lineEndToWorld(*keyframe, feature.start(), landmark.a);
+            lineEndToWorld(*keyframe, feature.end(), landmark.b);
             landmark.segmentParameters[0] = feature.segmentParameters()[0];
             landmark.segmentParameters[1] = feature.segmentParameters()[1];
             landmark.trusted = isTrustedLine(config.lineMode, feature, config.lineSegmentLimit);
@@ -220,10 +219,19 @@ void LocalBaLineComponent::prepareProblemData(const SparseConfig& config,
 
     for (auto& entry : m_refinements) {
         LineBaLandmark* landmark = landmarkOf(entry.first);
-        if (landmark && qualifies(*landmark)) {
-            entry.second.active = true;
-            landmark->inProblem = true;
-        }
+        if (!landmark || !qualifies(*landmark))
+            continue;
+        entry.second.active = true;
+        landmark->inProblem = true;
+        // Only observations made in frames of the run can be measured (the others have no pose
+        // node and no camera here); the refinement neither judges nor confirms the rest.
+        auto& observations = entry.second.observations;
+        observations.erase(std::remove_if(observations.begin(), observations.end(),
+                                          [&](const Observation& o) {
+                                              return !poses->nodes().count(o.frameId) ||
+                                                     !cameraOf(o);
+                                          }),
+                           observations.end());
     }
 
     if (!m_windowLines)
@@ -245,7 +253,7 @@ void LocalBaLineComponent::prepareProblemData(const SparseConfig& config,
             residual.cost = std::make_unique<WindowLineCost>(functor);
             residual.functor = functor;
             residual.robustLoss = std::make_unique<ceres::ScaledLoss>(
-                m_losses->huber[kRobustHuber].get(), config.lineLossScale,
+                m_losses->huber[kLineRobustHuber].get(), config.lineLossScale,
                 ceres::DO_NOT_TAKE_OWNERSHIP);
             residual.plainLoss = std::make_unique<ceres::ScaledLoss>(
                 m_losses->trivial.get(), config.lineLossScale, ceres::DO_NOT_TAKE_OWNERSHIP);

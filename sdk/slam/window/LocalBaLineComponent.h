@@ -84,6 +84,10 @@ struct LineBaResidual {
     int32_t state = 0; // the observation's state word at creation
 };
 
+// Residuals of a line observation, and the loss-block entry of the window rounds' robust loss.
+constexpr int32_t kLineSegmentResiduals = 2;
+constexpr int kLineRobustHuber = 0;
+
 // The trust rule and the two switches of a line mode.
 struct LineModeRule {
     bool windowLines = false;

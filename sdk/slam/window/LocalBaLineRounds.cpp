@@ -24,40 +24,39 @@ namespace slam {
 
 namespace {
 
-constexpr int32_t kAwaitsConfirmation = 1;
-constexpr int32_t kConfirmed = 0;
+constexpr int32_t kLineAwaitsConfirmation = 1;
+constexpr int32_t kLineConfirmed = 0;
 constexpr int32_t kRejectedMark = 1;
-constexpr int kRobustHuber = 0;
-constexpr int32_t kSegmentResiduals = 2;
 // The single-line refinement's solver limits.
 constexpr int kRefinementIterations = 5;
 constexpr double kRefinementFunctionTolerance = 1e-6;
 constexpr double kRefinementGradientCheckPrecision = 1e-4;
 // A line keeps going after losing an observation of another frame only with at least two
 // observations left and a weighted view count of three or more.
-constexpr int32_t kMinRemainingObservations = 2;
-constexpr int32_t kMinRemainingWeightedViews = 3;
+constexpr int32_t kLineMinRemainingObservations = 2;
+constexpr int32_t kLineMinRemainingWeightedViews = 3;
 
-using SingleLineCost = ceres::AutoDiffCostFunction<LineEndpointsCost, kSegmentResiduals, 3, 3>;
+using SingleLineCost =
+    ceres::AutoDiffCostFunction<LineEndpointsCost, kLineSegmentResiduals, 3, 3>;
 
-Se3Pose<double> poseOf(const LocalBaPoseNode& node)
+Se3Pose<double> lineObserverPose(const LocalBaPoseNode& node)
 {
     return Se3Pose<double>::fromValues(node.se3);
 }
 
 // The camera-from-world pose of a camera of a frame: the frame's block, behind the camera's
 // extrinsic when it has one.
-Pose3d cameraFromWorld(const LineBaCamera& camera, const LocalBaPoseNode& node)
+Pose3d lineCameraFromWorld(const LineBaCamera& camera, const LocalBaPoseNode& node)
 {
     if (!camera.hasExtrinsic())
-        return poseFromRotation(poseOf(node));
+        return poseFromRotation(lineObserverPose(node));
     const float seven[7] = {camera.rotation[0],    camera.rotation[1],    camera.rotation[2],
                             camera.rotation[3],    camera.translation[0], camera.translation[1],
                             camera.translation[2]};
-    return poseFromRotation(Se3Pose<double>::fromExtrinsics(seven) * poseOf(node));
+    return poseFromRotation(Se3Pose<double>::fromExtrinsics(seven) * lineObserverPose(node));
 }
 
-FeatureRef resolve(const LocalBaLineComponent::Redirects& redirects, FeatureRef line)
+FeatureRef resolveLine(const LocalBaLineComponent::Redirects& redirects, FeatureRef line)
 {
     // A chain of moves ends at a line that moved no further; each move frees its source, so the
     // chain is no longer than the number of moves.
@@ -120,8 +119,7 @@ void LocalBaLineComponent::refineSingleLines(const LocalBaPoseComponent& poses,
         LineBaLandmark* landmark = landmarkOf(entry.first);
         if (!landmark)
             continue;
-        // Only observations made by frames of the run can be measured: the others have no pose
-        // node and no camera here.
+        // The preparation kept the observations of the run's frames only.
         std::vector<std::unique_ptr<ceres::CostFunction>> costs(refinement.observations.size());
         std::vector<LineEndpointsCost*> functors(refinement.observations.size(), nullptr);
         for (size_t i = 0; i < refinement.observations.size(); ++i) {
@@ -133,8 +131,8 @@ void LocalBaLineComponent::refineSingleLines(const LocalBaPoseComponent& poses,
             const auto& segment = camera->segments[static_cast<size_t>(observation.keypointIndex)];
             functors[i] = new LineEndpointsCost(
                 ObservedEndpoint(segment[0], segment[1]), ObservedEndpoint(segment[2], segment[3]),
-                cameraFromWorld(*camera, node->second), camera->intrinsics, m_singleLineThreshold,
-                m_clipBehindCamera);
+                lineCameraFromWorld(*camera, node->second), camera->intrinsics,
+                m_singleLineThreshold, m_clipBehindCamera);
             costs[i] = std::make_unique<SingleLineCost>(functors[i]);
         }
         total += static_cast<int32_t>(refinement.observations.size());
@@ -151,7 +149,7 @@ void LocalBaLineComponent::refineSingleLines(const LocalBaPoseComponent& poses,
                     ++leftOut;
                     continue;
                 }
-                ceres::LossFunction* loss = pass == 0 ? m_losses->huber[kRobustHuber].get()
+                ceres::LossFunction* loss = pass == 0 ? m_losses->huber[kLineRobustHuber].get()
                                                       : m_losses->trivial.get();
                 problem.AddResidualBlock(costs[i].get(), loss, landmark->a, landmark->b);
                 any = true;
@@ -171,7 +169,7 @@ void LocalBaLineComponent::refineSingleLines(const LocalBaPoseComponent& poses,
                 if (!functors[i]->isInlier(landmark->a, landmark->b))
                     mark = kRejectedMark;
                 else if (mark == kRejectedMark)
-                    mark = kConfirmed;
+                    mark = kLineConfirmed;
             }
         }
     }
@@ -189,7 +187,7 @@ void LocalBaLineComponent::rejectObservation(const SparseConfig& config, World& 
         if (config.lineReanchorRejectedAnchor) {
             std::vector<Observation> observations;
             index.lineGraph->observationsOfLandmark(line, observations);
-            if (observations.size() < static_cast<size_t>(kMinRemainingObservations))
+            if (observations.size() < static_cast<size_t>(kLineMinRemainingObservations))
                 removeLine(world, line);
             else
                 reanchorLine(world, line, observation.frameId, redirects);
@@ -201,8 +199,8 @@ void LocalBaLineComponent::rejectObservation(const SparseConfig& config, World& 
     const int32_t left = index.lineGraph->removeObservation(line, observation.frameId);
     if (!world.map.findFrameShared(line.frame))
         return;
-    if (left < kMinRemainingObservations ||
-        world.lineLandmarkObservationCount(line) < kMinRemainingWeightedViews)
+    if (left < kLineMinRemainingObservations ||
+        world.lineLandmarkObservationCount(line) < kLineMinRemainingWeightedViews)
         removeLine(world, line);
 }
 
@@ -217,12 +215,12 @@ void LocalBaLineComponent::applyToWorld(const LocalBaComponentList&, LocalBaRoun
             const FrameId& observer = residual.observation.frameId;
             if (!world.map.findFrameShared(observer))
                 continue;
-            const FeatureRef line = resolve(redirects, residual.observation.feature);
+            const FeatureRef line = resolveLine(redirects, residual.observation.feature);
             if (!residual.inlier) {
                 ++rejected;
                 rejectObservation(config, world, line, residual.observation, redirects);
-            } else if (residual.state == kAwaitsConfirmation) {
-                index.lineGraph->setObservationStatus(observer, line, kConfirmed);
+            } else if (residual.state == kLineAwaitsConfirmation) {
+                index.lineGraph->setObservationStatus(observer, line, kLineConfirmed);
             }
         }
         stats.counts[3] = static_cast<int32_t>(m_residuals.size());
@@ -239,12 +237,13 @@ void LocalBaLineComponent::applyToWorld(const LocalBaComponentList&, LocalBaRoun
                 ++total;
                 if (!world.map.findFrameShared(observation.frameId))
                     continue;
-                const FeatureRef line = resolve(redirects, observation.feature);
+                const FeatureRef line = resolveLine(redirects, observation.feature);
                 if (observation.outlier == kRejectedMark) {
                     ++rejected;
                     rejectObservation(config, world, line, observation, redirects);
                 } else {
-                    index.lineGraph->setObservationStatus(observation.frameId, line, kConfirmed);
+                    index.lineGraph->setObservationStatus(observation.frameId, line,
+                                                          kLineConfirmed);
                 }
             }
         }
@@ -257,7 +256,7 @@ void LocalBaLineComponent::applyToWorld(const LocalBaComponentList&, LocalBaRoun
             const LineBaLandmark& landmark = line.second;
             if (!landmark.inProblem)
                 continue;
-            const FeatureRef ref = resolve(redirects, landmark.line);
+            const FeatureRef ref = resolveLine(redirects, landmark.line);
             const std::shared_ptr<Frame> keyframe = world.map.findFrameShared(ref.frame);
             if (!keyframe)
                 continue;

@@ -14,7 +14,7 @@ namespace slam {
 
 namespace {
 
-Vector3 toWorld(const Frame& frame, const Vector3& body)
+Vector3 bodyPointToWorld(const Frame& frame, const Vector3& body)
 {
     Vector3 out;
     for (int k = 0; k < 3; ++k)
@@ -23,7 +23,7 @@ Vector3 toWorld(const Frame& frame, const Vector3& body)
     return out;
 }
 
-Vector3 toBody(const Frame& frame, const double* world)
+Vector3 worldPointToBody(const Frame& frame, const double* world)
 {
     Vector3 out;
     for (int k = 0; k < 3; ++k)
@@ -67,10 +67,10 @@ void reanchorLine(World& world, const FeatureRef& line, const FrameId& leaving,
     }
 
     const LineFeature moved = *feature;
-    const FeatureRef target =
-        anchor->addLineFeature(own->cameraIndex, own->keypointIndex, moved.kind,
-                               toWorld(*oldAnchor, moved.start()), toWorld(*oldAnchor, moved.end()),
-                               &moved.descriptor);
+    const FeatureRef target = anchor->addLineFeature(
+        own->cameraIndex, own->keypointIndex, moved.kind,
+        bodyPointToWorld(*oldAnchor, moved.start()), bodyPointToWorld(*oldAnchor, moved.end()),
+        &moved.descriptor);
     LineFeature& copy = *anchor->lineFeature(target);
     copy.assignSegmentParameters(moved.segmentParameters()[0], moved.segmentParameters()[1]);
     copy.extentRefined = moved.extentRefined;
@@ -78,9 +78,9 @@ void reanchorLine(World& world, const FeatureRef& line, const FrameId& leaving,
     copy.valueA = moved.valueA;
     copy.valueB = moved.valueB;
     for (const Vector3& sample : moved.samplePoints) {
-        const Vector3 inWorld = toWorld(*oldAnchor, sample);
+        const Vector3 inWorld = bodyPointToWorld(*oldAnchor, sample);
         const double w[3] = {inWorld[0], inWorld[1], inWorld[2]};
-        copy.addSamplePoint(toBody(*anchor, w));
+        copy.addSamplePoint(worldPointToBody(*anchor, w));
     }
 
     world.observationIndex.removeLineLandmark(line);
@@ -101,7 +101,7 @@ void updateLineFeatureFromWindow(const SparseConfig&, World&, LineFeature& featu
                                  const Frame& keyframe, const double* a, const double* b,
                                  double firstParameter, double secondParameter)
 {
-    feature.setEndpoints(toBody(keyframe, a), toBody(keyframe, b));
+    feature.setEndpoints(worldPointToBody(keyframe, a), worldPointToBody(keyframe, b));
     feature.setSegmentParameters(firstParameter, secondParameter);
 }
 
