@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <ceres/cost_function.h>
+#include <ceres/sized_cost_function.h>
 
 #include <algorithm>
 #include <string>
@@ -277,6 +278,43 @@ TEST(SmallWindowMarginalization, LinearGaussianWindowGivesItsSchurComplement)
     const Eigen::VectorXd gradient = s.transpose() * state.marginalResidual;
     EXPECT_TRUE(gradient.segment<3>(6).isApprox(Eigen::Vector3d::Constant(-information)));
     EXPECT_LT(gradient.head<6>().norm(), 1e-12);
+}
+
+// A cost that cannot be evaluated.
+class SmallWindowFailingCost : public ceres::SizedCostFunction<1, 3>
+{
+public:
+    bool Evaluate(const double* const*, double*, double**) const override { return false; }
+};
+
+// A failed evaluation stores no information and leaves no prior of the frame that leaves.
+TEST(SmallWindowMarginalization, FailedEvaluationStoresNothing)
+{
+    SmallWindowState state;
+    state.firstFrameFromLocalBa = true;
+    state.marginalSqrtInformation = Eigen::MatrixXd::Identity(18, 18);
+    state.marginalResidual = Eigen::MatrixXd::Zero(18, 1);
+    ProblemOptimizationData data;
+    data.frames = {stateAt(0, 1.0), stateAt(1, 2.0)};
+    auto frame = std::make_shared<Frame>();
+    data.frames[1]->frame = frame;
+    bv::WindowFactor failing;
+    failing.costFunction = std::make_shared<SmallWindowFailingCost>();
+    failing.parameterBlocks[0] = data.frames[0]->velocity;
+    failing.frameId = data.frames[0]->frameId;
+    data.factors.push_back(failing);
+    EXPECT_FALSE(bv::slam::computeNewestFrameInformation(state, bv::SparseConfig(), data));
+    EXPECT_EQ(frame->estimateBlock.matrixB.rows(), 0);
+    EXPECT_NE(frame->estimateBlock.indexC, 1);
+    EXPECT_FALSE(bv::slam::marginalizeOldestFrame(state, data));
+    EXPECT_EQ(state.marginalSqrtInformation.size(), 0);
+    EXPECT_FALSE(state.firstFrameFromLocalBa);
+    // The next first frame then has no prior at all rather than a stale or NaN one.
+    ceres::Problem problem(bv::unownedWindowProblemOptions());
+    ProblemOptimizationData next;
+    next.frames = {data.frames[1]};
+    bv::slam::addFirstFramePrior(state, next, problem);
+    EXPECT_TRUE(next.factors.empty());
 }
 
 TEST(SmallWindowDiagnostics, GraphTextsOncePerStep)

@@ -271,14 +271,16 @@ void addInertialFactors(SmallWindowState& state, const SparseConfig& config, Wor
 {
     if (data.frames.size() < 2)
         return;
-    std::shared_ptr<ImuIntervalChain>& chain = world.imuChains[world.sessionId];
-    if (!chain)
-        chain = std::make_shared<ImuIntervalChain>();
+    // A session without a chain yet has only the pending samples.
+    static const ImuIntervalChain noChain;
+    const auto found = world.imuChains.find(world.sessionId);
+    const ImuIntervalChain& chain =
+        found != world.imuChains.end() && found->second ? *found->second : noChain;
     IMUData extra;
     extra.gyroscope = world.imuSamples;
     extra.accelerometer = world.imuSamplesAux;
     IMUData samples;
-    chain->collectSamplesAfter(data.frames.front()->timestamp - kInertialSampleLead, &extra,
+    chain.collectSamplesAfter(data.frames.front()->timestamp - kInertialSampleLead, &extra,
                                samples);
     const double scale = world.inertialState.noise1IntervalConstant
                              ? config.inertialFactorScaleOn()

@@ -200,9 +200,9 @@ bool restartFromKeyframe(SmallWindowState& state, const SparseConfig& config, Wo
 {
     FrameId source;
     if (config.localBaSynchronous) {
-        if (world.recentKeyframes.empty())
-            return false;
-        source = world.recentKeyframes.front();
+        // Without a keyframe yet the reference record below stands in.
+        if (!world.recentKeyframes.empty())
+            source = world.recentKeyframes.front();
     } else if (state.restartPending) {
         const std::shared_ptr<Frame> reference = frameOfSlot(world.previousFrameSlot);
         if (!reference)
