@@ -4,6 +4,7 @@
 // keypoints sit exactly on their landmarks' projections, so the pose must come out exact.
 
 #include "kvslam/SparseMapScene.h"
+#include "local_map_fixture.h"
 
 #include "slam/backend/LiveTrackingSteps.h"
 #include "slam/world/LiveFrameSlot.h"
@@ -21,21 +22,6 @@ using bv::slam::Frame;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kFrames = 100;
-
-// A small motion: yawDegrees about the camera's y axis and the translation (x, y, z).
-Pose3d offset(double x, double y, double z, double yawDegrees)
-{
-    const double a = yawDegrees * kPi / 180.0;
-    Pose3d pose = Pose3d::identity();
-    pose.m[0] = std::cos(a);
-    pose.m[2] = -std::sin(a);
-    pose.m[6] = std::sin(a);
-    pose.m[8] = std::cos(a);
-    pose.m[9] = x;
-    pose.m[10] = y;
-    pose.m[11] = z;
-    return pose;
-}
 
 double translationError(const Pose3d& a, const Pose3d& b)
 {
@@ -96,8 +82,8 @@ TEST(LiveTrackingScene, OffPredictionsComeBackToTheTruth)
         }
         world.lastKeyframeId = scene.keyframeIds.back();
         const Pose3d truth = scene.live->pose;
-        // 5 cm and 2 degrees off, turning alternately left and right.
-        scene.live->setPose(truth * offset(0.03, 0.0, 0.04, f % 2 ? 2.0 : -2.0));
+        // 5 cm and 2 degrees off (a turn about the camera's y axis), alternately left and right.
+        scene.live->setPose(truth * local_map::poseAt(0.03, 0.0, 0.04, f % 2 ? 2.0 : -2.0));
 
         bv::slam::trackAndSolveLiveFrame(scene.config, world);
         SCOPED_TRACE(f);
