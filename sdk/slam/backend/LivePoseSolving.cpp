@@ -268,6 +268,18 @@ bool imuCouplingOn(const SparseConfig& config, World& world, const LiveFrameSlot
 
 bool hasNaN(const Eigen::Vector3d& v) { return v.hasNaN(); }
 
+// Sends the kept and the rejected matches back to the lists of the camera each one names.
+using CameraMatchList = std::vector<FeatureMatch> Frame::ImageData::*;
+void returnToCameras(Frame& live, const std::vector<FeatureMatch>& kept,
+                     const std::vector<FeatureMatch>& rejected, CameraMatchList keptList,
+                     CameraMatchList rejectedList)
+{
+    for (const FeatureMatch& m : kept)
+        (live.cameras.at(size_t(m.cameraIndex)).*keptList).push_back(m);
+    for (const FeatureMatch& m : rejected)
+        (live.cameras.at(size_t(m.cameraIndex)).*rejectedList).push_back(m);
+}
+
 } // namespace
 
 bool enoughLiveMatches(const SparseConfig& config, int32_t landmarkMode, size_t points,
@@ -549,18 +561,14 @@ bool solveCameraPoses(const SparseConfig& config, World& world, const std::vecto
     if (usesPoints(mode)) {
         std::vector<FeatureMatch> rejected;
         splitByIndices(points, inliers, rejected);
-        for (const FeatureMatch& m : points)
-            live.cameras.at(size_t(m.cameraIndex)).matchListA.push_back(m);
-        for (const FeatureMatch& m : rejected)
-            live.cameras.at(size_t(m.cameraIndex)).matchListB.push_back(m);
+        returnToCameras(live, points, rejected, &Frame::ImageData::matchListA,
+                        &Frame::ImageData::matchListB);
     }
     if (config.trackLines) {
         std::vector<FeatureMatch> rejected;
         splitByBits(lines, lineBits, rejected);
-        for (const FeatureMatch& m : lines)
-            live.cameras.at(size_t(m.cameraIndex)).matchListC.push_back(m);
-        for (const FeatureMatch& m : rejected)
-            live.cameras.at(size_t(m.cameraIndex)).matchListD.push_back(m);
+        returnToCameras(live, lines, rejected, &Frame::ImageData::matchListC,
+                        &Frame::ImageData::matchListD);
     }
     return true;
 }

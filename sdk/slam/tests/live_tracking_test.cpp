@@ -260,6 +260,52 @@ TEST_F(LiveMatchGateTest, RejectedListHoldsOnlyThisRunAndVanishedLandmarksGoToNe
     EXPECT_EQ(slot.matchesB.size(), 2u);
 }
 
+TEST_F(LiveMatchGateTest, LineMatchesKeepWithinTheLineGateAndRecordTheirViewpoints)
+{
+    live->setPose(Pose3d::identity());
+    // A landmark 2 m ahead from x = -0.2 to 0.2: it projects onto row 240 from 270 to 370.
+    const FeatureRef line = host->addLineFeature(Frame::kFrameCamera, 0, 0, {-0.2, 0.0, 2.0},
+                                                 {0.2, 0.0, 2.0}, nullptr);
+    const FeatureRef gone = host->addLineFeature(Frame::kFrameCamera, 1, 0, {-0.2, 0.1, 2.0},
+                                                 {0.2, 0.1, 2.0}, nullptr);
+    host->removeLineFeature(gone);
+    struct Case {
+        float offset; // rows off the projection at both ends: cost 2 offset²
+        bool kept;
+    };
+    for (const Case& c : {Case{0.5f, true}, Case{0.75f, false}}) {
+        SCOPED_TRACE(c.offset);
+        live->lineSegments = {bv::ImageLineSegment({280.f, 240.f + c.offset},
+                                                   {360.f, 240.f + c.offset})};
+        bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
+        FeatureMatch m;
+        m.feature = line;
+        m.keypointIndex = 0;
+        FeatureMatch vanished = m;
+        vanished.feature = gone;
+        slot.matchesC = {m, vanished};
+        slot.matchesD = {m};
+        bv::slam::gateLineMatches(config, world, slot);
+        EXPECT_EQ(slot.matchesC.size(), c.kept ? 1u : 0u);
+        EXPECT_EQ(slot.matchesD.size(), c.kept ? 0u : 1u);
+    }
+
+    // The live camera centre joins the landmark's viewpoints once it is 2 cm from the others.
+    config.lineRefinementEnabled = true;
+    config.lineViewpointRecording = true;
+    world.liveFrameSlot->matchesC = {FeatureMatch{}};
+    world.liveFrameSlot->matchesC[0].feature = line;
+    for (const double x : {0.0, 0.01, 0.03}) {
+        live->setPose(poseAt(x, 0.0, 0.0, 0.0));
+        bv::slam::recordLineViewpoints(config, world);
+    }
+    EXPECT_EQ(world.map.findLineFeature(line)->samplePointCount(), 2u);
+    config.lineViewpointRecording = false;
+    live->setPose(poseAt(1.0, 0.0, 0.0, 0.0));
+    bv::slam::recordLineViewpoints(config, world);
+    EXPECT_EQ(world.map.findLineFeature(line)->samplePointCount(), 2u);
+}
+
 using LivePoseSolveTest = LiveSolveScene;
 
 // The scene's truth and a prior 5 cm and 2 degrees off it.

@@ -1,0 +1,99 @@
+// The pose-solving tracking steps end to end on the synthetic sparse map: for many live frames,
+// each predicted 5 cm and 2 degrees off its true pose, the real searches and the local-map
+// refinement find the landmarks and the solve brings the pose back to the truth. The live
+// keypoints sit exactly on their landmarks' projections, so the pose must come out exact.
+
+#include "kvslam/SparseMapScene.h"
+#include "local_map_fixture.h"
+
+#include "slam/backend/LiveTrackingSteps.h"
+#include "slam/world/LiveFrameSlot.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace live_tracking_scene_test {
+
+using bv::slam::FeatureRef;
+using bv::slam::Frame;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kFrames = 100;
+
+double translationError(const Pose3d& a, const Pose3d& b)
+{
+    const double dx = a.m[9] - b.m[9], dy = a.m[10] - b.m[10], dz = a.m[11] - b.m[11];
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+double rotationErrorDegrees(const Pose3d& a, const Pose3d& b)
+{
+    double trace = 0.0;
+    for (int i = 0; i < 9; ++i)
+        trace += a.m[i] * b.m[i];
+    return std::acos(std::max(-1.0, std::min(1.0, (trace - 1.0) / 2.0))) * 180.0 / kPi;
+}
+
+// Moves every true live keypoint onto its landmark's projection and rebuilds the grid.
+void removeKeypointNoise(kvslam::SparseMapScene& scene)
+{
+    Frame& live = *scene.live;
+    const KV::Intrinsics& k = live.primaryIntrinsics;
+    for (size_t i = 0; i < scene.truth.size(); ++i) {
+        if (!scene.truth[i].frame.isValid())
+            continue;
+        const bv::slam::Vector3 w = scene.worldPoint(scene.truth[i]);
+        const BVVector3<double> x = live.inversePose * BVVector3<double>{w[0], w[1], w[2]};
+        bv::KeyPoint& kp = live.detectedKeypoints.keypoints[i];
+        kp.x = float(double(k.fx) * x.x / x.z + double(k.cx));
+        kp.y = float(double(k.fy) * x.y / x.z + double(k.cy));
+    }
+    live.featureGrid.build(scene.config.gridCellWidth, scene.config.gridCellHeight, {0.f, 0.f},
+                           {float(scene.options.width), float(scene.options.height)},
+                           live.detectedKeypoints.keypoints);
+}
+
+TEST(LiveTrackingScene, OffPredictionsComeBackToTheTruth)
+{
+    double worstTranslation = 0.0, worstRotation = 0.0;
+    for (int f = 0; f < kFrames; ++f) {
+        kvslam::SparseMapOptions options;
+        options.seed = uint32_t(100 + f);
+        kvslam::SparseMapScene scene(options);
+        removeKeypointNoise(scene);
+        bv::slam::World& world = *scene.world;
+        world.trackedFeatureKinds = 1;
+        // The first search matches the reference keyframe's landmarks by descriptor.
+        scene.config.referenceSearchMode = 1;
+        world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+        world.liveFrameSlot->frame = scene.live;
+        world.liveFrameSlot->frameState = bv::slam::kTrackAgainstMap;
+        // The reference keyframe: the one that observes the most landmarks.
+        size_t most = 0;
+        for (const bv::slam::FrameId& id : scene.keyframeIds) {
+            const size_t n = world.observationIndex.pointFrameObservations(id).size();
+            if (n > most) {
+                most = n;
+                world.referenceKeyframeId = id;
+            }
+        }
+        world.lastKeyframeId = scene.keyframeIds.back();
+        const Pose3d truth = scene.live->pose;
+        // 5 cm and 2 degrees off (a turn about the camera's y axis), alternately left and right.
+        scene.live->setPose(truth * local_map::poseAt(0.03, 0.0, 0.04, f % 2 ? 2.0 : -2.0));
+
+        bv::slam::trackAndSolveLiveFrame(scene.config, world);
+        SCOPED_TRACE(f);
+        ASSERT_FALSE(scene.live->pose.hasNaN());
+        worstTranslation = std::max(worstTranslation, translationError(scene.live->pose, truth));
+        worstRotation = std::max(worstRotation, rotationErrorDegrees(scene.live->pose, truth));
+        EXPECT_GE(world.liveFrameSlot->matchesA.size(), scene.config.minTrackedPoints);
+    }
+    EXPECT_LT(worstTranslation, 1e-3);
+    EXPECT_LT(worstRotation, 0.05);
+}
+
+} // namespace live_tracking_scene_test
