@@ -2,11 +2,14 @@
 // the recovery of a lost frame from the IMU on a moving device with a known trajectory.
 
 #include "slam/frontend/LiveFrameState.h"
+#include "slam/world/LiveFrameAssembly.h"
 
 #include "pose_prediction_rig.h"
 
 #include "slam/records/SparseConfig.h"
 #include "slam/world/World.h"
+
+#include "frames/color/ColorFrameData.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +111,39 @@ TEST(LiveFrameState, ALostFrameIsRecoveredFromTheImu)
     rig.world->imuSamples.clear();
     bv::slam::recoverLostFrameFromImu(rig.config, rig.world.get());
     EXPECT_TRUE(rig.live->pose.hasNaN());
+}
+
+// With the inertial check, a lost frame's gravity is the gravity estimate seen from the chain's
+// first map frame turned on by the gyroscope up to the frame's time.
+TEST(LiveFrameState, ALostFramesGravityFollowsTheGyroscopeFromTheChainStart)
+{
+    Rig rig;
+    rig.config.checkFrameInertial = true;
+    auto chain = std::make_shared<bv::slam::ImuIntervalChain>();
+    ASSERT_TRUE(chain->start(rig.previous->id));
+    rig.world->imuChains[predictiontest::kSession] = chain;
+    ASSERT_TRUE(rig.world->map.insert(rig.previous));
+
+    bv::slam::FrameInput input;
+    input.colorFrame = ColorFrameData::create();
+    ImageMetadata metadata;
+    metadata.cameraKind = imutest::kInstantTimingKind;
+    metadata.timestamp = rig.liveTime();
+    input.colorFrame->setMetadata(metadata);
+    input.gravity = {1.0f, 0.0f, 0.0f}; // what a failed integration would fall back to
+    bv::slam::assembleLiveFrame(input, rig.live->id, 1, 3, rig.config, *rig.world,
+                                rig.world->liveFrameSlot->frame);
+
+    const BVMatrix3<double> r = rig.truePose(rig.liveTime()).rotation(); // world from body
+    const bv::slam::Vector3& g = rig.live->gravityDirection;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(g[size_t(i)], -r(2, i), 1e-3) << i; // Rᵀ · (0, 0, −1)
+
+    // Without the chain's first frame in the map the input's gravity is taken.
+    rig.world->map.remove(rig.previous->id);
+    bv::slam::assembleLiveFrame(input, rig.live->id, 1, 3, rig.config, *rig.world,
+                                rig.world->liveFrameSlot->frame);
+    EXPECT_EQ(rig.live->gravityDirection, (bv::slam::Vector3{1.0, 0.0, 0.0}));
 }
 
 } // namespace live_frame_state_test

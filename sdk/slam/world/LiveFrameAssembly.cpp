@@ -412,7 +412,7 @@ std::vector<double> pyramidLevelScales(int32_t levels, float scaleFactor)
     return scales;
 }
 
-void assembleLiveFrame(const FrameInput& input, const FrameId& id, int32_t frameState,
+void assembleLiveFrame(const FrameInput& input, FrameId id, int32_t frameState,
                        int32_t initialStatus, const SparseConfig& config, World& world,
                        std::shared_ptr<Frame>& frame)
 {

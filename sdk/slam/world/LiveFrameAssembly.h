@@ -41,8 +41,8 @@ Pose3d posePriorOf(const FrameInput& input, uint8_t poseCameraKind);
 std::vector<double> pyramidLevelScales(int32_t levels, float scaleFactor);
 
 // Builds the live frame of `id` into frame (taken from the World's frame pool when empty) from
-// input. frameState is the live slot's, initialStatus the previous frame's tracking status (0
-// without one). Camera set-ups (SparseConfig::cameraSetup): 0 the colour frame as a frame of
+// input; id is taken by value, as the set-up resets the frame it may come from. frameState is the
+// live slot's, initialStatus the previous frame's tracking status (0 without one). Camera set-ups (SparseConfig::cameraSetup): 0 the colour frame as a frame of
 // camera kind 1 with the input's depth metadata; 1 one image (the colour frame, else camera
 // multiCameraIndex of the multi-camera frame); 2 the stereo pair of the multi-camera frame's
 // current camera and camera 1; 3 one camera record per camera of the multi-camera frame; any
@@ -51,7 +51,7 @@ std::vector<double> pyramidLevelScales(int32_t levels, float scaleFactor);
 // for an empty pose predictor when gravity needs it, std::out_of_range for a camera index
 // outside the multi-camera frame or the frame's records, std::invalid_argument for a set-up
 // whose images are missing.
-void assembleLiveFrame(const FrameInput& input, const FrameId& id, int32_t frameState,
+void assembleLiveFrame(const FrameInput& input, FrameId id, int32_t frameState,
                        int32_t initialStatus, const SparseConfig& config, World& world,
                        std::shared_ptr<Frame>& frame);
 
