@@ -2,7 +2,7 @@
 
 // Running a test case of this test program again in a child process with limits, so that a
 // reader that allocates gigabytes or never ends fails its case instead of the whole run, and
-// measuring the resident memory a piece of work adds.
+// measuring the resident memory that some work adds.
 
 #include <cstdint>
 #include <string>
