@@ -2,9 +2,9 @@
 
 #include "slam/records/SparseConfig.h"
 
+#include "base/Log.h"
+
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 
 namespace bv {
 
@@ -15,16 +15,6 @@ constexpr int32_t kPointMode = 1;
 constexpr int32_t kLineMode = 2;
 constexpr int32_t kPointAndLineMode = 3;
 constexpr int32_t kNoApproximateLevel = -1;
-
-std::string formatText(const char* format, ...)
-{
-    char buffer[128];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(buffer, sizeof(buffer), format, arguments);
-    va_end(arguments);
-    return buffer;
-}
 
 } // namespace
 
@@ -51,9 +41,9 @@ int32_t TrackingQualityClassifier::classify(const FrameTrackingResult& result, b
         const int32_t threshold = m_config.option1039;
         const int32_t level = push(result.lineInliers >= threshold ? kHigh : kUnstable);
         if (level == kHigh)
-            m_text = formatText("high (%d line inliers > %d)", result.lineInliers, threshold);
+            m_text = formatString("high (%d line inliers > %d)", result.lineInliers, threshold);
         else if (level == kUnstable)
-            m_text = formatText("unstable (%d line inliers > %d)", result.lineInliers, threshold);
+            m_text = formatString("unstable (%d line inliers > %d)", result.lineInliers, threshold);
         return level;
     }
     default:
@@ -74,12 +64,12 @@ int32_t TrackingQualityClassifier::classifyPoints(const FrameTrackingResult& res
     const int32_t level = push(frameLevel);
     // The counts are this frame's even when the vote gives another level.
     if (level == kHigh)
-        m_text = formatText("high (%d point inliers > %d)", inliers, high);
+        m_text = formatString("high (%d point inliers > %d)", inliers, high);
     else if (level == kApproximate)
-        m_text = formatText("approximate (%d point inliers > %d and point inliers < %d )", inliers,
+        m_text = formatString("approximate (%d point inliers > %d and point inliers < %d )", inliers,
                             approximate, high);
     else
-        m_text = formatText("unstable (%d point inliers > %d)", inliers, high);
+        m_text = formatString("unstable (%d point inliers > %d)", inliers, high);
     return level;
 }
 
