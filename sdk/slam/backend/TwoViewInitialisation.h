@@ -15,6 +15,7 @@
 #include "slam/records/Frame.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/LiveFrameSlot.h"
+#include "slam/world/MapInitRecords.h"
 
 #include <functional>
 #include <memory>
