@@ -35,6 +35,19 @@ void stampAt(Frame& frame, double time)
     frame.primaryMetadata.timestamp = time;
 }
 
+// The keyframe sees the point through keypoint `keypoint` of its own camera.
+void observePoint(World& world, const FrameId& observer, const FeatureRef& landmark,
+                  int32_t keypoint, int32_t depthState = FeatureMatch::kNoDepth)
+{
+    FeatureMatch observation;
+    observation.frameId = observer;
+    observation.feature = landmark;
+    observation.cameraIndex = Frame::kFrameCamera;
+    observation.keypointIndex = keypoint;
+    observation.depthState = depthState;
+    world.observationIndex.addPointObservation(observation);
+}
+
 class FastMotionRetirement : public ::testing::Test
 {
 protected:
@@ -161,12 +174,7 @@ TEST_F(FastMotionRetirement, RetirementEmptiesTheWorldOfTheKeyframe)
          {std::make_tuple(0, hosted, 0), std::make_tuple(1, hosted, 1),
           std::make_tuple(0, seen, 2), std::make_tuple(1, seen, 0),
           std::make_tuple(5, seen, 0), std::make_tuple(6, seen, 0)}) {
-        FeatureMatch observation;
-        observation.frameId = keyframeId(uint64_t(observer));
-        observation.feature = landmark;
-        observation.cameraIndex = Frame::kFrameCamera;
-        observation.keypointIndex = keypoint;
-        world.observationIndex.addPointObservation(observation);
+        observePoint(world, keyframeId(uint64_t(observer)), landmark, keypoint);
     }
     world.recentPointFeatures = {hosted, seen};
     world.windowFrameIds = {keyframeId(0), keyframeId(1)};
@@ -212,13 +220,8 @@ TEST(KeyframeRetirement, RefusedWhenTheKeyframeGraphWouldSplitAndEmptyHandlesAre
                                                         bv::slam::Vector3{0, 0, 1}, {},
                                                         bv::slam::Vector3{0, 0, 1}, 0.1, 10);
             for (uint64_t observer : {pair, pair + 1}) {
-                FeatureMatch observation;
-                observation.frameId = keyframeId(observer);
-                observation.feature = ref;
-                observation.cameraIndex = Frame::kFrameCamera;
-                observation.keypointIndex = keypoint;
-                observation.depthState = FeatureMatch::kDepthFromDepthImage;
-                world.observationIndex.addPointObservation(observation);
+                observePoint(world, keyframeId(observer), ref, keypoint,
+                             FeatureMatch::kDepthFromDepthImage);
             }
             ++keypoint;
         }

@@ -46,6 +46,20 @@ protected:
     }
     Frame& keyframe(uint64_t index) { return *world.map.findFrameShared(keyframeId(index)); }
 
+    // `observers` frames outside the map see the landmark (without depth).
+    void observe(const FeatureRef& ref, int32_t observers,
+                 void (bv::slam::ObservationIndex::*add)(const FeatureMatch&))
+    {
+        for (int32_t i = 0; i < observers; ++i) {
+            FeatureMatch observation;
+            observation.frameId = FrameId{1, uint64_t(i)};
+            observation.feature = ref;
+            observation.cameraIndex = Frame::kFrameCamera;
+            observation.keypointIndex = ref.detection;
+            (world.observationIndex.*add)(observation);
+        }
+    }
+
     // A point of the keyframe at this index, observed `observers` times (without depth) and
     // with these counters, put on probation.
     FeatureRef addPoint(uint64_t host, int32_t observers, int32_t visible, int32_t found,
@@ -56,14 +70,7 @@ protected:
         bv::slam::PointFeature* slot = world.map.findPointFeature(ref);
         slot->projectedCount = visible;
         slot->trackedCount = found;
-        for (int32_t i = 0; i < observers; ++i) {
-            FeatureMatch observation;
-            observation.frameId = FrameId{1, uint64_t(i)};
-            observation.feature = ref;
-            observation.cameraIndex = Frame::kFrameCamera;
-            observation.keypointIndex = ref.detection;
-            world.observationIndex.addPointObservation(observation);
-        }
+        observe(ref, observers, &bv::slam::ObservationIndex::addPointObservation);
         world.recentPointFeatures.push_back(ref);
         return ref;
     }
@@ -275,14 +282,7 @@ protected:
         bv::slam::LineFeature* slot = world.map.findLineFeature(ref);
         slot->valueA = visible;
         slot->valueB = found;
-        for (int32_t i = 0; i < observers; ++i) {
-            FeatureMatch observation;
-            observation.frameId = FrameId{1, uint64_t(i)};
-            observation.feature = ref;
-            observation.cameraIndex = Frame::kFrameCamera;
-            observation.keypointIndex = ref.detection;
-            world.observationIndex.addLineObservation(observation);
-        }
+        observe(ref, observers, &bv::slam::ObservationIndex::addLineObservation);
         world.recentLineFeatures.push_back(ref);
         return ref;
     }
