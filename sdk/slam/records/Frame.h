@@ -106,6 +106,8 @@ struct FrameFields {
     int32_t localBaCount = 0;
     // The pose came from outside the tracker (a known-pose source), not from tracking.
     bool hasExternalPose = false;
+    // The keyframe must stay in the map: keyframe culling and retirement skip it.
+    bool cullingProtected = false;
 };
 
 class Frame : public FrameFields, public std::enable_shared_from_this<Frame>

@@ -105,6 +105,7 @@ void Frame::reset()
     poseBeforeRefinement = Pose3d();
     hasPosePrior = false;
     poseLocked = false;
+    cullingProtected = false;
     cameraExtrinsics.clear();
     selectedCamera = -1;
 

@@ -1163,6 +1163,11 @@ struct SparseConfig : ImuSettings {
     double newPointDepthLimit = 5.0;
     bool skipSourceFlaggedMatches = false;
 
+    // Culling of the landmarks on probation (slam/backend): with this set the found-ratio test
+    // applies only to landmarks of the combined camera or camera record 0 of a keyframe whose
+    // reference record (or own keyframe status) qualifies.
+    bool restrictPointRatioTest = false;
+
     // Other names of the members above (same type, default and readers).
     BV_CONFIG_ALIAS(synchronousProcessing, synchronousMode)
     BV_CONFIG_ALIAS(deterministicMode, synchronousMode)
@@ -1218,6 +1223,16 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(windowRefinementMaxTranslation, option1007)
     BV_CONFIG_ALIAS(retirementTimeParam, option916)
     BV_CONFIG_ALIAS(checkRetirementConnectivity, option915)
+    // The map maintenance after each keyframe: culling of recent points and of recent lines (the
+    // latter also needs the line features), retirement of fast-motion keyframes, deferral of
+    // removals into the World's pending set (a number: the per-frame budget of draining it) and
+    // retirement only while the keyframe graph stays connected.
+    BV_CONFIG_ALIAS(pointCullingEnabled, runStage3)
+    BV_CONFIG_ALIAS(lineCullingEnabled, runStage4)
+    BV_CONFIG_ALIAS(linesEnabled, lineFeaturesEnabled)
+    BV_CONFIG_ALIAS(fastMotionRetirement, runStage12)
+    BV_CONFIG_ALIAS(deferredRemovalBudgetMs, retirementBudgetMs)
+    BV_CONFIG_ALIAS(keepKeyframeGraphConnected, option915)
     BV_CONFIG_ALIAS(pointGraphRemovalSwitch, featuresValue17)
     BV_CONFIG_ALIAS(lineGraphRemovalSwitch, featuresValue18)
     BV_CONFIG_ALIAS(frontEndQueueEnabled, option620)

@@ -407,6 +407,9 @@ public:
     // 127-129: the newest keyframes, newest first (the keyframe search falls back to the first),
     // and the reference poses read by the keyframe search by view direction.
     std::list<FrameId> recentKeyframes;
+    // The keyframes taken while the camera moved fast, newest first; the back end retires them
+    // once the live frame is more than 5 s past them.
+    std::list<FrameId> fastMotionKeyframes;
     std::vector<TimedReferencePose> referencePoses;
     std::vector<KeyframeReferencePose> keyframeReferencePoses;
     // The visual-inertial initialisation: the live-frame time (seconds, NaN for none) from which

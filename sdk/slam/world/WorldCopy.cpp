@@ -86,6 +86,7 @@ World::World(const World& other)
     windowFrameIds = other.windowFrameIds;
     windowFrameIdsAux = other.windowFrameIdsAux;
     framesToRetire = other.framesToRetire;
+    fastMotionKeyframes = other.fastMotionKeyframes;
     windowSlots = other.windowSlots; // the slots are shared with the source
     intensityTransferKind = other.intensityTransferKind;
     intensityBlackLevel = other.intensityBlackLevel;
@@ -220,6 +221,7 @@ void World::reset(bool keepInertial, bool keepLoopQueries, bool keepImuSamples)
     windowFrameIds.clear();
     windowFrameIdsAux.clear();
     framesToRetire.clear();
+    fastMotionKeyframes.clear();
     windowSlots.clear();
     frameTasks.clear();
     lowPriorityTasks.clear();
