@@ -1229,7 +1229,6 @@ struct SparseConfig : ImuSettings {
     // retirement only while the keyframe graph stays connected.
     BV_CONFIG_ALIAS(pointCullingEnabled, runStage3)
     BV_CONFIG_ALIAS(lineCullingEnabled, runStage4)
-    BV_CONFIG_ALIAS(linesEnabled, lineFeaturesEnabled)
     BV_CONFIG_ALIAS(fastMotionRetirement, runStage12)
     BV_CONFIG_ALIAS(deferredRemovalBudgetMs, retirementBudgetMs)
     BV_CONFIG_ALIAS(keepKeyframeGraphConnected, option915)
