@@ -5,9 +5,10 @@
 
 #include "slam/world/WorldRecords.h"
 
+#include "local_map_fixture.h"
+
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -17,17 +18,7 @@ using bv::slam::Viewpoint;
 using bv::slam::ViewpointSet;
 
 // A camera at (x, 0, 0) whose optical axis is turned yawDegrees about the y axis.
-Pose3d at(double x, double yawDegrees = 0.0)
-{
-    const double a = yawDegrees * 3.14159265358979323846 / 180.0;
-    BVMatrix3<double> r{};
-    r(0, 0) = std::cos(a);
-    r(0, 2) = std::sin(a);
-    r(1, 1) = 1.0;
-    r(2, 0) = -std::sin(a);
-    r(2, 2) = std::cos(a);
-    return Pose3d::fromRotationAndTranslation(r, {x, 0.0, 0.0});
-}
+Pose3d at(double x, double yawDegrees = 0.0) { return local_map::poseAt(x, 0.0, 0.0, yawDegrees); }
 
 std::vector<double> centres(const ViewpointSet& set)
 {
