@@ -8,7 +8,6 @@
 #include "slam/matching/ReferenceProjection.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/LiveFrameSlot.h"
-#include "slam/world/ViewpointMemory.h"
 #include "slam/world/World.h"
 
 #include <stdexcept>
@@ -300,7 +299,7 @@ void matchImageToMapPoints(const SparseConfig& config, World& world,
         matchImageLines(config, world, image);
 
     if (listSearch && stats && config.offerViewPoses)
-        offerViewpoint(world.viewpointSet, image.cameraPose, stats->visible);
+        world.viewpointSet.update(image.cameraPose, stats->visible);
 }
 
 void matchLiveImageToLocalMap(const SparseConfig& config, World& world, size_t imageIndex)

@@ -89,8 +89,8 @@ TEST(WorldConstruction, FreshWorldHasNoSessionNoFramesAndItsDefaults)
     EXPECT_TRUE(allNaN(world->posePrior.pose));
 
     EXPECT_EQ(world->viewpointSet.capacity, 150);
-    EXPECT_FLOAT_EQ(world->viewpointSet.angleLimit, 0.2f);
-    EXPECT_FLOAT_EQ(world->viewpointSet.distanceLimit, 10.0f);
+    EXPECT_FLOAT_EQ(world->viewpointSet.distanceThreshold, 0.2f);
+    EXPECT_FLOAT_EQ(world->viewpointSet.angleThreshold, 10.0f);
     EXPECT_FLOAT_EQ(world->viewpointSet.parameterC, 0.7f);
     EXPECT_FLOAT_EQ(world->viewpointSet.parameterD, 60.0f);
     EXPECT_TRUE(world->viewpointSet.entries.empty());

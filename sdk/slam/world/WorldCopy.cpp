@@ -248,7 +248,7 @@ void World::reset(bool keepInertial, bool keepLoopQueries, bool keepImuSamples)
     windowScaleA = kNaN;
     windowScaleB = kNaN;
     mesh.reset();
-    viewpointSet.entries.clear();
+    viewpointSet.clear();
     intensityTransferKind = -1;
     intensityBlackLevel = -1;
     intensityTable.clear();

@@ -124,14 +124,27 @@ struct Viewpoint {
     int32_t score = 0;
 };
 
-// The bounded set of distinct camera viewpoints the mapping back end fills.
+// The bounded memory of distinct camera viewpoints the mapping back end fills
+// (ViewpointMemory.cpp). Two viewpoints are near when their camera centres are less than
+// distanceThreshold apart (world units) and their optical axes less than angleThreshold apart
+// (degrees). On the World's queue; no lock.
 struct ViewpointSet {
     int32_t capacity = 150;
-    float angleLimit = 0.2f;
-    float distanceLimit = 10.0f;
+    float distanceThreshold = 0.2f;
+    float angleThreshold = 10.0f;
     float parameterC = 0.7f;
     float parameterD = 60.0f;
-    std::vector<Viewpoint> entries;
+    std::vector<Viewpoint> entries; // in insertion order, evictions refilled from the end
+
+    // Offers a camera pose with its score. A pose near no entry is appended; otherwise the near
+    // entry with the smallest axis angle (the first on ties) takes the pose and score when the
+    // score is at least its own, else nothing changes. Then, when the memory holds at least
+    // `capacity` entries, the entry that was farthest from the pose before the offer (largest
+    // positive centre distance, the first on ties) is swapped with the last and dropped; when no
+    // entry was at a positive distance none is dropped. A pose with a NaN is refused.
+    void update(const Pose3d& pose, int32_t score);
+    // Forgets every entry; the capacity and thresholds stay.
+    void clear() { entries.clear(); }
 };
 
 // Period and map-initialisation record of the map-maintenance stage.
