@@ -3,6 +3,8 @@
 
 #include "slam/window/LocalBaLineComponent.h"
 
+#include "slam/matching/LineUncertainty.h"
+
 #include "slam/records/Frame.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/World.h"
@@ -105,9 +107,10 @@ void updateLineFeatureFromWindow(const SparseConfig&, World&, LineFeature& featu
     feature.setSegmentParameters(firstParameter, secondParameter);
 }
 
-void scheduleLineRefinement(const SparseConfig&, World& world)
+void scheduleLineRefinement(const SparseConfig& config, World& world)
 {
     ++world.localBa.lineRefreshRequests;
+    requestLineSegmentRefresh(config, world);
 }
 
 } // namespace slam
