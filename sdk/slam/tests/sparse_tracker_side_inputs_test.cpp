@@ -149,3 +149,53 @@ TEST(SparseTrackerSideInputs, ResetClearsTheWorldsTrackingState)
 }
 
 } // namespace sparse_tracker_side_inputs_test
+
+namespace sparse_tracker_side_inputs_test {
+
+TEST(SparseTrackerSideInputs, BiasPriorsReachTheWorldOnlyWhenEstimated)
+{
+    const bv::SparseTracker::BiasPrior gyro = {0.01, 0.02, 0.03};
+    const bv::SparseTracker::BiasPrior accelWithNaN = {0.1, NAN, 0.3};
+    bv::SparseConfig config;
+    config.estimatedImuBiases = 0;
+    bv::SparseTracker off(config, nullptr);
+    off.setImuBiasPriors(gyro, accelWithNaN, true);
+    EXPECT_TRUE(std::isnan(off.world()->inertialState.gyroBiasPrior[0]));
+    EXPECT_EQ(off.world()->inertialState.biasPriorMode, 0);
+
+    config.estimatedImuBiases = 2;
+    bv::SparseTracker on(config, nullptr);
+    on.setImuBiasPriors(gyro, accelWithNaN, true);
+    // A prior with a NaN changes nothing; the other prior and the mode are stored.
+    EXPECT_EQ(on.world()->inertialState.gyroBiasPrior, gyro);
+    EXPECT_TRUE(std::isnan(on.world()->inertialState.accelBiasPrior[0]));
+    EXPECT_EQ(on.world()->inertialState.biasPriorMode, 1);
+}
+
+TEST(SparseTrackerSideInputs, FilterFeedbackIsStoredInTheWorld)
+{
+    bv::SparseConfig config;
+    bv::SparseTracker tracker(config, nullptr);
+    const double state[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    tracker.setFilterState(state, 2.5);
+    {
+        bv::slam::World& world = *tracker.world();
+        std::lock_guard<std::mutex> lock(world.externalBiasesMutex);
+        EXPECT_EQ(world.externalBiases.gyroBias, (bv::slam::Vector3{1, 2, 3}));
+        EXPECT_EQ(world.externalBiases.accelBias, (bv::slam::Vector3{4, 5, 6}));
+        EXPECT_EQ(world.externalBiases.gravity, (bv::slam::Vector3{7, 8, 9}));
+        EXPECT_EQ(world.externalBiasesTime, 2.5);
+    }
+    Pose3d pose = Pose3f::fromTranslation(1.0f, -2.0f, 0.5f).toPose3d();
+    const double a[3] = {0.1, 0.2, 0.3}, b[3] = {-1, -2, -3};
+    tracker.setFilterPosePrior(pose, 3, a, b);
+    bv::slam::World& world = *tracker.world();
+    std::lock_guard<std::mutex> lock(world.filterStateMutexB);
+    EXPECT_DOUBLE_EQ(world.filterPoseA.m[9], -1.0); // the inverse
+    EXPECT_DOUBLE_EQ(world.filterPoseA.m[10], 2.0);
+    EXPECT_TRUE(world.filterStateB.flag);
+    EXPECT_EQ(world.filterStateB.vectorA, (bv::slam::Vector3{0.1, 0.2, 0.3}));
+    EXPECT_EQ(world.filterStateB.vectorB, (bv::slam::Vector3{-1, -2, -3}));
+}
+
+} // namespace sparse_tracker_side_inputs_test

@@ -49,6 +49,34 @@ void SparseTracker::setImuBiasPriors(const BiasPrior& first, const BiasPrior& se
     if (!hasNaN(second))
         m_secondBiasPrior = second;
     m_biasPriorMode = mode;
+    if (m_config.estimatedImuBiases == 0)
+        return;
+    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "biasPriors",
+                    [&](const SparseConfig&, slam::World* world) {
+                        slam::InertialState& inertial = world->inertialState;
+                        if (!hasNaN(first))
+                            inertial.gyroBiasPrior = first;
+                        if (!hasNaN(second))
+                            inertial.accelBiasPrior = second;
+                        inertial.biasPriorMode = int8_t(mode ? 1 : 0);
+                    });
+}
+
+void SparseTracker::setFilterState(const double state[9], double time)
+{
+    slam::ImuBiases biases;
+    for (int i = 0; i < 3; ++i) {
+        biases.gyroBias[size_t(i)] = state[i];
+        biases.accelBias[size_t(i)] = state[3 + i];
+        biases.gravity[size_t(i)] = state[6 + i];
+    }
+    m_world->setExternalBiases(biases, time);
+}
+
+void SparseTracker::setFilterPosePrior(const Pose3d& pose, int32_t mode, const double a[3],
+                                       const double b[3])
+{
+    m_world->setFilterState(pose.inversed(), mode != 0, {a[0], a[1], a[2]}, {b[0], b[1], b[2]});
 }
 
 int32_t SparseTracker::cameraIndex() const { return 0; }

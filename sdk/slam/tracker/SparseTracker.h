@@ -112,7 +112,15 @@ public:
     // stores each prior that holds no NaN and the mode; without inertial data it stores nothing.
     // The first prior is the gyroscope bias (radians per second), the second the accelerometer
     // bias.
+    // With IMU quantities estimated (estimatedImuBiases not 0) the World's inertial state takes
+    // the same priors (each only without a NaN) and always the mode, as a World task.
     void setImuBiasPriors(const BiasPrior& first, const BiasPrior& second, bool mode);
+    // Feedback of the post-tracking filter, stored in the World under the World's own mutexes
+    // from the calling thread: its state (gyroscope bias, accelerometer bias, gravity, three
+    // values each) with its time, and its pose prior (stored inverted) with the two vectors and, as the record's flag, whether
+    // the mode is not 0.
+    void setFilterState(const double state[9], double time);
+    void setFilterPosePrior(const Pose3d& pose, int32_t mode, const double a[3], const double b[3]);
     const std::optional<BiasPrior>& firstBiasPrior() const { return m_firstBiasPrior; }
     const std::optional<BiasPrior>& secondBiasPrior() const { return m_secondBiasPrior; }
     bool biasPriorMode() const { return m_biasPriorMode; }
