@@ -1,6 +1,7 @@
 #include "slam/tracker/SparseMetricsExport.h"
 
 #include "base/metrics/Histogram.h"
+#include "base/metrics/Median.h"
 #include "base/metrics/MetricsRegistry.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/records/SparseMetricNames.h"
@@ -20,19 +21,6 @@ namespace {
 constexpr double kSummaryMinimumSpread = 0.25;
 
 using slam::sparseMetricName;
-
-double medianOfSeries(std::vector<double> values)
-{
-    if (values.empty())
-        return NAN;
-    const std::size_t middle = values.size() / 2;
-    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(middle), values.end());
-    const double upper = values[middle];
-    if (values.size() % 2 != 0)
-        return upper;
-    const double lower = *std::max_element(values.begin(), values.begin() + std::ptrdiff_t(middle));
-    return 0.5 * (lower + upper);
-}
 
 int64_t sumAs32Bit(const std::vector<int64_t>& series)
 {
@@ -111,7 +99,7 @@ public:
         if (flag(text))
             m_out.doubleSeries(name) = m_world.doubleSeries(name);
         if (flag(medianText))
-            m_out.doubleValue(sparseMetricName(medianText)) = medianOfSeries(m_world.doubleSeries(name));
+            m_out.doubleValue(sparseMetricName(medianText)) = medianOf(m_world.doubleSeries(name));
     }
 
     MetricsRegistry& world() { return m_world; }
