@@ -29,6 +29,7 @@ namespace bv {
 namespace slam {
 
 class Frame;
+struct FrameContext;
 
 // Called after every pose change with the frame's shared pointer (empty for a frame that is not
 // held by one).
@@ -108,6 +109,8 @@ struct FrameFields {
     bool hasExternalPose = false;
     // The keyframe must stay in the map: keyframe culling and retirement skip it.
     bool cullingProtected = false;
+    // The World's frame context, once the frame has taken it (shared by every frame).
+    std::shared_ptr<FrameContext> context;
 };
 
 class Frame : public FrameFields, public std::enable_shared_from_this<Frame>
@@ -128,6 +131,10 @@ public:
     // inverse, then runs the pose listeners (notifyChanged). Every move of a frame goes through
     // here, so the derived poses never go stale.
     void setPose(const Pose3d& worldFromBody);
+    // Calls the frame listeners of the context, in list order, with the frame's id; nothing
+    // without a context. An empty listener throws std::bad_function_call after those before it
+    // have run (FrameContextNotification.cpp).
+    void notifyContextListeners() const;
     // Sets the body velocity (world coordinates) and gives every camera record the same velocity:
     // that of the point sensorPose places relative to the body, velocity + (R·ω) × (R·c) with c
     // the translation of sensorPose's inverse. Callers pass the IMU-from-colour-camera extrinsic.

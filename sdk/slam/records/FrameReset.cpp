@@ -89,6 +89,7 @@ void Frame::reset()
     featureGrid.clear();
 
     poseListeners.reset();
+    context.reset();
     depthFrame.reset();
     primaryImage.reset();
     secondaryImage.reset();

@@ -92,6 +92,15 @@ World::World(const World& other)
     intensityBlackLevel = other.intensityBlackLevel;
     intensityTable = other.intensityTable;
     frameContext = copyFrameContext(other.frameContext);
+    // The copied frames that held the source's context take the copy's.
+    const auto repoint = [this, &other](const std::shared_ptr<Frame>& frame) {
+        if (frame && frame->context && frame->context == other.frameContext)
+            frame->context = frameContext;
+    };
+    map.forEachFrame(repoint);
+    for (const std::shared_ptr<LiveFrameSlot>* slot : {&previousFrameSlot, &liveFrameSlot})
+        if (*slot)
+            repoint((*slot)->frame);
     metrics = other.metrics;
     externalPoseF = other.externalPoseF;
     lastSlowPathTime = other.lastSlowPathTime;

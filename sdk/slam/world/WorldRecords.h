@@ -7,6 +7,7 @@
 // belong to the stages that use them; here are their layouts, fresh values and copies. Every hash
 // table starts with maximum load factor 1.0 and 8 buckets.
 
+#include "slam/records/FrameContext.h"
 #include "slam/records/FrameId.h"
 #include "slam/records/FrameParts.h"
 #include "slam/records/TimeOffsetRecords.h"
@@ -230,17 +231,6 @@ struct SessionState {
     ImuUncertainty uncertainty;
     TimeOffsetState timeOffset;
     ImuCalibrationReport timeOffsetEstimate;
-};
-
-// The object every keyframe of the map and each of its features refers to: three listener lists
-// and a weak handle to itself.
-struct FrameContext {
-    using Listener = std::function<void(const FeatureRef&)>;
-
-    std::vector<Listener> listenersA;
-    std::vector<Listener> listenersB;
-    std::vector<Listener> listenersC;
-    std::weak_ptr<FrameContext> self;
 };
 
 // A new context with copies of the source's three listener lists and an empty self handle; empty
