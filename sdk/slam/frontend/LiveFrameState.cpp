@@ -4,6 +4,7 @@
 #include "slam/backend/MapInitialisation.h"
 #include "slam/records/ImuChainMotion.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/world/FramePoseFromHistory.h"
 #include "slam/world/PosePrediction.h"
 #include "slam/world/World.h"
 
@@ -20,6 +21,7 @@ namespace live_frame_state {
 constexpr int32_t kSetupWithMapKeyframes = 1;
 constexpr int32_t kLastSetupWithState = 3;
 constexpr int32_t kOverrideProbesMapStart = 2;
+constexpr int32_t kStereoKind = 2;
 // A start is kept only when its live frame is this much newer than the one kept (seconds).
 constexpr double kMaintenanceRecordGap = 0.001;
 
@@ -75,6 +77,22 @@ void advanceStatePeriod(const SparseConfig& config, World& world)
     }
 }
 
+// The stereo cameras of the live frame (its records, or the frame itself without records) whose
+// ids and intrinsics are set take their poses from the pose history.
+void predictStereoPosesFromHistory(const SparseConfig& config, World& world, Frame& live)
+{
+    if (live.cameras.empty()) {
+        if (live.id.isValid() && live.primaryIntrinsics.isValid() &&
+            live.cameraKind == kStereoKind)
+            predictFramePoseFromHistory(config, world, live);
+        return;
+    }
+    for (FrameImageData& record : live.cameras)
+        if (record.frameId.isValid() && record.cameraIndex != -1 &&
+            record.primaryIntrinsics.isValid() && record.cameraKind == kStereoKind)
+            predictFramePoseFromHistory(config, world, record);
+}
+
 } // namespace live_frame_state
 
 void applyLiveFrameState(const SparseConfig& config, World* world, const Pose3d& pose,
@@ -105,6 +123,8 @@ void applyLiveFrameState(const SparseConfig& config, World* world, const Pose3d&
     if (setup < 0 || setup > live_frame_state::kLastSetupWithState)
         return;
     live_frame_state::advanceStatePeriod(config, *world);
+    if (config.predictPoseFromHistory)
+        live_frame_state::predictStereoPosesFromHistory(config, *world, live);
     if (int64_t(live_frame_state::keypointCount(live)) <= int64_t(config.minKeypointsForCandidate))
         return;
     prepareKeyframeCandidate(config, *world, world->liveFrameSlot);

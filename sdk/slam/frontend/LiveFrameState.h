@@ -27,7 +27,9 @@ void initialiseLiveFrameState(const SparseConfig& config, World* world, bool& pr
 // the camera set-up: set-up 1 with autoSetupOverride 2 or more runs the map-initialisation probe
 // (prepared is its outcome; a start keeps the reference and live poses in mapMaintenanceStatus
 // unless the last one kept is no more than 0.001 s older); set-ups 0 to 3 otherwise open a new
-// state period when statePeriodSeconds have passed and, for a frame with more keypoints than
+// state period when statePeriodSeconds have passed, with predictPoseFromHistory give the stereo
+// cameras (records, or the frame itself) whose ids and intrinsics are set their poses from the
+// pose history (predictFramePoseFromHistory) and, for a frame with more keypoints than
 // minKeypointsForCandidate, hand it to the keyframe candidate preparation (prepared true); other
 // set-ups stop after the state. Throws std::logic_error without a live frame.
 void applyLiveFrameState(const SparseConfig& config, World* world, const Pose3d& pose,
