@@ -6,7 +6,9 @@
 #include "slam/records/ImuChainMotion.h"
 #include "slam/records/KeypointDepthSampling.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/world/FramePoseFromHistory.h"
 #include "slam/world/FramePreparation.h"
+#include "slam/world/LiveLineExtraction.h"
 #include "slam/world/StereoKeypointDepths.h"
 #include "slam/world/World.h"
 
@@ -303,14 +305,17 @@ DepthRegistration startDepthRegistration(const FrameInput& input, World& world,
     return {registered, false};
 }
 
-template <typename Record>
-void buildPointGrid(const SparseConfig& config, Record& record)
-{
+// The image extent the point grid covers, as gathering the grid keypoints returns it.
+struct GridExtent {
     FeatureGrid::Corner minCorner{};
     FeatureGrid::Corner maxCorner{};
-    record.gatherGridKeypoints(minCorner, maxCorner);
-    record.featureGrid.build(config.gridColumns(), config.gridRows(), minCorner, maxCorner,
-                             record.detectedKeypoints.keypoints);
+};
+
+template <typename Record>
+void buildPointGrid(const SparseConfig& config, const GridExtent& extent, Record& record)
+{
+    record.featureGrid.build(config.gridColumns(), config.gridRows(), extent.minCorner,
+                             extent.maxCorner, record.detectedKeypoints.keypoints);
 }
 
 // Stereo partners and depths of the frame's own camera or of record i.
@@ -328,7 +333,9 @@ void matchStereo(const SparseConfig& config, World& world, Frame& frame, Record&
             partners += std::isnan(k.x) ? 0 : 1;
         world.metrics.doubleSeries(kStereoPartnerCountStatistic).push_back(partners);
     }
-    if (!config.predictPoseFromHistory) {
+    if (config.predictPoseFromHistory) {
+        predictFramePoseFromHistory(config, world, record);
+    } else {
         triangulateStereoFrame(config, record);
         if (stereoRecord && config.hasFlag(kStereoDepthCountStatistic)) {
             double withDepth = 0;
@@ -342,14 +349,18 @@ void matchStereo(const SparseConfig& config, World& world, Frame& frame, Record&
             .emplace_back(frameTimestamp(frame), elapsedMs);
 }
 
-// Detection, depth, grid and stereo of one camera (the frame's own or record i), with the depth
-// registration joined after detection.
+// Detection, live lines, depth, the grid keypoints and stereo of one camera (the frame's own or
+// record `camera`), with the depth registration joined after detection and line extraction; the
+// stereo pass works on the undistorted keypoints the gathering leaves. Returns the grid's extent.
 template <typename Record>
-void prepareCamera(const SparseConfig& config, World& world, Frame& frame, Record& record,
-                   bool feature, const DepthRegistration& registration)
+GridExtent prepareCameraFeatures(const SparseConfig& config, World& world, Frame& frame,
+                                 Record& record, int32_t camera, bool feature,
+                                 const DepthRegistration& registration)
 {
     if (feature && record.primaryImage)
         detectFrameKeypoints(config, world, record);
+    if (extractsLiveLines(config, camera))
+        extractLiveFrameLines(config, world, frame, camera);
     if (registration.depth) {
         // The registration ran beside the detection; the whole group is joined.
         if (registration.pending)
@@ -361,10 +372,17 @@ void prepareCamera(const SparseConfig& config, World& world, Frame& frame, Recor
         if (config.lineFeatures())
             sampleLineEndpointDepths(config.depthSamplingMode, record);
     }
+    GridExtent extent;
+    record.gatherGridKeypoints(extent.minCorner, extent.maxCorner);
     if (feature && record.cameraKind == kStereoPairKind)
         matchStereo(config, world, frame, record);
-    buildPointGrid(config, record);
+    return extent;
 }
+
+// A frame of one colour camera with depth, asked to run as two cameras, is to become the virtual
+// stereo pair of its depth (the frame preparation's conversion). Not wired yet: the frame stays as
+// it is. The converted frame must keep the state given above (status, prior, biases, gravity).
+void convertToTwoCameras(const SparseConfig&, World&, std::shared_ptr<Frame>&) {}
 
 } // namespace live_frame_assembly
 
@@ -434,6 +452,10 @@ void assembleLiveFrame(const FrameInput& input, FrameId id, int32_t frameState,
     live_frame_assembly::assignBiases(config, world, chain, f);
     const ImuBiases liveBiases = live_frame_assembly::liveBiasesOf(world);
     live_frame_assembly::assignAngularVelocity(config, world, chain, liveBiases, f);
+    if (world.frameContext) {
+        f.context = world.frameContext;
+        f.notifyContextListeners();
+    }
     live_frame_assembly::assignGravity(input, config, world, chain, liveBiases, f);
     f.levelScales = pyramidLevelScales(config.primaryExtractor.pyramidLevels,
                                        config.primaryExtractor.scaleFactor);
@@ -449,11 +471,19 @@ void assembleLiveFrame(const FrameInput& input, FrameId id, int32_t frameState,
     const bool tracksPoints = world.trackedFeatureKinds == live_frame_assembly::kPointsOnly ||
                               world.trackedFeatureKinds == live_frame_assembly::kPointsAndLines;
     const bool feature = tracksPoints && frameState != LiveFrameSlot::kMatchAgainstMap;
+    const live_frame_assembly::GridExtent extent =
+        onFrame ? live_frame_assembly::prepareCameraFeatures(config, world, f, f, camera, feature,
+                                                             registration)
+                : live_frame_assembly::prepareCameraFeatures(
+                      config, world, f, f.cameras[size_t(camera)], camera, feature, registration);
+
+    if (config.autoSetupPrefersMode2 && f.cameraKind == live_frame_assembly::kColorAndDepthKind)
+        live_frame_assembly::convertToTwoCameras(config, world, frame);
+    Frame& built = *frame;
     if (onFrame)
-        live_frame_assembly::prepareCamera(config, world, f, f, feature, registration);
+        live_frame_assembly::buildPointGrid(config, extent, built);
     else
-        live_frame_assembly::prepareCamera(config, world, f, f.cameras[size_t(camera)], feature,
-                                           registration);
+        live_frame_assembly::buildPointGrid(config, extent, built.cameras.at(size_t(camera)));
 }
 
 } // namespace slam

@@ -2,9 +2,11 @@
 
 // Assembling the live frame from the World's input sample: a pooled frame is set up from the
 // sample's camera images by the camera set-up, given the external pose prior, the IMU biases, the
-// angular velocity and the gravity direction, the pyramid's level scales, keypoints, the depth
-// registered to the colour camera (on the World's secondary queue, in parallel with detection),
-// stereo depths and its point grid. Runs on the World's queue inside the live-frame creation.
+// angular velocity, the World's frame context (its frame listeners called) and the gravity
+// direction, the pyramid's level scales, keypoints, live line features, the depth registered to
+// the colour camera (on the World's secondary queue, in parallel with detection and line
+// extraction), the grid keypoints, stereo depths (or the stereo pose from the pose history) and
+// its point grid. Runs on the World's queue inside the live-frame creation.
 
 #include "slam/records/FrameId.h"
 #include "slam/records/FrameParts.h"

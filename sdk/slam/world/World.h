@@ -60,6 +60,7 @@ class GroundTruthData;
 namespace bv {
 
 class BigMesh;
+class LineSegmentDetector;
 class PoseHistory;
 
 namespace slam {
@@ -335,7 +336,7 @@ public:
     TrackIndex trackIndex;
     // 69-72.
     std::shared_ptr<FrameContext> frameContext;
-    OpaqueHandle lineDetector;
+    std::shared_ptr<LineSegmentDetector> lineDetector; // the live and keyframe line extraction's
     OpaqueHandle lineRecordBuilder;
     OpaqueHandle windowOptimizer;
     // 73-85.

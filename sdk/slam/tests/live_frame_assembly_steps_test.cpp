@@ -1,0 +1,258 @@
+// Steps of the live frame's assembly beyond its images and motion: the World's frame context and
+// its frame listeners, the line features extracted on the live path, and the stereo camera poses
+// taken from the World's pose history (in the assembly and in the state initialisation).
+
+#include "slam/frontend/LiveFrameCreation.h"
+#include "slam/frontend/LiveFrameState.h"
+#include "slam/world/FramePoseFromHistory.h"
+
+#include "slam/records/FrameContext.h"
+#include "slam/records/SparseConfig.h"
+#include "slam/world/World.h"
+
+#include "slam_record_fixtures.h"
+
+#include "features/lines/LineSegmentDetector.h"
+#include "frames/color/ColorFrameData.h"
+#include "frames/color/MultiCameraColorFrame.h"
+#include "tracking/history/PoseHistory.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace live_frame_assembly_steps_test {
+
+using bv::slam::Frame;
+using bv::slam::FrameId;
+using bv::slam::FrameImageData;
+using bv::slam::World;
+
+constexpr int32_t kWidth = 160;
+constexpr int32_t kHeight = 120;
+constexpr uint8_t kInstantTimingKind = 4; // mid-exposure time = the image timestamp
+
+KV::Intrinsics pinhole()
+{
+    return KV::Intrinsics(kWidth, kHeight, 120.0f, 120.0f, 80.0f, 60.0f, 0, 0, 0, 0, 0);
+}
+
+// A bright rectangle on a dark background, its border pixels mid grey so that each edge has one
+// strongest pixel across it.
+std::shared_ptr<ColorFrameData> rectanglePayload(double time = 5.0)
+{
+    auto p = ColorFrameData::create();
+    p->allocatePlanes(kWidth, kHeight);
+    CameraImage& image = *p->sharedImage();
+    for (int32_t y = 0; y < kHeight; ++y) {
+        uint8_t* row = image.pixels.data() + size_t(y) * size_t(image.stride);
+        for (int32_t x = 0; x < kWidth; ++x) {
+            const bool inside = x >= 40 && x <= 120 && y >= 30 && y <= 90;
+            const bool border = x == 40 || x == 120 || y == 30 || y == 90;
+            row[x] = !inside ? 40 : border ? 120 : 200;
+        }
+    }
+    ImageMetadata m;
+    m.intrinsics = pinhole();
+    const float atBody[7] = {0, 0, 0, 0, 0, 0, 1};
+    std::memcpy(m.cameraPose, atBody, sizeof(atBody));
+    m.cameraKind = kInstantTimingKind;
+    m.timestamp = time;
+    p->setMetadata(m);
+    return p;
+}
+
+std::shared_ptr<bv::LineSegmentDetector> detector()
+{
+    return std::make_shared<bv::LineSegmentDetector>(
+        bv::LineSegmentDetector::slamWorldParameters(2000.0f, 20.0f, kWidth));
+}
+
+Pose3d translation(double x) { return slamtest::poseAt(0.0, x, 0.0, 0.0); }
+
+TEST(LiveFrameAssemblySteps, TheFrameTakesTheWorldsContextAndCallsItsFrameListeners)
+{
+    const bv::SparseConfig config;
+    World world(config);
+    world.frameInput.colorFrame = rectanglePayload();
+    world.trackedFeatureKinds = 2; // no keypoint detection
+    world.frameContext = std::make_shared<bv::slam::FrameContext>();
+    std::vector<std::pair<char, FrameId>> calls;
+    for (const char tag : {'a', 'b'})
+        world.frameContext->listenersC.push_back(
+            [&calls, tag](const FrameId& id) { calls.emplace_back(tag, id); });
+
+    bv::slam::createLiveFrame(config, &world);
+    bv::slam::createLiveFrame(config, &world);
+    const std::vector<std::pair<char, FrameId>> expected = {
+        {'a', FrameId{0, 0}}, {'b', FrameId{0, 0}}, {'a', FrameId{0, 1}}, {'b', FrameId{0, 1}}};
+    EXPECT_EQ(calls, expected);
+    const Frame& live = *world.liveFrameSlot->frame;
+    EXPECT_EQ(live.context, world.frameContext);
+
+    // A copy of the World points its copied frames at its own context; a reset frame lets go.
+    const World copy(world);
+    ASSERT_TRUE(copy.frameContext);
+    EXPECT_NE(copy.frameContext, world.frameContext);
+    EXPECT_EQ(copy.liveFrameSlot->frame->context, copy.frameContext);
+    Frame recycled(live);
+    recycled.reset();
+    EXPECT_FALSE(recycled.context);
+
+    // An empty listener fails the creation after the listeners before it have run.
+    world.frameContext->listenersC.insert(world.frameContext->listenersC.begin() + 1,
+                                          bv::slam::FrameContext::FrameListener());
+    calls.clear();
+    EXPECT_THROW(bv::slam::createLiveFrame(config, &world), std::bad_function_call);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].second, (FrameId{0, 2}));
+}
+
+TEST(LiveFrameAssemblySteps, LiveLinesOnTheCameraTheFeaturesComeFrom)
+{
+    struct Case {
+        const char* name;
+        int32_t setup;
+        bool liveLines;
+        int32_t mode; // lineExtractionMode
+        bool detector;
+        bool frameLines;
+        bool recordLines;
+    };
+    const Case cases[] = {
+        {"own camera", 0, true, 0, true, true, false},
+        {"own camera, mode 1", 0, true, 1, true, true, false},
+        {"keyframes only", 0, true, 2, true, false, false},
+        {"not on the live path", 0, false, 0, true, false, false},
+        {"no detector", 0, true, 0, false, false, false},
+        {"camera records: record 0", 3, true, 0, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bv::SparseConfig config;
+        config.cameraSetup() = c.setup;
+        config.lineFeaturesEnabled = true;
+        config.liveLineExtraction = c.liveLines;
+        config.lineExtractionMode = c.mode;
+        World world(config);
+        world.trackedFeatureKinds = 2; // lines only
+        if (c.detector)
+            world.lineDetector = detector();
+        if (c.setup == 0) {
+            world.frameInput.colorFrame = rectanglePayload();
+        } else {
+            auto rig = std::make_shared<bv::MultiCameraColorFrame>();
+            for (int i = 0; i < 3; ++i)
+                rig->addCamera(rectanglePayload());
+            world.frameInput.multiCameraColorFrame = rig;
+        }
+        bv::slam::createLiveFrame(config, &world);
+        const Frame& live = *world.liveFrameSlot->frame;
+        EXPECT_EQ(!live.lineSegments.empty(), c.frameLines);
+        if (c.setup == 3) {
+            ASSERT_EQ(live.cameras.size(), 3u);
+            EXPECT_EQ(!live.cameras[0].lineSegments.empty(), c.recordLines);
+            EXPECT_TRUE(live.cameras[2].lineSegments.empty());
+        }
+        // Every segment found lies on the rectangle's border and carries its side profile.
+        const auto& found = c.setup == 0 ? live.lineSegments : live.cameras[0].lineSegments;
+        for (const auto& s : found) {
+            EXPECT_TRUE(s.hasSideData());
+            for (const auto& p : {s.start, s.end})
+                EXPECT_TRUE(std::fabs(p.x - 40.0f) < 2.0f || std::fabs(p.x - 120.0f) < 2.0f ||
+                            std::fabs(p.y - 30.0f) < 2.0f || std::fabs(p.y - 90.0f) < 2.0f)
+                    << p.x << ", " << p.y;
+        }
+    }
+}
+
+// A World whose pose history moved the camera from x = 0 at 1 s to x = 1 at 2 s.
+void recordTrack(World& world)
+{
+    bv::PoseSample sample;
+    sample.pose = translation(0.0);
+    world.poseHistory->addSample(sample, 1.0, 2);
+    sample.pose = translation(1.0);
+    world.poseHistory->addSample(sample, 2.0, 2);
+}
+
+void stampImage(ImageMetadata& metadata, double time)
+{
+    metadata.cameraKind = kInstantTimingKind;
+    metadata.timestamp = time;
+}
+
+TEST(FramePoseFromHistory, PoseAtTheImageTimeThenTheStereoDepths)
+{
+    const bv::SparseConfig config;
+    World world(config);
+    recordTrack(world);
+
+    Frame frame;
+    stampImage(frame.primaryMetadata, 1.5);
+    frame.detectedKeypoints.keypoints.assign(3, bv::KeyPoint(10.0f, 10.0f, 7.0f, 0.0f, 0.0f));
+    EXPECT_TRUE(bv::slam::predictFramePoseFromHistory(config, world, frame));
+    EXPECT_NEAR(frame.pose.m[9], 0.5, 1e-9);
+    EXPECT_NEAR(frame.inversePose.m[9], -0.5, 1e-9);
+    // No stereo partners: every keypoint has its depth entry, none measured.
+    ASSERT_EQ(frame.detectedKeypoints.depths.size(), 3u);
+    EXPECT_TRUE(std::isnan(frame.detectedKeypoints.depths[0]));
+
+    FrameImageData record;
+    stampImage(record.primaryMetadata, 1.25);
+    EXPECT_TRUE(bv::slam::predictFramePoseFromHistory(config, world, record));
+    EXPECT_NEAR(record.cameraPose.m[9], 0.25, 1e-9);
+    EXPECT_NEAR(record.inverseCameraPose.m[9], -0.25, 1e-9);
+
+    // Before the first pose, or with nothing recorded, the pose stays as it was.
+    Frame early;
+    stampImage(early.primaryMetadata, 0.5);
+    EXPECT_FALSE(bv::slam::predictFramePoseFromHistory(config, world, early));
+    EXPECT_TRUE(early.pose.hasNaN());
+    World empty(config);
+    EXPECT_FALSE(bv::slam::predictFramePoseFromHistory(config, empty, frame));
+    EXPECT_NEAR(frame.pose.m[9], 0.5, 1e-9);
+}
+
+TEST(FramePoseFromHistory, TheStateSetsTheStereoRecordsPosesFromTheHistory)
+{
+    bv::SparseConfig config;
+    config.cameraSetup() = 0;
+    config.predictPoseFromHistory = true;
+    World world(config);
+    recordTrack(world);
+    world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+    world.liveFrameSlot->frame = std::make_shared<Frame>();
+    Frame& live = *world.liveFrameSlot->frame;
+    live.cameras.resize(3);
+    live.adoptCameraRecords();
+    for (int32_t i = 0; i < 3; ++i) {
+        FrameImageData& r = live.cameras[size_t(i)];
+        r.frameId = FrameId{0, 7};
+        r.cameraIndex = i;
+        r.primaryIntrinsics = pinhole();
+        r.cameraKind = i == 1 ? 3 : 2;
+        r.bodyFromCamera = Pose3d::identity();
+        stampImage(r.primaryMetadata, 1.5);
+    }
+    live.cameras[2].cameraIndex = -1; // its ids are not set
+
+    bool prepared = true;
+    bv::slam::applyLiveFrameState(config, &world, translation(3.0), {0.0, 0.0, 0.0},
+                                  {0.0, 0.0, 0.0}, bv::slam::ImuBiases(), prepared);
+    EXPECT_NEAR(live.cameras[0].cameraPose.m[9], 0.5, 1e-9); // the history's
+    EXPECT_EQ(live.cameras[1].cameraPose.m[9], 3.0);         // one camera: the frame's
+    EXPECT_EQ(live.cameras[2].cameraPose.m[9], 3.0);         // ids unset: the frame's
+    EXPECT_EQ(live.pose.m[9], 3.0);
+
+    config.predictPoseFromHistory = false;
+    bv::slam::applyLiveFrameState(config, &world, translation(3.0), {0.0, 0.0, 0.0},
+                                  {0.0, 0.0, 0.0}, bv::slam::ImuBiases(), prepared);
+    EXPECT_EQ(live.cameras[0].cameraPose.m[9], 3.0);
+}
+
+} // namespace live_frame_assembly_steps_test
