@@ -5,6 +5,7 @@
 #include "slam/frontend/LiveFrameCreation.h"
 #include "slam/frontend/LiveFrameState.h"
 #include "slam/world/FramePoseFromHistory.h"
+#include "slam/world/LiveFrameAssembly.h"
 
 #include "slam/records/FrameContext.h"
 #include "slam/records/SparseConfig.h"
@@ -253,6 +254,106 @@ TEST(FramePoseFromHistory, TheStateSetsTheStereoRecordsPosesFromTheHistory)
     bv::slam::applyLiveFrameState(config, &world, translation(3.0), {0.0, 0.0, 0.0},
                                   {0.0, 0.0, 0.0}, bv::slam::ImuBiases(), prepared);
     EXPECT_EQ(live.cameras[0].cameraPose.m[9], 3.0);
+}
+
+// Image noise that tells every 7 x 3 window apart; the second camera, 0.1 m to the right, sees
+// the scene kDisparity pixels to the left (a depth of f · 0.1 / kDisparity everywhere).
+constexpr int32_t kDisparity = 6;
+constexpr double kStereoDepth = 120.0 * 0.1 / kDisparity;
+
+uint8_t noiseAt(int32_t x, int32_t y)
+{
+    uint32_t h = uint32_t(x) * 374761393u + uint32_t(y) * 668265263u;
+    h = (h ^ (h >> 13)) * 1274126177u;
+    return uint8_t((h ^ (h >> 16)) & 0xFF);
+}
+
+std::shared_ptr<ColorFrameData> noisePayload(int32_t shift, float cameraX, double time)
+{
+    auto p = ColorFrameData::create();
+    p->allocatePlanes(kWidth, kHeight);
+    CameraImage& image = *p->sharedImage();
+    for (int32_t y = 0; y < kHeight; ++y)
+        for (int32_t x = 0; x < kWidth; ++x)
+            image.pixels.data()[size_t(y) * size_t(image.stride) + size_t(x)] =
+                noiseAt(x + shift, y);
+    ImageMetadata m;
+    m.intrinsics = pinhole();
+    const float extrinsics[7] = {cameraX, 0, 0, 0, 0, 0, 1};
+    std::memcpy(m.cameraPose, extrinsics, sizeof(extrinsics));
+    m.cameraKind = kInstantTimingKind;
+    m.timestamp = time;
+    p->setMetadata(m);
+    return p;
+}
+
+// Keypoints on a fixed raster, whatever the image.
+bv::slam::KeypointDetector rasterDetector()
+{
+    return [](const CameraImage&, std::shared_ptr<void>&, const bv::slam::Vector3&,
+              const bv::slam::Vector3&, const std::vector<bv::PixelPoint>&,
+              std::vector<bv::KeyPoint>& keypoints, std::vector<bv::slam::Descriptor>&,
+              bv::slam::DetectionTiming*) {
+        for (int32_t y = 30; y <= 90; y += 20)
+            for (int32_t x = 40; x <= 130; x += 15)
+                keypoints.emplace_back(float(x), float(y), 7.0f, 0.0f, 1.0f);
+    };
+}
+
+TEST(LiveFrameAssemblySteps, StereoRecordDepthsStatisticsAndTheHistoryPose)
+{
+    for (const bool fromHistory : {false, true}) {
+        SCOPED_TRACE(fromHistory ? "pose from the history" : "triangulated");
+        bv::SparseConfig config;
+        config.cameraSetup() = 3;
+        config.predictPoseFromHistory = fromHistory;
+        config.matchingValue1 = false; // block matching: the raster carries no descriptors
+        config.flagStrings() = {bv::slam::kStereoPartnerCountStatistic,
+                              bv::slam::kStereoDepthCountStatistic,
+                              bv::slam::kStereoMeasureStatistic};
+        World world(config);
+        world.trackedFeatureKinds = 1;
+        world.keypointExtractor = rasterDetector();
+        recordTrack(world);
+        auto rig = std::make_shared<bv::MultiCameraColorFrame>();
+        rig->addCamera(noisePayload(0, 0.0f, 1.5));
+        rig->addCamera(noisePayload(kDisparity, 0.1f, 1.5));
+        world.frameInput.multiCameraColorFrame = rig;
+
+        bv::slam::createLiveFrame(config, &world);
+        const Frame& live = *world.liveFrameSlot->frame;
+        ASSERT_EQ(live.cameras.size(), 2u);
+        const FrameImageData& record = live.cameras[0];
+        const size_t count = record.detectedKeypoints.keypoints.size();
+        ASSERT_EQ(count, 28u);
+        ASSERT_EQ(record.detectedKeypoints.secondaryKeypoints.size(), count);
+        ASSERT_EQ(record.detectedKeypoints.depths.size(), count);
+        for (size_t i = 0; i < count; ++i) {
+            EXPECT_NEAR(record.detectedKeypoints.secondaryKeypoints[i].x,
+                        record.detectedKeypoints.keypoints[i].x - float(kDisparity), 1e-3)
+                << i;
+            EXPECT_NEAR(record.detectedKeypoints.depths[i], kStereoDepth, 1e-3) << i;
+        }
+        EXPECT_GT(record.featureGrid.reservedCells(), 0u);
+
+        const auto& partners = world.metrics.doubleSeries(bv::slam::kStereoPartnerCountStatistic);
+        ASSERT_EQ(partners.size(), 1u);
+        EXPECT_EQ(partners[0], double(count));
+        // The depth count belongs to the triangulation; the history pose replaces it.
+        const auto& depths = world.metrics.doubleSeries(bv::slam::kStereoDepthCountStatistic);
+        if (fromHistory) {
+            EXPECT_TRUE(depths.empty());
+            EXPECT_NEAR(record.cameraPose.m[9], 0.5, 1e-9);
+        } else {
+            ASSERT_EQ(depths.size(), 1u);
+            EXPECT_EQ(depths[0], double(count));
+            EXPECT_TRUE(record.cameraPose.hasNaN()); // no prior: the record has no pose yet
+        }
+        const auto& measure = world.metrics.pairSeries(bv::slam::kStereoMeasureStatistic);
+        ASSERT_EQ(measure.size(), 1u);
+        EXPECT_EQ(measure[0].first, 1.5);
+        EXPECT_GE(measure[0].second, 0.0);
+    }
 }
 
 } // namespace live_frame_assembly_steps_test

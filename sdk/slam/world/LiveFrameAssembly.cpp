@@ -328,8 +328,9 @@ void matchStereo(const SparseConfig& config, World& world, Frame& frame, Record&
     const FrameImageData* stereoRecord =
         lastStereo >= 0 ? &frame.cameras[size_t(lastStereo)] : nullptr;
     if (stereoRecord && config.hasFlag(kStereoPartnerCountStatistic)) {
+        // The matched list is index-aligned with the first camera's; a partner has a position.
         double partners = 0;
-        for (const KeyPoint& k : stereoRecord->griddedKeypoints.secondaryKeypoints)
+        for (const KeyPoint& k : stereoRecord->detectedKeypoints.secondaryKeypoints)
             partners += std::isnan(k.x) ? 0 : 1;
         world.metrics.doubleSeries(kStereoPartnerCountStatistic).push_back(partners);
     }
