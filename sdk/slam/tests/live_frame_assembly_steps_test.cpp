@@ -11,6 +11,7 @@
 #include "slam/records/SparseConfig.h"
 #include "slam/world/World.h"
 
+#include "live_input_fixture.h"
 #include "slam_record_fixtures.h"
 
 #include "features/lines/LineSegmentDetector.h"
@@ -35,36 +36,35 @@ using bv::slam::World;
 
 constexpr int32_t kWidth = 160;
 constexpr int32_t kHeight = 120;
-constexpr uint8_t kInstantTimingKind = 4; // mid-exposure time = the image timestamp
+using livetest::kInstantTimingKind;
 
 KV::Intrinsics pinhole()
 {
     return KV::Intrinsics(kWidth, kHeight, 120.0f, 120.0f, 80.0f, 60.0f, 0, 0, 0, 0, 0);
 }
 
+// A colour payload of the test camera whose pixel (x, y) is pixel(x, y), its camera cameraX
+// metres to the right of the body, taken at time (seconds).
+std::shared_ptr<ColorFrameData> payloadOf(const std::function<uint8_t(int32_t, int32_t)>& pixel,
+                                          float cameraX = 0.0f, double time = 5.0)
+{
+    auto p = livetest::colourPayload(pinhole(), cameraX, time);
+    CameraImage& image = *p->sharedImage();
+    for (int32_t y = 0; y < kHeight; ++y)
+        for (int32_t x = 0; x < kWidth; ++x)
+            image.pixels.data()[size_t(y) * size_t(image.stride) + size_t(x)] = pixel(x, y);
+    return p;
+}
+
 // A bright rectangle on a dark background, its border pixels mid grey so that each edge has one
 // strongest pixel across it.
-std::shared_ptr<ColorFrameData> rectanglePayload(double time = 5.0)
+std::shared_ptr<ColorFrameData> rectanglePayload()
 {
-    auto p = ColorFrameData::create();
-    p->allocatePlanes(kWidth, kHeight);
-    CameraImage& image = *p->sharedImage();
-    for (int32_t y = 0; y < kHeight; ++y) {
-        uint8_t* row = image.pixels.data() + size_t(y) * size_t(image.stride);
-        for (int32_t x = 0; x < kWidth; ++x) {
-            const bool inside = x >= 40 && x <= 120 && y >= 30 && y <= 90;
-            const bool border = x == 40 || x == 120 || y == 30 || y == 90;
-            row[x] = !inside ? 40 : border ? 120 : 200;
-        }
-    }
-    ImageMetadata m;
-    m.intrinsics = pinhole();
-    const float atBody[7] = {0, 0, 0, 0, 0, 0, 1};
-    std::memcpy(m.cameraPose, atBody, sizeof(atBody));
-    m.cameraKind = kInstantTimingKind;
-    m.timestamp = time;
-    p->setMetadata(m);
-    return p;
+    return payloadOf([](int32_t x, int32_t y) -> uint8_t {
+        const bool inside = x >= 40 && x <= 120 && y >= 30 && y <= 90;
+        const bool border = x == 40 || x == 120 || y == 30 || y == 90;
+        return !inside ? 40 : border ? 120 : 200;
+    });
 }
 
 std::shared_ptr<bv::LineSegmentDetector> detector()
@@ -270,21 +270,8 @@ uint8_t noiseAt(int32_t x, int32_t y)
 
 std::shared_ptr<ColorFrameData> noisePayload(int32_t shift, float cameraX, double time)
 {
-    auto p = ColorFrameData::create();
-    p->allocatePlanes(kWidth, kHeight);
-    CameraImage& image = *p->sharedImage();
-    for (int32_t y = 0; y < kHeight; ++y)
-        for (int32_t x = 0; x < kWidth; ++x)
-            image.pixels.data()[size_t(y) * size_t(image.stride) + size_t(x)] =
-                noiseAt(x + shift, y);
-    ImageMetadata m;
-    m.intrinsics = pinhole();
-    const float extrinsics[7] = {cameraX, 0, 0, 0, 0, 0, 1};
-    std::memcpy(m.cameraPose, extrinsics, sizeof(extrinsics));
-    m.cameraKind = kInstantTimingKind;
-    m.timestamp = time;
-    p->setMetadata(m);
-    return p;
+    return payloadOf([shift](int32_t x, int32_t y) { return noiseAt(x + shift, y); }, cameraX,
+                     time);
 }
 
 // Keypoints on a fixed raster, whatever the image.

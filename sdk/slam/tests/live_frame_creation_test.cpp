@@ -10,6 +10,7 @@
 #include "slam/world/PosePrediction.h"
 #include "slam/world/World.h"
 
+#include "live_input_fixture.h"
 #include "slam_record_fixtures.h"
 
 #include "base/dispatch/DispatchQueue.h"
@@ -37,7 +38,7 @@ using bv::slam::World;
 constexpr int32_t kWidth = 64;
 constexpr int32_t kHeight = 48;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr uint8_t kInstantTimingKind = 4; // mid-exposure time = the image timestamp
+using livetest::kInstantTimingKind;
 
 Pose3d translation(double x, double y, double z) { return slamtest::poseAt(0.0, x, y, z); }
 
@@ -48,16 +49,8 @@ Pose3f translationF(float x, float y, float z)
 
 std::shared_ptr<ColorFrameData> payload(float x, double time = 5.0)
 {
-    auto p = ColorFrameData::create();
-    p->allocatePlanes(kWidth, kHeight);
-    ImageMetadata m;
-    m.intrinsics = KV::Intrinsics(kWidth, kHeight, 50.0f, 50.0f, 32.0f, 24.0f, 0, 0, 0, 0, 0);
-    const float pose[7] = {x, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
-    std::memcpy(m.cameraPose, pose, sizeof(pose));
-    m.cameraKind = kInstantTimingKind;
-    m.timestamp = time;
-    p->setMetadata(m);
-    return p;
+    return livetest::colourPayload(
+        KV::Intrinsics(kWidth, kHeight, 50.0f, 50.0f, 32.0f, 24.0f, 0, 0, 0, 0, 0), x, time);
 }
 
 std::shared_ptr<bv::MultiCameraColorFrame> rig(int cameras)
