@@ -336,7 +336,7 @@ public:
     TrackIndex trackIndex;
     // 69-72.
     std::shared_ptr<FrameContext> frameContext;
-    std::shared_ptr<LineSegmentDetector> lineDetector; // the live and keyframe line extraction's
+    std::shared_ptr<LineSegmentDetector> lineDetector; // shared by the live and keyframe lines
     OpaqueHandle lineRecordBuilder;
     OpaqueHandle windowOptimizer;
     // 73-85.
