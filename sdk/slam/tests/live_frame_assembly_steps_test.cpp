@@ -17,6 +17,7 @@
 #include "features/lines/LineSegmentDetector.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/color/MultiCameraColorFrame.h"
+#include "frames/depth/DepthFrameData.h"
 #include "tracking/history/PoseHistory.h"
 
 #include <gtest/gtest.h>
@@ -169,6 +170,46 @@ TEST(LiveFrameAssemblySteps, LiveLinesOnTheCameraTheFeaturesComeFrom)
                     << p.x << ", " << p.y;
         }
     }
+}
+
+TEST(LiveFrameAssemblySteps, AConvertedFrameTakesOverTheLiveState)
+{
+    Frame source;
+    source.trackingStatus = 2;
+    source.setPose(translation(1.5));
+    source.hasPosePrior = true;
+    source.linearVelocity = {0.1, 0.2, 0.3};
+    source.angularVelocity = {0.0, 0.0, 0.4};
+    source.imuBiases.gyroBias = {0.01, 0.02, 0.03};
+    source.context = std::make_shared<bv::slam::FrameContext>();
+    source.depthFrame = std::make_shared<DepthFrameData>();
+    source.depthMetadata.timestamp = 4.0;
+    source.lineSegments.emplace_back(bv::ImageLineSegment::Point{1, 2},
+                                     bv::ImageLineSegment::Point{30, 2});
+    source.lineSegmentDepths.push_back({2.0, 2.5});
+    source.auxHandle = std::make_shared<int>(7);
+
+    Frame converted;
+    converted.cameraKind = 2;
+    converted.secondaryExtrinsics = {-0.075f, 0, 0, 0, 0, 0, 1};
+    bv::slam::adoptLiveFrameState(source, converted);
+    EXPECT_EQ(converted.trackingStatus, 2);
+    EXPECT_EQ(converted.pose.m[9], 1.5);
+    EXPECT_EQ(converted.inversePose.m[9], -1.5);
+    EXPECT_TRUE(converted.hasPosePrior);
+    EXPECT_EQ(converted.linearVelocity, source.linearVelocity);
+    EXPECT_EQ(converted.angularVelocity, source.angularVelocity);
+    EXPECT_EQ(converted.imuBiases.gyroBias, source.imuBiases.gyroBias);
+    EXPECT_EQ(converted.context, source.context);
+    EXPECT_EQ(converted.depthFrame, source.depthFrame);
+    EXPECT_EQ(converted.depthMetadata.timestamp, 4.0);
+    ASSERT_EQ(converted.lineSegments.size(), 1u);
+    EXPECT_EQ(converted.lineSegments[0].end.x, 30.0f);
+    ASSERT_EQ(converted.lineSegmentDepths.size(), 1u);
+    EXPECT_EQ(converted.auxHandle, source.auxHandle);
+    // Its own camera geometry stays.
+    EXPECT_EQ(converted.cameraKind, 2);
+    EXPECT_EQ(converted.secondaryExtrinsics[0], -0.075f);
 }
 
 // A World whose pose history moved the camera from x = 0 at 1 s to x = 1 at 2 s.

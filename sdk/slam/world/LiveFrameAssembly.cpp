@@ -381,11 +381,27 @@ GridExtent prepareCameraFeatures(const SparseConfig& config, World& world, Frame
 }
 
 // A frame of one colour camera with depth, asked to run as two cameras, is to become the virtual
-// stereo pair of its depth (the frame preparation's conversion). Not wired yet: the frame stays as
-// it is. The converted frame must keep the state given above (status, prior, biases, gravity).
+// stereo pair of its depth (the frame preparation's conversion), taking over the live state
+// (adoptLiveFrameState). Not wired yet: the frame stays as it is.
 void convertToTwoCameras(const SparseConfig&, World&, std::shared_ptr<Frame>&) {}
 
 } // namespace live_frame_assembly
+
+void adoptLiveFrameState(const Frame& source, Frame& converted)
+{
+    converted.trackingStatus = source.trackingStatus;
+    converted.setPose(source.pose);
+    converted.hasPosePrior = source.hasPosePrior;
+    converted.linearVelocity = source.linearVelocity;
+    converted.angularVelocity = source.angularVelocity;
+    converted.imuBiases = source.imuBiases;
+    converted.context = source.context;
+    converted.depthFrame = source.depthFrame;
+    converted.depthMetadata = source.depthMetadata;
+    converted.lineSegments = source.lineSegments;
+    converted.lineSegmentDepths = source.lineSegmentDepths;
+    converted.auxHandle = source.auxHandle;
+}
 
 Pose3d posePriorOf(const FrameInput& input, uint8_t poseCameraKind)
 {

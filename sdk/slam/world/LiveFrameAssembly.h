@@ -42,6 +42,12 @@ Pose3d posePriorOf(const FrameInput& input, uint8_t poseCameraKind);
 // scaleFactor (none for levels below 1).
 std::vector<double> pyramidLevelScales(int32_t levels, float scaleFactor);
 
+// What the assembly gave the live frame before a conversion replaces it by another frame (the
+// two-camera conversion of a colour frame with depth): the tracking status, the pose (through
+// setPose) and its prior flag, both velocities, the biases, the frame context, the depth frame and
+// its metadata, the line segments with their depths and the source payload's handle.
+void adoptLiveFrameState(const Frame& source, Frame& converted);
+
 // Builds the live frame of `id` into frame (taken from the World's frame pool when empty) from
 // input; id is taken by value, as the set-up resets the frame it may come from. frameState is the
 // live slot's, initialStatus the previous frame's tracking status (0 without one). Camera set-ups (SparseConfig::cameraSetup): 0 the colour frame as a frame of
