@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace bv {
 namespace slam {
@@ -113,28 +114,51 @@ bool matchDescriptors(const StereoDescriptorMatchParams& params, const Source& s
     return !matches.empty();
 }
 
+// The second-camera list of `set` rebuilt index-aligned with its first-camera list: entry i is
+// the old second-camera keypoint the match gives i, or the unset keypoint. Matches whose indices
+// fall outside this set's lists are skipped (a raw set that was never gathered stays empty).
+void alignPartners(KeypointSet& set, const std::vector<KeypointPairMatch>& matches)
+{
+    std::vector<KeyPoint> partners(set.keypoints.size());
+    for (const KeypointPairMatch& m : matches)
+        if (m.query < partners.size() && m.index < set.secondaryKeypoints.size())
+            partners[m.query] = set.secondaryKeypoints[m.index];
+    set.secondaryKeypoints = std::move(partners);
+}
+
+// The second-camera list of `set` as its first-camera list shifted left by the disparities
+// (unset where a disparity is NaN or missing).
+void shiftPartners(KeypointSet& set, const std::vector<float>& disparities)
+{
+    set.secondaryKeypoints = set.keypoints;
+    for (size_t i = 0; i < set.secondaryKeypoints.size(); ++i) {
+        if (i >= disparities.size() || std::isnan(disparities[i]))
+            set.secondaryKeypoints[i] = KeyPoint();
+        else
+            set.secondaryKeypoints[i].x -= disparities[i];
+    }
+}
+
+// The working set (undistorted positions) and the raw set beside it (gridded, as detected) get
+// their partners at the same indices.
 template <typename Source>
 void matchStereo(const SparseConfig& config, Source& source, ThreadPool* pool, double* elapsedMs)
 {
     const double start = nowInMilliseconds();
-    KeypointSet& set = source.detectedKeypoints;
-    if (config.matchingValue1) { // the stereo descriptor-matching switch
+    KeypointSet& working = source.detectedKeypoints;
+    KeypointSet& raw = source.griddedKeypoints;
+    if (config.stereoDescriptorMatching()) {
         std::vector<KeypointPairMatch> matches;
         matchDescriptors(stereoDescriptorMatchParams(config), source, isRectified(source), matches);
-        std::vector<KeyPoint> partners(set.keypoints.size());
-        for (const KeypointPairMatch& m : matches)
-            partners.at(size_t(m.query)) = set.secondaryKeypoints.at(size_t(m.index));
-        set.secondaryKeypoints = std::move(partners);
+        alignPartners(working, matches);
+        alignPartners(raw, matches);
     } else {
         std::vector<float> disparities;
         blockMatchStereoKeypoints(stereoBlockMatchParams(config), source, disparities, pool);
-        set.secondaryKeypoints = set.keypoints;
-        for (size_t i = 0; i < set.secondaryKeypoints.size(); ++i) {
-            if (std::isnan(disparities.at(i)))
-                set.secondaryKeypoints[i] = KeyPoint();
-            else
-                set.secondaryKeypoints[i].x -= disparities[i];
-        }
+        if (disparities.size() < working.keypoints.size())
+            throw std::out_of_range("invalid vector<T> subscript");
+        shiftPartners(working, disparities);
+        shiftPartners(raw, disparities);
     }
     if (elapsedMs)
         *elapsedMs = nowInMilliseconds() - start;
@@ -145,9 +169,8 @@ void matchStereo(const SparseConfig& config, Source& source, ThreadPool* pool, d
 StereoDescriptorMatchParams stereoDescriptorMatchParams(const SparseConfig& config)
 {
     StereoDescriptorMatchParams p;
-    p.bandFactor = float(config.option1128); // the stereo band factor
-    // the five times wider band
-    p.wideBand = config.option773;
+    p.bandFactor = float(config.epipolarSigmaFactor());
+    p.wideBand = config.stereoWideRowTolerance();
     return p;
 }
 

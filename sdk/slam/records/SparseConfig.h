@@ -1176,6 +1176,9 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(featureIndexMode, epipolarMatchMethod)
     BV_CONFIG_ALIAS(copyLineData, triangulateLines)
     BV_CONFIG_ALIAS(epipolarSigmaFactor, option1128)
+    // Stereo partners by descriptor (else by block matching), with a five times wider row band.
+    BV_CONFIG_ALIAS(stereoDescriptorMatching, matchingValue1)
+    BV_CONFIG_ALIAS(stereoWideRowTolerance, option773)
     BV_CONFIG_ALIAS(triangulationMaxDescriptorDistance, matchingValue2)
     BV_CONFIG_ALIAS(triangulationIndexNeighbours, matchingValue3)
     BV_CONFIG_ALIAS(triangulationMaxDistanceRatio, matchingValue4)
