@@ -111,17 +111,19 @@ void BM_OpenCvBruteForceHammingInRowBand(benchmark::State& state)
     const DescriptorScene& s = scene();
     const cv::Ptr<cv::BFMatcher> matcher = cv::BFMatcher::create(cv::NORM_HAMMING);
     std::vector<std::vector<cv::DMatch>> knn;
-    size_t accepted = 0;
+    int64_t accepted = 0;
     for (auto _ : state) {
+        knn.clear();
         matcher->knnMatch(s.first, s.second, knn, 2, s.mask);
-        accepted = 0;
+        int64_t kept = 0;
         for (const std::vector<cv::DMatch>& pair : knn)
             if (!pair.empty() && pair[0].distance <= 70 &&
                 (pair.size() < 2 || pair[0].distance < 0.85f * pair[1].distance))
-                ++accepted;
+                ++kept;
+        accepted = kept;
         benchmark::DoNotOptimize(knn.data());
     }
-    state.counters["matches"] = double(accepted);
+    state.counters["matches"] = benchmark::Counter(double(accepted));
 }
 BENCHMARK(BM_OpenCvBruteForceHammingInRowBand)->Unit(benchmark::kMillisecond);
 

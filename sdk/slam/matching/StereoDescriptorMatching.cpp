@@ -15,9 +15,12 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace bv {
 namespace slam {
@@ -26,6 +29,7 @@ namespace {
 
 constexpr uint32_t kNoDistance = std::numeric_limits<uint32_t>::max();
 constexpr float kWideBandFactor = 5.0f;
+constexpr float kBandLookupMargin = 1e-3f;
 constexpr float kHalfTurnDegrees = 180.0f;
 constexpr float kFullTurnDegrees = 360.0f;
 constexpr size_t kDescriptorBytes = sizeof(Descriptor);
@@ -69,9 +73,31 @@ bool matchDescriptors(const StereoDescriptorMatchParams& params, const Source& s
     }
     const float bandScale = params.bandFactor * (params.wideBand ? kWideBandFactor : 1.0f);
 
+    // A rectified pair's candidates lie in the first keypoint's row band: the second keypoints
+    // ordered by row give them without visiting the others. The band is widened a little for the
+    // lookup only (every candidate still takes the exact test below) and the candidates are
+    // visited in index order, so the result is that of the exhaustive walk.
+    std::vector<std::pair<float, size_t>> rows;
+    std::vector<size_t> inBand;
+    if (rectified) {
+        rows.reserve(seconds.size());
+        for (size_t pi = 0; pi < seconds.size(); ++pi)
+            if (!std::isnan(seconds[pi].y))
+                rows.emplace_back(seconds[pi].y, pi);
+        std::sort(rows.begin(), rows.end());
+    }
+
     for (size_t qi = 0; qi < firsts.size(); ++qi) {
         const KeyPoint& q = firsts[qi];
         const float band = q.levelScale * bandScale;
+        if (rectified) {
+            inBand.clear();
+            const float reach = band * (1.0f + kBandLookupMargin) + kBandLookupMargin;
+            auto it = std::lower_bound(rows.begin(), rows.end(), std::make_pair(q.y - reach, size_t(0)));
+            for (; it != rows.end() && it->first <= q.y + reach; ++it)
+                inBand.push_back(it->second);
+            std::sort(inBand.begin(), inBand.end());
+        }
         Eigen::Vector3f line = Eigen::Vector3f::Zero();
         float lineNorm = 0;
         if (!rectified) {
@@ -80,7 +106,9 @@ bool matchDescriptors(const StereoDescriptorMatchParams& params, const Source& s
         }
         uint32_t best = kNoDistance, second = kNoDistance;
         size_t bestIndex = KeypointPairMatch::kNone;
-        for (size_t pi = 0; pi < seconds.size(); ++pi) {
+        const size_t candidates = rectified ? inBand.size() : seconds.size();
+        for (size_t c = 0; c < candidates; ++c) {
+            const size_t pi = rectified ? inBand[c] : c;
             const KeyPoint& p = seconds[pi];
             float e;
             if (rectified) {

@@ -13,6 +13,7 @@
 #include "slam/world/FrameLineSegments.h"
 #include "slam/world/LiveFrameSlot.h"
 #include "slam/world/World.h"
+#include "stereo_pair_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -27,31 +28,12 @@ namespace frame_feature_helpers_test {
 using bv::slam::FeatureMatch;
 using bv::slam::Frame;
 using bv::slam::FrameId;
+using stereo_test::greyImage;
+using stereo_test::keypointAt;
 
 KV::Intrinsics camera(int width = 640, int height = 480)
 {
     return KV::Intrinsics(width, height, 500, 500, width / 2.0f, height / 2.0f, 0, 0, 0, 0, 0);
-}
-
-std::shared_ptr<CameraImage> greyImage(int width, int height, const std::function<uint8_t(int, int)>& pixel)
-{
-    auto image = std::make_shared<CameraImage>();
-    image->allocate8bit(width, height);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            image->pixels.data()[y * image->stride + x] = pixel(x, y);
-    return image;
-}
-
-bv::KeyPoint keypointAt(float x, float y)
-{
-    bv::KeyPoint k;
-    k.x = x;
-    k.y = y;
-    k.octave = 0;
-    k.levelScale = 1.0f;
-    k.size = 7.0f;
-    return k;
 }
 
 TEST(FrameFeatureHelpers, VirtualStereoFramePlacesSecondKeypointsByDepth)
