@@ -274,4 +274,35 @@ TEST(FrameFeatureHelpers, WorldLineSegmentsOfAFrameAndItsCameraRecords)
     EXPECT_FALSE(quiet.lineDetector);
 }
 
+TEST(FrameFeatureHelpers, DepthFrameForACameraIsRegisteredOnlyWhenItIsNotYet)
+{
+    constexpr int kCameraKind = 1;
+    auto depth = std::make_shared<DepthFrameData>();
+    depth->metadata.intrinsics = KV::Intrinsics(64, 48, 50.0f, 50.0f, 32.0f, 24.0f, 0, 0, 0, 0, 0);
+    depth->metadata.recordedIntrinsics = depth->metadata.intrinsics;
+    const float atOrigin[7] = {0, 0, 0, 0, 0, 0, 1};
+    depth->metadata.setReference(kCameraKind, atOrigin, false);
+    DepthImage& mm = depth->millimeterImage;
+    mm.resetTo(64, 48);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x)
+            reinterpret_cast<float*>(mm.pixels.data() + y * mm.stride)[x] = 1500.0f;
+    ImageMetadata colour;
+    colour.cameraKind = kCameraKind;
+    colour.intrinsics = KV::Intrinsics(128, 96, 100.0f, 100.0f, 64.0f, 48.0f, 0, 0, 0, 0, 0);
+
+    EXPECT_EQ(bv::slam::depthFrameForCamera(nullptr, colour), nullptr);
+    const std::shared_ptr<DepthFrameData> registered = bv::slam::depthFrameForCamera(depth, colour);
+    ASSERT_TRUE(registered);
+    EXPECT_NE(registered, depth);
+    EXPECT_TRUE(registered->metadata.isRegisteredTo(kCameraKind));
+    const DepthImage& out = registered->millimeterImage;
+    ASSERT_GT(out.width, 0);
+    EXPECT_NEAR(reinterpret_cast<const float*>(out.pixels.data() + (out.height / 2) * out.stride)[out.width / 2],
+                1500.0f, 1.0f);
+    // Registered to that camera already: the sample's own frame.
+    depth->metadata.setReference(kCameraKind, atOrigin, true);
+    EXPECT_EQ(bv::slam::depthFrameForCamera(depth, colour), depth);
+}
+
 } // namespace frame_feature_helpers_test

@@ -94,6 +94,23 @@ void applyLookupTable(const std::vector<uint8_t>& table, const CameraImage& sour
     target = std::move(image);
 }
 
+void registerDepthInto(DepthFrameData& depth, DepthFrameData& registered,
+                       const KV::Intrinsics& intrinsics, int32_t camera)
+{
+    depth.registerDepthMetadata(registered, intrinsics, camera);
+    registered.metadata.intrinsics = registered.metadata.recordedIntrinsics;
+}
+
+std::shared_ptr<DepthFrameData> depthFrameForCamera(const std::shared_ptr<DepthFrameData>& depth,
+                                                    const ImageMetadata& camera)
+{
+    if (!depth || depth->metadata.isRegisteredTo(camera.cameraKind))
+        return depth;
+    auto registered = std::make_shared<DepthFrameData>();
+    registerDepthInto(*depth, *registered, camera.intrinsics, camera.cameraKind);
+    return registered;
+}
+
 void collectTrackedFeatureHints(const SparseConfig& config, World& world,
                                 TrackedFeatureHints& hints, int32_t camera)
 {

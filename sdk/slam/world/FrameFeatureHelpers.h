@@ -14,6 +14,8 @@
 #include <vector>
 
 class CameraImage;
+class DepthFrameData;
+struct ImageMetadata;
 
 namespace bv {
 
@@ -50,6 +52,16 @@ bool makeVirtualStereoFrame(std::shared_ptr<Frame>& out, Frame& source);
 // table's end throws std::out_of_range (target untouched).
 void applyLookupTable(const std::vector<uint8_t>& table, const CameraImage& source,
                       std::shared_ptr<CameraImage>& target);
+
+// The depth of `depth` registered to the camera `camera` (its intrinsics `intrinsics`, rescaled to
+// the depth image's size) into `registered`, whose pixels then lie on that camera's grid (its
+// intrinsics are the registered ones).
+void registerDepthInto(DepthFrameData& depth, DepthFrameData& registered,
+                       const KV::Intrinsics& intrinsics, int32_t camera);
+// The depth frame a camera with this image metadata reads: the sample's own when there is none
+// or it is registered to the camera's kind already, else a new frame registered to it.
+std::shared_ptr<DepthFrameData> depthFrameForCamera(const std::shared_ptr<DepthFrameData>& depth,
+                                                    const ImageMetadata& camera);
 
 // The live frame's matches through camera `camera` (Frame::kFrameCamera for the frame's own
 // keypoints, else a camera record), not rejected, whose landmark is still held: the landmark in
