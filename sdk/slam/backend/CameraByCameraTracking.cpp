@@ -61,7 +61,7 @@ bool previousCameraTracked(const World& world, int32_t camera)
 
 void prepareIfNeeded(const SparseConfig& config, World& world, Frame::ImageData& record)
 {
-    if (record.detectedKeypoints.keypoints.empty())
+    if (record.detectedKeypoints.keypoints.empty() && record.primaryImage)
         prepareFrameFeatures(config, world, record);
 }
 

@@ -6,6 +6,7 @@
 
 #include "slam/backend/CameraByCameraTracking.h"
 
+#include "kvslam/SparseMapScene.h"
 #include "slam/records/Frame.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/LiveFrameSlot.h"
@@ -294,6 +295,54 @@ TEST_F(CameraByCameraTracking, ReferenceTrackingFailureTurnsToTheMapOnlyWhileMap
             EXPECT_TRUE(live().cameras[0].isPoseTracked());
         }
     }
+}
+
+TEST(CameraByCameraTrackingScene, AFailingAnchorFallsBackToACameraThatSeesTheMap)
+{
+    // The synthetic map's live view is camera 0 of a two-camera live frame; camera 1 (tracked in
+    // the previous frame, so the anchor) sees nothing. The real searches and solves run.
+    kvslam::SparseMapScene scene;
+    bv::slam::World& world = *scene.world;
+    world.trackedFeatureKinds = 1;
+    scene.config.referenceSearchMode = 1; // match the reference keyframe's landmarks by descriptor
+    Frame& live = *scene.live;
+    const Pose3d truth = live.pose;
+    for (int32_t i = 0; i < 2; ++i) {
+        FrameImageData record;
+        record.cameraIndex = i;
+        record.cameraKind = live.cameraKind;
+        record.frameId = live.id;
+        record.primaryIntrinsics = live.primaryIntrinsics;
+        record.primaryMetadata.intrinsics = live.primaryIntrinsics;
+        record.bodyFromCamera = Pose3d::identity();
+        if (i == 0) {
+            record.primaryImage = std::make_shared<CameraImage>();
+            record.detectedKeypoints = live.detectedKeypoints;
+            record.griddedKeypoints = live.detectedKeypoints;
+            record.featureGrid = live.featureGrid;
+        }
+        live.cameras.push_back(record);
+    }
+    for (FrameImageData& record : live.cameras)
+        record.owner = &live;
+    live.setPose(truth * translated(0.02, -0.01, 0.03));
+    world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+    world.liveFrameSlot->frame = scene.live;
+    world.liveFrameSlot->frameState = bv::slam::kTrackAgainstMap;
+    world.previousFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+    world.previousFrameSlot->frame = rigFrame({1, 99}, {kUntracked, kTracked});
+    world.referenceKeyframeId = scene.keyframeIds.front();
+
+    bv::slam::trackAndSolveLiveCameras(scene.config, world);
+    EXPECT_FALSE(live.cameras[1].isPoseTracked());
+    ASSERT_TRUE(live.cameras[0].isPoseTracked());
+    double error = 0;
+    for (int i = 9; i < 12; ++i)
+        error += (live.pose.m[i] - truth.m[i]) * (live.pose.m[i] - truth.m[i]);
+    EXPECT_LT(std::sqrt(error), 0.005);
+    EXPECT_GE(world.liveFrameSlot->matchesA.size(), scene.config.minTrackedPoints);
+    // The search borrowed the World's reference keyframe and gave it back.
+    EXPECT_EQ(world.referenceKeyframeId, scene.keyframeIds.front());
 }
 
 } // namespace camera_by_camera_test
