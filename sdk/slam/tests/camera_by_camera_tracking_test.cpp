@@ -297,6 +297,27 @@ TEST_F(CameraByCameraTracking, ReferenceTrackingFailureTurnsToTheMapOnlyWhileMap
     }
 }
 
+TEST_F(CameraByCameraTracking, ThePlainFamilyTracksOnlyTheAnchorAndKeepsTheFramePose)
+{
+    // Camera 1 was tracked before: it is searched and refined (nothing to find in an empty map),
+    // and its role follows its pose; camera 0 is left alone, as is the frame's pose.
+    for (const bool lostPose : {false, true}) {
+        SCOPED_TRACE(lostPose);
+        setUpFrames({kUntracked, kTracked}, 2);
+        if (lostPose) {
+            live().cameras[1].cameraPose = Pose3d();
+            live().cameras[1].inverseCameraPose = Pose3d();
+        }
+        const Pose3d before = live().pose;
+        world.liveFrameSlot->matchesA = pointMatches(5, 3); // replaced by the merge
+        bv::slam::trackLiveCamerasAgainstMap(config, world);
+        EXPECT_EQ(live().cameras[1].cameraRole, lostPose ? kUntracked : kTracked);
+        EXPECT_EQ(live().cameras[0].cameraRole, kUntracked);
+        EXPECT_EQ(live().pose.m[9], before.m[9]);
+        EXPECT_TRUE(world.liveFrameSlot->matchesA.empty());
+    }
+}
+
 TEST(CameraByCameraTrackingScene, AFailingAnchorFallsBackToACameraThatSeesTheMap)
 {
     // The synthetic map's live view is camera 0 of a two-camera live frame; camera 1 (tracked in
