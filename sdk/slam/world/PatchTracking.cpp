@@ -41,6 +41,9 @@ constexpr int32_t kCoarseToFineMode = 3;
 constexpr int32_t kRatioPhotometricMode = 5;
 constexpr int32_t kPatchMeanPhotometricMode = 4;
 constexpr int32_t kRemappedPhotometricMode = 2;
+constexpr int32_t kReferenceObservationKind = 1;
+constexpr int32_t kStereoCameraKind = 2;
+constexpr double kMaskReserveFraction = 0.3;
 
 // The photometric modes whose model compares intensities above the images' black levels.
 bool subtractsBlackLevel(int32_t photometricMode)
@@ -58,9 +61,6 @@ void subtractBlackLevel(PatchCandidate& candidate, const CameraImage& image)
         sample -= black;
     candidate.meanIntensity -= black;
 }
-constexpr int32_t kReferenceObservationKind = 1;
-constexpr int32_t kStereoCameraKind = 2;
-constexpr double kMaskReserveFraction = 0.3;
 
 using PyramidList = std::vector<PyramidLevel>;
 
