@@ -15,8 +15,12 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace bv {
 namespace slam {
@@ -25,6 +29,7 @@ namespace {
 
 constexpr uint32_t kNoDistance = std::numeric_limits<uint32_t>::max();
 constexpr float kWideBandFactor = 5.0f;
+constexpr float kBandLookupMargin = 1e-3f;
 constexpr float kHalfTurnDegrees = 180.0f;
 constexpr float kFullTurnDegrees = 360.0f;
 constexpr size_t kDescriptorBytes = sizeof(Descriptor);
@@ -68,9 +73,31 @@ bool matchDescriptors(const StereoDescriptorMatchParams& params, const Source& s
     }
     const float bandScale = params.bandFactor * (params.wideBand ? kWideBandFactor : 1.0f);
 
+    // A rectified pair's candidates lie in the first keypoint's row band: the second keypoints
+    // ordered by row give them without visiting the others. The band is widened a little for the
+    // lookup only (every candidate still takes the exact test below) and the candidates are
+    // visited in index order, so the result is that of the exhaustive walk.
+    std::vector<std::pair<float, size_t>> rows;
+    std::vector<size_t> inBand;
+    if (rectified) {
+        rows.reserve(seconds.size());
+        for (size_t pi = 0; pi < seconds.size(); ++pi)
+            if (!std::isnan(seconds[pi].y))
+                rows.emplace_back(seconds[pi].y, pi);
+        std::sort(rows.begin(), rows.end());
+    }
+
     for (size_t qi = 0; qi < firsts.size(); ++qi) {
         const KeyPoint& q = firsts[qi];
         const float band = q.levelScale * bandScale;
+        if (rectified) {
+            inBand.clear();
+            const float reach = band * (1.0f + kBandLookupMargin) + kBandLookupMargin;
+            auto it = std::lower_bound(rows.begin(), rows.end(), std::make_pair(q.y - reach, size_t(0)));
+            for (; it != rows.end() && it->first <= q.y + reach; ++it)
+                inBand.push_back(it->second);
+            std::sort(inBand.begin(), inBand.end());
+        }
         Eigen::Vector3f line = Eigen::Vector3f::Zero();
         float lineNorm = 0;
         if (!rectified) {
@@ -79,7 +106,9 @@ bool matchDescriptors(const StereoDescriptorMatchParams& params, const Source& s
         }
         uint32_t best = kNoDistance, second = kNoDistance;
         size_t bestIndex = KeypointPairMatch::kNone;
-        for (size_t pi = 0; pi < seconds.size(); ++pi) {
+        const size_t candidates = rectified ? inBand.size() : seconds.size();
+        for (size_t c = 0; c < candidates; ++c) {
+            const size_t pi = rectified ? inBand[c] : c;
             const KeyPoint& p = seconds[pi];
             float e;
             if (rectified) {
@@ -113,28 +142,51 @@ bool matchDescriptors(const StereoDescriptorMatchParams& params, const Source& s
     return !matches.empty();
 }
 
+// The second-camera list of `set` rebuilt index-aligned with its first-camera list: entry i is
+// the old second-camera keypoint the match gives i, or the unset keypoint. Matches whose indices
+// fall outside this set's lists are skipped (a raw set that was never gathered stays empty).
+void alignPartners(KeypointSet& set, const std::vector<KeypointPairMatch>& matches)
+{
+    std::vector<KeyPoint> partners(set.keypoints.size());
+    for (const KeypointPairMatch& m : matches)
+        if (m.query < partners.size() && m.index < set.secondaryKeypoints.size())
+            partners[m.query] = set.secondaryKeypoints[m.index];
+    set.secondaryKeypoints = std::move(partners);
+}
+
+// The second-camera list of `set` as its first-camera list shifted left by the disparities
+// (unset where a disparity is NaN or missing).
+void shiftPartners(KeypointSet& set, const std::vector<float>& disparities)
+{
+    set.secondaryKeypoints = set.keypoints;
+    for (size_t i = 0; i < set.secondaryKeypoints.size(); ++i) {
+        if (i >= disparities.size() || std::isnan(disparities[i]))
+            set.secondaryKeypoints[i] = KeyPoint();
+        else
+            set.secondaryKeypoints[i].x -= disparities[i];
+    }
+}
+
+// The working set (undistorted positions) and the raw set beside it (gridded, as detected) get
+// their partners at the same indices.
 template <typename Source>
 void matchStereo(const SparseConfig& config, Source& source, ThreadPool* pool, double* elapsedMs)
 {
     const double start = nowInMilliseconds();
-    KeypointSet& set = source.detectedKeypoints;
-    if (config.matchingValue1) { // the stereo descriptor-matching switch
+    KeypointSet& working = source.detectedKeypoints;
+    KeypointSet& raw = source.griddedKeypoints;
+    if (config.stereoDescriptorMatching()) {
         std::vector<KeypointPairMatch> matches;
         matchDescriptors(stereoDescriptorMatchParams(config), source, isRectified(source), matches);
-        std::vector<KeyPoint> partners(set.keypoints.size());
-        for (const KeypointPairMatch& m : matches)
-            partners.at(size_t(m.query)) = set.secondaryKeypoints.at(size_t(m.index));
-        set.secondaryKeypoints = std::move(partners);
+        alignPartners(working, matches);
+        alignPartners(raw, matches);
     } else {
         std::vector<float> disparities;
         blockMatchStereoKeypoints(stereoBlockMatchParams(config), source, disparities, pool);
-        set.secondaryKeypoints = set.keypoints;
-        for (size_t i = 0; i < set.secondaryKeypoints.size(); ++i) {
-            if (std::isnan(disparities.at(i)))
-                set.secondaryKeypoints[i] = KeyPoint();
-            else
-                set.secondaryKeypoints[i].x -= disparities[i];
-        }
+        if (disparities.size() < working.keypoints.size())
+            throw std::out_of_range("invalid vector<T> subscript");
+        shiftPartners(working, disparities);
+        shiftPartners(raw, disparities);
     }
     if (elapsedMs)
         *elapsedMs = nowInMilliseconds() - start;
@@ -145,9 +197,8 @@ void matchStereo(const SparseConfig& config, Source& source, ThreadPool* pool, d
 StereoDescriptorMatchParams stereoDescriptorMatchParams(const SparseConfig& config)
 {
     StereoDescriptorMatchParams p;
-    p.bandFactor = float(config.option1128); // the stereo band factor
-    // the five times wider band
-    p.wideBand = config.option773;
+    p.bandFactor = float(config.epipolarSigmaFactor());
+    p.wideBand = config.stereoWideRowTolerance();
     return p;
 }
 

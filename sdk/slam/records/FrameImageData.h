@@ -24,6 +24,9 @@ class CameraImage;
 class DepthFrameData;
 
 namespace bv {
+
+struct SparseConfig;
+
 namespace slam {
 
 class Frame;
@@ -134,6 +137,13 @@ struct FrameImageData {
     // metadata's Kannala-Brandt model into the pinhole intrinsics when that model is valid, else
     // through the raw intrinsics; the second camera of a stereo pair likewise with its own.
     void gatherGridKeypoints(FeatureGrid::Corner& minCorner, FeatureGrid::Corner& maxCorner);
+
+    // Camera-by-camera tracking (CameraTrackingState.cpp): the role word tells whether this
+    // camera's pose was tracked (kReferenceRole) or not (kDefaultRole). The camera counts as
+    // tracked when its pose has no NaN and it keeps at least minTrackedPoints point matches of
+    // which at least five are not flagged; the role is set from that and the outcome returned.
+    bool updatePoseUnset(const SparseConfig& config);
+    bool isPoseTracked() const { return cameraRole == kReferenceRole; }
 };
 
 } // namespace slam

@@ -27,7 +27,8 @@ PatchPhotometry photometryOf(const PatchLevelRecord& level, const CameraImage& i
 {
     PatchPhotometry p;
     p.gain = std::isnan(level.gain) ? 1.0 : level.gain;
-    p.offset = level.subtractBlackLevel ? double(image.metadata.blackLevel()) : 0.0;
+    // A black level of -1 means none.
+    p.offset = level.subtractBlackLevel ? double(std::max(0, image.metadata.blackLevel())) : 0.0;
     return p;
 }
 
@@ -193,22 +194,31 @@ uint8_t tableValue(const uint8_t* table, size_t tableSize, uint8_t value)
 
 } // namespace
 
-double meanIntensity(const CameraImage& image, const std::vector<uint8_t>& table)
+float meanIntensityAboveBlackLevel(const CameraImage& image, const std::vector<uint8_t>& table)
 {
     if (image.width <= 0 || image.height <= 0 || !image.holdsRows(image.width))
-        return std::numeric_limits<double>::quiet_NaN();
+        return std::numeric_limits<float>::quiet_NaN();
     const uint8_t type = image.metadata.imageType;
     const bool mapped = type == ImageMetadata::kColorImage || type == ImageMetadata::kMonochromeImage;
-    const int32_t black = image.metadata.blackLevel();
-    double sum = 0.0;
-    for (int32_t y = 0; y < image.height; ++y) {
-        const uint8_t* row = image.pixels.data() + y * image.stride;
-        for (int32_t x = 0; x < image.width; ++x) {
-            const int32_t value = mapped ? tableValue(table.data(), table.size(), row[x]) : row[x];
-            sum += black < 0 ? value : std::max(0, value - black);
+    // Raw bytes: an image of kind 0 or without a kind; other kinds are not intensities.
+    const bool raw = type == 0 || type == ImageMetadata::kUnsetImageType;
+    const int32_t black = std::max(0, image.metadata.blackLevel());
+    double sum = 0.0; // exact for any image size, unlike a running float sum
+    if (mapped || raw) {
+        for (int32_t y = 0; y < image.height; ++y) {
+            const uint8_t* row = image.pixels.data() + y * image.stride;
+            for (int32_t x = 0; x < image.width; ++x) {
+                const int32_t value = mapped ? tableValue(table.data(), table.size(), row[x]) : row[x];
+                sum += std::max(0, value - black);
+            }
         }
     }
-    return sum / (double(image.width) * double(image.height));
+    return float(sum / (double(image.width) * double(image.height)));
+}
+
+double meanIntensity(const CameraImage& image, const std::vector<uint8_t>& table)
+{
+    return meanIntensityAboveBlackLevel(image, table);
 }
 
 std::shared_ptr<CameraImage> remapThroughTable(const CameraImage& image, const uint8_t* table,

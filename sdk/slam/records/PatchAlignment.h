@@ -94,6 +94,8 @@ bool cutReferencePatch(PatchCandidate& candidate, const CameraImage& image, int3
 // Mean over all pixels of max(0, value - black level) (the metadata's black level; -1 = none):
 // the pixels of a colour or monochrome image (image types 1 and 2) are first mapped through
 // table. A pixel value past the table's end throws std::out_of_range. NaN for an empty image.
+// Pixel kinds (image types) other than unset (as raw), colour and monochrome add nothing.
+float meanIntensityAboveBlackLevel(const CameraImage& image, const std::vector<uint8_t>& table);
 double meanIntensity(const CameraImage& image, const std::vector<uint8_t>& table);
 // A new image of the same size and metadata whose every pixel is table[source pixel]; a pixel
 // value past the table's end throws std::out_of_range.

@@ -1168,6 +1168,24 @@ struct SparseConfig : ImuSettings {
     // reference record (or own keyframe status) qualifies.
     bool restrictPointRatioTest = false;
 
+    // Multi-camera frames tracked camera by camera (slam/backend): the anchor camera returns to
+    // camera 0 once a keyframe seen well through it asks for that, and only the anchor camera is
+    // tracked (no fallback to the others).
+    bool preferCameraZero = false;
+    bool anchorCameraOnly = false;
+    // The keyframe feature job (slam/backend): skipped altogether; skipped above this rotation
+    // rate (degrees per second); camera 0 may be taken; one camera per job, alternating; the
+    // keyframe cameras' poses offered to the viewpoint memory.
+    bool skipKeyframeFeatureJob = false;
+    double maxFeatureJobRotationRate = 70.0;
+    bool includeCameraZeroInFeatureJob = false;
+    bool oneCameraPerFeatureJob = false;
+    bool recordViewpoints = false;
+    // The World's line segment detector: gradient threshold and least segment length (pixels, at
+    // up to 650 pixels of image width).
+    float lineGradientThreshold = 400.0f;
+    float lineMinLength = 20.0f;
+
     // Other names of the members above (same type, default and readers).
     BV_CONFIG_ALIAS(synchronousProcessing, synchronousMode)
     BV_CONFIG_ALIAS(deterministicMode, synchronousMode)
@@ -1176,6 +1194,9 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(featureIndexMode, epipolarMatchMethod)
     BV_CONFIG_ALIAS(copyLineData, triangulateLines)
     BV_CONFIG_ALIAS(epipolarSigmaFactor, option1128)
+    // Stereo partners by descriptor (else by block matching), with a five times wider row band.
+    BV_CONFIG_ALIAS(stereoDescriptorMatching, matchingValue1)
+    BV_CONFIG_ALIAS(stereoWideRowTolerance, option773)
     BV_CONFIG_ALIAS(triangulationMaxDescriptorDistance, matchingValue2)
     BV_CONFIG_ALIAS(triangulationIndexNeighbours, matchingValue3)
     BV_CONFIG_ALIAS(triangulationMaxDistanceRatio, matchingValue4)
@@ -1290,6 +1311,11 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(livePoseMultiPass, windowValue2)
     // The time budget of the map start's bundle adjustment.
     BV_CONFIG_ALIAS(optimizationTimeBudget, localBaTimeBudget)
+    // How the live search starts (0 around the reference keyframe, 1 from the previous frame, 2
+    // against the search hints).
+    BV_CONFIG_ALIAS(liveSearchMode, searchMode)
+    // The sliding-window marginalisation runs under the local bundle adjustment's switch.
+    BV_CONFIG_ALIAS(marginalizationEnabled, option909)
 };
 
 } // namespace bv

@@ -407,6 +407,64 @@ TEST_F(PatchTracking, CoarseToFineNeedsBothStages)
     }
 }
 
+TEST_F(PatchTracking, TheReferenceClearsBorderPatchesAndCutsAboveTheBlackLevel)
+{
+    struct Built {
+        std::vector<PatchCandidate> candidates;
+        std::vector<int32_t> cameras;
+    };
+    const auto build = [&](int32_t photometricMode, int32_t blackLevel) {
+        Scene scene(*s_reference, 8);
+        scene.reference->primaryImage->metadata.setBlackLevel(blackLevel);
+        scene.addKeypoint(1.5f, 240.5f, 2.0); // its window reaches the left border
+        scene.config.photometricMode = photometricMode;
+        TrackingReference& reference = scene.install();
+        bv::slam::buildPatchReference(scene.config, *scene.world);
+        return Built{reference.fullResolutionCandidates, reference.referenceCameras};
+    };
+    const Built plain = build(0, 10);
+    const Built exposure = build(1, 10);
+    ASSERT_GT(plain.candidates.size(), 4u);
+    ASSERT_EQ(plain.candidates.size(), exposure.candidates.size());
+    // A frame without camera records takes part as its own camera.
+    EXPECT_EQ(plain.cameras, std::vector<int32_t>{Frame::kFrameCamera});
+    // The border keypoint's record is cleared: no feature under it, no samples.
+    const PatchCandidate& border = plain.candidates.back();
+    EXPECT_FALSE(border.ref.frame.isValid());
+    EXPECT_TRUE(border.samples.empty());
+    EXPECT_FALSE(exposure.candidates.back().ref.frame.isValid());
+    for (size_t i = 0; i + 1 < plain.candidates.size(); ++i) {
+        const PatchCandidate& a = plain.candidates[i];
+        const PatchCandidate& b = exposure.candidates[i];
+        ASSERT_TRUE(a.ref.frame.isValid());
+        ASSERT_EQ(a.samples.size(), b.samples.size());
+        // The exposure modes compare intensities above the black level.
+        for (size_t k = 0; k < a.samples.size(); ++k)
+            EXPECT_DOUBLE_EQ(b.samples[k], a.samples[k] - 10.0);
+        EXPECT_DOUBLE_EQ(b.gradients[0].first, a.gradients[0].first);
+    }
+}
+
+TEST_F(PatchTracking, ALevelTwoPatchOfModeTwoIsCentredAtTheScaledKeypoint)
+{
+    Scene scene(*s_reference, 1000);
+    scene.config.primaryExtractor.scaleFactor = 1.2f;
+    scene.config.option928 = 2;
+    scene.addKeypoint(480.0f, 240.0f, 2.0);
+    KeyPoint& k = scene.reference->griddedKeypoints.keypoints.back();
+    k.octave = 2;
+    TrackingReference& reference = scene.install();
+    bv::slam::buildPatchReference(scene.config, *scene.world);
+    const std::vector<PatchCandidate>* list = reference.candidatesForMode(2);
+    ASSERT_NE(list, nullptr);
+    ASSERT_FALSE(list->empty());
+    const PatchCandidate& c = list->back();
+    EXPECT_EQ(c.level, 2);
+    EXPECT_NEAR(c.keypoint.x / c.levelScale, 333.333, 1e-3);
+    EXPECT_NEAR(c.keypoint.y / c.levelScale, 166.667, 1e-3);
+    EXPECT_FALSE(c.samples.empty());
+}
+
 TEST_F(PatchTracking, GainsOfThePhotometricModesFollowADarkerLiveImage)
 {
     const Pose3d truth = s_reference->cameraToWorld.toPose3d();

@@ -1,6 +1,7 @@
 // The SLAM's shared record factories and value rules: the tracking reference and frame factories,
 // stage invocations and camera image copies.
 
+#include "frames/images/CameraImage.h"
 #include "slam/records/Frame.h"
 #include "slam/records/PatchTrackingReference.h"
 #include "slam/records/StageInvocation.h"

@@ -193,7 +193,7 @@ TEST(StereoDescriptorMatching, DriverWritesAlignedPartnersForEitherMethod)
     EXPECT_FALSE(partners[1].size > 0);
 
     // Block matching: the first keypoint shifted by its disparity.
-    config.matchingValue1 = false;
+    config.stereoDescriptorMatching() = false;
     const SmoothTexture texture(240, 120, 1.7, 4);
     FrameImageData pair = rectifiedRecord(pinhole(200, 120, 170), 0.1);
     pair.primaryImage = greyImage(200, 120, [&](int x, int y) { return uint8_t(std::lround(texture(x, y))); });
@@ -204,6 +204,101 @@ TEST(StereoDescriptorMatching, DriverWritesAlignedPartnersForEitherMethod)
     EXPECT_FLOAT_EQ(pair.detectedKeypoints.secondaryKeypoints[0].x, 63.4f);
     EXPECT_GT(pair.detectedKeypoints.secondaryKeypoints[0].size, 0.0f);
     EXPECT_TRUE(std::isnan(pair.detectedKeypoints.secondaryKeypoints[1].x));
+}
+
+TEST(StereoDescriptorMatching, RawSetGetsThePartnersAtTheSameIndices)
+{
+    bv::SparseConfig config;
+    FrameImageData record = rectifiedRecord(pinhole(640, 480, 500), 0.1);
+    std::mt19937 random(4);
+    const Descriptor a = randomDescriptor(random), b = randomDescriptor(random);
+    record.detectedKeypoints.keypoints = {keypointAt(100, 50), keypointAt(300, 200), keypointAt(400, 300)};
+    record.detectedKeypoints.descriptors = {a, b, randomDescriptor(random)};
+    record.detectedKeypoints.secondaryKeypoints = {keypointAt(280, 200), keypointAt(90, 50)};
+    record.detectedKeypoints.secondaryDescriptors = {b, a};
+    // The raw set keeps the detected (distorted) positions, index-parallel to the working set.
+    record.griddedKeypoints.keypoints = {keypointAt(101, 51), keypointAt(302, 201), keypointAt(405, 304)};
+    record.griddedKeypoints.secondaryKeypoints = {keypointAt(281, 201), keypointAt(91, 51)};
+    bv::slam::matchStereoKeypoints(config, record);
+    const auto& working = record.detectedKeypoints.secondaryKeypoints;
+    const auto& raw = record.griddedKeypoints.secondaryKeypoints;
+    ASSERT_EQ(working.size(), 3u);
+    ASSERT_EQ(raw.size(), 3u);
+    EXPECT_EQ(working[0].x, 90.0f);
+    EXPECT_EQ(raw[0].x, 91.0f);
+    EXPECT_EQ(working[1].x, 280.0f);
+    EXPECT_EQ(raw[1].x, 281.0f);
+    EXPECT_TRUE(std::isnan(working[2].x));
+    EXPECT_TRUE(std::isnan(raw[2].x));
+    EXPECT_EQ(raw[2].octave, -1);
+    // The second camera's descriptors keep their detection order.
+    EXPECT_EQ(record.detectedKeypoints.secondaryDescriptors[0], b);
+
+    // No second-camera keypoints: every partner is unset.
+    record.detectedKeypoints.secondaryKeypoints.clear();
+    record.detectedKeypoints.secondaryDescriptors.clear();
+    bv::slam::matchStereoKeypoints(config, record);
+    ASSERT_EQ(record.detectedKeypoints.secondaryKeypoints.size(), 3u);
+    for (const bv::KeyPoint& k : record.detectedKeypoints.secondaryKeypoints)
+        EXPECT_TRUE(std::isnan(k.x));
+}
+
+TEST(StereoDescriptorMatching, TinyRotationLeavesTheRowTestForTheEpipolarLine)
+{
+    // A pair rotated by 0.001 degrees about the vertical axis is no longer rectified; the
+    // epipolar test has no side rule, so a partner to the right of the first keypoint (d < 0,
+    // never a candidate for the rectified pair) is taken.
+    bv::SparseConfig config;
+    FrameImageData record = rectifiedRecord(pinhole(640, 480, 500), 0.1);
+    const double angle = 0.001 * M_PI / 180.0;
+    const Eigen::Matrix3d rotation = Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    for (int c = 0; c < 3; ++c)
+        for (int r = 0; r < 3; ++r)
+            record.secondaryFromPrimary.r(r, c) = rotation(r, c);
+    const Eigen::Quaternionf q(rotation.cast<float>());
+    record.secondaryExtrinsics = {-0.1f, 0, 0, q.x(), q.y(), q.z(), q.w()};
+    ASSERT_FALSE(bv::slam::isRectifiedStereoSource(record));
+
+    std::mt19937 random(8);
+    const Descriptor d = randomDescriptor(random);
+    record.detectedKeypoints.keypoints = {keypointAt(100, 240)};
+    record.detectedKeypoints.descriptors = {d};
+    record.detectedKeypoints.secondaryKeypoints = {keypointAt(110, 240)};
+    record.detectedKeypoints.secondaryDescriptors = {d};
+    bv::slam::matchStereoKeypoints(config, record);
+    EXPECT_EQ(record.detectedKeypoints.secondaryKeypoints[0].x, 110.0f);
+
+    // The same keypoints on the rectified pair: the candidate lies on the wrong side.
+    FrameImageData rectified = rectifiedRecord(pinhole(640, 480, 500), 0.1);
+    rectified.detectedKeypoints = record.detectedKeypoints;
+    rectified.detectedKeypoints.secondaryKeypoints = {keypointAt(110, 240)};
+    bv::slam::matchStereoKeypoints(config, rectified);
+    EXPECT_TRUE(std::isnan(rectified.detectedKeypoints.secondaryKeypoints[0].x));
+}
+
+TEST(StereoDescriptorMatching, ZeroDisparityKeepsTheFirstCameraPosition)
+{
+    // Block matching on two identical images: every accepted disparity is 0 and the partner sits
+    // where the first keypoint is, in the working and the raw set alike.
+    bv::SparseConfig config;
+    config.stereoDescriptorMatching() = false;
+    const SmoothTexture texture(240, 120, 1.7, 6);
+    FrameImageData pair = rectifiedRecord(pinhole(200, 120, 170), 0.1);
+    const auto image = greyImage(200, 120, [&](int x, int y) { return uint8_t(std::lround(texture(x, y))); });
+    pair.primaryImage = image;
+    pair.secondaryImage = image;
+    pair.detectedKeypoints.keypoints = {keypointAt(120.5f, 60), keypointAt(150, 40)};
+    pair.griddedKeypoints.keypoints = {keypointAt(121.5f, 61), keypointAt(151, 41)};
+    bv::slam::matchStereoKeypoints(config, pair);
+    const auto& working = pair.detectedKeypoints.secondaryKeypoints;
+    const auto& raw = pair.griddedKeypoints.secondaryKeypoints;
+    ASSERT_EQ(working.size(), 2u);
+    ASSERT_EQ(raw.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(working[i].x, pair.detectedKeypoints.keypoints[i].x);
+        EXPECT_EQ(working[i].y, pair.detectedKeypoints.keypoints[i].y);
+        EXPECT_EQ(raw[i].x, pair.griddedKeypoints.keypoints[i].x);
+    }
 }
 
 } // namespace

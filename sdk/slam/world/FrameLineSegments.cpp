@@ -6,6 +6,7 @@
 #include "slam/matching/LineSideStatistics.h"
 #include "slam/records/Frame.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/world/World.h"
 
 #include <limits>
 #include <stdexcept>
@@ -89,6 +90,37 @@ void detectLineSegments(const SparseConfig& config, const CameraImage& image,
                         FrameImageData& record)
 {
     detect(config, image, detector, builder, record.primaryIntrinsics, record.lineSegments);
+}
+
+void ensureLineDetector(const SparseConfig& config, World& world, const Frame& frame)
+{
+    if (!world.lineDetector) {
+        const int32_t width = frame.cameras.empty() ? frame.primaryIntrinsics.width
+                                                    : frame.cameras.front().primaryIntrinsics.width;
+        world.lineDetector = std::make_shared<LineSegmentDetector>(LineSegmentDetector::slamWorldParameters(
+            config.lineGradientThreshold, config.lineMinLength, width));
+    }
+    if (!world.lineRecordBuilder)
+        world.lineRecordBuilder = std::make_shared<LineRecordBuilder>(sideProfileBuilder());
+}
+
+std::shared_ptr<LineSegmentDetector> worldLineDetector(const World& world)
+{
+    return std::static_pointer_cast<LineSegmentDetector>(world.lineDetector);
+}
+
+void detectLineSegments(const SparseConfig& config, const CameraImage& image, World& world,
+                        Frame& frame, int32_t camera)
+{
+    if (!config.lineFeaturesEnabled)
+        return;
+    ensureLineDetector(config, world, frame);
+    const LineDetector detector = lineDetectorOf(worldLineDetector(world));
+    const LineRecordBuilder& builder = *std::static_pointer_cast<LineRecordBuilder>(world.lineRecordBuilder);
+    if (camera == Frame::kFrameCamera)
+        detectLineSegments(config, image, detector, builder, frame);
+    else
+        detectLineSegments(config, image, detector, builder, frame.cameras.at(size_t(camera)));
 }
 
 } // namespace slam

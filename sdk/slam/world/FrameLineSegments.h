@@ -20,6 +20,7 @@ struct SparseConfig;
 namespace slam {
 
 class Frame;
+class World;
 struct FrameImageData;
 
 // Appends the segments found on an 8-bit image to the list.
@@ -49,6 +50,21 @@ void detectLineSegments(const SparseConfig& config, const CameraImage& image,
 void detectLineSegments(const SparseConfig& config, const CameraImage& image,
                         const LineDetector& detector, const LineRecordBuilder& builder,
                         FrameImageData& record);
+
+// The World's line detector and line record builder, each made when the World holds none: the
+// detector with LineSegmentDetector::slamWorldParameters from lineGradientThreshold,
+// lineMinLength and the width of the frame's primary intrinsics (camera record 0's when the frame
+// has records), the builder computing the segments' side profiles. Once made they serve every
+// later frame.
+void ensureLineDetector(const SparseConfig& config, World& world, const Frame& frame);
+// The detector ensureLineDetector made (null before).
+std::shared_ptr<LineSegmentDetector> worldLineDetector(const World& world);
+
+// detectLineSegments with the World's detector and builder (made on first use) for the frame
+// itself (camera Frame::kFrameCamera) or its camera record `camera` (std::out_of_range for an
+// index outside its records). Nothing without lineFeaturesEnabled.
+void detectLineSegments(const SparseConfig& config, const CameraImage& image, World& world,
+                        Frame& frame, int32_t camera);
 
 } // namespace slam
 } // namespace bv

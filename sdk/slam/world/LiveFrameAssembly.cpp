@@ -6,6 +6,7 @@
 #include "slam/records/ImuChainMotion.h"
 #include "slam/records/KeypointDepthSampling.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/world/FrameFeatureHelpers.h"
 #include "slam/world/FramePoseFromHistory.h"
 #include "slam/world/FramePreparation.h"
 #include "slam/world/LiveLineExtraction.h"
@@ -293,9 +294,8 @@ DepthRegistration startDepthRegistration(const FrameInput& input, World& world,
         return {depth, false};
     auto registered = std::make_shared<DepthFrameData>();
     auto job = [depth, registered, colour, colourCamera] {
-        depth->registerDepthMetadata(*registered, colour, colourCamera);
         // Its pixels lie on the colour camera's grid: the samplers read these intrinsics.
-        registered->metadata.intrinsics = registered->metadata.recordedIntrinsics;
+        registerDepthInto(*depth, *registered, colour, colourCamera);
     };
     if (world.secondaryQueue && world.taskGroup) {
         cxx_dispatch_group_async(world.taskGroup, world.secondaryQueue, std::move(job));

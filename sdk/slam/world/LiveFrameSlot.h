@@ -44,6 +44,7 @@ struct LiveFrameSlot {
     uint8_t imuPoseApplied = 0;
     uint8_t relocalised = 0;
     uint8_t priorRejected = 0;
+    uint8_t referenceTrackingFailed = 0; // tracking against the reference failed this frame
     std::shared_ptr<Frame> frame;
 
     LiveFrameSlot();

@@ -45,6 +45,23 @@ constexpr int32_t kReferenceObservationKind = 1;
 constexpr int32_t kStereoCameraKind = 2;
 constexpr double kMaskReserveFraction = 0.3;
 
+// The photometric modes whose model compares intensities above the images' black levels.
+bool subtractsBlackLevel(int32_t photometricMode)
+{
+    return photometricMode >= 1 && photometricMode <= 3;
+}
+
+// A cut patch's samples and mean taken above the image's black level (none when it has none).
+void subtractBlackLevel(PatchCandidate& candidate, const CameraImage& image)
+{
+    const int32_t black = image.metadata.blackLevel();
+    if (black <= 0)
+        return;
+    for (double& sample : candidate.samples)
+        sample -= black;
+    candidate.meanIntensity -= black;
+}
+
 using PyramidList = std::vector<PyramidLevel>;
 
 // The members of the live frame or camera record that the tracking reads and writes.
@@ -370,13 +387,13 @@ void trackPatches(const SparseConfig& config, World& world, const LiveView& live
     if (!reference->prepared)
         preparePatchCandidates(config, world);
     if (config.needsMeanIntensities() && std::isnan(*live.photometricValue))
-        *live.photometricValue = meanIntensity(*live.image, world.intensityTable);
+        *live.photometricValue = meanIntensityAboveBlackLevel(*live.image, world.intensityTable);
 
     std::vector<PatchCandidate>* list = reference->candidatesForMode(config.option928);
     if (!list)
         return; // patch source modes above 4 track nothing
     const int32_t levelCount = std::max(0, config.primaryExtractor.pyramidLevels);
-    const bool subtractBlack = config.photometricMode >= 1 && config.photometricMode <= 3;
+    const bool subtractBlack = subtractsBlackLevel(config.photometricMode);
     std::vector<PatchLevelRecord> levels(static_cast<size_t>(levelCount));
     for (int32_t i = 0; i < levelCount; ++i) {
         PatchLevelRecord& l = levels[static_cast<size_t>(i)];
@@ -611,7 +628,7 @@ void setCandidatesFromFrame(TrackingReference& reference, const SparseConfig& co
     }
 }
 
-void preparePatchCandidates(const SparseConfig& config, World& world)
+void buildPatchReference(const SparseConfig& config, World& world)
 {
     const std::shared_ptr<TrackingReference> reference = world.trackingReference;
     if (!reference || !reference->slot || !reference->slot->frame)
@@ -647,18 +664,31 @@ void preparePatchCandidates(const SparseConfig& config, World& world)
         const auto halfSizeOf = [&](const PatchCandidate& c) {
             return r.windowRadius.at(static_cast<size_t>(c.level));
         };
+        // The live samples are compared above the image's black level in the photometric modes
+        // that model the exposure (1 to 3); the reference patches are cut the same way.
+        const bool aboveBlackLevel = subtractsBlackLevel(config.photometricMode);
+        const auto cut = [&](PatchCandidate& c, const CameraImage* image, int32_t halfSize) {
+            if (!image || !cutReferencePatch(c, *image, halfSize)) {
+                // A patch that cannot be cut leaves no stale content under a live feature.
+                c = PatchCandidate();
+                return false;
+            }
+            if (aboveBlackLevel)
+                subtractBlackLevel(c, *image);
+            return true;
+        };
         for (size_t i = 0; i < list->size(); ++i) {
             PatchCandidate& c = (*list)[i];
-            const CameraImage* image = sourceImage(c, false);
-            if (!image || !cutReferencePatch(c, *image, halfSizeOf(c)))
-                continue;
+            const int32_t halfSize = halfSizeOf(c);
+            const bool kept = cut(c, sourceImage(c, false), halfSize);
             if (mode == kCoarseToFineMode) {
                 PatchCandidate& fine = r.fullResolutionCandidates.at(i);
-                const CameraImage* full = sourceImage(fine, true);
                 // The fine stage aligns with the coarse level's half size.
-                if (full)
-                    cutReferencePatch(fine, *full, halfSizeOf(c));
+                if (!kept || !cut(fine, sourceImage(fine, true), halfSize))
+                    fine = PatchCandidate();
             }
+            if (!kept)
+                continue;
             if (std::find(used.begin(), used.end(), c.cameraIndex) == used.end())
                 used.push_back(c.cameraIndex);
         }
@@ -667,13 +697,14 @@ void preparePatchCandidates(const SparseConfig& config, World& world)
     if (config.needsMeanIntensities()) {
         if (frame.cameras.empty()) {
             if (frame.primaryImage && std::isnan(frame.photometricValue))
-                frame.photometricValue = meanIntensity(*frame.primaryImage, world.intensityTable);
+                frame.photometricValue =
+                    meanIntensityAboveBlackLevel(*frame.primaryImage, world.intensityTable);
         } else {
             for (int32_t camera : used) {
                 FrameImageData& record = frame.cameras.at(static_cast<size_t>(camera));
                 if (record.primaryImage && std::isnan(record.photometricValue))
-                    record.photometricValue = meanIntensity(*record.primaryImage,
-                                                            world.intensityTable);
+                    record.photometricValue =
+                        meanIntensityAboveBlackLevel(*record.primaryImage, world.intensityTable);
             }
         }
     }
@@ -685,6 +716,11 @@ void preparePatchCandidates(const SparseConfig& config, World& world)
             entry.remapped.reset();
         }
     }
+}
+
+void preparePatchCandidates(const SparseConfig& config, World& world)
+{
+    buildPatchReference(config, world);
 }
 
 void trackReferencePatches(const SparseConfig& config, World& world, FrameImageData& live,

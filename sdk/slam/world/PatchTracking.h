@@ -43,11 +43,15 @@ void setCandidatesFromFrame(TrackingReference& reference, const SparseConfig& co
 // Completes the World's tracking reference: the candidate lists (setCandidatesFromFrame), a
 // patch cut around each candidate from the reference camera's full-resolution image (remapped
 // through the World's intensity table in photometric mode 2) or its pyramid level (the pyramid
-// is built once per camera and kept), a candidate whose patch window grown by one pixel leaves
-// the image keeping no samples; the reference frame's (or records') mean intensities when the
-// configuration needs them; the reference camera list; the prepared flag. The reference images
-// are released afterwards unless the photometric mode is 5. Nothing without a tracking
-// reference.
+// is built once per camera and kept), with the samples above the image's black level in
+// photometric modes 1 to 3 (as the live samples are compared); a candidate whose patch window
+// grown by one pixel leaves the image is cleared (unset feature, no samples), and in mode 3 its
+// full-resolution twin with it; the reference frame's (or records') mean intensities above
+// their black levels when the configuration needs them; the reference camera list ({17765}
+// for a frame without camera records); the prepared flag. The reference images are released
+// afterwards unless the photometric mode is 5. Nothing without a tracking reference.
+void buildPatchReference(const SparseConfig& config, World& world);
+// The same, under its earlier name.
 void preparePatchCandidates(const SparseConfig& config, World& world);
 
 // Tracks the World's tracking reference into the live camera record (or whole frame without

@@ -436,6 +436,14 @@ public:
     // The recorded camera trajectory of the dataset being replayed (may be absent); with `mesh`
     // it gives keypoint depths when the configuration takes them from the reference mesh.
     std::shared_ptr<const ::GroundTruthData> groundTruth;
+    // Multi-camera tracking: a keyframe that may bring the anchor back to camera 0 (all ones for
+    // none), and whether new keyframes are still mapped.
+    FrameId anchorSwitchKeyframeId;
+    bool mappingEnabled = true;
+    // The keyframe feature job: the camera the last one-camera job took (-1 none yet) and the
+    // last keyframe whose reference camera had a role (all ones otherwise).
+    int32_t lastFeatureJobCamera = -1;
+    FrameId lastFeatureKeyframe;
 };
 
 // Over the World's IMU interval chains, the smallest newest-frame id that is set (ordered by

@@ -1,0 +1,55 @@
+// Feature preparation of one 640 x 480 single-camera RGB-D frame of the rendered room with the
+// real keypoint extractor (detection, raw copy, grid, depths from the depth frame), with the
+// timing stages recorded into the World's metrics, against the 33 ms budget of a 30 Hz frame.
+
+#include "features/extractor/KeypointExtractor.h"
+#include "frames/depth/DepthFrameData.h"
+#include "kvtest/RoomFrames.h"
+#include "slam/records/Frame.h"
+#include "slam/records/SparseConfig.h"
+#include "slam/world/FramePreparation.h"
+#include "slam/world/World.h"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+namespace frame_preparation_bench {
+
+constexpr double kFrameBudgetMs = 33.0;
+
+void BM_SingleCameraFramePreparation(benchmark::State& state)
+{
+    kvtest::RoomRgbdFrame view;
+    kvtest::renderRoomFrame(view, kvtest::roomOrbitPose(20.0));
+    auto depth = std::make_shared<DepthFrameData>();
+    depth->millimeterImage.copyFrom(view.depth);
+    depth->metadata.intrinsics = kvtest::roomCameraIntrinsics();
+    auto intensity = std::make_shared<CameraImage>(view.intensity);
+
+    bv::SparseConfig config;
+    config.depthSamplingMode = 1;
+    // Record every stage's time, as a recording session does.
+    config.enabledFlags = {bv::slam::kKeypointDetectionTimeFlag, bv::slam::kKeypointDescriptionTimeFlag,
+                    bv::slam::kSecondCameraTimeFlag, bv::slam::kFeaturePreparationTimeFlag};
+    bv::slam::World world(config);
+    world.keypointExtractor = bv::slam::keypointDetectorOf(
+        std::make_shared<bv::KeypointExtractor>(bv::KeypointExtractor::Settings{}, nullptr));
+    size_t keypoints = 0;
+    for (auto _ : state) {
+        bv::slam::Frame frame;
+        frame.cameraKind = 1;
+        frame.primaryImage = intensity;
+        frame.primaryMetadata.intrinsics = kvtest::roomCameraIntrinsics();
+        frame.primaryIntrinsics = kvtest::roomCameraIntrinsics();
+        frame.depthFrame = depth;
+        bv::slam::prepareFrameFeatures(config, world, frame);
+        keypoints = frame.detectedKeypoints.keypoints.size();
+        benchmark::DoNotOptimize(frame.detectedKeypoints.keypoints.data());
+    }
+    state.counters["keypoints"] = double(keypoints);
+    state.counters["budgetMs"] = kFrameBudgetMs;
+}
+BENCHMARK(BM_SingleCameraFramePreparation)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace frame_preparation_bench
