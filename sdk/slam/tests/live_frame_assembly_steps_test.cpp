@@ -130,7 +130,7 @@ TEST(LiveFrameAssemblySteps, LiveLinesOnTheCameraTheFeaturesComeFrom)
         {"own camera, mode 1", 0, true, 1, true, true, false},
         {"keyframes only", 0, true, 2, true, false, false},
         {"not on the live path", 0, false, 0, true, false, false},
-        {"no detector", 0, true, 0, false, false, false},
+        {"detector made on first use", 0, true, 0, false, true, false},
         {"camera records: record 0", 3, true, 0, true, false, true},
     };
     for (const Case& c : cases) {

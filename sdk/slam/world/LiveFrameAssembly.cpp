@@ -380,10 +380,17 @@ GridExtent prepareCameraFeatures(const SparseConfig& config, World& world, Frame
     return extent;
 }
 
-// A frame of one colour camera with depth, asked to run as two cameras, is to become the virtual
-// stereo pair of its depth (the frame preparation's conversion), taking over the live state
-// (adoptLiveFrameState). Not wired yet: the frame stays as it is.
-void convertToTwoCameras(const SparseConfig&, World&, std::shared_ptr<Frame>&) {}
+// A frame of one colour camera with depth, asked to run as two cameras, becomes the virtual stereo
+// pair of its depth, taking over the live state the assembly gave it so far. A frame the
+// conversion cannot make a pair of stays as it is.
+void convertToTwoCameras(const SparseConfig&, World&, std::shared_ptr<Frame>& frame)
+{
+    std::shared_ptr<Frame> pair;
+    if (!makeVirtualStereoFrame(pair, *frame) || !pair)
+        return;
+    adoptLiveFrameState(*frame, *pair);
+    frame = pair;
+}
 
 } // namespace live_frame_assembly
 

@@ -27,19 +27,13 @@ bool extractsLiveLines(const SparseConfig& config, int32_t camera)
 void extractLiveFrameLines(const SparseConfig& config, World& world, Frame& frame,
                            int32_t camera)
 {
-    FrameImageData* record =
-        camera == Frame::kFrameCamera ? nullptr : &frame.cameras.at(size_t(camera));
-    if (!config.lineFeatures() || !world.lineDetector)
-        return;
-    const std::shared_ptr<CameraImage>& image = record ? record->primaryImage : frame.primaryImage;
+    const std::shared_ptr<CameraImage>& image =
+        camera == Frame::kFrameCamera ? frame.primaryImage
+                                      : frame.cameras.at(size_t(camera)).primaryImage;
     if (!image)
         return;
-    const LineDetector detector = lineDetectorOf(world.lineDetector);
-    const LineRecordBuilder builder = sideProfileBuilder();
-    if (record)
-        detectLineSegments(config, *image, detector, builder, *record);
-    else
-        detectLineSegments(config, *image, detector, builder, frame);
+    // The World's detector and builder, made on the first frame that needs them.
+    detectLineSegments(config, *image, world, frame, camera);
 }
 
 } // namespace slam

@@ -22,8 +22,8 @@ bool extractsLiveLines(const SparseConfig& config, int32_t camera);
 
 // The line segments of the main image of camera (Frame::kFrameCamera: the frame's own camera, else
 // the camera record of that index) by the World's line detector, in the camera's pinhole
-// intrinsics (detectLineSegments). Nothing without line features, a detector in the World or a
-// main image. A camera index outside the records throws std::out_of_range.
+// intrinsics (detectLineSegments). Nothing without line features or a main image; the World's
+// detector is made on the first frame that needs one. A camera index outside the records throws std::out_of_range.
 void extractLiveFrameLines(const SparseConfig& config, World& world, Frame& frame,
                            int32_t camera);
 
