@@ -233,13 +233,16 @@ struct SessionState {
 };
 
 // The object every keyframe of the map and each of its features refers to: three listener lists
-// and a weak handle to itself.
+// and a weak handle to itself. The first list is told of point features made for the map (a
+// re-hosted landmark's new handle), the second of line features, the third of keyframes leaving
+// the map.
 struct FrameContext {
     using Listener = std::function<void(const FeatureRef&)>;
+    using FrameListener = std::function<void(const FrameId&)>;
 
     std::vector<Listener> listenersA;
     std::vector<Listener> listenersB;
-    std::vector<Listener> listenersC;
+    std::vector<FrameListener> listenersC;
     std::weak_ptr<FrameContext> self;
 };
 
