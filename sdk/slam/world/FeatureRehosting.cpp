@@ -6,6 +6,7 @@
 #include "slam/world/LineFeatureMaintenance.h"
 #include "slam/world/World.h"
 
+#include <type_traits>
 #include <vector>
 
 namespace bv {
@@ -71,85 +72,98 @@ const LineSegment2D& observedSegment(const Frame& host, const FeatureMatch& obse
         .lineSegments.at(segment);
 }
 
+// The feature slot a handle names in frame, of the feature's kind.
+template <typename Feature>
+Feature* featureSlot(Frame& frame, const FeatureRef& ref)
+{
+    if constexpr (std::is_same<Feature, PointFeature>::value)
+        return frame.pointFeature(ref);
+    else
+        return frame.lineFeature(ref);
+}
+
+// The steps both kinds share: the landmark is dropped when it cannot move; otherwise make
+// (moved feature, sources) creates it in the new host, which takes the old listener registry and
+// tells it and the frame context's listeners of the kind; then the old landmark goes, the new
+// one joins the recent list and every observation but the old host's is registered again.
+template <typename Feature, typename Make>
+void rehostFeature(World& world, const FeatureRef& ref, const FrameId& newHostId, bool enabled,
+                   Make make)
+{
+    constexpr bool lines = std::is_same<Feature, LineFeature>::value;
+    const FeatureRef old = ref;
+    const auto drop = [&world, &old]() {
+        if (lines)
+            dropLineFeature(world, old);
+        else
+            dropPointFeature(world, old);
+    };
+    const ObservationGraph& graph =
+        lines ? *world.observationIndex.lineGraph : *world.observationIndex.pointGraph;
+    RehostSources sources;
+    const Feature* oldSlot = enabled && gatherSources(world, graph, old, newHostId, sources)
+                                 ? featureSlot<Feature>(*sources.oldHost, old)
+                                 : nullptr;
+    if (!oldSlot) {
+        drop();
+        return;
+    }
+    const Feature moved = *oldSlot;
+    const FeatureRef added = make(moved, sources);
+    Feature& slot = *featureSlot<Feature>(*sources.newHost, added);
+    slot.listeners = moved.listeners;
+    slot.notifyChanged();
+    if (world.frameContext)
+        for (const FrameContext::Listener& listener :
+             lines ? world.frameContext->listenersB : world.frameContext->listenersA)
+            listener(added);
+
+    drop();
+    (lines ? world.recentLineFeatures : world.recentPointFeatures).push_back(added);
+    reregisterObservations(sources.observations, old.frame, added, world.observationIndex, lines);
+}
+
 } // namespace feature_rehosting
 
 void rehostPointFeature(const SparseConfig& config, World& world, const FeatureRef& ref,
                         const FrameId& newHostId)
 {
-    using namespace feature_rehosting;
-    const FeatureRef old = ref;
-    RehostSources sources;
-    if (!config.rehostPointFeatures ||
-        !gatherSources(world, *world.observationIndex.pointGraph, old, newHostId, sources)) {
-        dropPointFeature(world, old);
-        return;
-    }
-    const PointFeature* oldSlot = sources.oldHost->pointFeature(old);
-    if (!oldSlot) {
-        dropPointFeature(world, old);
-        return;
-    }
-    const PointFeature moved = *oldSlot;
-    const FeatureMatch& seen = *sources.newHostObservation;
-    Frame& newHost = *sources.newHost;
-    // An observation in a camera record names a keypoint of that record's set.
-    const Descriptor descriptor =
-        config.keepDescriptorOnRehost != 0
-            ? moved.descriptor
-            : newHost.detectedKeypointsOfCamera(seen.cameraIndex)
-                  .descriptors.at(static_cast<size_t>(static_cast<uint32_t>(seen.keypointIndex)));
-
-    const FeatureRef added = newHost.addPointFeature(
-        seen.cameraIndex, seen.keypointIndex, moved.flag, toWorld(*sources.oldHost, moved.position()),
-        descriptor, moved.values, moved.valueA, moved.valueB);
-    PointFeature& slot = *newHost.pointFeature(added);
-    slot.projectedCount = moved.projectedCount;
-    slot.trackedCount = moved.trackedCount;
-    slot.counterC = moved.counterC;
-    slot.listeners = moved.listeners;
-    slot.notifyChanged();
-    if (world.frameContext)
-        for (const FrameContext::Listener& listener : world.frameContext->listenersA)
-            listener(added);
-
-    dropPointFeature(world, old);
-    world.recentPointFeatures.push_back(added);
-    reregisterObservations(sources.observations, old.frame, added, world.observationIndex, false);
+    const auto make = [&config](const PointFeature& moved,
+                                const feature_rehosting::RehostSources& sources) {
+        const FeatureMatch& seen = *sources.newHostObservation;
+        Frame& newHost = *sources.newHost;
+        // An observation in a camera record names a keypoint of that record's set.
+        const Descriptor descriptor =
+            config.keepDescriptorOnRehost != 0
+                ? moved.descriptor
+                : newHost.detectedKeypointsOfCamera(seen.cameraIndex)
+                      .descriptors.at(static_cast<size_t>(static_cast<uint32_t>(seen.keypointIndex)));
+        const FeatureRef added = newHost.addPointFeature(
+            seen.cameraIndex, seen.keypointIndex, moved.flag,
+            feature_rehosting::toWorld(*sources.oldHost, moved.position()), descriptor,
+            moved.values, moved.valueA, moved.valueB);
+        PointFeature& slot = *newHost.pointFeature(added);
+        slot.projectedCount = moved.projectedCount;
+        slot.trackedCount = moved.trackedCount;
+        slot.counterC = moved.counterC;
+        return added;
+    };
+    feature_rehosting::rehostFeature<PointFeature>(world, ref, newHostId,
+                                                   config.rehostPointFeatures, make);
 }
 
 void rehostLineFeature(const SparseConfig& config, World& world, const FeatureRef& ref,
                        const FrameId& newHostId)
 {
-    using namespace feature_rehosting;
-    const FeatureRef old = ref;
-    RehostSources sources;
-    if (!config.rehostLineFeatures ||
-        !gatherSources(world, *world.observationIndex.lineGraph, old, newHostId, sources)) {
-        dropLineFeature(world, old);
-        return;
-    }
-    const LineFeature* oldSlot = sources.oldHost->lineFeature(old);
-    if (!oldSlot) {
-        dropLineFeature(world, old);
-        return;
-    }
-    const LineFeature moved = *oldSlot;
-    const FeatureMatch& seen = *sources.newHostObservation;
-    Frame& newHost = *sources.newHost;
-    const LineSegment2D& segment = observedSegment(newHost, seen);
-
-    const FeatureRef added = copyLineIntoFrame(moved, *sources.oldHost, newHost, seen.cameraIndex,
-                                               seen.keypointIndex, segment);
-    LineFeature& slot = *newHost.lineFeature(added);
-    slot.listeners = moved.listeners;
-    slot.notifyChanged();
-    if (world.frameContext)
-        for (const FrameContext::Listener& listener : world.frameContext->listenersB)
-            listener(added);
-
-    dropLineFeature(world, old);
-    world.recentLineFeatures.push_back(added);
-    reregisterObservations(sources.observations, old.frame, added, world.observationIndex, true);
+    const auto make = [](const LineFeature& moved,
+                         const feature_rehosting::RehostSources& sources) {
+        const FeatureMatch& seen = *sources.newHostObservation;
+        const LineSegment2D& segment = feature_rehosting::observedSegment(*sources.newHost, seen);
+        return copyLineIntoFrame(moved, *sources.oldHost, *sources.newHost, seen.cameraIndex,
+                                 seen.keypointIndex, segment);
+    };
+    feature_rehosting::rehostFeature<LineFeature>(world, ref, newHostId, config.rehostLineFeatures,
+                                                  make);
 }
 
 } // namespace slam

@@ -71,6 +71,23 @@ int32_t roleFromStates(const std::vector<int32_t>& states, int32_t camera)
     return camera < 0 ? kInactiveRecord : states.at(static_cast<size_t>(camera));
 }
 
+// The live searches match the live frame's records: a record of another frame (a keyframe
+// prepared late) gets none.
+bool isLiveRecord(const World& world, const FrameImageData& record, int32_t camera)
+{
+    const std::shared_ptr<LiveFrameSlot>& live = world.liveFrameSlot;
+    return live && live->frame && camera >= 0 &&
+           static_cast<size_t>(camera) < live->frame->cameras.size() &&
+           &live->frame->cameras[static_cast<size_t>(camera)] == &record;
+}
+
+void searchLiveRecord(const SparseConfig& config, World& world, const FrameImageData& record,
+                      int32_t camera)
+{
+    if (isLiveRecord(world, record, camera))
+        searchLiveMatches(config, world, static_cast<size_t>(camera), -1);
+}
+
 void emptyRecordLists(FrameImageData& record)
 {
     record.detectedKeypoints.clear();
@@ -213,7 +230,7 @@ bool prepareRecordFromProjections(const SparseConfig& config, World& world, Fram
     if (!prepareFrameFeatures(config, world, record))
         return false;
     if (mergeWithDetection)
-        searchLiveMatches(config, world, static_cast<size_t>(camera), -1);
+        searchLiveRecord(config, world, record, camera);
     mergeProjectedKeypoints(config, record, camera, candidates, mergeWithDetection);
     return true;
 }
@@ -342,7 +359,7 @@ int32_t prepareAtOnce(const SparseConfig& config, World& world, LiveFrameSlot& s
         case kDetect:
             if (!prepareFrameFeatures(config, world, record))
                 return kLiveFeaturesFailed;
-            searchLiveMatches(config, world, static_cast<size_t>(camera), -1);
+            searchLiveRecord(config, world, record, camera);
             break;
         case kProjectAndDetect:
         case kProjectOnly:
@@ -359,7 +376,7 @@ int32_t prepareAtOnce(const SparseConfig& config, World& world, LiveFrameSlot& s
                 record.featureGrid = source.featureGrid;
                 record.detectedKeypoints = source.detectedKeypoints;
             }
-            searchLiveMatches(config, world, static_cast<size_t>(camera), -1);
+            searchLiveRecord(config, world, record, camera);
             break;
         default:
             break;

@@ -49,8 +49,9 @@ extern const char* const kFeatureJobLabel;
 // slot's first two lists); 1 and 2 through a feature job, refused (kLiveFeaturesDeferred) while
 // taskSlot2 is busy or a job waits for its consumer. Mode 1 runs the job and its consumer inside
 // this call; mode 2 runs the producer on the slot's queue and hands the consumer back to the
-// World. `slot` is released before returning, on every path. Out-of-range camera or keypoint
-// indices raise std::out_of_range.
+// World. `slot` is released before returning, on every path. The searches against the map run
+// only on the records of the World's live frame. Out-of-range camera or keypoint indices raise
+// std::out_of_range.
 int32_t prepareLiveFeatures(const SparseConfig& config, World& world,
                             std::shared_ptr<LiveFrameSlot> slot);
 
