@@ -18,6 +18,7 @@
 #include <cmath>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace live_feature_preparation_test {
@@ -434,6 +435,28 @@ TEST_F(FeatureJob, JobRunAtOnceCommitsAFrameThatMatchesTheLocalMap)
     host->pointFeatures.resize(10);
     EXPECT_EQ(bv::slam::prepareLiveFeatures(config, world, next), bv::slam::kLiveFeaturesFailed);
     EXPECT_FALSE(world.trackingReference);
+}
+
+TEST_F(FeatureJob, AFailingDetectionStillFreesTheWaitingSlot)
+{
+    config.featureJobMode = 1;
+    world.keypointExtractor = [this](const CameraImage&, std::shared_ptr<void>&,
+                                     const bv::slam::Vector3&, const bv::slam::Vector3&,
+                                     const std::vector<bv::PixelPoint>&, std::vector<KeyPoint>&,
+                                     std::vector<bv::slam::Descriptor>&,
+                                     bv::slam::DetectionTiming*) {
+        ++detections;
+        throw std::runtime_error("no detector");
+    };
+    makeTrackingReference(FrameId{0, 2}, {});
+    const auto reference = world.trackingReference;
+    for (uint64_t frame : {5, 6}) {
+        EXPECT_EQ(bv::slam::prepareLiveFeatures(config, world, slotWithFrame(FrameId{0, frame}, 1)),
+                  bv::slam::kLiveFeaturesFailed);
+        EXPECT_FALSE(world.pendingFeatureSlot);
+        EXPECT_EQ(world.trackingReference, reference);
+    }
+    EXPECT_EQ(detections.load(), 2); // the second frame was not dropped
 }
 
 } // namespace live_feature_preparation_test

@@ -9,7 +9,10 @@
 #include "slam/world/StereoKeypointDepths.h"
 #include "slam/world/World.h"
 
+#include "base/Log.h"
+
 #include <algorithm>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -89,9 +92,14 @@ void completeRecord(const SparseConfig& config, World& world, FrameImageData& re
 
 void produceFeatureJob(FeatureJobState& state)
 {
-    for (size_t i = 0; i < state.records.size(); ++i)
-        detectAndGridImageRecord(state.config, state.detectorCallbacks.at(i), state.records[i],
-                                 state.workerPool);
+    try {
+        for (size_t i = 0; i < state.records.size(); ++i)
+            detectAndGridImageRecord(state.config, state.detectorCallbacks.at(i),
+                                     state.records[i], state.workerPool);
+    } catch (const std::exception& error) {
+        BV_LOG_ERROR("feature job failed: %s", error.what());
+        state.producerFailed = true;
+    }
 }
 
 void finishFeatureJob(const SparseConfig& config, World& world,
@@ -106,7 +114,8 @@ void finishFeatureJob(const SparseConfig& config, World& world,
         return;
     const std::shared_ptr<TrackingReference>& reference = world.trackingReference;
     const bool referenceFrame = reference && reference->slot && reference->slot->frame;
-    if (referenceFrame && !(reference->slot->frame->id < state->frameId)) {
+    if (state->producerFailed ||
+        (referenceFrame && !(reference->slot->frame->id < state->frameId))) {
         world.pendingFeatureSlot.reset();
         return;
     }

@@ -30,10 +30,13 @@ struct FeatureJobState {
     std::vector<FrameImageData> records;
     std::vector<KeypointDetector> detectorCallbacks;
     ThreadPool* workerPool = nullptr; // the World's; it drains the job slots before it goes
+    // Set when the producer raised: the consumer then only frees the waiting slot.
+    bool producerFailed = false;
 };
 
 // The producer's work on each record: detection with its detector, grid and, for a stereo pair,
-// the stereo matching on the job's worker pool. Touches nothing but the state.
+// the stereo matching on the job's worker pool. Touches nothing but the state. A failure is
+// logged and marks the state (producerFailed) so that its consumer still frees the waiting slot.
 void produceFeatureJob(FeatureJobState& state);
 
 // The consumer. The job is discarded (the waiting slot cleared, the tracking reference kept)
@@ -41,7 +44,8 @@ void produceFeatureJob(FeatureJobState& state);
 // frame is no longer the waiting one changes nothing. Otherwise each record is completed and its
 // matches copied into the waiting frame; with fewer than minTrackedForJob matches in the first
 // record's camera (the slot's first list without records) the tracking reference is cleared,
-// else the waiting frame becomes it with every job record. The waiting slot is always cleared.
+// else the waiting frame becomes it with every job record. The waiting slot is always cleared;
+// after a failed producer nothing else changes.
 void finishFeatureJob(const SparseConfig& config, World& world,
                       std::shared_ptr<FeatureJobState> job);
 
