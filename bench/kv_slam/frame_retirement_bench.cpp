@@ -88,10 +88,30 @@ void retireKeyframes(benchmark::State& state, bool onReleaseQueue)
     }
 }
 
+// What the release queue takes off the World's queue: dropping the last handle of a retired frame.
+void BM_DestroyRetiredKeyframe(benchmark::State& state)
+{
+    bv::SparseConfig config;
+    bv::slam::World world(config);
+    for (const FrameId& neighbour : kNeighbours)
+        addKeyframe(world, neighbour.w1);
+    uint64_t next = 10;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::shared_ptr<Frame> frame = addKeyframe(world, next++);
+        fillLandmarks(world, *frame);
+        bv::slam::RetiredFrames retired;
+        bv::slam::retireFrame(config, frame, world, retired);
+        state.ResumeTiming();
+        retired.clear();
+    }
+}
+
 void BM_RetireKeyframeReleasedOnQueue(benchmark::State& state) { retireKeyframes(state, true); }
 void BM_RetireKeyframeDestroyedInPlace(benchmark::State& state) { retireKeyframes(state, false); }
 
-BENCHMARK(BM_RetireKeyframeReleasedOnQueue)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RetireKeyframeDestroyedInPlace)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RetireKeyframeReleasedOnQueue)->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_RetireKeyframeDestroyedInPlace)->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_DestroyRetiredKeyframe)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 } // namespace
