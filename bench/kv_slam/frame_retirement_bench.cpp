@@ -61,29 +61,43 @@ void fillLandmarks(bv::slam::World& world, Frame& frame)
     frame.griddedKeypoints = frame.detectedKeypoints;
 }
 
-void retireKeyframes(benchmark::State& state, bool onReleaseQueue)
-{
+// A World with the two neighbour keyframes; each loaded() is a new keyframe with its landmarks.
+struct RetirementWorld {
     bv::SparseConfig config;
-    bv::slam::World world(config);
-    for (const FrameId& neighbour : kNeighbours)
-        addKeyframe(world, neighbour.w1);
+    bv::slam::World world{config};
     uint64_t next = 10;
-    for (auto _ : state) {
-        state.PauseTiming();
+
+    RetirementWorld()
+    {
+        for (const FrameId& neighbour : kNeighbours)
+            addKeyframe(world, neighbour.w1);
+    }
+    std::shared_ptr<Frame> loaded()
+    {
         std::shared_ptr<Frame> frame = addKeyframe(world, next++);
         fillLandmarks(world, *frame);
+        return frame;
+    }
+};
+
+void retireKeyframes(benchmark::State& state, bool onReleaseQueue)
+{
+    RetirementWorld r;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::shared_ptr<Frame> frame = r.loaded();
         state.ResumeTiming();
 
         auto retired = std::make_shared<bv::slam::RetiredFrames>();
-        bv::slam::retireFrame(config, frame, world, *retired);
+        bv::slam::retireFrame(r.config, frame, r.world, *retired);
         if (onReleaseQueue)
-            bv::slam::dispatchRetiredFrames(config, world, retired);
+            bv::slam::dispatchRetiredFrames(r.config, r.world, retired);
         else
             retired->clear();
         retired.reset();
 
         state.PauseTiming();
-        cxx_dispatch_sync(world.releaseQueue, 0, [] {});
+        cxx_dispatch_sync(r.world.releaseQueue, 0, [] {});
         state.ResumeTiming();
     }
 }
@@ -91,17 +105,12 @@ void retireKeyframes(benchmark::State& state, bool onReleaseQueue)
 // What the release queue takes off the World's queue: dropping the last handle of a retired frame.
 void BM_DestroyRetiredKeyframe(benchmark::State& state)
 {
-    bv::SparseConfig config;
-    bv::slam::World world(config);
-    for (const FrameId& neighbour : kNeighbours)
-        addKeyframe(world, neighbour.w1);
-    uint64_t next = 10;
+    RetirementWorld r;
     for (auto _ : state) {
         state.PauseTiming();
-        std::shared_ptr<Frame> frame = addKeyframe(world, next++);
-        fillLandmarks(world, *frame);
+        std::shared_ptr<Frame> frame = r.loaded();
         bv::slam::RetiredFrames retired;
-        bv::slam::retireFrame(config, frame, world, retired);
+        bv::slam::retireFrame(r.config, frame, r.world, retired);
         state.ResumeTiming();
         retired.clear();
     }
