@@ -1,7 +1,7 @@
 #include "slam/backend/FastMotionRetirement.h"
 
-#include "slam/backend/KeyframeRetirement.h"
 #include "slam/backend/TwoViewInitialisation.h"
+#include "slam/world/FrameRetirement.h"
 #include "slam/world/World.h"
 
 #include <algorithm>
@@ -33,7 +33,7 @@ void retireAgedFastMotionKeyframes(const SparseConfig& config, World& world)
                          candidates.end());
     }
     const bool deferred = !std::isnan(config.deferredRemovalBudgetMs());
-    auto retired = std::make_shared<RetiredKeyframes>();
+    auto retired = std::make_shared<RetiredFrames>();
     for (const FrameId& id : candidates) {
         std::shared_ptr<Frame> keyframe = world.map.findFrameShared(id);
         if (!keyframe || keyframe->cullingProtected)
@@ -43,9 +43,9 @@ void retireAgedFastMotionKeyframes(const SparseConfig& config, World& world)
         if (deferred)
             world.framesToRetire.insert(id);
         else
-            retireKeyframeFromMap(config, world, keyframe, *retired);
+            retireFrame(config, keyframe, world, *retired);
     }
-    releaseRetiredKeyframes(world, retired);
+    dispatchRetiredFrames(config, world, retired);
 }
 
 } // namespace slam

@@ -4,6 +4,7 @@
 #include "base/geometry/Rotations.h"
 #include "slam/fusion/FusionFilterCore.h"
 #include "slam/fusion/TrimToNewest.h"
+#include "slam/geometry/PoseConversions.h"
 
 #include <KV/CaptureSessionSample.h>
 
@@ -46,16 +47,6 @@ void loadFilters(FusionFilterCore& core, const State24& x, const Covariance24& p
     core.filter24.covariance = p;
     core.filter18.state = x.head<kFusionStateSize>();
     core.filter18.covariance = p.topLeftCorner<kFusionStateSize, kFusionStateSize>();
-}
-
-// Rotation part of a pose as an Eigen matrix.
-Eigen::Matrix3d rotationOf(const Pose3d& pose)
-{
-    Eigen::Matrix3d r;
-    for (int row = 0; row < 3; ++row)
-        for (int col = 0; col < 3; ++col)
-            r(row, col) = pose.r(row, col);
-    return r;
 }
 
 void rotateInPlace(const Eigen::Matrix3d& r, double v[3])

@@ -61,6 +61,13 @@ struct FeatureRef {
                slot == other.slot;
     }
     bool operator!=(const FeatureRef& other) const { return !(*this == other); }
+    // True when none of its words is all ones (nor an unset index): a freed slot's handle is not.
+    bool isValid() const
+    {
+        return frame.w0 != FrameId::kUnsetWord && frame.w1 != FrameId::kUnsetWord &&
+               camera != -1 && camera != kUnsetIndex && detection != -1 &&
+               detection != kUnsetIndex && slot != kUnsetSlot;
+    }
 };
 
 // The pairing of the frame hash with the pairing of camera and detection (each sign-extended);

@@ -96,6 +96,16 @@ bool Map::eraseFrame(const FrameId& id)
     return true;
 }
 
+bool Map::removeFrame(const FrameId& id, const std::vector<FrameListener>& listeners)
+{
+    if (frames_.find(id) == frames_.end())
+        return false;
+    for (const FrameListener& listener : listeners)
+        listener(id);
+    frames_.erase(id); // a listener may have taken it out already
+    return true;
+}
+
 std::shared_ptr<Frame> Map::findFrameShared(const FrameId& id) const
 {
     const auto found = frames_.find(id);

@@ -24,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 namespace bv {
 namespace slam {
@@ -50,6 +51,8 @@ public:
     using FrameTable = std::unordered_map<FrameId, std::shared_ptr<Frame>, FrameIdHash>;
     using PendingLines = std::set<FeatureRef, PendingLineOrder>;
     using FrameVisitor = std::function<void(const std::shared_ptr<Frame>&)>;
+    // Told the id of a keyframe about to leave the map.
+    using FrameListener = std::function<void(const FrameId&)>;
 
     Map();
     // A deep copy: every frame is copied into a new frame (sharing the source frames' images);
@@ -70,6 +73,10 @@ public:
     bool remove(const FrameId& id);
     // When present: runs the frame's change listeners, then removes it. Pending lines stay.
     bool eraseFrame(const FrameId& id);
+    // When present: calls every listener in list order with the id (an empty one raises
+    // std::bad_function_call and the frame stays), then removes the frame and drops the map's
+    // reference; false when absent.
+    bool removeFrame(const FrameId& id, const std::vector<FrameListener>& listeners);
     // The frame with this id sharing ownership, empty when absent.
     std::shared_ptr<Frame> findFrameShared(const FrameId& id) const;
 

@@ -3,7 +3,6 @@
 // (landmarks, observations, lists, holds) with the frame released on the release queue.
 
 #include "slam/backend/FastMotionRetirement.h"
-#include "slam/backend/KeyframeRetirement.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/World.h"
 
@@ -194,50 +193,6 @@ TEST_F(FastMotionRetirement, RetirementEmptiesTheWorldOfTheKeyframe)
     EXPECT_EQ(graph.frames().count(keyframeId(0)), 0u);
     world.drainQueues();
     EXPECT_TRUE(watch.expired());
-}
-
-TEST(KeyframeRetirement, RefusedWhenTheKeyframeGraphWouldSplitAndEmptyHandlesAreIgnored)
-{
-    SparseConfig config;
-    World world(config);
-    bv::slam::RetiredKeyframes retired;
-    std::shared_ptr<Frame> none;
-    EXPECT_FALSE(bv::slam::retireKeyframeFromMap(config, world, none, retired));
-
-    // Keyframes 0 - 1 - 2 in a chain of shared landmarks: 1 holds the map together.
-    for (uint64_t i = 0; i < 3; ++i) {
-        auto frame = std::make_shared<Frame>();
-        frame->id = keyframeId(i);
-        frame->setPose(Pose3d::identity());
-        world.map.insert(frame);
-        world.observationIndex.addFrame(frame->id);
-    }
-    int32_t keypoint = 0;
-    for (uint64_t pair = 0; pair < 2; ++pair) {
-        Frame& host = *world.map.findFrameShared(keyframeId(pair));
-        for (int32_t n = 0; n < 4; ++n) {
-            const FeatureRef ref = host.addPointFeature(Frame::kFrameCamera, keypoint, 0,
-                                                        bv::slam::Vector3{0, 0, 1}, {},
-                                                        bv::slam::Vector3{0, 0, 1}, 0.1, 10);
-            for (uint64_t observer : {pair, pair + 1}) {
-                observePoint(world, keyframeId(observer), ref, keypoint,
-                             FeatureMatch::kDepthFromDepthImage);
-            }
-            ++keypoint;
-        }
-    }
-    config.keepKeyframeGraphConnected() = true;
-    std::shared_ptr<Frame> middle = world.map.findFrameShared(keyframeId(1));
-    EXPECT_FALSE(bv::slam::retireKeyframeFromMap(config, world, middle, retired));
-    EXPECT_TRUE(middle);
-    EXPECT_TRUE(retired.empty());
-    EXPECT_TRUE(world.map.findFrameShared(keyframeId(1)));
-
-    config.keepKeyframeGraphConnected() = false;
-    EXPECT_TRUE(bv::slam::retireKeyframeFromMap(config, world, middle, retired));
-    EXPECT_FALSE(middle);
-    ASSERT_EQ(retired.size(), 1u);
-    EXPECT_FALSE(world.map.findFrameShared(keyframeId(1)));
 }
 
 } // namespace fast_motion_retirement_test

@@ -7,6 +7,7 @@
 
 #include "slam/records/Frame.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/world/FrameRetirement.h"
 #include "slam/world/World.h"
 
 #include <vector>
@@ -38,11 +39,7 @@ Vector3 worldPointToBody(const Frame& frame, const double* world)
 
 void removeLine(World& world, const FeatureRef& line)
 {
-    world.observationIndex.removeLineLandmark(line);
-    world.map.removeLineFeature(line);
-    const FeatureRef removed = line; // line may be an entry of the list itself
-    world.recentLineFeatures.remove_if(
-        [&removed](const FeatureRef& entry) { return entry == removed; });
+    dropLineFeature(world, line);
 }
 
 void reanchorLine(World& world, const FeatureRef& line, const FrameId& leaving,

@@ -8,6 +8,7 @@
 #include "slam/backend/MapPointHelpers.h"
 #include "slam/records/Frame.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/world/FrameRetirement.h"
 #include "slam/world/World.h"
 
 #include <ceres/problem.h>
@@ -249,11 +250,7 @@ void LocalBaPointComponent::listCovarianceBlocks(const LocalBaComponentList& pre
 
 void removeMapPoint(World& world, const FeatureRef& ref)
 {
-    world.observationIndex.removePointLandmark(ref);
-    world.map.removePointFeature(ref);
-    const FeatureRef removed = ref; // ref may be an entry of the list itself
-    world.recentPointFeatures.remove_if(
-        [&removed](const FeatureRef& entry) { return entry == removed; });
+    dropPointFeature(world, ref);
 }
 
 void LocalBaPointComponent::applyToWorld(const LocalBaComponentList& previous,

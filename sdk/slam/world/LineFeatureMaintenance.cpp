@@ -5,6 +5,7 @@
 #include "slam/geometry/LineSegmentExtent.h"
 #include "slam/records/Frame.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/world/FrameRetirement.h"
 #include "slam/world/LineFeatureTests.h"
 #include "slam/world/World.h"
 
@@ -230,6 +231,26 @@ bool refitLineFeatureExtent(const SparseConfig& config, World& world, LineFeatur
     return true;
 }
 
+FeatureRef copyLineIntoFrame(const LineFeature& moved, const Frame& oldFrame, Frame& newFrame,
+                             int32_t camera, int32_t segment, const LineSegment2D& observed)
+{
+    const Pose3d newFromOld = newFrame.inversePose * oldFrame.pose;
+    const Vector3 startWorld = toVector3(oldFrame.pose * toBV(moved.start()));
+    const Vector3 endWorld = toVector3(oldFrame.pose * toBV(moved.end()));
+    LineDescriptor storage{};
+    const FeatureRef added = newFrame.addLineFeature(camera, segment, moved.kind, startWorld,
+                                                     endWorld, descriptorOf(observed, storage));
+    LineFeature& slot = *newFrame.lineFeature(added);
+    slot.setSegmentParameters(moved.segmentParameters()[0], moved.segmentParameters()[1]);
+    slot.valueA = moved.valueA;
+    slot.valueB = moved.valueB;
+    // Sample points are kept in the anchor's body coordinates: carried into the new anchor's.
+    slot.samplePoints.clear();
+    for (const Vector3& p : moved.samplePoints)
+        slot.samplePoints.push_back(toVector3(newFromOld * toBV(p)));
+    return added;
+}
+
 FeatureRef reanchorLineFeature(World& world, const FeatureRef& line, const FrameId& dropped,
                                LineHandleRemap& remap)
 {
@@ -264,23 +285,11 @@ FeatureRef reanchorLineFeature(World& world, const FeatureRef& line, const Frame
 
     // Everything the new slot takes from the old one, before the old one goes.
     const LineFeature moved = *old;
-    const Pose3d newFromOld = newFrame->inversePose * oldFrame->pose;
-    const Vector3 startWorld = toVector3(oldFrame->pose * toBV(moved.start()));
-    const Vector3 endWorld = toVector3(oldFrame->pose * toBV(moved.end()));
-    LineDescriptor storage{};
-    const FeatureRef added =
-        newFrame->addLineFeature(chosen->cameraIndex, chosen->keypointIndex, moved.kind, startWorld,
-                                 endWorld, descriptorOf(*observed, storage));
+    const FeatureRef added = copyLineIntoFrame(moved, *oldFrame, *newFrame, chosen->cameraIndex,
+                                               chosen->keypointIndex, *observed);
     LineFeature& slot = *newFrame->lineFeature(added);
-    slot.setSegmentParameters(moved.segmentParameters()[0], moved.segmentParameters()[1]);
-    slot.valueA = moved.valueA;
-    slot.valueB = moved.valueB;
     slot.listeners = world.lineListeners;
     slot.notifyChanged();
-    // Sample points are kept in the anchor's body coordinates: carried into the new anchor's.
-    slot.samplePoints.clear();
-    for (const Vector3& p : moved.samplePoints)
-        slot.samplePoints.push_back(toVector3(newFromOld * toBV(p)));
 
     remap[line] = added;
     removeLineLandmark(line, world);
@@ -296,9 +305,7 @@ FeatureRef reanchorLineFeature(World& world, const FeatureRef& line, const Frame
 
 void removeLineLandmark(const FeatureRef& line, World& world)
 {
-    world.observationIndex.removeLineLandmark(line);
-    world.map.removeLineFeature(line);
-    world.recentLineFeatures.remove(line);
+    dropLineFeature(world, line);
 }
 
 } // namespace slam

@@ -61,6 +61,13 @@ bool refitLineFeatureExtent(const SparseConfig& config, World& world, LineFeatur
                             Frame& owner, const Vector3& a, const Vector3& b, double e1,
                             double e2);
 
+// A copy of `moved` (a line slot of oldFrame) made in newFrame from its detection {camera,
+// segment}: the same world endpoints, kind, segment parameters and counters, the sample points
+// carried into newFrame's body coordinates and the observed segment's side profile as
+// descriptor. No listeners yet; the new handle.
+FeatureRef copyLineIntoFrame(const LineFeature& moved, const Frame& oldFrame, Frame& newFrame,
+                             int32_t camera, int32_t segment, const LineSegment2D& observed);
+
 // Moves the line whose anchor frame `dropped` is being retired to the first observing frame of the
 // map that is not `dropped`: the new slot keeps the world endpoints, kind, segment parameters,
 // counters and sample points (carried into the new frame's coordinates) and gets the World's line

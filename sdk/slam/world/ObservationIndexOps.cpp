@@ -22,13 +22,6 @@ void addWithEdges(ObservationGraph& graph, const Observation& observation)
             graph.covisibility.addEdge(observation.frameId, entry.first.frame);
 }
 
-// A slot handle none of whose fields is all ones.
-bool isSetFeatureRef(const FeatureRef& ref)
-{
-    return ref.frame.w0 != FrameId::kUnsetWord && ref.frame.w1 != FrameId::kUnsetWord &&
-           ref.camera != -1 && ref.detection != -1 && ref.slot != -1;
-}
-
 // Where a component search starts: the first frame of the World's IMU chains when it is one of
 // the keyframes searched, else the smallest of them. (Walking from a frame outside the keyframes,
 // the unset id of a World without IMU chains included, would report that frame as a component of
@@ -87,8 +80,11 @@ void ObservationIndex::removeFrame(const FrameId& frame, LandmarkRemoved onLineL
                                    LandmarkReanchored onLineLandmarkReanchored,
                                    LandmarkReanchored onPointLandmarkReanchored, const World* world)
 {
-    pointGraph->covisibility.removeFrame(frame);
-    lineGraph->covisibility.removeFrame(frame);
+    // A keyframe never entered into a tree (made before the index knew it) has no node to
+    // re-attach; its observations still go.
+    for (CovisibilityTable* table : covisibilityTables)
+        if (table->spanningTree.count(frame) != 0)
+            table->removeFrame(frame);
     lineGraph->removeFrame(frame, std::move(onLineLandmarkRemoved),
                            std::move(onLineLandmarkReanchored), world);
     pointGraph->removeFrame(frame, std::move(onPointLandmarkRemoved),
@@ -132,7 +128,7 @@ bool ObservationIndex::canRemoveFrame(const World& world, const FrameRetirementR
     if (!rules.keepOwnPointLandmarks) {
         if (const std::shared_ptr<Frame> found = world.findFrame(frame))
             for (const PointFeature& slot : found->pointFeatures)
-                if (isSetFeatureRef(slot.ref))
+                if (slot.ref.isValid())
                     doomed.insert(slot.ref);
     }
     const auto& frames = pointGraph->frames();

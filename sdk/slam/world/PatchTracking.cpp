@@ -755,14 +755,20 @@ int32_t renewTrackingReference(const SparseConfig& config, World& world,
         }
         return kTrackingReferenceDropped;
     }
-    auto reference = std::make_shared<TrackingReference>(candidate);
+    installTrackingReference(config, world, candidate);
+    return kTrackingReferenceRenewed;
+}
+
+void installTrackingReference(const SparseConfig& config, World& world,
+                              const std::shared_ptr<LiveFrameSlot>& slot)
+{
+    auto reference = std::make_shared<TrackingReference>(slot);
     world.trackingReference = reference;
     reference->setLevelSizes(config);
-    reference->setCameras(candidate->frame);
+    reference->setCameras(slot->frame);
     setCandidatesFromFrame(*reference, config);
     if (config.option947)
         reference->addTrackedKeypoints();
-    return kTrackingReferenceRenewed;
 }
 
 } // namespace slam

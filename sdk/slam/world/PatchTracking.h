@@ -82,6 +82,12 @@ enum TrackingReferenceRenewal : int32_t {
 int32_t renewTrackingReference(const SparseConfig& config, World& world,
                                const std::shared_ptr<LiveFrameSlot>& candidate);
 
+// Makes the slot (holding a frame) the World's tracking reference: a new reference on it with
+// its per-level patch sizes, camera images and unprepared candidate lists, and with option947 the
+// keypoints of its kind-1 observations in its tracked set.
+void installTrackingReference(const SparseConfig& config, World& world,
+                              const std::shared_ptr<LiveFrameSlot>& slot);
+
 // The metrics flags (and series names) of renewTrackingReference.
 extern const char* const kReferenceRenewalTimeFlag;
 extern const char* const kReferenceRenewalFrameFlag;
