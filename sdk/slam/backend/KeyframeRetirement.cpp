@@ -1,5 +1,6 @@
 #include "slam/backend/KeyframeRetirement.h"
 
+#include "slam/records/SparseConfig.h"
 #include "slam/world/World.h"
 
 namespace bv {
