@@ -17,7 +17,7 @@ constexpr int32_t kNoDepthWorld = 1;
 constexpr int32_t kLineLandmarksOnly = 2;
 constexpr size_t kTakenBuckets = 8;
 
-using FrameIdSet = std::unordered_set<FrameId, FrameIdHash>;
+using NeighbourIdSet = std::unordered_set<FrameId, FrameIdHash>;
 using LandmarkSet = std::unordered_set<FeatureRef, FeatureRefHash>;
 
 // Up to `count` neighbours of at least `weight` (a count of 0 or less lists none).
@@ -72,7 +72,7 @@ void gatherNeighbourKeyframes(const SparseConfig& config, const World& world, in
     const int32_t weight = config.minTriangulationCovisibility;
     std::vector<FrameId> first, second, result;
     strongestNeighbours(world, kind, keyframe, firstCount, weight, first);
-    FrameIdSet seen;
+    NeighbourIdSet seen;
     seen.max_load_factor(1.0f);
     seen.reserve(first.size());
     for (const FrameId& neighbour : first) {

@@ -1268,6 +1268,9 @@ struct SparseConfig : ImuSettings {
     // The keyframe's landmark fusion and line association with its neighbour keyframes.
     BV_CONFIG_ALIAS(neighbourFusionEnabled, runStage6)
     BV_CONFIG_ALIAS(lineNeighbourAssociation, runStage7)
+    // Reference tracking's line step: 0 keeps the confirmed line matches, 2 re-tracks the
+    // reference keyframe's lines (the line match method's line tracking).
+    BV_CONFIG_ALIAS(lineTrackingMode, lineMatchMethod)
     BV_CONFIG_ALIAS(pointGraphRemovalSwitch, featuresValue17)
     BV_CONFIG_ALIAS(lineGraphRemovalSwitch, featuresValue18)
     BV_CONFIG_ALIAS(frontEndQueueEnabled, option620)
