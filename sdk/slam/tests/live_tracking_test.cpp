@@ -805,4 +805,109 @@ TEST_F(LiveCloseLandmarksTest, CameraRecordsShareTheNearestHundred)
     EXPECT_EQ(fromFirst, 50u);
 }
 
+TEST_F(LiveCloseLandmarksTest, ReferenceTrackedFrameGetsLandmarksOnlyWithTheSwitchOfItsFlag)
+{
+    struct Case {
+        bool referenceFlag, whenSet, whenClear;
+        size_t created;
+    };
+    const Case cases[] = {{true, false, false, 0}, {true, true, false, 10}, {true, false, true, 0},
+                          {false, false, true, 10}, {false, true, false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.referenceFlag << c.whenSet << c.whenClear);
+        world.liveFrameSlot->frameState = bv::slam::kTrackAgainstReference;
+        world.liveFrameSlot->isTrackingReference = c.referenceFlag;
+        config.liveLandmarksWhenReferenceFlagSet = c.whenSet;
+        config.liveLandmarksWhenReferenceFlagClear = c.whenClear;
+        live->pointFeatures.clear();
+        setKeypointDepths(*live, depthsFrom(1.0, 0.1, 10));
+        bv::slam::createLivePointsFromCloseFeatures(config, world);
+        EXPECT_EQ(live->pointFeatures.size(), c.created);
+    }
+}
+
+// Segments along the image rows with both endpoints at the given depths.
+void setSegmentDepths(Frame& frame, const std::vector<double>& depths)
+{
+    frame.cameraKind = 1;
+    frame.primaryIntrinsics = intrinsics();
+    frame.setPose(Pose3d::identity());
+    frame.lineSegments.clear();
+    frame.lineSegmentDepths.clear();
+    for (size_t i = 0; i < depths.size(); ++i) {
+        const float y = float(5 + i % 400);
+        frame.lineSegments.emplace_back(bv::LineSegment2D::Point{100.f, y},
+                                        bv::LineSegment2D::Point{300.f, y});
+        frame.lineSegmentDepths.push_back({depths[i], depths[i]});
+    }
+}
+
+TEST_F(LiveCloseLandmarksTest, CloseLinesNearestHundredAndThoseWithinTheLimit)
+{
+    struct Case {
+        const char* name;
+        std::vector<double> depths;
+        size_t created;
+    };
+    const Case cases[] = {{"1 to 150 m, limit 5 m: the 100 nearest", depthsFrom(150.0, -1.0, 150), 100},
+                          {"all within 5 m: all", depthsFrom(0.5, 0.03, 150), 150}};
+    config.trackLines = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        live->lineFeatures.clear();
+        setSegmentDepths(*live, c.depths);
+        bv::slam::runCloseLandmarkStage(config, world);
+        ASSERT_EQ(live->lineFeatures.size(), c.created);
+        for (const bv::slam::LineFeature& line : live->lineFeatures)
+            EXPECT_LE(line.start()[2], 100.0 + 1e-9);
+    }
+    // The landmark's ends are the segment's ends back-projected at their depths.
+    setSegmentDepths(*live, {2.0});
+    live->lineFeatures.clear();
+    bv::slam::createLiveLinesFromCloseFeatures(config, world);
+    ASSERT_EQ(live->lineFeatures.size(), 1u);
+    const KV::Intrinsics k = intrinsics();
+    EXPECT_NEAR(live->lineFeatures[0].start()[0], (100.0 - k.cx) * 2.0 / k.fx, 1e-9);
+    EXPECT_NEAR(live->lineFeatures[0].end()[0], (300.0 - k.cx) * 2.0 / k.fx, 1e-9);
+    EXPECT_NEAR(live->lineFeatures[0].end()[2], 2.0, 1e-9);
+}
+
+TEST_F(LiveCloseLandmarksTest, CloseLinesSkipMatchedDepthlessStereoAndMapFrames)
+{
+    struct Case {
+        const char* name;
+        std::function<void(LiveCloseLandmarksTest&)> arrange;
+        size_t created;
+    };
+    const Case cases[] = {
+        {"control", [](LiveCloseLandmarksTest&) {}, 4},
+        {"a matched and a rejected segment",
+         [](LiveCloseLandmarksTest& t) {
+             t.world.liveFrameSlot->matchesC.resize(1);
+             t.world.liveFrameSlot->matchesC[0].keypointIndex = 0;
+             t.world.liveFrameSlot->matchesD.resize(1);
+             t.world.liveFrameSlot->matchesD[0].keypointIndex = 1;
+         },
+         2},
+        {"a segment without depth",
+         [](LiveCloseLandmarksTest& t) { t.live->lineSegmentDepths[2].end = kNaN; }, 3},
+        {"a stereo frame", [](LiveCloseLandmarksTest& t) { t.live->cameraKind = 2; }, 0},
+        {"a keyframe of the map", [](LiveCloseLandmarksTest& t) { t.world.map.insert(t.live); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.liveFrameSlot->matchesC.clear();
+        world.liveFrameSlot->matchesD.clear();
+        live->lineFeatures.clear();
+        setSegmentDepths(*live, depthsFrom(1.0, 0.5, 4));
+        c.arrange(*this);
+        bv::slam::createLiveLinesFromCloseFeatures(config, world);
+        EXPECT_EQ(live->lineFeatures.size(), c.created);
+        world.map.remove(live->id);
+    }
+    world.liveFrameSlot->matchesC.resize(1);
+    world.liveFrameSlot->matchesC[0].keypointIndex = 9;
+    EXPECT_THROW(bv::slam::createLiveLinesFromCloseFeatures(config, world), std::out_of_range);
+}
+
 } // namespace live_tracking_test
