@@ -1,5 +1,6 @@
 #include "slam/backend/LiveCloseLandmarks.h"
 
+#include "frames/mesh/BigMesh.h"
 #include "slam/backend/LiveTrackingSteps.h"
 #include "slam/backend/MapPointHelpers.h"
 #include "slam/records/SparseConfig.h"
@@ -145,6 +146,39 @@ void createLiveLinesFromCloseFeatures(const SparseConfig& config, World& world)
     createLineLandmarksFromDepth(world, live, masks[0], live.lineSegmentDepths, created);
 }
 
+size_t fillKeypointDepthsFromMesh(const World& world, Frame& frame)
+{
+    const KV::Intrinsics& k = frame.primaryIntrinsics;
+    if (!world.mesh || !world.mesh->hasFaces() || frame.pose.hasNaN() ||
+        !std::isfinite(k.fx) || !std::isfinite(k.fy) || k.fx == 0.0f || k.fy == 0.0f)
+        return 0;
+    KeypointSet& set = frame.detectedKeypoints;
+    set.depths.resize(set.keypoints.size(), std::nan(""));
+    const BVVector3<double> centre = frame.pose.translation();
+    size_t filled = 0;
+    for (size_t i = 0; i < set.keypoints.size(); ++i) {
+        if (!std::isnan(set.depths[i]))
+            continue;
+        const KeyPoint& keypoint = set.keypoints[i];
+        const BVVector3<double> farPoint =
+            frame.pose * BVVector3<double>{(keypoint.x - k.cx) / k.fx * kMeshDepthFar,
+                                           (keypoint.y - k.cy) / k.fy * kMeshDepthFar,
+                                           kMeshDepthFar};
+        BigMesh::Point3 hit{};
+        if (!world.mesh->intersectSegment({float(centre.x), float(centre.y), float(centre.z)},
+                                          {float(farPoint.x), float(farPoint.y),
+                                           float(farPoint.z)},
+                                          hit))
+            continue;
+        const double depth = (frame.inversePose * BVVector3<double>{hit.x, hit.y, hit.z}).z;
+        if (depth >= kMeshDepthNear && depth <= kMeshDepthFar) {
+            set.depths[i] = depth;
+            ++filled;
+        }
+    }
+    return filled;
+}
+
 void createLineLandmarksFromDepth(const World&, Frame& frame, const std::vector<uint32_t>& mask,
                                   const std::vector<DepthPair>& depths,
                                   std::vector<FeatureRef>& created)
@@ -197,6 +231,8 @@ void createLivePointsFromCloseFeatures(const SparseConfig& config, World& world)
         for (const FeatureMatch& match : *list)
             if (claims(config, match))
                 clearBit(masks[0], count, match.keypointIndex);
+    if (config.meshDepthForKeyframes[0] && config.meshDepthForKeyframes[1])
+        fillKeypointDepthsFromMesh(world, live);
     std::vector<Candidate> candidates;
     collect(live.detectedKeypoints, 0, masks[0], candidates);
     applyDepthLimit(candidates, kCloseLandmarksKept, config.newPointDepthLimit, masks);

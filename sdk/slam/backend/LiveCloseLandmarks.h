@@ -43,11 +43,22 @@ void createLineLandmarksFromDepth(const World& world, Frame& frame,
                                   const std::vector<DepthPair>& depths,
                                   std::vector<FeatureRef>& created);
 
+// The depth range (metres) in which the World's mesh gives keypoints a depth.
+constexpr double kMeshDepthNear = 0.3;
+constexpr double kMeshDepthFar = 4.0;
+
+// Gives every keypoint of the frame's own set without a depth (NaN) the depth along the optical
+// axis of the first face of the World's mesh hit by its viewing ray, when that lies within
+// [kMeshDepthNear, kMeshDepthFar]; the depth list is grown to the keypoints with NaN first.
+// Nothing without a mesh with faces, usable intrinsics or a pose. Returns the depths filled.
+size_t fillKeypointDepthsFromMesh(const World& world, Frame& frame);
+
 // Nothing when the live frame is a keyframe of the map or has been taken for insertion, and for
 // a monocular frame (camera kind 3). A frame with camera records
 // goes through createLivePointsPerCamera. Otherwise the keypoints named by the slot's point and
 // rejected point matches (with skipSourceFlaggedMatches only those of matches that are not
-// provisional) are taken; of the others with a depth, the 100 nearest and those within
+// provisional) are taken; with both meshDepthForKeyframes switches the keypoints without depth
+// take one from the World's mesh; of the others with a depth, the 100 nearest and those within
 // newPointDepthLimit (read on each call) become landmarks. Under reference tracking it runs only
 // with liveLandmarksWhenReferenceFlagSet (the slot is the tracking reference) or
 // liveLandmarksWhenReferenceFlagClear (it is not). A match naming a keypoint beyond the

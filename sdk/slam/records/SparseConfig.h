@@ -1200,6 +1200,8 @@ struct SparseConfig : ImuSettings {
     // reference flag is set (clear) only with the matching switch.
     bool liveLandmarksWhenReferenceFlagSet = false;
     bool liveLandmarksWhenReferenceFlagClear = false;
+    // Keypoints without a measured depth take one from the World's mesh (both switches on).
+    std::array<bool, 2> meshDepthForKeyframes = {false, false};
 
     // Other names of the members above (same type, default and readers).
     BV_CONFIG_ALIAS(synchronousProcessing, synchronousMode)

@@ -7,6 +7,7 @@
 // searches that hand out prepared matches; and the close landmarks of a live frame that is no
 // keyframe.
 
+#include "frames/mesh/BigMesh.h"
 #include "slam/backend/LiveCloseLandmarks.h"
 #include "slam/backend/LiveMatchGate.h"
 #include "slam/backend/LivePoseSolving.h"
@@ -908,6 +909,44 @@ TEST_F(LiveCloseLandmarksTest, CloseLinesSkipMatchedDepthlessStereoAndMapFrames)
     world.liveFrameSlot->matchesC.resize(1);
     world.liveFrameSlot->matchesC[0].keypointIndex = 9;
     EXPECT_THROW(bv::slam::createLiveLinesFromCloseFeatures(config, world), std::out_of_range);
+}
+
+TEST_F(LiveCloseLandmarksTest, MeshGivesDepthlessKeypointsADepthWithBothSwitches)
+{
+    const auto wallAt = [](float z) {
+        auto mesh = std::make_unique<bv::BigMesh>();
+        mesh->vertices = {{-9, -9, z}, {9, -9, z}, {9, 9, z}, {-9, 9, z}};
+        mesh->faces = {{0, 1, 2}, {0, 2, 3}};
+        mesh->computeTriangleNormals();
+        return mesh;
+    };
+    struct Case {
+        const char* name;
+        float wall;
+        bool first, second;
+        size_t created;
+    };
+    // Keypoint 0 is measured at 1 m; keypoints 1 and 2 have no depth.
+    const Case cases[] = {{"a wall at 2 m", 2.0f, true, true, 3},
+                          {"one switch only", 2.0f, true, false, 1},
+                          {"a wall beyond 4 m", 5.0f, true, true, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        live->pointFeatures.clear();
+        setKeypointDepths(*live, {1.0, kNaN, kNaN});
+        live->primaryIntrinsics = intrinsics();
+        world.mesh = wallAt(c.wall);
+        config.meshDepthForKeyframes = {c.first, c.second};
+        bv::slam::createLivePointsFromCloseFeatures(config, world);
+        EXPECT_EQ(live->pointFeatures.size(), c.created);
+        EXPECT_EQ(live->detectedKeypoints.depths[0], 1.0);
+        if (c.created == 3) {
+            EXPECT_NEAR(live->detectedKeypoints.depths[1], 2.0, 1e-5);
+        }
+    }
+    world.mesh.reset();
+    setKeypointDepths(*live, {kNaN});
+    EXPECT_EQ(bv::slam::fillKeypointDepthsFromMesh(world, *live), 0u);
 }
 
 } // namespace live_tracking_test
