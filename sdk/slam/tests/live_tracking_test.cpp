@@ -7,6 +7,8 @@
 // searches that hand out prepared matches; and the close landmarks of a live frame that is no
 // keyframe.
 
+#include "base/pools/ObjectPool.h"
+#include "base/pools/PoolRegistry.h"
 #include "frames/mesh/BigMesh.h"
 #include "slam/backend/LiveCloseLandmarks.h"
 #include "slam/backend/LiveMatchGate.h"
@@ -379,6 +381,21 @@ TEST_F(LivePoseSolveTest, TooFewInliersRejectEveryMatchAndResetOrKeepThePose)
             EXPECT_EQ(translationError(live->pose, kPrior), 0.0);
         }
     }
+}
+
+TEST_F(LivePoseSolveTest, RepeatedSolvesReuseOnePooledInlierList)
+{
+    bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
+    const std::vector<FeatureMatch> matches = scatter(30, kTruth, live->detectedKeypoints);
+    config.livePoseSolver() = 0;
+    for (int frame = 0; frame < 5; ++frame) {
+        slot.matchesA = matches;
+        live->setPose(kPrior);
+        ASSERT_TRUE(bv::slam::solveLivePose(config, world));
+    }
+    const auto pool = world.scratchPools->poolFor<std::vector<int32_t>>();
+    EXPECT_EQ(pool->pooledCount(), 1u);
+    EXPECT_EQ(pool->freeCount(), 1u) << "returned when the solve ended";
 }
 
 TEST_F(LivePoseSolveTest, CountTestAndMissingKeyframeSolveNothing)
