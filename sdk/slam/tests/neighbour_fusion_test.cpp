@@ -2,9 +2,11 @@
 // neighbours interleaved with their new second-order ones, never the keyframe, the counts by
 // World mode, the weight floor, a listed neighbour not expanded again), the stage's gates, and on
 // the synthetic map the keyframe gaining the observations its neighbours' landmarks find and an
-// injected duplicate landmark merged, with the observation index consistent afterwards.
+// injected duplicate landmark merged, with the observation index consistent afterwards; and the
+// line association taking its neighbours from the line table only in the lines-only mode.
 
 #include "kvslam/SparseMapScene.h"
+#include "line_slam_fixture.h"
 #include "slam/backend/KeyframeMaintenanceTasks.h"
 #include "slam/backend/NeighbourFusion.h"
 #include "slam/records/SparseConfig.h"
@@ -200,6 +202,42 @@ TEST(NeighbourFusion, ASingleKeyframeDoesNothingAndTaskFormsRefuseANullWorld)
     EXPECT_EQ(world.observationIndex.pointObservationTotal(), 0u);
     EXPECT_THROW(bv::slam::maintainPointTracks(config, nullptr, kf(0)), std::invalid_argument);
     EXPECT_THROW(bv::slam::maintainLineTracks(config, nullptr, kf(0)), std::invalid_argument);
+}
+
+// The neighbours of the line stage come from the line table only in the lines-only landmark
+// mode: keyframe 2 is linked to the neighbour that observes landmark a through the line table
+// alone, so only then does it gain a's observation on its matching segment.
+TEST(NeighbourFusion, LineAssociationTakesItsNeighboursByLandmarkMode)
+{
+    using line_slam::segment;
+    struct Row {
+        int32_t landmarkMode;
+        bool associated;
+    };
+    for (const Row& row : {Row{2, true}, Row{3, false}}) {
+        SCOPED_TRACE(row.landmarkMode);
+        line_slam::LineWorld scene;
+        scene.config.linesEnabled() = true;
+        scene.config.lineNeighbourAssociation() = true;
+        scene.config.minTriangulationCovisibility = 1;
+        scene.world.trackedFeatureKinds = row.landmarkMode;
+        const auto neighbour =
+            scene.keyframe(1, {segment(100, 120, 220, 120), segment(100, 60, 220, 60)});
+        const FeatureRef a = scene.line(*neighbour, 0, 100, 120, 220, 120);
+        const FeatureRef b = scene.line(*neighbour, 1, 100, 60, 220, 60);
+        scene.observe(*neighbour, a, 0);
+        scene.observe(*neighbour, b, 1);
+        const auto keyframe = scene.keyframe(2, {segment(110, 121, 210, 121)});
+        for (int i = 0; i < 5; ++i)
+            scene.world.observationIndex.table(ObservationIndex::kLineKind)
+                .addEdge(keyframe->id, neighbour->id);
+
+        bv::slam::maintainLineTracks(scene.config, &scene.world, keyframe->id);
+        FeatureMatch o;
+        EXPECT_EQ(scene.world.observationIndex.lineGraph->findObservation(keyframe->id, a, o),
+                  row.associated);
+        EXPECT_FALSE(scene.world.observationIndex.lineGraph->findObservation(keyframe->id, b, o));
+    }
 }
 
 } // namespace neighbour_fusion_test
