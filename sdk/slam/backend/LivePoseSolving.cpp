@@ -1,5 +1,7 @@
 #include "slam/backend/LivePoseSolving.h"
 
+#include "base/pools/ObjectPool.h"
+#include "base/pools/PoolRegistry.h"
 #include "slam/records/ImuPreintegration.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/LiveFrameSlot.h"
@@ -268,6 +270,24 @@ bool imuCouplingOn(const SparseConfig& config, World& world, const LiveFrameSlot
 
 bool hasNaN(const Eigen::Vector3d& v) { return v.hasNaN(); }
 
+// A scratch container borrowed from the World's pools (emptied and returned when the solve ends),
+// or a local one for a World without pools.
+template <typename T>
+class SolveScratch
+{
+public:
+    explicit SolveScratch(World& world)
+    {
+        if (world.scratchPools)
+            m_pooled = world.scratchPools->acquire<T>();
+    }
+    T& get() { return m_pooled ? *m_pooled : m_local; }
+
+private:
+    PooledHandle<T> m_pooled;
+    T m_local;
+};
+
 // Sends the kept and the rejected matches back to the lists of the camera each one names.
 using CameraMatchList = std::vector<FeatureMatch> Frame::ImageData::*;
 void returnToCameras(Frame& live, const std::vector<FeatureMatch>& kept,
@@ -464,7 +484,8 @@ bool solveLivePose(const SparseConfig& config, World& world)
     dropVanishedMatches(world, slot->matchesA, slot->matchesC);
     const int32_t mode = world.trackedFeatureKinds;
     if (enoughLiveMatches(config, mode, slot->matchesA.size(), slot->matchesC.size())) {
-        std::vector<int32_t> inliers;
+        SolveScratch<std::vector<int32_t>> inlierScratch(world);
+        std::vector<int32_t>& inliers = inlierScratch.get();
         std::vector<bool> lineBits;
         Pose3d pose = live.pose;
         std::shared_ptr<Frame> start;
@@ -512,7 +533,9 @@ bool solveCameraPoses(const SparseConfig& config, World& world, const std::vecto
     if (!slot || !slot->frame)
         return false;
     Frame& live = *slot->frame;
-    std::vector<FeatureMatch> points, lines;
+    SolveScratch<std::vector<FeatureMatch>> pointScratch(world), lineScratch(world);
+    std::vector<FeatureMatch>& points = pointScratch.get();
+    std::vector<FeatureMatch>& lines = lineScratch.get();
     for (const int32_t k : cameras) {
         Frame::ImageData& record = live.cameras.at(size_t(k));
         points.insert(points.end(), record.matchListA.begin(), record.matchListA.end());
@@ -533,7 +556,8 @@ bool solveCameraPoses(const SparseConfig& config, World& world, const std::vecto
         startVelocity = toEigen(start->cameras[size_t(anchor)].linearVelocity);
         endVelocity = toEigen(anchorRecord.linearVelocity);
     }
-    std::vector<int32_t> inliers;
+    SolveScratch<std::vector<int32_t>> inlierScratch(world);
+    std::vector<int32_t>& inliers = inlierScratch.get();
     std::vector<bool> lineBits;
     const bool ok = buildAndSolveCameraPose(config, world, live, points, inliers, lines, lineBits,
                                             cameras, anchor, pose, startVelocity, endVelocity);

@@ -1185,6 +1185,40 @@ struct SparseConfig : ImuSettings {
     // up to 650 pixels of image width).
     float lineGradientThreshold = 400.0f;
     float lineMinLength = 20.0f;
+    // Keyframe culling (slam/backend): the seeds (the oldest settled frame only), how many
+    // covisible keyframes of what weight each seed offers, the redundancy rule (a close
+    // observation is redundant once this many other keyframes see its landmark at the same or a
+    // finer scale; a keyframe goes when the redundant share exceeds the ratio), sparing the
+    // newest redundant keyframe, the time budget of a run (milliseconds, NaN none), pausing while
+    // deferred removals wait, the keyframe limit's criterion (0 oldest, 1 fewest non-redundant
+    // close observations, 2 fastest turning) and the newest keyframes it spares, releasing the
+    // seeds' holds afterwards, and the inertial span rule (keyframes whose neighbours lie further
+    // apart than the short span, in seconds, stay unless within the long one).
+    bool seedWithOldestSettledFrame = false;
+    int32_t cullingCovisibleMaxCount = 60;
+    int32_t cullingCovisibleMinWeight = 15;
+    float redundancyRatio = 0.9f;
+    int32_t redundantObservationCount = 3;
+    bool spareNewestRedundantKeyframe = false;
+    float cullingTimeBudgetMs = kNaNf;
+    bool pauseCullingWhilePending = false;
+    int32_t keyframeLimitCriterion = 0;
+    int32_t recentKeyframeCount = 3;
+    int32_t releaseSeedsAfterCulling = 1;
+    bool keyframeOptimizationStageEnabled = false;
+    bool spanRuleSwitch2 = true;
+    float inertialCullSpanShort = 0.5f;
+    float inertialCullSpanLong = kNaNf;
+    // Fusion of a new keyframe's landmarks with its neighbours': second-order neighbours taken
+    // per first-order one (the first-order counts are triangulationNeighbours and
+    // triangulationNeighboursMono, the weight minTriangulationCovisibility).
+    int32_t secondOrderNeighbours = 5;
+    // The live frame's close-feature landmarks under reference tracking: made when the slot's
+    // reference flag is set (clear) only with the matching switch.
+    bool liveLandmarksWhenReferenceFlagSet = false;
+    bool liveLandmarksWhenReferenceFlagClear = false;
+    // Keypoints without a measured depth take one from the World's mesh (both switches on).
+    std::array<bool, 2> meshDepthForKeyframes = {false, false};
 
     // Other names of the members above (same type, default and readers).
     BV_CONFIG_ALIAS(synchronousProcessing, synchronousMode)
@@ -1253,6 +1287,12 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(fastMotionRetirement, runStage12)
     BV_CONFIG_ALIAS(deferredRemovalBudgetMs, retirementBudgetMs)
     BV_CONFIG_ALIAS(keepKeyframeGraphConnected, option915)
+    // The keyframe's landmark fusion and line association with its neighbour keyframes.
+    BV_CONFIG_ALIAS(neighbourFusionEnabled, runStage6)
+    BV_CONFIG_ALIAS(lineNeighbourAssociation, runStage7)
+    // Reference tracking's line step: 0 keeps the confirmed line matches, 2 re-tracks the
+    // reference keyframe's lines (the line match method's line tracking).
+    BV_CONFIG_ALIAS(lineTrackingMode, lineMatchMethod)
     BV_CONFIG_ALIAS(pointGraphRemovalSwitch, featuresValue17)
     BV_CONFIG_ALIAS(lineGraphRemovalSwitch, featuresValue18)
     BV_CONFIG_ALIAS(frontEndQueueEnabled, option620)

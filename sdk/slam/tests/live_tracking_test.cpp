@@ -7,6 +7,9 @@
 // searches that hand out prepared matches; and the close landmarks of a live frame that is no
 // keyframe.
 
+#include "base/pools/ObjectPool.h"
+#include "base/pools/PoolRegistry.h"
+#include "frames/mesh/BigMesh.h"
 #include "slam/backend/LiveCloseLandmarks.h"
 #include "slam/backend/LiveMatchGate.h"
 #include "slam/backend/LivePoseSolving.h"
@@ -378,6 +381,21 @@ TEST_F(LivePoseSolveTest, TooFewInliersRejectEveryMatchAndResetOrKeepThePose)
             EXPECT_EQ(translationError(live->pose, kPrior), 0.0);
         }
     }
+}
+
+TEST_F(LivePoseSolveTest, RepeatedSolvesReuseOnePooledInlierList)
+{
+    bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
+    const std::vector<FeatureMatch> matches = scatter(30, kTruth, live->detectedKeypoints);
+    config.livePoseSolver() = 0;
+    for (int frame = 0; frame < 5; ++frame) {
+        slot.matchesA = matches;
+        live->setPose(kPrior);
+        ASSERT_TRUE(bv::slam::solveLivePose(config, world));
+    }
+    const auto pool = world.scratchPools->poolFor<std::vector<int32_t>>();
+    EXPECT_EQ(pool->pooledCount(), 1u);
+    EXPECT_EQ(pool->freeCount(), 1u) << "returned when the solve ended";
 }
 
 TEST_F(LivePoseSolveTest, CountTestAndMissingKeyframeSolveNothing)
@@ -803,6 +821,149 @@ TEST_F(LiveCloseLandmarksTest, CameraRecordsShareTheNearestHundred)
         fromFirst += p.ref.camera == 0;
     }
     EXPECT_EQ(fromFirst, 50u);
+}
+
+TEST_F(LiveCloseLandmarksTest, ReferenceTrackedFrameGetsLandmarksOnlyWithTheSwitchOfItsFlag)
+{
+    struct Case {
+        bool referenceFlag, whenSet, whenClear;
+        size_t created;
+    };
+    const Case cases[] = {{true, false, false, 0}, {true, true, false, 10}, {true, false, true, 0},
+                          {false, false, true, 10}, {false, true, false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.referenceFlag << c.whenSet << c.whenClear);
+        world.liveFrameSlot->frameState = bv::slam::kTrackAgainstReference;
+        world.liveFrameSlot->isTrackingReference = c.referenceFlag;
+        config.liveLandmarksWhenReferenceFlagSet = c.whenSet;
+        config.liveLandmarksWhenReferenceFlagClear = c.whenClear;
+        live->pointFeatures.clear();
+        setKeypointDepths(*live, depthsFrom(1.0, 0.1, 10));
+        bv::slam::createLivePointsFromCloseFeatures(config, world);
+        EXPECT_EQ(live->pointFeatures.size(), c.created);
+    }
+}
+
+// Segments along the image rows with both endpoints at the given depths.
+void setSegmentDepths(Frame& frame, const std::vector<double>& depths)
+{
+    frame.cameraKind = 1;
+    frame.primaryIntrinsics = intrinsics();
+    frame.setPose(Pose3d::identity());
+    frame.lineSegments.clear();
+    frame.lineSegmentDepths.clear();
+    for (size_t i = 0; i < depths.size(); ++i) {
+        const float y = float(5 + i % 400);
+        frame.lineSegments.emplace_back(bv::LineSegment2D::Point{100.f, y},
+                                        bv::LineSegment2D::Point{300.f, y});
+        frame.lineSegmentDepths.push_back({depths[i], depths[i]});
+    }
+}
+
+TEST_F(LiveCloseLandmarksTest, CloseLinesNearestHundredAndThoseWithinTheLimit)
+{
+    struct Case {
+        const char* name;
+        std::vector<double> depths;
+        size_t created;
+    };
+    const Case cases[] = {{"1 to 150 m, limit 5 m: the 100 nearest", depthsFrom(150.0, -1.0, 150), 100},
+                          {"all within 5 m: all", depthsFrom(0.5, 0.03, 150), 150}};
+    config.trackLines = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        live->lineFeatures.clear();
+        setSegmentDepths(*live, c.depths);
+        bv::slam::runCloseLandmarkStage(config, world);
+        ASSERT_EQ(live->lineFeatures.size(), c.created);
+        for (const bv::slam::LineFeature& line : live->lineFeatures)
+            EXPECT_LE(line.start()[2], 100.0 + 1e-9);
+    }
+    // The landmark's ends are the segment's ends back-projected at their depths.
+    setSegmentDepths(*live, {2.0});
+    live->lineFeatures.clear();
+    bv::slam::createLiveLinesFromCloseFeatures(config, world);
+    ASSERT_EQ(live->lineFeatures.size(), 1u);
+    const KV::Intrinsics k = intrinsics();
+    EXPECT_NEAR(live->lineFeatures[0].start()[0], (100.0 - k.cx) * 2.0 / k.fx, 1e-9);
+    EXPECT_NEAR(live->lineFeatures[0].end()[0], (300.0 - k.cx) * 2.0 / k.fx, 1e-9);
+    EXPECT_NEAR(live->lineFeatures[0].end()[2], 2.0, 1e-9);
+}
+
+TEST_F(LiveCloseLandmarksTest, CloseLinesSkipMatchedDepthlessStereoAndMapFrames)
+{
+    struct Case {
+        const char* name;
+        std::function<void(LiveCloseLandmarksTest&)> arrange;
+        size_t created;
+    };
+    const Case cases[] = {
+        {"control", [](LiveCloseLandmarksTest&) {}, 4},
+        {"a matched and a rejected segment",
+         [](LiveCloseLandmarksTest& t) {
+             t.world.liveFrameSlot->matchesC.resize(1);
+             t.world.liveFrameSlot->matchesC[0].keypointIndex = 0;
+             t.world.liveFrameSlot->matchesD.resize(1);
+             t.world.liveFrameSlot->matchesD[0].keypointIndex = 1;
+         },
+         2},
+        {"a segment without depth",
+         [](LiveCloseLandmarksTest& t) { t.live->lineSegmentDepths[2].end = kNaN; }, 3},
+        {"a stereo frame", [](LiveCloseLandmarksTest& t) { t.live->cameraKind = 2; }, 0},
+        {"a keyframe of the map", [](LiveCloseLandmarksTest& t) { t.world.map.insert(t.live); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.liveFrameSlot->matchesC.clear();
+        world.liveFrameSlot->matchesD.clear();
+        live->lineFeatures.clear();
+        setSegmentDepths(*live, depthsFrom(1.0, 0.5, 4));
+        c.arrange(*this);
+        bv::slam::createLiveLinesFromCloseFeatures(config, world);
+        EXPECT_EQ(live->lineFeatures.size(), c.created);
+        world.map.remove(live->id);
+    }
+    world.liveFrameSlot->matchesC.resize(1);
+    world.liveFrameSlot->matchesC[0].keypointIndex = 9;
+    EXPECT_THROW(bv::slam::createLiveLinesFromCloseFeatures(config, world), std::out_of_range);
+}
+
+TEST_F(LiveCloseLandmarksTest, MeshGivesDepthlessKeypointsADepthWithBothSwitches)
+{
+    const auto wallAt = [](float z) {
+        auto mesh = std::make_unique<bv::BigMesh>();
+        mesh->vertices = {{-9, -9, z}, {9, -9, z}, {9, 9, z}, {-9, 9, z}};
+        mesh->faces = {{0, 1, 2}, {0, 2, 3}};
+        mesh->computeTriangleNormals();
+        return mesh;
+    };
+    struct Case {
+        const char* name;
+        float wall;
+        bool first, second;
+        size_t created;
+    };
+    // Keypoint 0 is measured at 1 m; keypoints 1 and 2 have no depth.
+    const Case cases[] = {{"a wall at 2 m", 2.0f, true, true, 3},
+                          {"one switch only", 2.0f, true, false, 1},
+                          {"a wall beyond 4 m", 5.0f, true, true, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        live->pointFeatures.clear();
+        setKeypointDepths(*live, {1.0, kNaN, kNaN});
+        live->primaryIntrinsics = intrinsics();
+        world.mesh = wallAt(c.wall);
+        config.meshDepthForKeyframes = {c.first, c.second};
+        bv::slam::createLivePointsFromCloseFeatures(config, world);
+        EXPECT_EQ(live->pointFeatures.size(), c.created);
+        EXPECT_EQ(live->detectedKeypoints.depths[0], 1.0);
+        if (c.created == 3) {
+            EXPECT_NEAR(live->detectedKeypoints.depths[1], 2.0, 1e-5);
+        }
+    }
+    world.mesh.reset();
+    setKeypointDepths(*live, {kNaN});
+    EXPECT_EQ(bv::slam::fillKeypointDepthsFromMesh(world, *live), 0u);
 }
 
 } // namespace live_tracking_test
