@@ -108,6 +108,8 @@ struct FrameFields {
     bool hasExternalPose = false;
     // The keyframe must stay in the map: keyframe culling and retirement skip it.
     bool cullingProtected = false;
+    // The pose after the window-refinement step refined it (poseBeforeRefinement: before).
+    Pose3d poseAfterRefinement;
 };
 
 class Frame : public FrameFields, public std::enable_shared_from_this<Frame>

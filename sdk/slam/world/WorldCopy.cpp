@@ -200,6 +200,7 @@ void World::reset(bool keepInertial, bool keepLoopQueries, bool keepImuSamples)
     mapInit.resetAttempt();
     lastKeyframeTimestamp = kNaN;
     slowPathMonitor = SlowPathMonitor();
+    debugStopReached = false;
 
     if (!keepLoopQueries)
         loopQueries.clear();
