@@ -32,6 +32,7 @@ struct NextFrame {
     double time = 1.0;
     Pose3d pose; // NaN: none
     int32_t frameState = 1;
+    bv::slam::Vector3 angularVelocity = bv::slam::kNaNVector3; // body axes, rad/s
 };
 
 class PerFrameRig
@@ -56,6 +57,7 @@ public:
             slot->frame->trackingStatus = next.status;
             if (!next.pose.hasNaN())
                 slot->frame->setPose(next.pose);
+            slot->frame->angularVelocity = next.angularVelocity;
             slot->frameState = next.frameState;
             w->liveFrameSlot = slot;
         };
