@@ -273,25 +273,33 @@ void retainRecentFrames(const SparseConfig& config, World* world)
     const std::shared_ptr<LiveFrameSlot> referenceSlot =
         world->trackingReference ? world->trackingReference->slot : nullptr;
     const uint64_t liveIndex = live->frameId().w1;
-    for (auto it = world->windowSlots.begin(); it != world->windowSlots.end();) {
-        LiveFrameSlot& held = **it;
+    // Slots the walk passes over: the tracking reference's frame and the recent frames.
+    auto kept = [&](const LiveFrameSlot& held) {
         const bool referenced = referenceSlot && held.frame && referenceSlot->frame == held.frame;
-        const bool recent = !held.frame || held.frame->frameId().w1 + window >= liveIndex;
-        if (referenced || recent) {
-            ++it;
-            continue;
-        }
-        const bool isReference = held.isTrackingReference;
-        if (!config.removeOldHolders) {
+        return referenced || !held.frame || held.frame->frameId().w1 + window >= liveIndex;
+    };
+    if (!config.removeOldHolders) {
+        // From the newest old slot back to the first one already shrunk: every older one was
+        // shrunk by an earlier pass.
+        for (auto it = world->windowSlots.rbegin(); it != world->windowSlots.rend(); ++it) {
+            LiveFrameSlot& held = **it;
+            if (kept(held))
+                continue;
             if (held.dataReleased)
                 break;
-            held.releaseData(!isReference, config.keepShrunkSlotMatches);
+            held.releaseData(!held.isTrackingReference, config.keepShrunkSlotMatches);
+        }
+        return;
+    }
+    for (auto it = world->windowSlots.begin(); it != world->windowSlots.end();) {
+        LiveFrameSlot& held = **it;
+        if (kept(held)) {
             ++it;
             continue;
         }
         if (!held.dataReleased)
-            held.releaseData(!isReference, config.keepShrunkSlotMatches);
-        if (isReference)
+            held.releaseData(!held.isTrackingReference, config.keepShrunkSlotMatches);
+        if (held.isTrackingReference)
             ++it;
         else
             it = world->windowSlots.erase(it);

@@ -58,7 +58,9 @@ void retireFramesWithinBudget(const SparseConfig& config, double frameStartTime,
 // frame records the live frame as the last keyframe.
 void applySampleVerdict(const SparseConfig& config, World* world);
 // Keeps good live frames (pose without NaN, status 1 or 2) in retainedFrames (retainMode 1) and
-// non-keyframe slots in windowSlots, shrinking or removing the old ones (shrinkOldHolders).
+// non-keyframe slots in windowSlots. With shrinkOldHolders, slots more than holderWindow frames
+// older than the live one (the tracking reference's excepted) release their data, newest first
+// down to the first one already released; with removeOldHolders they also leave the list.
 void retainRecentFrames(const SparseConfig& config, World* world);
 // With stopAtFirstValidPose and a live pose without NaN: marks the World stopped (logged); the
 // per-frame steps refuse later frames until a reset.
