@@ -65,13 +65,9 @@ void storeTimings(const FeatureTimings& timings, DetectionTiming* timing)
     }
 }
 
-void storeRows(const CameraImage& rows, size_t count, std::vector<Descriptor>& descriptors)
-{
-    copyDescriptorRows(rows.pixels.data(), rows.stride, rows.width, rows.height, count,
-                       descriptors);
-}
-
-void storeRows(const PixelImage& rows, size_t count, std::vector<Descriptor>& descriptors)
+// Descriptor rows of either extractor (a CameraImage or a PixelImage, 32 bytes wide).
+template <typename Rows>
+void storeRows(const Rows& rows, size_t count, std::vector<Descriptor>& descriptors)
 {
     copyDescriptorRows(rows.pixels.data(), rows.stride, rows.width, rows.height, count,
                        descriptors);

@@ -8,6 +8,8 @@
 #include "slam/records/SparseConfig.h"
 #include "slam/world/World.h"
 
+#include "slam_record_fixtures.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,14 +19,7 @@ namespace perframetest {
 // Mid-exposure time = the image timestamp.
 constexpr uint8_t kInstantTimingKind = 4;
 
-inline Pose3d translation(double x, double y, double z)
-{
-    Pose3d pose = Pose3d::identity();
-    pose.m[9] = x;
-    pose.m[10] = y;
-    pose.m[11] = z;
-    return pose;
-}
+inline Pose3d translation(double x, double y, double z) { return slamtest::poseAt(0.0, x, y, z); }
 
 // What the scripted frame callback gives the next live frame.
 struct NextFrame {
