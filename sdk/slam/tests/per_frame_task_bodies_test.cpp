@@ -8,6 +8,7 @@
 
 #include "per_frame_fixture.h"
 
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -171,6 +172,46 @@ TEST(PerFrameTaskBodies, DebugStopRefusesFramesUntilReset)
     rig.world->reset(true, true, true);
     bv::slam::processFrame(rig.config, rig.world.get(), nullptr);
     EXPECT_NE(rig.live().frameId(), stopped);
+}
+
+} // namespace per_frame_task_bodies_test
+
+namespace per_frame_task_bodies_test {
+
+TEST(PerFrameTaskBodies, BiasesPropagateWhenTheInertialSlotIsIdle)
+{
+    struct Row {
+        bool relocalise;
+        int32_t relocalisationMode;
+        bool biasesKnown;
+        bool slotEnabled;
+        bool expected;
+    };
+    const Row rows[] = {
+        {true, 1, true, true, true},  {false, 1, true, true, false}, {true, 0, true, true, false},
+        {true, 1, false, true, false}, {true, 1, true, false, false},
+    };
+    for (const Row& row : rows) {
+        PerFrameRig rig;
+        rig.config.relocaliseOnLoss = row.relocalise;
+        rig.config.relocalisationMode = row.relocalisationMode;
+        rig.config.imuEstimationLevel() = 2; // both biases estimated
+        rig.world->frameCallback(rig.config, rig.world.get());
+        auto keyframe = std::make_shared<bv::slam::Frame>();
+        keyframe->id = FrameId{0, 30};
+        rig.world->map.insert(keyframe);
+        bv::slam::ImuBiases& biases = rig.world->sessionStates[0].biases;
+        biases.gyroBias = {0.01, 0.0, 0.0};
+        biases.accelBias = {row.biasesKnown ? 0.1 : bv::slam::kNaN, 0.0, 0.0};
+        biases.gravity = {0.0, 0.0, -9.81};
+        if (!rig.world->taskSlot3->enabled)
+            rig.world->taskSlot3->enabled = std::make_shared<bool>(true);
+        *rig.world->taskSlot3->enabled = row.slotEnabled;
+        bv::slam::propagateBiasesWhenIdle(rig.config, rig.world.get());
+        EXPECT_EQ(keyframe->imuBiases.gyroBias[0] == 0.01, row.expected)
+            << row.relocalise << row.relocalisationMode << row.biasesKnown << row.slotEnabled;
+        EXPECT_EQ(rig.world->biasesPerFrame(0), row.expected);
+    }
 }
 
 } // namespace per_frame_task_bodies_test

@@ -215,3 +215,60 @@ TEST(WindowRefinementStep, PriorPosesOfBothSensorsByKind)
 }
 
 } // namespace window_refinement_step_test
+
+namespace window_refinement_step_test {
+
+TEST(WindowRefinementStep, ReturnToFrameTrackingRestoresThePose)
+{
+    for (const bool prepares : {false, true}) {
+        PerFrameRig rig;
+        rig.stages->refinementMapStage = [&rig](const bv::SparseConfig&, bv::slam::World& world) {
+            rig.trace.push_back("map");
+            world.liveFrameSlot->frame->setPose(translation(9, 9, 9)); // the search moved it
+        };
+        rig.stages->refinementPoseStage = rig.tracing("pose");
+        rig.stages->prepareFeatures = [prepares](const bv::SparseConfig&, bv::slam::World&) {
+            return prepares;
+        };
+        rig.next = {2, 3.0, translation(0.1, 0, 0), 3};
+        rig.world->frameCallback(rig.config, rig.world.get());
+        bv::slam::runRefinementTrackingStages(rig.config, rig.world.get());
+        const bv::slam::LiveFrameSlot& slot = *rig.world->liveFrameSlot;
+        EXPECT_TRUE(slot.trackingRestarted);
+        EXPECT_EQ(slot.frameState, prepares ? 1 : 3);
+        EXPECT_NEAR(rig.live().worldFromBody().m[9], prepares ? 0.1 : 9.0, 1e-12);
+        EXPECT_EQ(rig.trace, prepares ? (std::vector<std::string>{"map", "pose"})
+                                      : (std::vector<std::string>{"map"}));
+    }
+}
+
+TEST(WindowRefinementStep, LoadedStateAndLossMarks)
+{
+    struct Row {
+        bool loaded, fixedGravity, sameTime, markLost;
+        bool loadedAfter;
+        int32_t statusAfter;
+    };
+    const Row rows[] = {
+        {true, true, true, true, false, 2},   // loaded with fixed gravity: the mark waits
+        {true, true, false, true, true, 2},
+        {true, false, true, true, true, 3},   // no fixed gravity: the mark applies
+        {false, false, false, true, false, 3},
+        {false, false, false, false, false, 2},
+    };
+    for (const Row& row : rows) {
+        PerFrameRig rig;
+        rig.config.useFixedGravity = row.fixedGravity;
+        rig.config.fixedGravity = {0.0, 0.0, -9.81};
+        rig.next = {2, 5.0, translation(0, 0, 0), 1};
+        rig.world->frameCallback(rig.config, rig.world.get());
+        rig.world->loadedFromFile = row.loaded;
+        rig.world->extrinsicsTimestamp = row.sameTime ? 5.0 : 4.0;
+        rig.world->markNextFrameLost = row.markLost;
+        bv::slam::checkLoadedState(rig.config, rig.world.get());
+        EXPECT_EQ(rig.world->loadedFromFile, row.loadedAfter);
+        EXPECT_EQ(rig.live().trackingStatus, row.statusAfter);
+    }
+}
+
+} // namespace window_refinement_step_test
