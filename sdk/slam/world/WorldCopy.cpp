@@ -95,6 +95,11 @@ World::World(const World& other)
     metrics = other.metrics;
     externalPoseF = other.externalPoseF;
     lastSlowPathTime = other.lastSlowPathTime;
+    budgetClock = other.budgetClock;
+    frameStages = other.frameStages; // the stage table is shared, read only
+    debugStopReached = other.debugStopReached;
+    lossStart = other.lossStart;
+    recoveryTime = other.recoveryTime;
     extrinsicsRefreshPending = other.extrinsicsRefreshPending;
     extrinsicsTimestamp = other.extrinsicsTimestamp;
     restartPending = other.restartPending;
