@@ -272,3 +272,83 @@ TEST(WindowRefinementStep, LoadedStateAndLossMarks)
 }
 
 } // namespace window_refinement_step_test
+
+namespace window_refinement_step_test {
+
+// The rotation angle of a pose about z (radians), for a pose that turns about z alone.
+double yawOf(const Pose3d& pose) { return std::atan2(pose.r(1, 0), pose.r(0, 0)); }
+
+TEST(WindowRefinementStep, LostFrameRelocalisesFromTheGyroRotationSinceTheSessionStart)
+{
+    PerFrameRig rig;
+    rig.config.windowRefinementResetMode = 3;
+    rig.config.relocaliseFromPosePrior = false;
+    bv::slam::World& world = *rig.world;
+    world.sessionId = 0;
+    world.clearBiasesPerFrame(0);
+    world.nextFrameIndex = 5;
+    auto start = std::make_shared<bv::slam::Frame>();
+    start->id = FrameId{0, 0};
+    start->primaryMetadata.cameraKind = perframetest::kInstantTimingKind;
+    start->primaryMetadata.timestamp = 10.0;
+    start->setPose(translation(1, 0, 0));
+    world.map.insert(start);
+    auto newest = std::make_shared<bv::slam::Frame>();
+    newest->id = FrameId{0, 4};
+    world.map.insert(newest);
+    world.windowFrameIds.push_back(newest->id);
+    world.imuChains[0] = std::make_shared<bv::slam::ImuIntervalChain>();
+    world.imuChains[0]->start(start->id);
+    world.inertialState.imuFromColor = Pose3d::identity();
+    for (int i = 0; i <= 300; ++i) { // 0.5 rad/s about z from 9.8 s to 11.3 s
+        ImuEventValues sample;
+        sample.x = 0.0;
+        sample.y = 0.0;
+        sample.z = 0.5;
+        sample.setTimestamp(9.8 + 0.005 * i, std::nan(""));
+        world.imuSamples.push_back(sample);
+    }
+    std::vector<double> guessedYaw;
+    rig.stages->relocaliseWithRotationGuess =
+        [&](const bv::SparseConfig& working, bv::slam::World&, const Pose3d& guess,
+            Pose3d& result, bv::slam::FrameStages::CandidateTable& candidates) {
+            EXPECT_EQ(working.trackingReferenceMode, 2);
+            EXPECT_EQ(working.trackingReferenceForced, 1);
+            guessedYaw.push_back(yawOf(guess));
+            result = guess;
+            candidates[bv::slam::Frame::kFrameCamera] = {
+                FrameId{0, 1}, FrameId{0, 2}, FrameId{0, 3}, FrameId{0, 1}, FrameId{0, 2},
+                FrameId{0, 3}, FrameId{0, 1}};
+            return true;
+        };
+    rig.next = {3, 11.0, Pose3d(), 1};
+    bv::slam::processFrameWithWindowRefinement(rig.config, &world);
+    // The World's own integration of the same samples: a half radian about z.
+    double q[4];
+    ASSERT_TRUE(world.integrateGyroRotation(10.0, 11.0, q, false));
+    const double turn = 2.0 * std::atan2(q[2], q[3]);
+    EXPECT_NEAR(std::fabs(turn), 0.5, 1e-3);
+    ASSERT_EQ(guessedYaw.size(), 1u);
+    EXPECT_NEAR(guessedYaw[0], turn, 1e-9);
+    const bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
+    EXPECT_EQ(slot.priorSource, 5);
+    EXPECT_EQ(slot.relocalised, 1);
+    EXPECT_NEAR(yawOf(rig.live().worldFromBody()), turn, 1e-9);
+    EXPECT_NEAR(rig.live().worldFromBody().m[9], 1.0, 1e-12);
+    EXPECT_DOUBLE_EQ(world.windowScaleA, 10.0);
+    EXPECT_DOUBLE_EQ(world.windowScaleB, 11.0);
+    EXPECT_EQ(world.referenceKeyframeId, newest->id);
+    const std::vector<bv::slam::SearchHint>& hints =
+        world.perCameraMatchSets[bv::slam::Frame::kFrameCamera];
+    ASSERT_EQ(hints.size(), 6u); // five candidates and the newest window keyframe
+    EXPECT_EQ(hints.back().keyframe, newest->id);
+
+    // The next lost frame continues from the stored rotation.
+    rig.next = {3, 11.2, Pose3d(), 1};
+    bv::slam::processFrameWithWindowRefinement(rig.config, &world);
+    ASSERT_EQ(guessedYaw.size(), 2u);
+    EXPECT_NEAR(guessedYaw[1], turn * 1.2, 1e-6);
+    EXPECT_DOUBLE_EQ(world.windowScaleB, 11.2);
+}
+
+} // namespace window_refinement_step_test
