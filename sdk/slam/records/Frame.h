@@ -111,6 +111,8 @@ struct FrameFields {
     bool cullingProtected = false;
     // The World's frame context, once the frame has taken it (shared by every frame).
     std::shared_ptr<FrameContext> context;
+    // The pose after the window-refinement step refined it (poseBeforeRefinement: before).
+    Pose3d poseAfterRefinement;
 };
 
 class Frame : public FrameFields, public std::enable_shared_from_this<Frame>

@@ -104,6 +104,7 @@ void Frame::reset()
     // The World's per-frame stage state starts over as in a new frame.
     trackingStatus = 0;
     poseBeforeRefinement = Pose3d();
+    poseAfterRefinement = Pose3d();
     hasPosePrior = false;
     poseLocked = false;
     cullingProtected = false;

@@ -36,17 +36,22 @@ KeypointDetector keypointDetectorOf(std::shared_ptr<const KeypointExtractor> ext
         FeatureTimings timings;
         extractor->extractFromImage(image, g, KeypointMask(), keypoints, rows, false, true,
                                     timing ? &timings : nullptr, nullptr);
-        descriptors.assign(keypoints.size(), Descriptor{});
-        const size_t width = size_t(std::max(rows.width, 0));
-        const size_t bytes = std::min(width, sizeof(Descriptor));
-        for (size_t k = 0; k < keypoints.size() && int64_t(k) < int64_t(rows.height); ++k)
-            std::memcpy(descriptors[k].data(), rows.pixels.data() + int64_t(k) * rows.stride,
-                        bytes);
+        copyDescriptorRows(rows.pixels.data(), rows.stride, rows.width, rows.height,
+                           keypoints.size(), descriptors);
         if (timing) {
             timing->values[0] = timings.detectionMs;
             timing->values[1] = timings.descriptionMs;
         }
     };
+}
+
+void copyDescriptorRows(const uint8_t* rows, int64_t stride, int32_t width, int32_t height,
+                        size_t count, std::vector<Descriptor>& descriptors)
+{
+    descriptors.assign(count, Descriptor{});
+    const size_t bytes = std::min(size_t(std::max(width, 0)), sizeof(Descriptor));
+    for (size_t k = 0; k < count && int64_t(k) < int64_t(height); ++k)
+        std::memcpy(descriptors[k].data(), rows + int64_t(k) * stride, bytes);
 }
 
 } // namespace slam

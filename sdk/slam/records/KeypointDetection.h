@@ -46,6 +46,10 @@ void runKeypointDetector(const KeypointDetector& detector, const CameraImage& im
 // The detect call of a binary-feature extractor: gravity is handed over when known, the cache and
 // the predicted positions are not used; the extractor's timings fill the timing output.
 KeypointDetector keypointDetectorOf(std::shared_ptr<const KeypointExtractor> extractor);
+// count descriptors from an extractor's descriptor rows (row k at rows + k · stride, width
+// bytes): rows beyond height, and bytes beyond width, stay zero.
+void copyDescriptorRows(const uint8_t* rows, int64_t stride, int32_t width, int32_t height,
+                        size_t count, std::vector<Descriptor>& descriptors);
 
 } // namespace slam
 } // namespace bv

@@ -741,6 +741,9 @@ struct SparseConfig : ImuSettings {
     int32_t maskingMode = 0;
     std::string maskingModel;
     int32_t maskingPersonLabel = -1;
+    // How long the person mask waits for the inference service before detection goes on
+    // unmasked (seconds).
+    double maskingTimeoutSeconds = 1.0;
     int32_t minKeypointsForCandidate = 0;
     bool optimiseLineMatches = false;
     bool orientationFromSecondAngle = false;

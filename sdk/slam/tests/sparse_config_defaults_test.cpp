@@ -593,6 +593,7 @@ std::vector<DefaultRow> defaultTable(const SparseConfig& config)
         BV_DEFAULT(mapMaintenanceMode, int32_t, 3),
         BV_DEFAULT(maskingMode, int32_t, 0),
         BV_DEFAULT(maskingPersonLabel, int32_t, -1),
+        BV_DEFAULT(maskingTimeoutSeconds, double, 1.0),
         BV_DEFAULT(minKeypointsForCandidate, int32_t, 0),
         BV_DEFAULT(optimiseLineMatches, bool, false),
         BV_DEFAULT(orientationFromSecondAngle, bool, false),

@@ -43,6 +43,9 @@ LiveFrameSlot& LiveFrameSlot::operator=(const LiveFrameSlot& other)
     imuPoseApplied = other.imuPoseApplied;
     relocalised = other.relocalised;
     priorRejected = other.priorRejected;
+    imuReferenceId = other.imuReferenceId;
+    imuReferencePose = other.imuReferencePose;
+    imuReferenceIntegrated = other.imuReferenceIntegrated;
     frame = std::move(frameCopy);
     return *this;
 }

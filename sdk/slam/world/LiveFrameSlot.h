@@ -45,6 +45,11 @@ struct LiveFrameSlot {
     uint8_t relocalised = 0;
     uint8_t priorRejected = 0;
     uint8_t referenceTrackingFailed = 0; // tracking against the reference failed this frame
+    // The reference frame the window-refinement step pre-integrated the IMU from (into
+    // preintegration): its id and pose, and whether that happened for the current frame.
+    FrameId imuReferenceId;
+    Pose3d imuReferencePose;
+    bool imuReferenceIntegrated = false;
     std::shared_ptr<Frame> frame;
 
     LiveFrameSlot();

@@ -60,6 +60,10 @@ public:
 
     // The list's mutex, for callers that must hold the list still (never while running a task).
     std::mutex& mutex() const { return m_mutex; }
+    // The tasks and the value, for a caller that holds mutex().
+    std::deque<Task>& tasksLocked() { return m_tasks; }
+    int64_t listValueLocked() const { return m_listValue; }
+    void setListValueLocked(int64_t value) { m_listValue = value; }
 
 private:
     mutable std::mutex m_mutex;

@@ -65,6 +65,7 @@ class PoseHistory;
 
 namespace slam {
 
+struct FrameStages;
 struct KeypointSet;
 class LineProfileMatcher;
 
@@ -433,6 +434,8 @@ public:
     // The keypoint extractor of the frame preparation (both cameras of a stereo pair); empty
     // until the front end sets one.
     KeypointDetector keypointExtractor;
+    // The same for the background feature job's camera role; empty without taskSlot5.
+    KeypointDetector jobKeypointExtractor;
     // The recorded camera trajectory of the dataset being replayed (may be absent); with `mesh`
     // it gives keypoint depths when the configuration takes them from the reference mesh.
     std::shared_ptr<const ::GroundTruthData> groundTruth;
@@ -444,6 +447,18 @@ public:
     // last keyframe whose reference camera had a role (all ones otherwise).
     int32_t lastFeatureJobCamera = -1;
     FrameId lastFeatureKeyframe;
+    // The clock of the per-frame time budgets (seconds); empty: the SDK's steady clock. Tests
+    // install their own to run the schedulers on chosen times.
+    std::function<double()> budgetClock;
+    // The stages the per-frame steps call (frontend/FrameStages.h); empty: the library's.
+    std::shared_ptr<const FrameStages> frameStages;
+    // Set when the debugging stop (stopAtFirstValidPose) was reached: later frames are refused
+    // until a reset.
+    bool debugStopReached = false;
+    // Recovery timing of the window-refinement step, seconds of the budget clock (0 at start):
+    // when the last loss began and when tracking last recovered.
+    double lossStart = 0.0;
+    double recoveryTime = 0.0;
 };
 
 // Over the World's IMU interval chains, the smallest newest-frame id that is set (ordered by

@@ -104,6 +104,11 @@ World::World(const World& other)
     metrics = other.metrics;
     externalPoseF = other.externalPoseF;
     lastSlowPathTime = other.lastSlowPathTime;
+    budgetClock = other.budgetClock;
+    frameStages = other.frameStages; // the stage table is shared, read only
+    debugStopReached = other.debugStopReached;
+    lossStart = other.lossStart;
+    recoveryTime = other.recoveryTime;
     extrinsicsRefreshPending = other.extrinsicsRefreshPending;
     extrinsicsTimestamp = other.extrinsicsTimestamp;
     restartPending = other.restartPending;
@@ -209,6 +214,7 @@ void World::reset(bool keepInertial, bool keepLoopQueries, bool keepImuSamples)
     mapInit.resetAttempt();
     lastKeyframeTimestamp = kNaN;
     slowPathMonitor = SlowPathMonitor();
+    debugStopReached = false;
 
     if (!keepLoopQueries)
         loopQueries.clear();

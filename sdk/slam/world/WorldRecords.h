@@ -90,6 +90,14 @@ struct PosePrior {
 struct FrameTiming {
     double startTime = std::numeric_limits<double>::quiet_NaN(); // seconds
     double durationMs = std::numeric_limits<double>::quiet_NaN();
+    // What made the frame heavier than its time says (taken from the live slot and the
+    // configuration when it is recorded): the slot tracked against the previous frame, its
+    // features were prepared inline (featureJobMode 0), a sample filter (status policy) is
+    // installed, the slot was taken for keyframe insertion.
+    bool trackedPreviousFrame = false;
+    bool preparedInline = false;
+    bool sampleFilterInstalled = false;
+    bool insertionQueued = false;
 };
 
 // The monitor of consecutive slow-path frames. A World copy starts a fresh one.

@@ -1,0 +1,110 @@
+#pragma once
+
+// The stages the per-frame steps and the per-frame tasks call: tracking, keyframe decision,
+// relocalisation, window refinement, the back end's per-frame stages and the retirement of one
+// frame. The steps fix their order and the decisions between them; the stages themselves belong
+// to the mapping back end and the window optimisation. A World runs the default table unless it
+// holds one of its own (World::frameStages, for special set-ups and tests).
+//
+// Default stages that the back end does not offer yet do nothing (defaultFrameStages lists which).
+
+#include "slam/records/FrameId.h"
+
+#include "base/geometry/Pose3.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace bv {
+
+struct SparseConfig;
+
+namespace slam {
+
+class Frame;
+class World;
+struct LiveFrameSlot;
+
+struct FrameStages {
+    using Step = std::function<void(const SparseConfig&, World&)>;
+    using Test = std::function<bool(const SparseConfig&, World&)>;
+    // Keyframes per camera that a relocalisation found, best first.
+    using CandidateTable = std::unordered_map<int32_t, std::vector<FrameId>>;
+
+    // The live slot becomes the previous slot; the live slot is empty afterwards.
+    Step rotateSlots;
+    // Tracking by the live slot's frame state: 1 solves the pose from the previous frame's
+    // matches, 3 matches the frame against the map; camera set-up 3 tracks camera by camera.
+    Step solveLivePose;
+    Step matchLiveFrame;
+    Step trackCameraByCamera;
+    // The window-refinement step's three tracking stages.
+    Step refinementPoseStage;
+    Step refinementMapStage;
+    Step refinementCameraStage;
+    Test needNewKeyframe;
+    // Prepares the live frame's features again; false when that fails.
+    Test prepareFeatures;
+    std::function<void(const SparseConfig&, World&, bool prepared)> updateKeyframeDecision;
+    // The dense consistency check a frame must pass to return to frame tracking.
+    Test denseConsistencyCheck;
+
+    // The keyframe nearest to a pose (unset id when none).
+    std::function<FrameId(const SparseConfig&, World&, const Pose3d&)> nearestKeyframe;
+    // The motion of the body from t0 to t1 (seconds) integrated from the IMU; false when the
+    // samples do not give it.
+    std::function<bool(const SparseConfig&, World&, double t0, double t1, Pose3d& motion)>
+        imuMotionBetween;
+    // Whether the back end allows the live pose to restart from the newest window keyframe.
+    Test restartFromWindowAllowed;
+    // Relocalisation from a rotation guess: the result pose and the candidate keyframes per
+    // camera; false when it fails.
+    std::function<bool(const SparseConfig&, World&, const Pose3d& guess, Pose3d& result,
+                       CandidateTable& candidates)>
+        relocaliseWithRotationGuess;
+    // The sliding-window refinement of the live frame; its success.
+    Test windowRefinement;
+
+    // The back end's per-frame task bodies.
+    Step loopClosureTrigger;
+    Step lineMatchOptimisation;
+    Step lineMatchBackEndStage;
+    Step keyframeInsertion;
+    Step pointFeatureStage;
+    Step lineFeatureStage;
+    // Judges the live frame against a slot made by the recovery policy: 1 keeps it, 3 hands the
+    // verdict to the live slot's frame state, other results leave the verdict as it was.
+    std::function<int32_t(const SparseConfig&, World&, const std::shared_ptr<LiveFrameSlot>&)>
+        judgeLiveFrame;
+
+    // Retires one frame of the map into retired (handle emptied); false when the map's
+    // maintenance refuses it (handle untouched).
+    std::function<bool(const SparseConfig&, World&, std::shared_ptr<Frame>& frame,
+                       std::vector<std::shared_ptr<Frame>>& retired)>
+        retireFrame;
+    // Hands a pass's retired frames to the World's release queue.
+    std::function<void(const SparseConfig&, World&,
+                       const std::shared_ptr<std::vector<std::shared_ptr<Frame>>>&)>
+        releaseRetiredFrames;
+};
+
+// The library's stages. Tracking calls the live-tracking steps (frame state 1: the search and
+// pose solve, trackAndSolveLiveFrame; frame state 3: the map search and refinement,
+// trackLiveFrameAgainstMap), feature preparation prepareFrameFeatures, the nearest keyframe
+// findNearestKeyframe, the small-window refiner (SmallWindowRefiner::refine), retirement
+// retireFrame and dispatchRetiredFrames. The slot rotation only moves the live slot
+// to the previous one. Not offered yet, and doing nothing (false, unset ids, result 0): the
+// camera-by-camera stages, the keyframe decision (needNewKeyframe false), the IMU motion,
+// relocalisation and the restart permission, the loop-closure trigger, the line-match stages,
+// keyframe insertion, the feature stages and the judge. The dense consistency check passes.
+const FrameStages& defaultFrameStages();
+
+// The World's own table when it holds one, else the default table.
+const FrameStages& frameStagesOf(const World& world);
+
+} // namespace slam
+} // namespace bv

@@ -1,0 +1,354 @@
+// The per-frame step of frames without images: the external prior's age rule, the candidate pose
+// checked against the nearest keyframe, gravity re-anchoring after a full reset, the recovery
+// timing of a loss and the window refinement's debug value.
+
+#include "slam/frontend/PerFrameSteps.h"
+
+#include "per_frame_fixture.h"
+
+#include "base/visual/VisualLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace window_refinement_step_test {
+
+using bv::slam::FrameId;
+using perframetest::PerFrameRig;
+using perframetest::translation;
+
+constexpr double kRadiansPerDegree = 0.017453292519943295;
+
+// A prior of kind 1 (the pose of sensor A is P itself) taken at time t.
+void setPrior(bv::slam::World& world, const Pose3d& pose, double t, bool consumed)
+{
+    world.posePrior.pose = pose.toFloat();
+    world.posePrior.kind = 1;
+    world.posePrior.timestamp = t;
+    world.posePrior.consumed = consumed;
+    world.poseCameraKind = 0;
+}
+
+TEST(WindowRefinementStep, ExternalPriorByAgeAndConsumption)
+{
+    struct Row {
+        double age;
+        bool consumed;
+        int32_t status;
+        bool expected;
+    };
+    const Row rows[] = {
+        {0.3, false, 3, true}, {0.5, true, 3, false}, {0.3, true, 3, true},
+        {0.5, false, 3, true}, {0.3, false, 2, false},
+    };
+    for (const Row& row : rows) {
+        PerFrameRig rig;
+        rig.next = {row.status, 10.0, Pose3d(), 1};
+        rig.world->frameCallback(rig.config, rig.world.get());
+        setPrior(*rig.world, translation(0, 0, 0), 10.0 - row.age, row.consumed);
+        EXPECT_EQ(bv::slam::canUseExternalPose(rig.config, rig.world.get()), row.expected)
+            << row.age << " s, consumed " << row.consumed << ", status " << row.status;
+    }
+    PerFrameRig rig;
+    rig.next = {3, 10.0, Pose3d(), 1};
+    rig.world->frameCallback(rig.config, rig.world.get());
+    EXPECT_FALSE(bv::slam::canUseExternalPose(rig.config, rig.world.get())); // no prior
+}
+
+TEST(WindowRefinementStep, CandidateMustLieNearTheNearestKeyframe)
+{
+    for (const double distance : {1.2, 0.8}) {
+        PerFrameRig rig;
+        rig.config.windowRefinementResetPolicy = 1;
+        auto keyframe = std::make_shared<bv::slam::Frame>();
+        keyframe->id = FrameId{0, 40};
+        keyframe->setPose(translation(0, 0, 0));
+        rig.world->map.insert(keyframe);
+        rig.stages->nearestKeyframe = [](const bv::SparseConfig&, bv::slam::World&,
+                                         const Pose3d&) { return FrameId{0, 40}; };
+        rig.next = {3, 10.0, Pose3d(), 1};
+        rig.world->frameCallback(rig.config, rig.world.get());
+        setPrior(*rig.world, translation(distance, 0, 0), 9.9, false);
+        bv::SparseConfig working = rig.config;
+        bv::slam::relocaliseFromPrior(rig.config, rig.world.get(), working);
+        const bv::slam::LiveFrameSlot& slot = *rig.world->liveFrameSlot;
+        EXPECT_TRUE(rig.world->posePrior.consumed);
+        EXPECT_EQ(slot.priorSource, 2);
+        EXPECT_DOUBLE_EQ(slot.priorTimestamp, 9.9);
+        if (distance > 1.0) {
+            EXPECT_EQ(slot.priorRejected, 1);
+            EXPECT_TRUE(rig.live().worldFromBody().hasNaN());
+            EXPECT_EQ(working.trackingReferenceMode, rig.config.trackingReferenceMode);
+        } else {
+            EXPECT_EQ(slot.priorRejected, 0);
+            EXPECT_NEAR(rig.live().worldFromBody().m[9], 0.8, 1e-6);
+            EXPECT_EQ(rig.live().linearVelocity, (bv::slam::Vector3{0.0, 0.0, 0.0}));
+            EXPECT_EQ(rig.world->referenceKeyframeId, (FrameId{0, 40}));
+            EXPECT_EQ(working.trackingReferenceMode, 2);
+            EXPECT_EQ(working.trackingReferenceForced, 1);
+            ASSERT_EQ(rig.world->perCameraMatchSets.count(bv::slam::Frame::kFrameCamera), 1u);
+            EXPECT_EQ(rig.world->perCameraMatchSets[bv::slam::Frame::kFrameCamera].front().keyframe,
+                      (FrameId{0, 40}));
+        }
+    }
+}
+
+TEST(WindowRefinementStep, PriorReanchorsAfterAFullResetOnlyWhileTurningSlowly)
+{
+    for (const double degreesPerSecond : {30.0, 60.0}) {
+        PerFrameRig rig;
+        rig.world->awaitingReinitialisation = true;
+        rig.next = {0, 10.0, Pose3d(), 1};
+        rig.next.angularVelocity = {0.0, degreesPerSecond * kRadiansPerDegree, 0.0};
+        setPrior(*rig.world, translation(0.5, 0, 0), 9.9, false);
+        bv::slam::processFrameWithWindowRefinement(rig.config, rig.world.get());
+        const double x = rig.live().worldFromBody().m[9];
+        if (degreesPerSecond < 50.0)
+            EXPECT_NEAR(x, 0.5, 1e-6);
+        else
+            EXPECT_NEAR(x, 0.0, 1e-12); // the World's initial pose
+        EXPECT_TRUE(rig.world->awaitingReinitialisation);
+    }
+}
+
+TEST(WindowRefinementStep, LossRecoveryTimeIsRecorded)
+{
+    PerFrameRig rig;
+    rig.config.enabledFlags = {bv::slam::kRecoveryTimeStatistic,
+                               bv::slam::kTotalRecoveryTimeStatistic};
+    rig.config.windowRefinementResetMode = 1;
+    auto keyframe = std::make_shared<bv::slam::Frame>();
+    keyframe->id = FrameId{0, 50};
+    keyframe->setPose(translation(0, 0, 0));
+    rig.world->map.insert(keyframe);
+    rig.world->windowFrameIds.push_back(keyframe->id);
+    rig.stages->restartFromWindowAllowed = [](const bv::SparseConfig&, bv::slam::World&) {
+        return true;
+    };
+    rig.stages->refinementPoseStage = [&rig](const bv::SparseConfig&, bv::slam::World& world) {
+        if (rig.now > 12.0)
+            world.liveFrameSlot->frame->trackingStatus = 2; // tracking came back
+    };
+    rig.now = 10.0;
+    rig.next = {3, 10.0, Pose3d(), 1};
+    bv::slam::processFrameWithWindowRefinement(rig.config, rig.world.get());
+    EXPECT_EQ(rig.world->liveFrameSlot->priorSource, 3);
+    EXPECT_DOUBLE_EQ(rig.world->lossStart, 10.0);
+    rig.now = 11.0;
+    rig.next = {3, 11.0, Pose3d(), 1};
+    bv::slam::processFrameWithWindowRefinement(rig.config, rig.world.get());
+    rig.now = 12.5;
+    rig.next = {3, 12.5, Pose3d(), 1};
+    bv::slam::processFrameWithWindowRefinement(rig.config, rig.world.get());
+    EXPECT_EQ(rig.world->metrics.doubleSeries(bv::slam::kRecoveryTimeStatistic),
+              (std::vector<double>{2.5}));
+    EXPECT_DOUBLE_EQ(rig.world->metrics.doubleValue(bv::slam::kTotalRecoveryTimeStatistic), 2.5);
+    EXPECT_DOUBLE_EQ(rig.world->recoveryTime, 12.5);
+}
+
+class RefinementStepRecordingSink : public bv::VisualLogSink
+{
+public:
+    void logValue(const std::string& value, const std::string& key,
+                  const std::string& window) override
+    {
+        values.push_back(window + "/" + key + "=" + value);
+    }
+    std::vector<std::string> values;
+};
+
+TEST(WindowRefinementStep, WindowRefinementRunsBetweenTheRefinementPoses)
+{
+    PerFrameRig rig;
+    rig.config.slidingWindowRefinement = true;
+    rig.stages->windowRefinement = [](const bv::SparseConfig& config, bv::slam::World& world) {
+        EXPECT_TRUE(config.smallWindowRefinement);
+        world.liveFrameSlot->frame->setPose(translation(0.0, 0.0, 0.25));
+        return true;
+    };
+    rig.next = {2, 10.0, translation(0, 0, 0.2), 1};
+    RefinementStepRecordingSink sink;
+    bv::VisualLogger& logger = bv::VisualLogger::instance();
+    bv::VisualLogSink* previousSink = logger.sink();
+    const int previousVerbosity = logger.verbosity();
+    logger.setSink(&sink);
+    logger.setVerbosity(1);
+    bv::slam::processFrameWithWindowRefinement(rig.config, rig.world.get());
+    logger.setSink(previousSink);
+    logger.setVerbosity(previousVerbosity);
+    EXPECT_EQ(sink.values, std::vector<std::string>{"Sparse State/SW Success=SW Refinement: 1"});
+    EXPECT_NEAR(rig.live().poseBeforeRefinement.m[11], 0.2, 1e-12);
+    EXPECT_NEAR(rig.live().poseAfterRefinement.m[11], 0.25, 1e-12);
+}
+
+TEST(WindowRefinementStep, PriorPosesOfBothSensorsByKind)
+{
+    bv::slam::PosePrior prior;
+    prior.pose = translation(1, 0, 0).toFloat();
+    prior.transformA = translation(0, 2, 0).toFloat();
+    prior.transformB = translation(0, 0, 3).toFloat();
+    struct Row {
+        int32_t kind;
+        std::array<float, 3> a, b; // translations; NaN: unset
+    };
+    const float n = std::numeric_limits<float>::quiet_NaN();
+    const Row rows[] = {
+        {0, {1, 2, 0}, {1, 0, 3}}, {1, {1, 0, 0}, {1, -2, 3}}, {2, {1, 2, -3}, {1, 0, 0}},
+        {4, {1, 0, 0}, {1, 0, 0}}, {3, {n, n, n}, {n, n, n}},
+    };
+    for (const Row& row : rows) {
+        prior.kind = row.kind;
+        const Pose3f a = bv::slam::priorPoseOfSensorA(prior);
+        const Pose3f b = bv::slam::priorPoseOfSensorB(prior);
+        for (int i = 0; i < 3; ++i) {
+            if (std::isnan(row.a[i])) {
+                EXPECT_TRUE(a.hasNaN() && b.hasNaN()) << row.kind;
+                continue;
+            }
+            EXPECT_FLOAT_EQ(a.m[9 + i], row.a[i]) << "kind " << row.kind;
+            EXPECT_FLOAT_EQ(b.m[9 + i], row.b[i]) << "kind " << row.kind;
+        }
+    }
+}
+
+} // namespace window_refinement_step_test
+
+namespace window_refinement_step_test {
+
+TEST(WindowRefinementStep, ReturnToFrameTrackingRestoresThePose)
+{
+    for (const bool prepares : {false, true}) {
+        PerFrameRig rig;
+        rig.stages->refinementMapStage = [&rig](const bv::SparseConfig&, bv::slam::World& world) {
+            rig.trace.push_back("map");
+            world.liveFrameSlot->frame->setPose(translation(9, 9, 9)); // the search moved it
+        };
+        rig.stages->refinementPoseStage = rig.tracing("pose");
+        rig.stages->prepareFeatures = [prepares](const bv::SparseConfig&, bv::slam::World&) {
+            return prepares;
+        };
+        rig.next = {2, 3.0, translation(0.1, 0, 0), 3};
+        rig.world->frameCallback(rig.config, rig.world.get());
+        bv::slam::runRefinementTrackingStages(rig.config, rig.world.get());
+        const bv::slam::LiveFrameSlot& slot = *rig.world->liveFrameSlot;
+        EXPECT_TRUE(slot.trackingRestarted);
+        EXPECT_EQ(slot.frameState, prepares ? 1 : 3);
+        EXPECT_NEAR(rig.live().worldFromBody().m[9], prepares ? 0.1 : 9.0, 1e-12);
+        EXPECT_EQ(rig.trace, prepares ? (std::vector<std::string>{"map", "pose"})
+                                      : (std::vector<std::string>{"map"}));
+    }
+}
+
+TEST(WindowRefinementStep, LoadedStateAndLossMarks)
+{
+    struct Row {
+        bool loaded, fixedGravity, sameTime, markLost;
+        bool loadedAfter;
+        int32_t statusAfter;
+    };
+    const Row rows[] = {
+        {true, true, true, true, false, 2},   // loaded with fixed gravity: the mark waits
+        {true, true, false, true, true, 2},
+        {true, false, true, true, true, 3},   // no fixed gravity: the mark applies
+        {false, false, false, true, false, 3},
+        {false, false, false, false, false, 2},
+    };
+    for (const Row& row : rows) {
+        PerFrameRig rig;
+        rig.config.useFixedGravity = row.fixedGravity;
+        rig.config.fixedGravity = {0.0, 0.0, -9.81};
+        rig.next = {2, 5.0, translation(0, 0, 0), 1};
+        rig.world->frameCallback(rig.config, rig.world.get());
+        rig.world->loadedFromFile = row.loaded;
+        rig.world->extrinsicsTimestamp = row.sameTime ? 5.0 : 4.0;
+        rig.world->markNextFrameLost = row.markLost;
+        bv::slam::checkLoadedState(rig.config, rig.world.get());
+        EXPECT_EQ(rig.world->loadedFromFile, row.loadedAfter);
+        EXPECT_EQ(rig.live().trackingStatus, row.statusAfter);
+    }
+}
+
+} // namespace window_refinement_step_test
+
+namespace window_refinement_step_test {
+
+// The rotation angle of a pose about z (radians), for a pose that turns about z alone.
+double yawOf(const Pose3d& pose) { return std::atan2(pose.r(1, 0), pose.r(0, 0)); }
+
+TEST(WindowRefinementStep, LostFrameRelocalisesFromTheGyroRotationSinceTheSessionStart)
+{
+    PerFrameRig rig;
+    rig.config.windowRefinementResetMode = 3;
+    rig.config.relocaliseFromPosePrior = false;
+    bv::slam::World& world = *rig.world;
+    world.sessionId = 0;
+    world.clearBiasesPerFrame(0);
+    world.nextFrameIndex = 5;
+    auto start = std::make_shared<bv::slam::Frame>();
+    start->id = FrameId{0, 0};
+    start->primaryMetadata.cameraKind = perframetest::kInstantTimingKind;
+    start->primaryMetadata.timestamp = 10.0;
+    start->setPose(translation(1, 0, 0));
+    world.map.insert(start);
+    auto newest = std::make_shared<bv::slam::Frame>();
+    newest->id = FrameId{0, 4};
+    world.map.insert(newest);
+    world.windowFrameIds.push_back(newest->id);
+    world.imuChains[0] = std::make_shared<bv::slam::ImuIntervalChain>();
+    world.imuChains[0]->start(start->id);
+    world.inertialState.imuFromColor = Pose3d::identity();
+    for (int i = 0; i <= 300; ++i) { // 0.5 rad/s about z from 9.8 s to 11.3 s
+        ImuEventValues sample;
+        sample.x = 0.0;
+        sample.y = 0.0;
+        sample.z = 0.5;
+        sample.setTimestamp(9.8 + 0.005 * i, std::nan(""));
+        world.imuSamples.push_back(sample);
+    }
+    std::vector<double> guessedYaw;
+    rig.stages->relocaliseWithRotationGuess =
+        [&](const bv::SparseConfig& working, bv::slam::World&, const Pose3d& guess,
+            Pose3d& result, bv::slam::FrameStages::CandidateTable& candidates) {
+            EXPECT_EQ(working.trackingReferenceMode, 2);
+            EXPECT_EQ(working.trackingReferenceForced, 1);
+            guessedYaw.push_back(yawOf(guess));
+            result = guess;
+            candidates[bv::slam::Frame::kFrameCamera] = {
+                FrameId{0, 1}, FrameId{0, 2}, FrameId{0, 3}, FrameId{0, 1}, FrameId{0, 2},
+                FrameId{0, 3}, FrameId{0, 1}};
+            return true;
+        };
+    rig.next = {3, 11.0, Pose3d(), 1};
+    bv::slam::processFrameWithWindowRefinement(rig.config, &world);
+    // The World's own integration of the same samples: a half radian about z.
+    double q[4];
+    ASSERT_TRUE(world.integrateGyroRotation(10.0, 11.0, q, false));
+    const double turn = 2.0 * std::atan2(q[2], q[3]);
+    EXPECT_NEAR(std::fabs(turn), 0.5, 1e-3);
+    ASSERT_EQ(guessedYaw.size(), 1u);
+    EXPECT_NEAR(guessedYaw[0], turn, 1e-9);
+    const bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
+    EXPECT_EQ(slot.priorSource, 5);
+    EXPECT_EQ(slot.relocalised, 1);
+    EXPECT_NEAR(yawOf(rig.live().worldFromBody()), turn, 1e-9);
+    EXPECT_NEAR(rig.live().worldFromBody().m[9], 1.0, 1e-12);
+    EXPECT_DOUBLE_EQ(world.windowScaleA, 10.0);
+    EXPECT_DOUBLE_EQ(world.windowScaleB, 11.0);
+    EXPECT_EQ(world.referenceKeyframeId, newest->id);
+    const std::vector<bv::slam::SearchHint>& hints =
+        world.perCameraMatchSets[bv::slam::Frame::kFrameCamera];
+    ASSERT_EQ(hints.size(), 6u); // five candidates and the newest window keyframe
+    EXPECT_EQ(hints.back().keyframe, newest->id);
+
+    // The next lost frame continues from the stored rotation.
+    rig.next = {3, 11.2, Pose3d(), 1};
+    bv::slam::processFrameWithWindowRefinement(rig.config, &world);
+    ASSERT_EQ(guessedYaw.size(), 2u);
+    EXPECT_NEAR(guessedYaw[1], turn * 1.2, 1e-6);
+    EXPECT_DOUBLE_EQ(world.windowScaleB, 11.2);
+}
+
+} // namespace window_refinement_step_test
