@@ -1,5 +1,8 @@
 #include "slam/tracker/SparseTracker.h"
 
+#include "slam/tracker/TrackingQualityClassifier.h"
+#include "slam/world/PosePredictionHistory.h"
+
 #include "frames/session/CaptureSessionSample.h"
 #include "slam/world/World.h"
 #include "slam/world/WorldQueue.h"
@@ -27,8 +30,12 @@ constexpr int kVectorValues = 3;
 } // namespace
 
 SparseTracker::SparseTracker(const SparseConfig& config, std::shared_ptr<void> shared)
-    : m_config(config), m_world(std::make_shared<slam::World>(m_config)), m_shared(std::move(shared))
+    : m_config(config), m_world(std::make_shared<slam::World>(m_config)), m_shared(std::move(shared)),
+      m_recentStates(slam::PosePredictionHistory::create()),
+      m_quality(std::make_unique<TrackingQualityClassifier>(m_config))
 {
+    // The World's stages reach the tracker through its context pointer.
+    m_world->trackerContext = this;
 }
 
 SparseTracker::~SparseTracker()
@@ -83,40 +90,22 @@ int32_t SparseTracker::cameraIndex() const { return 0; }
 
 int32_t SparseTracker::configurationMode() const { return m_config.frontEndMode; }
 
-bool SparseTracker::liveFrameIsKeyframe() const { return false; }
 
 void SparseTracker::inertialEstimate(double& timestamp, double biases[12], double vector[3]) const
 {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    timestamp = nan;
+    std::lock_guard<std::mutex> lock(m_world->publishedInertialMutex);
+    const slam::World::PublishedInertial& published = m_world->publishedInertial;
+    timestamp = published.time;
     for (int i = 0; i < kBiasValues; ++i)
-        biases[i] = nan;
+        biases[i] = published.block[size_t(i)];
     for (int i = 0; i < kVectorValues; ++i)
-        vector[i] = nan;
+        vector[i] = published.gravity[size_t(i)];
 }
 
 void SparseTracker::setInertialBiasesAndGravity(const InertialBiasesAndGravity&, double) {}
 
 void SparseTracker::setCameraToImuEstimate(const Pose3d&, bool, const double[3], const double[3])
 {
-}
-
-void SparseTracker::handleGyroscopeEvent(const KV::GyroscopeEvent& event)
-{
-    Tracker::handleGyroscopeEvent(event);
-    m_imuInput.addGyroscope(KV::imuEventValues(event));
-}
-
-void SparseTracker::handleAccelerometerEvent(const KV::AccelerometerEvent& event)
-{
-    Tracker::handleAccelerometerEvent(event);
-    m_imuInput.addAccelerometer(KV::imuEventValues(event));
-}
-
-void SparseTracker::handleDeviceMotionEvent(const DeviceMotionEvent& event)
-{
-    Tracker::handleDeviceMotionEvent(event);
-    m_imuInput.addDeviceMotion(event);
 }
 
 } // namespace bv

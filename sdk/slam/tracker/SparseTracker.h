@@ -3,17 +3,24 @@
 // The sparse visual-inertial tracker: a bv::Tracker that owns one sparse SLAM World and touches it
 // only through named tasks on the World's queue. Built so far: construction from a sparse
 // configuration, the IMU bias priors and input buffer, saving and loading the World (as bytes and
-// as files), the metrics export and the run-time options. The frame road is not built yet: the
-// frame operations and every SparseTrackerAccess query give the base's neutral answer.
+// as files), the metrics export and the run-time options, the frame road with its outcome report
+// and tracking quality, snapshots and the state and pose queries.
 
 #include "base/serialization/Serializable.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/records/ImuInterval.h"
 #include "slam/records/TrackerSideInputs.h"
+#include "slam/tracker/FrameTrackingResult.h"
+#include "slam/tracker/TrackerFrameInput.h"
 #include "slam/world/ImuInputBuffer.h"
 #include "slam/world/WorldTask.h"
 
 #include "tracking/tracker/SparseTrackerAccess.h"
 #include "tracking/tracker/Tracker.h"
+
+#include "frames/images/ImageMetadata.h"
+#include "frames/session/DeviceMotionEvent.h"
+#include <KV/CaptureSessionSample.h>
 
 #include <array>
 #include <atomic>
@@ -33,6 +40,48 @@ class Json;
 namespace bv {
 
 class TrackerObserver;
+class TrackingQualityClassifier;
+
+namespace slam {
+class PosePredictionHistory;
+}
+
+// A snapshot of a sparse tracker: a deep copy of its World and the states of its motion model and
+// pose history. Restoring it hands the World over; the snapshot is then only good for destruction.
+class SparseTrackerSnapshot : public StateSnapshot
+{
+public:
+    std::shared_ptr<slam::World> world;
+    std::unique_ptr<MotionModelState> motionState;
+    std::unique_ptr<StateSnapshot> historyState; // empty without a pose history
+};
+
+// The live frame as the tracker published it after its last frame.
+struct LiveFrameSnapshotCopy {
+    double timestamp = NAN;
+    slam::FrameId frameId;
+    Pose3f pose;
+    ImageMetadata metadata;
+    std::vector<std::array<float, 3>> points;
+    uint64_t countA = 0;
+    uint64_t countB = 0;
+};
+
+// One frame of a recorded batch: its frames, the pose recorded with it and that pose's
+// identifier (negative: no pose).
+struct RecordedBatchFrame {
+    std::shared_ptr<DepthFrameData> depth;
+    std::shared_ptr<ColorFrameData> colour;
+    Pose3f pose;
+    int32_t poseId = -1;
+};
+
+// The IMU events recorded with a batch, each list in time order.
+struct RecordedImuEvents {
+    std::vector<KV::GyroscopeEvent> gyroscope;
+    std::vector<KV::AccelerometerEvent> accelerometer;
+    std::vector<DeviceMotionEvent> deviceMotion;
+};
 
 class SparseTracker : public Tracker, public SparseTrackerAccess, public Serializable
 {
@@ -149,6 +198,112 @@ public:
     void setCameraToImuEstimate(const Pose3d& estimate, bool flag, const double translationSigma[3],
                                 const double rotationSigmaDeg[3]) override;
 
+    // --- The frame road (SparseFrameRoad.cpp) ---
+    // The five frame operations: each builds a TrackerFrameInput and runs it as the task
+    // "trackFrame" at priority -2. Tracking operations return true once the task ran and write the
+    // tracked pose; success is in the last status. The feed operations give a known pose.
+    bool processSample(const TrackerInputSample& sample) override;
+    bool trackFrames(const DepthFrameData* depth, const std::shared_ptr<ColorFrameData>& colour,
+                     Pose3f& pose) override;
+    bool trackMultiCamera(const MultiCameraColorFrame& frames, Pose3f& pose) override;
+    void feedFramesWithPose(const DepthFrameData* depth,
+                            const std::shared_ptr<ColorFrameData>& colour,
+                            const Pose3f& pose) override;
+    void feedMultiCameraWithPose(const MultiCameraColorFrame& frames, const Pose3f& pose) override;
+    bool trackFrame(TrackerFrameInput& input, Pose3f& outPose);
+    // The World's per-frame steps (see SparseFrameSteps); installed between two frames.
+    void setFrameSteps(SparseFrameSteps steps);
+    // The clock of the frame timing (seconds); null restores bv::nowInSeconds. The timing
+    // starts anew.
+    static void setRoadClock(double (*clock)());
+    // The gravity direction in the camera of kind cameraKind at t: the motion model's vector (its
+    // axes mapped (x, y, z) → (−y, −x, −z)), else the pose history's, turned by the device
+    // calibration of the kind's slot when there is one. False, three NaN, without either.
+    bool gravityInCameraAt(double t, int32_t cameraKind, float out[3]);
+    // Turns pose's rotation R so that the world's +Y points along gravity (camera axes): with
+    // v = R·g/|g|, the turn about v × (0, 1, 0) by acos(v_y) is applied on the left; the
+    // translation stays.
+    static void alignWithGravity(Pose3f& pose, const float gravity[3]);
+    // Wall-clock milliseconds of the last call into the World's per-frame step (NaN before).
+    double lastProcessingMs() const { return m_lastProcessingMs; }
+    // The inertial initialisation's progress, percent, of the last processed frame (NaN before).
+    double inertialInitProgress() const { return m_lastResult.imuInitProgress; }
+    const FrameTrackingResult& lastFrameResult() const { return m_lastResult; }
+    const TrackingQualityClassifier& qualityClassifier() const { return *m_quality; }
+    // Whether the base status fields say Lost.
+    bool lostFlag() const { return m_lostFlag.load(); }
+    // The state line of the last frame ("%s %s [%s]": state, quality text, pipeline mode).
+    std::string stateText() const;
+
+    // --- Frame set-up and outcome (SparseFrameOutcome.cpp) ---
+    // Writes the World's camera-configuration code and camera kind and fills the set-up's rigs.
+    void setUpCameras(const TrackerFrameInput& input, FrameCameraSetup& setup);
+    // Hands the motion prior for the frame time to the World (its externalPoseF).
+    void provideMotionPrior(double t, const Pose3f& rigC, const Pose3f& rigA);
+    // After the World processed the frame: the status report, Lost handling, the caller's pose,
+    // the quality level and the state line.
+    void reportFrameOutcome(const FrameCameraSetup& setup, const TrackerFrameInput& input,
+                            FrameTrackingResult& result, bool hadNoMotionState, Pose3f& outPose);
+    static const char* trackingStateName(int32_t state);
+    static const char* pipelineModeName(int32_t mode);
+
+    // --- Status and queries (SparseTrackerQueries.cpp) ---
+    void requestReset() override;
+    TrackingReport trackingReport() override;
+    // The camera-configuration code of the last frame.
+    int32_t poseFrameId() override;
+    // The live gravity in world coordinates; false (out untouched) before it is estimated.
+    bool estimatedGravity(float gravity[3]) override;
+    // The live gyroscope and accelerometer biases while biases are estimated, else NaN.
+    void imuBiases(double gyro[3], double accel[3]);
+    // The full-map pass of the final poses, once; false while the final-pose switch is off.
+    bool refineTrajectory() override;
+    bool supportsTrajectoryRefinement() override;
+    // One timed pose per requested time (increasing) the World can answer within 2.5 ms from its
+    // first IMU chain, the map's keyframes and its recent frames. Selector 1 answers frame (body)
+    // poses, 0 the selected camera's; -1 empties out and returns false.
+    bool posesAtTimes(const std::vector<double>& times, int32_t selector,
+                      std::vector<slam::TimedPose>& out);
+    bool refinedPosesAt(const std::vector<double>& timestamps, bool framePoses,
+                        std::vector<Pose3f>& poses) override;
+    // The state at query.time (relative to query.secondTime when set): from the recent-state
+    // buffer with the buffered IMU samples when the configuration enables it; otherwise, without
+    // a reference time, the base answer.
+    bool stateForQuery(const StateQuery& query, StateQueryAnswer& answer) override;
+    bool stateAtTime(ReferencedPose& state, double time, bool option,
+                     PoseQueryStatus* extra) override;
+    bool stateAtTimeExtended(ReferencedPose& state, double time, double secondTime, bool option,
+                             PoseQueryStatus* extra, StateQueryAnswer* answer) override;
+    // False while the live-snapshot switch is off; else the snapshot published within 1 ms of
+    // time, or an empty point list.
+    bool liveFrameSnapshotAt(double time, LiveFrameSnapshotCopy& out);
+    int32_t multiCameraFrameId() const;
+    bool supportsState() override { return true; }
+    bool supportsSerialization() override { return m_config.frontEndMode != 1; }
+    // Also the configuration's synchronousMode.
+    void setSynchronousImuIntake(bool synchronous) override;
+    // Marks the next frame Lost and raises the lost flag; the other status fields stay.
+    void clearStatus() override;
+    // The keyframe request (consumed by the next frame) and its variant that also sets option1068.
+    bool capabilityFlagA() override { return true; }
+    void hookA(const void* data) override;
+    bool capabilityFlagB() override { return m_config.option1069; }
+    void hookB(const void* data) override;
+    bool providesWorldTransform() override { return true; }
+    // Moves the World's state, both reference frames and the map by transform.
+    void worldTransform(Pose3f& transform) override;
+
+    // --- Snapshots (SparseTrackerQueries.cpp) ---
+    // A SparseTrackerSnapshot; on the caller's thread while no World task runs.
+    std::unique_ptr<StateSnapshot> getState() override;
+    // Adopts a SparseTrackerSnapshot's World, handing it the IMU samples that arrived after the
+    // snapshot; any other snapshot, or one without a World, changes nothing.
+    void setState(const StateSnapshot& snapshot) override;
+    // Restores snapshot (when given), then replays the frames with their IMU events through the
+    // base IMU handlers and feedFramesWithPose, the replay switch set meanwhile.
+    void replayRecordedBatch(const std::vector<RecordedBatchFrame>& frames,
+                             const RecordedImuEvents& imu, const StateSnapshot* snapshot);
+
 private:
     SparseConfig m_config;
     std::shared_ptr<slam::World> m_world;
@@ -162,6 +317,24 @@ private:
     std::mutex m_inputMutex;
     std::vector<std::shared_ptr<slam::TrackerInputEvent>> m_pendingInputs;
     std::atomic<TrackerObserver*> m_observer{nullptr};
+    // The frame road's state.
+    void trackFrameTask(TrackerFrameInput& input, Pose3f& outPose);
+    bool predictFramePose(const CameraPoseSample& sample, const Pose3f& rigC, const Pose3f& rigA,
+                          const Pose3f& rigB, double t, Pose3f& outPose);
+    void processFrameOnWorld(const TrackerFrameInput& input, FrameTrackingResult& result);
+    void drainInputsIntoWorld(slam::World& world);
+    void publishLiveFrameSnapshot(slam::World& world);
+    void recordReferenceAgeMetric(slam::World& world);
+    void setStatusSuccess(bool success);
+    SparseFrameSteps m_frameSteps;
+    bool m_keyframeRequested = false;
+    TrackingReport m_statusReport;
+    double m_lastProcessingMs = NAN;
+    FrameTrackingResult m_lastResult;
+    std::unique_ptr<slam::PosePredictionHistory> m_recentStates;
+    std::unique_ptr<TrackingQualityClassifier> m_quality;
+    std::atomic<bool> m_lostFlag{false};
+    std::string m_stateText;
 };
 
 } // namespace bv

@@ -17,6 +17,8 @@
 #include "json/Json.h"
 
 #include <algorithm>
+#include <cmath>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -52,16 +54,35 @@ bool enterRecord(const ByteBuffer& source, uint64_t& position, uint32_t tag, uin
     return true;
 }
 
-// After a load: the next live frame continues after the loaded frames of the session.
-void resumeFrameNumbering(slam::World& world)
+// After a load: the next live frame is numbered after every loaded frame and opens a session of
+// its own (its IMU chain must not join the loaded one across the gap), and the loaded gravity is
+// published for other threads.
+void linkLoadedWorld(slam::World& world)
 {
     uint64_t next = world.nextFrameIndex;
     world.map.forEachFrame([&](const std::shared_ptr<slam::Frame>& frame) {
-        const slam::FrameId& id = frame->id;
-        if (id.isValid() && id.w0 == world.sessionId)
-            next = std::max(next, id.w1 + 1);
+        if (frame->id.isValid())
+            next = std::max(next, frame->id.w1 + 1);
     });
     world.nextFrameIndex = next;
+    if (!world.imuChains.empty()) {
+        slam::World::SessionId session = 0;
+        for (const auto& entry : world.imuChains)
+            session = std::max(session, entry.first + 1);
+        for (const auto& entry : world.sessionStates)
+            if (entry.first != slam::World::kNoSession)
+                session = std::max(session, entry.first + 1);
+        world.sessionId = session;
+        world.imuChains.emplace(session, std::make_shared<slam::ImuIntervalChain>());
+        world.clearBiasesPerFrame(session);
+    }
+    if (world.sessionStates.count(world.sessionId) == 0)
+        return;
+    const slam::Vector3 gravity = world.gravityEstimate();
+    if (!std::isnan(gravity[0]) && !std::isnan(gravity[1]) && !std::isnan(gravity[2])) {
+        std::lock_guard<std::mutex> lock(world.publishedInertialMutex);
+        world.publishedInertial.gravity = gravity;
+    }
 }
 
 } // namespace
@@ -109,7 +130,7 @@ uint64_t SparseTracker::deserialize(const ByteBuffer& source, uint64_t offset)
             return 0;
     }
     position += worldLength;
-    resumeFrameNumbering(*loaded);
+    linkLoadedWorld(*loaded);
     waitForWorldQueue(m_config, m_world.get());
     // The old World goes on the caller's thread, after its queue has drained.
     std::shared_ptr<slam::World> previous = std::move(m_world);
