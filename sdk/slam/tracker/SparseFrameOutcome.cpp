@@ -260,7 +260,7 @@ void SparseTracker::reportFrameOutcome(const FrameCameraSetup& setup, const Trac
                 const std::shared_ptr<slam::Frame> keyframe =
                     world.map.findFrameShared(world.recentKeyframes.front());
                 if (keyframe) {
-                    const slam::ImuBiases& biases = keyframe->imuBiases;
+                    const slam::ImuBiases biases = world.imuBiasesOf(keyframe->id);
                     slam::ImuPredictionState start;
                     start.timestamp = slam::frameTimestamp(*keyframe);
                     start.pose = keyframe->pose;

@@ -1,0 +1,232 @@
+// What a sparse tracker answers between frames (final poses, gravity, biases, the live-frame
+// snapshot, states and poses at times), its snapshots that keep later IMU samples, the replay of
+// a recorded batch and the links a load rebuilds.
+
+#include "slam/records/ImuInterval.h"
+#include "slam/records/SparseConfig.h"
+#include "slam/tracker/SparseTracker.h"
+#include "slam/world/World.h"
+
+#include "imu_segment_builder.h"
+
+#include "base/ByteBuffer.h"
+#include "base/serialization/MemoryBlockBuffer.h"
+#include "frames/session/CaptureSessionSample.h"
+#include "kvtest/ImuFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace sparse_tracker_queries_test {
+
+using bv::SparseConfig;
+using bv::SparseTracker;
+using bv::slam::World;
+using kvtest::ImuFixture;
+
+// Keyframes of session 0 at the given times and x positions, in the map and chained.
+void addChainedKeyframes(World& world, const std::vector<std::pair<double, double>>& keyframes)
+{
+    auto chain = std::make_shared<bv::slam::ImuIntervalChain>();
+    bv::slam::FrameId previous;
+    double previousTime = 0;
+    for (size_t i = 0; i < keyframes.size(); ++i) {
+        Pose3d pose = Pose3d::identity();
+        pose.m[9] = keyframes[i].second;
+        const bv::slam::FrameId id{0, uint64_t(i)};
+        world.map.insert(imutest::makeFrame(id, keyframes[i].first, pose));
+        if (i == 0)
+            chain->start(id);
+        else
+            chain->append(std::make_shared<bv::slam::ImuInterval>(previous, id, previousTime,
+                                                                  keyframes[i].first));
+        previous = id;
+        previousTime = keyframes[i].first;
+    }
+    world.imuChains[0] = chain;
+}
+
+void feedImu(SparseTracker& tracker, double from, double to)
+{
+    for (double t = from; t <= to + 1e-9; t += 0.01) {
+        tracker.handleAccelerometerEvent(
+            ImuFixture::accelerometerEvent(ImuFixture::imuValues(t, 0.0, 0.0, 1.0)));
+        tracker.handleGyroscopeEvent(ImuFixture::gyroscopeEvent(ImuFixture::imuValues(t, 0.0, 0.0, 0.1)));
+    }
+}
+
+TEST(SparseTrackerQueries, FinalPosesRunOnceAndOnlyWhenEnabled)
+{
+    SparseConfig off;
+    off.featuresValue26 = false;
+    SparseTracker disabled(off, nullptr);
+    EXPECT_FALSE(disabled.refineTrajectory());
+    EXPECT_FALSE(disabled.world()->finalPosesDone);
+
+    SparseConfig config;
+    config.option909 = false; // the optimisation entry itself does nothing
+    SparseTracker tracker(config, nullptr);
+    EXPECT_TRUE(tracker.refineTrajectory());
+    EXPECT_TRUE(tracker.world()->finalPosesDone);
+    EXPECT_TRUE(tracker.refineTrajectory());
+}
+
+TEST(SparseTrackerQueries, GravityAndBiasesBeforeTheyAreEstimated)
+{
+    SparseConfig config;
+    SparseTracker tracker(config, nullptr);
+    float gravity[3] = {1.0f, 2.0f, 3.0f};
+    EXPECT_FALSE(tracker.estimatedGravity(gravity));
+    EXPECT_EQ(gravity[0], 1.0f);
+    EXPECT_EQ(gravity[2], 3.0f);
+    double gyro[3] = {0, 0, 0}, accel[3] = {0, 0, 0};
+    tracker.imuBiases(gyro, accel);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(std::isnan(gyro[i]));
+        EXPECT_TRUE(std::isnan(accel[i]));
+    }
+
+    // Once the live session has gravity it is answered in floats.
+    World& world = *tracker.world();
+    world.sessionId = 0;
+    world.clearBiasesPerFrame(0);
+    world.sessionStates.at(0).biases.gravity = {0.0, -9.81, 0.0};
+    ASSERT_TRUE(tracker.estimatedGravity(gravity));
+    EXPECT_FLOAT_EQ(gravity[1], -9.81f);
+}
+
+TEST(SparseTrackerQueries, LiveSnapshotIsAnsweredWithinAMillisecond)
+{
+    SparseConfig config;
+    config.option993 = true;
+    SparseTracker tracker(config, nullptr);
+    {
+        bv::slam::LiveFrameSnapshot& snapshot = tracker.world()->liveSnapshot;
+        std::lock_guard<std::mutex> lock(snapshot.mutex);
+        snapshot.timestamp = 10.0;
+        snapshot.frameId = {0, 3};
+        snapshot.points = {{1, 2, 3}, {4, 5, 6}};
+    }
+    bv::LiveFrameSnapshotCopy copy;
+    ASSERT_TRUE(tracker.liveFrameSnapshotAt(10.0005, copy));
+    EXPECT_EQ(copy.points.size(), 2u);
+    EXPECT_EQ(copy.frameId, (bv::slam::FrameId{0, 3}));
+    ASSERT_TRUE(tracker.liveFrameSnapshotAt(10.002, copy));
+    EXPECT_TRUE(copy.points.empty());
+
+    SparseConfig off;
+    SparseTracker disabled(off, nullptr);
+    EXPECT_FALSE(disabled.liveFrameSnapshotAt(10.0, copy));
+}
+
+TEST(SparseTrackerQueries, StateQueriesFollowTheRecentStateSwitch)
+{
+    SparseConfig config;
+    config.recentStateQueriesEnabled = true;
+    SparseTracker tracker(config, nullptr);
+    bv::StateQuery query;
+    query.time = 1.0;
+    query.secondTime = 0.9;
+    bv::StateQueryAnswer answer;
+    // Nothing recorded yet and a reference time: false, the base is not asked.
+    EXPECT_FALSE(tracker.stateForQuery(query, answer));
+    // Without a reference time the base answers: no motion state, false.
+    bv::ReferencedPose state;
+    EXPECT_FALSE(tracker.stateAtTime(state, 1.0, false, nullptr));
+    EXPECT_EQ(state.frameId, -1);
+}
+
+TEST(SparseTrackerQueries, PosesAtTimesFromTheFirstChain)
+{
+    SparseConfig config;
+    SparseTracker tracker(config, nullptr);
+    std::vector<bv::slam::TimedPose> poses(3);
+    EXPECT_FALSE(tracker.posesAtTimes({1.0}, -1, poses));
+    EXPECT_TRUE(poses.empty());
+
+    // Two keyframes at 1.0 s and 2.0 s, 1 m apart along x.
+    World& world = *tracker.world();
+    addChainedKeyframes(world, {{1.0, 0.0}, {2.0, 1.0}});
+    EXPECT_TRUE(tracker.posesAtTimes({1.002, 1.5, 2.0}, 1, poses));
+    ASSERT_EQ(poses.size(), 2u);
+    EXPECT_DOUBLE_EQ(poses[0].timestamp, 1.002);
+    EXPECT_FLOAT_EQ(poses[1].pose.m[9], 1.0f);
+}
+
+TEST(SparseTrackerQueries, RestoredSnapshotKeepsLaterImuSamples)
+{
+    SparseConfig config;
+    SparseTracker tracker(config, nullptr);
+    tracker.configure(true, true, 0, true, true);
+    feedImu(tracker, 1.0, 1.2);
+    Pose3f pose;
+    tracker.trackFrames(nullptr, nullptr, pose); // moves the samples into the World
+    const size_t before = tracker.world()->imuSamples.size();
+    ASSERT_GT(before, 0u);
+    std::unique_ptr<bv::StateSnapshot> snapshot = tracker.getState();
+
+    feedImu(tracker, 1.3, 1.5);
+    tracker.trackFrames(nullptr, nullptr, pose);
+    const double newest = tracker.world()->imuSamples.back().correctedTimestamp;
+    tracker.setState(*snapshot);
+    const std::vector<ImuEventValues>& kept = tracker.world()->imuSamples;
+    ASSERT_GT(kept.size(), before);
+    EXPECT_DOUBLE_EQ(kept.back().correctedTimestamp, newest);
+    for (size_t i = 1; i < kept.size(); ++i)
+        EXPECT_LT(kept[i - 1].correctedTimestamp, kept[i].correctedTimestamp);
+    // The snapshot gave its World up.
+    EXPECT_FALSE(static_cast<bv::SparseTrackerSnapshot&>(*snapshot).world);
+}
+
+TEST(SparseTrackerQueries, ReplayOfAnEmptyBatchHandsEveryEventToTheBase)
+{
+    SparseConfig config;
+    SparseTracker tracker(config, nullptr);
+    tracker.configure(true, true, 1, false, true);
+    tracker.setSynchronousImuIntake(true); // the history takes accelerometer samples at once
+    bv::RecordedImuEvents events;
+    for (int i = 0; i < 6; ++i) {
+        const double t = 2.0 + 0.01 * i;
+        events.gyroscope.push_back(ImuFixture::gyroscopeEvent(ImuFixture::imuValues(t, 0.0, 0.0, 0.1)));
+        events.accelerometer.push_back(
+            ImuFixture::accelerometerEvent(ImuFixture::imuValues(t, 0.0, 0.0, 1.0)));
+    }
+    tracker.replayRecordedBatch({}, events, nullptr);
+    bv::PoseHistoryStatistics statistics;
+    ASSERT_TRUE(tracker.imuStatistics(statistics));
+    EXPECT_EQ(statistics.gyroRecords, 6);
+    EXPECT_EQ(statistics.accelRecords, 6);
+    // The tracker's own input buffer is not fed, and the replay switch is back.
+    EXPECT_EQ(tracker.imuInput().pendingGyroscopeCount(), 0u);
+    EXPECT_FALSE(tracker.config().option140);
+}
+
+TEST(SparseTrackerQueries, LoadOpensASessionAfterTheLoadedFramesAndPublishesGravity)
+{
+    SparseConfig config;
+    SparseTracker saved(config, nullptr);
+    World& world = *saved.world();
+    addChainedKeyframes(world, {{1.0, 0.0}, {2.0, 0.0}});
+    world.sessionId = 0;
+    world.clearBiasesPerFrame(0);
+    world.sessionStates.at(0).biases.gravity = {0.0, 9.81, 0.0};
+
+    ByteBuffer block;
+    bv::MemoryBlockBuffer buffer(block);
+    ASSERT_GT(saved.serialize(buffer), 0u);
+    SparseTracker loaded(config, nullptr);
+    ASSERT_EQ(loaded.deserialize(block, 0), block.size());
+    World& after = *loaded.world();
+    EXPECT_EQ(after.sessionId, 1u);
+    ASSERT_EQ(after.imuChains.count(1), 1u);
+    EXPECT_TRUE(after.imuChains.at(1)->intervals().empty());
+    EXPECT_GE(after.nextFrameIndex, 2u);
+    double time = 0, values[12], gravity[3];
+    loaded.inertialEstimate(time, values, gravity);
+    EXPECT_DOUBLE_EQ(gravity[1], 9.81);
+}
+
+} // namespace sparse_tracker_queries_test
