@@ -4,6 +4,7 @@
 
 #include "slam/records/ImuInterval.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/tracker/SparseDynamicOptions.h"
 #include "slam/tracker/SparseTracker.h"
 #include "slam/world/World.h"
 
@@ -13,10 +14,15 @@
 #include "base/serialization/MemoryBlockBuffer.h"
 #include "frames/session/CaptureSessionSample.h"
 #include "kvtest/ImuFixture.h"
+#include "json/Json.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -227,6 +233,77 @@ TEST(SparseTrackerQueries, LoadOpensASessionAfterTheLoadedFramesAndPublishesGrav
     double time = 0, values[12], gravity[3];
     loaded.inertialEstimate(time, values, gravity);
     EXPECT_DOUBLE_EQ(gravity[1], 9.81);
+}
+
+// A gate one thread waits at until another opens it.
+struct Gate {
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        opened = true;
+        changed.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return opened; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool opened = false;
+};
+
+TEST(SparseTrackerThreads, DestructionReturnsAfterAnotherThreadsFrameRan)
+{
+    SparseConfig config;
+    auto tracker = std::make_unique<SparseTracker>(config, nullptr);
+    tracker->configure(true, true, 0, true, true);
+    Gate entered, release;
+    std::atomic<bool> frameDone{false};
+    bv::SparseFrameSteps steps;
+    steps.processFrameWithWindowRefinement = [&](const SparseConfig&, World*) {
+        entered.open();
+        release.wait();
+    };
+    steps.finishFrame = [&](const SparseConfig&, double, World*) { frameDone = true; };
+    tracker->setFrameSteps(steps);
+    std::thread frames([&] {
+        Pose3f pose;
+        tracker->trackFrames(nullptr, nullptr, pose);
+    });
+    entered.wait();
+    std::thread opener([&] { release.open(); });
+    SparseTracker* raw = tracker.release();
+    delete raw; // waits for the frame still on the World's queue
+    EXPECT_TRUE(frameDone.load());
+    opener.join();
+    frames.join();
+}
+
+TEST(SparseTrackerThreads, OptionsLandBetweenFramesOfAnotherThread)
+{
+    SparseConfig config;
+    SparseTracker tracker(config, nullptr);
+    tracker.configure(true, true, 0, true, true);
+    std::vector<double> limits; // the maximum alignment error each frame's step saw
+    bv::SparseFrameSteps steps;
+    steps.processFrameWithWindowRefinement = [&](const SparseConfig& c, World*) {
+        limits.push_back(c.option936);
+    };
+    tracker.setFrameSteps(steps);
+    constexpr int kFrames = 40;
+    std::thread frames([&] {
+        Pose3f pose;
+        for (int i = 0; i < kFrames; ++i)
+            tracker.trackFrames(nullptr, nullptr, pose);
+    });
+    const std::string option = bv::sparseDynamicOptionName(939);
+    for (int i = 0; i < 20; ++i)
+        tracker.applyDynamicOptions(kvjson::Json(kvjson::Json::object{{option, kvjson::Json(i % 2 == 0)}}));
+    frames.join();
+    ASSERT_EQ(limits.size(), size_t(kFrames));
+    for (double limit : limits)
+        EXPECT_TRUE(limit == 0.05 || limit == 100.0 || limit == config.option936) << limit;
 }
 
 } // namespace sparse_tracker_queries_test

@@ -5,6 +5,7 @@
 
 #include "slam/tracker/SparseDynamicOptions.h"
 #include "slam/tracker/SparseMetricsExport.h"
+#include "slam/world/PosePredictionHistory.h"
 #include "slam/world/World.h"
 #include "slam/world/WorldQueue.h"
 
@@ -136,6 +137,8 @@ uint64_t SparseTracker::deserialize(const ByteBuffer& source, uint64_t offset)
     std::shared_ptr<slam::World> previous = std::move(m_world);
     m_world = std::move(loaded);
     previous.reset();
+    // The recent states belong to the World that went.
+    m_recentStates->clear();
     return position - offset;
 }
 

@@ -5,6 +5,7 @@
 
 #include "slam/geometry/Sim3.h"
 #include "slam/tracker/TrackerObserver.h"
+#include "slam/world/PosePredictionHistory.h"
 #include "slam/world/World.h"
 #include "slam/world/WorldQueue.h"
 
@@ -25,7 +26,11 @@ void SparseTracker::reset()
 {
     waitForWorldQueue(m_config, m_world.get());
     runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "reset",
-                    [](const SparseConfig&, slam::World* world) { world->reset(true, true, false); });
+                    [this](const SparseConfig&, slam::World* world) {
+                        world->reset(true, true, false);
+                        m_statusReport = TrackingReport();
+                        m_recentStates->clear();
+                    });
     m_config.frontEndValue6 = 1;
     Tracker::reset();
 }
