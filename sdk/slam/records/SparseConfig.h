@@ -583,10 +583,9 @@ struct SparseConfig : ImuSettings {
     bool recentStateQueriesEnabled = false;  // state-at-time queries use the recent-state buffer
     // The sparse tracker's frame outcome: the status report takes the World's pose state of the
     // frame (and, in pose-history mode, the prior asks the history for it); a lost frame is carried
-    // on over the IMU from the newest keyframe; the report adds the inertial statistics.
+    // on over the IMU from the newest keyframe.
     bool statusPoseFromWorld = false;
     bool recoverLostOverImu = false;
-    bool reportInertialStatistics = false;
     bool option872 = false;  // text 872
     int32_t option895 = 0;  // text 895; multi-camera frame identifier
     bool option988 = false;  // text 988

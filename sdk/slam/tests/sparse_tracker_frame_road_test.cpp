@@ -172,12 +172,17 @@ TEST(SparseFrameRoad, GravityAlignmentTurnsWorldUpOntoGravity)
     EXPECT_EQ(pose.m[9], 1.0f);
     EXPECT_EQ(pose.m[11], 3.0f);
 
-    // Gravity already along +Y changes nothing.
+    // Gravity already along +Y changes nothing; straight against it, a half turn about z.
     Pose3f upright = Pose3f::identity();
     const float down[3] = {0.0f, 9.81f, 0.0f};
     SparseTracker::alignWithGravity(upright, down);
     for (int i = 0; i < 9; ++i)
         EXPECT_NEAR(upright.m[i], Pose3f::identity().m[i], 1e-6) << i;
+    Pose3f upsideDown = Pose3f::identity();
+    const float up[3] = {0.0f, -9.81f, 0.0f};
+    SparseTracker::alignWithGravity(upsideDown, up);
+    const BVVector3<float> g = upsideDown * BVVector3<float>{0.0f, -1.0f, 0.0f};
+    EXPECT_NEAR(g.y, 1.0f, 1e-6);
 }
 
 TEST(SparseFrameRoad, SaturatedEventsAreDroppedWhileBiasesAreEstimated)

@@ -12,6 +12,7 @@
 
 #include "base/ByteBuffer.h"
 #include "base/serialization/MemoryBlockBuffer.h"
+#include "frames/mesh/BigMesh.h"
 #include "frames/session/CaptureSessionSample.h"
 #include "kvtest/ImuFixture.h"
 #include "json/Json.h"
@@ -160,6 +161,26 @@ TEST(SparseTrackerQueries, PosesAtTimesFromTheFirstChain)
     ASSERT_EQ(poses.size(), 2u);
     EXPECT_DOUBLE_EQ(poses[0].timestamp, 1.002);
     EXPECT_FLOAT_EQ(poses[1].pose.m[9], 1.0f);
+}
+
+TEST(SparseTrackerQueries, MapExportsRunOnTheWorld)
+{
+    SparseConfig config;
+    SparseTracker tracker(config, nullptr);
+    auto keyframe = imutest::makeFrame({0, 0}, 1.0, Pose3d::identity());
+    keyframe->pointFeatures.resize(1);
+    keyframe->pointFeatures[0].ref = {keyframe->id, bv::slam::FeatureRef::kFrameCamera, 0, 0};
+    keyframe->pointFeatures[0].assignPosition({0.5, 0.0, 2.0});
+    tracker.world()->map.insert(keyframe);
+    std::vector<std::array<float, 3>> points;
+    std::vector<bv::slam::FeatureRef> refs;
+    tracker.collectMapPointsCompact(points, &refs);
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_FLOAT_EQ(points[0][2], 2.0f);
+    ASSERT_EQ(refs.size(), 1u);
+    EXPECT_EQ(refs[0].frame, keyframe->id);
+    // One point: one box of eight corners.
+    EXPECT_EQ(tracker.exportMapMesh()->vertexCount(), 8);
 }
 
 TEST(SparseTrackerQueries, RestoredSnapshotKeepsLaterImuSamples)

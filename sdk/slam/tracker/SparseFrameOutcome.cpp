@@ -17,6 +17,7 @@
 #include "slam/world/PosePrediction.h"
 #include "slam/world/World.h"
 
+#include "base/geometry/Rotations.h"
 #include "base/visual/VisualLogger.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/color/MultiCameraColorFrame.h"
@@ -59,39 +60,11 @@ uint8_t cameraKindOf(const TrackerFrameInput& input, bool useMultiCamera)
 
 void putQuaternion(const Pose3d& pose, double out[4])
 {
-    // Trace-based, from the rotation columns.
-    const double r00 = pose.r(0, 0), r11 = pose.r(1, 1), r22 = pose.r(2, 2);
-    const double trace = r00 + r11 + r22;
-    double x, y, z, w;
-    if (trace > 0) {
-        const double s = std::sqrt(trace + 1.0) * 2;
-        w = 0.25 * s;
-        x = (pose.r(2, 1) - pose.r(1, 2)) / s;
-        y = (pose.r(0, 2) - pose.r(2, 0)) / s;
-        z = (pose.r(1, 0) - pose.r(0, 1)) / s;
-    } else if (r00 > r11 && r00 > r22) {
-        const double s = std::sqrt(1.0 + r00 - r11 - r22) * 2;
-        w = (pose.r(2, 1) - pose.r(1, 2)) / s;
-        x = 0.25 * s;
-        y = (pose.r(0, 1) + pose.r(1, 0)) / s;
-        z = (pose.r(0, 2) + pose.r(2, 0)) / s;
-    } else if (r11 > r22) {
-        const double s = std::sqrt(1.0 + r11 - r00 - r22) * 2;
-        w = (pose.r(0, 2) - pose.r(2, 0)) / s;
-        x = (pose.r(0, 1) + pose.r(1, 0)) / s;
-        y = 0.25 * s;
-        z = (pose.r(1, 2) + pose.r(2, 1)) / s;
-    } else {
-        const double s = std::sqrt(1.0 + r22 - r00 - r11) * 2;
-        w = (pose.r(1, 0) - pose.r(0, 1)) / s;
-        x = (pose.r(0, 2) + pose.r(2, 0)) / s;
-        y = (pose.r(1, 2) + pose.r(2, 1)) / s;
-        z = 0.25 * s;
-    }
-    out[0] = x;
-    out[1] = y;
-    out[2] = z;
-    out[3] = w;
+    const BVVector4<double> q = quaternionFromRotationMatrix3d(pose.rotation());
+    out[0] = q.x;
+    out[1] = q.y;
+    out[2] = q.z;
+    out[3] = q.w;
 }
 
 void putVector(const slam::Vector3& v, double* out) { std::copy(v.begin(), v.end(), out); }
@@ -223,7 +196,8 @@ void SparseTracker::reportFrameOutcome(const FrameCameraSetup& setup, const Trac
         putQuaternion(worldPose, report.valuesA);
         putVector(worldPose.translation(), report.valuesA + 4);
         putVector(result.summary.sensorVelocity, report.valuesA + 7);
-        report.poseA = input.multiCamera && !setup.useMultiCamera ? Pose3f() : worldPose.toFloat();
+        // A multi-camera input carries no device pose to compose with.
+        report.poseA = input.multiCamera ? Pose3f() : worldPose.toFloat();
     }
     report.valueG = m_lastProcessingMs;
     if (live) {

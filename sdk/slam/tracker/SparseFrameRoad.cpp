@@ -14,6 +14,7 @@
 #include "slam/world/World.h"
 #include "slam/world/WorldQueue.h"
 
+#include "base/geometry/Rotations.h"
 #include "base/profiling/MonitorLevel.h"
 #include "base/profiling/SteadyClock.h"
 #include "base/visual/VisualLogger.h"
@@ -170,25 +171,29 @@ void dropSamplesUpTo(std::vector<ImuEventValues>& samples, double cutOff)
     samples.erase(samples.begin(), keepFrom);
 }
 
-// The rotation of +Y onto the world direction v (unit), turned into the one that takes v onto
-// +Y: the axis v × (0, 1, 0) and the angle acos(v_y), through a unit quaternion.
+// The rotation that takes the world direction v (unit) onto +Y: the axis v × (0, 1, 0) and the
+// angle acos(v_y), through a unit quaternion.
 Pose3f alignmentRotation(const BVVector3<float>& v)
 {
     Pose3f q = Pose3f::identity();
-    double ax = -double(v.z), ay = 0.0, az = double(v.x); // v × (0, 1, 0)
-    const double norm = std::sqrt(ax * ax + ay * ay + az * az);
-    if (!(norm > 0.0))
+    double ax = -double(v.z), az = double(v.x); // v × (0, 1, 0) has no y component
+    const double norm = std::sqrt(ax * ax + az * az);
+    if (!(norm > 0.0)) {
+        // Along +Y already, or straight against it: then a half turn about z (the axis of the
+        // cross product is undefined there).
+        if (v.y < 0.0f) {
+            q.m[0] = -1.0f;
+            q.m[4] = -1.0f;
+        }
         return q;
+    }
     ax /= norm;
     az /= norm;
     const double angle = std::acos(std::max(-1.0, std::min(1.0, double(v.y))));
-    const double s = std::sin(angle / 2), w = std::cos(angle / 2);
-    const double x = ax * s, y = ay * s, z = az * s;
-    const double r[9] = {1 - 2 * (y * y + z * z), 2 * (x * y + w * z),     2 * (x * z - w * y),
-                         2 * (x * y - w * z),     1 - 2 * (x * x + z * z), 2 * (y * z + w * x),
-                         2 * (x * z + w * y),     2 * (y * z - w * x),     1 - 2 * (x * x + y * y)};
-    for (int i = 0; i < 9; ++i)
-        q.m[i] = float(r[i]); // column-major
+    const float s = float(std::sin(angle / 2));
+    const BVMatrix3<float> r =
+        rotationMatrixFromQuaternion3f({float(ax) * s, 0.0f, float(az) * s, float(std::cos(angle / 2))});
+    std::copy(r.m, r.m + 9, q.m); // both column-major
     return q;
 }
 

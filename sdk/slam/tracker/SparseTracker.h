@@ -293,6 +293,12 @@ public:
     // Moves the World's state, both reference frames and the map by transform.
     void worldTransform(Pose3f& transform) override;
 
+    // The map as World tasks: the world position of every map point (refs, when given, their
+    // handles at the same indexes), and a new mesh with a box per point and established line.
+    void collectMapPointsCompact(std::vector<std::array<float, 3>>& points,
+                                 std::vector<slam::FeatureRef>* refs);
+    std::unique_ptr<BigMesh> exportMapMesh();
+
     // --- Snapshots (SparseTrackerQueries.cpp) ---
     // A SparseTrackerSnapshot; on the caller's thread while no World task runs.
     std::unique_ptr<StateSnapshot> getState() override;

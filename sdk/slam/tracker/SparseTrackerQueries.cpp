@@ -7,11 +7,13 @@
 #include "slam/records/ImuChainMotion.h"
 #include "slam/window/LocalBaDriver.h"
 #include "slam/world/PosePrediction.h"
+#include "slam/world/SparseMapMesh.h"
 #include "slam/world/PosePredictionHistory.h"
 #include "slam/world/World.h"
 #include "slam/world/WorldQueue.h"
 
 #include "frames/depth/DepthFrameData.h"
+#include "frames/mesh/BigMesh.h"
 #include "frames/session/CaptureSessionSample.h"
 #include "tracking/history/PoseHistory.h"
 
@@ -279,6 +281,25 @@ void SparseTracker::worldTransform(Pose3f& transform)
     const Pose3d pose = transform.toPose3d();
     runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "applyWorldTransform",
                     [&](const SparseConfig&, slam::World* world) { world->transformWorld(pose); });
+}
+
+void SparseTracker::collectMapPointsCompact(std::vector<std::array<float, 3>>& points,
+                                            std::vector<slam::FeatureRef>* refs)
+{
+    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "collectMapPoints",
+                    [&](const SparseConfig&, slam::World* world) {
+                        slam::exportMapPoints(*world, points, refs);
+                    });
+}
+
+std::unique_ptr<BigMesh> SparseTracker::exportMapMesh()
+{
+    auto mesh = std::make_unique<BigMesh>();
+    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "exportMapMesh",
+                    [&](const SparseConfig& config, slam::World* world) {
+                        slam::buildMapMesh(*world, config, *mesh);
+                    });
+    return mesh;
 }
 
 std::unique_ptr<StateSnapshot> SparseTracker::getState()
