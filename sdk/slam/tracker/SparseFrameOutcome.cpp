@@ -11,6 +11,7 @@
 // pipeline mode; valueG the milliseconds of the World's per-frame step.
 
 #include "slam/tracker/SparseTracker.h"
+#include "slam/tracker/SparseTrackerImpl.h"
 
 #include "slam/records/ImuChainMotion.h"
 #include "slam/tracker/TrackingQualityClassifier.h"
@@ -102,7 +103,7 @@ const char* SparseTracker::pipelineModeName(int32_t mode)
 
 void SparseTracker::setUpCameras(const TrackerFrameInput& input, FrameCameraSetup& setup)
 {
-    slam::World& world = *m_world;
+    slam::World& world = *m_impl->world;
     const uint8_t kind = cameraKindOf(input, setup.useMultiCamera);
     const DepthFrameData* depth = setup.hasDepth ? (input.depth ? input.depth.get() : nullptr) : nullptr;
     if (setup.useMultiCamera || kind == 6) {
@@ -128,10 +129,10 @@ void SparseTracker::setUpCameras(const TrackerFrameInput& input, FrameCameraSetu
 void SparseTracker::provideMotionPrior(double t, const Pose3f& rigC, const Pose3f& rigA)
 {
     (void)rigC;
-    slam::World& world = *m_world;
+    slam::World& world = *m_impl->world;
     slam::PosePrior& initial = world.posePrior;
     bool consumed = false;
-    if (m_lostFlag.load() && initial.isUsable() && !initial.pose.hasNaN() && !initial.flag) {
+    if (m_impl->lostFlag.load() && initial.isUsable() && !initial.pose.hasNaN() && !initial.flag) {
         initial.flag = true;
         consumed = true;
     }
@@ -148,7 +149,7 @@ void SparseTracker::provideMotionPrior(double t, const Pose3f& rigC, const Pose3
             m_poseHistory->clear();
             m_poseHistory->addSampleF(initialSample, initial.timestamp, 0);
         }
-        if (m_config.statusPoseFromWorld) {
+        if (m_impl->config.statusPoseFromWorld) {
             const int32_t rotationMode = m_motionPredictionEnabled && !consumed ? 5 : 2;
             const int32_t translationMode = consumed ? 0 : 3;
             PoseQueryStatus status;
@@ -182,9 +183,9 @@ void SparseTracker::reportFrameOutcome(const FrameCameraSetup& setup, const Trac
                                        FrameTrackingResult& result, bool hadNoMotionState,
                                        Pose3f& outPose)
 {
-    slam::World& world = *m_world;
-    m_statusReport = TrackingReport();
-    TrackingReport& report = m_statusReport;
+    slam::World& world = *m_impl->world;
+    m_impl->statusReport = TrackingReport();
+    TrackingReport& report = m_impl->statusReport;
     const std::shared_ptr<slam::Frame> live =
         world.liveFrameSlot ? world.liveFrameSlot->frame : nullptr;
     const Pose3d& worldPose = result.summary.pose;
@@ -192,14 +193,14 @@ void SparseTracker::reportFrameOutcome(const FrameCameraSetup& setup, const Trac
                                                                        ? world.frameInput.colorFrame->metadata.timestamp
                                                                        : NAN;
     report.time = frameTime;
-    if (m_config.statusPoseFromWorld && !worldPose.hasNaN()) {
+    if (m_impl->config.statusPoseFromWorld && !worldPose.hasNaN()) {
         putQuaternion(worldPose, report.valuesA);
         putVector(worldPose.translation(), report.valuesA + 4);
         putVector(result.summary.sensorVelocity, report.valuesA + 7);
         // A multi-camera input carries no device pose to compose with.
         report.poseA = input.multiCamera ? Pose3f() : worldPose.toFloat();
     }
-    report.valueG = m_lastProcessingMs;
+    report.valueG = m_impl->lastProcessingMs;
     if (live) {
         report.code = world.dynamicSwitches.pipelineMode.load();
         putVector(live->imuBiases.gyroBias, report.valuesB);
@@ -227,9 +228,9 @@ void SparseTracker::reportFrameOutcome(const FrameCameraSetup& setup, const Trac
     }();
     if (!knownPose && state != kStateInitial && state != kStateTracking) {
         if (state == kStateLost) {
-            m_lostFlag = true;
+            m_impl->lostFlag = true;
             slam::ImuPredictionState propagated;
-            if (m_config.recoverLostOverImu && live && !world.recentKeyframes.empty() &&
+            if (m_impl->config.recoverLostOverImu && live && !world.recentKeyframes.empty() &&
                 world.recentKeyframes.front().w0 == live->id.w0) {
                 const std::shared_ptr<slam::Frame> keyframe =
                     world.map.findFrameShared(world.recentKeyframes.front());
@@ -243,11 +244,11 @@ void SparseTracker::reportFrameOutcome(const FrameCameraSetup& setup, const Trac
                                                !std::isnan(start.velocity[1]) &&
                                                !std::isnan(start.velocity[2]);
                     if (biases.isValid() && velocityKnown &&
-                        slam::integrateImuToTime(m_config, world, biases, start, true, live->id,
+                        slam::integrateImuToTime(m_impl->config, world, biases, start, true, live->id,
                                                  frameTime, propagated) &&
                         !propagated.pose.hasNaN()) {
                         m_lastStatusCode = 1;
-                        m_lostFlag = false;
+                        m_impl->lostFlag = false;
                         result.summary.pose = propagated.pose;
                         result.summary.sensorVelocity = propagated.velocity;
                         result.summary.trackingStatus = kStateTracking;
@@ -260,7 +261,7 @@ void SparseTracker::reportFrameOutcome(const FrameCameraSetup& setup, const Trac
                 }
             }
         } else {
-            m_lostFlag = false;
+            m_impl->lostFlag = false;
             m_trackedFlag = false;
         }
     } else {
@@ -275,10 +276,10 @@ void SparseTracker::reportFrameOutcome(const FrameCameraSetup& setup, const Trac
                 m_poseHistory->addSampleF(sample, frameTime, kTrackedPoseSource);
             classified = true;
         }
-        m_lastStatusCode = m_quality->classify(result, classified);
+        m_lastStatusCode = m_impl->quality->classify(result, classified);
         if (classified)
-            qualityText = m_quality->text();
-        m_lostFlag = false;
+            qualityText = m_impl->quality->text();
+        m_impl->lostFlag = false;
         m_trackedFlag = true;
         m_lastStatusDetails.flag0 = true;
         m_lastStatusDetails.flag1 = true;
@@ -287,12 +288,12 @@ void SparseTracker::reportFrameOutcome(const FrameCameraSetup& setup, const Trac
     char line[256];
     std::snprintf(line, sizeof line, "%s %s [%s]", trackingStateName(result.summary.trackingStatus),
                   qualityText.c_str(), pipelineModeName(world.dynamicSwitches.pipelineMode.load()));
-    m_stateText = line;
+    m_impl->stateText = line;
     VisualLogger& logger = VisualLogger::instance();
     if (logger.verbosity() > 1)
-        logger.logValue(m_stateText, "SparseState", "Sparse State");
+        logger.logValue(m_impl->stateText, "SparseState", "Sparse State");
 }
 
-std::string SparseTracker::stateText() const { return m_stateText; }
+std::string SparseTracker::stateText() const { return m_impl->stateText; }
 
 } // namespace bv

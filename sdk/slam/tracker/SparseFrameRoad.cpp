@@ -5,6 +5,7 @@
 // the after-frame stages. The IMU handlers feed the input buffer the road drains.
 
 #include "slam/tracker/SparseTracker.h"
+#include "slam/tracker/SparseTrackerImpl.h"
 
 #include "slam/inertial/ImuInitDriver.h"
 #include "slam/records/ImuChainMotion.h"
@@ -241,8 +242,8 @@ void SparseTracker::setRoadClock(double (*clock)())
 
 void SparseTracker::setFrameSteps(SparseFrameSteps steps)
 {
-    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "frameSteps",
-                    [&](const SparseConfig&, slam::World*) { m_frameSteps = std::move(steps); });
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "frameSteps",
+                    [&](const SparseConfig&, slam::World*) { m_impl->frameSteps = std::move(steps); });
 }
 
 bool SparseTracker::processSample(const TrackerInputSample& sample)
@@ -302,7 +303,7 @@ void SparseTracker::feedMultiCameraWithPose(const MultiCameraColorFrame& frames,
 bool SparseTracker::trackFrame(TrackerFrameInput& input, Pose3f& outPose)
 {
     bool result = false;
-    runOnWorldQueue(m_config, m_world.get(), slam::kTrackFramePriority, "trackFrame",
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kTrackFramePriority, "trackFrame",
                     [&](const SparseConfig&, slam::World*) {
                         const double start = roadNow();
                         trackFrameTask(input, outPose);
@@ -316,7 +317,7 @@ void SparseTracker::setStatusSuccess(bool success) { m_lastStatusDetails.flag4 =
 
 void SparseTracker::trackFrameTask(TrackerFrameInput& input, Pose3f& outPose)
 {
-    slam::World& world = *m_world;
+    slam::World& world = *m_impl->world;
     const double t0 = roadNow();
     struct AfterFrame {
         SparseTracker& tracker;
@@ -340,7 +341,7 @@ void SparseTracker::trackFrameTask(TrackerFrameInput& input, Pose3f& outPose)
     FrameCameraSetup setup;
     setup.hasDepth = hasPositiveSize(input.depth.get()) || hasPositiveSize(input.secondDepth.get());
     setup.useMultiCamera = usesMultiCamera(input.multiCamera);
-    setup.trackerModeOne = m_config.frontEndMode == 1;
+    setup.trackerModeOne = m_impl->config.frontEndMode == 1;
     const double t = midExposureTime(firstAvailableImage(input));
     setUpCameras(input, setup);
 
@@ -376,11 +377,11 @@ void SparseTracker::trackFrameTask(TrackerFrameInput& input, Pose3f& outPose)
         }
         if (setup.trackerModeOne) {
             setStatusSuccess(false);
-        } else if (!setup.useMultiCamera && m_config.depthScaledThresholdEnabled && input.depth) {
+        } else if (!setup.useMultiCamera && m_impl->config.depthScaledThresholdEnabled && input.depth) {
             // The threshold follows the depth the millimetre image's metadata records.
             input.depth->ensureMillimeters(0);
-            m_config.option1197 =
-                double(m_config.relaxationValue5) * 0.01 * double(input.depth->metadata.depthOffset);
+            m_impl->config.option1197 =
+                double(m_impl->config.relaxationValue5) * 0.01 * double(input.depth->metadata.depthOffset);
         }
         if (!predictFramePose(sample, setup.rigC, setup.rigA, setup.rigB, t, outPose)) {
             setStatusSuccess(false);
@@ -402,36 +403,36 @@ void SparseTracker::trackFrameTask(TrackerFrameInput& input, Pose3f& outPose)
     FrameTrackingResult result;
     const double processStart = roadNow();
     processFrameOnWorld(input, result);
-    m_lastProcessingMs = (roadNow() - processStart) * 1000.0;
+    m_impl->lastProcessingMs = (roadNow() - processStart) * 1000.0;
 
     reportFrameOutcome(setup, input, result, hadNoMotionState, outPose);
-    m_lastResult = result;
+    m_impl->lastResult = result;
     done();
 
     if (sample.pose.hasNaN()) {
-        if (m_frameSteps.finishFrame)
-            m_frameSteps.finishFrame(m_config, t0, &world);
+        if (m_impl->frameSteps.finishFrame)
+            m_impl->frameSteps.finishFrame(m_impl->config, t0, &world);
     } else {
-        SparseConfig stages = m_config;
+        SparseConfig stages = m_impl->config;
         if (stages.backEndValue2)
             stages.backEndValue4 = 1;
         stages.featuresValue30 = false;
-        if (m_frameSteps.finishFrameWithMotionPrior)
-            m_frameSteps.finishFrameWithMotionPrior(stages, t0, &world);
+        if (m_impl->frameSteps.finishFrameWithMotionPrior)
+            m_impl->frameSteps.finishFrameWithMotionPrior(stages, t0, &world);
     }
-    m_config.frontEndValue6 = world.dynamicSwitches.pipelineMode.load();
+    m_impl->config.frontEndValue6 = world.dynamicSwitches.pipelineMode.load();
     const std::shared_ptr<slam::Frame> live =
         world.liveFrameSlot ? world.liveFrameSlot->frame : nullptr;
-    if (m_config.option993 && live && !live->detectedKeypoints.empty())
+    if (m_impl->config.option993 && live && !live->detectedKeypoints.empty())
         publishLiveFrameSnapshot(world);
-    m_keyframeRequested = false;
+    m_impl->keyframeRequested = false;
 }
 
 bool SparseTracker::predictFramePose(const CameraPoseSample& sample, const Pose3f& rigC,
                                      const Pose3f& rigA, const Pose3f& rigB, double t,
                                      Pose3f& outPose)
 {
-    slam::World& world = *m_world;
+    slam::World& world = *m_impl->world;
     if (!sample.pose.hasNaN()) {
         const int32_t kind = sample.frameId;
         if (kind == 0 || sample.frameTransform1.hasNaN())
@@ -446,7 +447,7 @@ bool SparseTracker::predictFramePose(const CameraPoseSample& sample, const Pose3
         ReferencedPose predicted;
         m_motionModel.stateAt(predicted, t, false);
         outPose = predicted.pose;
-        if (m_config.inertialValue9) {
+        if (m_impl->config.inertialValue9) {
             float g[3];
             if (!gravityInCameraAt(t, world.poseCameraKind, g))
                 return false;
@@ -517,16 +518,16 @@ bool SparseTracker::gravityInCameraAt(double t, int32_t cameraKind, float out[3]
 
 void SparseTracker::processFrameOnWorld(const TrackerFrameInput& input, FrameTrackingResult& result)
 {
-    slam::World& world = *m_world;
+    slam::World& world = *m_impl->world;
     drainInputsIntoWorld(world);
-    if (m_keyframeRequested)
+    if (m_impl->keyframeRequested)
         world.forceKeyframe = true;
-    if (world.forceKeyframe && m_config.option957 == 0 && m_config.frontEndValue6 == 3)
-        m_config.frontEndValue6 = 1;
-    const slam::WorldTask& step = input.hasKnownPose ? m_frameSteps.processFrame
-                                                     : m_frameSteps.processFrameWithWindowRefinement;
+    if (world.forceKeyframe && m_impl->config.option957 == 0 && m_impl->config.frontEndValue6 == 3)
+        m_impl->config.frontEndValue6 = 1;
+    const slam::WorldTask& step = input.hasKnownPose ? m_impl->frameSteps.processFrame
+                                                     : m_impl->frameSteps.processFrameWithWindowRefinement;
     if (step)
-        step(m_config, &world);
+        step(m_impl->config, &world);
 
     if (world.frameSummary)
         result.summary = *std::static_pointer_cast<slam::FrameSummary>(world.frameSummary);
@@ -545,13 +546,13 @@ void SparseTracker::processFrameOnWorld(const TrackerFrameInput& input, FrameTra
         poseB = input.depth->metadata.referencePose(1).inversed();
     }
     if (live && world.frameSummary && world.sessionStates.count(world.sessionId) != 0)
-        m_recentStates->record(world, poseA, poseB);
-    result.imuInitProgress = slam::imuInitProgressPercent(m_config, world);
+        m_impl->recentStates->record(world, poseA, poseB);
+    result.imuInitProgress = slam::imuInitProgressPercent(m_impl->config, world);
 }
 
 void SparseTracker::drainInputsIntoWorld(slam::World& world)
 {
-    const int32_t limit = m_config.option913;
+    const int32_t limit = m_impl->config.option913;
     const size_t reserve = std::max(size_t(std::max(limit + kImuReserveMargin, 0)), kLeastImuReserve);
     if (world.imuSamples.capacity() < reserve) {
         world.imuSamples.reserve(reserve);
@@ -562,14 +563,14 @@ void SparseTracker::drainInputsIntoWorld(slam::World& world)
                                                                 : std::numeric_limits<double>::quiet_NaN();
     if (!std::isnan(offset)) {
         std::vector<ImuEventValues> gyroscope, accelerometer;
-        m_imuInput.take(gyroscope, accelerometer, true);
+        m_impl->imuInput.take(gyroscope, accelerometer, true);
         shiftSampleTimes(gyroscope, offset);
         shiftSampleTimes(accelerometer, offset);
         world.imuSamples.insert(world.imuSamples.end(), gyroscope.begin(), gyroscope.end());
         world.imuSamplesAux.insert(world.imuSamplesAux.end(), accelerometer.begin(),
                                    accelerometer.end());
     } else {
-        m_imuInput.take(world.imuSamples, world.imuSamplesAux, true);
+        m_impl->imuInput.take(world.imuSamples, world.imuSamplesAux, true);
     }
     const bool hasLive = world.liveFrameSlot && world.liveFrameSlot->frame;
     if (limit > 0 && world.imuSamples.size() >= size_t(limit) && hasLive) {
@@ -608,7 +609,7 @@ void SparseTracker::publishLiveFrameSnapshot(slam::World& world)
 
 void SparseTracker::recordReferenceAgeMetric(slam::World& world)
 {
-    if (!m_config.hasFlag(slam::sparseMetricName(kReferenceAgeMetric)))
+    if (!m_impl->config.hasFlag(slam::sparseMetricName(kReferenceAgeMetric)))
         return;
     const std::shared_ptr<slam::Frame> live =
         world.liveFrameSlot ? world.liveFrameSlot->frame : nullptr;
@@ -627,24 +628,24 @@ void SparseTracker::handleGyroscopeEvent(const KV::GyroscopeEvent& event)
 {
     Tracker::handleGyroscopeEvent(event);
     const ImuEventValues& values = KV::imuEventValues(event);
-    if (m_config.estimatedImuBiases >= 1 && !m_config.inertialValue11 && saturated(values))
+    if (m_impl->config.estimatedImuBiases >= 1 && !m_impl->config.inertialValue11 && saturated(values))
         return;
-    m_imuInput.addGyroscope(values);
+    m_impl->imuInput.addGyroscope(values);
 }
 
 void SparseTracker::handleAccelerometerEvent(const KV::AccelerometerEvent& event)
 {
     Tracker::handleAccelerometerEvent(event);
     const ImuEventValues& values = KV::imuEventValues(event);
-    if (m_config.estimatedImuBiases >= 2 && !m_config.inertialValue11 && saturated(values))
+    if (m_impl->config.estimatedImuBiases >= 2 && !m_impl->config.inertialValue11 && saturated(values))
         return;
-    m_imuInput.addAccelerometer(values);
+    m_impl->imuInput.addAccelerometer(values);
 }
 
 void SparseTracker::handleDeviceMotionEvent(const DeviceMotionEvent& event)
 {
     Tracker::handleDeviceMotionEvent(event);
-    m_imuInput.addDeviceMotion(event);
+    m_impl->imuInput.addDeviceMotion(event);
 }
 
 } // namespace bv

@@ -1,4 +1,5 @@
 #include "slam/tracker/SparseTracker.h"
+#include "slam/tracker/SparseTrackerImpl.h"
 
 #include "slam/tracker/TrackingQualityClassifier.h"
 #include "slam/world/PosePredictionHistory.h"
@@ -29,36 +30,65 @@ constexpr int kVectorValues = 3;
 
 } // namespace
 
-SparseTracker::SparseTracker(const SparseConfig& config, std::shared_ptr<void> shared)
-    : m_config(config), m_world(std::make_shared<slam::World>(m_config)), m_shared(std::move(shared)),
-      m_recentStates(slam::PosePredictionHistory::create()),
-      m_quality(std::make_unique<TrackingQualityClassifier>(m_config))
+SparseTracker::Impl::Impl(SparseTracker& tracker, const SparseConfig& configuration,
+                          std::shared_ptr<void> sharedObject)
+    : owner(tracker), config(configuration), world(std::make_shared<slam::World>(config)),
+      recentStates(slam::PosePredictionHistory::create()),
+      quality(std::make_unique<TrackingQualityClassifier>(config)), shared(std::move(sharedObject))
 {
     // The World's stages reach the tracker through its context pointer.
-    m_world->trackerContext = this;
+    world->trackerContext = &owner;
 }
 
-SparseTracker::~SparseTracker()
+SparseTracker::Impl::~Impl()
 {
     try {
-        waitForWorldQueue(m_config, m_world.get());
+        waitForWorldQueue(config, world.get());
     } catch (const std::exception& error) {
         BV_LOG_ERROR("sparse tracker: the World's queue did not drain: %s", error.what());
     }
 }
 
+SparseTracker::SparseTracker(const SparseConfig& config, std::shared_ptr<void> shared)
+    : m_impl(std::make_unique<Impl>(*this, config, std::move(shared)))
+{
+}
+
+SparseTracker::~SparseTracker() = default;
+
+slam::World* SparseTracker::world() const { return m_impl->world.get(); }
+const SparseConfig& SparseTracker::config() const { return m_impl->config; }
+const std::shared_ptr<void>& SparseTracker::shared() const { return m_impl->shared; }
+const std::optional<SparseTracker::BiasPrior>& SparseTracker::firstBiasPrior() const
+{
+    return m_impl->firstBiasPrior;
+}
+const std::optional<SparseTracker::BiasPrior>& SparseTracker::secondBiasPrior() const
+{
+    return m_impl->secondBiasPrior;
+}
+bool SparseTracker::biasPriorMode() const { return m_impl->biasPriorMode; }
+slam::ImuInputBuffer& SparseTracker::imuInput() { return m_impl->imuInput; }
+double SparseTracker::lastProcessingMs() const { return m_impl->lastProcessingMs; }
+double SparseTracker::inertialInitProgress() const { return m_impl->lastResult.imuInitProgress; }
+const FrameTrackingResult& SparseTracker::lastFrameResult() const { return m_impl->lastResult; }
+const TrackingQualityClassifier& SparseTracker::qualityClassifier() const { return *m_impl->quality; }
+bool SparseTracker::lostFlag() const { return m_impl->lostFlag.load(); }
+bool SparseTracker::supportsSerialization() { return m_impl->config.frontEndMode != 1; }
+bool SparseTracker::capabilityFlagB() { return m_impl->config.option1069; }
+
 void SparseTracker::setImuBiasPriors(const BiasPrior& first, const BiasPrior& second, bool mode)
 {
-    if (m_config.withoutImu)
+    if (m_impl->config.withoutImu)
         return;
     if (!hasNaN(first))
-        m_firstBiasPrior = first;
+        m_impl->firstBiasPrior = first;
     if (!hasNaN(second))
-        m_secondBiasPrior = second;
-    m_biasPriorMode = mode;
-    if (m_config.estimatedImuBiases == 0)
+        m_impl->secondBiasPrior = second;
+    m_impl->biasPriorMode = mode;
+    if (m_impl->config.estimatedImuBiases == 0)
         return;
-    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "biasPriors",
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "biasPriors",
                     [&](const SparseConfig&, slam::World* world) {
                         slam::InertialState& inertial = world->inertialState;
                         if (!hasNaN(first))
@@ -77,24 +107,24 @@ void SparseTracker::setFilterState(const double state[9], double time)
         biases.accelBias[size_t(i)] = state[3 + i];
         biases.gravity[size_t(i)] = state[6 + i];
     }
-    m_world->setExternalBiases(biases, time);
+    m_impl->world->setExternalBiases(biases, time);
 }
 
 void SparseTracker::setFilterPosePrior(const Pose3d& pose, int32_t mode, const double a[3],
                                        const double b[3])
 {
-    m_world->setFilterState(pose.inversed(), mode != 0, {a[0], a[1], a[2]}, {b[0], b[1], b[2]});
+    m_impl->world->setFilterState(pose.inversed(), mode != 0, {a[0], a[1], a[2]}, {b[0], b[1], b[2]});
 }
 
 int32_t SparseTracker::cameraIndex() const { return 0; }
 
-int32_t SparseTracker::configurationMode() const { return m_config.frontEndMode; }
+int32_t SparseTracker::configurationMode() const { return m_impl->config.frontEndMode; }
 
 
 void SparseTracker::inertialEstimate(double& timestamp, double biases[12], double vector[3]) const
 {
-    std::lock_guard<std::mutex> lock(m_world->publishedInertialMutex);
-    const slam::World::PublishedInertial& published = m_world->publishedInertial;
+    std::lock_guard<std::mutex> lock(m_impl->world->publishedInertialMutex);
+    const slam::World::PublishedInertial& published = m_impl->world->publishedInertial;
     timestamp = published.time;
     for (int i = 0; i < kBiasValues; ++i)
         biases[i] = published.block[size_t(i)];

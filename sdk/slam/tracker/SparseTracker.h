@@ -98,7 +98,7 @@ public:
     ~SparseTracker() override;
 
     // The World; read or change it only through runOnWorldQueue.
-    slam::World* world() const { return m_world.get(); }
+    slam::World* world() const;
 
     // The saved form: a record of tag 0 holding the format version byte, then the World as the
     // record of tag 1. Both run after the World's queue has drained; the World is written and
@@ -152,8 +152,8 @@ public:
     // the global bundle adjustment's option waits for the World's queue and runs it.
     void applyDynamicOptions(const kvjson::Json& options);
 
-    const SparseConfig& config() const { return m_config; }
-    const std::shared_ptr<void>& shared() const { return m_shared; }
+    const SparseConfig& config() const;
+    const std::shared_ptr<void>& shared() const;
     // The synchronous reference update the base keeps (set through setSynchronousImuIntake).
     bool synchronousReferenceUpdate() const { return m_synchronousImuIntake.load(); }
 
@@ -170,9 +170,9 @@ public:
     // the mode is not 0.
     void setFilterState(const double state[9], double time);
     void setFilterPosePrior(const Pose3d& pose, int32_t mode, const double a[3], const double b[3]);
-    const std::optional<BiasPrior>& firstBiasPrior() const { return m_firstBiasPrior; }
-    const std::optional<BiasPrior>& secondBiasPrior() const { return m_secondBiasPrior; }
-    bool biasPriorMode() const { return m_biasPriorMode; }
+    const std::optional<BiasPrior>& firstBiasPrior() const;
+    const std::optional<BiasPrior>& secondBiasPrior() const;
+    bool biasPriorMode() const;
 
     // Runs a named World task synchronously on the World's queue (frames at priority -2, every
     // other operation at 0); the task's exception is rethrown here. See slam/world/WorldQueue.h.
@@ -187,7 +187,7 @@ public:
     void handleGyroscopeEvent(const KV::GyroscopeEvent& event) override;
     void handleAccelerometerEvent(const KV::AccelerometerEvent& event) override;
     void handleDeviceMotionEvent(const DeviceMotionEvent& event) override;
-    slam::ImuInputBuffer& imuInput() { return m_imuInput; }
+    slam::ImuInputBuffer& imuInput();
 
     // SparseTrackerAccess.
     int32_t cameraIndex() const override;
@@ -225,13 +225,13 @@ public:
     // translation stays.
     static void alignWithGravity(Pose3f& pose, const float gravity[3]);
     // Wall-clock milliseconds of the last call into the World's per-frame step (NaN before).
-    double lastProcessingMs() const { return m_lastProcessingMs; }
+    double lastProcessingMs() const;
     // The inertial initialisation's progress, percent, of the last processed frame (NaN before).
-    double inertialInitProgress() const { return m_lastResult.imuInitProgress; }
-    const FrameTrackingResult& lastFrameResult() const { return m_lastResult; }
-    const TrackingQualityClassifier& qualityClassifier() const { return *m_quality; }
+    double inertialInitProgress() const;
+    const FrameTrackingResult& lastFrameResult() const;
+    const TrackingQualityClassifier& qualityClassifier() const;
     // Whether the base status fields say Lost.
-    bool lostFlag() const { return m_lostFlag.load(); }
+    bool lostFlag() const;
     // The state line of the last frame ("%s %s [%s]": state, quality text, pipeline mode).
     std::string stateText() const;
 
@@ -279,7 +279,7 @@ public:
     bool liveFrameSnapshotAt(double time, LiveFrameSnapshotCopy& out);
     int32_t multiCameraFrameId() const;
     bool supportsState() override { return true; }
-    bool supportsSerialization() override { return m_config.frontEndMode != 1; }
+    bool supportsSerialization() override;
     // Also the configuration's synchronousMode.
     void setSynchronousImuIntake(bool synchronous) override;
     // Marks the next frame Lost and raises the lost flag; the other status fields stay.
@@ -287,7 +287,7 @@ public:
     // The keyframe request (consumed by the next frame) and its variant that also sets option1068.
     bool capabilityFlagA() override { return true; }
     void hookA(const void* data) override;
-    bool capabilityFlagB() override { return m_config.option1069; }
+    bool capabilityFlagB() override;
     void hookB(const void* data) override;
     bool providesWorldTransform() override { return true; }
     // Moves the World's state, both reference frames and the map by transform.
@@ -311,18 +311,8 @@ public:
                              const RecordedImuEvents& imu, const StateSnapshot* snapshot);
 
 private:
-    SparseConfig m_config;
-    std::shared_ptr<slam::World> m_world;
-    std::shared_ptr<void> m_shared;
-    std::optional<BiasPrior> m_firstBiasPrior;
-    std::optional<BiasPrior> m_secondBiasPrior;
-    bool m_biasPriorMode = false;
-    slam::ImuInputBuffer m_imuInput;
-    std::mutex m_externalPoseMutex;
-    std::vector<std::shared_ptr<slam::ExternalPoseRecord>> m_externalPoses;
-    std::mutex m_inputMutex;
-    std::vector<std::shared_ptr<slam::TrackerInputEvent>> m_pendingInputs;
-    std::atomic<TrackerObserver*> m_observer{nullptr};
+    struct Impl;
+
     // The frame road's state.
     void trackFrameTask(TrackerFrameInput& input, Pose3f& outPose);
     bool predictFramePose(const CameraPoseSample& sample, const Pose3f& rigC, const Pose3f& rigA,
@@ -332,15 +322,9 @@ private:
     void publishLiveFrameSnapshot(slam::World& world);
     void recordReferenceAgeMetric(slam::World& world);
     void setStatusSuccess(bool success);
-    SparseFrameSteps m_frameSteps;
-    bool m_keyframeRequested = false;
-    TrackingReport m_statusReport;
-    double m_lastProcessingMs = NAN;
-    FrameTrackingResult m_lastResult;
-    std::unique_ptr<slam::PosePredictionHistory> m_recentStates;
-    std::unique_ptr<TrackingQualityClassifier> m_quality;
-    std::atomic<bool> m_lostFlag{false};
-    std::string m_stateText;
+
+    // The implementation: every field of the tracker (SparseTrackerImpl.h).
+    std::unique_ptr<Impl> m_impl;
 };
 
 } // namespace bv

@@ -2,6 +2,7 @@
 // one of them reaches the World only inside a World task.
 
 #include "slam/tracker/SparseTracker.h"
+#include "slam/tracker/SparseTrackerImpl.h"
 
 #include "slam/tracker/SparseDynamicOptions.h"
 #include "slam/tracker/SparseMetricsExport.h"
@@ -90,13 +91,13 @@ void linkLoadedWorld(slam::World& world)
 
 uint64_t SparseTracker::serialize(SerializationBuffer& buffer) const
 {
-    waitForWorldQueue(m_config, m_world.get());
+    waitForWorldQueue(m_impl->config, m_impl->world.get());
     const uint64_t start = buffer.position();
     SerializerHelper<SparseTrackerTag> writer(buffer);
     if (!writer.writeValue(kVersionTag, kFormatVersion))
         return 0;
     bool written = false;
-    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "serialize",
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "serialize",
                     [&](const SparseConfig&, slam::World* world) {
                         written = writeNestedRecord(buffer, kWorldTag, *world);
                     });
@@ -107,9 +108,9 @@ uint64_t SparseTracker::serialize(SerializationBuffer& buffer) const
 
 uint64_t SparseTracker::serializedSize() const
 {
-    waitForWorldQueue(m_config, m_world.get());
+    waitForWorldQueue(m_impl->config, m_impl->world.get());
     uint64_t size = kVersionRecordSize + kRecordHeaderSize;
-    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "serializedHint",
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "serializedHint",
                     [&](const SparseConfig&, slam::World* world) { size += world->serializedSize(); });
     return size;
 }
@@ -124,7 +125,7 @@ uint64_t SparseTracker::deserialize(const ByteBuffer& source, uint64_t offset)
     if (!enterRecord(source, position, kWorldTag, worldLength))
         return 0;
     // Read into a World of our own: the running one is replaced only by a whole read.
-    auto loaded = std::make_shared<slam::World>(m_config);
+    auto loaded = std::make_shared<slam::World>(m_impl->config);
     if (worldLength > 0) {
         const ByteBuffer payload = ByteBuffer::view(source.data() + position, worldLength);
         if (loaded->deserialize(payload, 0) == 0)
@@ -132,13 +133,13 @@ uint64_t SparseTracker::deserialize(const ByteBuffer& source, uint64_t offset)
     }
     position += worldLength;
     linkLoadedWorld(*loaded);
-    waitForWorldQueue(m_config, m_world.get());
+    waitForWorldQueue(m_impl->config, m_impl->world.get());
     // The old World goes on the caller's thread, after its queue has drained.
-    std::shared_ptr<slam::World> previous = std::move(m_world);
-    m_world = std::move(loaded);
+    std::shared_ptr<slam::World> previous = std::move(m_impl->world);
+    m_impl->world = std::move(loaded);
     previous.reset();
     // The recent states belong to the World that went.
-    m_recentStates->clear();
+    m_impl->recentStates->clear();
     return position - offset;
 }
 
@@ -180,7 +181,7 @@ void SparseTracker::clearMetrics(MetricsRegistry* registry)
 {
     if (!registry)
         return;
-    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "exportMetrics",
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "exportMetrics",
                     [registry](const SparseConfig& config, slam::World* world) {
                         exportSparseMetrics(config, *world, *registry);
                     });
@@ -193,15 +194,15 @@ void SparseTracker::applyDynamicOptions(const kvjson::Json& options)
         [this](const std::string& key, const kvjson::Json& value) {
             DynamicOptionOutcome outcome = DynamicOptionOutcome::Unrecognized;
             // The task writes the tracker's own configuration between two World tasks.
-            runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority,
+            runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority,
                             "dynamicOption", [&](const SparseConfig&, slam::World* world) {
-                                outcome = applySparseDynamicOption(key, value, m_config, *world);
+                                outcome = applySparseDynamicOption(key, value, m_impl->config, *world);
                             });
             return outcome;
         },
         [this] {
-            waitForWorldQueue(m_config, m_world.get());
-            runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "Global BA",
+            waitForWorldQueue(m_impl->config, m_impl->world.get());
+            runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "Global BA",
                             [](const SparseConfig& config, slam::World* world) {
                                 runGlobalBundleAdjustment(config, *world);
                             });

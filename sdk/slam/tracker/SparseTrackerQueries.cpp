@@ -3,6 +3,7 @@
 // snapshots with the catch-up replay of a recorded batch.
 
 #include "slam/tracker/SparseTracker.h"
+#include "slam/tracker/SparseTrackerImpl.h"
 
 #include "slam/records/ImuChainMotion.h"
 #include "slam/window/LocalBaDriver.h"
@@ -67,17 +68,17 @@ void SparseTracker::requestReset() {}
 TrackingReport SparseTracker::trackingReport()
 {
     TrackingReport report;
-    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "status",
-                    [&](const SparseConfig&, slam::World*) { report = m_statusReport; });
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "status",
+                    [&](const SparseConfig&, slam::World*) { report = m_impl->statusReport; });
     return report;
 }
 
-int32_t SparseTracker::poseFrameId() { return m_world->poseCameraState; }
+int32_t SparseTracker::poseFrameId() { return m_impl->world->poseCameraState; }
 
 bool SparseTracker::estimatedGravity(float gravity[3])
 {
     slam::Vector3 g = slam::kNaNVector3;
-    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "gravityInWorld",
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "gravityInWorld",
                     [&](const SparseConfig&, slam::World* world) {
                         if (world->sessionStates.count(world->sessionId) != 0)
                             g = world->liveImuBiases().gravity;
@@ -92,38 +93,38 @@ bool SparseTracker::estimatedGravity(float gravity[3])
 void SparseTracker::imuBiases(double gyro[3], double accel[3])
 {
     slam::ImuBiases biases;
-    if (m_config.estimatedImuBiases != 0)
-        runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "imuBiases",
+    if (m_impl->config.estimatedImuBiases != 0)
+        runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "imuBiases",
                         [&](const SparseConfig&, slam::World* world) {
                             if (world->sessionStates.count(world->sessionId) != 0)
                                 biases = world->liveImuBiases();
                         });
     for (int i = 0; i < 3; ++i) {
-        gyro[i] = m_config.estimatedImuBiases != 0 ? biases.gyroBias[size_t(i)] : NAN;
-        accel[i] = m_config.estimatedImuBiases != 0 ? biases.accelBias[size_t(i)] : NAN;
+        gyro[i] = m_impl->config.estimatedImuBiases != 0 ? biases.gyroBias[size_t(i)] : NAN;
+        accel[i] = m_impl->config.estimatedImuBiases != 0 ? biases.accelBias[size_t(i)] : NAN;
     }
 }
 
 bool SparseTracker::refineTrajectory()
 {
-    if (!m_config.featuresValue26)
+    if (!m_impl->config.featuresValue26)
         return false;
-    if (!m_world->finalPosesDone) {
-        SparseConfig pass = m_config;
+    if (!m_impl->world->finalPosesDone) {
+        SparseConfig pass = m_impl->config;
         pass.backEndValue11 = true;
-        pass.finalPassOptimization = m_config.option1108;
-        waitForWorldQueue(m_config, m_world.get());
-        runOnWorldQueue(pass, m_world.get(), slam::kWorldOperationPriority, "computeFinalPoses",
+        pass.finalPassOptimization = m_impl->config.option1108;
+        waitForWorldQueue(m_impl->config, m_impl->world.get());
+        runOnWorldQueue(pass, m_impl->world.get(), slam::kWorldOperationPriority, "computeFinalPoses",
                         [](const SparseConfig& config, slam::World* world) {
                             slam::marginalizeFrameIfEnabled(config, *world, kWholeMapMode,
                                                             slam::FrameId(), NAN);
                             world->finalPosesDone = true;
                         });
     }
-    return m_world->finalPosesDone;
+    return m_impl->world->finalPosesDone;
 }
 
-bool SparseTracker::supportsTrajectoryRefinement() { return m_config.featuresValue26; }
+bool SparseTracker::supportsTrajectoryRefinement() { return m_impl->config.featuresValue26; }
 
 bool SparseTracker::posesAtTimes(const std::vector<double>& times, int32_t selector,
                                  std::vector<slam::TimedPose>& out)
@@ -132,7 +133,7 @@ bool SparseTracker::posesAtTimes(const std::vector<double>& times, int32_t selec
         out.clear();
         return false;
     }
-    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "posesAtTimes",
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "posesAtTimes",
                     [&](const SparseConfig&, slam::World* world) {
                         const slam::ImuIntervalChain* chain = firstChainOf(*world);
                         if (!chain)
@@ -161,14 +162,14 @@ bool SparseTracker::refinedPosesAt(const std::vector<double>& timestamps, bool f
 
 bool SparseTracker::stateForQuery(const StateQuery& query, StateQueryAnswer& answer)
 {
-    if (m_config.recentStateQueriesEnabled) {
+    if (m_impl->config.recentStateQueriesEnabled) {
         slam::IMUData newer;
-        m_imuInput.take(newer.gyroscope, newer.accelerometer, false);
+        m_impl->imuInput.take(newer.gyroscope, newer.accelerometer, false);
         slam::PosePredictionQuery request;
         request.time = query.time;
         request.lookBack = std::isnan(query.secondTime) ? NAN : query.time - query.secondTime;
         slam::PosePredictionRecord record;
-        if (m_recentStates->predictAt(request, record, &newer)) {
+        if (m_impl->recentStates->predictAt(request, record, &newer)) {
             std::copy(record.pose, record.pose + 12, answer.state.pose.m);
             answer.state.frameId = record.poseCameraState;
             answer.state.frameTransform1 = record.callerPoseA;
@@ -217,9 +218,9 @@ bool SparseTracker::stateAtTimeExtended(ReferencedPose& state, double time, doub
 
 bool SparseTracker::liveFrameSnapshotAt(double time, LiveFrameSnapshotCopy& out)
 {
-    if (!m_config.option993)
+    if (!m_impl->config.option993)
         return false;
-    const slam::LiveFrameSnapshot& snapshot = m_world->liveSnapshot;
+    const slam::LiveFrameSnapshot& snapshot = m_impl->world->liveSnapshot;
     std::lock_guard<std::mutex> lock(snapshot.mutex);
     if (std::fabs(snapshot.timestamp - time) <= kSnapshotTolerance) {
         out.timestamp = snapshot.timestamp;
@@ -237,13 +238,13 @@ bool SparseTracker::liveFrameSnapshotAt(double time, LiveFrameSnapshotCopy& out)
 
 int32_t SparseTracker::multiCameraFrameId() const
 {
-    return m_config.frontEndMode == 1 ? m_config.option895 : 0;
+    return m_impl->config.frontEndMode == 1 ? m_impl->config.option895 : 0;
 }
 
 bool SparseTracker::liveFrameIsKeyframe() const
 {
     bool keyframe = false;
-    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "liveFrameIsKeyframe",
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "liveFrameIsKeyframe",
                     [&](const SparseConfig&, slam::World* world) {
                         keyframe = world->liveFrameSlot && world->liveFrameSlot->takenAsKeyframe;
                     });
@@ -253,40 +254,40 @@ bool SparseTracker::liveFrameIsKeyframe() const
 void SparseTracker::setSynchronousImuIntake(bool synchronous)
 {
     Tracker::setSynchronousImuIntake(synchronous);
-    m_config.synchronousMode = synchronous;
+    m_impl->config.synchronousMode = synchronous;
 }
 
 void SparseTracker::clearStatus()
 {
-    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "enterLostState",
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "enterLostState",
                     [](const SparseConfig&, slam::World* world) { world->markNextFrameLost = true; });
-    m_lostFlag = true;
+    m_impl->lostFlag = true;
 }
 
 void SparseTracker::hookA(const void*)
 {
-    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "requestKeyframe",
-                    [this](const SparseConfig&, slam::World*) { m_keyframeRequested = true; });
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "requestKeyframe",
+                    [this](const SparseConfig&, slam::World*) { m_impl->keyframeRequested = true; });
 }
 
 void SparseTracker::hookB(const void* data)
 {
     hookA(data);
-    m_config.option1068 = true;
+    m_impl->config.option1068 = true;
 }
 
 void SparseTracker::worldTransform(Pose3f& transform)
 {
-    waitForWorldQueue(m_config, m_world.get());
+    waitForWorldQueue(m_impl->config, m_impl->world.get());
     const Pose3d pose = transform.toPose3d();
-    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "applyWorldTransform",
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "applyWorldTransform",
                     [&](const SparseConfig&, slam::World* world) { world->transformWorld(pose); });
 }
 
 void SparseTracker::collectMapPointsCompact(std::vector<std::array<float, 3>>& points,
                                             std::vector<slam::FeatureRef>* refs)
 {
-    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "collectMapPoints",
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "collectMapPoints",
                     [&](const SparseConfig&, slam::World* world) {
                         slam::exportMapPoints(*world, points, refs);
                     });
@@ -295,7 +296,7 @@ void SparseTracker::collectMapPointsCompact(std::vector<std::array<float, 3>>& p
 std::unique_ptr<BigMesh> SparseTracker::exportMapMesh()
 {
     auto mesh = std::make_unique<BigMesh>();
-    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "exportMapMesh",
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "exportMapMesh",
                     [&](const SparseConfig& config, slam::World* world) {
                         slam::buildMapMesh(*world, config, *mesh);
                     });
@@ -308,8 +309,8 @@ std::unique_ptr<StateSnapshot> SparseTracker::getState()
     snapshot->motionState = m_motionModel.getState();
     if (m_poseHistory)
         snapshot->historyState = m_poseHistory->getState();
-    if (m_world)
-        snapshot->world = std::make_shared<slam::World>(*m_world);
+    if (m_impl->world)
+        snapshot->world = std::make_shared<slam::World>(*m_impl->world);
     return snapshot;
 }
 
@@ -320,22 +321,22 @@ void SparseTracker::setState(const StateSnapshot& state)
         return;
     // The snapshot is handed over: it gives up its World.
     auto& source = const_cast<SparseTrackerSnapshot&>(*snapshot);
-    if (m_world->taskSlot0)
-        m_world->taskSlot0->waitForJobs();
+    if (m_impl->world->taskSlot0)
+        m_impl->world->taskSlot0->waitForJobs();
     slam::World& adopted = *source.world;
     // IMU data that arrived after the snapshot was taken goes to the adopted World.
     const double newest = newestImuTime(adopted);
     slam::IMUData pending;
-    pending.gyroscope = m_world->imuSamples;
-    pending.accelerometer = m_world->imuSamplesAux;
+    pending.gyroscope = m_impl->world->imuSamples;
+    pending.accelerometer = m_impl->world->imuSamplesAux;
     slam::IMUData later;
-    m_world->liveFrameRecord().collectSamplesAfter(newest, &pending, later);
+    m_impl->world->liveFrameRecord().collectSamplesAfter(newest, &pending, later);
     adopted.imuSamples.insert(adopted.imuSamples.end(), later.gyroscope.begin(), later.gyroscope.end());
     adopted.imuSamplesAux.insert(adopted.imuSamplesAux.end(), later.accelerometer.begin(),
                                  later.accelerometer.end());
-    std::shared_ptr<slam::World> previous = std::move(m_world);
-    m_world = std::move(source.world);
-    m_world->trackerContext = this;
+    std::shared_ptr<slam::World> previous = std::move(m_impl->world);
+    m_impl->world = std::move(source.world);
+    m_impl->world->trackerContext = this;
     previous.reset();
     if (snapshot->motionState)
         m_motionModel.setState(*snapshot->motionState);
@@ -360,8 +361,8 @@ void SparseTracker::replayRecordedBatch(const std::vector<RecordedBatchFrame>& f
             m_motionModel.setState(*before);
     };
     keepModelState();
-    const bool replaySwitch = m_config.option140;
-    m_config.option140 = true;
+    const bool replaySwitch = m_impl->config.option140;
+    m_impl->config.option140 = true;
 
     // The recorded events in time order, each kind through its base handler.
     std::multimap<double, std::function<void()>> events;
@@ -387,7 +388,7 @@ void SparseTracker::replayRecordedBatch(const std::vector<RecordedBatchFrame>& f
     if (!wasReady)
         keepModelState();
     handUpTo(std::numeric_limits<double>::max());
-    m_config.option140 = replaySwitch;
+    m_impl->config.option140 = replaySwitch;
 }
 
 } // namespace bv

@@ -1,4 +1,5 @@
 #include "slam/tracker/SparseTracker.h"
+#include "slam/tracker/SparseTrackerImpl.h"
 
 #include "slam/world/WorldQueue.h"
 
