@@ -185,35 +185,14 @@ bool SparseTracker::stateForQuery(const StateQuery& query, StateQueryAnswer& ans
 bool SparseTracker::stateAtTime(ReferencedPose& state, double time, bool option,
                                 PoseQueryStatus* extra)
 {
-    StateQuery query;
-    query.time = time;
-    query.option = option;
-    StateQueryAnswer answer;
-    if (!stateForQuery(query, answer))
-        return false;
-    state = answer.state;
-    if (extra)
-        *extra = answer.status;
-    return true;
+    return stateAtTimeThroughQuery(*this, state, time, option, extra);
 }
 
 bool SparseTracker::stateAtTimeExtended(ReferencedPose& state, double time, double secondTime,
                                         bool option, PoseQueryStatus* extra,
                                         StateQueryAnswer* answer)
 {
-    StateQuery query;
-    query.time = time;
-    query.option = option;
-    query.secondTime = secondTime;
-    StateQueryAnswer found;
-    if (!stateForQuery(query, found))
-        return false;
-    state = found.state;
-    if (extra)
-        *extra = found.status;
-    if (answer)
-        *answer = found;
-    return true;
+    return stateAtTimeExtendedThroughQuery(*this, state, time, secondTime, option, extra, answer);
 }
 
 bool SparseTracker::liveFrameSnapshotAt(double time, LiveFrameSnapshotCopy& out)
