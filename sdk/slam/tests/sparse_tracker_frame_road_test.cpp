@@ -3,6 +3,7 @@
 
 #include "slam/records/ImuChainMotion.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/records/SparseMetricNames.h"
 #include "slam/tracker/SparseTracker.h"
 #include "slam/world/World.h"
 
@@ -257,6 +258,40 @@ TEST(SparseFrameRoad, SideInputsMoveIntoTheWorldBeforeTheStep)
     EXPECT_EQ(poses, 1u);
     EXPECT_EQ(inputs, 1u);
     EXPECT_TRUE(road.tracker.takeExternalPoses().empty());
+}
+
+TEST(SparseFrameRoad, KeyframeRequestAndReferenceAgeReachTheWorld)
+{
+    SparseConfig config;
+    config.frontEndValue6 = 3;
+    config.enabledFlags = {bv::slam::sparseMetricName(1184)};
+    RoadTracker road(config);
+    bool forced = false;
+    int32_t mode = 0;
+    road.onStep = [&](World& world) {
+        forced = world.forceKeyframe;
+        mode = road.tracker.config().frontEndValue6;
+        // A live frame at 2.0 s whose reference keyframe is 1.5 s old.
+        auto reference = std::make_shared<bv::slam::Frame>();
+        reference->id = {0, 0};
+        reference->primaryMetadata.cameraKind = 0;
+        reference->primaryMetadata.timestamp = 1.5;
+        world.map.insert(reference);
+        world.referenceKeyframeId = reference->id;
+        world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+        world.liveFrameSlot->frame = std::make_shared<bv::slam::Frame>();
+        world.liveFrameSlot->frame->primaryMetadata.cameraKind = 0;
+        world.liveFrameSlot->frame->primaryMetadata.timestamp = 2.0;
+    };
+    road.tracker.hookA(nullptr);
+    Pose3f pose;
+    road.tracker.trackFrames(nullptr, colourFrame(0, 2.0), pose);
+    EXPECT_TRUE(forced);
+    EXPECT_EQ(mode, 1); // a forced keyframe leaves pipeline mode 3
+    const auto& ages = road.tracker.world()->metrics.pairSeries(bv::slam::sparseMetricName(1184));
+    ASSERT_EQ(ages.size(), 1u);
+    EXPECT_DOUBLE_EQ(ages[0].first, 2.0);
+    EXPECT_DOUBLE_EQ(ages[0].second, 500.0);
 }
 
 class CapturingSink : public bv::VisualLogSink

@@ -378,10 +378,11 @@ void SparseTracker::trackFrameTask(TrackerFrameInput& input, Pose3f& outPose)
         if (setup.trackerModeOne) {
             setStatusSuccess(false);
         } else if (!setup.useMultiCamera && m_impl->config.depthScaledThresholdEnabled && input.depth) {
-            // The threshold follows the depth the millimetre image's metadata records.
+            // The threshold follows the depth offset (millimetres) the millimetre image's
+            // metadata records.
             input.depth->ensureMillimeters(0);
-            m_impl->config.option1197 =
-                double(m_impl->config.relaxationValue5) * 0.01 * double(input.depth->metadata.depthOffset);
+            m_impl->config.option1197 = double(m_impl->config.relaxationValue5) * 0.01 *
+                                        double(input.depth->millimeterImage.metadata.depthOffset);
         }
         if (!predictFramePose(sample, setup.rigC, setup.rigA, setup.rigB, t, outPose)) {
             setStatusSuccess(false);
