@@ -1,5 +1,4 @@
 #include "slam/tracker/SparseTracker.h"
-#include "slam/tracker/SparseTrackerImpl.h"
 
 #include "slam/world/WorldQueue.h"
 
