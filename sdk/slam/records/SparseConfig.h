@@ -581,6 +581,11 @@ struct SparseConfig : ImuSettings {
     // cleared in the after-frame stages' copy; a dynamic option sets it negated
     bool featuresValue30 = false;
     bool recentStateQueriesEnabled = false;  // state-at-time queries use the recent-state buffer
+    // The sparse tracker's frame outcome: the status report takes the World's pose state of the
+    // frame (and, in pose-history mode, the prior asks the history for it); a lost frame is carried
+    // on over the IMU from the newest keyframe.
+    bool statusPoseFromWorld = false;
+    bool recoverLostOverImu = false;
     bool option872 = false;  // text 872
     int32_t option895 = 0;  // text 895; multi-camera frame identifier
     bool option988 = false;  // text 988
@@ -608,6 +613,7 @@ struct SparseConfig : ImuSettings {
     // text 581; the initialisation stage compares it with the time span of the inertial
     // initialisation result
     double option581 = 0.0;
+    bool inertialValue9 = false;  // gravity-alignment switch of the tracker's motion prior
     bool option1001 = false;  // text 1001
     bool inertialValue10 = false;
     bool inertialValue11 = false;  // keep-saturated-samples switch

@@ -1,4 +1,10 @@
 #include "slam/tracker/SparseTracker.h"
+#include "slam/tracker/SparseTrackerImpl.h"
+
+#include "slam/frontend/FrontEndConstruction.h"
+#include "slam/frontend/PerFrameSteps.h"
+#include "slam/tracker/TrackingQualityClassifier.h"
+#include "slam/world/PosePredictionHistory.h"
 
 #include "frames/session/CaptureSessionSample.h"
 #include "slam/world/World.h"
@@ -26,32 +32,74 @@ constexpr int kVectorValues = 3;
 
 } // namespace
 
-SparseTracker::SparseTracker(const SparseConfig& config, std::shared_ptr<void> shared)
-    : m_config(config), m_world(std::make_shared<slam::World>(m_config)), m_shared(std::move(shared))
+SparseTracker::Impl::Impl(SparseTracker& tracker, const SparseConfig& configuration,
+                          std::shared_ptr<void> sharedObject)
+    : owner(tracker), config(configuration), world(std::make_shared<slam::World>(config)),
+      recentStates(slam::PosePredictionHistory::create()),
+      quality(std::make_unique<TrackingQualityClassifier>(config)), shared(std::move(sharedObject))
 {
+    // The World's stages reach the tracker through its context pointer.
+    world->trackerContext = &owner;
+    // The front end (extractors, pose predictor, queues, first session) and the World's per-frame
+    // steps the frame road runs.
+    slam::buildFrontEnd(config, *world);
+    frameSteps.processFrame = [](const SparseConfig& c, slam::World* w) {
+        slam::processFrame(c, w, &w->frameInput.posePrior);
+    };
+    frameSteps.processFrameWithWindowRefinement = slam::processFrameWithWindowRefinement;
+    frameSteps.finishFrame = slam::finishFrame;
+    frameSteps.finishFrameWithMotionPrior = slam::finishFrameWithMotionPrior;
 }
 
-SparseTracker::~SparseTracker()
+SparseTracker::Impl::~Impl()
 {
     try {
-        waitForWorldQueue(m_config, m_world.get());
+        waitForWorldQueue(config, world.get());
     } catch (const std::exception& error) {
         BV_LOG_ERROR("sparse tracker: the World's queue did not drain: %s", error.what());
     }
 }
 
+SparseTracker::SparseTracker(const SparseConfig& config, std::shared_ptr<void> shared)
+    : m_impl(std::make_unique<Impl>(*this, config, std::move(shared)))
+{
+}
+
+SparseTracker::~SparseTracker() = default;
+
+slam::World* SparseTracker::world() const { return m_impl->world.get(); }
+const SparseConfig& SparseTracker::config() const { return m_impl->config; }
+const std::shared_ptr<void>& SparseTracker::shared() const { return m_impl->shared; }
+const std::optional<SparseTracker::BiasPrior>& SparseTracker::firstBiasPrior() const
+{
+    return m_impl->firstBiasPrior;
+}
+const std::optional<SparseTracker::BiasPrior>& SparseTracker::secondBiasPrior() const
+{
+    return m_impl->secondBiasPrior;
+}
+bool SparseTracker::biasPriorMode() const { return m_impl->biasPriorMode; }
+slam::ImuInputBuffer& SparseTracker::imuInput() { return m_impl->imuInput; }
+double SparseTracker::lastProcessingMs() const { return m_impl->lastProcessingMs; }
+double SparseTracker::inertialInitProgress() const { return m_impl->lastResult.imuInitProgress; }
+const FrameTrackingResult& SparseTracker::lastFrameResult() const { return m_impl->lastResult; }
+const TrackingQualityClassifier& SparseTracker::qualityClassifier() const { return *m_impl->quality; }
+bool SparseTracker::lostFlag() const { return m_impl->lostFlag.load(); }
+bool SparseTracker::supportsSerialization() { return m_impl->config.frontEndMode != 1; }
+bool SparseTracker::capabilityFlagB() { return m_impl->config.option1069; }
+
 void SparseTracker::setImuBiasPriors(const BiasPrior& first, const BiasPrior& second, bool mode)
 {
-    if (m_config.withoutImu)
+    if (m_impl->config.withoutImu)
         return;
     if (!hasNaN(first))
-        m_firstBiasPrior = first;
+        m_impl->firstBiasPrior = first;
     if (!hasNaN(second))
-        m_secondBiasPrior = second;
-    m_biasPriorMode = mode;
-    if (m_config.estimatedImuBiases == 0)
+        m_impl->secondBiasPrior = second;
+    m_impl->biasPriorMode = mode;
+    if (m_impl->config.estimatedImuBiases == 0)
         return;
-    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "biasPriors",
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "biasPriors",
                     [&](const SparseConfig&, slam::World* world) {
                         slam::InertialState& inertial = world->inertialState;
                         if (!hasNaN(first))
@@ -70,53 +118,35 @@ void SparseTracker::setFilterState(const double state[9], double time)
         biases.accelBias[size_t(i)] = state[3 + i];
         biases.gravity[size_t(i)] = state[6 + i];
     }
-    m_world->setExternalBiases(biases, time);
+    m_impl->world->setExternalBiases(biases, time);
 }
 
 void SparseTracker::setFilterPosePrior(const Pose3d& pose, int32_t mode, const double a[3],
                                        const double b[3])
 {
-    m_world->setFilterState(pose.inversed(), mode != 0, {a[0], a[1], a[2]}, {b[0], b[1], b[2]});
+    m_impl->world->setFilterState(pose.inversed(), mode != 0, {a[0], a[1], a[2]}, {b[0], b[1], b[2]});
 }
 
 int32_t SparseTracker::cameraIndex() const { return 0; }
 
-int32_t SparseTracker::configurationMode() const { return m_config.frontEndMode; }
+int32_t SparseTracker::configurationMode() const { return m_impl->config.frontEndMode; }
 
-bool SparseTracker::liveFrameIsKeyframe() const { return false; }
 
 void SparseTracker::inertialEstimate(double& timestamp, double biases[12], double vector[3]) const
 {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    timestamp = nan;
+    std::lock_guard<std::mutex> lock(m_impl->world->publishedInertialMutex);
+    const slam::World::PublishedInertial& published = m_impl->world->publishedInertial;
+    timestamp = published.time;
     for (int i = 0; i < kBiasValues; ++i)
-        biases[i] = nan;
+        biases[i] = published.block[size_t(i)];
     for (int i = 0; i < kVectorValues; ++i)
-        vector[i] = nan;
+        vector[i] = published.gravity[size_t(i)];
 }
 
 void SparseTracker::setInertialBiasesAndGravity(const InertialBiasesAndGravity&, double) {}
 
 void SparseTracker::setCameraToImuEstimate(const Pose3d&, bool, const double[3], const double[3])
 {
-}
-
-void SparseTracker::handleGyroscopeEvent(const KV::GyroscopeEvent& event)
-{
-    Tracker::handleGyroscopeEvent(event);
-    m_imuInput.addGyroscope(KV::imuEventValues(event));
-}
-
-void SparseTracker::handleAccelerometerEvent(const KV::AccelerometerEvent& event)
-{
-    Tracker::handleAccelerometerEvent(event);
-    m_imuInput.addAccelerometer(KV::imuEventValues(event));
-}
-
-void SparseTracker::handleDeviceMotionEvent(const DeviceMotionEvent& event)
-{
-    Tracker::handleDeviceMotionEvent(event);
-    m_imuInput.addDeviceMotion(event);
 }
 
 } // namespace bv

@@ -3,17 +3,24 @@
 // The sparse visual-inertial tracker: a bv::Tracker that owns one sparse SLAM World and touches it
 // only through named tasks on the World's queue. Built so far: construction from a sparse
 // configuration, the IMU bias priors and input buffer, saving and loading the World (as bytes and
-// as files), the metrics export and the run-time options. The frame road is not built yet: the
-// frame operations and every SparseTrackerAccess query give the base's neutral answer.
+// as files), the metrics export and the run-time options, the frame road with its outcome report
+// and tracking quality, snapshots and the state and pose queries.
 
 #include "base/serialization/Serializable.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/records/ImuInterval.h"
 #include "slam/records/TrackerSideInputs.h"
+#include "slam/tracker/FrameTrackingResult.h"
+#include "slam/tracker/TrackerFrameInput.h"
 #include "slam/world/ImuInputBuffer.h"
 #include "slam/world/WorldTask.h"
 
 #include "tracking/tracker/SparseTrackerAccess.h"
 #include "tracking/tracker/Tracker.h"
+
+#include "frames/images/ImageMetadata.h"
+#include "frames/session/DeviceMotionEvent.h"
+#include <KV/CaptureSessionSample.h>
 
 #include <array>
 #include <atomic>
@@ -33,6 +40,48 @@ class Json;
 namespace bv {
 
 class TrackerObserver;
+class TrackingQualityClassifier;
+
+namespace slam {
+class PosePredictionHistory;
+}
+
+// A snapshot of a sparse tracker: a deep copy of its World and the states of its motion model and
+// pose history. Restoring it hands the World over; the snapshot is then only good for destruction.
+class SparseTrackerSnapshot : public StateSnapshot
+{
+public:
+    std::shared_ptr<slam::World> world;
+    std::unique_ptr<MotionModelState> motionState;
+    std::unique_ptr<StateSnapshot> historyState; // empty without a pose history
+};
+
+// The live frame as the tracker published it after its last frame.
+struct LiveFrameSnapshotCopy {
+    double timestamp = NAN;
+    slam::FrameId frameId;
+    Pose3f pose;
+    ImageMetadata metadata;
+    std::vector<std::array<float, 3>> points;
+    uint64_t countA = 0;
+    uint64_t countB = 0;
+};
+
+// One frame of a recorded batch: its frames, the pose recorded with it and that pose's
+// identifier (negative: no pose).
+struct RecordedBatchFrame {
+    std::shared_ptr<DepthFrameData> depth;
+    std::shared_ptr<ColorFrameData> colour;
+    Pose3f pose;
+    int32_t poseId = -1;
+};
+
+// The IMU events recorded with a batch, each list in time order.
+struct RecordedImuEvents {
+    std::vector<KV::GyroscopeEvent> gyroscope;
+    std::vector<KV::AccelerometerEvent> accelerometer;
+    std::vector<DeviceMotionEvent> deviceMotion;
+};
 
 class SparseTracker : public Tracker, public SparseTrackerAccess, public Serializable
 {
@@ -49,7 +98,7 @@ public:
     ~SparseTracker() override;
 
     // The World; read or change it only through runOnWorldQueue.
-    slam::World* world() const { return m_world.get(); }
+    slam::World* world() const;
 
     // The saved form: a record of tag 0 holding the format version byte, then the World as the
     // record of tag 1. Both run after the World's queue has drained; the World is written and
@@ -103,8 +152,8 @@ public:
     // the global bundle adjustment's option waits for the World's queue and runs it.
     void applyDynamicOptions(const kvjson::Json& options);
 
-    const SparseConfig& config() const { return m_config; }
-    const std::shared_ptr<void>& shared() const { return m_shared; }
+    const SparseConfig& config() const;
+    const std::shared_ptr<void>& shared() const;
     // The synchronous reference update the base keeps (set through setSynchronousImuIntake).
     bool synchronousReferenceUpdate() const { return m_synchronousImuIntake.load(); }
 
@@ -121,9 +170,9 @@ public:
     // the mode is not 0.
     void setFilterState(const double state[9], double time);
     void setFilterPosePrior(const Pose3d& pose, int32_t mode, const double a[3], const double b[3]);
-    const std::optional<BiasPrior>& firstBiasPrior() const { return m_firstBiasPrior; }
-    const std::optional<BiasPrior>& secondBiasPrior() const { return m_secondBiasPrior; }
-    bool biasPriorMode() const { return m_biasPriorMode; }
+    const std::optional<BiasPrior>& firstBiasPrior() const;
+    const std::optional<BiasPrior>& secondBiasPrior() const;
+    bool biasPriorMode() const;
 
     // Runs a named World task synchronously on the World's queue (frames at priority -2, every
     // other operation at 0); the task's exception is rethrown here. See slam/world/WorldQueue.h.
@@ -138,7 +187,7 @@ public:
     void handleGyroscopeEvent(const KV::GyroscopeEvent& event) override;
     void handleAccelerometerEvent(const KV::AccelerometerEvent& event) override;
     void handleDeviceMotionEvent(const DeviceMotionEvent& event) override;
-    slam::ImuInputBuffer& imuInput() { return m_imuInput; }
+    slam::ImuInputBuffer& imuInput();
 
     // SparseTrackerAccess.
     int32_t cameraIndex() const override;
@@ -149,19 +198,133 @@ public:
     void setCameraToImuEstimate(const Pose3d& estimate, bool flag, const double translationSigma[3],
                                 const double rotationSigmaDeg[3]) override;
 
+    // --- The frame road (SparseFrameRoad.cpp) ---
+    // The five frame operations: each builds a TrackerFrameInput and runs it as the task
+    // "trackFrame" at priority -2. Tracking operations return true once the task ran and write the
+    // tracked pose; success is in the last status. The feed operations give a known pose.
+    bool processSample(const TrackerInputSample& sample) override;
+    bool trackFrames(const DepthFrameData* depth, const std::shared_ptr<ColorFrameData>& colour,
+                     Pose3f& pose) override;
+    bool trackMultiCamera(const MultiCameraColorFrame& frames, Pose3f& pose) override;
+    void feedFramesWithPose(const DepthFrameData* depth,
+                            const std::shared_ptr<ColorFrameData>& colour,
+                            const Pose3f& pose) override;
+    void feedMultiCameraWithPose(const MultiCameraColorFrame& frames, const Pose3f& pose) override;
+    bool trackFrame(TrackerFrameInput& input, Pose3f& outPose);
+    // The World's per-frame steps (see SparseFrameSteps); installed between two frames.
+    void setFrameSteps(SparseFrameSteps steps);
+    // The clock of the frame timing (seconds); null restores bv::nowInSeconds. The timing
+    // starts anew.
+    static void setRoadClock(double (*clock)());
+    // The gravity direction in the camera of kind cameraKind at t: the motion model's vector (its
+    // axes mapped (x, y, z) → (−y, −x, −z)), else the pose history's, turned by the device
+    // calibration of the kind's slot when there is one. False, three NaN, without either.
+    bool gravityInCameraAt(double t, int32_t cameraKind, float out[3]);
+    // Turns pose's rotation R so that the world's +Y points along gravity (camera axes): with
+    // v = R·g/|g|, the turn about v × (0, 1, 0) by acos(v_y) is applied on the left; the
+    // translation stays.
+    static void alignWithGravity(Pose3f& pose, const float gravity[3]);
+    // Wall-clock milliseconds of the last call into the World's per-frame step (NaN before).
+    double lastProcessingMs() const;
+    // The inertial initialisation's progress, percent, of the last processed frame (NaN before).
+    double inertialInitProgress() const;
+    const FrameTrackingResult& lastFrameResult() const;
+    const TrackingQualityClassifier& qualityClassifier() const;
+    // Whether the base status fields say Lost.
+    bool lostFlag() const;
+    // The state line of the last frame ("%s %s [%s]": state, quality text, pipeline mode).
+    std::string stateText() const;
+
+    // --- Frame set-up and outcome (SparseFrameOutcome.cpp) ---
+    // Writes the World's camera-configuration code and camera kind and fills the set-up's rigs.
+    void setUpCameras(const TrackerFrameInput& input, FrameCameraSetup& setup);
+    // Hands the motion prior for the frame time to the World (its externalPoseF).
+    void provideMotionPrior(double t, const Pose3f& rigC, const Pose3f& rigA);
+    // After the World processed the frame: the status report, Lost handling, the caller's pose,
+    // the quality level and the state line.
+    void reportFrameOutcome(const FrameCameraSetup& setup, const TrackerFrameInput& input,
+                            FrameTrackingResult& result, bool hadNoMotionState, Pose3f& outPose);
+    static const char* trackingStateName(int32_t state);
+    static const char* pipelineModeName(int32_t mode);
+
+    // --- Status and queries (SparseTrackerQueries.cpp) ---
+    void requestReset() override;
+    TrackingReport trackingReport() override;
+    // The camera-configuration code of the last frame.
+    int32_t poseFrameId() override;
+    // The live gravity in world coordinates; false (out untouched) before it is estimated.
+    bool estimatedGravity(float gravity[3]) override;
+    // The live gyroscope and accelerometer biases while biases are estimated, else NaN.
+    void imuBiases(double gyro[3], double accel[3]);
+    // The full-map pass of the final poses, once; false while the final-pose switch is off.
+    bool refineTrajectory() override;
+    bool supportsTrajectoryRefinement() override;
+    // One timed pose per requested time (increasing) the World can answer within 2.5 ms from its
+    // first IMU chain, the map's keyframes and its recent frames. Selector 1 answers frame (body)
+    // poses, 0 the selected camera's; -1 empties out and returns false.
+    bool posesAtTimes(const std::vector<double>& times, int32_t selector,
+                      std::vector<slam::TimedPose>& out);
+    bool refinedPosesAt(const std::vector<double>& timestamps, bool framePoses,
+                        std::vector<Pose3f>& poses) override;
+    // The state at query.time (relative to query.secondTime when set): from the recent-state
+    // buffer with the buffered IMU samples when the configuration enables it; otherwise, without
+    // a reference time, the base answer.
+    bool stateForQuery(const StateQuery& query, StateQueryAnswer& answer) override;
+    bool stateAtTime(ReferencedPose& state, double time, bool option,
+                     PoseQueryStatus* extra) override;
+    bool stateAtTimeExtended(ReferencedPose& state, double time, double secondTime, bool option,
+                             PoseQueryStatus* extra, StateQueryAnswer* answer) override;
+    // False while the live-snapshot switch is off; else the snapshot published within 1 ms of
+    // time, or an empty point list.
+    bool liveFrameSnapshotAt(double time, LiveFrameSnapshotCopy& out);
+    int32_t multiCameraFrameId() const;
+    bool supportsState() override { return true; }
+    bool supportsSerialization() override;
+    // Also the configuration's synchronousMode.
+    void setSynchronousImuIntake(bool synchronous) override;
+    // Marks the next frame Lost and raises the lost flag; the other status fields stay.
+    void clearStatus() override;
+    // The keyframe request (consumed by the next frame) and its variant that also sets option1068.
+    bool capabilityFlagA() override { return true; }
+    void hookA(const void* data) override;
+    bool capabilityFlagB() override;
+    void hookB(const void* data) override;
+    bool providesWorldTransform() override { return true; }
+    // Moves the World's state, both reference frames and the map by transform.
+    void worldTransform(Pose3f& transform) override;
+
+    // The map as World tasks: the world position of every map point (refs, when given, their
+    // handles at the same indexes), and a new mesh with a box per point and established line.
+    void collectMapPointsCompact(std::vector<std::array<float, 3>>& points,
+                                 std::vector<slam::FeatureRef>* refs);
+    std::unique_ptr<BigMesh> exportMapMesh();
+
+    // --- Snapshots (SparseTrackerQueries.cpp) ---
+    // A SparseTrackerSnapshot; on the caller's thread while no World task runs.
+    std::unique_ptr<StateSnapshot> getState() override;
+    // Adopts a SparseTrackerSnapshot's World, handing it the IMU samples that arrived after the
+    // snapshot; any other snapshot, or one without a World, changes nothing.
+    void setState(const StateSnapshot& snapshot) override;
+    // Restores snapshot (when given), then replays the frames with their IMU events through the
+    // base IMU handlers and feedFramesWithPose, the replay switch set meanwhile.
+    void replayRecordedBatch(const std::vector<RecordedBatchFrame>& frames,
+                             const RecordedImuEvents& imu, const StateSnapshot* snapshot);
+
 private:
-    SparseConfig m_config;
-    std::shared_ptr<slam::World> m_world;
-    std::shared_ptr<void> m_shared;
-    std::optional<BiasPrior> m_firstBiasPrior;
-    std::optional<BiasPrior> m_secondBiasPrior;
-    bool m_biasPriorMode = false;
-    slam::ImuInputBuffer m_imuInput;
-    std::mutex m_externalPoseMutex;
-    std::vector<std::shared_ptr<slam::ExternalPoseRecord>> m_externalPoses;
-    std::mutex m_inputMutex;
-    std::vector<std::shared_ptr<slam::TrackerInputEvent>> m_pendingInputs;
-    std::atomic<TrackerObserver*> m_observer{nullptr};
+    struct Impl;
+
+    // The frame road's state.
+    void trackFrameTask(TrackerFrameInput& input, Pose3f& outPose);
+    bool predictFramePose(const CameraPoseSample& sample, const Pose3f& rigC, const Pose3f& rigA,
+                          const Pose3f& rigB, double t, Pose3f& outPose);
+    void processFrameOnWorld(const TrackerFrameInput& input, FrameTrackingResult& result);
+    void drainInputsIntoWorld(slam::World& world);
+    void publishLiveFrameSnapshot(slam::World& world);
+    void recordReferenceAgeMetric(slam::World& world);
+    void setStatusSuccess(bool success);
+
+    // The implementation: every field of the tracker (SparseTrackerImpl.h).
+    std::unique_ptr<Impl> m_impl;
 };
 
 } // namespace bv

@@ -2,6 +2,7 @@
 // header of a stored map's initialisation frames.
 
 #include "slam/tracker/SparseTracker.h"
+#include "slam/tracker/SparseTrackerImpl.h"
 
 #include "slam/world/World.h"
 #include "slam/world/WorldQueue.h"
@@ -46,10 +47,10 @@ void SparseTracker::handleJsonAnnotation(const JsonDataRecord& annotation)
         applyMapHeader(annotation.text);
         return;
     }
-    if (annotation.secondInteger != kDeadlineKind || !m_config.initialisationDeadlineEnabled)
+    if (annotation.secondInteger != kDeadlineKind || !m_impl->config.initialisationDeadlineEnabled)
         return;
-    const double deadline = annotation.timestamp + m_config.relaxationValue4;
-    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "initialisationDeadline",
+    const double deadline = annotation.timestamp + m_impl->config.relaxationValue4;
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "initialisationDeadline",
                     [deadline](const SparseConfig&, slam::World* world) {
                         world->imuInitDeadline = deadline;
                     });
@@ -81,7 +82,7 @@ bool SparseTracker::applyMapHeader(const std::string& text)
                                    poseOfMatrix(live.arrayItems())};
     for (Pose3d& pose : poses)
         pose.orthonormalize();
-    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "mapHeader",
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "mapHeader",
                     [&](const SparseConfig&, slam::World* world) {
                         world->mapInitRefTimestamp = referenceTime;
                         world->mapInitLiveTimestamp = liveTime;

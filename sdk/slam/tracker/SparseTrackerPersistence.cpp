@@ -2,9 +2,11 @@
 // one of them reaches the World only inside a World task.
 
 #include "slam/tracker/SparseTracker.h"
+#include "slam/tracker/SparseTrackerImpl.h"
 
 #include "slam/tracker/SparseDynamicOptions.h"
 #include "slam/tracker/SparseMetricsExport.h"
+#include "slam/world/PosePredictionHistory.h"
 #include "slam/world/World.h"
 #include "slam/world/WorldQueue.h"
 
@@ -17,6 +19,8 @@
 #include "json/Json.h"
 
 #include <algorithm>
+#include <cmath>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -52,29 +56,48 @@ bool enterRecord(const ByteBuffer& source, uint64_t& position, uint32_t tag, uin
     return true;
 }
 
-// After a load: the next live frame continues after the loaded frames of the session.
-void resumeFrameNumbering(slam::World& world)
+// After a load: the next live frame is numbered after every loaded frame and opens a session of
+// its own (its IMU chain must not join the loaded one across the gap), and the loaded gravity is
+// published for other threads.
+void linkLoadedWorld(slam::World& world)
 {
     uint64_t next = world.nextFrameIndex;
     world.map.forEachFrame([&](const std::shared_ptr<slam::Frame>& frame) {
-        const slam::FrameId& id = frame->id;
-        if (id.isValid() && id.w0 == world.sessionId)
-            next = std::max(next, id.w1 + 1);
+        if (frame->id.isValid())
+            next = std::max(next, frame->id.w1 + 1);
     });
     world.nextFrameIndex = next;
+    if (!world.imuChains.empty()) {
+        slam::World::SessionId session = 0;
+        for (const auto& entry : world.imuChains)
+            session = std::max(session, entry.first + 1);
+        for (const auto& entry : world.sessionStates)
+            if (entry.first != slam::World::kNoSession)
+                session = std::max(session, entry.first + 1);
+        world.sessionId = session;
+        world.imuChains.emplace(session, std::make_shared<slam::ImuIntervalChain>());
+        world.clearBiasesPerFrame(session);
+    }
+    if (world.sessionStates.count(world.sessionId) == 0)
+        return;
+    const slam::Vector3 gravity = world.gravityEstimate();
+    if (!std::isnan(gravity[0]) && !std::isnan(gravity[1]) && !std::isnan(gravity[2])) {
+        std::lock_guard<std::mutex> lock(world.publishedInertialMutex);
+        world.publishedInertial.gravity = gravity;
+    }
 }
 
 } // namespace
 
 uint64_t SparseTracker::serialize(SerializationBuffer& buffer) const
 {
-    waitForWorldQueue(m_config, m_world.get());
+    waitForWorldQueue(m_impl->config, m_impl->world.get());
     const uint64_t start = buffer.position();
     SerializerHelper<SparseTrackerTag> writer(buffer);
     if (!writer.writeValue(kVersionTag, kFormatVersion))
         return 0;
     bool written = false;
-    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "serialize",
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "serialize",
                     [&](const SparseConfig&, slam::World* world) {
                         written = writeNestedRecord(buffer, kWorldTag, *world);
                     });
@@ -85,9 +108,9 @@ uint64_t SparseTracker::serialize(SerializationBuffer& buffer) const
 
 uint64_t SparseTracker::serializedSize() const
 {
-    waitForWorldQueue(m_config, m_world.get());
+    waitForWorldQueue(m_impl->config, m_impl->world.get());
     uint64_t size = kVersionRecordSize + kRecordHeaderSize;
-    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "serializedHint",
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "serializedHint",
                     [&](const SparseConfig&, slam::World* world) { size += world->serializedSize(); });
     return size;
 }
@@ -102,19 +125,21 @@ uint64_t SparseTracker::deserialize(const ByteBuffer& source, uint64_t offset)
     if (!enterRecord(source, position, kWorldTag, worldLength))
         return 0;
     // Read into a World of our own: the running one is replaced only by a whole read.
-    auto loaded = std::make_shared<slam::World>(m_config);
+    auto loaded = std::make_shared<slam::World>(m_impl->config);
     if (worldLength > 0) {
         const ByteBuffer payload = ByteBuffer::view(source.data() + position, worldLength);
         if (loaded->deserialize(payload, 0) == 0)
             return 0;
     }
     position += worldLength;
-    resumeFrameNumbering(*loaded);
-    waitForWorldQueue(m_config, m_world.get());
+    linkLoadedWorld(*loaded);
+    waitForWorldQueue(m_impl->config, m_impl->world.get());
     // The old World goes on the caller's thread, after its queue has drained.
-    std::shared_ptr<slam::World> previous = std::move(m_world);
-    m_world = std::move(loaded);
+    std::shared_ptr<slam::World> previous = std::move(m_impl->world);
+    m_impl->world = std::move(loaded);
     previous.reset();
+    // The recent states belong to the World that went.
+    m_impl->recentStates->clear();
     return position - offset;
 }
 
@@ -156,7 +181,7 @@ void SparseTracker::clearMetrics(MetricsRegistry* registry)
 {
     if (!registry)
         return;
-    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "exportMetrics",
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "exportMetrics",
                     [registry](const SparseConfig& config, slam::World* world) {
                         exportSparseMetrics(config, *world, *registry);
                     });
@@ -169,15 +194,15 @@ void SparseTracker::applyDynamicOptions(const kvjson::Json& options)
         [this](const std::string& key, const kvjson::Json& value) {
             DynamicOptionOutcome outcome = DynamicOptionOutcome::Unrecognized;
             // The task writes the tracker's own configuration between two World tasks.
-            runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority,
+            runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority,
                             "dynamicOption", [&](const SparseConfig&, slam::World* world) {
-                                outcome = applySparseDynamicOption(key, value, m_config, *world);
+                                outcome = applySparseDynamicOption(key, value, m_impl->config, *world);
                             });
             return outcome;
         },
         [this] {
-            waitForWorldQueue(m_config, m_world.get());
-            runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "Global BA",
+            waitForWorldQueue(m_impl->config, m_impl->world.get());
+            runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "Global BA",
                             [](const SparseConfig& config, slam::World* world) {
                                 runGlobalBundleAdjustment(config, *world);
                             });

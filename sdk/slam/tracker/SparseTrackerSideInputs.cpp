@@ -2,9 +2,11 @@
 // outside source and the engine's input events.
 
 #include "slam/tracker/SparseTracker.h"
+#include "slam/tracker/SparseTrackerImpl.h"
 
 #include "slam/geometry/Sim3.h"
 #include "slam/tracker/TrackerObserver.h"
+#include "slam/world/PosePredictionHistory.h"
 #include "slam/world/World.h"
 #include "slam/world/WorldQueue.h"
 
@@ -23,17 +25,21 @@ constexpr int32_t kPoseInFrame = 0;
 
 void SparseTracker::reset()
 {
-    waitForWorldQueue(m_config, m_world.get());
-    runOnWorldQueue(m_config, m_world.get(), slam::kWorldOperationPriority, "reset",
-                    [](const SparseConfig&, slam::World* world) { world->reset(true, true, false); });
-    m_config.frontEndValue6 = 1;
+    waitForWorldQueue(m_impl->config, m_impl->world.get());
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "reset",
+                    [this](const SparseConfig&, slam::World* world) {
+                        world->reset(true, true, false);
+                        m_impl->statusReport = TrackingReport();
+                        m_impl->recentStates->clear();
+                    });
+    m_impl->config.frontEndValue6 = 1;
     Tracker::reset();
 }
 
 void SparseTracker::addExternalPoseSample(double t0, double t1, const Pose3f& pose, int32_t kind,
                                           const Pose3f& frame)
 {
-    if (!m_config.option891)
+    if (!m_impl->config.option891)
         return;
     Pose3f relative; // unset for an unknown kind
     if (kind == kPoseAsMeasured)
@@ -62,24 +68,24 @@ void SparseTracker::addExternalPoseSample(double t0, double t1, const Pose3f& po
     record->translation[0] = double(t.x);
     record->translation[1] = double(t.y);
     record->translation[2] = double(t.z);
-    std::lock_guard<std::mutex> lock(m_externalPoseMutex);
-    m_externalPoses.push_back(std::move(record));
+    std::lock_guard<std::mutex> lock(m_impl->externalPoseMutex);
+    m_impl->externalPoses.push_back(std::move(record));
 }
 
 std::vector<std::shared_ptr<slam::ExternalPoseRecord>> SparseTracker::takeExternalPoses()
 {
-    std::lock_guard<std::mutex> lock(m_externalPoseMutex);
-    return std::exchange(m_externalPoses, {});
+    std::lock_guard<std::mutex> lock(m_impl->externalPoseMutex);
+    return std::exchange(m_impl->externalPoses, {});
 }
 
 void SparseTracker::enqueueInput(int32_t kind, const slam::TrackerInputEvent& event)
 {
     auto copy = std::make_shared<slam::TrackerInputEvent>(event);
     {
-        std::lock_guard<std::mutex> lock(m_inputMutex);
-        m_pendingInputs.push_back(copy);
+        std::lock_guard<std::mutex> lock(m_impl->inputMutex);
+        m_impl->pendingInputs.push_back(copy);
     }
-    TrackerObserver* observer = m_observer.load();
+    TrackerObserver* observer = m_impl->observer.load();
     if (!observer)
         return;
     switch (kind) {
@@ -90,12 +96,12 @@ void SparseTracker::enqueueInput(int32_t kind, const slam::TrackerInputEvent& ev
     }
 }
 
-void SparseTracker::setInputObserver(TrackerObserver* observer) { m_observer = observer; }
+void SparseTracker::setInputObserver(TrackerObserver* observer) { m_impl->observer = observer; }
 
 std::vector<std::shared_ptr<slam::TrackerInputEvent>> SparseTracker::takePendingInputs()
 {
-    std::lock_guard<std::mutex> lock(m_inputMutex);
-    return std::exchange(m_pendingInputs, {});
+    std::lock_guard<std::mutex> lock(m_impl->inputMutex);
+    return std::exchange(m_impl->pendingInputs, {});
 }
 
 } // namespace bv

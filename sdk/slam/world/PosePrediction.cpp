@@ -75,6 +75,17 @@ ImuPredictionState stateOf(const Frame& frame, const World& world)
     return state;
 }
 
+BVVector4<double> unitQuaternionOf(const Pose3d& pose)
+{
+    BVMatrix3<double> rotation = pose.rotation();
+    orthonormalizeRotation3d(rotation);
+    return quaternionFromRotationMatrix3d(rotation);
+}
+
+const Pose3d& imuExtrinsicOf(const World& world) { return world.inertialState.imuFromColor; }
+
+} // namespace
+
 // The previous frame and the frames of the window slots, each once, without the live frame,
 // newest first: the frames the constant-velocity prediction extrapolates.
 RecentFrames recentFramesOf(World& world, const Frame* live)
@@ -96,17 +107,6 @@ RecentFrames recentFramesOf(World& world, const Frame* live)
                      });
     return recent;
 }
-
-BVVector4<double> unitQuaternionOf(const Pose3d& pose)
-{
-    BVMatrix3<double> rotation = pose.rotation();
-    orthonormalizeRotation3d(rotation);
-    return quaternionFromRotationMatrix3d(rotation);
-}
-
-const Pose3d& imuExtrinsicOf(const World& world) { return world.inertialState.imuFromColor; }
-
-} // namespace
 
 void predictPoseFromPreviousFrame(const SparseConfig&, World* world, bool keepRotation)
 {

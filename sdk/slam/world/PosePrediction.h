@@ -13,6 +13,7 @@
 
 #include "slam/records/FrameId.h"
 #include "slam/records/FrameParts.h"
+#include "slam/records/ImuChainMotion.h"
 #include "slam/records/ImuPreintegration.h"
 
 #include <cstdint>
@@ -45,6 +46,9 @@ struct ImuPredictionState {
 constexpr double kImuPredictionTimeTolerance = 0.001;
 // The gravity-aware propagation is given the samples from this long before its start, seconds.
 constexpr double kGravityModelSampleLead = 0.03;
+
+// The previous frame and the frames of the window slots, each once, without live, newest first.
+RecentFrames recentFramesOf(World& world, const Frame* live);
 
 // Installs the predictor of config.posePredictionPolicy (0 previous frame, 1 motion model,
 // 2 external pose, 3 IMU from the previous frame, 4 IMU blend of two frames) in

@@ -33,6 +33,7 @@
 #include "slam/records/LoopConstraint.h"
 #include "slam/records/KeypointDetection.h"
 #include "slam/records/Map.h"
+#include "slam/records/TrackerSideInputs.h"
 
 #include "base/dispatch/DispatchGroup.h"
 #include "base/dispatch/DispatchQueue.h"
@@ -459,6 +460,23 @@ public:
     // when the last loss began and when tracking last recovered.
     double lossStart = 0.0;
     double recoveryTime = 0.0;
+    // The relative poses and input events the sparse tracker moved in before the frame, for the
+    // stages that take them (each stage empties what it takes).
+    std::vector<std::shared_ptr<ExternalPoseRecord>> externalPoses;
+    std::vector<std::shared_ptr<TrackerInputEvent>> pendingInputs;
+    // The inertial estimate published for other threads (the IMU fusion reads it through the
+    // sparse tracker), under publishedInertialMutex: its time (seconds, NaN before the first),
+    // twelve state values (gyroscope and accelerometer biases, velocity, a spare triple) and the
+    // gravity in world coordinates.
+    struct PublishedInertial {
+        double time = std::numeric_limits<double>::quiet_NaN();
+        std::array<double, 12> block;
+        Vector3 gravity = kNaNVector3;
+        PublishedInertial() { block.fill(std::numeric_limits<double>::quiet_NaN()); }
+    } publishedInertial;
+    mutable std::mutex publishedInertialMutex;
+    // Set once the full-map pass of the final poses has run.
+    bool finalPosesDone = false;
 };
 
 // Over the World's IMU interval chains, the smallest newest-frame id that is set (ordered by

@@ -132,6 +132,10 @@ World::World(const World& other)
     inertialState = other.inertialState;
     sessionStates = other.sessionStates;
     imuInitData = other.imuInitData;
+    // The keyframe lists name keyframes of the copied map: a restored snapshot searches and
+    // recovers from them as the source did.
+    recentKeyframes = other.recentKeyframes;
+    fastMotionKeyframes = other.fastMotionKeyframes;
     {
         // The copy's mutex first, then the source's.
         std::lock_guard<std::mutex> mine(externalBiasesMutex);

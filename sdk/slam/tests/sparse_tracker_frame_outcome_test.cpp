@@ -1,0 +1,185 @@
+// The sparse tracker's frame outcome on scripted World steps: the quality level and state line of
+// a tracked frame, Lost frames with and without the recovery over the IMU from the newest
+// keyframe.
+
+#include "slam/records/SparseConfig.h"
+#include "slam/tracker/SparseTracker.h"
+#include "slam/world/World.h"
+
+#include "pose_prediction_rig.h"
+
+#include "base/visual/VisualLogger.h"
+#include "frames/color/ColorFrameData.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sparse_tracker_frame_outcome_test {
+
+using bv::SparseConfig;
+using bv::SparseTracker;
+using bv::slam::World;
+
+std::shared_ptr<ColorFrameData> kindZeroImage(double time)
+{
+    auto frame = ColorFrameData::create();
+    frame->allocatePlanes(8, 8);
+    ImageMetadata metadata = frame->metadata;
+    metadata.cameraKind = 0;
+    metadata.timestamp = time;
+    frame->setMetadata(metadata);
+    return frame;
+}
+
+// The scripted outcome of the World's step: a live frame in the given state and pipeline mode
+// with point and line inliers.
+struct Outcome {
+    int32_t state = 2;
+    int32_t pipelineMode = 2;
+    int32_t featureKinds = 1;
+    int32_t pointInliers = 60;
+    int32_t lineInliers = 0;
+};
+
+void installOutcome(SparseTracker& tracker, const Outcome& outcome)
+{
+    bv::SparseFrameSteps steps;
+    steps.processFrameWithWindowRefinement = [outcome](const SparseConfig&, World* world) {
+        if (!world->liveFrameSlot) {
+            world->liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+            world->liveFrameSlot->frame = std::make_shared<bv::slam::Frame>();
+        }
+        world->liveFrameSlot->frame->trackingStatus = outcome.state;
+        world->liveFrameSlot->countA = outcome.pointInliers;
+        world->liveFrameSlot->countC = outcome.lineInliers;
+        world->trackedFeatureKinds = outcome.featureKinds;
+        world->dynamicSwitches.pipelineMode = outcome.pipelineMode;
+    };
+    tracker.setFrameSteps(steps);
+}
+
+class StateLineSink : public bv::VisualLogSink
+{
+public:
+    void logValue(const std::string& value, const std::string& key, const std::string& window) override
+    {
+        if (key == "SparseState" && window == "Sparse State")
+            lines.push_back(value);
+    }
+    std::vector<std::string> lines;
+};
+
+class SparseFrameOutcome : public testing::Test
+{
+protected:
+    void SetUp() override { bv::VisualLogger::instance().setSink(&sink); }
+    void TearDown() override
+    {
+        bv::VisualLogger::instance().setVerbosity(0);
+        bv::VisualLogger::instance().setSink(nullptr);
+    }
+    StateLineSink sink;
+};
+
+TEST_F(SparseFrameOutcome, TrackedFramesGetTheirQualityAndStateLine)
+{
+    struct Row {
+        Outcome outcome;
+        int verbosity;
+        int32_t level;
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {Outcome{}, 2, 4, "Tracking high (60 point inliers > 50) [Direct]"},
+        {Outcome{2, 2, 1, 49, 0}, 2, 2, "Tracking unstable (49 point inliers > 50) [Direct]"},
+        {Outcome{2, 2, 2, 0, 10}, 2, 4, "Tracking high (10 line inliers > 10) [Direct]"},
+        {Outcome{1, 0, 1, 60, 0}, 2, 4, "Initial high (60 point inliers > 50) [None]"},
+        {Outcome{7, 9, 1, 60, 0}, 2, -1, "Unknown State Value  [Invalid]"},
+        // At verbosity 1 the line is kept but not logged.
+        {Outcome{}, 1, 4, ""},
+    };
+    for (const Row& row : rows) {
+        SparseConfig config;
+        SparseTracker tracker(config, nullptr);
+        tracker.configure(true, true, 0, true, true);
+        installOutcome(tracker, row.outcome);
+        bv::VisualLogger::instance().setVerbosity(row.verbosity);
+        sink.lines.clear();
+        Pose3f pose;
+        tracker.trackFrames(nullptr, kindZeroImage(1.0), pose);
+        EXPECT_EQ(tracker.lastStatus(), row.level) << row.line;
+        if (row.line.empty()) {
+            EXPECT_TRUE(sink.lines.empty());
+            EXPECT_EQ(tracker.stateText(), "Tracking high (60 point inliers > 50) [Direct]");
+        } else {
+            EXPECT_EQ(tracker.stateText(), row.line);
+            EXPECT_EQ(sink.lines, std::vector<std::string>{row.line});
+        }
+    }
+}
+
+TEST_F(SparseFrameOutcome, TrackedFrameFeedsTheMotionModelAndRaisesTheResultFlags)
+{
+    SparseConfig config;
+    SparseTracker tracker(config, nullptr);
+    tracker.configure(true, true, 0, true, true);
+    installOutcome(tracker, Outcome{});
+    Pose3f pose;
+    tracker.trackFrames(nullptr, kindZeroImage(1.0), pose);
+    EXPECT_TRUE(tracker.lastStatusDetails().flag0);
+    EXPECT_TRUE(tracker.lastStatusDetails().flag1);
+    EXPECT_TRUE(tracker.lastStatusDetails().flag4);
+    EXPECT_FALSE(tracker.lostFlag());
+    EXPECT_TRUE(tracker.motionModel().hasValidState());
+}
+
+// A Lost frame on the moving-device rig: the newest keyframe is the frame before the live one.
+struct LostRig {
+    explicit LostRig(bool recover)
+    {
+        config.recoverLostOverImu = recover;
+        tracker = std::make_unique<SparseTracker>(config, nullptr);
+        tracker->configure(true, true, 0, true, true);
+        rig.world->map.insert(rig.previous);
+        rig.world->recentKeyframes = {rig.previous->id};
+        auto snapshot = std::make_unique<bv::SparseTrackerSnapshot>();
+        snapshot->world = std::make_shared<World>(*rig.world);
+        tracker->setState(*snapshot);
+        Outcome lost;
+        lost.state = 3;
+        installOutcome(*tracker, lost);
+    }
+    SparseConfig config;
+    predictiontest::Rig rig;
+    std::unique_ptr<SparseTracker> tracker;
+};
+
+TEST_F(SparseFrameOutcome, LostFrameIsCarriedOnOverTheImuFromTheNewestKeyframe)
+{
+    LostRig lost(true);
+    Pose3f pose = Pose3f::fromTranslation(9.0f, 9.0f, 9.0f);
+    lost.tracker->trackFrames(nullptr, kindZeroImage(lost.rig.liveTime()), pose);
+    EXPECT_EQ(lost.tracker->lastStatus(), 1);
+    EXPECT_FALSE(lost.tracker->lostFlag());
+    EXPECT_EQ(lost.tracker->lastFrameResult().summary.trackingStatus, 2);
+    const Pose3d truth = lost.rig.truePose(lost.rig.liveTime());
+    EXPECT_LT(predictiontest::distanceBetween(pose.toPose3d(), truth), 1e-3);
+    EXPECT_LT(predictiontest::angleBetween(pose.toPose3d(), truth),
+              0.01 * predictiontest::kRadiansPerDegree);
+}
+
+TEST_F(SparseFrameOutcome, LostFrameStaysLostWithoutTheRecovery)
+{
+    LostRig lost(false);
+    Pose3f pose = Pose3f::fromTranslation(9.0f, 9.0f, 9.0f);
+    lost.tracker->trackFrames(nullptr, kindZeroImage(lost.rig.liveTime()), pose);
+    EXPECT_EQ(lost.tracker->lastStatus(), -1);
+    EXPECT_TRUE(lost.tracker->lostFlag());
+    EXPECT_EQ(lost.tracker->stateText(), "Lost  [Direct]");
+}
+
+} // namespace sparse_tracker_frame_outcome_test

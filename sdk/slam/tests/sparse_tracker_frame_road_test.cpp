@@ -1,0 +1,372 @@
+// The road of a frame through the sparse tracker on scripted World steps: inputs and camera
+// set-up, the motion prior, the IMU intake and trimming, the frame timing line and the outcome.
+
+#include "slam/records/ImuChainMotion.h"
+#include "slam/records/SparseConfig.h"
+#include "slam/records/SparseMetricNames.h"
+#include "slam/tracker/SparseTracker.h"
+#include "slam/world/World.h"
+
+#include "base/profiling/MonitorLevel.h"
+#include "base/visual/VisualLogger.h"
+#include "frames/color/ColorFrameData.h"
+#include "frames/color/MultiCameraColorFrame.h"
+#include "frames/depth/DepthFrameData.h"
+#include "frames/session/CaptureSessionSample.h"
+#include "kvtest/ImuFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sparse_tracker_frame_road_test {
+
+using bv::SparseConfig;
+using bv::SparseTracker;
+using bv::slam::World;
+
+std::shared_ptr<ColorFrameData> colourFrame(uint8_t cameraKind, double time, int32_t size = 8)
+{
+    auto frame = ColorFrameData::create();
+    frame->allocatePlanes(size, size);
+    ImageMetadata metadata = frame->metadata;
+    metadata.cameraKind = cameraKind;
+    metadata.timestamp = time;
+    frame->setMetadata(metadata);
+    return frame;
+}
+
+std::unique_ptr<DepthFrameData> depthFrame(int32_t width, int32_t height)
+{
+    auto depth = std::make_unique<DepthFrameData>();
+    depth->metadata.recordedIntrinsics.width = width;
+    depth->metadata.recordedIntrinsics.height = height;
+    return depth;
+}
+
+// A tracker whose motion model is ready (no IMU) and whose World steps record what they saw.
+struct RoadTracker {
+    explicit RoadTracker(const SparseConfig& c = SparseConfig()) : config(c), tracker(config, nullptr)
+    {
+        tracker.configure(true, true, 0, true, true);
+        bv::SparseFrameSteps steps;
+        steps.processFrame = [this](const SparseConfig&, World* world) { record(*world, true); };
+        steps.processFrameWithWindowRefinement = [this](const SparseConfig&, World* world) {
+            record(*world, false);
+        };
+        tracker.setFrameSteps(steps);
+    }
+    void record(World& world, bool knownPose)
+    {
+        ++steps;
+        lastKnownPoseStep = knownPose;
+        seen = world.frameInput;
+        if (onStep)
+            onStep(world);
+    }
+
+    SparseConfig config;
+    SparseTracker tracker;
+    int steps = 0;
+    bool lastKnownPoseStep = false;
+    bv::slam::FrameInput seen;
+    std::function<void(World&)> onStep;
+};
+
+TEST(SparseFrameRoad, InputsReachTheWorldByCameraSetup)
+{
+    RoadTracker road;
+    Pose3f pose;
+    // A depth frame of width 0 counts as none: camera kind 0 alone, still processed.
+    const auto flat = depthFrame(0, 480);
+    EXPECT_TRUE(road.tracker.trackFrames(flat.get(), colourFrame(0, 1.0), pose));
+    EXPECT_EQ(road.steps, 1);
+    EXPECT_FALSE(road.lastKnownPoseStep);
+    EXPECT_EQ(road.tracker.poseFrameId(), 1);
+    ASSERT_TRUE(road.seen.colorFrame);
+    EXPECT_FALSE(road.seen.multiCameraColorFrame);
+
+    // With a depth frame of positive size: code 0.
+    const auto depth = depthFrame(640, 480);
+    road.tracker.trackFrames(depth.get(), colourFrame(0, 1.1), pose);
+    EXPECT_EQ(road.tracker.poseFrameId(), 0);
+    ASSERT_TRUE(road.seen.primaryFrame);
+
+    // One camera is not a multi-camera set-up: the image path, with the first camera's kind.
+    bv::MultiCameraColorFrame single;
+    single.addCamera(colourFrame(1, 1.2));
+    road.tracker.trackMultiCamera(single, pose);
+    EXPECT_FALSE(road.seen.multiCameraColorFrame);
+    EXPECT_EQ(road.tracker.poseFrameId(), 2);
+    EXPECT_EQ(road.tracker.world()->poseCameraKind, 1);
+
+    // Two cameras with images: code 4 whatever their kind, the multi-camera frame goes on.
+    bv::MultiCameraColorFrame pair;
+    pair.addCamera(colourFrame(3, 1.3));
+    pair.addCamera(colourFrame(3, 1.3));
+    road.tracker.trackMultiCamera(pair, pose);
+    EXPECT_TRUE(road.seen.multiCameraColorFrame);
+    EXPECT_FALSE(road.seen.colorFrame);
+    EXPECT_EQ(road.tracker.poseFrameId(), 4);
+
+    struct KindRow {
+        uint8_t kind;
+        int32_t code;
+        uint8_t storedKind;
+    };
+    for (const KindRow& row : {KindRow{6, 4, 6}, KindRow{3, -1, 255}, KindRow{2, 2, 2}}) {
+        road.tracker.trackFrames(nullptr, colourFrame(row.kind, 1.4), pose);
+        EXPECT_EQ(road.tracker.poseFrameId(), row.code) << int(row.kind);
+        EXPECT_EQ(road.tracker.world()->poseCameraKind, row.storedKind) << int(row.kind);
+    }
+    EXPECT_EQ(road.steps, 7);
+}
+
+TEST(SparseFrameRoad, KnownPosesTakeTheKnownPoseStepAndBecomeThePrior)
+{
+    RoadTracker road;
+    const Pose3f known = Pose3f::fromTranslation(0.5f, -1.0f, 2.0f);
+    // Camera kind 0 without depth: the rig is the identity, the pose is used unchanged.
+    road.tracker.feedFramesWithPose(nullptr, colourFrame(0, 2.0), known);
+    EXPECT_TRUE(road.lastKnownPoseStep);
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_FLOAT_EQ(road.seen.posePrior.m[i], known.m[i]) << i;
+        EXPECT_NEAR(road.tracker.world()->initialPose.m[i], known.m[i], 1e-6) << i;
+    }
+    EXPECT_EQ(road.seen.poseSelector, 1);
+}
+
+TEST(SparseFrameRoad, UnreadyMotionModelEndsTheFrameUnsuccessfully)
+{
+    SparseConfig config;
+    SparseTracker tracker(config, nullptr); // the motion model waits for device motion
+    int steps = 0;
+    bv::SparseFrameSteps scripted;
+    scripted.processFrameWithWindowRefinement = [&](const SparseConfig&, World*) { ++steps; };
+    tracker.setFrameSteps(scripted);
+
+    bv::TrackerInputSample sample;
+    sample.colourFrame = colourFrame(0, 3.0);
+    std::vector<bool> done;
+    sample.completion = [&](bool ok) { done.push_back(ok); };
+    EXPECT_TRUE(tracker.processSample(sample));
+    EXPECT_EQ(done, std::vector<bool>{true});
+    EXPECT_FALSE(tracker.lastStatusDetails().flag4);
+    EXPECT_EQ(tracker.lastStatus(), -1);
+    EXPECT_EQ(steps, 0);
+    EXPECT_TRUE(tracker.world()->initialPose.hasNaN());
+}
+
+TEST(SparseFrameRoad, GravityAlignmentTurnsWorldUpOntoGravity)
+{
+    // The motion model's (0, −1, 0) is (1, 0, 0) in camera axes: +90° about z.
+    const float model[3] = {0.0f, -1.0f, 0.0f};
+    const float camera[3] = {-model[1], -model[0], -model[2]};
+    Pose3f pose = Pose3f::fromTranslation(1.0f, 2.0f, 3.0f);
+    SparseTracker::alignWithGravity(pose, camera);
+    const float expected[9] = {0, 1, 0, -1, 0, 0, 0, 0, 1}; // columns of Rz(+90°)
+    for (int i = 0; i < 9; ++i)
+        EXPECT_NEAR(pose.m[i], expected[i], 1e-6) << i;
+    EXPECT_EQ(pose.m[9], 1.0f);
+    EXPECT_EQ(pose.m[11], 3.0f);
+
+    // Gravity already along +Y changes nothing; straight against it, a half turn about z.
+    Pose3f upright = Pose3f::identity();
+    const float down[3] = {0.0f, 9.81f, 0.0f};
+    SparseTracker::alignWithGravity(upright, down);
+    for (int i = 0; i < 9; ++i)
+        EXPECT_NEAR(upright.m[i], Pose3f::identity().m[i], 1e-6) << i;
+    Pose3f upsideDown = Pose3f::identity();
+    const float up[3] = {0.0f, -9.81f, 0.0f};
+    SparseTracker::alignWithGravity(upsideDown, up);
+    const BVVector3<float> g = upsideDown * BVVector3<float>{0.0f, -1.0f, 0.0f};
+    EXPECT_NEAR(g.y, 1.0f, 1e-6);
+}
+
+TEST(SparseFrameRoad, SaturatedEventsAreDroppedWhileBiasesAreEstimated)
+{
+    using kvtest::ImuFixture;
+    struct Row {
+        int32_t estimated;
+        bool keepSaturated;
+        size_t kept;
+    };
+    for (const Row& row : {Row{1, false, 0}, Row{1, true, 1}, Row{0, false, 1}}) {
+        SparseConfig config;
+        config.estimatedImuBiases = row.estimated;
+        config.inertialValue11 = row.keepSaturated;
+        SparseTracker tracker(config, nullptr);
+        ImuEventValues rate = ImuFixture::imuValues(1.0, 0.1, -4.0, 0.2);
+        rate.saturationThreshold = 4.0;
+        tracker.handleGyroscopeEvent(ImuFixture::gyroscopeEvent(rate));
+        EXPECT_EQ(tracker.imuInput().pendingGyroscopeCount(), row.kept) << row.estimated;
+    }
+}
+
+TEST(SparseFrameRoad, BufferedImuReachesTheWorldAndTrimmingKeepsLaterSamples)
+{
+    using kvtest::ImuFixture;
+    SparseConfig config;
+    config.option913 = 4;
+    RoadTracker road(config);
+    World& world = *road.tracker.world();
+    // A live frame whose chain opens at a keyframe of time 1.0.
+    auto keyframe = std::make_shared<bv::slam::Frame>();
+    keyframe->id = {0, 0};
+    keyframe->primaryMetadata.cameraKind = 0;
+    keyframe->primaryMetadata.timestamp = 1.0;
+    world.map.insert(keyframe);
+    world.sessionId = 0;
+    auto chain = std::make_shared<bv::slam::ImuIntervalChain>();
+    chain->start(keyframe->id);
+    world.imuChains.emplace(0, chain);
+    world.clearBiasesPerFrame(0);
+    world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+    world.liveFrameSlot->frame = std::make_shared<bv::slam::Frame>();
+    world.liveFrameSlot->frame->id = {0, 1};
+    for (double t = 0.90; t < 1.5; t += 0.05) {
+        road.tracker.handleAccelerometerEvent(
+            ImuFixture::accelerometerEvent(ImuFixture::imuValues(t, 0.0, 0.0, 9.81)));
+        road.tracker.handleGyroscopeEvent(ImuFixture::gyroscopeEvent(ImuFixture::imuValues(t, 0.0, 0.1, 0.0)));
+    }
+    Pose3f pose;
+    road.tracker.trackFrames(nullptr, colourFrame(0, 1.5), pose);
+    ASSERT_FALSE(world.imuSamples.empty());
+    for (const ImuEventValues& sample : world.imuSamples)
+        EXPECT_GT(sample.correctedTimestamp, 1.1);
+    EXPECT_NEAR(world.imuSamples.back().correctedTimestamp, 1.45, 1e-9);
+    EXPECT_EQ(world.imuSamples.size(), world.imuSamplesAux.size());
+    EXPECT_GE(world.imuSamples.capacity(), 30000u);
+    EXPECT_EQ(road.tracker.imuInput().pendingGyroscopeCount(), 0u);
+}
+
+TEST(SparseFrameRoad, SideInputsMoveIntoTheWorldBeforeTheStep)
+{
+    RoadTracker road;
+    size_t poses = 0, inputs = 0;
+    road.onStep = [&](World& world) {
+        poses = world.externalPoses.size();
+        inputs = world.pendingInputs.size();
+    };
+    road.tracker.addExternalPoseSample(1.0, 2.0, Pose3f::identity(), 1, Pose3f::identity());
+    road.tracker.enqueueInput(5, bv::slam::TrackerInputEvent());
+    Pose3f pose;
+    road.tracker.trackFrames(nullptr, colourFrame(0, 2.5), pose);
+    EXPECT_EQ(poses, 1u);
+    EXPECT_EQ(inputs, 1u);
+    EXPECT_TRUE(road.tracker.takeExternalPoses().empty());
+}
+
+TEST(SparseFrameRoad, KeyframeRequestAndReferenceAgeReachTheWorld)
+{
+    SparseConfig config;
+    config.frontEndValue6 = 3;
+    config.enabledFlags = {bv::slam::sparseMetricName(1184)};
+    RoadTracker road(config);
+    bool forced = false;
+    int32_t mode = 0;
+    road.onStep = [&](World& world) {
+        forced = world.forceKeyframe;
+        mode = road.tracker.config().frontEndValue6;
+        // A live frame at 2.0 s whose reference keyframe is 1.5 s old.
+        auto reference = std::make_shared<bv::slam::Frame>();
+        reference->id = {0, 0};
+        reference->primaryMetadata.cameraKind = 0;
+        reference->primaryMetadata.timestamp = 1.5;
+        world.map.insert(reference);
+        world.referenceKeyframeId = reference->id;
+        world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+        world.liveFrameSlot->frame = std::make_shared<bv::slam::Frame>();
+        world.liveFrameSlot->frame->primaryMetadata.cameraKind = 0;
+        world.liveFrameSlot->frame->primaryMetadata.timestamp = 2.0;
+    };
+    road.tracker.hookA(nullptr);
+    Pose3f pose;
+    road.tracker.trackFrames(nullptr, colourFrame(0, 2.0), pose);
+    EXPECT_TRUE(forced);
+    EXPECT_EQ(mode, 1); // a forced keyframe leaves pipeline mode 3
+    const auto& ages = road.tracker.world()->metrics.pairSeries(bv::slam::sparseMetricName(1184));
+    ASSERT_EQ(ages.size(), 1u);
+    EXPECT_DOUBLE_EQ(ages[0].first, 2.0);
+    EXPECT_DOUBLE_EQ(ages[0].second, 500.0);
+}
+
+class CapturingSink : public bv::VisualLogSink
+{
+public:
+    void logValue(const std::string& value, const std::string& key, const std::string& window) override
+    {
+        lines.push_back({value, key, window});
+    }
+    struct Line {
+        std::string value, key, window;
+    };
+    std::vector<Line> lines;
+};
+
+double g_fakeNow = 0.0;
+double fakeClock()
+{
+    g_fakeNow += 0.1;
+    return g_fakeNow;
+}
+
+class SparseFrameTiming : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        bv::VisualLogger::instance().setSink(&sink);
+        bv::VisualLogger::instance().setVerbosity(1);
+        SparseTracker::setRoadClock(&fakeClock);
+    }
+    void TearDown() override
+    {
+        SparseTracker::setRoadClock(nullptr);
+        bv::setPerformanceMonitorLevel(1);
+        bv::VisualLogger::instance().setVerbosity(0);
+        bv::VisualLogger::instance().setSink(nullptr);
+    }
+    std::vector<CapturingSink::Line> timingLines() const
+    {
+        std::vector<CapturingSink::Line> out;
+        for (const CapturingSink::Line& line : sink.lines)
+            if (line.key == "__TSProcessFrameOnceInQueue")
+                out.push_back(line);
+        return out;
+    }
+    CapturingSink sink;
+};
+
+TEST_F(SparseFrameTiming, TimingLineReachesTheHudOnceTheSamplesSpanMoreThanAThirdSecond)
+{
+    RoadTracker road;
+    Pose3f pose;
+    // One sample spans nothing: no report yet.
+    road.tracker.trackFrames(nullptr, colourFrame(0, 4.0), pose);
+    EXPECT_TRUE(timingLines().empty());
+    for (int i = 1; i < 8; ++i)
+        road.tracker.trackFrames(nullptr, colourFrame(0, 4.0 + i * 0.03), pose);
+    const auto lines = timingLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().window, "PontraEngine HUD");
+    EXPECT_EQ(lines.front().value.rfind("TSProcessFrameOnceInQueue: ", 0), 0u) << lines.front().value;
+    EXPECT_NE(lines.front().value.find(" Avg / "), std::string::npos);
+    // A report restarts the timing, so not every frame reports.
+    EXPECT_LT(lines.size(), 7u);
+}
+
+TEST_F(SparseFrameTiming, NothingIsTimedBelowTheFrameMonitorLevel)
+{
+    bv::setPerformanceMonitorLevel(-3);
+    RoadTracker road;
+    Pose3f pose;
+    for (int i = 0; i < 8; ++i)
+        road.tracker.trackFrames(nullptr, colourFrame(0, 5.0 + i * 0.03), pose);
+    EXPECT_TRUE(timingLines().empty());
+}
+
+} // namespace sparse_tracker_frame_road_test

@@ -1,0 +1,299 @@
+// The steps of the frame road around the World's per-frame step: which cameras the World
+// processes and with which extrinsics, the motion prior it starts from, and afterwards the frame's
+// outcome: the status report, the pose handed back, Lost handling (carried on over the IMU from
+// the newest keyframe when the configuration asks for it), the quality level and the state line.
+//
+// The status report (TrackingReport) as the tracker fills it: time the live frame's time; valuesA
+// the body state (rotation quaternion x, y, z, w, position, velocity); poseA the live
+// world-from-colour pose; valuesB the live gyroscope bias, accelerometer bias and gravity, the
+// sensor velocity in the world, the World's gravity estimate and the six standard deviations
+// (position, then orientation); countsA the live matches and the map's keyframes; code the
+// pipeline mode; valueG the milliseconds of the World's per-frame step.
+
+#include "slam/tracker/SparseTracker.h"
+#include "slam/tracker/SparseTrackerImpl.h"
+
+#include "slam/records/ImuChainMotion.h"
+#include "slam/tracker/TrackingQualityClassifier.h"
+#include "slam/world/PosePrediction.h"
+#include "slam/world/World.h"
+
+#include "base/geometry/Rotations.h"
+#include "base/visual/VisualLogger.h"
+#include "frames/color/ColorFrameData.h"
+#include "frames/color/MultiCameraColorFrame.h"
+#include "frames/depth/DepthFrameData.h"
+#include "tracking/history/PoseHistory.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace bv {
+
+namespace {
+
+constexpr int32_t kCodeWithDepth = 0;
+constexpr int32_t kCodeKindZeroAlone = 1;
+constexpr int32_t kCodeKindOneTwoAlone = 2;
+constexpr int32_t kCodeIdentity = 4;
+constexpr int32_t kCodeUnknown = -1;
+constexpr uint8_t kUnknownKind = 255;
+
+constexpr int32_t kStateInitial = 1;
+constexpr int32_t kStateTracking = 2;
+constexpr int32_t kStateLost = 3;
+// The live frame's IMU samples from this long before the keyframe feed the Lost recovery, s.
+constexpr double kRecoverySampleLead = 0.03;
+// Source kind of the tracked poses the pose history receives.
+constexpr int32_t kTrackedPoseSource = 2;
+
+uint8_t cameraKindOf(const TrackerFrameInput& input, bool useMultiCamera)
+{
+    if (useMultiCamera || (!input.color && !input.secondImage)) {
+        if (input.multiCamera && input.multiCamera->cameraCount() > 0 && input.multiCamera->cameraAt(0))
+            return input.multiCamera->cameraAt(0)->metadata.cameraKind;
+        return kUnknownKind;
+    }
+    const ColorFrameData& image = input.color ? *input.color : *input.secondImage;
+    return image.metadata.cameraKind;
+}
+
+void putQuaternion(const Pose3d& pose, double out[4])
+{
+    const BVVector4<double> q = quaternionFromRotationMatrix3d(pose.rotation());
+    out[0] = q.x;
+    out[1] = q.y;
+    out[2] = q.z;
+    out[3] = q.w;
+}
+
+void putVector(const slam::Vector3& v, double* out) { std::copy(v.begin(), v.end(), out); }
+
+void putVector(const BVVector3<double>& v, double* out)
+{
+    out[0] = v.x;
+    out[1] = v.y;
+    out[2] = v.z;
+}
+
+} // namespace
+
+const char* SparseTracker::trackingStateName(int32_t state)
+{
+    switch (state) {
+    case 0: return "Uninitialized";
+    case 1: return "Initial";
+    case 2: return "Tracking";
+    case 3: return "Lost";
+    default: return "Unknown State Value";
+    }
+}
+
+const char* SparseTracker::pipelineModeName(int32_t mode)
+{
+    switch (mode) {
+    case 0: return "None";
+    case 1: return "Feature";
+    case 2: return "Direct";
+    case 3: return "Hybrid";
+    default: return "Invalid";
+    }
+}
+
+void SparseTracker::setUpCameras(const TrackerFrameInput& input, FrameCameraSetup& setup)
+{
+    slam::World& world = *m_impl->world;
+    const uint8_t kind = cameraKindOf(input, setup.useMultiCamera);
+    const DepthFrameData* depth = setup.hasDepth ? (input.depth ? input.depth.get() : nullptr) : nullptr;
+    if (setup.useMultiCamera || kind == 6) {
+        setup.rigC = Pose3f::identity();
+        world.poseCameraState = kCodeIdentity;
+        world.poseCameraKind = kind;
+    } else if (kind == 0) {
+        setup.rigA = depth ? depth->metadata.referencePose(0) : Pose3f::identity();
+        setup.rigC = setup.rigA;
+        world.poseCameraState = depth ? kCodeWithDepth : kCodeKindZeroAlone;
+        world.poseCameraKind = 0;
+    } else if (kind == 1 || kind == 2) {
+        setup.rigB = depth ? depth->metadata.referencePose(1) : Pose3f::identity();
+        setup.rigC = setup.rigB;
+        world.poseCameraState = depth ? kCodeWithDepth : kCodeKindOneTwoAlone;
+        world.poseCameraKind = kind;
+    } else {
+        world.poseCameraState = kCodeUnknown;
+        world.poseCameraKind = kUnknownKind;
+    }
+}
+
+void SparseTracker::provideMotionPrior(double t, const Pose3f& rigC, const Pose3f& rigA)
+{
+    (void)rigC;
+    slam::World& world = *m_impl->world;
+    slam::PosePrior& initial = world.posePrior;
+    bool consumed = false;
+    if (m_impl->lostFlag.load() && initial.isUsable() && !initial.pose.hasNaN() && !initial.flag) {
+        initial.flag = true;
+        consumed = true;
+    }
+    CameraPoseSample initialSample;
+    initialSample.pose = initial.pose;
+    initialSample.frameId = initial.kind;
+    initialSample.frameTransform1 = initial.transformA;
+    initialSample.frameTransform2 = initial.transformB;
+
+    bool predicted = false;
+    CameraPoseSample prediction;
+    if (m_imuMode.load() == 1 && m_poseHistory) {
+        if (consumed) {
+            m_poseHistory->clear();
+            m_poseHistory->addSampleF(initialSample, initial.timestamp, 0);
+        }
+        if (m_impl->config.statusPoseFromWorld) {
+            const int32_t rotationMode = m_motionPredictionEnabled && !consumed ? 5 : 2;
+            const int32_t translationMode = consumed ? 0 : 3;
+            PoseQueryStatus status;
+            const PoseSample sample = m_poseHistory->fullSampleAt(t, rotationMode, translationMode, 3, &status);
+            prediction.pose = sample.pose.toFloat();
+            prediction.frameId = sample.frameId;
+            predicted = !prediction.pose.hasNaN();
+        }
+    } else {
+        if (consumed)
+            m_motionModel.setStateAtTime(initialSample, initial.timestamp);
+        if (m_motionModel.hasValidState() && m_motionModel.isReady()) {
+            m_motionModel.stateAt(prediction, t, false);
+            predicted = !prediction.pose.hasNaN();
+        }
+    }
+    if (!predicted) {
+        world.externalPoseF = Pose3f();
+        return;
+    }
+    switch (prediction.frameId) {
+    case 0: world.externalPoseF = prediction.pose * rigA.inversed(); break;
+    case 1:
+    case 2:
+    case 4: world.externalPoseF = prediction.pose; break;
+    default: break;
+    }
+}
+
+void SparseTracker::reportFrameOutcome(const FrameCameraSetup& setup, const TrackerFrameInput& input,
+                                       FrameTrackingResult& result, bool hadNoMotionState,
+                                       Pose3f& outPose)
+{
+    slam::World& world = *m_impl->world;
+    m_impl->statusReport = TrackingReport();
+    TrackingReport& report = m_impl->statusReport;
+    const std::shared_ptr<slam::Frame> live =
+        world.liveFrameSlot ? world.liveFrameSlot->frame : nullptr;
+    const Pose3d& worldPose = result.summary.pose;
+    const double frameTime = live ? slam::frameTimestamp(*live) : world.frameInput.colorFrame
+                                                                       ? world.frameInput.colorFrame->metadata.timestamp
+                                                                       : NAN;
+    report.time = frameTime;
+    if (m_impl->config.statusPoseFromWorld && !worldPose.hasNaN()) {
+        putQuaternion(worldPose, report.valuesA);
+        putVector(worldPose.translation(), report.valuesA + 4);
+        putVector(result.summary.sensorVelocity, report.valuesA + 7);
+        // A multi-camera input carries no device pose to compose with.
+        report.poseA = input.multiCamera ? Pose3f() : worldPose.toFloat();
+    }
+    report.valueG = m_impl->lastProcessingMs;
+    if (live) {
+        report.code = world.dynamicSwitches.pipelineMode.load();
+        putVector(live->imuBiases.gyroBias, report.valuesB);
+        putVector(live->imuBiases.accelBias, report.valuesB + 3);
+        putVector(live->imuBiases.gravity, report.valuesB + 6);
+        putVector(live->sensorVelocityInWorld(world.inertialState.imuFromColor), report.valuesB + 9);
+        const auto session = world.sessionStates.find(world.sessionId);
+        if (session != world.sessionStates.end())
+            putVector(session->second.biases.gravity, report.valuesB + 12);
+        report.countsA[0] = int64_t(world.liveFrameSlot->matchesA.size());
+        report.countsA[1] = int64_t(world.map.frameCount());
+    }
+    if (hadNoMotionState && m_imuMode.load() != 0 && m_poseHistory)
+        m_poseHistory->setExtrinsics(world.inertialState.imuFromColor.inversed().toFloat());
+
+    const int32_t state = result.summary.trackingStatus;
+    const bool knownPose = !input.knownPose.hasNaN();
+    std::string qualityText;
+    const CameraPoseSample trackedSample = [&] {
+        CameraPoseSample sample;
+        sample.frameId = world.poseCameraState;
+        sample.frameTransform1 = setup.rigA.inversed();
+        sample.frameTransform2 = setup.rigB.inversed();
+        return sample;
+    }();
+    if (!knownPose && state != kStateInitial && state != kStateTracking) {
+        if (state == kStateLost) {
+            m_impl->lostFlag = true;
+            slam::ImuPredictionState propagated;
+            if (m_impl->config.recoverLostOverImu && live && !world.recentKeyframes.empty() &&
+                world.recentKeyframes.front().w0 == live->id.w0) {
+                const std::shared_ptr<slam::Frame> keyframe =
+                    world.map.findFrameShared(world.recentKeyframes.front());
+                if (keyframe) {
+                    const slam::ImuBiases biases = world.imuBiasesOf(keyframe->id);
+                    slam::ImuPredictionState start;
+                    start.timestamp = slam::frameTimestamp(*keyframe);
+                    start.pose = keyframe->pose;
+                    start.velocity = keyframe->sensorVelocityInWorld(world.inertialState.imuFromColor);
+                    const bool velocityKnown = !std::isnan(start.velocity[0]) &&
+                                               !std::isnan(start.velocity[1]) &&
+                                               !std::isnan(start.velocity[2]);
+                    if (biases.isValid() && velocityKnown &&
+                        slam::integrateImuToTime(m_impl->config, world, biases, start, true, live->id,
+                                                 frameTime, propagated) &&
+                        !propagated.pose.hasNaN()) {
+                        m_lastStatusCode = 1;
+                        m_impl->lostFlag = false;
+                        result.summary.pose = propagated.pose;
+                        result.summary.sensorVelocity = propagated.velocity;
+                        result.summary.trackingStatus = kStateTracking;
+                        outPose = propagated.pose.toFloat() * setup.rigC.inversed();
+                        CameraPoseSample sample = trackedSample;
+                        sample.pose = outPose;
+                        if (m_motionModel.isReady())
+                            m_motionModel.updateWithTrackedState(sample, frameTime);
+                    }
+                }
+            }
+        } else {
+            m_impl->lostFlag = false;
+            m_trackedFlag = false;
+        }
+    } else {
+        outPose = worldPose.toFloat() * setup.rigC.inversed();
+        bool classified = false;
+        if (!hadNoMotionState || result.pointInliers + result.lineInliers > 0) {
+            CameraPoseSample sample = trackedSample;
+            sample.pose = outPose;
+            if (m_motionModel.isReady())
+                m_motionModel.updateWithTrackedState(sample, frameTime);
+            if (m_imuMode.load() != 0 && m_poseHistory)
+                m_poseHistory->addSampleF(sample, frameTime, kTrackedPoseSource);
+            classified = true;
+        }
+        m_lastStatusCode = m_impl->quality->classify(result, classified);
+        if (classified)
+            qualityText = m_impl->quality->text();
+        m_impl->lostFlag = false;
+        m_trackedFlag = true;
+        m_lastStatusDetails.flag0 = true;
+        m_lastStatusDetails.flag1 = true;
+    }
+
+    char line[256];
+    std::snprintf(line, sizeof line, "%s %s [%s]", trackingStateName(result.summary.trackingStatus),
+                  qualityText.c_str(), pipelineModeName(world.dynamicSwitches.pipelineMode.load()));
+    m_impl->stateText = line;
+    VisualLogger& logger = VisualLogger::instance();
+    if (logger.verbosity() > 1)
+        logger.logValue(m_impl->stateText, "SparseState", "Sparse State");
+}
+
+std::string SparseTracker::stateText() const { return m_impl->stateText; }
+
+} // namespace bv

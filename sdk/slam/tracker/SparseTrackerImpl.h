@@ -1,0 +1,58 @@
+#pragma once
+
+// The sparse tracker's implementation record: its configuration copy and its World, the state the
+// frame road carries from frame to frame and the buffers other threads fill. Built in declaration
+// order (a step that throws destroys what was built before it); the destructor first waits for
+// every task queued on the World's queue, then the members go in reverse order.
+
+#include "slam/tracker/SparseTracker.h"
+#include "slam/tracker/TrackingQualityClassifier.h"
+#include "slam/world/PosePredictionHistory.h"
+#include "slam/world/World.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bv {
+
+struct SparseTracker::Impl {
+    Impl(SparseTracker& owner, const SparseConfig& configuration, std::shared_ptr<void> sharedObject);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    SparseTracker& owner;
+    // Every World task receives this copy; run-time options change it.
+    SparseConfig config;
+    std::shared_ptr<slam::World> world;
+    // Raised by a keyframe request, consumed by the next processed frame.
+    bool keyframeRequested = false;
+    // Rebuilt for every processed frame; `trackingReport` copies it out.
+    TrackingReport statusReport;
+    double lastProcessingMs = NAN;
+    slam::ImuInputBuffer imuInput;
+    std::mutex externalPoseMutex;
+    std::vector<std::shared_ptr<slam::ExternalPoseRecord>> externalPoses;
+    std::mutex inputMutex;
+    std::vector<std::shared_ptr<slam::TrackerInputEvent>> pendingInputs;
+    // Updated after every frame; the state queries between frames ask it.
+    std::unique_ptr<slam::PosePredictionHistory> recentStates;
+    std::atomic<TrackerObserver*> observer{nullptr};
+    std::unique_ptr<TrackingQualityClassifier> quality;
+    // The last frame's result and state line, and the lost flag of the status fields.
+    FrameTrackingResult lastResult;
+    std::string stateText;
+    std::atomic<bool> lostFlag{false};
+    // What the tracker factory shares with the tracker, and the bias priors it was given.
+    std::shared_ptr<void> shared;
+    std::optional<BiasPrior> firstBiasPrior;
+    std::optional<BiasPrior> secondBiasPrior;
+    bool biasPriorMode = false;
+    SparseFrameSteps frameSteps;
+};
+
+} // namespace bv
