@@ -1,5 +1,7 @@
 #include "slam/backend/RecentLandmarkCulling.h"
 
+#include "slam/records/SparseConfig.h"
+
 #include "base/profiling/SteadyClock.h"
 #include "slam/world/World.h"
 

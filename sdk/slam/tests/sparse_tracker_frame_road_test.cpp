@@ -222,7 +222,7 @@ TEST(SparseFrameRoad, BufferedImuReachesTheWorldAndTrimmingKeepsLaterSamples)
     world.sessionId = 0;
     auto chain = std::make_shared<bv::slam::ImuIntervalChain>();
     chain->start(keyframe->id);
-    world.imuChains.emplace(0, chain);
+    world.imuChains[0] = chain;
     world.clearBiasesPerFrame(0);
     world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
     world.liveFrameSlot->frame = std::make_shared<bv::slam::Frame>();

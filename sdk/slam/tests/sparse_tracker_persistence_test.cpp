@@ -100,7 +100,11 @@ TEST_F(SparseTrackerFiles, SaveAndLoadCarryTheWorld)
     ASSERT_TRUE(loaded.deserializeFromFile(path.string()));
     EXPECT_EQ(loaded.world()->nextFrameIndex, 42u);
     EXPECT_EQ(loaded.world()->sessionStateTable().at(0).biases.gravity[0], 0.25);
-    EXPECT_EQ(bytesOf(loaded), bytesOf(saved));
+    // The loaded session stays as it was saved; the next live frame opens a session of its own.
+    EXPECT_EQ(loaded.world()->sessionId, 1u);
+    ASSERT_EQ(loaded.world()->imuChains.count(0), 1u);
+    ASSERT_EQ(loaded.world()->imuChains.count(1), 1u);
+    EXPECT_EQ(loaded.world()->imuChains.size(), saved.world()->imuChains.size() + 1);
 
     // Saving again over a larger file leaves exactly the new form.
     bv::SparseTracker fresh(config, nullptr);
