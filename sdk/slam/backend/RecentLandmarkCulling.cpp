@@ -1,6 +1,7 @@
 #include "slam/backend/RecentLandmarkCulling.h"
 
 #include "base/profiling/SteadyClock.h"
+#include "slam/records/SparseConfig.h"
 #include "slam/world/World.h"
 
 #include <list>

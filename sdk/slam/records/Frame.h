@@ -108,6 +108,9 @@ struct FrameFields {
     bool hasExternalPose = false;
     // The keyframe must stay in the map: keyframe culling and retirement skip it.
     bool cullingProtected = false;
+    // The front end assigned the frame's pose itself (the keyframe decision withdraws such a
+    // frame once it stops qualifying, even when it is in the map).
+    bool frontEndPoseSet = false;
 };
 
 class Frame : public FrameFields, public std::enable_shared_from_this<Frame>

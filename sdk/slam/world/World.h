@@ -435,6 +435,16 @@ public:
     // The recorded camera trajectory of the dataset being replayed (may be absent); with `mesh`
     // it gives keypoint depths when the configuration takes them from the reference mesh.
     std::shared_ptr<const ::GroundTruthData> groundTruth;
+    // The keyframe road (slam/backend). Mapping stops at the configured frame index and stays off
+    // until a reset. The loop hints: two times each (seconds); a live frame taken at either is
+    // inserted even while the insertion slot is busy. The IMU initialisation's level (1: the
+    // map start waits for it) and the estimate with the live session's state saved by the first
+    // successful uncoupled attempt (unset while its gravity holds a NaN).
+    bool mappingEnabled = true;
+    std::vector<std::array<double, 2>> loopHints;
+    int32_t inertialLevel = 0;
+    InertialInitResult inertialSnapshot;
+    SessionState inertialSnapshotFrameState;
 };
 
 // Over the World's IMU interval chains, the smallest newest-frame id that is set (ordered by
