@@ -247,7 +247,7 @@ TEST_F(KeyframeStage, RoadOfSixtyFramesWithAKeyframeEveryTenth)
         const double t = double(k) / 30.0;
         bv::slam::rotateLiveSlot(config, world);
         std::vector<size_t> pointOf;
-        auto frame = makeFrame(k, t, scene.view(t, pointOf), translation(t, 0, 0));
+        auto frame = makeFrame(k, t, scene.view(t, pointOf), offsetPose(t, 0, 0));
         frame->linearVelocity = {k == 40 ? 1.0001 : 1.0, 0.0, 0.0};
         world.liveFrameSlot = slotOf(frame, k == 0 ? 3 : 1);
         size_t expectedNew = 0;

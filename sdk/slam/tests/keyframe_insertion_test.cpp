@@ -116,9 +116,9 @@ TEST_F(KeyframeInsertion, MatchedKeypointsStayFreeOfNewLandmarksAndNewOnesAreReg
 
 TEST_F(KeyframeInsertion, ListsChainTreesAndFastMotion)
 {
-    world.referencePoses = {{0.15, translation(9, 9, 9)},
-                            {0.2005, translation(1, 2, 3)},
-                            {0.2009, translation(4, 5, 6)}};
+    world.referencePoses = {{0.15, offsetPose(9, 9, 9)},
+                            {0.2005, offsetPose(1, 2, 3)},
+                            {0.2009, offsetPose(4, 5, 6)}};
     config.fastMotionRetirement() = true;
     insert(1, 10);
     const auto& chains = world.imuChains;

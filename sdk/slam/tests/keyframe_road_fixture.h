@@ -38,7 +38,7 @@ struct KeypointSpec {
     double depth;
 };
 
-inline Pose3d translation(double x, double y, double z)
+inline Pose3d offsetPose(double x, double y, double z)
 {
     Pose3d pose = Pose3d::identity();
     pose.m[9] = x;
