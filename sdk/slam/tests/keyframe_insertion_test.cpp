@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -185,6 +186,54 @@ TEST_F(KeyframeInsertion, CameraRecordsByKindAndRole)
     EXPECT_EQ(frame->cameras[1].cameraRole, 1) << "a monocular record keeps its role";
     for (const bv::slam::PointFeature& point : frame->pointFeatures)
         EXPECT_EQ(point.ref.camera, 0);
+}
+
+TEST_F(KeyframeInsertion, ImuIntervalTakesTheSamplesAndTrackedPosesBetweenKeyframes)
+{
+    const auto addSamples = [this](int first, int last) {
+        for (int k = first; k <= last; ++k) {
+            ImuEventValues sample;
+            sample.x = sample.y = sample.z = 0.0;
+            sample.setTimestamp(0.01 * k + 0.005, NAN);
+            world.imuSamples.push_back(sample);
+            world.imuSamplesAux.push_back(sample);
+        }
+    };
+    const auto times = [this] {
+        std::vector<double> out;
+        for (const ImuEventValues& sample : world.imuSamples)
+            out.push_back(sample.correctedTimestamp);
+        return out;
+    };
+    addSamples(-20, 45); // -0.195 .. 0.455 s
+    bv::slam::insertKeyframe(config, world, slotOf(makeFrame(1, 0.1, {}, offsetPose(1, 0, 0)), 1));
+    EXPECT_GT(times().front(), 0.0) << "samples more than 0.1 s before the chain's start go";
+    EXPECT_LT(times().front(), 0.01);
+
+    // Three tracked frames between the keyframes, newest first, and one after the second.
+    for (double t : {0.35, 0.25, 0.2, 0.15}) {
+        auto tracked = slotOf(makeFrame(uint64_t(100 * t), t, {}, offsetPose(1 + t, 0, 0)), 1);
+        world.windowSlots.push_back(tracked);
+    }
+    bv::slam::insertKeyframe(config, world, slotOf(makeFrame(2, 0.3, {}, offsetPose(2, 0, 0)), 1));
+    const bv::slam::ImuIntervalChain& chain = *world.imuChains.at(0);
+    ASSERT_EQ(chain.intervals().size(), 1u);
+    const bv::slam::ImuInterval& interval = *chain.intervals().back();
+    EXPECT_EQ(interval.startFrameId(), (FrameId{0, 1}));
+    EXPECT_EQ(interval.endFrameId(), (FrameId{0, 2}));
+    EXPECT_EQ(interval.samples().gyroscope.size(), 20u) << "0.105 .. 0.295 s";
+    ASSERT_EQ(interval.poses().size(), 3u) << "the frames strictly between the keyframes";
+    for (const bv::slam::TimedPose& pose : interval.poses())
+        EXPECT_NEAR(pose.pose.m[9], pose.timestamp, 1e-6) << "relative to the first keyframe";
+    EXPECT_GT(times().front(), 0.3) << "the interval took its samples, older ones went";
+    ASSERT_EQ(world.windowSlots.size(), 1u) << "tracked frames up to the keyframe are released";
+    EXPECT_EQ(world.windowSlots.front()->frame->primaryMetadata.timestamp, 0.35);
+
+    addSamples(46, 60);
+    bv::slam::insertKeyframe(config, world, slotOf(makeFrame(3, 0.5, {}), 1));
+    ASSERT_EQ(chain.intervals().size(), 2u);
+    EXPECT_EQ(chain.intervals().back()->samples().gyroscope.size(), 20u) << "0.305 .. 0.495 s";
+    EXPECT_EQ(chain.intervals().back()->poses().size(), 1u);
 }
 
 } // namespace keyframe_insertion_test
