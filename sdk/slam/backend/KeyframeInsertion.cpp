@@ -24,6 +24,7 @@ constexpr int32_t kStereoCamera = 2;
 constexpr int32_t kDefaultRole = FrameImageData::kDefaultRole;
 constexpr int32_t kTrackedRole = 2;
 constexpr int32_t kDepthLineKind = 1;
+constexpr int32_t kPointDepthLineKind = 2;
 constexpr size_t kMaskBits = 32;
 constexpr double kRadiansToDegrees = 57.29577951308232;
 
@@ -149,6 +150,10 @@ int32_t createPoints(const SparseConfig& config, World& world, const Source& sou
 }
 
 template <typename Source>
+void registerNewLines(World& world, Frame& keyframe, const Source& source,
+                      const std::vector<FeatureRef>& added);
+
+template <typename Source>
 void createLines(const SparseConfig& config, World& world, const Source& source,
                  int32_t cameraKind, const std::vector<FeatureMatch>& listC,
                  const std::vector<FeatureMatch>& listD)
@@ -172,14 +177,22 @@ void createLines(const SparseConfig& config, World& world, const Source& source,
     std::vector<FeatureRef> added;
     addDepthLineFeatures(config, world, *keyframe, source, kDepthLineKind,
                          source.lineSegmentDepths, nullptr, selected, added);
+    registerNewLines(world, *keyframe, source, added);
+}
+
+// Counts the new lines, puts them on probation and lets the keyframe observe them.
+template <typename Source>
+void registerNewLines(World& world, Frame& keyframe, const Source& source,
+                      const std::vector<FeatureRef>& added)
+{
     for (const FeatureRef& ref : added) {
-        if (LineFeature* line = keyframe->lineFeature(ref)) {
+        if (LineFeature* line = keyframe.lineFeature(ref)) {
             ++line->valueA;
             ++line->valueB;
         }
         world.recentLineFeatures.push_back(ref);
         FeatureMatch observation;
-        observation.frameId = keyframe->id;
+        observation.frameId = keyframe.id;
         observation.feature = ref;
         observation.cameraIndex = ref.camera;
         observation.keypointIndex = ref.detection;
@@ -189,6 +202,112 @@ void createLines(const SparseConfig& config, World& world, const Source& source,
         observation.depthState = source.lineDepthState(size_t(ref.detection));
         world.observationIndex.addLineObservation(observation);
     }
+}
+
+const Pose3d& cameraFromWorldOf(const Frame& frame) { return frame.inversePose; }
+const Pose3d& cameraFromWorldOf(const Frame::ImageData& record) { return record.inverseCameraPose; }
+
+// Per feature index: the observation that names its landmark (unset landmark when none).
+using ObservationTable = std::vector<FeatureMatch>;
+
+void tabulate(ObservationTable& table, int32_t camera, const std::vector<FeatureMatch>& list,
+              bool skipProvisional)
+{
+    for (const FeatureMatch& match : list)
+        if (match.cameraIndex == camera && !(skipProvisional && match.provisional != 0) &&
+            match.keypointIndex >= 0 && size_t(match.keypointIndex) < table.size())
+            table[size_t(match.keypointIndex)] = match;
+}
+
+void tabulateGraph(ObservationTable& table, int32_t camera, const ObservationGraph& graph,
+                   const FrameId& frame)
+{
+    const auto found = graph.frames().find(frame);
+    if (found == graph.frames().end())
+        return;
+    std::vector<FeatureMatch> observations;
+    for (const auto& entry : found->second)
+        observations.push_back(entry.second);
+    tabulate(table, camera, observations, false);
+}
+
+template <typename Source>
+ObservationTable observationTable(const SparseConfig& config, const Source& source, size_t count,
+                                  const std::vector<FeatureMatch>& first,
+                                  const std::vector<FeatureMatch>& second,
+                                  const ObservationGraph& graph)
+{
+    ObservationTable table(count);
+    tabulate(table, cameraOf(source), first, true);
+    if (config.useSecondMatchLists)
+        tabulate(table, cameraOf(source), second, true);
+    tabulateGraph(table, cameraOf(source), graph, frameIdOf(source));
+    return table;
+}
+
+template <typename Source>
+double nearbyDepth(const World& world, const Source& source, const ObservationTable& table,
+                   const PixelPoint& pixel, float radius)
+{
+    std::vector<KeyPoint> near;
+    std::vector<uint64_t> indices;
+    source.featureGrid.featuresInArea(pixel.x, pixel.y, radius, 0, -1, near, indices);
+    std::vector<double> depths;
+    for (uint64_t index : indices) {
+        if (index >= table.size() || !table[index].feature.frame.isValid())
+            continue;
+        const FeatureRef& landmark = table[index].feature;
+        const PointFeature* point = world.map.findPointFeature(landmark);
+        const std::shared_ptr<Frame> host = world.map.findFrameShared(landmark.frame);
+        if (!point || !host)
+            continue;
+        const Vector3& p = point->position();
+        const BVVector3<double> inWorld = host->pose * BVVector3<double>{p[0], p[1], p[2]};
+        const double depth = (cameraFromWorldOf(source) * inWorld).z;
+        if (depth >= 0.0)
+            depths.push_back(depth);
+    }
+    if (depths.empty())
+        return std::nan("");
+    std::nth_element(depths.begin(), depths.begin() + long(depths.size() / 2), depths.end());
+    return depths[depths.size() / 2];
+}
+
+template <typename Source>
+void createLinesFromPoints(const SparseConfig& config, World& world, const Source& source,
+                           const std::vector<FeatureMatch>& listA,
+                           const std::vector<FeatureMatch>& listB,
+                           const std::vector<FeatureMatch>& listC,
+                           const std::vector<FeatureMatch>& listD)
+{
+    const std::shared_ptr<Frame> keyframe = world.map.findFrameShared(frameIdOf(source));
+    if (!keyframe)
+        return;
+    const ObservationTable points =
+        observationTable(config, source, keypointsOf(source).keypoints.size(), listA, listB,
+                         *world.observationIndex.pointGraph);
+    const size_t count = source.lineSegments.size();
+    const ObservationTable lines =
+        observationTable(config, source, count, listC, listD, *world.observationIndex.lineGraph);
+    std::vector<DepthPair> depths(count);
+    std::vector<bool> selected(count, false);
+    for (size_t i = 0; i < count; ++i) {
+        if (lines[i].feature.frame.isValid())
+            continue;
+        const LineSegment2D& segment = source.lineSegments[i];
+        const double start = nearbyDepth(world, source, points, {segment.start.x, segment.start.y},
+                                         kLineEndpointDepthRadius);
+        const double end = nearbyDepth(world, source, points, {segment.end.x, segment.end.y},
+                                       kLineEndpointDepthRadius);
+        if (std::isnan(start) || std::isnan(end))
+            continue;
+        depths[i] = {start, end};
+        selected[i] = true;
+    }
+    std::vector<FeatureRef> added;
+    addDepthLineFeatures(config, world, *keyframe, source, kPointDepthLineKind, depths, nullptr,
+                         selected, added);
+    registerNewLines(world, *keyframe, source, added);
 }
 
 bool isFastMotion(const Frame& frame)
@@ -253,6 +372,25 @@ void createLinesFromFrameDepth(const SparseConfig& config, World& world, const F
                                const std::vector<FeatureMatch>& listD)
 {
     createLines(config, world, frame, frame.cameraKind, listC, listD);
+}
+
+void createLinesFromPointDepth(const SparseConfig& config, World& world,
+                               const Frame::ImageData& record,
+                               const std::vector<FeatureMatch>& listA,
+                               const std::vector<FeatureMatch>& listB,
+                               const std::vector<FeatureMatch>& listC,
+                               const std::vector<FeatureMatch>& listD)
+{
+    createLinesFromPoints(config, world, record, listA, listB, listC, listD);
+}
+
+void createLinesFromFramePointDepth(const SparseConfig& config, World& world, const Frame& frame,
+                                    const std::vector<FeatureMatch>& listA,
+                                    const std::vector<FeatureMatch>& listB,
+                                    const std::vector<FeatureMatch>& listC,
+                                    const std::vector<FeatureMatch>& listD)
+{
+    createLinesFromPoints(config, world, frame, listA, listB, listC, listD);
 }
 
 void registerSlotObservations(const SparseConfig& config, World& world, LiveFrameSlot& slot)
@@ -360,13 +498,21 @@ void insertKeyframe(const SparseConfig& config, World& world,
             if (made >= 0 && uint64_t(made) >= config.minTrackedPoints &&
                 record.cameraRole == kDefaultRole)
                 record.cameraRole = kTrackedRole;
-            if (config.linesEnabled())
+            if (config.linesEnabled()) {
                 createLinesFromDepth(config, world, record, slot.matchesC, slot.matchesD);
+                if (config.inferLineDepthFromPoints)
+                    createLinesFromPointDepth(config, world, record, slot.matchesA, slot.matchesB,
+                                              slot.matchesC, slot.matchesD);
+            }
         }
     } else {
         createPointsFromFrameDepth(config, world, *frame, 1, slot.matchesA, slot.matchesB);
-        if (config.linesEnabled())
+        if (config.linesEnabled()) {
             createLinesFromFrameDepth(config, world, *frame, slot.matchesC, slot.matchesD);
+            if (config.inferLineDepthFromPoints)
+                createLinesFromFramePointDepth(config, world, *frame, slot.matchesA,
+                                               slot.matchesB, slot.matchesC, slot.matchesD);
+        }
     }
     registerSlotObservations(config, world, slot);
 

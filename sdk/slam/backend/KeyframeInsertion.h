@@ -30,6 +30,8 @@ constexpr double kReferencePoseTolerance = 0.001;
 // Fast motion: a linear velocity component above 1 m/s or an angular one above 60 degrees/s.
 constexpr double kFastLinearVelocity = 1.0;
 constexpr double kFastAngularVelocityDeg = 60.0;
+// The pixel radius around a segment endpoint within which map points give its depth.
+constexpr float kLineEndpointDepthRadius = 10.0f;
 // IMU samples older than this before the first keyframe of a chain are dropped (seconds).
 constexpr double kChainStartSampleWindow = 0.1;
 
@@ -70,6 +72,19 @@ void createLinesFromDepth(const SparseConfig& config, World& world, const Frame:
 void createLinesFromFrameDepth(const SparseConfig& config, World& world, const Frame& frame,
                                const std::vector<FeatureMatch>& listC,
                                const std::vector<FeatureMatch>& listD);
+// Line landmarks for the segments no match or observation names yet, their endpoint depths the
+// median camera depth of the map points observed within 10 pixels of each endpoint (both needed).
+void createLinesFromPointDepth(const SparseConfig& config, World& world,
+                               const Frame::ImageData& record,
+                               const std::vector<FeatureMatch>& listA,
+                               const std::vector<FeatureMatch>& listB,
+                               const std::vector<FeatureMatch>& listC,
+                               const std::vector<FeatureMatch>& listD);
+void createLinesFromFramePointDepth(const SparseConfig& config, World& world, const Frame& frame,
+                                    const std::vector<FeatureMatch>& listA,
+                                    const std::vector<FeatureMatch>& listB,
+                                    const std::vector<FeatureMatch>& listC,
+                                    const std::vector<FeatureMatch>& listD);
 // The slot's non-provisional matches of existing landmarks become observations of the map; each
 // point landmark's descriptor and normal follow.
 void registerSlotObservations(const SparseConfig& config, World& world, LiveFrameSlot& slot);

@@ -7,12 +7,14 @@
 #include "keyframe_road_fixture.h"
 
 #include "slam/backend/KeyframeInsertion.h"
+#include "features/lines/ImageLineSegment.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/World.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -234,6 +236,45 @@ TEST_F(KeyframeInsertion, ImuIntervalTakesTheSamplesAndTrackedPosesBetweenKeyfra
     ASSERT_EQ(chain.intervals().size(), 2u);
     EXPECT_EQ(chain.intervals().back()->samples().gyroscope.size(), 20u) << "0.305 .. 0.495 s";
     EXPECT_EQ(chain.intervals().back()->poses().size(), 1u);
+}
+
+TEST_F(KeyframeInsertion, LineLandmarksFromEndpointDepthsAndFromNearbyPoints)
+{
+    config.linesEnabled() = true;
+    config.inferLineDepthFromPoints = true;
+    // Two rows of keypoints at 2 m (y = 20 and 35 pixels).
+    auto frame = makeFrame(1, 0.1, gridKeypoints(80, [](size_t) { return 2.0; }));
+    frame->featureGrid.build(config.gridColumns(), config.gridRows(), {0.0f, 0.0f},
+                             {float(kWidth), float(kHeight)}, frame->detectedKeypoints.keypoints);
+    const auto segment = [](float x0, float y0, float x1, float y1) {
+        return bv::LineSegment2D({x0, y0}, {x1, y1});
+    };
+    frame->lineSegments.push_back(segment(100, 300, 200, 300)); // matched
+    frame->lineSegments.push_back(segment(100, 350, 200, 360)); // measured depths
+    frame->lineSegments.push_back(segment(22, 21, 96, 34));     // near the keypoints
+    frame->lineSegments.push_back(segment(500, 400, 600, 450)); // nothing near, no depths
+    frame->lineSegmentDepths = {{1.5, 1.6}, {2.5, 3.0}, {NAN, NAN}, {NAN, NAN}};
+    auto slot = slotOf(frame, 1);
+    const FeatureRef landmark{FrameId{0, 99}, FeatureRef::kFrameCamera, 0, 0};
+    slot->matchesC.push_back(matchOf(frame->id, 0, landmark));
+    bv::slam::insertKeyframe(config, world, slot);
+
+    std::map<int32_t, const bv::slam::LineFeature*> byDetection;
+    for (const bv::slam::LineFeature& line : frame->lineFeatures)
+        byDetection[line.ref.detection] = &line;
+    ASSERT_EQ(byDetection.size(), 2u);
+    ASSERT_EQ(byDetection.count(1), 1u);
+    ASSERT_EQ(byDetection.count(2), 1u);
+    EXPECT_EQ(byDetection[1]->kind, 1);
+    EXPECT_NEAR(byDetection[1]->start()[2], 2.5, 1e-6) << "the measured start depth";
+    EXPECT_EQ(byDetection[2]->kind, 2);
+    EXPECT_NEAR(byDetection[2]->start()[2], 2.0, 1e-6) << "the median depth of the near points";
+    EXPECT_NEAR(byDetection[2]->end()[2], 2.0, 1e-6);
+    EXPECT_EQ(world.recentLineFeatures.size(), 2u);
+    for (const auto& entry : byDetection) {
+        EXPECT_EQ(entry.second->valueA, 1);
+        EXPECT_TRUE(world.observationIndex.lineGraph->hasObservation(frame->id, entry.second->ref));
+    }
 }
 
 } // namespace keyframe_insertion_test
