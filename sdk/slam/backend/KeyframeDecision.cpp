@@ -29,16 +29,8 @@ bool modeHasLines(int32_t mode)
 // A provisional observation of one of the frame's own features by the frame itself.
 FeatureMatch selfObservation(const FeatureRef& ref, int32_t depthState)
 {
-    FeatureMatch match;
-    match.frameId = ref.frame;
-    match.feature = ref;
-    match.cameraIndex = ref.camera;
-    match.keypointIndex = ref.detection;
-    match.provisional = 1;
-    match.outlier = 0;
-    match.matchTag = 0;
-    match.depthState = depthState;
-    return match;
+    return FeatureMatch::make(ref.frame, FeatureMatch::locationOf(ref.camera, ref.detection), ref,
+                              1, 0, depthState);
 }
 
 int32_t pointDepthStateOf(const Frame& frame, const FeatureRef& ref)

@@ -42,16 +42,9 @@ void frameObservations(const ObservationGraph& graph, const FrameId& frame,
 
 FeatureMatch linkObservation(const FrameId& observer, const FeatureRef& landmark, uint32_t keypoint)
 {
-    FeatureMatch match;
-    match.frameId = observer;
-    match.feature = landmark;
-    match.cameraIndex = FeatureRef::kFrameCamera;
-    match.keypointIndex = int32_t(keypoint);
-    match.provisional = 0;
-    match.outlier = 0;
-    match.matchTag = 0;
-    match.depthState = 0;
-    return match;
+    return FeatureMatch::make(
+        observer, FeatureMatch::locationOf(FeatureRef::kFrameCamera, int32_t(keypoint)), landmark,
+        0, 0, 0);
 }
 
 } // namespace

@@ -36,6 +36,13 @@ const FrameId& frameIdOf(const Frame::ImageData& record) { return record.frameId
 int32_t cameraOf(const Frame&) { return Frame::kFrameCamera; }
 int32_t cameraOf(const Frame::ImageData& record) { return record.cameraIndex; }
 
+// The keyframe's observation of a landmark it hosts.
+FeatureMatch keyframeObservation(const FrameId& keyframe, const FeatureRef& ref, int32_t depthState)
+{
+    return FeatureMatch::make(keyframe, FeatureMatch::locationOf(ref.camera, ref.detection), ref, 0,
+                              0, depthState);
+}
+
 // The bits of the keypoints (or segments) a match list claims for this camera.
 class ClaimMask
 {
@@ -135,16 +142,8 @@ int32_t createPoints(const SparseConfig& config, World& world, const Source& sou
             ++point->trackedCount;
         }
         world.recentPointFeatures.push_back(ref);
-        FeatureMatch observation;
-        observation.frameId = keyframe->id;
-        observation.feature = ref;
-        observation.cameraIndex = ref.camera;
-        observation.keypointIndex = ref.detection;
-        observation.provisional = 0;
-        observation.outlier = 0;
-        observation.matchTag = 0;
-        observation.depthState = source.pointDepthState(size_t(ref.detection));
-        world.observationIndex.addPointObservation(observation);
+        world.observationIndex.addPointObservation(keyframeObservation(
+            keyframe->id, ref, source.pointDepthState(size_t(ref.detection))));
     }
     return int32_t(created.size());
 }
@@ -191,16 +190,8 @@ void registerNewLines(World& world, Frame& keyframe, const Source& source,
             ++line->valueB;
         }
         world.recentLineFeatures.push_back(ref);
-        FeatureMatch observation;
-        observation.frameId = keyframe.id;
-        observation.feature = ref;
-        observation.cameraIndex = ref.camera;
-        observation.keypointIndex = ref.detection;
-        observation.provisional = 0;
-        observation.outlier = 0;
-        observation.matchTag = 0;
-        observation.depthState = source.lineDepthState(size_t(ref.detection));
-        world.observationIndex.addLineObservation(observation);
+        world.observationIndex.addLineObservation(keyframeObservation(
+            keyframe.id, ref, source.lineDepthState(size_t(ref.detection))));
     }
 }
 

@@ -103,13 +103,8 @@ inline std::shared_ptr<LiveFrameSlot> slotOf(const std::shared_ptr<Frame>& frame
 inline FeatureMatch matchOf(const FrameId& observer, int32_t keypoint, const FeatureRef& landmark,
                             int32_t provisional = 0)
 {
-    FeatureMatch match;
-    match.frameId = observer;
-    match.feature = landmark;
-    match.cameraIndex = FeatureRef::kFrameCamera;
-    match.keypointIndex = keypoint;
-    match.provisional = provisional;
-    return match;
+    return FeatureMatch::make(observer, FeatureMatch::locationOf(FeatureRef::kFrameCamera, keypoint),
+                              landmark, provisional, 0, 0);
 }
 
 } // namespace keyframe_road_fixture
