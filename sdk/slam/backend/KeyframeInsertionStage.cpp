@@ -103,18 +103,6 @@ void compactCamera(const SparseConfig& config, Camera& camera, int32_t cameraInd
                    detected.keypoints);
 }
 
-std::shared_ptr<KeyframeJobState> makeJobState(const SparseConfig& config, World& world,
-                                               const std::shared_ptr<LiveFrameSlot>& candidate)
-{
-    auto state = std::make_shared<KeyframeJobState>();
-    state->config = config;
-    state->keyframeSlot = candidate;
-    state->lineDetector = world.lineDetector;
-    state->lineRecordBuilder = world.lineRecordBuilder;
-    state->world = &world;
-    return state;
-}
-
 } // namespace
 
 std::shared_ptr<LiveFrameSlot> liveSlotKeyframeCandidate(const SparseConfig&, World* world)
@@ -236,7 +224,7 @@ void keyframeInsertionStage(const SparseConfig& config, World& world)
         chosen.cullingProtected = true;
     trimKeyframeKeypoints(config, world, *candidate);
 
-    const std::shared_ptr<KeyframeJobState> state = makeJobState(config, world, candidate);
+    const std::shared_ptr<KeyframeJobState> state = makeKeyframeJobState(config, world, candidate);
     const double jobTime = frameMidExposureTime(chosen);
     if (world.taskSlot1) {
         BackgroundJobProducer producer;

@@ -99,6 +99,18 @@ void extractKeyframeLines(const SparseConfig& config, const KeyframeJobState& st
 
 } // namespace
 
+std::shared_ptr<KeyframeJobState> makeKeyframeJobState(const SparseConfig& config, World& world,
+                                                       const std::shared_ptr<LiveFrameSlot>& slot)
+{
+    auto state = std::make_shared<KeyframeJobState>();
+    state->config = config;
+    state->keyframeSlot = slot;
+    state->lineDetector = world.lineDetector;
+    state->lineRecordBuilder = world.lineRecordBuilder;
+    state->world = &world;
+    return state;
+}
+
 bool needsKeyframeFeaturePreparation(const LiveFrameSlot& slot)
 {
     return slot.frame && slot.frameState == kTrackedAgainstReference &&

@@ -40,6 +40,10 @@ struct KeyframeJobState {
 };
 using KeyframeInsertionJob = KeyframeJobState;
 
+// The job's record for the candidate slot, with the World's line detector and builder.
+std::shared_ptr<KeyframeJobState> makeKeyframeJobState(const SparseConfig& config, World& world,
+                                                       const std::shared_ptr<LiveFrameSlot>& slot);
+
 // The HUD window and key of the line-extraction timing.
 constexpr const char* kLineExtractHudWindow = "PontraEngine HUD";
 constexpr const char* kLineExtractHudKey = "__TrackerSparseLE";
