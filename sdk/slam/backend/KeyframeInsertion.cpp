@@ -471,7 +471,7 @@ void insertKeyframe(const SparseConfig& config, World& world,
     if (world.recentKeyframes.size() > config.recentKeyframeCount)
         world.recentKeyframes.pop_back();
     for (const TimedReferencePose& reference : world.referencePoses)
-        if (std::fabs(reference.timestamp - t) < kReferencePoseTolerance) {
+        if (std::fabs(reference.timestamp - t) < kKeyframeReferencePoseTolerance) {
             world.keyframeReferencePoses.push_back({id, reference.pose});
             break;
         }

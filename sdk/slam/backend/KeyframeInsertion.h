@@ -26,7 +26,7 @@ constexpr const char* kInsertedKeyframeCounter = "keyframes_inserted";
 // The nearest free keypoints that always become landmarks once the map holds several keyframes.
 constexpr size_t kNearestKeyframePointsKept = 100;
 // A reference pose belongs to the keyframe when their times differ by less than this (seconds).
-constexpr double kReferencePoseTolerance = 0.001;
+constexpr double kKeyframeReferencePoseTolerance = 0.001;
 // Fast motion: a linear velocity component above 1 m/s or an angular one above 60 degrees/s.
 constexpr double kFastLinearVelocity = 1.0;
 constexpr double kFastAngularVelocityDeg = 60.0;

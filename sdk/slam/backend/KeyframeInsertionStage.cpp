@@ -6,6 +6,7 @@
 #include "slam/world/KeyframeJob.h"
 #include "slam/world/KeyframeTasks.h"
 #include "slam/world/LiveFrameSlot.h"
+#include "slam/world/ReferenceMeshDepths.h"
 #include "slam/world/World.h"
 
 #include <stdexcept>
@@ -223,6 +224,12 @@ void keyframeInsertionStage(const SparseConfig& config, World& world)
     if (config.protectKeyframesUntilBiasInit && world.liveImuBiasUnset(config))
         chosen.cullingProtected = true;
     trimKeyframeKeypoints(config, world, *candidate);
+    if (config.meshDepthForKeyframes[0] && config.meshDepthForKeyframes[1]) {
+        if (chosen.cameras.empty())
+            depthsFromReferenceMesh(config, world, chosen);
+        for (Frame::ImageData& record : chosen.cameras)
+            depthsFromReferenceMesh(config, world, record);
+    }
 
     const std::shared_ptr<KeyframeJobState> state = makeKeyframeJobState(config, world, candidate);
     const double jobTime = frameMidExposureTime(chosen);

@@ -2,7 +2,8 @@
 
 // The keyframe insertion stage of the per-frame stage list. It looks at the live frame after
 // tracking and the keyframe decision, decides whether an insertion may start now, prepares the
-// candidate (culling protection, keypoint budget) and runs the keyframe job on the World's
+// candidate (culling protection, keypoint budget, keypoint depths from the reference mesh when
+// both meshDepthForKeyframes switches are on) and runs the keyframe job on the World's
 // keyframe slot (taskSlot1) under the label "keyframeInsert": the job's producer completes the
 // candidate (runKeyframeJobStep), its continuation inserts it into the map and appends the
 // keyframe's fourteen tasks to the World's low-priority list. With the defaults the whole

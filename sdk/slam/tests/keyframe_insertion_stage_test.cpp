@@ -181,6 +181,33 @@ TEST_F(KeyframeStage, TaskLevelsAndHolds)
     }
 }
 
+TEST(KeyframeStageLevel, TriangulationIsHeavyForAReferenceCameraThatIsNotMonocular)
+{
+    struct Case {
+        std::vector<std::pair<int32_t, int32_t>> records; // role, kind
+        int32_t frameKind;
+        bool heavy;
+    };
+    const std::vector<Case> cases = {
+        {{}, 1, true},
+        {{}, 3, false},
+        {{{0, 3}, {1, 1}}, 1, false}, // only the reference role counts
+        {{{1, 2}, {0, 2}}, 3, true},
+        {{{2, 1}, {1, 1}}, 1, false}, // no reference record
+    };
+    for (const Case& c : cases) {
+        auto frame = makeFrame(1, 1.0, {});
+        frame->cameraKind = c.frameKind;
+        for (const auto& record : c.records) {
+            frame->cameras.emplace_back();
+            frame->cameras.back().cameraRole = record.first;
+            frame->cameras.back().cameraKind = record.second;
+        }
+        EXPECT_EQ(bv::slam::isHeavyTriangulationKeyframe(*frame), c.heavy)
+            << c.records.size() << " records, frame kind " << c.frameKind;
+    }
+}
+
 TEST_F(KeyframeStage, AsynchronousInsertionIsHandedBackAndQueuedResultsRunAtOnce)
 {
     world.createTaskSlots(false);
