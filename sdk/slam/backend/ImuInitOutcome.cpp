@@ -45,7 +45,7 @@ bool liveFrameIsKeyframe(const World& world)
 
 } // namespace
 
-ImuInitOutcome recordImuInitOutcome(const SparseConfig& config, World& world,
+ImuInitOutcome tryInertialInitialisation(const SparseConfig& config, World& world,
                                     std::shared_ptr<Frame> keyframe, bool force,
                                     const ImuInitAttempt& attempt)
 {

@@ -34,7 +34,7 @@ constexpr double kImuInitAttemptSpacing = 0.4;
 // (forced inertial refinement, or the map start waiting while the optimisation slot is busy).
 // `attempt` replaces the initialisation (initializeImu when empty). The live session's state is
 // read where a retry needs it: std::out_of_range when the session has no entry.
-ImuInitOutcome recordImuInitOutcome(const SparseConfig& config, World& world,
+ImuInitOutcome tryInertialInitialisation(const SparseConfig& config, World& world,
                                     std::shared_ptr<Frame> keyframe, bool force,
                                     const ImuInitAttempt& attempt = {});
 

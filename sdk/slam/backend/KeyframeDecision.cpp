@@ -125,7 +125,7 @@ void updateKeyframeDecisionStage(const SparseConfig& config, World& world)
     updateKeyframeDecision(config, world, false, 0.0);
 }
 
-void rotateLiveSlot(const SparseConfig& config, World& world)
+void advanceFrameSlots(const SparseConfig& config, World& world)
 {
     if (!world.liveFrameSlot)
         return;

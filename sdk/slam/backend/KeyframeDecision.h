@@ -4,7 +4,7 @@
 // carries a keyframe state (Frame::keyframeStatus: 0 none, 1 requested, 2 keyframe, 3 withdrawn);
 // the per-frame step advances it once per frame through updateKeyframeDecision, passing the
 // request that moves a frame from 0 to 1, and the keyframe insertion stage reads it. At the start
-// of each frame rotateLiveSlot turns the finished live slot into the previous slot and prepares its
+// of each frame advanceFrameSlots turns the finished live slot into the previous slot and prepares its
 // match lists as the reference for the next frame. On the World's queue, without locks.
 
 #include <cstdint>
@@ -31,7 +31,7 @@ bool needNewKeyframe(const SparseConfig& config, const World& world);
 // Advances the live frame's keyframe state: 0 -> 1 on request; 1 -> 2 or back to 0; 2 stays while
 // it qualifies or sits in the map, else 3; 3 -> 2 once it qualifies again. The time is not used.
 // Nothing without a live frame.
-void updateKeyframeDecision(const SparseConfig& config, World& world, bool request, double time);
+void updateKeyframeDecision(const SparseConfig& config, World& world, bool request, double time = 0.0);
 // The per-frame stage: updateKeyframeDecision without a request.
 void updateKeyframeDecisionStage(const SparseConfig& config, World& world);
 // The live slot becomes the previous slot (the live slot is emptied) with its second point and
@@ -39,7 +39,7 @@ void updateKeyframeDecisionStage(const SparseConfig& config, World& world);
 // frame is the newest keyframe, the frame's own point features (and, with trackLines, line
 // features) join its first lists as provisional self-observations; with
 // keepMatchesOfRemovedKeyframes off, matches of landmarks whose host left the map are dropped.
-void rotateLiveSlot(const SparseConfig& config, World& world);
+void advanceFrameSlots(const SparseConfig& config, World& world);
 
 } // namespace slam
 } // namespace bv

@@ -49,7 +49,7 @@ FeatureMatch linkObservation(const FrameId& observer, const FeatureRef& landmark
 
 } // namespace
 
-void keyframeTriangulationStage(const SparseConfig& config, World& world, const FrameId& keyframe)
+void triangulateKeyframePoints(const SparseConfig& config, World& world, const FrameId& keyframe)
 {
     if (world.loopClosureState.state != 0)
         return;
@@ -66,7 +66,7 @@ void keyframeTriangulationStage(const SparseConfig& config, World& world, const 
                         *world.taskSlot0);
 }
 
-void refreshLiveMatchesFromKeyframe(const SparseConfig& config, World& world,
+void updatePointObservations(const SparseConfig& config, World& world,
                                     const FrameId& keyframe)
 {
     const std::shared_ptr<LiveFrameSlot> slot = world.liveFrameSlot;

@@ -29,11 +29,11 @@ constexpr double kKeyframeTriangulationDelay = 0.02;
 // the map; with triangulatePoints or triangulateLines, triangulates the keyframe's reference
 // camera records (role 0, in order; the frame-level camera for a frame without records) on the
 // World's keyframe-task slot (taskSlot0).
-void keyframeTriangulationStage(const SparseConfig& config, World& world, const FrameId& keyframe);
+void triangulateKeyframePoints(const SparseConfig& config, World& world, const FrameId& keyframe);
 // When the live frame is the keyframe: its point list A becomes the keyframe's point observations
 // that are not rejected and (unless refreshKeepsAllOrigins) not of origin 1 or 2; with
 // linesEnabled its line list C likewise from the line observations.
-void refreshLiveMatchesFromKeyframe(const SparseConfig& config, World& world,
+void updatePointObservations(const SparseConfig& config, World& world,
                                     const FrameId& keyframe);
 // The point landmark keypoint `keypoint` of the frame's own set observes: the first observation of
 // the frame with that keypoint, else a new landmark at unit depth along the keypoint's ray, hosted

@@ -57,7 +57,7 @@ protected:
             w.sessionStates.at(w.sessionId).biases.gyroBias = {step.gyroBiasX, 0.0, 0.0};
             return step.outcome;
         };
-        return bv::slam::recordImuInitOutcome(config, world, makeFrame(1, 1.0, {}), force, attempt);
+        return bv::slam::tryInertialInitialisation(config, world, makeFrame(1, 1.0, {}), force, attempt);
     }
     double gravityY() const { return world.inertialState.initResult.gravity[1]; }
     double liveGyroBiasX() const { return world.sessionStates.at(world.sessionId).biases.gyroBias[0]; }

@@ -127,7 +127,7 @@ TEST_F(KeyframeDecision, RotationMakesSelfObservationsAndDropsRemovedKeyframes)
     world.liveFrameSlot->matchesD.resize(2);
 
     config.keepMatchesOfRemovedKeyframes = false;
-    bv::slam::rotateLiveSlot(config, world);
+    bv::slam::advanceFrameSlots(config, world);
     ASSERT_FALSE(world.liveFrameSlot);
     const LiveFrameSlot& previous = *world.previousFrameSlot;
     EXPECT_EQ(previous.frame, frame);
@@ -147,13 +147,13 @@ TEST_F(KeyframeDecision, RotationMakesSelfObservationsAndDropsRemovedKeyframes)
         world.liveFrameSlot = slotOf(keyframe, 1);
         world.liveFrameSlot->matchesB.resize(1);
         world.lastKeyframeId = newest ? keyframe->id : FrameId();
-        bv::slam::rotateLiveSlot(config, world);
+        bv::slam::advanceFrameSlots(config, world);
         EXPECT_TRUE(world.previousFrameSlot->matchesA.empty());
         EXPECT_TRUE(world.previousFrameSlot->matchesB.empty());
     }
     // Without a live slot nothing changes.
     const auto before = world.previousFrameSlot;
-    bv::slam::rotateLiveSlot(config, world);
+    bv::slam::advanceFrameSlots(config, world);
     EXPECT_EQ(world.previousFrameSlot, before);
 }
 

@@ -60,18 +60,18 @@ TEST_F(KeyframeFollowUp, TriangulationTaskWaitsForLoopClosureAndItsSwitches)
                    ? world.metrics.doubleSeries(bv::slam::kTriangulationTimeMetric).size()
                    : size_t(0);
     };
-    bv::slam::keyframeTriangulationStage(config, world, id);
+    bv::slam::triangulateKeyframePoints(config, world, id);
     EXPECT_EQ(runs(), 0u) << "both triangulation switches are off";
     config.triangulatePoints = true;
     for (uint32_t state : {1u, 2u, 7u}) {
         world.loopClosureState.state = state;
-        bv::slam::keyframeTriangulationStage(config, world, id);
+        bv::slam::triangulateKeyframePoints(config, world, id);
         EXPECT_EQ(runs(), 0u) << "loop-closure state " << state;
     }
     world.loopClosureState.state = 0;
-    bv::slam::keyframeTriangulationStage(config, world, FrameId{0, 9});
+    bv::slam::triangulateKeyframePoints(config, world, FrameId{0, 9});
     EXPECT_EQ(runs(), 0u) << "a keyframe not in the map";
-    bv::slam::keyframeTriangulationStage(config, world, id);
+    bv::slam::triangulateKeyframePoints(config, world, id);
     EXPECT_EQ(runs(), 1u);
 }
 
@@ -103,7 +103,7 @@ TEST_F(KeyframeFollowUp, RefreshTakesTheKeyframesTrackedObservations)
         config.refreshKeepsAllOrigins = allOrigins;
         world.liveFrameSlot->matchesA = {observation(frame->id, 7, 0, 0)};
         world.liveFrameSlot->matchesC = {observation(frame->id, 7, 0, 0)};
-        bv::slam::refreshLiveMatchesFromKeyframe(config, world, frame->id);
+        bv::slam::updatePointObservations(config, world, frame->id);
         std::multiset<int32_t> expected;
         for (size_t i = 0; i < entries.size(); ++i)
             if (allOrigins ? entries[i].keptWithAllOrigins : entries[i].kept)
@@ -113,7 +113,7 @@ TEST_F(KeyframeFollowUp, RefreshTakesTheKeyframesTrackedObservations)
     }
     // Another keyframe than the live frame changes nothing.
     const std::vector<FeatureMatch> before = world.liveFrameSlot->matchesA;
-    bv::slam::refreshLiveMatchesFromKeyframe(config, world, FrameId{0, 4});
+    bv::slam::updatePointObservations(config, world, FrameId{0, 4});
     EXPECT_EQ(world.liveFrameSlot->matchesA.size(), before.size());
 }
 

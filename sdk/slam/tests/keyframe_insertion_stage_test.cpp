@@ -272,7 +272,7 @@ TEST_F(KeyframeStage, RoadOfSixtyFramesWithAKeyframeEveryTenth)
     for (uint64_t k = 0; k < 60; ++k) {
         SCOPED_TRACE(k);
         const double t = double(k) / 30.0;
-        bv::slam::rotateLiveSlot(config, world);
+        bv::slam::advanceFrameSlots(config, world);
         std::vector<size_t> pointOf;
         auto frame = makeFrame(k, t, scene.view(t, pointOf), offsetPose(t, 0, 0));
         frame->linearVelocity = {k == 40 ? 1.0001 : 1.0, 0.0, 0.0};

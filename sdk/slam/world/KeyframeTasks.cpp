@@ -42,7 +42,7 @@ void imuInitialisationTask(const SparseConfig& config, World& world, const Frame
     if (chain == world.imuChains.end() || !chain->second || !world.liveImuBiasUnset(config) ||
         chain->second->sampleCount() == 0)
         return;
-    recordImuInitOutcome(config, world, std::move(frame), false);
+    tryInertialInitialisation(config, world, std::move(frame), false);
 }
 
 void runKeyframeTask(size_t number, const SparseConfig& config, World& world,
@@ -65,7 +65,7 @@ void runKeyframeTask(size_t number, const SparseConfig& config, World& world,
             cullRecentLines(config, world);
         return;
     case 5:
-        keyframeTriangulationStage(config, world, keyframe);
+        triangulateKeyframePoints(config, world, keyframe);
         return;
     case 6:
         // Point-track maintenance with the neighbour keyframes (neighbourFusionEnabled) runs here
@@ -95,7 +95,7 @@ void runKeyframeTask(size_t number, const SparseConfig& config, World& world,
             retireAgedFastMotionKeyframes(config, world);
         return;
     case 13:
-        refreshLiveMatchesFromKeyframe(config, world, keyframe);
+        updatePointObservations(config, world, keyframe);
         return;
     case 14:
         if (holdsTasks(config))
