@@ -153,6 +153,36 @@ TEST_F(KeyframeStage, KeypointBudget)
     auto slot = slotOf(frame, 1);
     slot->matchesA.push_back(matchOf(frame->id, 4, FeatureRef{}));
     EXPECT_THROW(bv::slam::trimKeyframeKeypoints(config, world, *slot), std::out_of_range);
+
+    // Camera records are compacted one by one with their own lists; the slot's lists become the
+    // records' lists one after the other.
+    config.keypointBudget = 2;
+    auto rig = makeFrame(3, 1.0, {});
+    for (int32_t camera = 0; camera < 2; ++camera) {
+        Frame::ImageData record;
+        for (int32_t k = 0; k < 6; ++k) {
+            bv::KeyPoint keypoint;
+            keypoint.x = float(10 * camera + k);
+            record.detectedKeypoints.keypoints.push_back(keypoint);
+        }
+        FeatureMatch match = matchOf(rig->id, 5 - camera, FeatureRef{});
+        match.cameraIndex = camera;
+        record.matchListA.push_back(match);
+        rig->cameras.push_back(record);
+    }
+    auto rigSlot = slotOf(rig, 1);
+    rigSlot->matchesA.resize(7); // replaced by the records' lists
+    bv::slam::trimKeyframeKeypoints(config, world, *rigSlot);
+    for (int32_t camera = 0; camera < 2; ++camera) {
+        const std::vector<bv::KeyPoint>& kept = rig->cameras[size_t(camera)].detectedKeypoints.keypoints;
+        ASSERT_EQ(kept.size(), 2u);
+        EXPECT_EQ(kept[0].x, float(10 * camera + 5 - camera)) << "the referenced keypoint first";
+        EXPECT_EQ(kept[1].x, float(10 * camera)) << "then the first unreferenced one";
+    }
+    ASSERT_EQ(rigSlot->matchesA.size(), 2u);
+    EXPECT_EQ(rigSlot->matchesA[0].cameraIndex, 0);
+    EXPECT_EQ(rigSlot->matchesA[1].cameraIndex, 1);
+    EXPECT_EQ(rigSlot->matchesA[1].keypointIndex, 0);
 }
 
 TEST_F(KeyframeStage, TaskLevelsAndHolds)
