@@ -22,12 +22,12 @@ using namespace keyframe_road_fixture;
 
 constexpr size_t kKeypoints = 1000;
 
-std::vector<KeypointSpec> randomKeypoints(std::mt19937& random)
+std::vector<KeypointSample> randomKeypoints(std::mt19937& random)
 {
     std::uniform_real_distribution<float> x(0.0f, float(kWidth));
     std::uniform_real_distribution<float> y(0.0f, float(kHeight));
     std::uniform_real_distribution<double> depth(0.5, 9.0);
-    std::vector<KeypointSpec> out;
+    std::vector<KeypointSample> out;
     for (size_t i = 0; i < kKeypoints; ++i)
         out.push_back({x(random), y(random), depth(random)});
     return out;

@@ -277,9 +277,9 @@ struct RoadScene {
                                   1.5 + std::fmod(0.37 * double(i * 11 + j), 7.5)});
     }
     // The keypoints of the frame taken at x, with the index of the point each shows.
-    std::vector<KeypointSpec> view(double x, std::vector<size_t>& pointOf) const
+    std::vector<KeypointSample> view(double x, std::vector<size_t>& pointOf) const
     {
-        std::vector<KeypointSpec> out;
+        std::vector<KeypointSample> out;
         pointOf.clear();
         for (size_t p = 0; p < points.size(); ++p) {
             const double u = kFocal * (points[p].x - x) / points[p].z + kWidth / 2.0;

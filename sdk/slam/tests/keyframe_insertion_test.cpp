@@ -170,14 +170,14 @@ TEST_F(KeyframeInsertion, CameraRecordsByKindAndRole)
         record.cameraRole = Frame::ImageData::kDefaultRole;
         record.primaryIntrinsics = pinhole();
         record.primaryMetadata.intrinsics = pinhole();
-        for (const KeypointSpec& spec : gridKeypoints(20, [](size_t) { return 2.0; })) {
+        for (const KeypointSample& sample : gridKeypoints(20, [](size_t) { return 2.0; })) {
             bv::KeyPoint k;
-            k.x = spec.x;
-            k.y = spec.y;
+            k.x = sample.x;
+            k.y = sample.y;
             k.octave = 0;
             record.detectedKeypoints.keypoints.push_back(k);
             record.detectedKeypoints.descriptors.push_back({});
-            record.detectedKeypoints.depths.push_back(spec.depth);
+            record.detectedKeypoints.depths.push_back(sample.depth);
         }
         frame->cameras.push_back(record);
     }

@@ -32,7 +32,7 @@ inline KV::Intrinsics pinhole()
 }
 
 // A keypoint at pixel (x, y) with a measured depth (NaN: none).
-struct KeypointSpec {
+struct KeypointSample {
     float x;
     float y;
     double depth;
@@ -49,7 +49,7 @@ inline Pose3d offsetPose(double x, double y, double z)
 
 // A frame-level RGB-D frame (camera kind 1) of session 0 taken at `time`, at `pose`, at rest.
 inline std::shared_ptr<Frame> makeFrame(uint64_t index, double time,
-                                        const std::vector<KeypointSpec>& keypoints,
+                                        const std::vector<KeypointSample>& keypoints,
                                         const Pose3d& pose = Pose3d::identity())
 {
     auto frame = std::make_shared<Frame>();
@@ -82,9 +82,9 @@ inline std::shared_ptr<Frame> makeFrame(uint64_t index, double time,
 
 // `count` keypoints on a grid, the i-th at depth depthOf(i).
 template <typename DepthOf>
-std::vector<KeypointSpec> gridKeypoints(size_t count, DepthOf depthOf)
+std::vector<KeypointSample> gridKeypoints(size_t count, DepthOf depthOf)
 {
-    std::vector<KeypointSpec> out;
+    std::vector<KeypointSample> out;
     for (size_t i = 0; i < count; ++i)
         out.push_back({20.0f + float(i % 40) * 15.0f, 20.0f + float(i / 40) * 15.0f, depthOf(i)});
     return out;
