@@ -2,6 +2,8 @@
 
 #include "slam/records/KeypointSet.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/world/KeyframeJob.h"
+#include "slam/world/LiveFrameSlot.h"
 #include "slam/world/World.h"
 
 namespace bv {
@@ -27,8 +29,11 @@ void computeMissingDescriptors(const SparseConfig& config, World&,
             indexMissingDescriptors(config, record.detectedKeypoints);
 }
 
-void prepareKeyframeCandidate(const SparseConfig&, World&, const std::shared_ptr<LiveFrameSlot>&)
+void prepareKeyframeCandidate(const SparseConfig& config, World& world,
+                              const std::shared_ptr<LiveFrameSlot>& slot)
 {
+    if (slot && slot->frame)
+        runKeyframeJobStep(makeKeyframeJobState(config, world, slot));
 }
 
 void registerKeyframeCandidate(const SparseConfig&, World&, const FrameId&) {}

@@ -22,7 +22,8 @@ void indexMissingDescriptors(const SparseConfig& config, KeypointSet& set);
 // The descriptor indexes the slot's frame and each of its camera records still lack.
 void computeMissingDescriptors(const SparseConfig& config, World& world,
                                const std::shared_ptr<LiveFrameSlot>& slot);
-// Hands the slot to the keyframe candidate preparation (the keyframe road's; nothing yet).
+// Completes the slot's frame as a keyframe candidate: the keyframe job's background step
+// (runKeyframeJobStep) run at once.
 void prepareKeyframeCandidate(const SparseConfig& config, World& world,
                               const std::shared_ptr<LiveFrameSlot>& slot);
 // Registers a prepared candidate's id with the back end (the keyframe road's; nothing yet).

@@ -3,6 +3,7 @@
 #include "slam/records/SparseConfig.h"
 
 #include "base/profiling/SteadyClock.h"
+#include "slam/records/SparseConfig.h"
 #include "slam/world/World.h"
 
 #include <list>

@@ -165,13 +165,13 @@ private:
 
 bool holdsTriangulatedKeyframe(const SparseConfig& config)
 {
-    return config.triangulationHoldMode == kHoldKeyframeAndNeighbours ||
-           config.triangulationHoldMode == kHoldKeyframeOnly || config.holdTriangulatedKeyframe;
+    return config.triangulationHoldMode() == kHoldKeyframeAndNeighbours ||
+           config.triangulationHoldMode() == kHoldKeyframeOnly || config.holdTriangulatedKeyframe;
 }
 
 bool holdsTriangulationNeighbours(const SparseConfig& config)
 {
-    return config.triangulationHoldMode == kHoldKeyframeAndNeighbours;
+    return config.triangulationHoldMode() == kHoldKeyframeAndNeighbours;
 }
 
 MapGauge currentMapGauge(const World& world)

@@ -40,6 +40,13 @@ struct FeatureMatch {
                (static_cast<uint64_t>(static_cast<uint32_t>(keypointIndex)) << 32);
     }
 
+    // The location word of a keypoint (or segment) of a camera.
+    static uint64_t locationOf(int32_t camera, int32_t keypoint)
+    {
+        return static_cast<uint32_t>(camera) |
+               (static_cast<uint64_t>(static_cast<uint32_t>(keypoint)) << 32);
+    }
+
     // A match of frame `frameId` at `location` (camera index low, keypoint index high) with
     // `feature`: the observation kind, the writer's further value, 0, then the depth state.
     static FeatureMatch make(const FrameId& frameId, uint64_t location, const FeatureRef& feature,

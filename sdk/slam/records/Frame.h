@@ -113,6 +113,9 @@ struct FrameFields {
     std::shared_ptr<FrameContext> context;
     // The pose after the window-refinement step refined it (poseBeforeRefinement: before).
     Pose3d poseAfterRefinement;
+    // The front end assigned the frame's pose itself (the keyframe decision withdraws such a
+    // frame once it stops qualifying, even when it is in the map).
+    bool frontEndPoseSet = false;
 };
 
 class Frame : public FrameFields, public std::enable_shared_from_this<Frame>

@@ -108,6 +108,7 @@ void Frame::reset()
     hasPosePrior = false;
     poseLocked = false;
     cullingProtected = false;
+    frontEndPoseSet = false;
     cameraExtrinsics.clear();
     selectedCamera = -1;
 

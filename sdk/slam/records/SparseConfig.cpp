@@ -42,6 +42,7 @@ SparseConfig::SparseConfig()
     callbackB = noResult;
     callbackC = noResult;
     keyframePolicy = criteriaKeyframePolicy;
+    keyframeCandidateMaker = slam::liveSlotKeyframeCandidate;
 }
 
 float ExtractorSettings::levelInformation(int32_t level, bool force) const

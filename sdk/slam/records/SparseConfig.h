@@ -37,6 +37,20 @@ namespace bv {
 namespace slam {
 class World;
 struct WorldInput;
+struct LiveFrameSlot;
+} // namespace slam
+
+struct SparseConfig;
+
+// The keyframe candidate maker of the keyframe insertion stage: the slot to insert for the live
+// frame, or none.
+using KeyframeCandidateMaker =
+    std::function<std::shared_ptr<slam::LiveFrameSlot>(const SparseConfig&, slam::World*)>;
+
+namespace slam {
+// The default keyframe candidate maker: the World's live slot while mapping is enabled, else none
+// (defined with the keyframe insertion stage).
+std::shared_ptr<LiveFrameSlot> liveSlotKeyframeCandidate(const SparseConfig& config, World* world);
 } // namespace slam
 
 // Declares name() as a second name of member, for const and non-const records.
@@ -1036,7 +1050,6 @@ struct SparseConfig : ImuSettings {
     int32_t minTriangulationCovisibility = 15;
     bool topUpTriangulationNeighbours = false;
     int32_t reverseTriangulationNeighbours = 0; // 1 reverses the neighbour order
-    int32_t triangulationHoldMode = 3;          // 2 holds keyframe and neighbours, 3 the keyframe
     bool holdTriangulatedKeyframe = false;
     bool asyncTriangulation = false;
     bool triangulateEvenIfSlotBusy = true;
@@ -1212,7 +1225,6 @@ struct SparseConfig : ImuSettings {
     float cullingTimeBudgetMs = kNaNf;
     bool pauseCullingWhilePending = false;
     int32_t keyframeLimitCriterion = 0;
-    int32_t recentKeyframeCount = 3;
     int32_t releaseSeedsAfterCulling = 1;
     bool keyframeOptimizationStageEnabled = false;
     bool spanRuleSwitch2 = true;
@@ -1226,8 +1238,36 @@ struct SparseConfig : ImuSettings {
     // reference flag is set (clear) only with the matching switch.
     bool liveLandmarksWhenReferenceFlagSet = false;
     bool liveLandmarksWhenReferenceFlagClear = false;
-    // Keypoints without a measured depth take one from the World's mesh (both switches on).
+    // The keyframe road (slam/backend). The insertion stage: the frame index at which mapping
+    // stops (-1 never), whether a loop-hint keyframe is the live slot itself, the candidate maker,
+    // culling protection until the IMU biases are known, the keypoint budget of a keyframe (-1 or
+    // 0: keep all), keypoint depths from the reference mesh (both switches needed) and whether the
+    // insertion's continuation is handed back like a background job's. The insertion: the length
+    // of the recent-keyframe list, the keyframe counter without its flag, line depths from nearby
+    // map points, the second match lists, the depth limit for the first keyframe too, depth lines
+    // of stereo cameras and the IMU samples' retention limit (seconds, NaN none). The decision
+    // keeps matches of landmarks whose keyframe left the map; the refresh of the live matches may
+    // keep observations of every origin. The IMU-initialisation outcome: an uncoupled retry, the
+    // least acceptance value (seconds covered) and the copy of the biases into every keyframe.
+    int64_t stopMappingFrameIndex = -1;
+    bool loopHintKeyframeUsesLiveSlot = false;
+    KeyframeCandidateMaker keyframeCandidateMaker; // liveSlotKeyframeCandidate
+    bool protectKeyframesUntilBiasInit = false;
+    int32_t keypointBudget = -1;
     std::array<bool, 2> meshDepthForKeyframes = {false, false};
+    bool asyncKeyframeInsertion = false;
+    uint64_t recentKeyframeCount = 3;
+    bool alwaysCountKeyframes = false;
+    bool inferLineDepthFromPoints = false;
+    bool useSecondMatchLists = false;
+    bool depthLimitForFirstKeyframe = false;
+    bool linesForStereoCameras = false;
+    double imuSampleMargin = kNaN;
+    bool keepMatchesOfRemovedKeyframes = true;
+    bool refreshKeepsAllOrigins = false;
+    bool retryInertialInitUncoupled = false;
+    double minInertialEstimateValue = 0.0;
+    bool propagateBiasesAfterInit = false;
 
     // Other names of the members above (same type, default and readers).
     BV_CONFIG_ALIAS(synchronousProcessing, synchronousMode)
@@ -1295,6 +1335,17 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(lineCullingEnabled, runStage4)
     BV_CONFIG_ALIAS(fastMotionRetirement, runStage12)
     BV_CONFIG_ALIAS(deferredRemovalBudgetMs, retirementBudgetMs)
+    // The gates of the keyframe tasks: loop detection, neighbour fusion and line association with
+    // neighbours, the inertial refinement (the camera-IMU time offset) and its forced run, the
+    // skip of the IMU-initialisation attempt, and the holds of a keyframe's tasks and triangulation
+    // (0 none; 2 keyframe and neighbours, 3 the keyframe; also the keyframe culling's mode).
+    BV_CONFIG_ALIAS(loopDetectionStageEnabled, runStage2)
+    BV_CONFIG_ALIAS(neighbourFusionEnabled, runStage6)
+    BV_CONFIG_ALIAS(lineNeighbourAssociation, runStage7)
+    BV_CONFIG_ALIAS(inertialRefinementEnabled, estimateTimeOffset)
+    BV_CONFIG_ALIAS(forceInertialRefinement, forceTimeOffsetEstimation)
+    BV_CONFIG_ALIAS(skipImuInitOutcomeStage, skipInertialInitialisation)
+    BV_CONFIG_ALIAS(triangulationHoldMode, mapMaintenanceMode)
     BV_CONFIG_ALIAS(keepKeyframeGraphConnected, option915)
     // The keyframe's landmark fusion and line association with its neighbour keyframes.
     BV_CONFIG_ALIAS(neighbourFusionEnabled, runStage6)

@@ -144,7 +144,7 @@ TEST_F(PoseWriteBackTest, LiveFrameOutsideTheChainTakesTheCorrection)
 TEST_F(PoseWriteBackTest, AllFixedRunCorrectsByTheIdentity)
 {
     gather(kLocalBaRigidPoses, 0, 1);
-    const Vector3 velocity = {0.5, -1.0, 2.0};
+    const bv::slam::Vector3 velocity = {0.5, -1.0, 2.0};
     window.frame(6)->setLinearVelocity(velocity, world.inertialState.imuFromColor);
     apply();
     for (uint64_t i = 0; i < 8; ++i)
@@ -202,7 +202,7 @@ TEST_F(PoseWriteBackTest, SimilarityBlockOfScaleFourSetsTheUnscaledInverseAndShr
             EXPECT_NEAR(newest.pose.r(row, col), rotation(row, col), kTolerance);
         EXPECT_NEAR(newest.pose.m[9 + row], translation[row], kTolerance);
     }
-    const Vector3 shrunk = newest.pointFeatures[0].position();
+    const bv::slam::Vector3 shrunk = newest.pointFeatures[0].position();
     EXPECT_NEAR(shrunk[0], 0.1, kTolerance);
     EXPECT_NEAR(shrunk[1], -0.2, kTolerance);
     EXPECT_NEAR(shrunk[2], 0.5, kTolerance);
@@ -290,7 +290,7 @@ TEST(PoseGraphWriteBack, FreeFrameVelocityTurnsAndScalesWithItsCorrection)
     Frame& frame = *window.frame(3);
     world.inertialState.imuFromColor = Pose3d::identity();
     frame.angularVelocity = {0.0, 0.0, 0.0};
-    const Vector3 velocity = {1.0, -0.5, 0.25};
+    const bv::slam::Vector3 velocity = {1.0, -0.5, 0.25};
     frame.linearVelocity = velocity;
     const Pose3d old = frame.pose;
 

@@ -259,7 +259,7 @@ TEST_F(TriangulationDriver, AsynchronousDeterministicSlotHoldsAndIsBusy)
     };
     for (const Case& c : {Case{2, true}, Case{3, false}}) {
         SCOPED_TRACE(c.holdMode);
-        config.triangulationHoldMode = c.holdMode;
+        config.triangulationHoldMode() = c.holdMode;
         world.frameReferenceCounts.clear();
         bv::slam::triangulateKeyframe(config, world, first, {kFrameCamera}, 0.02, slot);
         EXPECT_TRUE(slot.isBusy());
@@ -284,7 +284,7 @@ TEST_F(TriangulationDriver, IndexSearchSkipsNeighboursWithoutDescriptorIndex)
     auto second = addKeyframe(2, poseAt(1, 0, 0));
     share(2, 20);
     config.triangulationSearchMode() = 2;
-    config.triangulationHoldMode = 2; // holds show which neighbours were copied
+    config.triangulationHoldMode() = 2; // holds show which neighbours were copied
     config.asyncTriangulation = true;
     bv::slam::triangulateKeyframe(config, world, first, {kFrameCamera}, 0.02, slot);
     EXPECT_FALSE(world.isFrameReferenced(second->id));

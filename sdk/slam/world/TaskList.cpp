@@ -29,6 +29,13 @@ void TaskList::append(const std::string& name, WorldTask body, int32_t level)
     append(Task(name, std::move(body), level));
 }
 
+void TaskList::appendAll(std::deque<Task> tasks)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (Task& task : tasks)
+        m_tasks.push_back(std::move(task));
+}
+
 size_t TaskList::size() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

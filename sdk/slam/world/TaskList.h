@@ -45,6 +45,8 @@ public:
 
     void append(Task task);
     void append(const std::string& name, WorldTask body, int32_t level = 0);
+    // Appends the tasks at the back in their order, in one locked step.
+    void appendAll(std::deque<Task> tasks);
     // Tasks waiting now.
     size_t size() const;
     // Takes every waiting task out (oldest first), leaving the list empty.

@@ -477,6 +477,15 @@ public:
     mutable std::mutex publishedInertialMutex;
     // Set once the full-map pass of the final poses has run.
     bool finalPosesDone = false;
+    // The keyframe road (slam/backend). Mapping stops at the configured frame index and stays off
+    // until a reset. The loop hints: two times each (seconds); a live frame taken at either is
+    // inserted even while the insertion slot is busy. The IMU initialisation's level (1: the
+    // map start waits for it) and the estimate with the live session's state saved by the first
+    // successful uncoupled attempt (unset while its gravity holds a NaN).
+    std::vector<std::array<double, 2>> loopHints;
+    int32_t inertialLevel = 0;
+    InertialInitResult inertialSnapshot;
+    SessionState inertialSnapshotFrameState;
 };
 
 // Over the World's IMU interval chains, the smallest newest-frame id that is set (ordered by

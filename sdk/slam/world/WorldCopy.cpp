@@ -87,6 +87,11 @@ World::World(const World& other)
     windowFrameIdsAux = other.windowFrameIdsAux;
     framesToRetire = other.framesToRetire;
     fastMotionKeyframes = other.fastMotionKeyframes;
+    mappingEnabled = other.mappingEnabled;
+    loopHints = other.loopHints;
+    inertialLevel = other.inertialLevel;
+    inertialSnapshot = other.inertialSnapshot;
+    inertialSnapshotFrameState = other.inertialSnapshotFrameState;
     windowSlots = other.windowSlots; // the slots are shared with the source
     intensityTransferKind = other.intensityTransferKind;
     intensityBlackLevel = other.intensityBlackLevel;
@@ -241,6 +246,10 @@ void World::reset(bool keepInertial, bool keepLoopQueries, bool keepImuSamples)
     windowFrameIdsAux.clear();
     framesToRetire.clear();
     fastMotionKeyframes.clear();
+    recentKeyframes.clear();
+    mappingEnabled = true;
+    inertialSnapshot = InertialInitResult();
+    inertialSnapshotFrameState = SessionState();
     windowSlots.clear();
     frameTasks.clear();
     lowPriorityTasks.clear();

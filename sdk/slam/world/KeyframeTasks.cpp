@@ -1,0 +1,156 @@
+#include "slam/world/KeyframeTasks.h"
+
+#include "slam/backend/FastMotionRetirement.h"
+#include "slam/backend/ImuInitOutcome.h"
+#include "slam/backend/KeyframeFollowUp.h"
+#include "slam/backend/RecentLandmarkCulling.h"
+#include "slam/inertial/TimeOffsetEstimation.h"
+#include "slam/records/SparseConfig.h"
+#include "slam/window/LocalBaComponent.h"
+#include "slam/window/LocalBaDriver.h"
+#include "slam/world/World.h"
+
+#include <cmath>
+#include <deque>
+#include <stdexcept>
+#include <utility>
+
+namespace bv {
+namespace slam {
+
+namespace {
+
+constexpr int32_t kHoldKeyframeAndNeighbours = 2;
+constexpr int32_t kHoldKeyframe = 3;
+
+bool holdsTasks(const SparseConfig& config)
+{
+    const int32_t mode = config.triangulationHoldMode();
+    return mode == kHoldKeyframeAndNeighbours || mode == kHoldKeyframe;
+}
+
+// The visual-inertial initialisation attempt while a bias is unset and the keyframe's session
+// has IMU samples.
+void imuInitialisationTask(const SparseConfig& config, World& world, const FrameId& keyframe)
+{
+    if (config.skipImuInitOutcomeStage())
+        return;
+    std::shared_ptr<Frame> frame = world.map.findFrameShared(keyframe);
+    if (!frame)
+        return;
+    const auto chain = world.imuChains.find(keyframe.w0);
+    if (chain == world.imuChains.end() || !chain->second || !world.liveImuBiasUnset(config) ||
+        chain->second->sampleCount() == 0)
+        return;
+    tryInertialInitialisation(config, world, std::move(frame), false);
+}
+
+void runKeyframeTask(size_t number, const SparseConfig& config, World& world,
+                     const FrameId& keyframe)
+{
+    switch (number) {
+    case 1:
+        // The keyframe's camera-record job (startKeyframeFeatureJob) starts here once it is part
+        // of the World.
+        return;
+    case 2:
+        // Loop detection (loopDetectionStageEnabled) runs here once the World has it.
+        return;
+    case 3:
+        if (config.pointCullingEnabled())
+            cullRecentPoints(config, world, keyframe);
+        return;
+    case 4:
+        if (config.linesEnabled() && config.lineCullingEnabled())
+            cullRecentLines(config, world);
+        return;
+    case 5:
+        triangulateKeyframePoints(config, world, keyframe);
+        return;
+    case 6:
+        // Point-track maintenance with the neighbour keyframes (neighbourFusionEnabled) runs here
+        // once the World has it.
+        return;
+    case 7:
+        // Line-track maintenance with the neighbour keyframes (linesEnabled and
+        // lineNeighbourAssociation) runs here once the World has it.
+        return;
+    case 8:
+        if ((config.inertialRefinementEnabled() && !world.liveTimeOffset().converged) ||
+            config.forceInertialRefinement())
+            updateImuTimeOffset(config, world);
+        return;
+    case 9:
+        imuInitialisationTask(config, world, keyframe);
+        return;
+    case 10:
+        marginalizeFrameIfEnabled(config, world, kLocalBaLocalWindow, keyframe, std::nan(""));
+        return;
+    case 11:
+        // Culling of redundant keyframes (triangulationHoldMode not 0) runs here once the World
+        // has it.
+        return;
+    case 12:
+        if (config.fastMotionRetirement())
+            retireAgedFastMotionKeyframes(config, world);
+        return;
+    case 13:
+        updatePointObservations(config, world, keyframe);
+        return;
+    case 14:
+        if (holdsTasks(config))
+            world.releaseKeyframeTaskRef(keyframe);
+        return;
+    default:
+        throw std::out_of_range("keyframe task " + std::to_string(number) + " does not exist");
+    }
+}
+
+} // namespace
+
+const std::array<const char*, kKeyframeTaskCount> kKeyframeTaskNames = {
+    "kfRecordsJob",     "kfLoopDetection",   "kfCullRecentPoints", "kfCullRecentLines",
+    "kfTriangulate",    "kfFusePoints",      "kfAssociateLines",   "kfTimeOffset",
+    "kfImuInit",        "kfWindowOptimise",  "kfCullKeyframes",    "kfRetireFastMotion",
+    "kfRefreshMatches", "kfReleaseTaskHold"};
+
+WorldTask keyframeTask(size_t number, const FrameId& keyframe)
+{
+    if (number < 1 || number > kKeyframeTaskCount)
+        throw std::out_of_range("keyframe task " + std::to_string(number) + " does not exist");
+    return [number, keyframe](const SparseConfig& config, World* world) {
+        runKeyframeTask(number, config, *world, keyframe);
+    };
+}
+
+void appendKeyframeTasks(World& world, const FrameId& keyframe, bool heavyTriangulation)
+{
+    std::deque<Task> tasks;
+    for (size_t number = 1; number <= kKeyframeTaskCount; ++number) {
+        const int32_t level =
+            number == 5 && !heavyTriangulation ? kLightTaskLevel : kHeavyTaskLevel;
+        tasks.emplace_back(kKeyframeTaskNames[number - 1], keyframeTask(number, keyframe), level);
+    }
+    // One locked step, so that no other entry lands between the fourteen.
+    world.lowPriorityTasks.appendAll(std::move(tasks));
+}
+
+WorldTask restoreReferenceKeyframeId(const FrameId& reference)
+{
+    return [reference](const SparseConfig&, World* world) {
+        world->referenceKeyframeId = reference;
+    };
+}
+
+WorldTask restoreReferenceState(const FrameId& reference, std::vector<FrameId> localKeyframes)
+{
+    return [reference, localKeyframes = std::move(localKeyframes)](const SparseConfig&,
+                                                                    World* world) {
+        world->referenceKeyframeId = reference;
+        if (localKeyframes != world->localKeyframeIds)
+            world->localKeyframeIds = localKeyframes;
+    };
+}
+
+} // namespace slam
+} // namespace bv
