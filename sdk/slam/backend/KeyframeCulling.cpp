@@ -25,8 +25,8 @@ constexpr int32_t kFastestTurning = 2;
 
 bool seedsFromSettledFrames(const SparseConfig& config)
 {
-    return config.triangulationHoldMode == kHoldModeKeyframeAndNeighbours ||
-           config.triangulationHoldMode == kHoldModeKeyframe;
+    return config.triangulationHoldMode() == kHoldModeKeyframeAndNeighbours ||
+           config.triangulationHoldMode() == kHoldModeKeyframe;
 }
 
 // The ordering key keyframes are compared by: the frame index, which grows with insertion.
@@ -287,9 +287,9 @@ void cullRedundantKeyframes(const SparseConfig& config, World& world, const Fram
 void cullRedundantKeyframes(const SparseConfig& config, World& world, const FrameId& keyframe,
                             const CullingClock& clock)
 {
-    if (config.triangulationHoldMode == kHoldModeOff)
+    if (config.triangulationHoldMode() == kHoldModeOff)
         return;
-    if (config.triangulationHoldMode == kHoldModeCovisibleSupport) {
+    if (config.triangulationHoldMode() == kHoldModeCovisibleSupport) {
         cullKeyframesByCovisibleSupport(config, world, keyframe);
         return;
     }

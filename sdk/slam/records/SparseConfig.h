@@ -1347,9 +1347,6 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(skipImuInitOutcomeStage, skipInertialInitialisation)
     BV_CONFIG_ALIAS(triangulationHoldMode, mapMaintenanceMode)
     BV_CONFIG_ALIAS(keepKeyframeGraphConnected, option915)
-    // The keyframe's landmark fusion and line association with its neighbour keyframes.
-    BV_CONFIG_ALIAS(neighbourFusionEnabled, runStage6)
-    BV_CONFIG_ALIAS(lineNeighbourAssociation, runStage7)
     // Reference tracking's line step: 0 keeps the confirmed line matches, 2 re-tracks the
     // reference keyframe's lines (the line match method's line tracking).
     BV_CONFIG_ALIAS(lineTrackingMode, lineMatchMethod)

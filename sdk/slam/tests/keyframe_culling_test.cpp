@@ -218,7 +218,7 @@ TEST_F(KeyframeCulling, CandidateRules)
     // In the hold modes the newest recent keyframe stays; in others it may go.
     world.recentKeyframes.push_front(idOf(2));
     EXPECT_EQ(bv::slam::keyframeCullingCandidate(config, world, idOf(2)), nullptr);
-    config.triangulationHoldMode = 1;
+    config.triangulationHoldMode() = 1;
     EXPECT_NE(bv::slam::keyframeCullingCandidate(config, world, idOf(2)), nullptr);
     EXPECT_NE(bv::slam::keyframeCullingCandidate(config, world, idOf(4)), nullptr);
     // A recent keyframe with camera records stays.
@@ -396,7 +396,7 @@ TEST_F(KeyframeCulling, CovisibleSupportVariant)
     for (const Row& row : {Row{9, false}, Row{10, true}}) {
         SCOPED_TRACE(row.supported);
         world.reset(false, false, false);
-        config.triangulationHoldMode = 4;
+        config.triangulationHoldMode() = 4;
         for (uint64_t i = 0; i <= 5; ++i)
             addKeyframe(i);
         for (const uint64_t w : {1, 3, 4})

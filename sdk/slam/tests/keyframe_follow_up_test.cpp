@@ -124,8 +124,8 @@ TEST_F(KeyframeFollowUp, PointLandmarkOfAKeypointIsMadeOnceAtUnitDepth)
     const bv::slam::PointFeature* point = frame->pointFeature(ref);
     ASSERT_NE(point, nullptr);
     const bv::KeyPoint& k = frame->detectedKeypoints.keypoints[3];
-    const double x = (k.x - kWidth / 2.0) / kFocal;
-    const double y = (k.y - kHeight / 2.0) / kFocal;
+    const double x = (k.x - keyframe_road_fixture::kWidth / 2.0) / kFocal;
+    const double y = (k.y - keyframe_road_fixture::kHeight / 2.0) / kFocal;
     EXPECT_NEAR(point->position()[0], x, 1e-6) << "body coordinates of the unit-depth point";
     EXPECT_NEAR(point->position()[1], y, 1e-6);
     EXPECT_NEAR(point->position()[2], 1.0, 1e-12);
