@@ -1,5 +1,8 @@
 #include "slam/frontend/FrameStages.h"
 
+#include "slam/backend/CameraByCameraTracking.h"
+#include "slam/backend/KeyframeDecision.h"
+#include "slam/backend/KeyframeInsertionStage.h"
 #include "slam/backend/KeyframeSearch.h"
 #include "slam/backend/LiveTrackingSteps.h"
 #include "slam/records/SparseConfig.h"
@@ -15,12 +18,6 @@ namespace slam {
 
 namespace {
 
-void moveLiveSlotToPrevious(const SparseConfig&, World& world)
-{
-    world.previousFrameSlot = std::move(world.liveFrameSlot);
-    world.liveFrameSlot.reset();
-}
-
 void nothing(const SparseConfig&, World&) {}
 
 bool refuse(const SparseConfig&, World&) { return false; }
@@ -35,16 +32,22 @@ bool prepareLiveFeatures(const SparseConfig& config, World& world)
 FrameStages makeDefaultStages()
 {
     FrameStages stages;
-    stages.rotateSlots = moveLiveSlotToPrevious;
+    stages.rotateSlots = advanceFrameSlots;
     stages.solveLivePose = trackAndSolveLiveFrame;
     stages.matchLiveFrame = trackLiveFrameAgainstMap;
-    stages.trackCameraByCamera = nothing;
+    stages.trackCameraByCamera = [](const SparseConfig& config, World& world) {
+        trackCameraByCamera(config, world);
+    };
     stages.refinementPoseStage = trackAndSolveLiveFrame;
     stages.refinementMapStage = trackLiveFrameAgainstMap;
     stages.refinementCameraStage = nothing;
-    stages.needNewKeyframe = refuse;
+    stages.needNewKeyframe = [](const SparseConfig& config, World& world) {
+        return needNewKeyframe(config, world);
+    };
     stages.prepareFeatures = prepareLiveFeatures;
-    stages.updateKeyframeDecision = [](const SparseConfig&, World&, bool) {};
+    stages.updateKeyframeDecision = [](const SparseConfig& config, World& world, bool prepared) {
+        updateKeyframeDecision(config, world, prepared);
+    };
     stages.denseConsistencyCheck = [](const SparseConfig&, World&) { return true; };
     stages.nearestKeyframe = [](const SparseConfig& config, World& world, const Pose3d& pose) {
         return findNearestKeyframe(config, world, pose, 1);
@@ -61,7 +64,7 @@ FrameStages makeDefaultStages()
     stages.loopClosureTrigger = nothing;
     stages.lineMatchOptimisation = nothing;
     stages.lineMatchBackEndStage = nothing;
-    stages.keyframeInsertion = nothing;
+    stages.keyframeInsertion = keyframeInsertionStage;
     stages.pointFeatureStage = nothing;
     stages.lineFeatureStage = nothing;
     stages.judgeLiveFrame = [](const SparseConfig&, World&,

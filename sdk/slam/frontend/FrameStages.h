@@ -94,13 +94,14 @@ struct FrameStages {
 
 // The library's stages. Tracking calls the live-tracking steps (frame state 1: the search and
 // pose solve, trackAndSolveLiveFrame; frame state 3: the map search and refinement,
-// trackLiveFrameAgainstMap), feature preparation prepareFrameFeatures, the nearest keyframe
-// findNearestKeyframe, the small-window refiner (SmallWindowRefiner::refine), retirement
-// retireFrame and dispatchRetiredFrames. The slot rotation only moves the live slot
-// to the previous one. Not offered yet, and doing nothing (false, unset ids, result 0): the
-// camera-by-camera stages, the keyframe decision (needNewKeyframe false), the IMU motion,
-// relocalisation and the restart permission, the loop-closure trigger, the line-match stages,
-// keyframe insertion, the feature stages and the judge. The dense consistency check passes.
+// trackLiveFrameAgainstMap; camera by camera: trackCameraByCamera), feature preparation
+// prepareFrameFeatures, the slot rotation advanceFrameSlots, the keyframe decision
+// needNewKeyframe and updateKeyframeDecision, keyframe insertion keyframeInsertionStage, the
+// nearest keyframe findNearestKeyframe, the small-window refiner (SmallWindowRefiner::refine),
+// retirement retireFrame and dispatchRetiredFrames. Not offered yet, and doing nothing (false,
+// unset ids, result 0): the refinement step's camera stage, the IMU motion, relocalisation and
+// the restart permission, the loop-closure trigger, the line-match stages, the feature stages
+// and the judge. The dense consistency check passes.
 const FrameStages& defaultFrameStages();
 
 // The World's own table when it holds one, else the default table.

@@ -296,6 +296,8 @@ struct RoadScene {
 TEST_F(KeyframeStage, RoadOfSixtyFramesWithAKeyframeEveryTenth)
 {
     config.fastMotionRetirement() = true;
+    // Every keyframe here sees the same points: keep them all (no redundancy culling).
+    config.redundancyRatio = 2.0f;
     const RoadScene scene;
     std::map<size_t, FeatureRef> landmarkOf; // scene point -> its landmark
     size_t keyframes = 0;

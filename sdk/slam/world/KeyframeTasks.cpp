@@ -1,9 +1,9 @@
 #include "slam/world/KeyframeTasks.h"
 
-#include "slam/backend/FastMotionRetirement.h"
 #include "slam/backend/ImuInitOutcome.h"
+#include "slam/backend/KeyframeFeatureJob.h"
 #include "slam/backend/KeyframeFollowUp.h"
-#include "slam/backend/RecentLandmarkCulling.h"
+#include "slam/backend/KeyframeMaintenanceTasks.h"
 #include "slam/inertial/TimeOffsetEstimation.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/window/LocalBaComponent.h"
@@ -50,30 +50,29 @@ void runKeyframeTask(size_t number, const SparseConfig& config, World& world,
 {
     switch (number) {
     case 1:
-        // The keyframe's camera-record job (startKeyframeFeatureJob) starts here once it is part
-        // of the World.
+        startKeyframeFeatureJob(config, &world, keyframe);
         return;
     case 2:
         // Loop detection (loopDetectionStageEnabled) runs here once the World has it.
         return;
     case 3:
         if (config.pointCullingEnabled())
-            cullRecentPoints(config, world, keyframe);
+            cullKeyframePointFeatures(config, &world, keyframe);
         return;
     case 4:
         if (config.linesEnabled() && config.lineCullingEnabled())
-            cullRecentLines(config, world);
+            cullKeyframeLineFeatures(config, &world);
         return;
     case 5:
         triangulateKeyframePoints(config, world, keyframe);
         return;
     case 6:
-        // Point-track maintenance with the neighbour keyframes (neighbourFusionEnabled) runs here
-        // once the World has it.
+        if (config.neighbourFusionEnabled())
+            maintainPointTracks(config, &world, keyframe);
         return;
     case 7:
-        // Line-track maintenance with the neighbour keyframes (linesEnabled and
-        // lineNeighbourAssociation) runs here once the World has it.
+        if (config.linesEnabled() && config.lineNeighbourAssociation())
+            maintainLineTracks(config, &world, keyframe);
         return;
     case 8:
         if ((config.inertialRefinementEnabled() && !world.liveTimeOffset().converged) ||
@@ -87,12 +86,12 @@ void runKeyframeTask(size_t number, const SparseConfig& config, World& world,
         marginalizeFrameIfEnabled(config, world, kLocalBaLocalWindow, keyframe, std::nan(""));
         return;
     case 11:
-        // Culling of redundant keyframes (triangulationHoldMode not 0) runs here once the World
-        // has it.
+        if (config.triangulationHoldMode() != 0)
+            cullRedundantKeyframes(config, &world, keyframe);
         return;
     case 12:
         if (config.fastMotionRetirement())
-            retireAgedFastMotionKeyframes(config, world);
+            retireOldFrames(config, &world);
         return;
     case 13:
         updatePointObservations(config, world, keyframe);
