@@ -7,6 +7,7 @@
 #include "slam/records/Frame.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/FeatureJobConsumer.h"
+#include "slam/world/KeyframeJob.h"
 #include "slam/world/LiveFeaturePreparation.h"
 #include "slam/world/World.h"
 
@@ -189,6 +190,27 @@ TEST_F(LiveFeatures, InactiveRecordsAndABusyJobSlot)
     gate.set_value();
     world.taskSlot2->waitAndApply(config, world);
     EXPECT_FALSE(world.taskSlot2->isBusy());
+}
+
+TEST_F(LiveFeatures, TheKeyframeJobPreparesAKeyframeTrackedAgainstTheReference)
+{
+    detected = {keypointAt(100, 100), keypointAt(200, 150), keypointAt(300, 300)};
+    config.featureJobMode = 2; // the job prepares at once whatever the live path's mode
+    for (const bool reference : {false, true}) {
+        SCOPED_TRACE(reference ? "the tracking reference itself" : "tracked against it");
+        detections = 0;
+        auto job = std::make_shared<bv::slam::KeyframeJobState>();
+        job->config = config;
+        job->world = &world;
+        job->keyframeSlot = slotWithFrame(FrameId{0, 7}, 1);
+        job->keyframeSlot->frameState = 3;
+        job->keyframeSlot->isTrackingReference = reference;
+        const std::shared_ptr<Frame> keyframe = job->keyframeSlot->frame;
+        bv::slam::runKeyframeJobStep(job);
+        EXPECT_EQ(detections.load(), reference ? 0 : 1);
+        EXPECT_EQ(keyframe->cameras[0].detectedKeypoints.keypoints.size(), reference ? 0u : 3u);
+        EXPECT_FALSE(world.taskSlot2->isBusy());
+    }
 }
 
 TEST_F(LiveFeatures, ProjectionsKeepClearOfTheImageBorder)

@@ -2,7 +2,10 @@
 
 #include "slam/backend/KeyframeCandidates.h"
 #include "slam/records/KeypointDepthSampling.h"
+#include "slam/records/SparseConfig.h"
 #include "slam/records/StereoLineDepths.h"
+#include "slam/world/FramePreparation.h"
+#include "slam/world/LiveFeaturePreparation.h"
 #include "slam/world/LiveFrameSlot.h"
 #include "slam/world/World.h"
 
@@ -162,8 +165,16 @@ std::shared_ptr<KeyframeJobState> runKeyframeJobStep(std::shared_ptr<KeyframeJob
         return state;
     const SparseConfig& config = state->config;
     LiveFrameSlot& slot = *state->keyframeSlot;
-    // A keyframe for which needsKeyframeFeaturePreparation holds gets its features from the
-    // frame-tracking step (feature job mode 0) here, once that step is part of the World.
+    // A keyframe tracked against the reference without having become it never had its features
+    // prepared on the live path: prepare them now, at once (feature job mode 0).
+    if (needsKeyframeFeaturePreparation(slot)) {
+        SparseConfig immediate = config;
+        immediate.featureJobMode = 0;
+        if (slot.frame->cameras.empty())
+            prepareFrameFeatures(immediate, *state->world, *slot.frame);
+        else
+            prepareLiveFeatures(immediate, *state->world, state->keyframeSlot);
+    }
     computeMissingDescriptors(config, *state->world, state->keyframeSlot);
     if (extractsKeyframeLines(config)) {
         const double start = nowInSeconds();
