@@ -1,5 +1,6 @@
 #include "slam/backend/KeyframeFeatureJob.h"
 
+#include "slam/backend/KeyframeInsertion.h"
 #include "slam/backend/KeyframeSearch.h"
 #include "slam/backend/LocalKeyframeSelection.h"
 #include "slam/backend/NewPointTriangulation.h"
@@ -34,6 +35,8 @@ constexpr int32_t kDescriptorIndexSearch = 2;
 constexpr int32_t kTrackedThroughMapRole = 2;
 constexpr int32_t kAnyCamera = -1;
 constexpr int32_t kStereoCameraKind = 2;
+// The role of a stereo record once it made landmarks from its own depths.
+constexpr int32_t kStereoLandmarkRole = 2;
 // Angle limit (degrees) of the keyframe camera a record is first matched against.
 constexpr double kCameraSearchAngle = 25.0;
 const char* const kJobLabel = "keyframeFeatures";
@@ -233,8 +236,16 @@ void finishKeyframeFeatureJob(const SparseConfig& config, World* world,
         matchRecordToLocalMap(copy, *world, *keyframe, target);
         prepared.push_back(source.cameraIndex);
     }
-    // Depth points of the stereo records (points from their stereo depths) come with the
-    // keyframe insertion's point creation; the triangulation below pairs the prepared cameras.
+    // Stereo records make points from their stereo depths; one that made enough of them counts
+    // as a camera with landmarks of its own.
+    for (FrameImageData& record : keyframe->cameras)
+        if (record.cameraRole != FrameImageData::kReferenceRole &&
+            record.cameraKind == kStereoCameraKind && !record.griddedKeypoints.keypoints.empty()) {
+            const int32_t made = createPointsFromDepth(copy, *world, record, 0, record.matchListA,
+                                                       record.matchListB);
+            if (made > 0 && uint64_t(made) >= config.minTrackedPoints)
+                record.cameraRole = kStereoLandmarkRole;
+        }
     if (!prepared.empty())
         triangulateKeyframe(copy, *world, keyframe, prepared, kKeyframeFeatureJobDelay,
                             featureTriangulationSlot(*world));

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -222,6 +223,58 @@ TEST(KeyframeFeatureJobContinuation, NewKeypointsAreMatchedToTheLocalMapAndRegis
     // A copied record naming a camera the keyframe lacks.
     job->cameras[0].cameraIndex = 5;
     EXPECT_THROW(bv::slam::finishKeyframeFeatureJob(config, &world, job), std::out_of_range);
+}
+
+} // namespace keyframe_feature_job_test
+
+namespace keyframe_feature_job_test {
+
+TEST(KeyframeFeatureJobContinuation, StereoCamerasMakePointsFromTheirDepths)
+{
+    // A stereo camera record whose keypoints carry depths makes landmarks of them; with at least
+    // minTrackedPoints of them it counts as a camera with landmarks of its own (role 2).
+    for (const size_t withDepth : {size_t(20), size_t(10)}) {
+        SCOPED_TRACE(withDepth);
+        kvslam::SparseMapScene scene;
+        bv::slam::World& world = *scene.world;
+        bv::SparseConfig config = scene.config;
+        const Frame& view = *scene.live;
+        auto keyframe = std::make_shared<Frame>();
+        keyframe->id = FrameId{9, 1};
+        keyframe->levelScales = view.levelScales;
+        for (size_t i = 0; i < 2; ++i) {
+            FrameImageData record;
+            record.cameraIndex = int32_t(i);
+            record.cameraKind = i == 0 ? 3 : 2;
+            record.cameraRole = i == 0 ? FrameImageData::kReferenceRole : FrameImageData::kDefaultRole;
+            record.frameId = keyframe->id;
+            record.primaryIntrinsics = view.primaryIntrinsics;
+            record.primaryMetadata.intrinsics = view.primaryIntrinsics;
+            record.bodyFromCamera = Pose3d::identity();
+            keyframe->cameras.push_back(record);
+        }
+        FrameImageData& stereo = keyframe->cameras[1];
+        stereo.detectedKeypoints = view.detectedKeypoints;
+        stereo.griddedKeypoints = view.detectedKeypoints;
+        ASSERT_GT(stereo.detectedKeypoints.keypoints.size(), withDepth);
+        stereo.detectedKeypoints.depths.assign(stereo.detectedKeypoints.keypoints.size(), std::nan(""));
+        for (size_t k = 0; k < withDepth; ++k)
+            stereo.detectedKeypoints.depths[k] = 2.0;
+        for (FrameImageData& record : keyframe->cameras)
+            record.owner = keyframe.get();
+        keyframe->setPose(view.pose);
+        world.map.insert(keyframe);
+        world.createTaskSlots(false);
+        const size_t landmarksBefore = world.observationIndex.pointGraph->landmarks().size();
+
+        auto job = std::make_shared<bv::slam::KeyframeFeatureJob>();
+        job->config = config;
+        job->keyframe = keyframe->id;
+        bv::slam::finishKeyframeFeatureJob(config, &world, job);
+
+        EXPECT_EQ(world.observationIndex.pointGraph->landmarks().size(), landmarksBefore + withDepth);
+        EXPECT_EQ(keyframe->cameras[1].cameraRole, withDepth >= config.minTrackedPoints ? 2 : 1);
+    }
 }
 
 } // namespace keyframe_feature_job_test
