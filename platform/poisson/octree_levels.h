@@ -6,6 +6,7 @@
 #include <poisson/octree_reconstruction.h>
 #include <poisson/quadratic_b_spline.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -27,19 +28,24 @@ inline void unpackNodeKey(NodeKey key, int& i, int& j, int& k)
     k = int(key & 0x1fffff);
 }
 
-// The nodes of one depth that carry coefficients: the octree's nodes (`inTree`) and the
-// nodes around them that the coarser solution is prolonged onto. Node indices are found
-// through blocks of 8 × 8 × 8 slots, so the 5 × 5 × 5 neighbourhood of a node costs at most
-// eight block look-ups.
+// The nodes of one depth that carry coefficients: the octree's nodes (`inTree`, always the
+// first `treeCount()` indices) and the nodes around them that the coarser solution is
+// prolonged onto. Node indices are found through blocks of 8 × 8 × 8 slots; once the node set
+// is final, every block knows its 26 neighbouring blocks (`linkBlocks`), so the 5 × 5 × 5
+// neighbourhood of a node is found without a hash look-up and nothing per node is stored for
+// the solver's stencils.
 struct OctreeLevel
 {
     static constexpr int kBlockBits = 3;
     static constexpr int kBlockSide = 1 << kBlockBits;
     static constexpr int kBlockSlots = kBlockSide * kBlockSide * kBlockSide;
+    static constexpr int kBlockLinks = 27;
 
     int depth = 0;
     int resolution = 1;
     std::unordered_map<NodeKey, int> blocks; // block key -> first slot
+    std::vector<NodeKey> blockKeys;          // block key of each block, in slot order
+    std::vector<int> blockLinks;             // first slot of the 3 × 3 × 3 blocks around each, or -1
     std::vector<int> slots;                  // node index, or -1
     std::vector<NodeKey> keys;
     std::vector<std::uint8_t> inTree;
@@ -72,10 +78,13 @@ struct OctreeLevel
     }
     int add(int i, int j, int k)
     {
-        const auto inserted = blocks.emplace(nodeKey(i >> kBlockBits, j >> kBlockBits, k >> kBlockBits),
-                                             static_cast<int>(slots.size()));
-        if (inserted.second)
+        const NodeKey blockKey = nodeKey(i >> kBlockBits, j >> kBlockBits, k >> kBlockBits);
+        const auto inserted = blocks.emplace(blockKey, static_cast<int>(slots.size()));
+        if (inserted.second) {
             slots.resize(slots.size() + kBlockSlots, -1);
+            blockKeys.push_back(blockKey);
+            blockLinks.clear(); // a new block: the links are out of date
+        }
         int& slot = slots[std::size_t(inserted.first->second) + std::size_t(local(i, j, k))];
         if (slot < 0) {
             slot = static_cast<int>(keys.size());
@@ -84,11 +93,106 @@ struct OctreeLevel
         return slot;
     }
     int size() const { return static_cast<int>(keys.size()); }
+    int blockCount() const { return static_cast<int>(blockKeys.size()); }
+    // Nodes of the tree: the leading run of `inTree`.
+    int treeCount() const
+    {
+        int count = 0;
+        while (count < size() && inTree[std::size_t(count)])
+            ++count;
+        return count;
+    }
+
+    // Links every block to the blocks around it; call once the node set is final.
+    void linkBlocks()
+    {
+        blockLinks.assign(std::size_t(blockCount()) * kBlockLinks, -1);
+        for (int b = 0; b < blockCount(); ++b) {
+            int bi, bj, bk;
+            unpackNodeKey(blockKeys[std::size_t(b)], bi, bj, bk);
+            for (int a = 0; a < 3; ++a)
+                for (int c = 0; c < 3; ++c)
+                    for (int e = 0; e < 3; ++e) {
+                        if (bi + a - 1 < 0 || bj + c - 1 < 0 || bk + e - 1 < 0)
+                            continue;
+                        const auto found = blocks.find(nodeKey(bi + a - 1, bj + c - 1, bk + e - 1));
+                        if (found != blocks.end())
+                            blockLinks[std::size_t(b) * kBlockLinks + std::size_t((a * 3 + c) * 3 + e)] =
+                                found->second;
+                    }
+        }
+    }
+
+    // Side of a block with the two nodes around it that a 5 × 5 × 5 stencil reaches.
+    static constexpr int kHaloSide = kBlockSide + 4;
+    static constexpr int kHaloNodes = kHaloSide * kHaloSide * kHaloSide;
+
+    // Node indices of block `b` and the two layers around it (x slowest; -1 where there is no
+    // node): the 5 × 5 × 5 neighbourhood of the block's local node (x, y, z) is then the
+    // sub-cube starting at (x, y, z). Needs linkBlocks().
+    void blockHalo(int b, int* halo) const
+    {
+        int bc[3];
+        unpackNodeKey(blockKeys[std::size_t(b)], bc[0], bc[1], bc[2]);
+        // Per axis and halo coordinate: which of the three blocks along it, the coordinate in
+        // it, and whether it lies inside the cube.
+        int which[3][kHaloSide], at[3][kHaloSide];
+        bool valid[3][kHaloSide];
+        for (int e = 0; e < 3; ++e)
+            for (int o = 0; o < kHaloSide; ++o) {
+                const int x = (bc[e] << kBlockBits) + o - 2;
+                valid[e][o] = x >= 0 && x < resolution;
+                which[e][o] = (x >> kBlockBits) - bc[e] + 1;
+                at[e][o] = x & (kBlockSide - 1);
+            }
+        const int* links = &blockLinks[std::size_t(b) * kBlockLinks];
+        for (int a = 0; a < kHaloSide; ++a)
+            for (int c = 0; c < kHaloSide; ++c) {
+                int* row = &halo[(a * kHaloSide + c) * kHaloSide];
+                if (!(valid[0][a] && valid[1][c])) {
+                    std::fill(row, row + kHaloSide, -1);
+                    continue;
+                }
+                const int* bases[3];
+                for (int w = 0; w < 3; ++w) {
+                    const int first = links[(which[0][a] * 3 + which[1][c]) * 3 + w];
+                    bases[w] = first < 0 ? nullptr
+                                         : &slots[std::size_t(first) +
+                                                  std::size_t((at[0][a] << (2 * kBlockBits)) | (at[1][c] << kBlockBits))];
+                }
+                for (int e = 0; e < kHaloSide; ++e) {
+                    const int* base = bases[which[2][e]];
+                    row[e] = valid[2][e] && base ? base[at[2][e]] : -1;
+                }
+            }
+    }
 
     // Indices of the 5 × 5 × 5 nodes around (i, j, k) (offsets −2 .. 2, x slowest), -1 where
     // there is none.
     void neighbourhood(int i, int j, int k, int* out) const
     {
+        if (!blockLinks.empty() && inside(i, j, k)) {
+            const int first = block(i, j, k);
+            if (first >= 0) {
+                const int bc[3] = {i >> kBlockBits, j >> kBlockBits, k >> kBlockBits};
+                const int* blockLink = &blockLinks[std::size_t(first / kBlockSlots) * kBlockLinks];
+                for (int a = 0; a < 5; ++a)
+                    for (int b = 0; b < 5; ++b)
+                        for (int c = 0; c < 5; ++c) {
+                            const int x = i + a - 2, y = j + b - 2, z = k + c - 2;
+                            int& o = out[(a * 5 + b) * 5 + c];
+                            if (!inside(x, y, z)) {
+                                o = -1;
+                                continue;
+                            }
+                            const int w = (((x >> kBlockBits) - bc[0] + 1) * 3 + ((y >> kBlockBits) - bc[1] + 1)) * 3 +
+                                          ((z >> kBlockBits) - bc[2] + 1);
+                            const int at = blockLink[w];
+                            o = at < 0 ? -1 : slots[std::size_t(at) + std::size_t(local(x, y, z))];
+                        }
+                return;
+            }
+        }
         int cache[8];
         int cacheKey[8][3];
         int cached = 0;
@@ -123,7 +227,7 @@ struct OctreeLevel
     std::size_t bytes() const
     {
         return slots.size() * sizeof(int) + keys.size() * (sizeof(NodeKey) + 2 + 5 * sizeof(float)) +
-               blocks.size() * 48;
+               blocks.size() * (48 + sizeof(NodeKey) + kBlockLinks * sizeof(int));
     }
 };
 

@@ -333,6 +333,7 @@ void OctreeReconstruction::Impl::buildCoefficientSets()
         level.nearRefined.resize(std::size_t(level.size()), 0);
         level.total.assign(std::size_t(level.size()), 0.f);
         level.field.assign(std::size_t(level.size()) * 3, 0.f);
+        level.linkBlocks();
     }
 }
 

@@ -137,13 +137,9 @@ void OctreeReconstruction::Impl::solveDepth(int d, const SolverParameters& param
     const float h = 1.f / float(level.resolution);
     const BSplineTables& t = tables[std::size_t(d)];
 
-    std::vector<int> unknowns;
-    for (int n = 0; n < nodes; ++n)
-        if (level.inTree[std::size_t(n)])
-            unknowns.push_back(n);
-    const int count = static_cast<int>(unknowns.size());
-    const PoolHold hold(pool, std::size_t(nodes) * 4 * sizeof(float) +
-                                  std::size_t(count) * (kStencil * sizeof(int) + 9 * sizeof(float) + 3 * sizeof(int)));
+    // The tree's nodes are the first ones of the level: node index and unknown index agree.
+    const int count = level.treeCount();
+    const PoolHold hold(pool, std::size_t(nodes) * 4 * sizeof(float) + std::size_t(count) * 7 * sizeof(float));
 
     // The coarser solution and the coarser normal field, prolonged onto this depth's nodes.
     std::vector<float> coarse(static_cast<std::size_t>(nodes), 0.f), field(std::size_t(nodes) * 3, 0.f);
@@ -174,31 +170,23 @@ void OctreeReconstruction::Impl::solveDepth(int d, const SolverParameters& param
         }
     }
 
-    // Neighbours among the unknowns, and the right-hand side: the field's constraints minus
-    // what the coarser solution already accounts for.
-    std::vector<int> unknownOf(static_cast<std::size_t>(nodes), -1);
-    for (int u = 0; u < count; ++u)
-        unknownOf[std::size_t(unknowns[std::size_t(u)])] = u;
-    std::vector<int> neighbour(std::size_t(count) * kStencil);
-    std::vector<std::array<int, 3>> coords(static_cast<std::size_t>(count));
+    // The right-hand side: the field's constraints minus what the coarser solution already
+    // accounts for.
+    const auto isUnknown = [count](int n) { return unsigned(n) < unsigned(count); };
     std::vector<float> rhs(static_cast<std::size_t>(count)), diagonal(static_cast<std::size_t>(count));
 #pragma omp parallel for num_threads(threads) if(count > kParallelMinimum) schedule(dynamic, 256)
     for (int u = 0; u < count; ++u) {
-        const int o = unknowns[std::size_t(u)];
         int i, j, k;
-        unpackNodeKey(level.keys[std::size_t(o)], i, j, k);
-        coords[std::size_t(u)] = {i, j, k};
+        unpackNodeKey(level.keys[std::size_t(u)], i, j, k);
         int around[kStencil];
         level.neighbourhood(i, j, k, around);
-        float b = level.constraint[std::size_t(o)] + divergenceAt(t, h, i, j, k, around, field);
+        float b = level.constraint[std::size_t(u)] + divergenceAt(t, h, i, j, k, around, field);
         const float *mx = t.massRow(i), *my = t.massRow(j), *mz = t.massRow(k);
         const float *sx = t.stiffnessRow(i), *sy = t.stiffnessRow(j), *sz = t.stiffnessRow(k);
         for (int a = 0; a < 5; ++a)
             for (int bb = 0; bb < 5; ++bb)
                 for (int c = 0; c < 5; ++c) {
-                    const int q = (a * 5 + bb) * 5 + c;
-                    const int n = around[q];
-                    neighbour[std::size_t(u) * kStencil + std::size_t(q)] = n < 0 ? -1 : unknownOf[std::size_t(n)];
+                    const int n = around[(a * 5 + bb) * 5 + c];
                     if (n >= 0)
                         b -= laplacian(mx, my, mz, sx, sy, sz, a, bb, c, h) * coarse[std::size_t(n)];
                 }
@@ -247,7 +235,7 @@ void OctreeReconstruction::Impl::solveDepth(int d, const SolverParameters& param
                         }
                         const int q9 = (a * 3 + b) * 3 + c;
                         screen.phi[q9] = w[0].value[a] * w[1].value[b] * w[2].value[c];
-                        screen.node[q9] = unknownOf[std::size_t(n)];
+                        screen.node[q9] = isUnknown(n) ? n : -1;
                         known += screen.phi[q9] * coarse[std::size_t(n)];
                         any = any || screen.node[q9] >= 0;
                     }
@@ -266,23 +254,49 @@ void OctreeReconstruction::Impl::solveDepth(int d, const SolverParameters& param
 
     std::vector<float> screenDot(screens.size());
     const auto apply = [&](const std::vector<float>& in, std::vector<float>& out) {
-#pragma omp parallel for num_threads(threads) if(count > kParallelMinimum) schedule(static)
-        for (int u = 0; u < count; ++u) {
-            const std::array<int, 3>& c = coords[std::size_t(u)];
-            const float *mx = t.massRow(c[0]), *my = t.massRow(c[1]), *mz = t.massRow(c[2]);
-            const float *sx = t.stiffnessRow(c[0]), *sy = t.stiffnessRow(c[1]), *sz = t.stiffnessRow(c[2]);
-            const int* nb = &neighbour[std::size_t(u) * kStencil];
-            float sum = 0;
-            for (int a = 0; a < 5; ++a)
-                for (int b = 0; b < 5; ++b) {
-                    const float mxy = mx[a] * my[b], sxy = sx[a] * my[b] + mx[a] * sy[b];
-                    for (int cc = 0; cc < 5; ++cc) {
-                        const int n = nb[(a * 5 + b) * 5 + cc];
-                        if (n >= 0)
-                            sum += (sxy * mz[cc] + mxy * sz[cc]) * in[std::size_t(n)];
-                    }
+        // The Laplacian block by block: the stencil's nodes come from the block links.
+        const int blockCount = level.blockCount();
+        constexpr int kHalo = OctreeLevel::kHaloSide;
+#pragma omp parallel num_threads(threads) if(count > kParallelMinimum)
+        {
+            std::vector<int> halo(OctreeLevel::kHaloNodes);
+#pragma omp for schedule(dynamic, 4)
+            for (int block = 0; block < blockCount; ++block) {
+                const int* blockSlots = &level.slots[std::size_t(block) * OctreeLevel::kBlockSlots];
+                bool any = false;
+                for (int l = 0; l < OctreeLevel::kBlockSlots && !any; ++l)
+                    any = isUnknown(blockSlots[l]);
+                if (!any)
+                    continue;
+                level.blockHalo(block, halo.data());
+                int bc[3];
+                unpackNodeKey(level.blockKeys[std::size_t(block)], bc[0], bc[1], bc[2]);
+                for (int l = 0; l < OctreeLevel::kBlockSlots; ++l) {
+                    const int u = blockSlots[l];
+                    if (!isUnknown(u))
+                        continue;
+                    const int lx = l >> (2 * OctreeLevel::kBlockBits);
+                    const int ly = (l >> OctreeLevel::kBlockBits) & (OctreeLevel::kBlockSide - 1);
+                    const int lz = l & (OctreeLevel::kBlockSide - 1);
+                    const int i = (bc[0] << OctreeLevel::kBlockBits) | lx;
+                    const int j = (bc[1] << OctreeLevel::kBlockBits) | ly;
+                    const int k = (bc[2] << OctreeLevel::kBlockBits) | lz;
+                    const float *mx = t.massRow(i), *my = t.massRow(j), *mz = t.massRow(k);
+                    const float *sx = t.stiffnessRow(i), *sy = t.stiffnessRow(j), *sz = t.stiffnessRow(k);
+                    float sum = 0;
+                    for (int a = 0; a < 5; ++a)
+                        for (int b = 0; b < 5; ++b) {
+                            const float mxy = mx[a] * my[b], sxy = sx[a] * my[b] + mx[a] * sy[b];
+                            const int* row = &halo[std::size_t(((lx + a) * kHalo + ly + b) * kHalo + lz)];
+                            for (int cc = 0; cc < 5; ++cc) {
+                                const int n = row[cc];
+                                if (isUnknown(n))
+                                    sum += (sxy * mz[cc] + mxy * sz[cc]) * in[std::size_t(n)];
+                            }
+                        }
+                    out[std::size_t(u)] = h * sum;
                 }
-            out[std::size_t(u)] = h * sum;
+            }
         }
         const int screenCount = static_cast<int>(screens.size());
 #pragma omp parallel for num_threads(threads) if(screenCount > kParallelVector) schedule(static)
@@ -347,7 +361,7 @@ void OctreeReconstruction::Impl::solveDepth(int d, const SolverParameters& param
     // handed on is the coarser field plus this depth's own.
     level.total = coarse;
     for (int u = 0; u < count; ++u)
-        level.total[std::size_t(unknowns[std::size_t(u)])] += x[std::size_t(u)];
+        level.total[std::size_t(u)] += x[std::size_t(u)];
     for (std::size_t e = 0; e < field.size(); ++e)
         field[e] += level.field[e];
     coarseField.swap(field);
