@@ -16,6 +16,14 @@ namespace poisson {
 
 using NodeKey = std::uint64_t;
 
+// Bytes a node costs at most (block slot share, key, flags, coefficients, constraint, field,
+// the prolonged field while its depth is solved).
+constexpr std::size_t kOctreeNodeBytes = 72;
+// Bytes of a node that only carries coefficients (key, flags, coefficients, constraint, field),
+// and of a block of slots with its table entries.
+constexpr std::size_t kLevelNodeBytes = sizeof(NodeKey) + 2 + 5 * sizeof(float);
+constexpr std::size_t kLevelBlockBytes = 512 * sizeof(int) + 48 + sizeof(NodeKey) + 27 * sizeof(int);
+
 inline NodeKey nodeKey(int i, int j, int k)
 {
     return (NodeKey(i) << 42) | (NodeKey(j) << 21) | NodeKey(k);
@@ -76,21 +84,32 @@ struct OctreeLevel
         const int b = block(i, j, k);
         return b < 0 ? -1 : slots[std::size_t(b) + std::size_t(local(i, j, k))];
     }
-    int add(int i, int j, int k)
+    // Creates the block of block coordinates (bi, bj, bk) when needed; returns its first slot.
+    int addBlock(int bi, int bj, int bk)
     {
-        const NodeKey blockKey = nodeKey(i >> kBlockBits, j >> kBlockBits, k >> kBlockBits);
+        const NodeKey blockKey = nodeKey(bi, bj, bk);
         const auto inserted = blocks.emplace(blockKey, static_cast<int>(slots.size()));
         if (inserted.second) {
             slots.resize(slots.size() + kBlockSlots, -1);
             blockKeys.push_back(blockKey);
             blockLinks.clear(); // a new block: the links are out of date
         }
-        int& slot = slots[std::size_t(inserted.first->second) + std::size_t(local(i, j, k))];
-        if (slot < 0) {
-            slot = static_cast<int>(keys.size());
+        return inserted.first->second;
+    }
+    // Gives the node at slot `slot` (of the node (i, j, k)) an index when it has none.
+    int addAtSlot(std::size_t slot, int i, int j, int k)
+    {
+        int& index = slots[slot];
+        if (index < 0) {
+            index = static_cast<int>(keys.size());
             keys.push_back(nodeKey(i, j, k));
         }
-        return slot;
+        return index;
+    }
+    int add(int i, int j, int k)
+    {
+        const int first = addBlock(i >> kBlockBits, j >> kBlockBits, k >> kBlockBits);
+        return addAtSlot(std::size_t(first) + std::size_t(local(i, j, k)), i, j, k);
     }
     int size() const { return static_cast<int>(keys.size()); }
     int blockCount() const { return static_cast<int>(blockKeys.size()); }
@@ -226,8 +245,51 @@ struct OctreeLevel
     }
     std::size_t bytes() const
     {
-        return slots.size() * sizeof(int) + keys.size() * (sizeof(NodeKey) + 2 + 5 * sizeof(float)) +
-               blocks.size() * (48 + sizeof(NodeKey) + kBlockLinks * sizeof(int));
+        return keys.size() * kLevelNodeBytes + blocks.size() * kLevelBlockBytes;
+    }
+};
+
+// Sorts the keys and drops repeats, on `threads` threads.
+void sortUnique(std::vector<NodeKey>& keys, int threads);
+
+// Items grouped by the 8 × 8 × 8 block of one depth they write around, for scattering in
+// parallel without locks and in a fixed order: an item writes at most two nodes beyond its
+// block, so two runs whose blocks have the same coordinate parities never write the same node,
+// and each of the eight parities is one parallel pass.
+struct BlockRuns
+{
+    std::vector<int> start;   // first item of each run, and the item count at the end
+    std::vector<int> runs[8]; // the runs of each parity
+
+    // `blockKeys`: the block key of every item (nodeKey of the block coordinates, other bits
+    // above bit 62 - 21 may hold a further grouping), equal keys next to each other.
+    void build(const std::vector<NodeKey>& blockKeys)
+    {
+        start.clear();
+        for (int p = 0; p < 8; ++p)
+            runs[p].clear();
+        for (std::size_t i = 0; i < blockKeys.size(); ++i) {
+            if (i > 0 && blockKeys[i] == blockKeys[i - 1])
+                continue;
+            const NodeKey key = blockKeys[i];
+            const int parity = int(((key >> 42) & 1) << 2 | ((key >> 21) & 1) << 1 | (key & 1));
+            runs[parity].push_back(static_cast<int>(start.size()));
+            start.push_back(static_cast<int>(i));
+        }
+        start.push_back(static_cast<int>(blockKeys.size()));
+    }
+
+    // Calls visit(first, end) for every run; runs of one parity in parallel.
+    template <class Visit>
+    void visit(int threads, bool parallel, const Visit& visitRun) const
+    {
+        for (int p = 0; p < 8; ++p) {
+            const std::vector<int>& list = runs[p];
+            const int count = static_cast<int>(list.size());
+#pragma omp parallel for num_threads(threads) if(parallel) schedule(dynamic, 1)
+            for (int r = 0; r < count; ++r)
+                visitRun(start[std::size_t(list[std::size_t(r)])], start[std::size_t(list[std::size_t(r)]) + 1]);
+        }
     }
 };
 
@@ -272,6 +334,7 @@ struct OctreeReconstruction::Impl
     }
 
     void buildTree();
+    // Adds to every depth the nodes its solve and prolongation reach (octree_coefficients.cpp).
     void buildCoefficientSets();
     void solveDepth(int d, const SolverParameters& parameters, bool screened, std::vector<float>& coarseField);
     // χ at a unit-cube position: the finest depth whose functions around it are all present
