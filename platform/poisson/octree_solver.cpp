@@ -28,6 +28,13 @@ struct PoolHold
     std::size_t bytes;
     PoolHold(NodePool& p, std::size_t b) : pool(p), bytes(b) { pool.charge(bytes); }
     ~PoolHold() { pool.release(bytes); }
+    PoolHold(const PoolHold&) = delete;
+    PoolHold& operator=(const PoolHold&) = delete;
+    void add(std::size_t more)
+    {
+        pool.charge(more);
+        bytes += more;
+    }
 };
 
 // ∫∇F_o · (Σ c_n F_n) for the node o at (i, j, k) of a depth with tables `t` and cell width h,
@@ -57,11 +64,13 @@ inline float laplacian(const float* mx, const float* my, const float* mz, const 
     return h * (sx[a] * my[b] * mz[c] + mx[a] * sy[b] * mz[c] + mx[a] * my[b] * sz[c]);
 }
 
+// A screening point: the mean of the samples in one cell, with its 27 functions.
 struct Screen
 {
-    int node[27];  // unknown index, -1 when the node is not solved at this depth
-    float phi[27];
-    float weight;
+    int node[27];      // unknown index, -1 when the node is not solved at this depth
+    float phi[27];     // the functions' values at the point
+    float weight = 0;
+    float known = 0;   // the coarser solution at the point
 };
 
 } // namespace
@@ -197,34 +206,66 @@ void OctreeReconstruction::Impl::solveDepth(int d, const SolverParameters& param
     // Screening: one point per node of this depth holding samples, at their mean position,
     // weighted by their area and by 2^d (so that its pull keeps pace with the Laplacian's).
     std::vector<Screen> screens;
+    BlockRuns screenRuns;
+    std::vector<NodeKey> screenBlocks;
+    const bool parallelSamples = samples.size() > std::size_t(kParallelMinimum);
+    PoolHold screenHold(pool, 0);
     if (screened) {
-        std::unordered_map<NodeKey, std::array<double, 4>> cells;
-        for (const OctreeSample& s : samples) {
+        // The samples of every node of this depth (the cell holding them), in sample order.
+        const int sampleCount = static_cast<int>(samples.size());
+        const PoolHold groupHold(pool, (std::size_t(sampleCount) * 2 + std::size_t(nodes) * 2 + 2) * sizeof(int));
+        std::vector<int> nodeOf(static_cast<std::size_t>(sampleCount));
+#pragma omp parallel for num_threads(threads) if(parallelSamples) schedule(static)
+        for (int i = 0; i < sampleCount; ++i) {
             int c[3];
             for (int a = 0; a < 3; ++a)
-                c[a] = std::min(level.resolution - 1, static_cast<int>(s.q[a] * float(level.resolution)));
-            std::array<double, 4>& cell = cells[nodeKey(c[0], c[1], c[2])];
-            for (int a = 0; a < 3; ++a)
-                cell[std::size_t(a)] += double(s.q[a]) * s.area;
-            cell[3] += s.area;
+                c[a] = std::min(level.resolution - 1,
+                                static_cast<int>(samples[std::size_t(i)].q[a] * float(level.resolution)));
+            nodeOf[std::size_t(i)] = level.find(c[0], c[1], c[2]);
         }
-        const PoolHold screenHold(pool, cells.size() * sizeof(Screen));
-        screens.reserve(cells.size());
+        std::vector<int> first(std::size_t(nodes) + 1, 0);
+        for (int n : nodeOf)
+            if (n >= 0)
+                ++first[std::size_t(n) + 1];
+        for (int n = 0; n < nodes; ++n)
+            first[std::size_t(n) + 1] += first[std::size_t(n)];
+        std::vector<int> members(static_cast<std::size_t>(first[std::size_t(nodes)]));
+        std::vector<int> cursor(first.begin(), first.end() - 1);
+        for (int i = 0; i < sampleCount; ++i)
+            if (nodeOf[std::size_t(i)] >= 0)
+                members[std::size_t(cursor[std::size_t(nodeOf[std::size_t(i)])]++)] = i;
+        cursor = {};
+        nodeOf = {};
+        // Nodes holding samples, block by block.
+        std::vector<int> cells;
+        for (std::size_t slot = 0; slot < level.slots.size(); ++slot) {
+            const int n = level.slots[slot];
+            if (n >= 0 && first[std::size_t(n) + 1] > first[std::size_t(n)])
+                cells.push_back(n);
+        }
+        const int cellCount = static_cast<int>(cells.size());
+        screenHold.add(std::size_t(cellCount) * (sizeof(Screen) + sizeof(NodeKey) + sizeof(float) + 1));
+        screens.resize(std::size_t(cellCount));
+        std::vector<std::uint8_t> used(std::size_t(cellCount), 0);
         const float scale = tree.screeningWeight * float(level.resolution);
-        for (const auto& entry : cells) {
-            const double area = entry.second[3];
-            if (!(area > 0))
+#pragma omp parallel for num_threads(threads) if(cellCount > kParallelMinimum) schedule(dynamic, 256)
+        for (int cell = 0; cell < cellCount; ++cell) {
+            const int node = cells[std::size_t(cell)];
+            double sum[4] = {0, 0, 0, 0};
+            for (int m = first[std::size_t(node)]; m < first[std::size_t(node) + 1]; ++m) {
+                const OctreeSample& sample = samples[std::size_t(members[std::size_t(m)])];
+                for (int a = 0; a < 3; ++a)
+                    sum[a] += double(sample.q[a]) * sample.area;
+                sum[3] += sample.area;
+            }
+            if (!(sum[3] > 0))
                 continue;
-            float q[3];
-            for (int a = 0; a < 3; ++a)
-                q[a] = float(entry.second[std::size_t(a)] / area);
             Weights1D w[3];
             for (int a = 0; a < 3; ++a)
-                w[a] = weights1D(q[a], level.resolution, dir);
-            Screen screen;
-            screen.weight = scale * float(area);
+                w[a] = weights1D(float(sum[a] / sum[3]), level.resolution, dir);
+            Screen& screen = screens[std::size_t(cell)];
+            screen.weight = scale * float(sum[3]);
             bool complete = true, any = false;
-            float known = 0;
             for (int a = 0; a < 3 && complete; ++a)
                 for (int b = 0; b < 3 && complete; ++b)
                     for (int c = 0; c < 3; ++c) {
@@ -236,22 +277,37 @@ void OctreeReconstruction::Impl::solveDepth(int d, const SolverParameters& param
                         const int q9 = (a * 3 + b) * 3 + c;
                         screen.phi[q9] = w[0].value[a] * w[1].value[b] * w[2].value[c];
                         screen.node[q9] = isUnknown(n) ? n : -1;
-                        known += screen.phi[q9] * coarse[std::size_t(n)];
+                        screen.known += screen.phi[q9] * coarse[std::size_t(n)];
                         any = any || screen.node[q9] >= 0;
                     }
-            if (!complete || !any)
-                continue;
-            for (int q9 = 0; q9 < 27; ++q9) {
-                const int u = screen.node[q9];
-                if (u < 0)
-                    continue;
-                rhs[std::size_t(u)] += screen.weight * screen.phi[q9] * (screeningTarget - known);
-                diagonal[std::size_t(u)] += screen.weight * screen.phi[q9] * screen.phi[q9];
-            }
-            screens.push_back(screen);
+            used[std::size_t(cell)] = complete && any ? 1 : 0;
         }
+        // Keep the usable ones, still in block order, and group them by block.
+        std::size_t kept = 0;
+        for (int cell = 0; cell < cellCount; ++cell)
+            if (used[std::size_t(cell)]) {
+                screens[kept++] = screens[std::size_t(cell)];
+                int i, j, k;
+                unpackNodeKey(level.keys[std::size_t(cells[std::size_t(cell)])], i, j, k);
+                screenBlocks.push_back(
+                    nodeKey(i >> OctreeLevel::kBlockBits, j >> OctreeLevel::kBlockBits, k >> OctreeLevel::kBlockBits));
+            }
+        screens.resize(kept);
+        screenRuns.build(screenBlocks);
+        const bool parallelScreens = kept > std::size_t(kParallelMinimum);
+        screenRuns.visit(threads, parallelScreens, [&](int begin, int end) {
+            for (int q = begin; q < end; ++q) {
+                const Screen& screen = screens[std::size_t(q)];
+                for (int q9 = 0; q9 < 27; ++q9) {
+                    const int u = screen.node[q9];
+                    if (u < 0)
+                        continue;
+                    rhs[std::size_t(u)] += screen.weight * screen.phi[q9] * (screeningTarget - screen.known);
+                    diagonal[std::size_t(u)] += screen.weight * screen.phi[q9] * screen.phi[q9];
+                }
+            }
+        });
     }
-
     std::vector<float> screenDot(screens.size());
     const auto apply = [&](const std::vector<float>& in, std::vector<float>& out) {
         // The Laplacian block by block: the stencil's nodes come from the block links.
@@ -299,19 +355,23 @@ void OctreeReconstruction::Impl::solveDepth(int d, const SolverParameters& param
             }
         }
         const int screenCount = static_cast<int>(screens.size());
-#pragma omp parallel for num_threads(threads) if(screenCount > kParallelVector) schedule(static)
-        for (int s = 0; s < screenCount; ++s) {
+#pragma omp parallel for num_threads(threads) if(screenCount > kParallelMinimum) schedule(static)
+        for (int q = 0; q < screenCount; ++q) {
+            const Screen& screen = screens[std::size_t(q)];
             float dot = 0;
             for (int q9 = 0; q9 < 27; ++q9)
-                if (screens[std::size_t(s)].node[q9] >= 0)
-                    dot += screens[std::size_t(s)].phi[q9] * in[std::size_t(screens[std::size_t(s)].node[q9])];
-            screenDot[std::size_t(s)] = dot * screens[std::size_t(s)].weight;
+                if (screen.node[q9] >= 0)
+                    dot += screen.phi[q9] * in[std::size_t(screen.node[q9])];
+            screenDot[std::size_t(q)] = dot * screen.weight;
         }
-        for (int s = 0; s < screenCount; ++s)
-            for (int q9 = 0; q9 < 27; ++q9)
-                if (screens[std::size_t(s)].node[q9] >= 0)
-                    out[std::size_t(screens[std::size_t(s)].node[q9])] +=
-                        screens[std::size_t(s)].phi[q9] * screenDot[std::size_t(s)];
+        screenRuns.visit(threads, screenCount > kParallelMinimum, [&](int begin, int end) {
+            for (int q = begin; q < end; ++q) {
+                const Screen& screen = screens[std::size_t(q)];
+                for (int q9 = 0; q9 < 27; ++q9)
+                    if (screen.node[q9] >= 0)
+                        out[std::size_t(screen.node[q9])] += screen.phi[q9] * screenDot[std::size_t(q)];
+            }
+        });
     };
     const auto dot = [&](const std::vector<float>& a, const std::vector<float>& b) {
         double sum = 0;
