@@ -159,46 +159,50 @@ private:
 
 } // namespace
 
+void growCoefficientNodes(OctreeLevel& level, const OctreeLevel* finer, NodePool& pool)
+{
+    LevelMasks masks(level, pool);
+    // The level's own nodes.
+    for (int b = 0; b < level.blockCount(); ++b)
+        for (int l = 0; l < OctreeLevel::kBlockSlots; ++l)
+            if (level.slots[std::size_t(b) * OctreeLevel::kBlockSlots + std::size_t(l)] >= 0)
+                masks.masks()[std::size_t(b)][std::size_t(l >> (2 * OctreeLevel::kBlockBits))] |=
+                    std::uint64_t(1) << (l & 63);
+    if (finer) {
+        // The parents of the finer depth's nodes: a fine block's nodes have their parents in one
+        // octant of one block.
+        const int half = OctreeLevel::kBlockSide / 2;
+        const int low = OctreeLevel::kBlockSide - 1;
+        for (int fb = 0; fb < finer->blockCount(); ++fb) {
+            int fc[3];
+            unpackNodeKey(finer->blockKeys[std::size_t(fb)], fc[0], fc[1], fc[2]);
+            const int parent[3] = {fc[0] >> 1, fc[1] >> 1, fc[2] >> 1};
+            BlockMask* target = masks.at(parent);
+            if (!target)
+                continue;
+            for (int l = 0; l < OctreeLevel::kBlockSlots; ++l) {
+                if (finer->slots[std::size_t(fb) * OctreeLevel::kBlockSlots + std::size_t(l)] < 0)
+                    continue;
+                const int x = (fc[0] & 1) * half + (l >> (2 * OctreeLevel::kBlockBits)) / 2;
+                const int y = (fc[1] & 1) * half + ((l >> OctreeLevel::kBlockBits) & low) / 2;
+                const int z = (fc[2] & 1) * half + (l & low) / 2;
+                (*target)[std::size_t(x)] |= std::uint64_t(1) << (y * OctreeLevel::kBlockSide + z);
+            }
+        }
+    }
+    for (int axis = 0; axis < 3; ++axis)
+        masks.dilate(axis);
+    pool.charge(masks.newNodes() * kLevelNodeBytes);
+    masks.addNodes();
+}
+
 void OctreeReconstruction::Impl::buildCoefficientSets()
 {
     for (int d = deepest; d >= baseDepth; --d) {
         OctreeLevel& level = this->level(d);
         // The complete depths hold every node already.
-        if (d > minDepth) {
-            LevelMasks masks(level, pool);
-            // The tree nodes: every node the level holds so far.
-            for (int b = 0; b < level.blockCount(); ++b)
-                for (int l = 0; l < OctreeLevel::kBlockSlots; ++l)
-                    if (level.slots[std::size_t(b) * OctreeLevel::kBlockSlots + std::size_t(l)] >= 0)
-                        masks.masks()[std::size_t(b)][std::size_t(l >> (2 * OctreeLevel::kBlockBits))] |=
-                            std::uint64_t(1) << (l & 63);
-            if (d < deepest) {
-                // The parents of the next depth's nodes: a fine block's nodes have their parents in
-                // one octant of one block.
-                const OctreeLevel& fine = this->level(d + 1);
-                for (int fb = 0; fb < fine.blockCount(); ++fb) {
-                    int fc[3];
-                    unpackNodeKey(fine.blockKeys[std::size_t(fb)], fc[0], fc[1], fc[2]);
-                    const int parent[3] = {fc[0] >> 1, fc[1] >> 1, fc[2] >> 1};
-                    BlockMask* target = masks.at(parent);
-                    if (!target)
-                        continue;
-                    const int half = OctreeLevel::kBlockSide / 2;
-                    for (int l = 0; l < OctreeLevel::kBlockSlots; ++l) {
-                        if (fine.slots[std::size_t(fb) * OctreeLevel::kBlockSlots + std::size_t(l)] < 0)
-                            continue;
-                        const int x = (fc[0] & 1) * half + (l >> (2 * OctreeLevel::kBlockBits)) / 2;
-                        const int y = (fc[1] & 1) * half + ((l >> OctreeLevel::kBlockBits) & (OctreeLevel::kBlockSide - 1)) / 2;
-                        const int z = (fc[2] & 1) * half + (l & (OctreeLevel::kBlockSide - 1)) / 2;
-                        (*target)[std::size_t(x)] |= std::uint64_t(1) << (y * OctreeLevel::kBlockSide + z);
-                    }
-                }
-            }
-            for (int axis = 0; axis < 3; ++axis)
-                masks.dilate(axis);
-            pool.charge(masks.newNodes() * kLevelNodeBytes);
-            masks.addNodes();
-        }
+        if (d > minDepth)
+            growCoefficientNodes(level, d < deepest ? &this->level(d + 1) : nullptr, pool);
         level.inTree.resize(std::size_t(level.size()), 0);
         level.nearRefined.resize(std::size_t(level.size()), 0);
         level.total.assign(std::size_t(level.size()), 0.f);

@@ -9,8 +9,6 @@
 
 #include "octree_levels.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -33,6 +31,8 @@ constexpr std::size_t kValueCacheSize = std::size_t(1) << 16;
 
 // Levels with fewer nodes are traced on one thread.
 constexpr int kParallelLeaves = 1 << 14;
+// Leaves a thread takes at a time.
+constexpr int kLeafChunk = 1024;
 
 using Corner = std::array<int, 3>; // position in units of the deepest depth's cells
 
@@ -324,35 +324,42 @@ void OctreeReconstruction::extract(float iso, CoredMeshData& mesh) const
     if (!I.solved || I.samples.empty() || I.levels.empty())
         return;
     const int top = I.deepest;
-    std::vector<LoopList> found(std::size_t(I.threads));
+    // Loops per fixed chunk of leaves, so that the output's order does not depend on the threads.
+    std::vector<LoopList> found;
     for (int d = I.minDepth; d <= top; ++d) {
         const OctreeLevel& level = I.level(d);
         const int count = level.size();
         const int side = 1 << (top - d);
+        const int chunks = (count + kLeafChunk - 1) / kLeafChunk;
+        const std::size_t first = found.size();
+        found.resize(first + std::size_t(chunks));
 #pragma omp parallel num_threads(I.threads) if(count > kParallelLeaves)
         {
             LeafTracer tracer(I, iso);
-            LoopList& out = found[std::size_t(omp_get_thread_num())];
-#pragma omp for schedule(dynamic, 1024)
-            for (int n = 0; n < count; ++n) {
-                if (!level.inTree[std::size_t(n)])
-                    continue;
-                int i, j, k;
-                unpackNodeKey(level.keys[std::size_t(n)], i, j, k);
-                if (I.refined(d, i, j, k))
-                    continue;
-                // A leaf with all corners on one side and no finer neighbour holds no surface.
-                if (!level.nearRefined[std::size_t(n)]) {
-                    bool above = false, below = false;
-                    for (int c = 0; c < 8; ++c) {
-                        const Corner corner = {(i + (c & 1)) * side, (j + ((c >> 1) & 1)) * side,
-                                               (k + ((c >> 2) & 1)) * side};
-                        (tracer.value(corner) > iso ? above : below) = true;
-                    }
-                    if (!(above && below))
+#pragma omp for schedule(dynamic, 1)
+            for (int chunk = 0; chunk < chunks; ++chunk) {
+                LoopList& out = found[first + std::size_t(chunk)];
+                const int end = std::min(count, (chunk + 1) * kLeafChunk);
+                for (int n = chunk * kLeafChunk; n < end; ++n) {
+                    if (!level.inTree[std::size_t(n)])
                         continue;
+                    int i, j, k;
+                    unpackNodeKey(level.keys[std::size_t(n)], i, j, k);
+                    if (I.refined(d, i, j, k))
+                        continue;
+                    // A leaf with all corners on one side and no finer neighbour holds no surface.
+                    if (!level.nearRefined[std::size_t(n)]) {
+                        bool above = false, below = false;
+                        for (int c = 0; c < 8; ++c) {
+                            const Corner corner = {(i + (c & 1)) * side, (j + ((c >> 1) & 1)) * side,
+                                                   (k + ((c >> 2) & 1)) * side};
+                            (tracer.value(corner) > iso ? above : below) = true;
+                        }
+                        if (!(above && below))
+                            continue;
+                    }
+                    tracer.traceLeaf(d, i, j, k, out);
                 }
-                tracer.traceLeaf(d, i, j, k, out);
             }
         }
     }

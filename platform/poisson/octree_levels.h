@@ -293,6 +293,31 @@ struct BlockRuns
     }
 };
 
+// Σ term(i) for i in [0, count) (`Sums` values per term, added into `sums`), the same on any
+// thread count: fixed chunks are summed in parallel, then the chunks in order.
+template <int Sums, class Term>
+void chunkedSums(std::size_t count, int threads, bool parallel, const Term& term, double* sums)
+{
+    constexpr std::size_t kChunk = 4096;
+    const std::size_t chunks = (count + kChunk - 1) / kChunk;
+    std::vector<double> partial(chunks * Sums, 0.0);
+#pragma omp parallel for num_threads(threads) if(parallel) schedule(static)
+    for (std::size_t c = 0; c < chunks; ++c) {
+        double* own = &partial[c * Sums];
+        const std::size_t end = std::min(count, (c + 1) * kChunk);
+        for (std::size_t i = c * kChunk; i < end; ++i)
+            term(i, own);
+    }
+    for (std::size_t c = 0; c < chunks; ++c)
+        for (int v = 0; v < Sums; ++v)
+            sums[v] += partial[c * Sums + std::size_t(v)];
+}
+
+// Adds to `level` every node within two nodes (along each axis) of one of its nodes or of the
+// parent of a node of `finer` (the next depth; may be null), charging the pool before it grows.
+// Nodes it held keep their indices; new ones follow, block by block.
+void growCoefficientNodes(OctreeLevel& level, const OctreeLevel* finer, NodePool& pool);
+
 struct OctreeSample
 {
     float q[3];   // unit-cube position

@@ -375,12 +375,14 @@ float OctreeReconstruction::Impl::evaluate(float x, float y, float z) const
 
 float OctreeReconstruction::Impl::meanAtSamples() const
 {
-    double weighted = 0, total = 0;
-#pragma omp parallel for num_threads(threads) if(samples.size() > kParallelSamples) reduction(+ : weighted, total) schedule(static)
-    for (std::size_t s = 0; s < samples.size(); ++s) {
-        weighted += double(samples[s].area) * evaluate(samples[s].q[0], samples[s].q[1], samples[s].q[2]);
-        total += samples[s].area;
-    }
+    double sums[2] = {0, 0}; // area-weighted values, areas
+    chunkedSums<2>(samples.size(), threads, samples.size() > kParallelSamples,
+                   [this](std::size_t s, double* own) {
+                       own[0] += double(samples[s].area) * evaluate(samples[s].q[0], samples[s].q[1], samples[s].q[2]);
+                       own[1] += samples[s].area;
+                   },
+                   sums);
+    const double weighted = sums[0], total = sums[1];
     return total > 0 ? float(weighted / total) : kDefaultTarget;
 }
 

@@ -375,9 +375,8 @@ void OctreeReconstruction::Impl::solveDepth(int d, const SolverParameters& param
     };
     const auto dot = [&](const std::vector<float>& a, const std::vector<float>& b) {
         double sum = 0;
-#pragma omp parallel for num_threads(threads) if(count > kParallelVector) schedule(static) reduction(+ : sum)
-        for (int u = 0; u < count; ++u)
-            sum += double(a[std::size_t(u)]) * double(b[std::size_t(u)]);
+        chunkedSums<1>(std::size_t(count), threads, count > kParallelVector,
+                       [&a, &b](std::size_t u, double* own) { own[0] += double(a[u]) * double(b[u]); }, &sum);
         return sum;
     };
 
