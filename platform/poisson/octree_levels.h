@@ -190,28 +190,11 @@ struct OctreeLevel
     // there is none.
     void neighbourhood(int i, int j, int k, int* out) const
     {
-        if (!blockLinks.empty() && inside(i, j, k)) {
-            const int first = block(i, j, k);
-            if (first >= 0) {
-                const int bc[3] = {i >> kBlockBits, j >> kBlockBits, k >> kBlockBits};
-                const int* blockLink = &blockLinks[std::size_t(first / kBlockSlots) * kBlockLinks];
-                for (int a = 0; a < 5; ++a)
-                    for (int b = 0; b < 5; ++b)
-                        for (int c = 0; c < 5; ++c) {
-                            const int x = i + a - 2, y = j + b - 2, z = k + c - 2;
-                            int& o = out[(a * 5 + b) * 5 + c];
-                            if (!inside(x, y, z)) {
-                                o = -1;
-                                continue;
-                            }
-                            const int w = (((x >> kBlockBits) - bc[0] + 1) * 3 + ((y >> kBlockBits) - bc[1] + 1)) * 3 +
-                                          ((z >> kBlockBits) - bc[2] + 1);
-                            const int at = blockLink[w];
-                            o = at < 0 ? -1 : slots[std::size_t(at) + std::size_t(local(x, y, z))];
-                        }
-                return;
-            }
-        }
+        // The blocks around come from the node's block links when they are built, otherwise from
+        // the block table (each of the at most eight blocks looked up once).
+        const int own = !blockLinks.empty() && inside(i, j, k) ? block(i, j, k) : -1;
+        const int* links = own >= 0 ? &blockLinks[std::size_t(own / kBlockSlots) * kBlockLinks] : nullptr;
+        const int bc[3] = {i >> kBlockBits, j >> kBlockBits, k >> kBlockBits};
         int cache[8];
         int cacheKey[8][3];
         int cached = 0;
@@ -226,18 +209,22 @@ struct OctreeLevel
                     }
                     const int bx = x >> kBlockBits, by = y >> kBlockBits, bz = z >> kBlockBits;
                     int first = -2;
-                    for (int q = 0; q < cached; ++q)
-                        if (cacheKey[q][0] == bx && cacheKey[q][1] == by && cacheKey[q][2] == bz) {
-                            first = cache[q];
-                            break;
-                        }
-                    if (first == -2) {
-                        first = block(x, y, z);
-                        if (cached < 8) {
-                            cacheKey[cached][0] = bx;
-                            cacheKey[cached][1] = by;
-                            cacheKey[cached][2] = bz;
-                            cache[cached++] = first;
+                    if (links) {
+                        first = links[((bx - bc[0] + 1) * 3 + (by - bc[1] + 1)) * 3 + (bz - bc[2] + 1)];
+                    } else {
+                        for (int q = 0; q < cached; ++q)
+                            if (cacheKey[q][0] == bx && cacheKey[q][1] == by && cacheKey[q][2] == bz) {
+                                first = cache[q];
+                                break;
+                            }
+                        if (first == -2) {
+                            first = block(x, y, z);
+                            if (cached < 8) {
+                                cacheKey[cached][0] = bx;
+                                cacheKey[cached][1] = by;
+                                cacheKey[cached][2] = bz;
+                                cache[cached++] = first;
+                            }
                         }
                     }
                     o = first < 0 ? -1 : slots[std::size_t(first) + std::size_t(local(x, y, z))];
