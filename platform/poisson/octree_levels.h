@@ -270,10 +270,12 @@ struct BlockRuns
     template <class Visit>
     void visit(int threads, bool parallel, const Visit& visitRun) const
     {
+#pragma omp parallel num_threads(threads) if(parallel)
         for (int p = 0; p < 8; ++p) {
             const std::vector<int>& list = runs[p];
             const int count = static_cast<int>(list.size());
-#pragma omp parallel for num_threads(threads) if(parallel) schedule(dynamic, 1)
+            // The loop's closing barrier keeps the parities apart.
+#pragma omp for schedule(dynamic, 1)
             for (int r = 0; r < count; ++r)
                 visitRun(start[std::size_t(list[std::size_t(r)])], start[std::size_t(list[std::size_t(r)]) + 1]);
         }

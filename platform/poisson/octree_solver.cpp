@@ -88,24 +88,35 @@ void OctreeReconstruction::solve(const SolverParameters& parameters)
         OctreeLevel& level = I.level(d);
         level.constraint.assign(std::size_t(level.size()), 0.f);
         if (d < I.deepest) {
+            // Scattered block by block of the finer depth: a fine block's parents lie within one
+            // coarse node of its own coarse block, so blocks of one parity write apart.
             const OctreeLevel& fine = I.level(d + 1);
-            for (int f = 0; f < fine.size(); ++f) {
-                const float value = fine.constraint[std::size_t(f)];
-                if (value == 0.f)
-                    continue;
-                int i, j, k;
-                unpackNodeKey(fine.keys[std::size_t(f)], i, j, k);
-                const ParentWeights px = parentWeights(i, level.resolution, dirichlet);
-                const ParentWeights py = parentWeights(j, level.resolution, dirichlet);
-                const ParentWeights pz = parentWeights(k, level.resolution, dirichlet);
-                for (int a = 0; a < px.count; ++a)
-                    for (int b = 0; b < py.count; ++b)
-                        for (int c = 0; c < pz.count; ++c) {
-                            const int p = level.find(px.node[a], py.node[b], pz.node[c]);
-                            if (p >= 0)
-                                level.constraint[std::size_t(p)] += px.weight[a] * py.weight[b] * pz.weight[c] * value;
-                        }
-            }
+            BlockRuns fineBlocks;
+            fineBlocks.build(fine.blockKeys);
+            fineBlocks.visit(I.threads, fine.size() > kParallelMinimum, [&](int first, int end) {
+                for (int block = first; block < end; ++block)
+                    for (int l = 0; l < OctreeLevel::kBlockSlots; ++l) {
+                        const int f = fine.slots[std::size_t(block) * OctreeLevel::kBlockSlots + std::size_t(l)];
+                        if (f < 0)
+                            continue;
+                        const float value = fine.constraint[std::size_t(f)];
+                        if (value == 0.f)
+                            continue;
+                        int i, j, k;
+                        unpackNodeKey(fine.keys[std::size_t(f)], i, j, k);
+                        const ParentWeights px = parentWeights(i, level.resolution, dirichlet);
+                        const ParentWeights py = parentWeights(j, level.resolution, dirichlet);
+                        const ParentWeights pz = parentWeights(k, level.resolution, dirichlet);
+                        for (int a = 0; a < px.count; ++a)
+                            for (int b = 0; b < py.count; ++b)
+                                for (int c = 0; c < pz.count; ++c) {
+                                    const int p = level.find(px.node[a], py.node[b], pz.node[c]);
+                                    if (p >= 0)
+                                        level.constraint[std::size_t(p)] +=
+                                            px.weight[a] * py.weight[b] * pz.weight[c] * value;
+                                }
+                    }
+            });
         }
         const float h = 1.f / float(level.resolution);
         const BSplineTables& t = I.tables[std::size_t(d)];
