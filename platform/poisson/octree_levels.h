@@ -186,6 +186,50 @@ struct OctreeLevel
             }
     }
 
+    // A node's 5 × 5 × 5 neighbourhood inside its block's halo: the neighbour at offsets
+    // (a − 2, b − 2, c − 2) is at(a, b, c), -1 where there is none.
+    struct Stencil
+    {
+        const int* halo;
+        int origin;
+        int at(int a, int b, int c) const { return halo[origin + (a * kHaloSide + b) * kHaloSide + c]; }
+        // The five neighbours at offsets (a − 2, b − 2, −2 .. 2).
+        const int* row(int a, int b) const { return &halo[origin + (a * kHaloSide + b) * kHaloSide]; }
+    };
+
+    // Calls visit(node, i, j, k, stencil) for every node n with wanted(n), block by block, the
+    // blocks in parallel when asked. Needs linkBlocks().
+    template <class Wanted, class Visit>
+    void forEachStencil(int threads, bool parallel, const Wanted& wanted, const Visit& visit) const
+    {
+        const int count = blockCount();
+#pragma omp parallel num_threads(threads) if(parallel)
+        {
+            std::vector<int> halo(kHaloNodes);
+#pragma omp for schedule(dynamic, 4)
+            for (int b = 0; b < count; ++b) {
+                const int* blockSlots = &slots[std::size_t(b) * kBlockSlots];
+                bool any = false;
+                for (int l = 0; l < kBlockSlots && !any; ++l)
+                    any = blockSlots[l] >= 0 && wanted(blockSlots[l]);
+                if (!any)
+                    continue;
+                blockHalo(b, halo.data());
+                int bc[3];
+                unpackNodeKey(blockKeys[std::size_t(b)], bc[0], bc[1], bc[2]);
+                for (int l = 0; l < kBlockSlots; ++l) {
+                    const int n = blockSlots[l];
+                    if (n < 0 || !wanted(n))
+                        continue;
+                    const int lx = l >> (2 * kBlockBits), ly = (l >> kBlockBits) & (kBlockSide - 1),
+                              lz = l & (kBlockSide - 1);
+                    visit(n, (bc[0] << kBlockBits) | lx, (bc[1] << kBlockBits) | ly, (bc[2] << kBlockBits) | lz,
+                          Stencil{halo.data(), (lx * kHaloSide + ly) * kHaloSide + lz});
+                }
+            }
+        }
+    }
+
     // Indices of the 5 × 5 × 5 nodes around (i, j, k) (offsets −2 .. 2, x slowest), -1 where
     // there is none.
     void neighbourhood(int i, int j, int k, int* out) const

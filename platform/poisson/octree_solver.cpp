@@ -12,7 +12,6 @@ namespace poisson {
 
 namespace {
 
-constexpr int kStencil = 125;
 constexpr int kCoarsestIterationFactor = 8;
 constexpr float kDefaultTarget = 0.5f;
 // Loops over fewer items run on one thread: on a busy machine every parallel region costs a
@@ -39,7 +38,7 @@ struct PoolHold
 
 // ∫∇F_o · (Σ c_n F_n) for the node o at (i, j, k) of a depth with tables `t` and cell width h,
 // over a vector field whose coefficients (3 per node) sit at the 5 × 5 × 5 neighbours.
-float divergenceAt(const BSplineTables& t, float h, int i, int j, int k, const int* around,
+float divergenceAt(const BSplineTables& t, float h, int i, int j, int k, const OctreeLevel::Stencil& around,
                    const std::vector<float>& field)
 {
     const float *mx = t.massRow(i), *my = t.massRow(j), *mz = t.massRow(k);
@@ -48,7 +47,7 @@ float divergenceAt(const BSplineTables& t, float h, int i, int j, int k, const i
     for (int a = 0; a < 5; ++a)
         for (int b = 0; b < 5; ++b)
             for (int c = 0; c < 5; ++c) {
-                const int n = around[(a * 5 + b) * 5 + c];
+                const int n = around.at(a, b, c);
                 if (n < 0)
                     continue;
                 const float* v = &field[std::size_t(n) * 3];
@@ -121,14 +120,10 @@ void OctreeReconstruction::solve(const SolverParameters& parameters)
         const float h = 1.f / float(level.resolution);
         const BSplineTables& t = I.tables[std::size_t(d)];
         const int count = level.size();
-#pragma omp parallel for num_threads(I.threads) if(count > kParallelMinimum) schedule(dynamic, 256)
-        for (int o = 0; o < count; ++o) {
-            int i, j, k;
-            unpackNodeKey(level.keys[std::size_t(o)], i, j, k);
-            int around[kStencil];
-            level.neighbourhood(i, j, k, around);
-            level.constraint[std::size_t(o)] += divergenceAt(t, h, i, j, k, around, level.field);
-        }
+        level.forEachStencil(I.threads, count > kParallelMinimum, [](int) { return true; },
+                             [&](int o, int i, int j, int k, const OctreeLevel::Stencil& around) {
+                                 level.constraint[std::size_t(o)] += divergenceAt(t, h, i, j, k, around, level.field);
+                             });
     }
 
     const bool screened = I.tree.screeningWeight > 0;
@@ -194,25 +189,21 @@ void OctreeReconstruction::Impl::solveDepth(int d, const SolverParameters& param
     // accounts for.
     const auto isUnknown = [count](int n) { return unsigned(n) < unsigned(count); };
     std::vector<float> rhs(static_cast<std::size_t>(count)), diagonal(static_cast<std::size_t>(count));
-#pragma omp parallel for num_threads(threads) if(count > kParallelMinimum) schedule(dynamic, 256)
-    for (int u = 0; u < count; ++u) {
-        int i, j, k;
-        unpackNodeKey(level.keys[std::size_t(u)], i, j, k);
-        int around[kStencil];
-        level.neighbourhood(i, j, k, around);
-        float b = level.constraint[std::size_t(u)] + divergenceAt(t, h, i, j, k, around, field);
-        const float *mx = t.massRow(i), *my = t.massRow(j), *mz = t.massRow(k);
-        const float *sx = t.stiffnessRow(i), *sy = t.stiffnessRow(j), *sz = t.stiffnessRow(k);
-        for (int a = 0; a < 5; ++a)
-            for (int bb = 0; bb < 5; ++bb)
-                for (int c = 0; c < 5; ++c) {
-                    const int n = around[(a * 5 + bb) * 5 + c];
-                    if (n >= 0)
-                        b -= laplacian(mx, my, mz, sx, sy, sz, a, bb, c, h) * coarse[std::size_t(n)];
-                }
-        rhs[std::size_t(u)] = b;
-        diagonal[std::size_t(u)] = laplacian(mx, my, mz, sx, sy, sz, 2, 2, 2, h);
-    }
+    level.forEachStencil(threads, count > kParallelMinimum, isUnknown,
+                         [&](int u, int i, int j, int k, const OctreeLevel::Stencil& around) {
+                             float b = level.constraint[std::size_t(u)] + divergenceAt(t, h, i, j, k, around, field);
+                             const float *mx = t.massRow(i), *my = t.massRow(j), *mz = t.massRow(k);
+                             const float *sx = t.stiffnessRow(i), *sy = t.stiffnessRow(j), *sz = t.stiffnessRow(k);
+                             for (int a = 0; a < 5; ++a)
+                                 for (int bb = 0; bb < 5; ++bb)
+                                     for (int c = 0; c < 5; ++c) {
+                                         const int n = around.at(a, bb, c);
+                                         if (n >= 0)
+                                             b -= laplacian(mx, my, mz, sx, sy, sz, a, bb, c, h) * coarse[std::size_t(n)];
+                                     }
+                             rhs[std::size_t(u)] = b;
+                             diagonal[std::size_t(u)] = laplacian(mx, my, mz, sx, sy, sz, 2, 2, 2, h);
+                         });
 
     // Screening: one point per node of this depth holding samples, at their mean position,
     // weighted by their area and by 2^d (so that its pull keeps pace with the Laplacian's).
@@ -322,49 +313,23 @@ void OctreeReconstruction::Impl::solveDepth(int d, const SolverParameters& param
     std::vector<float> screenDot(screens.size());
     const auto apply = [&](const std::vector<float>& in, std::vector<float>& out) {
         // The Laplacian block by block: the stencil's nodes come from the block links.
-        const int blockCount = level.blockCount();
-        constexpr int kHalo = OctreeLevel::kHaloSide;
-#pragma omp parallel num_threads(threads) if(count > kParallelMinimum)
-        {
-            std::vector<int> halo(OctreeLevel::kHaloNodes);
-#pragma omp for schedule(dynamic, 4)
-            for (int block = 0; block < blockCount; ++block) {
-                const int* blockSlots = &level.slots[std::size_t(block) * OctreeLevel::kBlockSlots];
-                bool any = false;
-                for (int l = 0; l < OctreeLevel::kBlockSlots && !any; ++l)
-                    any = isUnknown(blockSlots[l]);
-                if (!any)
-                    continue;
-                level.blockHalo(block, halo.data());
-                int bc[3];
-                unpackNodeKey(level.blockKeys[std::size_t(block)], bc[0], bc[1], bc[2]);
-                for (int l = 0; l < OctreeLevel::kBlockSlots; ++l) {
-                    const int u = blockSlots[l];
-                    if (!isUnknown(u))
-                        continue;
-                    const int lx = l >> (2 * OctreeLevel::kBlockBits);
-                    const int ly = (l >> OctreeLevel::kBlockBits) & (OctreeLevel::kBlockSide - 1);
-                    const int lz = l & (OctreeLevel::kBlockSide - 1);
-                    const int i = (bc[0] << OctreeLevel::kBlockBits) | lx;
-                    const int j = (bc[1] << OctreeLevel::kBlockBits) | ly;
-                    const int k = (bc[2] << OctreeLevel::kBlockBits) | lz;
-                    const float *mx = t.massRow(i), *my = t.massRow(j), *mz = t.massRow(k);
-                    const float *sx = t.stiffnessRow(i), *sy = t.stiffnessRow(j), *sz = t.stiffnessRow(k);
-                    float sum = 0;
-                    for (int a = 0; a < 5; ++a)
-                        for (int b = 0; b < 5; ++b) {
-                            const float mxy = mx[a] * my[b], sxy = sx[a] * my[b] + mx[a] * sy[b];
-                            const int* row = &halo[std::size_t(((lx + a) * kHalo + ly + b) * kHalo + lz)];
-                            for (int cc = 0; cc < 5; ++cc) {
-                                const int n = row[cc];
-                                if (isUnknown(n))
-                                    sum += (sxy * mz[cc] + mxy * sz[cc]) * in[std::size_t(n)];
-                            }
-                        }
-                    out[std::size_t(u)] = h * sum;
-                }
-            }
-        }
+        level.forEachStencil(threads, count > kParallelMinimum, isUnknown,
+                             [&](int u, int i, int j, int k, const OctreeLevel::Stencil& around) {
+                                 const float *mx = t.massRow(i), *my = t.massRow(j), *mz = t.massRow(k);
+                                 const float *sx = t.stiffnessRow(i), *sy = t.stiffnessRow(j), *sz = t.stiffnessRow(k);
+                                 float sum = 0;
+                                 for (int a = 0; a < 5; ++a)
+                                     for (int b = 0; b < 5; ++b) {
+                                         const float mxy = mx[a] * my[b], sxy = sx[a] * my[b] + mx[a] * sy[b];
+                                         const int* row = around.row(a, b);
+                                         for (int cc = 0; cc < 5; ++cc) {
+                                             const int n = row[cc];
+                                             if (isUnknown(n))
+                                                 sum += (sxy * mz[cc] + mxy * sz[cc]) * in[std::size_t(n)];
+                                         }
+                                     }
+                                 out[std::size_t(u)] = h * sum;
+                             });
         const int screenCount = static_cast<int>(screens.size());
 #pragma omp parallel for num_threads(threads) if(screenCount > kParallelMinimum) schedule(static)
         for (int q = 0; q < screenCount; ++q) {
