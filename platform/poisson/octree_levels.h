@@ -142,6 +142,21 @@ struct OctreeLevel
         }
     }
 
+    // The node (x, y, z), at most one block away from the block whose first slot is `own`,
+    // or -1. Uses the block links when they are built.
+    int findNear(int own, int x, int y, int z) const
+    {
+        if (!inside(x, y, z))
+            return -1;
+        if (blockLinks.empty())
+            return find(x, y, z);
+        int c[3];
+        unpackNodeKey(blockKeys[std::size_t(own / kBlockSlots)], c[0], c[1], c[2]);
+        const int w = (((x >> kBlockBits) - c[0] + 1) * 3 + ((y >> kBlockBits) - c[1] + 1)) * 3 + ((z >> kBlockBits) - c[2] + 1);
+        const int first = blockLinks[std::size_t(own / kBlockSlots) * kBlockLinks + std::size_t(w)];
+        return first < 0 ? -1 : slots[std::size_t(first) + std::size_t(local(x, y, z))];
+    }
+
     // Side of a block with the two nodes around it that a 5 × 5 × 5 stencil reaches.
     static constexpr int kHaloSide = kBlockSide + 4;
     static constexpr int kHaloNodes = kHaloSide * kHaloSide * kHaloSide;

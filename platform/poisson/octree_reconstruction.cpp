@@ -352,6 +352,14 @@ float OctreeReconstruction::Impl::evaluate(float x, float y, float z) const
     for (int d = std::min(deepest, solvedTop); d >= baseDepth; --d) {
         const OctreeLevel& level = this->level(d);
         const Weights3D w = weights3D(q, level.resolution, dir);
+        // The functions lie within one node of the cell holding the point, whose node (the
+        // middle function, never 0 there) must be present.
+        int cell[3];
+        for (int a = 0; a < 3; ++a)
+            cell[a] = std::min(level.resolution - 1, std::max(0, static_cast<int>(std::floor(q[a] * float(level.resolution)))));
+        const int own = level.block(cell[0], cell[1], cell[2]);
+        if (own < 0)
+            continue;
         float sum = 0;
         bool complete = true;
         for (int a = 0; a < 3 && complete; ++a)
@@ -360,7 +368,7 @@ float OctreeReconstruction::Impl::evaluate(float x, float y, float z) const
                     const float weight = w.axis[0].value[a] * w.axis[1].value[b] * w.axis[2].value[c];
                     if (weight == 0.f)
                         continue;
-                    const int node = level.find(w.axis[0].node[a], w.axis[1].node[b], w.axis[2].node[c]);
+                    const int node = level.findNear(own, w.axis[0].node[a], w.axis[1].node[b], w.axis[2].node[c]);
                     if (node < 0) {
                         complete = false;
                         break;
