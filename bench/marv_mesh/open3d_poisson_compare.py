@@ -45,6 +45,7 @@ def one_way(source, target, tree):
 def compare(folder, count, depth):
     cloud = o3d.io.read_point_cloud("%s/poisson_points_%d.ply" % (folder, count))
     tree = o3d.geometry.KDTreeFlann(cloud)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     if True:
         if True:
             start = time.perf_counter()
@@ -54,9 +55,9 @@ def compare(folder, count, depth):
             ours = o3d.io.read_triangle_mesh("%s/poisson_ours_%d_%d.ply" % (folder, count, depth))
             a = one_way(ours, theirs, tree)
             b = one_way(theirs, ours, tree)
-            print("%6d points depth %2d: open3d %7.0f ms (process peak %5.0f MB), %7d faces vs ours %7d;"
-                  " ours->open3d mean %.2g p99 %.2g m, open3d->ours mean %.2g p99 %.2g m"
-                  % (count, depth, elapsed * 1000, peak, len(theirs.triangles), len(ours.triangles),
+            print("%6d points depth %2d: open3d %7.0f ms (process peak %5.0f MB, %5.0f MB before the call),"
+                  " %7d faces vs ours %7d; ours->open3d mean %.2g p99 %.2g m, open3d->ours mean %.2g p99 %.2g m"
+                  % (count, depth, elapsed * 1000, peak, before, len(theirs.triangles), len(ours.triangles),
                      a[0], a[1], b[0], b[1]))
 
 

@@ -9,8 +9,6 @@
 
 #include "octree_levels.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -33,8 +31,45 @@ constexpr std::size_t kValueCacheSize = std::size_t(1) << 16;
 
 // Levels with fewer nodes are traced on one thread.
 constexpr int kParallelLeaves = 1 << 14;
+// Leaves a thread takes at a time.
+constexpr int kLeafChunk = 1024;
 
 using Corner = std::array<int, 3>; // position in units of the deepest depth's cells
+
+// Where along a piece of edge (0 at its lower end, 1 at its upper end) χ crosses the iso-value,
+// from χ at both ends and at the middle: χ is quadratic along an edge between the knots of its
+// B-splines, so the root of the parabola through the three values is taken, the one nearest
+// the straight-line estimate when there are two; the straight line when no root lies on the
+// piece.
+float rootAlongPiece(float v0, float vm, float v1, float iso)
+{
+    const float linear = v1 != v0 ? std::max(0.f, std::min(1.f, (iso - v0) / (v1 - v0))) : 0.5f;
+    // p(t) = v0 + b t + a t², through (0, v0), (½, vm), (1, v1).
+    const double a = 2.0 * v0 - 4.0 * vm + 2.0 * v1, b = -3.0 * v0 + 4.0 * vm - v1, c = double(v0) - iso;
+    double roots[2];
+    int count = 0;
+    if (std::fabs(a) < 1e-12 * (std::fabs(b) + std::fabs(c)) || a == 0.0) {
+        if (b != 0.0)
+            roots[count++] = -c / b;
+    } else {
+        const double discriminant = b * b - 4.0 * a * c;
+        if (discriminant >= 0) {
+            // The stable form of the two roots.
+            const double q = -0.5 * (b + std::copysign(std::sqrt(discriminant), b));
+            roots[count++] = q / a;
+            if (q != 0.0)
+                roots[count++] = c / q;
+        }
+    }
+    float best = linear;
+    double distance = 2.0;
+    for (int r = 0; r < count; ++r)
+        if (roots[r] >= 0.0 && roots[r] <= 1.0 && std::fabs(roots[r] - linear) < distance) {
+            distance = std::fabs(roots[r] - linear);
+            best = float(roots[r]);
+        }
+    return best;
+}
 
 std::uint64_t pieceKey(const Corner& lower, int axis)
 {
@@ -249,11 +284,15 @@ private:
         const Corner& lower = aLower ? a : b;
         const std::uint64_t key = pieceKey(lower, axis);
         if (m_points.find(key) == m_points.end()) {
-            // Interpolated from the lower end, so both leaves beside the piece agree bit for bit.
+            // Computed from the lower end, so both leaves beside the piece agree bit for bit.
             const float vl = aLower ? va : vb, vu = aLower ? vb : va;
-            const float t = vu != vl ? std::max(0.f, std::min(1.f, (m_iso - vl) / (vu - vl))) : 0.5f;
             const Corner& upper = aLower ? b : a;
             const float scale = 1.f / float(1 << m_top);
+            float middle[3];
+            for (int e = 0; e < 3; ++e)
+                middle[e] = float(lower[e]) * scale;
+            middle[axis] += 0.5f * float(upper[axis] - lower[axis]) * scale;
+            const float t = rootAlongPiece(vl, I.evaluate(middle[0], middle[1], middle[2]), vu, m_iso);
             IsoPoint p;
             p.key = key;
             for (int e = 0; e < 3; ++e)
@@ -285,35 +324,42 @@ void OctreeReconstruction::extract(float iso, CoredMeshData& mesh) const
     if (!I.solved || I.samples.empty() || I.levels.empty())
         return;
     const int top = I.deepest;
-    std::vector<LoopList> found(std::size_t(I.threads));
+    // Loops per fixed chunk of leaves, so that the output's order does not depend on the threads.
+    std::vector<LoopList> found;
     for (int d = I.minDepth; d <= top; ++d) {
         const OctreeLevel& level = I.level(d);
         const int count = level.size();
         const int side = 1 << (top - d);
+        const int chunks = (count + kLeafChunk - 1) / kLeafChunk;
+        const std::size_t first = found.size();
+        found.resize(first + std::size_t(chunks));
 #pragma omp parallel num_threads(I.threads) if(count > kParallelLeaves)
         {
             LeafTracer tracer(I, iso);
-            LoopList& out = found[std::size_t(omp_get_thread_num())];
-#pragma omp for schedule(dynamic, 1024)
-            for (int n = 0; n < count; ++n) {
-                if (!level.inTree[std::size_t(n)])
-                    continue;
-                int i, j, k;
-                unpackNodeKey(level.keys[std::size_t(n)], i, j, k);
-                if (I.refined(d, i, j, k))
-                    continue;
-                // A leaf with all corners on one side and no finer neighbour holds no surface.
-                if (!level.nearRefined[std::size_t(n)]) {
-                    bool above = false, below = false;
-                    for (int c = 0; c < 8; ++c) {
-                        const Corner corner = {(i + (c & 1)) * side, (j + ((c >> 1) & 1)) * side,
-                                               (k + ((c >> 2) & 1)) * side};
-                        (tracer.value(corner) > iso ? above : below) = true;
-                    }
-                    if (!(above && below))
+#pragma omp for schedule(dynamic, 1)
+            for (int chunk = 0; chunk < chunks; ++chunk) {
+                LoopList& out = found[first + std::size_t(chunk)];
+                const int end = std::min(count, (chunk + 1) * kLeafChunk);
+                for (int n = chunk * kLeafChunk; n < end; ++n) {
+                    if (!level.inTree[std::size_t(n)])
                         continue;
+                    int i, j, k;
+                    unpackNodeKey(level.keys[std::size_t(n)], i, j, k);
+                    if (I.refined(d, i, j, k))
+                        continue;
+                    // A leaf with all corners on one side and no finer neighbour holds no surface.
+                    if (!level.nearRefined[std::size_t(n)]) {
+                        bool above = false, below = false;
+                        for (int c = 0; c < 8; ++c) {
+                            const Corner corner = {(i + (c & 1)) * side, (j + ((c >> 1) & 1)) * side,
+                                                   (k + ((c >> 2) & 1)) * side};
+                            (tracer.value(corner) > iso ? above : below) = true;
+                        }
+                        if (!(above && below))
+                            continue;
+                    }
+                    tracer.traceLeaf(d, i, j, k, out);
                 }
-                tracer.traceLeaf(d, i, j, k, out);
             }
         }
     }

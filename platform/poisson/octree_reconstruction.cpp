@@ -1,5 +1,7 @@
 #include "octree_levels.h"
 
+#include <parallel/algorithm>
+
 #include <algorithm>
 #include <cmath>
 
@@ -9,9 +11,6 @@ namespace poisson {
 namespace {
 
 constexpr float kMinNormalLength = 1e-6f;
-// Bytes a node costs at most (block slot share, key, flags, coefficients, constraint, field,
-// the prolonged field while its depth is solved).
-constexpr std::size_t kNodeBytes = 72;
 // The coarsest depth gets this many times the iteration budget: it starts from zero.
 constexpr int kCoarsestIterationFactor = 8;
 // Value of χ at the samples when there are none to measure it from.
@@ -23,8 +22,6 @@ constexpr int kBaseDepth = 2;
 constexpr std::size_t kParallelSamples = std::size_t(1) << 16;
 // Density below which a sample counts as alone in its node.
 constexpr float kMinDensity = 1e-3f;
-// Reach of the Laplacian's stencil (and of the prolongation's neighbourhoods), in nodes.
-constexpr int kStencilReach = 2;
 
 // The folded tensor-product weights of the 27 functions around a unit-cube position.
 struct Weights3D
@@ -40,33 +37,41 @@ Weights3D weights3D(const float* q, int resolution, bool dirichlet)
     return w;
 }
 
-// Grows a set of node keys by `reach` nodes along every axis (de-duplicated, sorted), one axis
-// at a time.
-void dilate(std::vector<NodeKey>& keys, int reach, int resolution)
+// Orders the samples by the block of the depth `resolutionOf(sample)` (2^depth) that holds them
+// (and by that depth), and groups them into runs of one block each.
+template <class Resolution>
+void groupByBlock(const std::vector<OctreeSample>& samples, const Resolution& resolutionOf, int threads,
+                  std::vector<int>& order, std::vector<NodeKey>& blockKeys, BlockRuns& runs)
 {
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    std::vector<NodeKey> grown;
-    for (int axis = 0; axis < 3; ++axis) {
-        grown.clear();
-        grown.reserve(keys.size() * std::size_t(2 * reach + 1));
-        for (NodeKey key : keys) {
-            int c[3];
-            unpackNodeKey(key, c[0], c[1], c[2]);
-            const int centre = c[axis];
-            for (int o = -reach; o <= reach; ++o) {
-                c[axis] = centre + o;
-                if (c[axis] >= 0 && c[axis] < resolution)
-                    grown.push_back(nodeKey(c[0], c[1], c[2]));
-            }
-        }
-        std::sort(grown.begin(), grown.end());
-        grown.erase(std::unique(grown.begin(), grown.end()), grown.end());
-        keys.swap(grown);
+    const std::size_t count = samples.size();
+    std::vector<std::pair<NodeKey, int>> keyed(count);
+#pragma omp parallel for num_threads(threads) if(count > kParallelSamples) schedule(static)
+    for (std::size_t i = 0; i < count; ++i) {
+        const int resolution = resolutionOf(samples[i]);
+        int c[3];
+        for (int a = 0; a < 3; ++a)
+            c[a] = std::min(resolution - 1, static_cast<int>(samples[i].q[a] * float(resolution))) >>
+                   OctreeLevel::kBlockBits;
+        const NodeKey depthBits = NodeKey(__builtin_ctz(unsigned(resolution))) << 58;
+        keyed[i] = {depthBits | nodeKey(c[0], c[1], c[2]), static_cast<int>(i)};
     }
+    __gnu_parallel::sort(keyed.begin(), keyed.end(), __gnu_parallel::default_parallel_tag(threads));
+    order.resize(count);
+    blockKeys.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        blockKeys[i] = keyed[i].first;
+        order[i] = keyed[i].second;
+    }
+    runs.build(blockKeys);
 }
 
 } // namespace
+
+void sortUnique(std::vector<NodeKey>& keys, int threads)
+{
+    __gnu_parallel::sort(keys.begin(), keys.end(), __gnu_parallel::default_parallel_tag(threads));
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+}
 
 OctreeReconstruction::OctreeReconstruction() : m(new Impl) {}
 
@@ -155,55 +160,104 @@ int OctreeReconstruction::setTree(const std::vector<Point3D>& points, const std:
     const int splat = std::max(1, std::min(parameters.splatDepth, I.maxDepth));
     const int r = 1 << splat;
     const float samplesPerNode = std::max(parameters.samplesPerNode, kMinDensity);
-    std::unordered_map<NodeKey, float> density;
-    I.pool.charge(I.samples.size() * 4 * sizeof(NodeKey));
-    density.reserve(I.samples.size() * 4);
+    const std::size_t sampleCount = I.samples.size();
+    const bool parallel = sampleCount > kParallelSamples;
+    // The density lives on dense blocks of the splat depth around the samples' cells.
+    std::vector<NodeKey> blockKeys;
+    blockKeys.reserve(sampleCount + sampleCount / 4);
     for (const OctreeSample& s : I.samples) {
-        const Weights3D w = weights3D(s.q, r, dirichlet);
-        for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b)
-                for (int c = 0; c < 3; ++c)
-                    density[nodeKey(w.axis[0].node[a], w.axis[1].node[b], w.axis[2].node[c])] +=
-                        std::fabs(w.axis[0].value[a] * w.axis[1].value[b] * w.axis[2].value[c]);
+        int low[3], high[3];
+        for (int a = 0; a < 3; ++a) {
+            const int c = std::min(r - 1, static_cast<int>(s.q[a] * float(r)));
+            low[a] = std::max(c - 1, 0) >> OctreeLevel::kBlockBits;
+            high[a] = std::min(c + 1, r - 1) >> OctreeLevel::kBlockBits;
+        }
+        for (int i = low[0]; i <= high[0]; ++i)
+            for (int j = low[1]; j <= high[1]; ++j)
+                for (int k = low[2]; k <= high[2]; ++k)
+                    blockKeys.push_back(nodeKey(i, j, k));
     }
+    sortUnique(blockKeys, I.threads);
+    // Grouping by block: a key and an index per sample, sorted, then split into both.
+    const std::size_t groupBytes = sampleCount * (sizeof(std::pair<NodeKey, int>) + sizeof(NodeKey) + sizeof(int));
+    const std::size_t densityBytes =
+        blockKeys.size() * (OctreeLevel::kBlockSlots * sizeof(float) + 48) + groupBytes;
+    I.pool.charge(densityBytes);
+    std::unordered_map<NodeKey, int> blockOf;
+    blockOf.reserve(blockKeys.size());
+    for (std::size_t b = 0; b < blockKeys.size(); ++b)
+        blockOf.emplace(blockKeys[b], static_cast<int>(b) * OctreeLevel::kBlockSlots);
+    std::vector<float> density(blockKeys.size() * OctreeLevel::kBlockSlots, 0.f);
+    const auto densityAt = [&blockOf](int i, int j, int k) {
+        return blockOf.find(nodeKey(i >> OctreeLevel::kBlockBits, j >> OctreeLevel::kBlockBits,
+                                    k >> OctreeLevel::kBlockBits))
+                   ->second +
+               OctreeLevel::local(i, j, k);
+    };
+    // Each sample adds its B-spline weights to the nodes around it, block by block.
+    std::vector<int> order;
+    BlockRuns runs;
+    groupByBlock(I.samples, [r](const OctreeSample&) { return r; }, I.threads, order, blockKeys, runs);
+    runs.visit(I.threads, parallel, [&](int first, int end) {
+        for (int o = first; o < end; ++o) {
+            const OctreeSample& s = I.samples[std::size_t(order[std::size_t(o)])];
+            const Weights3D w = weights3D(s.q, r, dirichlet);
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b)
+                    for (int c = 0; c < 3; ++c)
+                        density[std::size_t(densityAt(w.axis[0].node[a], w.axis[1].node[b], w.axis[2].node[c]))] +=
+                            std::fabs(w.axis[0].value[a] * w.axis[1].value[b] * w.axis[2].value[c]);
+        }
+    });
     const float cellArea = 1.f / float(r) / float(r);
-    for (OctreeSample& s : I.samples) {
+#pragma omp parallel for num_threads(I.threads) if(parallel) schedule(static)
+    for (std::size_t i = 0; i < sampleCount; ++i) {
+        OctreeSample& s = I.samples[i];
         const Weights3D w = weights3D(s.q, r, dirichlet);
         float here = 0;
         for (int a = 0; a < 3; ++a)
             for (int b = 0; b < 3; ++b)
                 for (int c = 0; c < 3; ++c)
                     here += std::fabs(w.axis[0].value[a] * w.axis[1].value[b] * w.axis[2].value[c]) *
-                            density[nodeKey(w.axis[0].node[a], w.axis[1].node[b], w.axis[2].node[c])];
+                            density[std::size_t(densityAt(w.axis[0].node[a], w.axis[1].node[b], w.axis[2].node[c]))];
         here = std::max(here, kMinDensity);
         s.area = cellArea / here;
         const float depth = float(splat) + 0.5f * std::log2(here / samplesPerNode);
         s.depth = std::max(I.minDepth, std::min(I.maxDepth, static_cast<int>(std::floor(depth + 0.5f))));
     }
-    I.pool.release(I.samples.size() * 4 * sizeof(NodeKey));
     density = {};
+    blockOf = {};
+    I.pool.release(densityBytes);
 
     I.buildTree();
     I.buildCoefficientSets();
 
     // The normal field: each sample's inward normal, times its area, spread over the functions
-    // of its depth (their weights sum to 1 and each integrates to h³).
-    for (const OctreeSample& s : I.samples) {
-        OctreeLevel& level = I.level(s.depth);
-        const float h = 1.f / float(level.resolution);
-        const float scale = s.area / (h * h * h);
-        const Weights3D w = weights3D(s.q, level.resolution, dirichlet);
-        for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b)
-                for (int c = 0; c < 3; ++c) {
-                    const int node = level.find(w.axis[0].node[a], w.axis[1].node[b], w.axis[2].node[c]);
-                    if (node < 0)
-                        continue;
-                    const float weight = scale * w.axis[0].value[a] * w.axis[1].value[b] * w.axis[2].value[c];
-                    for (int e = 0; e < 3; ++e)
-                        level.field[std::size_t(node) * 3 + std::size_t(e)] -= weight * s.n[e];
-                }
-    }
+    // of its depth (their weights sum to 1 and each integrates to h³), block by block.
+    I.pool.charge(groupBytes);
+    groupByBlock(I.samples, [](const OctreeSample& s) { return 1 << s.depth; }, I.threads, order, blockKeys, runs);
+    runs.visit(I.threads, parallel, [&](int first, int end) {
+        for (int o = first; o < end; ++o) {
+            const OctreeSample& s = I.samples[std::size_t(order[std::size_t(o)])];
+            OctreeLevel& level = I.level(s.depth);
+            const float h = 1.f / float(level.resolution);
+            const float scale = s.area / (h * h * h);
+            const Weights3D w = weights3D(s.q, level.resolution, dirichlet);
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b)
+                    for (int c = 0; c < 3; ++c) {
+                        const int node = level.find(w.axis[0].node[a], w.axis[1].node[b], w.axis[2].node[c]);
+                        if (node < 0)
+                            continue;
+                        const float weight = scale * w.axis[0].value[a] * w.axis[1].value[b] * w.axis[2].value[c];
+                        for (int e = 0; e < 3; ++e)
+                            level.field[std::size_t(node) * 3 + std::size_t(e)] -= weight * s.n[e];
+                    }
+        }
+    });
+    order = {};
+    blockKeys = {};
+    I.pool.release(groupBytes);
     if (!dirichlet) {
         // No flow through the cube's faces: the normal component across a face is cleared in
         // the nodes that touch it.
@@ -230,7 +284,7 @@ void OctreeReconstruction::Impl::buildTree()
     for (int d = baseDepth; d <= minDepth; ++d) {
         OctreeLevel& top = level(d);
         const int r0 = top.resolution;
-        pool.charge(std::size_t(r0) * std::size_t(r0) * std::size_t(r0) * kNodeBytes);
+        pool.charge(std::size_t(r0) * std::size_t(r0) * std::size_t(r0) * kOctreeNodeBytes);
         for (int i = 0; i < r0; ++i)
             for (int j = 0; j < r0; ++j)
                 for (int k = 0; k < r0; ++k)
@@ -239,40 +293,33 @@ void OctreeReconstruction::Impl::buildTree()
         top.nearRefined.assign(std::size_t(top.size()), 1);
     }
 
-    // Below it, a node is split when a sample deeper than its depth lies in it or in one of
-    // its neighbours; a split node gets all eight children.
-    std::vector<NodeKey> split;
+    // Below it, every sample deeper than a depth d needs the 3 × 3 × 3 nodes of depth d + 1
+    // around the one holding it (the functions it is splatted onto): their parents, at most
+    // 2 × 2 × 2 nodes of depth d, are split, and a split node gets all eight children.
+    std::vector<NodeKey> ring;
     for (int d = minDepth; d < maxDepth; ++d) {
-        split.clear();
-        const int r = 1 << d;
+        ring.clear();
+        const int fineResolution = 2 << d;
         for (const OctreeSample& s : samples) {
             if (s.depth <= d)
                 continue;
-            int c[3];
-            for (int a = 0; a < 3; ++a)
-                c[a] = std::min(r - 1, static_cast<int>(s.q[a] * float(r)));
-            split.push_back(nodeKey(c[0], c[1], c[2]));
+            int low[3], high[3];
+            for (int a = 0; a < 3; ++a) {
+                const int f = std::min(fineResolution - 1, static_cast<int>(s.q[a] * float(fineResolution)));
+                low[a] = std::max(f - 1, 0) >> 1;
+                high[a] = std::min(f + 1, fineResolution - 1) >> 1;
+            }
+            for (int i = low[0]; i <= high[0]; ++i)
+                for (int j = low[1]; j <= high[1]; ++j)
+                    for (int k = low[2]; k <= high[2]; ++k)
+                        ring.push_back(nodeKey(i, j, k));
         }
-        std::sort(split.begin(), split.end());
-        split.erase(std::unique(split.begin(), split.end()), split.end());
-        if (split.empty())
+        sortUnique(ring, threads);
+        if (ring.empty())
             break;
-        std::vector<NodeKey> ring;
-        ring.reserve(split.size() * 27);
-        for (NodeKey key : split) {
-            int i, j, k;
-            unpackNodeKey(key, i, j, k);
-            for (int a = -1; a <= 1; ++a)
-                for (int b = -1; b <= 1; ++b)
-                    for (int c = -1; c <= 1; ++c)
-                        if (level(d).inside(i + a, j + b, k + c))
-                            ring.push_back(nodeKey(i + a, j + b, k + c));
-        }
-        std::sort(ring.begin(), ring.end());
-        ring.erase(std::unique(ring.begin(), ring.end()), ring.end());
         OctreeLevel& fine = level(d + 1);
         OctreeLevel& coarse = level(d);
-        pool.charge(ring.size() * 8 * kNodeBytes);
+        pool.charge(ring.size() * 8 * kOctreeNodeBytes);
         for (NodeKey key : ring) {
             int i, j, k;
             unpackNodeKey(key, i, j, k);
@@ -298,44 +345,6 @@ void OctreeReconstruction::Impl::buildTree()
     levels.resize(std::size_t(deepest - baseDepth + 1));
 }
 
-void OctreeReconstruction::Impl::buildCoefficientSets()
-{
-    // Every depth also carries the nodes within two of its tree nodes (the reach of the
-    // Laplacian's stencil) and within two of the parents of the next depth's nodes (so that the
-    // coarser solution can be prolonged onto them exactly, and so that wherever a finer function
-    // reaches, the finer depth holds complete neighbourhoods).
-    for (int d = deepest; d >= baseDepth; --d) {
-        OctreeLevel& level = this->level(d);
-        const int treeNodes = level.size();
-        std::vector<NodeKey> wanted(level.keys.begin(), level.keys.begin() + treeNodes);
-        if (d < deepest) {
-            const OctreeLevel& fine = this->level(d + 1);
-            pool.charge(std::size_t(fine.size()) * sizeof(NodeKey));
-            wanted.reserve(wanted.size() + std::size_t(fine.size()));
-            for (NodeKey key : fine.keys) {
-                int i, j, k;
-                unpackNodeKey(key, i, j, k);
-                wanted.push_back(nodeKey(i >> 1, j >> 1, k >> 1));
-            }
-            pool.release(std::size_t(fine.size()) * sizeof(NodeKey));
-        }
-        dilate(wanted, kStencilReach, level.resolution);
-        const std::size_t before = level.bytes();
-        const std::size_t charge = wanted.size() * kNodeBytes;
-        pool.charge(charge);
-        for (NodeKey key : wanted) {
-            int x, y, z;
-            unpackNodeKey(key, x, y, z);
-            level.add(x, y, z);
-        }
-        pool.release(charge - std::min(charge, level.bytes() - before));
-        level.inTree.resize(std::size_t(level.size()), 0);
-        level.nearRefined.resize(std::size_t(level.size()), 0);
-        level.total.assign(std::size_t(level.size()), 0.f);
-        level.field.assign(std::size_t(level.size()) * 3, 0.f);
-    }
-}
-
 float OctreeReconstruction::Impl::evaluate(float x, float y, float z) const
 {
     const float q[3] = {x, y, z};
@@ -343,6 +352,14 @@ float OctreeReconstruction::Impl::evaluate(float x, float y, float z) const
     for (int d = std::min(deepest, solvedTop); d >= baseDepth; --d) {
         const OctreeLevel& level = this->level(d);
         const Weights3D w = weights3D(q, level.resolution, dir);
+        // The functions lie within one node of the cell holding the point, whose node (the
+        // middle function, never 0 there) must be present.
+        int cell[3];
+        for (int a = 0; a < 3; ++a)
+            cell[a] = std::min(level.resolution - 1, std::max(0, static_cast<int>(std::floor(q[a] * float(level.resolution)))));
+        const int own = level.block(cell[0], cell[1], cell[2]);
+        if (own < 0)
+            continue;
         float sum = 0;
         bool complete = true;
         for (int a = 0; a < 3 && complete; ++a)
@@ -351,7 +368,7 @@ float OctreeReconstruction::Impl::evaluate(float x, float y, float z) const
                     const float weight = w.axis[0].value[a] * w.axis[1].value[b] * w.axis[2].value[c];
                     if (weight == 0.f)
                         continue;
-                    const int node = level.find(w.axis[0].node[a], w.axis[1].node[b], w.axis[2].node[c]);
+                    const int node = level.findNear(own, w.axis[0].node[a], w.axis[1].node[b], w.axis[2].node[c]);
                     if (node < 0) {
                         complete = false;
                         break;
@@ -366,12 +383,14 @@ float OctreeReconstruction::Impl::evaluate(float x, float y, float z) const
 
 float OctreeReconstruction::Impl::meanAtSamples() const
 {
-    double weighted = 0, total = 0;
-#pragma omp parallel for num_threads(threads) if(samples.size() > kParallelSamples) reduction(+ : weighted, total) schedule(static)
-    for (std::size_t s = 0; s < samples.size(); ++s) {
-        weighted += double(samples[s].area) * evaluate(samples[s].q[0], samples[s].q[1], samples[s].q[2]);
-        total += samples[s].area;
-    }
+    double sums[2] = {0, 0}; // area-weighted values, areas
+    chunkedSums<2>(samples.size(), threads, samples.size() > kParallelSamples,
+                   [this](std::size_t s, double* own) {
+                       own[0] += double(samples[s].area) * evaluate(samples[s].q[0], samples[s].q[1], samples[s].q[2]);
+                       own[1] += samples[s].area;
+                   },
+                   sums);
+    const double weighted = sums[0], total = sums[1];
     return total > 0 ? float(weighted / total) : kDefaultTarget;
 }
 

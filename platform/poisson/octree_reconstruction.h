@@ -10,15 +10,17 @@
 //
 // The octree is complete down to the minimum depth and refined below it only around the
 // samples: each sample is given a depth from the local sample density (so that a node holds
-// about `samplesPerNode` samples), and every node on its path with the nodes around it is
-// split. χ is a sum of the B-splines of every node of every depth (a hierarchical basis). The
+// about `samplesPerNode` samples), and on its path every depth holds the 3 × 3 × 3 nodes
+// around the one containing it (the functions it is splatted onto). χ is a sum of the B-splines of every node of every depth (a hierarchical basis). The
 // depths are solved coarse to fine by Jacobi-preconditioned conjugate gradients, each for the
 // correction on its own nodes with the coarser solution folded into its constraints
 // (a cascadic multigrid over the octree levels); the normal field's constraints reach the
 // coarser depths by the B-splines' two-scale relation. The surface is extracted by marching
 // cubes over the leaves of the octree: a face or edge of a leaf shared with finer leaves is
-// traced on the finer subdivision, so the mesh has no cracks; every iso-polygon with more than
-// three corners becomes a fan around its barycentre.
+// traced on the finer subdivision, so the mesh has no cracks; an iso-point lies where the
+// parabola through χ at both ends and the middle of its edge crosses the iso-value; every
+// iso-polygon with more than three corners becomes a fan around its barycentre. Results do not
+// depend on the thread count.
 
 #include <poisson/b_spline_data.h>
 #include <poisson/cored_mesh_data.h>

@@ -12,7 +12,6 @@ namespace poisson {
 
 namespace {
 
-constexpr int kStencil = 125;
 constexpr int kCoarsestIterationFactor = 8;
 constexpr float kDefaultTarget = 0.5f;
 // Loops over fewer items run on one thread: on a busy machine every parallel region costs a
@@ -28,11 +27,18 @@ struct PoolHold
     std::size_t bytes;
     PoolHold(NodePool& p, std::size_t b) : pool(p), bytes(b) { pool.charge(bytes); }
     ~PoolHold() { pool.release(bytes); }
+    PoolHold(const PoolHold&) = delete;
+    PoolHold& operator=(const PoolHold&) = delete;
+    void add(std::size_t more)
+    {
+        pool.charge(more);
+        bytes += more;
+    }
 };
 
 // ∫∇F_o · (Σ c_n F_n) for the node o at (i, j, k) of a depth with tables `t` and cell width h,
 // over a vector field whose coefficients (3 per node) sit at the 5 × 5 × 5 neighbours.
-float divergenceAt(const BSplineTables& t, float h, int i, int j, int k, const int* around,
+float divergenceAt(const BSplineTables& t, float h, int i, int j, int k, const OctreeLevel::Stencil& around,
                    const std::vector<float>& field)
 {
     const float *mx = t.massRow(i), *my = t.massRow(j), *mz = t.massRow(k);
@@ -41,7 +47,7 @@ float divergenceAt(const BSplineTables& t, float h, int i, int j, int k, const i
     for (int a = 0; a < 5; ++a)
         for (int b = 0; b < 5; ++b)
             for (int c = 0; c < 5; ++c) {
-                const int n = around[(a * 5 + b) * 5 + c];
+                const int n = around.at(a, b, c);
                 if (n < 0)
                     continue;
                 const float* v = &field[std::size_t(n) * 3];
@@ -57,11 +63,13 @@ inline float laplacian(const float* mx, const float* my, const float* mz, const 
     return h * (sx[a] * my[b] * mz[c] + mx[a] * sy[b] * mz[c] + mx[a] * my[b] * sz[c]);
 }
 
+// A screening point: the mean of the samples in one cell, with its 27 functions.
 struct Screen
 {
-    int node[27];  // unknown index, -1 when the node is not solved at this depth
-    float phi[27];
-    float weight;
+    int node[27];      // unknown index, -1 when the node is not solved at this depth
+    float phi[27];     // the functions' values at the point
+    float weight = 0;
+    float known = 0;   // the coarser solution at the point
 };
 
 } // namespace
@@ -79,36 +87,43 @@ void OctreeReconstruction::solve(const SolverParameters& parameters)
         OctreeLevel& level = I.level(d);
         level.constraint.assign(std::size_t(level.size()), 0.f);
         if (d < I.deepest) {
+            // Scattered block by block of the finer depth: a fine block's parents lie within one
+            // coarse node of its own coarse block, so blocks of one parity write apart.
             const OctreeLevel& fine = I.level(d + 1);
-            for (int f = 0; f < fine.size(); ++f) {
-                const float value = fine.constraint[std::size_t(f)];
-                if (value == 0.f)
-                    continue;
-                int i, j, k;
-                unpackNodeKey(fine.keys[std::size_t(f)], i, j, k);
-                const ParentWeights px = parentWeights(i, level.resolution, dirichlet);
-                const ParentWeights py = parentWeights(j, level.resolution, dirichlet);
-                const ParentWeights pz = parentWeights(k, level.resolution, dirichlet);
-                for (int a = 0; a < px.count; ++a)
-                    for (int b = 0; b < py.count; ++b)
-                        for (int c = 0; c < pz.count; ++c) {
-                            const int p = level.find(px.node[a], py.node[b], pz.node[c]);
-                            if (p >= 0)
-                                level.constraint[std::size_t(p)] += px.weight[a] * py.weight[b] * pz.weight[c] * value;
-                        }
-            }
+            BlockRuns fineBlocks;
+            fineBlocks.build(fine.blockKeys);
+            fineBlocks.visit(I.threads, fine.size() > kParallelMinimum, [&](int first, int end) {
+                for (int block = first; block < end; ++block)
+                    for (int l = 0; l < OctreeLevel::kBlockSlots; ++l) {
+                        const int f = fine.slots[std::size_t(block) * OctreeLevel::kBlockSlots + std::size_t(l)];
+                        if (f < 0)
+                            continue;
+                        const float value = fine.constraint[std::size_t(f)];
+                        if (value == 0.f)
+                            continue;
+                        int i, j, k;
+                        unpackNodeKey(fine.keys[std::size_t(f)], i, j, k);
+                        const ParentWeights px = parentWeights(i, level.resolution, dirichlet);
+                        const ParentWeights py = parentWeights(j, level.resolution, dirichlet);
+                        const ParentWeights pz = parentWeights(k, level.resolution, dirichlet);
+                        for (int a = 0; a < px.count; ++a)
+                            for (int b = 0; b < py.count; ++b)
+                                for (int c = 0; c < pz.count; ++c) {
+                                    const int p = level.find(px.node[a], py.node[b], pz.node[c]);
+                                    if (p >= 0)
+                                        level.constraint[std::size_t(p)] +=
+                                            px.weight[a] * py.weight[b] * pz.weight[c] * value;
+                                }
+                    }
+            });
         }
         const float h = 1.f / float(level.resolution);
         const BSplineTables& t = I.tables[std::size_t(d)];
         const int count = level.size();
-#pragma omp parallel for num_threads(I.threads) if(count > kParallelMinimum) schedule(dynamic, 256)
-        for (int o = 0; o < count; ++o) {
-            int i, j, k;
-            unpackNodeKey(level.keys[std::size_t(o)], i, j, k);
-            int around[kStencil];
-            level.neighbourhood(i, j, k, around);
-            level.constraint[std::size_t(o)] += divergenceAt(t, h, i, j, k, around, level.field);
-        }
+        level.forEachStencil(I.threads, count > kParallelMinimum, [](int) { return true; },
+                             [&](int o, int i, int j, int k, const OctreeLevel::Stencil& around) {
+                                 level.constraint[std::size_t(o)] += divergenceAt(t, h, i, j, k, around, level.field);
+                             });
     }
 
     const bool screened = I.tree.screeningWeight > 0;
@@ -137,13 +152,9 @@ void OctreeReconstruction::Impl::solveDepth(int d, const SolverParameters& param
     const float h = 1.f / float(level.resolution);
     const BSplineTables& t = tables[std::size_t(d)];
 
-    std::vector<int> unknowns;
-    for (int n = 0; n < nodes; ++n)
-        if (level.inTree[std::size_t(n)])
-            unknowns.push_back(n);
-    const int count = static_cast<int>(unknowns.size());
-    const PoolHold hold(pool, std::size_t(nodes) * 4 * sizeof(float) +
-                                  std::size_t(count) * (kStencil * sizeof(int) + 9 * sizeof(float) + 3 * sizeof(int)));
+    // The tree's nodes are the first ones of the level: node index and unknown index agree.
+    const int count = level.treeCount();
+    const PoolHold hold(pool, std::size_t(nodes) * 4 * sizeof(float) + std::size_t(count) * 7 * sizeof(float));
 
     // The coarser solution and the coarser normal field, prolonged onto this depth's nodes.
     std::vector<float> coarse(static_cast<std::size_t>(nodes), 0.f), field(std::size_t(nodes) * 3, 0.f);
@@ -174,69 +185,89 @@ void OctreeReconstruction::Impl::solveDepth(int d, const SolverParameters& param
         }
     }
 
-    // Neighbours among the unknowns, and the right-hand side: the field's constraints minus
-    // what the coarser solution already accounts for.
-    std::vector<int> unknownOf(static_cast<std::size_t>(nodes), -1);
-    for (int u = 0; u < count; ++u)
-        unknownOf[std::size_t(unknowns[std::size_t(u)])] = u;
-    std::vector<int> neighbour(std::size_t(count) * kStencil);
-    std::vector<std::array<int, 3>> coords(static_cast<std::size_t>(count));
+    // The right-hand side: the field's constraints minus what the coarser solution already
+    // accounts for.
+    const auto isUnknown = [count](int n) { return unsigned(n) < unsigned(count); };
     std::vector<float> rhs(static_cast<std::size_t>(count)), diagonal(static_cast<std::size_t>(count));
-#pragma omp parallel for num_threads(threads) if(count > kParallelMinimum) schedule(dynamic, 256)
-    for (int u = 0; u < count; ++u) {
-        const int o = unknowns[std::size_t(u)];
-        int i, j, k;
-        unpackNodeKey(level.keys[std::size_t(o)], i, j, k);
-        coords[std::size_t(u)] = {i, j, k};
-        int around[kStencil];
-        level.neighbourhood(i, j, k, around);
-        float b = level.constraint[std::size_t(o)] + divergenceAt(t, h, i, j, k, around, field);
-        const float *mx = t.massRow(i), *my = t.massRow(j), *mz = t.massRow(k);
-        const float *sx = t.stiffnessRow(i), *sy = t.stiffnessRow(j), *sz = t.stiffnessRow(k);
-        for (int a = 0; a < 5; ++a)
-            for (int bb = 0; bb < 5; ++bb)
-                for (int c = 0; c < 5; ++c) {
-                    const int q = (a * 5 + bb) * 5 + c;
-                    const int n = around[q];
-                    neighbour[std::size_t(u) * kStencil + std::size_t(q)] = n < 0 ? -1 : unknownOf[std::size_t(n)];
-                    if (n >= 0)
-                        b -= laplacian(mx, my, mz, sx, sy, sz, a, bb, c, h) * coarse[std::size_t(n)];
-                }
-        rhs[std::size_t(u)] = b;
-        diagonal[std::size_t(u)] = laplacian(mx, my, mz, sx, sy, sz, 2, 2, 2, h);
-    }
+    level.forEachStencil(threads, count > kParallelMinimum, isUnknown,
+                         [&](int u, int i, int j, int k, const OctreeLevel::Stencil& around) {
+                             float b = level.constraint[std::size_t(u)] + divergenceAt(t, h, i, j, k, around, field);
+                             const float *mx = t.massRow(i), *my = t.massRow(j), *mz = t.massRow(k);
+                             const float *sx = t.stiffnessRow(i), *sy = t.stiffnessRow(j), *sz = t.stiffnessRow(k);
+                             for (int a = 0; a < 5; ++a)
+                                 for (int bb = 0; bb < 5; ++bb)
+                                     for (int c = 0; c < 5; ++c) {
+                                         const int n = around.at(a, bb, c);
+                                         if (n >= 0)
+                                             b -= laplacian(mx, my, mz, sx, sy, sz, a, bb, c, h) * coarse[std::size_t(n)];
+                                     }
+                             rhs[std::size_t(u)] = b;
+                             diagonal[std::size_t(u)] = laplacian(mx, my, mz, sx, sy, sz, 2, 2, 2, h);
+                         });
 
     // Screening: one point per node of this depth holding samples, at their mean position,
     // weighted by their area and by 2^d (so that its pull keeps pace with the Laplacian's).
     std::vector<Screen> screens;
+    BlockRuns screenRuns;
+    std::vector<NodeKey> screenBlocks;
+    const bool parallelSamples = samples.size() > std::size_t(kParallelMinimum);
+    PoolHold screenHold(pool, 0);
     if (screened) {
-        std::unordered_map<NodeKey, std::array<double, 4>> cells;
-        for (const OctreeSample& s : samples) {
+        // The samples of every node of this depth (the cell holding them), in sample order.
+        const int sampleCount = static_cast<int>(samples.size());
+        const PoolHold groupHold(pool, (std::size_t(sampleCount) * 2 + std::size_t(nodes) * 2 + 2) * sizeof(int));
+        std::vector<int> nodeOf(static_cast<std::size_t>(sampleCount));
+#pragma omp parallel for num_threads(threads) if(parallelSamples) schedule(static)
+        for (int i = 0; i < sampleCount; ++i) {
             int c[3];
             for (int a = 0; a < 3; ++a)
-                c[a] = std::min(level.resolution - 1, static_cast<int>(s.q[a] * float(level.resolution)));
-            std::array<double, 4>& cell = cells[nodeKey(c[0], c[1], c[2])];
-            for (int a = 0; a < 3; ++a)
-                cell[std::size_t(a)] += double(s.q[a]) * s.area;
-            cell[3] += s.area;
+                c[a] = std::min(level.resolution - 1,
+                                static_cast<int>(samples[std::size_t(i)].q[a] * float(level.resolution)));
+            nodeOf[std::size_t(i)] = level.find(c[0], c[1], c[2]);
         }
-        const PoolHold screenHold(pool, cells.size() * sizeof(Screen));
-        screens.reserve(cells.size());
+        std::vector<int> first(std::size_t(nodes) + 1, 0);
+        for (int n : nodeOf)
+            if (n >= 0)
+                ++first[std::size_t(n) + 1];
+        for (int n = 0; n < nodes; ++n)
+            first[std::size_t(n) + 1] += first[std::size_t(n)];
+        std::vector<int> members(static_cast<std::size_t>(first[std::size_t(nodes)]));
+        std::vector<int> cursor(first.begin(), first.end() - 1);
+        for (int i = 0; i < sampleCount; ++i)
+            if (nodeOf[std::size_t(i)] >= 0)
+                members[std::size_t(cursor[std::size_t(nodeOf[std::size_t(i)])]++)] = i;
+        cursor = {};
+        nodeOf = {};
+        // Nodes holding samples, block by block.
+        std::vector<int> cells;
+        for (std::size_t slot = 0; slot < level.slots.size(); ++slot) {
+            const int n = level.slots[slot];
+            if (n >= 0 && first[std::size_t(n) + 1] > first[std::size_t(n)])
+                cells.push_back(n);
+        }
+        const int cellCount = static_cast<int>(cells.size());
+        screenHold.add(std::size_t(cellCount) * (sizeof(Screen) + sizeof(NodeKey) + sizeof(float) + 1));
+        screens.resize(std::size_t(cellCount));
+        std::vector<std::uint8_t> used(std::size_t(cellCount), 0);
         const float scale = tree.screeningWeight * float(level.resolution);
-        for (const auto& entry : cells) {
-            const double area = entry.second[3];
-            if (!(area > 0))
+#pragma omp parallel for num_threads(threads) if(cellCount > kParallelMinimum) schedule(dynamic, 256)
+        for (int cell = 0; cell < cellCount; ++cell) {
+            const int node = cells[std::size_t(cell)];
+            double sum[4] = {0, 0, 0, 0};
+            for (int m = first[std::size_t(node)]; m < first[std::size_t(node) + 1]; ++m) {
+                const OctreeSample& sample = samples[std::size_t(members[std::size_t(m)])];
+                for (int a = 0; a < 3; ++a)
+                    sum[a] += double(sample.q[a]) * sample.area;
+                sum[3] += sample.area;
+            }
+            if (!(sum[3] > 0))
                 continue;
-            float q[3];
-            for (int a = 0; a < 3; ++a)
-                q[a] = float(entry.second[std::size_t(a)] / area);
             Weights1D w[3];
             for (int a = 0; a < 3; ++a)
-                w[a] = weights1D(q[a], level.resolution, dir);
-            Screen screen;
-            screen.weight = scale * float(area);
+                w[a] = weights1D(float(sum[a] / sum[3]), level.resolution, dir);
+            Screen& screen = screens[std::size_t(cell)];
+            screen.weight = scale * float(sum[3]);
             bool complete = true, any = false;
-            float known = 0;
             for (int a = 0; a < 3 && complete; ++a)
                 for (int b = 0; b < 3 && complete; ++b)
                     for (int c = 0; c < 3; ++c) {
@@ -247,63 +278,81 @@ void OctreeReconstruction::Impl::solveDepth(int d, const SolverParameters& param
                         }
                         const int q9 = (a * 3 + b) * 3 + c;
                         screen.phi[q9] = w[0].value[a] * w[1].value[b] * w[2].value[c];
-                        screen.node[q9] = unknownOf[std::size_t(n)];
-                        known += screen.phi[q9] * coarse[std::size_t(n)];
+                        screen.node[q9] = isUnknown(n) ? n : -1;
+                        screen.known += screen.phi[q9] * coarse[std::size_t(n)];
                         any = any || screen.node[q9] >= 0;
                     }
-            if (!complete || !any)
-                continue;
-            for (int q9 = 0; q9 < 27; ++q9) {
-                const int u = screen.node[q9];
-                if (u < 0)
-                    continue;
-                rhs[std::size_t(u)] += screen.weight * screen.phi[q9] * (screeningTarget - known);
-                diagonal[std::size_t(u)] += screen.weight * screen.phi[q9] * screen.phi[q9];
-            }
-            screens.push_back(screen);
+            used[std::size_t(cell)] = complete && any ? 1 : 0;
         }
+        // Keep the usable ones, still in block order, and group them by block.
+        std::size_t kept = 0;
+        for (int cell = 0; cell < cellCount; ++cell)
+            if (used[std::size_t(cell)]) {
+                screens[kept++] = screens[std::size_t(cell)];
+                int i, j, k;
+                unpackNodeKey(level.keys[std::size_t(cells[std::size_t(cell)])], i, j, k);
+                screenBlocks.push_back(
+                    nodeKey(i >> OctreeLevel::kBlockBits, j >> OctreeLevel::kBlockBits, k >> OctreeLevel::kBlockBits));
+            }
+        screens.resize(kept);
+        screenRuns.build(screenBlocks);
+        const bool parallelScreens = kept > std::size_t(kParallelMinimum);
+        screenRuns.visit(threads, parallelScreens, [&](int begin, int end) {
+            for (int q = begin; q < end; ++q) {
+                const Screen& screen = screens[std::size_t(q)];
+                for (int q9 = 0; q9 < 27; ++q9) {
+                    const int u = screen.node[q9];
+                    if (u < 0)
+                        continue;
+                    rhs[std::size_t(u)] += screen.weight * screen.phi[q9] * (screeningTarget - screen.known);
+                    diagonal[std::size_t(u)] += screen.weight * screen.phi[q9] * screen.phi[q9];
+                }
+            }
+        });
     }
-
     std::vector<float> screenDot(screens.size());
     const auto apply = [&](const std::vector<float>& in, std::vector<float>& out) {
-#pragma omp parallel for num_threads(threads) if(count > kParallelMinimum) schedule(static)
-        for (int u = 0; u < count; ++u) {
-            const std::array<int, 3>& c = coords[std::size_t(u)];
-            const float *mx = t.massRow(c[0]), *my = t.massRow(c[1]), *mz = t.massRow(c[2]);
-            const float *sx = t.stiffnessRow(c[0]), *sy = t.stiffnessRow(c[1]), *sz = t.stiffnessRow(c[2]);
-            const int* nb = &neighbour[std::size_t(u) * kStencil];
-            float sum = 0;
-            for (int a = 0; a < 5; ++a)
-                for (int b = 0; b < 5; ++b) {
-                    const float mxy = mx[a] * my[b], sxy = sx[a] * my[b] + mx[a] * sy[b];
-                    for (int cc = 0; cc < 5; ++cc) {
-                        const int n = nb[(a * 5 + b) * 5 + cc];
-                        if (n >= 0)
-                            sum += (sxy * mz[cc] + mxy * sz[cc]) * in[std::size_t(n)];
-                    }
-                }
-            out[std::size_t(u)] = h * sum;
-        }
+        // The Laplacian block by block: the stencil's nodes come from the block links.
+        level.forEachStencil(threads, count > kParallelMinimum, isUnknown,
+                             [&](int u, int i, int j, int k, const OctreeLevel::Stencil& around) {
+                                 const float *mx = t.massRow(i), *my = t.massRow(j), *mz = t.massRow(k);
+                                 const float *sx = t.stiffnessRow(i), *sy = t.stiffnessRow(j), *sz = t.stiffnessRow(k);
+                                 float sum = 0;
+                                 for (int a = 0; a < 5; ++a)
+                                     for (int b = 0; b < 5; ++b) {
+                                         const float mxy = mx[a] * my[b], sxy = sx[a] * my[b] + mx[a] * sy[b];
+                                         const int* row = around.row(a, b);
+                                         for (int cc = 0; cc < 5; ++cc) {
+                                             const int n = row[cc];
+                                             if (isUnknown(n))
+                                                 sum += (sxy * mz[cc] + mxy * sz[cc]) * in[std::size_t(n)];
+                                         }
+                                     }
+                                 out[std::size_t(u)] = h * sum;
+                             });
         const int screenCount = static_cast<int>(screens.size());
-#pragma omp parallel for num_threads(threads) if(screenCount > kParallelVector) schedule(static)
-        for (int s = 0; s < screenCount; ++s) {
+#pragma omp parallel for num_threads(threads) if(screenCount > kParallelMinimum) schedule(static)
+        for (int q = 0; q < screenCount; ++q) {
+            const Screen& screen = screens[std::size_t(q)];
             float dot = 0;
             for (int q9 = 0; q9 < 27; ++q9)
-                if (screens[std::size_t(s)].node[q9] >= 0)
-                    dot += screens[std::size_t(s)].phi[q9] * in[std::size_t(screens[std::size_t(s)].node[q9])];
-            screenDot[std::size_t(s)] = dot * screens[std::size_t(s)].weight;
+                if (screen.node[q9] >= 0)
+                    dot += screen.phi[q9] * in[std::size_t(screen.node[q9])];
+            screenDot[std::size_t(q)] = dot * screen.weight;
         }
-        for (int s = 0; s < screenCount; ++s)
-            for (int q9 = 0; q9 < 27; ++q9)
-                if (screens[std::size_t(s)].node[q9] >= 0)
-                    out[std::size_t(screens[std::size_t(s)].node[q9])] +=
-                        screens[std::size_t(s)].phi[q9] * screenDot[std::size_t(s)];
+        screenRuns.visit(threads, screenCount > kParallelMinimum, [&](int begin, int end) {
+            for (int q = begin; q < end; ++q) {
+                const Screen& screen = screens[std::size_t(q)];
+                for (int q9 = 0; q9 < 27; ++q9)
+                    if (screen.node[q9] >= 0)
+                        out[std::size_t(screen.node[q9])] += screen.phi[q9] * screenDot[std::size_t(q)];
+            }
+        });
     };
     const auto dot = [&](const std::vector<float>& a, const std::vector<float>& b) {
         double sum = 0;
-#pragma omp parallel for num_threads(threads) if(count > kParallelVector) schedule(static) reduction(+ : sum)
-        for (int u = 0; u < count; ++u)
-            sum += double(a[std::size_t(u)]) * double(b[std::size_t(u)]);
+        chunkedSums<1>(std::size_t(count), threads, count > kParallelVector,
+                       [&a, &b](std::size_t u, double* own) { own[0] += double(a[u]) * double(b[u]); }, &sum);
         return sum;
     };
 
@@ -347,7 +396,7 @@ void OctreeReconstruction::Impl::solveDepth(int d, const SolverParameters& param
     // handed on is the coarser field plus this depth's own.
     level.total = coarse;
     for (int u = 0; u < count; ++u)
-        level.total[std::size_t(unknowns[std::size_t(u)])] += x[std::size_t(u)];
+        level.total[std::size_t(u)] += x[std::size_t(u)];
     for (std::size_t e = 0; e < field.size(); ++e)
         field[e] += level.field[e];
     coarseField.swap(field);

@@ -1,6 +1,7 @@
 // The octree reconstruction: its degree-2 basis, and closed, accurate, outward surfaces from
 // oriented points of a sphere and a cube under both boundary conditions.
 
+#include <poisson/octree_levels.h>
 #include <poisson/octree_reconstruction.h>
 #include <poisson/quadratic_b_spline.h>
 
@@ -11,6 +12,8 @@
 #include <map>
 #include <new>
 #include <random>
+#include <set>
+#include <tuple>
 
 namespace {
 
@@ -248,6 +251,87 @@ TEST(OctreeReconstruction, rebuildsClosedOutwardSurfacesNearTheTruth)
             error += c.cloud.distance(q);
         EXPECT_LT(error / double(s.points.size()), 0.01 * c.cloud.size);
     }
+}
+
+TEST(OctreeReconstruction, isoPointsLieOnTheIsoSurfaceAndTheResultIsTheSameOnAnyThreadCount)
+{
+    // Enough samples and nodes that every parallel loop runs in parallel.
+    const Cloud cloud = sphere(70000, 1.f);
+    std::vector<Surface> surfaces;
+    for (int threads : {1, 3}) {
+        OctreeReconstruction reconstruction;
+        reconstruction.setThreads(threads);
+        reconstruction.setBSplineData(BSplineData(7, BoundaryType::Dirichlet));
+        TreeParameters tree;
+        tree.splatDepth = 5;
+        ASSERT_EQ(reconstruction.setTree(cloud.points, cloud.normals, tree), 70000);
+        reconstruction.solve(SolverParameters());
+        const float iso = reconstruction.isoValue();
+        CoredVectorMeshData mesh;
+        reconstruction.extract(iso, mesh);
+        // Points on edges are the roots of χ along them, not a straight line's estimate (which
+        // is about 0.01 off here).
+        double off = 0;
+        for (const Point3D& p : mesh.inCorePoints)
+            off += std::abs(reconstruction.valueAt(p) - iso);
+        EXPECT_LT(off / double(mesh.inCorePoints.size()), 1e-3);
+        surfaces.push_back(collect(mesh));
+    }
+    ASSERT_EQ(surfaces[0].points.size(), surfaces[1].points.size());
+    ASSERT_EQ(surfaces[0].triangles, surfaces[1].triangles);
+    for (std::size_t i = 0; i < surfaces[0].points.size(); ++i)
+        for (int a = 0; a < 3; ++a)
+            ASSERT_EQ(surfaces[0].points[i][a], surfaces[1].points[i][a]) << i;
+}
+
+TEST(OctreeLevel, coefficientNodesReachTwoAroundTheNodesAndTheFinerParents)
+{
+    using Key = std::tuple<int, int, int>;
+    NodePool pool;
+    OctreeLevel level, finer;
+    level.depth = 5;
+    level.resolution = 32;
+    finer.depth = 6;
+    finer.resolution = 64;
+    // Nodes at the cube's corners and faces, on block borders and inside blocks.
+    const std::vector<Key> own = {{0, 0, 0}, {31, 31, 31}, {7, 8, 15}, {16, 3, 30}, {12, 12, 12}};
+    for (const Key& k : own)
+        level.add(std::get<0>(k), std::get<1>(k), std::get<2>(k));
+    const std::vector<Key> fine = {{63, 0, 17}, {32, 33, 47}, {14, 15, 16}, {62, 63, 1}};
+    for (const Key& k : fine)
+        finer.add(std::get<0>(k), std::get<1>(k), std::get<2>(k));
+    std::vector<NodeKey> before(level.keys);
+
+    growCoefficientNodes(level, &finer, pool);
+
+    std::set<Key> expected;
+    std::vector<Key> centres(own);
+    for (const Key& k : fine)
+        centres.emplace_back(std::get<0>(k) / 2, std::get<1>(k) / 2, std::get<2>(k) / 2);
+    for (const Key& c : centres)
+        for (int a = -2; a <= 2; ++a)
+            for (int b = -2; b <= 2; ++b)
+                for (int e = -2; e <= 2; ++e) {
+                    const int i = std::get<0>(c) + a, j = std::get<1>(c) + b, k = std::get<2>(c) + e;
+                    if (level.inside(i, j, k))
+                        expected.emplace(i, j, k);
+                }
+    std::set<Key> found;
+    for (NodeKey key : level.keys) {
+        int i, j, k;
+        unpackNodeKey(key, i, j, k);
+        EXPECT_TRUE(found.emplace(i, j, k).second) << "repeated node";
+    }
+    EXPECT_EQ(found, expected);
+    // The nodes it held come first with their indices, and every node is found by its key.
+    for (std::size_t n = 0; n < before.size(); ++n)
+        EXPECT_EQ(level.keys[n], before[n]);
+    for (int n = 0; n < level.size(); ++n) {
+        int i, j, k;
+        unpackNodeKey(level.keys[std::size_t(n)], i, j, k);
+        EXPECT_EQ(level.find(i, j, k), n);
+    }
+    EXPECT_GT(pool.used(), expected.size() * kLevelNodeBytes - 1);
 }
 
 TEST(OctreeReconstruction, refusesBeforeExceedingItsMemoryAndIgnoresUnusableSamples)
