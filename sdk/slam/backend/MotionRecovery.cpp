@@ -2,6 +2,7 @@
 
 #include "base/dispatch/GlobalDispatchQueue.h"
 #include "slam/backend/TwoViewTriangulation.h"
+#include "slam/geometry/EigenDecompositions.h"
 #include "slam/geometry/MotionHypotheses.h"
 #include "slam/geometry/PoseConversions.h"
 #include "slam/geometry/TwoViewMatrices.h"

@@ -1,5 +1,7 @@
 #include "slam/geometry/InverseSqrt.h"
 
+#include "slam/geometry/EigenDecompositions.h"
+
 #include <Eigen/Eigenvalues>
 
 #include <cmath>

@@ -1,5 +1,6 @@
 #include "slam/geometry/MotionHypotheses.h"
 
+#include "slam/geometry/EigenDecompositions.h"
 #include "slam/geometry/TwoViewMatrices.h"
 
 #include <Eigen/LU>

@@ -2,6 +2,7 @@
 
 #include "base/geometry/PoseHelpers.h"
 #include "frames/camera/CameraModel.h"
+#include "slam/geometry/EigenDecompositions.h"
 
 #include <Eigen/LU>
 #include <Eigen/SVD>

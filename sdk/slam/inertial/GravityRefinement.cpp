@@ -4,6 +4,7 @@
 
 #include "slam/inertial/ImuInitSolvers.h"
 
+#include "slam/geometry/EigenDecompositions.h"
 #include "slam/inertial/ImuInitRows.h"
 #include "slam/inertial/RegressionStatistics.h"
 #include "slam/records/InertialState.h"

@@ -3,6 +3,7 @@
 
 #include "slam/inertial/ImuInitSolvers.h"
 
+#include "slam/geometry/EigenDecompositions.h"
 #include "slam/inertial/ImuInitRows.h"
 #include "slam/records/InertialState.h"
 

@@ -5,6 +5,7 @@
 
 #include "slam/inertial/ImuInitSolvers.h"
 
+#include "slam/geometry/EigenDecompositions.h"
 #include "slam/inertial/ImuInitRows.h"
 #include "slam/inertial/ImuPreintegrator.h"
 #include "slam/inertial/RegressionStatistics.h"

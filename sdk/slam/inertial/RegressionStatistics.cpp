@@ -1,5 +1,7 @@
 #include "slam/inertial/RegressionStatistics.h"
 
+#include "slam/geometry/EigenDecompositions.h"
+
 #include <Eigen/SVD>
 
 #include <algorithm>

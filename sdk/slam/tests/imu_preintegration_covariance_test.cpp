@@ -4,6 +4,7 @@
 // interval).
 
 #include "slam/inertial/ImuPreintegrator.h"
+#include "slam/geometry/EigenDecompositions.h"
 #include "slam/records/ImuSettings.h"
 #include "slam/records/InertialState.h"
 

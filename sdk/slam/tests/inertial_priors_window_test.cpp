@@ -6,6 +6,7 @@
 
 #include "inertial_factor_rig.h"
 
+#include "slam/geometry/EigenDecompositions.h"
 #include "slam/geometry/PoseConversions.h"
 #include "slam/inertial/InertialStateBlocks.h"
 #include "slam/inertial/MarginalCovarianceAssembly.h"

@@ -7,6 +7,7 @@
 #include "inertial_factor_rig.h"
 
 #include "base/geometry/Pose3.h"
+#include "slam/geometry/EigenDecompositions.h"
 #include "slam/inertial/InertialStateBlocks.h"
 #include "slam/inertial/SmallPriorFunctors.h"
 #include "slam/window/WindowFactor.h"

@@ -3,6 +3,7 @@
 // Gaussian of known covariance solved through Ceres and read back by both covariance routes.
 
 #include "slam/inertial/DenseStatePriors.h"
+#include "slam/geometry/EigenDecompositions.h"
 #include "slam/inertial/MarginalCovarianceAssembly.h"
 #include "slam/window/LocalParameterisations.h"
 #include "slam/window/WindowCovariance.h"

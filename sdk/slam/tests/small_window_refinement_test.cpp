@@ -3,6 +3,7 @@
 
 #include "small_window_rig.h"
 
+#include "slam/geometry/EigenDecompositions.h"
 #include "slam/window/LocalBaInertialComponent.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,8 @@ TEST(SmallWindowGeneratorRun, RecoversBiasesAndKeepsThePoses)
         const Eigen::MatrixXd s = storedSqrtInformation(*rig.last);
         ASSERT_EQ(s.rows(), 18);
         EXPECT_LT((s - s.transpose()).cwiseAbs().maxCoeff(), 1e-6 * s.cwiseAbs().maxCoeff());
-        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(0.5 * (s + s.transpose()));
+        const Eigen::MatrixXd symmetric = 0.5 * (s + s.transpose());
+        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(symmetric);
         EXPECT_GT(eigen.eigenvalues().minCoeff(), 0.0) << "step " << k;
     }
     const Eigen::Vector3d gyro(rig.last->imuBiases.gyroBias.data());

@@ -4,6 +4,7 @@
 
 #include "slam/window/SmallWindowRefiner.h"
 
+#include "slam/geometry/EigenDecompositions.h"
 #include "slam/geometry/PoseConversions.h"
 #include "slam/records/SparseConfig.h"
 

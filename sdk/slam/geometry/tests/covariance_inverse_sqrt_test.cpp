@@ -2,6 +2,7 @@
 // diagonal inputs, W·(S + ε·I)·W = I on random covariances of the three sizes, semi-definite inputs kept
 // finite by the eigenvalue shift, and the NaN report for indefinite and empty inputs.
 #include "slam/geometry/InverseSqrt.h"
+#include "slam/geometry/EigenDecompositions.h"
 
 #include <Eigen/Dense>
 

@@ -1,5 +1,6 @@
 #include "two_view_scene.h"
 
+#include "slam/geometry/EigenDecompositions.h"
 #include "slam/geometry/MotionHypotheses.h"
 #include "slam/geometry/TwoViewMatrices.h"
 
