@@ -1,7 +1,7 @@
 // The 240 recorded frames of the TUM freiburg1_rpy stretch through the per-frame road with the
 // library's front end: every frame gets its live frame with keypoints and depths from the real
-// extractor, the slots rotate (the uninitialised previous frame resetting the World), the
-// summary is published and the fourteen tasks leave nothing behind.
+// extractor, the first frame starts the map, the slots rotate, the summary is published and the
+// fourteen tasks leave nothing behind.
 
 #include "tum_road_fixture.h"
 
@@ -33,15 +33,18 @@ TEST(TumRoad, RecordedStretchThroughThePerFrameRoad)
         for (double d : live.detectedKeypoints.depths)
             depths += std::isfinite(d) && d > 0 ? 1 : 0;
         withDepth += depths * 2 > live.detectedKeypoints.keypoints.size() ? 1 : 0;
-        EXPECT_FALSE(live.worldFromBody().hasNaN()) << i;
-        // Without the keyframe road no frame leaves status 0, so each new frame finds an
-        // uninitialised previous frame and resets the World, keeping its inertial state, frame
-        // counter and session.
-        EXPECT_EQ(live.trackingStatus, 0) << i;
+        // The first frame starts the map from its depths at the first camera and is tracked
+        // from then on, so no later frame finds an uninitialised predecessor: the World is not
+        // reset and the previous slot keeps its frame.
+        if (i == 0) {
+            EXPECT_FALSE(live.worldFromBody().hasNaN());
+        }
+        EXPECT_EQ(live.trackingStatus, 2) << i;
         EXPECT_EQ(live.frameId().w0, 0u);
         if (i > 0) {
             ASSERT_TRUE(world.previousFrameSlot) << i;
-            EXPECT_FALSE(world.previousFrameSlot->frame) << i;
+            EXPECT_TRUE(world.previousFrameSlot->frame) << i;
+            EXPECT_GE(world.map.frameCount(), 1u) << i;
         }
         EXPECT_EQ(world.lowPriorityTasks.size(), 0u) << i;
         EXPECT_LE(world.slowPathMonitor.timings.size(), 5u);
