@@ -109,13 +109,14 @@ void compactCamera(const SparseConfig& config, Camera& camera, int32_t cameraInd
 
 // A World with depth starts its map at the first keyframe: an uninitialised frame that entered
 // the map with landmarks made from its depths is tracked from then on (the live frame too, when
-// the candidate is a copy of it).
+// the candidate is a copy of it) and becomes the reference keyframe of the local map.
 void startMapAtFirstKeyframe(const SparseConfig& config, World& world, Frame& keyframe)
 {
     if (config.worldMode == kWorldWithoutDepth || keyframe.trackingStatus != kStatusUninitialised ||
         !world.map.findFrameShared(keyframe.id) || keyframe.pointFeatureCount == 0)
         return;
     keyframe.trackingStatus = kStatusTracking;
+    world.referenceKeyframeId = keyframe.id; // the next frame is searched against it
     if (world.liveFrameSlot && world.liveFrameSlot->frame &&
         world.liveFrameSlot->frame->id == keyframe.id)
         world.liveFrameSlot->frame->trackingStatus = kStatusTracking;
