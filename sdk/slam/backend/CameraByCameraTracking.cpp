@@ -3,6 +3,7 @@
 #include "slam/backend/CameraMatchMerge.h"
 #include "slam/backend/KeyframeSearch.h"
 #include "slam/backend/LivePoseSolving.h"
+#include "slam/backend/LiveReferenceTracking.h"
 #include "slam/backend/LocalKeyframeSelection.h"
 #include "slam/matching/LiveFrameSearch.h"
 #include "slam/matching/LocalMapAssociation.h"
@@ -405,6 +406,8 @@ bool solveCameraAgainstReference(const SparseConfig& config, World& world, int32
     copy.livePoseMultiPass() = true;
     if (referenceMatch)
         referenceMatch(copy, world);
+    else
+        matchAgainstReference(copy, world, record, camera);
     const bool ok = solveCameraPoses(copy, world, {camera}, camera);
     const LiveMatchLists lists = liveMatchListsFor(world, camera);
     if (ok && enoughPoints(copy, lists)) {

@@ -47,8 +47,8 @@ void trackLiveCamerasAgainstMap(const SparseConfig& config, World& world);
 // solving until one counts as tracked. The frame pose is that of the last tracked camera in
 // index order (its body pose through the record's extrinsics), the velocities follow; with none
 // tracked the pose and velocity become NaN. The camera matches are merged at the end.
-// `referenceMatch` (may be empty) matches the anchor camera against the tracking reference
-// before its pose is solved.
+// `referenceMatch` matches the anchor camera against the tracking reference before its pose is
+// solved (empty: matchAgainstReference on the anchor's record).
 void trackAndSolveLiveCameras(const SparseConfig& config, World& world,
                               const LiveMatchStep& referenceMatch = LiveMatchStep());
 // The same with `trackOne` tracking each camera in place of trackAndSolveCamera.
@@ -90,6 +90,8 @@ bool refineAndSolveCameraPose(const SparseConfig& config, World& world, int32_t 
 // copied into the live slot with their counts and the camera counts as tracked (true);
 // otherwise its pose and velocity are restored, its lists emptied and its keypoint sets cleared
 // so that the next step prepares them again (false).
+// The reference matches come from `referenceMatch`, or from matchAgainstReference on the
+// camera's record when it is empty.
 bool solveCameraAgainstReference(const SparseConfig& config, World& world, int32_t camera,
                                  const LiveMatchStep& referenceMatch = LiveMatchStep());
 

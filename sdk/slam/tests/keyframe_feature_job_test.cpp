@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -163,6 +164,34 @@ TEST_F(KeyframeFeatureJob, AKeyframeGoneBeforeTheContinuationIsSkipped)
     EXPECT_EQ(world.referenceKeyframeId, reference);
 }
 
+// A keyframe of the synthetic map's live view with two camera records (0 the reference camera,
+// 1 of `secondKind`), in the map; `fill` completes the records before the keyframe goes in.
+std::shared_ptr<Frame> sceneKeyframe(bv::slam::World& world, const Frame& view, int32_t secondKind,
+                                     const std::function<void(Frame&)>& fill = {})
+{
+    auto keyframe = std::make_shared<Frame>();
+    keyframe->id = FrameId{9, 1};
+    keyframe->levelScales = view.levelScales;
+    for (size_t i = 0; i < 2; ++i) {
+        FrameImageData record;
+        record.cameraIndex = int32_t(i);
+        record.cameraKind = i == 0 ? 3 : secondKind;
+        record.cameraRole = i == 0 ? FrameImageData::kReferenceRole : FrameImageData::kDefaultRole;
+        record.frameId = keyframe->id;
+        record.primaryIntrinsics = view.primaryIntrinsics;
+        record.primaryMetadata.intrinsics = view.primaryIntrinsics;
+        record.bodyFromCamera = Pose3d::identity();
+        keyframe->cameras.push_back(record);
+    }
+    if (fill)
+        fill(*keyframe);
+    for (FrameImageData& record : keyframe->cameras)
+        record.owner = keyframe.get();
+    keyframe->setPose(view.pose);
+    world.map.insert(keyframe);
+    return keyframe;
+}
+
 TEST(KeyframeFeatureJobContinuation, NewKeypointsAreMatchedToTheLocalMapAndRegistered)
 {
     // The synthetic map's live view becomes camera 1 of a new keyframe; its keypoints stand for
@@ -171,24 +200,7 @@ TEST(KeyframeFeatureJobContinuation, NewKeypointsAreMatchedToTheLocalMapAndRegis
     bv::slam::World& world = *scene.world;
     bv::SparseConfig config = scene.config;
     const Frame& view = *scene.live;
-    auto keyframe = std::make_shared<Frame>();
-    keyframe->id = FrameId{9, 1};
-    keyframe->levelScales = view.levelScales;
-    for (size_t i = 0; i < 2; ++i) {
-        FrameImageData record;
-        record.cameraIndex = int32_t(i);
-        record.cameraKind = 3;
-        record.cameraRole = i == 0 ? FrameImageData::kReferenceRole : FrameImageData::kDefaultRole;
-        record.frameId = keyframe->id;
-        record.primaryIntrinsics = view.primaryIntrinsics;
-        record.primaryMetadata.intrinsics = view.primaryIntrinsics;
-        record.bodyFromCamera = Pose3d::identity();
-        keyframe->cameras.push_back(record);
-    }
-    for (FrameImageData& record : keyframe->cameras)
-        record.owner = keyframe.get();
-    keyframe->setPose(view.pose);
-    world.map.insert(keyframe);
+    const std::shared_ptr<Frame> keyframe = sceneKeyframe(world, view, 3);
 
     auto job = std::make_shared<bv::slam::KeyframeFeatureJob>();
     job->config = config;
@@ -225,10 +237,6 @@ TEST(KeyframeFeatureJobContinuation, NewKeypointsAreMatchedToTheLocalMapAndRegis
     EXPECT_THROW(bv::slam::finishKeyframeFeatureJob(config, &world, job), std::out_of_range);
 }
 
-} // namespace keyframe_feature_job_test
-
-namespace keyframe_feature_job_test {
-
 TEST(KeyframeFeatureJobContinuation, StereoCamerasMakePointsFromTheirDepths)
 {
     // A stereo camera record whose keypoints carry depths makes landmarks of them; with at least
@@ -239,31 +247,15 @@ TEST(KeyframeFeatureJobContinuation, StereoCamerasMakePointsFromTheirDepths)
         bv::slam::World& world = *scene.world;
         bv::SparseConfig config = scene.config;
         const Frame& view = *scene.live;
-        auto keyframe = std::make_shared<Frame>();
-        keyframe->id = FrameId{9, 1};
-        keyframe->levelScales = view.levelScales;
-        for (size_t i = 0; i < 2; ++i) {
-            FrameImageData record;
-            record.cameraIndex = int32_t(i);
-            record.cameraKind = i == 0 ? 3 : 2;
-            record.cameraRole = i == 0 ? FrameImageData::kReferenceRole : FrameImageData::kDefaultRole;
-            record.frameId = keyframe->id;
-            record.primaryIntrinsics = view.primaryIntrinsics;
-            record.primaryMetadata.intrinsics = view.primaryIntrinsics;
-            record.bodyFromCamera = Pose3d::identity();
-            keyframe->cameras.push_back(record);
-        }
-        FrameImageData& stereo = keyframe->cameras[1];
-        stereo.detectedKeypoints = view.detectedKeypoints;
-        stereo.griddedKeypoints = view.detectedKeypoints;
-        ASSERT_GT(stereo.detectedKeypoints.keypoints.size(), withDepth);
-        stereo.detectedKeypoints.depths.assign(stereo.detectedKeypoints.keypoints.size(), std::nan(""));
-        for (size_t k = 0; k < withDepth; ++k)
-            stereo.detectedKeypoints.depths[k] = 2.0;
-        for (FrameImageData& record : keyframe->cameras)
-            record.owner = keyframe.get();
-        keyframe->setPose(view.pose);
-        world.map.insert(keyframe);
+        const std::shared_ptr<Frame> keyframe = sceneKeyframe(world, view, 2, [&](Frame& frame) {
+            FrameImageData& stereo = frame.cameras[1];
+            stereo.detectedKeypoints = view.detectedKeypoints;
+            stereo.griddedKeypoints = view.detectedKeypoints;
+            stereo.detectedKeypoints.depths.assign(stereo.detectedKeypoints.keypoints.size(),
+                                                   std::nan(""));
+            for (size_t k = 0; k < withDepth; ++k)
+                stereo.detectedKeypoints.depths.at(k) = 2.0;
+        });
         world.createTaskSlots(false);
         const size_t landmarksBefore = world.observationIndex.pointGraph->landmarks().size();
 

@@ -159,6 +159,20 @@ RunningStatistics lineExtractMonitor()
     return m.statistics;
 }
 
+namespace {
+
+bool keyframeHoldsImages(const Frame& frame)
+{
+    if (frame.cameras.empty())
+        return bool(frame.primaryImage);
+    for (const Frame::ImageData& record : frame.cameras)
+        if (record.primaryImage)
+            return true;
+    return false;
+}
+
+} // namespace
+
 std::shared_ptr<KeyframeJobState> runKeyframeJobStep(std::shared_ptr<KeyframeJobState> state)
 {
     if (!state || !state->keyframeSlot || !state->keyframeSlot->frame || !state->world)
@@ -167,7 +181,8 @@ std::shared_ptr<KeyframeJobState> runKeyframeJobStep(std::shared_ptr<KeyframeJob
     LiveFrameSlot& slot = *state->keyframeSlot;
     // A keyframe tracked against the reference without having become it never had its features
     // prepared on the live path: prepare them now, at once (feature job mode 0).
-    if (needsKeyframeFeaturePreparation(slot)) {
+    // (A keyframe whose images are gone has nothing to detect on.)
+    if (needsKeyframeFeaturePreparation(slot) && keyframeHoldsImages(*slot.frame)) {
         SparseConfig immediate = config;
         immediate.featureJobMode = 0;
         if (slot.frame->cameras.empty())
