@@ -9,6 +9,8 @@
 #include "slam/records/SparseConfig.h"
 #include "slam/tracker/SparseTracker.h"
 
+#include "base/profiling/SteadyClock.h"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -37,7 +39,9 @@ void runRoad(benchmark::State& state, const std::string& directory, size_t frame
         return;
     }
     size_t tracked = 0;
+    double totalMs = 0;
     for (auto _ : state) {
+        const double start = bv::nowInMilliseconds();
         bv::SparseConfig config;
         bv::SparseTracker tracker(config, nullptr);
         tracker.configure(true, true, 0, true, true);
@@ -48,11 +52,10 @@ void runRoad(benchmark::State& state, const std::string& directory, size_t frame
             tracked += pose.hasNaN() ? 0 : 1;
         }
         benchmark::DoNotOptimize(tracked);
+        totalMs += bv::nowInMilliseconds() - start;
     }
     state.counters["tracked"] = double(tracked);
-    state.counters["ms_per_frame"] = benchmark::Counter(
-        double(frames) / 1000.0, benchmark::Counter::kIsIterationInvariantRate |
-                                     benchmark::Counter::kInvert);
+    state.counters["ms_per_frame"] = totalMs / double(state.iterations() * frames);
 }
 
 void BM_DefaultRoadSlowStretch(benchmark::State& state)
