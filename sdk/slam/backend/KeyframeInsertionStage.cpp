@@ -23,6 +23,9 @@ constexpr int32_t kHoldKeyframe = 3;
 constexpr int32_t kDeferredConsumer = 1;
 constexpr int32_t kImmediateConsumer = 0;
 constexpr int32_t kProducerInCaller = 0;
+constexpr int32_t kWorldWithoutDepth = 1;
+constexpr int32_t kStatusUninitialised = 0;
+constexpr int32_t kStatusTracking = 2;
 
 bool isLoopHintTime(const World& world, double time)
 {
@@ -104,6 +107,21 @@ void compactCamera(const SparseConfig& config, Camera& camera, int32_t cameraInd
                    detected.keypoints);
 }
 
+// A World with depth starts its map at the first keyframe: an uninitialised frame that entered
+// the map with landmarks made from its depths is tracked from then on (the live frame too, when
+// the candidate is a copy of it) and becomes the reference keyframe of the local map.
+void startMapAtFirstKeyframe(const SparseConfig& config, World& world, Frame& keyframe)
+{
+    if (config.worldMode == kWorldWithoutDepth || keyframe.trackingStatus != kStatusUninitialised ||
+        !world.map.findFrameShared(keyframe.id) || keyframe.pointFeatureCount == 0)
+        return;
+    keyframe.trackingStatus = kStatusTracking;
+    world.referenceKeyframeId = keyframe.id; // the next frame is searched against it
+    if (world.liveFrameSlot && world.liveFrameSlot->frame &&
+        world.liveFrameSlot->frame->id == keyframe.id)
+        world.liveFrameSlot->frame->trackingStatus = kStatusTracking;
+}
+
 } // namespace
 
 std::shared_ptr<LiveFrameSlot> liveSlotKeyframeCandidate(const SparseConfig&, World* world)
@@ -166,7 +184,8 @@ void insertKeyframeAndQueueStages(const SparseConfig& config, World& world,
                                   const std::shared_ptr<LiveFrameSlot>& candidate)
 {
     insertKeyframe(config, world, candidate);
-    const Frame& frame = *candidate->frame;
+    Frame& frame = *candidate->frame;
+    startMapAtFirstKeyframe(config, world, frame);
     const bool heavy = isHeavyTriangulationKeyframe(frame);
     const int32_t holdMode = config.triangulationHoldMode();
     if (holdMode == kHoldKeyframeAndNeighbours || holdMode == kHoldKeyframe)

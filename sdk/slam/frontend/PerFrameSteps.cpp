@@ -135,6 +135,15 @@ void runTrackingStages(const SparseConfig& config, World& world, const FrameStag
     }
 }
 
+// A frame the tracking stages left without a pose has lost tracking: it is reported Lost, and
+// the next frame's loss handling takes over.
+void markLostWithoutPose(World& world)
+{
+    Frame& live = *world.liveFrameSlot->frame;
+    if ((live.trackingStatus == 1 || live.trackingStatus == 2) && live.worldFromBody().hasNaN())
+        live.trackingStatus = 3;
+}
+
 void recordFrameVelocity(const Pose3f* motionPrior, World* world)
 {
     Vector3 velocity = kZeroVelocity;
@@ -613,8 +622,10 @@ void processFrame(const SparseConfig& config, World* world, const Pose3f* motion
         live.trackingStatus = 2;
 
     if (!skipsTrackingStages(working, *world, live) &&
-        (live.trackingStatus == 1 || live.trackingStatus == 2))
+        (live.trackingStatus == 1 || live.trackingStatus == 2)) {
         runTrackingStages(working, *world, stages);
+        markLostWithoutPose(*world);
+    }
 
     stages.updateKeyframeDecision(working, *world, prepared);
     publishFrameSummary(working, world);
@@ -696,8 +707,10 @@ void processFrameWithWindowRefinement(const SparseConfig& config, World* world)
          (live.trackingStatus == 3 && config.windowRefinementResetMode != 0));
     const bool tracked = live.trackingStatus == 1 || live.trackingStatus == 2;
     const bool runBlock = skipsTrackingStages(config, *world, live) ? usePrior : tracked || usePrior;
-    if (runBlock)
+    if (runBlock) {
         runWindowRefinementBlock(config, *world, usePrior, stages);
+        markLostWithoutPose(*world);
+    }
 
     stages.updateKeyframeDecision(config, *world, prepared);
     publishFrameSummary(config, world);

@@ -211,6 +211,32 @@ TEST_F(KeyframeStage, TaskLevelsAndHolds)
     }
 }
 
+TEST_F(KeyframeStage, AnUninitialisedKeyframeWithLandmarksStartsTheMapOfADepthWorld)
+{
+    struct Case {
+        int32_t worldMode;
+        double depth; // of every keypoint; NaN gives no landmark
+        int32_t status;
+        int32_t expected;
+    };
+    const double none = std::nan("");
+    for (const Case& c : std::vector<Case>{{0, 2.0, 0, 2},   // first keyframe of an RGB-D map
+                                           {1, 2.0, 0, 0},   // a World without depth waits
+                                           {0, none, 0, 0},  // no landmark, no map
+                                           {0, 2.0, 3, 3}}) { // a lost frame stays lost
+        SparseConfig cfg = config;
+        cfg.worldMode = c.worldMode;
+        World w{cfg};
+        auto frame = makeFrame(1, 1.0, gridKeypoints(20, [&](size_t) { return c.depth; }));
+        frame->trackingStatus = c.status;
+        w.liveFrameSlot = slotOf(frame, 1);
+        bv::slam::insertKeyframeAndQueueStages(cfg, w, w.liveFrameSlot);
+        ASSERT_TRUE(w.map.findFrameShared(frame->id)) << c.worldMode << " " << c.depth;
+        EXPECT_EQ(frame->pointFeatureCount > 0, !std::isnan(c.depth));
+        EXPECT_EQ(frame->trackingStatus, c.expected) << c.worldMode << " " << c.depth;
+    }
+}
+
 TEST(KeyframeStageLevel, TriangulationIsHeavyForAReferenceCameraThatIsNotMonocular)
 {
     struct Case {

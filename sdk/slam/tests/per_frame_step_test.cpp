@@ -1,6 +1,7 @@
 // The per-frame step of frames with images on scripted live frames and recording stages: first
-// frame, velocity from the prior, lost arrivals, tracked feature kinds, the return to frame
-// tracking, the reset decisions after a loss; and the post-frame step's fourteen tasks.
+// frame, velocity from the prior, lost arrivals, loss of a frame left without a pose, tracked
+// feature kinds, the return to frame tracking, the reset decisions after a loss; and the
+// post-frame step's fourteen tasks.
 
 #include "slam/frontend/PerFrameSteps.h"
 #include "slam/frontend/PerFrameTasks.h"
@@ -77,6 +78,27 @@ TEST(PerFrameStep, LostArrivalIsTrackedByFrameState)
     rig.next = {2, 1.3, translation(0, 0, 0), 1};
     bv::slam::processFrame(rig.config, rig.world.get(), nullptr);
     EXPECT_EQ(rig.trace, (std::vector<std::string>{"solve", "match", "cameras"}));
+}
+
+TEST(PerFrameStep, AFrameTheTrackingStagesLeaveWithoutAPoseIsLost)
+{
+    for (const bool windowRoad : {false, true}) {
+        for (const bool solved : {true, false}) {
+            PerFrameRig rig;
+            auto solve = [solved](const bv::SparseConfig&, bv::slam::World& world) {
+                if (!solved)
+                    world.liveFrameSlot->frame->setPose(Pose3d());
+            };
+            rig.stages->solveLivePose = solve;
+            rig.stages->refinementPoseStage = solve;
+            rig.next = {2, 1.0, translation(0, 0, 0), 1};
+            if (windowRoad)
+                bv::slam::processFrameWithWindowRefinement(rig.config, rig.world.get());
+            else
+                bv::slam::processFrame(rig.config, rig.world.get(), nullptr);
+            EXPECT_EQ(rig.live().trackingStatus, solved ? 2 : 3) << windowRoad << solved;
+        }
+    }
 }
 
 TEST(PerFrameStep, TrackingStagesSkippedForTheMaintenanceFrame)

@@ -2,9 +2,9 @@
 // recording's accelerometer handed over as events: the World creates a live frame for every
 // frame, and every frame is reported with its status, state line and timing.
 
+#include "tum_tracker_input.h"
+
 #include "features/extractor/KeypointExtractor.h"
-#include "frames/color/ColorFrameData.h"
-#include "frames/depth/DepthFrameData.h"
 #include "frames/session/CaptureSessionSample.h"
 #include "kvtest/ImuFixture.h"
 #include "kvtest/TumStretch.h"
@@ -97,23 +97,10 @@ TEST(TumSparseTrackerRoad, EveryFrameOfBothStretchesIsReported)
                 tracker.handleAccelerometerEvent(kvtest::ImuFixture::accelerometerEvent(
                     kvtest::ImuFixture::imuValues(s.time, s.a[0], s.a[1], s.a[2])));
             }
-            auto colour = ColorFrameData::create();
-            colour->allocatePlanes(640, 480);
-            ASSERT_TRUE(stretch.loadIntensity(i, *colour->sharedImage()));
-            ImageMetadata metadata;
-            metadata.intrinsics = kvtest::TumStretch::intrinsics();
-            metadata.cameraKind = 0;
-            metadata.timestamp = files.colourTime;
-            colour->setMetadata(metadata);
-            auto depth = std::make_unique<DepthFrameData>();
-            ASSERT_TRUE(stretch.loadDepth(i, depth->millimeterImage));
-            depth->metadata.intrinsics = kvtest::TumStretch::intrinsics();
-            depth->metadata.recordedIntrinsics = depth->metadata.intrinsics;
-            const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
-            depth->metadata.setReference(0, atColour, true);
-
+            tumtracker::TrackerInput input;
+            ASSERT_TRUE(tumtracker::loadTrackerInput(stretch, i, input)) << i;
             Pose3f pose;
-            ASSERT_TRUE(tracker.trackFrames(depth.get(), colour, pose)) << i;
+            ASSERT_TRUE(tracker.trackFrames(input.depth.get(), input.colour, pose)) << i;
             EXPECT_EQ(tracker.poseFrameId(), 0) << i;
             EXPECT_TRUE(std::isfinite(tracker.lastProcessingMs())) << i;
             EXPECT_EQ(tracker.stateText(), "Uninitialized  [None]") << i;

@@ -1,0 +1,73 @@
+// Milliseconds per frame of the sparse tracker's own road on recorded TUM freiburg1_rpy frames
+// (RGB-D input, visual only): one iteration is a fresh tracker over the opening frames of a
+// stretch, the first starting the map and the others tracked against it (25 frames of the slow
+// stretch, 60 of the fast one: the runs the road tracks before it loses the map). Frames are
+// read from disk before the timing. Skipped when the shared data is absent.
+
+#include "tum_tracker_input.h"
+
+#include "slam/records/SparseConfig.h"
+#include "slam/tracker/SparseTracker.h"
+
+#include "base/profiling/SteadyClock.h"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+bool loadOpening(const std::string& directory, size_t frames,
+                 std::vector<tumtracker::TrackerInput>& inputs)
+{
+    kvtest::TumStretch stretch;
+    if (!stretch.open(directory) || stretch.size() < frames)
+        return false;
+    inputs.resize(frames);
+    for (size_t i = 0; i < frames; ++i)
+        if (!tumtracker::loadTrackerInput(stretch, i, inputs[i]))
+            return false;
+    return true;
+}
+
+void runRoad(benchmark::State& state, const std::string& directory, size_t frames)
+{
+    std::vector<tumtracker::TrackerInput> inputs;
+    if (!loadOpening(directory, frames, inputs)) {
+        state.SkipWithError("the TUM stretch is not in the shared data");
+        return;
+    }
+    size_t tracked = 0;
+    double totalMs = 0;
+    for (auto _ : state) {
+        const double start = bv::nowInMilliseconds();
+        bv::SparseConfig config;
+        bv::SparseTracker tracker(config, nullptr);
+        tracker.configure(true, true, 0, true, true);
+        tracked = 0;
+        for (const tumtracker::TrackerInput& input : inputs) {
+            Pose3f pose;
+            tracker.trackFrames(input.depth.get(), input.colour, pose);
+            tracked += pose.hasNaN() ? 0 : 1;
+        }
+        benchmark::DoNotOptimize(tracked);
+        totalMs += bv::nowInMilliseconds() - start;
+    }
+    state.counters["tracked"] = double(tracked);
+    state.counters["ms_per_frame"] = totalMs / double(state.iterations() * frames);
+}
+
+void BM_DefaultRoadSlowStretch(benchmark::State& state)
+{
+    runRoad(state, kvtest::TumStretch::slowStretchPath(), 25);
+}
+BENCHMARK(BM_DefaultRoadSlowStretch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DefaultRoadFastStretch(benchmark::State& state)
+{
+    runRoad(state, kvtest::TumStretch::fastStretchPath(), 60);
+}
+BENCHMARK(BM_DefaultRoadFastStretch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace

@@ -1,0 +1,41 @@
+#pragma once
+
+// One recorded TUM frame as the sparse tracker's RGB-D input: the colour frame as 8-bit luma
+// with TUM's intrinsics and the registered depth in millimetres, both at the colour camera.
+
+#include "frames/color/ColorFrameData.h"
+#include "frames/depth/DepthFrameData.h"
+#include "kvtest/TumStretch.h"
+
+#include <memory>
+
+namespace tumtracker {
+
+struct TrackerInput {
+    std::shared_ptr<ColorFrameData> colour;
+    std::unique_ptr<DepthFrameData> depth;
+};
+
+// False when either image of the frame cannot be read.
+inline bool loadTrackerInput(const kvtest::TumStretch& stretch, size_t index, TrackerInput& input)
+{
+    input.colour = ColorFrameData::create();
+    input.colour->allocatePlanes(640, 480);
+    if (!stretch.loadIntensity(index, *input.colour->sharedImage()))
+        return false;
+    ImageMetadata metadata;
+    metadata.intrinsics = kvtest::TumStretch::intrinsics();
+    metadata.cameraKind = 0;
+    metadata.timestamp = stretch.frame(index).colourTime;
+    input.colour->setMetadata(metadata);
+    input.depth = std::make_unique<DepthFrameData>();
+    if (!stretch.loadDepth(index, input.depth->millimeterImage))
+        return false;
+    input.depth->metadata.intrinsics = kvtest::TumStretch::intrinsics();
+    input.depth->metadata.recordedIntrinsics = input.depth->metadata.intrinsics;
+    const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
+    input.depth->metadata.setReference(0, atColour, true);
+    return true;
+}
+
+} // namespace tumtracker
