@@ -17,6 +17,7 @@
 #include "tracking/tracker/SparseTrackerAccess.h"
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace bv {
@@ -69,9 +70,12 @@ double sampleTime(const TrackerInputSample& sample)
     return NAN;
 }
 
-// The inverse of the pose of seven extrinsic values; unset when any is NaN.
-Pose3f extrinsicInverse(const float values[7])
+// The inverse of the pose of seven extrinsic values; unset when any is NaN. The values sit in a
+// packed frame header, so they are copied out rather than read in place.
+Pose3f extrinsicInverse(const void* packedValues)
 {
+    float values[7];
+    std::memcpy(values, packedValues, sizeof(values));
     for (int i = 0; i < 7; ++i)
         if (std::isnan(values[i]))
             return Pose3f();
