@@ -11,6 +11,7 @@
 #include "slam/world/World.h"
 
 #include "tum_depth_check.h"
+#include "tum_tracker_input.h"
 
 #include <gtest/gtest.h>
 
@@ -58,21 +59,10 @@ TEST(TumLiveFrameAssembly, KeypointsRegisteredDepthAndGravityOfARecordedSample)
         GTEST_SKIP() << "the TUM stretch is not in the shared data";
     const kvtest::TumFrameFiles& files = stretch.frame(kTumFrame);
 
-    auto colour = ColorFrameData::create();
-    colour->allocatePlanes(640, 480);
-    ASSERT_TRUE(stretch.loadIntensity(kTumFrame, *colour->sharedImage()));
-    ImageMetadata metadata;
-    metadata.intrinsics = kvtest::TumStretch::intrinsics();
-    metadata.cameraKind = kInstantTimingKind;
-    metadata.timestamp = files.colourTime;
-    colour->setMetadata(metadata);
-
-    auto depth = std::make_shared<DepthFrameData>();
-    ASSERT_TRUE(stretch.loadDepth(kTumFrame, depth->millimeterImage));
-    depth->metadata.intrinsics = kvtest::TumStretch::intrinsics();
-    depth->metadata.recordedIntrinsics = depth->metadata.intrinsics;
-    const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
-    depth->metadata.setReference(kInstantTimingKind, atColour, true); // TUM registers the depth
+    tumtracker::TrackerInput input;
+    ASSERT_TRUE(tumtracker::loadTrackerInput(stretch, kTumFrame, input, kInstantTimingKind));
+    const std::shared_ptr<ColorFrameData> colour = input.colour;
+    const std::shared_ptr<DepthFrameData> depth(std::move(input.depth));
 
     std::array<float, 3> accelerometer{};
     ASSERT_TRUE(accelerometerAt(directory, files.colourTime, accelerometer));

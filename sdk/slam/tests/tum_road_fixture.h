@@ -9,6 +9,7 @@
 #include "frames/color/ColorFrameData.h"
 #include "frames/depth/DepthFrameData.h"
 #include "kvtest/TumStretch.h"
+#include "tum_tracker_input.h"
 #include "slam/frontend/FrameStages.h"
 #include "slam/frontend/FrontEndConstruction.h"
 #include "slam/frontend/PerFrameSteps.h"
@@ -99,25 +100,11 @@ public:
     // The input sample of frame index; false when its images cannot be read.
     bool loadInput(size_t index)
     {
-        const kvtest::TumFrameFiles& files = stretch.frame(index);
-        auto colour = ColorFrameData::create();
-        colour->allocatePlanes(640, 480);
-        if (!stretch.loadIntensity(index, *colour->sharedImage()))
+        tumtracker::TrackerInput input;
+        if (!tumtracker::loadTrackerInput(stretch, index, input, kInstantTimingKind))
             return false;
-        ImageMetadata metadata;
-        metadata.intrinsics = kvtest::TumStretch::intrinsics();
-        metadata.cameraKind = kInstantTimingKind;
-        metadata.timestamp = files.colourTime;
-        colour->setMetadata(metadata);
-        auto depth = std::make_shared<DepthFrameData>();
-        if (!stretch.loadDepth(index, depth->millimeterImage))
-            return false;
-        depth->metadata.intrinsics = kvtest::TumStretch::intrinsics();
-        depth->metadata.recordedIntrinsics = depth->metadata.intrinsics;
-        const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
-        depth->metadata.setReference(kInstantTimingKind, atColour, true);
-        world->frameInput.colorFrame = colour;
-        world->frameInput.primaryFrame = depth;
+        world->frameInput.colorFrame = input.colour;
+        world->frameInput.primaryFrame = std::shared_ptr<DepthFrameData>(std::move(input.depth));
         world->frameInput.gravity = {0.0f, 9.81f, 0.0f};
         world->frameInput.hasImages = true;
         return true;

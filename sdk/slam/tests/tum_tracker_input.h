@@ -1,12 +1,13 @@
 #pragma once
 
-// One recorded TUM frame as the sparse tracker's RGB-D input: the colour frame as 8-bit luma
-// with TUM's intrinsics and the registered depth in millimetres, both at the colour camera.
+// One recorded TUM frame as RGB-D input: the colour frame as 8-bit luma with TUM's intrinsics and
+// the registered depth in millimetres, both at the colour camera, of the given camera kind.
 
 #include "frames/color/ColorFrameData.h"
 #include "frames/depth/DepthFrameData.h"
 #include "kvtest/TumStretch.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace tumtracker {
@@ -17,7 +18,8 @@ struct TrackerInput {
 };
 
 // False when either image of the frame cannot be read.
-inline bool loadTrackerInput(const kvtest::TumStretch& stretch, size_t index, TrackerInput& input)
+inline bool loadTrackerInput(const kvtest::TumStretch& stretch, size_t index, TrackerInput& input,
+                             uint8_t cameraKind = 0)
 {
     input.colour = ColorFrameData::create();
     input.colour->allocatePlanes(640, 480);
@@ -25,7 +27,7 @@ inline bool loadTrackerInput(const kvtest::TumStretch& stretch, size_t index, Tr
         return false;
     ImageMetadata metadata;
     metadata.intrinsics = kvtest::TumStretch::intrinsics();
-    metadata.cameraKind = 0;
+    metadata.cameraKind = cameraKind;
     metadata.timestamp = stretch.frame(index).colourTime;
     input.colour->setMetadata(metadata);
     input.depth = std::make_unique<DepthFrameData>();
@@ -34,7 +36,7 @@ inline bool loadTrackerInput(const kvtest::TumStretch& stretch, size_t index, Tr
     input.depth->metadata.intrinsics = kvtest::TumStretch::intrinsics();
     input.depth->metadata.recordedIntrinsics = input.depth->metadata.intrinsics;
     const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
-    input.depth->metadata.setReference(0, atColour, true);
+    input.depth->metadata.setReference(cameraKind, atColour, true); // TUM registers the depth
     return true;
 }
 

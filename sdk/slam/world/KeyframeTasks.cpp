@@ -45,6 +45,8 @@ void imuInitialisationTask(const SparseConfig& config, World& world, const Frame
     tryInertialInitialisation(config, world, std::move(frame), false);
 }
 
+// Each stage body tests its own configuration gate (culling, fusion, line association,
+// fast-motion retirement); the gates tested here are those of the stages that do not.
 void runKeyframeTask(size_t number, const SparseConfig& config, World& world,
                      const FrameId& keyframe)
 {
@@ -56,23 +58,19 @@ void runKeyframeTask(size_t number, const SparseConfig& config, World& world,
         // Loop detection (loopDetectionStageEnabled) runs here once the World has it.
         return;
     case 3:
-        if (config.pointCullingEnabled())
-            cullKeyframePointFeatures(config, &world, keyframe);
+        cullKeyframePointFeatures(config, &world, keyframe);
         return;
     case 4:
-        if (config.linesEnabled() && config.lineCullingEnabled())
-            cullKeyframeLineFeatures(config, &world);
+        cullKeyframeLineFeatures(config, &world);
         return;
     case 5:
         triangulateKeyframePoints(config, world, keyframe);
         return;
     case 6:
-        if (config.neighbourFusionEnabled())
-            maintainPointTracks(config, &world, keyframe);
+        maintainPointTracks(config, &world, keyframe);
         return;
     case 7:
-        if (config.linesEnabled() && config.lineNeighbourAssociation())
-            maintainLineTracks(config, &world, keyframe);
+        maintainLineTracks(config, &world, keyframe);
         return;
     case 8:
         if ((config.inertialRefinementEnabled() && !world.liveTimeOffset().converged) ||
@@ -86,12 +84,10 @@ void runKeyframeTask(size_t number, const SparseConfig& config, World& world,
         marginalizeFrameIfEnabled(config, world, kLocalBaLocalWindow, keyframe, std::nan(""));
         return;
     case 11:
-        if (config.triangulationHoldMode() != 0)
-            cullRedundantKeyframes(config, &world, keyframe);
+        cullRedundantKeyframes(config, &world, keyframe);
         return;
     case 12:
-        if (config.fastMotionRetirement())
-            retireOldFrames(config, &world);
+        retireOldFrames(config, &world);
         return;
     case 13:
         updatePointObservations(config, world, keyframe);
