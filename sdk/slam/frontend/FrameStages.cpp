@@ -5,12 +5,15 @@
 #include "slam/backend/KeyframeInsertionStage.h"
 #include "slam/backend/KeyframeSearch.h"
 #include "slam/backend/LiveTrackingSteps.h"
+#include "slam/frontend/PerFrameSteps.h"
+#include "slam/matching/LineRefinement.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/window/SmallWindowRefiner.h"
 #include "slam/world/FramePreparation.h"
 #include "slam/world/FrameRetirement.h"
 #include "slam/world/World.h"
 
+#include <cmath>
 #include <utility>
 
 namespace bv {
@@ -22,11 +25,49 @@ void nothing(const SparseConfig&, World&) {}
 
 bool refuse(const SparseConfig&, World&) { return false; }
 
+void cameraByCameraStage(const SparseConfig& config, World& world)
+{
+    trackCameraByCamera(config, world);
+}
+
 bool prepareLiveFeatures(const SparseConfig& config, World& world)
 {
     if (!world.liveFrameSlot || !world.liveFrameSlot->frame)
         return false;
     return prepareFrameFeatures(config, world, *world.liveFrameSlot->frame);
+}
+
+// The camera's rotation between the two times from the gyroscope samples, as a pose without
+// translation (the samples tell nothing of the distance travelled).
+bool gyroMotionBetween(World& world, double t0, double t1, Pose3d& motion)
+{
+    const std::shared_ptr<LiveFrameSlot>& slot = world.liveFrameSlot;
+    if (!slot || !slot->frame)
+        return false;
+    const auto chain = world.imuChains.find(slot->frame->id.w0);
+    if (chain == world.imuChains.end() || !chain->second)
+        return false;
+    double rotation[4];
+    if (!world.integrateGyroRotation(t0, t1, rotation, false) ||
+        std::isnan(rotation[0] + rotation[1] + rotation[2] + rotation[3]))
+        return false;
+    motion = rotationPose(rotation);
+    return true;
+}
+
+// The optimisation over the live slot's line matches: of the frame itself, or of each of its
+// camera records.
+void optimiseLiveLineMatches(const SparseConfig& config, World& world)
+{
+    if (!world.liveFrameSlot || !world.liveFrameSlot->frame)
+        return;
+    const size_t cameras = world.liveFrameSlot->frame->cameras.size();
+    if (cameras == 0) {
+        refineLiveLineMatches(config, world);
+        return;
+    }
+    for (size_t camera = 0; camera < cameras; ++camera)
+        refineLiveLineMatches(config, world, static_cast<int32_t>(camera));
 }
 
 FrameStages makeDefaultStages()
@@ -35,12 +76,10 @@ FrameStages makeDefaultStages()
     stages.rotateSlots = advanceFrameSlots;
     stages.solveLivePose = trackAndSolveLiveFrame;
     stages.matchLiveFrame = trackLiveFrameAgainstMap;
-    stages.trackCameraByCamera = [](const SparseConfig& config, World& world) {
-        trackCameraByCamera(config, world);
-    };
+    stages.trackCameraByCamera = cameraByCameraStage;
     stages.refinementPoseStage = trackAndSolveLiveFrame;
     stages.refinementMapStage = trackLiveFrameAgainstMap;
-    stages.refinementCameraStage = nothing;
+    stages.refinementCameraStage = cameraByCameraStage;
     stages.needNewKeyframe = [](const SparseConfig& config, World& world) {
         return needNewKeyframe(config, world);
     };
@@ -52,9 +91,8 @@ FrameStages makeDefaultStages()
     stages.nearestKeyframe = [](const SparseConfig& config, World& world, const Pose3d& pose) {
         return findNearestKeyframe(config, world, pose, 1);
     };
-    stages.imuMotionBetween = [](const SparseConfig&, World&, double, double, Pose3d&) {
-        return false;
-    };
+    stages.imuMotionBetween = [](const SparseConfig&, World& world, double t0, double t1,
+                                 Pose3d& motion) { return gyroMotionBetween(world, t0, t1, motion); };
     stages.restartFromWindowAllowed = refuse;
     stages.relocaliseWithRotationGuess = [](const SparseConfig&, World&, const Pose3d&, Pose3d&,
                                             FrameStages::CandidateTable&) { return false; };
@@ -62,7 +100,7 @@ FrameStages makeDefaultStages()
         return smallWindowRefinerOf(world).refine(config, world);
     };
     stages.loopClosureTrigger = nothing;
-    stages.lineMatchOptimisation = nothing;
+    stages.lineMatchOptimisation = optimiseLiveLineMatches;
     stages.lineMatchBackEndStage = nothing;
     stages.keyframeInsertion = keyframeInsertionStage;
     stages.pointFeatureStage = nothing;

@@ -94,14 +94,17 @@ struct FrameStages {
 
 // The library's stages. Tracking calls the live-tracking steps (frame state 1: the search and
 // pose solve, trackAndSolveLiveFrame; frame state 3: the map search and refinement,
-// trackLiveFrameAgainstMap; camera by camera: trackCameraByCamera), feature preparation
-// prepareFrameFeatures, the slot rotation advanceFrameSlots, the keyframe decision
+// trackLiveFrameAgainstMap; camera by camera: trackCameraByCamera, in both steps), feature
+// preparation prepareFrameFeatures, the slot rotation advanceFrameSlots, the keyframe decision
 // needNewKeyframe and updateKeyframeDecision, keyframe insertion keyframeInsertionStage, the
 // nearest keyframe findNearestKeyframe, the small-window refiner (SmallWindowRefiner::refine),
-// retirement retireFrame and dispatchRetiredFrames. Not offered yet, and doing nothing (false,
-// unset ids, result 0): the refinement step's camera stage, the IMU motion, relocalisation and
-// the restart permission, the loop-closure trigger, the line-match stages, the feature stages
-// and the judge. The dense consistency check passes.
+// retirement retireFrame and dispatchRetiredFrames. The IMU motion is the camera's gyroscope
+// rotation between the two times (World::integrateGyroRotation, no translation; false without the
+// live session's chain or samples covering the times); the line-match optimisation is
+// refineLiveLineMatches on the live frame, or on each of its camera records. Not offered yet, and
+// doing nothing (false, unset ids, result 0): relocalisation and its restart permission, the
+// loop-closure trigger, the line-match back-end stage, the point and line feature stages and the
+// judge. The dense consistency check passes.
 const FrameStages& defaultFrameStages();
 
 // The World's own table when it holds one, else the default table.

@@ -160,22 +160,6 @@ void recordFrameVelocity(const Pose3f* motionPrior, World* world)
     live.setLinearVelocity(velocity, world->inertialState.imuFromColor);
 }
 
-Pose3d rotationPose(const double q[4])
-{
-    const double x = q[0], y = q[1], z = q[2], w = q[3];
-    Pose3d pose = Pose3d::identity();
-    pose.r(0, 0) = 1 - 2 * (y * y + z * z);
-    pose.r(0, 1) = 2 * (x * y - z * w);
-    pose.r(0, 2) = 2 * (x * z + y * w);
-    pose.r(1, 0) = 2 * (x * y + z * w);
-    pose.r(1, 1) = 1 - 2 * (x * x + z * z);
-    pose.r(1, 2) = 2 * (y * z - x * w);
-    pose.r(2, 0) = 2 * (x * z - y * w);
-    pose.r(2, 1) = 2 * (y * z + x * w);
-    pose.r(2, 2) = 1 - 2 * (x * x + y * y);
-    return pose;
-}
-
 bool withinRefinementBounds(const SparseConfig& config, const Pose3d& a, const Pose3d& b)
 {
     double angle = 0.0;
@@ -492,6 +476,22 @@ void recordRecoveryTiming(const SparseConfig& config, World& world, bool usePrio
 }
 
 } // namespace
+
+Pose3d rotationPose(const double q[4])
+{
+    const double x = q[0], y = q[1], z = q[2], w = q[3];
+    Pose3d pose = Pose3d::identity();
+    pose.r(0, 0) = 1 - 2 * (y * y + z * z);
+    pose.r(0, 1) = 2 * (x * y - z * w);
+    pose.r(0, 2) = 2 * (x * z + y * w);
+    pose.r(1, 0) = 2 * (x * y + z * w);
+    pose.r(1, 1) = 1 - 2 * (x * x + z * z);
+    pose.r(1, 2) = 2 * (y * z - x * w);
+    pose.r(2, 0) = 2 * (x * z - y * w);
+    pose.r(2, 1) = 2 * (y * z + x * w);
+    pose.r(2, 2) = 1 - 2 * (x * x + y * y);
+    return pose;
+}
 
 Pose3f priorPoseOfSensorA(const PosePrior& prior)
 {

@@ -73,6 +73,9 @@ bool canUseExternalPose(const SparseConfig& config, World* world);
 void relocaliseFromPrior(const SparseConfig& config, World* world, SparseConfig& working);
 void runRefinementTrackingStages(const SparseConfig& working, World* world);
 
+// The pose that turns by the unit quaternion q (x, y, z, w), with no translation.
+Pose3d rotationPose(const double q[4]);
+
 // The prior's pose of sensor A and of sensor B by its kind (NaN for an unknown kind).
 Pose3f priorPoseOfSensorA(const PosePrior& prior);
 Pose3f priorPoseOfSensorB(const PosePrior& prior);
