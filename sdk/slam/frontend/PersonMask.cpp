@@ -79,7 +79,8 @@ bool askService(const SparseConfig& config, const CameraImage& image,
         return false;
     }
     try {
-        std::unique_ptr<InferenceClient> client = factory(config.maskingEndpoint);
+        std::unique_ptr<InferenceClient> client = factory(
+            {config.maskingEndpoint, config.maskingServerKey, config.maskingClientSecretKey});
         if (!client) {
             error = "no client for endpoint \"" + config.maskingEndpoint + "\"";
             return false;
@@ -132,12 +133,7 @@ std::string maskingModelName(const std::string& modelPath)
 {
     const size_t slash = modelPath.rfind('/');
     const std::string name = slash == std::string::npos ? modelPath : modelPath.substr(slash + 1);
-    const bool plain =
-        !name.empty() && name != "." && name != ".." &&
-        std::none_of(name.begin(), name.end(), [](char c) {
-            return c == '\\' || static_cast<unsigned char>(c) < 0x20;
-        });
-    return plain ? name : kUnspecifiedModelName;
+    return isPlainFileName(name) ? name : kUnspecifiedModelName;
 }
 
 void growPersonMask(CameraImage& mask)

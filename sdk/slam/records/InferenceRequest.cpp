@@ -1,5 +1,6 @@
 #include "slam/records/InferenceRequest.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace bv {
@@ -37,6 +38,14 @@ int64_t InferenceTensor::elementCount() const
 bool InferenceTensor::isConsistent() const
 {
     return static_cast<uint64_t>(elementCount()) * elementSize(type) == bytes.size();
+}
+
+bool isPlainFileName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." &&
+           std::none_of(name.begin(), name.end(), [](char c) {
+               return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+           });
 }
 
 void setInferenceClientFactory(InferenceClientFactory factory)

@@ -51,9 +51,23 @@ public:
                          InferenceTensors& outputs, std::string& error) = 0;
 };
 
-// Makes a client for an endpoint; throws or returns null when it cannot.
+// Where and how a client reaches its service: the endpoint ("tcp://" host ":" port), the
+// service's CURVE public key that the client pins (40 Z85 characters; empty: plaintext, which a
+// client accepts only for a loopback host) and the client's own CURVE secret key (40 Z85
+// characters; empty: the client makes a key pair of its own).
+struct InferenceConnection {
+    std::string endpoint;
+    std::string serverPublicKey;
+    std::string clientSecretKey;
+};
+
+// Makes a client for a connection; throws or returns null when it cannot.
 using InferenceClientFactory =
-    std::function<std::unique_ptr<InferenceClient>(const std::string& endpoint)>;
+    std::function<std::unique_ptr<InferenceClient>(const InferenceConnection& connection)>;
+
+// Whether a name may stand as one component of a cache path: not empty, not "." or "..", and
+// without slashes, backslashes or control characters.
+bool isPlainFileName(const std::string& name);
 
 // The process's factory (thread-safe); empty until an inference library installs one.
 void setInferenceClientFactory(InferenceClientFactory factory);

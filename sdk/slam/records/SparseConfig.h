@@ -764,6 +764,11 @@ struct SparseConfig : ImuSettings {
     // How long the person mask waits for the inference service before detection goes on
     // unmasked (seconds).
     double maskingTimeoutSeconds = 1.0;
+    // The inference service's CURVE public key that the person mask's client pins, and the
+    // client's own secret key (40 Z85 characters each; empty: plaintext, accepted only on a
+    // loopback endpoint, and a key pair made per client).
+    std::string maskingServerKey;
+    std::string maskingClientSecretKey;
     int32_t minKeypointsForCandidate = 0;
     bool optimiseLineMatches = false;
     bool orientationFromSecondAngle = false;

@@ -272,7 +272,7 @@ class ScriptedServiceScope
 public:
     explicit ScriptedServiceScope(ScriptedService& service)
     {
-        bv::setInferenceClientFactory([&service](const std::string&) {
+        bv::setInferenceClientFactory([&service](const bv::InferenceConnection&) {
             return std::make_unique<ScriptedClient>(service);
         });
     }
