@@ -1,6 +1,7 @@
 // The shared library is assembled from the kv modules; this unit gives the target a source and
 // runs the library's start-up.
 
+#include "inference/RemoteInferenceClient.h"
 #include "slam/fusion/FusionFilterFactory.h"
 #include "tracking/dense/attitude/UnscentedAttitudeFilter.h"
 
@@ -13,6 +14,7 @@ __attribute__((constructor)) void startKelvora()
 {
     bv::UnscentedAttitudeFilter::install();
     bv::installFusionFilters();
+    bv::inference::installRemoteInferenceClient();
 }
 
 } // namespace
