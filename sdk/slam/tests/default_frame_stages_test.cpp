@@ -25,19 +25,6 @@ constexpr double kTurnRate = 0.5; // rad/s about z
 // The rotation angle of a pose that turns about z alone (radians).
 double yawAbout(const Pose3d& pose) { return std::atan2(pose.r(1, 0), pose.r(0, 0)); }
 
-// Gyroscope samples turning the camera about z from 9.8 s to 11.3 s.
-void addTurningSamples(bv::slam::World& world)
-{
-    for (int i = 0; i <= 300; ++i) {
-        ImuEventValues sample;
-        sample.x = 0.0;
-        sample.y = 0.0;
-        sample.z = kTurnRate;
-        sample.setTimestamp(9.8 + 0.005 * i, std::nan(""));
-        world.imuSamples.push_back(sample);
-    }
-}
-
 TEST(DefaultFrameStages, ExternalPriorIsTurnedByTheGyroscopeSinceItsTime)
 {
     struct Row {
@@ -69,7 +56,7 @@ TEST(DefaultFrameStages, ExternalPriorIsTurnedByTheGyroscopeSinceItsTime)
         }
         world.inertialState.imuFromColor = Pose3d::identity();
         if (row.samples)
-            addTurningSamples(world);
+            perframetest::addTurningSamples(world, kTurnRate);
         rig.next = {3, 11.0, Pose3d(), 1};
         rig.world->frameCallback(rig.config, rig.world.get());
         world.posePrior.pose = translation(0.2, 0, 0).toFloat();

@@ -10,6 +10,7 @@
 
 #include "slam_record_fixtures.h"
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,20 @@ namespace perframetest {
 constexpr uint8_t kInstantTimingKind = 4;
 
 inline Pose3d translation(double x, double y, double z) { return slamtest::poseAt(0.0, x, y, z); }
+
+// Pending gyroscope samples turning the camera about z at rate (rad/s) from 9.8 s to 11.3 s,
+// every 5 ms.
+inline void addTurningSamples(bv::slam::World& world, double rate)
+{
+    for (int i = 0; i <= 300; ++i) {
+        ImuEventValues sample;
+        sample.x = 0.0;
+        sample.y = 0.0;
+        sample.z = rate;
+        sample.setTimestamp(9.8 + 0.005 * i, std::nan(""));
+        world.imuSamples.push_back(sample);
+    }
+}
 
 // What the scripted frame callback gives the next live frame.
 struct NextFrame {

@@ -300,14 +300,7 @@ TEST(WindowRefinementStep, LostFrameRelocalisesFromTheGyroRotationSinceTheSessio
     world.imuChains[0] = std::make_shared<bv::slam::ImuIntervalChain>();
     world.imuChains[0]->start(start->id);
     world.inertialState.imuFromColor = Pose3d::identity();
-    for (int i = 0; i <= 300; ++i) { // 0.5 rad/s about z from 9.8 s to 11.3 s
-        ImuEventValues sample;
-        sample.x = 0.0;
-        sample.y = 0.0;
-        sample.z = 0.5;
-        sample.setTimestamp(9.8 + 0.005 * i, std::nan(""));
-        world.imuSamples.push_back(sample);
-    }
+    perframetest::addTurningSamples(world, 0.5);
     std::vector<double> guessedYaw;
     rig.stages->relocaliseWithRotationGuess =
         [&](const bv::SparseConfig& working, bv::slam::World&, const Pose3d& guess,
