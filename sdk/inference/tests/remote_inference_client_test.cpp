@@ -144,7 +144,8 @@ TEST(RemoteInferenceClient, WrongPinnedKeyAndPlaintextAgainstCurveAreRefused)
         RemoteInferenceClient client({service.endpoint(), row.serverKey, ""});
         InferenceTensors outputs = {{"stale", bytesTensor(1, 1, 0)}};
         std::string error;
-        EXPECT_FALSE(ask(client, outputs, error, 5.0));
+        // The handshake's failure ends the wait long before the time-out.
+        EXPECT_FALSE(ask(client, outputs, error));
         EXPECT_TRUE(outputs.empty());
         EXPECT_NE(error.find(service.endpoint()), std::string::npos) << error;
         EXPECT_NE(error.find("handshake failed"), std::string::npos) << error;
