@@ -1,6 +1,8 @@
 // Feature preparation of one 640 x 480 single-camera RGB-D frame of the rendered room with the
 // real keypoint extractor (detection, raw copy, grid, depths from the depth frame), with the
-// timing stages recorded into the World's metrics, against the 33 ms budget of a 30 Hz frame.
+// timing stages recorded into the World's metrics, against the 33 ms budget of a 30 Hz frame; and
+// the World's whole single-camera preparation of that frame (the same, then the passes against
+// the map, which holds no keyframe here).
 
 #include "features/extractor/KeypointExtractor.h"
 #include "frames/depth/DepthFrameData.h"
@@ -8,7 +10,9 @@
 #include "slam/records/Frame.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/FramePreparation.h"
+#include "slam/world/LiveFrameSlot.h"
 #include "slam/world/World.h"
+#include "slam/world/WorldFramePreparation.h"
 
 #include <benchmark/benchmark.h>
 
@@ -51,5 +55,41 @@ void BM_SingleCameraFramePreparation(benchmark::State& state)
     state.counters["budgetMs"] = kFrameBudgetMs;
 }
 BENCHMARK(BM_SingleCameraFramePreparation)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SingleCameraPrepareFrameStep(benchmark::State& state)
+{
+    kvtest::RoomRgbdFrame view;
+    kvtest::renderRoomFrame(view, kvtest::roomOrbitPose(20.0));
+    auto depth = std::make_shared<DepthFrameData>();
+    depth->millimeterImage.copyFrom(view.depth);
+    depth->metadata.intrinsics = kvtest::roomCameraIntrinsics();
+
+    bv::SparseConfig config;
+    config.depthSamplingMode = 1;
+    config.enabledFlags = {bv::slam::kKeypointDetectionTimeFlag, bv::slam::kKeypointDescriptionTimeFlag,
+                    bv::slam::kSecondCameraTimeFlag, bv::slam::kFeaturePreparationTimeFlag};
+    bv::slam::World world(config);
+    world.keypointExtractor = bv::slam::keypointDetectorOf(
+        std::make_shared<bv::KeypointExtractor>(bv::KeypointExtractor::Settings{}, nullptr));
+    auto slot = std::make_shared<bv::slam::LiveFrameSlot>();
+    slot->frame = std::make_shared<bv::slam::Frame>();
+    bv::slam::Frame& frame = *slot->frame;
+    frame.cameraKind = 1;
+    frame.primaryImage = std::make_shared<CameraImage>(view.intensity);
+    frame.primaryMetadata.intrinsics = kvtest::roomCameraIntrinsics();
+    frame.primaryIntrinsics = kvtest::roomCameraIntrinsics();
+    frame.depthFrame = depth;
+    frame.setPose(kvtest::roomOrbitPose(20.0).toPose3d());
+    world.liveFrameSlot = slot;
+    for (auto _ : state) {
+        const int32_t result = bv::slam::prepareSingleCameraFrame(config, world, slot);
+        if (result != bv::slam::kFramePrepared)
+            state.SkipWithError("the frame was not prepared");
+        benchmark::DoNotOptimize(frame.detectedKeypoints.keypoints.data());
+    }
+    state.counters["keypoints"] = double(frame.detectedKeypoints.keypoints.size());
+    state.counters["budgetMs"] = kFrameBudgetMs;
+}
+BENCHMARK(BM_SingleCameraPrepareFrameStep)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace frame_preparation_bench
