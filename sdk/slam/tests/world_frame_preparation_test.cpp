@@ -2,11 +2,12 @@
 // recording table), what prepareFrame returns by slot state, preparation result and tracking
 // method, and what it does to the tracking reference and the recent-slot lists; one run on the
 // library's stages; the keypoint depths taken from the dense model's rendered depth; the depth
-// block; the descriptor rows an extractor hands over.
+// block; the camera-feature job's work; the descriptor rows an extractor hands over.
 
 #include "slam/records/Frame.h"
 #include "slam/records/KeypointDetection.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/world/FeatureJobConsumer.h"
 #include "slam/world/FrameFeatureHelpers.h"
 #include "slam/world/LiveFeaturePreparation.h"
 #include "slam/world/LiveFrameSlot.h"
@@ -379,6 +380,56 @@ TEST(FramePreparationHelpers, DepthBlockStoresTheCamerasDepthFrame)
     EXPECT_NE(*registered, depth);
     EXPECT_TRUE((*registered)->metadata.isRegisteredTo(kCameraKind));
     EXPECT_EQ(*same, ready) << "registered to that camera already: the frame itself";
+}
+
+TEST(FramePreparationHelpers, CameraFeatureWorkComesBackAsFarAsItCanBePrepared)
+{
+    int calls = 0;
+    const bv::slam::KeypointDetector detector =
+        [&calls](const CameraImage&, std::shared_ptr<void>&, const bv::slam::Vector3&,
+                 const bv::slam::Vector3&, const std::vector<bv::PixelPoint>&,
+                 std::vector<KeyPoint>& keypoints, std::vector<bv::slam::Descriptor>& descriptors,
+                 bv::slam::DetectionTiming*) {
+            ++calls;
+            keypoints = {KeyPoint(50, 60, 7, 0, 1)};
+            descriptors.assign(1, bv::slam::Descriptor{});
+        };
+    const auto record = [](bool withId) {
+        bv::slam::FrameImageData r;
+        if (withId)
+            r.frameId = bv::slam::FrameId{0, 3};
+        r.cameraKind = 1;
+        r.primaryMetadata.intrinsics = pinhole();
+        r.primaryIntrinsics = pinhole();
+        r.primaryImage = std::make_shared<CameraImage>();
+        r.primaryImage->allocate8bit(kWidth, kHeight);
+        return r;
+    };
+
+    // No records: the work comes back unchanged.
+    bv::slam::FeatureJobState empty;
+    empty.config.gridCellWidth = 17;
+    bv::slam::produceFeatureJob(empty);
+    EXPECT_TRUE(empty.records.empty());
+    EXPECT_FALSE(empty.producerFailed);
+    EXPECT_EQ(empty.config.gridCellWidth, 17);
+
+    // A record without a frame id is left alone; one with an id is detected.
+    bv::slam::FeatureJobState work;
+    work.records = {record(false), record(true)};
+    work.detectorCallbacks = {detector, detector};
+    bv::slam::produceFeatureJob(work);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(work.records[0].detectedKeypoints.empty());
+    EXPECT_EQ(work.records[1].detectedKeypoints.keypoints.size(), 1u);
+    EXPECT_FALSE(work.producerFailed);
+
+    // A record without its detector marks the work failed instead of escaping the job.
+    bv::slam::FeatureJobState missingDetector;
+    missingDetector.records = {record(true), record(true)};
+    missingDetector.detectorCallbacks = {detector};
+    bv::slam::produceFeatureJob(missingDetector);
+    EXPECT_TRUE(missingDetector.producerFailed);
 }
 
 TEST(FramePreparationHelpers, DescriptorRowsKeepTheirFirst32Bytes)
