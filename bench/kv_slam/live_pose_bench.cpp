@@ -149,20 +149,7 @@ void BM_LiveFrameTrackAndSolve(benchmark::State& state)
     options.landmarkCount = int32_t(kLandmarks);
     kvslam::SparseMapScene scene(options);
     bv::slam::World& world = *scene.world;
-    world.trackedFeatureKinds = 1;
-    scene.config.referenceSearchMode = 1;
-    world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
-    world.liveFrameSlot->frame = scene.live;
-    world.liveFrameSlot->frameState = bv::slam::kTrackAgainstMap;
-    size_t most = 0;
-    for (const bv::slam::FrameId& id : scene.keyframeIds) {
-        const size_t n = world.observationIndex.pointFrameObservations(id).size();
-        if (n > most) {
-            most = n;
-            world.referenceKeyframeId = id;
-        }
-    }
-    world.lastKeyframeId = scene.keyframeIds.back();
+    scene.setUpLiveTracking();
     scene.config.livePoseSolver() = int32_t(state.range(0));
     const Pose3d truth = scene.live->pose;
     const Pose3d predicted = truth * yawedPose(0.03, 0.0, 0.04, 2.0);

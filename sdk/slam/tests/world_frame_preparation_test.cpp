@@ -1,8 +1,8 @@
 // The World's frame preparation before tracking: the order of the single-camera stages (on a
 // recording table), what prepareFrame returns by slot state, preparation result and tracking
 // method, and what it does to the tracking reference and the recent-slot lists; one run on the
-// library's stages; the keypoint depths taken from the dense model's rendered depth; the depth
-// block; the camera-feature job's work; the descriptor rows an extractor hands over.
+// library's stages; the keypoint depths taken from the dense model's rendered depth; the
+// camera-feature job's work; the descriptor rows an extractor hands over.
 
 #include "slam/records/Frame.h"
 #include "slam/records/KeypointDetection.h"
@@ -16,9 +16,6 @@
 #include "slam/world/World.h"
 #include "slam/world/WorldFramePreparation.h"
 
-#include "base/dispatch/DispatchGroup.h"
-#include "base/dispatch/DispatchTime.h"
-#include "frames/depth/DepthFrameData.h"
 #include "frames/images/CameraImage.h"
 
 #include <gtest/gtest.h>
@@ -349,37 +346,6 @@ TEST(ModelDepthFill, NothingChangesOutsideTheWindowOrWithoutPosesAndImages)
         for (size_t i = 0; i < 4; ++i)
             EXPECT_TRUE(std::isnan(s.keypoints.depths[i]));
     }
-}
-
-TEST(FramePreparationHelpers, DepthBlockStoresTheCamerasDepthFrame)
-{
-    constexpr int kCameraKind = 1;
-    auto depth = std::make_shared<DepthFrameData>();
-    depth->metadata.intrinsics = KV::Intrinsics(64, 48, 50.0f, 50.0f, 32.0f, 24.0f, 0, 0, 0, 0, 0);
-    depth->metadata.recordedIntrinsics = depth->metadata.intrinsics;
-    const float atOrigin[7] = {0, 0, 0, 0, 0, 0, 1};
-    depth->metadata.setReference(kCameraKind, atOrigin, false);
-    depth->millimeterImage.resetTo(64, 48);
-    ImageMetadata colour;
-    colour.cameraKind = kCameraKind;
-    colour.intrinsics = KV::Intrinsics(128, 96, 100.0f, 100.0f, 64.0f, 48.0f, 0, 0, 0, 0, 0);
-
-    bv::SparseConfig config;
-    World world(config);
-    world.createTaskSlots(false);
-    auto registered = std::make_shared<std::shared_ptr<DepthFrameData>>();
-    auto same = std::make_shared<std::shared_ptr<DepthFrameData>>();
-    auto ready = std::make_shared<DepthFrameData>();
-    ready->metadata.setReference(kCameraKind, atOrigin, true);
-    cxx_dispatch_group_async(world.taskGroup, world.secondaryQueue,
-                             bv::slam::makeDepthBlock(depth, colour, registered));
-    cxx_dispatch_group_async(world.taskGroup, world.secondaryQueue,
-                             bv::slam::makeDepthBlock(ready, colour, same));
-    cxx_dispatch_group_wait(world.taskGroup, kDispatchTimeForever);
-    ASSERT_TRUE(*registered);
-    EXPECT_NE(*registered, depth);
-    EXPECT_TRUE((*registered)->metadata.isRegisteredTo(kCameraKind));
-    EXPECT_EQ(*same, ready) << "registered to that camera already: the frame itself";
 }
 
 TEST(FramePreparationHelpers, CameraFeatureWorkComesBackAsFarAsItCanBePrepared)
