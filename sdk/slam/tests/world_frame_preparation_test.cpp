@@ -1,9 +1,10 @@
 // The World's frame preparation before tracking: the order of the single-camera stages (on a
 // recording table), what prepareFrame returns by slot state, preparation result and tracking
-// method, and what it does to the tracking reference and the recent-slot lists; one run on the
-// library's stages; the keypoint depths taken from the dense model's rendered depth; the
+// method, and what it does to the tracking reference and the recent-slot lists; runs on the
+// library's stages (detection on an empty map, the map passes on the synthetic map); the keypoint depths taken from the dense model's rendered depth; the
 // camera-feature job's work; the descriptor rows an extractor hands over.
 
+#include "kvslam/SparseMapScene.h"
 #include "slam/records/Frame.h"
 #include "slam/records/KeypointDetection.h"
 #include "slam/records/SparseConfig.h"
@@ -254,6 +255,35 @@ TEST(WorldFramePreparation, LibraryStagesDetectAndSearchAnEmptyMap)
     EXPECT_EQ(frame.detectedKeypoints.keypoints.size(), 2u);
     EXPECT_TRUE(p.slot->matchesA.empty()) << "nothing in the map to match";
     EXPECT_EQ(p.slot->countA, 0);
+}
+
+// The library's map passes after a preparation that hands back the scene's own keypoints: the
+// live frame's matches name the landmarks its keypoints observe.
+TEST(WorldFramePreparation, LibraryMapPassesMatchTheSyntheticMap)
+{
+    kvslam::SparseMapOptions options;
+    options.landmarkCount = 400;
+    kvslam::SparseMapScene scene(options);
+    scene.setUpLiveTracking();
+    const bv::slam::KeypointSet detected = scene.live->detectedKeypoints;
+    const bv::slam::KeypointSet gridded = scene.live->griddedKeypoints;
+    FramePreparationStages stages = bv::slam::defaultFramePreparationStages();
+    stages.prepareFeatures = [&](const bv::SparseConfig&, World&, Frame& frame) {
+        frame.detectedKeypoints = detected;
+        frame.griddedKeypoints = gridded;
+        return true;
+    };
+    const std::shared_ptr<LiveFrameSlot> slot = scene.world->liveFrameSlot;
+    slot->matchesA.resize(4); // stale lists are emptied first
+    ASSERT_EQ(bv::slam::prepareSingleCameraFrame(scene.config, *scene.world, slot, stages),
+              bv::slam::kFramePrepared);
+    size_t right = 0;
+    for (const FeatureMatch& m : slot->matchesA)
+        right += scene.truth.at(size_t(m.keypointIndex)) == m.feature;
+    EXPECT_GE(double(right), 0.95 * double(scene.visibleLandmarks.size()));
+    EXPECT_GE(double(right), 0.98 * double(slot->matchesA.size()));
+    EXPECT_EQ(slot->countA, int32_t(slot->matchesA.size()));
+    EXPECT_FALSE(scene.world->localKeyframeIds.empty()) << "chosen from the first matches";
 }
 
 // The live frame at the origin looking along +z, and a model camera 0.2 m to its left whose
