@@ -2,8 +2,8 @@
 
 #include "slam/backend/LiveMatchGate.h"
 #include "slam/backend/LivePoseSolving.h"
-#include "slam/backend/MapInitialisation.h"
 #include "slam/backend/LiveTrackingSteps.h"
+#include "slam/backend/MapInitialisation.h"
 #include "slam/matching/LineTracking.h"
 #include "slam/matching/LocalMapAssociation.h"
 #include "slam/matching/PointProjectionSearch.h"

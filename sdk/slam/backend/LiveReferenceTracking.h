@@ -5,7 +5,8 @@
 // with matchReferenceByDescriptors, searched by projection and descriptor; line matches are kept,
 // re-tracked from the reference keyframe or set aside as configured. The plain step gates the
 // matches; the pose-solving step solves the live pose against them. Also the gate of the
-// initialisation candidates. On the World's queue, without locks.
+// initialisation candidates and the World's processing of a candidate (a two-view start of the
+// map from it). On the World's queue, without locks.
 
 #include "slam/backend/TwoViewInitialisation.h"
 #include "slam/records/FeatureMatch.h"
