@@ -1,7 +1,11 @@
 // One tracked frame against 1,000 landmarks: the live pose solve from a prediction 5 cm and 2
 // degrees off (the frame pose optimiser's passes, and the PnP fallback without a prior), beside
-// OpenCV's solvePnPRansac alone on the same matches with the same settings.
+// OpenCV's solvePnPRansac alone on the same matches with the same settings; and the whole frame's
+// tracking (the searches against the synthetic map with their retries, the gate and the solves).
+#include "counting_operator_new.h"
+#include "kvslam/SparseMapScene.h"
 #include "slam/backend/LivePoseSolving.h"
+#include "slam/backend/LiveTrackingSteps.h"
 #include "slam/records/Frame.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/LiveFrameSlot.h"
@@ -135,5 +139,46 @@ void BM_OpenCvSolvePnPRansac(benchmark::State& state)
     }
 }
 BENCHMARK(BM_OpenCvSolvePnPRansac)->Unit(benchmark::kMillisecond);
+
+// The whole tracking of one live frame (trackAndSolveLiveFrame: the first search and the
+// local-map refinement, each with its pose solve) on the synthetic map of 1,000 landmarks, the
+// prediction 5 cm and 2 degrees off, with the solver of the argument (1 the Ceres refinement, 2
+// the optimiser's own passes). The scratch pools are warm after the first frame; allocs/frame
+// counts the operator new calls of the tracking thread per frame after it.
+void BM_LiveFrameTrackAndSolve(benchmark::State& state)
+{
+    kvslam::SparseMapOptions options;
+    options.landmarkCount = int32_t(kLandmarks);
+    kvslam::SparseMapScene scene(options);
+    bv::slam::World& world = *scene.world;
+    scene.setUpLiveTracking();
+    scene.config.livePoseSolver() = int32_t(state.range(0));
+    const Pose3d truth = scene.live->pose;
+    const Pose3d predicted = truth * yawedPose(0.03, 0.0, 0.04, 2.0);
+    size_t matched = 0, allocations = 0, frames = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
+        slot.matchesA.clear();
+        slot.matchesB.clear();
+        slot.matchesC.clear();
+        slot.matchesD.clear();
+        scene.live->setPose(predicted);
+        const size_t before = pooltest::operatorNewCallsOnThisThread();
+        state.ResumeTiming();
+        bv::slam::trackAndSolveLiveFrame(scene.config, world);
+        state.PauseTiming();
+        if (++frames > 1)
+            allocations += pooltest::operatorNewCallsOnThisThread() - before;
+        state.ResumeTiming();
+        matched = slot.matchesA.size();
+        if (scene.live->pose.hasNaN())
+            state.SkipWithError("the live frame was not tracked");
+    }
+    state.counters["landmarks"] = double(scene.visibleLandmarks.size());
+    state.counters["matched"] = double(matched);
+    state.counters["allocs/frame"] = frames > 1 ? double(allocations) / double(frames - 1) : 0.0;
+}
+BENCHMARK(BM_LiveFrameTrackAndSolve)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 } // namespace

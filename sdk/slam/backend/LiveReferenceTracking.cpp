@@ -3,7 +3,9 @@
 #include "slam/backend/LiveMatchGate.h"
 #include "slam/backend/LivePoseSolving.h"
 #include "slam/backend/LiveTrackingSteps.h"
+#include "slam/backend/MapInitialisation.h"
 #include "slam/matching/LineTracking.h"
+#include "slam/matching/LocalMapAssociation.h"
 #include "slam/matching/PointProjectionSearch.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/FramePreparation.h"
@@ -22,7 +24,6 @@ namespace reference_tracking {
 
 constexpr int32_t kLineTrackingBySearch = 0;
 constexpr int32_t kLineTrackingFromReferenceKeyframe = 2;
-constexpr int32_t kProvisionalMatch = 1;
 
 LiveFrameSlot& liveSlotOf(World& world)
 {
@@ -89,32 +90,6 @@ void clearLists(const ReferenceMatchLists& lists)
     lists.rejectedLines->clear();
 }
 
-// Line tracking mode 0: the confirmed line matches stay; provisional ones are dropped, or kept
-// aside and returned when their segment is still free.
-void keepConfirmedLines(const SparseConfig& config, size_t segmentCount,
-                        std::vector<FeatureMatch>& lines)
-{
-    std::vector<bool> matched(segmentCount, false);
-    std::vector<FeatureMatch> kept, aside;
-    for (const FeatureMatch& match : lines) {
-        if (match.provisional == kProvisionalMatch) {
-            if (config.keepUnconfirmedLineMatches)
-                aside.push_back(match);
-            continue;
-        }
-        if (match.keypointIndex >= 0 && size_t(match.keypointIndex) < segmentCount)
-            matched[size_t(match.keypointIndex)] = true;
-        kept.push_back(match);
-    }
-    // The search of further lines against the local keyframes would run here, marking the
-    // segments it matches.
-    for (const FeatureMatch& match : aside)
-        if (match.keypointIndex >= 0 && size_t(match.keypointIndex) < segmentCount &&
-            !matched[size_t(match.keypointIndex)])
-            kept.push_back(match);
-    lines.swap(kept);
-}
-
 ReferenceMatchLists slotLists(LiveFrameSlot& slot)
 {
     return {&slot.matchesA, &slot.matchesB, &slot.matchesC, &slot.matchesD};
@@ -163,7 +138,7 @@ int32_t matchAgainstReference(const SparseConfig& config, World& world, Frame& f
     }
     if (config.lineTrackingMode() != kLineTrackingBySearch)
         return config.lineTrackingMode();
-    keepConfirmedLines(config, frame.lineSegments.size(), *lists.lines);
+    searchLiveLines(world, frame, *lists.lines, config.keepUnconfirmedLineMatches);
     return 0;
 }
 
@@ -191,7 +166,7 @@ void matchAgainstReference(const SparseConfig& config, World& world, Frame::Imag
         return;
     }
     if (config.lineTrackingMode() == kLineTrackingBySearch)
-        keepConfirmedLines(config, record.lineSegments.size(), *lists.lines);
+        searchLiveLines(world, record, *lists.lines, config.keepUnconfirmedLineMatches);
 }
 
 bool trackLiveFrameAgainstReference(const SparseConfig& config, World& world)
@@ -232,6 +207,35 @@ int32_t processInitCandidate(const SparseConfig& config, World& world,
         return processor(config, world, candidate);
     candidate.reset();
     return kCandidateReleased;
+}
+
+int32_t processInitCandidate(const SparseConfig& config, World& world,
+                             std::shared_ptr<LiveFrameSlot>& candidate)
+{
+    return processInitCandidate(
+        config, world, candidate,
+        [](const SparseConfig& c, World& w, const std::shared_ptr<LiveFrameSlot>& slot) {
+            return processCandidateSlot(c, w, slot);
+        });
+}
+
+int32_t processCandidateSlot(const SparseConfig& config, World& world,
+                             const std::shared_ptr<LiveFrameSlot>& candidate,
+                             const MapInitServices& services)
+{
+    const std::shared_ptr<LiveFrameSlot> live = world.liveFrameSlot;
+    if (!live || !live->frame || live->frameState == kTrackAgainstMap || !candidate ||
+        !candidate->frame || !world.map.findFrameShared(candidate->frame->frameId()))
+        return kCandidateNotTried;
+    const std::vector<FrameId> localKeyframes = world.localKeyframeIds;
+    const FrameId lastKeyframe = world.lastKeyframeId;
+    const bool started =
+        initializeMapFromReference(config, world, candidate->frame->frameId(), services);
+    world.localKeyframeIds = localKeyframes;
+    if (started)
+        return kCandidateInitialised;
+    world.lastKeyframeId = lastKeyframe;
+    return kCandidateFailed;
 }
 
 } // namespace slam

@@ -5,8 +5,10 @@
 // with matchReferenceByDescriptors, searched by projection and descriptor; line matches are kept,
 // re-tracked from the reference keyframe or set aside as configured. The plain step gates the
 // matches; the pose-solving step solves the live pose against them. Also the gate of the
-// initialisation candidates. On the World's queue, without locks.
+// initialisation candidates and the World's processing of a candidate (a two-view start of the
+// map from it). On the World's queue, without locks.
 
+#include "slam/backend/TwoViewInitialisation.h"
 #include "slam/records/FeatureMatch.h"
 #include "slam/records/Frame.h"
 
@@ -51,13 +53,14 @@ size_t matchReferenceByDescriptors(const World& world, const LiveFrameSlot& refe
 // matchReferenceByDescriptors the frame's features are prepared (unless the live slot has them)
 // and matched by descriptor (no lines; result 0); otherwise the reference's patches are tracked
 // into the frame. Without trackLines the result is 0. With it, by lineTrackingMode: 2 re-tracks
-// the reference keyframe's lines (0); 0 drops the provisional line matches (with
-// keepUnconfirmedLineMatches they come back after the search, where their segment is still
-// unmatched) and returns 0; any other mode is returned as it is.
+// the reference keyframe's lines (0); 0 drops the provisional line matches, searches the local
+// keyframes' lines among the free segments (searchLiveLines; with keepUnconfirmedLineMatches
+// the provisional matches come back after the search where their segment is still unmatched)
+// and returns 0; any other mode is returned as it is.
 int32_t matchAgainstReference(const SparseConfig& config, World& world, Frame& frame,
                               const ReferenceMatchLists& lists);
 // The same for camera record `camera` of the live frame (its own four lists); mode 2 re-tracks
-// lines into the record.
+// lines into the record, mode 0 searches the local keyframes' lines in it.
 void matchAgainstReference(const SparseConfig& config, World& world, Frame::ImageData& record,
                            int32_t camera);
 
@@ -82,6 +85,25 @@ constexpr int32_t kCandidateReleased = 1;
 int32_t processInitCandidate(const SparseConfig& config, World& world,
                              std::shared_ptr<LiveFrameSlot>& candidate,
                              const CandidateProcessor& processor);
+// The same with the World's candidate processing (processCandidateSlot) as the processor.
+int32_t processInitCandidate(const SparseConfig& config, World& world,
+                             std::shared_ptr<LiveFrameSlot>& candidate);
+
+// Results of processCandidateSlot besides kCandidateReleased: nothing was tried (no live frame,
+// the live frame is tracked against the map already, or the candidate holds no keyframe of the
+// map), the map was started from the candidate, the attempt failed.
+constexpr int32_t kCandidateNotTried = 0;
+constexpr int32_t kCandidateInitialised = 2;
+constexpr int32_t kCandidateFailed = 3;
+
+// The World's processing of an initialisation candidate: while the live frame is not tracked
+// against the map (its slot's frameState is not kTrackAgainstMap), a two-view start of the map
+// between the candidate's keyframe and the live frame (initializeMapFromReference). The World's
+// local keyframes are the same afterwards as before, and a failed attempt puts lastKeyframeId
+// back. The candidate handle is left to the caller. `services` are the map start's.
+int32_t processCandidateSlot(const SparseConfig& config, World& world,
+                             const std::shared_ptr<LiveFrameSlot>& candidate,
+                             const MapInitServices& services = {});
 
 } // namespace slam
 } // namespace bv

@@ -71,14 +71,11 @@ void startFromPosedReference(const SparseConfig& config, World& world, Frame& li
 void startFromCandidates(const SparseConfig& config, World& world,
                          const MapInitServices& services, Frame& live)
 {
-    SparseConfig matched = config;
-    matched.mapInitMode = kMapInitMatched;
     auto& candidates = world.mapInit.candidates;
     for (const std::shared_ptr<LiveFrameSlot>& candidate : candidates) {
         if (!candidate || !candidate->frame)
             continue;
-        world.lastKeyframeId = candidate->frame->frameId();
-        initializeMapTwoView(matched, world, services);
+        initializeMapFromReference(config, world, candidate->frame->frameId(), services);
         if (live.keyframeStatus == 1)
             break;
     }
@@ -110,6 +107,15 @@ bool isLoadedMapInitUsable(const LoadedMapInitFrames& loaded)
     return !std::isnan(loaded.refFrameTimestamp) && !std::isnan(loaded.liveFrameTimestamp) &&
            !loaded.refWorldFromColor.hasNaN() && !loaded.liveWorldFromColor.hasNaN() &&
            loaded.liveFrameTimestamp > loaded.refFrameTimestamp;
+}
+
+bool initializeMapFromReference(const SparseConfig& config, World& world, const FrameId& reference,
+                                const MapInitServices& services)
+{
+    SparseConfig matched = config;
+    matched.mapInitMode = kMapInitMatched;
+    world.lastKeyframeId = reference;
+    return initializeMapTwoView(matched, world, services);
 }
 
 bool initializeMap(const SparseConfig& config, World& world, const MapInitServices& services)

@@ -29,6 +29,12 @@ constexpr size_t kMaxInitCandidates = 30;
 // either pose and the live frame after the reference.
 bool isLoadedMapInitUsable(const LoadedMapInitFrames& loaded);
 
+// One two-view start of the map between the keyframe `reference` (it becomes lastKeyframeId)
+// and the live frame, with correspondences found by matching (mapInitMode 4); true when the map
+// was started with the live frame.
+bool initializeMapFromReference(const SparseConfig& config, World& world, const FrameId& reference,
+                                const MapInitServices& services = {});
+
 // One call for the live frame. True only when modes 3, 4, 6 or 7 started the map with it; the
 // posed reference (2) and the candidates (5) show their success in the frames' keyframe states.
 bool initializeMap(const SparseConfig& config, World& world, const MapInitServices& services = {});

@@ -104,60 +104,90 @@ LiveAssociation unsetLiveAssociation()
     return entry;
 }
 
+// A line stage on `lines` (count segments): the matches that stay mark their segment and
+// landmark for the search, provisional ones are set aside (kept only with `keep`) and put back
+// afterwards where their segment stayed free.
+template <typename Search>
+void searchFreeSegments(std::vector<FeatureMatch>& lines, size_t count, bool keep,
+                        const char* what, Search&& search)
+{
+    std::vector<uint32_t> bits;
+    clearBits(bits, count);
+    FeatureRefSet landmarks;
+    std::vector<FeatureMatch> setAside;
+    splitMatches(lines, count, true, keep, bits, landmarks, setAside, what);
+    search(bits, landmarks);
+    if (keep)
+        restoreFree(setAside, bits, lines);
+}
+
 // The line stage of the live frame.
 void refineLiveLines(const SparseConfig& config, World& world, LiveFrameSlot& slot, Frame& live)
 {
-    std::vector<uint32_t> bits;
-    clearBits(bits, live.lineSegments.size());
-    FeatureRefSet landmarks;
-    std::vector<FeatureMatch> setAside;
-    splitMatches(slot.matchesC, live.lineSegments.size(), true, config.keepProvisionalMatches,
-                 bits, landmarks, setAside, "refineLiveMatches");
-    switch (config.lineMatchMethod) {
-    case kLineProjection:
-        matchKeyframeLinesIntoFrame(localMapLineParams(), world, world.localKeyframeIds, live, bits,
-                                    landmarks, slot.matchesC, nullptr);
-        break;
-    case kLineVote:
-        voteKeyframeLinesIntoFrame(kLocalMapVoteThreshold, world, world.localKeyframeIds, live,
-                                   bits, landmarks, slot.matchesC, nullptr);
-        break;
-    case kLineTracking:
-        trackReferenceLinesIntoLiveFrame(config, world);
-        break;
-    default:
-        break;
-    }
-    if (config.keepProvisionalMatches)
-        restoreFree(setAside, bits, slot.matchesC);
+    searchFreeSegments(
+        slot.matchesC, live.lineSegments.size(), config.keepProvisionalMatches,
+        "refineLiveMatches", [&](std::vector<uint32_t>& bits, FeatureRefSet& landmarks) {
+            switch (config.lineMatchMethod) {
+            case kLineProjection:
+                matchKeyframeLinesIntoFrame(localMapLineParams(), world, world.localKeyframeIds,
+                                            live, bits, landmarks, slot.matchesC, nullptr);
+                break;
+            case kLineVote:
+                voteKeyframeLinesIntoFrame(kLocalMapVoteThreshold, world, world.localKeyframeIds,
+                                           live, bits, landmarks, slot.matchesC, nullptr);
+                break;
+            case kLineTracking:
+                trackReferenceLinesIntoLiveFrame(config, world);
+                break;
+            default:
+                break;
+            }
+        });
 }
 
 // The line stage of a camera record.
 void matchImageLines(const SparseConfig& config, World& world, Frame::ImageData& image)
 {
-    std::vector<uint32_t> bits;
-    clearBits(bits, image.lineSegments.size());
-    FeatureRefSet landmarks;
-    std::vector<FeatureMatch> setAside;
-    splitMatches(image.matchListC, image.lineSegments.size(), true,
-                 config.keepProvisionalMatches, bits, landmarks, setAside,
-                 "matchImageToMapPoints");
-    switch (config.lineMatchMethod) {
-    case kLineProjection:
-        matchKeyframeLinesIntoImage(localMapLineParams(), world, bits, landmarks, image.matchListC,
-                                    image.cameraIndex, nullptr);
-        break;
-    case kLineTracking:
-        trackReferenceLinesIntoLiveImage(config, world, image.cameraIndex);
-        break;
-    default: // the profile vote has no camera-record form
-        break;
-    }
-    if (config.keepProvisionalMatches)
-        restoreFree(setAside, bits, image.matchListC);
+    searchFreeSegments(
+        image.matchListC, image.lineSegments.size(), config.keepProvisionalMatches,
+        "matchImageToMapPoints", [&](std::vector<uint32_t>& bits, FeatureRefSet& landmarks) {
+            switch (config.lineMatchMethod) {
+            case kLineProjection:
+                matchKeyframeLinesIntoImage(localMapLineParams(), world, bits, landmarks,
+                                            image.matchListC, image.cameraIndex, nullptr);
+                break;
+            case kLineTracking:
+                trackReferenceLinesIntoLiveImage(config, world, image.cameraIndex);
+                break;
+            default: // the profile vote has no camera-record form
+                break;
+            }
+        });
 }
 
 } // namespace
+
+void searchLiveLines(World& world, Frame& live, std::vector<FeatureMatch>& lines,
+                     bool keepProvisional)
+{
+    searchFreeSegments(lines, live.lineSegments.size(), keepProvisional, "searchLiveLines",
+                       [&](std::vector<uint32_t>& bits, FeatureRefSet& landmarks) {
+                           matchKeyframeLinesIntoFrame(localMapLineParams(), world,
+                                                       world.localKeyframeIds, live, bits,
+                                                       landmarks, lines, nullptr);
+                       });
+}
+
+void searchLiveLines(World& world, Frame::ImageData& image, std::vector<FeatureMatch>& lines,
+                     bool keepProvisional)
+{
+    searchFreeSegments(lines, image.lineSegments.size(), keepProvisional, "searchLiveLines",
+                       [&](std::vector<uint32_t>& bits, FeatureRefSet& landmarks) {
+                           matchKeyframeLinesIntoImage(localMapLineParams(), world, bits,
+                                                       landmarks, lines, image.cameraIndex,
+                                                       nullptr);
+                       });
+}
 
 PointSearchParams localMapPointParams(const SparseConfig& config)
 {

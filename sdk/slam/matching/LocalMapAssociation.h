@@ -68,6 +68,19 @@ void matchImageToMapPoints(const SparseConfig& config, World& world,
                            Frame::ImageData& image, bool countVisible, bool wholeMap,
                            ProjectionSearchStats* stats = nullptr);
 
+// The line search of the live frame against its local keyframes' line landmarks by projection
+// (localMapLineParams), into `lines` (the frame's, or camera record `camera`'s, line matches):
+// matches that are not provisional stay and keep their segment and landmark out of the search;
+// provisional ones leave the list, and with keepProvisional come back after it where their
+// segment stayed free. The frame form searches World::localKeyframeIds (with the map, the
+// observation index and the recent frame slots) among the frame's own segments; the record form
+// the first camera record of the live frame (matchKeyframeLinesIntoImage). A match naming a
+// segment outside the target's throws std::out_of_range before anything changes.
+void searchLiveLines(World& world, Frame& live, std::vector<FeatureMatch>& lines,
+                     bool keepProvisional);
+void searchLiveLines(World& world, Frame::ImageData& image, std::vector<FeatureMatch>& lines,
+                     bool keepProvisional);
+
 // The live frame's camera record `imageIndex` through matchImageToMapPoints (counting sightings,
 // wholeMapSearch, with statistics); appends its candidate and match counts to the enabled
 // metrics. std::out_of_range for an index beyond the records; nothing without a live frame.

@@ -1,9 +1,11 @@
 // The frame preparation's helpers: the virtual stereo frame of a depth frame, lookup-table
 // images, the hints of tracked map points, the brightness above the black level, and the
-// World's line detector made on first use.
+// World's line detector made on first use, the depth frame of a camera and its depth block.
 
 #include "slam/world/FrameFeatureHelpers.h"
 
+#include "base/dispatch/DispatchGroup.h"
+#include "base/dispatch/DispatchTime.h"
 #include "features/lines/LineSegmentDetector.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/images/CameraImage.h"
@@ -274,35 +276,69 @@ TEST(FrameFeatureHelpers, WorldLineSegmentsOfAFrameAndItsCameraRecords)
     EXPECT_FALSE(quiet.lineDetector);
 }
 
+constexpr int kDepthCameraKind = 1;
+const float kAtOrigin[7] = {0, 0, 0, 0, 0, 0, 1};
+
+// A 64 × 48 depth frame at 1.5 m, not yet registered to camera kind 1, and that camera's
+// metadata at twice the size.
+struct DepthForCamera {
+    std::shared_ptr<DepthFrameData> depth = std::make_shared<DepthFrameData>();
+    ImageMetadata colour;
+
+    DepthForCamera()
+    {
+        depth->metadata.intrinsics =
+            KV::Intrinsics(64, 48, 50.0f, 50.0f, 32.0f, 24.0f, 0, 0, 0, 0, 0);
+        depth->metadata.recordedIntrinsics = depth->metadata.intrinsics;
+        depth->metadata.setReference(kDepthCameraKind, kAtOrigin, false);
+        DepthImage& mm = depth->millimeterImage;
+        mm.resetTo(64, 48);
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 64; ++x)
+                reinterpret_cast<float*>(mm.pixels.data() + y * mm.stride)[x] = 1500.0f;
+        colour.cameraKind = kDepthCameraKind;
+        colour.intrinsics = KV::Intrinsics(128, 96, 100.0f, 100.0f, 64.0f, 48.0f, 0, 0, 0, 0, 0);
+    }
+};
+
 TEST(FrameFeatureHelpers, DepthFrameForACameraIsRegisteredOnlyWhenItIsNotYet)
 {
-    constexpr int kCameraKind = 1;
-    auto depth = std::make_shared<DepthFrameData>();
-    depth->metadata.intrinsics = KV::Intrinsics(64, 48, 50.0f, 50.0f, 32.0f, 24.0f, 0, 0, 0, 0, 0);
-    depth->metadata.recordedIntrinsics = depth->metadata.intrinsics;
-    const float atOrigin[7] = {0, 0, 0, 0, 0, 0, 1};
-    depth->metadata.setReference(kCameraKind, atOrigin, false);
-    DepthImage& mm = depth->millimeterImage;
-    mm.resetTo(64, 48);
-    for (int y = 0; y < 48; ++y)
-        for (int x = 0; x < 64; ++x)
-            reinterpret_cast<float*>(mm.pixels.data() + y * mm.stride)[x] = 1500.0f;
-    ImageMetadata colour;
-    colour.cameraKind = kCameraKind;
-    colour.intrinsics = KV::Intrinsics(128, 96, 100.0f, 100.0f, 64.0f, 48.0f, 0, 0, 0, 0, 0);
-
-    EXPECT_EQ(bv::slam::depthFrameForCamera(nullptr, colour), nullptr);
-    const std::shared_ptr<DepthFrameData> registered = bv::slam::depthFrameForCamera(depth, colour);
+    DepthForCamera d;
+    EXPECT_EQ(bv::slam::depthFrameForCamera(nullptr, d.colour), nullptr);
+    const std::shared_ptr<DepthFrameData> registered =
+        bv::slam::depthFrameForCamera(d.depth, d.colour);
     ASSERT_TRUE(registered);
-    EXPECT_NE(registered, depth);
-    EXPECT_TRUE(registered->metadata.isRegisteredTo(kCameraKind));
+    EXPECT_NE(registered, d.depth);
+    EXPECT_TRUE(registered->metadata.isRegisteredTo(kDepthCameraKind));
     const DepthImage& out = registered->millimeterImage;
     ASSERT_GT(out.width, 0);
     EXPECT_NEAR(reinterpret_cast<const float*>(out.pixels.data() + (out.height / 2) * out.stride)[out.width / 2],
                 1500.0f, 1.0f);
     // Registered to that camera already: the sample's own frame.
-    depth->metadata.setReference(kCameraKind, atOrigin, true);
-    EXPECT_EQ(bv::slam::depthFrameForCamera(depth, colour), depth);
+    d.depth->metadata.setReference(kDepthCameraKind, kAtOrigin, true);
+    EXPECT_EQ(bv::slam::depthFrameForCamera(d.depth, d.colour), d.depth);
+}
+
+// The depth blocks of two frames, dispatched in one group, each store their own result.
+TEST(FrameFeatureHelpers, DepthBlockStoresTheCamerasDepthFrame)
+{
+    DepthForCamera unregistered, ready;
+    ready.depth->metadata.setReference(kDepthCameraKind, kAtOrigin, true);
+    bv::SparseConfig config;
+    bv::slam::World world(config);
+    world.createTaskSlots(false);
+    auto registered = std::make_shared<std::shared_ptr<DepthFrameData>>();
+    auto same = std::make_shared<std::shared_ptr<DepthFrameData>>();
+    cxx_dispatch_group_async(world.taskGroup, world.secondaryQueue,
+                             bv::slam::makeDepthBlock(unregistered.depth, unregistered.colour,
+                                                      registered));
+    cxx_dispatch_group_async(world.taskGroup, world.secondaryQueue,
+                             bv::slam::makeDepthBlock(ready.depth, ready.colour, same));
+    cxx_dispatch_group_wait(world.taskGroup, kDispatchTimeForever);
+    ASSERT_TRUE(*registered);
+    EXPECT_NE(*registered, unregistered.depth);
+    EXPECT_TRUE((*registered)->metadata.isRegisteredTo(kDepthCameraKind));
+    EXPECT_EQ(*same, ready.depth) << "registered to that camera already: the frame itself";
 }
 
 } // namespace frame_feature_helpers_test

@@ -3,9 +3,11 @@
 // vote (a candidate without finite back-projected ends is skipped, the others still match; a
 // record votes over its own segments), the methods that match nothing, and the transfer of the
 // reference keyframe's segments into the live image (outliers never tracked, the new segment's
-// position named by its match, only camera 0 for the record form).
+// position named by its match, only camera 0 for the record form); reference tracking's search of
+// the local keyframes' lines among the live segments.
 
 #include "line_slam_fixture.h"
+#include "slam/backend/LiveReferenceTracking.h"
 #include "slam/matching/LineMatchingFromFrame.h"
 #include "slam/matching/LineProfileMatcher.h"
 #include "slam/matching/LineTracking.h"
@@ -239,6 +241,40 @@ TEST_F(LiveLines, TheRecordFormTracksOnlyForCameraZero)
     EXPECT_EQ(live->cameras[0].matchListC[0].keypointIndex, 0);
     EXPECT_EQ(live->cameras[0].matchListC[0].cameraIndex, 0);
     EXPECT_TRUE(slot->matchesC.empty());
+}
+
+// Tracking against the reference in line mode 0 searches the local keyframes' lines among the
+// live frame's segments (and, in the record form, among its first record's), each landmark once.
+TEST_F(LiveLines, ReferenceTrackingSearchesTheLocalKeyframesLines)
+{
+    scene.observe(*reference, edge, 0);
+    scene.config.trackLines = true;
+    scene.config.lineTrackingMode() = 0;
+    scene.config.matchReferenceByDescriptors = false;
+    const bv::slam::ReferenceMatchLists lists{&slot->matchesA, &slot->matchesB, &slot->matchesC,
+                                              &slot->matchesD};
+    for (const bool local : {true, false}) {
+        SCOPED_TRACE(local);
+        scene.world.localKeyframeIds.clear();
+        if (local)
+            scene.world.localKeyframeIds.push_back(reference->id);
+        EXPECT_EQ(bv::slam::matchAgainstReference(scene.config, scene.world, *live, lists), 0);
+        ASSERT_EQ(slot->matchesC.size(), local ? 1u : 0u);
+        if (!local)
+            continue;
+        EXPECT_EQ(slot->matchesC[0].feature, edge);
+        EXPECT_EQ(slot->matchesC[0].keypointIndex, 1);
+        EXPECT_EQ(slot->matchesC[0].cameraIndex, Frame::kFrameCamera);
+    }
+
+    addRecord(true);
+    scene.world.localKeyframeIds = {reference->id};
+    Frame::ImageData& record = live->cameras[0];
+    bv::slam::matchAgainstReference(scene.config, scene.world, record, 0);
+    ASSERT_EQ(record.matchListC.size(), 1u);
+    EXPECT_EQ(record.matchListC[0].feature, edge);
+    EXPECT_EQ(record.matchListC[0].keypointIndex, 1);
+    EXPECT_EQ(record.matchListC[0].cameraIndex, 0);
 }
 
 } // namespace live_line_search_test

@@ -65,22 +65,7 @@ TEST(LiveTrackingScene, OffPredictionsComeBackToTheTruth)
         kvslam::SparseMapScene scene(options);
         removeKeypointNoise(scene);
         bv::slam::World& world = *scene.world;
-        world.trackedFeatureKinds = 1;
-        // The first search matches the reference keyframe's landmarks by descriptor.
-        scene.config.referenceSearchMode = 1;
-        world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
-        world.liveFrameSlot->frame = scene.live;
-        world.liveFrameSlot->frameState = bv::slam::kTrackAgainstMap;
-        // The reference keyframe: the one that observes the most landmarks.
-        size_t most = 0;
-        for (const bv::slam::FrameId& id : scene.keyframeIds) {
-            const size_t n = world.observationIndex.pointFrameObservations(id).size();
-            if (n > most) {
-                most = n;
-                world.referenceKeyframeId = id;
-            }
-        }
-        world.lastKeyframeId = scene.keyframeIds.back();
+        scene.setUpLiveTracking();
         const Pose3d truth = scene.live->pose;
         // 5 cm and 2 degrees off (a turn about the camera's y axis), alternately left and right.
         scene.live->setPose(truth * local_map::poseAt(0.03, 0.0, 0.04, f % 2 ? 2.0 : -2.0));

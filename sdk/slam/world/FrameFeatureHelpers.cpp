@@ -111,6 +111,15 @@ std::shared_ptr<DepthFrameData> depthFrameForCamera(const std::shared_ptr<DepthF
     return registered;
 }
 
+std::function<void()> makeDepthBlock(std::shared_ptr<DepthFrameData> depth,
+                                     const ImageMetadata& camera,
+                                     std::shared_ptr<std::shared_ptr<DepthFrameData>> out)
+{
+    return [depth = std::move(depth), camera, out = std::move(out)] {
+        *out = depthFrameForCamera(depth, camera);
+    };
+}
+
 void collectTrackedFeatureHints(const SparseConfig& config, World& world,
                                 TrackedFeatureHints& hints, int32_t camera)
 {

@@ -10,6 +10,7 @@
 #include "slam/records/KeypointSet.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -62,6 +63,12 @@ void registerDepthInto(DepthFrameData& depth, DepthFrameData& registered,
 // or it is registered to the camera's kind already, else a new frame registered to it.
 std::shared_ptr<DepthFrameData> depthFrameForCamera(const std::shared_ptr<DepthFrameData>& depth,
                                                     const ImageMetadata& camera);
+// The depth block the per-frame pipeline dispatches in a group: stores in *out what
+// depthFrameForCamera gives for the captured depth frame and camera metadata. Each block writes
+// only its own `out`.
+std::function<void()> makeDepthBlock(std::shared_ptr<DepthFrameData> depth,
+                                     const ImageMetadata& camera,
+                                     std::shared_ptr<std::shared_ptr<DepthFrameData>> out);
 
 // The live frame's matches through camera `camera` (Frame::kFrameCamera for the frame's own
 // keypoints, else a camera record), not rejected, whose landmark is still held: the landmark in

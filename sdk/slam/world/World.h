@@ -69,6 +69,7 @@ namespace slam {
 struct FrameStages;
 struct KeypointSet;
 class LineProfileMatcher;
+class ModelDepthSource;
 
 // A pose supplied from outside for the frame taken at timestamp (seconds).
 struct TimedReferencePose {
@@ -486,6 +487,9 @@ public:
     int32_t inertialLevel = 0;
     InertialInitResult inertialSnapshot;
     SessionState inertialSnapshotFrameState;
+    // The dense model's latest rendered depth, published by its renderer (empty: none); the
+    // frame preparation fills keypoint depths from it (ModelDepthFill.h).
+    std::shared_ptr<ModelDepthSource> modelDepthSource;
 };
 
 // Over the World's IMU interval chains, the smallest newest-frame id that is set (ordered by

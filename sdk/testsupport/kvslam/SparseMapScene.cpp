@@ -1,6 +1,8 @@
 #include "kvslam/SparseMapScene.h"
 
 #include "features/keypoints/KeyPoint.h"
+#include "slam/backend/LiveTrackingSteps.h"
+#include "slam/world/LiveFrameSlot.h"
 
 #include <algorithm>
 #include <cmath>
@@ -282,6 +284,25 @@ SparseMapScene::~SparseMapScene() = default;
 Vector3 SparseMapScene::worldPoint(const FeatureRef& landmark) const
 {
     return m_points.at(landmark);
+}
+
+void SparseMapScene::setUpLiveTracking()
+{
+    bv::slam::World& w = *world;
+    w.trackedFeatureKinds = 1;
+    config.referenceSearchMode = 1;
+    w.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+    w.liveFrameSlot->frame = live;
+    w.liveFrameSlot->frameState = bv::slam::kTrackAgainstMap;
+    size_t most = 0;
+    for (const bv::slam::FrameId& id : keyframeIds) {
+        const size_t n = w.observationIndex.pointFrameObservations(id).size();
+        if (n > most) {
+            most = n;
+            w.referenceKeyframeId = id;
+        }
+    }
+    w.lastKeyframeId = keyframeIds.back();
 }
 
 std::vector<double> SparseMapScene::cameraMatrix() const

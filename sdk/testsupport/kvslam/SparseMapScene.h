@@ -65,6 +65,10 @@ public:
     bv::slam::Vector3 worldPoint(const bv::slam::FeatureRef& landmark) const;
     // The live frame's intrinsics as a row-major 3x3 camera matrix.
     std::vector<double> cameraMatrix() const;
+    // Puts the live frame into a fresh live slot tracked against the map, with point landmarks
+    // only, the first search by the reference keyframe's descriptors, the keyframe observing the
+    // most landmarks as the reference keyframe and the newest keyframe as the last one.
+    void setUpLiveTracking();
 
 private:
     std::unordered_map<bv::slam::FeatureRef, bv::slam::Vector3, bv::slam::FeatureRefHash> m_points;
