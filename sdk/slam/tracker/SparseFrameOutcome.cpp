@@ -7,7 +7,8 @@
 // the body state (rotation quaternion x, y, z, w, position, velocity); poseA the live
 // world-from-colour pose; valuesB the live gyroscope bias, accelerometer bias and gravity, the
 // sensor velocity in the world, the World's gravity estimate and the six standard deviations
-// (position, then orientation); countsA the live matches and the map's keyframes; code the
+// (position, then orientation: the square roots of the diagonal of the live frame's pose
+// covariance once a window has filled it); countsA the live matches and the map's keyframes; code the
 // pipeline mode; valueG the milliseconds of the World's per-frame step.
 
 #include "slam/tracker/SparseTracker.h"
@@ -15,6 +16,7 @@
 
 #include "slam/records/ImuChainMotion.h"
 #include "slam/tracker/TrackingQualityClassifier.h"
+#include "slam/window/LocalBaInertialComponent.h"
 #include "slam/world/PosePrediction.h"
 #include "slam/world/World.h"
 
@@ -47,6 +49,8 @@ constexpr int32_t kStateLost = 3;
 constexpr double kRecoverySampleLead = 0.03;
 // Source kind of the tracked poses the pose history receives.
 constexpr int32_t kTrackedPoseSource = 2;
+// The marker of a covariance block a window has filled.
+constexpr int32_t kFilledCovariance = 0;
 
 uint8_t cameraKindOf(const TrackerFrameInput& input, bool useMultiCamera)
 {
@@ -75,6 +79,19 @@ void putVector(const BVVector3<double>& v, double* out)
     out[0] = v.x;
     out[1] = v.y;
     out[2] = v.z;
+}
+
+// The square roots of the diagonal of the live frame's pose covariance (translation, then
+// rotation), once a window has filled it; NaN before.
+void putStandardDeviations(const slam::Frame& live, double* out)
+{
+    const slam::InertialCovariances stored = slam::readStoredCovariances(live);
+    if (stored.poseMarker != kFilledCovariance)
+        return;
+    for (int i = 0; i < 6; ++i) {
+        const double variance = stored.pose(i, i);
+        out[i] = variance >= 0.0 ? std::sqrt(variance) : NAN;
+    }
 }
 
 } // namespace
@@ -168,8 +185,10 @@ void SparseTracker::provideMotionPrior(double t, const Pose3f& rigC, const Pose3
     }
     if (!predicted) {
         world.externalPoseF = Pose3f();
+        world.externalPoseTime = NAN;
         return;
     }
+    world.externalPoseTime = t;
     switch (prediction.frameId) {
     case 0: world.externalPoseF = prediction.pose * rigA.inversed(); break;
     case 1:
@@ -212,6 +231,7 @@ void SparseTracker::reportFrameOutcome(const FrameCameraSetup& setup, const Trac
             putVector(session->second.biases.gravity, report.valuesB + 12);
         report.countsA[0] = int64_t(world.liveFrameSlot->matchesA.size());
         report.countsA[1] = int64_t(world.map.frameCount());
+        putStandardDeviations(*live, report.valuesB + 15);
     }
     if (hadNoMotionState && m_imuMode.load() != 0 && m_poseHistory)
         m_poseHistory->setExtrinsics(world.inertialState.imuFromColor.inversed().toFloat());
