@@ -4,6 +4,7 @@
 
 #include "slam/records/SparseConfig.h"
 #include "slam/tracker/SparseTracker.h"
+#include "slam/window/LocalBaInertialComponent.h"
 #include "slam/world/World.h"
 
 #include "pose_prediction_rig.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -135,6 +137,33 @@ TEST_F(SparseFrameOutcome, TrackedFrameFeedsTheMotionModelAndRaisesTheResultFlag
     EXPECT_TRUE(tracker.lastStatusDetails().flag4);
     EXPECT_FALSE(tracker.lostFlag());
     EXPECT_TRUE(tracker.motionModel().hasValidState());
+}
+
+TEST_F(SparseFrameOutcome, StatusReportCarriesThePoseDeviationsOnceAWindowFilledThem)
+{
+    SparseConfig config;
+    SparseTracker tracker(config, nullptr);
+    tracker.configure(true, true, 0, true, true);
+    installOutcome(tracker, Outcome{});
+    Pose3f pose;
+    tracker.trackFrames(nullptr, kindZeroImage(1.0), pose);
+    // No window has filled the live frame's covariance: no deviations.
+    for (int i = 15; i < 21; ++i)
+        EXPECT_TRUE(std::isnan(tracker.trackingReport().valuesB[i])) << i;
+
+    bv::slam::InertialCovariances covariances;
+    covariances.pose.setZero();
+    const double variances[6] = {0.04, 0.09, 0.16, 1e-4, 4e-4, 9e-4};
+    for (int i = 0; i < 6; ++i)
+        covariances.pose(i, i) = variances[i];
+    covariances.poseMarker = 0;
+    bv::slam::writeStoredCovariances(covariances, *tracker.world()->liveFrameSlot->frame);
+    tracker.trackFrames(nullptr, kindZeroImage(1.1), pose);
+    const bv::TrackingReport report = tracker.trackingReport();
+    const double deviations[6] = {0.2, 0.3, 0.4, 0.01, 0.02, 0.03};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_NEAR(report.valuesB[15 + i], deviations[i], 1e-12) << i;
+    EXPECT_EQ(report.countsA[1], 0); // no keyframes in the map
 }
 
 // A Lost frame on the moving-device rig: the newest keyframe is the frame before the live one.

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/dispatch/DispatchQueue.h"
+
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +150,70 @@ TEST(SparseTrackerSideInputs, ResetClearsTheWorldsTrackingState)
     EXPECT_FALSE(tracker.world()->restartPending);
     EXPECT_FALSE(tracker.world()->metrics.hasDoubleSeries("x"));
     EXPECT_EQ(tracker.config().frontEndValue6, 1);
+}
+
+// A gate one thread waits at until another opens it.
+struct ResetGate {
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        opened = true;
+        changed.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return opened; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool opened = false;
+};
+
+size_t queuedBlocks(bv::slam::World& world)
+{
+    DispatchQueueState& state = world.worldQueue->state();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.pending.size();
+}
+
+TEST(SparseTrackerSideInputs, ResetWaitsForFramesQueuedBeforeIt)
+{
+    bv::SparseConfig config;
+    bv::SparseTracker tracker(config, nullptr);
+    tracker.configure(true, true, 0, true, true);
+    int steps = 0;
+    bv::SparseFrameSteps scripted;
+    // The frame leaves a mark the reset clears: a reset that ran first would leave it set.
+    scripted.processFrameWithWindowRefinement = [&](const bv::SparseConfig&, bv::slam::World* world) {
+        ++steps;
+        world->restartPending = true;
+    };
+    tracker.setFrameSteps(scripted);
+
+    // Hold the queue, queue a frame behind the hold, then reset from a third thread.
+    ResetGate entered, release;
+    std::thread holder([&] {
+        bv::SparseTracker::runOnWorldQueue(tracker.config(), tracker.world(), 0, "hold",
+                                           [&](const bv::SparseConfig&, bv::slam::World*) {
+                                               entered.open();
+                                               release.wait();
+                                           });
+    });
+    entered.wait();
+    std::thread frame([&] {
+        Pose3f pose;
+        tracker.trackFrames(nullptr, nullptr, pose);
+    });
+    while (queuedBlocks(*tracker.world()) == 0)
+        std::this_thread::yield();
+    std::thread resetter([&] { tracker.reset(); });
+    release.open();
+    resetter.join();
+    frame.join();
+    holder.join();
+    EXPECT_EQ(steps, 1);
+    EXPECT_FALSE(tracker.world()->restartPending);
 }
 
 } // namespace sparse_tracker_side_inputs_test
