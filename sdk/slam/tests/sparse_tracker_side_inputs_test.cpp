@@ -137,6 +137,23 @@ TEST(SparseTrackerSideInputs, InputEventsQueueAndReachTheObserver)
         p.join();
     EXPECT_EQ(tracker.takePendingInputs().size(), 401u);
     EXPECT_EQ(tracker.takeExternalPoses().size(), 400u);
+
+    // The observer hears of an event after it was queued and outside the queue's lock: it may
+    // take the queue itself (inside the lock this would never return).
+    struct TakingObserver : CountingObserver {
+        bv::SparseTracker* tracker = nullptr;
+        size_t taken = 0;
+        void onInputKind2(const bv::slam::TrackerInputEvent&) override
+        {
+            taken += tracker->takePendingInputs().size();
+        }
+    } taking;
+    taking.tracker = &tracker;
+    tracker.setInputObserver(&taking);
+    tracker.enqueueInput(2, event);
+    EXPECT_EQ(taking.taken, 1u);
+    EXPECT_TRUE(tracker.takePendingInputs().empty());
+    tracker.setInputObserver(nullptr);
 }
 
 TEST(SparseTrackerSideInputs, ResetClearsTheWorldsTrackingState)
