@@ -124,7 +124,7 @@ TEST_F(SparseFrameOutcome, TrackedFramesGetTheirQualityAndStateLine)
     }
 }
 
-TEST_F(SparseFrameOutcome, TrackedFrameFeedsTheMotionModelAndRaisesTheResultFlags)
+TEST_F(SparseFrameOutcome, TrackedFrameFeedsTheMotionModelRaisesTheResultFlagsAndIsReported)
 {
     SparseConfig config;
     SparseTracker tracker(config, nullptr);
@@ -137,17 +137,9 @@ TEST_F(SparseFrameOutcome, TrackedFrameFeedsTheMotionModelAndRaisesTheResultFlag
     EXPECT_TRUE(tracker.lastStatusDetails().flag4);
     EXPECT_FALSE(tracker.lostFlag());
     EXPECT_TRUE(tracker.motionModel().hasValidState());
-}
 
-TEST_F(SparseFrameOutcome, StatusReportCarriesThePoseDeviationsOnceAWindowFilledThem)
-{
-    SparseConfig config;
-    SparseTracker tracker(config, nullptr);
-    tracker.configure(true, true, 0, true, true);
-    installOutcome(tracker, Outcome{});
-    Pose3f pose;
-    tracker.trackFrames(nullptr, kindZeroImage(1.0), pose);
-    // No window has filled the live frame's covariance: no deviations.
+    // The status report's pose deviations: none while no window has filled the live frame's
+    // covariance.
     for (int i = 15; i < 21; ++i)
         EXPECT_TRUE(std::isnan(tracker.trackingReport().valuesB[i])) << i;
 

@@ -8,6 +8,7 @@
 #include "slam/tracker/SparseTracker.h"
 #include "slam/world/World.h"
 
+#include "WorldTestGate.h"
 #include "imu_segment_builder.h"
 
 #include "base/ByteBuffer.h"
@@ -256,23 +257,7 @@ TEST(SparseTrackerQueries, LoadOpensASessionAfterTheLoadedFramesAndPublishesGrav
     EXPECT_DOUBLE_EQ(gravity[1], 9.81);
 }
 
-// A gate one thread waits at until another opens it.
-struct Gate {
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        opened = true;
-        changed.notify_all();
-    }
-    void wait()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return opened; });
-    }
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool opened = false;
-};
+using worldtest::Gate;
 
 TEST(SparseTrackerThreads, DestructionReturnsAfterAnotherThreadsFrameRan)
 {
@@ -284,7 +269,7 @@ TEST(SparseTrackerThreads, DestructionReturnsAfterAnotherThreadsFrameRan)
     bv::SparseFrameSteps steps;
     steps.processFrameWithWindowRefinement = [&](const SparseConfig&, World*) {
         entered.open();
-        release.wait();
+        EXPECT_TRUE(release.wait());
     };
     steps.finishFrame = [&](const SparseConfig&, double, World*) { frameDone = true; };
     tracker->setFrameSteps(steps);
@@ -292,7 +277,7 @@ TEST(SparseTrackerThreads, DestructionReturnsAfterAnotherThreadsFrameRan)
         Pose3f pose;
         tracker->trackFrames(nullptr, nullptr, pose);
     });
-    entered.wait();
+    ASSERT_TRUE(entered.wait());
     std::thread opener([&] { release.open(); });
     SparseTracker* raw = tracker.release();
     delete raw; // waits for the frame still on the World's queue

@@ -7,11 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/dispatch/DispatchQueue.h"
+#include "WorldTestGate.h"
 
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,31 +167,6 @@ TEST(SparseTrackerSideInputs, ResetClearsTheWorldsTrackingState)
     EXPECT_EQ(tracker.config().frontEndValue6, 1);
 }
 
-// A gate one thread waits at until another opens it.
-struct ResetGate {
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        opened = true;
-        changed.notify_all();
-    }
-    void wait()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return opened; });
-    }
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool opened = false;
-};
-
-size_t queuedBlocks(bv::slam::World& world)
-{
-    DispatchQueueState& state = world.worldQueue->state();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    return state.pending.size();
-}
-
 TEST(SparseTrackerSideInputs, ResetWaitsForFramesQueuedBeforeIt)
 {
     bv::SparseConfig config;
@@ -209,21 +182,20 @@ TEST(SparseTrackerSideInputs, ResetWaitsForFramesQueuedBeforeIt)
     tracker.setFrameSteps(scripted);
 
     // Hold the queue, queue a frame behind the hold, then reset from a third thread.
-    ResetGate entered, release;
+    worldtest::Gate entered, release;
     std::thread holder([&] {
         bv::SparseTracker::runOnWorldQueue(tracker.config(), tracker.world(), 0, "hold",
                                            [&](const bv::SparseConfig&, bv::slam::World*) {
                                                entered.open();
-                                               release.wait();
+                                               EXPECT_TRUE(release.wait());
                                            });
     });
-    entered.wait();
+    ASSERT_TRUE(entered.wait());
     std::thread frame([&] {
         Pose3f pose;
         tracker.trackFrames(nullptr, nullptr, pose);
     });
-    while (queuedBlocks(*tracker.world()) == 0)
-        std::this_thread::yield();
+    EXPECT_TRUE(worldtest::waitForArrivals(*tracker.world()->worldQueue, 1));
     std::thread resetter([&] { tracker.reset(); });
     release.open();
     resetter.join();
