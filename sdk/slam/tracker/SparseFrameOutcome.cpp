@@ -9,7 +9,9 @@
 // sensor velocity in the world, the World's gravity estimate and the six standard deviations
 // (position, then orientation: the square roots of the diagonal of the live frame's pose
 // covariance once a window has filled it); countsA the live matches and the map's keyframes; code the
-// pipeline mode; valueG the milliseconds of the World's per-frame step.
+// pipeline mode; valueG the milliseconds of the World's per-frame step; with
+// reportInertialStatistics, valuesF the inertial initialisation's statistics and posesB[0] the
+// second camera of a multi-camera input in the first one.
 
 #include "slam/tracker/SparseTracker.h"
 #include "slam/tracker/SparseTrackerImpl.h"
@@ -92,6 +94,41 @@ void putStandardDeviations(const slam::Frame& live, double* out)
         const double variance = stored.pose(i, i);
         out[i] = variance >= 0.0 ? std::sqrt(variance) : NAN;
     }
+}
+
+// The pose a camera image of a multi-camera frame carries in the first camera (seven values);
+// unset when it has none.
+Pose3f cameraPoseOf(const MultiCameraColorFrame& frames, int32_t index)
+{
+    if (frames.cameraCount() <= index || !frames.cameraAt(index))
+        return Pose3f();
+    return Pose3f::fromExtrinsicsOrNaN(frames.cameraAt(index)->metadata.cameraPose);
+}
+
+Pose3f firstCameraPose(const MultiCameraColorFrame& frames) { return cameraPoseOf(frames, 0); }
+
+// The second camera in the first one's coordinates; unset unless both carry a pose.
+Pose3f secondCameraInFirst(const MultiCameraColorFrame& frames)
+{
+    const Pose3f first = cameraPoseOf(frames, 0);
+    const Pose3f second = cameraPoseOf(frames, 1);
+    if (first.hasNaN() || second.hasNaN())
+        return Pose3f();
+    return first.inversed() * second;
+}
+
+// The statistics of the inertial initialisation's kept result: the two condition numbers, the
+// coefficient of determination, the accelerometer-bias and scale confidence half-widths, the
+// time span of its intervals and the seconds its attempt took.
+void putInertialStatistics(const slam::InertialInitResult& result, double out[9])
+{
+    out[0] = result.conditionNumber;
+    out[1] = result.scaledConditionNumber;
+    out[2] = result.rSquared;
+    std::copy(result.accelBiasHalfWidth.begin(), result.accelBiasHalfWidth.end(), out + 3);
+    out[6] = result.scaleHalfWidth;
+    out[7] = result.timeSpan;
+    out[8] = result.solveSeconds;
 }
 
 } // namespace
@@ -216,8 +253,12 @@ void SparseTracker::reportFrameOutcome(const FrameCameraSetup& setup, const Trac
         putQuaternion(worldPose, report.valuesA);
         putVector(worldPose.translation(), report.valuesA + 4);
         putVector(result.summary.sensorVelocity, report.valuesA + 7);
-        // A multi-camera input carries no device pose to compose with.
-        report.poseA = input.multiCamera ? Pose3f() : worldPose.toFloat();
+        // A multi-camera input: composed with the first camera's device pose, unset without one.
+        report.poseA = worldPose.toFloat();
+        if (input.multiCamera)
+            report.poseA = firstCameraPose(*input.multiCamera).hasNaN()
+                               ? Pose3f()
+                               : report.poseA * firstCameraPose(*input.multiCamera);
     }
     report.valueG = m_impl->lastProcessingMs;
     if (live) {
@@ -232,6 +273,11 @@ void SparseTracker::reportFrameOutcome(const FrameCameraSetup& setup, const Trac
         report.countsA[0] = int64_t(world.liveFrameSlot->matchesA.size());
         report.countsA[1] = int64_t(world.map.frameCount());
         putStandardDeviations(*live, report.valuesB + 15);
+        if (m_impl->config.reportInertialStatistics) {
+            putInertialStatistics(world.inertialSnapshot, report.valuesF);
+            if (input.multiCamera)
+                report.posesB[0] = secondCameraInFirst(*input.multiCamera).toPose3d();
+        }
     }
     if (hadNoMotionState && m_imuMode.load() != 0 && m_poseHistory)
         m_poseHistory->setExtrinsics(world.inertialState.imuFromColor.inversed().toFloat());
