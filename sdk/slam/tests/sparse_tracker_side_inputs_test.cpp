@@ -161,7 +161,10 @@ TEST(SparseTrackerSideInputs, ResetClearsTheWorldsTrackingState)
     bv::SparseTracker tracker(config, nullptr);
     tracker.world()->restartPending = true;
     tracker.world()->metrics.doubleSeries("x") = {1.0};
+    tracker.clearStatus(); // raises the lost flag
+    ASSERT_TRUE(tracker.lostFlag());
     tracker.reset();
+    EXPECT_FALSE(tracker.lostFlag());
     EXPECT_FALSE(tracker.world()->restartPending);
     EXPECT_FALSE(tracker.world()->metrics.hasDoubleSeries("x"));
     EXPECT_EQ(tracker.config().frontEndValue6, 1);
