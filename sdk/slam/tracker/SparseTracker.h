@@ -313,6 +313,16 @@ public:
     void collectMapPointsCompact(std::vector<std::array<float, 3>>& points,
                                  std::vector<slam::FeatureRef>* refs);
     std::unique_ptr<BigMesh> exportMapMesh();
+    // The map's records chosen by selector, flattened into records, as a World task: selector 0
+    // the world position of every point feature (three floats each), selector 1 the world
+    // endpoints of every established line feature (six floats each); refs, when given, gets the
+    // handle of each record at the same index. Any other selector empties both.
+    static constexpr int32_t kMapPointRecords = 0;
+    static constexpr int32_t kMapSegmentRecords = 1;
+    void collectMapPoints(std::vector<float>& records, int32_t selector,
+                          std::vector<slam::FeatureRef>* refs);
+    // Appends the pose (world from body) of every keyframe, in the map's order, as a World task.
+    void collectKeyframePoses(std::vector<Pose3f>& poses);
     // The map geometry in front of the live cameras (slam::collectSparseMapGeometry) as a
     // read-only World task: the points around the live frame seen by at least
     // minPointObservations matches and the line segments (established ones only with

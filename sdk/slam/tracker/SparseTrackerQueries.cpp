@@ -313,6 +313,46 @@ void SparseTracker::collectMapPointsCompact(std::vector<std::array<float, 3>>& p
                     });
 }
 
+namespace {
+
+template <size_t N>
+void flatten(const std::vector<std::array<float, N>>& from, std::vector<float>& to)
+{
+    to.reserve(from.size() * N);
+    for (const std::array<float, N>& record : from)
+        to.insert(to.end(), record.begin(), record.end());
+}
+
+} // namespace
+
+void SparseTracker::collectMapPoints(std::vector<float>& records, int32_t selector,
+                                     std::vector<slam::FeatureRef>* refs)
+{
+    records.clear();
+    if (refs)
+        refs->clear();
+    if (selector != kMapPointRecords && selector != kMapSegmentRecords)
+        return;
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "collectMapRecords",
+                    [&](const SparseConfig& config, slam::World* world) {
+                        if (selector == kMapPointRecords) {
+                            std::vector<slam::MapPoint> points;
+                            slam::exportMapPoints(*world, points, refs);
+                            flatten(points, records);
+                        } else {
+                            std::vector<slam::MapLine> lines;
+                            slam::exportMapLines(*world, config, true, lines, refs);
+                            flatten(lines, records);
+                        }
+                    });
+}
+
+void SparseTracker::collectKeyframePoses(std::vector<Pose3f>& poses)
+{
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "collectKeyframePoses",
+                    [&](const SparseConfig&, slam::World* world) { slam::exportKeyframePoses(*world, poses); });
+}
+
 std::unique_ptr<BigMesh> SparseTracker::exportMapMesh()
 {
     auto mesh = std::make_unique<BigMesh>();
