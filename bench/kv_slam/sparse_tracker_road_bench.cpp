@@ -32,6 +32,8 @@ void BM_TrackFramesOnLeastStages(benchmark::State& state)
     const bv::SparseConfig config;
     bv::SparseTracker tracker(config, nullptr);
     tracker.configure(true, true, 0, true, true);
+    // The tracker installs the library's per-frame steps; the road alone runs with none.
+    tracker.setFrameSteps(bv::SparseFrameSteps());
     const std::shared_ptr<ColorFrameData> colour = colourFrame();
     DepthFrameData depth;
     depth.metadata.recordedIntrinsics.width = 640;

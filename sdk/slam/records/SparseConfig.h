@@ -600,6 +600,9 @@ struct SparseConfig : ImuSettings {
     // on over the IMU from the newest keyframe.
     bool statusPoseFromWorld = false;
     bool recoverLostOverImu = false;
+    // The status report also carries the inertial initialisation's statistics and the relative
+    // pose of the input's first two cameras.
+    bool reportInertialStatistics = false;
     bool option872 = false;  // text 872
     int32_t option895 = 0;  // text 895; multi-camera frame identifier
     bool option988 = false;  // text 988

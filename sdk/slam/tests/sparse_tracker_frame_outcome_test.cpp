@@ -4,15 +4,19 @@
 
 #include "slam/records/SparseConfig.h"
 #include "slam/tracker/SparseTracker.h"
+#include "slam/window/LocalBaInertialComponent.h"
 #include "slam/world/World.h"
 
 #include "pose_prediction_rig.h"
 
 #include "base/visual/VisualLogger.h"
 #include "frames/color/ColorFrameData.h"
+#include "frames/color/MultiCameraColorFrame.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -122,7 +126,7 @@ TEST_F(SparseFrameOutcome, TrackedFramesGetTheirQualityAndStateLine)
     }
 }
 
-TEST_F(SparseFrameOutcome, TrackedFrameFeedsTheMotionModelAndRaisesTheResultFlags)
+TEST_F(SparseFrameOutcome, TrackedFrameFeedsTheMotionModelRaisesTheResultFlagsAndIsReported)
 {
     SparseConfig config;
     SparseTracker tracker(config, nullptr);
@@ -135,6 +139,86 @@ TEST_F(SparseFrameOutcome, TrackedFrameFeedsTheMotionModelAndRaisesTheResultFlag
     EXPECT_TRUE(tracker.lastStatusDetails().flag4);
     EXPECT_FALSE(tracker.lostFlag());
     EXPECT_TRUE(tracker.motionModel().hasValidState());
+
+    // The status report's pose deviations: none while no window has filled the live frame's
+    // covariance.
+    for (int i = 15; i < 21; ++i)
+        EXPECT_TRUE(std::isnan(tracker.trackingReport().valuesB[i])) << i;
+
+    bv::slam::InertialCovariances covariances;
+    covariances.pose.setZero();
+    const double variances[6] = {0.04, 0.09, 0.16, 1e-4, 4e-4, 9e-4};
+    for (int i = 0; i < 6; ++i)
+        covariances.pose(i, i) = variances[i];
+    covariances.poseMarker = 0;
+    bv::slam::writeStoredCovariances(covariances, *tracker.world()->liveFrameSlot->frame);
+    tracker.trackFrames(nullptr, kindZeroImage(1.1), pose);
+    const bv::TrackingReport report = tracker.trackingReport();
+    const double deviations[6] = {0.2, 0.3, 0.4, 0.01, 0.02, 0.03};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_NEAR(report.valuesB[15 + i], deviations[i], 1e-12) << i;
+    EXPECT_EQ(report.countsA[1], 0); // no keyframes in the map
+}
+
+// A camera image carrying its pose in the first camera (translation along x, no turn).
+std::shared_ptr<ColorFrameData> cameraWithPose(double time, float x)
+{
+    auto frame = kindZeroImage(time);
+    ImageMetadata metadata = frame->metadata;
+    const float pose[7] = {x, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+    std::copy(pose, pose + 7, metadata.cameraPose);
+    frame->setMetadata(metadata);
+    return frame;
+}
+
+TEST_F(SparseFrameOutcome, MultiCameraReportComposesTheDevicePoseAndCarriesInertialStatistics)
+{
+    SparseConfig config;
+    config.statusPoseFromWorld = true;
+    config.reportInertialStatistics = true;
+    SparseTracker tracker(config, nullptr);
+    tracker.configure(true, true, 0, true, true);
+    bv::SparseFrameSteps steps;
+    steps.processFrameWithWindowRefinement = [](const SparseConfig&, World* world) {
+        world->liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+        world->liveFrameSlot->frame = std::make_shared<bv::slam::Frame>();
+        world->liveFrameSlot->frame->trackingStatus = 2;
+        auto summary = std::make_shared<bv::slam::FrameSummary>();
+        summary->pose = Pose3d::identity();
+        summary->pose.m[10] = 1.0;
+        summary->trackingStatus = 2;
+        world->frameSummary = summary;
+        world->trackedFeatureKinds = 1;
+        world->inertialSnapshot.conditionNumber = 12.0;
+        world->inertialSnapshot.rSquared = 0.99;
+        world->inertialSnapshot.scaleHalfWidth = 0.02;
+    };
+    tracker.setFrameSteps(steps);
+
+    bv::MultiCameraColorFrame rig;
+    rig.addCamera(cameraWithPose(1.0, 0.05));
+    rig.addCamera(cameraWithPose(1.0, 0.25));
+    Pose3f pose;
+    tracker.trackMultiCamera(rig, pose);
+    bv::TrackingReport report = tracker.trackingReport();
+    // The live world-from-colour pose: the World's pose moved by the first camera's 5 cm.
+    EXPECT_NEAR(report.poseA.m[9], 0.05, 1e-6);
+    EXPECT_NEAR(report.poseA.m[10], 1.0, 1e-6);
+    // The second camera sits 20 cm along the first one's x axis.
+    EXPECT_NEAR(report.posesB[0].m[9], 0.2, 1e-6);
+    EXPECT_NEAR(report.posesB[0].m[10], 0.0, 1e-6);
+    EXPECT_DOUBLE_EQ(report.valuesF[0], 12.0);
+    EXPECT_DOUBLE_EQ(report.valuesF[2], 0.99);
+    EXPECT_DOUBLE_EQ(report.valuesF[6], 0.02);
+
+    // Cameras without poses: no live pose and no relative pose.
+    bv::MultiCameraColorFrame bare;
+    bare.addCamera(kindZeroImage(1.1));
+    bare.addCamera(kindZeroImage(1.1));
+    tracker.trackMultiCamera(bare, pose);
+    report = tracker.trackingReport();
+    EXPECT_TRUE(report.poseA.hasNaN());
+    EXPECT_TRUE(report.posesB[0].hasNaN());
 }
 
 // A Lost frame on the moving-device rig: the newest keyframe is the frame before the live one.

@@ -139,6 +139,84 @@ TEST(SparseFrameRoad, KnownPosesTakeTheKnownPoseStepAndBecomeThePrior)
     EXPECT_EQ(road.seen.poseSelector, 1);
 }
 
+TEST(SparseFrameRoad, TheWorldsImageFlagChoosesTheStep)
+{
+    // The known pose sets the World's input flag, and the flag alone picks the step: a frame fed
+    // with a pose takes the image path, a tracked frame the step with window refinement.
+    RoadTracker road;
+    bool flagInStep = false;
+    road.onStep = [&](World& world) { flagInStep = world.frameInput.hasImages; };
+    Pose3f pose;
+    road.tracker.feedFramesWithPose(nullptr, colourFrame(0, 1.0), Pose3f::identity());
+    EXPECT_TRUE(road.lastKnownPoseStep);
+    EXPECT_TRUE(flagInStep);
+    road.tracker.trackFrames(nullptr, colourFrame(0, 1.1), pose);
+    EXPECT_FALSE(road.lastKnownPoseStep);
+    EXPECT_FALSE(flagInStep);
+    bv::TrackerInputSample sample;
+    sample.colourFrame = colourFrame(0, 1.2);
+    sample.givenPose = Pose3f::fromTranslation(0.0f, 0.0f, 1.0f);
+    road.tracker.processSample(sample);
+    EXPECT_TRUE(road.lastKnownPoseStep);
+    EXPECT_TRUE(flagInStep);
+    EXPECT_EQ(road.steps, 3);
+    // Every frame handed to a step is counted.
+    EXPECT_EQ(road.tracker.world()->processedFrameCount, 3);
+}
+
+TEST(SparseFrameRoad, LostRequestWithoutProcessedFramesIsMarked)
+{
+    struct Row {
+        bool baseOption;
+        bool pending;
+        int64_t processed;
+        bool marked;
+    };
+    for (const Row& row : {Row{false, true, 0, true}, Row{true, true, 0, false},
+                           Row{false, false, 0, false}, Row{false, true, 3, false}}) {
+        RoadTracker road;
+        road.tracker.setOptionFlagA(row.baseOption);
+        World& world = *road.tracker.world();
+        world.lostStatePending = row.pending;
+        world.lostWithoutFrames = !row.marked; // the motion step sets or clears it
+        world.processedFrameCount = row.processed;
+        bool markedInStep = !row.marked;
+        road.onStep = [&](World& w) { markedInStep = w.lostWithoutFrames; };
+        Pose3f pose;
+        road.tracker.trackFrames(nullptr, colourFrame(0, 1.0), pose);
+        EXPECT_EQ(markedInStep, row.marked)
+            << row.baseOption << " " << row.pending << " " << row.processed;
+    }
+}
+
+TEST(SparseFrameRoad, MotionPriorCarriesTheFrameTime)
+{
+    RoadTracker road;
+    World& world = *road.tracker.world();
+    double priorTime = NAN;
+    road.onStep = [&](World& w) { priorTime = w.externalPoseTime; };
+    Pose3f pose;
+    road.tracker.trackFrames(nullptr, colourFrame(0, 1.25), pose);
+    EXPECT_DOUBLE_EQ(priorTime, 1.25);
+    EXPECT_FALSE(world.externalPoseF.hasNaN());
+    road.tracker.trackFrames(nullptr, colourFrame(0, 1.5), pose);
+    EXPECT_DOUBLE_EQ(priorTime, 1.5);
+
+    // In pose-history mode without the status-pose switch nothing predicts: no prior, no time.
+    SparseConfig config;
+    SparseTracker history(config, nullptr);
+    history.configure(true, true, 1, true, true);
+    bv::SparseFrameSteps steps;
+    steps.processFrameWithWindowRefinement = [&](const SparseConfig&, World* w) {
+        priorTime = w->externalPoseTime;
+    };
+    history.setFrameSteps(steps);
+    priorTime = 0.0;
+    history.trackFrames(nullptr, colourFrame(0, 2.0), pose);
+    EXPECT_TRUE(std::isnan(priorTime));
+    EXPECT_TRUE(history.world()->externalPoseF.hasNaN());
+}
+
 TEST(SparseFrameRoad, UnreadyMotionModelEndsTheFrameUnsuccessfully)
 {
     SparseConfig config;

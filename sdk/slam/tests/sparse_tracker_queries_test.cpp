@@ -8,6 +8,7 @@
 #include "slam/tracker/SparseTracker.h"
 #include "slam/world/World.h"
 
+#include "WorldTestGate.h"
 #include "imu_segment_builder.h"
 
 #include "base/ByteBuffer.h"
@@ -166,11 +167,15 @@ TEST(SparseTrackerQueries, PosesAtTimesFromTheFirstChain)
 TEST(SparseTrackerQueries, MapExportsRunOnTheWorld)
 {
     SparseConfig config;
+    config.minLineObservations() = 0; // every line counts as established
     SparseTracker tracker(config, nullptr);
     auto keyframe = imutest::makeFrame({0, 0}, 1.0, Pose3d::identity());
     keyframe->pointFeatures.resize(1);
     keyframe->pointFeatures[0].ref = {keyframe->id, bv::slam::FeatureRef::kFrameCamera, 0, 0};
     keyframe->pointFeatures[0].assignPosition({0.5, 0.0, 2.0});
+    const bv::slam::FeatureRef line = keyframe->addLineFeature(
+        bv::slam::Frame::kFrameCamera, 0, 0, {0.0, 0.0, 1.0}, {1.0, 0.0, 1.0}, nullptr);
+    keyframe->lineFeature(line)->assignSegmentParameters(0.0, 0.0);
     tracker.world()->map.insert(keyframe);
     std::vector<std::array<float, 3>> points;
     std::vector<bv::slam::FeatureRef> refs;
@@ -179,8 +184,28 @@ TEST(SparseTrackerQueries, MapExportsRunOnTheWorld)
     EXPECT_FLOAT_EQ(points[0][2], 2.0f);
     ASSERT_EQ(refs.size(), 1u);
     EXPECT_EQ(refs[0].frame, keyframe->id);
-    // One point: one box of eight corners.
-    EXPECT_EQ(tracker.exportMapMesh()->vertexCount(), 8);
+    // One point and one line: a box of eight corners each.
+    EXPECT_EQ(tracker.exportMapMesh()->vertexCount(), 16);
+
+    // The records by selector: the point as three floats, the line as six; nothing for an
+    // unknown selector.
+    std::vector<float> records{1.0f};
+    tracker.collectMapPoints(records, SparseTracker::kMapPointRecords, &refs);
+    EXPECT_EQ(records, (std::vector<float>{0.5f, 0.0f, 2.0f}));
+    ASSERT_EQ(refs.size(), 1u);
+    tracker.collectMapPoints(records, SparseTracker::kMapSegmentRecords, &refs);
+    EXPECT_EQ(records, (std::vector<float>{0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f}));
+    ASSERT_EQ(refs.size(), 1u);
+    EXPECT_EQ(refs[0].frame, keyframe->id);
+    records = {1.0f};
+    refs.resize(2);
+    tracker.collectMapPoints(records, 7, &refs);
+    EXPECT_TRUE(records.empty());
+    EXPECT_TRUE(refs.empty());
+    std::vector<Pose3f> poses;
+    tracker.collectKeyframePoses(poses);
+    ASSERT_EQ(poses.size(), 1u);
+    EXPECT_FALSE(poses[0].hasNaN());
 }
 
 TEST(SparseTrackerQueries, RestoredSnapshotKeepsLaterImuSamples)
@@ -256,23 +281,7 @@ TEST(SparseTrackerQueries, LoadOpensASessionAfterTheLoadedFramesAndPublishesGrav
     EXPECT_DOUBLE_EQ(gravity[1], 9.81);
 }
 
-// A gate one thread waits at until another opens it.
-struct Gate {
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        opened = true;
-        changed.notify_all();
-    }
-    void wait()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return opened; });
-    }
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool opened = false;
-};
+using worldtest::Gate;
 
 TEST(SparseTrackerThreads, DestructionReturnsAfterAnotherThreadsFrameRan)
 {
@@ -284,7 +293,7 @@ TEST(SparseTrackerThreads, DestructionReturnsAfterAnotherThreadsFrameRan)
     bv::SparseFrameSteps steps;
     steps.processFrameWithWindowRefinement = [&](const SparseConfig&, World*) {
         entered.open();
-        release.wait();
+        EXPECT_TRUE(release.wait());
     };
     steps.finishFrame = [&](const SparseConfig&, double, World*) { frameDone = true; };
     tracker->setFrameSteps(steps);
@@ -292,7 +301,7 @@ TEST(SparseTrackerThreads, DestructionReturnsAfterAnotherThreadsFrameRan)
         Pose3f pose;
         tracker->trackFrames(nullptr, nullptr, pose);
     });
-    entered.wait();
+    ASSERT_TRUE(entered.wait());
     std::thread opener([&] { release.open(); });
     SparseTracker* raw = tracker.release();
     delete raw; // waits for the frame still on the World's queue

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "WorldTestGate.h"
+
 #include <cmath>
 #include <string>
 #include <thread>
@@ -133,6 +135,23 @@ TEST(SparseTrackerSideInputs, InputEventsQueueAndReachTheObserver)
         p.join();
     EXPECT_EQ(tracker.takePendingInputs().size(), 401u);
     EXPECT_EQ(tracker.takeExternalPoses().size(), 400u);
+
+    // The observer hears of an event after it was queued and outside the queue's lock: it may
+    // take the queue itself (inside the lock this would never return).
+    struct TakingObserver : CountingObserver {
+        bv::SparseTracker* tracker = nullptr;
+        size_t taken = 0;
+        void onInputKind2(const bv::slam::TrackerInputEvent&) override
+        {
+            taken += tracker->takePendingInputs().size();
+        }
+    } taking;
+    taking.tracker = &tracker;
+    tracker.setInputObserver(&taking);
+    tracker.enqueueInput(2, event);
+    EXPECT_EQ(taking.taken, 1u);
+    EXPECT_TRUE(tracker.takePendingInputs().empty());
+    tracker.setInputObserver(nullptr);
 }
 
 TEST(SparseTrackerSideInputs, ResetClearsTheWorldsTrackingState)
@@ -142,10 +161,51 @@ TEST(SparseTrackerSideInputs, ResetClearsTheWorldsTrackingState)
     bv::SparseTracker tracker(config, nullptr);
     tracker.world()->restartPending = true;
     tracker.world()->metrics.doubleSeries("x") = {1.0};
+    tracker.clearStatus(); // raises the lost flag
+    ASSERT_TRUE(tracker.lostFlag());
     tracker.reset();
+    EXPECT_FALSE(tracker.lostFlag());
     EXPECT_FALSE(tracker.world()->restartPending);
     EXPECT_FALSE(tracker.world()->metrics.hasDoubleSeries("x"));
     EXPECT_EQ(tracker.config().frontEndValue6, 1);
+}
+
+TEST(SparseTrackerSideInputs, ResetWaitsForFramesQueuedBeforeIt)
+{
+    bv::SparseConfig config;
+    bv::SparseTracker tracker(config, nullptr);
+    tracker.configure(true, true, 0, true, true);
+    int steps = 0;
+    bv::SparseFrameSteps scripted;
+    // The frame leaves a mark the reset clears: a reset that ran first would leave it set.
+    scripted.processFrameWithWindowRefinement = [&](const bv::SparseConfig&, bv::slam::World* world) {
+        ++steps;
+        world->restartPending = true;
+    };
+    tracker.setFrameSteps(scripted);
+
+    // Hold the queue, queue a frame behind the hold, then reset from a third thread.
+    worldtest::Gate entered, release;
+    std::thread holder([&] {
+        bv::SparseTracker::runOnWorldQueue(tracker.config(), tracker.world(), 0, "hold",
+                                           [&](const bv::SparseConfig&, bv::slam::World*) {
+                                               entered.open();
+                                               EXPECT_TRUE(release.wait());
+                                           });
+    });
+    ASSERT_TRUE(entered.wait());
+    std::thread frame([&] {
+        Pose3f pose;
+        tracker.trackFrames(nullptr, nullptr, pose);
+    });
+    EXPECT_TRUE(worldtest::waitForArrivals(*tracker.world()->worldQueue, 1));
+    std::thread resetter([&] { tracker.reset(); });
+    release.open();
+    resetter.join();
+    frame.join();
+    holder.join();
+    EXPECT_EQ(steps, 1);
+    EXPECT_FALSE(tracker.world()->restartPending);
 }
 
 } // namespace sparse_tracker_side_inputs_test

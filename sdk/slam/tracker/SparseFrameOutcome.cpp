@@ -7,14 +7,18 @@
 // the body state (rotation quaternion x, y, z, w, position, velocity); poseA the live
 // world-from-colour pose; valuesB the live gyroscope bias, accelerometer bias and gravity, the
 // sensor velocity in the world, the World's gravity estimate and the six standard deviations
-// (position, then orientation); countsA the live matches and the map's keyframes; code the
-// pipeline mode; valueG the milliseconds of the World's per-frame step.
+// (position, then orientation: the square roots of the diagonal of the live frame's pose
+// covariance once a window has filled it); countsA the live matches and the map's keyframes; code the
+// pipeline mode; valueG the milliseconds of the World's per-frame step; with
+// reportInertialStatistics, valuesF the inertial initialisation's statistics and posesB[0] the
+// second camera of a multi-camera input in the first one.
 
 #include "slam/tracker/SparseTracker.h"
 #include "slam/tracker/SparseTrackerImpl.h"
 
 #include "slam/records/ImuChainMotion.h"
 #include "slam/tracker/TrackingQualityClassifier.h"
+#include "slam/window/LocalBaInertialComponent.h"
 #include "slam/world/PosePrediction.h"
 #include "slam/world/World.h"
 
@@ -47,6 +51,8 @@ constexpr int32_t kStateLost = 3;
 constexpr double kRecoverySampleLead = 0.03;
 // Source kind of the tracked poses the pose history receives.
 constexpr int32_t kTrackedPoseSource = 2;
+// The marker of a covariance block a window has filled.
+constexpr int32_t kFilledCovariance = 0;
 
 uint8_t cameraKindOf(const TrackerFrameInput& input, bool useMultiCamera)
 {
@@ -75,6 +81,54 @@ void putVector(const BVVector3<double>& v, double* out)
     out[0] = v.x;
     out[1] = v.y;
     out[2] = v.z;
+}
+
+// The square roots of the diagonal of the live frame's pose covariance (translation, then
+// rotation), once a window has filled it; NaN before.
+void putStandardDeviations(const slam::Frame& live, double* out)
+{
+    const slam::InertialCovariances stored = slam::readStoredCovariances(live);
+    if (stored.poseMarker != kFilledCovariance)
+        return;
+    for (int i = 0; i < 6; ++i) {
+        const double variance = stored.pose(i, i);
+        out[i] = variance >= 0.0 ? std::sqrt(variance) : NAN;
+    }
+}
+
+// The pose a camera image of a multi-camera frame carries in the first camera (seven values);
+// unset when it has none.
+Pose3f cameraPoseOf(const MultiCameraColorFrame& frames, int32_t index)
+{
+    if (frames.cameraCount() <= index || !frames.cameraAt(index))
+        return Pose3f();
+    return Pose3f::fromExtrinsicsOrNaN(frames.cameraAt(index)->metadata.cameraPose);
+}
+
+Pose3f firstCameraPose(const MultiCameraColorFrame& frames) { return cameraPoseOf(frames, 0); }
+
+// The second camera in the first one's coordinates; unset unless both carry a pose.
+Pose3f secondCameraInFirst(const MultiCameraColorFrame& frames)
+{
+    const Pose3f first = cameraPoseOf(frames, 0);
+    const Pose3f second = cameraPoseOf(frames, 1);
+    if (first.hasNaN() || second.hasNaN())
+        return Pose3f();
+    return first.inversed() * second;
+}
+
+// The statistics of the inertial initialisation's kept result: the two condition numbers, the
+// coefficient of determination, the accelerometer-bias and scale confidence half-widths, the
+// time span of its intervals and the seconds its attempt took.
+void putInertialStatistics(const slam::InertialInitResult& result, double out[9])
+{
+    out[0] = result.conditionNumber;
+    out[1] = result.scaledConditionNumber;
+    out[2] = result.rSquared;
+    std::copy(result.accelBiasHalfWidth.begin(), result.accelBiasHalfWidth.end(), out + 3);
+    out[6] = result.scaleHalfWidth;
+    out[7] = result.timeSpan;
+    out[8] = result.solveSeconds;
 }
 
 } // namespace
@@ -168,8 +222,10 @@ void SparseTracker::provideMotionPrior(double t, const Pose3f& rigC, const Pose3
     }
     if (!predicted) {
         world.externalPoseF = Pose3f();
+        world.externalPoseTime = NAN;
         return;
     }
+    world.externalPoseTime = t;
     switch (prediction.frameId) {
     case 0: world.externalPoseF = prediction.pose * rigA.inversed(); break;
     case 1:
@@ -197,8 +253,12 @@ void SparseTracker::reportFrameOutcome(const FrameCameraSetup& setup, const Trac
         putQuaternion(worldPose, report.valuesA);
         putVector(worldPose.translation(), report.valuesA + 4);
         putVector(result.summary.sensorVelocity, report.valuesA + 7);
-        // A multi-camera input carries no device pose to compose with.
-        report.poseA = input.multiCamera ? Pose3f() : worldPose.toFloat();
+        // A multi-camera input: composed with the first camera's device pose, unset without one.
+        report.poseA = worldPose.toFloat();
+        if (input.multiCamera)
+            report.poseA = firstCameraPose(*input.multiCamera).hasNaN()
+                               ? Pose3f()
+                               : report.poseA * firstCameraPose(*input.multiCamera);
     }
     report.valueG = m_impl->lastProcessingMs;
     if (live) {
@@ -212,6 +272,12 @@ void SparseTracker::reportFrameOutcome(const FrameCameraSetup& setup, const Trac
             putVector(session->second.biases.gravity, report.valuesB + 12);
         report.countsA[0] = int64_t(world.liveFrameSlot->matchesA.size());
         report.countsA[1] = int64_t(world.map.frameCount());
+        putStandardDeviations(*live, report.valuesB + 15);
+        if (m_impl->config.reportInertialStatistics) {
+            putInertialStatistics(world.inertialSnapshot, report.valuesF);
+            if (input.multiCamera)
+                report.posesB[0] = secondCameraInFirst(*input.multiCamera).toPose3d();
+        }
     }
     if (hadNoMotionState && m_imuMode.load() != 0 && m_poseHistory)
         m_poseHistory->setExtrinsics(world.inertialState.imuFromColor.inversed().toFloat());

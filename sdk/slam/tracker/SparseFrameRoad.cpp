@@ -454,6 +454,10 @@ bool SparseTracker::predictFramePose(const CameraPoseSample& sample, const Pose3
                 return false;
             alignWithGravity(outPose, g);
         }
+        // A lost-state request that meets a World without processed frames is marked, unless
+        // the base option asks otherwise.
+        world.lostWithoutFrames =
+            !m_optionFlagA && world.lostStatePending && world.processedFrameCount == 0;
     }
     CameraPoseSample model;
     model.pose = outPose;
@@ -525,10 +529,15 @@ void SparseTracker::processFrameOnWorld(const TrackerFrameInput& input, FrameTra
         world.forceKeyframe = true;
     if (world.forceKeyframe && m_impl->config.option957 == 0 && m_impl->config.frontEndValue6 == 3)
         m_impl->config.frontEndValue6 = 1;
-    const slam::WorldTask& step = input.hasKnownPose ? m_impl->frameSteps.processFrame
-                                                     : m_impl->frameSteps.processFrameWithWindowRefinement;
-    if (step)
+    // The World's input flag (set from the known pose) sends the frame through the image path of
+    // the front end; every other frame takes the step with window refinement.
+    const slam::WorldTask& step = world.frameInput.hasImages
+                                      ? m_impl->frameSteps.processFrame
+                                      : m_impl->frameSteps.processFrameWithWindowRefinement;
+    if (step) {
         step(m_impl->config, &world);
+        ++world.processedFrameCount;
+    }
 
     if (world.frameSummary)
         result.summary = *std::static_pointer_cast<slam::FrameSummary>(world.frameSummary);

@@ -38,17 +38,29 @@ SparseTracker::Impl::Impl(SparseTracker& tracker, const SparseConfig& configurat
       recentStates(slam::PosePredictionHistory::create()),
       quality(std::make_unique<TrackingQualityClassifier>(config)), shared(std::move(sharedObject))
 {
-    // The World's stages reach the tracker through its context pointer.
-    world->trackerContext = &owner;
     // The front end (extractors, pose predictor, queues, first session) and the World's per-frame
     // steps the frame road runs.
     slam::buildFrontEnd(config, *world);
+    linkWorld(world);
     frameSteps.processFrame = [](const SparseConfig& c, slam::World* w) {
         slam::processFrame(c, w, &w->frameInput.posePrior);
     };
     frameSteps.processFrameWithWindowRefinement = slam::processFrameWithWindowRefinement;
     frameSteps.finishFrame = slam::finishFrame;
     frameSteps.finishFrameWithMotionPrior = slam::finishFrameWithMotionPrior;
+}
+
+void SparseTracker::Impl::linkWorld(const std::shared_ptr<slam::World>& taken)
+{
+    // A World copied for a snapshot or read from a saved form has no keypoint extractors and no
+    // front-end queue of its own: its front end is built from the configuration.
+    if (!taken->keypointExtractor)
+        slam::buildFrontEnd(config, *taken);
+    // The World's stages reach the tracker through its context pointer.
+    taken->trackerContext = &owner;
+    taken->selfReference = taken;
+    taken->groundTruthSource = owner.m_groundTruthSource;
+    taken->sceneRenderer = config.miscValue7 && config.miscValue8 ? shared : nullptr;
 }
 
 SparseTracker::Impl::~Impl()

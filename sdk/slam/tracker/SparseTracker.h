@@ -12,6 +12,7 @@
 #include "slam/records/TrackerSideInputs.h"
 #include "slam/tracker/FrameTrackingResult.h"
 #include "slam/tracker/TrackerFrameInput.h"
+#include "slam/tracker/TrackerInputRequirements.h"
 #include "slam/world/ImuInputBuffer.h"
 #include "slam/world/WorldTask.h"
 
@@ -25,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -178,6 +180,11 @@ public:
     // other operation at 0); the task's exception is rethrown here. See slam/world/WorldQueue.h.
     static void runOnWorldQueue(const SparseConfig& config, slam::World* world, int32_t priority,
                                 const std::string& name, const slam::WorldTask& task);
+    // The same for a task that only reads the World.
+    using ReadOnlyWorldTask = std::function<void(const SparseConfig&, const slam::World*)>;
+    static void runOnWorldQueueReadOnly(const SparseConfig& config, slam::World* world,
+                                        int32_t priority, const std::string& name,
+                                        const ReadOnlyWorldTask& task);
     // Drains the World's low-priority tasks and background task slots and waits for every block
     // queued before; called before the World is reset, saved, reconfigured or destroyed.
     static void waitForWorldQueue(const SparseConfig& config, slam::World* world);
@@ -284,6 +291,14 @@ public:
     void setSynchronousImuIntake(bool synchronous) override;
     // Marks the next frame Lost and raises the lost flag; the other status fields stay.
     void clearStatus() override;
+    // The pose sample the next frame's motion step uses once: while the configuration accepts
+    // external poses (option890) the World's pose-prior slot is reset and takes the sample and
+    // its time (both used flags cleared); otherwise nothing. As a World task.
+    void applyPoseSample(const ReferencedPose& sample, double time) override;
+    // Replaces the base's ground-truth description and hands the same record to the World.
+    void setGroundTruthSource(std::shared_ptr<GroundTruthSource> source) override;
+    // What the tracker needs of its input (see TrackerInputRequirements).
+    void fillInputRequirements(TrackerInputRequirements& record) const;
     // The keyframe request (consumed by the next frame) and its variant that also sets option1068.
     bool capabilityFlagA() override { return true; }
     void hookA(const void* data) override;
@@ -298,6 +313,23 @@ public:
     void collectMapPointsCompact(std::vector<std::array<float, 3>>& points,
                                  std::vector<slam::FeatureRef>* refs);
     std::unique_ptr<BigMesh> exportMapMesh();
+    // The map's records chosen by selector, flattened into records, as a World task: selector 0
+    // the world position of every point feature (three floats each), selector 1 the world
+    // endpoints of every established line feature (six floats each); refs, when given, gets the
+    // handle of each record at the same index. Any other selector empties both.
+    static constexpr int32_t kMapPointRecords = 0;
+    static constexpr int32_t kMapSegmentRecords = 1;
+    void collectMapPoints(std::vector<float>& records, int32_t selector,
+                          std::vector<slam::FeatureRef>* refs);
+    // Appends the pose (world from body) of every keyframe, in the map's order, as a World task.
+    void collectKeyframePoses(std::vector<Pose3f>& poses);
+    // The map geometry in front of the live cameras (slam::collectSparseMapGeometry) as a
+    // read-only World task: the points around the live frame seen by at least
+    // minPointObservations matches and the line segments (established ones only with
+    // filterLines), colours appended when given.
+    void querySparseMap(int32_t minPointObservations, std::vector<std::array<float, 3>>& points,
+                        std::vector<std::array<float, 6>>& segments, bool filterLines,
+                        std::vector<std::array<uint8_t, 3>>* colours);
 
     // --- Snapshots (SparseTrackerQueries.cpp) ---
     // A SparseTrackerSnapshot; on the caller's thread while no World task runs.

@@ -3,8 +3,10 @@
 // The sparse tracker's implementation record: its configuration copy and its World, the state the
 // frame road carries from frame to frame and the buffers other threads fill. Built in declaration
 // order (a step that throws destroys what was built before it); the destructor first waits for
-// every task queued on the World's queue, then the members go in reverse order.
+// every task queued on the World's queue, then the members go in reverse order. The tracker's
+// saved form is the implementation's: the tracker's serialisation forwards to it.
 
+#include "base/serialization/Serializable.h"
 #include "slam/tracker/SparseTracker.h"
 #include "slam/tracker/TrackingQualityClassifier.h"
 #include "slam/world/PosePredictionHistory.h"
@@ -19,9 +21,9 @@
 
 namespace bv {
 
-struct SparseTracker::Impl {
+struct SparseTracker::Impl : public Serializable {
     Impl(SparseTracker& owner, const SparseConfig& configuration, std::shared_ptr<void> sharedObject);
-    ~Impl();
+    ~Impl() override;
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
@@ -53,6 +55,16 @@ struct SparseTracker::Impl {
     std::optional<BiasPrior> secondBiasPrior;
     bool biasPriorMode = false;
     SparseFrameSteps frameSteps;
+
+    // The saved form (see SparseTracker::serialize); SparseTrackerPersistence.cpp.
+    uint64_t serialize(SerializationBuffer& buffer) const override;
+    uint64_t deserialize(const ByteBuffer& source, uint64_t offset) override;
+    uint64_t serializedSize() const override;
+
+    // Links a World the tracker takes (at construction, from a load or a snapshot) to the tracker:
+    // its context pointer, its weak reference to itself, the ground-truth description and, when
+    // both scene-depth switches are on, the renderer or scene object.
+    void linkWorld(const std::shared_ptr<slam::World>& taken);
 };
 
 } // namespace bv

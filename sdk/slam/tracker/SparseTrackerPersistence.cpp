@@ -91,31 +91,43 @@ void linkLoadedWorld(slam::World& world)
 
 uint64_t SparseTracker::serialize(SerializationBuffer& buffer) const
 {
-    waitForWorldQueue(m_impl->config, m_impl->world.get());
+    return m_impl->serialize(buffer);
+}
+
+uint64_t SparseTracker::serializedSize() const { return m_impl->serializedSize(); }
+
+uint64_t SparseTracker::deserialize(const ByteBuffer& source, uint64_t offset)
+{
+    return m_impl->deserialize(source, offset);
+}
+
+uint64_t SparseTracker::Impl::serialize(SerializationBuffer& buffer) const
+{
+    waitForWorldQueue(config, world.get());
     const uint64_t start = buffer.position();
     SerializerHelper<SparseTrackerTag> writer(buffer);
     if (!writer.writeValue(kVersionTag, kFormatVersion))
         return 0;
     bool written = false;
-    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "serialize",
-                    [&](const SparseConfig&, slam::World* world) {
-                        written = writeNestedRecord(buffer, kWorldTag, *world);
+    runOnWorldQueue(config, world.get(), slam::kWorldOperationPriority, "serialize",
+                    [&](const SparseConfig&, slam::World* w) {
+                        written = writeNestedRecord(buffer, kWorldTag, *w);
                     });
     if (!written || buffer.failed())
         return 0;
     return buffer.position() - start;
 }
 
-uint64_t SparseTracker::serializedSize() const
+uint64_t SparseTracker::Impl::serializedSize() const
 {
-    waitForWorldQueue(m_impl->config, m_impl->world.get());
+    waitForWorldQueue(config, world.get());
     uint64_t size = kVersionRecordSize + kRecordHeaderSize;
-    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "serializedHint",
-                    [&](const SparseConfig&, slam::World* world) { size += world->serializedSize(); });
+    runOnWorldQueue(config, world.get(), slam::kWorldOperationPriority, "serializedHint",
+                    [&](const SparseConfig&, slam::World* w) { size += w->serializedSize(); });
     return size;
 }
 
-uint64_t SparseTracker::deserialize(const ByteBuffer& source, uint64_t offset)
+uint64_t SparseTracker::Impl::deserialize(const ByteBuffer& source, uint64_t offset)
 {
     uint64_t position = offset;
     uint64_t versionLength = 0, worldLength = 0;
@@ -125,7 +137,7 @@ uint64_t SparseTracker::deserialize(const ByteBuffer& source, uint64_t offset)
     if (!enterRecord(source, position, kWorldTag, worldLength))
         return 0;
     // Read into a World of our own: the running one is replaced only by a whole read.
-    auto loaded = std::make_shared<slam::World>(m_impl->config);
+    auto loaded = std::make_shared<slam::World>(config);
     if (worldLength > 0) {
         const ByteBuffer payload = ByteBuffer::view(source.data() + position, worldLength);
         if (loaded->deserialize(payload, 0) == 0)
@@ -133,13 +145,14 @@ uint64_t SparseTracker::deserialize(const ByteBuffer& source, uint64_t offset)
     }
     position += worldLength;
     linkLoadedWorld(*loaded);
-    waitForWorldQueue(m_impl->config, m_impl->world.get());
+    linkWorld(loaded);
+    waitForWorldQueue(config, world.get());
     // The old World goes on the caller's thread, after its queue has drained.
-    std::shared_ptr<slam::World> previous = std::move(m_impl->world);
-    m_impl->world = std::move(loaded);
+    std::shared_ptr<slam::World> previous = std::move(world);
+    world = std::move(loaded);
     previous.reset();
     // The recent states belong to the World that went.
-    m_impl->recentStates->clear();
+    recentStates->clear();
     return position - offset;
 }
 

@@ -8,6 +8,7 @@
 #include "slam/records/ImuChainMotion.h"
 #include "slam/window/LocalBaDriver.h"
 #include "slam/world/PosePrediction.h"
+#include "slam/world/SparseMapExport.h"
 #include "slam/world/SparseMapMesh.h"
 #include "slam/world/PosePredictionHistory.h"
 #include "slam/world/World.h"
@@ -243,6 +244,46 @@ void SparseTracker::clearStatus()
     m_impl->lostFlag = true;
 }
 
+void SparseTracker::applyPoseSample(const ReferencedPose& sample, double time)
+{
+    if (!m_impl->config.option890)
+        return;
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "setExternalPoseSample",
+                    [&](const SparseConfig&, slam::World* world) {
+                        slam::PosePrior& slot = world->posePrior;
+                        slot = slam::PosePrior();
+                        slot.pose = sample.pose;
+                        slot.kind = sample.frameId;
+                        slot.transformA = sample.frameTransform1;
+                        slot.transformB = sample.frameTransform2;
+                        slot.timestamp = time;
+                    });
+}
+
+void SparseTracker::setGroundTruthSource(std::shared_ptr<GroundTruthSource> source)
+{
+    Tracker::setGroundTruthSource(source);
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "groundTruth",
+                    [&](const SparseConfig&, slam::World* world) {
+                        world->groundTruthSource = std::move(source);
+                    });
+}
+
+void SparseTracker::fillInputRequirements(TrackerInputRequirements& record) const
+{
+    const SparseConfig& config = m_impl->config;
+    record.depthMode = 0;
+    record.wantsColourImages = true;
+    record.wantsImu = true;
+    record.pyramidLevels = config.primaryExtractor.pyramidLevels;
+    record.extractorOption = config.primaryExtractor.option38;
+    record.wantsTimestamps = true;
+    record.optionalFeature = config.option441;
+    if (config.lineFeaturesEnabled || config.option806 || config.frontEndMode == 2 ||
+        config.frontEndMode == 3)
+        record.featureBits |= TrackerInputRequirements::kLineFeaturesBit;
+}
+
 void SparseTracker::hookA(const void*)
 {
     runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "requestKeyframe",
@@ -272,6 +313,46 @@ void SparseTracker::collectMapPointsCompact(std::vector<std::array<float, 3>>& p
                     });
 }
 
+namespace {
+
+template <size_t N>
+void flatten(const std::vector<std::array<float, N>>& from, std::vector<float>& to)
+{
+    to.reserve(from.size() * N);
+    for (const std::array<float, N>& record : from)
+        to.insert(to.end(), record.begin(), record.end());
+}
+
+} // namespace
+
+void SparseTracker::collectMapPoints(std::vector<float>& records, int32_t selector,
+                                     std::vector<slam::FeatureRef>* refs)
+{
+    records.clear();
+    if (refs)
+        refs->clear();
+    if (selector != kMapPointRecords && selector != kMapSegmentRecords)
+        return;
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "collectMapRecords",
+                    [&](const SparseConfig& config, slam::World* world) {
+                        if (selector == kMapPointRecords) {
+                            std::vector<slam::MapPoint> points;
+                            slam::exportMapPoints(*world, points, refs);
+                            flatten(points, records);
+                        } else {
+                            std::vector<slam::MapLine> lines;
+                            slam::exportMapLines(*world, config, true, lines, refs);
+                            flatten(lines, records);
+                        }
+                    });
+}
+
+void SparseTracker::collectKeyframePoses(std::vector<Pose3f>& poses)
+{
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "collectKeyframePoses",
+                    [&](const SparseConfig&, slam::World* world) { slam::exportKeyframePoses(*world, poses); });
+}
+
 std::unique_ptr<BigMesh> SparseTracker::exportMapMesh()
 {
     auto mesh = std::make_unique<BigMesh>();
@@ -280,6 +361,18 @@ std::unique_ptr<BigMesh> SparseTracker::exportMapMesh()
                         slam::buildMapMesh(*world, config, *mesh);
                     });
     return mesh;
+}
+
+void SparseTracker::querySparseMap(int32_t minPointObservations,
+                                   std::vector<std::array<float, 3>>& points,
+                                   std::vector<std::array<float, 6>>& segments, bool filterLines,
+                                   std::vector<std::array<uint8_t, 3>>* colours)
+{
+    runOnWorldQueueReadOnly(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority,
+                            "querySparseMap", [&](const SparseConfig& config, const slam::World* world) {
+                                slam::collectSparseMapGeometry(*world, config, minPointObservations,
+                                                               points, segments, filterLines, colours);
+                            });
 }
 
 std::unique_ptr<StateSnapshot> SparseTracker::getState()
@@ -315,7 +408,7 @@ void SparseTracker::setState(const StateSnapshot& state)
                                  later.accelerometer.end());
     std::shared_ptr<slam::World> previous = std::move(m_impl->world);
     m_impl->world = std::move(source.world);
-    m_impl->world->trackerContext = this;
+    m_impl->linkWorld(m_impl->world);
     previous.reset();
     if (snapshot->motionState)
         m_motionModel.setState(*snapshot->motionState);

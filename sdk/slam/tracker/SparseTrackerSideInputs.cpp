@@ -29,10 +29,12 @@ void SparseTracker::reset()
     runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "reset",
                     [this](const SparseConfig&, slam::World* world) {
                         world->reset(true, true, false);
+                        // The configuration is the World tasks' own: changed inside the task.
+                        m_impl->config.frontEndValue6 = 1;
                         m_impl->statusReport = TrackingReport();
                         m_impl->recentStates->clear();
+                        m_impl->lostFlag = false;
                     });
-    m_impl->config.frontEndValue6 = 1;
     Tracker::reset();
 }
 

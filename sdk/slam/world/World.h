@@ -57,6 +57,7 @@
 
 class CameraImage;
 class GroundTruthData;
+struct GroundTruthConfig;
 
 namespace bv {
 
@@ -490,6 +491,22 @@ public:
     // The dense model's latest rendered depth, published by its renderer (empty: none); the
     // frame preparation fills keypoint depths from it (ModelDepthFill.h).
     std::shared_ptr<ModelDepthSource> modelDepthSource;
+    // The sparse tracker's frame road: a lost-state request waiting for the first frame, the
+    // marker the motion step sets while such a request meets a World that has processed no frame
+    // yet, and the number of frames handed to a per-frame step since the World was made or reset.
+    bool lostStatePending = false;
+    bool lostWithoutFrames = false;
+    int64_t processedFrameCount = 0;
+    // The time (seconds) of the motion prior in externalPoseF; NaN while there is none.
+    double externalPoseTime = std::numeric_limits<double>::quiet_NaN();
+    // What the sparse tracker hands over: its dataset ground-truth description (the record its
+    // ground-truth setter replaces) and, when both scene-depth switches are on, its renderer or
+    // scene object. Either may be empty.
+    std::shared_ptr<::GroundTruthConfig> groundTruthSource;
+    std::shared_ptr<void> sceneRenderer;
+    // The owner's shared handle of this World, weakly: set by the sparse tracker whenever it
+    // takes a World (construction, a load, a restored snapshot).
+    std::weak_ptr<World> selfReference;
 };
 
 // Over the World's IMU interval chains, the smallest newest-frame id that is set (ordered by

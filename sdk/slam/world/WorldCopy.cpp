@@ -108,6 +108,12 @@ World::World(const World& other)
             repoint((*slot)->frame);
     metrics = other.metrics;
     externalPoseF = other.externalPoseF;
+    externalPoseTime = other.externalPoseTime;
+    lostStatePending = other.lostStatePending;
+    lostWithoutFrames = other.lostWithoutFrames;
+    processedFrameCount = other.processedFrameCount;
+    groundTruthSource = other.groundTruthSource;
+    sceneRenderer = other.sceneRenderer;
     lastSlowPathTime = other.lastSlowPathTime;
     budgetClock = other.budgetClock;
     frameStages = other.frameStages; // the stage table is shared, read only
@@ -256,6 +262,9 @@ void World::reset(bool keepInertial, bool keepLoopQueries, bool keepImuSamples)
     trackIndex.clear();
     metrics.clear();
     externalPoseF = Pose3f();
+    externalPoseTime = kNaN;
+    lostWithoutFrames = false;
+    processedFrameCount = 0;
     lastSlowPathTime = kFreshSlowPathTime;
 
     emptyWorldTable(sessionStates);

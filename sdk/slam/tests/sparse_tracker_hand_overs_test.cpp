@@ -1,0 +1,222 @@
+// What the sparse tracker hands its World and what it tells the engine: the ground-truth
+// description, the renderer or scene object, the World's links after a load and a restored
+// snapshot, the external pose sample, the input requirements and the sparse-map query.
+
+#include "slam/records/Frame.h"
+#include "slam/records/SparseConfig.h"
+#include "slam/tracker/SparseTracker.h"
+#include "slam/world/LiveFrameSlot.h"
+#include "slam/world/World.h"
+
+#include "base/ByteBuffer.h"
+#include "base/serialization/MemoryBlockBuffer.h"
+#include "calibration/groundtruth/GroundTruthConfig.h"
+#include "frames/color/ColorFrameData.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace sparse_tracker_hand_overs_test {
+
+using bv::SparseConfig;
+using bv::SparseTracker;
+using bv::slam::World;
+
+// The links every World the tracker holds must carry.
+void expectLinked(SparseTracker& tracker, const char* when)
+{
+    World& world = *tracker.world();
+    EXPECT_EQ(world.trackerContext, &tracker) << when;
+    EXPECT_EQ(world.selfReference.lock().get(), &world) << when;
+    EXPECT_TRUE(bool(world.keypointExtractor)) << when;
+    EXPECT_EQ(world.frontEndQueue != nullptr, tracker.config().frontEndQueueEnabled()) << when;
+    EXPECT_EQ(world.groundTruthSource.get(), &tracker.groundTruthSource()) << when;
+}
+
+TEST(SparseTrackerHandOvers, GroundTruthAndRendererReachTheWorld)
+{
+    auto scene = std::make_shared<int>(7);
+    struct Row {
+        bool first, second, handedOver;
+    };
+    for (const Row& row : {Row{true, true, true}, Row{true, false, false}, Row{false, true, false}}) {
+        SparseConfig config;
+        config.miscValue7 = row.first;
+        config.miscValue8 = row.second;
+        SparseTracker tracker(config, scene);
+        EXPECT_EQ(tracker.world()->sceneRenderer.get(), row.handedOver ? scene.get() : nullptr)
+            << row.first << row.second;
+        expectLinked(tracker, "construction");
+    }
+
+    SparseConfig config;
+    SparseTracker tracker(config, nullptr);
+    auto replaced = std::make_shared<bv::GroundTruthSource>();
+    tracker.setGroundTruthSource(replaced);
+    EXPECT_EQ(tracker.world()->groundTruthSource, replaced);
+    EXPECT_EQ(&tracker.groundTruthSource(), replaced.get());
+}
+
+TEST(SparseTrackerHandOvers, LoadedAndRestoredWorldsAreLinkedAndCanTrack)
+{
+    SparseConfig config;
+    config.option620 = true; // with a front-end queue
+    SparseTracker tracker(config, nullptr);
+    tracker.configure(true, true, 0, true, true);
+    auto groundTruth = std::make_shared<bv::GroundTruthSource>();
+    tracker.setGroundTruthSource(groundTruth);
+
+    // A snapshot's World is a copy without extractors or front-end queue of its own.
+    std::unique_ptr<bv::StateSnapshot> snapshot = tracker.getState();
+    EXPECT_FALSE(static_cast<bv::SparseTrackerSnapshot&>(*snapshot).world->keypointExtractor);
+    tracker.setState(*snapshot);
+    expectLinked(tracker, "restore");
+
+    ByteBuffer block;
+    bv::MemoryBlockBuffer buffer(block);
+    ASSERT_GT(tracker.serialize(buffer), 0u);
+    ASSERT_EQ(tracker.deserialize(block, 0), block.size());
+    expectLinked(tracker, "load");
+
+    // The loaded World runs the library's own per-frame step on a real image.
+    auto image = ColorFrameData::create();
+    image->allocatePlanes(64, 48);
+    ImageMetadata metadata = image->metadata;
+    metadata.cameraKind = 0;
+    metadata.timestamp = 3.0;
+    image->setMetadata(metadata);
+    Pose3f pose;
+    EXPECT_TRUE(tracker.trackFrames(nullptr, image, pose));
+    EXPECT_EQ(tracker.world()->processedFrameCount, 1);
+}
+
+TEST(SparseTrackerHandOvers, ExternalPoseSampleFillsThePriorSlotOnce)
+{
+    bv::ReferencedPose sample;
+    sample.pose = Pose3f::fromTranslation(1.0f, 2.0f, 3.0f);
+    sample.frameId = 2;
+    sample.frameTransform1 = Pose3f::identity();
+    sample.frameTransform2 = Pose3f::fromTranslation(0.0f, 0.1f, 0.0f);
+
+    SparseConfig config;
+    SparseTracker tracker(config, nullptr);
+    tracker.world()->posePrior.consumed = true;
+    tracker.applyPoseSample(sample, 4.5);
+    const bv::slam::PosePrior& slot = tracker.world()->posePrior;
+    EXPECT_EQ(slot.kind, 2);
+    EXPECT_DOUBLE_EQ(slot.timestamp, 4.5);
+    EXPECT_FLOAT_EQ(slot.pose.m[10], 2.0f);
+    EXPECT_FLOAT_EQ(slot.transformB.m[10], 0.1f);
+    EXPECT_FALSE(slot.flag);
+    EXPECT_FALSE(slot.consumed);
+    EXPECT_TRUE(slot.isUsable());
+
+    SparseConfig refusing;
+    refusing.option890 = false;
+    SparseTracker closed(refusing, nullptr);
+    closed.applyPoseSample(sample, 4.5);
+    EXPECT_FALSE(closed.world()->posePrior.isUsable());
+    EXPECT_TRUE(closed.world()->posePrior.pose.hasNaN());
+}
+
+TEST(SparseTrackerHandOvers, InputRequirementsFollowTheConfiguration)
+{
+    struct Row {
+        int32_t mode;
+        bool lines, secondLines;
+        uint8_t bits;
+    };
+    for (const Row& row : {Row{0, false, false, 0}, Row{0, true, false, 1}, Row{0, false, true, 1},
+                           Row{1, false, false, 0}, Row{2, false, false, 1}, Row{3, false, false, 1}}) {
+        SparseConfig config;
+        config.frontEndMode = row.mode;
+        config.lineFeaturesEnabled = row.lines;
+        config.option806 = row.secondLines;
+        SparseTracker tracker(config, nullptr);
+        bv::TrackerInputRequirements record;
+        record.featureBits = 0x80; // bits other than bit 0 are the engine's
+        record.reservedCount = 42;
+        record.reservedByte = 9;
+        record.depthMode = 5;
+        tracker.fillInputRequirements(record);
+        EXPECT_EQ(record.featureBits, uint8_t(0x80 | row.bits)) << row.mode << row.lines << row.secondLines;
+        EXPECT_EQ(record.depthMode, 0);
+        EXPECT_TRUE(record.wantsColourImages);
+        EXPECT_TRUE(record.wantsImu);
+        EXPECT_TRUE(record.wantsTimestamps);
+        EXPECT_EQ(record.pyramidLevels, 8);
+        EXPECT_FALSE(record.extractorOption);
+        EXPECT_FALSE(record.optionalFeature);
+        EXPECT_EQ(record.reservedCount, 42);
+        EXPECT_EQ(record.reservedByte, 9);
+    }
+    SparseConfig config;
+    config.primaryExtractor.pyramidLevels = 3;
+    config.primaryExtractor.option38 = true;
+    config.option441 = true;
+    SparseTracker tracker(config, nullptr);
+    bv::TrackerInputRequirements record;
+    tracker.fillInputRequirements(record);
+    EXPECT_EQ(record.pyramidLevels, 3);
+    EXPECT_TRUE(record.extractorOption);
+    EXPECT_TRUE(record.optionalFeature);
+}
+
+TEST(SparseTrackerHandOvers, SparseMapQueryReadsTheWorld)
+{
+    SparseConfig config;
+    SparseTracker tracker(config, nullptr);
+    std::vector<std::array<float, 3>> points{{9, 9, 9}};
+    std::vector<std::array<float, 6>> segments{{1, 2, 3, 4, 5, 6}};
+    // No live frame: both lists come back empty.
+    tracker.querySparseMap(0, points, segments, true, nullptr);
+    EXPECT_TRUE(points.empty());
+    EXPECT_TRUE(segments.empty());
+
+    // A live frame at the origin looking down +z and a local keyframe with one point 2 m ahead
+    // that five matches confirmed.
+    World& world = *tracker.world();
+    const bv::slam::FrameId keyframeId{0, 1};
+    auto keyframe = std::make_shared<bv::slam::Frame>();
+    keyframe->frameId() = keyframeId;
+    keyframe->pose = Pose3d::identity();
+    keyframe->inversePose = Pose3d::identity();
+    bv::slam::FeatureRef ref;
+    ref.frame = keyframeId;
+    ref.camera = bv::slam::FeatureRef::kFrameCamera;
+    ref.slot = 0;
+    bv::slam::PointFeature point;
+    point.ref = ref;
+    point.trackedCount = 5;
+    point.assignPosition({0.5, 0.0, 2.0});
+    keyframe->pointFeatures.push_back(point);
+    world.map.insertFrame(keyframe);
+    world.observationIndex.addFrame(keyframeId);
+    bv::slam::FeatureMatch observation;
+    observation.frameId = keyframeId;
+    observation.feature = ref;
+    observation.cameraIndex = 0;
+    observation.keypointIndex = 0;
+    world.observationIndex.addPointObservation(observation);
+    world.localKeyframeIds = {keyframeId};
+    world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+    auto live = std::make_shared<bv::slam::Frame>();
+    live->pose = Pose3d::identity();
+    live->inversePose = Pose3d::identity();
+    world.liveFrameSlot->frame = live;
+
+    tracker.querySparseMap(5, points, segments, true, nullptr);
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_FLOAT_EQ(points[0][0], 0.5f);
+    EXPECT_FLOAT_EQ(points[0][2], 2.0f);
+    // A stricter minimum leaves it out.
+    tracker.querySparseMap(6, points, segments, true, nullptr);
+    EXPECT_TRUE(points.empty());
+}
+
+} // namespace sparse_tracker_hand_overs_test
