@@ -114,6 +114,7 @@ World::World(const World& other)
     processedFrameCount = other.processedFrameCount;
     groundTruthSource = other.groundTruthSource;
     sceneRenderer = other.sceneRenderer;
+    modelDepthSource = other.modelDepthSource; // the renderer publishes into one source
     lastSlowPathTime = other.lastSlowPathTime;
     budgetClock = other.budgetClock;
     frameStages = other.frameStages; // the stage table is shared, read only
