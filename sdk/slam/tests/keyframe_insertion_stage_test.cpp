@@ -57,8 +57,17 @@ protected:
         return world.map.findFrameShared(frame->id) != nullptr;
     }
 
-    SparseConfig config;
+    // These tests choose their keyframes by keyframe state, so the candidate is the live slot
+    // (the default maker would ask the keyframe criterion as well).
+    SparseConfig config = liveSlotConfig();
     World world{config};
+
+    static SparseConfig liveSlotConfig()
+    {
+        SparseConfig c;
+        c.keyframeCandidateMaker = bv::slam::liveSlotKeyframeCandidate;
+        return c;
+    }
 };
 
 TEST_F(KeyframeStage, WhenAJobStarts)
