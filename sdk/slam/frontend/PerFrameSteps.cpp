@@ -1,5 +1,6 @@
 #include "slam/frontend/PerFrameSteps.h"
 
+#include "slam/backend/KeyframeCandidates.h"
 #include "slam/frontend/FrameStages.h"
 #include "slam/frontend/FrameStatistics.h"
 #include "slam/frontend/FrameSummaryPublishing.h"
@@ -133,6 +134,13 @@ void runTrackingStages(const SparseConfig& config, World& world, const FrameStag
         if (mayReturnToFrameTracking(config, world, stages))
             restartFrameTracking(config, world, stages, stages.solveLivePose, nullptr, nullptr);
     }
+}
+
+// The keyframe decision's request: the frame was prepared as a keyframe candidate when its state
+// was initialised, or, tracked, is offered to the keyframe road as one.
+bool keyframeRequest(const SparseConfig& config, World& world, bool prepared)
+{
+    return prepared || offerTrackedFrameAsKeyframeCandidate(config, world);
 }
 
 // A frame the tracking stages left without a pose has lost tracking: it is reported Lost, and
@@ -627,7 +635,7 @@ void processFrame(const SparseConfig& config, World* world, const Pose3f* motion
         markLostWithoutPose(*world);
     }
 
-    stages.updateKeyframeDecision(working, *world, prepared);
+    stages.updateKeyframeDecision(working, *world, keyframeRequest(working, *world, prepared));
     publishFrameSummary(working, world);
 }
 
@@ -712,7 +720,7 @@ void processFrameWithWindowRefinement(const SparseConfig& config, World* world)
         markLostWithoutPose(*world);
     }
 
-    stages.updateKeyframeDecision(config, *world, prepared);
+    stages.updateKeyframeDecision(config, *world, keyframeRequest(config, *world, prepared));
     publishFrameSummary(config, world);
     if (config.hasFlag(kRefinementStepDurationStatistic))
         world->metrics.doubleSeries(kRefinementStepDurationStatistic)
