@@ -136,6 +136,13 @@ void runTrackingStages(const SparseConfig& config, World& world, const FrameStag
     }
 }
 
+// After a full reset a Lost frame finds no map to be tracked against: it is initialised like a
+// first frame instead, so that the World starts a new map rather than stay Lost for good.
+bool restartsAfterFullReset(const World& world)
+{
+    return world.awaitingReinitialisation && world.map.frameCount() == 0;
+}
+
 // The keyframe decision's request: the frame was prepared as a keyframe candidate when its state
 // was initialised, or, tracked, is offered to the keyframe road as one.
 bool keyframeRequest(const SparseConfig& config, World& world, bool prepared)
@@ -624,10 +631,10 @@ void processFrame(const SparseConfig& config, World* world, const Pose3f* motion
     recordFrameVelocity(motionPrior, world);
     Frame& live = *world->liveFrameSlot->frame;
     bool prepared = false;
+    if (live.trackingStatus == 3)
+        live.trackingStatus = restartsAfterFullReset(*world) ? 0 : 2;
     if (live.trackingStatus == 0)
         initialiseLiveFrameState(working, world, prepared);
-    else if (live.trackingStatus == 3)
-        live.trackingStatus = 2;
 
     if (!skipsTrackingStages(working, *world, live) &&
         (live.trackingStatus == 1 || live.trackingStatus == 2)) {
@@ -636,6 +643,8 @@ void processFrame(const SparseConfig& config, World* world, const Pose3f* motion
     }
 
     stages.updateKeyframeDecision(working, *world, keyframeRequest(working, *world, prepared));
+    if (live.trackingStatus == 2)
+        world->awaitingReinitialisation = false; // tracking came back after a full reset
     publishFrameSummary(working, world);
 }
 
@@ -706,6 +715,8 @@ void processFrameWithWindowRefinement(const SparseConfig& config, World* world)
 
     reanchorAfterFullReset(*world);
     Frame& live = *world->liveFrameSlot->frame;
+    if (live.trackingStatus == 3 && restartsAfterFullReset(*world))
+        live.trackingStatus = 0;
     bool prepared = false;
     if (live.trackingStatus == 0)
         initialiseLiveFrameState(config, world, prepared);
