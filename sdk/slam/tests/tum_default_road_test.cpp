@@ -7,13 +7,12 @@
 // the next frame start a new map. Each run between map starts is scored against the ground truth
 // after rigid alignment.
 
+#include "tum_road_config.h"
 #include "tum_tracker_input.h"
 
 #include "slam/backend/KeyframeInsertion.h"
-#include "slam/backend/RecentLandmarkCulling.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/tracker/SparseTracker.h"
-#include "slam/window/LocalBaDriver.h"
 #include "slam/world/World.h"
 
 #include <scenemath/TrajectoryError.h>
@@ -41,24 +40,9 @@ struct RoadRun {
     std::vector<TrackedRun> runs; // one per map start
 };
 
-bv::SparseConfig maintainedRoadConfig()
-{
-    bv::SparseConfig config;
-    config.pointCullingEnabled() = true;
-    config.neighbourFusionEnabled() = true;
-    config.triangulatePoints = true;
-    config.keepPoseOnLoss = true;
-    config.relocaliseOnLoss = true;
-    config.alwaysCountKeyframes = true;
-    config.maxKeyframes = 15;
-    config.enabledFlags = {bv::slam::kRecentPointCullingTimeMetric,
-                           bv::slam::kLocalBaWriteBackTimeFlag};
-    return config;
-}
-
 void runStretch(const kvtest::TumStretch& stretch, RoadRun& run)
 {
-    const bv::SparseConfig config = maintainedRoadConfig();
+    const bv::SparseConfig config = tumroad::maintainedRoadConfig();
     bv::SparseTracker tracker(config, nullptr);
     tracker.configure(true, true, 0, true, true); // visual only
     for (size_t i = 0; i < stretch.size(); ++i) {
@@ -123,7 +107,8 @@ TEST(TumDefaultRoad, BothStretchesMakeKeyframesMaintainTheMapAndTrackTheirFrames
         EXPECT_EQ(run.frames, stretch.size());
         EXPECT_GE(double(run.tracked), c.minTrackedShare * double(run.frames));
         EXPECT_GT(run.maxKeyframes, 10u) << "tracked frames become keyframes";
-        EXPECT_LE(run.maxKeyframes, 16u) << "the keyframe limit, one over it until the next culling";
+        EXPECT_LE(run.maxKeyframes, size_t(tumroad::kMaxKeyframes) + 1)
+            << "the keyframe limit, one over it until the next culling";
         EXPECT_GT(run.insertedKeyframes, int64_t(run.maxKeyframes)) << "keyframes were culled";
         EXPECT_GT(run.culledPointRuns, 10u);
         EXPECT_GT(run.windowRuns, 10u);
