@@ -194,6 +194,22 @@ TEST_F(KeyframeStage, KeypointBudget)
     EXPECT_EQ(rigSlot->matchesA[1].keypointIndex, 0);
 }
 
+// With line landmarks on, a keyframe's insertion makes the World's line detector (once).
+TEST_F(KeyframeStage, LinesMakeTheLineDetector)
+{
+    live(1, 1);
+    bv::slam::keyframeInsertionStage(config, world);
+    EXPECT_FALSE(world.lineDetector) << "no lines, no detector";
+    config.linesEnabled() = true;
+    live(2, 1);
+    bv::slam::keyframeInsertionStage(config, world);
+    ASSERT_TRUE(world.lineDetector);
+    const auto made = world.lineDetector;
+    live(3, 1);
+    bv::slam::keyframeInsertionStage(config, world);
+    EXPECT_EQ(world.lineDetector, made);
+}
+
 TEST_F(KeyframeStage, TaskLevelsAndHolds)
 {
     struct Case {
