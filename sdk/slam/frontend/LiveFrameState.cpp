@@ -93,6 +93,7 @@ void applyLiveFrameState(const SparseConfig& config, World* world, const Pose3d&
     prepared = false;
     Frame& live = live_frame_state::liveFrameOf(world, "applyLiveFrameState");
     live.setPose(pose);
+    live.frontEndPoseSet = true; // the front end chose this pose, not tracking
     // The frame keeps its angular velocity in body axes: Rᵀ·ω.
     const BVMatrix3<double> r = pose.rotation();
     for (int i = 0; i < 3; ++i)
