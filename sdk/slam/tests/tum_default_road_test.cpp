@@ -69,6 +69,9 @@ void runStretch(const kvtest::TumStretch& stretch, RoadRun& run)
             // A map starts at its first keyframe, at the identity, with landmarks from depth.
             EXPECT_GT(world.map.pointFeatureCount(), 500u) << i;
             EXPECT_EQ(world.referenceKeyframeId, live.frameId()) << i;
+            const Pose3d identity = Pose3d::identity();
+            for (int k = 0; k < 12; ++k)
+                EXPECT_NEAR(live.worldFromBody().m[k], identity.m[k], 1e-9) << i << " " << k;
             run.runs.emplace_back();
         }
         ASSERT_FALSE(run.runs.empty()) << "the first frame starts the map";
