@@ -1,9 +1,10 @@
 // Milliseconds per frame of the sparse tracker's own road on recorded TUM freiburg1_rpy frames
-// (RGB-D input, visual only): one iteration is a fresh tracker over the opening frames of a
-// stretch, the first starting the map and the others tracked against it (25 frames of the slow
-// stretch, 60 of the fast one: the runs the road tracks before it loses the map). Frames are
-// read from disk before the timing. Skipped when the shared data is absent.
+// (RGB-D input, visual only): one iteration is a fresh tracker over a whole stretch (240 frames
+// of the slow one, 88 of the fast one), the first frame starting the map, tracked frames becoming
+// keyframes and the keyframe tasks maintaining the map (the configuration of the TUM road test).
+// Frames are read from disk before the timing. Skipped when the shared data is absent.
 
+#include "tum_road_config.h"
 #include "tum_tracker_input.h"
 
 #include "slam/records/SparseConfig.h"
@@ -18,23 +19,23 @@
 
 namespace {
 
-bool loadOpening(const std::string& directory, size_t frames,
+bool loadStretch(const std::string& directory,
                  std::vector<tumtracker::TrackerInput>& inputs)
 {
     kvtest::TumStretch stretch;
-    if (!stretch.open(directory) || stretch.size() < frames)
+    if (!stretch.open(directory))
         return false;
-    inputs.resize(frames);
-    for (size_t i = 0; i < frames; ++i)
+    inputs.resize(stretch.size());
+    for (size_t i = 0; i < inputs.size(); ++i)
         if (!tumtracker::loadTrackerInput(stretch, i, inputs[i]))
             return false;
     return true;
 }
 
-void runRoad(benchmark::State& state, const std::string& directory, size_t frames)
+void runRoad(benchmark::State& state, const std::string& directory)
 {
     std::vector<tumtracker::TrackerInput> inputs;
-    if (!loadOpening(directory, frames, inputs)) {
+    if (!loadStretch(directory, inputs)) {
         state.SkipWithError("the TUM stretch is not in the shared data");
         return;
     }
@@ -42,7 +43,7 @@ void runRoad(benchmark::State& state, const std::string& directory, size_t frame
     double totalMs = 0;
     for (auto _ : state) {
         const double start = bv::nowInMilliseconds();
-        bv::SparseConfig config;
+        const bv::SparseConfig config = tumroad::maintainedRoadConfig();
         bv::SparseTracker tracker(config, nullptr);
         tracker.configure(true, true, 0, true, true);
         tracked = 0;
@@ -55,18 +56,18 @@ void runRoad(benchmark::State& state, const std::string& directory, size_t frame
         totalMs += bv::nowInMilliseconds() - start;
     }
     state.counters["tracked"] = double(tracked);
-    state.counters["ms_per_frame"] = totalMs / double(state.iterations() * frames);
+    state.counters["ms_per_frame"] = totalMs / double(state.iterations() * inputs.size());
 }
 
 void BM_DefaultRoadSlowStretch(benchmark::State& state)
 {
-    runRoad(state, kvtest::TumStretch::slowStretchPath(), 25);
+    runRoad(state, kvtest::TumStretch::slowStretchPath());
 }
 BENCHMARK(BM_DefaultRoadSlowStretch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DefaultRoadFastStretch(benchmark::State& state)
 {
-    runRoad(state, kvtest::TumStretch::fastStretchPath(), 60);
+    runRoad(state, kvtest::TumStretch::fastStretchPath());
 }
 BENCHMARK(BM_DefaultRoadFastStretch)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,13 +1,56 @@
 #include "slam/backend/KeyframeCandidates.h"
 
+#include "slam/records/ImuChainMotion.h"
 #include "slam/records/KeypointSet.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/KeyframeJob.h"
 #include "slam/world/LiveFrameSlot.h"
 #include "slam/world/World.h"
+#include "slam/world/WorldPolicyContext.h"
+
+#include "base/options/OptionErrors.h"
+#include "tracking/dense/policies/KeyframePolicies.h"
+#include "tracking/dense/policies/PolicySelection.h"
+
+#include <cmath>
 
 namespace bv {
 namespace slam {
+
+namespace keyframe_candidates {
+
+// A listed keyframe time selects frames whose timestamp lies closer than this (seconds).
+constexpr double kListedTimeTolerance = 0.01;
+// Tracking states of a frame that tracking gave a pose.
+constexpr int32_t kStatusInitial = 1;
+constexpr int32_t kStatusTracking = 2;
+
+using Maker = std::function<std::shared_ptr<LiveFrameSlot>(const SparseConfig&, World*)>;
+
+Maker makerOfPolicy(KeyframePolicy policy)
+{
+    return [policy](const SparseConfig& config, World* world) {
+        return keyframeCandidateByPolicy(config, world, policy);
+    };
+}
+
+std::shared_ptr<LiveFrameSlot> firstMatchCandidate(const SparseConfig& config, World* world)
+{
+    return keyframeCandidateByPolicy(config, world, firstMatchKeyframePolicy);
+}
+
+std::array<NamedKeyframeCandidateMaker, 7> makeTable()
+{
+    return {{{policynames::kNever, makerOfPolicy(neverKeyframe)},
+             {policynames::kRatio, makerOfPolicy(ratioKeyframePolicy)},
+             {policynames::kCriteria, makerOfPolicy(criteriaKeyframePolicy)},
+             {policynames::kInterval, makerOfPolicy(intervalKeyframePolicy)},
+             {policynames::kWindow, makerOfPolicy(windowKeyframePolicy)},
+             {policynames::kTimestamp, keyframeCandidateAtListedTimes},
+             {policynames::kFirstMatch, firstMatchCandidate}}};
+}
+
+} // namespace keyframe_candidates
 
 void indexMissingDescriptors(const SparseConfig& config, KeypointSet& set)
 {
@@ -36,7 +79,110 @@ void prepareKeyframeCandidate(const SparseConfig& config, World& world,
         runKeyframeJobStep(makeKeyframeJobState(config, world, slot));
 }
 
-void registerKeyframeCandidate(const SparseConfig&, World&, const FrameId&) {}
+size_t candidateKeypointCount(const Frame& frame)
+{
+    if (frame.cameras.empty())
+        return frame.detectedKeypoints.keypoints.size();
+    size_t count = 0;
+    for (const FrameImageData& record : frame.cameras)
+        count += record.detectedKeypoints.keypoints.size();
+    return count;
+}
+
+bool offerTrackedFrameAsKeyframeCandidate(const SparseConfig& config, World& world)
+{
+    const std::shared_ptr<LiveFrameSlot> live = world.liveFrameSlot;
+    if (!live || !live->frame || !world.mappingEnabled || world.map.frameCount() == 0)
+        return false;
+    const Frame& frame = *live->frame;
+    const bool tracked = frame.trackingStatus == keyframe_candidates::kStatusInitial ||
+                         frame.trackingStatus == keyframe_candidates::kStatusTracking;
+    if (!tracked || frame.pose.hasNaN() || world.map.findFrameShared(frame.id) ||
+        int64_t(candidateKeypointCount(frame)) <= int64_t(config.minKeypointsForCandidate))
+        return false;
+    computeMissingDescriptors(config, world, live);
+    registerKeyframeCandidate(config, world, frame.id);
+    return live->keyframeCandidate;
+}
+
+void registerKeyframeCandidate(const SparseConfig&, World& world, const FrameId& id)
+{
+    const std::shared_ptr<LiveFrameSlot>& live = world.liveFrameSlot;
+    if (live && live->frame && live->frame->id == id)
+        live->keyframeCandidate = true;
+}
+
+std::shared_ptr<LiveFrameSlot> slotOfPolicyFrame(World& world, const PolicyFrameHandle& frame)
+{
+    if (!frame)
+        return nullptr;
+    const void* wanted = frame.get();
+    for (const std::shared_ptr<LiveFrameSlot>* slot : {&world.liveFrameSlot, &world.previousFrameSlot})
+        if (*slot && (*slot)->frame.get() == wanted)
+            return *slot;
+    for (const std::shared_ptr<LiveFrameSlot>& slot : world.windowSlots)
+        if (slot && slot->frame.get() == wanted)
+            return slot;
+    auto alone = std::make_shared<LiveFrameSlot>();
+    alone->frame = std::static_pointer_cast<Frame>(frame);
+    return alone;
+}
+
+std::shared_ptr<LiveFrameSlot> keyframeCandidateByPolicy(const SparseConfig& config, World* world,
+                                                         const KeyframePolicy& policy)
+{
+    if (!world || !world->mappingEnabled)
+        return nullptr;
+    const WorldPolicyContext context(config, *world);
+    return slotOfPolicyFrame(*world, policy(context)); // an empty policy: bad_function_call
+}
+
+std::shared_ptr<LiveFrameSlot> configuredKeyframeCandidate(const SparseConfig& config,
+                                                           World* world)
+{
+    if (!config.policySettings.forcedKeyframeTimestamps.empty())
+        return keyframeCandidateAtListedTimes(config, world);
+    return keyframeCandidateByPolicy(config, world, config.keyframePolicy);
+}
+
+std::shared_ptr<LiveFrameSlot> keyframeCandidateAtListedTimes(const SparseConfig& config,
+                                                              World* world)
+{
+    if (!world || !world->mappingEnabled || !world->liveFrameSlot ||
+        !world->liveFrameSlot->frame)
+        return nullptr;
+    if (world->map.frameCount() == 0)
+        return world->liveFrameSlot;
+    const double time = frameTimestamp(*world->liveFrameSlot->frame);
+    for (double listed : config.policySettings.forcedKeyframeTimestamps)
+        if (std::fabs(listed - time) < keyframe_candidates::kListedTimeTolerance)
+            return world->liveFrameSlot;
+    return nullptr;
+}
+
+const std::array<NamedKeyframeCandidateMaker, 7>& keyframeCandidateMakers()
+{
+    static const std::array<NamedKeyframeCandidateMaker, 7> table = keyframe_candidates::makeTable();
+    return table;
+}
+
+std::function<std::shared_ptr<LiveFrameSlot>(const SparseConfig&, World*)>
+keyframeCandidateMakerByName(const std::string& name, const std::string& key)
+{
+    for (const NamedKeyframeCandidateMaker& entry : keyframeCandidateMakers())
+        if (name == entry.name)
+            return entry.maker;
+    throwOptionInvalidValue(key, name);
+}
+
+std::function<std::shared_ptr<LiveFrameSlot>(const SparseConfig&, World*)>
+boundKeyframeCandidateMaker(const std::string& name, const SparsePolicySettings& settings,
+                            const std::string& key)
+{
+    if (!settings.forcedKeyframeTimestamps.empty())
+        return keyframeCandidateAtListedTimes;
+    return keyframeCandidateMakerByName(name, key);
+}
 
 } // namespace slam
 } // namespace bv

@@ -3,6 +3,7 @@
 #include "slam/backend/KeyframeDecision.h"
 #include "slam/backend/KeyframeInsertion.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/world/FrameLineSegments.h"
 #include "slam/world/KeyframeJob.h"
 #include "slam/world/KeyframeTasks.h"
 #include "slam/world/LiveFrameSlot.h"
@@ -242,6 +243,8 @@ void keyframeInsertionStage(const SparseConfig& config, World& world)
     }
     if (config.protectKeyframesUntilBiasInit && world.liveImuBiasUnset(config))
         chosen.cullingProtected = true;
+    if (config.linesEnabled())
+        ensureLineDetector(config, world, chosen);
     trimKeyframeKeypoints(config, world, *candidate);
     if (config.meshDepthForKeyframes[0] && config.meshDepthForKeyframes[1]) {
         if (chosen.cameras.empty())

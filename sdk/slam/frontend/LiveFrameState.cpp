@@ -34,15 +34,6 @@ Frame& liveFrameOf(World* world, const char* what)
     return *world->liveFrameSlot->frame;
 }
 
-size_t keypointCount(const Frame& frame)
-{
-    if (frame.cameras.empty())
-        return frame.detectedKeypoints.keypoints.size();
-    size_t count = 0;
-    for (const FrameImageData& record : frame.cameras)
-        count += record.detectedKeypoints.keypoints.size();
-    return count;
-}
 
 // Keeps the reference keyframe's and the live frame's time and pose of a successful start.
 void recordMapStart(World& world, const Frame& live)
@@ -102,6 +93,7 @@ void applyLiveFrameState(const SparseConfig& config, World* world, const Pose3d&
     prepared = false;
     Frame& live = live_frame_state::liveFrameOf(world, "applyLiveFrameState");
     live.setPose(pose);
+    live.frontEndPoseSet = true; // the front end chose this pose, not tracking
     // The frame keeps its angular velocity in body axes: Rᵀ·ω.
     const BVMatrix3<double> r = pose.rotation();
     for (int i = 0; i < 3; ++i)
@@ -125,7 +117,7 @@ void applyLiveFrameState(const SparseConfig& config, World* world, const Pose3d&
     live_frame_state::advanceStatePeriod(config, *world);
     if (config.predictPoseFromHistory)
         live_frame_state::predictStereoPosesFromHistory(config, *world, live);
-    if (int64_t(live_frame_state::keypointCount(live)) <= int64_t(config.minKeypointsForCandidate))
+    if (int64_t(candidateKeypointCount(live)) <= int64_t(config.minKeypointsForCandidate))
         return;
     prepareKeyframeCandidate(config, *world, world->liveFrameSlot);
     computeMissingDescriptors(config, *world, world->liveFrameSlot);
@@ -175,7 +167,7 @@ void recoverLostFrameFromImu(const SparseConfig& config, World* world)
         return;
     if (state.timestamp != liveTime || live_frame_state::anyNaN(state.velocity))
         return;
-    if (live_frame_state::keypointCount(live) <= kMinKeypointsForRecoveredState) {
+    if (candidateKeypointCount(live) <= kMinKeypointsForRecoveredState) {
         live.setPose(state.pose);
         return;
     }

@@ -1,5 +1,6 @@
 #include "slam/frontend/PerFrameSteps.h"
 
+#include "slam/backend/KeyframeCandidates.h"
 #include "slam/frontend/FrameStages.h"
 #include "slam/frontend/FrameStatistics.h"
 #include "slam/frontend/FrameSummaryPublishing.h"
@@ -133,6 +134,20 @@ void runTrackingStages(const SparseConfig& config, World& world, const FrameStag
         if (mayReturnToFrameTracking(config, world, stages))
             restartFrameTracking(config, world, stages, stages.solveLivePose, nullptr, nullptr);
     }
+}
+
+// After a full reset a Lost frame finds no map to be tracked against: it is initialised like a
+// first frame instead, so that the World starts a new map rather than stay Lost for good.
+bool restartsAfterFullReset(const World& world)
+{
+    return world.awaitingReinitialisation && world.map.frameCount() == 0;
+}
+
+// The keyframe decision's request: the frame was prepared as a keyframe candidate when its state
+// was initialised, or, tracked, is offered to the keyframe road as one.
+bool keyframeRequest(const SparseConfig& config, World& world, bool prepared)
+{
+    return prepared || offerTrackedFrameAsKeyframeCandidate(config, world);
 }
 
 // A frame the tracking stages left without a pose has lost tracking: it is reported Lost, and
@@ -616,10 +631,10 @@ void processFrame(const SparseConfig& config, World* world, const Pose3f* motion
     recordFrameVelocity(motionPrior, world);
     Frame& live = *world->liveFrameSlot->frame;
     bool prepared = false;
+    if (live.trackingStatus == 3)
+        live.trackingStatus = restartsAfterFullReset(*world) ? 0 : 2;
     if (live.trackingStatus == 0)
         initialiseLiveFrameState(working, world, prepared);
-    else if (live.trackingStatus == 3)
-        live.trackingStatus = 2;
 
     if (!skipsTrackingStages(working, *world, live) &&
         (live.trackingStatus == 1 || live.trackingStatus == 2)) {
@@ -627,7 +642,9 @@ void processFrame(const SparseConfig& config, World* world, const Pose3f* motion
         markLostWithoutPose(*world);
     }
 
-    stages.updateKeyframeDecision(working, *world, prepared);
+    stages.updateKeyframeDecision(working, *world, keyframeRequest(working, *world, prepared));
+    if (live.trackingStatus == 2)
+        world->awaitingReinitialisation = false; // tracking came back after a full reset
     publishFrameSummary(working, world);
 }
 
@@ -698,6 +715,8 @@ void processFrameWithWindowRefinement(const SparseConfig& config, World* world)
 
     reanchorAfterFullReset(*world);
     Frame& live = *world->liveFrameSlot->frame;
+    if (live.trackingStatus == 3 && restartsAfterFullReset(*world))
+        live.trackingStatus = 0;
     bool prepared = false;
     if (live.trackingStatus == 0)
         initialiseLiveFrameState(config, world, prepared);
@@ -712,7 +731,7 @@ void processFrameWithWindowRefinement(const SparseConfig& config, World* world)
         markLostWithoutPose(*world);
     }
 
-    stages.updateKeyframeDecision(config, *world, prepared);
+    stages.updateKeyframeDecision(config, *world, keyframeRequest(config, *world, prepared));
     publishFrameSummary(config, world);
     if (config.hasFlag(kRefinementStepDurationStatistic))
         world->metrics.doubleSeries(kRefinementStepDurationStatistic)

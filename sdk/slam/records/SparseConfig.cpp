@@ -42,7 +42,7 @@ SparseConfig::SparseConfig()
     callbackB = noResult;
     callbackC = noResult;
     keyframePolicy = criteriaKeyframePolicy;
-    keyframeCandidateMaker = slam::liveSlotKeyframeCandidate;
+    keyframeCandidateMaker = slam::configuredKeyframeCandidate;
 }
 
 float ExtractorSettings::levelInformation(int32_t level, bool force) const

@@ -51,6 +51,11 @@ namespace slam {
 // The default keyframe candidate maker: the World's live slot while mapping is enabled, else none
 // (defined with the keyframe insertion stage).
 std::shared_ptr<LiveFrameSlot> liveSlotKeyframeCandidate(const SparseConfig& config, World* world);
+// The candidate maker of a default configuration: the slot the configuration's keyframe policy
+// chooses (keyframePolicy; the timestamp policy once keyframe times are listed), none while
+// mapping is off (defined with the keyframe candidate makers).
+std::shared_ptr<LiveFrameSlot> configuredKeyframeCandidate(const SparseConfig& config,
+                                                           World* world);
 } // namespace slam
 
 // Declares name() as a second name of member, for const and non-const records.
@@ -1259,7 +1264,7 @@ struct SparseConfig : ImuSettings {
     // least acceptance value (seconds covered) and the copy of the biases into every keyframe.
     int64_t stopMappingFrameIndex = -1;
     bool loopHintKeyframeUsesLiveSlot = false;
-    KeyframeCandidateMaker keyframeCandidateMaker; // liveSlotKeyframeCandidate
+    KeyframeCandidateMaker keyframeCandidateMaker; // configuredKeyframeCandidate
     bool protectKeyframesUntilBiasInit = false;
     int32_t keypointBudget = -1;
     std::array<bool, 2> meshDepthForKeyframes = {false, false};

@@ -57,8 +57,17 @@ protected:
         return world.map.findFrameShared(frame->id) != nullptr;
     }
 
-    SparseConfig config;
+    // These tests choose their keyframes by keyframe state, so the candidate is the live slot
+    // (the default maker would ask the keyframe criterion as well).
+    SparseConfig config = liveSlotConfig();
     World world{config};
+
+    static SparseConfig liveSlotConfig()
+    {
+        SparseConfig c;
+        c.keyframeCandidateMaker = bv::slam::liveSlotKeyframeCandidate;
+        return c;
+    }
 };
 
 TEST_F(KeyframeStage, WhenAJobStarts)
@@ -183,6 +192,22 @@ TEST_F(KeyframeStage, KeypointBudget)
     EXPECT_EQ(rigSlot->matchesA[0].cameraIndex, 0);
     EXPECT_EQ(rigSlot->matchesA[1].cameraIndex, 1);
     EXPECT_EQ(rigSlot->matchesA[1].keypointIndex, 0);
+}
+
+// With line landmarks on, a keyframe's insertion makes the World's line detector (once).
+TEST_F(KeyframeStage, LinesMakeTheLineDetector)
+{
+    live(1, 1);
+    bv::slam::keyframeInsertionStage(config, world);
+    EXPECT_FALSE(world.lineDetector) << "no lines, no detector";
+    config.linesEnabled() = true;
+    live(2, 1);
+    bv::slam::keyframeInsertionStage(config, world);
+    ASSERT_TRUE(world.lineDetector);
+    const auto made = world.lineDetector;
+    live(3, 1);
+    bv::slam::keyframeInsertionStage(config, world);
+    EXPECT_EQ(world.lineDetector, made);
 }
 
 TEST_F(KeyframeStage, TaskLevelsAndHolds)

@@ -54,6 +54,9 @@ TEST(LiveFrameState, ANewFrameWithoutPoseStartsAtTheInitialPose)
         bool prepared = !c.prepared;
         bv::slam::initialiseLiveFrameState(config, &world, prepared);
         EXPECT_EQ(prepared, c.prepared);
+        // A prepared frame is registered as a keyframe candidate; its pose is the front end's.
+        EXPECT_EQ(world.liveFrameSlot->keyframeCandidate, c.prepared);
+        EXPECT_TRUE(live.frontEndPoseSet);
         for (int i = 0; i < 12; ++i) {
             EXPECT_EQ(live.pose.m[i], Pose3d::identity().m[i]) << i;
             EXPECT_EQ(world.initialPose.m[i], Pose3d::identity().m[i]) << i;

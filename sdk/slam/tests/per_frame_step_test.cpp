@@ -243,7 +243,15 @@ TEST(PerFrameStep, FullResetMarksTheNextFrameLostUntilReinitialised)
     EXPECT_TRUE(rig.world->awaitingReinitialisation);
     EXPECT_FALSE(rig.world->markNextFrameLost);
     EXPECT_EQ(rig.live().frameId(), (FrameId{0, 0})); // the frame counter started again
-    EXPECT_EQ(rig.live().trackingStatus, 2); // forced lost, then tracked
+    // Forced lost on an empty map: nothing to track against, so it is initialised to start a
+    // new map (tracking it would leave every later frame Lost).
+    EXPECT_EQ(rig.live().trackingStatus, 0);
+    EXPECT_TRUE(rig.world->awaitingReinitialisation);
+    // Once a frame is tracked again the wait is over.
+    rig.live().trackingStatus = 2;
+    rig.next = {2, 1.2, translation(0, 0, 0), 1};
+    bv::slam::processFrame(rig.config, rig.world.get(), nullptr);
+    EXPECT_FALSE(rig.world->awaitingReinitialisation);
 }
 
 TEST(PerFrameStep, EmptyFrameCallbackRaises)

@@ -3,6 +3,10 @@
 
 #include "slam/tracker/SparseTrackerBuilder.h"
 
+#include "slam/records/Frame.h"
+#include "slam/world/LiveFrameSlot.h"
+#include "slam/world/World.h"
+
 #include "tracking/dense/config/TrackerOptionKeys.h"
 #include "tracking/dense/config/TrackerOptionSet.h"
 #include "tracking/dense/config/TrackerOptionWords.h"
@@ -17,6 +21,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -199,6 +204,20 @@ TEST(SparseTrackerBuilder, KeyframePolicyRowInstallsTheNamedPolicy)
     for (const auto& row : rows) {
         const auto tracker = build(trackerOptions({{key::kSparseKeyframePolicy, Json(row.word)}}));
         EXPECT_EQ(policyOf(tracker->config()), row.policy) << row.word;
+    }
+    // The same word chooses the keyframe candidate maker: on an empty map "never" offers no
+    // candidate, the criteria policy the live slot.
+    for (const char* word : {"never", "default"}) {
+        const auto tracker = build(trackerOptions({{key::kSparseKeyframePolicy, Json(word)}}));
+        const SparseConfig& config = tracker->config();
+        bv::slam::World world(config);
+        world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+        world.liveFrameSlot->frame = std::make_shared<bv::slam::Frame>();
+        world.liveFrameSlot->frame->cameraKind = 1;
+        world.liveFrameSlot->frameState = 1;
+        const auto candidate = config.keyframeCandidateMaker(config, &world);
+        EXPECT_EQ(candidate, std::string(word) == "default" ? world.liveFrameSlot : nullptr)
+            << word;
     }
 }
 

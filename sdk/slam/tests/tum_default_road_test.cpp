@@ -1,11 +1,16 @@
 // Both recorded TUM stretches through the sparse tracker with its own per-frame steps and the
-// RGB-D input: the first frame starts the map from its depths and becomes the first keyframe and
-// the reference of the local map, the map is kept from frame to frame and the following frames
-// are tracked against it until too few of its landmarks stay in view; from then on frames are
-// Lost. The first tracked run is scored against the ground truth after rigid alignment.
+// RGB-D input, with the map maintenance on (recent-landmark culling, neighbour fusion,
+// triangulation; keyframe culling and the local bundle adjustment run by default) and the loss
+// handling that resets the World keeping its inertial state: the first frame starts the map from
+// its depths, tracked frames are offered as keyframe candidates and the keyframe criterion makes
+// keyframes from them, the keyframe tasks maintain the map, and a frame that loses tracking makes
+// the next frame start a new map. Each run between map starts is scored against the ground truth
+// after rigid alignment.
 
+#include "tum_road_config.h"
 #include "tum_tracker_input.h"
 
+#include "slam/backend/KeyframeInsertion.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/tracker/SparseTracker.h"
 #include "slam/world/World.h"
@@ -14,25 +19,32 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 namespace tum_default_road_test {
 
+struct TrackedRun {
+    std::vector<Eigen::Vector3d> estimated, truth;
+};
+
 struct RoadRun {
     size_t frames = 0;
-    size_t trackedRun = 0; // frames tracked with a pose from the first on, before the first loss
-    std::vector<Eigen::Vector3d> estimated, truth;
+    size_t tracked = 0;        // frames reported Tracking with a pose
+    size_t maxKeyframes = 0;   // the most keyframes the map held at once
+    int64_t insertedKeyframes = 0;
+    size_t culledPointRuns = 0;  // runs of the recent-landmark culling
+    size_t windowRuns = 0;       // local bundle adjustments written back
+    std::vector<TrackedRun> runs; // one per map start
 };
 
 void runStretch(const kvtest::TumStretch& stretch, RoadRun& run)
 {
-    bv::SparseConfig config;
+    const bv::SparseConfig config = tumroad::maintainedRoadConfig();
     bv::SparseTracker tracker(config, nullptr);
     tracker.configure(true, true, 0, true, true); // visual only
-    bv::slam::FrameId firstKeyframe;
-    bool lost = false;
     for (size_t i = 0; i < stretch.size(); ++i) {
         tumtracker::TrackerInput input;
         ASSERT_TRUE(tumtracker::loadTrackerInput(stretch, i, input)) << i;
@@ -43,44 +55,51 @@ void runStretch(const kvtest::TumStretch& stretch, RoadRun& run)
         const bv::slam::World& world = *tracker.world();
         ASSERT_TRUE(world.liveFrameSlot && world.liveFrameSlot->frame) << i;
         const bv::slam::Frame& live = *world.liveFrameSlot->frame;
-        if (i == 0) {
-            // The map starts at the first frame: a keyframe with landmarks from its depths, at
-            // the first camera.
-            ASSERT_EQ(world.map.frameCount(), 1u);
-            EXPECT_GT(world.map.pointFeatureCount(), 500u);
-            EXPECT_EQ(world.referenceKeyframeId, live.frameId());
+        run.maxKeyframes = std::max(run.maxKeyframes, world.map.frameCount());
+        const bool mapStart =
+            world.map.frameCount() == 1 && world.map.findFrameShared(live.frameId());
+        // A frame is Tracking with a pose, or Lost without one: never Tracking without a pose.
+        // The frame that starts a new map after a loss is reported before it enters the map,
+        // uninitialised and without a pose.
+        if (!(mapStart && i > 0)) {
+            EXPECT_EQ(live.trackingStatus, pose.hasNaN() ? 3 : 2) << i;
+            EXPECT_EQ(tracker.lostFlag(), pose.hasNaN()) << i;
+        }
+        if (mapStart) {
+            // A map starts at its first keyframe, at the identity, with landmarks from depth.
+            EXPECT_GT(world.map.pointFeatureCount(), 500u) << i;
+            EXPECT_EQ(world.referenceKeyframeId, live.frameId()) << i;
             const Pose3d identity = Pose3d::identity();
             for (int k = 0; k < 12; ++k)
-                EXPECT_NEAR(live.worldFromBody().m[k], identity.m[k], 1e-9) << k;
-            firstKeyframe = live.frameId();
-        } else {
-            // No frame finds an uninitialised predecessor, so the World is not reset.
-            EXPECT_TRUE(world.map.findFrameShared(firstKeyframe)) << i;
-            EXPECT_EQ(live.frameId().w0, firstKeyframe.w0) << i;
+                EXPECT_NEAR(live.worldFromBody().m[k], identity.m[k], 1e-9) << i << " " << k;
+            run.runs.emplace_back();
         }
-        // A frame is Tracking with a pose, or Lost without one: never Tracking without a pose.
-        EXPECT_EQ(live.trackingStatus, pose.hasNaN() ? 3 : 2) << i;
-        EXPECT_EQ(tracker.lostFlag(), pose.hasNaN()) << i;
-        lost = lost || pose.hasNaN();
+        ASSERT_FALSE(run.runs.empty()) << "the first frame starts the map";
+        if (pose.hasNaN())
+            continue;
+        ++run.tracked;
         Pose3f truth;
-        if (!lost && stretch.groundTruthPose(stretch.frame(i).colourTime, truth)) {
-            ++run.trackedRun;
-            run.estimated.emplace_back(pose.m[9], pose.m[10], pose.m[11]);
-            run.truth.emplace_back(truth.m[9], truth.m[10], truth.m[11]);
+        if (stretch.groundTruthPose(stretch.frame(i).colourTime, truth)) {
+            run.runs.back().estimated.emplace_back(pose.m[9], pose.m[10], pose.m[11]);
+            run.runs.back().truth.emplace_back(truth.m[9], truth.m[10], truth.m[11]);
         }
     }
+    bv::slam::World& world = *tracker.world();
+    run.insertedKeyframes = int64_t(world.metrics.integerValue(bv::slam::kInsertedKeyframeCounter));
+    run.culledPointRuns = world.metrics.doubleSeries(bv::slam::kRecentPointCullingTimeMetric).size();
+    run.windowRuns = world.metrics.doubleSeries(bv::slam::kLocalBaWriteBackTimeFlag).size();
 }
 
-TEST(TumDefaultRoad, BothStretchesStartTheMapAndTrackTheirFirstSecond)
+TEST(TumDefaultRoad, BothStretchesMakeKeyframesMaintainTheMapAndTrackTheirFrames)
 {
     struct Case {
         std::string directory;
-        size_t minTracked; // frames of the first tracked run
-        double maxAte;     // metres, over that run
+        double minTrackedShare; // of all frames
+        double maxAte;          // metres, over each run of at least 30 frames
     };
     int stretches = 0;
-    for (const Case& c : {Case{kvtest::TumStretch::slowStretchPath(), 20, 0.02},
-                          Case{kvtest::TumStretch::fastStretchPath(), 50, 0.08}}) {
+    for (const Case& c : {Case{kvtest::TumStretch::slowStretchPath(), 0.95, 0.12},
+                          Case{kvtest::TumStretch::fastStretchPath(), 0.90, 0.15}}) {
         kvtest::TumStretch stretch;
         if (!stretch.open(c.directory) || !stretch.hasGroundTruth())
             continue;
@@ -89,11 +108,26 @@ TEST(TumDefaultRoad, BothStretchesStartTheMapAndTrackTheirFirstSecond)
         RoadRun run;
         runStretch(stretch, run);
         EXPECT_EQ(run.frames, stretch.size());
-        ASSERT_GE(run.trackedRun, c.minTracked);
-        const double ate = scenemath::absoluteTrajectoryError(run.estimated, run.truth);
-        RecordProperty(c.directory + " tracked", int(run.trackedRun));
-        RecordProperty(c.directory + " ATE mm", int(std::lround(ate * 1000)));
-        EXPECT_LT(ate, c.maxAte);
+        EXPECT_GE(double(run.tracked), c.minTrackedShare * double(run.frames));
+        EXPECT_GT(run.maxKeyframes, 10u) << "tracked frames become keyframes";
+        EXPECT_LE(run.maxKeyframes, size_t(tumroad::kMaxKeyframes) + 1)
+            << "the keyframe limit, one over it until the next culling";
+        EXPECT_GT(run.insertedKeyframes, int64_t(run.maxKeyframes)) << "keyframes were culled";
+        EXPECT_GT(run.culledPointRuns, 10u);
+        EXPECT_GT(run.windowRuns, 10u);
+        RecordProperty(c.directory + " tracked", int(run.tracked));
+        RecordProperty(c.directory + " map starts", int(run.runs.size()));
+        for (size_t r = 0; r < run.runs.size(); ++r) {
+            const TrackedRun& tracked = run.runs[r];
+            if (tracked.estimated.size() < 30)
+                continue;
+            const double ate = scenemath::absoluteTrajectoryError(tracked.estimated, tracked.truth);
+            RecordProperty(c.directory + " run " + std::to_string(r) + " frames",
+                           int(tracked.estimated.size()));
+            RecordProperty(c.directory + " run " + std::to_string(r) + " ATE mm",
+                           int(std::lround(ate * 1000)));
+            EXPECT_LT(ate, c.maxAte) << r;
+        }
     }
     if (stretches == 0)
         GTEST_SKIP() << "the TUM stretches are not in the shared data";

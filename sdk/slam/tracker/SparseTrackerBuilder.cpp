@@ -1,5 +1,7 @@
 #include "slam/tracker/SparseTrackerBuilder.h"
 
+#include "slam/backend/KeyframeCandidates.h"
+
 #include "tracking/dense/config/TrackerOptionKeys.h"
 #include "tracking/dense/config/TrackerOptionReaders.h"
 #include "tracking/dense/config/TrackerOptionWords.h"
@@ -117,6 +119,7 @@ public:
             throwOptionInvalidValue(optionKey, text);
         return *value;
     }
+    std::string text(const char* optionKey) const { return requireStringOption(m_options, optionKey); }
     KeyframePolicy policy(const char* optionKey, const WordCallbackMap& table) const
     {
         const std::string text = requireStringOption(m_options, optionKey);
@@ -319,6 +322,8 @@ void readSparseConfig(const Json& engineOptions, const Json& trackerOptions, Spa
     c.scaleInvariant = r.flag(key::kSparseScaleInvariant);
     c.initialiserDepth = r.word(key::kSparseInitialiserDepth, t.initialiserDepth);
     c.keyframePolicy = r.policy(key::kSparseKeyframePolicy, t.keyframePolicy);
+    c.keyframeCandidateMaker = slam::boundKeyframeCandidateMaker(
+        r.text(key::kSparseKeyframePolicy), c.policySettings, key::kSparseKeyframePolicy);
     c.threads = r.integer(key::kSparseThreads);
     c.policySettings.trackedCountLimit = r.integer(key::kRatioKeyframeTrackedLimit);
     c.localMapping = r.flag(key::kSparseLocalMapping);

@@ -4,6 +4,7 @@
 #include "slam/records/KeypointDepthSampling.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/records/StereoLineDepths.h"
+#include "slam/world/FrameLineSegments.h"
 #include "slam/world/FramePreparation.h"
 #include "slam/world/LiveFeaturePreparation.h"
 #include "slam/world/LiveFrameSlot.h"
@@ -108,7 +109,9 @@ std::shared_ptr<KeyframeJobState> makeKeyframeJobState(const SparseConfig& confi
     auto state = std::make_shared<KeyframeJobState>();
     state->config = config;
     state->keyframeSlot = slot;
-    state->lineDetector = world.lineDetector;
+    // The World holds its detector object; the job runs it through its detecting callable.
+    if (world.lineDetector)
+        state->lineDetector = std::make_shared<LineDetector>(lineDetectorOf(world.lineDetector));
     state->lineRecordBuilder = world.lineRecordBuilder;
     state->world = &world;
     return state;

@@ -27,8 +27,8 @@ class World;
 struct LiveFrameSlot;
 
 // The keyframe job's record: a configuration copy taken at launch, the candidate slot and the
-// World's line detector and line-record builder (the World's handles, which hold a LineDetector
-// and a LineRecordBuilder callable; empty when lines are not extracted). Members are destroyed in
+// World's line detector and line-record builder (a LineDetector callable running the World's
+// detector, and the World's LineRecordBuilder handle; empty when the World has none). Members are destroyed in
 // reverse order: builder, detector, slot, configuration.
 struct KeyframeJobState {
     int32_t reserved = 0;

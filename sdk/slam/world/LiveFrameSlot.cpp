@@ -47,6 +47,7 @@ LiveFrameSlot& LiveFrameSlot::operator=(const LiveFrameSlot& other)
     imuReferencePose = other.imuReferencePose;
     imuReferenceIntegrated = other.imuReferenceIntegrated;
     frame = std::move(frameCopy);
+    keyframeCandidate = other.keyframeCandidate;
     return *this;
 }
 

@@ -51,6 +51,9 @@ struct LiveFrameSlot {
     Pose3d imuReferencePose;
     bool imuReferenceIntegrated = false;
     std::shared_ptr<Frame> frame;
+    // The back end registered the frame as a keyframe candidate (registerKeyframeCandidate): the
+    // per-frame step's keyframe decision takes it as its request.
+    bool keyframeCandidate = false;
 
     LiveFrameSlot();
     LiveFrameSlot(const LiveFrameSlot&) = delete;
