@@ -85,7 +85,8 @@ private:
     void buildScaleSpace(const float* image);
     float* level(int octave, int s);
     const float* level(int octave, int s) const;
-    void smoothLevel(float* data, int width, int height, float sigma);
+    // Smooths `source` into `data` (the same buffer or another of the same size).
+    void smoothLevel(float* data, const float* source, int width, int height, float sigma);
     // Makes `octave` the one whose gradients gradientAt gives (none computed yet).
     void computeGradients(int octave);
     // (magnitude, angle in [0, 2 pi)) at an interior pixel of level s of that octave.
