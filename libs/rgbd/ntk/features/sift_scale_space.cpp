@@ -289,10 +289,11 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
             return m_dog[size_t(s - smin) * pixels + size_t(y) * size_t(w) + size_t(x)];
         };
 
-        // Offsets of the 26 neighbours in the 3 x 3 x 3 block around a sample.
+        // Offsets of the 26 neighbours in the 3 x 3 x 3 block around a sample, the sample's own
+        // level first: its rows are the ones being scanned, and most candidates fail there.
         ptrdiff_t neighbours[26];
         int count = 0;
-        for (int ds = -1; ds <= 1; ++ds)
+        for (int ds : {0, -1, 1})
             for (int dy = -1; dy <= 1; ++dy)
                 for (int dx = -1; dx <= 1; ++dx)
                     if (ds || dy || dx)
@@ -303,6 +304,18 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
             for (int y = 1; y <= h - 2; ++y) {
                 const float* row = m_dog.data() + size_t(s - smin) * pixels + size_t(y) * size_t(w);
                 for (int x = 1; x <= w - 2; ++x) {
+#if defined(__SSE2__)
+                    // Four samples at once that are all within the thresholds are passed over.
+                    if (x + 4 <= w - 1) {
+                        const __m128 four = _mm_loadu_ps(row + x);
+                        const __m128 out = _mm_or_ps(_mm_cmpge_ps(four, _mm_set1_ps(upper)),
+                                                     _mm_cmple_ps(four, _mm_set1_ps(lower)));
+                        if (_mm_movemask_ps(out) == 0) {
+                            x += 3;
+                            continue;
+                        }
+                    }
+#endif
                     const float* c = row + x;
                     const float v = *c;
                     const bool maxCandidate = v >= upper;
