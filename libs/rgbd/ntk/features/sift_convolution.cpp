@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace ntk {
 
@@ -60,6 +63,62 @@ void sumTaps(float* out, const float* first, int width, const float* kernel, int
     }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+#define NTK_SIFT_AVX 1
+// The same sums eight lanes at a time, 64 outputs a block, for processors with AVX (chosen at run
+// time). Products and sums stay separate operations (no fused multiply-add), so every output is
+// the one of the four-lane form. Returns the first column it did not do.
+template <typename Offset>
+__attribute__((target("avx"))) int sumTapsAvx(float* out, const float* first, int width, const float* kernel,
+                                              int taps, Offset offset)
+{
+    int x = 0;
+    for (; x + 64 <= width; x += 64) {
+        __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+        __m256 s4 = _mm256_setzero_ps(), s5 = _mm256_setzero_ps(), s6 = _mm256_setzero_ps(), s7 = _mm256_setzero_ps();
+        for (int t = 0; t < taps; ++t) {
+            const float* in = first + offset(t) + x;
+            const __m256 k = _mm256_set1_ps(kernel[t]);
+            s0 = _mm256_add_ps(s0, _mm256_mul_ps(k, _mm256_loadu_ps(in)));
+            s1 = _mm256_add_ps(s1, _mm256_mul_ps(k, _mm256_loadu_ps(in + 8)));
+            s2 = _mm256_add_ps(s2, _mm256_mul_ps(k, _mm256_loadu_ps(in + 16)));
+            s3 = _mm256_add_ps(s3, _mm256_mul_ps(k, _mm256_loadu_ps(in + 24)));
+            s4 = _mm256_add_ps(s4, _mm256_mul_ps(k, _mm256_loadu_ps(in + 32)));
+            s5 = _mm256_add_ps(s5, _mm256_mul_ps(k, _mm256_loadu_ps(in + 40)));
+            s6 = _mm256_add_ps(s6, _mm256_mul_ps(k, _mm256_loadu_ps(in + 48)));
+            s7 = _mm256_add_ps(s7, _mm256_mul_ps(k, _mm256_loadu_ps(in + 56)));
+        }
+        _mm256_storeu_ps(out + x, s0);
+        _mm256_storeu_ps(out + x + 8, s1);
+        _mm256_storeu_ps(out + x + 16, s2);
+        _mm256_storeu_ps(out + x + 24, s3);
+        _mm256_storeu_ps(out + x + 32, s4);
+        _mm256_storeu_ps(out + x + 40, s5);
+        _mm256_storeu_ps(out + x + 48, s6);
+        _mm256_storeu_ps(out + x + 56, s7);
+    }
+    return x;
+}
+
+bool hasAvx()
+{
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx;
+}
+#endif
+
+// Wide blocks on AVX where the processor has it, the rest by the four-lane form.
+template <typename Offset>
+void sumTapsAnyWidth(float* out, const float* first, int width, const float* kernel, int taps, Offset offset)
+{
+    int done = 0;
+#if defined(NTK_SIFT_AVX)
+    if (hasAvx())
+        done = sumTapsAvx(out, first, width, kernel, taps, offset);
+#endif
+    sumTaps(out + done, first + done, width - done, kernel, taps, offset);
+}
+
 // line[j] = row[clamp(j - half)] for j in [0, width + 2 half).
 void padRow(float* line, const float* row, int width, int half)
 {
@@ -70,7 +129,7 @@ void padRow(float* line, const float* row, int width, int half)
 
 void convolveLine(float* out, const float* line, int width, const float* kernel, int taps)
 {
-    sumTaps(out, line, width, kernel, taps, [](int t) { return ptrdiff_t(t); });
+    sumTapsAnyWidth(out, line, width, kernel, taps, [](int t) { return ptrdiff_t(t); });
 }
 
 } // namespace
@@ -90,7 +149,7 @@ void smoothSeparable(float* dst, const float* src, int width, int height, const 
     }
     const float* rows = work.data();
     for (int y = 0; y < height; ++y)
-        sumTaps(dst + size_t(y) * size_t(width), rows, width, kernel, taps, [=](int t) {
+        sumTapsAnyWidth(dst + size_t(y) * size_t(width), rows, width, kernel, taps, [=](int t) {
             return ptrdiff_t(std::min(std::max(y + t - half, 0), height - 1)) * ptrdiff_t(width);
         });
 }
