@@ -124,24 +124,6 @@ std::shared_ptr<RemapTable> buildRemapTable(int32_t lumaRowBytes, int32_t chroma
 
 namespace {
 
-// The plain form of one plane: per entry the blend of the bytes at index and index + step and
-// the same below, for `channels` interleaved samples (step = channels).
-void remapPlaneScalar(const PlaneRemap& plane, const uint8_t* source, uint8_t* target,
-                      int32_t targetRowBytes, int channels)
-{
-    const RemapEntry* e = plane.entries.data();
-    for (int32_t r = 0; r < plane.height; ++r) {
-        uint8_t* out = target + int64_t(r) * targetRowBytes;
-        for (int32_t c = 0; c < plane.width; ++c, ++e) {
-            const uint8_t* p = source + e->index;
-            const uint8_t* q = source + e->indexBelow;
-            for (int k = 0; k < channels; ++k)
-                out[channels * c + k] =
-                    blend(e->columnWeight, e->rowWeight, p[k], p[k + channels], q[k], q[k + channels]);
-        }
-    }
-}
-
 #if defined(__SSE2__)
 
 uint32_t loadPair(const uint8_t* p)
@@ -156,6 +138,14 @@ uint32_t loadQuad(const uint8_t* p)
     uint32_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
+}
+
+// The bytes at one offset field of four entries, one 32-bit lane each.
+template <typename Load>
+__m128i gatherLanes(const RemapEntry* e, const uint8_t* source, int32_t RemapEntry::*offset, Load load)
+{
+    return _mm_setr_epi32(int(load(source + e[0].*offset)), int(load(source + e[1].*offset)),
+                          int(load(source + e[2].*offset)), int(load(source + e[3].*offset)));
 }
 
 // The four weights of four entries, each formed as the scalar blend forms it.
@@ -191,11 +181,8 @@ void remapLuma4(const RemapEntry* e, const uint8_t* source, uint8_t* out)
 {
     const BlendWeights w(e);
     const __m128i low = _mm_set1_epi32(0xFF);
-    const __m128i top = _mm_setr_epi32(int(loadPair(source + e[0].index)), int(loadPair(source + e[1].index)),
-                                       int(loadPair(source + e[2].index)), int(loadPair(source + e[3].index)));
-    const __m128i bottom =
-        _mm_setr_epi32(int(loadPair(source + e[0].indexBelow)), int(loadPair(source + e[1].indexBelow)),
-                       int(loadPair(source + e[2].indexBelow)), int(loadPair(source + e[3].indexBelow)));
+    const __m128i top = gatherLanes(e, source, &RemapEntry::index, loadPair);
+    const __m128i bottom = gatherLanes(e, source, &RemapEntry::indexBelow, loadPair);
     const __m128i v = w.apply(_mm_and_si128(top, low), _mm_srli_epi32(top, 8), _mm_and_si128(bottom, low),
                               _mm_srli_epi32(bottom, 8));
     const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(v, v), _mm_setzero_si128());
@@ -208,11 +195,8 @@ void remapChroma4(const RemapEntry* e, const uint8_t* source, uint8_t* out)
 {
     const BlendWeights w(e);
     const __m128i low = _mm_set1_epi32(0xFF);
-    const __m128i top = _mm_setr_epi32(int(loadQuad(source + e[0].index)), int(loadQuad(source + e[1].index)),
-                                       int(loadQuad(source + e[2].index)), int(loadQuad(source + e[3].index)));
-    const __m128i bottom =
-        _mm_setr_epi32(int(loadQuad(source + e[0].indexBelow)), int(loadQuad(source + e[1].indexBelow)),
-                       int(loadQuad(source + e[2].indexBelow)), int(loadQuad(source + e[3].indexBelow)));
+    const __m128i top = gatherLanes(e, source, &RemapEntry::index, loadQuad);
+    const __m128i bottom = gatherLanes(e, source, &RemapEntry::indexBelow, loadQuad);
     auto byteOf = [&](__m128i v, int k) { return _mm_and_si128(_mm_srli_epi32(v, 8 * k), low); };
     const __m128i cb = w.apply(byteOf(top, 0), byteOf(top, 2), byteOf(bottom, 0), byteOf(bottom, 2));
     const __m128i cr = w.apply(byteOf(top, 1), byteOf(top, 3), byteOf(bottom, 1), byteOf(bottom, 3));
@@ -224,21 +208,24 @@ void remapChroma4(const RemapEntry* e, const uint8_t* source, uint8_t* out)
 
 #endif
 
-// One plane, four entries at a time where SSE2 is there and entry by entry for the rest of a row.
+// One plane: with `blocks` (and SSE2) four entries at a time, the rest of each row (or, without
+// blocks, every entry) one by one: per entry the blend of the bytes at index and index +
+// channels and the same below, for each of the `channels` interleaved samples.
 void remapPlane(const PlaneRemap& plane, const uint8_t* source, uint8_t* target, int32_t targetRowBytes,
-                int channels)
+                int channels, bool blocks)
 {
-#if defined(__SSE2__)
     const RemapEntry* e = plane.entries.data();
     for (int32_t r = 0; r < plane.height; ++r) {
         uint8_t* out = target + int64_t(r) * targetRowBytes;
         int32_t c = 0;
-        if (channels == 1)
+#if defined(__SSE2__)
+        if (blocks && channels == 1)
             for (; c + 4 <= plane.width; c += 4, e += 4)
                 remapLuma4(e, source, out + c);
-        else
+        else if (blocks)
             for (; c + 4 <= plane.width; c += 4, e += 4)
                 remapChroma4(e, source, out + 2 * c);
+#endif
         for (; c < plane.width; ++c, ++e) {
             const uint8_t* p = source + e->index;
             const uint8_t* q = source + e->indexBelow;
@@ -247,9 +234,17 @@ void remapPlane(const PlaneRemap& plane, const uint8_t* source, uint8_t* target,
                     blend(e->columnWeight, e->rowWeight, p[k], p[k + channels], q[k], q[k + channels]);
         }
     }
-#else
-    remapPlaneScalar(plane, source, target, targetRowBytes, channels);
-#endif
+}
+
+void remapPlanes(const RemapTable& table, const uint8_t* sourceLuma, const uint8_t* sourceChroma,
+                 uint8_t* targetLuma, uint8_t* targetChroma, int32_t lumaRowBytes, int32_t chromaRowBytes,
+                 bool blocks)
+{
+    if (!table.luma.entries.empty())
+        remapPlane(table.luma, sourceLuma, targetLuma, lumaRowBytes, 1, blocks);
+    if (!sourceChroma || !targetChroma || table.chroma.entries.empty())
+        return;
+    remapPlane(table.chroma, sourceChroma, targetChroma, chromaRowBytes, 2, blocks);
 }
 
 } // namespace
@@ -258,22 +253,14 @@ void applyRemapTable(const RemapTable& table, const uint8_t* sourceLuma,
                      const uint8_t* sourceChroma, uint8_t* targetLuma, uint8_t* targetChroma,
                      int32_t lumaRowBytes, int32_t chromaRowBytes)
 {
-    if (!table.luma.entries.empty())
-        remapPlane(table.luma, sourceLuma, targetLuma, lumaRowBytes, 1);
-    if (!sourceChroma || !targetChroma || table.chroma.entries.empty())
-        return;
-    remapPlane(table.chroma, sourceChroma, targetChroma, chromaRowBytes, 2);
+    remapPlanes(table, sourceLuma, sourceChroma, targetLuma, targetChroma, lumaRowBytes, chromaRowBytes, true);
 }
 
 void applyRemapTableScalar(const RemapTable& table, const uint8_t* sourceLuma,
                            const uint8_t* sourceChroma, uint8_t* targetLuma, uint8_t* targetChroma,
                            int32_t lumaRowBytes, int32_t chromaRowBytes)
 {
-    if (!table.luma.entries.empty())
-        remapPlaneScalar(table.luma, sourceLuma, targetLuma, lumaRowBytes, 1);
-    if (!sourceChroma || !targetChroma || table.chroma.entries.empty())
-        return;
-    remapPlaneScalar(table.chroma, sourceChroma, targetChroma, chromaRowBytes, 2);
+    remapPlanes(table, sourceLuma, sourceChroma, targetLuma, targetChroma, lumaRowBytes, chromaRowBytes, false);
 }
 
 std::shared_ptr<const RemapTable> RemapTableCache::findOrCreate(int32_t lumaRowBytes,
