@@ -176,16 +176,19 @@ struct BlendWeights {
     }
 };
 
-// Four luma entries: the byte pairs at index and below gathered into 32-bit lanes.
+// Four luma entries: the byte pair at index and the one below packed into one 32-bit lane each
+// (P00, P01, P10, P11 from the low byte up), so four lanes carry every sample.
 void remapLuma4(const RemapEntry* e, const uint8_t* source, uint8_t* out)
 {
     const BlendWeights w(e);
+    auto quad = [&](const RemapEntry& entry) {
+        return int(loadPair(source + entry.index) | (loadPair(source + entry.indexBelow) << 16));
+    };
+    const __m128i v = _mm_setr_epi32(quad(e[0]), quad(e[1]), quad(e[2]), quad(e[3]));
     const __m128i low = _mm_set1_epi32(0xFF);
-    const __m128i top = gatherLanes(e, source, &RemapEntry::index, loadPair);
-    const __m128i bottom = gatherLanes(e, source, &RemapEntry::indexBelow, loadPair);
-    const __m128i v = w.apply(_mm_and_si128(top, low), _mm_srli_epi32(top, 8), _mm_and_si128(bottom, low),
-                              _mm_srli_epi32(bottom, 8));
-    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(v, v), _mm_setzero_si128());
+    const __m128i blended = w.apply(_mm_and_si128(v, low), _mm_and_si128(_mm_srli_epi32(v, 8), low),
+                                    _mm_and_si128(_mm_srli_epi32(v, 16), low), _mm_srli_epi32(v, 24));
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(blended, blended), _mm_setzero_si128());
     const uint32_t four = uint32_t(_mm_cvtsi128_si32(bytes));
     std::memcpy(out, &four, sizeof four);
 }
