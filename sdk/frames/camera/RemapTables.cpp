@@ -126,14 +126,14 @@ namespace {
 
 #if defined(__SSE2__)
 
-uint32_t loadPair(const uint8_t* p)
+uint32_t loadRemapPair(const uint8_t* p)
 {
     uint16_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-uint32_t loadQuad(const uint8_t* p)
+uint32_t loadRemapQuad(const uint8_t* p)
 {
     uint32_t v;
     std::memcpy(&v, p, sizeof v);
@@ -142,16 +142,16 @@ uint32_t loadQuad(const uint8_t* p)
 
 // The bytes at one offset field of four entries, one 32-bit lane each.
 template <typename Load>
-__m128i gatherLanes(const RemapEntry* e, const uint8_t* source, int32_t RemapEntry::*offset, Load load)
+__m128i gatherRemapLanes(const RemapEntry* e, const uint8_t* source, int32_t RemapEntry::*offset, Load load)
 {
     return _mm_setr_epi32(int(load(source + e[0].*offset)), int(load(source + e[1].*offset)),
                           int(load(source + e[2].*offset)), int(load(source + e[3].*offset)));
 }
 
 // The four weights of four entries, each formed as the scalar blend forms it.
-struct BlendWeights {
+struct RemapBlendWeights {
     __m128 w00, w01, w10, w11;
-    explicit BlendWeights(const RemapEntry* e)
+    explicit RemapBlendWeights(const RemapEntry* e)
     {
         __m128 r0 = _mm_loadu_ps(reinterpret_cast<const float*>(e));
         __m128 r1 = _mm_loadu_ps(reinterpret_cast<const float*>(e + 1));
@@ -180,9 +180,9 @@ struct BlendWeights {
 // (P00, P01, P10, P11 from the low byte up), so four lanes carry every sample.
 void remapLuma4(const RemapEntry* e, const uint8_t* source, uint8_t* out)
 {
-    const BlendWeights w(e);
+    const RemapBlendWeights w(e);
     auto quad = [&](const RemapEntry& entry) {
-        return int(loadPair(source + entry.index) | (loadPair(source + entry.indexBelow) << 16));
+        return int(loadRemapPair(source + entry.index) | (loadRemapPair(source + entry.indexBelow) << 16));
     };
     const __m128i v = _mm_setr_epi32(quad(e[0]), quad(e[1]), quad(e[2]), quad(e[3]));
     const __m128i low = _mm_set1_epi32(0xFF);
@@ -196,10 +196,10 @@ void remapLuma4(const RemapEntry* e, const uint8_t* source, uint8_t* out)
 // Four chroma entries: Cb at bytes 0 and 2 of each quadruple, Cr at bytes 1 and 3.
 void remapChroma4(const RemapEntry* e, const uint8_t* source, uint8_t* out)
 {
-    const BlendWeights w(e);
+    const RemapBlendWeights w(e);
     const __m128i low = _mm_set1_epi32(0xFF);
-    const __m128i top = gatherLanes(e, source, &RemapEntry::index, loadQuad);
-    const __m128i bottom = gatherLanes(e, source, &RemapEntry::indexBelow, loadQuad);
+    const __m128i top = gatherRemapLanes(e, source, &RemapEntry::index, loadRemapQuad);
+    const __m128i bottom = gatherRemapLanes(e, source, &RemapEntry::indexBelow, loadRemapQuad);
     auto byteOf = [&](__m128i v, int k) { return _mm_and_si128(_mm_srli_epi32(v, 8 * k), low); };
     const __m128i cb = w.apply(byteOf(top, 0), byteOf(top, 2), byteOf(bottom, 0), byteOf(bottom, 2));
     const __m128i cr = w.apply(byteOf(top, 1), byteOf(top, 3), byteOf(bottom, 1), byteOf(bottom, 3));

@@ -20,7 +20,7 @@ namespace {
 // stores. The horizontal pass steps one float per tap along a padded row, the vertical pass one
 // (clamped) row.
 template <typename Offset>
-void sumTaps(float* out, const float* first, int width, const float* kernel, int taps, Offset offset)
+void sumSiftTaps(float* out, const float* first, int width, const float* kernel, int taps, Offset offset)
 {
     int x = 0;
 #if defined(__SSE2__)
@@ -69,7 +69,7 @@ void sumTaps(float* out, const float* first, int width, const float* kernel, int
 // time). Products and sums stay separate operations (no fused multiply-add), so every output is
 // the one of the four-lane form. Returns the first column it did not do.
 template <typename Offset>
-__attribute__((target("avx"))) int sumTapsAvx(float* out, const float* first, int width, const float* kernel,
+__attribute__((target("avx"))) int sumSiftTapsAvx(float* out, const float* first, int width, const float* kernel,
                                               int taps, Offset offset)
 {
     int x = 0;
@@ -100,7 +100,7 @@ __attribute__((target("avx"))) int sumTapsAvx(float* out, const float* first, in
     return x;
 }
 
-bool hasAvx()
+bool siftHasAvx()
 {
     static const bool avx = __builtin_cpu_supports("avx");
     return avx;
@@ -109,27 +109,27 @@ bool hasAvx()
 
 // Wide blocks on AVX where the processor has it, the rest by the four-lane form.
 template <typename Offset>
-void sumTapsAnyWidth(float* out, const float* first, int width, const float* kernel, int taps, Offset offset)
+void sumSiftTapsAnyWidth(float* out, const float* first, int width, const float* kernel, int taps, Offset offset)
 {
     int done = 0;
 #if defined(NTK_SIFT_AVX)
-    if (hasAvx())
-        done = sumTapsAvx(out, first, width, kernel, taps, offset);
+    if (siftHasAvx())
+        done = sumSiftTapsAvx(out, first, width, kernel, taps, offset);
 #endif
-    sumTaps(out + done, first + done, width - done, kernel, taps, offset);
+    sumSiftTaps(out + done, first + done, width - done, kernel, taps, offset);
 }
 
 // line[j] = row[clamp(j - half)] for j in [0, width + 2 half).
-void padRow(float* line, const float* row, int width, int half)
+void padSiftRow(float* line, const float* row, int width, int half)
 {
     std::fill(line, line + half, row[0]);
     std::copy(row, row + width, line + half);
     std::fill(line + half + width, line + half + width + half, row[width - 1]);
 }
 
-void convolveLine(float* out, const float* line, int width, const float* kernel, int taps)
+void convolveSiftLine(float* out, const float* line, int width, const float* kernel, int taps)
 {
-    sumTapsAnyWidth(out, line, width, kernel, taps, [](int t) { return ptrdiff_t(t); });
+    sumSiftTapsAnyWidth(out, line, width, kernel, taps, [](int t) { return ptrdiff_t(t); });
 }
 
 } // namespace
@@ -144,12 +144,12 @@ void smoothSeparable(float* dst, const float* src, int width, int height, const 
     work.resize(std::max(work.size(), size_t(width) * size_t(height)));
     float* line = scratch.data();
     for (int y = 0; y < height; ++y) {
-        padRow(line, src + size_t(y) * size_t(width), width, half);
-        convolveLine(work.data() + size_t(y) * size_t(width), line, width, kernel, taps);
+        padSiftRow(line, src + size_t(y) * size_t(width), width, half);
+        convolveSiftLine(work.data() + size_t(y) * size_t(width), line, width, kernel, taps);
     }
     const float* rows = work.data();
     for (int y = 0; y < height; ++y)
-        sumTapsAnyWidth(dst + size_t(y) * size_t(width), rows, width, kernel, taps, [=](int t) {
+        sumSiftTapsAnyWidth(dst + size_t(y) * size_t(width), rows, width, kernel, taps, [=](int t) {
             return ptrdiff_t(std::min(std::max(y + t - half, 0), height - 1)) * ptrdiff_t(width);
         });
 }

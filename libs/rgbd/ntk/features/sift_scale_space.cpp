@@ -72,7 +72,7 @@ void upsampleTransposed(float* dst, const float* src, int width, int height)
 }
 
 // d = b - a over n samples, four at a time.
-void subtractLevels(float* d, const float* b, const float* a, size_t n)
+void subtractSiftLevels(float* d, const float* b, const float* a, size_t n)
 {
     size_t i = 0;
 #if defined(__SSE2__)
@@ -284,7 +284,7 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
         m_dog.resize(pixels * size_t(dogLevels));
         m_gradientsValid = false;
         for (int s = smin; s < smax; ++s)
-            subtractLevels(m_dog.data() + size_t(s - smin) * pixels, level(o, s + 1), level(o, s), pixels);
+            subtractSiftLevels(m_dog.data() + size_t(s - smin) * pixels, level(o, s + 1), level(o, s), pixels);
         auto D = [&](int x, int y, int s) {
             return m_dog[size_t(s - smin) * pixels + size_t(y) * size_t(w) + size_t(x)];
         };
