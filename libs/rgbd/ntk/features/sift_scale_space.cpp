@@ -35,7 +35,7 @@ constexpr int kOrientationBinsPerCell = 8;
 constexpr float kDescriptorClamp = 0.2f;
 constexpr float kNormEpsilon = 1.1920928955078125e-07f; // 2^-23
 
-float wrapAngle(float angle)
+inline float wrapAngle(float angle)
 {
     // fmod is exact: below one period it returns the angle itself, and between one and two periods
     // the angle less one period, which the float subtraction gives exactly (the operands are within
@@ -435,23 +435,27 @@ void SiftScaleSpace::computeGradients(int o)
     m_gradientsValid = true;
 }
 
-const float* SiftScaleSpace::gradientAt(int s, int x, int y)
+inline const float* SiftScaleSpace::LevelGradients::at(int x, int y)
+{
+    const size_t i = size_t(y) * width + size_t(x);
+    float* g = values + 2 * i;
+    if (!known[i]) {
+        const float gx = 0.5f * (level[i + 1] - level[i - 1]);
+        const float gy = 0.5f * (level[i + width] - level[i - width]);
+        g[0] = std::sqrt(gx * gx + gy * gy);
+        g[1] = wrapAngle(std::atan2(gy, gx) + kTwoPi);
+        known[i] = 1;
+    }
+    return g;
+}
+
+SiftScaleSpace::LevelGradients SiftScaleSpace::levelGradients(int s)
 {
     const int w = octaveWidth(m_gradientOctave), h = octaveHeight(m_gradientOctave);
     const size_t pixels = size_t(w) * size_t(h);
     const size_t levelIndex = size_t(s - m_params.firstLevel - 1);
-    const size_t i = size_t(y) * size_t(w) + size_t(x);
-    float* g = m_gradients.data() + 2 * pixels * levelIndex + 2 * i;
-    uint8_t& known = m_gradientKnown[pixels * levelIndex + i];
-    if (!known) {
-        const float* L = level(m_gradientOctave, s);
-        const float gx = 0.5f * (L[i + 1] - L[i - 1]);
-        const float gy = 0.5f * (L[i + size_t(w)] - L[i - size_t(w)]);
-        g[0] = std::sqrt(gx * gx + gy * gy);
-        g[1] = wrapAngle(std::atan2(gy, gx) + kTwoPi);
-        known = 1;
-    }
-    return g;
+    return {m_gradients.data() + 2 * pixels * levelIndex, m_gradientKnown.data() + pixels * levelIndex,
+            level(m_gradientOctave, s), size_t(w)};
 }
 
 bool SiftScaleSpace::qualifies(const Keypoint& k) const
@@ -501,6 +505,7 @@ int SiftScaleSpace::keypointOrientations(const Keypoint& k, float angles[kMaxOri
     const float sw = kOrientationWindow * sigma;
     const int W = int(std::floor(kOrientationRadius * sw));
 
+    LevelGradients gradients = levelGradients(k.level);
     float hist[kOrientationBins] = {};
     for (int y = std::max(yi - W, 1); y <= std::min(yi + W, h - 2); ++y)
         for (int x = std::max(xi - W, 1); x <= std::min(xi + W, w - 2); ++x) {
@@ -508,7 +513,7 @@ int SiftScaleSpace::keypointOrientations(const Keypoint& k, float angles[kMaxOri
             const float r2 = dx * dx + dy * dy;
             if (r2 >= float(W * W) + 0.5f)
                 continue;
-            const float* g = gradientAt(k.level, x, y);
+            const float* g = gradients.at(x, y);
             const float weight = std::exp(-r2 / (2 * sw * sw));
             int bin = int(std::floor(float(kOrientationBins) * g[1] / kTwoPi));
             bin = std::min(std::max(bin, 0), kOrientationBins - 1);
@@ -537,6 +542,7 @@ void SiftScaleSpace::describeKeypoint(const Keypoint& k, float angle, float desc
     const float binWidth = m_magnification * sigma;
     const int W = int(std::floor(std::sqrt(2.0f) * binWidth * (kSpatialBins + 1) / 2.0f + 0.5f));
     const float ca = std::cos(angle), sa = std::sin(angle);
+    LevelGradients gradients = levelGradients(k.level);
 
     for (int y = std::max(yi - W, 1); y <= std::min(yi + W, h - 2); ++y)
         for (int x = std::max(xi - W, 1); x <= std::min(xi + W, w - 2); ++x) {
@@ -548,7 +554,7 @@ void SiftScaleSpace::describeKeypoint(const Keypoint& k, float angle, float desc
             // adds to no element, so its gradient and weight are not needed.
             if (!(nx >= -2.5f && nx < 2.5f && ny >= -2.5f && ny < 2.5f))
                 continue;
-            const float* g = gradientAt(k.level, x, y);
+            const float* g = gradients.at(x, y);
             const float mod = g[0], ang = g[1];
             const float t = wrapAngle(angle - ang);
             const float nt = float(kOrientationBinsPerCell) * t / kTwoPi;
