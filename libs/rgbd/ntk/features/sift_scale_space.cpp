@@ -562,6 +562,14 @@ void SiftScaleSpace::describeKeypoint(const Keypoint& k, float angle, float desc
             const int bx = int(std::floor(nx - 0.5f)), by = int(std::floor(ny - 0.5f));
             const int bt = int(std::floor(nt));
             const float rx = nx - (float(bx) + 0.5f), ry = ny - (float(by) + 0.5f), rt = nt - float(bt);
+            // The trilinear shares |1 - i - r| of the two neighbours on each axis, and the two
+            // orientation bins; each corner gets ((weight · x share) · y share) · angle share.
+            const float sx[2] = {std::abs(1.0f - rx), std::abs(0.0f - rx)};
+            const float sy[2] = {std::abs(1.0f - ry), std::abs(0.0f - ry)};
+            const float st[2] = {std::abs(1.0f - rt), std::abs(0.0f - rt)};
+            const int ct[2] = {(bt % kOrientationBinsPerCell + kOrientationBinsPerCell) % kOrientationBinsPerCell,
+                               ((bt + 1) % kOrientationBinsPerCell + kOrientationBinsPerCell)
+                                   % kOrientationBinsPerCell};
             for (int iy = 0; iy <= 1; ++iy) {
                 const int cy = by + iy;
                 if (cy < -2 || cy > 1)
@@ -570,13 +578,10 @@ void SiftScaleSpace::describeKeypoint(const Keypoint& k, float angle, float desc
                     const int cx = bx + ix;
                     if (cx < -2 || cx > 1)
                         continue;
-                    for (int it = 0; it <= 1; ++it) {
-                        const int ct = ((bt + it) % kOrientationBinsPerCell + kOrientationBinsPerCell)
-                                       % kOrientationBinsPerCell;
-                        descriptor[(cy + 2) * 32 + (cx + 2) * 8 + ct] += weight * std::abs(1 - ix - rx)
-                                                                         * std::abs(1 - iy - ry)
-                                                                         * std::abs(1 - it - rt);
-                    }
+                    const float share = weight * sx[ix] * sy[iy];
+                    float* cell = descriptor + (cy + 2) * 32 + (cx + 2) * 8;
+                    cell[ct[0]] += share * st[0];
+                    cell[ct[1]] += share * st[1];
                 }
             }
         }
