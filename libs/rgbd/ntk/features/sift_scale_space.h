@@ -11,6 +11,7 @@
 // apart, and Gaussian levels smin..smax; level s of octave o is smoothed with the absolute sigma
 // baseSigma * 2^(s / S + o), k = 2^(1/S).
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
