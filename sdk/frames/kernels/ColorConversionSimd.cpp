@@ -82,7 +82,9 @@ __m128i blockMean(__m128i top0, __m128i top1, __m128i bottom0, __m128i bottom1)
 }
 
 // One row of 16 three-byte pixels: its luma, and per channel the sums of the eight horizontal
-// pixel pairs (16-bit lanes). Written out channel by channel so that everything stays in registers.
+// pixel pairs (16-bit lanes). The luma sum 77R + 29B comes from byte pairs (R, B) multiplied and
+// added at once, 150G is added in 16 bits (the total never exceeds 65,280, so the wrapping sum is
+// the exact one); the pair sums come from multiplying and adding byte pairs by one.
 inline void forwardRow3(const uint8_t* p, const __m128i masks[3][3], uint8_t* luma, __m128i& rPairs,
                         __m128i& gPairs, __m128i& bPairs)
 {
@@ -93,13 +95,18 @@ inline void forwardRow3(const uint8_t* p, const __m128i masks[3][3], uint8_t* lu
     const __m128i r = gather3(chunks, masks[0]);
     const __m128i g = gather3(chunks, masks[1]);
     const __m128i b = gather3(chunks, masks[2]);
-    const __m128i rl = _mm_unpacklo_epi8(r, zero), rh = _mm_unpackhi_epi8(r, zero);
-    const __m128i gl = _mm_unpacklo_epi8(g, zero), gh = _mm_unpackhi_epi8(g, zero);
-    const __m128i bl = _mm_unpacklo_epi8(b, zero), bh = _mm_unpackhi_epi8(b, zero);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(luma), _mm_packus_epi16(lumaOf(rl, gl, bl), lumaOf(rh, gh, bh)));
-    rPairs = _mm_hadd_epi16(rl, rh);
-    gPairs = _mm_hadd_epi16(gl, gh);
-    bPairs = _mm_hadd_epi16(bl, bh);
+    const __m128i redBlue = _mm_set1_epi16(short(77 | (29 << 8)));
+    const __m128i green = _mm_set1_epi16(150);
+    const __m128i yl = _mm_add_epi16(_mm_maddubs_epi16(_mm_unpacklo_epi8(r, b), redBlue),
+                                     _mm_mullo_epi16(_mm_unpacklo_epi8(g, zero), green));
+    const __m128i yh = _mm_add_epi16(_mm_maddubs_epi16(_mm_unpackhi_epi8(r, b), redBlue),
+                                     _mm_mullo_epi16(_mm_unpackhi_epi8(g, zero), green));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(luma),
+                     _mm_packus_epi16(_mm_srli_epi16(yl, 8), _mm_srli_epi16(yh, 8)));
+    const __m128i ones = _mm_set1_epi8(1);
+    rPairs = _mm_maddubs_epi16(r, ones);
+    gPairs = _mm_maddubs_epi16(g, ones);
+    bPairs = _mm_maddubs_epi16(b, ones);
 }
 
 } // namespace
