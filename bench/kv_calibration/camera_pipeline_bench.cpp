@@ -7,6 +7,7 @@
 #include "frames/kernels/ColorConversion.h"
 
 #include <benchmark/benchmark.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <random>
@@ -112,5 +113,15 @@ void BM_OpenCvRgbToI420(benchmark::State& state)
     }
 }
 BENCHMARK(BM_OpenCvRgbToI420)->Unit(benchmark::kMillisecond);
+
+// The same on one OpenCV thread: our kernels run on the caller's thread alone.
+void BM_OpenCvRgbToI420OneThread(benchmark::State& state)
+{
+    const int threads = cv::getNumThreads();
+    cv::setNumThreads(1);
+    BM_OpenCvRgbToI420(state);
+    cv::setNumThreads(threads);
+}
+BENCHMARK(BM_OpenCvRgbToI420OneThread)->Unit(benchmark::kMillisecond);
 
 } // namespace

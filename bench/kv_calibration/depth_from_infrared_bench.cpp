@@ -1,5 +1,6 @@
 // The depth generator on a 2 × 1280 × 960 side-by-side infrared frame (split, 8-bit, pad, block
-// match, depth, half size) against cv::StereoBM alone on the same padded 8-bit pair.
+// match, depth, half size) against cv::StereoBM alone on the same padded 8-bit pair, with its
+// default settings and with the generator's.
 
 #include "frames/depth/DepthFrameThat.h"
 #include "frames/depth/DepthKinds.h"
@@ -54,23 +55,55 @@ void BM_DepthImageGenerator(benchmark::State& state)
 }
 BENCHMARK(BM_DepthImageGenerator)->Unit(benchmark::kMillisecond);
 
+// The pair's halves in 8 bits, padded by the disparity count on both sides.
+struct PaddedPair {
+    cv::Mat left, right;
+    PaddedPair()
+    {
+        const std::shared_ptr<InfraredFrameData> payload = pair();
+        const cv::Mat side(kHeight, 2 * kHalfWidth, CV_16UC1, payload->image.pixels.data());
+        cv::Mat left8, right8;
+        side.colRange(0, kHalfWidth).convertTo(left8, CV_8U);
+        side.colRange(kHalfWidth, 2 * kHalfWidth).convertTo(right8, CV_8U);
+        cv::copyMakeBorder(left8, left, 0, 0, kDisparities, kDisparities, cv::BORDER_CONSTANT, 0);
+        cv::copyMakeBorder(right8, right, 0, 0, kDisparities, kDisparities, cv::BORDER_CONSTANT, 0);
+    }
+};
+
 void BM_StereoBMAlone(benchmark::State& state)
 {
-    const std::shared_ptr<InfraredFrameData> payload = pair();
-    const cv::Mat side(kHeight, 2 * kHalfWidth, CV_16UC1, payload->image.pixels.data());
-    cv::Mat left, right, leftPadded, rightPadded, disparity;
-    side.colRange(0, kHalfWidth).convertTo(left, CV_8U);
-    side.colRange(kHalfWidth, 2 * kHalfWidth).convertTo(right, CV_8U);
-    cv::copyMakeBorder(left, leftPadded, 0, 0, kDisparities, kDisparities, cv::BORDER_CONSTANT, 0);
-    cv::copyMakeBorder(right, rightPadded, 0, 0, kDisparities, kDisparities, cv::BORDER_CONSTANT,
-                       0);
+    const PaddedPair padded;
+    cv::Mat disparity;
     cv::Ptr<cv::StereoBM> matcher = cv::StereoBM::create(kDisparities, 17);
     matcher->setMinDisparity(kMinDisparity);
     for (auto _ : state) {
-        matcher->compute(leftPadded, rightPadded, disparity);
+        matcher->compute(padded.left, padded.right, disparity);
         benchmark::DoNotOptimize(disparity.data);
     }
 }
 BENCHMARK(BM_StereoBMAlone)->Unit(benchmark::kMillisecond);
+
+// cv::StereoBM alone with the generator's settings (normalised-response prefilter of the block's
+// size and cap 1, uniqueness 4, speckle filter of range 3 over 1.1 block areas): the part of the
+// generator's time that is the block matcher's.
+void BM_StereoBMSameSettings(benchmark::State& state)
+{
+    const PaddedPair padded;
+    cv::Mat disparity;
+    constexpr int kBlock = 17;
+    cv::Ptr<cv::StereoBM> matcher = cv::StereoBM::create(kDisparities, kBlock);
+    matcher->setMinDisparity(kMinDisparity);
+    matcher->setUniquenessRatio(4);
+    matcher->setPreFilterType(cv::StereoBM::PREFILTER_NORMALIZED_RESPONSE);
+    matcher->setPreFilterCap(1);
+    matcher->setPreFilterSize(kBlock);
+    matcher->setSpeckleRange(3);
+    matcher->setSpeckleWindowSize(int(kBlock * kBlock * 1.1));
+    for (auto _ : state) {
+        matcher->compute(padded.left, padded.right, disparity);
+        benchmark::DoNotOptimize(disparity.data);
+    }
+}
+BENCHMARK(BM_StereoBMSameSettings)->Unit(benchmark::kMillisecond);
 
 } // namespace

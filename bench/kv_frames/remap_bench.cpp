@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <random>
@@ -87,6 +88,30 @@ void BM_OpenCvRemapSameMaps(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OpenCvRemapSameMaps)->Unit(benchmark::kMillisecond);
+
+// The same on one OpenCV thread: the table is applied on the caller's thread alone.
+void BM_OpenCvRemapSameMapsOneThread(benchmark::State& state)
+{
+    const int threads = cv::getNumThreads();
+    cv::setNumThreads(1);
+    BM_OpenCvRemapSameMaps(state);
+    cv::setNumThreads(threads);
+}
+BENCHMARK(BM_OpenCvRemapSameMapsOneThread)->Unit(benchmark::kMillisecond);
+
+// The plain entry-by-entry form, for the gain of the four-entry path.
+void BM_CachedRemapTableScalar(benchmark::State& state)
+{
+    Frame frame;
+    const auto table = remapTableCache().findOrCreate(kWidth, kWidth, lens(), ideal());
+    for (auto _ : state) {
+        applyRemapTableScalar(*table, frame.luma.data(), frame.chroma.data(), frame.lumaOut.data(),
+                              frame.chromaOut.data(), kWidth, kWidth);
+        benchmark::DoNotOptimize(frame.lumaOut.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CachedRemapTableScalar)->Unit(benchmark::kMillisecond);
 
 // A colour frame whose payload receives a new frame before every call.
 std::shared_ptr<ColorFrameData> colourPayload(float k1)

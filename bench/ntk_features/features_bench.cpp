@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <QString>
@@ -126,6 +127,16 @@ void BM_OpenCvSift(benchmark::State& state)
     runSift(state, "GPUSIFT");
 }
 BENCHMARK(BM_OpenCvSift)->Unit(benchmark::kMillisecond);
+
+// The same on one OpenCV thread: our engine runs on the extracting thread alone.
+void BM_OpenCvSiftOneThread(benchmark::State& state)
+{
+    const int threads = cv::getNumThreads();
+    cv::setNumThreads(1);
+    runSift(state, "GPUSIFT");
+    cv::setNumThreads(threads);
+}
+BENCHMARK(BM_OpenCvSiftOneThread)->Unit(benchmark::kMillisecond);
 
 void BM_OrbPerKeyframe(benchmark::State& state)
 {

@@ -24,7 +24,7 @@ constexpr double kSpeckleWindowPerBlockArea = 1.1;
 struct DepthFromInfraredGenerator::Workspace
 {
     cv::Ptr<cv::StereoBM> matcher;
-    cv::Mat left16, left8, leftPadded, right16, right8, rightPadded, disparity;
+    cv::Mat leftPadded, rightPadded, disparity;
 };
 
 DepthFromInfraredGenerator::DepthFromInfraredGenerator() : m_workspace(new Workspace) {}
@@ -78,12 +78,16 @@ bool DepthFromInfraredGenerator::computeDisparityFromSideBySide(PixelImage& disp
     const int n = std::abs(m_config.maxDisparity + 1 - m_config.minDisparity);
     const cv::Mat side(h, 2 * w, CV_16UC1, const_cast<uint8_t*>(infrared.pixels.data()),
                        size_t(infrared.stride));
-    side.colRange(0, w).copyTo(ws.left16);
-    side.colRange(w, 2 * w).copyTo(ws.right16);
-    ws.left16.convertTo(ws.left8, CV_8U);
-    ws.right16.convertTo(ws.right8, CV_8U);
-    cv::copyMakeBorder(ws.left8, ws.leftPadded, 0, 0, n, n, cv::BORDER_CONSTANT, 0);
-    cv::copyMakeBorder(ws.right8, ws.rightPadded, 0, 0, n, n, cv::BORDER_CONSTANT, 0);
+    // Each half goes to 8 bits straight into the middle of its padded image: the zero borders
+    // are written once when the padded images are made, and no intermediate copy is taken.
+    auto toPadded = [&](cv::Mat& padded, int firstColumn) {
+        if (padded.rows != h || padded.cols != w + 2 * n || padded.type() != CV_8UC1)
+            padded = cv::Mat::zeros(h, w + 2 * n, CV_8UC1);
+        cv::Mat middle = padded.colRange(n, n + w);
+        side.colRange(firstColumn, firstColumn + w).convertTo(middle, CV_8U);
+    };
+    toPadded(ws.leftPadded, 0);
+    toPadded(ws.rightPadded, w);
     ws.matcher->compute(ws.leftPadded, ws.rightPadded, ws.disparity);
 
     disparity.allocate(ws.disparity.cols, ws.disparity.rows, 2);

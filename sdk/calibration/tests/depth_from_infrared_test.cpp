@@ -5,6 +5,8 @@
 #include "frames/images/CameraImage.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
 
 #include <cmath>
 #include <cstring>
@@ -67,6 +69,56 @@ TEST(DepthFromInfrared, RandomDotPairGivesTheRenderedDepth)
             close += std::fabs(value - expected) < expected * 0.005f;
         }
     EXPECT_GT(close, inside * 9 / 10);
+}
+
+// The halves go to 8 bits inside their padded images without intermediate copies: frame after
+// frame (the second with samples above 255, which saturate) the disparity is the one of the block
+// matcher on halves split, converted and padded one step at a time.
+TEST(DepthFromInfrared, DisparityIsTheBlockMatchersOnTheSplitConvertedPaddedHalves)
+{
+    const StereoMatchConfig c = config();
+    bv::DepthFromInfraredGenerator generator;
+    generator.setConfig(c);
+    const int n = c.disparityCount();
+    cv::Ptr<cv::StereoBM> matcher = cv::StereoBM::create(n, c.blockSize);
+    matcher->setMinDisparity(c.minDisparity);
+    matcher->setUniquenessRatio(4);
+    matcher->setPreFilterType(cv::StereoBM::PREFILTER_NORMALIZED_RESPONSE);
+    matcher->setPreFilterCap(1);
+    matcher->setPreFilterSize(c.blockSize);
+    matcher->setSpeckleRange(3);
+    matcher->setSpeckleWindowSize(int(double(c.blockSize) * double(c.blockSize) * 1.1));
+
+    PixelImage brightPair = randomDotPair();
+    std::mt19937 random(8);
+    for (int y = 0; y < kHeight; ++y) {
+        uint16_t* row = reinterpret_cast<uint16_t*>(brightPair.pixels.data() + y * brightPair.stride);
+        for (int x = 0; x < 2 * kHalfWidth; ++x)
+            row[x] = uint16_t(row[x] * 3 + (random() % 64 == 0 ? 1000 : 0));
+    }
+    const PixelImage plain = randomDotPair();
+    const PixelImage& bright = brightPair;
+    for (const PixelImage* frame : {&plain, &bright}) {
+        const PixelImage& pair = *frame;
+        PixelImage disparity;
+        ASSERT_TRUE(generator.computeDisparityFromSideBySide(disparity, pair));
+        const cv::Mat side(kHeight, 2 * kHalfWidth, CV_16UC1, const_cast<uint8_t*>(pair.pixels.data()),
+                           size_t(pair.stride));
+        cv::Mat left16, right16, left8, right8, left, right, expected;
+        side.colRange(0, kHalfWidth).copyTo(left16);
+        side.colRange(kHalfWidth, 2 * kHalfWidth).copyTo(right16);
+        left16.convertTo(left8, CV_8U);
+        right16.convertTo(right8, CV_8U);
+        cv::copyMakeBorder(left8, left, 0, 0, n, n, cv::BORDER_CONSTANT, 0);
+        cv::copyMakeBorder(right8, right, 0, 0, n, n, cv::BORDER_CONSTANT, 0);
+        matcher->compute(left, right, expected);
+        ASSERT_EQ(disparity.width, expected.cols);
+        ASSERT_EQ(disparity.height, expected.rows);
+        for (int y = 0; y < expected.rows; ++y)
+            ASSERT_EQ(0, std::memcmp(disparity.pixels.data() + y * disparity.stride, expected.ptr(y),
+                                     size_t(expected.cols) * 2))
+                << "row " << y;
+    }
 }
 
 TEST(DepthFromInfrared, InputsThatDoNotFitAreRefused)

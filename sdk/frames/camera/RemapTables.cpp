@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 namespace {
 
@@ -116,35 +122,148 @@ std::shared_ptr<RemapTable> buildRemapTable(int32_t lumaRowBytes, int32_t chroma
     return table;
 }
 
+namespace {
+
+#if defined(__SSE2__)
+
+uint32_t loadRemapPair(const uint8_t* p)
+{
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+uint32_t loadRemapQuad(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The bytes at one offset field of four entries, one 32-bit lane each.
+template <typename Load>
+__m128i gatherRemapLanes(const RemapEntry* e, const uint8_t* source, int32_t RemapEntry::*offset, Load load)
+{
+    return _mm_setr_epi32(int(load(source + e[0].*offset)), int(load(source + e[1].*offset)),
+                          int(load(source + e[2].*offset)), int(load(source + e[3].*offset)));
+}
+
+// The four weights of four entries, each formed as the scalar blend forms it.
+struct RemapBlendWeights {
+    __m128 w00, w01, w10, w11;
+    explicit RemapBlendWeights(const RemapEntry* e)
+    {
+        __m128 r0 = _mm_loadu_ps(reinterpret_cast<const float*>(e));
+        __m128 r1 = _mm_loadu_ps(reinterpret_cast<const float*>(e + 1));
+        __m128 r2 = _mm_loadu_ps(reinterpret_cast<const float*>(e + 2));
+        __m128 r3 = _mm_loadu_ps(reinterpret_cast<const float*>(e + 3));
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        const __m128 one = _mm_set1_ps(1.0f);
+        const __m128 a = r2, b = r3, oa = _mm_sub_ps(one, a), ob = _mm_sub_ps(one, b);
+        w00 = _mm_mul_ps(oa, ob);
+        w01 = _mm_mul_ps(a, ob);
+        w10 = _mm_mul_ps(oa, b);
+        w11 = _mm_mul_ps(a, b);
+    }
+    // Four samples blended in the scalar order of operations and truncated, as 32-bit lanes.
+    __m128i apply(__m128i p00, __m128i p01, __m128i p10, __m128i p11) const
+    {
+        __m128 v = _mm_mul_ps(w00, _mm_cvtepi32_ps(p00));
+        v = _mm_add_ps(v, _mm_mul_ps(w01, _mm_cvtepi32_ps(p01)));
+        v = _mm_add_ps(v, _mm_mul_ps(w10, _mm_cvtepi32_ps(p10)));
+        v = _mm_add_ps(v, _mm_mul_ps(w11, _mm_cvtepi32_ps(p11)));
+        return _mm_cvttps_epi32(v);
+    }
+};
+
+// Four luma entries: the byte pair at index and the one below packed into one 32-bit lane each
+// (P00, P01, P10, P11 from the low byte up), so four lanes carry every sample.
+void remapLuma4(const RemapEntry* e, const uint8_t* source, uint8_t* out)
+{
+    const RemapBlendWeights w(e);
+    auto quad = [&](const RemapEntry& entry) {
+        return int(loadRemapPair(source + entry.index) | (loadRemapPair(source + entry.indexBelow) << 16));
+    };
+    const __m128i v = _mm_setr_epi32(quad(e[0]), quad(e[1]), quad(e[2]), quad(e[3]));
+    const __m128i low = _mm_set1_epi32(0xFF);
+    const __m128i blended = w.apply(_mm_and_si128(v, low), _mm_and_si128(_mm_srli_epi32(v, 8), low),
+                                    _mm_and_si128(_mm_srli_epi32(v, 16), low), _mm_srli_epi32(v, 24));
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(blended, blended), _mm_setzero_si128());
+    const uint32_t four = uint32_t(_mm_cvtsi128_si32(bytes));
+    std::memcpy(out, &four, sizeof four);
+}
+
+// Four chroma entries: Cb at bytes 0 and 2 of each quadruple, Cr at bytes 1 and 3.
+void remapChroma4(const RemapEntry* e, const uint8_t* source, uint8_t* out)
+{
+    const RemapBlendWeights w(e);
+    const __m128i low = _mm_set1_epi32(0xFF);
+    const __m128i top = gatherRemapLanes(e, source, &RemapEntry::index, loadRemapQuad);
+    const __m128i bottom = gatherRemapLanes(e, source, &RemapEntry::indexBelow, loadRemapQuad);
+    auto byteOf = [&](__m128i v, int k) { return _mm_and_si128(_mm_srli_epi32(v, 8 * k), low); };
+    const __m128i cb = w.apply(byteOf(top, 0), byteOf(top, 2), byteOf(bottom, 0), byteOf(bottom, 2));
+    const __m128i cr = w.apply(byteOf(top, 1), byteOf(top, 3), byteOf(bottom, 1), byteOf(bottom, 3));
+    // Four Cb bytes and four Cr bytes, interleaved into Cb, Cr, Cb, Cr, ...
+    const __m128i cb8 = _mm_packus_epi16(_mm_packs_epi32(cb, cb), _mm_setzero_si128());
+    const __m128i cr8 = _mm_packus_epi16(_mm_packs_epi32(cr, cr), _mm_setzero_si128());
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(cb8, cr8));
+}
+
+#endif
+
+// One plane: with `blocks` (and SSE2) four entries at a time, the rest of each row (or, without
+// blocks, every entry) one by one: per entry the blend of the bytes at index and index +
+// channels and the same below, for each of the `channels` interleaved samples.
+void remapPlane(const PlaneRemap& plane, const uint8_t* source, uint8_t* target, int32_t targetRowBytes,
+                int channels, bool blocks)
+{
+    const RemapEntry* e = plane.entries.data();
+    for (int32_t r = 0; r < plane.height; ++r) {
+        uint8_t* out = target + int64_t(r) * targetRowBytes;
+        int32_t c = 0;
+#if defined(__SSE2__)
+        if (blocks && channels == 1)
+            for (; c + 4 <= plane.width; c += 4, e += 4)
+                remapLuma4(e, source, out + c);
+        else if (blocks)
+            for (; c + 4 <= plane.width; c += 4, e += 4)
+                remapChroma4(e, source, out + 2 * c);
+#endif
+        for (; c < plane.width; ++c, ++e) {
+            const uint8_t* p = source + e->index;
+            const uint8_t* q = source + e->indexBelow;
+            for (int k = 0; k < channels; ++k)
+                out[channels * c + k] =
+                    blend(e->columnWeight, e->rowWeight, p[k], p[k + channels], q[k], q[k + channels]);
+        }
+    }
+}
+
+void remapPlanes(const RemapTable& table, const uint8_t* sourceLuma, const uint8_t* sourceChroma,
+                 uint8_t* targetLuma, uint8_t* targetChroma, int32_t lumaRowBytes, int32_t chromaRowBytes,
+                 bool blocks)
+{
+    if (!table.luma.entries.empty())
+        remapPlane(table.luma, sourceLuma, targetLuma, lumaRowBytes, 1, blocks);
+    if (!sourceChroma || !targetChroma || table.chroma.entries.empty())
+        return;
+    remapPlane(table.chroma, sourceChroma, targetChroma, chromaRowBytes, 2, blocks);
+}
+
+} // namespace
+
 void applyRemapTable(const RemapTable& table, const uint8_t* sourceLuma,
                      const uint8_t* sourceChroma, uint8_t* targetLuma, uint8_t* targetChroma,
                      int32_t lumaRowBytes, int32_t chromaRowBytes)
 {
-    const PlaneRemap& luma = table.luma;
-    const RemapEntry* e = luma.entries.data();
-    if (!luma.entries.empty()) {
-        for (int32_t r = 0; r < luma.height; ++r) {
-            uint8_t* out = targetLuma + int64_t(r) * lumaRowBytes;
-            for (int32_t c = 0; c < luma.width; ++c, ++e) {
-                const uint8_t* p = sourceLuma + e->index;
-                const uint8_t* q = sourceLuma + e->indexBelow;
-                out[c] = blend(e->columnWeight, e->rowWeight, p[0], p[1], q[0], q[1]);
-            }
-        }
-    }
-    if (!sourceChroma || !targetChroma || table.chroma.entries.empty())
-        return;
-    const PlaneRemap& chroma = table.chroma;
-    e = chroma.entries.data();
-    for (int32_t r = 0; r < chroma.height; ++r) {
-        uint8_t* out = targetChroma + int64_t(r) * chromaRowBytes;
-        for (int32_t c = 0; c < chroma.width; ++c, ++e) {
-            const uint8_t* p = sourceChroma + e->index;
-            const uint8_t* q = sourceChroma + e->indexBelow;
-            out[2 * c] = blend(e->columnWeight, e->rowWeight, p[0], p[2], q[0], q[2]);
-            out[2 * c + 1] = blend(e->columnWeight, e->rowWeight, p[1], p[3], q[1], q[3]);
-        }
-    }
+    remapPlanes(table, sourceLuma, sourceChroma, targetLuma, targetChroma, lumaRowBytes, chromaRowBytes, true);
+}
+
+void applyRemapTableScalar(const RemapTable& table, const uint8_t* sourceLuma,
+                           const uint8_t* sourceChroma, uint8_t* targetLuma, uint8_t* targetChroma,
+                           int32_t lumaRowBytes, int32_t chromaRowBytes)
+{
+    remapPlanes(table, sourceLuma, sourceChroma, targetLuma, targetChroma, lumaRowBytes, chromaRowBytes, false);
 }
 
 std::shared_ptr<const RemapTable> RemapTableCache::findOrCreate(int32_t lumaRowBytes,

@@ -50,10 +50,15 @@ std::shared_ptr<RemapTable> buildRemapTable(int32_t lumaRowBytes, int32_t chroma
                                             const KV::Intrinsics& target);
 
 // Resamples the planes; with a null chroma pointer only luma. Source and target planes have the
-// table's size and row bytes.
+// table's size and row bytes. Four entries go at a time on SSE2 registers, with the scalar
+// blend's operations in its order, so the bytes equal those of the plain form.
 void applyRemapTable(const RemapTable& table, const uint8_t* sourceLuma,
                      const uint8_t* sourceChroma, uint8_t* targetLuma, uint8_t* targetChroma,
                      int32_t lumaRowBytes, int32_t chromaRowBytes);
+// The plain form: entry by entry (the reference of the tests).
+void applyRemapTableScalar(const RemapTable& table, const uint8_t* sourceLuma,
+                           const uint8_t* sourceChroma, uint8_t* targetLuma, uint8_t* targetChroma,
+                           int32_t lumaRowBytes, int32_t chromaRowBytes);
 
 class RemapTableCache
 {

@@ -9,11 +9,11 @@
 
 namespace {
 
-// pshufb masks that gather one channel of 16 three-byte pixels out of each of the three 16-byte
-// chunks (0x80 clears the lane).
+// pshufb masks that gather byte k of 16 three-byte pixels out of each of the three 16-byte chunks
+// (0x80 clears the lane); a constant table, so reading it costs no initialisation test.
 struct ThreeByteMasks {
-    alignas(16) uint8_t m[3][3][16]; // [channel][chunk][lane]
-    ThreeByteMasks()
+    alignas(16) uint8_t m[3][3][16]; // [byte in the pixel][chunk][lane]
+    constexpr ThreeByteMasks() : m{}
     {
         for (int k = 0; k < 3; ++k)
             for (int j = 0; j < 3; ++j)
@@ -24,20 +24,18 @@ struct ThreeByteMasks {
     }
 };
 
-const ThreeByteMasks& threeByteMasks()
+constexpr ThreeByteMasks kThreeByteMasks{};
+
+__m128i mask3(int k, int j)
 {
-    static const ThreeByteMasks masks;
-    return masks;
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(kThreeByteMasks.m[k][j]));
 }
 
-__m128i gatherChannel3(const __m128i chunks[3], int channel)
+// Byte k of 16 pixels from three chunks with the masks of that byte.
+__m128i gather3(const __m128i chunks[3], const __m128i masks[3])
 {
-    const ThreeByteMasks& m = threeByteMasks();
-    __m128i out = _mm_setzero_si128();
-    for (int j = 0; j < 3; ++j)
-        out = _mm_or_si128(out, _mm_shuffle_epi8(chunks[j], _mm_load_si128(
-                                                                reinterpret_cast<const __m128i*>(m.m[channel][j]))));
-    return out;
+    return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(chunks[0], masks[0]), _mm_shuffle_epi8(chunks[1], masks[1])),
+                        _mm_shuffle_epi8(chunks[2], masks[2]));
 }
 
 // One channel of 8 four-byte pixels (32 bytes) into the low 8 lanes.
@@ -83,6 +81,34 @@ __m128i blockMean(__m128i top0, __m128i top1, __m128i bottom0, __m128i bottom1)
     return _mm_srli_epi16(_mm_hadd_epi16(a, b), 2);
 }
 
+// One row of 16 three-byte pixels: its luma, and per channel the sums of the eight horizontal
+// pixel pairs (16-bit lanes). The luma sum 77R + 29B comes from byte pairs (R, B) multiplied and
+// added at once, 150G is added in 16 bits (the total never exceeds 65,280, so the wrapping sum is
+// the exact one); the pair sums come from multiplying and adding byte pairs by one.
+inline void forwardRow3(const uint8_t* p, const __m128i masks[3][3], uint8_t* luma, __m128i& rPairs,
+                        __m128i& gPairs, __m128i& bPairs)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i chunks[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)),
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32))};
+    const __m128i r = gather3(chunks, masks[0]);
+    const __m128i g = gather3(chunks, masks[1]);
+    const __m128i b = gather3(chunks, masks[2]);
+    const __m128i redBlue = _mm_set1_epi16(short(77 | (29 << 8)));
+    const __m128i green = _mm_set1_epi16(150);
+    const __m128i yl = _mm_add_epi16(_mm_maddubs_epi16(_mm_unpacklo_epi8(r, b), redBlue),
+                                     _mm_mullo_epi16(_mm_unpacklo_epi8(g, zero), green));
+    const __m128i yh = _mm_add_epi16(_mm_maddubs_epi16(_mm_unpackhi_epi8(r, b), redBlue),
+                                     _mm_mullo_epi16(_mm_unpackhi_epi8(g, zero), green));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(luma),
+                     _mm_packus_epi16(_mm_srli_epi16(yl, 8), _mm_srli_epi16(yh, 8)));
+    const __m128i ones = _mm_set1_epi8(1);
+    rPairs = _mm_maddubs_epi16(r, ones);
+    gPairs = _mm_maddubs_epi16(g, ones);
+    bPairs = _mm_maddubs_epi16(b, ones);
+}
+
 } // namespace
 
 void forwardBlocksSimd(const PixelLayout& l, const uint8_t* row0, const uint8_t* row1,
@@ -90,29 +116,22 @@ void forwardBlocksSimd(const PixelLayout& l, const uint8_t* row0, const uint8_t*
 {
     const __m128i zero = _mm_setzero_si128();
     if (l.bytes == 3) {
+        // The masks of the pixel bytes holding R, G and B, loaded once for the row pair.
+        const int order[3] = {l.r, l.g, l.b};
+        __m128i masks[3][3];
+        for (int c = 0; c < 3; ++c)
+            for (int j = 0; j < 3; ++j)
+                masks[c][j] = mask3(order[c], j);
         for (int32_t x = 0; x + 16 <= columns; x += 16) {
-            __m128i ch[2][3][2]; // [row][R,G,B][half] as 16-bit lanes
-            const uint8_t* rows[2] = {row0 + 3 * x, row1 + 3 * x};
-            uint8_t* lumas[2] = {luma0 + x, luma1 + x};
-            for (int k = 0; k < 2; ++k) {
-                const __m128i chunks[3] = {
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k])),
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + 16)),
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + 32))};
-                const int order[3] = {l.r, l.g, l.b};
-                for (int c = 0; c < 3; ++c) {
-                    const __m128i v = gatherChannel3(chunks, order[c]);
-                    ch[k][c][0] = _mm_cvtepu8_epi16(v);
-                    ch[k][c][1] = _mm_unpackhi_epi8(v, zero);
-                }
-                const __m128i y0 = lumaOf(ch[k][0][0], ch[k][1][0], ch[k][2][0]);
-                const __m128i y1 = lumaOf(ch[k][0][1], ch[k][1][1], ch[k][2][1]);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(lumas[k]), _mm_packus_epi16(y0, y1));
-            }
-            const __m128i r = blockMean(ch[0][0][0], ch[0][0][1], ch[1][0][0], ch[1][0][1]);
-            const __m128i g = blockMean(ch[0][1][0], ch[0][1][1], ch[1][1][0], ch[1][1][1]);
-            const __m128i b = blockMean(ch[0][2][0], ch[0][2][1], ch[1][2][0], ch[1][2][1]);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + x), chromaPairs(r, g, b));
+            __m128i r0, g0, b0, r1, g1, b1;
+            forwardRow3(row0 + 3 * x, masks, luma0 + x, r0, g0, b0);
+            forwardRow3(row1 + 3 * x, masks, luma1 + x, r1, g1, b1);
+            // The two rows' pair sums make the 2 x 2 sums (integer additions in another order
+            // than pairs of rows first, the same values).
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + x),
+                             chromaPairs(_mm_srli_epi16(_mm_add_epi16(r0, r1), 2),
+                                         _mm_srli_epi16(_mm_add_epi16(g0, g1), 2),
+                                         _mm_srli_epi16(_mm_add_epi16(b0, b1), 2)));
         }
         return;
     }

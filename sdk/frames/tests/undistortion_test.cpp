@@ -10,9 +10,11 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -130,6 +132,52 @@ TEST(RemapTable, IdentityTableSamplesEachPixelAtItself)
     // The chroma table works on interleaved pairs at half size.
     ASSERT_EQ(table->chroma.width, 4);
     EXPECT_EQ(table->chroma.entries[1].index, 2);
+}
+
+// The four-entry path against the entry-by-entry form on random planes: strong barrel and
+// pincushion lenses (border clamps and weight 1 at the last column and row), widths off the
+// four-entry step, rows padded beyond their pixels, grey frames.
+TEST(RemapTable, BlockResamplingEqualsThePlainFormBitForBit)
+{
+    struct Case {
+        int width, height, rowPadding;
+        float k1;
+    };
+    const Case cases[] = {{640, 480, 0, -0.3f}, {38, 22, 6, 0.4f}, {7, 5, 1, -0.1f}, {2, 2, 0, 0.0f}, {130, 66, 14, 1.5f}};
+    std::mt19937 random(21);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.width << " x " << k.height << " k1 " << k.k1);
+        const int lumaRow = k.width + k.rowPadding, chromaRow = k.width + 2 * k.rowPadding;
+        const KV::Intrinsics source(k.width, k.height, 0.8f * k.width, 0.8f * k.width, 0.5f * k.width,
+                                    0.5f * k.height, k.k1, 0.05f, 0, 0, 0.01f);
+        const KV::Intrinsics target(k.width, k.height, 0.8f * k.width, 0.8f * k.width, 0.5f * k.width,
+                                    0.5f * k.height, 0, 0, 0, 0, 0);
+        const auto table = buildRemapTable(lumaRow, chromaRow, source, target);
+        std::vector<uint8_t> luma(size_t(lumaRow) * k.height), chroma(size_t(chromaRow) * (k.height / 2));
+        for (uint8_t& v : luma)
+            v = uint8_t(random());
+        for (uint8_t& v : chroma)
+            v = uint8_t(random());
+        // Extreme bytes somewhere: 255 everywhere in a stretch, 0 in another.
+        std::fill(luma.begin(), luma.begin() + luma.size() / 4, uint8_t(255));
+        std::fill(chroma.end() - chroma.size() / 4, chroma.end(), uint8_t(0));
+        std::vector<uint8_t> lumaBlock(luma.size(), 3), chromaBlock(chroma.size(), 3);
+        std::vector<uint8_t> lumaPlain(luma.size(), 3), chromaPlain(chroma.size(), 3);
+        applyRemapTable(*table, luma.data(), chroma.data(), lumaBlock.data(), chromaBlock.data(), lumaRow, chromaRow);
+        applyRemapTableScalar(*table, luma.data(), chroma.data(), lumaPlain.data(), chromaPlain.data(), lumaRow,
+                              chromaRow);
+        EXPECT_EQ(lumaBlock, lumaPlain);
+        EXPECT_EQ(chromaBlock, chromaPlain);
+        // The padding bytes after each row stay as they were.
+        for (int r = 0; r < k.height; ++r)
+            for (int c = k.width; c < lumaRow; ++c)
+                ASSERT_EQ(lumaBlock[size_t(r) * lumaRow + c], 3);
+        // A grey frame: luma only, chroma target untouched.
+        std::vector<uint8_t> grey(luma.size(), 3), untouched(chroma.size(), 5);
+        applyRemapTable(*table, luma.data(), nullptr, grey.data(), untouched.data(), lumaRow, chromaRow);
+        EXPECT_EQ(grey, lumaPlain);
+        EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](uint8_t v) { return v == 5; }));
+    }
 }
 
 TEST(RemapTable, PositionsOutsideTakeTheBorderAndGreyFramesResampleOnlyLuma)

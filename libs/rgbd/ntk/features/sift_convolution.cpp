@@ -1,64 +1,157 @@
 #include "sift_convolution.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 namespace ntk {
 
 namespace {
 
-// Rows convolved before their columns are written out together (a cache line of floats).
-constexpr int kRowBlock = 16;
-
-// out[x] = sum over taps of kernel[t] · line[x + t], accumulated in tap order from zero.
-void convolveLine(float* out, const float* line, int width, const float* kernel, int taps)
+// out[x] = sum over taps t of kernel[t] · in(t)[x], accumulated in tap order from zero, where
+// in(t) = first + offset(t) floats. Blocks of 32 outputs keep their sums in registers over all
+// taps (eight independent chains of additions), so a tap costs loads, products and sums but no
+// stores. The horizontal pass steps one float per tap along a padded row, the vertical pass one
+// (clamped) row.
+template <typename Offset>
+void sumSiftTaps(float* out, const float* first, int width, const float* kernel, int taps, Offset offset)
 {
-    std::fill(out, out + width, 0.0f);
-    for (int t = 0; t < taps; ++t) {
-        const float k = kernel[t];
-        const float* in = line + t;
-        int x = 0;
+    int x = 0;
 #if defined(__SSE2__)
-        const __m128 kv = _mm_set1_ps(k);
-        for (; x + 4 <= width; x += 4)
-            _mm_storeu_ps(out + x, _mm_add_ps(_mm_loadu_ps(out + x), _mm_mul_ps(kv, _mm_loadu_ps(in + x))));
-#endif
-        for (; x < width; ++x)
-            out[x] += k * in[x];
+    for (; x + 32 <= width; x += 32) {
+        __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps(), s3 = _mm_setzero_ps();
+        __m128 s4 = _mm_setzero_ps(), s5 = _mm_setzero_ps(), s6 = _mm_setzero_ps(), s7 = _mm_setzero_ps();
+        for (int t = 0; t < taps; ++t) {
+            const float* in = first + offset(t) + x;
+            const __m128 k = _mm_set1_ps(kernel[t]);
+            s0 = _mm_add_ps(s0, _mm_mul_ps(k, _mm_loadu_ps(in)));
+            s1 = _mm_add_ps(s1, _mm_mul_ps(k, _mm_loadu_ps(in + 4)));
+            s2 = _mm_add_ps(s2, _mm_mul_ps(k, _mm_loadu_ps(in + 8)));
+            s3 = _mm_add_ps(s3, _mm_mul_ps(k, _mm_loadu_ps(in + 12)));
+            s4 = _mm_add_ps(s4, _mm_mul_ps(k, _mm_loadu_ps(in + 16)));
+            s5 = _mm_add_ps(s5, _mm_mul_ps(k, _mm_loadu_ps(in + 20)));
+            s6 = _mm_add_ps(s6, _mm_mul_ps(k, _mm_loadu_ps(in + 24)));
+            s7 = _mm_add_ps(s7, _mm_mul_ps(k, _mm_loadu_ps(in + 28)));
+        }
+        _mm_storeu_ps(out + x, s0);
+        _mm_storeu_ps(out + x + 4, s1);
+        _mm_storeu_ps(out + x + 8, s2);
+        _mm_storeu_ps(out + x + 12, s3);
+        _mm_storeu_ps(out + x + 16, s4);
+        _mm_storeu_ps(out + x + 20, s5);
+        _mm_storeu_ps(out + x + 24, s6);
+        _mm_storeu_ps(out + x + 28, s7);
     }
+    for (; x + 4 <= width; x += 4) {
+        __m128 sum = _mm_setzero_ps();
+        for (int t = 0; t < taps; ++t)
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(kernel[t]), _mm_loadu_ps(first + offset(t) + x)));
+        _mm_storeu_ps(out + x, sum);
+    }
+#endif
+    for (; x < width; ++x) {
+        float sum = 0;
+        for (int t = 0; t < taps; ++t)
+            sum += kernel[t] * first[offset(t) + x];
+        out[x] = sum;
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define NTK_SIFT_AVX 1
+// The same sums eight lanes at a time, 64 outputs a block, for processors with AVX (chosen at run
+// time). Products and sums stay separate operations (no fused multiply-add), so every output is
+// the one of the four-lane form. Returns the first column it did not do.
+template <typename Offset>
+__attribute__((target("avx"))) int sumSiftTapsAvx(float* out, const float* first, int width, const float* kernel,
+                                              int taps, Offset offset)
+{
+    int x = 0;
+    for (; x + 64 <= width; x += 64) {
+        __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+        __m256 s4 = _mm256_setzero_ps(), s5 = _mm256_setzero_ps(), s6 = _mm256_setzero_ps(), s7 = _mm256_setzero_ps();
+        for (int t = 0; t < taps; ++t) {
+            const float* in = first + offset(t) + x;
+            const __m256 k = _mm256_set1_ps(kernel[t]);
+            s0 = _mm256_add_ps(s0, _mm256_mul_ps(k, _mm256_loadu_ps(in)));
+            s1 = _mm256_add_ps(s1, _mm256_mul_ps(k, _mm256_loadu_ps(in + 8)));
+            s2 = _mm256_add_ps(s2, _mm256_mul_ps(k, _mm256_loadu_ps(in + 16)));
+            s3 = _mm256_add_ps(s3, _mm256_mul_ps(k, _mm256_loadu_ps(in + 24)));
+            s4 = _mm256_add_ps(s4, _mm256_mul_ps(k, _mm256_loadu_ps(in + 32)));
+            s5 = _mm256_add_ps(s5, _mm256_mul_ps(k, _mm256_loadu_ps(in + 40)));
+            s6 = _mm256_add_ps(s6, _mm256_mul_ps(k, _mm256_loadu_ps(in + 48)));
+            s7 = _mm256_add_ps(s7, _mm256_mul_ps(k, _mm256_loadu_ps(in + 56)));
+        }
+        _mm256_storeu_ps(out + x, s0);
+        _mm256_storeu_ps(out + x + 8, s1);
+        _mm256_storeu_ps(out + x + 16, s2);
+        _mm256_storeu_ps(out + x + 24, s3);
+        _mm256_storeu_ps(out + x + 32, s4);
+        _mm256_storeu_ps(out + x + 40, s5);
+        _mm256_storeu_ps(out + x + 48, s6);
+        _mm256_storeu_ps(out + x + 56, s7);
+    }
+    return x;
+}
+
+bool siftHasAvx()
+{
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx;
+}
+#endif
+
+// Wide blocks on AVX where the processor has it, the rest by the four-lane form.
+template <typename Offset>
+void sumSiftTapsAnyWidth(float* out, const float* first, int width, const float* kernel, int taps, Offset offset)
+{
+    int done = 0;
+#if defined(NTK_SIFT_AVX)
+    if (siftHasAvx())
+        done = sumSiftTapsAvx(out, first, width, kernel, taps, offset);
+#endif
+    sumSiftTaps(out + done, first + done, width - done, kernel, taps, offset);
+}
+
+// line[j] = row[clamp(j - half)] for j in [0, width + 2 half).
+void padSiftRow(float* line, const float* row, int width, int half)
+{
+    std::fill(line, line + half, row[0]);
+    std::copy(row, row + width, line + half);
+    std::fill(line + half + width, line + half + width + half, row[width - 1]);
+}
+
+void convolveSiftLine(float* out, const float* line, int width, const float* kernel, int taps)
+{
+    sumSiftTapsAnyWidth(out, line, width, kernel, taps, [](int t) { return ptrdiff_t(t); });
 }
 
 } // namespace
 
-void convolveRowsTransposed(float* dst, const float* src, int width, int height, const float* kernel,
-                            int half, std::vector<float>& scratch)
+void smoothSeparable(float* dst, const float* src, int width, int height, const float* kernel, int half,
+                     std::vector<float>& work, std::vector<float>& scratch)
 {
     if (width <= 0 || height <= 0)
         return;
     const int taps = 2 * half + 1;
-    const size_t padded = size_t(width) + size_t(2 * half);
-    scratch.resize(padded + size_t(kRowBlock) * size_t(width));
+    scratch.resize(size_t(width) + size_t(2 * half));
+    work.resize(std::max(work.size(), size_t(width) * size_t(height)));
     float* line = scratch.data();
-    float* block = line + padded;
-    for (int y0 = 0; y0 < height; y0 += kRowBlock) {
-        const int rows = std::min(kRowBlock, height - y0);
-        for (int r = 0; r < rows; ++r) {
-            const float* row = src + size_t(y0 + r) * size_t(width);
-            // line[j] = row[clamp(j - half)]
-            std::fill(line, line + half, row[0]);
-            std::copy(row, row + width, line + half);
-            std::fill(line + half + width, line + padded, row[width - 1]);
-            convolveLine(block + size_t(r) * size_t(width), line, width, kernel, taps);
-        }
-        for (int x = 0; x < width; ++x) {
-            float* column = dst + size_t(x) * size_t(height) + size_t(y0);
-            for (int r = 0; r < rows; ++r)
-                column[r] = block[size_t(r) * size_t(width) + size_t(x)];
-        }
+    for (int y = 0; y < height; ++y) {
+        padSiftRow(line, src + size_t(y) * size_t(width), width, half);
+        convolveSiftLine(work.data() + size_t(y) * size_t(width), line, width, kernel, taps);
     }
+    const float* rows = work.data();
+    for (int y = 0; y < height; ++y)
+        sumSiftTapsAnyWidth(dst + size_t(y) * size_t(width), rows, width, kernel, taps, [=](int t) {
+            return ptrdiff_t(std::min(std::max(y + t - half, 0), height - 1)) * ptrdiff_t(width);
+        });
 }
 
 void convolveRowsTransposedReference(float* dst, const float* src, int width, int height,

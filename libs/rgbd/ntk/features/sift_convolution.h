@@ -1,20 +1,22 @@
 #pragma once
 
-// The separable Gaussian of the CPU SIFT engine: each row of `src` (width x height floats) is
-// convolved with `kernel` (2 half + 1 taps, the row's end samples replicated) and written as a
-// column of `dst` (height x width): dst[x * height + y] = sum over i of kernel[i + half] ·
-// src(clamp(x + i), y), summed in tap order from zero. Running it twice smooths in both directions
-// and restores the layout.
+// The separable Gaussian of the CPU SIFT engine, with `kernel` of 2 half + 1 taps and the end
+// samples of rows and columns replicated; every sample is summed in tap order from zero.
 
 #include <vector>
 
 namespace ntk {
 
-// Four columns at a time from a padded copy of each row, sixteen rows per transposed write;
-// `scratch` is reused between calls. Equal bit for bit to the reference.
-void convolveRowsTransposed(float* dst, const float* src, int width, int height, const float* kernel,
-                            int half, std::vector<float>& scratch);
-// One tap at a time with clamped reads.
+// The Gaussian of one level: each row of `src` convolved into `work` (grown to width x height),
+// then each column of that into `dst` (which may be `src`), with the row and column ends
+// replicated. Both passes read along rows and sum each sample in tap order from zero, so `dst`
+// equals two transposed passes bit for bit without transposing anything.
+void smoothSeparable(float* dst, const float* src, int width, int height, const float* kernel, int half,
+                     std::vector<float>& work, std::vector<float>& scratch);
+// The reference: each row of `src` (width x height floats) convolved one tap at a time with
+// clamped reads and written as a column of `dst` (height x width): dst[x * height + y] = sum over
+// i of kernel[i + half] · src(clamp(x + i), y). Running it twice smooths in both directions and
+// restores the layout.
 void convolveRowsTransposedReference(float* dst, const float* src, int width, int height,
                                      const float* kernel, int half);
 

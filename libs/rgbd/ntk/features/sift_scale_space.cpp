@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ntk {
 
 namespace {
@@ -31,7 +35,7 @@ constexpr int kOrientationBinsPerCell = 8;
 constexpr float kDescriptorClamp = 0.2f;
 constexpr float kNormEpsilon = 1.1920928955078125e-07f; // 2^-23
 
-float wrapAngle(float angle)
+inline float wrapAngle(float angle)
 {
     // fmod is exact: below one period it returns the angle itself, and between one and two periods
     // the angle less one period, which the float subtraction gives exactly (the operands are within
@@ -65,6 +69,18 @@ void upsampleTransposed(float* dst, const float* src, int width, int height)
             dst[size_t(2 * x + 1) * size_t(height) + size_t(y)] = x + 1 < width ? 0.5f * (a + b) : a;
         }
     }
+}
+
+// d = b - a over n samples, four at a time.
+void subtractSiftLevels(float* d, const float* b, const float* a, size_t n)
+{
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(d + i, _mm_sub_ps(_mm_loadu_ps(b + i), _mm_loadu_ps(a + i)));
+#endif
+    for (; i < n; ++i)
+        d[i] = b[i] - a[i];
 }
 
 void normalizeL2(float* v, int n)
@@ -163,7 +179,7 @@ const float* SiftScaleSpace::level(int o, int s) const
     return const_cast<SiftScaleSpace*>(this)->level(o, s);
 }
 
-void SiftScaleSpace::smoothLevel(float* data, int width, int height, float sigma)
+void SiftScaleSpace::smoothLevel(float* data, const float* source, int width, int height, float sigma)
 {
     const int half = int(std::ceil(4.0f * sigma));
     m_kernel.resize(size_t(2 * half + 1));
@@ -175,9 +191,7 @@ void SiftScaleSpace::smoothLevel(float* data, int width, int height, float sigma
     }
     for (float& g : m_kernel)
         g /= sum;
-    m_work.resize(std::max(m_work.size(), size_t(width) * size_t(height)));
-    convolveRowsTransposed(m_work.data(), data, width, height, m_kernel.data(), half, m_lineScratch);
-    convolveRowsTransposed(data, m_work.data(), height, width, m_kernel.data(), half, m_lineScratch);
+    smoothSeparable(data, source, width, height, m_kernel.data(), half, m_work, m_lineScratch);
 }
 
 void SiftScaleSpace::buildScaleSpace(const float* image)
@@ -197,18 +211,18 @@ void SiftScaleSpace::buildScaleSpace(const float* image)
     const int w0 = octaveWidth(omin), h0 = octaveHeight(omin);
     float* base = level(omin, smin);
     if (omin < 0) {
-        std::vector<float> current(image, image + size_t(m_width) * size_t(m_height));
+        // Each doubling goes through the work buffer (kept from frame to frame) into the base
+        // level, which is large enough for every intermediate size.
+        m_work.resize(std::max(m_work.size(), size_t(w0) * size_t(h0)));
+        const float* current = image;
         int w = m_width, h = m_height;
         for (int d = 0; d < -omin; ++d) {
-            std::vector<float> transposed(size_t(w) * size_t(h) * 2);
-            upsampleTransposed(transposed.data(), current.data(), w, h);
-            std::vector<float> doubled(size_t(w) * size_t(h) * 4);
-            upsampleTransposed(doubled.data(), transposed.data(), h, 2 * w);
-            current.swap(doubled);
+            upsampleTransposed(m_work.data(), current, w, h);
+            upsampleTransposed(base, m_work.data(), h, 2 * w);
+            current = base;
             w *= 2;
             h *= 2;
         }
-        std::copy(current.begin(), current.end(), base);
     } else if (omin == 0) {
         std::copy(image, image + size_t(m_width) * size_t(m_height), base);
     } else {
@@ -221,7 +235,7 @@ void SiftScaleSpace::buildScaleSpace(const float* image)
         const float sa = p.baseSigma * std::pow(k, float(smin));
         const float sb = p.nominalSigma * std::pow(2.0f, float(-omin));
         if (sa > sb)
-            smoothLevel(base, w0, h0, std::sqrt(sa * sa - sb * sb));
+            smoothLevel(base, base, w0, h0, std::sqrt(sa * sa - sb * sb));
     }
 
     for (int o = omin; o < omin + p.numOctaves; ++o) {
@@ -237,15 +251,17 @@ void SiftScaleSpace::buildScaleSpace(const float* image)
             const float sa = p.baseSigma * std::pow(k, float(smin));
             const float sb = p.baseSigma * std::pow(k, float(sbest - S));
             if (sa > sb)
-                smoothLevel(dst, w, h, std::sqrt(sa * sa - sb * sb));
+                smoothLevel(dst, dst, w, h, std::sqrt(sa * sa - sb * sb));
         }
         const float dsigma0 = p.baseSigma * std::sqrt(1.0f - 1.0f / (k * k));
         for (int s = smin + 1; s <= smax; ++s) {
             float* dst = level(o, s);
             const float* src = level(o, s - 1);
-            std::copy(src, src + size_t(w) * size_t(h), dst);
+            // Smoothed straight from the level below: the first pass reads it, so no copy is made.
             if (w > 0 && h > 0)
-                smoothLevel(dst, w, h, dsigma0 * std::pow(k, float(s)));
+                smoothLevel(dst, src, w, h, dsigma0 * std::pow(k, float(s)));
+            else
+                std::copy(src, src + size_t(w) * size_t(h), dst);
         }
     }
 }
@@ -267,36 +283,54 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
         const int dogLevels = smax - smin;
         m_dog.resize(pixels * size_t(dogLevels));
         m_gradientsValid = false;
-        for (int s = smin; s < smax; ++s) {
-            const float* a = level(o, s);
-            const float* b = level(o, s + 1);
-            float* d = m_dog.data() + size_t(s - smin) * pixels;
-            for (size_t i = 0; i < pixels; ++i)
-                d[i] = b[i] - a[i];
-        }
+        for (int s = smin; s < smax; ++s)
+            subtractSiftLevels(m_dog.data() + size_t(s - smin) * pixels, level(o, s + 1), level(o, s), pixels);
         auto D = [&](int x, int y, int s) {
             return m_dog[size_t(s - smin) * pixels + size_t(y) * size_t(w) + size_t(x)];
         };
 
+        // Offsets of the 26 neighbours in the 3 x 3 x 3 block around a sample, the sample's own
+        // level first: its rows are the ones being scanned, and most candidates fail there.
+        ptrdiff_t neighbours[26];
+        int count = 0;
+        for (int ds : {0, -1, 1})
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    if (ds || dy || dx)
+                        neighbours[count++] = ptrdiff_t(ds) * ptrdiff_t(pixels) + ptrdiff_t(dy) * ptrdiff_t(w) + dx;
+        const float upper = kPreThresholdShare * threshold, lower = -kPreThresholdShare * threshold;
         std::vector<Keypoint> found;
         for (int s = smin + 1; s <= smax - 2; ++s)
-            for (int y = 1; y <= h - 2; ++y)
+            for (int y = 1; y <= h - 2; ++y) {
+                const float* row = m_dog.data() + size_t(s - smin) * pixels + size_t(y) * size_t(w);
                 for (int x = 1; x <= w - 2; ++x) {
-                    const float v = D(x, y, s);
-                    const bool maxCandidate = v >= kPreThresholdShare * threshold;
-                    const bool minCandidate = v <= -kPreThresholdShare * threshold;
+#if defined(__SSE2__)
+                    // Four samples at once that are all within the thresholds are passed over.
+                    if (x + 4 <= w - 1) {
+                        const __m128 four = _mm_loadu_ps(row + x);
+                        const __m128 out = _mm_or_ps(_mm_cmpge_ps(four, _mm_set1_ps(upper)),
+                                                     _mm_cmple_ps(four, _mm_set1_ps(lower)));
+                        if (_mm_movemask_ps(out) == 0) {
+                            x += 3;
+                            continue;
+                        }
+                    }
+#endif
+                    const float* c = row + x;
+                    const float v = *c;
+                    const bool maxCandidate = v >= upper;
+                    const bool minCandidate = v <= lower;
                     if (!maxCandidate && !minCandidate)
                         continue;
-                    bool isMax = maxCandidate, isMin = minCandidate;
-                    for (int ds = -1; ds <= 1 && (isMax || isMin); ++ds)
-                        for (int dy = -1; dy <= 1 && (isMax || isMin); ++dy)
-                            for (int dx = -1; dx <= 1; ++dx) {
-                                if (!ds && !dy && !dx)
-                                    continue;
-                                const float n = D(x + dx, y + dy, s + ds);
-                                isMax = isMax && v > n;
-                                isMin = isMin && v < n;
-                            }
+                    // Each test stops at the first neighbour that breaks it.
+                    bool isMax = maxCandidate, isMin = false;
+                    for (int j = 0; j < 26 && isMax; ++j)
+                        isMax = v > c[neighbours[j]];
+                    if (!isMax && minCandidate) {
+                        isMin = true;
+                        for (int j = 0; j < 26 && isMin; ++j)
+                            isMin = v < c[neighbours[j]];
+                    }
                     if (isMax || isMin) {
                         Keypoint k;
                         k.octave = o;
@@ -306,6 +340,7 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
                         found.push_back(k);
                     }
                 }
+            }
 
         const float spacing = std::pow(2.0f, float(o));
         for (Keypoint k : found) {
@@ -400,23 +435,27 @@ void SiftScaleSpace::computeGradients(int o)
     m_gradientsValid = true;
 }
 
-const float* SiftScaleSpace::gradientAt(int s, int x, int y)
+inline const float* SiftScaleSpace::LevelGradients::at(int x, int y)
+{
+    const size_t i = size_t(y) * width + size_t(x);
+    float* g = values + 2 * i;
+    if (!known[i]) {
+        const float gx = 0.5f * (level[i + 1] - level[i - 1]);
+        const float gy = 0.5f * (level[i + width] - level[i - width]);
+        g[0] = std::sqrt(gx * gx + gy * gy);
+        g[1] = wrapAngle(std::atan2(gy, gx) + kTwoPi);
+        known[i] = 1;
+    }
+    return g;
+}
+
+SiftScaleSpace::LevelGradients SiftScaleSpace::levelGradients(int s)
 {
     const int w = octaveWidth(m_gradientOctave), h = octaveHeight(m_gradientOctave);
     const size_t pixels = size_t(w) * size_t(h);
     const size_t levelIndex = size_t(s - m_params.firstLevel - 1);
-    const size_t i = size_t(y) * size_t(w) + size_t(x);
-    float* g = m_gradients.data() + 2 * pixels * levelIndex + 2 * i;
-    uint8_t& known = m_gradientKnown[pixels * levelIndex + i];
-    if (!known) {
-        const float* L = level(m_gradientOctave, s);
-        const float gx = 0.5f * (L[i + 1] - L[i - 1]);
-        const float gy = 0.5f * (L[i + size_t(w)] - L[i - size_t(w)]);
-        g[0] = std::sqrt(gx * gx + gy * gy);
-        g[1] = wrapAngle(std::atan2(gy, gx) + kTwoPi);
-        known = 1;
-    }
-    return g;
+    return {m_gradients.data() + 2 * pixels * levelIndex, m_gradientKnown.data() + pixels * levelIndex,
+            level(m_gradientOctave, s), size_t(w)};
 }
 
 bool SiftScaleSpace::qualifies(const Keypoint& k) const
@@ -466,6 +505,7 @@ int SiftScaleSpace::keypointOrientations(const Keypoint& k, float angles[kMaxOri
     const float sw = kOrientationWindow * sigma;
     const int W = int(std::floor(kOrientationRadius * sw));
 
+    LevelGradients gradients = levelGradients(k.level);
     float hist[kOrientationBins] = {};
     for (int y = std::max(yi - W, 1); y <= std::min(yi + W, h - 2); ++y)
         for (int x = std::max(xi - W, 1); x <= std::min(xi + W, w - 2); ++x) {
@@ -473,7 +513,7 @@ int SiftScaleSpace::keypointOrientations(const Keypoint& k, float angles[kMaxOri
             const float r2 = dx * dx + dy * dy;
             if (r2 >= float(W * W) + 0.5f)
                 continue;
-            const float* g = gradientAt(k.level, x, y);
+            const float* g = gradients.at(x, y);
             const float weight = std::exp(-r2 / (2 * sw * sw));
             int bin = int(std::floor(float(kOrientationBins) * g[1] / kTwoPi));
             bin = std::min(std::max(bin, 0), kOrientationBins - 1);
@@ -502,20 +542,34 @@ void SiftScaleSpace::describeKeypoint(const Keypoint& k, float angle, float desc
     const float binWidth = m_magnification * sigma;
     const int W = int(std::floor(std::sqrt(2.0f) * binWidth * (kSpatialBins + 1) / 2.0f + 0.5f));
     const float ca = std::cos(angle), sa = std::sin(angle);
+    LevelGradients gradients = levelGradients(k.level);
 
     for (int y = std::max(yi - W, 1); y <= std::min(yi + W, h - 2); ++y)
         for (int x = std::max(xi - W, 1); x <= std::min(xi + W, w - 2); ++x) {
-            const float* g = gradientAt(k.level, x, y);
-            const float mod = g[0], ang = g[1];
-            const float t = wrapAngle(angle - ang);
             const float u = float(x) - xo, v = float(y) - yo;
             const float nx = (ca * u + sa * v) / binWidth;
             const float ny = (-sa * u + ca * v) / binWidth;
+            // The square window holds the rotated grid of bins: a pixel whose lower bin is left
+            // of column -2 or right of column 1 on either axis (floor(n - 0.5) outside [-3, 1])
+            // adds to no element, so its gradient and weight are not needed.
+            if (!(nx >= -2.5f && nx < 2.5f && ny >= -2.5f && ny < 2.5f))
+                continue;
+            const float* g = gradients.at(x, y);
+            const float mod = g[0], ang = g[1];
+            const float t = wrapAngle(angle - ang);
             const float nt = float(kOrientationBinsPerCell) * t / kTwoPi;
             const float weight = std::exp(-(nx * nx + ny * ny) / 8.0f) * mod;
             const int bx = int(std::floor(nx - 0.5f)), by = int(std::floor(ny - 0.5f));
             const int bt = int(std::floor(nt));
             const float rx = nx - (float(bx) + 0.5f), ry = ny - (float(by) + 0.5f), rt = nt - float(bt);
+            // The trilinear shares |1 - i - r| of the two neighbours on each axis, and the two
+            // orientation bins; each corner gets ((weight · x share) · y share) · angle share.
+            const float sx[2] = {std::abs(1.0f - rx), std::abs(0.0f - rx)};
+            const float sy[2] = {std::abs(1.0f - ry), std::abs(0.0f - ry)};
+            const float st[2] = {std::abs(1.0f - rt), std::abs(0.0f - rt)};
+            const int ct[2] = {(bt % kOrientationBinsPerCell + kOrientationBinsPerCell) % kOrientationBinsPerCell,
+                               ((bt + 1) % kOrientationBinsPerCell + kOrientationBinsPerCell)
+                                   % kOrientationBinsPerCell};
             for (int iy = 0; iy <= 1; ++iy) {
                 const int cy = by + iy;
                 if (cy < -2 || cy > 1)
@@ -524,13 +578,10 @@ void SiftScaleSpace::describeKeypoint(const Keypoint& k, float angle, float desc
                     const int cx = bx + ix;
                     if (cx < -2 || cx > 1)
                         continue;
-                    for (int it = 0; it <= 1; ++it) {
-                        const int ct = ((bt + it) % kOrientationBinsPerCell + kOrientationBinsPerCell)
-                                       % kOrientationBinsPerCell;
-                        descriptor[(cy + 2) * 32 + (cx + 2) * 8 + ct] += weight * std::abs(1 - ix - rx)
-                                                                         * std::abs(1 - iy - ry)
-                                                                         * std::abs(1 - it - rt);
-                    }
+                    const float share = weight * sx[ix] * sy[iy];
+                    float* cell = descriptor + (cy + 2) * 32 + (cx + 2) * 8;
+                    cell[ct[0]] += share * st[0];
+                    cell[ct[1]] += share * st[1];
                 }
             }
         }

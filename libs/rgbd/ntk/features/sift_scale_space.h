@@ -11,6 +11,7 @@
 // apart, and Gaussian levels smin..smax; level s of octave o is smoothed with the absolute sigma
 // baseSigma * 2^(s / S + o), k = 2^(1/S).
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -85,11 +86,20 @@ private:
     void buildScaleSpace(const float* image);
     float* level(int octave, int s);
     const float* level(int octave, int s) const;
-    void smoothLevel(float* data, int width, int height, float sigma);
-    // Makes `octave` the one whose gradients gradientAt gives (none computed yet).
+    // Smooths `source` into `data` (the same buffer or another of the same size).
+    void smoothLevel(float* data, const float* source, int width, int height, float sigma);
+    // Makes `octave` the one whose gradients levelGradients gives (none computed yet).
     void computeGradients(int octave);
-    // (magnitude, angle in [0, 2 pi)) at an interior pixel of level s of that octave.
-    const float* gradientAt(int s, int x, int y);
+    // The gradients of one level of that octave, for the pixel loops of one keypoint: `at` gives
+    // (magnitude, angle in [0, 2 pi)) at an interior pixel, computed on its first request.
+    struct LevelGradients {
+        float* values;       // (magnitude, angle) per pixel
+        uint8_t* known;      // 1 where values holds the pixel's gradient
+        const float* level;  // the level's samples
+        size_t width;
+        const float* at(int x, int y);
+    };
+    LevelGradients levelGradients(int s);
     bool qualifies(const Keypoint& keypoint) const;
 
     Params m_params;

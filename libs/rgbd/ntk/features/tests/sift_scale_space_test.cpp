@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -202,26 +203,35 @@ TEST(SiftScaleSpace, DegenerateImagesBuildNothing)
 }
 
 
-TEST(SiftScaleSpace, BlockConvolutionEqualsTheTapByTapReferenceBitForBit)
+TEST(SiftScaleSpace, SeparableSmoothingEqualsTwoTapByTapTransposedPassesBitForBit)
 {
     std::mt19937 random(5);
     std::uniform_real_distribution<float> value(-1.0f, 2.0f);
-    std::vector<float> scratch;
-    // Rows narrower than the kernel, widths off the four-column step, heights off the row block.
-    const int sizes[][3] = {{1, 1, 2}, {3, 5, 4}, {7, 17, 1}, {33, 18, 6}, {64, 40, 9}};
-    for (const auto& size : sizes) {
-        const int width = size[0], height = size[1], half = size[2];
-        SCOPED_TRACE(testing::Message() << width << " x " << height << " half " << half);
-        std::vector<float> kernel(size_t(2 * half + 1)), src(size_t(width) * size_t(height));
-        for (float& k : kernel)
-            k = value(random);
-        for (float& v : src)
-            v = value(random);
-        std::vector<float> fast(src.size(), -7.0f), reference(src.size(), -9.0f);
-        ntk::convolveRowsTransposed(fast.data(), src.data(), width, height, kernel.data(), half, scratch);
-        ntk::convolveRowsTransposedReference(reference.data(), src.data(), width, height, kernel.data(), half);
-        EXPECT_EQ(0, std::memcmp(fast.data(), reference.data(), fast.size() * sizeof(float)));
-    }
+    std::vector<float> work, scratch;
+    // Images smaller than the kernel, widths off the four- and 32-column blocks, in place and not.
+    const int sizes[][3] = {{1, 1, 2}, {3, 5, 4}, {7, 17, 1}, {33, 18, 6}, {64, 40, 9}, {75, 9, 3}};
+    for (const auto& size : sizes)
+        for (bool inPlace : {false, true}) {
+            const int width = size[0], height = size[1], half = size[2];
+            SCOPED_TRACE(testing::Message() << width << " x " << height << " half " << half
+                                            << (inPlace ? " in place" : ""));
+            std::vector<float> kernel(size_t(2 * half + 1)), src(size_t(width) * size_t(height));
+            for (float& k : kernel)
+                k = value(random);
+            for (float& v : src)
+                v = value(random);
+            std::vector<float> transposed(src.size()), reference(src.size(), -9.0f);
+            ntk::convolveRowsTransposedReference(transposed.data(), src.data(), width, height, kernel.data(), half);
+            ntk::convolveRowsTransposedReference(reference.data(), transposed.data(), height, width, kernel.data(), half);
+            std::vector<float> fast(src.size(), -7.0f);
+            if (inPlace) {
+                fast = src;
+                ntk::smoothSeparable(fast.data(), fast.data(), width, height, kernel.data(), half, work, scratch);
+            } else {
+                ntk::smoothSeparable(fast.data(), src.data(), width, height, kernel.data(), half, work, scratch);
+            }
+            EXPECT_EQ(0, std::memcmp(fast.data(), reference.data(), fast.size() * sizeof(float)));
+        }
 }
 
 // Every keypoint with its orientations and descriptors, as bytes.
@@ -280,6 +290,48 @@ TEST(SiftScaleSpace, AnEngineReusingTheBuffersOfAnEarlierOneGivesWhatAFreshOneGi
     tb.join();
     EXPECT_EQ(a, fresh);
     EXPECT_EQ(b, first);
+}
+
+
+// A 320 x 240 image of blobs, stripes and noise: every keypoint with its orientations and
+// descriptors hashes to the value the engine has always given (the fast paths keep the
+// arithmetic of the plain loops, operation for operation).
+TEST(SiftScaleSpace, KeypointsAndDescriptorsOfATexturedImageStayTheSameToTheBit)
+{
+    const int width = 320, height = 240;
+    std::vector<float> image(size_t(width) * size_t(height));
+    std::mt19937 random(17);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const float stripes = 0.2f * std::sin(0.07f * float(x) + 0.11f * float(y));
+            const float dx = float(x % 64) - 31.5f, dy = float(y % 48) - 23.5f;
+            const float blob = 0.4f * std::exp(-(dx * dx + dy * dy) / (2.0f * float(4 + (x / 64 + y / 48) % 5)));
+            image[size_t(y) * size_t(width) + size_t(x)] = 0.3f + stripes + blob + 0.05f * float(random() % 1000) / 1000.0f;
+        }
+    SiftScaleSpace::Params p;
+    p.numOctaves = 4;
+    SiftScaleSpace sift(image.data(), width, height, p);
+    sift.findKeypoints(0.01f, 10);
+    uint64_t hash = 1469598103934665603ull; // FNV-1a
+    auto append = [&](const void* data, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            hash = (hash ^ static_cast<const unsigned char*>(data)[i]) * 1099511628211ull;
+    };
+    size_t descriptors = 0;
+    for (const SiftScaleSpace::Keypoint& k : sift.keypoints()) {
+        append(&k, sizeof k);
+        float angles[SiftScaleSpace::kMaxOrientations];
+        const int n = sift.keypointOrientations(k, angles);
+        for (int i = 0; i < n; ++i, ++descriptors) {
+            float descriptor[SiftScaleSpace::kDescriptorSize];
+            sift.describeKeypoint(k, angles[i], descriptor);
+            append(&angles[i], sizeof(float));
+            append(descriptor, sizeof descriptor);
+        }
+    }
+    EXPECT_EQ(sift.keypoints().size(), 43u);
+    EXPECT_EQ(descriptors, 65u);
+    EXPECT_EQ(hash, 16926385255576932248ull);
 }
 
 } // namespace
