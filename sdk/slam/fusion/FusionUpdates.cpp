@@ -9,6 +9,7 @@
 #include "base/geometry/QuaternionMath3d.h"
 #include "base/geometry/Rotations.h"
 #include "slam/fusion/FusionFilterCore.h"
+#include "slam/fusion/FusionFilterSteps.h"
 
 #include <algorithm>
 #include <cmath>
@@ -47,52 +48,6 @@ struct FusionFilterSnapshot {
     }
 };
 
-// The measurement update of the active filter with a diagonal noise and the fix-up on s. model is
-// one of the models above.
-template <int K, typename Model>
-bool updateActiveFusionFilter(FusionFilterCore& core, const Eigen::Matrix<double, K, 1>& z,
-                        const Eigen::Matrix<double, K, 1>& noiseDiagonal, const Model& model,
-                        TrackerPoseState& s)
-{
-    const Eigen::Matrix<double, K, K> r = noiseDiagonal.asDiagonal();
-    if (core.estimateExtrinsics) {
-        const typename FusionFilter24::template MeasurementModel<K> m24 = [&model](const FusionState<24>& x) {
-            return model.template operator()<24>(x);
-        };
-        return core.filter24.update<K>(z, r, m24, makeFusionFixUp<24>(s, true));
-    }
-    const typename FusionFilter18::template MeasurementModel<K> m18 = [&model](const FusionState<18>& x) {
-        return model.template operator()<18>(x);
-    };
-    return core.filter18.update<K>(z, r, m18, makeFusionFixUp<18>(s, false));
-}
-
-// The measurement models for either state size.
-struct FusionPoseModel {
-    template <int N>
-    Eigen::Matrix<double, 7, 1> operator()(const FusionState<N>& x) const
-    {
-        return measurePose<N>(x);
-    }
-};
-
-struct FusionPoseAndVelocityModel {
-    const double* qc; // the attitude before the prediction
-    template <int N>
-    Eigen::Matrix<double, 10, 1> operator()(const FusionState<N>& x) const
-    {
-        return measurePoseAndVelocity<N>(x, qc);
-    }
-};
-
-struct FusionVelocityModel {
-    template <int N>
-    Eigen::Matrix<double, 6, 1> operator()(const FusionState<N>& x) const
-    {
-        return measureVelocityAndGyroBias<N>(x);
-    }
-};
-
 // The velocity the active filter estimates (its state components 9-11).
 Eigen::Vector3d activeFusionVelocity(const FusionFilterCore& core)
 {
@@ -123,10 +78,8 @@ bool ImuFusionFilter::predict(double t1, TrackerPoseState& s)
 
     FusionFilterCore& core = *m_core;
     if (core.estimateExtrinsics)
-        return core.filter24.predict(makeFusionProcessModel<24>(s, t1, m_samples, true),
-                                     FusionFilter24::StateMatrix::Zero(), q, makeFusionFixUp<24>(s, true));
-    return core.filter18.predict(makeFusionProcessModel<18>(s, t1, m_samples, false),
-                                 FusionFilter18::StateMatrix::Zero(), q, makeFusionFixUp<18>(s, false));
+        return FusionFilterSteps<kFusionStateSizeWithExtrinsics>::predict(core.filter24, s, t1, m_samples, q);
+    return FusionFilterSteps<kFusionStateSize>::predict(core.filter18, s, t1, m_samples, q);
 }
 
 int32_t ImuFusionFilter::addVisionPose(const VisionPoseMeasurement& m)
@@ -187,16 +140,19 @@ int32_t ImuFusionFilter::addVisionPose(const VisionPoseMeasurement& m)
             r << m.rotationVariance[0], m.rotationVariance[1], m.rotationVariance[2], m.translationVariance[0],
                 m.translationVariance[1], m.translationVariance[2], kGravityMagnitudeVariance,
                 m.velocityVariance[0], m.velocityVariance[1], m.velocityVariance[2];
-            applied = updateActiveFusionFilter<10>(
-*m_core, z, r, FusionPoseAndVelocityModel{qc}, s);
+            applied = m_core->estimateExtrinsics
+                          ? FusionFilterSteps<kFusionStateSizeWithExtrinsics>::updatePoseAndVelocity(
+                                m_core->filter24, z, r, qc, s)
+                          : FusionFilterSteps<kFusionStateSize>::updatePoseAndVelocity(m_core->filter18, z, r, qc, s);
         } else {
             Eigen::Matrix<double, 7, 1> z, r;
             z << e.x, e.y, e.z, tm.x - s.translation[0], tm.y - s.translation[1], tm.z - s.translation[2],
                 kMeasuredGravity;
             r << m.rotationVariance[0], m.rotationVariance[1], m.rotationVariance[2], m.translationVariance[0],
                 m.translationVariance[1], m.translationVariance[2], kGravityMagnitudeVariance;
-            applied = updateActiveFusionFilter<7>(
-*m_core, z, r, FusionPoseModel{}, s);
+            applied = m_core->estimateExtrinsics
+                          ? FusionFilterSteps<kFusionStateSizeWithExtrinsics>::updatePose(m_core->filter24, z, r, s)
+                          : FusionFilterSteps<kFusionStateSize>::updatePose(m_core->filter18, z, r, s);
         }
     }
     if (!applied) {
@@ -245,8 +201,9 @@ int32_t ImuFusionFilter::addVelocityMeasurement(double t, const double velocity[
             r << velocityVariance, velocityVariance, velocityVariance, gyroBiasVariance, gyroBiasVariance,
                 gyroBiasVariance;
         }
-        applied = updateActiveFusionFilter<6>(
-*m_core, z, r, FusionVelocityModel{}, s);
+        applied = m_core->estimateExtrinsics
+                      ? FusionFilterSteps<kFusionStateSizeWithExtrinsics>::updateVelocity(m_core->filter24, z, r, s)
+                      : FusionFilterSteps<kFusionStateSize>::updateVelocity(m_core->filter18, z, r, s);
     }
     if (!applied) {
         snapshot.restore(*m_core);

@@ -1,7 +1,8 @@
 #include "slam/geometry/CameraProjection.h"
 
+#include "slam/geometry/SymmetricEigen2.h"
+
 #include <Eigen/Core>
-#include <Eigen/Eigenvalues>
 
 #include <algorithm>
 #include <cmath>
@@ -60,9 +61,8 @@ Line2f fitLine2d(const std::vector<PixelPoint>& points)
     }
     Eigen::Matrix2f scatter;
     scatter << float(sxx), float(sxy), float(sxy), float(syy);
-    // Eigenvalues come in ascending order: the first eigenvector is the line's normal.
-    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix2f> solver(scatter);
-    const Eigen::Vector2f normal = solver.eigenvectors().col(0);
+    // The eigenvector of the smallest eigenvalue is the line's normal.
+    const Eigen::Vector2f normal = lowestEigenvector2x2(scatter);
     return {normal.x(), normal.y(), -(normal.x() * meanX + normal.y() * meanY)};
 }
 
@@ -120,8 +120,7 @@ Line2f fitLine2dWeighted(const std::vector<PixelPoint>& points, const std::vecto
     }
     Eigen::Matrix2d scatter;
     scatter << sxx, sxy, sxy, syy;
-    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d> solver(scatter);
-    const Eigen::Vector2d normal = solver.eigenvectors().col(0);
+    const Eigen::Vector2d normal = lowestEigenvector2x2(scatter);
     return {float(normal.x()), float(normal.y()), float(-(normal.x() * meanX + normal.y() * meanY))};
 }
 

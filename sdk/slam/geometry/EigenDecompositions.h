@@ -8,7 +8,10 @@
 // compile time.
 //
 // The symmetric solvers are shared for input of the matrix type itself (a MatrixXd or a 9x9
-// matrix passed as such); an expression as input instantiates its own copy.
+// matrix passed as such); an expression as input instantiates its own copy. The 6x6 ones are the
+// library's (base/estimation/SharedDecompositions.h).
+
+#include "base/estimation/SharedDecompositions.h"
 
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>

@@ -1,5 +1,6 @@
 #include "tracking/dense/alignment/DenseAligner.h"
 
+#include "base/estimation/SharedDecompositions.h"
 #include "base/geometry/PoseHelpers.h"
 #include "frames/camera/UndistortionMapCache.h"
 

@@ -1,5 +1,7 @@
 #include "tracking/dense/photometric/PhotometricResiduals.h"
 
+#include "base/estimation/SharedDecompositions.h"
+
 #include <Eigen/Dense>
 
 #include <algorithm>
@@ -420,7 +422,8 @@ double largestEigenvalue6(const double m[36])
     const Eigen::Map<const Eigen::Matrix<double, 6, 6, Eigen::RowMajor>> matrix(m);
     if (!matrix.allFinite())
         return NAN;
-    Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>> solver(matrix,
-                                                                      Eigen::EigenvaluesOnly);
+    // Copied into a plain matrix: the solver for that input is the library's shared one.
+    const Eigen::Matrix<double, 6, 6> dense = matrix;
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>> solver(dense, Eigen::EigenvaluesOnly);
     return solver.eigenvalues()(5);
 }

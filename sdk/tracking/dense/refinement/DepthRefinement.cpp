@@ -1,5 +1,6 @@
 #include "tracking/dense/refinement/DepthRefinement.h"
 
+#include "base/estimation/SharedDecompositions.h"
 #include "base/geometry/Rotations.h"
 #include "base/visual/VisualLogger.h"
 

@@ -1,5 +1,6 @@
 #include "tracking/dense/variants/intensity/IntensityRefinement.h"
 
+#include "base/estimation/SharedDecompositions.h"
 #include "tracking/dense/variants/intensity/TrackingKeyframe.h"
 
 #include <Eigen/Dense>

@@ -1,5 +1,6 @@
 #include "tracking/dense/variants/rgbd/PhotometricAligner.h"
 
+#include "base/estimation/SharedDecompositions.h"
 #include "base/geometry/PoseHelpers.h"
 #include "base/geometry/QuaternionMath3d.h"
 #include "base/geometry/Rotations.h"

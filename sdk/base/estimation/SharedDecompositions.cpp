@@ -1,0 +1,8 @@
+#include "base/estimation/SharedDecompositions.h"
+
+template Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>>&
+Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>>::compute(
+    const Eigen::EigenBase<Eigen::Matrix<double, 6, 6>>&, int);
+
+template void Eigen::PartialPivLU<Eigen::Matrix<double, 6, 6, Eigen::RowMajor>>::compute();
+template double Eigen::PartialPivLU<Eigen::Matrix<double, 6, 6, Eigen::RowMajor>>::determinant() const;
