@@ -46,9 +46,10 @@ void passSuppressionsToChildren(const char* variable, const char* suppressions)
 }
 
 // OpenNI2 loads its device drivers when it starts and unloads them when it shuts down, before
-// the leak checker runs at exit; what the drivers keep would then be reported from unknown
-// modules that no suppression can name. In programs that link OpenNI2, the drivers are held
-// loaded from the start, so that their reports carry their names.
+// the leak checker runs at exit: the blocks that the drivers' globals pointed to would then be
+// reported as leaks of unknown modules that no suppression can name. In programs that link
+// OpenNI2, the drivers are held loaded from the start, and their globals still reach what they
+// keep.
 void keepOpenNi2DriversLoaded()
 {
     if (!dlopen("libOpenNI2.so.0", RTLD_LAZY | RTLD_NOLOAD))

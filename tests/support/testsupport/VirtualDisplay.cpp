@@ -80,8 +80,9 @@ bool VirtualDisplay::useForQt(int argc, char** argv)
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
 #if defined(__SANITIZE_ADDRESS__)
     // Mesa unloads its software GL driver when the last context goes, before the leak checker
-    // runs at exit; the driver's own blocks would then be reported from an unknown module that no
-    // suppression can name. Held here, the driver stays loaded and its reports carry its name.
+    // runs at exit: the blocks that the driver's globals pointed to would then be reported as
+    // leaks of an unknown module that no suppression can name. Held here, the driver stays
+    // loaded and its globals still reach what it keeps.
     ::dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_LAZY | RTLD_NODELETE);
 #endif
     return true;
