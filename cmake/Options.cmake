@@ -55,6 +55,13 @@ if(MARAVEL_SANITIZE STREQUAL "address")
   # Every report stops the program, so that it fails its test instead of scrolling past.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Eigen allocates its aligned storage with its own over-allocating scheme when it sees
+  # AddressSanitizer, and with plain malloc otherwise. Debian's Ceres is built without it, and
+  # Eigen matrices pass between it and us (a cost function's matrices, the gradient checker's
+  # results, the covariance's blocks), so each side would free what the other allocated its own
+  # way. Both sides use malloc: the sanitizer's allocator returns 16-byte aligned blocks, as
+  # glibc's does.
+  add_compile_definitions(EIGEN_MALLOC_ALREADY_ALIGNED=1)
 elseif(MARAVEL_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

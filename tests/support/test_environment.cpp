@@ -1,16 +1,74 @@
 // Compiled into every test program: the scratch folder of the build's tests, for code that writes
 // below MARAVEL_TEST_TMP. CTest cannot hand a test more than one environment variable through
 // test discovery, so the folder is set here (unless the caller chose another one), and made, so
-// that a test writing there first finds it.
+// that a test writing there first finds it. In address-sanitized builds it also names the
+// suppression files of tests/sanitizers (reports inside third-party libraries, each entry with
+// its reason) for this program and for the programs it starts.
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <string>
 #include <system_error>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+
+#define MARAVEL_SANITIZER_SUPPRESSIONS(file) "suppressions=" MARAVEL_SOURCE_DIR "/tests/sanitizers/" file
+
+// Read by the sanitizers when the program starts, before the options of the environment (which
+// override them key by key).
+extern "C" const char* __asan_default_options()
+{
+    return MARAVEL_SANITIZER_SUPPRESSIONS("asan.supp");
+}
+
+extern "C" const char* __lsan_default_options()
+{
+    return MARAVEL_SANITIZER_SUPPRESSIONS("lsan.supp");
+}
+#endif
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// Programs that a test starts (the application, recording writers) read only their environment:
+// the suppressions go ahead of whatever options it already holds, so those still decide.
+void passSuppressionsToChildren(const char* variable, const char* suppressions)
+{
+    const char* options = std::getenv(variable);
+    if (options && std::strstr(options, "suppressions="))
+        return;
+    std::string value = suppressions;
+    if (options && *options)
+        value = value + ":" + options;
+    setenv(variable, value.c_str(), 1);
+}
+
+// OpenNI2 loads its device drivers when it starts and unloads them when it shuts down, before
+// the leak checker runs at exit: the blocks that the drivers' globals pointed to would then be
+// reported as leaks of unknown modules that no suppression can name. In programs that link
+// OpenNI2, the drivers are held loaded from the start, and their globals still reach what they
+// keep.
+void keepOpenNi2DriversLoaded()
+{
+    if (!dlopen("libOpenNI2.so.0", RTLD_LAZY | RTLD_NOLOAD))
+        return;
+    const std::filesystem::path drivers = "/usr/lib/x86_64-linux-gnu/OpenNI2/Drivers";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(drivers, error))
+        if (entry.path().extension() == ".so")
+            dlopen(entry.path().c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+}
+#endif
+
 int prepareScratchFolder()
 {
+#if defined(__SANITIZE_ADDRESS__)
+    passSuppressionsToChildren("ASAN_OPTIONS", MARAVEL_SANITIZER_SUPPRESSIONS("asan.supp"));
+    passSuppressionsToChildren("LSAN_OPTIONS", MARAVEL_SANITIZER_SUPPRESSIONS("lsan.supp"));
+    keepOpenNi2DriversLoaded();
+#endif
     setenv("MARAVEL_TEST_TMP", MARAVEL_TEST_TMP_DIR, 0);
     std::error_code ignored;
     std::filesystem::create_directories(std::getenv("MARAVEL_TEST_TMP"), ignored);

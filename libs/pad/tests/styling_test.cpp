@@ -28,7 +28,7 @@ namespace {
 // Presses `button` on the next message box that opens on the GUI thread; returns the text shown.
 void answerNextBox(QMessageBox::StandardButton button, QString* shownText)
 {
-    auto* poll = new QTimer;
+    auto* poll = new QTimer(qApp); // the application deletes it if its deferred deletion never runs
     QObject::connect(poll, &QTimer::timeout, [poll, button, shownText] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box)

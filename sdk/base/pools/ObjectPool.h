@@ -120,17 +120,21 @@ private:
     };
 
     // The deleter of handed-out objects: back on the free stack (last in, first out). When the
-    // stack cannot grow the object is deleted instead of leaking.
+    // stack cannot grow the object is deleted instead of leaking. The deleter lets go of the core
+    // as it returns the object: a shared pointer's deleter lives as long as weak references to
+    // the object do, and an object that keeps one to itself (enable_shared_from_this) would
+    // otherwise hold, from the free stack, the core that holds it.
     struct Returner
     {
         std::shared_ptr<Core> core;
-        void operator()(T* object) const
+        void operator()(T* object)
         {
-            std::unique_lock<std::mutex> lock(core->mutex);
+            const std::shared_ptr<Core> owner = std::move(core);
+            std::unique_lock<std::mutex> lock(owner->mutex);
             try {
-                core->free.push_back(object);
+                owner->free.push_back(object);
             } catch (...) {
-                --core->created;
+                --owner->created;
                 lock.unlock();
                 delete object;
             }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,44 @@ TEST_F(ObjectPoolTest, ObjectOutlivingThePoolIsDeletedWithTheCore)
     EXPECT_EQ(Record::alive.load(), 2);
     survivor.reset();
     EXPECT_EQ(Record::alive.load(), 0);
+}
+
+// A pooled type that hands out shared pointers to itself keeps a weak reference to its first
+// owner, the pool's own hand-out.
+struct SelfSharing : std::enable_shared_from_this<SelfSharing>
+{
+    static std::atomic<int> alive;
+    SelfSharing() { ++alive; }
+    ~SelfSharing() { --alive; }
+};
+std::atomic<int> SelfSharing::alive{0};
+
+TEST_F(ObjectPoolTest, ObjectsThatShareThemselvesGoWithThePool)
+{
+    SelfSharing::alive = 0;
+    {
+        bv::ObjectPool<SelfSharing> pool;
+        auto first = pool.acquire();
+        auto second = pool.acquire();
+        EXPECT_EQ(first->shared_from_this(), first);
+        first.reset();
+        second.reset();
+        EXPECT_EQ(pool.freeCount(), 2u);
+        // A recycled object shares itself through its new hand-out.
+        auto again = pool.acquire();
+        EXPECT_EQ(again->shared_from_this(), again);
+    }
+    EXPECT_EQ(SelfSharing::alive.load(), 0);
+
+    // Returned after the pool went: deleted with the core as soon as it is back.
+    std::shared_ptr<SelfSharing> survivor;
+    {
+        bv::ObjectPool<SelfSharing> pool;
+        survivor = pool.acquire();
+    }
+    EXPECT_EQ(SelfSharing::alive.load(), 1);
+    survivor.reset();
+    EXPECT_EQ(SelfSharing::alive.load(), 0);
 }
 
 TEST_F(ObjectPoolTest, DrainDeletesOnlyFreeObjectsAndFactoryIsUsed)

@@ -109,6 +109,16 @@ std::array<float, 3> worldOf(const MultiResBlock& block, const float local[3], f
             (float(kMrBlockSide * block.z) + local[2] + 0.5f) * voxel};
 }
 
+// The vertex slot of an edge key of a transition piece. Transition keys run past a plain block's
+// table, so a table sized for plain meshing (the block had no coarser neighbour when its mesh was
+// reset) grows to every key first instead of being written beyond its end.
+uint16_t& edgeVertexSlot(MultiResBlockMesh& m, size_t key)
+{
+    if (key >= m.edgeVertices.size())
+        m.edgeVertices.resize(kAllEdgeKeys, kMrNoVertex);
+    return m.edgeVertices[key];
+}
+
 // Emits the triangles of one marching case of a piece: rows of three edges read backwards (the
 // table's third edge gives the first vertex), edges joining the given corners.
 template <size_t CornerCount>
@@ -139,9 +149,11 @@ void emitPieceTriangles(MultiResBlock& block, float voxel,
         std::array<std::array<float, 3>, 3> positions;
         for (size_t v = 0; v < 3; ++v) {
             positions[v] = worldOf(block, points[order[v]], voxel);
-            const size_t key = size_t(t.keys[v]);
-            if (t.own[v] && m.edgeVertices[key] == kMrNoVertex) {
-                m.edgeVertices[key] = uint16_t(m.vertices.size());
+            if (!t.own[v])
+                continue;
+            uint16_t& slot = edgeVertexSlot(m, size_t(t.keys[v]));
+            if (slot == kMrNoVertex) {
+                slot = uint16_t(m.vertices.size());
                 m.vertices.push_back(positions[v]);
             }
         }
@@ -277,12 +289,14 @@ void MultiResTsdfMapper::polygonizeDoubleCell(MultiResBlock& block, const Sample
             const MultiResTriangle t = m.previousTriangles[size_t(hit->firstTriangle + i)];
             m.triangles.push_back(t);
             for (size_t v = 0; v < 3; ++v) {
-                const size_t key = size_t(t.keys[v]);
-                if (!t.own[v] || m.edgeVertices[key] != kMrNoVertex)
+                if (!t.own[v])
+                    continue;
+                uint16_t& slot = edgeVertexSlot(m, size_t(t.keys[v]));
+                if (slot != kMrNoVertex)
                     continue;
                 float p[3];
                 crossingPoint(samples[t.corners[v][0]], samples[t.corners[v][1]], p);
-                m.edgeVertices[key] = uint16_t(m.vertices.size());
+                slot = uint16_t(m.vertices.size());
                 m.vertices.push_back(worldOf(block, p, voxel));
             }
         }

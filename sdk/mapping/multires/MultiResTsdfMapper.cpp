@@ -128,7 +128,8 @@ void MultiResTsdfMapper::buildMesh(BigMesh& out, const Pose3f* viewPose)
                 const int32_t key = t.keys[i];
                 const auto& owner = tables.neighbourEdge[size_t(key)];
                 if (owner[0] < 0) {
-                    const uint16_t local = m.edgeVertices[size_t(key)];
+                    const uint16_t local =
+                        size_t(key) < m.edgeVertices.size() ? m.edgeVertices[size_t(key)] : kMrNoVertex;
                     resolved = local != kMrNoVertex;
                     face[i] = int32_t(local) + m.firstVertex;
                     continue;

@@ -249,6 +249,20 @@ TEST(MultiResTransition, HiddenFaceCentreGivesNothing)
         f.mapper.polygonizeFacePyramid(block, input, false, &out);
         EXPECT_EQ(block.mesh->triangles.size(), c.triangles) << c.centre << " " << c.midpoint;
         EXPECT_EQ(out.marks.size(), c.triangles);
+        // The block had no coarser neighbour when its mesh was reset, so its edge table was sized
+        // for plain cells: the pieces' transition keys grow it instead of writing past its end,
+        // and every owned corner of a triangle names one of the block's vertices.
+        const MultiResBlockMesh& m = *block.mesh;
+        if (c.triangles > 0) {
+            EXPECT_EQ(m.edgeVertices.size(), kAllEdgeKeys);
+        }
+        for (const MultiResTriangle& t : m.triangles)
+            for (size_t v = 0; v < 3; ++v) {
+                if (!t.own[v])
+                    continue;
+                ASSERT_LT(size_t(t.keys[v]), m.edgeVertices.size());
+                EXPECT_LT(m.edgeVertices[size_t(t.keys[v])], m.vertices.size());
+            }
     }
 }
 

@@ -129,7 +129,9 @@ const QueryCase kQueryCases[] = {
          ASSERT_EQ(at.code, 0);
          ASSERT_FALSE(allNaN(at.acceleration));
          const Eigen::Vector3d v0 = vec3(at.velocity), a0 = vec3(at.acceleration), p0 = position(at.pose);
-         const double* newestRate = rig.filter->gyroscopeReadings().back().value;
+         // The readings come as a copy: keep the newest one, not a pointer into the temporary.
+         const auto newest = rig.filter->gyroscopeReadings().back();
+         const double* newestRate = newest.value;
          const Eigen::Matrix3d rci = rotation(rig.cameraToImu);
          for (double gap : {0.05, 0.3}) {
              const Answer later = ask(*rig.filter, te + gap);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -720,4 +721,52 @@ KVUSB_EXPORT int libusb_get_string_descriptor_ascii(libusb_device_handle* h, uin
         data[out++] = (raw[i + 1] != 0 || raw[i] > 0x7F) ? '?' : raw[i];
     data[out] = 0;
     return out;
+}
+
+// ---- Calls of other libusb users ----
+// Libraries that a test program loads beside the driver (OpenCV's FireWire camera support, through
+// libdc1394) link these calls too. The simulated devices answer synchronous transfers only, so an
+// asynchronous transfer is allocated and freed as libusb does but never submitted.
+
+KVUSB_EXPORT int libusb_get_device_speed(libusb_device*)
+{
+    return LIBUSB_SPEED_SUPER; // the device descriptor says USB 3.0
+}
+
+KVUSB_EXPORT int libusb_set_configuration(libusb_device_handle* h, int configuration)
+{
+    if (!h->device->present)
+        return LIBUSB_ERROR_NO_DEVICE;
+    return configuration == 1 ? LIBUSB_SUCCESS : LIBUSB_ERROR_NOT_FOUND; // the one configuration
+}
+
+KVUSB_EXPORT int libusb_reset_device(libusb_device_handle* h)
+{
+    return h->device->present ? LIBUSB_SUCCESS : LIBUSB_ERROR_NO_DEVICE;
+}
+
+KVUSB_EXPORT struct libusb_transfer* libusb_alloc_transfer(int isoPackets)
+{
+    if (isoPackets < 0)
+        return nullptr;
+    const std::size_t size =
+        sizeof(libusb_transfer) + std::size_t(isoPackets) * sizeof(libusb_iso_packet_descriptor);
+    auto* t = static_cast<libusb_transfer*>(std::calloc(1, size));
+    if (t)
+        t->num_iso_packets = isoPackets;
+    return t;
+}
+
+KVUSB_EXPORT void libusb_free_transfer(struct libusb_transfer* t)
+{
+    if (!t)
+        return;
+    if (t->flags & LIBUSB_TRANSFER_FREE_BUFFER)
+        std::free(t->buffer);
+    std::free(t);
+}
+
+KVUSB_EXPORT int libusb_submit_transfer(struct libusb_transfer*)
+{
+    return LIBUSB_ERROR_NOT_SUPPORTED;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -77,6 +78,13 @@ bool VirtualDisplay::useForQt(int argc, char** argv)
         return false;
     ::setenv("DISPLAY", display.display().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+#if defined(__SANITIZE_ADDRESS__)
+    // Mesa unloads its software GL driver when the last context goes, before the leak checker
+    // runs at exit: the blocks that the driver's globals pointed to would then be reported as
+    // leaks of an unknown module that no suppression can name. Held here, the driver stays
+    // loaded and its globals still reach what it keeps.
+    ::dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_LAZY | RTLD_NODELETE);
+#endif
     return true;
 }
 
