@@ -84,7 +84,9 @@ PyramidBuilder::Config KeypointExtractor::pyramidConfig() const
     c.smoothLevels = true;
     c.measuredScale = s.measuredScale;
     c.alternativeOption = s.alternativeOption;
-    c.resizeLevels = s.resizeLevels;
+    // Corners are detected and described on every level, so every level is resampled whatever
+    // resizeLevels says: a level that is not resampled holds no image of the scene.
+    c.resizeLevels = true;
     c.triangleKernel = s.triangleKernel;
     c.kind = s.builderKind ? 1u : 0u;
     c.extraParam1 = 1;

@@ -77,7 +77,7 @@ public:
         bool pixelCentreOffset = false;  // level ↔ full resolution with the half pixel
         bool offsetBeforeScaling = false; // ... applied before scaling rather than after
         bool singlePassDetection = true; // one weak pass with culling, else two passes
-        bool resizeLevels = true;        // pyramid: resample each level
+        bool resizeLevels = true;        // not read: the extractor's levels are always resampled
         bool measuredScale = false;      // pyramid: measured level scales
         bool pairedLevels = false;       // detect on even levels, copy to the odd ones
         bool alternativeOption = false;  // passed to the pyramid builder

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -171,6 +172,10 @@ std::shared_ptr<CameraImage> downscalePyramidImage(const PyramidBuilder::Config&
         requireReadable(source, "the level to resample");
         cv::Mat destination = viewOf(*out);
         cv::resize(viewOf(source), destination, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+    } else if (!out->pixels.empty()) {
+        // A level that is not resampled is black rather than whatever the allocator handed back:
+        // its twin is blurred from it and a reader of it must see the same pixels on every run.
+        std::memset(out->pixels.data(), 0, out->pixels.size());
     }
     return out;
 }

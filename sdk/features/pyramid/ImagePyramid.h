@@ -34,7 +34,7 @@ public:
         bool smoothLevels = true;     // every level gets a blurred twin
         bool measuredScale = false;   // scales are the measured size ratios, not factor powers
         bool alternativeOption = false; // read only by the alternative builder
-        bool resizeLevels = true;     // fill each level by resampling the previous one
+        bool resizeLevels = true;     // fill each level by resampling the previous one, else black
         bool triangleKernel = false;  // blur kernel 1 2 3 2 1 / 9, else 1 4 6 4 1 / 16
         uint32_t kind = 0;            // 0 = CPU builder; 1 and 2 = alternative builder
         int32_t extraParam1 = 1;      // read only by the alternative builder
@@ -90,7 +90,7 @@ std::shared_ptr<CameraImage> smoothPyramidImage(const PyramidBuilder::Config& co
                                                 const CameraImage& image);
 
 // A new packed image of width × height with default metadata: the source resampled bilinearly
-// when the configuration's resizeLevels is set, else allocated and left unfilled.
+// when the configuration's resizeLevels is set, else black (all zero).
 std::shared_ptr<CameraImage> downscalePyramidImage(const PyramidBuilder::Config& config,
                                                    const CameraImage& source, int32_t width,
                                                    int32_t height);

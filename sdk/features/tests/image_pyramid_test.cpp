@@ -148,9 +148,12 @@ TEST(ImagePyramid, SharingTwinsIntrinsicsAndResampling)
     EXPECT_FALSE(noTwins[0].smoothed);
     EXPECT_FALSE(noTwins[1].smoothed);
 
-    // Without resizing upper levels have their sizes and intrinsics but are not resampled.
+    // Without resizing upper levels have their sizes and intrinsics but are not resampled: they
+    // and their twins are black, not the pixels of a pyramid freed just before (the memory the
+    // allocator is likely to hand back).
     PyramidBuilder::Config unfilled = config(3);
     unfilled.resizeLevels = false;
+    build(config(3), input);
     std::vector<PyramidLevel> sized = build(unfilled, input);
     ASSERT_EQ(sized.size(), 3u);
     EXPECT_EQ(sized[2].image->width, 111);
@@ -158,6 +161,11 @@ TEST(ImagePyramid, SharingTwinsIntrinsicsAndResampling)
     EXPECT_EQ(sized[2].image->pixels.size(), size_t(111 * 83));
     EXPECT_FLOAT_EQ(sized[2].image->metadata.intrinsics.fx,
                     Intrinsics::scaledToSize(111, 83, sized[1].image->metadata.intrinsics).fx);
+    for (size_t i = 1; i < sized.size(); ++i) {
+        ASSERT_TRUE(sized[i].smoothed);
+        EXPECT_EQ(cv::countNonZero(viewOf(*sized[i].image)), 0) << i;
+        EXPECT_EQ(cv::countNonZero(viewOf(*sized[i].smoothed)), 0) << i;
+    }
 }
 
 TEST(ImagePyramid, KernelsOnALonePixelAndAgainstTheSeparableFilter)

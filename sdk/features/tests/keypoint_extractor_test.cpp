@@ -125,6 +125,35 @@ TEST(KeypointExtractor, DetectsLevelByLevelWithOneRowEach)
         ASSERT_EQ(k.outputIndex, -1);
 }
 
+TEST(KeypointExtractor, EveryLevelIsResampledWhateverThePyramidSwitch)
+{
+    // Detection and description read every level, so with the pyramid's resampling switch off
+    // the extraction still finds the same keypoints with the same rows, call after call, with and
+    // without workers (unresampled levels would hold whatever memory the allocator handed back).
+    const Extraction reference = detect(KeypointExtractor(settings(), nullptr));
+    KeypointExtractor::Settings off = settings();
+    off.resizeLevels = false;
+    bv::ThreadPool::Ptr workers = bv::ThreadPool::create("resample", 3);
+    for (bv::ThreadPool* pool : {static_cast<bv::ThreadPool*>(nullptr), workers.get()}) {
+        const KeypointExtractor e(off, pool);
+        EXPECT_TRUE(e.pyramidConfig().resizeLevels);
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(std::string(pool ? "pool" : "no pool") + ", run " + std::to_string(run));
+            const Extraction x = detect(e);
+            ASSERT_EQ(x.keypoints.size(), reference.keypoints.size());
+            for (size_t i = 0; i < x.keypoints.size(); ++i) {
+                ASSERT_EQ(x.keypoints[i].octave, reference.keypoints[i].octave) << i;
+                ASSERT_EQ(x.keypoints[i].x, reference.keypoints[i].x) << i;
+                ASSERT_EQ(x.keypoints[i].y, reference.keypoints[i].y) << i;
+                ASSERT_EQ(x.keypoints[i].angle, reference.keypoints[i].angle) << i;
+            }
+            EXPECT_EQ(std::memcmp(x.descriptors.pixels.data(), reference.descriptors.pixels.data(),
+                                  reference.keypoints.size() * 32),
+                      0);
+        }
+    }
+}
+
 // One keypoint at level-2 position (10, 20) through a caller's pyramid with score images.
 TEST(KeypointExtractor, LevelPositionsToFullResolutionAsOneTable)
 {
