@@ -11,6 +11,7 @@
 #include "slam/world/World.h"
 
 #include "base/Exception.h"
+#include "base/threads/ThreadPool.h"
 #include "frames/images/CameraImage.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,44 @@ TEST(FrontEndConstruction, BudgetByCameraRole)
                     EXPECT_LE(found, 1000u) << "kind " << kind;
                     EXPECT_GT(found, 500u) << "kind " << kind;
                 }
+            }
+        }
+    }
+}
+
+TEST(FrontEndConstruction, PyramidExtractorFindsTheSameKeypointsOnEveryRunAndPool)
+{
+    // The default configuration leaves the pyramid's resampling switch off; the pyramid
+    // extractor still finds corners on every level, and the same ones call after call, with and
+    // without workers.
+    const CameraImage image = blockImage(3);
+    bv::SparseConfig config;
+    config.primaryExtractor.kind = 1;
+    ASSERT_FALSE(config.primaryExtractor.resizeLevels);
+    std::vector<KeyPoint> first;
+    detectedCount(bv::slam::makeKeypointExtractor(config, true, config.primaryExtractor, nullptr),
+                  image, &first);
+    std::vector<int> perOctave(size_t(config.primaryExtractor.pyramidLevels), 0);
+    for (const KeyPoint& k : first) {
+        ASSERT_TRUE(k.octave >= 0 && size_t(k.octave) < perOctave.size()) << k.octave;
+        ++perOctave[size_t(k.octave)];
+    }
+    for (size_t o = 0; o < perOctave.size(); ++o)
+        EXPECT_GT(perOctave[o], 0) << "octave " << o;
+
+    bv::ThreadPool::Ptr workers = bv::ThreadPool::create("fe-extract", 4);
+    for (bv::ThreadPool* pool : {static_cast<bv::ThreadPool*>(nullptr), workers.get()}) {
+        const bv::slam::KeypointDetector detector =
+            bv::slam::makeKeypointExtractor(config, true, config.primaryExtractor, pool);
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(std::string(pool ? "pool" : "no pool") + ", run " + std::to_string(run));
+            std::vector<KeyPoint> again;
+            ASSERT_EQ(detectedCount(detector, image, &again), first.size());
+            for (size_t i = 0; i < first.size(); ++i) {
+                ASSERT_EQ(again[i].octave, first[i].octave) << i;
+                ASSERT_EQ(again[i].x, first[i].x) << i;
+                ASSERT_EQ(again[i].y, first[i].y) << i;
+                ASSERT_EQ(again[i].response, first[i].response) << i;
             }
         }
     }
