@@ -22,8 +22,16 @@ QString freshFolder()
     static bool once = [] {
         // The loaders log every refusal; a fuzz run would be all log.
         ntk::logLevel = -1;
-        // The folder goes with the process.
-        std::atexit([] { QDir(root).removeRecursively(); });
+        // Temporary folders of the loaders (a zipped scan is extracted into one) go beside the
+        // inputs, in memory too, and with them.
+        const QString temporary = root + "-tmp";
+        QDir().mkpath(temporary);
+        setenv("TMPDIR", QFile::encodeName(temporary).constData(), 1);
+        // The folders go with the process.
+        std::atexit([] {
+            QDir(root).removeRecursively();
+            QDir(root + "-tmp").removeRecursively();
+        });
         return true;
     }();
     (void)once;

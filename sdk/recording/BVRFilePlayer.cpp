@@ -31,7 +31,6 @@ constexpr double kEndOfStreamPause = 0.100;
 constexpr double kReaderFullPause = 0.010;
 constexpr double kReaderFullPauseFast = 0.001;
 constexpr int64_t kGroupWaitStep = 100'000'000; // 100 ms in nanoseconds
-constexpr auto kStartPoll = std::chrono::milliseconds(10);
 // Thread priority level of the "bvr_imu" queue (the dispatch queues' highest level).
 constexpr int32_t kImuQueuePriority = 0;
 // Offset of the timestamp in the device-motion record.
@@ -178,8 +177,15 @@ void BVRFilePlayer::start()
     m_readerThread = bv::PlatformThread::start([this] { readerLoop(); }, "bvr_reader");
     bv::setThreadPriority(*m_playerThread, bv::kThreadPriorityNormal);
     bv::setThreadPriority(*m_readerThread, bv::kThreadPriorityNormal);
-    while (!m_playerBegan || !m_readerBegan)
-        std::this_thread::sleep_for(kStartPoll);
+    std::unique_lock<std::mutex> pauseLock(m_pauseMutex);
+    m_pauseWake.wait(pauseLock, [this] { return m_playerBegan && m_readerBegan; });
+}
+
+void BVRFilePlayer::announceBegin(std::atomic<bool>& began)
+{
+    std::lock_guard<std::mutex> lock(m_pauseMutex);
+    began = true;
+    m_pauseWake.notify_all();
 }
 
 void BVRFilePlayer::stop()
@@ -242,14 +248,18 @@ BVRFilePlayer::Stream& BVRFilePlayer::streamOf(int32_t kind)
 void BVRFilePlayer::readerLoop()
 {
     m_readerRunning = true;
-    m_readerBegan = true;
-    // Clears the running flag on every way out, so that the player sees the end.
+    announceBegin(m_readerBegan);
+    // Clears the running flag on every way out, so that the player sees the end; an idle player
+    // is woken for it rather than sleeping out its pause.
     struct Finish {
         BVRFilePlayer& player;
         ~Finish()
         {
             player.m_readerRunning = false;
+            std::lock_guard<std::mutex> lock(player.m_pauseMutex);
             player.m_readerDone = true;
+            player.m_eventsQueued = true;
+            player.m_pauseWake.notify_all();
         }
     } finish{*this};
     // A stop interrupts the image being decoded rather than waiting for it.
@@ -387,8 +397,8 @@ bool BVRFilePlayer::dispatch(RecordedEvent event)
 void BVRFilePlayer::playerLoop()
 {
     m_playerRunning = true;
-    m_playerBegan = true;
     m_clockOffset = 0.0;
+    announceBegin(m_playerBegan);
     const BVRPlaybackSettings& s = m_settings;
     std::vector<RecordedEvent> local;
     local.reserve(kEventQueueCapacity);

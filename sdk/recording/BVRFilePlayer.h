@@ -110,6 +110,8 @@ private:
     // Sleeps the rounded whole milliseconds of seconds; returns early once stopFlag is set, or,
     // with untilEventsQueued, once the reader has queued events.
     void pause(double seconds, const std::atomic<bool>& stopFlag, bool untilEventsQueued = false);
+    // Sets a thread's began flag and wakes start, which waits for both.
+    void announceBegin(std::atomic<bool>& began);
     // Waits for the stream's group in 100 ms steps; false when stopFlag ended the wait first.
     bool waitUntilIdle(const Stream& stream, const std::atomic<bool>& stopFlag);
 

@@ -6,6 +6,7 @@
 
 #include <ntk/camera/rgbd_calibration.h>
 #include <ntk/utils/debug.h>
+#include <ntk/utils/file_system.h>
 
 #include <QByteArray>
 #include <QDir>
@@ -171,7 +172,7 @@ void checkPropertiesFile(const QString& path)
         ntk_throw_exception(name + ": cannot be opened");
     if (file.size() > kMaxPropertiesBytes)
         ntk_throw_exception(name + ": file too large");
-    const QByteArray text = file.read(kMaxPropertiesBytes + 1);
+    const QByteArray text = ntk::readAtMost(file, kMaxPropertiesBytes + 1);
     for (const QByteArray& rawLine : text.split('\n')) {
         const QByteArray line = rawLine.trimmed();
         if (line.isEmpty() || line.startsWith(';') || line.startsWith('#') || line.startsWith('['))

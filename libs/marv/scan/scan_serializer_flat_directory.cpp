@@ -219,7 +219,7 @@ ScanPtr ScanSerializerFlatDirectory::load(const ntk::SerializerTarget& target)
             QFile notes(notesPath);
             QString text;
             if (notes.open(QIODevice::ReadOnly | QIODevice::Text))
-                text = QString::fromUtf8(notes.read(kMaxNotesBytes));
+                text = QString::fromUtf8(ntk::readAtMost(notes, kMaxNotesBytes));
             scan->setInfoText(text);
         }
 

@@ -326,7 +326,8 @@ int32_t encodeShiftValues(const uint16_t* values, uint32_t count, uint8_t* outpu
 void decodeShiftValuesInto(const uint8_t* input, uint64_t inputLength, uint16_t* output,
                            uint32_t count)
 {
-    std::memset(output, 0, size_t(count) * sizeof(uint16_t));
+    if (count > 0) // an empty plane may come without a buffer
+        std::memset(output, 0, size_t(count) * sizeof(uint16_t));
     SampleSink sink{output, count};
     BitReader bits(input, inputLength);
     uint32_t p = 0, b = 0, n = 0;
@@ -406,7 +407,8 @@ bool decodeSplitDepth(const uint8_t* input, uint64_t inputLength, uint16_t* dest
                       uint64_t destinationBytes)
 {
     const uint64_t count = destinationBytes / 2;
-    std::memset(destination, 0, count * 2);
+    if (count > 0) // an empty plane may come without a buffer
+        std::memset(destination, 0, count * 2);
     if (inputLength < 4)
         return false;
     int32_t highLength = 0;
@@ -426,7 +428,8 @@ ByteBuffer packTwoBitSamples(const uint8_t* samples, uint64_t count)
     const uint64_t bytes = (count + 3) / 4;
     if (!packed.resize(bytes, 0))
         return packed;
-    std::memset(packed.data(), 0, bytes);
+    if (bytes > 0)
+        std::memset(packed.data(), 0, bytes);
     for (uint64_t i = 0; i < count; ++i)
         packed.data()[i / 4] |= uint8_t((samples[i] & 3u) << (6 - 2 * (i % 4)));
     return packed;

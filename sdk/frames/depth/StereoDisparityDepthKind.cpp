@@ -218,11 +218,13 @@ uint64_t StereoDisparityDepthKind::readPayload(const DepthImageMetadata&, const 
     const int32_t w = c.depthIntrinsics.width, h = c.depthIntrinsics.height;
     if (w < 0 || h < 0 || uint64_t(w) * uint64_t(h) > kMaxRawDepthPixels || !primary.allocate(w, h))
         return in.position();
-    std::memset(primary.disparity.data(), 0, primary.disparity.size());
+    // An empty plane (a side of 0) has no pixel memory to clear or fill.
+    if (!primary.disparity.empty())
+        std::memset(primary.disparity.data(), 0, primary.disparity.size());
     const uint8_t* payload = nullptr;
     uint64_t size = 0;
     if (in.take(kRawDisparityTag, payload, size)) {
-        if (size == primary.disparity.size())
+        if (size == primary.disparity.size() && size > 0)
             std::memcpy(primary.disparity.data(), payload, size);
     } else if (in.take(kSplitDisparityTag, payload, size)) {
         decodeSplitDepth(payload, size, reinterpret_cast<uint16_t*>(primary.disparity.data()),

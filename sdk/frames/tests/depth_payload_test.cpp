@@ -451,6 +451,33 @@ TEST(DepthPayload, DamagedPayloadsNeverCrash)
     }
 }
 
+TEST(DepthPayload, StereoPlaneWithoutPixelsReadsWithoutTouchingPixelMemory)
+{
+    // A side of 0 leaves the plane without pixel memory: clearing or filling it must not hand
+    // the memory functions a missing buffer (undefined behaviour, stopped by the sanitizers).
+    auto record = [](std::vector<uint8_t>& out, uint32_t tag, const void* bytes, uint32_t length) {
+        const uint32_t header[2] = {tag, length};
+        out.insert(out.end(), reinterpret_cast<const uint8_t*>(header), reinterpret_cast<const uint8_t*>(header) + 8);
+        out.insert(out.end(), static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + length);
+    };
+    const KV::Intrinsics empty(0, 0, 500, 500, 0, 0, 0, 0, 0, 0, 0);
+    const uint8_t zeros[44] = {};
+    const double timestamp = 3.0;
+    for (const uint32_t pixelTag : {6u, 7u}) { // raw, then split disparity, each of 0 bytes
+        std::vector<uint8_t> payload;
+        record(payload, 1, &empty, 44);
+        record(payload, 2, zeros, 28);
+        record(payload, 3, &timestamp, 8);
+        record(payload, 4, zeros, 28);
+        record(payload, 5, zeros, 28);
+        record(payload, pixelTag, zeros, 0);
+        StereoDisparityDepthKind kind;
+        kind.readPayload(DepthImageMetadata(), payload.data(), payload.size());
+        EXPECT_EQ(kind.primary.width, 0) << pixelTag;
+        EXPECT_TRUE(kind.primary.disparity.empty()) << pixelTag;
+    }
+}
+
 // A kind whose conversion takes a while and counts its runs.
 class SlowCountingKind : public DepthKind
 {

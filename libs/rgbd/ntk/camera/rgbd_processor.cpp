@@ -383,10 +383,14 @@ void RGBDProcessor::computeMappings()
                 continue;
             const cv::Point3f world = depthPose.unprojectFromImage(cv::Point2f(x, y), depth.at<float>(r, c));
             const cv::Point3f p = rgbPose.projectToImage(world);
-            const int pr = int(std::floor(p.y + 0.5f));
-            const int pc = int(std::floor(p.x + 0.5f));
-            if (pr < 0 || pc < 0 || pr >= rgb.rows || pc >= rgb.cols)
+            // A damaged calibration projects to NaN or beyond any int: the pixel is tested before
+            // it is converted.
+            const float fr = std::floor(p.y + 0.5f);
+            const float fc = std::floor(p.x + 0.5f);
+            if (!(fr >= 0 && fc >= 0 && fr < float(rgb.rows) && fc < float(rgb.cols)))
                 continue;
+            const int pr = int(fr);
+            const int pc = int(fc);
             mappedRgb.at<cv::Vec3b>(r, c) = rgb.at<cv::Vec3b>(pr, pc);
             mappedDepth.at<float>(pr, pc) = p.z;
         }

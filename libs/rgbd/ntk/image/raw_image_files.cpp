@@ -3,6 +3,7 @@
 #include <ntk/image/image_limits.h>
 #include <ntk/utils/debug.h>
 #include <ntk/utils/file_storage.h>
+#include <ntk/utils/file_system.h>
 
 #include <QByteArray>
 #include <QFile>
@@ -67,7 +68,7 @@ bool readAll(const QString& path, QByteArray& bytes)
         return false;
     if (file.size() > kMaxImageFileBytes)
         throwFailure("Failure reading " + text(path) + ": file too large.");
-    bytes = file.read(kMaxImageFileBytes);
+    bytes = readAtMost(file, kMaxImageFileBytes);
     return true;
 }
 

@@ -136,6 +136,49 @@ TEST_F(FileSystemTest, MissingEmptyAndNonDirectoryPathsAreLeftAlone)
     EXPECT_FALSE(QFileInfo::exists(path(QString::fromUtf8("gr\xc3\xbc\xc3\x9f"))));
 }
 
+TEST_F(FileSystemTest, ReadAtMostReadsFromThePositionUpToTheLimit)
+{
+    // Past several read chunks, so the pieces must join in order.
+    QByteArray content;
+    for (int i = 0; i < 200000; ++i)
+        content.append(char('a' + i % 26));
+    {
+        QFile out(path("bytes"));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(content);
+    }
+    struct Case {
+        qint64 position;
+        qint64 limit;
+        QByteArray expected;
+    };
+    const Case cases[] = {
+        {0, 1000000, content},                     // a limit beyond the file: all of it
+        {0, qint64(content.size()), content},      // exactly the file
+        {0, 70000, content.left(70000)},           // cut inside the second chunk
+        {150000, 1000000, content.mid(150000)},    // from the position on
+        {0, 0, QByteArray()},
+        {0, -5, QByteArray()},
+        {qint64(content.size()), 10, QByteArray()}, // at the end
+    };
+    for (const Case& c : cases) {
+        QFile in(path("bytes"));
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(in.seek(c.position));
+        const QByteArray got = ntk::readAtMost(in, c.limit);
+        EXPECT_EQ(got.size(), c.expected.size()) << c.position << " " << c.limit;
+        EXPECT_TRUE(got == c.expected) << c.position << " " << c.limit;
+    }
+    // An empty file and one that is not open read as nothing.
+    write("empty");
+    QFile(path("empty")).resize(0);
+    QFile empty(path("empty"));
+    ASSERT_TRUE(empty.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(ntk::readAtMost(empty, 100).isEmpty());
+    QFile closed(path("bytes"));
+    EXPECT_TRUE(ntk::readAtMost(closed, 100).isEmpty());
+}
+
 TEST(TextStreamBoolTest, ReadsAnyNonZeroIntegerAsTrueAndWritesOneOrZero)
 {
     struct Case

@@ -57,13 +57,13 @@ rlim_t currentAddressSpace()
 
 // Runs `body` in a child with the memory and time limits; returns its exit status (0: the body
 // returned true), or -1 when it was killed (signal, including the time limit's).
-int runBounded(const std::function<bool()>& body)
+int runBounded(const std::function<bool()>& body, rlim_t extraAddressSpace = kExtraAddressSpace)
 {
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
         if (!kSanitized) {
-            const rlim_t limit = currentAddressSpace() + kExtraAddressSpace;
+            const rlim_t limit = currentAddressSpace() + extraAddressSpace;
             const rlimit r{limit, limit};
             setrlimit(RLIMIT_AS, &r);
         }
@@ -250,6 +250,28 @@ TEST(HostileFiles, CompressedDepthHeadersAllocateNothingBeyondASensorImage)
     const QString lzf = dir.file("depth.lzf");
     writeBytes(lzf, bigEndian32(16384) + bigEndian32(16384) + std::string(8, '\x01'));
     EXPECT_THROW(ntk::readLzfDepth16Image(lzf), ntk::exception);
+}
+
+TEST(HostileFiles, SmallFilesAreReadWithinLittleMoreThanTheirSize)
+{
+    // Each reader bounds what it reads by the largest file of its kind; a small file must not
+    // cost that bound (tens of megabytes) before a byte is read.
+    constexpr rlim_t kSmallFileAddressSpace = rlim_t(24) << 20;
+    testsupport::TempDir dir("small-files");
+    const cv::Mat floats(2, 3, CV_32FC1, cv::Scalar(1.5f));
+    const cv::Mat shorts(2, 3, CV_16UC1, cv::Scalar(1200));
+    const QString raw = dir.file("depth.raw");
+    const QString lzf = dir.file("depth.lzf");
+    const QString yaml = dir.file("depth.yml");
+    ntk::writeRawFloatImage(raw, floats);
+    ntk::writeLzfDepth16Image(lzf, shorts);
+    ntk::writeMatYaml(yaml, floats);
+    EXPECT_EQ(runBounded([&] { return ntk::readRawFloatImage(raw).cols == 3; }, kSmallFileAddressSpace), 0)
+        << "raw float image";
+    EXPECT_EQ(runBounded([&] { return ntk::readLzfDepth16Image(lzf).rows == 2; }, kSmallFileAddressSpace), 0)
+        << "LZF depth";
+    EXPECT_EQ(runBounded([&] { return ntk::readMatYaml(yaml).cols == 3; }, kSmallFileAddressSpace), 0)
+        << "YAML image";
 }
 
 } // namespace

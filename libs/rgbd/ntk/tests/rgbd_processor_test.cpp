@@ -339,4 +339,28 @@ TEST(RGBDProcessor, GenericMappingMatchesTheColourCameraView)
     EXPECT_GT(cv::countNonZero(frame.mappedRgb().reshape(1)), 640 * 480 * 2);
 }
 
+// A colour camera whose intrinsics project every point to NaN or far outside the image (a damaged
+// calibration file) maps nothing, rather than converting such coordinates to pixels.
+TEST(RGBDProcessor, GenericMappingSkipsProjectionsOutsideAnyPixel)
+{
+    for (const double focal : {1e30, double(kNaN), -1e30}) {
+        SyntheticSensor sensor;
+        sensor.depthIntrinsics = {10, 10, 4, 3, 8, 6};
+        sensor.colorIntrinsics = {focal, focal, 4, 3, 8, 6};
+        Eigen::Isometry3d offset = Eigen::Isometry3d::Identity();
+        offset.translate(Eigen::Vector3d(-0.05, 0.0, 0.0)); // a colour camera beside the depth one
+        sensor.depthToColor = offset;
+        sensor.grabberType = "bvr-kr1";
+        ntk::RGBDImage frame = depthFrame(cv::Mat(6, 8, CV_16UC1, cv::Scalar(1500)), sensor.makeCalibration());
+        frame.rawRgbRef() = cv::Mat(6, 8, CV_8UC3, cv::Scalar(1, 2, 3));
+        ntk::RGBDProcessorParams params;
+        params.grabberType = "bvr-kr1";
+        params.computeMapping = true;
+        ntk::createRGBDProcessor(params)->processImage(frame);
+        ASSERT_EQ(frame.mappedDepth().size(), cv::Size(8, 6)) << focal;
+        // Seen from beside, no ray passes through the principal point: nothing lands in the image.
+        EXPECT_EQ(cv::countNonZero(frame.mappedDepth()), 0) << focal;
+    }
+}
+
 } // namespace

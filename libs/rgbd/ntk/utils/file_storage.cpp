@@ -1,6 +1,7 @@
 #include "file_storage.h"
 
 #include <ntk/utils/debug.h>
+#include <ntk/utils/file_system.h>
 
 #include <opencv2/core.hpp>
 
@@ -248,7 +249,7 @@ void openFileStorageForReading(cv::FileStorage& storage, const QString& path)
         failFile(path, "cannot be opened");
     if (file.size() > kMaxFileStorageBytes)
         failFile(path, "file too large");
-    const QByteArray bytes = file.read(kMaxFileStorageBytes + 1);
+    const QByteArray bytes = readAtMost(file, kMaxFileStorageBytes + 1);
     openFileStorageText(storage, std::string(bytes.constData(), size_t(bytes.size())), path);
 }
 

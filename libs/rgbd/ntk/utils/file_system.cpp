@@ -1,7 +1,11 @@
 #include "file_system.h"
 
+#include <QByteArray>
 #include <QDir>
 #include <QFile>
+
+#include <algorithm>
+#include <limits>
 
 namespace ntk {
 
@@ -65,6 +69,25 @@ void removeDirectoryRecursively(const std::string& utf8Path)
         return;
     removeContents(QDir(path));
     QDir().rmdir(root.absoluteFilePath());
+}
+
+QByteArray readAtMost(QFile& file, qint64 limit)
+{
+    QByteArray bytes;
+    if (limit <= 0)
+        return bytes;
+    // The size is a hint only (special files report none; a file may grow or shrink meanwhile).
+    const qint64 hinted = file.isSequential() ? 0 : file.size() - file.pos();
+    const qint64 largest = std::min<qint64>(limit, std::numeric_limits<int>::max() - 1);
+    bytes.reserve(int(std::clamp<qint64>(hinted, 0, largest)));
+    char chunk[64 * 1024];
+    while (bytes.size() < limit) {
+        const qint64 got = file.read(chunk, std::min<qint64>(qint64(sizeof chunk), limit - bytes.size()));
+        if (got <= 0)
+            break;
+        bytes.append(chunk, int(got));
+    }
+    return bytes;
 }
 
 } // namespace ntk
