@@ -365,4 +365,126 @@ TEST(LocalBaDepthPointRun, WrongDepthsAreRejectedWhileTheWindowConverges)
                 << id.w1;
 }
 
+// A registered metric depth image carries no shift model: its depths enter the window through
+// the plain disparity model only when the configuration asks for it.
+TEST(LocalBaDepthPoints, MetricDepthWithoutShiftModelGainsDepthTermsWhenAsked)
+{
+    struct Case {
+        bool asked;
+        float focal;
+        bool expectDepthTerm;
+    };
+    for (const Case c : {Case{false, 500.0f, false}, Case{true, 500.0f, true},
+                         Case{true, std::nanf(""), false}}) {
+        SCOPED_TRACE(testing::Message() << c.asked << " " << c.focal);
+        DepthScene scene(2);
+        scene.config.localBaDepthWithoutShiftModel = c.asked;
+        for (int i = 0; i < 2; ++i) {
+            scene.frame(i).cameraKind = 1; // depth metadata left unset: no shift model
+            scene.frame(i).primaryIntrinsics.fx = c.focal;
+        }
+        scene.node(0, false);
+        scene.node(1, true);
+        const FeatureRef ref = scene.addPoint(0, kAhead);
+        scene.observe(0, ref);
+        const PointObservation seen = scene.observe(1, ref);
+        const double z = depthOf(scene.frame(1), kAhead);
+        const double measured = z + 0.05;
+        setDepth(scene.frame(1), seen, measured);
+
+        scene.gather();
+        scene.points->prepareProblemData(scene.config, scene.earlier());
+        ASSERT_NE(residualOf(scene, seen), nullptr);
+        const PointBaResidual& r = *residualOf(scene, seen);
+        ASSERT_EQ(bool(r.extraCost), c.expectDepthTerm);
+        if (!c.expectDepthTerm)
+            continue;
+        EXPECT_EQ(r.extraWeight, 2);
+        // The residual is the disparity difference of a 7.5 cm baseline: b·fx·(1/z − 1/zm).
+        double residual = 0.0;
+        const double* blocks[2] = {scene.poses->node(scene.id(1)).se3,
+                                   scene.landmark(ref).position};
+        ASSERT_TRUE(r.extraCost->Evaluate(blocks, &residual, nullptr));
+        EXPECT_NEAR(residual, 0.075 * 500.0 * (1.0 / z - 1.0 / measured), 1e-9);
+    }
+}
+
+// A window whose newest keyframe is fixed and whose measured depths carry no shift model: with
+// reprojections alone its scale is free, and the depth terms bring the moved keyframes back.
+TEST(LocalBaDepthPointRun, MetricDepthHoldsTheScaleOfAWindowFixedAtItsNewestKeyframe)
+{
+    constexpr int kFrames = 3;
+    constexpr int kPoints = 300;
+    constexpr double kPoseTolerance = 0.004;
+
+    bv::SparseConfig config;
+    config.sensorMode = 0;
+    config.localBaDepthWithoutShiftModel = true;
+    DepthScene scene(kFrames, config);
+    for (int i = 0; i < kFrames; ++i)
+        scene.frame(i).cameraKind = 1;
+    std::mt19937 random(5);
+    std::normal_distribution<double> pixelNoise(0.0, 0.3), depthNoise(0.0, 0.002);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<Pose3d> truth;
+    for (int i = 0; i < kFrames; ++i)
+        truth.push_back(scene.frame(i).pose);
+    for (int p = 0; p < kPoints; ++p) {
+        const int host = p % kFrames;
+        const double local[3] = {-1.5 + 3.0 * unit(random), -1.0 + 2.0 * unit(random),
+                                 1.5 + 2.5 * unit(random)};
+        bv::slam::Vector3 x;
+        for (int k = 0; k < 3; ++k)
+            x[k] = truth[size_t(host)].r(k, 0) * local[0] + truth[size_t(host)].r(k, 1) * local[1] +
+                   truth[size_t(host)].r(k, 2) * local[2] + truth[size_t(host)].m[9 + k];
+        const FeatureRef ref = scene.addPoint(host, x);
+        for (int i = 0; i < kFrames; ++i) {
+            bv::slam::Frame& frame = scene.frame(i);
+            const double z = depthOf(frame, x);
+            if (z < 0.5)
+                continue;
+            const PointObservation o = scene.observe(i, ref);
+            bv::KeyPoint& keypoint = frame.detectedKeypoints.keypoints[size_t(o.keypointIndex)];
+            keypoint.x += float(pixelNoise(random));
+            keypoint.y += float(pixelNoise(random));
+            setDepth(frame, o, z + depthNoise(random));
+        }
+    }
+    bv::slam::World& world = scene.world();
+    bv::slam::WindowSelectionSettings settings;
+    settings.windowSize = config.localBaWindowSize;
+    std::vector<bv::slam::FrameId> free, fixed;
+    bv::slam::FrameId anchor;
+    const bv::slam::FrameId reference = scene.id(kFrames - 1);
+    ASSERT_TRUE(
+        bv::slam::selectLocalBaWindow(config, settings, world, reference, free, fixed, anchor));
+    ASSERT_FALSE(free.empty());
+    // The whole window 10 % too large about the newest keyframe's centre, as after a scale error
+    // of tracking: every reprojection still agrees, only the measured depths disagree.
+    constexpr double kScale = 1.1;
+    const Pose3d& newest = truth[kFrames - 1];
+    for (const bv::slam::FrameId& id : free) {
+        Pose3d moved = truth[size_t(id.w1)];
+        for (int k = 9; k < 12; ++k)
+            moved.m[k] = newest.m[k] + kScale * (moved.m[k] - newest.m[k]);
+        scene.frame(int(id.w1)).setPose(moved);
+    }
+    for (int i = 0; i < kFrames; ++i)
+        for (bv::slam::PointFeature& point : scene.frame(i).pointFeatures)
+            if (point.ref.isValid()) {
+                bv::slam::Vector3 p = point.position();
+                for (double& v : p)
+                    v *= kScale;
+                point.assignPosition(p);
+            }
+
+    ASSERT_TRUE(bv::slam::runLocalBundleAdjustment(config, world, bv::slam::kLocalBaLocalWindow,
+                                                   reference, NAN));
+    for (const bv::slam::FrameId& id : free)
+        for (int k = 9; k < 12; ++k)
+            EXPECT_NEAR(scene.frame(int(id.w1)).pose.m[k], truth[size_t(id.w1)].m[k],
+                        kPoseTolerance)
+                << id.w1 << " " << k;
+}
+
 } // namespace
