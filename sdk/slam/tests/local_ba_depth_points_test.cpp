@@ -83,6 +83,56 @@ const PointBaResidual* residualOf(const DepthScene& scene, const PointObservatio
 
 const bv::slam::Vector3 kAhead = {0.2, -0.1, 5.0};
 
+// Where and how noisily the points of a window run lie: in front of their hosts, within the
+// half extents and depth range (metres), with keypoint and depth noise and a share of depths off
+// by kWrongDepth.
+struct DepthPointSpread {
+    unsigned seed;
+    int points;
+    double halfWidth, halfHeight, nearest, deepest;
+    double pixelNoise, depthNoise, wrongShare;
+};
+
+// Adds the spread's points to random hosts among the scene's frames at their current poses; every
+// frame in front sees each point (the costs do not look at the image's extent). Returns the
+// observations with a wrong depth.
+std::vector<PointObservation> addDepthPoints(DepthScene& scene, int frames,
+                                             const DepthPointSpread& spread)
+{
+    std::mt19937 random(spread.seed);
+    std::normal_distribution<double> pixelNoise(0.0, spread.pixelNoise),
+        depthNoise(0.0, spread.depthNoise);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<PointObservation> wrong;
+    for (int p = 0; p < spread.points; ++p) {
+        const int host = int(unit(random) * frames) % frames;
+        const Pose3d& pose = scene.frame(host).pose;
+        const double local[3] = {-spread.halfWidth + 2.0 * spread.halfWidth * unit(random),
+                                 -spread.halfHeight + 2.0 * spread.halfHeight * unit(random),
+                                 spread.nearest + (spread.deepest - spread.nearest) * unit(random)};
+        bv::slam::Vector3 x;
+        for (int k = 0; k < 3; ++k)
+            x[k] = pose.r(k, 0) * local[0] + pose.r(k, 1) * local[1] + pose.r(k, 2) * local[2] +
+                   pose.m[9 + k];
+        const FeatureRef ref = scene.addPoint(host, x);
+        for (int i = 0; i < frames; ++i) {
+            bv::slam::Frame& frame = scene.frame(i);
+            const double z = depthOf(frame, x);
+            if (z < 0.5)
+                continue;
+            const PointObservation o = scene.observe(i, ref);
+            bv::KeyPoint& keypoint = frame.detectedKeypoints.keypoints[size_t(o.keypointIndex)];
+            keypoint.x += float(pixelNoise(random));
+            keypoint.y += float(pixelNoise(random));
+            const bool isWrong = unit(random) < spread.wrongShare;
+            setDepth(frame, o, z + (isWrong ? kWrongDepth : depthNoise(random)));
+            if (isWrong)
+                wrong.push_back(o);
+        }
+    }
+    return wrong;
+}
+
 TEST(LocalBaDepthPoints, ImageRecordsDeliverDepthByKindIntrinsicsAndId)
 {
     struct Case {
@@ -290,39 +340,11 @@ TEST(LocalBaDepthPointRun, WrongDepthsAreRejectedWhileTheWindowConverges)
     config.localBaWindowSize = 6;
     DepthScene scene(kFrames, config);
     makeDepthFrames(scene, kFrames);
-    std::mt19937 random(11);
-    std::normal_distribution<double> pixelNoise(0.0, kNoisePixels), depthNoise(0.0, kDepthNoise);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-
     std::vector<Pose3d> truth;
     for (int i = 0; i < kFrames; ++i)
         truth.push_back(scene.frame(i).pose);
-    std::vector<PointObservation> wrong;
-    for (int p = 0; p < kPoints; ++p) {
-        const int host = int(unit(random) * kFrames) % kFrames;
-        const double local[3] = {-1.5 + 3.0 * unit(random), -1.5 + 3.0 * unit(random),
-                                 4.0 + 3.0 * unit(random)};
-        bv::slam::Vector3 x;
-        for (int k = 0; k < 3; ++k)
-            x[k] = truth[size_t(host)].r(k, 0) * local[0] + truth[size_t(host)].r(k, 1) * local[1] +
-                   truth[size_t(host)].r(k, 2) * local[2] + truth[size_t(host)].m[9 + k];
-        const FeatureRef ref = scene.addPoint(host, x);
-        for (int i = 0; i < kFrames; ++i) {
-            bv::slam::Frame& frame = scene.frame(i);
-            const double z = depthOf(frame, x);
-            if (z < 0.5)
-                continue;
-            // Seen from every frame in front (the costs do not look at the image's extent).
-            const PointObservation o = scene.observe(i, ref);
-            bv::KeyPoint& keypoint = frame.detectedKeypoints.keypoints[size_t(o.keypointIndex)];
-            keypoint.x += float(pixelNoise(random));
-            keypoint.y += float(pixelNoise(random));
-            const bool isWrong = unit(random) < kWrongShare;
-            setDepth(frame, o, z + (isWrong ? kWrongDepth : depthNoise(random)));
-            if (isWrong)
-                wrong.push_back(o);
-        }
-    }
+    const std::vector<PointObservation> wrong = addDepthPoints(
+        scene, kFrames, {11, kPoints, 1.5, 1.5, 4.0, 7.0, kNoisePixels, kDepthNoise, kWrongShare});
     ASSERT_GT(wrong.size(), 10u);
 
     bv::slam::World& world = scene.world();
@@ -423,33 +445,10 @@ TEST(LocalBaDepthPointRun, MetricDepthHoldsTheScaleOfAWindowFixedAtItsNewestKeyf
     DepthScene scene(kFrames, config);
     for (int i = 0; i < kFrames; ++i)
         scene.frame(i).cameraKind = 1;
-    std::mt19937 random(5);
-    std::normal_distribution<double> pixelNoise(0.0, 0.3), depthNoise(0.0, 0.002);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::vector<Pose3d> truth;
     for (int i = 0; i < kFrames; ++i)
         truth.push_back(scene.frame(i).pose);
-    for (int p = 0; p < kPoints; ++p) {
-        const int host = p % kFrames;
-        const double local[3] = {-1.5 + 3.0 * unit(random), -1.0 + 2.0 * unit(random),
-                                 1.5 + 2.5 * unit(random)};
-        bv::slam::Vector3 x;
-        for (int k = 0; k < 3; ++k)
-            x[k] = truth[size_t(host)].r(k, 0) * local[0] + truth[size_t(host)].r(k, 1) * local[1] +
-                   truth[size_t(host)].r(k, 2) * local[2] + truth[size_t(host)].m[9 + k];
-        const FeatureRef ref = scene.addPoint(host, x);
-        for (int i = 0; i < kFrames; ++i) {
-            bv::slam::Frame& frame = scene.frame(i);
-            const double z = depthOf(frame, x);
-            if (z < 0.5)
-                continue;
-            const PointObservation o = scene.observe(i, ref);
-            bv::KeyPoint& keypoint = frame.detectedKeypoints.keypoints[size_t(o.keypointIndex)];
-            keypoint.x += float(pixelNoise(random));
-            keypoint.y += float(pixelNoise(random));
-            setDepth(frame, o, z + depthNoise(random));
-        }
-    }
+    addDepthPoints(scene, kFrames, {5, kPoints, 1.5, 1.0, 1.5, 4.0, 0.3, 0.002, 0.0});
     bv::slam::World& world = scene.world();
     bv::slam::WindowSelectionSettings settings;
     settings.windowSize = config.localBaWindowSize;
