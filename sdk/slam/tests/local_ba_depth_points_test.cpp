@@ -83,6 +83,19 @@ const PointBaResidual* residualOf(const DepthScene& scene, const PointObservatio
 
 const bv::slam::Vector3 kAhead = {0.2, -0.1, 5.0};
 
+// The free and fixed frames of the default window about reference; false when none is free.
+bool selectWindow(const bv::SparseConfig& config, const bv::slam::World& world,
+                  const bv::slam::FrameId& reference, std::vector<bv::slam::FrameId>& free,
+                  std::vector<bv::slam::FrameId>& fixed)
+{
+    bv::slam::WindowSelectionSettings settings;
+    settings.windowSize = config.localBaWindowSize;
+    bv::slam::FrameId anchor;
+    return bv::slam::selectLocalBaWindow(config, settings, world, reference, free, fixed,
+                                         anchor) &&
+           !free.empty();
+}
+
 // Where and how noisily the points of a window run lie: in front of their hosts, within the
 // half extents and depth range (metres), with keypoint and depth noise and a share of depths off
 // by kWrongDepth.
@@ -348,14 +361,9 @@ TEST(LocalBaDepthPointRun, WrongDepthsAreRejectedWhileTheWindowConverges)
     ASSERT_GT(wrong.size(), 10u);
 
     bv::slam::World& world = scene.world();
-    bv::slam::WindowSelectionSettings settings;
-    settings.windowSize = config.localBaWindowSize;
     std::vector<bv::slam::FrameId> free, fixed;
-    bv::slam::FrameId anchor;
     const bv::slam::FrameId reference = scene.id(kFrames - 1);
-    ASSERT_TRUE(
-        bv::slam::selectLocalBaWindow(config, settings, world, reference, free, fixed, anchor));
-    ASSERT_FALSE(free.empty());
+    ASSERT_TRUE(selectWindow(config, world, reference, free, fixed));
     for (const bv::slam::FrameId& id : free) {
         Pose3d moved = truth[size_t(id.w1)];
         moved.m[9] += (id.w1 % 2 ? 0.02 : -0.02);
@@ -450,14 +458,9 @@ TEST(LocalBaDepthPointRun, MetricDepthHoldsTheScaleOfAWindowFixedAtItsNewestKeyf
         truth.push_back(scene.frame(i).pose);
     addDepthPoints(scene, kFrames, {5, kPoints, 1.5, 1.0, 1.5, 4.0, 0.3, 0.002, 0.0});
     bv::slam::World& world = scene.world();
-    bv::slam::WindowSelectionSettings settings;
-    settings.windowSize = config.localBaWindowSize;
     std::vector<bv::slam::FrameId> free, fixed;
-    bv::slam::FrameId anchor;
     const bv::slam::FrameId reference = scene.id(kFrames - 1);
-    ASSERT_TRUE(
-        bv::slam::selectLocalBaWindow(config, settings, world, reference, free, fixed, anchor));
-    ASSERT_FALSE(free.empty());
+    ASSERT_TRUE(selectWindow(config, world, reference, free, fixed));
     // The whole window 10 % too large about the newest keyframe's centre, as after a scale error
     // of tracking: every reprojection still agrees, only the measured depths disagree.
     constexpr double kScale = 1.1;
