@@ -32,6 +32,7 @@ bool loadStretch(const std::string& directory,
     return true;
 }
 
+// Argument 1: the window also weighs the metric depths, which carry no shift model.
 void runRoad(benchmark::State& state, const std::string& directory)
 {
     std::vector<tumtracker::TrackerInput> inputs;
@@ -43,7 +44,8 @@ void runRoad(benchmark::State& state, const std::string& directory)
     double totalMs = 0;
     for (auto _ : state) {
         const double start = bv::nowInMilliseconds();
-        const bv::SparseConfig config = tumroad::maintainedRoadConfig();
+        bv::SparseConfig config = tumroad::maintainedRoadConfig();
+        config.localBaDepthWithoutShiftModel = state.range(0) != 0;
         bv::SparseTracker tracker(config, nullptr);
         tracker.configure(true, true, 0, true, true);
         tracked = 0;
@@ -63,12 +65,12 @@ void BM_DefaultRoadSlowStretch(benchmark::State& state)
 {
     runRoad(state, kvtest::TumStretch::slowStretchPath());
 }
-BENCHMARK(BM_DefaultRoadSlowStretch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DefaultRoadSlowStretch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DefaultRoadFastStretch(benchmark::State& state)
 {
     runRoad(state, kvtest::TumStretch::fastStretchPath());
 }
-BENCHMARK(BM_DefaultRoadFastStretch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DefaultRoadFastStretch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -83,6 +83,69 @@ const PointBaResidual* residualOf(const DepthScene& scene, const PointObservatio
 
 const bv::slam::Vector3 kAhead = {0.2, -0.1, 5.0};
 
+// The free and fixed frames of the default window about reference; false when none is free.
+bool selectWindow(const bv::SparseConfig& config, const bv::slam::World& world,
+                  const bv::slam::FrameId& reference, std::vector<bv::slam::FrameId>& free,
+                  std::vector<bv::slam::FrameId>& fixed)
+{
+    bv::slam::WindowSelectionSettings settings;
+    settings.windowSize = config.localBaWindowSize;
+    bv::slam::FrameId anchor;
+    return bv::slam::selectLocalBaWindow(config, settings, world, reference, free, fixed,
+                                         anchor) &&
+           !free.empty();
+}
+
+// Where and how noisily the points of a window run lie: in front of their hosts, within the
+// half extents and depth range (metres), with keypoint and depth noise and a share of depths off
+// by kWrongDepth.
+struct DepthPointSpread {
+    unsigned seed;
+    int points;
+    double halfWidth, halfHeight, nearest, deepest;
+    double pixelNoise, depthNoise, wrongShare;
+};
+
+// Adds the spread's points to random hosts among the scene's frames at their current poses; every
+// frame in front sees each point (the costs do not look at the image's extent). Returns the
+// observations with a wrong depth.
+std::vector<PointObservation> addDepthPoints(DepthScene& scene, int frames,
+                                             const DepthPointSpread& spread)
+{
+    std::mt19937 random(spread.seed);
+    std::normal_distribution<double> pixelNoise(0.0, spread.pixelNoise),
+        depthNoise(0.0, spread.depthNoise);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<PointObservation> wrong;
+    for (int p = 0; p < spread.points; ++p) {
+        const int host = int(unit(random) * frames) % frames;
+        const Pose3d& pose = scene.frame(host).pose;
+        const double local[3] = {-spread.halfWidth + 2.0 * spread.halfWidth * unit(random),
+                                 -spread.halfHeight + 2.0 * spread.halfHeight * unit(random),
+                                 spread.nearest + (spread.deepest - spread.nearest) * unit(random)};
+        bv::slam::Vector3 x;
+        for (int k = 0; k < 3; ++k)
+            x[k] = pose.r(k, 0) * local[0] + pose.r(k, 1) * local[1] + pose.r(k, 2) * local[2] +
+                   pose.m[9 + k];
+        const FeatureRef ref = scene.addPoint(host, x);
+        for (int i = 0; i < frames; ++i) {
+            bv::slam::Frame& frame = scene.frame(i);
+            const double z = depthOf(frame, x);
+            if (z < 0.5)
+                continue;
+            const PointObservation o = scene.observe(i, ref);
+            bv::KeyPoint& keypoint = frame.detectedKeypoints.keypoints[size_t(o.keypointIndex)];
+            keypoint.x += float(pixelNoise(random));
+            keypoint.y += float(pixelNoise(random));
+            const bool isWrong = unit(random) < spread.wrongShare;
+            setDepth(frame, o, z + (isWrong ? kWrongDepth : depthNoise(random)));
+            if (isWrong)
+                wrong.push_back(o);
+        }
+    }
+    return wrong;
+}
+
 TEST(LocalBaDepthPoints, ImageRecordsDeliverDepthByKindIntrinsicsAndId)
 {
     struct Case {
@@ -290,50 +353,17 @@ TEST(LocalBaDepthPointRun, WrongDepthsAreRejectedWhileTheWindowConverges)
     config.localBaWindowSize = 6;
     DepthScene scene(kFrames, config);
     makeDepthFrames(scene, kFrames);
-    std::mt19937 random(11);
-    std::normal_distribution<double> pixelNoise(0.0, kNoisePixels), depthNoise(0.0, kDepthNoise);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-
     std::vector<Pose3d> truth;
     for (int i = 0; i < kFrames; ++i)
         truth.push_back(scene.frame(i).pose);
-    std::vector<PointObservation> wrong;
-    for (int p = 0; p < kPoints; ++p) {
-        const int host = int(unit(random) * kFrames) % kFrames;
-        const double local[3] = {-1.5 + 3.0 * unit(random), -1.5 + 3.0 * unit(random),
-                                 4.0 + 3.0 * unit(random)};
-        bv::slam::Vector3 x;
-        for (int k = 0; k < 3; ++k)
-            x[k] = truth[size_t(host)].r(k, 0) * local[0] + truth[size_t(host)].r(k, 1) * local[1] +
-                   truth[size_t(host)].r(k, 2) * local[2] + truth[size_t(host)].m[9 + k];
-        const FeatureRef ref = scene.addPoint(host, x);
-        for (int i = 0; i < kFrames; ++i) {
-            bv::slam::Frame& frame = scene.frame(i);
-            const double z = depthOf(frame, x);
-            if (z < 0.5)
-                continue;
-            // Seen from every frame in front (the costs do not look at the image's extent).
-            const PointObservation o = scene.observe(i, ref);
-            bv::KeyPoint& keypoint = frame.detectedKeypoints.keypoints[size_t(o.keypointIndex)];
-            keypoint.x += float(pixelNoise(random));
-            keypoint.y += float(pixelNoise(random));
-            const bool isWrong = unit(random) < kWrongShare;
-            setDepth(frame, o, z + (isWrong ? kWrongDepth : depthNoise(random)));
-            if (isWrong)
-                wrong.push_back(o);
-        }
-    }
+    const std::vector<PointObservation> wrong = addDepthPoints(
+        scene, kFrames, {11, kPoints, 1.5, 1.5, 4.0, 7.0, kNoisePixels, kDepthNoise, kWrongShare});
     ASSERT_GT(wrong.size(), 10u);
 
     bv::slam::World& world = scene.world();
-    bv::slam::WindowSelectionSettings settings;
-    settings.windowSize = config.localBaWindowSize;
     std::vector<bv::slam::FrameId> free, fixed;
-    bv::slam::FrameId anchor;
     const bv::slam::FrameId reference = scene.id(kFrames - 1);
-    ASSERT_TRUE(
-        bv::slam::selectLocalBaWindow(config, settings, world, reference, free, fixed, anchor));
-    ASSERT_FALSE(free.empty());
+    ASSERT_TRUE(selectWindow(config, world, reference, free, fixed));
     for (const bv::slam::FrameId& id : free) {
         Pose3d moved = truth[size_t(id.w1)];
         moved.m[9] += (id.w1 % 2 ? 0.02 : -0.02);
@@ -363,6 +393,100 @@ TEST(LocalBaDepthPointRun, WrongDepthsAreRejectedWhileTheWindowConverges)
             EXPECT_NEAR(scene.frame(int(id.w1)).pose.m[k], truth[size_t(id.w1)].m[k],
                         kPoseTolerance)
                 << id.w1;
+}
+
+// A registered metric depth image carries no shift model: its depths enter the window through
+// the plain disparity model only when the configuration asks for it.
+TEST(LocalBaDepthPoints, MetricDepthWithoutShiftModelGainsDepthTermsWhenAsked)
+{
+    struct Case {
+        bool asked;
+        float focal;
+        bool expectDepthTerm;
+    };
+    for (const Case c : {Case{false, 500.0f, false}, Case{true, 500.0f, true},
+                         Case{true, std::nanf(""), false}}) {
+        SCOPED_TRACE(testing::Message() << c.asked << " " << c.focal);
+        DepthScene scene(2);
+        scene.config.localBaDepthWithoutShiftModel = c.asked;
+        for (int i = 0; i < 2; ++i) {
+            scene.frame(i).cameraKind = 1; // depth metadata left unset: no shift model
+            scene.frame(i).primaryIntrinsics.fx = c.focal;
+        }
+        scene.node(0, false);
+        scene.node(1, true);
+        const FeatureRef ref = scene.addPoint(0, kAhead);
+        scene.observe(0, ref);
+        const PointObservation seen = scene.observe(1, ref);
+        const double z = depthOf(scene.frame(1), kAhead);
+        const double measured = z + 0.05;
+        setDepth(scene.frame(1), seen, measured);
+
+        scene.gather();
+        scene.points->prepareProblemData(scene.config, scene.earlier());
+        ASSERT_NE(residualOf(scene, seen), nullptr);
+        const PointBaResidual& r = *residualOf(scene, seen);
+        ASSERT_EQ(bool(r.extraCost), c.expectDepthTerm);
+        if (!c.expectDepthTerm)
+            continue;
+        EXPECT_EQ(r.extraWeight, 2);
+        // The residual is the disparity difference of a 7.5 cm baseline: b·fx·(1/z − 1/zm).
+        double residual = 0.0;
+        const double* blocks[2] = {scene.poses->node(scene.id(1)).se3,
+                                   scene.landmark(ref).position};
+        ASSERT_TRUE(r.extraCost->Evaluate(blocks, &residual, nullptr));
+        EXPECT_NEAR(residual, 0.075 * 500.0 * (1.0 / z - 1.0 / measured), 1e-9);
+    }
+}
+
+// A window whose newest keyframe is fixed and whose measured depths carry no shift model: with
+// reprojections alone its scale is free, and the depth terms bring the moved keyframes back.
+TEST(LocalBaDepthPointRun, MetricDepthHoldsTheScaleOfAWindowFixedAtItsNewestKeyframe)
+{
+    constexpr int kFrames = 3;
+    constexpr int kPoints = 300;
+    constexpr double kPoseTolerance = 0.004;
+
+    bv::SparseConfig config;
+    config.sensorMode = 0;
+    config.localBaDepthWithoutShiftModel = true;
+    DepthScene scene(kFrames, config);
+    for (int i = 0; i < kFrames; ++i)
+        scene.frame(i).cameraKind = 1;
+    std::vector<Pose3d> truth;
+    for (int i = 0; i < kFrames; ++i)
+        truth.push_back(scene.frame(i).pose);
+    addDepthPoints(scene, kFrames, {5, kPoints, 1.5, 1.0, 1.5, 4.0, 0.3, 0.002, 0.0});
+    bv::slam::World& world = scene.world();
+    std::vector<bv::slam::FrameId> free, fixed;
+    const bv::slam::FrameId reference = scene.id(kFrames - 1);
+    ASSERT_TRUE(selectWindow(config, world, reference, free, fixed));
+    // The whole window 10 % too large about the newest keyframe's centre, as after a scale error
+    // of tracking: every reprojection still agrees, only the measured depths disagree.
+    constexpr double kScale = 1.1;
+    const Pose3d& newest = truth[kFrames - 1];
+    for (const bv::slam::FrameId& id : free) {
+        Pose3d moved = truth[size_t(id.w1)];
+        for (int k = 9; k < 12; ++k)
+            moved.m[k] = newest.m[k] + kScale * (moved.m[k] - newest.m[k]);
+        scene.frame(int(id.w1)).setPose(moved);
+    }
+    for (int i = 0; i < kFrames; ++i)
+        for (bv::slam::PointFeature& point : scene.frame(i).pointFeatures)
+            if (point.ref.isValid()) {
+                bv::slam::Vector3 p = point.position();
+                for (double& v : p)
+                    v *= kScale;
+                point.assignPosition(p);
+            }
+
+    ASSERT_TRUE(bv::slam::runLocalBundleAdjustment(config, world, bv::slam::kLocalBaLocalWindow,
+                                                   reference, NAN));
+    for (const bv::slam::FrameId& id : free)
+        for (int k = 9; k < 12; ++k)
+            EXPECT_NEAR(scene.frame(int(id.w1)).pose.m[k], truth[size_t(id.w1)].m[k],
+                        kPoseTolerance)
+                << id.w1 << " " << k;
 }
 
 } // namespace

@@ -10,6 +10,8 @@ constexpr double kDepthModelScale = 1000.0;
 constexpr int32_t kDepthModelSteps = 800;
 constexpr int32_t kDepthModelStepQuarter = 4;
 constexpr double kDepthModelStepOffset = 0.375;
+// The nominal baseline (metres) of a camera without a shift model.
+constexpr double kPlainModelBaseline = 0.075;
 
 } // namespace
 
@@ -36,6 +38,13 @@ DepthModelParameters depthModelParametersOf(const DepthImageMetadata& metadata)
     p.n = metadata.pixelSizeFactor;
     p.p3 = metadata.depthOffset;
     return p;
+}
+
+DepthModelCoefficients plainDepthModelCoefficients(double focalLength)
+{
+    DepthModelCoefficients k;
+    k.k0 = -kPlainModelBaseline * focalLength;
+    return k;
 }
 
 } // namespace bv

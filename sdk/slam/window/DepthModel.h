@@ -40,4 +40,10 @@ std::optional<DepthModelCoefficients> depthModelCoefficients(const DepthModelPar
 // then the sensor's shift value of the depth.
 DepthModelParameters depthModelParametersOf(const DepthImageMetadata& metadata);
 
+// The model of a camera that measures metric depth without a shift model (a registered depth
+// image in millimetres): g is the disparity in pixels (negated) that a 7.5 cm baseline gives at
+// the camera's focal length, k0 = −b·fx, k1 = k2 = 0, so a depth residual is a disparity
+// residual as for a shift model, and its inlier test (4 units) allows a few pixels.
+DepthModelCoefficients plainDepthModelCoefficients(double focalLength);
+
 } // namespace bv

@@ -114,6 +114,8 @@ public:
         DepthModelParameters params{kPointBaNaNf, kPointBaNaNf, kPointBaNaNf, -1, kPointBaNaNf};
         double coefficients[3] = {kPointBaNaN, kPointBaNaN, kPointBaNaN}; // k0, k1, k2
         std::vector<double> depths; // per keypoint, NaN where none
+        // Focal length (pixels) of a camera whose metric depth may come without a shift model.
+        double focalLength = kPointBaNaN;
     };
     using CameraTable = std::unordered_map<int32_t, DepthCamera>;
     using DepthTable = PooledHashMap<FrameId, CameraTable, FrameIdHash>;

@@ -24,10 +24,12 @@ namespace {
 constexpr int32_t kDepthCameraKind = 1;
 
 void fillDepthCamera(LocalBaDepthPointComponent::DepthCamera& camera,
-                     const DepthModelParameters& params, const std::vector<double>& depths)
+                     const DepthModelParameters& params, const std::vector<double>& depths,
+                     double focalLength)
 {
     camera.params = params;
     camera.depths = depths;
+    camera.focalLength = focalLength;
 }
 
 bool hasUsableCoefficients(const LocalBaDepthPointComponent::DepthCamera& camera)
@@ -61,7 +63,7 @@ bool LocalBaDepthPointComponent::gatherFromWorld(const LocalBaComponentList& pre
         if (frame->cameras.empty()) {
             if (frame->cameraKind == kDepthCameraKind)
                 fillDepthCamera(cameras[kOwnCamera], depthModelParametersOf(frame->depthMetadata),
-                                frame->detectedKeypoints.depths);
+                                frame->detectedKeypoints.depths, frame->primaryIntrinsics.fx);
             continue;
         }
         for (const FrameImageData& image : frame->cameras) {
@@ -70,9 +72,13 @@ bool LocalBaDepthPointComponent::gatherFromWorld(const LocalBaComponentList& pre
                 continue;
             // A record without a depth frame has no model: its entry stays unset (no residuals).
             DepthModelParameters params = DepthCamera().params;
-            if (image.depthFrame)
+            double focalLength = kPointBaNaN;
+            if (image.depthFrame) {
                 params = depthModelParametersOf(image.depthFrame->metadata);
-            fillDepthCamera(cameras[image.cameraIndex], params, image.detectedKeypoints.depths);
+                focalLength = image.primaryIntrinsics.fx;
+            }
+            fillDepthCamera(cameras[image.cameraIndex], params, image.detectedKeypoints.depths,
+                            focalLength);
         }
     }
     return true;
@@ -89,6 +95,17 @@ void LocalBaDepthPointComponent::prepareProblemData(const SparseConfig& config,
             camera.second.coefficients[0] = k ? k->k0 : kPointBaNaN;
             camera.second.coefficients[1] = k ? k->k1 : kPointBaNaN;
             camera.second.coefficients[2] = k ? k->k2 : kPointBaNaN;
+            // Metric depth without a shift model (a registered millimetre image) constrains the
+            // points too, when asked: without depth terms the window's only gauge is its fixed
+            // keyframe, so its scale and its points' depths along their rays drift freely.
+            if (config.localBaDepthWithoutShiftModel && !hasUsableCoefficients(camera.second) &&
+                std::isfinite(camera.second.focalLength) && camera.second.focalLength > 0.0) {
+                const DepthModelCoefficients plain =
+                    plainDepthModelCoefficients(camera.second.focalLength);
+                camera.second.coefficients[0] = plain.k0;
+                camera.second.coefficients[1] = plain.k1;
+                camera.second.coefficients[2] = plain.k2;
+            }
         }
 
     const PointBaLossBlock* losses = lossBlock();
