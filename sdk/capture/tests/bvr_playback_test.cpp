@@ -750,17 +750,27 @@ TEST(BVRPlayback, ColorFrameHooksBracketEarlyFramesAndMarkSets)
         ASSERT_TRUE(player.session.startMonitoring(playbackSettings(fixture.path, c.mode, c.frameSync, false)));
         ASSERT_TRUE(player.session.startStreaming());
         ASSERT_TRUE(eventually([&] { return player.log.count("event End of File") == 1; }));
-        if (c.mode == kModeRealtime) {
+        // Real-time playback drops a frame whose stream is still busy when its time comes (a
+        // loaded machine), so there every frame that began its bracket must close it, and no
+        // more frames than the recording holds may arrive.
+        const bool mayDrop = c.mode == kModeRealtime;
+        if (mayDrop) {
             ASSERT_TRUE(eventually([&] {
                 std::lock_guard<std::mutex> lock(mutex);
-                return countIn(calls, "2+gl") == c.phase2;
+                const int opened = countIn(calls, "1+gl");
+                return opened > 0 && countIn(calls, "2+gl") == opened;
             }));
         }
         player.session.stopStreaming();
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_EQ(countIn(calls, "0+gl"), c.phase0);
-        EXPECT_EQ(countIn(calls, "1+gl"), c.phase1);
-        EXPECT_EQ(countIn(calls, "2+gl"), c.phase2);
+        if (mayDrop) {
+            EXPECT_LE(countIn(calls, "1+gl"), c.phase1);
+            EXPECT_EQ(countIn(calls, "2+gl"), countIn(calls, "1+gl"));
+        } else {
+            EXPECT_EQ(countIn(calls, "1+gl"), c.phase1);
+            EXPECT_EQ(countIn(calls, "2+gl"), c.phase2);
+        }
         // Phase 2 always follows its phase 1 on the same thread.
         for (size_t i = 0; i < calls.size(); ++i)
             if (calls[i] == "2+gl") {
