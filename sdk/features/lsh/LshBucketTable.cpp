@@ -96,16 +96,27 @@ uint32_t LshBucketTable::keyOf(const uint8_t* descriptor) const
 
 void LshBucketTable::add(const DescriptorMatrix& dataset)
 {
+    FillScratch scratch;
+    add(dataset, scratch);
+}
+
+void LshBucketTable::add(const DescriptorMatrix& dataset, FillScratch& scratch)
+{
     const size_t n = size_t(dataset.rows);
-    std::vector<uint32_t> keys(n);
+    std::vector<uint32_t>& keys = scratch.keys;
+    keys.resize(n);
     for (size_t r = 0; r < n; ++r)
         keys[r] = keyOf(dataset.row(r));
 
     // Rows ordered by key with a stable radix sort (rows start ascending, so each key's run
     // lists its rows ascending).
-    std::vector<uint32_t> order(n), scratch(n);
+    std::vector<uint32_t>& order = scratch.order;
+    std::vector<uint32_t>& spare = scratch.spare;
+    order.resize(n);
+    spare.resize(n);
     std::iota(order.begin(), order.end(), uint32_t(0));
-    std::vector<uint32_t> counts(kRadixBuckets);
+    std::vector<uint32_t>& counts = scratch.counts;
+    counts.resize(kRadixBuckets);
     for (uint32_t shift = 0; shift < m_keySize; shift += kRadixBits) {
         std::fill(counts.begin(), counts.end(), 0);
         for (const uint32_t r : order)
@@ -117,13 +128,19 @@ void LshBucketTable::add(const DescriptorMatrix& dataset)
             sum += here;
         }
         for (const uint32_t r : order)
-            scratch[counts[(keys[r] >> shift) & (kRadixBuckets - 1)]++] = r;
-        order.swap(scratch);
+            spare[counts[(keys[r] >> shift) & (kRadixBuckets - 1)]++] = r;
+        order.swap(spare);
     }
 
-    m_rows = std::move(order);
+    m_rows.assign(order.begin(), order.end());
+    size_t distinct = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (i == 0 || keys[m_rows[i]] != keys[m_rows[i - 1]])
+            ++distinct;
     m_keys.clear();
     m_starts.clear();
+    m_keys.reserve(distinct);
+    m_starts.reserve(distinct + 1);
     for (size_t i = 0; i < n; ++i) {
         const uint32_t key = keys[m_rows[i]];
         if (m_keys.empty() || m_keys.back() != key) {

@@ -42,9 +42,21 @@ public:
     LshBucketTable(uint32_t featureSize, uint32_t keySize, bool useBitset,
                    std::mt19937& generator);
 
+    // The working lists of a fill (row keys, the radix sort's two orders and its digit counts).
+    // A caller that fills tables again and again keeps one, so that the fills reuse its room.
+    struct FillScratch {
+        std::vector<uint32_t> keys;
+        std::vector<uint32_t> order;
+        std::vector<uint32_t> spare;
+        std::vector<uint32_t> counts;
+    };
+
     // Files every row of dataset (featureSize bytes each) under its key, then chooses the storage.
-    // A table is filled once; a second call replaces its buckets.
+    // A table is filled once; a second call replaces its buckets, reusing the room of the
+    // previous ones (a refill over no more rows and keys than before allocates nothing when
+    // the scratch is warm too).
     void add(const DescriptorMatrix& dataset);
+    void add(const DescriptorMatrix& dataset, FillScratch& scratch);
 
     // The key of featureSize descriptor bytes: bit i is the descriptor bit at the i-th chosen
     // position in ascending position order (position p is bit p mod 8 of byte p / 8).

@@ -62,7 +62,7 @@ uint64_t LshIndex::probeMaskCount(uint32_t keySize, uint32_t level)
     return total;
 }
 
-LshIndex::LshIndex(const DescriptorMatrix& dataset, const ParamMap& params) : m_params(params)
+void LshIndex::checkDataset(const DescriptorMatrix& dataset)
 {
     if (dataset.rows > 0 && dataset.cols > 0 && dataset.data == nullptr)
         throwNamedException(kLshFailure, "dataset without data");
@@ -71,19 +71,28 @@ LshIndex::LshIndex(const DescriptorMatrix& dataset, const ParamMap& params) : m_
         throwNamedException(kLshFailure, "dataset too large");
     if (dataset.rows > kMaxDatasetBytes)
         throwNamedException(kLshFailure, "too many rows");
-    m_tableNumber = params.get<uint32_t>("table_number", kDefaultTableNumber);
-    m_keySize = params.get<uint32_t>("key_size", kDefaultKeySize);
-    m_multiProbeLevel = params.get<uint32_t>("multi_probe_level", kDefaultMultiProbeLevel);
-    m_useBitset = params.get<bool>("use_bitset", true);
-    if (probeMaskCount(m_keySize, m_multiProbeLevel) > kMaxProbeMasks)
-        throwNamedException(kLshFailure, "too many probes for the key size and level");
+}
 
+void LshIndex::copyRows(const DescriptorMatrix& dataset)
+{
     // The copy keeps the rows packed, whatever the source's stride.
     m_featureSize = uint32_t(dataset.cols);
     m_storage.resize(size_t(dataset.rows * dataset.cols));
     for (uint64_t r = 0; r < dataset.rows; ++r)
         std::copy_n(dataset.row(r), dataset.cols, m_storage.data() + r * dataset.cols);
     m_rows = dataset.rows;
+}
+
+LshIndex::LshIndex(const DescriptorMatrix& dataset, const ParamMap& params) : m_params(params)
+{
+    checkDataset(dataset);
+    m_tableNumber = params.get<uint32_t>("table_number", kDefaultTableNumber);
+    m_keySize = params.get<uint32_t>("key_size", kDefaultKeySize);
+    m_multiProbeLevel = params.get<uint32_t>("multi_probe_level", kDefaultMultiProbeLevel);
+    m_useBitset = params.get<bool>("use_bitset", true);
+    if (probeMaskCount(m_keySize, m_multiProbeLevel) > kMaxProbeMasks)
+        throwNamedException(kLshFailure, "too many probes for the key size and level");
+    copyRows(dataset);
     fillXorMasks(0, int(std::min<uint32_t>(m_keySize, 64)), m_multiProbeLevel);
 }
 
@@ -115,6 +124,25 @@ void LshIndex::build()
     m_tables = makeTables(this->dataset(), m_featureSize, m_tableNumber, m_keySize, m_useBitset);
 }
 
+void LshIndex::rebuild(const DescriptorMatrix& dataset)
+{
+    checkDataset(dataset);
+    // Tables drawn for another feature size, or a build that did not finish, are drawn again.
+    const bool keepKeyBits = dataset.cols == m_featureSize && m_tables.size() == m_tableNumber &&
+                             std::all_of(m_tables.begin(), m_tables.end(),
+                                         [this](const LshBucketTable& table) {
+                                             return table.keySize() == m_keySize;
+                                         });
+    copyRows(dataset);
+    if (!keepKeyBits) {
+        build();
+        return;
+    }
+    const DescriptorMatrix rows = this->dataset();
+    for (LshBucketTable& table : m_tables)
+        table.add(rows, m_fillScratch);
+}
+
 void LshIndex::findNeighbors(ResultSet& result, const uint8_t* query, const ParamMap&) const
 {
     const uint8_t* rowData = m_storage.data();
@@ -137,7 +165,9 @@ void LshIndex::knnSearch(const DescriptorMatrix& queries, IndexMatrix& indices,
     if (knn < 0)
         throwNamedException(kLshFailure, "negative neighbour count");
     checkSearchShapes(queries, indices, distances, uint64_t(knn));
-    KnnResultSet result{uint32_t(knn)};
+    // One collector per thread, kept between searches: searches every frame allocate nothing.
+    thread_local KnnResultSet result{0};
+    result.reset(uint32_t(knn));
     for (uint64_t i = 0; i < queries.rows; ++i) {
         result.clear();
         std::fill_n(indices.row(i), knn, kNoRow);

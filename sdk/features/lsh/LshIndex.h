@@ -43,6 +43,13 @@ public:
     // Draws and fills the tables. Throws bv::exception "Exception" when the key size is outside
     // 1..32; the index then answers nothing until a build succeeds.
     void build() override;
+    // Replaces the rows by a copy of dataset and builds again with the same parameters: the
+    // tables and answers are those of a new index over dataset with these parameters. The room
+    // of the previous build is reused (the key bits, drawn from the parameters and the feature
+    // size alone, are kept while the feature size stays), so that an index rebuilt over no more
+    // rows than before allocates nothing. Throws as the constructor does for the dataset (the
+    // index unchanged) and as build() does for the key size.
+    void rebuild(const DescriptorMatrix& dataset);
     // Each query row i: row i of indices and distances is first filled with kNoRow and
     // kNoDistance over knn columns, then up to knn neighbours are written, nearest first, equal
     // distances in ascending row order. Reads only "sorted" of params, which changes nothing.
@@ -89,6 +96,8 @@ public:
     static uint64_t probeMaskCount(uint32_t keySize, uint32_t level);
 
 private:
+    static void checkDataset(const DescriptorMatrix& dataset);
+    void copyRows(const DescriptorMatrix& dataset);
     void fillXorMasks(uint32_t key, int lowest, uint32_t level);
     static std::vector<LshBucketTable> makeTables(const DescriptorMatrix& dataset,
                                                   uint32_t featureSize, uint32_t tableNumber,
@@ -104,6 +113,7 @@ private:
     uint32_t m_multiProbeLevel = kDefaultMultiProbeLevel;
     bool m_useBitset = true;
     std::vector<uint32_t> m_xorMasks;
+    LshBucketTable::FillScratch m_fillScratch; // kept for rebuild()
 };
 
 } // namespace bv

@@ -5,11 +5,23 @@
 
 namespace bv {
 
+namespace {
+
+// Room for the usual few neighbours; a large capacity grows with the candidates found.
+constexpr size_t kKnnReservedEntries = 64;
+
+} // namespace
+
 KnnResultSet::KnnResultSet(uint32_t capacity) : m_capacity(capacity)
 {
-    // Room for the usual few neighbours; a large capacity grows with the candidates found.
-    constexpr size_t kReservedEntries = 64;
-    m_entries.reserve(std::min<size_t>(capacity, kReservedEntries) + 1);
+    m_entries.reserve(std::min<size_t>(capacity, kKnnReservedEntries) + 1);
+}
+
+void KnnResultSet::reset(uint32_t capacity)
+{
+    clear();
+    m_capacity = capacity;
+    m_entries.reserve(std::min<size_t>(capacity, kKnnReservedEntries) + 1);
 }
 
 void KnnResultSet::clear()

@@ -41,6 +41,9 @@ class KnnResultSet final : public ResultSet
 public:
     explicit KnnResultSet(uint32_t capacity);
 
+    // Empties the set for a search of another capacity, keeping its room.
+    void reset(uint32_t capacity);
+
     bool isFull() const override { return m_full; }
     void add(int32_t distance, uint32_t row) override;
     int32_t worstDistance() const override { return m_worstDistance; }

@@ -254,6 +254,48 @@ TEST(LshIndex, RepeatedBuildsGiveIdenticalTablesAndAnswers)
     EXPECT_EQ(after.distances, other.distances);
 }
 
+// A rebuild over other rows (fewer, more, narrower) gives the tables and answers of a fresh
+// index over them with the same parameters; a dataset it refuses leaves the index as it was.
+TEST(LshIndex, RebuildAnswersAsAFreshIndexOverTheNewRows)
+{
+    const bv::ParamMap params = bv::makeLshIndexParams(6, 12, 1);
+    LshIndex index = builtIndex(randomRows(1000, 21), params);
+    const std::vector<uint8_t> queries = randomRows(60, 22);
+    struct Step {
+        const char* what;
+        std::vector<uint8_t> rows;
+        uint64_t cols;
+    };
+    const std::vector<Step> steps = {
+        {"fewer rows", randomRows(300, 23), kDescriptorBytes},
+        {"more rows", randomRows(2500, 24), kDescriptorBytes},
+        {"narrower rows", randomRows(800, 25), kDescriptorBytes / 2},
+        {"the width again", randomRows(400, 26), kDescriptorBytes},
+    };
+    for (const Step& step : steps) {
+        const DescriptorMatrix rows(step.rows.data(), step.rows.size() / step.cols, step.cols);
+        index.rebuild(rows);
+        LshIndex fresh(rows, params);
+        fresh.build();
+        ASSERT_EQ(index.tables().size(), fresh.tables().size()) << step.what;
+        for (size_t t = 0; t < fresh.tables().size(); ++t)
+            EXPECT_TRUE(index.tables()[t].sameContentAs(fresh.tables()[t]))
+                << step.what << ", table " << t;
+        if (step.cols == kDescriptorBytes) {
+            const Answers got = knn(index, queries, 3);
+            const Answers expected = knn(fresh, queries, 3);
+            EXPECT_EQ(got.rows, expected.rows) << step.what;
+            EXPECT_EQ(got.distances, expected.distances) << step.what;
+        }
+    }
+    const Answers before = knn(index, queries, 3);
+    EXPECT_THROW(index.rebuild(DescriptorMatrix(nullptr, 10, kDescriptorBytes)), bv::exception);
+    const Answers after = knn(index, queries, 3);
+    EXPECT_EQ(after.rows, before.rows);
+    EXPECT_EQ(after.distances, before.distances);
+    EXPECT_EQ(index.size(), 400u);
+}
+
 TEST(LshIndex, StorageModeFollowsTheKeyFill)
 {
     const std::vector<uint8_t> none;
