@@ -6,6 +6,7 @@
 #include "kvslam/SparseMapScene.h"
 #include "slam/backend/LivePoseSolving.h"
 #include "slam/backend/LiveTrackingSteps.h"
+#include "slam/matching/LiveFrameSearch.h"
 #include "slam/records/Frame.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/LiveFrameSlot.h"
@@ -140,45 +141,79 @@ void BM_OpenCvSolvePnPRansac(benchmark::State& state)
 }
 BENCHMARK(BM_OpenCvSolvePnPRansac)->Unit(benchmark::kMillisecond);
 
-// The whole tracking of one live frame (trackAndSolveLiveFrame: the first search and the
-// local-map refinement, each with its pose solve) on the synthetic map of 1,000 landmarks, the
-// prediction 5 cm and 2 degrees off, with the solver of the argument (1 the Ceres refinement, 2
-// the optimiser's own passes). The scratch pools are warm after the first frame; allocs/frame
-// counts the operator new calls of the tracking thread per frame after it.
-void BM_LiveFrameTrackAndSolve(benchmark::State& state)
+// Runs `step` once per iteration, `prepare` untimed before it, and counts the operator new calls
+// of the tracking thread in the step: allocs/frame is their number per frame after the first,
+// once the World's scratch pools are warm.
+template <typename Prepare, typename Step>
+void runLiveFrames(benchmark::State& state, Prepare&& prepare, Step&& step)
+{
+    size_t allocations = 0, frames = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        prepare();
+        const size_t before = pooltest::operatorNewCallsOnThisThread();
+        state.ResumeTiming();
+        step();
+        state.PauseTiming();
+        if (++frames > 1)
+            allocations += pooltest::operatorNewCallsOnThisThread() - before;
+        state.ResumeTiming();
+    }
+    state.counters["allocs/frame"] = frames > 1 ? double(allocations) / double(frames - 1) : 0.0;
+}
+
+kvslam::SparseMapOptions liveMapOptions()
 {
     kvslam::SparseMapOptions options;
     options.landmarkCount = int32_t(kLandmarks);
-    kvslam::SparseMapScene scene(options);
+    return options;
+}
+
+// The whole tracking of one live frame (trackAndSolveLiveFrame: the first search and the
+// local-map refinement, each with its pose solve) on the synthetic map of 1,000 landmarks, the
+// prediction 5 cm and 2 degrees off, with the solver of the argument (1 the Ceres refinement, 2
+// the optimiser's own passes).
+void BM_LiveFrameTrackAndSolve(benchmark::State& state)
+{
+    kvslam::SparseMapScene scene(liveMapOptions());
     bv::slam::World& world = *scene.world;
     scene.setUpLiveTracking();
     scene.config.livePoseSolver() = int32_t(state.range(0));
     const Pose3d truth = scene.live->pose;
     const Pose3d predicted = truth * yawedPose(0.03, 0.0, 0.04, 2.0);
-    size_t matched = 0, allocations = 0, frames = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
-        slot.matchesA.clear();
-        slot.matchesB.clear();
-        slot.matchesC.clear();
-        slot.matchesD.clear();
-        scene.live->setPose(predicted);
-        const size_t before = pooltest::operatorNewCallsOnThisThread();
-        state.ResumeTiming();
-        bv::slam::trackAndSolveLiveFrame(scene.config, world);
-        state.PauseTiming();
-        if (++frames > 1)
-            allocations += pooltest::operatorNewCallsOnThisThread() - before;
-        state.ResumeTiming();
-        matched = slot.matchesA.size();
-        if (scene.live->pose.hasNaN())
-            state.SkipWithError("the live frame was not tracked");
-    }
+    bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
+    runLiveFrames(
+        state,
+        [&] {
+            slot.matchesA.clear();
+            slot.matchesB.clear();
+            slot.matchesC.clear();
+            slot.matchesD.clear();
+            scene.live->setPose(predicted);
+        },
+        [&] {
+            bv::slam::trackAndSolveLiveFrame(scene.config, world);
+            if (scene.live->pose.hasNaN())
+                state.SkipWithError("the live frame was not tracked");
+        });
     state.counters["landmarks"] = double(scene.visibleLandmarks.size());
-    state.counters["matched"] = double(matched);
-    state.counters["allocs/frame"] = frames > 1 ? double(allocations) / double(frames - 1) : 0.0;
+    state.counters["matched"] = double(slot.matchesA.size());
 }
 BENCHMARK(BM_LiveFrameTrackAndSolve)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The first search of the same frame alone (searchLiveMatches: the reference keyframe's
+// landmarks matched by descriptor through a temporary hashing index).
+void BM_LiveFrameFirstSearch(benchmark::State& state)
+{
+    kvslam::SparseMapScene scene(liveMapOptions());
+    bv::slam::World& world = *scene.world;
+    scene.setUpLiveTracking();
+    std::vector<bv::slam::FeatureMatch>& matches = world.liveFrameSlot->matchesA;
+    runLiveFrames(
+        state, [&] { matches.clear(); },
+        [&] { bv::slam::searchLiveMatches(scene.config, world); });
+    state.counters["matched"] = double(matches.size());
+}
+BENCHMARK(BM_LiveFrameFirstSearch)->Unit(benchmark::kMillisecond);
 
 } // namespace

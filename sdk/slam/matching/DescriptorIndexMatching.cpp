@@ -7,6 +7,8 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <utility>
 
 namespace bv {
 namespace slam {
@@ -27,22 +29,31 @@ constexpr float kInverseBinWidth = 0.033333335f;
 constexpr float kFullTurn = 360.0f;
 constexpr uint32_t kNoDistance = std::numeric_limits<uint32_t>::max();
 
-// The two nearest rows of the index for each query row, kNoRow where none.
-struct Neighbours {
-    std::vector<int32_t> rows;
-    std::vector<int32_t> distances;
-};
+// The search parameters of every query (the index reads only "sorted"); made once.
+const ParamMap& twoNearestSearchParams()
+{
+    static const ParamMap params = makeLshSearchParams(kSearchChecks, 0.0f, true);
+    return params;
+}
 
-// Searches every descriptor of `queries` in `index`.
-void searchTwoNearest(const LshIndex& index, const KeypointSet& queries, Neighbours& result)
+// Searches every descriptor of `queries` in `index`: the two nearest rows of each query row and
+// their distances, kNoRow where none.
+void searchTwoNearest(const LshIndex& index, const KeypointSet& queries,
+                      std::vector<int32_t>& foundRows, std::vector<int32_t>& foundDistances)
 {
     const size_t count = queries.descriptors.size();
-    result.rows.assign(count * kNeighbours, kNoRow);
-    result.distances.assign(count * kNeighbours, bv::kNoDistance);
+    foundRows.assign(count * kNeighbours, kNoRow);
+    foundDistances.assign(count * kNeighbours, bv::kNoDistance);
     const DescriptorMatrix matrix(queries.descriptors.front().data(), count, sizeof(Descriptor));
-    IndexMatrix rows(result.rows.data(), count, kNeighbours);
-    IndexMatrix distances(result.distances.data(), count, kNeighbours);
-    index.knnSearch(matrix, rows, distances, kNeighbours, makeLshSearchParams(kSearchChecks, 0.0f, true));
+    IndexMatrix rows(foundRows.data(), count, kNeighbours);
+    IndexMatrix distances(foundDistances.data(), count, kNeighbours);
+    index.knnSearch(matrix, rows, distances, kNeighbours, twoNearestSearchParams());
+}
+
+bool sameLshParams(const LshParams& x, const LshParams& y)
+{
+    return x.tableNumber == y.tableNumber && x.keySize == y.keySize &&
+           x.multiProbeLevel == y.multiProbeLevel;
 }
 
 bool consistentSet(const KeypointSet& set)
@@ -130,32 +141,58 @@ int32_t rotationHistogramBin(const KeyPoint& u, const KeyPoint& v, bool useSecon
     return int32_t(bin);
 }
 
+LshMatchScratch::LshMatchScratch() = default;
+LshMatchScratch::~LshMatchScratch() = default;
+
+void LshMatchScratch::clear()
+{
+    rows.clear();
+    distances.clear();
+    taken.clear();
+}
+
 bool matchKeypointSetsThroughLsh(const LshParams& lsh, const IndexMatchParams& params,
                                  const KeypointSet& a, const KeypointSet& b,
                                  std::vector<KeypointPairMatch>& out)
 {
+    LshMatchScratch scratch;
+    return matchKeypointSetsThroughLsh(lsh, params, a, b, out, scratch);
+}
+
+bool matchKeypointSetsThroughLsh(const LshParams& lsh, const IndexMatchParams& params,
+                                 const KeypointSet& a, const KeypointSet& b,
+                                 std::vector<KeypointPairMatch>& out, LshMatchScratch& scratch)
+{
     if (!consistentSet(a) || !consistentSet(b) || lsh.tableNumber < 0 || lsh.keySize < 0 ||
         lsh.multiProbeLevel < 0)
         return false;
-    Neighbours found;
     try {
         const DescriptorMatrix rows(a.descriptors.front().data(), a.descriptors.size(),
                                     sizeof(Descriptor));
-        LshIndex index(rows, makeLshIndexParams(uint32_t(lsh.tableNumber), uint32_t(lsh.keySize),
-                                                uint32_t(lsh.multiProbeLevel), true));
-        index.build();
-        searchTwoNearest(index, b, found);
+        if (scratch.index && sameLshParams(scratch.indexParams, lsh)) {
+            scratch.index->rebuild(rows);
+        } else {
+            scratch.index.reset();
+            auto index = std::make_unique<LshIndex>(
+                rows, makeLshIndexParams(uint32_t(lsh.tableNumber), uint32_t(lsh.keySize),
+                                         uint32_t(lsh.multiProbeLevel), true));
+            index->build();
+            scratch.index = std::move(index);
+            scratch.indexParams = lsh;
+        }
+        searchTwoNearest(*scratch.index, b, scratch.rows, scratch.distances);
     } catch (const std::exception&) {
         return false; // parameters the index refuses
     }
 
     out.clear();
-    std::vector<bool> taken(a.keypoints.size(), false);
+    std::vector<bool>& taken = scratch.taken;
+    taken.assign(a.keypoints.size(), false);
     for (size_t i = 0; i < b.keypoints.size(); ++i) {
-        const int32_t j1 = found.rows[i * kNeighbours];
-        const int32_t d1 = found.distances[i * kNeighbours];
-        const int32_t j2 = found.rows[i * kNeighbours + 1];
-        const int32_t d2 = found.distances[i * kNeighbours + 1];
+        const int32_t j1 = scratch.rows[i * kNeighbours];
+        const int32_t d1 = scratch.distances[i * kNeighbours];
+        const int32_t j2 = scratch.rows[i * kNeighbours + 1];
+        const int32_t d2 = scratch.distances[i * kNeighbours + 1];
         if (!passesPreTest(params, j1, d1, j2, d2) || taken[size_t(j1)])
             continue;
         taken[size_t(j1)] = true;
@@ -171,9 +208,9 @@ bool matchFramesThroughDescriptorIndex(const IndexMatchParams& params, const Key
         return false;
     const LshIndex& index = *b.descriptorIndex;
     const size_t indexed = b.keypoints.size();
-    Neighbours found;
+    std::vector<int32_t> foundRows, foundDistances;
     try {
-        searchTwoNearest(index, a, found);
+        searchTwoNearest(index, a, foundRows, foundDistances);
     } catch (const std::exception&) {
         return false; // an index whose rows are not 32-byte descriptors
     }
@@ -182,8 +219,8 @@ bool matchFramesThroughDescriptorIndex(const IndexMatchParams& params, const Key
     out.clear();
     std::vector<bool> taken(indexed, false);
     for (size_t u = 0; u < a.keypoints.size(); ++u) {
-        const int32_t* rows = &found.rows[u * kNeighbours];
-        const int32_t* distances = &found.distances[u * kNeighbours];
+        const int32_t* rows = &foundRows[u * kNeighbours];
+        const int32_t* distances = &foundDistances[u * kNeighbours];
         if (!passesPreTest(params, rows[0], distances[0], rows[1], distances[1]))
             continue;
         uint64_t best = KeypointPairMatch::kNone;

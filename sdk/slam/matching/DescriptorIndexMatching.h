@@ -16,6 +16,7 @@
 
 namespace bv {
 
+class LshIndex;
 struct SparseConfig;
 
 namespace slam {
@@ -56,6 +57,30 @@ void buildMissingDescriptorIndexes(const SparseConfig& config, std::shared_ptr<F
 bool matchKeypointSetsThroughLsh(const LshParams& lsh, const IndexMatchParams& params,
                                  const KeypointSet& a, const KeypointSet& b,
                                  std::vector<KeypointPairMatch>& out);
+
+// What the temporary-index matcher keeps between calls: the index (rebuilt over each call's
+// rows, its room kept) with the parameters it was made with, and the neighbour and taken lists.
+// A matcher that runs every frame borrows one from the World's scratch pools, so that warm calls
+// allocate nothing. Emptying it keeps the index and the room of the lists.
+struct LshMatchScratch {
+    std::unique_ptr<LshIndex> index;
+    LshParams indexParams;
+    std::vector<int32_t> rows;      // two neighbour rows per query
+    std::vector<int32_t> distances; // their distances
+    std::vector<bool> taken;        // rows of A already given to a query
+
+    LshMatchScratch();
+    ~LshMatchScratch();
+    LshMatchScratch(const LshMatchScratch&) = delete;
+    LshMatchScratch& operator=(const LshMatchScratch&) = delete;
+    void clear();
+};
+
+// The same matching with the scratch's index and lists; the results are those of the form
+// above.
+bool matchKeypointSetsThroughLsh(const LshParams& lsh, const IndexMatchParams& params,
+                                 const KeypointSet& a, const KeypointSet& b,
+                                 std::vector<KeypointPairMatch>& out, LshMatchScratch& scratch);
 
 // Matches A's keypoints (the queries) to B's through B's stored index, one-to-one: a query's
 // neighbours already taken are passed over, so it may fall back to its second neighbour. With

@@ -1,6 +1,7 @@
 #include "slam/matching/LiveFrameSearch.h"
 
 #include "features/matching/HammingDistance.h"
+#include "slam/matching/BorrowedScratch.h"
 #include "slam/matching/LandmarkImageSearch.h"
 #include "slam/matching/LineMatchingFromFrame.h"
 #include "slam/matching/ReferenceDescriptorMatching.h"
@@ -92,6 +93,19 @@ bool insideGrid(const FeatureGrid& grid, float u, float v)
     return u >= lo.x && u < hi.x && v >= lo.y && v < hi.y;
 }
 
+// The descriptor search of the reference keyframe's landmarks (the observations of `camera`, or
+// of all its cameras), its one-entry reference list borrowed from the World's pools.
+template <typename Target>
+void matchReferenceKeyframeByDescriptor(const SparseConfig& config, World& world,
+                                        const IndexMatchParams& params, int32_t camera,
+                                        const Target& target, std::vector<FeatureMatch>& out)
+{
+    BorrowedScratch<std::vector<ReferenceCamera>> borrowed(world.scratchPools.get());
+    std::vector<ReferenceCamera>& references = borrowed.get();
+    references.push_back({world.referenceKeyframeId, camera});
+    matchReferencePointsByDescriptor(config, world, params, references, target, out);
+}
+
 } // namespace
 
 IndexMatchParams hintSearchParams(const SparseConfig& config, const Frame& live)
@@ -119,10 +133,8 @@ void searchLiveMatches(const SparseConfig& config, World& world)
         if (config.referenceSearchMode == 0) {
             searchAroundReferenceKeyframe(config, world, Frame::kFrameCamera, Frame::kFrameCamera);
         } else if (config.referenceSearchMode == kDescriptorReference) {
-            const std::vector<ReferenceCamera> references{
-                {world.referenceKeyframeId, Frame::kFrameCamera}};
-            matchReferencePointsByDescriptor(config, world, params, references, live,
-                                             slot->matchesA);
+            matchReferenceKeyframeByDescriptor(config, world, params, Frame::kFrameCamera, live,
+                                               slot->matchesA);
         }
     } else if (config.searchMode == kHintSearch) {
         const std::vector<SearchHint>& hints = hintsOf(world, Frame::kFrameCamera);
@@ -148,10 +160,9 @@ void searchLiveMatches(const SparseConfig& config, World& world, size_t imageInd
         if (config.referenceSearchMode == 0) {
             searchAroundReferenceKeyframe(config, world, camera, referenceImageIndex);
         } else if (config.referenceSearchMode == kDescriptorReference) {
-            const std::vector<ReferenceCamera> references{
-                {world.referenceKeyframeId, ReferenceCamera::kAllCameras}};
-            matchReferencePointsByDescriptor(config, world, params, references, record,
-                                             record.matchListA);
+            matchReferenceKeyframeByDescriptor(config, world, params,
+                                               ReferenceCamera::kAllCameras, record,
+                                               record.matchListA);
         }
     } else if (config.searchMode == kHintSearch) {
         const std::vector<SearchHint>& hints = hintsOf(world, record.cameraIndex);

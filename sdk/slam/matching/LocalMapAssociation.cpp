@@ -37,6 +37,14 @@ bool includesPoints(int32_t featureKinds)
     return featureKinds == kPointsOnly || featureKinds == kPointsAndLines;
 }
 
+// The landmark set of a search that runs every frame: emptied between borrowers with its bucket
+// table kept, so that a warm set takes a frame's landmarks without rehashing or allocating. The
+// set is only asked whether it holds a landmark, so its bucket count changes no result.
+struct FrameLandmarkSet {
+    FeatureRefSet refs;
+    void clear() { refs.clear(); }
+};
+
 // A cleared bit set of `count` bits.
 void clearBits(std::vector<uint32_t>& bits, size_t count)
 {
@@ -224,7 +232,8 @@ void refineLiveMatches(const SparseConfig& config, World& world)
     Frame& live = *slot->frame;
     PoolRegistry& pools = *world.scratchPools;
     PooledVector<FeatureMatch> setAside = pools.acquire<std::vector<FeatureMatch>>();
-    PooledHandle<FeatureRefSet> landmarks = pools.acquire<FeatureRefSet>();
+    PooledHandle<FrameLandmarkSet> borrowedLandmarks = pools.acquire<FrameLandmarkSet>();
+    FeatureRefSet& landmarks = borrowedLandmarks->refs;
     PooledVector<uint32_t> bits = pools.acquire<std::vector<uint32_t>>();
     const size_t keypointCount = live.detectedKeypoints.keypoints.size();
     clearBits(*bits, keypointCount);
@@ -232,13 +241,13 @@ void refineLiveMatches(const SparseConfig& config, World& world)
     // Established matches keep their keypoints and landmarks out of the search in every feature
     // mode, so that nothing is matched twice; only modes with points revise provisional ones.
     splitMatches(slot->matchesA, keypointCount, includesPoints(world.trackedFeatureKinds),
-                 config.keepProvisionalMatches, *bits, *landmarks, *setAside, "refineLiveMatches");
+                 config.keepProvisionalMatches, *bits, landmarks, *setAside, "refineLiveMatches");
     const PointSearchParams params = localMapPointParams(config);
     if (config.keyframeProjectionSearch)
-        matchKeyframePoints(world, world.localKeyframeIds, params, live, live, *landmarks, *bits,
+        matchKeyframePoints(world, world.localKeyframeIds, params, live, live, landmarks, *bits,
                             slot->matchesA);
     else
-        searchLocalMapPoints(config, world, world.localKeyframeIds, params, live, live, *landmarks,
+        searchLocalMapPoints(config, world, world.localKeyframeIds, params, live, live, landmarks,
                              *bits, slot->matchesA, true, config.wholeMapSearch, nullptr);
     if (config.keepProvisionalMatches)
         restoreFree(*setAside, *bits, slot->matchesA);
@@ -306,21 +315,22 @@ void matchImageToMapPoints(const SparseConfig& config, World& world,
         throw std::logic_error("matchImageToMapPoints: the World has no scratch pools");
     PoolRegistry& pools = *world.scratchPools;
     PooledVector<FeatureMatch> setAside = pools.acquire<std::vector<FeatureMatch>>();
-    PooledHandle<FeatureRefSet> landmarks = pools.acquire<FeatureRefSet>();
+    PooledHandle<FrameLandmarkSet> borrowedLandmarks = pools.acquire<FrameLandmarkSet>();
+    FeatureRefSet& landmarks = borrowedLandmarks->refs;
     PooledVector<uint32_t> bits = pools.acquire<std::vector<uint32_t>>();
     const size_t keypointCount = image.detectedKeypoints.keypoints.size();
     clearBits(*bits, keypointCount);
 
     splitMatches(image.matchListA, keypointCount, includesPoints(world.trackedFeatureKinds),
-                 config.keepProvisionalMatches, *bits, *landmarks, *setAside,
+                 config.keepProvisionalMatches, *bits, landmarks, *setAside,
                  "matchImageToMapPoints");
     const PointSearchParams params = localMapPointParams(config);
     const bool listSearch = !config.keyframeProjectionSearch;
     if (listSearch)
-        searchLocalMapPoints(config, world, keyframeIds, params, frame, image, *landmarks, *bits,
+        searchLocalMapPoints(config, world, keyframeIds, params, frame, image, landmarks, *bits,
                              image.matchListA, countVisible, wholeMap, stats);
     else
-        matchKeyframePoints(world, keyframeIds, params, image, frame, *landmarks, *bits,
+        matchKeyframePoints(world, keyframeIds, params, image, frame, landmarks, *bits,
                             image.matchListA);
     if (config.keepProvisionalMatches)
         restoreFree(*setAside, *bits, image.matchListA);

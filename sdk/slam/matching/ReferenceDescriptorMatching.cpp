@@ -1,27 +1,45 @@
 #include "slam/matching/ReferenceDescriptorMatching.h"
 
+#include "slam/matching/BorrowedScratch.h"
 #include "slam/matching/SearchRecordAccess.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/World.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <memory>
 
 namespace bv {
 namespace slam {
 
 namespace {
 
-constexpr size_t kLandmarkSetBuckets = 8;
-constexpr float kLandmarkSetLoadFactor = 1.0f;
+// The working lists of one search, borrowed from the World's scratch pools: emptied between
+// searches with their room (and the landmark index) kept, so that warm searches do not allocate.
+struct ReferenceMatchScratch {
+    FeatureRefSet seen;                       // landmarks met so far
+    std::vector<DistinctLandmark> gathered;   // in the order first met
+    std::vector<DistinctLandmark> landmarks;  // those with a point feature, one per index row
+    KeypointSet landmarkSet;                  // their descriptors (keypoints only counted)
+    std::vector<KeypointPairMatch> matches;
+    LshMatchScratch lsh;
+
+    void clear()
+    {
+        seen.clear(); // keeps the bucket table
+        gathered.clear();
+        landmarks.clear();
+        landmarkSet.keypoints.clear();
+        landmarkSet.descriptors.clear();
+        matches.clear();
+        lsh.clear();
+    }
+};
 
 // The landmarks the references observe, each once with its first observation's `provisional`,
 // in the order they were first met.
 void gatherDistinctLandmarks(const World& world, const std::vector<ReferenceCamera>& references,
-                             std::vector<DistinctLandmark>& landmarks)
+                             FeatureRefSet& seen, std::vector<DistinctLandmark>& landmarks)
 {
-    std::unordered_set<FeatureRef, FeatureRefHash> seen(kLandmarkSetBuckets);
-    seen.max_load_factor(kLandmarkSetLoadFactor);
     const auto& frames = world.observationIndex.pointGraph->frames();
     for (const ReferenceCamera& reference : references) {
         const auto observed = frames.find(reference.keyframe);
@@ -46,13 +64,15 @@ void matchReferencePoints(const SparseConfig& config, const World& world,
 {
     if (references.empty())
         return;
-    std::vector<DistinctLandmark> gathered;
-    gatherDistinctLandmarks(world, references, gathered);
+    BorrowedScratch<ReferenceMatchScratch> borrowed(world.scratchPools.get());
+    ReferenceMatchScratch& scratch = borrowed.get();
+    std::vector<DistinctLandmark>& gathered = scratch.gathered;
+    gatherDistinctLandmarks(world, references, scratch.seen, gathered);
 
     // One row per landmark whose point feature still exists; the others have no descriptor.
-    std::vector<DistinctLandmark> landmarks;
+    std::vector<DistinctLandmark>& landmarks = scratch.landmarks;
+    KeypointSet& landmarkSet = scratch.landmarkSet;
     landmarks.reserve(gathered.size());
-    KeypointSet landmarkSet;
     landmarkSet.keypoints.reserve(gathered.size());
     landmarkSet.descriptors.reserve(gathered.size());
     for (const DistinctLandmark& entry : gathered) {
@@ -64,9 +84,9 @@ void matchReferencePoints(const SparseConfig& config, const World& world,
         landmarkSet.descriptors.push_back(point->descriptor);
     }
 
-    std::vector<KeypointPairMatch> matches;
+    std::vector<KeypointPairMatch>& matches = scratch.matches;
     matchKeypointSetsThroughLsh(kReferenceLandmarkLsh, params, landmarkSet,
-                                target.detectedKeypoints, matches);
+                                target.detectedKeypoints, matches, scratch.lsh);
     const uint64_t limit = config.maxIndexMatches;
     if (matches.size() > limit) {
         const auto cut = matches.begin() + std::ptrdiff_t(limit);

@@ -136,6 +136,45 @@ TEST(TemporaryIndexMatching, AKeypointGoesToTheFirstQueryClaimingIt)
     EXPECT_EQ(out[0].index, 6u);
 }
 
+// One scratch carried through matches of sets of other sizes and other index parameters gives
+// what a fresh temporary index gives each time.
+TEST(TemporaryIndexMatching, AKeptScratchAnswersAsAFreshIndex)
+{
+    std::mt19937 random(11);
+    struct Step {
+        int rows, queries;
+        LshParams lsh;
+    };
+    const Step steps[] = {{200, 150, kTestLsh},
+                          {60, 300, kTestLsh},
+                          {500, 80, kTestLsh},
+                          {120, 120, LshParams{6, 14, 1}},
+                          {90, 40, kTestLsh}};
+    IndexMatchParams params;
+    params.maxDistance = 40;
+    bv::slam::LshMatchScratch scratch;
+    for (const Step& step : steps) {
+        KeypointSet a;
+        addFiller(a, random, step.rows);
+        KeypointSet b;
+        // Every third query is a near copy of a row of A.
+        for (int i = 0; i < step.queries; ++i)
+            add(b, i % 3 == 0 ? flipped(a.descriptors[size_t(i % step.rows)], i % 200, 4)
+                              : randomDescriptor(random));
+        std::vector<KeypointPairMatch> fresh, kept;
+        ASSERT_TRUE(bv::slam::matchKeypointSetsThroughLsh(step.lsh, params, a, b, fresh));
+        ASSERT_TRUE(bv::slam::matchKeypointSetsThroughLsh(step.lsh, params, a, b, kept, scratch));
+        EXPECT_FALSE(fresh.empty());
+        ASSERT_EQ(kept.size(), fresh.size()) << step.rows << " rows";
+        for (size_t i = 0; i < fresh.size(); ++i) {
+            EXPECT_EQ(kept[i].query, fresh[i].query);
+            EXPECT_EQ(kept[i].index, fresh[i].index);
+            EXPECT_EQ(kept[i].cost, fresh[i].cost);
+        }
+        scratch.clear();
+    }
+}
+
 TEST(IndexMatching, EmptyOrUnindexedSetsGiveFalseAndLeaveTheOutput)
 {
     std::mt19937 random(5);
