@@ -1,7 +1,6 @@
 #include "slam/backend/LivePoseSolving.h"
 
-#include "base/pools/ObjectPool.h"
-#include "base/pools/PoolRegistry.h"
+#include "slam/matching/BorrowedScratch.h"
 #include "slam/records/ImuPreintegration.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/LiveFrameSlot.h"
@@ -270,24 +269,6 @@ bool imuCouplingOn(const SparseConfig& config, World& world, const LiveFrameSlot
 
 bool hasNaN(const Eigen::Vector3d& v) { return v.hasNaN(); }
 
-// A scratch container borrowed from the World's pools (emptied and returned when the solve ends),
-// or a local one for a World without pools.
-template <typename T>
-class SolveScratch
-{
-public:
-    explicit SolveScratch(World& world)
-    {
-        if (world.scratchPools)
-            m_pooled = world.scratchPools->acquire<T>();
-    }
-    T& get() { return m_pooled ? *m_pooled : m_local; }
-
-private:
-    PooledHandle<T> m_pooled;
-    T m_local;
-};
-
 // Sends the kept and the rejected matches back to the lists of the camera each one names.
 using CameraMatchList = std::vector<FeatureMatch> Frame::ImageData::*;
 void returnToCameras(Frame& live, const std::vector<FeatureMatch>& kept,
@@ -471,6 +452,30 @@ bool buildAndSolveCameraPose(const SparseConfig& config, World& world, const Fra
                         lineInliers, pose, startVelocity, endVelocity, nullptr);
 }
 
+bool applySolvedVelocities(Frame& start, Frame& live, const Eigen::Vector3d& startVelocity,
+                           const Eigen::Vector3d& liveVelocity, const Pose3d& imuFromColor)
+{
+    if (hasNaN(startVelocity) || hasNaN(liveVelocity))
+        return false;
+    start.setLinearVelocityFromCamera(fromEigen(startVelocity), imuFromColor);
+    live.setLinearVelocityFromCamera(fromEigen(liveVelocity), imuFromColor);
+    return true;
+}
+
+bool applySolvedVelocities(Frame& start, Frame& live, const std::vector<int32_t>& cameras,
+                           const Eigen::Vector3d& startVelocity,
+                           const Eigen::Vector3d& liveVelocity)
+{
+    if (hasNaN(startVelocity) || hasNaN(liveVelocity))
+        return false;
+    for (const int32_t k : cameras) {
+        if (size_t(k) < start.cameras.size())
+            start.cameras[size_t(k)].linearVelocity = fromEigen(startVelocity);
+        live.cameras.at(size_t(k)).linearVelocity = fromEigen(liveVelocity);
+    }
+    return true;
+}
+
 bool solveLivePose(const SparseConfig& config, World& world)
 {
     if (!world.lastKeyframeId.isValid())
@@ -484,7 +489,7 @@ bool solveLivePose(const SparseConfig& config, World& world)
     dropVanishedMatches(world, slot->matchesA, slot->matchesC);
     const int32_t mode = world.trackedFeatureKinds;
     if (enoughLiveMatches(config, mode, slot->matchesA.size(), slot->matchesC.size())) {
-        SolveScratch<std::vector<int32_t>> inlierScratch(world);
+        BorrowedScratch<std::vector<int32_t>> inlierScratch(world.scratchPools.get());
         std::vector<int32_t>& inliers = inlierScratch.get();
         std::vector<bool> lineBits;
         Pose3d pose = live.pose;
@@ -506,10 +511,8 @@ bool solveLivePose(const SparseConfig& config, World& world)
                                   endVelocity, coupled ? &imu : nullptr);
         if (ok) {
             live.setPose(pose);
-            if (coupled && !hasNaN(startVelocity) && !hasNaN(endVelocity)) {
-                start->setLinearVelocityFromCamera(fromEigen(startVelocity), imuFromColor);
-                live.setLinearVelocityFromCamera(fromEigen(endVelocity), imuFromColor);
-            }
+            if (coupled)
+                applySolvedVelocities(*start, live, startVelocity, endVelocity, imuFromColor);
         }
         if (usesPoints(mode))
             splitByIndices(slot->matchesA, inliers, slot->matchesB);
@@ -533,7 +536,8 @@ bool solveCameraPoses(const SparseConfig& config, World& world, const std::vecto
     if (!slot || !slot->frame)
         return false;
     Frame& live = *slot->frame;
-    SolveScratch<std::vector<FeatureMatch>> pointScratch(world), lineScratch(world);
+    BorrowedScratch<std::vector<FeatureMatch>> pointScratch(world.scratchPools.get()),
+        lineScratch(world.scratchPools.get());
     std::vector<FeatureMatch>& points = pointScratch.get();
     std::vector<FeatureMatch>& lines = lineScratch.get();
     for (const int32_t k : cameras) {
@@ -556,7 +560,7 @@ bool solveCameraPoses(const SparseConfig& config, World& world, const std::vecto
         startVelocity = toEigen(start->cameras[size_t(anchor)].linearVelocity);
         endVelocity = toEigen(anchorRecord.linearVelocity);
     }
-    SolveScratch<std::vector<int32_t>> inlierScratch(world);
+    BorrowedScratch<std::vector<int32_t>> inlierScratch(world.scratchPools.get());
     std::vector<int32_t>& inliers = inlierScratch.get();
     std::vector<bool> lineBits;
     const bool ok = buildAndSolveCameraPose(config, world, live, points, inliers, lines, lineBits,
@@ -575,12 +579,9 @@ bool solveCameraPoses(const SparseConfig& config, World& world, const std::vecto
         Frame::ImageData& record = live.cameras.at(size_t(k));
         record.cameraPose = k == anchor ? pose : pose * anchorFromBody * record.bodyFromCamera;
         record.inverseCameraPose = record.cameraPose.inversed();
-        if (coupled && !hasNaN(startVelocity) && !hasNaN(endVelocity)) {
-            if (size_t(k) < start->cameras.size())
-                start->cameras[size_t(k)].linearVelocity = fromEigen(startVelocity);
-            record.linearVelocity = fromEigen(endVelocity);
-        }
     }
+    if (coupled)
+        applySolvedVelocities(*start, live, cameras, startVelocity, endVelocity);
     const int32_t mode = world.trackedFeatureKinds;
     if (usesPoints(mode)) {
         std::vector<FeatureMatch> rejected;

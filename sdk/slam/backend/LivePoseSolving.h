@@ -95,11 +95,24 @@ bool buildAndSolveCameraPose(const SparseConfig& config, World& world, const Fra
                              int32_t anchor, Pose3d& pose, Eigen::Vector3d& startVelocity,
                              Eigen::Vector3d& endVelocity);
 
+// The IMU coupling's write-back of a solve's two velocities (the IMU's velocity in the world at
+// the start frame of the pre-integration and at the live frame): the start frame's, then the live
+// frame's (Frame::setLinearVelocityFromCamera through imuFromColor). Only when neither velocity
+// holds a NaN, for a solver may return a partial one; true when they were set.
+bool applySolvedVelocities(Frame& start, Frame& live, const Eigen::Vector3d& startVelocity,
+                           const Eigen::Vector3d& liveVelocity, const Pose3d& imuFromColor);
+// The same for camera records `cameras` of both frames (the stored camera velocities; a record
+// index beyond the start frame's records is left out there, one beyond the live frame's throws
+// std::out_of_range).
+bool applySolvedVelocities(Frame& start, Frame& live, const std::vector<int32_t>& cameras,
+                           const Eigen::Vector3d& startVelocity,
+                           const Eigen::Vector3d& liveVelocity);
+
 // The live frame's pose against the live slot's matches. False at once, nothing changed, before
 // the first keyframe. The rejected lists are emptied and matches whose landmark has gone are
 // dropped; with enough matches the pose is solved and, when accepted, set (with the IMU
 // coupling of inertialPoseCoupling 2, valid pre-integration and biases and a previous live
-// frame, the velocities of both frames too, unless a returned one has a NaN). In landmark modes
+// frame, the velocities of both frames too: applySolvedVelocities). In landmark modes
 // 1 and 3 the inliers stay as the point matches, in the order of the inlier list, and the
 // others are flagged and move to the rejected points; with trackLines the line matches split
 // likewise by their bits. Without an accepted pose and with resetPoseOnSolveFailure the point

@@ -484,6 +484,69 @@ TEST_F(LivePoseSolveTest, CameraSetMovesRigidlyWithTheAnchor)
     EXPECT_LT(translationError(live->cameras[2].cameraPose, anchor.cameraPose), 1e-9);
 }
 
+// The coupled solve's velocity write-back, for the frames and for camera records: a returned
+// velocity with one NaN component changes no velocity of either frame; finite ones are set
+// (the start frame's and the live frame's, every camera of the frames, or the listed records).
+TEST(LiveSolvedVelocities, ANaNComponentChangesNoVelocity)
+{
+    const Eigen::Vector3d finiteStart(0.5, -0.25, 1.0), finiteLive(-1.5, 0.75, 2.0);
+    const struct Row {
+        const char* name;
+        Eigen::Vector3d start, live;
+        bool applied;
+    } rows[] = {
+        {"both finite", finiteStart, finiteLive, true},
+        {"start x NaN", {kNaN, -0.25, 1.0}, finiteLive, false},
+        {"start z NaN", {0.5, -0.25, kNaN}, finiteLive, false},
+        {"live y NaN", finiteStart, {-1.5, kNaN, 2.0}, false},
+    };
+    const bv::slam::Vector3 before = {9.0, 8.0, 7.0};
+    const auto expectVelocity = [](const bv::slam::Vector3& v, const bv::slam::Vector3& expected,
+                                   const char* what) {
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(v[i], expected[i]) << what << " component " << i;
+    };
+    const auto asVector3 = [](const Eigen::Vector3d& v) {
+        return bv::slam::Vector3{v.x(), v.y(), v.z()};
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Frame start, live;
+        for (Frame* frame : {&start, &live}) {
+            frame->setPose(Pose3d::identity());
+            frame->cameras.resize(3);
+            frame->linearVelocity = before;
+            for (auto& record : frame->cameras)
+                record.linearVelocity = before;
+        }
+        // The frames: the IMU at the body origin, so the body moves with the given velocity.
+        EXPECT_EQ(bv::slam::applySolvedVelocities(start, live, row.start, row.live,
+                                                  Pose3d::identity()),
+                  row.applied);
+        expectVelocity(start.linearVelocity, row.applied ? asVector3(row.start) : before,
+                       "start frame");
+        expectVelocity(live.linearVelocity, row.applied ? asVector3(row.live) : before,
+                       "live frame");
+        expectVelocity(live.cameras[1].linearVelocity, row.applied ? asVector3(row.live) : before,
+                       "live camera");
+
+        // The records {0, 2}: record 1 is never touched.
+        for (Frame* frame : {&start, &live})
+            for (auto& record : frame->cameras)
+                record.linearVelocity = before;
+        EXPECT_EQ(bv::slam::applySolvedVelocities(start, live, {0, 2}, row.start, row.live),
+                  row.applied);
+        for (const size_t k : {size_t(0), size_t(2)}) {
+            expectVelocity(start.cameras[k].linearVelocity,
+                           row.applied ? asVector3(row.start) : before, "start record");
+            expectVelocity(live.cameras[k].linearVelocity,
+                           row.applied ? asVector3(row.live) : before, "live record");
+        }
+        expectVelocity(start.cameras[1].linearVelocity, before, "unlisted start record");
+        expectVelocity(live.cameras[1].linearVelocity, before, "unlisted live record");
+    }
+}
+
 // A search that appends the next prepared batch of matches and records the window it ran with.
 struct ScriptedSearch {
     std::vector<std::vector<FeatureMatch>> batches;
