@@ -4,6 +4,7 @@
 #include "slam/backend/KeyframeDecision.h"
 #include "slam/backend/KeyframeInsertionStage.h"
 #include "slam/backend/KeyframeSearch.h"
+#include "slam/backend/LiveReferenceTracking.h"
 #include "slam/backend/LiveTrackingSteps.h"
 #include "slam/frontend/PerFrameSteps.h"
 #include "slam/matching/LineRefinement.h"
@@ -105,8 +106,11 @@ FrameStages makeDefaultStages()
     stages.keyframeInsertion = keyframeInsertionStage;
     stages.pointFeatureStage = nothing;
     stages.lineFeatureStage = nothing;
-    stages.judgeLiveFrame = [](const SparseConfig&, World&,
-                               const std::shared_ptr<LiveFrameSlot>&) { return 0; };
+    stages.judgeLiveFrame = [](const SparseConfig& config, World& world,
+                               const std::shared_ptr<LiveFrameSlot>& slot) {
+        std::shared_ptr<LiveFrameSlot> candidate = slot; // the gate may release its handle
+        return processInitCandidate(config, world, candidate);
+    };
     stages.retireFrame = [](const SparseConfig& c, World& w, std::shared_ptr<Frame>& frame,
                             RetiredFrames& retired) {
         retireFrame(c, frame, w, retired);

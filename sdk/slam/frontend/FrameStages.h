@@ -76,8 +76,9 @@ struct FrameStages {
     Step keyframeInsertion;
     Step pointFeatureStage;
     Step lineFeatureStage;
-    // Judges the live frame against a slot made by the recovery policy: 1 keeps it, 3 hands the
-    // verdict to the live slot's frame state, other results leave the verdict as it was.
+    // Judges the live frame against a slot made by the recovery policy or the configuration's
+    // live-slot factory: 1 keeps it, 3 hands the verdict to the live slot's frame state, other
+    // results leave the verdict as it was.
     std::function<int32_t(const SparseConfig&, World&, const std::shared_ptr<LiveFrameSlot>&)>
         judgeLiveFrame;
 
@@ -98,13 +99,14 @@ struct FrameStages {
 // preparation prepareFrameFeatures, the slot rotation advanceFrameSlots, the keyframe decision
 // needNewKeyframe and updateKeyframeDecision, keyframe insertion keyframeInsertionStage, the
 // nearest keyframe findNearestKeyframe, the small-window refiner (SmallWindowRefiner::refine),
-// retirement retireFrame and dispatchRetiredFrames. The IMU motion is the camera's gyroscope
+// the judge the initialisation-candidate gate processInitCandidate (the World's candidate
+// processing with initCandidateMode 0), retirement retireFrame and dispatchRetiredFrames. The IMU motion is the camera's gyroscope
 // rotation between the two times (World::integrateGyroRotation, no translation; false without the
 // live session's chain or samples covering the times); the line-match optimisation is
 // refineLiveLineMatches on the live frame, or on each of its camera records. Not offered yet, and
-// doing nothing (false, unset ids, result 0): relocalisation and its restart permission, the
-// loop-closure trigger, the line-match back-end stage, the point and line feature stages and the
-// judge. The dense consistency check passes.
+// doing nothing (false, unset ids): relocalisation and its restart permission, the loop-closure
+// trigger, the line-match back-end stage and the point and line feature stages. The dense
+// consistency check passes.
 const FrameStages& defaultFrameStages();
 
 // The World's own table when it holds one, else the default table.

@@ -9,6 +9,8 @@
 #include "slam/backend/LiveTrackingSteps.h"
 #include "slam/backend/MapInitialisation.h"
 #include "slam/backend/TwoViewInitialisation.h"
+#include "slam/frontend/PerFrameTasks.h"
+#include "slam/records/SparseConfig.h"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +116,54 @@ TEST(CandidateSlotProcessing, TheGateHandsMode0CandidatesToTheWorld)
                   mode == 0 ? bv::slam::kCandidateInitialised : bv::slam::kCandidateReleased);
         EXPECT_EQ(w.scene.live->keyframeStatus, mode == 0 ? 1 : 0);
         EXPECT_EQ(handle == nullptr, mode != 0);
+    }
+}
+
+// The per-frame sample verdict asks the configuration's live-slot factory for a candidate while
+// the status policy answers 3 for a tracked frame; the default judge is the candidate gate, which
+// hands the candidate to the World's processing (mode 0) or releases it (mode 1).
+TEST(CandidateSlotProcessing, ThePerFrameVerdictHandsTheFactorysCandidateToTheGate)
+{
+    enum class Offer { Reference, Plain, None };
+    const struct Row {
+        const char* name;
+        int32_t mode;
+        Offer offer;
+        int32_t verdict;       // the World's refinementCounter afterwards
+        bool started;          // the live frame became a keyframe of the new map
+    } rows[] = {
+        // A start (result 2) leaves the status policy's verdict.
+        {"mode 0 starts the map", 0, Offer::Reference, 3, true},
+        // A failed attempt (result 3) hands the verdict to the live slot's frame state (0).
+        {"mode 0 attempt fails", 0, Offer::Plain, 0, false},
+        {"mode 1 releases the candidate", 1, Offer::Reference, 1, false},
+        {"no candidate offered", 0, Offer::None, 3, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CandidateWorld w;
+        w.config.initCandidateMode = row.mode;
+        w.scene.live->trackingStatus = 2;
+        if (row.offer == Offer::Plain)
+            w.world.lastKeyframeId = w.scene.reference->frameId();
+        const FrameId lastBefore = w.world.lastKeyframeId;
+        const std::shared_ptr<LiveFrameSlot> offered =
+            row.offer == Offer::Reference ? w.candidate
+            : row.offer == Offer::Plain   ? w.plain
+                                          : nullptr;
+        int offers = 0;
+        w.config.statusPolicy = [](const bv::SparsePolicyContext&) { return 3; };
+        w.config.liveFrameSlotFactoryC() = [&offers, offered](const bv::slam::WorldInput*,
+                                                              World*) {
+            ++offers;
+            return std::shared_ptr<void>(offered);
+        };
+        bv::slam::applySampleVerdict(w.config, &w.world);
+        EXPECT_EQ(offers, 1);
+        EXPECT_EQ(w.world.refinementCounter, row.verdict);
+        EXPECT_EQ(w.scene.live->keyframeStatus, row.started ? 1 : 0);
+        EXPECT_EQ(w.world.lastKeyframeId, row.started ? w.scene.live->frameId() : lastBefore);
+        EXPECT_EQ(w.world.localKeyframeIds, w.localKeyframes);
     }
 }
 
