@@ -82,6 +82,16 @@ TEST_F(KeyframeJob, LinesAreExtractedAndTimedOnlyWhenKeyframesTakeThem)
         int32_t mode;
         bool timed;
     };
+    // The monitor is shared by the whole process: an earlier test's window may be older than the
+    // report interval, so the first sample here would report it. Let one sample close such a
+    // window first, and judge the reports only over this test's own samples.
+    bv::slam::recordLineExtractSample(bv::nowInSeconds(), bv::nowInSeconds());
+    {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        sink.lines.clear();
+    }
+    const double windowFirst = bv::slam::lineExtractMonitor().firstTimestamp;
+    const double windowStart = std::isnan(windowFirst) ? bv::nowInSeconds() : windowFirst;
     for (const Case& c : std::vector<Case>{{false, false, 0, false},
                                            {true, false, 0, true},
                                            {true, true, 1, false},
@@ -102,6 +112,9 @@ TEST_F(KeyframeJob, LinesAreExtractedAndTimedOnlyWhenKeyframesTakeThem)
         EXPECT_NE(job->keyframeSlot->frame->detectedKeypoints.descriptorIndex, nullptr)
             << "missing descriptor indexes are built";
     }
+    // Under load the window can span more than the interval by now, and then a report is right.
+    if (bv::nowInSeconds() - windowStart > bv::slam::kLineExtractReportInterval)
+        return;
     std::lock_guard<std::mutex> lock(sink.mutex);
     for (const HudLine& line : sink.lines)
         EXPECT_NE(line.key, bv::slam::kLineExtractHudKey) << "one sample each never reports";
