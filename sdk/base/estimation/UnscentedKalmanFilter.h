@@ -102,13 +102,7 @@ public:
     // steps use fillSigmaPoints, which is.
     template <int D>
     static SigmaPointSet<D> makeSigmaPoints(const Eigen::Matrix<double, D, 1>& mean,
-                                            const Eigen::Matrix<double, D, D>& covariance)
-    {
-        SigmaPointSet<D> set;
-        Eigen::LLT<Eigen::Matrix<double, D, D>> factorisation;
-        fillSigmaPoints<D>(mean, covariance, factorisation, set);
-        return set;
-    }
+                                            const Eigen::Matrix<double, D, D>& covariance);
 
     // As makeSigmaPoints, into caller-owned storage (factorisation is its working matrix). False
     // when the factorisation met a pivot that is not positive; the set is then unusable.
@@ -116,55 +110,15 @@ public:
     static bool fillSigmaPoints(const Eigen::Matrix<double, D, 1>& mean,
                                 const Eigen::Matrix<double, D, D>& covariance,
                                 Eigen::LLT<Eigen::Matrix<double, D, D>>& factorisation,
-                                SigmaPointSet<D>& set)
-    {
-        const Weights w = weightsFor<D>();
-        Eigen::Matrix<double, D, D> scaled = w.scale * covariance;
-        for (int i = 0; i < D; ++i)
-            if (scaled(i, i) < kDiagonalFloor)
-                scaled(i, i) = kDiagonalFloor;
-        factorisation.compute(scaled);
-        // Only the lower triangle of the factorised matrix holds F; the rest is ignored.
-        const Eigen::Matrix<double, D, D>& factor = factorisation.matrixLLT();
-        set[0].point = mean;
-        set[0].meanWeight = w.centreMean;
-        set[0].covarianceWeight = w.centreCovariance;
-        for (int i = 0; i < D; ++i) {
-            SigmaPoint<D>& plus = set[1 + i];
-            SigmaPoint<D>& minus = set[1 + D + i];
-            plus.point = mean;
-            minus.point = mean;
-            for (int r = i; r < D; ++r) {
-                const double f = factor(r, i);
-                plus.point(r) += f;
-                minus.point(r) -= f;
-            }
-            plus.meanWeight = plus.covarianceWeight = w.other;
-            minus.meanWeight = minus.covarianceWeight = w.other;
-        }
-        return factorisation.info() == Eigen::Success;
-    }
+                                SigmaPointSet<D>& set);
 
     template <int D>
-    static Eigen::Matrix<double, D, 1> weightedMean(const SigmaPointSet<D>& set)
-    {
-        Eigen::Matrix<double, D, 1> mean = Eigen::Matrix<double, D, 1>::Zero();
-        for (const SigmaPoint<D>& p : set)
-            mean += p.meanWeight * p.point;
-        return mean;
-    }
+    static Eigen::Matrix<double, D, 1> weightedMean(const SigmaPointSet<D>& set);
 
     // Σ covarianceWeight·(point − mean)(point − mean)ᵀ as one product of the deviations.
     template <int D>
     static Eigen::Matrix<double, D, D> weightedCovariance(const SigmaPointSet<D>& set,
-                                                          const Eigen::Matrix<double, D, 1>& mean)
-    {
-        Eigen::Matrix<double, D, 2 * D + 1> deviations;
-        Eigen::Matrix<double, D, 2 * D + 1> weighted;
-        Eigen::Matrix<double, D, D> out;
-        weightedCovarianceInto<D>(set, mean, deviations, weighted, out);
-        return out;
-    }
+                                                          const Eigen::Matrix<double, D, 1>& mean);
 
     // The time update: sigma points of the state augmented with the zero-mean process noise,
     // each propagated by processModel(state part, noise part), recombined; additiveNoise is added
@@ -172,32 +126,7 @@ public:
     // and changes nothing, when the augmented covariance cannot be factorised (not positive
     // definite).
     bool predict(ProcessModel processModel, const StateMatrix& additiveNoise,
-                 const NoiseMatrix& processNoise, FixUp fixUp)
-    {
-        Workspace& ws = m_workspace;
-        ws.augmentedMean.setZero();
-        ws.augmentedMean.template head<N>() = state;
-        ws.augmentedCovariance.setZero();
-        ws.augmentedCovariance.template topLeftCorner<N, N>() = covariance;
-        ws.augmentedCovariance.template bottomRightCorner<M, M>() = processNoise;
-
-        if (!fillSigmaPoints<kAugmentedSize>(ws.augmentedMean, ws.augmentedCovariance,
-                                             ws.augmentedFactorisation, ws.augmentedPoints))
-            return false;
-        for (SigmaPoint<kAugmentedSize>& p : ws.augmentedPoints) {
-            const StateVector x = p.point.template head<N>();
-            const NoiseVector w = p.point.template tail<M>();
-            p.point.template head<N>() = processModel(x, w);
-        }
-        ws.augmentedMean = weightedMean<kAugmentedSize>(ws.augmentedPoints);
-        weightedCovarianceInto<kAugmentedSize>(ws.augmentedPoints, ws.augmentedMean, ws.deviations,
-                                               ws.weightedDeviations, ws.augmentedCovariance);
-
-        state = ws.augmentedMean.template head<N>();
-        covariance = ws.augmentedCovariance.template topLeftCorner<N, N>() + additiveNoise;
-        fixUp(state, covariance);
-        return true;
-    }
+                 const NoiseMatrix& processNoise, FixUp fixUp);
 
     // The measurement update with a K-value measurement z and its noise R. The innovation
     // covariance is inverted as a general matrix. Afterwards negative variances are cleared
@@ -206,60 +135,7 @@ public:
     // covariance cannot be factorised or the innovation covariance is singular or not finite.
     template <int K>
     bool update(const MeasurementVector<K>& measurement, const MeasurementMatrix<K>& measurementNoise,
-                const MeasurementModel<K>& measurementModel, FixUp fixUp)
-    {
-        constexpr int kPoints = 2 * N + 1;
-        Workspace& ws = m_workspace;
-        if (!fillSigmaPoints<N>(state, covariance, ws.stateFactorisation, ws.statePoints))
-            return false;
-        const SigmaPointSet<N>& points = ws.statePoints;
-        std::array<MeasurementVector<K>, kPoints> predicted;
-        for (int i = 0; i < kPoints; ++i)
-            predicted[i] = measurementModel(points[i].point);
-
-        MeasurementVector<K> expected = MeasurementVector<K>::Zero();
-        for (int i = 0; i < kPoints; ++i)
-            expected += (predicted[i] * points[i].meanWeight) * kMeasurementSumScale;
-        expected /= kMeasurementSumScale;
-
-        MeasurementMatrix<K> innovationCovariance = MeasurementMatrix<K>::Zero();
-        Eigen::Matrix<double, N, K> cross = Eigen::Matrix<double, N, K>::Zero();
-        for (int i = 0; i < kPoints; ++i) {
-            const MeasurementVector<K> dz = predicted[i] - expected;
-            innovationCovariance += points[i].covarianceWeight * dz * dz.transpose();
-            cross += points[i].covarianceWeight * (points[i].point - state) * dz.transpose();
-        }
-        innovationCovariance += measurementNoise;
-        if (!innovationCovariance.allFinite())
-            return false;
-        const Eigen::PartialPivLU<MeasurementMatrix<K>> lu(innovationCovariance);
-        const auto pivots = lu.matrixLU().diagonal().cwiseAbs();
-        if (!(pivots.minCoeff() > kMinimumPivotRatio * pivots.maxCoeff()))
-            return false;
-        const Eigen::Matrix<double, N, K> gain = cross * lu.inverse();
-        const MeasurementVector<K> innovation = measurement - expected;
-        if (!gain.allFinite())
-            return false;
-
-        lastInnovation = innovation;
-        lastInnovationCovariance = innovationCovariance;
-        lastCrossCovariance = cross;
-        lastPredictedMeasurement = expected;
-        lastGain = gain;
-
-        state += gain * innovation;
-        covariance -= gain * innovationCovariance * gain.transpose();
-        fixUp(state, covariance);
-        for (int j = 0; j < N; ++j) {
-            if (covariance(j, j) < 0.0) {
-                if (covariance(j, j) < kNegativeVarianceWarning)
-                    std::fprintf(stderr, "Warning: negative variance cov(%d,%d) = %f\n", j, j,
-                                 covariance(j, j));
-                covariance(j, j) = 0.0;
-            }
-        }
-        return true;
-    }
+                const MeasurementModel<K>& measurementModel, FixUp fixUp);
 
     StateVector state = StateVector::Zero();
     StateMatrix covariance = StateMatrix::Zero();
@@ -278,14 +154,7 @@ private:
     static void weightedCovarianceInto(const SigmaPointSet<D>& set, const Eigen::Matrix<double, D, 1>& mean,
                                        Eigen::Matrix<double, D, 2 * D + 1>& deviations,
                                        Eigen::Matrix<double, D, 2 * D + 1>& weighted,
-                                       Eigen::Matrix<double, D, D>& out)
-    {
-        for (int i = 0; i < 2 * D + 1; ++i) {
-            deviations.col(i) = set[i].point - mean;
-            weighted.col(i) = set[i].covarianceWeight * deviations.col(i);
-        }
-        out.noalias() = weighted * deviations.transpose();
-    }
+                                       Eigen::Matrix<double, D, D>& out);
 
     // The fixed-size working sets of both steps. They live in the object, not on the caller's
     // stack: the time update of a 24-value state needs about 140 KB, more than the small stacks
@@ -302,5 +171,181 @@ private:
     };
     Workspace m_workspace;
 };
+
+// The steps are defined outside the class, so that they are not inline: a file that sees an
+// `extern template` declaration of a size uses the copy compiled where that size is explicitly
+// instantiated instead of compiling its own (each size's steps cost several seconds to compile).
+
+template <int N, int M>
+template <int D>
+typename UnscentedKalmanFilter<N, M>::template SigmaPointSet<D>
+UnscentedKalmanFilter<N, M>::makeSigmaPoints(const Eigen::Matrix<double, D, 1>& mean,
+                                             const Eigen::Matrix<double, D, D>& covariance)
+{
+    SigmaPointSet<D> set;
+    Eigen::LLT<Eigen::Matrix<double, D, D>> factorisation;
+    fillSigmaPoints<D>(mean, covariance, factorisation, set);
+    return set;
+}
+
+template <int N, int M>
+template <int D>
+bool UnscentedKalmanFilter<N, M>::fillSigmaPoints(const Eigen::Matrix<double, D, 1>& mean,
+                                                  const Eigen::Matrix<double, D, D>& covariance,
+                                                  Eigen::LLT<Eigen::Matrix<double, D, D>>& factorisation,
+                                                  SigmaPointSet<D>& set)
+{
+    const Weights w = weightsFor<D>();
+    Eigen::Matrix<double, D, D> scaled = w.scale * covariance;
+    for (int i = 0; i < D; ++i)
+        if (scaled(i, i) < kDiagonalFloor)
+            scaled(i, i) = kDiagonalFloor;
+    factorisation.compute(scaled);
+    // Only the lower triangle of the factorised matrix holds F; the rest is ignored.
+    const Eigen::Matrix<double, D, D>& factor = factorisation.matrixLLT();
+    set[0].point = mean;
+    set[0].meanWeight = w.centreMean;
+    set[0].covarianceWeight = w.centreCovariance;
+    for (int i = 0; i < D; ++i) {
+        SigmaPoint<D>& plus = set[1 + i];
+        SigmaPoint<D>& minus = set[1 + D + i];
+        plus.point = mean;
+        minus.point = mean;
+        for (int r = i; r < D; ++r) {
+            const double f = factor(r, i);
+            plus.point(r) += f;
+            minus.point(r) -= f;
+        }
+        plus.meanWeight = plus.covarianceWeight = w.other;
+        minus.meanWeight = minus.covarianceWeight = w.other;
+    }
+    return factorisation.info() == Eigen::Success;
+}
+
+template <int N, int M>
+template <int D>
+Eigen::Matrix<double, D, 1> UnscentedKalmanFilter<N, M>::weightedMean(const SigmaPointSet<D>& set)
+{
+    Eigen::Matrix<double, D, 1> mean = Eigen::Matrix<double, D, 1>::Zero();
+    for (const SigmaPoint<D>& p : set)
+        mean += p.meanWeight * p.point;
+    return mean;
+}
+
+template <int N, int M>
+template <int D>
+Eigen::Matrix<double, D, D>
+UnscentedKalmanFilter<N, M>::weightedCovariance(const SigmaPointSet<D>& set,
+                                                const Eigen::Matrix<double, D, 1>& mean)
+{
+    Eigen::Matrix<double, D, 2 * D + 1> deviations;
+    Eigen::Matrix<double, D, 2 * D + 1> weighted;
+    Eigen::Matrix<double, D, D> out;
+    weightedCovarianceInto<D>(set, mean, deviations, weighted, out);
+    return out;
+}
+
+template <int N, int M>
+bool UnscentedKalmanFilter<N, M>::predict(ProcessModel processModel, const StateMatrix& additiveNoise,
+                                          const NoiseMatrix& processNoise, FixUp fixUp)
+{
+    Workspace& ws = m_workspace;
+    ws.augmentedMean.setZero();
+    ws.augmentedMean.template head<N>() = state;
+    ws.augmentedCovariance.setZero();
+    ws.augmentedCovariance.template topLeftCorner<N, N>() = covariance;
+    ws.augmentedCovariance.template bottomRightCorner<M, M>() = processNoise;
+
+    if (!fillSigmaPoints<kAugmentedSize>(ws.augmentedMean, ws.augmentedCovariance,
+                                         ws.augmentedFactorisation, ws.augmentedPoints))
+        return false;
+    for (SigmaPoint<kAugmentedSize>& p : ws.augmentedPoints) {
+        const StateVector x = p.point.template head<N>();
+        const NoiseVector w = p.point.template tail<M>();
+        p.point.template head<N>() = processModel(x, w);
+    }
+    ws.augmentedMean = weightedMean<kAugmentedSize>(ws.augmentedPoints);
+    weightedCovarianceInto<kAugmentedSize>(ws.augmentedPoints, ws.augmentedMean, ws.deviations,
+                                           ws.weightedDeviations, ws.augmentedCovariance);
+
+    state = ws.augmentedMean.template head<N>();
+    covariance = ws.augmentedCovariance.template topLeftCorner<N, N>() + additiveNoise;
+    fixUp(state, covariance);
+    return true;
+}
+
+template <int N, int M>
+template <int K>
+bool UnscentedKalmanFilter<N, M>::update(const MeasurementVector<K>& measurement,
+                                         const MeasurementMatrix<K>& measurementNoise,
+                                         const MeasurementModel<K>& measurementModel, FixUp fixUp)
+{
+    constexpr int kPoints = 2 * N + 1;
+    Workspace& ws = m_workspace;
+    if (!fillSigmaPoints<N>(state, covariance, ws.stateFactorisation, ws.statePoints))
+        return false;
+    const SigmaPointSet<N>& points = ws.statePoints;
+    std::array<MeasurementVector<K>, kPoints> predicted;
+    for (int i = 0; i < kPoints; ++i)
+        predicted[i] = measurementModel(points[i].point);
+
+    MeasurementVector<K> expected = MeasurementVector<K>::Zero();
+    for (int i = 0; i < kPoints; ++i)
+        expected += (predicted[i] * points[i].meanWeight) * kMeasurementSumScale;
+    expected /= kMeasurementSumScale;
+
+    MeasurementMatrix<K> innovationCovariance = MeasurementMatrix<K>::Zero();
+    Eigen::Matrix<double, N, K> cross = Eigen::Matrix<double, N, K>::Zero();
+    for (int i = 0; i < kPoints; ++i) {
+        const MeasurementVector<K> dz = predicted[i] - expected;
+        innovationCovariance += points[i].covarianceWeight * dz * dz.transpose();
+        cross += points[i].covarianceWeight * (points[i].point - state) * dz.transpose();
+    }
+    innovationCovariance += measurementNoise;
+    if (!innovationCovariance.allFinite())
+        return false;
+    const Eigen::PartialPivLU<MeasurementMatrix<K>> lu(innovationCovariance);
+    const auto pivots = lu.matrixLU().diagonal().cwiseAbs();
+    if (!(pivots.minCoeff() > kMinimumPivotRatio * pivots.maxCoeff()))
+        return false;
+    const Eigen::Matrix<double, N, K> gain = cross * lu.inverse();
+    const MeasurementVector<K> innovation = measurement - expected;
+    if (!gain.allFinite())
+        return false;
+
+    lastInnovation = innovation;
+    lastInnovationCovariance = innovationCovariance;
+    lastCrossCovariance = cross;
+    lastPredictedMeasurement = expected;
+    lastGain = gain;
+
+    state += gain * innovation;
+    covariance -= gain * innovationCovariance * gain.transpose();
+    fixUp(state, covariance);
+    for (int j = 0; j < N; ++j) {
+        if (covariance(j, j) < 0.0) {
+            if (covariance(j, j) < kNegativeVarianceWarning)
+                std::fprintf(stderr, "Warning: negative variance cov(%d,%d) = %f\n", j, j,
+                             covariance(j, j));
+            covariance(j, j) = 0.0;
+        }
+    }
+    return true;
+}
+
+template <int N, int M>
+template <int D>
+void UnscentedKalmanFilter<N, M>::weightedCovarianceInto(const SigmaPointSet<D>& set,
+                                                         const Eigen::Matrix<double, D, 1>& mean,
+                                                         Eigen::Matrix<double, D, 2 * D + 1>& deviations,
+                                                         Eigen::Matrix<double, D, 2 * D + 1>& weighted,
+                                                         Eigen::Matrix<double, D, D>& out)
+{
+    for (int i = 0; i < 2 * D + 1; ++i) {
+        deviations.col(i) = set[i].point - mean;
+        weighted.col(i) = set[i].covarianceWeight * deviations.col(i);
+    }
+    out.noalias() = weighted * deviations.transpose();
+}
 
 } // namespace bv

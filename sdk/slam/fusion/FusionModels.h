@@ -117,4 +117,27 @@ extern template Eigen::Matrix<double, 7, 1> measurePose<24>(const FusionState<24
 extern template Eigen::Matrix<double, 10, 1> measurePoseAndVelocity<18>(const FusionState<18>&, const double*);
 extern template Eigen::Matrix<double, 10, 1> measurePoseAndVelocity<24>(const FusionState<24>&, const double*);
 
+// The filter's steps for both state sizes and the three measurement sizes are compiled once, with
+// the fusion filter's steps of each size (FusionFilterSteps18.cpp, FusionFilterSteps24.cpp).
+extern template class UnscentedKalmanFilter<kFusionStateSize, kFusionNoiseSize>;
+extern template class UnscentedKalmanFilter<kFusionStateSizeWithExtrinsics, kFusionNoiseSize>;
+extern template bool FusionFilter18::update<6>(const FusionFilter18::MeasurementVector<6>&,
+                                               const FusionFilter18::MeasurementMatrix<6>&,
+                                               const FusionFilter18::MeasurementModel<6>&, FusionFilter18::FixUp);
+extern template bool FusionFilter18::update<7>(const FusionFilter18::MeasurementVector<7>&,
+                                               const FusionFilter18::MeasurementMatrix<7>&,
+                                               const FusionFilter18::MeasurementModel<7>&, FusionFilter18::FixUp);
+extern template bool FusionFilter18::update<10>(const FusionFilter18::MeasurementVector<10>&,
+                                                const FusionFilter18::MeasurementMatrix<10>&,
+                                                const FusionFilter18::MeasurementModel<10>&, FusionFilter18::FixUp);
+extern template bool FusionFilter24::update<6>(const FusionFilter24::MeasurementVector<6>&,
+                                               const FusionFilter24::MeasurementMatrix<6>&,
+                                               const FusionFilter24::MeasurementModel<6>&, FusionFilter24::FixUp);
+extern template bool FusionFilter24::update<7>(const FusionFilter24::MeasurementVector<7>&,
+                                               const FusionFilter24::MeasurementMatrix<7>&,
+                                               const FusionFilter24::MeasurementModel<7>&, FusionFilter24::FixUp);
+extern template bool FusionFilter24::update<10>(const FusionFilter24::MeasurementVector<10>&,
+                                                const FusionFilter24::MeasurementMatrix<10>&,
+                                                const FusionFilter24::MeasurementModel<10>&, FusionFilter24::FixUp);
+
 } // namespace bv
