@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -129,7 +130,8 @@ TEST_F(KeyframeJob, HudReportAfterMoreThanTwoSecondsOfSamples)
     EXPECT_EQ(bv::slam::lineExtractTimingText(statistics), "[LineExtract Avg/Max=5.0ms/6.0ms]");
 
     // A first sample starts the window (an earlier window of this process reports and resets).
-    const double base = bv::nowInSeconds() + 1000.0;
+    // Later than any sample this process recorded before, so a repeated run starts afresh too.
+    const double base = std::max(bv::nowInSeconds(), lastSampleTime()) + 1000.0;
     bv::slam::recordLineExtractSample(base, base);
     {
         std::lock_guard<std::mutex> lock(sink.mutex);
