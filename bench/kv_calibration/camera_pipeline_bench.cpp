@@ -10,6 +10,8 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <random>
 #include <vector>
 
@@ -123,5 +125,48 @@ void BM_OpenCvRgbToI420OneThread(benchmark::State& state)
     cv::setNumThreads(threads);
 }
 BENCHMARK(BM_OpenCvRgbToI420OneThread)->Unit(benchmark::kMillisecond);
+
+// The four-byte path on the same colours with an alpha byte, against OpenCV's RGBA to I420.
+std::vector<uint8_t> rgbaImage()
+{
+    const std::vector<uint8_t> rgb = rgbImage();
+    std::vector<uint8_t> v(kPixels * 4, 255);
+    for (size_t i = 0; i < kPixels; ++i)
+        std::copy(rgb.begin() + std::ptrdiff_t(3 * i), rgb.begin() + std::ptrdiff_t(3 * i + 3),
+                  v.begin() + std::ptrdiff_t(4 * i));
+    return v;
+}
+
+void BM_RgbaToYCbCr420(benchmark::State& state)
+{
+    std::vector<uint8_t> rgba = rgbaImage(), luma(kPixels), chroma(kPixels / 2);
+    for (auto _ : state) {
+        convertRgbToYCbCr(kWidth, kHeight, rgba.data(), kWidth * 4, PixelOrder::RGBA, luma.data(),
+                          kWidth, chroma.data(), kWidth);
+        benchmark::DoNotOptimize(luma.data());
+    }
+}
+BENCHMARK(BM_RgbaToYCbCr420)->Unit(benchmark::kMillisecond);
+
+void BM_OpenCvRgbaToI420(benchmark::State& state)
+{
+    std::vector<uint8_t> rgba = rgbaImage();
+    const cv::Mat image(kHeight, kWidth, CV_8UC4, rgba.data());
+    cv::Mat i420;
+    for (auto _ : state) {
+        cv::cvtColor(image, i420, cv::COLOR_RGBA2YUV_I420);
+        benchmark::DoNotOptimize(i420.data);
+    }
+}
+BENCHMARK(BM_OpenCvRgbaToI420)->Unit(benchmark::kMillisecond);
+
+void BM_OpenCvRgbaToI420OneThread(benchmark::State& state)
+{
+    const int threads = cv::getNumThreads();
+    cv::setNumThreads(1);
+    BM_OpenCvRgbaToI420(state);
+    cv::setNumThreads(threads);
+}
+BENCHMARK(BM_OpenCvRgbaToI420OneThread)->Unit(benchmark::kMillisecond);
 
 } // namespace
