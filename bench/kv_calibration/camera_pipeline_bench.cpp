@@ -1,5 +1,5 @@
 // A 1280 × 960 10-bit mosaic to YCbCr 4:2:0 in each demosaic mode (10-bit to 8-bit, white
-// balance, demosaic, spike filter, chroma gain), and RGB to YCbCr 4:2:0 against OpenCV's
+// balance, demosaic, spike filter, chroma gain), and RGB and RGBA to YCbCr 4:2:0 against OpenCV's
 // cvtColor to I420 on the same image.
 
 #include "calibration/kernels/CameraKernels.h"
@@ -10,6 +10,8 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <random>
 #include <vector>
 
@@ -79,14 +81,48 @@ std::vector<uint8_t> rgbImage()
     return v;
 }
 
-void BM_RgbToYCbCr420(benchmark::State& state)
+// The four-byte path on the same colours with an alpha byte.
+std::vector<uint8_t> rgbaImage()
 {
-    std::vector<uint8_t> rgb = rgbImage(), luma(kPixels), chroma(kPixels / 2);
+    const std::vector<uint8_t> rgb = rgbImage();
+    std::vector<uint8_t> v(kPixels * 4, 255);
+    for (size_t i = 0; i < kPixels; ++i)
+        std::copy(rgb.begin() + std::ptrdiff_t(3 * i), rgb.begin() + std::ptrdiff_t(3 * i + 3),
+                  v.begin() + std::ptrdiff_t(4 * i));
+    return v;
+}
+
+void convertToYCbCr(benchmark::State& state, std::vector<uint8_t> image, PixelOrder order)
+{
+    const int bytes = int(image.size() / kPixels);
+    std::vector<uint8_t> luma(kPixels), chroma(kPixels / 2);
     for (auto _ : state) {
-        convertRgbToYCbCr(kWidth, kHeight, rgb.data(), kWidth * 3, PixelOrder::RGB, luma.data(),
+        convertRgbToYCbCr(kWidth, kHeight, image.data(), int64_t(kWidth) * bytes, order, luma.data(),
                           kWidth, chroma.data(), kWidth);
         benchmark::DoNotOptimize(luma.data());
     }
+}
+
+// OpenCV's conversion to I420 of the same image; with `oneThread` on one OpenCV thread, as our
+// kernels run on the caller's thread alone.
+void openCvToI420(benchmark::State& state, std::vector<uint8_t> image, int code, bool oneThread)
+{
+    const int threads = cv::getNumThreads();
+    if (oneThread)
+        cv::setNumThreads(1);
+    const int bytes = int(image.size() / kPixels);
+    const cv::Mat source(kHeight, kWidth, CV_8UC(bytes), image.data());
+    cv::Mat i420;
+    for (auto _ : state) {
+        cv::cvtColor(source, i420, code);
+        benchmark::DoNotOptimize(i420.data);
+    }
+    cv::setNumThreads(threads);
+}
+
+void BM_RgbToYCbCr420(benchmark::State& state)
+{
+    convertToYCbCr(state, rgbImage(), PixelOrder::RGB);
 }
 BENCHMARK(BM_RgbToYCbCr420)->Unit(benchmark::kMillisecond);
 
@@ -104,24 +140,32 @@ BENCHMARK(BM_RgbToYCbCr420Scalar)->Unit(benchmark::kMillisecond);
 
 void BM_OpenCvRgbToI420(benchmark::State& state)
 {
-    std::vector<uint8_t> rgb = rgbImage();
-    const cv::Mat image(kHeight, kWidth, CV_8UC3, rgb.data());
-    cv::Mat i420;
-    for (auto _ : state) {
-        cv::cvtColor(image, i420, cv::COLOR_RGB2YUV_I420);
-        benchmark::DoNotOptimize(i420.data);
-    }
+    openCvToI420(state, rgbImage(), cv::COLOR_RGB2YUV_I420, false);
 }
 BENCHMARK(BM_OpenCvRgbToI420)->Unit(benchmark::kMillisecond);
 
-// The same on one OpenCV thread: our kernels run on the caller's thread alone.
 void BM_OpenCvRgbToI420OneThread(benchmark::State& state)
 {
-    const int threads = cv::getNumThreads();
-    cv::setNumThreads(1);
-    BM_OpenCvRgbToI420(state);
-    cv::setNumThreads(threads);
+    openCvToI420(state, rgbImage(), cv::COLOR_RGB2YUV_I420, true);
 }
 BENCHMARK(BM_OpenCvRgbToI420OneThread)->Unit(benchmark::kMillisecond);
+
+void BM_RgbaToYCbCr420(benchmark::State& state)
+{
+    convertToYCbCr(state, rgbaImage(), PixelOrder::RGBA);
+}
+BENCHMARK(BM_RgbaToYCbCr420)->Unit(benchmark::kMillisecond);
+
+void BM_OpenCvRgbaToI420(benchmark::State& state)
+{
+    openCvToI420(state, rgbaImage(), cv::COLOR_RGBA2YUV_I420, false);
+}
+BENCHMARK(BM_OpenCvRgbaToI420)->Unit(benchmark::kMillisecond);
+
+void BM_OpenCvRgbaToI420OneThread(benchmark::State& state)
+{
+    openCvToI420(state, rgbaImage(), cv::COLOR_RGBA2YUV_I420, true);
+}
+BENCHMARK(BM_OpenCvRgbaToI420OneThread)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -460,7 +460,8 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
                 if (!ray.findSurface(dir, v))
                     continue;
                 const Eigen::Vector3f n = ray.normalAt(v);
-                const Eigen::Vector3f outNormal = outputRotation * n;
+                // The lazy product is the one the plain product evaluates to, inlined here.
+                const Eigen::Vector3f outNormal = outputRotation.lazyProduct(n);
                 const Eigen::Vector4f outPoint = q * v.homogeneous();
                 normals[c] = cv::Vec3f(outNormal.x(), outNormal.y(), outNormal.z());
                 points[c] = cv::Vec3f(outPoint.x(), outPoint.y(), outPoint.z());

@@ -76,6 +76,11 @@ void MeshingThread::run()
         waitMsecs(kIdleWaitMsecs);
         if (stopRequested())
             break;
+        // A wake-up with nothing submitted (the periodic one) leaves the thread free: marking it
+        // busy then would refuse a frame handed over at that moment, even one the caller waited
+        // to hand over (lock-step).
+        if (!m_pending.load(std::memory_order_acquire))
+            continue;
         m_busy.store(true, std::memory_order_release);
         {
             std::lock_guard<std::mutex> lock(m_frameLock);
@@ -89,9 +94,11 @@ void MeshingThread::run()
                 std::lock_guard<std::mutex> idleGuard(m_idleLock);
                 m_pending.store(false, std::memory_order_release);
             }
+            // Free again before the frame lock goes: whoever waited for the thread to be idle
+            // (and then takes that lock) can hand over the next frame at once.
+            m_busy.store(false, std::memory_order_release);
         }
         m_idle.notify_all();
-        m_busy.store(false, std::memory_order_release);
     }
     // Nothing is fused any more: release the waiters.
     std::lock_guard<std::mutex> idleGuard(m_idleLock);

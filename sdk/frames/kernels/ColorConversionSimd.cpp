@@ -81,20 +81,14 @@ __m128i blockMean(__m128i top0, __m128i top1, __m128i bottom0, __m128i bottom1)
     return _mm_srli_epi16(_mm_hadd_epi16(a, b), 2);
 }
 
-// One row of 16 three-byte pixels: its luma, and per channel the sums of the eight horizontal
-// pixel pairs (16-bit lanes). The luma sum 77R + 29B comes from byte pairs (R, B) multiplied and
-// added at once, 150G is added in 16 bits (the total never exceeds 65,280, so the wrapping sum is
-// the exact one); the pair sums come from multiplying and adding byte pairs by one.
-inline void forwardRow3(const uint8_t* p, const __m128i masks[3][3], uint8_t* luma, __m128i& rPairs,
-                        __m128i& gPairs, __m128i& bPairs)
+// The luma of 16 pixels and per channel the sums of their eight horizontal pairs (16-bit lanes).
+// The luma sum 77R + 29B comes from byte pairs (R, B) multiplied and added at once, 150G is added
+// in 16 bits (the total never exceeds 65,280, so the wrapping sum is the exact one); the pair sums
+// come from multiplying and adding byte pairs by one.
+inline void lumaAndPairs(__m128i r, __m128i g, __m128i b, uint8_t* luma, __m128i& rPairs,
+                         __m128i& gPairs, __m128i& bPairs)
 {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i chunks[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
-                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)),
-                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32))};
-    const __m128i r = gather3(chunks, masks[0]);
-    const __m128i g = gather3(chunks, masks[1]);
-    const __m128i b = gather3(chunks, masks[2]);
     const __m128i redBlue = _mm_set1_epi16(short(77 | (29 << 8)));
     const __m128i green = _mm_set1_epi16(150);
     const __m128i yl = _mm_add_epi16(_mm_maddubs_epi16(_mm_unpacklo_epi8(r, b), redBlue),
@@ -107,6 +101,60 @@ inline void forwardRow3(const uint8_t* p, const __m128i masks[3][3], uint8_t* lu
     rPairs = _mm_maddubs_epi16(r, ones);
     gPairs = _mm_maddubs_epi16(g, ones);
     bPairs = _mm_maddubs_epi16(b, ones);
+}
+
+// The chroma pairs of eight 2 x 2 blocks from the pair sums of their two rows (integer additions
+// in another order than pairs of rows first, the same values).
+inline void storeChroma(uint8_t* chroma, __m128i r0, __m128i g0, __m128i b0, __m128i r1, __m128i g1,
+                        __m128i b1)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma),
+                     chromaPairs(_mm_srli_epi16(_mm_add_epi16(r0, r1), 2),
+                                 _mm_srli_epi16(_mm_add_epi16(g0, g1), 2),
+                                 _mm_srli_epi16(_mm_add_epi16(b0, b1), 2)));
+}
+
+// One row of 16 three-byte pixels: its luma and pair sums.
+inline void forwardRow3(const uint8_t* p, const __m128i masks[3][3], uint8_t* luma, __m128i& rPairs,
+                        __m128i& gPairs, __m128i& bPairs)
+{
+    const __m128i chunks[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)),
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32))};
+    lumaAndPairs(gather3(chunks, masks[0]), gather3(chunks, masks[1]), gather3(chunks, masks[2]), luma,
+                 rPairs, gPairs, bPairs);
+}
+
+// One row of 16 four-byte pixels, the same way: each 16-byte chunk's pixels sorted by channel
+// (four bytes of each), then the 4 x 4 words transposed so that each register holds one channel;
+// R, G and B are the channels' places in the pixel.
+template <int R, int G, int B>
+inline void forwardRow4(const uint8_t* p, uint8_t* luma, __m128i& rPairs, __m128i& gPairs, __m128i& bPairs)
+{
+    const __m128i byChannel = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    __m128i c[4];
+    for (int j = 0; j < 4; ++j)
+        c[j] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j)), byChannel);
+    const __m128i lo01 = _mm_unpacklo_epi32(c[0], c[1]), hi01 = _mm_unpackhi_epi32(c[0], c[1]);
+    const __m128i lo23 = _mm_unpacklo_epi32(c[2], c[3]), hi23 = _mm_unpackhi_epi32(c[2], c[3]);
+    const __m128i channels[4] = {_mm_unpacklo_epi64(lo01, lo23), _mm_unpackhi_epi64(lo01, lo23),
+                                 _mm_unpacklo_epi64(hi01, hi23), _mm_unpackhi_epi64(hi01, hi23)};
+    lumaAndPairs(channels[R], channels[G], channels[B], luma, rPairs, gPairs, bPairs);
+}
+
+// The whole blocks of 16 four-byte pixels of a row pair; returns the columns done.
+template <int R, int G, int B>
+int32_t forwardBlocks4(const uint8_t* row0, const uint8_t* row1, uint8_t* luma0, uint8_t* luma1,
+                       uint8_t* chroma, int32_t columns)
+{
+    int32_t x = 0;
+    for (; x + 16 <= columns; x += 16) {
+        __m128i r0, g0, b0, r1, g1, b1;
+        forwardRow4<R, G, B>(row0 + 4 * x, luma0 + x, r0, g0, b0);
+        forwardRow4<R, G, B>(row1 + 4 * x, luma1 + x, r1, g1, b1);
+        storeChroma(chroma + x, r0, g0, b0, r1, g1, b1);
+    }
+    return x;
 }
 
 } // namespace
@@ -126,23 +174,25 @@ void forwardBlocksSimd(const PixelLayout& l, const uint8_t* row0, const uint8_t*
             __m128i r0, g0, b0, r1, g1, b1;
             forwardRow3(row0 + 3 * x, masks, luma0 + x, r0, g0, b0);
             forwardRow3(row1 + 3 * x, masks, luma1 + x, r1, g1, b1);
-            // The two rows' pair sums make the 2 x 2 sums (integer additions in another order
-            // than pairs of rows first, the same values).
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + x),
-                             chromaPairs(_mm_srli_epi16(_mm_add_epi16(r0, r1), 2),
-                                         _mm_srli_epi16(_mm_add_epi16(g0, g1), 2),
-                                         _mm_srli_epi16(_mm_add_epi16(b0, b1), 2)));
+            storeChroma(chroma + x, r0, g0, b0, r1, g1, b1);
         }
         return;
     }
-    for (int32_t x = 0; x + 8 <= columns; x += 8) {
+    // Sixteen pixels at a time as in the three-byte path (the same integers), then a last block of
+    // eight when the block columns end there.
+    const int order[3] = {l.r, l.g, l.b};
+    int32_t x = 0;
+    if (l.r == 0 && l.g == 1 && l.b == 2)
+        x = forwardBlocks4<0, 1, 2>(row0, row1, luma0, luma1, chroma, columns);
+    else if (l.r == 2 && l.g == 1 && l.b == 0)
+        x = forwardBlocks4<2, 1, 0>(row0, row1, luma0, luma1, chroma, columns);
+    for (; x + 8 <= columns; x += 8) {
         __m128i ch[2][3];
         const uint8_t* rows[2] = {row0 + 4 * x, row1 + 4 * x};
         uint8_t* lumas[2] = {luma0 + x, luma1 + x};
         for (int k = 0; k < 2; ++k) {
             const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k]));
             const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + 16));
-            const int order[3] = {l.r, l.g, l.b};
             for (int c = 0; c < 3; ++c)
                 ch[k][c] = _mm_cvtepu8_epi16(gatherChannel4(lo, hi, order[c]));
             const __m128i y = lumaOf(ch[k][0], ch[k][1], ch[k][2]);

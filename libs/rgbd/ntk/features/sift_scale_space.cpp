@@ -83,6 +83,35 @@ void subtractSiftLevels(float* d, const float* b, const float* a, size_t n)
         d[i] = b[i] - a[i];
 }
 
+// Narrows [begin, end] to the columns of a descriptor window row (offset v from the keypoint)
+// whose rotated coordinates can fall in the bins' square, |n| < 2.5 on both axes, with
+// n = (c·u + s·v) / width across and (-s·u + c·v) / width down, u the column offset from x0. Both
+// are linear in the column, so each bounds it to an interval; the bounds are widened by a pixel,
+// far beyond the rounding of the float coordinates, so that the exact test still decides every
+// column kept and no column it would accept is dropped. An axis that hardly depends on the column
+// bounds nothing. Returns false when no column is left.
+bool gridColumns(float c, float s, float width, float x0, float v, int& begin, int& end)
+{
+    constexpr double kMinSlope = 1e-3;
+    const double reach = 2.5 * double(width);
+    const double slopes[2] = {double(c), -double(s)};
+    const double offsets[2] = {double(s) * double(v), double(c) * double(v)};
+    double lo = double(begin), hi = double(end);
+    for (int a = 0; a < 2; ++a) {
+        if (std::abs(slopes[a]) < kMinSlope)
+            continue;
+        const double first = (-reach - offsets[a]) / slopes[a];
+        const double second = (reach - offsets[a]) / slopes[a];
+        lo = std::max(lo, std::floor(std::min(first, second) + double(x0)) - 1.0);
+        hi = std::min(hi, std::ceil(std::max(first, second) + double(x0)) + 1.0);
+    }
+    if (!(lo <= hi))
+        return false;
+    begin = int(lo);
+    end = int(hi);
+    return true;
+}
+
 void normalizeL2(float* v, int n)
 {
     float norm = 0;
@@ -544,8 +573,12 @@ void SiftScaleSpace::describeKeypoint(const Keypoint& k, float angle, float desc
     const float ca = std::cos(angle), sa = std::sin(angle);
     LevelGradients gradients = levelGradients(k.level);
 
-    for (int y = std::max(yi - W, 1); y <= std::min(yi + W, h - 2); ++y)
-        for (int x = std::max(xi - W, 1); x <= std::min(xi + W, w - 2); ++x) {
+    const int xFirst = std::max(xi - W, 1), xLast = std::min(xi + W, w - 2);
+    for (int y = std::max(yi - W, 1); y <= std::min(yi + W, h - 2); ++y) {
+        int xBegin = xFirst, xEnd = xLast;
+        if (!gridColumns(ca, sa, binWidth, xo, float(y) - yo, xBegin, xEnd))
+            continue;
+        for (int x = xBegin; x <= xEnd; ++x) {
             const float u = float(x) - xo, v = float(y) - yo;
             const float nx = (ca * u + sa * v) / binWidth;
             const float ny = (-sa * u + ca * v) / binWidth;
@@ -558,7 +591,7 @@ void SiftScaleSpace::describeKeypoint(const Keypoint& k, float angle, float desc
             const float mod = g[0], ang = g[1];
             const float t = wrapAngle(angle - ang);
             const float nt = float(kOrientationBinsPerCell) * t / kTwoPi;
-            const float weight = std::exp(-(nx * nx + ny * ny) / 8.0f) * mod;
+            const float weight = std::exp(-(nx * nx + ny * ny) * 0.125f) * mod; // exactly / 8
             const int bx = int(std::floor(nx - 0.5f)), by = int(std::floor(ny - 0.5f));
             const int bt = int(std::floor(nt));
             const float rx = nx - (float(bx) + 0.5f), ry = ny - (float(by) + 0.5f), rt = nt - float(bt);
@@ -585,6 +618,7 @@ void SiftScaleSpace::describeKeypoint(const Keypoint& k, float angle, float desc
                 }
             }
         }
+    }
     if (m_normalize) {
         normalizeL2(descriptor, kDescriptorSize);
         for (int i = 0; i < kDescriptorSize; ++i)
