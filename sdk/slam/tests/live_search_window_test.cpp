@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -23,6 +24,7 @@ using bv::slam::Frame;
 // The projections move this many pixels sideways under the prediction: beyond the default window
 // of 15 pixels, within the doubled one.
 constexpr double kPredictionShiftPixels = 22.0;
+constexpr double kDegreesPerRadian = 57.29577951308232;
 
 // The scene tracked around its reference keyframe by projection, with the live frame's predicted
 // pose turned about its vertical axis so that every landmark projects kPredictionShiftPixels off.
@@ -60,7 +62,7 @@ double angleBetween(const Pose3d& a, const Pose3d& b)
     for (int i = 0; i < 3; ++i)
         for (int k = 0; k < 3; ++k)
             trace += a.r(k, i) * b.r(k, i);
-    return std::acos(std::max(-1.0, std::min(1.0, (trace - 1.0) / 2.0))) * 180.0 / M_PI;
+    return std::acos(std::max(-1.0, std::min(1.0, (trace - 1.0) / 2.0))) * kDegreesPerRadian;
 }
 
 double distanceBetween(const Pose3d& a, const Pose3d& b)
