@@ -466,6 +466,9 @@ void insertKeyframe(const SparseConfig& config, World& world,
 
     closeImuIntervalAtKeyframe(config, world, id, t);
     world.lastKeyframeId = id;
+    // The newest keyframe is the reference the next live frames are searched around: it holds
+    // the landmarks of the view they see, where an older reference sees less and less of it.
+    world.referenceKeyframeId = id;
     world.map.insert(frame);
     world.recentKeyframes.push_front(id);
     if (world.recentKeyframes.size() > config.recentKeyframeCount)

@@ -12,8 +12,8 @@ namespace slam {
 
 namespace {
 
-// The list-driven search's window half-size (pixels) and Hamming limit.
-constexpr float kReferenceSearchRadius = 15.0f;
+// The list-driven search's Hamming limit; its window half-size is the configuration's live search
+// radius (15 pixels by default), which the tracking steps' retry doubles.
 constexpr uint32_t kReferenceMaxDistance = 100;
 
 // Enters a claim of keypoint (or segment) `index`: a second claim replaces the first only when
@@ -122,7 +122,7 @@ void searchReferencePoints(const SparseConfig& config, World& world,
     PointSearchCandidates candidates;
     gatherObservedPointCandidates(config, world, sourceKeypoints, camera, sourceMatches,
                                   candidates);
-    candidates.radius = kReferenceSearchRadius;
+    candidates.radius = float(config.liveSearchRadius());
     candidates.maxDescriptorDistance = kReferenceMaxDistance;
     candidates.rotationCheck = false;
     candidates.useSecondOrientation = false;

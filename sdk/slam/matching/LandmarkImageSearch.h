@@ -46,8 +46,9 @@ bool searchPointsByProjection(const SparseConfig& config, const PointSearchCandi
                               std::vector<FeatureMatch>& out, bool countSightings);
 
 // The list-driven form: the source's point matches of camera `camera` whose landmark still exists
-// become the candidates (paired with the source keypoints they index), searched with a 15-pixel
-// window, distance limit 100 and no rotation filter. Nothing happens when the target's camera
+// become the candidates (paired with the source keypoints they index), searched with a window of
+// half-size config.liveSearchRadius() (15 pixels by default; the tracking steps' retry doubles
+// it), distance limit 100 and no rotation filter. Nothing happens when the target's camera
 // pose is not finite. Scratch and candidate lists come from the World's pools and go back.
 void searchReferencePointsByProjection(const SparseConfig& config, World& world,
                                        const std::vector<FeatureMatch>& sourceMatches,

@@ -1,8 +1,8 @@
 // The keyframe insertion into the map: the depth rule of new landmarks (all while the first
 // keyframe is alone, the 100 nearest plus those within the limit for the chain's first keyframe
 // later, only those within the limit otherwise, the limit read on each call), the recent-keyframe
-// list, the reference pose, the IMU chain, the covisibility trees, fast motion and the camera
-// records' roles.
+// list, the reference keyframe of the next live frames, the reference pose, the IMU chain, the
+// covisibility trees, fast motion and the camera records' roles.
 
 #include "keyframe_road_fixture.h"
 
@@ -152,11 +152,14 @@ TEST_F(KeyframeInsertion, ListsChainTreesAndFastMotion)
     ASSERT_EQ(world.fastMotionKeyframes.size(), 1u);
     EXPECT_EQ(world.fastMotionKeyframes.front(), (FrameId{0, 3}));
 
+    world.referenceKeyframeId = FrameId{0, 1}; // as a local keyframe selection may leave it
     insert(4, 10);
     EXPECT_EQ(world.recentKeyframes,
               (std::list<FrameId>{FrameId{0, 4}, FrameId{0, 3}, FrameId{0, 2}}))
         << "the fourth keyframe pushes the oldest out";
     EXPECT_EQ(world.lastKeyframeId, (FrameId{0, 4}));
+    EXPECT_EQ(world.referenceKeyframeId, (FrameId{0, 4}))
+        << "the next live frames are searched around the newest keyframe";
 }
 
 TEST_F(KeyframeInsertion, CameraRecordsByKindAndRole)

@@ -68,6 +68,16 @@ protected:
         return job;
     }
     double samples() const { return bv::slam::lineExtractMonitor().count; }
+    // A sample stamped now reports and resets a window an earlier test opened more than the
+    // report interval ago (or opens the window this test's samples fall into); the sink forgets
+    // that report.
+    void forgetEarlierSamples()
+    {
+        const double now = bv::nowInSeconds();
+        bv::slam::recordLineExtractSample(now, now);
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        sink.lines.clear();
+    }
     // Every sample moves the monitor's last time stamp (a reset keeps it).
     double lastSampleTime() const { return bv::slam::lineExtractMonitor().lastTimestamp; }
 
@@ -78,6 +88,9 @@ protected:
 
 TEST_F(KeyframeJob, LinesAreExtractedAndTimedOnlyWhenKeyframesTakeThem)
 {
+    // An earlier test of this process may have left a sample in the process-wide monitor; one
+    // made more than the report interval before this test's own would make them report.
+    forgetEarlierSamples();
     struct Case {
         bool lineFeatures, liveLines;
         int32_t mode;

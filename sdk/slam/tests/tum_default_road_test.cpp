@@ -4,8 +4,9 @@
 // handling that resets the World keeping its inertial state: the first frame starts the map from
 // its depths, tracked frames are offered as keyframe candidates and the keyframe criterion makes
 // keyframes from them, the keyframe tasks maintain the map, and a frame that loses tracking makes
-// the next frame start a new map. Each run between map starts is scored against the ground truth
-// after rigid alignment.
+// the next frame start a new map; and both stretches through the tracker's plain defaults. A frame
+// that becomes a keyframe is the reference the next frames are searched around. Each run between
+// map starts is scored against the ground truth after rigid alignment.
 
 #include "tum_road_config.h"
 #include "tum_tracker_input.h"
@@ -40,9 +41,8 @@ struct RoadRun {
     std::vector<TrackedRun> runs; // one per map start
 };
 
-void runStretch(const kvtest::TumStretch& stretch, RoadRun& run)
+void runStretch(const kvtest::TumStretch& stretch, const bv::SparseConfig& config, RoadRun& run)
 {
-    const bv::SparseConfig config = tumroad::maintainedRoadConfig();
     bv::SparseTracker tracker(config, nullptr);
     tracker.configure(true, true, 0, true, true); // visual only
     for (size_t i = 0; i < stretch.size(); ++i) {
@@ -75,6 +75,10 @@ void runStretch(const kvtest::TumStretch& stretch, RoadRun& run)
             run.runs.emplace_back();
         }
         ASSERT_FALSE(run.runs.empty()) << "the first frame starts the map";
+        if (world.map.findFrameShared(live.frameId())) {
+            // The frame became a keyframe: the next frames are searched around it.
+            EXPECT_EQ(world.referenceKeyframeId, live.frameId()) << i;
+        }
         if (pose.hasNaN())
             continue;
         ++run.tracked;
@@ -90,44 +94,89 @@ void runStretch(const kvtest::TumStretch& stretch, RoadRun& run)
     run.windowRuns = world.metrics.doubleSeries(bv::slam::kLocalBaWriteBackTimeFlag).size();
 }
 
+// The share of frames tracked, the ATE (metres) of each run of at least 30 frames and the most map
+// starts of one stretch.
+struct StretchBounds {
+    std::string directory;
+    double minTrackedShare;
+    double maxAte;
+    size_t maxMapStarts;
+};
+
+// Runs the stretch when the shared data holds it, checks the bounds and records the figures;
+// false when the stretch is missing.
+bool runAndScore(const StretchBounds& c, const bv::SparseConfig& config, RoadRun& run)
+{
+    kvtest::TumStretch stretch;
+    if (!stretch.open(c.directory) || !stretch.hasGroundTruth())
+        return false;
+    runStretch(stretch, config, run);
+    EXPECT_EQ(run.frames, stretch.size());
+    EXPECT_GE(double(run.tracked), c.minTrackedShare * double(run.frames));
+    EXPECT_LE(run.runs.size(), c.maxMapStarts);
+    ::testing::Test::RecordProperty(c.directory + " tracked", int(run.tracked));
+    ::testing::Test::RecordProperty(c.directory + " map starts", int(run.runs.size()));
+    if (config.alwaysCountKeyframes) {
+        ::testing::Test::RecordProperty(c.directory + " keyframes", int(run.insertedKeyframes));
+        ::testing::Test::RecordProperty(c.directory + " point culling runs",
+                                        int(run.culledPointRuns));
+        ::testing::Test::RecordProperty(c.directory + " window runs", int(run.windowRuns));
+    }
+    for (size_t r = 0; r < run.runs.size(); ++r) {
+        const TrackedRun& tracked = run.runs[r];
+        if (tracked.estimated.size() < 30)
+            continue;
+        const double ate = scenemath::absoluteTrajectoryError(tracked.estimated, tracked.truth);
+        ::testing::Test::RecordProperty(c.directory + " run " + std::to_string(r) + " frames",
+                                        int(tracked.estimated.size()));
+        ::testing::Test::RecordProperty(c.directory + " run " + std::to_string(r) + " ATE mm",
+                                        int(std::lround(ate * 1000)));
+        EXPECT_LT(ate, c.maxAte) << r;
+    }
+    return true;
+}
+
 TEST(TumDefaultRoad, BothStretchesMakeKeyframesMaintainTheMapAndTrackTheirFrames)
 {
-    struct Case {
-        std::string directory;
-        double minTrackedShare; // of all frames
-        double maxAte;          // metres, over each run of at least 30 frames
-    };
+    const bv::SparseConfig config = tumroad::maintainedRoadConfig();
+    RoadRun slow;
+    const StretchBounds slowBounds{kvtest::TumStretch::slowStretchPath(), 1.0, 0.06, 1};
+    {
+        SCOPED_TRACE(slowBounds.directory);
+        if (!runAndScore(slowBounds, config, slow))
+            GTEST_SKIP() << "the TUM stretches are not in the shared data";
+        // The slow stretch turns through its desk scene: tracked frames become keyframes, the
+        // keyframe limit culls them and the maintenance runs with them.
+        EXPECT_GT(slow.maxKeyframes, 10u) << "tracked frames become keyframes";
+        EXPECT_LE(slow.maxKeyframes, size_t(tumroad::kMaxKeyframes) + 1)
+            << "the keyframe limit, one over it until the next culling";
+        EXPECT_GT(slow.insertedKeyframes, int64_t(slow.maxKeyframes)) << "keyframes were culled";
+        EXPECT_GT(slow.culledPointRuns, 10u);
+        EXPECT_GT(slow.windowRuns, 10u);
+    }
+    RoadRun fast;
+    const StretchBounds fastBounds{kvtest::TumStretch::fastStretchPath(), 1.0, 0.03, 1};
+    SCOPED_TRACE(fastBounds.directory);
+    if (runAndScore(fastBounds, config, fast)) {
+        // 88 frames of the same scene: a few keyframes carry them.
+        EXPECT_GT(fast.insertedKeyframes, 2);
+        EXPECT_GE(fast.culledPointRuns, size_t(fast.insertedKeyframes - 1));
+        EXPECT_GE(fast.windowRuns, size_t(fast.insertedKeyframes - 2));
+    }
+}
+
+// The tracker's own defaults (no map maintenance beyond the default keyframe culling and window,
+// the previous frame's pose as the prediction): both stretches are tracked in one map.
+TEST(TumDefaultRoad, PlainDefaultsTrackBothStretchesInOneMap)
+{
+    const bv::SparseConfig config;
     int stretches = 0;
-    for (const Case& c : {Case{kvtest::TumStretch::slowStretchPath(), 0.95, 0.12},
-                          Case{kvtest::TumStretch::fastStretchPath(), 0.90, 0.15}}) {
-        kvtest::TumStretch stretch;
-        if (!stretch.open(c.directory) || !stretch.hasGroundTruth())
-            continue;
-        ++stretches;
+    for (const StretchBounds& c :
+         {StretchBounds{kvtest::TumStretch::slowStretchPath(), 1.0, 0.25, 1},
+          StretchBounds{kvtest::TumStretch::fastStretchPath(), 1.0, 0.03, 1}}) {
         SCOPED_TRACE(c.directory);
         RoadRun run;
-        runStretch(stretch, run);
-        EXPECT_EQ(run.frames, stretch.size());
-        EXPECT_GE(double(run.tracked), c.minTrackedShare * double(run.frames));
-        EXPECT_GT(run.maxKeyframes, 10u) << "tracked frames become keyframes";
-        EXPECT_LE(run.maxKeyframes, size_t(tumroad::kMaxKeyframes) + 1)
-            << "the keyframe limit, one over it until the next culling";
-        EXPECT_GT(run.insertedKeyframes, int64_t(run.maxKeyframes)) << "keyframes were culled";
-        EXPECT_GT(run.culledPointRuns, 10u);
-        EXPECT_GT(run.windowRuns, 10u);
-        RecordProperty(c.directory + " tracked", int(run.tracked));
-        RecordProperty(c.directory + " map starts", int(run.runs.size()));
-        for (size_t r = 0; r < run.runs.size(); ++r) {
-            const TrackedRun& tracked = run.runs[r];
-            if (tracked.estimated.size() < 30)
-                continue;
-            const double ate = scenemath::absoluteTrajectoryError(tracked.estimated, tracked.truth);
-            RecordProperty(c.directory + " run " + std::to_string(r) + " frames",
-                           int(tracked.estimated.size()));
-            RecordProperty(c.directory + " run " + std::to_string(r) + " ATE mm",
-                           int(std::lround(ate * 1000)));
-            EXPECT_LT(ate, c.maxAte) << r;
-        }
+        stretches += runAndScore(c, config, run) ? 1 : 0;
     }
     if (stretches == 0)
         GTEST_SKIP() << "the TUM stretches are not in the shared data";

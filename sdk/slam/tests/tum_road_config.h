@@ -4,8 +4,10 @@
 // maintenance on (recent-landmark culling, neighbour fusion, triangulation; keyframe culling and
 // the local bundle adjustment run by default) with at most 15 keyframes, and the loss handling
 // that resets the World keeping its inertial state, so that the frame after a loss starts a new
-// map. Keyframes are counted, and the point culling and the window write-back leave their
-// timings.
+// map. Without an IMU the live pose is predicted by the constant-velocity motion model of the
+// recent frames (the default takes the previous frame's pose, which a turn of two degrees between
+// frames leaves some twenty pixels off). Keyframes are counted, and the point culling and the
+// window write-back leave their timings.
 
 #include "slam/backend/RecentLandmarkCulling.h"
 #include "slam/records/SparseConfig.h"
@@ -25,6 +27,7 @@ inline bv::SparseConfig maintainedRoadConfig()
     config.relocaliseOnLoss = true;
     config.alwaysCountKeyframes = true;
     config.maxKeyframes = kMaxKeyframes;
+    config.posePredictionPolicy = 1; // the motion model
     config.enabledFlags = {bv::slam::kRecentPointCullingTimeMetric,
                            bv::slam::kLocalBaWriteBackTimeFlag};
     return config;
