@@ -96,14 +96,8 @@ TEST_F(KeyframeJob, LinesAreExtractedAndTimedOnlyWhenKeyframesTakeThem)
         int32_t mode;
         bool timed;
     };
-    // The monitor is shared by the whole process: an earlier test's window may be older than the
-    // report interval, so the first sample here would report it. Let one sample close such a
-    // window first, and judge the reports only over this test's own samples.
-    bv::slam::recordLineExtractSample(bv::nowInSeconds(), bv::nowInSeconds());
-    {
-        std::lock_guard<std::mutex> lock(sink.mutex);
-        sink.lines.clear();
-    }
+    // The reports are judged only while the window (perhaps begun by an earlier test within the
+    // interval) spans no more than the interval.
     const double windowFirst = bv::slam::lineExtractMonitor().firstTimestamp;
     const double windowStart = std::isnan(windowFirst) ? bv::nowInSeconds() : windowFirst;
     for (const Case& c : std::vector<Case>{{false, false, 0, false},
