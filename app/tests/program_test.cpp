@@ -101,6 +101,26 @@ protected:
         return QString::fromUtf8(file.readAll());
     }
 
+    // Writes the body orbit's frames seen from `cameras` (indices into r.cameras) as the folder
+    // "frames", with the recording's box in "box.yml".
+    void writePlayedFolder(const testsupport::SyntheticRecording& r, const std::vector<size_t>& cameras)
+    {
+        const auto calibration = r.sensor.makeCalibration();
+        for (size_t i = 0; i < cameras.size(); ++i)
+            testsupport::writeFrameDirectory(r.sensor.capture(r.scene, r.cameras[cameras[i]], calibration,
+                                                              int(i) * r.frameIntervalMsecs, r.options),
+                                             dir.file(QStringLiteral("frames/view%1").arg(int(i), 4, 10, QChar('0'))));
+        testsupport::writeBoundingBoxFile(r.box, dir.file("box.yml"));
+    }
+
+    // Walks the workflow into `out` on the folder writePlayedFolder wrote, played in lock-step.
+    int walkPlayedFolder(const QString& out, QByteArray* errors)
+    {
+        return run({"--no-log-to-file", "--sync", "--bbox", dir.file("box.yml"), "--directory", dir.file("frames"),
+                    "--walk-workflow", out},
+                   errors);
+    }
+
     // Whether some log file holds `line`.
     bool anyLogHas(const QString& line) const
     {
@@ -439,21 +459,14 @@ int objLines(const QString& path, const QByteArray& prefix)
 TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedFrameFolder)
 {
     const int frames = 24;
-    const testsupport::SyntheticRecording r = testsupport::bodyRecording(frames, 60.0);
-    const auto calibration = r.sensor.makeCalibration();
+    std::vector<size_t> cameras(frames);
     for (int i = 0; i < frames; ++i)
-        testsupport::writeFrameDirectory(
-            r.sensor.capture(r.scene, r.cameras[size_t(i)], calibration, i * r.frameIntervalMsecs, r.options),
-            dir.file(QStringLiteral("frames/view%1").arg(i, 4, 10, QChar('0'))));
-    testsupport::writeBoundingBoxFile(r.box, dir.file("box.yml"));
+        cameras[size_t(i)] = size_t(i);
+    writePlayedFolder(testsupport::bodyRecording(frames, 60.0), cameras);
     const QString out = dir.file("walk");
 
     QByteArray errors;
-    ASSERT_EQ(run({"--no-log-to-file", "--sync", "--bbox", dir.file("box.yml"), "--directory", dir.file("frames"),
-                   "--walk-workflow", out},
-                  &errors),
-              0)
-        << errors.constData();
+    ASSERT_EQ(walkPlayedFolder(out, &errors), 0) << errors.constData();
     EXPECT_FALSE(QFile::exists(QDir(out).absoluteFilePath("failed.png")));
 
     const std::pair<const char*, int> shots[] = {
@@ -832,24 +845,15 @@ TEST_F(MaravelProgram, ScansTheRecordedDeskInItsBox)
 // waiting for frames that will never be recorded, and the program exits with 1.
 TEST_F(MaravelProgram, ALockStepWalkThatLosesTrackStopsWithItsReason)
 {
-    const testsupport::SyntheticRecording r = testsupport::bodyRecording(24, 60.0);
-    const auto calibration = r.sensor.makeCalibration();
     // Six frames of the orbit, then fourteen from 40 to 57.5 degrees further on.
     std::vector<size_t> cameras = {0, 1, 2, 3, 4, 5};
     for (size_t k = 0; k < 14; ++k)
         cameras.push_back(16 + k % 8);
-    for (size_t i = 0; i < cameras.size(); ++i)
-        testsupport::writeFrameDirectory(
-            r.sensor.capture(r.scene, r.cameras[cameras[i]], calibration, int(i) * r.frameIntervalMsecs, r.options),
-            dir.file(QStringLiteral("frames/view%1").arg(int(i), 4, 10, QChar('0'))));
-    testsupport::writeBoundingBoxFile(r.box, dir.file("box.yml"));
+    writePlayedFolder(testsupport::bodyRecording(24, 60.0), cameras);
     const QString out = dir.file("walk-lost");
 
     QByteArray errors;
-    EXPECT_EQ(run({"--no-log-to-file", "--sync", "--bbox", dir.file("box.yml"), "--directory", dir.file("frames"),
-                   "--walk-workflow", out},
-                  &errors),
-              1);
+    EXPECT_EQ(walkPlayedFolder(out, &errors), 1);
     EXPECT_TRUE(errors.contains("the workflow walk stopped: the tracking was lost")) << errors.constData();
     EXPECT_TRUE(errors.contains("tracking failed")) << "with the tracking's own reason";
     EXPECT_TRUE(QFile::exists(QDir(out).absoluteFilePath("failed.png")));

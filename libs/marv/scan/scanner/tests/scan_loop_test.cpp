@@ -465,11 +465,16 @@ public:
         }
         return ScriptedReconstructor::addNewImage(frame, poseHint);
     }
-    // False when the gated frame did not come within a minute (it was lost on its way).
+    // False when the gated frame did not come within a minute (it was lost on its way); the gate
+    // is then open, so that the scanner can stop.
     bool waitUntilEntered()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_condition.wait_for(lock, std::chrono::minutes(1), [&] { return m_entered; });
+        if (m_condition.wait_for(lock, std::chrono::minutes(1), [&] { return m_entered; }))
+            return true;
+        m_open = true;
+        m_condition.notify_all();
+        return false;
     }
     void open()
     {
@@ -564,10 +569,7 @@ TEST(ScanLoopLockStep, AFrameModelledSlowlyIsNotJoinedByTheNextAndNoFrameIsLost)
 {
     auto reconstructor = ntk::makePtr<GatedReconstructor>(1);
     LockStepScan run(6, reconstructor, 1, LockStepScan::kShortRearmMsecs);
-    if (!reconstructor->waitUntilEntered()) {
-        reconstructor->open();
-        FAIL() << "frame 1 was lost";
-    }
+    ASSERT_TRUE(reconstructor->waitUntilEntered()) << "frame 1 was lost";
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * LockStepScan::kShortRearmMsecs));
     EXPECT_EQ(run.grabber->deliveredFrames(), 2) << "frame 1 is being modelled: the sensor was not asked again";
     reconstructor->open();
@@ -609,10 +611,7 @@ TEST(ScanLoopLockStep, RecordAfterALongPreviewAsksForOneFrameAtATime)
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * LockStepScan::kShortRearmMsecs));
     EXPECT_EQ(run.grabber->deliveredFrames(), 1) << "the preview shows one frame";
     run.record();
-    if (!reconstructor->waitUntilEntered()) {
-        reconstructor->open();
-        FAIL() << "frame 1 was lost";
-    }
+    ASSERT_TRUE(reconstructor->waitUntilEntered()) << "frame 1 was lost";
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * LockStepScan::kShortRearmMsecs));
     EXPECT_EQ(run.grabber->deliveredFrames(), 2) << "frame 1 is being modelled: no frame beside it";
     reconstructor->open();
