@@ -7,8 +7,12 @@
 
 #include <marv/scan/mesh.h>
 #include <marv/scan/rgbd_sequence.h>
+#include <marv/scan/scan_payloads.h>
 #include <marv/scan/scan.h>
 #include <marv/scan/scanner/multi_scanner.h>
+#include <marv/sensors/bvr_file_grabber.h>
+#include <marv/sensors/file_grabber.h>
+#include <marv/sensors/grabber_set.h>
 #include <ntk/hub/hub.h>
 #include <ntk/hub/hub_functions.h>
 #include <ntk/hub/outlet.h>
@@ -129,6 +133,59 @@ int WorkflowWalk::recordedFrames() const
     return frames ? frames->size() : 0;
 }
 
+int WorkflowWalk::playedThrough() const
+{
+    if (!m_lockStep)
+        return -1;
+    const ntk::Ptr<marv::GrabberSet> grabbers = m_app->controller()->scanner()->grabberSet();
+    if (!grabbers || grabbers->numSensors() == 0)
+        return -1;
+    bool all = true;
+    for (int i = 0; i < grabbers->numSensors(); ++i) {
+        ntk::RGBDGrabber* grabber = grabbers->grabberAt(i);
+        if (const auto* folder = dynamic_cast<const ntk::FileGrabber*>(grabber))
+            all = all && folder->playedThrough();
+        else if (const auto* file = dynamic_cast<const ntk::BvrFileGrabber*>(grabber))
+            all = all && file->playedThrough();
+        else
+            return -1;
+    }
+    return all ? 1 : 0;
+}
+
+int WorkflowWalk::askedFrames() const
+{
+    const ntk::Ptr<marv::GrabberSet> grabbers = m_app->controller()->scanner()->grabberSet();
+    const ntk::RGBDGrabber* first = grabbers ? grabbers->grabberAt(0) : nullptr;
+    return first ? int(first->frameCount()) : 0;
+}
+
+QString WorkflowWalk::lostTrack()
+{
+    const int played = playedThrough();
+    if (played < 0 || m_askedAtRecord < 0)
+        return QString();
+    // In lock-step the sensor delivers one frame per request, and is asked again once the frame
+    // before has been modelled (and recorded when tracked); one in the subsampling is modelled.
+    const int subsampling = std::max(1, m_app->settings()->parameterSet()->getParameter("subsampling", 1).toInt());
+    const int modelled = (askedFrames() - m_askedAtRecord + subsampling - 1) / subsampling;
+    const int frames = recordedFrames();
+    if (m_modelledAtLastRecorded < 0 || frames != m_framesAtLastRecorded) {
+        m_framesAtLastRecorded = frames;
+        m_modelledAtLastRecorded = modelled;
+        return QString();
+    }
+    // The newest frame may still be on its way, unless the recording was played through.
+    const int untracked = modelled - m_modelledAtLastRecorded - (played == 1 ? 0 : 1);
+    if (untracked < kLostTrackFrames)
+        return QString();
+    const QStringList failures = m_errors->errors.filter(QStringLiteral("tracking failed"));
+    return QStringLiteral("the tracking was lost: %1 frames in a row were not tracked after %2 recorded frames%3")
+        .arg(untracked)
+        .arg(frames)
+        .arg(failures.isEmpty() ? QString() : QStringLiteral(" (") + failures.last() + QStringLiteral(")"));
+}
+
 bool WorkflowWalk::recordingEnded()
 {
     const int frames = recordedFrames();
@@ -136,9 +193,16 @@ bool WorkflowWalk::recordingEnded()
     if (frames != m_lastFrames) {
         m_lastFrames = frames;
         m_quietMs = 0;
+        // A lock-step recording that keeps gaining frames is not stuck, however slowly it goes.
+        if (m_lockStep)
+            m_waitedMs = 0;
     } else {
         m_quietMs += kPollMs;
     }
+    // A recording played in lock-step ends with its last frame, whatever the load.
+    const int played = playedThrough();
+    if (played >= 0)
+        return played == 1;
     if (m_recordingMs >= kMaxRecordingMs)
         return true;
     if (m_playedFrames > 0 && frames >= m_playedFrames - 1)
@@ -174,19 +238,28 @@ void WorkflowWalk::start()
     };
     m_stages = {
         {"1-preparing", "next", kStepChangeMs, nullptr},
-        {"1-preparing", "", 0, ready, nullptr, noSensor},
+        {"1-preparing", "", 0, ready,
+         [this] {
+             m_askedAtRecord = askedFrames();
+             return QString();
+         },
+         noSensor},
         {"2-recording", "recordButton", 0, [this] { return recordedFrames() >= kFirstShotFrames || recordingEnded(); },
          [this] {
              m_firstShotFrames = recordedFrames();
              startMeasuringFrames();
-             return QString();
-         }},
+             return lostTrack();
+         },
+         [this] { return lostTrack(); }},
         {"2-recording-later", "", 0, [this] { return recordingEnded(); },
          [this] {
              stopMeasuringFrames();
-             return QString();
-         }},
-        {"3-stopped", "recordButton", 500, idle,
+             return lostTrack();
+         },
+         [this] { return lostTrack(); }},
+        // Stopped: the finished model is shown once the scan holds it (after the task that asked
+        // for it has ended).
+        {"3-stopped", "recordButton", 500, [this, c, idle] { return idle() && (c->meshFaces() > 0 || recordedFrames() == 0); },
          [this] {
              const int frames = recordedFrames();
              note("recorded frames", QString::number(frames));
@@ -280,6 +353,7 @@ void WorkflowWalk::start()
     const QString played = m_app->settings()->parameterSet()->getParameter("directory", QString()).toString();
     if (!played.isEmpty())
         m_playedFrames = QDir(played).entryList({"view*"}, QDir::Dirs | QDir::NoDotAndDotDot).size();
+    m_lockStep = m_app->settings()->parameterSet()->getParameter("synchronous", false).toBool();
     QDir().mkpath(m_folder.absolutePath());
     QDir().mkpath(QFileInfo(elsewhere).absolutePath());
     c->setExportFolder(m_folder.absolutePath());

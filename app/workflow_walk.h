@@ -2,7 +2,9 @@
 
 // maravel::WorkflowWalk: takes the open window through the whole workflow as a user would, by
 // pressing the pages' buttons (found by object name): waits in Preparing until the sensor is
-// ready and shows a frame, records until the played recording has ended, stops, reconstructs,
+// ready and shows a frame, records until the played recording has ended (a recording played in
+// lock-step, "--sync", until its last frame was modelled; there a run of frames the tracking
+// cannot follow ends the walk with that failure), stops, reconstructs,
 // cleans, colours, exports PLY and OBJ (choosing their files in the page's file selector); then
 // gives a command while a task runs (which must be refused), exports again to an existing file
 // (refused, then confirmed), to another folder, and saves the scan to a folder of its choice;
@@ -49,8 +51,12 @@ public:
     // A played frame folder has ended early only after this long without a frame: until then a
     // quiet spell is a loaded machine, not the end (frames the tracking lost never arrive).
     static constexpr int kPlayedFolderQuietMs = 30000;
-    // Recording stops after this long even when frames keep coming.
+    // Recording stops after this long even when frames keep coming (a live sensor; a recording
+    // played in lock-step is recorded to its end, however long a loaded machine takes).
     static constexpr int kMaxRecordingMs = 120000;
+    // In lock-step, this many frames in a row modelled without one recorded: the tracking is
+    // lost.
+    static constexpr int kLostTrackFrames = 8;
     // Waited after moving to another step: the workflow bar's colours animate for 400 ms.
     static constexpr int kStepChangeMs = 700;
     // A step that waits longer than this ends the walk with a failure.
@@ -98,6 +104,14 @@ private:
     // played frame folder, once every frame but the one shown in Preparing is recorded, or after
     // kPlayedFolderQuietMs without a frame.
     bool recordingEnded();
+    // For a recording played in lock-step (a frame folder or a recording file): 1 once every
+    // grabber met its end (its last frame was answered), 0 before; -1 for other sensors.
+    int playedThrough() const;
+    // Frames the (first) sensor delivered so far.
+    int askedFrames() const;
+    // While a recording played in lock-step is recorded: why the tracking is taken for lost (a
+    // run of kLostTrackFrames modelled frames without a recorded one), or "".
+    QString lostTrack();
     QString refuseACommandWhileATaskRuns();
     // Times every frame the window draws between the two calls (render thread), and notes the
     // mean and 95th percentile of the drawing time and of the interval between frames.
@@ -124,6 +138,10 @@ private:
     int m_playedFrames = 0; // frames of the played folder, 0 for another sensor
     int m_recordingMs = 0;
     int m_firstShotFrames = 0;
+    bool m_lockStep = false;
+    int m_askedAtRecord = -1;         // frames the sensor had delivered when Record was pressed
+    int m_framesAtLastRecorded = -1;  // recorded frames when last counted
+    int m_modelledAtLastRecorded = -1; // frames modelled since Record by then
     QString m_scanBeforeReset;
     QElapsedTimer m_walkClock;
     // Frame timing (written on the render thread).

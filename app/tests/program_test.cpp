@@ -29,6 +29,7 @@
 #include <cmath>
 #include <map>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -98,6 +99,26 @@ protected:
         QFile file(dir.file("data/Dalvix/Maravel/logs/") + name);
         file.open(QIODevice::ReadOnly);
         return QString::fromUtf8(file.readAll());
+    }
+
+    // Writes the body orbit's frames seen from `cameras` (indices into r.cameras) as the folder
+    // "frames", with the recording's box in "box.yml".
+    void writePlayedFolder(const testsupport::SyntheticRecording& r, const std::vector<size_t>& cameras)
+    {
+        const auto calibration = r.sensor.makeCalibration();
+        for (size_t i = 0; i < cameras.size(); ++i)
+            testsupport::writeFrameDirectory(r.sensor.capture(r.scene, r.cameras[cameras[i]], calibration,
+                                                              int(i) * r.frameIntervalMsecs, r.options),
+                                             dir.file(QStringLiteral("frames/view%1").arg(int(i), 4, 10, QChar('0'))));
+        testsupport::writeBoundingBoxFile(r.box, dir.file("box.yml"));
+    }
+
+    // Walks the workflow into `out` on the folder writePlayedFolder wrote, played in lock-step.
+    int walkPlayedFolder(const QString& out, QByteArray* errors)
+    {
+        return run({"--no-log-to-file", "--sync", "--bbox", dir.file("box.yml"), "--directory", dir.file("frames"),
+                    "--walk-workflow", out},
+                   errors);
     }
 
     // Whether some log file holds `line`.
@@ -438,21 +459,14 @@ int objLines(const QString& path, const QByteArray& prefix)
 TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedFrameFolder)
 {
     const int frames = 24;
-    const testsupport::SyntheticRecording r = testsupport::bodyRecording(frames, 60.0);
-    const auto calibration = r.sensor.makeCalibration();
+    std::vector<size_t> cameras(frames);
     for (int i = 0; i < frames; ++i)
-        testsupport::writeFrameDirectory(
-            r.sensor.capture(r.scene, r.cameras[size_t(i)], calibration, i * r.frameIntervalMsecs, r.options),
-            dir.file(QStringLiteral("frames/view%1").arg(i, 4, 10, QChar('0'))));
-    testsupport::writeBoundingBoxFile(r.box, dir.file("box.yml"));
+        cameras[size_t(i)] = size_t(i);
+    writePlayedFolder(testsupport::bodyRecording(frames, 60.0), cameras);
     const QString out = dir.file("walk");
 
     QByteArray errors;
-    ASSERT_EQ(run({"--no-log-to-file", "--sync", "--bbox", dir.file("box.yml"), "--directory", dir.file("frames"),
-                   "--walk-workflow", out},
-                  &errors),
-              0)
-        << errors.constData();
+    ASSERT_EQ(walkPlayedFolder(out, &errors), 0) << errors.constData();
     EXPECT_FALSE(QFile::exists(QDir(out).absoluteFilePath("failed.png")));
 
     const std::pair<const char*, int> shots[] = {
@@ -589,10 +603,9 @@ TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedRecordingFile)
 
     const auto notes = notesOf(out);
     ASSERT_TRUE(notes.count("recorded frames"));
-    // Every frame but the one shown in Preparing. The replay that follows the end adds none: the
-    // camera jumps back, and frames it does track are recorded already.
-    EXPECT_GE(notes.at("recorded frames").toInt(), frames - 1);
-    EXPECT_LE(notes.at("recorded frames").toInt(), frames);
+    // Every frame but the one shown in Preparing, however loaded the machine: the lock-step walk
+    // stops recording once the recording has been played through, before its replay.
+    EXPECT_EQ(notes.at("recorded frames").toInt(), frames - 1);
     ASSERT_TRUE(notes.count("scan before reset"));
     const int processedFaces = plyFaces(notes.at("scan before reset") + "/meshes/processed.ply");
     EXPECT_GT(processedFaces, 1000);
@@ -689,8 +702,7 @@ TEST_P(MaravelProgramOnSdkRecordings, WalksTheWorkflow)
 
     const auto notes = notesOf(out);
     ASSERT_TRUE(notes.count("recorded frames"));
-    EXPECT_GE(notes.at("recorded frames").toInt(), kFrames - 1);
-    EXPECT_LE(notes.at("recorded frames").toInt(), kFrames);
+    EXPECT_EQ(notes.at("recorded frames").toInt(), kFrames - 1);
     // The exported vertex colours are the materials' (the cloth's red and cyan among them).
     ntk::Mesh ply;
     ASSERT_TRUE(ply.loadFromPlyFile(QDir(out).absoluteFilePath("scan.ply")));
@@ -716,7 +728,7 @@ TEST_F(SdkRecordingWalk, ScansARecordingWithoutColourWithDepthAlone)
     EXPECT_TRUE(output.contains(QByteArray("WARNING: ") + ntk::BvrFileGrabber::kNoColorNotice)) << output.constData();
     const auto notes = notesOf(out);
     ASSERT_TRUE(notes.count("recorded frames"));
-    EXPECT_GE(notes.at("recorded frames").toInt(), kFrames - 1);
+    EXPECT_EQ(notes.at("recorded frames").toInt(), kFrames - 1);
     EXPECT_GT(plyFaces(QDir(out).absoluteFilePath("scan.ply")), 1000);
 }
 
@@ -741,11 +753,9 @@ TEST_F(MaravelProgram, RecordsOneFrameInTheSubsamplingWithTheBackEndAskedFor)
     EXPECT_TRUE(output.contains("INFO: Tracking with ICP on the CPU fusion.")) << output.constData();
     const auto notes = notesOf(out);
     ASSERT_TRUE(notes.count("recorded frames"));
-    // The first frame shows in Preparing; of the 23 that follow, the 1st, 3rd, ... 23rd. The
-    // replay that follows the end runs until the walk sees no new frame for a while, and frames of
-    // the other parity that it tracks are recorded too: on a loaded machine one or two.
-    EXPECT_GE(notes.at("recorded frames").toInt(), frames / 2);
-    EXPECT_LE(notes.at("recorded frames").toInt(), frames / 2 + 2);
+    // The first frame shows in Preparing; of the 23 that follow, the 1st, 3rd, ... 23rd. The walk
+    // stops recording once the recording has been played through.
+    EXPECT_EQ(notes.at("recorded frames").toInt(), frames / 2);
     EXPECT_GT(plyFaces(QDir(out).absoluteFilePath("scan.ply")), 1000);
 }
 
@@ -828,6 +838,25 @@ TEST_F(MaravelProgram, ScansTheRecordedDeskInItsBox)
     EXPECT_GT(savedFaces, 20000);
     ASSERT_TRUE(notes.count("faces reconstructed after opening"));
     EXPECT_NEAR(notes.at("faces reconstructed after opening").toInt(), savedFaces, savedFaces / 20);
+}
+
+// A played folder whose camera jumps away half-way (the tracking cannot follow it) in lock-step:
+// the walk stops with its reason and a screenshot once the frames stop being tracked, instead of
+// waiting for frames that will never be recorded, and the program exits with 1.
+TEST_F(MaravelProgram, ALockStepWalkThatLosesTrackStopsWithItsReason)
+{
+    // Six frames of the orbit, then fourteen from 40 to 57.5 degrees further on.
+    std::vector<size_t> cameras = {0, 1, 2, 3, 4, 5};
+    for (size_t k = 0; k < 14; ++k)
+        cameras.push_back(16 + k % 8);
+    writePlayedFolder(testsupport::bodyRecording(24, 60.0), cameras);
+    const QString out = dir.file("walk-lost");
+
+    QByteArray errors;
+    EXPECT_EQ(walkPlayedFolder(out, &errors), 1);
+    EXPECT_TRUE(errors.contains("the workflow walk stopped: the tracking was lost")) << errors.constData();
+    EXPECT_TRUE(errors.contains("tracking failed")) << "with the tracking's own reason";
+    EXPECT_TRUE(QFile::exists(QDir(out).absoluteFilePath("failed.png")));
 }
 
 // Without a calibration beside it or in its frames, a played folder is refused with a reason, and

@@ -123,6 +123,7 @@ void BvrFileGrabber::run()
         }
         pause(m_framePauseMsecs);
         if (!readOk) {
+            m_playedThrough.store(true);
             pause(m_endPauseMsecs);
             m_parser->rewind();
             unanswered = !answered;

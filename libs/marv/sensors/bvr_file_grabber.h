@@ -9,6 +9,7 @@
 
 #include <ntk/grabber/rgbd_grabber.h>
 
+#include <atomic>
 #include <memory>
 
 namespace ntk {
@@ -38,6 +39,9 @@ public:
 
     // Pauses of the playback loop: after each frame, and at the end before the replay.
     void setPauses(int frameMsecs, int endMsecs);
+    // True once the end of the recording was met: a frame was asked for after the last one (in
+    // lock-step, once the last one was taken up).
+    bool playedThrough() const { return m_playedThrough.load(); }
 
 protected:
     void run() override;
@@ -51,6 +55,7 @@ private:
     std::unique_ptr<BvrFrameSynchronizer> m_synchronizer;
     int m_framePauseMsecs = 33;
     int m_endPauseMsecs = 2000;
+    std::atomic<bool> m_playedThrough{false};
 };
 
 } // namespace ntk

@@ -61,6 +61,7 @@ void FileGrabber::run()
         if (threadShouldExit())
             break;
         if (m_next >= m_frames.size()) {
+            m_playedThrough.store(true);
             sleepMsecs(kIdleSleepMsecs);
             continue;
         }

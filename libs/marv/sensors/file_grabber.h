@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QStringList>
 
+#include <atomic>
+
 namespace ntk {
 
 class FileGrabber : public RGBDGrabber
@@ -29,6 +31,9 @@ public:
     const std::string& errorMessage() const { return m_error; }
 
     const QStringList& frameDirectories() const { return m_frames; }
+    // True once a frame was asked for after the last one: every frame has been played (and, in
+    // lock-step, the last one was taken up by whoever asked for the next).
+    bool playedThrough() const { return m_playedThrough.load(); }
     // The played folder, absolute.
     QString directory() const { return m_dir.absolutePath(); }
 
@@ -39,6 +44,7 @@ private:
     QDir m_dir;
     QStringList m_frames; // absolute paths, sorted by name
     int m_next = 0;
+    std::atomic<bool> m_playedThrough{false};
     std::string m_grabberType = "unknown";
     std::string m_error;
 };

@@ -98,6 +98,14 @@ bool GrabberSet::isLockStep() const
     return false;
 }
 
+bool GrabberSet::hasPendingRequests() const
+{
+    for (const ntk::Ptr<ntk::RGBDGrabber>& grabber : m_grabbers)
+        if (grabber && grabber->isSynchronous() && grabber->queueSize() > 0)
+            return true;
+    return false;
+}
+
 void GrabberSet::setNearMode(bool nearMode)
 {
     for (const ntk::Ptr<ntk::RGBDGrabber>& grabber : m_grabbers)

@@ -113,6 +113,8 @@ void SimulatedGrabber::run()
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
+        if (m_beforeDelivery)
+            m_beforeDelivery(index);
         // The device delivers its next frame at its own rate.
         std::this_thread::sleep_until(nextDelivery);
         nextDelivery = std::max(nextDelivery + std::chrono::duration_cast<Clock::duration>(period), Clock::now());

@@ -8,6 +8,7 @@
 #include <ntk/grabber/rgbd_grabber.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ public:
     void restart() { m_nextIndex.store(0); }
     // Frames delivered so far (colour answers included).
     int deliveredFrames() const { return m_delivered.load(); }
+    // Called on the grabber's thread with a frame's index before that frame is delivered (a slow
+    // sensor, say). Set before start().
+    void setBeforeDelivery(std::function<void(int index)> hook) { m_beforeDelivery = std::move(hook); }
 
     // Colour requests. With answers on, a request makes the next delivery a colour-only copy of
     // the current frame stamped with the requested time plus `answerDelay`, which
@@ -62,6 +66,7 @@ private:
     std::string m_grabberType;
     bool m_keepFrameIndices = false;
     bool m_loop = true;
+    std::function<void(int)> m_beforeDelivery;
     std::atomic<int> m_nextIndex{0};
     std::atomic<int> m_delivered{0};
 

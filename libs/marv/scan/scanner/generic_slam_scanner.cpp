@@ -98,6 +98,7 @@ void GenericSLAMScanner::startRun()
     m_forwardedVectors = 0;
     m_modelling = false;
     m_processing = false;
+    m_heldVectors.clear();
     m_sentToModelling.reset();
     m_requester.resetPreview();
     configureGrabbers();
@@ -161,14 +162,21 @@ void GenericSLAMScanner::run()
         const ntk::Event event = waitForNewEvent(kEventWaitMsecs);
         if (event.isNull()) {
             // A grabber in lock-step mode delivers a frame only when asked, and is asked again
-            // only when the frame has been modelled; a frame lost before it reached the modelling
+            // only when the frame has been modelled; a frame lost before it reached the scan loop
             // (one the synchronizer dropped, a request the grabber spent without a frame) would
             // stop the recording for good. Grabbers that are not in lock-step ignore the request.
-            idleMsecs += kEventWaitMsecs;
-            const int rearmMsecs = m_processing ? kLockStepProcessingRearmMsecs : kLockStepRearmMsecs;
-            if (idleMsecs >= rearmMsecs && !m_modelling && !isCapturePaused() && !isModelingPaused()) {
+            // Only quiet time while recording with the road empty counts: a loop that idled
+            // through the preview would otherwise ask again the moment Record is pressed, beside
+            // the request Record makes.
+            const bool awaitingFrame = !m_processing && !m_modelling && m_heldVectors.empty() && !isCapturePaused()
+                                       && !isModelingPaused();
+            idleMsecs = awaitingFrame ? idleMsecs + kEventWaitMsecs : 0;
+            if (idleMsecs >= m_lockStepRearmMsecs) {
                 idleMsecs = 0;
-                if (const ntk::Ptr<GrabberSet> grabbers = grabberSet())
+                // A request the grabber has not taken up yet is not lost, only slow: asking again
+                // would make it read ahead.
+                const ntk::Ptr<GrabberSet> grabbers = grabberSet();
+                if (grabbers && !grabbers->hasPendingRequests())
                     grabbers->wakeGrabbers();
             }
             continue;
@@ -191,6 +199,11 @@ void GenericSLAMScanner::onSynchronizedFrames(const ntk::Ptr<FrameVector>& frame
 {
     if (!frames || frames->frames.empty() || !frames->frames.front())
         return;
+    // In lock-step a vector that meets another on the road waits for it, in arrival order.
+    if ((m_processing || m_modelling) && isLockStep()) {
+        m_heldVectors.push_back(frames);
+        return;
+    }
     if (isCapturePaused()) {
         if (!m_processOneFrameRequested.exchange(false))
             return;
@@ -203,9 +216,11 @@ void GenericSLAMScanner::onSynchronizedFrames(const ntk::Ptr<FrameVector>& frame
 
     const bool modeling = !isModelingPaused();
     // While recording only one frame set in frameSubsampling() goes on; a lock-step sensor is
-    // asked for the next one at once.
+    // asked for the next one at once, unless held-back frames come first.
     if (modeling && m_modelledCandidates++ % frameSubsampling() != 0) {
-        if (const ntk::Ptr<GrabberSet> grabbers = grabberSet())
+        if (m_admitting)
+            m_skippedWhileAdmitting = true;
+        else if (const ntk::Ptr<GrabberSet> grabbers = grabberSet())
             grabbers->wakeGrabbers();
         return;
     }
@@ -234,9 +249,44 @@ void GenericSLAMScanner::onSynchronizedFrames(const ntk::Ptr<FrameVector>& frame
     }
 }
 
+bool GenericSLAMScanner::isLockStep() const
+{
+    const ntk::Ptr<GrabberSet> grabbers = grabberSet();
+    return grabbers && grabbers->isLockStep();
+}
+
+bool GenericSLAMScanner::admitHeldFrames()
+{
+    m_admitting = true;
+    m_skippedWhileAdmitting = false;
+    while (!m_heldVectors.empty() && !m_processing && !m_modelling) {
+        const ntk::Ptr<FrameVector> next = m_heldVectors.front();
+        m_heldVectors.pop_front();
+        onSynchronizedFrames(next);
+    }
+    m_admitting = false;
+    if (m_processing || m_modelling)
+        return true;
+    // The last held vector was skipped by the subsampling, which asks for the next one.
+    if (m_skippedWhileAdmitting)
+        if (const ntk::Ptr<GrabberSet> grabbers = grabberSet()) {
+            grabbers->wakeGrabbers();
+            return true;
+        }
+    return false;
+}
+
 void GenericSLAMScanner::onProcessedFrames(const ntk::Ptr<FrameVector>& frames)
 {
     m_processing = false;
+    handleProcessedFrames(frames);
+    // A vector that went no further (shown only, colour only, or without a scan) frees the road.
+    if (!m_modelling)
+        admitHeldFrames();
+}
+
+void GenericSLAMScanner::handleProcessedFrames(const ntk::Ptr<FrameVector>& frames)
+{
     const ntk::Ptr<Scan> current = scan();
     if (!frames || frames->frames.empty() || !frames->frames.front() || !current)
         return;
@@ -330,7 +380,8 @@ void GenericSLAMScanner::onModelerEvent(const ntk::Ptr<ntk::EventData>& data)
         }
         report(update);
     }
-    if (answersFrames && !isCapturePaused())
+    // The next frame: one held back on the road first, else a new one from the sensor.
+    if (answersFrames && !admitHeldFrames() && !isCapturePaused())
         if (const ntk::Ptr<GrabberSet> grabbers = grabberSet())
             grabbers->wakeGrabbers();
 }

@@ -12,6 +12,8 @@
 #include <marv/scan/scanner/scanner.h>
 #include <marv/scan/scanner/slam_modeler_block.h>
 
+#include <deque>
+
 namespace marv {
 
 class IncrementalReconstructor;
@@ -26,15 +28,16 @@ class GenericSLAMScanner : public Scanner
 public:
     // Frame-rate lines are logged on every this many forwarded vectors while modelling runs.
     static constexpr int kRateLogInterval = 90;
-    // While recording, grabbers are asked for a frame again after this long without any event and
-    // with no frame being modelled: a lock-step grabber whose frame was lost on its way (dropped
-    // by the synchronizer, or never delivered) would otherwise wait for its request for ever. A
-    // frame that is being modelled is never joined by another, however long it takes. A frame
-    // still in the image processor is given kLockStepProcessingRearmMsecs, far more than a loaded
-    // machine takes: a second frame beside it would take its place in the processor's queue, and
-    // the lock-step recording would lose a frame.
-    static constexpr int kLockStepRearmMsecs = 1000;
-    static constexpr int kLockStepProcessingRearmMsecs = 60000;
+    // While recording, lock-step grabbers are asked for a frame again after this long without
+    // any event, with no frame anywhere on the road (grabbed, in the processor, being modelled or
+    // held back) and capture and modelling on: a frame lost on its way (dropped by the
+    // synchronizer, or a request the grabber spent without a frame) would otherwise leave the
+    // recording waiting for ever. Only that quiet time counts: time spent paused or with a frame
+    // in a stage does not, nor a request the grabber has not taken up yet. A frame being
+    // processed or modelled is never joined by another, however long it takes. Far longer than a
+    // loaded machine takes to read a frame: a grabber asked twice reads ahead, and a frame it
+    // reads before the synchronizer copied the previous one takes that one's place.
+    static constexpr int kLockStepRearmMsecs = 5000;
 
     explicit GenericSLAMScanner(const QString& name);
     // Stops the scan loop (which stops the blocks) when it still runs.
@@ -52,6 +55,9 @@ public:
 
     // Gives the reconstructor the current scan and box and hands it to the SLAM block.
     void setReconstructor(const ntk::Ptr<IncrementalReconstructor>& reconstructor);
+    // The scan loop's quiet time before it asks lock-step grabbers again (kLockStepRearmMsecs by
+    // default); set before the loop starts.
+    void setLockStepRearmMsecs(int msecs) { m_lockStepRearmMsecs = msecs; }
 
     RGBDProcessorBlock& processorBlock() { return m_processorBlock; }
     SLAModelerBlock& slamBlock() { return m_slamBlock; }
@@ -77,6 +83,13 @@ private:
     void startRun();
     void finishRun();
     void report(const ntk::Ptr<ScanUpdate>& update);
+    // True when the grabbers deliver frames in lock-step (scan loop).
+    bool isLockStep() const;
+    // A frame left the road (answered, or done without modelling): held-back vectors go on, in
+    // order, until one is on the road. True when one is, or when the sensor was asked for the
+    // next frame (the last held one was skipped by the subsampling).
+    bool admitHeldFrames();
+    void handleProcessedFrames(const ntk::Ptr<FrameVector>& frames);
 
     RGBDProcessorBlock m_processorBlock;
     SLAModelerBlock m_slamBlock;
@@ -94,6 +107,14 @@ private:
     ntk::Ptr<FrameVector> m_sentToModelling;
     // Scan loop only: a vector went to the processor, which has not handed it back yet.
     bool m_processing = false;
+    // Scan loop only: in lock-step, vectors that arrived while another was on the road (a sensor
+    // asked twice), in arrival order. Each goes on once the road is free: a stage's queue keeps
+    // only its newest entry, so a second vector would replace the first and its frame would be
+    // lost for good.
+    std::deque<ntk::Ptr<FrameVector>> m_heldVectors;
+    bool m_admitting = false;            // scan loop only: within admitHeldFrames
+    bool m_skippedWhileAdmitting = false; // scan loop only
+    int m_lockStepRearmMsecs = kLockStepRearmMsecs;
 };
 
 } // namespace marv

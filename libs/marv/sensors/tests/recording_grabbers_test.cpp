@@ -92,8 +92,10 @@ TEST(FileGrabber, PlaysFrameDirectoriesInNameOrderOnePerRequestThenIdles)
         EXPECT_EQ(image.info().serial, "A00362") << "recorded as \"recorded\", played as the folder's sensor";
         EXPECT_FALSE(image.info().estimatedPose.hasCameraParams())
             << "recorded with a pose, played as a sensor gives them: without";
+        EXPECT_FALSE(grabber.playedThrough()) << "the last frame is not the end until the next request";
     }
     wake(grabber);
+    ASSERT_TRUE(eventually([&] { return grabber.playedThrough(); }));
     settle();
     EXPECT_EQ(grabber.frameCount(), 3u) << "nothing after the last directory";
     grabber.stopAndWait();
@@ -234,12 +236,14 @@ TEST(BvrFileGrabber, PlaysARecordingWithItsCalibrationAndReplaysIt)
         wake(grabber);
         ASSERT_TRUE(eventually([&] { return grabber.frameCount() >= uint64_t(f + 1); }));
         check(f, "first pass");
+        EXPECT_FALSE(grabber.playedThrough());
     }
     // The request that meets the end is answered after the pause by the replay's first frame: a
     // lock-step scanner, which asks again only once it has a frame, would wait for ever.
     wake(grabber);
     ASSERT_TRUE(eventually([&] { return grabber.frameCount() >= 3u; }));
     check(0, "replay");
+    EXPECT_TRUE(grabber.playedThrough());
     settle();
     EXPECT_EQ(grabber.frameCount(), 3u) << "one frame per request, across the end as well";
     grabber.stopAndWait();

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -464,10 +465,16 @@ public:
         }
         return ScriptedReconstructor::addNewImage(frame, poseHint);
     }
-    void waitUntilEntered()
+    // False when the gated frame did not come within a minute (it was lost on its way); the gate
+    // is then open, so that the scanner can stop.
+    bool waitUntilEntered()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_condition.wait(lock, [&] { return m_entered; });
+        if (m_condition.wait_for(lock, std::chrono::minutes(1), [&] { return m_entered; }))
+            return true;
+        m_open = true;
+        m_condition.notify_all();
+        return false;
     }
     void open()
     {
@@ -490,7 +497,14 @@ private:
 // models with `reconstructor` and records the frames with their poses.
 struct LockStepScan
 {
-    LockStepScan(int played, const ntk::Ptr<marv::IncrementalReconstructor>& reconstructor, int frameSubsampling = 1)
+    // A re-ask delay the tests can outwait quickly.
+    static constexpr int kShortRearmMsecs = 300;
+
+    // With `previewFirst`, the scanner starts in the preview (modelling paused) and recording is
+    // left to record(); `beforeDelivery` is the grabber's hook before each frame.
+    LockStepScan(int played, const ntk::Ptr<marv::IncrementalReconstructor>& reconstructor, int frameSubsampling = 1,
+                 int rearmMsecs = marv::GenericSLAMScanner::kLockStepRearmMsecs, bool previewFirst = false,
+                 std::function<void(int)> beforeDelivery = nullptr)
         : dir("scan-loop-lock-step"), scanner("scanner"), played(played)
     {
         const auto calibration = scannertest::tinyCalibration();
@@ -502,6 +516,7 @@ struct LockStepScan
         grabber->setKeepFrameIndices(true);
         grabber->setLoop(false);
         grabber->setSynchronous(true);
+        grabber->setBeforeDelivery(std::move(beforeDelivery));
         grabber->connectToDevice();
         scanner.setScannerController(&controller);
         scanner.setGrabberSet(ntk::makePtr<marv::GrabberSet>(std::vector<ntk::Ptr<ntk::RGBDGrabber>>{grabber}));
@@ -512,9 +527,17 @@ struct LockStepScan
         scanner.setParameters(parameters);
         scanner.newScan(QDir(dir.file("live.mrvs")));
         scanner.setReconstructor(reconstructor);
-        scanner.setModelingPaused(false);
+        scanner.setLockStepRearmMsecs(rearmMsecs);
+        scanner.setModelingPaused(previewFirst);
         grabber->start();
         scanner.start();
+    }
+
+    // Record pressed as the controller does it: modelling on, then capture resumed.
+    void record()
+    {
+        scanner.setModelingPaused(false);
+        scanner.setCapturePaused(false);
     }
 
     // Waits until every frame was delivered and `count` were recorded; their timestamps.
@@ -545,9 +568,9 @@ struct LockStepScan
 TEST(ScanLoopLockStep, AFrameModelledSlowlyIsNotJoinedByTheNextAndNoFrameIsLost)
 {
     auto reconstructor = ntk::makePtr<GatedReconstructor>(1);
-    LockStepScan run(6, reconstructor);
-    reconstructor->waitUntilEntered();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3 * marv::GenericSLAMScanner::kLockStepRearmMsecs));
+    LockStepScan run(6, reconstructor, 1, LockStepScan::kShortRearmMsecs);
+    ASSERT_TRUE(reconstructor->waitUntilEntered()) << "frame 1 was lost";
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * LockStepScan::kShortRearmMsecs));
     EXPECT_EQ(run.grabber->deliveredFrames(), 2) << "frame 1 is being modelled: the sensor was not asked again";
     reconstructor->open();
     EXPECT_EQ(run.recorded(6), (std::vector<int>{0, 1, 2, 3, 4, 5}));
@@ -569,4 +592,88 @@ TEST(ScanLoopLockStep, ModelsAndRecordsOneFrameInTheSubsampling)
         LockStepScan run(7, ntk::makePtr<scannertest::ScriptedReconstructor>(), c.subsampling);
         EXPECT_EQ(run.recorded(int(c.recorded.size())), c.recorded);
     }
+}
+
+// Record pressed after the scan loop sat in the preview for longer than its re-ask delay, with a
+// sensor slow to deliver the first recorded frame (two thirds of that delay): the quiet time of
+// the preview does not count, so the sensor gets Record's request alone (a second request put
+// the next frame on the road beside it, and the stages' newest-wins queues dropped one), and
+// every later frame is modelled and recorded once, in order.
+TEST(ScanLoopLockStep, RecordAfterALongPreviewAsksForOneFrameAtATime)
+{
+    auto reconstructor = ntk::makePtr<GatedReconstructor>(1);
+    LockStepScan run(6, reconstructor, 1, LockStepScan::kShortRearmMsecs, true,
+                     [](int index) {
+                         if (index == 1)
+                             std::this_thread::sleep_for(std::chrono::milliseconds(2 * LockStepScan::kShortRearmMsecs / 3));
+                     });
+    ASSERT_TRUE(testsupport::eventually([&] { return run.grabber->deliveredFrames() == 1; }, std::chrono::minutes(1)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * LockStepScan::kShortRearmMsecs));
+    EXPECT_EQ(run.grabber->deliveredFrames(), 1) << "the preview shows one frame";
+    run.record();
+    ASSERT_TRUE(reconstructor->waitUntilEntered()) << "frame 1 was lost";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * LockStepScan::kShortRearmMsecs));
+    EXPECT_EQ(run.grabber->deliveredFrames(), 2) << "frame 1 is being modelled: no frame beside it";
+    reconstructor->open();
+    EXPECT_EQ(run.recorded(5), (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+// A lock-step sensor asked twice (a resume while a frame is on the road) delivers a second vector
+// while the first is still being processed: it is held back and goes on, in order, once the first
+// has been answered, instead of replacing the first in the processor's queue. The sensor is asked
+// again only when nothing is left to model.
+TEST_F(ScanLoop, HoldsALockStepVectorThatMeetsAnotherOnTheRoad)
+{
+    grabber->setSynchronous(true);
+    startScan(ScannerParameters::RecordFramesWithPose, ScannerParameters::CPUFeedback);
+    drainRequests();
+    auto& processorQueue = scanner.processorBlock();
+    const auto first = vectorAt(100);
+    const auto second = vectorAt(200);
+    scanner.onSynchronizedFrames(first);
+    scanner.onSynchronizedFrames(second);
+    ASSERT_EQ(processorQueue.queueSize(), 1);
+    EXPECT_EQ(ntk::dynamicPtrCast<marv::FrameVector>(processorQueue.waitForNewEvent(0).data), first);
+
+    scanner.onProcessedFrames(first);
+    EXPECT_EQ(processorQueue.queueSize(), 0) << "held while the first is modelled";
+    scanner.onModelerEvent(frameUpdate(first, 100));
+    EXPECT_EQ(drainRequests(), 0) << "the held vector comes first";
+    ASSERT_EQ(processorQueue.queueSize(), 1);
+    EXPECT_EQ(ntk::dynamicPtrCast<marv::FrameVector>(processorQueue.waitForNewEvent(0).data), second);
+    scanner.onProcessedFrames(second);
+    scanner.onModelerEvent(frameUpdate(second, 200));
+    EXPECT_EQ(drainRequests(), 1);
+    EXPECT_EQ(recorded(), (std::vector<int>{100, 200}));
+
+    // Outside lock-step the newest vector wins: a live sensor's frames are not held.
+    grabber->setSynchronous(false);
+    scanner.onSynchronizedFrames(vectorAt(300));
+    scanner.onSynchronizedFrames(vectorAt(400));
+    ASSERT_EQ(processorQueue.queueSize(), 1);
+    EXPECT_EQ(ntk::dynamicPtrCast<marv::FrameVector>(processorQueue.waitForNewEvent(0).data)->frames[0]->info().timestamp,
+              400);
+}
+
+// With a frame subsampling, a held vector that the subsampling skips asks the sensor for the next
+// frame once, as a skipped vector straight from the sensor does.
+TEST_F(ScanLoop, AHeldVectorSkippedByTheSubsamplingAsksOnce)
+{
+    grabber->setSynchronous(true);
+    ScannerParameters parameters;
+    parameters.recordingMode = ScannerParameters::RecordFramesWithPose;
+    parameters.feedbackMode = ScannerParameters::CPUFeedback;
+    parameters.frameSubsampling = 2;
+    scanner.setParameters(parameters);
+    scanner.newScan(QDir(dir.file("live.mrvs")));
+    scanner.setModelingPaused(false);
+    drainRequests();
+    const auto kept = vectorAt(100);
+    scanner.onSynchronizedFrames(kept);
+    scanner.onSynchronizedFrames(vectorAt(200));
+    scanner.processorBlock().waitForNewEvent(0);
+    scanner.onProcessedFrames(kept);
+    scanner.onModelerEvent(frameUpdate(kept, 100));
+    EXPECT_EQ(drainRequests(), 1);
+    EXPECT_EQ(scanner.processorBlock().queueSize(), 0);
 }
