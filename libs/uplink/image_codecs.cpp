@@ -224,6 +224,11 @@ size_t encodeDepthShifts(const uint16_t* values, size_t count, uint8_t* out, siz
 
 void decodeDepthShifts(const uint8_t* bytes, size_t size, uint16_t* values, size_t count)
 {
+    decodeAvailableDepthShifts(bytes, size, values, count);
+}
+
+size_t decodeAvailableDepthShifts(const uint8_t* bytes, size_t size, uint16_t* values, size_t count)
+{
     BitReader reader(bytes, bytes ? size : 0);
     uint16_t previous = 0;
     size_t i = 0;
@@ -271,6 +276,7 @@ void decodeDepthShifts(const uint8_t* bytes, size_t size, uint16_t* values, size
         values[i++] = previous;
     }
     std::fill(values + i, values + count, uint16_t(0));
+    return i;
 }
 
 bool encodeJpeg(const uint8_t* rgb, int width, int height, std::vector<uint8_t>& jpeg)
