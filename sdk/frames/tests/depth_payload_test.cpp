@@ -453,7 +453,7 @@ TEST(DepthPayload, DamagedPayloadsNeverCrash)
 
 // A shift stream too short to hold its frame even in the codec's longest runs (36 samples a
 // byte) is damaged: no image is sized for it. A stream that could hold the frame but ends early
-// still reads, its missing samples 0.
+// still reads, its missing samples 0, and so does an empty one (no shift values recorded).
 TEST(DepthPayload, ShiftStreamsTooShortForTheirFrameAreNotSized)
 {
     struct Case {
@@ -468,6 +468,7 @@ TEST(DepthPayload, ShiftStreamsTooShortForTheirFrameAreNotSized)
         {"two runs for 73 samples", 73, 1, twoRuns, false},
         {"ten bytes for the largest frame", 4096, 4096, std::vector<uint8_t>(10, 0), false},
         {"an early end within reach", 4, 4, {0x77, 0x08}, true}, // one value: 900
+        {"an empty stream", 8, 2, {}, true},
     };
     for (const Case& c : cases) {
         ShiftDepthKind kind;
