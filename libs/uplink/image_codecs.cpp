@@ -125,9 +125,19 @@ bool compressDepth(void*, const Image& input, Image& output)
 
 bool decompressDepth(void*, const Image& input, Image& output)
 {
+    // Codes that cannot hold the image's values (checked before anything is sized for them), or
+    // that end before its last value, are a damaged image rather than one with missing depth.
     const size_t count = size_t(input.width) * size_t(input.height);
+    const size_t size = input.data ? input.dataSize : 0;
+    if (count > maxDepthShiftsIn(size)) {
+        uplinkLog(UplinkLogLevel_Error, "Could not decompress depth image.");
+        return false;
+    }
     auto values = std::make_shared<std::vector<uint16_t>>(count);
-    decodeDepthShifts(input.data, input.data ? input.dataSize : 0, values->data(), count);
+    if (decodeAvailableDepthShifts(input.data, size, values->data(), count) != count) {
+        uplinkLog(UplinkLogLevel_Error, "Could not decompress depth image.");
+        return false;
+    }
     output.setSharedBuffer(reinterpret_cast<uint8_t*>(values->data()), count * 2, values);
     return true;
 }
