@@ -125,9 +125,19 @@ bool compressDepth(void*, const Image& input, Image& output)
 
 bool decompressDepth(void*, const Image& input, Image& output)
 {
+    // Codes that cannot hold the image's values (checked before anything is sized for them), or
+    // that end before its last value, are a damaged image rather than one with missing depth.
     const size_t count = size_t(input.width) * size_t(input.height);
+    const size_t size = input.data ? input.dataSize : 0;
+    if (count > maxDepthShiftsIn(size)) {
+        uplinkLog(UplinkLogLevel_Error, "Could not decompress depth image.");
+        return false;
+    }
     auto values = std::make_shared<std::vector<uint16_t>>(count);
-    decodeDepthShifts(input.data, input.data ? input.dataSize : 0, values->data(), count);
+    if (decodeAvailableDepthShifts(input.data, size, values->data(), count) != count) {
+        uplinkLog(UplinkLogLevel_Error, "Could not decompress depth image.");
+        return false;
+    }
     output.setSharedBuffer(reinterpret_cast<uint8_t*>(values->data()), count * 2, values);
     return true;
 }
@@ -224,6 +234,11 @@ size_t encodeDepthShifts(const uint16_t* values, size_t count, uint8_t* out, siz
 
 void decodeDepthShifts(const uint8_t* bytes, size_t size, uint16_t* values, size_t count)
 {
+    decodeAvailableDepthShifts(bytes, size, values, count);
+}
+
+size_t decodeAvailableDepthShifts(const uint8_t* bytes, size_t size, uint16_t* values, size_t count)
+{
     BitReader reader(bytes, bytes ? size : 0);
     uint16_t previous = 0;
     size_t i = 0;
@@ -271,6 +286,7 @@ void decodeDepthShifts(const uint8_t* bytes, size_t size, uint16_t* values, size
         values[i++] = previous;
     }
     std::fill(values + i, values + count, uint16_t(0));
+    return i;
 }
 
 bool encodeJpeg(const uint8_t* rgb, int width, int height, std::vector<uint8_t>& jpeg)

@@ -32,6 +32,11 @@ size_t encodeDepthShifts(const uint16_t* values, size_t count, uint8_t* out, siz
 // decoding stops at the end of the input: values it does not reach are 0. Never reads or writes
 // out of bounds.
 void decodeDepthShifts(const uint8_t* bytes, size_t size, uint16_t* values, size_t count);
+// As decodeDepthShifts; returns how many of the `count` values the input held (the values after
+// them are 0).
+size_t decodeAvailableDepthShifts(const uint8_t* bytes, size_t size, uint16_t* values, size_t count);
+// The most values `size` bytes of the depth codec can hold: 36 a byte, all in runs.
+constexpr size_t maxDepthShiftsIn(size_t size) { return size * 36; }
 
 // RGB pixels (3 bytes each, no row padding) to JPEG at kJpegQuality and back. Decoding fails when
 // the JPEG's size is not width x height.

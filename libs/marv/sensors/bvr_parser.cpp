@@ -61,9 +61,6 @@ constexpr uint16_t kInvalidShift = 2047;
 constexpr uint8_t kDepthCodecPacked = 1;
 constexpr uint8_t kColorCodecRaw = 0;
 constexpr uint8_t kColorCodecJpeg = 2;
-// The shortest code of the depth codec (a run: 8 bits) gives at most 36 values.
-constexpr uint64_t kMaxValuesPerPackedByte = 36;
-
 // Frame packets (depth, infrared, colour, multi-camera colour) looked at for a colour stream after
 // the metadata, as many as the SDK's reader looks at to learn a recording's streams.
 constexpr int kColorScanFramePackets = 1000;
@@ -560,28 +557,31 @@ bool BvrParser::readDepthPacket(int32_t size)
     const size_t count = size_t(width) * size_t(height);
     const size_t payload = size_t(size) - kFrameHeaderSize;
     const bool packed = codec == kDepthCodecPacked;
-    if (packed ? count > payload * kMaxValuesPerPackedByte : count * 2 > payload) {
+    if (packed ? count > uplink::maxDepthShiftsIn(payload) : count * 2 > payload) {
         ntk_log_error("Could not read depth frame header.");
         return false;
+    }
+    if (packed) {
+        m_packet.resize(payload);
+        // A frame whose codes end before its last value lost part of its depth: refused whole.
+        if (!readBytes(m_packet.data(), payload) ||
+            !marv::decodeWholeCompressedDepth(m_packet.data(), payload, count, m_depth.values)) {
+            ntk_log_error("Could not read depth data.");
+            return false;
+        }
+        if (m_metadata.shiftDepth)
+            for (uint16_t& value : m_depth.values)
+                value = shiftToDepth(value, [](double s) { return kLegacyShiftNumerator / (s + kLegacyShiftOffset); });
+    } else {
+        m_depth.values.resize(count);
+        if (!readBytes(m_depth.values.data(), count * 2)) {
+            ntk_log_error("Could not read depth data.");
+            return false;
+        }
     }
     m_depth.width = width;
     m_depth.height = height;
     m_depth.timestamp = timestamp;
-    m_depth.values.resize(count);
-    if (packed) {
-        m_packet.resize(payload);
-        if (!readBytes(m_packet.data(), payload)) {
-            ntk_log_error("Could not read depth data.");
-            return false;
-        }
-        uplink::decodeDepthShifts(m_packet.data(), payload, m_depth.values.data(), count);
-        if (m_metadata.shiftDepth)
-            for (uint16_t& value : m_depth.values)
-                value = shiftToDepth(value, [](double s) { return kLegacyShiftNumerator / (s + kLegacyShiftOffset); });
-    } else if (!readBytes(m_depth.values.data(), count * 2)) {
-        ntk_log_error("Could not read depth data.");
-        return false;
-    }
     if (delegate)
         delegate->onDepthFrame(m_depth);
     return true;
@@ -707,14 +707,17 @@ bool BvrParser::readDepthFramePacket(int32_t size)
     const bool ownDepth = sideOk(frame.width) && sideOk(frame.height) &&
                           (frame.depth.size() == count || frame.millimetres.size() == count);
     // Depth of the other kinds the SDK records (stereo disparities, compact shifts, LiDAR):
-    // converted by the SDK, at the size of its own depth image.
-    if (!ownDepth && convertRecordedDepth(m_depth)) {
+    // converted by the SDK, at the size of its own depth image. A shift image of our own kind
+    // that is cut short is not handed on: the SDK would fill its missing values with zeros.
+    if (!ownDepth && !frame.hasDepthChunk && convertRecordedDepth(m_depth)) {
         m_depth.timestamp = frame.timestamp;
         if (delegate)
             delegate->onDepthFrame(m_depth);
         return true;
     }
-    if (!sideOk(frame.width) || !sideOk(frame.height)) {
+    // Without a usable size, or without a whole depth image of that size (none recorded, or one
+    // cut short), the frame has no depth to deliver.
+    if (!ownDepth) {
         ntk_log_error("Could not read depth data.");
         return false;
     }
@@ -739,8 +742,6 @@ bool BvrParser::readDepthFramePacket(int32_t size)
         m_depth.values.resize(count);
         for (size_t i = 0; i < count; ++i)
             m_depth.values[i] = storeDepth(double(frame.millimetres[i]));
-    } else {
-        m_depth.values.assign(count, 0);
     }
     if (delegate)
         delegate->onDepthFrame(m_depth);

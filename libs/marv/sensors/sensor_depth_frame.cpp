@@ -39,6 +39,19 @@ std::vector<uint16_t> decodeCompressedDepth(const uint8_t* data, size_t length, 
     return values;
 }
 
+bool decodeWholeCompressedDepth(const uint8_t* data, size_t length, size_t count, std::vector<uint16_t>& values)
+{
+    values.clear();
+    if (!data || count == 0 || count > uplink::maxDepthShiftsIn(length))
+        return false;
+    values.resize(count);
+    if (uplink::decodeAvailableDepthShifts(data, length, values.data(), count) != count) {
+        values.clear();
+        return false;
+    }
+    return true;
+}
+
 void SensorDepthFrame::reset()
 {
     const float nanf = std::numeric_limits<float>::quiet_NaN();
@@ -54,6 +67,7 @@ void SensorDepthFrame::reset()
     recordedDepthOffset = nanf;
     timestamp = nan;
     depth.clear();
+    hasDepthChunk = false;
     millimetres.clear();
 }
 
@@ -103,8 +117,10 @@ void SensorDepthFrame::deserialize(const uint8_t* buffer, size_t length)
                 timestamp = readLittle<double>(payload);
             break;
         case kDepthChunk:
-            if (width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide)
-                depth = decodeCompressedDepth(payload, size, size_t(width) * size_t(height));
+            if (width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide) {
+                hasDepthChunk = true;
+                decodeWholeCompressedDepth(payload, size, size_t(width) * size_t(height), depth);
+            }
             break;
         case kRecordedOffsetChunk:
             if (size >= 4)

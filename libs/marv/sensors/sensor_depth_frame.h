@@ -12,6 +12,10 @@ namespace marv {
 // Decodes `count` 16-bit values of the bit-packed depth codec from `length` bytes. Values the
 // input does not reach are 0; nothing is read past `length`.
 std::vector<uint16_t> decodeCompressedDepth(const uint8_t* data, size_t length, size_t count);
+// Decodes a whole depth image of `count` values into `values`: false, and `values` empty, when
+// `length` bytes cannot hold that many values (checked before anything is sized) or the input
+// ends before the last of them.
+bool decodeWholeCompressedDepth(const uint8_t* data, size_t length, size_t count, std::vector<uint16_t>& values);
 
 // One depth packet, read chunk by chunk: {uint32 id, uint32 length, payload}, little-endian.
 //   1 depth intrinsics (int32 width, int32 height, float32 fx, fy, cx, cy, then five distortion
@@ -21,7 +25,8 @@ std::vector<uint16_t> decodeCompressedDepth(const uint8_t* data, size_t length, 
 //   4 first int32: depth-shift pixel size factor d
 //   5 double at byte 56: depth offset e (millimetres)
 //   6 frame time stamp (double, seconds)
-//   7 the bit-packed depth image (width x height values of chunk 1)
+//   7 the bit-packed depth image (width x height values of chunk 1; one that holds fewer values
+//     is not kept)
 //   8 float32 depth offset (millimetres) of the recorder's own depth conversion
 //  10 the depth in millimetres as float32, row by row (recordings whose frames hold no raw
 //     sensor depth)
@@ -46,8 +51,10 @@ public:
     double depthOffset;       // e
     float recordedDepthOffset; // of chunk 8, NaN without one
     double timestamp;         // seconds
-    // width x height values once chunk 7 was read, empty otherwise.
+    // width x height values once a chunk 7 holding that many was read, empty otherwise.
     std::vector<uint16_t> depth;
+    // True once a chunk 7 was met after a usable size, whole or not.
+    bool hasDepthChunk = false;
     // width x height values once a chunk 10 of exactly that many floats was read, empty
     // otherwise.
     std::vector<float> millimetres;

@@ -170,6 +170,34 @@ TEST(UplinkImageCodecs, DepthImagesRoundTripThroughTheTable)
     EXPECT_TRUE(log.contains("BVR compression failed."));
 }
 
+// A depth image whose codes cannot hold its values, or end before the last, fails: nothing is
+// sized for a size that its bytes cannot fill, and no image arrives partly empty.
+TEST(UplinkImageCodecs, ADepthImageWhoseCodesCannotFillItFails)
+{
+    ImageCodecs codecs;
+    Image depth;
+    depth.format = ImageFormat_Shifts;
+    depth.width = 3;
+    depth.height = 2;
+    const std::vector<uint16_t> values = {0, 1, 3, 500, 500, 2047};
+    depth.setBuffer(Bytes(reinterpret_cast<const uint8_t*>(values.data()),
+                          reinterpret_cast<const uint8_t*>(values.data() + values.size())));
+    Image compressed;
+    ASSERT_TRUE(codecs.compress(depth, compressed, ImageCodecId_Depth));
+    struct Case { int width, height; };
+    for (const Case& c : {Case{4000, 4000}, Case{3, 4}}) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+        Image mismatched = compressed;
+        mismatched.width = c.width;
+        mismatched.height = c.height;
+        LogCapture log;
+        Image out;
+        EXPECT_FALSE(codecs.decompress(mismatched, out, ImageCodecId_Depth));
+        EXPECT_TRUE(log.contains("Could not decompress depth image."));
+        EXPECT_EQ(out.data, nullptr);
+    }
+}
+
 TEST(UplinkImageCodecs, JpegKeepsRedRedAndRgbOrder)
 {
     ImageCodecs codecs;

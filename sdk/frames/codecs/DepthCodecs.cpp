@@ -370,6 +370,11 @@ void decodeShiftValuesInto(const uint8_t* input, uint64_t inputLength, uint16_t*
     }
 }
 
+uint64_t maxShiftValuesIn(uint64_t inputLength)
+{
+    return inputLength > UINT64_MAX / kShiftRunMax ? UINT64_MAX : inputLength * kShiftRunMax;
+}
+
 uint16_t* decodeShiftValues(const uint8_t* input, uint64_t inputLength, uint32_t count)
 {
     auto* output = static_cast<uint16_t*>(std::malloc(std::max<size_t>(1, size_t(count) * 2)));

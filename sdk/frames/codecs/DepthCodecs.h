@@ -29,6 +29,9 @@ uint16_t* decodeShiftValues(const uint8_t* input, uint64_t inputLength, uint32_t
 // The same into a caller's array of count samples.
 void decodeShiftValuesInto(const uint8_t* input, uint64_t inputLength, uint16_t* output,
                            uint32_t count);
+// The most samples inputLength bytes of the shift codec can hold (all in its longest runs, 36
+// samples in 8 bits): a stream declared for more cannot be whole.
+uint64_t maxShiftValuesIn(uint64_t inputLength);
 
 // Encodes width × height 16-bit samples (rows rowBytes apart) into output, which ends holding
 // exactly the split form. False when the output could not be sized.

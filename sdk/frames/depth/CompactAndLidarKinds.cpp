@@ -160,7 +160,10 @@ uint64_t CompactShiftDepthKind::readPayload(const DepthImageMetadata&, const uin
     if (in.take(kImageTag, payload, size)) {
         const int32_t w = intrinsics.width, h = intrinsics.height;
         const uint64_t count = w > 0 && h > 0 ? uint64_t(w) * uint64_t(h) : 0;
-        if (count > 0 && count <= kMaxRawDepthPixels && raw.allocate(w, h))
+        // An empty stream is a frame without shift values; a stream too short for the frame
+        // is damaged.
+        if (count > 0 && count <= kMaxRawDepthPixels && (size == 0 || count <= maxShiftValuesIn(size)) &&
+            raw.allocate(w, h))
             decodeShiftValuesInto(payload, size, reinterpret_cast<uint16_t*>(raw.pixels.data()),
                                   uint32_t(count));
     }

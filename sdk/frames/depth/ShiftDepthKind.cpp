@@ -188,8 +188,11 @@ uint64_t ShiftDepthKind::readPayload(const DepthImageMetadata& metadata, const u
     const int32_t w = metadata.recordedIntrinsics.width;
     const int32_t h = metadata.recordedIntrinsics.height;
     const uint64_t count = w > 0 && h > 0 ? uint64_t(w) * uint64_t(h) : 0;
-    // A stream that ends early decodes to zeros (no depth) for its missing samples.
-    if (count == 0 || count > kMaxRawDepthPixels || !raw.allocate(w, h)) {
+    // A stream that ends early decodes to zeros (no depth) for its missing samples, and so does
+    // an empty one (a frame recorded without shift values); a stream too short to hold the
+    // frame at all is damaged and sized for nothing.
+    if (count == 0 || count > kMaxRawDepthPixels || (length > 0 && count > maxShiftValuesIn(length)) ||
+        !raw.allocate(w, h)) {
         raw.clear();
         return 0;
     }

@@ -451,6 +451,46 @@ TEST(DepthPayload, DamagedPayloadsNeverCrash)
     }
 }
 
+// A shift stream too short to hold its frame even in the codec's longest runs (36 samples a
+// byte) is damaged: no image is sized for it. A stream that could hold the frame but ends early
+// still reads, its missing samples 0, and so does an empty one (no shift values recorded).
+TEST(DepthPayload, ShiftStreamsTooShortForTheirFrameAreNotSized)
+{
+    struct Case {
+        const char* name;
+        int32_t width, height;
+        std::vector<uint8_t> stream;
+        bool image;
+    };
+    const std::vector<uint8_t> twoRuns = {0x5F, 0x5F}; // 010 11111 twice: 72 zeros
+    const Case cases[] = {
+        {"two runs of 36 for 72 samples", 9, 8, twoRuns, true},
+        {"two runs for 73 samples", 73, 1, twoRuns, false},
+        {"ten bytes for the largest frame", 4096, 4096, std::vector<uint8_t>(10, 0), false},
+        {"an early end within reach", 4, 4, {0x77, 0x08}, true}, // one value: 900
+        {"an empty stream", 8, 2, {}, true},
+    };
+    for (const Case& c : cases) {
+        ShiftDepthKind kind;
+        kind.readPayload(DepthImageMetadata::forShiftFrame(c.width, c.height, 0), c.stream.data(),
+                         c.stream.size());
+        EXPECT_EQ(kind.hasRawImage(), c.image) << c.name;
+        if (c.image) {
+            EXPECT_EQ(kind.raw.width, c.width) << c.name;
+        }
+    }
+
+    // The compact kind: its image record holds the samples of a 320 x 240 frame.
+    for (const int32_t side : {320, 4096}) {
+        auto compact = compactShift();
+        compact->intrinsics = KV::Intrinsics(side, side * 3 / 4, 285, 285, 160, 120, 0, 0, 0, 0, 0);
+        const std::vector<uint8_t> bytes = bytesOf(*frameOfKind(std::move(compact), 4));
+        DepthFrameData back;
+        const bool read = back.readFrom(ByteBuffer::view(bytes.data(), bytes.size()), 0) > 0;
+        EXPECT_EQ(read && back.kind->hasRawImage(), side == 320) << side;
+    }
+}
+
 TEST(DepthPayload, StereoPlaneWithoutPixelsReadsWithoutTouchingPixelMemory)
 {
     // A side of 0 leaves the plane without pixel memory: clearing or filling it must not hand

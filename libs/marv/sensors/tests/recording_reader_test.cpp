@@ -419,6 +419,77 @@ TEST(RecordingReader, RefusesImpossibleSizes)
     }
 }
 
+// A depth frame whose codes cannot hold, or do not reach, every value its size declares lost
+// part of its depth: refused with the step's line, before anything is sized for a size the
+// payload cannot hold, and never completed with zeros (by our reader or the SDK's).
+TEST(RecordingReader, RefusesDepthFramesWithoutTheirWholeImage)
+{
+    const std::vector<uint8_t> oneValue = {0x77, 0x08}; // 0111 + 900, then a lone 0 bit
+    auto legacyPacked = [](int32_t w, int32_t h, const std::vector<uint8_t>& codes) {
+        std::vector<uint8_t> out(18, 0);
+        std::memcpy(out.data(), &w, 4);
+        std::memcpy(out.data() + 4, &h, 4);
+        out[17] = 1;
+        out.insert(out.end(), codes.begin(), codes.end());
+        return out;
+    };
+    struct Case
+    {
+        const char* name;
+        int32_t width, height;
+        std::vector<uint8_t> codes;
+        bool legacy; // packet 11 instead of 20
+    };
+    const Case cases[] = {
+        {"the largest frame in three bytes", 8192, 8192, {0x5F, 0x5F, 0x5F}, false},
+        {"codes of one value for twelve", 4, 3, oneValue, false},
+        {"no codes at all", 4, 3, {}, false},
+        {"older packet, codes of one value for twelve", 4, 3, oneValue, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BvrRecordingWriter writer;
+        writer.writeMetadata(BvrCameraRecord(), absentCamera(), false);
+        if (c.legacy) {
+            writer.writePacket(11, legacyPacked(c.width, c.height, c.codes));
+        } else {
+            BvrDepthPacket packet;
+            packet.width = c.width;
+            packet.height = c.height;
+            packet.fx = packet.fy = 3.5f;
+            packet.cx = 2;
+            packet.cy = 1.5f;
+            packet.packedDepth = c.codes;
+            writer.writeDepthPacket(packet);
+        }
+        writer.writeEnd();
+        testsupport::LogCapture log;
+        OpenedRecording r(writer);
+        ASSERT_TRUE(r.opened);
+        EXPECT_FALSE(r.parser.readNextPacket());
+        EXPECT_NE(log.text().find("ERROR: Could not read depth data."), std::string::npos) << log.text();
+        EXPECT_TRUE(r.recorder.depth.empty());
+    }
+
+    // Whole frames read, also one whose last run ends it exactly.
+    BvrRecordingWriter writer;
+    writer.writeMetadata(BvrCameraRecord(), absentCamera(), false);
+    BvrDepthPacket packet;
+    packet.width = 9;
+    packet.height = 8;
+    packet.packedDepth = {0x77, 0x08, 0xBE, 0xBC}; // 900, then runs of 36 and 35 copies
+    writer.writeDepthPacket(packet);
+    writer.writeLegacyDepth(4, 3, 0.5, 1, std::vector<uint16_t>(12, 900));
+    writer.writeEnd();
+    OpenedRecording r(writer);
+    ASSERT_EQ(r.readAll(), 2);
+    ASSERT_EQ(r.recorder.depth.size(), 2u);
+    EXPECT_EQ(r.recorder.depth[0].values.size(), 72u);
+    EXPECT_EQ(r.recorder.depth[0].values[0], r.recorder.depth[0].values[71]);
+    EXPECT_NE(r.recorder.depth[0].values[0], 0);
+    EXPECT_EQ(r.recorder.depth[1].values, std::vector<uint16_t>(12, r.recorder.depth[1].values[0]));
+}
+
 TEST(RecordingReader, PassesOverAJpegOfAnotherSizeThanItsHeader)
 {
     struct Case
