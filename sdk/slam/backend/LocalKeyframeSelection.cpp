@@ -1,6 +1,7 @@
 #include "slam/backend/LocalKeyframeSelection.h"
 
 #include "slam/geometry/PoseDistance.h"
+#include "slam/matching/BorrowedScratch.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/World.h"
 
@@ -107,8 +108,17 @@ void selectLocalKeyframesByNeighbourhood(const SparseConfig&, World& world,
 {
     using namespace local_keyframes;
     const CovisibilityTable& table = world.observationIndex.table(ObservationIndex::kPointKind);
-    FrameIdSet members;
-    std::vector<FrameId> result;
+    // Run on every tracked frame: the set and lists come from the World's scratch pools, so a
+    // warm World allocates nothing here.
+    BorrowedScratch<FrameIdSet> borrowedMembers(world.scratchPools.get());
+    BorrowedScratch<std::vector<FrameId>> borrowedResult(world.scratchPools.get());
+    BorrowedScratch<std::vector<FrameId>> borrowedNeighbours(world.scratchPools.get());
+    FrameIdSet& members = borrowedMembers.get();
+    std::vector<FrameId>& result = borrowedResult.get();
+    std::vector<FrameId>& neighbours = borrowedNeighbours.get();
+    members.clear();
+    result.clear();
+    neighbours.clear();
     const auto& landmarks = world.observationIndex.pointGraph->landmarks();
     for (const FeatureMatch& match : pointMatches) {
         const auto observations = landmarks.find(match.feature);
@@ -117,7 +127,6 @@ void selectLocalKeyframesByNeighbourhood(const SparseConfig&, World& world,
         for (const auto& entry : observations->second)
             addIfNew(entry.first.frame, members, result);
     }
-    std::vector<FrameId> neighbours;
     const FrameId reference = world.referenceKeyframeId;
     if (reference.isValid()) {
         table.neighbourList(reference, neighbours);
@@ -130,7 +139,7 @@ void selectLocalKeyframesByNeighbourhood(const SparseConfig&, World& world,
         for (const FrameId& id : neighbours)
             addIfNew(id, members, result);
     }
-    world.localKeyframeIds = std::move(result);
+    world.localKeyframeIds.assign(result.begin(), result.end());
 }
 
 void selectLocalKeyframesByCovisibilityTree(const SparseConfig&, World& world,
