@@ -60,6 +60,17 @@ void keepOpenNi2DriversLoaded()
         if (entry.path().extension() == ".so")
             dlopen(entry.path().c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
 }
+
+// Mesa unloads its software GL driver when the last context goes, before the leak checker runs
+// at exit (the same trouble as OpenNI2's drivers): in programs that link the GL libraries the
+// driver is held loaded from the start.
+void keepMesaDriverLoaded()
+{
+    if (!dlopen("libGLX.so.0", RTLD_LAZY | RTLD_NOLOAD) &&
+        !dlopen("libEGL.so.1", RTLD_LAZY | RTLD_NOLOAD))
+        return;
+    dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+}
 #endif
 
 int prepareScratchFolder()
@@ -68,6 +79,7 @@ int prepareScratchFolder()
     passSuppressionsToChildren("ASAN_OPTIONS", MARAVEL_SANITIZER_SUPPRESSIONS("asan.supp"));
     passSuppressionsToChildren("LSAN_OPTIONS", MARAVEL_SANITIZER_SUPPRESSIONS("lsan.supp"));
     keepOpenNi2DriversLoaded();
+    keepMesaDriverLoaded();
 #endif
     setenv("MARAVEL_TEST_TMP", MARAVEL_TEST_TMP_DIR, 0);
     std::error_code ignored;

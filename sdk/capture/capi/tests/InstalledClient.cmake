@@ -10,7 +10,9 @@ endif()
 file(GLOB_RECURSE libraries ${PREFIX}/libkelvora.so)
 list(GET libraries 0 library)
 get_filename_component(libdir ${library} DIRECTORY)
-execute_process(COMMAND ${CC} -std=c11 -Wall -Wextra -Wpedantic -Werror -I${PREFIX}/include
+separate_arguments(client_flags UNIX_COMMAND "${CLIENT_FLAGS}")
+execute_process(COMMAND ${CC} -std=c11 -Wall -Wextra -Wpedantic -Werror ${client_flags}
+                        -I${PREFIX}/include
                         ${SOURCE} -L${libdir} -lkelvora -lm -Wl,-rpath,${libdir}
                         -o ${PREFIX}/plain_api_client
                 RESULT_VARIABLE compiled)
