@@ -24,8 +24,6 @@ namespace slam {
 
 namespace {
 
-constexpr size_t kInitialCameraBuckets = 8;
-
 struct PassCounts {
     int32_t inliers = 0;
     int32_t changes = 0;
@@ -88,10 +86,49 @@ bool isIdentityPose(const Pose3d& pose)
 
 } // namespace
 
-FramePoseOptimizer::FramePoseOptimizer()
+void FramePoseOptimizerResult::emptyForReuse()
 {
-    cameras.max_load_factor(1.0f);
-    cameras.rehash(kInitialCameraBuckets);
+    pose = Pose3d();
+    startVelocity = Eigen::Vector3d::Constant(kNaN);
+    endVelocity = Eigen::Vector3d::Constant(kNaN);
+    startPose = Pose3d();
+    inlierIndices.clear();
+    lineInliers.clear();
+}
+
+FramePoseOptimizer::FramePoseOptimizer() = default;
+
+void FramePoseOptimizer::emptyForReuse()
+{
+    // Copying the defaults over a configuration nobody changed reuses the room of its texts and
+    // lists, so it allocates nothing (callers that hold one use sharedConfig instead).
+    static const SparseConfig defaults;
+    mapPoints.clear();
+    points.clear();
+    lines.clear();
+    pointObservations.clear();
+    lineObservations.clear();
+    referenceCamera = 0;
+    cameras.emptyForReuse();
+    config = defaults;
+    sharedConfig = nullptr;
+    initialPose = Pose3d();
+    frameId = FrameId();
+    startVelocity = Eigen::Vector3d::Constant(FramePoseOptimizerResult::kNaN);
+    endVelocity = Eigen::Vector3d::Constant(FramePoseOptimizerResult::kNaN);
+    gravity = Eigen::Vector3d::Constant(FramePoseOptimizerResult::kNaN);
+    liveImu = nullptr;
+    inertialState = nullptr;
+    usePreviousState = false;
+    fixedSigmaStartPrior = false;
+    reprojectionGate = true;
+    startPriorSigmas = Eigen::Vector3d::Constant(FramePoseOptimizerResult::kNaN);
+    world = nullptr;
+    referenceFrame.reset();
+    currentImage.reset();
+    checkJacobians = false;
+    m_pointSet.emptyForReuse();
+    m_lineSet.emptyForReuse();
 }
 
 void FramePoseOptimizer::buildInertialPrior(PoseInertialPrior& prior,
@@ -99,18 +136,19 @@ void FramePoseOptimizer::buildInertialPrior(PoseInertialPrior& prior,
                                             Eigen::Vector3d& startVelocityOut,
                                             Eigen::Vector3d& endVelocityOut) const
 {
+    const SparseConfig& active = settings();
     const Eigen::Vector3d unset = Eigen::Vector3d::Constant(FramePoseOptimizerResult::kNaN);
     startVelocityEstimate = unset;
     startVelocityOut = unset;
     endVelocityOut = unset;
     prior = PoseInertialPrior();
-    const int32_t imuMode = config.imuEstimationLevel();
+    const int32_t imuMode = active.imuEstimationLevel();
     if (!liveImu || !inertialState || imuMode <= 0 || !liveImu->preintegration.valid)
         return;
     const ImuPreintegration& imu = liveImu->preintegration;
 
-    prior.weight = inertialState->noise1IntervalConstant ? config.poseInertialWeightInitialised()
-                                                         : config.poseInertialWeightDefault();
+    prior.weight = inertialState->noise1IntervalConstant ? active.poseInertialWeightInitialised()
+                                                         : active.poseInertialWeightDefault();
     prior.rotationOnly = !(imuMode == kFullInertialMode && !gravity.hasNaN());
 
     const Pose3d& extrinsic = cameras.at(referenceCamera).extrinsic;
@@ -154,9 +192,9 @@ void FramePoseOptimizer::buildInertialPrior(PoseInertialPrior& prior,
     prior.vStart = startVelocity;
     const Eigen::Vector3d sigmas =
         startPriorSigmas.hasNaN()
-            ? Eigen::Vector3d(config.poseStartPriorRotationSigma(),
-                              config.poseStartPriorPositionSigma(),
-                              config.poseStartPriorVelocitySigma())
+            ? Eigen::Vector3d(active.poseStartPriorRotationSigma(),
+                              active.poseStartPriorPositionSigma(),
+                              active.poseStartPriorVelocitySigma())
             : startPriorSigmas;
     prior.Lstart.setZero();
     for (int block = 0; block < 3; ++block)
@@ -166,15 +204,16 @@ void FramePoseOptimizer::buildInertialPrior(PoseInertialPrior& prior,
 
 bool FramePoseOptimizer::optimize(FramePoseOptimizerResult& result, int32_t landmarkMode)
 {
-    result = FramePoseOptimizerResult();
+    const SparseConfig& active = settings();
+    result.emptyForReuse();
     result.lineInliers.assign(lineObservations.size(), false);
 
     const bool pointsMode =
         landmarkMode == kPointLandmarks || landmarkMode == kPointAndLineLandmarks;
-    const int32_t passes = config.poseOptimizerUsePassCount() ? config.poseOptimizerPassCount() : 1;
+    const int32_t passes = active.poseOptimizerUsePassCount() ? active.poseOptimizerPassCount() : 1;
 
-    PointResidualSet pointSet;
-    LineResidualSet lineSet;
+    PointResidualSet& pointSet = m_pointSet;
+    LineResidualSet& lineSet = m_lineSet;
     if (!buildResidualSets(pointSet, lineSet))
         return false;
 
@@ -195,14 +234,14 @@ bool FramePoseOptimizer::optimize(FramePoseOptimizerResult& result, int32_t land
             pointSet.monoHuber2 = PointResidualSet::kNaN;
             pointSet.stereoHuber2 = PointResidualSet::kNaN;
             lineSet.lineHuber2 = PointResidualSet::kNaN;
-            if (config.posePatchResiduals() && world)
+            if (active.posePatchResiduals() && world)
                 preparePatchResiduals(pointSet, *world);
         }
         // Every pass starts again from the initial state; only flags and thresholds change.
         solved = runPoseLevenbergMarquardt(initialPose, startVelocityPrior, endVelocityPrior,
                                            pointSet, lineSet, inertial);
         accumulateVisualResiduals(solved.pose, pointSet, lineSet, VisualSystem{}, false,
-                                  config.poseFiveSampleLines);
+                                  active.poseFiveSampleLines);
         points = reclassifyPoints(pointSet);
         lines = reclassifyLines(lineSet);
 
@@ -248,16 +287,17 @@ bool FramePoseOptimizer::optimize(FramePoseOptimizerResult& result, int32_t land
 void FramePoseOptimizer::preparePatchResiduals(PointResidualSet& pointSet,
                                                const World& lookup) const
 {
+    const SparseConfig& active = settings();
     if (!referenceFrame)
         return;
     pointSet.patches.clear();
     pointSet.patches.reserve(pointSet.points.size());
-    pointSet.patchWeight = config.posePatchWeight();
+    pointSet.patchWeight = active.posePatchWeight();
     pointSet.patchImage = currentImage.get();
     pointSet.checkPatchJacobians = checkJacobians;
     const PoseCameraContext* context = &pointSet.contexts.at(kFrameCamera);
     pointSet.patchCamera = cameras.at(kFrameCamera).third;
-    const int32_t radius = std::max(0, config.posePatchRadius());
+    const int32_t radius = std::max(0, active.posePatchRadius());
     for (const PointResidual& point : pointSet.points) {
         if (!point.inlier)
             continue;

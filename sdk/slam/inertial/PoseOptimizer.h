@@ -8,8 +8,10 @@
 // the initial pose start as outliers, each pass reclassifies every observation by its
 // pyramid level's gate, and the final pass of several drops the robust weighting.
 //
-// The World's pose-refinement steps build one on the stack, fill the public members, copy the
-// configuration in and call optimize once; the working sets live only during that call. No
+// The live pose solve borrows one from the World's scratch pools, fills the public members,
+// points it at the configuration and calls optimize; emptyForReuse then empties it for the next
+// solve, keeping the room of its containers and of the working sets optimize keeps between
+// calls, so a warm solve allocates nothing. A reused optimiser solves exactly as a new one. No
 // threads or locks: the call runs on the caller's thread.
 //
 // Poses: `initialPose` and the result's pose are world-from-camera; the solver works on
@@ -19,6 +21,7 @@
 #include "slam/inertial/PoseResidualSets.h"
 
 #include "base/geometry/Pose3.h"
+#include "base/pools/PooledHashContainers.h"
 #include "features/keypoints/KeyPoint.h"
 #include "slam/records/FrameId.h"
 #include "slam/records/SparseConfig.h"
@@ -30,7 +33,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 class CameraImage;
@@ -102,6 +104,9 @@ struct FramePoseOptimizerResult {
     Pose3d startPose;                   // world-from-camera at the start frame; inertial mode only
     std::vector<int32_t> inlierIndices; // point observations, ascending
     std::vector<bool> lineInliers;      // one bit per line observation
+
+    // Back to the values of a new result; the lists are emptied and keep their room.
+    void emptyForReuse();
 };
 
 class FramePoseOptimizer
@@ -119,6 +124,14 @@ public:
     static constexpr int32_t kMinLineInliers = 4;
 
     FramePoseOptimizer();
+
+    // Empties every input list and the camera table, keeping their room (the camera table its
+    // pooled nodes), and puts every other input back to its default; the working sets of
+    // optimize are emptied likewise. What follows solves exactly as a new optimiser would.
+    void emptyForReuse();
+
+    // The configuration the optimiser reads: *sharedConfig when set, else config.
+    const SparseConfig& settings() const { return sharedConfig ? *sharedConfig : config; }
 
     // Refines the reference camera's pose. `landmarkMode` is the World's landmark mode
     // (kPointLandmarks without a World). True with the pose, the ascending point inlier indices
@@ -176,8 +189,13 @@ public:
     std::vector<OptimizerPointObservation> pointObservations;
     std::vector<OptimizerLineObservation> lineObservations;
     int32_t referenceCamera = 0;
-    std::unordered_map<int32_t, PoseOptimizerCamera> cameras;
+    // Keyed by camera index; its nodes come from a pool of its own, so a reused optimiser's table
+    // allocates nothing once warm.
+    PooledHashMap<int32_t, PoseOptimizerCamera> cameras;
     SparseConfig config;
+    // When set, read in place of config (not owned; it must outlive the calls), so a caller that
+    // holds the configuration already copies nothing.
+    const SparseConfig* sharedConfig = nullptr;
     Pose3d initialPose; // world-from-camera of the reference camera
     FrameId frameId;
     // Inertial inputs (world frame): the velocities at the start of the live IMU interval and
@@ -204,6 +222,12 @@ public:
     // Compare every analytic Jacobian with central differences and print mismatches to
     // standard output (PoseJacobianCheck.h).
     bool checkJacobians = false;
+
+private:
+    // The working sets of optimize, kept between calls for their room (buildResidualSets empties
+    // them before filling).
+    PointResidualSet m_pointSet;
+    LineResidualSet m_lineSet;
 };
 
 } // namespace slam

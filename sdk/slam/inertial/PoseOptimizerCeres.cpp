@@ -77,6 +77,7 @@ void FramePoseOptimizer::buildCeresCosts(const PoseLossTable& losses,
                                          std::vector<PointCostEntry>& pointEntries,
                                          std::vector<LineCostEntry>& lineEntries) const
 {
+    const SparseConfig& active = settings();
     const PoseOptimizerCamera& camera = cameras.at(referenceCamera);
     const bool stereoPair = camera.kind == PoseOptimizerCamera::kStereoPair;
     const Se3Pose<double> second = toQuaternionTranslation(camera.secondPose);
@@ -89,7 +90,7 @@ void FramePoseOptimizer::buildCeresCosts(const PoseLossTable& losses,
         stereoPair ? static_cast<const ceres::LossFunction&>(losses.stereo) : losses.mono;
 
     // Per-level information, gates and losses.
-    const ExtractorSettings& pyramid = config.primaryExtractor;
+    const ExtractorSettings& pyramid = active.primaryExtractor;
     const int32_t levelCount = std::max(pyramid.pyramidLevels, 0);
     std::vector<double> information(levelCount), monoGate(levelCount), stereoGate(levelCount);
     std::vector<std::shared_ptr<ceres::LossFunction>> robustByLevel(levelCount),
@@ -97,13 +98,13 @@ void FramePoseOptimizer::buildCeresCosts(const PoseLossTable& losses,
     for (int32_t l = 0; l < levelCount; ++l) {
         information[l] = pyramid.levelInformation(l);
         const double s = 1.0 / std::sqrt(information[l]);
-        monoGate[l] = s * config.poseMonoInlierThreshold;
-        stereoGate[l] = s * config.poseStereoInlierThreshold;
+        monoGate[l] = s * active.poseMonoInlierThreshold;
+        stereoGate[l] = s * active.poseStereoInlierThreshold;
         robustByLevel[l] = scaledPoseLoss(huber, information[l]);
         plainByLevel[l] = scaledPoseLoss(losses.trivial, information[l]);
     }
     const std::shared_ptr<ceres::LossFunction> depthLoss =
-        scaledPoseLoss(losses.depth, config.poseDepthWeight);
+        scaledPoseLoss(losses.depth, active.poseDepthWeight);
     const DepthModelCoefficients depthModel{camera.depthModel[0], camera.depthModel[1],
                                             camera.depthModel[2]};
 
@@ -143,7 +144,7 @@ void FramePoseOptimizer::buildCeresCosts(const PoseLossTable& losses,
             entry.mainError = mono.get();
             entry.mainCost = std::move(mono);
         }
-        if (config.poseUseDepth() && camera.kind == PoseOptimizerCamera::kDepthCamera &&
+        if (active.poseUseDepth() && camera.kind == PoseOptimizerCamera::kDepthCamera &&
             !std::isnan(observation.depth)) {
             auto depth = std::make_unique<DepthPoseCost>(point, depthModel, observation.depth);
             entry.depthError = depth.get();
@@ -170,7 +171,7 @@ void FramePoseOptimizer::buildCeresCosts(const PoseLossTable& losses,
             line.first, line.second,
             ObservedEndpoint(double(observation.x1), double(observation.y1)),
             ObservedEndpoint(double(observation.x2), double(observation.y2)), camera.primary,
-            config.poseLineInlierSigma);
+            active.poseLineInlierSigma);
         entry.robustLoss = lineRobust;
         entry.plainLoss = linePlain;
         entry.usable = observation.usable;
@@ -237,11 +238,12 @@ bool solveCeresPosePass(std::vector<PointCostEntry>& points, std::vector<LineCos
 
 bool FramePoseOptimizer::optimizeWithCeres(FramePoseOptimizerResult& result) const
 {
+    const SparseConfig& active = settings();
     result.inlierIndices.clear();
     result.lineInliers.assign(lineObservations.size(), false);
 
-    const int32_t passes = config.poseOptimizerUsePassCount() ? config.poseOptimizerPassCount() : 1;
-    const PoseLossTable losses(config);
+    const int32_t passes = active.poseOptimizerUsePassCount() ? active.poseOptimizerPassCount() : 1;
+    const PoseLossTable losses(active);
     std::vector<PointCostEntry> pointEntries;
     std::vector<LineCostEntry> lineEntries;
     buildCeresCosts(losses, pointEntries, lineEntries);
@@ -249,15 +251,15 @@ bool FramePoseOptimizer::optimizeWithCeres(FramePoseOptimizerResult& result) con
     // The inertial cost against the live record's start state.
     WindowFactor inertial;
     bool rotationOnly = false;
-    if (config.imuEstimationLevel() >= 1 && liveImu && liveImu->preintegration.valid &&
+    if (active.imuEstimationLevel() >= 1 && liveImu && liveImu->preintegration.valid &&
         inertialState) {
         const double weight = inertialState->noise1IntervalConstant
-                                  ? config.poseInertialWeightInitialised()
-                                  : config.poseInertialWeightDefault();
+                                  ? active.poseInertialWeightInitialised()
+                                  : active.poseInertialWeightDefault();
         const Pose3d extrinsic = effectiveExtrinsic(cameras.at(referenceCamera).extrinsic);
         const Pose3d startCamera = liveImu->startPose * extrinsic;
         const Pose3d imuFromCamera = inertialState->imuFromColor * extrinsic;
-        rotationOnly = config.imuEstimationLevel() == 1 || gravity.array().isNaN().any();
+        rotationOnly = active.imuEstimationLevel() == 1 || gravity.array().isNaN().any();
         if (rotationOnly)
             inertial.costFunction = std::make_shared<PoseRotationPriorCost>(
                 startCamera, imuFromCamera, liveImu->preintegration, weight);
@@ -287,7 +289,7 @@ bool FramePoseOptimizer::optimizeWithCeres(FramePoseOptimizerResult& result) con
             endVelocityBlock = endVelocity;
         }
         const bool robust = !(pass == passes - 1 && pass > 0);
-        if (!solveCeresPosePass(pointEntries, lineEntries, config.poseFitFunctionTolerance,
+        if (!solveCeresPosePass(pointEntries, lineEntries, active.poseFitFunctionTolerance,
                                 inertial.costFunction ? &inertial : nullptr, rotationOnly, robust,
                                 pose.values, startVelocityBlock.data(), endVelocityBlock.data(),
                                 summary))

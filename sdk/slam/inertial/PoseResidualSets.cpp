@@ -77,32 +77,52 @@ PoseCameraContext makeContext(int32_t index, const PoseOptimizerCamera& camera,
 
 } // namespace
 
-PointResidualSet::PointResidualSet()
+void PointResidualSet::emptyForReuse()
 {
-    contexts.max_load_factor(1.0f);
-    contexts.rehash(kInitialContextBuckets);
+    inlierCount = 0;
+    monoHuber2 = kNaN;
+    stereoHuber2 = kNaN;
+    depthHuber2 = kNaN;
+    contexts.emptyForReuse();
+    points.clear();
+    patches.clear();
+    patchWeight = kNaN;
+    patchImage = nullptr;
+    patchCamera = KV::Intrinsics();
+    checkPatchJacobians = false;
+}
+
+void LineResidualSet::emptyForReuse()
+{
+    inlierCount = 0;
+    lineHuber2 = std::numeric_limits<double>::quiet_NaN();
+    lines.clear();
 }
 
 bool FramePoseOptimizer::buildResidualSets(PointResidualSet& pointSet,
                                            LineResidualSet& lineSet) const
 {
-    const ExtractorSettings& pyramid = config.primaryExtractor;
+    const SparseConfig& active = settings();
+    const ExtractorSettings& pyramid = active.primaryExtractor;
     if (pyramid.pyramidLevels < 1 || pyramid.pyramidLevels > kMaxPyramidLevels)
         return false;
+    // A set filled before (a reused optimiser's) starts again from a new one's state.
+    pointSet.emptyForReuse();
+    lineSet.emptyForReuse();
     LevelTables levels;
     levels.count = pyramid.pyramidLevels;
     for (int32_t l = 0; l < levels.count; ++l) {
         const double weight = pyramid.levelInformation(l);
-        const double mono = config.poseMonoInlierThreshold / std::sqrt(weight);
-        const double stereo = config.poseStereoInlierThreshold / std::sqrt(weight);
+        const double mono = active.poseMonoInlierThreshold / std::sqrt(weight);
+        const double stereo = active.poseStereoInlierThreshold / std::sqrt(weight);
         levels.weight[l] = weight;
         levels.monoGate2[l] = mono * mono;
         levels.stereoGate2[l] = stereo * stereo;
     }
 
-    pointSet.monoHuber2 = config.poseMonoHuberThreshold() * config.poseMonoHuberThreshold();
-    pointSet.stereoHuber2 = config.poseStereoHuberThreshold() * config.poseStereoHuberThreshold();
-    pointSet.depthHuber2 = config.poseDepthHuberThreshold() * config.poseDepthHuberThreshold();
+    pointSet.monoHuber2 = active.poseMonoHuberThreshold() * active.poseMonoHuberThreshold();
+    pointSet.stereoHuber2 = active.poseStereoHuberThreshold() * active.poseStereoHuberThreshold();
+    pointSet.depthHuber2 = active.poseDepthHuberThreshold() * active.poseDepthHuberThreshold();
 
     const PoseOptimizerCamera& reference = cameras.at(referenceCamera);
     for (const auto& [index, camera] : cameras)
@@ -136,11 +156,11 @@ bool FramePoseOptimizer::buildResidualSets(PointResidualSet& pointSet,
             record.reprojectionThreshold2 = levels.monoGate2[level];
         }
 
-        if (config.poseUseDepth() && camera.kind == PoseOptimizerCamera::kDepthCamera &&
+        if (active.poseUseDepth() && camera.kind == PoseOptimizerCamera::kDepthCamera &&
             !std::isnan(observation.depth)) {
             const auto& model = camera.depthModel;
             record.depth = model[0] / (observation.depth + model[1]) + model[2];
-            record.depthWeight = config.poseDepthWeight;
+            record.depthWeight = active.poseDepthWeight;
             record.depthThreshold2 = kDepthInlierThreshold2;
         }
 
@@ -161,14 +181,14 @@ bool FramePoseOptimizer::buildResidualSets(PointResidualSet& pointSet,
     lineSet.lineHuber2 = pointSet.monoHuber2;
     lineSet.lines.clear();
     lineSet.lines.reserve(lineObservations.size());
-    const double sigma2 = config.poseLineInlierSigma * config.poseLineInlierSigma;
+    const double sigma2 = active.poseLineInlierSigma * active.poseLineInlierSigma;
     for (size_t j = 0; j < lineObservations.size(); ++j) {
         const OptimizerLineObservation& observation = lineObservations[j];
         const PoseOptimizerCamera& camera = cameras.at(observation.cameraIndex);
         const PoseOptimizerLine& line = lines.at(j);
         LineResidual record;
         record.usable = observation.usable;
-        record.weight = config.poseLineWeight();
+        record.weight = active.poseLineWeight();
         record.sigma2 = sigma2;
         record.endpoint1 = line.first;
         record.endpoint2 = line.second;

@@ -12,6 +12,7 @@
 // (reprojection, line distance) or in depth-model units² (depth).
 
 #include "base/geometry/Pose3.h"
+#include "base/pools/PooledHashContainers.h"
 #include "slam/records/FrameId.h"
 
 #include <KV/Intrinsics.h>
@@ -20,7 +21,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <unordered_map>
 #include <vector>
 
 class CameraImage;
@@ -100,7 +100,6 @@ struct LineResidual {
 
 struct PointResidualSet {
     static constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-    static constexpr size_t kInitialContextBuckets = 8;
 
     int32_t inlierCount = 0; // of the last reclassification
     // Squared Huber thresholds; NaN turns the robust weighting of that kind off.
@@ -108,8 +107,8 @@ struct PointResidualSet {
     double stereoHuber2 = kNaN;
     double depthHuber2 = kNaN;
     // Keyed by camera index. Records point into it: it is filled before any record is made and
-    // not changed afterwards.
-    std::unordered_map<int32_t, PoseCameraContext> contexts;
+    // not changed afterwards. Its nodes come from a pool of its own, kept when it is emptied.
+    PooledHashMap<int32_t, PoseCameraContext> contexts;
     std::vector<PointResidual> points; // index-aligned with the point observations
     // Direct intensity residuals of the final pass (FramePoseOptimizer::preparePatchResiduals),
     // evaluated in `patchImage` through `patchCamera` with this weight; none while empty.
@@ -119,13 +118,17 @@ struct PointResidualSet {
     KV::Intrinsics patchCamera;
     bool checkPatchJacobians = false; // compare each patch row with central differences
 
-    PointResidualSet();
+    // Back to the state of a new set; the contexts and lists are emptied and keep their room.
+    void emptyForReuse();
 };
 
 struct LineResidualSet {
     int32_t inlierCount = 0;
     double lineHuber2 = std::numeric_limits<double>::quiet_NaN();
     std::vector<LineResidual> lines; // index-aligned with the line observations
+
+    // Back to the state of a new set; the list keeps its room.
+    void emptyForReuse();
 };
 
 // Limits of the residual sets.
