@@ -183,8 +183,9 @@ bool pnpPose(const World& world, const SparseConfig& config, const View& view,
 }
 
 // Runs the built problem, or PnP without a usable prior, then the acceptance.
+template <typename Pnp>
 bool solveProblem(const SparseConfig& config, World& world, FramePoseOptimizer& problem,
-                  bool usePrior, const std::function<bool(std::vector<int32_t>&, Pose3d&)>& pnp,
+                  bool usePrior, const Pnp& pnp,
                   const std::vector<FeatureMatch>& pointMatches,
                   const std::vector<FeatureMatch>& lineMatches, std::vector<int32_t>& inliers,
                   std::vector<bool>& lineInliers, Pose3d& pose, Eigen::Vector3d& startVelocity,
@@ -209,12 +210,16 @@ bool solveProblem(const SparseConfig& config, World& world, FramePoseOptimizer& 
 }
 
 // Splits a match list by the inlier indices: the inliers, in the order of the list of indices,
-// stay; the rest are flagged and appended to the rejected list.
-void splitByIndices(std::vector<FeatureMatch>& matches, const std::vector<int32_t>& inliers,
-                    std::vector<FeatureMatch>& rejected)
+// stay; the rest are flagged and appended to the rejected list. The list keeps its room; the
+// working lists are borrowed from `pools` (null: made for the call).
+void splitByIndices(PoolRegistry* pools, std::vector<FeatureMatch>& matches,
+                    const std::vector<int32_t>& inliers, std::vector<FeatureMatch>& rejected)
 {
-    std::vector<bool> kept(matches.size(), false);
-    std::vector<FeatureMatch> stay;
+    BorrowedScratch<std::vector<bool>> keptScratch(pools);
+    BorrowedScratch<std::vector<FeatureMatch>> stayScratch(pools);
+    std::vector<bool>& kept = keptScratch.get();
+    std::vector<FeatureMatch>& stay = stayScratch.get();
+    kept.assign(matches.size(), false);
     stay.reserve(inliers.size());
     for (const int32_t i : inliers)
         if (i >= 0 && size_t(i) < matches.size() && !kept[size_t(i)]) {
@@ -226,13 +231,14 @@ void splitByIndices(std::vector<FeatureMatch>& matches, const std::vector<int32_
             matches[i].outlier = 1;
             rejected.push_back(matches[i]);
         }
-    matches.swap(stay);
+    matches.assign(stay.begin(), stay.end());
 }
 
-void splitByBits(std::vector<FeatureMatch>& matches, const std::vector<bool>& bits,
-                 std::vector<FeatureMatch>& rejected)
+void splitByBits(PoolRegistry* pools, std::vector<FeatureMatch>& matches,
+                 const std::vector<bool>& bits, std::vector<FeatureMatch>& rejected)
 {
-    std::vector<FeatureMatch> stay;
+    BorrowedScratch<std::vector<FeatureMatch>> stayScratch(pools);
+    std::vector<FeatureMatch>& stay = stayScratch.get();
     for (size_t i = 0; i < matches.size(); ++i) {
         if (i < bits.size() && bits[i]) {
             stay.push_back(matches[i]);
@@ -241,7 +247,7 @@ void splitByBits(std::vector<FeatureMatch>& matches, const std::vector<bool>& bi
             rejected.push_back(matches[i]);
         }
     }
-    matches.swap(stay);
+    matches.assign(stay.begin(), stay.end());
 }
 
 // The IMU coupling of a solve: on with inertialPoseCoupling 2, a valid pre-integration, valid
@@ -301,7 +307,7 @@ bool runPoseRefinement(const SparseConfig& config, World& world, FramePoseOptimi
     const int32_t mode = world.trackedFeatureKinds;
     if (!enoughLiveMatches(config, mode, optimizer.points.size(), optimizer.lines.size()))
         return false;
-    optimizer.config = config;
+    optimizer.sharedConfig = &config;
     optimizer.initialPose = pose;
     optimizer.inertialState = &world.inertialState;
     if (hasNaN(startVelocity)) {
@@ -315,7 +321,8 @@ bool runPoseRefinement(const SparseConfig& config, World& world, FramePoseOptimi
         optimizer.startVelocity = startVelocity;
         optimizer.endVelocity = endVelocity;
     }
-    FramePoseOptimizerResult result;
+    BorrowedScratch<FramePoseOptimizerResult> resultScratch(world.scratchPools.get());
+    FramePoseOptimizerResult& result = resultScratch.get();
     solved = 0;
     if (config.livePoseSolver() == kCeresRefinement)
         solved = optimizer.optimizeWithCeres(result) ? 1 : 0;
@@ -382,7 +389,8 @@ bool buildAndSolveLivePose(const SparseConfig& config, World& world, const Frame
     if (!enoughLiveMatches(config, mode, pointMatches.size(), lineMatches.size()))
         return false;
     const bool usePrior = config.livePoseSolver() != 0 && !pose.hasNaN();
-    FramePoseOptimizer problem;
+    BorrowedScratch<FramePoseOptimizer> problemScratch(world.scratchPools.get());
+    FramePoseOptimizer& problem = problemScratch.get();
     if (usePrior) {
         const int32_t camera = FramePoseOptimizer::kFrameCamera;
         if (mode != kLineLandmarks) {
@@ -422,7 +430,8 @@ bool buildAndSolveCameraPose(const SparseConfig& config, World& world, const Fra
         return false;
     const Frame::ImageData& anchorRecord = frame.cameras.at(size_t(anchor));
     const bool usePrior = config.livePoseSolver() != 0 && !pose.hasNaN();
-    FramePoseOptimizer problem;
+    BorrowedScratch<FramePoseOptimizer> problemScratch(world.scratchPools.get());
+    FramePoseOptimizer& problem = problemScratch.get();
     if (usePrior) {
         if (mode != kLineLandmarks)
             for (const FeatureMatch& match : pointMatches)
@@ -491,7 +500,8 @@ bool solveLivePose(const SparseConfig& config, World& world)
     if (enoughLiveMatches(config, mode, slot->matchesA.size(), slot->matchesC.size())) {
         BorrowedScratch<std::vector<int32_t>> inlierScratch(world.scratchPools.get());
         std::vector<int32_t>& inliers = inlierScratch.get();
-        std::vector<bool> lineBits;
+        BorrowedScratch<std::vector<bool>> lineBitScratch(world.scratchPools.get());
+        std::vector<bool>& lineBits = lineBitScratch.get();
         Pose3d pose = live.pose;
         std::shared_ptr<Frame> start;
         const bool coupled = imuCouplingOn(config, world, *slot, start);
@@ -515,9 +525,9 @@ bool solveLivePose(const SparseConfig& config, World& world)
                 applySolvedVelocities(*start, live, startVelocity, endVelocity, imuFromColor);
         }
         if (usesPoints(mode))
-            splitByIndices(slot->matchesA, inliers, slot->matchesB);
+            splitByIndices(world.scratchPools.get(), slot->matchesA, inliers, slot->matchesB);
         if (config.trackLines)
-            splitByBits(slot->matchesC, lineBits, slot->matchesD);
+            splitByBits(world.scratchPools.get(), slot->matchesC, lineBits, slot->matchesD);
         if (ok)
             return true;
     }
@@ -562,7 +572,8 @@ bool solveCameraPoses(const SparseConfig& config, World& world, const std::vecto
     }
     BorrowedScratch<std::vector<int32_t>> inlierScratch(world.scratchPools.get());
     std::vector<int32_t>& inliers = inlierScratch.get();
-    std::vector<bool> lineBits;
+    BorrowedScratch<std::vector<bool>> lineBitScratch(world.scratchPools.get());
+    std::vector<bool>& lineBits = lineBitScratch.get();
     const bool ok = buildAndSolveCameraPose(config, world, live, points, inliers, lines, lineBits,
                                             cameras, anchor, pose, startVelocity, endVelocity);
     if (!ok) {
@@ -583,15 +594,16 @@ bool solveCameraPoses(const SparseConfig& config, World& world, const std::vecto
     if (coupled)
         applySolvedVelocities(*start, live, cameras, startVelocity, endVelocity);
     const int32_t mode = world.trackedFeatureKinds;
+    BorrowedScratch<std::vector<FeatureMatch>> rejectedScratch(world.scratchPools.get());
+    std::vector<FeatureMatch>& rejected = rejectedScratch.get();
     if (usesPoints(mode)) {
-        std::vector<FeatureMatch> rejected;
-        splitByIndices(points, inliers, rejected);
+        splitByIndices(world.scratchPools.get(), points, inliers, rejected);
         returnToCameras(live, points, rejected, &Frame::ImageData::matchListA,
                         &Frame::ImageData::matchListB);
     }
     if (config.trackLines) {
-        std::vector<FeatureMatch> rejected;
-        splitByBits(lines, lineBits, rejected);
+        rejected.clear();
+        splitByBits(world.scratchPools.get(), lines, lineBits, rejected);
         returnToCameras(live, lines, rejected, &Frame::ImageData::matchListC,
                         &Frame::ImageData::matchListD);
     }

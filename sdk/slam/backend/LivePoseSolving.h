@@ -6,7 +6,9 @@
 // without a usable prior, PnP inside RANSAC, the acceptance of the result, and the split of the
 // matches into inliers, which stay, and outliers, which move to the rejected lists. For the live
 // frame as a whole and for a set of camera records moved rigidly with one anchor camera. On the
-// World's queue, without locks.
+// World's queue, without locks. The optimiser, its result and the working lists are borrowed from
+// the World's scratch pools (made for the call without them), so once they are warm a solve by
+// the optimiser's own passes allocates nothing.
 
 #include "slam/inertial/PoseOptimizer.h"
 #include "slam/records/FeatureMatch.h"
@@ -39,7 +41,8 @@ bool enoughLiveMatches(const SparseConfig& config, int32_t landmarkMode, size_t 
 // Runs the optimiser that the configuration's livePoseSolver names (1 its Ceres refinement, 2 its
 // own Levenberg-Marquardt passes; any other runs nothing and `solved` stays 0). False without
 // running when the optimiser holds too few points (landmark modes 1, 3) or lines (mode 2).
-// Otherwise copies the configuration in, sets the initial pose and, with a start velocity free of
+// Otherwise points the optimiser at the configuration (its sharedConfig: `config` must outlive
+// any further use of the optimiser), sets the initial pose and, with a start velocity free of
 // NaN, the IMU record, the inertial state, gravity from the live biases and both velocities
 // (all NaN otherwise), runs, and copies the pose, the inliers, the line bits and the velocities
 // back; true.

@@ -7,6 +7,8 @@
 // searches that hand out prepared matches; and the close landmarks of a live frame that is no
 // keyframe.
 
+#include "counting_operator_new.h"
+
 #include "base/pools/ObjectPool.h"
 #include "base/pools/PoolRegistry.h"
 #include "frames/mesh/BigMesh.h"
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -396,6 +399,37 @@ TEST_F(LivePoseSolveTest, RepeatedSolvesReuseOnePooledInlierList)
     const auto pool = world.scratchPools->poolFor<std::vector<int32_t>>();
     EXPECT_EQ(pool->pooledCount(), 1u);
     EXPECT_EQ(pool->freeCount(), 1u) << "returned when the solve ended";
+}
+
+// Once the World's scratch pools are warm, a solve by the optimiser's own passes takes its
+// optimiser, result and working lists from them: no operator new on the tracking thread, and bit
+// for bit the pose of the first solve.
+TEST_F(LivePoseSolveTest, WarmOptimiserSolvesAllocateNothing)
+{
+    bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
+    std::vector<FeatureMatch> matches = scatter(40, kTruth, live->detectedKeypoints);
+    const FeatureRef wrong = addLandmark({0.5, 0.5, 4.0});
+    matches.push_back(match(wrong, live->detectedKeypoints, keypoint(40.f, 400.f)));
+    config.livePoseSolver() = 2;
+    Pose3d firstPose;
+    for (int frame = 0; frame < 4; ++frame) {
+        SCOPED_TRACE(frame);
+        slot.matchesA = matches;
+        live->setPose(kPrior);
+        const size_t before = pooltest::operatorNewCallsOnThisThread();
+        ASSERT_TRUE(bv::slam::solveLivePose(config, world));
+        const size_t calls = pooltest::operatorNewCallsOnThisThread() - before;
+        EXPECT_EQ(slot.matchesA.size(), 40u);
+        ASSERT_EQ(slot.matchesB.size(), 1u);
+        EXPECT_EQ(slot.matchesB[0].feature, wrong);
+        if (frame == 0) {
+            firstPose = live->pose;
+            EXPECT_LT(translationError(live->pose, kTruth), 1e-3);
+            continue;
+        }
+        EXPECT_EQ(calls, 0u);
+        EXPECT_EQ(std::memcmp(live->pose.m, firstPose.m, sizeof(firstPose.m)), 0);
+    }
 }
 
 TEST_F(LivePoseSolveTest, CountTestAndMissingKeyframeSolveNothing)
