@@ -3,6 +3,7 @@
 #include "slam/backend/LiveMatchGate.h"
 #include "slam/backend/LivePoseSolving.h"
 #include "slam/backend/LocalKeyframeSelection.h"
+#include "slam/matching/BorrowedScratch.h"
 #include "slam/matching/LiveFrameSearch.h"
 #include "slam/matching/LocalMapAssociation.h"
 #include "slam/records/SparseConfig.h"
@@ -64,21 +65,30 @@ void doubleRefineWindows(SparseConfig& copy)
     copy.secondSearchRadius *= 2.0;
 }
 
-struct SavedLists {
-    std::vector<FeatureMatch> points, rejectedPoints, lines, rejectedLines;
+// Copies of the four lists, held in lists borrowed from the World's scratch pools.
+class SavedLists
+{
+public:
+    SavedLists(World& world, const LiveMatchLists& lists)
+        : m_points(world.scratchPools.get()), m_rejectedPoints(world.scratchPools.get()),
+          m_lines(world.scratchPools.get()), m_rejectedLines(world.scratchPools.get())
+    {
+        m_points.get() = *lists.points;
+        m_rejectedPoints.get() = *lists.rejectedPoints;
+        m_lines.get() = *lists.lines;
+        m_rejectedLines.get() = *lists.rejectedLines;
+    }
+    void restore(const LiveMatchLists& lists)
+    {
+        *lists.points = m_points.get();
+        *lists.rejectedPoints = m_rejectedPoints.get();
+        *lists.lines = m_lines.get();
+        *lists.rejectedLines = m_rejectedLines.get();
+    }
 
-    explicit SavedLists(const LiveMatchLists& lists)
-        : points(*lists.points), rejectedPoints(*lists.rejectedPoints), lines(*lists.lines),
-          rejectedLines(*lists.rejectedLines)
-    {
-    }
-    void restore(const LiveMatchLists& lists) const
-    {
-        *lists.points = points;
-        *lists.rejectedPoints = rejectedPoints;
-        *lists.lines = lines;
-        *lists.rejectedLines = rejectedLines;
-    }
+private:
+    BorrowedScratch<std::vector<FeatureMatch>> m_points, m_rejectedPoints, m_lines,
+        m_rejectedLines;
 };
 
 void selectLocalKeyframesFor(const SparseConfig& config, World& world, int32_t camera)
@@ -144,8 +154,12 @@ void searchLiveMatchesWithRetry(const SparseConfig& config, World& world, int32_
     SparseConfig copy(config);
     const std::shared_ptr<LiveFrameSlot> slot = world.liveFrameSlot;
     const LiveMatchLists lists = liveMatchListsFor(world, camera);
-    const std::vector<FeatureMatch> savedPoints = *lists.points;
-    const std::vector<FeatureMatch> savedRejected = *lists.rejectedPoints;
+    BorrowedScratch<std::vector<FeatureMatch>> pointScratch(world.scratchPools.get()),
+        rejectedScratch(world.scratchPools.get());
+    std::vector<FeatureMatch>& savedPoints = pointScratch.get();
+    std::vector<FeatureMatch>& savedRejected = rejectedScratch.get();
+    savedPoints = *lists.points;
+    savedRejected = *lists.rejectedPoints;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (slot->frameState == kTrackAgainstMap)
             search(copy, world);
@@ -173,7 +187,7 @@ void refineLiveMatchesWithRetry(const SparseConfig& config, World& world, int32_
     selectLocalKeyframesFor(copy, world, camera);
     const std::shared_ptr<LiveFrameSlot> slot = world.liveFrameSlot;
     const LiveMatchLists lists = liveMatchListsFor(world, camera);
-    const SavedLists saved(lists);
+    SavedLists saved(world, lists);
     const CameraPose savedPose = cameraPoseOf(world, camera);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (slot->frameState == kTrackAgainstMap)
@@ -242,7 +256,7 @@ bool refineAndSolveLivePose(const SparseConfig& config, World& world, const Live
     SparseConfig copy(config);
     selectLocalKeyframesFor(copy, world, Frame::kFrameCamera);
     const LiveMatchLists lists = liveMatchListsFor(world, Frame::kFrameCamera);
-    const SavedLists saved(lists);
+    SavedLists saved(world, lists);
     const CameraPose savedPose = cameraPoseOf(world, Frame::kFrameCamera);
     bool ok = false;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
