@@ -3,6 +3,7 @@
 // refinement find the landmarks and the solve brings the pose back to the truth. The live
 // keypoints sit exactly on their landmarks' projections, so the pose must come out exact.
 
+#include "counting_operator_new.h"
 #include "kvslam/SparseMapScene.h"
 #include "local_map_fixture.h"
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 namespace live_tracking_scene_test {
@@ -79,6 +81,38 @@ TEST(LiveTrackingScene, OffPredictionsComeBackToTheTruth)
     }
     EXPECT_LT(worstTranslation, 1e-3);
     EXPECT_LT(worstRotation, 0.05);
+}
+
+// The same frame tracked again and again, as a live stream reuses its World: once the scratch
+// pools are warm (from the third frame) a tracked frame with the optimiser's own passes makes no
+// operator new call on the tracking thread, and every frame comes out as the first one did.
+TEST(LiveTrackingScene, AWarmTrackedFrameAllocatesNothing)
+{
+    kvslam::SparseMapScene scene(kvslam::SparseMapOptions{});
+    bv::slam::World& world = *scene.world;
+    scene.setUpLiveTracking();
+    scene.config.livePoseSolver() = 2;
+    const Pose3d predicted = scene.live->pose * local_map::poseAt(0.03, 0.0, 0.04, 2.0);
+    bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
+    Pose3d first;
+    for (int frame = 0; frame < 5; ++frame) {
+        SCOPED_TRACE(frame);
+        slot.matchesA.clear();
+        slot.matchesB.clear();
+        slot.matchesC.clear();
+        slot.matchesD.clear();
+        scene.live->setPose(predicted);
+        const size_t before = pooltest::operatorNewCallsOnThisThread();
+        bv::slam::trackAndSolveLiveFrame(scene.config, world);
+        const size_t calls = pooltest::operatorNewCallsOnThisThread() - before;
+        ASSERT_FALSE(scene.live->pose.hasNaN());
+        if (frame == 0)
+            first = scene.live->pose;
+        EXPECT_EQ(std::memcmp(scene.live->pose.m, first.m, sizeof(first.m)), 0);
+        if (frame >= 2) {
+            EXPECT_EQ(calls, 0u);
+        }
+    }
 }
 
 } // namespace live_tracking_scene_test
