@@ -113,28 +113,7 @@ TEST(PoseOptimizerConvergence, ObservationsOfASecondCameraOfTheFrameCount)
 
     // Camera 1 sits 0.2 m to the right of the reference camera, turned 15° about y.
     constexpr int32_t kSideCamera = 1;
-    bv::slam::PoseOptimizerCamera side = o.cameras.at(pose_scene::kReferenceCamera);
-    const Eigen::Matrix3d turn =
-        Eigen::AngleAxisd(15.0 * M_PI / 180.0, Eigen::Vector3d::UnitY()).toRotationMatrix();
-    side.extrinsic = pose_scene::poseFrom(turn, Eigen::Vector3d(0.2, 0.0, 0.0));
-    o.cameras[kSideCamera] = side;
-    const Pose3d sideFromReference = side.extrinsic.inversed();
-    const Pose3d cameraFromWorld = scene->truePose.inversed();
-    int moved = 0;
-    for (size_t i = 0; i < o.points.size(); i += 2) {
-        if (scene->pointOutlier[i])
-            continue;
-        const Eigen::Vector3d x = pose_scene::apply(
-            sideFromReference, pose_scene::apply(cameraFromWorld, o.points[i]));
-        if (x.z() <= 0.0)
-            continue;
-        const Eigen::Vector2d pixel = pose_scene::project(side.primary, x);
-        o.pointObservations[i].keypoint.x = float(pixel.x());
-        o.pointObservations[i].keypoint.y = float(pixel.y());
-        o.pointObservations[i].cameraIndex = kSideCamera;
-        ++moved;
-    }
-    ASSERT_GT(moved, 100);
+    ASSERT_GT(pose_scene::addSideCamera(*scene, kSideCamera, 0.2, 15.0, 2), 100);
 
     FramePoseOptimizerResult result;
     ASSERT_TRUE(o.optimize(result));

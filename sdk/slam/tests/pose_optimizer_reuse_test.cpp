@@ -43,29 +43,6 @@ void expectSameResult(bool freshOk, const FramePoseOptimizerResult& fresh, bool 
     EXPECT_EQ(reused.lineInliers, fresh.lineInliers);
 }
 
-// Carries every third point observation over to a side camera 0.2 m to the right of the
-// reference camera, turned 12° about y, reprojecting it there.
-void addSideCamera(FramePoseOptimizer& o, const pose_scene::Scene& scene)
-{
-    bv::slam::PoseOptimizerCamera side = o.cameras.at(pose_scene::kReferenceCamera);
-    const Eigen::Matrix3d turn =
-        Eigen::AngleAxisd(12.0 * M_PI / 180.0, Eigen::Vector3d::UnitY()).toRotationMatrix();
-    side.extrinsic = pose_scene::poseFrom(turn, Eigen::Vector3d(0.2, 0.0, 0.0));
-    o.cameras.emplace(kSideCamera, side);
-    const Pose3d sideFromReference = side.extrinsic.inversed();
-    const Pose3d cameraFromWorld = scene.truePose.inversed();
-    for (size_t i = 0; i < o.points.size(); i += 3) {
-        const Eigen::Vector3d x = pose_scene::apply(
-            sideFromReference, pose_scene::apply(cameraFromWorld, o.points[i]));
-        if (x.z() <= 0.0)
-            continue;
-        const Eigen::Vector2d pixel = pose_scene::project(side.primary, x);
-        o.pointObservations[i].keypoint.x = float(pixel.x());
-        o.pointObservations[i].keypoint.y = float(pixel.y());
-        o.pointObservations[i].cameraIndex = kSideCamera;
-    }
-}
-
 // Every input of `o` is a new optimiser's: the lists and the camera table empty, the rest at its
 // default.
 void expectInputsOfANewOptimiser(const FramePoseOptimizer& o)
@@ -98,15 +75,24 @@ struct Problem {
     const char* name;
     SceneSettings settings;
     int32_t landmarkMode;
+    bool sideCamera; // every third point seen by a second camera of the frame
     // Inputs this problem sets beyond the scene's; the later problems leave them at their defaults.
-    std::function<void(FramePoseOptimizer&, const pose_scene::Scene&)> extras;
+    std::function<void(FramePoseOptimizer&)> extras;
+    bool ceres = false; // solved by the Ceres variant
 };
+
+bool solve(FramePoseOptimizer& o, FramePoseOptimizerResult& result, const Problem& problem)
+{
+    return problem.ceres ? o.optimizeWithCeres(result) : o.optimize(result, problem.landmarkMode);
+}
 
 // Fills `o` with the problem's scene, as a caller fills a borrowed optimiser: only what the
 // problem needs is set.
 void fill(FramePoseOptimizer& o, const Problem& problem)
 {
     const std::unique_ptr<pose_scene::Scene> scene = pose_scene::makeScene(problem.settings);
+    if (problem.sideCamera)
+        pose_scene::addSideCamera(*scene, kSideCamera, 0.2, 12.0, 3);
     const FramePoseOptimizer& source = scene->optimizer;
     o.points = source.points;
     o.pointObservations = source.pointObservations;
@@ -117,7 +103,7 @@ void fill(FramePoseOptimizer& o, const Problem& problem)
     o.referenceCamera = source.referenceCamera;
     o.initialPose = source.initialPose;
     if (problem.extras)
-        problem.extras(o, *scene);
+        problem.extras(o);
 }
 
 SceneSettings sceneOf(SceneKind kind, int points, int lines, uint32_t seed)
@@ -137,9 +123,8 @@ TEST(PoseOptimizerReuse, ABorrowedOptimiserSolvesEachProblemAsANewOne)
     tight.poseLineInlierSigma *= 0.7;
     const Problem problems[] = {
         {"two cameras, points and lines, gate off and a tighter own configuration",
-         sceneOf(SceneKind::Mono, 300, 30, 11), FramePoseOptimizer::kPointAndLineLandmarks,
-         [](FramePoseOptimizer& o, const pose_scene::Scene& scene) {
-             addSideCamera(o, scene);
+         sceneOf(SceneKind::Mono, 300, 30, 11), FramePoseOptimizer::kPointAndLineLandmarks, true,
+         [](FramePoseOptimizer& o) {
              o.reprojectionGate = false;
              o.config.poseMonoInlierThreshold *= 0.5;
              o.config.poseOptimizerPassCount() = 2;
@@ -153,16 +138,19 @@ TEST(PoseOptimizerReuse, ABorrowedOptimiserSolvesEachProblemAsANewOne)
              o.fixedSigmaStartPrior = true;
          }},
         {"one camera, fewer points, a shared configuration", sceneOf(SceneKind::Mono, 120, 0, 12),
-         FramePoseOptimizer::kPointLandmarks,
-         [&tight](FramePoseOptimizer& o, const pose_scene::Scene&) { o.sharedConfig = &tight; }},
-        {"lines only", sceneOf(SceneKind::Mono, 0, 120, 13), kLinesLandmarkMode, nullptr},
+         FramePoseOptimizer::kPointLandmarks, false,
+         [&tight](FramePoseOptimizer& o) { o.sharedConfig = &tight; }},
+        {"lines only", sceneOf(SceneKind::Mono, 0, 120, 13), kLinesLandmarkMode, false, nullptr},
         {"rectified stereo points", sceneOf(SceneKind::RectifiedStereo, 300, 30, 14),
-         FramePoseOptimizer::kPointLandmarks, nullptr},
+         FramePoseOptimizer::kPointLandmarks, false, nullptr},
         {"depth points", sceneOf(SceneKind::Depth, 200, 0, 15),
-         FramePoseOptimizer::kPointLandmarks, nullptr},
+         FramePoseOptimizer::kPointLandmarks, false, nullptr},
         {"two cameras again", sceneOf(SceneKind::Mono, 300, 30, 11),
-         FramePoseOptimizer::kPointAndLineLandmarks,
-         [](FramePoseOptimizer& o, const pose_scene::Scene& scene) { addSideCamera(o, scene); }},
+         FramePoseOptimizer::kPointAndLineLandmarks, true, nullptr},
+        {"two cameras by Ceres", sceneOf(SceneKind::Mono, 200, 20, 16),
+         FramePoseOptimizer::kPointLandmarks, true, nullptr, true},
+        {"one camera by the own passes after Ceres", sceneOf(SceneKind::Mono, 200, 20, 16),
+         FramePoseOptimizer::kPointLandmarks, false, nullptr},
     };
 
     bv::PoolRegistry pools;
@@ -172,7 +160,7 @@ TEST(PoseOptimizerReuse, ABorrowedOptimiserSolvesEachProblemAsANewOne)
         FramePoseOptimizer fresh;
         fill(fresh, problem);
         FramePoseOptimizerResult freshResult;
-        const bool freshOk = fresh.optimize(freshResult, problem.landmarkMode);
+        const bool freshOk = solve(fresh, freshResult, problem);
 
         bv::PooledHandle<FramePoseOptimizer> reused = pools.acquire<FramePoseOptimizer>();
         bv::PooledHandle<FramePoseOptimizerResult> result =
@@ -182,7 +170,7 @@ TEST(PoseOptimizerReuse, ABorrowedOptimiserSolvesEachProblemAsANewOne)
         ASSERT_EQ(reused.get(), first) << "the pool hands out its one optimiser again";
         expectInputsOfANewOptimiser(*reused);
         fill(*reused, problem);
-        const bool reusedOk = reused->optimize(*result, problem.landmarkMode);
+        const bool reusedOk = solve(*reused, *result, problem);
         expectSameResult(freshOk, freshResult, reusedOk, *result);
     }
 }

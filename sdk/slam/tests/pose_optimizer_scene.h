@@ -267,4 +267,34 @@ inline std::unique_ptr<Scene> makeScene(const SceneSettings& settings)
     return scene;
 }
 
+// Adds camera `index` to the scene's optimiser, `offset` metres to the right of the reference
+// camera and turned `turnDegrees` about y, and carries every `step`-th point observation that is
+// no outlier and lies in front of it over to it, reprojected there. Returns how many moved.
+inline int addSideCamera(Scene& scene, int32_t index, double offset, double turnDegrees,
+                         size_t step)
+{
+    bv::slam::FramePoseOptimizer& o = scene.optimizer;
+    bv::slam::PoseOptimizerCamera side = o.cameras.at(kReferenceCamera);
+    const Eigen::Matrix3d turn =
+        Eigen::AngleAxisd(turnDegrees * M_PI / 180.0, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    side.extrinsic = poseFrom(turn, Eigen::Vector3d(offset, 0.0, 0.0));
+    o.cameras[index] = side;
+    const Pose3d sideFromReference = side.extrinsic.inversed();
+    const Pose3d cameraFromWorld = scene.truePose.inversed();
+    int moved = 0;
+    for (size_t i = 0; i < o.points.size(); i += step) {
+        if (scene.pointOutlier[i])
+            continue;
+        const Eigen::Vector3d x = apply(sideFromReference, apply(cameraFromWorld, o.points[i]));
+        if (x.z() <= 0.0)
+            continue;
+        const Eigen::Vector2d pixel = project(side.primary, x);
+        o.pointObservations[i].keypoint.x = float(pixel.x());
+        o.pointObservations[i].keypoint.y = float(pixel.y());
+        o.pointObservations[i].cameraIndex = index;
+        ++moved;
+    }
+    return moved;
+}
+
 } // namespace pose_scene
