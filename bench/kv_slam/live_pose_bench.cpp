@@ -141,9 +141,14 @@ void BM_OpenCvSolvePnPRansac(benchmark::State& state)
 }
 BENCHMARK(BM_OpenCvSolvePnPRansac)->Unit(benchmark::kMillisecond);
 
+// Frames before the World's scratch pools are warm: the first fills them, and the second is the
+// first whose search rebuilds its hashing index (the first builds it), whose fill scratch takes
+// its room then.
+constexpr size_t kWarmUpFrames = 2;
+
 // Runs `step` once per iteration, `prepare` untimed before it, and counts the operator new calls
-// of the tracking thread in the step: allocs/frame is their number per frame after the first,
-// once the World's scratch pools are warm.
+// of the tracking thread in the step: allocs/frame is their number per frame after the warm-up
+// frames.
 template <typename Prepare, typename Step>
 void runLiveFrames(benchmark::State& state, Prepare&& prepare, Step&& step)
 {
@@ -155,11 +160,12 @@ void runLiveFrames(benchmark::State& state, Prepare&& prepare, Step&& step)
         state.ResumeTiming();
         step();
         state.PauseTiming();
-        if (++frames > 1)
+        if (++frames > kWarmUpFrames)
             allocations += pooltest::operatorNewCallsOnThisThread() - before;
         state.ResumeTiming();
     }
-    state.counters["allocs/frame"] = frames > 1 ? double(allocations) / double(frames - 1) : 0.0;
+    state.counters["allocs/frame"] =
+        frames > kWarmUpFrames ? double(allocations) / double(frames - kWarmUpFrames) : 0.0;
 }
 
 kvslam::SparseMapOptions liveMapOptions()

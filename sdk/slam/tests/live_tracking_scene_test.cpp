@@ -84,7 +84,8 @@ TEST(LiveTrackingScene, OffPredictionsComeBackToTheTruth)
 }
 
 // The same frame tracked again and again, as a live stream reuses its World: once the scratch
-// pools are warm (from the third frame) a tracked frame with the optimiser's own passes makes no
+// pools are warm (from the third frame: the second still gives the search's hashing index the
+// room it needs to be rebuilt) a tracked frame with the optimiser's own passes makes no
 // operator new call on the tracking thread, and every frame comes out as the first one did.
 TEST(LiveTrackingScene, AWarmTrackedFrameAllocatesNothing)
 {
