@@ -12,7 +12,8 @@
 // points it at the configuration and calls optimize; emptyForReuse then empties it for the next
 // solve, keeping the room of its containers and of the working sets optimize keeps between
 // calls, so a warm solve allocates nothing. A reused optimiser solves exactly as a new one. No
-// threads or locks: the call runs on the caller's thread.
+// threads or locks: the call runs on the caller's thread. A copy shares the node pools of its
+// hash tables with the original, so keep copies on the original's thread.
 //
 // Poses: `initialPose` and the result's pose are world-from-camera; the solver works on
 // camera-from-world. Camera extrinsics are body-from-camera.
@@ -143,8 +144,9 @@ public:
     // or a keypoint level outside the configured pyramid.
     bool optimize(FramePoseOptimizerResult& result, int32_t landmarkMode = kPointLandmarks);
 
-    // Fills both working sets from the members (see optimize). False, with the sets unfilled,
-    // when the configured pyramid level count is not 1 to kMaxPyramidLevels.
+    // Empties both working sets (their room kept) and fills them from the members (see
+    // optimize). False, with the sets untouched, when the configured pyramid level count is not
+    // 1 to kMaxPyramidLevels.
     bool buildResidualSets(PointResidualSet& pointSet, LineResidualSet& lineSet) const;
 
     // Fills the inertial prior from the live IMU record, the inertial state, gravity and the
