@@ -5,7 +5,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <atomic>
+#include <functional>
+#include <limits>
 #include <mutex>
+#include <thread>
+
+#include <ntk/thread/physical_cores.h>
+#include <ntk/thread/worker_thread_pool.h>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -149,7 +160,7 @@ SpareBuffers& spareBuffers()
 
 SiftScaleSpace::SiftScaleSpace(const float* image, int width, int height, const Params& params)
     : m_params(params), m_width(std::max(width, 0)), m_height(std::max(height, 0)),
-      m_levelCount(params.lastLevel - params.firstLevel + 1), m_gradientOctave(params.firstOctave - 1)
+      m_levelCount(params.lastLevel - params.firstLevel + 1), m_gradientOctave(params.firstOctave - 1), m_pool(sharedWorkerPool())
 {
     m_params.numOctaves = std::max(m_params.numOctaves, 1);
     {
@@ -450,6 +461,64 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
     }
 }
 
+namespace {
+
+// The gradient of the interior pixel i of a level `width` samples wide: magnitude and angle in
+// [0, 2 pi) of the central differences.
+inline void siftGradientAt(const float* level, size_t i, size_t width, float* g)
+{
+    const float gx = 0.5f * (level[i + 1] - level[i - 1]);
+    const float gy = 0.5f * (level[i + width] - level[i - width]);
+    g[0] = std::sqrt(gx * gx + gy * gy);
+    g[1] = wrapAngle(std::atan2(gy, gx) + kTwoPi);
+}
+
+// Gradient flags: not computed, computed, wanted by a window of the keypoints being described.
+constexpr uint8_t kGradientUnknown = 0;
+constexpr uint8_t kGradientKnown = 1;
+constexpr uint8_t kGradientMarked = 2;
+
+// Gradients that are all computed already, read without a check.
+struct ReadyGradients {
+    const float* values;
+    size_t width;
+    const float* at(int x, int y) const { return values + 2 * (size_t(y) * width + size_t(x)); }
+};
+
+// Calls body(i) once for every i in [0, count), the pool's threads (the caller among them) taking
+// indices one at a time so that items of uneven cost balance; on the calling thread alone when
+// there is no pool.
+void forEachSiftItem(vortk::WorkerThreadPool* pool, int count, const std::function<void(int)>& body)
+{
+    if (count <= 0)
+        return;
+    if (!pool || pool->threadCount() <= 1 || count == 1) {
+        for (int i = 0; i < count; ++i)
+            body(i);
+        return;
+    }
+    std::atomic<int> next{0};
+    pool->parallelFor(0, pool->threadCount(), [&](int, int) {
+        for (int i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+             i = next.fetch_add(1, std::memory_order_relaxed))
+            body(i);
+    });
+}
+
+// The number of processors this process may run on, at least 1.
+int usableProcessors()
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(CPU_COUNT(&set), 1);
+#endif
+    return std::max(int(std::thread::hardware_concurrency()), 1);
+}
+
+} // namespace
+
 void SiftScaleSpace::computeGradients(int o)
 {
     if (m_gradientsValid && m_gradientOctave == o)
@@ -459,7 +528,9 @@ void SiftScaleSpace::computeGradients(int o)
     const size_t levels = size_t(std::max(smax - smin - 2, 0));
     // Gradients are computed where the windows of keypoints ask for them, once per pixel.
     m_gradients.resize(2 * pixels * levels);
-    m_gradientKnown.assign(pixels * levels, 0);
+    m_gradientKnown.assign(pixels * levels, kGradientUnknown);
+    m_markedBegin.assign(size_t(octaveHeight(o)) * levels, std::numeric_limits<int>::max());
+    m_markedEnd.assign(size_t(octaveHeight(o)) * levels, -1);
     m_gradientOctave = o;
     m_gradientsValid = true;
 }
@@ -468,12 +539,9 @@ inline const float* SiftScaleSpace::LevelGradients::at(int x, int y)
 {
     const size_t i = size_t(y) * width + size_t(x);
     float* g = values + 2 * i;
-    if (!known[i]) {
-        const float gx = 0.5f * (level[i + 1] - level[i - 1]);
-        const float gy = 0.5f * (level[i + width] - level[i - width]);
-        g[0] = std::sqrt(gx * gx + gy * gy);
-        g[1] = wrapAngle(std::atan2(gy, gx) + kTwoPi);
-        known[i] = 1;
+    if (known[i] != kGradientKnown) {
+        siftGradientAt(level, i, width, g);
+        known[i] = kGradientKnown;
     }
     return g;
 }
@@ -520,25 +588,46 @@ int SiftScaleSpace::histogramPeaks(const float histogram[kOrientationBins], floa
     return count;
 }
 
-int SiftScaleSpace::keypointOrientations(const Keypoint& k, float angles[kMaxOrientations])
+SiftScaleSpace::Placement SiftScaleSpace::placementOf(const Keypoint& k) const
 {
-    if (!qualifies(k)) {
-        std::fputs("!\n", stderr);
-        return 0;
-    }
-    computeGradients(k.octave);
-    const int w = octaveWidth(k.octave), h = octaveHeight(k.octave);
+    Placement p;
+    p.width = octaveWidth(k.octave);
+    p.height = octaveHeight(k.octave);
     const float spacing = std::pow(2.0f, float(k.octave));
-    const float xo = k.x / spacing, yo = k.y / spacing, sigma = k.sigma / spacing;
-    const int xi = int(xo + 0.5f), yi = int(yo + 0.5f);
-    const float sw = kOrientationWindow * sigma;
-    const int W = int(std::floor(kOrientationRadius * sw));
+    p.x = k.x / spacing;
+    p.y = k.y / spacing;
+    p.sigma = k.sigma / spacing;
+    p.xi = int(p.x + 0.5f);
+    p.yi = int(p.y + 0.5f);
+    return p;
+}
 
-    LevelGradients gradients = levelGradients(k.level);
+namespace {
+
+// Radius of the orientation window of a keypoint whose sigma is `sigma` octave pixels.
+inline int orientationRadius(float sigma)
+{
+    return int(std::floor(kOrientationRadius * (kOrientationWindow * sigma)));
+}
+
+// Radius of the descriptor window for spatial bins `binWidth` octave pixels wide.
+inline int descriptorRadius(float binWidth)
+{
+    return int(std::floor(std::sqrt(2.0f) * binWidth * (kSpatialBins + 1) / 2.0f + 0.5f));
+}
+
+} // namespace
+
+template <typename Gradients>
+int SiftScaleSpace::orientationsFrom(const Keypoint& k, float angles[kMaxOrientations], Gradients& gradients) const
+{
+    const Placement p = placementOf(k);
+    const float sw = kOrientationWindow * p.sigma;
+    const int W = orientationRadius(p.sigma);
     float hist[kOrientationBins] = {};
-    for (int y = std::max(yi - W, 1); y <= std::min(yi + W, h - 2); ++y)
-        for (int x = std::max(xi - W, 1); x <= std::min(xi + W, w - 2); ++x) {
-            const float dx = float(x) - xo, dy = float(y) - yo;
+    for (int y = std::max(p.yi - W, 1); y <= std::min(p.yi + W, p.height - 2); ++y)
+        for (int x = std::max(p.xi - W, 1); x <= std::min(p.xi + W, p.width - 2); ++x) {
+            const float dx = float(x) - p.x, dy = float(y) - p.y;
             const float r2 = dx * dx + dy * dy;
             if (r2 >= float(W * W) + 0.5f)
                 continue;
@@ -558,21 +647,28 @@ int SiftScaleSpace::keypointOrientations(const Keypoint& k, float angles[kMaxOri
     return histogramPeaks(hist, angles);
 }
 
-void SiftScaleSpace::describeKeypoint(const Keypoint& k, float angle, float descriptor[kDescriptorSize])
+int SiftScaleSpace::keypointOrientations(const Keypoint& k, float angles[kMaxOrientations])
 {
-    if (!qualifies(k))
-        return;
+    if (!qualifies(k)) {
+        std::fputs("!\n", stderr);
+        return 0;
+    }
     computeGradients(k.octave);
-    std::fill(descriptor, descriptor + kDescriptorSize, 0.0f);
-    const int w = octaveWidth(k.octave), h = octaveHeight(k.octave);
-    const float spacing = std::pow(2.0f, float(k.octave));
-    const float xo = k.x / spacing, yo = k.y / spacing, sigma = k.sigma / spacing;
-    const int xi = int(xo + 0.5f), yi = int(yo + 0.5f);
-    const float binWidth = m_magnification * sigma;
-    const int W = int(std::floor(std::sqrt(2.0f) * binWidth * (kSpatialBins + 1) / 2.0f + 0.5f));
-    const float ca = std::cos(angle), sa = std::sin(angle);
     LevelGradients gradients = levelGradients(k.level);
+    return orientationsFrom(k, angles, gradients);
+}
 
+template <typename Gradients>
+void SiftScaleSpace::descriptorFrom(const Keypoint& k, float angle, float descriptor[kDescriptorSize],
+                                    Gradients& gradients) const
+{
+    std::fill(descriptor, descriptor + kDescriptorSize, 0.0f);
+    const Placement p = placementOf(k);
+    const float xo = p.x, yo = p.y;
+    const int xi = p.xi, yi = p.yi, w = p.width, h = p.height;
+    const float binWidth = m_magnification * p.sigma;
+    const int W = descriptorRadius(binWidth);
+    const float ca = std::cos(angle), sa = std::sin(angle);
     const int xFirst = std::max(xi - W, 1), xLast = std::min(xi + W, w - 2);
     for (int y = std::max(yi - W, 1); y <= std::min(yi + W, h - 2); ++y) {
         int xBegin = xFirst, xEnd = xLast;
@@ -624,6 +720,164 @@ void SiftScaleSpace::describeKeypoint(const Keypoint& k, float angle, float desc
         for (int i = 0; i < kDescriptorSize; ++i)
             descriptor[i] = std::min(descriptor[i], kDescriptorClamp);
         normalizeL2(descriptor, kDescriptorSize);
+    }
+}
+
+void SiftScaleSpace::describeKeypoint(const Keypoint& k, float angle, float descriptor[kDescriptorSize])
+{
+    if (!qualifies(k))
+        return;
+    computeGradients(k.octave);
+    LevelGradients gradients = levelGradients(k.level);
+    descriptorFrom(k, angle, descriptor, gradients);
+}
+
+void SiftScaleSpace::markColumns(int s, int y, int begin, int end)
+{
+    const int w = octaveWidth(m_gradientOctave), h = octaveHeight(m_gradientOctave);
+    const size_t levelIndex = size_t(s - m_params.firstLevel - 1);
+    const size_t row = levelIndex * size_t(h) + size_t(y);
+    uint8_t* known = m_gradientKnown.data() + levelIndex * size_t(w) * size_t(h) + size_t(y) * size_t(w);
+    for (int x = begin; x <= end; ++x)
+        if (known[x] == kGradientUnknown)
+            known[x] = kGradientMarked;
+    m_markedBegin[row] = std::min(m_markedBegin[row], begin);
+    m_markedEnd[row] = std::max(m_markedEnd[row], end);
+}
+
+void SiftScaleSpace::markOrientationWindow(const Keypoint& k)
+{
+    const Placement p = placementOf(k);
+    const int W = orientationRadius(p.sigma);
+    for (int y = std::max(p.yi - W, 1); y <= std::min(p.yi + W, p.height - 2); ++y) {
+        // The columns whose distance passes the window's test, as the histogram loop decides it.
+        int begin = std::numeric_limits<int>::max(), end = -1;
+        for (int x = std::max(p.xi - W, 1); x <= std::min(p.xi + W, p.width - 2); ++x) {
+            const float dx = float(x) - p.x, dy = float(y) - p.y;
+            if (dx * dx + dy * dy >= float(W * W) + 0.5f)
+                continue;
+            begin = std::min(begin, x);
+            end = x;
+        }
+        if (begin <= end)
+            markColumns(k.level, y, begin, end);
+    }
+}
+
+void SiftScaleSpace::markDescriptorWindow(const Keypoint& k, float angle)
+{
+    const Placement p = placementOf(k);
+    const float binWidth = m_magnification * p.sigma;
+    const int W = descriptorRadius(binWidth);
+    const float ca = std::cos(angle), sa = std::sin(angle);
+    const int xFirst = std::max(p.xi - W, 1), xLast = std::min(p.xi + W, p.width - 2);
+    for (int y = std::max(p.yi - W, 1); y <= std::min(p.yi + W, p.height - 2); ++y) {
+        int begin = xFirst, end = xLast;
+        if (gridColumns(ca, sa, binWidth, p.x, float(y) - p.y, begin, end))
+            markColumns(k.level, y, begin, end);
+    }
+}
+
+void SiftScaleSpace::computeMarkedGradients()
+{
+    const int w = octaveWidth(m_gradientOctave), h = octaveHeight(m_gradientOctave);
+    const size_t pixels = size_t(w) * size_t(h);
+    const int rows = int(m_markedBegin.size());
+    forEachSiftItem(m_pool, rows, [&](int row) {
+        const int begin = m_markedBegin[size_t(row)], end = m_markedEnd[size_t(row)];
+        if (begin > end)
+            return;
+        const int levelIndex = row / h, y = row % h;
+        const float* samples = level(m_gradientOctave, m_params.firstLevel + 1 + levelIndex);
+        float* values = m_gradients.data() + 2 * pixels * size_t(levelIndex);
+        uint8_t* known = m_gradientKnown.data() + pixels * size_t(levelIndex);
+        for (int x = begin; x <= end; ++x) {
+            const size_t i = size_t(y) * size_t(w) + size_t(x);
+            if (known[i] != kGradientMarked)
+                continue;
+            siftGradientAt(samples, i, size_t(w), values + 2 * i);
+            known[i] = kGradientKnown;
+        }
+    });
+    std::fill(m_markedBegin.begin(), m_markedBegin.end(), std::numeric_limits<int>::max());
+    std::fill(m_markedEnd.begin(), m_markedEnd.end(), -1);
+}
+
+vortk::WorkerThreadPool* SiftScaleSpace::sharedWorkerPool()
+{
+    static vortk::WorkerThreadPool* const pool = []() -> vortk::WorkerThreadPool* {
+        const int threads = std::min(usableProcessors(), vortk::physicalCoreCount());
+        // Never destroyed: engines of other static objects may still use it at exit.
+        return threads > 1 ? new vortk::WorkerThreadPool("SIFT", threads) : nullptr;
+    }();
+    return pool;
+}
+
+void SiftScaleSpace::describeKeypoints(const std::vector<Keypoint>& keypoints, std::vector<Orientations>& orientations,
+                                       std::vector<float>& descriptors)
+{
+    const size_t n = keypoints.size();
+    orientations.assign(n, Orientations());
+    descriptors.clear();
+    // Each keypoint's descriptors go to slots of their own first, then close up in order.
+    std::vector<float> slots(n * size_t(kMaxOrientations) * size_t(kDescriptorSize));
+    std::vector<uint8_t> qualified(n);
+    for (size_t i = 0; i < n; ++i) {
+        qualified[i] = qualifies(keypoints[i]);
+        if (!qualified[i])
+            std::fputs("!\n", stderr);
+    }
+    // Octave by octave, as the gradient cache holds one: the windows' gradients are computed first
+    // (rows spread over the pool), then the keypoints read them without writing anything shared.
+    const Params& p = m_params;
+    std::vector<int> members;
+    std::vector<std::pair<int, int>> described; // (keypoint, angle)
+    for (int o = p.firstOctave; o < p.firstOctave + p.numOctaves; ++o) {
+        members.clear();
+        for (size_t i = 0; i < n; ++i)
+            if (qualified[i] && keypoints[i].octave == o)
+                members.push_back(int(i));
+        if (members.empty())
+            continue;
+        computeGradients(o);
+        const int w = octaveWidth(o), h = octaveHeight(o);
+        const size_t pixels = size_t(w) * size_t(h);
+        auto ready = [&](int s) {
+            return ReadyGradients{m_gradients.data() + 2 * pixels * size_t(s - p.firstLevel - 1), size_t(w)};
+        };
+        for (int i : members)
+            markOrientationWindow(keypoints[size_t(i)]);
+        computeMarkedGradients();
+        forEachSiftItem(m_pool, int(members.size()), [&](int m) {
+            const size_t i = size_t(members[size_t(m)]);
+            ReadyGradients gradients = ready(keypoints[i].level);
+            orientations[i].count = orientationsFrom(keypoints[i], orientations[i].angles, gradients);
+        });
+        described.clear();
+        for (int i : members)
+            for (int a = 0; a < orientations[size_t(i)].count; ++a) {
+                markDescriptorWindow(keypoints[size_t(i)], orientations[size_t(i)].angles[a]);
+                described.emplace_back(i, a);
+            }
+        computeMarkedGradients();
+        forEachSiftItem(m_pool, int(described.size()), [&](int d) {
+            const size_t i = size_t(described[size_t(d)].first);
+            const int a = described[size_t(d)].second;
+            ReadyGradients gradients = ready(keypoints[i].level);
+            float* out = slots.data() + (i * size_t(kMaxOrientations) + size_t(a)) * size_t(kDescriptorSize);
+            descriptorFrom(keypoints[i], orientations[i].angles[a], out, gradients);
+        });
+    }
+    size_t total = 0;
+    for (const Orientations& o : orientations)
+        total += size_t(o.count);
+    descriptors.resize(total * size_t(kDescriptorSize));
+    float* next = descriptors.data();
+    for (size_t i = 0; i < n; ++i) {
+        const size_t count = size_t(orientations[i].count) * size_t(kDescriptorSize);
+        const float* first = slots.data() + i * size_t(kMaxOrientations) * size_t(kDescriptorSize);
+        std::copy(first, first + count, next);
+        next += count;
     }
 }
 
