@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <atomic>
-#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -69,17 +67,24 @@ inline float wrapAngle(float angle)
 
 // Doubles each row (out[2i] = in[i], out[2i+1] = the mean of in[i] and in[i+1], the last two
 // outputs the last input) and writes it transposed: dst is height x (2 width).
-void upsampleTransposed(float* dst, const float* src, int width, int height)
+void upsampleTransposed(float* dst, const float* src, int width, int height, vortk::WorkerThreadPool* pool)
 {
-    for (int y = 0; y < height; ++y) {
-        const float* row = src + size_t(y) * size_t(width);
+    // Blocks of rows, so that each output row receives a run of neighbouring samples at a time.
+    constexpr int kRowsPerBlock = 16;
+    forEachSiftItem(pool, (height + kRowsPerBlock - 1) / kRowsPerBlock, [&](int block) {
+        const int first = block * kRowsPerBlock, last = std::min(height, first + kRowsPerBlock);
         for (int x = 0; x < width; ++x) {
-            const float a = row[x];
-            const float b = x + 1 < width ? row[x + 1] : row[x];
-            dst[size_t(2 * x) * size_t(height) + size_t(y)] = a;
-            dst[size_t(2 * x + 1) * size_t(height) + size_t(y)] = x + 1 < width ? 0.5f * (a + b) : a;
+            float* even = dst + size_t(2 * x) * size_t(height);
+            float* odd = dst + size_t(2 * x + 1) * size_t(height);
+            for (int y = first; y < last; ++y) {
+                const float* row = src + size_t(y) * size_t(width);
+                const float a = row[x];
+                const float b = x + 1 < width ? row[x + 1] : row[x];
+                even[y] = a;
+                odd[y] = x + 1 < width ? 0.5f * (a + b) : a;
+            }
         }
-    }
+    });
 }
 
 // d = b - a over n samples, four at a time.
@@ -231,7 +236,7 @@ void SiftScaleSpace::smoothLevel(float* data, const float* source, int width, in
     }
     for (float& g : m_kernel)
         g /= sum;
-    smoothSeparable(data, source, width, height, m_kernel.data(), half, m_work, m_lineScratch);
+    smoothSeparable(data, source, width, height, m_kernel.data(), half, m_work, m_lineScratch, m_pool);
 }
 
 void SiftScaleSpace::buildScaleSpace(const float* image)
@@ -257,8 +262,8 @@ void SiftScaleSpace::buildScaleSpace(const float* image)
         const float* current = image;
         int w = m_width, h = m_height;
         for (int d = 0; d < -omin; ++d) {
-            upsampleTransposed(m_work.data(), current, w, h);
-            upsampleTransposed(base, m_work.data(), h, 2 * w);
+            upsampleTransposed(m_work.data(), current, w, h, m_pool);
+            upsampleTransposed(base, m_work.data(), h, 2 * w, m_pool);
             current = base;
             w *= 2;
             h *= 2;
@@ -323,8 +328,16 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
         const int dogLevels = smax - smin;
         m_dog.resize(pixels * size_t(dogLevels));
         m_gradientsValid = false;
-        for (int s = smin; s < smax; ++s)
-            subtractSiftLevels(m_dog.data() + size_t(s - smin) * pixels, level(o, s + 1), level(o, s), pixels);
+        // Blocks of rows of every difference, spread over the pool.
+        constexpr int kRowsPerBlock = 16;
+        const int blocks = (h + kRowsPerBlock - 1) / kRowsPerBlock;
+        forEachSiftItem(m_pool, dogLevels * blocks, [&](int item) {
+            const int s = smin + item / blocks;
+            const size_t first = size_t(item % blocks) * size_t(kRowsPerBlock) * size_t(w);
+            const size_t count = std::min(pixels - first, size_t(kRowsPerBlock) * size_t(w));
+            subtractSiftLevels(m_dog.data() + size_t(s - smin) * pixels + first, level(o, s + 1) + first,
+                               level(o, s) + first, count);
+        });
         auto D = [&](int x, int y, int s) {
             return m_dog[size_t(s - smin) * pixels + size_t(y) * size_t(w) + size_t(x)];
         };
@@ -339,9 +352,16 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
                     if (ds || dy || dx)
                         neighbours[count++] = ptrdiff_t(ds) * ptrdiff_t(pixels) + ptrdiff_t(dy) * ptrdiff_t(w) + dx;
         const float upper = kPreThresholdShare * threshold, lower = -kPreThresholdShare * threshold;
-        std::vector<Keypoint> found;
-        for (int s = smin + 1; s <= smax - 2; ++s)
-            for (int y = 1; y <= h - 2; ++y) {
+        // The candidates of blocks of rows of each searched level, gathered per block and joined in
+        // level, row and column order.
+        const int searched = std::max(smax - 2 - smin, 0);
+        std::vector<std::vector<Keypoint>> blockFound(size_t(searched * blocks));
+        forEachSiftItem(m_pool, searched * blocks, [&](int item) {
+            const int s = smin + 1 + item / blocks;
+            std::vector<Keypoint>& found = blockFound[size_t(item)];
+            const int yFirst = std::max(1, (item % blocks) * kRowsPerBlock);
+            const int yLast = std::min(h - 2, (item % blocks + 1) * kRowsPerBlock - 1);
+            for (int y = yFirst; y <= yLast; ++y) {
                 const float* row = m_dog.data() + size_t(s - smin) * pixels + size_t(y) * size_t(w);
                 for (int x = 1; x <= w - 2; ++x) {
 #if defined(__SSE2__)
@@ -381,9 +401,16 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
                     }
                 }
             }
+        });
+        std::vector<Keypoint> found;
+        for (const std::vector<Keypoint>& block : blockFound)
+            found.insert(found.end(), block.begin(), block.end());
 
         const float spacing = std::pow(2.0f, float(o));
-        for (Keypoint k : found) {
+        // Each candidate is refined on its own; the accepted ones keep their order.
+        std::vector<uint8_t> accepted(found.size(), 0);
+        forEachSiftItem(m_pool, int(found.size()), [&](int index) {
+            Keypoint& k = found[size_t(index)];
             int x = k.column, y = k.row;
             const int s = k.level;
             float b[3] = {0, 0, 0};
@@ -444,20 +471,23 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
             const float det = Dxx * Dyy - Dxy * Dxy;
             const float score = (Dxx + Dyy) * (Dxx + Dyy) / det;
             const float xr = float(x) + b[0], yr = float(y) + b[1], sr = float(s) + b[2];
-            const bool accepted = std::abs(value) > threshold && score >= 0 && score < edgeLimit
-                                  && std::abs(b[0]) < kMaxOffset && std::abs(b[1]) < kMaxOffset
-                                  && std::abs(b[2]) < kMaxOffset && xr >= 0 && xr <= float(w - 1) && yr >= 0
-                                  && yr <= float(h - 1) && sr >= float(smin) && sr <= float(smax);
-            if (!accepted)
-                continue;
+            const bool keep = std::abs(value) > threshold && score >= 0 && score < edgeLimit
+                              && std::abs(b[0]) < kMaxOffset && std::abs(b[1]) < kMaxOffset
+                              && std::abs(b[2]) < kMaxOffset && xr >= 0 && xr <= float(w - 1) && yr >= 0
+                              && yr <= float(h - 1) && sr >= float(smin) && sr <= float(smax);
+            if (!keep)
+                return;
             k.column = x;
             k.row = y;
             k.x = spacing * xr;
             k.y = spacing * yr;
             k.scale = sr;
             k.sigma = p.baseSigma * std::pow(2.0f, sr / float(S) + float(o));
-            m_keypoints.push_back(k);
-        }
+            accepted[size_t(index)] = 1;
+        });
+        for (size_t i = 0; i < found.size(); ++i)
+            if (accepted[i])
+                m_keypoints.push_back(found[i]);
     }
 }
 
@@ -484,26 +514,6 @@ struct ReadyGradients {
     size_t width;
     const float* at(int x, int y) const { return values + 2 * (size_t(y) * width + size_t(x)); }
 };
-
-// Calls body(i) once for every i in [0, count), the pool's threads (the caller among them) taking
-// indices one at a time so that items of uneven cost balance; on the calling thread alone when
-// there is no pool.
-void forEachSiftItem(vortk::WorkerThreadPool* pool, int count, const std::function<void(int)>& body)
-{
-    if (count <= 0)
-        return;
-    if (!pool || pool->threadCount() <= 1 || count == 1) {
-        for (int i = 0; i < count; ++i)
-            body(i);
-        return;
-    }
-    std::atomic<int> next{0};
-    pool->parallelFor(0, pool->threadCount(), [&](int, int) {
-        for (int i = next.fetch_add(1, std::memory_order_relaxed); i < count;
-             i = next.fetch_add(1, std::memory_order_relaxed))
-            body(i);
-    });
-}
 
 // The number of processors this process may run on, at least 1.
 int usableProcessors()
