@@ -120,13 +120,15 @@ void BM_OurSift(benchmark::State& state)
 {
     runSift(state, "SIFTPP");
 }
-BENCHMARK(BM_OurSift)->Unit(benchmark::kMillisecond);
+// Whole rounds of the four frames, so that every run averages the same frames.
+constexpr int kSiftIterations = 3 * kFrames;
+BENCHMARK(BM_OurSift)->Unit(benchmark::kMillisecond)->Iterations(kSiftIterations);
 
 void BM_OpenCvSift(benchmark::State& state)
 {
     runSift(state, "GPUSIFT");
 }
-BENCHMARK(BM_OpenCvSift)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCvSift)->Unit(benchmark::kMillisecond)->Iterations(kSiftIterations);
 
 // The same on one OpenCV thread: our engine runs on the extracting thread alone.
 void BM_OpenCvSiftOneThread(benchmark::State& state)
@@ -136,7 +138,7 @@ void BM_OpenCvSiftOneThread(benchmark::State& state)
     runSift(state, "GPUSIFT");
     cv::setNumThreads(threads);
 }
-BENCHMARK(BM_OpenCvSiftOneThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCvSiftOneThread)->Unit(benchmark::kMillisecond)->Iterations(kSiftIterations);
 
 void BM_OrbPerKeyframe(benchmark::State& state)
 {

@@ -104,11 +104,6 @@ __attribute__((target("avx"))) int sumSiftTapsAvx(float* out, const float* first
     return x;
 }
 
-bool siftHasAvx()
-{
-    static const bool avx = __builtin_cpu_supports("avx");
-    return avx;
-}
 #endif
 
 // Wide blocks on AVX where the processor has it, the rest by the four-lane form.
@@ -117,7 +112,7 @@ void sumSiftTapsAnyWidth(float* out, const float* first, int width, const float*
 {
     int done = 0;
 #if defined(NTK_SIFT_AVX)
-    if (siftHasAvx())
+    if (siftProcessorHasAvx())
         done = sumSiftTapsAvx(out, first, width, kernel, taps, offset);
 #endif
     sumSiftTaps(out + done, first + done, width - done, kernel, taps, offset);
@@ -137,6 +132,16 @@ void convolveSiftLine(float* out, const float* line, int width, const float* ker
 }
 
 } // namespace
+
+bool siftProcessorHasAvx()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx;
+#else
+    return false;
+#endif
+}
 
 void forEachSiftItem(vortk::WorkerThreadPool* pool, int count, const std::function<void(int)>& body)
 {

@@ -20,6 +20,8 @@ namespace ntk {
 void smoothSeparable(float* dst, const float* src, int width, int height, const float* kernel, int half,
                      std::vector<float>& work, std::vector<float>& scratch,
                      vortk::WorkerThreadPool* pool = nullptr);
+// Whether the processor runs AVX instructions (the wide paths are chosen at run time).
+bool siftProcessorHasAvx();
 // Calls body(i) once for every i in [0, count), the pool's threads (the caller among them) taking
 // indices one at a time so that items of uneven cost balance; on the calling thread alone when
 // `pool` is null. Returns when all are done.

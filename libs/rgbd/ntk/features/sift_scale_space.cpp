@@ -19,6 +19,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace ntk {
 
@@ -164,8 +167,14 @@ SpareBuffers& spareBuffers()
 } // namespace
 
 SiftScaleSpace::SiftScaleSpace(const float* image, int width, int height, const Params& params)
+    : SiftScaleSpace(image, width, height, params, sharedWorkerPool())
+{
+}
+
+SiftScaleSpace::SiftScaleSpace(const float* image, int width, int height, const Params& params,
+                               vortk::WorkerThreadPool* pool)
     : m_params(params), m_width(std::max(width, 0)), m_height(std::max(height, 0)),
-      m_levelCount(params.lastLevel - params.firstLevel + 1), m_gradientOctave(params.firstOctave - 1), m_pool(sharedWorkerPool())
+      m_levelCount(params.lastLevel - params.firstLevel + 1), m_gradientOctave(params.firstOctave - 1), m_pool(pool)
 {
     m_params.numOctaves = std::max(m_params.numOctaves, 1);
     {
@@ -508,12 +517,6 @@ constexpr uint8_t kGradientUnknown = 0;
 constexpr uint8_t kGradientKnown = 1;
 constexpr uint8_t kGradientMarked = 2;
 
-// Gradients that are all computed already, read without a check.
-struct ReadyGradients {
-    const float* values;
-    size_t width;
-    const float* at(int x, int y) const { return values + 2 * (size_t(y) * width + size_t(x)); }
-};
 
 // The number of processors this process may run on, at least 1.
 int usableProcessors()
@@ -668,6 +671,168 @@ int SiftScaleSpace::keypointOrientations(const Keypoint& k, float angles[kMaxOri
     return orientationsFrom(k, angles, gradients);
 }
 
+namespace {
+
+// Adds a pixel's trilinear shares to the descriptor elements it reaches: products[(iy * 2 + ix)
+// * 2 + it] for the corner (bx + ix, by + iy) and orientation bin bt + it, corners outside the
+// 4 x 4 grid left out.
+inline void addDescriptorCorners(float* descriptor, int bx, int by, int bt, const float products[8])
+{
+    const int ct[2] = {(bt % kOrientationBinsPerCell + kOrientationBinsPerCell) % kOrientationBinsPerCell,
+                       ((bt + 1) % kOrientationBinsPerCell + kOrientationBinsPerCell) % kOrientationBinsPerCell};
+    for (int iy = 0; iy <= 1; ++iy) {
+        const int cy = by + iy;
+        if (cy < -2 || cy > 1)
+            continue;
+        for (int ix = 0; ix <= 1; ++ix) {
+            const int cx = bx + ix;
+            if (cx < -2 || cx > 1)
+                continue;
+            float* cell = descriptor + (cy + 2) * 32 + (cx + 2) * 8;
+            cell[ct[0]] += products[(iy * 2 + ix) * 2];
+            cell[ct[1]] += products[(iy * 2 + ix) * 2 + 1];
+        }
+    }
+}
+
+// One pixel of a descriptor window at rotated bin coordinates (nx, ny), inside the bins' square,
+// with gradient (mod, ang), for the keypoint angle `angle`.
+inline void addDescriptorPixel(float* descriptor, float nx, float ny, float mod, float ang, float angle)
+{
+    const float t = wrapAngle(angle - ang);
+    const float nt = float(kOrientationBinsPerCell) * t / kTwoPi;
+    const float weight = std::exp(-(nx * nx + ny * ny) * 0.125f) * mod; // exactly / 8
+    const int bx = int(std::floor(nx - 0.5f)), by = int(std::floor(ny - 0.5f));
+    const int bt = int(std::floor(nt));
+    const float rx = nx - (float(bx) + 0.5f), ry = ny - (float(by) + 0.5f), rt = nt - float(bt);
+    // The trilinear shares |1 - i - r| of the two neighbours on each axis, and the two
+    // orientation bins; each corner gets ((weight · x share) · y share) · angle share.
+    const float sx[2] = {std::abs(1.0f - rx), std::abs(0.0f - rx)};
+    const float sy[2] = {std::abs(1.0f - ry), std::abs(0.0f - ry)};
+    const float st[2] = {std::abs(1.0f - rt), std::abs(0.0f - rt)};
+    float products[8];
+    for (int iy = 0; iy <= 1; ++iy)
+        for (int ix = 0; ix <= 1; ++ix) {
+            const float share = weight * sx[ix] * sy[iy];
+            products[(iy * 2 + ix) * 2] = share * st[0];
+            products[(iy * 2 + ix) * 2 + 1] = share * st[1];
+        }
+    addDescriptorCorners(descriptor, bx, by, bt, products);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The pixels [x, xEnd] of one descriptor window row, eight at a time while eight are left, with
+// the arithmetic of addDescriptorPixel lane by lane (separate products and sums, IEEE division
+// and floor, the library's expf) and the elements summed pixel after pixel as there. `values`
+// holds (magnitude, angle) of the row's pixels from column 0, all computed where a pixel is
+// inside the bins' square; `angle` is in [0, 2 pi). Returns the first column not done.
+__attribute__((target("avx"))) int addDescriptorRowAvx(float* descriptor, const float* values, int x, int xEnd,
+                                                       float xo, float v, float ca, float sa, float binWidth,
+                                                       float angle)
+{
+    const __m256 lanes = _mm256_set_ps(7, 6, 5, 4, 3, 2, 1, 0);
+    const __m256 vxo = _mm256_set1_ps(xo), vv = _mm256_set1_ps(v);
+    const __m256 vca = _mm256_set1_ps(ca), vsa = _mm256_set1_ps(sa), vnsa = _mm256_set1_ps(-sa);
+    const __m256 vwidth = _mm256_set1_ps(binWidth);
+    const __m256 low = _mm256_set1_ps(-2.5f), high = _mm256_set1_ps(2.5f);
+    const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
+    const __m256 twoPi = _mm256_set1_ps(kTwoPi), zero = _mm256_setzero_ps();
+    const __m256 vangle = _mm256_set1_ps(angle), cells = _mm256_set1_ps(float(kOrientationBinsPerCell));
+    const __m256 sign = _mm256_set1_ps(-0.0f), eighth = _mm256_set1_ps(0.125f);
+    for (; x + 8 <= xEnd + 1; x += 8) {
+        const __m256 u = _mm256_sub_ps(_mm256_add_ps(_mm256_set1_ps(float(x)), lanes), vxo);
+        const __m256 nx = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(vca, u), _mm256_mul_ps(vsa, vv)), vwidth);
+        const __m256 ny = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(vnsa, u), _mm256_mul_ps(vca, vv)), vwidth);
+        const __m256 inside = _mm256_and_ps(
+            _mm256_and_ps(_mm256_cmp_ps(nx, low, _CMP_GE_OQ), _mm256_cmp_ps(nx, high, _CMP_LT_OQ)),
+            _mm256_and_ps(_mm256_cmp_ps(ny, low, _CMP_GE_OQ), _mm256_cmp_ps(ny, high, _CMP_LT_OQ)));
+        const int mask = _mm256_movemask_ps(inside);
+        if (!mask)
+            continue;
+        // (magnitude, angle) pairs of the eight pixels, split into the two.
+        const __m256 first = _mm256_loadu_ps(values + 2 * size_t(x));
+        const __m256 second = _mm256_loadu_ps(values + 2 * size_t(x) + 8);
+        const __m256 lo = _mm256_permute2f128_ps(first, second, 0x20);
+        const __m256 hi = _mm256_permute2f128_ps(first, second, 0x31);
+        const __m256 mod = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 ang = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+        // wrapAngle of a difference of two angles in [0, 2 pi).
+        __m256 t = _mm256_sub_ps(vangle, ang);
+        t = _mm256_blendv_ps(t, _mm256_add_ps(t, twoPi), _mm256_cmp_ps(t, zero, _CMP_LT_OQ));
+        t = _mm256_blendv_ps(t, zero, _mm256_cmp_ps(t, twoPi, _CMP_GE_OQ));
+        const __m256 nt = _mm256_div_ps(_mm256_mul_ps(cells, t), twoPi);
+        const __m256 exponent = _mm256_mul_ps(
+            _mm256_xor_ps(_mm256_add_ps(_mm256_mul_ps(nx, nx), _mm256_mul_ps(ny, ny)), sign), eighth);
+        const __m256 fbx = _mm256_floor_ps(_mm256_sub_ps(nx, half));
+        const __m256 fby = _mm256_floor_ps(_mm256_sub_ps(ny, half));
+        const __m256 fbt = _mm256_floor_ps(nt);
+        const __m256 rx = _mm256_sub_ps(nx, _mm256_add_ps(fbx, half));
+        const __m256 ry = _mm256_sub_ps(ny, _mm256_add_ps(fby, half));
+        const __m256 rt = _mm256_sub_ps(nt, fbt);
+        const __m256 sx0 = _mm256_andnot_ps(sign, _mm256_sub_ps(one, rx)), sx1 = _mm256_andnot_ps(sign, rx);
+        const __m256 sy0 = _mm256_andnot_ps(sign, _mm256_sub_ps(one, ry)), sy1 = _mm256_andnot_ps(sign, ry);
+        const __m256 st0 = _mm256_andnot_ps(sign, _mm256_sub_ps(one, rt)), st1 = _mm256_andnot_ps(sign, rt);
+        alignas(32) float exponents[8], weights[8], mods[8];
+        _mm256_store_ps(exponents, exponent);
+        _mm256_store_ps(mods, mod);
+        for (int lane = 0; lane < 8; ++lane)
+            weights[lane] = (mask >> lane) & 1 ? std::exp(exponents[lane]) * mods[lane] : 0.0f;
+        const __m256 weight = _mm256_load_ps(weights);
+        alignas(32) float products[8][8];
+        alignas(32) int bx[8], by[8], bt[8];
+        const __m256 shares[4] = {_mm256_mul_ps(_mm256_mul_ps(weight, sx0), sy0),
+                                  _mm256_mul_ps(_mm256_mul_ps(weight, sx1), sy0),
+                                  _mm256_mul_ps(_mm256_mul_ps(weight, sx0), sy1),
+                                  _mm256_mul_ps(_mm256_mul_ps(weight, sx1), sy1)};
+        for (int c = 0; c < 4; ++c) {
+            _mm256_store_ps(products[2 * c], _mm256_mul_ps(shares[c], st0));
+            _mm256_store_ps(products[2 * c + 1], _mm256_mul_ps(shares[c], st1));
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bx), _mm256_cvttps_epi32(fbx));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(by), _mm256_cvttps_epi32(fby));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bt), _mm256_cvttps_epi32(fbt));
+        for (int lane = 0; lane < 8; ++lane) {
+            if (!((mask >> lane) & 1))
+                continue;
+            float pixel[8];
+            for (int j = 0; j < 8; ++j)
+                pixel[j] = products[j][lane];
+            addDescriptorCorners(descriptor, bx[lane], by[lane], bt[lane], pixel);
+        }
+    }
+    return x;
+}
+#endif
+
+// Gradients that are all computed already, read without a check.
+struct ReadyGradients {
+    const float* values;
+    size_t width;
+    const float* at(int x, int y) const { return values + 2 * (size_t(y) * width + size_t(x)); }
+    const float* row(int y) const { return values + 2 * size_t(y) * width; }
+};
+
+// The wide rows need gradients that are there already.
+template <typename Gradients>
+inline int addDescriptorRowWide(float*, Gradients&, int, int x, int, float, float, float, float, float, float)
+{
+    return x;
+}
+
+inline int addDescriptorRowWide(float* descriptor, ReadyGradients& gradients, int y, int x, int xEnd, float xo,
+                                float v, float ca, float sa, float binWidth, float angle)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (siftProcessorHasAvx() && angle >= 0.0f && angle < kTwoPi)
+        return addDescriptorRowAvx(descriptor, gradients.row(y), x, xEnd, xo, v, ca, sa, binWidth, angle);
+#endif
+    (void)descriptor, (void)gradients, (void)y, (void)xEnd, (void)xo, (void)v, (void)ca, (void)sa;
+    (void)binWidth, (void)angle;
+    return x;
+}
+
+} // namespace
+
 template <typename Gradients>
 void SiftScaleSpace::descriptorFrom(const Keypoint& k, float angle, float descriptor[kDescriptorSize],
                                     Gradients& gradients) const
@@ -684,7 +849,9 @@ void SiftScaleSpace::descriptorFrom(const Keypoint& k, float angle, float descri
         int xBegin = xFirst, xEnd = xLast;
         if (!gridColumns(ca, sa, binWidth, xo, float(y) - yo, xBegin, xEnd))
             continue;
-        for (int x = xBegin; x <= xEnd; ++x) {
+        const int xWide = addDescriptorRowWide(descriptor, gradients, y, xBegin, xEnd, xo, float(y) - yo, ca, sa,
+                                               binWidth, angle);
+        for (int x = xWide; x <= xEnd; ++x) {
             const float u = float(x) - xo, v = float(y) - yo;
             const float nx = (ca * u + sa * v) / binWidth;
             const float ny = (-sa * u + ca * v) / binWidth;
@@ -694,35 +861,7 @@ void SiftScaleSpace::descriptorFrom(const Keypoint& k, float angle, float descri
             if (!(nx >= -2.5f && nx < 2.5f && ny >= -2.5f && ny < 2.5f))
                 continue;
             const float* g = gradients.at(x, y);
-            const float mod = g[0], ang = g[1];
-            const float t = wrapAngle(angle - ang);
-            const float nt = float(kOrientationBinsPerCell) * t / kTwoPi;
-            const float weight = std::exp(-(nx * nx + ny * ny) * 0.125f) * mod; // exactly / 8
-            const int bx = int(std::floor(nx - 0.5f)), by = int(std::floor(ny - 0.5f));
-            const int bt = int(std::floor(nt));
-            const float rx = nx - (float(bx) + 0.5f), ry = ny - (float(by) + 0.5f), rt = nt - float(bt);
-            // The trilinear shares |1 - i - r| of the two neighbours on each axis, and the two
-            // orientation bins; each corner gets ((weight · x share) · y share) · angle share.
-            const float sx[2] = {std::abs(1.0f - rx), std::abs(0.0f - rx)};
-            const float sy[2] = {std::abs(1.0f - ry), std::abs(0.0f - ry)};
-            const float st[2] = {std::abs(1.0f - rt), std::abs(0.0f - rt)};
-            const int ct[2] = {(bt % kOrientationBinsPerCell + kOrientationBinsPerCell) % kOrientationBinsPerCell,
-                               ((bt + 1) % kOrientationBinsPerCell + kOrientationBinsPerCell)
-                                   % kOrientationBinsPerCell};
-            for (int iy = 0; iy <= 1; ++iy) {
-                const int cy = by + iy;
-                if (cy < -2 || cy > 1)
-                    continue;
-                for (int ix = 0; ix <= 1; ++ix) {
-                    const int cx = bx + ix;
-                    if (cx < -2 || cx > 1)
-                        continue;
-                    const float share = weight * sx[ix] * sy[iy];
-                    float* cell = descriptor + (cy + 2) * 32 + (cx + 2) * 8;
-                    cell[ct[0]] += share * st[0];
-                    cell[ct[1]] += share * st[1];
-                }
-            }
+            addDescriptorPixel(descriptor, nx, ny, g[0], g[1], angle);
         }
     }
     if (m_normalize) {

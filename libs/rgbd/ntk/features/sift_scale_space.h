@@ -53,6 +53,8 @@ public:
 
     // `image` holds width x height floats, rows contiguous; the scale space is built at once.
     SiftScaleSpace(const float* image, int width, int height, const Params& params);
+    // The same, with the work spread over `pool` from the start (null: the calling thread alone).
+    SiftScaleSpace(const float* image, int width, int height, const Params& params, vortk::WorkerThreadPool* pool);
     ~SiftScaleSpace();
 
     SiftScaleSpace(const SiftScaleSpace&) = delete;
