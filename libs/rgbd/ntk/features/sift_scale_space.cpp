@@ -1,10 +1,12 @@
 #include "sift_scale_space.h"
 
 #include "sift_convolution.h"
+#include "sift_gradients.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -320,6 +322,40 @@ void SiftScaleSpace::buildScaleSpace(const float* image)
     }
 }
 
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+// The extrema among the eight samples from `c`: a sample at or above `upper` greater than each of
+// its 26 neighbours (at the offsets `neighbours`), or at or below `lower` less than each of them,
+// the comparisons of the one-sample test lane by lane. Writes their columns relative to `c` in
+// order and returns their count.
+__attribute__((target("avx"))) int extremaOfEightAvx(const float* c, const ptrdiff_t neighbours[26], float upper,
+                                                     float lower, int columns[8])
+{
+    const __m256 v = _mm256_loadu_ps(c);
+    __m256 isMax = _mm256_cmp_ps(v, _mm256_set1_ps(upper), _CMP_GE_OQ);
+    __m256 isMin = _mm256_cmp_ps(v, _mm256_set1_ps(lower), _CMP_LE_OQ);
+    if (_mm256_testz_ps(_mm256_or_ps(isMax, isMin), _mm256_or_ps(isMax, isMin)))
+        return 0;
+    for (int j = 0; j < 26; ++j) {
+        const __m256 n = _mm256_loadu_ps(c + neighbours[j]);
+        isMax = _mm256_and_ps(isMax, _mm256_cmp_ps(v, n, _CMP_GT_OQ));
+        isMin = _mm256_and_ps(isMin, _mm256_cmp_ps(v, n, _CMP_LT_OQ));
+        // Most candidates fail among the neighbours of their own level.
+        if ((j & 7) == 7 && _mm256_testz_ps(_mm256_or_ps(isMax, isMin), _mm256_or_ps(isMax, isMin)))
+            return 0;
+    }
+    const int mask = _mm256_movemask_ps(_mm256_or_ps(isMax, isMin));
+    int count = 0;
+    for (int i = 0; i < 8; ++i)
+        if ((mask >> i) & 1)
+            columns[count++] = i;
+    return count;
+}
+#endif
+
+} // namespace
+
 void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
 {
     m_keypoints.clear();
@@ -372,7 +408,24 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
             const int yLast = std::min(h - 2, (item % blocks + 1) * kRowsPerBlock - 1);
             for (int y = yFirst; y <= yLast; ++y) {
                 const float* row = m_dog.data() + size_t(s - smin) * pixels + size_t(y) * size_t(w);
-                for (int x = 1; x <= w - 2; ++x) {
+                int x = 1;
+#if defined(__x86_64__) || defined(__i386__)
+                if (siftProcessorHasAvx()) {
+                    int columns[8];
+                    for (; x + 8 <= w - 1; x += 8) {
+                        const int n = extremaOfEightAvx(row + x, neighbours, upper, lower, columns);
+                        for (int i = 0; i < n; ++i) {
+                            Keypoint k;
+                            k.octave = o;
+                            k.column = x + columns[i];
+                            k.row = y;
+                            k.level = s;
+                            found.push_back(k);
+                        }
+                    }
+                }
+#endif
+                for (; x <= w - 2; ++x) {
 #if defined(__SSE2__)
                     // Four samples at once that are all within the thresholds are passed over.
                     if (x + 4 <= w - 1) {
@@ -932,6 +985,7 @@ void SiftScaleSpace::computeMarkedGradients()
     const int w = octaveWidth(m_gradientOctave), h = octaveHeight(m_gradientOctave);
     const size_t pixels = size_t(w) * size_t(h);
     const int rows = int(m_markedBegin.size());
+    const bool wide = siftWideGradientsAvailable();
     forEachSiftItem(m_pool, rows, [&](int row) {
         const int begin = m_markedBegin[size_t(row)], end = m_markedEnd[size_t(row)];
         if (begin > end)
@@ -940,7 +994,20 @@ void SiftScaleSpace::computeMarkedGradients()
         const float* samples = level(m_gradientOctave, m_params.firstLevel + 1 + levelIndex);
         float* values = m_gradients.data() + 2 * pixels * size_t(levelIndex);
         uint8_t* known = m_gradientKnown.data() + pixels * size_t(levelIndex);
-        for (int x = begin; x <= end; ++x) {
+        int x = begin;
+        if (wide) {
+            // Eight at a time where any is wanted: the others get the values they would get later.
+            for (; x + 8 <= end + 1; x += 8) {
+                const size_t i = size_t(y) * size_t(w) + size_t(x);
+                uint64_t flags;
+                std::memcpy(&flags, known + i, sizeof flags);
+                if (!(flags & 0x0202020202020202ull))
+                    continue;
+                siftGradientsEight(samples, i, size_t(w), values);
+                std::fill(known + i, known + i + 8, kGradientKnown);
+            }
+        }
+        for (; x <= end; ++x) {
             const size_t i = size_t(y) * size_t(w) + size_t(x);
             if (known[i] != kGradientMarked)
                 continue;
@@ -969,7 +1036,8 @@ void SiftScaleSpace::describeKeypoints(const std::vector<Keypoint>& keypoints, s
     orientations.assign(n, Orientations());
     descriptors.clear();
     // Each keypoint's descriptors go to slots of their own first, then close up in order.
-    std::vector<float> slots(n * size_t(kMaxOrientations) * size_t(kDescriptorSize));
+    std::vector<float>& slots = m_descriptorSlots; // every slot read below is written first
+    slots.resize(std::max(slots.size(), n * size_t(kMaxOrientations) * size_t(kDescriptorSize)));
     std::vector<uint8_t> qualified(n);
     for (size_t i = 0; i < n; ++i) {
         qualified[i] = qualifies(keypoints[i]);
@@ -994,8 +1062,13 @@ void SiftScaleSpace::describeKeypoints(const std::vector<Keypoint>& keypoints, s
         auto ready = [&](int s) {
             return ReadyGradients{m_gradients.data() + 2 * pixels * size_t(s - p.firstLevel - 1), size_t(w)};
         };
-        for (int i : members)
-            markOrientationWindow(keypoints[size_t(i)]);
+        // Marking goes level by level on the pool: the levels' flags and row spans are apart.
+        const int levels = p.lastLevel - p.firstLevel - 2;
+        forEachSiftItem(m_pool, levels, [&](int l) {
+            for (int i : members)
+                if (keypoints[size_t(i)].level == p.firstLevel + 1 + l)
+                    markOrientationWindow(keypoints[size_t(i)]);
+        });
         computeMarkedGradients();
         forEachSiftItem(m_pool, int(members.size()), [&](int m) {
             const size_t i = size_t(members[size_t(m)]);
@@ -1004,10 +1077,15 @@ void SiftScaleSpace::describeKeypoints(const std::vector<Keypoint>& keypoints, s
         });
         described.clear();
         for (int i : members)
-            for (int a = 0; a < orientations[size_t(i)].count; ++a) {
-                markDescriptorWindow(keypoints[size_t(i)], orientations[size_t(i)].angles[a]);
+            for (int a = 0; a < orientations[size_t(i)].count; ++a)
                 described.emplace_back(i, a);
+        forEachSiftItem(m_pool, levels, [&](int l) {
+            for (const std::pair<int, int>& d : described) {
+                const Keypoint& k = keypoints[size_t(d.first)];
+                if (k.level == p.firstLevel + 1 + l)
+                    markDescriptorWindow(k, orientations[size_t(d.first)].angles[d.second]);
             }
+        });
         computeMarkedGradients();
         forEachSiftItem(m_pool, int(described.size()), [&](int d) {
             const size_t i = size_t(described[size_t(d)].first);

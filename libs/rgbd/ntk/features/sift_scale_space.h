@@ -168,6 +168,7 @@ private:
     vortk::WorkerThreadPool* m_pool;
     std::vector<int> m_markedBegin;         // per level and row of the gradient cache: the marked
     std::vector<int> m_markedEnd;           // columns lie in [begin, end]
+    std::vector<float> m_descriptorSlots;   // describeKeypoints: kMaxOrientations per keypoint
 };
 
 } // namespace ntk
