@@ -188,9 +188,112 @@ bool wideAtan2MatchesLibrary()
     return true;
 }
 
+// exp(x) of eight floats the library's way: x·32/ln 2 rounded to k by adding 1.5·2^52, 2^(k/32)
+// from a table of 32 with k/32's integer part added to the exponent, 2^(r/32) for the remainder
+// by a cubic with fused multiply-adds, all in double precision, then rounded to float. Lanes of
+// magnitude 88 and more (overflow, underflow, infinities, NaN) are the library's own results.
+__attribute__((target("avx2,fma"))) void expEightAvx2(const float* in, float* out)
+{
+    static const int64_t table[32] = {
+        0x3ff0000000000000ll, 0x3fefd9b0d3158574ll, 0x3fefb5586cf9890fll, 0x3fef9301d0125b51ll,
+        0x3fef72b83c7d517bll, 0x3fef54873168b9aall, 0x3fef387a6e756238ll, 0x3fef1e9df51fdee1ll,
+        0x3fef06fe0a31b715ll, 0x3feef1a7373aa9cbll, 0x3feedea64c123422ll, 0x3feece086061892dll,
+        0x3feebfdad5362a27ll, 0x3feeb42b569d4f82ll, 0x3feeab07dd485429ll, 0x3feea47eb03a5585ll,
+        0x3feea09e667f3bcdll, 0x3fee9f75e8ec5f74ll, 0x3feea11473eb0187ll, 0x3feea589994cce13ll,
+        0x3feeace5422aa0dbll, 0x3feeb737b0cdc5e5ll, 0x3feec49182a3f090ll, 0x3feed503b23e255dll,
+        0x3feee89f995ad3adll, 0x3feeff76f2fb5e47ll, 0x3fef199bdd85529cll, 0x3fef3720dcef9069ll,
+        0x3fef5818dcfba487ll, 0x3fef7c97337b9b5fll, 0x3fefa4afa2a490dall, 0x3fefd0765b6e4540ll};
+    auto doubleOf = [](uint64_t bits) {
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return d;
+    };
+    const __m256d invLn2N = _mm256_set1_pd(doubleOf(0x40471547652b82feull));
+    const __m256d shift = _mm256_set1_pd(doubleOf(0x4338000000000000ull));
+    const __m256d c0 = _mm256_set1_pd(doubleOf(0x3ebc6af84b912394ull));
+    const __m256d c1 = _mm256_set1_pd(doubleOf(0x3f2ebfce50fac4f3ull));
+    const __m256d c2 = _mm256_set1_pd(doubleOf(0x3f962e42ff0c52d6ull));
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m128 halves[2] = {_mm_loadu_ps(in), _mm_loadu_ps(in + 4)};
+    for (int h = 0; h < 2; ++h) {
+        const __m256d xd = _mm256_cvtps_pd(halves[h]);
+        __m256d kd = _mm256_fmadd_pd(invLn2N, xd, shift);
+        const __m256i ki = _mm256_castpd_si256(kd);
+        kd = _mm256_sub_pd(kd, shift);
+        const __m256d r = _mm256_fmsub_pd(invLn2N, xd, kd);
+        const __m256i t = _mm256_add_epi64(
+            _mm256_i64gather_epi64(reinterpret_cast<const long long*>(table),
+                                   _mm256_and_si256(ki, _mm256_set1_epi64x(31)), 8),
+            _mm256_slli_epi64(ki, 47));
+        const __m256d z = _mm256_fmadd_pd(c0, r, c1);
+        const __m256d r2 = _mm256_mul_pd(r, r);
+        __m256d y = _mm256_fmadd_pd(c2, r, one);
+        y = _mm256_fmadd_pd(z, r2, y);
+        y = _mm256_mul_pd(y, _mm256_castsi256_pd(t));
+        _mm_storeu_ps(out + 4 * h, _mm256_cvtpd_ps(y));
+    }
+    for (int i = 0; i < 8; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, &in[i], sizeof bits);
+        if ((bits & 0x7fffffffu) >= 0x42b00000u)
+            out[i] = std::exp(in[i]);
+    }
+}
+
+// The wide exp against the library over every float from -100 to 0 in steps of about 2^-13
+// relative, and a spread of positive arguments.
+bool wideExpMatchesLibrary()
+{
+    float in[8], out[8];
+    int n = 0;
+    auto check = [&]() {
+        expEightAvx2(in, out);
+        for (int i = 0; i < 8; ++i) {
+            const float exact = std::exp(in[i]);
+            if (std::memcmp(&exact, &out[i], sizeof exact) != 0)
+                return false;
+        }
+        n = 0;
+        return true;
+    };
+    for (uint32_t bits = 0x80000000u; bits < 0xc2c80000u; bits += 0x3fff) {
+        std::memcpy(&in[n], &bits, sizeof bits);
+        if (++n == 8 && !check())
+            return false;
+    }
+    for (uint32_t bits = 0x00000000u; bits < 0x42c80000u; bits += 0x7fff1) {
+        std::memcpy(&in[n], &bits, sizeof bits);
+        if (++n == 8 && !check())
+            return false;
+    }
+    return true;
+}
+
 #endif
 
 } // namespace
+
+bool siftWideExpAvailable()
+{
+#if defined(NTK_SIFT_WIDE_GRADIENTS)
+    // The library takes its fused multiply-add exp on processors with AVX2 and FMA.
+    static const bool available =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && wideExpMatchesLibrary();
+    return available;
+#else
+    return false;
+#endif
+}
+
+void siftExpEight(const float* in, float* out)
+{
+#if defined(NTK_SIFT_WIDE_GRADIENTS)
+    expEightAvx2(in, out);
+#else
+    for (int i = 0; i < 8; ++i)
+        out[i] = std::exp(in[i]);
+#endif
+}
 
 bool siftWideGradientsAvailable()
 {

@@ -684,46 +684,6 @@ inline int descriptorRadius(float binWidth)
 
 } // namespace
 
-template <typename Gradients>
-int SiftScaleSpace::orientationsFrom(const Keypoint& k, float angles[kMaxOrientations], Gradients& gradients) const
-{
-    const Placement p = placementOf(k);
-    const float sw = kOrientationWindow * p.sigma;
-    const int W = orientationRadius(p.sigma);
-    float hist[kOrientationBins] = {};
-    for (int y = std::max(p.yi - W, 1); y <= std::min(p.yi + W, p.height - 2); ++y)
-        for (int x = std::max(p.xi - W, 1); x <= std::min(p.xi + W, p.width - 2); ++x) {
-            const float dx = float(x) - p.x, dy = float(y) - p.y;
-            const float r2 = dx * dx + dy * dy;
-            if (r2 >= float(W * W) + 0.5f)
-                continue;
-            const float* g = gradients.at(x, y);
-            const float weight = std::exp(-r2 / (2 * sw * sw));
-            int bin = int(std::floor(float(kOrientationBins) * g[1] / kTwoPi));
-            bin = std::min(std::max(bin, 0), kOrientationBins - 1);
-            hist[bin] += weight * g[0];
-        }
-    for (int pass = 0; pass < kHistogramSmoothingPasses; ++pass) {
-        float previous[kOrientationBins];
-        std::copy(hist, hist + kOrientationBins, previous);
-        for (int i = 0; i < kOrientationBins; ++i)
-            hist[i] = (previous[(i + kOrientationBins - 1) % kOrientationBins] + previous[i]
-                       + previous[(i + 1) % kOrientationBins]) / 3.0f;
-    }
-    return histogramPeaks(hist, angles);
-}
-
-int SiftScaleSpace::keypointOrientations(const Keypoint& k, float angles[kMaxOrientations])
-{
-    if (!qualifies(k)) {
-        std::fputs("!\n", stderr);
-        return 0;
-    }
-    computeGradients(k.octave);
-    LevelGradients gradients = levelGradients(k.level);
-    return orientationsFrom(k, angles, gradients);
-}
-
 namespace {
 
 // Adds a pixel's trilinear shares to the descriptor elements it reaches: products[(iy * 2 + ix)
@@ -774,6 +734,20 @@ inline void addDescriptorPixel(float* descriptor, float nx, float ny, float mod,
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+// exp of the lanes of `mask` (the others 0 or anything), eight at once when `wide`.
+__attribute__((target("avx"))) inline __m256 expOfEight(__m256 arguments, int mask, bool wide)
+{
+    alignas(32) float in[8], out[8];
+    _mm256_store_ps(in, arguments);
+    if (wide) {
+        siftExpEight(in, out);
+    } else {
+        for (int lane = 0; lane < 8; ++lane)
+            out[lane] = (mask >> lane) & 1 ? std::exp(in[lane]) : 0.0f;
+    }
+    return _mm256_load_ps(out);
+}
+
 // The pixels [x, xEnd] of one descriptor window row, eight at a time while eight are left, with
 // the arithmetic of addDescriptorPixel lane by lane (separate products and sums, IEEE division
 // and floor, the library's expf) and the elements summed pixel after pixel as there. `values`
@@ -781,7 +755,7 @@ inline void addDescriptorPixel(float* descriptor, float nx, float ny, float mod,
 // inside the bins' square; `angle` is in [0, 2 pi). Returns the first column not done.
 __attribute__((target("avx"))) int addDescriptorRowAvx(float* descriptor, const float* values, int x, int xEnd,
                                                        float xo, float v, float ca, float sa, float binWidth,
-                                                       float angle)
+                                                       float angle, bool wideExp)
 {
     const __m256 lanes = _mm256_set_ps(7, 6, 5, 4, 3, 2, 1, 0);
     const __m256 vxo = _mm256_set1_ps(xo), vv = _mm256_set1_ps(v);
@@ -825,12 +799,7 @@ __attribute__((target("avx"))) int addDescriptorRowAvx(float* descriptor, const 
         const __m256 sx0 = _mm256_andnot_ps(sign, _mm256_sub_ps(one, rx)), sx1 = _mm256_andnot_ps(sign, rx);
         const __m256 sy0 = _mm256_andnot_ps(sign, _mm256_sub_ps(one, ry)), sy1 = _mm256_andnot_ps(sign, ry);
         const __m256 st0 = _mm256_andnot_ps(sign, _mm256_sub_ps(one, rt)), st1 = _mm256_andnot_ps(sign, rt);
-        alignas(32) float exponents[8], weights[8], mods[8];
-        _mm256_store_ps(exponents, exponent);
-        _mm256_store_ps(mods, mod);
-        for (int lane = 0; lane < 8; ++lane)
-            weights[lane] = (mask >> lane) & 1 ? std::exp(exponents[lane]) * mods[lane] : 0.0f;
-        const __m256 weight = _mm256_load_ps(weights);
+        const __m256 weight = _mm256_mul_ps(expOfEight(_mm256_and_ps(exponent, inside), mask, wideExp), mod);
         alignas(32) float products[8][8];
         alignas(32) int bx[8], by[8], bt[8];
         const __m256 shares[4] = {_mm256_mul_ps(_mm256_mul_ps(weight, sx0), sy0),
@@ -877,14 +846,119 @@ inline int addDescriptorRowWide(float* descriptor, ReadyGradients& gradients, in
 {
 #if defined(__x86_64__) || defined(__i386__)
     if (siftProcessorHasAvx() && angle >= 0.0f && angle < kTwoPi)
-        return addDescriptorRowAvx(descriptor, gradients.row(y), x, xEnd, xo, v, ca, sa, binWidth, angle);
+        return addDescriptorRowAvx(descriptor, gradients.row(y), x, xEnd, xo, v, ca, sa, binWidth, angle,
+                                   siftWideExpAvailable());
 #endif
     (void)descriptor, (void)gradients, (void)y, (void)xEnd, (void)xo, (void)v, (void)ca, (void)sa;
     (void)binWidth, (void)angle;
     return x;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// The pixels [x, xEnd] of one orientation window row, eight at a time while eight are left, with
+// the arithmetic of the pixel loop lane by lane and the bins summed pixel after pixel: weight
+// exp(-r² / (2 sw²)) (`spread` = 2 sw² as the loop computes it) of the distance from (xo, yo),
+// pixels at r² >= `limit` left out. Returns the first column not done.
+__attribute__((target("avx"))) int addOrientationRowAvx(float* hist, const float* values, int x, int xEnd, float xo,
+                                                        float dy, float limit, float spread, bool wideExp)
+{
+    const __m256 lanes = _mm256_set_ps(7, 6, 5, 4, 3, 2, 1, 0);
+    const __m256 vxo = _mm256_set1_ps(xo), vdy = _mm256_set1_ps(dy), vlimit = _mm256_set1_ps(limit);
+    const __m256 vspread = _mm256_set1_ps(spread), sign = _mm256_set1_ps(-0.0f);
+    constexpr int kBins = SiftScaleSpace::kOrientationBins;
+    const __m256 bins = _mm256_set1_ps(float(kBins)), twoPi = _mm256_set1_ps(kTwoPi);
+    for (; x + 8 <= xEnd + 1; x += 8) {
+        const __m256 dx = _mm256_sub_ps(_mm256_add_ps(_mm256_set1_ps(float(x)), lanes), vxo);
+        const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(vdy, vdy));
+        const __m256 inside = _mm256_cmp_ps(r2, vlimit, _CMP_NGE_UQ);
+        const int mask = _mm256_movemask_ps(inside);
+        if (!mask)
+            continue;
+        const __m256 first = _mm256_loadu_ps(values + 2 * size_t(x));
+        const __m256 second = _mm256_loadu_ps(values + 2 * size_t(x) + 8);
+        const __m256 lo = _mm256_permute2f128_ps(first, second, 0x20);
+        const __m256 hi = _mm256_permute2f128_ps(first, second, 0x31);
+        const __m256 mod = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 ang = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m256 exponent = _mm256_div_ps(_mm256_xor_ps(r2, sign), vspread);
+        const __m256 weight = expOfEight(_mm256_and_ps(exponent, inside), mask, wideExp);
+        alignas(32) float contributions[8];
+        alignas(32) int bin[8];
+        _mm256_store_ps(contributions, _mm256_mul_ps(weight, mod));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bin),
+                           _mm256_cvttps_epi32(_mm256_floor_ps(_mm256_div_ps(_mm256_mul_ps(bins, ang), twoPi))));
+        for (int lane = 0; lane < 8; ++lane)
+            if ((mask >> lane) & 1)
+                hist[std::min(std::max(bin[lane], 0), kBins - 1)] += contributions[lane];
+    }
+    return x;
+}
+#endif
+
+// The wide rows need gradients that are there already.
+template <typename Gradients>
+inline int addOrientationRowWide(float*, Gradients&, int, int x, int, float, float, float, float)
+{
+    return x;
+}
+
+inline int addOrientationRowWide(float* hist, ReadyGradients& gradients, int y, int x, int xEnd, float xo, float dy,
+                                 float limit, float spread)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (siftProcessorHasAvx())
+        return addOrientationRowAvx(hist, gradients.row(y), x, xEnd, xo, dy, limit, spread, siftWideExpAvailable());
+#endif
+    (void)hist, (void)gradients, (void)y, (void)xEnd, (void)xo, (void)dy, (void)limit, (void)spread;
+    return x;
+}
+
 } // namespace
+
+template <typename Gradients>
+int SiftScaleSpace::orientationsFrom(const Keypoint& k, float angles[kMaxOrientations], Gradients& gradients) const
+{
+    const Placement p = placementOf(k);
+    const float sw = kOrientationWindow * p.sigma;
+    const int W = orientationRadius(p.sigma);
+    float hist[kOrientationBins] = {};
+    const float limit = float(W * W) + 0.5f, spread = 2 * sw * sw;
+    for (int y = std::max(p.yi - W, 1); y <= std::min(p.yi + W, p.height - 2); ++y) {
+        const int xLast = std::min(p.xi + W, p.width - 2);
+        const int xWide = addOrientationRowWide(hist, gradients, y, std::max(p.xi - W, 1), xLast, p.x,
+                                                float(y) - p.y, limit, spread);
+        for (int x = xWide; x <= xLast; ++x) {
+            const float dx = float(x) - p.x, dy = float(y) - p.y;
+            const float r2 = dx * dx + dy * dy;
+            if (r2 >= limit)
+                continue;
+            const float* g = gradients.at(x, y);
+            const float weight = std::exp(-r2 / spread);
+            int bin = int(std::floor(float(kOrientationBins) * g[1] / kTwoPi));
+            bin = std::min(std::max(bin, 0), kOrientationBins - 1);
+            hist[bin] += weight * g[0];
+        }
+    }
+    for (int pass = 0; pass < kHistogramSmoothingPasses; ++pass) {
+        float previous[kOrientationBins];
+        std::copy(hist, hist + kOrientationBins, previous);
+        for (int i = 0; i < kOrientationBins; ++i)
+            hist[i] = (previous[(i + kOrientationBins - 1) % kOrientationBins] + previous[i]
+                       + previous[(i + 1) % kOrientationBins]) / 3.0f;
+    }
+    return histogramPeaks(hist, angles);
+}
+
+int SiftScaleSpace::keypointOrientations(const Keypoint& k, float angles[kMaxOrientations])
+{
+    if (!qualifies(k)) {
+        std::fputs("!\n", stderr);
+        return 0;
+    }
+    computeGradients(k.octave);
+    LevelGradients gradients = levelGradients(k.level);
+    return orientationsFrom(k, angles, gradients);
+}
 
 template <typename Gradients>
 void SiftScaleSpace::descriptorFrom(const Keypoint& k, float angle, float descriptor[kDescriptorSize],

@@ -77,6 +77,32 @@ TEST(SiftGradients, WideAtan2GivesTheLibrarysValues)
     EXPECT_GT(checked, 4000000u);
 }
 
+// Every 1021st float, negative and positive, tiny to overflowing, infinities and NaN among them.
+TEST(SiftGradients, WideExpGivesTheLibrarysValues)
+{
+    if (!ntk::siftWideExpAvailable())
+        GTEST_SKIP() << "no wide exp on this processor or library";
+    size_t mismatches = 0, checked = 0;
+    float in[8], out[8];
+    int n = 0;
+    for (uint64_t bits = 0; bits < (1ull << 32) && mismatches <= 5; bits += 1021) {
+        const uint32_t b = uint32_t(bits);
+        std::memcpy(&in[n], &b, sizeof b);
+        if (++n < 8)
+            continue;
+        n = 0;
+        ntk::siftExpEight(in, out);
+        for (int i = 0; i < 8; ++i, ++checked) {
+            const float exact = std::exp(in[i]);
+            if (!(std::isnan(exact) && std::isnan(out[i])) && !sameBits(exact, out[i])) {
+                ADD_FAILURE() << "exp(" << in[i] << ") " << exact << " wide " << out[i];
+                ++mismatches;
+            }
+        }
+    }
+    EXPECT_GT(checked, 4000000u);
+}
+
 // The pairs of a row of a level equal magnitude sqrt(gx² + gy²) and angle atan2(gy, gx) + 2 pi
 // wrapped to [0, 2 pi) of the central differences, flat stretches (zero gradients) included.
 TEST(SiftGradients, EightPixelsAtOnceEqualTheScalarGradient)
