@@ -209,13 +209,17 @@ TEST(SiftScaleSpace, SeparableSmoothingEqualsTwoTapByTapTransposedPassesBitForBi
     std::mt19937 random(5);
     std::uniform_real_distribution<float> value(-1.0f, 2.0f);
     std::vector<float> work, scratch;
-    // Images smaller than the kernel, widths off the four- and 32-column blocks, in place and not.
-    const int sizes[][3] = {{1, 1, 2}, {3, 5, 4}, {7, 17, 1}, {33, 18, 6}, {64, 40, 9}, {75, 9, 3}};
+    // Images smaller than the kernel, widths off the four-, 32-, 64- and 128-column blocks, in place
+    // and not, on the calling thread and with blocks of rows spread over a pool.
+    const int sizes[][3] = {{1, 1, 2}, {3, 5, 4}, {7, 17, 1}, {33, 18, 6}, {64, 40, 9}, {75, 9, 3}, {203, 37, 13}};
+    vortk::WorkerThreadPool pool("SiftTestSmoothing", 3);
     for (const auto& size : sizes)
-        for (bool inPlace : {false, true}) {
+        for (int variant = 0; variant < 4; ++variant) {
+            const bool inPlace = variant & 1;
+            vortk::WorkerThreadPool* workers = variant & 2 ? &pool : nullptr;
             const int width = size[0], height = size[1], half = size[2];
             SCOPED_TRACE(testing::Message() << width << " x " << height << " half " << half
-                                            << (inPlace ? " in place" : ""));
+                                            << (inPlace ? " in place" : "") << (workers ? " on a pool" : ""));
             std::vector<float> kernel(size_t(2 * half + 1)), src(size_t(width) * size_t(height));
             for (float& k : kernel)
                 k = value(random);
@@ -227,9 +231,11 @@ TEST(SiftScaleSpace, SeparableSmoothingEqualsTwoTapByTapTransposedPassesBitForBi
             std::vector<float> fast(src.size(), -7.0f);
             if (inPlace) {
                 fast = src;
-                ntk::smoothSeparable(fast.data(), fast.data(), width, height, kernel.data(), half, work, scratch);
+                ntk::smoothSeparable(fast.data(), fast.data(), width, height, kernel.data(), half, work, scratch,
+                                     workers);
             } else {
-                ntk::smoothSeparable(fast.data(), src.data(), width, height, kernel.data(), half, work, scratch);
+                ntk::smoothSeparable(fast.data(), src.data(), width, height, kernel.data(), half, work, scratch,
+                                     workers);
             }
             EXPECT_EQ(0, std::memcmp(fast.data(), reference.data(), fast.size() * sizeof(float)));
         }
