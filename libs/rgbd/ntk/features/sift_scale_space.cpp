@@ -748,6 +748,17 @@ __attribute__((target("avx"))) inline __m256 expOfEight(__m256 arguments, int ma
     return _mm256_load_ps(out);
 }
 
+// The (magnitude, angle) pairs of eight pixels from `pairs`, split into the two.
+__attribute__((target("avx"))) inline void loadGradientsAvx(const float* pairs, __m256& mod, __m256& ang)
+{
+    const __m256 first = _mm256_loadu_ps(pairs);
+    const __m256 second = _mm256_loadu_ps(pairs + 8);
+    const __m256 lo = _mm256_permute2f128_ps(first, second, 0x20);
+    const __m256 hi = _mm256_permute2f128_ps(first, second, 0x31);
+    mod = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    ang = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
 // The pixels [x, xEnd] of one descriptor window row, eight at a time while eight are left, with
 // the arithmetic of addDescriptorPixel lane by lane (separate products and sums, IEEE division
 // and floor, the library's expf) and the elements summed pixel after pixel as there. `values`
@@ -776,13 +787,8 @@ __attribute__((target("avx"))) int addDescriptorRowAvx(float* descriptor, const 
         const int mask = _mm256_movemask_ps(inside);
         if (!mask)
             continue;
-        // (magnitude, angle) pairs of the eight pixels, split into the two.
-        const __m256 first = _mm256_loadu_ps(values + 2 * size_t(x));
-        const __m256 second = _mm256_loadu_ps(values + 2 * size_t(x) + 8);
-        const __m256 lo = _mm256_permute2f128_ps(first, second, 0x20);
-        const __m256 hi = _mm256_permute2f128_ps(first, second, 0x31);
-        const __m256 mod = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m256 ang = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+        __m256 mod, ang;
+        loadGradientsAvx(values + 2 * size_t(x), mod, ang);
         // wrapAngle of a difference of two angles in [0, 2 pi).
         __m256 t = _mm256_sub_ps(vangle, ang);
         t = _mm256_blendv_ps(t, _mm256_add_ps(t, twoPi), _mm256_cmp_ps(t, zero, _CMP_LT_OQ));
@@ -874,12 +880,8 @@ __attribute__((target("avx"))) int addOrientationRowAvx(float* hist, const float
         const int mask = _mm256_movemask_ps(inside);
         if (!mask)
             continue;
-        const __m256 first = _mm256_loadu_ps(values + 2 * size_t(x));
-        const __m256 second = _mm256_loadu_ps(values + 2 * size_t(x) + 8);
-        const __m256 lo = _mm256_permute2f128_ps(first, second, 0x20);
-        const __m256 hi = _mm256_permute2f128_ps(first, second, 0x31);
-        const __m256 mod = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m256 ang = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+        __m256 mod, ang;
+        loadGradientsAvx(values + 2 * size_t(x), mod, ang);
         const __m256 exponent = _mm256_div_ps(_mm256_xor_ps(r2, sign), vspread);
         const __m256 weight = expOfEight(_mm256_and_ps(exponent, inside), mask, wideExp);
         alignas(32) float contributions[8];
