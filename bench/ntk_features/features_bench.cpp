@@ -130,7 +130,8 @@ void BM_OpenCvSift(benchmark::State& state)
 }
 BENCHMARK(BM_OpenCvSift)->Unit(benchmark::kMillisecond)->Iterations(kSiftIterations);
 
-// The same on one OpenCV thread: our engine runs on the extracting thread alone.
+// The same on one OpenCV thread (ours on one thread: pin the run to one core, so that the engine's
+// pool has no workers).
 void BM_OpenCvSiftOneThread(benchmark::State& state)
 {
     const int threads = cv::getNumThreads();

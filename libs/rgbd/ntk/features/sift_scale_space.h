@@ -4,8 +4,10 @@
 // detector of the feature sets. For one single-channel float image it builds a Gaussian scale
 // space by octaves, finds the extrema of the difference of Gaussians with sub-pixel refinement,
 // gives each keypoint up to four dominant orientations and describes it by 128 floats. One engine
-// serves one extraction on one thread; it owns its buffers while it lives, and the process keeps
-// one engine's buffers for the next engine.
+// serves one extraction and is called from one thread; it spreads the passes over the scale space
+// and the batch of descriptors over a worker pool, with the values of the one-thread run whatever
+// the pool. It owns its buffers while it lives, and the process keeps one engine's buffers for the
+// next engine.
 //
 // Geometry: octave o has w_o = w * 2^-o by h_o = h * 2^-o pixels spaced p_o = 2^o input pixels
 // apart, and Gaussian levels smin..smax; level s of octave o is smoothed with the absolute sigma
