@@ -104,59 +104,16 @@ __attribute__((target("avx"))) int sumSiftTapsAvx(float* out, const float* first
     return x;
 }
 
-
-// The same sixteen lanes at a time, 128 outputs a block, for processors with AVX-512. Products and
-// sums are kept apart here too (no contraction into fused multiply-adds, which this instruction
-// set has). Returns the first column it did not do.
-template <typename Offset>
-__attribute__((target("avx512f"), optimize("fp-contract=off"))) int
-sumSiftTapsAvx512(float* out, const float* first, int width, const float* kernel, int taps, Offset offset)
-{
-    int x = 0;
-    for (; x + 128 <= width; x += 128) {
-        __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps(), s2 = _mm512_setzero_ps(), s3 = _mm512_setzero_ps();
-        __m512 s4 = _mm512_setzero_ps(), s5 = _mm512_setzero_ps(), s6 = _mm512_setzero_ps(), s7 = _mm512_setzero_ps();
-        for (int t = 0; t < taps; ++t) {
-            const float* in = first + offset(t) + x;
-            const __m512 k = _mm512_set1_ps(kernel[t]);
-            s0 = _mm512_add_ps(s0, _mm512_mul_ps(k, _mm512_loadu_ps(in)));
-            s1 = _mm512_add_ps(s1, _mm512_mul_ps(k, _mm512_loadu_ps(in + 16)));
-            s2 = _mm512_add_ps(s2, _mm512_mul_ps(k, _mm512_loadu_ps(in + 32)));
-            s3 = _mm512_add_ps(s3, _mm512_mul_ps(k, _mm512_loadu_ps(in + 48)));
-            s4 = _mm512_add_ps(s4, _mm512_mul_ps(k, _mm512_loadu_ps(in + 64)));
-            s5 = _mm512_add_ps(s5, _mm512_mul_ps(k, _mm512_loadu_ps(in + 80)));
-            s6 = _mm512_add_ps(s6, _mm512_mul_ps(k, _mm512_loadu_ps(in + 96)));
-            s7 = _mm512_add_ps(s7, _mm512_mul_ps(k, _mm512_loadu_ps(in + 112)));
-        }
-        _mm512_storeu_ps(out + x, s0);
-        _mm512_storeu_ps(out + x + 16, s1);
-        _mm512_storeu_ps(out + x + 32, s2);
-        _mm512_storeu_ps(out + x + 48, s3);
-        _mm512_storeu_ps(out + x + 64, s4);
-        _mm512_storeu_ps(out + x + 80, s5);
-        _mm512_storeu_ps(out + x + 96, s6);
-        _mm512_storeu_ps(out + x + 112, s7);
-    }
-    return x;
-}
-
-bool siftHasAvx512()
-{
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    return avx512;
-}
 #endif
 
-// Wide blocks on AVX-512 or AVX where the processor has it, the rest by the four-lane form.
+// Wide blocks on AVX where the processor has it, the rest by the four-lane form.
 template <typename Offset>
 void sumSiftTapsAnyWidth(float* out, const float* first, int width, const float* kernel, int taps, Offset offset)
 {
     int done = 0;
 #if defined(NTK_SIFT_AVX)
-    if (siftHasAvx512())
-        done = sumSiftTapsAvx512(out, first, width, kernel, taps, offset);
     if (siftProcessorHasAvx())
-        done += sumSiftTapsAvx(out + done, first + done, width - done, kernel, taps, offset);
+        done = sumSiftTapsAvx(out, first, width, kernel, taps, offset);
 #endif
     sumSiftTaps(out + done, first + done, width - done, kernel, taps, offset);
 }
