@@ -209,7 +209,7 @@ TEST(SiftScaleSpace, SeparableSmoothingEqualsTwoTapByTapTransposedPassesBitForBi
     std::mt19937 random(5);
     std::uniform_real_distribution<float> value(-1.0f, 2.0f);
     std::vector<float> work, scratch;
-    // Images smaller than the kernel, widths off the four-, 32-, 64- and 128-column blocks, in place
+    // Images smaller than the kernel, widths off the four-, 32- and 64-column blocks, in place
     // and not, on the calling thread and with blocks of rows spread over a pool.
     const int sizes[][3] = {{1, 1, 2}, {3, 5, 4}, {7, 17, 1}, {33, 18, 6}, {64, 40, 9}, {75, 9, 3}, {203, 37, 13}};
     vortk::WorkerThreadPool pool("SiftTestSmoothing", 3);
