@@ -120,15 +120,18 @@ void BM_OurSift(benchmark::State& state)
 {
     runSift(state, "SIFTPP");
 }
-BENCHMARK(BM_OurSift)->Unit(benchmark::kMillisecond);
+// Whole rounds of the four frames, so that every run averages the same frames.
+constexpr int kSiftIterations = 3 * kFrames;
+BENCHMARK(BM_OurSift)->Unit(benchmark::kMillisecond)->Iterations(kSiftIterations);
 
 void BM_OpenCvSift(benchmark::State& state)
 {
     runSift(state, "GPUSIFT");
 }
-BENCHMARK(BM_OpenCvSift)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCvSift)->Unit(benchmark::kMillisecond)->Iterations(kSiftIterations);
 
-// The same on one OpenCV thread: our engine runs on the extracting thread alone.
+// The same on one OpenCV thread (ours on one thread: pin the run to one core, so that the engine's
+// pool has no workers).
 void BM_OpenCvSiftOneThread(benchmark::State& state)
 {
     const int threads = cv::getNumThreads();
@@ -136,7 +139,7 @@ void BM_OpenCvSiftOneThread(benchmark::State& state)
     runSift(state, "GPUSIFT");
     cv::setNumThreads(threads);
 }
-BENCHMARK(BM_OpenCvSiftOneThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCvSiftOneThread)->Unit(benchmark::kMillisecond)->Iterations(kSiftIterations);
 
 void BM_OrbPerKeyframe(benchmark::State& state)
 {

@@ -291,25 +291,30 @@ void FeatureSet::extractSiftCpu(const RGBDImage& image, const cv::Mat& gray)
     sift.setMagnification(3.0f);
     sift.setNormalization(true);
 
-    std::vector<float> rows;
+    std::vector<SiftScaleSpace::Keypoint> kept;
+    kept.reserve(sift.keypoints().size());
     for (const SiftScaleSpace::Keypoint& k : sift.keypoints()) {
         int row = 0, col = 0;
         if (m_params.only_features_with_depth
             && (!truncated(k.x, col) || !truncated(k.y, row) || !image.isValidDepth(row, col)))
             continue;
-        float angles[SiftScaleSpace::kMaxOrientations];
-        const int count = sift.keypointOrientations(k, angles);
-        for (int a = 0; a < count; ++a) {
+        kept.push_back(k);
+    }
+    // Orientations and descriptors of all kept keypoints at once, the same as one at a time.
+    std::vector<SiftScaleSpace::Orientations> orientations;
+    std::vector<float> rows;
+    sift.describeKeypoints(kept, orientations, rows);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const SiftScaleSpace::Keypoint& k = kept[i];
+        for (int a = 0; a < orientations[i].count; ++a) {
             FeaturePoint f;
             f.pt = cv::Point2f(k.x, k.y);
             f.size = 16.0f * k.sigma;
-            f.angle = angles[a];
+            f.angle = orientations[i].angles[a];
             f.octave = k.octave;
             f.response = 0;
             f.class_id = -1;
             m_features.push_back(f);
-            rows.resize(rows.size() + SiftScaleSpace::kDescriptorSize, 0.0f);
-            sift.describeKeypoint(k, angles[a], &rows[rows.size() - SiftScaleSpace::kDescriptorSize]);
         }
     }
     m_descriptors.create(int(m_features.size()), m_descriptorSize);

@@ -1,7 +1,11 @@
 #include "sift_convolution.h"
 
+#include <ntk/thread/worker_thread_pool.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -100,11 +104,6 @@ __attribute__((target("avx"))) int sumSiftTapsAvx(float* out, const float* first
     return x;
 }
 
-bool siftHasAvx()
-{
-    static const bool avx = __builtin_cpu_supports("avx");
-    return avx;
-}
 #endif
 
 // Wide blocks on AVX where the processor has it, the rest by the four-lane form.
@@ -113,7 +112,7 @@ void sumSiftTapsAnyWidth(float* out, const float* first, int width, const float*
 {
     int done = 0;
 #if defined(NTK_SIFT_AVX)
-    if (siftHasAvx())
+    if (siftProcessorHasAvx())
         done = sumSiftTapsAvx(out, first, width, kernel, taps, offset);
 #endif
     sumSiftTaps(out + done, first + done, width - done, kernel, taps, offset);
@@ -134,24 +133,68 @@ void convolveSiftLine(float* out, const float* line, int width, const float* ker
 
 } // namespace
 
+bool siftProcessorHasAvx()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx;
+#else
+    return false;
+#endif
+}
+
+void forEachSiftItem(vortk::WorkerThreadPool* pool, int count, const std::function<void(int)>& body)
+{
+    if (count <= 0)
+        return;
+    if (!pool || pool->threadCount() <= 1 || count == 1) {
+        for (int i = 0; i < count; ++i)
+            body(i);
+        return;
+    }
+    std::atomic<int> next{0};
+    pool->parallelFor(0, pool->threadCount(), [&](int, int) {
+        for (int i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+             i = next.fetch_add(1, std::memory_order_relaxed))
+            body(i);
+    });
+}
+
 void smoothSeparable(float* dst, const float* src, int width, int height, const float* kernel, int half,
-                     std::vector<float>& work, std::vector<float>& scratch)
+                     std::vector<float>& work, std::vector<float>& scratch, vortk::WorkerThreadPool* pool)
 {
     if (width <= 0 || height <= 0)
         return;
     const int taps = 2 * half + 1;
-    scratch.resize(size_t(width) + size_t(2 * half));
     work.resize(std::max(work.size(), size_t(width) * size_t(height)));
-    float* line = scratch.data();
-    for (int y = 0; y < height; ++y) {
-        padSiftRow(line, src + size_t(y) * size_t(width), width, half);
-        convolveSiftLine(work.data() + size_t(y) * size_t(width), line, width, kernel, taps);
-    }
+    // Rows go to the threads in blocks; each row's samples do not depend on which thread sums them.
+    constexpr int kRowsPerBlock = 16;
+    const int blocks = (height + kRowsPerBlock - 1) / kRowsPerBlock;
+    const size_t lineLength = size_t(width) + size_t(2 * half);
+    scratch.resize(lineLength);
+    float* const callerLine = scratch.data();
+    const std::thread::id caller = std::this_thread::get_id();
+    forEachSiftItem(pool, blocks, [&](int block) {
+        // The padded row: the caller's scratch, or a buffer each worker keeps for its next rows.
+        thread_local std::vector<float> workerLine;
+        float* line = callerLine;
+        if (std::this_thread::get_id() != caller) {
+            if (workerLine.size() < lineLength)
+                workerLine.resize(lineLength);
+            line = workerLine.data();
+        }
+        for (int y = block * kRowsPerBlock; y < std::min(height, (block + 1) * kRowsPerBlock); ++y) {
+            padSiftRow(line, src + size_t(y) * size_t(width), width, half);
+            convolveSiftLine(work.data() + size_t(y) * size_t(width), line, width, kernel, taps);
+        }
+    });
     const float* rows = work.data();
-    for (int y = 0; y < height; ++y)
-        sumSiftTapsAnyWidth(dst + size_t(y) * size_t(width), rows, width, kernel, taps, [=](int t) {
-            return ptrdiff_t(std::min(std::max(y + t - half, 0), height - 1)) * ptrdiff_t(width);
-        });
+    forEachSiftItem(pool, blocks, [&](int block) {
+        for (int y = block * kRowsPerBlock; y < std::min(height, (block + 1) * kRowsPerBlock); ++y)
+            sumSiftTapsAnyWidth(dst + size_t(y) * size_t(width), rows, width, kernel, taps, [=](int t) {
+                return ptrdiff_t(std::min(std::max(y + t - half, 0), height - 1)) * ptrdiff_t(width);
+            });
+    });
 }
 
 void convolveRowsTransposedReference(float* dst, const float* src, int width, int height,

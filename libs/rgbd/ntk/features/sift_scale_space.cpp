@@ -1,14 +1,28 @@
 #include "sift_scale_space.h"
 
 #include "sift_convolution.h"
+#include "sift_gradients.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <mutex>
+#include <thread>
+
+#include <ntk/thread/physical_cores.h>
+#include <ntk/thread/worker_thread_pool.h>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 namespace ntk {
@@ -58,17 +72,24 @@ inline float wrapAngle(float angle)
 
 // Doubles each row (out[2i] = in[i], out[2i+1] = the mean of in[i] and in[i+1], the last two
 // outputs the last input) and writes it transposed: dst is height x (2 width).
-void upsampleTransposed(float* dst, const float* src, int width, int height)
+void upsampleTransposed(float* dst, const float* src, int width, int height, vortk::WorkerThreadPool* pool)
 {
-    for (int y = 0; y < height; ++y) {
-        const float* row = src + size_t(y) * size_t(width);
+    // Blocks of rows, so that each output row receives a run of neighbouring samples at a time.
+    constexpr int kRowsPerBlock = 16;
+    forEachSiftItem(pool, (height + kRowsPerBlock - 1) / kRowsPerBlock, [&](int block) {
+        const int first = block * kRowsPerBlock, last = std::min(height, first + kRowsPerBlock);
         for (int x = 0; x < width; ++x) {
-            const float a = row[x];
-            const float b = x + 1 < width ? row[x + 1] : row[x];
-            dst[size_t(2 * x) * size_t(height) + size_t(y)] = a;
-            dst[size_t(2 * x + 1) * size_t(height) + size_t(y)] = x + 1 < width ? 0.5f * (a + b) : a;
+            float* even = dst + size_t(2 * x) * size_t(height);
+            float* odd = dst + size_t(2 * x + 1) * size_t(height);
+            for (int y = first; y < last; ++y) {
+                const float* row = src + size_t(y) * size_t(width);
+                const float a = row[x];
+                const float b = x + 1 < width ? row[x + 1] : row[x];
+                even[y] = a;
+                odd[y] = x + 1 < width ? 0.5f * (a + b) : a;
+            }
         }
-    }
+    });
 }
 
 // d = b - a over n samples, four at a time.
@@ -148,8 +169,14 @@ SpareBuffers& spareBuffers()
 } // namespace
 
 SiftScaleSpace::SiftScaleSpace(const float* image, int width, int height, const Params& params)
+    : SiftScaleSpace(image, width, height, params, sharedWorkerPool())
+{
+}
+
+SiftScaleSpace::SiftScaleSpace(const float* image, int width, int height, const Params& params,
+                               vortk::WorkerThreadPool* pool)
     : m_params(params), m_width(std::max(width, 0)), m_height(std::max(height, 0)),
-      m_levelCount(params.lastLevel - params.firstLevel + 1), m_gradientOctave(params.firstOctave - 1)
+      m_levelCount(params.lastLevel - params.firstLevel + 1), m_gradientOctave(params.firstOctave - 1), m_pool(pool)
 {
     m_params.numOctaves = std::max(m_params.numOctaves, 1);
     {
@@ -220,7 +247,7 @@ void SiftScaleSpace::smoothLevel(float* data, const float* source, int width, in
     }
     for (float& g : m_kernel)
         g /= sum;
-    smoothSeparable(data, source, width, height, m_kernel.data(), half, m_work, m_lineScratch);
+    smoothSeparable(data, source, width, height, m_kernel.data(), half, m_work, m_lineScratch, m_pool);
 }
 
 void SiftScaleSpace::buildScaleSpace(const float* image)
@@ -246,8 +273,8 @@ void SiftScaleSpace::buildScaleSpace(const float* image)
         const float* current = image;
         int w = m_width, h = m_height;
         for (int d = 0; d < -omin; ++d) {
-            upsampleTransposed(m_work.data(), current, w, h);
-            upsampleTransposed(base, m_work.data(), h, 2 * w);
+            upsampleTransposed(m_work.data(), current, w, h, m_pool);
+            upsampleTransposed(base, m_work.data(), h, 2 * w, m_pool);
             current = base;
             w *= 2;
             h *= 2;
@@ -295,6 +322,40 @@ void SiftScaleSpace::buildScaleSpace(const float* image)
     }
 }
 
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+// The extrema among the eight samples from `c`: a sample at or above `upper` greater than each of
+// its 26 neighbours (at the offsets `neighbours`), or at or below `lower` less than each of them,
+// the comparisons of the one-sample test lane by lane. Writes their columns relative to `c` in
+// order and returns their count.
+__attribute__((target("avx"))) int extremaOfEightAvx(const float* c, const ptrdiff_t neighbours[26], float upper,
+                                                     float lower, int columns[8])
+{
+    const __m256 v = _mm256_loadu_ps(c);
+    __m256 isMax = _mm256_cmp_ps(v, _mm256_set1_ps(upper), _CMP_GE_OQ);
+    __m256 isMin = _mm256_cmp_ps(v, _mm256_set1_ps(lower), _CMP_LE_OQ);
+    if (_mm256_testz_ps(_mm256_or_ps(isMax, isMin), _mm256_or_ps(isMax, isMin)))
+        return 0;
+    for (int j = 0; j < 26; ++j) {
+        const __m256 n = _mm256_loadu_ps(c + neighbours[j]);
+        isMax = _mm256_and_ps(isMax, _mm256_cmp_ps(v, n, _CMP_GT_OQ));
+        isMin = _mm256_and_ps(isMin, _mm256_cmp_ps(v, n, _CMP_LT_OQ));
+        // Most candidates fail among the neighbours of their own level.
+        if ((j & 7) == 7 && _mm256_testz_ps(_mm256_or_ps(isMax, isMin), _mm256_or_ps(isMax, isMin)))
+            return 0;
+    }
+    const int mask = _mm256_movemask_ps(_mm256_or_ps(isMax, isMin));
+    int count = 0;
+    for (int i = 0; i < 8; ++i)
+        if ((mask >> i) & 1)
+            columns[count++] = i;
+    return count;
+}
+#endif
+
+} // namespace
+
 void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
 {
     m_keypoints.clear();
@@ -312,8 +373,16 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
         const int dogLevels = smax - smin;
         m_dog.resize(pixels * size_t(dogLevels));
         m_gradientsValid = false;
-        for (int s = smin; s < smax; ++s)
-            subtractSiftLevels(m_dog.data() + size_t(s - smin) * pixels, level(o, s + 1), level(o, s), pixels);
+        // Blocks of rows of every difference, spread over the pool.
+        constexpr int kRowsPerBlock = 16;
+        const int blocks = (h + kRowsPerBlock - 1) / kRowsPerBlock;
+        forEachSiftItem(m_pool, dogLevels * blocks, [&](int item) {
+            const int s = smin + item / blocks;
+            const size_t first = size_t(item % blocks) * size_t(kRowsPerBlock) * size_t(w);
+            const size_t count = std::min(pixels - first, size_t(kRowsPerBlock) * size_t(w));
+            subtractSiftLevels(m_dog.data() + size_t(s - smin) * pixels + first, level(o, s + 1) + first,
+                               level(o, s) + first, count);
+        });
         auto D = [&](int x, int y, int s) {
             return m_dog[size_t(s - smin) * pixels + size_t(y) * size_t(w) + size_t(x)];
         };
@@ -328,11 +397,35 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
                     if (ds || dy || dx)
                         neighbours[count++] = ptrdiff_t(ds) * ptrdiff_t(pixels) + ptrdiff_t(dy) * ptrdiff_t(w) + dx;
         const float upper = kPreThresholdShare * threshold, lower = -kPreThresholdShare * threshold;
-        std::vector<Keypoint> found;
-        for (int s = smin + 1; s <= smax - 2; ++s)
-            for (int y = 1; y <= h - 2; ++y) {
+        // The candidates of blocks of rows of each searched level, gathered per block and joined in
+        // level, row and column order.
+        const int searched = std::max(smax - 2 - smin, 0);
+        std::vector<std::vector<Keypoint>> blockFound(size_t(searched * blocks));
+        forEachSiftItem(m_pool, searched * blocks, [&](int item) {
+            const int s = smin + 1 + item / blocks;
+            std::vector<Keypoint>& found = blockFound[size_t(item)];
+            const int yFirst = std::max(1, (item % blocks) * kRowsPerBlock);
+            const int yLast = std::min(h - 2, (item % blocks + 1) * kRowsPerBlock - 1);
+            for (int y = yFirst; y <= yLast; ++y) {
                 const float* row = m_dog.data() + size_t(s - smin) * pixels + size_t(y) * size_t(w);
-                for (int x = 1; x <= w - 2; ++x) {
+                int x = 1;
+#if defined(__x86_64__) || defined(__i386__)
+                if (siftProcessorHasAvx()) {
+                    int columns[8];
+                    for (; x + 8 <= w - 1; x += 8) {
+                        const int n = extremaOfEightAvx(row + x, neighbours, upper, lower, columns);
+                        for (int i = 0; i < n; ++i) {
+                            Keypoint k;
+                            k.octave = o;
+                            k.column = x + columns[i];
+                            k.row = y;
+                            k.level = s;
+                            found.push_back(k);
+                        }
+                    }
+                }
+#endif
+                for (; x <= w - 2; ++x) {
 #if defined(__SSE2__)
                     // Four samples at once that are all within the thresholds are passed over.
                     if (x + 4 <= w - 1) {
@@ -370,9 +463,16 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
                     }
                 }
             }
+        });
+        std::vector<Keypoint> found;
+        for (const std::vector<Keypoint>& block : blockFound)
+            found.insert(found.end(), block.begin(), block.end());
 
         const float spacing = std::pow(2.0f, float(o));
-        for (Keypoint k : found) {
+        // Each candidate is refined on its own; the accepted ones keep their order.
+        std::vector<uint8_t> accepted(found.size(), 0);
+        forEachSiftItem(m_pool, int(found.size()), [&](int index) {
+            Keypoint& k = found[size_t(index)];
             int x = k.column, y = k.row;
             const int s = k.level;
             float b[3] = {0, 0, 0};
@@ -433,22 +533,57 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
             const float det = Dxx * Dyy - Dxy * Dxy;
             const float score = (Dxx + Dyy) * (Dxx + Dyy) / det;
             const float xr = float(x) + b[0], yr = float(y) + b[1], sr = float(s) + b[2];
-            const bool accepted = std::abs(value) > threshold && score >= 0 && score < edgeLimit
-                                  && std::abs(b[0]) < kMaxOffset && std::abs(b[1]) < kMaxOffset
-                                  && std::abs(b[2]) < kMaxOffset && xr >= 0 && xr <= float(w - 1) && yr >= 0
-                                  && yr <= float(h - 1) && sr >= float(smin) && sr <= float(smax);
-            if (!accepted)
-                continue;
+            const bool keep = std::abs(value) > threshold && score >= 0 && score < edgeLimit
+                              && std::abs(b[0]) < kMaxOffset && std::abs(b[1]) < kMaxOffset
+                              && std::abs(b[2]) < kMaxOffset && xr >= 0 && xr <= float(w - 1) && yr >= 0
+                              && yr <= float(h - 1) && sr >= float(smin) && sr <= float(smax);
+            if (!keep)
+                return;
             k.column = x;
             k.row = y;
             k.x = spacing * xr;
             k.y = spacing * yr;
             k.scale = sr;
             k.sigma = p.baseSigma * std::pow(2.0f, sr / float(S) + float(o));
-            m_keypoints.push_back(k);
-        }
+            accepted[size_t(index)] = 1;
+        });
+        for (size_t i = 0; i < found.size(); ++i)
+            if (accepted[i])
+                m_keypoints.push_back(found[i]);
     }
 }
+
+namespace {
+
+// The gradient of the interior pixel i of a level `width` samples wide: magnitude and angle in
+// [0, 2 pi) of the central differences.
+inline void siftGradientAt(const float* level, size_t i, size_t width, float* g)
+{
+    const float gx = 0.5f * (level[i + 1] - level[i - 1]);
+    const float gy = 0.5f * (level[i + width] - level[i - width]);
+    g[0] = std::sqrt(gx * gx + gy * gy);
+    g[1] = wrapAngle(std::atan2(gy, gx) + kTwoPi);
+}
+
+// Gradient flags: not computed, computed, wanted by a window of the keypoints being described.
+constexpr uint8_t kGradientUnknown = 0;
+constexpr uint8_t kGradientKnown = 1;
+constexpr uint8_t kGradientMarked = 2;
+
+
+// The number of processors this process may run on, at least 1.
+int usableProcessors()
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(CPU_COUNT(&set), 1);
+#endif
+    return std::max(int(std::thread::hardware_concurrency()), 1);
+}
+
+} // namespace
 
 void SiftScaleSpace::computeGradients(int o)
 {
@@ -459,7 +594,9 @@ void SiftScaleSpace::computeGradients(int o)
     const size_t levels = size_t(std::max(smax - smin - 2, 0));
     // Gradients are computed where the windows of keypoints ask for them, once per pixel.
     m_gradients.resize(2 * pixels * levels);
-    m_gradientKnown.assign(pixels * levels, 0);
+    m_gradientKnown.assign(pixels * levels, kGradientUnknown);
+    m_markedBegin.assign(size_t(octaveHeight(o)) * levels, std::numeric_limits<int>::max());
+    m_markedEnd.assign(size_t(octaveHeight(o)) * levels, -1);
     m_gradientOctave = o;
     m_gradientsValid = true;
 }
@@ -468,12 +605,9 @@ inline const float* SiftScaleSpace::LevelGradients::at(int x, int y)
 {
     const size_t i = size_t(y) * width + size_t(x);
     float* g = values + 2 * i;
-    if (!known[i]) {
-        const float gx = 0.5f * (level[i + 1] - level[i - 1]);
-        const float gy = 0.5f * (level[i + width] - level[i - width]);
-        g[0] = std::sqrt(gx * gx + gy * gy);
-        g[1] = wrapAngle(std::atan2(gy, gx) + kTwoPi);
-        known[i] = 1;
+    if (known[i] != kGradientKnown) {
+        siftGradientAt(level, i, width, g);
+        known[i] = kGradientKnown;
     }
     return g;
 }
@@ -520,34 +654,293 @@ int SiftScaleSpace::histogramPeaks(const float histogram[kOrientationBins], floa
     return count;
 }
 
-int SiftScaleSpace::keypointOrientations(const Keypoint& k, float angles[kMaxOrientations])
+SiftScaleSpace::Placement SiftScaleSpace::placementOf(const Keypoint& k) const
 {
-    if (!qualifies(k)) {
-        std::fputs("!\n", stderr);
-        return 0;
-    }
-    computeGradients(k.octave);
-    const int w = octaveWidth(k.octave), h = octaveHeight(k.octave);
+    Placement p;
+    p.width = octaveWidth(k.octave);
+    p.height = octaveHeight(k.octave);
     const float spacing = std::pow(2.0f, float(k.octave));
-    const float xo = k.x / spacing, yo = k.y / spacing, sigma = k.sigma / spacing;
-    const int xi = int(xo + 0.5f), yi = int(yo + 0.5f);
-    const float sw = kOrientationWindow * sigma;
-    const int W = int(std::floor(kOrientationRadius * sw));
+    p.x = k.x / spacing;
+    p.y = k.y / spacing;
+    p.sigma = k.sigma / spacing;
+    p.xi = int(p.x + 0.5f);
+    p.yi = int(p.y + 0.5f);
+    return p;
+}
 
-    LevelGradients gradients = levelGradients(k.level);
+namespace {
+
+// Radius of the orientation window of a keypoint whose sigma is `sigma` octave pixels.
+inline int orientationRadius(float sigma)
+{
+    return int(std::floor(kOrientationRadius * (kOrientationWindow * sigma)));
+}
+
+// Radius of the descriptor window for spatial bins `binWidth` octave pixels wide.
+inline int descriptorRadius(float binWidth)
+{
+    return int(std::floor(std::sqrt(2.0f) * binWidth * (kSpatialBins + 1) / 2.0f + 0.5f));
+}
+
+} // namespace
+
+namespace {
+
+// Adds a pixel's trilinear shares to the descriptor elements it reaches: products[(iy * 2 + ix)
+// * 2 + it] for the corner (bx + ix, by + iy) and orientation bin bt + it, corners outside the
+// 4 x 4 grid left out.
+inline void addDescriptorCorners(float* descriptor, int bx, int by, int bt, const float products[8])
+{
+    const int ct[2] = {(bt % kOrientationBinsPerCell + kOrientationBinsPerCell) % kOrientationBinsPerCell,
+                       ((bt + 1) % kOrientationBinsPerCell + kOrientationBinsPerCell) % kOrientationBinsPerCell};
+    for (int iy = 0; iy <= 1; ++iy) {
+        const int cy = by + iy;
+        if (cy < -2 || cy > 1)
+            continue;
+        for (int ix = 0; ix <= 1; ++ix) {
+            const int cx = bx + ix;
+            if (cx < -2 || cx > 1)
+                continue;
+            float* cell = descriptor + (cy + 2) * 32 + (cx + 2) * 8;
+            cell[ct[0]] += products[(iy * 2 + ix) * 2];
+            cell[ct[1]] += products[(iy * 2 + ix) * 2 + 1];
+        }
+    }
+}
+
+// One pixel of a descriptor window at rotated bin coordinates (nx, ny), inside the bins' square,
+// with gradient (mod, ang), for the keypoint angle `angle`.
+inline void addDescriptorPixel(float* descriptor, float nx, float ny, float mod, float ang, float angle)
+{
+    const float t = wrapAngle(angle - ang);
+    const float nt = float(kOrientationBinsPerCell) * t / kTwoPi;
+    const float weight = std::exp(-(nx * nx + ny * ny) * 0.125f) * mod; // exactly / 8
+    const int bx = int(std::floor(nx - 0.5f)), by = int(std::floor(ny - 0.5f));
+    const int bt = int(std::floor(nt));
+    const float rx = nx - (float(bx) + 0.5f), ry = ny - (float(by) + 0.5f), rt = nt - float(bt);
+    // The trilinear shares |1 - i - r| of the two neighbours on each axis, and the two
+    // orientation bins; each corner gets ((weight · x share) · y share) · angle share.
+    const float sx[2] = {std::abs(1.0f - rx), std::abs(0.0f - rx)};
+    const float sy[2] = {std::abs(1.0f - ry), std::abs(0.0f - ry)};
+    const float st[2] = {std::abs(1.0f - rt), std::abs(0.0f - rt)};
+    float products[8];
+    for (int iy = 0; iy <= 1; ++iy)
+        for (int ix = 0; ix <= 1; ++ix) {
+            const float share = weight * sx[ix] * sy[iy];
+            products[(iy * 2 + ix) * 2] = share * st[0];
+            products[(iy * 2 + ix) * 2 + 1] = share * st[1];
+        }
+    addDescriptorCorners(descriptor, bx, by, bt, products);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// exp of the lanes of `mask` (the others 0 or anything), eight at once when `wide`.
+__attribute__((target("avx"))) inline __m256 expOfEight(__m256 arguments, int mask, bool wide)
+{
+    alignas(32) float in[8], out[8];
+    _mm256_store_ps(in, arguments);
+    if (wide) {
+        siftExpEight(in, out);
+    } else {
+        for (int lane = 0; lane < 8; ++lane)
+            out[lane] = (mask >> lane) & 1 ? std::exp(in[lane]) : 0.0f;
+    }
+    return _mm256_load_ps(out);
+}
+
+// The (magnitude, angle) pairs of eight pixels from `pairs`, split into the two.
+__attribute__((target("avx"))) inline void loadGradientsAvx(const float* pairs, __m256& mod, __m256& ang)
+{
+    const __m256 first = _mm256_loadu_ps(pairs);
+    const __m256 second = _mm256_loadu_ps(pairs + 8);
+    const __m256 lo = _mm256_permute2f128_ps(first, second, 0x20);
+    const __m256 hi = _mm256_permute2f128_ps(first, second, 0x31);
+    mod = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    ang = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+// The pixels [x, xEnd] of one descriptor window row, eight at a time while eight are left, with
+// the arithmetic of addDescriptorPixel lane by lane (separate products and sums, IEEE division
+// and floor, the library's expf) and the elements summed pixel after pixel as there. `values`
+// holds (magnitude, angle) of the row's pixels from column 0, all computed where a pixel is
+// inside the bins' square; `angle` is in [0, 2 pi). Returns the first column not done.
+__attribute__((target("avx"))) int addDescriptorRowAvx(float* descriptor, const float* values, int x, int xEnd,
+                                                       float xo, float v, float ca, float sa, float binWidth,
+                                                       float angle, bool wideExp)
+{
+    const __m256 lanes = _mm256_set_ps(7, 6, 5, 4, 3, 2, 1, 0);
+    const __m256 vxo = _mm256_set1_ps(xo), vv = _mm256_set1_ps(v);
+    const __m256 vca = _mm256_set1_ps(ca), vsa = _mm256_set1_ps(sa), vnsa = _mm256_set1_ps(-sa);
+    const __m256 vwidth = _mm256_set1_ps(binWidth);
+    const __m256 low = _mm256_set1_ps(-2.5f), high = _mm256_set1_ps(2.5f);
+    const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
+    const __m256 twoPi = _mm256_set1_ps(kTwoPi), zero = _mm256_setzero_ps();
+    const __m256 vangle = _mm256_set1_ps(angle), cells = _mm256_set1_ps(float(kOrientationBinsPerCell));
+    const __m256 sign = _mm256_set1_ps(-0.0f), eighth = _mm256_set1_ps(0.125f);
+    for (; x + 8 <= xEnd + 1; x += 8) {
+        const __m256 u = _mm256_sub_ps(_mm256_add_ps(_mm256_set1_ps(float(x)), lanes), vxo);
+        const __m256 nx = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(vca, u), _mm256_mul_ps(vsa, vv)), vwidth);
+        const __m256 ny = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(vnsa, u), _mm256_mul_ps(vca, vv)), vwidth);
+        const __m256 inside = _mm256_and_ps(
+            _mm256_and_ps(_mm256_cmp_ps(nx, low, _CMP_GE_OQ), _mm256_cmp_ps(nx, high, _CMP_LT_OQ)),
+            _mm256_and_ps(_mm256_cmp_ps(ny, low, _CMP_GE_OQ), _mm256_cmp_ps(ny, high, _CMP_LT_OQ)));
+        const int mask = _mm256_movemask_ps(inside);
+        if (!mask)
+            continue;
+        __m256 mod, ang;
+        loadGradientsAvx(values + 2 * size_t(x), mod, ang);
+        // wrapAngle of a difference of two angles in [0, 2 pi).
+        __m256 t = _mm256_sub_ps(vangle, ang);
+        t = _mm256_blendv_ps(t, _mm256_add_ps(t, twoPi), _mm256_cmp_ps(t, zero, _CMP_LT_OQ));
+        t = _mm256_blendv_ps(t, zero, _mm256_cmp_ps(t, twoPi, _CMP_GE_OQ));
+        const __m256 nt = _mm256_div_ps(_mm256_mul_ps(cells, t), twoPi);
+        const __m256 exponent = _mm256_mul_ps(
+            _mm256_xor_ps(_mm256_add_ps(_mm256_mul_ps(nx, nx), _mm256_mul_ps(ny, ny)), sign), eighth);
+        const __m256 fbx = _mm256_floor_ps(_mm256_sub_ps(nx, half));
+        const __m256 fby = _mm256_floor_ps(_mm256_sub_ps(ny, half));
+        const __m256 fbt = _mm256_floor_ps(nt);
+        const __m256 rx = _mm256_sub_ps(nx, _mm256_add_ps(fbx, half));
+        const __m256 ry = _mm256_sub_ps(ny, _mm256_add_ps(fby, half));
+        const __m256 rt = _mm256_sub_ps(nt, fbt);
+        const __m256 sx0 = _mm256_andnot_ps(sign, _mm256_sub_ps(one, rx)), sx1 = _mm256_andnot_ps(sign, rx);
+        const __m256 sy0 = _mm256_andnot_ps(sign, _mm256_sub_ps(one, ry)), sy1 = _mm256_andnot_ps(sign, ry);
+        const __m256 st0 = _mm256_andnot_ps(sign, _mm256_sub_ps(one, rt)), st1 = _mm256_andnot_ps(sign, rt);
+        const __m256 weight = _mm256_mul_ps(expOfEight(_mm256_and_ps(exponent, inside), mask, wideExp), mod);
+        alignas(32) float products[8][8];
+        alignas(32) int bx[8], by[8], bt[8];
+        const __m256 shares[4] = {_mm256_mul_ps(_mm256_mul_ps(weight, sx0), sy0),
+                                  _mm256_mul_ps(_mm256_mul_ps(weight, sx1), sy0),
+                                  _mm256_mul_ps(_mm256_mul_ps(weight, sx0), sy1),
+                                  _mm256_mul_ps(_mm256_mul_ps(weight, sx1), sy1)};
+        for (int c = 0; c < 4; ++c) {
+            _mm256_store_ps(products[2 * c], _mm256_mul_ps(shares[c], st0));
+            _mm256_store_ps(products[2 * c + 1], _mm256_mul_ps(shares[c], st1));
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bx), _mm256_cvttps_epi32(fbx));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(by), _mm256_cvttps_epi32(fby));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bt), _mm256_cvttps_epi32(fbt));
+        for (int lane = 0; lane < 8; ++lane) {
+            if (!((mask >> lane) & 1))
+                continue;
+            float pixel[8];
+            for (int j = 0; j < 8; ++j)
+                pixel[j] = products[j][lane];
+            addDescriptorCorners(descriptor, bx[lane], by[lane], bt[lane], pixel);
+        }
+    }
+    return x;
+}
+#endif
+
+// Gradients that are all computed already, read without a check.
+struct ReadyGradients {
+    const float* values;
+    size_t width;
+    const float* at(int x, int y) const { return values + 2 * (size_t(y) * width + size_t(x)); }
+    const float* row(int y) const { return values + 2 * size_t(y) * width; }
+};
+
+// The wide rows need gradients that are there already.
+template <typename Gradients>
+inline int addDescriptorRowWide(float*, Gradients&, int, int x, int, float, float, float, float, float, float)
+{
+    return x;
+}
+
+inline int addDescriptorRowWide(float* descriptor, ReadyGradients& gradients, int y, int x, int xEnd, float xo,
+                                float v, float ca, float sa, float binWidth, float angle)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (siftProcessorHasAvx() && angle >= 0.0f && angle < kTwoPi)
+        return addDescriptorRowAvx(descriptor, gradients.row(y), x, xEnd, xo, v, ca, sa, binWidth, angle,
+                                   siftWideExpAvailable());
+#endif
+    (void)descriptor, (void)gradients, (void)y, (void)xEnd, (void)xo, (void)v, (void)ca, (void)sa;
+    (void)binWidth, (void)angle;
+    return x;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The pixels [x, xEnd] of one orientation window row, eight at a time while eight are left, with
+// the arithmetic of the pixel loop lane by lane and the bins summed pixel after pixel: weight
+// exp(-r² / (2 sw²)) (`spread` = 2 sw² as the loop computes it) of the distance from (xo, yo),
+// pixels at r² >= `limit` left out. Returns the first column not done.
+__attribute__((target("avx"))) int addOrientationRowAvx(float* hist, const float* values, int x, int xEnd, float xo,
+                                                        float dy, float limit, float spread, bool wideExp)
+{
+    const __m256 lanes = _mm256_set_ps(7, 6, 5, 4, 3, 2, 1, 0);
+    const __m256 vxo = _mm256_set1_ps(xo), vdy = _mm256_set1_ps(dy), vlimit = _mm256_set1_ps(limit);
+    const __m256 vspread = _mm256_set1_ps(spread), sign = _mm256_set1_ps(-0.0f);
+    constexpr int kBins = SiftScaleSpace::kOrientationBins;
+    const __m256 bins = _mm256_set1_ps(float(kBins)), twoPi = _mm256_set1_ps(kTwoPi);
+    for (; x + 8 <= xEnd + 1; x += 8) {
+        const __m256 dx = _mm256_sub_ps(_mm256_add_ps(_mm256_set1_ps(float(x)), lanes), vxo);
+        const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(vdy, vdy));
+        const __m256 inside = _mm256_cmp_ps(r2, vlimit, _CMP_NGE_UQ);
+        const int mask = _mm256_movemask_ps(inside);
+        if (!mask)
+            continue;
+        __m256 mod, ang;
+        loadGradientsAvx(values + 2 * size_t(x), mod, ang);
+        const __m256 exponent = _mm256_div_ps(_mm256_xor_ps(r2, sign), vspread);
+        const __m256 weight = expOfEight(_mm256_and_ps(exponent, inside), mask, wideExp);
+        alignas(32) float contributions[8];
+        alignas(32) int bin[8];
+        _mm256_store_ps(contributions, _mm256_mul_ps(weight, mod));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bin),
+                           _mm256_cvttps_epi32(_mm256_floor_ps(_mm256_div_ps(_mm256_mul_ps(bins, ang), twoPi))));
+        for (int lane = 0; lane < 8; ++lane)
+            if ((mask >> lane) & 1)
+                hist[std::min(std::max(bin[lane], 0), kBins - 1)] += contributions[lane];
+    }
+    return x;
+}
+#endif
+
+// The wide rows need gradients that are there already.
+template <typename Gradients>
+inline int addOrientationRowWide(float*, Gradients&, int, int x, int, float, float, float, float)
+{
+    return x;
+}
+
+inline int addOrientationRowWide(float* hist, ReadyGradients& gradients, int y, int x, int xEnd, float xo, float dy,
+                                 float limit, float spread)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (siftProcessorHasAvx())
+        return addOrientationRowAvx(hist, gradients.row(y), x, xEnd, xo, dy, limit, spread, siftWideExpAvailable());
+#endif
+    (void)hist, (void)gradients, (void)y, (void)xEnd, (void)xo, (void)dy, (void)limit, (void)spread;
+    return x;
+}
+
+} // namespace
+
+template <typename Gradients>
+int SiftScaleSpace::orientationsFrom(const Keypoint& k, float angles[kMaxOrientations], Gradients& gradients) const
+{
+    const Placement p = placementOf(k);
+    const float sw = kOrientationWindow * p.sigma;
+    const int W = orientationRadius(p.sigma);
     float hist[kOrientationBins] = {};
-    for (int y = std::max(yi - W, 1); y <= std::min(yi + W, h - 2); ++y)
-        for (int x = std::max(xi - W, 1); x <= std::min(xi + W, w - 2); ++x) {
-            const float dx = float(x) - xo, dy = float(y) - yo;
+    const float limit = float(W * W) + 0.5f, spread = 2 * sw * sw;
+    for (int y = std::max(p.yi - W, 1); y <= std::min(p.yi + W, p.height - 2); ++y) {
+        const int xLast = std::min(p.xi + W, p.width - 2);
+        const int xWide = addOrientationRowWide(hist, gradients, y, std::max(p.xi - W, 1), xLast, p.x,
+                                                float(y) - p.y, limit, spread);
+        for (int x = xWide; x <= xLast; ++x) {
+            const float dx = float(x) - p.x, dy = float(y) - p.y;
             const float r2 = dx * dx + dy * dy;
-            if (r2 >= float(W * W) + 0.5f)
+            if (r2 >= limit)
                 continue;
             const float* g = gradients.at(x, y);
-            const float weight = std::exp(-r2 / (2 * sw * sw));
+            const float weight = std::exp(-r2 / spread);
             int bin = int(std::floor(float(kOrientationBins) * g[1] / kTwoPi));
             bin = std::min(std::max(bin, 0), kOrientationBins - 1);
             hist[bin] += weight * g[0];
         }
+    }
     for (int pass = 0; pass < kHistogramSmoothingPasses; ++pass) {
         float previous[kOrientationBins];
         std::copy(hist, hist + kOrientationBins, previous);
@@ -558,27 +951,36 @@ int SiftScaleSpace::keypointOrientations(const Keypoint& k, float angles[kMaxOri
     return histogramPeaks(hist, angles);
 }
 
-void SiftScaleSpace::describeKeypoint(const Keypoint& k, float angle, float descriptor[kDescriptorSize])
+int SiftScaleSpace::keypointOrientations(const Keypoint& k, float angles[kMaxOrientations])
 {
-    if (!qualifies(k))
-        return;
+    if (!qualifies(k)) {
+        std::fputs("!\n", stderr);
+        return 0;
+    }
     computeGradients(k.octave);
-    std::fill(descriptor, descriptor + kDescriptorSize, 0.0f);
-    const int w = octaveWidth(k.octave), h = octaveHeight(k.octave);
-    const float spacing = std::pow(2.0f, float(k.octave));
-    const float xo = k.x / spacing, yo = k.y / spacing, sigma = k.sigma / spacing;
-    const int xi = int(xo + 0.5f), yi = int(yo + 0.5f);
-    const float binWidth = m_magnification * sigma;
-    const int W = int(std::floor(std::sqrt(2.0f) * binWidth * (kSpatialBins + 1) / 2.0f + 0.5f));
-    const float ca = std::cos(angle), sa = std::sin(angle);
     LevelGradients gradients = levelGradients(k.level);
+    return orientationsFrom(k, angles, gradients);
+}
 
+template <typename Gradients>
+void SiftScaleSpace::descriptorFrom(const Keypoint& k, float angle, float descriptor[kDescriptorSize],
+                                    Gradients& gradients) const
+{
+    std::fill(descriptor, descriptor + kDescriptorSize, 0.0f);
+    const Placement p = placementOf(k);
+    const float xo = p.x, yo = p.y;
+    const int xi = p.xi, yi = p.yi, w = p.width, h = p.height;
+    const float binWidth = m_magnification * p.sigma;
+    const int W = descriptorRadius(binWidth);
+    const float ca = std::cos(angle), sa = std::sin(angle);
     const int xFirst = std::max(xi - W, 1), xLast = std::min(xi + W, w - 2);
     for (int y = std::max(yi - W, 1); y <= std::min(yi + W, h - 2); ++y) {
         int xBegin = xFirst, xEnd = xLast;
         if (!gridColumns(ca, sa, binWidth, xo, float(y) - yo, xBegin, xEnd))
             continue;
-        for (int x = xBegin; x <= xEnd; ++x) {
+        const int xWide = addDescriptorRowWide(descriptor, gradients, y, xBegin, xEnd, xo, float(y) - yo, ca, sa,
+                                               binWidth, angle);
+        for (int x = xWide; x <= xEnd; ++x) {
             const float u = float(x) - xo, v = float(y) - yo;
             const float nx = (ca * u + sa * v) / binWidth;
             const float ny = (-sa * u + ca * v) / binWidth;
@@ -588,35 +990,7 @@ void SiftScaleSpace::describeKeypoint(const Keypoint& k, float angle, float desc
             if (!(nx >= -2.5f && nx < 2.5f && ny >= -2.5f && ny < 2.5f))
                 continue;
             const float* g = gradients.at(x, y);
-            const float mod = g[0], ang = g[1];
-            const float t = wrapAngle(angle - ang);
-            const float nt = float(kOrientationBinsPerCell) * t / kTwoPi;
-            const float weight = std::exp(-(nx * nx + ny * ny) * 0.125f) * mod; // exactly / 8
-            const int bx = int(std::floor(nx - 0.5f)), by = int(std::floor(ny - 0.5f));
-            const int bt = int(std::floor(nt));
-            const float rx = nx - (float(bx) + 0.5f), ry = ny - (float(by) + 0.5f), rt = nt - float(bt);
-            // The trilinear shares |1 - i - r| of the two neighbours on each axis, and the two
-            // orientation bins; each corner gets ((weight · x share) · y share) · angle share.
-            const float sx[2] = {std::abs(1.0f - rx), std::abs(0.0f - rx)};
-            const float sy[2] = {std::abs(1.0f - ry), std::abs(0.0f - ry)};
-            const float st[2] = {std::abs(1.0f - rt), std::abs(0.0f - rt)};
-            const int ct[2] = {(bt % kOrientationBinsPerCell + kOrientationBinsPerCell) % kOrientationBinsPerCell,
-                               ((bt + 1) % kOrientationBinsPerCell + kOrientationBinsPerCell)
-                                   % kOrientationBinsPerCell};
-            for (int iy = 0; iy <= 1; ++iy) {
-                const int cy = by + iy;
-                if (cy < -2 || cy > 1)
-                    continue;
-                for (int ix = 0; ix <= 1; ++ix) {
-                    const int cx = bx + ix;
-                    if (cx < -2 || cx > 1)
-                        continue;
-                    const float share = weight * sx[ix] * sy[iy];
-                    float* cell = descriptor + (cy + 2) * 32 + (cx + 2) * 8;
-                    cell[ct[0]] += share * st[0];
-                    cell[ct[1]] += share * st[1];
-                }
-            }
+            addDescriptorPixel(descriptor, nx, ny, g[0], g[1], angle);
         }
     }
     if (m_normalize) {
@@ -624,6 +998,189 @@ void SiftScaleSpace::describeKeypoint(const Keypoint& k, float angle, float desc
         for (int i = 0; i < kDescriptorSize; ++i)
             descriptor[i] = std::min(descriptor[i], kDescriptorClamp);
         normalizeL2(descriptor, kDescriptorSize);
+    }
+}
+
+void SiftScaleSpace::describeKeypoint(const Keypoint& k, float angle, float descriptor[kDescriptorSize])
+{
+    if (!qualifies(k))
+        return;
+    computeGradients(k.octave);
+    LevelGradients gradients = levelGradients(k.level);
+    descriptorFrom(k, angle, descriptor, gradients);
+}
+
+void SiftScaleSpace::markColumns(int s, int y, int begin, int end)
+{
+    const int w = octaveWidth(m_gradientOctave), h = octaveHeight(m_gradientOctave);
+    const size_t levelIndex = size_t(s - m_params.firstLevel - 1);
+    const size_t row = levelIndex * size_t(h) + size_t(y);
+    uint8_t* known = m_gradientKnown.data() + levelIndex * size_t(w) * size_t(h) + size_t(y) * size_t(w);
+    for (int x = begin; x <= end; ++x)
+        if (known[x] == kGradientUnknown)
+            known[x] = kGradientMarked;
+    m_markedBegin[row] = std::min(m_markedBegin[row], begin);
+    m_markedEnd[row] = std::max(m_markedEnd[row], end);
+}
+
+void SiftScaleSpace::markOrientationWindow(const Keypoint& k)
+{
+    const Placement p = placementOf(k);
+    const int W = orientationRadius(p.sigma);
+    for (int y = std::max(p.yi - W, 1); y <= std::min(p.yi + W, p.height - 2); ++y) {
+        // The columns whose distance passes the window's test, as the histogram loop decides it.
+        int begin = std::numeric_limits<int>::max(), end = -1;
+        for (int x = std::max(p.xi - W, 1); x <= std::min(p.xi + W, p.width - 2); ++x) {
+            const float dx = float(x) - p.x, dy = float(y) - p.y;
+            if (dx * dx + dy * dy >= float(W * W) + 0.5f)
+                continue;
+            begin = std::min(begin, x);
+            end = x;
+        }
+        if (begin <= end)
+            markColumns(k.level, y, begin, end);
+    }
+}
+
+void SiftScaleSpace::markDescriptorWindow(const Keypoint& k, float angle)
+{
+    const Placement p = placementOf(k);
+    const float binWidth = m_magnification * p.sigma;
+    const int W = descriptorRadius(binWidth);
+    const float ca = std::cos(angle), sa = std::sin(angle);
+    const int xFirst = std::max(p.xi - W, 1), xLast = std::min(p.xi + W, p.width - 2);
+    for (int y = std::max(p.yi - W, 1); y <= std::min(p.yi + W, p.height - 2); ++y) {
+        int begin = xFirst, end = xLast;
+        if (gridColumns(ca, sa, binWidth, p.x, float(y) - p.y, begin, end))
+            markColumns(k.level, y, begin, end);
+    }
+}
+
+void SiftScaleSpace::computeMarkedGradients()
+{
+    const int w = octaveWidth(m_gradientOctave), h = octaveHeight(m_gradientOctave);
+    const size_t pixels = size_t(w) * size_t(h);
+    const int rows = int(m_markedBegin.size());
+    const bool wide = siftWideGradientsAvailable();
+    forEachSiftItem(m_pool, rows, [&](int row) {
+        const int begin = m_markedBegin[size_t(row)], end = m_markedEnd[size_t(row)];
+        if (begin > end)
+            return;
+        const int levelIndex = row / h, y = row % h;
+        const float* samples = level(m_gradientOctave, m_params.firstLevel + 1 + levelIndex);
+        float* values = m_gradients.data() + 2 * pixels * size_t(levelIndex);
+        uint8_t* known = m_gradientKnown.data() + pixels * size_t(levelIndex);
+        int x = begin;
+        if (wide) {
+            // Eight at a time where any is wanted: the others get the values they would get later.
+            for (; x + 8 <= end + 1; x += 8) {
+                const size_t i = size_t(y) * size_t(w) + size_t(x);
+                uint64_t flags;
+                std::memcpy(&flags, known + i, sizeof flags);
+                if (!(flags & 0x0202020202020202ull))
+                    continue;
+                siftGradientsEight(samples, i, size_t(w), values);
+                std::fill(known + i, known + i + 8, kGradientKnown);
+            }
+        }
+        for (; x <= end; ++x) {
+            const size_t i = size_t(y) * size_t(w) + size_t(x);
+            if (known[i] != kGradientMarked)
+                continue;
+            siftGradientAt(samples, i, size_t(w), values + 2 * i);
+            known[i] = kGradientKnown;
+        }
+    });
+    std::fill(m_markedBegin.begin(), m_markedBegin.end(), std::numeric_limits<int>::max());
+    std::fill(m_markedEnd.begin(), m_markedEnd.end(), -1);
+}
+
+vortk::WorkerThreadPool* SiftScaleSpace::sharedWorkerPool()
+{
+    static vortk::WorkerThreadPool* const pool = []() -> vortk::WorkerThreadPool* {
+        const int threads = std::min(usableProcessors(), vortk::physicalCoreCount());
+        // Never destroyed: engines of other static objects may still use it at exit.
+        return threads > 1 ? new vortk::WorkerThreadPool("SIFT", threads) : nullptr;
+    }();
+    return pool;
+}
+
+void SiftScaleSpace::describeKeypoints(const std::vector<Keypoint>& keypoints, std::vector<Orientations>& orientations,
+                                       std::vector<float>& descriptors)
+{
+    const size_t n = keypoints.size();
+    orientations.assign(n, Orientations());
+    descriptors.clear();
+    // Each keypoint's descriptors go to slots of their own first, then close up in order.
+    std::vector<float>& slots = m_descriptorSlots; // every slot read below is written first
+    slots.resize(std::max(slots.size(), n * size_t(kMaxOrientations) * size_t(kDescriptorSize)));
+    std::vector<uint8_t> qualified(n);
+    for (size_t i = 0; i < n; ++i) {
+        qualified[i] = qualifies(keypoints[i]);
+        if (!qualified[i])
+            std::fputs("!\n", stderr);
+    }
+    // Octave by octave, as the gradient cache holds one: the windows' gradients are computed first
+    // (rows spread over the pool), then the keypoints read them without writing anything shared.
+    const Params& p = m_params;
+    std::vector<int> members;
+    std::vector<std::pair<int, int>> described; // (keypoint, angle)
+    for (int o = p.firstOctave; o < p.firstOctave + p.numOctaves; ++o) {
+        members.clear();
+        for (size_t i = 0; i < n; ++i)
+            if (qualified[i] && keypoints[i].octave == o)
+                members.push_back(int(i));
+        if (members.empty())
+            continue;
+        computeGradients(o);
+        const int w = octaveWidth(o), h = octaveHeight(o);
+        const size_t pixels = size_t(w) * size_t(h);
+        auto ready = [&](int s) {
+            return ReadyGradients{m_gradients.data() + 2 * pixels * size_t(s - p.firstLevel - 1), size_t(w)};
+        };
+        // Marking goes level by level on the pool: the levels' flags and row spans are apart.
+        const int levels = p.lastLevel - p.firstLevel - 2;
+        forEachSiftItem(m_pool, levels, [&](int l) {
+            for (int i : members)
+                if (keypoints[size_t(i)].level == p.firstLevel + 1 + l)
+                    markOrientationWindow(keypoints[size_t(i)]);
+        });
+        computeMarkedGradients();
+        forEachSiftItem(m_pool, int(members.size()), [&](int m) {
+            const size_t i = size_t(members[size_t(m)]);
+            ReadyGradients gradients = ready(keypoints[i].level);
+            orientations[i].count = orientationsFrom(keypoints[i], orientations[i].angles, gradients);
+        });
+        described.clear();
+        for (int i : members)
+            for (int a = 0; a < orientations[size_t(i)].count; ++a)
+                described.emplace_back(i, a);
+        forEachSiftItem(m_pool, levels, [&](int l) {
+            for (const std::pair<int, int>& d : described) {
+                const Keypoint& k = keypoints[size_t(d.first)];
+                if (k.level == p.firstLevel + 1 + l)
+                    markDescriptorWindow(k, orientations[size_t(d.first)].angles[d.second]);
+            }
+        });
+        computeMarkedGradients();
+        forEachSiftItem(m_pool, int(described.size()), [&](int d) {
+            const size_t i = size_t(described[size_t(d)].first);
+            const int a = described[size_t(d)].second;
+            ReadyGradients gradients = ready(keypoints[i].level);
+            float* out = slots.data() + (i * size_t(kMaxOrientations) + size_t(a)) * size_t(kDescriptorSize);
+            descriptorFrom(keypoints[i], orientations[i].angles[a], out, gradients);
+        });
+    }
+    size_t total = 0;
+    for (const Orientations& o : orientations)
+        total += size_t(o.count);
+    descriptors.resize(total * size_t(kDescriptorSize));
+    float* next = descriptors.data();
+    for (size_t i = 0; i < n; ++i) {
+        const size_t count = size_t(orientations[i].count) * size_t(kDescriptorSize);
+        const float* first = slots.data() + i * size_t(kMaxOrientations) * size_t(kDescriptorSize);
+        std::copy(first, first + count, next);
+        next += count;
     }
 }
 

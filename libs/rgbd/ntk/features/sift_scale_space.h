@@ -4,8 +4,10 @@
 // detector of the feature sets. For one single-channel float image it builds a Gaussian scale
 // space by octaves, finds the extrema of the difference of Gaussians with sub-pixel refinement,
 // gives each keypoint up to four dominant orientations and describes it by 128 floats. One engine
-// serves one extraction on one thread; it owns its buffers while it lives, and the process keeps
-// one engine's buffers for the next engine.
+// serves one extraction and is called from one thread; it spreads the passes over the scale space
+// and the batch of descriptors over a worker pool, with the values of the one-thread run whatever
+// the pool. It owns its buffers while it lives, and the process keeps one engine's buffers for the
+// next engine.
 //
 // Geometry: octave o has w_o = w * 2^-o by h_o = h * 2^-o pixels spaced p_o = 2^o input pixels
 // apart, and Gaussian levels smin..smax; level s of octave o is smoothed with the absolute sigma
@@ -14,6 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+namespace vortk {
+class WorkerThreadPool;
+}
 
 namespace ntk {
 
@@ -49,6 +55,8 @@ public:
 
     // `image` holds width x height floats, rows contiguous; the scale space is built at once.
     SiftScaleSpace(const float* image, int width, int height, const Params& params);
+    // The same, with the work spread over `pool` from the start (null: the calling thread alone).
+    SiftScaleSpace(const float* image, int width, int height, const Params& params, vortk::WorkerThreadPool* pool);
     ~SiftScaleSpace();
 
     SiftScaleSpace(const SiftScaleSpace&) = delete;
@@ -67,6 +75,25 @@ public:
     // the valid range leaves `descriptor` untouched. Layout: row bin * 32 + column bin * 8 +
     // orientation bin, spatial bins from the top left, orientations in the keypoint's frame.
     void describeKeypoint(const Keypoint& keypoint, float angle, float descriptor[kDescriptorSize]);
+
+    // The angles keypointOrientations gives for one keypoint.
+    struct Orientations
+    {
+        int count = 0;
+        float angles[kMaxOrientations] = {};
+    };
+    // Orientations and descriptors of many keypoints at once, spread over the engine's worker
+    // pool: orientations[i] is what keypointOrientations gives for keypoints[i] (a "!" line for
+    // each that does not qualify, in keypoint order), and `descriptors` receives the 128 floats of
+    // every keypoint's angles, keypoint after keypoint and angle after angle. The values are those
+    // of the calls one after another, to the bit, whatever the number of threads.
+    void describeKeypoints(const std::vector<Keypoint>& keypoints, std::vector<Orientations>& orientations,
+                           std::vector<float>& descriptors);
+    // The pool the engine spreads its work over; null runs everything on the calling thread. By
+    // default a process-wide pool with one worker per core this process may run on.
+    void setWorkerPool(vortk::WorkerThreadPool* pool) { m_pool = pool; }
+    // The process-wide pool engines use unless told otherwise (created on first use).
+    static vortk::WorkerThreadPool* sharedWorkerPool();
 
     // The peaks of a smoothed orientation histogram: bins above 0.8 of the highest and above both
     // circular neighbours, in bin order, at most kMaxOrientations, each refined by a parabola
@@ -101,6 +128,26 @@ private:
     };
     LevelGradients levelGradients(int s);
     bool qualifies(const Keypoint& keypoint) const;
+    // Where a keypoint sits in its octave (for one that qualifies).
+    struct Placement {
+        int width, height;   // of the octave
+        float x, y, sigma;   // in the octave's pixels
+        int xi, yi;          // nearest pixel
+    };
+    Placement placementOf(const Keypoint& keypoint) const;
+    // The pixel loops of one keypoint over gradients read through `gradients.at(x, y)`.
+    template <typename Gradients>
+    int orientationsFrom(const Keypoint& keypoint, float angles[kMaxOrientations], Gradients& gradients) const;
+    template <typename Gradients>
+    void descriptorFrom(const Keypoint& keypoint, float angle, float descriptor[kDescriptorSize],
+                        Gradients& gradients) const;
+    // Marks for computation the gradients of the current octave's level `s` that the orientation
+    // window, or the descriptor window at `angle`, of `keypoint` reads (a few more for the latter).
+    void markOrientationWindow(const Keypoint& keypoint);
+    void markDescriptorWindow(const Keypoint& keypoint, float angle);
+    void markColumns(int s, int y, int begin, int end);
+    // Computes every marked gradient of the current octave, rows spread over the pool.
+    void computeMarkedGradients();
 
     Params m_params;
     int m_width;
@@ -120,6 +167,10 @@ private:
     bool m_built = false;                   // the scale space exists (an image was given)
     bool m_heldSpare = false;               // the buffers are the process's spare set
     std::vector<Keypoint> m_keypoints;
+    vortk::WorkerThreadPool* m_pool;
+    std::vector<int> m_markedBegin;         // per level and row of the gradient cache: the marked
+    std::vector<int> m_markedEnd;           // columns lie in [begin, end]
+    std::vector<float> m_descriptorSlots;   // describeKeypoints: kMaxOrientations per keypoint
 };
 
 } // namespace ntk

@@ -3,6 +3,7 @@
 
 #include <ntk/features/sift_convolution.h>
 #include <ntk/features/sift_scale_space.h>
+#include <ntk/thread/worker_thread_pool.h>
 
 #include <gtest/gtest.h>
 
@@ -208,13 +209,17 @@ TEST(SiftScaleSpace, SeparableSmoothingEqualsTwoTapByTapTransposedPassesBitForBi
     std::mt19937 random(5);
     std::uniform_real_distribution<float> value(-1.0f, 2.0f);
     std::vector<float> work, scratch;
-    // Images smaller than the kernel, widths off the four- and 32-column blocks, in place and not.
-    const int sizes[][3] = {{1, 1, 2}, {3, 5, 4}, {7, 17, 1}, {33, 18, 6}, {64, 40, 9}, {75, 9, 3}};
+    // Images smaller than the kernel, widths off the four-, 32- and 64-column blocks, in place
+    // and not, on the calling thread and with blocks of rows spread over a pool.
+    const int sizes[][3] = {{1, 1, 2}, {3, 5, 4}, {7, 17, 1}, {33, 18, 6}, {64, 40, 9}, {75, 9, 3}, {203, 37, 13}};
+    vortk::WorkerThreadPool pool("SiftTestSmoothing", 3);
     for (const auto& size : sizes)
-        for (bool inPlace : {false, true}) {
+        for (int variant = 0; variant < 4; ++variant) {
+            const bool inPlace = variant & 1;
+            vortk::WorkerThreadPool* workers = variant & 2 ? &pool : nullptr;
             const int width = size[0], height = size[1], half = size[2];
             SCOPED_TRACE(testing::Message() << width << " x " << height << " half " << half
-                                            << (inPlace ? " in place" : ""));
+                                            << (inPlace ? " in place" : "") << (workers ? " on a pool" : ""));
             std::vector<float> kernel(size_t(2 * half + 1)), src(size_t(width) * size_t(height));
             for (float& k : kernel)
                 k = value(random);
@@ -226,9 +231,11 @@ TEST(SiftScaleSpace, SeparableSmoothingEqualsTwoTapByTapTransposedPassesBitForBi
             std::vector<float> fast(src.size(), -7.0f);
             if (inPlace) {
                 fast = src;
-                ntk::smoothSeparable(fast.data(), fast.data(), width, height, kernel.data(), half, work, scratch);
+                ntk::smoothSeparable(fast.data(), fast.data(), width, height, kernel.data(), half, work, scratch,
+                                     workers);
             } else {
-                ntk::smoothSeparable(fast.data(), src.data(), width, height, kernel.data(), half, work, scratch);
+                ntk::smoothSeparable(fast.data(), src.data(), width, height, kernel.data(), half, work, scratch,
+                                     workers);
             }
             EXPECT_EQ(0, std::memcmp(fast.data(), reference.data(), fast.size() * sizeof(float)));
         }
@@ -296,9 +303,13 @@ TEST(SiftScaleSpace, AnEngineReusingTheBuffersOfAnEarlierOneGivesWhatAFreshOneGi
 // A 320 x 240 image of blobs, stripes and noise: every keypoint with its orientations and
 // descriptors hashes to the value the engine has always given (the fast paths keep the
 // arithmetic of the plain loops, operation for operation).
-TEST(SiftScaleSpace, KeypointsAndDescriptorsOfATexturedImageStayTheSameToTheBit)
+// A 320 x 240 image of blobs, stripes and noise.
+constexpr int kTexturedWidth = 320;
+constexpr int kTexturedHeight = 240;
+
+std::vector<float> texturedImage()
 {
-    const int width = 320, height = 240;
+    const int width = kTexturedWidth, height = kTexturedHeight;
     std::vector<float> image(size_t(width) * size_t(height));
     std::mt19937 random(17);
     for (int y = 0; y < height; ++y)
@@ -308,6 +319,13 @@ TEST(SiftScaleSpace, KeypointsAndDescriptorsOfATexturedImageStayTheSameToTheBit)
             const float blob = 0.4f * std::exp(-(dx * dx + dy * dy) / (2.0f * float(4 + (x / 64 + y / 48) % 5)));
             image[size_t(y) * size_t(width) + size_t(x)] = 0.3f + stripes + blob + 0.05f * float(random() % 1000) / 1000.0f;
         }
+    return image;
+}
+
+TEST(SiftScaleSpace, KeypointsAndDescriptorsOfATexturedImageStayTheSameToTheBit)
+{
+    const int width = kTexturedWidth, height = kTexturedHeight;
+    const std::vector<float> image = texturedImage();
     SiftScaleSpace::Params p;
     p.numOctaves = 4;
     SiftScaleSpace sift(image.data(), width, height, p);
@@ -332,6 +350,66 @@ TEST(SiftScaleSpace, KeypointsAndDescriptorsOfATexturedImageStayTheSameToTheBit)
     EXPECT_EQ(sift.keypoints().size(), 43u);
     EXPECT_EQ(descriptors, 65u);
     EXPECT_EQ(hash, 16926385255576932248ull);
+}
+
+// Detection and the batch of orientations and descriptors on pools of one and of three workers
+// (and with none) give what the engine gives on the calling thread one keypoint at a time: the
+// same keypoints, angles and descriptors to the bit, in the keypoints' order, whatever octaves
+// they mix and with keypoints that do not qualify among them.
+TEST(SiftScaleSpace, TheBatchOnAnyPoolGivesTheOneByOneResultsToTheBit)
+{
+    const std::vector<float> image = texturedImage();
+    SiftScaleSpace::Params p;
+    p.numOctaves = 4;
+    SiftScaleSpace alone(image.data(), kTexturedWidth, kTexturedHeight, p, nullptr);
+    alone.findKeypoints(0.01f, 10);
+    // Later octaves first, so that the batch meets the octaves out of order, and a keypoint that
+    // does not qualify in the middle.
+    std::vector<SiftScaleSpace::Keypoint> keypoints(alone.keypoints().rbegin(), alone.keypoints().rend());
+    ASSERT_GT(keypoints.size(), 20u);
+    ASSERT_NE(keypoints.front().octave, keypoints.back().octave);
+    SiftScaleSpace::Keypoint outside = keypoints[5];
+    outside.level = p.lastLevel - 1;
+    keypoints.insert(keypoints.begin() + 10, outside);
+
+    std::vector<int> counts;
+    std::vector<float> angles, descriptors;
+    for (const SiftScaleSpace::Keypoint& k : keypoints) {
+        float a[SiftScaleSpace::kMaxOrientations];
+        counts.push_back(alone.keypointOrientations(k, a));
+        for (int i = 0; i < counts.back(); ++i) {
+            angles.push_back(a[i]);
+            descriptors.resize(descriptors.size() + SiftScaleSpace::kDescriptorSize);
+            alone.describeKeypoint(k, a[i], &descriptors[descriptors.size() - SiftScaleSpace::kDescriptorSize]);
+        }
+    }
+    EXPECT_EQ(counts[10], 0);
+
+    vortk::WorkerThreadPool one("SiftTestOne", 1), three("SiftTestThree", 3);
+    for (vortk::WorkerThreadPool* pool : {static_cast<vortk::WorkerThreadPool*>(nullptr), &one, &three}) {
+        SCOPED_TRACE(pool ? pool->name() : "no pool");
+        SiftScaleSpace sift(image.data(), kTexturedWidth, kTexturedHeight, p, pool);
+        sift.findKeypoints(0.01f, 10);
+        ASSERT_EQ(sift.keypoints().size(), alone.keypoints().size());
+        EXPECT_EQ(std::memcmp(sift.keypoints().data(), alone.keypoints().data(),
+                              sift.keypoints().size() * sizeof(SiftScaleSpace::Keypoint)),
+                  0);
+        std::vector<SiftScaleSpace::Orientations> orientations;
+        std::vector<float> batch;
+        testing::internal::CaptureStderr();
+        sift.describeKeypoints(keypoints, orientations, batch);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "!\n");
+        ASSERT_EQ(orientations.size(), keypoints.size());
+        std::vector<float> batchAngles;
+        for (size_t i = 0; i < keypoints.size(); ++i) {
+            EXPECT_EQ(orientations[i].count, counts[i]) << i;
+            batchAngles.insert(batchAngles.end(), orientations[i].angles, orientations[i].angles + orientations[i].count);
+        }
+        ASSERT_EQ(batchAngles.size(), angles.size());
+        EXPECT_EQ(std::memcmp(batchAngles.data(), angles.data(), angles.size() * sizeof(float)), 0);
+        ASSERT_EQ(batch.size(), descriptors.size());
+        EXPECT_EQ(std::memcmp(batch.data(), descriptors.data(), batch.size() * sizeof(float)), 0);
+    }
 }
 
 } // namespace
