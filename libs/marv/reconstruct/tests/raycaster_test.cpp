@@ -164,6 +164,31 @@ float referenceMarch(const CpuTsdfVolume& volume, const Eigen::Vector3f& origin,
     return t - step * ft / (ft2 - ft);
 }
 
+// Pixels of a camera's view marched one by one: the direction of pixel (r, c) as the raycaster
+// takes it for one pixel, and the distance referenceMarch finds along it (NaN for no surface).
+struct ReferenceRays
+{
+    Eigen::Matrix4f cameraToVolume;
+    Eigen::Vector3f origin;
+    float fx, fy, cx, cy;
+
+    ReferenceRays(const VolumeCamera& view, const CameraIntrinsics& k)
+        : cameraToVolume(view.volumeToCamera.inverse().cast<float>()),
+          origin(view.centre().cast<float>()), fx(float(k.fx)), fy(float(k.fy)), cx(float(k.cx)),
+          cy(float(k.cy))
+    {
+    }
+
+    float march(const CpuTsdfVolume& volume, int r, int c, float startTime,
+                Eigen::Vector3f& dir) const
+    {
+        const float xn = (float(c) - cx) / fx, yn = (cy - float(r)) / fy;
+        dir = ((cameraToVolume * Eigen::Vector4f(xn, yn, -1.0f, 1.0f)).head<3>() - origin)
+                  .normalized();
+        return referenceMarch(volume, origin, dir, startTime);
+    }
+};
+
 } // namespace
 
 // Rays skip the bricks that hold no negative value and rows of tiles are shared over a pool:
@@ -188,16 +213,13 @@ TEST(CpuRaycaster, SkippingEmptySpaceAndSharingTheWorkChangeNothing)
     EXPECT_TRUE(fusiontest::sameImage(alone.shade(), shared.shade()));
 
     const CameraIntrinsics& k = camera.intrinsics();
-    const Eigen::Matrix4f cameraToVolume = view.volumeToCamera.inverse().cast<float>();
-    const Eigen::Vector3f origin = view.centre().cast<float>();
+    const ReferenceRays rays(view, k);
+    const Eigen::Vector3f& origin = rays.origin;
     int hits = 0;
     for (int r = 0; r < k.height; ++r) {
         for (int c = 0; c < k.width; ++c) {
-            const float xn = float((c - k.cx) / k.fx), yn = float((k.cy - r) / k.fy);
-            Eigen::Vector3f dir =
-                ((cameraToVolume * Eigen::Vector4f(xn, yn, -1.0f, 1.0f)).head<3>() - origin)
-                    .normalized();
-            const float t = referenceMarch(volume, origin, dir, 0.8f * region.nearDepth);
+            Eigen::Vector3f dir;
+            const float t = rays.march(volume, r, c, 0.8f * region.nearDepth, dir);
             const cv::Vec3f p = shared.points().at<cv::Vec3f>(r, c);
             ASSERT_EQ(std::isnan(t), std::isnan(p[0])) << r << " " << c;
             if (std::isnan(t))
@@ -233,17 +255,13 @@ TEST(CpuRaycaster, PixelsInLanesMatchTheOnePixelFormulasBitForBit)
         return b;
     };
     const CameraIntrinsics& k = camera.intrinsics();
-    const Eigen::Matrix4f cameraToVolume = view.volumeToCamera.inverse().cast<float>();
-    const Eigen::Vector3f origin = view.centre().cast<float>();
-    const float fx = float(k.fx), fy = float(k.fy), cx = float(k.cx), cy = float(k.cy);
+    const ReferenceRays rays(view, k);
+    const Eigen::Vector3f& origin = rays.origin;
     int hits = 0;
     for (int r = 0; r < k.height; ++r) {
         for (int c = 3; c <= 636; ++c) {
-            const float xn = (float(c) - cx) / fx, yn = (cy - float(r)) / fy;
-            const Eigen::Vector3f dir =
-                ((cameraToVolume * Eigen::Vector4f(xn, yn, -1.0f, 1.0f)).head<3>() - origin)
-                    .normalized();
-            const float t = referenceMarch(volume, origin, dir, 0.8f * region.nearDepth);
+            Eigen::Vector3f dir;
+            const float t = rays.march(volume, r, c, 0.8f * region.nearDepth, dir);
             const cv::Vec3f p = raycaster.points().at<cv::Vec3f>(r, c);
             ASSERT_EQ(std::isnan(t), std::isnan(p[0])) << r << " " << c;
             if (std::isnan(t))
