@@ -281,11 +281,12 @@ struct RayContext
         return true;
     }
 
-    Eigen::Vector3f normalAt(const Eigen::Vector3f& v) const
+    // The unnormalised normal at a surface point: central differences of the field.
+    Eigen::Vector3f gradientAt(const Eigen::Vector3f& v) const
     {
         Eigen::Vector3f g;
         volume->centralDifferences(v.x(), v.y(), v.z(), g.data());
-        return g / g.norm();
+        return g;
     }
 };
 
@@ -303,6 +304,150 @@ uint8_t shadeValue(const Eigen::Vector3f& origin, const Eigen::Vector3f& v,
     return uint8_t(int(intensity * 255.0f));
 }
 
+
+// The unit view directions of the rays of one tile row, one lane per pixel.
+struct RowRays
+{
+    alignas(16) float x[kTileSize];
+    alignas(16) float y[kTileSize];
+    alignas(16) float z[kTileSize];
+    int count = 0;
+};
+
+// Normalises the vectors in (x, y, z) lane by lane as Eigen's normalized() does for a 3-vector:
+// the squared norm summed as x² + (y² + z²), the vector left as it is when that is not positive.
+#if defined(__SSE2__)
+inline void normaliseLanes(__m128& x, __m128& y, __m128& z)
+{
+    const __m128 squared = _mm_add_ps(_mm_mul_ps(x, x), _mm_add_ps(_mm_mul_ps(y, y), _mm_mul_ps(z, z)));
+    const __m128 positive = _mm_cmpgt_ps(squared, _mm_setzero_ps());
+    const __m128 norm = _mm_sqrt_ps(squared);
+    x = _mm_or_ps(_mm_and_ps(positive, _mm_div_ps(x, norm)), _mm_andnot_ps(positive, x));
+    y = _mm_or_ps(_mm_and_ps(positive, _mm_div_ps(y, norm)), _mm_andnot_ps(positive, y));
+    z = _mm_or_ps(_mm_and_ps(positive, _mm_div_ps(z, norm)), _mm_andnot_ps(positive, z));
+}
+#endif
+
+// The directions of the rays through columns first, first + 1, ... of the row at normalised
+// height yn: normalise(M·((c − cx)/fx, yn, −1, 1) − (o, 1)), in the operations of the 4 × 4
+// product Eigen evaluates for one pixel (the columns of M scaled and added in order).
+void rowDirections(const Eigen::Matrix4f& m, const Eigen::Vector3f& origin, float cx, float fx,
+                   float yn, int first, RowRays& rays)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128 cx4 = _mm_set1_ps(cx), fx4 = _mm_set1_ps(fx);
+    const __m128 yn4 = _mm_set1_ps(yn), minusOne = _mm_set1_ps(-1.0f), one = _mm_set1_ps(1.0f);
+    for (; i + 4 <= rays.count; i += 4) {
+        const float c = float(first + i);
+        const __m128 columns = _mm_setr_ps(c, c + 1.0f, c + 2.0f, c + 3.0f);
+        const __m128 xn = _mm_div_ps(_mm_sub_ps(columns, cx4), fx4);
+        __m128 axis[3];
+        for (int a = 0; a < 3; ++a) {
+            __m128 p = _mm_mul_ps(_mm_set1_ps(m(a, 0)), xn);
+            p = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(m(a, 1)), yn4), p);
+            p = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(m(a, 2)), minusOne), p);
+            p = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(m(a, 3)), one), p);
+            axis[a] = _mm_sub_ps(p, _mm_set1_ps(origin[a]));
+        }
+        normaliseLanes(axis[0], axis[1], axis[2]);
+        _mm_store_ps(rays.x + i, axis[0]);
+        _mm_store_ps(rays.y + i, axis[1]);
+        _mm_store_ps(rays.z + i, axis[2]);
+    }
+#endif
+    for (; i < rays.count; ++i) {
+        const float xn = (float(first + i) - cx) / fx;
+        const Eigen::Vector3f dir =
+            ((m * Eigen::Vector4f(xn, yn, -1.0f, 1.0f)).head<3>() - origin).normalized();
+        rays.x[i] = dir.x();
+        rays.y[i] = dir.y();
+        rays.z[i] = dir.z();
+    }
+}
+
+// The surface points of one tile row with their field gradients, turned into unit normals and
+// grey values four at a time, each lane in the operations shadeValue() does for one pixel.
+struct HitBatch
+{
+    alignas(16) float vx[kTileSize];
+    alignas(16) float vy[kTileSize];
+    alignas(16) float vz[kTileSize];
+    alignas(16) float nx[kTileSize];
+    alignas(16) float ny[kTileSize];
+    alignas(16) float nz[kTileSize];
+    alignas(16) uint8_t shade[kTileSize];
+    int column[kTileSize];
+    int count = 0;
+
+    void add(int c, const Eigen::Vector3f& v, const Eigen::Vector3f& gradient)
+    {
+        column[count] = c;
+        vx[count] = v.x();
+        vy[count] = v.y();
+        vz[count] = v.z();
+        nx[count] = gradient.x();
+        ny[count] = gradient.y();
+        nz[count] = gradient.z();
+        ++count;
+    }
+
+    void normaliseAndShade(const Eigen::Vector3f& origin)
+    {
+        int h = 0;
+#if defined(__SSE2__)
+        const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f);
+        for (; h + 4 <= count; h += 4) {
+            __m128 x = _mm_load_ps(nx + h), y = _mm_load_ps(ny + h), z = _mm_load_ps(nz + h);
+            // n = g / |g| (no test for a zero gradient: 0 / 0 gives NaN, a pixel without shade).
+            const __m128 norm = _mm_sqrt_ps(
+                _mm_add_ps(_mm_mul_ps(x, x), _mm_add_ps(_mm_mul_ps(y, y), _mm_mul_ps(z, z))));
+            x = _mm_div_ps(x, norm);
+            y = _mm_div_ps(y, norm);
+            z = _mm_div_ps(z, norm);
+            _mm_store_ps(nx + h, x);
+            _mm_store_ps(ny + h, y);
+            _mm_store_ps(nz + h, z);
+            const __m128 px = _mm_load_ps(vx + h), py = _mm_load_ps(vy + h), pz = _mm_load_ps(vz + h);
+            __m128 lx = _mm_sub_ps(_mm_set1_ps(origin.x()), px);
+            __m128 ly = _mm_sub_ps(_mm_set1_ps(origin.y()), py);
+            __m128 lz = _mm_sub_ps(_mm_set1_ps(origin.z()), pz);
+            normaliseLanes(lx, ly, lz);
+            const __m128 hl = _mm_add_ps(_mm_mul_ps(x, lx), _mm_add_ps(_mm_mul_ps(y, ly), _mm_mul_ps(z, lz)));
+            const __m128 twoH = _mm_mul_ps(two, hl);
+            __m128 rx = _mm_sub_ps(_mm_mul_ps(twoH, x), lx);
+            __m128 ry = _mm_sub_ps(_mm_mul_ps(twoH, y), ly);
+            __m128 rz = _mm_sub_ps(_mm_mul_ps(twoH, z), lz);
+            normaliseLanes(rx, ry, rz);
+            const __m128 s =
+                _mm_max_ps(_mm_add_ps(_mm_mul_ps(rx, lx), _mm_add_ps(_mm_mul_ps(ry, ly), _mm_mul_ps(rz, lz))), zero);
+            const __m128 s2 = _mm_mul_ps(s, s);
+            const __m128 s5 = _mm_mul_ps(_mm_mul_ps(s2, s2), s);
+            const __m128 s10 = _mm_mul_ps(s5, s5);
+            const __m128 specular = _mm_mul_ps(s10, s10);
+            const __m128 intensity = _mm_min_ps(
+                _mm_add_ps(_mm_add_ps(_mm_set1_ps(kAmbient), _mm_mul_ps(_mm_set1_ps(kDiffuse), _mm_max_ps(hl, zero))),
+                           _mm_mul_ps(_mm_set1_ps(kSpecular), specular)),
+                one);
+            alignas(16) int32_t grey[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(grey),
+                            _mm_cvttps_epi32(_mm_mul_ps(intensity, _mm_set1_ps(255.0f))));
+            // A NaN point or normal leaves the pixel black.
+            const int dark = _mm_movemask_ps(_mm_or_ps(_mm_cmpunord_ps(px, px), _mm_cmpunord_ps(x, x)));
+            for (int l = 0; l < 4; ++l)
+                shade[h + l] = (dark >> l) & 1 ? 0 : uint8_t(grey[l]);
+        }
+#endif
+        for (; h < count; ++h) {
+            Eigen::Vector3f g(nx[h], ny[h], nz[h]);
+            const Eigen::Vector3f n = g / g.norm();
+            nx[h] = n.x();
+            ny[h] = n.y();
+            nz[h] = n.z();
+            shade[h] = shadeValue(origin, Eigen::Vector3f(vx[h], vy[h], vz[h]), n);
+        }
+    }
+};
 } // namespace
 
 float addRepeatedly(float t, float step, int count)
@@ -447,26 +592,35 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
             std::fill(normals + c0, normals + c1 + 1, cv::Vec3f(nan, nan, nan));
             std::fill(shade + c0, shade + c1 + 1, cv::Vec3b(0, 0, 0));
             std::fill(depth + c0, depth + c1 + 1, 0.0f);
-            for (int c = c0; c <= c1; ++c) {
-                const float xn = (float(c) - cx) / fx;
-                Eigen::Vector3f dir =
-                    ((cameraToVolume * Eigen::Vector4f(xn, yn, -1.0f, 1.0f)).head<3>() - ray.origin)
-                        .normalized();
+            // The row in three passes: the rays' directions, their marches to the crossings,
+            // then the normals and shading of the crossings found, four pixels at a time where
+            // the steps are the same for every pixel.
+            RowRays rays;
+            rays.count = c1 - c0 + 1;
+            rowDirections(cameraToVolume, ray.origin, cx, fx, yn, c0, rays);
+            HitBatch batch;
+            for (int i = 0; i < rays.count; ++i) {
+                Eigen::Vector3f dir(rays.x[i], rays.y[i], rays.z[i]);
                 for (int a = 0; a < 3; ++a) {
                     if (std::abs(dir[a]) <= kDirectionEpsilon)
                         dir[a] = kTinyDirection;
                 }
                 Eigen::Vector3f v;
-                if (!ray.findSurface(dir, v))
-                    continue;
-                const Eigen::Vector3f n = ray.normalAt(v);
+                if (ray.findSurface(dir, v))
+                    batch.add(c0 + i, v, ray.gradientAt(v));
+            }
+            batch.normaliseAndShade(ray.origin);
+            for (int h = 0; h < batch.count; ++h) {
+                const int c = batch.column[h];
+                const Eigen::Vector3f v(batch.vx[h], batch.vy[h], batch.vz[h]);
+                const Eigen::Vector3f n(batch.nx[h], batch.ny[h], batch.nz[h]);
                 // The lazy product is the one the plain product evaluates to, inlined here.
                 const Eigen::Vector3f outNormal = outputRotation.lazyProduct(n);
                 const Eigen::Vector4f outPoint = q * v.homogeneous();
                 normals[c] = cv::Vec3f(outNormal.x(), outNormal.y(), outNormal.z());
                 points[c] = cv::Vec3f(outPoint.x(), outPoint.y(), outPoint.z());
                 depth[c] = -(toCamera.row(2).dot(v.homogeneous()));
-                const uint8_t g = shadeValue(ray.origin, v, n);
+                const uint8_t g = batch.shade[h];
                 shade[c] = cv::Vec3b(g, g, g);
             }
         }

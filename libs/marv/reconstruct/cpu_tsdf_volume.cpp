@@ -585,7 +585,10 @@ inline __m128 lerp(__m128 a, __m128 b, __m128 f)
 // The three axes at once, in the operations the scalar samples use: true when every axis lies
 // `margin` voxels or more inside the grid (false for NaN), with g the voxel whose centre lies at
 // or below the point and f the fraction of a voxel beyond that centre (the fourth lanes unused).
-bool CpuTsdfVolume::cellAround(float x, float y, float z, int margin, int g[4], float f[4]) const
+// Inlined into the samplers, which run several times for every pixel of a raycast.
+__attribute__((always_inline)) inline bool CpuTsdfVolume::cellAround(float x, float y, float z,
+                                                                   int margin, int g[4],
+                                                                   float f[4]) const
 {
     const __m128 p = _mm_setr_ps(x, y, z, 0.0f);
     const __m128 q = _mm_mul_ps(p, _mm_setr_ps(m_invVoxelSize[0], m_invVoxelSize[1],

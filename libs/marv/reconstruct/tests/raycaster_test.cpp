@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -162,6 +164,31 @@ float referenceMarch(const CpuTsdfVolume& volume, const Eigen::Vector3f& origin,
     return t - step * ft / (ft2 - ft);
 }
 
+// Pixels of a camera's view marched one by one: the direction of pixel (r, c) as the raycaster
+// takes it for one pixel, and the distance referenceMarch finds along it (NaN for no surface).
+struct ReferenceRays
+{
+    Eigen::Matrix4f cameraToVolume;
+    Eigen::Vector3f origin;
+    float fx, fy, cx, cy;
+
+    ReferenceRays(const VolumeCamera& view, const CameraIntrinsics& k)
+        : cameraToVolume(view.volumeToCamera.inverse().cast<float>()),
+          origin(view.centre().cast<float>()), fx(float(k.fx)), fy(float(k.fy)), cx(float(k.cx)),
+          cy(float(k.cy))
+    {
+    }
+
+    float march(const CpuTsdfVolume& volume, int r, int c, float startTime,
+                Eigen::Vector3f& dir) const
+    {
+        const float xn = (float(c) - cx) / fx, yn = (cy - float(r)) / fy;
+        dir = ((cameraToVolume * Eigen::Vector4f(xn, yn, -1.0f, 1.0f)).head<3>() - origin)
+                  .normalized();
+        return referenceMarch(volume, origin, dir, startTime);
+    }
+};
+
 } // namespace
 
 // Rays skip the bricks that hold no negative value and rows of tiles are shared over a pool:
@@ -186,16 +213,13 @@ TEST(CpuRaycaster, SkippingEmptySpaceAndSharingTheWorkChangeNothing)
     EXPECT_TRUE(fusiontest::sameImage(alone.shade(), shared.shade()));
 
     const CameraIntrinsics& k = camera.intrinsics();
-    const Eigen::Matrix4f cameraToVolume = view.volumeToCamera.inverse().cast<float>();
-    const Eigen::Vector3f origin = view.centre().cast<float>();
+    const ReferenceRays rays(view, k);
+    const Eigen::Vector3f& origin = rays.origin;
     int hits = 0;
     for (int r = 0; r < k.height; ++r) {
         for (int c = 0; c < k.width; ++c) {
-            const float xn = float((c - k.cx) / k.fx), yn = float((k.cy - r) / k.fy);
-            Eigen::Vector3f dir =
-                ((cameraToVolume * Eigen::Vector4f(xn, yn, -1.0f, 1.0f)).head<3>() - origin)
-                    .normalized();
-            const float t = referenceMarch(volume, origin, dir, 0.8f * region.nearDepth);
+            Eigen::Vector3f dir;
+            const float t = rays.march(volume, r, c, 0.8f * region.nearDepth, dir);
             const cv::Vec3f p = shared.points().at<cv::Vec3f>(r, c);
             ASSERT_EQ(std::isnan(t), std::isnan(p[0])) << r << " " << c;
             if (std::isnan(t))
@@ -205,6 +229,64 @@ TEST(CpuRaycaster, SkippingEmptySpaceAndSharingTheWorkChangeNothing)
             ASSERT_NEAR(p[0], expected.x(), 1e-5f) << r << " " << c;
             ASSERT_NEAR(p[1], expected.y(), 1e-5f) << r << " " << c;
             ASSERT_NEAR(p[2], expected.z(), 1e-5f) << r << " " << c;
+        }
+    }
+    EXPECT_GT(hits, k.width * k.height / 2);
+}
+
+// Directions, normals and shading are computed for four pixels of a row at a time, the pixels
+// left over one by one: every pixel must get, to the bit, what the formulas give for it alone.
+// The window's odd width and offset leave rows of every length from 1 to 16 in the tiles.
+TEST(CpuRaycaster, PixelsInLanesMatchTheOnePixelFormulasBitForBit)
+{
+    const CpuTsdfVolume volume = roomVolume(nullptr);
+    const SyntheticCamera camera = testsupport::orbitCamera(35.0);
+    const VolumeCamera view = roomCamera(camera);
+    DepthRegion region = wholeImage(0.3f);
+    region.x = 3;
+    region.width = 633;
+    CpuRaycaster raycaster;
+    raycaster.raycast(region, volume, view, Eigen::Matrix4d::Identity(),
+                      raycastIntrinsics(camera.intrinsics()));
+
+    const auto bits = [](float f) {
+        uint32_t b;
+        std::memcpy(&b, &f, sizeof b);
+        return b;
+    };
+    const CameraIntrinsics& k = camera.intrinsics();
+    const ReferenceRays rays(view, k);
+    const Eigen::Vector3f& origin = rays.origin;
+    int hits = 0;
+    for (int r = 0; r < k.height; ++r) {
+        for (int c = 3; c <= 636; ++c) {
+            Eigen::Vector3f dir;
+            const float t = rays.march(volume, r, c, 0.8f * region.nearDepth, dir);
+            const cv::Vec3f p = raycaster.points().at<cv::Vec3f>(r, c);
+            ASSERT_EQ(std::isnan(t), std::isnan(p[0])) << r << " " << c;
+            if (std::isnan(t))
+                continue;
+            ++hits;
+            const Eigen::Vector3f v = origin + t * dir;
+            Eigen::Vector3f g;
+            volume.centralDifferences(v.x(), v.y(), v.z(), g.data());
+            const Eigen::Vector3f n = g / g.norm();
+            const Eigen::Vector3f l = (origin - v).normalized();
+            const float h = n.dot(l);
+            const Eigen::Vector3f reflected = (2.0f * h * n - l).normalized();
+            // x^20 as the raycaster takes it, by squaring.
+            const float x = std::max(0.0f, reflected.dot(l)), x2 = x * x, x5 = x2 * x2 * x;
+            const float specular = (x5 * x5) * (x5 * x5);
+            const float intensity =
+                std::min(1.0f, 0.3f + 0.5f * std::max(0.0f, h) + 0.2f * specular);
+            const cv::Vec3f normal = raycaster.normals().at<cv::Vec3f>(r, c);
+            for (int a = 0; a < 3; ++a) {
+                ASSERT_EQ(bits(p[a]), bits(v[a])) << r << " " << c << " axis " << a;
+                ASSERT_EQ(bits(normal[a]), bits(n[a])) << r << " " << c << " axis " << a;
+            }
+            // A NaN normal (no gradient) leaves the pixel black.
+            const uint8_t grey = std::isnan(n.x()) ? 0 : uint8_t(int(intensity * 255.0f));
+            ASSERT_EQ(raycaster.shade().at<cv::Vec3b>(r, c), cv::Vec3b::all(grey)) << r << " " << c;
         }
     }
     EXPECT_GT(hits, k.width * k.height / 2);
