@@ -1,7 +1,7 @@
 // The filter core's fixed numbers, its agreement with a hand-written linear Kalman filter and the
 // steps that must refuse to run: a covariance that cannot be factorised, an innovation covariance
 // that cannot be inverted.
-#include "base/estimation/UnscentedKalmanFilter.h"
+#include "unscented_kalman_filter_sizes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/estimation/UnscentedKalmanFilter.h"
+#include "unscented_kalman_filter_sizes.h"
 
 #include <gtest/gtest.h>
 

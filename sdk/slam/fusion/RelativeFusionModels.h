@@ -96,4 +96,12 @@ void applyRelativeCorrection(RelativeState& x, RelativeCovariance& P, RelativePo
 // x[19..21].
 Pose3d relativeIncrementOf(const RelativeState& x);
 
+// The filter's time update and measurement update are compiled once, on their own
+// (RelativeFusionFilterCore.cpp): the 25-value steps cost a translation unit about 18 s.
+extern template class UnscentedKalmanFilter<kRelativeStateSize, kRelativeNoiseSize>;
+extern template bool RelativeFusionCore::update<kRelativeMeasurementSize>(
+    const RelativeFusionCore::MeasurementVector<kRelativeMeasurementSize>&,
+    const RelativeFusionCore::MeasurementMatrix<kRelativeMeasurementSize>&,
+    const RelativeFusionCore::MeasurementModel<kRelativeMeasurementSize>&, RelativeFusionCore::FixUp);
+
 } // namespace bv

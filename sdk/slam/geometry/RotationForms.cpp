@@ -20,9 +20,5 @@ template double* quaternionProductRenormalized<double>(double*, const double*);
 template RotationJet* quaternionProductRenormalized<RotationJet>(RotationJet*, const RotationJet*);
 template struct Se3Pose<double>;
 template struct Se3Pose<RotationJet>;
-// The Jet sizes of the line costs: ray depths (2), endpoints (6), pose and endpoints (13).
-template struct Se3Pose<ceres::Jet<double, 2>>;
-template struct Se3Pose<ceres::Jet<double, 6>>;
-template struct Se3Pose<ceres::Jet<double, 13>>;
 
 } // namespace bv

@@ -1,4 +1,5 @@
 #include "slam/geometry/Sim3.h"
+#include "slam/geometry/Sim3Jet.h"
 
 #include "base/geometry/PoseHelpers.h"
 

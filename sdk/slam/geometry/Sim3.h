@@ -70,27 +70,7 @@ struct Sim3 {
 
     // this = this·b (b applied first): t = t_a + q_a·t_b, q = q_a ⊗ q_b; a product whose squared
     // norm is below 1e-10 is normalised and scaled to √1e-10 (its scale floored at 1e-10).
-    Sim3& operator*=(const Sim3& b)
-    {
-        using std::sqrt;
-        setTranslation(translation() + rotatePoint(b.translation()));
-        const Scalar ax = values[0], ay = values[1], az = values[2], aw = values[3];
-        const Scalar bx = b.values[0], by = b.values[1], bz = b.values[2], bw = b.values[3];
-        values[0] = aw * bx + ax * bw + ay * bz - az * by;
-        values[1] = aw * by + ay * bw + az * bx - ax * bz;
-        values[2] = aw * bz + az * bw + ax * by - ay * bx;
-        values[3] = aw * bw - ax * bx - ay * by - az * bz;
-        const Scalar n2 = scale();
-        if (n2 < Scalar(kSim3MinimumScale)) {
-            const Scalar n = sqrt(n2);
-            if (n > Scalar(0.0)) {
-                const Scalar factor = Scalar(std::sqrt(kSim3MinimumScale)) / n;
-                for (int i = 0; i < 4; ++i)
-                    values[i] = values[i] * factor;
-            }
-        }
-        return *this;
-    }
+    Sim3& operator*=(const Sim3& b);
     Sim3 operator*(const Sim3& b) const
     {
         Sim3 c = *this;
@@ -100,195 +80,35 @@ struct Sim3 {
     static Sim3 compose(const Sim3& a, const Sim3& b) { return a * b; }
 
     // q' = conj(q)/|q|² (zero for a zero quaternion) and t' = q'·(−t): scale 1/s, R' = Rᵀ.
-    Sim3 inverse() const
-    {
-        const Scalar n2 = scale();
-        Sim3 out;
-        const Scalar zero(0.0);
-        if (n2 > zero) {
-            out.values[0] = -values[0] / n2;
-            out.values[1] = -values[1] / n2;
-            out.values[2] = -values[2] / n2;
-            out.values[3] = values[3] / n2;
-        } else {
-            out.values[0] = out.values[1] = out.values[2] = out.values[3] = zero;
-        }
-        out.setTranslation(out.rotatePoint(-translation()));
-        return out;
-    }
+    Sim3 inverse() const;
 
     // Scale 1, rotation and translation kept (nothing happens to a zero quaternion).
-    void normalizeQuaternion()
-    {
-        using std::sqrt;
-        const Scalar n2 = scale();
-        if (n2 > Scalar(0.0)) {
-            const Scalar n = sqrt(n2);
-            for (int i = 0; i < 4; ++i)
-                values[i] = values[i] / n;
-        }
-    }
+    void normalizeQuaternion();
 
     Scalar translationNorm() const { return translation().norm(); }
 
     // s·R from the raw quaternion: rows (x² − y² − z² + w², 2xy − 2zw, 2xz + 2yw), ...
-    Matrix3 scaledRotation() const
-    {
-        const Scalar x = values[0], y = values[1], z = values[2], w = values[3];
-        const Scalar two(2.0);
-        Matrix3 m;
-        m << x * x - y * y - z * z + w * w, two * x * y - two * z * w, two * x * z + two * y * w,
-            two * x * y + two * z * w, y * y - x * x - z * z + w * w, two * y * z - two * x * w,
-            two * x * z - two * y * w, two * y * z + two * x * w, z * z - x * x - y * y + w * w;
-        return m;
-    }
+    Matrix3 scaledRotation() const;
     // s·R in the upper-left block, t in the last column, (0, 0, 0, 1) the last row.
-    Eigen::Matrix<Scalar, 4, 4> toMatrix4() const
-    {
-        Eigen::Matrix<Scalar, 4, 4> m = Eigen::Matrix<Scalar, 4, 4>::Zero();
-        m.template topLeftCorner<3, 3>() = scaledRotation();
-        m.template topRightCorner<3, 1>() = translation();
-        m(3, 3) = Scalar(1.0);
-        return m;
-    }
+    Eigen::Matrix<Scalar, 4, 4> toMatrix4() const;
 
     // V = A·I + B·W + C·W² of the exponential, s = e^σ; the branches on |σ| and |θ| < 1e-10.
-    static Matrix3 leftJacobian(const Matrix3& w, const Scalar& theta, const Scalar& sigma)
-    {
-        using std::abs;
-        using std::cos;
-        using std::exp;
-        using std::sin;
-        const Scalar small(kSim3SeriesThreshold);
-        const Scalar one(1.0);
-        Scalar a, b, c;
-        if (abs(sigma) < small) {
-            a = one;
-            if (abs(theta) < small) {
-                b = Scalar(0.5);
-                c = Scalar(1.0 / 6.0);
-            } else {
-                const Scalar theta2 = theta * theta;
-                b = (one - cos(theta)) / theta2;
-                c = (theta - sin(theta)) / (theta2 * theta);
-            }
-        } else {
-            const Scalar s = exp(sigma);
-            const Scalar sigma2 = sigma * sigma;
-            a = (s - one) / sigma;
-            if (abs(theta) < small) {
-                b = ((sigma - one) * s + one) / sigma2;
-                c = (s * sigma2 * 0.5 + s - one - s * sigma) / (sigma2 * sigma);
-            } else {
-                const Scalar theta2 = theta * theta;
-                const Scalar cosTheta = cos(theta), sinTheta = sin(theta);
-                b = ((one - s * cosTheta) * theta + s * sinTheta * sigma) /
-                    ((sigma2 + theta2) * theta);
-                c = (a - ((s * cosTheta - one) * sigma + s * sinTheta * theta) /
-                             (sigma2 + theta2)) /
-                    theta2;
-            }
-        }
-        return Matrix3::Identity() * a + w * b + (w * w) * c;
-    }
+    static Matrix3 leftJacobian(const Matrix3& w, const Scalar& theta, const Scalar& sigma);
 
     // Vinv = A·I + B·W + C·W² of the logarithm, for the scale s and σ = ln s; σ and θ count as
     // small when their squares are below 1e-10.
     static Matrix3 inverseLeftJacobian(const Matrix3& w, const Scalar& theta, const Scalar& sigma,
-                                       const Scalar& s)
-    {
-        using std::cos;
-        using std::sin;
-        const Scalar small(kSim3SeriesThreshold);
-        const Scalar one(1.0), two(2.0);
-        const Scalar theta2 = theta * theta;
-        const bool thetaSmall = theta2 < small;
-        Scalar a, b, c;
-        if (sigma * sigma < small) {
-            a = one - sigma * 0.5;
-            b = Scalar(-0.5);
-            if (thetaSmall) {
-                c = Scalar(1.0 / 12.0);
-            } else {
-                const Scalar cosTheta = cos(theta);
-                c = (two * cosTheta + theta * sin(theta) - two) / (two * theta2 * (cosTheta - one));
-            }
-        } else {
-            a = sigma / (s - one);
-            if (!thetaSmall) {
-                const Scalar cosTheta = cos(theta), sinTheta = sin(theta);
-                const Scalar s2 = s * s;
-                b = (s * cosTheta * theta - theta - s * sinTheta * sigma) /
-                    ((s2 - two * s * cosTheta + one) * theta);
-                c = -((s * sinTheta * theta - sinTheta * theta + s * cosTheta * sigma - sigma * s +
-                       cosTheta * sigma - sigma) *
-                      s) /
-                    ((s2 * s - two * s2 * cosTheta - s2 + two * s * cosTheta + s - one) * theta2);
-            } else {
-                const Scalar sMinusOne = s - one;
-                const Scalar s2 = s * s;
-                b = (s - s * sigma - one) / (sMinusOne * sMinusOne);
-                c = (s2 * sigma - two * s2 + s * sigma + two * s) /
-                    (two * s2 * s - Scalar(6.0) * s2 + Scalar(6.0) * s - two);
-            }
-        }
-        return Matrix3::Identity() * a + w * b + (w * w) * c;
-    }
+                                       const Scalar& s);
 
     // The similarity of a tangent (u, ω, σ): q = √(e^σ)·(a·ω, b) with a = sin(θ/2)/θ and
     // b = cos(θ/2) (series below θ = 1e-10), t = leftJacobian(W, θ, σ)·u.
-    static Sim3 exp(const Scalar* tangent)
-    {
-        using std::cos;
-        using std::exp;
-        using std::sin;
-        using std::sqrt;
-        const Scalar* omega = tangent + 3;
-        const Scalar& sigma = tangent[6];
-        const Scalar theta2 = omega[0] * omega[0] + omega[1] * omega[1] + omega[2] * omega[2];
-        const Scalar theta = sqrt(theta2);  // its Jet derivative is not used at θ = 0
-        const Scalar c = sqrt(exp(sigma));
-        Scalar a, b;
-        if (theta < Scalar(kSim3SeriesThreshold)) {
-            const Scalar theta4 = theta2 * theta2;
-            a = Scalar(0.5) - theta2 * (1.0 / 48.0) + theta4 * (1.0 / 3840.0);
-            b = Scalar(1.0) - theta2 * (1.0 / 8.0) + theta4 * (1.0 / 384.0);
-        } else {
-            a = sin(theta * 0.5) / theta;
-            b = cos(theta * 0.5);
-        }
-        Sim3 out;
-        for (int i = 0; i < 3; ++i)
-            out.values[i] = c * a * omega[i];
-        out.values[3] = c * b;
-        const Matrix3 v = leftJacobian(skewMatrix(omega), theta, sigma);
-        out.setTranslation(v * Vector3(tangent[0], tangent[1], tangent[2]));
-        return out;
-    }
+    static Sim3 exp(const Scalar* tangent);
 
     // ω and θ of the normalised quaternion (quaternionLogAndAngle) and σ = ln |q|².
-    void logRotationAndScale(Scalar* omega, Scalar& sigma, Scalar& theta) const
-    {
-        using std::log;
-        using std::sqrt;
-        const Scalar n2 = scale();
-        sigma = log(n2);
-        const Scalar n = sqrt(n2);
-        const Scalar unit[4] = {values[0] / n, values[1] / n, values[2] / n, values[3] / n};
-        quaternionLogAndAngle(unit, omega, theta);
-    }
+    void logRotationAndScale(Scalar* omega, Scalar& sigma, Scalar& theta) const;
 
     // (u, ω, σ) with u = inverseLeftJacobian(W, θ, σ, |q|²)·t.
-    void log(Scalar* tangent) const
-    {
-        Scalar sigma, theta;
-        logRotationAndScale(tangent + 3, sigma, theta);
-        const Matrix3 vInverse = inverseLeftJacobian(skewMatrix(tangent + 3), theta, sigma, scale());
-        const Vector3 u = vInverse * translation();
-        for (int i = 0; i < 3; ++i)
-            tangent[i] = u[i];
-        tangent[6] = sigma;
-    }
+    void log(Scalar* tangent) const;
 
     // Conversions and queries on doubles (below).
     void setFromScaledRotation(const Matrix3& scaledRotation);
@@ -297,6 +117,222 @@ struct Sim3 {
     Pose3d toPose3d() const;
     AngleAxis rotationAngle() const;
 };
+
+// The members above that are not defined in the class: defined here rather than inside it, so
+// that they are not inline and a file that sees the extern declaration of a scalar type
+// (Sim3Jet.h) uses the copy compiled in Sim3.cpp instead of compiling its own.
+
+template <typename Scalar>
+Sim3<Scalar>& Sim3<Scalar>::operator*=(const Sim3& b)
+{
+    using std::sqrt;
+    setTranslation(translation() + rotatePoint(b.translation()));
+    const Scalar ax = values[0], ay = values[1], az = values[2], aw = values[3];
+    const Scalar bx = b.values[0], by = b.values[1], bz = b.values[2], bw = b.values[3];
+    values[0] = aw * bx + ax * bw + ay * bz - az * by;
+    values[1] = aw * by + ay * bw + az * bx - ax * bz;
+    values[2] = aw * bz + az * bw + ax * by - ay * bx;
+    values[3] = aw * bw - ax * bx - ay * by - az * bz;
+    const Scalar n2 = scale();
+    if (n2 < Scalar(kSim3MinimumScale)) {
+        const Scalar n = sqrt(n2);
+        if (n > Scalar(0.0)) {
+            const Scalar factor = Scalar(std::sqrt(kSim3MinimumScale)) / n;
+            for (int i = 0; i < 4; ++i)
+                values[i] = values[i] * factor;
+        }
+    }
+    return *this;
+}
+
+template <typename Scalar>
+Sim3<Scalar> Sim3<Scalar>::inverse() const
+{
+    const Scalar n2 = scale();
+    Sim3 out;
+    const Scalar zero(0.0);
+    if (n2 > zero) {
+        out.values[0] = -values[0] / n2;
+        out.values[1] = -values[1] / n2;
+        out.values[2] = -values[2] / n2;
+        out.values[3] = values[3] / n2;
+    } else {
+        out.values[0] = out.values[1] = out.values[2] = out.values[3] = zero;
+    }
+    out.setTranslation(out.rotatePoint(-translation()));
+    return out;
+}
+
+template <typename Scalar>
+void Sim3<Scalar>::normalizeQuaternion()
+{
+    using std::sqrt;
+    const Scalar n2 = scale();
+    if (n2 > Scalar(0.0)) {
+        const Scalar n = sqrt(n2);
+        for (int i = 0; i < 4; ++i)
+            values[i] = values[i] / n;
+    }
+}
+
+template <typename Scalar>
+typename Sim3<Scalar>::Matrix3 Sim3<Scalar>::scaledRotation() const
+{
+    const Scalar x = values[0], y = values[1], z = values[2], w = values[3];
+    const Scalar two(2.0);
+    Matrix3 m;
+    m << x * x - y * y - z * z + w * w, two * x * y - two * z * w, two * x * z + two * y * w,
+        two * x * y + two * z * w, y * y - x * x - z * z + w * w, two * y * z - two * x * w,
+        two * x * z - two * y * w, two * y * z + two * x * w, z * z - x * x - y * y + w * w;
+    return m;
+}
+
+template <typename Scalar>
+Eigen::Matrix<Scalar, 4, 4> Sim3<Scalar>::toMatrix4() const
+{
+    Eigen::Matrix<Scalar, 4, 4> m = Eigen::Matrix<Scalar, 4, 4>::Zero();
+    m.template topLeftCorner<3, 3>() = scaledRotation();
+    m.template topRightCorner<3, 1>() = translation();
+    m(3, 3) = Scalar(1.0);
+    return m;
+}
+
+template <typename Scalar>
+typename Sim3<Scalar>::Matrix3 Sim3<Scalar>::leftJacobian(const Matrix3& w, const Scalar& theta,
+                                                          const Scalar& sigma)
+{
+    using std::abs;
+    using std::cos;
+    using std::exp;
+    using std::sin;
+    const Scalar small(kSim3SeriesThreshold);
+    const Scalar one(1.0);
+    Scalar a, b, c;
+    if (abs(sigma) < small) {
+        a = one;
+        if (abs(theta) < small) {
+            b = Scalar(0.5);
+            c = Scalar(1.0 / 6.0);
+        } else {
+            const Scalar theta2 = theta * theta;
+            b = (one - cos(theta)) / theta2;
+            c = (theta - sin(theta)) / (theta2 * theta);
+        }
+    } else {
+        const Scalar s = exp(sigma);
+        const Scalar sigma2 = sigma * sigma;
+        a = (s - one) / sigma;
+        if (abs(theta) < small) {
+            b = ((sigma - one) * s + one) / sigma2;
+            c = (s * sigma2 * 0.5 + s - one - s * sigma) / (sigma2 * sigma);
+        } else {
+            const Scalar theta2 = theta * theta;
+            const Scalar cosTheta = cos(theta), sinTheta = sin(theta);
+            b = ((one - s * cosTheta) * theta + s * sinTheta * sigma) /
+                ((sigma2 + theta2) * theta);
+            c = (a - ((s * cosTheta - one) * sigma + s * sinTheta * theta) /
+                         (sigma2 + theta2)) /
+                theta2;
+        }
+    }
+    return Matrix3::Identity() * a + w * b + (w * w) * c;
+}
+
+template <typename Scalar>
+typename Sim3<Scalar>::Matrix3 Sim3<Scalar>::inverseLeftJacobian(const Matrix3& w, const Scalar& theta,
+                                                                 const Scalar& sigma, const Scalar& s)
+{
+    using std::cos;
+    using std::sin;
+    const Scalar small(kSim3SeriesThreshold);
+    const Scalar one(1.0), two(2.0);
+    const Scalar theta2 = theta * theta;
+    const bool thetaSmall = theta2 < small;
+    Scalar a, b, c;
+    if (sigma * sigma < small) {
+        a = one - sigma * 0.5;
+        b = Scalar(-0.5);
+        if (thetaSmall) {
+            c = Scalar(1.0 / 12.0);
+        } else {
+            const Scalar cosTheta = cos(theta);
+            c = (two * cosTheta + theta * sin(theta) - two) / (two * theta2 * (cosTheta - one));
+        }
+    } else {
+        a = sigma / (s - one);
+        if (!thetaSmall) {
+            const Scalar cosTheta = cos(theta), sinTheta = sin(theta);
+            const Scalar s2 = s * s;
+            b = (s * cosTheta * theta - theta - s * sinTheta * sigma) /
+                ((s2 - two * s * cosTheta + one) * theta);
+            c = -((s * sinTheta * theta - sinTheta * theta + s * cosTheta * sigma - sigma * s +
+                   cosTheta * sigma - sigma) *
+                  s) /
+                ((s2 * s - two * s2 * cosTheta - s2 + two * s * cosTheta + s - one) * theta2);
+        } else {
+            const Scalar sMinusOne = s - one;
+            const Scalar s2 = s * s;
+            b = (s - s * sigma - one) / (sMinusOne * sMinusOne);
+            c = (s2 * sigma - two * s2 + s * sigma + two * s) /
+                (two * s2 * s - Scalar(6.0) * s2 + Scalar(6.0) * s - two);
+        }
+    }
+    return Matrix3::Identity() * a + w * b + (w * w) * c;
+}
+
+template <typename Scalar>
+Sim3<Scalar> Sim3<Scalar>::exp(const Scalar* tangent)
+{
+    using std::cos;
+    using std::exp;
+    using std::sin;
+    using std::sqrt;
+    const Scalar* omega = tangent + 3;
+    const Scalar& sigma = tangent[6];
+    const Scalar theta2 = omega[0] * omega[0] + omega[1] * omega[1] + omega[2] * omega[2];
+    const Scalar theta = sqrt(theta2);  // its Jet derivative is not used at θ = 0
+    const Scalar c = sqrt(exp(sigma));
+    Scalar a, b;
+    if (theta < Scalar(kSim3SeriesThreshold)) {
+        const Scalar theta4 = theta2 * theta2;
+        a = Scalar(0.5) - theta2 * (1.0 / 48.0) + theta4 * (1.0 / 3840.0);
+        b = Scalar(1.0) - theta2 * (1.0 / 8.0) + theta4 * (1.0 / 384.0);
+    } else {
+        a = sin(theta * 0.5) / theta;
+        b = cos(theta * 0.5);
+    }
+    Sim3 out;
+    for (int i = 0; i < 3; ++i)
+        out.values[i] = c * a * omega[i];
+    out.values[3] = c * b;
+    const Matrix3 v = leftJacobian(skewMatrix(omega), theta, sigma);
+    out.setTranslation(v * Vector3(tangent[0], tangent[1], tangent[2]));
+    return out;
+}
+
+template <typename Scalar>
+void Sim3<Scalar>::logRotationAndScale(Scalar* omega, Scalar& sigma, Scalar& theta) const
+{
+    using std::log;
+    using std::sqrt;
+    const Scalar n2 = scale();
+    sigma = log(n2);
+    const Scalar n = sqrt(n2);
+    const Scalar unit[4] = {values[0] / n, values[1] / n, values[2] / n, values[3] / n};
+    quaternionLogAndAngle(unit, omega, theta);
+}
+
+template <typename Scalar>
+void Sim3<Scalar>::log(Scalar* tangent) const
+{
+    Scalar sigma, theta;
+    logRotationAndScale(tangent + 3, sigma, theta);
+    const Matrix3 vInverse = inverseLeftJacobian(skewMatrix(tangent + 3), theta, sigma, scale());
+    const Vector3 u = vInverse * translation();
+    for (int i = 0; i < 3; ++i)
+        tangent[i] = u[i];
+    tangent[6] = sigma;
+}
 
 // A rotation angle in [0, π] and its unit axis.
 struct AngleAxis {

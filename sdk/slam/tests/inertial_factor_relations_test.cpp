@@ -4,9 +4,11 @@
 
 #include "inertial_factor_rig.h"
 
+#include <ceres/numeric_diff_cost_function.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -16,6 +18,33 @@ using namespace inertial_rig;
 
 constexpr double kExactAgreement = 1e-12;
 constexpr int kRandomStates = 4;
+
+// The same functor under central numeric differentiation (here rather than in the rig: the four
+// numeric-difference cost functions cost each file that compiles them several seconds).
+std::unique_ptr<ceres::CostFunction> makeNumericCostFunction(FactorKind kind, const FunctorSetup& s)
+{
+    using namespace bv::slam;
+    switch (kind) {
+    case FactorKind::Full:
+        return std::make_unique<ceres::NumericDiffCostFunction<InertialFunctor, ceres::CENTRAL, 9,
+                                                               7, 3, 7, 3, 3, 3, 3>>(
+            makeTyped<InertialFunctor>(s).release());
+    case FactorKind::Scaled:
+        return std::make_unique<ceres::NumericDiffCostFunction<
+            ScaledInertialFunctor, ceres::CENTRAL, 9, 7, 3, 7, 3, 1, 3, 3, 3>>(
+            makeTyped<ScaledInertialFunctor>(s).release());
+    case FactorKind::Pose:
+        return std::make_unique<ceres::NumericDiffCostFunction<InertialPoseFunctor,
+                                                               ceres::CENTRAL, 6, 7, 3, 7, 3, 3,
+                                                               3>>(
+            makeTyped<InertialPoseFunctor>(s).release());
+    case FactorKind::Rotation:
+        return std::make_unique<
+            ceres::NumericDiffCostFunction<InertialRotationFunctor, ceres::CENTRAL, 3, 7, 7, 3>>(
+            makeTyped<InertialRotationFunctor>(s).release());
+    }
+    return nullptr;
+}
 
 FunctorSetup randomSetup(std::mt19937& rng)
 {

@@ -103,33 +103,6 @@ inline std::shared_ptr<ceres::CostFunction> makeCostFunction(FactorKind kind,
     return nullptr;
 }
 
-// The same functor under central numeric differentiation.
-inline std::unique_ptr<ceres::CostFunction> makeNumericCostFunction(FactorKind kind,
-                                                                    const FunctorSetup& s)
-{
-    using namespace bv::slam;
-    switch (kind) {
-    case FactorKind::Full:
-        return std::make_unique<ceres::NumericDiffCostFunction<InertialFunctor, ceres::CENTRAL, 9,
-                                                               7, 3, 7, 3, 3, 3, 3>>(
-            makeTyped<InertialFunctor>(s).release());
-    case FactorKind::Scaled:
-        return std::make_unique<ceres::NumericDiffCostFunction<
-            ScaledInertialFunctor, ceres::CENTRAL, 9, 7, 3, 7, 3, 1, 3, 3, 3>>(
-            makeTyped<ScaledInertialFunctor>(s).release());
-    case FactorKind::Pose:
-        return std::make_unique<ceres::NumericDiffCostFunction<InertialPoseFunctor,
-                                                               ceres::CENTRAL, 6, 7, 3, 7, 3, 3,
-                                                               3>>(
-            makeTyped<InertialPoseFunctor>(s).release());
-    case FactorKind::Rotation:
-        return std::make_unique<
-            ceres::NumericDiffCostFunction<InertialRotationFunctor, ceres::CENTRAL, 3, 7, 7, 3>>(
-            makeTyped<InertialRotationFunctor>(s).release());
-    }
-    return nullptr;
-}
-
 // The blocks of a factor kind, in its parameter order.
 inline std::vector<double*> blocksOf(FactorKind kind, PairBlocks& b)
 {

@@ -8,6 +8,7 @@
 #include "slam/geometry/QuaternionLogMap.h"
 #include "slam/geometry/Se3Pose.h"
 #include "slam/geometry/Sim3.h"
+#include "slam/geometry/Sim3Jet.h"
 
 namespace bv {
 namespace slam {

@@ -5,6 +5,7 @@
 
 #include "slam/window/SmallWindowRefiner.h"
 
+#include "slam/window/SmallWindowEigenSolver.h"
 #include "slam/window/WindowSolverOptions.h"
 
 #include "slam/records/Frame.h"
@@ -16,6 +17,7 @@
 #include <Eigen/LU>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace bv {
 namespace slam {
@@ -84,6 +86,9 @@ bool schurOntoFirstFrame(ceres::Problem& problem, const std::vector<double*>& bl
 }
 
 } // namespace
+
+static_assert(std::is_same<SmallWindowMatrix, SmallWindowSolverMatrix>::value,
+              "the eigen-solver compiled once is the small window's");
 
 SquareRootInformation squareRootInformation(const SmallWindowMatrix& a)
 {

@@ -1,5 +1,6 @@
 #include "slam/geometry/PoseConversions.h"
 #include "slam/geometry/Sim3.h"
+#include "slam/geometry/Sim3Jet.h"
 
 #include <ceres/jet.h>
 #include <gtest/gtest.h>

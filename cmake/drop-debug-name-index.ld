@@ -1,0 +1,7 @@
+/* Linker script fragment of the benchmark programs (cmake/Modules.cmake, maravel_benchmark):
+   drops the name index GCC writes with split DWARF. INSERT keeps the default script. */
+SECTIONS
+{
+  /DISCARD/ : { *(.debug_gnu_pubnames) *(.debug_gnu_pubtypes) }
+}
+INSERT BEFORE .debug_info;

@@ -1,0 +1,21 @@
+#pragma once
+
+// The small window's symmetric eigen-solver over the kept frame's 18 dimensions
+// (SmallWindowMatrix), compiled once in SmallWindowEigenSolver.cpp, on its own beside the unity
+// batches, rather than in the file that uses it: the fixed-size solver costs a translation unit
+// about 15 s of compile time. The same code with the same options, so its results stay bit for
+// bit what they were. Only input of the matrix type itself uses this copy.
+
+#include <Eigen/Core>
+#include <Eigen/Eigenvalues>
+
+namespace bv {
+namespace slam {
+using SmallWindowSolverMatrix = Eigen::Matrix<double, 18, 18>;
+} // namespace slam
+} // namespace bv
+
+extern template class Eigen::SelfAdjointEigenSolver<bv::slam::SmallWindowSolverMatrix>;
+extern template Eigen::SelfAdjointEigenSolver<bv::slam::SmallWindowSolverMatrix>&
+Eigen::SelfAdjointEigenSolver<bv::slam::SmallWindowSolverMatrix>::compute(
+    const Eigen::EigenBase<bv::slam::SmallWindowSolverMatrix>&, int);
