@@ -9,14 +9,9 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 #include <ntk/thread/physical_cores.h>
 #include <ntk/thread/worker_thread_pool.h>
-
-#if defined(__linux__)
-#include <sched.h>
-#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -571,18 +566,6 @@ constexpr uint8_t kGradientKnown = 1;
 constexpr uint8_t kGradientMarked = 2;
 
 
-// The number of processors this process may run on, at least 1.
-int usableProcessors()
-{
-#if defined(__linux__)
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return std::max(CPU_COUNT(&set), 1);
-#endif
-    return std::max(int(std::thread::hardware_concurrency()), 1);
-}
-
 } // namespace
 
 void SiftScaleSpace::computeGradients(int o)
@@ -1098,7 +1081,8 @@ void SiftScaleSpace::computeMarkedGradients()
 vortk::WorkerThreadPool* SiftScaleSpace::sharedWorkerPool()
 {
     static vortk::WorkerThreadPool* const pool = []() -> vortk::WorkerThreadPool* {
-        const int threads = std::min(usableProcessors(), vortk::physicalCoreCount());
+        // The physical cores this process may run on (its affinity mask respected).
+        const int threads = vortk::physicalCoreCount();
         // Never destroyed: engines of other static objects may still use it at exit.
         return threads > 1 ? new vortk::WorkerThreadPool("SIFT", threads) : nullptr;
     }();

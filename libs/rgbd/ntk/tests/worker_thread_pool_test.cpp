@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -16,6 +18,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <thread>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -82,6 +85,11 @@ TEST(WorkerThreadPoolTest, DefaultSizeIsThePhysicalCoreCount)
     if (std::thread::hardware_concurrency() > 0) {
         EXPECT_LE(unsigned(vortk::physicalCoreCount()), std::thread::hardware_concurrency());
     }
+    // Never more than the processors this process may run on (taskset, a container's CPU set).
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_LE(vortk::physicalCoreCount(), CPU_COUNT(&allowed));
 }
 
 TEST(WorkerThreadPoolTest, MisuseIsReportedToTheCaller)
@@ -128,23 +136,44 @@ TEST(WorkerThreadPoolTest, IdlePoolIsDestroyedPromptly)
     EXPECT_LT(ntk::currentTimeMsecs() - start, 500u);
 }
 
+struct TopologyCpu
+{
+    const char* folder;
+    const char* package; // null: no file
+    const char* core;
+};
+
+// Writes cpu<N>/topology/{physical_package_id,core_id} below root as a system would.
+void writeTopology(const QTemporaryDir& root, const std::vector<TopologyCpu>& cpus)
+{
+    for (const TopologyCpu& cpu : cpus) {
+        const QString topology = root.path() + "/" + cpu.folder + "/topology";
+        QDir().mkpath(topology);
+        auto write = [&](const char* name, const char* text) {
+            if (!text)
+                return;
+            QFile file(topology + "/" + name);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(text);
+        };
+        write("physical_package_id", cpu.package);
+        write("core_id", cpu.core);
+    }
+}
+
+const std::vector<TopologyCpu> kTwoCoresTwoThreads = {
+    {"cpu0", "0\n", "0\n"}, {"cpu1", "0\n", "1\n"}, {"cpu2", "0\n", "0\n"}, {"cpu3", "0\n", "1\n"}};
+
 TEST(PhysicalCoresTest, DistinctPackageAndCorePairsAreCounted)
 {
-    struct Cpu
-    {
-        const char* folder;
-        const char* package; // null: no file
-        const char* core;
-    };
     struct Case
     {
         const char* what;
-        std::vector<Cpu> cpus;
+        std::vector<TopologyCpu> cpus;
         int expected;
     };
     const std::vector<Case> cases = {
-        {"two cores with two threads each",
-         {{"cpu0", "0\n", "0\n"}, {"cpu1", "0\n", "1\n"}, {"cpu2", "0\n", "0\n"}, {"cpu3", "0\n", "1\n"}}, 2},
+        {"two cores with two threads each", kTwoCoresTwoThreads, 2},
         {"the same core number in two packages", {{"cpu0", "0\n", "0\n"}, {"cpu1", "1\n", "0\n"}}, 2},
         {"unknown package", {{"cpu0", "-1\n", "0\n"}, {"cpu1", "-1\n", "1\n"}}, 2},
         {"other folders and broken files are skipped",
@@ -158,22 +187,32 @@ TEST(PhysicalCoresTest, DistinctPackageAndCorePairsAreCounted)
         SCOPED_TRACE(c.what);
         QTemporaryDir root;
         ASSERT_TRUE(root.isValid());
-        for (const Cpu& cpu : c.cpus) {
-            const QString topology = root.path() + "/" + cpu.folder + "/topology";
-            QDir().mkpath(topology);
-            auto write = [&](const char* name, const char* text) {
-                if (!text)
-                    return;
-                QFile file(topology + "/" + name);
-                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-                file.write(text);
-            };
-            write("physical_package_id", cpu.package);
-            write("core_id", cpu.core);
-        }
+        writeTopology(root, c.cpus);
         EXPECT_EQ(vortk::countPhysicalCores(root.path().toStdString()), c.expected);
     }
     EXPECT_EQ(vortk::countPhysicalCores("/nonexistent/cpu"), 0);
+}
+
+// Under taskset or a container's CPU set the process may use only some CPUs: only their cores
+// count, so a pool is not sized for cores it cannot run on.
+TEST(PhysicalCoresTest, OnlyTheCpusTheProcessMayUseCount)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    writeTopology(root, kTwoCoresTwoThreads);
+    const std::string path = root.path().toStdString();
+    struct Case
+    {
+        std::set<int> allowed;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {{0, 1, 2, 3}, 2}, {{0, 2}, 1}, {{0, 1}, 2}, {{3}, 1}, {{7}, 0}, {{}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.allowed));
+        EXPECT_EQ(vortk::countPhysicalCores(path, c.allowed), c.expected);
+    }
 }
 
 } // namespace

@@ -11,6 +11,10 @@
 #include <thread>
 #include <utility>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace vortk {
 
 namespace {
@@ -48,19 +52,37 @@ bool readInteger(const std::filesystem::path& path, long& value)
     return *end == '\0';
 }
 
+// The CPUs this process may run on; false when the system does not say.
+bool allowedCpus(std::set<int>& cpus)
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return false;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set))
+            cpus.insert(cpu);
+    return !cpus.empty();
+#else
+    (void)cpus;
+    return false;
+#endif
+}
+
 int computePhysicalCoreCount()
 {
-    const int fromSystem = countPhysicalCores(kSystemCpuRoot);
+    std::set<int> allowed;
+    const bool masked = allowedCpus(allowed);
+    const int fromSystem = masked ? countPhysicalCores(kSystemCpuRoot, allowed) : countPhysicalCores(kSystemCpuRoot);
     if (fromSystem > 0)
         return fromSystem;
-    const int logical = int(std::thread::hardware_concurrency());
+    const int logical = masked ? int(allowed.size()) : int(std::thread::hardware_concurrency());
     ntk_log_warning("Physical core count unknown; using the %d logical processors.", logical > 0 ? logical : 1);
     return logical > 0 ? logical : 1;
 }
 
-} // namespace
-
-int countPhysicalCores(const std::string& cpuRoot)
+int countCores(const std::string& cpuRoot, const std::set<int>* allowedCpus)
 {
     namespace fs = std::filesystem;
     std::error_code error;
@@ -69,8 +91,15 @@ int countPhysicalCores(const std::string& cpuRoot)
         return 0;
     std::set<std::pair<long, long>> cores;
     for (const fs::directory_entry& entry : it) {
-        if (!isCpuFolderName(entry.path().filename().string()))
+        const std::string name = entry.path().filename().string();
+        if (!isCpuFolderName(name))
             continue;
+        if (allowedCpus) {
+            errno = 0;
+            const long number = std::strtol(name.c_str() + 3, nullptr, 10);
+            if (errno != 0 || number > 1000000 || !allowedCpus->count(int(number)))
+                continue;
+        }
         long package = 0;
         long core = 0;
         const fs::path topology = entry.path() / "topology";
@@ -78,6 +107,18 @@ int countPhysicalCores(const std::string& cpuRoot)
             cores.insert({package, core});
     }
     return int(cores.size());
+}
+
+} // namespace
+
+int countPhysicalCores(const std::string& cpuRoot)
+{
+    return countCores(cpuRoot, nullptr);
+}
+
+int countPhysicalCores(const std::string& cpuRoot, const std::set<int>& allowedCpus)
+{
+    return countCores(cpuRoot, &allowedCpus);
 }
 
 int physicalCoreCount()
