@@ -24,12 +24,6 @@ protected:
         app.emplace(argc, argv);
     }
 
-    static void deliver()
-    {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-
     int argc = 1;
     char arg0[8] = "maravel";
     char* argv[2] = {arg0, nullptr};
@@ -46,7 +40,7 @@ TEST_F(HubAcrossApplications, AnApplicationEndingWithADeliveryOnItsWayLeavesTheN
 
     startApplication();
     ntk::hub::setStatus("published under the second");
-    deliver();
+    testsupport::processHubEvents();
     const std::vector<testsupport::HubDelivery> seen = outlet.of("status");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].string, "published under the second");
