@@ -70,9 +70,7 @@ TEST(PadSanitizerReports, OwnFaultsInAWindowTestStillFailIt)
     EXPECT_EQ(clean.status, 0) << clean.output;
 
     const testsupport::ChildRun leak = runChild("leak");
-    EXPECT_NE(leak.status, 0) << leak.output;
-    EXPECT_NE(leak.output.find("LeakSanitizer: detected memory leaks"), std::string::npos) << leak.output;
-    EXPECT_NE(leak.output.find("leakOwnBlocks"), std::string::npos) << leak.output;
+    EXPECT_TRUE(testsupport::failedWithALeakOfOwnBlocks(leak)) << leak.output;
 
     const testsupport::ChildRun overrun = runChild("overrun");
     EXPECT_NE(overrun.status, 0) << overrun.output;

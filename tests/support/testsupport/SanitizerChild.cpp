@@ -19,6 +19,13 @@ __attribute__((noinline)) void leakOwnBlocks()
     }
 }
 
+bool failedWithALeakOfOwnBlocks(const ChildRun& run)
+{
+    const auto has = [&](const char* text) { return run.output.find(text) != std::string::npos; };
+    return run.status != 0 && has("LeakSanitizer: detected memory leaks") && has("Direct leak") &&
+           has("leakOwnBlocks");
+}
+
 ChildRun runTestInChild(const std::string& program, const std::string& test, const std::string& variable,
                         const std::string& value)
 {

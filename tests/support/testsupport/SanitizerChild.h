@@ -17,6 +17,9 @@ struct ChildRun {
     std::string output; // standard output and error
 };
 
+// Whether the child failed with a leak report that names leakOwnBlocks.
+bool failedWithALeakOfOwnBlocks(const ChildRun& run);
+
 // Runs this program (named `program` in its arguments) again with only the test `test` and
 // `variable`=`value` in the child's environment, and waits for it.
 ChildRun runTestInChild(const std::string& program, const std::string& test, const std::string& variable,

@@ -53,10 +53,7 @@ TEST(NtkGuiSanitizerReports, OwnLeaksStillFailAnOffscreenProgram)
     EXPECT_EQ(clean.status, 0) << clean.output;
 
     const testsupport::ChildRun leak = runChild("leak");
-    EXPECT_NE(leak.status, 0) << leak.output;
-    EXPECT_NE(leak.output.find("LeakSanitizer: detected memory leaks"), std::string::npos) << leak.output;
-    EXPECT_NE(leak.output.find("leakOwnBlocks"), std::string::npos) << leak.output;
-    EXPECT_NE(leak.output.find("Direct leak"), std::string::npos) << leak.output;
+    EXPECT_TRUE(testsupport::failedWithALeakOfOwnBlocks(leak)) << leak.output;
 #endif
 }
 
