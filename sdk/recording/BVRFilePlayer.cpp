@@ -26,7 +26,13 @@ constexpr double kMaximumLag = 0.1;
 // A wait longer than this (a gap in the recording) is cut to kGapPause.
 constexpr double kLongestWait = 5.0;
 constexpr double kGapPause = 0.5;
+// The idle step's sleep. A fuzz build sleeps 1 ms: a fuzz input plays in a few milliseconds, so
+// the sleep before the end of the stream is reported would be most of each run's time.
+#if defined(FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
+constexpr double kIdlePause = 0.001;
+#else
 constexpr double kIdlePause = 0.010;
+#endif
 constexpr double kEndOfStreamPause = 0.100;
 constexpr double kReaderFullPause = 0.010;
 constexpr double kReaderFullPauseFast = 0.001;

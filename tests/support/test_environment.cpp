@@ -16,11 +16,21 @@
 
 #define MARAVEL_SANITIZER_SUPPRESSIONS(file) "suppressions=" MARAVEL_SOURCE_DIR "/tests/sanitizers/" file
 
+// Programs built with MARAVEL_SANITIZER_FULL_STACKS record the whole stack of every allocation
+// (slower than walking frame pointers): Qt's libraries are built without frame pointers, so only
+// then do the reports show the Qt functions above an allocation that the suppressions of Qt's
+// own leaks name (the programs that start and end Qt's offscreen platform or Qt Quick).
+#if defined(MARAVEL_SANITIZER_FULL_STACKS)
+#define MARAVEL_SANITIZER_STACKS ":fast_unwind_on_malloc=0"
+#else
+#define MARAVEL_SANITIZER_STACKS ""
+#endif
+
 // Read by the sanitizers when the program starts, before the options of the environment (which
 // override them key by key).
 extern "C" const char* __asan_default_options()
 {
-    return MARAVEL_SANITIZER_SUPPRESSIONS("asan.supp");
+    return MARAVEL_SANITIZER_SUPPRESSIONS("asan.supp") MARAVEL_SANITIZER_STACKS;
 }
 
 extern "C" const char* __lsan_default_options()

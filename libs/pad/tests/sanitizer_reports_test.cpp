@@ -11,31 +11,16 @@
 #include <QTimer>
 #include <QtTest/QTest>
 
+#include <testsupport/SanitizerChild.h>
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace sanitizer_reports_test {
 
 constexpr const char* kFaultVariable = "PAD_SANITIZER_REPORTS_FAULT";
-
-// Blocks of our own that nothing points to any more (several, so that no stale copy of one
-// pointer on a stack keeps all of them reachable).
-__attribute__((noinline)) void leakOwnBlocks()
-{
-    for (int i = 0; i < 8; ++i) {
-        auto* volatile block = new int[64];
-        block[0] = i;
-    }
-}
 
 __attribute__((noinline)) void overrunOwnBuffer()
 {
@@ -45,39 +30,11 @@ __attribute__((noinline)) void overrunOwnBuffer()
     delete[] buffer;
 }
 
-struct ChildRun {
-    int status = -1; // exit status, -1 when a signal ended it
-    std::string output;
-};
-
 // This program again with only the child case and the fault in its environment.
-ChildRun runChild(const std::string& fault)
+testsupport::ChildRun runChild(const std::string& fault)
 {
-    const std::string log =
-        std::string(std::getenv("MARAVEL_TEST_TMP") ? std::getenv("MARAVEL_TEST_TMP") : "/tmp") +
-        "/pad-sanitizer-child-" + std::to_string(::getpid()) + "-" + fault + ".txt";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out >= 0) {
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        ::setenv(kFaultVariable, fault.c_str(), 1);
-        ::execl("/proc/self/exe", "pad_tests", "--gtest_filter=PadSanitizerReports.ChildShowsAViewWithItsFault",
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ChildRun run;
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        run.status = WEXITSTATUS(status);
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    run.output = text.str();
-    std::remove(log.c_str());
-    return run;
+    return testsupport::runTestInChild("pad_tests", "PadSanitizerReports.ChildShowsAViewWithItsFault", kFaultVariable,
+                                       fault);
 }
 
 TEST(PadSanitizerReports, ChildShowsAViewWithItsFault)
@@ -94,7 +51,7 @@ TEST(PadSanitizerReports, ChildShowsAViewWithItsFault)
     const std::string kind = fault;
     QTimer::singleShot(0, &app, [&] {
         if (kind == "leak")
-            leakOwnBlocks();
+            testsupport::leakOwnBlocks();
         else if (kind == "overrun")
             overrunOwnBuffer();
         app.quit();
@@ -109,15 +66,13 @@ TEST(PadSanitizerReports, OwnFaultsInAWindowTestStillFailIt)
 #else
     // Without a fault of ours, Qt's window system on the X server passes: its own reports are
     // the ones left out.
-    const ChildRun clean = runChild("none");
+    const testsupport::ChildRun clean = runChild("none");
     EXPECT_EQ(clean.status, 0) << clean.output;
 
-    const ChildRun leak = runChild("leak");
-    EXPECT_NE(leak.status, 0) << leak.output;
-    EXPECT_NE(leak.output.find("LeakSanitizer: detected memory leaks"), std::string::npos) << leak.output;
-    EXPECT_NE(leak.output.find("leakOwnBlocks"), std::string::npos) << leak.output;
+    const testsupport::ChildRun leak = runChild("leak");
+    EXPECT_TRUE(testsupport::failedWithALeakOfOwnBlocks(leak)) << leak.output;
 
-    const ChildRun overrun = runChild("overrun");
+    const testsupport::ChildRun overrun = runChild("overrun");
     EXPECT_NE(overrun.status, 0) << overrun.output;
     // The overrun is caught as a heap overflow or, first, as a store beyond the object.
     const bool reported = overrun.output.find("heap-buffer-overflow") != std::string::npos ||

@@ -27,6 +27,42 @@ QEvent::Type deliveryEventType()
     return type;
 }
 
+// Posted to the hub for each batch of waiting updates. An application that ends deletes the
+// events still posted to it: a delivery event deleted unseen clears the note that one is on its
+// way (else the hub would never post again, and nothing would be delivered under a later
+// application) and drops the updates that waited for it, which were meant for that application.
+class DeliveryEvent : public QEvent
+{
+public:
+    DeliveryEvent(std::mutex& queueMutex, bool& posted, std::vector<Ptr<EventData>>& pending,
+                  QHash<QString, std::size_t>& pendingByName)
+        : QEvent(deliveryEventType()),
+          m_queueMutex(queueMutex),
+          m_posted(posted),
+          m_pending(pending),
+          m_pendingByName(pendingByName)
+    {
+    }
+    ~DeliveryEvent() override
+    {
+        if (m_delivered)
+            return;
+        std::vector<Ptr<EventData>> dropped;
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        dropped.swap(m_pending);
+        m_pendingByName.clear();
+        m_posted = false;
+    }
+    void markDelivered() { m_delivered = true; }
+
+private:
+    std::mutex& m_queueMutex;
+    bool& m_posted;
+    std::vector<Ptr<EventData>>& m_pending;
+    QHash<QString, std::size_t>& m_pendingByName;
+    bool m_delivered = false;
+};
+
 struct OutletRecord
 {
     bool active = false;
@@ -197,7 +233,7 @@ void Hub::queueUpdate(const Ptr<Update>& update)
             m_impl->posted = post = true;
     }
     if (post)
-        QCoreApplication::postEvent(this, new QEvent(deliveryEventType()), Qt::LowEventPriority);
+        postDelivery();
 }
 
 void Hub::queueCommand(const Ptr<Command>& command)
@@ -210,7 +246,15 @@ void Hub::queueCommand(const Ptr<Command>& command)
             m_impl->posted = post = true;
     }
     if (post)
-        QCoreApplication::postEvent(this, new QEvent(deliveryEventType()), Qt::LowEventPriority);
+        postDelivery();
+}
+
+void Hub::postDelivery()
+{
+    QCoreApplication::postEvent(this,
+                                new DeliveryEvent(m_impl->queueMutex, m_impl->posted, m_impl->pending,
+                                                  m_impl->pendingByName),
+                                Qt::LowEventPriority);
 }
 
 void Hub::customEvent(QEvent* event)
@@ -220,6 +264,7 @@ void Hub::customEvent(QEvent* event)
         return;
     }
     event->accept();
+    static_cast<DeliveryEvent*>(event)->markDelivered();
     std::vector<Ptr<EventData>> batch;
     {
         std::lock_guard<std::mutex> lock(m_impl->queueMutex);

@@ -89,6 +89,8 @@ private:
     // replaceable; posts one Qt event to the hub's thread when none is on its way.
     void queueUpdate(const Ptr<Update>& update);
     void queueCommand(const Ptr<Command>& command);
+    // Posts the event that delivers the waiting updates on the hub's thread.
+    void postDelivery();
     void handleUpdate(Update& update);
     void handleCommand(const Command& command);
 

@@ -15,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -34,17 +37,26 @@ QRgb pixelOf(ntk::ImageWindow* window, int x, int y)
     return window->imageWidget()->image().pixel(x, y);
 }
 
-// Two different names whose 32-bit Qt hashes are equal (found by a birthday search).
+// Two different names whose 32-bit Qt hashes are equal (found by a birthday search). The search
+// allocates once per round (the names are short strings): sanitized builds record a full stack
+// for each allocation of this program.
 std::pair<std::string, std::string> collidingNames()
 {
-    std::unordered_map<uint, std::string> seen;
-    for (int i = 0;; ++i) {
-        const std::string name = "window-" + std::to_string(i);
-        const uint hash = qHash(QByteArray::fromStdString(name), 0);
-        auto it = seen.find(hash);
-        if (it != seen.end())
-            return {it->second, name};
-        seen.emplace(hash, name);
+    const auto nameOf = [](int i) { return "window-" + std::to_string(i); };
+    std::vector<std::pair<uint, int>> hashes;
+    for (int count = 1 << 16;; count *= 2) {
+        hashes.clear();
+        hashes.reserve(size_t(count));
+        for (int i = 0; i < count; ++i) {
+            const std::string name = nameOf(i);
+            // What qHash(QByteArray, seed) computes, without making a QByteArray.
+            hashes.emplace_back(qHashBits(name.data(), name.size(), 0), i);
+        }
+        std::sort(hashes.begin(), hashes.end());
+        const auto equal = std::adjacent_find(hashes.begin(), hashes.end(),
+                                              [](const auto& a, const auto& b) { return a.first == b.first; });
+        if (equal != hashes.end())
+            return {nameOf(equal->second), nameOf(std::next(equal)->second)};
     }
 }
 
@@ -55,6 +67,7 @@ TEST(DebugImageWindows, WorkerImagesOpenOneWindowPerNameOnTheGuiThread)
     App app;
     ntk::DirectImageWindowManager& manager = ntk::DirectImageWindowManager::instance();
     const auto [first, second] = collidingNames();
+    ASSERT_EQ(qHash(QByteArray::fromStdString(first), 0), qHash(QByteArray::fromStdString(second), 0));
     std::thread worker([&] {
         manager.showImage("depth", cv::Mat1b(48, 64, uchar(10)));
         manager.showImage("depth", cv::Mat1b(48, 64, uchar(200))); // replaces the first
