@@ -101,7 +101,7 @@ bool GrabberSet::isLockStep() const
 bool GrabberSet::hasPendingRequests() const
 {
     for (const ntk::Ptr<ntk::RGBDGrabber>& grabber : m_grabbers)
-        if (grabber && grabber->isSynchronous() && grabber->queueSize() > 0)
+        if (grabber && grabber->isSynchronous() && (grabber->queueSize() > 0 || grabber->isServingRequest()))
             return true;
     return false;
 }

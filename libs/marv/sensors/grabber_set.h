@@ -64,7 +64,8 @@ public:
     void wakeGrabbers();
     // True when a grabber of the set delivers frames in lock-step (only when asked).
     bool isLockStep() const;
-    // True while a lock-step grabber of the set has a frame request it has not taken up yet.
+    // True while a lock-step grabber of the set has a frame request it has not taken up yet, or
+    // is serving one (between taking it and signalling its frame).
     bool hasPendingRequests() const;
 
     // Near mode (short depth range) of every grabber; grabbers without one ignore it.

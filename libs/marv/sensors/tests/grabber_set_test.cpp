@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -71,6 +73,53 @@ TEST(GrabberSet, WakesLockStepGrabbersOneFrameAtATime)
     ASSERT_TRUE(eventually([&] { return grabber->deliveredFrames() == 4; }));
     grabber->stopAndWait();
     EXPECT_EQ(listener.events.load(), 3) << "the removed listener hears nothing more";
+}
+
+// A lock-step request counts as pending from the wake-up until the grabber has signalled its
+// frame, also while the grabber is busy producing it (asked again then, it would read one frame
+// ahead); a request spent without a frame (the grabber waits again) is pending no more.
+TEST(GrabberSet, ARequestBeingServedIsPendingUntilItsFrameIsSignalled)
+{
+    const auto grabber = grabberOf("S-1", "openni2");
+    grabber->setSynchronous(true);
+    grabber->setLoop(false);
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    bool inHook = false;
+    bool open = false;
+    grabber->setBeforeDelivery([&](int) {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        inHook = true;
+        gate.notify_all();
+        gate.wait(lock, [&] { return open; });
+    });
+    marv::GrabberSet set({grabber});
+    CountingListener listener;
+    set.addEventListener(&listener);
+    grabber->start();
+    EXPECT_FALSE(set.hasPendingRequests());
+
+    set.wakeGrabbers();
+    {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        ASSERT_TRUE(gate.wait_for(lock, std::chrono::minutes(1), [&] { return inHook; }));
+    }
+    EXPECT_EQ(grabber->queueSize(), 0) << "the grabber took the request";
+    EXPECT_TRUE(set.hasPendingRequests()) << "and is serving it";
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        open = true;
+    }
+    gate.notify_all();
+    ASSERT_TRUE(eventually([&] { return listener.events.load() == 1; }));
+    EXPECT_TRUE(eventually([&] { return !set.hasPendingRequests(); })) << "answered";
+
+    // The one frame is played: the next request is spent without a frame.
+    set.wakeGrabbers();
+    EXPECT_TRUE(eventually([&] { return grabber->queueSize() == 0 && !set.hasPendingRequests(); }));
+    EXPECT_EQ(grabber->deliveredFrames(), 1);
+    set.removeEventListener(&listener);
+    grabber->stopAndWait();
 }
 
 } // namespace

@@ -113,6 +113,18 @@ void RGBDGrabber::notifyNewFrame()
     }
     m_newFrameCondition.notify_all();
     broadcastEvent(Ptr<EventData>());
+    // The listeners hold the answer now.
+    m_servingRequest = false;
+}
+
+Event RGBDGrabber::waitForNewEvent(int timeoutMsecs)
+{
+    // Back to wait: a request taken before and not answered was spent without a frame.
+    m_servingRequest = false;
+    Event event = SyncEventListener::waitForNewEvent(timeoutMsecs);
+    if (!event.isNull())
+        m_servingRequest = true;
+    return event;
 }
 
 bool RGBDGrabber::waitForNewFrame(int timeoutMsecs)

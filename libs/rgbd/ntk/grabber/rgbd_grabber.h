@@ -78,6 +78,12 @@ public:
     // Lock-step mode: the loop delivers one frame per event queued on the grabber's listener.
     virtual void setSynchronous(bool synchronous) { setEnabled(synchronous); }
     bool isSynchronous() const { return isEnabled(); }
+    // The loop's wait for its next request (at once unless synchronous). A request it takes is
+    // being served until the loop signals its frame or comes back to wait without one.
+    Event waitForNewEvent(int timeoutMsecs = -1);
+    // True while the loop serves a request it has taken: asking again then would only make it
+    // read one frame ahead.
+    bool isServingRequest() const { return m_servingRequest.load(); }
 
     // Asks the loop to exit, wakes a synchronous grabber and waits in steps of 100 ms; when a
     // kill time-out is set and exceeded, the thread is terminated. Returns the result of the
@@ -133,6 +139,7 @@ private slots:
 private:
     void notifyNewFrame();
 
+    std::atomic<bool> m_servingRequest{false};
     mutable std::mutex m_newFrameMutex;
     std::condition_variable m_newFrameCondition;
     uint64_t m_framesSignalled = 0; // guarded by m_newFrameMutex
