@@ -98,6 +98,7 @@ function(maravel_tests target)
     DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${T_TIMEOUT}
                ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  _maravel_drop_debug_name_index(${target})
 endfunction()
 
 # maravel_benchmark(<target> SOURCES ... LINK ...): a Google Benchmark program in bench/.
@@ -106,11 +107,15 @@ function(maravel_benchmark target)
   add_executable(${target} ${B_SOURCES})
   target_link_libraries(${target} PRIVATE ${B_LINK} benchmark::benchmark benchmark::benchmark_main)
   target_compile_definitions(${target} PRIVATE MARAVEL_SHARED_DATA="${MARAVEL_SHARED_DATA}")
+  _maravel_drop_debug_name_index(${target})
+endfunction()
+
+# With split DWARF GCC writes a name index (.debug_gnu_pubnames/pubtypes, no switch turns it off)
+# into every object, and the linker copies all of it into each program: about 170 MB of a
+# benchmark's 220 MB. A debugger finds the names without it; line tables and the references to
+# the .dwo files stay. Applied to the test and benchmark programs.
+function(_maravel_drop_debug_name_index target)
   if(MARAVEL_SPLIT_DWARF AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # With split DWARF GCC writes a name index (.debug_gnu_pubnames/pubtypes, no switch turns it
-    # off) into every object, and the linker copies all of it into each program: about 170 MB of
-    # a benchmark's 220 MB. A debugger finds the names without it; line tables and the references
-    # to the .dwo files stay.
     set(script ${PROJECT_SOURCE_DIR}/cmake/drop-debug-name-index.ld)
     target_link_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:LINKER:-T,${script}>)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})

@@ -1,4 +1,4 @@
-/* Linker script fragment of the benchmark programs (cmake/Modules.cmake, maravel_benchmark):
+/* Linker script fragment of the test and benchmark programs (cmake/Modules.cmake):
    drops the name index GCC writes with split DWARF. INSERT keeps the default script. */
 SECTIONS
 {
