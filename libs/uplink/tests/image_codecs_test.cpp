@@ -6,6 +6,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <initializer_list>
 #include <random>
 
 namespace {
@@ -19,6 +20,26 @@ Bytes encodeDepth(const std::vector<uint16_t>& values)
     const size_t size = encodeDepthShifts(values.data(), values.size(), out.data(), out.size());
     out.resize(size);
     return out;
+}
+
+struct ImageSize { int width, height; };
+
+// The compressed image relabelled with each size fails to decompress with `message` and gives no
+// pixels.
+void expectRelabelledSizesFail(ImageCodecs& codecs, const Image& compressed, int codecId,
+                               std::initializer_list<ImageSize> sizes, const char* message)
+{
+    for (const ImageSize& size : sizes) {
+        SCOPED_TRACE(testing::Message() << size.width << " x " << size.height);
+        Image mismatched = compressed;
+        mismatched.width = size.width;
+        mismatched.height = size.height;
+        LogCapture log;
+        Image out;
+        EXPECT_FALSE(codecs.decompress(mismatched, out, codecId));
+        EXPECT_TRUE(log.contains(message));
+        EXPECT_EQ(out.data, nullptr);
+    }
 }
 
 // Bytes from a text of 0 and 1 (spaces ignored), completed with 0 bits.
@@ -184,18 +205,8 @@ TEST(UplinkImageCodecs, ADepthImageWhoseCodesCannotFillItFails)
                           reinterpret_cast<const uint8_t*>(values.data() + values.size())));
     Image compressed;
     ASSERT_TRUE(codecs.compress(depth, compressed, ImageCodecId_Depth));
-    struct Case { int width, height; };
-    for (const Case& c : {Case{4000, 4000}, Case{3, 4}}) {
-        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
-        Image mismatched = compressed;
-        mismatched.width = c.width;
-        mismatched.height = c.height;
-        LogCapture log;
-        Image out;
-        EXPECT_FALSE(codecs.decompress(mismatched, out, ImageCodecId_Depth));
-        EXPECT_TRUE(log.contains("Could not decompress depth image."));
-        EXPECT_EQ(out.data, nullptr);
-    }
+    expectRelabelledSizesFail(codecs, compressed, ImageCodecId_Depth, {{4000, 4000}, {3, 4}},
+                              "Could not decompress depth image.");
 }
 
 TEST(UplinkImageCodecs, JpegKeepsRedRedAndRgbOrder)
@@ -226,18 +237,8 @@ TEST(UplinkImageCodecs, AJpegOfAnotherSizeThanItsImageFails)
     ImageCodecs codecs;
     Image jpeg;
     ASSERT_TRUE(codecs.compress(rgbImage(4, 2, Bytes(24, 128)), jpeg, ImageCodecId_JPEG));
-    struct Case { int width, height; };
-    for (const Case& c : {Case{4, 3}, Case{8, 2}, Case{2, 2}}) {
-        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
-        Image mismatched = jpeg;
-        mismatched.width = c.width;
-        mismatched.height = c.height;
-        LogCapture log;
-        Image out;
-        EXPECT_FALSE(codecs.decompress(mismatched, out, ImageCodecId_JPEG));
-        EXPECT_TRUE(log.contains("Could not decompress JPEG image."));
-        EXPECT_EQ(out.data, nullptr);
-    }
+    expectRelabelledSizesFail(codecs, jpeg, ImageCodecId_JPEG, {{4, 3}, {8, 2}, {2, 2}},
+                              "Could not decompress JPEG image.");
     // Garbage is refused the same way.
     Image garbage = jpeg;
     garbage.setBuffer(Bytes(64, 0xD8));
