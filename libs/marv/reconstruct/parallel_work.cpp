@@ -1,8 +1,8 @@
 #include "parallel_work.h"
 
+#include <ntk/thread/for_each_index.h>
 #include <ntk/thread/worker_thread_pool.h>
 
-#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -61,24 +61,20 @@ void parallelForEach(vortk::WorkerThreadPool* pool, int begin, int end,
 {
     if (end <= begin)
         return;
-    if (!pool || pool->threadCount() <= 1 || end - begin == 1) {
-        runInline(begin, end, body);
-        return;
-    }
     struct Pass
     {
         const vortk::WorkerThreadPool* pool;
         explicit Pass(const vortk::WorkerThreadPool* p) : pool(p) { PoolUse::instance().add(pool, 1); }
         ~Pass() { PoolUse::instance().add(pool, -1); }
-    } pass(pool);
-    // Every worker is called once per pass; each one ignores its chunk and takes indices from the
-    // shared counter until none is left.
-    std::atomic<int> next{begin};
-    pool->parallelFor(0, pool->threadCount(), [&](int, int) {
-        for (int i = next.fetch_add(1, std::memory_order_relaxed); i < end;
-             i = next.fetch_add(1, std::memory_order_relaxed))
-            body(i);
-    });
+    };
+    // Only a pass that goes to the workers counts as one.
+    const bool toWorkers = pool && pool->threadCount() > 1 && end - begin > 1;
+    if (!toWorkers) {
+        runInline(begin, end, body);
+        return;
+    }
+    Pass pass(pool);
+    vortk::forEachIndex(pool, begin, end, body);
 }
 
 } // namespace marv

@@ -1,9 +1,8 @@
 #include "sift_convolution.h"
 
-#include <ntk/thread/worker_thread_pool.h>
+#include <ntk/thread/for_each_index.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <thread>
 
@@ -143,23 +142,6 @@ bool siftProcessorHasAvx()
 #endif
 }
 
-void forEachSiftItem(vortk::WorkerThreadPool* pool, int count, const std::function<void(int)>& body)
-{
-    if (count <= 0)
-        return;
-    if (!pool || pool->threadCount() <= 1 || count == 1) {
-        for (int i = 0; i < count; ++i)
-            body(i);
-        return;
-    }
-    std::atomic<int> next{0};
-    pool->parallelFor(0, pool->threadCount(), [&](int, int) {
-        for (int i = next.fetch_add(1, std::memory_order_relaxed); i < count;
-             i = next.fetch_add(1, std::memory_order_relaxed))
-            body(i);
-    });
-}
-
 void smoothSeparable(float* dst, const float* src, int width, int height, const float* kernel, int half,
                      std::vector<float>& work, std::vector<float>& scratch, vortk::WorkerThreadPool* pool)
 {
@@ -174,7 +156,7 @@ void smoothSeparable(float* dst, const float* src, int width, int height, const 
     scratch.resize(lineLength);
     float* const callerLine = scratch.data();
     const std::thread::id caller = std::this_thread::get_id();
-    forEachSiftItem(pool, blocks, [&](int block) {
+    vortk::forEachIndex(pool, 0, blocks, [&](int block) {
         // The padded row: the caller's scratch, or a buffer each worker keeps for its next rows.
         thread_local std::vector<float> workerLine;
         float* line = callerLine;
@@ -189,7 +171,7 @@ void smoothSeparable(float* dst, const float* src, int width, int height, const 
         }
     });
     const float* rows = work.data();
-    forEachSiftItem(pool, blocks, [&](int block) {
+    vortk::forEachIndex(pool, 0, blocks, [&](int block) {
         for (int y = block * kRowsPerBlock; y < std::min(height, (block + 1) * kRowsPerBlock); ++y)
             sumSiftTapsAnyWidth(dst + size_t(y) * size_t(width), rows, width, kernel, taps, [=](int t) {
                 return ptrdiff_t(std::min(std::max(y + t - half, 0), height - 1)) * ptrdiff_t(width);

@@ -3,7 +3,6 @@
 // The separable Gaussian of the CPU SIFT engine, with `kernel` of 2 half + 1 taps and the end
 // samples of rows and columns replicated; every sample is summed in tap order from zero.
 
-#include <functional>
 #include <vector>
 
 namespace vortk {
@@ -22,10 +21,6 @@ void smoothSeparable(float* dst, const float* src, int width, int height, const 
                      vortk::WorkerThreadPool* pool = nullptr);
 // Whether the processor runs AVX instructions (the wide paths are chosen at run time).
 bool siftProcessorHasAvx();
-// Calls body(i) once for every i in [0, count), the pool's threads (the caller among them) taking
-// indices one at a time so that items of uneven cost balance; on the calling thread alone when
-// `pool` is null. Returns when all are done.
-void forEachSiftItem(vortk::WorkerThreadPool* pool, int count, const std::function<void(int)>& body);
 // The reference: each row of `src` (width x height floats) convolved one tap at a time with
 // clamped reads and written as a column of `dst` (height x width): dst[x * height + y] = sum over
 // i of kernel[i + half] · src(clamp(x + i), y). Running it twice smooths in both directions and

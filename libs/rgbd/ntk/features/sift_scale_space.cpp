@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 
+#include <ntk/thread/for_each_index.h>
 #include <ntk/thread/physical_cores.h>
 #include <ntk/thread/worker_thread_pool.h>
 
@@ -71,7 +72,7 @@ void upsampleTransposed(float* dst, const float* src, int width, int height, vor
 {
     // Blocks of rows, so that each output row receives a run of neighbouring samples at a time.
     constexpr int kRowsPerBlock = 16;
-    forEachSiftItem(pool, (height + kRowsPerBlock - 1) / kRowsPerBlock, [&](int block) {
+    vortk::forEachIndex(pool, 0, (height + kRowsPerBlock - 1) / kRowsPerBlock, [&](int block) {
         const int first = block * kRowsPerBlock, last = std::min(height, first + kRowsPerBlock);
         for (int x = 0; x < width; ++x) {
             float* even = dst + size_t(2 * x) * size_t(height);
@@ -371,7 +372,7 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
         // Blocks of rows of every difference, spread over the pool.
         constexpr int kRowsPerBlock = 16;
         const int blocks = (h + kRowsPerBlock - 1) / kRowsPerBlock;
-        forEachSiftItem(m_pool, dogLevels * blocks, [&](int item) {
+        vortk::forEachIndex(m_pool, 0, dogLevels * blocks, [&](int item) {
             const int s = smin + item / blocks;
             const size_t first = size_t(item % blocks) * size_t(kRowsPerBlock) * size_t(w);
             const size_t count = std::min(pixels - first, size_t(kRowsPerBlock) * size_t(w));
@@ -396,7 +397,7 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
         // level, row and column order.
         const int searched = std::max(smax - 2 - smin, 0);
         std::vector<std::vector<Keypoint>> blockFound(size_t(searched * blocks));
-        forEachSiftItem(m_pool, searched * blocks, [&](int item) {
+        vortk::forEachIndex(m_pool, 0, searched * blocks, [&](int item) {
             const int s = smin + 1 + item / blocks;
             std::vector<Keypoint>& found = blockFound[size_t(item)];
             const int yFirst = std::max(1, (item % blocks) * kRowsPerBlock);
@@ -466,7 +467,7 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
         const float spacing = std::pow(2.0f, float(o));
         // Each candidate is refined on its own; the accepted ones keep their order.
         std::vector<uint8_t> accepted(found.size(), 0);
-        forEachSiftItem(m_pool, int(found.size()), [&](int index) {
+        vortk::forEachIndex(m_pool, 0, int(found.size()), [&](int index) {
             Keypoint& k = found[size_t(index)];
             int x = k.column, y = k.row;
             const int s = k.level;
@@ -1045,7 +1046,7 @@ void SiftScaleSpace::computeMarkedGradients()
     const size_t pixels = size_t(w) * size_t(h);
     const int rows = int(m_markedBegin.size());
     const bool wide = siftWideGradientsAvailable();
-    forEachSiftItem(m_pool, rows, [&](int row) {
+    vortk::forEachIndex(m_pool, 0, rows, [&](int row) {
         const int begin = m_markedBegin[size_t(row)], end = m_markedEnd[size_t(row)];
         if (begin > end)
             return;
@@ -1124,13 +1125,13 @@ void SiftScaleSpace::describeKeypoints(const std::vector<Keypoint>& keypoints, s
         };
         // Marking goes level by level on the pool: the levels' flags and row spans are apart.
         const int levels = p.lastLevel - p.firstLevel - 2;
-        forEachSiftItem(m_pool, levels, [&](int l) {
+        vortk::forEachIndex(m_pool, 0, levels, [&](int l) {
             for (int i : members)
                 if (keypoints[size_t(i)].level == p.firstLevel + 1 + l)
                     markOrientationWindow(keypoints[size_t(i)]);
         });
         computeMarkedGradients();
-        forEachSiftItem(m_pool, int(members.size()), [&](int m) {
+        vortk::forEachIndex(m_pool, 0, int(members.size()), [&](int m) {
             const size_t i = size_t(members[size_t(m)]);
             ReadyGradients gradients = ready(keypoints[i].level);
             orientations[i].count = orientationsFrom(keypoints[i], orientations[i].angles, gradients);
@@ -1139,7 +1140,7 @@ void SiftScaleSpace::describeKeypoints(const std::vector<Keypoint>& keypoints, s
         for (int i : members)
             for (int a = 0; a < orientations[size_t(i)].count; ++a)
                 described.emplace_back(i, a);
-        forEachSiftItem(m_pool, levels, [&](int l) {
+        vortk::forEachIndex(m_pool, 0, levels, [&](int l) {
             for (const std::pair<int, int>& d : described) {
                 const Keypoint& k = keypoints[size_t(d.first)];
                 if (k.level == p.firstLevel + 1 + l)
@@ -1147,7 +1148,7 @@ void SiftScaleSpace::describeKeypoints(const std::vector<Keypoint>& keypoints, s
             }
         });
         computeMarkedGradients();
-        forEachSiftItem(m_pool, int(described.size()), [&](int d) {
+        vortk::forEachIndex(m_pool, 0, int(described.size()), [&](int d) {
             const size_t i = size_t(described[size_t(d)].first);
             const int a = described[size_t(d)].second;
             ReadyGradients gradients = ready(keypoints[i].level);

@@ -1,3 +1,4 @@
+#include <ntk/thread/for_each_index.h>
 #include <ntk/thread/physical_cores.h>
 #include <ntk/thread/ptr.h>
 #include <ntk/thread/worker_thread_pool.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <mutex>
 #include <numeric>
@@ -163,6 +165,42 @@ void writeTopology(const QTemporaryDir& root, const std::vector<TopologyCpu>& cp
 
 const std::vector<TopologyCpu> kTwoCoresTwoThreads = {
     {"cpu0", "0\n", "0\n"}, {"cpu1", "0\n", "1\n"}, {"cpu2", "0\n", "0\n"}, {"cpu3", "0\n", "1\n"}};
+
+// Indices handed out one at a time: each is visited exactly once, by the pool's threads when there
+// are several, on the caller alone otherwise.
+TEST(WorkerThreadPoolTest, ForEachIndexVisitsEveryIndexOnce)
+{
+    vortk::WorkerThreadPool three("test", 3);
+    vortk::WorkerThreadPool one("test", 1);
+    struct Case
+    {
+        vortk::WorkerThreadPool* pool;
+        int begin, end;
+        bool callerOnly;
+    };
+    const Case cases[] = {{&three, 5, 1005, false}, {&three, 7, 8, true}, {&three, 3, 3, true},
+                          {&three, 4, 2, true},     {&one, 0, 50, true},  {nullptr, -10, 10, true}};
+    const std::thread::id caller = std::this_thread::get_id();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.begin << ".." << c.end << (c.pool ? "" : " without a pool"));
+        std::vector<std::atomic<int>> visits(size_t(std::max(0, c.end - c.begin)));
+        std::atomic<int> onCaller{0};
+        vortk::forEachIndex(c.pool, c.begin, c.end, [&](int i) {
+            ASSERT_GE(i, c.begin);
+            ASSERT_LT(i, c.end);
+            ++visits[size_t(i - c.begin)];
+            if (std::this_thread::get_id() == caller)
+                ++onCaller;
+            if (i % 97 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        for (size_t k = 0; k < visits.size(); ++k)
+            EXPECT_EQ(visits[k].load(), 1) << "index " << c.begin + int(k);
+        if (c.callerOnly) {
+            EXPECT_EQ(onCaller.load(), int(visits.size()));
+        }
+    }
+}
 
 TEST(PhysicalCoresTest, DistinctPackageAndCorePairsAreCounted)
 {
