@@ -22,11 +22,14 @@ if(CCACHE_PROGRAM)
 endif()
 
 # Build cost (see README and cmake/Modules.cmake). Unity batches: the sources of a target are
-# compiled in batches, each one translation unit, so that shared headers are parsed once per batch. Names in
-# anonymous namespaces and file-static names must be distinct across the files of a target; a
-# source that cannot share a batch gets SKIP_UNITY_BUILD_INCLUSION.
+# compiled in batches, each one translation unit, so that shared headers are parsed once per batch
+# (placed by cmake/unity_batches.py). Names in anonymous namespaces and file-static names must be
+# distinct across the files of a target; a source that cannot share a batch gets
+# SKIP_UNITY_BUILD_INCLUSION.
 option(MARAVEL_UNITY_BUILD "Compile the sources of each target in unity batches" ON)
-set(MARAVEL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+set(MARAVEL_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
+# The batches are placed by cmake/unity_batches.py.
+find_program(MARAVEL_PYTHON3 python3)
 # Precompiled headers of the third-party headers each target uses (cmake/Modules.cmake). Off:
 # with unity batches a batch spends most of its time generating code, a precompiled header saved
 # about 1 s of 18 per batch but cost 12 s to build and 100-180 MB on disk each (22 of them).

@@ -20,6 +20,8 @@ constexpr int32_t kSceneProbeY = 0;
 
 } // namespace
 
+SharedRendererSet::SharedRendererSet() = default;
+
 SharedRendererSet::~SharedRendererSet()
 {
     OpenGLContextWrapper* meshContext = this->meshContext;

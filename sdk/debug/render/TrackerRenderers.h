@@ -26,7 +26,8 @@ class SceneMeshRenderer;
 // contexts made for them, and destroys both (renderers first) when it goes, on the tracker thread.
 struct SharedRendererSet
 {
-    SharedRendererSet() = default;
+    // Out of line, like the destructor: the renderers' types are complete only there.
+    SharedRendererSet();
     ~SharedRendererSet();
     SharedRendererSet(const SharedRendererSet&) = delete;
     SharedRendererSet& operator=(const SharedRendererSet&) = delete;

@@ -135,12 +135,12 @@ void searchReferencePoints(const SparseConfig& config, World& world,
 }
 
 template <typename Target>
-bool matchLines(const LineMatchParams& params, const std::vector<LineCandidate>& candidates,
+bool matchLines(const LineMatchParams& params, const std::vector<LineLandmarkCandidate>& candidates,
                 const Target& target, std::vector<KeypointPairMatch>& out)
 {
     ClaimedKeypointMap claims;
     for (size_t i = 0; i < candidates.size(); ++i) {
-        const LineCandidate& candidate = candidates[i];
+        const LineLandmarkCandidate& candidate = candidates[i];
         if (!candidate.frame || !candidate.line)
             continue;
         LineFeature* line = candidate.line;
@@ -194,13 +194,13 @@ void searchReferencePointsByProjection(const SparseConfig& config, World& world,
                           countSightings);
 }
 
-bool matchLineLandmarks(const LineMatchParams& params, const std::vector<LineCandidate>& candidates,
+bool matchLineLandmarks(const LineMatchParams& params, const std::vector<LineLandmarkCandidate>& candidates,
                         const Frame& target, std::vector<KeypointPairMatch>& out)
 {
     return matchLines(params, candidates, target, out);
 }
 
-bool matchLineLandmarks(const LineMatchParams& params, const std::vector<LineCandidate>& candidates,
+bool matchLineLandmarks(const LineMatchParams& params, const std::vector<LineLandmarkCandidate>& candidates,
                         const Frame::ImageData& target, std::vector<KeypointPairMatch>& out)
 {
     return matchLines(params, candidates, target, out);

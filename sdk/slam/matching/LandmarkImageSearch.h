@@ -25,7 +25,7 @@ namespace slam {
 class World;
 
 // A line landmark to search: the frame holding it and its slot.
-struct LineCandidate {
+struct LineLandmarkCandidate {
     std::shared_ptr<Frame> frame;
     LineFeature* line = nullptr;
 };
@@ -65,9 +65,9 @@ void searchReferencePointsByProjection(const SparseConfig& config, World& world,
 // without visibility counting); every success adds one to both of the line's sighting counters
 // before the claim, and a segment keeps the strictly cheapest claim. `out` is cleared and
 // receives the claims ({candidate, segment, cost}); true when it is not empty.
-bool matchLineLandmarks(const LineMatchParams& params, const std::vector<LineCandidate>& candidates,
+bool matchLineLandmarks(const LineMatchParams& params, const std::vector<LineLandmarkCandidate>& candidates,
                         const Frame& target, std::vector<KeypointPairMatch>& out);
-bool matchLineLandmarks(const LineMatchParams& params, const std::vector<LineCandidate>& candidates,
+bool matchLineLandmarks(const LineMatchParams& params, const std::vector<LineLandmarkCandidate>& candidates,
                         const Frame::ImageData& target, std::vector<KeypointPairMatch>& out);
 
 } // namespace slam

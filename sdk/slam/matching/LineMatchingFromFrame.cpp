@@ -23,7 +23,7 @@ bool finite(const BVVector3<double>& v)
 }
 
 template <typename Target>
-bool voteLines(float threshold, const std::vector<LineCandidate>& candidates,
+bool voteLines(float threshold, const std::vector<LineLandmarkCandidate>& candidates,
                const Target& target, LineProfileMatcher& matcher,
                std::vector<KeypointPairMatch>& results)
 {
@@ -32,7 +32,7 @@ bool voteLines(float threshold, const std::vector<LineCandidate>& candidates,
     std::unordered_map<uint64_t, KeypointPairMatch> best;
     const int32_t labelCount = int32_t(target.lineSegments.size());
     for (size_t i = 0; i < candidates.size(); ++i) {
-        const LineCandidate& candidate = candidates[i];
+        const LineLandmarkCandidate& candidate = candidates[i];
         if (!candidate.frame || !candidate.line || !candidate.frame->primaryImage)
             continue;
         const Frame& frame = *candidate.frame;
@@ -96,7 +96,7 @@ void appendLineMatches(const std::vector<KeypointPairMatch>& results,
 
 template <typename Target>
 void matchInto(const SparseConfig& config, World& world,
-               const std::vector<LineCandidate>& candidates,
+               const std::vector<LineLandmarkCandidate>& candidates,
                const std::vector<FeatureMatch>& records, const Target& target,
                std::vector<FeatureMatch>& out)
 {
@@ -145,7 +145,7 @@ void matchLinesFromFrame(const SparseConfig& config, const Frame& /*source*/, in
         if (record->cameraPose.hasNaN())
             return;
     }
-    std::vector<LineCandidate> candidates;
+    std::vector<LineLandmarkCandidate> candidates;
     std::vector<FeatureMatch> records;
     candidates.reserve(sourceMatches.size());
     records.reserve(sourceMatches.size());
@@ -165,14 +165,14 @@ void matchLinesFromFrame(const SparseConfig& config, const Frame& /*source*/, in
         matchInto(config, world, candidates, records, live, slot->matchesC);
 }
 
-bool matchLinesByEpipolarVotes(float threshold, const std::vector<LineCandidate>& candidates,
+bool matchLinesByEpipolarVotes(float threshold, const std::vector<LineLandmarkCandidate>& candidates,
                                const Frame& target, LineProfileMatcher& matcher,
                                std::vector<KeypointPairMatch>& results)
 {
     return voteLines(threshold, candidates, target, matcher, results);
 }
 
-bool matchLinesByEpipolarVotes(float threshold, const std::vector<LineCandidate>& candidates,
+bool matchLinesByEpipolarVotes(float threshold, const std::vector<LineLandmarkCandidate>& candidates,
                                const Frame::ImageData& target, LineProfileMatcher& matcher,
                                std::vector<KeypointPairMatch>& results)
 {

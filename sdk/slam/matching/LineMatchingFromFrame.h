@@ -45,10 +45,10 @@ void matchLinesFromFrame(const SparseConfig& config, const Frame& source, int32_
 // candidate with no segment good enough counts as visible; a landmark behind the target changes
 // nothing. A candidate whose back-projected ends are not finite (or whose segment is missing) is
 // skipped. `results` is cleared and filled ({candidate, segment, cost}); true when not empty.
-bool matchLinesByEpipolarVotes(float threshold, const std::vector<LineCandidate>& candidates,
+bool matchLinesByEpipolarVotes(float threshold, const std::vector<LineLandmarkCandidate>& candidates,
                                const Frame& target, LineProfileMatcher& matcher,
                                std::vector<KeypointPairMatch>& results);
-bool matchLinesByEpipolarVotes(float threshold, const std::vector<LineCandidate>& candidates,
+bool matchLinesByEpipolarVotes(float threshold, const std::vector<LineLandmarkCandidate>& candidates,
                                const Frame::ImageData& target, LineProfileMatcher& matcher,
                                std::vector<KeypointPairMatch>& results);
 

@@ -13,6 +13,7 @@
 //   7 line-track maintenance (association) 14 the release of the keyframe's task hold
 
 #include "slam/records/FrameId.h"
+#include "slam/world/TaskLevels.h"
 #include "slam/world/WorldTask.h"
 
 #include <array>
@@ -28,9 +29,6 @@ class World;
 constexpr size_t kKeyframeTaskCount = 14;
 // The task names, in queue order (distinct, at most 31 characters).
 extern const std::array<const char*, kKeyframeTaskCount> kKeyframeTaskNames;
-// Task levels: heavy work runs only after a frame that leaves time for it.
-constexpr int32_t kLightTaskLevel = 1;
-constexpr int32_t kHeavyTaskLevel = 2;
 
 // The task bodies, gate included (see the table above). `keyframe` is the captured FrameId.
 WorldTask keyframeTask(size_t number, const FrameId& keyframe);

@@ -8,6 +8,7 @@
 // the frame has used up lowPriorityTimeLimitMs. Everything here runs on the World's queue; the
 // lists are only touched under their mutexes and tasks always run outside them.
 
+#include "slam/world/TaskLevels.h"
 #include "slam/world/TaskList.h"
 #include "slam/world/WorldRecords.h"
 
@@ -28,8 +29,6 @@ constexpr int32_t kSlowFrame = 2;
 // A frame is slow above this many milliseconds, moderate above the second.
 constexpr double kSlowFrameMs = 45.0;
 constexpr double kModerateFrameMs = 35.0;
-// Tasks of this level and above are heavy for the picker.
-constexpr int32_t kHeavyTaskLevel = 2;
 
 // Now on the World's budget clock (World::budgetClock, else the SDK's steady clock), seconds.
 // A null World reads the steady clock.
