@@ -670,31 +670,46 @@ inline int descriptorRadius(float binWidth)
 
 namespace {
 
-// Adds a pixel's trilinear shares to the descriptor elements it reaches: products[(iy * 2 + ix)
-// * 2 + it] for the corner (bx + ix, by + iy) and orientation bin bt + it, corners outside the
-// 4 x 4 grid left out.
-inline void addDescriptorCorners(float* descriptor, int bx, int by, int bt, const float products[8])
+// The descriptor's sums while a window is accumulated: the 4 x 4 cells of 8 orientation bins with
+// a ring of cells around them, so that the corners of a pixel in the bins' square (lower bins
+// -3..1 on each axis) always land in a cell and those outside the grid need no test. Cell (cx, cy)
+// holds its 8 bins at kGridCell * ((cy + 3) * kGridSide + cx + 3).
+constexpr int kGridSide = kSpatialBins + 2;
+constexpr int kGridCell = kOrientationBinsPerCell;
+constexpr int kGridRow = kGridSide * kGridCell;
+constexpr int kGridFloats = kGridSide * kGridRow;
+
+inline int gridCellOffset(int cx, int cy)
+{
+    return (cy + 3) * kGridRow + (cx + 3) * kGridCell;
+}
+
+// The elements of the 4 x 4 grid in descriptor order.
+inline void descriptorFromGrid(const float* grid, float* descriptor)
+{
+    for (int cy = -2; cy <= 1; ++cy)
+        for (int cx = -2; cx <= 1; ++cx)
+            std::copy(grid + gridCellOffset(cx, cy), grid + gridCellOffset(cx, cy) + kGridCell,
+                      descriptor + (cy + 2) * kSpatialBins * kGridCell + (cx + 2) * kGridCell);
+}
+
+// Adds a pixel's trilinear shares to the grid's elements it reaches: products[(iy * 2 + ix) * 2 +
+// it] for the corner (bx + ix, by + iy) and orientation bin bt + it; bx and by are in [-3, 1].
+inline void addDescriptorCorners(float* grid, int bx, int by, int bt, const float products[8])
 {
     const int ct[2] = {(bt % kOrientationBinsPerCell + kOrientationBinsPerCell) % kOrientationBinsPerCell,
                        ((bt + 1) % kOrientationBinsPerCell + kOrientationBinsPerCell) % kOrientationBinsPerCell};
-    for (int iy = 0; iy <= 1; ++iy) {
-        const int cy = by + iy;
-        if (cy < -2 || cy > 1)
-            continue;
+    for (int iy = 0; iy <= 1; ++iy)
         for (int ix = 0; ix <= 1; ++ix) {
-            const int cx = bx + ix;
-            if (cx < -2 || cx > 1)
-                continue;
-            float* cell = descriptor + (cy + 2) * 32 + (cx + 2) * 8;
+            float* cell = grid + gridCellOffset(bx + ix, by + iy);
             cell[ct[0]] += products[(iy * 2 + ix) * 2];
             cell[ct[1]] += products[(iy * 2 + ix) * 2 + 1];
         }
-    }
 }
 
 // One pixel of a descriptor window at rotated bin coordinates (nx, ny), inside the bins' square,
-// with gradient (mod, ang), for the keypoint angle `angle`.
-inline void addDescriptorPixel(float* descriptor, float nx, float ny, float mod, float ang, float angle)
+// with gradient (mod, ang), for the keypoint angle `angle`, added to the grid.
+inline void addDescriptorPixel(float* grid, float nx, float ny, float mod, float ang, float angle)
 {
     const float t = wrapAngle(angle - ang);
     const float nt = float(kOrientationBinsPerCell) * t / kTwoPi;
@@ -714,7 +729,7 @@ inline void addDescriptorPixel(float* descriptor, float nx, float ny, float mod,
             products[(iy * 2 + ix) * 2] = share * st[0];
             products[(iy * 2 + ix) * 2 + 1] = share * st[1];
         }
-    addDescriptorCorners(descriptor, bx, by, bt, products);
+    addDescriptorCorners(grid, bx, by, bt, products);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -743,14 +758,26 @@ __attribute__((target("avx"))) inline void loadGradientsAvx(const float* pairs, 
     ang = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
 }
 
-// The pixels [x, xEnd] of one descriptor window row, eight at a time while eight are left, with
-// the arithmetic of addDescriptorPixel lane by lane (separate products and sums, IEEE division
-// and floor, the library's expf) and the elements summed pixel after pixel as there. `values`
-// holds (magnitude, angle) of the row's pixels from column 0, all computed where a pixel is
-// inside the bins' square; `angle` is in [0, 2 pi). Returns the first column not done.
-__attribute__((target("avx"))) int addDescriptorRowAvx(float* descriptor, const float* values, int x, int xEnd,
-                                                       float xo, float v, float ca, float sa, float binWidth,
-                                                       float angle, bool wideExp)
+// Lane masks: kLaneMasks[j] has lane j set, kPairMasks[j] lanes j and (j + 1) mod 8.
+alignas(32) constexpr int32_t kLaneMasks[8][8] = {
+    {-1, 0, 0, 0, 0, 0, 0, 0}, {0, -1, 0, 0, 0, 0, 0, 0}, {0, 0, -1, 0, 0, 0, 0, 0}, {0, 0, 0, -1, 0, 0, 0, 0},
+    {0, 0, 0, 0, -1, 0, 0, 0}, {0, 0, 0, 0, 0, -1, 0, 0}, {0, 0, 0, 0, 0, 0, -1, 0}, {0, 0, 0, 0, 0, 0, 0, -1}};
+alignas(32) constexpr int32_t kPairMasks[8][8] = {
+    {-1, -1, 0, 0, 0, 0, 0, 0}, {0, -1, -1, 0, 0, 0, 0, 0}, {0, 0, -1, -1, 0, 0, 0, 0}, {0, 0, 0, -1, -1, 0, 0, 0},
+    {0, 0, 0, 0, -1, -1, 0, 0}, {0, 0, 0, 0, 0, -1, -1, 0}, {0, 0, 0, 0, 0, 0, -1, -1}, {-1, 0, 0, 0, 0, 0, 0, -1}};
+
+// The pixels [x, xEnd] of one descriptor window row, eight at a time (the last group's lanes past
+// xEnd left out while the row has eight pixels from x), with the arithmetic of addDescriptorPixel
+// lane by lane (separate products and sums, IEEE division and floor, the library's expf) and the
+// elements summed pixel after pixel as there. A pixel adds to the two orientation bins of four
+// cells; each cell's 8 bins are one vector, the pixel's products in its two bins and +0 in the
+// others (the elements are sums of non-negative products, never -0, so adding +0 keeps them to
+// the bit). The cells of the last pixel stay in registers while the next pixel adds to the same
+// ones. `values` holds (magnitude, angle) of the row's pixels from column 0, all computed where a
+// pixel is inside the bins' square; `angle` is in [0, 2 pi). Returns the first column not done.
+__attribute__((target("avx"))) int addDescriptorRowAvx(float* grid, const float* values, int x, int xEnd,
+                                                       int width, float xo, float v, float ca, float sa,
+                                                       float binWidth, float angle, bool wideExp)
 {
     const __m256 lanes = _mm256_set_ps(7, 6, 5, 4, 3, 2, 1, 0);
     const __m256 vxo = _mm256_set1_ps(xo), vv = _mm256_set1_ps(v);
@@ -761,14 +788,21 @@ __attribute__((target("avx"))) int addDescriptorRowAvx(float* descriptor, const 
     const __m256 twoPi = _mm256_set1_ps(kTwoPi), zero = _mm256_setzero_ps();
     const __m256 vangle = _mm256_set1_ps(angle), cells = _mm256_set1_ps(float(kOrientationBinsPerCell));
     const __m256 sign = _mm256_set1_ps(-0.0f), eighth = _mm256_set1_ps(0.125f);
-    for (; x + 8 <= xEnd + 1; x += 8) {
+    const __m256 three = _mm256_set1_ps(3.0f), gridRow = _mm256_set1_ps(float(kGridRow));
+    const __m256 gridCell = _mm256_set1_ps(float(kGridCell));
+    // The four cells of the last pixel: (bx, by), (bx + 1, by), (bx, by + 1), (bx + 1, by + 1).
+    int current = -1;
+    __m256 c0 = zero, c1 = zero, c2 = zero, c3 = zero;
+    for (; x <= xEnd && x + 8 <= width; x += 8) {
         const __m256 u = _mm256_sub_ps(_mm256_add_ps(_mm256_set1_ps(float(x)), lanes), vxo);
         const __m256 nx = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(vca, u), _mm256_mul_ps(vsa, vv)), vwidth);
         const __m256 ny = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(vnsa, u), _mm256_mul_ps(vca, vv)), vwidth);
         const __m256 inside = _mm256_and_ps(
             _mm256_and_ps(_mm256_cmp_ps(nx, low, _CMP_GE_OQ), _mm256_cmp_ps(nx, high, _CMP_LT_OQ)),
             _mm256_and_ps(_mm256_cmp_ps(ny, low, _CMP_GE_OQ), _mm256_cmp_ps(ny, high, _CMP_LT_OQ)));
-        const int mask = _mm256_movemask_ps(inside);
+        int mask = _mm256_movemask_ps(inside);
+        if (x + 8 > xEnd + 1)
+            mask &= (1 << (xEnd + 1 - x)) - 1;
         if (!mask)
             continue;
         __m256 mod, ang;
@@ -790,27 +824,52 @@ __attribute__((target("avx"))) int addDescriptorRowAvx(float* descriptor, const 
         const __m256 sy0 = _mm256_andnot_ps(sign, _mm256_sub_ps(one, ry)), sy1 = _mm256_andnot_ps(sign, ry);
         const __m256 st0 = _mm256_andnot_ps(sign, _mm256_sub_ps(one, rt)), st1 = _mm256_andnot_ps(sign, rt);
         const __m256 weight = _mm256_mul_ps(expOfEight(_mm256_and_ps(exponent, inside), mask, wideExp), mod);
-        alignas(32) float products[8][8];
-        alignas(32) int bx[8], by[8], bt[8];
-        const __m256 shares[4] = {_mm256_mul_ps(_mm256_mul_ps(weight, sx0), sy0),
-                                  _mm256_mul_ps(_mm256_mul_ps(weight, sx1), sy0),
-                                  _mm256_mul_ps(_mm256_mul_ps(weight, sx0), sy1),
-                                  _mm256_mul_ps(_mm256_mul_ps(weight, sx1), sy1)};
-        for (int c = 0; c < 4; ++c) {
-            _mm256_store_ps(products[2 * c], _mm256_mul_ps(shares[c], st0));
-            _mm256_store_ps(products[2 * c + 1], _mm256_mul_ps(shares[c], st1));
+        alignas(32) float shares[4][8], angleShares[2][8];
+        alignas(32) int cell[8], bin[8];
+        _mm256_store_ps(shares[0], _mm256_mul_ps(_mm256_mul_ps(weight, sx0), sy0));
+        _mm256_store_ps(shares[1], _mm256_mul_ps(_mm256_mul_ps(weight, sx1), sy0));
+        _mm256_store_ps(shares[2], _mm256_mul_ps(_mm256_mul_ps(weight, sx0), sy1));
+        _mm256_store_ps(shares[3], _mm256_mul_ps(_mm256_mul_ps(weight, sx1), sy1));
+        _mm256_store_ps(angleShares[0], st0);
+        _mm256_store_ps(angleShares[1], st1);
+        // Small integers, exact as floats: the offset of cell (bx, by) in the grid.
+        const __m256 offset = _mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(fby, three), gridRow),
+                                            _mm256_mul_ps(_mm256_add_ps(fbx, three), gridCell));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(cell), _mm256_cvttps_epi32(offset));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bin), _mm256_cvttps_epi32(fbt));
+        for (; mask; mask &= mask - 1) {
+            const int lane = __builtin_ctz(unsigned(mask));
+            const int b0 = bin[lane] & (kOrientationBinsPerCell - 1);
+            const int b1 = (b0 + 1) & (kOrientationBinsPerCell - 1);
+            // The angle shares in bins b0 and b1; the pair mask clears the other lanes exactly.
+            const __m256 pair = _mm256_load_ps(reinterpret_cast<const float*>(kPairMasks[b0]));
+            const __m256 inBins = _mm256_blendv_ps(_mm256_broadcast_ss(&angleShares[0][lane]),
+                                                   _mm256_broadcast_ss(&angleShares[1][lane]),
+                                                   _mm256_load_ps(reinterpret_cast<const float*>(kLaneMasks[b1])));
+            if (cell[lane] != current) {
+                if (current >= 0) {
+                    _mm256_store_ps(grid + current, c0);
+                    _mm256_store_ps(grid + current + kGridCell, c1);
+                    _mm256_store_ps(grid + current + kGridRow, c2);
+                    _mm256_store_ps(grid + current + kGridRow + kGridCell, c3);
+                }
+                current = cell[lane];
+                c0 = _mm256_load_ps(grid + current);
+                c1 = _mm256_load_ps(grid + current + kGridCell);
+                c2 = _mm256_load_ps(grid + current + kGridRow);
+                c3 = _mm256_load_ps(grid + current + kGridRow + kGridCell);
+            }
+            c0 = _mm256_add_ps(c0, _mm256_and_ps(_mm256_mul_ps(_mm256_broadcast_ss(&shares[0][lane]), inBins), pair));
+            c1 = _mm256_add_ps(c1, _mm256_and_ps(_mm256_mul_ps(_mm256_broadcast_ss(&shares[1][lane]), inBins), pair));
+            c2 = _mm256_add_ps(c2, _mm256_and_ps(_mm256_mul_ps(_mm256_broadcast_ss(&shares[2][lane]), inBins), pair));
+            c3 = _mm256_add_ps(c3, _mm256_and_ps(_mm256_mul_ps(_mm256_broadcast_ss(&shares[3][lane]), inBins), pair));
         }
-        _mm256_store_si256(reinterpret_cast<__m256i*>(bx), _mm256_cvttps_epi32(fbx));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(by), _mm256_cvttps_epi32(fby));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(bt), _mm256_cvttps_epi32(fbt));
-        for (int lane = 0; lane < 8; ++lane) {
-            if (!((mask >> lane) & 1))
-                continue;
-            float pixel[8];
-            for (int j = 0; j < 8; ++j)
-                pixel[j] = products[j][lane];
-            addDescriptorCorners(descriptor, bx[lane], by[lane], bt[lane], pixel);
-        }
+    }
+    if (current >= 0) {
+        _mm256_store_ps(grid + current, c0);
+        _mm256_store_ps(grid + current + kGridCell, c1);
+        _mm256_store_ps(grid + current + kGridRow, c2);
+        _mm256_store_ps(grid + current + kGridRow + kGridCell, c3);
     }
     return x;
 }
@@ -831,15 +890,15 @@ inline int addDescriptorRowWide(float*, Gradients&, int, int x, int, float, floa
     return x;
 }
 
-inline int addDescriptorRowWide(float* descriptor, ReadyGradients& gradients, int y, int x, int xEnd, float xo,
+inline int addDescriptorRowWide(float* grid, ReadyGradients& gradients, int y, int x, int xEnd, float xo,
                                 float v, float ca, float sa, float binWidth, float angle)
 {
 #if defined(__x86_64__) || defined(__i386__)
     if (siftProcessorHasAvx() && angle >= 0.0f && angle < kTwoPi)
-        return addDescriptorRowAvx(descriptor, gradients.row(y), x, xEnd, xo, v, ca, sa, binWidth, angle,
-                                   siftWideExpAvailable());
+        return addDescriptorRowAvx(grid, gradients.row(y), x, xEnd, int(gradients.width), xo, v, ca, sa, binWidth,
+                                   angle, siftWideExpAvailable());
 #endif
-    (void)descriptor, (void)gradients, (void)y, (void)xEnd, (void)xo, (void)v, (void)ca, (void)sa;
+    (void)grid, (void)gradients, (void)y, (void)xEnd, (void)xo, (void)v, (void)ca, (void)sa;
     (void)binWidth, (void)angle;
     return x;
 }
@@ -950,7 +1009,7 @@ template <typename Gradients>
 void SiftScaleSpace::descriptorFrom(const Keypoint& k, float angle, float descriptor[kDescriptorSize],
                                     Gradients& gradients) const
 {
-    std::fill(descriptor, descriptor + kDescriptorSize, 0.0f);
+    alignas(32) float grid[kGridFloats] = {};
     const Placement p = placementOf(k);
     const float xo = p.x, yo = p.y;
     const int xi = p.xi, yi = p.yi, w = p.width, h = p.height;
@@ -962,7 +1021,7 @@ void SiftScaleSpace::descriptorFrom(const Keypoint& k, float angle, float descri
         int xBegin = xFirst, xEnd = xLast;
         if (!gridColumns(ca, sa, binWidth, xo, float(y) - yo, xBegin, xEnd))
             continue;
-        const int xWide = addDescriptorRowWide(descriptor, gradients, y, xBegin, xEnd, xo, float(y) - yo, ca, sa,
+        const int xWide = addDescriptorRowWide(grid, gradients, y, xBegin, xEnd, xo, float(y) - yo, ca, sa,
                                                binWidth, angle);
         for (int x = xWide; x <= xEnd; ++x) {
             const float u = float(x) - xo, v = float(y) - yo;
@@ -974,9 +1033,10 @@ void SiftScaleSpace::descriptorFrom(const Keypoint& k, float angle, float descri
             if (!(nx >= -2.5f && nx < 2.5f && ny >= -2.5f && ny < 2.5f))
                 continue;
             const float* g = gradients.at(x, y);
-            addDescriptorPixel(descriptor, nx, ny, g[0], g[1], angle);
+            addDescriptorPixel(grid, nx, ny, g[0], g[1], angle);
         }
     }
+    descriptorFromGrid(grid, descriptor);
     if (m_normalize) {
         normalizeL2(descriptor, kDescriptorSize);
         for (int i = 0; i < kDescriptorSize; ++i)
