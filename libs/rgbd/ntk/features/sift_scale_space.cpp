@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include <ntk/thread/for_each_index.h>
 #include <ntk/thread/physical_cores.h>
@@ -146,7 +148,8 @@ void normalizeL2(float* v, int n)
 struct SpareBuffers {
     std::vector<std::vector<float>> octaves;
     std::vector<float> dog, gradients, work, lineScratch;
-    std::vector<uint8_t> gradientKnown;
+    std::unique_ptr<std::atomic<uint8_t>[]> gradientGroups;
+    size_t gradientGroupCapacity = 0;
     bool held = false; // an engine has them
 };
 
@@ -186,7 +189,8 @@ SiftScaleSpace::SiftScaleSpace(const float* image, int width, int height, const 
             m_gradients.swap(spare.gradients);
             m_work.swap(spare.work);
             m_lineScratch.swap(spare.lineScratch);
-            m_gradientKnown.swap(spare.gradientKnown);
+            m_gradientGroups.swap(spare.gradientGroups);
+            std::swap(m_gradientGroupCapacity, spare.gradientGroupCapacity);
         }
     }
     if (!image || m_width == 0 || m_height == 0 || m_levelCount < 4)
@@ -206,7 +210,8 @@ SiftScaleSpace::~SiftScaleSpace()
     spare.gradients.swap(m_gradients);
     spare.work.swap(m_work);
     spare.lineScratch.swap(m_lineScratch);
-    spare.gradientKnown.swap(m_gradientKnown);
+    spare.gradientGroups.swap(m_gradientGroups);
+    std::swap(spare.gradientGroupCapacity, m_gradientGroupCapacity);
     spare.held = false;
 }
 
@@ -561,48 +566,95 @@ inline void siftGradientAt(const float* level, size_t i, size_t width, float* g)
     g[1] = wrapAngle(std::atan2(gy, gx) + kTwoPi);
 }
 
-// Gradient flags: not computed, computed, wanted by a window of the keypoints being described.
-constexpr uint8_t kGradientUnknown = 0;
-constexpr uint8_t kGradientKnown = 1;
-constexpr uint8_t kGradientMarked = 2;
-
+// Gradient groups of the cache: eight columns of a row, not computed, being computed by a thread,
+// computed.
+constexpr int kGradientGroup = 8;
+constexpr uint8_t kGroupMissing = 0;
+constexpr uint8_t kGroupComputing = 1;
+constexpr uint8_t kGroupComputed = 2;
 
 } // namespace
+
+// One level's gradients in the cache: the values of a row segment are read after `ensure` made
+// them available. Each group of eight columns (1..8, 9..16, ... of the interior) is computed once,
+// by the first thread that asks for it; a thread asking while another computes it waits, so every
+// value is written once and read after it was written, whatever the threads.
+struct SiftScaleSpace::GradientRows {
+    float* values;                  // (magnitude, angle) per pixel of the level
+    std::atomic<uint8_t>* groups;   // groupsPerRow per row
+    const float* samples;           // the level's samples
+    int width;
+    int groupsPerRow;
+    bool wide;                      // eight gradients at a time
+
+    const float* row(int y) const { return values + 2 * size_t(y) * size_t(width); }
+    const float* at(int x, int y) const { return row(y) + 2 * size_t(x); }
+
+    // Makes the gradients of columns [begin, end] of row y available (interior pixels only).
+    void ensure(int y, int begin, int end)
+    {
+        if (begin > end)
+            return;
+        std::atomic<uint8_t>* flags = groups + size_t(y) * size_t(groupsPerRow);
+        for (int g = (begin - 1) / kGradientGroup; g <= (end - 1) / kGradientGroup; ++g) {
+            uint8_t state = flags[g].load(std::memory_order_acquire);
+            if (state == kGroupComputed)
+                continue;
+            if (state == kGroupMissing
+                && flags[g].compare_exchange_strong(state, kGroupComputing, std::memory_order_acquire)) {
+                computeGroup(y, g);
+                flags[g].store(kGroupComputed, std::memory_order_release);
+                continue;
+            }
+            while (flags[g].load(std::memory_order_acquire) != kGroupComputed)
+                std::this_thread::yield();
+        }
+    }
+
+    void computeGroup(int y, int g)
+    {
+        const int first = g * kGradientGroup + 1, last = std::min(first + kGradientGroup - 1, width - 2);
+        const size_t rowStart = size_t(y) * size_t(width);
+        if (wide && last - first + 1 == kGradientGroup) {
+            siftGradientsEight(samples, rowStart + size_t(first), size_t(width), values);
+            return;
+        }
+        for (int x = first; x <= last; ++x)
+            siftGradientAt(samples, rowStart + size_t(x), size_t(width), values + 2 * (rowStart + size_t(x)));
+    }
+};
 
 void SiftScaleSpace::computeGradients(int o)
 {
     if (m_gradientsValid && m_gradientOctave == o)
         return;
     const int smin = m_params.firstLevel, smax = m_params.lastLevel;
-    const size_t pixels = size_t(octaveWidth(o)) * size_t(octaveHeight(o));
+    const int w = octaveWidth(o), h = octaveHeight(o);
+    const size_t pixels = size_t(w) * size_t(h);
     const size_t levels = size_t(std::max(smax - smin - 2, 0));
     // Gradients are computed where the windows of keypoints ask for them, once per pixel.
     m_gradients.resize(2 * pixels * levels);
-    m_gradientKnown.assign(pixels * levels, kGradientUnknown);
-    m_markedBegin.assign(size_t(octaveHeight(o)) * levels, std::numeric_limits<int>::max());
-    m_markedEnd.assign(size_t(octaveHeight(o)) * levels, -1);
+    const int groupsPerRow = w >= 3 ? (w - 2 + kGradientGroup - 1) / kGradientGroup : 0;
+    const size_t groups = levels * size_t(h) * size_t(groupsPerRow);
+    if (groups > m_gradientGroupCapacity) {
+        m_gradientGroups.reset(new std::atomic<uint8_t>[groups]);
+        m_gradientGroupCapacity = groups;
+    }
+    for (size_t i = 0; i < groups; ++i)
+        m_gradientGroups[i].store(kGroupMissing, std::memory_order_relaxed);
     m_gradientOctave = o;
     m_gradientsValid = true;
 }
 
-inline const float* SiftScaleSpace::LevelGradients::at(int x, int y)
-{
-    const size_t i = size_t(y) * width + size_t(x);
-    float* g = values + 2 * i;
-    if (known[i] != kGradientKnown) {
-        siftGradientAt(level, i, width, g);
-        known[i] = kGradientKnown;
-    }
-    return g;
-}
-
-SiftScaleSpace::LevelGradients SiftScaleSpace::levelGradients(int s)
+SiftScaleSpace::GradientRows SiftScaleSpace::gradientRows(int s)
 {
     const int w = octaveWidth(m_gradientOctave), h = octaveHeight(m_gradientOctave);
     const size_t pixels = size_t(w) * size_t(h);
     const size_t levelIndex = size_t(s - m_params.firstLevel - 1);
-    return {m_gradients.data() + 2 * pixels * levelIndex, m_gradientKnown.data() + pixels * levelIndex,
-            level(m_gradientOctave, s), size_t(w)};
+    const int groupsPerRow = w >= 3 ? (w - 2 + kGradientGroup - 1) / kGradientGroup : 0;
+    return {m_gradients.data() + 2 * pixels * levelIndex,
+            m_gradientGroups.get() + levelIndex * size_t(h) * size_t(groupsPerRow), level(m_gradientOctave, s), w,
+            groupsPerRow, siftWideGradientsAvailable()};
 }
 
 bool SiftScaleSpace::qualifies(const Keypoint& k) const
@@ -843,9 +895,11 @@ __attribute__((target("avx"))) int addDescriptorRowAvx(float* grid, const float*
             const int b1 = (b0 + 1) & (kOrientationBinsPerCell - 1);
             // The angle shares in bins b0 and b1; the pair mask clears the other lanes exactly.
             const __m256 pair = _mm256_load_ps(reinterpret_cast<const float*>(kPairMasks[b0]));
-            const __m256 inBins = _mm256_blendv_ps(_mm256_broadcast_ss(&angleShares[0][lane]),
-                                                   _mm256_broadcast_ss(&angleShares[1][lane]),
-                                                   _mm256_load_ps(reinterpret_cast<const float*>(kLaneMasks[b1])));
+            const __m256 inBins = _mm256_or_ps(
+                _mm256_and_ps(_mm256_broadcast_ss(&angleShares[0][lane]),
+                              _mm256_load_ps(reinterpret_cast<const float*>(kLaneMasks[b0]))),
+                _mm256_and_ps(_mm256_broadcast_ss(&angleShares[1][lane]),
+                              _mm256_load_ps(reinterpret_cast<const float*>(kLaneMasks[b1]))));
             if (cell[lane] != current) {
                 if (current >= 0) {
                     _mm256_store_ps(grid + current, c0);
@@ -875,32 +929,37 @@ __attribute__((target("avx"))) int addDescriptorRowAvx(float* grid, const float*
 }
 #endif
 
-// Gradients that are all computed already, read without a check.
-struct ReadyGradients {
-    const float* values;
-    size_t width;
-    const float* at(int x, int y) const { return values + 2 * (size_t(y) * width + size_t(x)); }
-    const float* row(int y) const { return values + 2 * size_t(y) * width; }
-};
-
-// The wide rows need gradients that are there already.
-template <typename Gradients>
-inline int addDescriptorRowWide(float*, Gradients&, int, int x, int, float, float, float, float, float, float)
-{
-    return x;
-}
-
-inline int addDescriptorRowWide(float* grid, ReadyGradients& gradients, int y, int x, int xEnd, float xo,
-                                float v, float ca, float sa, float binWidth, float angle)
+// Whether descriptor window rows at `angle` take the eight-lane form.
+inline bool descriptorRowsAreWide(float angle)
 {
 #if defined(__x86_64__) || defined(__i386__)
-    if (siftProcessorHasAvx() && angle >= 0.0f && angle < kTwoPi)
-        return addDescriptorRowAvx(grid, gradients.row(y), x, xEnd, int(gradients.width), xo, v, ca, sa, binWidth,
-                                   angle, siftWideExpAvailable());
+    return siftProcessorHasAvx() && angle >= 0.0f && angle < kTwoPi;
+#else
+    (void)angle;
+    return false;
 #endif
-    (void)grid, (void)gradients, (void)y, (void)xEnd, (void)xo, (void)v, (void)ca, (void)sa;
+}
+
+// The last column whose gradient the eight-lane form reads for the pixels [x, xEnd] of a row
+// `width` columns wide.
+inline int lastColumnReadByWideRow(int x, int xEnd, int width)
+{
+    const int lastGroup = x + (xEnd - x) / 8 * 8;
+    return lastGroup + 8 <= width ? lastGroup + 7 : xEnd;
+}
+
+// The eight-lane form of a descriptor window row (`row`: the row's gradients from column 0);
+// returns the first column it did not do.
+inline int addDescriptorRowWide(float* grid, const float* row, int width, int x, int xEnd, float xo, float v,
+                                float ca, float sa, float binWidth, float angle)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return addDescriptorRowAvx(grid, row, x, xEnd, width, xo, v, ca, sa, binWidth, angle, siftWideExpAvailable());
+#else
+    (void)grid, (void)row, (void)width, (void)xEnd, (void)xo, (void)v, (void)ca, (void)sa;
     (void)binWidth, (void)angle;
     return x;
+#endif
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -940,28 +999,20 @@ __attribute__((target("avx"))) int addOrientationRowAvx(float* hist, const float
 }
 #endif
 
-// The wide rows need gradients that are there already.
-template <typename Gradients>
-inline int addOrientationRowWide(float*, Gradients&, int, int x, int, float, float, float, float)
-{
-    return x;
-}
-
-inline int addOrientationRowWide(float* hist, ReadyGradients& gradients, int y, int x, int xEnd, float xo, float dy,
-                                 float limit, float spread)
+inline int addOrientationRowWide(float* hist, const float* row, int x, int xEnd, float xo, float dy, float limit,
+                                 float spread)
 {
 #if defined(__x86_64__) || defined(__i386__)
     if (siftProcessorHasAvx())
-        return addOrientationRowAvx(hist, gradients.row(y), x, xEnd, xo, dy, limit, spread, siftWideExpAvailable());
+        return addOrientationRowAvx(hist, row, x, xEnd, xo, dy, limit, spread, siftWideExpAvailable());
 #endif
-    (void)hist, (void)gradients, (void)y, (void)xEnd, (void)xo, (void)dy, (void)limit, (void)spread;
+    (void)hist, (void)row, (void)xEnd, (void)xo, (void)dy, (void)limit, (void)spread;
     return x;
 }
 
 } // namespace
 
-template <typename Gradients>
-int SiftScaleSpace::orientationsFrom(const Keypoint& k, float angles[kMaxOrientations], Gradients& gradients) const
+int SiftScaleSpace::orientationsFrom(const Keypoint& k, float angles[kMaxOrientations], GradientRows& gradients) const
 {
     const Placement p = placementOf(k);
     const float sw = kOrientationWindow * p.sigma;
@@ -969,9 +1020,10 @@ int SiftScaleSpace::orientationsFrom(const Keypoint& k, float angles[kMaxOrienta
     float hist[kOrientationBins] = {};
     const float limit = float(W * W) + 0.5f, spread = 2 * sw * sw;
     for (int y = std::max(p.yi - W, 1); y <= std::min(p.yi + W, p.height - 2); ++y) {
-        const int xLast = std::min(p.xi + W, p.width - 2);
-        const int xWide = addOrientationRowWide(hist, gradients, y, std::max(p.xi - W, 1), xLast, p.x,
-                                                float(y) - p.y, limit, spread);
+        const int xFirst = std::max(p.xi - W, 1), xLast = std::min(p.xi + W, p.width - 2);
+        gradients.ensure(y, xFirst, xLast);
+        const int xWide = addOrientationRowWide(hist, gradients.row(y), xFirst, xLast, p.x, float(y) - p.y, limit,
+                                                spread);
         for (int x = xWide; x <= xLast; ++x) {
             const float dx = float(x) - p.x, dy = float(y) - p.y;
             const float r2 = dx * dx + dy * dy;
@@ -1001,13 +1053,12 @@ int SiftScaleSpace::keypointOrientations(const Keypoint& k, float angles[kMaxOri
         return 0;
     }
     computeGradients(k.octave);
-    LevelGradients gradients = levelGradients(k.level);
+    GradientRows gradients = gradientRows(k.level);
     return orientationsFrom(k, angles, gradients);
 }
 
-template <typename Gradients>
 void SiftScaleSpace::descriptorFrom(const Keypoint& k, float angle, float descriptor[kDescriptorSize],
-                                    Gradients& gradients) const
+                                    GradientRows& gradients) const
 {
     alignas(32) float grid[kGridFloats] = {};
     const Placement p = placementOf(k);
@@ -1017,12 +1068,19 @@ void SiftScaleSpace::descriptorFrom(const Keypoint& k, float angle, float descri
     const int W = descriptorRadius(binWidth);
     const float ca = std::cos(angle), sa = std::sin(angle);
     const int xFirst = std::max(xi - W, 1), xLast = std::min(xi + W, w - 2);
+    const bool wide = descriptorRowsAreWide(angle);
     for (int y = std::max(yi - W, 1); y <= std::min(yi + W, h - 2); ++y) {
         int xBegin = xFirst, xEnd = xLast;
         if (!gridColumns(ca, sa, binWidth, xo, float(y) - yo, xBegin, xEnd))
             continue;
-        const int xWide = addDescriptorRowWide(grid, gradients, y, xBegin, xEnd, xo, float(y) - yo, ca, sa,
-                                               binWidth, angle);
+        int xWide = xBegin;
+        if (wide) {
+            gradients.ensure(y, xBegin, std::min(lastColumnReadByWideRow(xBegin, xEnd, w), w - 2));
+            xWide = addDescriptorRowWide(grid, gradients.row(y), w, xBegin, xEnd, xo, float(y) - yo, ca, sa, binWidth,
+                                         angle);
+        } else {
+            gradients.ensure(y, xBegin, xEnd);
+        }
         for (int x = xWide; x <= xEnd; ++x) {
             const float u = float(x) - xo, v = float(y) - yo;
             const float nx = (ca * u + sa * v) / binWidth;
@@ -1050,93 +1108,8 @@ void SiftScaleSpace::describeKeypoint(const Keypoint& k, float angle, float desc
     if (!qualifies(k))
         return;
     computeGradients(k.octave);
-    LevelGradients gradients = levelGradients(k.level);
+    GradientRows gradients = gradientRows(k.level);
     descriptorFrom(k, angle, descriptor, gradients);
-}
-
-void SiftScaleSpace::markColumns(int s, int y, int begin, int end)
-{
-    const int w = octaveWidth(m_gradientOctave), h = octaveHeight(m_gradientOctave);
-    const size_t levelIndex = size_t(s - m_params.firstLevel - 1);
-    const size_t row = levelIndex * size_t(h) + size_t(y);
-    uint8_t* known = m_gradientKnown.data() + levelIndex * size_t(w) * size_t(h) + size_t(y) * size_t(w);
-    for (int x = begin; x <= end; ++x)
-        if (known[x] == kGradientUnknown)
-            known[x] = kGradientMarked;
-    m_markedBegin[row] = std::min(m_markedBegin[row], begin);
-    m_markedEnd[row] = std::max(m_markedEnd[row], end);
-}
-
-void SiftScaleSpace::markOrientationWindow(const Keypoint& k)
-{
-    const Placement p = placementOf(k);
-    const int W = orientationRadius(p.sigma);
-    for (int y = std::max(p.yi - W, 1); y <= std::min(p.yi + W, p.height - 2); ++y) {
-        // The columns whose distance passes the window's test, as the histogram loop decides it.
-        int begin = std::numeric_limits<int>::max(), end = -1;
-        for (int x = std::max(p.xi - W, 1); x <= std::min(p.xi + W, p.width - 2); ++x) {
-            const float dx = float(x) - p.x, dy = float(y) - p.y;
-            if (dx * dx + dy * dy >= float(W * W) + 0.5f)
-                continue;
-            begin = std::min(begin, x);
-            end = x;
-        }
-        if (begin <= end)
-            markColumns(k.level, y, begin, end);
-    }
-}
-
-void SiftScaleSpace::markDescriptorWindow(const Keypoint& k, float angle)
-{
-    const Placement p = placementOf(k);
-    const float binWidth = m_magnification * p.sigma;
-    const int W = descriptorRadius(binWidth);
-    const float ca = std::cos(angle), sa = std::sin(angle);
-    const int xFirst = std::max(p.xi - W, 1), xLast = std::min(p.xi + W, p.width - 2);
-    for (int y = std::max(p.yi - W, 1); y <= std::min(p.yi + W, p.height - 2); ++y) {
-        int begin = xFirst, end = xLast;
-        if (gridColumns(ca, sa, binWidth, p.x, float(y) - p.y, begin, end))
-            markColumns(k.level, y, begin, end);
-    }
-}
-
-void SiftScaleSpace::computeMarkedGradients()
-{
-    const int w = octaveWidth(m_gradientOctave), h = octaveHeight(m_gradientOctave);
-    const size_t pixels = size_t(w) * size_t(h);
-    const int rows = int(m_markedBegin.size());
-    const bool wide = siftWideGradientsAvailable();
-    vortk::forEachIndex(m_pool, 0, rows, [&](int row) {
-        const int begin = m_markedBegin[size_t(row)], end = m_markedEnd[size_t(row)];
-        if (begin > end)
-            return;
-        const int levelIndex = row / h, y = row % h;
-        const float* samples = level(m_gradientOctave, m_params.firstLevel + 1 + levelIndex);
-        float* values = m_gradients.data() + 2 * pixels * size_t(levelIndex);
-        uint8_t* known = m_gradientKnown.data() + pixels * size_t(levelIndex);
-        int x = begin;
-        if (wide) {
-            // Eight at a time where any is wanted: the others get the values they would get later.
-            for (; x + 8 <= end + 1; x += 8) {
-                const size_t i = size_t(y) * size_t(w) + size_t(x);
-                uint64_t flags;
-                std::memcpy(&flags, known + i, sizeof flags);
-                if (!(flags & 0x0202020202020202ull))
-                    continue;
-                siftGradientsEight(samples, i, size_t(w), values);
-                std::fill(known + i, known + i + 8, kGradientKnown);
-            }
-        }
-        for (; x <= end; ++x) {
-            const size_t i = size_t(y) * size_t(w) + size_t(x);
-            if (known[i] != kGradientMarked)
-                continue;
-            siftGradientAt(samples, i, size_t(w), values + 2 * i);
-            known[i] = kGradientKnown;
-        }
-    });
-    std::fill(m_markedBegin.begin(), m_markedBegin.end(), std::numeric_limits<int>::max());
-    std::fill(m_markedEnd.begin(), m_markedEnd.end(), -1);
 }
 
 vortk::WorkerThreadPool* SiftScaleSpace::sharedWorkerPool()
@@ -1165,11 +1138,10 @@ void SiftScaleSpace::describeKeypoints(const std::vector<Keypoint>& keypoints, s
         if (!qualified[i])
             std::fputs("!\n", stderr);
     }
-    // Octave by octave, as the gradient cache holds one: the windows' gradients are computed first
-    // (rows spread over the pool), then the keypoints read them without writing anything shared.
+    // Octave by octave, as the gradient cache holds one; each keypoint's orientations and then its
+    // descriptors are one item, computing the gradients its windows need while they are not there.
     const Params& p = m_params;
     std::vector<int> members;
-    std::vector<std::pair<int, int>> described; // (keypoint, angle)
     for (int o = p.firstOctave; o < p.firstOctave + p.numOctaves; ++o) {
         members.clear();
         for (size_t i = 0; i < n; ++i)
@@ -1178,42 +1150,15 @@ void SiftScaleSpace::describeKeypoints(const std::vector<Keypoint>& keypoints, s
         if (members.empty())
             continue;
         computeGradients(o);
-        const int w = octaveWidth(o), h = octaveHeight(o);
-        const size_t pixels = size_t(w) * size_t(h);
-        auto ready = [&](int s) {
-            return ReadyGradients{m_gradients.data() + 2 * pixels * size_t(s - p.firstLevel - 1), size_t(w)};
-        };
-        // Marking goes level by level on the pool: the levels' flags and row spans are apart.
-        const int levels = p.lastLevel - p.firstLevel - 2;
-        vortk::forEachIndex(m_pool, 0, levels, [&](int l) {
-            for (int i : members)
-                if (keypoints[size_t(i)].level == p.firstLevel + 1 + l)
-                    markOrientationWindow(keypoints[size_t(i)]);
-        });
-        computeMarkedGradients();
         vortk::forEachIndex(m_pool, 0, int(members.size()), [&](int m) {
             const size_t i = size_t(members[size_t(m)]);
-            ReadyGradients gradients = ready(keypoints[i].level);
-            orientations[i].count = orientationsFrom(keypoints[i], orientations[i].angles, gradients);
-        });
-        described.clear();
-        for (int i : members)
-            for (int a = 0; a < orientations[size_t(i)].count; ++a)
-                described.emplace_back(i, a);
-        vortk::forEachIndex(m_pool, 0, levels, [&](int l) {
-            for (const std::pair<int, int>& d : described) {
-                const Keypoint& k = keypoints[size_t(d.first)];
-                if (k.level == p.firstLevel + 1 + l)
-                    markDescriptorWindow(k, orientations[size_t(d.first)].angles[d.second]);
+            GradientRows gradients = gradientRows(keypoints[i].level);
+            Orientations& found = orientations[i];
+            found.count = orientationsFrom(keypoints[i], found.angles, gradients);
+            for (int a = 0; a < found.count; ++a) {
+                float* out = slots.data() + (i * size_t(kMaxOrientations) + size_t(a)) * size_t(kDescriptorSize);
+                descriptorFrom(keypoints[i], found.angles[a], out, gradients);
             }
-        });
-        computeMarkedGradients();
-        vortk::forEachIndex(m_pool, 0, int(described.size()), [&](int d) {
-            const size_t i = size_t(described[size_t(d)].first);
-            const int a = described[size_t(d)].second;
-            ReadyGradients gradients = ready(keypoints[i].level);
-            float* out = slots.data() + (i * size_t(kMaxOrientations) + size_t(a)) * size_t(kDescriptorSize);
-            descriptorFrom(keypoints[i], orientations[i].angles[a], out, gradients);
         });
     }
     size_t total = 0;
