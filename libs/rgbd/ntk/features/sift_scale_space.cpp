@@ -68,24 +68,61 @@ inline float wrapAngle(float angle)
     return a;
 }
 
-// Doubles each row (out[2i] = in[i], out[2i+1] = the mean of in[i] and in[i+1], the last two
-// outputs the last input) and writes it transposed: dst is height x (2 width).
-void upsampleTransposed(float* dst, const float* src, int width, int height, vortk::WorkerThreadPool* pool)
+// One row doubled: out[2i] = in[i], out[2i+1] = the mean of in[i] and in[i+1], the last two
+// outputs the last input.
+void doubleSiftRow(float* out, const float* in, int width)
 {
-    // Blocks of rows, so that each output row receives a run of neighbouring samples at a time.
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128 half = _mm_set1_ps(0.5f);
+    for (; x + 5 <= width; x += 4) {
+        const __m128 a = _mm_loadu_ps(in + x);
+        const __m128 mean = _mm_mul_ps(half, _mm_add_ps(a, _mm_loadu_ps(in + x + 1)));
+        _mm_storeu_ps(out + 2 * x, _mm_unpacklo_ps(a, mean));
+        _mm_storeu_ps(out + 2 * x + 4, _mm_unpackhi_ps(a, mean));
+    }
+#endif
+    for (; x < width; ++x) {
+        out[2 * x] = in[x];
+        out[2 * x + 1] = x + 1 < width ? 0.5f * (in[x] + in[x + 1]) : in[x];
+    }
+}
+
+// The image doubled in both directions, dst 2 width x 2 height: the rows doubled, then the
+// columns of those doubled the same way (row 2y + 1 the mean of rows 2y and 2y + 2, the last two
+// rows the last doubled row). The same values as doubling the rows, transposing, doubling the
+// rows again and transposing back.
+void upsampleSift(float* dst, const float* src, int width, int height, vortk::WorkerThreadPool* pool)
+{
     constexpr int kRowsPerBlock = 16;
+    const size_t outWidth = 2 * size_t(width);
     vortk::forEachIndex(pool, 0, (height + kRowsPerBlock - 1) / kRowsPerBlock, [&](int block) {
         const int first = block * kRowsPerBlock, last = std::min(height, first + kRowsPerBlock);
-        for (int x = 0; x < width; ++x) {
-            float* even = dst + size_t(2 * x) * size_t(height);
-            float* odd = dst + size_t(2 * x + 1) * size_t(height);
-            for (int y = first; y < last; ++y) {
-                const float* row = src + size_t(y) * size_t(width);
-                const float a = row[x];
-                const float b = x + 1 < width ? row[x + 1] : row[x];
-                even[y] = a;
-                odd[y] = x + 1 < width ? 0.5f * (a + b) : a;
+        // The doubled row below the block, for the block's last mean row.
+        thread_local std::vector<float> below;
+        for (int y = first; y < last; ++y)
+            doubleSiftRow(dst + 2 * size_t(y) * outWidth, src + size_t(y) * size_t(width), width);
+        for (int y = first; y < last; ++y) {
+            const float* even = dst + 2 * size_t(y) * outWidth;
+            float* odd = dst + (2 * size_t(y) + 1) * outWidth;
+            if (y + 1 == height) {
+                std::copy(even, even + outWidth, odd);
+                continue;
             }
+            const float* next = even + 2 * outWidth;
+            if (y + 1 == last) {
+                below.resize(outWidth);
+                doubleSiftRow(below.data(), src + size_t(y + 1) * size_t(width), width);
+                next = below.data();
+            }
+            size_t x = 0;
+#if defined(__SSE2__)
+            const __m128 half = _mm_set1_ps(0.5f);
+            for (; x + 4 <= outWidth; x += 4)
+                _mm_storeu_ps(odd + x, _mm_mul_ps(half, _mm_add_ps(_mm_loadu_ps(even + x), _mm_loadu_ps(next + x))));
+#endif
+            for (; x < outWidth; ++x)
+                odd[x] = 0.5f * (even[x] + next[x]);
         }
     });
 }
@@ -268,15 +305,15 @@ void SiftScaleSpace::buildScaleSpace(const float* image)
     const int w0 = octaveWidth(omin), h0 = octaveHeight(omin);
     float* base = level(omin, smin);
     if (omin < 0) {
-        // Each doubling goes through the work buffer (kept from frame to frame) into the base
-        // level, which is large enough for every intermediate size.
+        // The doublings alternate between the work buffer (kept from frame to frame) and the base
+        // level, which is large enough for every intermediate size, so that the last lands there.
         m_work.resize(std::max(m_work.size(), size_t(w0) * size_t(h0)));
         const float* current = image;
         int w = m_width, h = m_height;
         for (int d = 0; d < -omin; ++d) {
-            upsampleTransposed(m_work.data(), current, w, h, m_pool);
-            upsampleTransposed(base, m_work.data(), h, 2 * w, m_pool);
-            current = base;
+            float* next = (-omin - 1 - d) % 2 == 0 ? base : m_work.data();
+            upsampleSift(next, current, w, h, m_pool);
+            current = next;
             w *= 2;
             h *= 2;
         }
@@ -372,7 +409,8 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
             continue;
         const size_t pixels = size_t(w) * size_t(h);
         const int dogLevels = smax - smin;
-        m_dog.resize(pixels * size_t(dogLevels));
+        // Grown only: a smaller octave after a larger one must not make the next frame clear it again.
+        m_dog.resize(std::max(m_dog.size(), pixels * size_t(dogLevels)));
         m_gradientsValid = false;
         // Blocks of rows of every difference, spread over the pool.
         constexpr int kRowsPerBlock = 16;
@@ -633,7 +671,7 @@ void SiftScaleSpace::computeGradients(int o)
     const size_t pixels = size_t(w) * size_t(h);
     const size_t levels = size_t(std::max(smax - smin - 2, 0));
     // Gradients are computed where the windows of keypoints ask for them, once per pixel.
-    m_gradients.resize(2 * pixels * levels);
+    m_gradients.resize(std::max(m_gradients.size(), 2 * pixels * levels));
     const int groupsPerRow = w >= 3 ? (w - 2 + kGradientGroup - 1) / kGradientGroup : 0;
     const size_t groups = levels * size_t(h) * size_t(groupsPerRow);
     if (groups > m_gradientGroupCapacity) {
