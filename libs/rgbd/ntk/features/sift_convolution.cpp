@@ -171,11 +171,20 @@ void smoothSeparable(float* dst, const float* src, int width, int height, const 
         }
     });
     const float* rows = work.data();
+    // The vertical pass in strips of columns, so that the rows a block of outputs reads stay in the
+    // first-level cache from one output row to the next.
+    constexpr int kStripColumns = 128;
     vortk::forEachIndex(pool, 0, blocks, [&](int block) {
-        for (int y = block * kRowsPerBlock; y < std::min(height, (block + 1) * kRowsPerBlock); ++y)
-            sumSiftTapsAnyWidth(dst + size_t(y) * size_t(width), rows, width, kernel, taps, [=](int t) {
-                return ptrdiff_t(std::min(std::max(y + t - half, 0), height - 1)) * ptrdiff_t(width);
-            });
+        const int yFirst = block * kRowsPerBlock, yLast = std::min(height, (block + 1) * kRowsPerBlock);
+        for (int x = 0; x < width; x += kStripColumns) {
+            const int columns = std::min(kStripColumns, width - x);
+            for (int y = yFirst; y < yLast; ++y)
+                sumSiftTapsAnyWidth(dst + size_t(y) * size_t(width) + size_t(x), rows + x, columns, kernel, taps,
+                                    [=](int t) {
+                                        return ptrdiff_t(std::min(std::max(y + t - half, 0), height - 1))
+                                               * ptrdiff_t(width);
+                                    });
+        }
     });
 }
 

@@ -127,18 +127,6 @@ void upsampleSift(float* dst, const float* src, int width, int height, vortk::Wo
     });
 }
 
-// d = b - a over n samples, four at a time.
-void subtractSiftLevels(float* d, const float* b, const float* a, size_t n)
-{
-    size_t i = 0;
-#if defined(__SSE2__)
-    for (; i + 4 <= n; i += 4)
-        _mm_storeu_ps(d + i, _mm_sub_ps(_mm_loadu_ps(b + i), _mm_loadu_ps(a + i)));
-#endif
-    for (; i < n; ++i)
-        d[i] = b[i] - a[i];
-}
-
 // Narrows [begin, end] to the columns of a descriptor window row (offset v from the keypoint)
 // whose rotated coordinates can fall in the bins' square, |n| < 2.5 on both axes, with
 // n = (c·u + s·v) / width across and (-s·u + c·v) / width down, u the column offset from x0. Both
@@ -184,7 +172,7 @@ void normalizeL2(float* v, int n)
 // retain no more than one engine's worth between frames.
 struct SpareBuffers {
     std::vector<std::vector<float>> octaves;
-    std::vector<float> dog, gradients, work, lineScratch;
+    std::vector<float> gradients, work, lineScratch;
     std::unique_ptr<std::atomic<uint8_t>[]> gradientGroups;
     size_t gradientGroupCapacity = 0;
     bool held = false; // an engine has them
@@ -222,7 +210,6 @@ SiftScaleSpace::SiftScaleSpace(const float* image, int width, int height, const 
             spare.held = true;
             m_heldSpare = true;
             m_octaves.swap(spare.octaves);
-            m_dog.swap(spare.dog);
             m_gradients.swap(spare.gradients);
             m_work.swap(spare.work);
             m_lineScratch.swap(spare.lineScratch);
@@ -243,7 +230,6 @@ SiftScaleSpace::~SiftScaleSpace()
     std::lock_guard<std::mutex> lock(spareMutex());
     SpareBuffers& spare = spareBuffers();
     spare.octaves.swap(m_octaves);
-    spare.dog.swap(m_dog);
     spare.gradients.swap(m_gradients);
     spare.work.swap(m_work);
     spare.lineScratch.swap(m_lineScratch);
@@ -363,20 +349,22 @@ void SiftScaleSpace::buildScaleSpace(const float* image)
 namespace {
 
 #if defined(__x86_64__) || defined(__i386__)
-// The extrema among the eight samples from `c`: a sample at or above `upper` greater than each of
-// its 26 neighbours (at the offsets `neighbours`), or at or below `lower` less than each of them,
-// the comparisons of the one-sample test lane by lane. Writes their columns relative to `c` in
-// order and returns their count.
-__attribute__((target("avx"))) int extremaOfEightAvx(const float* c, const ptrdiff_t neighbours[26], float upper,
-                                                     float lower, int columns[8])
+// The extrema among the eight differences of Gaussians from `c`, a sample of a level whose next
+// level is `step` floats further (the difference at offset n is c[n + step] - c[n]): a difference
+// at or above `upper` greater than each of its 26 neighbours (at the offsets `neighbours`), or at
+// or below `lower` less than each of them, the comparisons of the one-sample test lane by lane.
+// Writes their columns relative to `c` in order and returns their count.
+__attribute__((target("avx"))) int extremaOfEightAvx(const float* c, ptrdiff_t step, const ptrdiff_t neighbours[26],
+                                                     float upper, float lower, int columns[8])
 {
-    const __m256 v = _mm256_loadu_ps(c);
+    const __m256 v = _mm256_sub_ps(_mm256_loadu_ps(c + step), _mm256_loadu_ps(c));
     __m256 isMax = _mm256_cmp_ps(v, _mm256_set1_ps(upper), _CMP_GE_OQ);
     __m256 isMin = _mm256_cmp_ps(v, _mm256_set1_ps(lower), _CMP_LE_OQ);
     if (_mm256_testz_ps(_mm256_or_ps(isMax, isMin), _mm256_or_ps(isMax, isMin)))
         return 0;
     for (int j = 0; j < 26; ++j) {
-        const __m256 n = _mm256_loadu_ps(c + neighbours[j]);
+        const float* at = c + neighbours[j];
+        const __m256 n = _mm256_sub_ps(_mm256_loadu_ps(at + step), _mm256_loadu_ps(at));
         isMax = _mm256_and_ps(isMax, _mm256_cmp_ps(v, n, _CMP_GT_OQ));
         isMin = _mm256_and_ps(isMin, _mm256_cmp_ps(v, n, _CMP_LT_OQ));
         // Most candidates fail among the neighbours of their own level.
@@ -408,22 +396,16 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
         if (w < 3 || h < 3)
             continue;
         const size_t pixels = size_t(w) * size_t(h);
-        const int dogLevels = smax - smin;
-        // Grown only: a smaller octave after a larger one must not make the next frame clear it again.
-        m_dog.resize(std::max(m_dog.size(), pixels * size_t(dogLevels)));
         m_gradientsValid = false;
-        // Blocks of rows of every difference, spread over the pool.
         constexpr int kRowsPerBlock = 16;
         const int blocks = (h + kRowsPerBlock - 1) / kRowsPerBlock;
-        vortk::forEachIndex(m_pool, 0, dogLevels * blocks, [&](int item) {
-            const int s = smin + item / blocks;
-            const size_t first = size_t(item % blocks) * size_t(kRowsPerBlock) * size_t(w);
-            const size_t count = std::min(pixels - first, size_t(kRowsPerBlock) * size_t(w));
-            subtractSiftLevels(m_dog.data() + size_t(s - smin) * pixels + first, level(o, s + 1) + first,
-                               level(o, s) + first, count);
-        });
+        // The differences of Gaussians D_s = L_(s+1) - L_s are taken from the levels where they are
+        // read, so the levels are passed over once and no difference is stored.
+        const float* levels = level(o, smin);
+        const ptrdiff_t step = ptrdiff_t(pixels);
         auto D = [&](int x, int y, int s) {
-            return m_dog[size_t(s - smin) * pixels + size_t(y) * size_t(w) + size_t(x)];
+            const float* at = levels + size_t(s - smin) * pixels + size_t(y) * size_t(w) + size_t(x);
+            return at[step] - at[0];
         };
 
         // Offsets of the 26 neighbours in the 3 x 3 x 3 block around a sample, the sample's own
@@ -446,13 +428,14 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
             const int yFirst = std::max(1, (item % blocks) * kRowsPerBlock);
             const int yLast = std::min(h - 2, (item % blocks + 1) * kRowsPerBlock - 1);
             for (int y = yFirst; y <= yLast; ++y) {
-                const float* row = m_dog.data() + size_t(s - smin) * pixels + size_t(y) * size_t(w);
+                // Samples of level s; the differences are with level s + 1, `step` floats on.
+                const float* row = levels + size_t(s - smin) * pixels + size_t(y) * size_t(w);
                 int x = 1;
 #if defined(__x86_64__) || defined(__i386__)
                 if (siftProcessorHasAvx()) {
                     int columns[8];
                     for (; x + 8 <= w - 1; x += 8) {
-                        const int n = extremaOfEightAvx(row + x, neighbours, upper, lower, columns);
+                        const int n = extremaOfEightAvx(row + x, step, neighbours, upper, lower, columns);
                         for (int i = 0; i < n; ++i) {
                             Keypoint k;
                             k.octave = o;
@@ -468,7 +451,7 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
 #if defined(__SSE2__)
                     // Four samples at once that are all within the thresholds are passed over.
                     if (x + 4 <= w - 1) {
-                        const __m128 four = _mm_loadu_ps(row + x);
+                        const __m128 four = _mm_sub_ps(_mm_loadu_ps(row + x + step), _mm_loadu_ps(row + x));
                         const __m128 out = _mm_or_ps(_mm_cmpge_ps(four, _mm_set1_ps(upper)),
                                                      _mm_cmple_ps(four, _mm_set1_ps(lower)));
                         if (_mm_movemask_ps(out) == 0) {
@@ -478,19 +461,20 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
                     }
 #endif
                     const float* c = row + x;
-                    const float v = *c;
+                    const float v = c[step] - c[0];
                     const bool maxCandidate = v >= upper;
                     const bool minCandidate = v <= lower;
                     if (!maxCandidate && !minCandidate)
                         continue;
+                    auto neighbour = [&](int j) { return c[neighbours[j] + step] - c[neighbours[j]]; };
                     // Each test stops at the first neighbour that breaks it.
                     bool isMax = maxCandidate, isMin = false;
                     for (int j = 0; j < 26 && isMax; ++j)
-                        isMax = v > c[neighbours[j]];
+                        isMax = v > neighbour(j);
                     if (!isMax && minCandidate) {
                         isMin = true;
                         for (int j = 0; j < 26 && isMin; ++j)
-                            isMin = v < c[neighbours[j]];
+                            isMin = v < neighbour(j);
                     }
                     if (isMax || isMin) {
                         Keypoint k;

@@ -143,7 +143,6 @@ private:
     bool m_normalize = true;
     int m_levelCount;                       // smax - smin + 1
     std::vector<std::vector<float>> m_octaves; // one level stack per octave
-    std::vector<float> m_dog;               // differences of Gaussians of the octave searched
     std::vector<float> m_gradients;         // (magnitude, angle) per pixel, levels smin+1..smax-2
     // Per level, row and group of eight columns of the gradient cache: not computed, being
     // computed by a thread, computed (the groups of a row cover columns 1..w-2).
