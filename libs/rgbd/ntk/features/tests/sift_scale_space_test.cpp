@@ -209,9 +209,11 @@ TEST(SiftScaleSpace, SeparableSmoothingEqualsTwoTapByTapTransposedPassesBitForBi
     std::mt19937 random(5);
     std::uniform_real_distribution<float> value(-1.0f, 2.0f);
     std::vector<float> work, scratch;
-    // Images smaller than the kernel, widths off the four-, 32- and 64-column blocks, in place
+    // Images smaller than the kernel, widths off the four-, 32- and 64-column blocks, heights
+    // across bands of rows (the kernel reaching into the next band, one row past a band), in place
     // and not, on the calling thread and with blocks of rows spread over a pool.
-    const int sizes[][3] = {{1, 1, 2}, {3, 5, 4}, {7, 17, 1}, {33, 18, 6}, {64, 40, 9}, {75, 9, 3}, {203, 37, 13}};
+    const int sizes[][3] = {{1, 1, 2}, {3, 5, 4}, {7, 17, 1}, {33, 18, 6}, {64, 40, 9}, {75, 9, 3}, {203, 37, 13},
+                            {90, 250, 13}, {131, 97, 2}, {12, 200, 40}};
     vortk::WorkerThreadPool pool("SiftTestSmoothing", 3);
     for (const auto& size : sizes)
         for (int variant = 0; variant < 4; ++variant) {
