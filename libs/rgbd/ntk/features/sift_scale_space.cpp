@@ -422,11 +422,13 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
         // level, row and column order.
         const int searched = std::max(smax - 2 - smin, 0);
         std::vector<std::vector<Keypoint>> blockFound(size_t(searched * blocks));
+        // The items go block after block, each block through all searched levels, so that the rows
+        // of the levels a block reads are still in the cache for its next level.
         vortk::forEachIndex(m_pool, 0, searched * blocks, [&](int item) {
-            const int s = smin + 1 + item / blocks;
-            std::vector<Keypoint>& found = blockFound[size_t(item)];
-            const int yFirst = std::max(1, (item % blocks) * kRowsPerBlock);
-            const int yLast = std::min(h - 2, (item % blocks + 1) * kRowsPerBlock - 1);
+            const int block = item / searched, s = smin + 1 + item % searched;
+            std::vector<Keypoint>& found = blockFound[size_t(s - smin - 1) * size_t(blocks) + size_t(block)];
+            const int yFirst = std::max(1, block * kRowsPerBlock);
+            const int yLast = std::min(h - 2, (block + 1) * kRowsPerBlock - 1);
             for (int y = yFirst; y <= yLast; ++y) {
                 // Samples of level s; the differences are with level s + 1, `step` floats on.
                 const float* row = levels + size_t(s - smin) * pixels + size_t(y) * size_t(w);
