@@ -155,11 +155,29 @@ float* siftLineFor(std::vector<float>& callerScratch, size_t length, std::thread
     return line.data();
 }
 
-// The horizontal pass of row y of `src` into `out`.
+// The horizontal pass of row y of `src` into `out`; `line` holds width + 2 half floats. The outputs
+// whose taps all fall inside the row read it in place; only the `half` outputs at either end read
+// a padded copy of the row's ends.
 void convolveSiftRow(float* out, const float* src, int y, int width, const float* kernel, int half, float* line)
 {
-    padSiftRow(line, src + size_t(y) * size_t(width), width, half);
-    convolveSiftLine(out, line, width, kernel, 2 * half + 1);
+    const float* row = src + size_t(y) * size_t(width);
+    const int taps = 2 * half + 1;
+    if (width < taps) {
+        padSiftRow(line, row, width, half);
+        convolveSiftLine(out, line, width, kernel, taps);
+        return;
+    }
+    convolveSiftLine(out + half, row, width - 2 * half, kernel, taps);
+    if (half == 0)
+        return;
+    // The first `half` outputs read row[clamp(p - half)] for p in [0, 3 half), the last `half`
+    // the same from width - 2 half on.
+    for (int p = 0; p < 3 * half; ++p)
+        line[p] = row[std::max(p - half, 0)];
+    convolveSiftLine(out, line, half, kernel, taps);
+    for (int p = 0; p < 3 * half; ++p)
+        line[p] = row[std::min(width - 2 * half + p, width - 1)];
+    convolveSiftLine(out + width - half, line, half, kernel, taps);
 }
 
 } // namespace
