@@ -354,6 +354,39 @@ TEST(SiftScaleSpace, KeypointsAndDescriptorsOfATexturedImageStayTheSameToTheBit)
     EXPECT_EQ(hash, 16926385255576932248ull);
 }
 
+// The image doubled twice, with octaves 1204, 602, 301 and 150 pixels wide (none a multiple of
+// eight, so window rows end in part groups), through the batch: keypoints, angles and descriptors
+// hash to the value the engine has always given.
+TEST(SiftScaleSpace, TwoDoublingsAndOddOctaveWidthsStayTheSameToTheBit)
+{
+    const std::vector<float> full = texturedImage();
+    const int width = 301, height = 229;
+    std::vector<float> image;
+    for (int y = 0; y < height; ++y)
+        image.insert(image.end(), full.begin() + (y + 3) * kTexturedWidth + 5, full.begin() + (y + 3) * kTexturedWidth + 5 + width);
+    SiftScaleSpace::Params p;
+    p.firstOctave = -2;
+    p.numOctaves = 4;
+    SiftScaleSpace sift(image.data(), width, height, p);
+    sift.findKeypoints(0.01f, 10);
+    std::vector<SiftScaleSpace::Orientations> orientations;
+    std::vector<float> descriptors;
+    sift.describeKeypoints(sift.keypoints(), orientations, descriptors);
+    uint64_t hash = 1469598103934665603ull;
+    auto append = [&](const void* data, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            hash = (hash ^ static_cast<const unsigned char*>(data)[i]) * 1099511628211ull;
+    };
+    for (size_t i = 0; i < sift.keypoints().size(); ++i) {
+        append(&sift.keypoints()[i], sizeof(SiftScaleSpace::Keypoint));
+        append(orientations[i].angles, sizeof(float) * size_t(orientations[i].count));
+    }
+    append(descriptors.data(), descriptors.size() * sizeof(float));
+    EXPECT_EQ(sift.keypoints().size(), 25u);
+    EXPECT_EQ(descriptors.size(), 34u * SiftScaleSpace::kDescriptorSize);
+    EXPECT_EQ(hash, 15992805954434660057ull);
+}
+
 // Detection and the batch of orientations and descriptors on pools of one and of three workers
 // (and with none) give what the engine gives on the calling thread one keypoint at a time: the
 // same keypoints, angles and descriptors to the bit, in the keypoints' order, whatever octaves
