@@ -1,6 +1,7 @@
 #include "sift_convolution.h"
 
 #include <ntk/thread/for_each_index.h>
+#include <ntk/thread/worker_thread_pool.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -194,8 +195,12 @@ void smoothSeparable(float* dst, const float* src, int width, int height, const 
         // Bands of rows, each thread smoothing its band on its own: the rows of the horizontal pass
         // go to a ring of `taps` rows (row r in slot r mod taps) just before the vertical pass reads
         // them, so they come from the cache. A band also filters the `half` rows on either side.
+        // About kBandRows rows a band, as many bands for each thread of the pool, so that the threads
+        // finish together.
         constexpr int kBandRows = 96;
-        const int bands = (height + kBandRows - 1) / kBandRows;
+        const int threads = pool ? std::max(pool->threadCount(), 1) : 1;
+        const int bands = threads * std::max(1, (height + kBandRows * threads / 2) / (kBandRows * threads));
+        const int bandRows = (height + bands - 1) / bands;
         const size_t ringLength = size_t(taps) * size_t(width);
         vortk::forEachIndex(pool, 0, bands, [&](int band) {
             thread_local std::vector<float> workerRing;
@@ -204,7 +209,7 @@ void smoothSeparable(float* dst, const float* src, int width, int height, const 
                 ringBuffer.resize(ringLength);
             float* const ring = ringBuffer.data();
             float* const line = siftLineFor(scratch, lineLength, caller);
-            const int yFirst = band * kBandRows, yLast = std::min(height, yFirst + kBandRows) - 1;
+            const int yFirst = band * bandRows, yLast = std::min(height, yFirst + bandRows) - 1;
             int next = std::max(yFirst - half, 0);
             for (int y = yFirst; y <= yLast; ++y) {
                 for (; next <= std::min(y + half, height - 1); ++next)
