@@ -885,8 +885,8 @@ __attribute__((target("avx"))) int addDescriptorRowAvx(float* grid, const float*
         loadGradientsAvx(values + 2 * size_t(x), mod, ang);
         // wrapAngle of a difference of two angles in [0, 2 pi).
         __m256 t = _mm256_sub_ps(vangle, ang);
-        t = _mm256_blendv_ps(t, _mm256_add_ps(t, twoPi), _mm256_cmp_ps(t, zero, _CMP_LT_OQ));
-        t = _mm256_blendv_ps(t, zero, _mm256_cmp_ps(t, twoPi, _CMP_GE_OQ));
+        t = siftSelect(t, _mm256_add_ps(t, twoPi), _mm256_cmp_ps(t, zero, _CMP_LT_OQ));
+        t = siftSelect(t, zero, _mm256_cmp_ps(t, twoPi, _CMP_GE_OQ));
         const __m256 nt = _mm256_div_ps(_mm256_mul_ps(cells, t), twoPi);
         const __m256 exponent = _mm256_mul_ps(
             _mm256_xor_ps(_mm256_add_ps(_mm256_mul_ps(nx, nx), _mm256_mul_ps(ny, ny)), sign), eighth);
