@@ -596,6 +596,8 @@ constexpr int kGradientGroup = 8;
 constexpr uint8_t kGroupMissing = 0;
 constexpr uint8_t kGroupComputing = 1;
 constexpr uint8_t kGroupComputed = 2;
+// How far below the row a window loop works on it asks for the samples of the gradients to come.
+constexpr int kPrefetchRows = 4;
 
 } // namespace
 
@@ -633,6 +635,15 @@ struct SiftScaleSpace::GradientRows {
             while (flags[g].load(std::memory_order_acquire) != kGroupComputed)
                 std::this_thread::yield();
         }
+    }
+
+    // Asks for the samples of columns [begin, end] of row y (and the column after) ahead of the
+    // gradients that will read them: the window loops walk down their rows, a few rows ahead.
+    void prefetchSamples(int y, int begin, int end) const
+    {
+        const float* r = samples + size_t(y) * size_t(width);
+        for (int x = begin & ~15; x <= end + 1; x += 16)
+            __builtin_prefetch(r + x);
     }
 
     void computeGroup(int y, int g)
@@ -1045,6 +1056,8 @@ int SiftScaleSpace::orientationsFrom(const Keypoint& k, float angles[kMaxOrienta
     const float limit = float(W * W) + 0.5f, spread = 2 * sw * sw;
     for (int y = std::max(p.yi - W, 1); y <= std::min(p.yi + W, p.height - 2); ++y) {
         const int xFirst = std::max(p.xi - W, 1), xLast = std::min(p.xi + W, p.width - 2);
+        if (y + kPrefetchRows < p.height)
+            gradients.prefetchSamples(y + kPrefetchRows, xFirst, xLast);
         gradients.ensure(y, xFirst, xLast);
         const int xWide = addOrientationRowWide(hist, gradients.row(y), xFirst, xLast, p.x, float(y) - p.y, limit,
                                                 spread);
@@ -1097,6 +1110,8 @@ void SiftScaleSpace::descriptorFrom(const Keypoint& k, float angle, float descri
         int xBegin = xFirst, xEnd = xLast;
         if (!gridColumns(ca, sa, binWidth, xo, float(y) - yo, xBegin, xEnd))
             continue;
+        if (y + kPrefetchRows < h)
+            gradients.prefetchSamples(y + kPrefetchRows, xBegin, xEnd);
         int xWide = xBegin;
         if (wide) {
             gradients.ensure(y, xBegin, std::min(lastColumnReadByWideRow(xBegin, xEnd, w), w - 2));
