@@ -172,7 +172,7 @@ void normalizeL2(float* v, int n)
 // retain no more than one engine's worth between frames.
 struct SpareBuffers {
     std::vector<std::vector<float>> octaves;
-    std::vector<float> gradients, work, lineScratch;
+    std::vector<float> gradients, work, lineScratch, descriptorSlots;
     std::unique_ptr<std::atomic<uint8_t>[]> gradientGroups;
     size_t gradientGroupCapacity = 0;
     bool held = false; // an engine has them
@@ -213,6 +213,7 @@ SiftScaleSpace::SiftScaleSpace(const float* image, int width, int height, const 
             m_gradients.swap(spare.gradients);
             m_work.swap(spare.work);
             m_lineScratch.swap(spare.lineScratch);
+            m_descriptorSlots.swap(spare.descriptorSlots);
             m_gradientGroups.swap(spare.gradientGroups);
             std::swap(m_gradientGroupCapacity, spare.gradientGroupCapacity);
         }
@@ -233,6 +234,7 @@ SiftScaleSpace::~SiftScaleSpace()
     spare.gradients.swap(m_gradients);
     spare.work.swap(m_work);
     spare.lineScratch.swap(m_lineScratch);
+    spare.descriptorSlots.swap(m_descriptorSlots);
     spare.gradientGroups.swap(m_gradientGroups);
     std::swap(spare.gradientGroupCapacity, m_gradientGroupCapacity);
     spare.held = false;
