@@ -424,69 +424,70 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
         // level, row and column order.
         const int searched = std::max(smax - 2 - smin, 0);
         std::vector<std::vector<Keypoint>> blockFound(size_t(searched * blocks));
-        // The items go block after block, each block through all searched levels, so that the rows
-        // of the levels a block reads are still in the cache for its next level.
-        vortk::forEachIndex(m_pool, 0, searched * blocks, [&](int item) {
-            const int block = item / searched, s = smin + 1 + item % searched;
-            std::vector<Keypoint>& found = blockFound[size_t(s - smin - 1) * size_t(blocks) + size_t(block)];
-            const int yFirst = std::max(1, block * kRowsPerBlock);
-            const int yLast = std::min(h - 2, (block + 1) * kRowsPerBlock - 1);
-            for (int y = yFirst; y <= yLast; ++y) {
-                // Samples of level s; the differences are with level s + 1, `step` floats on.
-                const float* row = levels + size_t(s - smin) * pixels + size_t(y) * size_t(w);
-                int x = 1;
+        // One item is a block of rows through all searched levels, so that the rows of the levels
+        // shared by neighbouring searched levels are still in the thread's cache for the next one.
+        vortk::forEachIndex(m_pool, 0, blocks, [&](int block) {
+            for (int s = smin + 1; s <= smax - 2; ++s) {
+                std::vector<Keypoint>& found = blockFound[size_t(s - smin - 1) * size_t(blocks) + size_t(block)];
+                const int yFirst = std::max(1, block * kRowsPerBlock);
+                const int yLast = std::min(h - 2, (block + 1) * kRowsPerBlock - 1);
+                for (int y = yFirst; y <= yLast; ++y) {
+                    // Samples of level s; the differences are with level s + 1, `step` floats on.
+                    const float* row = levels + size_t(s - smin) * pixels + size_t(y) * size_t(w);
+                    int x = 1;
 #if defined(__x86_64__) || defined(__i386__)
-                if (siftProcessorHasAvx()) {
-                    int columns[8];
-                    for (; x + 8 <= w - 1; x += 8) {
-                        const int n = extremaOfEightAvx(row + x, step, neighbours, upper, lower, columns);
-                        for (int i = 0; i < n; ++i) {
+                    if (siftProcessorHasAvx()) {
+                        int columns[8];
+                        for (; x + 8 <= w - 1; x += 8) {
+                            const int n = extremaOfEightAvx(row + x, step, neighbours, upper, lower, columns);
+                            for (int i = 0; i < n; ++i) {
+                                Keypoint k;
+                                k.octave = o;
+                                k.column = x + columns[i];
+                                k.row = y;
+                                k.level = s;
+                                found.push_back(k);
+                            }
+                        }
+                    }
+#endif
+                    for (; x <= w - 2; ++x) {
+#if defined(__SSE2__)
+                        // Four samples at once that are all within the thresholds are passed over.
+                        if (x + 4 <= w - 1) {
+                            const __m128 four = _mm_sub_ps(_mm_loadu_ps(row + x + step), _mm_loadu_ps(row + x));
+                            const __m128 out = _mm_or_ps(_mm_cmpge_ps(four, _mm_set1_ps(upper)),
+                                                         _mm_cmple_ps(four, _mm_set1_ps(lower)));
+                            if (_mm_movemask_ps(out) == 0) {
+                                x += 3;
+                                continue;
+                            }
+                        }
+#endif
+                        const float* c = row + x;
+                        const float v = c[step] - c[0];
+                        const bool maxCandidate = v >= upper;
+                        const bool minCandidate = v <= lower;
+                        if (!maxCandidate && !minCandidate)
+                            continue;
+                        auto neighbour = [&](int j) { return c[neighbours[j] + step] - c[neighbours[j]]; };
+                        // Each test stops at the first neighbour that breaks it.
+                        bool isMax = maxCandidate, isMin = false;
+                        for (int j = 0; j < 26 && isMax; ++j)
+                            isMax = v > neighbour(j);
+                        if (!isMax && minCandidate) {
+                            isMin = true;
+                            for (int j = 0; j < 26 && isMin; ++j)
+                                isMin = v < neighbour(j);
+                        }
+                        if (isMax || isMin) {
                             Keypoint k;
                             k.octave = o;
-                            k.column = x + columns[i];
+                            k.column = x;
                             k.row = y;
                             k.level = s;
                             found.push_back(k);
                         }
-                    }
-                }
-#endif
-                for (; x <= w - 2; ++x) {
-#if defined(__SSE2__)
-                    // Four samples at once that are all within the thresholds are passed over.
-                    if (x + 4 <= w - 1) {
-                        const __m128 four = _mm_sub_ps(_mm_loadu_ps(row + x + step), _mm_loadu_ps(row + x));
-                        const __m128 out = _mm_or_ps(_mm_cmpge_ps(four, _mm_set1_ps(upper)),
-                                                     _mm_cmple_ps(four, _mm_set1_ps(lower)));
-                        if (_mm_movemask_ps(out) == 0) {
-                            x += 3;
-                            continue;
-                        }
-                    }
-#endif
-                    const float* c = row + x;
-                    const float v = c[step] - c[0];
-                    const bool maxCandidate = v >= upper;
-                    const bool minCandidate = v <= lower;
-                    if (!maxCandidate && !minCandidate)
-                        continue;
-                    auto neighbour = [&](int j) { return c[neighbours[j] + step] - c[neighbours[j]]; };
-                    // Each test stops at the first neighbour that breaks it.
-                    bool isMax = maxCandidate, isMin = false;
-                    for (int j = 0; j < 26 && isMax; ++j)
-                        isMax = v > neighbour(j);
-                    if (!isMax && minCandidate) {
-                        isMin = true;
-                        for (int j = 0; j < 26 && isMin; ++j)
-                            isMin = v < neighbour(j);
-                    }
-                    if (isMax || isMin) {
-                        Keypoint k;
-                        k.octave = o;
-                        k.column = x;
-                        k.row = y;
-                        k.level = s;
-                        found.push_back(k);
                     }
                 }
             }
