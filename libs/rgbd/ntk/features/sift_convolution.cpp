@@ -1,6 +1,7 @@
 #include "sift_convolution.h"
 
 #include <ntk/thread/for_each_index.h>
+#include <ntk/thread/worker_thread_pool.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -142,40 +143,109 @@ bool siftProcessorHasAvx()
 #endif
 }
 
+namespace {
+
+// A padded row buffer for the thread running a pass: the caller's scratch, or one each worker keeps
+// for its next rows.
+float* siftLineFor(std::vector<float>& callerScratch, size_t length, std::thread::id caller)
+{
+    thread_local std::vector<float> workerLine;
+    std::vector<float>& line = std::this_thread::get_id() == caller ? callerScratch : workerLine;
+    if (line.size() < length)
+        line.resize(length);
+    return line.data();
+}
+
+// The horizontal pass of row y of `src` into `out`; `line` holds width + 2 half floats. The outputs
+// whose taps all fall inside the row read it in place; only the `half` outputs at either end read
+// a padded copy of the row's ends.
+void convolveSiftRow(float* out, const float* src, int y, int width, const float* kernel, int half, float* line)
+{
+    const float* row = src + size_t(y) * size_t(width);
+    const int taps = 2 * half + 1;
+    if (width < taps) {
+        padSiftRow(line, row, width, half);
+        convolveSiftLine(out, line, width, kernel, taps);
+        return;
+    }
+    convolveSiftLine(out + half, row, width - 2 * half, kernel, taps);
+    if (half == 0)
+        return;
+    // The first `half` outputs read row[clamp(p - half)] for p in [0, 3 half), the last `half`
+    // the same from width - 2 half on.
+    for (int p = 0; p < 3 * half; ++p)
+        line[p] = row[std::max(p - half, 0)];
+    convolveSiftLine(out, line, half, kernel, taps);
+    for (int p = 0; p < 3 * half; ++p)
+        line[p] = row[std::min(width - 2 * half + p, width - 1)];
+    convolveSiftLine(out + width - half, line, half, kernel, taps);
+}
+
+} // namespace
+
 void smoothSeparable(float* dst, const float* src, int width, int height, const float* kernel, int half,
                      std::vector<float>& work, std::vector<float>& scratch, vortk::WorkerThreadPool* pool)
 {
     if (width <= 0 || height <= 0)
         return;
     const int taps = 2 * half + 1;
+    const size_t lineLength = size_t(width) + size_t(2 * half);
+    const std::thread::id caller = std::this_thread::get_id();
+    if (dst != src) {
+        // Bands of rows, each thread smoothing its band on its own: the rows of the horizontal pass
+        // go to a ring of `taps` rows (row r in slot r mod taps) just before the vertical pass reads
+        // them, so they come from the cache. A band also filters the `half` rows on either side.
+        // About kBandRows rows a band, as many bands for each thread of the pool, so that the threads
+        // finish together.
+        constexpr int kBandRows = 96;
+        const int threads = pool ? std::max(pool->threadCount(), 1) : 1;
+        const int bands = threads * std::max(1, (height + kBandRows * threads / 2) / (kBandRows * threads));
+        const int bandRows = (height + bands - 1) / bands;
+        const size_t ringLength = size_t(taps) * size_t(width);
+        vortk::forEachIndex(pool, 0, bands, [&](int band) {
+            thread_local std::vector<float> workerRing;
+            std::vector<float>& ringBuffer = std::this_thread::get_id() == caller ? work : workerRing;
+            if (ringBuffer.size() < ringLength)
+                ringBuffer.resize(ringLength);
+            float* const ring = ringBuffer.data();
+            float* const line = siftLineFor(scratch, lineLength, caller);
+            const int yFirst = band * bandRows, yLast = std::min(height, yFirst + bandRows) - 1;
+            int next = std::max(yFirst - half, 0);
+            for (int y = yFirst; y <= yLast; ++y) {
+                for (; next <= std::min(y + half, height - 1); ++next)
+                    convolveSiftRow(ring + size_t(next % taps) * size_t(width), src, next, width, kernel, half, line);
+                sumSiftTapsAnyWidth(dst + size_t(y) * size_t(width), ring, width, kernel, taps, [=](int t) {
+                    return ptrdiff_t(std::min(std::max(y + t - half, 0), height - 1) % taps) * ptrdiff_t(width);
+                });
+            }
+        });
+        return;
+    }
+    // In place: the whole horizontal pass first, into the work buffer.
     work.resize(std::max(work.size(), size_t(width) * size_t(height)));
     // Rows go to the threads in blocks; each row's samples do not depend on which thread sums them.
     constexpr int kRowsPerBlock = 16;
     const int blocks = (height + kRowsPerBlock - 1) / kRowsPerBlock;
-    const size_t lineLength = size_t(width) + size_t(2 * half);
-    scratch.resize(lineLength);
-    float* const callerLine = scratch.data();
-    const std::thread::id caller = std::this_thread::get_id();
     vortk::forEachIndex(pool, 0, blocks, [&](int block) {
-        // The padded row: the caller's scratch, or a buffer each worker keeps for its next rows.
-        thread_local std::vector<float> workerLine;
-        float* line = callerLine;
-        if (std::this_thread::get_id() != caller) {
-            if (workerLine.size() < lineLength)
-                workerLine.resize(lineLength);
-            line = workerLine.data();
-        }
-        for (int y = block * kRowsPerBlock; y < std::min(height, (block + 1) * kRowsPerBlock); ++y) {
-            padSiftRow(line, src + size_t(y) * size_t(width), width, half);
-            convolveSiftLine(work.data() + size_t(y) * size_t(width), line, width, kernel, taps);
-        }
+        float* const line = siftLineFor(scratch, lineLength, caller);
+        for (int y = block * kRowsPerBlock; y < std::min(height, (block + 1) * kRowsPerBlock); ++y)
+            convolveSiftRow(work.data() + size_t(y) * size_t(width), src, y, width, kernel, half, line);
     });
     const float* rows = work.data();
+    // The vertical pass in strips of columns, so that the rows a block of outputs reads stay in the
+    // first-level cache from one output row to the next.
+    constexpr int kStripColumns = 128;
     vortk::forEachIndex(pool, 0, blocks, [&](int block) {
-        for (int y = block * kRowsPerBlock; y < std::min(height, (block + 1) * kRowsPerBlock); ++y)
-            sumSiftTapsAnyWidth(dst + size_t(y) * size_t(width), rows, width, kernel, taps, [=](int t) {
-                return ptrdiff_t(std::min(std::max(y + t - half, 0), height - 1)) * ptrdiff_t(width);
-            });
+        const int yFirst = block * kRowsPerBlock, yLast = std::min(height, (block + 1) * kRowsPerBlock);
+        for (int x = 0; x < width; x += kStripColumns) {
+            const int columns = std::min(kStripColumns, width - x);
+            for (int y = yFirst; y < yLast; ++y)
+                sumSiftTapsAnyWidth(dst + size_t(y) * size_t(width) + size_t(x), rows + x, columns, kernel, taps,
+                                    [=](int t) {
+                                        return ptrdiff_t(std::min(std::max(y + t - half, 0), height - 1))
+                                               * ptrdiff_t(width);
+                                    });
+        }
     });
 }
 

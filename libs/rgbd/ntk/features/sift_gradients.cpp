@@ -41,21 +41,21 @@ __attribute__((target("avx"))) __m256 atanOfNonNegative(__m256 t)
     const __m256 finite = _mm256_cmp_ps(t, _mm256_set1_ps(floatOf(0x4c000000)), _CMP_LT_OQ); // 2^25
     // The reductions (2t - 1) / (2 + t), (t - 1) / (t + 1), (t - 1.5) / (1 + 1.5 t) and -1 / t, each
     // lane dividing the numerator and denominator of its interval (t / 1 below 7/16).
-    __m256 numerator = _mm256_blendv_ps(_mm256_set1_ps(-1.0f), _mm256_sub_ps(t, _mm256_set1_ps(1.5f)), b2);
-    numerator = _mm256_blendv_ps(numerator, _mm256_sub_ps(t, one), b1);
-    numerator = _mm256_blendv_ps(numerator, _mm256_sub_ps(_mm256_add_ps(t, t), one), b0);
-    numerator = _mm256_blendv_ps(numerator, t, small);
-    __m256 denominator = _mm256_blendv_ps(t, _mm256_add_ps(_mm256_mul_ps(t, _mm256_set1_ps(1.5f)), one), b2);
-    denominator = _mm256_blendv_ps(denominator, _mm256_add_ps(t, one), b1);
-    denominator = _mm256_blendv_ps(denominator, _mm256_add_ps(t, _mm256_set1_ps(2.0f)), b0);
-    denominator = _mm256_blendv_ps(denominator, one, small);
+    __m256 numerator = siftSelect(_mm256_set1_ps(-1.0f), _mm256_sub_ps(t, _mm256_set1_ps(1.5f)), b2);
+    numerator = siftSelect(numerator, _mm256_sub_ps(t, one), b1);
+    numerator = siftSelect(numerator, _mm256_sub_ps(_mm256_add_ps(t, t), one), b0);
+    numerator = siftSelect(numerator, t, small);
+    __m256 denominator = siftSelect(t, _mm256_add_ps(_mm256_mul_ps(t, _mm256_set1_ps(1.5f)), one), b2);
+    denominator = siftSelect(denominator, _mm256_add_ps(t, one), b1);
+    denominator = siftSelect(denominator, _mm256_add_ps(t, _mm256_set1_ps(2.0f)), b0);
+    denominator = siftSelect(denominator, one, small);
     const __m256 x = _mm256_div_ps(numerator, denominator);
-    __m256 hiPart = _mm256_blendv_ps(_mm256_set1_ps(floatOf(0x3fc90fda)), _mm256_set1_ps(floatOf(0x3f7b985e)), b2);
-    hiPart = _mm256_blendv_ps(hiPart, _mm256_set1_ps(floatOf(0x3f490fda)), b1);
-    hiPart = _mm256_blendv_ps(hiPart, _mm256_set1_ps(floatOf(0x3eed6338)), b0);
-    __m256 loPart = _mm256_blendv_ps(_mm256_set1_ps(floatOf(0x33a22168)), _mm256_set1_ps(floatOf(0x33140fb4)), b2);
-    loPart = _mm256_blendv_ps(loPart, _mm256_set1_ps(floatOf(0x33222168)), b1);
-    loPart = _mm256_blendv_ps(loPart, _mm256_set1_ps(floatOf(0x31ac3769)), b0);
+    __m256 hiPart = siftSelect(_mm256_set1_ps(floatOf(0x3fc90fda)), _mm256_set1_ps(floatOf(0x3f7b985e)), b2);
+    hiPart = siftSelect(hiPart, _mm256_set1_ps(floatOf(0x3f490fda)), b1);
+    hiPart = siftSelect(hiPart, _mm256_set1_ps(floatOf(0x3eed6338)), b0);
+    __m256 loPart = siftSelect(_mm256_set1_ps(floatOf(0x33a22168)), _mm256_set1_ps(floatOf(0x33140fb4)), b2);
+    loPart = siftSelect(loPart, _mm256_set1_ps(floatOf(0x33222168)), b1);
+    loPart = siftSelect(loPart, _mm256_set1_ps(floatOf(0x31ac3769)), b0);
 
     const __m256 z = _mm256_mul_ps(x, x);
     const __m256 w = _mm256_mul_ps(z, z);
@@ -73,9 +73,9 @@ __attribute__((target("avx"))) __m256 atanOfNonNegative(__m256 t)
     const __m256 product = _mm256_mul_ps(_mm256_add_ps(s1, s2), x);
     const __m256 nearZero = _mm256_sub_ps(x, product);
     const __m256 reduced = _mm256_sub_ps(hiPart, _mm256_sub_ps(_mm256_sub_ps(product, loPart), x));
-    __m256 result = _mm256_blendv_ps(reduced, nearZero, small);
-    result = _mm256_blendv_ps(result, t, tiny);
-    return _mm256_blendv_ps(_mm256_add_ps(_mm256_set1_ps(floatOf(0x33a22168)), _mm256_set1_ps(floatOf(0x3fc90fda))), result, finite);
+    __m256 result = siftSelect(reduced, nearZero, small);
+    result = siftSelect(result, t, tiny);
+    return siftSelect(_mm256_add_ps(_mm256_set1_ps(floatOf(0x33a22168)), _mm256_set1_ps(floatOf(0x3fc90fda))), result, finite);
 }
 
 // atan2 of the lanes whose x and y are finite and non-zero, x is not 1 and whose exponents are
@@ -104,9 +104,9 @@ __attribute__((target("avx"))) __m256 atan2General(__m256 y, __m256 x, __m256& g
     const __m256 xNegative = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ);
     const __m256 shifted = _mm256_add_ps(z, piLow);
     // x > 0: z or -z; x < 0: pi - (z - pi_lo) or (z - pi_lo) - pi, pi_lo the part of pi below float.
-    const __m256 right = _mm256_blendv_ps(z, _mm256_xor_ps(z, sign), yNegative);
-    const __m256 left = _mm256_blendv_ps(_mm256_sub_ps(pi, shifted), _mm256_sub_ps(shifted, pi), yNegative);
-    return _mm256_blendv_ps(right, left, xNegative);
+    const __m256 right = siftSelect(z, _mm256_xor_ps(z, sign), yNegative);
+    const __m256 left = siftSelect(_mm256_sub_ps(pi, shifted), _mm256_sub_ps(shifted, pi), yNegative);
+    return siftSelect(right, left, xNegative);
 }
 
 __attribute__((target("avx"))) void atan2EightAvx(const float* y, const float* x, float* out)
@@ -135,7 +135,7 @@ __attribute__((target("avx"))) void gradientsEightAvx(const float* level, size_t
     // angle + 2 pi lies in [pi, 3 pi]: one period less from 2 pi on.
     const __m256 twoPi = _mm256_set1_ps(kTwoPi);
     const __m256 a = _mm256_add_ps(_mm256_load_ps(angles), twoPi);
-    const __m256 angle = _mm256_blendv_ps(a, _mm256_sub_ps(a, twoPi), _mm256_cmp_ps(a, twoPi, _CMP_GE_OQ));
+    const __m256 angle = siftSelect(a, _mm256_sub_ps(a, twoPi), _mm256_cmp_ps(a, twoPi, _CMP_GE_OQ));
     // Interleave (magnitude, angle).
     const __m256 lo = _mm256_unpacklo_ps(magnitude, angle), hi = _mm256_unpackhi_ps(magnitude, angle);
     _mm256_storeu_ps(values + 2 * i, _mm256_permute2f128_ps(lo, hi, 0x20));

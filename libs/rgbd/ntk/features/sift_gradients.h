@@ -9,6 +9,10 @@
 
 #include <cstddef>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace ntk {
 
 // Whether siftAtan2Eight and siftGradientsEight may be called (AVX, and the check passed).
@@ -27,5 +31,15 @@ bool siftWideExpAvailable();
 
 // out[i] = exp(in[i]) for eight lanes, to the bit. Needs siftWideExpAvailable().
 void siftExpEight(const float* in, float* out);
+
+#if defined(__x86_64__) || defined(__i386__)
+// The lanes of `ifSet` where `mask` (a comparison's result: every bit of a lane set or clear) is
+// set, the lanes of `ifClear` elsewhere: what blendv gives for such masks, in bitwise operations
+// (the compiler turns a blendv it can see through into lane-by-lane code in these functions).
+inline __attribute__((target("avx"))) __m256 siftSelect(__m256 ifClear, __m256 ifSet, __m256 mask)
+{
+    return _mm256_or_ps(_mm256_and_ps(mask, ifSet), _mm256_andnot_ps(mask, ifClear));
+}
+#endif
 
 } // namespace ntk

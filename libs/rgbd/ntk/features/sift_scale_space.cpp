@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include <ntk/thread/for_each_index.h>
 #include <ntk/thread/physical_cores.h>
@@ -66,38 +68,63 @@ inline float wrapAngle(float angle)
     return a;
 }
 
-// Doubles each row (out[2i] = in[i], out[2i+1] = the mean of in[i] and in[i+1], the last two
-// outputs the last input) and writes it transposed: dst is height x (2 width).
-void upsampleTransposed(float* dst, const float* src, int width, int height, vortk::WorkerThreadPool* pool)
+// One row doubled: out[2i] = in[i], out[2i+1] = the mean of in[i] and in[i+1], the last two
+// outputs the last input.
+void doubleSiftRow(float* out, const float* in, int width)
 {
-    // Blocks of rows, so that each output row receives a run of neighbouring samples at a time.
-    constexpr int kRowsPerBlock = 16;
-    vortk::forEachIndex(pool, 0, (height + kRowsPerBlock - 1) / kRowsPerBlock, [&](int block) {
-        const int first = block * kRowsPerBlock, last = std::min(height, first + kRowsPerBlock);
-        for (int x = 0; x < width; ++x) {
-            float* even = dst + size_t(2 * x) * size_t(height);
-            float* odd = dst + size_t(2 * x + 1) * size_t(height);
-            for (int y = first; y < last; ++y) {
-                const float* row = src + size_t(y) * size_t(width);
-                const float a = row[x];
-                const float b = x + 1 < width ? row[x + 1] : row[x];
-                even[y] = a;
-                odd[y] = x + 1 < width ? 0.5f * (a + b) : a;
-            }
-        }
-    });
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128 half = _mm_set1_ps(0.5f);
+    for (; x + 5 <= width; x += 4) {
+        const __m128 a = _mm_loadu_ps(in + x);
+        const __m128 mean = _mm_mul_ps(half, _mm_add_ps(a, _mm_loadu_ps(in + x + 1)));
+        _mm_storeu_ps(out + 2 * x, _mm_unpacklo_ps(a, mean));
+        _mm_storeu_ps(out + 2 * x + 4, _mm_unpackhi_ps(a, mean));
+    }
+#endif
+    for (; x < width; ++x) {
+        out[2 * x] = in[x];
+        out[2 * x + 1] = x + 1 < width ? 0.5f * (in[x] + in[x + 1]) : in[x];
+    }
 }
 
-// d = b - a over n samples, four at a time.
-void subtractSiftLevels(float* d, const float* b, const float* a, size_t n)
+// The image doubled in both directions, dst 2 width x 2 height: the rows doubled, then the
+// columns of those doubled the same way (row 2y + 1 the mean of rows 2y and 2y + 2, the last two
+// rows the last doubled row). The same values as doubling the rows, transposing, doubling the
+// rows again and transposing back.
+void upsampleSift(float* dst, const float* src, int width, int height, vortk::WorkerThreadPool* pool)
 {
-    size_t i = 0;
+    constexpr int kRowsPerBlock = 16;
+    const size_t outWidth = 2 * size_t(width);
+    vortk::forEachIndex(pool, 0, (height + kRowsPerBlock - 1) / kRowsPerBlock, [&](int block) {
+        const int first = block * kRowsPerBlock, last = std::min(height, first + kRowsPerBlock);
+        // The doubled row below the block, for the block's last mean row.
+        thread_local std::vector<float> below;
+        for (int y = first; y < last; ++y)
+            doubleSiftRow(dst + 2 * size_t(y) * outWidth, src + size_t(y) * size_t(width), width);
+        for (int y = first; y < last; ++y) {
+            const float* even = dst + 2 * size_t(y) * outWidth;
+            float* odd = dst + (2 * size_t(y) + 1) * outWidth;
+            if (y + 1 == height) {
+                std::copy(even, even + outWidth, odd);
+                continue;
+            }
+            const float* next = even + 2 * outWidth;
+            if (y + 1 == last) {
+                below.resize(outWidth);
+                doubleSiftRow(below.data(), src + size_t(y + 1) * size_t(width), width);
+                next = below.data();
+            }
+            size_t x = 0;
 #if defined(__SSE2__)
-    for (; i + 4 <= n; i += 4)
-        _mm_storeu_ps(d + i, _mm_sub_ps(_mm_loadu_ps(b + i), _mm_loadu_ps(a + i)));
+            const __m128 half = _mm_set1_ps(0.5f);
+            for (; x + 4 <= outWidth; x += 4)
+                _mm_storeu_ps(odd + x, _mm_mul_ps(half, _mm_add_ps(_mm_loadu_ps(even + x), _mm_loadu_ps(next + x))));
 #endif
-    for (; i < n; ++i)
-        d[i] = b[i] - a[i];
+            for (; x < outWidth; ++x)
+                odd[x] = 0.5f * (even[x] + next[x]);
+        }
+    });
 }
 
 // Narrows [begin, end] to the columns of a descriptor window row (offset v from the keypoint)
@@ -145,8 +172,9 @@ void normalizeL2(float* v, int n)
 // retain no more than one engine's worth between frames.
 struct SpareBuffers {
     std::vector<std::vector<float>> octaves;
-    std::vector<float> dog, gradients, work, lineScratch;
-    std::vector<uint8_t> gradientKnown;
+    std::vector<float> gradients, work, lineScratch, descriptorSlots;
+    std::unique_ptr<std::atomic<uint8_t>[]> gradientGroups;
+    size_t gradientGroupCapacity = 0;
     bool held = false; // an engine has them
 };
 
@@ -182,11 +210,12 @@ SiftScaleSpace::SiftScaleSpace(const float* image, int width, int height, const 
             spare.held = true;
             m_heldSpare = true;
             m_octaves.swap(spare.octaves);
-            m_dog.swap(spare.dog);
             m_gradients.swap(spare.gradients);
             m_work.swap(spare.work);
             m_lineScratch.swap(spare.lineScratch);
-            m_gradientKnown.swap(spare.gradientKnown);
+            m_descriptorSlots.swap(spare.descriptorSlots);
+            m_gradientGroups.swap(spare.gradientGroups);
+            std::swap(m_gradientGroupCapacity, spare.gradientGroupCapacity);
         }
     }
     if (!image || m_width == 0 || m_height == 0 || m_levelCount < 4)
@@ -202,11 +231,12 @@ SiftScaleSpace::~SiftScaleSpace()
     std::lock_guard<std::mutex> lock(spareMutex());
     SpareBuffers& spare = spareBuffers();
     spare.octaves.swap(m_octaves);
-    spare.dog.swap(m_dog);
     spare.gradients.swap(m_gradients);
     spare.work.swap(m_work);
     spare.lineScratch.swap(m_lineScratch);
-    spare.gradientKnown.swap(m_gradientKnown);
+    spare.descriptorSlots.swap(m_descriptorSlots);
+    spare.gradientGroups.swap(m_gradientGroups);
+    std::swap(spare.gradientGroupCapacity, m_gradientGroupCapacity);
     spare.held = false;
 }
 
@@ -263,15 +293,15 @@ void SiftScaleSpace::buildScaleSpace(const float* image)
     const int w0 = octaveWidth(omin), h0 = octaveHeight(omin);
     float* base = level(omin, smin);
     if (omin < 0) {
-        // Each doubling goes through the work buffer (kept from frame to frame) into the base
-        // level, which is large enough for every intermediate size.
+        // The doublings alternate between the work buffer (kept from frame to frame) and the base
+        // level, which is large enough for every intermediate size, so that the last lands there.
         m_work.resize(std::max(m_work.size(), size_t(w0) * size_t(h0)));
         const float* current = image;
         int w = m_width, h = m_height;
         for (int d = 0; d < -omin; ++d) {
-            upsampleTransposed(m_work.data(), current, w, h, m_pool);
-            upsampleTransposed(base, m_work.data(), h, 2 * w, m_pool);
-            current = base;
+            float* next = (-omin - 1 - d) % 2 == 0 ? base : m_work.data();
+            upsampleSift(next, current, w, h, m_pool);
+            current = next;
             w *= 2;
             h *= 2;
         }
@@ -321,20 +351,22 @@ void SiftScaleSpace::buildScaleSpace(const float* image)
 namespace {
 
 #if defined(__x86_64__) || defined(__i386__)
-// The extrema among the eight samples from `c`: a sample at or above `upper` greater than each of
-// its 26 neighbours (at the offsets `neighbours`), or at or below `lower` less than each of them,
-// the comparisons of the one-sample test lane by lane. Writes their columns relative to `c` in
-// order and returns their count.
-__attribute__((target("avx"))) int extremaOfEightAvx(const float* c, const ptrdiff_t neighbours[26], float upper,
-                                                     float lower, int columns[8])
+// The extrema among the eight differences of Gaussians from `c`, a sample of a level whose next
+// level is `step` floats further (the difference at offset n is c[n + step] - c[n]): a difference
+// at or above `upper` greater than each of its 26 neighbours (at the offsets `neighbours`), or at
+// or below `lower` less than each of them, the comparisons of the one-sample test lane by lane.
+// Writes their columns relative to `c` in order and returns their count.
+__attribute__((target("avx"))) int extremaOfEightAvx(const float* c, ptrdiff_t step, const ptrdiff_t neighbours[26],
+                                                     float upper, float lower, int columns[8])
 {
-    const __m256 v = _mm256_loadu_ps(c);
+    const __m256 v = _mm256_sub_ps(_mm256_loadu_ps(c + step), _mm256_loadu_ps(c));
     __m256 isMax = _mm256_cmp_ps(v, _mm256_set1_ps(upper), _CMP_GE_OQ);
     __m256 isMin = _mm256_cmp_ps(v, _mm256_set1_ps(lower), _CMP_LE_OQ);
     if (_mm256_testz_ps(_mm256_or_ps(isMax, isMin), _mm256_or_ps(isMax, isMin)))
         return 0;
     for (int j = 0; j < 26; ++j) {
-        const __m256 n = _mm256_loadu_ps(c + neighbours[j]);
+        const float* at = c + neighbours[j];
+        const __m256 n = _mm256_sub_ps(_mm256_loadu_ps(at + step), _mm256_loadu_ps(at));
         isMax = _mm256_and_ps(isMax, _mm256_cmp_ps(v, n, _CMP_GT_OQ));
         isMin = _mm256_and_ps(isMin, _mm256_cmp_ps(v, n, _CMP_LT_OQ));
         // Most candidates fail among the neighbours of their own level.
@@ -366,21 +398,16 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
         if (w < 3 || h < 3)
             continue;
         const size_t pixels = size_t(w) * size_t(h);
-        const int dogLevels = smax - smin;
-        m_dog.resize(pixels * size_t(dogLevels));
         m_gradientsValid = false;
-        // Blocks of rows of every difference, spread over the pool.
         constexpr int kRowsPerBlock = 16;
         const int blocks = (h + kRowsPerBlock - 1) / kRowsPerBlock;
-        vortk::forEachIndex(m_pool, 0, dogLevels * blocks, [&](int item) {
-            const int s = smin + item / blocks;
-            const size_t first = size_t(item % blocks) * size_t(kRowsPerBlock) * size_t(w);
-            const size_t count = std::min(pixels - first, size_t(kRowsPerBlock) * size_t(w));
-            subtractSiftLevels(m_dog.data() + size_t(s - smin) * pixels + first, level(o, s + 1) + first,
-                               level(o, s) + first, count);
-        });
+        // The differences of Gaussians D_s = L_(s+1) - L_s are taken from the levels where they are
+        // read, so the levels are passed over once and no difference is stored.
+        const float* levels = level(o, smin);
+        const ptrdiff_t step = ptrdiff_t(pixels);
         auto D = [&](int x, int y, int s) {
-            return m_dog[size_t(s - smin) * pixels + size_t(y) * size_t(w) + size_t(x)];
+            const float* at = levels + size_t(s - smin) * pixels + size_t(y) * size_t(w) + size_t(x);
+            return at[step] - at[0];
         };
 
         // Offsets of the 26 neighbours in the 3 x 3 x 3 block around a sample, the sample's own
@@ -397,65 +424,70 @@ void SiftScaleSpace::findKeypoints(float threshold, float edgeThreshold)
         // level, row and column order.
         const int searched = std::max(smax - 2 - smin, 0);
         std::vector<std::vector<Keypoint>> blockFound(size_t(searched * blocks));
-        vortk::forEachIndex(m_pool, 0, searched * blocks, [&](int item) {
-            const int s = smin + 1 + item / blocks;
-            std::vector<Keypoint>& found = blockFound[size_t(item)];
-            const int yFirst = std::max(1, (item % blocks) * kRowsPerBlock);
-            const int yLast = std::min(h - 2, (item % blocks + 1) * kRowsPerBlock - 1);
-            for (int y = yFirst; y <= yLast; ++y) {
-                const float* row = m_dog.data() + size_t(s - smin) * pixels + size_t(y) * size_t(w);
-                int x = 1;
+        // One item is a block of rows through all searched levels, so that the rows of the levels
+        // shared by neighbouring searched levels are still in the thread's cache for the next one.
+        vortk::forEachIndex(m_pool, 0, blocks, [&](int block) {
+            for (int s = smin + 1; s <= smax - 2; ++s) {
+                std::vector<Keypoint>& found = blockFound[size_t(s - smin - 1) * size_t(blocks) + size_t(block)];
+                const int yFirst = std::max(1, block * kRowsPerBlock);
+                const int yLast = std::min(h - 2, (block + 1) * kRowsPerBlock - 1);
+                for (int y = yFirst; y <= yLast; ++y) {
+                    // Samples of level s; the differences are with level s + 1, `step` floats on.
+                    const float* row = levels + size_t(s - smin) * pixels + size_t(y) * size_t(w);
+                    int x = 1;
 #if defined(__x86_64__) || defined(__i386__)
-                if (siftProcessorHasAvx()) {
-                    int columns[8];
-                    for (; x + 8 <= w - 1; x += 8) {
-                        const int n = extremaOfEightAvx(row + x, neighbours, upper, lower, columns);
-                        for (int i = 0; i < n; ++i) {
+                    if (siftProcessorHasAvx()) {
+                        int columns[8];
+                        for (; x + 8 <= w - 1; x += 8) {
+                            const int n = extremaOfEightAvx(row + x, step, neighbours, upper, lower, columns);
+                            for (int i = 0; i < n; ++i) {
+                                Keypoint k;
+                                k.octave = o;
+                                k.column = x + columns[i];
+                                k.row = y;
+                                k.level = s;
+                                found.push_back(k);
+                            }
+                        }
+                    }
+#endif
+                    for (; x <= w - 2; ++x) {
+#if defined(__SSE2__)
+                        // Four samples at once that are all within the thresholds are passed over.
+                        if (x + 4 <= w - 1) {
+                            const __m128 four = _mm_sub_ps(_mm_loadu_ps(row + x + step), _mm_loadu_ps(row + x));
+                            const __m128 out = _mm_or_ps(_mm_cmpge_ps(four, _mm_set1_ps(upper)),
+                                                         _mm_cmple_ps(four, _mm_set1_ps(lower)));
+                            if (_mm_movemask_ps(out) == 0) {
+                                x += 3;
+                                continue;
+                            }
+                        }
+#endif
+                        const float* c = row + x;
+                        const float v = c[step] - c[0];
+                        const bool maxCandidate = v >= upper;
+                        const bool minCandidate = v <= lower;
+                        if (!maxCandidate && !minCandidate)
+                            continue;
+                        auto neighbour = [&](int j) { return c[neighbours[j] + step] - c[neighbours[j]]; };
+                        // Each test stops at the first neighbour that breaks it.
+                        bool isMax = maxCandidate, isMin = false;
+                        for (int j = 0; j < 26 && isMax; ++j)
+                            isMax = v > neighbour(j);
+                        if (!isMax && minCandidate) {
+                            isMin = true;
+                            for (int j = 0; j < 26 && isMin; ++j)
+                                isMin = v < neighbour(j);
+                        }
+                        if (isMax || isMin) {
                             Keypoint k;
                             k.octave = o;
-                            k.column = x + columns[i];
+                            k.column = x;
                             k.row = y;
                             k.level = s;
                             found.push_back(k);
                         }
-                    }
-                }
-#endif
-                for (; x <= w - 2; ++x) {
-#if defined(__SSE2__)
-                    // Four samples at once that are all within the thresholds are passed over.
-                    if (x + 4 <= w - 1) {
-                        const __m128 four = _mm_loadu_ps(row + x);
-                        const __m128 out = _mm_or_ps(_mm_cmpge_ps(four, _mm_set1_ps(upper)),
-                                                     _mm_cmple_ps(four, _mm_set1_ps(lower)));
-                        if (_mm_movemask_ps(out) == 0) {
-                            x += 3;
-                            continue;
-                        }
-                    }
-#endif
-                    const float* c = row + x;
-                    const float v = *c;
-                    const bool maxCandidate = v >= upper;
-                    const bool minCandidate = v <= lower;
-                    if (!maxCandidate && !minCandidate)
-                        continue;
-                    // Each test stops at the first neighbour that breaks it.
-                    bool isMax = maxCandidate, isMin = false;
-                    for (int j = 0; j < 26 && isMax; ++j)
-                        isMax = v > c[neighbours[j]];
-                    if (!isMax && minCandidate) {
-                        isMin = true;
-                        for (int j = 0; j < 26 && isMin; ++j)
-                            isMin = v < c[neighbours[j]];
-                    }
-                    if (isMax || isMin) {
-                        Keypoint k;
-                        k.octave = o;
-                        k.column = x;
-                        k.row = y;
-                        k.level = s;
-                        found.push_back(k);
                     }
                 }
             }
@@ -561,48 +593,106 @@ inline void siftGradientAt(const float* level, size_t i, size_t width, float* g)
     g[1] = wrapAngle(std::atan2(gy, gx) + kTwoPi);
 }
 
-// Gradient flags: not computed, computed, wanted by a window of the keypoints being described.
-constexpr uint8_t kGradientUnknown = 0;
-constexpr uint8_t kGradientKnown = 1;
-constexpr uint8_t kGradientMarked = 2;
-
+// Gradient groups of the cache: eight columns of a row, not computed, being computed by a thread,
+// computed.
+constexpr int kGradientGroup = 8;
+constexpr uint8_t kGroupMissing = 0;
+constexpr uint8_t kGroupComputing = 1;
+constexpr uint8_t kGroupComputed = 2;
+// How far below the row a window loop works on it asks for the samples of the gradients to come.
+constexpr int kPrefetchRows = 4;
 
 } // namespace
+
+// One level's gradients in the cache: the values of a row segment are read after `ensure` made
+// them available. Each group of eight columns (1..8, 9..16, ... of the interior) is computed once,
+// by the first thread that asks for it; a thread asking while another computes it waits, so every
+// value is written once and read after it was written, whatever the threads.
+struct SiftScaleSpace::GradientRows {
+    float* values;                  // (magnitude, angle) per pixel of the level
+    std::atomic<uint8_t>* groups;   // groupsPerRow per row
+    const float* samples;           // the level's samples
+    int width;
+    int groupsPerRow;
+    bool wide;                      // eight gradients at a time
+
+    const float* row(int y) const { return values + 2 * size_t(y) * size_t(width); }
+    const float* at(int x, int y) const { return row(y) + 2 * size_t(x); }
+
+    // Makes the gradients of columns [begin, end] of row y available (interior pixels only).
+    void ensure(int y, int begin, int end)
+    {
+        if (begin > end)
+            return;
+        std::atomic<uint8_t>* flags = groups + size_t(y) * size_t(groupsPerRow);
+        for (int g = (begin - 1) / kGradientGroup; g <= (end - 1) / kGradientGroup; ++g) {
+            uint8_t state = flags[g].load(std::memory_order_acquire);
+            if (state == kGroupComputed)
+                continue;
+            if (state == kGroupMissing
+                && flags[g].compare_exchange_strong(state, kGroupComputing, std::memory_order_acquire)) {
+                computeGroup(y, g);
+                flags[g].store(kGroupComputed, std::memory_order_release);
+                continue;
+            }
+            while (flags[g].load(std::memory_order_acquire) != kGroupComputed)
+                std::this_thread::yield();
+        }
+    }
+
+    // Asks for the samples of columns [begin, end] of row y (and the column after) ahead of the
+    // gradients that will read them: the window loops walk down their rows, a few rows ahead.
+    void prefetchSamples(int y, int begin, int end) const
+    {
+        const float* r = samples + size_t(y) * size_t(width);
+        for (int x = begin & ~15; x <= end + 1; x += 16)
+            __builtin_prefetch(r + x);
+    }
+
+    void computeGroup(int y, int g)
+    {
+        const int first = g * kGradientGroup + 1, last = std::min(first + kGradientGroup - 1, width - 2);
+        const size_t rowStart = size_t(y) * size_t(width);
+        if (wide && last - first + 1 == kGradientGroup) {
+            siftGradientsEight(samples, rowStart + size_t(first), size_t(width), values);
+            return;
+        }
+        for (int x = first; x <= last; ++x)
+            siftGradientAt(samples, rowStart + size_t(x), size_t(width), values + 2 * (rowStart + size_t(x)));
+    }
+};
 
 void SiftScaleSpace::computeGradients(int o)
 {
     if (m_gradientsValid && m_gradientOctave == o)
         return;
     const int smin = m_params.firstLevel, smax = m_params.lastLevel;
-    const size_t pixels = size_t(octaveWidth(o)) * size_t(octaveHeight(o));
+    const int w = octaveWidth(o), h = octaveHeight(o);
+    const size_t pixels = size_t(w) * size_t(h);
     const size_t levels = size_t(std::max(smax - smin - 2, 0));
     // Gradients are computed where the windows of keypoints ask for them, once per pixel.
-    m_gradients.resize(2 * pixels * levels);
-    m_gradientKnown.assign(pixels * levels, kGradientUnknown);
-    m_markedBegin.assign(size_t(octaveHeight(o)) * levels, std::numeric_limits<int>::max());
-    m_markedEnd.assign(size_t(octaveHeight(o)) * levels, -1);
+    m_gradients.resize(std::max(m_gradients.size(), 2 * pixels * levels));
+    const int groupsPerRow = w >= 3 ? (w - 2 + kGradientGroup - 1) / kGradientGroup : 0;
+    const size_t groups = levels * size_t(h) * size_t(groupsPerRow);
+    if (groups > m_gradientGroupCapacity) {
+        m_gradientGroups.reset(new std::atomic<uint8_t>[groups]);
+        m_gradientGroupCapacity = groups;
+    }
+    for (size_t i = 0; i < groups; ++i)
+        m_gradientGroups[i].store(kGroupMissing, std::memory_order_relaxed);
     m_gradientOctave = o;
     m_gradientsValid = true;
 }
 
-inline const float* SiftScaleSpace::LevelGradients::at(int x, int y)
-{
-    const size_t i = size_t(y) * width + size_t(x);
-    float* g = values + 2 * i;
-    if (known[i] != kGradientKnown) {
-        siftGradientAt(level, i, width, g);
-        known[i] = kGradientKnown;
-    }
-    return g;
-}
-
-SiftScaleSpace::LevelGradients SiftScaleSpace::levelGradients(int s)
+SiftScaleSpace::GradientRows SiftScaleSpace::gradientRows(int s)
 {
     const int w = octaveWidth(m_gradientOctave), h = octaveHeight(m_gradientOctave);
     const size_t pixels = size_t(w) * size_t(h);
     const size_t levelIndex = size_t(s - m_params.firstLevel - 1);
-    return {m_gradients.data() + 2 * pixels * levelIndex, m_gradientKnown.data() + pixels * levelIndex,
-            level(m_gradientOctave, s), size_t(w)};
+    const int groupsPerRow = w >= 3 ? (w - 2 + kGradientGroup - 1) / kGradientGroup : 0;
+    return {m_gradients.data() + 2 * pixels * levelIndex,
+            m_gradientGroups.get() + levelIndex * size_t(h) * size_t(groupsPerRow), level(m_gradientOctave, s), w,
+            groupsPerRow, siftWideGradientsAvailable()};
 }
 
 bool SiftScaleSpace::qualifies(const Keypoint& k) const
@@ -670,31 +760,46 @@ inline int descriptorRadius(float binWidth)
 
 namespace {
 
-// Adds a pixel's trilinear shares to the descriptor elements it reaches: products[(iy * 2 + ix)
-// * 2 + it] for the corner (bx + ix, by + iy) and orientation bin bt + it, corners outside the
-// 4 x 4 grid left out.
-inline void addDescriptorCorners(float* descriptor, int bx, int by, int bt, const float products[8])
+// The descriptor's sums while a window is accumulated: the 4 x 4 cells of 8 orientation bins with
+// a ring of cells around them, so that the corners of a pixel in the bins' square (lower bins
+// -3..1 on each axis) always land in a cell and those outside the grid need no test. Cell (cx, cy)
+// holds its 8 bins at kGridCell * ((cy + 3) * kGridSide + cx + 3).
+constexpr int kGridSide = kSpatialBins + 2;
+constexpr int kGridCell = kOrientationBinsPerCell;
+constexpr int kGridRow = kGridSide * kGridCell;
+constexpr int kGridFloats = kGridSide * kGridRow;
+
+inline int gridCellOffset(int cx, int cy)
+{
+    return (cy + 3) * kGridRow + (cx + 3) * kGridCell;
+}
+
+// The elements of the 4 x 4 grid in descriptor order.
+inline void descriptorFromGrid(const float* grid, float* descriptor)
+{
+    for (int cy = -2; cy <= 1; ++cy)
+        for (int cx = -2; cx <= 1; ++cx)
+            std::copy(grid + gridCellOffset(cx, cy), grid + gridCellOffset(cx, cy) + kGridCell,
+                      descriptor + (cy + 2) * kSpatialBins * kGridCell + (cx + 2) * kGridCell);
+}
+
+// Adds a pixel's trilinear shares to the grid's elements it reaches: products[(iy * 2 + ix) * 2 +
+// it] for the corner (bx + ix, by + iy) and orientation bin bt + it; bx and by are in [-3, 1].
+inline void addDescriptorCorners(float* grid, int bx, int by, int bt, const float products[8])
 {
     const int ct[2] = {(bt % kOrientationBinsPerCell + kOrientationBinsPerCell) % kOrientationBinsPerCell,
                        ((bt + 1) % kOrientationBinsPerCell + kOrientationBinsPerCell) % kOrientationBinsPerCell};
-    for (int iy = 0; iy <= 1; ++iy) {
-        const int cy = by + iy;
-        if (cy < -2 || cy > 1)
-            continue;
+    for (int iy = 0; iy <= 1; ++iy)
         for (int ix = 0; ix <= 1; ++ix) {
-            const int cx = bx + ix;
-            if (cx < -2 || cx > 1)
-                continue;
-            float* cell = descriptor + (cy + 2) * 32 + (cx + 2) * 8;
+            float* cell = grid + gridCellOffset(bx + ix, by + iy);
             cell[ct[0]] += products[(iy * 2 + ix) * 2];
             cell[ct[1]] += products[(iy * 2 + ix) * 2 + 1];
         }
-    }
 }
 
 // One pixel of a descriptor window at rotated bin coordinates (nx, ny), inside the bins' square,
-// with gradient (mod, ang), for the keypoint angle `angle`.
-inline void addDescriptorPixel(float* descriptor, float nx, float ny, float mod, float ang, float angle)
+// with gradient (mod, ang), for the keypoint angle `angle`, added to the grid.
+inline void addDescriptorPixel(float* grid, float nx, float ny, float mod, float ang, float angle)
 {
     const float t = wrapAngle(angle - ang);
     const float nt = float(kOrientationBinsPerCell) * t / kTwoPi;
@@ -714,7 +819,7 @@ inline void addDescriptorPixel(float* descriptor, float nx, float ny, float mod,
             products[(iy * 2 + ix) * 2] = share * st[0];
             products[(iy * 2 + ix) * 2 + 1] = share * st[1];
         }
-    addDescriptorCorners(descriptor, bx, by, bt, products);
+    addDescriptorCorners(grid, bx, by, bt, products);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -743,14 +848,26 @@ __attribute__((target("avx"))) inline void loadGradientsAvx(const float* pairs, 
     ang = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
 }
 
-// The pixels [x, xEnd] of one descriptor window row, eight at a time while eight are left, with
-// the arithmetic of addDescriptorPixel lane by lane (separate products and sums, IEEE division
-// and floor, the library's expf) and the elements summed pixel after pixel as there. `values`
-// holds (magnitude, angle) of the row's pixels from column 0, all computed where a pixel is
-// inside the bins' square; `angle` is in [0, 2 pi). Returns the first column not done.
-__attribute__((target("avx"))) int addDescriptorRowAvx(float* descriptor, const float* values, int x, int xEnd,
-                                                       float xo, float v, float ca, float sa, float binWidth,
-                                                       float angle, bool wideExp)
+// Lane masks: kLaneMasks[j] has lane j set, kPairMasks[j] lanes j and (j + 1) mod 8.
+alignas(32) constexpr int32_t kLaneMasks[8][8] = {
+    {-1, 0, 0, 0, 0, 0, 0, 0}, {0, -1, 0, 0, 0, 0, 0, 0}, {0, 0, -1, 0, 0, 0, 0, 0}, {0, 0, 0, -1, 0, 0, 0, 0},
+    {0, 0, 0, 0, -1, 0, 0, 0}, {0, 0, 0, 0, 0, -1, 0, 0}, {0, 0, 0, 0, 0, 0, -1, 0}, {0, 0, 0, 0, 0, 0, 0, -1}};
+alignas(32) constexpr int32_t kPairMasks[8][8] = {
+    {-1, -1, 0, 0, 0, 0, 0, 0}, {0, -1, -1, 0, 0, 0, 0, 0}, {0, 0, -1, -1, 0, 0, 0, 0}, {0, 0, 0, -1, -1, 0, 0, 0},
+    {0, 0, 0, 0, -1, -1, 0, 0}, {0, 0, 0, 0, 0, -1, -1, 0}, {0, 0, 0, 0, 0, 0, -1, -1}, {-1, 0, 0, 0, 0, 0, 0, -1}};
+
+// The pixels [x, xEnd] of one descriptor window row, eight at a time (the last group's lanes past
+// xEnd left out while the row has eight pixels from x), with the arithmetic of addDescriptorPixel
+// lane by lane (separate products and sums, IEEE division and floor, the library's expf) and the
+// elements summed pixel after pixel as there. A pixel adds to the two orientation bins of four
+// cells; each cell's 8 bins are one vector, the pixel's products in its two bins and +0 in the
+// others (the elements are sums of non-negative products, never -0, so adding +0 keeps them to
+// the bit). The cells of the last pixel stay in registers while the next pixel adds to the same
+// ones. `values` holds (magnitude, angle) of the row's pixels from column 0, all computed where a
+// pixel is inside the bins' square; `angle` is in [0, 2 pi). Returns the first column not done.
+__attribute__((target("avx"))) int addDescriptorRowAvx(float* grid, const float* values, int x, int xEnd,
+                                                       int width, float xo, float v, float ca, float sa,
+                                                       float binWidth, float angle, bool wideExp)
 {
     const __m256 lanes = _mm256_set_ps(7, 6, 5, 4, 3, 2, 1, 0);
     const __m256 vxo = _mm256_set1_ps(xo), vv = _mm256_set1_ps(v);
@@ -761,22 +878,29 @@ __attribute__((target("avx"))) int addDescriptorRowAvx(float* descriptor, const 
     const __m256 twoPi = _mm256_set1_ps(kTwoPi), zero = _mm256_setzero_ps();
     const __m256 vangle = _mm256_set1_ps(angle), cells = _mm256_set1_ps(float(kOrientationBinsPerCell));
     const __m256 sign = _mm256_set1_ps(-0.0f), eighth = _mm256_set1_ps(0.125f);
-    for (; x + 8 <= xEnd + 1; x += 8) {
+    const __m256 three = _mm256_set1_ps(3.0f), gridRow = _mm256_set1_ps(float(kGridRow));
+    const __m256 gridCell = _mm256_set1_ps(float(kGridCell));
+    // The four cells of the last pixel: (bx, by), (bx + 1, by), (bx, by + 1), (bx + 1, by + 1).
+    int current = -1;
+    __m256 c0 = zero, c1 = zero, c2 = zero, c3 = zero;
+    for (; x <= xEnd && x + 8 <= width; x += 8) {
         const __m256 u = _mm256_sub_ps(_mm256_add_ps(_mm256_set1_ps(float(x)), lanes), vxo);
         const __m256 nx = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(vca, u), _mm256_mul_ps(vsa, vv)), vwidth);
         const __m256 ny = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(vnsa, u), _mm256_mul_ps(vca, vv)), vwidth);
         const __m256 inside = _mm256_and_ps(
             _mm256_and_ps(_mm256_cmp_ps(nx, low, _CMP_GE_OQ), _mm256_cmp_ps(nx, high, _CMP_LT_OQ)),
             _mm256_and_ps(_mm256_cmp_ps(ny, low, _CMP_GE_OQ), _mm256_cmp_ps(ny, high, _CMP_LT_OQ)));
-        const int mask = _mm256_movemask_ps(inside);
+        int mask = _mm256_movemask_ps(inside);
+        if (x + 8 > xEnd + 1)
+            mask &= (1 << (xEnd + 1 - x)) - 1;
         if (!mask)
             continue;
         __m256 mod, ang;
         loadGradientsAvx(values + 2 * size_t(x), mod, ang);
         // wrapAngle of a difference of two angles in [0, 2 pi).
         __m256 t = _mm256_sub_ps(vangle, ang);
-        t = _mm256_blendv_ps(t, _mm256_add_ps(t, twoPi), _mm256_cmp_ps(t, zero, _CMP_LT_OQ));
-        t = _mm256_blendv_ps(t, zero, _mm256_cmp_ps(t, twoPi, _CMP_GE_OQ));
+        t = siftSelect(t, _mm256_add_ps(t, twoPi), _mm256_cmp_ps(t, zero, _CMP_LT_OQ));
+        t = siftSelect(t, zero, _mm256_cmp_ps(t, twoPi, _CMP_GE_OQ));
         const __m256 nt = _mm256_div_ps(_mm256_mul_ps(cells, t), twoPi);
         const __m256 exponent = _mm256_mul_ps(
             _mm256_xor_ps(_mm256_add_ps(_mm256_mul_ps(nx, nx), _mm256_mul_ps(ny, ny)), sign), eighth);
@@ -790,58 +914,90 @@ __attribute__((target("avx"))) int addDescriptorRowAvx(float* descriptor, const 
         const __m256 sy0 = _mm256_andnot_ps(sign, _mm256_sub_ps(one, ry)), sy1 = _mm256_andnot_ps(sign, ry);
         const __m256 st0 = _mm256_andnot_ps(sign, _mm256_sub_ps(one, rt)), st1 = _mm256_andnot_ps(sign, rt);
         const __m256 weight = _mm256_mul_ps(expOfEight(_mm256_and_ps(exponent, inside), mask, wideExp), mod);
-        alignas(32) float products[8][8];
-        alignas(32) int bx[8], by[8], bt[8];
-        const __m256 shares[4] = {_mm256_mul_ps(_mm256_mul_ps(weight, sx0), sy0),
-                                  _mm256_mul_ps(_mm256_mul_ps(weight, sx1), sy0),
-                                  _mm256_mul_ps(_mm256_mul_ps(weight, sx0), sy1),
-                                  _mm256_mul_ps(_mm256_mul_ps(weight, sx1), sy1)};
-        for (int c = 0; c < 4; ++c) {
-            _mm256_store_ps(products[2 * c], _mm256_mul_ps(shares[c], st0));
-            _mm256_store_ps(products[2 * c + 1], _mm256_mul_ps(shares[c], st1));
+        alignas(32) float shares[4][8], angleShares[2][8];
+        alignas(32) int cell[8], bin[8];
+        _mm256_store_ps(shares[0], _mm256_mul_ps(_mm256_mul_ps(weight, sx0), sy0));
+        _mm256_store_ps(shares[1], _mm256_mul_ps(_mm256_mul_ps(weight, sx1), sy0));
+        _mm256_store_ps(shares[2], _mm256_mul_ps(_mm256_mul_ps(weight, sx0), sy1));
+        _mm256_store_ps(shares[3], _mm256_mul_ps(_mm256_mul_ps(weight, sx1), sy1));
+        _mm256_store_ps(angleShares[0], st0);
+        _mm256_store_ps(angleShares[1], st1);
+        // Small integers, exact as floats: the offset of cell (bx, by) in the grid.
+        const __m256 offset = _mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(fby, three), gridRow),
+                                            _mm256_mul_ps(_mm256_add_ps(fbx, three), gridCell));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(cell), _mm256_cvttps_epi32(offset));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bin), _mm256_cvttps_epi32(fbt));
+        for (; mask; mask &= mask - 1) {
+            const int lane = __builtin_ctz(unsigned(mask));
+            const int b0 = bin[lane] & (kOrientationBinsPerCell - 1);
+            const int b1 = (b0 + 1) & (kOrientationBinsPerCell - 1);
+            // The angle shares in bins b0 and b1; the pair mask clears the other lanes exactly.
+            const __m256 pair = _mm256_load_ps(reinterpret_cast<const float*>(kPairMasks[b0]));
+            const __m256 inBins = _mm256_or_ps(
+                _mm256_and_ps(_mm256_broadcast_ss(&angleShares[0][lane]),
+                              _mm256_load_ps(reinterpret_cast<const float*>(kLaneMasks[b0]))),
+                _mm256_and_ps(_mm256_broadcast_ss(&angleShares[1][lane]),
+                              _mm256_load_ps(reinterpret_cast<const float*>(kLaneMasks[b1]))));
+            if (cell[lane] != current) {
+                if (current >= 0) {
+                    _mm256_store_ps(grid + current, c0);
+                    _mm256_store_ps(grid + current + kGridCell, c1);
+                    _mm256_store_ps(grid + current + kGridRow, c2);
+                    _mm256_store_ps(grid + current + kGridRow + kGridCell, c3);
+                }
+                current = cell[lane];
+                c0 = _mm256_load_ps(grid + current);
+                c1 = _mm256_load_ps(grid + current + kGridCell);
+                c2 = _mm256_load_ps(grid + current + kGridRow);
+                c3 = _mm256_load_ps(grid + current + kGridRow + kGridCell);
+            }
+            c0 = _mm256_add_ps(c0, _mm256_and_ps(_mm256_mul_ps(_mm256_broadcast_ss(&shares[0][lane]), inBins), pair));
+            c1 = _mm256_add_ps(c1, _mm256_and_ps(_mm256_mul_ps(_mm256_broadcast_ss(&shares[1][lane]), inBins), pair));
+            c2 = _mm256_add_ps(c2, _mm256_and_ps(_mm256_mul_ps(_mm256_broadcast_ss(&shares[2][lane]), inBins), pair));
+            c3 = _mm256_add_ps(c3, _mm256_and_ps(_mm256_mul_ps(_mm256_broadcast_ss(&shares[3][lane]), inBins), pair));
         }
-        _mm256_store_si256(reinterpret_cast<__m256i*>(bx), _mm256_cvttps_epi32(fbx));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(by), _mm256_cvttps_epi32(fby));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(bt), _mm256_cvttps_epi32(fbt));
-        for (int lane = 0; lane < 8; ++lane) {
-            if (!((mask >> lane) & 1))
-                continue;
-            float pixel[8];
-            for (int j = 0; j < 8; ++j)
-                pixel[j] = products[j][lane];
-            addDescriptorCorners(descriptor, bx[lane], by[lane], bt[lane], pixel);
-        }
+    }
+    if (current >= 0) {
+        _mm256_store_ps(grid + current, c0);
+        _mm256_store_ps(grid + current + kGridCell, c1);
+        _mm256_store_ps(grid + current + kGridRow, c2);
+        _mm256_store_ps(grid + current + kGridRow + kGridCell, c3);
     }
     return x;
 }
 #endif
 
-// Gradients that are all computed already, read without a check.
-struct ReadyGradients {
-    const float* values;
-    size_t width;
-    const float* at(int x, int y) const { return values + 2 * (size_t(y) * width + size_t(x)); }
-    const float* row(int y) const { return values + 2 * size_t(y) * width; }
-};
-
-// The wide rows need gradients that are there already.
-template <typename Gradients>
-inline int addDescriptorRowWide(float*, Gradients&, int, int x, int, float, float, float, float, float, float)
-{
-    return x;
-}
-
-inline int addDescriptorRowWide(float* descriptor, ReadyGradients& gradients, int y, int x, int xEnd, float xo,
-                                float v, float ca, float sa, float binWidth, float angle)
+// Whether descriptor window rows at `angle` take the eight-lane form.
+inline bool descriptorRowsAreWide(float angle)
 {
 #if defined(__x86_64__) || defined(__i386__)
-    if (siftProcessorHasAvx() && angle >= 0.0f && angle < kTwoPi)
-        return addDescriptorRowAvx(descriptor, gradients.row(y), x, xEnd, xo, v, ca, sa, binWidth, angle,
-                                   siftWideExpAvailable());
+    return siftProcessorHasAvx() && angle >= 0.0f && angle < kTwoPi;
+#else
+    (void)angle;
+    return false;
 #endif
-    (void)descriptor, (void)gradients, (void)y, (void)xEnd, (void)xo, (void)v, (void)ca, (void)sa;
+}
+
+// The last column whose gradient the eight-lane form reads for the pixels [x, xEnd] of a row
+// `width` columns wide.
+inline int lastColumnReadByWideRow(int x, int xEnd, int width)
+{
+    const int lastGroup = x + (xEnd - x) / 8 * 8;
+    return lastGroup + 8 <= width ? lastGroup + 7 : xEnd;
+}
+
+// The eight-lane form of a descriptor window row (`row`: the row's gradients from column 0);
+// returns the first column it did not do.
+inline int addDescriptorRowWide(float* grid, const float* row, int width, int x, int xEnd, float xo, float v,
+                                float ca, float sa, float binWidth, float angle)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return addDescriptorRowAvx(grid, row, x, xEnd, width, xo, v, ca, sa, binWidth, angle, siftWideExpAvailable());
+#else
+    (void)grid, (void)row, (void)width, (void)xEnd, (void)xo, (void)v, (void)ca, (void)sa;
     (void)binWidth, (void)angle;
     return x;
+#endif
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -881,28 +1037,20 @@ __attribute__((target("avx"))) int addOrientationRowAvx(float* hist, const float
 }
 #endif
 
-// The wide rows need gradients that are there already.
-template <typename Gradients>
-inline int addOrientationRowWide(float*, Gradients&, int, int x, int, float, float, float, float)
-{
-    return x;
-}
-
-inline int addOrientationRowWide(float* hist, ReadyGradients& gradients, int y, int x, int xEnd, float xo, float dy,
-                                 float limit, float spread)
+inline int addOrientationRowWide(float* hist, const float* row, int x, int xEnd, float xo, float dy, float limit,
+                                 float spread)
 {
 #if defined(__x86_64__) || defined(__i386__)
     if (siftProcessorHasAvx())
-        return addOrientationRowAvx(hist, gradients.row(y), x, xEnd, xo, dy, limit, spread, siftWideExpAvailable());
+        return addOrientationRowAvx(hist, row, x, xEnd, xo, dy, limit, spread, siftWideExpAvailable());
 #endif
-    (void)hist, (void)gradients, (void)y, (void)xEnd, (void)xo, (void)dy, (void)limit, (void)spread;
+    (void)hist, (void)row, (void)xEnd, (void)xo, (void)dy, (void)limit, (void)spread;
     return x;
 }
 
 } // namespace
 
-template <typename Gradients>
-int SiftScaleSpace::orientationsFrom(const Keypoint& k, float angles[kMaxOrientations], Gradients& gradients) const
+int SiftScaleSpace::orientationsFrom(const Keypoint& k, float angles[kMaxOrientations], GradientRows& gradients) const
 {
     const Placement p = placementOf(k);
     const float sw = kOrientationWindow * p.sigma;
@@ -910,9 +1058,12 @@ int SiftScaleSpace::orientationsFrom(const Keypoint& k, float angles[kMaxOrienta
     float hist[kOrientationBins] = {};
     const float limit = float(W * W) + 0.5f, spread = 2 * sw * sw;
     for (int y = std::max(p.yi - W, 1); y <= std::min(p.yi + W, p.height - 2); ++y) {
-        const int xLast = std::min(p.xi + W, p.width - 2);
-        const int xWide = addOrientationRowWide(hist, gradients, y, std::max(p.xi - W, 1), xLast, p.x,
-                                                float(y) - p.y, limit, spread);
+        const int xFirst = std::max(p.xi - W, 1), xLast = std::min(p.xi + W, p.width - 2);
+        if (y + kPrefetchRows < p.height)
+            gradients.prefetchSamples(y + kPrefetchRows, xFirst, xLast);
+        gradients.ensure(y, xFirst, xLast);
+        const int xWide = addOrientationRowWide(hist, gradients.row(y), xFirst, xLast, p.x, float(y) - p.y, limit,
+                                                spread);
         for (int x = xWide; x <= xLast; ++x) {
             const float dx = float(x) - p.x, dy = float(y) - p.y;
             const float r2 = dx * dx + dy * dy;
@@ -942,15 +1093,14 @@ int SiftScaleSpace::keypointOrientations(const Keypoint& k, float angles[kMaxOri
         return 0;
     }
     computeGradients(k.octave);
-    LevelGradients gradients = levelGradients(k.level);
+    GradientRows gradients = gradientRows(k.level);
     return orientationsFrom(k, angles, gradients);
 }
 
-template <typename Gradients>
 void SiftScaleSpace::descriptorFrom(const Keypoint& k, float angle, float descriptor[kDescriptorSize],
-                                    Gradients& gradients) const
+                                    GradientRows& gradients) const
 {
-    std::fill(descriptor, descriptor + kDescriptorSize, 0.0f);
+    alignas(32) float grid[kGridFloats] = {};
     const Placement p = placementOf(k);
     const float xo = p.x, yo = p.y;
     const int xi = p.xi, yi = p.yi, w = p.width, h = p.height;
@@ -958,12 +1108,21 @@ void SiftScaleSpace::descriptorFrom(const Keypoint& k, float angle, float descri
     const int W = descriptorRadius(binWidth);
     const float ca = std::cos(angle), sa = std::sin(angle);
     const int xFirst = std::max(xi - W, 1), xLast = std::min(xi + W, w - 2);
+    const bool wide = descriptorRowsAreWide(angle);
     for (int y = std::max(yi - W, 1); y <= std::min(yi + W, h - 2); ++y) {
         int xBegin = xFirst, xEnd = xLast;
         if (!gridColumns(ca, sa, binWidth, xo, float(y) - yo, xBegin, xEnd))
             continue;
-        const int xWide = addDescriptorRowWide(descriptor, gradients, y, xBegin, xEnd, xo, float(y) - yo, ca, sa,
-                                               binWidth, angle);
+        if (y + kPrefetchRows < h)
+            gradients.prefetchSamples(y + kPrefetchRows, xBegin, xEnd);
+        int xWide = xBegin;
+        if (wide) {
+            gradients.ensure(y, xBegin, std::min(lastColumnReadByWideRow(xBegin, xEnd, w), w - 2));
+            xWide = addDescriptorRowWide(grid, gradients.row(y), w, xBegin, xEnd, xo, float(y) - yo, ca, sa, binWidth,
+                                         angle);
+        } else {
+            gradients.ensure(y, xBegin, xEnd);
+        }
         for (int x = xWide; x <= xEnd; ++x) {
             const float u = float(x) - xo, v = float(y) - yo;
             const float nx = (ca * u + sa * v) / binWidth;
@@ -974,9 +1133,10 @@ void SiftScaleSpace::descriptorFrom(const Keypoint& k, float angle, float descri
             if (!(nx >= -2.5f && nx < 2.5f && ny >= -2.5f && ny < 2.5f))
                 continue;
             const float* g = gradients.at(x, y);
-            addDescriptorPixel(descriptor, nx, ny, g[0], g[1], angle);
+            addDescriptorPixel(grid, nx, ny, g[0], g[1], angle);
         }
     }
+    descriptorFromGrid(grid, descriptor);
     if (m_normalize) {
         normalizeL2(descriptor, kDescriptorSize);
         for (int i = 0; i < kDescriptorSize; ++i)
@@ -990,93 +1150,8 @@ void SiftScaleSpace::describeKeypoint(const Keypoint& k, float angle, float desc
     if (!qualifies(k))
         return;
     computeGradients(k.octave);
-    LevelGradients gradients = levelGradients(k.level);
+    GradientRows gradients = gradientRows(k.level);
     descriptorFrom(k, angle, descriptor, gradients);
-}
-
-void SiftScaleSpace::markColumns(int s, int y, int begin, int end)
-{
-    const int w = octaveWidth(m_gradientOctave), h = octaveHeight(m_gradientOctave);
-    const size_t levelIndex = size_t(s - m_params.firstLevel - 1);
-    const size_t row = levelIndex * size_t(h) + size_t(y);
-    uint8_t* known = m_gradientKnown.data() + levelIndex * size_t(w) * size_t(h) + size_t(y) * size_t(w);
-    for (int x = begin; x <= end; ++x)
-        if (known[x] == kGradientUnknown)
-            known[x] = kGradientMarked;
-    m_markedBegin[row] = std::min(m_markedBegin[row], begin);
-    m_markedEnd[row] = std::max(m_markedEnd[row], end);
-}
-
-void SiftScaleSpace::markOrientationWindow(const Keypoint& k)
-{
-    const Placement p = placementOf(k);
-    const int W = orientationRadius(p.sigma);
-    for (int y = std::max(p.yi - W, 1); y <= std::min(p.yi + W, p.height - 2); ++y) {
-        // The columns whose distance passes the window's test, as the histogram loop decides it.
-        int begin = std::numeric_limits<int>::max(), end = -1;
-        for (int x = std::max(p.xi - W, 1); x <= std::min(p.xi + W, p.width - 2); ++x) {
-            const float dx = float(x) - p.x, dy = float(y) - p.y;
-            if (dx * dx + dy * dy >= float(W * W) + 0.5f)
-                continue;
-            begin = std::min(begin, x);
-            end = x;
-        }
-        if (begin <= end)
-            markColumns(k.level, y, begin, end);
-    }
-}
-
-void SiftScaleSpace::markDescriptorWindow(const Keypoint& k, float angle)
-{
-    const Placement p = placementOf(k);
-    const float binWidth = m_magnification * p.sigma;
-    const int W = descriptorRadius(binWidth);
-    const float ca = std::cos(angle), sa = std::sin(angle);
-    const int xFirst = std::max(p.xi - W, 1), xLast = std::min(p.xi + W, p.width - 2);
-    for (int y = std::max(p.yi - W, 1); y <= std::min(p.yi + W, p.height - 2); ++y) {
-        int begin = xFirst, end = xLast;
-        if (gridColumns(ca, sa, binWidth, p.x, float(y) - p.y, begin, end))
-            markColumns(k.level, y, begin, end);
-    }
-}
-
-void SiftScaleSpace::computeMarkedGradients()
-{
-    const int w = octaveWidth(m_gradientOctave), h = octaveHeight(m_gradientOctave);
-    const size_t pixels = size_t(w) * size_t(h);
-    const int rows = int(m_markedBegin.size());
-    const bool wide = siftWideGradientsAvailable();
-    vortk::forEachIndex(m_pool, 0, rows, [&](int row) {
-        const int begin = m_markedBegin[size_t(row)], end = m_markedEnd[size_t(row)];
-        if (begin > end)
-            return;
-        const int levelIndex = row / h, y = row % h;
-        const float* samples = level(m_gradientOctave, m_params.firstLevel + 1 + levelIndex);
-        float* values = m_gradients.data() + 2 * pixels * size_t(levelIndex);
-        uint8_t* known = m_gradientKnown.data() + pixels * size_t(levelIndex);
-        int x = begin;
-        if (wide) {
-            // Eight at a time where any is wanted: the others get the values they would get later.
-            for (; x + 8 <= end + 1; x += 8) {
-                const size_t i = size_t(y) * size_t(w) + size_t(x);
-                uint64_t flags;
-                std::memcpy(&flags, known + i, sizeof flags);
-                if (!(flags & 0x0202020202020202ull))
-                    continue;
-                siftGradientsEight(samples, i, size_t(w), values);
-                std::fill(known + i, known + i + 8, kGradientKnown);
-            }
-        }
-        for (; x <= end; ++x) {
-            const size_t i = size_t(y) * size_t(w) + size_t(x);
-            if (known[i] != kGradientMarked)
-                continue;
-            siftGradientAt(samples, i, size_t(w), values + 2 * i);
-            known[i] = kGradientKnown;
-        }
-    });
-    std::fill(m_markedBegin.begin(), m_markedBegin.end(), std::numeric_limits<int>::max());
-    std::fill(m_markedEnd.begin(), m_markedEnd.end(), -1);
 }
 
 vortk::WorkerThreadPool* SiftScaleSpace::sharedWorkerPool()
@@ -1105,11 +1180,10 @@ void SiftScaleSpace::describeKeypoints(const std::vector<Keypoint>& keypoints, s
         if (!qualified[i])
             std::fputs("!\n", stderr);
     }
-    // Octave by octave, as the gradient cache holds one: the windows' gradients are computed first
-    // (rows spread over the pool), then the keypoints read them without writing anything shared.
+    // Octave by octave, as the gradient cache holds one; each keypoint's orientations and then its
+    // descriptors are one item, computing the gradients its windows need while they are not there.
     const Params& p = m_params;
     std::vector<int> members;
-    std::vector<std::pair<int, int>> described; // (keypoint, angle)
     for (int o = p.firstOctave; o < p.firstOctave + p.numOctaves; ++o) {
         members.clear();
         for (size_t i = 0; i < n; ++i)
@@ -1118,42 +1192,15 @@ void SiftScaleSpace::describeKeypoints(const std::vector<Keypoint>& keypoints, s
         if (members.empty())
             continue;
         computeGradients(o);
-        const int w = octaveWidth(o), h = octaveHeight(o);
-        const size_t pixels = size_t(w) * size_t(h);
-        auto ready = [&](int s) {
-            return ReadyGradients{m_gradients.data() + 2 * pixels * size_t(s - p.firstLevel - 1), size_t(w)};
-        };
-        // Marking goes level by level on the pool: the levels' flags and row spans are apart.
-        const int levels = p.lastLevel - p.firstLevel - 2;
-        vortk::forEachIndex(m_pool, 0, levels, [&](int l) {
-            for (int i : members)
-                if (keypoints[size_t(i)].level == p.firstLevel + 1 + l)
-                    markOrientationWindow(keypoints[size_t(i)]);
-        });
-        computeMarkedGradients();
         vortk::forEachIndex(m_pool, 0, int(members.size()), [&](int m) {
             const size_t i = size_t(members[size_t(m)]);
-            ReadyGradients gradients = ready(keypoints[i].level);
-            orientations[i].count = orientationsFrom(keypoints[i], orientations[i].angles, gradients);
-        });
-        described.clear();
-        for (int i : members)
-            for (int a = 0; a < orientations[size_t(i)].count; ++a)
-                described.emplace_back(i, a);
-        vortk::forEachIndex(m_pool, 0, levels, [&](int l) {
-            for (const std::pair<int, int>& d : described) {
-                const Keypoint& k = keypoints[size_t(d.first)];
-                if (k.level == p.firstLevel + 1 + l)
-                    markDescriptorWindow(k, orientations[size_t(d.first)].angles[d.second]);
+            GradientRows gradients = gradientRows(keypoints[i].level);
+            Orientations& found = orientations[i];
+            found.count = orientationsFrom(keypoints[i], found.angles, gradients);
+            for (int a = 0; a < found.count; ++a) {
+                float* out = slots.data() + (i * size_t(kMaxOrientations) + size_t(a)) * size_t(kDescriptorSize);
+                descriptorFrom(keypoints[i], found.angles[a], out, gradients);
             }
-        });
-        computeMarkedGradients();
-        vortk::forEachIndex(m_pool, 0, int(described.size()), [&](int d) {
-            const size_t i = size_t(described[size_t(d)].first);
-            const int a = described[size_t(d)].second;
-            ReadyGradients gradients = ready(keypoints[i].level);
-            float* out = slots.data() + (i * size_t(kMaxOrientations) + size_t(a)) * size_t(kDescriptorSize);
-            descriptorFrom(keypoints[i], orientations[i].angles[a], out, gradients);
         });
     }
     size_t total = 0;

@@ -13,8 +13,10 @@
 // apart, and Gaussian levels smin..smax; level s of octave o is smoothed with the absolute sigma
 // baseSigma * 2^(s / S + o), k = 2^(1/S).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace vortk {
@@ -115,18 +117,11 @@ private:
     const float* level(int octave, int s) const;
     // Smooths `source` into `data` (the same buffer or another of the same size).
     void smoothLevel(float* data, const float* source, int width, int height, float sigma);
-    // Makes `octave` the one whose gradients levelGradients gives (none computed yet).
+    // Makes `octave` the one whose gradients gradientRows gives (none computed yet).
     void computeGradients(int octave);
-    // The gradients of one level of that octave, for the pixel loops of one keypoint: `at` gives
-    // (magnitude, angle in [0, 2 pi)) at an interior pixel, computed on its first request.
-    struct LevelGradients {
-        float* values;       // (magnitude, angle) per pixel
-        uint8_t* known;      // 1 where values holds the pixel's gradient
-        const float* level;  // the level's samples
-        size_t width;
-        const float* at(int x, int y);
-    };
-    LevelGradients levelGradients(int s);
+    // The gradient cache of one level of that octave (defined with the engine).
+    struct GradientRows;
+    GradientRows gradientRows(int s);
     bool qualifies(const Keypoint& keypoint) const;
     // Where a keypoint sits in its octave (for one that qualifies).
     struct Placement {
@@ -135,19 +130,11 @@ private:
         int xi, yi;          // nearest pixel
     };
     Placement placementOf(const Keypoint& keypoint) const;
-    // The pixel loops of one keypoint over gradients read through `gradients.at(x, y)`.
-    template <typename Gradients>
-    int orientationsFrom(const Keypoint& keypoint, float angles[kMaxOrientations], Gradients& gradients) const;
-    template <typename Gradients>
+    // The pixel loops of one keypoint; each window row's gradients are computed before it is read
+    // when no thread has computed them yet.
+    int orientationsFrom(const Keypoint& keypoint, float angles[kMaxOrientations], GradientRows& gradients) const;
     void descriptorFrom(const Keypoint& keypoint, float angle, float descriptor[kDescriptorSize],
-                        Gradients& gradients) const;
-    // Marks for computation the gradients of the current octave's level `s` that the orientation
-    // window, or the descriptor window at `angle`, of `keypoint` reads (a few more for the latter).
-    void markOrientationWindow(const Keypoint& keypoint);
-    void markDescriptorWindow(const Keypoint& keypoint, float angle);
-    void markColumns(int s, int y, int begin, int end);
-    // Computes every marked gradient of the current octave, rows spread over the pool.
-    void computeMarkedGradients();
+                        GradientRows& gradients) const;
 
     Params m_params;
     int m_width;
@@ -156,9 +143,11 @@ private:
     bool m_normalize = true;
     int m_levelCount;                       // smax - smin + 1
     std::vector<std::vector<float>> m_octaves; // one level stack per octave
-    std::vector<float> m_dog;               // differences of Gaussians of the octave searched
     std::vector<float> m_gradients;         // (magnitude, angle) per pixel, levels smin+1..smax-2
-    std::vector<uint8_t> m_gradientKnown;   // per pixel and level: its gradient is computed
+    // Per level, row and group of eight columns of the gradient cache: not computed, being
+    // computed by a thread, computed (the groups of a row cover columns 1..w-2).
+    std::unique_ptr<std::atomic<uint8_t>[]> m_gradientGroups;
+    size_t m_gradientGroupCapacity = 0;
     std::vector<float> m_work;              // smoothing
     std::vector<float> m_lineScratch;       // smoothing: padded rows and a block of results
     std::vector<float> m_kernel;
@@ -168,8 +157,6 @@ private:
     bool m_heldSpare = false;               // the buffers are the process's spare set
     std::vector<Keypoint> m_keypoints;
     vortk::WorkerThreadPool* m_pool;
-    std::vector<int> m_markedBegin;         // per level and row of the gradient cache: the marked
-    std::vector<int> m_markedEnd;           // columns lie in [begin, end]
     std::vector<float> m_descriptorSlots;   // describeKeypoints: kMaxOrientations per keypoint
 };
 

@@ -209,9 +209,11 @@ TEST(SiftScaleSpace, SeparableSmoothingEqualsTwoTapByTapTransposedPassesBitForBi
     std::mt19937 random(5);
     std::uniform_real_distribution<float> value(-1.0f, 2.0f);
     std::vector<float> work, scratch;
-    // Images smaller than the kernel, widths off the four-, 32- and 64-column blocks, in place
+    // Images smaller than the kernel, widths off the four-, 32- and 64-column blocks, heights
+    // across bands of rows (the kernel reaching into the next band, one row past a band), in place
     // and not, on the calling thread and with blocks of rows spread over a pool.
-    const int sizes[][3] = {{1, 1, 2}, {3, 5, 4}, {7, 17, 1}, {33, 18, 6}, {64, 40, 9}, {75, 9, 3}, {203, 37, 13}};
+    const int sizes[][3] = {{1, 1, 2}, {3, 5, 4}, {7, 17, 1}, {33, 18, 6}, {64, 40, 9}, {75, 9, 3}, {203, 37, 13},
+                            {90, 250, 13}, {131, 97, 2}, {12, 200, 40}};
     vortk::WorkerThreadPool pool("SiftTestSmoothing", 3);
     for (const auto& size : sizes)
         for (int variant = 0; variant < 4; ++variant) {
@@ -350,6 +352,39 @@ TEST(SiftScaleSpace, KeypointsAndDescriptorsOfATexturedImageStayTheSameToTheBit)
     EXPECT_EQ(sift.keypoints().size(), 43u);
     EXPECT_EQ(descriptors, 65u);
     EXPECT_EQ(hash, 16926385255576932248ull);
+}
+
+// The image doubled twice, with octaves 1204, 602, 301 and 150 pixels wide (none a multiple of
+// eight, so window rows end in part groups), through the batch: keypoints, angles and descriptors
+// hash to the value the engine has always given.
+TEST(SiftScaleSpace, TwoDoublingsAndOddOctaveWidthsStayTheSameToTheBit)
+{
+    const std::vector<float> full = texturedImage();
+    const int width = 301, height = 229;
+    std::vector<float> image;
+    for (int y = 0; y < height; ++y)
+        image.insert(image.end(), full.begin() + (y + 3) * kTexturedWidth + 5, full.begin() + (y + 3) * kTexturedWidth + 5 + width);
+    SiftScaleSpace::Params p;
+    p.firstOctave = -2;
+    p.numOctaves = 4;
+    SiftScaleSpace sift(image.data(), width, height, p);
+    sift.findKeypoints(0.01f, 10);
+    std::vector<SiftScaleSpace::Orientations> orientations;
+    std::vector<float> descriptors;
+    sift.describeKeypoints(sift.keypoints(), orientations, descriptors);
+    uint64_t hash = 1469598103934665603ull;
+    auto append = [&](const void* data, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            hash = (hash ^ static_cast<const unsigned char*>(data)[i]) * 1099511628211ull;
+    };
+    for (size_t i = 0; i < sift.keypoints().size(); ++i) {
+        append(&sift.keypoints()[i], sizeof(SiftScaleSpace::Keypoint));
+        append(orientations[i].angles, sizeof(float) * size_t(orientations[i].count));
+    }
+    append(descriptors.data(), descriptors.size() * sizeof(float));
+    EXPECT_EQ(sift.keypoints().size(), 25u);
+    EXPECT_EQ(descriptors.size(), 34u * SiftScaleSpace::kDescriptorSize);
+    EXPECT_EQ(hash, 15992805954434660057ull);
 }
 
 // Detection and the batch of orientations and descriptors on pools of one and of three workers
