@@ -15,7 +15,7 @@
 
 namespace ntk {
 
-namespace {
+namespace opencv_codecs_loading {
 
 // The entry points' types, taken from the declarations in unevaluated operands: checked by the
 // compiler against the headers, without a reference that would make the linker need the library.
@@ -77,7 +77,10 @@ const CodecLibrary& codecLibrary()
     return codecs;
 }
 
-} // namespace
+} // namespace opencv_codecs_loading
+
+using opencv_codecs_loading::codecLibrary;
+using opencv_codecs_loading::CodecLibrary;
 
 bool loadImageCodecs(std::string* error)
 {
