@@ -136,18 +136,16 @@ TEST_F(PadFileSelector, SettingsGivenBeforeTheDialogIsMadeReachIt)
     EXPECT_EQ(selector.nameFilters(), QStringList("All Files (*)")); // the dialog's own default
     EXPECT_FALSE(selector.saving());
     EXPECT_TRUE(selector.defaultSuffix().isEmpty());
-    selector.setSaving(true);
-    selector.setFolder(dir.file("not/yet/there"));
-    selector.setNameFilters({"Models (*.ply)", "All files (*)"});
-    selector.setDefaultSuffix("ply");
-    selector.setPackageSuffixes({"mrvs"});
+    const auto setUp = [&] {
+        selector.setSaving(true);
+        selector.setFolder(dir.file("not/yet/there"));
+        selector.setNameFilters({"Models (*.ply)", "All files (*)"});
+        selector.setDefaultSuffix("ply");
+        selector.setPackageSuffixes({"mrvs"});
+    };
+    setUp();
     EXPECT_EQ(changed.count(), 5);
-    // The same values again change nothing.
-    selector.setSaving(true);
-    selector.setFolder(dir.file("not/yet/there"));
-    selector.setNameFilters({"Models (*.ply)", "All files (*)"});
-    selector.setDefaultSuffix("ply");
-    selector.setPackageSuffixes({"mrvs"});
+    setUp(); // the same values again change nothing
     EXPECT_EQ(changed.count(), 5);
     EXPECT_EQ(selector.folder(), QDir(dir.path()).absolutePath());
     EXPECT_TRUE(selector.saving());
