@@ -173,6 +173,10 @@ void Application::onStartup()
         connect(view(), &QQuickWindow::frameSwapped, this, &Application::onFirstFrameSwapped, Qt::UniqueConnection);
         ntk_log_info("Window shown: %s.", qPrintable(view()->source().toString()));
     }
+    // The document is loaded and the window shown: the workflow's queued start enters the first
+    // step now, so that the first frame draws the page entered instead of the window's first
+    // frames being drawn (and waited for) before the start comes out of the event queue.
+    QCoreApplication::sendPostedEvents(&workflow().machine(), QEvent::MetaCall);
     emit sensorsStarting();
     m_controller->sensor()->initializeSensorsAndScanner();
 }

@@ -3,6 +3,7 @@
 #include <pad/widget_stylist.h>
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -74,15 +75,8 @@ private:
     QFileDialog* m_dialog;
 };
 
-FileSelectorItem::FileSelectorItem(QQuickItem* parent) : QQuickItem(parent), m_dialog(new Dialog)
+FileSelectorItem::FileSelectorItem(QQuickItem* parent) : QQuickItem(parent)
 {
-    m_dialog->setOption(QFileDialog::DontUseNativeDialog, true);
-    m_dialog->setModal(false);
-    m_dialog->setSizeGripEnabled(false);
-    m_stylist.reset(new WidgetStylist(m_dialog.get(), WidgetStylist::StyleSheet, kDialogStyleSheet));
-    m_filter.reset(new DialogEventFilter(m_dialog.get()));
-    connect(m_dialog.get(), &QFileDialog::fileSelected, this, &FileSelectorItem::fwd_fileSelected);
-    connect(m_dialog.get(), &QFileDialog::directoryEntered, this, &FileSelectorItem::onDirectoryEntered);
     connect(this, &QQuickItem::visibleChanged, this, &FileSelectorItem::followItem);
 }
 
@@ -93,14 +87,43 @@ FileSelectorItem::~FileSelectorItem()
     m_dialog.reset();
 }
 
+FileSelectorItem::Dialog& FileSelectorItem::madeDialog() const
+{
+    if (m_dialog)
+        return *m_dialog;
+    auto* self = const_cast<FileSelectorItem*>(this);
+    m_dialog.reset(new Dialog);
+    Dialog& dialog = *m_dialog;
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setModal(false);
+    dialog.setSizeGripEnabled(false);
+    m_stylist.reset(new WidgetStylist(&dialog, WidgetStylist::StyleSheet, kDialogStyleSheet));
+    m_filter.reset(new DialogEventFilter(&dialog));
+    connect(&dialog, &QFileDialog::fileSelected, self, &FileSelectorItem::fwd_fileSelected);
+    connect(&dialog, &QFileDialog::directoryEntered, self, &FileSelectorItem::onDirectoryEntered);
+    if (m_pending.saving)
+        applySaving(dialog, true);
+    if (m_pending.folder)
+        dialog.setDirectory(*m_pending.folder);
+    if (m_pending.nameFilters)
+        dialog.setNameFilters(*m_pending.nameFilters);
+    if (!m_pending.defaultSuffix.isEmpty())
+        dialog.setDefaultSuffix(m_pending.defaultSuffix);
+    dialog.packageSuffixes = m_packageSuffixes;
+    return dialog;
+}
+
 QFileDialog* FileSelectorItem::dialog() const
 {
-    return m_dialog.get();
+    return &madeDialog();
 }
 
 QString FileSelectorItem::folder() const
 {
-    return m_dialog->directory().absolutePath();
+    if (!m_dialog && m_pending.folder)
+        return *m_pending.folder;
+    // Where a dialog starts by itself depends on the folders earlier dialogs visited: ask one.
+    return madeDialog().directory().absolutePath();
 }
 
 void FileSelectorItem::setFolder(const QString& folder)
@@ -110,71 +133,100 @@ void FileSelectorItem::setFolder(const QString& folder)
     QString existing = QDir(folder).absolutePath();
     while (!existing.isEmpty() && !QFileInfo(existing).isDir() && existing != QDir::rootPath())
         existing = QFileInfo(existing).absolutePath();
-    if (folder.isEmpty() || existing == this->folder())
+    if (folder.isEmpty())
         return;
-    m_dialog->setDirectory(existing);
+    if (!m_dialog) {
+        if (m_pending.folder == existing)
+            return;
+        m_pending.folder = existing;
+    } else {
+        if (existing == this->folder())
+            return;
+        m_dialog->setDirectory(existing);
+    }
     emit settingsChanged();
 }
 
 QStringList FileSelectorItem::nameFilters() const
 {
-    return m_dialog->nameFilters();
+    if (m_dialog)
+        return m_dialog->nameFilters();
+    // The file dialog's own list until one is given.
+    return m_pending.nameFilters ? *m_pending.nameFilters
+                                 : QStringList(QCoreApplication::translate("QFileDialog", "All Files (*)"));
 }
 
 void FileSelectorItem::setNameFilters(const QStringList& filters)
 {
     if (filters == nameFilters())
         return;
-    m_dialog->setNameFilters(filters);
+    if (m_dialog)
+        m_dialog->setNameFilters(filters);
+    else
+        m_pending.nameFilters = filters;
     emit settingsChanged();
 }
 
 bool FileSelectorItem::saving() const
 {
-    return m_dialog->acceptMode() == QFileDialog::AcceptSave;
+    return m_dialog ? m_dialog->acceptMode() == QFileDialog::AcceptSave : m_pending.saving;
+}
+
+void FileSelectorItem::applySaving(QFileDialog& dialog, bool saving)
+{
+    dialog.setAcceptMode(saving ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog.setFileMode(saving ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    // The dialog's own question would be a second modal box inside the scene.
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, saving);
 }
 
 void FileSelectorItem::setSaving(bool saving)
 {
     if (saving == this->saving())
         return;
-    m_dialog->setAcceptMode(saving ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-    m_dialog->setFileMode(saving ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-    // The dialog's own question would be a second modal box inside the scene.
-    m_dialog->setOption(QFileDialog::DontConfirmOverwrite, saving);
+    if (m_dialog)
+        applySaving(*m_dialog, saving);
+    else
+        m_pending.saving = saving;
     emit settingsChanged();
 }
 
 QString FileSelectorItem::defaultSuffix() const
 {
-    return m_dialog->defaultSuffix();
+    return m_dialog ? m_dialog->defaultSuffix() : m_pending.defaultSuffix;
 }
 
 void FileSelectorItem::setDefaultSuffix(const QString& suffix)
 {
     if (suffix == defaultSuffix())
         return;
-    m_dialog->setDefaultSuffix(suffix);
+    if (m_dialog)
+        m_dialog->setDefaultSuffix(suffix);
+    else
+        m_pending.defaultSuffix = suffix;
     emit settingsChanged();
 }
 
 QStringList FileSelectorItem::packageSuffixes() const
 {
-    return m_dialog->packageSuffixes;
+    return m_packageSuffixes;
 }
 
 void FileSelectorItem::setPackageSuffixes(const QStringList& suffixes)
 {
-    if (suffixes == m_dialog->packageSuffixes)
+    if (suffixes == m_packageSuffixes)
         return;
-    m_dialog->packageSuffixes = suffixes;
+    m_packageSuffixes = suffixes;
+    if (m_dialog)
+        m_dialog->packageSuffixes = suffixes;
     emit settingsChanged();
 }
 
 void FileSelectorItem::choose(const QString& path)
 {
-    m_dialog->selectFile(path);
-    m_dialog->accept();
+    Dialog& dialog = madeDialog();
+    dialog.selectFile(path);
+    dialog.accept();
 }
 
 void FileSelectorItem::onDirectoryEntered(const QString& directory)
@@ -220,9 +272,11 @@ void FileSelectorItem::followItem()
 {
     QQuickWindow* w = window();
     if (!w || !w->isVisible() || !isVisible() || width() <= 0 || height() <= 0) {
-        m_dialog->hide();
+        if (m_dialog)
+            m_dialog->hide();
         return;
     }
+    madeDialog();
     const QPoint topLeft = w->mapToGlobal(mapToScene(QPointF(0, 0)).toPoint());
     const QRect target(topLeft, QSize(int(width()), int(height())));
     if (m_dialog->geometry() != target)

@@ -10,10 +10,15 @@
 // replace it is the page's question), the suffix added to a name typed without one
 // (defaultSuffix) and the folders chosen as a whole like files (packageSuffixes: such a folder is
 // selected by Return, by the dialog's button or by double-clicking it, never entered).
+//
+// The dialog is made when it is first shown or asked for: building a file dialog and styling it
+// is the larger part of loading a document that holds a selector. Settings given before are kept
+// and handed to it then.
 
 #include <QQuickItem>
 
 #include <memory>
+#include <optional>
 
 class QFileDialog;
 
@@ -34,6 +39,7 @@ public:
     explicit FileSelectorItem(QQuickItem* parent = nullptr);
     ~FileSelectorItem() override;
 
+    // The dialog, made on the first call.
     QFileDialog* dialog() const;
 
     QString folder() const;
@@ -68,9 +74,22 @@ private:
     class Dialog;
     class DialogEventFilter;
 
-    std::unique_ptr<Dialog> m_dialog;
-    std::unique_ptr<WidgetStylist> m_stylist;
-    std::unique_ptr<DialogEventFilter> m_filter;
+    // What QML set before the dialog was made (unset: the dialog's own default).
+    struct PendingSettings {
+        std::optional<QString> folder;
+        std::optional<QStringList> nameFilters;
+        bool saving = false;
+        QString defaultSuffix;
+    };
+
+    Dialog& madeDialog() const;
+    static void applySaving(QFileDialog& dialog, bool saving);
+
+    mutable std::unique_ptr<Dialog> m_dialog;
+    PendingSettings m_pending;
+    QStringList m_packageSuffixes;
+    mutable std::unique_ptr<WidgetStylist> m_stylist;
+    mutable std::unique_ptr<DialogEventFilter> m_filter;
     QMetaObject::Connection m_windowConnections[4];
 };
 

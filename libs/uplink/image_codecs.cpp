@@ -2,7 +2,9 @@
 
 #include "uplink/log.h"
 
-#include <opencv2/imgcodecs.hpp>
+#include <ntk/image/opencv_image_codecs.h>
+
+#include <opencv2/imgcodecs.hpp> // flags
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -297,7 +299,7 @@ bool encodeJpeg(const uint8_t* rgb, int width, int height, std::vector<uint8_t>&
         const cv::Mat input(height, width, CV_8UC3, const_cast<uint8_t*>(rgb));
         cv::Mat bgr;
         cv::cvtColor(input, bgr, cv::COLOR_RGB2BGR);
-        return cv::imencode(".jpg", bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, kJpegQuality});
+        return ntk::imencode(".jpg", bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, kJpegQuality});
     } catch (const cv::Exception&) {
         return false;
     }
@@ -312,7 +314,7 @@ bool decodeJpeg(const uint8_t* jpeg, size_t size, int width, int height, std::ve
         return false;
     try {
         const cv::Mat encoded(1, int(size), CV_8UC1, const_cast<uint8_t*>(jpeg));
-        const cv::Mat bgr = cv::imdecode(encoded, cv::IMREAD_COLOR);
+        const cv::Mat bgr = ntk::imdecode(encoded, cv::IMREAD_COLOR);
         if (bgr.empty() || bgr.cols != width || bgr.rows != height || bgr.type() != CV_8UC3)
             return false;
         rgb.resize(size_t(width) * size_t(height) * 3);

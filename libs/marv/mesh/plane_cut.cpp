@@ -4,13 +4,13 @@
 #include "mesh_subdivision.h"
 
 #include <ntk/image/image_helpers.h>
+#include <ntk/image/opencv_image_codecs.h>
 #include <ntk/image/pixel_conversions.h>
 #include <ntk/mesh/mesh.h>
 #include <ntk/mesh/mesh_face_patch.h>
 #include <ntk/utils/debug.h>
 #include <ntk/utils/time.h>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -407,10 +407,10 @@ bool PlaneCut::engrave(ntk::Mesh& mesh, const std::vector<ntk::Face>& capFaces)
 
     if (ntk::debugLevel >= 2) {
         cv::Mat3b out;
-        cv::imwrite("debug_textimage.png", ntk::toMat3b(out, textImage));
-        cv::imwrite("debug_meshrenderer.png", ntk::packIntImageToRgb(rendered));
-        cv::imwrite("debug_mask.png", ntk::toMat3b(out, mask));
-        cv::imwrite("debug_projimage.png", ntk::toMat3b(out, projection));
+        ntk::imwrite("debug_textimage.png", ntk::toMat3b(out, textImage));
+        ntk::imwrite("debug_meshrenderer.png", ntk::packIntImageToRgb(rendered));
+        ntk::imwrite("debug_mask.png", ntk::toMat3b(out, mask));
+        ntk::imwrite("debug_projimage.png", ntk::toMat3b(out, projection));
         cap.saveToBinaryPlyFile("debug_bottom_withtext.ply");
     }
 

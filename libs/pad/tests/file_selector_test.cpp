@@ -114,3 +114,69 @@ TEST_F(PadFileSelector, ChoosesPackageFoldersAndNamesFilesToWrite)
     ASSERT_EQ(selected.count(), 4);
     EXPECT_EQ(selected[3][0].toString(), dir.file("fresh.ply"));
 }
+
+namespace pad_file_selector_test {
+
+int fileDialogWindows()
+{
+    int count = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        count += qobject_cast<QFileDialog*>(widget) != nullptr;
+    return count;
+}
+
+} // namespace pad_file_selector_test
+
+// Loading a document with selectors makes no dialog; what QML sets before one is shown is kept,
+// read back, and handed to the dialog when it is made.
+TEST_F(PadFileSelector, SettingsGivenBeforeTheDialogIsMadeReachIt)
+{
+    using pad_file_selector_test::fileDialogWindows;
+    QSignalSpy changed(&selector, &pad::FileSelectorItem::settingsChanged);
+    EXPECT_EQ(selector.nameFilters(), QStringList("All Files (*)")); // the dialog's own default
+    EXPECT_FALSE(selector.saving());
+    EXPECT_TRUE(selector.defaultSuffix().isEmpty());
+    const auto setUp = [&] {
+        selector.setSaving(true);
+        selector.setFolder(dir.file("not/yet/there"));
+        selector.setNameFilters({"Models (*.ply)", "All files (*)"});
+        selector.setDefaultSuffix("ply");
+        selector.setPackageSuffixes({"mrvs"});
+    };
+    setUp();
+    EXPECT_EQ(changed.count(), 5);
+    setUp(); // the same values again change nothing
+    EXPECT_EQ(changed.count(), 5);
+    EXPECT_EQ(selector.folder(), QDir(dir.path()).absolutePath());
+    EXPECT_TRUE(selector.saving());
+    EXPECT_EQ(selector.nameFilters(), QStringList({"Models (*.ply)", "All files (*)"}));
+    EXPECT_EQ(selector.defaultSuffix(), "ply");
+    EXPECT_EQ(selector.packageSuffixes(), QStringList("mrvs"));
+
+    // Hidden in a shown window: still no dialog.
+    selector.setVisible(false);
+    show("model.ply", QRectF(0, 0, 600, 440));
+    EXPECT_EQ(fileDialogWindows(), 0);
+
+    selector.setVisible(true);
+    QFileDialog* dialog = selector.dialog();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->isVisible(); }, 5000));
+    EXPECT_EQ(fileDialogWindows(), 1);
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::AnyFile);
+    EXPECT_TRUE(dialog->testOption(QFileDialog::DontConfirmOverwrite));
+    EXPECT_EQ(dialog->directory().absolutePath(), QDir(dir.path()).absolutePath());
+    EXPECT_EQ(dialog->nameFilters(), QStringList({"Models (*.ply)", "All files (*)"}));
+    EXPECT_EQ(dialog->defaultSuffix(), "ply");
+    EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+    EXPECT_EQ(dialog->styleSheet(), "QWidget { background: rgba(100%, 100%, 100%, 20% ) }");
+
+    // It chooses as before: a new name gets the suffix, a package folder is taken whole.
+    ASSERT_TRUE(QDir().mkpath(dir.file("desk.mrvs")));
+    QSignalSpy selected(&selector, &pad::FileSelectorItem::fileSelected);
+    selector.choose(dir.file("fresh"));
+    selector.choose(dir.file("desk.mrvs"));
+    ASSERT_EQ(selected.count(), 2);
+    EXPECT_EQ(selected[0][0].toString(), dir.file("fresh.ply"));
+    EXPECT_EQ(selected[1][0].toString(), dir.file("desk.mrvs"));
+}

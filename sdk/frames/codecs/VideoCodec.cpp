@@ -1,13 +1,7 @@
 #include "frames/codecs/VideoCodec.h"
 
+#include "frames/codecs/AvcodecLibrary.h"
 #include "frames/images/YCbCrImage.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-#include <libavutil/log.h>
-#include <libavutil/opt.h>
-}
 
 #include <cstring>
 #include <mutex>
@@ -18,6 +12,13 @@ namespace {
 // aligned for its vector code, and coded sizes rounded to macroblocks or coding blocks.
 constexpr int64_t kPictureWidthPadding = 64;
 constexpr int64_t kPictureHeightPadding = 64;
+
+// The loaded libraries: called only where an encoder or a decoder exists, or once
+// avcodecLibrary() has answered, which both need them loaded.
+const AvcodecLibrary& av()
+{
+    return *avcodecLibrary();
+}
 
 std::mutex g_encoderNamesMutex;
 std::string g_encoderNames[2] = {"libx264", "libx265"};
@@ -39,19 +40,19 @@ void quietenCodecLog()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (av_log_get_level() == AV_LOG_INFO)
-            av_log_set_level(AV_LOG_ERROR);
+        if (av().av_log_get_level() == AV_LOG_INFO)
+            av().av_log_set_level(AV_LOG_ERROR);
     });
 }
 
 struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+    void operator()(AVFrame* frame) const { av().av_frame_free(&frame); }
 };
 struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+    void operator()(AVPacket* packet) const { av().av_packet_free(&packet); }
 };
 struct ContextDeleter {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+    void operator()(AVCodecContext* context) const { av().avcodec_free_context(&context); }
 };
 
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
@@ -86,9 +87,9 @@ struct ColorVideoEncoder::Impl {
     // (Re)opens the encoder for a width × height stream; the next frame is a keyframe.
     bool open(int32_t codecNumber, int32_t w, int32_t h)
     {
-        context.reset(avcodec_alloc_context3(codec));
-        frame.reset(av_frame_alloc());
-        packet.reset(av_packet_alloc());
+        context.reset(av().avcodec_alloc_context3(codec));
+        frame.reset(av().av_frame_alloc());
+        packet.reset(av().av_packet_alloc());
         if (!context || !frame || !packet)
             return false;
         const bool nv12 = codecNumber == kColorVideoH264; // x264 takes the planes as they are
@@ -101,22 +102,22 @@ struct ColorVideoEncoder::Impl {
         context->gop_size = kKeyframeInterval;
         context->max_b_frames = 0;
         context->thread_count = 1;
-        av_opt_set(context->priv_data, "preset", "ultrafast", 0);
-        av_opt_set(context->priv_data, "tune", "zerolatency", 0);
-        av_opt_set(context->priv_data, "crf", "18", 0);
+        av().av_opt_set(context->priv_data, "preset", "ultrafast", 0);
+        av().av_opt_set(context->priv_data, "tune", "zerolatency", 0);
+        av().av_opt_set(context->priv_data, "crf", "18", 0);
         // Keyframes only on the interval (no scene-cut ones), each carrying the stream headers, so
         // a reader can start at any of them.
         if (!nv12)
-            av_opt_set(context->priv_data, "x265-params",
+            av().av_opt_set(context->priv_data, "x265-params",
                        "log-level=error:repeat-headers=1:scenecut=0", 0);
         else
-            av_opt_set(context->priv_data, "x264-params", "repeat-headers=1:scenecut=0", 0);
-        if (avcodec_open2(context.get(), codec, nullptr) < 0)
+            av().av_opt_set(context->priv_data, "x264-params", "repeat-headers=1:scenecut=0", 0);
+        if (av().avcodec_open2(context.get(), codec, nullptr) < 0)
             return false;
         frame->format = context->pix_fmt;
         frame->width = w;
         frame->height = h;
-        if (av_frame_get_buffer(frame.get(), 0) < 0)
+        if (av().av_frame_get_buffer(frame.get(), 0) < 0)
             return false;
         width = w;
         height = h;
@@ -138,8 +139,10 @@ bool ColorVideoEncoder::available(int32_t codec, std::string* error)
             *error = "codec " + std::to_string(codec) + " is not a video codec";
         return false;
     }
+    if (!avcodecLibrary(error))
+        return false;
     const std::string name = encoderName(codec);
-    if (avcodec_find_encoder_by_name(name.c_str()))
+    if (av().avcodec_find_encoder_by_name(name.c_str()))
         return true;
     if (error)
         *error = "libavcodec has no " + name + " encoder for " + colorVideoCodecName(codec);
@@ -161,7 +164,7 @@ std::shared_ptr<ColorVideoEncoder> ColorVideoEncoder::create(int32_t codec, std:
         return nullptr;
     quietenCodecLog();
     std::shared_ptr<ColorVideoEncoder> encoder(new ColorVideoEncoder(codec));
-    encoder->m_impl->codec = avcodec_find_encoder_by_name(encoderName(codec).c_str());
+    encoder->m_impl->codec = av().avcodec_find_encoder_by_name(encoderName(codec).c_str());
     if (!encoder->m_impl->codec) {
         if (error)
             *error = "libavcodec has no " + encoderName(codec) + " encoder for " +
@@ -188,7 +191,7 @@ bool ColorVideoEncoder::encode(const uint8_t* luma, int64_t lumaStride, const ui
             return false;
         }
     }
-    if (av_frame_make_writable(s.frame.get()) < 0)
+    if (av().av_frame_make_writable(s.frame.get()) < 0)
         return false;
     AVFrame* f = s.frame.get();
     for (int32_t y = 0; y < height; ++y)
@@ -214,11 +217,11 @@ bool ColorVideoEncoder::encode(const uint8_t* luma, int64_t lumaStride, const ui
     f->pts = s.frameIndex;
     f->pict_type = s.frameIndex % kKeyframeInterval == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     ++s.frameIndex;
-    if (avcodec_send_frame(s.context.get(), f) < 0) {
+    if (av().avcodec_send_frame(s.context.get(), f) < 0) {
         s.context.reset();
         return false;
     }
-    const int got = avcodec_receive_packet(s.context.get(), s.packet.get());
+    const int got = av().avcodec_receive_packet(s.context.get(), s.packet.get());
     if (got < 0) {
         // An encoder that holds the frame back would hand it out with a later one: start the
         // stream again (with a keyframe) at the next frame instead.
@@ -227,7 +230,7 @@ bool ColorVideoEncoder::encode(const uint8_t* luma, int64_t lumaStride, const ui
     }
     packet.bytes.assign(s.packet->data, s.packet->data + s.packet->size);
     packet.keyframe = (s.packet->flags & AV_PKT_FLAG_KEY) != 0;
-    av_packet_unref(s.packet.get());
+    av().av_packet_unref(s.packet.get());
     return !packet.bytes.empty();
 }
 
@@ -254,13 +257,15 @@ std::shared_ptr<ColorVideoDecoder> ColorVideoDecoder::create(int32_t codec, std:
             *error = "codec " + std::to_string(codec) + " is not a video codec";
         return nullptr;
     }
-    const AVCodec* found = avcodec_find_decoder(decoderId(codec));
+    if (!avcodecLibrary(error))
+        return nullptr;
+    const AVCodec* found = av().avcodec_find_decoder(decoderId(codec));
     std::shared_ptr<ColorVideoDecoder> decoder(new ColorVideoDecoder(codec));
     Impl& s = *decoder->m_impl;
     if (found) {
-        s.context.reset(avcodec_alloc_context3(found));
-        s.frame.reset(av_frame_alloc());
-        s.packet.reset(av_packet_alloc());
+        s.context.reset(av().avcodec_alloc_context3(found));
+        s.frame.reset(av().av_frame_alloc());
+        s.packet.reset(av().av_packet_alloc());
     }
     if (s.context) {
         // One thread: frame threading would hold images back behind later packets.
@@ -268,7 +273,7 @@ std::shared_ptr<ColorVideoDecoder> ColorVideoDecoder::create(int32_t codec, std:
         s.context->flags |= AV_CODEC_FLAG_LOW_DELAY;
     }
     if (!found || !s.context || !s.frame || !s.packet ||
-        avcodec_open2(s.context.get(), found, nullptr) < 0) {
+        av().avcodec_open2(s.context.get(), found, nullptr) < 0) {
         if (error)
             *error = std::string("libavcodec has no decoder for ") + colorVideoCodecName(codec);
         return nullptr;
@@ -284,7 +289,7 @@ bool ColorVideoDecoder::decode(const uint8_t* bytes, uint64_t size, YCbCrImage& 
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     Impl& s = *m_impl;
     // libavcodec reads up to the padding past the end of the bytes it is given.
-    if (av_new_packet(s.packet.get(), int(size)) < 0)
+    if (av().av_new_packet(s.packet.get(), int(size)) < 0)
         return false;
     std::memcpy(s.packet->data, bytes, size);
     // libavcodec sizes its pictures by the stream's own headers: bounded by the expected image
@@ -292,15 +297,15 @@ bool ColorVideoDecoder::decode(const uint8_t* bytes, uint64_t size, YCbCrImage& 
     // is allocated for it.
     s.context->max_pixels = (int64_t(image.luma.width) + kPictureWidthPadding) *
                             (int64_t(image.luma.height) + kPictureHeightPadding);
-    const int sent = avcodec_send_packet(s.context.get(), s.packet.get());
-    av_packet_unref(s.packet.get());
+    const int sent = av().avcodec_send_packet(s.context.get(), s.packet.get());
+    av().av_packet_unref(s.packet.get());
     if (sent < 0)
         return false;
-    if (avcodec_receive_frame(s.context.get(), s.frame.get()) < 0)
+    if (av().avcodec_receive_frame(s.context.get(), s.frame.get()) < 0)
         return false;
     struct Unref {
         AVFrame* frame;
-        ~Unref() { av_frame_unref(frame); }
+        ~Unref() { av().av_frame_unref(frame); }
     } unref{s.frame.get()};
     const AVFrame* f = s.frame.get();
     const int32_t width = image.luma.width;

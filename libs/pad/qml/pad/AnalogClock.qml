@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import pad 0.1
-import "../../js/pad.js" as Pad
 
 // An analogue clock drawn on the canvas once a second. `fixedTime` (a Date) stops it at that
 // time; otherwise it shows the local clock.

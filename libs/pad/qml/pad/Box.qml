@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import pad 0.1
-import "../../js/pad.js" as Pad
 
 // The base of almost every component: an item that shows a debug overlay when the application
 // runs with debugging on (decided once, when it is created).

@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import pad 0.1
-import "../../js/pad.js" as Pad
 
 // Buttons that move and scale the scan's reconstruction box through the controller.
 Frame {

@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import pad 0.1
-import "../../js/pad.js" as Pad
 
 // A push button: a framed cap with a caption and an optional face picture; hover, lit, blinking
 // and autofire (pressed every 100 ms while held) states.

@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import pad 0.1
-import "../../js/pad.js" as Pad
 
 // A grid of equally sized buttons, inset by the theme's padding.
 Box {

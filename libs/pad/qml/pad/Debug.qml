@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import pad 0.1
-import "../../js/pad.js" as Pad
 
 // A debug overlay: the item's rectangle and diagonals in a random translucent colour.
 Item {

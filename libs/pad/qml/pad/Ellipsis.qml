@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import pad 0.1
-import "../../js/pad.js" as Pad
 
 // A strip that hints that a list goes on and scrolls it when clicked; it darkens towards the
 // list's edge and shows an arrow while hovered.

@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import pad 0.1
-import "../../js/pad.js" as Pad
 
 // A box with a front and a back, turned about its vertical axis when flipped. (Its `front` and
 // `back` take children, so the flipable is inside rather than the root: a flipable's own front

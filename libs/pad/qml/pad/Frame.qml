@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import pad 0.1
-import "../../js/pad.js" as Pad
 
 // The standard panel: a translucent fill, a clipped content box and a grey and a black outline.
 Box {

@@ -1,7 +1,6 @@
 import QtQuick 2.15
 import pad 0.1
 import marv 0.1
-import "../../js/pad.js" as Pad
 
 // A live image of the application's image hub, with a caption and a blinking message.
 Frame {

@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import pad 0.1
-import "../../js/pad.js" as Pad
 
 // A picture filling a frame, cropped to keep its aspect, with a caption along the bottom.
 Frame {

@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import pad 0.1
-import "../../js/pad.js" as Pad
 
 // An icon and a text laid out by the logo's shape: side by side when wide, the text turned up the
 // side when tall, the icon over the text when square.

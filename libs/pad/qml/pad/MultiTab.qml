@@ -1,7 +1,6 @@
 import QtQuick 2.15
 import pad 0.1
 import marv 0.1
-import "../../js/pad.js" as Pad
 
 // A page that shows one of several sub-pages; its name, icon, description, tint, background and
 // overlay are those of the current sub-page.

@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import pad 0.1
-import "../../js/pad.js" as Pad
 
 // One row of a PropertySheet: the property's name, then its value control.
 Row {

@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import pad 0.1
-import "../../js/pad.js" as Pad
 
 // One scroll bar of a flickable: a track and a handle that shows the visible part of the content
 // and scrolls it when dragged; it shows while active and, with autohide, hides 750 ms after.

@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import pad 0.1
-import "../../js/pad.js" as Pad
 
 // A tinted shade that fades out when inactive (100 ms) and back in when active again (500 ms).
 Item {

@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import pad 0.1
-import "../../js/pad.js" as Pad
 
 // A scrollable page: a banner or a title, a description, the content and a footer in a column.
 Frame {

@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import pad 0.1
-import "../../js/pad.js" as Pad
 
 // A progress bar: a slider of 0 to 100 that the user cannot move.
 Box {

@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import pad 0.1
-import "../../js/pad.js" as Pad
 
 // The base of tab pages: a name, icon and description for tab bars and sheets, a background
 // behind and an overlay in front of the page, and a "Disabled" cover when created disabled.

@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import pad 0.1
-import "../../js/pad.js" as Pad
 
 // A page of a tab container: as large as the page list that holds it; darkened by half while
 // another page is current.

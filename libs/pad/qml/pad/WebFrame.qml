@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import pad 0.1
-import "../../js/pad.js" as Pad
 
 // A web page in a frame with a progress bar while it loads. The view stays blank until `url` is
 // set. `viewSource` names the view component: any item with `url`, `loadProgress` (0..100) and

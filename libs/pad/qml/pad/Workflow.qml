@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import pad 0.1
-import "../../js/pad.js" as Pad
 
 // The application's row of steps: a tab container whose tabs are chevrons pointing to the next
 // step. The icon of the current step is recoloured with the tint, the others' with white.

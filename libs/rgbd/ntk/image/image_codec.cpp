@@ -1,9 +1,10 @@
 #include "image_codec.h"
 
 #include <ntk/image/image_limits.h>
+#include <ntk/image/opencv_image_codecs.h>
 #include <ntk/image/pixel_conversions.h>
 
-#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgcodecs.hpp> // flags
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
@@ -179,7 +180,7 @@ bool decodeImage(int /*formatHint*/, const unsigned char* bytes, uint64_t count,
     cv::Mat bgra;
     try {
         const cv::Mat encoded(1, static_cast<int>(count), CV_8UC1, const_cast<unsigned char*>(bytes));
-        if (!toBgra8(cv::imdecode(encoded, cv::IMREAD_UNCHANGED), bgra))
+        if (!toBgra8(ntk::imdecode(encoded, cv::IMREAD_UNCHANGED), bgra))
             return false;
     } catch (const std::exception&) {
         return false;
@@ -239,7 +240,7 @@ bool encodeImage(int format, const unsigned char* pixels, uint64_t count, int la
     }
     std::vector<unsigned char> encoded;
     try {
-        if (!cv::imencode(extension, block, encoded, params))
+        if (!ntk::imencode(extension, block, encoded, params))
             return false;
     } catch (const cv::Exception&) {
         return false;
