@@ -38,26 +38,6 @@ __m128i gather3(const __m128i chunks[3], const __m128i masks[3])
                         _mm_shuffle_epi8(chunks[2], masks[2]));
 }
 
-// One channel of 8 four-byte pixels (32 bytes) into the low 8 lanes.
-__m128i gatherChannel4(__m128i lo, __m128i hi, int channel)
-{
-    const __m128i mask = _mm_setr_epi8(char(channel), char(4 + channel), char(8 + channel),
-                                       char(12 + channel), char(0x80), char(0x80), char(0x80), char(0x80),
-                                       char(0x80), char(0x80), char(0x80), char(0x80), char(0x80),
-                                       char(0x80), char(0x80), char(0x80));
-    const __m128i a = _mm_shuffle_epi8(lo, mask);
-    const __m128i b = _mm_shuffle_epi8(hi, mask);
-    return _mm_unpacklo_epi32(a, b);
-}
-
-__m128i lumaOf(__m128i r, __m128i g, __m128i b)
-{
-    __m128i y = _mm_mullo_epi16(r, _mm_set1_epi16(77));
-    y = _mm_add_epi16(y, _mm_mullo_epi16(g, _mm_set1_epi16(150)));
-    y = _mm_add_epi16(y, _mm_mullo_epi16(b, _mm_set1_epi16(29)));
-    return _mm_srli_epi16(y, 8);
-}
-
 // Cb | Cr << 8 of eight 2×2 means.
 __m128i chromaPairs(__m128i r, __m128i g, __m128i b)
 {
@@ -71,14 +51,6 @@ __m128i chromaPairs(__m128i r, __m128i g, __m128i b)
     cb = _mm_srli_epi16(cb, 8);
     cr = _mm_srli_epi16(cr, 8);
     return _mm_or_si128(cb, _mm_slli_epi16(cr, 8));
-}
-
-// The 2×2 means of 16 pixels of two rows (each channel as two halves of 8 16-bit lanes).
-__m128i blockMean(__m128i top0, __m128i top1, __m128i bottom0, __m128i bottom1)
-{
-    const __m128i a = _mm_add_epi16(top0, bottom0);
-    const __m128i b = _mm_add_epi16(top1, bottom1);
-    return _mm_srli_epi16(_mm_hadd_epi16(a, b), 2);
 }
 
 // The luma of 16 pixels and per channel the sums of their eight horizontal pairs (16-bit lanes).
@@ -125,36 +97,100 @@ inline void forwardRow3(const uint8_t* p, const __m128i masks[3][3], uint8_t* lu
                  rPairs, gPairs, bPairs);
 }
 
-// One row of 16 four-byte pixels, the same way: each 16-byte chunk's pixels sorted by channel
-// (four bytes of each), then the 4 x 4 words transposed so that each register holds one channel;
-// R, G and B are the channels' places in the pixel.
-template <int R, int G, int B>
-inline void forwardRow4(const uint8_t* p, uint8_t* luma, __m128i& rPairs, __m128i& gPairs, __m128i& bPairs)
+// Four-byte pixels, four to a register. Luma: each pixel's bytes shuffled to R, G, G, B and
+// multiplied and added by (77, 51, 99, 29) into two words, whose horizontal sum is
+// 77R + 150G + 29B. Chroma: per row the sums of each channel over a pixel pair (a shuffle to
+// R0 R1 G0 G1 B0 B1 and a multiply-add by one), both rows added and shifted right by 2 give the
+// 2x2 means (R, G, B, 0), packed to bytes; a shuffle to B B R G R R G B and a multiply-add by
+// (127, 1, -43, -85, 127, 1, -107, -21) give 128B - 43R - 85G and 128R - 107G - 21B in word
+// pairs, and their horizontal sums v lie within -32,640 to 32,640, so (v >> 8) + 128, the
+// arithmetic shift, equals the logical (32768 + v) >> 8 of the fixed-point formulas.
+struct FourByteRegs {
+    __m128i luma, pairs, lumaWeights, ones, chromaLow, chromaHigh, chromaWeights;
+    explicit FourByteRegs(const PixelLayout& l)
+    {
+        const FourByteShuffles s = fourByteShuffles(l);
+        alignas(16) uint8_t low[16], high[16];
+        alignas(16) int8_t lumaW[16], chromaW[16];
+        for (int i = 0; i < 16; ++i) {
+            low[i] = uint8_t(4 * (i / 8) + kFourByteChromaBytes[i % 8]);
+            high[i] = uint8_t(low[i] + 8);
+            lumaW[i] = kFourByteLumaWeights[i % 4];
+            chromaW[i] = kFourByteChromaWeights[i % 8];
+        }
+        luma = load(s.luma);
+        pairs = load(s.pairs);
+        lumaWeights = load(lumaW);
+        ones = _mm_set1_epi8(1);
+        chromaLow = load(low);
+        chromaHigh = load(high);
+        chromaWeights = load(chromaW);
+    }
+    static __m128i load(const void* p) { return _mm_load_si128(static_cast<const __m128i*>(p)); }
+};
+
+__m128i loadPixels4(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// The luma words of the eight pixels of a and b.
+inline __m128i lumaOf8(__m128i a, __m128i b, const FourByteRegs& k)
 {
-    const __m128i byChannel = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-    __m128i c[4];
-    for (int j = 0; j < 4; ++j)
-        c[j] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j)), byChannel);
-    const __m128i lo01 = _mm_unpacklo_epi32(c[0], c[1]), hi01 = _mm_unpackhi_epi32(c[0], c[1]);
-    const __m128i lo23 = _mm_unpacklo_epi32(c[2], c[3]), hi23 = _mm_unpackhi_epi32(c[2], c[3]);
-    const __m128i channels[4] = {_mm_unpacklo_epi64(lo01, lo23), _mm_unpackhi_epi64(lo01, lo23),
-                                 _mm_unpacklo_epi64(hi01, hi23), _mm_unpackhi_epi64(hi01, hi23)};
-    lumaAndPairs(channels[R], channels[G], channels[B], luma, rPairs, gPairs, bPairs);
+    const __m128i wa = _mm_maddubs_epi16(_mm_shuffle_epi8(a, k.luma), k.lumaWeights);
+    const __m128i wb = _mm_maddubs_epi16(_mm_shuffle_epi8(b, k.luma), k.lumaWeights);
+    return _mm_srli_epi16(_mm_hadd_epi16(wa, wb), 8);
 }
 
-// The whole blocks of 16 four-byte pixels of a row pair; returns the columns done.
-template <int R, int G, int B>
-int32_t forwardBlocks4(const uint8_t* row0, const uint8_t* row1, uint8_t* luma0, uint8_t* luma1,
-                       uint8_t* chroma, int32_t columns)
+// The mean words (R, G, B, 0) of the two 2x2 blocks of four pixels of each row.
+inline __m128i meansOf2(__m128i top, __m128i bottom, const FourByteRegs& k)
 {
+    const __m128i t = _mm_maddubs_epi16(_mm_shuffle_epi8(top, k.pairs), k.ones);
+    const __m128i b = _mm_maddubs_epi16(_mm_shuffle_epi8(bottom, k.pairs), k.ones);
+    return _mm_srli_epi16(_mm_add_epi16(t, b), 2);
+}
+
+// Cb - 128 and Cr - 128 (words, in that order) of four blocks from their mean bytes.
+inline __m128i chromaOf4(__m128i means, const FourByteRegs& k)
+{
+    const __m128i lo = _mm_maddubs_epi16(_mm_shuffle_epi8(means, k.chromaLow), k.chromaWeights);
+    const __m128i hi = _mm_maddubs_epi16(_mm_shuffle_epi8(means, k.chromaHigh), k.chromaWeights);
+    return _mm_srai_epi16(_mm_hadd_epi16(lo, hi), 8);
+}
+
+inline __m128i chromaBytes(__m128i c0, __m128i c1)
+{
+    return _mm_xor_si128(_mm_packs_epi16(c0, c1), _mm_set1_epi8(char(0x80)));
+}
+
+// The block columns of a row pair of four-byte pixels: 16 pixels a step, then a last block of 8.
+void forwardBlocks4(const PixelLayout& l, const uint8_t* row0, const uint8_t* row1, uint8_t* luma0,
+                    uint8_t* luma1, uint8_t* chroma, int32_t columns)
+{
+    const FourByteRegs k(l);
     int32_t x = 0;
     for (; x + 16 <= columns; x += 16) {
-        __m128i r0, g0, b0, r1, g1, b1;
-        forwardRow4<R, G, B>(row0 + 4 * x, luma0 + x, r0, g0, b0);
-        forwardRow4<R, G, B>(row1 + 4 * x, luma1 + x, r1, g1, b1);
-        storeChroma(chroma + x, r0, g0, b0, r1, g1, b1);
+        const uint8_t* p = row0 + 4 * x;
+        const uint8_t* q = row1 + 4 * x;
+        const __m128i a0 = loadPixels4(p), a1 = loadPixels4(p + 16), a2 = loadPixels4(p + 32),
+                      a3 = loadPixels4(p + 48);
+        const __m128i b0 = loadPixels4(q), b1 = loadPixels4(q + 16), b2 = loadPixels4(q + 32),
+                      b3 = loadPixels4(q + 48);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(luma0 + x),
+                         _mm_packus_epi16(lumaOf8(a0, a1, k), lumaOf8(a2, a3, k)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(luma1 + x),
+                         _mm_packus_epi16(lumaOf8(b0, b1, k), lumaOf8(b2, b3, k)));
+        const __m128i m0 = _mm_packus_epi16(meansOf2(a0, b0, k), meansOf2(a1, b1, k));
+        const __m128i m1 = _mm_packus_epi16(meansOf2(a2, b2, k), meansOf2(a3, b3, k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + x),
+                         chromaBytes(chromaOf4(m0, k), chromaOf4(m1, k)));
     }
-    return x;
+    if (x + 8 <= columns) {
+        const __m128i a0 = loadPixels4(row0 + 4 * x), a1 = loadPixels4(row0 + 4 * x + 16);
+        const __m128i b0 = loadPixels4(row1 + 4 * x), b1 = loadPixels4(row1 + 4 * x + 16);
+        const __m128i ya = lumaOf8(a0, a1, k), yb = lumaOf8(b0, b1, k);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(luma0 + x), _mm_packus_epi16(ya, ya));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(luma1 + x), _mm_packus_epi16(yb, yb));
+        const __m128i c = chromaOf4(_mm_packus_epi16(meansOf2(a0, b0, k), meansOf2(a1, b1, k)), k);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(chroma + x), chromaBytes(c, c));
+    }
 }
 
 } // namespace
@@ -162,7 +198,6 @@ int32_t forwardBlocks4(const uint8_t* row0, const uint8_t* row1, uint8_t* luma0,
 void forwardBlocksSimd(const PixelLayout& l, const uint8_t* row0, const uint8_t* row1,
                        uint8_t* luma0, uint8_t* luma1, uint8_t* chroma, int32_t columns)
 {
-    const __m128i zero = _mm_setzero_si128();
     if (l.bytes == 3) {
         // The masks of the pixel bytes holding R, G and B, loaded once for the row pair.
         const int order[3] = {l.r, l.g, l.b};
@@ -178,31 +213,7 @@ void forwardBlocksSimd(const PixelLayout& l, const uint8_t* row0, const uint8_t*
         }
         return;
     }
-    // Sixteen pixels at a time as in the three-byte path (the same integers), then a last block of
-    // eight when the block columns end there.
-    const int order[3] = {l.r, l.g, l.b};
-    int32_t x = 0;
-    if (l.r == 0 && l.g == 1 && l.b == 2)
-        x = forwardBlocks4<0, 1, 2>(row0, row1, luma0, luma1, chroma, columns);
-    else if (l.r == 2 && l.g == 1 && l.b == 0)
-        x = forwardBlocks4<2, 1, 0>(row0, row1, luma0, luma1, chroma, columns);
-    for (; x + 8 <= columns; x += 8) {
-        __m128i ch[2][3];
-        const uint8_t* rows[2] = {row0 + 4 * x, row1 + 4 * x};
-        uint8_t* lumas[2] = {luma0 + x, luma1 + x};
-        for (int k = 0; k < 2; ++k) {
-            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k]));
-            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + 16));
-            for (int c = 0; c < 3; ++c)
-                ch[k][c] = _mm_cvtepu8_epi16(gatherChannel4(lo, hi, order[c]));
-            const __m128i y = lumaOf(ch[k][0], ch[k][1], ch[k][2]);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(lumas[k]), _mm_packus_epi16(y, y));
-        }
-        const __m128i r = blockMean(ch[0][0], zero, ch[1][0], zero);
-        const __m128i g = blockMean(ch[0][1], zero, ch[1][1], zero);
-        const __m128i b = blockMean(ch[0][2], zero, ch[1][2], zero);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(chroma + x), chromaPairs(r, g, b));
-    }
+    forwardBlocks4(l, row0, row1, luma0, luma1, chroma, columns);
 }
 
 void inverseBlocksSimd(const PixelLayout& l, const uint8_t* luma, const uint8_t* chroma,
