@@ -132,9 +132,9 @@ void forward(const ColorConversionJob& job, PixelOrder order, bool simd)
         return;
     const PixelLayout l = layoutOf(order);
     const int32_t n = blockColumns(job.width, order);
-    // Four-byte pixels take the AVX2 form of the block path where the processor has it (the
-    // same bytes); everything else the SSSE3/SSE4.1 path.
-    const auto blocks = l.bytes == 4 && processorHasAvx2() ? forwardBlocksAvx2 : forwardBlocksSimd;
+    // The AVX2 form of the block path where the processor has it (the same bytes), otherwise
+    // the SSSE3/SSE4.1 path.
+    const auto blocks = processorHasAvx2() ? forwardBlocksAvx2 : forwardBlocksSimd;
     for (int32_t r = 0; 2 * r + 1 < job.height; ++r) {
         const uint8_t* s0 = job.rgb + 2 * r * job.rgbStride;
         const uint8_t* s1 = s0 + job.rgbStride;

@@ -1,5 +1,7 @@
-// Built with -mavx2: the four-byte forward block path on 256-bit registers, the arithmetic of the
-// SSE4.1 path (ColorConversionSimd.cpp) in each 128-bit lane, four 8-pixel blocks a step.
+// Built with -mavx2: the forward block path on 256-bit registers, the arithmetic of the SSE4.1
+// four-byte path (ColorConversionSimd.cpp) in each 128-bit lane of four pixels, 32 pixels a step.
+// Three-byte pixels are loaded four to a lane (12 of the 16 bytes read), so each step reads four
+// bytes past its pixels and runs only where the row's block columns go on beyond it.
 
 #include "frames/kernels/ColorConversionBlocks.h"
 
@@ -7,11 +9,11 @@
 
 namespace {
 
-struct FourByteRegs256 {
+struct LaneRegs256 {
     __m256i luma, pairs, lumaWeights, ones, chromaLow, chromaHigh, chromaWeights, order;
-    explicit FourByteRegs256(const PixelLayout& l)
+    explicit LaneRegs256(const PixelLayout& l)
     {
-        const FourByteShuffles s = fourByteShuffles(l);
+        const LaneShuffles s = laneShuffles(l);
         alignas(16) uint8_t low[16], high[16];
         alignas(16) int8_t lumaW[16], chromaW[16];
         for (int i = 0; i < 16; ++i) {
@@ -37,23 +39,32 @@ struct FourByteRegs256 {
     }
 };
 
-__m256i loadPixels8(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+// Eight pixels, four to a lane.
+template <int Bytes>
+__m256i loadPixels8(const uint8_t* p)
+{
+    if (Bytes == 4)
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * Bytes)), 1);
+}
 
-inline __m256i lumaOf16(__m256i a, __m256i b, const FourByteRegs256& k)
+inline __m256i lumaOf16(__m256i a, __m256i b, const LaneRegs256& k)
 {
     const __m256i wa = _mm256_maddubs_epi16(_mm256_shuffle_epi8(a, k.luma), k.lumaWeights);
     const __m256i wb = _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, k.luma), k.lumaWeights);
     return _mm256_srli_epi16(_mm256_hadd_epi16(wa, wb), 8);
 }
 
-inline __m256i meansOf4(__m256i top, __m256i bottom, const FourByteRegs256& k)
+inline __m256i meansOf4(__m256i top, __m256i bottom, const LaneRegs256& k)
 {
     const __m256i t = _mm256_maddubs_epi16(_mm256_shuffle_epi8(top, k.pairs), k.ones);
     const __m256i b = _mm256_maddubs_epi16(_mm256_shuffle_epi8(bottom, k.pairs), k.ones);
     return _mm256_srli_epi16(_mm256_add_epi16(t, b), 2);
 }
 
-inline __m256i chromaOf8(__m256i means, const FourByteRegs256& k)
+inline __m256i chromaOf8(__m256i means, const LaneRegs256& k)
 {
     const __m256i lo = _mm256_maddubs_epi16(_mm256_shuffle_epi8(means, k.chromaLow), k.chromaWeights);
     const __m256i hi = _mm256_maddubs_epi16(_mm256_shuffle_epi8(means, k.chromaHigh), k.chromaWeights);
@@ -61,10 +72,38 @@ inline __m256i chromaOf8(__m256i means, const FourByteRegs256& k)
 }
 
 // The luma bytes of 32 pixels, in row order.
-inline __m256i lumaBytes(__m256i a0, __m256i a1, __m256i a2, __m256i a3, const FourByteRegs256& k)
+inline __m256i lumaBytes(__m256i a0, __m256i a1, __m256i a2, __m256i a3, const LaneRegs256& k)
 {
     return _mm256_permutevar8x32_epi32(
         _mm256_packus_epi16(lumaOf16(a0, a1, k), lumaOf16(a2, a3, k)), k.order);
+}
+
+// The 32-pixel steps of a row pair; returns the columns done.
+template <int Bytes>
+int32_t forwardSteps(const PixelLayout& l, const uint8_t* row0, const uint8_t* row1, uint8_t* luma0,
+                     uint8_t* luma1, uint8_t* chroma, int32_t columns)
+{
+    const LaneRegs256 k(l);
+    // Three-byte steps read four bytes past their 32 pixels: they stop while two more remain.
+    const int32_t last = Bytes == 4 ? columns : columns - 2;
+    int32_t x = 0;
+    for (; x + 32 <= last; x += 32) {
+        const uint8_t* p = row0 + Bytes * x;
+        const uint8_t* q = row1 + Bytes * x;
+        const __m256i a0 = loadPixels8<Bytes>(p), a1 = loadPixels8<Bytes>(p + 8 * Bytes),
+                      a2 = loadPixels8<Bytes>(p + 16 * Bytes), a3 = loadPixels8<Bytes>(p + 24 * Bytes);
+        const __m256i b0 = loadPixels8<Bytes>(q), b1 = loadPixels8<Bytes>(q + 8 * Bytes),
+                      b2 = loadPixels8<Bytes>(q + 16 * Bytes), b3 = loadPixels8<Bytes>(q + 24 * Bytes);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(luma0 + x), lumaBytes(a0, a1, a2, a3, k));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(luma1 + x), lumaBytes(b0, b1, b2, b3, k));
+        const __m256i m0 = _mm256_packus_epi16(meansOf4(a0, b0, k), meansOf4(a1, b1, k));
+        const __m256i m1 = _mm256_packus_epi16(meansOf4(a2, b2, k), meansOf4(a3, b3, k));
+        const __m256i c = _mm256_packs_epi16(chromaOf8(m0, k), chromaOf8(m1, k));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(chroma + x),
+                            _mm256_xor_si256(_mm256_permutevar8x32_epi32(c, k.order),
+                                             _mm256_set1_epi8(char(0x80))));
+    }
+    return x;
 }
 
 } // namespace
@@ -78,26 +117,8 @@ bool processorHasAvx2()
 void forwardBlocksAvx2(const PixelLayout& l, const uint8_t* row0, const uint8_t* row1,
                        uint8_t* luma0, uint8_t* luma1, uint8_t* chroma, int32_t columns)
 {
-    int32_t x = 0;
-    if (l.bytes == 4) {
-        const FourByteRegs256 k(l);
-        for (; x + 32 <= columns; x += 32) {
-            const uint8_t* p = row0 + 4 * x;
-            const uint8_t* q = row1 + 4 * x;
-            const __m256i a0 = loadPixels8(p), a1 = loadPixels8(p + 32), a2 = loadPixels8(p + 64),
-                          a3 = loadPixels8(p + 96);
-            const __m256i b0 = loadPixels8(q), b1 = loadPixels8(q + 32), b2 = loadPixels8(q + 64),
-                          b3 = loadPixels8(q + 96);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(luma0 + x), lumaBytes(a0, a1, a2, a3, k));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(luma1 + x), lumaBytes(b0, b1, b2, b3, k));
-            const __m256i m0 = _mm256_packus_epi16(meansOf4(a0, b0, k), meansOf4(a1, b1, k));
-            const __m256i m1 = _mm256_packus_epi16(meansOf4(a2, b2, k), meansOf4(a3, b3, k));
-            const __m256i c = _mm256_packs_epi16(chromaOf8(m0, k), chromaOf8(m1, k));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(chroma + x),
-                                _mm256_xor_si256(_mm256_permutevar8x32_epi32(c, k.order),
-                                                 _mm256_set1_epi8(char(0x80))));
-        }
-    }
+    const int32_t x = l.bytes == 4 ? forwardSteps<4>(l, row0, row1, luma0, luma1, chroma, columns)
+                                   : forwardSteps<3>(l, row0, row1, luma0, luma1, chroma, columns);
     if (x < columns)
         forwardBlocksSimd(l, row0 + int64_t(x) * l.bytes, row1 + int64_t(x) * l.bytes, luma0 + x,
                           luma1 + x, chroma + x, columns - x);

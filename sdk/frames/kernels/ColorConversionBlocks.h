@@ -15,30 +15,30 @@ struct PixelLayout {
 // Rows 2r and 2r + 1 of the interleaved image into two luma rows and one chroma row.
 void forwardBlocksSimd(const PixelLayout& layout, const uint8_t* row0, const uint8_t* row1,
                        uint8_t* luma0, uint8_t* luma1, uint8_t* chroma, int32_t columns);
-// The four-byte forward path on AVX2 registers, 32 pixels a step, the columns after the last
-// step by forwardBlocksSimd: the same bytes as forwardBlocksSimd. Call it only when
-// processorHasAvx2().
+// The forward path on AVX2 registers, 32 pixels a step, the columns after the last step by
+// forwardBlocksSimd: the same bytes as forwardBlocksSimd. Call it only when processorHasAvx2().
 void forwardBlocksAvx2(const PixelLayout& layout, const uint8_t* row0, const uint8_t* row1,
                        uint8_t* luma0, uint8_t* luma1, uint8_t* chroma, int32_t columns);
 bool processorHasAvx2();
 
-// The byte shuffles of the four-byte forward path, one 16-byte lane (four pixels) each; the
-// arithmetic is described in ColorConversionSimd.cpp.
-struct FourByteShuffles {
+// The byte shuffles of the four-pixel lanes of the forward paths (four-byte pixels in the SSE4.1
+// path, three- and four-byte pixels in the AVX2 path; the arithmetic is described in
+// ColorConversionSimd.cpp), 16 bytes each.
+struct LaneShuffles {
     alignas(16) uint8_t luma[16];  // per pixel R, G, G, B
     alignas(16) uint8_t pairs[16]; // per pixel pair R0 R1 G0 G1 B0 B1, then two cleared lanes
 };
 
-constexpr FourByteShuffles fourByteShuffles(const PixelLayout& l)
+constexpr LaneShuffles laneShuffles(const PixelLayout& l)
 {
-    FourByteShuffles s{};
+    LaneShuffles s{};
     const int lumaBytes[4] = {l.r, l.g, l.g, l.b};
     for (int i = 0; i < 16; ++i)
-        s.luma[i] = uint8_t(4 * (i / 4) + lumaBytes[i % 4]);
+        s.luma[i] = uint8_t(l.bytes * (i / 4) + lumaBytes[i % 4]);
     const int pairBytes[3] = {l.r, l.g, l.b};
     for (int i = 0; i < 16; ++i) {
         const int k = i % 8;
-        s.pairs[i] = k < 6 ? uint8_t(8 * (i / 8) + 4 * (k % 2) + pairBytes[k / 2]) : uint8_t(0x80);
+        s.pairs[i] = k < 6 ? uint8_t(l.bytes * (2 * (i / 8) + k % 2) + pairBytes[k / 2]) : uint8_t(0x80);
     }
     return s;
 }

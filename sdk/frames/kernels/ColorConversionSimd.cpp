@@ -109,7 +109,7 @@ struct FourByteRegs {
     __m128i luma, pairs, lumaWeights, ones, chromaLow, chromaHigh, chromaWeights;
     explicit FourByteRegs(const PixelLayout& l)
     {
-        const FourByteShuffles s = fourByteShuffles(l);
+        const LaneShuffles s = laneShuffles(l);
         alignas(16) uint8_t low[16], high[16];
         alignas(16) int8_t lumaW[16], chromaW[16];
         for (int i = 0; i < 16; ++i) {

@@ -199,21 +199,23 @@ TEST(ColorConversion, BlockPathsMatchTheirScalarReferences)
     }
 }
 
-// The AVX2 form of the four-byte block path against the SSE4.1 form and the scalar reference, row
-// pair by row pair: the same bytes in the block columns and nothing written beyond them. Widths
-// leave 8, 16 and 24 block columns after the last 32-pixel step, and tails after the blocks.
-TEST(ColorConversion, FourByteAvx2PathEqualsSse41PathAndScalar)
+// The AVX2 form of the forward block path against the SSSE3/SSE4.1 form and the scalar reference,
+// row pair by row pair: the same bytes in the block columns and nothing written beyond them.
+// Widths leave 8, 16 and 24 block columns after the last 32-pixel step, and tails after the
+// blocks; the image rows end where the pixels do, so a read past them shows under sanitizers.
+TEST(ColorConversion, Avx2BlockPathEqualsSse41PathAndScalar)
 {
     if (!processorHasAvx2())
         GTEST_SKIP() << "no AVX2 on this processor";
     std::mt19937 random(77);
     for (int width : {8, 16, 24, 32, 40, 56, 64, 70, 90, 96, 126, 160, 1282}) {
         for (int height : {2, 4, 7}) {
-            for (PixelOrder order : {PixelOrder::RGBA, PixelOrder::BGRA}) {
+            for (PixelOrder order : {PixelOrder::RGB, PixelOrder::BGR, PixelOrder::RGBA, PixelOrder::BGRA}) {
                 SCOPED_TRACE(testing::Message() << width << " x " << height << " order " << int(order));
-                const PixelLayout layout = order == PixelOrder::RGBA ? PixelLayout{4, 0, 1, 2}
-                                                                     : PixelLayout{4, 2, 1, 0};
-                const int64_t rgbStride = int64_t(width) * 4 + 4;
+                const bool fourBytes = order == PixelOrder::RGBA || order == PixelOrder::BGRA;
+                const bool bgr = order == PixelOrder::BGR || order == PixelOrder::BGRA;
+                const PixelLayout layout{fourBytes ? 4 : 3, bgr ? 2 : 0, 1, bgr ? 0 : 2};
+                const int64_t rgbStride = int64_t(width) * layout.bytes;
                 std::vector<uint8_t> image(size_t(rgbStride) * size_t(height));
                 for (uint8_t& v : image)
                     v = uint8_t(random());
