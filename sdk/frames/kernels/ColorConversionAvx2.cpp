@@ -14,21 +14,13 @@ struct LaneRegs256 {
     explicit LaneRegs256(const PixelLayout& l)
     {
         const LaneShuffles s = laneShuffles(l);
-        alignas(16) uint8_t low[16], high[16];
-        alignas(16) int8_t lumaW[16], chromaW[16];
-        for (int i = 0; i < 16; ++i) {
-            low[i] = uint8_t(4 * (i / 8) + kFourByteChromaBytes[i % 8]);
-            high[i] = uint8_t(low[i] + 8);
-            lumaW[i] = kFourByteLumaWeights[i % 4];
-            chromaW[i] = kFourByteChromaWeights[i % 8];
-        }
         luma = both(s.luma);
         pairs = both(s.pairs);
-        lumaWeights = both(lumaW);
+        lumaWeights = both(s.lumaWeights);
+        chromaLow = both(s.chromaLow);
+        chromaHigh = both(s.chromaHigh);
+        chromaWeights = both(s.chromaWeights);
         ones = _mm256_set1_epi8(1);
-        chromaLow = both(low);
-        chromaHigh = both(high);
-        chromaWeights = both(chromaW);
         // The lanes hold the pixels (or blocks) of the 32 in the order 0, 2, 4, 6 | 1, 3, 5, 7
         // of their 4-pixel groups; this puts the groups back in row order.
         order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);

@@ -21,35 +21,41 @@ void forwardBlocksAvx2(const PixelLayout& layout, const uint8_t* row0, const uin
                        uint8_t* luma0, uint8_t* luma1, uint8_t* chroma, int32_t columns);
 bool processorHasAvx2();
 
-// The byte shuffles of the four-pixel lanes of the forward paths (four-byte pixels in the SSE4.1
-// path, three- and four-byte pixels in the AVX2 path; the arithmetic is described in
+// The byte shuffles and weights of the four-pixel lanes of the forward paths (four-byte pixels in
+// the SSE4.1 path, three- and four-byte pixels in the AVX2 path; the arithmetic is described in
 // ColorConversionSimd.cpp), 16 bytes each.
 struct LaneShuffles {
-    alignas(16) uint8_t luma[16];  // per pixel R, G, G, B
-    alignas(16) uint8_t pairs[16]; // per pixel pair R0 R1 G0 G1 B0 B1, then two cleared lanes
+    alignas(16) uint8_t luma[16];         // per pixel R, G, G, B
+    alignas(16) int8_t lumaWeights[16];   // 77, 51, 99, 29 for those bytes
+    alignas(16) uint8_t pairs[16];        // per pixel pair R0 R1 G0 G1 B0 B1, then two cleared lanes
+    alignas(16) uint8_t chromaLow[16];    // of blocks 0 and 1 of four mean pixels: B B R G R R G B
+    alignas(16) uint8_t chromaHigh[16];   // the same of blocks 2 and 3
+    alignas(16) int8_t chromaWeights[16]; // 127, 1, -43, -85, 127, 1, -107, -21 for those bytes
 };
 
+// Luma weights of the bytes R, G, G, B: 77R + 51G and 99G + 29B stay below 32,768 each, and their
+// wrapping 16-bit sum is 77R + 150G + 29B. Chroma of a 2x2 mean (R, G, B, 0) from the bytes
+// B, B, R, G and R, R, G, B: 128B - 43R - 85G and 128R - 107G - 21B, each half within a signed
+// 16-bit word.
 constexpr LaneShuffles laneShuffles(const PixelLayout& l)
 {
+    constexpr int8_t lumaWeights[4] = {77, 51, 99, 29};
+    constexpr uint8_t chromaBytes[8] = {2, 2, 0, 1, 0, 0, 1, 2};
+    constexpr int8_t chromaWeights[8] = {127, 1, -43, -85, 127, 1, -107, -21};
     LaneShuffles s{};
     const int lumaBytes[4] = {l.r, l.g, l.g, l.b};
-    for (int i = 0; i < 16; ++i)
-        s.luma[i] = uint8_t(l.bytes * (i / 4) + lumaBytes[i % 4]);
     const int pairBytes[3] = {l.r, l.g, l.b};
     for (int i = 0; i < 16; ++i) {
+        s.luma[i] = uint8_t(l.bytes * (i / 4) + lumaBytes[i % 4]);
+        s.lumaWeights[i] = lumaWeights[i % 4];
         const int k = i % 8;
         s.pairs[i] = k < 6 ? uint8_t(l.bytes * (2 * (i / 8) + k % 2) + pairBytes[k / 2]) : uint8_t(0x80);
+        s.chromaLow[i] = uint8_t(4 * (i / 8) + chromaBytes[k]);
+        s.chromaHigh[i] = uint8_t(8 + s.chromaLow[i]);
+        s.chromaWeights[i] = chromaWeights[k];
     }
     return s;
 }
-
-// Luma weights of the bytes R, G, G, B: 77R + 51G and 99G + 29B stay below 32,768 each, and
-// their wrapping 16-bit sum is 77R + 150G + 29B.
-constexpr int8_t kFourByteLumaWeights[4] = {77, 51, 99, 29};
-// Chroma of a 2x2 mean (R, G, B, 0) from the bytes B, B, R, G and R, R, G, B: 128B - 43R - 85G
-// and 128R - 107G - 21B, each half within a signed 16-bit word.
-constexpr uint8_t kFourByteChromaBytes[8] = {2, 2, 0, 1, 0, 0, 1, 2};
-constexpr int8_t kFourByteChromaWeights[8] = {127, 1, -43, -85, 127, 1, -107, -21};
 
 // One luma row and its chroma row into one interleaved row.
 void inverseBlocksSimd(const PixelLayout& layout, const uint8_t* luma, const uint8_t* chroma,

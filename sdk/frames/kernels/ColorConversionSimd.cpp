@@ -110,21 +110,13 @@ struct FourByteRegs {
     explicit FourByteRegs(const PixelLayout& l)
     {
         const LaneShuffles s = laneShuffles(l);
-        alignas(16) uint8_t low[16], high[16];
-        alignas(16) int8_t lumaW[16], chromaW[16];
-        for (int i = 0; i < 16; ++i) {
-            low[i] = uint8_t(4 * (i / 8) + kFourByteChromaBytes[i % 8]);
-            high[i] = uint8_t(low[i] + 8);
-            lumaW[i] = kFourByteLumaWeights[i % 4];
-            chromaW[i] = kFourByteChromaWeights[i % 8];
-        }
         luma = load(s.luma);
         pairs = load(s.pairs);
-        lumaWeights = load(lumaW);
+        lumaWeights = load(s.lumaWeights);
+        chromaLow = load(s.chromaLow);
+        chromaHigh = load(s.chromaHigh);
+        chromaWeights = load(s.chromaWeights);
         ones = _mm_set1_epi8(1);
-        chromaLow = load(low);
-        chromaHigh = load(high);
-        chromaWeights = load(chromaW);
     }
     static __m128i load(const void* p) { return _mm_load_si128(static_cast<const __m128i*>(p)); }
 };
