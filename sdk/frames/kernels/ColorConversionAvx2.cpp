@@ -1,35 +1,41 @@
-// Built with -mavx2: the forward block path on 256-bit registers, the arithmetic of the SSE4.1
-// four-byte path (ColorConversionSimd.cpp) in each 128-bit lane of four pixels, 32 pixels a step.
+// Built with -mavx2: the forward block path on 256-bit registers, the lane arithmetic of the
+// SSE4.1 four-byte path (ColorConversionLanes.h) in each 128-bit lane of four pixels, 32 pixels a
+// step.
 // Three-byte pixels are loaded four to a lane (12 of the 16 bytes read), so each step reads four
 // bytes past its pixels and runs only where the row's block columns go on beyond it.
 
 #include "frames/kernels/ColorConversionBlocks.h"
+#include "frames/kernels/ColorConversionLanes.h"
 
 #include <immintrin.h>
 
 namespace {
 
-struct LaneRegs256 {
-    __m256i luma, pairs, lumaWeights, ones, chromaLow, chromaHigh, chromaWeights, order;
-    explicit LaneRegs256(const PixelLayout& l)
-    {
-        const LaneShuffles s = laneShuffles(l);
-        luma = both(s.luma);
-        pairs = both(s.pairs);
-        lumaWeights = both(s.lumaWeights);
-        chromaLow = both(s.chromaLow);
-        chromaHigh = both(s.chromaHigh);
-        chromaWeights = both(s.chromaWeights);
-        ones = _mm256_set1_epi8(1);
-        // The lanes hold the pixels (or blocks) of the 32 in the order 0, 2, 4, 6 | 1, 3, 5, 7
-        // of their 4-pixel groups; this puts the groups back in row order.
-        order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    }
-    static __m256i both(const void* p)
+// The 256-bit operations of the lane arithmetic.
+struct Avx2Ops {
+    using V = __m256i;
+    static V broadcast(const void* p)
     {
         return _mm256_broadcastsi128_si256(_mm_load_si128(static_cast<const __m128i*>(p)));
     }
+    static V shuffle(V a, V mask) { return _mm256_shuffle_epi8(a, mask); }
+    static V maddubs(V a, V weights) { return _mm256_maddubs_epi16(a, weights); }
+    static V hadd(V a, V b) { return _mm256_hadd_epi16(a, b); }
+    static V add(V a, V b) { return _mm256_add_epi16(a, b); }
+    template <int N>
+    static V srli(V a) { return _mm256_srli_epi16(a, N); }
+    template <int N>
+    static V srai(V a) { return _mm256_srai_epi16(a, N); }
 };
+
+using LaneRegs256 = LaneArithmetic<Avx2Ops>;
+
+// The lanes hold the 4-pixel groups (or their blocks) of 32 pixels in the order 0, 2, 4, 6 |
+// 1, 3, 5, 7; this puts them back in row order.
+__m256i rowOrder(__m256i v)
+{
+    return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
 
 // Eight pixels, four to a lane.
 template <int Bytes>
@@ -42,32 +48,10 @@ __m256i loadPixels8(const uint8_t* p)
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * Bytes)), 1);
 }
 
-inline __m256i lumaOf16(__m256i a, __m256i b, const LaneRegs256& k)
-{
-    const __m256i wa = _mm256_maddubs_epi16(_mm256_shuffle_epi8(a, k.luma), k.lumaWeights);
-    const __m256i wb = _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, k.luma), k.lumaWeights);
-    return _mm256_srli_epi16(_mm256_hadd_epi16(wa, wb), 8);
-}
-
-inline __m256i meansOf4(__m256i top, __m256i bottom, const LaneRegs256& k)
-{
-    const __m256i t = _mm256_maddubs_epi16(_mm256_shuffle_epi8(top, k.pairs), k.ones);
-    const __m256i b = _mm256_maddubs_epi16(_mm256_shuffle_epi8(bottom, k.pairs), k.ones);
-    return _mm256_srli_epi16(_mm256_add_epi16(t, b), 2);
-}
-
-inline __m256i chromaOf8(__m256i means, const LaneRegs256& k)
-{
-    const __m256i lo = _mm256_maddubs_epi16(_mm256_shuffle_epi8(means, k.chromaLow), k.chromaWeights);
-    const __m256i hi = _mm256_maddubs_epi16(_mm256_shuffle_epi8(means, k.chromaHigh), k.chromaWeights);
-    return _mm256_srai_epi16(_mm256_hadd_epi16(lo, hi), 8);
-}
-
 // The luma bytes of 32 pixels, in row order.
 inline __m256i lumaBytes(__m256i a0, __m256i a1, __m256i a2, __m256i a3, const LaneRegs256& k)
 {
-    return _mm256_permutevar8x32_epi32(
-        _mm256_packus_epi16(lumaOf16(a0, a1, k), lumaOf16(a2, a3, k)), k.order);
+    return rowOrder(_mm256_packus_epi16(k.lumaOf(a0, a1), k.lumaOf(a2, a3)));
 }
 
 // The 32-pixel steps of a row pair; returns the columns done.
@@ -88,12 +72,11 @@ int32_t forwardSteps(const PixelLayout& l, const uint8_t* row0, const uint8_t* r
                       b2 = loadPixels8<Bytes>(q + 16 * Bytes), b3 = loadPixels8<Bytes>(q + 24 * Bytes);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(luma0 + x), lumaBytes(a0, a1, a2, a3, k));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(luma1 + x), lumaBytes(b0, b1, b2, b3, k));
-        const __m256i m0 = _mm256_packus_epi16(meansOf4(a0, b0, k), meansOf4(a1, b1, k));
-        const __m256i m1 = _mm256_packus_epi16(meansOf4(a2, b2, k), meansOf4(a3, b3, k));
-        const __m256i c = _mm256_packs_epi16(chromaOf8(m0, k), chromaOf8(m1, k));
+        const __m256i m0 = _mm256_packus_epi16(k.meansOf(a0, b0), k.meansOf(a1, b1));
+        const __m256i m1 = _mm256_packus_epi16(k.meansOf(a2, b2), k.meansOf(a3, b3));
+        const __m256i c = _mm256_packs_epi16(k.chromaOf(m0), k.chromaOf(m1));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(chroma + x),
-                            _mm256_xor_si256(_mm256_permutevar8x32_epi32(c, k.order),
-                                             _mm256_set1_epi8(char(0x80))));
+                            _mm256_xor_si256(rowOrder(c), _mm256_set1_epi8(char(0x80))));
     }
     return x;
 }

@@ -22,8 +22,8 @@ void forwardBlocksAvx2(const PixelLayout& layout, const uint8_t* row0, const uin
 bool processorHasAvx2();
 
 // The byte shuffles and weights of the four-pixel lanes of the forward paths (four-byte pixels in
-// the SSE4.1 path, three- and four-byte pixels in the AVX2 path; the arithmetic is described in
-// ColorConversionSimd.cpp), 16 bytes each.
+// the SSE4.1 path, three- and four-byte pixels in the AVX2 path; the arithmetic is in
+// ColorConversionLanes.h), 16 bytes each.
 struct LaneShuffles {
     alignas(16) uint8_t luma[16];         // per pixel R, G, G, B
     alignas(16) int8_t lumaWeights[16];   // 77, 51, 99, 29 for those bytes

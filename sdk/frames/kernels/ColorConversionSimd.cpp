@@ -1,6 +1,7 @@
 // Built with -mssse3 -msse4.1: the block paths of the colour conversions.
 
 #include "frames/kernels/ColorConversionBlocks.h"
+#include "frames/kernels/ColorConversionLanes.h"
 
 #include <smmintrin.h>
 #include <tmmintrin.h>
@@ -97,55 +98,23 @@ inline void forwardRow3(const uint8_t* p, const __m128i masks[3][3], uint8_t* lu
                  rPairs, gPairs, bPairs);
 }
 
-// Four-byte pixels, four to a register. Luma: each pixel's bytes shuffled to R, G, G, B and
-// multiplied and added by (77, 51, 99, 29) into two words, whose horizontal sum is
-// 77R + 150G + 29B. Chroma: per row the sums of each channel over a pixel pair (a shuffle to
-// R0 R1 G0 G1 B0 B1 and a multiply-add by one), both rows added and shifted right by 2 give the
-// 2x2 means (R, G, B, 0), packed to bytes; a shuffle to B B R G R R G B and a multiply-add by
-// (127, 1, -43, -85, 127, 1, -107, -21) give 128B - 43R - 85G and 128R - 107G - 21B in word
-// pairs, and their horizontal sums v lie within -32,640 to 32,640, so (v >> 8) + 128, the
-// arithmetic shift, equals the logical (32768 + v) >> 8 of the fixed-point formulas.
-struct FourByteRegs {
-    __m128i luma, pairs, lumaWeights, ones, chromaLow, chromaHigh, chromaWeights;
-    explicit FourByteRegs(const PixelLayout& l)
-    {
-        const LaneShuffles s = laneShuffles(l);
-        luma = load(s.luma);
-        pairs = load(s.pairs);
-        lumaWeights = load(s.lumaWeights);
-        chromaLow = load(s.chromaLow);
-        chromaHigh = load(s.chromaHigh);
-        chromaWeights = load(s.chromaWeights);
-        ones = _mm_set1_epi8(1);
-    }
-    static __m128i load(const void* p) { return _mm_load_si128(static_cast<const __m128i*>(p)); }
+// The 128-bit operations of the lane arithmetic; four-byte pixels take one register a lane.
+struct SsseOps {
+    using V = __m128i;
+    static V broadcast(const void* p) { return _mm_load_si128(static_cast<const __m128i*>(p)); }
+    static V shuffle(V a, V mask) { return _mm_shuffle_epi8(a, mask); }
+    static V maddubs(V a, V weights) { return _mm_maddubs_epi16(a, weights); }
+    static V hadd(V a, V b) { return _mm_hadd_epi16(a, b); }
+    static V add(V a, V b) { return _mm_add_epi16(a, b); }
+    template <int N>
+    static V srli(V a) { return _mm_srli_epi16(a, N); }
+    template <int N>
+    static V srai(V a) { return _mm_srai_epi16(a, N); }
 };
 
+using FourByteRegs = LaneArithmetic<SsseOps>;
+
 __m128i loadPixels4(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-
-// The luma words of the eight pixels of a and b.
-inline __m128i lumaOf8(__m128i a, __m128i b, const FourByteRegs& k)
-{
-    const __m128i wa = _mm_maddubs_epi16(_mm_shuffle_epi8(a, k.luma), k.lumaWeights);
-    const __m128i wb = _mm_maddubs_epi16(_mm_shuffle_epi8(b, k.luma), k.lumaWeights);
-    return _mm_srli_epi16(_mm_hadd_epi16(wa, wb), 8);
-}
-
-// The mean words (R, G, B, 0) of the two 2x2 blocks of four pixels of each row.
-inline __m128i meansOf2(__m128i top, __m128i bottom, const FourByteRegs& k)
-{
-    const __m128i t = _mm_maddubs_epi16(_mm_shuffle_epi8(top, k.pairs), k.ones);
-    const __m128i b = _mm_maddubs_epi16(_mm_shuffle_epi8(bottom, k.pairs), k.ones);
-    return _mm_srli_epi16(_mm_add_epi16(t, b), 2);
-}
-
-// Cb - 128 and Cr - 128 (words, in that order) of four blocks from their mean bytes.
-inline __m128i chromaOf4(__m128i means, const FourByteRegs& k)
-{
-    const __m128i lo = _mm_maddubs_epi16(_mm_shuffle_epi8(means, k.chromaLow), k.chromaWeights);
-    const __m128i hi = _mm_maddubs_epi16(_mm_shuffle_epi8(means, k.chromaHigh), k.chromaWeights);
-    return _mm_srai_epi16(_mm_hadd_epi16(lo, hi), 8);
-}
 
 inline __m128i chromaBytes(__m128i c0, __m128i c1)
 {
@@ -166,21 +135,21 @@ void forwardBlocks4(const PixelLayout& l, const uint8_t* row0, const uint8_t* ro
         const __m128i b0 = loadPixels4(q), b1 = loadPixels4(q + 16), b2 = loadPixels4(q + 32),
                       b3 = loadPixels4(q + 48);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(luma0 + x),
-                         _mm_packus_epi16(lumaOf8(a0, a1, k), lumaOf8(a2, a3, k)));
+                         _mm_packus_epi16(k.lumaOf(a0, a1), k.lumaOf(a2, a3)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(luma1 + x),
-                         _mm_packus_epi16(lumaOf8(b0, b1, k), lumaOf8(b2, b3, k)));
-        const __m128i m0 = _mm_packus_epi16(meansOf2(a0, b0, k), meansOf2(a1, b1, k));
-        const __m128i m1 = _mm_packus_epi16(meansOf2(a2, b2, k), meansOf2(a3, b3, k));
+                         _mm_packus_epi16(k.lumaOf(b0, b1), k.lumaOf(b2, b3)));
+        const __m128i m0 = _mm_packus_epi16(k.meansOf(a0, b0), k.meansOf(a1, b1));
+        const __m128i m1 = _mm_packus_epi16(k.meansOf(a2, b2), k.meansOf(a3, b3));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + x),
-                         chromaBytes(chromaOf4(m0, k), chromaOf4(m1, k)));
+                         chromaBytes(k.chromaOf(m0), k.chromaOf(m1)));
     }
     if (x + 8 <= columns) {
         const __m128i a0 = loadPixels4(row0 + 4 * x), a1 = loadPixels4(row0 + 4 * x + 16);
         const __m128i b0 = loadPixels4(row1 + 4 * x), b1 = loadPixels4(row1 + 4 * x + 16);
-        const __m128i ya = lumaOf8(a0, a1, k), yb = lumaOf8(b0, b1, k);
+        const __m128i ya = k.lumaOf(a0, a1), yb = k.lumaOf(b0, b1);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(luma0 + x), _mm_packus_epi16(ya, ya));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(luma1 + x), _mm_packus_epi16(yb, yb));
-        const __m128i c = chromaOf4(_mm_packus_epi16(meansOf2(a0, b0, k), meansOf2(a1, b1, k)), k);
+        const __m128i c = k.chromaOf(_mm_packus_epi16(k.meansOf(a0, b0), k.meansOf(a1, b1)));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(chroma + x), chromaBytes(c, c));
     }
 }
