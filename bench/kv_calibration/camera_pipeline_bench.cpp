@@ -1,10 +1,12 @@
 // A 1280 × 960 10-bit mosaic to YCbCr 4:2:0 in each demosaic mode (10-bit to 8-bit, white
 // balance, demosaic, spike filter, chroma gain), and RGB and RGBA to YCbCr 4:2:0 against OpenCV's
-// cvtColor to I420 on the same image.
+// cvtColor to I420 on the same image (our conversions also by their SSSE3/SSE4.1 block path alone,
+// as on processors without AVX2).
 
 #include "calibration/kernels/CameraKernels.h"
 #include "calibration/kernels/Demosaic.h"
 #include "frames/kernels/ColorConversion.h"
+#include "frames/kernels/ColorConversionBlocks.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core/utility.hpp>
@@ -103,6 +105,23 @@ void convertToYCbCr(benchmark::State& state, std::vector<uint8_t> image, PixelOr
     }
 }
 
+// The SSSE3/SSE4.1 block path row pair by row pair (1280 columns are whole blocks, so this is the
+// whole conversion on a processor without AVX2).
+void convertBySse41Blocks(benchmark::State& state, std::vector<uint8_t> image, PixelLayout layout)
+{
+    std::vector<uint8_t> luma(kPixels), chroma(kPixels / 2);
+    const int64_t stride = int64_t(kWidth) * layout.bytes;
+    for (auto _ : state) {
+        for (int r = 0; 2 * r < kHeight; ++r) {
+            const uint8_t* row0 = image.data() + 2 * r * stride;
+            uint8_t* luma0 = luma.data() + size_t(2 * r) * kWidth;
+            forwardBlocksSimd(layout, row0, row0 + stride, luma0, luma0 + kWidth,
+                              chroma.data() + size_t(r) * kWidth, kWidth);
+        }
+        benchmark::DoNotOptimize(luma.data());
+    }
+}
+
 // OpenCV's conversion to I420 of the same image; with `oneThread` on one OpenCV thread, as our
 // kernels run on the caller's thread alone.
 void openCvToI420(benchmark::State& state, std::vector<uint8_t> image, int code, bool oneThread)
@@ -138,6 +157,12 @@ void BM_RgbToYCbCr420Scalar(benchmark::State& state)
 }
 BENCHMARK(BM_RgbToYCbCr420Scalar)->Unit(benchmark::kMillisecond);
 
+void BM_RgbToYCbCr420Sse41(benchmark::State& state)
+{
+    convertBySse41Blocks(state, rgbImage(), PixelLayout{3, 0, 1, 2});
+}
+BENCHMARK(BM_RgbToYCbCr420Sse41)->Unit(benchmark::kMillisecond);
+
 void BM_OpenCvRgbToI420(benchmark::State& state)
 {
     openCvToI420(state, rgbImage(), cv::COLOR_RGB2YUV_I420, false);
@@ -155,6 +180,12 @@ void BM_RgbaToYCbCr420(benchmark::State& state)
     convertToYCbCr(state, rgbaImage(), PixelOrder::RGBA);
 }
 BENCHMARK(BM_RgbaToYCbCr420)->Unit(benchmark::kMillisecond);
+
+void BM_RgbaToYCbCr420Sse41(benchmark::State& state)
+{
+    convertBySse41Blocks(state, rgbaImage(), PixelLayout{4, 0, 1, 2});
+}
+BENCHMARK(BM_RgbaToYCbCr420Sse41)->Unit(benchmark::kMillisecond);
 
 void BM_OpenCvRgbaToI420(benchmark::State& state)
 {

@@ -132,6 +132,9 @@ void forward(const ColorConversionJob& job, PixelOrder order, bool simd)
         return;
     const PixelLayout l = layoutOf(order);
     const int32_t n = blockColumns(job.width, order);
+    // The AVX2 form of the block path where the processor has it (the same bytes), otherwise
+    // the SSSE3/SSE4.1 path.
+    const auto blocks = processorHasAvx2() ? forwardBlocksAvx2 : forwardBlocksSimd;
     for (int32_t r = 0; 2 * r + 1 < job.height; ++r) {
         const uint8_t* s0 = job.rgb + 2 * r * job.rgbStride;
         const uint8_t* s1 = s0 + job.rgbStride;
@@ -139,7 +142,7 @@ void forward(const ColorConversionJob& job, PixelOrder order, bool simd)
         uint8_t* y1 = y0 + job.lumaStride;
         uint8_t* c = job.chroma + r * job.chromaStride;
         if (simd)
-            forwardBlocksSimd(l, s0, s1, y0, y1, c, n);
+            blocks(l, s0, s1, y0, y1, c, n);
         else
             forwardColumns(l, s0, s1, y0, y1, c, 0, n, job.width, true);
         forwardColumns(l, s0, s1, y0, y1, c, n, job.width, job.width, false);

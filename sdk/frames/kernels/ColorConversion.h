@@ -6,8 +6,10 @@
 // caller.
 //
 // The bulk of each row goes block by block in 16-bit fixed point on SSSE3/SSE4.1 registers (16
-// pixels a block, 8 for RGBA): Y = (77R + 150G + 29B) >> 8, Cb = (32768 − 43R̄ − 85Ḡ + 128B̄) >> 8,
-// Cr = (32768 + 128R̄ − 107Ḡ − 21B̄) >> 8 with the 2×2 means floored; inverse R = (64Y + 90Cr') >> 6,
+// pixels a block, 8 for RGBA; the forward kernels take 256-bit AVX2 registers for the same blocks
+// where the processor has AVX2, with the same results): Y = (77R + 150G + 29B) >> 8,
+// Cb = (32768 − 43R̄ − 85Ḡ + 128B̄) >> 8, Cr = (32768 + 128R̄ − 107Ḡ − 21B̄) >> 8 with the 2×2
+// means floored; inverse R = (64Y + 90Cr') >> 6,
 // G = (64Y − 46Cr' − 22Cb') >> 6, B = (64Y + 113Cb') >> 6. The columns after the last whole block
 // take the exact JFIF coefficients in floating point; the two can differ by one code. Every
 // kernel has a scalar reference of the same results. Width and height are even: an odd last row

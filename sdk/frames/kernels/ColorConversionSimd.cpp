@@ -1,6 +1,7 @@
 // Built with -mssse3 -msse4.1: the block paths of the colour conversions.
 
 #include "frames/kernels/ColorConversionBlocks.h"
+#include "frames/kernels/ColorConversionLanes.h"
 
 #include <smmintrin.h>
 #include <tmmintrin.h>
@@ -38,26 +39,6 @@ __m128i gather3(const __m128i chunks[3], const __m128i masks[3])
                         _mm_shuffle_epi8(chunks[2], masks[2]));
 }
 
-// One channel of 8 four-byte pixels (32 bytes) into the low 8 lanes.
-__m128i gatherChannel4(__m128i lo, __m128i hi, int channel)
-{
-    const __m128i mask = _mm_setr_epi8(char(channel), char(4 + channel), char(8 + channel),
-                                       char(12 + channel), char(0x80), char(0x80), char(0x80), char(0x80),
-                                       char(0x80), char(0x80), char(0x80), char(0x80), char(0x80),
-                                       char(0x80), char(0x80), char(0x80));
-    const __m128i a = _mm_shuffle_epi8(lo, mask);
-    const __m128i b = _mm_shuffle_epi8(hi, mask);
-    return _mm_unpacklo_epi32(a, b);
-}
-
-__m128i lumaOf(__m128i r, __m128i g, __m128i b)
-{
-    __m128i y = _mm_mullo_epi16(r, _mm_set1_epi16(77));
-    y = _mm_add_epi16(y, _mm_mullo_epi16(g, _mm_set1_epi16(150)));
-    y = _mm_add_epi16(y, _mm_mullo_epi16(b, _mm_set1_epi16(29)));
-    return _mm_srli_epi16(y, 8);
-}
-
 // Cb | Cr << 8 of eight 2×2 means.
 __m128i chromaPairs(__m128i r, __m128i g, __m128i b)
 {
@@ -71,14 +52,6 @@ __m128i chromaPairs(__m128i r, __m128i g, __m128i b)
     cb = _mm_srli_epi16(cb, 8);
     cr = _mm_srli_epi16(cr, 8);
     return _mm_or_si128(cb, _mm_slli_epi16(cr, 8));
-}
-
-// The 2×2 means of 16 pixels of two rows (each channel as two halves of 8 16-bit lanes).
-__m128i blockMean(__m128i top0, __m128i top1, __m128i bottom0, __m128i bottom1)
-{
-    const __m128i a = _mm_add_epi16(top0, bottom0);
-    const __m128i b = _mm_add_epi16(top1, bottom1);
-    return _mm_srli_epi16(_mm_hadd_epi16(a, b), 2);
 }
 
 // The luma of 16 pixels and per channel the sums of their eight horizontal pairs (16-bit lanes).
@@ -125,36 +98,60 @@ inline void forwardRow3(const uint8_t* p, const __m128i masks[3][3], uint8_t* lu
                  rPairs, gPairs, bPairs);
 }
 
-// One row of 16 four-byte pixels, the same way: each 16-byte chunk's pixels sorted by channel
-// (four bytes of each), then the 4 x 4 words transposed so that each register holds one channel;
-// R, G and B are the channels' places in the pixel.
-template <int R, int G, int B>
-inline void forwardRow4(const uint8_t* p, uint8_t* luma, __m128i& rPairs, __m128i& gPairs, __m128i& bPairs)
+// The 128-bit operations of the lane arithmetic; four-byte pixels take one register a lane.
+struct SsseOps {
+    using V = __m128i;
+    static V broadcast(const void* p) { return _mm_load_si128(static_cast<const __m128i*>(p)); }
+    static V shuffle(V a, V mask) { return _mm_shuffle_epi8(a, mask); }
+    static V maddubs(V a, V weights) { return _mm_maddubs_epi16(a, weights); }
+    static V hadd(V a, V b) { return _mm_hadd_epi16(a, b); }
+    static V add(V a, V b) { return _mm_add_epi16(a, b); }
+    template <int N>
+    static V srli(V a) { return _mm_srli_epi16(a, N); }
+    template <int N>
+    static V srai(V a) { return _mm_srai_epi16(a, N); }
+};
+
+using FourByteRegs = LaneArithmetic<SsseOps>;
+
+__m128i loadPixels4(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+inline __m128i chromaBytes(__m128i c0, __m128i c1)
 {
-    const __m128i byChannel = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-    __m128i c[4];
-    for (int j = 0; j < 4; ++j)
-        c[j] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j)), byChannel);
-    const __m128i lo01 = _mm_unpacklo_epi32(c[0], c[1]), hi01 = _mm_unpackhi_epi32(c[0], c[1]);
-    const __m128i lo23 = _mm_unpacklo_epi32(c[2], c[3]), hi23 = _mm_unpackhi_epi32(c[2], c[3]);
-    const __m128i channels[4] = {_mm_unpacklo_epi64(lo01, lo23), _mm_unpackhi_epi64(lo01, lo23),
-                                 _mm_unpacklo_epi64(hi01, hi23), _mm_unpackhi_epi64(hi01, hi23)};
-    lumaAndPairs(channels[R], channels[G], channels[B], luma, rPairs, gPairs, bPairs);
+    return _mm_xor_si128(_mm_packs_epi16(c0, c1), _mm_set1_epi8(char(0x80)));
 }
 
-// The whole blocks of 16 four-byte pixels of a row pair; returns the columns done.
-template <int R, int G, int B>
-int32_t forwardBlocks4(const uint8_t* row0, const uint8_t* row1, uint8_t* luma0, uint8_t* luma1,
-                       uint8_t* chroma, int32_t columns)
+// The block columns of a row pair of four-byte pixels: 16 pixels a step, then a last block of 8.
+void forwardBlocks4(const PixelLayout& l, const uint8_t* row0, const uint8_t* row1, uint8_t* luma0,
+                    uint8_t* luma1, uint8_t* chroma, int32_t columns)
 {
+    const FourByteRegs k(l);
     int32_t x = 0;
     for (; x + 16 <= columns; x += 16) {
-        __m128i r0, g0, b0, r1, g1, b1;
-        forwardRow4<R, G, B>(row0 + 4 * x, luma0 + x, r0, g0, b0);
-        forwardRow4<R, G, B>(row1 + 4 * x, luma1 + x, r1, g1, b1);
-        storeChroma(chroma + x, r0, g0, b0, r1, g1, b1);
+        const uint8_t* p = row0 + 4 * x;
+        const uint8_t* q = row1 + 4 * x;
+        const __m128i a0 = loadPixels4(p), a1 = loadPixels4(p + 16), a2 = loadPixels4(p + 32),
+                      a3 = loadPixels4(p + 48);
+        const __m128i b0 = loadPixels4(q), b1 = loadPixels4(q + 16), b2 = loadPixels4(q + 32),
+                      b3 = loadPixels4(q + 48);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(luma0 + x),
+                         _mm_packus_epi16(k.lumaOf(a0, a1), k.lumaOf(a2, a3)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(luma1 + x),
+                         _mm_packus_epi16(k.lumaOf(b0, b1), k.lumaOf(b2, b3)));
+        const __m128i m0 = _mm_packus_epi16(k.meansOf(a0, b0), k.meansOf(a1, b1));
+        const __m128i m1 = _mm_packus_epi16(k.meansOf(a2, b2), k.meansOf(a3, b3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + x),
+                         chromaBytes(k.chromaOf(m0), k.chromaOf(m1)));
     }
-    return x;
+    if (x + 8 <= columns) {
+        const __m128i a0 = loadPixels4(row0 + 4 * x), a1 = loadPixels4(row0 + 4 * x + 16);
+        const __m128i b0 = loadPixels4(row1 + 4 * x), b1 = loadPixels4(row1 + 4 * x + 16);
+        const __m128i ya = k.lumaOf(a0, a1), yb = k.lumaOf(b0, b1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(luma0 + x), _mm_packus_epi16(ya, ya));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(luma1 + x), _mm_packus_epi16(yb, yb));
+        const __m128i c = k.chromaOf(_mm_packus_epi16(k.meansOf(a0, b0), k.meansOf(a1, b1)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(chroma + x), chromaBytes(c, c));
+    }
 }
 
 } // namespace
@@ -162,7 +159,6 @@ int32_t forwardBlocks4(const uint8_t* row0, const uint8_t* row1, uint8_t* luma0,
 void forwardBlocksSimd(const PixelLayout& l, const uint8_t* row0, const uint8_t* row1,
                        uint8_t* luma0, uint8_t* luma1, uint8_t* chroma, int32_t columns)
 {
-    const __m128i zero = _mm_setzero_si128();
     if (l.bytes == 3) {
         // The masks of the pixel bytes holding R, G and B, loaded once for the row pair.
         const int order[3] = {l.r, l.g, l.b};
@@ -178,31 +174,7 @@ void forwardBlocksSimd(const PixelLayout& l, const uint8_t* row0, const uint8_t*
         }
         return;
     }
-    // Sixteen pixels at a time as in the three-byte path (the same integers), then a last block of
-    // eight when the block columns end there.
-    const int order[3] = {l.r, l.g, l.b};
-    int32_t x = 0;
-    if (l.r == 0 && l.g == 1 && l.b == 2)
-        x = forwardBlocks4<0, 1, 2>(row0, row1, luma0, luma1, chroma, columns);
-    else if (l.r == 2 && l.g == 1 && l.b == 0)
-        x = forwardBlocks4<2, 1, 0>(row0, row1, luma0, luma1, chroma, columns);
-    for (; x + 8 <= columns; x += 8) {
-        __m128i ch[2][3];
-        const uint8_t* rows[2] = {row0 + 4 * x, row1 + 4 * x};
-        uint8_t* lumas[2] = {luma0 + x, luma1 + x};
-        for (int k = 0; k < 2; ++k) {
-            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k]));
-            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + 16));
-            for (int c = 0; c < 3; ++c)
-                ch[k][c] = _mm_cvtepu8_epi16(gatherChannel4(lo, hi, order[c]));
-            const __m128i y = lumaOf(ch[k][0], ch[k][1], ch[k][2]);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(lumas[k]), _mm_packus_epi16(y, y));
-        }
-        const __m128i r = blockMean(ch[0][0], zero, ch[1][0], zero);
-        const __m128i g = blockMean(ch[0][1], zero, ch[1][1], zero);
-        const __m128i b = blockMean(ch[0][2], zero, ch[1][2], zero);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(chroma + x), chromaPairs(r, g, b));
-    }
+    forwardBlocks4(l, row0, row1, luma0, luma1, chroma, columns);
 }
 
 void inverseBlocksSimd(const PixelLayout& l, const uint8_t* luma, const uint8_t* chroma,

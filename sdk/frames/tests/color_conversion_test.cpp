@@ -3,6 +3,7 @@
 #include "frames/images/CameraImage.h"
 #include "frames/images/YCbCrImage.h"
 #include "frames/kernels/ColorConversion.h"
+#include "frames/kernels/ColorConversionBlocks.h"
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,72 @@ TEST(ColorConversion, BlockPathsMatchTheirScalarReferences)
                 inverseConversionScalar(back);
                 EXPECT_EQ(outA.bytes, outB.bytes);
                 EXPECT_TRUE(outA.intact());
+            }
+        }
+    }
+}
+
+// The AVX2 form of the forward block path against the SSSE3/SSE4.1 form and the scalar reference,
+// row pair by row pair: the same bytes in the block columns and nothing written beyond them.
+// Widths leave 8, 16 and 24 block columns after the last 32-pixel step, and tails after the
+// blocks; the image rows end where the pixels do, so a read past them shows under sanitizers.
+TEST(ColorConversion, Avx2BlockPathEqualsSse41PathAndScalar)
+{
+    if (!processorHasAvx2())
+        GTEST_SKIP() << "no AVX2 on this processor";
+    std::mt19937 random(77);
+    for (int width : {8, 16, 24, 32, 40, 56, 64, 70, 90, 96, 126, 160, 1282}) {
+        for (int height : {2, 4, 7}) {
+            for (PixelOrder order : {PixelOrder::RGB, PixelOrder::BGR, PixelOrder::RGBA, PixelOrder::BGRA}) {
+                SCOPED_TRACE(testing::Message() << width << " x " << height << " order " << int(order));
+                const bool fourBytes = order == PixelOrder::RGBA || order == PixelOrder::BGRA;
+                const bool bgr = order == PixelOrder::BGR || order == PixelOrder::BGRA;
+                const PixelLayout layout{fourBytes ? 4 : 3, bgr ? 2 : 0, 1, bgr ? 0 : 2};
+                const int64_t rgbStride = int64_t(width) * layout.bytes;
+                std::vector<uint8_t> image(size_t(rgbStride) * size_t(height));
+                for (uint8_t& v : image)
+                    v = uint8_t(random());
+                const int32_t n = blockColumns(width, order);
+                const size_t lumaSize = size_t(width) * size_t(height);
+                const size_t chromaSize = size_t(width) * size_t(height / 2);
+                // [0] the AVX2 form, [1] the SSE4.1 form, [2] the scalar reference.
+                std::vector<uint8_t> luma[3], chroma[3];
+                for (int i = 0; i < 3; ++i) {
+                    luma[i].assign(lumaSize, 0x5A);
+                    chroma[i].assign(chromaSize, 0x5A);
+                }
+                for (int r = 0; 2 * r + 1 < height; ++r) {
+                    const uint8_t* row0 = image.data() + 2 * r * rgbStride;
+                    const size_t y = size_t(2 * r) * size_t(width), c = size_t(r) * size_t(width);
+                    forwardBlocksAvx2(layout, row0, row0 + rgbStride, &luma[0][y], &luma[0][y + size_t(width)],
+                                      &chroma[0][c], n);
+                    forwardBlocksSimd(layout, row0, row0 + rgbStride, &luma[1][y], &luma[1][y + size_t(width)],
+                                      &chroma[1][c], n);
+                }
+                const ColorConversionJob scalar{width, height, image.data(), rgbStride, luma[2].data(), width,
+                                                chroma[2].data(), width, order};
+                forwardConversionScalar(scalar);
+                EXPECT_EQ(luma[0], luma[1]);
+                EXPECT_EQ(chroma[0], chroma[1]);
+                // The block columns equal the reference's, the rest is untouched.
+                for (int row = 0; row < height; ++row)
+                    for (int x = 0; x < width; ++x) {
+                        const size_t i = size_t(row) * size_t(width) + size_t(x);
+                        const bool block = x < n && row < height / 2 * 2;
+                        ASSERT_EQ(luma[0][i], block ? luma[2][i] : 0x5A) << "luma " << x << ", " << row;
+                        if (row < height / 2) {
+                            ASSERT_EQ(chroma[0][i], x < n ? chroma[2][i] : 0x5A) << "chroma " << x << ", " << row;
+                        }
+                    }
+
+                // The whole conversion, tail included, equals the reference.
+                std::vector<uint8_t> wholeLuma(lumaSize, 0x5A), wholeChroma(chromaSize, 0x5A);
+                ColorConversionJob job = scalar;
+                job.luma = wholeLuma.data();
+                job.chroma = wholeChroma.data();
+                job.run();
+                EXPECT_EQ(wholeLuma, luma[2]);
+                EXPECT_EQ(wholeChroma, chroma[2]);
             }
         }
     }
