@@ -1,6 +1,7 @@
 #include "pose_inertial_rig.h"
 
 #include "slam/inertial/PoseInertialResiduals.h"
+#include "base/estimation/SharedProducts.h"
 #include "slam/geometry/PoseConversions.h"
 
 #include <gtest/gtest.h>
