@@ -3,9 +3,10 @@
 // Eigen's general product kernels for double matrices of dynamic size (or too large for its
 // coefficient-wise product), compiled once (SharedProducts.cpp). Every file that multiplies such
 // matrices, solves a triangular system with several right-hand sides or multiplies one by a
-// vector otherwise compiles its own copy of the blocked kernels, about 3 s of compile time each.
-// A file that includes this header (after Eigen, before its products) calls these instead: the
-// same code built with the same options, so every product stays bit for bit what it was.
+// vector otherwise compiles its own copy of the blocked kernels (all of them together take 3 s,
+// the few a file uses 1-2 s). A file that includes this header (before its products) calls these
+// instead: the same code built with the same options, so every product stays bit for bit what it
+// was.
 //
 // The kernels named here are the ones the library and its tests use: the column-major block
 // kernel with its packing routines, the matrix-matrix and rank-update drivers for the storage
@@ -14,7 +15,7 @@
 
 #include <Eigen/Core>
 
-namespace kv::shared_products {
+namespace bv::sharedproducts {
 
 using Index = Eigen::Index;
 using Packet = Eigen::internal::packet_traits<double>::type;
@@ -22,34 +23,34 @@ template <int Order>
 using ConstMapper = Eigen::internal::const_blas_data_mapper<double, Index, Order>;
 using ResultMapper = Eigen::internal::blas_data_mapper<double, Index, Eigen::ColMajor, Eigen::Unaligned, 1>;
 
-}  // namespace kv::shared_products
+} // namespace bv::sharedproducts
 
 #define KV_SHARED_PRODUCT_KERNELS(prefix)                                                              \
   prefix struct Eigen::internal::gebp_kernel<double, double, Eigen::Index,                             \
-                                             kv::shared_products::ResultMapper, 4, 4, false, false>;   \
+                                             bv::sharedproducts::ResultMapper, 4, 4, false, false>;   \
   prefix struct Eigen::internal::gemm_pack_lhs<double, Eigen::Index,                                   \
-                                               kv::shared_products::ConstMapper<Eigen::ColMajor>, 4,   \
-                                               2, kv::shared_products::Packet, Eigen::ColMajor, false, \
+                                               bv::sharedproducts::ConstMapper<Eigen::ColMajor>, 4,   \
+                                               2, bv::sharedproducts::Packet, Eigen::ColMajor, false, \
                                                false>;                                                 \
   prefix struct Eigen::internal::gemm_pack_lhs<double, Eigen::Index,                                   \
-                                               kv::shared_products::ConstMapper<Eigen::RowMajor>, 4,   \
-                                               2, kv::shared_products::Packet, Eigen::RowMajor, false, \
+                                               bv::sharedproducts::ConstMapper<Eigen::RowMajor>, 4,   \
+                                               2, bv::sharedproducts::Packet, Eigen::RowMajor, false, \
                                                false>;                                                 \
   prefix struct Eigen::internal::gemm_pack_lhs<double, Eigen::Index,                                   \
-                                               kv::shared_products::ResultMapper, 4, 2,                \
-                                               kv::shared_products::Packet, Eigen::ColMajor, false,    \
+                                               bv::sharedproducts::ResultMapper, 4, 2,                \
+                                               bv::sharedproducts::Packet, Eigen::ColMajor, false,    \
                                                true>;                                                  \
   prefix struct Eigen::internal::gemm_pack_rhs<double, Eigen::Index,                                   \
-                                               kv::shared_products::ConstMapper<Eigen::ColMajor>, 4,   \
+                                               bv::sharedproducts::ConstMapper<Eigen::ColMajor>, 4,   \
                                                Eigen::ColMajor, false, false>;                         \
   prefix struct Eigen::internal::gemm_pack_rhs<double, Eigen::Index,                                   \
-                                               kv::shared_products::ConstMapper<Eigen::RowMajor>, 4,   \
+                                               bv::sharedproducts::ConstMapper<Eigen::RowMajor>, 4,   \
                                                Eigen::RowMajor, false, false>;                         \
   prefix struct Eigen::internal::gemm_pack_rhs<double, Eigen::Index,                                   \
-                                               kv::shared_products::ConstMapper<Eigen::RowMajor>, 4,   \
+                                               bv::sharedproducts::ConstMapper<Eigen::RowMajor>, 4,   \
                                                Eigen::RowMajor, false, true>;                          \
   prefix struct Eigen::internal::gemm_pack_rhs<double, Eigen::Index,                                   \
-                                               kv::shared_products::ResultMapper, 4, Eigen::ColMajor,  \
+                                               bv::sharedproducts::ResultMapper, 4, Eigen::ColMajor,  \
                                                false, true>;                                           \
   prefix struct Eigen::internal::general_matrix_matrix_product<                                        \
       Eigen::Index, double, Eigen::ColMajor, false, double, Eigen::ColMajor, false, Eigen::ColMajor, 1>; \
@@ -79,17 +80,17 @@ using ResultMapper = Eigen::internal::blas_data_mapper<double, Index, Eigen::Col
                                                          Eigen::Upper | Eigen::UnitDiag, false,        \
                                                          Eigen::RowMajor, Eigen::ColMajor, 1>;         \
   prefix struct Eigen::internal::general_matrix_vector_product<                                        \
-      Eigen::Index, double, kv::shared_products::ConstMapper<Eigen::ColMajor>, Eigen::ColMajor, false,  \
-      double, kv::shared_products::ConstMapper<Eigen::RowMajor>, false, 0>;                            \
+      Eigen::Index, double, bv::sharedproducts::ConstMapper<Eigen::ColMajor>, Eigen::ColMajor, false,  \
+      double, bv::sharedproducts::ConstMapper<Eigen::RowMajor>, false, 0>;                            \
   prefix struct Eigen::internal::general_matrix_vector_product<                                        \
-      Eigen::Index, double, kv::shared_products::ConstMapper<Eigen::ColMajor>, Eigen::ColMajor, false,  \
-      double, kv::shared_products::ConstMapper<Eigen::ColMajor>, false, 0>;                            \
+      Eigen::Index, double, bv::sharedproducts::ConstMapper<Eigen::ColMajor>, Eigen::ColMajor, false,  \
+      double, bv::sharedproducts::ConstMapper<Eigen::ColMajor>, false, 0>;                            \
   prefix struct Eigen::internal::general_matrix_vector_product<                                        \
-      Eigen::Index, double, kv::shared_products::ConstMapper<Eigen::RowMajor>, Eigen::RowMajor, false,  \
-      double, kv::shared_products::ConstMapper<Eigen::ColMajor>, false, 0>;                            \
+      Eigen::Index, double, bv::sharedproducts::ConstMapper<Eigen::RowMajor>, Eigen::RowMajor, false,  \
+      double, bv::sharedproducts::ConstMapper<Eigen::ColMajor>, false, 0>;                            \
   prefix struct Eigen::internal::general_matrix_vector_product<                                        \
-      Eigen::Index, double, kv::shared_products::ConstMapper<Eigen::RowMajor>, Eigen::RowMajor, false,  \
-      double, kv::shared_products::ConstMapper<Eigen::RowMajor>, false, 1>;
+      Eigen::Index, double, bv::sharedproducts::ConstMapper<Eigen::RowMajor>, Eigen::RowMajor, false,  \
+      double, bv::sharedproducts::ConstMapper<Eigen::RowMajor>, false, 1>;
 
 // The packet type's alignment attributes do not take part in the template's identity (Eigen names
 // the same type inside its own headers, where this warning is off).

@@ -1,8 +1,9 @@
 #include "pose_inertial_rig.h"
 
 #include "slam/inertial/PoseInertialResiduals.h"
-#include "base/estimation/SharedProducts.h"
 #include "slam/geometry/PoseConversions.h"
+
+#include "base/estimation/SharedProducts.h"
 
 #include <gtest/gtest.h>
 
