@@ -2,6 +2,7 @@
 // 3, 3, 3: a Jet of 29 components), beside the same functor under central numeric
 // differentiation (two evaluations on doubles per parameter). The window evaluates one per frame
 // pair and solver iteration.
+#include "base/estimation/SharedProducts.h"
 #include "slam/inertial/ImuPreintegrator.h"
 #include "slam/inertial/InertialFunctors.h"
 

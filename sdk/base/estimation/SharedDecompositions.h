@@ -12,6 +12,8 @@
 // LU factorisation and determinant of row-major 6x6 matrices (the dense trackers' normal
 // equations).
 
+#include "base/estimation/SharedProducts.h"
+
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>

@@ -15,6 +15,8 @@
 //
 // No lock: the owner serialises every call and is the only writer of state and covariance.
 
+#include "base/estimation/SharedProducts.h"
+
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <Eigen/LU>

@@ -3,6 +3,7 @@
 #include "slam/records/ImuChainMotion.h"
 #include "slam/world/World.h"
 
+#include "base/estimation/SharedProducts.h"
 #include "base/geometry/PoseHelpers.h"
 #include "base/geometry/QuaternionMath3d.h"
 #include "base/geometry/Rotations.h"

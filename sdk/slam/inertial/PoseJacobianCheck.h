@@ -7,6 +7,7 @@
 
 #include "slam/inertial/PoseInertialPrior.h"
 
+#include "base/estimation/SharedProducts.h"
 #include "base/geometry/Pose3.h"
 
 #include <Eigen/Core>

@@ -3,6 +3,8 @@
 // Residuals and Jacobians of any ceres::CostFunction at given block values, from the cost
 // function itself and from central differences of its residuals, for comparing the two.
 
+#include "base/estimation/SharedProducts.h"
+
 #include <ceres/cost_function.h>
 
 #include <Eigen/Core>

@@ -3,6 +3,8 @@
 #include "slam/inertial/PoseInertialResiduals.h"
 #include "slam/geometry/PoseConversions.h"
 
+#include "base/estimation/SharedProducts.h"
+
 #include <gtest/gtest.h>
 
 using namespace pose_scene;

@@ -6,6 +6,8 @@
 // about 15 s of compile time. The same code with the same options, so its results stay bit for
 // bit what they were. Only input of the matrix type itself uses this copy.
 
+#include "base/estimation/SharedProducts.h"
+
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 
