@@ -86,6 +86,12 @@ public:
     // largest voxel side) with a warning. Call after setResolution.
     void setTruncationDistance(float metres);
 
+    // The widest voxel lanes integration may use: eight (AVX2, where the processor has it), four
+    // (SSE2) or one. Every width gives the same voxels bit for bit; the narrower ones are kept as
+    // the references the wider ones are compared with. Process-wide; the default is the widest.
+    enum class Lanes { Widest, Four, One };
+    static void setIntegrationLanes(Lanes lanes);
+
     // Fuses a depth image (CV_32FC1, metres, 0 = no measurement) seen by `camera`.
     void integrate(const cv::Mat& depth, const DepthRegion& region, const VolumeCamera& camera);
     // Fuses the frame's depth plane; `cameraToVolume` maps camera to volume coordinates and carries
