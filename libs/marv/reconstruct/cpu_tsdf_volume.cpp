@@ -74,7 +74,7 @@ bool integrationHasFourLanes()
 }
 
 #if defined(__x86_64__)
-// What the row loop of integrateSlice holds for one row of voxels.
+// What the row loop of integrateSliceRows holds for one row of voxels.
 struct VoxelRowPass
 {
     float qx0, qy0, qz0; // the projection of the first voxel of the row's range
@@ -88,7 +88,7 @@ struct VoxelRowPass
     TsdfVoxel* row; // voxel 0 of the row
 };
 
-// The four-lane loop of integrateSlice eight voxels at a time, lane by lane in the same operations
+// The four-lane loop of integrateSliceRows eight voxels at a time, lane by lane in the same operations
 // (products and sums stay separate: no fused multiply-add), so that every voxel gets the value the
 // four-lane and the one-voxel forms give it. From voxel i on, whole blocks of eight up to iEnd;
 // mark(i) is called for every voxel whose value turned negative. Returns the first voxel not done.
@@ -448,9 +448,35 @@ void CpuTsdfVolume::integrate(const cv::Mat& depth, const DepthRegion& region,
     prepareSamples(depth, camera);
     int kBegin = 0, kEnd = 0;
     sliceRange(kBegin, kEnd);
+    if (kBegin >= kEnd)
+        return;
     const int width = depth.cols, height = depth.rows;
-    parallelForEach(m_threadPool.get(), kBegin, kEnd,
-                    [&](int k) { integrateSlice(k, camera, width, height); });
+    // A work item is a few neighbouring slices, walked band of rows by band of rows across them:
+    // the rows of neighbouring slices project onto nearly the same pixels, so their samples are
+    // still cached when the next slice reads them (a whole slice reads those of the whole image).
+    const int items = (kEnd - kBegin + kSlicesPerItem - 1) / kSlicesPerItem;
+    parallelForEach(m_threadPool.get(), 0, items, [&](int item) {
+        const int first = kBegin + item * kSlicesPerItem;
+        const int last = std::min(kEnd, first + kSlicesPerItem);
+        int rows[kSlicesPerItem][2];
+        int jMin = std::numeric_limits<int>::max(), jMax = std::numeric_limits<int>::min();
+        for (int k = first; k < last; ++k) {
+            int* range = rows[k - first];
+            rowRange(k, range[0], range[1]);
+            if (range[0] >= range[1])
+                continue;
+            jMin = std::min(jMin, range[0]);
+            jMax = std::max(jMax, range[1]);
+        }
+        for (int band = jMin; band < jMax; band += kRowsPerBand) {
+            for (int k = first; k < last; ++k) {
+                const int begin = std::max(band, rows[k - first][0]);
+                const int end = std::min(band + kRowsPerBand, rows[k - first][1]);
+                if (begin < end)
+                    integrateSliceRows(k, begin, end, camera, width, height);
+            }
+        }
+    });
 }
 
 void CpuTsdfVolume::integrate(const ntk::RGBDImage& frame, const DepthRegion& region,
@@ -459,17 +485,14 @@ void CpuTsdfVolume::integrate(const ntk::RGBDImage& frame, const DepthRegion& re
     integrate(frame.depth(), region, VolumeCamera::fromPoses(cameraToVolume, volumeToCamera));
 }
 
-// TSDF update of the voxels of slice k. For a voxel centre v seen at pixel (r, u) with depth d:
+// TSDF update of the voxels of rows [jBegin, jEnd) of slice k, rows within the slice's range.
+// For a voxel centre v seen at pixel (r, u) with depth d:
 //   sdf = λ(r, u)·d − |o − v|, λ = |((u − cx)/fx, (cy − r)/fy, 1)|, o the camera centre,
 // skipped when sdf < −truncation; t = min(1, sdf / truncation) is blended with the stored value
 // by weight: tsdf' = (w·t + w0·t0) / (w + w0), weight' = min(w + w0, maxWeight).
-void CpuTsdfVolume::integrateSlice(int k, const VolumeCamera& camera, int width, int height)
+void CpuTsdfVolume::integrateSliceRows(int k, int jBegin, int jEnd, const VolumeCamera& camera,
+                                       int width, int height)
 {
-    int jBegin = 0, jEnd = 0;
-    rowRange(k, jBegin, jEnd);
-    if (jBegin >= jEnd)
-        return;
-
     const Eigen::Matrix4f P = camera.projection.cast<float>();
     const Eigen::Vector3f o = camera.centre().cast<float>();
     const float sx = m_voxelSizeX, sy = m_voxelSizeY;

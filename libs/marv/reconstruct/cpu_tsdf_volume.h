@@ -228,7 +228,11 @@ private:
     // interpolate() finds them.
     void centralDifferencesInside(const int g[3], const float f[3], float out[3]) const;
     void prepareSamples(const cv::Mat& depth, const VolumeCamera& camera);
-    void integrateSlice(int k, const VolumeCamera& camera, int width, int height);
+    // Work items of integration: this many neighbouring slices, walked in bands of this many rows.
+    static constexpr int kSlicesPerItem = 4;
+    static constexpr int kRowsPerBand = 8;
+    void integrateSliceRows(int k, int jBegin, int jEnd, const VolumeCamera& camera, int width,
+                            int height);
 };
 
 } // namespace marv
