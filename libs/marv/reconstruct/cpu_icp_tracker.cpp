@@ -69,18 +69,6 @@ bool hasPointAndNormal(const cv::Vec3f& p, const cv::Vec3f& n)
     return !std::isnan(p[0]) && !std::isnan(n[0]);
 }
 
-void setFromPixel(minipcl::PointXYZRGBNormal& out, const cv::Vec3f& p, const cv::Vec3f& n)
-{
-    out.x = p[0];
-    out.y = p[1];
-    out.z = p[2];
-    out.w = 1.0f;
-    out.normalX = n[0];
-    out.normalY = n[1];
-    out.normalZ = n[2];
-    out.normalW = 1.0f;
-}
-
 } // namespace
 
 Eigen::Matrix4f estimateRigidTransformation(
@@ -107,8 +95,8 @@ const minipcl::Correspondences& CpuIcpTracker::correspondences() const
     if (!m_correspondencesJoined) {
         m_correspondences.clear();
         for (int b = 0; b < m_pairBlocks; ++b) {
-            const minipcl::Correspondences& pairs = m_blocks[size_t(b)].pairs;
-            m_correspondences.insert(m_correspondences.end(), pairs.begin(), pairs.end());
+            for (const PairIndices& pair : m_blocks[size_t(b)].pairs)
+                m_correspondences.emplace_back(pair.source, pair.target, 1.0f);
         }
         m_correspondencesJoined = true;
     }
@@ -254,8 +242,7 @@ void CpuIcpTracker::sampleSource(const IcpPyramid& source, int level)
                     continue;
                 if (draw[s] < probability) {
                     out.ranks.push_back(s);
-                    out.points.emplace_back();
-                    setFromPixel(out.points.back(), p[c], n[c]);
+                    out.points.push_back(SamplePoint{p[c][0], p[c][1], p[c][2], n[c][0], n[c][1], n[c][2]});
                 }
                 ++s;
             }
@@ -318,7 +305,7 @@ bool CpuIcpTracker::iterate()
     const TargetImage& target = *m_target;
     const float width = float(target.width), height = float(target.height);
     const double maxSquaredDistance = double(maxPointDistance) * double(maxPointDistance);
-    minipcl::PointXYZRGBNormal* points = m_samplePoints.data();
+    SamplePoint* points = m_samplePoints.data();
     const int sampled = int(m_sample.size());
     const int blocks = (sampled + kPointsPerBlock - 1) / kPointsPerBlock;
     if (m_blocks.size() < size_t(blocks))
@@ -330,11 +317,11 @@ bool CpuIcpTracker::iterate()
         BlockResult& block = m_blocks[size_t(b)];
         // Summed on the stack: blocks side by side in memory are written by different workers.
         minipcl::registration::PointToPlaneSystem system;
-        minipcl::Correspondences& pairs = block.pairs;
+        std::vector<PairIndices>& pairs = block.pairs;
         pairs.clear();
         const int end = std::min(sampled, (b + 1) * kPointsPerBlock);
         for (int k = b * kPointsPerBlock; k < end; ++k) {
-            minipcl::PointXYZRGBNormal& point = points[k];
+            SamplePoint& point = points[k];
             const Eigen::Vector3f moved =
                 rotation * Eigen::Vector3f(point.x, point.y, point.z) + translation;
             const Eigen::Vector3f turned =
@@ -365,7 +352,7 @@ bool CpuIcpTracker::iterate()
                 q.normalX * turned.x() + q.normalY * turned.y() + q.normalZ * turned.z();
             if (!(cosine >= cosMaxNormalAngle))
                 continue;
-            pairs.emplace_back(m_sample[size_t(k)], index, 1.0f);
+            pairs.push_back(PairIndices{m_sample[size_t(k)], index});
             if (minipcl::registration::usablePair(point, q))
                 system.add(point, q);
         }

@@ -103,13 +103,27 @@ private:
         uint64_t revision = 0; // of the reference pyramid it was taken from
     };
 
+    // A sampled source point: position and normal, moved in place from iteration to iteration.
+    // Only what the pairing and the sums read, so that an iteration streams a third of the
+    // memory a full cloud point takes.
+    struct SamplePoint
+    {
+        float x, y, z;
+        float normalX, normalY, normalZ;
+    };
+    // A pair of the last iteration, as its correspondence records it.
+    struct PairIndices
+    {
+        int32_t source, target;
+    };
+
     // Joined from the blocks of the last iteration on the first call of correspondences().
     mutable minipcl::Correspondences m_correspondences;
     mutable bool m_correspondencesJoined = true;
     int m_pairBlocks = 0;
-    // The sampled source points (moved in place from iteration to iteration) and their indices.
+    // The sampled source points and their indices.
     std::vector<int> m_sample;
-    std::vector<minipcl::PointXYZRGBNormal> m_samplePoints;
+    std::vector<SamplePoint> m_samplePoints;
     // Per level, rebuilt only when the model was raycast again.
     std::vector<TargetImage> m_targets;
     const TargetImage* m_target = nullptr;
@@ -118,7 +132,7 @@ private:
     struct alignas(64) BlockResult
     {
         minipcl::registration::PointToPlaneSystem system;
-        minipcl::Correspondences pairs;
+        std::vector<PairIndices> pairs;
     };
     std::vector<BlockResult> m_blocks;
     // Per band of source rows: valid points before the band, samples before the band.
@@ -128,7 +142,7 @@ private:
     struct alignas(64) BandSamples
     {
         std::vector<int> ranks;
-        std::vector<minipcl::PointXYZRGBNormal> points;
+        std::vector<SamplePoint> points;
     };
     std::vector<BandSamples> m_bandSamples;
     std::shared_ptr<vortk::WorkerThreadPool> m_threadPool;

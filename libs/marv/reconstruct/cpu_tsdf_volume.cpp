@@ -11,12 +11,16 @@
 #include <Eigen/Geometry>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace marv {
@@ -51,7 +55,127 @@ int boundToIndex(double value, float voxelSize)
     return int(v);
 }
 
+std::atomic<int> g_integrationLanes{int(CpuTsdfVolume::Lanes::Widest)};
+
+bool integrationHasEightLanes()
+{
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 && g_integrationLanes.load(std::memory_order_relaxed) ==
+                       int(CpuTsdfVolume::Lanes::Widest);
+#else
+    return false;
+#endif
+}
+
+bool integrationHasFourLanes()
+{
+    return g_integrationLanes.load(std::memory_order_relaxed) != int(CpuTsdfVolume::Lanes::One);
+}
+
+#if defined(__x86_64__)
+// What the row loop of integrateSliceRows holds for one row of voxels.
+struct VoxelRowPass
+{
+    float qx0, qy0, qz0; // the projection of the first voxel of the row's range
+    float dqx, dqy, dqz; // its step per voxel along x
+    float width, height; // of the depth image
+    int columns;         // of the depth image
+    const float* samples; // per pixel: ray distance, weight
+    float sx, ox, yz2;    // voxel size along x, camera centre x, (y² + z²) of the row
+    float trunc, invTrunc, maxWeight;
+    int iBegin;
+    TsdfVoxel* row; // voxel 0 of the row
+};
+
+// The four-lane loop of integrateSliceRows eight voxels at a time, lane by lane in the same operations
+// (products and sums stay separate: no fused multiply-add), so that every voxel gets the value the
+// four-lane and the one-voxel forms give it. From voxel i on, whole blocks of eight up to iEnd;
+// mark(i) is called for every voxel whose value turned negative. Returns the first voxel not done.
+template <typename Mark>
+__attribute__((target("avx2"))) int integrateRowEightLanes(const VoxelRowPass& p, int i, int iEnd,
+                                                           Mark mark)
+{
+    const __m256 lanes = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+    const __m256i laneIndices = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+    const __m256 zero = _mm256_setzero_ps(), minusOne = _mm256_set1_ps(-1.0f);
+    const __m256 scale = _mm256_set1_ps(float(kTsdfScale));
+    const __m256 noRay = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    for (; i + 8 <= iEnd; i += 8) {
+        const __m256 n = _mm256_add_ps(_mm256_set1_ps(float(i - p.iBegin)), lanes);
+        const __m256 qz = _mm256_add_ps(_mm256_set1_ps(p.qz0), _mm256_mul_ps(n, _mm256_set1_ps(p.dqz)));
+        const __m256 inv = _mm256_div_ps(one, qz);
+        const __m256 fu = _mm256_add_ps(
+            _mm256_mul_ps(_mm256_add_ps(_mm256_set1_ps(p.qx0), _mm256_mul_ps(n, _mm256_set1_ps(p.dqx))), inv),
+            half);
+        const __m256 fr = _mm256_add_ps(
+            _mm256_mul_ps(_mm256_add_ps(_mm256_set1_ps(p.qy0), _mm256_mul_ps(n, _mm256_set1_ps(p.dqy))), inv),
+            half);
+        const __m256 seen = _mm256_and_ps(
+            _mm256_and_ps(_mm256_cmp_ps(qz, zero, _CMP_GT_OQ),
+                          _mm256_and_ps(_mm256_cmp_ps(fu, minusOne, _CMP_GT_OQ),
+                                        _mm256_cmp_ps(fu, _mm256_set1_ps(p.width), _CMP_LT_OQ))),
+            _mm256_and_ps(_mm256_cmp_ps(fr, minusOne, _CMP_GT_OQ),
+                          _mm256_cmp_ps(fr, _mm256_set1_ps(p.height), _CMP_LT_OQ)));
+        if (_mm256_movemask_ps(seen) == 0)
+            continue;
+        // Lanes that see no pixel read nothing and get no ray, as in the four-lane form.
+        const __m256i pixel = _mm256_add_epi32(
+            _mm256_mullo_epi32(_mm256_cvttps_epi32(fr), _mm256_set1_epi32(p.columns)),
+            _mm256_cvttps_epi32(fu));
+        const __m256i slot = _mm256_slli_epi32(pixel, 1);
+        const __m256 rays = _mm256_mask_i32gather_ps(noRay, p.samples, slot, seen, 4);
+        const __m256 w = _mm256_mask_i32gather_ps(zero, p.samples + 1, slot, seen, 4);
+        const __m256 dx = _mm256_sub_ps(
+            _mm256_mul_ps(
+                _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(i), laneIndices)), half),
+                _mm256_set1_ps(p.sx)),
+            _mm256_set1_ps(p.ox));
+        const __m256 sdf = _mm256_sub_ps(
+            rays, _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_set1_ps(p.yz2))));
+        const __m256 update =
+            _mm256_and_ps(seen, _mm256_cmp_ps(sdf, _mm256_set1_ps(-p.trunc), _CMP_GE_OQ));
+        const int updateBits = _mm256_movemask_ps(update);
+        if (updateBits == 0)
+            continue;
+        TsdfVoxel* voxels = p.row + i;
+        const __m256i stored = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(voxels));
+        const __m256i storedTsdf = _mm256_srai_epi32(_mm256_slli_epi32(stored, 16), 16);
+        const __m256i storedWeight = _mm256_srai_epi32(stored, 16);
+        const __m256 w0 = _mm256_max_ps(_mm256_cvtepi32_ps(storedWeight), zero);
+        const __m256 t = _mm256_min_ps(_mm256_mul_ps(sdf, _mm256_set1_ps(p.invTrunc)), one);
+        const __m256 t0 = _mm256_div_ps(_mm256_cvtepi32_ps(storedTsdf), scale);
+        __m256 value = _mm256_mul_ps(
+            _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(w, t), _mm256_mul_ps(w0, t0)), _mm256_add_ps(w, w0)),
+            scale);
+        value = _mm256_max_ps(_mm256_min_ps(value, scale), _mm256_sub_ps(zero, scale));
+        const __m256i newTsdf = _mm256_cvttps_epi32(value);
+        const __m256i newWeight =
+            _mm256_cvttps_epi32(_mm256_min_ps(_mm256_add_ps(w, w0), _mm256_set1_ps(p.maxWeight)));
+        const __m256i packed = _mm256_or_si256(_mm256_and_si256(newTsdf, _mm256_set1_epi32(0xFFFF)),
+                                               _mm256_slli_epi32(newWeight, 16));
+        const __m256i keep = _mm256_castps_si256(update);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(voxels),
+                            _mm256_or_si256(_mm256_and_si256(keep, packed), _mm256_andnot_si256(keep, stored)));
+        const int negativeBits = updateBits &
+                                 _mm256_movemask_ps(_mm256_castsi256_ps(
+                                     _mm256_cmpgt_epi32(_mm256_setzero_si256(), newTsdf)));
+        for (int l = 0; l < 8; ++l) {
+            if (negativeBits & (1 << l))
+                mark(i + l);
+        }
+    }
+    return i;
+}
+#endif
+
 } // namespace
+
+void CpuTsdfVolume::setIntegrationLanes(Lanes lanes)
+{
+    g_integrationLanes.store(int(lanes), std::memory_order_relaxed);
+}
 
 DepthRegion computeDepthRegion(const cv::Mat& depth, const cv::Mat& mask)
 {
@@ -324,9 +448,35 @@ void CpuTsdfVolume::integrate(const cv::Mat& depth, const DepthRegion& region,
     prepareSamples(depth, camera);
     int kBegin = 0, kEnd = 0;
     sliceRange(kBegin, kEnd);
+    if (kBegin >= kEnd)
+        return;
     const int width = depth.cols, height = depth.rows;
-    parallelForEach(m_threadPool.get(), kBegin, kEnd,
-                    [&](int k) { integrateSlice(k, camera, width, height); });
+    // A work item is a few neighbouring slices, walked band of rows by band of rows across them:
+    // the rows of neighbouring slices project onto nearly the same pixels, so their samples are
+    // still cached when the next slice reads them (a whole slice reads those of the whole image).
+    const int items = (kEnd - kBegin + kSlicesPerItem - 1) / kSlicesPerItem;
+    parallelForEach(m_threadPool.get(), 0, items, [&](int item) {
+        const int first = kBegin + item * kSlicesPerItem;
+        const int last = std::min(kEnd, first + kSlicesPerItem);
+        int rows[kSlicesPerItem][2];
+        int jMin = std::numeric_limits<int>::max(), jMax = std::numeric_limits<int>::min();
+        for (int k = first; k < last; ++k) {
+            int* range = rows[k - first];
+            rowRange(k, range[0], range[1]);
+            if (range[0] >= range[1])
+                continue;
+            jMin = std::min(jMin, range[0]);
+            jMax = std::max(jMax, range[1]);
+        }
+        for (int band = jMin; band < jMax; band += kRowsPerBand) {
+            for (int k = first; k < last; ++k) {
+                const int begin = std::max(band, rows[k - first][0]);
+                const int end = std::min(band + kRowsPerBand, rows[k - first][1]);
+                if (begin < end)
+                    integrateSliceRows(k, begin, end, camera, width, height);
+            }
+        }
+    });
 }
 
 void CpuTsdfVolume::integrate(const ntk::RGBDImage& frame, const DepthRegion& region,
@@ -335,17 +485,14 @@ void CpuTsdfVolume::integrate(const ntk::RGBDImage& frame, const DepthRegion& re
     integrate(frame.depth(), region, VolumeCamera::fromPoses(cameraToVolume, volumeToCamera));
 }
 
-// TSDF update of the voxels of slice k. For a voxel centre v seen at pixel (r, u) with depth d:
+// TSDF update of the voxels of rows [jBegin, jEnd) of slice k, rows within the slice's range.
+// For a voxel centre v seen at pixel (r, u) with depth d:
 //   sdf = λ(r, u)·d − |o − v|, λ = |((u − cx)/fx, (cy − r)/fy, 1)|, o the camera centre,
 // skipped when sdf < −truncation; t = min(1, sdf / truncation) is blended with the stored value
 // by weight: tsdf' = (w·t + w0·t0) / (w + w0), weight' = min(w + w0, maxWeight).
-void CpuTsdfVolume::integrateSlice(int k, const VolumeCamera& camera, int width, int height)
+void CpuTsdfVolume::integrateSliceRows(int k, int jBegin, int jEnd, const VolumeCamera& camera,
+                                       int width, int height)
 {
-    int jBegin = 0, jEnd = 0;
-    rowRange(k, jBegin, jEnd);
-    if (jBegin >= jEnd)
-        return;
-
     const Eigen::Matrix4f P = camera.projection.cast<float>();
     const Eigen::Vector3f o = camera.centre().cast<float>();
     const float sx = m_voxelSizeX, sy = m_voxelSizeY;
@@ -357,6 +504,8 @@ void CpuTsdfVolume::integrateSlice(int k, const VolumeCamera& camera, int width,
     const float dqx = P(0, 0) * sx, dqy = P(1, 0) * sx, dqz = P(2, 0) * sx;
     const PixelSample* samples = m_samples.data();
     const float dz = z - o.z();
+    const bool eightLanes = integrationHasEightLanes();
+    const bool fourLanes = integrationHasFourLanes();
 
     for (int j = jBegin; j < jEnd; ++j) {
         int iBegin = 0, iEnd = 0;
@@ -407,11 +556,23 @@ void CpuTsdfVolume::integrateSlice(int k, const VolumeCamera& camera, int width,
         };
 
         int i = iBegin;
+#if defined(__x86_64__)
+        if (eightLanes) {
+            static_assert(sizeof(PixelSample) == 2 * sizeof(float) &&
+                              offsetof(PixelSample, rayDistance) == 0 &&
+                              offsetof(PixelSample, weight) == sizeof(float),
+                          "the eight-lane loop reads a pixel's ray distance and weight as floats");
+            const VoxelRowPass pass{qx0, qy0, qz0, dqx, dqy, dqz, fWidth, fHeight, width,
+                                    reinterpret_cast<const float*>(samples), sx, o.x(), yz2,
+                                    trunc, invTrunc, maxWeight, iBegin, row};
+            i = integrateRowEightLanes(pass, i, iEnd, [&](int voxel) { markNegative(voxel, j, k); });
+        }
+#endif
 #if defined(__SSE2__)
         const __m128 lanes = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
         const __m128 one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
         const __m128 scale = _mm_set1_ps(float(kTsdfScale));
-        for (; i + 4 <= iEnd; i += 4) {
+        for (; fourLanes && i + 4 <= iEnd; i += 4) {
             const __m128 n = _mm_add_ps(_mm_set1_ps(float(i - iBegin)), lanes);
             const __m128 qz = _mm_add_ps(_mm_set1_ps(qz0), _mm_mul_ps(n, _mm_set1_ps(dqz)));
             const __m128 inv = _mm_div_ps(one, qz);

@@ -86,6 +86,12 @@ public:
     // largest voxel side) with a warning. Call after setResolution.
     void setTruncationDistance(float metres);
 
+    // The widest voxel lanes integration may use: eight (AVX2, where the processor has it), four
+    // (SSE2) or one. Every width gives the same voxels bit for bit; the narrower ones are kept as
+    // the references the wider ones are compared with. Process-wide; the default is the widest.
+    enum class Lanes { Widest, Four, One };
+    static void setIntegrationLanes(Lanes lanes);
+
     // Fuses a depth image (CV_32FC1, metres, 0 = no measurement) seen by `camera`.
     void integrate(const cv::Mat& depth, const DepthRegion& region, const VolumeCamera& camera);
     // Fuses the frame's depth plane; `cameraToVolume` maps camera to volume coordinates and carries
@@ -222,7 +228,11 @@ private:
     // interpolate() finds them.
     void centralDifferencesInside(const int g[3], const float f[3], float out[3]) const;
     void prepareSamples(const cv::Mat& depth, const VolumeCamera& camera);
-    void integrateSlice(int k, const VolumeCamera& camera, int width, int height);
+    // Work items of integration: this many neighbouring slices, walked in bands of this many rows.
+    static constexpr int kSlicesPerItem = 4;
+    static constexpr int kRowsPerBand = 8;
+    void integrateSliceRows(int k, int jBegin, int jEnd, const VolumeCamera& camera, int width,
+                            int height);
 };
 
 } // namespace marv

@@ -12,6 +12,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace marv {
 
 namespace {
@@ -47,7 +51,42 @@ namespace {
 // camera, reading depths beyond maxDepth as 0: the toolkit's unprojection, one row at a time.
 void unprojectRow(const double* inv, const float* in, float maxDepth, float* out, int r, int cols)
 {
-    for (int c = 0; c < cols; ++c) {
+    int c = 0;
+#if defined(__SSE2__)
+    // Two pixels at a time in double lanes, in the operations of the loop below.
+    const __m128 limit = _mm_set1_ps(maxDepth);
+    const __m128d row = _mm_set1_pd(double(r));
+    __m128d m[12];
+    for (int k = 0; k < 3; ++k) {
+        m[4 * k] = _mm_set1_pd(inv[k]);
+        m[4 * k + 1] = _mm_set1_pd(inv[k + 4]);
+        m[4 * k + 2] = _mm_set1_pd(inv[k + 8]);
+        m[4 * k + 3] = _mm_set1_pd(inv[k + 12]);
+    }
+    for (; c + 2 <= cols; c += 2) {
+        __m128 depth = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(in + c)));
+        depth = _mm_andnot_ps(_mm_cmpgt_ps(depth, limit), depth); // NaN is kept, as below
+        const __m128d d = _mm_cvtps_pd(depth);
+        const __m128d x = _mm_mul_pd(_mm_setr_pd(double(c), double(c + 1)), d);
+        const __m128d y = _mm_mul_pd(row, d);
+        alignas(16) float o[3][4];
+        for (int k = 0; k < 3; ++k) {
+            const __m128d sum = _mm_add_pd(
+                _mm_add_pd(_mm_add_pd(_mm_mul_pd(m[4 * k], x), _mm_mul_pd(m[4 * k + 1], y)),
+                           _mm_mul_pd(m[4 * k + 2], d)),
+                m[4 * k + 3]);
+            _mm_store_ps(o[k], _mm_cvtpd_ps(sum));
+        }
+        float* first = out + 3 * c;
+        first[0] = o[0][0];
+        first[1] = o[1][0];
+        first[2] = o[2][0];
+        first[3] = o[0][1];
+        first[4] = o[1][1];
+        first[5] = o[2][1];
+    }
+#endif
+    for (; c < cols; ++c) {
         const double d = in[c] > maxDepth ? 0.0f : in[c];
         const double x = c * d, y = r * d;
         float* o = out + 3 * c;
@@ -67,7 +106,52 @@ void normalRow(const cv::Vec3f* row, const cv::Vec3f* below, cv::Vec3f* out, int
         std::fill(out, out + cols, none);
         return;
     }
-    for (int c = 0; c < cols - 1; ++c) {
+    int c = 0;
+#if defined(__SSE2__)
+    // Four pixels at a time, in the operations of the loop below: the cross product in floats, the
+    // squared norm summed in doubles from 0 as x² + y² + z², its root rounded to float.
+    const __m128 nanLanes = _mm_set1_ps(nan);
+    for (; c + 4 <= cols - 1; c += 4) {
+        const cv::Vec3f* p = row + c;
+        const cv::Vec3f* a = row + c + 1;
+        const cv::Vec3f* b = below + c;
+        const auto axis = [](const cv::Vec3f* v, int k) {
+            return _mm_setr_ps(v[0][k], v[1][k], v[2][k], v[3][k]);
+        };
+        const __m128 px = axis(p, 0), py = axis(p, 1), pz = axis(p, 2);
+        const __m128 ax = axis(a, 0), ay = axis(a, 1), az = axis(a, 2);
+        const __m128 bx = axis(b, 0), by = axis(b, 1), bz = axis(b, 2);
+        const __m128 missing = _mm_or_ps(_mm_cmpunord_ps(px, px),
+                                         _mm_or_ps(_mm_cmpunord_ps(ax, ax), _mm_cmpunord_ps(bx, bx)));
+        const __m128 ux = _mm_sub_ps(ax, px), uy = _mm_sub_ps(ay, py), uz = _mm_sub_ps(az, pz);
+        const __m128 vx = _mm_sub_ps(px, bx), vy = _mm_sub_ps(py, by), vz = _mm_sub_ps(pz, bz);
+        const __m128 nx = _mm_sub_ps(_mm_mul_ps(uy, vz), _mm_mul_ps(uz, vy));
+        const __m128 ny = _mm_sub_ps(_mm_mul_ps(uz, vx), _mm_mul_ps(ux, vz));
+        const __m128 nz = _mm_sub_ps(_mm_mul_ps(ux, vy), _mm_mul_ps(uy, vx));
+        const auto squaredNorm = [](__m128 x, __m128 y, __m128 z) {
+            const __m128d dx = _mm_cvtps_pd(x), dy = _mm_cvtps_pd(y), dz = _mm_cvtps_pd(z);
+            return _mm_add_pd(
+                _mm_add_pd(_mm_add_pd(_mm_setzero_pd(), _mm_mul_pd(dx, dx)), _mm_mul_pd(dy, dy)),
+                _mm_mul_pd(dz, dz));
+        };
+        const __m128 lowLength = _mm_cvtpd_ps(_mm_sqrt_pd(squaredNorm(nx, ny, nz)));
+        const __m128 highLength = _mm_cvtpd_ps(_mm_sqrt_pd(squaredNorm(
+            _mm_movehl_ps(nx, nx), _mm_movehl_ps(ny, ny), _mm_movehl_ps(nz, nz))));
+        const __m128 length = _mm_movelh_ps(lowLength, highLength);
+        const __m128 scale = _mm_div_ps(_mm_set1_ps(1.0f), length);
+        const auto unit = [&](__m128 n) {
+            const __m128 scaled = _mm_mul_ps(n, scale);
+            return _mm_or_ps(_mm_and_ps(missing, nanLanes), _mm_andnot_ps(missing, scaled));
+        };
+        alignas(16) float o[3][4];
+        _mm_store_ps(o[0], unit(nx));
+        _mm_store_ps(o[1], unit(ny));
+        _mm_store_ps(o[2], unit(nz));
+        for (int l = 0; l < 4; ++l)
+            out[c + l] = cv::Vec3f(o[0][l], o[1][l], o[2][l]);
+    }
+#endif
+    for (; c < cols - 1; ++c) {
         const cv::Vec3f& p = row[c];
         const cv::Vec3f& a = row[c + 1];
         const cv::Vec3f& b = below[c];

@@ -286,7 +286,7 @@ bool KinectFusionCpu::Impl::addImage(const ntk::RGBDImage& frame, bool firstOfCa
         if (first) {
             fuseFrame(frameWithDepth(frame, maskedDepth), poseHelper.currentPose, number);
         } else if (params.realtime) {
-            meshingThread.submit(frame, poseHelper.currentPose, number);
+            meshingThread.submit(frame, maskedDepth, poseHelper.currentPose, number);
         } else if (framesSinceFusion > fuseSkipLimit) {
             fuseFrame(frameWithDepth(frame, maskedDepth), poseHelper.currentPose, number);
             framesSinceFusion = 0;

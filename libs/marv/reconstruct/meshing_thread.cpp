@@ -22,15 +22,22 @@ MeshingThread::~MeshingThread()
     stop();
 }
 
-void MeshingThread::submit(const ntk::RGBDImage& frame, const ntk::Pose3D& pose, int frameNumber)
+void MeshingThread::submit(const ntk::RGBDImage& frame, const cv::Mat& maskedDepth,
+                           const ntk::Pose3D& pose, int frameNumber)
 {
     if (m_busy.load(std::memory_order_acquire))
         return;
     std::unique_lock<std::mutex> lock(m_frameLock, std::try_to_lock);
     if (!lock.owns_lock())
         return;
-    frame.copyTo(m_frame);
-    zeroDepthOutsideMask(m_frame.depthRef(), m_frame.depthMask());
+    // Fusion reads the depth, its mask and the frame's information only: the other planes (the
+    // colour among them) are not copied. The buffers of the last frame are reused.
+    maskedDepth.copyTo(m_frame.depthRef());
+    if (frame.depthMask().empty())
+        m_frame.depthMaskRef().release();
+    else
+        frame.depthMask().copyTo(m_frame.depthMaskRef());
+    m_frame.infoRef() = frame.info();
     m_pose = pose;
     m_frameNumber = frameNumber;
     // Set under the lock: the loop either sees it now or on its next wake-up, never clears it

@@ -352,3 +352,57 @@ TEST(TsdfVolume, CullingKeepsEveryVoxelNearTheSurface)
         EXPECT_EQ(missed, 0) << "view " << view << " of " << checked;
     }
 }
+
+namespace tsdf_lanes_test {
+
+// A few views of a sphere on a box and a floor, integrated one after another into a 1 m volume
+// whose rows are not a multiple of eight voxels long, with the widest lanes `lanes` allows.
+marv::CpuTsdfVolume integrateViews(CpuTsdfVolume::Lanes lanes)
+{
+    CpuTsdfVolume::setIntegrationLanes(lanes);
+    CpuTsdfVolume volume = cubeVolume(101, 0.03f);
+    testsupport::SyntheticScene scene;
+    scene.addSphere({0.5, 0.45, 0.5}, 0.18, testsupport::Material());
+    scene.addBox({0.2, 0.05, 0.3}, {0.45, 0.2, 0.7}, testsupport::Material());
+    scene.addPlane({0.5, 0.05, 0.5}, {0.0, 1.0, 0.0}, testsupport::Material());
+    testsupport::RenderOptions options;
+    options.maxDepth = 1.4;
+    options.depthNoiseStdDev = 0.002;
+    for (int view = 0; view < 6; ++view) {
+        const double angle = 0.35 * view;
+        const Eigen::Vector3d eye(0.5 + 0.8 * std::sin(angle), 0.75, 0.5 + 0.8 * std::cos(angle));
+        const SyntheticCamera camera =
+            SyntheticCamera::lookAt(CameraIntrinsics::vga(), eye, {0.5, 0.35, 0.5});
+        options.noiseSeed = uint64_t(view + 1);
+        integrate(volume, scene.render(camera, options).depth, camera);
+    }
+    CpuTsdfVolume::setIntegrationLanes(CpuTsdfVolume::Lanes::Widest);
+    return volume;
+}
+
+} // namespace tsdf_lanes_test
+
+// The eight-lane, four-lane and one-voxel loops give the same voxels and the same summary of
+// bricks holding negative values, bit for bit.
+TEST(TsdfVolume, IntegrationLanesGiveTheSameVoxelsBitForBit)
+{
+    using tsdf_lanes_test::integrateViews;
+    const CpuTsdfVolume one = integrateViews(CpuTsdfVolume::Lanes::One);
+    int observed = 0, negative = 0;
+    for (const marv::TsdfVoxel& v : one.voxels()) {
+        observed += v.weight > 0 ? 1 : 0;
+        negative += v.tsdf < 0 ? 1 : 0;
+    }
+    ASSERT_GT(observed, 100000);
+    ASSERT_GT(negative, 10000);
+    const size_t bricks = size_t(one.bricksX()) * size_t(one.bricksY()) * size_t(one.bricksZ());
+    for (const CpuTsdfVolume::Lanes lanes : {CpuTsdfVolume::Lanes::Four, CpuTsdfVolume::Lanes::Widest}) {
+        const CpuTsdfVolume other = integrateViews(lanes);
+        ASSERT_EQ(other.voxels().size(), one.voxels().size());
+        EXPECT_EQ(std::memcmp(other.voxels().data(), one.voxels().data(),
+                              one.voxels().size() * sizeof(marv::TsdfVoxel)),
+                  0)
+            << "lanes " << int(lanes);
+        EXPECT_EQ(std::memcmp(other.brickFlags(), one.brickFlags(), bricks), 0) << "lanes " << int(lanes);
+    }
+}
