@@ -244,10 +244,16 @@ function(_maravel_unity_manifest out target shared_sources)
       math(EXPR count "${count} + 1")
     endif()
   endforeach()
+  # A target may set its own batch size (MARAVEL_UNITY_BATCH_SIZE): larger batches parse shared
+  # headers fewer times, but GCC's time per batch grows faster than its size.
+  get_target_property(size ${target} MARAVEL_UNITY_BATCH_SIZE)
+  if(NOT size)
+    set(size ${MARAVEL_UNITY_BATCH_SIZE})
+  endif()
   if(count LESS 2)
     set(${out} "" PARENT_SCOPE)
   else()
-    set(${out} "@target ${target} ${MARAVEL_UNITY_BATCH_SIZE}\n${lines}" PARENT_SCOPE)
+    set(${out} "@target ${target} ${size}\n${lines}" PARENT_SCOPE)
   endif()
 endfunction()
 

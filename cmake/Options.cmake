@@ -27,7 +27,7 @@ endif()
 # distinct across the files of a target; a source that cannot share a batch gets
 # SKIP_UNITY_BUILD_INCLUSION.
 option(MARAVEL_UNITY_BUILD "Compile the sources of each target in unity batches" ON)
-set(MARAVEL_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
+set(MARAVEL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch (a target may set its own)")
 # The batches are placed by cmake/unity_batches.py.
 find_program(MARAVEL_PYTHON3 python3)
 # Precompiled headers of the third-party headers each target uses (cmake/Modules.cmake). Off:
