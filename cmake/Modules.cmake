@@ -245,7 +245,7 @@ function(_maravel_unity_manifest out target shared_sources)
     endif()
   endforeach()
   # A target may set its own batch size (MARAVEL_UNITY_BATCH_SIZE): larger batches parse shared
-  # headers fewer times, but GCC's time per batch grows faster than its size.
+  # headers fewer times, but GCC's time per batch grows with its size.
   get_target_property(size ${target} MARAVEL_UNITY_BATCH_SIZE)
   if(NOT size)
     set(size ${MARAVEL_UNITY_BATCH_SIZE})
