@@ -91,7 +91,8 @@ struct VoxelRowPass
 // The four-lane loop of integrateSliceRows eight voxels at a time, lane by lane in the same operations
 // (products and sums stay separate: no fused multiply-add), so that every voxel gets the value the
 // four-lane and the one-voxel forms give it. From voxel i on, whole blocks of eight up to iEnd;
-// mark(i) is called for every voxel whose value turned negative. Returns the first voxel not done.
+// mark(i, 1) is called for every voxel whose value turned negative, mark(i, -1) for every one that
+// stopped being negative. Returns the first voxel not done.
 template <typename Mark>
 __attribute__((target("avx2"))) int integrateRowEightLanes(const VoxelRowPass& p, int i, int iEnd,
                                                            Mark mark)
@@ -158,12 +159,16 @@ __attribute__((target("avx2"))) int integrateRowEightLanes(const VoxelRowPass& p
         const __m256i keep = _mm256_castps_si256(update);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(voxels),
                             _mm256_or_si256(_mm256_and_si256(keep, packed), _mm256_andnot_si256(keep, stored)));
-        const int negativeBits = updateBits &
-                                 _mm256_movemask_ps(_mm256_castsi256_ps(
-                                     _mm256_cmpgt_epi32(_mm256_setzero_si256(), newTsdf)));
-        for (int l = 0; l < 8; ++l) {
-            if (negativeBits & (1 << l))
-                mark(i + l);
+        const int wasNegative = _mm256_movemask_ps(
+            _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_setzero_si256(), storedTsdf)));
+        const int isNegative = _mm256_movemask_ps(
+            _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_setzero_si256(), newTsdf)));
+        const int changed = updateBits & (wasNegative ^ isNegative);
+        if (changed != 0) {
+            for (int l = 0; l < 8; ++l) {
+                if (changed & (1 << l))
+                    mark(i + l, (isNegative >> l) & 1 ? 1 : -1);
+            }
         }
     }
     return i;
@@ -239,20 +244,28 @@ void CpuTsdfVolume::refreshBricks() const
 {
     if (!m_bricksStale)
         return;
-    m_bricks.assign(m_bricksX * m_bricksY * m_bricksZ, 0);
+    m_negativeCounts.assign(m_bricksX * m_bricksY * m_bricksZ, 0);
     for (int k = 0; k < m_resZ; ++k) {
         for (int j = 0; j < m_resY; ++j) {
             const TsdfVoxel* row = m_voxels.data() + voxelIndex(0, j, k);
-            uint8_t* bricks = m_bricks.data() +
+            int16_t* counts = m_negativeCounts.data() +
                               m_bricksX * (size_t(j >> kBrickShift) +
                                            m_bricksY * size_t(k >> kBrickShift));
             for (int i = 0; i < m_resX; ++i) {
                 if (row[i].tsdf < 0)
-                    bricks[i >> kBrickShift] = 1;
+                    ++counts[i >> kBrickShift];
             }
         }
     }
     m_bricksStale = false;
+    updateBrickSummary();
+}
+
+void CpuTsdfVolume::updateBrickSummary() const
+{
+    m_bricks.resize(m_negativeCounts.size());
+    for (size_t b = 0; b < m_negativeCounts.size(); ++b)
+        m_bricks[b] = m_negativeCounts[b] != 0 ? 1 : 0;
 }
 
 void CpuTsdfVolume::setFromArrays(const std::array<int, 3>& resolution,
@@ -477,6 +490,7 @@ void CpuTsdfVolume::integrate(const cv::Mat& depth, const DepthRegion& region,
             }
         }
     });
+    updateBrickSummary();
 }
 
 void CpuTsdfVolume::integrate(const ntk::RGBDImage& frame, const DepthRegion& region,
@@ -549,10 +563,11 @@ void CpuTsdfVolume::integrateSliceRows(int k, int jBegin, int jEnd, const Volume
             const float t0 = float(voxel.tsdf) / float(kTsdfScale);
             float value = (s.weight * t + w0 * t0) / (s.weight + w0) * float(kTsdfScale);
             value = std::max(-float(kTsdfScale), std::min(float(kTsdfScale), value));
+            const bool wasNegative = voxel.tsdf < 0;
             voxel.tsdf = int16_t(value);
             voxel.weight = int16_t(std::min(s.weight + w0, maxWeight));
-            if (voxel.tsdf < 0)
-                markNegative(i, j, k);
+            if ((voxel.tsdf < 0) != wasNegative)
+                countNegative(i, j, k, wasNegative ? -1 : 1);
         };
 
         int i = iBegin;
@@ -565,7 +580,9 @@ void CpuTsdfVolume::integrateSliceRows(int k, int jBegin, int jEnd, const Volume
             const VoxelRowPass pass{qx0, qy0, qz0, dqx, dqy, dqz, fWidth, fHeight, width,
                                     reinterpret_cast<const float*>(samples), sx, o.x(), yz2,
                                     trunc, invTrunc, maxWeight, iBegin, row};
-            i = integrateRowEightLanes(pass, i, iEnd, [&](int voxel) { markNegative(voxel, j, k); });
+            i = integrateRowEightLanes(pass, i, iEnd, [&](int voxel, int delta) {
+                countNegative(voxel, j, k, delta);
+            });
         }
 #endif
 #if defined(__SSE2__)
@@ -633,12 +650,14 @@ void CpuTsdfVolume::integrateSliceRows(int k, int jBegin, int jEnd, const Volume
             _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i),
                              _mm_or_si128(_mm_and_si128(keep, packed),
                                           _mm_andnot_si128(keep, stored)));
-            const int negativeBits =
-                _mm_movemask_ps(_mm_and_ps(update, _mm_castsi128_ps(
-                                                       _mm_cmplt_epi32(newTsdf, _mm_setzero_si128()))));
-            for (int l = 0; l < 4; ++l) {
-                if (negativeBits & (1 << l))
-                    markNegative(i + l, j, k);
+            const int wasNegative =
+                _mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(storedTsdf, _mm_setzero_si128())));
+            const int isNegative =
+                _mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(newTsdf, _mm_setzero_si128())));
+            const int changed = _mm_movemask_ps(update) & (wasNegative ^ isNegative);
+            for (int l = 0; changed != 0 && l < 4; ++l) {
+                if (changed & (1 << l))
+                    countNegative(i + l, j, k, (isNegative >> l) & 1 ? 1 : -1);
             }
         }
 #endif

@@ -148,8 +148,8 @@ public:
     const std::shared_ptr<vortk::WorkerThreadPool>& threadPool() const { return m_threadPool; }
 
     // Summary of bricks of kBrickSize³ voxels for skipping empty space: false when no voxel of the
-    // brick holding voxel (i, j, k) is negative. It may report true for a brick whose negative
-    // voxels have since turned positive, never false for one that holds a negative voxel.
+    // brick holding voxel (i, j, k) is negative. Integration keeps a count of the negative voxels
+    // of every brick, so a brick whose negative voxels have all turned positive again reads false.
     static constexpr int kBrickShift = 3;
     static constexpr int kBrickSize = 1 << kBrickShift;
     bool brickMayHoldNegative(int i, int j, int k) const
@@ -195,17 +195,23 @@ private:
     cv::Mat m_reliability;
 
     mutable std::vector<uint8_t> m_bricks;
+    // Negative voxels per brick (at most kBrickSize³), laid out as m_bricks.
+    mutable std::vector<int16_t> m_negativeCounts;
     mutable bool m_bricksStale = true;
     size_t m_bricksX = 0, m_bricksY = 0, m_bricksZ = 0;
 
-    void markNegative(int i, int j, int k)
+    // Voxel (i, j, k) turned negative (delta 1) or stopped being negative (delta -1).
+    void countNegative(int i, int j, int k, int delta)
     {
-        uint8_t* flag = &m_bricks[(size_t(i >> kBrickShift)) +
-                                  m_bricksX * (size_t(j >> kBrickShift) +
-                                               m_bricksY * size_t(k >> kBrickShift))];
-        // Work items of neighbouring slices may share a brick: all of them only ever store 1.
-        __atomic_store_n(flag, uint8_t(1), __ATOMIC_RELAXED);
+        int16_t* count = &m_negativeCounts[(size_t(i >> kBrickShift)) +
+                                           m_bricksX * (size_t(j >> kBrickShift) +
+                                                        m_bricksY * size_t(k >> kBrickShift))];
+        // Work items of neighbouring slices may share a brick; sign changes are rare, so the
+        // atomic additions cost little.
+        __atomic_fetch_add(count, int16_t(delta), __ATOMIC_RELAXED);
     }
+    // The flags from the counts.
+    void updateBrickSummary() const;
 
     // Trilinear blend of the normalised values of the 2 × 2 × 2 voxels from (gx, gy, gz).
     float blend(int gx, int gy, int gz, const float f[3]) const

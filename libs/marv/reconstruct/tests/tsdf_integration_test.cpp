@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -404,5 +407,56 @@ TEST(TsdfVolume, IntegrationLanesGiveTheSameVoxelsBitForBit)
                   0)
             << "lanes " << int(lanes);
         EXPECT_EQ(std::memcmp(other.brickFlags(), one.brickFlags(), bricks), 0) << "lanes " << int(lanes);
+    }
+}
+
+namespace tsdf_brick_test {
+
+// The summary a volume recomputes from its voxels alone, as after writing them from outside.
+CpuTsdfVolume recomputedSummary(const CpuTsdfVolume& volume)
+{
+    CpuTsdfVolume copy = volume;
+    copy.voxels(); // marks the summary stale
+    copy.refreshBricks();
+    return copy;
+}
+
+void expectSameSummary(const CpuTsdfVolume& a, const CpuTsdfVolume& b)
+{
+    const size_t bricks = size_t(a.bricksX()) * size_t(a.bricksY()) * size_t(a.bricksZ());
+    EXPECT_EQ(std::memcmp(a.brickFlags(), b.brickFlags(), bricks), 0);
+}
+
+} // namespace tsdf_brick_test
+
+// Voxels behind a surface that a later view sees as free space turn positive: their bricks must
+// stop reporting negative values (a raycast would otherwise march them sample by sample), and
+// the summary kept through integration must be the one the voxels give.
+TEST(TsdfVolume, BricksStopReportingNegativeValuesOnceTheirVoxelsTurnPositive)
+{
+    CpuTsdfVolume volume = cubeVolume(128, 0.03f);
+    const SyntheticCamera camera = frontCamera();
+    const CameraIntrinsics& k = camera.intrinsics();
+    integrate(volume, cv::Mat(k.height, k.width, CV_32FC1, cv::Scalar(1.0f)), camera);
+    // The voxels just behind the plane z = 0.5 are negative; the brick of voxel (64, 64, 62)
+    // (z = 0.486) holds some.
+    ASSERT_LT(volume.voxels()[volume.voxelIndex(64, 64, 62)].tsdf, 0);
+    ASSERT_TRUE(volume.brickMayHoldNegative(64, 64, 62));
+    tsdf_brick_test::expectSameSummary(volume, tsdf_brick_test::recomputedSummary(volume));
+
+    // The plane seen 0.1 m further back, three times: the old surface's voxels are free space
+    // now (one view would leave the deepest of them negative, by weight).
+    for (int view = 0; view < 3; ++view)
+        integrate(volume, cv::Mat(k.height, k.width, CV_32FC1, cv::Scalar(1.1f)), camera);
+    ASSERT_GT(volume.voxels()[volume.voxelIndex(64, 64, 62)].tsdf, 0);
+    EXPECT_FALSE(volume.brickMayHoldNegative(64, 64, 62));
+    EXPECT_TRUE(volume.brickMayHoldNegative(64, 64, 49)); // z = 0.387, behind the new plane
+    tsdf_brick_test::expectSameSummary(volume, tsdf_brick_test::recomputedSummary(volume));
+
+    // Noisy views from several sides flip many voxels back and forth, in every lane width.
+    for (const CpuTsdfVolume::Lanes lanes :
+         {CpuTsdfVolume::Lanes::One, CpuTsdfVolume::Lanes::Four, CpuTsdfVolume::Lanes::Widest}) {
+        const CpuTsdfVolume views = tsdf_lanes_test::integrateViews(lanes);
+        tsdf_brick_test::expectSameSummary(views, tsdf_brick_test::recomputedSummary(views));
     }
 }
