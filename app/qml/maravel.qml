@@ -63,6 +63,11 @@ Rectangle {
                 active: preparing.active
                 // The alternatives of a step are not sized by a page list: fill the page area.
                 width: workflow.width; height: workflow.height - workflow.tabsSize
+                // The hub keeps only the images someone observes: until the page is built, these
+                // keep the newest frame's for its frames (a folder played in lock-step shows its
+                // first frame once, before Record).
+                HubImage { target: "color"; visible: false }
+                HubImage { target: "marvfu"; visible: false }
                 Deferred {
                     anchors.fill: parent; needed: parent !== null && parent.active
                     Item {
