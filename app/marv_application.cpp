@@ -256,7 +256,7 @@ void Application::onFirstFrameSwapped()
         return;
     m_firstFrameSwapped = true;
     disconnect(m_frameSwapped);
-    buildDeferredContentsInBackground();
+    buildDeferredContentsAfterFirstFrame();
     checkStartupFinished();
 }
 
@@ -271,7 +271,7 @@ void Application::buildDeferredContents(const QQuickItem& root)
         contents->setProperty("building", true);
 }
 
-void Application::buildDeferredContentsInBackground()
+void Application::buildDeferredContentsAfterFirstFrame()
 {
     QQuickItem* root = view() ? view()->rootObject() : nullptr;
     if (!root) {

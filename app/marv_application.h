@@ -90,8 +90,8 @@ private:
 
     void checkStartupFinished();
     // Builds what the first frame did not show (the main document's "deferredContents"
-    // loaders) in the background; start-up finishes once all of it is built.
-    void buildDeferredContentsInBackground();
+    // loaders); start-up finishes once all of it is built.
+    void buildDeferredContentsAfterFirstFrame();
     static QList<QObject*> deferredContents(const QQuickItem& root);
     static void buildDeferredContents(const QQuickItem& root);
     void invokeOnRoot(const char* method, const QVariant& argument = QVariant());

@@ -19,9 +19,8 @@ Rectangle {
     signal currentStepChanged(int step, string name)
 
     // What the window's first frame does not show: the pages of the other steps and the status
-    // and notice overlays, hidden at launch. Built when first `needed` or, before that, in the
-    // background once the application sets `building` after the first frame; contents needed
-    // while they are still being built are completed at once.
+    // and notice overlays, hidden at launch. Built when first `needed` or, before that, when the
+    // application sets `building`, right after the first frame.
     component Deferred: Loader {
         objectName: "deferredContents"
         property bool building: false
@@ -29,7 +28,6 @@ Rectangle {
         default property Component contents
         readonly property bool built: status === Loader.Ready || status === Loader.Error
         active: needed || building
-        asynchronous: !needed
         sourceComponent: contents
     }
 
