@@ -170,7 +170,18 @@ void Application::onStartup()
         connect(first, &QAbstractState::entered, this, &Application::onFirstStepEntered, Qt::UniqueConnection);
     pad::LinearWorkflowApplication::onStartup();
     if (view()) {
-        connect(view(), &QQuickWindow::frameSwapped, this, &Application::onFirstFrameSwapped, Qt::UniqueConnection);
+        // The first frame is logged by the render thread as soon as it is swapped: the GUI thread
+        // may by then be waiting for the next frame (the first step's animations), and would hear
+        // of the swap only after that.
+        m_frameSwapped = connect(
+            view(), &QQuickWindow::frameSwapped, this,
+            [this] {
+                if (m_firstFrameShown.exchange(true))
+                    return;
+                ntk_log_info("First frame shown.");
+                QMetaObject::invokeMethod(this, &Application::onFirstFrameSwapped, Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
         ntk_log_info("Window shown: %s.", qPrintable(view()->source().toString()));
     }
     // The document is loaded and the window shown: the workflow's queued start enters the first
@@ -222,6 +233,8 @@ void Application::onSourceLoaded()
         return;
     }
     connect(root, SIGNAL(currentStepChanged(int, QString)), this, SLOT(onCurrentStepChanged(int, QString)));
+    if (m_deferredBuilt) // a reloaded document: its first frame is not waited for
+        buildDeferredContents(*root);
 }
 
 void Application::onCurrentStepChanged(int step, const QString& name)
@@ -239,14 +252,56 @@ void Application::onFirstStepEntered()
 
 void Application::onFirstFrameSwapped()
 {
+    if (m_firstFrameSwapped)
+        return;
     m_firstFrameSwapped = true;
-    disconnect(view(), &QQuickWindow::frameSwapped, this, &Application::onFirstFrameSwapped);
+    disconnect(m_frameSwapped);
+    buildDeferredContentsAfterFirstFrame();
+    checkStartupFinished();
+}
+
+QList<QObject*> Application::deferredContents(const QQuickItem& root)
+{
+    return root.findChildren<QObject*>(QStringLiteral("deferredContents"));
+}
+
+void Application::buildDeferredContents(const QQuickItem& root)
+{
+    for (QObject* contents : deferredContents(root))
+        contents->setProperty("building", true);
+}
+
+void Application::buildDeferredContentsAfterFirstFrame()
+{
+    QQuickItem* root = view() ? view()->rootObject() : nullptr;
+    if (!root) {
+        m_deferredBuilt = true;
+        return;
+    }
+    for (QObject* contents : deferredContents(*root)) {
+        if (!contents->property("built").toBool())
+            connect(contents, SIGNAL(builtChanged()), this, SLOT(onDeferredContentsBuilt()), Qt::UniqueConnection);
+    }
+    buildDeferredContents(*root);
+    onDeferredContentsBuilt();
+}
+
+void Application::onDeferredContentsBuilt()
+{
+    if (m_deferredBuilt)
+        return;
+    QQuickItem* root = view() ? view()->rootObject() : nullptr;
+    const QList<QObject*> all = root ? deferredContents(*root) : QList<QObject*>();
+    if (std::any_of(all.begin(), all.end(), [](QObject* contents) { return !contents->property("built").toBool(); }))
+        return;
+    m_deferredBuilt = true;
+    ntk_log_verbose("Deferred contents built: %d.", int(all.size()));
     checkStartupFinished();
 }
 
 void Application::checkStartupFinished()
 {
-    if (m_startupFinished || !m_firstStepEntered || !m_firstFrameSwapped)
+    if (m_startupFinished || !m_firstStepEntered || !m_firstFrameSwapped || !m_deferredBuilt)
         return;
     m_startupFinished = true;
     ntk_log_info("Start-up finished.");

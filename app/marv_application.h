@@ -15,7 +15,10 @@
 
 #include <QDateTime>
 
+#include <atomic>
 #include <memory>
+
+class QQuickItem;
 
 namespace marv {
 
@@ -61,7 +64,8 @@ public:
     void requestNewScan() override;
 
 signals:
-    // Start-up is complete: the first step was entered and the window has shown a frame.
+    // Start-up is complete: the first step was entered, the window has shown a frame and what
+    // that frame did not show (the other steps' pages, the overlays) has been built.
     void startupFinished();
     // The window is loaded and the sensors are about to be looked for.
     void sensorsStarting();
@@ -79,11 +83,17 @@ private slots:
     void onCurrentStepChanged(int step, const QString& name);
     void onFirstStepEntered();
     void onFirstFrameSwapped();
+    void onDeferredContentsBuilt();
 
 private:
     class CommandOutlet;
 
     void checkStartupFinished();
+    // Builds what the first frame did not show (the main document's "deferredContents"
+    // loaders); start-up finishes once all of it is built.
+    void buildDeferredContentsAfterFirstFrame();
+    static QList<QObject*> deferredContents(const QQuickItem& root);
+    static void buildDeferredContents(const QQuickItem& root);
     void invokeOnRoot(const char* method, const QVariant& argument = QVariant());
 
     ApplicationSettings* m_settings;
@@ -95,6 +105,10 @@ private:
     bool m_gpuFusion = false;
     bool m_firstStepEntered = false;
     bool m_firstFrameSwapped = false;
+    // Set on the render thread at the first swap, which it logs.
+    std::atomic<bool> m_firstFrameShown{false};
+    QMetaObject::Connection m_frameSwapped;
+    bool m_deferredBuilt = false;
     bool m_startupFinished = false;
     bool m_shutDown = false;
     std::unique_ptr<CommandOutlet> m_commands;

@@ -45,6 +45,19 @@ int refuseSecondInstance(int& argc, char** argv, bool interactive)
     return kExitAlreadyRunning;
 }
 
+// The scene graph packs small pictures (icons, glyph-sized images) into one atlas texture, by
+// default a power of two above the window's size: 2048 x 1024 for the 1280 x 800 window, 8 MB
+// that the software renderer allocates and clears while it draws the first frame, which shows a
+// few icons. Qt's smallest atlas, 512 x 512, is plenty; pictures that do not fit get textures of
+// their own, as with any atlas, and look the same. Sizes the user sets in the environment win.
+void useSmallTextureAtlas()
+{
+    for (const char* name : {"QSG_ATLAS_WIDTH", "QSG_ATLAS_HEIGHT"}) {
+        if (!qEnvironmentVariableIsSet(name))
+            qputenv(name, "512");
+    }
+}
+
 } // namespace
 
 int runProgram(int argc, char** argv)
@@ -81,6 +94,8 @@ int runProgram(int argc, char** argv)
 
     marv::ApplicationSettings settings;
     options.copyInto(settings);
+
+    useSmallTextureAtlas();
 
     Application app(&settings, argc, argv);
     vortk::ConfirmationDialog::install();

@@ -16,6 +16,9 @@
 #include <testsupport/ReconstructionScenes.h>
 #include <testsupport/TempDir.h>
 
+#include <opencv2/core.hpp>
+
+#include <QImage>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -25,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -244,4 +248,38 @@ TEST(MaravelApplication, TheWindowShowsProgressNoticesAndTrackingAdvice)
     EXPECT_TRUE(notices->isVisible());
     controller.stopRecording();
     EXPECT_EQ(liveView->property("message").toString(), "") << "the advice is for the person recording";
+}
+
+// What the first frame does not show is built after it: when the window is shown the other
+// steps' pages and the overlays do not exist yet, a page entered then is built at once, and the
+// rest is built before start-up finishes. A sensor image published before its page was built is
+// on the page (a folder played in lock-step publishes its first frame once).
+TEST(MaravelApplication, WhatTheFirstFrameDoesNotShowIsBuiltAfterIt)
+{
+    StartedApplication started({"--no-sensors"});
+    marv::Application& app = *started.app;
+    const char* const deferred[] = {"recordButton", "openScanChooser", "reviewScene", "cleanButton",
+                                    "colorizeButton", "exportPlyButton", "statusBar", "notices"};
+    std::vector<std::string> builtEarly;
+    bool enteredPageBuilt = false;
+    QObject::connect(&app, &marv::Application::sensorsStarting, &app, [&] {
+        for (const char* name : deferred) {
+            if (itemNamed(app, name))
+                builtEarly.push_back(name);
+        }
+        QMetaObject::invokeMethod(app.view()->rootObject(), "gotoStep", Q_ARG(QVariant, 3));
+        enteredPageBuilt = itemNamed(app, "reconstructButton") != nullptr;
+        ntk::hub::setImage(marv::Controller::kSensorImage, cv::Mat(48, 64, CV_8UC3, cv::Scalar(0, 128, 255)));
+    });
+    ASSERT_TRUE(started.waitForStartup());
+    EXPECT_EQ(builtEarly, std::vector<std::string>()) << "built before the first frame";
+    EXPECT_TRUE(enteredPageBuilt) << "the entered page waits for the background";
+    for (const char* name : deferred)
+        EXPECT_NE(itemNamed(app, name), nullptr) << name;
+
+    QQuickItem* frame = itemNamed(app, "sensorImage");
+    ASSERT_NE(frame, nullptr);
+    QQuickItem* image = frame->findChild<QQuickItem*>("hubImage");
+    ASSERT_NE(image, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !image->property("image").value<QImage>().isNull(); }, 5000));
 }

@@ -1,7 +1,8 @@
-// Time from launch to the first frame of the window: the `maravel` program (its start-up ends
-// with the first step entered and a frame shown, which it logs), against a bare QQuickView that
-// loads an empty document in a process of its own (`maravel_bare_view`, linked to Qt Quick
-// alone). Both run on this program's own Xvfb server; times are wall clock, process start
+// Time from launch to the first frame of the window: the `maravel` program (it logs the first
+// frame as it is swapped, with the first step entered), against a bare QQuickView that loads an
+// empty document in a process of its own (`maravel_bare_view`, linked to Qt Quick alone). The
+// program's start-up finishes later, once what the first frame did not show is built; that is
+// timed too. Both run on this program's own Xvfb server; times are wall clock, process start
 // included. Each is reported as the median of its launches. The program's benchmark also starts
 // a bare view before each of its own launches (untimed for it) and reports the ratio of the two
 // medians: taken side by side, the ratio holds while the machine's load drifts.
@@ -114,17 +115,29 @@ void BM_BareQuickViewLaunchToFirstFrame(benchmark::State& state)
 }
 BENCHMARK(BM_BareQuickViewLaunchToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kLaunches);
 
-void BM_MaravelLaunchToFirstFrame(benchmark::State& state)
+// The program until its log holds `marker`, beside the bare view.
+void runMaravelLaunches(benchmark::State& state, const char* marker)
 {
     testsupport::TempDir dir("bare_view");
     const Launch bare = bareView(dir);
     runLaunches(state,
                 {MARAVEL_PROGRAM,
                  {"--no-sensors", "--exit-after-startup", "--allow-multiple-instances", "--no-log-to-file"},
-                 "INFO: Start-up finished."},
+                 marker},
                 &bare);
 }
+
+void BM_MaravelLaunchToFirstFrame(benchmark::State& state)
+{
+    runMaravelLaunches(state, "INFO: First frame shown.");
+}
 BENCHMARK(BM_MaravelLaunchToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kLaunches);
+
+void BM_MaravelLaunchToStartupFinished(benchmark::State& state)
+{
+    runMaravelLaunches(state, "INFO: Start-up finished.");
+}
+BENCHMARK(BM_MaravelLaunchToStartupFinished)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kLaunches);
 
 } // namespace
 
