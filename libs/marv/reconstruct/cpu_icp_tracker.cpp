@@ -149,7 +149,7 @@ inline void pairRow(const MovedPoint& s, const Target& q, double* v)
 // Returns 0 when the point stays unpaired, 1 when it is paired, 2 when it is paired and adds to the
 // sums (every coordinate finite), with its row in `v`.
 template <typename Setup, typename Pairs>
-inline int pairCandidate(const Setup& setup, int k, int index, const MovedPoint& m, Pairs& pairs,
+__attribute__((always_inline)) inline int pairCandidate(const Setup& setup, int k, int index, const MovedPoint& m, Pairs& pairs,
                          double* v)
 {
     const auto& q = setup.target[index];
@@ -166,6 +166,26 @@ inline int pairCandidate(const Setup& setup, int k, int index, const MovedPoint&
         return 1;
     pairRow(m, q, v);
     return 2;
+}
+
+// A point that projects into the reference image, waiting for the tests of its pair. The lane
+// loops collect the candidates of a chunk of points and prefetch their reference pixels, then test
+// the previous chunk's: the reference image is several megabytes, and its pixels' cache misses
+// overlap so instead of stalling one after another. Candidates are tested in point order.
+struct Candidate
+{
+    MovedPoint m;
+    int k;
+    int index;
+};
+constexpr int kChunkPoints = 32;
+
+template <typename Target>
+inline void prefetchPixel(const Target* pixel)
+{
+    const char* first = reinterpret_cast<const char*>(pixel);
+    __builtin_prefetch(first);
+    __builtin_prefetch(first + sizeof(Target) - 1);
 }
 
 // Where row i of the normal equations (the products a_i·v_j, j ≥ i) starts in the lanes' sums:
@@ -185,6 +205,31 @@ void storeLaneSums(const double* lanes, const int* rowStart, double* sums)
     for (int i = 0; i < 6; ++i)
         sums[21 + i] = lanes[rowStart[i] + 6 - i];
 }
+
+#if defined(__SSE2__)
+// Row i of a pair's normal equations added to the two-lane sums: a_i times v_i … v_6, and a zero
+// product to fill the last lane of the rows of odd length.
+inline void accumulateTwoLanes(__m128d* sums, const double* v)
+{
+    int n = 0;
+    for (int i = 0; i < 6; ++i) {
+        const __m128d ai = _mm_set1_pd(v[i]);
+        for (int j = i; j < 7; j += 2, ++n)
+            sums[n] = _mm_add_pd(sums[n], _mm_mul_pd(ai, _mm_loadu_pd(v + j)));
+    }
+}
+
+template <typename Setup, typename Pairs>
+inline void testCandidatesTwoLanes(const Setup& setup, const Candidate* candidates, int count,
+                                   Pairs& pairs, double* v, __m128d* sums)
+{
+    for (int i = 0; i < count; ++i) {
+        const Candidate& c = candidates[i];
+        if (pairCandidate(setup, c.k, c.index, c.m, pairs, v) == 2)
+            accumulateTwoLanes(sums, v);
+    }
+}
+#endif
 
 #if defined(__x86_64__)
 // Eight-lane forms of movePoint's and projectedPixel's sums, and of the accumulation of a pair's
@@ -214,6 +259,18 @@ __attribute__((target("avx2"), always_inline)) inline void accumulateEightLanes(
     }
     for (int i = 3; i < 6; ++i)
         sums[3 + i] = _mm256_add_pd(sums[3 + i], _mm256_mul_pd(_mm256_set1_pd(v[i]), _mm256_loadu_pd(v + i)));
+}
+
+template <typename Setup, typename Pairs>
+__attribute__((target("avx2"), always_inline)) inline void testCandidatesFourLanes(
+    const Setup& setup, const Candidate* candidates, int count, Pairs& pairs, double* v,
+    __m256d* sums)
+{
+    for (int i = 0; i < count; ++i) {
+        const Candidate& c = candidates[i];
+        if (pairCandidate(setup, c.k, c.index, c.m, pairs, v) == 2)
+            accumulateEightLanes(sums, v);
+    }
 }
 #endif
 
@@ -610,65 +667,68 @@ void CpuIcpTracker::pairBlockFourLanes(const PairingSetup& setup, SampleArrays& 
     for (__m128d& s : sums)
         s = _mm_setzero_pd();
     alignas(16) double v[10] = {};
-    const auto accumulate = [&]() {
-        int n = 0;
-        for (int i = 0; i < 6; ++i) {
-            const __m128d ai = _mm_set1_pd(v[i]);
-            for (int j = i; j < 7; j += 2, ++n)
-                sums[n] = _mm_add_pd(sums[n], _mm_mul_pd(ai, _mm_loadu_pd(v + j)));
-        }
-    };
     std::vector<PairIndices>& pairs = block.pairs;
     pairs.clear();
     int k = begin;
     alignas(16) float o[6][4];
     alignas(16) int column[4], row[4];
-    for (; k + 4 <= end; k += 4) {
-        const __m128 x = _mm_loadu_ps(&a.x[k]), y = _mm_loadu_ps(&a.y[k]), z = _mm_loadu_ps(&a.z[k]);
-        const __m128 nx = _mm_loadu_ps(&a.normalX[k]), ny = _mm_loadu_ps(&a.normalY[k]),
-                     nz = _mm_loadu_ps(&a.normalZ[k]);
-        const auto turn = [&](int i, __m128 u, __m128 w, __m128 s) {
-            return _mm_add_ps(_mm_mul_ps(rv[3 * i], u),
-                              _mm_add_ps(_mm_mul_ps(rv[3 * i + 1], w), _mm_mul_ps(rv[3 * i + 2], s)));
-        };
-        const __m128 mx = _mm_add_ps(turn(0, x, y, z), tv[0]);
-        const __m128 my = _mm_add_ps(turn(1, x, y, z), tv[1]);
-        const __m128 mz = _mm_add_ps(turn(2, x, y, z), tv[2]);
-        const __m128 tx = turn(0, nx, ny, nz), ty = turn(1, nx, ny, nz), tz = turn(2, nx, ny, nz);
-        _mm_storeu_ps(&a.x[k], mx);
-        _mm_storeu_ps(&a.y[k], my);
-        _mm_storeu_ps(&a.z[k], mz);
-        _mm_storeu_ps(&a.normalX[k], tx);
-        _mm_storeu_ps(&a.normalY[k], ty);
-        _mm_storeu_ps(&a.normalZ[k], tz);
-        const auto project = [&](int i) {
-            return _mm_add_ps(_mm_add_ps(_mm_mul_ps(pv[i][0], mx), _mm_mul_ps(pv[i][1], my)),
-                              _mm_add_ps(_mm_mul_ps(pv[i][2], mz), pv[i][3]));
-        };
-        const __m128 inverseDepth = _mm_div_ps(one, project(2));
-        const __m128 fu = _mm_add_ps(_mm_mul_ps(project(0), inverseDepth), half);
-        const __m128 fv = _mm_add_ps(_mm_mul_ps(project(1), inverseDepth), half);
-        const __m128 inside =
-            _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(fu, minusOne), _mm_cmplt_ps(fu, width)),
-                       _mm_and_ps(_mm_cmpgt_ps(fv, minusOne), _mm_cmplt_ps(fv, height)));
-        int mask = _mm_movemask_ps(inside);
-        if (mask == 0)
-            continue;
-        _mm_store_si128(reinterpret_cast<__m128i*>(column), _mm_cvttps_epi32(fu));
-        _mm_store_si128(reinterpret_cast<__m128i*>(row), _mm_cvttps_epi32(fv));
-        _mm_store_ps(o[0], mx);
-        _mm_store_ps(o[1], my);
-        _mm_store_ps(o[2], mz);
-        _mm_store_ps(o[3], tx);
-        _mm_store_ps(o[4], ty);
-        _mm_store_ps(o[5], tz);
-        for (; mask != 0; mask &= mask - 1) {
-            const int l = __builtin_ctz(unsigned(mask));
-            const MovedPoint m{o[0][l], o[1][l], o[2][l], o[3][l], o[4][l], o[5][l]};
-            if (pairCandidate(setup, k + l, column[l] + row[l] * setup.targetWidth, m, pairs, v) == 2)
-                accumulate();
+    Candidate chunks[2][kChunkPoints];
+    int counts[2] = {0, 0};
+    int current = 0;
+    while (k + 4 <= end) {
+        counts[current] = 0;
+        for (const int chunkEnd = std::min(end, k + kChunkPoints); k + 4 <= chunkEnd; k += 4) {
+            const __m128 x = _mm_loadu_ps(&a.x[k]), y = _mm_loadu_ps(&a.y[k]), z = _mm_loadu_ps(&a.z[k]);
+            const __m128 nx = _mm_loadu_ps(&a.normalX[k]), ny = _mm_loadu_ps(&a.normalY[k]),
+                         nz = _mm_loadu_ps(&a.normalZ[k]);
+            const auto turn = [&](int i, __m128 u, __m128 w, __m128 s) {
+                return _mm_add_ps(_mm_mul_ps(rv[3 * i], u),
+                                  _mm_add_ps(_mm_mul_ps(rv[3 * i + 1], w), _mm_mul_ps(rv[3 * i + 2], s)));
+            };
+            const __m128 mx = _mm_add_ps(turn(0, x, y, z), tv[0]);
+            const __m128 my = _mm_add_ps(turn(1, x, y, z), tv[1]);
+            const __m128 mz = _mm_add_ps(turn(2, x, y, z), tv[2]);
+            const __m128 tx = turn(0, nx, ny, nz), ty = turn(1, nx, ny, nz), tz = turn(2, nx, ny, nz);
+            _mm_storeu_ps(&a.x[k], mx);
+            _mm_storeu_ps(&a.y[k], my);
+            _mm_storeu_ps(&a.z[k], mz);
+            _mm_storeu_ps(&a.normalX[k], tx);
+            _mm_storeu_ps(&a.normalY[k], ty);
+            _mm_storeu_ps(&a.normalZ[k], tz);
+            const auto project = [&](int i) {
+                return _mm_add_ps(_mm_add_ps(_mm_mul_ps(pv[i][0], mx), _mm_mul_ps(pv[i][1], my)),
+                                  _mm_add_ps(_mm_mul_ps(pv[i][2], mz), pv[i][3]));
+            };
+            const __m128 inverseDepth = _mm_div_ps(one, project(2));
+            const __m128 fu = _mm_add_ps(_mm_mul_ps(project(0), inverseDepth), half);
+            const __m128 fv = _mm_add_ps(_mm_mul_ps(project(1), inverseDepth), half);
+            const __m128 inside =
+                _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(fu, minusOne), _mm_cmplt_ps(fu, width)),
+                           _mm_and_ps(_mm_cmpgt_ps(fv, minusOne), _mm_cmplt_ps(fv, height)));
+            int mask = _mm_movemask_ps(inside);
+            if (mask == 0)
+                continue;
+            _mm_store_si128(reinterpret_cast<__m128i*>(column), _mm_cvttps_epi32(fu));
+            _mm_store_si128(reinterpret_cast<__m128i*>(row), _mm_cvttps_epi32(fv));
+            _mm_store_ps(o[0], mx);
+            _mm_store_ps(o[1], my);
+            _mm_store_ps(o[2], mz);
+            _mm_store_ps(o[3], tx);
+            _mm_store_ps(o[4], ty);
+            _mm_store_ps(o[5], tz);
+            for (; mask != 0; mask &= mask - 1) {
+                const int l = __builtin_ctz(unsigned(mask));
+                const int index = column[l] + row[l] * setup.targetWidth;
+                prefetchPixel(setup.target + index);
+                chunks[current][counts[current]++] =
+                    Candidate{MovedPoint{o[0][l], o[1][l], o[2][l], o[3][l], o[4][l], o[5][l]}, k + l, index};
+            }
         }
+        current ^= 1;
+        testCandidatesTwoLanes(setup, chunks[current], counts[current], pairs, v, sums);
+        counts[current] = 0;
     }
+    testCandidatesTwoLanes(setup, chunks[current ^ 1], counts[current ^ 1], pairs, v, sums);
     for (; k < end; ++k) {
         const MovedPoint m =
             movePoint(r, t, a.x[k], a.y[k], a.z[k], a.normalX[k], a.normalY[k], a.normalZ[k]);
@@ -680,7 +740,7 @@ void CpuIcpTracker::pairBlockFourLanes(const PairingSetup& setup, SampleArrays& 
         a.normalZ[k] = m.normalZ;
         const int index = projectedPixel(p, setup.width, setup.height, setup.targetWidth, m);
         if (index >= 0 && pairCandidate(setup, k, index, m, pairs, v) == 2)
-            accumulate();
+            accumulateTwoLanes(sums, v);
     }
     alignas(16) double lanes[kLaneSums];
     for (int n = 0; n < 15; ++n)
@@ -723,48 +783,58 @@ __attribute__((target("avx2"))) void CpuIcpTracker::pairBlockEightLanes(
     int k = begin;
     alignas(32) float o[6][8];
     alignas(32) int index[8];
-    for (; k + 8 <= end; k += 8) {
-        const __m256 x = _mm256_loadu_ps(&a.x[k]), y = _mm256_loadu_ps(&a.y[k]),
-                     z = _mm256_loadu_ps(&a.z[k]);
-        const __m256 nx = _mm256_loadu_ps(&a.normalX[k]), ny = _mm256_loadu_ps(&a.normalY[k]),
-                     nz = _mm256_loadu_ps(&a.normalZ[k]);
-        const __m256 mx = _mm256_add_ps(rowTimesEight(rv, x, y, z), tv[0]);
-        const __m256 my = _mm256_add_ps(rowTimesEight(rv + 3, x, y, z), tv[1]);
-        const __m256 mz = _mm256_add_ps(rowTimesEight(rv + 6, x, y, z), tv[2]);
-        const __m256 tx = rowTimesEight(rv, nx, ny, nz), ty = rowTimesEight(rv + 3, nx, ny, nz),
-                     tz = rowTimesEight(rv + 6, nx, ny, nz);
-        _mm256_storeu_ps(&a.x[k], mx);
-        _mm256_storeu_ps(&a.y[k], my);
-        _mm256_storeu_ps(&a.z[k], mz);
-        _mm256_storeu_ps(&a.normalX[k], tx);
-        _mm256_storeu_ps(&a.normalY[k], ty);
-        _mm256_storeu_ps(&a.normalZ[k], tz);
-        const __m256 inverseDepth = _mm256_div_ps(one, projectEight(pv[2], mx, my, mz));
-        const __m256 fu = _mm256_add_ps(_mm256_mul_ps(projectEight(pv[0], mx, my, mz), inverseDepth), half);
-        const __m256 fv = _mm256_add_ps(_mm256_mul_ps(projectEight(pv[1], mx, my, mz), inverseDepth), half);
-        const __m256 inside = _mm256_and_ps(
-            _mm256_and_ps(_mm256_cmp_ps(fu, minusOne, _CMP_GT_OQ), _mm256_cmp_ps(fu, width, _CMP_LT_OQ)),
-            _mm256_and_ps(_mm256_cmp_ps(fv, minusOne, _CMP_GT_OQ), _mm256_cmp_ps(fv, height, _CMP_LT_OQ)));
-        int mask = _mm256_movemask_ps(inside);
-        if (mask == 0)
-            continue;
-        // Lanes outside the image hold any index; they are not read.
-        _mm256_store_si256(reinterpret_cast<__m256i*>(index),
-                           _mm256_add_epi32(_mm256_cvttps_epi32(fu),
-                                            _mm256_mullo_epi32(_mm256_cvttps_epi32(fv), targetWidth)));
-        _mm256_store_ps(o[0], mx);
-        _mm256_store_ps(o[1], my);
-        _mm256_store_ps(o[2], mz);
-        _mm256_store_ps(o[3], tx);
-        _mm256_store_ps(o[4], ty);
-        _mm256_store_ps(o[5], tz);
-        for (; mask != 0; mask &= mask - 1) {
-            const int l = __builtin_ctz(unsigned(mask));
-            const MovedPoint m{o[0][l], o[1][l], o[2][l], o[3][l], o[4][l], o[5][l]};
-            if (pairCandidate(setup, k + l, index[l], m, pairs, v) == 2)
-                accumulateEightLanes(sums, v);
+    Candidate chunks[2][kChunkPoints];
+    int counts[2] = {0, 0};
+    int current = 0;
+    while (k + 8 <= end) {
+        counts[current] = 0;
+        for (const int chunkEnd = std::min(end, k + kChunkPoints); k + 8 <= chunkEnd; k += 8) {
+            const __m256 x = _mm256_loadu_ps(&a.x[k]), y = _mm256_loadu_ps(&a.y[k]),
+                         z = _mm256_loadu_ps(&a.z[k]);
+            const __m256 nx = _mm256_loadu_ps(&a.normalX[k]), ny = _mm256_loadu_ps(&a.normalY[k]),
+                         nz = _mm256_loadu_ps(&a.normalZ[k]);
+            const __m256 mx = _mm256_add_ps(rowTimesEight(rv, x, y, z), tv[0]);
+            const __m256 my = _mm256_add_ps(rowTimesEight(rv + 3, x, y, z), tv[1]);
+            const __m256 mz = _mm256_add_ps(rowTimesEight(rv + 6, x, y, z), tv[2]);
+            const __m256 tx = rowTimesEight(rv, nx, ny, nz), ty = rowTimesEight(rv + 3, nx, ny, nz),
+                         tz = rowTimesEight(rv + 6, nx, ny, nz);
+            _mm256_storeu_ps(&a.x[k], mx);
+            _mm256_storeu_ps(&a.y[k], my);
+            _mm256_storeu_ps(&a.z[k], mz);
+            _mm256_storeu_ps(&a.normalX[k], tx);
+            _mm256_storeu_ps(&a.normalY[k], ty);
+            _mm256_storeu_ps(&a.normalZ[k], tz);
+            const __m256 inverseDepth = _mm256_div_ps(one, projectEight(pv[2], mx, my, mz));
+            const __m256 fu = _mm256_add_ps(_mm256_mul_ps(projectEight(pv[0], mx, my, mz), inverseDepth), half);
+            const __m256 fv = _mm256_add_ps(_mm256_mul_ps(projectEight(pv[1], mx, my, mz), inverseDepth), half);
+            const __m256 inside = _mm256_and_ps(
+                _mm256_and_ps(_mm256_cmp_ps(fu, minusOne, _CMP_GT_OQ), _mm256_cmp_ps(fu, width, _CMP_LT_OQ)),
+                _mm256_and_ps(_mm256_cmp_ps(fv, minusOne, _CMP_GT_OQ), _mm256_cmp_ps(fv, height, _CMP_LT_OQ)));
+            int mask = _mm256_movemask_ps(inside);
+            if (mask == 0)
+                continue;
+            // Lanes outside the image hold any index; they are not read.
+            _mm256_store_si256(reinterpret_cast<__m256i*>(index),
+                               _mm256_add_epi32(_mm256_cvttps_epi32(fu),
+                                                _mm256_mullo_epi32(_mm256_cvttps_epi32(fv), targetWidth)));
+            _mm256_store_ps(o[0], mx);
+            _mm256_store_ps(o[1], my);
+            _mm256_store_ps(o[2], mz);
+            _mm256_store_ps(o[3], tx);
+            _mm256_store_ps(o[4], ty);
+            _mm256_store_ps(o[5], tz);
+            for (; mask != 0; mask &= mask - 1) {
+                const int l = __builtin_ctz(unsigned(mask));
+                prefetchPixel(setup.target + index[l]);
+                chunks[current][counts[current]++] = Candidate{
+                    MovedPoint{o[0][l], o[1][l], o[2][l], o[3][l], o[4][l], o[5][l]}, k + l, index[l]};
+            }
         }
+        current ^= 1;
+        testCandidatesFourLanes(setup, chunks[current], counts[current], pairs, v, sums);
+        counts[current] = 0;
     }
+    testCandidatesFourLanes(setup, chunks[current ^ 1], counts[current ^ 1], pairs, v, sums);
     for (; k < end; ++k) {
         const MovedPoint m =
             movePoint(r, t, a.x[k], a.y[k], a.z[k], a.normalX[k], a.normalY[k], a.normalZ[k]);
