@@ -443,12 +443,20 @@ void CpuIcpTracker::sampleSource(const IcpPyramid& source, int level)
     const float* draw = draws->data();
 
     // Each band keeps its sampled points with their ranks; the bands are then laid end to end.
+    // Every valid point is written at the band's next free place, which only a selected point
+    // keeps: no branch on the random draw.
     if (m_bandSamples.size() < size_t(bands))
         m_bandSamples.resize(size_t(bands));
+    const size_t bandPixels = size_t(kRowsPerBand) * size_t(points.cols);
     parallelForEachUnlessBusy(pool, 0, bands, [&](int band) {
         BandSamples& out = m_bandSamples[size_t(band)];
-        out.ranks.clear();
-        out.points.clear();
+        if (out.ranks.size() < bandPixels) {
+            out.ranks.resize(bandPixels);
+            out.points.resize(bandPixels);
+        }
+        int* ranks = out.ranks.data();
+        SamplePoint* kept = out.points.data();
+        int count = 0;
         int s = m_bandValid[size_t(band)];
         for (int r = band * kRowsPerBand; r < std::min(points.rows, (band + 1) * kRowsPerBand); ++r) {
             const cv::Vec3f* p = points.ptr<cv::Vec3f>(r);
@@ -456,26 +464,25 @@ void CpuIcpTracker::sampleSource(const IcpPyramid& source, int level)
             for (int c = 0; c < points.cols; ++c) {
                 if (!hasPointAndNormal(p[c], n[c]))
                     continue;
-                if (draw[s] < probability) {
-                    out.ranks.push_back(s);
-                    out.points.push_back(SamplePoint{p[c][0], p[c][1], p[c][2], n[c][0], n[c][1], n[c][2]});
-                }
+                ranks[count] = s;
+                kept[count] = SamplePoint{p[c][0], p[c][1], p[c][2], n[c][0], n[c][1], n[c][2]};
+                count += draw[s] < probability ? 1 : 0;
                 ++s;
             }
         }
+        out.count = count;
     });
     m_bandSampled.assign(size_t(bands) + 1, 0);
     for (int band = 0; band < bands; ++band)
-        m_bandSampled[size_t(band) + 1] =
-            m_bandSampled[size_t(band)] + int(m_bandSamples[size_t(band)].ranks.size());
+        m_bandSampled[size_t(band) + 1] = m_bandSampled[size_t(band)] + m_bandSamples[size_t(band)].count;
     m_sample.resize(size_t(m_bandSampled[size_t(bands)]));
     m_samplePoints.resize(m_sample.size());
     SampleArrays& out = m_samplePoints;
     parallelForEachUnlessBusy(pool, 0, bands, [&](int band) {
         const BandSamples& in = m_bandSamples[size_t(band)];
         const size_t k = size_t(m_bandSampled[size_t(band)]);
-        std::copy(in.ranks.begin(), in.ranks.end(), m_sample.begin() + std::ptrdiff_t(k));
-        for (size_t i = 0; i < in.points.size(); ++i) {
+        std::copy(in.ranks.begin(), in.ranks.begin() + in.count, m_sample.begin() + std::ptrdiff_t(k));
+        for (size_t i = 0; i < size_t(in.count); ++i) {
             const SamplePoint& p = in.points[i];
             out.x[k + i] = p.x;
             out.y[k + i] = p.y;

@@ -172,11 +172,13 @@ private:
     // Per band of source rows: valid points before the band, samples before the band.
     std::vector<int> m_bandValid;
     std::vector<int> m_bandSampled;
-    // Per band of source rows: its sampled points and their ranks among the valid points.
+    // Per band of source rows: its sampled points and their ranks among the valid points (the
+    // first `count` entries; the arrays are kept at the size of a whole band).
     struct alignas(64) BandSamples
     {
         std::vector<int> ranks;
         std::vector<SamplePoint> points;
+        int count = 0;
     };
     std::vector<BandSamples> m_bandSamples;
     std::shared_ptr<vortk::WorkerThreadPool> m_threadPool;
