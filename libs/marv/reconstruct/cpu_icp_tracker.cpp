@@ -211,11 +211,14 @@ void storeLaneSums(const double* lanes, const int* rowStart, double* sums)
 // product to fill the last lane of the rows of odd length.
 inline void accumulateTwoLanes(__m128d* sums, const double* v)
 {
+    // The lanes are built from the values, not loaded from `v`: a load across values just stored
+    // one by one would wait for the stores.
+    const double w[8] = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], 0.0};
     int n = 0;
     for (int i = 0; i < 6; ++i) {
-        const __m128d ai = _mm_set1_pd(v[i]);
+        const __m128d ai = _mm_set1_pd(w[i]);
         for (int j = i; j < 7; j += 2, ++n)
-            sums[n] = _mm_add_pd(sums[n], _mm_mul_pd(ai, _mm_loadu_pd(v + j)));
+            sums[n] = _mm_add_pd(sums[n], _mm_mul_pd(ai, _mm_setr_pd(w[j], w[j + 1])));
     }
 }
 
@@ -252,13 +255,17 @@ __attribute__((target("avx2"), always_inline)) inline __m256 projectEight(const 
 __attribute__((target("avx2"), always_inline)) inline void accumulateEightLanes(__m256d* sums,
                                                                                const double* v)
 {
-    for (int i = 0; i < 3; ++i) {
-        const __m256d ai = _mm256_set1_pd(v[i]);
-        sums[2 * i] = _mm256_add_pd(sums[2 * i], _mm256_mul_pd(ai, _mm256_loadu_pd(v + i)));
-        sums[2 * i + 1] = _mm256_add_pd(sums[2 * i + 1], _mm256_mul_pd(ai, _mm256_loadu_pd(v + i + 4)));
-    }
-    for (int i = 3; i < 6; ++i)
-        sums[3 + i] = _mm256_add_pd(sums[3 + i], _mm256_mul_pd(_mm256_set1_pd(v[i]), _mm256_loadu_pd(v + i)));
+    // The lanes are built from the values, not loaded from `v`: a load across values just stored
+    // one by one would wait for the stores.
+    const double a0 = v[0], a1 = v[1], a2 = v[2], nx = v[3], ny = v[4], nz = v[5], b = v[6];
+    const __m256d row[9] = {_mm256_setr_pd(a0, a1, a2, nx), _mm256_setr_pd(ny, nz, b, 0.0),
+                            _mm256_setr_pd(a1, a2, nx, ny), _mm256_setr_pd(nz, b, 0.0, 0.0),
+                            _mm256_setr_pd(a2, nx, ny, nz), _mm256_setr_pd(b, 0.0, 0.0, 0.0),
+                            _mm256_setr_pd(nx, ny, nz, b),  _mm256_setr_pd(ny, nz, b, 0.0),
+                            _mm256_setr_pd(nz, b, 0.0, 0.0)};
+    const double factor[9] = {a0, a0, a1, a1, a2, a2, nx, ny, nz};
+    for (int n = 0; n < 9; ++n)
+        sums[n] = _mm256_add_pd(sums[n], _mm256_mul_pd(_mm256_set1_pd(factor[n]), row[n]));
 }
 
 template <typename Setup, typename Pairs>
