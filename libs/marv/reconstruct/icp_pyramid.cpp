@@ -27,6 +27,7 @@ constexpr int kMaxLevels = 3;
 constexpr int kCoarsestRows = 110;
 constexpr int kMedianSize = 3;
 constexpr float kDownsampleTolerance = 0.1f; // metres
+constexpr int kDownsampleRadius = 2;          // of the toolkit's 5 × 5 window
 // Rows of an image per work item of the pool.
 constexpr int kRowsPerItem = 8;
 
@@ -305,6 +306,70 @@ void pointsAndNormalRows(const double* inv, const cv::Mat& depth, float maxDepth
     }
 }
 
+#if defined(__x86_64__)
+// The even-numbered of sixteen consecutive floats.
+__attribute__((target("avx2"), always_inline)) inline __m256 evenFloats(const float* p)
+{
+    const __m256 pairs = _mm256_shuffle_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), _MM_SHUFFLE(2, 0, 2, 0));
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(pairs), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+// Output row r of the toolkit's edge-preserving halving (ntk::downsampleDepthRows, factor 2, its
+// 5 × 5 window), r at least the window radius away from the first and last rows: the interior
+// eight pixels at a time, each lane summing its window in the toolkit's order (adding nothing for
+// a sample it skips); the border columns keep their centre sample.
+__attribute__((target("avx2"))) void halveDepthRowEightLanes(const cv::Mat& finer, cv::Mat& out,
+                                                             float tolerance, int r)
+{
+    constexpr int k = kDownsampleRadius;
+    float* o = out.ptr<float>(r);
+    const float* centre = finer.ptr<float>(2 * r);
+    const int first = k + 1, last = out.cols - k;
+    for (int c = 0; c < out.cols; c = c + 1 == first ? last : c + 1)
+        o[c] = centre[2 * c] >= ntk::kMinValidDepth ? centre[2 * c] : ntk::kMinValidDepth;
+    const __m256 minDepth = _mm256_set1_ps(ntk::kMinValidDepth), limit = _mm256_set1_ps(tolerance);
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    for (int c = first; c < last; c += 8) {
+        // The last group overlaps the one before it: its pixels are computed again, the same.
+        const int at = std::min(c, last - 8);
+        const __m256 g = evenFloats(centre + 2 * at);
+        __m256 sum = _mm256_setzero_ps();
+        __m256i count = _mm256_setzero_si256();
+        for (int y = 2 * r - k; y <= 2 * r + k; ++y) {
+            const float* in = finer.ptr<float>(y) + 2 * at;
+            for (int x = -k; x <= k; ++x) {
+                const __m256 v = evenFloats(in + x);
+                const __m256 taken = _mm256_and_ps(
+                    _mm256_cmp_ps(v, minDepth, _CMP_GT_OQ),
+                    _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(v, g), magnitude), limit, _CMP_LT_OQ));
+                sum = _mm256_add_ps(sum, _mm256_and_ps(v, taken));
+                count = _mm256_sub_epi32(count, _mm256_castps_si256(taken));
+            }
+        }
+        const __m256 counted = _mm256_castsi256_ps(_mm256_cmpgt_epi32(count, _mm256_setzero_si256()));
+        const __m256 mean = _mm256_blendv_ps(g, _mm256_div_ps(sum, _mm256_cvtepi32_ps(count)), counted);
+        _mm256_storeu_ps(o + at, _mm256_blendv_ps(minDepth, mean, _mm256_cmp_ps(g, minDepth, _CMP_GE_OQ)));
+    }
+}
+#endif
+
+// Rows [begin, end) of the halved depth of a level (the toolkit's edge-preserving downsampling).
+void halveDepthRows(const cv::Mat& finer, cv::Mat& out, float tolerance, int begin, int end)
+{
+#if defined(__x86_64__)
+    if (pyramidHasAvx2() && out.cols >= 2 * kDownsampleRadius + 1 + 8) {
+        for (int r = begin; r < end; ++r) {
+            if (r <= kDownsampleRadius || r >= out.rows - kDownsampleRadius)
+                ntk::downsampleDepthRows(finer, out, 2, tolerance, r, r + 1);
+            else
+                halveDepthRowEightLanes(finer, out, tolerance, r);
+        }
+        return;
+    }
+#endif
+    ntk::downsampleDepthRows(finer, out, 2, tolerance, begin, end);
+}
+
 // Zeroes the depths beyond maxDepth in rows [begin, end).
 void dropFarRows(cv::Mat& depth, float maxDepth, int begin, int end)
 {
@@ -355,7 +420,7 @@ void initializeFromRawDepthMap(IcpPyramid& pyramid, int levels, const cv::Mat& d
             const cv::Mat& finer = pyramid.depths[size_t(l - 1)];
             levelDepth.create(finer.rows / 2, finer.cols / 2, CV_32FC1);
             forRowBands(pool, levelDepth.rows, [&](int begin, int end) {
-                ntk::downsampleDepthRows(finer, levelDepth, 2, kDownsampleTolerance, begin, end);
+                halveDepthRows(finer, levelDepth, kDownsampleTolerance, begin, end);
             });
         }
         cv::Mat& points = pyramid.points[size_t(l)];
