@@ -168,6 +168,24 @@ __attribute__((always_inline)) inline int pairCandidate(const Setup& setup, int 
     return 2;
 }
 
+// Sampled point k moved in place and tested, one point at a time: the points the lanes leave
+// over. Returns what pairCandidate returns (0 also outside the image).
+template <typename Setup, typename Samples, typename Pairs>
+__attribute__((always_inline)) inline int pairLeftOver(const Setup& setup, Samples& a, int k,
+                                                       Pairs& pairs, double* v)
+{
+    const MovedPoint m = movePoint(setup.rotation, setup.translation, a.x[k], a.y[k], a.z[k],
+                                   a.normalX[k], a.normalY[k], a.normalZ[k]);
+    a.x[k] = m.x;
+    a.y[k] = m.y;
+    a.z[k] = m.z;
+    a.normalX[k] = m.normalX;
+    a.normalY[k] = m.normalY;
+    a.normalZ[k] = m.normalZ;
+    const int index = projectedPixel(setup.projection, setup.width, setup.height, setup.targetWidth, m);
+    return index >= 0 ? pairCandidate(setup, k, index, m, pairs, v) : 0;
+}
+
 // A point that projects into the reference image, waiting for the tests of its pair. The lane
 // loops collect the candidates of a chunk of points and prefetch their reference pixels, then test
 // the previous chunk's: the reference image is several megabytes, and its pixels' cache misses
@@ -744,16 +762,7 @@ void CpuIcpTracker::pairBlockFourLanes(const PairingSetup& setup, SampleArrays& 
     }
     testCandidatesTwoLanes(setup, chunks[current ^ 1], counts[current ^ 1], pairs, v, sums);
     for (; k < end; ++k) {
-        const MovedPoint m =
-            movePoint(r, t, a.x[k], a.y[k], a.z[k], a.normalX[k], a.normalY[k], a.normalZ[k]);
-        a.x[k] = m.x;
-        a.y[k] = m.y;
-        a.z[k] = m.z;
-        a.normalX[k] = m.normalX;
-        a.normalY[k] = m.normalY;
-        a.normalZ[k] = m.normalZ;
-        const int index = projectedPixel(p, setup.width, setup.height, setup.targetWidth, m);
-        if (index >= 0 && pairCandidate(setup, k, index, m, pairs, v) == 2)
+        if (pairLeftOver(setup, a, k, pairs, v) == 2)
             accumulateTwoLanes(sums, v);
     }
     alignas(16) double lanes[kLaneSums];
@@ -850,16 +859,7 @@ __attribute__((target("avx2"))) void CpuIcpTracker::pairBlockEightLanes(
     }
     testCandidatesFourLanes(setup, chunks[current ^ 1], counts[current ^ 1], pairs, v, sums);
     for (; k < end; ++k) {
-        const MovedPoint m =
-            movePoint(r, t, a.x[k], a.y[k], a.z[k], a.normalX[k], a.normalY[k], a.normalZ[k]);
-        a.x[k] = m.x;
-        a.y[k] = m.y;
-        a.z[k] = m.z;
-        a.normalX[k] = m.normalX;
-        a.normalY[k] = m.normalY;
-        a.normalZ[k] = m.normalZ;
-        const int pixel = projectedPixel(p, setup.width, setup.height, setup.targetWidth, m);
-        if (pixel >= 0 && pairCandidate(setup, k, pixel, m, pairs, v) == 2)
+        if (pairLeftOver(setup, a, k, pairs, v) == 2)
             accumulateEightLanes(sums, v);
     }
     alignas(32) double lanes[kLaneSums];

@@ -81,6 +81,17 @@ SyntheticCamera roomCamera()
     return SyntheticCamera::lookAt(CameraIntrinsics::vga(), {0.3, 0.2, 0.8}, {0.2, -0.9, -1.0});
 }
 
+// Camera motions between the model's view and a new frame that the tracker must follow.
+struct CameraMotion
+{
+    Eigen::Vector3d axis;
+    double degrees;
+    Eigen::Vector3d translation;
+};
+const CameraMotion kSmallMotions[] = {{{0, 1, 0}, 2.0, {0.02, 0.0, -0.01}},
+                                      {{1, 0, 0.3}, -3.0, {-0.01, 0.015, 0.01}},
+                                      {{0, 0, 1}, 4.0, {0.0, 0.0, 0.03}}};
+
 } // namespace
 
 TEST(IcpTracker, LevelCountFollowsTheTrackingRows)
@@ -121,16 +132,7 @@ TEST(IcpTracker, RecoversASmallCameraMotion)
 {
     const SyntheticScene scene = SyntheticScene::texturedRoom();
     const SyntheticCamera reference = roomCamera();
-    struct Case
-    {
-        Eigen::Vector3d axis;
-        double degrees;
-        Eigen::Vector3d translation;
-    };
-    const Case cases[] = {{{0, 1, 0}, 2.0, {0.02, 0.0, -0.01}},
-                          {{1, 0, 0.3}, -3.0, {-0.01, 0.015, 0.01}},
-                          {{0, 0, 1}, 4.0, {0.0, 0.0, 0.03}}};
-    for (const Case& c : cases) {
+    for (const CameraMotion& c : kSmallMotions) {
         const SyntheticCamera truth = moved(reference, c.axis, c.degrees, c.translation);
         const IcpPyramid ref = referencePyramid(scene, reference, 3);
         IcpPyramid source = sourcePyramid(scene, truth, reference.toPose(), 3);
@@ -400,18 +402,17 @@ TEST(IcpTracker, PointLanesGiveTheSamePoseBitForBit)
     const SyntheticCamera reference = roomCamera();
     struct Case
     {
-        Eigen::Vector3d axis;
-        double degrees;
-        Eigen::Vector3d translation;
+        CameraMotion motion;
         bool hole;
     };
-    const Case cases[] = {{{0, 1, 0}, 2.0, {0.02, 0.0, -0.01}, false},
-                          {{1, 0, 0.3}, -3.0, {-0.01, 0.015, 0.01}, true},
-                          {{0, 1, 0.2}, 12.0, {0.06, -0.04, 0.05}, true}};
+    const Case cases[] = {{kSmallMotions[0], false},
+                          {kSmallMotions[1], true},
+                          {{{0, 1, 0.2}, 12.0, {0.06, -0.04, 0.05}}, true}};
     const CpuIcpTracker::Lanes widths[] = {CpuIcpTracker::Lanes::One, CpuIcpTracker::Lanes::Four,
                                            CpuIcpTracker::Lanes::Widest};
     for (const Case& c : cases) {
-        const SyntheticCamera truth = moved(reference, c.axis, c.degrees, c.translation);
+        const CameraMotion& m = c.motion;
+        const SyntheticCamera truth = moved(reference, m.axis, m.degrees, m.translation);
         IcpPyramid ref = referencePyramid(scene, reference, 3);
         if (c.hole) {
             const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -431,17 +432,17 @@ TEST(IcpTracker, PointLanesGiveTheSamePoseBitForBit)
         }
         CpuIcpTracker::setLanes(CpuIcpTracker::Lanes::Widest);
         const CpuIcpTracker& one = trackers[0];
-        EXPECT_GT(one.correspondences().size(), 1000u) << c.degrees;
+        EXPECT_GT(one.correspondences().size(), 1000u) << m.degrees;
         for (int w = 1; w < 3; ++w) {
             const CpuIcpTracker& lanes = trackers[size_t(w)];
-            EXPECT_EQ(lanes.failureReason, one.failureReason) << c.degrees << " width " << w;
+            EXPECT_EQ(lanes.failureReason, one.failureReason) << m.degrees << " width " << w;
             EXPECT_EQ(0, std::memcmp(results[size_t(w)].pose.matrixViews().cameraTransform,
                                      results[0].pose.matrixViews().cameraTransform, 16 * sizeof(double)))
-                << c.degrees << " width " << w;
+                << m.degrees << " width " << w;
             EXPECT_EQ(0, std::memcmp(lanes.correction().matrixViews().cameraTransform,
                                      one.correction().matrixViews().cameraTransform, 16 * sizeof(double)))
-                << c.degrees << " width " << w;
-            ASSERT_EQ(lanes.correspondences().size(), one.correspondences().size()) << c.degrees;
+                << m.degrees << " width " << w;
+            ASSERT_EQ(lanes.correspondences().size(), one.correspondences().size()) << m.degrees;
             for (size_t i = 0; i < one.correspondences().size(); ++i) {
                 ASSERT_EQ(lanes.correspondences()[i].sourceIndex, one.correspondences()[i].sourceIndex);
                 ASSERT_EQ(lanes.correspondences()[i].targetIndex, one.correspondences()[i].targetIndex);
