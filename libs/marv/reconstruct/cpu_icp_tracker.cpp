@@ -467,9 +467,9 @@ void CpuIcpTracker::sampleSource(const IcpPyramid& source, int level)
     const auto draws = samplingDraws(size_t(total));
     const float* draw = draws->data();
 
-    // Each band keeps its sampled points with their ranks; the bands are then laid end to end.
-    // Every valid point is written at the band's next free place, which only a selected point
-    // keeps: no branch on the random draw.
+    // Each band keeps the ranks and pixels of its sampled points; the bands are then laid end to
+    // end, their points read from the images. Every valid point is written at the band's next
+    // free place, which only a selected point keeps: no branch on the random draw.
     if (m_bandSamples.size() < size_t(bands))
         m_bandSamples.resize(size_t(bands));
     const size_t bandPixels = size_t(kRowsPerBand) * size_t(points.cols);
@@ -477,10 +477,10 @@ void CpuIcpTracker::sampleSource(const IcpPyramid& source, int level)
         BandSamples& out = m_bandSamples[size_t(band)];
         if (out.ranks.size() < bandPixels) {
             out.ranks.resize(bandPixels);
-            out.points.resize(bandPixels);
+            out.pixels.resize(bandPixels);
         }
         int* ranks = out.ranks.data();
-        SamplePoint* kept = out.points.data();
+        BandSamples::Pixel* pixels = out.pixels.data();
         int count = 0;
         int s = m_bandValid[size_t(band)];
         for (int r = band * kRowsPerBand; r < std::min(points.rows, (band + 1) * kRowsPerBand); ++r) {
@@ -490,7 +490,7 @@ void CpuIcpTracker::sampleSource(const IcpPyramid& source, int level)
                 if (!hasPointAndNormal(p[c], n[c]))
                     continue;
                 ranks[count] = s;
-                kept[count] = SamplePoint{p[c][0], p[c][1], p[c][2], n[c][0], n[c][1], n[c][2]};
+                pixels[count] = BandSamples::Pixel{r, c};
                 count += draw[s] < probability ? 1 : 0;
                 ++s;
             }
@@ -508,13 +508,15 @@ void CpuIcpTracker::sampleSource(const IcpPyramid& source, int level)
         const size_t k = size_t(m_bandSampled[size_t(band)]);
         std::copy(in.ranks.begin(), in.ranks.begin() + in.count, m_sample.begin() + std::ptrdiff_t(k));
         for (size_t i = 0; i < size_t(in.count); ++i) {
-            const SamplePoint& p = in.points[i];
-            out.x[k + i] = p.x;
-            out.y[k + i] = p.y;
-            out.z[k + i] = p.z;
-            out.normalX[k + i] = p.normalX;
-            out.normalY[k + i] = p.normalY;
-            out.normalZ[k + i] = p.normalZ;
+            const BandSamples::Pixel& pixel = in.pixels[i];
+            const cv::Vec3f& p = points.ptr<cv::Vec3f>(pixel.row)[pixel.column];
+            const cv::Vec3f& n = normals.ptr<cv::Vec3f>(pixel.row)[pixel.column];
+            out.x[k + i] = p[0];
+            out.y[k + i] = p[1];
+            out.z[k + i] = p[2];
+            out.normalX[k + i] = n[0];
+            out.normalY[k + i] = n[1];
+            out.normalZ[k + i] = n[2];
         }
     });
 }

@@ -172,12 +172,16 @@ private:
     // Per band of source rows: valid points before the band, samples before the band.
     std::vector<int> m_bandValid;
     std::vector<int> m_bandSampled;
-    // Per band of source rows: its sampled points and their ranks among the valid points (the
-    // first `count` entries; the arrays are kept at the size of a whole band).
+    // Per band of source rows: its sampled points' ranks among the valid points and their pixels
+    // (the first `count` entries; the arrays are kept at the size of a whole band).
     struct alignas(64) BandSamples
     {
+        struct Pixel
+        {
+            int row, column;
+        };
         std::vector<int> ranks;
-        std::vector<SamplePoint> points;
+        std::vector<Pixel> pixels;
         int count = 0;
     };
     std::vector<BandSamples> m_bandSamples;
