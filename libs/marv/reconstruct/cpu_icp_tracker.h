@@ -52,6 +52,13 @@ public:
 
     explicit CpuIcpTracker(std::shared_ptr<vortk::WorkerThreadPool> threadPool = nullptr);
 
+    // The widest point lanes the pairing may use: eight (AVX2, where the processor has it), four
+    // (SSE2) or one. Every width pairs the same points and adds the same normal-equation sums in
+    // the same order, so the poses are the same bit for bit; the one-lane loop is kept as the
+    // reference the others are compared with. Process-wide; the default is the widest.
+    enum class Lanes { Widest, Four, One };
+    static void setLanes(Lanes lanes);
+
     // On success replaces the camera transform of source.pose by the corrected one and returns
     // true; on failure leaves it unchanged, sets failureReason and returns false.
     bool updateSourcePose(const IcpPyramid& reference, IcpPyramid& source);
@@ -103,13 +110,19 @@ private:
         uint64_t revision = 0; // of the reference pyramid it was taken from
     };
 
-    // A sampled source point: position and normal, moved in place from iteration to iteration.
-    // Only what the pairing and the sums read, so that an iteration streams a third of the
-    // memory a full cloud point takes.
+    // A sampled source point: position and normal. Only what the pairing and the sums read, so
+    // that an iteration streams a third of the memory a full cloud point takes.
     struct SamplePoint
     {
         float x, y, z;
         float normalX, normalY, normalZ;
+    };
+    // The sampled points, one array per coordinate (so that lanes of points load at once), moved
+    // in place from iteration to iteration.
+    struct SampleArrays
+    {
+        std::vector<float> x, y, z, normalX, normalY, normalZ;
+        void resize(size_t size);
     };
     // A pair of the last iteration, as its correspondence records it.
     struct PairIndices
@@ -123,7 +136,7 @@ private:
     int m_pairBlocks = 0;
     // The sampled source points and their indices.
     std::vector<int> m_sample;
-    std::vector<SamplePoint> m_samplePoints;
+    SampleArrays m_samplePoints;
     // Per level, rebuilt only when the model was raycast again.
     std::vector<TargetImage> m_targets;
     const TargetImage* m_target = nullptr;
@@ -135,14 +148,41 @@ private:
         std::vector<PairIndices> pairs;
     };
     std::vector<BlockResult> m_blocks;
+    // What the blocks of one iteration share.
+    struct PairingSetup
+    {
+        float rotation[9]; // row-major
+        float translation[3];
+        float projection[3][4]; // rows 0 to 2 of the reference projection
+        float width, height;    // of the reference image
+        int targetWidth;
+        double maxSquaredDistance;
+        float cosMaxNormalAngle;
+        const TargetPixel* target;
+        const int* sampleIndices;
+    };
+    // Moves the sampled points [begin, end) by the increment, pairs them and sums the normal
+    // equations of their pairs into the block, one point, four or eight at a time.
+    static void pairBlockOneLane(const PairingSetup& setup, SampleArrays& points, int begin,
+                                 int end, BlockResult& block);
+    static void pairBlockFourLanes(const PairingSetup& setup, SampleArrays& points, int begin,
+                                   int end, BlockResult& block);
+    static void pairBlockEightLanes(const PairingSetup& setup, SampleArrays& points, int begin,
+                                    int end, BlockResult& block);
     // Per band of source rows: valid points before the band, samples before the band.
     std::vector<int> m_bandValid;
     std::vector<int> m_bandSampled;
-    // Per band of source rows: its sampled points and their ranks among the valid points.
+    // Per band of source rows: its sampled points' ranks among the valid points and their pixels
+    // (the first `count` entries; the arrays are kept at the size of a whole band).
     struct alignas(64) BandSamples
     {
+        struct Pixel
+        {
+            int row, column;
+        };
         std::vector<int> ranks;
-        std::vector<SamplePoint> points;
+        std::vector<Pixel> pixels;
+        int count = 0;
     };
     std::vector<BandSamples> m_bandSamples;
     std::shared_ptr<vortk::WorkerThreadPool> m_threadPool;

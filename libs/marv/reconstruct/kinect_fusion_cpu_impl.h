@@ -29,10 +29,12 @@ public:
     explicit MeshingThread(KinectFusionCpu::Impl* state);
     ~MeshingThread() override;
 
-    // From the caller's thread: copies what fusion reads of the frame (its depth outside its mask
+    // From the caller's thread: takes what fusion reads of the frame (its depth outside its mask
     // zeroed, `maskedDepth`, with the mask and the frame's information), its pose and its number
-    // and wakes the thread; returns at once, dropping the frame when the thread is busy.
-    void submit(const ntk::RGBDImage& frame, const cv::Mat& maskedDepth, const ntk::Pose3D& pose,
+    // and wakes the thread; returns at once, dropping the frame when the thread is busy. The
+    // masked depth is handed over without a copy: `maskedDepth` gets the buffer of the previous
+    // frame in exchange, for the caller to fill next time.
+    void submit(const ntk::RGBDImage& frame, cv::Mat& maskedDepth, const ntk::Pose3D& pose,
                 int frameNumber);
     // A handed-over frame waits or is being fused.
     bool hasPendingFrame() const { return m_pending.load(std::memory_order_acquire); }

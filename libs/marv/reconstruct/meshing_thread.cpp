@@ -22,7 +22,7 @@ MeshingThread::~MeshingThread()
     stop();
 }
 
-void MeshingThread::submit(const ntk::RGBDImage& frame, const cv::Mat& maskedDepth,
+void MeshingThread::submit(const ntk::RGBDImage& frame, cv::Mat& maskedDepth,
                            const ntk::Pose3D& pose, int frameNumber)
 {
     if (m_busy.load(std::memory_order_acquire))
@@ -31,8 +31,9 @@ void MeshingThread::submit(const ntk::RGBDImage& frame, const cv::Mat& maskedDep
     if (!lock.owns_lock())
         return;
     // Fusion reads the depth, its mask and the frame's information only: the other planes (the
-    // colour among them) are not copied. The buffers of the last frame are reused.
-    maskedDepth.copyTo(m_frame.depthRef());
+    // colour among them) are not copied. The masked depth changes hands with the last frame's
+    // (fused by now: the thread is not busy and the lock is ours); the mask's buffer is reused.
+    cv::swap(maskedDepth, m_frame.depthRef());
     if (frame.depthMask().empty())
         m_frame.depthMaskRef().release();
     else

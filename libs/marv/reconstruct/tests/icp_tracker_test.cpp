@@ -13,6 +13,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -79,6 +81,17 @@ SyntheticCamera roomCamera()
     return SyntheticCamera::lookAt(CameraIntrinsics::vga(), {0.3, 0.2, 0.8}, {0.2, -0.9, -1.0});
 }
 
+// Camera motions between the model's view and a new frame that the tracker must follow.
+struct CameraMotion
+{
+    Eigen::Vector3d axis;
+    double degrees;
+    Eigen::Vector3d translation;
+};
+const CameraMotion kSmallMotions[] = {{{0, 1, 0}, 2.0, {0.02, 0.0, -0.01}},
+                                      {{1, 0, 0.3}, -3.0, {-0.01, 0.015, 0.01}},
+                                      {{0, 0, 1}, 4.0, {0.0, 0.0, 0.03}}};
+
 } // namespace
 
 TEST(IcpTracker, LevelCountFollowsTheTrackingRows)
@@ -119,16 +132,7 @@ TEST(IcpTracker, RecoversASmallCameraMotion)
 {
     const SyntheticScene scene = SyntheticScene::texturedRoom();
     const SyntheticCamera reference = roomCamera();
-    struct Case
-    {
-        Eigen::Vector3d axis;
-        double degrees;
-        Eigen::Vector3d translation;
-    };
-    const Case cases[] = {{{0, 1, 0}, 2.0, {0.02, 0.0, -0.01}},
-                          {{1, 0, 0.3}, -3.0, {-0.01, 0.015, 0.01}},
-                          {{0, 0, 1}, 4.0, {0.0, 0.0, 0.03}}};
-    for (const Case& c : cases) {
+    for (const CameraMotion& c : kSmallMotions) {
         const SyntheticCamera truth = moved(reference, c.axis, c.degrees, c.translation);
         const IcpPyramid ref = referencePyramid(scene, reference, 3);
         IcpPyramid source = sourcePyramid(scene, truth, reference.toPose(), 3);
@@ -386,4 +390,63 @@ TEST(IcpTracker, OppositeNormalsNeverPair)
     EXPECT_FALSE(tracker.updateSourcePose(reference, source));
     EXPECT_TRUE(tracker.correspondences().empty());
     EXPECT_EQ(tracker.failureReason, CpuIcpTracker::NotEnoughOverlap);
+}
+
+// The pairing runs one, four or eight points at a time: every width must pair the same points
+// and add the same sums in the same order, so the tracked pose is the same to the bit. The cases
+// put points outside the reference image (a large turn), on missing reference pixels (a hole cut
+// into the model) and on pixels too far or turned away (a frame that does not match the model).
+TEST(IcpTracker, PointLanesGiveTheSamePoseBitForBit)
+{
+    const SyntheticScene scene = SyntheticScene::texturedRoom();
+    const SyntheticCamera reference = roomCamera();
+    struct Case
+    {
+        CameraMotion motion;
+        bool hole;
+    };
+    const Case cases[] = {{kSmallMotions[0], false},
+                          {kSmallMotions[1], true},
+                          {{{0, 1, 0.2}, 12.0, {0.06, -0.04, 0.05}}, true}};
+    const CpuIcpTracker::Lanes widths[] = {CpuIcpTracker::Lanes::One, CpuIcpTracker::Lanes::Four,
+                                           CpuIcpTracker::Lanes::Widest};
+    for (const Case& c : cases) {
+        const CameraMotion& m = c.motion;
+        const SyntheticCamera truth = moved(reference, m.axis, m.degrees, m.translation);
+        IcpPyramid ref = referencePyramid(scene, reference, 3);
+        if (c.hole) {
+            const float nan = std::numeric_limits<float>::quiet_NaN();
+            for (int l = 0; l < 3; ++l) {
+                const int size = 100 >> l;
+                ref.points[size_t(l)](cv::Rect(size, size, size, size)).setTo(cv::Scalar::all(nan));
+            }
+            ref.revision = 0;
+        }
+        const IcpPyramid predicted = sourcePyramid(scene, truth, reference.toPose(), 3);
+        std::vector<IcpPyramid> results;
+        std::vector<CpuIcpTracker> trackers(3);
+        for (int w = 0; w < 3; ++w) {
+            CpuIcpTracker::setLanes(widths[w]);
+            results.push_back(predicted);
+            trackers[size_t(w)].updateSourcePose(ref, results.back());
+        }
+        CpuIcpTracker::setLanes(CpuIcpTracker::Lanes::Widest);
+        const CpuIcpTracker& one = trackers[0];
+        EXPECT_GT(one.correspondences().size(), 1000u) << m.degrees;
+        for (int w = 1; w < 3; ++w) {
+            const CpuIcpTracker& lanes = trackers[size_t(w)];
+            EXPECT_EQ(lanes.failureReason, one.failureReason) << m.degrees << " width " << w;
+            EXPECT_EQ(0, std::memcmp(results[size_t(w)].pose.matrixViews().cameraTransform,
+                                     results[0].pose.matrixViews().cameraTransform, 16 * sizeof(double)))
+                << m.degrees << " width " << w;
+            EXPECT_EQ(0, std::memcmp(lanes.correction().matrixViews().cameraTransform,
+                                     one.correction().matrixViews().cameraTransform, 16 * sizeof(double)))
+                << m.degrees << " width " << w;
+            ASSERT_EQ(lanes.correspondences().size(), one.correspondences().size()) << m.degrees;
+            for (size_t i = 0; i < one.correspondences().size(); ++i) {
+                ASSERT_EQ(lanes.correspondences()[i].sourceIndex, one.correspondences()[i].sourceIndex);
+                ASSERT_EQ(lanes.correspondences()[i].targetIndex, one.correspondences()[i].targetIndex);
+            }
+        }
+    }
 }
