@@ -179,8 +179,8 @@ struct SparseConfig : ImuSettings {
     static constexpr const char* kDefaultGanttDumpPath = "~/tmp/ganttData";
 
     // The copies, moves and destructor are the member-wise ones, defined in SparseConfig.cpp:
-    // over a thousand members, they would otherwise be compiled again in every file that copies
-    // or destroys a configuration.
+    // with several hundred members, they would otherwise be compiled again in every file that
+    // copies or destroys a configuration.
     SparseConfig();
     SparseConfig(const SparseConfig&);
     SparseConfig(SparseConfig&&) noexcept;
