@@ -14,6 +14,7 @@
 
 #include "base/estimation/UnscentedKalmanFilter.h"
 #include "slam/fusion/ImuSample.h"
+#include "slam/fusion/InnovationLu.h"
 #include "tracking/inertial/TrackerPoseState.h"
 
 #include <Eigen/Core>

@@ -21,6 +21,7 @@
 #include "base/estimation/UnscentedKalmanFilter.h"
 #include "base/geometry/Pose3.h"
 #include "slam/fusion/ImuSample.h"
+#include "slam/fusion/InnovationLu.h"
 
 #include <Eigen/Core>
 

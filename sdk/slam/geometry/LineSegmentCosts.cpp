@@ -3,7 +3,9 @@
 #include "slam/geometry/LineSegmentResidual.h"
 #include "slam/geometry/PoseConversions.h"
 
-#include <ceres/ceres.h>
+#include <ceres/autodiff_cost_function.h>
+#include <ceres/cost_function.h>
+#include <ceres/jet.h>
 
 #include <cmath>
 

@@ -11,7 +11,10 @@
 #include "slam/world/ObservationIndex.h"
 #include "slam/world/World.h"
 
-#include <ceres/ceres.h>
+#include <ceres/covariance.h>
+#include <ceres/loss_function.h>
+#include <ceres/problem.h>
+#include <ceres/solver.h>
 
 #include <Eigen/Geometry>
 

@@ -52,6 +52,8 @@ Frame::Frame(Frame&& other) noexcept
     adoptCameraRecords();
 }
 
+Frame::~Frame() = default;
+
 Frame& Frame::operator=(const Frame& other)
 {
     if (this != &other) {

@@ -130,7 +130,8 @@ public:
     Frame(Frame&& other) noexcept;
     Frame& operator=(const Frame& other);
     Frame& operator=(Frame&& other) noexcept;
-    ~Frame() = default;
+    // Defined in Frame.cpp, so that the fields' destructors compile there only.
+    ~Frame();
 
     // Sets pose and its inverse, each camera record's world pose (pose · bodyFromCamera) and its
     // inverse, then runs the pose listeners (notifyChanged). Every move of a frame goes through

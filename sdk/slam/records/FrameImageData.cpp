@@ -27,6 +27,10 @@ KV::Intrinsics unsetIntrinsics()
     return intrinsics;
 }
 
+FrameImageData::FrameImageData(const FrameImageData&) = default;
+FrameImageData& FrameImageData::operator=(const FrameImageData&) = default;
+FrameImageData::~FrameImageData() = default;
+
 FrameImageData::FrameImageData(FrameImageData&& other) noexcept
 {
     *this = std::move(other);

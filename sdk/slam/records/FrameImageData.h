@@ -80,12 +80,14 @@ struct FrameImageData {
     std::shared_ptr<CameraImage> primarySourceImage;
     std::shared_ptr<CameraImage> secondarySourceImage;
 
+    // The copies and the destructor are the member-wise ones, defined in FrameImageData.cpp so
+    // that they compile there only.
     FrameImageData() = default;
-    FrameImageData(const FrameImageData&) = default;
+    FrameImageData(const FrameImageData&);
     FrameImageData(FrameImageData&& other) noexcept;
-    FrameImageData& operator=(const FrameImageData&) = default;
+    FrameImageData& operator=(const FrameImageData&);
     FrameImageData& operator=(FrameImageData&& other) noexcept;
-    ~FrameImageData() = default;
+    ~FrameImageData();
 
     // Projection into this camera (FrameProjection.cpp; the frame has the same operations for its
     // frame-level camera). Points are in this camera's coordinates, metres.

@@ -9,6 +9,10 @@
 namespace bv {
 namespace slam {
 
+KeypointSet::KeypointSet(const KeypointSet&) = default;
+KeypointSet& KeypointSet::operator=(const KeypointSet&) = default;
+KeypointSet::~KeypointSet() = default;
+
 KeypointSet::KeypointSet(KeypointSet&& other) noexcept
 {
     *this = std::move(other);

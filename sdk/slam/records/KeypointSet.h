@@ -42,12 +42,14 @@ struct KeypointSet {
     std::shared_ptr<void> handleC;
     std::shared_ptr<void> handleD;
 
+    // The copies and the destructor are the member-wise ones, defined in KeypointSet.cpp so that
+    // they compile there only.
     KeypointSet() = default;
-    KeypointSet(const KeypointSet&) = default;
-    KeypointSet& operator=(const KeypointSet&) = default;
+    KeypointSet(const KeypointSet&);
+    KeypointSet& operator=(const KeypointSet&);
     KeypointSet(KeypointSet&& other) noexcept;
     KeypointSet& operator=(KeypointSet&& other) noexcept;
-    ~KeypointSet() = default;
+    ~KeypointSet();
 
     // Empties the vectors (keeping their capacity) and releases the handles.
     void clear();

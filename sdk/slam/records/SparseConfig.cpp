@@ -45,6 +45,12 @@ SparseConfig::SparseConfig()
     keyframeCandidateMaker = slam::configuredKeyframeCandidate;
 }
 
+SparseConfig::SparseConfig(const SparseConfig&) = default;
+SparseConfig::SparseConfig(SparseConfig&&) noexcept = default;
+SparseConfig& SparseConfig::operator=(const SparseConfig&) = default;
+SparseConfig& SparseConfig::operator=(SparseConfig&&) noexcept = default;
+SparseConfig::~SparseConfig() = default;
+
 float ExtractorSettings::levelInformation(int32_t level, bool force) const
 {
     if (!(levelWeighting() || force) || level == 0)

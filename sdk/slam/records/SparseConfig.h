@@ -178,12 +178,15 @@ struct SparseConfig : ImuSettings {
     // Default of the timing (Gantt) dump path.
     static constexpr const char* kDefaultGanttDumpPath = "~/tmp/ganttData";
 
+    // The copies, moves and destructor are the member-wise ones, defined in SparseConfig.cpp:
+    // with several hundred members, they would otherwise be compiled again in every file that
+    // copies or destroys a configuration.
     SparseConfig();
-    SparseConfig(const SparseConfig&) = default;
-    SparseConfig(SparseConfig&&) = default;
-    SparseConfig& operator=(const SparseConfig&) = default;
-    SparseConfig& operator=(SparseConfig&&) = default;
-    ~SparseConfig() = default;
+    SparseConfig(const SparseConfig&);
+    SparseConfig(SparseConfig&&) noexcept;
+    SparseConfig& operator=(const SparseConfig&);
+    SparseConfig& operator=(SparseConfig&&) noexcept;
+    ~SparseConfig();
 
     // True when enabledFlags holds exactly this text (same length and bytes, case-sensitive);
     // false for an empty list.

@@ -10,7 +10,8 @@
 #include "slam/geometry/TwoViewMatrices.h"
 #include "slam/records/Frame.h"
 
-#include <ceres/ceres.h>
+#include <ceres/problem.h>
+#include <ceres/solver.h>
 
 #include <algorithm>
 #include <cmath>
