@@ -22,7 +22,10 @@ CameraImage blank()
     return image;
 }
 
-const uint8_t* pixel(const CameraImage& image, int x, int y) { return image.pixels.data() + 4 * (y * kDrawingWidth + x); }
+const uint8_t* pixel(const CameraImage& image, int x, int y)
+{
+    return image.pixels.data() + 4 * (y * kDrawingWidth + x);
+}
 
 int paintedCount(const CameraImage& image)
 {

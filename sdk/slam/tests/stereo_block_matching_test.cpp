@@ -33,7 +33,8 @@ FrameImageData shiftedPair(double disparity, double spacing = 1.7)
 {
     const SmoothTexture texture(kBlockWidth + 40, kBlockHeight, spacing, 11);
     FrameImageData record = rectifiedRecord(pinhole(kBlockWidth, kBlockHeight, kBlockFocal), kBlockBaseline);
-    record.primaryImage = greyImage(kBlockWidth, kBlockHeight, [&](int x, int y) { return uint8_t(std::lround(texture(x, y))); });
+    record.primaryImage =
+        greyImage(kBlockWidth, kBlockHeight, [&](int x, int y) { return uint8_t(std::lround(texture(x, y))); });
     record.secondaryImage = greyImage(kBlockWidth, kBlockHeight, [&](int x, int y) {
         return uint8_t(std::lround(texture(x + disparity, y)));
     });
@@ -103,7 +104,8 @@ TEST(StereoBlockMatching, TriangulatedPairsGiveTheSceneDepth)
     ASSERT_GT(first.cols, 100);
     const double c = kBlockWidth / 2.0, r = kBlockHeight / 2.0;
     const cv::Mat projectionA = (cv::Mat_<double>(3, 4) << kBlockFocal, 0, c, 0, 0, kBlockFocal, r, 0, 0, 0, 1, 0);
-    const cv::Mat projectionB = (cv::Mat_<double>(3, 4) << kBlockFocal, 0, c, -kBlockFocal * kBlockBaseline, 0, kBlockFocal, r, 0, 0, 0, 1, 0);
+    const cv::Mat projectionB = (cv::Mat_<double>(3, 4) << kBlockFocal, 0, c, -kBlockFocal * kBlockBaseline, 0,
+                                 kBlockFocal, r, 0, 0, 0, 1, 0);
     cv::Mat points;
     cv::triangulatePoints(projectionA, projectionB, first, second, points);
     int withinOnePercent = 0;
@@ -244,9 +246,9 @@ TEST(StereoBlockMatching, SecondPassReplacesTheFirst)
 TEST(StereoBlockMatching, FastPathSkipsKeypointsWhoseWindowLeavesTheImage)
 {
     FrameImageData record = shiftedPair(kDisparity);
-    record.detectedKeypoints.keypoints = {keypointAt(2, 50), keypointAt(kBlockWidth - 4, 50), keypointAt(kBlockWidth - 1, 50),
-                                          keypointAt(60, 0), keypointAt(60, kBlockHeight - 1),
-                                          keypointAt(60, 50)};
+    record.detectedKeypoints.keypoints = {keypointAt(2, 50),          keypointAt(kBlockWidth - 4, 50),
+                                          keypointAt(kBlockWidth - 1, 50), keypointAt(60, 0),
+                                          keypointAt(60, kBlockHeight - 1), keypointAt(60, 50)};
     std::vector<float> disparities;
     bv::slam::blockMatchStereoKeypoints(StereoBlockMatchParams(), record, disparities);
     for (size_t i = 0; i + 1 < disparities.size(); ++i)

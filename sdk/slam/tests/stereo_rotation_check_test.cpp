@@ -94,7 +94,8 @@ TEST(StereoRotationCheck, ResidualMapKeepsRunningMeansAndColours)
 TEST(StereoRotationCheck, ResidualWindowIsClippedAtTheImage)
 {
     StereoConsistencyMonitor monitor;
-    monitor.updateResidualMap(rectifiedRecord({{5, 2, 0.5f, 2}, {700, 470, kRotationWidth - 1, 479}, {9000, 9000, 1e30f, 1e30f}}));
+    monitor.updateResidualMap(
+        rectifiedRecord({{5, 2, 0.5f, 2}, {700, 470, kRotationWidth - 1, 479}, {9000, 9000, 1e30f, 1e30f}}));
     int64_t samples = 0;
     for (int32_t n : monitor.sampleCountMap)
         samples += n;
@@ -196,7 +197,8 @@ StereoPairRecord syntheticRecord(const Eigen::Matrix3d& truthR, const Eigen::Vec
         const Eigen::Vector3d x2 = truthR * x1 + truthT;
         const double u1 = 500 * x1.x() / x1.z() + 320, v1 = 500 * x1.y() / x1.z() + 240;
         const double u2 = second.fx * x2.x() / x2.z() + second.cx, v2 = second.fy * x2.y() / x2.z() + second.cy;
-        if (u1 < 0 || u1 > kRotationWidth || v1 < 0 || v1 > kRotationHeight || u2 < 0 || u2 > second.width || v2 < 0 || v2 > second.height)
+        if (u1 < 0 || u1 > kRotationWidth || v1 < 0 || v1 > kRotationHeight || u2 < 0 || u2 > second.width || v2 < 0 ||
+            v2 > second.height)
             continue;
         record.correspondences.push_back({float(u1), float(v1), float(u2), float(v2)});
     }

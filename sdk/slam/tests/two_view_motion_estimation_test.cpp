@@ -55,8 +55,8 @@ TwoViewSceneData makeScene(SceneShape shape, const Eigen::Vector3d& translation,
                            int count, double noise, uint32_t seed = 3)
 {
     TwoViewSceneData s;
-    const KV::Intrinsics k(kTwoViewWidth, kTwoViewHeight, kTwoViewFocal, kTwoViewFocal, kTwoViewWidth / 2.0f, kTwoViewHeight / 2.0f, 0.0f,
-                           0.0f, 0.0f, 0.0f, 0.0f);
+    const KV::Intrinsics k(kTwoViewWidth, kTwoViewHeight, kTwoViewFocal, kTwoViewFocal, kTwoViewWidth / 2.0f,
+                           kTwoViewHeight / 2.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
     s.frames.referenceIntrinsics = k;
     s.frames.liveIntrinsics = k;
     s.rotation = Eigen::AngleAxisd(yawDeg * kPi / 180.0, Eigen::Vector3d::UnitY()) *
