@@ -21,10 +21,10 @@ using Filter24x15 = UnscentedKalmanFilter<24, 15>;
     prefix template F::SigmaPointSet<D> F::makeSigmaPoints<D>(const Eigen::Matrix<double, D, 1>&,           \
                                                               const Eigen::Matrix<double, D, D>&)
 
-// Sizes 2/1, 5/6 and 24/15 (unscented_kalman_filter_sizes_others.cpp).
+// Sizes 2/1, 5/6 and 24/15 (unscented_kalman_filter_sizes_others.cpp). Size 5/6 is only measured,
+// so its time update, which no test runs, is not compiled.
 extern template class UnscentedKalmanFilter<2, 1>;
 KV_UKF_TEST_UPDATE(extern, ukf_test_sizes::Filter2x1, 2);
-extern template class UnscentedKalmanFilter<5, 6>;
 KV_UKF_TEST_UPDATE(extern, ukf_test_sizes::Filter5x6, 2);
 extern template class UnscentedKalmanFilter<24, 15>;
 

@@ -11,24 +11,27 @@ namespace {
 using bv::DrawColor;
 using bv::DrawPoint;
 
-constexpr int kWidth = 16, kHeight = 12;
+constexpr int kDrawingWidth = 16, kDrawingHeight = 12;
 const DrawColor kColor{10, 20, 30};
 
 CameraImage blank()
 {
     CameraImage image;
-    image.allocate(kWidth, kHeight, 4);
+    image.allocate(kDrawingWidth, kDrawingHeight, 4);
     std::fill(image.pixels.data(), image.pixels.data() + image.pixels.size(), uint8_t(0));
     return image;
 }
 
-const uint8_t* pixel(const CameraImage& image, int x, int y) { return image.pixels.data() + 4 * (y * kWidth + x); }
+const uint8_t* pixel(const CameraImage& image, int x, int y)
+{
+    return image.pixels.data() + 4 * (y * kDrawingWidth + x);
+}
 
 int paintedCount(const CameraImage& image)
 {
     int count = 0;
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x)
+    for (int y = 0; y < kDrawingHeight; ++y)
+        for (int x = 0; x < kDrawingWidth; ++x)
             count += pixel(image, x, y)[3] == 255;
     return count;
 }

@@ -20,7 +20,15 @@
 
 namespace candidate_slot_processing_test {
 
-using namespace map_start_test;
+using map_start_test::StartScene;
+using map_start_test::boxPoints;
+using map_start_test::kSession;
+using map_start_test::makeFrame;
+using map_start_test::makeScene;
+using map_start_test::monocularConfig;
+using map_start_test::scenePose;
+using map_start_test::slotOf;
+using map_start_test::turn;
 using bv::SparseConfig;
 using bv::slam::FrameId;
 using bv::slam::LiveFrameSlot;

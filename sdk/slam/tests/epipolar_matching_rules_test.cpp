@@ -13,7 +13,12 @@
 
 namespace {
 
-using namespace two_view_test;
+using bv::slam::Descriptor;
+using bv::slam::Frame;
+using two_view_test::buildGrid;
+using two_view_test::keypointAt;
+using two_view_test::makeView;
+using two_view_test::poseOf;
 using bv::slam::KeypointMatchParams;
 using bv::slam::KeypointPairMatch;
 

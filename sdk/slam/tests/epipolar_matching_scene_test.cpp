@@ -16,7 +16,13 @@
 
 namespace {
 
-using namespace two_view_test;
+using bv::slam::Frame;
+using two_view_test::TwoViewOptions;
+using two_view_test::TwoViewScene;
+using two_view_test::kFocal;
+using two_view_test::kHeight;
+using two_view_test::kWidth;
+using two_view_test::recordOf;
 using bv::slam::KeypointMatchParams;
 using bv::slam::KeypointPairMatch;
 

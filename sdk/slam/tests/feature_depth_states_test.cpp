@@ -16,7 +16,7 @@ using bv::slam::FeatureMatch;
 using bv::slam::Frame;
 using bv::slam::FrameImageData;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using bv::slam::kNaN;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Keypoint depths: finite, NaN, infinite. Lines: both finite, one NaN, infinities of

@@ -14,7 +14,15 @@
 
 namespace {
 
-using namespace slamtest;
+using slamtest::Bytes;
+using bv::slam::FrameId;
+using slamtest::bytesOf;
+using slamtest::cutBefore;
+using slamtest::lineFeature;
+using slamtest::pointFeature;
+using slamtest::poseAt;
+using slamtest::tagsOf;
+using slamtest::viewOf;
 using bv::slam::FrameMotionPredictionSerializer;
 using bv::slam::LineSegmentSet;
 using bv::slam::LineSegmentSetSerializer;

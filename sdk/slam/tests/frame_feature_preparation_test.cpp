@@ -26,18 +26,18 @@ using bv::slam::Frame;
 using bv::slam::FrameImageData;
 using bv::slam::World;
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
+constexpr int kPreparationWidth = 640;
+constexpr int kPreparationHeight = 480;
 
 KV::Intrinsics camera(float k1 = 0.0f)
 {
-    return KV::Intrinsics(kWidth, kHeight, 500, 500, 320, 240, k1, 0, 0, 0, 0);
+    return KV::Intrinsics(kPreparationWidth, kPreparationHeight, 500, 500, 320, 240, k1, 0, 0, 0, 0);
 }
 
 std::shared_ptr<CameraImage> blankImage()
 {
     auto image = std::make_shared<CameraImage>();
-    image->allocate8bit(kWidth, kHeight);
+    image->allocate8bit(kPreparationWidth, kPreparationHeight);
     return image;
 }
 
@@ -212,7 +212,7 @@ TEST_F(Preparation, RawCopyUndistortedKeypointsAndGridRectangle)
         frame->primaryMetadata.kannalaBrandt = FisheyeIntrinsics{};
         if (c.fisheye)
             frame->primaryMetadata.kannalaBrandt = {450, 450, 320, 240, 0.05f, 0.01f, 0, 0,
-                                                    kWidth, kHeight};
+                                                    kPreparationWidth, kPreparationHeight};
         ASSERT_TRUE(bv::slam::prepareFrameFeatures(config, world, *frame)) << c.name;
 
         const auto undistort = [&](float x, float y) {
@@ -235,14 +235,14 @@ TEST_F(Preparation, RawCopyUndistortedKeypointsAndGridRectangle)
             EXPECT_FLOAT_EQ(frame->detectedKeypoints.keypoints[i].y, u.y) << c.name;
         }
         const bv::PixelPoint lo = undistort(0, 0);
-        const bv::PixelPoint hi = undistort(kWidth, kHeight);
+        const bv::PixelPoint hi = undistort(kPreparationWidth, kPreparationHeight);
         EXPECT_FLOAT_EQ(frame->featureGrid.minCorner().x, lo.x) << c.name;
         EXPECT_FLOAT_EQ(frame->featureGrid.minCorner().y, lo.y) << c.name;
         EXPECT_FLOAT_EQ(frame->featureGrid.maxCorner().x, hi.x) << c.name;
         EXPECT_FLOAT_EQ(frame->featureGrid.maxCorner().y, hi.y) << c.name;
         if (c.k1 < 0.0f) { // barrel: the undistorted corners lie outside the image
             EXPECT_LT(lo.x, 0.0f);
-            EXPECT_GT(hi.y, float(kHeight));
+            EXPECT_GT(hi.y, float(kPreparationHeight));
         }
     }
 }

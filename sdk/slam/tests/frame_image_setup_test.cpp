@@ -23,14 +23,14 @@ using bv::slam::Frame;
 using bv::slam::FrameId;
 using bv::slam::FrameImageData;
 
-constexpr int32_t kWidth = 8;
-constexpr int32_t kHeight = 6;
+constexpr int32_t kSetupWidth = 8;
+constexpr int32_t kSetupHeight = 6;
 const FrameId kId{2, 7};
 
 ImageMetadata metadataAt(float tx, float ty, float tz)
 {
     ImageMetadata m;
-    m.intrinsics = KV::Intrinsics(kWidth, kHeight, 100.0f, 101.0f, 4.0f, 3.0f, 0.1f, -0.2f, 0.01f,
+    m.intrinsics = KV::Intrinsics(kSetupWidth, kSetupHeight, 100.0f, 101.0f, 4.0f, 3.0f, 0.1f, -0.2f, 0.01f,
                                   0.001f, 0.002f);
     const float pose[7] = {tx, ty, tz, 0.0f, 0.0f, 0.0f, 1.0f};
     std::memcpy(m.cameraPose, pose, sizeof(pose));
@@ -40,8 +40,8 @@ ImageMetadata metadataAt(float tx, float ty, float tz)
 std::shared_ptr<CameraImage> imageAt(float tx, uint8_t fill = 9)
 {
     auto image = std::make_shared<CameraImage>();
-    image->allocate8bit(kWidth, kHeight);
-    std::memset(image->pixels.data(), fill, static_cast<size_t>(kWidth * kHeight));
+    image->allocate8bit(kSetupWidth, kSetupHeight);
+    std::memset(image->pixels.data(), fill, static_cast<size_t>(kSetupWidth * kSetupHeight));
     image->metadata = metadataAt(tx, 0.0f, 0.0f);
     return image;
 }
@@ -51,7 +51,7 @@ KV::MultiCameraColorFrame rigOf(int cameras)
     auto internal = std::make_shared<bv::MultiCameraColorFrame>();
     for (int i = 0; i < cameras; ++i) {
         auto payload = ColorFrameData::create();
-        payload->allocatePlanes(kWidth, kHeight);
+        payload->allocatePlanes(kSetupWidth, kSetupHeight);
         payload->setMetadata(metadataAt(0.1f * static_cast<float>(i), 0.2f, 0.0f));
         internal->addCamera(payload);
     }
@@ -60,7 +60,7 @@ KV::MultiCameraColorFrame rigOf(int cameras)
 
 void expectUndistorted(const KV::Intrinsics& in)
 {
-    EXPECT_EQ(in.width, kWidth);
+    EXPECT_EQ(in.width, kSetupWidth);
     EXPECT_EQ(in.fx, 100.0f);
     EXPECT_EQ(in.fy, 101.0f);
     EXPECT_EQ(in.cx, 4.0f);
@@ -234,7 +234,7 @@ TEST(FrameImageSetup, ReleaseModesDropOrKeepImages)
         rig.frame.releaseImages(1, true);
         ASSERT_TRUE(rig.frame.primaryImage);
         EXPECT_NE(rig.frame.primaryImage, rig.first);
-        EXPECT_EQ(rig.frame.primaryImage->width, kWidth);
+        EXPECT_EQ(rig.frame.primaryImage->width, kSetupWidth);
         EXPECT_EQ(rig.frame.primaryImage->pixels.data()[0], 11);
         EXPECT_FALSE(rig.frame.secondaryImage || rig.frame.auxImageA || rig.frame.auxImageB ||
                      rig.frame.primarySourceImage || rig.frame.auxHandle);

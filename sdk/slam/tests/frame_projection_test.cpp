@@ -17,7 +17,7 @@ using bv::slam::Frame;
 using bv::slam::Vector3;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using bv::slam::kNaN;
 
 // A 640 x 480 camera at the world origin looking along +z, no distortion.
 Frame projectionFrame(int32_t kind = 1)

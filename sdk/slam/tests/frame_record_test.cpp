@@ -15,7 +15,22 @@
 
 namespace {
 
-using namespace slamtest;
+using slamtest::Bytes;
+using bv::slam::Frame;
+using bv::slam::FrameImageData;
+using bv::slam::KeypointSet;
+using slamtest::Record;
+using slamtest::bytesOf;
+using slamtest::cameraRecord;
+using slamtest::cutBefore;
+using slamtest::hasTag;
+using slamtest::multiCameraFrame;
+using slamtest::payloadOf;
+using slamtest::recordsOf;
+using slamtest::singleCameraFrame;
+using slamtest::tagsOf;
+using slamtest::viewOf;
+using slamtest::withoutTag;
 using bv::slam::FrameSerializer;
 using bv::slam::ImageDataSerializer;
 using CameraVector = VectorSerializer<FrameImageData, ImageDataSerializer>;

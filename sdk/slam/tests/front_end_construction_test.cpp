@@ -28,18 +28,18 @@ namespace front_end_construction_test {
 using bv::KeyPoint;
 using bv::slam::World;
 
-constexpr int32_t kWidth = 320;
-constexpr int32_t kHeight = 240;
+constexpr int32_t kFrontEndWidth = 320;
+constexpr int32_t kFrontEndHeight = 240;
 
 // A grey image of random blocks: corners everywhere.
 CameraImage blockImage(uint32_t seed)
 {
     CameraImage image;
-    image.allocate8bit(kWidth, kHeight);
+    image.allocate8bit(kFrontEndWidth, kFrontEndHeight);
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> value(0, 255);
-    for (int32_t by = 0; by < kHeight; by += 4)
-        for (int32_t bx = 0; bx < kWidth; bx += 4) {
+    for (int32_t by = 0; by < kFrontEndHeight; by += 4)
+        for (int32_t bx = 0; bx < kFrontEndWidth; bx += 4) {
             const uint8_t v = uint8_t(value(random));
             for (int32_t y = by; y < by + 4; ++y)
                 std::memset(image.pixels.data() + int64_t(y) * image.stride + bx, v, 4);
@@ -343,7 +343,7 @@ bv::SparseConfig maskingConfig()
 TEST(PersonMask, RequestAndReply)
 {
     ScriptedService service;
-    service.reply["segmentation"] = segmentation(kWidth, kHeight, 7, 160);
+    service.reply["segmentation"] = segmentation(kFrontEndWidth, kFrontEndHeight, 7, 160);
     ScriptedServiceScope scope(service);
     const CameraImage image = blockImage(5);
     const auto mask = bv::slam::computePersonMask(maskingConfig(), image, {0.99f, -0.06f, 9.81f});
@@ -358,7 +358,7 @@ TEST(PersonMask, RequestAndReply)
     std::memcpy(sent, gravity.bytes.data(), sizeof(sent));
     EXPECT_EQ(sent[0], 0.875f);
     EXPECT_EQ(sent[2], 9.75f);
-    EXPECT_EQ(service.lastInputs.at("image").shape, (std::vector<int64_t>{kHeight, kWidth}));
+    EXPECT_EQ(service.lastInputs.at("image").shape, (std::vector<int64_t>{kFrontEndHeight, kFrontEndWidth}));
     // Person from column 160 on, grown by two quarter cells: free up to column 151.
     EXPECT_TRUE(bv::slam::isUnmasked(*mask, 151.5f, 100.0f));
     EXPECT_FALSE(bv::slam::isUnmasked(*mask, 152.0f, 100.0f));
@@ -369,8 +369,8 @@ TEST(PersonMask, RequestAndReply)
     unlabelled.maskingPersonLabel = -1;
     const auto none = bv::slam::computePersonMask(unlabelled, image, {0, 9.81f, 0});
     ASSERT_TRUE(none);
-    for (int32_t y = 0; y < kHeight; ++y)
-        for (int32_t x = 0; x < kWidth; ++x)
+    for (int32_t y = 0; y < kFrontEndHeight; ++y)
+        for (int32_t x = 0; x < kFrontEndWidth; ++x)
             ASSERT_TRUE(bv::slam::isUnmasked(*none, float(x), float(y)));
 }
 
@@ -382,16 +382,16 @@ TEST(PersonMask, BadRepliesAndSilenceGiveNoMask)
         bv::InferenceTensors reply;
         bool silent;
     };
-    bv::InferenceTensor floats = segmentation(kWidth, kHeight, 7, 0);
+    bv::InferenceTensor floats = segmentation(kFrontEndWidth, kFrontEndHeight, 7, 0);
     floats.type = bv::InferenceTensor::ElementType::Float32;
-    bv::InferenceTensor cut = segmentation(kWidth, kHeight, 7, 0);
+    bv::InferenceTensor cut = segmentation(kFrontEndWidth, kFrontEndHeight, 7, 0);
     cut.bytes.resize(100);
     const Row rows[] = {
-        {"smaller", {{"segmentation", segmentation(kWidth / 2, kHeight / 2, 7, 0)}}, false},
-        {"larger", {{"segmentation", segmentation(kWidth * 2, kHeight, 7, 0)}}, false},
+        {"smaller", {{"segmentation", segmentation(kFrontEndWidth / 2, kFrontEndHeight / 2, 7, 0)}}, false},
+        {"larger", {{"segmentation", segmentation(kFrontEndWidth * 2, kFrontEndHeight, 7, 0)}}, false},
         {"float", {{"segmentation", floats}}, false},
         {"cut short", {{"segmentation", cut}}, false},
-        {"other name", {{"labels", segmentation(kWidth, kHeight, 7, 0)}}, false},
+        {"other name", {{"labels", segmentation(kFrontEndWidth, kFrontEndHeight, 7, 0)}}, false},
         {"silent", {}, true},
     };
     for (const Row& row : rows) {
@@ -418,7 +418,7 @@ TEST(PersonMask, BadRepliesAndSilenceGiveNoMask)
 TEST(PersonMask, MaskedDetectionSkipsPersons)
 {
     ScriptedService service;
-    service.reply["segmentation"] = segmentation(kWidth, kHeight, 7, 160);
+    service.reply["segmentation"] = segmentation(kFrontEndWidth, kFrontEndHeight, 7, 160);
     ScriptedServiceScope scope(service);
     const CameraImage image = blockImage(8);
     for (const int32_t kind : {0, 1}) {

@@ -30,7 +30,7 @@ using bv::TrackerWrapper;
 constexpr double kFrameStep = 1.0 / 30.0;
 constexpr double kTrackingLatency = 0.01; // IMU delivered this far past a frame before it is tracked
 
-double frameAt(int index) { return 100.05 + kFrameStep * index; }
+double wrapperFrameAt(int index) { return 100.05 + kFrameStep * index; }
 
 // The camera-to-IMU transform the wrapper gives its filter: the axes turn, no lever arm.
 Pose3d wrapperCameraToImu()
@@ -112,7 +112,7 @@ struct FusionWrapperRig {
     {
         std::vector<FrameOutput> outputs;
         for (int i = 0; i < count; ++i)
-            outputs.push_back(track(frameAt(i)));
+            outputs.push_back(track(wrapperFrameAt(i)));
         return outputs;
     }
 

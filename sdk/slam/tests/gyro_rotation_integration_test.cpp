@@ -20,7 +20,7 @@ using bv::slam::World;
 using kvtest::VisualInertialGenerator;
 using kvtest::VisualInertialSettings;
 
-constexpr uint64_t kSession = 3;
+constexpr uint64_t kGyroSession = 3;
 const double kTwoDegrees = 2.0 * M_PI / 180.0;
 
 Pose3d smallExtrinsic()
@@ -42,9 +42,9 @@ std::unique_ptr<World> worldWith(const std::vector<ImuEventValues>& gyro,
     auto world = std::make_unique<World>(config);
     world->liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
     world->liveFrameSlot->frame = bv::slam::makeSharedFrame();
-    world->liveFrameSlot->frame->id.w0 = kSession;
+    world->liveFrameSlot->frame->id.w0 = kGyroSession;
     world->liveFrameSlot->frame->id.w1 = 7;
-    world->imuChains[kSession] = std::make_shared<bv::slam::ImuIntervalChain>();
+    world->imuChains[kGyroSession] = std::make_shared<bv::slam::ImuIntervalChain>();
     world->imuSamples = gyro;
     world->imuSamplesAux = accel;
     world->inertialState.imuFromColor = extrinsic;

@@ -30,7 +30,7 @@ using imutest::makeFrame;
 using imutest::Segment;
 using imutest::SegmentPlan;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using bv::slam::kNaN;
 
 BVMatrix3<double> rotationAbout(const BVVector3<double>& axis, double angle)
 {

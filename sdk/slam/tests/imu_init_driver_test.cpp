@@ -29,7 +29,7 @@ using imuinit::vectorOf;
 using kvtest::VisualInertialGenerator;
 using kvtest::VisualInertialSettings;
 
-constexpr uint64_t kSession = 1;
+constexpr uint64_t kDriverSession = 1;
 constexpr double kSpacing = 0.4;
 constexpr double kMapScale = 0.37;
 constexpr double kDegree = M_PI / 180.0;
@@ -84,9 +84,9 @@ struct DriverScene {
     {
         config.imuEstimationLevel() = 2;
         world = std::make_unique<World>(config);
-        world->sessionId = kSession;
-        world->sessionStates[kSession];
-        world->imuChains[kSession] = chain;
+        world->sessionId = kDriverSession;
+        world->sessionStates[kDriverSession];
+        world->imuChains[kDriverSession] = chain;
         world->imuSamples = generator.gyroscope();
         world->imuSamplesAux = generator.accelerometer();
         world->inertialState.imuFromColor = sceneSettings(duration).imuFromCamera;
@@ -98,7 +98,7 @@ struct DriverScene {
     {
         const auto& times = generator.frameTimes();
         for (size_t k = frames.empty() ? 0 : frames.size() * step; k <= last; k += step) {
-            const FrameId id{kSession, k};
+            const FrameId id{kDriverSession, k};
             auto frame = imutest::makeFrame(id, times[k], generator.cameraPoses()[k]);
             world->map.insert(frame);
             if (frames.empty())
@@ -122,7 +122,7 @@ struct DriverScene {
                                        accelPrior, gyroPrior, spacing, true, defer, commit,
                                        trueGyroBias);
     }
-    bv::slam::ImuBiases& liveState() { return world->sessionStates[kSession].biases; }
+    bv::slam::ImuBiases& liveState() { return world->sessionStates[kDriverSession].biases; }
     Eigen::Vector3d position(size_t index) const
     {
         const Pose3d& p = frames[index]->pose;
@@ -447,7 +447,7 @@ TEST(ImuInitDriver, ProgressPercent)
     scene.config.inputVariant = 7;
     scene.config.imuInitProgressIntervals = 0;
     EXPECT_EQ(bv::slam::imuInitProgressPercent(scene.config, *scene.world), 100.0);
-    scene.world->imuChains[kSession] = std::make_shared<bv::slam::ImuIntervalChain>();
+    scene.world->imuChains[kDriverSession] = std::make_shared<bv::slam::ImuIntervalChain>();
     EXPECT_EQ(bv::slam::imuInitProgressPercent(scene.config, *scene.world), 100.0);
 }
 

@@ -27,7 +27,7 @@ using bv::slam::TimedPose;
 constexpr double kBase = 64.0;  // seconds; all times below are exact binary fractions past it
 constexpr double kStep = 0.125; // frame period
 constexpr double kSpacing = 0.5;
-constexpr uint64_t kSession = 7;
+constexpr uint64_t kIntervalsSession = 7;
 
 Pose3d rotationPose(const BVVector3<double>& axis, double angle, const BVVector3<double>& t)
 {
@@ -61,7 +61,7 @@ struct Scene {
     void keyframes(const std::vector<double>& times)
     {
         for (double t : times) {
-            const FrameId id{kSession, next++};
+            const FrameId id{kIntervalsSession, next++};
             auto frame = imutest::makeFrame(id, t, framePose(t));
             frame->windowFactorCount = 1;
             map.insert(frame);
@@ -74,7 +74,7 @@ struct Scene {
     void recentFrames(const std::vector<double>& times)
     {
         for (double t : times)
-            recent.insert(recent.begin(), imutest::makeFrame({kSession, next++}, t, framePose(t)));
+            recent.insert(recent.begin(), imutest::makeFrame({kIntervalsSession, next++}, t, framePose(t)));
     }
     // Samples at 400 Hz over [from, to], none strictly inside the hole.
     void fillSamples(double from, double to, double holeStart = 0.0, double holeEnd = 0.0)
@@ -199,7 +199,7 @@ TEST(ImuInitIntervals, EveryFrameModeKeepsOptimisedFramesCloseEnough)
     Scene scene;
     scene.keyframes({kBase, kBase + 0.125, kBase + 0.25, kBase + 0.375, kBase + 0.5, kBase + 3.0,
                      kBase + 3.125, kBase + 5.5});
-    scene.map.findFrameShared({kSession, 2})->windowFactorCount = 0; // the frame at 0.25 s
+    scene.map.findFrameShared({kIntervalsSession, 2})->windowFactorCount = 0; // the frame at 0.25 s
     scene.recentFrames({kBase + 5.625, kBase + 5.75});
     scene.fillSamples(kBase, kBase + 6.0);
     EXPECT_EQ(pairsOf(scene.build(true, nullptr)),
@@ -212,10 +212,10 @@ TEST(ImuInitIntervals, KeyframesMissingFromTheMapAreSkipped)
     Scene scene;
     scene.keyframes(frameTimes(kBase, kBase + 1.25));
     scene.fillSamples(kBase, kBase + 1.3);
-    scene.map.remove({kSession, 4}); // 0.5 s: end of one interval, start of the next
+    scene.map.remove({kIntervalsSession, 4}); // 0.5 s: end of one interval, start of the next
     EXPECT_EQ(pairsOf(scene.build(false, nullptr)),
               (std::vector<Pair>{{0.0, 0.625}, {0.625, 1.125}}));
-    scene.map.remove({kSession, 0}); // the chain's first keyframe
+    scene.map.remove({kIntervalsSession, 0}); // the chain's first keyframe
     EXPECT_EQ(pairsOf(scene.build(false, nullptr)),
               (std::vector<Pair>{{0.125, 0.625}, {0.625, 1.125}}));
 }

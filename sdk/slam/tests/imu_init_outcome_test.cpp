@@ -18,7 +18,8 @@
 
 namespace imu_init_outcome_test {
 
-using namespace keyframe_road_fixture;
+using bv::slam::Frame;
+using keyframe_road_fixture::makeFrame;
 using bv::SparseConfig;
 using bv::slam::ImuInitOutcome;
 using bv::slam::World;

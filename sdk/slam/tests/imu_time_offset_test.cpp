@@ -27,7 +27,7 @@ using bv::slam::World;
 using kvtest::VisualInertialGenerator;
 using kvtest::VisualInertialSettings;
 
-constexpr uint64_t kSession = 3;
+constexpr uint64_t kOffsetSession = 3;
 constexpr double kTrueOffset = 0.012;
 
 Pose3d poseOf(const Eigen::Matrix3d& r, const Eigen::Vector3d& t)
@@ -104,7 +104,7 @@ std::unique_ptr<World> worldFor(const Scene& scene)
             s.x = s.y = s.z = std::numeric_limits<double>::quiet_NaN();
 
     imutest::SegmentPlan plan;
-    plan.key = kSession;
+    plan.key = kOffsetSession;
     plan.startTime = scene.startTime;
     plan.framesPerKeyframe = scene.framesPerKeyframe;
     plan.keyframes = scene.keyframes;
@@ -113,10 +113,10 @@ std::unique_ptr<World> worldFor(const Scene& scene)
 
     bv::SparseConfig config;
     auto world = std::make_unique<World>(config);
-    world->sessionId = kSession;
-    world->sessionStates[kSession];
+    world->sessionId = kOffsetSession;
+    world->sessionStates[kOffsetSession];
     world->map = std::move(segment.map);
-    world->imuChains[kSession] = std::make_shared<bv::slam::ImuIntervalChain>(std::move(segment.chain));
+    world->imuChains[kOffsetSession] = std::make_shared<bv::slam::ImuIntervalChain>(std::move(segment.chain));
     world->inertialState.imuFromColor = scene.extrinsic;
     // The samples after the last keyframe wait as the pending ones.
     const double last = segment.frameTimes.back();
@@ -156,14 +156,14 @@ TEST(ImuTimeOffset, StageSettlesThenRestampsEverySample)
     auto world = worldFor(scene);
     bv::SparseConfig config;
     std::vector<double> before;
-    for (const auto& interval : world->imuChains[kSession]->intervals())
+    for (const auto& interval : world->imuChains[kOffsetSession]->intervals())
         for (const ImuEventValues& s : interval->samples().gyroscope)
             before.push_back(s.correctedTimestamp);
     const size_t chainSamples = before.size();
     for (const ImuEventValues& s : world->imuSamples)
         before.push_back(s.correctedTimestamp);
     ASSERT_GT(chainSamples, 3000u);
-    world->imuChains[kSession]->intervals().front()->setCachedPreintegration({});
+    world->imuChains[kOffsetSession]->intervals().front()->setCachedPreintegration({});
 
     EXPECT_EQ(bv::slam::updateImuTimeOffset(config, *world), bv::slam::kOffsetStageNotSettled);
     const bv::slam::TimeOffsetState first = world->liveTimeOffset();
@@ -176,7 +176,7 @@ TEST(ImuTimeOffset, StageSettlesThenRestampsEverySample)
     EXPECT_TRUE(settled.converged);
     EXPECT_NEAR(settled.offset, kTrueOffset, 0.0003);
 
-    for (const auto& interval : world->imuChains[kSession]->intervals()) {
+    for (const auto& interval : world->imuChains[kOffsetSession]->intervals()) {
         EXPECT_TRUE(interval->samples().empty());
         EXPECT_EQ(interval->cachedPreintegration(), nullptr);
     }

@@ -21,7 +21,15 @@
 
 namespace {
 
-using namespace inertial_rig;
+using inertial_rig::FactorKind;
+using inertial_rig::FunctorSetup;
+using bv::slam::ImuPreintegration;
+using bv::slam::InertialFunctorBase;
+using inertial_rig::PairBlocks;
+using bv::Se3Pose;
+using inertial_rig::Vector9;
+using inertial_rig::kAllKinds;
+using inertial_rig::makeCostFunction;
 using bv::slam::IMUData;
 using bv::slam::ImuBiases;
 using bv::slam::InertialState;

@@ -14,7 +14,22 @@
 
 namespace {
 
-using namespace inertial_rig;
+using inertial_rig::FactorKind;
+using inertial_rig::FunctorSetup;
+using bv::slam::ImuPreintegration;
+using inertial_rig::PairBlocks;
+using inertial_rig::Vector9;
+using inertial_rig::evaluate;
+using inertial_rig::isometryOf;
+using inertial_rig::kAllKinds;
+using inertial_rig::makeFunctor;
+using inertial_rig::makeTyped;
+using inertial_rig::matrix3;
+using inertial_rig::randomBlocks;
+using inertial_rig::randomPose;
+using inertial_rig::randomRecord;
+using inertial_rig::sampleExtrinsic;
+using inertial_rig::uniform;
 
 constexpr double kExactAgreement = 1e-12;
 constexpr int kRandomStates = 4;

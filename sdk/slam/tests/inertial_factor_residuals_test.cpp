@@ -13,7 +13,19 @@
 
 namespace {
 
-using namespace inertial_rig;
+using inertial_rig::FactorKind;
+using inertial_rig::FunctorSetup;
+using bv::slam::ImuPreintegration;
+using inertial_rig::PairBlocks;
+using bv::Se3Pose;
+using inertial_rig::Vector9;
+using inertial_rig::isometryOf;
+using inertial_rig::kAllKinds;
+using inertial_rig::matrix3;
+using inertial_rig::randomBlocks;
+using inertial_rig::randomPose;
+using inertial_rig::randomRecord;
+using inertial_rig::sampleExtrinsic;
 
 constexpr double kExactAgreement = 1e-12;
 constexpr double kReferenceAgreement = 1e-9;

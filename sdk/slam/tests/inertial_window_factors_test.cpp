@@ -36,7 +36,7 @@ using bv::slam::FrameId;
 using bv::slam::InertialStateBlocks;
 using inertial_rig::PairBlocks;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using bv::slam::kNaN;
 const FrameId kFrameI{7, 10};
 const FrameId kFrameJ{7, 11};
 

@@ -8,8 +8,12 @@
 
 namespace {
 
-using namespace bv;
-using namespace bv::slam;
+using bv::SparseConfig;
+using bv::slam::Descriptor;
+using bv::slam::FeatureRef;
+using bv::slam::Frame;
+using bv::slam::InitialObservation;
+using bv::slam::TwoViewMatch;
 
 TEST(InitialMapPoints, SkippedPointsMakeNoFeatureAndTheListsStayAligned)
 {

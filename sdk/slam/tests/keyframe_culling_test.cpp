@@ -29,12 +29,12 @@ using bv::slam::ImuInterval;
 using bv::slam::ImuIntervalChain;
 using bv::slam::World;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr uint64_t kSession = 0;
+using bv::slam::kNaN;
+constexpr uint64_t kCullingSession = 0;
 constexpr size_t kKeypoints = 40;
 constexpr double kSpacing = 0.1; // seconds between keyframes
 
-FrameId idOf(uint64_t index, uint64_t session = kSession) { return FrameId{session, index}; }
+FrameId idOf(uint64_t index, uint64_t session = kCullingSession) { return FrameId{session, index}; }
 
 // A clock that moves one millisecond on every reading.
 struct SteppingClock {
@@ -54,7 +54,7 @@ protected:
 
     // A keyframe of `session` whose keypoints lie at 1 m on level 0; the chain grows by one
     // interval ending at it.
-    std::shared_ptr<Frame> addKeyframe(uint64_t index, uint64_t session = kSession)
+    std::shared_ptr<Frame> addKeyframe(uint64_t index, uint64_t session = kCullingSession)
     {
         auto frame = std::make_shared<Frame>();
         frame->id = idOf(index, session);
@@ -364,7 +364,7 @@ TEST_F(KeyframeCulling, KeyframeLimitTakesOnePerRunByItsCriterion)
 TEST_F(KeyframeCulling, KeyframeLimitSparesTheLiveStreamsNewestAndCountsPendingRemovals)
 {
     config.maxKeyframes = 5;
-    world.sessionId = kSession; // without a live frame the World's session is the live stream
+    world.sessionId = kCullingSession; // without a live frame the World's session is the live stream
     for (uint64_t i = 0; i <= 10; ++i) // ten intervals: each is among the newest ten
         addKeyframe(i);
     auto retired = std::make_shared<bv::slam::RetiredFrames>();

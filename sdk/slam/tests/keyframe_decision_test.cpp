@@ -15,7 +15,13 @@
 
 namespace keyframe_decision_test {
 
-using namespace keyframe_road_fixture;
+using bv::slam::FeatureRef;
+using bv::slam::FrameId;
+using bv::slam::LiveFrameSlot;
+using keyframe_road_fixture::gridKeypoints;
+using keyframe_road_fixture::makeFrame;
+using keyframe_road_fixture::matchOf;
+using keyframe_road_fixture::slotOf;
 using bv::SparseConfig;
 using bv::slam::World;
 

@@ -19,7 +19,16 @@
 
 namespace keyframe_follow_up_test {
 
-using namespace keyframe_road_fixture;
+using bv::slam::FeatureMatch;
+using bv::slam::FeatureRef;
+using bv::slam::Frame;
+using bv::slam::FrameId;
+using keyframe_road_fixture::gridKeypoints;
+using keyframe_road_fixture::kFocal;
+using keyframe_road_fixture::makeFrame;
+using keyframe_road_fixture::matchOf;
+using keyframe_road_fixture::offsetPose;
+using keyframe_road_fixture::slotOf;
 using bv::SparseConfig;
 using bv::slam::World;
 

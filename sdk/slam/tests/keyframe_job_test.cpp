@@ -24,7 +24,10 @@
 
 namespace keyframe_job_test {
 
-using namespace keyframe_road_fixture;
+using bv::slam::Frame;
+using keyframe_road_fixture::gridKeypoints;
+using keyframe_road_fixture::makeFrame;
+using keyframe_road_fixture::slotOf;
 using bv::SparseConfig;
 using bv::slam::KeyframeJobState;
 using bv::slam::World;

@@ -22,7 +22,17 @@
 
 namespace {
 
-using namespace slamtest;
+using slamtest::Bytes;
+using bv::slam::FeatureRef;
+using bv::slam::Frame;
+using bv::slam::FrameId;
+using bv::slam::FrameImageData;
+using slamtest::Record;
+using slamtest::bytesOf;
+using slamtest::multiCameraFrame;
+using slamtest::recordsOf;
+using slamtest::singleCameraFrame;
+using slamtest::viewOf;
 using bv::slam::LineFeature;
 using bv::slam::Map;
 using bv::slam::PointFeature;

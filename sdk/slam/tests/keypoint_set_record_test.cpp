@@ -14,7 +14,13 @@
 
 namespace {
 
-using namespace slamtest;
+using slamtest::Bytes;
+using bv::slam::KeypointSet;
+using slamtest::bytesOf;
+using slamtest::keypointSet;
+using slamtest::payloadOf;
+using slamtest::tagsOf;
+using slamtest::viewOf;
 using bv::slam::KeypointSetSerializer;
 
 Bytes record(uint32_t tag, const void* payload, uint32_t length)

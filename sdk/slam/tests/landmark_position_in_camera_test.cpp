@@ -39,7 +39,7 @@ Pose3d movedBy(const Vector3& t)
     return pose;
 }
 
-std::shared_ptr<Frame> frameAt(const FrameId& id, const Pose3d& pose)
+std::shared_ptr<Frame> landmarkFrameAt(const FrameId& id, const Pose3d& pose)
 {
     auto frame = bv::slam::makeSharedFrame();
     frame->id = id;
@@ -59,9 +59,9 @@ protected:
     bv::SparseConfig config;
     bv::slam::World world{config};
     // The frame asked about: at (1, 0, 0), camera 0 one metre along z, camera 1 turned.
-    std::shared_ptr<Frame> frame = frameAt(FrameId{3, 0}, movedBy({1.0, 0.0, 0.0}));
-    std::shared_ptr<Frame> keyframe = frameAt(FrameId{3, 1}, quarterTurnAbout({0.0, 2.0, 0.0}));
-    std::shared_ptr<Frame> recent = frameAt(FrameId{3, 2}, movedBy({0.0, 0.0, -1.0}));
+    std::shared_ptr<Frame> frame = landmarkFrameAt(FrameId{3, 0}, movedBy({1.0, 0.0, 0.0}));
+    std::shared_ptr<Frame> keyframe = landmarkFrameAt(FrameId{3, 1}, quarterTurnAbout({0.0, 2.0, 0.0}));
+    std::shared_ptr<Frame> recent = landmarkFrameAt(FrameId{3, 2}, movedBy({0.0, 0.0, -1.0}));
 
     void SetUp() override
     {

@@ -22,7 +22,7 @@ using bv::slam::LineFeature;
 using bv::slam::Vector3;
 using line_scene::Pixel;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using bv::slam::kNaN;
 
 BVVector3<double> bv3(const Vector3& v)
 {

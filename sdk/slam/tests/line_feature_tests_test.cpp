@@ -17,7 +17,7 @@ using bv::slam::FeatureRef;
 using bv::slam::FrameId;
 using bv::slam::LineFeature;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using bv::slam::kNaN;
 
 struct EstablishedCase {
     const char* name;

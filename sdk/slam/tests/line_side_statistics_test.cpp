@@ -17,7 +17,7 @@ using bv::ImageLineSegment;
 using bv::SegmentSideProfile;
 using bv::slam::computeLineSideStatistics;
 
-constexpr int kHeight = 40;
+constexpr int kProfileHeight = 40;
 constexpr uint8_t kBackground = 100;
 
 // A grey image of `width` columns filled with the background, with some rows and columns painted.
@@ -25,13 +25,13 @@ CameraImage greyImage(int width, const std::vector<std::pair<int, uint8_t>>& row
                       const std::vector<std::pair<int, uint8_t>>& columns = {})
 {
     CameraImage image;
-    image.allocate8bit(width, kHeight);
-    for (int y = 0; y < kHeight; ++y)
+    image.allocate8bit(width, kProfileHeight);
+    for (int y = 0; y < kProfileHeight; ++y)
         std::memset(image.pixels.data() + y * image.stride, kBackground, size_t(width));
     for (const auto& row : rows)
         std::memset(image.pixels.data() + row.first * image.stride, row.second, size_t(width));
     for (const auto& column : columns)
-        for (int y = 0; y < kHeight; ++y)
+        for (int y = 0; y < kProfileHeight; ++y)
             image.pixels.data()[y * image.stride + column.first] = column.second;
     return image;
 }
@@ -168,7 +168,7 @@ TEST(LineSideStatistics, RefusesWhatCannotBeSampled)
 
     segments.pop_back();
     CameraImage truncated = greyImage(100);
-    truncated.height = kHeight + 1; // one row more than the buffer holds
+    truncated.height = kProfileHeight + 1; // one row more than the buffer holds
     EXPECT_THROW(computeLineSideStatistics(truncated, segments), std::invalid_argument);
 
     segments.push_back(segmentOf(NAN, 20.5f, 1, 0, 20)); // a NaN start samples nothing

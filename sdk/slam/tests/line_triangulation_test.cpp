@@ -30,10 +30,10 @@ using bv::slam::lineReprojectionCost;
 using bv::slam::Vector3;
 
 constexpr int32_t kFrameCamera = FeatureRef::kFrameCamera;
-constexpr float kFocal = 500.0f;
+constexpr float kLineFocal = 500.0f;
 constexpr float kCx = 320.0f;
 constexpr float kCy = 240.0f;
-constexpr double kBaseline = 0.3;
+constexpr double kLineBaseline = 0.3;
 constexpr double kYawDegrees = 3.0;
 constexpr int kSceneSegments = 40;
 
@@ -55,20 +55,20 @@ std::shared_ptr<Frame> lineView(uint64_t index, const Pose3d& worldFromCamera)
     f->id = FrameId{7, index};
     f->cameraKind = 3; // monocular
     f->primaryIntrinsics =
-        KV::Intrinsics(640, 480, kFocal, kFocal, kCx, kCy, 0.f, 0.f, 0.f, 0.f, 0.f);
+        KV::Intrinsics(640, 480, kLineFocal, kLineFocal, kCx, kCy, 0.f, 0.f, 0.f, 0.f, 0.f);
     f->setPose(worldFromCamera);
     return f;
 }
 
 Vector3 rayPoint(float u, float v, double depth)
 {
-    return {(u - kCx) / kFocal * depth, (v - kCy) / kFocal * depth, depth};
+    return {(u - kCx) / kLineFocal * depth, (v - kCy) / kLineFocal * depth, depth};
 }
 
 ImageLineSegment::Point projectInto(const Frame& view, const Vector3& x)
 {
     const BVVector3<double> c = view.inversePose * BVVector3<double>{x[0], x[1], x[2]};
-    return {float(kFocal * c.x / c.z + kCx), float(kFocal * c.y / c.z + kCy)};
+    return {float(kLineFocal * c.x / c.z + kCx), float(kLineFocal * c.y / c.z + kCy)};
 }
 
 SegmentSideProfile sides(float first, float second)
@@ -106,7 +106,7 @@ double distance(const Vector3& p, const Vector3& q)
 // The keyframe (world = its camera) and a neighbour 0.3 m to the side, turned by 3 degrees.
 struct TwoViews {
     std::shared_ptr<Frame> first = lineView(1, Pose3d::identity());
-    std::shared_ptr<Frame> second = lineView(2, cameraPose(kBaseline, kYawDegrees));
+    std::shared_ptr<Frame> second = lineView(2, cameraPose(kLineBaseline, kYawDegrees));
 
     // Adds the line to both views' segment lists (both with the same side profile).
     void add(const SceneLine& line, const SegmentSideProfile& profile)

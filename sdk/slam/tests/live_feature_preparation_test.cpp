@@ -35,11 +35,11 @@ using bv::slam::FrameImageData;
 using bv::slam::LiveFrameSlot;
 using bv::slam::World;
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
+constexpr int kLiveWidth = 640;
+constexpr int kLiveHeight = 480;
 constexpr double kDepth = 2.0;
 
-KV::Intrinsics pinhole() { return KV::Intrinsics(kWidth, kHeight, 500, 500, 320, 240, 0, 0, 0, 0, 0); }
+KV::Intrinsics pinhole() { return KV::Intrinsics(kLiveWidth, kLiveHeight, 500, 500, 320, 240, 0, 0, 0, 0, 0); }
 
 KeyPoint keypointAt(float x, float y, float response = 1.0f)
 {
@@ -72,8 +72,8 @@ FrameImageData cameraRecord(const FrameId& id, int32_t index)
     record.primaryMetadata.intrinsics = pinhole();
     record.bodyFromCamera = Pose3d::identity();
     record.primaryImage = std::make_shared<CameraImage>();
-    record.primaryImage->allocate8bit(kWidth, kHeight);
-    record.featureGrid.build(10, 10, {0, 0}, {float(kWidth), float(kHeight)}, {});
+    record.primaryImage->allocate8bit(kLiveWidth, kLiveHeight);
+    record.featureGrid.build(10, 10, {0, 0}, {float(kLiveWidth), float(kLiveHeight)}, {});
     return record;
 }
 
@@ -222,7 +222,7 @@ TEST_F(LiveFeatures, ProjectionsKeepClearOfTheImageBorder)
     };
     // Border = patch / 2 + 3: 18 pixels for 31, 13 for 21; the far edge excludes x > w - border.
     const Case cases[] = {{31, 17.9, false}, {31, 18.1, true},         {21, 13.1, true},
-                          {31, 621.9, true}, {31, kWidth - 17.5, false}};
+                          {31, 621.9, true}, {31, kLiveWidth - 17.5, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "patch " << c.patchSize << " at x " << c.x);
         config.primaryExtractor.patchSize() = c.patchSize;
@@ -338,7 +338,7 @@ protected:
             }
         }
         record.griddedKeypoints = record.detectedKeypoints;
-        record.featureGrid.build(10, 10, {0, 0}, {float(kWidth), float(kHeight)},
+        record.featureGrid.build(10, 10, {0, 0}, {float(kLiveWidth), float(kLiveHeight)},
                                  record.detectedKeypoints.keypoints);
         if (nanPose)
             record.cameraPose = Pose3d();

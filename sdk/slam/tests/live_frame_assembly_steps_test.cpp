@@ -35,13 +35,13 @@ using bv::slam::FrameId;
 using bv::slam::FrameImageData;
 using bv::slam::World;
 
-constexpr int32_t kWidth = 160;
-constexpr int32_t kHeight = 120;
+constexpr int32_t kAssemblyWidth = 160;
+constexpr int32_t kAssemblyHeight = 120;
 using livetest::kInstantTimingKind;
 
 KV::Intrinsics pinhole()
 {
-    return KV::Intrinsics(kWidth, kHeight, 120.0f, 120.0f, 80.0f, 60.0f, 0, 0, 0, 0, 0);
+    return KV::Intrinsics(kAssemblyWidth, kAssemblyHeight, 120.0f, 120.0f, 80.0f, 60.0f, 0, 0, 0, 0, 0);
 }
 
 // A colour payload of the test camera whose pixel (x, y) is pixel(x, y), its camera cameraX
@@ -51,8 +51,8 @@ std::shared_ptr<ColorFrameData> payloadOf(const std::function<uint8_t(int32_t, i
 {
     auto p = livetest::colourPayload(pinhole(), cameraX, time);
     CameraImage& image = *p->sharedImage();
-    for (int32_t y = 0; y < kHeight; ++y)
-        for (int32_t x = 0; x < kWidth; ++x)
+    for (int32_t y = 0; y < kAssemblyHeight; ++y)
+        for (int32_t x = 0; x < kAssemblyWidth; ++x)
             image.pixels.data()[size_t(y) * size_t(image.stride) + size_t(x)] = pixel(x, y);
     return p;
 }
@@ -71,7 +71,7 @@ std::shared_ptr<ColorFrameData> rectanglePayload()
 std::shared_ptr<bv::LineSegmentDetector> detector()
 {
     return std::make_shared<bv::LineSegmentDetector>(
-        bv::LineSegmentDetector::slamWorldParameters(2000.0f, 20.0f, kWidth));
+        bv::LineSegmentDetector::slamWorldParameters(2000.0f, 20.0f, kAssemblyWidth));
 }
 
 Pose3d translation(double x) { return slamtest::poseAt(0.0, x, 0.0, 0.0); }

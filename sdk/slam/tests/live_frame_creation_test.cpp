@@ -35,9 +35,9 @@ using bv::slam::Frame;
 using bv::slam::FrameId;
 using bv::slam::World;
 
-constexpr int32_t kWidth = 64;
-constexpr int32_t kHeight = 48;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int32_t kCreationWidth = 64;
+constexpr int32_t kCreationHeight = 48;
+using bv::slam::kNaN;
 using livetest::kInstantTimingKind;
 
 Pose3d translation(double x, double y, double z) { return slamtest::poseAt(0.0, x, y, z); }
@@ -50,7 +50,7 @@ Pose3f translationF(float x, float y, float z)
 std::shared_ptr<ColorFrameData> payload(float x, double time = 5.0)
 {
     return livetest::colourPayload(
-        KV::Intrinsics(kWidth, kHeight, 50.0f, 50.0f, 32.0f, 24.0f, 0, 0, 0, 0, 0), x, time);
+        KV::Intrinsics(kCreationWidth, kCreationHeight, 50.0f, 50.0f, 32.0f, 24.0f, 0, 0, 0, 0, 0), x, time);
 }
 
 std::shared_ptr<bv::MultiCameraColorFrame> rig(int cameras)
@@ -61,7 +61,7 @@ std::shared_ptr<bv::MultiCameraColorFrame> rig(int cameras)
     return frame;
 }
 
-std::unique_ptr<World> makeWorld(const bv::SparseConfig& config = bv::SparseConfig())
+std::unique_ptr<World> makeCreationWorld(const bv::SparseConfig& config = bv::SparseConfig())
 {
     return std::make_unique<World>(config);
 }
@@ -71,7 +71,7 @@ const Frame& liveFrame(const World& world) { return *world.liveFrameSlot->frame;
 TEST(LiveFrameCreation, FrameIdsOfTheSessionAndRecycledSlots)
 {
     const bv::SparseConfig config;
-    auto world = makeWorld();
+    auto world = makeCreationWorld();
     bv::slam::createLiveFrame(config, world.get());
     EXPECT_EQ(world->sessionId, 0u);
     ASSERT_EQ(world->imuChains.count(0), 1u);
@@ -90,7 +90,7 @@ TEST(LiveFrameCreation, FrameIdsOfTheSessionAndRecycledSlots)
     EXPECT_EQ(liveFrame(*world).id, (FrameId{0, 2}));
 
     // With two sessions known and none open, the new one is 2.
-    auto later = makeWorld();
+    auto later = makeCreationWorld();
     later->imuChains[0] = std::make_shared<bv::slam::ImuIntervalChain>();
     later->imuChains[1] = std::make_shared<bv::slam::ImuIntervalChain>();
     later->nextFrameIndex = 40;
@@ -100,7 +100,7 @@ TEST(LiveFrameCreation, FrameIdsOfTheSessionAndRecycledSlots)
     EXPECT_EQ(later->imuChains.size(), 3u);
 
     // The previous frame's status is the new frame's starting status.
-    auto tracked = makeWorld();
+    auto tracked = makeCreationWorld();
     tracked->previousFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
     tracked->previousFrameSlot->frame = std::make_shared<Frame>();
     tracked->previousFrameSlot->frame->trackingStatus = 2;
@@ -129,7 +129,7 @@ TEST(LiveFrameCreation, StationaryResetCopiesTheFilterPoseWithinTheDistance)
         bv::SparseConfig config;
         config.stationaryReset() = c.enabled;
         config.stationaryResetDistance() = 0.5;
-        auto world = makeWorld();
+        auto world = makeCreationWorld();
         const Pose3d filterPose = c.poseNaN ? Pose3d() : translation(0.01, 0.02, 0.03);
         world->setFilterState(filterPose, true, {0.0, 0.0, 0.0}, {0.0, c.distance, 0.0});
         bv::slam::createLiveFrame(config, world.get());
@@ -165,7 +165,7 @@ TEST(LiveFrameCreation, IntensityTableIsBuiltOnceFromTheLiveImage)
     config.autoSetupOverride = 2;
     for (const int32_t kind : {2, 7}) {
         SCOPED_TRACE(kind);
-        auto world = makeWorld();
+        auto world = makeCreationWorld();
         auto colour = payload(0.0f);
         colour->metadata.setToneCurveKind(kind);
         colour->metadata.setBlackLevel(0);
@@ -206,7 +206,7 @@ TEST(LiveFrameAssembly, CameraSetUpsGiveTheirFrames)
         bv::SparseConfig config;
         config.cameraSetup() = c.setup;
         config.autoSetupOverride = c.fallback;
-        auto world = makeWorld();
+        auto world = makeCreationWorld();
         world->frameInput.colorFrame = c.setup <= 1 ? payload(0.0f) : nullptr;
         world->frameInput.multiCameraColorFrame = rig(3);
         bv::slam::createLiveFrame(config, world.get());
@@ -227,7 +227,7 @@ TEST(LiveFrameAssembly, CameraSetUpsGiveTheirFrames)
     config.cameraSetup() = 1;
     config.autoSetupOverride = 2;
     config.multiCameraIndex() = 2;
-    auto world = makeWorld();
+    auto world = makeCreationWorld();
     world->frameInput.multiCameraColorFrame = rig(3);
     bv::slam::createLiveFrame(config, world.get());
     EXPECT_EQ(liveFrame(*world).primaryMetadata.cameraPose[0], 0.2f);
@@ -273,7 +273,7 @@ TEST(LiveFrameAssembly, PosePriorBySelector)
     }
     // Through the assembly the flag is set even when the prior is NaN.
     bv::SparseConfig config;
-    auto world = makeWorld();
+    auto world = makeCreationWorld();
     world->frameInput = input;
     world->frameInput.hasImages = true;
     bv::slam::createLiveFrame(config, world.get()); // poseCameraKind unset
@@ -290,7 +290,7 @@ TEST(LiveFrameAssembly, BiasesGravityAndLevelScales)
     for (const double time : {3.0, kNaN}) {
         bv::SparseConfig config;
         config.biasesFromFilterState = true;
-        auto world = makeWorld();
+        auto world = makeCreationWorld();
         world->previousFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
         world->previousFrameSlot->frame = std::make_shared<Frame>();
         world->previousFrameSlot->frame->trackingStatus = 2;
@@ -307,7 +307,7 @@ TEST(LiveFrameAssembly, BiasesGravityAndLevelScales)
     bv::SparseConfig config;
     config.primaryExtractor.pyramidLevels = 3;
     config.primaryExtractor.scaleFactor = 1.5f;
-    auto world = makeWorld();
+    auto world = makeCreationWorld();
     world->frameInput.gravity = {0.0f, -1.0f, 0.0f};
     bv::slam::createLiveFrame(config, world.get());
     EXPECT_EQ(liveFrame(*world).gravityDirection, (bv::slam::Vector3{0.0, -1.0, 0.0}));
@@ -321,7 +321,7 @@ TEST(LiveFrameAssembly, InertialCheckOrientsGravityByThePredictionOnly)
     bv::SparseConfig config;
     config.checkFrameInertial = true;
     config.posePredictionPolicy = 0; // the previous frame's pose
-    auto world = makeWorld();
+    auto world = makeCreationWorld();
     // A session with a gravity estimate, a previous frame turned 90° about x.
     world->sessionId = 0;
     bv::slam::SessionState session;
@@ -359,7 +359,7 @@ TEST(LiveFrameAssembly, LinesOnlyDetectsNothingButBuildsTheGrid)
     bv::SparseConfig config;
     config.cameraSetup() = 1;
     config.autoSetupOverride = 2;
-    auto world = makeWorld();
+    auto world = makeCreationWorld();
     world->trackedFeatureKinds = 2;
     world->frameInput.colorFrame = payload(0.0f);
     // No extractor: detection would raise; with lines only it never runs.
@@ -374,19 +374,19 @@ TEST(LiveFrameAssembly, LinesOnlyDetectsNothingButBuildsTheGrid)
 TEST(LiveFrameAssembly, DepthRegistrationOnTheSecondaryQueueIsJoined)
 {
     bv::SparseConfig config; // set-up 0: the colour frame with depth
-    auto world = makeWorld();
+    auto world = makeCreationWorld();
     world->createTaskSlots(false);
     world->frameInput.colorFrame = payload(0.0f);
     auto depth = std::make_shared<DepthFrameData>();
     depth->metadata.intrinsics =
-        KV::Intrinsics(kWidth, kHeight, 50.0f, 50.0f, 32.0f, 24.0f, 0, 0, 0, 0, 0);
+        KV::Intrinsics(kCreationWidth, kCreationHeight, 50.0f, 50.0f, 32.0f, 24.0f, 0, 0, 0, 0, 0);
     depth->metadata.recordedIntrinsics = depth->metadata.intrinsics;
     const float atOrigin[7] = {0, 0, 0, 0, 0, 0, 1};
     depth->metadata.setReference(kInstantTimingKind, atOrigin, false); // not registered yet
     DepthImage& mm = depth->millimeterImage;
-    mm.resetTo(kWidth, kHeight);
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x)
+    mm.resetTo(kCreationWidth, kCreationHeight);
+    for (int y = 0; y < kCreationHeight; ++y)
+        for (int x = 0; x < kCreationWidth; ++x)
             reinterpret_cast<float*>(mm.pixels.data() + y * mm.stride)[x] = 1500.0f;
     world->frameInput.primaryFrame = depth;
 
@@ -398,7 +398,7 @@ TEST(LiveFrameAssembly, DepthRegistrationOnTheSecondaryQueueIsJoined)
     ASSERT_TRUE(f.depthFrame);
     EXPECT_NE(f.depthFrame, depth); // the registered copy
     const DepthImage& registered = f.depthFrame->millimeterImage;
-    ASSERT_EQ(registered.width, kWidth);
+    ASSERT_EQ(registered.width, kCreationWidth);
     const float centre =
         reinterpret_cast<const float*>(registered.pixels.data() + 24 * registered.stride)[32];
     EXPECT_NEAR(centre, 1500.0f, 1.0f);

@@ -23,7 +23,7 @@ using predictiontest::distanceBetween;
 using predictiontest::kRadiansPerDegree;
 using predictiontest::Rig;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using bv::slam::kNaN;
 // The IMU predictions on the noise-free stream: 1 mm and 0.01°.
 constexpr double kImuPositionTolerance = 1e-3;
 constexpr double kImuAngleTolerance = 0.01 * kRadiansPerDegree;

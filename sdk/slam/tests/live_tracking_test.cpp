@@ -39,7 +39,7 @@ using bv::slam::Frame;
 using bv::slam::FrameId;
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using bv::slam::kNaN;
 
 // Camera at (x, y, z) turned yawDegrees about the y axis, then pitchDegrees about its x axis.
 Pose3d poseAt(double x, double y, double z, double yawDegrees, double pitchDegrees = 0.0)

@@ -19,7 +19,17 @@ namespace {
 
 using bv::PoolRegistry;
 using bv::SparseConfig;
-using namespace bv::slam;
+using bv::slam::LocalBaComponent;
+using bv::slam::LocalBaComponentList;
+using bv::slam::LocalBaInertialComponent;
+using bv::slam::LocalBaPoseComponent;
+using bv::slam::composeLocalBaCreations;
+using bv::slam::createLocalBaComponent;
+using bv::slam::createLocalBaComponents;
+using bv::slam::findPoseComponent;
+using bv::slam::kLocalBaLocalWindow;
+using bv::slam::kLocalBaPoseGraph;
+using bv::slam::kLocalBaPoseKind;
 
 std::vector<int32_t> kindsOf(const LocalBaComponentList& components)
 {

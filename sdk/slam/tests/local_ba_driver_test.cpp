@@ -24,9 +24,25 @@ using bv::SparseConfig;
 using localba::Journal;
 using localba::ScriptedComponent;
 using localba::ScriptedSettings;
-using namespace bv::slam;
+using bv::slam::BackgroundTaskSlot;
+using bv::slam::FeatureMatch;
+using bv::slam::FeatureRef;
+using bv::slam::Frame;
+using bv::slam::FrameId;
+using bv::slam::LocalBaPoseComponent;
+using bv::slam::LocalBaWorldState;
+using bv::slam::World;
+using bv::slam::dropSmallerCovisibilityGroups;
+using bv::slam::kLocalBaGlobal;
+using bv::slam::kLocalBaLocalWindow;
+using bv::slam::kLocalBaRigidPoses;
+using bv::slam::kLocalBaSetUpTimeFlag;
+using bv::slam::kLocalBaSimilarityPoses;
+using bv::slam::localBaDeadline;
+using bv::slam::localBaSolverOptions;
+using bv::slam::runLocalBundleAdjustmentWith;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using bv::slam::kNaN;
 // Camera kind and exposure flag whose colour timing takes the metadata timestamp as the frame's
 // mid-exposure time.
 constexpr uint8_t kGlobalShutterKind = 0;

@@ -11,7 +11,10 @@
 
 namespace {
 
-using namespace inertialwindow;
+using bv::slam::FrameId;
+using inertialwindow::InertialWindowRig;
+using inertialwindow::evenOffsets;
+using inertialwindow::kRigSession;
 
 const bv::slam::InertialFactorRecord* factorFrom(const bv::slam::LocalBaInertialComponent& c,
                                                  uint64_t start)

@@ -13,7 +13,12 @@
 
 namespace {
 
-using namespace inertialwindow;
+using bv::slam::Frame;
+using bv::slam::FrameId;
+using bv::slam::IMUData;
+using inertialwindow::InertialWindowRig;
+using inertialwindow::evenOffsets;
+using inertialwindow::kRigSession;
 
 std::set<uint64_t> intervalStarts(const bv::slam::LocalBaInertialComponent& c)
 {

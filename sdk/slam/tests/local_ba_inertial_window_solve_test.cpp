@@ -14,7 +14,10 @@
 
 namespace {
 
-using namespace inertialwindow;
+using bv::slam::FrameId;
+using inertialwindow::InertialWindowRig;
+using inertialwindow::evenOffsets;
+using inertialwindow::kRigSession;
 
 constexpr double kInertialTestDegree = M_PI / 180.0;
 

@@ -11,7 +11,10 @@
 
 namespace {
 
-using namespace inertialwindow;
+using bv::slam::FrameId;
+using inertialwindow::InertialWindowRig;
+using inertialwindow::evenOffsets;
+using inertialwindow::kRigSession;
 
 constexpr double kUnsetComponent = std::numeric_limits<double>::quiet_NaN();
 

@@ -32,9 +32,9 @@ using bv::slam::Observation;
 using bv::slam::Vector3;
 using localba::frameId;
 
-constexpr float kFocal = 500.0f;
+constexpr float kLineWindowFocal = 500.0f;
 constexpr float kCentre = 320.0f;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using bv::slam::kNaN;
 
 FrameId id(int i) { return frameId(localba::WindowWorld::kSession, uint64_t(i)); }
 
@@ -47,7 +47,7 @@ public:
     {
         for (int i = 0; i < frames; ++i) {
             auto& frame = *window.frame(uint64_t(i));
-            frame.primaryIntrinsics.fx = frame.primaryIntrinsics.fy = kFocal;
+            frame.primaryIntrinsics.fx = frame.primaryIntrinsics.fy = kLineWindowFocal;
             frame.primaryIntrinsics.cx = frame.primaryIntrinsics.cy = kCentre;
         }
     }
@@ -70,8 +70,8 @@ public:
         double p[3];
         for (int k = 0; k < 3; ++k)
             p[k] = c.r(k, 0) * x[0] + c.r(k, 1) * x[1] + c.r(k, 2) * x[2] + c.m[9 + k];
-        u = float(kFocal * p[0] / p[2] + kCentre);
-        v = float(kFocal * p[1] / p[2] + kCentre);
+        u = float(kLineWindowFocal * p[0] / p[2] + kCentre);
+        v = float(kLineWindowFocal * p[1] / p[2] + kCentre);
     }
 
     // A line anchored in keyframe `anchor` with world end points p and q; segment parameters

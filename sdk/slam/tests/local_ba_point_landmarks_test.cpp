@@ -28,7 +28,7 @@ using bv::slam::PointBaLandmark;
 using bv::slam::PointObservation;
 using localba::frameId;
 
-constexpr float kFocal = localba::kFocal;
+using localba::kFocal;
 using PointScene = localba::PointScene<LocalBaPointComponent>;
 
 // A point ahead of the arc's first keyframes.

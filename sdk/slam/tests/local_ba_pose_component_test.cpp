@@ -18,7 +18,21 @@ namespace {
 using bv::SparseConfig;
 using localba::frameId;
 using localba::WindowWorld;
-using namespace bv::slam;
+using bv::slam::FrameId;
+using bv::slam::LocalBaBlockVisitor;
+using bv::slam::LocalBaPoseComponent;
+using bv::slam::LocalBaPoseNode;
+using bv::slam::LocalBaRequest;
+using bv::slam::LocalBaRoundStats;
+using bv::slam::World;
+using bv::slam::kDisconnectedWindowCounter;
+using bv::slam::kDroppedPoseGraphFrameCounter;
+using bv::slam::kLocalBaFollowUp;
+using bv::slam::kLocalBaGlobal;
+using bv::slam::kLocalBaLocalWindow;
+using bv::slam::kLocalBaPoseGraph;
+using bv::slam::kLocalBaRigidPoses;
+using bv::slam::kLocalBaSimilarityPoses;
 
 class PoseComponentTest : public ::testing::Test
 {

@@ -19,7 +19,18 @@ using bv::SparseConfig;
 using localba::arcPose;
 using localba::frameId;
 using localba::WindowWorld;
-using namespace bv::slam;
+using bv::slam::FeatureRef;
+using bv::slam::Frame;
+using bv::slam::ImuInterval;
+using bv::slam::LocalBaPoseComponent;
+using bv::slam::LocalBaRequest;
+using bv::slam::LocalBaRoundStats;
+using bv::slam::PointFeature;
+using bv::slam::World;
+using bv::slam::kLocalBaFollowUp;
+using bv::slam::kLocalBaPoseGraph;
+using bv::slam::kLocalBaRigidPoses;
+using bv::slam::kLocalBaSimilarityPoses;
 
 constexpr double kTolerance = 1e-9;
 

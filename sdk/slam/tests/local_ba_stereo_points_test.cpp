@@ -25,18 +25,18 @@ using bv::slam::PointBaResidual;
 using bv::slam::PointObservation;
 using StereoScene = localba::PointScene<LocalBaStereoPointComponent>;
 
-constexpr double kBaseline = 0.1;
+constexpr double kStereoBaseline = 0.1;
 constexpr float kSecondFocal = 480.0f;
 const bv::slam::Vector3 kAhead = {0.2, -0.1, 5.0};
 
-// Stereo frames: the second camera kBaseline to the right of the first, its own focal length.
+// Stereo frames: the second camera kStereoBaseline to the right of the first, its own focal length.
 void makeStereoFrames(StereoScene& scene, int frames)
 {
     for (int i = 0; i < frames; ++i) {
         bv::slam::Frame& f = scene.frame(i);
         f.cameraKind = 2;
         f.secondaryFromPrimary = Pose3d::identity();
-        f.secondaryFromPrimary.m[9] = -kBaseline;
+        f.secondaryFromPrimary.m[9] = -kStereoBaseline;
         f.secondaryIntrinsics = f.primaryIntrinsics;
         f.secondaryIntrinsics.fx = f.secondaryIntrinsics.fy = kSecondFocal;
     }
@@ -55,7 +55,7 @@ PointObservation observeStereo(StereoScene& scene, int i, const FeatureRef& ref,
     for (int k = 0; k < 3; ++k)
         c[k] = f.inversePose.r(k, 0) * x[0] + f.inversePose.r(k, 1) * x[1] +
                f.inversePose.r(k, 2) * x[2] + f.inversePose.m[9 + k];
-    c[0] -= kBaseline;
+    c[0] -= kStereoBaseline;
     bv::KeyPoint second;
     second.x = float(kSecondFocal * c[0] / c[2] + localba::kCentreX);
     second.y = float(kSecondFocal * c[1] / c[2] + localba::kCentreY);

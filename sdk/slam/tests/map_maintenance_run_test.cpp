@@ -36,7 +36,7 @@ constexpr int kKeyframeSpacing = 3;
 constexpr int kLandmarks = 700;
 constexpr int kKeyframeLimit = 20;
 constexpr double kFrameTime = 1.0 / 30.0;
-constexpr double kFocal = 500.0;
+constexpr double kMaintenanceFocal = 500.0;
 constexpr double kObservedShare = 0.8; // what tracking would have found; fusion finds the rest
 
 Pose3d cameraPose(int frame)
@@ -95,7 +95,7 @@ public:
         for (int i = 0; i < kLandmarks; ++i) {
             const BVVector3<double> c =
                 frame->inversePose * BVVector3<double>{points[i][0], points[i][1], points[i][2]};
-            const double u = kFocal * c.x / c.z + 320.0, v = kFocal * c.y / c.z + 240.0;
+            const double u = kMaintenanceFocal * c.x / c.z + 320.0, v = kMaintenanceFocal * c.y / c.z + 240.0;
             if (c.z <= 0.1 || u < 5.0 || u > 635.0 || v < 5.0 || v > 475.0)
                 continue;
             bv::KeyPoint keypoint(float(u), float(v), 7.0f, 0.0f, 1.0f);
@@ -175,7 +175,7 @@ public:
         KV::Intrinsics k{};
         k.width = 640;
         k.height = 480;
-        k.fx = k.fy = kFocal;
+        k.fx = k.fy = kMaintenanceFocal;
         k.cx = 320.0;
         k.cy = 240.0;
         return k;

@@ -23,7 +23,7 @@ using bv::slam::MapPointSettings;
 using bv::slam::Vector3;
 using bv::slam::World;
 
-constexpr float kFocal = 100.0f;
+constexpr float kHelperFocal = 100.0f;
 constexpr float kCentre = 50.0f;
 const std::vector<double> kLevelScales = {1.0, 1.2, 1.44};
 
@@ -36,15 +36,15 @@ Pose3d poseAt(double x, double y, double z)
     return pose;
 }
 
-std::shared_ptr<Frame> frameAt(uint64_t index, const Pose3d& pose)
+std::shared_ptr<Frame> helperFrameAt(uint64_t index, const Pose3d& pose)
 {
     auto frame = bv::slam::makeSharedFrame();
     frame->id = FrameId{0, index};
     frame->pose = pose;
     frame->inversePose = pose.inversed();
     frame->levelScales = kLevelScales;
-    frame->primaryIntrinsics.fx = kFocal;
-    frame->primaryIntrinsics.fy = kFocal;
+    frame->primaryIntrinsics.fx = kHelperFocal;
+    frame->primaryIntrinsics.fy = kHelperFocal;
     frame->primaryIntrinsics.cx = kCentre;
     frame->primaryIntrinsics.cy = kCentre;
     return frame;
@@ -104,7 +104,7 @@ TEST_F(MapPointHelpers, DepthDecidesWhichKeypointsMakePoints)
     for (const DepthCase& c : cases) {
         SCOPED_TRACE(c.name);
         World local{config};
-        auto source = frameAt(3, poseAt(0, 0, 0));
+        auto source = helperFrameAt(3, poseAt(0, 0, 0));
         addKeypoint(*source, kCentre, kCentre, 0, c.depth);
         if (c.chainFrame) {
             auto chain = std::make_shared<bv::slam::ImuIntervalChain>();
@@ -122,7 +122,7 @@ TEST_F(MapPointHelpers, DepthDecidesWhichKeypointsMakePoints)
 
 TEST_F(MapPointHelpers, CreatedPointsSitAtTheirWorldPositionsInFreedSlotsFirst)
 {
-    auto target = frameAt(1, poseAt(1.0, 2.0, 3.0));
+    auto target = helperFrameAt(1, poseAt(1.0, 2.0, 3.0));
     target->pointFeatures.resize(10);
     target->freePointSlots = {4, 9};
     Descriptor marked{};
@@ -165,7 +165,7 @@ TEST_F(MapPointHelpers, CreatedPointsSitAtTheirWorldPositionsInFreedSlotsFirst)
 
 TEST_F(MapPointHelpers, CameraRecordSourceUsesItsPoseAndIndex)
 {
-    auto target = frameAt(1, poseAt(0, 0, 0));
+    auto target = helperFrameAt(1, poseAt(0, 0, 0));
     Frame::ImageData camera;
     camera.frameId = target->id;
     camera.cameraIndex = 2;
@@ -187,7 +187,7 @@ TEST_F(MapPointHelpers, CameraRecordSourceUsesItsPoseAndIndex)
 
 TEST_F(MapPointHelpers, ListsTooShortRaiseOutOfRange)
 {
-    auto target = frameAt(1, poseAt(0, 0, 0));
+    auto target = helperFrameAt(1, poseAt(0, 0, 0));
     addKeypoint(*target, kCentre, kCentre, 0, 1.0);
     addKeypoint(*target, kCentre, kCentre, 7, 1.0); // level beyond the scales
     std::vector<FeatureRef> created;
@@ -215,10 +215,10 @@ protected:
     void SetUp() override
     {
         MapPointHelpers::SetUp();
-        host = frameAt(1, poseAt(0, 0, 0));
+        host = helperFrameAt(1, poseAt(0, 0, 0));
         world.map.insert(host);
-        world.map.insert(frameAt(2, poseAt(2, 0, 0)));
-        world.map.insert(frameAt(3, poseAt(0, 0, 0)));
+        world.map.insert(helperFrameAt(2, poseAt(2, 0, 0)));
+        world.map.insert(helperFrameAt(3, poseAt(0, 0, 0)));
         point = host->addPointFeature(FeatureRef::kFrameCamera, 0, 0, {0.0, 0.0, 2.0},
                                       Descriptor{}, {0.0, 0.0, 1.0}, 0.0, 0.0);
     }

@@ -16,10 +16,24 @@
 
 namespace map_start_test {
 
-using namespace bv;
-using namespace bv::slam;
+using bv::KeyPoint;
+using bv::SparseConfig;
+using bv::slam::FeatureMatch;
+using bv::slam::Frame;
+using bv::slam::FrameId;
+using bv::slam::MapInitRecord;
+using bv::slam::MapInitServices;
+using bv::slam::World;
+using bv::slam::initializeMap;
+using bv::slam::isLoadedMapInitUsable;
+using bv::slam::kMapInitCandidates;
+using bv::slam::kMapInitLoadedRecord;
+using bv::slam::kMapInitMatched;
+using bv::slam::kMapInitPosedReference;
+using bv::slam::kMapInitTracked;
+using bv::slam::updateMapInitStatsWindow;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using bv::slam::kNaN;
 
 // A frame with `keypoints` keypoints of random descriptors, at `time` seconds.
 std::shared_ptr<Frame> plainFrame(uint64_t index, double time, size_t keypoints,

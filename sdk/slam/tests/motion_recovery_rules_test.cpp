@@ -8,10 +8,18 @@
 
 namespace {
 
-using namespace bv;
-using namespace bv::slam;
+using bv::SparseConfig;
+using bv::slam::HypothesisFigures;
+using bv::slam::RecoveryVerdict;
+using bv::slam::TwoViewFrames;
+using bv::slam::TwoViewMatch;
+using bv::slam::judgeFundamentalHypotheses;
+using bv::slam::judgeHomographyHypotheses;
+using bv::slam::kInitParallaxCosineLimit;
+using bv::slam::runIndexedTasks;
+using bv::slam::triangulateTwoViews;
 
-constexpr float kFocal = 500.0f;
+constexpr float kRecoveryFocal = 500.0f;
 constexpr double kPi = 3.14159265358979323846;
 
 HypothesisFigures figures(int32_t good, float parallax = 5.0f) { return {good, good, parallax}; }
@@ -93,15 +101,15 @@ TEST(MotionRecoveryRules, FundamentalHypothesesTable)
 TwoViewFrames sideBySide(const std::vector<Eigen::Vector3d>& points, const Eigen::Vector3d& t)
 {
     TwoViewFrames frames;
-    const KV::Intrinsics k(640, 480, kFocal, kFocal, 320.0f, 240.0f, 0, 0, 0, 0, 0);
+    const KV::Intrinsics k(640, 480, kRecoveryFocal, kRecoveryFocal, 320.0f, 240.0f, 0, 0, 0, 0, 0);
     frames.referenceIntrinsics = k;
     frames.liveIntrinsics = k;
     for (const Eigen::Vector3d& x : points) {
         const Eigen::Vector3d x2 = x + t;
-        frames.referencePixels.emplace_back(kFocal * x.x() / x.z() + 320.0,
-                                            kFocal * x.y() / x.z() + 240.0);
-        frames.livePixels.emplace_back(kFocal * x2.x() / x2.z() + 320.0,
-                                       kFocal * x2.y() / x2.z() + 240.0);
+        frames.referencePixels.emplace_back(kRecoveryFocal * x.x() / x.z() + 320.0,
+                                            kRecoveryFocal * x.y() / x.z() + 240.0);
+        frames.livePixels.emplace_back(kRecoveryFocal * x2.x() / x2.z() + 320.0,
+                                       kRecoveryFocal * x2.y() / x2.z() + 240.0);
     }
     return frames;
 }

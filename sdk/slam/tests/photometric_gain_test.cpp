@@ -22,7 +22,7 @@ using bv::slam::FeatureMatch;
 using bv::slam::Frame;
 using bv::slam::FrameImageData;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using bv::slam::kNaN;
 
 struct ExposureGain : ::testing::Test {
     bv::SparseConfig config;

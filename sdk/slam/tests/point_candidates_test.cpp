@@ -25,7 +25,7 @@ using bv::slam::KeypointPairMatch;
 using bv::slam::PointCandidate;
 using bv::slam::Vector3;
 
-constexpr float kFocal = 500.0f;
+constexpr float kCandidateFocal = 500.0f;
 constexpr double kStereoBaseline = 0.1;
 const Vector3 kPoint{0.3, -0.2, 5.0};
 
@@ -44,7 +44,7 @@ std::shared_ptr<Frame> view(uint64_t index, const Pose3d& worldFromCamera, int32
     f->id = FrameId{1, index};
     f->cameraKind = kind;
     f->primaryIntrinsics =
-        KV::Intrinsics(640, 480, kFocal, kFocal, 320.f, 240.f, 0.f, 0.f, 0.f, 0.f, 0.f);
+        KV::Intrinsics(640, 480, kCandidateFocal, kCandidateFocal, 320.f, 240.f, 0.f, 0.f, 0.f, 0.f, 0.f);
     f->secondaryIntrinsics = f->primaryIntrinsics;
     f->secondaryFromPrimary = cameraAt(-kStereoBaseline, 0, 0);
     f->levelScales = {1.0, 1.2, 1.44, 1.728};
@@ -57,7 +57,7 @@ std::shared_ptr<Frame> view(uint64_t index, const Pose3d& worldFromCamera, int32
 void addKeypoint(Frame& f, double nx, double ny, double stereoDepth = bv::slam::kNaN,
                  const Descriptor& d = Descriptor{})
 {
-    bv::KeyPoint k(float(320.0 + kFocal * nx), float(240.0 + kFocal * ny), 31.0f, 0.0f, 1.0f);
+    bv::KeyPoint k(float(320.0 + kCandidateFocal * nx), float(240.0 + kCandidateFocal * ny), 31.0f, 0.0f, 1.0f);
     k.octave = 0;
     k.levelScale = 1.0f;
     f.detectedKeypoints.keypoints.push_back(k);
@@ -66,7 +66,7 @@ void addKeypoint(Frame& f, double nx, double ny, double stereoDepth = bv::slam::
     bv::KeyPoint partner;
     if (!std::isnan(stereoDepth)) {
         partner = k;
-        partner.x = float(k.x - kFocal * kStereoBaseline / stereoDepth);
+        partner.x = float(k.x - kCandidateFocal * kStereoBaseline / stereoDepth);
     }
     f.detectedKeypoints.secondaryKeypoints.push_back(partner);
 }

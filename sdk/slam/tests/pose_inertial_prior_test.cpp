@@ -4,7 +4,12 @@
 
 #include <cmath>
 
-using namespace pose_scene;
+using pose_scene::InertialScene;
+using pose_scene::kImuInterval;
+using pose_scene::kReferenceCamera;
+using pose_scene::makeInertialScene;
+using pose_scene::rotationErrorDegrees;
+using pose_scene::translationError;
 using bv::slam::FramePoseOptimizerResult;
 using bv::slam::PoseInertialPrior;
 

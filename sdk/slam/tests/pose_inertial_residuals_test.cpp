@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace pose_scene;
+using pose_scene::InertialScene;
+using pose_scene::makeInertialScene;
 using bv::slam::PoseInertialPrior;
 
 namespace {

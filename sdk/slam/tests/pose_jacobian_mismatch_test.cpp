@@ -7,7 +7,7 @@
 
 #include <string>
 
-using namespace pose_scene;
+using pose_scene::makeInertialScene;
 using bv::slam::printJacobianMismatch;
 
 namespace {

@@ -21,7 +21,7 @@ using bv::slam::FramePoseOptimizer;
 using bv::slam::FramePoseOptimizerResult;
 using pose_scene::SceneSettings;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using bv::slam::kNaN;
 constexpr int32_t kLinesLandmarkMode = 2;
 
 bool samePose(const Pose3d& a, const Pose3d& b)

@@ -24,7 +24,7 @@ using bv::slam::PointResidualSet;
 using bv::slam::PoseOptimizerCamera;
 using pose_scene::SceneKind;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using bv::slam::kNaN;
 constexpr int32_t kStereoCamera = 2;
 constexpr int32_t kDepthCamera = 3;
 

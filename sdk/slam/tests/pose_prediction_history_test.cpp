@@ -31,7 +31,7 @@ using predictiontest::distanceBetween;
 using predictiontest::kRadiansPerDegree;
 using predictiontest::Rig;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using bv::slam::kNaN;
 constexpr double kPositionTolerance = 1e-3;
 constexpr double kAngleTolerance = 0.01 * kRadiansPerDegree;
 // Times of the tests, seconds on the fixture's clock (it runs from 100 to 102).

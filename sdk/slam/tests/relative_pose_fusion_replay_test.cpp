@@ -20,7 +20,7 @@ constexpr double kFirstFrame = 100.05;
 constexpr double kRotationSigma = 0.5 * M_PI / 180.0;
 constexpr double kTranslationSigma = 0.005;
 
-double frameAt(int k) { return kFirstFrame + kFrameStep * k; }
+double replayFrameAt(int k) { return kFirstFrame + kFrameStep * k; }
 
 struct ChainErrors {
     double fusedPosition = 0, measuredPosition = 0; // RMS over the frames
@@ -32,12 +32,12 @@ struct ChainErrors {
 ChainErrors replayNoisyChain(RelativeFusionRig& rig, int frames, uint32_t seed)
 {
     std::mt19937 random(seed);
-    const Pose3f start = rig.truthAt(frameAt(0)).toFloat();
+    const Pose3f start = rig.truthAt(replayFrameAt(0)).toFloat();
     Pose3f fused = start;
     Pose3d measured = start.toPose3d();
     ChainErrors e;
     for (int k = 1; k < frames; ++k) {
-        const double t0 = frameAt(k - 1), t1 = frameAt(k);
+        const double t0 = replayFrameAt(k - 1), t1 = replayFrameAt(k);
         const Pose3d motion =
             fusiontest::noisyPose(rig.trueMotion(t0, t1), random, kRotationSigma, kTranslationSigma);
         Pose3f next;
@@ -109,10 +109,10 @@ TEST(RelativePoseFusionReplay, BiasesAndGravityAreEstimated)
         std::copy(c.accelBias, c.accelBias + 3, rig.accelBiasG);
         rig.accelScale = c.accelScale;
         const double rotationSigma = 0.05 * M_PI / 180.0, translationSigma = 0.0005;
-        Pose3f pose = rig.truthAt(frameAt(0)).toFloat();
+        Pose3f pose = rig.truthAt(replayFrameAt(0)).toFloat();
         const int frames = 260;
         for (int k = 1; k < frames; ++k) {
-            const double t0 = frameAt(k - 1), t1 = frameAt(k);
+            const double t0 = replayFrameAt(k - 1), t1 = replayFrameAt(k);
             Pose3f next;
             ASSERT_EQ(rig.step(t0, t1, rig.trueMotion(t0, t1), rotationSigma, translationSigma, pose, next), 0)
                 << c.name;
@@ -146,7 +146,7 @@ TEST(RelativePoseFusionReplay, BiasesAndGravityAreEstimated)
             EXPECT_LT(s.gravityMagnitude, g + 0.01) << c.name;
             EXPECT_NEAR(s.gravityMagnitude + vertical[1], g, 0.02) << c.name;
         }
-        EXPECT_LT(fusiontest::positionError(pose.toPose3d(), rig.truthAt(frameAt(frames - 1))), 0.01) << c.name;
+        EXPECT_LT(fusiontest::positionError(pose.toPose3d(), rig.truthAt(replayFrameAt(frames - 1))), 0.01) << c.name;
     }
 }
 

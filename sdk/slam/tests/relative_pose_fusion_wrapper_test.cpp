@@ -25,7 +25,7 @@ namespace relative_wrapper_test {
 
 constexpr double kFrameStep = 1.0 / 30.0;
 constexpr double kImuLead = 0.01;
-double frameAt(int index) { return 100.05 + kFrameStep * index; }
+double relativeFrameAt(int index) { return 100.05 + kFrameStep * index; }
 
 Pose3d wrapperCameraToImu()
 {
@@ -52,7 +52,7 @@ struct SmootherWrapperRig {
         // The device rotation the wrapper turns by −90° about x into the camera's attitude in a
         // world with gravity along +y: the fixture's camera attitude at the first frame turned by
         // Rx(180°) (the fixture's gravity is along −z).
-        const Pose3d camera = fixture.cameraPoseAt(frameAt(0), script.cameraToImu);
+        const Pose3d camera = fixture.cameraPoseAt(relativeFrameAt(0), script.cameraToImu);
         const Pose3d flip = Pose3d::fromRotationAndTranslation(
             rotationMatrixFromQuaternion3d(quaternionFromRotationVector3d({M_PI, 0.0, 0.0})), {0.0, 0.0, 0.0});
         const Pose3d device = flip * camera;
@@ -105,18 +105,18 @@ TEST(RelativePoseFusionWrapper, InertialSmootherModeFollowsTheTrueMotion)
     ASSERT_NE(rig.smoother, nullptr) << "the record builds the relative-pose fusion filter";
     std::vector<Pose3f> out;
     for (int i = 0; i < 60; ++i)
-        out.push_back(rig.track(frameAt(i)));
-    EXPECT_DOUBLE_EQ(rig.smoother->time(), frameAt(59));
+        out.push_back(rig.track(relativeFrameAt(i)));
+    EXPECT_DOUBLE_EQ(rig.smoother->time(), relativeFrameAt(59));
     EXPECT_EQ(rig.wrapper->filterMeasurements(), 58); // frames 0 and 30 measure nothing
 
     // Output and truth, each relative to its first frame.
     const Pose3d first = out[0].toPose3d();
-    const Pose3d truthFirst = rig.truthAt(frameAt(0));
+    const Pose3d truthFirst = rig.truthAt(relativeFrameAt(0));
     for (int i = 1; i < 60; ++i) {
         if (i == 29)
             continue; // unmeasured: the output holds the previous frame's inertial pose
         const Pose3d moved = first.inversed() * out[i].toPose3d();
-        const Pose3d truth = truthFirst.inversed() * rig.truthAt(frameAt(i));
+        const Pose3d truth = truthFirst.inversed() * rig.truthAt(relativeFrameAt(i));
         EXPECT_LT(fusiontest::positionError(moved, truth), 0.01) << i;
         EXPECT_LT(fusiontest::rotationError(moved, truth), 0.01) << i;
     }
@@ -127,7 +127,7 @@ TEST(RelativePoseFusionWrapper, InertialSmootherModeFollowsTheTrueMotion)
         EXPECT_NEAR(s.gyroBias[i], 0.0, 0.01) << i;
 
     // A query past the last frame is the filter's own prediction.
-    const double t = frameAt(59) + 0.008;
+    const double t = relativeFrameAt(59) + 0.008;
     bv::StateQueryAnswer answer;
     ASSERT_TRUE(rig.wrapper->stateForQuery(bv::StateQuery{t, false, NAN}, answer));
     Pose3d direct;

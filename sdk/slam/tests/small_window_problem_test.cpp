@@ -20,7 +20,11 @@
 
 namespace {
 
-using namespace smallwindowtest;
+using bv::slam::Frame;
+using bv::slam::FrameId;
+using smallwindowtest::SmallWindowRig;
+using smallwindowtest::kSwSession;
+using smallwindowtest::swConfig;
 using bv::slam::FrameOptimizationData;
 using bv::slam::ProblemOptimizationData;
 using bv::slam::SmallWindowState;

@@ -12,7 +12,12 @@
 
 namespace {
 
-using namespace smallwindowtest;
+using bv::slam::Frame;
+using bv::slam::FrameId;
+using bv::slam::LiveFrameSlot;
+using smallwindowtest::SmallWindowRig;
+using smallwindowtest::kSwSession;
+using smallwindowtest::swConfig;
 
 Eigen::MatrixXd storedSqrtInformation(const Frame& frame)
 {
@@ -59,7 +64,6 @@ TEST(SmallWindowGeneratorRun, RecoversBiasesAndKeepsThePoses)
 
 namespace {
 
-using namespace smallwindowtest;
 
 TEST(SmallWindowDriver, SynchronousStepsRestartFromTheMapKeyframeAndNeverMarginalise)
 {

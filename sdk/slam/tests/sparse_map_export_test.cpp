@@ -20,7 +20,7 @@ using bv::slam::FeatureRef;
 using bv::slam::Frame;
 using bv::slam::FrameId;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using bv::slam::kNaN;
 
 FrameId frameId(uint64_t index) { return FrameId{3, index}; }
 

@@ -16,25 +16,30 @@ namespace {
 
 using bv::slam::StereoBlockMatchParams;
 using bv::slam::FrameImageData;
-using namespace stereo_test;
+using stereo_test::SmoothTexture;
+using stereo_test::greyImage;
+using stereo_test::keypointAt;
+using stereo_test::pinhole;
+using stereo_test::rectifiedRecord;
 
-constexpr int kWidth = 200;
-constexpr int kHeight = 120;
-constexpr float kFocal = 170.0f;
-constexpr double kBaseline = 0.1; // 17 pixels of disparity at 1 m
+constexpr int kBlockWidth = 200;
+constexpr int kBlockHeight = 120;
+constexpr float kBlockFocal = 170.0f;
+constexpr double kBlockBaseline = 0.1; // 17 pixels of disparity at 1 m
 constexpr int kDisparity = 17;
 
 // The first image a smooth random texture, the second the same shifted left by `disparity`.
 FrameImageData shiftedPair(double disparity, double spacing = 1.7)
 {
-    const SmoothTexture texture(kWidth + 40, kHeight, spacing, 11);
-    FrameImageData record = rectifiedRecord(pinhole(kWidth, kHeight, kFocal), kBaseline);
-    record.primaryImage = greyImage(kWidth, kHeight, [&](int x, int y) { return uint8_t(std::lround(texture(x, y))); });
-    record.secondaryImage = greyImage(kWidth, kHeight, [&](int x, int y) {
+    const SmoothTexture texture(kBlockWidth + 40, kBlockHeight, spacing, 11);
+    FrameImageData record = rectifiedRecord(pinhole(kBlockWidth, kBlockHeight, kBlockFocal), kBlockBaseline);
+    record.primaryImage =
+        greyImage(kBlockWidth, kBlockHeight, [&](int x, int y) { return uint8_t(std::lround(texture(x, y))); });
+    record.secondaryImage = greyImage(kBlockWidth, kBlockHeight, [&](int x, int y) {
         return uint8_t(std::lround(texture(x + disparity, y)));
     });
-    for (int y = 4; y < kHeight - 4; y += 4)
-        for (int x = 30; x < kWidth - 10; x += 3)
+    for (int y = 4; y < kBlockHeight - 4; y += 4)
+        for (int x = 30; x < kBlockWidth - 10; x += 3)
             record.detectedKeypoints.keypoints.push_back(keypointAt(float(x), float(y)));
     return record;
 }
@@ -97,9 +102,10 @@ TEST(StereoBlockMatching, TriangulatedPairsGiveTheSceneDepth)
         cv::hconcat(second, b, second);
     }
     ASSERT_GT(first.cols, 100);
-    const double c = kWidth / 2.0, r = kHeight / 2.0;
-    const cv::Mat projectionA = (cv::Mat_<double>(3, 4) << kFocal, 0, c, 0, 0, kFocal, r, 0, 0, 0, 1, 0);
-    const cv::Mat projectionB = (cv::Mat_<double>(3, 4) << kFocal, 0, c, -kFocal * kBaseline, 0, kFocal, r, 0, 0, 0, 1, 0);
+    const double c = kBlockWidth / 2.0, r = kBlockHeight / 2.0;
+    const cv::Mat projectionA = (cv::Mat_<double>(3, 4) << kBlockFocal, 0, c, 0, 0, kBlockFocal, r, 0, 0, 0, 1, 0);
+    const cv::Mat projectionB = (cv::Mat_<double>(3, 4) << kBlockFocal, 0, c, -kBlockFocal * kBlockBaseline, 0,
+                                 kBlockFocal, r, 0, 0, 0, 1, 0);
     cv::Mat points;
     cv::triangulatePoints(projectionA, projectionB, first, second, points);
     int withinOnePercent = 0;
@@ -240,9 +246,9 @@ TEST(StereoBlockMatching, SecondPassReplacesTheFirst)
 TEST(StereoBlockMatching, FastPathSkipsKeypointsWhoseWindowLeavesTheImage)
 {
     FrameImageData record = shiftedPair(kDisparity);
-    record.detectedKeypoints.keypoints = {keypointAt(2, 50), keypointAt(kWidth - 4, 50), keypointAt(kWidth - 1, 50),
-                                          keypointAt(60, 0), keypointAt(60, kHeight - 1),
-                                          keypointAt(60, 50)};
+    record.detectedKeypoints.keypoints = {keypointAt(2, 50),          keypointAt(kBlockWidth - 4, 50),
+                                          keypointAt(kBlockWidth - 1, 50), keypointAt(60, 0),
+                                          keypointAt(60, kBlockHeight - 1), keypointAt(60, 50)};
     std::vector<float> disparities;
     bv::slam::blockMatchStereoKeypoints(StereoBlockMatchParams(), record, disparities);
     for (size_t i = 0; i + 1 < disparities.size(); ++i)

@@ -19,7 +19,11 @@ using bv::slam::Descriptor;
 using bv::slam::FrameImageData;
 using bv::slam::KeypointPairMatch;
 using bv::slam::StereoDescriptorMatchParams;
-using namespace stereo_test;
+using stereo_test::SmoothTexture;
+using stereo_test::greyImage;
+using stereo_test::keypointAt;
+using stereo_test::pinhole;
+using stereo_test::rectifiedRecord;
 
 Descriptor randomDescriptor(std::mt19937& random)
 {

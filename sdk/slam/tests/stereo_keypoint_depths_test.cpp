@@ -19,17 +19,17 @@ namespace {
 using bv::KeyPoint;
 using bv::slam::FrameImageData;
 
-constexpr int kWidth = 320;
-constexpr int kHeight = 240;
-constexpr float kFocal = 400.0f;
-constexpr double kBaseline = 0.05;
+constexpr int kKeypointWidth = 320;
+constexpr int kKeypointHeight = 240;
+constexpr float kKeypointFocal = 400.0f;
+constexpr double kKeypointBaseline = 0.05;
 constexpr double kPlaneDepth = 2.0;
-const float kDisparity = float(kFocal * kBaseline / kPlaneDepth); // 10 pixels
+const float kDisparity = float(kKeypointFocal * kKeypointBaseline / kPlaneDepth); // 10 pixels
 
 FrameImageData pairRecord()
 {
-    const KV::Intrinsics k = stereo_test::pinhole(kWidth, kHeight, kFocal);
-    FrameImageData record = stereo_test::rectifiedRecord(k, kBaseline);
+    const KV::Intrinsics k = stereo_test::pinhole(kKeypointWidth, kKeypointHeight, kKeypointFocal);
+    FrameImageData record = stereo_test::rectifiedRecord(k, kKeypointBaseline);
     record.primaryMetadata.intrinsics = k;
     record.secondaryMetadata.intrinsics = k;
     return record;
@@ -137,15 +137,15 @@ TEST(StereoKeypointDepths, PreparedRectifiedPairGetsPlaneDepths)
     config.matchingValue1 = false; // block matching: partners from the image windows
     bv::slam::World world(config);
     FrameImageData record = pairRecord();
-    const stereo_test::SmoothTexture texture(kWidth + 40, kHeight, 3.0, 11);
+    const stereo_test::SmoothTexture texture(kKeypointWidth + 40, kKeypointHeight, 3.0, 11);
     record.primaryImage = stereo_test::greyImage(
-        kWidth, kHeight, [&](int x, int y) { return uint8_t(texture(x + 0.5, y + 0.5)); });
-    record.secondaryImage = stereo_test::greyImage(kWidth, kHeight, [&](int x, int y) {
+        kKeypointWidth, kKeypointHeight, [&](int x, int y) { return uint8_t(texture(x + 0.5, y + 0.5)); });
+    record.secondaryImage = stereo_test::greyImage(kKeypointWidth, kKeypointHeight, [&](int x, int y) {
         return uint8_t(texture(x + 0.5 + kDisparity, y + 0.5));
     });
     std::vector<KeyPoint> grid;
-    for (int y = 40; y < kHeight - 40; y += 30)
-        for (int x = 60; x < kWidth - 40; x += 30)
+    for (int y = 40; y < kKeypointHeight - 40; y += 30)
+        for (int x = 60; x < kKeypointWidth - 40; x += 30)
             grid.push_back(stereo_test::keypointAt(float(x) + 0.5f, float(y) + 0.5f));
     world.keypointExtractor = [&](const CameraImage&, std::shared_ptr<void>&,
                                   const bv::slam::Vector3&, const bv::slam::Vector3&,

@@ -16,21 +16,21 @@ namespace {
 using bv::LineSegment2D;
 using bv::slam::FrameImageData;
 
-constexpr int kWidth = 320;
-constexpr int kHeight = 240;
-constexpr float kFocal = 400.0f;
-constexpr double kBaseline = 0.05;
+constexpr int kSegmentWidth = 320;
+constexpr int kSegmentHeight = 240;
+constexpr float kSegmentFocal = 400.0f;
+constexpr double kSegmentBaseline = 0.05;
 constexpr double kPlaneDepth = 2.0;
 
 FrameImageData planePair()
 {
-    const KV::Intrinsics k = stereo_test::pinhole(kWidth, kHeight, kFocal);
-    FrameImageData record = stereo_test::rectifiedRecord(k, kBaseline);
-    const stereo_test::SmoothTexture texture(kWidth + 40, kHeight, 3.0, 5);
-    const double shift = kFocal * kBaseline / kPlaneDepth;
+    const KV::Intrinsics k = stereo_test::pinhole(kSegmentWidth, kSegmentHeight, kSegmentFocal);
+    FrameImageData record = stereo_test::rectifiedRecord(k, kSegmentBaseline);
+    const stereo_test::SmoothTexture texture(kSegmentWidth + 40, kSegmentHeight, 3.0, 5);
+    const double shift = kSegmentFocal * kSegmentBaseline / kPlaneDepth;
     record.primaryImage = stereo_test::greyImage(
-        kWidth, kHeight, [&](int x, int y) { return uint8_t(texture(x + 0.5, y + 0.5)); });
-    record.secondaryImage = stereo_test::greyImage(kWidth, kHeight, [&](int x, int y) {
+        kSegmentWidth, kSegmentHeight, [&](int x, int y) { return uint8_t(texture(x + 0.5, y + 0.5)); });
+    record.secondaryImage = stereo_test::greyImage(kSegmentWidth, kSegmentHeight, [&](int x, int y) {
         return uint8_t(texture(x + 0.5 + shift, y + 0.5));
     });
     record.primaryImage->metadata.intrinsics = k;

@@ -18,23 +18,23 @@ using bv::PixelPoint;
 using bv::slam::Frame;
 using bv::slam::FrameImageData;
 
-constexpr int kWidth = 320;
-constexpr int kHeight = 240;
-constexpr float kFocal = 400.0f;
-constexpr double kBaseline = 0.05;
+constexpr int kSearchWidth = 320;
+constexpr int kSearchHeight = 240;
+constexpr float kSearchFocal = 400.0f;
+constexpr double kSearchBaseline = 0.05;
 constexpr double kPlaneDepth = 2.0;
-const double kDisparity = kFocal * kBaseline / kPlaneDepth; // 10 pixels
+const double kDisparity = kSearchFocal * kSearchBaseline / kPlaneDepth; // 10 pixels
 
 FrameImageData texturedPair(double baseline, bool flat)
 {
-    const KV::Intrinsics k = stereo_test::pinhole(kWidth, kHeight, kFocal);
+    const KV::Intrinsics k = stereo_test::pinhole(kSearchWidth, kSearchHeight, kSearchFocal);
     FrameImageData record = stereo_test::rectifiedRecord(k, baseline);
-    const stereo_test::SmoothTexture texture(kWidth + 40, kHeight, 3.0, 7);
-    const double shift = kFocal * baseline / kPlaneDepth;
-    record.primaryImage = stereo_test::greyImage(kWidth, kHeight, [&](int x, int y) {
+    const stereo_test::SmoothTexture texture(kSearchWidth + 40, kSearchHeight, 3.0, 7);
+    const double shift = kSearchFocal * baseline / kPlaneDepth;
+    record.primaryImage = stereo_test::greyImage(kSearchWidth, kSearchHeight, [&](int x, int y) {
         return uint8_t(flat ? 128 : texture(x + 0.5, y + 0.5));
     });
-    record.secondaryImage = stereo_test::greyImage(kWidth, kHeight, [&](int x, int y) {
+    record.secondaryImage = stereo_test::greyImage(kSearchWidth, kSearchHeight, [&](int x, int y) {
         return uint8_t(flat ? 128 : texture(x + 0.5 + shift, y + 0.5));
     });
     record.primaryImage->metadata.intrinsics = k;
@@ -46,7 +46,7 @@ FrameImageData texturedPair(double baseline, bool flat)
 
 TEST(StereoPointSearch, FindsTheShiftedPatchOnTheSameRow)
 {
-    const FrameImageData record = texturedPair(kBaseline, false);
+    const FrameImageData record = texturedPair(kSearchBaseline, false);
     for (const PixelPoint p : {PixelPoint{160.5f, 120.5f}, PixelPoint{200.25f, 60.75f},
                                PixelPoint{100.0f, 200.0f}}) {
         const PixelPoint q = bv::slam::searchStereoPoint(record, p);
@@ -65,8 +65,8 @@ TEST(StereoPointSearch, FindsTheShiftedPatchOnTheSameRow)
 
 TEST(StereoPointSearch, GivesUpWithoutAUsableSearch)
 {
-    const FrameImageData textured = texturedPair(kBaseline, false);
-    const FrameImageData flat = texturedPair(kBaseline, true);
+    const FrameImageData textured = texturedPair(kSearchBaseline, false);
+    const FrameImageData flat = texturedPair(kSearchBaseline, true);
     const FrameImageData noBaseline = texturedPair(0.0, false);
     struct Case {
         const char* name;
@@ -79,8 +79,8 @@ TEST(StereoPointSearch, GivesUpWithoutAUsableSearch)
         {"first patch leaves the image", &textured, {2.0f, 120}},
         // The search from 0.4 m starts 50 px to the left: beyond the left edge.
         {"search start leaves the image", &textured, {40.0f, 120}},
-        {"bottom row", &textured, {160, float(kHeight) - 0.5f}},
-        {"right edge: the far end leaves the image", &textured, {float(kWidth) - 2.0f, 120}},
+        {"bottom row", &textured, {160, float(kSearchHeight) - 0.5f}},
+        {"right edge: the far end leaves the image", &textured, {float(kSearchWidth) - 2.0f, 120}},
         {"NaN position", &textured, {std::nanf(""), 120}},
     };
     for (const Case& c : cases) {
@@ -95,17 +95,17 @@ TEST(StereoPointSearch, LastSearchedSampleStaysInsideTheImage)
     // (8 m) left of the position over ceil(47.5) + 1 positions, so its last window reaches half a
     // pixel beyond the far end's + 3: at u = 298.5 the far end's check (299 ≤ 300 − 1) passes but
     // the last sample (299.5) lies outside the sampling area.
-    FrameImageData record = texturedPair(kBaseline, false);
-    const int narrow = kWidth - 20;
-    const stereo_test::SmoothTexture texture(kWidth + 40, kHeight, 3.0, 7);
-    record.secondaryImage = stereo_test::greyImage(narrow, kHeight, [&](int x, int y) {
+    FrameImageData record = texturedPair(kSearchBaseline, false);
+    const int narrow = kSearchWidth - 20;
+    const stereo_test::SmoothTexture texture(kSearchWidth + 40, kSearchHeight, 3.0, 7);
+    record.secondaryImage = stereo_test::greyImage(narrow, kSearchHeight, [&](int x, int y) {
         return uint8_t(texture(x + 0.5 + kDisparity, y + 0.5));
     });
     record.secondaryImage->metadata.intrinsics = record.primaryImage->metadata.intrinsics;
 
     const PixelPoint inside = bv::slam::searchStereoPoint(record, {290.0f, 120.0f});
     EXPECT_NEAR(inside.x, 290.0 - kDisparity, 0.25);
-    const PixelPoint edge = bv::slam::searchStereoPoint(record, {298.5f, float(kHeight) - 1.0f});
+    const PixelPoint edge = bv::slam::searchStereoPoint(record, {298.5f, float(kSearchHeight) - 1.0f});
     EXPECT_TRUE(std::isnan(edge.x) && std::isnan(edge.y));
     const PixelPoint row = bv::slam::searchStereoPoint(record, {298.5f, 120.0f});
     EXPECT_TRUE(std::isnan(row.x) && std::isnan(row.y));
@@ -113,7 +113,7 @@ TEST(StereoPointSearch, LastSearchedSampleStaysInsideTheImage)
 
 TEST(StereoEndpointDepth, DepthOfAMatchedPairAndItsFailures)
 {
-    const FrameImageData record = texturedPair(kBaseline, false);
+    const FrameImageData record = texturedPair(kSearchBaseline, false);
     const auto transform = bv::slam::secondToFirstTransform(record.secondaryFromPrimary);
     struct Case {
         PixelPoint p;

@@ -22,7 +22,7 @@
 
 namespace stereo_room_test {
 
-constexpr float kBaseline = 0.1f;
+constexpr float kRoomBaseline = 0.1f;
 
 std::shared_ptr<CameraImage> sharedCopy(const CameraImage& image)
 {
@@ -45,7 +45,7 @@ PairCount matchRoomPair(double degrees)
     options.headlight = false; // both cameras see the same shading
     const Pose3f first = kvtest::roomOrbitPose(degrees);
     Pose3f offset = Pose3f::identity();
-    offset.m[9] = kBaseline; // the second camera sits to the right of the first
+    offset.m[9] = kRoomBaseline; // the second camera sits to the right of the first
     kvtest::RoomRgbdFrame left, right;
     kvtest::renderRoomFrame(left, first, options, intrinsics);
     kvtest::renderRoomFrame(right, first * offset, options, intrinsics);
@@ -60,8 +60,8 @@ PairCount matchRoomPair(double degrees)
     record.primaryImage = sharedCopy(left.intensity);
     record.secondaryImage = sharedCopy(right.intensity);
     record.secondaryFromPrimary = Pose3d::identity();
-    record.secondaryFromPrimary.m[9] = -kBaseline;
-    record.secondaryExtrinsics = {-kBaseline, 0, 0, 0, 0, 0, 1};
+    record.secondaryFromPrimary.m[9] = -kRoomBaseline;
+    record.secondaryExtrinsics = {-kRoomBaseline, 0, 0, 0, 0, 0, 1};
 
     bv::SparseConfig config;
     const bv::slam::KeypointDetector extractor = bv::slam::keypointDetectorOf(
@@ -87,7 +87,7 @@ PairCount matchRoomPair(double degrees)
         const float depthMm = depth.row(int(l.y))[int(l.x)];
         if (std::isnan(depthMm))
             continue;
-        const float disparity = intrinsics.fx * kBaseline / (depthMm * 0.001f);
+        const float disparity = intrinsics.fx * kRoomBaseline / (depthMm * 0.001f);
         // The detector places a corner slightly differently in the two views, more so on the
         // coarser levels.
         const float tolerance = 3.0f * l.levelScale;

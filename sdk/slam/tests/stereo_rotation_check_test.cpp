@@ -21,10 +21,10 @@ using bv::slam::StereoConsistencyMonitor;
 using bv::slam::StereoPairRecord;
 
 constexpr double kDegree = M_PI / 180.0;
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
+constexpr int kRotationWidth = 640;
+constexpr int kRotationHeight = 480;
 
-KV::Intrinsics camera() { return KV::Intrinsics(kWidth, kHeight, 500, 500, 320, 240, 0, 0, 0, 0, 0); }
+KV::Intrinsics camera() { return KV::Intrinsics(kRotationWidth, kRotationHeight, 500, 500, 320, 240, 0, 0, 0, 0, 0); }
 
 Pose3d rigPose(const Eigen::Matrix3d& r, const Eigen::Vector3d& t)
 {
@@ -61,9 +61,9 @@ TEST(StereoRotationCheck, ResidualMapKeepsRunningMeansAndColours)
 {
     StereoConsistencyMonitor monitor;
     monitor.updateResidualMap(rectifiedRecord({{300, 100, 280, 100}}));
-    ASSERT_EQ(monitor.mapWidth, kWidth);
-    ASSERT_EQ(monitor.residualMap.size(), size_t(kWidth * kHeight));
-    const size_t at = 100 * kWidth + 280;
+    ASSERT_EQ(monitor.mapWidth, kRotationWidth);
+    ASSERT_EQ(monitor.residualMap.size(), size_t(kRotationWidth * kRotationHeight));
+    const size_t at = 100 * kRotationWidth + 280;
     EXPECT_EQ(monitor.residualMap[at], 0.0f);
     EXPECT_EQ(monitor.sampleCountMap[at], 1);
     // A residual of 0 takes the middle colour; untouched pixels hold it too.
@@ -74,16 +74,16 @@ TEST(StereoRotationCheck, ResidualMapKeepsRunningMeansAndColours)
     // The same pixel seen one pixel off the line blends in with weight 0.01; a pixel first touched
     // now takes the residual itself.
     monitor.updateResidualMap(rectifiedRecord({{300, 100, 285, 101}}));
-    const float r = monitor.residualMap[101 * kWidth + 290];
+    const float r = monitor.residualMap[101 * kRotationWidth + 290];
     EXPECT_NEAR(std::abs(r), 1.0f, 1e-4f);
     EXPECT_FLOAT_EQ(monitor.residualMap[at], 0.01f * r);
     EXPECT_EQ(monitor.sampleCountMap[at], 2);
-    EXPECT_EQ(monitor.sampleCountMap[106 * kWidth + 290], 1);
-    EXPECT_EQ(monitor.sampleCountMap[101 * kWidth + 291], 0);
+    EXPECT_EQ(monitor.sampleCountMap[106 * kRotationWidth + 290], 1);
+    EXPECT_EQ(monitor.sampleCountMap[101 * kRotationWidth + 291], 0);
 
     // Residuals beyond ±2.5 pixels take the table's ends.
     monitor.updateResidualMap(rectifiedRecord({{300, 300, 100, 310}, {300, 300, 500, 290}}));
-    const float far = monitor.residualMap[310 * kWidth + 100];
+    const float far = monitor.residualMap[310 * kRotationWidth + 100];
     EXPECT_NEAR(std::abs(far), 10.0f, 1e-3f);
     const size_t farEnd = far > 0 ? 512 : 0;
     EXPECT_TRUE(sameColour(colourAt(monitor, 100, 310), monitor.residualColourTable[farEnd]));
@@ -94,7 +94,8 @@ TEST(StereoRotationCheck, ResidualMapKeepsRunningMeansAndColours)
 TEST(StereoRotationCheck, ResidualWindowIsClippedAtTheImage)
 {
     StereoConsistencyMonitor monitor;
-    monitor.updateResidualMap(rectifiedRecord({{5, 2, 0.5f, 2}, {700, 470, kWidth - 1, 479}, {9000, 9000, 1e30f, 1e30f}}));
+    monitor.updateResidualMap(
+        rectifiedRecord({{5, 2, 0.5f, 2}, {700, 470, kRotationWidth - 1, 479}, {9000, 9000, 1e30f, 1e30f}}));
     int64_t samples = 0;
     for (int32_t n : monitor.sampleCountMap)
         samples += n;
@@ -102,7 +103,7 @@ TEST(StereoRotationCheck, ResidualWindowIsClippedAtTheImage)
     // right; nothing for the point far outside.
     EXPECT_EQ(samples, 6 * 8 + 6 * 6);
     EXPECT_EQ(monitor.sampleCountMap[0], 1);
-    EXPECT_EQ(monitor.sampleCountMap[size_t(kWidth * kHeight - 1)], 1);
+    EXPECT_EQ(monitor.sampleCountMap[size_t(kRotationWidth * kRotationHeight - 1)], 1);
 }
 
 // A frame with one stereo camera whose `matched` first keypoints have a second-camera partner.
@@ -196,7 +197,8 @@ StereoPairRecord syntheticRecord(const Eigen::Matrix3d& truthR, const Eigen::Vec
         const Eigen::Vector3d x2 = truthR * x1 + truthT;
         const double u1 = 500 * x1.x() / x1.z() + 320, v1 = 500 * x1.y() / x1.z() + 240;
         const double u2 = second.fx * x2.x() / x2.z() + second.cx, v2 = second.fy * x2.y() / x2.z() + second.cy;
-        if (u1 < 0 || u1 > kWidth || v1 < 0 || v1 > kHeight || u2 < 0 || u2 > second.width || v2 < 0 || v2 > second.height)
+        if (u1 < 0 || u1 > kRotationWidth || v1 < 0 || v1 > kRotationHeight || u2 < 0 || u2 > second.width || v2 < 0 ||
+            v2 > second.height)
             continue;
         record.correspondences.push_back({float(u1), float(v1), float(u2), float(v2)});
     }

@@ -14,8 +14,18 @@
 
 namespace map_start_test {
 
-using namespace bv;
-using namespace bv::slam;
+using bv::SparseConfig;
+using bv::slam::FeatureRef;
+using bv::slam::FrameId;
+using bv::slam::MapInitServices;
+using bv::slam::PointFeature;
+using bv::slam::Vector3;
+using bv::slam::World;
+using bv::slam::initializeMap;
+using bv::slam::kMapInitMatched;
+using bv::slam::kMapInitPointsCounter;
+using bv::slam::kMapInitRecordMinGap;
+using bv::slam::kMapInitTracked;
 
 constexpr double kRotationToleranceDeg = 0.1;
 constexpr double kDirectionToleranceDeg = 1.0;

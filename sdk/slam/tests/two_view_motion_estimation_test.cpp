@@ -12,12 +12,27 @@
 
 namespace {
 
-using namespace bv;
-using namespace bv::slam;
+using bv::SparseConfig;
+using bv::fundamentalFromPoses;
+using bv::slam::MapInitCounts;
+using bv::slam::TwoViewFrames;
+using bv::slam::TwoViewMatch;
+using bv::slam::TwoViewModelTrace;
+using bv::slam::TwoViewRecovery;
+using bv::slam::TwoViewSampleSet;
+using bv::slam::chooseTwoViewModels;
+using bv::slam::estimateTwoViewMotion;
+using bv::slam::findFundamental;
+using bv::slam::kChiSquare1Dof;
+using bv::slam::kChiSquare2Dof;
+using bv::slam::kTwoViewSampleSetCount;
+using bv::slam::kTwoViewSampleSize;
+using bv::slam::makeTwoViewSampleSets;
+using bv::slam::recoverMotionFromFundamental;
 
-constexpr float kFocal = 500.0f;
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
+constexpr float kTwoViewFocal = 500.0f;
+constexpr int kTwoViewWidth = 640;
+constexpr int kTwoViewHeight = 480;
 constexpr double kPi = 3.14159265358979323846;
 
 enum class SceneShape { Textured, Plane };
@@ -33,15 +48,15 @@ struct TwoViewSceneData {
 
 Eigen::Vector2d project(const Eigen::Vector3d& x)
 {
-    return {kFocal * x.x() / x.z() + kWidth / 2.0, kFocal * x.y() / x.z() + kHeight / 2.0};
+    return {kTwoViewFocal * x.x() / x.z() + kTwoViewWidth / 2.0, kTwoViewFocal * x.y() / x.z() + kTwoViewHeight / 2.0};
 }
 
 TwoViewSceneData makeScene(SceneShape shape, const Eigen::Vector3d& translation, double yawDeg,
                            int count, double noise, uint32_t seed = 3)
 {
     TwoViewSceneData s;
-    const KV::Intrinsics k(kWidth, kHeight, kFocal, kFocal, kWidth / 2.0f, kHeight / 2.0f, 0.0f,
-                           0.0f, 0.0f, 0.0f, 0.0f);
+    const KV::Intrinsics k(kTwoViewWidth, kTwoViewHeight, kTwoViewFocal, kTwoViewFocal, kTwoViewWidth / 2.0f,
+                           kTwoViewHeight / 2.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
     s.frames.referenceIntrinsics = k;
     s.frames.liveIntrinsics = k;
     s.rotation = Eigen::AngleAxisd(yawDeg * kPi / 180.0, Eigen::Vector3d::UnitY()) *
@@ -55,8 +70,8 @@ TwoViewSceneData makeScene(SceneShape shape, const Eigen::Vector3d& translation,
         x.z() = shape == SceneShape::Plane ? 4.0 + 0.6 * x.x() + 0.4 * x.y() : 3.0 + 1.5 * (u(rng) + 1.0);
         const Eigen::Vector3d x2 = s.rotation * x + s.translation;
         Eigen::Vector2d p1 = project(x), p2 = project(x2);
-        if (x2.z() <= 0.5 || p2.x() < 0 || p2.y() < 0 || p2.x() >= kWidth || p2.y() >= kHeight ||
-            p1.x() < 0 || p1.y() < 0 || p1.x() >= kWidth || p1.y() >= kHeight)
+        if (x2.z() <= 0.5 || p2.x() < 0 || p2.y() < 0 || p2.x() >= kTwoViewWidth || p2.y() >= kTwoViewHeight ||
+            p1.x() < 0 || p1.y() < 0 || p1.x() >= kTwoViewWidth || p1.y() >= kTwoViewHeight)
             continue;
         if (noise > 0.0) {
             p1 += Eigen::Vector2d(n(rng), n(rng)) * 1.0;

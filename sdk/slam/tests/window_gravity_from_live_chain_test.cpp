@@ -16,7 +16,7 @@ namespace {
 using bv::slam::FrameId;
 using bv::slam::Vector3;
 
-constexpr uint64_t kSession = 3;
+constexpr uint64_t kChainSession = 3;
 
 // A resting device whose accelerometer reads `reading` every 5 ms from `from` to `to` seconds.
 bv::slam::IMUData restingSamples(double from, double to, const Vector3& reading)
@@ -41,17 +41,17 @@ protected:
     void addLiveSegment(double samplesFrom, double samplesTo)
     {
         imutest::SegmentPlan plan;
-        plan.key = kSession;
+        plan.key = kChainSession;
         plan.trackedPose = [](int) { return Pose3d::identity(); };
         imutest::Segment segment(plan, restingSamples(samplesFrom, samplesTo, {0.0, 0.0, 9.7}));
         for (const auto& interval : segment.chain.intervals())
             for (const FrameId& id : {interval->startFrameId(), interval->endFrameId()})
                 if (auto frame = segment.map.findFrameShared(id))
                     world.map.insert(frame);
-        world.imuChains[kSession] = std::make_shared<bv::slam::ImuIntervalChain>(segment.chain);
+        world.imuChains[kChainSession] = std::make_shared<bv::slam::ImuIntervalChain>(segment.chain);
         world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
         world.liveFrameSlot->frame = bv::slam::makeSharedFrame();
-        world.liveFrameSlot->frame->id = FrameId{kSession, 99};
+        world.liveFrameSlot->frame->id = FrameId{kChainSession, 99};
         world.inertialState.imuFromColor = Pose3d::identity();
     }
 };
@@ -69,7 +69,7 @@ TEST_F(WindowGravityFromLiveChain, ChainGravityWhenNoEarlierSourceGivesOne)
 
     // A current keyframe without a gravity direction gives NaN, so the chain answers as well.
     auto keyframe = bv::slam::makeSharedFrame();
-    keyframe->id = FrameId{kSession, 500};
+    keyframe->id = FrameId{kChainSession, 500};
     keyframe->setPose(Pose3d::identity());
     world.map.insert(keyframe);
     world.lastKeyframeId = keyframe->id;

@@ -17,7 +17,15 @@
 
 namespace {
 
-using namespace two_view_test;
+using bv::slam::Descriptor;
+using bv::slam::Frame;
+using two_view_test::TwoViewOptions;
+using two_view_test::TwoViewScene;
+using two_view_test::buildGrid;
+using two_view_test::flipBits;
+using two_view_test::keypointAt;
+using two_view_test::makeView;
+using two_view_test::randomDescriptor;
 using bv::slam::KeypointPairMatch;
 
 // A keypoint at (x, y) of an octave, with the descriptor whose set bits are [first, first + n).

@@ -42,7 +42,7 @@ bool allNaN(const Pose3f& pose)
 
 bool unset(const FrameId& id) { return id.w0 == kAllOnes && id.w1 == kAllOnes; }
 
-std::unique_ptr<World> makeWorld(int32_t multiCameraIndex = 0)
+std::unique_ptr<World> makeConstructionWorld(int32_t multiCameraIndex = 0)
 {
     bv::SparseConfig config;
     config.multiCameraIndex() = multiCameraIndex;
@@ -51,7 +51,7 @@ std::unique_ptr<World> makeWorld(int32_t multiCameraIndex = 0)
 
 TEST(WorldConstruction, FreshWorldHasNoSessionNoFramesAndItsDefaults)
 {
-    const auto world = makeWorld();
+    const auto world = makeConstructionWorld();
     EXPECT_EQ(world->sessionId, kAllOnes);
     EXPECT_EQ(world->nextFrameIndex, 0u);
     EXPECT_EQ(world->poseCameraState, -2);
@@ -121,7 +121,7 @@ TEST(WorldConstruction, FreshWorldHasNoSessionNoFramesAndItsDefaults)
 
 TEST(WorldConstruction, SevenSlotsThreeQueuesAGroupAndTwoWorkers)
 {
-    const auto world = makeWorld();
+    const auto world = makeConstructionWorld();
     const struct {
         const std::unique_ptr<BackgroundTaskSlot>& slot;
         int32_t priority;
@@ -158,7 +158,7 @@ TEST(WorldConstruction, SevenSlotsThreeQueuesAGroupAndTwoWorkers)
 
 TEST(WorldConstruction, RecreatingTheSlotsReplacesThemAndKeepsThePoolUnlessAsked)
 {
-    const auto world = makeWorld();
+    const auto world = makeConstructionWorld();
     BackgroundTaskSlot* before = world->taskSlot3.get();
     bv::ThreadPool* poolBefore = world->workerPool.get();
     world->createTaskSlots(false);
@@ -186,7 +186,7 @@ TEST(WorldConstruction, DebugViewTitlesFollowTheCameraIndex)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.index);
-        const auto world = makeWorld(c.index);
+        const auto world = makeConstructionWorld(c.index);
         const bv::slam::DebugViews& views = world->debugViews;
         EXPECT_EQ(views.liveFrameView->title, c.liveFrame);
         EXPECT_EQ(views.liveMatchesView->title, c.liveMatches);
@@ -387,7 +387,7 @@ TEST(WorldRecords, FrameContextCopyHasTheListenersAndNoSelf)
 
 TEST(WorldQueries, LiveFrameRecordIsTheLiveSessionsChainOrAnEmptyOne)
 {
-    const auto world = makeWorld();
+    const auto world = makeConstructionWorld();
     EXPECT_EQ(world->liveFrameRecord().keyframeCount(), 0u);
 
     auto chain = std::make_shared<bv::slam::ImuIntervalChain>();
@@ -408,7 +408,7 @@ TEST(WorldQueries, LiveFrameRecordIsTheLiveSessionsChainOrAnEmptyOne)
 
 TEST(WorldQueries, AnEmptyFrameCallbackRaises)
 {
-    const auto world = makeWorld();
+    const auto world = makeConstructionWorld();
     world->frameCallback = nullptr;
     const bv::SparseConfig config;
     EXPECT_THROW(world->frameCallback(config, world.get()), std::bad_function_call);

@@ -16,15 +16,15 @@ namespace {
 using bv::slam::FrameId;
 using bv::slam::World;
 
-constexpr World::SessionId kSession = 3;
+constexpr World::SessionId kCopySession = 3;
 
-std::unique_ptr<World> makeWorld()
+std::unique_ptr<World> makeCopyWorld()
 {
     const bv::SparseConfig config;
     return std::make_unique<World>(config);
 }
 
-std::shared_ptr<bv::slam::Frame> frameAt(const FrameId& id, double x, double y, double z)
+std::shared_ptr<bv::slam::Frame> copyFrameAt(const FrameId& id, double x, double y, double z)
 {
     auto frame = bv::slam::makeSharedFrame();
     frame->id = id;
@@ -42,8 +42,8 @@ std::shared_ptr<bv::slam::LiveFrameSlot> slotWith(const std::shared_ptr<bv::slam
 // A World in the middle of a session: samples, loop queries, priors, camera state, a map.
 std::unique_ptr<World> busyWorld()
 {
-    auto world = makeWorld();
-    world->sessionId = kSession;
+    auto world = makeCopyWorld();
+    world->sessionId = kCopySession;
     world->nextFrameIndex = 12;
     world->poseCameraState = 1;
     world->poseCameraKind = 0;
@@ -55,15 +55,15 @@ std::unique_ptr<World> busyWorld()
     world->inertialState.gyroBiasPrior = {0.1, 0.2, 0.3};
     world->inertialState.accelBiasPrior = {1.0, 2.0, 3.0};
     world->inertialState.imuFromColor = Pose3d::identity();
-    world->sessionStates[kSession].biases.gyroBias = {0.01, 0.0, 0.0};
-    world->sessionStates[kSession].biasesPerFrame = true;
+    world->sessionStates[kCopySession].biases.gyroBias = {0.01, 0.0, 0.0};
+    world->sessionStates[kCopySession].biasesPerFrame = true;
     world->sessionStates[1] = bv::slam::SessionState();
-    world->imuChains[kSession] = std::make_shared<bv::slam::ImuIntervalChain>();
-    world->map.insert(frameAt(FrameId{kSession, 1}, 0.0, 0.0, 0.0));
-    world->windowFrameIds.push_back(FrameId{kSession, 1});
-    world->liveFrameSlot = slotWith(frameAt(FrameId{kSession, 11}, 1.0, 0.0, 0.0));
+    world->imuChains[kCopySession] = std::make_shared<bv::slam::ImuIntervalChain>();
+    world->map.insert(copyFrameAt(FrameId{kCopySession, 1}, 0.0, 0.0, 0.0));
+    world->windowFrameIds.push_back(FrameId{kCopySession, 1});
+    world->liveFrameSlot = slotWith(copyFrameAt(FrameId{kCopySession, 11}, 1.0, 0.0, 0.0));
     world->liveFrameSlot->frameState = 3;
-    world->addOptimisationRef(FrameId{kSession, 1});
+    world->addOptimisationRef(FrameId{kCopySession, 1});
     world->metrics.integerValue("frames") = 5;
     world->mesh = std::make_unique<bv::BigMesh>();
     world->extrinsicsRefreshPending = false;
@@ -75,9 +75,9 @@ std::unique_ptr<World> busyWorld()
 
 void expectCommonReset(const World& world)
 {
-    EXPECT_EQ(world.sessionId, kSession);
+    EXPECT_EQ(world.sessionId, kCopySession);
     ASSERT_EQ(world.sessionStates.size(), 1u);
-    const bv::slam::SessionState& entry = world.sessionStates.at(kSession);
+    const bv::slam::SessionState& entry = world.sessionStates.at(kCopySession);
     EXPECT_FALSE(entry.biasesPerFrame);
     EXPECT_TRUE(std::isnan(entry.biases.gyroBias[0]));
     EXPECT_EQ(world.map.frameCount(), 0u);
@@ -136,19 +136,19 @@ TEST(WorldReset, FullResetClearsThemAll)
 TEST(WorldCopy, CopyIsIndependentOfItsSource)
 {
     auto source = busyWorld();
-    source->retainedFrames.push_back(frameAt(FrameId{kSession, 9}, 4.0, 0.0, 0.0));
+    source->retainedFrames.push_back(copyFrameAt(FrameId{kCopySession, 9}, 4.0, 0.0, 0.0));
     const World copy(*source);
 
-    EXPECT_EQ(copy.sessionId, kSession);
+    EXPECT_EQ(copy.sessionId, kCopySession);
     EXPECT_EQ(copy.nextFrameIndex, 12u);
     EXPECT_EQ(copy.map.frameCount(), 1u);
     EXPECT_EQ(copy.sessionStates.size(), 2u);
     EXPECT_EQ(copy.imuChains.size(), 1u);
-    EXPECT_TRUE(copy.isFrameReferenced(FrameId{kSession, 1}));
+    EXPECT_TRUE(copy.isFrameReferenced(FrameId{kCopySession, 1}));
     ASSERT_TRUE(copy.liveFrameSlot && copy.liveFrameSlot->frame);
     EXPECT_NE(copy.liveFrameSlot, source->liveFrameSlot);
     EXPECT_NE(copy.liveFrameSlot->frame, source->liveFrameSlot->frame);
-    EXPECT_NE(copy.imuChains.at(kSession), source->imuChains.at(kSession));
+    EXPECT_NE(copy.imuChains.at(kCopySession), source->imuChains.at(kCopySession));
     EXPECT_NE(copy.retainedFrames.front(), source->retainedFrames.front());
     EXPECT_NE(copy.poseHistory, source->poseHistory);
     ASSERT_TRUE(copy.mesh);
@@ -159,22 +159,22 @@ TEST(WorldCopy, CopyIsIndependentOfItsSource)
 
     // Changing the copy leaves the source as it was.
     World& changed = const_cast<World&>(copy);
-    changed.map.findFrameShared(FrameId{kSession, 1})->setPose(Pose3d::identity());
+    changed.map.findFrameShared(FrameId{kCopySession, 1})->setPose(Pose3d::identity());
     changed.liveFrameSlot->frame->id.w1 = 99;
-    changed.sessionStates.at(kSession).biases.gyroBias[0] = 5.0;
+    changed.sessionStates.at(kCopySession).biases.gyroBias[0] = 5.0;
     changed.retainedFrames.front()->id.w1 = 98;
     changed.transformWorld(Pose3d::fromRotationAndTranslation(Pose3d::identity().rotation(),
                                                               {0.0, 10.0, 0.0}));
     EXPECT_EQ(source->liveFrameSlot->frame->id.w1, 11u);
     EXPECT_EQ(source->liveFrameSlot->frame->pose.m[10], 0.0);
-    EXPECT_EQ(source->map.findFrameShared(FrameId{kSession, 1})->pose.m[10], 0.0);
-    EXPECT_EQ(source->sessionStates.at(kSession).biases.gyroBias[0], 0.01);
+    EXPECT_EQ(source->map.findFrameShared(FrameId{kCopySession, 1})->pose.m[10], 0.0);
+    EXPECT_EQ(source->sessionStates.at(kCopySession).biases.gyroBias[0], 0.01);
     EXPECT_EQ(source->retainedFrames.front()->id.w1, 9u);
 }
 
 TEST(WorldCopy, SourceWithoutWorkerPoolGivesCopyWithoutOne)
 {
-    auto source = makeWorld();
+    auto source = makeCopyWorld();
     source->workerPool.reset();
     source->trackingReference =
         std::make_shared<bv::slam::TrackingReference>(std::make_shared<bv::slam::LiveFrameSlot>());
@@ -200,14 +200,14 @@ Pose3d rotationAboutZ(double angle, double tx, double ty, double tz)
 
 TEST(WorldReanchoring, EveryFrameMovesOnceAndRelativeGeometryStays)
 {
-    auto world = makeWorld();
+    auto world = makeCopyWorld();
     // The live frame is also a keyframe; a window slot holds another keyframe; a retained frame
     // is held only there; the previous frame only in its slot.
-    const auto live = frameAt(FrameId{1, 4}, 1.0, 2.0, 3.0);
-    const auto keyframe = frameAt(FrameId{1, 2}, -1.0, 0.0, 0.5);
-    const auto windowOnly = frameAt(FrameId{1, 3}, 0.0, 5.0, 0.0);
-    const auto retained = frameAt(FrameId{1, 1}, 2.0, 2.0, 2.0);
-    const auto previous = frameAt(FrameId{1, 3}, 0.5, 0.5, 0.5);
+    const auto live = copyFrameAt(FrameId{1, 4}, 1.0, 2.0, 3.0);
+    const auto keyframe = copyFrameAt(FrameId{1, 2}, -1.0, 0.0, 0.5);
+    const auto windowOnly = copyFrameAt(FrameId{1, 3}, 0.0, 5.0, 0.0);
+    const auto retained = copyFrameAt(FrameId{1, 1}, 2.0, 2.0, 2.0);
+    const auto previous = copyFrameAt(FrameId{1, 3}, 0.5, 0.5, 0.5);
     world->map.insert(live);
     world->map.insert(keyframe);
     world->liveFrameSlot = slotWith(live);
@@ -230,7 +230,7 @@ TEST(WorldReanchoring, EveryFrameMovesOnceAndRelativeGeometryStays)
     for (const auto& frame : {live, keyframe, windowOnly, retained, previous}) {
         SCOPED_TRACE(frame->id.w1);
         // Moved exactly once: T applied to its first position.
-        const Pose3d expected = T * frameAt(frame->id, 0.0, 0.0, 0.0)->pose; // rotation part
+        const Pose3d expected = T * copyFrameAt(frame->id, 0.0, 0.0, 0.0)->pose; // rotation part
         for (int i = 0; i < 9; ++i)
             EXPECT_NEAR(frame->pose.m[i], expected.m[i], 1e-12);
     }
@@ -247,8 +247,8 @@ TEST(WorldReanchoring, EveryFrameMovesOnceAndRelativeGeometryStays)
 
 TEST(WorldReanchoring, LandmarksMoveWithTheirHostFrame)
 {
-    auto world = makeWorld();
-    const auto host = frameAt(FrameId{1, 2}, 1.0, 0.0, 0.0);
+    auto world = makeCopyWorld();
+    const auto host = copyFrameAt(FrameId{1, 2}, 1.0, 0.0, 0.0);
     world->map.insert(host);
     const std::array<uint8_t, 32> descriptor{};
     const bv::slam::FeatureRef ref = host->addPointFeature(

@@ -38,13 +38,13 @@ using bv::slam::FramePreparationStages;
 using bv::slam::LiveFrameSlot;
 using bv::slam::World;
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int kWorldWidth = 640;
+constexpr int kWorldHeight = 480;
+using bv::slam::kNaN;
 
 KV::Intrinsics pinhole()
 {
-    return KV::Intrinsics(kWidth, kHeight, 500, 500, 320, 240, 0, 0, 0, 0, 0);
+    return KV::Intrinsics(kWorldWidth, kWorldHeight, 500, 500, 320, 240, 0, 0, 0, 0, 0);
 }
 
 std::shared_ptr<LiveFrameSlot> slotWithFrame(int32_t cameraKind)
@@ -234,7 +234,7 @@ TEST(WorldFramePreparation, LibraryStagesDetectAndSearchAnEmptyMap)
 {
     PreparationWorld p;
     auto image = std::make_shared<CameraImage>();
-    image->allocate8bit(kWidth, kHeight);
+    image->allocate8bit(kWorldWidth, kWorldHeight);
     Frame& frame = *p.slot->frame;
     frame.primaryImage = image;
     frame.primaryMetadata.intrinsics = pinhole();
@@ -313,11 +313,11 @@ struct ModelDepthScene {
     void renderWall(float wall)
     {
         auto image = std::make_shared<DepthImage>();
-        image->resetTo(kWidth, kHeight);
+        image->resetTo(kWorldWidth, kWorldHeight);
         image->metadata.recordedIntrinsics = pinhole();
         image->metadata.intrinsics = pinhole();
-        for (int y = 0; y < kHeight; ++y)
-            for (int x = 0; x < kWidth; ++x)
+        for (int y = 0; y < kWorldHeight; ++y)
+            for (int x = 0; x < kWorldWidth; ++x)
                 *image->pixelAt(x, y) = wall * 1000.0f;
         source->publishImage(image);
     }
@@ -398,7 +398,7 @@ TEST(FramePreparationHelpers, CameraFeatureWorkComesBackAsFarAsItCanBePrepared)
         r.primaryMetadata.intrinsics = pinhole();
         r.primaryIntrinsics = pinhole();
         r.primaryImage = std::make_shared<CameraImage>();
-        r.primaryImage->allocate8bit(kWidth, kHeight);
+        r.primaryImage->allocate8bit(kWorldWidth, kWorldHeight);
         return r;
     };
 

@@ -25,7 +25,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kHeader = 8;
 
-std::unique_ptr<World> makeWorld()
+std::unique_ptr<World> makeSavedWorld()
 {
     const bv::SparseConfig config;
     return std::make_unique<World>(config);
@@ -136,7 +136,7 @@ std::shared_ptr<bv::slam::ImuIntervalChain> chainWithSamples(uint64_t session, i
 // A World of two sessions with keyframes, observations, window ids, chains and session states.
 std::unique_ptr<World> twoSessionWorld()
 {
-    auto world = makeWorld();
+    auto world = makeSavedWorld();
     world->sessionId = 2;
     world->nextFrameIndex = 41;
     for (uint64_t session : {1u, 2u}) {
@@ -162,7 +162,7 @@ std::unique_ptr<World> twoSessionWorld()
 
 TEST(WorldSaveLoad, EmptyWorldSize)
 {
-    auto world = makeWorld();
+    auto world = makeSavedWorld();
     const Bytes bytes = bytesOf(*world);
     EXPECT_EQ(bytes.size(), 80 + world->observationIndex.serializedSize() +
                                 world->map.serializedSize() + 3 * 16);
@@ -173,7 +173,7 @@ TEST(WorldSaveLoad, EmptyWorldSize)
     EXPECT_EQ(records[3].length, 8u);
     EXPECT_EQ(records[5].length, 16u);
 
-    auto loaded = makeWorld();
+    auto loaded = makeSavedWorld();
     EXPECT_EQ(load(*loaded, bytes), bytes.size());
     EXPECT_TRUE(loaded->loadedFromFile);
     EXPECT_EQ(loaded->sessionId, World::kNoSession);
@@ -236,7 +236,7 @@ TEST(WorldSaveLoad, TwoSessionRoundTripRepeatsByteForByte)
     world->imuChains[3] = nullptr; // an empty chain handle
     const Bytes first = bytesOf(*world);
 
-    auto loaded = makeWorld();
+    auto loaded = makeSavedWorld();
     ASSERT_EQ(load(*loaded, first), first.size());
     EXPECT_EQ(loaded->sessionId, 2u);
     EXPECT_EQ(loaded->nextFrameIndex, 41u);
@@ -258,7 +258,7 @@ TEST(WorldSaveLoad, MissingChainRecordTurnsChainsOff)
 {
     auto world = twoSessionWorld();
     const Bytes bytes = without(bytesOf(*world), 4);
-    auto loaded = makeWorld();
+    auto loaded = makeSavedWorld();
     EXPECT_EQ(load(*loaded, bytes), bytes.size());
     EXPECT_TRUE(loaded->imuChains.empty());
     EXPECT_FALSE(loaded->imuChainsEnabled);
@@ -270,7 +270,7 @@ TEST(WorldSaveLoad, MissingSessionRecordsFailOrNot)
     auto world = twoSessionWorld();
     const Bytes full = bytesOf(*world);
 
-    auto noSessionId = makeWorld();
+    auto noSessionId = makeSavedWorld();
     noSessionId->sessionId = 8;
     EXPECT_EQ(load(*noSessionId, without(full, 5)), 0u);
     EXPECT_EQ(noSessionId->sessionId, World::kNoSession);
@@ -278,7 +278,7 @@ TEST(WorldSaveLoad, MissingSessionRecordsFailOrNot)
 
     // Without the session states the load succeeds.
     const Bytes noStates = without(full, 6);
-    auto loaded = makeWorld();
+    auto loaded = makeSavedWorld();
     EXPECT_EQ(load(*loaded, noStates), noStates.size());
     EXPECT_EQ(loaded->sessionId, 2u);
 
@@ -288,7 +288,7 @@ TEST(WorldSaveLoad, MissingSessionRecordsFailOrNot)
     const uint32_t zero = 0;
     std::memcpy(&emptyId[id.at + 4], &zero, 4);
     emptyId.erase(emptyId.begin() + id.at + kHeader, emptyId.begin() + id.at + kHeader + 16);
-    auto forged = makeWorld();
+    auto forged = makeSavedWorld();
     EXPECT_EQ(load(*forged, emptyId), 0u);
     EXPECT_EQ(forged->sessionId, World::kNoSession);
 }
@@ -303,7 +303,7 @@ TEST(WorldSaveLoad, DamagedNestedRecordFailsTheLoad)
         const Record r = recordWithTag(full, tag);
         const uint32_t foreign = 77;
         std::memcpy(&damaged[r.at + kHeader], &foreign, 4);
-        auto loaded = makeWorld();
+        auto loaded = makeSavedWorld();
         EXPECT_EQ(load(*loaded, damaged), 0u);
         EXPECT_TRUE(loaded->loadedFromFile);
     }
@@ -319,7 +319,7 @@ TEST(WorldSaveLoad, ForgedCountsFailWithoutAllocating)
         const Record r = recordWithTag(full, tag);
         const uint64_t huge = uint64_t(1) << 40;
         std::memcpy(&forged[r.at + 2 * kHeader], &huge, 8);
-        auto loaded = makeWorld();
+        auto loaded = makeSavedWorld();
         EXPECT_EQ(load(*loaded, forged), 0u);
     }
 }
@@ -329,7 +329,7 @@ TEST(WorldSaveLoad, CutAndRandomRecordsNeverReadPastTheEnd)
     const Bytes full = bytesOf(*twoSessionWorld());
     const Record sessionId = recordWithTag(full, 5);
     const uint64_t sessionIdEnd = sessionId.at + kHeader + sessionId.length;
-    auto world = makeWorld();
+    auto world = makeSavedWorld();
     for (size_t cut = 0; cut < full.size(); ++cut) {
         const Bytes prefix(full.begin(), full.begin() + cut);
         const uint64_t read = load(*world, prefix);

@@ -19,7 +19,7 @@ using bv::slam::Frame;
 using bv::slam::FrameId;
 using bv::slam::World;
 
-constexpr uint64_t kSession = 4;
+constexpr uint64_t kScaledSession = 4;
 constexpr double kTolerance = 1e-9;
 constexpr double kDegree = M_PI / 180.0;
 const Eigen::Vector3d kLivePosition(1.0, 2.0, 3.0);
@@ -35,10 +35,10 @@ Pose3d poseAt(const Eigen::Matrix3d& r, const Eigen::Vector3d& t)
     return Pose3d::fromRotationAndTranslation(m, {t.x(), t.y(), t.z()});
 }
 
-std::shared_ptr<Frame> frameAt(uint64_t index, const Eigen::Vector3d& position)
+std::shared_ptr<Frame> scaledFrameAt(uint64_t index, const Eigen::Vector3d& position)
 {
     auto frame = bv::slam::makeSharedFrame();
-    frame->id = FrameId{kSession, index};
+    frame->id = FrameId{kScaledSession, index};
     frame->setPose(poseAt(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()).toRotationMatrix(),
                           position));
     frame->setLinearVelocity({0.5, -0.25, 1.0}, Pose3d::identity());
@@ -50,14 +50,14 @@ std::shared_ptr<Frame> frameAt(uint64_t index, const Eigen::Vector3d& position)
 struct ScaleScene {
     bv::SparseConfig config;
     std::unique_ptr<World> world = std::make_unique<World>(config);
-    std::shared_ptr<Frame> live = frameAt(10, kLivePosition);
-    std::shared_ptr<Frame> reference = frameAt(9, kLivePosition + Eigen::Vector3d(0.0, 0.0, -0.5));
-    std::shared_ptr<Frame> keyframe = frameAt(1, kLivePosition + Eigen::Vector3d(1.0, 0.0, 0.0));
+    std::shared_ptr<Frame> live = scaledFrameAt(10, kLivePosition);
+    std::shared_ptr<Frame> reference = scaledFrameAt(9, kLivePosition + Eigen::Vector3d(0.0, 0.0, -0.5));
+    std::shared_ptr<Frame> keyframe = scaledFrameAt(1, kLivePosition + Eigen::Vector3d(1.0, 0.0, 0.0));
 
     ScaleScene()
     {
-        world->sessionId = kSession;
-        world->sessionStates[kSession];
+        world->sessionId = kScaledSession;
+        world->sessionStates[kScaledSession];
         world->inertialState.imuFromColor = Pose3d::identity();
         world->liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
         world->liveFrameSlot->frame = live;
@@ -81,14 +81,14 @@ struct ScaleScene {
         sample.timestamp = 1.5;
         interval->poses().push_back(sample);
         chain->append(interval);
-        world->imuChains[kSession] = chain;
+        world->imuChains[kScaledSession] = chain;
         world->latestPoseTimestamp = 2.0;
         world->latestPose = poseAt(Eigen::Matrix3d::Identity(), kLivePosition);
         world->latestVelocity = {1.0, 0.0, 0.0};
     }
     float chainSampleX() const
     {
-        return world->imuChains.at(kSession)->intervals().back()->poses().front().pose.m[9];
+        return world->imuChains.at(kScaledSession)->intervals().back()->poses().front().pose.m[9];
     }
 };
 
@@ -184,14 +184,14 @@ TEST(WorldScaleGravity, CommitStoresOnlyAStateWithinTheLimits)
         ScaleScene scene;
         scene.config.imuInitAlignGravity = true;
         auto& r = scene.world->inertialState.initResult;
-        scene.world->sessionStates[kSession].biases.gyroBias = {0.01, 0.0, 0.0};
+        scene.world->sessionStates[kScaledSession].biases.gyroBias = {0.01, 0.0, 0.0};
         r.accelBias = {0.05, 0.0, 0.0};
         r.gravity = withinLimits ? bv::slam::Vector3{9.81, 0.0, 0.0}
                                  : bv::slam::Vector3{20.0, 0.0, 0.0};
         r.scale = 2.0;
         const bool stored = bv::slam::applyImuInitResult(scene.config, *scene.world, true);
         EXPECT_EQ(stored, withinLimits);
-        const auto& state = scene.world->sessionStates[kSession].biases;
+        const auto& state = scene.world->sessionStates[kScaledSession].biases;
         const double keyframeDistance =
             (positionOf(*scene.keyframe) - positionOf(*scene.live)).norm();
         if (withinLimits) {
@@ -230,7 +230,7 @@ TEST(WorldGravityAlignment, TurnsOntoUpOnlyBeyondTheThreshold)
         const Eigen::Vector3d g =
             Eigen::AngleAxisd(c.tiltDegrees * kDegree, Eigen::Vector3d::UnitZ()) *
             Eigen::Vector3d(0.0, 9.81, 0.0);
-        scene.world->sessionStates[kSession].biases.gravity = {g.x(), g.y(), g.z()};
+        scene.world->sessionStates[kScaledSession].biases.gravity = {g.x(), g.y(), g.z()};
         if (c.liveNaN) {
             Pose3d pose = scene.live->pose;
             pose.m[9] = std::nan("");
@@ -241,7 +241,7 @@ TEST(WorldGravityAlignment, TurnsOntoUpOnlyBeyondTheThreshold)
         Pose3d transform;
         const bool turned = bv::slam::alignWorldToGravity(scene.config, *scene.world, 1.0, transform);
         ASSERT_EQ(turned, c.expectTurn) << c.label;
-        const auto& stored = scene.world->sessionStates[kSession].biases.gravity;
+        const auto& stored = scene.world->sessionStates[kScaledSession].biases.gravity;
         if (!turned) {
             EXPECT_LT((vec(stored) - g).norm(), 1e-12) << c.label;
             EXPECT_LT((positionOf(*scene.keyframe) - positionOf(keyframeBefore)).norm(), 1e-12)
@@ -272,11 +272,11 @@ TEST(WorldGravityAlignment, UnsetGravityOrAnchorTurnsNothing)
     ScaleScene scene;
     Pose3d transform;
     EXPECT_FALSE(bv::slam::alignWorldToGravity(scene.config, *scene.world, 1.0, transform));
-    scene.world->sessionStates[kSession].biases.gravity = {9.81, 0.0, 0.0};
+    scene.world->sessionStates[kScaledSession].biases.gravity = {9.81, 0.0, 0.0};
     scene.world->liveFrameSlot->frame.reset();
     scene.world->previousFrameSlot->frame.reset();
     EXPECT_FALSE(bv::slam::alignWorldToGravity(scene.config, *scene.world, 1.0, transform));
-    EXPECT_EQ(scene.world->sessionStates[kSession].biases.gravity[0], 9.81);
+    EXPECT_EQ(scene.world->sessionStates[kScaledSession].biases.gravity[0], 9.81);
 }
 
 } // namespace

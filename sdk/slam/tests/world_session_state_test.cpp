@@ -29,24 +29,24 @@ using bv::slam::SessionState;
 using bv::slam::Vector3;
 using bv::slam::World;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr World::SessionId kSession = 4;
+using bv::slam::kNaN;
+constexpr World::SessionId kSessionSession = 4;
 
-std::unique_ptr<World> makeWorld()
+std::unique_ptr<World> makeSessionWorld()
 {
     const bv::SparseConfig config;
     return std::make_unique<World>(config);
 }
 
-// A World with an open session kSession and a live frame of it.
+// A World with an open session kSessionSession and a live frame of it.
 std::unique_ptr<World> worldWithSession()
 {
-    auto world = makeWorld();
-    world->sessionId = kSession;
-    world->sessionStates.emplace(kSession, SessionState());
+    auto world = makeSessionWorld();
+    world->sessionId = kSessionSession;
+    world->sessionStates.emplace(kSessionSession, SessionState());
     world->liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
     world->liveFrameSlot->frame = bv::slam::makeSharedFrame();
-    world->liveFrameSlot->frame->id = FrameId{kSession, 7};
+    world->liveFrameSlot->frame->id = FrameId{kSessionSession, 7};
     return world;
 }
 
@@ -100,15 +100,15 @@ TEST(WorldSessionState, RejectedStoreLeavesTheEntry)
     uncertainty.values.fill(0.5);
     uncertainty.block.fill(0.25);
     const ImuBiases good = biasesWith({0.01, 0.0, 0.0}, {0.1, 0.0, 0.0}, {0.0, 0.0, 9.8});
-    ASSERT_TRUE(world->storeSessionImuState(kSession, good, uncertainty));
-    const SessionState& entry = world->sessionStates.at(kSession);
+    ASSERT_TRUE(world->storeSessionImuState(kSessionSession, good, uncertainty));
+    const SessionState& entry = world->sessionStates.at(kSessionSession);
     EXPECT_EQ(entry.biases.accelBias[0], 0.1);
     EXPECT_EQ(entry.uncertainty.block[35], 0.25);
 
     const ImuBiases badAccel = biasesWith({0.01, 0.0, 0.0}, {5.0, 0.0, 0.0}, {0.0, 0.0, 9.8});
     bv::slam::ImuUncertainty other;
     other.values.fill(9.0);
-    EXPECT_FALSE(world->storeSessionImuState(kSession, badAccel, other));
+    EXPECT_FALSE(world->storeSessionImuState(kSessionSession, badAccel, other));
     EXPECT_EQ(entry.biases.accelBias[0], 0.1);
     EXPECT_EQ(entry.uncertainty.values[0], 0.5);
     EXPECT_FALSE(entry.biasesPerFrame);
@@ -127,7 +127,7 @@ TEST(WorldSessionState, RejectedStoreLeavesTheEntry)
 
 TEST(WorldSessionState, MissingSessionRaisesTheStandardMessage)
 {
-    auto world = makeWorld();
+    auto world = makeSessionWorld();
     EXPECT_EQ(world->sessionCount(), 0);
     const auto expectMissing = [](const auto& call) {
         try {
@@ -155,9 +155,9 @@ TEST(WorldSessionState, PropagationMovesTheBiasesIntoEveryFrame)
 {
     auto world = worldWithSession();
     const ImuBiases stored = biasesWith({0.01, 0.02, 0.03}, {0.1, 0.2, 0.3}, {0.0, 0.0, 9.81});
-    world->sessionStates.at(kSession).biases = stored;
+    world->sessionStates.at(kSessionSession).biases = stored;
     // A keyframe of an older session gets them as well.
-    const auto keyframe = addKeyframe(*world, FrameId{kSession, 2});
+    const auto keyframe = addKeyframe(*world, FrameId{kSessionSession, 2});
     const auto older = addKeyframe(*world, FrameId{1, 5});
     auto windowSlot = std::make_shared<bv::slam::LiveFrameSlot>();
     windowSlot->frame = bv::slam::makeSharedFrame();
@@ -165,10 +165,10 @@ TEST(WorldSessionState, PropagationMovesTheBiasesIntoEveryFrame)
     world->windowSlots.push_back(std::make_shared<bv::slam::LiveFrameSlot>()); // no frame
     world->previousFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
 
-    EXPECT_EQ(&world->liveImuBiases(), &world->sessionStates.at(kSession).biases);
+    EXPECT_EQ(&world->liveImuBiases(), &world->sessionStates.at(kSessionSession).biases);
     world->propagateLiveBiasesToKeyframes(bv::SparseConfig());
 
-    const SessionState& entry = world->sessionStates.at(kSession);
+    const SessionState& entry = world->sessionStates.at(kSessionSession);
     EXPECT_TRUE(entry.biasesPerFrame);
     EXPECT_TRUE(std::isnan(entry.biases.gyroBias[0]) && std::isnan(entry.biases.gravity[2]));
     EXPECT_TRUE(std::isnan(entry.uncertainty.values[8]) && std::isnan(entry.uncertainty.block[0]));
@@ -176,12 +176,12 @@ TEST(WorldSessionState, PropagationMovesTheBiasesIntoEveryFrame)
         EXPECT_EQ(frame->imuBiases.accelBias[1], 0.2);
     EXPECT_EQ(&world->liveImuBiases(), &world->liveFrameSlot->frame->imuBiases);
     EXPECT_EQ(&world->imuBiasesOf(keyframe->id), &keyframe->imuBiases);
-    EXPECT_THROW(world->imuBiasesOf(FrameId{kSession, 99}), std::out_of_range);
+    EXPECT_THROW(world->imuBiasesOf(FrameId{kSessionSession, 99}), std::out_of_range);
 
     // Without a live frame the entry answers again.
     world->liveFrameSlot->frame.reset();
     EXPECT_EQ(&world->liveImuBiases(), &entry.biases);
-    world->clearBiasesPerFrame(kSession);
+    world->clearBiasesPerFrame(kSessionSession);
     EXPECT_FALSE(world->liveBiasesPerFrame());
 }
 
@@ -197,7 +197,7 @@ TEST(WorldSessionState, GravityFallsBackToTheNewestOlderSession)
 
     // The live session (4) has no gravity; session 2 keeps it in its entry, session 3 in its
     // first keyframe, session 1 has one too but is older.
-    chainFrom(kSession, 0);
+    chainFrom(kSessionSession, 0);
     chainFrom(1, 0);
     chainFrom(2, 0);
     world->sessionStates[1].biases.gravity = {0.0, 0.0, 1.0};
@@ -216,13 +216,13 @@ TEST(WorldSessionState, GravityFallsBackToTheNewestOlderSession)
     EXPECT_EQ(world->gravityEstimate()[2], 3.0);
 
     // The live gravity wins.
-    world->sessionStates.at(kSession).biases.gravity = {0.0, 0.0, 9.0};
+    world->sessionStates.at(kSessionSession).biases.gravity = {0.0, 0.0, 9.0};
     EXPECT_EQ(world->gravityEstimate()[2], 9.0);
 }
 
 TEST(WorldSessionState, FrameReferenceCounts)
 {
-    auto world = makeWorld();
+    auto world = makeSessionWorld();
     const FrameId a{1, 1}, b{1, 2}, c{1, 3};
     world->addOptimisationRef(a);
     world->addOptimisationRef(a);
@@ -257,7 +257,7 @@ TEST(WorldSessionState, FrameReferenceCounts)
 
 TEST(WorldSessionState, ExternalInputsAndSwitches)
 {
-    auto world = makeWorld();
+    auto world = makeSessionWorld();
     Pose3d pose = Pose3d::identity();
     world->setFilterState(pose, true, {1.0, 2.0, 3.0}, {4.0, 5.0, 6.0});
     EXPECT_TRUE(world->filterStateB.flag);
@@ -292,7 +292,7 @@ TEST(WorldSessionState, ExtrinsicsFromTheCalibrationSlotOfTheCameraKind)
     bv::SparseConfig config;
     config.imuNoise1IntervalConstant = true;
     for (const Row& row : rows) {
-        auto world = makeWorld();
+        auto world = makeSessionWorld();
         auto colour = std::make_shared<ColorFrameData>();
         colour->metadata.cameraKind = row.kind;
         colour->metadata.deviceModelIndex = -1;
@@ -338,7 +338,7 @@ TEST(WorldSessionState, ExtrinsicsOfARigCamera)
     bv::SparseConfig config;
     config.cameraSetup() = 1;
     config.multiCameraIndex() = 1;
-    auto world = makeWorld();
+    auto world = makeSessionWorld();
     world->frameInput.multiCameraColorFrame = rig;
     world->refreshExtrinsicsFromCalibration(config);
     EXPECT_EQ(world->inertialState.sensorPoseMode, 1);
@@ -346,7 +346,7 @@ TEST(WorldSessionState, ExtrinsicsOfARigCamera)
 
     // The first camera, or another camera set-up, takes the calibration as it is.
     config.multiCameraIndex() = 0;
-    auto first = makeWorld();
+    auto first = makeSessionWorld();
     first->frameInput.multiCameraColorFrame = rig;
     first->refreshExtrinsicsFromCalibration(config);
     EXPECT_NEAR(first->inertialState.imuFromColor.m[9], 2.0, 1e-6);
@@ -363,7 +363,7 @@ TEST(WorldSessionState, ExtrinsicsRefreshRunsOnceAndLoadsTheReferenceMesh)
 
     bv::SparseConfig config;
     config.referenceMeshPath() = path;
-    auto world = makeWorld(); // no colour frame at all: kind unknown, no time
+    auto world = makeSessionWorld(); // no colour frame at all: kind unknown, no time
     world->refreshExtrinsicsFromCalibration(config);
     ASSERT_TRUE(world->mesh);
     EXPECT_EQ(world->mesh->vertexCount(), 8);
@@ -377,7 +377,7 @@ TEST(WorldSessionState, ExtrinsicsRefreshRunsOnceAndLoadsTheReferenceMesh)
 
     // A path that is neither PLY nor OBJ leaves an empty mesh.
     config.referenceMeshPath() = std::string(directory) + "/reference.stl";
-    auto other = makeWorld();
+    auto other = makeSessionWorld();
     other->refreshExtrinsicsFromCalibration(config);
     ASSERT_TRUE(other->mesh);
     EXPECT_EQ(other->mesh->vertexCount(), 0);

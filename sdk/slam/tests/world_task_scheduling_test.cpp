@@ -24,7 +24,7 @@ using bv::slam::Task;
 using bv::slam::TaskList;
 using perframetest::PerFrameRig;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using bv::slam::kNaN;
 
 FrameTiming timing(double ms, bool prepared = false, bool tracked = false, bool filter = false,
                    bool insertion = false)

@@ -17,14 +17,16 @@ namespace {
 constexpr double kTight = 1e-14;
 constexpr int kRandomCovariances = 50;
 
+// Of the fixed size N, or n rows of a dynamic matrix (N = Eigen::Dynamic): a product of a large
+// fixed size would compile Eigen's blocked product kernels for that size in this file alone.
 template <int N>
-Eigen::Matrix<double, N, N> randomCovariance(std::mt19937& random)
+Eigen::Matrix<double, N, N> randomCovariance(std::mt19937& random, int n = N)
 {
     std::normal_distribution<double> normal;
-    Eigen::Matrix<double, N, N> a;
-    for (int i = 0; i < N * N; ++i)
+    Eigen::Matrix<double, N, N> a(n, n);
+    for (int i = 0; i < n * n; ++i)
         a(i) = normal(random);
-    return a * a.transpose() + 0.1 * Eigen::Matrix<double, N, N>::Identity();
+    return a * a.transpose() + 0.1 * Eigen::Matrix<double, N, N>::Identity(n, n);
 }
 
 TEST(InverseSqrt, DiagonalInputsGetTheShiftedReciprocalRoots)
@@ -128,7 +130,7 @@ TEST(InverseSqrt, AnySizeMatchesTheFixedSizes)
     EXPECT_LT((bv::inverseSqrtDynamic(s) - w6).norm(), 1e-12 * w6.norm());
 
     // Several states at once: W·(S + ε·I)·W = I at 36 rows too.
-    const Eigen::MatrixXd big = randomCovariance<36>(random);
+    const Eigen::MatrixXd big = randomCovariance<Eigen::Dynamic>(random, 36);
     const Eigen::MatrixXd w = bv::inverseSqrtDynamic(big);
     const double shift =
         1e-8 * Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(big).eigenvalues().maxCoeff();
