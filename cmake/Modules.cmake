@@ -344,6 +344,9 @@ function(_maravel_precompile target)
   # that differ): say so.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
+  elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # ccache reuses what was compiled on a Clang header only when the header holds no time stamp.
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
   endif()
 endfunction()
 
