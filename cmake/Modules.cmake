@@ -152,8 +152,9 @@ set(MARAVEL_PCH_EIGEN Eigen/Core Eigen/Geometry)
 
 # maravel_precompile_headers(<target> <header>...): headers (as in #include <...>) compiled once
 # for the target and included first in each of its C++ translation units. Only third-party
-# headers: a change to one of ours would rebuild the whole target. A source with options of its
-# own is compiled without it.
+# headers: a change to one of ours would rebuild the whole target; and none that must come after
+# another (Qt's OpenGL headers need GLEW's first). A source with options of its own is compiled
+# without it, and so is one marked SKIP_PRECOMPILE_HEADERS (a file that must not see a header).
 function(maravel_precompile_headers target)
   set_property(TARGET ${target} APPEND PROPERTY MARAVEL_PRECOMPILE_HEADERS ${ARGN})
 endfunction()
