@@ -142,9 +142,9 @@ set(MARAVEL_SHARED_DATA ${_shared_default} CACHE PATH "Folder of shared recorded
 # added after them count too). `scripts/build-cost` shows what a build spent where.
 
 # Precompiled headers: a target names the third-party headers its translation units really reach
-# (maravel_precompile_headers in its folder's CMakeLists), and only targets where a cold build was
-# measured cheaper with them do (see README). The lists below are what the SLAM units include
-# most; a target takes those it uses.
+# (maravel_precompile_headers in its folder's CMakeLists), used with MARAVEL_PRECOMPILED_HEADERS
+# (README: what it saved). The lists below are what the SLAM units include most; a target takes
+# those it uses.
 set(MARAVEL_PCH_STANDARD_LIBRARY algorithm any array atomic chrono cmath condition_variable
     cstddef cstdint cstring deque functional limits list map memory mutex optional random set
     string thread typeindex unordered_map unordered_set utility vector)

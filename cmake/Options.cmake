@@ -31,9 +31,9 @@ set(MARAVEL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch (a target m
 # The batches are placed by cmake/unity_batches.py.
 find_program(MARAVEL_PYTHON3 python3)
 # Precompiled headers of the third-party headers a target's units reach (cmake/Modules.cmake,
-# maravel_precompile_headers): on for the targets that list them, where it was measured to save
-# compile time; off compiles every target without.
-option(MARAVEL_PRECOMPILED_HEADERS "Precompile the third-party headers the targets list" ON)
+# maravel_precompile_headers), for the targets that list them. Off: measured back to back, the one
+# target that lists them (kv_slam) saved 5-10 % in three runs and lost 7 % in a fourth (README).
+option(MARAVEL_PRECOMPILED_HEADERS "Precompile the third-party headers the targets list" OFF)
 
 # Debug information: RelWithDebInfo keeps full information for everything, written beside each
 # object (split DWARF) rather than copied into every archive and program that links it; tests and
