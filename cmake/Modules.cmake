@@ -141,18 +141,23 @@ set(MARAVEL_SHARED_DATA ${_shared_default} CACHE PATH "Folder of shared recorded
 # the project, applied once all folders are read (so targets made outside the helpers and links
 # added after them count too). `scripts/build-cost` shows what a build spent where.
 
-# Third-party headers worth precompiling when the files of a target include them often: Eigen,
-# OpenCV, Qt, GoogleTest, Google Benchmark and Ceres.
-set(_MARAVEL_PCH_HEADER_REGEX
-  "^(Eigen/[A-Za-z]+|opencv2/[A-Za-z0-9_/]+\\.hpp|Q[A-Z][A-Za-z]+|Qt[A-Za-z]+/Q[A-Za-z]+|gtest/gtest\\.h|gmock/gmock\\.h|benchmark/benchmark\\.h|ceres/ceres\\.h)$")
-# Never precompiled: Qt's OpenGL headers pull in GL/gl.h, which must come after GLEW's header.
-set(_MARAVEL_PCH_SKIP_REGEX "^(Qt[A-Za-z]+/)?(QOpenGL|QGL|QtOpenGL|QtGui$|QtCore$|QtWidgets$|QtQuick$)")
-# A third-party header goes into the target's precompiled header when at least this share
-# (percent) of the target's files include it themselves, and at least two do; the standard
-# library headers that nearly every file reaches go in whenever there is a precompiled header.
-set(_MARAVEL_PCH_MIN_SHARE 5)
-set(_MARAVEL_PCH_STANDARD_HEADERS algorithm array atomic chrono cmath cstdint cstring functional map
-    memory mutex string thread utility vector)
+# Precompiled headers: a target names the third-party headers its translation units really reach
+# (maravel_precompile_headers in its folder's CMakeLists), used with MARAVEL_PRECOMPILED_HEADERS
+# (README: what it saved). The lists below are what the SLAM units include most; a target takes
+# those it uses.
+set(MARAVEL_PCH_STANDARD_LIBRARY algorithm any array atomic chrono cmath condition_variable
+    cstddef cstdint cstring deque functional limits list map memory mutex optional random set
+    string thread typeindex unordered_map unordered_set utility vector)
+set(MARAVEL_PCH_EIGEN Eigen/Core Eigen/Geometry)
+
+# maravel_precompile_headers(<target> <header>...): headers (as in #include <...>) compiled once
+# for the target and included first in each of its C++ translation units. Only third-party
+# headers: a change to one of ours would rebuild the whole target; and none that must come after
+# another (Qt's OpenGL headers need GLEW's first). A source with options of its own is compiled
+# without it, and so is one marked SKIP_PRECOMPILE_HEADERS (a file that must not see a header).
+function(maravel_precompile_headers target)
+  set_property(TARGET ${target} APPEND PROPERTY MARAVEL_PRECOMPILE_HEADERS ${ARGN})
+endfunction()
 
 # Targets of a folder and of its subfolders.
 function(_maravel_targets_below out dir)
@@ -309,115 +314,16 @@ function(_maravel_unity_batches target)
   endif()
 endfunction()
 
-# Targets linked by a target, all the way down.
-function(_maravel_link_closure out)
-  set(seen)
-  set(queue ${ARGN})
-  while(queue)
-    list(POP_FRONT queue item)
-    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
-    if(NOT TARGET "${item}" OR item IN_LIST seen)
-      continue()
-    endif()
-    list(APPEND seen ${item})
-    get_target_property(aliased ${item} ALIASED_TARGET)
-    if(aliased)
-      list(APPEND queue ${aliased})
-    endif()
-    get_target_property(links ${item} INTERFACE_LINK_LIBRARIES)
-    if(links)
-      list(APPEND queue ${links})
-    endif()
-  endwhile()
-  set(${out} ${seen} PARENT_SCOPE)
-endfunction()
-
-# What decides whether one target's precompiled header fits another: options and definitions
-# reaching the target from what it links, its own options, code model and visibility. Its own
-# definitions name only our macros, which third-party headers never read.
-function(_maravel_flags_signature out target)
-  get_target_property(type ${target} TYPE)
-  set(signature "${type}")
-  foreach(prop COMPILE_OPTIONS CXX_VISIBILITY_PRESET VISIBILITY_INLINES_HIDDEN
-               POSITION_INDEPENDENT_CODE CXX_STANDARD)
-    get_target_property(value ${target} ${prop})
-    string(APPEND signature "|${prop}=${value}")
-  endforeach()
-  get_target_property(links ${target} LINK_LIBRARIES)
-  if(links)
-    _maravel_link_closure(closure ${links})
-    foreach(dep ${closure})
-      foreach(prop INTERFACE_COMPILE_OPTIONS INTERFACE_COMPILE_DEFINITIONS INTERFACE_POSITION_INDEPENDENT_CODE)
-        get_target_property(value ${dep} ${prop})
-        if(value)
-          string(APPEND signature "|${prop}=${value}")
-        endif()
-      endforeach()
-    endforeach()
-  endif()
-  string(MD5 signature "${signature}")
-  set(${out} ${signature} PARENT_SCOPE)
-endfunction()
-
-# The precompiled header of a target: the third-party headers its own files include often.
-# Targets whose header list and flags agree share one (REUSE_FROM).
+# The precompiled header of a target that lists one (maravel_precompile_headers). Each target
+# builds its own: sharing one through REUSE_FROM makes every reusing target wait until the owner
+# is built and linked, and a header costs only a few seconds to precompile.
 function(_maravel_precompile target)
-  _maravel_target_files(${target} sources all)
-  # Worth it only for three translation units or more (unity batches count as one each).
-  set(units 0)
-  foreach(src ${sources})
-    get_source_file_property(header_only ${src} TARGET_DIRECTORY ${target} HEADER_FILE_ONLY)
-    if(NOT header_only)
-      math(EXPR units "${units} + 1")
-    endif()
-  endforeach()
-  if(units LESS 3)
-    return()
-  endif()
-  list(FILTER all EXCLUDE REGEX "_unity/unity_[0-9]+\\.cxx$")
-  list(LENGTH all file_count)
-  set(seen)
-  foreach(file ${all})
-    file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*<[^>]+>")
-    set(in_file)
-    foreach(line ${lines})
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>.*$" "\\1" header "${line}")
-      if(header MATCHES "${_MARAVEL_PCH_HEADER_REGEX}" AND NOT header MATCHES "${_MARAVEL_PCH_SKIP_REGEX}")
-        list(APPEND in_file ${header})
-      endif()
-    endforeach()
-    list(REMOVE_DUPLICATES in_file)
-    list(APPEND seen ${in_file})
-  endforeach()
-  set(candidates ${seen})
-  list(REMOVE_DUPLICATES candidates)
-  math(EXPR needed "(${file_count} * ${_MARAVEL_PCH_MIN_SHARE} + 99) / 100")
-  if(needed LESS 2)
-    set(needed 2)
-  endif()
-  # Standard library first, then Eigen, OpenCV, Qt and the test frameworks.
-  set(groups "^Eigen/" "^opencv2/" "^Q" "^(gtest|gmock|benchmark|ceres)/")
-  set(headers)
-  foreach(group ${groups})
-    set(picked)
-    foreach(header ${candidates})
-      if(header MATCHES "${group}")
-        set(uses ${seen})
-        list(FILTER uses INCLUDE REGEX "^${header}$")
-        list(LENGTH uses uses)
-        if(NOT uses LESS needed)
-          list(APPEND picked ${header})
-        endif()
-      endif()
-    endforeach()
-    list(SORT picked)
-    list(APPEND headers ${picked})
-  endforeach()
-  # Only worth a precompiled header when something heavy is in it.
+  get_target_property(headers ${target} MARAVEL_PRECOMPILE_HEADERS)
   if(NOT headers)
     return()
   endif()
-  list(PREPEND headers ${_MARAVEL_PCH_STANDARD_HEADERS})
+  list(REMOVE_DUPLICATES headers)
+  _maravel_target_files(${target} sources all)
   # Files with options of their own (e.g. instruction sets) cannot use the target's header.
   foreach(src ${sources})
     if(src MATCHES "_unity/unity_[0-9]+\\.cxx$")
@@ -430,18 +336,18 @@ function(_maravel_precompile target)
       endif()
     endforeach()
   endforeach()
-  _maravel_flags_signature(signature ${target})
-  string(MD5 key "${headers}|${signature}")
-  get_property(owner GLOBAL PROPERTY _MARAVEL_PCH_${key})
-  if(owner)
-    target_precompile_headers(${target} REUSE_FROM ${owner})
-  else()
-    set(entries)
-    foreach(header ${headers})
-      list(APPEND entries "$<$<COMPILE_LANGUAGE:CXX>:<${header}>>")
-    endforeach()
-    target_precompile_headers(${target} PRIVATE ${entries})
-    set_property(GLOBAL PROPERTY _MARAVEL_PCH_${key} ${target})
+  set(entries)
+  foreach(header ${headers})
+    list(APPEND entries "$<$<COMPILE_LANGUAGE:CXX>:<${header}>>")
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${entries})
+  # GCC silently parses the headers again when it cannot use the precompiled one (e.g. options
+  # that differ): say so.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
+  elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # ccache reuses what was compiled on a Clang header only when the header holds no time stamp.
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
   endif()
 endfunction()
 

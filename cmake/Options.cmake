@@ -30,10 +30,10 @@ option(MARAVEL_UNITY_BUILD "Compile the sources of each target in unity batches"
 set(MARAVEL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch (a target may set its own)")
 # The batches are placed by cmake/unity_batches.py.
 find_program(MARAVEL_PYTHON3 python3)
-# Precompiled headers of the third-party headers each target uses (cmake/Modules.cmake). Off:
-# with unity batches a batch spends most of its time generating code, a precompiled header saved
-# about 1 s of 18 per batch but cost 12 s to build and 100-180 MB on disk each (22 of them).
-option(MARAVEL_PRECOMPILED_HEADERS "Precompile the heavy third-party headers of each target" OFF)
+# Precompiled headers of the third-party headers a target's units reach (cmake/Modules.cmake,
+# maravel_precompile_headers), for the targets that list them. Off: measured back to back, the one
+# target that lists them (kv_slam) saved 5-10 % in three runs and lost 7 % in a fourth (README).
+option(MARAVEL_PRECOMPILED_HEADERS "Precompile the third-party headers the targets list" OFF)
 
 # Debug information: RelWithDebInfo keeps full information for everything, written beside each
 # object (split DWARF) rather than copied into every archive and program that links it; tests and
