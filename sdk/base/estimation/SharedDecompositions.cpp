@@ -6,3 +6,7 @@ Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>>::compute(
 
 template void Eigen::PartialPivLU<Eigen::Matrix<double, 6, 6, Eigen::RowMajor>>::compute();
 template double Eigen::PartialPivLU<Eigen::Matrix<double, 6, 6, Eigen::RowMajor>>::determinant() const;
+
+template void Eigen::PartialPivLU<Eigen::Matrix<double, 6, 6>>::compute();
+template void Eigen::PartialPivLU<Eigen::Matrix<double, 7, 7>>::compute();
+template void Eigen::PartialPivLU<Eigen::Matrix<double, 10, 10>>::compute();

@@ -8,9 +8,10 @@
 //
 // Only the factorisations are shared (the small inline accessors and solves stay with their
 // callers): the 6x6 symmetric eigen-solver for input of the matrix type itself (an expression or
-// a map as input instantiates its own copy: copy it into a Matrix<double, 6, 6> first), and the
+// a map as input instantiates its own copy: copy it into a Matrix<double, 6, 6> first), the
 // LU factorisation and determinant of row-major 6x6 matrices (the dense trackers' normal
-// equations).
+// equations), and the LU factorisation of the 6x6, 7x7 and 10x10 matrices the SLAM's fusion
+// filters invert in every update (their innovation covariances).
 
 #include "base/estimation/SharedProducts.h"
 
@@ -24,3 +25,7 @@ Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>>::compute(
 
 extern template void Eigen::PartialPivLU<Eigen::Matrix<double, 6, 6, Eigen::RowMajor>>::compute();
 extern template double Eigen::PartialPivLU<Eigen::Matrix<double, 6, 6, Eigen::RowMajor>>::determinant() const;
+
+extern template void Eigen::PartialPivLU<Eigen::Matrix<double, 6, 6>>::compute();
+extern template void Eigen::PartialPivLU<Eigen::Matrix<double, 7, 7>>::compute();
+extern template void Eigen::PartialPivLU<Eigen::Matrix<double, 10, 10>>::compute();

@@ -18,8 +18,3 @@ template bool FusionFilter18::update<10>(const FusionFilter18::MeasurementVector
                                          const FusionFilter18::MeasurementModel<10>&, FusionFilter18::FixUp);
 
 } // namespace bv
-
-// The innovation covariances' factorisations of every fusion filter (InnovationLu.h).
-template void Eigen::PartialPivLU<Eigen::Matrix<double, 6, 6>>::compute();
-template void Eigen::PartialPivLU<Eigen::Matrix<double, 7, 7>>::compute();
-template void Eigen::PartialPivLU<Eigen::Matrix<double, 10, 10>>::compute();

@@ -12,9 +12,9 @@
 // (Euler angles). Noise sample w: 0-2 gyroscope noise, 3-5 gyroscope-bias walk, 6-8 accelerometer
 // noise, 9-11 gravity walk, 12-14 accelerometer-bias walk.
 
+#include "base/estimation/SharedDecompositions.h"
 #include "base/estimation/UnscentedKalmanFilter.h"
 #include "slam/fusion/ImuSample.h"
-#include "slam/fusion/InnovationLu.h"
 #include "tracking/inertial/TrackerPoseState.h"
 
 #include <Eigen/Core>

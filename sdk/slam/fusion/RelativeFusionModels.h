@@ -18,10 +18,10 @@
 // A sample's cached world term in this filter is R(q)·(a − accelBias); the driving acceleration is
 // n_a − (w − (0, g, 0)). Units: seconds, rad/s, m/s², metres.
 
+#include "base/estimation/SharedDecompositions.h"
 #include "base/estimation/UnscentedKalmanFilter.h"
 #include "base/geometry/Pose3.h"
 #include "slam/fusion/ImuSample.h"
-#include "slam/fusion/InnovationLu.h"
 
 #include <Eigen/Core>
 
