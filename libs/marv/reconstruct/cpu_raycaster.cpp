@@ -9,6 +9,7 @@
 #include <Eigen/SVD>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace marv {
@@ -73,6 +77,257 @@ void prepareImage(cv::Mat& image, int rows, int cols, int type)
     if (image.rows != rows || image.cols != cols || image.type() != type)
         image.create(rows, cols, type);
 }
+
+// The value a march keeps for a sample it did not read because its brick holds no negative value:
+// above every voxel value, so it counts as positive until it is read.
+constexpr int kUnknownNonNegative = 1 << 16;
+
+std::atomic<int> g_raycastLanes{int(CpuRaycaster::Lanes::Widest)};
+
+// Rays marched at once: 8 (AVX2, where the processor has it), 4 (SSE2) or 1.
+int raycastLaneWidth()
+{
+    const int chosen = g_raycastLanes.load(std::memory_order_relaxed);
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && chosen == int(CpuRaycaster::Lanes::Widest))
+        return 8;
+#endif
+#if defined(__SSE2__)
+    if (chosen != int(CpuRaycaster::Lanes::One))
+        return 4;
+#endif
+    return 1;
+}
+
+// What the lanes of a march read: the grid, its brick summary and the ray constants.
+struct LaneMarch
+{
+    float origin[3];
+    float extent[3];
+    float invVoxelSize[3];
+    int res[3];
+    float step;
+    float startTime;
+    float marchLimit;
+    const TsdfVoxel* voxels;
+    int strideY, strideZ;         // voxel index = i + strideY·j + strideZ·k
+    const uint8_t* brickFlags;    // followed by three readable bytes
+    int brickStrideY, brickStrideZ;
+    float voxelSize[3];
+};
+
+// The surface points of a group of rays and the field's central differences there, one lane per
+// ray: `surface` has a bit per ray that found one, `nearFaces` per such ray whose differences
+// were not taken.
+struct LaneHits
+{
+    alignas(32) float x[8];
+    alignas(32) float y[8];
+    alignas(32) float z[8];
+    alignas(32) float gx[8];
+    alignas(32) float gy[8];
+    alignas(32) float gz[8];
+    int surface = 0;
+    int nearFaces = 0;
+};
+
+} // namespace
+
+#if defined(__x86_64__)
+namespace raycast_eight_lanes {
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+// Eight 32-bit lanes of AVX2. Masks are all-ones or all-zeros float lanes. maxOf and minOf are
+// std::max and std::min lane by lane (the first operand kept on ties and NaN).
+struct Lanes
+{
+    static constexpr int kCount = 8;
+    using F = __m256;
+    using I = __m256i;
+    static F set(float v) { return _mm256_set1_ps(v); }
+    static I seti(int v) { return _mm256_set1_epi32(v); }
+    static F load(const float* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
+    static F add(F a, F b) { return _mm256_add_ps(a, b); }
+    static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
+    static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+    static F div(F a, F b) { return _mm256_div_ps(a, b); }
+    static F maxOf(F a, F b) { return _mm256_max_ps(b, a); }
+    static F minOf(F a, F b) { return _mm256_min_ps(b, a); }
+    static F greater(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+    static F less(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+    static F notLess(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+    static F none() { return _mm256_setzero_ps(); }
+    static F all() { return _mm256_castsi256_ps(_mm256_set1_epi32(-1)); }
+    static F both(F a, F b) { return _mm256_and_ps(a, b); }
+    static F either(F a, F b) { return _mm256_or_ps(a, b); }
+    static F unless(F a, F b) { return _mm256_andnot_ps(b, a); }
+    static F select(F m, F a, F b) { return _mm256_blendv_ps(b, a, m); }
+    static I selecti(F m, I a, I b)
+    {
+        return _mm256_castps_si256(
+            _mm256_blendv_ps(_mm256_castsi256_ps(b), _mm256_castsi256_ps(a), m));
+    }
+    static bool any(F m) { return _mm256_movemask_ps(m) != 0; }
+    static int bits(F m) { return _mm256_movemask_ps(m); }
+    static F firstLanes(int count)
+    {
+        return _mm256_castsi256_ps(
+            _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    }
+    static F firstBits(int bits)
+    {
+        const I lane = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+        return _mm256_castsi256_ps(
+            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(bits), lane), lane));
+    }
+    static I truncate(F v) { return _mm256_cvttps_epi32(v); }
+    static F toFloat(I v) { return _mm256_cvtepi32_ps(v); }
+    static I asInt(F m) { return _mm256_castps_si256(m); }
+    static I addi(I a, I b) { return _mm256_add_epi32(a, b); }
+    static I shiftRight(I v, int bits) { return _mm256_srai_epi32(v, bits); }
+    static I voxelIndex(const I cell[3], int strideY, int strideZ)
+    {
+        return _mm256_add_epi32(
+            cell[0], _mm256_add_epi32(_mm256_mullo_epi32(cell[1], _mm256_set1_epi32(strideY)),
+                                      _mm256_mullo_epi32(cell[2], _mm256_set1_epi32(strideZ))));
+    }
+    static F nonZero(I v)
+    {
+        return _mm256_castsi256_ps(_mm256_xor_si256(
+            _mm256_cmpeq_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(-1)));
+    }
+    static F negative(I v) { return _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_setzero_si256(), v)); }
+    static F positive(I v) { return _mm256_castsi256_ps(_mm256_cmpgt_epi32(v, _mm256_setzero_si256())); }
+    static F equal(I a, I b) { return _mm256_castsi256_ps(_mm256_cmpeq_epi32(a, b)); }
+    // The 32-bit voxels at the indices of the masked lanes (0 in the others, which read nothing).
+    static I gatherWords(const TsdfVoxel* voxels, I index, F mask)
+    {
+        return _mm256_mask_i32gather_epi32(_mm256_setzero_si256(),
+                                           reinterpret_cast<const int*>(voxels), index,
+                                           _mm256_castps_si256(mask), 4);
+    }
+    static I gatherBytes(const uint8_t* bytes, I index, F mask)
+    {
+        const I words = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(),
+                                                    reinterpret_cast<const int*>(bytes), index,
+                                                    _mm256_castps_si256(mask), 1);
+        return _mm256_and_si256(words, _mm256_set1_epi32(0xff));
+    }
+    // The signed 16-bit values in the low halves of voxel words.
+    static I values(I words) { return _mm256_srai_epi32(_mm256_slli_epi32(words, 16), 16); }
+};
+
+#include "cpu_raycaster_lanes.inc"
+
+#pragma GCC pop_options
+} // namespace raycast_eight_lanes
+#endif
+
+#if defined(__SSE2__)
+namespace raycast_four_lanes {
+
+// Four 32-bit lanes of SSE2, with the operations of the eight-lane set; the gathers read lane by
+// lane.
+struct Lanes
+{
+    static constexpr int kCount = 4;
+    using F = __m128;
+    using I = __m128i;
+    static F set(float v) { return _mm_set1_ps(v); }
+    static I seti(int v) { return _mm_set1_epi32(v); }
+    static F load(const float* p) { return _mm_loadu_ps(p); }
+    static void store(float* p, F v) { _mm_storeu_ps(p, v); }
+    static F add(F a, F b) { return _mm_add_ps(a, b); }
+    static F sub(F a, F b) { return _mm_sub_ps(a, b); }
+    static F mul(F a, F b) { return _mm_mul_ps(a, b); }
+    static F div(F a, F b) { return _mm_div_ps(a, b); }
+    static F maxOf(F a, F b) { return _mm_max_ps(b, a); }
+    static F minOf(F a, F b) { return _mm_min_ps(b, a); }
+    static F greater(F a, F b) { return _mm_cmpgt_ps(a, b); }
+    static F less(F a, F b) { return _mm_cmplt_ps(a, b); }
+    static F notLess(F a, F b) { return _mm_cmpge_ps(a, b); }
+    static F none() { return _mm_setzero_ps(); }
+    static F all() { return _mm_castsi128_ps(_mm_set1_epi32(-1)); }
+    static F both(F a, F b) { return _mm_and_ps(a, b); }
+    static F either(F a, F b) { return _mm_or_ps(a, b); }
+    static F unless(F a, F b) { return _mm_andnot_ps(b, a); }
+    static F select(F m, F a, F b) { return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b)); }
+    static I selecti(F m, I a, I b)
+    {
+        const I mi = _mm_castps_si128(m);
+        return _mm_or_si128(_mm_and_si128(mi, a), _mm_andnot_si128(mi, b));
+    }
+    static bool any(F m) { return _mm_movemask_ps(m) != 0; }
+    static int bits(F m) { return _mm_movemask_ps(m); }
+    static F firstLanes(int count)
+    {
+        return _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(count), _mm_setr_epi32(0, 1, 2, 3)));
+    }
+    static F firstBits(int bits)
+    {
+        const I lane = _mm_setr_epi32(1, 2, 4, 8);
+        return _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32(bits), lane), lane));
+    }
+    static I truncate(F v) { return _mm_cvttps_epi32(v); }
+    static F toFloat(I v) { return _mm_cvtepi32_ps(v); }
+    static I asInt(F m) { return _mm_castps_si128(m); }
+    static I addi(I a, I b) { return _mm_add_epi32(a, b); }
+    static I shiftRight(I v, int bits) { return _mm_srai_epi32(v, bits); }
+    // The low 32 bits of the lane products (SSE2 multiplies the even and the odd lanes apart).
+    static I multiply(I a, int b)
+    {
+        const I factor = _mm_set1_epi32(b);
+        const I even = _mm_mul_epu32(a, factor);
+        const I odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), factor);
+        return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                                  _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+    }
+    static I voxelIndex(const I cell[3], int strideY, int strideZ)
+    {
+        return _mm_add_epi32(cell[0],
+                             _mm_add_epi32(multiply(cell[1], strideY), multiply(cell[2], strideZ)));
+    }
+    static F nonZero(I v)
+    {
+        return _mm_castsi128_ps(
+            _mm_xor_si128(_mm_cmpeq_epi32(v, _mm_setzero_si128()), _mm_set1_epi32(-1)));
+    }
+    static F negative(I v) { return _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_setzero_si128(), v)); }
+    static F positive(I v) { return _mm_castsi128_ps(_mm_cmpgt_epi32(v, _mm_setzero_si128())); }
+    static F equal(I a, I b) { return _mm_castsi128_ps(_mm_cmpeq_epi32(a, b)); }
+    static I gatherWords(const TsdfVoxel* voxels, I index, F mask)
+    {
+        alignas(16) int32_t at[4], words[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(at), index);
+        const int lanes = _mm_movemask_ps(mask);
+        for (int l = 0; l < 4; ++l) {
+            words[l] = 0;
+            if (lanes & (1 << l))
+                std::memcpy(&words[l], &voxels[at[l]], sizeof(int32_t));
+        }
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(words));
+    }
+    static I gatherBytes(const uint8_t* bytes, I index, F mask)
+    {
+        alignas(16) int32_t at[4], values[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(at), index);
+        const int lanes = _mm_movemask_ps(mask);
+        for (int l = 0; l < 4; ++l)
+            values[l] = lanes & (1 << l) ? bytes[at[l]] : 0;
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(values));
+    }
+    static I values(I words) { return _mm_srai_epi32(_mm_slli_epi32(words, 16), 16); }
+};
+
+#include "cpu_raycaster_lanes.inc"
+
+} // namespace raycast_four_lanes
+#endif
+
+namespace {
 
 // One ray: the marching and refinement of a surface crossing, and the outputs of its pixel.
 struct RayContext
@@ -156,8 +411,9 @@ struct RayContext
         return int(std::max(0.0f, std::min(float(res[axis] - 1), q)));
     }
 
-    // Marches along `dir`; on a crossing writes the refined surface point and returns true.
-    bool findSurface(const Eigen::Vector3f& dir, Eigen::Vector3f& surface) const
+    // Marches along `dir` to the first change from a positive to a negative voxel; true with `t`
+    // the time of the last positive sample when there is one.
+    bool marchToCrossing(const Eigen::Vector3f& dir, float& crossing) const
     {
         const Eigen::Vector3f invDir = dir.cwiseInverse();
         // Slab test against the grid box [0, extent].
@@ -177,7 +433,6 @@ struct RayContext
             return false;
 
         // The previous sample's value; kUnknownNonNegative after a skip, read only when needed.
-        constexpr int kUnknownNonNegative = 1 << 16;
         int previous;
         int steppedBrick = -1; // the last brick found not worth skipping
         int plainSamples = 0;  // samples left to march before looking for free bricks again
@@ -264,7 +519,15 @@ struct RayContext
             if (!(t < marchLimit))
                 return false;
         }
+        crossing = t;
+        return true;
+    }
 
+    // The crossing after the sample at time `t` refined once by linear interpolation of the
+    // trilinear samples at t and t + step; false when either is missing or the sample at t lies
+    // near the grid's faces.
+    bool refineCrossing(const Eigen::Vector3f& dir, float t, Eigen::Vector3f& surface) const
+    {
         const Eigen::Vector3f p1 = origin + t * dir;
         const Eigen::Vector3f p2 = origin + (t + step) * dir;
         const float ft2 = volume->interpolate(p2.x(), p2.y(), p2.z());
@@ -568,6 +831,33 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
     ray.startTime = kStartDepthFactor * std::abs(region.nearDepth);
     ray.marchLimit = 3.0f * (ray.extent.x() + ray.extent.y() + ray.extent.z());
 
+    // The lanes index voxels and bricks with 32-bit integers.
+    const size_t voxelCount = volume.voxels().size();
+    const int lanes = voxelCount <= size_t(std::numeric_limits<int32_t>::max()) ? raycastLaneWidth() : 1;
+    LaneMarch march;
+    if (lanes > 1) {
+        for (int a = 0; a < 3; ++a) {
+            march.origin[a] = ray.origin[a];
+            march.extent[a] = ray.extent[a];
+            march.invVoxelSize[a] = ray.invVoxelSize[a];
+            march.res[a] = ray.res[a];
+        }
+        march.step = ray.step;
+        march.startTime = ray.startTime;
+        march.marchLimit = ray.marchLimit;
+        march.voxels = ray.voxels;
+        march.strideY = ray.res[0];
+        march.strideZ = ray.res[0] * ray.res[1];
+        const size_t bricks = size_t(volume.bricksX()) * volume.bricksY() * volume.bricksZ();
+        m_brickFlags.assign(bricks + 3, 0);
+        std::copy(volume.brickFlags(), volume.brickFlags() + bricks, m_brickFlags.begin());
+        march.brickFlags = m_brickFlags.data();
+        march.brickStrideY = volume.bricksX();
+        march.brickStrideZ = volume.bricksX() * volume.bricksY();
+        for (int a = 0; a < 3; ++a)
+            march.voxelSize[a] = ray.voxelSize[a];
+    }
+
     const Eigen::Matrix4f cameraToVolume = camera.volumeToCamera.inverse().cast<float>();
     const Eigen::Matrix4f q = volumeToOutput.cast<float>();
     const Eigen::Matrix3f outputRotation = rotationPart(volumeToOutput);
@@ -595,19 +885,54 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
             // The row in three passes: the rays' directions, their marches to the crossings,
             // then the normals and shading of the crossings found, four pixels at a time where
             // the steps are the same for every pixel.
-            RowRays rays;
+            RowRays rays{};
             rays.count = c1 - c0 + 1;
             rowDirections(cameraToVolume, ray.origin, cx, fx, yn, c0, rays);
-            HitBatch batch;
             for (int i = 0; i < rays.count; ++i) {
-                Eigen::Vector3f dir(rays.x[i], rays.y[i], rays.z[i]);
-                for (int a = 0; a < 3; ++a) {
-                    if (std::abs(dir[a]) <= kDirectionEpsilon)
-                        dir[a] = kTinyDirection;
+                float* axes[3] = {&rays.x[i], &rays.y[i], &rays.z[i]};
+                for (float* component : axes) {
+                    if (std::abs(*component) <= kDirectionEpsilon)
+                        *component = kTinyDirection;
                 }
+            }
+            HitBatch batch;
+            const auto addHit = [&](int i, float t) {
+                const Eigen::Vector3f dir(rays.x[i], rays.y[i], rays.z[i]);
                 Eigen::Vector3f v;
-                if (ray.findSurface(dir, v))
+                if (ray.refineCrossing(dir, t, v))
                     batch.add(c0 + i, v, ray.gradientAt(v));
+            };
+            if (lanes > 1) {
+                for (int i = 0; i < rays.count; i += lanes) {
+                    LaneHits hits;
+                    const int count = std::min(lanes, rays.count - i);
+#if defined(__x86_64__)
+                    if (lanes == 8)
+                        raycast_eight_lanes::surfaceLanes(march, rays.x + i, rays.y + i,
+                                                          rays.z + i, count, hits);
+#endif
+#if defined(__SSE2__)
+                    if (lanes == 4)
+                        raycast_four_lanes::surfaceLanes(march, rays.x + i, rays.y + i,
+                                                         rays.z + i, count, hits);
+#endif
+                    for (int l = 0; l < count; ++l) {
+                        if (!(hits.surface & (1 << l)))
+                            continue;
+                        const Eigen::Vector3f v(hits.x[l], hits.y[l], hits.z[l]);
+                        batch.add(c0 + i + l, v,
+                                  hits.nearFaces & (1 << l)
+                                      ? ray.gradientAt(v)
+                                      : Eigen::Vector3f(hits.gx[l], hits.gy[l], hits.gz[l]));
+                    }
+                }
+            } else {
+                for (int i = 0; i < rays.count; ++i) {
+                    const Eigen::Vector3f dir(rays.x[i], rays.y[i], rays.z[i]);
+                    float t = 0;
+                    if (ray.marchToCrossing(dir, t))
+                        addHit(i, t);
+                }
             }
             batch.normaliseAndShade(ray.origin);
             for (int h = 0; h < batch.count; ++h) {
@@ -625,6 +950,11 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
             }
         }
     });
+}
+
+void CpuRaycaster::setLanes(Lanes lanes)
+{
+    g_raycastLanes.store(int(lanes), std::memory_order_relaxed);
 }
 
 void CpuRaycaster::swapImages(cv::Mat& points, cv::Mat& normals, cv::Mat& shade, cv::Mat& depth)

@@ -6,7 +6,9 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace ntk {
 class Pose3D;
@@ -62,6 +64,12 @@ public:
     // the images handed in (reallocating them only when their size or type is not the right one).
     void swapImages(cv::Mat& points, cv::Mat& normals, cv::Mat& shade, cv::Mat& depth);
 
+    // The widest ray lanes the march may use: eight (AVX2, where the processor has it), four
+    // (SSE2) or one. Every width gives the same images bit for bit; the one-ray march is kept as
+    // the reference the others are compared with. Process-wide; the default is the widest.
+    enum class Lanes { Widest, Four, One };
+    static void setLanes(Lanes lanes);
+
     int subsampling() const { return m_subsampling; }
     void setSubsampling(int factor) { m_subsampling = factor; }
 
@@ -71,6 +79,8 @@ private:
     cv::Mat m_shade;
     cv::Mat m_depth;
     int m_subsampling = 1;
+    // The volume's brick summary for the lanes' gathers, with bytes to spare at the end.
+    std::vector<uint8_t> m_brickFlags;
     std::shared_ptr<vortk::WorkerThreadPool> m_threadPool;
 };
 

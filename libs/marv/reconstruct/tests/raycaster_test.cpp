@@ -18,6 +18,8 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -290,6 +292,144 @@ TEST(CpuRaycaster, PixelsInLanesMatchTheOnePixelFormulasBitForBit)
         }
     }
     EXPECT_GT(hits, k.width * k.height / 2);
+}
+
+namespace raycast_lanes_test {
+
+using marv::CpuRaycaster;
+
+// A scene the lane widths are compared on: a volume, a camera and the region the rays start from.
+struct LaneScene
+{
+    const char* name;
+    CpuTsdfVolume volume;
+    VolumeCamera view;
+    CameraIntrinsics intrinsics;
+    DepthRegion region;
+};
+
+// The room of the orbit with a square tunnel through the sphere and the wall behind it cleared
+// to never-seen voxels (value 0), so that rays cross zeros and pass through to the far wall.
+CpuTsdfVolume roomWithAHole()
+{
+    CpuTsdfVolume volume = roomVolume(nullptr);
+    std::vector<marv::TsdfVoxel>& voxels = volume.voxels();
+    for (int k = 40; k < 88; ++k) {
+        for (int j = 56; j < 72; ++j) {
+            for (int i = 0; i < 128; ++i) {
+                if (i > 56 && i < 72)
+                    voxels[volume.voxelIndex(i, j, k)] = marv::TsdfVoxel{0, 0};
+            }
+        }
+    }
+    return volume;
+}
+
+std::vector<LaneScene> laneScenes()
+{
+    std::vector<LaneScene> scenes;
+    const SyntheticCamera orbit = testsupport::orbitCamera(35.0);
+    scenes.push_back({"orbit model", roomVolume(nullptr), roomCamera(orbit), orbit.intrinsics(),
+                      wholeImage(0.3f)});
+    const SyntheticCamera front = testsupport::orbitCamera(0.0);
+    scenes.push_back({"hole", roomWithAHole(), roomCamera(front), front.intrinsics(),
+                      wholeImage(0.3f)});
+    // Eye 1 cm above the plane looking along it: the rays meet it at glancing angles.
+    const SyntheticCamera grazing = SyntheticCamera::lookAt(
+        CameraIntrinsics::vga(), {0.05, 0.5, 0.51}, {0.95, 0.52, 0.49});
+    scenes.push_back({"grazing", planeVolume(), volumeCamera(grazing), grazing.intrinsics(),
+                      wholeImage(0.02f)});
+    // Outside the grid, looking past its edge: rays enter through a side, leave through others,
+    // miss the grid or meet the plane near the faces.
+    const SyntheticCamera outside = SyntheticCamera::lookAt(
+        CameraIntrinsics::vga(), {1.4, 0.2, 1.1}, {0.8, 0.6, 0.5});
+    scenes.push_back({"leaving the volume", planeVolume(), volumeCamera(outside),
+                      outside.intrinsics(), wholeImage(0.1f)});
+    const SyntheticCamera above =
+        SyntheticCamera::lookAt(CameraIntrinsics::vga(), {0.5, 0.5, 1.1}, {0.5, 0.5, 0.5});
+    scenes.push_back({"from behind", planeVolume(true), volumeCamera(above), above.intrinsics(),
+                      wholeImage(0.5f)});
+    return scenes;
+}
+
+struct LaneImages
+{
+    cv::Mat points, normals, shade, depth;
+};
+
+LaneImages raycastWith(CpuRaycaster::Lanes lanes, const LaneScene& scene,
+                       const Eigen::Matrix4d& volumeToOutput)
+{
+    CpuRaycaster::setLanes(lanes);
+    CpuRaycaster raycaster;
+    raycaster.raycast(scene.region, scene.volume, scene.view, volumeToOutput,
+                      raycastIntrinsics(scene.intrinsics));
+    CpuRaycaster::setLanes(CpuRaycaster::Lanes::Widest);
+    return {raycaster.points().clone(), raycaster.normals().clone(), raycaster.shade().clone(),
+            raycaster.depth().clone()};
+}
+
+} // namespace raycast_lanes_test
+
+// Rays are marched eight (AVX2) or four (SSE2) at once where the processor allows: every width
+// gives the images of the one-ray march byte for byte, whose surfaces are the ones a plain march
+// sample by sample finds, to the bit. Scenes: the orbit's model (also delivered in a rotated and
+// shifted output frame), a hole of never-seen voxels, rays grazing a plane, rays entering and
+// leaving the grid, and a surface seen from behind.
+TEST(CpuRaycaster, EveryLaneWidthGivesTheImagesOfTheOneRayMarch)
+{
+    using namespace raycast_lanes_test;
+    const auto bits = [](float f) {
+        uint32_t b;
+        std::memcpy(&b, &f, sizeof b);
+        return b;
+    };
+    Eigen::Matrix4d turned = Eigen::Matrix4d::Identity();
+    turned.block<3, 3>(0, 0) =
+        Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+    turned.block<3, 1>(0, 3) = Eigen::Vector3d(0.3, -1.2, 2.5);
+    for (const LaneScene& scene : laneScenes()) {
+        SCOPED_TRACE(scene.name);
+        for (const Eigen::Matrix4d& output : {Eigen::Matrix4d(Eigen::Matrix4d::Identity()), turned}) {
+            const LaneImages one = raycastWith(CpuRaycaster::Lanes::One, scene, output);
+            for (CpuRaycaster::Lanes lanes : {CpuRaycaster::Lanes::Four, CpuRaycaster::Lanes::Widest}) {
+                SCOPED_TRACE(lanes == CpuRaycaster::Lanes::Four ? "four lanes" : "widest lanes");
+                const LaneImages wide = raycastWith(lanes, scene, output);
+                EXPECT_TRUE(fusiontest::sameImage(one.points, wide.points));
+                EXPECT_TRUE(fusiontest::sameImage(one.normals, wide.normals));
+                EXPECT_TRUE(fusiontest::sameImage(one.depth, wide.depth));
+                EXPECT_TRUE(fusiontest::sameImage(one.shade, wide.shade));
+            }
+            if (output != Eigen::Matrix4d::Identity())
+                continue;
+            // The one-ray march against the plain march, pixel by pixel.
+            const ReferenceRays rays(scene.view, scene.intrinsics);
+            int hits = 0, empty = 0;
+            for (int r = 0; r < one.points.rows; ++r) {
+                for (int c = 0; c < one.points.cols; ++c) {
+                    Eigen::Vector3f dir;
+                    const float t = rays.march(scene.volume, r, c, 0.8f * scene.region.nearDepth, dir);
+                    const cv::Vec3f p = one.points.at<cv::Vec3f>(r, c);
+                    ASSERT_EQ(std::isnan(t), std::isnan(p[0])) << r << " " << c;
+                    if (std::isnan(t)) {
+                        ++empty;
+                        continue;
+                    }
+                    ++hits;
+                    const Eigen::Vector3f v = rays.origin + t * dir;
+                    for (int a = 0; a < 3; ++a)
+                        ASSERT_EQ(bits(p[a]), bits(v[a])) << r << " " << c << " axis " << a;
+                }
+            }
+            // Each scene has pixels of both kinds but the surface seen from behind, which has none.
+            if (std::string(scene.name) == "from behind") {
+                EXPECT_EQ(hits, 0);
+            } else {
+                EXPECT_GT(hits, 1000);
+                EXPECT_GT(empty, 1000);
+            }
+        }
+    }
 }
 
 // Skips land where the additions one by one would: across binades, with steps that fall halfway
