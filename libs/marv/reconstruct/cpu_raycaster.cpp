@@ -614,6 +614,13 @@ void rowDirections(const Eigen::Matrix4f& m, const Eigen::Vector3f& origin, floa
             axis[a] = _mm_sub_ps(p, _mm_set1_ps(origin[a]));
         }
         normaliseLanes(axis[0], axis[1], axis[2]);
+        const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        for (__m128& component : axis) {
+            const __m128 tiny =
+                _mm_cmple_ps(_mm_and_ps(component, magnitude), _mm_set1_ps(kDirectionEpsilon));
+            component = _mm_or_ps(_mm_and_ps(tiny, _mm_set1_ps(kTinyDirection)),
+                                  _mm_andnot_ps(tiny, component));
+        }
         _mm_store_ps(rays.x + i, axis[0]);
         _mm_store_ps(rays.y + i, axis[1]);
         _mm_store_ps(rays.z + i, axis[2]);
@@ -621,8 +628,12 @@ void rowDirections(const Eigen::Matrix4f& m, const Eigen::Vector3f& origin, floa
 #endif
     for (; i < rays.count; ++i) {
         const float xn = (float(first + i) - cx) / fx;
-        const Eigen::Vector3f dir =
+        Eigen::Vector3f dir =
             ((m * Eigen::Vector4f(xn, yn, -1.0f, 1.0f)).head<3>() - origin).normalized();
+        for (int a = 0; a < 3; ++a) {
+            if (std::abs(dir[a]) <= kDirectionEpsilon)
+                dir[a] = kTinyDirection;
+        }
         rays.x[i] = dir.x();
         rays.y[i] = dir.y();
         rays.z[i] = dir.z();
@@ -878,23 +889,12 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
             cv::Vec3b* shade = m_shade.ptr<cv::Vec3b>(r);
             float* depth = m_depth.ptr<float>(r);
             const float yn = (cy - float(r)) / fy;
-            std::fill(points + c0, points + c1 + 1, cv::Vec3f(nan, nan, nan));
-            std::fill(normals + c0, normals + c1 + 1, cv::Vec3f(nan, nan, nan));
-            std::fill(shade + c0, shade + c1 + 1, cv::Vec3b(0, 0, 0));
-            std::fill(depth + c0, depth + c1 + 1, 0.0f);
             // The row in three passes: the rays' directions, their marches to the crossings,
             // then the normals and shading of the crossings found, four pixels at a time where
             // the steps are the same for every pixel.
             RowRays rays{};
             rays.count = c1 - c0 + 1;
             rowDirections(cameraToVolume, ray.origin, cx, fx, yn, c0, rays);
-            for (int i = 0; i < rays.count; ++i) {
-                float* axes[3] = {&rays.x[i], &rays.y[i], &rays.z[i]};
-                for (float* component : axes) {
-                    if (std::abs(*component) <= kDirectionEpsilon)
-                        *component = kTinyDirection;
-                }
-            }
             HitBatch batch;
             const auto addHit = [&](int i, float t) {
                 const Eigen::Vector3f dir(rays.x[i], rays.y[i], rays.z[i]);
@@ -935,8 +935,16 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
                 }
             }
             batch.normaliseAndShade(ray.origin);
-            for (int h = 0; h < batch.count; ++h) {
-                const int c = batch.column[h];
+            // Every pixel of the row is written once: the hits (in column order) or empty.
+            int h = 0;
+            for (int c = c0; c <= c1; ++c) {
+                if (h == batch.count || batch.column[h] != c) {
+                    points[c] = cv::Vec3f(nan, nan, nan);
+                    normals[c] = cv::Vec3f(nan, nan, nan);
+                    shade[c] = cv::Vec3b(0, 0, 0);
+                    depth[c] = 0.0f;
+                    continue;
+                }
                 const Eigen::Vector3f v(batch.vx[h], batch.vy[h], batch.vz[h]);
                 const Eigen::Vector3f n(batch.nx[h], batch.ny[h], batch.nz[h]);
                 // The lazy product is the one the plain product evaluates to, inlined here.
@@ -947,6 +955,7 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
                 depth[c] = -(toCamera.row(2).dot(v.homogeneous()));
                 const uint8_t g = batch.shade[h];
                 shade[c] = cv::Vec3b(g, g, g);
+                ++h;
             }
         }
     });
