@@ -218,6 +218,37 @@ struct Lanes
     }
     // The signed 16-bit values in the low halves of voxel words.
     static I values(I words) { return _mm256_srai_epi32(_mm256_slli_epi32(words, 16), 16); }
+    static void storeIndices(int32_t* at, I index)
+    {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), index);
+    }
+    // The voxels at[l] + offset + j of every lane l in words[j], j = 0 to 3: four neighbours along
+    // x read in one load per lane and transposed.
+    static void quads(const TsdfVoxel* voxels, const int32_t* at, int offset, I words[4])
+    {
+        __m128i r[8];
+        for (int l = 0; l < 8; ++l)
+            r[l] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(voxels + at[l] + offset));
+        const I a0 = _mm256_set_m128i(r[4], r[0]), a1 = _mm256_set_m128i(r[5], r[1]);
+        const I a2 = _mm256_set_m128i(r[6], r[2]), a3 = _mm256_set_m128i(r[7], r[3]);
+        const I t0 = _mm256_unpacklo_epi32(a0, a1), t1 = _mm256_unpacklo_epi32(a2, a3);
+        const I t2 = _mm256_unpackhi_epi32(a0, a1), t3 = _mm256_unpackhi_epi32(a2, a3);
+        words[0] = _mm256_unpacklo_epi64(t0, t1);
+        words[1] = _mm256_unpackhi_epi64(t0, t1);
+        words[2] = _mm256_unpacklo_epi64(t2, t3);
+        words[3] = _mm256_unpackhi_epi64(t2, t3);
+    }
+    // The same for two neighbours.
+    static void pairs(const TsdfVoxel* voxels, const int32_t* at, int offset, I words[2])
+    {
+        __m128i r[8];
+        for (int l = 0; l < 8; ++l)
+            r[l] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(voxels + at[l] + offset));
+        const I t0 = _mm256_unpacklo_epi32(_mm256_set_m128i(r[4], r[0]), _mm256_set_m128i(r[5], r[1]));
+        const I t1 = _mm256_unpacklo_epi32(_mm256_set_m128i(r[6], r[2]), _mm256_set_m128i(r[7], r[3]));
+        words[0] = _mm256_unpacklo_epi64(t0, t1);
+        words[1] = _mm256_unpackhi_epi64(t0, t1);
+    }
 };
 
 #include "cpu_raycaster_lanes.inc"
@@ -320,6 +351,31 @@ struct Lanes
         return _mm_load_si128(reinterpret_cast<const __m128i*>(values));
     }
     static I values(I words) { return _mm_srai_epi32(_mm_slli_epi32(words, 16), 16); }
+    static void storeIndices(int32_t* at, I index)
+    {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), index);
+    }
+    static void quads(const TsdfVoxel* voxels, const int32_t* at, int offset, I words[4])
+    {
+        __m128i r[4];
+        for (int l = 0; l < 4; ++l)
+            r[l] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(voxels + at[l] + offset));
+        const I t0 = _mm_unpacklo_epi32(r[0], r[1]), t1 = _mm_unpacklo_epi32(r[2], r[3]);
+        const I t2 = _mm_unpackhi_epi32(r[0], r[1]), t3 = _mm_unpackhi_epi32(r[2], r[3]);
+        words[0] = _mm_unpacklo_epi64(t0, t1);
+        words[1] = _mm_unpackhi_epi64(t0, t1);
+        words[2] = _mm_unpacklo_epi64(t2, t3);
+        words[3] = _mm_unpackhi_epi64(t2, t3);
+    }
+    static void pairs(const TsdfVoxel* voxels, const int32_t* at, int offset, I words[2])
+    {
+        __m128i r[4];
+        for (int l = 0; l < 4; ++l)
+            r[l] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(voxels + at[l] + offset));
+        const I t0 = _mm_unpacklo_epi32(r[0], r[1]), t1 = _mm_unpacklo_epi32(r[2], r[3]);
+        words[0] = _mm_unpacklo_epi64(t0, t1);
+        words[1] = _mm_unpackhi_epi64(t0, t1);
+    }
 };
 
 #include "cpu_raycaster_lanes.inc"
