@@ -140,12 +140,10 @@ void BM_Raycast(benchmark::State& state)
 
 // The same raycast on the calling thread alone: its CPU time is the work a frame's raycast costs,
 // whatever the load of the machine.
-void BM_RaycastOneThread(benchmark::State& state)
+// The model of the whole sequence, built once per sequence, so that a profile of a raycast
+// benchmark shows the raycast.
+const Pipeline& sequenceModel(const BenchSequence& s)
 {
-    const BenchSequence& s = sequenceOf(state);
-    if (skipWithoutFrames(state, s))
-        return;
-    // The model is built once per sequence, so that a profile of this benchmark shows the raycast.
     static std::map<const BenchSequence*, std::unique_ptr<Pipeline>> models;
     std::unique_ptr<Pipeline>& model = models[&s];
     if (!model) {
@@ -153,7 +151,16 @@ void BM_RaycastOneThread(benchmark::State& state)
         for (size_t i = 0; i < s.frames.size(); ++i)
             model->integrate(s, i);
     }
-    const Pipeline& pipeline = *model;
+    return *model;
+}
+
+void raycastOnOneThread(benchmark::State& state, marv::CpuRaycaster::Lanes lanes)
+{
+    const BenchSequence& s = sequenceOf(state);
+    if (skipWithoutFrames(state, s))
+        return;
+    const Pipeline& pipeline = sequenceModel(s);
+    marv::CpuRaycaster::setLanes(lanes);
     marv::CpuRaycaster alone;
     size_t i = 0;
     for (auto _ : state) {
@@ -163,7 +170,23 @@ void BM_RaycastOneThread(benchmark::State& state)
                       pipeline.poses.cameraToVolume(p), pipeline.poses.volumeToCamera(p),
                       pipeline.poses.volumeToWorld(p), pipeline.sensor);
     }
+    marv::CpuRaycaster::setLanes(marv::CpuRaycaster::Lanes::Widest);
     setFrameRate(state, double(state.iterations()));
+}
+
+void BM_RaycastOneThread(benchmark::State& state)
+{
+    raycastOnOneThread(state, marv::CpuRaycaster::Lanes::Widest);
+}
+
+// The same with the widest ray lanes the march may use as the second argument (1, 4 or 8), to
+// compare the widths in one run.
+void BM_RaycastOneThreadLanes(benchmark::State& state)
+{
+    const int64_t lanes = state.range(1);
+    raycastOnOneThread(state, lanes == 1   ? marv::CpuRaycaster::Lanes::One
+                              : lanes == 4 ? marv::CpuRaycaster::Lanes::Four
+                                           : marv::CpuRaycaster::Lanes::Widest);
 }
 
 void BM_MarchingCubes(benchmark::State& state)
@@ -376,6 +399,11 @@ void syntheticAndTum(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_Integrate)->Apply(syntheticAndTum);
 BENCHMARK(BM_Raycast)->Apply(syntheticAndTum);
 BENCHMARK(BM_RaycastOneThread)->Apply(syntheticAndTum);
+BENCHMARK(BM_RaycastOneThreadLanes)
+    ->ArgNames({"seq", "lanes"})
+    ->ArgsProduct({{0, 1, 2}, {1, 4, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_MarchingCubes)->Apply(syntheticAndTum);
 BENCHMARK(BM_SourcePyramid)->Apply(syntheticAndTum);
 BENCHMARK(BM_Track)->Apply(syntheticAndTum);
