@@ -945,19 +945,14 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
             cv::Vec3b* shade = m_shade.ptr<cv::Vec3b>(r);
             float* depth = m_depth.ptr<float>(r);
             const float yn = (cy - float(r)) / fy;
-            // The row in three passes: the rays' directions, their marches to the crossings,
-            // then the normals and shading of the crossings found, four pixels at a time where
-            // the steps are the same for every pixel.
+            // The row in three passes: the rays' directions; their marches to the crossings with
+            // the surface points and field gradients there, a group of rays in the lanes of a
+            // register at a time (or one by one); then the normals and shading of the surface
+            // points found, four pixels at a time.
             RowRays rays{};
             rays.count = c1 - c0 + 1;
             rowDirections(cameraToVolume, ray.origin, cx, fx, yn, c0, rays);
             HitBatch batch;
-            const auto addHit = [&](int i, float t) {
-                const Eigen::Vector3f dir(rays.x[i], rays.y[i], rays.z[i]);
-                Eigen::Vector3f v;
-                if (ray.refineCrossing(dir, t, v))
-                    batch.add(c0 + i, v, ray.gradientAt(v));
-            };
             if (lanes > 1) {
                 for (int i = 0; i < rays.count; i += lanes) {
                     LaneHits hits;
@@ -986,8 +981,9 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
                 for (int i = 0; i < rays.count; ++i) {
                     const Eigen::Vector3f dir(rays.x[i], rays.y[i], rays.z[i]);
                     float t = 0;
-                    if (ray.marchToCrossing(dir, t))
-                        addHit(i, t);
+                    Eigen::Vector3f v;
+                    if (ray.marchToCrossing(dir, t) && ray.refineCrossing(dir, t, v))
+                        batch.add(c0 + i, v, ray.gradientAt(v));
                 }
             }
             batch.normaliseAndShade(ray.origin);
