@@ -136,8 +136,14 @@ struct LaneHits
 
 #if defined(__x86_64__)
 namespace raycast_eight_lanes {
+// Everything up to the end of this namespace is compiled for AVX2; it runs only where the
+// processor has it (raycastLaneWidth).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 // Eight 32-bit lanes of AVX2. Masks are all-ones or all-zeros float lanes. maxOf and minOf are
 // std::max and std::min lane by lane (the first operand kept on ties and NaN).
@@ -253,7 +259,11 @@ struct Lanes
 
 #include "cpu_raycaster_lanes.inc"
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 } // namespace raycast_eight_lanes
 #endif
 
