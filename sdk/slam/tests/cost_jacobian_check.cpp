@@ -1,8 +1,10 @@
 #include "cost_jacobian_check.h"
 
-namespace cost_check {
+// The bodies of the fixture in cost_jacobian_check.h, compiled once. Each definition names its
+// namespace, so that the files sharing a unity batch with this one meet no file-level names of it.
 
-std::vector<RowMajorMatrix> jacobians(const ceres::CostFunction& cost, const Blocks& blocks)
+std::vector<cost_check::RowMajorMatrix> cost_check::jacobians(const ceres::CostFunction& cost,
+                                                              const Blocks& blocks)
 {
     std::vector<RowMajorMatrix> out;
     std::vector<double*> raw;
@@ -15,8 +17,8 @@ std::vector<RowMajorMatrix> jacobians(const ceres::CostFunction& cost, const Blo
     return out;
 }
 
-std::vector<RowMajorMatrix> numericJacobians(const ceres::CostFunction& cost, Blocks blocks,
-                                             double step)
+std::vector<cost_check::RowMajorMatrix>
+cost_check::numericJacobians(const ceres::CostFunction& cost, Blocks blocks, double step)
 {
     std::vector<RowMajorMatrix> out;
     for (size_t b = 0; b < blocks.size(); ++b) {
@@ -36,4 +38,3 @@ std::vector<RowMajorMatrix> numericJacobians(const ceres::CostFunction& cost, Bl
     return out;
 }
 
-} // namespace cost_check

@@ -1,8 +1,9 @@
 #include "imu_segment_builder.h"
 
-namespace imutest {
+// The bodies of the fixture in imu_segment_builder.h, compiled once. Each definition names its
+// namespace, so that the files sharing a unity batch with this one meet no file-level names of it.
 
-std::shared_ptr<Frame> makeFrame(const FrameId& id, double t, const Pose3d& pose)
+std::shared_ptr<bv::slam::Frame> imutest::makeFrame(const FrameId& id, double t, const Pose3d& pose)
 {
     auto frame = std::make_shared<Frame>();
     frame->id = id;
@@ -11,7 +12,7 @@ std::shared_ptr<Frame> makeFrame(const FrameId& id, double t, const Pose3d& pose
     return frame;
 }
 
-Segment::Segment(const SegmentPlan& plan, IMUData samples)
+imutest::Segment::Segment(const SegmentPlan& plan, IMUData samples)
 {
     const int lastKeyframe = (plan.keyframes - 1) * plan.framesPerKeyframe;
     const int lastFrame = lastKeyframe + plan.framesAfterLastKeyframe;
@@ -50,4 +51,3 @@ Segment::Segment(const SegmentPlan& plan, IMUData samples)
     }
 }
 
-} // namespace imutest

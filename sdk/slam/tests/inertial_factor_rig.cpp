@@ -1,8 +1,9 @@
 #include "inertial_factor_rig.h"
 
-namespace inertial_rig {
+// The bodies of the fixture in inertial_factor_rig.h, compiled once. Each definition names its
+// namespace, so that the files sharing a unity batch with this one meet no file-level names of it.
 
-const char* kindName(FactorKind kind)
+const char* inertial_rig::kindName(FactorKind kind)
 {
     switch (kind) {
     case FactorKind::Full: return "InertialFunctor";
@@ -13,7 +14,7 @@ const char* kindName(FactorKind kind)
     return "?";
 }
 
-int residualCount(FactorKind kind)
+int inertial_rig::residualCount(FactorKind kind)
 {
     switch (kind) {
     case FactorKind::Pose: return 6;
@@ -22,7 +23,8 @@ int residualCount(FactorKind kind)
     }
 }
 
-std::unique_ptr<InertialFunctorBase> makeFunctor(FactorKind kind, const FunctorSetup& s)
+std::unique_ptr<bv::slam::InertialFunctorBase> inertial_rig::makeFunctor(FactorKind kind,
+                                                                         const FunctorSetup& s)
 {
     switch (kind) {
     case FactorKind::Full: return makeTyped<bv::slam::InertialFunctor>(s);
@@ -33,8 +35,8 @@ std::unique_ptr<InertialFunctorBase> makeFunctor(FactorKind kind, const FunctorS
     return nullptr;
 }
 
-std::shared_ptr<ceres::CostFunction> makeCostFunction(FactorKind kind,
-                                                      const FunctorSetup& s)
+std::shared_ptr<ceres::CostFunction> inertial_rig::makeCostFunction(FactorKind kind,
+                                                                    const FunctorSetup& s)
 {
     using namespace bv::slam;
     switch (kind) {
@@ -50,7 +52,7 @@ std::shared_ptr<ceres::CostFunction> makeCostFunction(FactorKind kind,
     return nullptr;
 }
 
-std::vector<double*> blocksOf(FactorKind kind, PairBlocks& b)
+std::vector<double*> inertial_rig::blocksOf(FactorKind kind, PairBlocks& b)
 {
     switch (kind) {
     case FactorKind::Full:
@@ -65,7 +67,7 @@ std::vector<double*> blocksOf(FactorKind kind, PairBlocks& b)
     return {};
 }
 
-void storeBlock(const Eigen::Isometry3d& pose, double* block)
+void inertial_rig::storeBlock(const Eigen::Isometry3d& pose, double* block)
 {
     const Eigen::Quaterniond q(pose.linear());
     block[0] = q.x();
@@ -76,8 +78,9 @@ void storeBlock(const Eigen::Isometry3d& pose, double* block)
         block[4 + i] = pose.translation()[i];
 }
 
-Vector9 referenceErrors(const ImuPreintegration& r, const Se3Pose<double>& imuFromColor,
-                        const PairBlocks& b, bool scaled)
+inertial_rig::Vector9 inertial_rig::referenceErrors(const ImuPreintegration& r,
+                                                    const Se3Pose<double>& imuFromColor,
+                                                    const PairBlocks& b, bool scaled)
 {
     const double s = scaled ? b.scale[0] : 1.0;
     const Eigen::Isometry3d extrinsic = isometryOf(imuFromColor.values);
@@ -108,8 +111,8 @@ Vector9 referenceErrors(const ImuPreintegration& r, const Se3Pose<double>& imuFr
     return e;
 }
 
-Eigen::VectorXd referenceResiduals(FactorKind kind, const FunctorSetup& s,
-                                   const Vector9& e)
+Eigen::VectorXd inertial_rig::referenceResiduals(FactorKind kind, const FunctorSetup& s,
+                                                 const Vector9& e)
 {
     const ImuPreintegration& r = *s.record;
     const bool weighted = kind == FactorKind::Scaled || s.weightedMode;
@@ -131,7 +134,7 @@ Eigen::VectorXd referenceResiduals(FactorKind kind, const FunctorSetup& s,
     return {};
 }
 
-std::shared_ptr<ImuPreintegration> randomRecord(std::mt19937& rng)
+std::shared_ptr<bv::slam::ImuPreintegration> inertial_rig::randomRecord(std::mt19937& rng)
 {
     auto r = std::make_shared<ImuPreintegration>();
     const Eigen::Quaterniond dq = randomRotation(rng, 0.5);
@@ -159,9 +162,9 @@ std::shared_ptr<ImuPreintegration> randomRecord(std::mt19937& rng)
     return r;
 }
 
-void poseJNearIncrement(std::mt19937& rng, const ImuPreintegration& r,
-                        const Se3Pose<double>& imuFromColor, const double* poseI,
-                        double maxAngle, double* poseJ)
+void inertial_rig::poseJNearIncrement(std::mt19937& rng, const ImuPreintegration& r,
+                                      const Se3Pose<double>& imuFromColor, const double* poseI,
+                                      double maxAngle, double* poseJ)
 {
     const Eigen::Isometry3d extrinsic = isometryOf(imuFromColor.values);
     const Eigen::Isometry3d ai = extrinsic * isometryOf(poseI);
@@ -172,8 +175,8 @@ void poseJNearIncrement(std::mt19937& rng, const ImuPreintegration& r,
     storeBlock(extrinsic.inverse() * c * ai, poseJ);
 }
 
-PairBlocks randomBlocks(std::mt19937& rng, const ImuPreintegration& r,
-                        const Se3Pose<double>& imuFromColor)
+inertial_rig::PairBlocks inertial_rig::randomBlocks(std::mt19937& rng, const ImuPreintegration& r,
+                                                    const Se3Pose<double>& imuFromColor)
 {
     PairBlocks b;
     randomPose(rng, 2.0, b.poseI);
@@ -190,7 +193,7 @@ PairBlocks randomBlocks(std::mt19937& rng, const ImuPreintegration& r,
     return b;
 }
 
-Se3Pose<double> sampleExtrinsic()
+bv::Se3Pose<double> inertial_rig::sampleExtrinsic()
 {
     Eigen::Isometry3d e = Eigen::Isometry3d::Identity();
     e.linear() =
@@ -201,4 +204,3 @@ Se3Pose<double> sampleExtrinsic()
     return out;
 }
 
-} // namespace inertial_rig

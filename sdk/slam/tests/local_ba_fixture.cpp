@@ -1,8 +1,9 @@
 #include "local_ba_fixture.h"
 
-namespace localba {
+// The bodies of the fixture in local_ba_fixture.h, compiled once. Each definition names its
+// namespace, so that the files sharing a unity batch with this one meet no file-level names of it.
 
-WindowWorld::WindowWorld(int count, const bv::SparseConfig& config) : world(config)
+localba::WindowWorld::WindowWorld(int count, const bv::SparseConfig& config) : world(config)
 {
     auto chain = std::make_shared<bv::slam::ImuIntervalChain>();
     chain->start(frameId(kSession, 0));
@@ -19,8 +20,8 @@ WindowWorld::WindowWorld(int count, const bv::SparseConfig& config) : world(conf
     world.imuChains[kSession] = chain;
 }
 
-std::shared_ptr<bv::slam::Frame> WindowWorld::addKeyframe(const bv::slam::FrameId& id,
-                                                          const Pose3d& pose)
+std::shared_ptr<bv::slam::Frame> localba::WindowWorld::addKeyframe(const bv::slam::FrameId& id,
+                                                                   const Pose3d& pose)
 {
     auto frame = std::make_shared<bv::slam::Frame>();
     frame->id = id;
@@ -30,4 +31,3 @@ std::shared_ptr<bv::slam::Frame> WindowWorld::addKeyframe(const bv::slam::FrameI
     return frame;
 }
 
-} // namespace localba

@@ -1,8 +1,9 @@
 #include "map_start_fixture.h"
 
-namespace map_start_test {
+// The bodies of the fixture in map_start_fixture.h, compiled once. Each definition names its
+// namespace, so that the files sharing a unity batch with this one meet no file-level names of it.
 
-Pose3d scenePose(const Eigen::Matrix3d& r, const Eigen::Vector3d& t)
+Pose3d map_start_test::scenePose(const Eigen::Matrix3d& r, const Eigen::Vector3d& t)
 {
     Pose3d pose = Pose3d::identity();
     for (int c = 0; c < 3; ++c)
@@ -13,7 +14,7 @@ Pose3d scenePose(const Eigen::Matrix3d& r, const Eigen::Vector3d& t)
     return pose;
 }
 
-Eigen::Matrix3d sceneRotation(const Pose3d& pose)
+Eigen::Matrix3d map_start_test::sceneRotation(const Pose3d& pose)
 {
     Eigen::Matrix3d r;
     for (int c = 0; c < 3; ++c)
@@ -22,7 +23,8 @@ Eigen::Matrix3d sceneRotation(const Pose3d& pose)
     return r;
 }
 
-std::shared_ptr<bv::slam::Frame> makeFrame(uint64_t index, double time, const Pose3d& pose)
+std::shared_ptr<bv::slam::Frame> map_start_test::makeFrame(uint64_t index, double time,
+                                                           const Pose3d& pose)
 {
     auto f = bv::slam::makeSharedFrame();
     f->id = bv::slam::FrameId{kSession, index};
@@ -38,7 +40,7 @@ std::shared_ptr<bv::slam::Frame> makeFrame(uint64_t index, double time, const Po
     return f;
 }
 
-void addLoneKeypoints(bv::slam::Frame& f, size_t count, std::mt19937& random)
+void map_start_test::addLoneKeypoints(bv::slam::Frame& f, size_t count, std::mt19937& random)
 {
     std::uniform_real_distribution<double> u(10.0, kWidth - 10.0), v(10.0, kHeight - 10.0);
     for (size_t i = 0; i < count; ++i) {
@@ -47,7 +49,7 @@ void addLoneKeypoints(bv::slam::Frame& f, size_t count, std::mt19937& random)
     }
 }
 
-bool project(const Eigen::Vector3d& x, Eigen::Vector2d& pixel)
+bool map_start_test::project(const Eigen::Vector3d& x, Eigen::Vector2d& pixel)
 {
     if (x.z() <= 0.1)
         return false;
@@ -56,8 +58,9 @@ bool project(const Eigen::Vector3d& x, Eigen::Vector2d& pixel)
            pixel.y() < kHeight - 1.0;
 }
 
-StartScene makeScene(const std::vector<Eigen::Vector3d>& points, const Pose3d& liveFromReference,
-                       const Pose3d& referencePose, uint32_t seed)
+map_start_test::StartScene map_start_test::makeScene(const std::vector<Eigen::Vector3d>& points,
+                                                     const Pose3d& liveFromReference,
+                                                     const Pose3d& referencePose, uint32_t seed)
 {
     std::mt19937 random(seed);
     StartScene s;
@@ -85,7 +88,7 @@ StartScene makeScene(const std::vector<Eigen::Vector3d>& points, const Pose3d& l
     return s;
 }
 
-std::vector<Eigen::Vector3d> boxPoints(size_t count, uint32_t seed)
+std::vector<Eigen::Vector3d> map_start_test::boxPoints(size_t count, uint32_t seed)
 {
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> x(-2.5, 2.5), y(-2.0, 2.0), z(3.0, 7.0);
@@ -95,7 +98,7 @@ std::vector<Eigen::Vector3d> boxPoints(size_t count, uint32_t seed)
     return out;
 }
 
-std::vector<Eigen::Vector3d> planePoints(size_t count, uint32_t seed)
+std::vector<Eigen::Vector3d> map_start_test::planePoints(size_t count, uint32_t seed)
 {
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> x(-3.0, 3.0), y(-2.2, 2.2);
@@ -107,7 +110,7 @@ std::vector<Eigen::Vector3d> planePoints(size_t count, uint32_t seed)
     return out;
 }
 
-bv::SparseConfig monocularConfig(int32_t mode)
+bv::SparseConfig map_start_test::monocularConfig(int32_t mode)
 {
     bv::SparseConfig config;
     config.worldMode = 1;
@@ -116,4 +119,3 @@ bv::SparseConfig monocularConfig(int32_t mode)
     return config;
 }
 
-} // namespace map_start_test

@@ -1,8 +1,9 @@
 #include "per_frame_fixture.h"
 
-namespace perframetest {
+// The bodies of the fixture in per_frame_fixture.h, compiled once. Each definition names its
+// namespace, so that the files sharing a unity batch with this one meet no file-level names of it.
 
-void addTurningSamples(bv::slam::World& world, double rate)
+void perframetest::addTurningSamples(bv::slam::World& world, double rate)
 {
     for (int i = 0; i <= 300; ++i) {
         ImuEventValues sample;
@@ -14,7 +15,7 @@ void addTurningSamples(bv::slam::World& world, double rate)
     }
 }
 
-PerFrameRig::PerFrameRig(const bv::SparseConfig& configuration)
+perframetest::PerFrameRig::PerFrameRig(const bv::SparseConfig& configuration)
     : config(configuration), world(std::make_unique<bv::slam::World>(configuration)),
       stages(std::make_shared<bv::slam::FrameStages>(bv::slam::defaultFrameStages()))
 {
@@ -40,9 +41,8 @@ PerFrameRig::PerFrameRig(const bv::SparseConfig& configuration)
     world->posePredictor = [](const bv::SparseConfig&, bv::slam::World*, bool) {};
 }
 
-bv::slam::FrameStages::Step PerFrameRig::tracing(const std::string& name)
+bv::slam::FrameStages::Step perframetest::PerFrameRig::tracing(const std::string& name)
 {
     return [this, name](const bv::SparseConfig&, bv::slam::World&) { trace.push_back(name); };
 }
 
-} // namespace perframetest

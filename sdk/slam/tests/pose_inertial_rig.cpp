@@ -1,8 +1,9 @@
 #include "pose_inertial_rig.h"
 
-namespace pose_scene {
+// The bodies of the fixture in pose_inertial_rig.h, compiled once. Each definition names its
+// namespace, so that the files sharing a unity batch with this one meet no file-level names of it.
 
-std::unique_ptr<InertialScene> makeInertialScene(int imuMode)
+std::unique_ptr<pose_scene::InertialScene> pose_scene::makeInertialScene(int imuMode)
 {
     auto s = std::make_unique<InertialScene>();
     SceneSettings settings;
@@ -65,4 +66,3 @@ std::unique_ptr<InertialScene> makeInertialScene(int imuMode)
     return s;
 }
 
-} // namespace pose_scene

@@ -1,8 +1,9 @@
 #include "pose_optimizer_scene.h"
 
-namespace pose_scene {
+// The bodies of the fixture in pose_optimizer_scene.h, compiled once. Each definition names its
+// namespace, so that the files sharing a unity batch with this one meet no file-level names of it.
 
-bv::slam::PoseOptimizerCamera cameraFor(SceneKind kind, double baseline)
+bv::slam::PoseOptimizerCamera pose_scene::cameraFor(SceneKind kind, double baseline)
 {
     bv::slam::PoseOptimizerCamera camera;
     camera.primary = primaryIntrinsics();
@@ -25,14 +26,14 @@ bv::slam::PoseOptimizerCamera cameraFor(SceneKind kind, double baseline)
     return camera;
 }
 
-Pose3d sceneTruePose()
+Pose3d pose_scene::sceneTruePose()
 {
     const Eigen::Matrix3d r =
         Eigen::AngleAxisd(0.4, Eigen::Vector3d(0.3, -0.8, 0.2).normalized()).toRotationMatrix();
     return poseFrom(r, Eigen::Vector3d(0.5, -0.2, 1.0));
 }
 
-std::unique_ptr<Scene> makeScene(const SceneSettings& settings)
+std::unique_ptr<pose_scene::Scene> pose_scene::makeScene(const SceneSettings& settings)
 {
     auto scene = std::make_unique<Scene>();
     SceneGenerator gen(settings.seed);
@@ -110,7 +111,8 @@ std::unique_ptr<Scene> makeScene(const SceneSettings& settings)
     return scene;
 }
 
-int addSideCamera(Scene& scene, int32_t index, double offset, double turnDegrees, size_t step)
+int pose_scene::addSideCamera(Scene& scene, int32_t index, double offset, double turnDegrees,
+                              size_t step)
 {
     bv::slam::FramePoseOptimizer& o = scene.optimizer;
     bv::slam::PoseOptimizerCamera side = o.cameras.at(kReferenceCamera);
@@ -136,4 +138,3 @@ int addSideCamera(Scene& scene, int32_t index, double offset, double turnDegrees
     return moved;
 }
 
-} // namespace pose_scene

@@ -1,8 +1,9 @@
 #include "pose_prediction_rig.h"
 
-namespace predictiontest {
+// The bodies of the fixture in pose_prediction_rig.h, compiled once. Each definition names its
+// namespace, so that the files sharing a unity batch with this one meet no file-level names of it.
 
-kvtest::ImuFixtureSettings movingDevice(double gyroBias)
+kvtest::ImuFixtureSettings predictiontest::movingDevice(double gyroBias)
 {
     kvtest::ImuFixtureSettings s;
     s.startTime = 100.0;
@@ -30,14 +31,14 @@ kvtest::ImuFixtureSettings movingDevice(double gyroBias)
     return s;
 }
 
-Pose3d cameraExtrinsic()
+Pose3d predictiontest::cameraExtrinsic()
 {
     return Pose3d::fromRotationAndTranslation(
         rotationMatrixFromQuaternion3d(quaternionFromRotationVector3d({0.05, -0.1, 0.02})),
         {0.03, -0.05, 0.01});
 }
 
-double angleBetween(const Pose3d& a, const Pose3d& b)
+double predictiontest::angleBetween(const Pose3d& a, const Pose3d& b)
 {
     const BVMatrix3<double> ra = a.rotation(), rb = b.rotation();
     double d[3][3];
@@ -50,13 +51,13 @@ double angleBetween(const Pose3d& a, const Pose3d& b)
     return std::atan2(std::sqrt(sx * sx + sy * sy + sz * sz), cosine);
 }
 
-double distanceBetween(const Pose3d& a, const Pose3d& b)
+double predictiontest::distanceBetween(const Pose3d& a, const Pose3d& b)
 {
     const double dx = a.m[9] - b.m[9], dy = a.m[10] - b.m[10], dz = a.m[11] - b.m[11];
     return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
-Rig::Rig(const kvtest::ImuFixtureSettings& settings)
+predictiontest::Rig::Rig(const kvtest::ImuFixtureSettings& settings)
     : fixture(settings), world(std::make_unique<World>(bv::SparseConfig()))
 {
     world->sessionId = kSession;
@@ -83,12 +84,12 @@ Rig::Rig(const kvtest::ImuFixtureSettings& settings)
     feedSamplesUntil(liveTime() + kSampleLead);
 }
 
-Pose3d Rig::truePose(double t) const
+Pose3d predictiontest::Rig::truePose(double t) const
 {
     return fixture.cameraPoseAt(t, cameraExtrinsic().inversed());
 }
 
-Vector3 Rig::imuVelocity(double t) const
+bv::slam::Vector3 predictiontest::Rig::imuVelocity(double t) const
 {
     const kvtest::ImuFixtureSettings& s = fixture.settings();
     const double phase = kTwoPi * s.swayFrequency * (t - s.startTime);
@@ -97,7 +98,7 @@ Vector3 Rig::imuVelocity(double t) const
             s.velocity[2] + s.sway[2] * rate};
 }
 
-Vector3 Rig::bodyRate(double t) const
+bv::slam::Vector3 predictiontest::Rig::bodyRate(double t) const
 {
     double w[3];
     fixture.bodyRateAt(t, w);
@@ -108,7 +109,7 @@ Vector3 Rig::bodyRate(double t) const
     return out;
 }
 
-std::shared_ptr<Frame> Rig::frameAt(int index)
+std::shared_ptr<bv::slam::Frame> predictiontest::Rig::frameAt(int index)
 {
     const double t = frameTime(index);
     auto frame = imutest::makeFrame(FrameId{kSession, uint64_t(index)}, t, truePose(t));
@@ -117,14 +118,15 @@ std::shared_ptr<Frame> Rig::frameAt(int index)
     return frame;
 }
 
-std::shared_ptr<bv::slam::LiveFrameSlot> Rig::slotOf(const std::shared_ptr<Frame>& frame)
+std::shared_ptr<bv::slam::LiveFrameSlot>
+predictiontest::Rig::slotOf(const std::shared_ptr<Frame>& frame)
 {
     auto slot = std::make_shared<bv::slam::LiveFrameSlot>();
     slot->frame = frame;
     return slot;
 }
 
-void Rig::feedSamplesUntil(double t)
+void predictiontest::Rig::feedSamplesUntil(double t)
 {
     bv::slam::ImuInputBuffer buffer;
     for (const kvtest::ImuFixture::Event& e : fixture.events()) {
@@ -138,7 +140,7 @@ void Rig::feedSamplesUntil(double t)
     buffer.take(world->imuSamples, world->imuSamplesAux, true);
 }
 
-void Rig::cutSamplesAt(double end)
+void predictiontest::Rig::cutSamplesAt(double end)
 {
     std::vector<ImuEventValues>& g = world->imuSamples;
     std::vector<ImuEventValues>& a = world->imuSamplesAux;
@@ -154,4 +156,3 @@ void Rig::cutSamplesAt(double end)
     a.push_back(accelAtEnd);
 }
 
-} // namespace predictiontest

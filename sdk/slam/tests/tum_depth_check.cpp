@@ -1,8 +1,9 @@
 #include "tum_depth_check.h"
 
-namespace tumtest {
+// The bodies of the fixture in tum_depth_check.h, compiled once. Each definition names its
+// namespace, so that the files sharing a unity batch with this one meet no file-level names of it.
 
-void expectDatasetDepths(const bv::slam::KeypointSet& set, const std::string& depthPath)
+void tumtest::expectDatasetDepths(const bv::slam::KeypointSet& set, const std::string& depthPath)
 {
     ASSERT_EQ(set.depths.size(), set.keypoints.size());
     const cv::Mat units = cv::imread(depthPath, cv::IMREAD_UNCHANGED);
@@ -22,4 +23,3 @@ void expectDatasetDepths(const bv::slam::KeypointSet& set, const std::string& de
     EXPECT_GT(withDepth, set.keypoints.size() / 2);
 }
 
-} // namespace tumtest

@@ -1,8 +1,9 @@
 #include "two_view_scene.h"
 
-namespace two_view_test {
+// The bodies of the fixture in two_view_scene.h, compiled once. Each definition names its
+// namespace, so that the files sharing a unity batch with this one meet no file-level names of it.
 
-TwoViewScene::TwoViewScene(const TwoViewOptions& o)
+two_view_test::TwoViewScene::TwoViewScene(const TwoViewOptions& o)
 {
     std::mt19937 random(o.seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -72,4 +73,3 @@ TwoViewScene::TwoViewScene(const TwoViewOptions& o)
     b->detectedKeypoints.buildDescriptorIndex(12, 20, 2, false);
 }
 
-} // namespace two_view_test
