@@ -122,6 +122,13 @@ FrameStages makeDefaultStages()
 
 } // namespace
 
+FrameStages::FrameStages() = default;
+FrameStages::FrameStages(const FrameStages&) = default;
+FrameStages::FrameStages(FrameStages&&) noexcept = default;
+FrameStages& FrameStages::operator=(const FrameStages&) = default;
+FrameStages& FrameStages::operator=(FrameStages&&) noexcept = default;
+FrameStages::~FrameStages() = default;
+
 const FrameStages& defaultFrameStages()
 {
     static const FrameStages stages = makeDefaultStages();

@@ -35,6 +35,15 @@ struct FrameStages {
     // Keyframes per camera that a relocalisation found, best first.
     using CandidateTable = std::unordered_map<int32_t, std::vector<FrameId>>;
 
+    // Member-wise, defined in FrameStages.cpp: a table of so many functions would otherwise
+    // compile its copies and destructor again in every file that copies or drops one.
+    FrameStages();
+    FrameStages(const FrameStages&);
+    FrameStages(FrameStages&&) noexcept;
+    FrameStages& operator=(const FrameStages&);
+    FrameStages& operator=(FrameStages&&) noexcept;
+    ~FrameStages();
+
     // The live slot becomes the previous slot; the live slot is empty afterwards.
     Step rotateSlots;
     // Tracking by the live slot's frame state: 1 solves the pose from the previous frame's

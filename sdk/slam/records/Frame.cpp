@@ -41,6 +41,8 @@ Slot* resolveSlot(std::vector<Slot>& slots, const FeatureRef& ref)
 
 std::shared_ptr<Frame> makeSharedFrame() { return std::make_shared<Frame>(); }
 
+Frame::Frame() : FrameFields(), std::enable_shared_from_this<Frame>() {}
+
 Frame::Frame(const Frame& other) : FrameFields(other), std::enable_shared_from_this<Frame>()
 {
     adoptCameraRecords();

@@ -125,7 +125,9 @@ public:
     // Camera index of the frame-level camera.
     static constexpr int32_t kFrameCamera = FeatureRef::kFrameCamera;
 
-    Frame() = default;
+    // The fields' defaults (value-initialised, as a defaulted constructor would give them),
+    // compiled in Frame.cpp only.
+    Frame();
     Frame(const Frame& other);
     Frame(Frame&& other) noexcept;
     Frame& operator=(const Frame& other);

@@ -27,6 +27,7 @@ KV::Intrinsics unsetIntrinsics()
     return intrinsics;
 }
 
+FrameImageData::FrameImageData() : primaryMetadata(), secondaryMetadata() {}
 FrameImageData::FrameImageData(const FrameImageData&) = default;
 FrameImageData& FrameImageData::operator=(const FrameImageData&) = default;
 FrameImageData::~FrameImageData() = default;

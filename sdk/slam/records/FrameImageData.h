@@ -80,9 +80,10 @@ struct FrameImageData {
     std::shared_ptr<CameraImage> primarySourceImage;
     std::shared_ptr<CameraImage> secondarySourceImage;
 
-    // The copies and the destructor are the member-wise ones, defined in FrameImageData.cpp so
-    // that they compile there only.
-    FrameImageData() = default;
+    // The defaults, copies and destructor are the member-wise ones, defined in FrameImageData.cpp
+    // so that they compile there only (the two metadata records are value-initialised, as a
+    // defaulted constructor would leave them).
+    FrameImageData();
     FrameImageData(const FrameImageData&);
     FrameImageData(FrameImageData&& other) noexcept;
     FrameImageData& operator=(const FrameImageData&);

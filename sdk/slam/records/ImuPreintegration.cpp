@@ -16,6 +16,10 @@ ImuPreintegration::ImuPreintegration()
         m->fill(kNaN);
 }
 
+ImuPreintegration::ImuPreintegration(const ImuPreintegration& other) = default;
+ImuPreintegration& ImuPreintegration::operator=(const ImuPreintegration& other) = default;
+ImuPreintegration::~ImuPreintegration() = default;
+
 ImuPreintegration::ImuPreintegration(ImuPreintegration&& other) noexcept
 {
     *this = std::move(other);

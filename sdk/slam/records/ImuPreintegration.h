@@ -62,12 +62,14 @@ struct ImuPreintegration {
 
     // Every estimate NaN, valid false, no sample.
     ImuPreintegration();
-    ImuPreintegration(const ImuPreintegration& other) = default;
-    ImuPreintegration& operator=(const ImuPreintegration& other) = default;
+    // The copies and the destructor are the member-wise ones, defined in ImuPreintegration.cpp
+    // so that they compile there only.
+    ImuPreintegration(const ImuPreintegration& other);
+    ImuPreintegration& operator=(const ImuPreintegration& other);
     // Copies every value and takes over the two sample vectors, leaving the source's empty.
     ImuPreintegration(ImuPreintegration&& other) noexcept;
     ImuPreintegration& operator=(ImuPreintegration&& other) noexcept;
-    ~ImuPreintegration() = default;
+    ~ImuPreintegration();
 
     // Copies every field of other into this record, the sample vectors element by element.
     void assign(const ImuPreintegration& other);

@@ -28,27 +28,11 @@ enum class FactorKind { Full, Scaled, Pose, Rotation };
 constexpr FactorKind kAllKinds[] = {FactorKind::Full, FactorKind::Scaled, FactorKind::Pose,
                                     FactorKind::Rotation};
 
-inline const char* kindName(FactorKind kind)
-{
-    switch (kind) {
-    case FactorKind::Full: return "InertialFunctor";
-    case FactorKind::Scaled: return "ScaledInertialFunctor";
-    case FactorKind::Pose: return "InertialPoseFunctor";
-    case FactorKind::Rotation: return "InertialRotationFunctor";
-    }
-    return "?";
-}
+const char* kindName(FactorKind kind);
 
 // The residual count of the cost function (the rotation factor reports 9 values through
 // evaluateResiduals, its last 6 zero).
-inline int residualCount(FactorKind kind)
-{
-    switch (kind) {
-    case FactorKind::Pose: return 6;
-    case FactorKind::Rotation: return 3;
-    default: return 9;
-    }
-}
+int residualCount(FactorKind kind);
 
 // Every block a frame pair can have.
 struct PairBlocks {
@@ -75,49 +59,13 @@ std::unique_ptr<Functor> makeTyped(const FunctorSetup& s)
     return std::make_unique<Functor>(s.record, s.weight, s.weightedMode, s.imuFromColor);
 }
 
-inline std::unique_ptr<InertialFunctorBase> makeFunctor(FactorKind kind, const FunctorSetup& s)
-{
-    switch (kind) {
-    case FactorKind::Full: return makeTyped<bv::slam::InertialFunctor>(s);
-    case FactorKind::Scaled: return makeTyped<bv::slam::ScaledInertialFunctor>(s);
-    case FactorKind::Pose: return makeTyped<bv::slam::InertialPoseFunctor>(s);
-    case FactorKind::Rotation: return makeTyped<bv::slam::InertialRotationFunctor>(s);
-    }
-    return nullptr;
-}
+std::unique_ptr<InertialFunctorBase> makeFunctor(FactorKind kind, const FunctorSetup& s);
 
-inline std::shared_ptr<ceres::CostFunction> makeCostFunction(FactorKind kind,
-                                                             const FunctorSetup& s)
-{
-    using namespace bv::slam;
-    switch (kind) {
-    case FactorKind::Full:
-        return InertialFunctor::makeCostFunction(makeTyped<InertialFunctor>(s));
-    case FactorKind::Scaled:
-        return ScaledInertialFunctor::makeCostFunction(makeTyped<ScaledInertialFunctor>(s));
-    case FactorKind::Pose:
-        return InertialPoseFunctor::makeCostFunction(makeTyped<InertialPoseFunctor>(s));
-    case FactorKind::Rotation:
-        return InertialRotationFunctor::makeCostFunction(makeTyped<InertialRotationFunctor>(s));
-    }
-    return nullptr;
-}
+std::shared_ptr<ceres::CostFunction> makeCostFunction(FactorKind kind,
+                                                      const FunctorSetup& s);
 
 // The blocks of a factor kind, in its parameter order.
-inline std::vector<double*> blocksOf(FactorKind kind, PairBlocks& b)
-{
-    switch (kind) {
-    case FactorKind::Full:
-        return {b.poseI, b.velocityI, b.poseJ, b.velocityJ, b.gyroBias, b.accelBias, b.gravity};
-    case FactorKind::Scaled:
-        return {b.poseI,    b.velocityI, b.poseJ,     b.velocityJ,
-                b.scale,    b.gyroBias,  b.accelBias, b.gravity};
-    case FactorKind::Pose:
-        return {b.poseI, b.velocityI, b.poseJ, b.gyroBias, b.accelBias, b.gravity};
-    case FactorKind::Rotation: return {b.poseI, b.poseJ, b.gyroBias};
-    }
-    return {};
-}
+std::vector<double*> blocksOf(FactorKind kind, PairBlocks& b);
 
 inline Eigen::VectorXd evaluate(const InertialFunctorBase& functor, const PairBlocks& b)
 {
@@ -140,16 +88,7 @@ inline Eigen::Isometry3d isometryOf(const double* block, double translationScale
     return out;
 }
 
-inline void storeBlock(const Eigen::Isometry3d& pose, double* block)
-{
-    const Eigen::Quaterniond q(pose.linear());
-    block[0] = q.x();
-    block[1] = q.y();
-    block[2] = q.z();
-    block[3] = q.w();
-    for (int i = 0; i < 3; ++i)
-        block[4 + i] = pose.translation()[i];
-}
+void storeBlock(const Eigen::Isometry3d& pose, double* block);
 
 inline Eigen::Quaterniond expOf(const Eigen::Vector3d& v)
 {
@@ -172,61 +111,12 @@ inline Eigen::Map<const Eigen::Matrix3d> matrix3(const bv::slam::Matrix3Values& 
 
 // [rR; rp; rv] before weighting; scaled multiplies the pose translations and the velocities by
 // the scale block.
-inline Vector9 referenceErrors(const ImuPreintegration& r, const Se3Pose<double>& imuFromColor,
-                               const PairBlocks& b, bool scaled)
-{
-    const double s = scaled ? b.scale[0] : 1.0;
-    const Eigen::Isometry3d extrinsic = isometryOf(imuFromColor.values);
-    const Eigen::Isometry3d ai = extrinsic * isometryOf(b.poseI, s);
-    const Eigen::Isometry3d aj = extrinsic * isometryOf(b.poseJ, s);
-    const Eigen::Vector3d pi = ai.inverse().translation();
-    const Eigen::Vector3d pj = aj.inverse().translation();
-    const Eigen::Quaterniond qc((aj * ai.inverse()).linear());
-    const Eigen::Vector3d dbg = Eigen::Vector3d(b.gyroBias) - Eigen::Vector3d(r.gyroBias.data());
-    const Eigen::Vector3d dba =
-        Eigen::Vector3d(b.accelBias) - Eigen::Vector3d(r.accelBias.data());
-    const Eigen::Quaterniond corrected =
-        quaternionOf(r.deltaRotation.data()) * expOf(matrix3(r.jRotationGyroBias) * dbg);
-    const Eigen::Vector3d dp = Eigen::Vector3d(r.deltaPosition.data()) +
-                               matrix3(r.jPositionGyroBias) * dbg +
-                               matrix3(r.jPositionAccelBias) * dba;
-    const Eigen::Vector3d dv = Eigen::Vector3d(r.deltaVelocity.data()) +
-                               matrix3(r.jVelocityGyroBias) * dbg +
-                               matrix3(r.jVelocityAccelBias) * dba;
-    const double dt = r.endTime - r.startTime;
-    const Eigen::Vector3d vi = s * Eigen::Vector3d(b.velocityI);
-    const Eigen::Vector3d vj = s * Eigen::Vector3d(b.velocityJ);
-    const Eigen::Vector3d g(b.gravity);
-    Vector9 e;
-    e.segment<3>(0) = logOf(qc * corrected);
-    e.segment<3>(3) = ai.linear() * (pj - pi - vi * dt - 0.5 * g * dt * dt) - dp;
-    e.segment<3>(6) = ai.linear() * (vj - vi - g * dt) - dv;
-    return e;
-}
+Vector9 referenceErrors(const ImuPreintegration& r, const Se3Pose<double>& imuFromColor,
+                        const PairBlocks& b, bool scaled);
 
 // What each functor makes of the errors: its weighting matrix and weight.
-inline Eigen::VectorXd referenceResiduals(FactorKind kind, const FunctorSetup& s,
-                                          const Vector9& e)
-{
-    const ImuPreintegration& r = *s.record;
-    const bool weighted = kind == FactorKind::Scaled || s.weightedMode;
-    const double w = weighted ? s.weight : 1.0;
-    const Eigen::Matrix<double, 9, 9> l =
-        bv::slam::asMatrix(weighted ? r.sqrtInformation1 : r.sqrtInformation2);
-    switch (kind) {
-    case FactorKind::Full:
-    case FactorKind::Scaled: return w * (l * e);
-    case FactorKind::Pose: return w * (l.topLeftCorner<6, 6>() * e.head<6>());
-    case FactorKind::Rotation: {
-        const Eigen::Matrix3d k =
-            matrix3(weighted ? r.rotationSqrtInformation1 : r.rotationSqrtInformation2);
-        Eigen::VectorXd out = Eigen::VectorXd::Zero(9);
-        out.head<3>() = w * (k * e.head<3>());
-        return out;
-    }
-    }
-    return {};
-}
+Eigen::VectorXd referenceResiduals(FactorKind kind, const FunctorSetup& s,
+                                   const Vector9& e);
 
 // --- Random records and states -------------------------------------------------------------
 
@@ -254,33 +144,7 @@ inline void fillRandom(std::mt19937& rng, bv::slam::Matrix3Values& m, double ran
 
 // A record of a 0.3 s interval with random increments, linearisation biases and Jacobians, and
 // covariances that couple rotation, position and velocity, with their square-root informations.
-inline std::shared_ptr<ImuPreintegration> randomRecord(std::mt19937& rng)
-{
-    auto r = std::make_shared<ImuPreintegration>();
-    const Eigen::Quaterniond dq = randomRotation(rng, 0.5);
-    r->deltaRotation = {dq.x(), dq.y(), dq.z(), dq.w()};
-    for (int i = 0; i < 3; ++i) {
-        r->deltaVelocity[i] = uniform(rng, 1.0);
-        r->deltaPosition[i] = uniform(rng, 0.3);
-        r->gyroBias[i] = uniform(rng, 0.05);
-        r->accelBias[i] = uniform(rng, 0.2);
-    }
-    r->startTime = 20.0;
-    r->endTime = 20.3;
-    for (bv::slam::Matrix3Values* m : {&r->jRotationGyroBias, &r->jVelocityGyroBias,
-                                       &r->jPositionGyroBias, &r->jVelocityAccelBias,
-                                       &r->jPositionAccelBias})
-        fillRandom(rng, *m, 0.5);
-    for (bv::slam::Matrix9Values* c : {&r->covariance1, &r->covariance2}) {
-        Eigen::Matrix<double, 9, 9> a;
-        for (int k = 0; k < 81; ++k)
-            a.data()[k] = uniform(rng, 0.05);
-        bv::slam::asMatrix(*c) = a * a.transpose() + 1e-3 * Eigen::Matrix<double, 9, 9>::Identity();
-    }
-    bv::slam::computePreintegrationSqrtInformation(*r);
-    r->valid = 1;
-    return r;
-}
+std::shared_ptr<ImuPreintegration> randomRecord(std::mt19937& rng);
 
 // A random unit pose block (rotation of any angle, translation within ±range).
 inline void randomPose(std::mt19937& rng, double range, double* block)
@@ -294,48 +158,15 @@ inline void randomPose(std::mt19937& rng, double range, double* block)
 // Pose j whose relative rotation undoes the record's increment (a zero rotation error at the
 // linearisation biases), then turned by a random rotation of up to maxAngle: keeps the rotation
 // error well inside (−π, π).
-inline void poseJNearIncrement(std::mt19937& rng, const ImuPreintegration& r,
-                               const Se3Pose<double>& imuFromColor, const double* poseI,
-                               double maxAngle, double* poseJ)
-{
-    const Eigen::Isometry3d extrinsic = isometryOf(imuFromColor.values);
-    const Eigen::Isometry3d ai = extrinsic * isometryOf(poseI);
-    Eigen::Isometry3d c = Eigen::Isometry3d::Identity();
-    c.linear() = (randomRotation(rng, maxAngle) * quaternionOf(r.deltaRotation.data()).inverse())
-                     .toRotationMatrix();
-    c.translation() = randomVector(rng, 0.5);
-    storeBlock(extrinsic.inverse() * c * ai, poseJ);
-}
+void poseJNearIncrement(std::mt19937& rng, const ImuPreintegration& r,
+                        const Se3Pose<double>& imuFromColor, const double* poseI,
+                        double maxAngle, double* poseJ);
 
 // Random blocks around a record: biases near its linearisation point, gravity near 9.81 m/s².
-inline PairBlocks randomBlocks(std::mt19937& rng, const ImuPreintegration& r,
-                               const Se3Pose<double>& imuFromColor)
-{
-    PairBlocks b;
-    randomPose(rng, 2.0, b.poseI);
-    poseJNearIncrement(rng, r, imuFromColor, b.poseI, 0.4, b.poseJ);
-    b.scale[0] = 1.0 + uniform(rng, 0.5);
-    for (int i = 0; i < 3; ++i) {
-        b.velocityI[i] = uniform(rng, 1.0);
-        b.velocityJ[i] = uniform(rng, 1.0);
-        b.gyroBias[i] = r.gyroBias[i] + uniform(rng, 0.02);
-        b.accelBias[i] = r.accelBias[i] + uniform(rng, 0.1);
-        b.gravity[i] = uniform(rng, 0.5);
-    }
-    b.gravity[1] += 9.81;
-    return b;
-}
+PairBlocks randomBlocks(std::mt19937& rng, const ImuPreintegration& r,
+                        const Se3Pose<double>& imuFromColor);
 
 // An extrinsic with a rotation and a translation, unit quaternion.
-inline Se3Pose<double> sampleExtrinsic()
-{
-    Eigen::Isometry3d e = Eigen::Isometry3d::Identity();
-    e.linear() =
-        Eigen::AngleAxisd(0.3, Eigen::Vector3d(0.2, -1.0, 0.4).normalized()).toRotationMatrix();
-    e.translation() = Eigen::Vector3d(0.05, -0.02, 0.01);
-    Se3Pose<double> out;
-    storeBlock(e, out.values);
-    return out;
-}
+Se3Pose<double> sampleExtrinsic();
 
 } // namespace inertial_rig

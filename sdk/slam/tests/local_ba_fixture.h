@@ -163,33 +163,9 @@ class WindowWorld
 public:
     static constexpr uint64_t kSession = 1;
 
-    explicit WindowWorld(int count, const bv::SparseConfig& config = bv::SparseConfig())
-        : world(config)
-    {
-        auto chain = std::make_shared<bv::slam::ImuIntervalChain>();
-        chain->start(frameId(kSession, 0));
-        for (int i = 0; i < count; ++i) {
-            addKeyframe(frameId(kSession, static_cast<uint64_t>(i)), arcPose(i));
-            if (i > 0) {
-                chain->append(std::make_shared<bv::slam::ImuInterval>(
-                    frameId(kSession, static_cast<uint64_t>(i - 1)),
-                    frameId(kSession, static_cast<uint64_t>(i)), i - 1.0, static_cast<double>(i)));
-                link(frameId(kSession, static_cast<uint64_t>(i - 1)),
-                     frameId(kSession, static_cast<uint64_t>(i)));
-            }
-        }
-        world.imuChains[kSession] = chain;
-    }
+    explicit WindowWorld(int count, const bv::SparseConfig& config = bv::SparseConfig());
 
-    std::shared_ptr<bv::slam::Frame> addKeyframe(const bv::slam::FrameId& id, const Pose3d& pose)
-    {
-        auto frame = std::make_shared<bv::slam::Frame>();
-        frame->id = id;
-        frame->keyframeStatus = 2;
-        frame->setPose(pose);
-        world.map.insert(frame);
-        return frame;
-    }
+    std::shared_ptr<bv::slam::Frame> addKeyframe(const bv::slam::FrameId& id, const Pose3d& pose);
 
     void link(const bv::slam::FrameId& a, const bv::slam::FrameId& b)
     {

@@ -29,25 +29,9 @@ constexpr uint64_t kSession = 3;
 constexpr int32_t kLevels = 8;
 constexpr double kLevelFactor = 1.2;
 
-inline Pose3d scenePose(const Eigen::Matrix3d& r, const Eigen::Vector3d& t)
-{
-    Pose3d pose = Pose3d::identity();
-    for (int c = 0; c < 3; ++c)
-        for (int k = 0; k < 3; ++k)
-            pose.r(k, c) = r(k, c);
-    for (int k = 0; k < 3; ++k)
-        pose.m[9 + k] = t[k];
-    return pose;
-}
+Pose3d scenePose(const Eigen::Matrix3d& r, const Eigen::Vector3d& t);
 
-inline Eigen::Matrix3d sceneRotation(const Pose3d& pose)
-{
-    Eigen::Matrix3d r;
-    for (int c = 0; c < 3; ++c)
-        for (int k = 0; k < 3; ++k)
-            r(k, c) = pose.r(k, c);
-    return r;
-}
+Eigen::Matrix3d sceneRotation(const Pose3d& pose);
 
 inline Eigen::Vector3d sceneTranslation(const Pose3d& pose)
 {
@@ -56,21 +40,7 @@ inline Eigen::Vector3d sceneTranslation(const Pose3d& pose)
 
 // A frame of the session at `time` seconds (mid-exposure) with the pinhole camera and the
 // pyramid's level scales.
-inline std::shared_ptr<bv::slam::Frame> makeFrame(uint64_t index, double time, const Pose3d& pose)
-{
-    auto f = bv::slam::makeSharedFrame();
-    f->id = bv::slam::FrameId{kSession, index};
-    f->cameraKind = 1;
-    f->primaryIntrinsics = KV::Intrinsics(kWidth, kHeight, kFocal, kFocal, kWidth / 2.0f,
-                                          kHeight / 2.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
-    f->primaryMetadata.cameraKind = 0;
-    f->primaryMetadata.instantExposure = 1;
-    f->primaryMetadata.timestamp = time;
-    for (int32_t level = 0; level < kLevels; ++level)
-        f->levelScales.push_back(std::pow(kLevelFactor, level));
-    f->setPose(pose);
-    return f;
-}
+std::shared_ptr<bv::slam::Frame> makeFrame(uint64_t index, double time, const Pose3d& pose);
 
 inline std::shared_ptr<bv::slam::LiveFrameSlot> slotOf(std::shared_ptr<bv::slam::Frame> frame)
 {
@@ -95,14 +65,7 @@ inline bv::KeyPoint keypointAt(const Eigen::Vector2d& pixel)
 }
 
 // Appends `count` keypoints with fresh random descriptors (they match nothing).
-inline void addLoneKeypoints(bv::slam::Frame& f, size_t count, std::mt19937& random)
-{
-    std::uniform_real_distribution<double> u(10.0, kWidth - 10.0), v(10.0, kHeight - 10.0);
-    for (size_t i = 0; i < count; ++i) {
-        f.detectedKeypoints.keypoints.push_back(keypointAt({u(random), v(random)}));
-        f.detectedKeypoints.descriptors.push_back(randomDescriptor(random));
-    }
-}
+void addLoneKeypoints(bv::slam::Frame& f, size_t count, std::mt19937& random);
 
 struct StartScene {
     std::shared_ptr<bv::slam::Frame> reference;
@@ -111,70 +74,19 @@ struct StartScene {
     std::vector<Eigen::Vector3d> truth; // scene points in reference camera coordinates
 };
 
-inline bool project(const Eigen::Vector3d& x, Eigen::Vector2d& pixel)
-{
-    if (x.z() <= 0.1)
-        return false;
-    pixel = {kFocal * x.x() / x.z() + kWidth / 2.0, kFocal * x.y() / x.z() + kHeight / 2.0};
-    return pixel.x() > 1.0 && pixel.x() < kWidth - 1.0 && pixel.y() > 1.0 &&
-           pixel.y() < kHeight - 1.0;
-}
+bool project(const Eigen::Vector3d& x, Eigen::Vector2d& pixel);
 
 // The scene seen from the reference (world pose `referencePose`) and from the live view moved by
 // `liveFromReference`; points that leave either image are dropped. The reference's id is index
 // 0 at time 1.0 s, the live view's index 1 at time 1.5 s.
-inline StartScene makeScene(const std::vector<Eigen::Vector3d>& points, const Pose3d& liveFromReference,
-                       const Pose3d& referencePose = Pose3d::identity(), uint32_t seed = 5)
-{
-    std::mt19937 random(seed);
-    StartScene s;
-    s.liveFromReference = liveFromReference;
-    s.reference = makeFrame(0, 1.0, referencePose);
-    s.live = makeFrame(1, 1.5, referencePose * liveFromReference.inversed());
-    const Eigen::Matrix3d r = sceneRotation(liveFromReference);
-    const Eigen::Vector3d t = sceneTranslation(liveFromReference);
-    std::vector<std::pair<bv::KeyPoint, bv::slam::Descriptor>> liveEntries;
-    for (const Eigen::Vector3d& x : points) {
-        Eigen::Vector2d p1, p2;
-        if (!project(x, p1) || !project(r * x + t, p2))
-            continue;
-        const bv::slam::Descriptor d = randomDescriptor(random);
-        s.reference->detectedKeypoints.keypoints.push_back(keypointAt(p1));
-        s.reference->detectedKeypoints.descriptors.push_back(d);
-        liveEntries.emplace_back(keypointAt(p2), d);
-        s.truth.push_back(x);
-    }
-    std::shuffle(liveEntries.begin(), liveEntries.end(), random);
-    for (const auto& e : liveEntries) {
-        s.live->detectedKeypoints.keypoints.push_back(e.first);
-        s.live->detectedKeypoints.descriptors.push_back(e.second);
-    }
-    return s;
-}
+StartScene makeScene(const std::vector<Eigen::Vector3d>& points, const Pose3d& liveFromReference,
+                       const Pose3d& referencePose = Pose3d::identity(), uint32_t seed = 5);
 
 // Points spread through a box 3 to 7 m ahead of the reference.
-inline std::vector<Eigen::Vector3d> boxPoints(size_t count, uint32_t seed = 9)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<double> x(-2.5, 2.5), y(-2.0, 2.0), z(3.0, 7.0);
-    std::vector<Eigen::Vector3d> out;
-    for (size_t i = 0; i < count; ++i)
-        out.emplace_back(x(random), y(random), z(random));
-    return out;
-}
+std::vector<Eigen::Vector3d> boxPoints(size_t count, uint32_t seed = 9);
 
 // Points on a slanted plane about 4 m ahead of the reference.
-inline std::vector<Eigen::Vector3d> planePoints(size_t count, uint32_t seed = 9)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<double> x(-3.0, 3.0), y(-2.2, 2.2);
-    std::vector<Eigen::Vector3d> out;
-    for (size_t i = 0; i < count; ++i) {
-        const double px = x(random), py = y(random);
-        out.emplace_back(px, py, 4.0 + 0.3 * px - 0.2 * py);
-    }
-    return out;
-}
+std::vector<Eigen::Vector3d> planePoints(size_t count, uint32_t seed = 9);
 
 // Rotation of `degrees` about the axis.
 inline Eigen::Matrix3d turn(double degrees, const Eigen::Vector3d& axis)
@@ -183,13 +95,6 @@ inline Eigen::Matrix3d turn(double degrees, const Eigen::Vector3d& axis)
 }
 
 // A World without depth in the given start mode, monocular point landmarks.
-inline bv::SparseConfig monocularConfig(int32_t mode)
-{
-    bv::SparseConfig config;
-    config.worldMode = 1;
-    config.mapInitMode = mode;
-    config.sensorMode = 1;
-    return config;
-}
+bv::SparseConfig monocularConfig(int32_t mode);
 
 } // namespace map_start_test

@@ -24,17 +24,7 @@ inline Pose3d translation(double x, double y, double z) { return slamtest::poseA
 
 // Pending gyroscope samples turning the camera about z at rate (rad/s) from 9.8 s to 11.3 s,
 // every 5 ms.
-inline void addTurningSamples(bv::slam::World& world, double rate)
-{
-    for (int i = 0; i <= 300; ++i) {
-        ImuEventValues sample;
-        sample.x = 0.0;
-        sample.y = 0.0;
-        sample.z = rate;
-        sample.setTimestamp(9.8 + 0.005 * i, std::nan(""));
-        world.imuSamples.push_back(sample);
-    }
-}
+void addTurningSamples(bv::slam::World& world, double rate);
 
 // What the scripted frame callback gives the next live frame.
 struct NextFrame {
@@ -48,37 +38,10 @@ struct NextFrame {
 class PerFrameRig
 {
 public:
-    explicit PerFrameRig(const bv::SparseConfig& configuration = bv::SparseConfig())
-        : config(configuration), world(std::make_unique<bv::slam::World>(configuration)),
-          stages(std::make_shared<bv::slam::FrameStages>(bv::slam::defaultFrameStages()))
-    {
-        world->budgetClock = [this] { return now; };
-        world->frameStages = stages;
-        world->frameCallback = [this](const bv::SparseConfig&, bv::slam::World* w) {
-            if (w->sessionId == bv::slam::World::kNoSession) {
-                w->sessionId = 0;
-                w->clearBiasesPerFrame(0);
-            }
-            auto slot = std::make_shared<bv::slam::LiveFrameSlot>();
-            slot->frame = std::make_shared<bv::slam::Frame>();
-            slot->frame->id = bv::slam::FrameId{0, w->nextFrameIndex++};
-            slot->frame->primaryMetadata.cameraKind = kInstantTimingKind;
-            slot->frame->primaryMetadata.timestamp = next.time;
-            slot->frame->trackingStatus = next.status;
-            if (!next.pose.hasNaN())
-                slot->frame->setPose(next.pose);
-            slot->frame->angularVelocity = next.angularVelocity;
-            slot->frameState = next.frameState;
-            w->liveFrameSlot = slot;
-        };
-        world->posePredictor = [](const bv::SparseConfig&, bv::slam::World*, bool) {};
-    }
+    explicit PerFrameRig(const bv::SparseConfig& configuration = bv::SparseConfig());
 
     // Records the named stage's calls in trace.
-    bv::slam::FrameStages::Step tracing(const std::string& name)
-    {
-        return [this, name](const bv::SparseConfig&, bv::slam::World&) { trace.push_back(name); };
-    }
+    bv::slam::FrameStages::Step tracing(const std::string& name);
 
     bv::slam::Frame& live() { return *world->liveFrameSlot->frame; }
 

@@ -22,15 +22,15 @@ constexpr int kSearchWidth = 320;
 constexpr int kSearchHeight = 240;
 constexpr float kSearchFocal = 400.0f;
 constexpr double kSearchBaseline = 0.05;
-constexpr double kPlaneDepth = 2.0;
-const double kDisparity = kSearchFocal * kSearchBaseline / kPlaneDepth; // 10 pixels
+constexpr double kSearchPlaneDepth = 2.0;
+const double kSearchDisparity = kSearchFocal * kSearchBaseline / kSearchPlaneDepth; // 10 pixels
 
 FrameImageData texturedPair(double baseline, bool flat)
 {
     const KV::Intrinsics k = stereo_test::pinhole(kSearchWidth, kSearchHeight, kSearchFocal);
     FrameImageData record = stereo_test::rectifiedRecord(k, baseline);
     const stereo_test::SmoothTexture texture(kSearchWidth + 40, kSearchHeight, 3.0, 7);
-    const double shift = kSearchFocal * baseline / kPlaneDepth;
+    const double shift = kSearchFocal * baseline / kSearchPlaneDepth;
     record.primaryImage = stereo_test::greyImage(kSearchWidth, kSearchHeight, [&](int x, int y) {
         return uint8_t(flat ? 128 : texture(x + 0.5, y + 0.5));
     });
@@ -50,7 +50,7 @@ TEST(StereoPointSearch, FindsTheShiftedPatchOnTheSameRow)
     for (const PixelPoint p : {PixelPoint{160.5f, 120.5f}, PixelPoint{200.25f, 60.75f},
                                PixelPoint{100.0f, 200.0f}}) {
         const PixelPoint q = bv::slam::searchStereoPoint(record, p);
-        EXPECT_NEAR(q.x, p.x - kDisparity, 0.25) << p.x << ", " << p.y;
+        EXPECT_NEAR(q.x, p.x - kSearchDisparity, 0.25) << p.x << ", " << p.y;
         EXPECT_FLOAT_EQ(q.y, p.y);
     }
 
@@ -60,7 +60,7 @@ TEST(StereoPointSearch, FindsTheShiftedPatchOnTheSameRow)
     frame.secondaryImage = record.secondaryImage;
     frame.secondaryFromPrimary = record.secondaryFromPrimary;
     const PixelPoint q = bv::slam::searchStereoPoint(frame, {160.5f, 120.5f});
-    EXPECT_NEAR(q.x, 160.5 - kDisparity, 0.25);
+    EXPECT_NEAR(q.x, 160.5 - kSearchDisparity, 0.25);
 }
 
 TEST(StereoPointSearch, GivesUpWithoutAUsableSearch)
@@ -99,12 +99,12 @@ TEST(StereoPointSearch, LastSearchedSampleStaysInsideTheImage)
     const int narrow = kSearchWidth - 20;
     const stereo_test::SmoothTexture texture(kSearchWidth + 40, kSearchHeight, 3.0, 7);
     record.secondaryImage = stereo_test::greyImage(narrow, kSearchHeight, [&](int x, int y) {
-        return uint8_t(texture(x + 0.5 + kDisparity, y + 0.5));
+        return uint8_t(texture(x + 0.5 + kSearchDisparity, y + 0.5));
     });
     record.secondaryImage->metadata.intrinsics = record.primaryImage->metadata.intrinsics;
 
     const PixelPoint inside = bv::slam::searchStereoPoint(record, {290.0f, 120.0f});
-    EXPECT_NEAR(inside.x, 290.0 - kDisparity, 0.25);
+    EXPECT_NEAR(inside.x, 290.0 - kSearchDisparity, 0.25);
     const PixelPoint edge = bv::slam::searchStereoPoint(record, {298.5f, float(kSearchHeight) - 1.0f});
     EXPECT_TRUE(std::isnan(edge.x) && std::isnan(edge.y));
     const PixelPoint row = bv::slam::searchStereoPoint(record, {298.5f, 120.0f});
@@ -122,8 +122,8 @@ TEST(StereoEndpointDepth, DepthOfAMatchedPairAndItsFailures)
     };
     const double nan = std::nan("");
     const Case cases[] = {
-        {{160, 120}, {float(160 - kDisparity), 120}, kPlaneDepth},
-        {{40.5f, 200.25f}, {float(40.5 - 2 * kDisparity), 200.25f}, kPlaneDepth / 2},
+        {{160, 120}, {float(160 - kSearchDisparity), 120}, kSearchPlaneDepth},
+        {{40.5f, 200.25f}, {float(40.5 - 2 * kSearchDisparity), 200.25f}, kSearchPlaneDepth / 2},
         {{160, 120}, {160, 120}, nan},             // parallel rays: the point at infinity
         {{160, 120}, {150, 121}, nan},             // rays that pass each other (2.5 mm apart)
     };
@@ -144,8 +144,8 @@ TEST(StereoEndpointDepth, DepthOfAMatchedPairAndItsFailures)
     float uy = y;
     KV::Intrinsics::undistortPixel(ux, uy, distorted.primaryMetadata.intrinsics);
     const float depth = bv::slam::lineEndpointDepth(distorted, transform, {x, y},
-                                                    {float(ux - kDisparity), uy});
-    EXPECT_NEAR(depth, kPlaneDepth, 1e-3);
+                                                    {float(ux - kSearchDisparity), uy});
+    EXPECT_NEAR(depth, kSearchPlaneDepth, 1e-3);
 }
 
 } // namespace

@@ -20,13 +20,13 @@ using bv::slam::FrameImageData;
 using bv::slam::StereoConsistencyMonitor;
 using bv::slam::StereoPairRecord;
 
-constexpr double kDegree = M_PI / 180.0;
+constexpr double kOneDegree = M_PI / 180.0;
 constexpr int kRotationWidth = 640;
 constexpr int kRotationHeight = 480;
 
 KV::Intrinsics camera() { return KV::Intrinsics(kRotationWidth, kRotationHeight, 500, 500, 320, 240, 0, 0, 0, 0, 0); }
 
-Pose3d rigPose(const Eigen::Matrix3d& r, const Eigen::Vector3d& t)
+Pose3d pairPose(const Eigen::Matrix3d& r, const Eigen::Vector3d& t)
 {
     Pose3d pose = Pose3d::identity();
     for (int c = 0; c < 3; ++c)
@@ -42,7 +42,7 @@ Pose3d rigPose(const Eigen::Matrix3d& r, const Eigen::Vector3d& t)
 StereoPairRecord rectifiedRecord(std::vector<std::array<float, 4>> pairs)
 {
     StereoPairRecord record;
-    record.stereoPose = rigPose(Eigen::Matrix3d::Identity(), {-0.1, 0, 0});
+    record.stereoPose = pairPose(Eigen::Matrix3d::Identity(), {-0.1, 0, 0});
     record.intrinsicsFirst = camera();
     record.intrinsicsSecond = camera();
     record.correspondences = std::move(pairs);
@@ -107,7 +107,7 @@ TEST(StereoRotationCheck, ResidualWindowIsClippedAtTheImage)
 }
 
 // A frame with one stereo camera whose `matched` first keypoints have a second-camera partner.
-std::shared_ptr<Frame> stereoFrame(int keypoints, int matched, const Pose3d& rig = rigPose(Eigen::Matrix3d::Identity(), {-0.1, 0, 0}))
+std::shared_ptr<Frame> stereoFrame(int keypoints, int matched, const Pose3d& rig = pairPose(Eigen::Matrix3d::Identity(), {-0.1, 0, 0}))
 {
     auto frame = std::make_shared<Frame>();
     frame->cameraKind = 2;
@@ -187,7 +187,7 @@ StereoPairRecord syntheticRecord(const Eigen::Matrix3d& truthR, const Eigen::Vec
                                  const Eigen::Matrix3d& error, const KV::Intrinsics& second, unsigned seed)
 {
     StereoPairRecord record;
-    record.stereoPose = rigPose(error * truthR, error * truthT);
+    record.stereoPose = pairPose(error * truthR, error * truthT);
     record.intrinsicsFirst = camera();
     record.intrinsicsSecond = second;
     std::mt19937 random(seed);
@@ -215,7 +215,7 @@ void addRecord(StereoConsistencyMonitor& monitor, StereoPairRecord record)
 
 double degreesBetween(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
 {
-    return Eigen::AngleAxisd(a * b.transpose()).angle() / kDegree;
+    return Eigen::AngleAxisd(a * b.transpose()).angle() / kOneDegree;
 }
 
 Eigen::Matrix3d rotationOf(const Pose3d& pose)
@@ -229,9 +229,9 @@ Eigen::Matrix3d rotationOf(const Pose3d& pose)
 
 TEST(StereoRotationCheck, RecoversARotationErrorOfTheExtrinsics)
 {
-    const Eigen::Matrix3d truthR = Eigen::AngleAxisd(1 * kDegree, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    const Eigen::Matrix3d truthR = Eigen::AngleAxisd(1 * kOneDegree, Eigen::Vector3d::UnitY()).toRotationMatrix();
     const Eigen::Vector3d truthT(-0.1, 0.001, 0.002);
-    const Eigen::Matrix3d error = Eigen::AngleAxisd(0.3 * kDegree, Eigen::Vector3d(1, 0.4, -0.6).normalized()).toRotationMatrix();
+    const Eigen::Matrix3d error = Eigen::AngleAxisd(0.3 * kOneDegree, Eigen::Vector3d(1, 0.4, -0.6).normalized()).toRotationMatrix();
     StereoConsistencyMonitor monitor;
     addRecord(monitor, syntheticRecord(truthR, truthT, error, camera(), 1));
     monitor.estimate();
@@ -247,9 +247,9 @@ TEST(StereoRotationCheck, RecordsOfDifferentRigsAreEachFittedWithTheirOwn)
 {
     // Two cameras of one frame: one rig horizontal, the other vertical with another second
     // camera; both stored with the same rotation error.
-    const Eigen::Matrix3d error = Eigen::AngleAxisd(0.3 * kDegree, Eigen::Vector3d(0.2, 1, 0.3).normalized()).toRotationMatrix();
-    const Eigen::Matrix3d truthA = Eigen::AngleAxisd(0.5 * kDegree, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-    const Eigen::Matrix3d truthB = Eigen::AngleAxisd(-2 * kDegree, Eigen::Vector3d::UnitX()).toRotationMatrix();
+    const Eigen::Matrix3d error = Eigen::AngleAxisd(0.3 * kOneDegree, Eigen::Vector3d(0.2, 1, 0.3).normalized()).toRotationMatrix();
+    const Eigen::Matrix3d truthA = Eigen::AngleAxisd(0.5 * kOneDegree, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    const Eigen::Matrix3d truthB = Eigen::AngleAxisd(-2 * kOneDegree, Eigen::Vector3d::UnitX()).toRotationMatrix();
     const KV::Intrinsics otherSecond(800, 600, 600, 600, 400, 300, 0, 0, 0, 0, 0);
     StereoConsistencyMonitor monitor;
     addRecord(monitor, syntheticRecord(truthA, {-0.1, 0, 0.001}, error, camera(), 2));

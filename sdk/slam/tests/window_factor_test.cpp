@@ -17,7 +17,7 @@ using bv::Se3Pose;
 using bv::WindowFactor;
 using Matrix6 = Eigen::Matrix<double, 6, 6>;
 
-ceres::Problem::Options borrowingOptions()
+ceres::Problem::Options factorBorrowingOptions()
 {
     ceres::Problem::Options o;
     o.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
@@ -114,7 +114,7 @@ TEST(PosePriorCost, BuilderWeighsByTheInverseSquareRoot)
     bad(2, 2) = NAN;
     WindowFactor skipped = WindowFactor::posePrior({1, 2}, prior, bad, block.values);
     EXPECT_FALSE(skipped.costFunction);
-    ceres::Problem problem(borrowingOptions());
+    ceres::Problem problem(factorBorrowingOptions());
     skipped.addToProblem(problem);
     EXPECT_EQ(problem.NumResidualBlocks(), 0);
     EXPECT_EQ(skipped.residualBlockId, nullptr);
@@ -133,7 +133,7 @@ public:
 TEST(WindowFactorRecord, InsertionUsesTheSlotsOrTheList)
 {
     double a[1] = {0}, b[2] = {0, 0}, c[3] = {0, 0, 0};
-    ceres::Problem problem(borrowingOptions());
+    ceres::Problem problem(factorBorrowingOptions());
 
     const WindowFactor fresh;
     EXPECT_EQ(fresh.kind, -1);
@@ -261,7 +261,7 @@ TEST(WindowFactorRecord, PoseOnlyProblemRecoversThePose)
                                                  block.values));
     }
     const bv::LocalParamSe3Analytic se3;
-    ceres::Problem problem(borrowingOptions());
+    ceres::Problem problem(factorBorrowingOptions());
     for (auto& f : factors)
         f.addToProblem(problem);
     problem.SetManifold(block.values, const_cast<bv::LocalParamSe3Analytic*>(&se3));

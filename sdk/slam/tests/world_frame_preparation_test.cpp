@@ -42,7 +42,7 @@ constexpr int kWorldWidth = 640;
 constexpr int kWorldHeight = 480;
 using bv::slam::kNaN;
 
-KV::Intrinsics pinhole()
+KV::Intrinsics preparationPinhole()
 {
     return KV::Intrinsics(kWorldWidth, kWorldHeight, 500, 500, 320, 240, 0, 0, 0, 0, 0);
 }
@@ -52,7 +52,7 @@ std::shared_ptr<LiveFrameSlot> slotWithFrame(int32_t cameraKind)
     auto slot = std::make_shared<LiveFrameSlot>();
     slot->frame = std::make_shared<Frame>();
     slot->frame->cameraKind = cameraKind;
-    slot->frame->primaryIntrinsics = pinhole();
+    slot->frame->primaryIntrinsics = preparationPinhole();
     slot->frame->setPose(Pose3d::identity());
     return slot;
 }
@@ -237,7 +237,7 @@ TEST(WorldFramePreparation, LibraryStagesDetectAndSearchAnEmptyMap)
     image->allocate8bit(kWorldWidth, kWorldHeight);
     Frame& frame = *p.slot->frame;
     frame.primaryImage = image;
-    frame.primaryMetadata.intrinsics = pinhole();
+    frame.primaryMetadata.intrinsics = preparationPinhole();
     int calls = 0;
     p.world.keypointExtractor = [&calls](const CameraImage&, std::shared_ptr<void>&,
                                          const bv::slam::Vector3&, const bv::slam::Vector3&,
@@ -314,8 +314,8 @@ struct ModelDepthScene {
     {
         auto image = std::make_shared<DepthImage>();
         image->resetTo(kWorldWidth, kWorldHeight);
-        image->metadata.recordedIntrinsics = pinhole();
-        image->metadata.intrinsics = pinhole();
+        image->metadata.recordedIntrinsics = preparationPinhole();
+        image->metadata.intrinsics = preparationPinhole();
         for (int y = 0; y < kWorldHeight; ++y)
             for (int x = 0; x < kWorldWidth; ++x)
                 *image->pixelAt(x, y) = wall * 1000.0f;
@@ -395,8 +395,8 @@ TEST(FramePreparationHelpers, CameraFeatureWorkComesBackAsFarAsItCanBePrepared)
         if (withId)
             r.frameId = bv::slam::FrameId{0, 3};
         r.cameraKind = 1;
-        r.primaryMetadata.intrinsics = pinhole();
-        r.primaryIntrinsics = pinhole();
+        r.primaryMetadata.intrinsics = preparationPinhole();
+        r.primaryIntrinsics = preparationPinhole();
         r.primaryImage = std::make_shared<CameraImage>();
         r.primaryImage->allocate8bit(kWorldWidth, kWorldHeight);
         return r;

@@ -7,6 +7,7 @@
 #include "slam/window/WindowFrameSelection.h"
 
 #include "slam/records/Frame.h"
+#include "slam/records/LoopConstraint.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/World.h"
 

@@ -30,7 +30,6 @@
 #include "slam/records/FrameParts.h"
 #include "slam/records/ImuInterval.h"
 #include "slam/records/InertialState.h"
-#include "slam/records/LoopConstraint.h"
 #include "slam/records/KeypointDetection.h"
 #include "slam/records/Map.h"
 #include "slam/records/TrackerSideInputs.h"
@@ -69,6 +68,7 @@ namespace slam {
 
 struct FrameStages;
 struct KeypointSet;
+struct LoopConstraint;
 class LineProfileMatcher;
 class ModelDepthSource;
 
