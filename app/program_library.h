@@ -6,9 +6,9 @@
 // The launcher loads the library with RTLD_LOCAL, so that the program's hundred-odd shared
 // libraries (Qt, Kelvora and its dependencies, OpenCV, ...) stay out of the process's global
 // scope: every library loaded later (Qt's plug-ins, the OpenGL driver with its LLVM, QML
-// plug-ins) resolves each of its symbols against the global scope first, so a global scope of a
-// few objects instead of a hundred makes those loads cheaper. The library exports only the
-// entry; what it links from static archives stays inside it.
+// plug-ins) resolves each of its symbols against the global scope first, and a global scope of a
+// few objects instead of a hundred makes those loads markedly cheaper at start-up. The library
+// exports only the entry; what it links from static archives stays inside it.
 
 #define MARAVEL_PROGRAM_EXPORT __attribute__((visibility("default")))
 
