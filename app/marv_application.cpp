@@ -77,6 +77,11 @@ View::View(QWindow* parent) : pad::View(parent)
     setTitle(QStringLiteral("Maravel"));
 }
 
+View::View(QQmlEngine* engine, QWindow* parent) : pad::View(engine, parent)
+{
+    setTitle(QStringLiteral("Maravel"));
+}
+
 Application::Application(const QString& qmlFile, Resources* resources, ApplicationSettings* settings, int& argc,
                          char** argv)
     : pad::LinearWorkflowApplication(qmlFile, resources, argc, argv), m_settings(settings)
@@ -206,6 +211,11 @@ void Application::onShutdown()
 pad::View* Application::createView()
 {
     return new View;
+}
+
+pad::View* Application::createView(QQmlEngine* engine)
+{
+    return new View(engine);
 }
 
 void Application::setContextProperties()

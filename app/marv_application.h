@@ -36,6 +36,7 @@ class View : public pad::View
 
 public:
     explicit View(QWindow* parent = nullptr);
+    explicit View(QQmlEngine* engine, QWindow* parent = nullptr);
 };
 
 class Application : public pad::LinearWorkflowApplication, public ApplicationCommands
@@ -76,6 +77,7 @@ protected slots:
 
 protected:
     pad::View* createView() override;
+    pad::View* createView(QQmlEngine* engine) override;
     void setContextProperties() override;
     void onSourceLoaded() override;
 

@@ -18,18 +18,9 @@ Rectangle {
 
     signal currentStepChanged(int step, string name)
 
-    // What the window's first frame does not show: the pages of the other steps and the status
-    // and notice overlays, hidden at launch. Built when first `needed` or, before that, when the
-    // application sets `building`, right after the first frame.
-    component Deferred: Loader {
-        objectName: "deferredContents"
-        property bool building: false
-        property bool needed: false
-        default property Component contents
-        readonly property bool built: status === Loader.Ready || status === Loader.Error
-        active: needed || building
-        sourceComponent: contents
-    }
+    // What the window's first frame does not show, in `Deferred` loaders: the pages of the other
+    // steps and the status and notice overlays, hidden at launch. Each is built when first needed
+    // or, before that, when the application asks, right after the first frame.
 
     // Asked by the application when a new scan starts: back to the recording step.
     function startNewScan() { workflow.gotoStep(1); controller.newScan() }

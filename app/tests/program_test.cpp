@@ -163,6 +163,21 @@ TEST_F(MaravelProgram, StartsShowsTheFirstStepLogsAndExits)
     EXPECT_FALSE(text.contains("ERROR: ")) << text.toStdString();
 }
 
+// Compiling the documents again costs every launch: the second launch loads all of them, the
+// main document among them, from the disk cache the first one wrote.
+TEST_F(MaravelProgram, ASecondLaunchLoadsItsDocumentsFromTheDiskCache)
+{
+    environment.insert("XDG_CACHE_HOME", dir.file("cache"));
+    environment.insert("QT_LOGGING_RULES", "qt.qml.diskcache.debug=true");
+    const QStringList args = {"--no-sensors", "--exit-after-startup", "--no-log-to-file"};
+    QByteArray first, second;
+    ASSERT_EQ(run(args, &first), 0);
+    // The first launch finds no cache for the main document (the check sees what the cache says).
+    EXPECT_TRUE(first.contains("Error loading \"qrc:/qml/maravel.qml\" from disk cache")) << first.constData();
+    ASSERT_EQ(run(args, &second), 0);
+    EXPECT_FALSE(second.contains("qt.qml.diskcache")) << second.constData();
+}
+
 TEST_F(MaravelProgram, ASecondInstanceIsRefusedUntilTheFirstIsGone)
 {
     QProcess first;

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QMenuBar>
 #include <QMetaType>
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QTimer>
@@ -108,17 +109,24 @@ void Application::toggleFullScreen()
 
 void Application::onStartup()
 {
-    m_view = createView();
+    setSearchPaths("js", {":/js"});
+    setSearchPaths("gfx", {":/gfx"});
+    setSearchPaths("qml", {":/qml"});
+    // The document starts loading on the QML loader thread before the window is made: making
+    // it loads the OpenGL driver, tens of milliseconds on this thread, and setSource then finds
+    // the document's types loaded, or waits for the rest.
+    auto* engine = new QQmlEngine;
+    View::addQmlImportFolders(*engine);
+    auto* loading = new QQmlComponent(engine, m_url, QQmlComponent::Asynchronous);
+    m_view = createView(engine);
     if (m_resources)
         connect(m_resources, &Resources::resourceChanged, this, &Application::reloadResource);
     qWarning() << m_url;
     m_menuBar = new QMenuBar;
     setupMenuBar(m_menuBar);
-    setSearchPaths("js", {":/js"});
-    setSearchPaths("gfx", {":/gfx"});
-    setSearchPaths("qml", {":/qml"});
     setContextProperties();
     m_view->setSource(m_url);
+    delete loading;
     onSourceLoaded();
     setupView();
     m_started = true;
@@ -148,6 +156,11 @@ void Application::setupView()
 View* Application::createView()
 {
     return new View;
+}
+
+View* Application::createView(QQmlEngine* engine)
+{
+    return new View(engine);
 }
 
 void Application::setContextProperties()

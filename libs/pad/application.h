@@ -11,6 +11,7 @@
 #include <QVariantMap>
 
 class QMenuBar;
+class QQmlEngine;
 
 namespace pad {
 
@@ -62,6 +63,8 @@ protected slots:
 
 protected:
     virtual View* createView();
+    // The window of the start-up, on `engine` (which is loading the document already).
+    virtual View* createView(QQmlEngine* engine);
     virtual void setContextProperties();
     virtual void onSourceLoaded() {}
     virtual void setupMenuBar(QMenuBar* bar) { Q_UNUSED(bar); }

@@ -26,6 +26,17 @@ QStringList qmlImportFolders()
 
 View::View(QWindow* parent) : QQuickView(parent)
 {
+    setUp();
+}
+
+View::View(QQmlEngine* engine, QWindow* parent) : QQuickView(engine, parent)
+{
+    engine->setParent(this); // as the engine the view would have made itself
+    setUp();
+}
+
+void View::setUp()
+{
     // The GL items use the fixed-function pipeline: ask for a compatibility profile.
     QSurfaceFormat surfaceFormat = format();
     surfaceFormat.setRenderableType(QSurfaceFormat::OpenGL);
@@ -51,12 +62,17 @@ void View::setSize(const QSize& newSize)
         resize(newSize);
 }
 
+void View::addQmlImportFolders(QQmlEngine& engine)
+{
+    const QStringList folders = qmlImportFolders();
+    for (auto it = folders.crbegin(); it != folders.crend(); ++it)
+        engine.addImportPath(*it); // the last added is searched first
+}
+
 void View::setSource(const QUrl& url)
 {
     m_url = url;
-    const QStringList folders = qmlImportFolders();
-    for (auto it = folders.crbegin(); it != folders.crend(); ++it)
-        engine()->addImportPath(*it); // the last added is searched first
+    addQmlImportFolders(*engine());
     QQuickView::setSource(url);
 }
 

@@ -23,6 +23,9 @@ public:
     };
 
     explicit View(QWindow* parent = nullptr);
+    // A view on `engine`, made beforehand (to start loading the document while the window is set
+    // up); the view takes it over.
+    explicit View(QQmlEngine* engine, QWindow* parent = nullptr);
     ~View() override;
 
     QUrl url() const { return m_url; }
@@ -39,10 +42,17 @@ public slots:
     void reloadSource() {}
     void centerOnScreen();
 
+public:
+    // Makes the folders of the "qml" search path `engine`'s import paths, the last one searched
+    // first ("qml:" folders of the resource tree as "qrc:" paths).
+    static void addQmlImportFolders(QQmlEngine& engine);
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void setUp();
+
     QUrl m_url;
 };
 

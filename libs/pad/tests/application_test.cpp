@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -110,6 +111,24 @@ bool isActive(TestApplication& app, QAbstractState* state)
     return app.workflow().machine().configuration().contains(state);
 }
 
+// Writes the test document as "test.qml" in `dir`; returns its path.
+QString writeTestDocument(const testsupport::TempDir& dir)
+{
+    QFile document(dir.file("test.qml"));
+    EXPECT_TRUE(document.open(QIODevice::WriteOnly));
+    document.write(kTestDocument);
+    return dir.file("test.qml");
+}
+
+// Closes the window on the next turn of the event loop and runs the application until it
+// quits (exit code 7 if it has not within ten seconds).
+int closeWindowAndRun(pad::Application& app)
+{
+    QTimer::singleShot(0, app.view(), [&] { app.view()->close(); });
+    QTimer::singleShot(10000, &app, [&] { app.exit(7); });
+    return app.exec();
+}
+
 } // namespace
 
 TEST(PadApplication, DocumentComesFromASingleLocalArgumentOnly)
@@ -140,12 +159,7 @@ TEST(PadApplication, DocumentComesFromASingleLocalArgumentOnly)
 TEST(PadApplication, StartsTheDocumentBeforeTheFirstStepAndWalksTheWorkflow)
 {
     testsupport::TempDir dir("pad-app");
-    QFile document(dir.file("test.qml"));
-    ASSERT_TRUE(document.open(QIODevice::WriteOnly));
-    document.write(kTestDocument);
-    document.close();
-
-    padtest::Arguments args({"prog", dir.file("test.qml")});
+    padtest::Arguments args({"prog", writeTestDocument(dir)});
     TestApplication app(args.argc(), args.argv());
     Recorder& recorder = app.recorder;
 
@@ -201,11 +215,49 @@ TEST(PadApplication, StartsTheDocumentBeforeTheFirstStepAndWalksTheWorkflow)
 
     // Closing the window stops the workflow, which quits the application.
     QSignalSpy stopped(&app.workflow(), &pad::Workflow::stopped);
-    QTimer::singleShot(0, app.view(), [&] { app.view()->close(); });
-    QTimer::singleShot(10000, &app, [&] { app.exit(7); });
-    EXPECT_EQ(app.exec(), 0);
+    EXPECT_EQ(closeWindowAndRun(app), 0);
     EXPECT_GE(stopped.count(), 1);
     EXPECT_EQ(app.view(), nullptr); // shut down
+}
+
+namespace pad_startup_engine_test {
+
+// Notes the engine the start-up makes its window on, and the import paths it had by then.
+class EngineRecordingApplication : public TestApplication
+{
+public:
+    using TestApplication::TestApplication;
+
+    QPointer<QQmlEngine> engine;
+    QStringList importPaths;
+
+protected:
+    pad::View* createView(QQmlEngine* startupEngine) override
+    {
+        engine = startupEngine;
+        importPaths = startupEngine->importPathList();
+        return TestApplication::createView(startupEngine);
+    }
+};
+
+} // namespace pad_startup_engine_test
+
+// The document starts loading on an engine of its own before the window is made; the window is
+// made on that engine, and takes it over.
+TEST(PadApplication, TheStartUpWindowIsMadeOnTheEngineLoadingTheDocument)
+{
+    testsupport::TempDir dir("pad-app");
+    padtest::Arguments args({"prog", writeTestDocument(dir)});
+    pad_startup_engine_test::EngineRecordingApplication app(args.argc(), args.argv());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.recorder.log.contains("loaded"); }, 10000))
+        << app.recorder.log.join(" | ").toStdString();
+    ASSERT_FALSE(app.engine.isNull());
+    EXPECT_EQ(app.view()->engine(), app.engine.data());
+    // Modules resolve through the "qml" search path from the first load on.
+    EXPECT_TRUE(app.importPaths.contains("qrc:/qml")) << app.importPaths.join(" ").toStdString();
+
+    EXPECT_EQ(closeWindowAndRun(app), 0);
+    EXPECT_TRUE(app.engine.isNull()); // gone with the window
 }
 
 TEST(PadApplication, ChangedSourceRebuildsTheWindowFromTheSourceFolders)
