@@ -359,11 +359,14 @@ TEST(TsdfVolume, CullingKeepsEveryVoxelNearTheSurface)
 namespace tsdf_lanes_test {
 
 // A few views of a sphere on a box and a floor, integrated one after another into a 1 m volume
-// whose rows are not a multiple of eight voxels long, with the widest lanes `lanes` allows.
-marv::CpuTsdfVolume integrateViews(CpuTsdfVolume::Lanes lanes)
+// whose rows are not a multiple of eight voxels long, with the widest lanes `lanes` allows. The
+// rows have 101 voxels, or `rowVoxels` (the other axes keep 101).
+marv::CpuTsdfVolume integrateViews(CpuTsdfVolume::Lanes lanes, int rowVoxels = 101)
 {
     CpuTsdfVolume::setIntegrationLanes(lanes);
-    CpuTsdfVolume volume = cubeVolume(101, 0.03f);
+    CpuTsdfVolume volume;
+    volume.setResolution({rowVoxels, 101, 101}, {1.0f, 1.0f, 1.0f});
+    volume.setTruncationDistance(0.03f);
     testsupport::SyntheticScene scene;
     scene.addSphere({0.5, 0.45, 0.5}, 0.18, testsupport::Material());
     scene.addBox({0.2, 0.05, 0.3}, {0.45, 0.2, 0.7}, testsupport::Material());
@@ -386,27 +389,31 @@ marv::CpuTsdfVolume integrateViews(CpuTsdfVolume::Lanes lanes)
 } // namespace tsdf_lanes_test
 
 // The eight-lane, four-lane and one-voxel loops give the same voxels and the same summary of
-// bricks holding negative values, bit for bit.
+// bricks holding negative values, bit for bit: on rows of 101 voxels, and on rows of 299, which
+// the eight-lane loop walks in more than one segment of blocks.
 TEST(TsdfVolume, IntegrationLanesGiveTheSameVoxelsBitForBit)
 {
     using tsdf_lanes_test::integrateViews;
-    const CpuTsdfVolume one = integrateViews(CpuTsdfVolume::Lanes::One);
-    int observed = 0, negative = 0;
-    for (const marv::TsdfVoxel& v : one.voxels()) {
-        observed += v.weight > 0 ? 1 : 0;
-        negative += v.tsdf < 0 ? 1 : 0;
-    }
-    ASSERT_GT(observed, 100000);
-    ASSERT_GT(negative, 10000);
-    const size_t bricks = size_t(one.bricksX()) * size_t(one.bricksY()) * size_t(one.bricksZ());
-    for (const CpuTsdfVolume::Lanes lanes : {CpuTsdfVolume::Lanes::Four, CpuTsdfVolume::Lanes::Widest}) {
-        const CpuTsdfVolume other = integrateViews(lanes);
-        ASSERT_EQ(other.voxels().size(), one.voxels().size());
-        EXPECT_EQ(std::memcmp(other.voxels().data(), one.voxels().data(),
-                              one.voxels().size() * sizeof(marv::TsdfVoxel)),
-                  0)
-            << "lanes " << int(lanes);
-        EXPECT_EQ(std::memcmp(other.brickFlags(), one.brickFlags(), bricks), 0) << "lanes " << int(lanes);
+    for (const int rowVoxels : {101, 299}) {
+        const CpuTsdfVolume one = integrateViews(CpuTsdfVolume::Lanes::One, rowVoxels);
+        int observed = 0, negative = 0;
+        for (const marv::TsdfVoxel& v : one.voxels()) {
+            observed += v.weight > 0 ? 1 : 0;
+            negative += v.tsdf < 0 ? 1 : 0;
+        }
+        ASSERT_GT(observed, 100000);
+        ASSERT_GT(negative, 10000);
+        const size_t bricks = size_t(one.bricksX()) * size_t(one.bricksY()) * size_t(one.bricksZ());
+        for (const CpuTsdfVolume::Lanes lanes : {CpuTsdfVolume::Lanes::Four, CpuTsdfVolume::Lanes::Widest}) {
+            const CpuTsdfVolume other = integrateViews(lanes, rowVoxels);
+            ASSERT_EQ(other.voxels().size(), one.voxels().size());
+            EXPECT_EQ(std::memcmp(other.voxels().data(), one.voxels().data(),
+                                  one.voxels().size() * sizeof(marv::TsdfVoxel)),
+                      0)
+                << "lanes " << int(lanes) << ", rows of " << rowVoxels;
+            EXPECT_EQ(std::memcmp(other.brickFlags(), one.brickFlags(), bricks), 0)
+                << "lanes " << int(lanes) << ", rows of " << rowVoxels;
+        }
     }
 }
 
