@@ -432,6 +432,12 @@ void KinectFusionCpu::Impl::fuseFrame(const ntk::RGBDImage& frame, const ntk::Po
     referenceFrame = number;
 }
 
+void KinectFusionCpu::Impl::prepareTracking()
+{
+    std::lock_guard<std::mutex> lock(trackerLock);
+    tracker.prepareReference(referencePyramid);
+}
+
 // Re-projects the last raycast into the current pose (no depth test: later pixels win), then
 // fills single-pixel holes with the mean of their non-black 4-neighbours.
 void KinectFusionCpu::Impl::renderFromLastPose()

@@ -80,6 +80,9 @@ public:
     // tracking; run by the meshing thread or the caller. `frameNumber` counts the frames handed
     // to addImage, the fused one included.
     void fuseFrame(const ntk::RGBDImage& frame, const ntk::Pose3D& pose, int frameNumber);
+    // After a fusion on the meshing thread, once the caller may go on: readies the new reference
+    // for the tracker while the caller builds the next frame's pyramid.
+    void prepareTracking();
     // Real-time mode: before frame `frameNumber` is tracked, waits for the fusion in progress when
     // the model was raycast more than maxReferenceAge() frames ago.
     void waitForRecentModel(int frameNumber);
