@@ -148,5 +148,8 @@ private:
 ntk::RGBDImage frameWithDepth(const ntk::RGBDImage& frame, const cv::Mat& depth);
 // Zeroes the depth pixels whose mask is 0 (a mask of another size, or none, changes nothing).
 void zeroDepthOutsideMask(cv::Mat& depth, const cv::Mat& mask);
+// The same into `out` in one pass: `depth` where the mask is non-zero, 0 elsewhere (`out` keeps
+// its buffer when it has the size).
+void copyDepthInsideMask(const cv::Mat& depth, const cv::Mat& mask, cv::Mat& out);
 
 } // namespace marv
