@@ -229,6 +229,68 @@ __attribute__((target("avx2"))) int integrateRowEightLanes(const VoxelRowPass& p
 
 } // namespace
 
+#if defined(__x86_64__)
+namespace {
+
+// Row r of the reliability mask from column c on, eight pixels at a time with the one-pixel
+// loop's comparisons; `below` is row r + 1 (the last row has none). Returns the first column not
+// done (the last column, which has no diagonal neighbour, is left to the one-pixel loop).
+__attribute__((target("avx2"))) int reliabilityRowEightLanes(const float* d, const float* below,
+                                                             uint8_t* m, int cols)
+{
+    const __m256 minDepth = _mm256_set1_ps(kMinValidDepth);
+    const __m256 jump = _mm256_set1_ps(kEdgeRelativeJump);
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    int c = 0;
+    for (; c + 8 <= cols - 1; c += 8) {
+        const __m256 depth = _mm256_loadu_ps(d + c);
+        __m256 reliable = _mm256_cmp_ps(depth, minDepth, _CMP_GE_OQ);
+        if (below) {
+            const __m256 difference =
+                _mm256_and_ps(_mm256_sub_ps(depth, _mm256_loadu_ps(below + c + 1)), magnitude);
+            reliable = _mm256_andnot_ps(
+                _mm256_cmp_ps(difference, _mm256_mul_ps(jump, depth), _CMP_GT_OQ), reliable);
+        }
+        const __m256i bytes = _mm256_and_si256(_mm256_castps_si256(reliable), _mm256_set1_epi32(255));
+        const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(m + c), _mm_packus_epi16(words, words));
+    }
+    return c;
+}
+
+// Row r's ray distances and weights from column 0 on, eight pixels at a time with the one-pixel
+// loop's operations. Returns the first column not done.
+__attribute__((target("avx2"))) int samplesRowEightLanes(const float* d, const uint8_t* m, float yn,
+                                                         float fx, float cx, float weightScale,
+                                                         float* rays, float* weights, int cols)
+{
+    const __m256 minDepth = _mm256_set1_ps(kMinValidDepth);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 yy = _mm256_set1_ps(yn * yn);
+    const __m256i oneWeight = _mm256_set1_epi32(1);
+    int c = 0;
+    for (; c + 8 <= cols; c += 8) {
+        const __m256 depth = _mm256_loadu_ps(d + c);
+        const __m256 valid = _mm256_cmp_ps(depth, minDepth, _CMP_GE_OQ);
+        const __m256 column = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(c), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        const __m256 xn = _mm256_div_ps(_mm256_sub_ps(column, _mm256_set1_ps(cx)), _mm256_set1_ps(fx));
+        const __m256 lambda = _mm256_sqrt_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(xn, xn), yy), one));
+        const __m256i reliable = _mm256_cmpgt_epi32(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(m + c))), _mm256_setzero_si256());
+        const __m256i scaled = _mm256_cvttps_epi32(
+            _mm256_mul_ps(_mm256_div_ps(_mm256_set1_ps(CpuTsdfVolume::kWeightDepth), depth), _mm256_set1_ps(weightScale)));
+        // int(...) of a value no int holds gives the lowest int, raised to 1 as in the loop.
+        const __m256i w = _mm256_blendv_epi8(oneWeight, _mm256_max_epi32(scaled, oneWeight), reliable);
+        _mm256_storeu_ps(rays + c, _mm256_blendv_ps(_mm256_set1_ps(-std::numeric_limits<float>::infinity()),
+                                                    _mm256_mul_ps(lambda, depth), valid));
+        _mm256_storeu_ps(weights + c, _mm256_and_ps(_mm256_cvtepi32_ps(w), valid));
+    }
+    return c;
+}
+
+} // namespace
+#endif
+
 namespace {
 constexpr size_t kHugePageBytes = size_t(2) << 20;
 }
@@ -493,7 +555,12 @@ void CpuTsdfVolume::prepareSamples(const cv::Mat& depth, const VolumeCamera& cam
         const float* d = depth.ptr<float>(r);
         const float* below = r + 1 < rows ? depth.ptr<float>(r + 1) : nullptr;
         uint8_t* m = m_reliability.ptr<uint8_t>(r);
-        for (int c = 0; c < cols; ++c) {
+        int c = 0;
+#if defined(__x86_64__)
+        if (integrationHasEightLanes())
+            c = reliabilityRowEightLanes(d, below, m, cols);
+#endif
+        for (; c < cols; ++c) {
             bool reliable = isValidDepth(d[c]);
             if (reliable && below && c + 1 < cols)
                 reliable = !(std::abs(d[c] - below[c + 1]) > kEdgeRelativeJump * d[c]);
@@ -515,7 +582,12 @@ void CpuTsdfVolume::prepareSamples(const cv::Mat& depth, const VolumeCamera& cam
         float* rays = m_rays.data() + size_t(r) * size_t(cols);
         float* weights = m_weights.data() + size_t(r) * size_t(cols);
         const float yn = (cy - float(r)) / fy;
-        for (int c = 0; c < cols; ++c) {
+        int c = 0;
+#if defined(__x86_64__)
+        if (integrationHasEightLanes())
+            c = samplesRowEightLanes(d, m, yn, fx, cx, m_weightScale, rays, weights, cols);
+#endif
+        for (; c < cols; ++c) {
             if (!isValidDepth(d[c])) {
                 rays[c] = invalid;
                 weights[c] = 0.0f;
