@@ -324,6 +324,47 @@ void CpuTsdfVolume::setIntegrationLanes(Lanes lanes)
     g_integrationLanes.store(int(lanes), std::memory_order_relaxed);
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// The extremes of computeDepthRegion over the pixels of one row from column 0 on, eight at a time
+// (minima and maxima are exact, whatever the order). `m` may be null (no mask). Returns the first
+// column not done.
+__attribute__((target("avx2"))) int regionRowEightLanes(const float* d, const uint8_t* m, int cols, int& minCol,
+                                                        int& maxCol, float& minDepth, float& maxDepth)
+{
+    const __m256 minValid = _mm256_set1_ps(kMinValidDepth);
+    __m256 low = _mm256_set1_ps(minDepth), high = _mm256_set1_ps(maxDepth);
+    int c = 0;
+    for (; c + 8 <= cols; c += 8) {
+        const __m256 depth = _mm256_loadu_ps(d + c);
+        __m256 valid = _mm256_cmp_ps(depth, minValid, _CMP_GE_OQ);
+        if (m) {
+            const __m256i set = _mm256_cmpgt_epi32(
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(m + c))), _mm256_setzero_si256());
+            valid = _mm256_and_ps(valid, _mm256_castsi256_ps(set));
+        }
+        const int bits = _mm256_movemask_ps(valid);
+        if (bits == 0)
+            continue;
+        minCol = std::min(minCol, c + __builtin_ctz(unsigned(bits)));
+        maxCol = std::max(maxCol, c + 31 - __builtin_clz(unsigned(bits)));
+        low = _mm256_min_ps(low, _mm256_blendv_ps(low, depth, valid));
+        high = _mm256_max_ps(high, _mm256_blendv_ps(high, depth, valid));
+    }
+    alignas(32) float lows[8], highs[8];
+    _mm256_store_ps(lows, low);
+    _mm256_store_ps(highs, high);
+    for (int l = 0; l < 8; ++l) {
+        minDepth = std::min(minDepth, lows[l]);
+        maxDepth = std::max(maxDepth, highs[l]);
+    }
+    return c;
+}
+
+} // namespace
+#endif
+
 DepthRegion computeDepthRegion(const cv::Mat& depth, const cv::Mat& mask)
 {
     const int rows = depth.rows, cols = depth.cols;
@@ -333,7 +374,21 @@ DepthRegion computeDepthRegion(const cv::Mat& depth, const cv::Mat& mask)
     for (int r = 0; r < rows; ++r) {
         const float* d = depth.ptr<float>(r);
         const uint8_t* m = useMask ? mask.ptr<uint8_t>(r) : nullptr;
-        for (int c = 0; c < cols; ++c) {
+        int c = 0;
+#if defined(__x86_64__)
+        if (integrationHasEightLanes()) {
+            const int rowMinCol = minCol, rowMaxCol = maxCol;
+            int first = cols, last = -1;
+            c = regionRowEightLanes(d, m, cols, first, last, minDepth, maxDepth);
+            if (last >= 0) {
+                minCol = std::min(rowMinCol, first);
+                maxCol = std::max(rowMaxCol, last);
+                minRow = std::min(minRow, r);
+                maxRow = std::max(maxRow, r);
+            }
+        }
+#endif
+        for (; c < cols; ++c) {
             if ((m && m[c] == 0) || !isValidDepth(d[c]))
                 continue;
             minCol = std::min(minCol, c);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -175,6 +176,43 @@ TEST(TsdfVolume, DepthRegionBoundsTheValidMaskedPixels)
         EXPECT_FLOAT_EQ(r.height, c.expected.height);
         EXPECT_FLOAT_EQ(r.nearDepth, c.expected.nearDepth);
         EXPECT_NEAR(r.depthRange, c.expected.depthRange, 1e-5f * std::abs(c.expected.depthRange));
+    }
+}
+
+// The region found eight pixels at a time is the one the one-pixel loop finds, field for field:
+// scattered depths with holes, NaN and infinity, masked or not, in a width that is not a multiple
+// of eight, and images whose only valid pixels lie past the last whole group of a row or inside
+// the groups.
+TEST(TsdfVolume, DepthRegionLanesFindTheSameRegion)
+{
+    cv::RNG rng(11);
+    cv::Mat scattered(97, 637, CV_32FC1);
+    rng.fill(scattered, cv::RNG::UNIFORM, cv::Scalar(0.3), cv::Scalar(4.0));
+    for (int i = 0; i < 20000; ++i) {
+        float& d = scattered.at<float>(rng.uniform(0, scattered.rows), rng.uniform(0, scattered.cols));
+        const int kind = rng.uniform(0, 4);
+        d = kind == 0 ? 0.0f : kind == 1 ? std::nanf("") : kind == 2 ? 1e-6f : d;
+    }
+    scattered(cv::Rect(0, 0, 637, 5)).setTo(0.0f);
+    scattered.at<float>(40, 3) = std::numeric_limits<float>::infinity();
+    cv::Mat mask(scattered.size(), CV_8UC1);
+    rng.fill(mask, cv::RNG::UNIFORM, cv::Scalar(0), cv::Scalar(2));
+    cv::Mat tail(30, 45, CV_32FC1, cv::Scalar(0.0f));
+    tail.at<float>(7, 42) = 2.5f;
+    tail.at<float>(20, 41) = 0.7f;
+    cv::Mat inside(24, 40, CV_32FC1, cv::Scalar(0.0f));
+    inside.at<float>(5, 9) = 1.5f;
+    inside.at<float>(5, 13) = 1.2f;
+    inside.at<float>(9, 3) = 3.0f;
+    const std::pair<cv::Mat, cv::Mat> images[] = {
+        {scattered, cv::Mat()}, {scattered, mask}, {tail, cv::Mat()}, {inside, cv::Mat()}};
+    for (size_t i = 0; i < 4; ++i) {
+        CpuTsdfVolume::setIntegrationLanes(CpuTsdfVolume::Lanes::One);
+        const DepthRegion one = marv::computeDepthRegion(images[i].first, images[i].second);
+        CpuTsdfVolume::setIntegrationLanes(CpuTsdfVolume::Lanes::Widest);
+        const DepthRegion lanes = marv::computeDepthRegion(images[i].first, images[i].second);
+        EXPECT_EQ(std::memcmp(&one, &lanes, sizeof one), 0) << "image " << i;
+        EXPECT_LT(one.x, float(images[i].first.cols)) << "image " << i; // something was found
     }
 }
 
