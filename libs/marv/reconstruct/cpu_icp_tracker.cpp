@@ -521,6 +521,13 @@ void CpuIcpTracker::sampleSource(const IcpPyramid& source, int level)
     });
 }
 
+void CpuIcpTracker::prepareReference(const IcpPyramid& reference)
+{
+    const int count = std::min(levels, int(std::min(reference.points.size(), reference.normals.size())));
+    for (int level = 0; level < count; ++level)
+        prepareTarget(reference, level);
+}
+
 void CpuIcpTracker::prepareTarget(const IcpPyramid& reference, int level)
 {
     if (m_targets.size() <= size_t(level))

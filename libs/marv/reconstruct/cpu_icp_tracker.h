@@ -63,6 +63,11 @@ public:
     // true; on failure leaves it unchanged, sets failureReason and returns false.
     bool updateSourcePose(const IcpPyramid& reference, IcpPyramid& source);
 
+    // Lays out the levels of a reference pyramid the way the pairing reads them, ahead of the
+    // next updateSourcePose with it (which does it otherwise): a thread that has the new
+    // reference before the next frame is ready can take that work off the tracking.
+    void prepareReference(const IcpPyramid& reference);
+
     // Settings (the fusion sets them; see the member comments).
     int levels = 3;
     float cosMaxNormalAngle;     // pairs whose normals differ more are not matched (signed)

@@ -16,6 +16,12 @@
 #include <cstddef>
 #include <limits>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+#include <cstdlib>
+#include <new>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -81,11 +87,13 @@ struct VoxelRowPass
     float dqx, dqy, dqz; // its step per voxel along x
     float width, height; // of the depth image
     int columns;         // of the depth image
-    const float* samples; // per pixel: ray distance, weight
+    const float* rays;    // per pixel: distance from the camera centre to the measured point
+    const float* weights; // per pixel: integration weight
     float sx, ox, yz2;    // voxel size along x, camera centre x, (y² + z²) of the row
     float trunc, invTrunc, maxWeight;
     int iBegin;
     TsdfVoxel* row; // voxel 0 of the row
+    int rowStride;  // voxels from one row to the next
 };
 
 // The four-lane loop of integrateSliceRows eight voxels at a time, lane by lane in the same operations
@@ -93,83 +101,127 @@ struct VoxelRowPass
 // four-lane and the one-voxel forms give it. From voxel i on, whole blocks of eight up to iEnd;
 // mark(i, 1) is called for every voxel whose value turned negative, mark(i, -1) for every one that
 // stopped being negative. Returns the first voxel not done.
+//
+// Most blocks of a frustum lie behind the surface or outside the image, and which ones is known
+// only once their pixels are read. The row is therefore walked in two passes over segments of
+// blocks: the first projects every block and reads the ray distances of its pixels without a
+// branch on what it reads, so that the reads of many blocks are under way at once, and notes the
+// blocks with a voxel to update; the second updates those alone. A block whose updated voxels are
+// all free space seen again (the stored value and the new one both at the top of the scale, where
+// the blend stays there exactly) only adds the weights, without the divisions of the blend.
 template <typename Mark>
 __attribute__((target("avx2"))) int integrateRowEightLanes(const VoxelRowPass& p, int i, int iEnd,
                                                            Mark mark)
 {
+    constexpr int kSegmentBlocks = 32;
     const __m256 lanes = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
     const __m256i laneIndices = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
     const __m256 zero = _mm256_setzero_ps(), minusOne = _mm256_set1_ps(-1.0f);
     const __m256 scale = _mm256_set1_ps(float(kTsdfScale));
+    const __m256i top = _mm256_set1_epi32(kTsdfScale);
     const __m256 noRay = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
-    for (; i + 8 <= iEnd; i += 8) {
-        const __m256 n = _mm256_add_ps(_mm256_set1_ps(float(i - p.iBegin)), lanes);
-        const __m256 qz = _mm256_add_ps(_mm256_set1_ps(p.qz0), _mm256_mul_ps(n, _mm256_set1_ps(p.dqz)));
-        const __m256 inv = _mm256_div_ps(one, qz);
-        const __m256 fu = _mm256_add_ps(
-            _mm256_mul_ps(_mm256_add_ps(_mm256_set1_ps(p.qx0), _mm256_mul_ps(n, _mm256_set1_ps(p.dqx))), inv),
-            half);
-        const __m256 fr = _mm256_add_ps(
-            _mm256_mul_ps(_mm256_add_ps(_mm256_set1_ps(p.qy0), _mm256_mul_ps(n, _mm256_set1_ps(p.dqy))), inv),
-            half);
-        const __m256 seen = _mm256_and_ps(
-            _mm256_and_ps(_mm256_cmp_ps(qz, zero, _CMP_GT_OQ),
-                          _mm256_and_ps(_mm256_cmp_ps(fu, minusOne, _CMP_GT_OQ),
-                                        _mm256_cmp_ps(fu, _mm256_set1_ps(p.width), _CMP_LT_OQ))),
-            _mm256_and_ps(_mm256_cmp_ps(fr, minusOne, _CMP_GT_OQ),
-                          _mm256_cmp_ps(fr, _mm256_set1_ps(p.height), _CMP_LT_OQ)));
-        if (_mm256_movemask_ps(seen) == 0)
-            continue;
-        // Lanes that see no pixel read nothing and get no ray, as in the four-lane form.
-        const __m256i pixel = _mm256_add_epi32(
-            _mm256_mullo_epi32(_mm256_cvttps_epi32(fr), _mm256_set1_epi32(p.columns)),
-            _mm256_cvttps_epi32(fu));
-        const __m256i slot = _mm256_slli_epi32(pixel, 1);
-        const __m256 rays = _mm256_mask_i32gather_ps(noRay, p.samples, slot, seen, 4);
-        const __m256 w = _mm256_mask_i32gather_ps(zero, p.samples + 1, slot, seen, 4);
-        const __m256 dx = _mm256_sub_ps(
-            _mm256_mul_ps(
-                _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(i), laneIndices)), half),
-                _mm256_set1_ps(p.sx)),
-            _mm256_set1_ps(p.ox));
-        const __m256 sdf = _mm256_sub_ps(
-            rays, _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_set1_ps(p.yz2))));
-        const __m256 update =
-            _mm256_and_ps(seen, _mm256_cmp_ps(sdf, _mm256_set1_ps(-p.trunc), _CMP_GE_OQ));
-        const int updateBits = _mm256_movemask_ps(update);
-        if (updateBits == 0)
-            continue;
-        TsdfVoxel* voxels = p.row + i;
-        const __m256i stored = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(voxels));
-        const __m256i storedTsdf = _mm256_srai_epi32(_mm256_slli_epi32(stored, 16), 16);
-        const __m256i storedWeight = _mm256_srai_epi32(stored, 16);
-        const __m256 w0 = _mm256_max_ps(_mm256_cvtepi32_ps(storedWeight), zero);
-        const __m256 t = _mm256_min_ps(_mm256_mul_ps(sdf, _mm256_set1_ps(p.invTrunc)), one);
-        const __m256 t0 = _mm256_div_ps(_mm256_cvtepi32_ps(storedTsdf), scale);
-        __m256 value = _mm256_mul_ps(
-            _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(w, t), _mm256_mul_ps(w0, t0)), _mm256_add_ps(w, w0)),
-            scale);
-        value = _mm256_max_ps(_mm256_min_ps(value, scale), _mm256_sub_ps(zero, scale));
-        const __m256i newTsdf = _mm256_cvttps_epi32(value);
-        const __m256i newWeight =
-            _mm256_cvttps_epi32(_mm256_min_ps(_mm256_add_ps(w, w0), _mm256_set1_ps(p.maxWeight)));
-        const __m256i packed = _mm256_or_si256(_mm256_and_si256(newTsdf, _mm256_set1_epi32(0xFFFF)),
-                                               _mm256_slli_epi32(newWeight, 16));
-        const __m256i keep = _mm256_castps_si256(update);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(voxels),
-                            _mm256_or_si256(_mm256_and_si256(keep, packed), _mm256_andnot_si256(keep, stored)));
-        const int wasNegative = _mm256_movemask_ps(
-            _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_setzero_si256(), storedTsdf)));
-        const int isNegative = _mm256_movemask_ps(
-            _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_setzero_si256(), newTsdf)));
-        const int changed = updateBits & (wasNegative ^ isNegative);
-        if (changed != 0) {
-            for (int l = 0; l < 8; ++l) {
-                if (changed & (1 << l))
-                    mark(i + l, (isNegative >> l) & 1 ? 1 : -1);
+    alignas(32) float sdfs[kSegmentBlocks][8];
+    alignas(32) int32_t pixels[kSegmentBlocks][8];
+    alignas(32) uint8_t updates[kSegmentBlocks];
+    while (i + 8 <= iEnd) {
+        const int blocks = std::min(kSegmentBlocks, (iEnd - i) / 8);
+        uint32_t pending = 0;
+        for (int b = 0; b < blocks; ++b) {
+            const int first = i + 8 * b;
+            const __m256 n = _mm256_add_ps(_mm256_set1_ps(float(first - p.iBegin)), lanes);
+            const __m256 qz = _mm256_add_ps(_mm256_set1_ps(p.qz0), _mm256_mul_ps(n, _mm256_set1_ps(p.dqz)));
+            const __m256 inv = _mm256_div_ps(one, qz);
+            const __m256 fu = _mm256_add_ps(
+                _mm256_mul_ps(_mm256_add_ps(_mm256_set1_ps(p.qx0), _mm256_mul_ps(n, _mm256_set1_ps(p.dqx))), inv),
+                half);
+            const __m256 fr = _mm256_add_ps(
+                _mm256_mul_ps(_mm256_add_ps(_mm256_set1_ps(p.qy0), _mm256_mul_ps(n, _mm256_set1_ps(p.dqy))), inv),
+                half);
+            const __m256 seen = _mm256_and_ps(
+                _mm256_and_ps(_mm256_cmp_ps(qz, zero, _CMP_GT_OQ),
+                              _mm256_and_ps(_mm256_cmp_ps(fu, minusOne, _CMP_GT_OQ),
+                                            _mm256_cmp_ps(fu, _mm256_set1_ps(p.width), _CMP_LT_OQ))),
+                _mm256_and_ps(_mm256_cmp_ps(fr, minusOne, _CMP_GT_OQ),
+                              _mm256_cmp_ps(fr, _mm256_set1_ps(p.height), _CMP_LT_OQ)));
+            // Lanes that see no pixel read nothing and get no ray, as in the four-lane form.
+            const __m256i pixel = _mm256_add_epi32(
+                _mm256_mullo_epi32(_mm256_cvttps_epi32(fr), _mm256_set1_epi32(p.columns)),
+                _mm256_cvttps_epi32(fu));
+            const __m256 rays = _mm256_mask_i32gather_ps(noRay, p.rays, pixel, seen, 4);
+            const __m256 dx = _mm256_sub_ps(
+                _mm256_mul_ps(
+                    _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(first), laneIndices)), half),
+                    _mm256_set1_ps(p.sx)),
+                _mm256_set1_ps(p.ox));
+            const __m256 sdf = _mm256_sub_ps(
+                rays, _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_set1_ps(p.yz2))));
+            const __m256 update =
+                _mm256_and_ps(seen, _mm256_cmp_ps(sdf, _mm256_set1_ps(-p.trunc), _CMP_GE_OQ));
+            const int updateBits = _mm256_movemask_ps(update);
+            _mm256_store_ps(sdfs[b], sdf);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(pixels[b]), pixel);
+            updates[b] = uint8_t(updateBits);
+            pending |= uint32_t(updateBits != 0) << b;
+            // The grid is far larger than the caches: the voxels of the blocks to update are
+            // fetched meanwhile (the others are not read), and so are those of the next row
+            // beside them, which the next row's updates mostly fall on. (A prefetch never
+            // faults, past the last row either.)
+            __builtin_prefetch(updateBits != 0 ? p.row + first : p.row + i, 1);
+            __builtin_prefetch(updateBits != 0 ? p.row + first + p.rowStride : p.row + i, 1);
+        }
+        while (pending != 0) {
+            const int b = __builtin_ctz(pending);
+            pending &= pending - 1;
+            const int first = i + 8 * b;
+            const int updateBits = updates[b];
+            const __m256i laneBits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+            const __m256i keep =
+                _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(updateBits), laneBits), laneBits);
+            const __m256 sdf = _mm256_load_ps(sdfs[b]);
+            const __m256i pixel = _mm256_load_si256(reinterpret_cast<const __m256i*>(pixels[b]));
+            const __m256 w = _mm256_mask_i32gather_ps(zero, p.weights, pixel, _mm256_castsi256_ps(keep), 4);
+            TsdfVoxel* voxels = p.row + first;
+            const __m256i stored = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(voxels));
+            const __m256i storedTsdf = _mm256_srai_epi32(_mm256_slli_epi32(stored, 16), 16);
+            const __m256i storedWeight = _mm256_srai_epi32(stored, 16);
+            const __m256 w0 = _mm256_max_ps(_mm256_cvtepi32_ps(storedWeight), zero);
+            const __m256 t = _mm256_min_ps(_mm256_mul_ps(sdf, _mm256_set1_ps(p.invTrunc)), one);
+            const __m256i newWeight =
+                _mm256_cvttps_epi32(_mm256_min_ps(_mm256_add_ps(w, w0), _mm256_set1_ps(p.maxWeight)));
+            // (w·1 + w0·1) / (w + w0) is 1 exactly, so the value stays at the top of the scale.
+            const __m256 freeAgain = _mm256_and_ps(
+                _mm256_cmp_ps(t, one, _CMP_EQ_OQ), _mm256_castsi256_ps(_mm256_cmpeq_epi32(storedTsdf, top)));
+            if ((updateBits & ~_mm256_movemask_ps(freeAgain)) == 0) {
+                const __m256i packed = _mm256_or_si256(_mm256_and_si256(stored, _mm256_set1_epi32(0xFFFF)),
+                                                       _mm256_slli_epi32(newWeight, 16));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(voxels),
+                                    _mm256_or_si256(_mm256_and_si256(keep, packed), _mm256_andnot_si256(keep, stored)));
+                continue;
+            }
+            const __m256 t0 = _mm256_div_ps(_mm256_cvtepi32_ps(storedTsdf), scale);
+            __m256 value = _mm256_mul_ps(
+                _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(w, t), _mm256_mul_ps(w0, t0)), _mm256_add_ps(w, w0)),
+                scale);
+            value = _mm256_max_ps(_mm256_min_ps(value, scale), _mm256_sub_ps(zero, scale));
+            const __m256i newTsdf = _mm256_cvttps_epi32(value);
+            const __m256i packed = _mm256_or_si256(_mm256_and_si256(newTsdf, _mm256_set1_epi32(0xFFFF)),
+                                                   _mm256_slli_epi32(newWeight, 16));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(voxels),
+                                _mm256_or_si256(_mm256_and_si256(keep, packed), _mm256_andnot_si256(keep, stored)));
+            const int wasNegative = _mm256_movemask_ps(
+                _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_setzero_si256(), storedTsdf)));
+            const int isNegative = _mm256_movemask_ps(
+                _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_setzero_si256(), newTsdf)));
+            const int changed = updateBits & (wasNegative ^ isNegative);
+            if (changed != 0) {
+                for (int l = 0; l < 8; ++l) {
+                    if (changed & (1 << l))
+                        mark(first + l, (isNegative >> l) & 1 ? 1 : -1);
+                }
             }
         }
+        i += 8 * blocks;
     }
     return i;
 }
@@ -177,10 +229,141 @@ __attribute__((target("avx2"))) int integrateRowEightLanes(const VoxelRowPass& p
 
 } // namespace
 
+#if defined(__x86_64__)
+namespace {
+
+// Row r of the reliability mask from column c on, eight pixels at a time with the one-pixel
+// loop's comparisons; `below` is row r + 1 (the last row has none). Returns the first column not
+// done (the last column, which has no diagonal neighbour, is left to the one-pixel loop).
+__attribute__((target("avx2"))) int reliabilityRowEightLanes(const float* d, const float* below,
+                                                             uint8_t* m, int cols)
+{
+    const __m256 minDepth = _mm256_set1_ps(kMinValidDepth);
+    const __m256 jump = _mm256_set1_ps(kEdgeRelativeJump);
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    int c = 0;
+    for (; c + 8 <= cols - 1; c += 8) {
+        const __m256 depth = _mm256_loadu_ps(d + c);
+        __m256 reliable = _mm256_cmp_ps(depth, minDepth, _CMP_GE_OQ);
+        if (below) {
+            const __m256 difference =
+                _mm256_and_ps(_mm256_sub_ps(depth, _mm256_loadu_ps(below + c + 1)), magnitude);
+            reliable = _mm256_andnot_ps(
+                _mm256_cmp_ps(difference, _mm256_mul_ps(jump, depth), _CMP_GT_OQ), reliable);
+        }
+        const __m256i bytes = _mm256_and_si256(_mm256_castps_si256(reliable), _mm256_set1_epi32(255));
+        const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(m + c), _mm_packus_epi16(words, words));
+    }
+    return c;
+}
+
+// Row r's ray distances and weights from column 0 on, eight pixels at a time with the one-pixel
+// loop's operations. Returns the first column not done.
+__attribute__((target("avx2"))) int samplesRowEightLanes(const float* d, const uint8_t* m, float yn,
+                                                         float fx, float cx, float weightScale,
+                                                         float* rays, float* weights, int cols)
+{
+    const __m256 minDepth = _mm256_set1_ps(kMinValidDepth);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 yy = _mm256_set1_ps(yn * yn);
+    const __m256i oneWeight = _mm256_set1_epi32(1);
+    int c = 0;
+    for (; c + 8 <= cols; c += 8) {
+        const __m256 depth = _mm256_loadu_ps(d + c);
+        const __m256 valid = _mm256_cmp_ps(depth, minDepth, _CMP_GE_OQ);
+        const __m256 column = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(c), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        const __m256 xn = _mm256_div_ps(_mm256_sub_ps(column, _mm256_set1_ps(cx)), _mm256_set1_ps(fx));
+        const __m256 lambda = _mm256_sqrt_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(xn, xn), yy), one));
+        const __m256i reliable = _mm256_cmpgt_epi32(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(m + c))), _mm256_setzero_si256());
+        const __m256i scaled = _mm256_cvttps_epi32(
+            _mm256_mul_ps(_mm256_div_ps(_mm256_set1_ps(CpuTsdfVolume::kWeightDepth), depth), _mm256_set1_ps(weightScale)));
+        // int(...) of a value no int holds gives the lowest int, raised to 1 as in the loop.
+        const __m256i w = _mm256_blendv_epi8(oneWeight, _mm256_max_epi32(scaled, oneWeight), reliable);
+        _mm256_storeu_ps(rays + c, _mm256_blendv_ps(_mm256_set1_ps(-std::numeric_limits<float>::infinity()),
+                                                    _mm256_mul_ps(lambda, depth), valid));
+        _mm256_storeu_ps(weights + c, _mm256_and_ps(_mm256_cvtepi32_ps(w), valid));
+    }
+    return c;
+}
+
+} // namespace
+#endif
+
+namespace {
+constexpr size_t kHugePageBytes = size_t(2) << 20;
+}
+
+void* allocateLargeArray(size_t bytes)
+{
+    if (bytes < kHugePageBytes) {
+        void* p = std::malloc(bytes == 0 ? 1 : bytes);
+        if (!p)
+            throw std::bad_alloc();
+        return p;
+    }
+    const size_t rounded = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    void* p = std::aligned_alloc(kHugePageBytes, rounded);
+    if (!p)
+        throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Only advice: without huge pages the array works the same.
+    madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
+void freeLargeArray(void* p, size_t)
+{
+    std::free(p);
+}
+
 void CpuTsdfVolume::setIntegrationLanes(Lanes lanes)
 {
     g_integrationLanes.store(int(lanes), std::memory_order_relaxed);
 }
+
+#if defined(__x86_64__)
+namespace {
+
+// The extremes of computeDepthRegion over the pixels of one row from column 0 on, eight at a time
+// (minima and maxima are exact, whatever the order). `m` may be null (no mask). Returns the first
+// column not done.
+__attribute__((target("avx2"))) int regionRowEightLanes(const float* d, const uint8_t* m, int cols, int& minCol,
+                                                        int& maxCol, float& minDepth, float& maxDepth)
+{
+    const __m256 minValid = _mm256_set1_ps(kMinValidDepth);
+    __m256 low = _mm256_set1_ps(minDepth), high = _mm256_set1_ps(maxDepth);
+    int c = 0;
+    for (; c + 8 <= cols; c += 8) {
+        const __m256 depth = _mm256_loadu_ps(d + c);
+        __m256 valid = _mm256_cmp_ps(depth, minValid, _CMP_GE_OQ);
+        if (m) {
+            const __m256i set = _mm256_cmpgt_epi32(
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(m + c))), _mm256_setzero_si256());
+            valid = _mm256_and_ps(valid, _mm256_castsi256_ps(set));
+        }
+        const int bits = _mm256_movemask_ps(valid);
+        if (bits == 0)
+            continue;
+        minCol = std::min(minCol, c + __builtin_ctz(unsigned(bits)));
+        maxCol = std::max(maxCol, c + 31 - __builtin_clz(unsigned(bits)));
+        low = _mm256_min_ps(low, _mm256_blendv_ps(low, depth, valid));
+        high = _mm256_max_ps(high, _mm256_blendv_ps(high, depth, valid));
+    }
+    alignas(32) float lows[8], highs[8];
+    _mm256_store_ps(lows, low);
+    _mm256_store_ps(highs, high);
+    for (int l = 0; l < 8; ++l) {
+        minDepth = std::min(minDepth, lows[l]);
+        maxDepth = std::max(maxDepth, highs[l]);
+    }
+    return c;
+}
+
+} // namespace
+#endif
 
 DepthRegion computeDepthRegion(const cv::Mat& depth, const cv::Mat& mask)
 {
@@ -191,7 +374,21 @@ DepthRegion computeDepthRegion(const cv::Mat& depth, const cv::Mat& mask)
     for (int r = 0; r < rows; ++r) {
         const float* d = depth.ptr<float>(r);
         const uint8_t* m = useMask ? mask.ptr<uint8_t>(r) : nullptr;
-        for (int c = 0; c < cols; ++c) {
+        int c = 0;
+#if defined(__x86_64__)
+        if (integrationHasEightLanes()) {
+            const int rowMinCol = minCol, rowMaxCol = maxCol;
+            int first = cols, last = -1;
+            c = regionRowEightLanes(d, m, cols, first, last, minDepth, maxDepth);
+            if (last >= 0) {
+                minCol = std::min(rowMinCol, first);
+                maxCol = std::max(rowMaxCol, last);
+                minRow = std::min(minRow, r);
+                maxRow = std::max(maxRow, r);
+            }
+        }
+#endif
+        for (; c < cols; ++c) {
             if ((m && m[c] == 0) || !isValidDepth(d[c]))
                 continue;
             minCol = std::min(minCol, c);
@@ -413,7 +610,12 @@ void CpuTsdfVolume::prepareSamples(const cv::Mat& depth, const VolumeCamera& cam
         const float* d = depth.ptr<float>(r);
         const float* below = r + 1 < rows ? depth.ptr<float>(r + 1) : nullptr;
         uint8_t* m = m_reliability.ptr<uint8_t>(r);
-        for (int c = 0; c < cols; ++c) {
+        int c = 0;
+#if defined(__x86_64__)
+        if (integrationHasEightLanes())
+            c = reliabilityRowEightLanes(d, below, m, cols);
+#endif
+        for (; c < cols; ++c) {
             bool reliable = isValidDepth(d[c]);
             if (reliable && below && c + 1 < cols)
                 reliable = !(std::abs(d[c] - below[c + 1]) > kEdgeRelativeJump * d[c]);
@@ -424,18 +626,26 @@ void CpuTsdfVolume::prepareSamples(const cv::Mat& depth, const VolumeCamera& cam
         cv::getStructuringElement(cv::MORPH_RECT, cv::Size(kEdgeErosionSize, kEdgeErosionSize));
     cv::erode(m_reliability, m_reliability, element);
 
-    m_samples.resize(size_t(rows) * size_t(cols));
+    m_rays.resize(size_t(rows) * size_t(cols));
+    m_weights.resize(size_t(rows) * size_t(cols));
     const float fx = float(camera.fx), fy = float(camera.fy);
     const float cx = float(camera.cx), cy = float(camera.cy);
     const float invalid = -std::numeric_limits<float>::infinity();
     parallelForEach(m_threadPool.get(), 0, rows, [&](int r) {
         const float* d = depth.ptr<float>(r);
         const uint8_t* m = m_reliability.ptr<uint8_t>(r);
-        PixelSample* out = m_samples.data() + size_t(r) * size_t(cols);
+        float* rays = m_rays.data() + size_t(r) * size_t(cols);
+        float* weights = m_weights.data() + size_t(r) * size_t(cols);
         const float yn = (cy - float(r)) / fy;
-        for (int c = 0; c < cols; ++c) {
+        int c = 0;
+#if defined(__x86_64__)
+        if (integrationHasEightLanes())
+            c = samplesRowEightLanes(d, m, yn, fx, cx, m_weightScale, rays, weights, cols);
+#endif
+        for (; c < cols; ++c) {
             if (!isValidDepth(d[c])) {
-                out[c] = PixelSample{invalid, 0.0f};
+                rays[c] = invalid;
+                weights[c] = 0.0f;
                 continue;
             }
             const float xn = (float(c) - cx) / fx;
@@ -446,7 +656,8 @@ void CpuTsdfVolume::prepareSamples(const cv::Mat& depth, const VolumeCamera& cam
                 if (w <= 1)
                     w = 1;
             }
-            out[c] = PixelSample{lambda * d[c], float(w)};
+            rays[c] = lambda * d[c];
+            weights[c] = float(w);
         }
     });
 }
@@ -516,7 +727,8 @@ void CpuTsdfVolume::integrateSliceRows(int k, int jBegin, int jEnd, const Volume
     const float maxWeight = m_maxWeight;
     const float fWidth = float(width), fHeight = float(height);
     const float dqx = P(0, 0) * sx, dqy = P(1, 0) * sx, dqz = P(2, 0) * sx;
-    const PixelSample* samples = m_samples.data();
+    const float* rays = m_rays.data();
+    const float* weights = m_weights.data();
     const float dz = z - o.z();
     const bool eightLanes = integrationHasEightLanes();
     const bool fourLanes = integrationHasFourLanes();
@@ -547,25 +759,26 @@ void CpuTsdfVolume::integrateSliceRows(int k, int jBegin, int jEnd, const Volume
             // int() truncates toward zero: (-1, 0) still lands on pixel 0.
             if (!(fu > -1.0f && fu < fWidth && fr > -1.0f && fr < fHeight))
                 return;
-            const PixelSample s = samples[size_t(int(fr)) * size_t(width) + size_t(int(fu))];
+            const size_t pixel = size_t(int(fr)) * size_t(width) + size_t(int(fu));
             const float dx = (float(i) + 0.5f) * sx - o.x();
-            const float sdf = s.rayDistance - std::sqrt(dx * dx + yz2);
+            const float sdf = rays[pixel] - std::sqrt(dx * dx + yz2);
             if (sdf < -trunc)
                 return;
             TsdfVoxel& voxel = row[i];
+            const float w = weights[pixel];
             const float w0 = voxel.weight > 0 ? float(voxel.weight) : 0.0f;
             const float t = std::min(1.0f, sdf * invTrunc);
             if (t >= 1.0f && voxel.tsdf == kTsdfScale) {
                 // Free space seen again: the blend of 1 with 1 stays 1, only the weight grows.
-                voxel.weight = int16_t(std::min(s.weight + w0, maxWeight));
+                voxel.weight = int16_t(std::min(w + w0, maxWeight));
                 return;
             }
             const float t0 = float(voxel.tsdf) / float(kTsdfScale);
-            float value = (s.weight * t + w0 * t0) / (s.weight + w0) * float(kTsdfScale);
+            float value = (w * t + w0 * t0) / (w + w0) * float(kTsdfScale);
             value = std::max(-float(kTsdfScale), std::min(float(kTsdfScale), value));
             const bool wasNegative = voxel.tsdf < 0;
             voxel.tsdf = int16_t(value);
-            voxel.weight = int16_t(std::min(s.weight + w0, maxWeight));
+            voxel.weight = int16_t(std::min(w + w0, maxWeight));
             if ((voxel.tsdf < 0) != wasNegative)
                 countNegative(i, j, k, wasNegative ? -1 : 1);
         };
@@ -573,13 +786,9 @@ void CpuTsdfVolume::integrateSliceRows(int k, int jBegin, int jEnd, const Volume
         int i = iBegin;
 #if defined(__x86_64__)
         if (eightLanes) {
-            static_assert(sizeof(PixelSample) == 2 * sizeof(float) &&
-                              offsetof(PixelSample, rayDistance) == 0 &&
-                              offsetof(PixelSample, weight) == sizeof(float),
-                          "the eight-lane loop reads a pixel's ray distance and weight as floats");
             const VoxelRowPass pass{qx0, qy0, qz0, dqx, dqy, dqz, fWidth, fHeight, width,
-                                    reinterpret_cast<const float*>(samples), sx, o.x(), yz2,
-                                    trunc, invTrunc, maxWeight, iBegin, row};
+                                    rays, weights, sx, o.x(), yz2,
+                                    trunc, invTrunc, maxWeight, iBegin, row, m_resX};
             i = integrateRowEightLanes(pass, i, iEnd, [&](int voxel, int delta) {
                 countNegative(voxel, j, k, delta);
             });
@@ -608,15 +817,14 @@ void CpuTsdfVolume::integrateSliceRows(int k, int jBegin, int jEnd, const Volume
             alignas(16) int32_t cols[4], rows[4];
             _mm_store_si128(reinterpret_cast<__m128i*>(cols), _mm_cvttps_epi32(fu));
             _mm_store_si128(reinterpret_cast<__m128i*>(rows), _mm_cvttps_epi32(fr));
-            alignas(16) float rays[4], weights[4];
+            alignas(16) float laneRays[4], laneWeights[4];
+            size_t pixels[4] = {0, 0, 0, 0};
             for (int l = 0; l < 4; ++l) {
                 if (seenBits & (1 << l)) {
-                    const PixelSample& s = samples[size_t(rows[l]) * size_t(width) + size_t(cols[l])];
-                    rays[l] = s.rayDistance;
-                    weights[l] = s.weight;
+                    pixels[l] = size_t(rows[l]) * size_t(width) + size_t(cols[l]);
+                    laneRays[l] = rays[pixels[l]];
                 } else {
-                    rays[l] = -std::numeric_limits<float>::infinity();
-                    weights[l] = 0.0f;
+                    laneRays[l] = -std::numeric_limits<float>::infinity();
                 }
             }
             const __m128 dx = _mm_sub_ps(
@@ -626,14 +834,17 @@ void CpuTsdfVolume::integrateSliceRows(int k, int jBegin, int jEnd, const Volume
                            _mm_set1_ps(sx)),
                 _mm_set1_ps(o.x()));
             const __m128 sdf = _mm_sub_ps(
-                _mm_load_ps(rays), _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_set1_ps(yz2))));
+                _mm_load_ps(laneRays), _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_set1_ps(yz2))));
             const __m128 update = _mm_and_ps(seen, _mm_cmpge_ps(sdf, _mm_set1_ps(-trunc)));
-            if (_mm_movemask_ps(update) == 0)
+            const int updateBits = _mm_movemask_ps(update);
+            if (updateBits == 0)
                 continue;
+            for (int l = 0; l < 4; ++l)
+                laneWeights[l] = updateBits & (1 << l) ? weights[pixels[l]] : 0.0f;
             const __m128i stored = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
             const __m128i storedTsdf = _mm_srai_epi32(_mm_slli_epi32(stored, 16), 16);
             const __m128i storedWeight = _mm_srai_epi32(stored, 16);
-            const __m128 w = _mm_load_ps(weights);
+            const __m128 w = _mm_load_ps(laneWeights);
             const __m128 w0 = _mm_max_ps(_mm_cvtepi32_ps(storedWeight), _mm_setzero_ps());
             const __m128 t = _mm_min_ps(_mm_mul_ps(sdf, _mm_set1_ps(invTrunc)), one);
             const __m128 t0 = _mm_div_ps(_mm_cvtepi32_ps(storedTsdf), scale);

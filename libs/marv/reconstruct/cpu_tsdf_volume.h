@@ -36,6 +36,38 @@ struct TsdfVoxel
 };
 static_assert(sizeof(TsdfVoxel) == 4, "voxels are packed in 4 bytes");
 
+// Storage for large arrays walked all over at random, such as a voxel grid: blocks of 2 MiB and
+// more are aligned to 2 MiB and asked to be backed by huge pages where the system offers them,
+// which spares the address translations a page of 4 KiB would cost on nearly every row of voxels.
+void* allocateLargeArray(size_t bytes);
+void freeLargeArray(void* p, size_t bytes);
+
+template <typename T>
+struct LargeArrayAllocator
+{
+    using value_type = T;
+    LargeArrayAllocator() = default;
+    template <typename U>
+    LargeArrayAllocator(const LargeArrayAllocator<U>&) noexcept
+    {
+    }
+    T* allocate(size_t n) { return static_cast<T*>(allocateLargeArray(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) noexcept { freeLargeArray(p, n * sizeof(T)); }
+    template <typename U>
+    bool operator==(const LargeArrayAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const LargeArrayAllocator<U>&) const noexcept
+    {
+        return false;
+    }
+};
+
+// The voxels of a grid, voxel (i, j, k) at i + resX·(j + resY·k).
+using VoxelArray = std::vector<TsdfVoxel, LargeArrayAllocator<TsdfVoxel>>;
+
 constexpr int kTsdfScale = 32767;
 constexpr int kMaxVoxelWeight = 16384;
 
@@ -109,9 +141,9 @@ public:
     void centralDifferences(float x, float y, float z, float out[3]) const;
 
     // Voxel (i, j, k) is at index i + resX·(j + resY·k).
-    const std::vector<TsdfVoxel>& voxels() const { return m_voxels; }
+    const VoxelArray& voxels() const { return m_voxels; }
     // Writable access; the brick summary below is recomputed before its next use.
-    std::vector<TsdfVoxel>& voxels()
+    VoxelArray& voxels()
     {
         m_bricksStale = true;
         return m_voxels;
@@ -173,7 +205,7 @@ public:
     void refreshBricks() const;
 
 private:
-    std::vector<TsdfVoxel> m_voxels;
+    VoxelArray m_voxels;
     int m_resX = 256, m_resY = 256, m_resZ = 256;
     float m_voxelSizeX = 1.0f / 256, m_voxelSizeY = 1.0f / 256, m_voxelSizeZ = 1.0f / 256;
     std::array<float, 3> m_invVoxelSize{256.0f, 256.0f, 256.0f};
@@ -185,13 +217,10 @@ private:
     float m_weightScale = kWeightScale;
     float m_maxWeight = float(kMaxVoxelWeight);
 
-    // Per-pixel data of the frame being integrated, reused between frames.
-    struct PixelSample
-    {
-        float rayDistance; // λ·d: distance from the camera centre to the measured point
-        float weight;      // integration weight of the pixel
-    };
-    std::vector<PixelSample> m_samples;
+    // Per-pixel data of the frame being integrated, reused between frames: λ·d, the distance from
+    // the camera centre to the measured point, and the integration weight of the pixel.
+    std::vector<float> m_rays;
+    std::vector<float> m_weights;
     cv::Mat m_reliability;
 
     mutable std::vector<uint8_t> m_bricks;

@@ -54,4 +54,10 @@ void buildReferencePyramid(IcpPyramid& pyramid, int levels, const ntk::Pose3D& p
 // input pixel (2r, 2c).
 void halvePointImage(const cv::Mat& src, cv::Mat& dst, bool normalize);
 
+// The widest lanes the halving may use: eight pixels at a time (AVX2, where the processor has it)
+// or one. Both give the same images bit for bit; the one-pixel loop is kept as the reference the
+// other is compared with. Process-wide; the default is the widest.
+enum class HalvingLanes { Widest, One };
+void setHalvingLanes(HalvingLanes lanes);
+
 } // namespace marv

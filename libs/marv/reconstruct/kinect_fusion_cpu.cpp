@@ -57,6 +57,24 @@ ntk::RGBDImage frameWithDepth(const ntk::RGBDImage& frame, const cv::Mat& depth)
     return view;
 }
 
+void copyDepthInsideMask(const cv::Mat& depth, const cv::Mat& mask, cv::Mat& out)
+{
+    if (depth.empty() || mask.size() != depth.size() || mask.type() != CV_8UC1 ||
+        depth.type() != CV_32FC1) {
+        depth.copyTo(out);
+        zeroDepthOutsideMask(out, mask);
+        return;
+    }
+    out.create(depth.size(), CV_32FC1);
+    for (int r = 0; r < depth.rows; ++r) {
+        const float* d = depth.ptr<float>(r);
+        const uint8_t* m = mask.ptr<uint8_t>(r);
+        float* o = out.ptr<float>(r);
+        for (int c = 0; c < depth.cols; ++c)
+            o[c] = m[c] != 0 ? d[c] : 0.0f;
+    }
+}
+
 void zeroDepthOutsideMask(cv::Mat& depth, const cv::Mat& mask)
 {
     if (depth.empty() || mask.size() != depth.size() || mask.type() != CV_8UC1)
@@ -243,8 +261,7 @@ bool KinectFusionCpu::Impl::addImage(const ntk::RGBDImage& frame, bool firstOfCa
     const int number = ++frameNumber;
 
     // Depth outside the reconstruction mask is neither tracked nor fused.
-    frame.depth().copyTo(maskedDepth);
-    zeroDepthOutsideMask(maskedDepth, frame.depthMask());
+    copyDepthInsideMask(frame.depth(), frame.depthMask(), maskedDepth);
 
     bool hasModel;
     {
@@ -430,6 +447,12 @@ void KinectFusionCpu::Impl::fuseFrame(const ntk::RGBDImage& frame, const ntk::Po
         nextReference.normals[0] = cv::Mat();
     }
     referenceFrame = number;
+}
+
+void KinectFusionCpu::Impl::prepareTracking()
+{
+    std::lock_guard<std::mutex> lock(trackerLock);
+    tracker.prepareReference(referencePyramid);
 }
 
 // Re-projects the last raycast into the current pose (no depth test: later pixels win), then

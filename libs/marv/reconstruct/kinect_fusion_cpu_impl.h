@@ -80,6 +80,9 @@ public:
     // tracking; run by the meshing thread or the caller. `frameNumber` counts the frames handed
     // to addImage, the fused one included.
     void fuseFrame(const ntk::RGBDImage& frame, const ntk::Pose3D& pose, int frameNumber);
+    // After a fusion on the meshing thread, once the caller may go on: readies the new reference
+    // for the tracker while the caller builds the next frame's pyramid.
+    void prepareTracking();
     // Real-time mode: before frame `frameNumber` is tracked, waits for the fusion in progress when
     // the model was raycast more than maxReferenceAge() frames ago.
     void waitForRecentModel(int frameNumber);
@@ -145,5 +148,8 @@ private:
 ntk::RGBDImage frameWithDepth(const ntk::RGBDImage& frame, const cv::Mat& depth);
 // Zeroes the depth pixels whose mask is 0 (a mask of another size, or none, changes nothing).
 void zeroDepthOutsideMask(cv::Mat& depth, const cv::Mat& mask);
+// The same into `out` in one pass: `depth` where the mask is non-zero, 0 elsewhere (`out` keeps
+// its buffer when it has the size).
+void copyDepthInsideMask(const cv::Mat& depth, const cv::Mat& mask, cv::Mat& out);
 
 } // namespace marv

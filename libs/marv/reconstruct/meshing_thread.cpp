@@ -90,6 +90,7 @@ void MeshingThread::run()
         if (!m_pending.load(std::memory_order_acquire))
             continue;
         m_busy.store(true, std::memory_order_release);
+        bool fused = false;
         {
             std::lock_guard<std::mutex> lock(m_frameLock);
             if (m_pending.load(std::memory_order_acquire)) {
@@ -98,6 +99,7 @@ void MeshingThread::run()
                 if (!m_frame.depth().empty()) {
                     m_state->fuseFrame(m_frame, m_pose, m_frameNumber);
                     m_rate.tick();
+                    fused = true;
                 }
                 std::lock_guard<std::mutex> idleGuard(m_idleLock);
                 m_pending.store(false, std::memory_order_release);
@@ -107,6 +109,10 @@ void MeshingThread::run()
             m_busy.store(false, std::memory_order_release);
         }
         m_idle.notify_all();
+        // The caller tracks the next frame against the new model: its reference is laid out for
+        // the tracker here, beside the caller's work on that frame.
+        if (fused)
+            m_state->prepareTracking();
     }
     // Nothing is fused any more: release the waiters.
     std::lock_guard<std::mutex> idleGuard(m_idleLock);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -126,6 +127,67 @@ TEST(IcpTracker, HalvingAveragesCompleteBlocksAndCopiesTheLastRowAndColumn)
     marv::halvePointImage(bigger, half, true);
     EXPECT_NEAR(cv::norm(half.at<cv::Vec3f>(0, 0)), 1.0, 1e-6);
     EXPECT_NEAR(half.at<cv::Vec3f>(0, 0)[0], 0.25 / std::sqrt(0.25 * 0.25 + 0.75 * 0.75), 1e-6);
+}
+
+namespace icp_halving_test {
+
+// Points of a room seen by the test camera, and images of random values with missing pixels
+// (x NaN), values missing in y or z only, and zero vectors, in sizes whose halves are odd, narrower
+// than the lanes or not a multiple of them.
+std::vector<cv::Mat> halvingInputs()
+{
+    std::vector<cv::Mat> inputs;
+    const IcpPyramid room = referencePyramid(SyntheticScene::texturedRoom(), roomCamera(), 1);
+    inputs.push_back(room.points[0]);
+    inputs.push_back(room.normals[0]);
+    cv::RNG rng(7);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const cv::Size size : {cv::Size(83, 61), cv::Size(12, 10), cv::Size(18, 7), cv::Size(50, 33)}) {
+        cv::Mat image(size, CV_32FC3);
+        rng.fill(image, cv::RNG::UNIFORM, cv::Scalar::all(-2.0), cv::Scalar::all(2.0));
+        for (int r = 0; r < image.rows; ++r) {
+            for (int c = 0; c < image.cols; ++c) {
+                cv::Vec3f& v = image.at<cv::Vec3f>(r, c);
+                const int kind = rng.uniform(0, 12);
+                if (kind == 0)
+                    v[0] = nan;
+                else if (kind == 1)
+                    v[1 + rng.uniform(0, 2)] = nan;
+                else if (kind == 2)
+                    v = cv::Vec3f(0, 0, 0);
+            }
+        }
+        inputs.push_back(image);
+    }
+    return inputs;
+}
+
+} // namespace icp_halving_test
+
+// The halving eight pixels at a time gives the one-pixel loop's images bit for bit, points and
+// normals alike, and so does a whole reference pyramid.
+TEST(IcpTracker, HalvingLanesGiveTheSameImagesBitForBit)
+{
+    const std::vector<cv::Mat> inputs = icp_halving_test::halvingInputs();
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        for (const bool normalize : {false, true}) {
+            cv::Mat one, lanes;
+            marv::setHalvingLanes(marv::HalvingLanes::One);
+            marv::halvePointImage(inputs[i], one, normalize);
+            marv::setHalvingLanes(marv::HalvingLanes::Widest);
+            marv::halvePointImage(inputs[i], lanes, normalize);
+            EXPECT_TRUE(fusiontest::sameImage(one, lanes)) << "input " << i << " normalize " << normalize;
+        }
+    }
+    IcpPyramid one, lanes;
+    marv::setHalvingLanes(marv::HalvingLanes::One);
+    marv::buildReferencePyramid(one, 3, roomCamera().toPose(), inputs[0], inputs[1]);
+    marv::setHalvingLanes(marv::HalvingLanes::Widest);
+    marv::buildReferencePyramid(lanes, 3, roomCamera().toPose(), inputs[0], inputs[1]);
+    for (size_t l = 1; l < 3; ++l) {
+        EXPECT_TRUE(fusiontest::sameImage(one.points[l], lanes.points[l])) << l;
+        EXPECT_TRUE(fusiontest::sameImage(one.normals[l], lanes.normals[l])) << l;
+    }
 }
 
 TEST(IcpTracker, RecoversASmallCameraMotion)

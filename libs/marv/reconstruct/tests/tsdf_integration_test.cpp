@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -175,6 +176,43 @@ TEST(TsdfVolume, DepthRegionBoundsTheValidMaskedPixels)
         EXPECT_FLOAT_EQ(r.height, c.expected.height);
         EXPECT_FLOAT_EQ(r.nearDepth, c.expected.nearDepth);
         EXPECT_NEAR(r.depthRange, c.expected.depthRange, 1e-5f * std::abs(c.expected.depthRange));
+    }
+}
+
+// The region found eight pixels at a time is the one the one-pixel loop finds, field for field:
+// scattered depths with holes, NaN and infinity, masked or not, in a width that is not a multiple
+// of eight, and images whose only valid pixels lie past the last whole group of a row or inside
+// the groups.
+TEST(TsdfVolume, DepthRegionLanesFindTheSameRegion)
+{
+    cv::RNG rng(11);
+    cv::Mat scattered(97, 637, CV_32FC1);
+    rng.fill(scattered, cv::RNG::UNIFORM, cv::Scalar(0.3), cv::Scalar(4.0));
+    for (int i = 0; i < 20000; ++i) {
+        float& d = scattered.at<float>(rng.uniform(0, scattered.rows), rng.uniform(0, scattered.cols));
+        const int kind = rng.uniform(0, 4);
+        d = kind == 0 ? 0.0f : kind == 1 ? std::nanf("") : kind == 2 ? 1e-6f : d;
+    }
+    scattered(cv::Rect(0, 0, 637, 5)).setTo(0.0f);
+    scattered.at<float>(40, 3) = std::numeric_limits<float>::infinity();
+    cv::Mat mask(scattered.size(), CV_8UC1);
+    rng.fill(mask, cv::RNG::UNIFORM, cv::Scalar(0), cv::Scalar(2));
+    cv::Mat tail(30, 45, CV_32FC1, cv::Scalar(0.0f));
+    tail.at<float>(7, 42) = 2.5f;
+    tail.at<float>(20, 41) = 0.7f;
+    cv::Mat inside(24, 40, CV_32FC1, cv::Scalar(0.0f));
+    inside.at<float>(5, 9) = 1.5f;
+    inside.at<float>(5, 13) = 1.2f;
+    inside.at<float>(9, 3) = 3.0f;
+    const std::pair<cv::Mat, cv::Mat> images[] = {
+        {scattered, cv::Mat()}, {scattered, mask}, {tail, cv::Mat()}, {inside, cv::Mat()}};
+    for (size_t i = 0; i < 4; ++i) {
+        CpuTsdfVolume::setIntegrationLanes(CpuTsdfVolume::Lanes::One);
+        const DepthRegion one = marv::computeDepthRegion(images[i].first, images[i].second);
+        CpuTsdfVolume::setIntegrationLanes(CpuTsdfVolume::Lanes::Widest);
+        const DepthRegion lanes = marv::computeDepthRegion(images[i].first, images[i].second);
+        EXPECT_EQ(std::memcmp(&one, &lanes, sizeof one), 0) << "image " << i;
+        EXPECT_LT(one.x, float(images[i].first.cols)) << "image " << i; // something was found
     }
 }
 
@@ -359,11 +397,14 @@ TEST(TsdfVolume, CullingKeepsEveryVoxelNearTheSurface)
 namespace tsdf_lanes_test {
 
 // A few views of a sphere on a box and a floor, integrated one after another into a 1 m volume
-// whose rows are not a multiple of eight voxels long, with the widest lanes `lanes` allows.
-marv::CpuTsdfVolume integrateViews(CpuTsdfVolume::Lanes lanes)
+// whose rows are not a multiple of eight voxels long, with the widest lanes `lanes` allows. The
+// rows have 101 voxels, or `rowVoxels` (the other axes keep 101).
+marv::CpuTsdfVolume integrateViews(CpuTsdfVolume::Lanes lanes, int rowVoxels = 101)
 {
     CpuTsdfVolume::setIntegrationLanes(lanes);
-    CpuTsdfVolume volume = cubeVolume(101, 0.03f);
+    CpuTsdfVolume volume;
+    volume.setResolution({rowVoxels, 101, 101}, {1.0f, 1.0f, 1.0f});
+    volume.setTruncationDistance(0.03f);
     testsupport::SyntheticScene scene;
     scene.addSphere({0.5, 0.45, 0.5}, 0.18, testsupport::Material());
     scene.addBox({0.2, 0.05, 0.3}, {0.45, 0.2, 0.7}, testsupport::Material());
@@ -386,27 +427,31 @@ marv::CpuTsdfVolume integrateViews(CpuTsdfVolume::Lanes lanes)
 } // namespace tsdf_lanes_test
 
 // The eight-lane, four-lane and one-voxel loops give the same voxels and the same summary of
-// bricks holding negative values, bit for bit.
+// bricks holding negative values, bit for bit: on rows of 101 voxels, and on rows of 299, which
+// the eight-lane loop walks in more than one segment of blocks.
 TEST(TsdfVolume, IntegrationLanesGiveTheSameVoxelsBitForBit)
 {
     using tsdf_lanes_test::integrateViews;
-    const CpuTsdfVolume one = integrateViews(CpuTsdfVolume::Lanes::One);
-    int observed = 0, negative = 0;
-    for (const marv::TsdfVoxel& v : one.voxels()) {
-        observed += v.weight > 0 ? 1 : 0;
-        negative += v.tsdf < 0 ? 1 : 0;
-    }
-    ASSERT_GT(observed, 100000);
-    ASSERT_GT(negative, 10000);
-    const size_t bricks = size_t(one.bricksX()) * size_t(one.bricksY()) * size_t(one.bricksZ());
-    for (const CpuTsdfVolume::Lanes lanes : {CpuTsdfVolume::Lanes::Four, CpuTsdfVolume::Lanes::Widest}) {
-        const CpuTsdfVolume other = integrateViews(lanes);
-        ASSERT_EQ(other.voxels().size(), one.voxels().size());
-        EXPECT_EQ(std::memcmp(other.voxels().data(), one.voxels().data(),
-                              one.voxels().size() * sizeof(marv::TsdfVoxel)),
-                  0)
-            << "lanes " << int(lanes);
-        EXPECT_EQ(std::memcmp(other.brickFlags(), one.brickFlags(), bricks), 0) << "lanes " << int(lanes);
+    for (const int rowVoxels : {101, 299}) {
+        const CpuTsdfVolume one = integrateViews(CpuTsdfVolume::Lanes::One, rowVoxels);
+        int observed = 0, negative = 0;
+        for (const marv::TsdfVoxel& v : one.voxels()) {
+            observed += v.weight > 0 ? 1 : 0;
+            negative += v.tsdf < 0 ? 1 : 0;
+        }
+        ASSERT_GT(observed, 100000);
+        ASSERT_GT(negative, 10000);
+        const size_t bricks = size_t(one.bricksX()) * size_t(one.bricksY()) * size_t(one.bricksZ());
+        for (const CpuTsdfVolume::Lanes lanes : {CpuTsdfVolume::Lanes::Four, CpuTsdfVolume::Lanes::Widest}) {
+            const CpuTsdfVolume other = integrateViews(lanes, rowVoxels);
+            ASSERT_EQ(other.voxels().size(), one.voxels().size());
+            EXPECT_EQ(std::memcmp(other.voxels().data(), one.voxels().data(),
+                                  one.voxels().size() * sizeof(marv::TsdfVoxel)),
+                      0)
+                << "lanes " << int(lanes) << ", rows of " << rowVoxels;
+            EXPECT_EQ(std::memcmp(other.brickFlags(), one.brickFlags(), bricks), 0)
+                << "lanes " << int(lanes) << ", rows of " << rowVoxels;
+        }
     }
 }
 
