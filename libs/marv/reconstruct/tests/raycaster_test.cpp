@@ -313,7 +313,7 @@ struct LaneScene
 CpuTsdfVolume roomWithAHole()
 {
     CpuTsdfVolume volume = roomVolume(nullptr);
-    std::vector<marv::TsdfVoxel>& voxels = volume.voxels();
+    marv::VoxelArray& voxels = volume.voxels();
     for (int k = 40; k < 88; ++k) {
         for (int j = 56; j < 72; ++j) {
             for (int i = 0; i < 128; ++i) {
