@@ -41,6 +41,12 @@ option(MARAVEL_PRECOMPILED_HEADERS "Precompile the third-party headers the targe
 option(MARAVEL_SPLIT_DWARF "Keep debug information in .dwo files beside the objects" ON)
 set(MARAVEL_TEST_DEBUG_INFO "-g1" CACHE STRING
     "Debug information option of tests and benchmarks in RelWithDebInfo (empty: as the libraries)")
+# Optimisation level of the test programs' own sources in RelWithDebInfo (empty: the libraries'
+# -O2): -Og compiles the test units in 65 % of the CPU of -O2, -O1 in 79 % (README).
+# Libraries, test support and benchmarks keep -O2: a program's copy of an inline function or
+# template can serve the libraries it links, and benchmarks time what users run.
+set(MARAVEL_TEST_OPTIMIZATION "-Og" CACHE STRING
+    "Optimisation option of the test programs in RelWithDebInfo (empty: as the libraries)")
 if(MARAVEL_SPLIT_DWARF)
   add_compile_options($<$<AND:$<COMPILE_LANGUAGE:C,CXX>,$<CONFIG:RelWithDebInfo,Debug>>:-gsplit-dwarf>)
 endif()
