@@ -16,7 +16,7 @@ namespace marv {
 namespace {
 
 // Faces seen at exactly 90 degrees or beyond are refused: cos(pi / 2) in double is about 6e-17.
-const float kFacingThreshold = float(std::cos(M_PI / 2));
+const float kVertexFacingThreshold = float(std::cos(M_PI / 2));
 
 } // namespace
 
@@ -77,7 +77,7 @@ void ColorMeanVertexColoring::apply(const std::vector<FrameWithPose>& keyframes,
                     const cv::Point3f& n = mesh.normals[size_t(v)];
                     const float facing = -(n.x * direction[0] + n.y * direction[1] + n.z * direction[2]);
                     seen = mask(ri, ci) != 0 && std::abs(p.z - depth(ri, ci)) <= kDepthTolerance
-                           && facing >= kFacingThreshold;
+                           && facing >= kVertexFacingThreshold;
                     projected[k] = p;
                     cornerWeight[k] = facing * facing;
                 }

@@ -18,12 +18,12 @@ namespace marv {
 
 namespace {
 
-const float kFacingThreshold = float(std::cos(M_PI / 2));
-constexpr float kCoveredDepth = 1e-5f;
-constexpr float kDepthTolerance = 0.01f;
-constexpr int kCloseSteps = 2;
-constexpr int kVisibilityErosions = 7;
-constexpr int kBleedRing = 5;
+const float kMontageFacingThreshold = float(std::cos(M_PI / 2));
+constexpr float kMontageCoveredDepth = 1e-5f;
+constexpr float kMontageDepthTolerance = 0.01f;
+constexpr int kMontageCloseSteps = 2;
+constexpr int kMontageVisibilityErosions = 7;
+constexpr int kMontageBleedRing = 5;
 constexpr float kMinOffsetRange = 0.01f;
 
 bool insideImage(const cv::Point2f& p, int columns, int rows)
@@ -165,7 +165,7 @@ void SeamlessMontageTextureMapper::computeVisibility()
         renderer.setPose(m_poses[i]);
         renderer.renderToImage(rendered, 0);
         const cv::Mat1f& depth = renderer.depthBuffer();
-        const cv::Mat1b mask = coveredSurfaceMask(depth, kCloseSteps, kVisibilityErosions - kCloseSteps);
+        const cv::Mat1b mask = coveredSurfaceMask(depth, kMontageCloseSteps, kMontageVisibilityErosions - kMontageCloseSteps);
         for (size_t f = 0; f < mesh.faces.size(); ++f) {
             cv::Point2f corners[3];
             bool seen = true;
@@ -177,8 +177,8 @@ void SeamlessMontageTextureMapper::computeVisibility()
                 if (!seen)
                     break;
                 const cv::Point3f& n = mesh.normals[size_t(v)];
-                seen = mask(int(r), int(c)) != 0 && std::abs(p.z - depth(int(r), int(c))) <= kDepthTolerance
-                       && -(n.x * d[0] + n.y * d[1] + n.z * d[2]) >= kFacingThreshold;
+                seen = mask(int(r), int(c)) != 0 && std::abs(p.z - depth(int(r), int(c))) <= kMontageDepthTolerance
+                       && -(n.x * d[0] + n.y * d[1] + n.z * d[2]) >= kMontageFacingThreshold;
                 corners[k] = cv::Point2f(p.x, p.y);
             }
             if (!seen)
@@ -369,7 +369,7 @@ void SeamlessMontageTextureMapper::correctColors()
         renderer.setMesh(p.mesh);
         renderer.setPose(m_poses[size_t(L)]);
         renderer.renderToImage(rendered, 16);
-        cv::Mat1b covered = renderer.depthBuffer() > kCoveredDepth;
+        cv::Mat1b covered = renderer.depthBuffer() > kMontageCoveredDepth;
         const auto inAtlas = [&](int row, int column) {
             return row >= 0 && column >= 0 && row < m_atlas.rows && column < m_atlas.cols;
         };
@@ -401,7 +401,7 @@ void SeamlessMontageTextureMapper::correctColors()
         }
         // Bleed the levelled colours 5 pixels outwards, one ring per pass.
         cv::Mat1b ring;
-        cv::dilate(covered, ring, cv::Mat(), cv::Point(-1, -1), kBleedRing);
+        cv::dilate(covered, ring, cv::Mat(), cv::Point(-1, -1), kMontageBleedRing);
         ring.setTo(0, covered);
         bool changed = true;
         while (changed) {

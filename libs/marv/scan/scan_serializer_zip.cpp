@@ -17,7 +17,7 @@ const char* const ScanSerializerZip::kArchiveName = "marv.zip";
 
 namespace {
 
-const char* const kTemporaryPrefix = "maravel";
+const char* const kArchiveFolderPrefix = "maravel";
 
 // What one scan archive may extract: no single file of a scan (frames, meshes) comes near the
 // entry limit, scans compress far less than the ratio limit (deflate reaches about 1000:1 on
@@ -33,16 +33,16 @@ vortk::ZipExtractionLimits scanExtractionLimits()
     return limits;
 }
 
-[[noreturn]] void fail(const QString& text)
+[[noreturn]] void failArchive(const QString& text)
 {
     throw ntk::exception(text.toUtf8().toStdString());
 }
 
 std::unique_ptr<vortk::TemporaryDirectory> makeTemporaryDirectory()
 {
-    std::unique_ptr<vortk::TemporaryDirectory> directory(new vortk::TemporaryDirectory(kTemporaryPrefix));
+    std::unique_ptr<vortk::TemporaryDirectory> directory(new vortk::TemporaryDirectory(kArchiveFolderPrefix));
     if (!directory->isValid())
-        fail(QString("Could not create a temporary folder: %1").arg(directory->errorString()));
+        failArchive(QString("Could not create a temporary folder: %1").arg(directory->errorString()));
     return directory;
 }
 
@@ -84,15 +84,15 @@ ScanPtr ScanSerializerZip::load(const ntk::SerializerTarget& target)
 {
     const QString archive = archivePath(target);
     if (archive.isEmpty())
-        fail("No zip archive was given.");
+        failArchive("No zip archive was given.");
     // Whatever a reader below raises leaves as ntk::exception.
     try {
         std::unique_ptr<vortk::TemporaryDirectory> folder = makeTemporaryDirectory();
         QString error;
         if (!vortk::extractZip(archive, folder->path(), QString(), scanExtractionLimits(), &error))
-            fail(error);
+            failArchive(error);
         if (!holdsScan(QDir(folder->path())))
-            fail(QString("The zip archive %1 holds no scan.").arg(archive));
+            failArchive(QString("The zip archive %1 holds no scan.").arg(archive));
         ScanPtr scan = m_directorySerializer.load(ntk::SerializerTarget::forDirectory(folder->path()));
         scan->adoptTemporaryDirectory(std::move(folder));
         return scan;
@@ -105,12 +105,12 @@ void ScanSerializerZip::save(const ntk::SerializerTarget& target, const ScanPtr&
 {
     const QString archive = archivePath(target);
     if (archive.isEmpty())
-        fail("No zip archive was given.");
+        failArchive("No zip archive was given.");
     std::unique_ptr<vortk::TemporaryDirectory> folder = makeTemporaryDirectory();
     m_directorySerializer.save(ntk::SerializerTarget::forDirectory(folder->path()), scan);
     QString error;
     if (!vortk::zipDirectory(folder->path(), archive, &error))
-        fail(error);
+        failArchive(error);
 }
 
 } // namespace marv

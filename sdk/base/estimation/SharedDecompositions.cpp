@@ -1,5 +1,7 @@
 #include "base/estimation/SharedDecompositions.h"
 
+template Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>&
+Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>::compute(const Eigen::EigenBase<Eigen::Matrix3d>&, int);
 template Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>>&
 Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>>::compute(
     const Eigen::EigenBase<Eigen::Matrix<double, 6, 6>>&, int);

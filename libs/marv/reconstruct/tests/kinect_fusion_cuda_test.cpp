@@ -29,7 +29,7 @@ using marv::CudaTrackingAdvisor;
 using marv::KinectFusion;
 using marv::KinectFusionCuda;
 
-constexpr double kDegree = 3.14159265358979323846 / 180.0;
+constexpr double kCudaDegree = 3.14159265358979323846 / 180.0;
 
 size_t occurrences(const std::string& text, const std::string& what)
 {
@@ -267,7 +267,7 @@ TEST(CudaTrackingAdvisor, LimitsTightenAfterSixFailuresAndTrackingIsLostAfterFiv
         SCOPED_TRACE(::testing::Message() << failures << " failures");
         const CudaTrackingAdvisor::MotionLimits limits = advisor.limits(params);
         const bool tight = failures >= 6; // the 7th failed frame in a row starts with 6
-        EXPECT_FLOAT_EQ(limits.maxRotation, float((tight ? 10.0 : 20.0) * kDegree));
+        EXPECT_FLOAT_EQ(limits.maxRotation, float((tight ? 10.0 : 20.0) * kCudaDegree));
         EXPECT_FLOAT_EQ(limits.maxTranslation, tight ? 0.05f : 0.15f);
         EXPECT_EQ(advisor.isTrackingLost(), failures > 4);
         advisor.onFailed(1, true);
@@ -451,7 +451,7 @@ TEST_F(CudaBackEndOnHost, TracksTheOrbitWithinACentimetreAndADegree)
         const Eigen::Isometry3d& e = run->estimated[size_t(i)];
         const Eigen::Isometry3d& t = run->truth[size_t(i)];
         EXPECT_LT((e.translation() - t.translation()).norm(), 0.01) << "frame " << i;
-        EXPECT_LT(Eigen::AngleAxisd((e.inverse() * t).linear()).angle(), kDegree) << "frame " << i;
+        EXPECT_LT(Eigen::AngleAxisd((e.inverse() * t).linear()).angle(), kCudaDegree) << "frame " << i;
     }
     EXPECT_EQ(run->fusion.failureCount(), 0);
     EXPECT_TRUE(run->fusion.currentPose().hasCameraParams());
@@ -541,7 +541,7 @@ TEST(KinectFusionCudaOnDevice, TracksTheOrbitWithinACentimetre)
         const Eigen::Isometry3d estimated = cameraToWorld(fusion.currentPose());
         const Eigen::Isometry3d truth = camera.cameraToWorld();
         EXPECT_LT((estimated.translation() - truth.translation()).norm(), 0.01) << "frame " << i;
-        EXPECT_LT(Eigen::AngleAxisd((estimated.inverse() * truth).linear()).angle(), kDegree) << "frame " << i;
+        EXPECT_LT(Eigen::AngleAxisd((estimated.inverse() * truth).linear()).angle(), kCudaDegree) << "frame " << i;
     }
     ntk::Mesh mesh;
     fusion.computeMesh(mesh);

@@ -24,7 +24,7 @@ using kfusion::KinFuParams;
 using kfusion::cuda::DeviceBuffer2D;
 using kinfutest::ScopedHostDevice;
 
-constexpr float kDegree = float(CV_PI / 180.0);
+constexpr float kPipelineDegree = float(CV_PI / 180.0);
 
 // A 160 x 120 camera in the box room, and a coarse volume of 64 voxels over 2.56 m.
 struct SmallRoom
@@ -54,7 +54,7 @@ struct SmallRoom
         params.bilateral_window_size = 7;
         params.tsdf_trunc_dist = 0.1f;
         params.icp_max_neighbor_distance = 0.05f;
-        params.icp_max_neighbor_angle = 40.0f * kDegree;
+        params.icp_max_neighbor_angle = 40.0f * kPipelineDegree;
         params.icp_iterations = {10, 5};
     }
     DeviceBuffer2D depth() const { return kinfutest::uploadDepth(scene.render(camera).depth); }
@@ -135,12 +135,12 @@ TEST(GpuFusionPipeline, ImplausibleMotionsAreRefusedAndLeaveTheHistory)
         unsigned status;
     };
     const Case cases[] = {
-        {"turns 40 degrees", cv::Affine3f(cv::Vec3f(0, 40 * kDegree, 0), cv::Vec3f(0, 0, 0)), false,
+        {"turns 40 degrees", cv::Affine3f(cv::Vec3f(0, 40 * kPipelineDegree, 0), cv::Vec3f(0, 0, 0)), false,
          KinFu::kRotationTooLarge},
         {"moves 0.3 m", cv::Affine3f(cv::Vec3f(0, 0, 0), cv::Vec3f(0.3f, 0, 0)), false, KinFu::kTranslationTooLarge},
         {"both too large: rotation first", cv::Affine3f(cv::Vec3f(0.6f, 0, 0), cv::Vec3f(0.3f, 0, 0)), false,
          KinFu::kRotationTooLarge},
-        {"turns 29 degrees", cv::Affine3f(cv::Vec3f(0, 29 * kDegree, 0), cv::Vec3f(0, 0, 0)), true, KinFu::kTracked},
+        {"turns 29 degrees", cv::Affine3f(cv::Vec3f(0, 29 * kPipelineDegree, 0), cv::Vec3f(0, 0, 0)), true, KinFu::kTracked},
     };
     for (const Case& c : cases) {
         const size_t before = kinfu.poseCount();
@@ -179,7 +179,7 @@ TEST(GpuFusionPipeline, MotionChecksMeasureTheOrthonormalisedRotation)
         {{0, 0, 0}, {0.12f, 0.161f, 0}, KinFu::kTranslationTooLarge},
     };
     for (const Case& c : cases) {
-        const kfusion::MotionCheck check = kfusion::checkMotion(cv::Affine3f(c.rvec, c.t), 30 * kDegree, 0.2f);
+        const kfusion::MotionCheck check = kfusion::checkMotion(cv::Affine3f(c.rvec, c.t), 30 * kPipelineDegree, 0.2f);
         EXPECT_EQ(check.status, c.status) << c.rvec << c.t;
     }
     // A scaled rotation matrix is measured by its nearest rotation.

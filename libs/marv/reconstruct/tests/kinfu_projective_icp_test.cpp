@@ -22,7 +22,6 @@
 
 namespace {
 
-using kfusion::CameraIntrinsics;
 using kfusion::cuda::DeviceBuffer2D;
 using kfusion::cuda::ProjectiveICP;
 using kfusion::device::ComputeIcpHelper;
@@ -196,7 +195,7 @@ struct ScriptedAlignment
 {
     kinfutest::ScopedDevice<ScriptedIcpDevice> scope;
     ProjectiveICP icp;
-    CameraIntrinsics intrinsics{100.0f, 110.0f, 32.0f, 24.0f};
+    kfusion::CameraIntrinsics intrinsics{100.0f, 110.0f, 32.0f, 24.0f};
     std::vector<DeviceBuffer2D> points = blankPyramid(3, 16), normals = blankPyramid(3, 16);
 
     int run(cv::Affine3f& motion) { return icp.alignPoints(motion, intrinsics, points, normals, points, normals); }
@@ -327,7 +326,7 @@ TEST(GpuProjectiveIcp, FramePairFormIsNotSupported)
     kfusion::cuda::FramePyramids frame;
     cv::Affine3f motion;
     try {
-        icp.alignFrames(motion, CameraIntrinsics(), frame, frame);
+        icp.alignFrames(motion, kfusion::CameraIntrinsics(), frame, frame);
         FAIL() << "no error raised";
     } catch (const cv::Exception& e) {
         EXPECT_EQ(e.code, cv::Error::StsAssert);
@@ -387,7 +386,7 @@ TEST_P(GpuIcpOnRoom, RecoversTheMotionBetweenTwoViews)
         Eigen::Translation3d(0.015, -0.01, 0.008) * Eigen::AngleAxisd(0.026, Eigen::Vector3d(0.2, 1.0, 0.1).normalized());
     current.setWorldToCamera(previous.worldToCamera() * move.inverse());
 
-    const CameraIntrinsics intrinsics = kinfutest::pipelineIntrinsics(k);
+    const kfusion::CameraIntrinsics intrinsics = kinfutest::pipelineIntrinsics(k);
     const kinfutest::DevicePyramids prev = kinfutest::buildPyramids(room.render(previous).depth, intrinsics, 3);
     const kinfutest::DevicePyramids curr = kinfutest::buildPyramids(room.render(current).depth, intrinsics, 3);
 

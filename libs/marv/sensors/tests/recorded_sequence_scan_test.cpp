@@ -27,12 +27,12 @@
 
 namespace {
 
-constexpr size_t kFrames = 12;
+constexpr size_t kSequenceFrames = 12;
 // Played: a few more than are waited for, since the scanner skips frames while it starts.
-constexpr size_t kPlayedFrames = kFrames + 8;
+constexpr size_t kPlayedFrames = kSequenceFrames + 8;
 
 template <class Predicate>
-bool eventually(Predicate done)
+bool sequenceEventually(Predicate done)
 {
     return testsupport::eventually(done, std::chrono::minutes(4));
 }
@@ -72,7 +72,7 @@ std::vector<ntk::RGBDImageInfo> scanFrom(const ntk::Ptr<ntk::RGBDGrabber>& grabb
     scanner.setModelingPaused(false);
     grabbers->wakeGrabbers();
     // The scanner may record a frame more than once while its tracking recovers: wait for
-    // kFrames different ones.
+    // kSequenceFrames different ones.
     const auto sequence = scanner.scan()->sequence();
     auto distinctFrames = [&] {
         std::set<int> timestamps;
@@ -80,7 +80,8 @@ std::vector<ntk::RGBDImageInfo> scanFrom(const ntk::Ptr<ntk::RGBDGrabber>& grabb
             timestamps.insert(sequence->infoAt(k).info.timestamp);
         return timestamps.size();
     };
-    EXPECT_TRUE(eventually([&] { return distinctFrames() >= kFrames; })) << sequence->size() << " frames recorded";
+    EXPECT_TRUE(sequenceEventually([&] { return distinctFrames() >= kSequenceFrames; }))
+        << sequence->size() << " frames recorded";
     scanner.stopAndWait();
     grabber->stopAndWait();
     std::vector<ntk::RGBDImageInfo> infos;
@@ -117,7 +118,7 @@ TEST(RecordedSequenceScan, FrameDirectoriesAndTheRecordingReachTheScanner)
     for (const Source& s : sources) {
         ASSERT_TRUE(s.grabber->connectToDevice()) << s.name;
         const auto infos = scanFrom(s.grabber, dir.file(QString("%1.mrvs").arg(s.type.c_str())));
-        ASSERT_GE(infos.size(), kFrames) << s.name;
+        ASSERT_GE(infos.size(), kSequenceFrames) << s.name;
         for (size_t k = 0; k < infos.size(); ++k) {
             EXPECT_EQ(infos[k].serial, "tum_fr1") << s.name << " frame " << k;
             EXPECT_TRUE(infos[k].estimatedPose.hasCameraParams()) << s.name << " frame " << k;

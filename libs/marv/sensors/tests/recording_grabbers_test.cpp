@@ -28,13 +28,13 @@ namespace {
 using testsupport::WorkingDirectory;
 
 template <class Predicate>
-bool eventually(Predicate done)
+bool grabbersEventually(Predicate done)
 {
     return testsupport::eventually(done, std::chrono::seconds(60));
 }
 
 // Queues one frame request on a synchronous grabber.
-void wake(ntk::RGBDGrabber& grabber)
+void wakeRecordingGrabber(ntk::RGBDGrabber& grabber)
 {
     static ntk::EventBroadcaster token;
     grabber.newEvent(&token, ntk::Ptr<ntk::EventData>());
@@ -80,8 +80,8 @@ TEST(FileGrabber, PlaysFrameDirectoriesInNameOrderOnePerRequestThenIdles)
     grabber.start();
 
     for (uint16_t expected = 1; expected <= 3; ++expected) {
-        wake(grabber);
-        ASSERT_TRUE(eventually([&] { return grabber.frameCount() >= expected; }));
+        wakeRecordingGrabber(grabber);
+        ASSERT_TRUE(grabbersEventually([&] { return grabber.frameCount() >= expected; }));
         settle();
         EXPECT_EQ(grabber.frameCount(), expected) << "one frame per request";
         ntk::RGBDImage image;
@@ -94,8 +94,8 @@ TEST(FileGrabber, PlaysFrameDirectoriesInNameOrderOnePerRequestThenIdles)
             << "recorded with a pose, played as a sensor gives them: without";
         EXPECT_FALSE(grabber.playedThrough()) << "the last frame is not the end until the next request";
     }
-    wake(grabber);
-    ASSERT_TRUE(eventually([&] { return grabber.playedThrough(); }));
+    wakeRecordingGrabber(grabber);
+    ASSERT_TRUE(grabbersEventually([&] { return grabber.playedThrough(); }));
     settle();
     EXPECT_EQ(grabber.frameCount(), 3u) << "nothing after the last directory";
     grabber.stopAndWait();
@@ -233,15 +233,15 @@ TEST(BvrFileGrabber, PlaysARecordingWithItsCalibrationAndReplaysIt)
         EXPECT_EQ(image.calibration().get(), grabber.calibration().get()) << pass;
     };
     for (int f = 0; f < 2; ++f) {
-        wake(grabber);
-        ASSERT_TRUE(eventually([&] { return grabber.frameCount() >= uint64_t(f + 1); }));
+        wakeRecordingGrabber(grabber);
+        ASSERT_TRUE(grabbersEventually([&] { return grabber.frameCount() >= uint64_t(f + 1); }));
         check(f, "first pass");
         EXPECT_FALSE(grabber.playedThrough());
     }
     // The request that meets the end is answered after the pause by the replay's first frame: a
     // lock-step scanner, which asks again only once it has a frame, would wait for ever.
-    wake(grabber);
-    ASSERT_TRUE(eventually([&] { return grabber.frameCount() >= 3u; }));
+    wakeRecordingGrabber(grabber);
+    ASSERT_TRUE(grabbersEventually([&] { return grabber.frameCount() >= 3u; }));
     check(0, "replay");
     EXPECT_TRUE(grabber.playedThrough());
     settle();

@@ -52,7 +52,7 @@ struct ScriptedWorkflow : marv::UplinkWorkflow
 };
 
 template <class Predicate>
-bool eventually(Predicate done)
+bool controllerEventually(Predicate done)
 {
     return testsupport::eventually(done, std::chrono::seconds(20));
 }
@@ -97,9 +97,9 @@ bool black(int r, int g, int b) { return r < 8 && g < 8 && b < 8; }
 bool red(int r, int g, int b) { return r > 200 && g < 60 && b < 60; }
 
 // A grabber listening on loopback with the controller as its session listener.
-struct Rig
+struct ControllerRig
 {
-    Rig()
+    ControllerRig()
     {
         sink = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in address{};
@@ -117,7 +117,7 @@ struct Rig
         controller->setGrabber(grabber.get());
         EXPECT_TRUE(grabber->connectToDevice());
     }
-    ~Rig()
+    ~ControllerRig()
     {
         grabber->disconnectFromDevice();
         grabber.reset();
@@ -133,14 +133,14 @@ struct Rig
 TEST(UplinkController, LeadsTheDeviceToTheRecordStepAndLocksColourWhileRecording)
 {
     testsupport::qtApplication();
-    Rig rig;
+    ControllerRig rig;
     marv::UplinkController& controller = *rig.controller;
     uplinktest::DeviceSimulator device(rig.grabber->server().port());
     ASSERT_TRUE(device.connect());
     ASSERT_TRUE(device.waitForSetups(1, 10000));
-    ASSERT_TRUE(eventually([&] { return controller.isConnected(); }));
+    ASSERT_TRUE(controllerEventually([&] { return controller.isConnected(); }));
     // The workflow is elsewhere: the device is sent to the 'Record' screen.
-    ASSERT_TRUE(eventually([&] { return hasButton(device, 3, "goto_record"); }));
+    ASSERT_TRUE(controllerEventually([&] { return hasButton(device, 3, "goto_record"); }));
     // The button carries its picture from the program's resources.
     for (const std::string& c : device.commands())
         if (c.rfind("button:create:", 0) == 0) {
@@ -153,7 +153,7 @@ TEST(UplinkController, LeadsTheDeviceToTheRecordStepAndLocksColourWhileRecording
     // its channels for a set-up reply are lost, as on a real network: another accepted set-up
     // sends the screen again.
     int polls = 0;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(controllerEventually([&] {
         if (++polls % 250 == 0)
             controller.onRemoteSessionSetupSucceeded();
         return hasPreview(device, 640, 480, black);
@@ -164,16 +164,16 @@ TEST(UplinkController, LeadsTheDeviceToTheRecordStepAndLocksColourWhileRecording
     testsupport::processHubEvents();
 
     ASSERT_TRUE(device.sendCommand("goto_record"));
-    ASSERT_TRUE(eventually([&] { return rig.workflow.step == 1; }));
+    ASSERT_TRUE(controllerEventually([&] { return rig.workflow.step == 1; }));
     controller.refreshState();
     EXPECT_EQ(controller.state(), marv::UplinkController::ReadyState);
-    ASSERT_TRUE(eventually([&] { return hasButton(device, 0, "record"); }));
+    ASSERT_TRUE(controllerEventually([&] { return hasButton(device, 0, "record"); }));
     EXPECT_TRUE(hasCommand(device, "message:OK, now point the sensor at your target,\nthen press 'Rec.'."));
     EXPECT_FALSE(hasPreview(device, 64, 48, red)) << "the view rendered off the recording step never left";
     // Ready to record: the modeler's rendered view becomes the device's live preview.
     // The modeler renders again and again; one of its images reaching the device is enough.
     polls = 0;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(controllerEventually([&] {
         if (polls++ % 50 == 0)
             ntk::hub::setImage("marvfu", rendered);
         testsupport::processHubEvents();
@@ -193,7 +193,7 @@ TEST(UplinkController, LeadsTheDeviceToTheRecordStepAndLocksColourWhileRecording
     ASSERT_TRUE(lockSetup.applyTo(locked));
     EXPECT_EQ(locked.colorCameraExposureMode.value, uplink::ColorCameraExposureMode_Locked);
     EXPECT_EQ(locked.colorCameraWhiteBalanceMode.value, uplink::ColorCameraWhiteBalanceMode_Locked);
-    ASSERT_TRUE(eventually([&] { return hasButton(device, 1, "stop"); }));
+    ASSERT_TRUE(controllerEventually([&] { return hasButton(device, 1, "stop"); }));
 
     rig.workflow.recording = false;
     rig.workflow.ready = false;
@@ -204,7 +204,7 @@ TEST(UplinkController, LeadsTheDeviceToTheRecordStepAndLocksColourWhileRecording
     ASSERT_TRUE(unlockSetup.applyTo(automatic));
     EXPECT_EQ(automatic.colorCameraExposureMode.value, uplink::ColorCameraExposureMode_ContinuousAuto);
     EXPECT_EQ(controller.state(), marv::UplinkController::RecordedState);
-    ASSERT_TRUE(eventually([&] { return hasButton(device, 2, "reset"); }));
+    ASSERT_TRUE(controllerEventually([&] { return hasButton(device, 2, "reset"); }));
 
     // Always automatic: recording sends nothing.
     controller.setColorGainMode(marv::ColorGainMode_AlwaysAutomatic);
@@ -216,7 +216,7 @@ TEST(UplinkController, LeadsTheDeviceToTheRecordStepAndLocksColourWhileRecording
     // A refused set-up: the device is told to try depth-only.
     controller.onRemoteSessionSetupFailed();
     EXPECT_EQ(controller.state(), marv::UplinkController::FailedState);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(controllerEventually([&] {
         return hasCommand(device, "message:Depth & color streaming failed to start.\nTry changing the Uplink mode "
                                   "setting to depth-only.");
     }));
@@ -226,7 +226,7 @@ TEST(UplinkController, LeadsTheDeviceToTheRecordStepAndLocksColourWhileRecording
     // Error texts.
     controller.sendErrorMessage("disk full");
     controller.sendErrorMessage("An ERROR happened");
-    ASSERT_TRUE(eventually([&] { return hasCommand(device, "message:An ERROR happened"); }));
+    ASSERT_TRUE(controllerEventually([&] { return hasCommand(device, "message:An ERROR happened"); }));
     EXPECT_TRUE(hasCommand(device, "message:Error: disk full"));
     device.disconnect();
 }
@@ -262,13 +262,13 @@ TEST(UplinkController, AnswersDeviceCommands)
 TEST(UplinkController, HandsTheGrabberTheSettingsOfTheChosenConfiguration)
 {
     testsupport::qtApplication();
-    Rig rig;
+    ControllerRig rig;
     marv::UplinkController& controller = *rig.controller;
     EXPECT_EQ(rig.grabber->server().settings().colorMode, 2) << "sporadic colour from the settings";
     uplinktest::DeviceSimulator device(rig.grabber->server().port());
     ASSERT_TRUE(device.connect());
     ASSERT_TRUE(device.waitForSetups(1, 10000));
-    ASSERT_TRUE(eventually([&] { return controller.isConnected(); }));
+    ASSERT_TRUE(controllerEventually([&] { return controller.isConnected(); }));
 
     QSignalSpy changed(&controller, &marv::UplinkController::sessionConfigChanged);
     rig.workflow.config = marv::SessionConfig_ContinuousHighResColor;

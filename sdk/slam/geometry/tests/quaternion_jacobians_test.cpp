@@ -2,6 +2,8 @@
 
 #include "slam/geometry/PoseLogarithm.h"
 
+#include <Eigen/Geometry>
+
 #include <gtest/gtest.h>
 
 #include <cmath>

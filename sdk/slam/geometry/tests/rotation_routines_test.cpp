@@ -9,25 +9,25 @@
 
 namespace {
 
-using Jet = ceres::Jet<double, 4>;
-using Vector3 = Eigen::Vector3d;
+using RoutineJet = ceres::Jet<double, 4>;
+using RoutineVector = Eigen::Vector3d;
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr int kRandomCases = 1000;
+constexpr double kRoutinePi = 3.14159265358979323846;
+constexpr int kRoutineCases = 1000;
 constexpr double kAgreement = 1e-12;
-constexpr double kDerivativeAgreement = 1e-8;
-constexpr double kStep = 1e-6;
+constexpr double kRoutineDerivativeAgreement = 1e-8;
+constexpr double kRoutineStep = 1e-6;
 // Lengthens a unit quaternion so that products with it are renormalised.
 constexpr double kLonger = 1.01;
 
-Eigen::Quaterniond expMap(const Vector3& v)
+Eigen::Quaterniond routineExpMap(const RoutineVector& v)
 {
     Eigen::Quaterniond q;
     bv::quaternionExpMap(q, v);
     return q;
 }
 
-Eigen::Quaterniond angleAxis(const Vector3& v)
+Eigen::Quaterniond angleAxis(const RoutineVector& v)
 {
     const double angle = v.norm();
     if (angle == 0.0)
@@ -36,25 +36,25 @@ Eigen::Quaterniond angleAxis(const Vector3& v)
 }
 
 // A Jet vector whose derivative parts are the first three unit directions.
-Eigen::Matrix<Jet, 3, 1> seeded(const Vector3& v)
+Eigen::Matrix<RoutineJet, 3, 1> seeded(const RoutineVector& v)
 {
-    Eigen::Matrix<Jet, 3, 1> out;
+    Eigen::Matrix<RoutineJet, 3, 1> out;
     for (int i = 0; i < 3; ++i)
-        out[i] = Jet(v[i], i);
+        out[i] = RoutineJet(v[i], i);
     return out;
 }
 
 TEST(QuaternionExpMap, ZeroVectorIsExactlyTheIdentityWithHalfDerivatives)
 {
-    const Eigen::Quaterniond q = expMap(Vector3::Zero());
+    const Eigen::Quaterniond q = routineExpMap(RoutineVector::Zero());
     EXPECT_EQ(q.x(), 0.0);
     EXPECT_EQ(q.y(), 0.0);
     EXPECT_EQ(q.z(), 0.0);
     EXPECT_EQ(q.w(), 1.0);
 
-    Eigen::Quaternion<Jet> jq;
-    bv::quaternionExpMap(jq, seeded(Vector3::Zero()));
-    const Jet* parts[3] = {&jq.x(), &jq.y(), &jq.z()};
+    Eigen::Quaternion<RoutineJet> jq;
+    bv::quaternionExpMap(jq, seeded(RoutineVector::Zero()));
+    const RoutineJet* parts[3] = {&jq.x(), &jq.y(), &jq.z()};
     for (int row = 0; row < 3; ++row) {
         EXPECT_EQ(parts[row]->a, 0.0);
         for (int d = 0; d < 4; ++d)
@@ -67,7 +67,7 @@ TEST(QuaternionExpMap, ZeroVectorIsExactlyTheIdentityWithHalfDerivatives)
 
 TEST(QuaternionExpMap, HalfTurnAboutZ)
 {
-    const Eigen::Quaterniond q = expMap(Vector3(0.0, 0.0, kPi));
+    const Eigen::Quaterniond q = routineExpMap(RoutineVector(0.0, 0.0, kRoutinePi));
     EXPECT_NEAR(q.x(), 0.0, 1e-15);
     EXPECT_NEAR(q.y(), 0.0, 1e-15);
     EXPECT_NEAR(q.z(), 1.0, 1e-15);
@@ -77,8 +77,8 @@ TEST(QuaternionExpMap, HalfTurnAboutZ)
 TEST(QuaternionExpMap, SeriesBranchMatchesTheTrigonometricFormula)
 {
     for (double angle : {0.0, 1e-14, 5e-11, 9.99e-11}) {
-        const Vector3 v = Vector3(0.48, -0.6, 0.64) * angle;
-        const Eigen::Quaterniond q = expMap(v);
+        const RoutineVector v = RoutineVector(0.48, -0.6, 0.64) * angle;
+        const Eigen::Quaterniond q = routineExpMap(v);
         EXPECT_EQ(q.w(), 1.0);
         if (angle > 0.0) {
             const double k = std::sin(angle / 2) / angle;
@@ -92,9 +92,9 @@ TEST(QuaternionExpMap, AgreesWithEigenAngleAxisAndCentralDifferences)
 {
     std::mt19937 random(121);
     std::uniform_real_distribution<double> component(-2.0, 2.0);
-    for (int n = 0; n < kRandomCases; ++n) {
-        const Vector3 v(component(random), component(random), component(random));
-        const Eigen::Quaterniond q = expMap(v);
+    for (int n = 0; n < kRoutineCases; ++n) {
+        const RoutineVector v(component(random), component(random), component(random));
+        const Eigen::Quaterniond q = routineExpMap(v);
         Eigen::Quaterniond expected = angleAxis(v);
         ASSERT_NEAR(q.x(), expected.x(), kAgreement) << n;
         ASSERT_NEAR(q.y(), expected.y(), kAgreement) << n;
@@ -102,18 +102,18 @@ TEST(QuaternionExpMap, AgreesWithEigenAngleAxisAndCentralDifferences)
         ASSERT_NEAR(q.w(), expected.w(), kAgreement) << n;
         ASSERT_NEAR(q.norm(), 1.0, kAgreement);
 
-        Eigen::Quaternion<Jet> jq;
+        Eigen::Quaternion<RoutineJet> jq;
         bv::quaternionExpMap(jq, seeded(v));
         for (int c = 0; c < 4; ++c)
-            ASSERT_NEAR(jq.coeffs()[c].a, q.coeffs()[c], 1e-15) << "the Jet's value part";
+            ASSERT_NEAR(jq.coeffs()[c].a, q.coeffs()[c], 1e-15) << "the RoutineJet's value part";
         for (int d = 0; d < 3; ++d) {
-            Vector3 up = v, down = v;
-            up[d] += kStep;
-            down[d] -= kStep;
+            RoutineVector up = v, down = v;
+            up[d] += kRoutineStep;
+            down[d] -= kRoutineStep;
             const Eigen::Vector4d difference =
-                (expMap(up).coeffs() - expMap(down).coeffs()) / (2 * kStep);
+                (routineExpMap(up).coeffs() - routineExpMap(down).coeffs()) / (2 * kRoutineStep);
             for (int c = 0; c < 4; ++c)
-                ASSERT_NEAR(jq.coeffs()[c].v[d], difference[c], kDerivativeAgreement)
+                ASSERT_NEAR(jq.coeffs()[c].v[d], difference[c], kRoutineDerivativeAgreement)
                     << n << " coefficient " << c << " direction " << d;
         }
     }
@@ -121,7 +121,7 @@ TEST(QuaternionExpMap, AgreesWithEigenAngleAxisAndCentralDifferences)
 
 using Pose = bv::Se3Pose<double>;
 
-Pose makePose(const Eigen::Quaterniond& q, const Vector3& t)
+Pose makePose(const Eigen::Quaterniond& q, const RoutineVector& t)
 {
     return Pose{{q.x(), q.y(), q.z(), q.w(), t.x(), t.y(), t.z()}};
 }
@@ -150,8 +150,8 @@ TEST(Se3Pose, QuarterTurnAboutZMovesXToY)
 TEST(Se3Pose, PureTranslationAddsTranslationsAndKeepsTheOtherQuaternion)
 {
     const Pose a{{0, 0, 0, 1, 1.0, 2.0, 3.0}};
-    const Eigen::Quaterniond qb = angleAxis(Vector3(0.1, -0.2, 0.3));
-    const Pose b = makePose(qb, Vector3(-4.0, 0.5, 0.25));
+    const Eigen::Quaterniond qb = angleAxis(RoutineVector(0.1, -0.2, 0.3));
+    const Pose b = makePose(qb, RoutineVector(-4.0, 0.5, 0.25));
     const Pose c = a * b;
     EXPECT_DOUBLE_EQ(c.values[4], -3.0);
     EXPECT_DOUBLE_EQ(c.values[5], 2.5);
@@ -194,15 +194,17 @@ TEST(Se3Pose, AgreesWithEigenProductAndCentralDifferences)
 {
     std::mt19937 random(128);
     std::uniform_real_distribution<double> component(-1.5, 1.5);
-    auto randomVector = [&] { return Vector3(component(random), component(random), component(random)); };
-    for (int n = 0; n < kRandomCases; ++n) {
+    auto randomVector = [&] {
+        return RoutineVector(component(random), component(random), component(random));
+    };
+    for (int n = 0; n < kRoutineCases; ++n) {
         const Eigen::Quaterniond qa = angleAxis(randomVector());
         const Eigen::Quaterniond qb = angleAxis(randomVector());
-        const Vector3 ta = randomVector(), tb = randomVector();
+        const RoutineVector ta = randomVector(), tb = randomVector();
         const Pose c = makePose(qa, ta) * makePose(qb, tb);
 
         const Eigen::Quaterniond qc = qa * qb;
-        const Vector3 tc = qa * tb + ta;
+        const RoutineVector tc = qa * tb + ta;
         for (int i = 0; i < 4; ++i)
             ASSERT_NEAR(c.values[i], qc.coeffs()[i], kAgreement) << n;
         for (int i = 0; i < 3; ++i)
@@ -216,22 +218,22 @@ TEST(Se3Pose, AgreesWithEigenProductAndCentralDifferences)
         const int passes[2][4][2] = {{{0, 0}, {0, 1}, {0, 2}, {0, 3}},
                                      {{1, 3}, {1, 4}, {1, 5}, {1, 6}}};
         for (const auto& pass : passes) {
-            bv::Se3Pose<Jet> ja, jb;
+            bv::Se3Pose<RoutineJet> ja, jb;
             for (int i = 0; i < 7; ++i) {
-                ja.values[i] = Jet(a.values[i]);
-                jb.values[i] = Jet(b.values[i]);
+                ja.values[i] = RoutineJet(a.values[i]);
+                jb.values[i] = RoutineJet(b.values[i]);
             }
             for (int d = 0; d < 4; ++d)
                 (pass[d][0] == 0 ? ja : jb).values[pass[d][1]].v[d] = 1.0;
-            const bv::Se3Pose<Jet> jc = ja * jb;
+            const bv::Se3Pose<RoutineJet> jc = ja * jb;
             for (int d = 0; d < 4; ++d) {
                 Pose aUp = a, aDown = a, bUp = b, bDown = b;
-                (pass[d][0] == 0 ? aUp : bUp).values[pass[d][1]] += kStep;
-                (pass[d][0] == 0 ? aDown : bDown).values[pass[d][1]] -= kStep;
+                (pass[d][0] == 0 ? aUp : bUp).values[pass[d][1]] += kRoutineStep;
+                (pass[d][0] == 0 ? aDown : bDown).values[pass[d][1]] -= kRoutineStep;
                 const Pose cu = aUp * bUp, cd = aDown * bDown;
                 for (int i = 0; i < 7; ++i)
-                    ASSERT_NEAR(jc.values[i].v[d], (cu.values[i] - cd.values[i]) / (2 * kStep),
-                                kDerivativeAgreement)
+                    ASSERT_NEAR(jc.values[i].v[d], (cu.values[i] - cd.values[i]) / (2 * kRoutineStep),
+                                kRoutineDerivativeAgreement)
                         << n << " value " << i << " direction " << d;
             }
         }

@@ -30,12 +30,9 @@ struct SyncCase
     std::vector<Delivery> deliveries;
     // Frame indices of each broadcast vector, in serial order.
     std::vector<std::vector<int>> expectedVectors;
-};
 
-void PrintTo(const SyncCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+    friend void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.name; }
+};
 
 class FrameSynchronizerCases : public ::testing::TestWithParam<SyncCase>
 {

@@ -20,12 +20,9 @@ struct DepthCase
     double maxDepth;
     float expectedMin;
     float expectedMax;
-};
 
-void PrintTo(const DepthCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+    friend void PrintTo(const DepthCase& c, std::ostream* os) { *os << c.name; }
+};
 
 class ProcessorDepthRange : public ::testing::TestWithParam<DepthCase>
 {

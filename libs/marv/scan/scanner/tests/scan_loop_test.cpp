@@ -137,12 +137,9 @@ struct RecordingCase
     ScannerParameters::RecordingMode recording;
     ScannerParameters::FeedbackMode feedback;
     std::vector<int> expected; // recorded frame indices
-};
 
-void PrintTo(const RecordingCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+    friend void PrintTo(const RecordingCase& c, std::ostream* os) { *os << c.name; }
+};
 
 class ScanLoopRecording : public ScanLoop, public ::testing::WithParamInterface<RecordingCase>
 {
@@ -318,12 +315,9 @@ struct BoxCase
     bool resets;
     float origin[3];
     float size[3];
-};
 
-void PrintTo(const BoxCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+    friend void PrintTo(const BoxCase& c, std::ostream* os) { *os << c.name; }
+};
 
 class ScannerBox : public ScanLoop, public ::testing::WithParamInterface<BoxCase>
 {

@@ -30,12 +30,9 @@ struct PresetCase
     float expectedMax;
     float origin[3];
     float size[3];
-};
 
-void PrintTo(const PresetCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+    friend void PrintTo(const PresetCase& c, std::ostream* os) { *os << c.name; }
+};
 
 std::unique_ptr<marv::GenericSLAMScanner> makeScanner(Scene scene)
 {

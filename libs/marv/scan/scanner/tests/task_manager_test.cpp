@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr auto kManagerDeadline = std::chrono::seconds(60);
 
 // A task that records its run in `log` and, when gated, waits until opened.
 class GatedTask : public marv::Task
@@ -57,7 +57,7 @@ public:
     bool waitStarted()
     {
         std::unique_lock<std::mutex> lock(m_gateMutex);
-        return m_gate.wait_for(lock, kDeadline, [&] { return m_started; });
+        return m_gate.wait_for(lock, kManagerDeadline, [&] { return m_started; });
     }
     std::atomic<int> stopRequests{0};
 
@@ -79,7 +79,7 @@ public:
 };
 
 template <class Predicate>
-bool eventually(Predicate done)
+bool managerEventually(Predicate done)
 {
     // Hub deliveries are posted to this thread: run them while waiting.
     return testsupport::eventually(
@@ -87,7 +87,7 @@ bool eventually(Predicate done)
             testsupport::processHubEvents();
             return done();
         },
-        kDeadline);
+        kManagerDeadline);
 }
 
 ntk::Ptr<GatedTask> gatedTask(const QString& name, std::vector<QString>* log, std::mutex* mutex, bool gated)
@@ -128,12 +128,13 @@ TEST(TaskManager, RunsTasksInOrderOneAtATimeAndReportsThemOnTheOwnersThread)
     ASSERT_TRUE(second->waitStarted());
     EXPECT_EQ(manager.numActiveTasks(), 1);
     second->open();
-    ASSERT_TRUE(eventually([&] { return manager.numActiveTasks() == 0 && receiver.finished.size() == 2; }));
+    ASSERT_TRUE(managerEventually(
+        [&] { return manager.numActiveTasks() == 0 && receiver.finished.size() == 2; }));
     EXPECT_EQ(log, (std::vector<QString>{"Clearing frames", "second"}));
     EXPECT_EQ(receiver.finished[0].first, "Clearing frames");
     EXPECT_EQ(receiver.finished[0].second, QThread::currentThread());
     EXPECT_FLOAT_EQ(first->progress(), 1.0f);
-    ASSERT_TRUE(eventually([&] { return outlet.of("status").back().string == "Done."; }));
+    ASSERT_TRUE(managerEventually([&] { return outlet.of("status").back().string == "Done."; }));
     EXPECT_DOUBLE_EQ(outlet.of("progress").back().real, 1.0);
 }
 
@@ -155,7 +156,7 @@ TEST(TaskManager, RelaysAStopRequestAndRecognisesAQueuedStopCommand)
     manager.addTask(plain);
     EXPECT_FALSE(manager.isStopTaskQueued()) << "no \"action\" parameter";
     running->open();
-    ASSERT_TRUE(eventually([&] { return manager.numActiveTasks() == 0; }));
+    ASSERT_TRUE(managerEventually([&] { return manager.numActiveTasks() == 0; }));
 
     auto stopRunning = gatedTask("stop running", &log, &logMutex, true);
     stopRunning->setParameter("action", "stop");
@@ -165,7 +166,7 @@ TEST(TaskManager, RelaysAStopRequestAndRecognisesAQueuedStopCommand)
     manager.addTask(marv::createScannerTask(ntk::Ptr<marv::Scanner>(), "Stopping", "stop"));
     EXPECT_TRUE(manager.isStopTaskQueued());
     stopRunning->open();
-    ASSERT_TRUE(eventually([&] { return manager.numActiveTasks() == 0; }));
+    ASSERT_TRUE(managerEventually([&] { return manager.numActiveTasks() == 0; }));
 }
 
 TEST(TaskManager, DropsQueuedTasksWhenDestroyed)
@@ -207,7 +208,8 @@ TEST(TaskManager, TurnsAnEscapingExceptionIntoAHubErrorAndGoesOn)
     manager.addTask(import);
     manager.addTask(next);
     manager.start();
-    ASSERT_TRUE(eventually([&] { return manager.numActiveTasks() == 0 && !receiver.finished.empty(); }));
+    ASSERT_TRUE(managerEventually(
+        [&] { return manager.numActiveTasks() == 0 && !receiver.finished.empty(); }));
     EXPECT_EQ(log, std::vector<QString>{"next"});
     const auto errors = outlet.of("error");
     ASSERT_FALSE(errors.empty());
