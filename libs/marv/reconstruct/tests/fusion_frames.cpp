@@ -1,10 +1,19 @@
 #include "fusion_frames.h"
 
+#include <testsupport/SyntheticCamera.h>
+
 #include <opencv2/core.hpp>
 
 #include <cstring>
 
 namespace fusiontest {
+
+marv::VolumeCamera volumeCamera(const testsupport::SyntheticCamera& camera)
+{
+    const testsupport::CameraIntrinsics& k = camera.intrinsics();
+    return marv::VolumeCamera::fromCameraToVolume(camera.cameraToWorld().matrix(), k.fx, k.fy, k.cx,
+                                                  k.cy);
+}
 
 marv::KinectFusion::Params boxRoomParams(const ntk::Pose3D& firstPose)
 {

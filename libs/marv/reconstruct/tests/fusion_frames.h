@@ -3,8 +3,13 @@
 // Back-end parameters for the scenes of the fusion tests, and an image comparison.
 
 #include <marv/reconstruct/kinect_fusion.h>
+#include <marv/reconstruct/volume_camera.h>
 
 #include <opencv2/core/mat.hpp>
+
+namespace testsupport {
+class SyntheticCamera;
+}
 
 namespace fusiontest {
 
@@ -15,6 +20,9 @@ marv::KinectFusion::Params boxRoomParams(const ntk::Pose3D& firstPose);
 // A recorded desk scene (TUM): a 4 m cube of 256^3 voxels from 1 m behind to 3 m in front of the
 // first camera, truncation 4 cm.
 marv::KinectFusion::Params tumParams(const ntk::Pose3D& firstPose);
+
+// The volume camera of a test-support camera, for a volume whose frame is the world's.
+marv::VolumeCamera volumeCamera(const testsupport::SyntheticCamera& camera);
 
 // Same size, type and bytes (NaN included): work shared over a pool must give these.
 bool sameImage(const cv::Mat& a, const cv::Mat& b);

@@ -1,6 +1,7 @@
 // The GPU TSDF volume, run on the host device: its parameters, its download, and integration and
 // ray casting checked against analytic values and against the CPU volume of the CPU back end.
 
+#include "fusion_frames.h"
 #include "kinfu_host_device.h"
 #include "kinfu_test_frames.h"
 
@@ -232,11 +233,7 @@ protected:
         volume.integrate(dists, kinfutest::pipelinePose(camera), intrinsics, dilated);
     }
 
-    marv::VolumeCamera cpuCamera() const
-    {
-        const testsupport::CameraIntrinsics& k = camera.intrinsics();
-        return marv::VolumeCamera::fromCameraToVolume(camera.cameraToWorld().matrix(), k.fx, k.fy, k.cx, k.cy);
-    }
+    marv::VolumeCamera cpuCamera() const { return fusiontest::volumeCamera(camera); }
 
     void integrateCpu(marv::CpuTsdfVolume& volume)
     {

@@ -31,13 +31,6 @@ using marv::VolumeCamera;
 using testsupport::CameraIntrinsics;
 using testsupport::SyntheticCamera;
 
-VolumeCamera volumeCamera(const SyntheticCamera& camera)
-{
-    const CameraIntrinsics& k = camera.intrinsics();
-    return VolumeCamera::fromCameraToVolume(camera.cameraToWorld().matrix(), k.fx, k.fy, k.cx,
-                                            k.cy);
-}
-
 RaycastIntrinsics raycastIntrinsics(const CameraIntrinsics& k)
 {
     return RaycastIntrinsics{k.fx, k.fy, k.cx, k.cy, k.width, k.height};
@@ -337,17 +330,17 @@ std::vector<LaneScene> laneScenes()
     // Eye 1 cm above the plane looking along it: the rays meet it at glancing angles.
     const SyntheticCamera grazing = SyntheticCamera::lookAt(
         CameraIntrinsics::vga(), {0.05, 0.5, 0.51}, {0.95, 0.52, 0.49});
-    scenes.push_back({"grazing", planeVolume(), volumeCamera(grazing), grazing.intrinsics(),
+    scenes.push_back({"grazing", planeVolume(), fusiontest::volumeCamera(grazing), grazing.intrinsics(),
                       wholeImage(0.02f)});
     // Outside the grid, looking past its edge: rays enter through a side, leave through others,
     // miss the grid or meet the plane near the faces.
     const SyntheticCamera outside = SyntheticCamera::lookAt(
         CameraIntrinsics::vga(), {1.4, 0.2, 1.1}, {0.8, 0.6, 0.5});
-    scenes.push_back({"leaving the volume", planeVolume(), volumeCamera(outside),
+    scenes.push_back({"leaving the volume", planeVolume(), fusiontest::volumeCamera(outside),
                       outside.intrinsics(), wholeImage(0.1f)});
     const SyntheticCamera above =
         SyntheticCamera::lookAt(CameraIntrinsics::vga(), {0.5, 0.5, 1.1}, {0.5, 0.5, 0.5});
-    scenes.push_back({"from behind", planeVolume(true), volumeCamera(above), above.intrinsics(),
+    scenes.push_back({"from behind", planeVolume(true), fusiontest::volumeCamera(above), above.intrinsics(),
                       wholeImage(0.5f)});
     return scenes;
 }
@@ -487,7 +480,7 @@ TEST(CpuRaycaster, FindsThePlaneWithItsNormalDepthAndShading)
     volumeToOutput.block<3, 1>(0, 3) = Eigen::Vector3d(1, 2, 3);
 
     CpuRaycaster raycaster;
-    raycaster.raycast(wholeImage(0.5f), volume, volumeCamera(camera), volumeToOutput,
+    raycaster.raycast(wholeImage(0.5f), volume, fusiontest::volumeCamera(camera), volumeToOutput,
                       raycastIntrinsics(camera.intrinsics()));
     ASSERT_EQ(raycaster.points().size(), cv::Size(640, 480));
 
@@ -527,10 +520,10 @@ TEST(CpuRaycaster, ARayMeetingTheSurfaceFromBehindFindsNothing)
         SyntheticCamera::lookAt(CameraIntrinsics::vga(), {0.5, 0.5, 1.1}, {0.5, 0.5, 0.5});
     CpuRaycaster raycaster;
     // The images first hold a render of the plane seen from its front: nothing of it may remain.
-    raycaster.raycast(wholeImage(0.5f), planeVolume(), volumeCamera(camera),
+    raycaster.raycast(wholeImage(0.5f), planeVolume(), fusiontest::volumeCamera(camera),
                       Eigen::Matrix4d::Identity(), raycastIntrinsics(camera.intrinsics()));
     ASSERT_GT(cv::countNonZero(raycaster.depth()), 0);
-    raycaster.raycast(wholeImage(0.5f), volume, volumeCamera(camera), Eigen::Matrix4d::Identity(),
+    raycaster.raycast(wholeImage(0.5f), volume, fusiontest::volumeCamera(camera), Eigen::Matrix4d::Identity(),
                       raycastIntrinsics(camera.intrinsics()));
     EXPECT_EQ(cv::countNonZero(raycaster.depth()), 0);
     EXPECT_EQ(cv::countNonZero(raycaster.shade().reshape(1)), 0);
@@ -552,7 +545,7 @@ TEST(CpuRaycaster, SubsampledImagesLeavePixelsOutsideTheRegionEmpty)
 
     CpuRaycaster raycaster;
     raycaster.setSubsampling(2);
-    raycaster.raycast(region, volume, volumeCamera(camera), Eigen::Matrix4d::Identity(),
+    raycaster.raycast(region, volume, fusiontest::volumeCamera(camera), Eigen::Matrix4d::Identity(),
                       raycastIntrinsics(camera.intrinsics()));
     ASSERT_EQ(raycaster.depth().size(), cv::Size(320, 240));
     for (int r = 0; r < 240; ++r) {

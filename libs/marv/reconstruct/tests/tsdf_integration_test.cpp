@@ -1,7 +1,11 @@
 #include <marv/reconstruct/cpu_tsdf_volume.h>
 
+#include "fusion_frames.h"
+
 #include <testsupport/SyntheticCamera.h>
 #include <testsupport/SyntheticScene.h>
+
+#include <opencv2/core.hpp>
 
 #include <gtest/gtest.h>
 
@@ -21,13 +25,6 @@ using marv::VolumeCamera;
 using testsupport::CameraIntrinsics;
 using testsupport::SyntheticCamera;
 
-VolumeCamera volumeCamera(const SyntheticCamera& camera)
-{
-    const CameraIntrinsics& k = camera.intrinsics();
-    return VolumeCamera::fromCameraToVolume(camera.cameraToWorld().matrix(), k.fx, k.fy, k.cx,
-                                            k.cy);
-}
-
 CpuTsdfVolume cubeVolume(int resolution, float truncation)
 {
     CpuTsdfVolume volume;
@@ -44,7 +41,7 @@ SyntheticCamera frontCamera()
 
 void integrate(CpuTsdfVolume& volume, const cv::Mat& depth, const SyntheticCamera& camera)
 {
-    volume.integrate(depth, marv::computeDepthRegion(depth, cv::Mat()), volumeCamera(camera));
+    volume.integrate(depth, marv::computeDepthRegion(depth, cv::Mat()), fusiontest::volumeCamera(camera));
 }
 
 } // namespace
