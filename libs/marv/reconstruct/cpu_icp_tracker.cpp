@@ -1,4 +1,5 @@
 #include "cpu_icp_tracker.h"
+#include "lane_width.h"
 
 #include <marv/reconstruct/parallel_work.h>
 
@@ -82,17 +83,7 @@ std::atomic<int> g_icpLanes{int(CpuIcpTracker::Lanes::Widest)};
 // The lanes the pairing uses: 8, 4 or 1.
 int icpLanes()
 {
-    const int chosen = g_icpLanes.load(std::memory_order_relaxed);
-#if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && chosen == int(CpuIcpTracker::Lanes::Widest))
-        return 8;
-#endif
-#if defined(__SSE2__)
-    if (chosen != int(CpuIcpTracker::Lanes::One))
-        return 4;
-#endif
-    return 1;
+    return laneWidth(CpuIcpTracker::Lanes(g_icpLanes.load(std::memory_order_relaxed)));
 }
 
 // The lane loops move a point as R·p + t does on Eigen's 3-vectors: each coordinate is

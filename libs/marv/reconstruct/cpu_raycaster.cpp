@@ -1,4 +1,5 @@
 #include "cpu_raycaster.h"
+#include "lane_width.h"
 
 #include <marv/reconstruct/parallel_work.h>
 #include <marv/reconstruct/sensor_description.h>
@@ -87,17 +88,7 @@ std::atomic<int> g_raycastLanes{int(CpuRaycaster::Lanes::Widest)};
 // Rays marched at once: 8 (AVX2, where the processor has it), 4 (SSE2) or 1.
 int raycastLaneWidth()
 {
-    const int chosen = g_raycastLanes.load(std::memory_order_relaxed);
-#if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && chosen == int(CpuRaycaster::Lanes::Widest))
-        return 8;
-#endif
-#if defined(__SSE2__)
-    if (chosen != int(CpuRaycaster::Lanes::One))
-        return 4;
-#endif
-    return 1;
+    return laneWidth(CpuRaycaster::Lanes(g_raycastLanes.load(std::memory_order_relaxed)));
 }
 
 // What the lanes of a march read: the grid, its brick summary and the ray constants.

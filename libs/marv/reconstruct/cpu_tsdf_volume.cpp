@@ -1,4 +1,5 @@
 #include "cpu_tsdf_volume.h"
+#include "lane_width.h"
 
 #include <marv/reconstruct/parallel_work.h>
 
@@ -63,20 +64,19 @@ int boundToIndex(double value, float voxelSize)
 
 std::atomic<int> g_integrationLanes{int(CpuTsdfVolume::Lanes::Widest)};
 
+int integrationLanes()
+{
+    return laneWidth(CpuTsdfVolume::Lanes(g_integrationLanes.load(std::memory_order_relaxed)));
+}
+
 bool integrationHasEightLanes()
 {
-#if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2 && g_integrationLanes.load(std::memory_order_relaxed) ==
-                       int(CpuTsdfVolume::Lanes::Widest);
-#else
-    return false;
-#endif
+    return integrationLanes() == 8;
 }
 
 bool integrationHasFourLanes()
 {
-    return g_integrationLanes.load(std::memory_order_relaxed) != int(CpuTsdfVolume::Lanes::One);
+    return integrationLanes() >= 4;
 }
 
 #if defined(__x86_64__)

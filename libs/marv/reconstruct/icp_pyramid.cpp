@@ -1,4 +1,5 @@
 #include "icp_pyramid.h"
+#include "lane_width.h"
 
 #include <marv/reconstruct/parallel_work.h>
 
@@ -94,18 +95,13 @@ __attribute__((target("avx2"))) int unprojectRowFourLanes(const double* inv, con
     return c;
 }
 
-bool pyramidHasAvx2()
-{
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-}
 #endif
 
 void unprojectRow(const double* inv, const float* in, float maxDepth, float* out, int r, int cols)
 {
     int c = 0;
 #if defined(__x86_64__)
-    if (pyramidHasAvx2())
+    if (processorHasAvx2())
         c = unprojectRowFourLanes(inv, in, maxDepth, out, r, cols);
 #endif
 #if defined(__SSE2__)
@@ -222,7 +218,7 @@ void normalRow(const cv::Vec3f* row, const cv::Vec3f* below, cv::Vec3f* out, int
     }
     int c = 0;
 #if defined(__x86_64__)
-    if (pyramidHasAvx2())
+    if (processorHasAvx2())
         c = normalRowEightLanes(row, below, out, cols);
 #endif
 #if defined(__SSE2__)
@@ -357,7 +353,7 @@ __attribute__((target("avx2"))) void halveDepthRowEightLanes(const cv::Mat& fine
 void halveDepthRows(const cv::Mat& finer, cv::Mat& out, float tolerance, int begin, int end)
 {
 #if defined(__x86_64__)
-    if (pyramidHasAvx2() && out.cols >= 2 * kDownsampleRadius + 1 + 8) {
+    if (processorHasAvx2() && out.cols >= 2 * kDownsampleRadius + 1 + 8) {
         for (int r = begin; r < end; ++r) {
             if (r <= kDownsampleRadius || r >= out.rows - kDownsampleRadius)
                 ntk::downsampleDepthRows(finer, out, 2, tolerance, r, r + 1);
@@ -600,7 +596,7 @@ void halveRows(const cv::Mat& src, cv::Mat& dst, bool normalize, int begin, int 
     for (int r = begin; r < end; ++r) {
         int c = 0;
 #if defined(__x86_64__)
-        if (r + 1 < dst.rows && pyramidHasAvx2() &&
+        if (r + 1 < dst.rows && processorHasAvx2() &&
             g_halvingLanes.load(std::memory_order_relaxed) == int(HalvingLanes::Widest))
             c = halveRowEightLanes(src, dst, normalize, r);
 #endif
