@@ -18,6 +18,10 @@ constexpr int kUniquenessRatio = 4;
 constexpr int kPreFilterCap = 1;
 constexpr int kSpeckleRange = 3;
 constexpr double kSpeckleWindowPerBlockArea = 1.1;
+// Disparities carry four fractional bits.
+constexpr int kDisparityScale = 16;
+// Columns kept between the flat border that is left out and the first column that may match.
+constexpr int kCutMargin = 16;
 
 } // namespace
 
@@ -62,6 +66,26 @@ void DepthFromInfraredGenerator::initializeLocked()
     m_initialized = true;
 }
 
+// The left image's first n columns are zero. Where a pixel's matching window and the pre-filter
+// windows under it lie wholly in that border, the pre-filtered block is flat, the matcher's
+// texture test rejects it, and it can join no speckle region. Such columns, together with the
+// columns the matcher leaves unmatched at its own left edge and those whose windows would reach
+// past a cut, are left out of the matching: the result is the one of the whole padded pair, for
+// less work when the disparity range is mostly negative. The count is a multiple of 16 so that
+// the matched images keep their alignment.
+int DepthFromInfraredGenerator::unmatchableColumnsLocked(int n) const
+{
+    const cv::StereoBM& matcher = *m_workspace->matcher;
+    if (matcher.getTextureThreshold() <= 0)
+        return 0;
+    const int matchHalf = matcher.getBlockSize() / 2;
+    const int filterHalf = matcher.getPreFilterSize() / 2;
+    const int firstMatched =
+        std::max(matcher.getNumDisparities() - 1 + matcher.getMinDisparity(), 0);
+    const int skip = n - filterHalf - 2 * matchHalf - firstMatched - kCutMargin;
+    return skip < kCutMargin ? 0 : skip / kCutMargin * kCutMargin;
+}
+
 bool DepthFromInfraredGenerator::computeDisparityFromSideBySide(PixelImage& disparity,
                                                                 const PixelImage& infrared)
 {
@@ -88,12 +112,18 @@ bool DepthFromInfraredGenerator::computeDisparityFromSideBySide(PixelImage& disp
     };
     toPadded(ws.leftPadded, 0);
     toPadded(ws.rightPadded, w);
-    ws.matcher->compute(ws.leftPadded, ws.rightPadded, ws.disparity);
+    const int skip = unmatchableColumnsLocked(n);
+    const int padded = w + 2 * n;
+    ws.matcher->compute(ws.leftPadded.colRange(skip, padded), ws.rightPadded.colRange(skip, padded),
+                        ws.disparity);
 
-    disparity.allocate(ws.disparity.cols, ws.disparity.rows, 2);
-    for (int y = 0; y < ws.disparity.rows; ++y)
-        std::memcpy(disparity.pixels.data() + y * disparity.stride, ws.disparity.ptr(y),
-                    size_t(ws.disparity.cols) * 2);
+    disparity.allocate(padded, ws.disparity.rows, 2);
+    const int16_t rejected = int16_t((ws.matcher->getMinDisparity() - 1) * kDisparityScale);
+    for (int y = 0; y < ws.disparity.rows; ++y) {
+        int16_t* row = reinterpret_cast<int16_t*>(disparity.pixels.data() + y * disparity.stride);
+        std::fill(row, row + skip, rejected);
+        std::memcpy(row + skip, ws.disparity.ptr(y), size_t(ws.disparity.cols) * 2);
+    }
     return true;
 }
 

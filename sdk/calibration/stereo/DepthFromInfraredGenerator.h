@@ -38,6 +38,7 @@ private:
 
     void initializeLocked();
     void configureMatcherLocked();
+    int unmatchableColumnsLocked(int n) const;
 
     StereoMatchConfig m_config;
     bool m_initialized = false;

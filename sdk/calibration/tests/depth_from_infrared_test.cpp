@@ -71,24 +71,24 @@ TEST(DepthFromInfrared, RandomDotPairGivesTheRenderedDepth)
     EXPECT_GT(close, inside * 9 / 10);
 }
 
-// The halves go to 8 bits inside their padded images without intermediate copies: frame after
-// frame (the second with samples above 255, which saturate) the disparity is the one of the block
-// matcher on halves split, converted and padded one step at a time.
+// The halves go to 8 bits inside their padded images without intermediate copies, and columns
+// that cannot match are left out of the matching: frame after frame (the second with samples
+// above 255, which saturate) the disparity is the one of the block matcher on the whole pair,
+// split, converted and padded one step at a time. The ranges cover one where nothing can be left
+// out, mostly negative ones (the sensor's kind, where most of the left border is skipped), one
+// that spans zero, a larger block and a scaled one, and a range changed after the first frame.
 TEST(DepthFromInfrared, DisparityIsTheBlockMatchersOnTheSplitConvertedPaddedHalves)
 {
-    const StereoMatchConfig c = config();
-    bv::DepthFromInfraredGenerator generator;
-    generator.setConfig(c);
-    const int n = c.disparityCount();
-    cv::Ptr<cv::StereoBM> matcher = cv::StereoBM::create(n, c.blockSize);
-    matcher->setMinDisparity(c.minDisparity);
-    matcher->setUniquenessRatio(4);
-    matcher->setPreFilterType(cv::StereoBM::PREFILTER_NORMALIZED_RESPONSE);
-    matcher->setPreFilterCap(1);
-    matcher->setPreFilterSize(c.blockSize);
-    matcher->setSpeckleRange(3);
-    matcher->setSpeckleWindowSize(int(double(c.blockSize) * double(c.blockSize) * 1.1));
-
+    struct Case
+    {
+        int minDisparity, maxDisparity, blockSize, scale;
+        int laterMinDisparity; // set after the first frame; the count stays the first one's
+    };
+    const Case cases[] = {
+        {-60, -13, 17, 1, -60},  {-100, -5, 17, 1, -100}, {-500, -213, 17, 1, -500},
+        {-70, 25, 17, 1, -70},   {-100, -5, 9, 1, -100},  {-100, -5, 21, 1, -100},
+        {-100, -5, 9, 2, -100},  {-100, -5, 17, 1, -40},  {0, 47, 17, 1, 0},
+    };
     PixelImage brightPair = randomDotPair();
     std::mt19937 random(8);
     for (int y = 0; y < kHeight; ++y) {
@@ -98,26 +98,57 @@ TEST(DepthFromInfrared, DisparityIsTheBlockMatchersOnTheSplitConvertedPaddedHalv
     }
     const PixelImage plain = randomDotPair();
     const PixelImage& bright = brightPair;
-    for (const PixelImage* frame : {&plain, &bright}) {
-        const PixelImage& pair = *frame;
-        PixelImage disparity;
-        ASSERT_TRUE(generator.computeDisparityFromSideBySide(disparity, pair));
-        const cv::Mat side(kHeight, 2 * kHalfWidth, CV_16UC1, const_cast<uint8_t*>(pair.pixels.data()),
-                           size_t(pair.stride));
-        cv::Mat left16, right16, left8, right8, left, right, expected;
-        side.colRange(0, kHalfWidth).copyTo(left16);
-        side.colRange(kHalfWidth, 2 * kHalfWidth).copyTo(right16);
-        left16.convertTo(left8, CV_8U);
-        right16.convertTo(right8, CV_8U);
-        cv::copyMakeBorder(left8, left, 0, 0, n, n, cv::BORDER_CONSTANT, 0);
-        cv::copyMakeBorder(right8, right, 0, 0, n, n, cv::BORDER_CONSTANT, 0);
-        matcher->compute(left, right, expected);
-        ASSERT_EQ(disparity.width, expected.cols);
-        ASSERT_EQ(disparity.height, expected.rows);
-        for (int y = 0; y < expected.rows; ++y)
-            ASSERT_EQ(0, std::memcmp(disparity.pixels.data() + y * disparity.stride, expected.ptr(y),
-                                     size_t(expected.cols) * 2))
-                << "row " << y;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "disparities " << k.minDisparity << " to "
+                                        << k.maxDisparity << ", block " << k.blockSize
+                                        << ", scale " << k.scale);
+        StereoMatchConfig c = config();
+        c.minDisparity = k.minDisparity;
+        c.maxDisparity = k.maxDisparity;
+        c.blockSize = k.blockSize;
+        c.scale = k.scale;
+        bv::DepthFromInfraredGenerator generator;
+        generator.setConfig(c);
+        const int n = c.disparityCount();
+        int block = k.scale * k.blockSize;
+        block += block % 2 == 0;
+        cv::Ptr<cv::StereoBM> matcher = cv::StereoBM::create(n, block);
+        matcher->setMinDisparity(c.minDisparity);
+        matcher->setUniquenessRatio(4);
+        matcher->setPreFilterType(cv::StereoBM::PREFILTER_NORMALIZED_RESPONSE);
+        matcher->setPreFilterCap(1);
+        matcher->setPreFilterSize(k.blockSize);
+        matcher->setSpeckleRange(3);
+        matcher->setSpeckleWindowSize(int(double(k.blockSize) * double(k.blockSize) * 1.1));
+
+        for (const PixelImage* frame : {&plain, &bright, &plain}) {
+            const PixelImage& pair = *frame;
+            PixelImage disparity;
+            ASSERT_TRUE(generator.computeDisparityFromSideBySide(disparity, pair));
+            const cv::Mat side(kHeight, 2 * kHalfWidth, CV_16UC1,
+                               const_cast<uint8_t*>(pair.pixels.data()), size_t(pair.stride));
+            cv::Mat left16, right16, left8, right8, left, right, expected;
+            side.colRange(0, kHalfWidth).copyTo(left16);
+            side.colRange(kHalfWidth, 2 * kHalfWidth).copyTo(right16);
+            left16.convertTo(left8, CV_8U);
+            right16.convertTo(right8, CV_8U);
+            cv::copyMakeBorder(left8, left, 0, 0, n, n, cv::BORDER_CONSTANT, 0);
+            cv::copyMakeBorder(right8, right, 0, 0, n, n, cv::BORDER_CONSTANT, 0);
+            matcher->compute(left, right, expected);
+            ASSERT_EQ(disparity.width, expected.cols);
+            ASSERT_EQ(disparity.height, expected.rows);
+            for (int y = 0; y < expected.rows; ++y)
+                ASSERT_EQ(0, std::memcmp(disparity.pixels.data() + y * disparity.stride,
+                                         expected.ptr(y), size_t(expected.cols) * 2))
+                    << "row " << y;
+            if (k.laterMinDisparity != c.minDisparity) {
+                // The range moves: the matcher takes the new minimum and keeps its count.
+                c.maxDisparity += k.laterMinDisparity - c.minDisparity;
+                c.minDisparity = k.laterMinDisparity;
+                generator.setConfig(c);
+                matcher->setMinDisparity(c.minDisparity);
+            }
+        }
     }
 }
 
