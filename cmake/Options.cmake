@@ -51,6 +51,16 @@ if(MARAVEL_SPLIT_DWARF)
   add_compile_options($<$<AND:$<COMPILE_LANGUAGE:C,CXX>,$<CONFIG:RelWithDebInfo,Debug>>:-gsplit-dwarf>)
 endif()
 
+# GCC's garbage collector: by default it collects each time its heap has grown by the share GCC
+# picks from the machine's memory, and the Eigen-heavy units spend about a tenth of their time
+# collecting. Collecting after the heap has grown fivefold takes 10-15 % off their compile time for
+# 10-15 % more memory per compiler; the code is the same (README). Empty: GCC's default.
+set(MARAVEL_GCC_COLLECTOR "--param=ggc-min-expand=400" CACHE STRING
+    "GCC garbage collector option of every C++ unit (empty: GCC's default)")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND MARAVEL_GCC_COLLECTOR)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:${MARAVEL_GCC_COLLECTOR}>)
+endif()
+
 add_compile_options(
   $<$<COMPILE_LANGUAGE:CXX>:-Wall>
   $<$<COMPILE_LANGUAGE:CXX>:-Wextra>
