@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace bv {
 
@@ -128,28 +129,38 @@ bool DepthFromInfraredGenerator::computeDisparityFromSideBySide(PixelImage& disp
 }
 
 bool DepthFromInfraredGenerator::depthFromDisparity(PixelImage& depth, const PixelImage& disparity,
-                                                    float fx, float baseline)
+                                                    float fx, float baseline, int step)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const int w = m_config.width, h = m_config.height;
     const int n = std::abs(m_config.maxDisparity + 1 - m_config.minDisparity);
-    if (!m_config.isValid() || disparity.width < w + 2 * n ||
+    if (!m_config.isValid() || step < 1 || disparity.width < w + 2 * n ||
         disparity.stride < int64_t(disparity.width) * 2 ||
         disparity.pixels.size() < uint64_t(disparity.stride) * uint64_t(disparity.height))
         return false;
-    depth.allocate(w, h, 4);
+    const int outWidth = w / step, outHeight = h / step;
+    depth.allocate(outWidth, outHeight, 4);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const int rows = std::min(disparity.height, h);
     const float k = float(m_config.scale) * fx * baseline;
-    for (int y = 0; y < h; ++y) {
+    std::vector<int16_t> picked(step > 1 ? size_t(outWidth) : 0);
+    for (int y = 0; y < outHeight; ++y) {
         float* out = reinterpret_cast<float*>(depth.pixels.data() + y * depth.stride);
-        if (y >= rows) {
-            std::fill(out, out + w, nan);
+        const int source = y * step;
+        if (source >= rows) {
+            std::fill(out, out + outWidth, nan);
             continue;
         }
         const int16_t* in =
-            reinterpret_cast<const int16_t*>(disparity.pixels.data() + y * disparity.stride) + n;
-        disparityRowToDepth(in, out, w, k, m_config.minDisparity);
+            reinterpret_cast<const int16_t*>(disparity.pixels.data() + source * disparity.stride) +
+            n;
+        if (step > 1) {
+            // Every step-th disparity, converted as the whole row would convert it.
+            for (int x = 0; x < outWidth; ++x)
+                picked[size_t(x)] = in[x * step];
+            in = picked.data();
+        }
+        disparityRowToDepth(in, out, outWidth, k, m_config.minDisparity);
     }
     return true;
 }

@@ -29,9 +29,11 @@ public:
     // not width × height.
     bool computeDisparityFromSideBySide(PixelImage& disparity, const PixelImage& infrared);
     // Millimetre depth (width × height floats, NaN where unmatched) from such a disparity image,
-    // with numerator scale·fx·baseline. False when the disparity image does not fit the config.
+    // with numerator scale·fx·baseline; with a step above 1, only every step-th pixel of every
+    // step-th row ((width / step) × (height / step)), each the value the whole image would hold.
+    // False when the disparity image does not fit the config or the step is below 1.
     bool depthFromDisparity(PixelImage& depth, const PixelImage& disparity, float fx,
-                            float baseline);
+                            float baseline, int step = 1);
 
 private:
     struct Workspace;

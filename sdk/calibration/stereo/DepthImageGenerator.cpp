@@ -8,6 +8,7 @@
 #include <KV/DepthImageGenerator.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -87,17 +88,17 @@ DepthFrame DepthImageGenerator::generateDepthFromSynchronizedDepthAndInfrared(
         m_that->generator->setConfig(config);
     }
 
-    PixelImage disparity, full;
+    // The frame is the half-size image: every second depth of every second row.
+    PixelImage disparity, half;
     if (!m_that->generator->computeDisparityFromSideBySide(disparity, infrared->image) ||
-        !m_that->generator->depthFromDisparity(full, disparity, fx, baseline))
+        !m_that->generator->depthFromDisparity(half, disparity, fx, baseline, 2))
         return DepthFrame();
 
-    const int32_t halfWidth = full.width / 2, halfHeight = full.height / 2;
     KV::Intrinsics fullIntrinsics = irIntrinsics;
-    fullIntrinsics.width = full.width;
-    fullIntrinsics.height = full.height;
+    fullIntrinsics.width = m_that->config.width;
+    fullIntrinsics.height = m_that->config.height;
     const KV::Intrinsics halfIntrinsics =
-        KV::Intrinsics::scaledToSize(fullIntrinsics, halfWidth, halfHeight, 0);
+        KV::Intrinsics::scaledToSize(fullIntrinsics, half.width, half.height, 0);
 
     auto payload = std::make_shared<DepthFrameData>();
     payload->metadata = DepthImageMetadata::forIntrinsics(halfIntrinsics,
@@ -105,13 +106,10 @@ DepthFrame DepthImageGenerator::generateDepthFromSynchronizedDepthAndInfrared(
     payload->metadata.depthSource = kDepthSourceInfraredStereo;
     payload->metadata.recordedTimestamp = infrared->metadata.timestamp;
     payload->metadata.recordedExposureDuration = 0.0;
-    payload->millimeterImage.allocate(halfWidth, halfHeight);
-    for (int32_t y = 0; y < halfHeight; ++y) {
-        const float* in = reinterpret_cast<const float*>(full.pixels.data() + 2 * y * full.stride);
-        float* out = payload->millimeterImage.row(y);
-        for (int32_t x = 0; x < halfWidth; ++x)
-            out[x] = in[2 * x];
-    }
+    payload->millimeterImage.allocate(half.width, half.height);
+    for (int32_t y = 0; y < half.height; ++y)
+        std::memcpy(payload->millimeterImage.row(y), half.pixels.data() + y * half.stride,
+                    size_t(half.width) * sizeof(float));
     return DepthFrame(new DepthFrame::That(std::move(payload)));
 }
 

@@ -69,6 +69,24 @@ TEST(DepthFromInfrared, RandomDotPairGivesTheRenderedDepth)
             close += std::fabs(value - expected) < expected * 0.005f;
         }
     EXPECT_GT(close, inside * 9 / 10);
+
+    // Every step-th pixel of every step-th row holds the whole image's value, bit for bit (NaN
+    // where unmatched); a step below 1 is refused.
+    for (int step : {2, 3}) {
+        PixelImage sparse;
+        ASSERT_TRUE(generator.depthFromDisparity(sparse, disparity, kFx, kBaseline, step));
+        ASSERT_EQ(sparse.width, kHalfWidth / step);
+        ASSERT_EQ(sparse.height, kHeight / step);
+        for (int y = 0; y < sparse.height; ++y)
+            for (int x = 0; x < sparse.width; ++x)
+                ASSERT_EQ(0, std::memcmp(sparse.pixels.data() + y * sparse.stride + x * 4,
+                                         depth.pixels.data() + y * step * depth.stride +
+                                             x * step * 4,
+                                         4))
+                    << "step " << step << " at " << x << ", " << y;
+    }
+    PixelImage refused;
+    EXPECT_FALSE(generator.depthFromDisparity(refused, disparity, kFx, kBaseline, 0));
 }
 
 // The halves go to 8 bits inside their padded images without intermediate copies, and columns
