@@ -61,6 +61,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND MARAVEL_GCC_COLLECTOR)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:${MARAVEL_GCC_COLLECTOR}>)
 endif()
 
+# The linker: LLVM's lld links a test program in a third of the CPU GNU ld takes (the same
+# sections; README). Empty: the compiler's default linker.
+set(MARAVEL_LINKER "lld" CACHE STRING "Linker of the C and C++ programs and libraries (empty: the default)")
+if(MARAVEL_LINKER)
+  add_link_options($<$<LINK_LANGUAGE:C,CXX>:-fuse-ld=${MARAVEL_LINKER}>)
+endif()
+
 add_compile_options(
   $<$<COMPILE_LANGUAGE:CXX>:-Wall>
   $<$<COMPILE_LANGUAGE:CXX>:-Wextra>
