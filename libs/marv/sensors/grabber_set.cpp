@@ -101,9 +101,18 @@ bool GrabberSet::isLockStep() const
 bool GrabberSet::hasPendingRequests() const
 {
     for (const ntk::Ptr<ntk::RGBDGrabber>& grabber : m_grabbers)
-        if (grabber && grabber->isSynchronous() && (grabber->queueSize() > 0 || grabber->isServingRequest()))
+        // In the order a request moves: queued, served, answered but not read yet.
+        if (grabber && grabber->isSynchronous() &&
+            (grabber->queueSize() > 0 || grabber->isServingRequest() || grabber->hasUnreadAnswer()))
             return true;
     return false;
+}
+
+void GrabberSet::markAnswersRead()
+{
+    for (const ntk::Ptr<ntk::RGBDGrabber>& grabber : m_grabbers)
+        if (grabber)
+            grabber->markAnswerRead();
 }
 
 void GrabberSet::setNearMode(bool nearMode)

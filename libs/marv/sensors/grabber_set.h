@@ -64,9 +64,12 @@ public:
     void wakeGrabbers();
     // True when a grabber of the set delivers frames in lock-step (only when asked).
     bool isLockStep() const;
-    // True while a lock-step grabber of the set has a frame request it has not taken up yet, or
-    // is serving one (between taking it and signalling its frame).
+    // True while a lock-step grabber of the set has a frame request it has not taken up yet, is
+    // serving one (between taking it and signalling its frame), or has signalled a frame that its
+    // listener has not read yet.
     bool hasPendingRequests() const;
+    // Forgets answers signalled to an earlier listener: a new listener does not wait for them.
+    void markAnswersRead();
 
     // Near mode (short depth range) of every grabber; grabbers without one ignore it.
     void setNearMode(bool nearMode);

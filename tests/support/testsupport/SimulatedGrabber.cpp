@@ -59,6 +59,8 @@ void SimulatedGrabber::requestHighResolutionImage(int frameTimestamp)
 
 void SimulatedGrabber::takeHighResolutionImage(bool& taken, ntk::RGBDImage& image)
 {
+    if (m_beforeRead)
+        m_beforeRead(m_delivered.load());
     ntk::WriteLocker lock(m_frameLock);
     taken = m_highResolutionImageAvailable;
     if (!taken)

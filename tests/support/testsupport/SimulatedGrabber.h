@@ -39,6 +39,9 @@ public:
     // Called on the grabber's thread with a frame's index before that frame is delivered (a slow
     // sensor, say). Set before start().
     void setBeforeDelivery(std::function<void(int index)> hook) { m_beforeDelivery = std::move(hook); }
+    // Called on the reading thread with the number of frames delivered so far, before a listener
+    // reads the newest one (a listener slow to read it). Set before start().
+    void setBeforeRead(std::function<void(int delivered)> hook) { m_beforeRead = std::move(hook); }
 
     // Colour requests. With answers on, a request makes the next delivery a colour-only copy of
     // the current frame stamped with the requested time plus `answerDelay`, which
@@ -67,6 +70,7 @@ private:
     bool m_keepFrameIndices = false;
     bool m_loop = true;
     std::function<void(int)> m_beforeDelivery;
+    std::function<void(int)> m_beforeRead;
     std::atomic<int> m_nextIndex{0};
     std::atomic<int> m_delivered{0};
 

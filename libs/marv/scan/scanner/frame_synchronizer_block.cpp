@@ -31,8 +31,10 @@ void FrameSynchronizerBlock::listenTo(const ntk::Ptr<GrabberSet>& grabbers)
     }
     if (previous)
         previous->removeEventListener(this);
-    if (grabbers)
+    if (grabbers) {
+        grabbers->markAnswersRead();
         grabbers->addEventListener(this);
+    }
 }
 
 ntk::Ptr<GrabberSet> FrameSynchronizerBlock::listenedSet() const
@@ -75,11 +77,20 @@ int FrameSynchronizerBlock::numSensors() const
 
 void FrameSynchronizerBlock::handleGrabberEvent(ntk::RGBDGrabber* grabber)
 {
+    m_handling = true;
+    struct Done
+    {
+        std::atomic<bool>& handling;
+        ~Done() { handling = false; }
+    } done{m_handling};
+
     auto frame = ntk::makePtr<ntk::RGBDImage>();
     bool taken = false;
     grabber->takeHighResolutionImage(taken, *frame);
     if (!taken)
         grabber->copyImageTo(*frame);
+    // The frame is ours now: the grabber may be asked for the next one.
+    grabber->markAnswerRead();
 
     const std::string serial = frame->info().serial;
     size_t sensorCount = 0;

@@ -11,6 +11,7 @@
 #include <ntk/camera/rgbd_image.h>
 #include <ntk/thread/ptr.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -49,6 +50,10 @@ public:
 
     // The handling of one grabber event, as the thread does it (exposed for tests).
     void handleGrabberEvent(ntk::RGBDGrabber* grabber);
+    // True while the block handles a grabber event: from before it reads the grabber's frame
+    // until it has broadcast the vector that frame completes (or dropped the frame). With the
+    // grabbers' unread answers and the listeners' queues, a frame on its way is always seen.
+    bool isHandlingFrame() const { return m_handling.load(); }
 
 protected:
     void run() override;
@@ -70,6 +75,7 @@ private:
     std::map<const ntk::RGBDGrabber*, ntk::Ptr<ntk::RGBDCalibration>> m_referenceCalibrations;
     std::map<const ntk::RGBDGrabber*, uint64_t> m_acceptedCounts;
     bool m_changeReported = false;
+    std::atomic<bool> m_handling{false};
 };
 
 } // namespace marv

@@ -173,10 +173,13 @@ void GenericSLAMScanner::run()
             idleMsecs = awaitingFrame ? idleMsecs + kEventWaitMsecs : 0;
             if (idleMsecs >= m_lockStepRearmMsecs) {
                 idleMsecs = 0;
-                // A request the grabber has not taken up yet is not lost, only slow: asking again
-                // would make it read ahead.
+                // A request the grabber has not taken up yet, or a frame on its way here, is not
+                // lost, only slow: asking again would make the grabber read ahead, and its next
+                // frame would replace the one not read yet. The stages are looked at in the order
+                // a frame goes through them, so that one moving on is seen at the next.
                 const ntk::Ptr<GrabberSet> grabbers = grabberSet();
-                if (grabbers && !grabbers->hasPendingRequests())
+                if (grabbers && !grabbers->hasPendingRequests() && !m_synchronizerBlock.isHandlingFrame()
+                    && queueSize() == 0)
                     grabbers->wakeGrabbers();
             }
             continue;

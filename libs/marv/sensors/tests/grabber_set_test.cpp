@@ -78,7 +78,7 @@ TEST(GrabberSet, WakesLockStepGrabbersOneFrameAtATime)
 // A lock-step request counts as pending from the wake-up until the grabber has signalled its
 // frame, also while the grabber is busy producing it (asked again then, it would read one frame
 // ahead); a request spent without a frame (the grabber waits again) is pending no more.
-TEST(GrabberSet, ARequestBeingServedIsPendingUntilItsFrameIsSignalled)
+TEST(GrabberSet, ARequestIsPendingUntilItsFrameIsSignalledAndRead)
 {
     const auto grabber = grabberOf("S-1", "openni2");
     grabber->setSynchronous(true);
@@ -112,7 +112,9 @@ TEST(GrabberSet, ARequestBeingServedIsPendingUntilItsFrameIsSignalled)
     }
     gate.notify_all();
     ASSERT_TRUE(eventually([&] { return listener.events.load() == 1; }));
-    EXPECT_TRUE(eventually([&] { return !set.hasPendingRequests(); })) << "answered";
+    EXPECT_TRUE(set.hasPendingRequests()) << "answered, but the frame is not read yet";
+    grabber->markAnswerRead();
+    EXPECT_FALSE(set.hasPendingRequests()) << "answered and read";
 
     // The one frame is played: the next request is spent without a frame.
     set.wakeGrabbers();

@@ -112,6 +112,10 @@ void RGBDGrabber::notifyNewFrame()
         ++m_framesSignalled;
     }
     m_newFrameCondition.notify_all();
+    // Unread before the request stops being served, so that a frame on its way is never seen as
+    // neither.
+    if (isSynchronous())
+        m_unreadAnswer = true;
     broadcastEvent(Ptr<EventData>());
     // The listeners hold the answer now.
     m_servingRequest = false;

@@ -84,6 +84,11 @@ public:
     // True while the loop serves a request it has taken: asking again then would only make it
     // read one frame ahead.
     bool isServingRequest() const { return m_servingRequest.load(); }
+    // True from a lock-step frame's signal until a listener has read the frame and said so
+    // (markAnswerRead): the frame is on its way, and asking again would let the next one
+    // overwrite it before it is read.
+    bool hasUnreadAnswer() const { return m_unreadAnswer.load(); }
+    void markAnswerRead() { m_unreadAnswer = false; }
 
     // Asks the loop to exit, wakes a synchronous grabber and waits in steps of 100 ms; when a
     // kill time-out is set and exceeded, the thread is terminated. Returns the result of the
@@ -140,6 +145,7 @@ private:
     void notifyNewFrame();
 
     std::atomic<bool> m_servingRequest{false};
+    std::atomic<bool> m_unreadAnswer{false};
     mutable std::mutex m_newFrameMutex;
     std::condition_variable m_newFrameCondition;
     uint64_t m_framesSignalled = 0; // guarded by m_newFrameMutex

@@ -495,10 +495,11 @@ struct LockStepScan
     static constexpr int kShortRearmMsecs = 300;
 
     // With `previewFirst`, the scanner starts in the preview (modelling paused) and recording is
-    // left to record(); `beforeDelivery` is the grabber's hook before each frame.
+    // left to record(); `beforeDelivery` is the grabber's hook before each frame, `beforeRead` its
+    // hook before the scanner reads one.
     LockStepScan(int played, const ntk::Ptr<marv::IncrementalReconstructor>& reconstructor, int frameSubsampling = 1,
                  int rearmMsecs = marv::GenericSLAMScanner::kLockStepRearmMsecs, bool previewFirst = false,
-                 std::function<void(int)> beforeDelivery = nullptr)
+                 std::function<void(int)> beforeDelivery = nullptr, std::function<void(int)> beforeRead = nullptr)
         : dir("scan-loop-lock-step"), scanner("scanner"), played(played)
     {
         const auto calibration = scannertest::tinyCalibration();
@@ -511,6 +512,7 @@ struct LockStepScan
         grabber->setLoop(false);
         grabber->setSynchronous(true);
         grabber->setBeforeDelivery(std::move(beforeDelivery));
+        grabber->setBeforeRead(std::move(beforeRead));
         grabber->connectToDevice();
         scanner.setScannerController(&controller);
         scanner.setGrabberSet(ntk::makePtr<marv::GrabberSet>(std::vector<ntk::Ptr<ntk::RGBDGrabber>>{grabber}));
@@ -610,6 +612,20 @@ TEST(ScanLoopLockStep, RecordAfterALongPreviewAsksForOneFrameAtATime)
     EXPECT_EQ(run.grabber->deliveredFrames(), 2) << "frame 1 is being modelled: no frame beside it";
     reconstructor->open();
     EXPECT_EQ(run.recorded(5), (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+// A frame that takes longer than the re-ask delay to reach the scan loop after the sensor
+// delivered it (read late, as on a loaded machine) is not asked for again: a second request would
+// make the sensor overwrite it with the next frame before it is read. Every frame is modelled and
+// recorded once, in order.
+TEST(ScanLoopLockStep, AFrameReadLateIsNotAskedForAgain)
+{
+    auto reconstructor = ntk::makePtr<GatedReconstructor>(-1);
+    LockStepScan run(4, reconstructor, 1, LockStepScan::kShortRearmMsecs, false, nullptr, [](int delivered) {
+        if (delivered == 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 * LockStepScan::kShortRearmMsecs));
+    });
+    EXPECT_EQ(run.recorded(4), (std::vector<int>{0, 1, 2, 3}));
 }
 
 // A lock-step sensor asked twice (a resume while a frame is on the road) delivers a second vector
