@@ -24,11 +24,7 @@ constexpr double kGyroSigma = 0.01;
 constexpr double kAccelSigma = 0.01962;
 
 // From the fixture's world (gravity −z) to the filter's (gravity +y).
-inline Pose3d fixtureToFilterWorld()
-{
-    const BVVector4<double> q = quaternionFromRotationVector3d({M_PI / 2.0, 0.0, 0.0});
-    return Pose3d::fromRotationAndTranslation(rotationMatrixFromQuaternion3d(q), {0.0, 0.0, 0.0});
-}
+Pose3d fixtureToFilterWorld();
 
 inline Eigen::Matrix3d isotropic(double sigma) { return sigma * sigma * Eigen::Matrix3d::Identity(); }
 
@@ -40,55 +36,20 @@ struct RelativeFusionRig {
     double accelBiasG[3] = {0.0, 0.0, 0.0}; // added to every accelerometer reading (g)
     double accelScale = 1.0;                // multiplies every accelerometer reading first
 
-    RelativeFusionRig(const kvtest::ImuFixtureSettings& motion, const Pose3d& cameraToImu_)
-        : fixture(motion)
-        , cameraToImu(cameraToImu_)
-    {
-        const double gyro[3] = {kGyroSigma, kGyroSigma, kGyroSigma};
-        const double accel[3] = {kAccelSigma, kAccelSigma, kAccelSigma};
-        filter = std::make_unique<bv::RelativePoseFusionFilter>(cameraToImu, gyro, accel);
-    }
+    RelativeFusionRig(const kvtest::ImuFixtureSettings& motion, const Pose3d& cameraToImu_);
 
-    void feedUntil(double t)
-    {
-        const auto& events = fixture.events();
-        for (; nextEvent < events.size() && events[nextEvent].time <= t; ++nextEvent) {
-            kvtest::ImuFixture::Event e = events[nextEvent];
-            if (e.kind == kvtest::ImuFixture::Gyroscope) {
-                filter->handleGyroscopeEvent(kvtest::ImuFixture::gyroscopeEvent(e.values));
-            } else if (e.kind == kvtest::ImuFixture::Accelerometer) {
-                e.values.x = e.values.x * accelScale + accelBiasG[0];
-                e.values.y = e.values.y * accelScale + accelBiasG[1];
-                e.values.z = e.values.z * accelScale + accelBiasG[2];
-                filter->handleAccelerometerEvent(kvtest::ImuFixture::accelerometerEvent(e.values));
-            }
-        }
-    }
+    void feedUntil(double t);
 
     // The true camera pose in the filter's world.
     Pose3d truthAt(double t) const { return fixtureToFilterWorld() * fixture.cameraPoseAt(t, cameraToImu); }
 
     // The camera's attitude in the filter's world (x, y, z, w).
-    void attitudeAt(double t, double q[4]) const
-    {
-        const BVVector4<double> v = quaternionFromRotationMatrix3d(truthAt(t).rotation());
-        q[0] = v.x;
-        q[1] = v.y;
-        q[2] = v.z;
-        q[3] = v.w;
-    }
+    void attitudeAt(double t, double q[4]) const;
 
     // One step from t0 to t1 measuring `motion` (the camera motion between them), chained onto
     // reference; the result in output.
     int step(double t0, double t1, const Pose3d& motion, double rotationSigma, double translationSigma,
-             const Pose3f& reference, Pose3f& output, bool predictOnly = false)
-    {
-        feedUntil(t1 + kImuLead);
-        double q[4];
-        attitudeAt(t0, q);
-        return filter->predictAndUpdate(motion, Pose3d::identity(), t0, q, t1, isotropic(rotationSigma),
-                                        isotropic(translationSigma), predictOnly, reference, output);
-    }
+             const Pose3f& reference, Pose3f& output, bool predictOnly = false);
 
     // The true camera motion from t0 to t1.
     Pose3d trueMotion(double t0, double t1) const { return truthAt(t0).inversed() * truthAt(t1); }

@@ -4,6 +4,8 @@
 
 #include "FusionFilterRig.h"
 
+#include "slam/fusion/FusionFilterCore.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>

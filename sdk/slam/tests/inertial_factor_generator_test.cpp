@@ -11,6 +11,8 @@
 
 #include "kvtest/VisualInertialGenerator.h"
 
+#include <ceres/problem.h>
+#include <ceres/solver.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>

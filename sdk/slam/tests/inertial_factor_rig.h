@@ -10,7 +10,7 @@
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
-#include <ceres/ceres.h>
+#include <ceres/cost_function.h>
 
 #include <memory>
 #include <random>

@@ -17,7 +17,8 @@
 
 #include "kvtest/VisualInertialGenerator.h"
 
-#include <ceres/ceres.h>
+#include <ceres/problem.h>
+#include <ceres/solver.h>
 #include <gtest/gtest.h>
 
 #include <Eigen/Cholesky>

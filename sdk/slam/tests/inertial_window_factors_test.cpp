@@ -12,7 +12,8 @@
 #include "slam/inertial/SmallPriorFunctors.h"
 #include "slam/window/WindowFactor.h"
 
-#include <ceres/ceres.h>
+#include <ceres/autodiff_cost_function.h>
+#include <ceres/problem.h>
 #include <gtest/gtest.h>
 
 #include <Eigen/SVD>

@@ -4,7 +4,9 @@
 #include "slam/records/FrameImageData.h"
 #include "slam/world/StereoEpipolarResiduals.h"
 
-#include <ceres/ceres.h>
+#include <ceres/cost_function.h>
+#include <ceres/problem.h>
+#include <ceres/solver.h>
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>

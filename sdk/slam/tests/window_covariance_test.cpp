@@ -2,7 +2,10 @@
 #include "slam/window/PosePointCosts.h"
 #include "slam/window/WindowCovariance.h"
 
-#include <ceres/ceres.h>
+#include <ceres/cost_function.h>
+#include <ceres/problem.h>
+#include <ceres/sized_cost_function.h>
+#include <ceres/solver.h>
 #include <ceres/normal_prior.h>
 #include <gtest/gtest.h>
 

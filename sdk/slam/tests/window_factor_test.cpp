@@ -4,7 +4,9 @@
 #include "slam/window/WindowFactor.h"
 #include "slam/window/WindowSolverOptions.h"
 
-#include <ceres/ceres.h>
+#include <ceres/problem.h>
+#include <ceres/sized_cost_function.h>
+#include <ceres/solver.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
