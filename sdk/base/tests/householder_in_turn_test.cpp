@@ -1,6 +1,6 @@
 // The one-at-a-time application of Householder reflectors that the shared fixed-size solvers use
 // in place of Eigen's blocked form: the same product as the blocked form, the same bits as Eigen's
-// own one-at-a-time form, and the 6x6 solver still decomposing its matrix.
+// own one-at-a-time form, and the same solver results as Eigen's own code.
 #include "base/estimation/SharedDecompositions.h"
 
 #include <gtest/gtest.h>
@@ -15,25 +15,6 @@ using Eigen::Index;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
-// Reflectors of a QR decomposition of a random rows x count matrix: unit lower vectors and their
-// coefficients, as Eigen stores them.
-struct Reflectors {
-    MatrixXd vectors;
-    VectorXd coefficients;
-};
-
-Reflectors randomReflectors(Index rows, Index count, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<double> value(-1.0, 1.0);
-    MatrixXd a(rows, count);
-    for (Index c = 0; c < count; ++c)
-        for (Index r = 0; r < rows; ++r)
-            a(r, c) = value(random);
-    const Eigen::HouseholderQR<MatrixXd> qr(a);
-    return {qr.matrixQR(), qr.hCoeffs()};
-}
-
 MatrixXd randomMatrix(Index rows, Index cols, unsigned seed)
 {
     std::mt19937 random(seed);
@@ -43,6 +24,19 @@ MatrixXd randomMatrix(Index rows, Index cols, unsigned seed)
         for (Index r = 0; r < rows; ++r)
             m(r, c) = value(random);
     return m;
+}
+
+// Reflectors of a QR decomposition of a random rows x count matrix: unit lower vectors and their
+// coefficients, as Eigen stores them.
+struct Reflectors {
+    MatrixXd vectors;
+    VectorXd coefficients;
+};
+
+Reflectors randomReflectors(Index rows, Index count, unsigned seed)
+{
+    const Eigen::HouseholderQR<MatrixXd> qr(randomMatrix(rows, count, seed));
+    return {qr.matrixQR(), qr.hCoeffs()};
 }
 
 struct Shape {
@@ -109,17 +103,27 @@ TEST(HouseholderInTurn, MatchesEigensOneAtATimeFormBitForBit)
         }
 }
 
-// The shared 6x6 solver, whose reduction goes through the replacement, still decomposes: an
-// orthonormal basis and its eigenvalues rebuild the matrix.
-TEST(HouseholderInTurn, SixBySixSolverRebuildsItsMatrix)
+// The shared 6x6 solver, whose reduction goes through the replacement, gives what Eigen's own
+// code gives for the same matrix: a matrix of at most 6x6 of run-time size, whose solver is
+// compiled here with the blocked form.
+TEST(HouseholderInTurn, SixBySixSolverGivesEigensOwnResultBitForBit)
 {
-    const MatrixXd a = randomMatrix(6, 6, 21);
-    const Eigen::Matrix<double, 6, 6> m = a * a.transpose() + Eigen::Matrix<double, 6, 6>::Identity();
-    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>> solver(m);
-    ASSERT_EQ(solver.info(), Eigen::Success);
-    const Eigen::Matrix<double, 6, 6>& v = solver.eigenvectors();
-    EXPECT_LT((v.transpose() * v - Eigen::Matrix<double, 6, 6>::Identity()).cwiseAbs().maxCoeff(), 1e-13);
-    EXPECT_LT((v * solver.eigenvalues().asDiagonal() * v.transpose() - m).cwiseAbs().maxCoeff(), 1e-12);
+    using Shared = Eigen::Matrix<double, 6, 6>;
+    using Bounded = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor, 6, 6>;
+    for (unsigned seed = 30; seed < 40; ++seed) {
+        const MatrixXd a = randomMatrix(6, 6, seed);
+        const Shared m = seed % 2 == 0 ? MatrixXd(a * a.transpose()) : MatrixXd(a + a.transpose());
+        const Eigen::SelfAdjointEigenSolver<Shared> shared(m);
+        const Bounded input = m;
+        const Eigen::SelfAdjointEigenSolver<Bounded> own(input);
+        ASSERT_EQ(shared.info(), Eigen::Success);
+        ASSERT_EQ(own.info(), Eigen::Success);
+        for (Index c = 0; c < 6; ++c) {
+            EXPECT_EQ(shared.eigenvalues()(c), own.eigenvalues()(c)) << seed << ": " << c;
+            for (Index r = 0; r < 6; ++r)
+                EXPECT_EQ(shared.eigenvectors()(r, c), own.eigenvectors()(r, c)) << seed << ": " << r << "," << c;
+        }
+    }
 }
 
 } // namespace householder_in_turn_test
