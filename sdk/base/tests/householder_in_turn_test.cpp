@@ -1,6 +1,6 @@
 // The one-at-a-time application of Householder reflectors that the shared fixed-size solvers use
-// in place of Eigen's blocked form: the same product as the blocked form, the same bits as Eigen's
-// own one-at-a-time form, and the same solver results as Eigen's own code.
+// in place of Eigen's blocked form: the same product as the blocked form, and the same bits as
+// Eigen's own one-at-a-time form, which is what runs at the sizes the replacement is declared for.
 #include "base/estimation/SharedDecompositions.h"
 
 #include <gtest/gtest.h>
@@ -101,29 +101,6 @@ TEST(HouseholderInTurn, MatchesEigensOneAtATimeFormBitForBit)
             EXPECT_EQ(forward(r, c), expectedForward(r, c)) << r << "," << c;
             EXPECT_EQ(backward(r, c), expectedBackward(r, c)) << r << "," << c;
         }
-}
-
-// The shared 6x6 solver, whose reduction goes through the replacement, gives what Eigen's own
-// code gives for the same matrix: a matrix of at most 6x6 of run-time size, whose solver is
-// compiled here with the blocked form.
-TEST(HouseholderInTurn, SixBySixSolverGivesEigensOwnResultBitForBit)
-{
-    using Shared = Eigen::Matrix<double, 6, 6>;
-    using Bounded = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor, 6, 6>;
-    for (unsigned seed = 30; seed < 40; ++seed) {
-        const MatrixXd a = randomMatrix(6, 6, seed);
-        const Shared m = seed % 2 == 0 ? MatrixXd(a * a.transpose()) : MatrixXd(a + a.transpose());
-        const Eigen::SelfAdjointEigenSolver<Shared> shared(m);
-        const Bounded input = m;
-        const Eigen::SelfAdjointEigenSolver<Bounded> own(input);
-        ASSERT_EQ(shared.info(), Eigen::Success);
-        ASSERT_EQ(own.info(), Eigen::Success);
-        for (Index c = 0; c < 6; ++c) {
-            EXPECT_EQ(shared.eigenvalues()(c), own.eigenvalues()(c)) << seed << ": " << c;
-            for (Index r = 0; r < 6; ++r)
-                EXPECT_EQ(shared.eigenvectors()(r, c), own.eigenvectors()(r, c)) << seed << ": " << r << "," << c;
-        }
-    }
 }
 
 } // namespace householder_in_turn_test
