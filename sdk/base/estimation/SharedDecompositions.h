@@ -23,7 +23,7 @@
 
 // Eigen applies a sequence of Householder reflectors by blocks when it holds 48 reflectors or
 // more, and one reflector at a time otherwise; wherever a sequence is evaluated, both forms are
-// compiled. A fixed-size matrix of fewer than 49 rows never takes the blocked form, yet that form
+// compiled. A fixed-size matrix of fewer than 48 rows never takes the blocked form, yet that form
 // (triangular factors and products of dynamic blocks) is the costliest part of a fixed-size
 // eigen-solver or QR decomposition to compile: about 4 s of each. For the block types of the
 // sequences the shared solvers evaluate, the blocked form is replaced by applyInTurn below: the
