@@ -1,5 +1,7 @@
 #include "base/estimation/SharedDecompositions.h"
 
+KV_HOUSEHOLDER_IN_TURN_DEFINITION(bv::householder::Matrix6, bv::householder::Matrix6, bv::householder::Coefficients5)
+
 template Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>&
 Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>::compute(const Eigen::EigenBase<Eigen::Matrix3d>&, int);
 template Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>>&

@@ -15,6 +15,9 @@
 //
 // No lock: the owner serialises every call and is the only writer of state and covariance.
 
+// The innovation covariances' LU factorisations of the sizes the library's filters use are
+// compiled once, there.
+#include "base/estimation/SharedDecompositions.h"
 #include "base/estimation/SharedProducts.h"
 
 #include <Eigen/Cholesky>

@@ -24,6 +24,15 @@ extern template class Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>;
 extern template Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>&
 Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>::compute(const Eigen::EigenBase<Eigen::MatrixXd>&,
                                                         int);
+namespace bv::householder {
+using Matrix9 = Eigen::Matrix<double, 9, 9>;
+using Coefficients8 = Eigen::Matrix<double, 8, 1>;
+} // namespace bv::householder
+
+// The 9x9 solver's tridiagonal reduction applies its reflectors one at a time (as it does in any
+// case at this size) without compiling Eigen's blocked form.
+KV_HOUSEHOLDER_IN_TURN(bv::householder::Matrix9, bv::householder::Matrix9, bv::householder::Coefficients8);
+
 extern template class Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 9, 9>>;
 extern template Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 9, 9>>&
 Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 9, 9>>::compute(

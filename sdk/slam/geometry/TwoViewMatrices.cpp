@@ -9,6 +9,16 @@
 
 #include <stdexcept>
 
+namespace bv::householder {
+using EightPointSystemAdjoint = Eigen::Matrix<double, 9, kEightPointCount>;
+} // namespace bv::householder
+
+// The 8x9 system's decomposition (a QR of its adjoint first, whose reflectors make V) applies its
+// reflectors one at a time, as it does in any case at this size, without compiling Eigen's
+// blocked form (base/estimation/SharedDecompositions.h).
+KV_HOUSEHOLDER_IN_TURN_DEFINITION(bv::householder::Matrix9, bv::householder::EightPointSystemAdjoint,
+                                  bv::householder::Coefficients8)
+
 namespace bv {
 
 namespace {

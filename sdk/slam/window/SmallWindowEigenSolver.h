@@ -6,7 +6,7 @@
 // about 15 s of compile time. The same code with the same options, so its results stay bit for
 // bit what they were. Only input of the matrix type itself uses this copy.
 
-#include "base/estimation/SharedProducts.h"
+#include "base/estimation/SharedDecompositions.h"
 
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
@@ -14,8 +14,14 @@
 namespace bv {
 namespace slam {
 using SmallWindowSolverMatrix = Eigen::Matrix<double, 18, 18>;
+using SmallWindowSolverCoefficients = Eigen::Matrix<double, 17, 1>;
 } // namespace slam
 } // namespace bv
+
+// Its tridiagonal reduction applies the reflectors one at a time (as it does in any case at this
+// size) without compiling Eigen's blocked form (base/estimation/SharedDecompositions.h).
+KV_HOUSEHOLDER_IN_TURN(bv::slam::SmallWindowSolverMatrix, bv::slam::SmallWindowSolverMatrix,
+                       bv::slam::SmallWindowSolverCoefficients);
 
 extern template class Eigen::SelfAdjointEigenSolver<bv::slam::SmallWindowSolverMatrix>;
 extern template Eigen::SelfAdjointEigenSolver<bv::slam::SmallWindowSolverMatrix>&

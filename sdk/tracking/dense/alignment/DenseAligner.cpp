@@ -96,15 +96,19 @@ bool DenseAligner::isWellConditioned(const double normalMatrix[36], bool record,
                                      float minRotationEigenRatio, float minTranslationEigenRatio)
 {
     const Eigen::Map<const Matrix6d> H(normalMatrix);
+    // Each block is copied into a plain matrix: the solver for that input is the library's shared
+    // one (base/estimation/SharedDecompositions.h), where a block would compile its own.
     using Solver = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>;
     if (minRotationEigenRatio > kMinEigenRatioTest) {
-        const Solver solver(H.block<3, 3>(0, 0), Eigen::EigenvaluesOnly);
+        const Eigen::Matrix3d rotation = H.block<3, 3>(0, 0);
+        const Solver solver(rotation, Eigen::EigenvaluesOnly);
         const Eigen::Vector3d values = solver.eigenvalues(); // increasing
         if (double(minRotationEigenRatio) > values(0) / values(2))
             return false;
     }
     if (minTranslationEigenRatio > kMinEigenRatioTest) {
-        const Solver solver(H.block<3, 3>(3, 3), Eigen::EigenvaluesOnly);
+        const Eigen::Matrix3d translation = H.block<3, 3>(3, 3);
+        const Solver solver(translation, Eigen::EigenvaluesOnly);
         const Eigen::Vector3d values = solver.eigenvalues();
         if (record) {
             largestEigenvalue = float(values(2));

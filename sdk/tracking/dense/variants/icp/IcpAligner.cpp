@@ -1,5 +1,6 @@
 #include "tracking/dense/variants/icp/IcpAligner.h"
 
+#include "base/estimation/SharedDecompositions.h"
 #include "base/geometry/PoseHelpers.h"
 #include "frames/camera/UndistortionMapCache.h"
 #include "tracking/dense/alignment/DenseAligner.h"
