@@ -1,7 +1,10 @@
 // Compiled into every test program: the scratch folder of the build's tests, for code that writes
 // below MARAVEL_TEST_TMP. CTest cannot hand a test more than one environment variable through
 // test discovery, so the folder is set here (unless the caller chose another one), and made, so
-// that a test writing there first finds it. In address-sanitized builds it also names the
+// that a test writing there first finds it. The system's temporary folder of the tests and of the
+// programs they start (TMPDIR, unless the caller chose one) is a folder below it: what the code
+// under test keeps there on purpose, such as the private folder of a new scan nobody saved,
+// stays in the build folder instead of piling up in /tmp run after run. In address-sanitized builds it also names the
 // suppression files of tests/sanitizers (reports inside third-party libraries, each entry with
 // its reason) for this program and for the programs it starts.
 
@@ -94,6 +97,11 @@ int prepareScratchFolder()
     setenv("MARAVEL_TEST_TMP", MARAVEL_TEST_TMP_DIR, 0);
     std::error_code ignored;
     std::filesystem::create_directories(std::getenv("MARAVEL_TEST_TMP"), ignored);
+    if (!std::getenv("TMPDIR") || !*std::getenv("TMPDIR")) {
+        const std::filesystem::path system = std::filesystem::path(std::getenv("MARAVEL_TEST_TMP")) / "system";
+        if (std::filesystem::create_directories(system, ignored) || std::filesystem::is_directory(system, ignored))
+            setenv("TMPDIR", system.c_str(), 1);
+    }
     return 0;
 }
 
