@@ -34,6 +34,9 @@ find_program(MARAVEL_PYTHON3 python3)
 # maravel_precompile_headers), for the targets that list them. Off: measured back to back, the one
 # target that lists them (kv_slam) saved 5-10 % in three runs and lost 7 % in a fourth (README).
 option(MARAVEL_PRECOMPILED_HEADERS "Precompile the third-party headers the targets list" OFF)
+# One precompiled header for all test programs (the standard library, Eigen and GoogleTest) and
+# one for all benchmarks (with Google Benchmark): each program parsed them whole before (README).
+option(MARAVEL_SHARED_PRECOMPILED_HEADERS "Precompile the headers every test program and benchmark reaches" ON)
 
 # Debug information: RelWithDebInfo keeps full information for everything, written beside each
 # object (split DWARF) rather than copied into every archive and program that links it; tests and
