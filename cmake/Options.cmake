@@ -37,6 +37,7 @@ option(MARAVEL_PRECOMPILED_HEADERS "Precompile the third-party headers the targe
 # One precompiled header for all test programs (the standard library, Eigen and GoogleTest) and
 # one for all benchmarks (with Google Benchmark): each program parsed them whole before (README).
 option(MARAVEL_SHARED_PRECOMPILED_HEADERS "Precompile the headers every test program and benchmark reaches" ON)
+option(MARAVEL_LIBRARY_PRECOMPILED_HEADERS "Precompile the standard library and Eigen once for the libraries" OFF)
 
 # Debug information: RelWithDebInfo keeps full information for everything, written beside each
 # object (split DWARF) rather than copied into every archive and program that links it; tests and
