@@ -625,6 +625,16 @@ uint8_t shadeValue(const Eigen::Vector3f& origin, const Eigen::Vector3f& v,
 }
 
 
+// Asks for the cache lines of [begin, end) ahead of writing them.
+template <typename T>
+void prefetchForWriting(T* begin, T* end)
+{
+    constexpr uintptr_t kLine = 64;
+    const uintptr_t last = reinterpret_cast<uintptr_t>(end) - 1;
+    for (uintptr_t a = reinterpret_cast<uintptr_t>(begin) & ~(kLine - 1); a <= last; a += kLine)
+        __builtin_prefetch(reinterpret_cast<const void*>(a), 1);
+}
+
 // The unit view directions of the rays of one tile row, one lane per pixel.
 struct RowRays
 {
@@ -945,6 +955,12 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
             cv::Vec3f* normals = m_normals.ptr<cv::Vec3f>(r);
             cv::Vec3b* shade = m_shade.ptr<cv::Vec3b>(r);
             float* depth = m_depth.ptr<float>(r);
+            // The images are larger than the nearer caches: their lines for this tile row are
+            // fetched while its rays march, so that the writes at the end do not wait on them.
+            prefetchForWriting(points + c0, points + c1 + 1);
+            prefetchForWriting(normals + c0, normals + c1 + 1);
+            prefetchForWriting(shade + c0, shade + c1 + 1);
+            prefetchForWriting(depth + c0, depth + c1 + 1);
             const float yn = (cy - float(r)) / fy;
             // The row in three passes: the rays' directions; their marches to the crossings with
             // the surface points and field gradients there, a group of rays in the lanes of a
