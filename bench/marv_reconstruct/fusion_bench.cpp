@@ -189,6 +189,27 @@ void BM_RaycastOneThreadLanes(benchmark::State& state)
                                            : marv::CpuRaycaster::Lanes::Widest);
 }
 
+// One fusion step at a time, as the back end's fusion takes it: a frame integrated at its true
+// pose, then the model raycast there. The raycast follows an integration that swept the frame's
+// whole frustum, so it reads the voxels after the caches have moved on to others, unlike
+// BM_Raycast.
+void BM_IntegrateAndRaycast(benchmark::State& state)
+{
+    const BenchSequence& s = sequenceOf(state);
+    if (skipWithoutFrames(state, s))
+        return;
+    Pipeline pipeline(s);
+    for (size_t i = 0; i < s.frames.size(); ++i)
+        pipeline.integrate(s, i);
+    size_t i = 0;
+    for (auto _ : state) {
+        const size_t frame = i++ % s.frames.size();
+        pipeline.integrate(s, frame);
+        pipeline.raycast(s, frame);
+    }
+    setFrameRate(state, double(state.iterations()));
+}
+
 void BM_MarchingCubes(benchmark::State& state)
 {
     const BenchSequence& s = sequenceOf(state);
@@ -404,6 +425,7 @@ BENCHMARK(BM_RaycastOneThreadLanes)
     ->ArgsProduct({{0, 1, 2}, {1, 4, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_IntegrateAndRaycast)->Apply(syntheticAndTum);
 BENCHMARK(BM_MarchingCubes)->Apply(syntheticAndTum);
 BENCHMARK(BM_SourcePyramid)->Apply(syntheticAndTum);
 BENCHMARK(BM_Track)->Apply(syntheticAndTum);
