@@ -789,6 +789,69 @@ struct HitBatch
         }
     }
 };
+#if defined(__SSE2__)
+// The pixels of four hits in consecutive columns, four lanes at a time, each lane in the
+// operations the one-pixel write does with Eigen: the point q·(v, 1), the normal R·n and the
+// depth −(row 2 of the camera transform)·(v, 1).
+struct HitOutput
+{
+    __m128 point[3][4]; // q(a, j)
+    __m128 rotation[3][3];
+    __m128 cameraRow[4]; // row 2 of the camera transform
+
+    HitOutput(const Eigen::Matrix4f& q, const Eigen::Matrix3f& r, const Eigen::Matrix4f& toCamera)
+    {
+        for (int a = 0; a < 3; ++a) {
+            for (int j = 0; j < 4; ++j)
+                point[a][j] = _mm_set1_ps(q(a, j));
+            for (int j = 0; j < 3; ++j)
+                rotation[a][j] = _mm_set1_ps(r(a, j));
+        }
+        for (int j = 0; j < 4; ++j)
+            cameraRow[j] = _mm_set1_ps(toCamera(2, j));
+    }
+
+    // Lanes of x, y and z to the triples of four pixels side by side.
+    static void storeTriples(__m128 x, __m128 y, __m128 z, cv::Vec3f* out)
+    {
+        __m128 w = _mm_setzero_ps();
+        _MM_TRANSPOSE4_PS(x, y, z, w);
+        // Each pixel's fourth value lands on the next pixel, written after it; the last pixel's
+        // stays within it.
+        _mm_storeu_ps(out[0].val, x);
+        _mm_storeu_ps(out[1].val, y);
+        _mm_storeu_ps(out[2].val, z);
+        _mm_storel_pi(reinterpret_cast<__m64*>(out[3].val), w);
+        _mm_store_ss(out[3].val + 2, _mm_movehl_ps(w, w));
+    }
+
+    void writeFour(const HitBatch& batch, int h, cv::Vec3f* points, cv::Vec3f* normals,
+                   cv::Vec3b* shade, float* depth) const
+    {
+        const __m128 vx = _mm_loadu_ps(batch.vx + h), vy = _mm_loadu_ps(batch.vy + h);
+        const __m128 vz = _mm_loadu_ps(batch.vz + h);
+        const __m128 nx = _mm_loadu_ps(batch.nx + h), ny = _mm_loadu_ps(batch.ny + h);
+        const __m128 nz = _mm_loadu_ps(batch.nz + h);
+        __m128 p[3], n[3];
+        for (int a = 0; a < 3; ++a) {
+            p[a] = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(point[a][0], vx), _mm_mul_ps(point[a][1], vy)),
+                                         _mm_mul_ps(point[a][2], vz)),
+                              point[a][3]);
+            n[a] = _mm_add_ps(_mm_mul_ps(rotation[a][0], nx),
+                              _mm_add_ps(_mm_mul_ps(rotation[a][1], ny), _mm_mul_ps(rotation[a][2], nz)));
+        }
+        storeTriples(p[0], p[1], p[2], points);
+        storeTriples(n[0], n[1], n[2], normals);
+        const __m128 d = _mm_add_ps(_mm_add_ps(_mm_mul_ps(cameraRow[0], vx), _mm_mul_ps(cameraRow[1], vy)),
+                                    _mm_add_ps(_mm_mul_ps(cameraRow[2], vz), cameraRow[3]));
+        _mm_storeu_ps(depth, _mm_xor_ps(d, _mm_set1_ps(-0.0f)));
+        for (int l = 0; l < 4; ++l) {
+            const uint8_t g = batch.shade[h + l];
+            shade[l] = cv::Vec3b(g, g, g);
+        }
+    }
+};
+#endif
 } // namespace
 
 float addRepeatedly(float t, float step, int count)
@@ -941,6 +1004,10 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
     const Eigen::Matrix3f outputRotation = rotationPart(volumeToOutput);
     const Eigen::Matrix4f toCamera = camera.volumeToCamera.cast<float>();
 
+#if defined(__SSE2__)
+    const HitOutput output(q, outputRotation, toCamera);
+#endif
+
     // Work items are square tiles of rows and columns: neighbouring rays read neighbouring voxels,
     // so a tile keeps them in cache.
     const int tileRows = (rowEnd - rowBegin) / kTileSize + 1;
@@ -1007,6 +1074,14 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
             // Every pixel of the row is written once: the hits (in column order) or empty.
             int h = 0;
             for (int c = c0; c <= c1; ++c) {
+#if defined(__SSE2__)
+                if (h + 4 <= batch.count && batch.column[h] == c && batch.column[h + 3] == c + 3) {
+                    output.writeFour(batch, h, points + c, normals + c, shade + c, depth + c);
+                    h += 4;
+                    c += 3;
+                    continue;
+                }
+#endif
                 if (h == batch.count || batch.column[h] != c) {
                     points[c] = cv::Vec3f(nan, nan, nan);
                     normals[c] = cv::Vec3f(nan, nan, nan);

@@ -7,6 +7,9 @@
 
 #include <ntk/thread/worker_thread_pool.h>
 
+#include <Eigen/Geometry>
+#include <Eigen/SVD>
+
 #include <opencv2/core.hpp>
 
 #include <gtest/gtest.h>
@@ -420,6 +423,79 @@ TEST(CpuRaycaster, EveryLaneWidthGivesTheImagesOfTheOneRayMarch)
             } else {
                 EXPECT_GT(hits, 1000);
                 EXPECT_GT(empty, 1000);
+            }
+        }
+    }
+}
+
+namespace raycast_output_test {
+
+// The rotation the raycaster turns normals by: the nearest rotation to the output transform's
+// linear part.
+Eigen::Matrix3f rotationOf(const Eigen::Matrix4d& m)
+{
+    Eigen::JacobiSVD<Eigen::Matrix3d> svd(m.block<3, 3>(0, 0), Eigen::ComputeFullU | Eigen::ComputeFullV);
+    Eigen::Matrix3d u = svd.matrixU();
+    Eigen::Matrix3d r = u * svd.matrixV().transpose();
+    if (r.determinant() < 0) {
+        u.col(0) = -u.col(0);
+        r = u * svd.matrixV().transpose();
+    }
+    return r.cast<float>();
+}
+
+} // namespace raycast_output_test
+
+// The hits are written out four pixels at a time where four lie side by side: each pixel holds
+// the point, the normal and the depth the one-pixel formulas give, to the bit, in a turned and
+// shifted output frame too (the surface points and normals in the grid's frame are those written
+// with an identity output).
+TEST(CpuRaycaster, HitsInTheOutputFrameAreTheOnePixelProducts)
+{
+    using namespace raycast_lanes_test;
+    const auto bits = [](float f) {
+        uint32_t b;
+        std::memcpy(&b, &f, sizeof b);
+        return b;
+    };
+    Eigen::Matrix4d turned = Eigen::Matrix4d::Identity();
+    turned.block<3, 3>(0, 0) =
+        Eigen::AngleAxisd(-1.1, Eigen::Vector3d(2, -1, 0.5).normalized()).toRotationMatrix();
+    turned.block<3, 1>(0, 3) = Eigen::Vector3d(-0.7, 0.4, 1.9);
+    const Eigen::Matrix4f q = turned.cast<float>();
+    const Eigen::Matrix3f rotation = raycast_output_test::rotationOf(turned);
+    for (const LaneScene& scene : laneScenes()) {
+        SCOPED_TRACE(scene.name);
+        const Eigen::Matrix4f toCamera = scene.view.volumeToCamera.cast<float>();
+        for (CpuRaycaster::Lanes lanes : {CpuRaycaster::Lanes::One, CpuRaycaster::Lanes::Widest}) {
+            const LaneImages grid = raycastWith(lanes, scene, Eigen::Matrix4d::Identity());
+            const LaneImages moved = raycastWith(lanes, scene, turned);
+            int hits = 0;
+            for (int r = 0; r < grid.points.rows; ++r) {
+                for (int c = 0; c < grid.points.cols; ++c) {
+                    const cv::Vec3f p = grid.points.at<cv::Vec3f>(r, c);
+                    const cv::Vec3f m = moved.points.at<cv::Vec3f>(r, c);
+                    ASSERT_EQ(std::isnan(p[0]), std::isnan(m[0])) << r << " " << c;
+                    if (std::isnan(p[0]))
+                        continue;
+                    ++hits;
+                    const Eigen::Vector3f v(p[0], p[1], p[2]);
+                    const cv::Vec3f g = grid.normals.at<cv::Vec3f>(r, c);
+                    const Eigen::Vector3f n(g[0], g[1], g[2]);
+                    const Eigen::Vector4f point = q * v.homogeneous();
+                    const Eigen::Vector3f normal = rotation.lazyProduct(n);
+                    const cv::Vec3f mn = moved.normals.at<cv::Vec3f>(r, c);
+                    for (int a = 0; a < 3; ++a) {
+                        ASSERT_EQ(bits(m[a]), bits(point[a])) << r << " " << c << " axis " << a;
+                        ASSERT_EQ(bits(mn[a]), bits(normal[a])) << r << " " << c << " axis " << a;
+                    }
+                    const float depth = -(toCamera.row(2).dot(v.homogeneous()));
+                    ASSERT_EQ(bits(moved.depth.at<float>(r, c)), bits(depth)) << r << " " << c;
+                    ASSERT_EQ(moved.shade.at<cv::Vec3b>(r, c), grid.shade.at<cv::Vec3b>(r, c));
+                }
+            }
+            if (std::string(scene.name) != "from behind") {
+                EXPECT_GT(hits, 0);
             }
         }
     }
