@@ -124,7 +124,9 @@ void BM_Integrate(benchmark::State& state)
     setFrameRate(state, double(state.iterations()));
 }
 
-void BM_Raycast(benchmark::State& state)
+// The model of the whole sequence raycast at each frame's true pose in turn; with
+// `integrateFirst`, each frame is integrated again just before, as a fusion step takes them.
+void raycastModel(benchmark::State& state, bool integrateFirst)
 {
     const BenchSequence& s = sequenceOf(state);
     if (skipWithoutFrames(state, s))
@@ -133,9 +135,18 @@ void BM_Raycast(benchmark::State& state)
     for (size_t i = 0; i < s.frames.size(); ++i)
         pipeline.integrate(s, i);
     size_t i = 0;
-    for (auto _ : state)
-        pipeline.raycast(s, i++ % s.frames.size());
+    for (auto _ : state) {
+        const size_t frame = i++ % s.frames.size();
+        if (integrateFirst)
+            pipeline.integrate(s, frame);
+        pipeline.raycast(s, frame);
+    }
     setFrameRate(state, double(state.iterations()));
+}
+
+void BM_Raycast(benchmark::State& state)
+{
+    raycastModel(state, false);
 }
 
 // The same raycast on the calling thread alone: its CPU time is the work a frame's raycast costs,
@@ -195,19 +206,7 @@ void BM_RaycastOneThreadLanes(benchmark::State& state)
 // BM_Raycast.
 void BM_IntegrateAndRaycast(benchmark::State& state)
 {
-    const BenchSequence& s = sequenceOf(state);
-    if (skipWithoutFrames(state, s))
-        return;
-    Pipeline pipeline(s);
-    for (size_t i = 0; i < s.frames.size(); ++i)
-        pipeline.integrate(s, i);
-    size_t i = 0;
-    for (auto _ : state) {
-        const size_t frame = i++ % s.frames.size();
-        pipeline.integrate(s, frame);
-        pipeline.raycast(s, frame);
-    }
-    setFrameRate(state, double(state.iterations()));
+    raycastModel(state, true);
 }
 
 void BM_MarchingCubes(benchmark::State& state)

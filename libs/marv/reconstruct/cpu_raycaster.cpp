@@ -60,19 +60,6 @@ constexpr int kPlainSamplesAfterRun = 2;
 // Side of the square pixel tiles the raycast hands to the workers.
 constexpr int kTileSize = 16;
 
-Eigen::Matrix3f rotationPart(const Eigen::Matrix4d& m)
-{
-    const Eigen::Matrix3d linear = m.block<3, 3>(0, 0);
-    Eigen::JacobiSVD<Eigen::Matrix3d> svd(linear, Eigen::ComputeFullU | Eigen::ComputeFullV);
-    Eigen::Matrix3d u = svd.matrixU();
-    Eigen::Matrix3d r = u * svd.matrixV().transpose();
-    if (r.determinant() < 0) {
-        u.col(0) = -u.col(0);
-        r = u * svd.matrixV().transpose();
-    }
-    return r.cast<float>();
-}
-
 void prepareImage(cv::Mat& image, int rows, int cols, int type)
 {
     if (image.rows != rows || image.cols != cols || image.type() != type)
@@ -854,6 +841,19 @@ struct HitOutput
 #endif
 } // namespace
 
+Eigen::Matrix3f outputRotation(const Eigen::Matrix4d& m)
+{
+    const Eigen::Matrix3d linear = m.block<3, 3>(0, 0);
+    Eigen::JacobiSVD<Eigen::Matrix3d> svd(linear, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    Eigen::Matrix3d u = svd.matrixU();
+    Eigen::Matrix3d r = u * svd.matrixV().transpose();
+    if (r.determinant() < 0) {
+        u.col(0) = -u.col(0);
+        r = u * svd.matrixV().transpose();
+    }
+    return r.cast<float>();
+}
+
 float addRepeatedly(float t, float step, int count)
 {
     // Within the binade of t, floats are the multiples of one unit u, the 24-bit integer
@@ -1001,11 +1001,11 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
 
     const Eigen::Matrix4f cameraToVolume = camera.volumeToCamera.inverse().cast<float>();
     const Eigen::Matrix4f q = volumeToOutput.cast<float>();
-    const Eigen::Matrix3f outputRotation = rotationPart(volumeToOutput);
+    const Eigen::Matrix3f normalRotation = outputRotation(volumeToOutput);
     const Eigen::Matrix4f toCamera = camera.volumeToCamera.cast<float>();
 
 #if defined(__SSE2__)
-    const HitOutput output(q, outputRotation, toCamera);
+    const HitOutput output(q, normalRotation, toCamera);
 #endif
 
     // Work items are square tiles of rows and columns: neighbouring rays read neighbouring voxels,
@@ -1092,7 +1092,7 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
                 const Eigen::Vector3f v(batch.vx[h], batch.vy[h], batch.vz[h]);
                 const Eigen::Vector3f n(batch.nx[h], batch.ny[h], batch.nz[h]);
                 // The lazy product is the one the plain product evaluates to, inlined here.
-                const Eigen::Vector3f outNormal = outputRotation.lazyProduct(n);
+                const Eigen::Vector3f outNormal = normalRotation.lazyProduct(n);
                 const Eigen::Vector4f outPoint = q * v.homogeneous();
                 normals[c] = cv::Vec3f(outNormal.x(), outNormal.y(), outNormal.z());
                 points[c] = cv::Vec3f(outPoint.x(), outPoint.y(), outPoint.z());

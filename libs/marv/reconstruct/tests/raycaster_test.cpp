@@ -8,7 +8,6 @@
 #include <ntk/thread/worker_thread_pool.h>
 
 #include <Eigen/Geometry>
-#include <Eigen/SVD>
 
 #include <opencv2/core.hpp>
 
@@ -294,6 +293,22 @@ namespace raycast_lanes_test {
 
 using marv::CpuRaycaster;
 
+uint32_t floatBits(float f)
+{
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+
+// An output frame turned by `angle` about `axis` and shifted by `shift`.
+Eigen::Matrix4d turnedFrame(double angle, const Eigen::Vector3d& axis, const Eigen::Vector3d& shift)
+{
+    Eigen::Matrix4d turned = Eigen::Matrix4d::Identity();
+    turned.block<3, 3>(0, 0) = Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix();
+    turned.block<3, 1>(0, 3) = shift;
+    return turned;
+}
+
 // A scene the lane widths are compared on: a volume, a camera and the region the rays start from.
 struct LaneScene
 {
@@ -375,15 +390,9 @@ LaneImages raycastWith(CpuRaycaster::Lanes lanes, const LaneScene& scene,
 TEST(CpuRaycaster, EveryLaneWidthGivesTheImagesOfTheOneRayMarch)
 {
     using namespace raycast_lanes_test;
-    const auto bits = [](float f) {
-        uint32_t b;
-        std::memcpy(&b, &f, sizeof b);
-        return b;
-    };
-    Eigen::Matrix4d turned = Eigen::Matrix4d::Identity();
-    turned.block<3, 3>(0, 0) =
-        Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
-    turned.block<3, 1>(0, 3) = Eigen::Vector3d(0.3, -1.2, 2.5);
+    const auto bits = floatBits;
+    const Eigen::Matrix4d turned =
+        turnedFrame(0.7, Eigen::Vector3d(1, 2, 3), Eigen::Vector3d(0.3, -1.2, 2.5));
     for (const LaneScene& scene : laneScenes()) {
         SCOPED_TRACE(scene.name);
         for (const Eigen::Matrix4d& output : {Eigen::Matrix4d(Eigen::Matrix4d::Identity()), turned}) {
@@ -428,23 +437,6 @@ TEST(CpuRaycaster, EveryLaneWidthGivesTheImagesOfTheOneRayMarch)
     }
 }
 
-namespace raycast_output_test {
-
-// The rotation the raycaster turns normals by: the nearest rotation to the output transform's
-// linear part.
-Eigen::Matrix3f rotationOf(const Eigen::Matrix4d& m)
-{
-    Eigen::JacobiSVD<Eigen::Matrix3d> svd(m.block<3, 3>(0, 0), Eigen::ComputeFullU | Eigen::ComputeFullV);
-    Eigen::Matrix3d u = svd.matrixU();
-    Eigen::Matrix3d r = u * svd.matrixV().transpose();
-    if (r.determinant() < 0) {
-        u.col(0) = -u.col(0);
-        r = u * svd.matrixV().transpose();
-    }
-    return r.cast<float>();
-}
-
-} // namespace raycast_output_test
 
 // The hits are written out four pixels at a time where four lie side by side: each pixel holds
 // the point, the normal and the depth the one-pixel formulas give, to the bit, in a turned and
@@ -453,17 +445,11 @@ Eigen::Matrix3f rotationOf(const Eigen::Matrix4d& m)
 TEST(CpuRaycaster, HitsInTheOutputFrameAreTheOnePixelProducts)
 {
     using namespace raycast_lanes_test;
-    const auto bits = [](float f) {
-        uint32_t b;
-        std::memcpy(&b, &f, sizeof b);
-        return b;
-    };
-    Eigen::Matrix4d turned = Eigen::Matrix4d::Identity();
-    turned.block<3, 3>(0, 0) =
-        Eigen::AngleAxisd(-1.1, Eigen::Vector3d(2, -1, 0.5).normalized()).toRotationMatrix();
-    turned.block<3, 1>(0, 3) = Eigen::Vector3d(-0.7, 0.4, 1.9);
+    const auto bits = floatBits;
+    const Eigen::Matrix4d turned =
+        turnedFrame(-1.1, Eigen::Vector3d(2, -1, 0.5), Eigen::Vector3d(-0.7, 0.4, 1.9));
     const Eigen::Matrix4f q = turned.cast<float>();
-    const Eigen::Matrix3f rotation = raycast_output_test::rotationOf(turned);
+    const Eigen::Matrix3f rotation = marv::outputRotation(turned);
     for (const LaneScene& scene : laneScenes()) {
         SCOPED_TRACE(scene.name);
         const Eigen::Matrix4f toCamera = scene.view.volumeToCamera.cast<float>();
