@@ -124,7 +124,9 @@ void BM_Integrate(benchmark::State& state)
     setFrameRate(state, double(state.iterations()));
 }
 
-void BM_Raycast(benchmark::State& state)
+// The model of the whole sequence raycast at each frame's true pose in turn; with
+// `integrateFirst`, each frame is integrated again just before, as a fusion step takes them.
+void raycastModel(benchmark::State& state, bool integrateFirst)
 {
     const BenchSequence& s = sequenceOf(state);
     if (skipWithoutFrames(state, s))
@@ -133,9 +135,18 @@ void BM_Raycast(benchmark::State& state)
     for (size_t i = 0; i < s.frames.size(); ++i)
         pipeline.integrate(s, i);
     size_t i = 0;
-    for (auto _ : state)
-        pipeline.raycast(s, i++ % s.frames.size());
+    for (auto _ : state) {
+        const size_t frame = i++ % s.frames.size();
+        if (integrateFirst)
+            pipeline.integrate(s, frame);
+        pipeline.raycast(s, frame);
+    }
     setFrameRate(state, double(state.iterations()));
+}
+
+void BM_Raycast(benchmark::State& state)
+{
+    raycastModel(state, false);
 }
 
 // The same raycast on the calling thread alone: its CPU time is the work a frame's raycast costs,
@@ -187,6 +198,15 @@ void BM_RaycastOneThreadLanes(benchmark::State& state)
     raycastOnOneThread(state, lanes == 1   ? marv::CpuRaycaster::Lanes::One
                               : lanes == 4 ? marv::CpuRaycaster::Lanes::Four
                                            : marv::CpuRaycaster::Lanes::Widest);
+}
+
+// One fusion step at a time, as the back end's fusion takes it: a frame integrated at its true
+// pose, then the model raycast there. The raycast follows an integration that swept the frame's
+// whole frustum, so it reads the voxels after the caches have moved on to others, unlike
+// BM_Raycast.
+void BM_IntegrateAndRaycast(benchmark::State& state)
+{
+    raycastModel(state, true);
 }
 
 void BM_MarchingCubes(benchmark::State& state)
@@ -404,6 +424,7 @@ BENCHMARK(BM_RaycastOneThreadLanes)
     ->ArgsProduct({{0, 1, 2}, {1, 4, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_IntegrateAndRaycast)->Apply(syntheticAndTum);
 BENCHMARK(BM_MarchingCubes)->Apply(syntheticAndTum);
 BENCHMARK(BM_SourcePyramid)->Apply(syntheticAndTum);
 BENCHMARK(BM_Track)->Apply(syntheticAndTum);

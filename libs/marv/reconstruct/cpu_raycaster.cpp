@@ -60,19 +60,6 @@ constexpr int kPlainSamplesAfterRun = 2;
 // Side of the square pixel tiles the raycast hands to the workers.
 constexpr int kTileSize = 16;
 
-Eigen::Matrix3f rotationPart(const Eigen::Matrix4d& m)
-{
-    const Eigen::Matrix3d linear = m.block<3, 3>(0, 0);
-    Eigen::JacobiSVD<Eigen::Matrix3d> svd(linear, Eigen::ComputeFullU | Eigen::ComputeFullV);
-    Eigen::Matrix3d u = svd.matrixU();
-    Eigen::Matrix3d r = u * svd.matrixV().transpose();
-    if (r.determinant() < 0) {
-        u.col(0) = -u.col(0);
-        r = u * svd.matrixV().transpose();
-    }
-    return r.cast<float>();
-}
-
 void prepareImage(cv::Mat& image, int rows, int cols, int type)
 {
     if (image.rows != rows || image.cols != cols || image.type() != type)
@@ -625,6 +612,16 @@ uint8_t shadeValue(const Eigen::Vector3f& origin, const Eigen::Vector3f& v,
 }
 
 
+// Asks for the cache lines of [begin, end) ahead of writing them.
+template <typename T>
+void prefetchForWriting(T* begin, T* end)
+{
+    constexpr uintptr_t kLine = 64;
+    const uintptr_t last = reinterpret_cast<uintptr_t>(end) - 1;
+    for (uintptr_t a = reinterpret_cast<uintptr_t>(begin) & ~(kLine - 1); a <= last; a += kLine)
+        __builtin_prefetch(reinterpret_cast<const void*>(a), 1);
+}
+
 // The unit view directions of the rays of one tile row, one lane per pixel.
 struct RowRays
 {
@@ -779,7 +776,83 @@ struct HitBatch
         }
     }
 };
+#if defined(__SSE2__)
+// The pixels of four hits in consecutive columns, four lanes at a time, each lane in the
+// operations the one-pixel write does with Eigen: the point q·(v, 1), the normal R·n and the
+// depth −(row 2 of the camera transform)·(v, 1).
+struct HitOutput
+{
+    __m128 point[3][4]; // q(a, j)
+    __m128 rotation[3][3];
+    __m128 cameraRow[4]; // row 2 of the camera transform
+
+    HitOutput(const Eigen::Matrix4f& q, const Eigen::Matrix3f& r, const Eigen::Matrix4f& toCamera)
+    {
+        for (int a = 0; a < 3; ++a) {
+            for (int j = 0; j < 4; ++j)
+                point[a][j] = _mm_set1_ps(q(a, j));
+            for (int j = 0; j < 3; ++j)
+                rotation[a][j] = _mm_set1_ps(r(a, j));
+        }
+        for (int j = 0; j < 4; ++j)
+            cameraRow[j] = _mm_set1_ps(toCamera(2, j));
+    }
+
+    // Lanes of x, y and z to the triples of four pixels side by side.
+    static void storeTriples(__m128 x, __m128 y, __m128 z, cv::Vec3f* out)
+    {
+        __m128 w = _mm_setzero_ps();
+        _MM_TRANSPOSE4_PS(x, y, z, w);
+        // Each pixel's fourth value lands on the next pixel, written after it; the last pixel's
+        // stays within it.
+        _mm_storeu_ps(out[0].val, x);
+        _mm_storeu_ps(out[1].val, y);
+        _mm_storeu_ps(out[2].val, z);
+        _mm_storel_pi(reinterpret_cast<__m64*>(out[3].val), w);
+        _mm_store_ss(out[3].val + 2, _mm_movehl_ps(w, w));
+    }
+
+    void writeFour(const HitBatch& batch, int h, cv::Vec3f* points, cv::Vec3f* normals,
+                   cv::Vec3b* shade, float* depth) const
+    {
+        const __m128 vx = _mm_loadu_ps(batch.vx + h), vy = _mm_loadu_ps(batch.vy + h);
+        const __m128 vz = _mm_loadu_ps(batch.vz + h);
+        const __m128 nx = _mm_loadu_ps(batch.nx + h), ny = _mm_loadu_ps(batch.ny + h);
+        const __m128 nz = _mm_loadu_ps(batch.nz + h);
+        __m128 p[3], n[3];
+        for (int a = 0; a < 3; ++a) {
+            p[a] = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(point[a][0], vx), _mm_mul_ps(point[a][1], vy)),
+                                         _mm_mul_ps(point[a][2], vz)),
+                              point[a][3]);
+            n[a] = _mm_add_ps(_mm_mul_ps(rotation[a][0], nx),
+                              _mm_add_ps(_mm_mul_ps(rotation[a][1], ny), _mm_mul_ps(rotation[a][2], nz)));
+        }
+        storeTriples(p[0], p[1], p[2], points);
+        storeTriples(n[0], n[1], n[2], normals);
+        const __m128 d = _mm_add_ps(_mm_add_ps(_mm_mul_ps(cameraRow[0], vx), _mm_mul_ps(cameraRow[1], vy)),
+                                    _mm_add_ps(_mm_mul_ps(cameraRow[2], vz), cameraRow[3]));
+        _mm_storeu_ps(depth, _mm_xor_ps(d, _mm_set1_ps(-0.0f)));
+        for (int l = 0; l < 4; ++l) {
+            const uint8_t g = batch.shade[h + l];
+            shade[l] = cv::Vec3b(g, g, g);
+        }
+    }
+};
+#endif
 } // namespace
+
+Eigen::Matrix3f outputRotation(const Eigen::Matrix4d& m)
+{
+    const Eigen::Matrix3d linear = m.block<3, 3>(0, 0);
+    Eigen::JacobiSVD<Eigen::Matrix3d> svd(linear, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    Eigen::Matrix3d u = svd.matrixU();
+    Eigen::Matrix3d r = u * svd.matrixV().transpose();
+    if (r.determinant() < 0) {
+        u.col(0) = -u.col(0);
+        r = u * svd.matrixV().transpose();
+    }
+    return r.cast<float>();
+}
 
 float addRepeatedly(float t, float step, int count)
 {
@@ -928,8 +1001,12 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
 
     const Eigen::Matrix4f cameraToVolume = camera.volumeToCamera.inverse().cast<float>();
     const Eigen::Matrix4f q = volumeToOutput.cast<float>();
-    const Eigen::Matrix3f outputRotation = rotationPart(volumeToOutput);
+    const Eigen::Matrix3f normalRotation = outputRotation(volumeToOutput);
     const Eigen::Matrix4f toCamera = camera.volumeToCamera.cast<float>();
+
+#if defined(__SSE2__)
+    const HitOutput output(q, normalRotation, toCamera);
+#endif
 
     // Work items are square tiles of rows and columns: neighbouring rays read neighbouring voxels,
     // so a tile keeps them in cache.
@@ -945,6 +1022,12 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
             cv::Vec3f* normals = m_normals.ptr<cv::Vec3f>(r);
             cv::Vec3b* shade = m_shade.ptr<cv::Vec3b>(r);
             float* depth = m_depth.ptr<float>(r);
+            // The images are larger than the nearer caches: their lines for this tile row are
+            // fetched while its rays march, so that the writes at the end do not wait on them.
+            prefetchForWriting(points + c0, points + c1 + 1);
+            prefetchForWriting(normals + c0, normals + c1 + 1);
+            prefetchForWriting(shade + c0, shade + c1 + 1);
+            prefetchForWriting(depth + c0, depth + c1 + 1);
             const float yn = (cy - float(r)) / fy;
             // The row in three passes: the rays' directions; their marches to the crossings with
             // the surface points and field gradients there, a group of rays in the lanes of a
@@ -991,6 +1074,14 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
             // Every pixel of the row is written once: the hits (in column order) or empty.
             int h = 0;
             for (int c = c0; c <= c1; ++c) {
+#if defined(__SSE2__)
+                if (h + 4 <= batch.count && batch.column[h] == c && batch.column[h + 3] == c + 3) {
+                    output.writeFour(batch, h, points + c, normals + c, shade + c, depth + c);
+                    h += 4;
+                    c += 3;
+                    continue;
+                }
+#endif
                 if (h == batch.count || batch.column[h] != c) {
                     points[c] = cv::Vec3f(nan, nan, nan);
                     normals[c] = cv::Vec3f(nan, nan, nan);
@@ -1001,7 +1092,7 @@ void CpuRaycaster::raycast(const DepthRegion& region, const CpuTsdfVolume& volum
                 const Eigen::Vector3f v(batch.vx[h], batch.vy[h], batch.vz[h]);
                 const Eigen::Vector3f n(batch.nx[h], batch.ny[h], batch.nz[h]);
                 // The lazy product is the one the plain product evaluates to, inlined here.
-                const Eigen::Vector3f outNormal = outputRotation.lazyProduct(n);
+                const Eigen::Vector3f outNormal = normalRotation.lazyProduct(n);
                 const Eigen::Vector4f outPoint = q * v.homogeneous();
                 normals[c] = cv::Vec3f(outNormal.x(), outNormal.y(), outNormal.z());
                 points[c] = cv::Vec3f(outPoint.x(), outPoint.y(), outPoint.z());

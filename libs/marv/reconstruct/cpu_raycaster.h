@@ -26,6 +26,10 @@ struct SensorDescription;
 // steps, landing exactly where marching step by step would.
 float addRepeatedly(float t, float step, int count);
 
+// The rotation the raycast turns its normals by into the output frame: the rotation nearest to
+// the linear part of `volumeToOutput` (which may hold a scale).
+Eigen::Matrix3f outputRotation(const Eigen::Matrix4d& volumeToOutput);
+
 // Depth intrinsics (pixels) and image size of the camera a raycast renders for, at full
 // resolution.
 struct RaycastIntrinsics

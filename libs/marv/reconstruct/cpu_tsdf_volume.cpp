@@ -123,10 +123,14 @@ __attribute__((target("avx2"))) int integrateRowEightLanes(const VoxelRowPass& p
     const __m256 noRay = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
     alignas(32) float sdfs[kSegmentBlocks][8];
     alignas(32) int32_t pixels[kSegmentBlocks][8];
+    alignas(32) float seens[kSegmentBlocks][8];
     alignas(32) uint8_t updates[kSegmentBlocks];
     while (i + 8 <= iEnd) {
         const int blocks = std::min(kSegmentBlocks, (iEnd - i) / 8);
         uint32_t pending = 0;
+        // The projections of the segment's blocks first, the first and last pixel of each
+        // fetched meanwhile: the ray distances lie in an image larger than the nearer caches,
+        // and a block's reads would otherwise wait on them.
         for (int b = 0; b < blocks; ++b) {
             const int first = i + 8 * b;
             const __m256 n = _mm256_add_ps(_mm256_set1_ps(float(first - p.iBegin)), lanes);
@@ -145,9 +149,24 @@ __attribute__((target("avx2"))) int integrateRowEightLanes(const VoxelRowPass& p
                 _mm256_and_ps(_mm256_cmp_ps(fr, minusOne, _CMP_GT_OQ),
                               _mm256_cmp_ps(fr, _mm256_set1_ps(p.height), _CMP_LT_OQ)));
             // Lanes that see no pixel read nothing and get no ray, as in the four-lane form.
-            const __m256i pixel = _mm256_add_epi32(
-                _mm256_mullo_epi32(_mm256_cvttps_epi32(fr), _mm256_set1_epi32(p.columns)),
-                _mm256_cvttps_epi32(fu));
+            const __m256i pixel = _mm256_and_si256(
+                _mm256_castps_si256(seen),
+                _mm256_add_epi32(_mm256_mullo_epi32(_mm256_cvttps_epi32(fr), _mm256_set1_epi32(p.columns)),
+                                 _mm256_cvttps_epi32(fu)));
+            _mm256_store_ps(seens[b], seen);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(pixels[b]), pixel);
+            const int firstPixel = _mm256_cvtsi256_si32(pixel);
+            const int lastPixel = _mm256_extract_epi32(pixel, 7);
+            __builtin_prefetch(p.rays + firstPixel);
+            __builtin_prefetch(p.rays + _mm256_extract_epi32(pixel, 4));
+            __builtin_prefetch(p.rays + lastPixel);
+            __builtin_prefetch(p.weights + firstPixel);
+            __builtin_prefetch(p.weights + lastPixel);
+        }
+        for (int b = 0; b < blocks; ++b) {
+            const int first = i + 8 * b;
+            const __m256 seen = _mm256_load_ps(seens[b]);
+            const __m256i pixel = _mm256_load_si256(reinterpret_cast<const __m256i*>(pixels[b]));
             const __m256 rays = _mm256_mask_i32gather_ps(noRay, p.rays, pixel, seen, 4);
             const __m256 dx = _mm256_sub_ps(
                 _mm256_mul_ps(
@@ -160,7 +179,6 @@ __attribute__((target("avx2"))) int integrateRowEightLanes(const VoxelRowPass& p
                 _mm256_and_ps(seen, _mm256_cmp_ps(sdf, _mm256_set1_ps(-p.trunc), _CMP_GE_OQ));
             const int updateBits = _mm256_movemask_ps(update);
             _mm256_store_ps(sdfs[b], sdf);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(pixels[b]), pixel);
             updates[b] = uint8_t(updateBits);
             pending |= uint32_t(updateBits != 0) << b;
             // The grid is far larger than the caches: the voxels of the blocks to update are

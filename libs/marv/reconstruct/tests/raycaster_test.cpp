@@ -7,6 +7,8 @@
 
 #include <ntk/thread/worker_thread_pool.h>
 
+#include <Eigen/Geometry>
+
 #include <opencv2/core.hpp>
 
 #include <gtest/gtest.h>
@@ -291,6 +293,22 @@ namespace raycast_lanes_test {
 
 using marv::CpuRaycaster;
 
+uint32_t floatBits(float f)
+{
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+
+// An output frame turned by `angle` about `axis` and shifted by `shift`.
+Eigen::Matrix4d turnedFrame(double angle, const Eigen::Vector3d& axis, const Eigen::Vector3d& shift)
+{
+    Eigen::Matrix4d turned = Eigen::Matrix4d::Identity();
+    turned.block<3, 3>(0, 0) = Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix();
+    turned.block<3, 1>(0, 3) = shift;
+    return turned;
+}
+
 // A scene the lane widths are compared on: a volume, a camera and the region the rays start from.
 struct LaneScene
 {
@@ -372,15 +390,9 @@ LaneImages raycastWith(CpuRaycaster::Lanes lanes, const LaneScene& scene,
 TEST(CpuRaycaster, EveryLaneWidthGivesTheImagesOfTheOneRayMarch)
 {
     using namespace raycast_lanes_test;
-    const auto bits = [](float f) {
-        uint32_t b;
-        std::memcpy(&b, &f, sizeof b);
-        return b;
-    };
-    Eigen::Matrix4d turned = Eigen::Matrix4d::Identity();
-    turned.block<3, 3>(0, 0) =
-        Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
-    turned.block<3, 1>(0, 3) = Eigen::Vector3d(0.3, -1.2, 2.5);
+    const auto bits = floatBits;
+    const Eigen::Matrix4d turned =
+        turnedFrame(0.7, Eigen::Vector3d(1, 2, 3), Eigen::Vector3d(0.3, -1.2, 2.5));
     for (const LaneScene& scene : laneScenes()) {
         SCOPED_TRACE(scene.name);
         for (const Eigen::Matrix4d& output : {Eigen::Matrix4d(Eigen::Matrix4d::Identity()), turned}) {
@@ -420,6 +432,56 @@ TEST(CpuRaycaster, EveryLaneWidthGivesTheImagesOfTheOneRayMarch)
             } else {
                 EXPECT_GT(hits, 1000);
                 EXPECT_GT(empty, 1000);
+            }
+        }
+    }
+}
+
+
+// The hits are written out four pixels at a time where four lie side by side: each pixel holds
+// the point, the normal and the depth the one-pixel formulas give, to the bit, in a turned and
+// shifted output frame too (the surface points and normals in the grid's frame are those written
+// with an identity output).
+TEST(CpuRaycaster, HitsInTheOutputFrameAreTheOnePixelProducts)
+{
+    using namespace raycast_lanes_test;
+    const auto bits = floatBits;
+    const Eigen::Matrix4d turned =
+        turnedFrame(-1.1, Eigen::Vector3d(2, -1, 0.5), Eigen::Vector3d(-0.7, 0.4, 1.9));
+    const Eigen::Matrix4f q = turned.cast<float>();
+    const Eigen::Matrix3f rotation = marv::outputRotation(turned);
+    for (const LaneScene& scene : laneScenes()) {
+        SCOPED_TRACE(scene.name);
+        const Eigen::Matrix4f toCamera = scene.view.volumeToCamera.cast<float>();
+        for (CpuRaycaster::Lanes lanes : {CpuRaycaster::Lanes::One, CpuRaycaster::Lanes::Widest}) {
+            const LaneImages grid = raycastWith(lanes, scene, Eigen::Matrix4d::Identity());
+            const LaneImages moved = raycastWith(lanes, scene, turned);
+            int hits = 0;
+            for (int r = 0; r < grid.points.rows; ++r) {
+                for (int c = 0; c < grid.points.cols; ++c) {
+                    const cv::Vec3f p = grid.points.at<cv::Vec3f>(r, c);
+                    const cv::Vec3f m = moved.points.at<cv::Vec3f>(r, c);
+                    ASSERT_EQ(std::isnan(p[0]), std::isnan(m[0])) << r << " " << c;
+                    if (std::isnan(p[0]))
+                        continue;
+                    ++hits;
+                    const Eigen::Vector3f v(p[0], p[1], p[2]);
+                    const cv::Vec3f g = grid.normals.at<cv::Vec3f>(r, c);
+                    const Eigen::Vector3f n(g[0], g[1], g[2]);
+                    const Eigen::Vector4f point = q * v.homogeneous();
+                    const Eigen::Vector3f normal = rotation.lazyProduct(n);
+                    const cv::Vec3f mn = moved.normals.at<cv::Vec3f>(r, c);
+                    for (int a = 0; a < 3; ++a) {
+                        ASSERT_EQ(bits(m[a]), bits(point[a])) << r << " " << c << " axis " << a;
+                        ASSERT_EQ(bits(mn[a]), bits(normal[a])) << r << " " << c << " axis " << a;
+                    }
+                    const float depth = -(toCamera.row(2).dot(v.homogeneous()));
+                    ASSERT_EQ(bits(moved.depth.at<float>(r, c)), bits(depth)) << r << " " << c;
+                    ASSERT_EQ(moved.shade.at<cv::Vec3b>(r, c), grid.shade.at<cv::Vec3b>(r, c));
+                }
+            }
+            if (std::string(scene.name) != "from behind") {
+                EXPECT_GT(hits, 0);
             }
         }
     }
