@@ -128,9 +128,9 @@ __attribute__((target("avx2"))) int integrateRowEightLanes(const VoxelRowPass& p
     while (i + 8 <= iEnd) {
         const int blocks = std::min(kSegmentBlocks, (iEnd - i) / 8);
         uint32_t pending = 0;
-        // The projections of the segment's blocks first, the first and last pixel of each
-        // fetched meanwhile: the ray distances lie in an image larger than the nearer caches,
-        // and a block's reads would otherwise wait on them.
+        // The projections of the segment's blocks first, with the ray distances and weights of
+        // a few pixels of each (its first, middle and last) fetched meanwhile: they lie in
+        // images larger than the nearer caches, and a block's reads would otherwise wait on them.
         for (int b = 0; b < blocks; ++b) {
             const int first = i + 8 * b;
             const __m256 n = _mm256_add_ps(_mm256_set1_ps(float(first - p.iBegin)), lanes);
