@@ -358,7 +358,9 @@ TEST_F(LiveSourceFixture, TwistCompensationWritesTheMeasuredOffsetsToTheSensor)
     session.stopStreaming();
     EXPECT_GT(firmware->requestCount(Which::TWIST_COMP_CFG), beforeStop);
 
-    // Mode 1 stops after its iteration limit and has the sensor keep the offsets.
+    // Mode 1 stops after its iteration limit and has the sensor keep the offsets. Each iteration
+    // waits for the sensor's answers to its offset writes, so on a loaded machine the limit takes
+    // minutes to reach (the engine drops the strips that come while it works).
     settings.kelvoraCore.twistCompensationMode = 1;
     ASSERT_TRUE(session.startMonitoring(settings));
     ASSERT_TRUE(session.startStreaming());
@@ -368,7 +370,7 @@ TEST_F(LiveSourceFixture, TwistCompensationWritesTheMeasuredOffsetsToTheSensor)
             std::this_thread::sleep_for(kTwistPace);
             return firmware->requestCount(Which::SAVE_CAMERA_OFFSETS) >= 1;
         },
-        120s));
+        360s));
     session.stopStreaming();
 }
 
