@@ -162,6 +162,19 @@ function(maravel_precompile_headers target)
   set_property(TARGET ${target} APPEND PROPERTY MARAVEL_PRECOMPILE_HEADERS ${ARGN})
 endfunction()
 
+# maravel_eigen_instantiations(<source>...): sources of the current folder that only instantiate
+# Eigen's templates once for the module (its solvers and product kernels, declared extern in our
+# headers). Each compiles on its own, in parallel with the batches, and with the tests' line tables
+# (MARAVEL_TEST_DEBUG_INFO): full information would describe Eigen's internals, not our code, and
+# costs a third of these units' compile time (README).
+function(maravel_eigen_instantiations)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  if(MARAVEL_TEST_DEBUG_INFO)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS
+      $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CONFIG:RelWithDebInfo>>:${MARAVEL_TEST_DEBUG_INFO}>)
+  endif()
+endfunction()
+
 # Targets of a folder and of its subfolders.
 function(_maravel_targets_below out dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)

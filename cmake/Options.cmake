@@ -41,10 +41,12 @@ option(MARAVEL_LIBRARY_PRECOMPILED_HEADERS "Precompile the standard library and 
 
 # Debug information: RelWithDebInfo keeps full information for everything, written beside each
 # object (split DWARF) rather than copied into every archive and program that links it; tests and
-# benchmarks add MARAVEL_TEST_DEBUG_INFO on top (line tables and functions, no types or locals).
+# benchmarks add MARAVEL_TEST_DEBUG_INFO on top (line tables and functions, no types or locals),
+# and so do the library sources that only instantiate Eigen's templates
+# (maravel_eigen_instantiations in cmake/Modules.cmake).
 option(MARAVEL_SPLIT_DWARF "Keep debug information in .dwo files beside the objects" ON)
 set(MARAVEL_TEST_DEBUG_INFO "-g1" CACHE STRING
-    "Debug information option of tests and benchmarks in RelWithDebInfo (empty: as the libraries)")
+    "Debug information option of tests, benchmarks and Eigen's instantiations in RelWithDebInfo (empty: as the libraries)")
 # Optimisation level of the test programs' own sources in RelWithDebInfo (empty: the libraries'
 # -O2): -Og compiles the test units in 65 % of the CPU of -O2, -O1 in 79 % (README).
 # Libraries, test support and benchmarks keep -O2: a program's copy of an inline function or
