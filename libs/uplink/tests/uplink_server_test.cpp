@@ -566,8 +566,11 @@ TEST(UplinkServerLoad, FourServersEachStreamAVgaSequence)
             EXPECT_EQ(fixtures[i]->recorder.motions, kFrames);
         }
     }
-    // Servers and devices are gone with their threads.
-    EXPECT_EQ(uplinkThreadCount(), threadsBefore);
+    // Servers and devices are gone with their threads. A joined thread can stay listed in
+    // /proc/self/task for a moment after its join returns (the kernel releases it after waking the
+    // joiner), so the count is awaited rather than read once.
+    EXPECT_TRUE(eventually([&] { return uplinkThreadCount() == threadsBefore; }))
+        << uplinkThreadCount() << " threads, " << threadsBefore << " before";
 }
 
 } // namespace
