@@ -4,9 +4,9 @@
 // that a test writing there first finds it. The system's temporary folder of the tests and of the
 // programs they start (TMPDIR, unless the caller chose one) is a folder below it: what the code
 // under test keeps there on purpose, such as the private folder of a new scan nobody saved,
-// stays in the build folder instead of piling up in /tmp run after run. In address-sanitized builds it also names the
-// suppression files of tests/sanitizers (reports inside third-party libraries, each entry with
-// its reason) for this program and for the programs it starts.
+// stays in the build folder instead of piling up in /tmp run after run. In address-sanitized
+// builds it also names the suppression files of tests/sanitizers (reports inside third-party
+// libraries, each entry with its reason) for this program and for the programs it starts.
 
 #include <cstdlib>
 #include <cstring>
