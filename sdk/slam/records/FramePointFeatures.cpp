@@ -13,13 +13,17 @@ FeatureRef Frame::addPointFeature(int32_t camera, int32_t detection, int32_t sta
     const BVVector3<double> inBody =
         inversePose * BVVector3<double>{worldPoint[0], worldPoint[1], worldPoint[2]};
 
-    int64_t slotIndex = 0;
-    if (freePointSlots.empty()) {
+    // A free-list entry outside the slot array (a damaged saved frame) is dropped, not used.
+    int64_t slotIndex = -1;
+    while (slotIndex < 0 && !freePointSlots.empty()) {
+        const int32_t index = freePointSlots.back();
+        freePointSlots.pop_back();
+        if (index >= 0 && static_cast<size_t>(index) < pointFeatures.size())
+            slotIndex = index;
+    }
+    if (slotIndex < 0) {
         slotIndex = static_cast<int64_t>(pointFeatures.size());
         pointFeatures.emplace_back();
-    } else {
-        slotIndex = freePointSlots.back();
-        freePointSlots.pop_back();
     }
 
     const double length = std::sqrt(viewingRay[0] * viewingRay[0] +

@@ -9,6 +9,8 @@
 #include "slam/records/KeypointSetSerializer.h"
 #include "slam/records/RecordReading.h"
 
+#include <vector>
+
 namespace bv {
 namespace slam {
 
@@ -88,6 +90,24 @@ uint64_t arraySize(const std::vector<T>& values)
 LineSegmentSet lineSegmentSet(const Frame& f)
 {
     return LineSegmentSet{f.lineSegments, f.lineSegmentDepths};
+}
+
+// True when a frame's live count and free-slot list agree with the slots it holds: every free
+// entry names a slot of its own, once, and the live count is the slots that are not free. The
+// map's queries and exports size their output by these counts, and adding a feature reuses the
+// free entries as slot indices, so a record that claims otherwise is refused.
+bool slotsAgree(int64_t liveCount, size_t slotCount, const std::vector<int32_t>& freeSlots)
+{
+    if (freeSlots.size() > slotCount || liveCount < 0 ||
+        uint64_t(liveCount) != slotCount - freeSlots.size())
+        return false;
+    std::vector<bool> taken(slotCount, false);
+    for (const int32_t slot : freeSlots) {
+        if (slot < 0 || size_t(slot) >= slotCount || taken[size_t(slot)])
+            return false;
+        taken[size_t(slot)] = true;
+    }
+    return true;
 }
 
 } // namespace
@@ -209,6 +229,9 @@ uint64_t FrameSerializer::deserialize(const ByteBuffer& source, uint64_t offset)
     if (records::readNested(in, kLineFeaturesTag, lines, true))
         f.lineFeatures = lines.takeValue();
     if (in.failed())
+        return 0;
+    if (!slotsAgree(f.pointFeatureCount, f.pointFeatures.size(), f.freePointSlots) ||
+        !slotsAgree(f.lineFeatureCount, f.lineFeatures.size(), f.freeLineSlots))
         return 0;
 
     KeypointSetSerializer detected;

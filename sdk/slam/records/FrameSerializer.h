@@ -40,7 +40,10 @@ public:
     // Reads into the held frame, member by member. Absent optional records: no tag 8, 25, 26 or
     // 28 keeps the held value; no tag 21, 22 clears that keypoint set; no tag 23 empties the line
     // segments; no tag 24 leaves the empty grid; no tag 27 leaves no camera records. Returns 0
-    // when a required record is missing, misplaced or damaged, or a present one is damaged.
+    // when a required record is missing, misplaced or damaged, or a present one is damaged, and
+    // when the live point or line count or a free-slot list disagrees with the slots read (a
+    // free entry outside the slots or repeated, or a live count other than the slots that are
+    // not free).
     uint64_t deserialize(const ByteBuffer& source, uint64_t offset) override;
     uint64_t serializedSize() const override;
 };

@@ -247,6 +247,53 @@ TEST(FrameRecord, DepthMetadataOfAFrameWithoutDepthReadsAsUnset)
     EXPECT_EQ(frameBytes(read), bytes);
 }
 
+// Live counts and free-slot lists that disagree with the slots the record holds: the map's
+// exports size their output by the counts and adding a feature reuses the free entries as slot
+// indices, so such a frame is refused.
+TEST(FrameRecord, CountsAndFreeSlotsMustAgreeWithTheSlots)
+{
+    const struct {
+        const char* name;
+        int64_t pointCount;
+        std::vector<int32_t> freePoints;
+        int64_t lineCount;
+        std::vector<int32_t> freeLines;
+        bool reads;
+    } cases[] = {
+        {"as written", 4, {}, 2, {}, true},
+        {"a freed slot of each kind", 3, {1}, 1, {0}, true},
+        {"every slot free", 0, {3, 0, 2, 1}, 0, {1, 0}, true},
+        {"more points than slots", 5, {}, 2, {}, false},
+        {"a forged point count", int64_t(1) << 40, {}, 2, {}, false},
+        {"a negative point count", -1, {}, 2, {}, false},
+        {"fewer points than live slots", 3, {}, 2, {}, false},
+        {"more lines than slots", 4, {}, 3, {}, false},
+        {"a forged line count", 4, {}, int64_t(1) << 40, {}, false},
+        {"a free slot beyond the slots", 3, {4}, 2, {}, false},
+        {"a negative free slot", 3, {-1}, 2, {}, false},
+        {"a free slot twice", 2, {1, 1}, 2, {}, false},
+        {"more free slots than slots", 0, {0, 1, 2, 3, 0}, 2, {}, false},
+        {"a free line slot beyond the slots", 4, {}, 1, {2}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto frame = singleCameraFrame({3, 9}, 20, false);
+        frame->pointFeatureCount = c.pointCount;
+        frame->freePointSlots = c.freePoints;
+        frame->lineFeatureCount = c.lineCount;
+        frame->freeLineSlots = c.freeLines;
+        const Bytes bytes = frameBytes(*frame);
+        const auto [result, read] = readFrame(bytes);
+        EXPECT_EQ(result, c.reads ? bytes.size() : 0u);
+        if (c.reads) {
+            EXPECT_EQ(read.pointFeatureCount, c.pointCount);
+            EXPECT_EQ(read.freePointSlots, c.freePoints);
+            EXPECT_EQ(read.lineFeatureCount, c.lineCount);
+            EXPECT_EQ(read.freeLineSlots, c.freeLines);
+        }
+    }
+}
+
 TEST(CameraRecord, OptionalPosesAndGrid)
 {
     FrameImageData camera = cameraRecord({5, 5}, 1, 30);

@@ -36,6 +36,17 @@ const Frame* hostFrame(const World& world, const FeatureRef& ref)
     return world.map.findFrameShared(ref.frame).get();
 }
 
+// Room for the features an export can append: every slot of the kind held by the map's frames.
+// Slots are memory the frames hold already, unlike the live counts their records state.
+template <typename SlotsOf>
+size_t heldSlots(const World& world, SlotsOf slotsOf)
+{
+    size_t count = 0;
+    world.map.forEachFrame(
+        [&](const std::shared_ptr<Frame>& frame) { count += slotsOf(*frame).size(); });
+    return count;
+}
+
 // The chunk a box is (to be) written in and its first vertex when it exists already.
 struct BoxTarget {
     BigMesh* mesh;
@@ -162,7 +173,8 @@ void exportMapPoints(const World& world, std::vector<MapPoint>& points,
                      std::vector<FeatureRef>* refs)
 {
     points.clear();
-    points.reserve(size_t(world.map.pointFeatureCount()));
+    points.reserve(
+        heldSlots(world, [](const Frame& f) -> const auto& { return f.pointFeatures; }));
     if (refs)
         refs->clear();
     world.map.forEachPointFeature([&](const PointFeature* slot) {
@@ -180,7 +192,8 @@ void exportMapLines(const World& world, const SparseConfig& config, bool establi
                     std::vector<MapLine>& lines, std::vector<FeatureRef>* refs)
 {
     lines.clear();
-    lines.reserve(size_t(world.map.lineFeatureCount()));
+    lines.reserve(
+        heldSlots(world, [](const Frame& f) -> const auto& { return f.lineFeatures; }));
     if (refs)
         refs->clear();
     world.map.forEachLineFeature([&](const LineFeature* slot) {
