@@ -1,6 +1,7 @@
 #include "slam/records/KeypointSetSerializer.h"
 
 #include "base/serialization/SerializerHelper.h"
+#include "features/lsh/LshParameterLimits.h"
 #include "slam/records/RecordReading.h"
 
 namespace bv {
@@ -52,6 +53,15 @@ uint64_t keypointVectorSize(const std::vector<KeyPoint>& keypoints)
 }
 
 } // namespace
+
+bool KeypointSetSerializer::storedIndexAllowed(int32_t tableNumber, int32_t keySize,
+                                               int32_t multiProbeLevel)
+{
+    if (!LshParameterLimits::allows(tableNumber, keySize, multiProbeLevel))
+        return false;
+    return (uint64_t(tableNumber) << keySize) <= kMaxStoredIndexKeys &&
+           multiProbeLevel <= keySize;
+}
 
 uint64_t KeypointSetSerializer::serializedSize() const
 {
@@ -115,8 +125,11 @@ uint64_t KeypointSetSerializer::deserialize(const ByteBuffer& source, uint64_t o
     if (!records::readValue(in, kIndexParametersTag, parameters, true))
         return 0;
     records::readValue(in, kIndexBitsetTag, bitset, false);
-    if (in.failed() || !set.buildDescriptorIndex(parameters.tableNumber, parameters.keySize,
-                                                 parameters.multiProbeLevel, bitset != 0))
+    if (in.failed() ||
+        !storedIndexAllowed(parameters.tableNumber, parameters.keySize,
+                            parameters.multiProbeLevel) ||
+        !set.buildDescriptorIndex(parameters.tableNumber, parameters.keySize,
+                                  parameters.multiProbeLevel, bitset != 0))
         return 0;
     return records::consumed(in, offset);
 }

@@ -142,9 +142,14 @@ TEST(KeypointSetRecord, RefusedIndexParametersBuildNothing)
         bool reads;
     } cases[] = {
         {"defaults pass", withIndexRecords(plain, 12, 20, 0), true},
-        {"largest allowed", withIndexRecords(plain, bv::LshParameterLimits::kMaxTableNumber, limits,
-                                             bv::LshParameterLimits::kMaxMultiProbeLevel),
+        {"widest keys in the key budget", withIndexRecords(plain, 1, limits, 4), true},
+        {"most tables in the key budget",
+         withIndexRecords(plain, bv::LshParameterLimits::kMaxTableNumber, 18,
+                          bv::LshParameterLimits::kMaxMultiProbeLevel),
          true},
+        {"beyond the key budget", withIndexRecords(plain, 2, limits, 0), false},
+        {"more tables than the budget leaves", withIndexRecords(plain, 33, 19, 0), false},
+        {"level above the key size", withIndexRecords(plain, 12, 2, 3), false},
         {"tag 5 then the end", plain + record(5, &one, 1), false},
         {"short parameters", plain + record(5, &one, 1) + record(6, &one, 1), false},
         {"key size 32", withIndexRecords(plain, 12, 32, 0), false},
@@ -162,6 +167,12 @@ TEST(KeypointSetRecord, RefusedIndexParametersBuildNothing)
         const uint64_t result = reader.deserialize(viewOf(c.bytes), 0);
         EXPECT_EQ(result, c.reads ? c.bytes.size() : 0u);
         EXPECT_EQ(bool(reader.value().descriptorIndex), c.reads);
+        // What a stored set may rebuild: the key budget's bitsets, and a little per table and row
+        // (64 tables of 64 KiB would be 4 MiB; the widest keys of the limits, 128 MiB).
+        if (reader.value().descriptorIndex) {
+            EXPECT_LE(reader.value().descriptorIndex->usedMemory(),
+                      KeypointSetSerializer::kMaxStoredIndexKeys / 8 + (64 << 10));
+        }
     }
     // A missing tag-7 record leaves the bitset on.
     const int32_t parameters[3] = {12, 20, 0};
