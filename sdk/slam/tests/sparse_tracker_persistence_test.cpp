@@ -5,12 +5,15 @@
 #include "base/ByteBuffer.h"
 #include "base/metrics/MetricsRegistry.h"
 #include "base/serialization/MemoryBlockBuffer.h"
+#include "base/serialization/TaggedRecord.h"
 #include "json/Json.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/records/SparseMetricNames.h"
 #include "slam/tracker/SparseDynamicOptions.h"
 #include "slam/tracker/SparseTracker.h"
+#include "slam/world/SparseMapMesh.h"
 #include "slam/world/World.h"
+#include "slam_record_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,7 @@
 #include <fstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace sparse_tracker_persistence_test {
@@ -153,18 +157,19 @@ TEST_F(SparseTrackerFiles, FileLoadNeedsEveryByteAndAFailedSaveKeepsTheOldFile)
     ASSERT_TRUE(source.serializeToFile(path.string()));
     const std::vector<uint8_t> good = fileBytes(path);
 
-    // Trailing bytes: the records are read, the load reports failure.
+    // Trailing bytes: refused before anything is loaded.
     {
         std::ofstream out(folder / "trailing.bin", std::ios::binary);
         out.write(reinterpret_cast<const char*>(good.data()), std::streamsize(good.size()));
         out.write("xyz", 3);
     }
     bv::SparseTracker target(config, nullptr);
+    markWorld(*target.world(), 3, 1.5);
     EXPECT_FALSE(target.deserializeFromFile((folder / "trailing.bin").string()));
     EXPECT_FALSE(target.deserializeFromFile((folder / "missing.bin").string()));
     std::ofstream(folder / "empty.bin").close();
     EXPECT_FALSE(target.deserializeFromFile((folder / "empty.bin").string()));
-    EXPECT_EQ(target.world()->nextFrameIndex, 5u); // from the trailing file's whole records
+    EXPECT_EQ(target.world()->nextFrameIndex, 3u);
 
     // A save that cannot write its file beside the target leaves the target alone.
     fs::create_directory(path.string() + ".partial-" + std::to_string(::getpid()));
@@ -172,6 +177,68 @@ TEST_F(SparseTrackerFiles, FileLoadNeedsEveryByteAndAFailedSaveKeepsTheOldFile)
     EXPECT_FALSE(other.serializeToFile(path.string()));
     EXPECT_EQ(fileBytes(path), good);
     EXPECT_FALSE(other.serializeToFile((folder / "no-such-folder" / "t.bin").string()));
+}
+
+// A saved map whose keyframe states more live points than it holds is refused whole: the
+// running tracker keeps its World, and its exports work as before. The same map with its true
+// count loads and exports the same points as the tracker that saved it.
+TEST_F(SparseTrackerFiles, ForgedFeatureCountsAreRefusedAndAValidMapLoadsAsSaved)
+{
+    const auto savedWith = [this](int64_t pointCount, int64_t lineCount) {
+        bv::SparseTracker source(config, nullptr);
+        auto keyframe = slamtest::singleCameraFrame({0, 4}, 30, true);
+        keyframe->pointFeatureCount = pointCount;
+        keyframe->lineFeatureCount = lineCount;
+        source.world()->map.insert(keyframe);
+        std::vector<bv::slam::MapPoint> points;
+        bv::slam::exportMapPoints(*source.world(), points);
+        return std::make_pair(bytesOf(source), points);
+    };
+    const auto [good, savedPoints] = savedWith(4, 2);
+    ASSERT_EQ(savedPoints.size(), 4u);
+
+    bv::SparseTracker target(config, nullptr);
+    markWorld(*target.world(), 99, 1.5);
+    bv::slam::World* before = target.world();
+    for (const auto& counts : {std::make_pair(int64_t(1) << 40, int64_t(2)),
+                               std::make_pair(int64_t(4), int64_t(1) << 40),
+                               std::make_pair(int64_t(5), int64_t(2))}) {
+        SCOPED_TRACE(counts.first);
+        const std::vector<uint8_t> forged = savedWith(counts.first, counts.second).first;
+        EXPECT_EQ(target.deserialize(bufferOf(forged), 0), 0u);
+        EXPECT_EQ(target.world(), before);
+        EXPECT_EQ(target.world()->nextFrameIndex, 99u);
+        EXPECT_EQ(target.world()->map.frameCount(), 0u);
+    }
+    std::vector<bv::slam::MapPoint> points;
+    std::vector<bv::slam::MapLine> lines;
+    bv::slam::exportMapPoints(*target.world(), points);
+    bv::slam::exportMapLines(*target.world(), config, false, lines);
+    EXPECT_TRUE(points.empty() && lines.empty());
+
+    ASSERT_EQ(target.deserialize(bufferOf(good), 0), good.size());
+    bv::slam::exportMapPoints(*target.world(), points);
+    EXPECT_EQ(points, savedPoints);
+    EXPECT_EQ(target.world()->map.frameCount(), 1u);
+    EXPECT_EQ(target.world()->map.pointFeatureCount(), 4u);
+    EXPECT_EQ(target.world()->map.lineFeatureCount(), 2u);
+}
+
+// A file longer than the two records can be (a record's length is a signed 32-bit number) is
+// refused by its size, before a byte of it is read; the file here is sparse and takes no room.
+TEST_F(SparseTrackerFiles, AFileBeyondTheLargestRecordsIsRefusedByItsSize)
+{
+    const fs::path path = folder / "huge.bin";
+    {
+        bv::SparseTracker source(config, nullptr);
+        ASSERT_TRUE(source.serializeToFile(path.string()));
+    }
+    const uint64_t largest = 9 + bv::kRecordHeaderSize + bv::kMaxRecordPayload;
+    fs::resize_file(path, largest + 1);
+    bv::SparseTracker target(config, nullptr);
+    markWorld(*target.world(), 12, 0.5);
+    EXPECT_FALSE(target.deserializeFromFile(path.string()));
+    EXPECT_EQ(target.world()->nextFrameIndex, 12u);
 }
 
 TEST(SparseTrackerWorldTasks, MetricsAndOptionsReachTheWorld)

@@ -38,22 +38,38 @@ enum SparseTrackerTag : uint32_t {
 
 // The first record: tag 0, one byte.
 constexpr uint64_t kVersionRecordSize = kRecordHeaderSize + 1;
-// A saved tracker larger than this is refused before its bytes are read.
-constexpr uint64_t kMaxTrackerFileSize = uint64_t(1) << 34;
+// The largest saved tracker: the version record and the World record, whose payload a record
+// length (a signed 32-bit number) bounds. A larger file is refused before its bytes are read.
+constexpr uint64_t kMaxTrackerFileSize = kVersionRecordSize + kRecordHeaderSize + kMaxRecordPayload;
 
-// True when a whole header with `tag` lies at the reader's position and its payload fits in what
-// remains; moves past the header.
+// True when a whole header with `tag` lies at the reader's position and its payload, at most
+// kMaxRecordPayload bytes, fits in what remains; moves past the header.
 bool enterRecord(const ByteBuffer& source, uint64_t& position, uint32_t tag, uint64_t& length)
 {
     if (source.size() < position || source.size() - position < kRecordHeaderSize)
         return false;
     uint32_t header[2];
     std::copy_n(source.data() + position, kRecordHeaderSize, reinterpret_cast<uint8_t*>(header));
-    if (header[0] != tag || uint64_t(header[1]) > source.size() - position - kRecordHeaderSize)
+    if (header[0] != tag || uint64_t(header[1]) > kMaxRecordPayload ||
+        uint64_t(header[1]) > source.size() - position - kRecordHeaderSize)
         return false;
     position += kRecordHeaderSize;
     length = header[1];
     return true;
+}
+
+// The bytes from the start of source that the version record and the World record span; 0
+// when they are not both whole.
+uint64_t trackerRecordsSpan(const ByteBuffer& source)
+{
+    uint64_t position = 0;
+    uint64_t length = 0;
+    if (!enterRecord(source, position, kVersionTag, length))
+        return 0;
+    position += length;
+    if (!enterRecord(source, position, kWorldTag, length))
+        return 0;
+    return position + length;
 }
 
 // After a load: the next live frame is numbered after every loaded frame and opens a session of
@@ -186,6 +202,9 @@ bool SparseTracker::deserializeFromFile(const std::string& path)
     if (!bytes.resize(uint64_t(end), ByteBuffer::kDiscardContents))
         return false;
     if (!file.read(reinterpret_cast<char*>(bytes.data()), end))
+        return false;
+    // A file with bytes beyond its records is refused before anything is loaded.
+    if (trackerRecordsSpan(bytes) != bytes.size())
         return false;
     return deserialize(bytes, 0) == bytes.size();
 }
