@@ -42,6 +42,37 @@ std::set<int32_t> readSwitchFrames(const Json& engineOptions)
     return frames;
 }
 
+int multiTrackerNesting(const Json& options, int limit);
+
+// How deep the multi-trackers among the sub-tracker configurations of `options` nest (0 when
+// none is one), and the member through which the deepest chain starts. The walk goes at most
+// `limit` levels down and then counts one more, so a deeper chain costs no more to refuse.
+int nestingBelow(const Json& options, const char*& deepestMember, int limit)
+{
+    int deepest = 0;
+    deepestMember = nullptr;
+    for (const char* member : {key::kMultiReference, key::kMultiSecondary, key::kMultiTertiary}) {
+        const int depth = multiTrackerNesting(options[member], limit);
+        if (depth > deepest) {
+            deepest = depth;
+            deepestMember = member;
+        }
+    }
+    return deepest;
+}
+
+// How deep the multi-trackers nest from `options` down: 0 when it is no multi-tracker.
+int multiTrackerNesting(const Json& options, int limit)
+{
+    const Json& kind = options[key::kTrackerKind];
+    if (!options.isObject() || !kind.isString() || kind.stringValue() != words::kMultiTrackerKind)
+        return 0;
+    if (limit <= 0)
+        return 1;
+    const char* member = nullptr;
+    return 1 + nestingBelow(options, member, limit - 1);
+}
+
 struct PolicyChoice {
     MultiTracker::Selector policy;
     bool lockAfterSwitch = false;
@@ -150,6 +181,13 @@ std::unique_ptr<MultiTracker> buildMultiTracker(const Json& engineOptions,
                                                 const TrackerBuildArgs& args,
                                                 const TrackerFactory& factory)
 {
+    // Nested multi-trackers are counted before anything is built, this configuration included.
+    const char* deepestMember = nullptr;
+    const int nesting = 1 + nestingBelow(trackerOptions, deepestMember, kMaxMultiTrackerNesting);
+    if (nesting > kMaxMultiTrackerNesting)
+        throwOptionInvalidValue(deepestMember,
+                                "multi-trackers nested more than " +
+                                    std::to_string(kMaxMultiTrackerNesting) + " deep");
     const std::string policyName = requireStringOption(trackerOptions, key::kMultiSwitchPolicy);
     const bool crossFeeding = requireBoolOption(trackerOptions, key::kMultiCrossFeeding);
     PolicyChoice choice = choosePolicy(policyName, engineOptions);

@@ -20,6 +20,11 @@ namespace bv {
 inline constexpr const char* kMultiTrackerSwitchFrameKey = "multiTrackerSwitchFrame";
 inline constexpr const char* kMultiTrackerSwitchFramesKey = "multiTrackerSwitchFrames";
 
+// How deep multi-tracker configurations may nest, the outermost one counted: a multi-tracker
+// whose sub-trackers are multi-trackers of plain trackers is 2 deep. Each level multiplies the
+// trackers built by up to three; 4 levels give at most 121 trackers.
+inline constexpr int kMaxMultiTrackerNesting = 4;
+
 // What the engine's tracker factory passes through unchanged to every tracker it builds.
 struct TrackerBuildArgs {
     void* context = nullptr;
@@ -52,10 +57,13 @@ MultiTracker::Selector referenceStatusPolicy();
 MultiTracker::Selector threeTrackerStatusPolicy();
 MultiTracker::Selector referenceOnlyPolicy();
 
-// The multi-tracker of a completed tracker configuration. Reads the policy name (an unknown
-// one raises OptionInvalidValueException before any sub-tracker is built) and the switch frames
-// the policy needs from the engine options, then builds the tertiary (only from a non-empty
-// object), the secondary and the reference through the factory.
+// The multi-tracker of a completed tracker configuration. Refuses a configuration whose nested
+// multi-trackers (sub-tracker configurations of the multi-tracker kind, at any depth) nest more
+// than kMaxMultiTrackerNesting deep, with OptionInvalidValueException naming the member through
+// which the deepest chain starts. Then reads the policy name (an unknown one raises
+// OptionInvalidValueException) and the switch frames the policy needs from the engine options,
+// all before any sub-tracker is built, and builds the tertiary (only from a non-empty object),
+// the secondary and the reference through the factory.
 std::unique_ptr<MultiTracker> buildMultiTracker(const kvjson::Json& engineOptions,
                                                 const kvjson::Json& trackerOptions,
                                                 const TrackerBuildArgs& args,

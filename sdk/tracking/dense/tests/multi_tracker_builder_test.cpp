@@ -295,4 +295,71 @@ TEST(MultiTrackerBuilder, Failures)
     }
 }
 
+// A multi-tracker configuration `levels` deep: each level's reference is the next level, its
+// secondary a plain tracker.
+Json nestedConfiguration(int levels)
+{
+    Json::object all = bv::defaultTrackerOptionsJson().objectItems();
+    all[key::kTrackerKind] = Json(words::kMultiTrackerKind);
+    all[key::kMultiSwitchPolicy] = Json(words::kPolicyReferenceOnly);
+    all[key::kMultiReference] = levels > 1 ? nestedConfiguration(levels - 1)
+                                           : Json(Json::object{{key::kTrackerKind, Json("plain")}});
+    all[key::kMultiSecondary] = Json(Json::object{{key::kTrackerKind, Json("plain")}});
+    return Json(all);
+}
+
+// Builds as an engine's factory does: a multi-tracker configuration through the builder, which
+// calls back for its sub-trackers; anything else as a plain tracker. Counts what it builds.
+struct RecursiveFactory {
+    int plain = 0;
+    int multi = 0;
+
+    bv::TrackerFactory callable()
+    {
+        return [this](const Json& engine, const Json& options, const bv::TrackerBuildArgs& args)
+                   -> std::unique_ptr<bv::Tracker> {
+            if (options[key::kTrackerKind].stringValue() == words::kMultiTrackerKind) {
+                ++multi;
+                return bv::buildMultiTracker(engine, options, args, callable());
+            }
+            ++plain;
+            return std::make_unique<bv::Tracker>();
+        };
+    }
+};
+
+TEST(MultiTrackerNesting, NestingIsBoundedBeforeAnythingIsBuilt)
+{
+    const Json engine(Json::object{});
+    {
+        RecursiveFactory factory;
+        auto multi = bv::buildMultiTracker(engine, nestedConfiguration(bv::kMaxMultiTrackerNesting),
+                                           {}, factory.callable());
+        ASSERT_TRUE(multi);
+        EXPECT_EQ(factory.multi, bv::kMaxMultiTrackerNesting - 1);
+        EXPECT_EQ(factory.plain, bv::kMaxMultiTrackerNesting + 1);
+    }
+    for (int levels : {bv::kMaxMultiTrackerNesting + 1, 61}) {
+        SCOPED_TRACE(levels);
+        RecursiveFactory factory;
+        const std::string message = thrownMessage([&] {
+            bv::buildMultiTracker(engine, nestedConfiguration(levels), {}, factory.callable());
+        });
+        expectOptionError(message, bv::kOptionInvalidValueException, key::kMultiReference);
+        EXPECT_NE(message.find("nested more than " + std::to_string(bv::kMaxMultiTrackerNesting)),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(factory.multi + factory.plain, 0);
+    }
+    // A deep chain through the tertiary is found as well.
+    Json::object outer = nestedConfiguration(1).objectItems();
+    outer[key::kMultiTertiary] = nestedConfiguration(bv::kMaxMultiTrackerNesting);
+    RecursiveFactory factory;
+    expectOptionError(thrownMessage([&] {
+                          bv::buildMultiTracker(engine, Json(outer), {}, factory.callable());
+                      }),
+                      bv::kOptionInvalidValueException, key::kMultiTertiary);
+    EXPECT_EQ(factory.multi + factory.plain, 0);
+}
+
 } // namespace
