@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -222,6 +223,30 @@ TEST_F(SparseTrackerFiles, ForgedFeatureCountsAreRefusedAndAValidMapLoadsAsSaved
     EXPECT_EQ(target.world()->map.frameCount(), 1u);
     EXPECT_EQ(target.world()->map.pointFeatureCount(), 4u);
     EXPECT_EQ(target.world()->map.lineFeatureCount(), 2u);
+}
+
+// A saved map whose keyframe asks its keypoint set for an index beyond the key budget (64
+// tables of 24-bit keys: 128 MiB of bitsets) is refused whole, before that index is built.
+TEST_F(SparseTrackerFiles, AnIndexBeyondTheKeyBudgetIsRefusedWithTheMap)
+{
+    bv::SparseTracker source(config, nullptr);
+    auto keyframe = slamtest::singleCameraFrame({0, 4}, 30, true); // index 12, 20, 2
+    source.world()->map.insert(keyframe);
+    std::vector<uint8_t> bytes = bytesOf(source);
+    const int32_t stored[3] = {12, 20, 2};
+    const int32_t wide[3] = {64, 24, 4};
+    const auto* from = reinterpret_cast<const uint8_t*>(stored);
+    auto at = std::search(bytes.begin(), bytes.end(), from, from + sizeof(stored));
+    ASSERT_NE(at, bytes.end());
+    std::copy_n(reinterpret_cast<const uint8_t*>(wide), sizeof(wide), at);
+
+    bv::SparseTracker target(config, nullptr);
+    markWorld(*target.world(), 99, 1.5);
+    bv::slam::World* before = target.world();
+    EXPECT_EQ(target.deserialize(bufferOf(bytes), 0), 0u);
+    EXPECT_EQ(target.world(), before);
+    EXPECT_EQ(target.world()->nextFrameIndex, 99u);
+    EXPECT_EQ(target.world()->map.frameCount(), 0u);
 }
 
 // A file longer than the two records can be (a record's length is a signed 32-bit number) is
