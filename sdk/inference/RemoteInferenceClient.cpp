@@ -177,9 +177,10 @@ struct RemoteInferenceClient::Impl {
         monitor.close();
     }
 
-    // What the monitor said since the last look: throws for a failed handshake or a connection
-    // dropped after its handshake.
-    void readMonitorEvents()
+    // What the monitor said since the last look: throws for a failed handshake, and, while a
+    // reply is awaited, for a connection dropped after its handshake (the reply cannot come on
+    // it any more). Before the request is sent, a drop only means ZeroMQ connects again.
+    void readMonitorEvents(bool awaitingReply)
     {
         std::vector<zmq::message_t> frames;
         size_t count = 0;
@@ -194,8 +195,9 @@ struct RemoteInferenceClient::Impl {
             if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
                 handshakeSucceeded = true;
             } else if (event == ZMQ_EVENT_DISCONNECTED) {
-                if (handshakeSucceeded)
+                if (handshakeSucceeded && awaitingReply)
                     throw ConnectionDropped();
+                handshakeSucceeded = false;
             } else if (event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
                 throw std::runtime_error("no connection to \"" + endpoint +
                                          "\": the service refused the client's key");
@@ -214,6 +216,7 @@ struct RemoteInferenceClient::Impl {
     {
         Clock::time_point heartbeatAt = Clock::now() + timing.heartbeatInterval;
         int32_t liveness = timing.livenessBudget;
+        readMonitorEvents(false);
         sendFrame(socket, nullptr, 0, true);
         sendFrame(socket, payload.data(), payload.size(), false);
         std::vector<zmq::message_t> frames;
@@ -227,7 +230,7 @@ struct RemoteInferenceClient::Impl {
                                        {monitor.handle(), 0, ZMQ_POLLIN, 0}};
             zmq::poll(items, 2, wait);
             if (items[1].revents & ZMQ_POLLIN)
-                readMonitorEvents();
+                readMonitorEvents(true);
             if (items[0].revents & ZMQ_POLLIN) {
                 size_t count = 0;
                 receiveMessage(socket, frames, count);
@@ -261,15 +264,17 @@ struct RemoteInferenceClient::Impl {
                                  (handshakeSucceeded ? "" : " (no connection was made)"));
     }
 
-    // The pause before the next attempt; the deadline cuts it short with its error.
-    void pauseBeforeRetry(std::optional<Clock::time_point> deadline)
+    // The pause before the next attempt; false when the deadline comes first (the pause then
+    // lasts until the deadline).
+    bool pauseBeforeRetry(std::optional<Clock::time_point> deadline)
     {
         const Clock::time_point resumeAt = Clock::now() + timing.reconnectDelay;
         if (deadline && resumeAt >= *deadline) {
             std::this_thread::sleep_until(*deadline);
-            throwDeadline();
+            return false;
         }
         std::this_thread::sleep_until(resumeAt);
+        return true;
     }
 };
 
@@ -374,8 +379,10 @@ kvjson::Json RemoteInferenceClient::request(const kvjson::Json& metadata, const 
         // A lost service, an empty receive or a ZeroMQ failure: the same payload again, after the
         // pause, on a fresh socket, so that failures repeating on every attempt do not spin and a
         // late answer to this attempt is never read as the next one's.
-        impl.pauseBeforeRetry(deadline);
+        const bool resume = impl.pauseBeforeRetry(deadline);
         impl.connect();
+        if (!resume)
+            impl.throwDeadline();
     }
 
     kvjson::Json replyMetadata = readInferencePayload(static_cast<const uint8_t*>(reply.data()),

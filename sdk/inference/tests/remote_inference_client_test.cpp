@@ -186,6 +186,27 @@ TEST(RemoteInferenceExchange, HeartbeatsBusyNoticesLostServicesAndLimits)
     }
 }
 
+TEST(RemoteInferenceExchange, ARequestLeftWithoutItsReplyLeavesAFreshSocket)
+{
+    // The first request goes unanswered; the second is answered. No request id travels, so the
+    // second must not share a socket with the first, whose answer could still come.
+    ScriptedInferenceService service([](const Event& event) {
+        return event.request && event.requestsBefore > 0 ? std::vector<Frames>{segmentationReply()}
+                                                          : std::vector<Frames>{};
+    });
+    // A pause longer than the deadline: the deadline ends the request during the pause.
+    InferenceTiming slowRetry = timing(milliseconds(10));
+    slowRetry.reconnectDelay = milliseconds(60000);
+    RemoteInferenceClient client({service.endpoint(), "", ""}, 1, slowRetry);
+    TensorMap outputs;
+    EXPECT_THROW(ask(client, outputs, std::chrono::steady_clock::now() + milliseconds(200)), std::runtime_error);
+    expectSegmentation(ask(client, outputs), outputs);
+    const std::vector<inferencetest::SeenRequest> requests = service.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].connection, 0);
+    EXPECT_EQ(requests[1].connection, 1);
+}
+
 TEST(RemoteInferenceEndpoint, TailNamesTheCacheFolderAndLocalHostsTravelRaw)
 {
     ScriptedInferenceService service(answering());
