@@ -3,31 +3,21 @@
 // The colour frame the inference benchmarks send: the first colour frame of the shared TUM
 // stretch (640 × 480 × 3), or a noisy gradient of the same size when the data is absent.
 
+#include "kvtest/TumStretch.h"
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
-
-#include <fstream>
-#include <sstream>
-#include <string>
 
 namespace inferencebench {
 
 inline cv::Mat benchImage()
 {
     static const cv::Mat image = [] {
-        const std::string dir =
-            std::string(MARAVEL_SHARED_DATA) + "/tum_fr1_rpy/rgbd_dataset_freiburg1_rpy";
-        std::ifstream list(dir + "/associations.txt");
-        std::string line;
-        while (std::getline(list, line)) {
-            std::istringstream fields(line);
-            std::string stamp, rgb;
-            if (line.empty() || line[0] == '#' || !(fields >> stamp >> rgb))
-                continue;
-            const cv::Mat colour = cv::imread(dir + "/" + rgb, cv::IMREAD_COLOR);
-            if (!colour.empty() && colour.size() == cv::Size(640, 480))
+        kvtest::TumStretch stretch;
+        if (stretch.open(kvtest::TumStretch::slowStretchPath()) && stretch.size() > 0) {
+            const cv::Mat colour = cv::imread(stretch.frame(0).colourPath, cv::IMREAD_COLOR);
+            if (colour.size() == cv::Size(640, 480))
                 return colour;
-            break;
         }
         cv::Mat synthetic(480, 640, CV_8UC3);
         for (int y = 0; y < synthetic.rows; ++y)

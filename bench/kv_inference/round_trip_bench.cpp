@@ -13,8 +13,10 @@
 
 #include <benchmark/benchmark.h>
 #include <zmq.hpp>
+#include <zmq_addon.hpp>
 
 #include <atomic>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -53,14 +55,9 @@ private:
             if (!(item.revents & ZMQ_POLLIN))
                 continue;
             std::vector<zmq::message_t> parts;
-            do {
-                parts.emplace_back();
-                (void)m_socket.recv(parts.back());
-            } while (parts.back().more());
-            if (parts.size() != 3 || parts[1].size() != 0)
-                continue;
-            for (size_t i = 0; i < parts.size(); ++i)
-                m_socket.send(parts[i], i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+            (void)zmq::recv_multipart(m_socket, std::back_inserter(parts));
+            if (parts.size() == 3 && parts[1].size() == 0)
+                zmq::send_multipart(m_socket, parts);
         }
     }
 

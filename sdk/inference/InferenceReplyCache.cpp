@@ -12,8 +12,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace bv {
 namespace inference {
@@ -110,6 +113,7 @@ bool InferenceReplyCache::open(const std::string& task, const std::string& model
     const std::string folder = modelFolder + "/" + leaf;
 
     // The root and its missing parents, then the cache's own two folders, all 0700 when new.
+    std::vector<std::pair<std::string, bool>> folders;
     std::string prefix = root.front() == '/' ? "/" : "";
     size_t at = prefix.size();
     while (at < root.size()) {
@@ -119,19 +123,15 @@ bool InferenceReplyCache::open(const std::string& task, const std::string& model
         if (part.empty())
             continue;
         prefix += (prefix.empty() || prefix.back() == '/' ? "" : "/") + part;
-        makeFolder(prefix);
-        const std::string why = unsafeFolder(prefix, false);
-        if (!why.empty()) {
-            error = "the reply cache folder \"" + prefix + "\" " + why + "; no reply cache";
-            BV_LOG_WARNING("remote inference: %s", error.c_str());
-            return false;
-        }
+        folders.emplace_back(prefix, false);
     }
-    for (const std::string& own : {modelFolder, folder}) {
-        makeFolder(own);
-        const std::string why = unsafeFolder(own, true);
+    folders.emplace_back(modelFolder, true);
+    folders.emplace_back(folder, true);
+    for (const auto& [path, own] : folders) {
+        makeFolder(path);
+        const std::string why = unsafeFolder(path, own);
         if (!why.empty()) {
-            error = "the reply cache folder \"" + own + "\" " + why + "; no reply cache";
+            error = "the reply cache folder \"" + path + "\" " + why + "; no reply cache";
             BV_LOG_WARNING("remote inference: %s", error.c_str());
             return false;
         }

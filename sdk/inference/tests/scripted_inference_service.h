@@ -12,11 +12,13 @@
 #include "base/serialization/MemoryBlockBuffer.h"
 
 #include <zmq.hpp>
+#include <zmq_addon.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -136,10 +138,7 @@ private:
             if (!(item.revents & ZMQ_POLLIN))
                 continue;
             std::vector<zmq::message_t> parts;
-            do {
-                parts.emplace_back();
-                (void)m_socket.recv(parts.back());
-            } while (parts.back().more());
+            (void)zmq::recv_multipart(m_socket, std::back_inserter(parts));
             const std::string identity(static_cast<const char*>(parts[0].data()), parts[0].size());
             const auto known = m_connections.emplace(identity, int(m_connections.size()));
             Event event;
