@@ -25,7 +25,7 @@ using bv::inference::InferenceReplyCache;
 using kvjson::Json;
 namespace fs = std::filesystem;
 
-fs::path freshFolder(const char* name)
+fs::path freshFolder(const std::string& name)
 {
     const fs::path folder = fs::path(MARAVEL_TEST_TMP_DIR) / name;
     fs::remove_all(folder);
@@ -91,7 +91,9 @@ protected:
         const char* previous = std::getenv("TMPDIR");
         m_previousTmp = previous ? previous : "";
         m_hadTmp = previous != nullptr;
-        m_tmp = freshFolder("inference-cache-tmp");
+        // A folder of each test's own: the tests of this program may run in parallel processes.
+        m_tmp = freshFolder(std::string("inference-cache-") +
+                            testing::UnitTest::GetInstance()->current_test_info()->name());
         ::setenv("TMPDIR", m_tmp.c_str(), 1);
     }
     void TearDown() override
