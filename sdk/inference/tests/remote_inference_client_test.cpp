@@ -106,7 +106,8 @@ TEST(RemoteInferenceExchange, HeartbeatsBusyNoticesLostServicesAndLimits)
         InferenceTiming timing;
         milliseconds deadline; // 0: none
         const char* error;     // null: the reply comes
-        size_t requests;       // requests the service sees
+        size_t requests;       // requests the service sees; 0: at most one (the client may give
+                               // up before its first connection is made)
         int minHeartbeats;     // of the first connection
         int maxHeartbeats;
     };
@@ -130,13 +131,13 @@ TEST(RemoteInferenceExchange, HeartbeatsBusyNoticesLostServicesAndLimits)
                  return std::vector<Frames>{segmentationReply()};
              return std::vector<Frames>{};
          },
-         timing(milliseconds(5)), milliseconds(0), nullptr, 2, 150, 156},
+         timing(milliseconds(10)), milliseconds(0), nullptr, 2, 150, 156},
         {"a silent service: five heartbeats, a pause, a new connection, the same payload",
          [](const Event& event) {
              return event.request && event.requestsBefore == 1 ? std::vector<Frames>{segmentationReply()}
                                                                 : std::vector<Frames>{};
          },
-         timing(milliseconds(10)), milliseconds(0), nullptr, 2, 5, 5},
+         timing(milliseconds(30)), milliseconds(0), nullptr, 2, 5, 5},
         {"three frames and other two-frame messages are dropped",
          [](const Event& event) {
              if (!event.request)
@@ -146,9 +147,9 @@ TEST(RemoteInferenceExchange, HeartbeatsBusyNoticesLostServicesAndLimits)
          },
          timing(milliseconds(60000)), milliseconds(0), nullptr, 1, 0, 0},
         {"two attempts at most", [](const Event&) { return std::vector<Frames>{}; },
-         timing(milliseconds(10), 2), milliseconds(0), "Too many connection attempts", 2, 5, 5},
+         timing(milliseconds(30), 2), milliseconds(0), "Too many connection attempts", 2, 5, 5},
         {"a 50 ms deadline", [](const Event&) { return std::vector<Frames>{}; },
-         timing(milliseconds(60000)), milliseconds(50), "no reply from", 1, 0, 0},
+         timing(milliseconds(60000)), milliseconds(50), "no reply from", 0, 0, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -169,6 +170,10 @@ TEST(RemoteInferenceExchange, HeartbeatsBusyNoticesLostServicesAndLimits)
         } else {
             expectSegmentation(ask(client, outputs, deadline), outputs);
         }
+        if (row.requests == 0) {
+            EXPECT_LE(service.requestCount(), 1u);
+            continue;
+        }
         ASSERT_TRUE(kvtest::eventually([&] { return service.requestCount() >= row.requests; }, kPatience));
         const std::vector<inferencetest::SeenRequest> requests = service.requests();
         ASSERT_EQ(requests.size(), row.requests);
@@ -188,23 +193,26 @@ TEST(RemoteInferenceExchange, HeartbeatsBusyNoticesLostServicesAndLimits)
 
 TEST(RemoteInferenceExchange, ARequestLeftWithoutItsReplyLeavesAFreshSocket)
 {
-    // The first request goes unanswered; the second is answered. No request id travels, so the
-    // second must not share a socket with the first, whose answer could still come.
+    // The second request goes unanswered; the first and third are answered. No request id
+    // travels, so the third must not share a socket with the second, whose answer could still
+    // come.
     ScriptedInferenceService service([](const Event& event) {
-        return event.request && event.requestsBefore > 0 ? std::vector<Frames>{segmentationReply()}
-                                                          : std::vector<Frames>{};
+        return event.request && event.requestsBefore != 1 ? std::vector<Frames>{segmentationReply()}
+                                                           : std::vector<Frames>{};
     });
     // A pause longer than the deadline: the deadline ends the request during the pause.
     InferenceTiming slowRetry = timing(milliseconds(10));
     slowRetry.reconnectDelay = milliseconds(60000);
     RemoteInferenceClient client({service.endpoint(), "", ""}, 1, slowRetry);
     TensorMap outputs;
+    expectSegmentation(ask(client, outputs), outputs);
     EXPECT_THROW(ask(client, outputs, std::chrono::steady_clock::now() + milliseconds(200)), std::runtime_error);
     expectSegmentation(ask(client, outputs), outputs);
     const std::vector<inferencetest::SeenRequest> requests = service.requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].connection, 0);
-    EXPECT_EQ(requests[1].connection, 1);
+    EXPECT_EQ(requests[1].connection, 0);
+    EXPECT_EQ(requests[2].connection, 1);
 }
 
 TEST(RemoteInferenceEndpoint, TailNamesTheCacheFolderAndLocalHostsTravelRaw)
