@@ -284,6 +284,11 @@ RemoteInferenceClient::RemoteInferenceClient(const InferenceConnection& connecti
     : m_impl(std::make_unique<Impl>(timing))
 {
     Impl& impl = *m_impl;
+    if (timing.heartbeatInterval.count() <= 0 || timing.livenessBudget < 0 || timing.busyFactor < 1 ||
+        timing.reconnectDelay.count() < 0 || timing.maxReplyBytes <= 0)
+        throw bv::exception("remote inference: the timing of \"" + connection.endpoint +
+                            "\" needs a positive heartbeat interval and reply limit, a budget of 0 or "
+                            "more, a busy factor of 1 or more and a reconnect delay of 0 or more");
     std::string error;
     if (!inference::checkConnection(connection, impl.connection, error))
         throw bv::exception("remote inference: " + error);

@@ -55,7 +55,8 @@ class RemoteInferenceClient
 {
 public:
     // Checks the connection (InferenceEndpoint.h) and connects. Throws bv::exception when the
-    // checks refuse it, zmq::error_t when the context, the socket or the connect fails.
+    // checks refuse it or the timing is out of range, zmq::error_t when the context, the socket
+    // or the connect fails.
     RemoteInferenceClient(const InferenceConnection& connection, int32_t compressionMode,
                           const InferenceTiming& timing = InferenceTiming());
     ~RemoteInferenceClient();

@@ -11,6 +11,7 @@
 
 #include "scripted_inference_service.h"
 
+#include "base/Exception.h"
 #include "base/Log.h"
 
 #include "kvtest/Eventually.h"
@@ -226,6 +227,8 @@ TEST(RemoteInferenceEndpoint, TailNamesTheCacheFolderAndLocalHostsTravelRaw)
     expectSegmentation(ask(tailed, outputs), outputs);
     RemoteInferenceClient plain({service.endpoint(), "", ""}, 1);
     EXPECT_EQ(plain.cacheSuffix(), "");
+    // A heartbeat interval of zero would poll without pause.
+    EXPECT_THROW(RemoteInferenceClient({service.endpoint(), "", ""}, 1, timing(milliseconds(0))), bv::exception);
 
     struct Row {
         const char* endpoint;
