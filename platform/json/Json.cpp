@@ -194,14 +194,14 @@ const Json& Json::operator[](const std::string& key) const
 
 bool Json::hasMember(const std::string& key) const { return objectItems().count(key) != 0; }
 
-std::string Json::dump() const
+std::string Json::dump(NumberForm form) const
 {
     std::string out;
-    dump(out);
+    dump(out, form);
     return out;
 }
 
-void Json::dump(std::string& out) const
+void Json::dump(std::string& out, NumberForm form) const
 {
     switch (type()) {
     case Type::Null:
@@ -218,10 +218,10 @@ void Json::dump(std::string& out) const
         } else {
             const double value = std::get<double>(m_node->value);
             if (!std::isfinite(value)) {
-                out += "\"NAN\"";
+                out += form == NumberForm::Library ? "\"NAN\"" : "null";
                 return;
             }
-            std::snprintf(text, sizeof text, "%.25g", value);
+            std::snprintf(text, sizeof text, form == NumberForm::Library ? "%.25g" : "%.17g", value);
             out += text;
         }
         return;
@@ -236,7 +236,7 @@ void Json::dump(std::string& out) const
             if (!first)
                 out += ", ";
             first = false;
-            item.dump(out);
+            item.dump(out, form);
         }
         out += ']';
         return;
@@ -250,7 +250,7 @@ void Json::dump(std::string& out) const
             first = false;
             dumpString(key, out);
             out += ": ";
-            value.dump(out);
+            value.dump(out, form);
         }
         out += '}';
         return;

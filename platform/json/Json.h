@@ -6,7 +6,9 @@
 // Numbers are either integers or doubles. Parsed numbers written without fraction and exponent in
 // at most nine characters (sign included) are integers, all others doubles. Text form: integers
 // with "%d", finite doubles with "%.25g", non-finite doubles as the string "NAN". The strings
-// "NAN", "NaN" and "nan" read back as a NaN number.
+// "NAN", "NaN" and "nan" read back as a NaN number. A second text form, for peers that read
+// standard JSON (the remote inference service), writes finite doubles with "%.17g" and
+// non-finite ones as null.
 
 #include <cstddef>
 #include <map>
@@ -85,9 +87,13 @@ public:
     const Json& operator[](const std::string& key) const;
     bool hasMember(const std::string& key) const;
 
-    // The text form (see above); objects list their members in key order.
-    std::string dump() const;
-    void dump(std::string& out) const;
+    // How the text form writes doubles: the library's form, or the standard one (see above).
+    enum class NumberForm { Library, Standard };
+
+    // The text form (see above); objects list their members in key order, separated by ", ",
+    // with ": " after each key.
+    std::string dump(NumberForm form = NumberForm::Library) const;
+    void dump(std::string& out, NumberForm form = NumberForm::Library) const;
 
     // Parses a whole text. On failure the result is null and `error` says what went wrong; on
     // success `error` is cleared.

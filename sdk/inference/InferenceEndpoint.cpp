@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sodium.h>
 #include <zmq.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@ namespace inference {
 namespace {
 
 constexpr const char* kScheme = "tcp://";
+// A tail starts at a "/" beyond this position.
+constexpr size_t kTailSlashAfter = 6;
 constexpr size_t kZ85KeyLength = 40;
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kMaxHostLength = 253;
@@ -53,7 +56,12 @@ bool parseTcpEndpoint(const std::string& endpoint, TcpEndpoint& out, std::string
     out = TcpEndpoint();
     if (endpoint.compare(0, std::strlen(kScheme), kScheme) != 0)
         return refuse("only tcp:// is accepted");
-    const std::string rest = endpoint.substr(std::strlen(kScheme));
+    // The scheme's two slashes lie at positions 4 and 5 and never start a tail.
+    const size_t slash = endpoint.rfind('/');
+    out.hasTail = slash != std::string::npos && slash > kTailSlashAfter;
+    out.address = out.hasTail ? endpoint.substr(0, slash) : endpoint;
+    out.tail = out.hasTail ? endpoint.substr(slash + 1) : std::string();
+    const std::string rest = out.address.substr(std::strlen(kScheme));
     const size_t colon = rest.rfind(':');
     if (colon == std::string::npos)
         return refuse("no port");
@@ -79,6 +87,16 @@ bool parseTcpEndpoint(const std::string& endpoint, TcpEndpoint& out, std::string
     return true;
 }
 
+bool isLocalHostEndpoint(const std::string& endpoint)
+{
+    static const char* const kPrefixes[] = {"tcp://localhost", "tcp://127.0.0.1"};
+    constexpr size_t kPrefixLength = 15;
+    for (const char* prefix : kPrefixes)
+        if (endpoint.size() > kPrefixLength && endpoint.compare(0, kPrefixLength, prefix) == 0)
+            return true;
+    return false;
+}
+
 bool isZ85Key(const std::string& text)
 {
     uint8_t key[kKeyBytes];
@@ -92,6 +110,7 @@ bool checkConnection(const InferenceConnection& connection, CheckedConnection& o
     out.endpoint = connection.endpoint;
     if (!parseTcpEndpoint(connection.endpoint, out.tcp, error))
         return false;
+    out.endpoint = out.tcp.address;
     const std::string where = " for the inference endpoint \"" + connection.endpoint + "\"";
     if (connection.serverPublicKey.empty()) {
         if (!connection.clientSecretKey.empty()) {
@@ -136,6 +155,7 @@ bool checkConnection(const InferenceConnection& connection, CheckedConnection& o
     out.serverPublicKey = connection.serverPublicKey;
     out.clientPublicKey = publicKey;
     out.clientSecretKey = secretKey;
+    sodium_memzero(secretKey, sizeof(secretKey));
     return true;
 }
 

@@ -182,6 +182,28 @@ TEST(JsonDumpTest, WritesNumbersAndStringsInTheLibraryForm)
         EXPECT_EQ(c.value.dump(), c.text);
 }
 
+TEST(JsonDumpTest, StandardFormWritesSeventeenDigitsAndNullForNonFinite)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case
+    {
+        Json value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {Json(double(0.2f)), "0.20000000298023224"},
+        {Json(0.1), "0.10000000000000001"},
+        {Json(2.0), "2"},
+        {Json(42), "42"},
+        {Json(std::nan("")), "null"},
+        {Json(-inf), "null"},
+        {Json(Json::object{{"b", Json(Json::array{Json(inf), Json(0.5)})}, {"a", Json("x")}}),
+         R"({"a": "x", "b": [null, 0.5]})"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.value.dump(Json::NumberForm::Standard), c.text);
+}
+
 TEST(JsonDumpTest, TextFormReadsBackToTheSameValue)
 {
     const Json original(Json::object{

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,10 +22,10 @@
 namespace person_mask_service_test {
 
 using bv::InferenceTensor;
-using bv::inference::InferenceMessage;
+using inferencetest::Event;
 using inferencetest::Frames;
 using inferencetest::ScriptedInferenceService;
-using inferencetest::replyTo;
+using inferencetest::replyFrames;
 
 constexpr int32_t kWidth = 96;
 constexpr int32_t kHeight = 80;
@@ -40,20 +42,20 @@ CameraImage grayImage()
 }
 
 // A segmentation of the given size, all background but one person pixel at (40, 40).
-InferenceTensor segmentation(int64_t width, int64_t height)
+cv::Mat segmentation(int width, int height)
 {
-    InferenceTensor tensor;
-    tensor.shape = {height, width};
-    tensor.bytes.assign(size_t(width * height), 0);
+    cv::Mat labels(height, width, CV_8UC1, cv::Scalar(0));
     if (width > 40 && height > 40)
-        tensor.bytes[size_t(40 * width + 40)] = kPerson;
-    return tensor;
+        labels.at<uint8_t>(40, 40) = kPerson;
+    return labels;
 }
 
-inferencetest::Script replying(int64_t width, int64_t height)
+inferencetest::Script replying(int width, int height)
 {
-    return [width, height](const InferenceMessage& request) {
-        return std::vector<Frames>{replyTo(request, {{"segmentation", segmentation(width, height)}})};
+    return [width, height](const Event& event) {
+        if (!event.request)
+            return std::vector<Frames>{};
+        return std::vector<Frames>{replyFrames(kvjson::Json(), {{"segmentation", segmentation(width, height)}})};
     };
 }
 
@@ -97,21 +99,20 @@ TEST(PersonMaskService, OnePersonPixelMasksThirteenQuarterCells)
     EXPECT_FALSE(bv::slam::isUnmasked(*mask, 32.0f, 40.0f)); // cell (8, 10)
     EXPECT_TRUE(bv::slam::isUnmasked(*mask, 31.0f, 40.0f));
 
-    // What the service was sent: the image and the gravity in eighths.
-    const std::vector<InferenceMessage> requests = service.requests();
+    // What the service was sent: the metadata {}, the image and the gravity in eighths.
+    const std::vector<inferencetest::SeenRequest> requests = service.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].task, "person_masking");
-    const InferenceTensor& gravity = requests[0].tensors.at("gravity");
-    ASSERT_EQ(gravity.type, InferenceTensor::ElementType::Float32);
-    ASSERT_EQ(gravity.shape, (std::vector<int64_t>{1, 3}));
-    float sent[3];
-    std::memcpy(sent, gravity.bytes.data(), sizeof(sent));
-    EXPECT_EQ(sent[0], 0.875f);
-    EXPECT_EQ(sent[1], 0.0f);
-    EXPECT_EQ(sent[2], 9.75f);
-    const InferenceTensor& pixels = requests[0].tensors.at("image");
-    EXPECT_EQ(pixels.shape, (std::vector<int64_t>{kHeight, kWidth}));
-    EXPECT_EQ(pixels.bytes[size_t(3 * kWidth + 5)], uint8_t(8));
+    EXPECT_EQ(std::string(requests[0].payload.begin() + 8, requests[0].payload.begin() + 10), "{}");
+    const cv::Mat& gravity = requests[0].tensors.at("gravity");
+    ASSERT_EQ(gravity.type(), CV_32FC1);
+    ASSERT_EQ(gravity.size(), cv::Size(3, 1));
+    EXPECT_EQ(gravity.at<float>(0, 0), 0.875f);
+    EXPECT_EQ(gravity.at<float>(0, 1), 0.0f);
+    EXPECT_EQ(gravity.at<float>(0, 2), 9.75f);
+    const cv::Mat& pixels = requests[0].tensors.at("image");
+    EXPECT_EQ(pixels.type(), CV_8UC1);
+    EXPECT_EQ(pixels.size(), cv::Size(kWidth, kHeight));
+    EXPECT_EQ(pixels.at<uint8_t>(3, 5), uint8_t(8));
 
     // Label -1 matches no pixel.
     bv::SparseConfig unlabelled = maskingConfig(service.endpoint());
@@ -131,11 +132,11 @@ TEST(PersonMaskService, WrongShapesAndSilenceDetectUnmasked)
     const Row rows[] = {
         {"half the size", replying(kWidth / 2, kHeight / 2), 30.0},
         {"transposed", replying(kHeight, kWidth), 30.0},
-        {"silent", [](const InferenceMessage&) { return std::vector<Frames>(); }, 0.2},
+        {"silent", [](const Event&) { return std::vector<Frames>(); }, 0.2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        ScriptedInferenceService service(row.script, true);
+        ScriptedInferenceService service(row.script);
         RealClientScope scope;
         bv::SparseConfig config = maskingConfig(service.endpoint());
         config.maskingTimeoutSeconds = row.timeout;
@@ -174,7 +175,7 @@ TEST(PersonMaskService, ModelPathEntersTheCacheAsAPlainFileName)
         config.maskingCacheRoot = root.string();
         config.maskingModel = row.model;
         ASSERT_TRUE(bv::slam::computePersonMask(config, grayImage(), {0.0f, 9.81f, 0.0f}));
-        const std::filesystem::path folder = root / "person_masking" / row.folder;
+        const std::filesystem::path folder = root / row.folder / "person_masking";
         ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
         EXPECT_FALSE(std::filesystem::is_empty(folder));
     }

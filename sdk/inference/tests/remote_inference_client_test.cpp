@@ -1,159 +1,329 @@
-// The remote inference client against a scripted service on loopback: a request and its reply
-// in plaintext and with CURVE under a pinned server key, a wrong pinned key and plaintext towards
-// an encrypting service refused, the connection checks, a silent service ending at the time-out,
-// malformed replies refused (and a late reply to an earlier request skipped), the codec on
-// damaged input, and the reply cache.
+// The remote inference client against a scripted ROUTER service on 127.0.0.1: the exchange's
+// heartbeats, busy notices, dropped messages, lost services, attempt limits and deadlines; the
+// endpoint's tail and the local-host rule; CURVE with a pinned key, wrong keys and the connection
+// checks; the reply cache through the client; replies above the reply limit; clients on several
+// threads; and the SLAM's interface over the client.
 
 #include "inference/InferenceEndpoint.h"
-#include "inference/InferenceMessages.h"
 #include "inference/InferenceReplyCache.h"
 #include "inference/RemoteInferenceClient.h"
+#include "inference/SlamInferenceClient.h"
 
 #include "scripted_inference_service.h"
 
+#include "base/Exception.h"
+#include "base/Log.h"
+
+#include "kvtest/Eventually.h"
+
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <opencv2/core.hpp>
+
+#include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <thread>
 
 namespace remote_inference_client_test {
 
 using bv::InferenceConnection;
-using bv::InferenceTensor;
-using bv::InferenceTensors;
-using bv::inference::InferenceMessage;
-using bv::inference::MessageKind;
-using bv::inference::RemoteInferenceClient;
+using bv::InferenceTiming;
+using bv::RemoteInferenceClient;
+using bv::TensorMap;
 using inferencetest::CurveKeys;
+using inferencetest::Event;
 using inferencetest::Frames;
 using inferencetest::ScriptedInferenceService;
 using inferencetest::makeCurveKeys;
-using inferencetest::replyTo;
+using inferencetest::replyFrames;
+using inferencetest::textFrames;
+using kvjson::Json;
+using std::chrono::milliseconds;
+namespace fs = std::filesystem;
 
-// Long enough for a loaded machine: only the silent cases ever wait it out.
-constexpr double kPatientSeconds = 30.0;
-constexpr double kShortSeconds = 0.2;
+// Long enough for a loaded machine: only cases that wait for a condition reach it.
+constexpr milliseconds kPatience(30000);
 
-InferenceTensor bytesTensor(int64_t height, int64_t width, uint8_t first)
+InferenceTiming timing(milliseconds interval, int32_t maxAttempts = -1)
 {
-    InferenceTensor t;
-    t.type = InferenceTensor::ElementType::UInt8;
-    t.shape = {height, width};
-    t.bytes.resize(size_t(height * width));
-    for (size_t i = 0; i < t.bytes.size(); ++i)
-        t.bytes[i] = uint8_t(first + i);
+    InferenceTiming t;
+    t.heartbeatInterval = interval;
+    t.reconnectDelay = interval;
+    t.maxAttempts = maxAttempts;
     return t;
 }
 
-InferenceTensor floatTensor(std::vector<float> values)
+cv::Mat sampleImage()
 {
-    InferenceTensor t;
-    t.type = InferenceTensor::ElementType::Float32;
-    t.shape = {1, int64_t(values.size())};
-    t.bytes.resize(values.size() * 4);
-    std::memcpy(t.bytes.data(), values.data(), t.bytes.size());
-    return t;
+    cv::Mat image(6, 8, CV_8UC1);
+    for (int i = 0; i < 48; ++i)
+        image.data[i] = uint8_t(3 + i);
+    return image;
 }
 
-InferenceTensors sampleInputs()
+TensorMap sampleInputs()
 {
-    return {{"image", bytesTensor(6, 8, 3)}, {"gravity", floatTensor({0.875f, 0.0f, 9.75f})}};
+    return {{"image", sampleImage()}, {"gravity", cv::Mat(1, 3, CV_32FC1, cv::Scalar(9.75f))}};
 }
 
-// A service that answers every request with a 6 x 8 "segmentation".
-inferencetest::Script segmenting()
+const Json kMetadata(Json::object{{"variant", Json("small")}});
+
+// The service's answer: a 6 x 8 "segmentation" and the request's variant back.
+Frames segmentationReply()
 {
-    return [](const InferenceMessage& request) {
-        return std::vector<Frames>{replyTo(request, {{"segmentation", bytesTensor(6, 8, 100)}})};
+    return replyFrames(Json(Json::object{{"model", Json("people")}}),
+                       {{"segmentation", cv::Mat(6, 8, CV_8UC1, cv::Scalar(100))}});
+}
+
+inferencetest::Script answering()
+{
+    return [](const Event& event) {
+        return event.request ? std::vector<Frames>{segmentationReply()} : std::vector<Frames>{};
     };
 }
 
-bool ask(RemoteInferenceClient& client, InferenceTensors& outputs, std::string& error,
-         double timeout = kPatientSeconds)
+void expectSegmentation(const Json& metadata, const TensorMap& outputs)
 {
-    return client.request("person_masking", sampleInputs(), {{"variant", "small"}}, timeout, outputs,
-                          error);
+    EXPECT_EQ(metadata["model"].stringValue(), "people");
+    ASSERT_EQ(outputs.size(), 1u);
+    const cv::Mat& segmentation = outputs.at("segmentation");
+    EXPECT_EQ(segmentation.type(), CV_8UC1);
+    EXPECT_EQ(segmentation.size(), cv::Size(8, 6));
+    EXPECT_EQ(cv::countNonZero(segmentation == 100), 48);
 }
 
-TEST(RemoteInferenceClient, PlaintextRequestAndReplyOnLoopback)
+Json ask(RemoteInferenceClient& client, TensorMap& outputs,
+         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt)
 {
-    ScriptedInferenceService service(segmenting());
-    RemoteInferenceClient client({service.endpoint(), "", ""});
-    EXPECT_TRUE(client.publicKey().empty());
-    for (int round = 0; round < 2; ++round) {
-        InferenceTensors outputs;
+    return client.request(kMetadata, sampleInputs(), outputs, deadline);
+}
+
+TEST(RemoteInferenceExchange, HeartbeatsBusyNoticesLostServicesAndLimits)
+{
+    struct Row {
+        const char* what;
+        inferencetest::Script script;
+        InferenceTiming timing;
+        milliseconds deadline; // 0: none
+        const char* error;     // null: the reply comes
+        size_t requests;       // requests the service sees; 0: at most one (the client may give
+                               // up before its first connection is made)
+        int minHeartbeats;     // of the first connection
+        int maxHeartbeats;
+    };
+    const Row rows[] = {
+        {"[empty, reply] ends the first poll", answering(), timing(milliseconds(60000)), milliseconds(0),
+         nullptr, 1, 0, 0},
+        {"a heartbeat answered each interval keeps a long job alive",
+         [](const Event& event) {
+             if (event.request)
+                 return std::vector<Frames>{};
+             if (event.heartbeats >= 12)
+                 return std::vector<Frames>{segmentationReply()};
+             return std::vector<Frames>{textFrames({"HUG", ""})};
+         },
+         timing(milliseconds(30)), milliseconds(0), nullptr, 1, 12, 12},
+        {"one busy notice grants 150 intervals",
+         [](const Event& event) {
+             if (event.request && event.requestsBefore == 0)
+                 return std::vector<Frames>{textFrames({"SEND", ""})};
+             if (event.request)
+                 return std::vector<Frames>{segmentationReply()};
+             return std::vector<Frames>{};
+         },
+         timing(milliseconds(10)), milliseconds(0), nullptr, 2, 150, 156},
+        {"a silent service: five heartbeats, a pause, a new connection, the same payload",
+         [](const Event& event) {
+             return event.request && event.requestsBefore == 1 ? std::vector<Frames>{segmentationReply()}
+                                                                : std::vector<Frames>{};
+         },
+         timing(milliseconds(30)), milliseconds(0), nullptr, 2, 5, 5},
+        {"three frames and other two-frame messages are dropped",
+         [](const Event& event) {
+             if (!event.request)
+                 return std::vector<Frames>{};
+             return std::vector<Frames>{textFrames({"", "a", "b"}), textFrames({"other", ""}),
+                                        textFrames({"HUG"}), segmentationReply()};
+         },
+         timing(milliseconds(60000)), milliseconds(0), nullptr, 1, 0, 0},
+        {"two attempts at most", [](const Event&) { return std::vector<Frames>{}; },
+         timing(milliseconds(30), 2), milliseconds(0), "Too many connection attempts", 2, 5, 5},
+        {"a 50 ms deadline", [](const Event&) { return std::vector<Frames>{}; },
+         timing(milliseconds(60000)), milliseconds(50), "no reply from", 0, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScriptedInferenceService service(row.script);
+        RemoteInferenceClient client({service.endpoint(), "", ""}, 1, row.timing);
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        if (row.deadline.count() > 0)
+            deadline = std::chrono::steady_clock::now() + row.deadline;
+        TensorMap outputs = {{"stale", cv::Mat(1, 1, CV_8UC1)}};
+        if (row.error) {
+            try {
+                ask(client, outputs, deadline);
+                ADD_FAILURE() << "a reply came";
+            } catch (const std::runtime_error& failure) {
+                EXPECT_NE(std::string(failure.what()).find(row.error), std::string::npos) << failure.what();
+            }
+            EXPECT_EQ(outputs.count("stale"), 1u);
+        } else {
+            expectSegmentation(ask(client, outputs, deadline), outputs);
+        }
+        if (row.requests == 0) {
+            EXPECT_LE(service.requestCount(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(kvtest::eventually([&] { return service.requestCount() >= row.requests; }, kPatience));
+        const std::vector<inferencetest::SeenRequest> requests = service.requests();
+        ASSERT_EQ(requests.size(), row.requests);
+        for (size_t i = 0; i < requests.size(); ++i) {
+            // Each attempt on a connection of its own, with the same payload.
+            EXPECT_EQ(requests[i].connection, int(i));
+            EXPECT_EQ(requests[i].payload, requests[0].payload);
+        }
+        EXPECT_EQ(requests[0].metadata, kMetadata);
+        EXPECT_EQ(cv::countNonZero(requests[0].tensors.at("image") != sampleImage()), 0);
+        ASSERT_TRUE(kvtest::eventually(
+            [&] { return !service.heartbeats().empty() && service.heartbeats()[0] >= row.minHeartbeats; },
+            kPatience));
+        EXPECT_LE(service.heartbeats()[0], row.maxHeartbeats);
+    }
+}
+
+TEST(RemoteInferenceExchange, ARequestLeftWithoutItsReplyLeavesAFreshSocket)
+{
+    // The second request goes unanswered; the first and third are answered. No request id
+    // travels, so the third must not share a socket with the second, whose answer could still
+    // come.
+    ScriptedInferenceService service([](const Event& event) {
+        return event.request && event.requestsBefore != 1 ? std::vector<Frames>{segmentationReply()}
+                                                           : std::vector<Frames>{};
+    });
+    // A pause longer than the deadline: the deadline ends the request during the pause.
+    InferenceTiming slowRetry = timing(milliseconds(10));
+    slowRetry.reconnectDelay = milliseconds(60000);
+    RemoteInferenceClient client({service.endpoint(), "", ""}, 1, slowRetry);
+    TensorMap outputs;
+    expectSegmentation(ask(client, outputs), outputs);
+    EXPECT_THROW(ask(client, outputs, std::chrono::steady_clock::now() + milliseconds(200)), std::runtime_error);
+    expectSegmentation(ask(client, outputs), outputs);
+    const std::vector<inferencetest::SeenRequest> requests = service.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].connection, 0);
+    EXPECT_EQ(requests[1].connection, 0);
+    EXPECT_EQ(requests[2].connection, 1);
+}
+
+TEST(RemoteInferenceEndpoint, TailNamesTheCacheFolderAndLocalHostsTravelRaw)
+{
+    ScriptedInferenceService service(answering());
+    RemoteInferenceClient tailed({service.endpoint() + "/gpu0", "", ""}, 1);
+    EXPECT_EQ(tailed.endpoint(), service.endpoint());
+    EXPECT_EQ(tailed.cacheSuffix(), "_gpu0");
+    EXPECT_EQ(tailed.compressionMode(), 0);
+    TensorMap outputs;
+    expectSegmentation(ask(tailed, outputs), outputs);
+    RemoteInferenceClient plain({service.endpoint(), "", ""}, 1);
+    EXPECT_EQ(plain.cacheSuffix(), "");
+    // A heartbeat interval of zero would poll without pause.
+    EXPECT_THROW(RemoteInferenceClient({service.endpoint(), "", ""}, 1, timing(milliseconds(0))), bv::exception);
+
+    struct Row {
+        const char* endpoint;
+        bool local;
+    };
+    const Row rows[] = {
+        {"tcp://127.0.0.1:5555", true},   {"tcp://127.0.0.1:5555/gpu0", true},
+        {"tcp://localhost:5555", true},   {"tcp://localhost", false},
+        {"tcp://127.0.0.1", false},       {"tcp://[::1]:5555", false},
+        {"tcp://127.0.0.2:5555", false},  {"tcp://10.0.0.1:5555", false},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(bv::inference::isLocalHostEndpoint(row.endpoint), row.local) << row.endpoint;
+
+    struct TailRow {
+        const char* endpoint;
+        const char* address;
+        const char* tail; // null: none
+    };
+    const TailRow tails[] = {
+        {"tcp://127.0.0.1:5555/gpu0", "tcp://127.0.0.1:5555", "gpu0"},
+        {"tcp://127.0.0.1:5555", "tcp://127.0.0.1:5555", nullptr},
+        {"tcp://127.0.0.1:5555/a/b", "tcp://127.0.0.1:5555/a", "b"},
+        {"tcp://[::1]:5555/x", "tcp://[::1]:5555", "x"},
+    };
+    for (const TailRow& row : tails) {
+        SCOPED_TRACE(row.endpoint);
+        bv::inference::TcpEndpoint parsed;
         std::string error;
-        ASSERT_TRUE(ask(client, outputs, error)) << error;
-        ASSERT_EQ(outputs.size(), 1u);
-        const InferenceTensor& segmentation = outputs.at("segmentation");
-        EXPECT_EQ(segmentation.shape, (std::vector<int64_t>{6, 8}));
-        EXPECT_EQ(segmentation.bytes, bytesTensor(6, 8, 100).bytes);
-    }
-    // The service saw the task, the options and both tensors as sent, each request with its own id.
-    const std::vector<InferenceMessage> requests = service.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_NE(requests[0].id, requests[1].id);
-    const InferenceMessage& seen = requests[0];
-    EXPECT_EQ(seen.kind, MessageKind::Request);
-    EXPECT_EQ(seen.task, "person_masking");
-    EXPECT_EQ(seen.fields, (bv::InferenceOptions{{"variant", "small"}}));
-    const InferenceTensors sent = sampleInputs();
-    for (const auto& entry : sent) {
-        const InferenceTensor& got = seen.tensors.at(entry.first);
-        EXPECT_EQ(got.type, entry.second.type) << entry.first;
-        EXPECT_EQ(got.shape, entry.second.shape) << entry.first;
-        EXPECT_EQ(got.bytes, entry.second.bytes) << entry.first;
+        const bool ok = bv::inference::parseTcpEndpoint(row.endpoint, parsed, error);
+        EXPECT_EQ(parsed.address, row.address);
+        EXPECT_EQ(parsed.hasTail, row.tail != nullptr);
+        if (row.tail) {
+            EXPECT_EQ(parsed.tail, row.tail);
+        }
+        // A slash inside the address is no host name.
+        EXPECT_EQ(ok, std::string(row.address).find('/', 6) == std::string::npos) << error;
     }
 }
 
-TEST(RemoteInferenceClient, CurveWithThePinnedServerKey)
+TEST(RemoteInferenceSecurity, CurveWithThePinnedKeyAndRefusedHandshakes)
 {
     const CurveKeys server = makeCurveKeys();
-    ScriptedInferenceService service(segmenting(), false, server.secretKey);
-    // A key pair made by the client, and one taken from the connection.
+    ScriptedInferenceService service(answering(), server.secretKey);
     const CurveKeys own = makeCurveKeys();
     for (const std::string& clientSecret : {std::string(), own.secretKey}) {
-        RemoteInferenceClient client({service.endpoint(), server.publicKey, clientSecret});
+        RemoteInferenceClient client({service.endpoint(), server.publicKey, clientSecret}, 1);
         ASSERT_EQ(client.publicKey().size(), 40u);
         if (!clientSecret.empty()) {
             EXPECT_EQ(client.publicKey(), own.publicKey);
         }
-        InferenceTensors outputs;
-        std::string error;
-        ASSERT_TRUE(ask(client, outputs, error)) << error;
-        EXPECT_EQ(outputs.at("segmentation").bytes, bytesTensor(6, 8, 100).bytes);
+        TensorMap outputs;
+        expectSegmentation(ask(client, outputs), outputs);
     }
-    // Two clients, two key pairs of their own.
-    EXPECT_NE(RemoteInferenceClient({service.endpoint(), server.publicKey, ""}).publicKey(),
-              RemoteInferenceClient({service.endpoint(), server.publicKey, ""}).publicKey());
-}
+    EXPECT_EQ(service.requestCount(), 2u);
 
-TEST(RemoteInferenceClient, WrongPinnedKeyAndPlaintextAgainstCurveAreRefused)
-{
-    const CurveKeys server = makeCurveKeys();
-    ScriptedInferenceService service(segmenting(), true, server.secretKey);
+    // Another server's key, and plaintext towards an encrypting service: nothing completes, the
+    // handshake's failure ends the wait, and no secret key shows.
     struct Row {
         const char* what;
         std::string serverKey;
+        std::string clientSecret;
     };
-    const Row rows[] = {{"another server's key", makeCurveKeys().publicKey}, {"plaintext", ""}};
+    const Row rows[] = {{"another server's key", makeCurveKeys().publicKey, own.secretKey},
+                        {"plaintext", "", ""}};
+    const fs::path cacheRoot = fs::path(MARAVEL_TEST_TMP_DIR) / "inference-curve-cache";
+    fs::remove_all(cacheRoot);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        RemoteInferenceClient client({service.endpoint(), row.serverKey, ""});
-        InferenceTensors outputs = {{"stale", bytesTensor(1, 1, 0)}};
+        testing::internal::CaptureStderr();
+        RemoteInferenceClient client({service.endpoint(), row.serverKey, row.clientSecret}, 1,
+                                     timing(milliseconds(60000)));
+        client.setCacheFolder("task", "model", cacheRoot.string());
+        TensorMap outputs;
         std::string error;
-        // The handshake's failure ends the wait long before the time-out.
-        EXPECT_FALSE(ask(client, outputs, error));
-        EXPECT_TRUE(outputs.empty());
-        EXPECT_NE(error.find(service.endpoint()), std::string::npos) << error;
+        try {
+            ask(client, outputs);
+        } catch (const std::runtime_error& failure) {
+            error = failure.what();
+        }
+        const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(error.find("handshake failed"), std::string::npos) << error;
+        EXPECT_NE(error.find(service.endpoint()), std::string::npos) << error;
+        EXPECT_TRUE(outputs.empty());
+        for (const std::string& secret : {own.secretKey, server.secretKey}) {
+            EXPECT_EQ(error.find(secret), std::string::npos);
+            EXPECT_EQ(log.find(secret), std::string::npos);
+            for (const auto& entry : fs::recursive_directory_iterator(cacheRoot))
+                EXPECT_EQ(entry.path().string().find(secret), std::string::npos);
+        }
     }
-    EXPECT_EQ(service.requestCount(), 0u);
+    EXPECT_EQ(service.requestCount(), 2u);
 }
 
-TEST(RemoteInferenceClient, ConnectionChecks)
+TEST(RemoteInferenceSecurity, ConnectionChecks)
 {
     const CurveKeys keys = makeCurveKeys();
     struct Row {
@@ -162,18 +332,19 @@ TEST(RemoteInferenceClient, ConnectionChecks)
     };
     const Row rows[] = {
         {{"tcp://127.0.0.1:7764", "", ""}, nullptr},
+        {{"tcp://127.0.0.1:7764/gpu0", "", ""}, nullptr},
         {{"tcp://127.8.9.10:1", "", ""}, nullptr},
         {{"tcp://localhost:65535", "", ""}, nullptr},
         {{"tcp://[::1]:7764", "", ""}, nullptr},
         {{"tcp://10.1.2.3:7764", keys.publicKey, ""}, nullptr},
-        {{"tcp://192.0.2.7:7764", keys.publicKey, keys.secretKey}, nullptr},
+        {{"tcp://192.0.2.7:7764/x", keys.publicKey, keys.secretKey}, nullptr},
         {{"tcp://10.1.2.3:7764", "", ""}, "plaintext is allowed only to a loopback address"},
         {{"tcp://[::2]:7764", "", ""}, "plaintext is allowed only to a loopback address"},
         {{"tcp://localhost.example:7764", "", ""}, "plaintext is allowed only to a loopback address"},
         {{"ipc:///tmp/inference", "", ""}, "only tcp:// is accepted"},
         {{"tcp://127.0.0.1", "", ""}, "no port"},
         {{"tcp://127.0.0.1:0", "", ""}, "outside 1 to 65535"},
-        {{"tcp://127.0.0.1:65536", "", ""}, "outside 1 to 65535"},
+        {{"tcp://127.0.0.1:65536/gpu0", "", ""}, "outside 1 to 65535"},
         {{"tcp://127.0.0.1:77x", "", ""}, "not a number"},
         {{"tcp://10.0.0.1;127.0.0.1:7764", "", ""}, "not a name or an address"},
         {{"tcp://*:7764", "", ""}, "not a name or an address"},
@@ -185,304 +356,205 @@ TEST(RemoteInferenceClient, ConnectionChecks)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.connection.endpoint);
+        bv::inference::CheckedConnection checked;
+        std::string error;
+        const bool accepted = bv::inference::checkConnection(row.connection, checked, error);
         if (!row.refusal) {
-            // Checked only: a client would start connecting, and only loopback hosts are ours.
-            bv::inference::CheckedConnection checked;
-            std::string error;
-            EXPECT_TRUE(bv::inference::checkConnection(row.connection, checked, error)) << error;
+            // Checked only: a client would start connecting, and only 127.0.0.1 is ours.
+            EXPECT_TRUE(accepted) << error;
             EXPECT_EQ(checked.encrypted, !row.connection.serverPublicKey.empty());
-            if (checked.tcp.loopback) {
-                EXPECT_NO_THROW(RemoteInferenceClient client(row.connection));
-            }
+            EXPECT_EQ(checked.endpoint.find('/', 6), std::string::npos);
             continue;
         }
+        EXPECT_FALSE(accepted);
         try {
-            RemoteInferenceClient client(row.connection);
+            RemoteInferenceClient client(row.connection, 1);
             ADD_FAILURE() << "accepted";
         } catch (const std::exception& refused) {
             const std::string message = refused.what();
             EXPECT_NE(message.find(row.refusal), std::string::npos) << message;
             EXPECT_NE(message.find(row.connection.endpoint), std::string::npos) << message;
+            if (!row.connection.clientSecretKey.empty()) {
+                EXPECT_EQ(message.find(row.connection.clientSecretKey), std::string::npos);
+            }
         }
     }
 }
 
-TEST(RemoteInferenceClient, SilentServiceEndsAtTheTimeout)
+fs::path freshFolder(const char* name)
 {
-    // Requests are taken but never answered; nothing listens at the second endpoint at all.
-    ScriptedInferenceService silent([](const InferenceMessage&) { return std::vector<Frames>(); },
-                                    true);
-    for (const std::string& endpoint : {silent.endpoint(), std::string("tcp://127.0.0.1:9")}) {
-        SCOPED_TRACE(endpoint);
-        RemoteInferenceClient client({endpoint, "", ""});
-        InferenceTensors outputs;
-        std::string error;
-        EXPECT_FALSE(ask(client, outputs, error, kShortSeconds));
-        EXPECT_NE(error.find("no reply from \"" + endpoint + "\" within 0.2 s"), std::string::npos)
-            << error;
-        EXPECT_TRUE(outputs.empty());
-    }
-    // A time-out that is no positive number is refused before anything is sent.
-    RemoteInferenceClient client({silent.endpoint(), "", ""});
-    for (const double timeout : {0.0, -1.0, std::nan("")}) {
-        InferenceTensors outputs;
-        std::string error;
-        EXPECT_FALSE(ask(client, outputs, error, timeout));
-        EXPECT_NE(error.find("positive number of seconds"), std::string::npos) << error;
-    }
-}
-
-// Raw replies that a client must refuse, built from the well-made reply to the request.
-Frames withHeaderByte(Frames frames, size_t at, uint8_t value)
-{
-    frames[0][at] = value;
-    return frames;
-}
-
-TEST(RemoteInferenceClient, MalformedRepliesAreRefused)
-{
-    using Maker = std::function<Frames(const InferenceMessage&)>;
-    const auto good = [](const InferenceMessage& request) {
-        return replyTo(request, {{"segmentation", bytesTensor(6, 8, 100)}});
-    };
-    struct Row {
-        const char* what;
-        Maker make;
-        const char* expected;
-    };
-    const Row rows[] = {
-        {"not an inference message", [&](const InferenceMessage& r) { return withHeaderByte(good(r), 0, 'X'); },
-         "not an inference message"},
-        {"another protocol version", [&](const InferenceMessage& r) { return withHeaderByte(good(r), 4, 2); },
-         "protocol version 2"},
-        {"a header cut short",
-         [&](const InferenceMessage& r) {
-             Frames f = good(r);
-             f[0].resize(f[0].size() - 3);
-             return f;
-         },
-         "damaged"},
-        {"bytes past the header",
-         [&](const InferenceMessage& r) {
-             Frames f = good(r);
-             f[0].push_back(0);
-             return f;
-         },
-         "past its end"},
-        {"data shorter than the shape",
-         [&](const InferenceMessage& r) {
-             Frames f = good(r);
-             f[1].pop_back();
-             return f;
-         },
-         "do not match its shape"},
-        {"a data part missing",
-         [&](const InferenceMessage& r) {
-             Frames f = good(r);
-             f.pop_back();
-             return f;
-         },
-         "0 data parts for 1 tensors"},
-        {"a data part too many",
-         [&](const InferenceMessage& r) {
-             Frames f = good(r);
-             f.push_back({1, 2});
-             return f;
-         },
-         "2 data parts for 1 tensors"},
-        {"far too many parts",
-         [&](const InferenceMessage& r) {
-             Frames f = good(r);
-             f.resize(200, std::vector<uint8_t>(1));
-             return f;
-         },
-         "more than 66 parts"},
-        {"the reply to another task",
-         [](const InferenceMessage& r) {
-             InferenceMessage other = r;
-             other.task = "depth";
-             return replyTo(other, {});
-         },
-         "not the reply to the \"person_masking\" request"},
-        {"a request instead of a reply",
-         [](const InferenceMessage& r) { return bv::inference::encodeMessage(r); },
-         "not the reply"},
-        {"the service's failure",
-         [](const InferenceMessage& r) {
-             InferenceMessage failure;
-             failure.kind = MessageKind::Failure;
-             failure.id = r.id;
-             failure.task = r.task;
-             failure.fields[bv::inference::kFailureField] = "model not loaded";
-             return bv::inference::encodeMessage(failure);
-         },
-         "refused the \"person_masking\" request: model not loaded"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        const Maker make = row.make;
-        ScriptedInferenceService service(
-            [make](const InferenceMessage& request) { return std::vector<Frames>{make(request)}; }, true);
-        RemoteInferenceClient client({service.endpoint(), "", ""});
-        InferenceTensors outputs;
-        std::string error;
-        EXPECT_FALSE(ask(client, outputs, error));
-        EXPECT_TRUE(outputs.empty());
-        EXPECT_NE(error.find(row.expected), std::string::npos) << error;
-    }
-    // A late reply to an earlier request is skipped; the request's own reply is taken.
-    ScriptedInferenceService service(
-        [good](const InferenceMessage& request) {
-            InferenceMessage earlier = request;
-            earlier.id = request.id - 1;
-            return std::vector<Frames>{replyTo(earlier, {{"segmentation", bytesTensor(1, 1, 9)}}),
-                                       good(request)};
-        },
-        true);
-    RemoteInferenceClient client({service.endpoint(), "", ""});
-    InferenceTensors outputs;
-    std::string error;
-    ASSERT_TRUE(ask(client, outputs, error)) << error;
-    EXPECT_EQ(outputs.at("segmentation").shape, (std::vector<int64_t>{6, 8}));
-}
-
-TEST(InferenceMessages, DamagedInputIsRefusedWithoutHarm)
-{
-    InferenceMessage message;
-    message.kind = MessageKind::Reply;
-    message.id = 77;
-    message.task = "person_masking";
-    message.fields = {{"a", "b"}};
-    message.tensors = sampleInputs();
-    const Frames frames = bv::inference::encodeMessage(message);
-    const auto views = [](const Frames& f) {
-        std::vector<bv::inference::FrameView> out;
-        for (const std::vector<uint8_t>& frame : f)
-            out.push_back({frame.data(), frame.size()});
-        return out;
-    };
-    InferenceMessage decoded;
-    std::string error;
-    ASSERT_TRUE(bv::inference::decodeMessage(views(frames), decoded, error)) << error;
-    EXPECT_EQ(decoded.id, 77u);
-    EXPECT_EQ(decoded.tensors.at("gravity").bytes, message.tensors.at("gravity").bytes);
-    // Every shorter header is refused.
-    for (size_t size = 0; size < frames[0].size(); ++size) {
-        Frames cut = frames;
-        cut[0].resize(size);
-        EXPECT_FALSE(bv::inference::decodeMessage(views(cut), decoded, error)) << size;
-    }
-    // Random bytes in the header, and random headers, never pass a check they should fail.
-    std::mt19937 random(5);
-    for (int trial = 0; trial < 2000; ++trial) {
-        Frames damaged = frames;
-        if (trial % 2 == 0) {
-            damaged[0][random() % damaged[0].size()] = uint8_t(random());
-        } else {
-            damaged[0].resize(random() % 96);
-            for (uint8_t& b : damaged[0])
-                b = uint8_t(random());
-        }
-        if (bv::inference::decodeMessage(views(damaged), decoded, error)) {
-            for (const auto& entry : decoded.tensors)
-                ASSERT_TRUE(entry.second.isConsistent()) << entry.first;
-        }
-    }
-    // Shapes that overflow or exceed the limits are refused before anything is allocated.
-    InferenceMessage huge = message;
-    huge.tensors = {{"t", bytesTensor(1, 1, 0)}};
-    Frames hugeFrames = bv::inference::encodeMessage(huge);
-    std::vector<uint8_t>& header = hugeFrames[0];
-    // The last dimension is the header's last eight bytes.
-    for (size_t i = header.size() - 8; i < header.size(); ++i)
-        header[i] = 0xFF;
-    EXPECT_FALSE(bv::inference::decodeMessage(views(hugeFrames), decoded, error));
-    EXPECT_NE(error.find("shape"), std::string::npos) << error;
-    // A tensor whose bytes do not hold its shape is not sent.
-    InferenceMessage inconsistent = message;
-    inconsistent.tensors.at("image").bytes.pop_back();
-    EXPECT_THROW(bv::inference::encodeMessage(inconsistent), std::invalid_argument);
-}
-
-std::filesystem::path freshFolder(const char* name)
-{
-    const std::filesystem::path folder = std::filesystem::path(MARAVEL_TEST_TMP_DIR) / name;
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
+    const fs::path folder = fs::path(MARAVEL_TEST_TMP_DIR) / name;
+    fs::remove_all(folder);
     return folder;
 }
 
-TEST(RemoteInferenceClient, ReplyCacheAnswersARepeatedRequest)
+TEST(RemoteInferenceCache, RepeatedRequestsAnsweredFromTheCache)
 {
-    const std::filesystem::path root = freshFolder("inference-reply-cache");
+    const fs::path root = freshFolder("inference-client-cache");
     std::string endpoint;
     {
-        ScriptedInferenceService service(segmenting());
+        ScriptedInferenceService service(answering());
         endpoint = service.endpoint();
-        RemoteInferenceClient client({endpoint, "", ""});
-        client.setUpReplyCache("person_masking", "people.onnx", root.string());
-        InferenceTensors outputs;
-        std::string error;
-        ASSERT_TRUE(ask(client, outputs, error)) << error;
-        ASSERT_TRUE(ask(client, outputs, error)) << error;
+        RemoteInferenceClient client({endpoint + "/gpu0", "", ""}, 1);
+        client.setCacheFolder("person_masking", "people.onnx", root.string());
+        EXPECT_EQ(client.cacheFolder(), (root / "people.onnx" / "person_masking_gpu0").string());
+        TensorMap outputs;
+        expectSegmentation(ask(client, outputs), outputs);
+        expectSegmentation(ask(client, outputs), outputs);
         EXPECT_EQ(service.requestCount(), 1u);
+        // Another tail keeps another folder.
+        RemoteInferenceClient other({endpoint + "/gpu1", "", ""}, 1);
+        other.setCacheFolder("person_masking", "people.onnx", root.string());
+        expectSegmentation(ask(other, outputs), outputs);
+        EXPECT_EQ(service.requestCount(), 2u);
     }
-    const std::filesystem::path folder = root / "person_masking" / "people.onnx";
-    std::vector<std::filesystem::path> entries;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        entries.push_back(entry.path());
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].extension(), ".reply");
+    const fs::path folder = root / "people.onnx" / "person_masking_gpu0";
+    const fs::path file = folder / bv::formatString("%016llx", static_cast<unsigned long long>(
+                                                                   bv::hashInferenceRequest(kMetadata, sampleInputs())));
+    ASSERT_TRUE(fs::is_regular_file(file));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 
-    // The service is gone: a new client answers from the cache, for the same request only.
-    RemoteInferenceClient client({endpoint, "", ""});
-    client.setUpReplyCache("person_masking", "people.onnx", root.string());
-    InferenceTensors outputs;
-    std::string error;
-    ASSERT_TRUE(ask(client, outputs, error, kShortSeconds)) << error;
-    EXPECT_EQ(outputs.at("segmentation").bytes, bytesTensor(6, 8, 100).bytes);
-    EXPECT_FALSE(client.request("person_masking", sampleInputs(), {{"variant", "large"}},
-                                kShortSeconds, outputs, error));
-    // Another model does not share the entry; a damaged entry is no answer.
-    RemoteInferenceClient other({endpoint, "", ""});
-    other.setUpReplyCache("person_masking", "other.onnx", root.string());
-    EXPECT_FALSE(ask(other, outputs, error, kShortSeconds));
-    std::ofstream(entries[0], std::ios::binary | std::ios::trunc) << "KVIC garbage";
-    EXPECT_FALSE(ask(client, outputs, error, kShortSeconds));
+    // The service is gone: a new client answers the same request from the cache, within a
+    // deadline far too short for any exchange.
+    const auto soon = [] { return std::chrono::steady_clock::now() + milliseconds(50); };
+    RemoteInferenceClient client({endpoint + "/gpu0", "", ""}, 0, timing(milliseconds(60000)));
+    client.setCacheFolder("person_masking", "people.onnx", root.string());
+    TensorMap outputs;
+    expectSegmentation(ask(client, outputs, soon()), outputs);
+    EXPECT_THROW(client.request(Json(Json::object{{"variant", Json("large")}}), sampleInputs(), outputs, soon()),
+                 std::runtime_error);
+
+    // A reply stored as the service sent it with compression on reads back the same with it off.
+    const cv::Mat large(40, 40, CV_16UC1, cv::Scalar(4321));
+    const std::vector<uint8_t> compressed =
+        inferencetest::payloadOf(Json(Json::object{{"model", Json("people")}}), {{"depth", large}}, 1);
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(compressed.data()), std::streamsize(compressed.size()));
+    ask(client, outputs, soon());
+    ASSERT_EQ(outputs.count("depth"), 1u);
+    EXPECT_EQ(cv::countNonZero(outputs.at("depth") != large), 0);
+
+    // An empty or truncated file is a miss, and the service's reply replaces it.
+    ScriptedInferenceService service(answering());
+    for (const size_t keep : {size_t(0), compressed.size() / 2}) {
+        SCOPED_TRACE(keep);
+        fs::resize_file(file, 0);
+        std::ofstream(file, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(compressed.data()), std::streamsize(keep));
+        RemoteInferenceClient fresh({service.endpoint() + "/gpu0", "", ""}, 1);
+        fresh.setCacheFolder("person_masking", "people.onnx", root.string());
+        expectSegmentation(ask(fresh, outputs), outputs);
+        EXPECT_NE(fs::file_size(file), keep);
+        TensorMap again;
+        expectSegmentation(ask(client, again, soon()), again);
+    }
+    EXPECT_EQ(service.requestCount(), 2u);
 }
 
-TEST(InferenceReplyCache, NamesThatAreNoPlainFileNames)
+TEST(RemoteInferenceLimits, RepliesAboveTheLimitAreRefused)
 {
-    const std::filesystem::path root = freshFolder("inference-cache-names");
+    const cv::Mat big(100, 100, CV_8UC1, cv::Scalar(1));
+    ScriptedInferenceService service([&](const Event& event) {
+        if (!event.request)
+            return std::vector<Frames>{};
+        const bool small = event.request->metadata["size"].stringValue() == "small";
+        return std::vector<Frames>{replyFrames(Json(), {{"t", small ? cv::Mat(4, 4, CV_8UC1) : big}})};
+    });
+    InferenceTiming limited = timing(milliseconds(20));
+    limited.maxReplyBytes = 4096;
+    RemoteInferenceClient client({service.endpoint(), "", ""}, 1, limited);
+    TensorMap outputs = {{"kept", cv::Mat(1, 1, CV_8UC1)}};
+    try {
+        client.request(Json(Json::object{{"size", Json("big")}}), {}, outputs);
+        ADD_FAILURE() << "a reply of 10,000 bytes passed the limit of 4096";
+    } catch (const std::runtime_error& refused) {
+        EXPECT_NE(std::string(refused.what()).find("more than 4096 bytes"), std::string::npos) << refused.what();
+    }
+    EXPECT_EQ(outputs.count("kept"), 1u);
+    // A reply within the limit still comes, on the same client.
+    client.request(Json(Json::object{{"size", Json("small")}}), {}, outputs);
+    EXPECT_EQ(outputs.at("t").size(), cv::Size(4, 4));
+}
+
+TEST(RemoteInferenceThreads, ClientsOnFourThreadsShareTheContext)
+{
+    ScriptedInferenceService service(answering());
+    std::vector<std::thread> threads;
+    std::vector<int> answered(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round) {
+                RemoteInferenceClient client({service.endpoint(), "", ""}, 1);
+                TensorMap outputs;
+                if (ask(client, outputs)["model"].stringValue() == "people" && outputs.count("segmentation"))
+                    ++answered[size_t(t)];
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(answered, std::vector<int>(4, 3));
+    EXPECT_EQ(service.requestCount(), 12u);
+}
+
+TEST(SlamInferenceClient, OptionsTensorsTimeoutsAndFailuresAsAnswers)
+{
+    const fs::path root = freshFolder("inference-slam-client");
+    ScriptedInferenceService service([](const Event& event) {
+        if (!event.request)
+            return std::vector<Frames>{};
+        if (event.request->metadata["mode"].stringValue() == "silent")
+            return std::vector<Frames>{};
+        TensorMap reply = {{"echo", event.request->tensors.at("image")}};
+        if (event.request->metadata["mode"].stringValue() == "wrong")
+            reply["wrong"] = cv::Mat(2, 2, CV_16UC1);
+        return std::vector<Frames>{replyFrames(event.request->metadata, reply)};
+    });
+    bv::inference::SlamInferenceClient client({service.endpoint(), "", ""}, 1);
+    client.setUpReplyCache("person_masking", "model", root.string());
+    bv::InferenceTensor image;
+    image.shape = {2, 3, 2};
+    image.bytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    bv::InferenceTensors outputs;
+    std::string error;
+    // An option text above 64 KiB travels like any other, with the cache on.
+    const std::string longText(70 * 1024, 'x');
+    ASSERT_TRUE(client.request("person_masking", {{"image", image}}, {{"long", longText}}, 30.0, outputs, error))
+        << error;
+    ASSERT_EQ(outputs.count("echo"), 1u);
+    EXPECT_EQ(outputs.at("echo").shape, image.shape);
+    EXPECT_EQ(outputs.at("echo").bytes, image.bytes);
+    ASSERT_EQ(service.requestCount(), 1u);
+    EXPECT_EQ(service.requests()[0].metadata["long"].stringValue(), longText);
+    const cv::Mat sent = service.requests()[0].tensors.at("image");
+    EXPECT_EQ(sent.type(), CV_8UC2);
+    EXPECT_EQ(sent.size(), cv::Size(3, 2));
+
     struct Row {
-        const char* task;
-        const char* model;
-        const char* folder; // below root; null: no cache
+        const char* what;
+        bv::InferenceTensors inputs;
+        bv::InferenceOptions options;
+        double timeout;
+        const char* error;
     };
+    bv::InferenceTensor rank1 = image;
+    rank1.shape = {12};
+    bv::InferenceTensor inconsistent = image;
+    inconsistent.bytes.pop_back();
     const Row rows[] = {
-        {"person_masking", "x", "person_masking/x"},
-        {"person_masking", "..", "person_masking/unspecified"},
-        {"person_masking", "../x", "person_masking/unspecified"},
-        {"person_masking", "", "person_masking/unspecified"},
-        {"person_masking", "a\\b", "person_masking/unspecified"},
-        {"..", "x", nullptr},
-        {"a/b", "x", nullptr},
-        {"", "x", nullptr},
+        {"rank 1", {{"image", rank1}}, {}, 30.0, "rank 1"},
+        {"bytes short of the shape", {{"image", inconsistent}}, {}, 30.0, "does not hold"},
+        {"a zero time-out", {{"image", image}}, {}, 0.0, "positive number of seconds"},
+        {"a NaN time-out", {{"image", image}}, {}, std::nan(""), "positive number of seconds"},
+        {"a silent service", {{"image", image}}, {{"mode", "silent"}}, 0.05, "no reply from"},
+        {"a 16-bit reply", {{"image", image}}, {{"mode", "wrong"}}, 30.0, "depth code 2"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.task) + " | " + row.model);
-        std::string error;
-        const bv::inference::InferenceReplyCache cache(row.task, row.model, root.string(), error);
-        if (!row.folder) {
-            EXPECT_FALSE(cache.usable());
-            EXPECT_NE(error.find("not a plain file name"), std::string::npos) << error;
-            continue;
-        }
-        ASSERT_TRUE(cache.usable()) << error;
-        EXPECT_EQ(cache.folder(), (root / row.folder).string());
+        SCOPED_TRACE(row.what);
+        outputs = {{"stale", image}};
+        EXPECT_FALSE(client.request("person_masking", row.inputs, row.options, row.timeout, outputs, error));
+        EXPECT_NE(error.find(row.error), std::string::npos) << error;
+        EXPECT_TRUE(outputs.empty());
     }
-    std::string error;
-    EXPECT_FALSE(bv::inference::InferenceReplyCache("person_masking", "x", "", error).usable());
 }
 
 } // namespace remote_inference_client_test

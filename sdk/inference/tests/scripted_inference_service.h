@@ -1,17 +1,25 @@
 #pragma once
 
-// A scripted inference service on the loopback interface: a REP or ROUTER socket bound to a free
-// port of 127.0.0.1, in plaintext or with a CURVE key pair of its own, served by a thread. Each
-// request is decoded with the client's own codec and handed to the script, which returns the
-// messages to send back (raw frames, so that a test can send anything; none: stay silent).
+// A scripted inference service on the loopback interface: a ROUTER socket bound to a free port
+// of 127.0.0.1, in plaintext or with a CURVE key pair of its own, served by a thread. It speaks
+// the service's side of the protocol: each request [empty, payload] is decoded and handed to the
+// script, which returns the messages to send back (frames after the client's identity, so that
+// a test can send anything; none: stay silent). Heartbeats ["HUG", ""] from the client are
+// counted per connection and may be answered by the script too.
 
-#include "inference/InferenceMessages.h"
+#include "inference/InferencePayload.h"
+
+#include "base/serialization/MemoryBlockBuffer.h"
 
 #include <zmq.hpp>
+#include <zmq_addon.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,7 +28,27 @@
 namespace inferencetest {
 
 using Frames = std::vector<std::vector<uint8_t>>;
-using Script = std::function<std::vector<Frames>(const bv::inference::InferenceMessage& request)>;
+
+// What the service saw of one request: its connection (in the order connections first spoke),
+// its payload and what the payload decodes to.
+struct SeenRequest {
+    int connection = 0;
+    std::vector<uint8_t> payload;
+    kvjson::Json metadata;
+    bv::TensorMap tensors;
+};
+
+// What the service has seen when a message comes: the request (null for a heartbeat) and the
+// heartbeats of the message's connection so far, this one included.
+struct Event {
+    const SeenRequest* request = nullptr;
+    int connection = 0;
+    int heartbeats = 0;
+    // Requests seen before this message.
+    size_t requestsBefore = 0;
+};
+
+using Script = std::function<std::vector<Frames>(const Event& event)>;
 
 struct CurveKeys {
     std::string publicKey;
@@ -36,26 +64,37 @@ inline CurveKeys makeCurveKeys()
     return {publicKey, secretKey};
 }
 
-// The well-made reply to a request.
-inline Frames replyTo(const bv::inference::InferenceMessage& request, bv::InferenceTensors tensors)
+inline std::vector<uint8_t> payloadOf(const kvjson::Json& metadata, const bv::TensorMap& tensors,
+                                      int32_t compressionMode = 0)
 {
-    bv::inference::InferenceMessage reply;
-    reply.kind = bv::inference::MessageKind::Reply;
-    reply.id = request.id;
-    reply.task = request.task;
-    reply.tensors = std::move(tensors);
-    return bv::inference::encodeMessage(reply);
+    bv::MemoryBlockBuffer buffer;
+    bv::writeInferencePayload(buffer, metadata, tensors, compressionMode);
+    return std::vector<uint8_t>(buffer.data(), buffer.data() + buffer.position());
+}
+
+// The reply message [empty, payload].
+inline Frames replyFrames(const kvjson::Json& metadata, const bv::TensorMap& tensors,
+                          int32_t compressionMode = 0)
+{
+    return {{}, payloadOf(metadata, tensors, compressionMode)};
+}
+
+inline Frames textFrames(const std::vector<std::string>& texts)
+{
+    Frames frames;
+    for (const std::string& text : texts)
+        frames.emplace_back(text.begin(), text.end());
+    return frames;
 }
 
 class ScriptedInferenceService
 {
 public:
-    // router: a ROUTER socket (any number of messages per request), else REP (one).
     // curveSecretKey: serve with CURVE under this secret key (empty: plaintext).
-    ScriptedInferenceService(Script script, bool router = false, const std::string& curveSecretKey = "")
-        : m_script(std::move(script)), m_router(router)
+    explicit ScriptedInferenceService(Script script, const std::string& curveSecretKey = "")
+        : m_script(std::move(script))
     {
-        m_socket = zmq::socket_t(m_context, router ? zmq::socket_type::router : zmq::socket_type::rep);
+        m_socket = zmq::socket_t(m_context, zmq::socket_type::router);
         m_socket.set(zmq::sockopt::linger, 0);
         if (!curveSecretKey.empty()) {
             m_socket.set(zmq::sockopt::curve_server, 1);
@@ -72,8 +111,8 @@ public:
     }
 
     const std::string& endpoint() const { return m_endpoint; }
-    // The requests decoded so far (a copy).
-    std::vector<bv::inference::InferenceMessage> requests()
+    // The requests seen so far (a copy).
+    std::vector<SeenRequest> requests()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_requests;
@@ -82,6 +121,12 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_requests.size();
+    }
+    // Heartbeats of each connection so far, in the order connections first spoke.
+    std::vector<int> heartbeats()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_heartbeats;
     }
 
 private:
@@ -93,33 +138,37 @@ private:
             if (!(item.revents & ZMQ_POLLIN))
                 continue;
             std::vector<zmq::message_t> parts;
-            do {
-                parts.emplace_back();
-                (void)m_socket.recv(parts.back());
-            } while (parts.back().more());
-            // ROUTER: identity and empty delimiter first; REP strips its envelope itself.
-            std::vector<zmq::message_t> envelope;
-            if (m_router) {
-                envelope.push_back(std::move(parts[0]));
-                envelope.push_back(std::move(parts[1]));
-                parts.erase(parts.begin(), parts.begin() + 2);
-            }
-            std::vector<bv::inference::FrameView> views;
-            for (const zmq::message_t& part : parts)
-                views.push_back({static_cast<const uint8_t*>(part.data()), part.size()});
-            bv::inference::InferenceMessage request;
-            std::string error;
-            if (!bv::inference::decodeMessage(views, request, error))
-                continue;
+            (void)zmq::recv_multipart(m_socket, std::back_inserter(parts));
+            const std::string identity(static_cast<const char*>(parts[0].data()), parts[0].size());
+            const auto known = m_connections.emplace(identity, int(m_connections.size()));
+            Event event;
+            event.connection = known.first->second;
+            SeenRequest seen;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                m_requests.push_back(request);
-            }
-            for (const Frames& message : m_script(request)) {
-                if (m_router) {
-                    m_socket.send(zmq::buffer(envelope[0].data(), envelope[0].size()), zmq::send_flags::sndmore);
-                    m_socket.send(zmq::message_t(), zmq::send_flags::sndmore);
+                if (known.second)
+                    m_heartbeats.push_back(0);
+                event.requestsBefore = m_requests.size();
+                if (parts.size() == 3 && parts[1].size() == 3 &&
+                    std::memcmp(parts[1].data(), "HUG", 3) == 0) {
+                    event.heartbeats = ++m_heartbeats[size_t(event.connection)];
+                } else if (parts.size() == 3 && parts[1].size() == 0) {
+                    seen.connection = event.connection;
+                    const auto* bytes = static_cast<const uint8_t*>(parts[2].data());
+                    seen.payload.assign(bytes, bytes + parts[2].size());
+                    try {
+                        seen.metadata = bv::readInferencePayload(bytes, parts[2].size(), seen.tensors);
+                    } catch (const std::exception&) {
+                    }
+                    m_requests.push_back(seen);
+                    event.request = &seen;
+                    event.heartbeats = m_heartbeats[size_t(event.connection)];
+                } else {
+                    continue;
                 }
+            }
+            for (const Frames& message : m_script(event)) {
+                m_socket.send(zmq::buffer(parts[0].data(), parts[0].size()), zmq::send_flags::sndmore);
                 for (size_t i = 0; i < message.size(); ++i)
                     m_socket.send(zmq::buffer(message[i]),
                                   i + 1 < message.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
@@ -128,14 +177,15 @@ private:
     }
 
     Script m_script;
-    bool m_router;
     zmq::context_t m_context{1};
     zmq::socket_t m_socket;
     std::string m_endpoint;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
+    std::map<std::string, int> m_connections;
     std::mutex m_mutex;
-    std::vector<bv::inference::InferenceMessage> m_requests;
+    std::vector<SeenRequest> m_requests;
+    std::vector<int> m_heartbeats;
 };
 
 } // namespace inferencetest
