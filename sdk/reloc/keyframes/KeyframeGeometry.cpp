@@ -40,7 +40,8 @@ std::array<float, 3> backProjectDepthPixel(const DepthImage& depth, float x, flo
     const float radial[2] = {k.k1, k.k2};
     float u = x, v = y;
     Intrinsics::undistortPixelRadial2(x, y, k.fx, k.fy, k.cx, k.cy, radial, u, v, kRadialUndistortIterations);
-    const float z = millimetres * 0.001f;
+    // Divided, not multiplied by 0.001: whole millimetres at the depth limits stay exact.
+    const float z = millimetres / 1000.0f;
     return {(u - k.cx) * z / k.fx, (v - k.cy) * z / k.fy, z};
 }
 

@@ -25,7 +25,7 @@ std::array<float, 2> mapPixelToDepth(float x, float y, const KV::Intrinsics& gre
 
 // The camera point (metres) of depth pixel (x, y): the pixel truncated to read the millimetres,
 // the untruncated pixel undistorted with the depth camera's radial terms. NaN outside the image
-// or where there is no depth.
+// or where there is no depth. Millimetres become metres by division, so 3000 mm is 3 m exactly.
 std::array<float, 3> backProjectDepthPixel(const DepthImage& depth, float x, float y);
 
 // The key of a keyframe collected at a time: whole milliseconds, truncated toward zero, as 64

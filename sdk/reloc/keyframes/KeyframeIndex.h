@@ -176,6 +176,24 @@ public:
                         BVVector3<float> gravity, const Pose3f& pose, const std::shared_ptr<CameraImage>& debugImage,
                         bool rebuildIndex);
 
+    // Editing (loop closure, scene export, the multi-session index). None may overlap another
+    // insertion or removal; queries may run meanwhile.
+    //
+    // Stores the camera-frame points (metres) whose depth lies in [minDepth, maxDepth] with their
+    // descriptor rows (row i describes point i) under key, as world points through pose; no
+    // feature detection, gravity test or timing. False, the index unchanged, when no point is
+    // usable, the descriptors do not give one row per point, or their width differs from the
+    // stored rows'.
+    bool insertKeyframeFeatures(int64_t key, const Pose3f& pose, const std::vector<std::array<float, 3>>& points,
+                                const DescriptorMatrix& descriptors, const std::shared_ptr<CameraImage>& image,
+                                bool rebuildIndex);
+    // Moves the keyframe's own world points with the change from its stored pose to pose.
+    void updateKeyframePose(int64_t key, const Pose3f& pose);
+    // Drops every row of the key, keeps the others in order (the row ranges of the keyframes
+    // after it move down with them) and forgets its record. Without rebuildIndex the LSH index
+    // keeps the old row numbers until the next rebuild.
+    void removeKeyframe(int64_t key, bool rebuildIndex);
+
     // A query with features the caller extracted; image gives the time and the intrinsics.
     QueryReport relocalizeFeatures(const CameraImage& image, const QueryFeatures& features,
                                    const std::shared_ptr<CameraImage>& debugImage);
