@@ -588,6 +588,16 @@ std::vector<KeyframeIndex::RowKey> KeyframeIndex::rowKeys() const
     return m_rowKeys;
 }
 
+std::vector<uint8_t> KeyframeIndex::descriptorRows(uint64_t& cols) const
+{
+    cols = m_descriptorCols;
+    std::vector<uint8_t> rows(m_descriptorRows * m_descriptorCols);
+    for (uint64_t r = 0; r < m_descriptorRows; ++r)
+        std::memcpy(rows.data() + r * m_descriptorCols, m_descriptorBytes.data() + r * m_descriptorStride,
+                    m_descriptorCols);
+    return rows;
+}
+
 std::vector<std::array<float, 3>> KeyframeIndex::worldPoints() const
 {
     std::lock_guard<std::mutex> lock(m_pointsLock);

@@ -210,6 +210,9 @@ public:
     const IndexSettings& indexSettings() const { return m_indexSettings; }
     const RelocalizationSettings& relocalizationSettings() const { return m_settings; }
     const FramePool& keyframePool() const { return m_pool; }
+    // A copy of the descriptor rows, packed (rows × cols bytes) with their width. Like every
+    // reader of the descriptors it must not overlap an insertion or removal.
+    std::vector<uint8_t> descriptorRows(uint64_t& cols) const;
     bool hasLshIndex() const;
 
     // Matching and verification steps of a query, public for loop closure and tests.
