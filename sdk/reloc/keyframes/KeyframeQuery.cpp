@@ -415,6 +415,10 @@ void KeyframeIndex::denseCheck(QueryReport& report, const CameraImage& camera, c
         invalidate(report.result);
         return;
     }
+    // The aligner works in the live sensor's shift space: the map's depth takes its conversion.
+    rendered.shiftModel = depth.shiftModel;
+    rendered.pixelSizeFactor = depth.pixelSizeFactor;
+    rendered.depthOffset = depth.depthOffset;
     DenseAligner aligner(kDenseCheckIterations);
     aligner.maxDepth = kDenseCheckDepthLimit;
     DenseTrackingFrame reference, live;
