@@ -401,6 +401,32 @@ void KeyframeIndex::runRelocalizationJob(RelocalizationJob& job)
     m_busy = false;
 }
 
+bool KeyframeIndex::isBusy() const
+{
+    std::lock_guard<std::mutex> lock(m_busyLock);
+    return m_busy;
+}
+
+void KeyframeIndex::setBusy(bool busy)
+{
+    std::lock_guard<std::mutex> lock(m_busyLock);
+    m_busy = busy;
+}
+
+void KeyframeIndex::runOnKeyframeQueue(std::function<void()> block, bool wait)
+{
+    cxx_dispatch_async(m_keyframeQueue, kDispatchPriorityOrdinary, std::move(block));
+    if (wait)
+        waitForQueue(m_keyframeQueue);
+}
+
+void KeyframeIndex::runOnRelocalizationQueue(std::function<void()> block, bool wait)
+{
+    cxx_dispatch_async(m_relocalizationQueue, kDispatchPriorityOrdinary, std::move(block));
+    if (wait)
+        waitForQueue(m_relocalizationQueue);
+}
+
 void KeyframeIndex::publishResult(const RelocalizerResult& result)
 {
     std::lock_guard<std::mutex> lock(m_resultLock);

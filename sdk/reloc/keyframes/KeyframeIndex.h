@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -235,6 +236,14 @@ protected:
     void setQueryTiming(double timestamp, double durationMs);
     void setInsertionTiming(double timestamp, double durationMs);
     void drainQueues() const;
+    // What subclasses that gather their own features need of the per-frame state.
+    void setCollectionTimestamp(double timestamp) { m_collectionTimestamp = timestamp; }
+    EuclideanFramePool& pool() { return m_pool; }
+    bool isBusy() const;
+    void setBusy(bool busy);
+    // Queues a block on the keyframe or the relocalisation queue; with wait, returns once it ran.
+    void runOnKeyframeQueue(std::function<void()> block, bool wait);
+    void runOnRelocalizationQueue(std::function<void()> block, bool wait);
 
     IndexSettings m_indexSettings;
     RelocalizationSettings m_settings;
