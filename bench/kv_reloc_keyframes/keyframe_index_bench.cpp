@@ -76,34 +76,22 @@ void BM_QueryAtKeyframes(benchmark::State& state)
 }
 BENCHMARK(BM_QueryAtKeyframes)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond);
 
-void BM_InsertionWithLshRebuild(benchmark::State& state)
+// Arguments: keyframes already stored, and whether the LSH index is rebuilt.
+void BM_Insertion(benchmark::State& state)
 {
     const auto index = makeIndex(int(state.range(0)));
+    const bool rebuild = state.range(1) != 0;
     const SyntheticKeyframe extra = makeKeyframe(100000);
     for (auto _ : state) {
         index->insertKeyframeFeatures(-1, extra.pose, extra.points, {extra.descriptors.data(), extra.points.size(), 32},
-                                      nullptr, true);
+                                      nullptr, rebuild);
         state.PauseTiming();
         index->removeKeyframe(-1, false);
         state.ResumeTiming();
     }
     state.counters["rows"] = double(index->pointCount() + kFeatures);
 }
-BENCHMARK(BM_InsertionWithLshRebuild)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond);
-
-void BM_InsertionWithoutRebuild(benchmark::State& state)
-{
-    const auto index = makeIndex(int(state.range(0)));
-    const SyntheticKeyframe extra = makeKeyframe(100000);
-    for (auto _ : state) {
-        index->insertKeyframeFeatures(-1, extra.pose, extra.points, {extra.descriptors.data(), extra.points.size(), 32},
-                                      nullptr, false);
-        state.PauseTiming();
-        index->removeKeyframe(-1, false);
-        state.ResumeTiming();
-    }
-}
-BENCHMARK(BM_InsertionWithoutRebuild)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Insertion)->Args({20, 1})->Args({200, 1})->Args({200, 0})->Unit(benchmark::kMillisecond);
 
 void BM_Save(benchmark::State& state)
 {

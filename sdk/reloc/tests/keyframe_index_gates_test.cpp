@@ -3,9 +3,9 @@
 // hand-over time, repeated keys, and queries racing insertions.
 
 #include "keyframe_room_scene.h"
+#include "keyframe_scripted_tracker.h"
 
 #include "reloc/keyframes/KeyframeIndex.h"
-#include "tracking/tracker/Tracker.h"
 
 #include <gtest/gtest.h>
 
@@ -35,35 +35,17 @@ Pose3f yawed(double radians)
     return pose * turn;
 }
 
-// A tracker whose status, quality, turn rate and last pose the test sets.
-class GateTracker : public bv::Tracker
+// The scripted tracker turning at a steady rate about the camera's y axis from yawed(0).
+class GateTracker : public ScriptedTracker
 {
 public:
-    int32_t code = 4;
-    bv::TrackerStatusDetails details;
-    double turnRateDegrees = 0.0; // about the camera's y axis, for the policy test
-    Pose3f pose = yawed(0.0);
-    std::vector<double> appliedTimes;
+    double turnRateDegrees = 0.0;
 
-    GateTracker() { details.statusValue = 1.0f; }
-
-    int32_t lastStatus() override { return code; }
-    bv::TrackerStatusDetails lastStatusDetails() override { return details; }
-    bool poseAtTime(Pose3f& out, double time, bv::PoseQueryStatus*) override
+    GateTracker()
     {
-        out = yawed(turnRateDegrees * M_PI / 180.0 * (time - kStartTime));
-        return true;
+        pose = yawed(0.0);
+        poseAt = [this](double time) { return yawed(turnRateDegrees * M_PI / 180.0 * (time - kStartTime)); };
     }
-    void lastFrameState(bv::ReferencedPose& state, double* timestamp) override
-    {
-        state = bv::ReferencedPose();
-        state.pose = pose;
-        state.frameId = 0;
-        state.frameTransform1 = state.frameTransform2 = Pose3f::identity();
-        if (timestamp)
-            *timestamp = NAN;
-    }
-    void applyPoseSample(const bv::ReferencedPose&, double time) override { appliedTimes.push_back(time); }
 };
 
 // An index that counts its queries and can hold them until released.

@@ -2,12 +2,13 @@
 // gathered points, the solver chosen by the points with depth, and the sparse World as its
 // source of features.
 
+#include "keyframe_scripted_tracker.h"
+
 #include "reloc/keyframes/MultiSessionKeyframeIndex.h"
 
 #include "frames/images/CameraImage.h"
 #include "kvslam/SparseMapScene.h"
 #include "slam/tracker/SparseTracker.h"
-#include "tracking/tracker/Tracker.h"
 
 #include <gtest/gtest.h>
 
@@ -179,29 +180,14 @@ TEST(MultiSessionKeyframeIndexQuery, PointsWithDepthChooseTheSolver)
     }
 }
 
-// A tracker of no sparse kind, lost or tracking.
-class PlainTracker : public bv::Tracker
-{
-public:
-    int32_t code = 4;
-    bool lost = false;
-    int32_t lastStatus() override { return code; }
-    bv::TrackerStatusDetails lastStatusDetails() override
-    {
-        bv::TrackerStatusDetails d;
-        d.flag0 = lost;
-        d.statusValue = 1.0f;
-        return d;
-    }
-};
-
 TEST(MultiSessionKeyframeIndexFrames, AnyOtherTrackerDoesNothing)
 {
     MultiSessionKeyframeIndex index(shortKeys(), KeyframeIndex::RelocalizationSettings());
-    PlainTracker tracker;
+    // A tracker of no sparse kind, tracking, then lost.
+    keyframetest::ScriptedTracker tracker;
     KV::SynchronizedFrameSet frames;
     for (const bool lost : {false, true}) {
-        tracker.lost = lost;
+        tracker.details.flag0 = lost;
         index.processFrameSet(tracker, frames, {0, 1, 0}, true);
     }
     EXPECT_FALSE(index.hasKeyframes());

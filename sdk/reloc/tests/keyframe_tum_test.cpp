@@ -16,8 +16,10 @@
 #include "frames/depth/DepthFrameThat.h"
 #include "kvtest/Fuzz.h"
 #include "kvtest/TumStretch.h"
-#include "tracking/tracker/Tracker.h"
 #include "tum_tracker_input.h"
+
+#include "keyframe_room_scene.h"
+#include "keyframe_scripted_tracker.h"
 
 #include <gtest/gtest.h>
 
@@ -32,48 +34,14 @@
 namespace {
 
 using bv::KeyframeIndex;
+using keyframetest::rotationErrorDegrees;
+using keyframetest::translationError;
 
 constexpr double kGoodTranslation = 0.05; // metres
 constexpr double kGoodRotation = 5.0;     // degrees
 // A pose reported valid but this far off counts as wrong.
 constexpr double kWrongTranslation = 0.10;
 constexpr double kWrongRotation = 10.0;
-
-// A tracker that tracks the ground truth: good status and quality, its last pose the truth at
-// the frame's time, the colour camera at the depth camera (TUM registers depth to colour).
-class TruthTracker : public bv::Tracker
-{
-public:
-    Pose3f pose;
-    int32_t lastStatus() override { return 4; }
-    bv::TrackerStatusDetails lastStatusDetails() override
-    {
-        bv::TrackerStatusDetails d;
-        d.statusValue = 1.0f;
-        return d;
-    }
-    void lastFrameState(bv::ReferencedPose& state, double* timestamp) override
-    {
-        state = bv::ReferencedPose();
-        state.pose = pose;
-        state.frameId = 0;
-        state.frameTransform1 = state.frameTransform2 = Pose3f::identity();
-        if (timestamp)
-            *timestamp = NAN;
-    }
-};
-
-double translationError(const Pose3f& a, const Pose3f& b)
-{
-    return std::sqrt(std::pow(a.m[9] - b.m[9], 2) + std::pow(a.m[10] - b.m[10], 2) + std::pow(a.m[11] - b.m[11], 2));
-}
-
-double rotationError(const Pose3f& a, const Pose3f& b)
-{
-    const Pose3f d = a.inversed() * b;
-    const double trace = double(d.r(0, 0)) + d.r(1, 1) + d.r(2, 2);
-    return std::acos(std::max(-1.0, std::min(1.0, (trace - 1.0) / 2.0))) * 180.0 / M_PI;
-}
 
 struct QueryFrame {
     std::shared_ptr<CameraImage> grey;
@@ -108,7 +76,7 @@ struct Tally {
         if (!isValid)
             return;
         ++valid;
-        const double t = translationError(pose, truth), r = rotationError(pose, truth);
+        const double t = translationError(pose, truth), r = rotationErrorDegrees(pose, truth);
         good += t < kGoodTranslation && r < kGoodRotation;
         wrong += t > kWrongTranslation || r > kWrongRotation;
     }
@@ -211,7 +179,8 @@ TEST(KeyframeIndexTum, RelocalisesTheSecondHalfAndTheFastStretchOnKeyframesOfThe
     indexes.push_back(std::make_unique<KeyframeIndex>(KeyframeIndex::IndexSettings(), settings));
     KeyframeIndex& collector = *indexes[0];
     std::map<int64_t, size_t> keyframeFrames;
-    TruthTracker tracker;
+    // A tracker on the ground truth (TUM registers depth to colour).
+    keyframetest::ScriptedTracker tracker;
     const size_t half = slow.size() / 2;
     for (size_t i = 0; i < half; ++i) {
         tumtracker::TrackerInput input;
