@@ -449,20 +449,31 @@ KeyframeIndex::QueryReport KeyframeIndex::pendingReport() const
 
 void KeyframeIndex::applyLatestResult(Tracker& tracker)
 {
+    RelocalizerResult handed;
+    handOverLatestResult(tracker, handed);
+}
+
+bool KeyframeIndex::handOverLatestResult(Tracker& tracker, RelocalizerResult& handed)
+{
     if (!wantsRelocalization(tracker))
-        return;
+        return false;
     RelocalizerResult result;
     {
         std::lock_guard<std::mutex> lock(m_resultLock);
         if (m_applied)
-            return;
+            return false;
         result = m_pending.result;
     }
+    // Only a result newer than the last frame taken for collection.
     if (!result.isValid() || !(result.timestamp > m_collectionTimestamp))
-        return;
+        return false;
     tracker.applyPoseSample(referencedPoseOf(result), result.timestamp);
-    std::lock_guard<std::mutex> lock(m_resultLock);
-    m_applied = true;
+    {
+        std::lock_guard<std::mutex> lock(m_resultLock);
+        m_applied = true;
+    }
+    handed = result;
+    return true;
 }
 
 bool KeyframeIndex::insertKeyframe(int64_t key, const DepthImage& depth, const std::shared_ptr<CameraImage>& grey,

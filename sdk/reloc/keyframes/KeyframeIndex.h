@@ -230,6 +230,8 @@ protected:
                             bool rebuildIndex);
     // Builds an LSH index over the current descriptor matrix and swaps it in.
     void rebuildLshIndex();
+    // The hand-over of applyLatestResult: true, with the result handed, when the tracker took it.
+    bool handOverLatestResult(Tracker& tracker, RelocalizerResult& handed);
     // Publishes a query's result as the pending one.
     void publishResult(const RelocalizerResult& result);
     void publishReport(const QueryReport& report);

@@ -27,6 +27,7 @@ namespace {
 constexpr int32_t kWorldTaskPriority = 0;
 const char* const kGatherKeyframeTask = "kv.reloc.keyframes.gather_keyframe";
 const char* const kGatherQueryTask = "kv.reloc.keyframes.gather_query";
+const char* const kRelocalizedTask = "kv.reloc.keyframes.note_relocalisation";
 constexpr int32_t kHybridSolver = 1;
 constexpr int32_t kPnpSolver = 2;
 
@@ -195,6 +196,34 @@ bool MultiSessionKeyframeIndex::keyframeKey(int64_t camera, uint64_t session, ui
         return false;
     key = packKeyframeKey(camera, session, frame);
     return true;
+}
+
+void MultiSessionKeyframeIndex::unpackKeyframeKey(int64_t key, int32_t& camera, uint64_t& session, uint64_t& frame)
+{
+    const uint64_t bits = uint64_t(key);
+    camera = int32_t(bits & ((uint64_t(1) << kCameraIdBits) - 1));
+    session = (bits >> kCameraIdBits) & ((uint64_t(1) << kSessionIdBits) - 1);
+    frame = (bits >> (kCameraIdBits + kSessionIdBits)) & ((uint64_t(1) << kFrameIdBits) - 1);
+}
+
+void MultiSessionKeyframeIndex::applyLatestResult(Tracker& tracker)
+{
+    RelocalizerResult handed;
+    if (!handOverLatestResult(tracker, handed) || handed.key < 0)
+        return;
+    SparseTracker* sparse = sparseTrackerOf(tracker);
+    if (!sparse)
+        return;
+    int32_t camera = 0;
+    slam::FrameId id;
+    unpackKeyframeKey(handed.key, camera, id.w0, id.w1);
+    SparseTracker::runOnWorldQueue(sparse->config(), sparse->world(), kWorldTaskPriority, kRelocalizedTask,
+                                   [&](const SparseConfig&, slam::World* world) {
+                                       if (!world)
+                                           return;
+                                       world->lastRelocalizedId = id;
+                                       world->lastRelocalizedCamera = camera;
+                                   });
 }
 
 int32_t MultiSessionKeyframeIndex::nextQueryCamera(int32_t& cursor, int32_t cameras)

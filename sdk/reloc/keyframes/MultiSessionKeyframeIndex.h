@@ -53,6 +53,9 @@ public:
     MultiSessionKeyframeIndex(const IndexSettings& indexSettings, const RelocalizationSettings& relocalizationSettings);
     ~MultiSessionKeyframeIndex() override;
 
+    // Hands the result over as the base does; then notes the winning keyframe's frame id and
+    // camera in the sparse World as the last relocalisation (a World task).
+    void applyLatestResult(Tracker& tracker) override;
     void processFrameSet(Tracker& tracker, const KV::SynchronizedFrameSet& frames, BVVector3<float> gravity,
                          bool wait) override;
     // Status code above 3 and collection on; no quality test.
@@ -64,6 +67,8 @@ public:
     // "frameId out of range") and gives false, since its key would name another keyframe.
     static int64_t packKeyframeKey(int64_t camera, uint64_t session, uint64_t frame);
     static bool keyframeKey(int64_t camera, uint64_t session, uint64_t frame, int64_t& key);
+    // The camera, session and frame a key packs.
+    static void unpackKeyframeKey(int64_t key, int32_t& camera, uint64_t& session, uint64_t& frame);
     // The next camera of a query over a rig of `cameras` cameras from the cursor (−1 at first):
     // 0, 2, 3, …, n − 1, 0, 2, …; camera 1 (the second of the first pair) is never chosen.
     static int32_t nextQueryCamera(int32_t& cursor, int32_t cameras);

@@ -203,6 +203,11 @@ struct SceneTracker {
     SceneTracker()
     {
         scene.setUpLiveTracking();
+        // The live frame's time, for the hand-over (a result must be newer than the last
+        // collection).
+        scene.live->primaryMetadata.cameraKind = 0;
+        scene.live->primaryMetadata.instantExposure = 1;
+        scene.live->primaryMetadata.timestamp = 5.0;
         tracker = std::make_unique<bv::SparseTracker>(scene.config, nullptr);
         bv::SparseTrackerSnapshot snapshot;
         snapshot.world = std::shared_ptr<bv::slam::World>(std::move(scene.world));
@@ -231,6 +236,40 @@ TEST(MultiSessionKeyframeIndexFrames, KeyframesAndQueriesComeFromTheSparseWorlds
     const Pose3f truth = sparse.scene.live->pose.toFloat();
     for (int i = 9; i < 12; ++i)
         EXPECT_NEAR(report.result.cameraPose.m[i], truth.m[i], 0.02f);
+}
+
+TEST(MultiSessionKeyframeIndexFrames, ALostSparseTrackerTakesThePoseAndItsWorldNotesTheKeyframe)
+{
+    SceneTracker sparse;
+    KeyframeIndex::IndexSettings settings = shortKeys();
+    settings.maxDepth = 100.0f;
+    MultiSessionKeyframeIndex index(settings, KeyframeIndex::RelocalizationSettings());
+    ASSERT_TRUE(index.collectKeyframe(*sparse.tracker, true, true, -1, 0.0));
+    const auto noted = [&] {
+        std::pair<bv::slam::FrameId, int32_t> out;
+        bv::SparseTracker::runOnWorldQueue(sparse.tracker->config(), sparse.tracker->world(), 0, "test",
+                                           [&](const bv::SparseConfig&, bv::slam::World* world) {
+                                               out = {world->lastRelocalizedId, world->lastRelocalizedCamera};
+                                           });
+        return out;
+    };
+    KV::SynchronizedFrameSet frames;
+    // Tracking: nothing is queried or handed over.
+    index.applyLatestResult(*sparse.tracker);
+    EXPECT_FALSE(noted().first.isValid());
+
+    sparse.tracker->clearStatus(); // lost
+    index.processFrameSet(*sparse.tracker, frames, {0, 1, 0}, true);
+    ASSERT_TRUE(index.pendingReport().result.isValid());
+    index.applyLatestResult(*sparse.tracker);
+    EXPECT_EQ(noted().first, sparse.scene.live->id);
+    EXPECT_EQ(noted().second, 0);
+    int32_t camera = -1;
+    uint64_t session = 0, frame = 0;
+    MultiSessionKeyframeIndex::unpackKeyframeKey(index.pendingReport().result.key, camera, session, frame);
+    EXPECT_EQ(camera, 0);
+    EXPECT_EQ(session, sparse.scene.live->id.w0);
+    EXPECT_EQ(frame, sparse.scene.live->id.w1);
 }
 
 } // namespace
