@@ -220,6 +220,7 @@ public:
     bool matchImage(const DepthImage& depth, const CameraImage& grey, BVVector3<float> gravity,
                     Correspondences& out) const;
     bool matchFeatures(const QueryFeatures& features, Correspondences& out) const;
+    // Lists of one kind that differ in length run no solver.
     QueryReport verifyMatches(double timestamp, const CameraImage& camera, const DepthImage* depth,
                               const Correspondences& matches, const std::shared_ptr<CameraImage>& debugImage);
 

@@ -288,6 +288,10 @@ KeyframeIndex::QueryReport KeyframeIndex::verifyMatches(double timestamp, const 
         }
     };
 
+    // Lists of one kind that do not pair up (a caller's own matches) solve nothing.
+    if (matches.cameraPoints3d.size() != matches.worldPoints3d.size() ||
+        matches.pixels2d.size() != matches.worldPoints2d.size())
+        return report;
     const RelocalizationSettings& s = m_settings;
     switch (s.solverKind) {
     case 0: {

@@ -240,6 +240,20 @@ TEST(KeyframeQueryVerification, SolverInputsInlierLimitsAndTheRejectedPose)
     }
 }
 
+TEST(KeyframeQueryVerification, ListsThatDoNotPairUpSolveNothing)
+{
+    for (const int32_t solver : {0, 1, 2}) {
+        SCOPED_TRACE(solver);
+        KeyframeIndex index(craftedIndexSettings(), solverSettings(solver));
+        KeyframeIndex::Correspondences pairs = agreeingPairs(40, 40);
+        pairs.worldPoints2d.pop_back();
+        pairs.cameraPoints3d.resize(20);
+        const KeyframeIndex::QueryReport report = index.verifyMatches(7.0, queryCamera(), nullptr, pairs, nullptr);
+        EXPECT_EQ(report.solverUsed, -1);
+        EXPECT_FALSE(report.result.isValid());
+    }
+}
+
 TEST(KeyframeQueryVerification, EqualVotesGoToTheKeyCountedFirst)
 {
     // Keys 0 and 1 alternate, so 40 agreeing pairs give each 20 inliers (less the fitted ones for
