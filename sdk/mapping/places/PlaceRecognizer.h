@@ -30,21 +30,24 @@ class MultiCameraColorFrame;
 class Tracker;
 
 // The outcome of one relocalisation query: the estimated camera pose with the sensor it belongs
-// to, the two poses derived from the depth image's extrinsics, the image time and the key of the
-// keyframe that won. A sensor code of −1 means no result.
+// to, the two poses derived from the depth image's extrinsics (the fields of a tracker's
+// referenced pose: pose, frame id, frame transforms 1 and 2), the image time and the key of the
+// keyframe that won. A sensor code of −1 or a NaN camera pose means no result.
 struct RelocalizerResult {
     static constexpr int32_t kNoSensor = -1;
     static constexpr int64_t kNoKey = -1;
 
-    Pose3f cameraPose = Pose3f::identity();               // camera to world
+    Pose3f cameraPose;                      // camera to world; NaN when unset
     int32_t sensorCode = kNoSensor;
-    std::array<Pose3f, 2> extrinsicPoses{Pose3f::identity(), Pose3f::identity()};
+    std::array<Pose3f, 2> extrinsicPoses{}; // NaN when unset
     double timestamp = 0.0; // seconds
     int64_t key = kNoKey;
 
-    // The empty answer: identity poses, zero time, sensor code and key −1.
+    // The empty answer: NaN poses, zero time, sensor code and key −1.
     static RelocalizerResult empty() { return RelocalizerResult(); }
     bool isEmpty() const { return sensorCode == kNoSensor; }
+    // A usable pose: a sensor code other than −1 and a camera pose without NaN.
+    bool isValid() const { return sensorCode != kNoSensor && !cameraPose.hasNaN(); }
 };
 
 class PlaceRecognizer : public Serializable

@@ -27,15 +27,6 @@ using bv::PassivePlaceRecognizer;
 using bv::SharedRendererParameter;
 using bv::SharedRendererSettings;
 
-bool isIdentity(const Pose3f& pose)
-{
-    const Pose3f identity = Pose3f::identity();
-    for (int i = 0; i < 12; ++i)
-        if (pose.m[i] != identity.m[i])
-            return false;
-    return true;
-}
-
 PassivePlaceRecognizer engineRecognizer()
 {
     return PassivePlaceRecognizer(SharedRendererSettings::engineDefaults(), SharedRendererParameter::engineDefaults());
@@ -80,13 +71,14 @@ TEST(PassivePlaceRecognizer, AnswersEveryQueryEmptyAndKeepsNoInput)
     const bv::RelocalizerResult result =
         recognizer.relocalize(depth, std::move(grey), std::move(colour), {nan, nan, nan}, std::move(debug));
 
-    EXPECT_TRUE(isIdentity(result.cameraPose));
-    EXPECT_TRUE(isIdentity(result.extrinsicPoses[0]));
-    EXPECT_TRUE(isIdentity(result.extrinsicPoses[1]));
+    EXPECT_TRUE(result.cameraPose.hasNaN());
+    EXPECT_TRUE(result.extrinsicPoses[0].hasNaN());
+    EXPECT_TRUE(result.extrinsicPoses[1].hasNaN());
     EXPECT_EQ(result.sensorCode, -1);
     EXPECT_EQ(result.key, -1);
     EXPECT_EQ(result.timestamp, 0.0);
     EXPECT_TRUE(result.isEmpty());
+    EXPECT_FALSE(result.isValid());
     EXPECT_TRUE(greySeen.expired());
     EXPECT_TRUE(colourSeen.expired());
     EXPECT_TRUE(debugSeen.expired());

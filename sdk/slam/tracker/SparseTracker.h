@@ -34,6 +34,7 @@
 #include <string>
 
 class JsonDataRecord;
+class PixelImage;
 
 namespace kvjson {
 class Json;
@@ -239,6 +240,16 @@ public:
     const TrackingQualityClassifier& qualityClassifier() const;
     // Whether the base status fields say Lost.
     bool lostFlag() const;
+    // The features of the newest keyframe as place recognisers take them (camera-frame points,
+    // descriptor rows, the camera's metadata and world pose, the frame's id) when the tracker
+    // keeps a cache of them. It keeps none: false, the outputs untouched, and callers gather the
+    // features from the World on its queue.
+    bool latestKeyframeFeatures(double /*timestamp*/, std::vector<std::array<float, 3>>& /*points*/,
+                                PixelImage& /*descriptors*/, ImageMetadata& /*metadata*/, Pose3f& /*pose*/,
+                                slam::FrameId& /*id*/) const
+    {
+        return false;
+    }
     // The state line of the last frame ("%s %s [%s]": state, quality text, pipeline mode).
     std::string stateText() const;
 

@@ -74,6 +74,18 @@ bool TumStretch::open(const std::string& directory, std::string* error)
         return false;
     }
     readTrajectoryTextFile(m_truth, TrajectoryFormat::QuaternionSpace, directory + "/groundtruth.txt");
+    m_accelerometer.clear();
+    std::ifstream accelerometer(directory + "/accelerometer.txt");
+    while (std::getline(accelerometer, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream fields(line);
+        AccelerometerSample sample;
+        if (fields >> sample.time >> sample.value[0] >> sample.value[1] >> sample.value[2])
+            m_accelerometer.push_back(sample);
+    }
+    std::sort(m_accelerometer.begin(), m_accelerometer.end(),
+              [](const AccelerometerSample& a, const AccelerometerSample& b) { return a.time < b.time; });
     std::sort(m_truth.begin(), m_truth.end(),
               [](const StampedPose& a, const StampedPose& b) { return a.timestamp < b.timestamp; });
     return true;
@@ -149,6 +161,36 @@ bool TumStretch::groundTruthPose(double time, Pose3f& pose) const
     for (int k = 0; k < 3; ++k)
         pose.m[9 + k] = float((1 - s) * a.pose.m[9 + k] + s * b.pose.m[9 + k]);
     return !pose.hasNaN();
+}
+
+bool TumStretch::accelerometerAt(double time, float reading[3]) const
+{
+    constexpr double kMaxGap = 0.1; // seconds
+    const auto after = std::lower_bound(m_accelerometer.begin(), m_accelerometer.end(), time,
+                                        [](const AccelerometerSample& s, double t) { return s.time < t; });
+    const AccelerometerSample* nearest = nullptr;
+    if (after != m_accelerometer.end())
+        nearest = &*after;
+    if (after != m_accelerometer.begin() && (!nearest || time - (after - 1)->time < nearest->time - time))
+        nearest = &*(after - 1);
+    if (!nearest || std::fabs(nearest->time - time) > kMaxGap)
+        return false;
+    std::copy(nearest->value, nearest->value + 3, reading);
+    return true;
+}
+
+bool TumStretch::gravityInCameraAt(double time, float gravity[3]) const
+{
+    float a[3];
+    if (!accelerometerAt(time, a))
+        return false;
+    const float norm = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+    if (!(norm > 0.0f))
+        return false;
+    gravity[0] = a[0] / norm;
+    gravity[1] = a[1] / norm;
+    gravity[2] = -a[2] / norm;
+    return true;
 }
 
 } // namespace kvtest

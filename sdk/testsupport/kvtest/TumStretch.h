@@ -61,10 +61,24 @@ public:
     bool groundTruthPose(double time, Pose3f& pose) const;
     bool hasGroundTruth() const { return !m_truth.empty(); }
 
+    // The Kinect's accelerometer reading (m/s², the direction of gravity in its own axes) of
+    // accelerometer.txt nearest to a time; false when the folder has no log or the time lies
+    // more than 0.1 s from every sample.
+    bool accelerometerAt(double time, float reading[3]) const;
+    // That reading in the colour camera's axes (x right, y down, z forward), as unit length: the
+    // Kinect's z points the other way (checked against the ground truth: so read, the log's
+    // gravity keeps one direction in the world within a few degrees). False as above.
+    bool gravityInCameraAt(double time, float gravity[3]) const;
+
 private:
     std::string m_directory;
     std::vector<TumFrameFiles> m_frames;
     std::vector<StampedPose> m_truth;
+    struct AccelerometerSample {
+        double time;
+        float value[3];
+    };
+    std::vector<AccelerometerSample> m_accelerometer; // in time order
 };
 
 } // namespace kvtest

@@ -2,17 +2,59 @@
 
 namespace bv {
 
-Pose3f ReferencedPose::resolved() const
+Pose3f ReferencedPose::resolved() const { return poseForSensor(0); }
+
+Pose3f ReferencedPose::poseForSensor(int32_t target) const
 {
-    switch (frameId) {
+    switch (target) {
     case 0:
-        return pose;
+        if (frameId == 0)
+            return pose;
+        if (frameId == 1)
+            return pose * frameTransform1.inversed();
+        if (frameId == 2)
+            return pose * frameTransform2.inversed();
+        break;
     case 1:
-        return pose * frameTransform1.inversed();
+        if (frameId == 1 || frameId == 4)
+            return pose;
+        if (frameId == 0)
+            return pose * frameTransform1;
+        if (frameId == 2)
+            return pose * frameTransform2.inversed() * frameTransform1;
+        break;
     case 2:
-        return pose * frameTransform2.inversed();
+    case 4:
+        if (frameId == 2 || frameId == 4)
+            return pose;
+        if (frameId == 0)
+            return pose * frameTransform2;
+        if (frameId == 1)
+            return pose * frameTransform1.inversed() * frameTransform2;
+        break;
+    case 3:
+        if (frameId == 3)
+            return pose;
+        break;
     default:
-        return Pose3f();
+        break;
+    }
+    return Pose3f();
+}
+
+int32_t sensorCodeOfCameraKind(int32_t cameraKind)
+{
+    switch (cameraKind) {
+    case 0:
+        return 1;
+    case 1:
+    case 2:
+        return 2;
+    case 3:
+    case 6:
+        return 4;
+    default:
+        return -2;
     }
 }
 

@@ -21,8 +21,22 @@ struct ReferencedPose {
 
     // The pose in the tracker's own frame: frameId 0 gives pose, 1 pose · frameTransform1⁻¹,
     // 2 pose · frameTransform2⁻¹, anything else the unset pose. Takes no lock, allocates nothing.
+    // The same as poseForSensor(0).
     Pose3f resolved() const;
+
+    // The pose expressed for another sensor (frameTransform1 relates sensor 0 to sensor 1,
+    // frameTransform2 sensor 0 to sensors 2 and 4):
+    //   target 0: from 0 pose, from 1 pose · T1⁻¹, from 2 pose · T2⁻¹;
+    //   target 1: from 1 or 4 pose, from 0 pose · T1, from 2 pose · T2⁻¹ · T1;
+    //   targets 2 and 4: from 2 or 4 pose, from 0 pose · T2, from 1 pose · T1⁻¹ · T2;
+    //   target 3: from 3 pose.
+    // Every other pair gives the unset pose.
+    Pose3f poseForSensor(int32_t target) const;
 };
+
+// The sensor code of a camera kind, as poses of images of that camera are referenced: kind 0
+// gives 1; 1 and 2 give 2; 3 and 6 give 4; every other kind (negative ones included) gives −2.
+int32_t sensorCodeOfCameraKind(int32_t cameraKind);
 
 // Base of every saved state (motion model, pose history, trackers).
 class StateSnapshot
