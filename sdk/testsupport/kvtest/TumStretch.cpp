@@ -76,6 +76,18 @@ bool TumStretch::open(const std::string& directory, std::string* error)
     readTrajectoryTextFile(m_truth, TrajectoryFormat::QuaternionSpace, directory + "/groundtruth.txt");
     std::sort(m_truth.begin(), m_truth.end(),
               [](const StampedPose& a, const StampedPose& b) { return a.timestamp < b.timestamp; });
+    m_acceleration.clear();
+    std::ifstream accelerometer(directory + "/accelerometer.txt");
+    while (std::getline(accelerometer, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream fields(line);
+        Acceleration sample;
+        if (fields >> sample.time >> sample.a[0] >> sample.a[1] >> sample.a[2])
+            m_acceleration.push_back(sample);
+    }
+    std::sort(m_acceleration.begin(), m_acceleration.end(),
+              [](const Acceleration& a, const Acceleration& b) { return a.time < b.time; });
     return true;
 }
 
@@ -123,6 +135,41 @@ bool TumStretch::loadIntensity(size_t index, CameraImage& intensity) const
             out[x] = uint8_t(std::lround(kLumaR * in[0] + kLumaG * in[1] + kLumaB * in[2]));
     }
     intensity.metadata.intrinsics = intrinsics();
+    return true;
+}
+
+bool TumStretch::loadColour(size_t index, CameraImage& colour) const
+{
+    CameraImage rgba;
+    if (index >= m_frames.size() || !readRgbaImageFile(m_frames[index].colourPath, rgba) ||
+        rgba.width != kWidth || rgba.height != kHeight)
+        return false;
+    colour.allocate(kWidth, kHeight, 3);
+    for (int32_t y = 0; y < kHeight; ++y) {
+        const uint8_t* in = rgba.pixels.data() + y * rgba.stride;
+        uint8_t* out = colour.pixels.data() + y * colour.stride;
+        for (int32_t x = 0; x < kWidth; ++x, in += 4, out += 3)
+            std::copy(in, in + 3, out);
+    }
+    colour.metadata.intrinsics = intrinsics();
+    return true;
+}
+
+bool TumStretch::gravityDirection(double time, BVVector3<float>& down) const
+{
+    constexpr double kWindow = 0.025; // seconds either side
+    const auto first = std::lower_bound(
+        m_acceleration.begin(), m_acceleration.end(), time - kWindow,
+        [](const Acceleration& s, double t) { return s.time < t; });
+    double sum[3] = {0, 0, 0};
+    int count = 0;
+    for (auto it = first; it != m_acceleration.end() && it->time <= time + kWindow; ++it, ++count)
+        for (int k = 0; k < 3; ++k)
+            sum[k] += it->a[k];
+    const double norm = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
+    if (count == 0 || !(norm > 0))
+        return false;
+    down = {float(sum[0] / norm), float(sum[1] / norm), float(-sum[2] / norm)};
     return true;
 }
 
