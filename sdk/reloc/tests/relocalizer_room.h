@@ -88,3 +88,44 @@ inline bv::reloc::TrainingOptions roomTraining()
 }
 
 } // namespace relocalizer_test
+
+#include "base/serialization/MemoryBlockBuffer.h"
+#include "reloc/forest/ForestTraining.h"
+#include "reloc/forest/RelocalizerForm.h"
+
+#include <memory>
+#include <vector>
+
+namespace relocalizer_test {
+
+// The saved form of a forest trained (3 trees, 500 samples a keyframe) on 20 views of the room's
+// orbit, 18 degrees apart; trained once per program and only read.
+inline const std::vector<uint8_t>& roomForestForm()
+{
+    static const std::vector<uint8_t> bytes = [] {
+        bv::reloc::TrainingKeyframeList keyframes;
+        for (int i = 0; i < 20; ++i) {
+            RoomView v;
+            renderRoomView(18.0 * i, v);
+            keyframes.push_back(std::make_shared<bv::reloc::TrainingKeyframe>(
+                v.depth, v.grey, v.rgb, bv::reloc::RollMatrix::fromGravity(v.up[0], v.up[1], v.up[2]), v.pose));
+        }
+        bv::reloc::RegressionForest forest;
+        bv::reloc::ForestEngine engine(0);
+        bv::reloc::trainForestFromKeyframes(forest, 0, roomTraining(), keyframes, engine, 2);
+        bv::MemoryBlockBuffer buffer;
+        bv::reloc::writeRelocalizerForm(buffer, &forest);
+        return std::vector<uint8_t>(buffer.block().data(), buffer.block().data() + buffer.block().size());
+    }();
+    return bytes;
+}
+
+inline std::unique_ptr<bv::reloc::RegressionForest> roomForest()
+{
+    std::unique_ptr<bv::reloc::RegressionForest> forest;
+    const std::vector<uint8_t>& bytes = roomForestForm();
+    bv::reloc::readRelocalizerForm(ByteBuffer::view(bytes.data(), bytes.size()), 0, forest);
+    return forest;
+}
+
+} // namespace relocalizer_test
