@@ -70,6 +70,14 @@ bool probeScale(float depthMetres, float& scale)
     return true;
 }
 
+// The probe scale and the sample pixel of one evaluation; false when the image is empty, the
+// depth cannot scale an offset or the sample pixel lies outside.
+bool evaluationStart(const FeatureImage& image, float px, float py, float depthMetres, float& scale,
+                     PixelIndex& sample)
+{
+    return !image.empty() && probeScale(depthMetres, scale) && samplePixel(image, px, py, sample);
+}
+
 const uint8_t* pixelBytes(const FeatureImage& image, PixelIndex pixel, int32_t bytesPerPixel)
 {
     return image.data + pixel.row * image.stride + int64_t(pixel.column) * bytesPerPixel;
@@ -208,8 +216,7 @@ float depthFeatureResponse(const SplitFeature& f, const FeatureImage& depth, flo
 {
     float scale;
     PixelIndex sample;
-    if (!f.isDepthKind() || depth.empty() || !probeScale(depthMetres, scale) ||
-        !samplePixel(depth, px, py, sample))
+    if (!f.isDepthKind() || !evaluationStart(depth, px, py, depthMetres, scale, sample))
         return kNaN;
     const float second = depthAt(depth, probeAt(depth, f.b, px, py, roll, scale));
     const float first = f.kind == DepthPair ? depthAt(depth, probeAt(depth, f.a, px, py, roll, scale))
@@ -222,8 +229,7 @@ float grayFeatureResponse(const SplitFeature& f, const FeatureImage& grey, float
 {
     float scale;
     PixelIndex sample;
-    if (!f.isGrayKind() || grey.empty() || !probeScale(depthMetres, scale) ||
-        !samplePixel(grey, px, py, sample))
+    if (!f.isGrayKind() || !evaluationStart(grey, px, py, depthMetres, scale, sample))
         return kNaN;
     const bool pair = f.kind == GrayPair || f.kind == GrayPairNormalized;
     const float centre = greyAt(grey, sample);
@@ -241,9 +247,8 @@ float colorFeatureResponse(const SplitFeature& f, const FeatureImage& colour, fl
 {
     float scale;
     PixelIndex sample;
-    if (f.kind > ColorCenterNormalized || colour.empty() || !validChannel(f.channelA) ||
-        !validChannel(f.channelB) || !probeScale(depthMetres, scale) ||
-        !samplePixel(colour, px, py, sample))
+    if (f.kind > ColorCenterNormalized || !validChannel(f.channelA) || !validChannel(f.channelB) ||
+        !evaluationStart(colour, px, py, depthMetres, scale, sample))
         return kNaN;
     const bool pair = f.kind == ColorPair || f.kind == ColorPairNormalized;
     const PixelIndex firstPixel = pair ? probeAt(colour, f.c, px, py, roll, scale) : sample;

@@ -84,6 +84,8 @@ inline CameraImage rgbaOf(const CameraImage& rgb)
 #include "tracking/records/ReferencedPose.h"
 #include "tracking/tracker/Tracker.h"
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace relocalizer_test {
@@ -106,5 +108,14 @@ public:
         samples.emplace_back(sample, time);
     }
 };
+
+// The distance (metres) and rotation angle (degrees) between an estimated and a true pose.
+inline void poseError(const Pose3f& estimate, const Pose3f& truth, double& metres, double& degrees)
+{
+    const Pose3f d = truth.inversed() * estimate;
+    metres = std::sqrt(double(d.m[9]) * d.m[9] + double(d.m[10]) * d.m[10] + double(d.m[11]) * d.m[11]);
+    const double c = std::clamp((double(d.m[0]) + d.m[4] + d.m[8] - 1.0) / 2.0, -1.0, 1.0);
+    degrees = std::acos(c) * 180.0 / M_PI;
+}
 
 } // namespace relocalizer_test

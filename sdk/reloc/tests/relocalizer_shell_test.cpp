@@ -78,6 +78,14 @@ protected:
         return r;
     }
 
+    // Posts a request whose job the gate holds, and returns once the job has started.
+    static void startHeldJob(Relocalizer& r, JobGate& gate, StatusTracker& tracker)
+    {
+        r.setJobStartHook(gate.hook());
+        r.processFrameSet(tracker, s_frame->frameSet(), s_up, false);
+        gate.waitForStarts(1);
+    }
+
     static RgbdFrame* s_frame;
     static BVVector3<float> s_up;
 };
@@ -122,10 +130,8 @@ TEST_F(RelocalizerShell, OneJobAtATimeAndRequestsDuringOneAreDropped)
 {
     auto r = trained();
     JobGate gate;
-    r->setJobStartHook(gate.hook());
     StatusTracker tracker(true);
-    r->processFrameSet(tracker, s_frame->frameSet(), s_up, false);
-    gate.waitForStarts(1);
+    startHeldJob(*r, gate, tracker);
     EXPECT_TRUE(r->busy());
     r->processFrameSet(tracker, s_frame->frameSet(), s_up, false);
     gate.open();
@@ -200,10 +206,8 @@ TEST_F(RelocalizerShell, DestructionWaitsForTheJobInFlight)
 {
     auto r = trained();
     JobGate gate;
-    r->setJobStartHook(gate.hook());
     StatusTracker tracker(true);
-    r->processFrameSet(tracker, s_frame->frameSet(), s_up, false);
-    gate.waitForStarts(1);
+    startHeldJob(*r, gate, tracker);
     std::thread destroy([&] { r.reset(); });
     gate.open();
     destroy.join();

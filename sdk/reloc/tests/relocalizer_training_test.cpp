@@ -8,6 +8,7 @@
 
 #include "base/serialization/MemoryBlockBuffer.h"
 #include "kvtest/Fuzz.h"
+#include "relocalizer_frames.h"
 #include "relocalizer_room.h"
 
 #include <gtest/gtest.h>
@@ -64,10 +65,10 @@ void insertRoom(Relocalizer& r, uint32_t pass, size_t count = kRoomKeyframes)
 void expectNear(const Pose3f& estimate, const Pose3f& truth, double metres, double degrees)
 {
     ASSERT_FALSE(estimate.hasNaN());
-    const Pose3f d = truth.inversed() * estimate;
-    EXPECT_LT(std::sqrt(double(d.m[9]) * d.m[9] + double(d.m[10]) * d.m[10] + double(d.m[11]) * d.m[11]), metres);
-    const double c = std::clamp((double(d.m[0]) + d.m[4] + d.m[8] - 1.0) / 2.0, -1.0, 1.0);
-    EXPECT_LT(std::acos(c) * 180.0 / M_PI, degrees);
+    double offMetres, offDegrees;
+    relocalizer_test::poseError(estimate, truth, offMetres, offDegrees);
+    EXPECT_LT(offMetres, metres);
+    EXPECT_LT(offDegrees, degrees);
 }
 
 TEST(RelocalizerTraining, RoomForestSavedAndReloadedRelocalisesHeldOutViews)

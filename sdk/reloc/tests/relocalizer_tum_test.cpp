@@ -10,6 +10,7 @@
 #include "base/serialization/FileBuffer.h"
 #include "kvtest/TumStretch.h"
 #include "relocalizer_frames.h"
+#include "relocalizer_room.h"
 
 #include <gtest/gtest.h>
 
@@ -62,30 +63,14 @@ bool loadFrame(const kvtest::TumStretch& stretch, size_t index, RecordedFrame& o
     return true;
 }
 
-void poseError(const Pose3f& estimate, const Pose3f& truth, double& metres, double& degrees)
-{
-    const Pose3f d = truth.inversed() * estimate;
-    metres = std::sqrt(double(d.m[9]) * d.m[9] + double(d.m[10]) * d.m[10] + double(d.m[11]) * d.m[11]);
-    const double c = std::clamp((double(d.m[0]) + d.m[4] + d.m[8] - 1.0) / 2.0, -1.0, 1.0);
-    degrees = std::acos(c) * 180.0 / M_PI;
-}
-
+// The room's values with a smaller race (512 hypotheses over batches of 250 samples) and the
+// tolerance of a hand-held accelerometer.
 EstimationOptions recordedEstimation()
 {
-    EstimationOptions o;
+    EstimationOptions o = relocalizer_test::roomEstimation();
     o.hypothesisCount = 512;
     o.batchSize = 250;
-    o.maxRounds = 10;
-    o.rigidityTolerance = 0.05f;
-    o.minDepth = 0.3f;
-    o.maxDepth = 6.0f;
-    o.inlierDistance = 0.05f;
-    o.dropFailedHypotheses = true;
-    o.averagingMinHypotheses = 2;
-    o.averagingMaxHypotheses = 16;
-    o.addGravityVariant = true;
     o.maxGravityAngle = 15.0f;
-    o.finalInlierDistance = 0.05f;
     o.minFinalInliers = 500;
     return o;
 }
@@ -113,7 +98,7 @@ Outcome relocalise(Relocalizer& relocalizer, const kvtest::TumStretch& stretch, 
             continue;
         ++o.reported;
         double metres, degrees;
-        poseError(tracker.samples.front().first.pose, f.pose, metres, degrees);
+        relocalizer_test::poseError(tracker.samples.front().first.pose, f.pose, metres, degrees);
         EXPECT_DOUBLE_EQ(tracker.samples.front().second, stretch.frame(i).colourTime);
         if (metres < kGoodTranslation && degrees < kGoodRotation)
             ++o.good;
