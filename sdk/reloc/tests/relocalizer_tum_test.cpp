@@ -9,8 +9,7 @@
 #include "base/ByteBuffer.h"
 #include "base/serialization/FileBuffer.h"
 #include "kvtest/TumStretch.h"
-#include "relocalizer_frames.h"
-#include "relocalizer_room.h"
+#include "relocalizer_recorded.h"
 
 #include <gtest/gtest.h>
 
@@ -23,57 +22,12 @@ namespace {
 using namespace bv::reloc;
 using relocalizer_test::StatusTracker;
 
-constexpr size_t kTrainingStride = 5;
 constexpr double kGoodTranslation = 0.05; // metres
 constexpr double kGoodRotation = 5.0;     // degrees
 
-// The motion-capture world has z up; the relocaliser's scene has y up: (x, y, z) → (x, z, -y).
-Pose3f sceneFromWorld()
-{
-    Pose3f a = Pose3f::identity();
-    a.r(1, 1) = 0;
-    a.r(2, 2) = 0;
-    a.r(1, 2) = 1;
-    a.r(2, 1) = -1;
-    return a;
-}
-
-struct RecordedFrame {
-    relocalizer_test::RgbdFrame frame;
-    Pose3f pose;     // colour camera to scene
-    float up[3];     // scene up in the camera
-};
-
-bool loadFrame(const kvtest::TumStretch& stretch, size_t index, RecordedFrame& out)
-{
-    DepthImage depth;
-    CameraImage rgb;
-    Pose3f world;
-    BVVector3<float> down;
-    const double time = stretch.frame(index).colourTime;
-    if (!stretch.loadDepth(index, depth) || !stretch.loadColour(index, rgb) ||
-        !stretch.groundTruthPose(time, world) || !stretch.gravityDirection(time, down))
-        return false;
-    out.frame = relocalizer_test::rgbdFrame(relocalizer_test::rgbaOf(rgb), depth, time,
-                                            kvtest::TumStretch::intrinsics());
-    out.pose = sceneFromWorld() * world;
-    out.up[0] = -down.x;
-    out.up[1] = -down.y;
-    out.up[2] = -down.z;
-    return true;
-}
-
-// The room's values with a smaller race (512 hypotheses over batches of 250 samples) and the
-// tolerance of a hand-held accelerometer.
-EstimationOptions recordedEstimation()
-{
-    EstimationOptions o = relocalizer_test::roomEstimation();
-    o.hypothesisCount = 512;
-    o.batchSize = 250;
-    o.maxGravityAngle = 15.0f;
-    o.minFinalInliers = 500;
-    return o;
-}
+using relocalizer_test::RecordedFrame;
+using relocalizer_test::loadRecordedFrame;
+using relocalizer_test::recordedEstimation;
 
 struct Outcome {
     size_t frames = 0, good = 0, reported = 0, wrong = 0;
@@ -85,7 +39,7 @@ Outcome relocalise(Relocalizer& relocalizer, const kvtest::TumStretch& stretch, 
     Outcome o;
     for (size_t i = first; i < last; ++i) {
         RecordedFrame f;
-        if (!loadFrame(stretch, i, f))
+        if (!loadRecordedFrame(stretch, i, f))
             continue;
         StatusTracker tracker(true);
         relocalizer.processFrameSet(tracker, f.frame.frameSet(), {f.up[0], f.up[1], f.up[2]}, true);
@@ -122,19 +76,11 @@ TEST(RelocalizerOnRecordedFrames, TrainedOnTheSlowStretchRelocalisesTheRest)
     std::filesystem::create_directories(scene);
     const std::string file = (scene / "relocalizer.dat").string();
     {
-        TrainingOptions training;
-        training.samplesPerFrame = 2000;
-        Relocalizer trainer(training, recordedEstimation());
-        const uint32_t pass = kRetrainingPass;
-        for (size_t i = 0; i < half; i += kTrainingStride) {
-            RecordedFrame f;
-            ASSERT_TRUE(loadFrame(slow, i, f));
-            trainer.insertFrame(&pass, f.frame.depth->millimeterImage, f.frame.grey, f.frame.rgb, f.up,
-                                f.pose, i + kTrainingStride >= half);
-        }
+        Relocalizer trainer(relocalizer_test::recordedTraining(), recordedEstimation());
+        ASSERT_TRUE(relocalizer_test::trainOnFirstHalf(trainer, slow));
         double time, ms;
         ASSERT_TRUE(trainer.lastInsertionTiming(time, ms));
-        std::printf("training on %zu keyframes: %.0f ms\n", (half + kTrainingStride - 1) / kTrainingStride, ms);
+        std::printf("training on every %zu. frame of %zu: %.0f ms\n", relocalizer_test::kTrainingStride, half, ms);
         ASSERT_TRUE(trainer.forest());
         bv::FileBuffer out(file);
         ASSERT_EQ(trainer.serialize(out), trainer.serializedSize());
