@@ -6,6 +6,7 @@
 #include "frames/color/ColorFrameTiming.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/depth/DepthFrameThat.h"
+#include "frames/kernels/ColorConversion.h"
 #include "frames/session/SynchronizedFrameSet.h"
 #include "reloc/forest/RelocalizerForm.h"
 #include "tracking/records/ReferencedPose.h"
@@ -29,6 +30,20 @@ std::shared_ptr<ColorFrameData> colourPayloadOf(const KV::SynchronizedFrameSet& 
             return (*frame)->that()->payload;
     }
     return nullptr;
+}
+
+// The frame's three-channel image, converted into an image of the job's own (the payload's cached
+// copy is left alone: other threads may share the payload). False when its planes are not whole.
+bool rgbImageOf(const ColorFrameData& frame, CameraImage& image)
+{
+    if (!frame.planes || !frame.lumaIsWhole() || !frame.chromaIsWhole())
+        return false;
+    const CameraImage& luma = frame.planes->luma;
+    image.allocate(luma.width, luma.height, 3);
+    convertYCbCrToRgb(luma.width, luma.height, luma.pixels.data(), luma.stride, frame.planes->chroma.pixels.data(),
+                      frame.planes->chroma.stride, image.pixels.data(), image.stride);
+    image.metadata = frame.metadata;
+    return true;
 }
 
 } // namespace
@@ -126,7 +141,8 @@ void Relocalizer::processFrameSet(bv::Tracker& tracker, const KV::SynchronizedFr
     const std::shared_ptr<ColorFrameData> colour = colourPayloadOf(frames);
     const std::shared_ptr<DepthFrameData> depth =
         frames.depthFrame && frames.depthFrame->that() ? frames.depthFrame->that()->payload : nullptr;
-    if (!colour || !depth)
+    auto rgb = std::make_shared<CameraImage>();
+    if (!colour || !depth || !rgbImageOf(*colour, *rgb))
         return;
     {
         std::lock_guard<std::mutex> lock(m_busyLock);
@@ -140,9 +156,7 @@ void Relocalizer::processFrameSet(bv::Tracker& tracker, const KV::SynchronizedFr
     job->gravity[2] = gravity.z;
     job->grey = std::make_shared<CameraImage>();
     colour->copyPixelsTo(*job->grey);
-    const CameraImage* rgb = colour->rgb();
-    job->colour = rgb ? std::make_shared<CameraImage>(*rgb) : std::make_shared<CameraImage>();
-    job->colour->metadata = colour->metadata;
+    job->colour = std::move(rgb);
     job->depth = std::make_shared<DepthFrameData>();
     job->depth->copyFrom(*depth);
     // Depth that carries extrinsics for the grey camera and is not registered to it yet is

@@ -202,6 +202,25 @@ TEST_F(RelocalizerShell, TimingsResetAndSize)
     EXPECT_EQ(r->pendingResult().sensorCode, -1);
 }
 
+TEST_F(RelocalizerShell, FrameSetsWithoutUsableImagesPostNothing)
+{
+    auto r = trained();
+    JobGate gate;
+    gate.open();
+    r->setJobStartHook(gate.hook());
+    StatusTracker tracker(true);
+    KV::SynchronizedFrameSet noColour = s_frame->frameSet();
+    noColour.colorFrame.reset();
+    KV::SynchronizedFrameSet noDepth = s_frame->frameSet();
+    noDepth.depthFrame.reset();
+    KV::SynchronizedFrameSet noPlanes = s_frame->frameSet();
+    noPlanes.colorFrame = std::make_shared<KV::ColorFrame>(new KV::ColorFrame::That(ColorFrameData::create()));
+    for (const KV::SynchronizedFrameSet* set : {&noColour, &noDepth, &noPlanes})
+        r->processFrameSet(tracker, *set, s_up, true);
+    EXPECT_EQ(gate.started(), 0);
+    EXPECT_FALSE(r->busy());
+}
+
 TEST_F(RelocalizerShell, DestructionWaitsForTheJobInFlight)
 {
     auto r = trained();
