@@ -17,6 +17,9 @@
 // worker drops the rest of its share after kMaxDroppedInARow dropped in a row); a hypothesis gives
 // up after kMaxHypothesisDraws draws of one correspondence (its pose is NaN). No forest, a forest
 // without trees or no sample at all give the empty result.
+//
+// The winner is not refined against a rendering of the map: refineWithMap and its two limits are
+// carried for the engine's options and not read.
 
 #include "mapping/places/PlaceRecognizer.h"
 #include "reloc/forest/RegressionForest.h"
