@@ -246,6 +246,17 @@ TEST_F(RoomEstimation, HopelessInputEndsWithTheEmptyResult)
     }
 }
 
+TEST_F(RoomEstimation, NoRigidTripleEndsWithoutAPose)
+{
+    // A tolerance no triple of noisy points meets: every hypothesis gives up with a NaN pose.
+    EstimationOptions o = relocalizer_test::roomEstimation();
+    o.rigidityTolerance = 1e-12f;
+    EstimationTrace trace;
+    const bv::RelocalizerResult r = estimate(o, &trace);
+    EXPECT_GT(trace.sampleCount, 0u);
+    EXPECT_TRUE(r.cameraPose.hasNaN());
+}
+
 TEST(RelocalizerSensorCode, FollowsTheCameraIndex)
 {
     const int32_t expected[] = {-2, 1, 2, 2, 4, -2, -2, 4, -2};
