@@ -138,6 +138,41 @@ bool TumStretch::loadIntensity(size_t index, CameraImage& intensity) const
     return true;
 }
 
+bool TumStretch::loadColour(size_t index, CameraImage& colour) const
+{
+    CameraImage rgba;
+    if (index >= m_frames.size() || !readRgbaImageFile(m_frames[index].colourPath, rgba) ||
+        rgba.width != kWidth || rgba.height != kHeight)
+        return false;
+    colour.allocate(kWidth, kHeight, 3);
+    for (int32_t y = 0; y < kHeight; ++y) {
+        const uint8_t* in = rgba.pixels.data() + y * rgba.stride;
+        uint8_t* out = colour.pixels.data() + y * colour.stride;
+        for (int32_t x = 0; x < kWidth; ++x, in += 4, out += 3)
+            std::copy(in, in + 3, out);
+    }
+    colour.metadata.intrinsics = intrinsics();
+    return true;
+}
+
+bool TumStretch::gravityDirection(double time, BVVector3<float>& down) const
+{
+    constexpr double kWindow = 0.025; // seconds either side
+    const auto first = std::lower_bound(
+        m_accelerometer.begin(), m_accelerometer.end(), time - kWindow,
+        [](const AccelerometerSample& s, double t) { return s.time < t; });
+    double sum[3] = {0, 0, 0};
+    int count = 0;
+    for (auto it = first; it != m_accelerometer.end() && it->time <= time + kWindow; ++it, ++count)
+        for (int k = 0; k < 3; ++k)
+            sum[k] += it->value[k];
+    const double norm = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
+    if (count == 0 || !(norm > 0))
+        return false;
+    down = {float(sum[0] / norm), float(sum[1] / norm), float(-sum[2] / norm)};
+    return true;
+}
+
 bool TumStretch::groundTruthPose(double time, Pose3f& pose) const
 {
     if (m_truth.empty() || time < m_truth.front().timestamp || time > m_truth.back().timestamp)

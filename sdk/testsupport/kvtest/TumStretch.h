@@ -55,6 +55,14 @@ public:
     bool loadDepth(size_t index, DepthImage& depth) const;
     // The colour of a frame as 8-bit luma (0.299 R + 0.587 G + 0.114 B, rounded).
     bool loadIntensity(size_t index, CameraImage& intensity) const;
+    // The colour of a frame as three bytes a pixel (red, green, blue), with the intrinsics.
+    bool loadColour(size_t index, CameraImage& colour) const;
+
+    // The direction of gravity (down, unit length) in the colour camera's coordinates at a time,
+    // from the mean of the Kinect's accelerometer samples within 25 ms of it (accelerometer.txt;
+    // its x and y axes are the camera's, its z axis the opposite, as the ground truth shows).
+    // False when the folder has no accelerometer log or no sample lies that close.
+    bool gravityDirection(double time, BVVector3<float>& down) const;
 
     // The ground-truth camera-to-world pose at a time (linear in position, spherical in
     // rotation between the two nearest samples); false outside the recorded range.
