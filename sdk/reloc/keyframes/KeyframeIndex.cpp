@@ -2,7 +2,7 @@
 
 #include "reloc/keyframes/KeyframeExtraction.h"
 #include "reloc/keyframes/KeyframeGeometry.h"
-#include "reloc/keyframes/TrackerRelocalization.h"
+#include "reloc/common/TrackerRelocalization.h"
 
 #include "base/profiling/SteadyClock.h"
 #include "features/camera/SharedGrayImage.h"

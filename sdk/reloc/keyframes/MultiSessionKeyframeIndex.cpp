@@ -1,7 +1,7 @@
 #include "reloc/keyframes/MultiSessionKeyframeIndex.h"
 
 #include "reloc/keyframes/KeyframeGeometry.h"
-#include "reloc/keyframes/TrackerRelocalization.h"
+#include "reloc/common/TrackerRelocalization.h"
 
 #include "base/Log.h"
 #include "frames/color/ColorFrameData.h"

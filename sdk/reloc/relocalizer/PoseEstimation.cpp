@@ -6,6 +6,7 @@
 #include "frames/color/ColorFrameTiming.h"
 #include "frames/images/CameraImage.h"
 #include "frames/images/DepthImage.h"
+#include "tracking/records/ReferencedPose.h"
 #include "reloc/forest/ForestTraining.h"
 #include "reloc/forest/PixelMapping.h"
 
@@ -270,30 +271,9 @@ void paintDebugImage(CameraImage& debug, const DepthImage& depth, const PoseHypo
 
 } // namespace
 
-int32_t sensorCodeOfCameraIndex(int32_t c)
-{
-    switch (c) {
-    case 0:
-        return 1;
-    case 1:
-    case 2:
-        return 2;
-    case 3:
-    case 6:
-        return 4;
-    default:
-        return -2;
-    }
-}
-
 RelocalizerResult emptyRelocalizerResult(double timestamp)
 {
-    RelocalizerResult result;
-    result.cameraPose.setNaN();
-    result.extrinsicPoses[0].setNaN();
-    result.extrinsicPoses[1].setNaN();
-    result.sensorCode = RelocalizerResult::kNoSensor;
-    result.key = RelocalizerResult::kNoKey;
+    RelocalizerResult result = RelocalizerResult::empty();
     result.timestamp = timestamp;
     return result;
 }
@@ -454,7 +434,7 @@ RelocalizerResult estimatePose(const RegressionForest* forest, const EstimationO
             best.pose.setNaN();
     }
 
-    result.sensorCode = sensorCodeOfCameraIndex(cameraIndex);
+    result.sensorCode = bv::sensorCodeOfCameraKind(cameraIndex);
     result.cameraPose = best.pose;
     result.extrinsicPoses[0] = depth.metadata.referencePose(0);
     result.extrinsicPoses[1] = depth.metadata.referencePose(1);

@@ -75,9 +75,6 @@ struct EstimationTrace {
     uint32_t finalInliers = 0;
 };
 
-// The sensor code of a camera index: 0 → 1, 1 and 2 → 2, 3 and 6 → 4, anything else −2.
-int32_t sensorCodeOfCameraIndex(int32_t cameraIndex);
-
 // The empty answer at a time: every pose NaN, sensor code and key −1.
 RelocalizerResult emptyRelocalizerResult(double timestamp);
 

@@ -8,6 +8,7 @@
 #include "frames/depth/DepthFrameThat.h"
 #include "frames/kernels/ColorConversion.h"
 #include "frames/session/SynchronizedFrameSet.h"
+#include "reloc/common/TrackerRelocalization.h"
 #include "reloc/forest/RelocalizerForm.h"
 #include "tracking/records/ReferencedPose.h"
 #include "tracking/tracker/Tracker.h"
@@ -55,13 +56,6 @@ struct Relocalizer::Job {
     std::shared_ptr<DepthFrameData> depth;
     bool needsRegistration = false;
 };
-
-bool trackerWantsRelocalisation(bv::Tracker& tracker)
-{
-    const TrackerStatusDetails details = tracker.lastStatusDetails();
-    const uint32_t code = static_cast<uint32_t>(tracker.lastStatus());
-    return details.flag0 || (!details.flag1 && code <= 1);
-}
 
 Relocalizer::Relocalizer(const TrainingOptions& training, const EstimationOptions& estimation,
                          int workerCount)
@@ -113,7 +107,7 @@ void Relocalizer::reset()
 
 void Relocalizer::applyLatestResult(bv::Tracker& tracker)
 {
-    if (!trackerWantsRelocalisation(tracker))
+    if (!bv::wantsRelocalization(tracker))
         return;
     RelocalizerResult taken;
     {
@@ -136,7 +130,7 @@ void Relocalizer::applyLatestResult(bv::Tracker& tracker)
 void Relocalizer::processFrameSet(bv::Tracker& tracker, const KV::SynchronizedFrameSet& frames,
                                   BVVector3<float> gravity, bool wait)
 {
-    if (!trackerWantsRelocalisation(tracker))
+    if (!bv::wantsRelocalization(tracker))
         return;
     const std::shared_ptr<ColorFrameData> colour = colourPayloadOf(frames);
     const std::shared_ptr<DepthFrameData> depth =

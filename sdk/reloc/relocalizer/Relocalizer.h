@@ -121,8 +121,4 @@ private:
     cxx_dispatch_queue_t m_queue; // last: released first, so no job outlives what it reads
 };
 
-// The tracker gate: open when the tracker's status record says lost, or when its second flag is
-// clear and its status code is 0 or 1 (compared unsigned, so the initial -1 keeps it closed).
-bool trackerWantsRelocalisation(bv::Tracker& tracker);
-
 } // namespace bv::reloc

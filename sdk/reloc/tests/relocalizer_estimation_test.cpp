@@ -257,11 +257,4 @@ TEST_F(RoomEstimation, NoRigidTripleEndsWithoutAPose)
     EXPECT_TRUE(r.cameraPose.hasNaN());
 }
 
-TEST(RelocalizerSensorCode, FollowsTheCameraIndex)
-{
-    const int32_t expected[] = {-2, 1, 2, 2, 4, -2, -2, 4, -2};
-    for (int32_t c = -1; c <= 7; ++c)
-        EXPECT_EQ(sensorCodeOfCameraIndex(c), expected[c + 1]) << c;
-}
-
 } // namespace

@@ -2,6 +2,7 @@
 // time on its queue, waiting for publication, which results are applied, the timings, reset and
 // destruction with a job in flight.
 
+#include "reloc/common/TrackerRelocalization.h"
 #include "reloc/relocalizer/Relocalizer.h"
 
 #include "relocalizer_frames.h"
@@ -106,9 +107,9 @@ TEST_F(RelocalizerShell, GateOpensForALostTrackerOrAWeakStartOnly)
     for (const GateCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.lost << c.weak << c.status);
         StatusTracker tracker(c.lost);
-        tracker.details.flag1 = c.weak;
+        tracker.details.flag2 = c.weak;
         tracker.status = c.status;
-        EXPECT_EQ(trackerWantsRelocalisation(tracker), c.open);
+        EXPECT_EQ(bv::wantsRelocalization(tracker), c.open);
         auto r = trained();
         JobGate gate;
         gate.open();

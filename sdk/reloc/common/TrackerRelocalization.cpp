@@ -1,4 +1,4 @@
-#include "reloc/keyframes/TrackerRelocalization.h"
+#include "reloc/common/TrackerRelocalization.h"
 
 #include "slam/tracker/SparseTracker.h"
 #include "tracking/composite/MultiTracker.h"
