@@ -9,7 +9,6 @@
 
 #include <QFile>
 
-#include <algorithm>
 
 namespace {
 
@@ -27,14 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QString folder = fuzz::freshFolder() + "/dataset";
     auto path = [&](size_t index) { return QFile::encodeName(folder + "/" + kFiles[index]).toStdString(); };
     fuzz::writeInput(folder, kFiles[0], nullptr, 0);
-    size_t pos = 1;
-    while (pos + 3 <= size) {
-        const size_t index = data[pos] % kFileCount;
-        const size_t length =
-            std::min<size_t>(size_t(data[pos + 1]) | (size_t(data[pos + 2]) << 8), size - pos - 3);
-        fuzz::writeInput(folder, kFiles[index], data + pos + 3, length);
-        pos += 3 + length;
-    }
+    fuzz::writePackedFiles(folder, data + 1, size - 1, kFiles, kFileCount);
     const uint8_t choice = data[0];
     GroundTruthConfig config;
     config.type = choice & 1 ? GroundTruthConfig::Type::RecordingPoses
@@ -53,14 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         config.worldAlignment = Pose3d::identity();
         config.extraTrajectoryTransform = Pose3d::identity();
     }
-    GroundTruthData data2;
-    GroundTruthData::load(data2, config);
+    GroundTruthData groundTruth;
+    GroundTruthData::load(groundTruth, config);
     // Queries over whatever was loaded.
-    for (const StampedPose& stamped : data2.trajectory)
-        data2.poseAt(stamped.timestamp, {}, 0.01);
-    if (!data2.trajectory.empty()) {
-        data2.trajectoryIn(bv::FrameOfReference::Depth);
-        data2.relativePose(data2.trajectory.front().timestamp, data2.trajectory.back().timestamp,
+    for (const StampedPose& stamped : groundTruth.trajectory)
+        groundTruth.poseAt(stamped.timestamp, {}, 0.01);
+    if (!groundTruth.trajectory.empty()) {
+        groundTruth.trajectoryIn(bv::FrameOfReference::Depth);
+        groundTruth.relativePose(groundTruth.trajectory.front().timestamp, groundTruth.trajectory.back().timestamp,
                            bv::FrameOfReference::Depth, {1, 0}, 0.5);
     }
     return 0;

@@ -9,7 +9,6 @@
 
 #include <QFile>
 
-#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -25,14 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const QString folder = fuzz::freshFolder() + "/mesh";
     fuzz::writeInput(folder, kFiles[0], nullptr, 0);
-    size_t pos = 0;
-    while (pos + 3 <= size) {
-        const size_t index = data[pos] % kFileCount;
-        const size_t length =
-            std::min<size_t>(size_t(data[pos + 1]) | (size_t(data[pos + 2]) << 8), size - pos - 3);
-        fuzz::writeInput(folder, kFiles[index], data + pos + 3, length);
-        pos += 3 + length;
-    }
+    fuzz::writePackedFiles(folder, data, size, kFiles, kFileCount);
     bv::BigMesh mesh;
     std::string error;
     const bool loaded = mesh.load(QFile::encodeName(folder + "/" + kFiles[0]).toStdString(), &error);
