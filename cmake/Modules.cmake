@@ -631,6 +631,11 @@ function(_maravel_tune_build)
       # Test programs made without maravel_tests.
       set(test_program ON)
     endif()
+    if(MARAVEL_SANITIZE STREQUAL "address" AND type STREQUAL "EXECUTABLE"
+       AND (test_program OR (NOT MARAVEL_FUZZ AND "/${rel}/" MATCHES "/fuzz/")))
+      # The sanitizers' settings (tests/sanitizers), in every program that CTest runs.
+      target_link_libraries(${target} PRIVATE maravel_sanitizer_settings)
+    endif()
     if(MARAVEL_TEST_DEBUG_INFO AND ("/${rel}/" MATCHES "/(tests|testsupport|bench|fuzz)/" OR test_program))
       # Tests, their support and benchmarks: line tables are enough for a backtrace.
       target_compile_options(${target} PRIVATE

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <unistd.h>
@@ -48,6 +49,19 @@ QString writeInput(const QString& folder, const QString& name, const uint8_t* da
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) && size > 0)
         file.write(reinterpret_cast<const char*>(data), qint64(size));
     return path;
+}
+
+void writePackedFiles(const QString& folder, const uint8_t* data, size_t size,
+                      const char* const* names, size_t count)
+{
+    size_t pos = 0;
+    while (pos + 3 <= size) {
+        const size_t index = data[pos] % count;
+        const size_t length =
+            std::min<size_t>(size_t(data[pos + 1]) | (size_t(data[pos + 2]) << 8), size - pos - 3);
+        writeInput(folder, names[index], data + pos + 3, length);
+        pos += 3 + length;
+    }
 }
 
 } // namespace fuzz

@@ -14,6 +14,10 @@ namespace fuzz {
 QString freshFolder();
 // Writes `size` bytes as the file `name` below `folder` (sub-folders made); the path.
 QString writeInput(const QString& folder, const QString& name, const uint8_t* data, size_t size);
+// Writes the files of a packed input below `folder`: each a name byte (an index into `names`,
+// taken modulo `count`), a 16-bit little-endian length and the content (cut at the input's end).
+void writePackedFiles(const QString& folder, const uint8_t* data, size_t size,
+                      const char* const* names, size_t count);
 
 } // namespace fuzz
 

@@ -6,7 +6,8 @@
 // under test keeps there on purpose, such as the private folder of a new scan nobody saved,
 // stays in the build folder instead of piling up in /tmp run after run. In address-sanitized
 // builds it also names the suppression files of tests/sanitizers (reports inside third-party
-// libraries, each entry with its reason) for this program and for the programs it starts.
+// libraries, each entry with its reason) for the programs it starts; this program's own
+// settings are compiled in (tests/sanitizers/sanitizer_settings.cpp).
 
 #include <cstdlib>
 #include <cstring>
@@ -19,27 +20,11 @@
 
 #define MARAVEL_SANITIZER_SUPPRESSIONS(file) "suppressions=" MARAVEL_SOURCE_DIR "/tests/sanitizers/" file
 
-// Programs built with MARAVEL_SANITIZER_FULL_STACKS record the whole stack of every allocation
-// (slower than walking frame pointers): Qt's libraries are built without frame pointers, so only
-// then do the reports show the Qt functions above an allocation that the suppressions of Qt's
-// own leaks name (the programs that start and end Qt's offscreen platform or Qt Quick).
+// The sanitizers' own settings are those of tests/sanitizers, linked into every test program;
+// programs built with MARAVEL_SANITIZER_FULL_STACKS record the whole stack of every allocation.
 #if defined(MARAVEL_SANITIZER_FULL_STACKS)
-#define MARAVEL_SANITIZER_STACKS ":fast_unwind_on_malloc=0"
-#else
-#define MARAVEL_SANITIZER_STACKS ""
+extern "C" bool maravel_sanitizer_full_stacks() { return true; }
 #endif
-
-// Read by the sanitizers when the program starts, before the options of the environment (which
-// override them key by key).
-extern "C" const char* __asan_default_options()
-{
-    return MARAVEL_SANITIZER_SUPPRESSIONS("asan.supp") MARAVEL_SANITIZER_STACKS;
-}
-
-extern "C" const char* __lsan_default_options()
-{
-    return MARAVEL_SANITIZER_SUPPRESSIONS("lsan.supp");
-}
 #endif
 
 namespace {

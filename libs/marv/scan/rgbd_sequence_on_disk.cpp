@@ -37,6 +37,23 @@ const char* local8Bit(const QString& text, QByteArray& storage)
     return storage.constData();
 }
 
+// The image files of a frame folder (those RGBDImage::loadFromDir reads). A folder holding none
+// of them (only a timestamp, say) is no frame: it is skipped before its information is read.
+const char* const kFrameImageFiles[] = {
+    "raw/color.png",       "raw/color.bmp",       "raw/color.jpg",       "color.png",
+    "raw/depth.raw",       "raw/depth.yml",       "raw/depth16bits.raw", "raw/depth16bits.yml",
+    "raw/depth16bits.lzf", "raw/depth16bits.lz4", "raw/amplitude.raw",   "raw/amplitude.yml",
+    "raw/amplitude.png",   "raw/intensity.raw",   "raw/intensity.yml",   "raw/intensity.png",
+};
+
+bool holdsFrameImages(const QString& folder)
+{
+    for (const char* name : kFrameImageFiles)
+        if (QFileInfo(folder + "/" + name).isFile())
+            return true;
+    return false;
+}
+
 } // namespace
 
 struct RgbdSequenceOnDisk::Writer
@@ -204,11 +221,16 @@ void RgbdSequenceOnDisk::loadFromDirectory()
     const QDir root(m_writer->directory);
     const QDir::Filters folders = QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks;
     QByteArray text;
+    int withoutImages = 0;
     for (const QFileInfo& serialFolder : root.entryInfoList(folders, QDir::Name)) {
         m_writer->calibration = ntk::Ptr<ntk::RGBDCalibration>();
         const QDir serialDir(serialFolder.absoluteFilePath());
         for (const QFileInfo& view : serialDir.entryInfoList({"view*"}, folders, QDir::Name)) {
             const QString folder = cleanAbsolutePath(view.absoluteFilePath());
+            if (!holdsFrameImages(folder)) {
+                ++withoutImages;
+                continue;
+            }
             ntk::RGBDImageInfo info;
             try {
                 info.loadFromDir(folder, m_writer->calibration);
@@ -229,6 +251,9 @@ void RgbdSequenceOnDisk::loadFromDirectory()
                 m_writer->calibration = info.calibration;
         }
     }
+    if (withoutImages > 0)
+        ntk_log_warning("Skipped %d folders of %s that hold no frame images.", withoutImages,
+                        local8Bit(root.absolutePath(), text));
 }
 
 void RgbdSequenceOnDisk::setBuffered(bool buffered)

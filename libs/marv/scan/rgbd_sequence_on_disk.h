@@ -55,8 +55,10 @@ public:
     void setDirectory(const QString& path);
     QString directory() const;
     // Appends one entry per frame folder found below the directory: serial folders in name order,
-    // and in each the "view*" folders in name order. Folders whose info cannot be read, or whose
-    // info names another folder, are skipped with a warning.
+    // and in each the "view*" folders in name order. Folders without any frame image (a colour,
+    // depth, amplitude or intensity file) are no frames and are skipped before their info is
+    // read; folders whose info cannot be read, or whose info names another folder, are skipped
+    // too, each with a warning.
     void loadFromDirectory();
 
     void setBuffered(bool buffered);

@@ -113,12 +113,18 @@ void OptionSet::mergeVariant(const std::string& text)
 
 void OptionSet::assignFromJson(const Json& json)
 {
+    OptionValue::checkJsonSize(json, m_name.empty() ? "options" : m_name);
+    assignFromCheckedJson(json);
+}
+
+void OptionSet::assignFromCheckedJson(const Json& json)
+{
     const bool hasSelector = !m_selectorKey.empty() && has(m_selectorKey);
     if (!json.isNull()) {
         if (hasSelector) {
             OptionValue& selector = at(m_selectorKey).value;
             if (json.hasMember(m_selectorKey))
-                selector.assignFromJson(json[m_selectorKey], m_selectorKey);
+                selector.assignFromCheckedJson(json[m_selectorKey], m_selectorKey);
             mergeVariant(selector.asString());
         }
         for (const auto& [key, member] : json.objectItems()) {
@@ -127,7 +133,7 @@ void OptionSet::assignFromJson(const Json& json)
             const auto it = m_options.find(key);
             if (it == m_options.end())
                 throwOptionNotRecognized(key);
-            it->second.value.assignFromJson(member, key);
+            it->second.value.assignFromCheckedJson(member, key);
         }
     } else if (hasSelector) {
         const std::string text = at(m_selectorKey).value.asString();

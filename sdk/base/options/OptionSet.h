@@ -73,7 +73,9 @@ public:
     //     there is none), in key order;
     //  3. an option still of kind None raises OptionMissingValueException.
     // A null JSON applies only the selector's current variant and the check of step 3. Members
-    // assigned before an error stay assigned.
+    // assigned before an error stay assigned; a document of more than
+    // OptionValue::kMaxJsonValues values raises OptionInvalidValueException (the set's name, or
+    // "options") before any is.
     void assignFromJson(const kvjson::Json& json);
 
     // A JSON object with one member per option, in key order (variants are not written).
@@ -85,7 +87,11 @@ public:
     const std::map<std::string, OptionSet>& variants() const { return m_variants; }
 
 private:
+    friend class OptionValue;
+
     void mergeVariant(const std::string& text);
+    // assignFromJson of a document already checked (OptionValue::checkJsonSize).
+    void assignFromCheckedJson(const kvjson::Json& json);
 
     std::map<std::string, Option> m_options;
     std::string m_name;

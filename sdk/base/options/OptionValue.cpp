@@ -196,7 +196,50 @@ void OptionValue::moveFrom(OptionValue&& other)
     m_enumHolder = std::move(other.m_enumHolder);
 }
 
+namespace {
+
+// The values below json (array elements and object members, at any depth), counting no further
+// than past `limit`.
+std::size_t countJsonValues(const Json& json, std::size_t limit)
+{
+    std::size_t count = 0;
+    auto add = [&](const Json& child) {
+        count += 1;
+        if (count <= limit)
+            count += countJsonValues(child, limit - count);
+    };
+    if (json.isArray()) {
+        for (const Json& item : json.arrayItems()) {
+            add(item);
+            if (count > limit)
+                break;
+        }
+    } else if (json.isObject()) {
+        for (const auto& [name, member] : json.objectItems()) {
+            add(member);
+            if (count > limit)
+                break;
+        }
+    }
+    return count;
+}
+
+} // namespace
+
+void OptionValue::checkJsonSize(const Json& json, const std::string& key)
+{
+    if (countJsonValues(json, kMaxJsonValues) > kMaxJsonValues)
+        throwOptionInvalidValue(key, "a document of more than " + std::to_string(kMaxJsonValues) +
+                                         " values");
+}
+
 void OptionValue::assignFromJson(const Json& json, const std::string& key)
+{
+    checkJsonSize(json, key);
+    assignFromCheckedJson(json, key);
+}
+
+void OptionValue::assignFromCheckedJson(const Json& json, const std::string& key)
 {
     if (m_type == Type::None) {
         switch (json.type()) {
@@ -217,8 +260,9 @@ void OptionValue::assignFromJson(const Json& json, const std::string& key)
             OptionSet members;
             for (const auto& [name, member] : json.objectItems()) {
                 OptionValue value;
-                value.assignFromJson(member, name);
-                members.setOption(Option(name, std::string(), std::move(value)));
+                value.assignFromCheckedJson(member, name);
+                // Moved in: a copy would copy every nested set below it again, level by level.
+                members.m_options[name] = Option(name, std::string(), std::move(value));
             }
             m_type = Type::Set;
             m_nestedSet = std::make_unique<OptionSet>(std::move(members));
@@ -266,12 +310,12 @@ void OptionValue::assignFromJson(const Json& json, const std::string& key)
         std::vector<OptionValue>& list = *m_list.target;
         list.resize(items.size());
         for (std::size_t i = 0; i < items.size(); ++i)
-            list[i].assignFromJson(items[i], key);
+            list[i].assignFromCheckedJson(items[i], key);
         return;
     }
     case Type::Set:
         if (m_nestedSet)
-            m_nestedSet->assignFromJson(json);
+            m_nestedSet->assignFromCheckedJson(json);
         return;
     }
 }

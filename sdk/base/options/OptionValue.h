@@ -100,8 +100,14 @@ public:
     // is written through its target with the JSON conversions: Json values merge the new JSON
     // into the current one, lists take the array's length, sets fill their options.
     // `key` names the option in errors: an unknown enumeration name, or a 3-vector or pose that
-    // is not an array of three or six numbers, raises OptionInvalidValueException.
+    // is not an array of three or six numbers, raises OptionInvalidValueException. So does a
+    // document of more than kMaxJsonValues values, before anything is assigned.
     void assignFromJson(const kvjson::Json& json, const std::string& key = "unknown");
+
+    // The most values one JSON document may fill in: every array element and object member
+    // counts, at any depth (each can become an option value of its own, nested sets included).
+    // Option documents hold hundreds; this keeps a hostile one to a few tens of MiB.
+    static constexpr std::size_t kMaxJsonValues = std::size_t(1) << 16;
 
     // The JSON form of the value (see Type).
     kvjson::Json toJson() const;
@@ -125,6 +131,13 @@ public:
     std::string asEnumName() const;
 
 private:
+    friend class OptionSet;
+
+    // OptionInvalidValueException (key) when json holds more than kMaxJsonValues values.
+    static void checkJsonSize(const kvjson::Json& json, const std::string& key);
+    // assignFromJson of a document already checked.
+    void assignFromCheckedJson(const kvjson::Json& json, const std::string& key);
+
     // Storage of one kind: `target` points at `value` (owned) or at a caller's variable (bound).
     template <class T>
     struct Slot

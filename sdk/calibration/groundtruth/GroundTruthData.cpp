@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -46,6 +47,35 @@ std::string expandPath(const std::string& path)
         bv::logMessage("WARNING", nullptr, "%s", e.what());
         return std::string();
     }
+}
+
+// Reads one file of the ground truth: whatever its reader throws (a recording the reader cannot
+// hold) is logged and read as nothing, since no bad file may end the loading.
+template <typename Read>
+bool readLogged(const std::string& path, Read read)
+{
+    try {
+        return read();
+    } catch (const std::exception& e) {
+        bv::logMessage("WARNING", nullptr, "Ground truth: %s cannot be read: %s", path.c_str(),
+                       e.what());
+        return false;
+    }
+}
+
+// Poses whose time is not a finite number cannot be ordered, looked up or rescaled: they are
+// dropped, with a log line naming the file.
+void dropPosesWithoutFiniteTimes(std::vector<StampedPose>& list, const std::string& path)
+{
+    const auto kept = std::remove_if(list.begin(), list.end(), [](const StampedPose& stamped) {
+        return !std::isfinite(stamped.timestamp);
+    });
+    if (kept == list.end())
+        return;
+    bv::logMessage("WARNING", nullptr,
+                   "Ground truth: %zu poses of %s have no finite time and are dropped",
+                   std::size_t(list.end() - kept), path.c_str());
+    list.erase(kept, list.end());
 }
 
 void sortByTime(std::vector<StampedPose>& list)
@@ -153,6 +183,7 @@ void GroundTruthData::load(GroundTruthData& data, const GroundTruthConfig& confi
         config.timeOffset = 0.0;
 
     std::vector<StampedPose> scratch;
+    std::string source;
     F reported = F::Unknown;
     auto readCsv = [&]() {
         std::string path;
@@ -162,15 +193,25 @@ void GroundTruthData::load(GroundTruthData& data, const GroundTruthConfig& confi
             const std::size_t dot = config.datasetPath.rfind('.');
             path = config.datasetPath.substr(0, dot) + ".csv";
         }
-        return !path.empty() &&
-               readTrajectoryTextFile(scratch, TrajectoryFormat::MatrixSeconds, path);
+        source = path;
+        return !path.empty() && readLogged(path, [&] {
+            std::string error;
+            if (readTrajectoryTextFile(scratch, TrajectoryFormat::MatrixSeconds, path, &error))
+                return true;
+            if (std::filesystem::exists(path))
+                bv::logMessage("WARNING", nullptr, "Ground truth: %s", error.c_str());
+            return false;
+        });
     };
     auto readRecording = [&]() {
         if (config.type != GroundTruthConfig::Type::RecordingPoses)
             return;
         const std::string path = expandPath(config.datasetPath);
-        if (!path.empty())
-            readTrajectoryFromRecording(path, scratch, reported);
+        source = path;
+        if (!path.empty() && !readLogged(path, [&] {
+                return readTrajectoryFromRecording(path, scratch, reported);
+            }))
+            scratch.clear();
     };
     switch (config.format) {
     case GroundTruthConfig::Format::Auto:
@@ -187,6 +228,7 @@ void GroundTruthData::load(GroundTruthData& data, const GroundTruthConfig& confi
     if (bv::isUnsetFrame(config.frameOfReference) && !bv::isUnsetFrame(reported))
         config.frameOfReference = reported;
 
+    dropPosesWithoutFiniteTimes(scratch, source);
     sortByTime(scratch);
     data.trajectory = std::move(scratch);
 
@@ -203,8 +245,10 @@ void GroundTruthData::load(GroundTruthData& data, const GroundTruthConfig& confi
         for (StampedPose& stamped : data.trajectory)
             stamped.pose = stamped.pose.inversed();
     if (!config.timestampsInSeconds) {
-        // Nanoseconds, microseconds and milliseconds all end in seconds.
-        while (samplingPeriod(data.trajectory) >= 1.0)
+        // Nanoseconds, microseconds and milliseconds all end in seconds. The times are finite,
+        // so the period is too (or NaN when the steps overflow), and each pass shrinks it.
+        for (double period = samplingPeriod(data.trajectory);
+             std::isfinite(period) && period >= 1.0; period = samplingPeriod(data.trajectory))
             for (StampedPose& stamped : data.trajectory)
                 stamped.timestamp /= 1000.0;
     }
@@ -491,10 +535,17 @@ void readTrajectoryFile(const std::string& path, std::vector<StampedPose>& out)
     if (path.empty())
         return;
     const std::string expanded = expandPath(path);
+    if (expanded.empty())
+        return;
     std::vector<StampedPose> poses;
-    if (expanded.empty() ||
-        !readTrajectoryTextFile(poses, TrajectoryFormat::MatrixSeconds, expanded) ||
-        poses.empty())
+    std::string error;
+    const bool read = readLogged(expanded, [&] {
+        return readTrajectoryTextFile(poses, TrajectoryFormat::MatrixSeconds, expanded, &error);
+    });
+    if (!read && !error.empty())
+        bv::logMessage("WARNING", nullptr, "Ground truth: %s", error.c_str());
+    dropPosesWithoutFiniteTimes(poses, expanded);
+    if (!read || poses.empty())
         return;
     sortByTime(poses);
     out = std::move(poses);
@@ -506,16 +557,32 @@ void readVelocityFile(const std::string& path, std::vector<VelocitySample>& out)
     const std::string expanded = expandPath(path);
     if (expanded.empty())
         return;
-    std::ifstream file(expanded);
-    std::string line;
-    while (std::getline(file, line)) {
-        VelocitySample sample;
-        Vec3f& v = sample.linearVelocity;
-        Vec3f& w = sample.angularVelocity;
-        if (std::sscanf(line.c_str(), "%lf,%f,%f,%f,%f,%f,%f", &sample.timestamp, &v.x, &v.y,
-                        &v.z, &w.x, &w.y, &w.z) == 7)
-            out.push_back(sample);
+    std::vector<VelocitySample> samples;
+    std::string error;
+    const bool read = readLogged(expanded, [&] {
+        std::ifstream file;
+        if (!openTrajectoryTextFile(file, expanded, &error))
+            return false;
+        std::string line;
+        while (readLineAnyEnding(file, line)) {
+            VelocitySample sample;
+            Vec3f& v = sample.linearVelocity;
+            Vec3f& w = sample.angularVelocity;
+            if (std::sscanf(line.c_str(), "%lf,%f,%f,%f,%f,%f,%f", &sample.timestamp, &v.x, &v.y,
+                            &v.z, &w.x, &w.y, &w.z) == 7)
+                samples.push_back(sample);
+        }
+        if (file.bad())
+            error = expanded + ": a line longer than " +
+                    std::to_string(kMaxTrajectoryLineBytes >> 10) + " KiB";
+        return !file.bad();
+    });
+    if (!read) {
+        if (!error.empty())
+            bv::logMessage("WARNING", nullptr, "Ground truth: %s", error.c_str());
+        return;
     }
+    out = std::move(samples);
 }
 
 bool readTrajectoryFromRecording(const std::string& path, std::vector<StampedPose>& out,

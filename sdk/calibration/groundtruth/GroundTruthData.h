@@ -81,7 +81,9 @@ public:
     Pose3f depthFromVisible;
 
     // Copies the configuration and reads, rescales and aligns what it names. Files that cannot
-    // be opened leave their lists empty; nothing here throws on bad files.
+    // be opened or are refused (not regular files, or beyond the limits of TrajectoryText.h)
+    // leave their lists empty, with a warning in the log; poses whose time is not finite are
+    // dropped. Nothing here throws on bad files.
     static void load(GroundTruthData& data, const GroundTruthConfig& config);
     // Replaces the alignment and recomputes the aligned lists.
     static void setAlignment(GroundTruthData& data, double timeOffset, const Pose3d& body,
@@ -126,10 +128,12 @@ bool lookupStampedPose(const std::vector<StampedPose>& trajectory, double t, dou
 // Median step between successive timestamps (the upper median for an even count).
 double samplingPeriod(const std::vector<StampedPose>& trajectory);
 
-// A trajectory file in the MatrixSeconds layout, sorted; an empty path, a file that cannot be
-// opened or one without poses leaves `out` unchanged.
+// A trajectory file in the MatrixSeconds layout, sorted, without poses whose time is not finite;
+// an empty path, a file that cannot be opened, is refused (readTrajectoryTextFile) or holds no
+// such pose leaves `out` unchanged.
 void readTrajectoryFile(const std::string& path, std::vector<StampedPose>& out);
-// Lines "t,vx,vy,vz,wx,wy,wz"; lines without seven numbers are skipped.
+// Lines "t,vx,vy,vz,wx,wy,wz"; lines without seven numbers are skipped. A file that cannot be
+// opened or is refused (as a trajectory file is) leaves `out` empty.
 void readVelocityFile(const std::string& path, std::vector<VelocitySample>& out);
 
 // The camera poses of a recording, in file order, and the frame of reference of the last pose

@@ -386,6 +386,36 @@ bool readImageSize(const uint8_t* data, uint64_t size, int32_t& width, int32_t& 
     return true;
 }
 
+bool convertRgbaPixels(const uint8_t* rgba, uint64_t count, ImagePixelKind kind, uint8_t* out)
+{
+    for (uint64_t start = 0; start < count; start += kConversionBlockPixels) {
+        if (decodeCancelled())
+            return false;
+        const uint64_t end = std::min(count, start + kConversionBlockPixels);
+        const uint8_t* p = rgba + 4 * start;
+        switch (kind) {
+        case kPixelGray8:
+            for (uint64_t i = start; i < end; ++i, p += 4)
+                out[i] = uint8_t(int(0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2]));
+            break;
+        case kPixelFirstChannel8:
+            for (uint64_t i = start; i < end; ++i, p += 4)
+                out[i] = p[2];
+            break;
+        case kPixelRgb8:
+            for (uint64_t i = start; i < end; ++i, p += 4)
+                std::memcpy(out + 3 * i, p, 3);
+            break;
+        case kPixelRgba8:
+            std::memcpy(out + 4 * start, p, 4 * (end - start));
+            break;
+        default:
+            return true; // no 8-bit pixels to write
+        }
+    }
+    return true;
+}
+
 bool decodeImage(ImageFileType, const uint8_t* data, uint64_t size, ImagePixelKind kind,
                  int32_t& width, int32_t& height, ByteBuffer& pixels, int64_t rowBytes)
 {
@@ -404,28 +434,11 @@ bool decodeImage(ImageFileType, const uint8_t* data, uint64_t size, ImagePixelKi
         total = packed;
     if (!pixels.resize(total, ByteBuffer::kDiscardContents))
         return false;
-    if (total > 0)
-        std::memset(pixels.data(), 0, total);
-    const uint8_t* in = rgba.data();
-    uint8_t* out = pixels.data();
-    const uint64_t count = uint64_t(w) * uint64_t(h);
-    for (uint64_t i = 0; i < count && bpp > 0; ++i) {
-        const uint8_t* p = in + 4 * i;
-        switch (kind) {
-        case kPixelGray8:
-            out[i] = uint8_t(int(0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2]));
-            break;
-        case kPixelFirstChannel8:
-            out[i] = p[2];
-            break;
-        case kPixelRgb8:
-            std::memcpy(out + 3 * i, p, 3);
-            break;
-        default:
-            std::memcpy(out + 4 * i, p, 4);
-            break;
-        }
-    }
+    // The packed pixels are all written below; only the bytes past them are cleared.
+    if (total > packed)
+        std::memset(pixels.data() + packed, 0, total - packed);
+    if (bpp > 0 && !convertRgbaPixels(rgba.data(), uint64_t(w) * uint64_t(h), kind, pixels.data()))
+        return false;
     width = w;
     height = h;
     return true;

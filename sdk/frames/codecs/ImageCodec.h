@@ -46,9 +46,10 @@ constexpr uint64_t kMaxDecodedPixels = uint64_t(16384) * 16384;
 // knows what size to expect compares it before it lets a decoder allocate.
 bool readImageSize(const uint8_t* data, uint64_t size, int32_t& width, int32_t& height);
 
-// While one lives, JPEG and PNG decodes on its thread give up (and fail) within a few
-// milliseconds of the flag becoming true, so that a reader thread that is asked to stop does
-// not first finish a large image. Scopes nest; the innermost flag counts.
+// While one lives, JPEG and PNG decodes on its thread, and the conversion of every decode's
+// pixels to the kind asked for, give up (and fail) within a few milliseconds of the flag
+// becoming true, so that a reader thread that is asked to stop does not first finish a large
+// image. Scopes nest; the innermost flag counts.
 class ScopedDecodeCancellation
 {
 public:
@@ -63,6 +64,14 @@ public:
 private:
     const std::atomic<bool>* previous_;
 };
+
+// Converts count RGBA pixels into the 8-bit kind (Gray8, FirstChannel8, Rgb8 or Rgba8; other
+// kinds write nothing), packed from out's start, as decodeImage does after decoding. The
+// cancellation flag of the thread (ScopedDecodeCancellation) is read before every
+// kConversionBlockPixels pixels: once it is true the conversion stops and returns false.
+bool convertRgbaPixels(const uint8_t* rgba, uint64_t count, ImagePixelKind kind, uint8_t* out);
+// Pixels converted between two reads of the cancellation flag (about a millisecond).
+constexpr uint64_t kConversionBlockPixels = uint64_t(1) << 18;
 
 // Encodes pixels (size bytes, rows packed) into output; Gray16 always becomes a 16-bit grey PNG.
 // False, with output empty, for an unknown file type or kind, or pixels shorter than the rows

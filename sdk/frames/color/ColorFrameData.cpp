@@ -20,8 +20,6 @@ namespace {
 constexpr uint8_t kNeutralChroma = 0x80;
 // The grey camera: its chroma is neutral and only its luma travels.
 constexpr uint8_t kGreyCameraKind = 2;
-// Largest side of a video frame the decoder accepts.
-constexpr int32_t kMaxVideoSide = 8192;
 // Two timestamps name the same frame for the deep-copy cache within this.
 constexpr double kSameTimestamp = 2.220446049250313e-16;
 
@@ -506,7 +504,7 @@ bool ColorFrameData::decodeVideo(const uint8_t* data, uint64_t size, ColorDecode
     const int32_t width = metadata.intrinsics.width;
     const int32_t height = metadata.intrinsics.height;
     if (!isColorVideoCodec(header.codec) || width <= 0 || height <= 0 || (width | height) & 1 ||
-        width > kMaxVideoSide || height > kMaxVideoSide)
+        width > kMaxRecordedImageSide || height > kMaxRecordedImageSide)
         return false;
     ColorDecoderState scratch;
     ColorDecoderState& s = state ? *state : scratch;

@@ -122,6 +122,10 @@ private:
     std::unique_ptr<std::array<std::mutex, 4>> m_locks;
 };
 
+// Largest side of a recorded image the readers decode (video frames; mesh textures take the
+// same bound).
+constexpr int32_t kMaxRecordedImageSide = 8192;
+
 // Whether the encoded image's header declares exactly width × height (both positive); read
 // before anything is decoded.
 bool colorImageMatches(const uint8_t* data, uint64_t size, int32_t width, int32_t height);

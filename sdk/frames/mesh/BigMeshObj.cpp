@@ -13,6 +13,7 @@
 #include "base/Log.h"
 #include "base/progress/ProgressReporter.h"
 #include "frames/codecs/ImageCodec.h"
+#include "frames/color/ColorFrameData.h"
 #include "frames/images/CameraImage.h"
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <new>
 #include <stdexcept>
@@ -34,6 +36,10 @@ namespace {
 constexpr size_t kObjMaxLineLength = 1 << 16;
 // Polygons with more corners than this are refused.
 constexpr size_t kObjMaxPolygonCorners = 256;
+// Largest texture file read: the RGBA bytes of the largest texture accepted (sides up to
+// kMaxRecordedImageSide, as recorded images), and room for the PNG's own chunks.
+constexpr uint64_t kObjMaxTextureFileBytes =
+    uint64_t(kMaxRecordedImageSide) * uint64_t(kMaxRecordedImageSide) * 4 + (uint64_t(1) << 20);
 constexpr const char* kObjMaterialName = "kelvoraTexture";
 
 struct ObjFailure : std::runtime_error {
@@ -122,6 +128,43 @@ bool readObjLine(std::FILE* file, std::string& line, size_t lineNumber)
     return !line.empty();
 }
 
+// The file that `name`, read from one of a mesh's own files, names relative to `base` (a folder
+// inside the mesh's folder, ending in "/" unless empty), or empty with the reason in `why`. The
+// mesh's files stay inside its folder: no absolute name, no "..", no link leading out of it; and
+// only regular files are read (a device or a pipe may never end).
+std::string meshFileInside(const std::string& meshFolder, const std::string& base,
+                           const std::string& name, std::string& why)
+{
+    namespace fs = std::filesystem;
+    if (name.empty() || name[0] == '/') {
+        why = "only names relative to the mesh's folder are followed";
+        return {};
+    }
+    for (const fs::path& part : fs::path(name))
+        if (part == "..") {
+            why = "names leading out of the mesh's folder (\"..\") are not followed";
+            return {};
+        }
+    const std::string path = base + name;
+    std::error_code failed;
+    const fs::path folder = fs::canonical(meshFolder.empty() ? "." : meshFolder, failed);
+    const fs::path target = failed ? fs::path() : fs::canonical(path, failed);
+    if (failed) {
+        why = "it does not exist";
+        return {};
+    }
+    const fs::path relative = target.lexically_relative(folder);
+    if (relative.empty() || *relative.begin() == "..") {
+        why = "it lies outside the mesh's folder";
+        return {};
+    }
+    if (!fs::is_regular_file(target, failed)) {
+        why = "it is not a regular file";
+        return {};
+    }
+    return path;
+}
+
 // The texture file named by the first map_Kd of a material file; empty when there is none.
 std::string textureOfMaterialFile(const std::string& materialPath)
 {
@@ -143,26 +186,80 @@ std::string textureOfMaterialFile(const std::string& materialPath)
     return texture;
 }
 
-std::shared_ptr<CameraImage> loadRgbTexture(const std::string& path)
+// A PNG texture of at most kMaxRecordedImageSide a side, its header read before it is decoded;
+// null with the reason in `why`.
+std::shared_ptr<CameraImage> loadRgbTexture(const std::string& path, std::string& why)
 {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file)
+    std::error_code failed;
+    const uintmax_t fileBytes = std::filesystem::file_size(path, failed);
+    if (failed || fileBytes > kObjMaxTextureFileBytes) {
+        why = failed ? "its size cannot be read" : "the file is larger than any texture accepted";
         return nullptr;
+    }
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        why = std::string("it cannot be opened (") + std::strerror(errno) + ")";
+        return nullptr;
+    }
     std::vector<uint8_t> bytes;
     uint8_t block[1 << 16];
     size_t n;
-    while ((n = std::fread(block, 1, sizeof block, file)) > 0)
+    while (bytes.size() <= kObjMaxTextureFileBytes &&
+           (n = std::fread(block, 1, sizeof block, file)) > 0)
         bytes.insert(bytes.end(), block, block + n);
     std::fclose(file);
     int32_t width = 0, height = 0;
-    ByteBuffer pixels;
-    if (bytes.empty() || !decodeImage(kImagePng, bytes.data(), bytes.size(), kPixelRgb8, width,
-                                      height, pixels, 0))
+    if (bytes.size() > kObjMaxTextureFileBytes || !readImageSize(bytes.data(), bytes.size(), width, height)) {
+        why = "it is no image";
         return nullptr;
+    }
+    if (width <= 0 || height <= 0 || width > kMaxRecordedImageSide || height > kMaxRecordedImageSide) {
+        why = "its " + std::to_string(width) + " x " + std::to_string(height) +
+              " pixels exceed the " + std::to_string(kMaxRecordedImageSide) + " a side accepted";
+        return nullptr;
+    }
+    ByteBuffer pixels;
+    if (!decodeImage(kImagePng, bytes.data(), bytes.size(), kPixelRgb8, width, height, pixels, 0)) {
+        why = "it cannot be decoded";
+        return nullptr;
+    }
     auto image = std::make_shared<CameraImage>();
     image->allocate(width, height, 3);
     std::memcpy(image->pixels.data(), pixels.data(), size_t(width) * size_t(height) * 3);
     return image;
+}
+
+// The texture that the material file of an OBJ names, both inside the OBJ's folder; null, with
+// a warning saying why, when it cannot be read. The geometry stands without it.
+std::shared_ptr<CameraImage> loadObjTexture(const std::string& objPath, const std::string& materialFile)
+{
+    const std::string meshFolder = folderOf(objPath);
+    std::string why;
+    std::string texturePath;
+    std::shared_ptr<CameraImage> texture;
+    try {
+        const std::string materialPath = meshFileInside(meshFolder, meshFolder, materialFile, why);
+        if (materialPath.empty()) {
+            logMessage(kLogWarning, "BigMesh", "%s: the material file %s is not read: %s",
+                       objPath.c_str(), materialFile.c_str(), why.c_str());
+            return nullptr;
+        }
+        const std::string textureName = textureOfMaterialFile(materialPath);
+        if (textureName.empty())
+            return nullptr;
+        texturePath = meshFileInside(meshFolder, folderOf(materialPath), textureName, why);
+        if (texturePath.empty())
+            texturePath = textureName;
+        else
+            texture = loadRgbTexture(texturePath, why);
+    } catch (const std::bad_alloc&) {
+        why = "out of memory";
+        texture = nullptr;
+    }
+    if (!texture && !texturePath.empty())
+        logMessage(kLogWarning, "BigMesh", "%s: the texture %s cannot be read: %s", objPath.c_str(),
+                   texturePath.c_str(), why.c_str());
+    return texture;
 }
 
 struct ObjCorner {
@@ -428,19 +525,8 @@ bool BigMesh::loadObj(const std::string& path, std::string* error)
         clear(true);
         return meshfiles::fail(error, path + ": out of memory");
     }
-    if (!obj.materialFile.empty()) {
-        const std::string materialPath = folderOf(path) + obj.materialFile;
-        const std::string textureName = textureOfMaterialFile(materialPath);
-        if (!textureName.empty()) {
-            const std::string texturePath =
-                textureName[0] == '/' ? textureName : folderOf(materialPath) + textureName;
-            texture = loadRgbTexture(texturePath);
-            // The geometry stands without its texture; say why the texture is missing.
-            if (!texture)
-                logMessage(kLogWarning, "BigMesh", "%s: the texture %s cannot be read",
-                           path.c_str(), texturePath.c_str());
-        }
-    }
+    if (!obj.materialFile.empty())
+        texture = loadObjTexture(path, obj.materialFile);
     finishLoad(!normals.empty());
     return true;
 }

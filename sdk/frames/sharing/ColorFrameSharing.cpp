@@ -117,33 +117,27 @@ uint64_t ColorFrame::deserializeFromSharedMemory(void* block, uint64_t blockSize
     found = sharing::findRecord(bytes, blockSize, position, sharing::kColorPixelsTag, record);
     if (found != sharing::Found::Whole)
         return position;
+    // The planes are made only when the record holds every row at the sender's stride: a block
+    // whose metadata claims a larger image than it carries gives a frame without pixels, so
+    // that a few hundred bytes never become gigabytes of zeros.
     position += 8 + record.length;
-
-    if (sizeUsable) {
-        const bool strideUsable = stride >= uint32_t(width);
-        const uint64_t lent = uint64_t(stride) * uint64_t(height);
-        if (ownership != CopyPixels && strideUsable && lent <= record.length) {
-            payload->allocatePlanes(width, height);
-            CameraImage& luma = payload->planes->luma;
-            luma.pixels.wrap(const_cast<uint8_t*>(record.payload), lent, lent);
+    const uint64_t rowBytes = uint64_t(stride) * uint64_t(height);
+    if (sizeUsable && stride >= uint32_t(width) && rowBytes <= record.length) {
+        payload->allocatePlanes(width, height);
+        CameraImage& luma = payload->planes->luma;
+        if (ownership != CopyPixels) {
+            luma.pixels.wrap(const_cast<uint8_t*>(record.payload), rowBytes, rowBytes);
             luma.stride = stride;
         } else {
-            payload->allocatePlanes(width, height);
-            CameraImage& luma = payload->planes->luma;
-            std::memset(luma.pixels.data(), 0, luma.pixels.size());
-            // Rows come at the sender's stride; never more than the plane or the record holds.
-            for (int32_t y = 0; strideUsable && y < height; ++y) {
-                const uint64_t start = uint64_t(y) * stride;
-                if (start >= record.length)
-                    break;
-                const uint64_t n = std::min<uint64_t>(uint64_t(width), record.length - start);
-                std::memcpy(luma.pixels.data() + int64_t(y) * luma.stride, record.payload + start,
-                            n);
-            }
+            for (int32_t y = 0; y < height; ++y)
+                std::memcpy(luma.pixels.data() + int64_t(y) * luma.stride,
+                            record.payload + uint64_t(y) * stride, size_t(width));
         }
-        // Only the luma travels: the chroma is neutral.
-        std::memset(payload->planes->chroma.pixels.data(), kNeutralChroma,
-                    payload->planes->chroma.pixels.size());
+        // Only the luma travels: the chroma is neutral. A one-pixel-wide or -high image has
+        // no chroma pairs.
+        auto& chroma = payload->planes->chroma;
+        if (!chroma.pixels.empty())
+            std::memset(chroma.pixels.data(), kNeutralChroma, chroma.pixels.size());
         payload->planes->setMetadata(metadata);
     }
 

@@ -64,22 +64,24 @@ uint64_t DepthFrame::deserializeFromSharedMemory(const void* block, uint64_t blo
                 DepthImageMetadata::kByteSize);
     uint64_t position = 8 + DepthImageMetadata::kByteSize;
 
+    // The millimetre image is made only when the block carries all of it (row stride width × 4):
+    // a block whose metadata claims a larger image than its pixel record holds, or that ends
+    // before its pixels, gives a frame without millimetres instead of gigabytes of zeros.
     DepthImage image;
     const int32_t width = payload->metadata.recordedIntrinsics.width;
     const int32_t height = payload->metadata.recordedIntrinsics.height;
-    if (width > 0 && height > 0 && uint64_t(width) * uint64_t(height) <= sharing::kMaxPixels) {
-        image.allocate(width, height);
-        std::memset(image.pixels.data(), 0, image.pixels.size());
-    }
+    const bool sizeUsable =
+        width > 0 && height > 0 && uint64_t(width) * uint64_t(height) <= sharing::kMaxPixels;
+    const uint64_t imageBytes = sizeUsable ? uint64_t(width) * uint64_t(height) * 4 : 0;
     found = sharing::findRecord(bytes, blockSize, position, sharing::kDepthByteCountTag, record);
     if (found == sharing::Found::Whole) {
         position += 8 + record.length;
         found = sharing::findRecord(bytes, blockSize, position, sharing::kDepthPixelsTag, record);
         if (found == sharing::Found::Whole) {
-            // Never more than the image the metadata sizes; a shorter record leaves zeros.
-            const uint64_t n = std::min<uint64_t>(record.length, image.pixels.size());
-            if (n > 0)
-                std::memcpy(image.pixels.data(), record.payload, n);
+            if (sizeUsable && record.length >= imageBytes) {
+                image.allocate(width, height);
+                std::memcpy(image.pixels.data(), record.payload, imageBytes);
+            }
             position += 8 + record.length;
         }
     }

@@ -118,11 +118,11 @@ TEST(FrameSharing, DepthRoundTripAndShortBlocks)
     block[604] ^= 0x40; // the copy does not follow the block
     EXPECT_EQ(back(0, 0), 1000.0f);
 
-    // Ending after record 1: the image has the metadata's size, no pixels read.
+    // Ending after record 1: the metadata's size, and no millimetres, since no pixels came.
     KV::DepthFrame cut;
     EXPECT_EQ(cut.deserializeFromSharedMemory(block.data(), 584, KV::CopyPixels), 584u);
     EXPECT_EQ(cut.width(), 32);
-    EXPECT_EQ(cut(3, 3), 0.0f);
+    EXPECT_EQ(cut.depthInMillimeters(), nullptr);
     // A block whose first tag is not the depth metadata's.
     std::vector<uint8_t> wrong = block;
     wrong[0] = 1;
@@ -144,26 +144,23 @@ TEST(FrameSharing, ColourFirstTagTwoAndLyingRecords)
     EXPECT_FALSE(frame.isValid());
     EXPECT_TRUE(source.isValid()); // the old payload lives on in the other handle
 
-    // A stride below the width is refused: pixels stay zero, nothing is lent.
+    // A stride below the width, or metadata claiming a larger image than the pixel record
+    // holds: the frame gets the metadata but no pixels, copied or lent.
     std::vector<uint8_t> narrow = block;
     const uint32_t stride = 4;
     std::memcpy(&narrow[8 + 376 + 8], &stride, 4);
-    KV::ColorFrame narrowFrame;
-    narrowFrame.deserializeFromSharedMemory(narrow.data(), size, KV::BorrowPixels);
-    ASSERT_NE(narrowFrame.yData(), nullptr);
-    EXPECT_NE(narrowFrame.yData(), narrow.data() + 404);
-    EXPECT_EQ(narrowFrame.yData()[9], 0);
-
-    // Metadata claiming a larger image than the pixel record holds: copy what is there.
     std::vector<uint8_t> tall = block;
-    int32_t height = 64;
+    const int32_t height = 64;
     std::memcpy(&tall[8 + 4], &height, 4);
-    KV::ColorFrame tallFrame;
-    tallFrame.deserializeFromSharedMemory(tall.data(), size, KV::BorrowPixels);
-    ASSERT_EQ(tallFrame.height(), 64);
-    EXPECT_EQ(tallFrame.ySize(), 16u * 64u);
-    EXPECT_EQ(tallFrame.yData()[16 * 7 + 3], source.yData()[16 * 7 + 3]);
-    EXPECT_EQ(tallFrame.yData()[16 * 8], 0);
+    for (const std::vector<uint8_t>* damaged : {&narrow, &tall})
+        for (KV::Ownership ownership : {KV::CopyPixels, KV::BorrowPixels}) {
+            KV::ColorFrame read;
+            EXPECT_EQ(read.deserializeFromSharedMemory(const_cast<uint8_t*>(damaged->data()), size,
+                                                       ownership),
+                      size);
+            EXPECT_EQ(read.yData(), nullptr);
+            EXPECT_EQ(read.ySize(), 0u);
+        }
 }
 
 TEST(FrameSharing, DamagedBlocksNeverCrash)

@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -279,6 +280,49 @@ TEST(ImageCodec, ACancelledDecodeGivesUp)
         }
         EXPECT_TRUE(decodes());
     }
+}
+
+// The conversion of decoded pixels to the kind asked for reads the flag between blocks: a set
+// flag stops it before it writes anything (a BMP, whose decoder has no cancellation of its own,
+// then fails too), and a clear one converts every pixel.
+TEST(ImageCodec, PixelConversionStopsWhenCancelled)
+{
+    const uint64_t count = kConversionBlockPixels * 2 + 5;
+    std::vector<uint8_t> rgba(count * 4);
+    for (size_t i = 0; i < rgba.size(); ++i)
+        rgba[i] = uint8_t(i * 13 + 1);
+    const std::atomic<bool> stop{true};
+    for (ImagePixelKind kind : {kPixelGray8, kPixelFirstChannel8, kPixelRgb8, kPixelRgba8}) {
+        SCOPED_TRACE(kind);
+        const size_t bytes = count * size_t(bytesPerPixel(kind));
+        std::vector<uint8_t> out(bytes, 0xEE);
+        {
+            ScopedDecodeCancellation cancel(&stop);
+            EXPECT_FALSE(convertRgbaPixels(rgba.data(), count, kind, out.data()));
+        }
+        EXPECT_EQ(std::count(out.begin(), out.end(), 0xEE), long(bytes));
+        ASSERT_TRUE(convertRgbaPixels(rgba.data(), count, kind, out.data()));
+        for (uint64_t i : {uint64_t(0), kConversionBlockPixels, count - 1}) {
+            const uint8_t* p = rgba.data() + 4 * i;
+            switch (kind) {
+            case kPixelGray8:
+                EXPECT_EQ(out[i], uint8_t(int(0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2])));
+                break;
+            case kPixelFirstChannel8: EXPECT_EQ(out[i], p[2]); break;
+            case kPixelRgb8: EXPECT_EQ(std::memcmp(&out[3 * i], p, 3), 0); break;
+            default: EXPECT_EQ(std::memcmp(&out[4 * i], p, 4), 0); break;
+            }
+        }
+    }
+
+    const std::vector<uint8_t> bmp = encoded(kImageBmp, kvtest::colourChart(64, 48, 8), kPixelRgb8, 64, 48);
+    int32_t w = 0, h = 0;
+    ByteBuffer pixels;
+    {
+        ScopedDecodeCancellation cancel(&stop);
+        EXPECT_FALSE(decodeImage(kImageBmp, bmp.data(), bmp.size(), kPixelGray8, w, h, pixels, 0));
+    }
+    EXPECT_TRUE(decodeImage(kImageBmp, bmp.data(), bmp.size(), kPixelGray8, w, h, pixels, 0));
 }
 
 TEST(ImageCodec, DamagedInputFailsCleanly)

@@ -1,5 +1,6 @@
 #include "frames/trajectory/TrajectoryText.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -66,7 +67,7 @@ std::size_t fieldsNeeded(TrajectoryFormat format)
 
 } // namespace
 
-std::istream& readLineAnyEnding(std::istream& stream, std::string& line)
+std::istream& readLineAnyEnding(std::istream& stream, std::string& line, std::size_t maxLength)
 {
     line.clear();
     std::istream::sentry guard(stream, true);
@@ -87,6 +88,10 @@ std::istream& readLineAnyEnding(std::istream& stream, std::string& line)
         if (c == '\r') {
             if (buffer->sgetc() == '\n')
                 buffer->sbumpc();
+            return stream;
+        }
+        if (line.size() >= maxLength) {
+            stream.setstate(std::ios::failbit | std::ios::badbit);
             return stream;
         }
         line += static_cast<char>(c);
@@ -161,13 +166,44 @@ std::size_t readTrajectoryRows(TrajectoryFormat format, std::istream& stream,
     return count;
 }
 
-bool readTrajectoryTextFile(std::vector<StampedPose>& out, TrajectoryFormat format,
-                            const std::string& path)
+bool openTrajectoryTextFile(std::ifstream& file, const std::string& path, std::string* error)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    auto refuse = [&](const std::string& why) {
+        if (error)
+            *error = path + ": " + why;
         return false;
-    readTrajectoryRows(format, file, out);
+    };
+    std::error_code failed;
+    // Devices and pipes (/dev/zero) never end: only regular files are read.
+    if (!std::filesystem::is_regular_file(path, failed))
+        return refuse(std::filesystem::exists(path, failed) ? "not a regular file"
+                                                            : "cannot be opened");
+    const std::uintmax_t size = std::filesystem::file_size(path, failed);
+    if (failed)
+        return refuse("cannot be opened");
+    if (size > kMaxTrajectoryFileBytes)
+        return refuse("larger than " + std::to_string(kMaxTrajectoryFileBytes >> 20) + " MiB");
+    file.open(path, std::ios::binary);
+    if (!file)
+        return refuse("cannot be opened");
+    return true;
+}
+
+bool readTrajectoryTextFile(std::vector<StampedPose>& out, TrajectoryFormat format,
+                            const std::string& path, std::string* error)
+{
+    std::ifstream file;
+    if (!openTrajectoryTextFile(file, path, error))
+        return false;
+    std::vector<StampedPose> poses;
+    readTrajectoryRows(format, file, poses);
+    if (file.bad()) {
+        if (error)
+            *error = path + ": a line longer than " +
+                     std::to_string(kMaxTrajectoryLineBytes >> 10) + " KiB";
+        return false;
+    }
+    out.insert(out.end(), poses.begin(), poses.end());
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <json/Json.h>
 
 #include <cstdint>
+#include <fstream>
 #include <istream>
 #include <string>
 #include <vector>
@@ -34,16 +35,31 @@ enum class TrajectoryFormat : std::int32_t {
 // returns the number appended. Lines before the first data line are skipped when they start with
 // "#" or do not start with a number; from the first data line on, every line is data (fields that
 // are not numbers read as 0). Lines with fewer fields than the layout needs are skipped. Unknown
-// layouts read nothing.
+// layouts read nothing. Reading stops at a line longer than kMaxTrajectoryLineBytes, leaving the
+// stream bad.
 std::size_t readTrajectoryRows(TrajectoryFormat format, std::istream& stream,
                                std::vector<StampedPose>& out);
 
-// Opens path and reads it with readTrajectoryRows; false when the file cannot be opened.
-bool readTrajectoryTextFile(std::vector<StampedPose>& out, TrajectoryFormat format,
-                            const std::string& path);
+// Limits of a trajectory or velocity text file. A data line holds at most 18 numbers (a few
+// hundred bytes); the file limit keeps a list of poses to a few times the file's size.
+constexpr std::size_t kMaxTrajectoryLineBytes = std::size_t(64) << 10;
+constexpr std::uint64_t kMaxTrajectoryFileBytes = std::uint64_t(256) << 20;
 
-// One line ended by LF, CR LF or a lone CR. At the end of the stream an empty line fails it.
-std::istream& readLineAnyEnding(std::istream& stream, std::string& line);
+// Opens path for reading when it names a regular file of at most kMaxTrajectoryFileBytes;
+// otherwise false, with the reason in error (when given).
+bool openTrajectoryTextFile(std::ifstream& file, const std::string& path, std::string* error);
+
+// Opens path (openTrajectoryTextFile) and reads it with readTrajectoryRows. False when the file
+// cannot be opened or is refused (a line longer than kMaxTrajectoryLineBytes): nothing is
+// appended then, and error (when given) says why.
+bool readTrajectoryTextFile(std::vector<StampedPose>& out, TrajectoryFormat format,
+                            const std::string& path, std::string* error = nullptr);
+
+// One line ended by LF, CR LF or a lone CR. At the end of the stream an empty line fails it. A
+// line longer than maxLength bytes fails the stream (failbit and badbit), holding its first
+// maxLength bytes.
+std::istream& readLineAnyEnding(std::istream& stream, std::string& line,
+                                std::size_t maxLength = kMaxTrajectoryLineBytes);
 // The fields between delimiters (two delimiters in a row give an empty field).
 std::vector<std::string> splitFields(const std::string& line, char delimiter);
 // A double by stream extraction (leading white space skipped, trailing text ignored); false and

@@ -223,10 +223,12 @@ TEST_F(RgbdSequenceTest, LoadingListsSerialFoldersThenViewFoldersInNameOrder)
         writer->addFrame(frame(20));                // SIM-A at 20
     }
     // Folders the loader must skip without failing: an unreadable calibration, and a folder whose
-    // serial file names another sensor.
+    // serial file names another sensor (each with an image, as a frame has).
     ASSERT_TRUE(scantest::writeFile(dir.file("SIM-A/view-00000300/calibration.yml"), "%YAML:1.0\n{{{{ not yaml"));
     ASSERT_TRUE(scantest::writeFile(dir.file("SIM-A/view-00000400/serial"), "SIM-B"));
     ASSERT_TRUE(scantest::writeFile(dir.file("SIM-A/view-00000400/timestamp"), "400"));
+    for (const char* view : {"SIM-A/view-00000300", "SIM-A/view-00000400"})
+        ASSERT_TRUE(scantest::writeFile(dir.file(QString(view) + "/raw/depth.raw"), "depth"));
 
     ntk::Ptr<marv::RgbdSequenceOnDisk> sequence = sequenceIn(dir.path());
     {

@@ -185,6 +185,34 @@ TEST_F(ScanSerializerTest, ZipInADirectoryTargetIsMarvZipAndLoadsBack)
     EXPECT_FALSE(QFileInfo::exists(extracted));
 }
 
+// Folders of a scan that hold no frame image (only a timestamp, say) are no frames: a scan with
+// thousands of them loads its real frames only, from its folder and from its archive.
+TEST_F(ScanSerializerTest, FoldersWithoutFrameImagesAreNotFrames)
+{
+    const QString scanDir = dir.file("padded.mrvs");
+    recordScan(scanDir, 2)->saveAll();
+    const ScanPtr plain = marv::ScanSerializerFlatDirectory().load(folder(scanDir));
+    ASSERT_EQ(plain->sequence()->size(), 4);
+    const QString serial = QDir(scanDir + "/images").entryList(QDir::Dirs | QDir::NoDotAndDotDot).first();
+    for (int i = 0; i < 2000; ++i) {
+        const QString view = QString("%1/images/%2/view-%3").arg(scanDir, serial).arg(900000 + i, 8, 10, QChar('0'));
+        ASSERT_TRUE(scantest::writeFile(view + "/timestamp", QByteArray::number(900000 + i)));
+    }
+    ASSERT_TRUE(scantest::writeFile(scanDir + "/images/" + serial + "/view-empty-raw/raw/notes.txt", "no image"));
+    const QString archive = dir.file("padded.zip");
+    ASSERT_TRUE(vortk::zipDirectory(scanDir, archive));
+
+    const ScanPtr fromFolder = marv::ScanSerializerFlatDirectory().load(folder(scanDir));
+    const ScanPtr fromArchive = marv::ScanSerializerZip().load(ntk::SerializerTarget::forFile(archive));
+    for (const ScanPtr& scan : {fromFolder, fromArchive}) {
+        ASSERT_EQ(scan->sequence()->size(), 4);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(scan->sequence()->infoAt(i).info.timestamp, plain->sequence()->infoAt(i).info.timestamp);
+            ASSERT_TRUE(scan->sequence()->frameAt(i));
+        }
+    }
+}
+
 // Renames entries inside an archive by patching their bytes (names of equal length; an entry's
 // name is stored in its local header and in the central directory).
 void renameEntries(const QString& archive, const QByteArray& from, const QByteArray& to)
