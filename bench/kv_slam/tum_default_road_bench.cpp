@@ -2,9 +2,10 @@
 // (RGB-D input, visual only): one iteration is a fresh tracker over a whole stretch (240 frames
 // of the slow one, 88 of the fast one), the first frame starting the map, tracked frames becoming
 // keyframes and the keyframe tasks maintaining the map (the configuration of the TUM road test, or
-// the tracker's plain defaults). Frames are read from disk before the timing. Skipped when the
-// shared data is absent.
+// the tracker's plain defaults, or the catalogue's "sparseBasic" preset as the sparse builder makes
+// it). Frames are read from disk before the timing. Skipped when the shared data is absent.
 
+#include "tum_preset_run.h"
 #include "tum_road_config.h"
 #include "tum_tracker_input.h"
 
@@ -20,36 +21,46 @@
 
 namespace {
 
-bool loadStretch(const std::string& directory,
-                 std::vector<tumtracker::TrackerInput>& inputs)
+bool loadStretches(const std::vector<std::string>& directories,
+                   std::vector<tumtracker::TrackerInput>& inputs)
 {
-    kvtest::TumStretch stretch;
-    if (!stretch.open(directory))
-        return false;
-    inputs.resize(stretch.size());
-    for (size_t i = 0; i < inputs.size(); ++i)
-        if (!tumtracker::loadTrackerInput(stretch, i, inputs[i]))
+    for (const std::string& directory : directories) {
+        kvtest::TumStretch stretch;
+        if (!stretch.open(directory))
             return false;
+        const size_t first = inputs.size();
+        inputs.resize(first + stretch.size());
+        for (size_t i = 0; i < stretch.size(); ++i)
+            if (!tumtracker::loadTrackerInput(stretch, i, inputs[first + i]))
+                return false;
+    }
     return true;
 }
 
 // The argument: 0 the road test's configuration, 1 the same with the window also weighing the
-// metric depths (which carry no shift model), 2 the tracker's plain defaults.
+// metric depths (which carry no shift model), 2 the tracker's plain defaults, 3 the catalogue's
+// sparse preset.
 constexpr int64_t kPlainDefaults = 2;
+constexpr int64_t kSparsePreset = 3;
 
-bv::SparseConfig roadConfig(int64_t variant)
+std::unique_ptr<bv::SparseTracker> roadTracker(int64_t variant)
 {
-    if (variant == kPlainDefaults)
-        return bv::SparseConfig();
-    bv::SparseConfig config = tumroad::maintainedRoadConfig();
-    config.localBaDepthWithoutShiftModel = variant != 0;
-    return config;
+    if (variant == kSparsePreset)
+        return tumpreset::presetTracker();
+    bv::SparseConfig config;
+    if (variant != kPlainDefaults) {
+        config = tumroad::maintainedRoadConfig();
+        config.localBaDepthWithoutShiftModel = variant != 0;
+    }
+    auto tracker = std::make_unique<bv::SparseTracker>(config, nullptr);
+    tracker->configure(true, true, 0, true, true);
+    return tracker;
 }
 
-void runRoad(benchmark::State& state, const std::string& directory)
+void runRoad(benchmark::State& state, const std::vector<std::string>& directories)
 {
     std::vector<tumtracker::TrackerInput> inputs;
-    if (!loadStretch(directory, inputs)) {
+    if (!loadStretches(directories, inputs)) {
         state.SkipWithError("the TUM stretch is not in the shared data");
         return;
     }
@@ -57,13 +68,11 @@ void runRoad(benchmark::State& state, const std::string& directory)
     double totalMs = 0;
     for (auto _ : state) {
         const double start = bv::nowInMilliseconds();
-        const bv::SparseConfig config = roadConfig(state.range(0));
-        bv::SparseTracker tracker(config, nullptr);
-        tracker.configure(true, true, 0, true, true);
+        const std::unique_ptr<bv::SparseTracker> tracker = roadTracker(state.range(0));
         tracked = 0;
         for (const tumtracker::TrackerInput& input : inputs) {
             Pose3f pose;
-            tracker.trackFrames(input.depth.get(), input.colour, pose);
+            tracker->trackFrames(input.depth.get(), input.colour, pose);
             tracked += pose.hasNaN() ? 0 : 1;
         }
         benchmark::DoNotOptimize(tracked);
@@ -75,24 +84,33 @@ void runRoad(benchmark::State& state, const std::string& directory)
 
 void BM_DefaultRoadSlowStretch(benchmark::State& state)
 {
-    runRoad(state, kvtest::TumStretch::slowStretchPath());
+    runRoad(state, {kvtest::TumStretch::slowStretchPath()});
 }
 BENCHMARK(BM_DefaultRoadSlowStretch)
     ->Arg(0)
     ->Arg(1)
     ->Arg(kPlainDefaults)
+    ->Arg(kSparsePreset)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 void BM_DefaultRoadFastStretch(benchmark::State& state)
 {
-    runRoad(state, kvtest::TumStretch::fastStretchPath());
+    runRoad(state, {kvtest::TumStretch::fastStretchPath()});
 }
 BENCHMARK(BM_DefaultRoadFastStretch)
     ->Arg(0)
     ->Arg(1)
     ->Arg(kPlainDefaults)
+    ->Arg(kSparsePreset)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Both stretches back to back (328 frames) through the sparse preset.
+void BM_SparsePresetBothStretches(benchmark::State& state)
+{
+    runRoad(state, {kvtest::TumStretch::slowStretchPath(), kvtest::TumStretch::fastStretchPath()});
+}
+BENCHMARK(BM_SparsePresetBothStretches)->Arg(kSparsePreset)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

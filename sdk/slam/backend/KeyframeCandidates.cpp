@@ -24,6 +24,8 @@ constexpr double kListedTimeTolerance = 0.01;
 // Tracking states of a frame that tracking gave a pose.
 constexpr int32_t kStatusInitial = 1;
 constexpr int32_t kStatusTracking = 2;
+// trackedFeatureKinds of a frame tracked on lines alone.
+constexpr int32_t kLineFeaturesOnly = 2;
 
 using Maker = std::function<std::shared_ptr<LiveFrameSlot>(const SparseConfig&, World*)>;
 
@@ -99,6 +101,11 @@ bool offerTrackedFrameAsKeyframeCandidate(const SparseConfig& config, World& wor
                          frame.trackingStatus == keyframe_candidates::kStatusTracking;
     if (!tracked || frame.pose.hasNaN() || world.map.findFrameShared(frame.id) ||
         int64_t(candidateKeypointCount(frame)) <= int64_t(config.minKeypointsForCandidate))
+        return false;
+    // A frame tracked on fewer point inliers than the tracking quality calls high is not sure
+    // enough of its pose to hang new landmarks on: a keyframe made there would anchor the map to
+    // a wrong pose, which later frames then match with confidence.
+    if (world.trackedFeatureKinds != keyframe_candidates::kLineFeaturesOnly && live->countA < config.option1037)
         return false;
     computeMissingDescriptors(config, world, live);
     registerKeyframeCandidate(config, world, frame.id);

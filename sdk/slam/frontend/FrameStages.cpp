@@ -5,6 +5,7 @@
 #include "slam/backend/KeyframeInsertionStage.h"
 #include "slam/backend/KeyframeSearch.h"
 #include "slam/backend/LiveReferenceTracking.h"
+#include "slam/backend/LiveRelocalisation.h"
 #include "slam/backend/LiveTrackingSteps.h"
 #include "slam/frontend/PerFrameSteps.h"
 #include "slam/matching/LineRefinement.h"
@@ -23,8 +24,6 @@ namespace slam {
 namespace {
 
 void nothing(const SparseConfig&, World&) {}
-
-bool refuse(const SparseConfig&, World&) { return false; }
 
 void cameraByCameraStage(const SparseConfig& config, World& world)
 {
@@ -94,9 +93,10 @@ FrameStages makeDefaultStages()
     };
     stages.imuMotionBetween = [](const SparseConfig&, World& world, double t0, double t1,
                                  Pose3d& motion) { return gyroMotionBetween(world, t0, t1, motion); };
-    stages.restartFromWindowAllowed = refuse;
-    stages.relocaliseWithRotationGuess = [](const SparseConfig&, World&, const Pose3d&, Pose3d&,
-                                            FrameStages::CandidateTable&) { return false; };
+    stages.restartFromWindowAllowed = [](const SparseConfig& config, World& world) {
+        return relocalisationAllowed(config, world);
+    };
+    stages.relocaliseWithRotationGuess = relocaliseWithRotationGuess;
     stages.windowRefinement = [](const SparseConfig& config, World& world) {
         return smallWindowRefinerOf(world).refine(config, world);
     };

@@ -438,6 +438,29 @@ void preintegrateFromReference(const SparseConfig& config, World& world,
     slot.imuReferenceIntegrated = true;
 }
 
+// A live frame that tracking could not place (no pose, or fewer point matches than tracking
+// needs) is searched for in the existing map from the last tracked pose while the back end
+// allows it; true when that placed it (the frame is then Tracking).
+bool relocaliseIntoMap(const SparseConfig& config, World& world, const FrameStages& stages)
+{
+    LiveFrameSlot& slot = *world.liveFrameSlot;
+    Frame& live = *slot.frame;
+    const bool placed = !live.worldFromBody().hasNaN() &&
+                        slot.matchesA.size() >= config.minTrackedPoints;
+    if (placed || !stages.restartFromWindowAllowed(config, world))
+        return false;
+    Pose3d result;
+    FrameStages::CandidateTable candidates;
+    if (!stages.relocaliseWithRotationGuess(config, world, world.lastTrackedPose, result,
+                                            candidates))
+        return false;
+    slot.relocalised = 1;
+    live.setPose(result);
+    live.setLinearVelocity(kZeroVelocity, world.inertialState.imuFromColor);
+    live.trackingStatus = 2;
+    return true;
+}
+
 void runWindowRefinementBlock(const SparseConfig& config, World& world, bool usePrior,
                               const FrameStages& stages)
 {
@@ -448,8 +471,12 @@ void runWindowRefinementBlock(const SparseConfig& config, World& world, bool use
         world.posePredictor(config, &world, false); // an empty predictor raises
     LiveFrameSlot& slot = *world.liveFrameSlot;
     Frame& live = *slot.frame;
-    if (live.worldFromBody().hasNaN())
+    if (live.worldFromBody().hasNaN()) {
+        // No prediction (nothing was tracked yet, or no recovery placed the frame): only the
+        // map can give it a pose.
+        relocaliseIntoMap(config, world, stages);
         return;
+    }
     if (slot.frameState == LiveFrameSlot::kMatchAgainstMap &&
         working.refinementReturnToFrameTracking && stages.denseConsistencyCheck(working, world) &&
         world.matchingEnabled) {
@@ -460,6 +487,7 @@ void runWindowRefinementBlock(const SparseConfig& config, World& world, bool use
     preintegrateFromReference(working, world, refinementReferenceFrame(working, world));
     live.poseBeforeRefinement = live.worldFromBody();
     runRefinementTrackingStages(working, &world);
+    relocaliseIntoMap(config, world, stages);
     if (working.slidingWindowRefinement || working.smallWindowRefinement) {
         working.smallWindowRefinement = true;
         const bool refined = stages.windowRefinement(working, world);
@@ -559,7 +587,12 @@ void resetIfTrackingLost(const SparseConfig& config, World* world)
         world->reset(false, false, false);
         world->markNextFrameLost = true;
         world->awaitingReinitialisation = true;
+    } else if (keptWithRelocalisation &&
+               frameStagesOf(*world).restartFromWindowAllowed(config, *world)) {
+        // The loss is young: the coming frames are first searched for in the existing map.
     } else if (keptWithRelocalisation || status == 0) {
+        // A map restarted after a loss goes on from the last tracked pose (kept by the reset),
+        // which the coming frame is predicted from, so the trajectory keeps its world frame.
         world->reset(true, true, true);
     }
 }
@@ -729,6 +762,11 @@ void processFrameWithWindowRefinement(const SparseConfig& config, World* world)
     if (runBlock) {
         runWindowRefinementBlock(config, *world, usePrior, stages);
         markLostWithoutPose(*world);
+    } else if (live.trackingStatus == 3) {
+        // A frame that follows a lost one: the existing map is searched before the loss handling
+        // of the next frame restarts it.
+        live.setPose(Pose3d());
+        relocaliseIntoMap(config, *world, stages);
     }
 
     stages.updateKeyframeDecision(config, *world, keyframeRequest(config, *world, prepared));

@@ -246,6 +246,10 @@ void applySampleVerdict(const SparseConfig& config, World* world)
         }
     }
     world->refinementCounter = verdict;
+    if (live && isTrackedStatus(live->trackingStatus) && !live->pose.hasNaN()) {
+        world->lastTrackedPose = live->pose;
+        world->lastTrackedTimestamp = frameTimestamp(*live);
+    }
     if (live && world->liveFrameSlot->frameState == LiveFrameSlot::kTrackPreviousFrame) {
         world->lastKeyframeId = live->frameId();
         world->lastKeyframeTimestamp = frameTimestamp(*live);

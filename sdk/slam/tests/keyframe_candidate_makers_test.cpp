@@ -159,6 +159,7 @@ TEST_F(KeyframeCandidateMakers, TrackedFramesAreOfferedAsCandidates)
         bool mapping;
         int32_t minKeypoints;
         bool offered;
+        int32_t inliers = 50; // the tracking quality's threshold for high
     };
     for (const Case& c : {Case{"tracking", 2, true, true, 0, true},
                           Case{"initial", 1, true, true, 0, true},
@@ -167,9 +168,11 @@ TEST_F(KeyframeCandidateMakers, TrackedFramesAreOfferedAsCandidates)
                           Case{"no pose", 2, false, true, 0, false},
                           Case{"mapping off", 2, true, false, 0, false},
                           Case{"29 keypoints are needed", 2, true, true, 29, true},
-                          Case{"more than 30 keypoints are needed", 2, true, true, 30, false}}) {
+                          Case{"more than 30 keypoints are needed", 2, true, true, 30, false},
+                          Case{"tracked on fewer inliers than high", 2, true, true, 0, false, 49}}) {
         SCOPED_TRACE(c.what);
         frame = live(1);
+        world.liveFrameSlot->countA = c.inliers;
         frame->trackingStatus = c.status;
         if (!c.posed)
             frame->setPose(Pose3d());
@@ -199,23 +202,29 @@ TEST_F(KeyframeCandidateMakers, OfferedFramesBecomeKeyframesWhenTheCriterionHold
 {
     keyframe(0);
     world.trackedFeatureKinds = 1;
+    // The criterion asks for a keyframe once the matches hold too small a share of the keypoints
+    // with depth; the frame must still have been tracked on as many inliers as the tracking
+    // quality calls high, so that a keyframe never stands on a doubtful pose.
     struct Case {
         int32_t matched; // of 200 keypoints with depth
+        int32_t inliers; // of the tracking search
         bool inserted;
     };
-    for (const Case& c : {Case{60, false}, Case{50, false}, Case{49, true}, Case{21, true},
-                          Case{20, false}}) {
-        SCOPED_TRACE(c.matched);
-        auto frame = makeFrame(uint64_t(1000 + c.matched), 1.0,
+    for (const Case& c : {Case{60, 60, false}, Case{50, 60, false}, Case{49, 60, true},
+                          Case{21, 60, true}, Case{20, 60, false}, Case{49, 49, false},
+                          Case{48, 50, true}}) {
+        SCOPED_TRACE(std::to_string(c.matched) + " " + std::to_string(c.inliers));
+        auto frame = makeFrame(uint64_t(1000 + c.matched * 100 + c.inliers), 1.0,
                                gridKeypoints(200, [](size_t) { return 2.0; }));
         frame->trackingStatus = 2;
         world.liveFrameSlot = slotOf(frame, 1);
+        world.liveFrameSlot->countA = c.inliers;
         for (int32_t k = 0; k < c.matched; ++k)
             world.liveFrameSlot->matchesA.push_back(matchOf(
                 frame->id, k, FeatureRef{FrameId{0, 0}, FeatureRef::kFrameCamera, 0, uint32_t(k)}));
         const bool request = bv::slam::offerTrackedFrameAsKeyframeCandidate(config, world);
         bv::slam::updateKeyframeDecision(config, world, request);
-        EXPECT_EQ(frame->keyframeStatus, bv::slam::kKeyframeRequested);
+        EXPECT_EQ(frame->keyframeStatus == bv::slam::kKeyframeRequested, c.inliers >= 50);
         bv::slam::keyframeInsertionStage(config, world);
         EXPECT_EQ(world.map.findFrameShared(frame->id) != nullptr, c.inserted);
     }

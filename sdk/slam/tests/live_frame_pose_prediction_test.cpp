@@ -223,6 +223,26 @@ TEST(LiveFramePosePrediction, WithoutPreviousFrameThePoseIsUnset)
     }
 }
 
+// A previous frame that lost tracking has no pose to hand on: every policy that would copy or
+// extrapolate it predicts the last tracked pose at rest instead, never a NaN.
+TEST(LiveFramePosePrediction, LostPreviousFrameHandsOnTheLastTrackedPose)
+{
+    for (int32_t policy : {0, 1, 2, 3}) {
+        SCOPED_TRACE(policy);
+        Rig rig;
+        const Pose3d tracked = rig.previous->pose;
+        rig.world->lastTrackedPose = tracked;
+        rig.previous->setPose(Pose3d());
+        rig.world->windowSlots.clear();
+        rig.world->imuSamples.clear();
+        runPolicy(rig, policy);
+        EXPECT_EQ(poseSourceOf(rig), 0);
+        expectSameValues(rig.live->pose, tracked);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(rig.live->linearVelocity[k], 0.0);
+    }
+}
+
 // Without gravity (an incomplete state) the integration gives the rotation only; policy 3 then
 // takes the translation from the motion model and keeps the IMU rotation.
 TEST(LiveFramePosePrediction, IncompleteStatePredictsRotationOnly)

@@ -136,6 +136,35 @@ TEST(SparseTrackerBuilder, PresetBaseDefaultsGiveTheSparseWords)
     EXPECT_EQ(c.motionPrior, 3);
 }
 
+// The recovery and motion-prior words reach the World's loss handling and pose prediction;
+// "relocalise" and "none" leave the configuration's own switches.
+TEST(SparseTrackerBuilder, RecoveryAndMotionPriorWordsReachTheWorld)
+{
+    const SparseConfig fresh;
+    struct Row {
+        const char* recovery;
+        const char* motionPrior;
+        bool keepAndRelocalise;
+        int32_t policy;
+    };
+    for (const Row& row : {Row{"relocalise", "none", false, fresh.posePredictionPolicy},
+                           Row{"restart", "none", true, fresh.posePredictionPolicy},
+                           Row{"relocalise", "constantVelocity", false, 1},
+                           Row{"relocalise", "imu", false, 3},
+                           Row{"restart", "imuAndVelocity", true, 3}}) {
+        SCOPED_TRACE(std::string(row.recovery) + " " + row.motionPrior);
+        const SparseConfig c = readConfig(trackerOptions({{key::kSparseRecoveryMode, Json(row.recovery)},
+                                                          {key::kSparseMotionPrior, Json(row.motionPrior)}}));
+        EXPECT_EQ(c.keepPoseOnLoss, row.keepAndRelocalise);
+        EXPECT_EQ(c.relocaliseOnLoss, row.keepAndRelocalise);
+        EXPECT_EQ(c.posePredictionPolicy, row.policy);
+    }
+    // The sparse preset asks for both: recovery by restart, the IMU with the motion model.
+    const SparseConfig basic = readConfig(bv::trackerPresetOptionsJson(words::kPresetSparseBasic));
+    EXPECT_TRUE(basic.keepPoseOnLoss && basic.relocaliseOnLoss);
+    EXPECT_EQ(basic.posePredictionPolicy, 3);
+}
+
 TEST(SparseTrackerBuilder, SinglePrecisionRowsAreRoundedAndTruncated)
 {
     const SparseConfig c = readConfig(trackerOptions({{key::kSparseExtrinsicsWeight, Json(0.1)},

@@ -1,6 +1,7 @@
 #include "slam/tracker/SparseTrackerBuilder.h"
 
 #include "slam/backend/KeyframeCandidates.h"
+#include "slam/world/PosePrediction.h"
 
 #include "tracking/dense/config/TrackerOptionKeys.h"
 #include "tracking/dense/config/TrackerOptionReaders.h"
@@ -27,6 +28,11 @@ namespace {
 constexpr double kDegreesToRadians = 0.017453292519943295;
 constexpr std::size_t kGridSizeElements = 2;
 constexpr std::size_t kTripleElements = 3;
+// Values of the recovery and motion-prior words (TrackerOptionWords.h).
+constexpr int32_t kRecoveryRestart = 1;
+constexpr int32_t kMotionPriorConstantVelocity = 1;
+constexpr int32_t kMotionPriorImu = 2;
+constexpr int32_t kMotionPriorImuAndVelocity = 3;
 
 template <std::size_t N>
 WordValueMap mapOf(const words::WordValue (&table)[N])
@@ -158,6 +164,31 @@ void readEnginePath(const Json& engineOptions, SparseConfig& c)
     if (engineOptions.hasMember(kSparseReferenceMeshPathKey))
         c.miscValue1 =
             resolveSmartPath(requireStringOption(engineOptions, kSparseReferenceMeshPathKey));
+}
+
+// The recovery and motion-prior rows as the World acts on them. "restart" keeps the lost
+// frame's pose and relocalises: a lost frame is first searched for in the existing map, and only a
+// loss that outlasts that search restarts the map, from the last tracked pose. The motion priors
+// choose the live-pose prediction: "constantVelocity" the motion model of the recent frames,
+// "imu" and "imuAndVelocity" the IMU from the previous frame, which falls back to the motion model
+// without IMU samples. "relocalise" and "none" keep the configuration's own switches.
+void applyRecoveryAndMotionPrior(SparseConfig& c)
+{
+    if (c.recoveryMode == kRecoveryRestart) {
+        c.keepPoseOnLoss = true;
+        c.relocaliseOnLoss = true;
+    }
+    switch (c.motionPrior) {
+    case kMotionPriorConstantVelocity:
+        c.posePredictionPolicy = slam::kPoseFromMotionModel;
+        break;
+    case kMotionPriorImu:
+    case kMotionPriorImuAndVelocity:
+        c.posePredictionPolicy = slam::kPoseFromImu;
+        break;
+    default:
+        break;
+    }
 }
 
 // The least form of the sparse overrides reader: every member of the row's object is merged
@@ -351,6 +382,7 @@ void readSparseConfig(const Json& engineOptions, const Json& trackerOptions, Spa
     c.dropFrames = r.flag(key::kSparseDropFrames);
     readEnginePath(engineOptions, c);
     applySparseOverrides(requireMember(trackerOptions, key::kSparseOverrides), c);
+    applyRecoveryAndMotionPrior(c);
 }
 
 std::unique_ptr<SparseTracker> buildSparseTracker(const Json& engineOptions,

@@ -114,10 +114,16 @@ void predictPoseFromPreviousFrame(const SparseConfig&, World* world, bool keepRo
     if (!live)
         return;
     const Frame* previous = previousFrameOf(*world);
-    const Pose3d source = previous ? previous->pose : Pose3d();
-    live->setPose(withRotationOf(*live, source, keepRotation));
-    live->setLinearVelocity(previous ? previous->linearVelocity : kNaNVector3,
-                            imuExtrinsicOf(*world));
+    if (previous && !previous->pose.hasNaN()) {
+        live->setPose(withRotationOf(*live, previous->pose, keepRotation));
+        live->setLinearVelocity(previous->linearVelocity, imuExtrinsicOf(*world));
+    } else {
+        // A frame that lost tracking has no pose to hand on: the newest tracked pose stands in
+        // for it (still NaN before any frame was tracked), at rest.
+        live->setPose(withRotationOf(*live, world->lastTrackedPose, keepRotation));
+        live->setLinearVelocity(world->lastTrackedPose.hasNaN() ? kNaNVector3 : Vector3{0, 0, 0},
+                                imuExtrinsicOf(*world));
+    }
     setPoseSource(*world, kPoseFromPreviousFrame);
 }
 
@@ -127,7 +133,8 @@ void predictPoseWithMotionModel(const SparseConfig& config, World* world, bool k
     if (!live)
         return;
     if (!predictLiveFrame(world->liveFrameRecord(), world->map, recentFramesOf(*world, live),
-                          *live)) {
+                          *live) ||
+        live->inputMotion.pose.hasNaN()) {
         predictPoseFromPreviousFrame(config, world, keepRotation);
         return;
     }
@@ -161,7 +168,9 @@ void predictPoseFromImu(const SparseConfig& config, World* world, bool)
     const Frame* previous = previousFrameOf(*world);
     const double t = frameTimestamp(*live);
     ImuPredictionState integrated;
-    const bool ok = previous && integrateImuToTime(config, *world, liveBiasesOf(*world),
+    // A previous frame without a pose gives the integration no start.
+    const bool ok = previous && !previous->pose.hasNaN() &&
+                    integrateImuToTime(config, *world, liveBiasesOf(*world),
                                                    stateOf(*previous, *world), false, live->id,
                                                    t, integrated);
     if (!ok || !(std::fabs(integrated.timestamp - t) <= kImuPredictionTimeTolerance)) {

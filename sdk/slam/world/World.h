@@ -264,6 +264,12 @@ public:
     int32_t poseCameraState = kNoPoseCameraState;
     uint8_t poseCameraKind = kNoPoseCameraKind;
     Pose3d initialPose;
+    // The pose and mid-exposure time (seconds) of the newest frame that was tracked with a pose
+    // (NaN before the first): the prediction after a lost frame, the first guess of its
+    // relocalisation and the start of a map begun after a loss, so that the trajectory goes on in
+    // the caller's world frame. A reset that keeps the inertial state keeps them.
+    Pose3d lastTrackedPose;
+    double lastTrackedTimestamp = std::numeric_limits<double>::quiet_NaN();
     uint64_t nextFrameIndex = 0;
     SessionId sessionId = kNoSession;
     std::vector<FrameId> maintenanceListA;

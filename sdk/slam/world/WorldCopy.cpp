@@ -47,6 +47,8 @@ World::World(const World& other)
     poseCameraState = other.poseCameraState;
     poseCameraKind = other.poseCameraKind;
     initialPose = other.initialPose;
+    lastTrackedPose = other.lastTrackedPose;
+    lastTrackedTimestamp = other.lastTrackedTimestamp;
     nextFrameIndex = other.nextFrameIndex;
     sessionId = other.sessionId;
     maintenanceListA = other.maintenanceListA;
@@ -193,6 +195,8 @@ void World::reset(bool keepInertial, bool keepLoopQueries, bool keepImuSamples)
         poseCameraState = kNoPoseCameraState;
         poseCameraKind = kNoPoseCameraKind;
         initialPose = Pose3d();
+        lastTrackedPose = Pose3d();
+        lastTrackedTimestamp = kNaN;
         nextFrameIndex = 0;
         inertialState = InertialState();
     }
@@ -295,6 +299,8 @@ void World::reset(bool keepInertial, bool keepLoopQueries, bool keepImuSamples)
 void World::transformWorld(const Pose3d& T)
 {
     initialPose = T * initialPose;
+    if (!lastTrackedPose.hasNaN())
+        lastTrackedPose = T * lastTrackedPose;
     // A frame held in several places (the live frame is often a keyframe, a window slot may hold
     // a keyframe) moves once.
     std::unordered_set<const Frame*> moved;

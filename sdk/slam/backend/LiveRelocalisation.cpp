@@ -1,0 +1,141 @@
+#include "slam/backend/LiveRelocalisation.h"
+
+#include "slam/backend/KeyframeSearch.h"
+#include "slam/backend/LiveMatchGate.h"
+#include "slam/backend/LiveTrackingSteps.h"
+#include "slam/records/ImuChainMotion.h"
+#include "slam/records/SparseConfig.h"
+#include "slam/world/LiveFrameSlot.h"
+#include "slam/world/World.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <utility>
+
+namespace bv {
+namespace slam {
+
+namespace {
+
+// Weight of the squared view angle against the squared distance when keyframes are ranked by
+// their nearness to the guess (as the keyframe search by pose weighs them).
+constexpr double kViewAngleWeight = 10.0;
+// The projection windows of a relocalisation are this much wider than tracking's: the guess is
+// older than a prediction.
+constexpr double kProjectionWindowScale = 2.0;
+// referenceSearchMode values: around the reference keyframe's observations, by its descriptors.
+constexpr int32_t kProjectReference = 0;
+constexpr int32_t kMatchReferenceDescriptors = 1;
+// livePoseSolver 0: PnP without the prior.
+constexpr int32_t kPnpWithoutPrior = 0;
+
+// The map's keyframes with a pose, nearest to the guess first, at most kRelocalisationKeyframes.
+std::vector<FrameId> nearestKeyframes(const World& world, const Pose3d& guess)
+{
+    std::vector<std::pair<double, FrameId>> ranked;
+    for (const auto& entry : world.map.frames()) {
+        if (!entry.second || entry.second->pose.hasNaN())
+            continue;
+        ranked.emplace_back(keyframePoseScore(guess, entry.second->pose, kViewAngleWeight),
+                            entry.first);
+    }
+    const size_t kept = std::min(ranked.size(), kRelocalisationKeyframes);
+    std::partial_sort(ranked.begin(), ranked.begin() + std::ptrdiff_t(kept), ranked.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<FrameId> ids;
+    for (size_t i = 0; i < kept; ++i)
+        ids.push_back(ranked[i].second);
+    return ids;
+}
+
+void clearMatches(LiveFrameSlot& slot)
+{
+    slot.matchesA.clear();
+    slot.matchesB.clear();
+    slot.matchesC.clear();
+    slot.matchesD.clear();
+}
+
+// One attempt against the reference keyframe: the search (projection from the guess, or the
+// keyframe's descriptors with PnP), the local-map refinement, the reprojection gate; true when the
+// live pose stands on enough inliers.
+bool attempt(const SparseConfig& config, World& world, const Pose3d& guess, int32_t searchMode)
+{
+    LiveFrameSlot& slot = *world.liveFrameSlot;
+    Frame& live = *slot.frame;
+    live.setPose(guess);
+    clearMatches(slot);
+    slot.frameState = LiveFrameSlot::kTrackPreviousFrame;
+    SparseConfig search(config);
+    search.searchMode = 0;
+    search.referenceSearchMode = searchMode;
+    if (searchMode == kProjectReference)
+        search.liveSearchRadius() *= kProjectionWindowScale;
+    else
+        search.livePoseSolver() = kPnpWithoutPrior;
+    if (!searchAndSolveLivePose(search, world) || live.pose.hasNaN())
+        return false;
+    if (!refineAndSolveLivePose(config, world) || live.pose.hasNaN())
+        return false;
+    gateLiveMatches(config, world, Frame::kFrameCamera);
+    const size_t needed =
+        size_t(std::max<int64_t>(int64_t(config.minTrackedPoints), int64_t(config.option1037)));
+    return slot.matchesA.size() >= needed;
+}
+
+} // namespace
+
+bool relocaliseWithRotationGuess(const SparseConfig& config, World& world, const Pose3d& guess,
+                                 Pose3d& result,
+                                 std::unordered_map<int32_t, std::vector<FrameId>>& candidates)
+{
+    const std::shared_ptr<LiveFrameSlot> slot = world.liveFrameSlot;
+    if (!slot || !slot->frame || guess.hasNaN() || world.map.frameCount() == 0)
+        return false;
+    Frame& live = *slot->frame;
+    const Pose3d savedPose = live.pose;
+    const FrameId savedReference = world.referenceKeyframeId;
+    const int32_t savedState = slot->frameState;
+    const std::vector<FrameId> keyframes = nearestKeyframes(world, guess);
+    for (const FrameId& keyframe : keyframes) {
+        world.referenceKeyframeId = keyframe;
+        for (const int32_t mode : {kProjectReference, kMatchReferenceDescriptors}) {
+            if (!attempt(config, world, guess, mode))
+                continue;
+            result = live.pose;
+            std::vector<FrameId>& tried = candidates[Frame::kFrameCamera];
+            tried.assign(keyframes.begin(), keyframes.end());
+            // The keyframe that placed the frame leads the list.
+            std::stable_partition(tried.begin(), tried.end(),
+                                  [&](const FrameId& id) { return id == keyframe; });
+            return true;
+        }
+    }
+    clearMatches(*slot);
+    live.setPose(savedPose);
+    world.referenceKeyframeId = savedReference;
+    slot->frameState = savedState;
+    return false;
+}
+
+bool relocalisationAllowed(const SparseConfig& config, const World& world)
+{
+    if (world.map.frameCount() == 0 || world.lastTrackedPose.hasNaN() ||
+        std::isnan(world.lastTrackedTimestamp))
+        return false;
+    // Without a restart on loss nothing else brings tracking back: the map is searched for as
+    // long as the loss lasts.
+    if (!(config.keepPoseOnLoss && config.relocaliseOnLoss))
+        return true;
+    const std::shared_ptr<LiveFrameSlot>& newest =
+        world.liveFrameSlot && world.liveFrameSlot->frame ? world.liveFrameSlot
+                                                          : world.previousFrameSlot;
+    if (!newest || !newest->frame)
+        return false;
+    return frameTimestamp(*newest->frame) - world.lastTrackedTimestamp <=
+           kRelocalisationWindowSeconds;
+}
+
+} // namespace slam
+} // namespace bv

@@ -1,0 +1,114 @@
+// The recorded TUM stretches through the sparse tracker as the catalogue's "sparseBasic" preset
+// builds it (RGB-D input, visual only): each stretch alone and both back to back are posed on
+// every frame in one map, a frame the tracker calls "Tracking high" is near the ground truth, and
+// the trajectory is within its accuracy bounds; frames withheld for half a second during a turn
+// are recovered into the same map without a jump in the trajectory the caller reads.
+
+#include "tum_preset_run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace tum_preset_road_test {
+
+using tumpreset::RunFigures;
+using tumpreset::RunRecord;
+
+void record(const std::string& name, const RunRecord& run, const RunFigures& f)
+{
+    ::testing::Test::RecordProperty(name + " posed", int(f.posed));
+    ::testing::Test::RecordProperty(name + " map starts", int(run.mapStarts));
+    ::testing::Test::RecordProperty(name + " ATE mm", int(std::lround(f.ateMetres * 1000)));
+    ::testing::Test::RecordProperty(name + " RPE 1 s mdeg", int(std::lround(f.rpeDegrees * 1000)));
+    std::printf("%s: %zu frames, %zu posed, %zu high, %zu map starts, %zu relocalised, ATE %.2f cm, "
+                "RPE(1 s) %.2f deg, confident-wrong %zu, largest jump %.1f cm, %.1f ms/frame\n",
+                name.c_str(), f.frames, f.posed, f.high, run.mapStarts, run.relocalisations,
+                f.ateMetres * 100, f.rpeDegrees, f.confidentWrong, f.largestJumpMetres * 100,
+                run.msPerFrame);
+}
+
+// How far from the ground truth (after alignment) a "Tracking high" frame may never be.
+constexpr double kFarMetres = 0.10;
+constexpr double kFarDegrees = 6.0;
+
+// The bounds hold the figures measured on this machine (2.8 cm and 4.6 degrees on the slow
+// stretch, 1.5 cm and 1.7 degrees on the fast one, 4.5 cm and 4.2 degrees back to back) with a
+// quarter to spare: the run is deterministic in synchronous mode, the margin is for compilers and
+// libraries.
+struct StretchCase {
+    const char* name;
+    std::vector<std::string> directories;
+    double maxAteMetres;
+    double maxRpeDegrees;
+};
+
+class TumPresetRoad : public ::testing::TestWithParam<StretchCase>
+{
+};
+
+TEST_P(TumPresetRoad, EveryFrameIsPosedInOneMapWithinTheBounds)
+{
+    const StretchCase& c = GetParam();
+    std::vector<kvtest::TumStretch> stretches(c.directories.size());
+    std::vector<const kvtest::TumStretch*> order;
+    for (size_t i = 0; i < stretches.size(); ++i) {
+        if (!stretches[i].open(c.directories[i]) || !stretches[i].hasGroundTruth())
+            GTEST_SKIP() << "the TUM stretches are not in the shared data";
+        order.push_back(&stretches[i]);
+    }
+    const std::vector<tumpreset::FrameRef> frames = tumpreset::framesOf(order);
+    std::unique_ptr<bv::SparseTracker> tracker = tumpreset::presetTracker();
+    RunRecord run;
+    ASSERT_TRUE(tumpreset::runFrames(*tracker, frames, run));
+    const RunFigures f = tumpreset::figuresOf(run);
+    record(c.name, run, f);
+    EXPECT_EQ(f.posed, frames.size());
+    EXPECT_EQ(run.mapStarts, 1u);
+    // A frame called "Tracking high" is never far off: a map grown from doubtful poses used to be
+    // matched with confidence some 30 degrees and 30 cm from the truth.
+    EXPECT_EQ(tumpreset::figuresOf(run, kFarMetres, kFarDegrees).confidentWrong, 0u);
+    EXPECT_LE(f.ateMetres, c.maxAteMetres);
+    EXPECT_LE(f.rpeDegrees, c.maxRpeDegrees);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stretches, TumPresetRoad,
+    ::testing::Values(
+        StretchCase{"slow", {kvtest::TumStretch::slowStretchPath()}, 0.035, 6.0},
+        StretchCase{"fast", {kvtest::TumStretch::fastStretchPath()}, 0.020, 2.5},
+        StretchCase{"both",
+                    {kvtest::TumStretch::slowStretchPath(), kvtest::TumStretch::fastStretchPath()},
+                    0.056, 5.5}),
+    [](const ::testing::TestParamInfo<StretchCase>& info) { return std::string(info.param.name); });
+
+// Half a second of frames withheld while the camera turns (frames 57 to 71 of the slow stretch,
+// 2.5 degrees a frame): the frames after the gap are placed into the same map by relocalisation,
+// and the trajectory the caller reads goes on without a jump.
+TEST(TumPresetRoadLoss, FramesWithheldDuringATurnAreRelocalisedIntoTheSameMap)
+{
+    kvtest::TumStretch stretch;
+    if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || !stretch.hasGroundTruth())
+        GTEST_SKIP() << "the TUM stretches are not in the shared data";
+    const std::vector<tumpreset::FrameRef> frames = tumpreset::framesOf({&stretch});
+    constexpr size_t kWithheldBegin = 57;
+    constexpr size_t kWithheldEnd = 72; // 15 frames, 0.5 s at 30 frames a second
+    std::unique_ptr<bv::SparseTracker> tracker = tumpreset::presetTracker();
+    RunRecord run;
+    ASSERT_TRUE(tumpreset::runFrames(*tracker, frames, run, kWithheldBegin, kWithheldEnd));
+    const RunFigures f = tumpreset::figuresOf(run);
+    record("withheld", run, f);
+    EXPECT_GE(run.relocalisations, 1u) << "the frames after the gap are found in the map";
+    EXPECT_EQ(run.mapStarts, 1u);
+    // The first frames after the gap stay Lost, without a pose, until one is found in the map
+    // (eleven on this machine).
+    EXPECT_GE(f.posed + 15, f.frames);
+    for (size_t i = kWithheldEnd + 15; i < run.frames.size(); ++i)
+        EXPECT_TRUE(run.frames[i].posed) << i;
+    EXPECT_EQ(tumpreset::figuresOf(run, kFarMetres, kFarDegrees).confidentWrong, 0u);
+    EXPECT_LE(f.ateMetres, 0.035);
+    EXPECT_LT(f.largestJumpMetres, 0.05);
+}
+
+} // namespace tum_preset_road_test
