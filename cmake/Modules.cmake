@@ -135,7 +135,7 @@ function(maravel_add_existing_subdirectories)
   endforeach()
 endfunction()
 
-# Recorded data shared beside the checkout (see README).
+# Recorded data shared beside the checkout (see docs/data.md).
 get_filename_component(_shared_default ${PROJECT_SOURCE_DIR}/../shared/data ABSOLUTE)
 set(MARAVEL_SHARED_DATA ${_shared_default} CACHE PATH "Folder of shared recorded data")
 
@@ -146,8 +146,8 @@ set(MARAVEL_SHARED_DATA ${_shared_default} CACHE PATH "Folder of shared recorded
 
 # Precompiled headers: a target names the third-party headers its translation units really reach
 # (maravel_precompile_headers in its folder's CMakeLists), used with MARAVEL_PRECOMPILED_HEADERS
-# (README: what it saved). The lists below are what the SLAM units include most; a target takes
-# those it uses.
+# (docs/build-cost.md: what it saved). The lists below are what the SLAM units include most; a
+# target takes those it uses.
 set(MARAVEL_PCH_STANDARD_LIBRARY algorithm any array atomic chrono cmath condition_variable
     cstddef cstdint cstring deque functional limits list map memory mutex optional random set
     string thread typeindex unordered_map unordered_set utility vector)
@@ -166,7 +166,7 @@ endfunction()
 # Eigen's templates once for the module (its solvers and product kernels, declared extern in our
 # headers). Each compiles on its own, in parallel with the batches, and with the tests' line tables
 # (MARAVEL_TEST_DEBUG_INFO): full information would describe Eigen's internals, not our code, and
-# costs a third of these units' compile time (README).
+# costs a third of these units' compile time (docs/build-cost.md).
 function(maravel_eigen_instantiations)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   if(MARAVEL_TEST_DEBUG_INFO)

@@ -21,10 +21,10 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CUDA_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
-# Build cost (see README and cmake/Modules.cmake). Unity batches: the sources of a target are
-# compiled in batches, each one translation unit, so that shared headers are parsed once per batch
-# (placed by cmake/unity_batches.py). Names in anonymous namespaces and file-static names must be
-# distinct across the files of a target; a source that cannot share a batch gets
+# Build cost (see docs/build-cost.md and cmake/Modules.cmake). Unity batches: the sources of a
+# target are compiled in batches, each one translation unit, so that shared headers are parsed once
+# per batch (placed by cmake/unity_batches.py). Names in anonymous namespaces and file-static names
+# must be distinct across the files of a target; a source that cannot share a batch gets
 # SKIP_UNITY_BUILD_INCLUSION.
 option(MARAVEL_UNITY_BUILD "Compile the sources of each target in unity batches" ON)
 set(MARAVEL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch (a target may set its own)")
@@ -32,23 +32,33 @@ set(MARAVEL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch (a target m
 find_program(MARAVEL_PYTHON3 python3)
 # Precompiled headers of the third-party headers a target's units reach (cmake/Modules.cmake,
 # maravel_precompile_headers), for the targets that list them. Off: measured back to back, the one
-# target that lists them (kv_slam) saved 5-10 % in three runs and lost 7 % in a fourth (README).
+# target that lists them (kv_slam) saved 5-10 % in three runs and lost 7 % in a fourth
+# (docs/build-cost.md).
 option(MARAVEL_PRECOMPILED_HEADERS "Precompile the third-party headers the targets list" OFF)
 # One precompiled header for all test programs (the standard library, Eigen and GoogleTest) and
-# one for all benchmarks (with Google Benchmark): each program parsed them whole before (README).
+# one for all benchmarks (with Google Benchmark): each program parsed them whole before
+# (docs/build-cost.md).
 option(MARAVEL_SHARED_PRECOMPILED_HEADERS "Precompile the headers every test program and benchmark reaches" ON)
 option(MARAVEL_LIBRARY_PRECOMPILED_HEADERS "Precompile the standard library and Eigen once for the libraries" OFF)
 
-# Debug information: RelWithDebInfo keeps full information for everything, written beside each
-# object (split DWARF) rather than copied into every archive and program that links it; tests and
-# benchmarks add MARAVEL_TEST_DEBUG_INFO on top (line tables and functions, no types or locals),
-# and so do the library sources that only instantiate Eigen's templates
-# (maravel_eigen_instantiations in cmake/Modules.cmake).
+# Debug information in RelWithDebInfo: line tables (-g1: the file, line and function of each
+# instruction, enough for backtraces, sanitizer reports and profilers) for every target, written
+# beside each object (split DWARF) rather than copied into every archive and program that links it.
+# Full information (types, locals, inlined frames' variables) for a debugging session is
+# MARAVEL_FULL_DEBUG_INFO=ON, for the libraries and the program; tests, benchmarks and the library
+# sources that only instantiate Eigen's templates (maravel_eigen_instantiations in
+# cmake/Modules.cmake) keep MARAVEL_TEST_DEBUG_INFO (empty: as the libraries). Full information
+# costs about 15 % more CPU of a cold build and doubles the build folder (docs/build-cost.md).
+option(MARAVEL_FULL_DEBUG_INFO "Full debug information for the libraries and the program in RelWithDebInfo (default: line tables)" OFF)
 option(MARAVEL_SPLIT_DWARF "Keep debug information in .dwo files beside the objects" ON)
 set(MARAVEL_TEST_DEBUG_INFO "-g1" CACHE STRING
     "Debug information option of tests, benchmarks and Eigen's instantiations in RelWithDebInfo (empty: as the libraries)")
+if(NOT MARAVEL_FULL_DEBUG_INFO)
+  # After CMake's -g of RelWithDebInfo on the command line, so it is the level that counts.
+  add_compile_options($<$<AND:$<COMPILE_LANGUAGE:C,CXX>,$<CONFIG:RelWithDebInfo>>:-g1>)
+endif()
 # Optimisation level of the test programs' own sources in RelWithDebInfo (empty: the libraries'
-# -O2): -Og compiles the test units in 65 % of the CPU of -O2, -O1 in 79 % (README).
+# -O2): -Og compiles the test units in 65 % of the CPU of -O2, -O1 in 79 % (docs/build-cost.md).
 # Libraries, test support and benchmarks keep -O2: a program's copy of an inline function or
 # template can serve the libraries it links, and benchmarks time what users run.
 set(MARAVEL_TEST_OPTIMIZATION "-Og" CACHE STRING
@@ -60,7 +70,7 @@ endif()
 # GCC's garbage collector: by default it collects each time its heap has grown by the share GCC
 # picks from the machine's memory, and the Eigen-heavy units spend about a tenth of their time
 # collecting. Collecting after the heap has grown fivefold takes 10-15 % off their compile time for
-# 10-15 % more memory per compiler; the code is the same (README). Empty: GCC's default.
+# 10-15 % more memory per compiler; the code is the same (docs/build-cost.md). Empty: GCC's default.
 set(MARAVEL_GCC_COLLECTOR "--param=ggc-min-expand=400" CACHE STRING
     "GCC garbage collector option of every C++ unit (empty: GCC's default)")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND MARAVEL_GCC_COLLECTOR)
@@ -68,7 +78,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND MARAVEL_GCC_COLLECTOR)
 endif()
 
 # The linker: LLVM's lld links a test program in a third of the CPU GNU ld takes (the same
-# sections; README). Empty: the compiler's default linker.
+# sections; docs/build-cost.md). Empty: the compiler's default linker.
 set(MARAVEL_LINKER "lld" CACHE STRING "Linker of the C and C++ programs and libraries (empty: the default)")
 if(MARAVEL_LINKER)
   add_link_options($<$<LINK_LANGUAGE:C,CXX>:-fuse-ld=${MARAVEL_LINKER}>)

@@ -1,6 +1,6 @@
 // Per-frame costs of the CPU fusion on 640x480 frames into a 256^3 volume, and whole runs of the
 // back end. Compare with /usr/bin/python3 ../shared/tools/open3d_reference.py run in the same
-// session (see README).
+// session (see docs/benchmarks.md).
 
 #include "bench_frames.h"
 

@@ -5,6 +5,7 @@
 #include "calibration/device/DeviceCalibrationContext.h"
 #include "frames/color/MultiCameraColorFrame.h"
 #include "frames/calibration/DeviceCalibrationRegistry.h"
+#include "kvtest/CalibrationRegistryScope.h"
 #include "kvtest/ScratchHome.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +69,14 @@ void write(const fs::path& path, const std::string& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-TEST(CalibrationLookup, MatchingFileOfTheFirstMakerKind)
+// Reading a calibration file publishes the device's IMU pose into the process-wide registry.
+class CalibrationLookup : public ::testing::Test
+{
+protected:
+    kvtest::CalibrationRegistryScope m_registry;
+};
+
+TEST_F(CalibrationLookup, MatchingFileOfTheFirstMakerKind)
 {
     kvtest::ScratchHome scratch("lookup");
     const fs::path file = scratch.documents() / (std::string(bv::kMakerDeviceAName) + "-SN42.json");
@@ -117,7 +125,7 @@ TEST(CalibrationLookup, MatchingFileOfTheFirstMakerKind)
     }
 }
 
-TEST(CalibrationLookup, FailuresAndBlackLevels)
+TEST_F(CalibrationLookup, FailuresAndBlackLevels)
 {
     struct Case {
         const char* name;
@@ -172,7 +180,7 @@ TEST(CalibrationLookup, FailuresAndBlackLevels)
     }
 }
 
-TEST(CalibrationLookup, MismatchKeepsTheReadValuesAndSkipNeedsNoFile)
+TEST_F(CalibrationLookup, MismatchKeepsTheReadValuesAndSkipNeedsNoFile)
 {
     kvtest::ScratchHome scratch("lookup");
     FileParts parts;
@@ -189,7 +197,7 @@ TEST(CalibrationLookup, MismatchKeepsTheReadValuesAndSkipNeedsNoFile)
     EXPECT_TRUE(skipping.calibration().fisheye.empty());
 }
 
-TEST(CalibrationLookup, NullBlackLevelIsAMissingOption)
+TEST_F(CalibrationLookup, NullBlackLevelIsAMissingOption)
 {
     kvtest::ScratchHome scratch("lookup");
     FileParts parts;
@@ -239,7 +247,7 @@ public:
     } seen;
 };
 
-TEST(CalibrationLookup, StereoFramesCarryTheDeviceCalibration)
+TEST_F(CalibrationLookup, StereoFramesCarryTheDeviceCalibration)
 {
     kvtest::ScratchHome scratch("lookup");
     FileParts parts;

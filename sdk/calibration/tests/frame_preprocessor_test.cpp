@@ -6,6 +6,7 @@
 #include "frames/color/ColorFrameData.h"
 #include "frames/color/MultiCameraColorFrame.h"
 #include "frames/images/CameraImage.h"
+#include "kvtest/CalibrationRegistryScope.h"
 
 #include <gtest/gtest.h>
 
@@ -230,6 +231,9 @@ protected:
         FramePreprocessor::setRectifierFactory(nullptr);
         FramePreprocessor::setFeatureStageFactory(nullptr);
     }
+    // The rig is rebuilt by what the registry holds: the calibration lookups of other cases
+    // publish into it.
+    kvtest::CalibrationRegistryScope m_registry;
 };
 
 TEST_F(RectifyingPreprocessor, RigIsRebuiltOnlyWhenTheCalibrationChanges)

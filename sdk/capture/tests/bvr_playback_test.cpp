@@ -12,6 +12,7 @@
 #include "frames/color/MultiCameraColorFrame.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/depth/DepthFrameThat.h"
+#include "kvtest/CalibrationRegistryScope.h"
 #include "kvtest/ScriptedRecording.h"
 #include "kvtest/SyntheticRecording.h"
 #include "recording/BVRFormat.h"
@@ -258,7 +259,14 @@ std::shared_ptr<DepthFrameData> depthAt(double t)
 
 
 // One table over mode x frame pairing x loop, playing the synthetic session through a session.
-TEST(BVRPlayback, PlaysEachModePairedOrNotOnceOrLooping)
+// Playback publishes a recording's calibration into the process-wide registry.
+class BVRPlayback : public ::testing::Test
+{
+protected:
+    kvtest::CalibrationRegistryScope m_registry;
+};
+
+TEST_F(BVRPlayback, PlaysEachModePairedOrNotOnceOrLooping)
 {
     const SyntheticFixture& fixture = syntheticFixture();
     const int sets = fixture.counts.frameSets;
@@ -362,7 +370,7 @@ TEST(BVRPlayback, PlaysEachModePairedOrNotOnceOrLooping)
     }
 }
 
-TEST(BVRPlayback, RateLimitedReleasesWindowsOfTheRecordingTime)
+TEST_F(BVRPlayback, RateLimitedReleasesWindowsOfTheRecordingTime)
 {
     struct Case {
         const char* name;
@@ -406,7 +414,7 @@ TEST(BVRPlayback, RateLimitedReleasesWindowsOfTheRecordingTime)
     }
 }
 
-TEST(BVRPlayback, RateLimitedBlockedConsumerGetsOnlyTheNewestBatch)
+TEST_F(BVRPlayback, RateLimitedBlockedConsumerGetsOnlyTheNewestBatch)
 {
     // One message per window (34 ms apart at 30 per second).
     std::vector<double> times;
@@ -426,7 +434,7 @@ TEST(BVRPlayback, RateLimitedBlockedConsumerGetsOnlyTheNewestBatch)
     EXPECT_EQ(deliveredGyroValues(player.log), (std::vector<int>{0, 9}));
 }
 
-TEST(BVRPlayback, RateLimitedRefusesARateThatIsNotPositive)
+TEST_F(BVRPlayback, RateLimitedRefusesARateThatIsNotPositive)
 {
     const std::string path = scratchFile("rate.bvr");
     ASSERT_TRUE(kvtest::writeScriptedRecording(path, gyroEvents({1.0, 1.1})));
@@ -442,7 +450,7 @@ TEST(BVRPlayback, RateLimitedRefusesARateThatIsNotPositive)
     }
 }
 
-TEST(BVRPlayback, NonDroppingWaitsForASlowConsumer)
+TEST_F(BVRPlayback, NonDroppingWaitsForASlowConsumer)
 {
     const SyntheticFixture& fixture = syntheticFixture();
     Player player;
@@ -458,7 +466,7 @@ TEST(BVRPlayback, NonDroppingWaitsForASlowConsumer)
     EXPECT_EQ(player.log.count("out GyroscopeEvent"), fixture.counts.imuSamples);
 }
 
-TEST(BVRPlayback, StopReleasesAReaderWaitingOnABlockedConsumer)
+TEST_F(BVRPlayback, StopReleasesAReaderWaitingOnABlockedConsumer)
 {
     const SyntheticFixture& fixture = syntheticFixture();
     Player player;
@@ -475,7 +483,7 @@ TEST(BVRPlayback, StopReleasesAReaderWaitingOnABlockedConsumer)
     EXPECT_EQ(player.log.count("event End of File"), 0);
 }
 
-TEST(BVRPlayback, EventsOfMetadataOnlyEndOfFilePacketAndCutFiles)
+TEST_F(BVRPlayback, EventsOfMetadataOnlyEndOfFilePacketAndCutFiles)
 {
     const std::string empty = scratchFile("metadata-only.bvr");
     ASSERT_TRUE(kvtest::writeScriptedRecording(empty, {}));
@@ -521,7 +529,7 @@ TEST(BVRPlayback, EventsOfMetadataOnlyEndOfFilePacketAndCutFiles)
             }
 }
 
-TEST(BVRPlayback, DamagedRecordingsEndTheirPassWithoutACrash)
+TEST_F(BVRPlayback, DamagedRecordingsEndTheirPassWithoutACrash)
 {
     const std::string original = syntheticFixture().path;
     std::ifstream in(original, std::ios::binary);
@@ -547,7 +555,7 @@ TEST(BVRPlayback, DamagedRecordingsEndTheirPassWithoutACrash)
     }
 }
 
-TEST(BVRPlayback, SensorInformationCarriesTheRecordedSerial)
+TEST_F(BVRPlayback, SensorInformationCarriesTheRecordedSerial)
 {
     const std::string path = scratchFile("serial.bvr");
     kvtest::ScriptedRecordingOptions options;
@@ -570,7 +578,7 @@ TEST(BVRPlayback, SensorInformationCarriesTheRecordedSerial)
     EXPECT_EQ(missing.log.count("event Ready"), 0);
 }
 
-TEST(BVRPlayback, WithoutAFrameDispatcherEveryModeFailsToStart)
+TEST_F(BVRPlayback, WithoutAFrameDispatcherEveryModeFailsToStart)
 {
     const SyntheticFixture& fixture = syntheticFixture();
     for (int mode : {kModeRateLimited, kModeNonDropping, kModeRealtime}) {
@@ -585,11 +593,9 @@ TEST(BVRPlayback, WithoutAFrameDispatcherEveryModeFailsToStart)
     }
 }
 
-TEST(BVRPlayback, RecordedCalibrationIsPublishedOnlyIntoAnEmptySlot)
+TEST_F(BVRPlayback, RecordedCalibrationIsPublishedOnlyIntoAnEmptySlot)
 {
     DeviceCalibrationRegistry& registry = DeviceCalibrationRegistry::instance();
-    if (registry.extrinsicsForSlot(kSlotVive, nullptr))
-        GTEST_SKIP() << "the slot is taken in this process";
     auto recordingWith = [](const std::string& name, float tx) {
         kvtest::ScriptedRecordingOptions options;
         options.imuExtrinsics.slot = kSlotVive;
@@ -614,7 +620,7 @@ TEST(BVRPlayback, RecordedCalibrationIsPublishedOnlyIntoAnEmptySlot)
     }
 }
 
-TEST(BVRPlayback, RealtimeReportsTheRecordingToClockOffset)
+TEST_F(BVRPlayback, RealtimeReportsTheRecordingToClockOffset)
 {
     const SyntheticFixture& fixture = syntheticFixture();
     Player player;
@@ -648,7 +654,7 @@ TEST(BVRPlayback, RealtimeReportsTheRecordingToClockOffset)
     player.session.stopStreaming();
 }
 
-TEST(BVRPlayback, RealtimeChannelsKeepTheNewestMessageAndTheNewestMultiCameraTime)
+TEST_F(BVRPlayback, RealtimeChannelsKeepTheNewestMessageAndTheNewestMultiCameraTime)
 {
     const std::string empty = scratchFile("realtime-empty.bvr");
     ASSERT_TRUE(kvtest::writeScriptedRecording(empty, {}));
@@ -728,7 +734,7 @@ private:
 
 } // namespace
 
-TEST(BVRPlayback, ColorFrameHooksBracketEarlyFramesAndMarkSets)
+TEST_F(BVRPlayback, ColorFrameHooksBracketEarlyFramesAndMarkSets)
 {
     const SyntheticFixture& fixture = syntheticFixture();
     const int sets = fixture.counts.frameSets;
@@ -781,7 +787,7 @@ TEST(BVRPlayback, ColorFrameHooksBracketEarlyFramesAndMarkSets)
     }
 }
 
-TEST(BVRPlayback, WithoutHooksTheHolderDoesNothing)
+TEST_F(BVRPlayback, WithoutHooksTheHolderDoesNothing)
 {
     KV::ColorFrameHookHolder holder;
     EXPECT_FALSE(holder.hasVisibleHook());
@@ -794,7 +800,7 @@ TEST(BVRPlayback, WithoutHooksTheHolderDoesNothing)
     EXPECT_FALSE(holder.setHooks([] { return std::unique_ptr<KV::ColorFrameHook>(); }, nullptr));
 }
 
-TEST(BVRPlayback, HooksRestoreTheCallersContextUnlessAskedToKeepTheirs)
+TEST_F(BVRPlayback, HooksRestoreTheCallersContextUnlessAskedToKeepTheirs)
 {
     KV::ColorFrameHookHolder holder;
     std::mutex mutex;

@@ -6,6 +6,8 @@
 #include "driver/chip/ChipStatus.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -19,6 +21,11 @@ struct Sink
     OS_LYRG_msgQueT queue;
     std::mutex receiveLock; // receiving and removal
     std::mutex dequeueLock; // dequeuing and removal
+    // Threads about to take both locks (SinkLocks), and the signal that one is done: a reader
+    // steps aside for them between its wait slices.
+    std::atomic<int> lockersWaiting{0};
+    std::condition_variable lockersDone;
+    std::atomic<std::uint32_t> readersWaiting{0}; // readers inside STREAMERG_dequeue
     std::uint16_t depth = 128;
     std::uint32_t received = 0;
     std::uint64_t receivedBytes = 0;
@@ -91,6 +98,38 @@ void defaultFill(STREAMERG_sinkMsgT* msg, const void* header)
     std::memcpy(msg->header + 20, h + 20, 12);
 }
 
+// Both locks of a sink, for removal and for reading its counters. A reader in STREAMERG_dequeue
+// holds the dequeue lock through each wait slice and takes it again at once, and a mutex gives no
+// turn to a thread blocked on it: left to the scheduler, a removal could wait behind a reader for
+// as long as the reader's time-out (and the service's stop request, whose answer removes the
+// sink, time out first). So whoever takes both locks says so first, and the reader lets it in.
+class SinkLocks
+{
+public:
+    explicit SinkLocks(Sink& sink)
+        : m_sink(sink), m_receive(sink.receiveLock, std::defer_lock), m_dequeue(sink.dequeueLock, std::defer_lock)
+    {
+        m_sink.lockersWaiting.fetch_add(1);
+        std::lock(m_receive, m_dequeue);
+    }
+    ~SinkLocks()
+    {
+        // Under the dequeue lock, so that a reader that saw the count above zero is already
+        // waiting for the signal.
+        m_sink.lockersWaiting.fetch_sub(1);
+        m_dequeue.unlock();
+        m_receive.unlock();
+        m_sink.lockersDone.notify_all();
+    }
+    SinkLocks(const SinkLocks&) = delete;
+    SinkLocks& operator=(const SinkLocks&) = delete;
+
+private:
+    Sink& m_sink;
+    std::unique_lock<std::mutex> m_receive;
+    std::unique_lock<std::mutex> m_dequeue;
+};
+
 // Empties a sink's queue, releasing the frames, and frees the sink; both locks are held.
 void clearSink(Sink& sink)
 {
@@ -135,7 +174,7 @@ std::uint32_t STREAMERG_init()
     for (STREAMERG_streamerT& s : m->streamers)
         s = STREAMERG_streamerT{};
     for (Sink& sink : m->sinks) {
-        std::scoped_lock locks(sink.receiveLock, sink.dequeueLock);
+        SinkLocks locks(sink);
         if (sink.streamId >= 0)
             clearSink(sink);
         sink.depth = 128;
@@ -230,7 +269,7 @@ std::uint32_t STREAMERG_remSink(STREAMERG_handleT streamer, int streamId)
     Sink& sink = module()->sinks[streamId];
     LOGG_PRINT(LOG_DEBUG_E, 0, "removing stream sink for:%s streamId=0x%x\n", streamer->ownerName,
                unsigned(streamId));
-    std::scoped_lock locks(sink.receiveLock, sink.dequeueLock);
+    SinkLocks locks(sink);
     if (sink.streamId < 0)
         return STREAMER__ERR_INVALID_ARGS;
     for (int slot = 0; slot < kStreamIds; ++slot) {
@@ -342,10 +381,17 @@ std::uint32_t STREAMERG_dequeue(STREAMERG_handleT streamer, int streamId, std::u
     if (!msg || streamId < 0 || streamId >= kStreamIds)
         return STREAMER__ERR_INVALID_ARGS;
     Sink& sink = module()->sinks[streamId];
+    struct Counted
+    {
+        std::atomic<std::uint32_t>& count;
+        explicit Counted(std::atomic<std::uint32_t>& c) : count(c) { ++count; }
+        ~Counted() { --count; }
+    } reading(sink.readersWaiting);
     std::uint32_t left = timeoutMs;
     while (true) {
         {
-            std::lock_guard<std::mutex> lock(sink.dequeueLock);
+            std::unique_lock<std::mutex> lock(sink.dequeueLock);
+            sink.lockersDone.wait(lock, [&] { return sink.lockersWaiting.load() == 0; });
             if (sink.streamId < 0)
                 return STREAMER__ERR_SINK_REMOVED;
             if (sink.owner != streamer)
@@ -368,10 +414,11 @@ bool STREAMERG_getSinkStats(STREAMERG_handleT streamer, int streamId, STREAMERG_
     if (!streamer || !stats || streamId < 0 || streamId >= kStreamIds)
         return false;
     Sink& sink = module()->sinks[streamId];
-    std::scoped_lock locks(sink.receiveLock, sink.dequeueLock);
+    SinkLocks locks(sink);
     if (sink.streamId < 0 || sink.owner != streamer)
         return false;
-    *stats = STREAMERG_sinkStatsT{sink.received, sink.receivedBytes, sink.dropped, sink.dequeued};
+    *stats = STREAMERG_sinkStatsT{sink.received, sink.receivedBytes, sink.dropped, sink.dequeued,
+                                  sink.readersWaiting.load()};
     return true;
 }
 
@@ -383,7 +430,7 @@ void STREAMERG_printStats(STREAMERG_handleT streamer, int level, std::uint32_t p
     for (Sink* sink : streamer->sinks) {
         if (!sink || sink->streamId < 0)
             continue;
-        std::scoped_lock locks(sink->receiveLock, sink->dequeueLock);
+        SinkLocks locks(*sink);
         const std::uint32_t frames = sink->received - sink->lastReceived;
         const std::uint64_t bytes = sink->receivedBytes - sink->lastReceivedBytes;
         LOGG_PRINT(level, 0, "sink streamID=%d\n", sink->streamId);

@@ -74,6 +74,7 @@ struct STREAMERG_sinkStatsT
     std::uint64_t receivedBytes;
     std::uint32_t dropped;
     std::uint32_t dequeued;
+    std::uint32_t readers; // threads waiting in STREAMERG_dequeue
 };
 
 std::uint32_t STREAMERG_init();

@@ -167,6 +167,15 @@ bool DeviceCalibrationRegistry::updatedImuExtrinsics(DeviceCalibrationRecord* ou
     return usableKind(m_updated.kind) && !m_updated.firstPose.hasNaN() && m_updated.slot != -1;
 }
 
+void DeviceCalibrationRegistry::clear()
+{
+    std::lock_guard<std::mutex> lock(m_writerMutex);
+    for (DeviceCalibrationSlot& slot : m_slots)
+        slot.store(DeviceCalibrationRecord());
+    m_latest.store(packLatest(-1, 0), std::memory_order_release);
+    m_updated = DeviceCalibrationRecord();
+}
+
 // ---------------------------------------------------------------------------------------------
 
 std::uint64_t DeviceCalibrationRecordSerializer::serialize(bv::SerializationBuffer& buffer) const

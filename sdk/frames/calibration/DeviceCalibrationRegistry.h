@@ -63,6 +63,10 @@ public:
     // True when the updated record is usable: kind 1, 2 or 4, no NaN in its pose, a slot.
     bool updatedImuExtrinsics(DeviceCalibrationRecord* out) const;
 
+    // Empties every slot and the updated record and forgets which slots were published: the
+    // registry as the process started. For test programs, whose cases share one process.
+    void clear();
+
     DeviceCalibrationRegistry(const DeviceCalibrationRegistry&) = delete;
     DeviceCalibrationRegistry& operator=(const DeviceCalibrationRegistry&) = delete;
 

@@ -2,6 +2,7 @@
 
 #include "base/ByteBuffer.h"
 #include "base/serialization/MemoryBlockBuffer.h"
+#include "kvtest/CalibrationRegistryScope.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,13 @@
 #include <thread>
 #include <vector>
 
-// The registry lives for the whole process and has no reset; every test case runs in a process of
-// its own (one CTest test per case).
-
 namespace {
+
+class DeviceCalibrationRegistryTest : public ::testing::Test
+{
+protected:
+    kvtest::CalibrationRegistryScope m_registry;
+};
 
 DeviceCalibrationRecord recordFor(std::int32_t slot, const Pose3f& pose)
 {
@@ -42,7 +46,7 @@ ByteBuffer serialized(const DeviceCalibrationRecord& record)
 
 } // namespace
 
-TEST(DeviceCalibrationRegistryTest, FreshRegistryAnswersFalseEverywhere)
+TEST_F(DeviceCalibrationRegistryTest, FreshRegistryAnswersFalseEverywhere)
 {
     auto& registry = DeviceCalibrationRegistry::instance();
     for (std::int32_t slot = -1; slot <= DeviceCalibrationRegistry::kSlotCount; ++slot)
@@ -53,7 +57,7 @@ TEST(DeviceCalibrationRegistryTest, FreshRegistryAnswersFalseEverywhere)
     EXPECT_FALSE(registry.updatedImuExtrinsics(nullptr));
 }
 
-TEST(DeviceCalibrationRegistryTest, RepublishingOneSlotKeepsTheLatestRecord)
+TEST_F(DeviceCalibrationRegistryTest, RepublishingOneSlotKeepsTheLatestRecord)
 {
     auto& registry = DeviceCalibrationRegistry::instance();
     registry.publish(recordFor(7, Pose3f::fromTranslation(9, 9, 9))); // no such slot: ignored
@@ -68,7 +72,7 @@ TEST(DeviceCalibrationRegistryTest, RepublishingOneSlotKeepsTheLatestRecord)
     EXPECT_FALSE(registry.hasLatestExtrinsics());
 }
 
-TEST(DeviceCalibrationRegistryTest, SecondSlotEndsTheLatestRecordForGood)
+TEST_F(DeviceCalibrationRegistryTest, SecondSlotEndsTheLatestRecordForGood)
 {
     auto& registry = DeviceCalibrationRegistry::instance();
     registry.publish(recordFor(2, Pose3f::fromTranslation(1, 0, 0)));
@@ -86,7 +90,7 @@ TEST(DeviceCalibrationRegistryTest, SecondSlotEndsTheLatestRecordForGood)
     EXPECT_FALSE(registry.extrinsicsForSlot(3, &record));
 }
 
-TEST(DeviceCalibrationRegistryTest, RefineLatestComposesOnce)
+TEST_F(DeviceCalibrationRegistryTest, RefineLatestComposesOnce)
 {
     auto& registry = DeviceCalibrationRegistry::instance();
     const Pose3f imu = Pose3f::fromTranslation(0.1f, 0.2f, 0.3f);
@@ -109,7 +113,7 @@ TEST(DeviceCalibrationRegistryTest, RefineLatestComposesOnce)
     expectPoseNear(latest.firstPose, imu * rectifiedFromRaw.inversed().toFloat());
 }
 
-TEST(DeviceCalibrationRegistryTest, NaNRectificationLeavesTheRecordUnrefined)
+TEST_F(DeviceCalibrationRegistryTest, NaNRectificationLeavesTheRecordUnrefined)
 {
     auto& registry = DeviceCalibrationRegistry::instance();
     const Pose3f imu = Pose3f::fromTranslation(0.1f, 0.2f, 0.3f);
@@ -121,7 +125,7 @@ TEST(DeviceCalibrationRegistryTest, NaNRectificationLeavesTheRecordUnrefined)
     expectPoseNear(latest.firstPose, imu);
 }
 
-TEST(DeviceCalibrationRegistryTest, UpdatedRecordNeedsUsableKindPoseAndSlot)
+TEST_F(DeviceCalibrationRegistryTest, UpdatedRecordNeedsUsableKindPoseAndSlot)
 {
     auto& registry = DeviceCalibrationRegistry::instance();
     struct Case {
@@ -143,7 +147,7 @@ TEST(DeviceCalibrationRegistryTest, UpdatedRecordNeedsUsableKindPoseAndSlot)
 }
 
 // Publishers and readers race on two slots; every record read is whole. Meant for TSan.
-TEST(DeviceCalibrationRegistryTest, ConcurrentReadersNeverSeeTornRecords)
+TEST_F(DeviceCalibrationRegistryTest, ConcurrentReadersNeverSeeTornRecords)
 {
     auto& registry = DeviceCalibrationRegistry::instance();
     constexpr int kIterations = 5000;

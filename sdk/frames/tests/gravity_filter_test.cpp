@@ -1,15 +1,21 @@
 // Gravity filter: smoothing over the sample ring and the mapping into the depth camera, with the
-// built-in rotation and with published slot-0 extrinsics. The calibration registry has no reset;
-// every test case runs in a process of its own.
+// built-in rotation and with published slot-0 extrinsics.
 
 #include "frames/calibration/DeviceCalibrationRegistry.h"
 #include "frames/gravity/GravityFilter.h"
+#include "kvtest/CalibrationRegistryScope.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 namespace {
+
+class GravityFilterTest : public ::testing::Test
+{
+protected:
+    kvtest::CalibrationRegistryScope m_registry;
+};
 
 GravitySample sample(double x, double y, double z)
 {
@@ -25,14 +31,14 @@ void expectDefaultMapped(const BVVector3<float>& result, double x, double y, dou
     EXPECT_NEAR(result.z, -z / length, 1e-5);
 }
 
-TEST(GravityFilter, EmptyFilterGivesNaN)
+TEST_F(GravityFilterTest, EmptyFilterGivesNaN)
 {
     GravityFilter filter;
     const BVVector3<float> g = filter.gravityInDepthCamera();
     EXPECT_TRUE(std::isnan(g.x) && std::isnan(g.y) && std::isnan(g.z));
 }
 
-TEST(GravityFilter, SmoothingWithTheBuiltInRotation)
+TEST_F(GravityFilterTest, SmoothingWithTheBuiltInRotation)
 {
     {
         GravityFilter filter;
@@ -63,7 +69,7 @@ TEST(GravityFilter, SmoothingWithTheBuiltInRotation)
     }
 }
 
-TEST(GravityFilter, PublishedSlotZeroExtrinsicsApply)
+TEST_F(GravityFilterTest, PublishedSlotZeroExtrinsicsApply)
 {
     // A record of another slot is not used.
     DeviceCalibrationRecord other;

@@ -3,6 +3,7 @@
 
 #include "base/Exception.h"
 #include "base/geometry/Rotations.h"
+#include "kvtest/CalibrationRegistryScope.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -12,6 +13,12 @@
 #include <stdexcept>
 
 namespace {
+
+class StereoRectificationTest : public ::testing::Test
+{
+protected:
+    kvtest::CalibrationRegistryScope m_registry;
+};
 
 KV::Intrinsics camera(float fx, float cx, float k1 = 0.0f)
 {
@@ -46,7 +53,7 @@ BVVector3<double> rectifiedPixel(const Matrix3d& h, const KV::Intrinsics& k,
 
 } // namespace
 
-TEST(StereoRectificationTest, SideBySideRigOnEitherSide)
+TEST_F(StereoRectificationTest, SideBySideRigOnEitherSide)
 {
     for (const float x : {0.05f, -0.05f}) {
         SCOPED_TRACE(x);
@@ -70,7 +77,7 @@ TEST(StereoRectificationTest, SideBySideRigOnEitherSide)
 
 // Camera 1 is rotated and raised: after rectification the same 3-D point lands on the same row of
 // both images, and each camera's rectifying transform agrees with its homography.
-TEST(StereoRectificationTest, RotatedAndRaisedCameraSharesRowsAfterRectification)
+TEST_F(StereoRectificationTest, RotatedAndRaisedCameraSharesRowsAfterRectification)
 {
     const KV::Intrinsics k0 = camera(520.0f, 318.0f);
     const KV::Intrinsics k1 = camera(505.0f, 324.0f);
@@ -150,7 +157,7 @@ cv::Mat warped(const cv::Mat& image, const Matrix3d& h)
 
 // Synthetic images of the rotated and raised rig, warped with the homographies: every spot lies
 // on the same row in both rectified images.
-TEST(StereoRectificationTest, WarpedImagesShareRows)
+TEST_F(StereoRectificationTest, WarpedImagesShareRows)
 {
     const KV::Intrinsics k0 = camera(520.0f, 318.0f);
     const KV::Intrinsics k1 = camera(505.0f, 324.0f);
@@ -180,7 +187,7 @@ TEST(StereoRectificationTest, WarpedImagesShareRows)
     }
 }
 
-TEST(StereoRectificationTest, SingleCameraAndDegenerateRigs)
+TEST_F(StereoRectificationTest, SingleCameraAndDegenerateRigs)
 {
     const KV::Intrinsics k = camera(500.0f, 320.5f, 0.1f);
     const StereoRectification single = computeStereoRectification({k}, {at(0, 0, 0)}, true);
@@ -201,8 +208,7 @@ TEST(StereoRectificationTest, SingleCameraAndDegenerateRigs)
     }
 }
 
-// The registry of the process is touched here; this case runs in a process of its own.
-TEST(StereoRectificationTest, PublishingRefinesTheLatestRecordOnlyForARealRig)
+TEST_F(StereoRectificationTest, PublishingRefinesTheLatestRecordOnlyForARealRig)
 {
     auto& registry = DeviceCalibrationRegistry::instance();
     DeviceCalibrationRecord record;

@@ -10,6 +10,7 @@
 #include "frames/color/MultiCameraColorFrame.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/infrared/InfraredFrameData.h"
+#include "kvtest/CalibrationRegistryScope.h"
 #include "kvtest/ScriptedRecording.h"
 #include "kvtest/SyntheticRecording.h"
 
@@ -224,7 +225,14 @@ std::unique_ptr<BVRFilePlayer> fastPlayer(RecordingDelegate& delegate, const std
     return player;
 }
 
-TEST(TimeOrderedReader, ReturnsEventsByArrivalTime)
+// Opening a recording publishes its IMU extrinsics into the process-wide registry.
+class TimeOrderedReader : public ::testing::Test
+{
+protected:
+    kvtest::CalibrationRegistryScope m_registry;
+};
+
+TEST_F(TimeOrderedReader, ReturnsEventsByArrivalTime)
 {
     const std::string path = scratchFile("ordered.bvr");
     // Written order: iOS colour (arrives 1.036), depth (1.03), gyroscope (1.052), visible colour
@@ -248,7 +256,7 @@ TEST(TimeOrderedReader, ReturnsEventsByArrivalTime)
     EXPECT_FALSE(BVRTimeOrderedReader().open(scratchFile("missing.bvr")));
 }
 
-TEST(TimeOrderedReader, OpeningPublishesTheRecordingsImuExtrinsics)
+TEST_F(TimeOrderedReader, OpeningPublishesTheRecordingsImuExtrinsics)
 {
     struct Case {
         int32_t slot;

@@ -10,6 +10,7 @@
 
 #include "frames/calibration/DeviceCalibrationRegistry.h"
 #include "imu_segment_builder.h"
+#include "kvtest/CalibrationRegistryScope.h"
 #include "kvtest/VisualInertialGenerator.h"
 
 #include <Eigen/Geometry>
@@ -150,7 +151,14 @@ DeviceCalibrationRecord updatedRecord()
 
 } // namespace
 
-TEST(ImuTimeOffset, StageSettlesThenRestampsEverySample)
+// The estimation publishes the refined extrinsics as the registry's updated IMU record.
+class ImuTimeOffset : public ::testing::Test
+{
+protected:
+    kvtest::CalibrationRegistryScope m_registry;
+};
+
+TEST_F(ImuTimeOffset, StageSettlesThenRestampsEverySample)
 {
     const Scene scene;
     auto world = worldFor(scene);
@@ -191,7 +199,7 @@ TEST(ImuTimeOffset, StageSettlesThenRestampsEverySample)
     }
 }
 
-TEST(ImuTimeOffset, ReportModeFitsTheExtrinsicAndBiasAndPublishes)
+TEST_F(ImuTimeOffset, ReportModeFitsTheExtrinsicAndBiasAndPublishes)
 {
     Scene scene;
     scene.extrinsic = believedExtrinsic();
@@ -224,7 +232,7 @@ TEST(ImuTimeOffset, ReportModeFitsTheExtrinsicAndBiasAndPublishes)
         EXPECT_EQ(record.firstPose.m[i], report.imuFromColor.m[i]);
 }
 
-TEST(ImuTimeOffset, ExactExtrinsicIsPublishedUnchanged)
+TEST_F(ImuTimeOffset, ExactExtrinsicIsPublishedUnchanged)
 {
     Scene scene;
     scene.extrinsic = kTrueExtrinsic;
@@ -243,7 +251,7 @@ TEST(ImuTimeOffset, ExactExtrinsicIsPublishedUnchanged)
         EXPECT_EQ(record.firstPose.m[i], report.imuFromColor.m[i]);
 }
 
-TEST(ImuTimeOffset, EstimationRefusesTooLittleOrDegenerateData)
+TEST_F(ImuTimeOffset, EstimationRefusesTooLittleOrDegenerateData)
 {
     struct Case {
         const char* name;
@@ -290,7 +298,7 @@ TEST(ImuTimeOffset, EstimationRefusesTooLittleOrDegenerateData)
     }
 }
 
-TEST(ImuTimeOffset, FailedStageLeavesTheSamplesAndReportsNaN)
+TEST_F(ImuTimeOffset, FailedStageLeavesTheSamplesAndReportsNaN)
 {
     Scene scene;
     scene.still = true;
@@ -303,7 +311,7 @@ TEST(ImuTimeOffset, FailedStageLeavesTheSamplesAndReportsNaN)
     EXPECT_EQ(world->imuSamples.size(), pending);
 }
 
-TEST(ImuTimeOffset, MissingChainRaises)
+TEST_F(ImuTimeOffset, MissingChainRaises)
 {
     auto world = worldFor(Scene());
     world->imuChains.clear();

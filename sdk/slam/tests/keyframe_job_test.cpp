@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -52,8 +51,12 @@ public:
 class KeyframeJob : public ::testing::Test
 {
 protected:
+    // The line-extraction monitor is the process's: every case starts with it empty and leaves it
+    // so, whatever ran before it in the same program (a window another case began, time stamps
+    // ahead of the clock).
     KeyframeJob()
     {
+        bv::slam::resetLineExtractMonitor();
         bv::VisualLogger::instance().setSink(&sink);
         bv::VisualLogger::instance().setVerbosity(1);
     }
@@ -61,6 +64,7 @@ protected:
     {
         bv::VisualLogger::instance().setVerbosity(0);
         bv::VisualLogger::instance().setSink(nullptr);
+        bv::slam::resetLineExtractMonitor();
     }
     std::shared_ptr<KeyframeJobState> state()
     {
@@ -71,16 +75,6 @@ protected:
         return job;
     }
     double samples() const { return bv::slam::lineExtractMonitor().count; }
-    // A sample stamped now reports and resets a window an earlier test opened more than the
-    // report interval ago (or opens the window this test's samples fall into); the sink forgets
-    // that report.
-    void forgetEarlierSamples()
-    {
-        const double now = bv::nowInSeconds();
-        bv::slam::recordLineExtractSample(now, now);
-        std::lock_guard<std::mutex> lock(sink.mutex);
-        sink.lines.clear();
-    }
     // Every sample moves the monitor's last time stamp (a reset keeps it).
     double lastSampleTime() const { return bv::slam::lineExtractMonitor().lastTimestamp; }
 
@@ -91,18 +85,13 @@ protected:
 
 TEST_F(KeyframeJob, LinesAreExtractedAndTimedOnlyWhenKeyframesTakeThem)
 {
-    // An earlier test of this process may have left a sample in the process-wide monitor; one
-    // made more than the report interval before this test's own would make them report.
-    forgetEarlierSamples();
     struct Case {
         bool lineFeatures, liveLines;
         int32_t mode;
         bool timed;
     };
-    // The reports are judged only while the window (perhaps begun by an earlier test within the
-    // interval) spans no more than the interval.
-    const double windowFirst = bv::slam::lineExtractMonitor().firstTimestamp;
-    const double windowStart = std::isnan(windowFirst) ? bv::nowInSeconds() : windowFirst;
+    // The reports are judged only while this case's window spans no more than the interval.
+    const double windowStart = bv::nowInSeconds();
     for (const Case& c : std::vector<Case>{{false, false, 0, false},
                                            {true, false, 0, true},
                                            {true, true, 1, false},
@@ -139,14 +128,9 @@ TEST_F(KeyframeJob, HudReportAfterMoreThanTwoSecondsOfSamples)
     statistics.addSample(2.0, 0.006);
     EXPECT_EQ(bv::slam::lineExtractTimingText(statistics), "[LineExtract Avg/Max=5.0ms/6.0ms]");
 
-    // A first sample starts the window (an earlier window of this process reports and resets).
-    // Later than any sample this process recorded before, so a repeated run starts afresh too.
-    const double base = std::max(bv::nowInSeconds(), lastSampleTime()) + 1000.0;
+    // A first sample starts the window.
+    const double base = bv::nowInSeconds();
     bv::slam::recordLineExtractSample(base, base);
-    {
-        std::lock_guard<std::mutex> lock(sink.mutex);
-        sink.lines.clear();
-    }
     bv::slam::recordLineExtractSample(base + 1.0 - 0.004, base + 1.0);
     bv::slam::recordLineExtractSample(base + 2.0 - 0.006, base + 2.0);
     EXPECT_TRUE(sink.lines.empty()) << "a span of exactly 2 s does not report";
@@ -166,9 +150,7 @@ TEST_F(KeyframeJob, HudReportAfterMoreThanTwoSecondsOfSamples)
 
 TEST_F(KeyframeJob, TwoWorldsTimeAtOnce)
 {
-    const double base = bv::nowInSeconds() + 2000.0;
-    bv::slam::recordLineExtractSample(base, base); // ends any earlier window
-    const double before = samples();
+    const double base = bv::nowInSeconds();
     const auto time = [base](int worker) {
         for (int i = 0; i < 500; ++i) {
             const double t = base + 0.001 * double(i) + 0.0001 * double(worker);
@@ -179,7 +161,7 @@ TEST_F(KeyframeJob, TwoWorldsTimeAtOnce)
     std::thread second(time, 1);
     first.join();
     second.join();
-    EXPECT_EQ(samples(), before + 1000.0);
+    EXPECT_EQ(samples(), 1000.0);
 }
 
 TEST_F(KeyframeJob, FeaturePreparationIsLeftToKeyframesTrackedAgainstTheReference)

@@ -9,6 +9,7 @@
 #include "frames/color/ColorFrameData.h"
 #include "frames/color/MultiCameraColorFrame.h"
 #include "frames/mesh/BigMesh.h"
+#include "kvtest/CalibrationRegistryScope.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,14 @@ ImuBiases biasesWith(const Vector3& gyro, const Vector3& accel, const Vector3& g
     return biases;
 }
 
-TEST(WorldSessionState, PlausibilityLimits)
+// The World reads the cameras' extrinsics from the process-wide calibration registry.
+class WorldSessionState : public ::testing::Test
+{
+protected:
+    kvtest::CalibrationRegistryScope m_registry;
+};
+
+TEST_F(WorldSessionState, PlausibilityLimits)
 {
     const double limit = 0.2617993877991494;
     const Vector3 ok = {0.0, 0.0, 0.0};
@@ -93,7 +101,7 @@ TEST(WorldSessionState, PlausibilityLimits)
         EXPECT_EQ(World::isImuStateWithinLimits(row.biases), row.within) << row.what;
 }
 
-TEST(WorldSessionState, RejectedStoreLeavesTheEntry)
+TEST_F(WorldSessionState, RejectedStoreLeavesTheEntry)
 {
     auto world = worldWithSession();
     bv::slam::ImuUncertainty uncertainty;
@@ -125,7 +133,7 @@ TEST(WorldSessionState, RejectedStoreLeavesTheEntry)
     EXPECT_FALSE(world->storeSessionImuState(99, badAccel, uncertainty));
 }
 
-TEST(WorldSessionState, MissingSessionRaisesTheStandardMessage)
+TEST_F(WorldSessionState, MissingSessionRaisesTheStandardMessage)
 {
     auto world = makeSessionWorld();
     EXPECT_EQ(world->sessionCount(), 0);
@@ -151,7 +159,7 @@ TEST(WorldSessionState, MissingSessionRaisesTheStandardMessage)
     EXPECT_FALSE(world->biasesPerFrame(3));
 }
 
-TEST(WorldSessionState, PropagationMovesTheBiasesIntoEveryFrame)
+TEST_F(WorldSessionState, PropagationMovesTheBiasesIntoEveryFrame)
 {
     auto world = worldWithSession();
     const ImuBiases stored = biasesWith({0.01, 0.02, 0.03}, {0.1, 0.2, 0.3}, {0.0, 0.0, 9.81});
@@ -185,7 +193,7 @@ TEST(WorldSessionState, PropagationMovesTheBiasesIntoEveryFrame)
     EXPECT_FALSE(world->liveBiasesPerFrame());
 }
 
-TEST(WorldSessionState, GravityFallsBackToTheNewestOlderSession)
+TEST_F(WorldSessionState, GravityFallsBackToTheNewestOlderSession)
 {
     auto world = worldWithSession();
     const auto chainFrom = [&](World::SessionId session, uint64_t firstIndex) {
@@ -220,7 +228,7 @@ TEST(WorldSessionState, GravityFallsBackToTheNewestOlderSession)
     EXPECT_EQ(world->gravityEstimate()[2], 9.0);
 }
 
-TEST(WorldSessionState, FrameReferenceCounts)
+TEST_F(WorldSessionState, FrameReferenceCounts)
 {
     auto world = makeSessionWorld();
     const FrameId a{1, 1}, b{1, 2}, c{1, 3};
@@ -255,7 +263,7 @@ TEST(WorldSessionState, FrameReferenceCounts)
     EXPECT_FALSE(world->isFrameReferenced(c));
 }
 
-TEST(WorldSessionState, ExternalInputsAndSwitches)
+TEST_F(WorldSessionState, ExternalInputsAndSwitches)
 {
     auto world = makeSessionWorld();
     Pose3d pose = Pose3d::identity();
@@ -275,7 +283,7 @@ TEST(WorldSessionState, ExternalInputsAndSwitches)
 
 // The extrinsics set-up, one World per camera kind, against calibrations published to every
 // slot with the slot's number as the translation's x.
-TEST(WorldSessionState, ExtrinsicsFromTheCalibrationSlotOfTheCameraKind)
+TEST_F(WorldSessionState, ExtrinsicsFromTheCalibrationSlotOfTheCameraKind)
 {
     for (int32_t slot = 0; slot < DeviceCalibrationRegistry::kSlotCount; ++slot) {
         DeviceCalibrationRecord record;
@@ -319,7 +327,7 @@ TEST(WorldSessionState, ExtrinsicsFromTheCalibrationSlotOfTheCameraKind)
 }
 
 // A rig's camera other than the first composes the calibration with its pose in the rig.
-TEST(WorldSessionState, ExtrinsicsOfARigCamera)
+TEST_F(WorldSessionState, ExtrinsicsOfARigCamera)
 {
     DeviceCalibrationRecord record;
     record.slot = kSlotMakerFamilyB; // the slot of camera kinds without their own
@@ -352,7 +360,7 @@ TEST(WorldSessionState, ExtrinsicsOfARigCamera)
     EXPECT_NEAR(first->inertialState.imuFromColor.m[9], 2.0, 1e-6);
 }
 
-TEST(WorldSessionState, ExtrinsicsRefreshRunsOnceAndLoadsTheReferenceMesh)
+TEST_F(WorldSessionState, ExtrinsicsRefreshRunsOnceAndLoadsTheReferenceMesh)
 {
     char directory[] = "/tmp/world_mesh_XXXXXX";
     ASSERT_NE(mkdtemp(directory), nullptr);

@@ -162,6 +162,13 @@ RunningStatistics lineExtractMonitor()
     return m.statistics;
 }
 
+void resetLineExtractMonitor()
+{
+    LineExtractMonitor& m = monitor();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.statistics.init();
+}
+
 namespace {
 
 bool keyframeHoldsImages(const Frame& frame)

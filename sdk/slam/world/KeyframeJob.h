@@ -70,6 +70,9 @@ std::string lineExtractTimingText(const RunningStatistics& monitor);
 void recordLineExtractSample(double start, double end);
 // A copy of the process-wide monitor, read under its mutex.
 RunningStatistics lineExtractMonitor();
+// Empties the process-wide monitor (no samples, no window begun), as when the process started: for
+// test programs, whose cases share one process.
+void resetLineExtractMonitor();
 
 } // namespace slam
 } // namespace bv

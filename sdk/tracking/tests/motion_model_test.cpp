@@ -3,6 +3,7 @@
 #include "base/geometry/Rotations.h"
 #include "frames/calibration/DeviceCalibrationRegistry.h"
 #include "frames/session/DeviceMotionEvent.h"
+#include "kvtest/CalibrationRegistryScope.h"
 #include "kvtest/ImuFixture.h"
 
 #include <gtest/gtest.h>
@@ -74,7 +75,14 @@ struct ModelCase {
     std::function<void()> run;
 };
 
-TEST(TrackerMotionModel, BehaviourTable)
+// The motion model turns device vectors by the slot-0 calibration of the process-wide registry.
+class TrackerMotionModelTest : public ::testing::Test
+{
+protected:
+    kvtest::CalibrationRegistryScope m_registry;
+};
+
+TEST_F(TrackerMotionModelTest, BehaviourTable)
 {
     const double identity[4] = {0, 0, 0, 1};
     const double zero[3] = {0, 0, 0};
@@ -279,7 +287,7 @@ TEST(TrackerMotionModel, BehaviourTable)
     }
 }
 
-TEST(TrackerMotionModel, DeviceVectorsTurnIntoCameraAxes)
+TEST_F(TrackerMotionModelTest, DeviceVectorsTurnIntoCameraAxes)
 {
     TrackerMotionModel model;
     const double q[4] = {0.6, 0.0, 0.0, 0.8};
@@ -302,7 +310,7 @@ TEST(TrackerMotionModel, DeviceVectorsTurnIntoCameraAxes)
 }
 
 // A calibration's translation never reaches rates, gravity or accelerations: they only turn.
-TEST(TrackerMotionModel, SlotZeroCalibrationOnlyRotatesVectors)
+TEST_F(TrackerMotionModelTest, SlotZeroCalibrationOnlyRotatesVectors)
 {
     DeviceCalibrationRecord record;
     record.slot = 0;
@@ -318,10 +326,6 @@ TEST(TrackerMotionModel, SlotZeroCalibrationOnlyRotatesVectors)
     model.addDeviceMotion(motionEvent(1.0, identity, rate, gravity));
     const MotionSample s = model.getState()->samples.at(0);
 
-    // Leave the registry as other tests of this program expect it: a slot without a usable pose.
-    record.firstPose = Pose3f();
-    DeviceCalibrationRegistry::instance().publish(record);
-
     // The inverse of a quarter turn about z: x → −y, y → x.
     EXPECT_NEAR(s.rotationRate[0], 0.0f, 1e-6);
     EXPECT_NEAR(s.rotationRate[1], -1.0f, 1e-6);
@@ -335,7 +339,7 @@ TEST(TrackerMotionModel, SlotZeroCalibrationOnlyRotatesVectors)
 
 // Fed a turning device's device-motion stream and one tracked pose, the model predicts the
 // camera rotation the device truly had.
-TEST(TrackerMotionModel, PredictedRotationFollowsTheFixture)
+TEST_F(TrackerMotionModelTest, PredictedRotationFollowsTheFixture)
 {
     kvtest::ImuFixtureSettings settings;
     settings.axis[0] = 0.48;

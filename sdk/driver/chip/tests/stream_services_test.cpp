@@ -150,7 +150,11 @@ TEST_F(StreamServicesTest, ReaderTimesOutThenSeesTheSinkGo)
         done = true;
         KCContext_makeCurrent(nullptr);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The stop comes while the reader waits in the sink's queue, and gets through at once.
+    ASSERT_TRUE(eventually([&] {
+        STREAMERG_sinkStatsT stats{};
+        return STREAMG_getSinkStats(4, int(streamId), &stats) && stats.readers == 1;
+    }));
     std::uint32_t stop = streamId;
     EXPECT_FALSE(ERRG_FAILED(INUG_ioctl(depth, 0x04000002, &stop)));
     begin = std::chrono::steady_clock::now();
