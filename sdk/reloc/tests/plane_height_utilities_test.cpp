@@ -1,5 +1,7 @@
 #include "reloc/planes/PlaneHeightGeometry.h"
 
+#include <Eigen/Geometry>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,8 +94,19 @@ TEST(PlaneHeightUtilities, HomographyAndUnprojection)
     for (int k = 0; k < 9; ++k)
         EXPECT_NEAR(same[size_t(k)], k % 4 == 0 ? 1.0f : 0.0f, k < 6 ? 1e-5f : 1e-3f) << k;
 
-    // A pixel mapped through the plane meets it where the other camera's ray does.
-    const Pose3f moved = downwardPose(0.45f, 0.1f, 0.05f);
+    // A pixel mapped through the plane meets it where the other camera's ray does, also for a
+    // camera turned about all three axes.
+    Pose3f moved = downwardPose(0.45f, 0.1f, 0.05f);
+    const Eigen::Matrix3f turn =
+        (Eigen::AngleAxisf(0.3f, Eigen::Vector3f(0.2f, 0.9f, -0.4f).normalized())).toRotationMatrix();
+    Eigen::Matrix3f r;
+    for (int c = 0; c < 3; ++c)
+        for (int k = 0; k < 3; ++k)
+            r(k, c) = moved.r(k, c);
+    r = turn * r;
+    for (int c = 0; c < 3; ++c)
+        for (int k = 0; k < 3; ++k)
+            moved.r(k, c) = r(k, c);
     CameraImage image;
     image.metadata.intrinsics = in;
     const FrameData first(image, moved), second(image, pose);
