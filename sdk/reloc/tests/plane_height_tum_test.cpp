@@ -5,17 +5,16 @@
 
 #include "reloc/planes/PlaneHeightMatcher.h"
 
+#include "kvtest/TumGravity.h"
 #include "kvtest/TumStretch.h"
 
-#include <Eigen/Geometry>
+#include <Eigen/Core>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 namespace {
 
@@ -28,77 +27,6 @@ Eigen::Matrix3d rotationOf(const Pose3f& pose)
         for (int k = 0; k < 3; ++k)
             r(k, c) = pose.r(k, c);
     return r;
-}
-
-Pose3f applyRotation(const Eigen::Matrix3d& g, const Pose3f& pose)
-{
-    const Eigen::Matrix3d r = g * rotationOf(pose);
-    const Eigen::Vector3d t = g * Eigen::Vector3d(pose.m[9], pose.m[10], pose.m[11]);
-    Pose3f out = Pose3f::identity();
-    for (int c = 0; c < 3; ++c)
-        for (int k = 0; k < 3; ++k)
-            out.r(k, c) = float(r(k, c));
-    for (int k = 0; k < 3; ++k)
-        out.m[9 + k] = float(t[k]);
-    return out;
-}
-
-struct AccelerometerSample {
-    double time;
-    Eigen::Vector3d value;
-};
-
-std::vector<AccelerometerSample> readAccelerometer(const std::string& path)
-{
-    std::vector<AccelerometerSample> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream fields(line);
-        AccelerometerSample s;
-        if (fields >> s.time >> s.value.x() >> s.value.y() >> s.value.z())
-            out.push_back(s);
-    }
-    return out;
-}
-
-// The world direction of gravity: the accelerometer's axes are taken as the camera's up to
-// sign flips; the assignment whose world directions agree best over the stretch's rotations is
-// the one the device has.
-Eigen::Vector3d worldGravityAxis(const kvtest::TumStretch& stretch, const std::vector<AccelerometerSample>& samples)
-{
-    const Eigen::Vector3d flips[4] = {{1, 1, 1}, {1, -1, -1}, {-1, -1, 1}, {-1, 1, -1}};
-    double bestSpread = INFINITY;
-    Eigen::Vector3d best(0, 0, 0);
-    for (const Eigen::Vector3d& flip : flips) {
-        std::vector<Eigen::Vector3d> directions;
-        for (const AccelerometerSample& s : samples) {
-            Pose3f pose;
-            if (!stretch.groundTruthPose(s.time, pose))
-                continue;
-            directions.push_back(rotationOf(pose) * flip.cwiseProduct(s.value).normalized());
-        }
-        Eigen::Vector3d mean = Eigen::Vector3d::Zero();
-        for (const auto& d : directions)
-            mean += d;
-        mean /= double(directions.size());
-        double spread = 0;
-        for (const auto& d : directions)
-            spread += (d - mean.normalized()).squaredNorm();
-        if (spread < bestSpread) {
-            bestSpread = spread;
-            best = mean.normalized();
-        }
-    }
-    return best;
-}
-
-// A rotation taking `down` to +y.
-Eigen::Matrix3d gravityAlignment(const Eigen::Vector3d& down)
-{
-    return Eigen::Quaterniond::FromTwoVectors(down, Eigen::Vector3d::UnitY()).toRotationMatrix();
 }
 
 struct RecordingSink : PlaneSink {
@@ -146,28 +74,14 @@ TEST(PlaneHeightTum, DeskTopReportedOnceThenUpdatedAtTheDepthHeight)
     kvtest::TumStretch stretch;
     if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || !stretch.hasGroundTruth())
         GTEST_SKIP() << "the recorded stretch is absent";
-    const auto samples = readAccelerometer(kvtest::TumStretch::slowStretchPath() + "/accelerometer.txt");
-    ASSERT_GT(samples.size(), 100u);
-    Eigen::Vector3d axis = worldGravityAxis(stretch, samples);
-
-    // The accelerometer reads the reaction to gravity (up) or gravity itself: the desk lies below.
+    Eigen::Matrix3d g;
+    ASSERT_TRUE(kvtest::tumGravityAlignment(stretch, kvtest::TumStretch::slowStretchPath(), g));
     Pose3f first;
     ASSERT_TRUE(stretch.groundTruthPose(stretch.frame(0).colourTime, first));
     DepthImage depth;
     ASSERT_TRUE(stretch.loadDepth(0, depth));
-    {
-        const Eigen::Matrix3d r = rotationOf(first);
-        double along = 0;
-        for (int32_t v = 0; v < depth.height; v += 8)
-            for (int32_t u = 0; u < depth.width; u += 8)
-                if (depth.row(v)[u] > 0)
-                    along += axis.dot(r * Eigen::Vector3d(u - 320.0, v - 240.0, 525.0).normalized());
-        if (along < 0)
-            axis = -axis;
-    }
-    const Eigen::Matrix3d g = gravityAlignment(axis);
     const KV::Intrinsics in = kvtest::TumStretch::intrinsics();
-    const double reference = depthSurfaceHeight(depth, applyRotation(g, first), in);
+    const double reference = depthSurfaceHeight(depth, kvtest::rotatedPose(g, first), in);
 
     PlaneHeightMatcher matcher{PlaneHeightMatcher::Config()};
     RecordingSink sink;
@@ -178,7 +92,7 @@ TEST(PlaneHeightTum, DeskTopReportedOnceThenUpdatedAtTheDepthHeight)
         ASSERT_TRUE(stretch.groundTruthPose(stretch.frame(k).colourTime, pose));
         ASSERT_TRUE(stretch.loadIntensity(k, image));
         image.metadata.timestamp = stretch.frame(k).colourTime;
-        matcher.processFrame(image, applyRotation(g, pose), CameraImage());
+        matcher.processFrame(image, kvtest::rotatedPose(g, pose), CameraImage());
     }
     // The desk: the reported plane nearest the depth's surface, added once and then updated by
     // its id only.
