@@ -8,6 +8,8 @@
 
 #include <scenemath/BoxRoom.h>
 
+#include "PlaneHeightFixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,17 +33,7 @@ KV::Intrinsics intrinsics()
     return KV::Intrinsics(kWidth, kHeight, kFocal, kFocal, 320.0f, 240.0f, 0, 0, 0, 0, 0);
 }
 
-// Looking along the matcher's +y (down): camera x is world x, camera y world −z.
-Pose3f downwardPose(float x, float y, float z)
-{
-    Pose3f pose = Pose3f::identity();
-    const float columns[9] = {1, 0, 0, 0, 0, -1, 0, 1, 0};
-    std::copy(columns, columns + 9, pose.m);
-    pose.m[9] = x;
-    pose.m[10] = y;
-    pose.m[11] = z;
-    return pose;
-}
+using planetest::downwardPose;
 
 // Fine texture over the room's coarse checkers: trilinear value noise on a lattice of 1.5 cm
 // (about 6 pixels at the floor), so that every patch has structure and none repeats.

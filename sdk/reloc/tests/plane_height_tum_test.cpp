@@ -20,15 +20,6 @@ namespace {
 
 using namespace bv::planes;
 
-Eigen::Matrix3d rotationOf(const Pose3f& pose)
-{
-    Eigen::Matrix3d r;
-    for (int c = 0; c < 3; ++c)
-        for (int k = 0; k < 3; ++k)
-            r(k, c) = pose.r(k, c);
-    return r;
-}
-
 struct RecordingSink : PlaneSink {
     std::vector<PlaneRecord> added, updated;
     void add(const PlaneRecord& r) override { added.push_back(r); }
@@ -41,7 +32,7 @@ struct RecordingSink : PlaneSink {
 double depthSurfaceHeight(const DepthImage& depth, const Pose3f& pose, const KV::Intrinsics& in)
 {
     std::vector<double> heights;
-    const Eigen::Matrix3d r = rotationOf(pose);
+    const Eigen::Matrix3d r = kvtest::poseRotation(pose);
     const Eigen::Vector3d c(pose.m[9], pose.m[10], pose.m[11]);
     for (int32_t v = 0; v < depth.height; v += 2)
         for (int32_t u = 0; u < depth.width; u += 2) {

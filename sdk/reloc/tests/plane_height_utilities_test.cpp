@@ -2,6 +2,8 @@
 
 #include <Eigen/Geometry>
 
+#include "PlaneHeightFixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,18 +18,7 @@ KV::Intrinsics testIntrinsics()
     return KV::Intrinsics(640, 480, 525.0f, 525.0f, 320.0f, 240.0f, 0, 0, 0, 0, 0);
 }
 
-// A camera looking straight down the world's y axis: camera x is world x, camera y (image down)
-// world −z, the optical axis world +y.
-Pose3f downwardPose(float x, float y, float z)
-{
-    Pose3f pose = Pose3f::identity();
-    const float columns[9] = {1, 0, 0, 0, 0, -1, 0, 1, 0};
-    std::copy(columns, columns + 9, pose.m);
-    pose.m[9] = x;
-    pose.m[10] = y;
-    pose.m[11] = z;
-    return pose;
-}
+using planetest::downwardPose;
 
 } // namespace
 

@@ -32,7 +32,9 @@ std::vector<AccelerometerSample> readAccelerometer(const std::string& path)
     return out;
 }
 
-Eigen::Matrix3d rotationOf(const Pose3f& pose)
+} // namespace
+
+Eigen::Matrix3d poseRotation(const Pose3f& pose)
 {
     Eigen::Matrix3d r;
     for (int c = 0; c < 3; ++c)
@@ -41,11 +43,9 @@ Eigen::Matrix3d rotationOf(const Pose3f& pose)
     return r;
 }
 
-} // namespace
-
 Pose3f rotatedPose(const Eigen::Matrix3d& g, const Pose3f& pose)
 {
-    const Eigen::Matrix3d r = g * rotationOf(pose);
+    const Eigen::Matrix3d r = g * poseRotation(pose);
     const Eigen::Vector3d t = g * Eigen::Vector3d(pose.m[9], pose.m[10], pose.m[11]);
     Pose3f out = Pose3f::identity();
     for (int c = 0; c < 3; ++c)
@@ -72,7 +72,7 @@ bool tumGravityAlignment(const TumStretch& stretch, const std::string& directory
         for (const AccelerometerSample& s : samples) {
             Pose3f pose;
             if (stretch.groundTruthPose(s.time, pose))
-                directions.push_back(rotationOf(pose) * flip.cwiseProduct(s.value).normalized());
+                directions.push_back(poseRotation(pose) * flip.cwiseProduct(s.value).normalized());
         }
         if (directions.empty())
             return false;
@@ -89,7 +89,7 @@ bool tumGravityAlignment(const TumStretch& stretch, const std::string& directory
         }
     }
     // Down is where the first frame's measured points lie.
-    const Eigen::Matrix3d r = rotationOf(first);
+    const Eigen::Matrix3d r = poseRotation(first);
     const KV::Intrinsics in = TumStretch::intrinsics();
     double along = 0;
     for (int32_t v = 0; v < depth.height; v += 8)

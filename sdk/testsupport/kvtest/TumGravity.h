@@ -19,6 +19,8 @@ namespace kvtest {
 // False when the stretch has no ground truth, accelerometer log or first depth frame.
 bool tumGravityAlignment(const TumStretch& stretch, const std::string& directory, Eigen::Matrix3d& rotation);
 
+// The rotation block of a pose.
+Eigen::Matrix3d poseRotation(const Pose3f& pose);
 // rotation · pose: the same camera in the rotated world.
 Pose3f rotatedPose(const Eigen::Matrix3d& rotation, const Pose3f& pose);
 
