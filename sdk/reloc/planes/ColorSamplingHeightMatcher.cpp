@@ -8,6 +8,7 @@
 #include "frames/color/ColorFrameTiming.h"
 #include "frames/color/MultiCameraColorFrame.h"
 #include "reloc/planes/ColorSamplingSearch.h"
+#include "reloc/planes/ColorSamplingViews.h"
 
 #include <algorithm>
 #include <cmath>
@@ -245,6 +246,15 @@ void ColorSamplingHeightMatcher::matchReference(ReferenceKeyframe& reference, co
         ColorSamplingSearch{*this}.searchReference(reference, current);
     else
         ColorSamplingSearch{*this}.refineReference(reference, current);
+    showViews(reference, current, full);
+}
+
+void ColorSamplingHeightMatcher::showViews(const ReferenceKeyframe& reference, const SamplingFrame& frame,
+                                           bool full) const
+{
+    if (m_config.debugImages &&
+        (m_config.debugReferenceKeyMs < 0 || int64_t(m_config.debugReferenceKeyMs) == reference.frame->key))
+        showMatchViews(m_config, *m_histogram, reference, frame, full);
 }
 
 void ColorSamplingHeightMatcher::matchSecondCamera(ReferenceKeyframe& reference)
@@ -260,6 +270,7 @@ void ColorSamplingHeightMatcher::matchSecondCamera(ReferenceKeyframe& reference)
     if (second.pose.hasNaN())
         return;
     ColorSamplingSearch{*this}.searchReference(reference, second);
+    showViews(reference, second, true);
 }
 
 void ColorSamplingHeightMatcher::findHistogramPeaks(std::vector<int32_t>& peaks)
@@ -302,6 +313,8 @@ void ColorSamplingHeightMatcher::findHistogramPeaks(std::vector<int32_t>& peaks)
         peaks.push_back(bin);
         taken[size_t(bin)] = true;
     }
+    if (m_config.debugImages)
+        showHistogramViews(h, smoothed, peaks);
 }
 
 int32_t selectPeakBin(const std::vector<float>& smoothed, const std::vector<bool>& taken, float threshold)

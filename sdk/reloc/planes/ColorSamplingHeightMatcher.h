@@ -68,6 +68,7 @@ private:
     void addReference();
     void matchReference(ReferenceKeyframe& reference, const SamplingFrame& current, bool full);
     void matchSecondCamera(ReferenceKeyframe& reference);
+    void showViews(const ReferenceKeyframe& reference, const SamplingFrame& frame, bool full) const;
     void findHistogramPeaks(std::vector<int32_t>& peaks);
     void updatePlanesFromPeaks(const std::vector<int32_t>& peaks);
     bool isPeakElongated(int32_t bin) const;

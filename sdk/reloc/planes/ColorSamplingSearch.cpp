@@ -1,6 +1,7 @@
 #include "reloc/planes/ColorSamplingSearch.h"
 
 #include "calibration/kernels/SobelGradients.h"
+#include "reloc/planes/ColorSamplingViews.h"
 #include "reloc/planes/PlaneHeightTriangulation.h"
 #include "slam/records/ImageSampling.h"
 
@@ -664,6 +665,8 @@ void ColorSamplingSearch::placeSamples(ReferenceKeyframe& reference) const
     default:
         break;
     }
+    if (config.debugSampleDrawings && (config.samplingMode == 1 || config.samplingMode == 2))
+        showSamplingPoints(frame, points);
     // The patch: a × a pixels from (x − half, y − half); a sample whose patch would reach past
     // the image (an empty grid cell's (−0.5, −0.5) among them) is dropped.
     const int32_t a = std::max(config.patchSize, 1);

@@ -4,7 +4,10 @@
 // at y = 1.2.
 
 #include "reloc/planes/ColorSamplingHeightMatcher.h"
+#include "reloc/planes/ColorSamplingViews.h"
 #include "reloc/planes/PlaneHeightMatcher.h"
+
+#include "base/visual/VisualLogger.h"
 
 #include <scenemath/BoxRoom.h>
 
@@ -291,4 +294,57 @@ TEST(PlaneHeightRoom, SecondCameraSeedsANewReference)
     for (int32_t b = floorBin - 2; b <= floorBin + 2; ++b)
         nearFloor += histogram.bins[size_t(b)].size();
     EXPECT_GT(nearFloor, entries / 2);
+}
+
+namespace {
+
+// Records the labels and sizes of the images the visual logger forwards.
+struct ViewRecorder : bv::VisualLogSink {
+    std::map<std::string, std::pair<int, int>> shown; // label → (width, height)
+    void showRgbaImage(const bv::VisualImage& image, const std::string& label) override
+    {
+        shown[label] = {image.width, image.height};
+    }
+};
+
+class PlaneHeightViews : public testing::Test
+{
+protected:
+    void SetUp() override { bv::VisualLogger::instance().setSink(&recorder); }
+    void TearDown() override
+    {
+        bv::VisualLogger::instance().setSink(nullptr);
+        bv::VisualLogger::instance().setVerbosity(0);
+    }
+
+    // The first frames of the floor run with every view enabled.
+    void runFrames(int frames)
+    {
+        PlaneHeightMatcher::Config config;
+        config.debugImages = true;
+        config.debugSampleDrawings = true;
+        PlaneHeightMatcher matcher(config);
+        for (int k = 0; k < frames; ++k)
+            matcher.processFrame(plainRoomFrames()[size_t(k)], framePose(k), CameraImage());
+    }
+
+    ViewRecorder recorder;
+};
+
+} // namespace
+
+TEST_F(PlaneHeightViews, EveryViewAtVerbosityTwoNoneAtZero)
+{
+    runFrames(22);
+    EXPECT_TRUE(recorder.shown.empty());
+
+    bv::VisualLogger::instance().setVerbosity(2);
+    runFrames(22);
+    const std::string key = std::to_string(int64_t(std::trunc(frameTime(0) * 1000.0)));
+    using Size = std::pair<int, int>;
+    EXPECT_EQ(recorder.shown[planeViewLabel::kSamplingPoints + key], Size(kWidth, kHeight));
+    EXPECT_EQ(recorder.shown[std::string(planeViewLabel::kMatchingCosts) + key + "]"], Size(250, 200));
+    EXPECT_EQ(recorder.shown[std::string(planeViewLabel::kCandidateMatches) + key + "]"], Size(2 * kWidth, kHeight));
+    EXPECT_EQ(recorder.shown[planeViewLabel::kHistogramCounts], Size(400, 200));
+    EXPECT_EQ(recorder.shown[planeViewLabel::kHistogramWeights], Size(400, 200));
 }
