@@ -118,3 +118,22 @@ TEST(PlaneHeightMatcherFront, HistogramWaitsForAPoseAndStaysAnchored)
     EXPECT_EQ(histogram.binOf(y0 + 2.0f), -1);
     EXPECT_EQ(histogram.binOf(y0 - 2.0f), 0);
 }
+
+TEST(PlaneHeightMatcherFront, BadFramesAreSkipped)
+{
+    PlaneHeightMatcher::Config config;
+    config.samplingMode = 2;
+    PlaneHeightMatcher matcher(config);
+    const Pose3f pose = Pose3f::fromTranslation(0, 0.5f, 0);
+    // No pixels, or rows the buffer does not hold: no frame.
+    matcher.processFrame(CameraImage(), pose, CameraImage());
+    CameraImage truncated = greyImage(64, 48, 1.0);
+    truncated.height = 4800;
+    matcher.processFrame(truncated, pose, CameraImage());
+    EXPECT_FALSE(matcher.isReady());
+    // A mask of another size is no mask; an unset pose later on matches nothing.
+    matcher.processFrame(greyImage(64, 48, 1.0), pose, greyImage(32, 24, 1.0));
+    matcher.processFrame(greyImage(64, 48, 1.1), Pose3f(), CameraImage());
+    ASSERT_TRUE(matcher.isReady());
+    EXPECT_EQ(matcher.colorSampling()->references().size(), 1u);
+}

@@ -8,6 +8,9 @@
 #include "reloc/planes/PlaneHeightMatcher.h"
 
 #include "base/visual/VisualLogger.h"
+#include "frames/color/ColorFrameData.h"
+#include "frames/color/MultiCameraColorFrame.h"
+#include "frames/images/YCbCrImage.h"
 
 #include <scenemath/BoxRoom.h>
 
@@ -294,6 +297,25 @@ TEST(PlaneHeightRoom, SecondCameraSeedsANewReference)
     for (int32_t b = floorBin - 2; b <= floorBin + 2; ++b)
         nearFloor += histogram.bins[size_t(b)].size();
     EXPECT_GT(nearFloor, entries / 2);
+
+    // The same rig as a two-camera colour frame reaches the same votes.
+    bv::MultiCameraColorFrame rig;
+    const CameraImage* cameras[2] = {&plainRoomFrames()[0], &second};
+    for (const CameraImage* image : cameras) {
+        auto camera = ColorFrameData::create();
+        camera->allocatePlanes(kWidth, kHeight);
+        camera->setMetadata(image->metadata);
+        CameraImage& luma = camera->planes->luma;
+        for (int32_t v = 0; v < kHeight; ++v)
+            std::copy_n(image->pixels.data() + v * image->stride, kWidth, luma.pixels.data() + v * luma.stride);
+        rig.addCamera(camera);
+    }
+    PlaneHeightMatcher front(config);
+    front.processMultiCameraFrame(rig, pose, CameraImage());
+    size_t rigEntries = 0;
+    for (const EntryBin& bin : front.colorSampling()->histogram()->bins)
+        rigEntries += bin.size();
+    EXPECT_EQ(rigEntries, entries);
 }
 
 namespace {
