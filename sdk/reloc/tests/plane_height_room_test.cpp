@@ -14,6 +14,8 @@
 
 #include <scenemath/BoxRoom.h>
 
+#include <Eigen/Geometry>
+
 #include "PlaneHeightFixtures.h"
 
 #include <gtest/gtest.h>
@@ -369,4 +371,32 @@ TEST_F(PlaneHeightViews, EveryViewAtVerbosityTwoNoneAtZero)
     EXPECT_EQ(recorder.shown[std::string(planeViewLabel::kCandidateMatches) + key + "]"], Size(2 * kWidth, kHeight));
     EXPECT_EQ(recorder.shown[planeViewLabel::kHistogramCounts], Size(400, 200));
     EXPECT_EQ(recorder.shown[planeViewLabel::kHistogramWeights], Size(400, 200));
+}
+
+TEST(PlaneHeightRoom, TurningCameraStillFindsTheFloor)
+{
+    // Tilted 20 degrees and yawing 0.5 degrees a frame while it moves: references also come from
+    // rotation, and the search runs between turned views.
+    const scenemath::AnalyticScene scene = scenemath::texturedBoxRoomWithSphere();
+    PlaneHeightMatcher matcher{PlaneHeightMatcher::Config()};
+    RecordingSink sink;
+    matcher.setPlaneSink(&sink);
+    for (int k = 0; k < kFrames; ++k) {
+        Pose3f pose = framePose(k);
+        const Eigen::Matrix3f turn =
+            (Eigen::AngleAxisf(0.5f * float(k) * float(M_PI) / 180.0f, Eigen::Vector3f::UnitY()) *
+             Eigen::AngleAxisf(20.0f * float(M_PI) / 180.0f, Eigen::Vector3f::UnitX()))
+                .toRotationMatrix();
+        Eigen::Matrix3f r;
+        for (int c = 0; c < 3; ++c)
+            for (int i = 0; i < 3; ++i)
+                r(i, c) = pose.r(i, c);
+        r = turn * r;
+        for (int c = 0; c < 3; ++c)
+            for (int i = 0; i < 3; ++i)
+                pose.r(i, c) = r(i, c);
+        matcher.processFrame(renderView(scene, pose, frameTime(k)), pose, CameraImage());
+    }
+    ASSERT_EQ(sink.store.size(), 1u);
+    EXPECT_NEAR(sink.store.begin()->second.plane[3], kFloorHeight, 0.02);
 }
