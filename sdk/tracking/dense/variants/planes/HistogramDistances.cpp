@@ -81,10 +81,12 @@ HistogramDistance histogramDistanceOfKind(int32_t kind)
         return histogramDistanceL1;
     case kHistogramCenteredL1:
         return histogramDistanceCenteredL1;
+    case kHistogramCosine:
+        return histogramDistanceCosine;
     case kHistogramCorrelation:
         return histogramDistanceCorrelation;
     default:
-        return histogramDistanceCosine;
+        return nullptr;
     }
 }
 
@@ -95,8 +97,13 @@ double millisecondsToSeconds(int64_t milliseconds)
 
 int64_t frameTimeMilliseconds(const ColorFrameData& frame)
 {
-    const ColorFrameTiming timing = computeColorFrameTiming(frame.metadata);
-    const double seconds = timing.kind != 0 ? timing.midExposure : frame.metadata.timestamp;
+    return frameTimeMilliseconds(frame.metadata);
+}
+
+int64_t frameTimeMilliseconds(const ImageMetadata& metadata)
+{
+    const ColorFrameTiming timing = computeColorFrameTiming(metadata);
+    const double seconds = timing.kind != 0 ? timing.midExposure : metadata.timestamp;
     const double milliseconds = std::trunc(seconds * kMillisecondsPerSecond);
     // A frame without a usable time has none to give: 0 rather than an undefined conversion.
     if (!std::isfinite(milliseconds) ||

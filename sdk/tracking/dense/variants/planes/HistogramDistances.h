@@ -8,6 +8,7 @@
 #include <vector>
 
 class ColorFrameData;
+struct ImageMetadata;
 
 // The kinds by which matchers choose their distance.
 enum HistogramDistanceKind : int32_t {
@@ -27,12 +28,15 @@ float histogramDistanceCosine(const std::vector<float>& a, const float* b);
 float histogramDistanceCorrelation(const std::vector<float>& a, const float* b);
 
 using HistogramDistance = float (*)(const std::vector<float>&, const float*);
-// The distance of a kind 0-3; any other kind gives the cosine distance.
+// The distance of a kind 0-3; null for any other kind, which a caller must refuse.
 HistogramDistance histogramDistanceOfKind(int32_t kind);
 
 double millisecondsToSeconds(int64_t milliseconds);
 // The frame's exposure time stamp in whole milliseconds (truncated toward zero).
 int64_t frameTimeMilliseconds(const ColorFrameData& frame);
+// The same for a camera image's metadata: the mid-exposure time when the camera's timing is
+// known, else the time stamp; 0 when there is no finite time.
+int64_t frameTimeMilliseconds(const ImageMetadata& metadata);
 // One scalar Kalman step: x := (r·x + P·z) / (P + r), P := P·r / (P + r).
 void fuseScalarEstimate(float& estimate, float& variance, float measurement,
                         float measurementVariance);

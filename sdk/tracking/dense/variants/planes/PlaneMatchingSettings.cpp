@@ -3,6 +3,7 @@
 #include "base/options/OptionErrors.h"
 
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,22 +37,25 @@ bool readPlaneMatchingSettings(const bv::OptionSet& options, PlaneMatchingSettin
 {
     namespace name = planeMatchingOption;
     const std::map<std::string, float PlaneMatchingSettings::*> reals = {
-        {name::kMaxNormalAngle, &PlaneMatchingSettings::maxNormalAngleDegrees},
-        {name::kHistogramBinWidth, &PlaneMatchingSettings::histogramBinWidth},
-        {name::kMaxHeightDifference, &PlaneMatchingSettings::maxHeightDifference},
-        {name::kMaxTilt, &PlaneMatchingSettings::maxTiltDegrees},
-        {name::kHeadingSearch, &PlaneMatchingSettings::headingSearchDegrees},
-        {name::kPlaneDistanceThreshold, &PlaneMatchingSettings::planeDistanceThreshold},
+        {name::kReferenceWindow, &PlaneMatchingSettings::referenceWindowSeconds},
+        {name::kSearchNearOffset, &PlaneMatchingSettings::searchNearOffset},
+        {name::kSearchFarOffset, &PlaneMatchingSettings::searchFarOffset},
+        {name::kMinRayElevation, &PlaneMatchingSettings::minRayElevationDegrees},
+        {name::kMinPeakCount, &PlaneMatchingSettings::minPeakCount},
+        {name::kInlierBand, &PlaneMatchingSettings::inlierBand},
     };
     const std::map<std::string, int32_t PlaneMatchingSettings::*> integers = {
-        {name::kHistogramBins, &PlaneMatchingSettings::histogramBins},
-        {name::kMinPlanePoints, &PlaneMatchingSettings::minPlanePoints},
-        {name::kMinMatches, &PlaneMatchingSettings::minMatches},
+        {name::kSamplePointCount, &PlaneMatchingSettings::samplePointCount},
+        {name::kPatchSize, &PlaneMatchingSettings::patchSize},
+        {name::kFullSearchPeriod, &PlaneMatchingSettings::fullSearchPeriod},
     };
     const std::map<std::string, KeywordSetting> keywords = {
-        {name::kMatchingMode, {&PlaneMatchingSettings::matchingMode, {"planes", "heights"}}},
-        {name::kReferencePlane,
-         {&PlaneMatchingSettings::referencePlane, {"largest", "lowest", "highest"}}},
+        {name::kReferencePolicy,
+         {&PlaneMatchingSettings::referencePolicy,
+          {std::begin(name::kPolicyWords), std::end(name::kPolicyWords)}}},
+        {name::kSamplingMode,
+         {&PlaneMatchingSettings::samplingMode,
+          {std::begin(name::kSamplingWords), std::end(name::kSamplingWords)}}},
     };
 
     for (const auto& [key, option] : options.options()) {

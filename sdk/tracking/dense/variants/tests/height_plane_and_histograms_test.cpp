@@ -172,21 +172,25 @@ TEST(PlaneMatchingSettings, EmptyOrUnknownOptionsKeepTheDefaults)
 {
     PlaneMatchingSettings settings;
     EXPECT_TRUE(readPlaneMatchingSettings(bv::OptionSet(), settings));
-    bv::OptionSet unknown({bv::Option("plane_matching_no_such", "", bv::OptionValue(3.0)),
-                           bv::Option("tracker_mode", "", bv::OptionValue(std::string("heights")))});
+    bv::OptionSet unknown({bv::Option("plane_height_no_such", "", bv::OptionValue(3.0)),
+                           bv::Option("tracker_mode", "", bv::OptionValue(std::string("motion")))});
     EXPECT_TRUE(readPlaneMatchingSettings(unknown, settings));
-    EXPECT_EQ(settings.matchingMode, 0);
-    EXPECT_EQ(settings.maxNormalAngleDegrees, 5.0f);
-    EXPECT_EQ(settings.referencePlane, 1);
-    EXPECT_EQ(settings.histogramBins, 25);
-    EXPECT_EQ(settings.minPlanePoints, 25);
-    EXPECT_EQ(settings.minMatches, 5);
-    EXPECT_EQ(settings.histogramBinWidth, 0.25f);
-    EXPECT_EQ(settings.maxHeightDifference, 1.5f);
-    EXPECT_EQ(settings.maxTiltDegrees, 20.0f);
-    EXPECT_EQ(settings.headingSearchDegrees, 30.0f);
-    EXPECT_EQ(settings.planeDistanceThreshold, 0.02f);
-    EXPECT_EQ(settings.histogramDistanceKind, 2);
+    EXPECT_EQ(settings.mode, 4);
+    EXPECT_EQ(settings.referencePolicy, 0);
+    EXPECT_EQ(settings.referenceWindowSeconds, 5.0f);
+    EXPECT_EQ(settings.samplingMode, 1);
+    EXPECT_EQ(settings.samplePointCount, 25);
+    EXPECT_EQ(settings.patchSize, 25);
+    EXPECT_EQ(settings.fullSearchPeriod, 5);
+    EXPECT_EQ(settings.searchNearOffset, 0.25f);
+    EXPECT_EQ(settings.searchFarOffset, 1.5f);
+    EXPECT_EQ(settings.minRayElevationDegrees, 30.0f);
+    EXPECT_EQ(settings.minPeakCount, 20.0f);
+    EXPECT_EQ(settings.inlierBand, 0.02f);
+    EXPECT_EQ(settings.costFunction, 2);
+    EXPECT_EQ(settings.histogramBinWidth, 0.02f);
+    EXPECT_TRUE(settings.requireDownwardRays);
+    EXPECT_FALSE(settings.debugImages);
 }
 
 TEST(PlaneMatchingSettings, OptionsSetTheirFields)
@@ -195,37 +199,37 @@ TEST(PlaneMatchingSettings, OptionsSetTheirFields)
     using bv::Option;
     using bv::OptionValue;
     const bv::OptionSet options({
-        Option(name::kMatchingMode, "", OptionValue(std::string("heights"))),
-        Option(name::kReferencePlane, "", OptionValue(std::string("highest"))),
-        Option(name::kMaxNormalAngle, "", OptionValue(7.5)),
-        Option(name::kHistogramBins, "", OptionValue(40)),
-        Option(name::kMinMatches, "", OptionValue(9.0)),
-        Option(name::kPlaneDistanceThreshold, "", OptionValue(0.03)),
+        Option(name::kReferencePolicy, "", OptionValue(std::string("motion_or_age"))),
+        Option(name::kSamplingMode, "", OptionValue(std::string("gradient_grid_in_mask"))),
+        Option(name::kReferenceWindow, "", OptionValue(7.5)),
+        Option(name::kSamplePointCount, "", OptionValue(16)),
+        Option(name::kFullSearchPeriod, "", OptionValue(9.0)),
+        Option(name::kInlierBand, "", OptionValue(0.03)),
     });
     PlaneMatchingSettings settings;
-    settings.histogramDistanceKind = 3;
+    settings.costFunction = 3;
     EXPECT_TRUE(readPlaneMatchingSettings(options, settings));
-    EXPECT_EQ(settings.matchingMode, 1);
-    EXPECT_EQ(settings.referencePlane, 2);
-    EXPECT_EQ(settings.maxNormalAngleDegrees, 7.5f);
-    EXPECT_EQ(settings.histogramBins, 40);
-    EXPECT_EQ(settings.minMatches, 9);
-    EXPECT_FLOAT_EQ(settings.planeDistanceThreshold, 0.03f);
-    EXPECT_EQ(settings.minPlanePoints, 25);
-    EXPECT_EQ(settings.histogramDistanceKind, 3);
+    EXPECT_EQ(settings.referencePolicy, 1);
+    EXPECT_EQ(settings.samplingMode, 2);
+    EXPECT_EQ(settings.referenceWindowSeconds, 7.5f);
+    EXPECT_EQ(settings.samplePointCount, 16);
+    EXPECT_EQ(settings.fullSearchPeriod, 9);
+    EXPECT_FLOAT_EQ(settings.inlierBand, 0.03f);
+    EXPECT_EQ(settings.patchSize, 25);
+    EXPECT_EQ(settings.costFunction, 3);
 
-    // An unknown keyword leaves the choice as it was; a text for a number is refused.
-    const bv::OptionSet badKeyword({Option(name::kReferencePlane, "", OptionValue(std::string("middle")))});
+    // An unknown word leaves the choice as it was; a text for a number is refused.
+    const bv::OptionSet badKeyword({Option(name::kSamplingMode, "", OptionValue(std::string("middle")))});
     readPlaneMatchingSettings(badKeyword, settings);
-    EXPECT_EQ(settings.referencePlane, 2);
-    const bv::OptionSet badNumber({Option(name::kHistogramBins, "", OptionValue(std::string("many")))});
+    EXPECT_EQ(settings.samplingMode, 2);
+    const bv::OptionSet badNumber({Option(name::kPatchSize, "", OptionValue(std::string("many")))});
     try {
         readPlaneMatchingSettings(badNumber, settings);
         ADD_FAILURE() << "a text for a number was accepted";
     } catch (const bv::exception& error) {
         EXPECT_NE(std::string(error.what()).find(bv::kOptionInvalidValueException), std::string::npos);
     }
-    EXPECT_EQ(settings.histogramBins, 40);
+    EXPECT_EQ(settings.patchSize, 25);
 }
 
 TEST(HistogramDistances, TableOfDistances)
@@ -261,7 +265,8 @@ TEST(HistogramDistances, TableOfDistances)
             EXPECT_TRUE(chosen == values[k] || (std::isnan(chosen) && std::isnan(values[k])));
         }
     }
-    EXPECT_EQ(histogramDistanceOfKind(7), &histogramDistanceCosine);
+    EXPECT_EQ(histogramDistanceOfKind(7), nullptr);
+    EXPECT_EQ(histogramDistanceOfKind(-1), nullptr);
 }
 
 TEST(HistogramDistances, TimeHelpersAndScalarFusion)
@@ -273,6 +278,10 @@ TEST(HistogramDistances, TimeHelpersAndScalarFusion)
     frame.metadata.cameraKind = ImageMetadata::kUnknownCameraKind;
     frame.metadata.timestamp = 12.3456789;
     EXPECT_EQ(frameTimeMilliseconds(frame), 12345);
+    // Times less than a millisecond apart share a key.
+    ImageMetadata later = frame.metadata;
+    later.timestamp = 12.3459;
+    EXPECT_EQ(frameTimeMilliseconds(later), 12345);
     frame.metadata.timestamp = NAN;
     EXPECT_EQ(frameTimeMilliseconds(frame), 0);
 

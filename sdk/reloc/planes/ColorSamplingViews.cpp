@@ -1,0 +1,194 @@
+#include "reloc/planes/ColorSamplingViews.h"
+
+#include "base/visual/VisualLogger.h"
+#include "frames/codecs/ImageFiles.h"
+#include "slam/records/CameraImageDrawing.h"
+#include "tracking/dense/variants/planes/HistogramDistances.h"
+
+#include <memory>
+#include <string>
+
+namespace bv {
+namespace planes {
+
+namespace {
+
+constexpr int32_t kRgbaBytes = 4;
+// Columns of one sample in the cost view (the last one stays black as a separator).
+constexpr int32_t kCostColumns = 10;
+// Full-scale cost of the cost view: cosine costs are small.
+constexpr float kCostScale = 32.0f, kCosineCostScale = 0.05f;
+// The histogram views: full bars at 50 entries and at a weight of 100.
+constexpr float kFullCount = 50.0f, kFullWeight = 100.0f;
+constexpr DrawColor kWhite{255, 255, 255};
+constexpr DrawColor kRed{255, 0, 0};
+
+bool verbosityReaches(int level)
+{
+    return VisualLogger::instance().verbosity() >= level;
+}
+
+void show(const std::shared_ptr<CameraImage>& image, const std::string& label)
+{
+    VisualImage view;
+    view.pixels = image->pixels.data();
+    view.width = image->width;
+    view.height = image->height;
+    view.stride = image->stride;
+    view.owner = image;
+    VisualLogger::instance().showRgbaImage(view, label);
+}
+
+std::string bracketed(const char* label, int64_t key)
+{
+    return label + std::to_string(key) + "]";
+}
+
+DrawColor itemColor(int64_t k)
+{
+    return {uint8_t((k * 3989) & 0xFF), uint8_t((k * 5939) & 0xFF), uint8_t((k * 7919) & 0xFF)};
+}
+
+void blackOpaque(CameraImage& image, int32_t width, int32_t height)
+{
+    image.allocate(width, height, kRgbaBytes);
+    for (int32_t y = 0; y < height; ++y) {
+        uint8_t* row = image.pixels.data() + int64_t(y) * image.stride;
+        for (int32_t x = 0; x < width; ++x) {
+            row[kRgbaBytes * x] = row[kRgbaBytes * x + 1] = row[kRgbaBytes * x + 2] = 0;
+            row[kRgbaBytes * x + 3] = 255;
+        }
+    }
+}
+
+// Copies an RGBA image into the target at column offset.
+void paste(const CameraImage& source, CameraImage& target, int32_t offset)
+{
+    for (int32_t y = 0; y < source.height && y < target.height; ++y)
+        std::copy_n(source.pixels.data() + int64_t(y) * source.stride, int64_t(source.width) * kRgbaBytes,
+                    target.pixels.data() + int64_t(y) * target.stride + int64_t(offset) * kRgbaBytes);
+}
+
+void recolourPeaks(CameraImage& image, const std::vector<int32_t>& peaks, int32_t bins)
+{
+    for (int32_t b : peaks) {
+        if (b < 0 || b >= image.height)
+            continue;
+        const RampColor c = rampColor(float(b), 0.0f, float(bins));
+        uint8_t* row = image.pixels.data() + int64_t(b) * image.stride;
+        for (int32_t x = 0; x < image.width && (row[kRgbaBytes * x] | row[kRgbaBytes * x + 1] | row[kRgbaBytes * x + 2]); ++x) {
+            row[kRgbaBytes * x] = c[0];
+            row[kRgbaBytes * x + 1] = c[1];
+            row[kRgbaBytes * x + 2] = c[2];
+        }
+    }
+}
+
+} // namespace
+
+void showSamplingPoints(const SamplingFrame& frame, const std::vector<PixelPoint>& points)
+{
+    if (!verbosityReaches(2))
+        return;
+    auto image = makeSharedRgbaImage();
+    if (!convertGrayToRgba(frame.image, *image))
+        return;
+    const float W = float(frame.image.width), H = float(frame.image.height);
+    const float cw = W * 0.7f / 5.0f, ch = H * 0.7f / 5.0f;
+    const float x0 = float(int32_t(W * 0.5f)) + 0.5f - 2.5f * cw, y0 = float(int32_t(H * 0.5f)) + 0.5f - 2.5f * ch;
+    const DrawPoint corners[4] = {{x0, y0}, {x0, y0 + 5 * ch}, {x0 + 5 * cw, y0 + 5 * ch}, {x0 + 5 * cw, y0}};
+    for (int k = 0; k < 4; ++k)
+        drawLine(*image, corners[k], corners[(k + 1) % 4], kRed, 2, 0.0f, false);
+    for (const PixelPoint& p : points)
+        drawCircle(*image, {p[0], p[1]}, 5, kWhite, -1);
+    show(image, planeViewLabel::kSamplingPoints + std::to_string(frame.key));
+}
+
+void showMatchViews(const PlaneHeightMatcher::Config& config, const EntryHistogram& histogram,
+                    const ReferenceKeyframe& R, const SamplingFrame& F, bool full)
+{
+    if (!verbosityReaches(1))
+        return;
+    const int32_t key = int32_t(R.frame->key);
+    if (full) {
+        auto costs = makeSharedRgbaImage();
+        const int32_t bins = int32_t(histogram.bins.size());
+        blackOpaque(*costs, std::max(config.samplePointCount, 0) * kCostColumns, bins);
+        const float scale = config.costFunction == kHistogramCosine ? kCosineCostScale : kCostScale;
+        for (size_t j = 0; j < R.samples.size(); ++j) {
+            const SamplePoint& s = R.samples[j];
+            if (!s.swept || int32_t((j + 1) * kCostColumns) > costs->width)
+                continue;
+            for (const CostAtHeight& r : s.sweepResults) {
+                const float b = (r.height - histogram.lowest) / histogram.binWidth;
+                if (!(b >= 0.0f && b < float(bins)))
+                    continue;
+                const RampColor c = rampColor(r.cost, 0.0f, scale);
+                uint8_t* row = costs->pixels.data() + int64_t(b) * costs->stride;
+                for (int32_t x = int32_t(j) * kCostColumns; x < int32_t(j) * kCostColumns + kCostColumns - 1; ++x) {
+                    row[kRgbaBytes * x] = c[0];
+                    row[kRgbaBytes * x + 1] = c[1];
+                    row[kRgbaBytes * x + 2] = c[2];
+                }
+            }
+        }
+        show(costs, bracketed(planeViewLabel::kMatchingCosts, key));
+    }
+
+    CameraImage left, right;
+    if (!convertGrayToRgba(R.frame->image, left) || !convertGrayToRgba(F.image, right))
+        return;
+    const int32_t W = left.width;
+    auto pair = makeSharedRgbaImage();
+    blackOpaque(*pair, W + right.width, std::max(left.height, right.height));
+    paste(left, *pair, 0);
+    paste(right, *pair, W);
+    for (size_t j = 0; j < R.samples.size(); ++j) {
+        const SamplePoint& s = R.samples[j];
+        const DrawColor colour = itemColor(R.frame->key + int64_t(j) + 1);
+        drawCircle(*pair, {s.position[0], s.position[1]}, 3, colour, -1);
+        drawText(*pair, std::to_string(j), {s.position[0], s.position[1]}, 0.5f, kWhite, 2);
+        if (s.hasSegment) {
+            const PixelPoint& a = s.segmentStart;
+            const float n = float(s.stepCount);
+            drawLine(*pair, {a[0] + float(W), a[1]},
+                     {a[0] + n * s.segmentDirection[0] + float(W), a[1] + n * s.segmentDirection[1]}, colour, 1,
+                     0.0f, false);
+        }
+        for (const HeightCandidate& c : s.candidates) {
+            const PixelPoint q = mapPixel(homographyAtHeight(F.pose, F.image.metadata.intrinsics, R.frame->pose,
+                                                             R.frame->image.metadata.intrinsics, c.height),
+                                          s.position);
+            drawRectangle(*pair, {q[0] + float(W) - 5.0f, q[1] - 5.0f}, {q[0] + float(W) + 5.0f, q[1] + 5.0f},
+                          colour, 1);
+        }
+    }
+    drawText(*pair, "Frame " + std::to_string(F.key), {float(pair->width - 180), float(pair->height - 20)}, 0.5f,
+             kWhite, 1);
+    show(pair, bracketed(planeViewLabel::kCandidateMatches, key));
+}
+
+void showHistogramViews(const EntryHistogram& histogram, const std::vector<float>& smoothed,
+                        const std::vector<int32_t>& peaks)
+{
+    if (!verbosityReaches(2))
+        return;
+    const int32_t bins = int32_t(histogram.bins.size());
+    HeightHistogram counts(0, histogram.lowest, histogram.highest, histogram.binWidth);
+    counts.bins.resize(size_t(bins));
+    for (int32_t i = 0; i < bins; ++i)
+        counts.bins[size_t(i)] = float(histogram.bins[size_t(i)].size());
+    auto countView = makeSharedRgbaImage();
+    drawHistogramBars(*countView, counts, kFullCount);
+    recolourPeaks(*countView, peaks, bins);
+    show(countView, planeViewLabel::kHistogramCounts);
+
+    counts.bins = smoothed;
+    auto weightView = makeSharedRgbaImage();
+    drawHistogramBars(*weightView, counts, kFullWeight);
+    recolourPeaks(*weightView, peaks, bins);
+    show(weightView, planeViewLabel::kHistogramWeights);
+}
+
+} // namespace planes
+} // namespace bv

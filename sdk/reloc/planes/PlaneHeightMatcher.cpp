@@ -1,0 +1,71 @@
+#include "reloc/planes/PlaneHeightMatcher.h"
+
+#include "base/Exception.h"
+#include "reloc/planes/ColorSamplingHeightMatcher.h"
+
+#include <string>
+
+namespace bv {
+namespace planes {
+
+PlaneSink::~PlaneSink() = default;
+
+namespace {
+
+// Modes 2 and 3 compare patches by the first three distances only.
+constexpr int32_t kLastSharedCostFunction = kHistogramCosine;
+
+} // namespace
+
+PlaneHeightMatcher::PlaneHeightMatcher(const Config& config) : m_config(config)
+{
+    switch (config.mode) {
+    case ReferenceHistograms:
+    case ReferenceSampling:
+        if (config.costFunction < 0 || config.costFunction > kLastSharedCostFunction)
+            throwNamedException("PlaneHeightMatcher",
+                                "costFunction " + std::to_string(config.costFunction) + " of mode " +
+                                    std::to_string(config.mode) + " is not a patch distance (0 to 2)");
+        break;
+    case ColorReferenceSampling:
+        m_colorSampling = std::make_unique<ColorSamplingHeightMatcher>(config);
+        break;
+    default:
+        break;
+    }
+}
+
+PlaneHeightMatcher::~PlaneHeightMatcher() = default;
+
+void PlaneHeightMatcher::processFrame(const CameraImage& image, const Pose3f& cameraPose,
+                                      const CameraImage& mask)
+{
+    if (m_colorSampling)
+        m_colorSampling->processFrame(image, cameraPose, mask);
+}
+
+void PlaneHeightMatcher::processMultiCameraFrame(const MultiCameraColorFrame& frame,
+                                                 const Pose3f& cameraPose, const CameraImage& mask)
+{
+    if (m_colorSampling)
+        m_colorSampling->processMultiCameraFrame(frame, cameraPose, mask);
+}
+
+void PlaneHeightMatcher::setPlaneSink(PlaneSink* sink)
+{
+    if (m_colorSampling)
+        m_colorSampling->setPlaneSink(sink);
+}
+
+bool PlaneHeightMatcher::wantsSegmentationMask() const
+{
+    return m_config.mode == ColorReferenceSampling && m_config.samplingMode == 2;
+}
+
+bool PlaneHeightMatcher::isReady() const
+{
+    return m_colorSampling && m_colorSampling->hasHistogram();
+}
+
+} // namespace planes
+} // namespace bv

@@ -1,0 +1,72 @@
+#include "reloc/planes/PlaneHeightTriangulation.h"
+
+#include "frames/camera/CameraModel.h"
+
+#include <cmath>
+#include <limits>
+
+namespace bv {
+namespace planes {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TwoViewObservation normalised(const KV::Intrinsics& in, PixelPoint p)
+{
+    float x = p[0], y = p[1];
+    if (!in.k1k2k3p1p2AreZero())
+        ::Intrinsics::undistortPixel(in, p[0], p[1], x, y);
+    return {(double(x) - in.cx) / in.fx, (double(y) - in.cy) / in.fy};
+}
+
+TwoViewPoint unitWorldRay(const Pose3d& pose, const TwoViewObservation& n)
+{
+    TwoViewPoint d;
+    for (int r = 0; r < 3; ++r)
+        d[size_t(r)] = pose.r(r, 0) * n[0] + pose.r(r, 1) * n[1] + pose.r(r, 2);
+    const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    for (double& v : d)
+        v /= length;
+    return d;
+}
+
+TwoViewPoint centreOf(const Pose3d& pose)
+{
+    return {pose.m[9], pose.m[10], pose.m[11]};
+}
+
+} // namespace
+
+TwoViewPoint triangulateHeightPair(int32_t method, const Pose3d& pose1, const KV::Intrinsics& in1,
+                                   PixelPoint pixel1, const Pose3d& pose2, const KV::Intrinsics& in2,
+                                   PixelPoint pixel2)
+{
+    const TwoViewObservation n1 = normalised(in1, pixel1), n2 = normalised(in2, pixel2);
+    TwoViewPoint out{kNaN, kNaN, kNaN};
+    bool ok = false;
+    switch (method) {
+    case kTriangulateLinear:
+        ok = triangulateLinear(pose1.inversed(), pose2.inversed(), n1, n2, out);
+        break;
+    case kTriangulateRayMidpoint:
+        ok = midpointOfRays(centreOf(pose1), centreOf(pose2), unitWorldRay(pose1, n1),
+                            unitWorldRay(pose2, n2), out);
+        break;
+    case kTriangulateRayLeastSquares:
+        ok = intersectRaysLeastSquares(centreOf(pose1), centreOf(pose2), unitWorldRay(pose1, n1),
+                                       unitWorldRay(pose2, n2), out);
+        break;
+    case kTriangulateNormalised:
+        ok = triangulateMidpoint(pose1, pose2, centreOf(pose1), centreOf(pose2), n1, n2, out);
+        break;
+    default:
+        break;
+    }
+    if (!ok)
+        out = {kNaN, kNaN, kNaN};
+    return out;
+}
+
+} // namespace planes
+} // namespace bv

@@ -1,0 +1,24 @@
+#pragma once
+
+// Poses the plane-height tests share (matcher world: gravity-aligned, y down).
+
+#include "base/geometry/Pose3.h"
+
+#include <algorithm>
+
+namespace planetest {
+
+// A camera at (x, y, z) looking straight down the world's y axis: camera x is world x, camera y
+// (image down) world −z, the optical axis world +y.
+inline Pose3f downwardPose(float x, float y, float z)
+{
+    Pose3f pose = Pose3f::identity();
+    const float columns[9] = {1, 0, 0, 0, 0, -1, 0, 1, 0};
+    std::copy(columns, columns + 9, pose.m);
+    pose.m[9] = x;
+    pose.m[10] = y;
+    pose.m[11] = z;
+    return pose;
+}
+
+} // namespace planetest
