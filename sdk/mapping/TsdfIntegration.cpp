@@ -10,6 +10,7 @@
 #include "base/dispatch/DispatchSemaphore.h"
 #include "base/dispatch/DispatchTime.h"
 #include "base/dispatch/GlobalDispatchQueue.h"
+#include "base/threads/ThreadName.h"
 #include "frames/camera/UndistortionMapCache.h"
 #include "frames/images/CameraImage.h"
 #include "render/gl/GLContext.h"
@@ -21,7 +22,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 namespace bv {
 
@@ -204,7 +204,7 @@ void TsdfMapper<Voxel>::integrateFrame(DepthFrameData& frame, const std::vector<
         inputs.discontinuity = discontinuity.pixels.data();
         // The blocks of one frame bunch up in the list (blocks are appended as space is first
         // seen), so the list is cut into several ranges per thread that idle threads pick up.
-        const uint32_t ranges = std::max(1u, std::thread::hardware_concurrency()) * kBlockRangesPerThread;
+        const uint32_t ranges = std::max(1u, bv::hardwareThreadCount()) * kBlockRangesPerThread;
         cxx_dispatch_apply_chunked(0, int32_t(blocks.size()), ranges, cxx_dispatch_get_global_queue(),
                                    [this, &inputs](uint64_t first, uint64_t end, uint64_t) {
                                        integrateBlockRange(size_t(first), size_t(end), inputs);
