@@ -158,11 +158,15 @@ void TsdfMapper<Voxel>::allocateBlocksForPoints(const std::vector<FramePoint>& f
         const int32_t* known = knownCornerBlocks.data() + 8 * k;
         if (known[0] == kPassedOver)
             continue;
-        const BVVector3<int> v = cubeVoxel(framePoints[k].position);
+        const bool far = framePoints[k].far;
         for (int corner = 0; corner < 8; ++corner) {
+            if (known[corner] >= 0) {
+                markBlock({}, known[corner], stamp, far);
+                continue;
+            }
             BVVector3<int> b;
-            if (known[corner] != kOutside && cubeCornerBlock(v, corner, b))
-                markBlock(b, known[corner], stamp, framePoints[k].far);
+            if (known[corner] == kMissing && cubeCornerBlock(cubeVoxel(framePoints[k].position), corner, b))
+                markBlock(b, kMissing, stamp, far);
         }
     }
 }
