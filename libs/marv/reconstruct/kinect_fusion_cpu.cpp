@@ -356,7 +356,8 @@ bool KinectFusionCpu::Impl::estimateImagePose(const IcpPyramid& reference, IcpPy
     // distance; the frame then lands in front of the model, which the ICP's own checks miss.
     bool inFreeSpace = false;
     if (tracked && params.trackLossDetection &&
-        freeSpaceViolationShare(reference, source, predicted, source.pose) > kMaxFreeSpaceShare) {
+        freeSpaceViolationShare(reference, source, predicted, source.pose, FreeSpaceCheck(),
+                                volume.threadPool().get()) > kMaxFreeSpaceShare) {
         tracker.failureReason = CpuIcpTracker::InsideSeenFreeSpace;
         tracked = false;
         inFreeSpace = true;
