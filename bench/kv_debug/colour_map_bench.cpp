@@ -35,7 +35,7 @@ void BM_MapValueJet(benchmark::State& state)
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * values.rows * values.cols);
 }
-BENCHMARK(BM_MapValueJet);
+BENCHMARK(BM_MapValueJet)->UseRealTime();
 
 void BM_OpenCvApplyColorMapJet(benchmark::State& state)
 {
@@ -49,7 +49,7 @@ void BM_OpenCvApplyColorMapJet(benchmark::State& state)
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * values.rows * values.cols);
 }
-BENCHMARK(BM_OpenCvApplyColorMapJet);
+BENCHMARK(BM_OpenCvApplyColorMapJet)->UseRealTime();
 
 void BM_ColorMapperConstruction(benchmark::State& state)
 {

@@ -1,5 +1,6 @@
-// Undistorting a 1280 × 960 YCbCr frame through the cached float-weight table, against OpenCV's
-// remap on the same maps (luma and chroma planes in both).
+// Undistorting a 1280 × 960 YCbCr frame through the cached float-weight table (its rows spread over
+// the process's CPUs), against OpenCV's remap on the same maps (luma and chroma planes in both;
+// wall-clock time, as both split rows over threads).
 
 #include "frames/camera/RemapTables.h"
 #include "frames/color/ColorFrameThat.h"
@@ -45,7 +46,7 @@ void BM_CachedRemapTable(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CachedRemapTable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CachedRemapTable)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BuildRemapTable(benchmark::State& state)
 {
@@ -87,7 +88,7 @@ void BM_OpenCvRemapSameMaps(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_OpenCvRemapSameMaps)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCvRemapSameMaps)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same on one OpenCV thread: the table is applied on the caller's thread alone.
 void BM_OpenCvRemapSameMapsOneThread(benchmark::State& state)

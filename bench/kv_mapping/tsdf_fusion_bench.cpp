@@ -1,12 +1,13 @@
 // TSDF fusion of the two recorded TUM fr1/rpy stretches (240 and 88 frames, 640×480) with their
 // ground-truth poses, through the mapper's queue as the public dense mapper drives it (one
 // synchronous call per frame, no model, no mesh updates), for both voxel kinds with the public
-// dense mapper's options at a voxel of 4 m / 256 (the volume of the Open3D reference), on 1 to 8
-// processors (the process's threads are pinned to the first n). Counters: frames per second,
+// dense mapper's options at a voxel of 4 m / 256 (the volume of the Open3D reference), on the
+// processors the process was started on (`taskset -c 9` for one, `taskset -c 9-14` for six; the
+// benchmark never moves itself, so the peer runs on the same ones). Counters: frames per second,
 // blocks, and bytes of volume per million fine voxels. BM_Open3DReference runs Open3D's TSDF
 // integration of the same frames (open3d_reference.py) in the same run for the ratio. Also: the
-// final mesh of the slow stretch beside Open3D's marching cubes, importVolume under a rotation by
-// thread count, and adding and withdrawing the fast stretch's volume. BM_MultiResFusion fuses the
+// final mesh of the slow stretch beside Open3D's marching cubes, importVolume under a rotation, and
+// adding and withdrawing the fast stretch's volume. BM_MultiResFusion fuses the
 // same frames into the multi-resolution mapper (32-bit options, level 0 up to 1.5 m, level 1 up
 // to 3 m): milliseconds per frame and bytes per million finest-voxel equivalents.
 // BM_DenseGridFusion fuses them into the dense grid of 256³ voxels over the same 4 m (16-bit
@@ -14,6 +15,7 @@
 // milliseconds per frame, and bytes per million grid voxels and per million voxels of the
 // allocated blocks.
 
+#include "base/threads/ThreadName.h"
 #include "frames/depth/DepthFrameData.h"
 #include "mapping/TsdfMapper.h"
 #include "mapping/densegrid/DenseGridTsdfMapper.h"
@@ -25,7 +27,6 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,13 +34,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <dirent.h>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -120,21 +119,10 @@ const Stretch& stretch(int index)
     return loaded[index];
 }
 
-// Pins every thread of the process (and so the threads they start) to the first n processors.
-void pinProcessTo(int n)
+// The processors this process may run on, as every pool of the library counts them.
+double allowedProcessors()
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int count = std::min<int>(n, int(std::thread::hardware_concurrency()));
-    for (int cpu = 0; cpu < count; ++cpu)
-        CPU_SET(cpu, &set);
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks)
-        return;
-    while (dirent* entry = readdir(tasks))
-        if (entry->d_name[0] != '.')
-            sched_setaffinity(pid_t(std::stoi(entry->d_name)), sizeof(set), &set);
-    closedir(tasks);
+    return double(bv::hardwareThreadCount());
 }
 
 template <typename Voxel>
@@ -145,8 +133,6 @@ void fuse(benchmark::State& state, int kind)
         state.SkipWithError(("no TUM stretch at " + s.directory).c_str());
         return;
     }
-    const int threads = int(state.range(1));
-    pinProcessTo(threads);
     bv::MapperOptions options;
     options.reservedFlag = true;
     options.voxelSize = kVoxelSize;
@@ -179,7 +165,7 @@ void fuse(benchmark::State& state, int kind)
         bytesPerMillion = bytes / (double(n) * bv::kFineVoxels) * 1e6;
         blocks = double(n);
     }
-    pinProcessTo(int(std::thread::hardware_concurrency()));
+    state.counters["cpus"] = allowedProcessors();
     state.counters["frames_per_s"] = double(s.frames.size()) * double(state.iterations()) / seconds;
     state.counters["blocks"] = blocks;
     state.counters["bytes_per_Mvoxel"] = bytesPerMillion;
@@ -190,10 +176,7 @@ void BM_TsdfFusion32(benchmark::State& state) { fuse<BVVector3<int>>(state, 1); 
 
 void fusionArgs(benchmark::internal::Benchmark* b)
 {
-    b->ArgNames({"stretch", "threads"});
-    for (int stretchIndex : {0, 1})
-        for (int threads : {1, 2, 4, 8})
-            b->Args({stretchIndex, threads});
+    b->ArgName("stretch")->Arg(0)->Arg(1);
     b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
@@ -207,7 +190,6 @@ void BM_MultiResFusion(benchmark::State& state)
         state.SkipWithError(("no TUM stretch at " + s.directory).c_str());
         return;
     }
-    pinProcessTo(int(state.range(1)));
     bv::MapperOptions options;
     options.reservedFlag = true;
     options.voxelSize = kVoxelSize;
@@ -244,7 +226,7 @@ void BM_MultiResFusion(benchmark::State& state)
         blocks = double(n);
         fineShare = n ? double(fine) / double(n) : 0.0;
     }
-    pinProcessTo(int(std::thread::hardware_concurrency()));
+    state.counters["cpus"] = allowedProcessors();
     const double frames = double(s.frames.size()) * double(state.iterations());
     state.counters["frames_per_s"] = frames / seconds;
     state.counters["ms_per_frame"] = 1000.0 * seconds / frames;
@@ -264,7 +246,6 @@ void BM_DenseGridFusion(benchmark::State& state)
         state.SkipWithError(("no TUM stretch at " + s.directory).c_str());
         return;
     }
-    pinProcessTo(int(state.range(1)));
     bv::MapperOptions options;
     options.reservedFlag = true;
     options.voxelSize = kVoxelSize;
@@ -301,7 +282,7 @@ void BM_DenseGridFusion(benchmark::State& state)
         bytesPerMillionInBlocks = n ? bytes / (double(n) * 64.0) * 1e6 : 0.0;
         blocks = double(n);
     }
-    pinProcessTo(int(std::thread::hardware_concurrency()));
+    state.counters["cpus"] = allowedProcessors();
     const double frames = double(s.frames.size()) * double(state.iterations());
     state.counters["frames_per_s"] = frames / seconds;
     state.counters["ms_per_frame"] = 1000.0 * seconds / frames;
@@ -424,7 +405,7 @@ void BM_FinalMesh(benchmark::State& state)
 BENCHMARK(BM_FinalMesh)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // importVolume of the slow stretch's volume under a 10° rotation, per million fine voxels of
-// the source, on 1 to 8 processors.
+// the source.
 void BM_ImportVolume(benchmark::State& state)
 {
     if (stretch(0).frames.empty()) {
@@ -432,7 +413,6 @@ void BM_ImportVolume(benchmark::State& state)
         return;
     }
     bv::TsdfMapper32* source = fusedVolume(0);
-    pinProcessTo(int(state.range(0)));
     const float angle = 10.0f * 3.14159265f / 180.0f;
     BVMatrix3<float> r;
     r(0, 0) = std::cos(angle); r(0, 1) = 0; r(0, 2) = std::sin(angle);
@@ -449,11 +429,11 @@ void BM_ImportVolume(benchmark::State& state)
         seconds += elapsed;
         state.SetIterationTime(elapsed);
     }
-    pinProcessTo(int(std::thread::hardware_concurrency()));
+    state.counters["cpus"] = allowedProcessors();
     const double megavoxels = double(source->blockMap().size()) * bv::kFineVoxels / 1e6;
     state.counters["ms_per_Mvoxel"] = seconds * 1e3 / double(state.iterations()) / megavoxels;
 }
-BENCHMARK(BM_ImportVolume)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(2)->UseManualTime()
+BENCHMARK(BM_ImportVolume)->Iterations(2)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 // addVolume of the fast stretch's volume into the slow one's, then subtractVolume to restore it

@@ -10,6 +10,7 @@
 #include "base/dispatch/DispatchSemaphore.h"
 #include "base/dispatch/DispatchTime.h"
 #include "base/dispatch/GlobalDispatchQueue.h"
+#include "base/threads/ThreadName.h"
 #include "frames/camera/UndistortionMapCache.h"
 #include "frames/images/CameraImage.h"
 #include "render/gl/GLContext.h"
@@ -21,7 +22,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 namespace bv {
 
@@ -39,6 +39,8 @@ constexpr uint8_t kMaskSet = 255;
 constexpr float kLargestVoxelCoordinate = 1.0e9f;
 const char* const kDebugWindow = "TSDF Debug";
 constexpr uint32_t kBlockRangesPerThread = 8;
+// Fewer frame points than this are allocated on the calling thread alone.
+constexpr size_t kMinParallelAllocationPoints = 4096;
 
 } // namespace
 
@@ -102,27 +104,70 @@ void TsdfMapper<Voxel>::metricDepth(const DepthImage& millimetres, const CameraI
 // Neighbouring pixels mostly mark the same blocks: a point with the same far flag whose cube
 // starts in the same block as the point before it (in the same voxel, when bounds may cut the
 // cube) would mark exactly the same blocks again and is passed over.
+//
+// The look-ups of the blocks that exist already, most of them, run over the processors first (the
+// index is only read then); the marking and the creation of missing blocks then follow on this
+// thread in point order, so that new blocks take the positions they always took.
 template <typename Voxel>
 void TsdfMapper<Voxel>::allocateBlocksForPoints(const std::vector<FramePoint>& framePoints, int16_t stamp)
 {
-    BVVector3<int> previous{0, 0, 0};
-    bool previousFar = false;
-    bool havePrevious = false;
-    for (const FramePoint& point : framePoints) {
-        BVVector3<int> v{int32_t(std::floor(point.position.x * inverseVoxelSize)),
-                         int32_t(std::floor(point.position.y * inverseVoxelSize)),
-                         int32_t(std::floor(point.position.z * inverseVoxelSize))};
+    constexpr int32_t kPassedOver = -3; // in the point's first slot: the point marks nothing
+    constexpr int32_t kOutside = -2;    // the corner lies outside the bounds
+    constexpr int32_t kMissing = -1;    // no block there before the frame
+    const size_t count = framePoints.size();
+    auto startBlock = [&](size_t k) {
+        BVVector3<int> v = cubeVoxel(framePoints[k].position);
         if (unbounded) {
             // The cube's lowest corner is v − 2; its block decides all eight.
             v = {int32_t(std::floor(float(v.x - 2) * blockScale)), int32_t(std::floor(float(v.y - 2) * blockScale)),
                  int32_t(std::floor(float(v.z - 2) * blockScale))};
         }
-        if (havePrevious && point.far == previousFar && BlockIndexEqual()(v, previous))
+        return v;
+    };
+    knownCornerBlocks.resize(8 * count);
+    auto lookUp = [&](uint64_t first, uint64_t end, uint64_t) {
+        for (size_t k = size_t(first); k < size_t(end); ++k) {
+            int32_t* known = knownCornerBlocks.data() + 8 * k;
+            // Passed over exactly when the point before it (marked or passed over itself) starts in
+            // the same block with the same flag.
+            if (k > 0 && framePoints[k].far == framePoints[k - 1].far &&
+                BlockIndexEqual()(startBlock(k), startBlock(k - 1))) {
+                known[0] = kPassedOver;
+                continue;
+            }
+            const BVVector3<int> v = cubeVoxel(framePoints[k].position);
+            for (int corner = 0; corner < 8; ++corner) {
+                BVVector3<int> b;
+                if (!cubeCornerBlock(v, corner, b)) {
+                    known[corner] = kOutside;
+                    continue;
+                }
+                const auto found = blockIndex.find(b);
+                known[corner] = found == blockIndex.end() ? kMissing : found->second;
+            }
+        }
+    };
+    const unsigned threads = bv::hardwareThreadCount();
+    if (threads > 1 && count >= kMinParallelAllocationPoints)
+        cxx_dispatch_apply_chunked(0, int32_t(count), threads * kBlockRangesPerThread, cxx_dispatch_get_global_queue(),
+                                   lookUp);
+    else
+        lookUp(0, count, 0);
+
+    for (size_t k = 0; k < count; ++k) {
+        const int32_t* known = knownCornerBlocks.data() + 8 * k;
+        if (known[0] == kPassedOver)
             continue;
-        allocateBlocksAround(point.position, stamp, point.far);
-        previous = v;
-        previousFar = point.far;
-        havePrevious = true;
+        const bool far = framePoints[k].far;
+        for (int corner = 0; corner < 8; ++corner) {
+            if (known[corner] >= 0) {
+                markBlock({}, known[corner], stamp, far);
+                continue;
+            }
+            BVVector3<int> b;
+            if (known[corner] == kMissing && cubeCornerBlock(cubeVoxel(framePoints[k].position), corner, b))
+                markBlock(b, kMissing, stamp, far);
+        }
     }
 }
 
@@ -204,7 +249,7 @@ void TsdfMapper<Voxel>::integrateFrame(DepthFrameData& frame, const std::vector<
         inputs.discontinuity = discontinuity.pixels.data();
         // The blocks of one frame bunch up in the list (blocks are appended as space is first
         // seen), so the list is cut into several ranges per thread that idle threads pick up.
-        const uint32_t ranges = std::max(1u, std::thread::hardware_concurrency()) * kBlockRangesPerThread;
+        const uint32_t ranges = std::max(1u, bv::hardwareThreadCount()) * kBlockRangesPerThread;
         cxx_dispatch_apply_chunked(0, int32_t(blocks.size()), ranges, cxx_dispatch_get_global_queue(),
                                    [this, &inputs](uint64_t first, uint64_t end, uint64_t) {
                                        integrateBlockRange(size_t(first), size_t(end), inputs);

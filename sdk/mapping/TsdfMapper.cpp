@@ -151,35 +151,57 @@ void TsdfMapper<Voxel>::reset()
 // ---- block allocation -------------------------------------------------------------------------
 
 template <typename Voxel>
-typename TsdfMapper<Voxel>::Block* TsdfMapper<Voxel>::allocateBlocksAround(const BVVector3<float>& point,
-                                                                          int16_t stamp, bool far)
+BVVector3<int> TsdfMapper<Voxel>::cubeVoxel(const BVVector3<float>& point) const
+{
+    return {int32_t(std::floor(point.x * inverseVoxelSize)), int32_t(std::floor(point.y * inverseVoxelSize)),
+            int32_t(std::floor(point.z * inverseVoxelSize))};
+}
+
+template <typename Voxel>
+bool TsdfMapper<Voxel>::cubeCornerBlock(const BVVector3<int>& v, int corner, BVVector3<int>& block) const
 {
     constexpr int32_t kHalfCube = 2; // the cube spans v − 2 .. v + 2 voxels on each axis
-    const int32_t v[3] = {int32_t(std::floor(point.x * inverseVoxelSize)),
-                          int32_t(std::floor(point.y * inverseVoxelSize)),
-                          int32_t(std::floor(point.z * inverseVoxelSize))};
-    Block* last = nullptr;
-    for (int corner = 0; corner < 8; ++corner) {
-        const int32_t c[3] = {v[0] + ((corner & 1) ? kHalfCube : -kHalfCube),
-                              v[1] + ((corner & 2) ? kHalfCube : -kHalfCube),
-                              v[2] + ((corner & 4) ? kHalfCube : -kHalfCube)};
-        if (outsideAxis(c[0], 0) || outsideAxis(c[1], 1) || outsideAxis(c[2], 2))
-            continue;
-        const BVVector3<int> b{int32_t(std::floor(float(c[0]) * blockScale)),
-                               int32_t(std::floor(float(c[1]) * blockScale)),
-                               int32_t(std::floor(float(c[2]) * blockScale))};
-        Block* block;
-        const auto found = blockIndex.find(b);
+    const int32_t c[3] = {v.x + ((corner & 1) ? kHalfCube : -kHalfCube), v.y + ((corner & 2) ? kHalfCube : -kHalfCube),
+                          v.z + ((corner & 4) ? kHalfCube : -kHalfCube)};
+    if (outsideAxis(c[0], 0) || outsideAxis(c[1], 1) || outsideAxis(c[2], 2))
+        return false;
+    block = {int32_t(std::floor(float(c[0]) * blockScale)), int32_t(std::floor(float(c[1]) * blockScale)),
+             int32_t(std::floor(float(c[2]) * blockScale))};
+    return true;
+}
+
+template <typename Voxel>
+typename TsdfMapper<Voxel>::Block* TsdfMapper<Voxel>::markBlock(const BVVector3<int>& index, int32_t known,
+                                                                 int16_t stamp, bool far)
+{
+    Block* block;
+    if (known >= 0) {
+        block = &blocks[size_t(known)];
+    } else {
+        const auto found = blockIndex.find(index);
         if (found == blockIndex.end()) {
-            block = &createBlock(b);
+            block = &createBlock(index);
             block->coarseOnly = tsdf.coarseFarBlocks && far;
         } else {
             block = &blocks[size_t(found->second)];
         }
-        block->stamp = stamp;
-        if (block->coarseOnly && !far)
-            block->coarseOnly = false;
-        last = block;
+    }
+    block->stamp = stamp;
+    if (block->coarseOnly && !far)
+        block->coarseOnly = false;
+    return block;
+}
+
+template <typename Voxel>
+typename TsdfMapper<Voxel>::Block* TsdfMapper<Voxel>::allocateBlocksAround(const BVVector3<float>& point,
+                                                                          int16_t stamp, bool far)
+{
+    const BVVector3<int> v = cubeVoxel(point);
+    Block* last = nullptr;
+    for (int corner = 0; corner < 8; ++corner) {
+        BVVector3<int> b;
+        if (cubeCornerBlock(v, corner, b))
+            last = markBlock(b, -1, stamp, far);
     }
     return last;
 }

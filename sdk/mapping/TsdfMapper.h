@@ -208,6 +208,13 @@ private:
                               std::vector<float>& modelOut);
     struct FramePoint;
     void allocateBlocksForPoints(const std::vector<FramePoint>& framePoints, int16_t stamp);
+    // The voxel whose ±2 cube allocateBlocksAround marks for `point`, and the block of the cube's
+    // corner `corner` (bit 0: +x, bit 1: +y, bit 2: +z); false when that corner lies outside.
+    BVVector3<int> cubeVoxel(const BVVector3<float>& point) const;
+    bool cubeCornerBlock(const BVVector3<int>& v, int corner, BVVector3<int>& block) const;
+    // Stamps the block at index (created when absent); `known` is its position when the caller
+    // looked it up already, else negative.
+    Block* markBlock(const BVVector3<int>& index, int32_t known, int16_t stamp, bool far);
     int32_t meshPeriod() const { return firstMeshPending ? options.meshUpdatePeriodFirst : options.meshUpdatePeriod; }
     void updateAndPublishMesh(const Pose3f& viewPose, bool notify);
     // Integrates the frame in currentFrame into this mapper alone; with publish, updates and
@@ -245,6 +252,9 @@ private:
         bool far;
     };
     std::vector<FramePoint> points;
+    // Per point of `points` and corner of its cube: the block's position when it existed before
+    // the frame, or one of the codes of allocateBlocksForPoints.
+    std::vector<int32_t> knownCornerBlocks;
     std::vector<float> scratchModelDepth;
 };
 

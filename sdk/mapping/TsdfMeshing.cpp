@@ -10,12 +10,12 @@
 
 #include "base/dispatch/DispatchApply.h"
 #include "base/dispatch/GlobalDispatchQueue.h"
+#include "base/threads/ThreadName.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 namespace bv {
 
@@ -296,7 +296,7 @@ template <typename Voxel>
 void TsdfMapper<Voxel>::remeshBlocks(bool all)
 {
     const int32_t m = rampedValue(lastFrameKind);
-    const uint32_t ranges = std::max(1u, std::thread::hardware_concurrency()) * kMeshRangesPerThread;
+    const uint32_t ranges = std::max(1u, bv::hardwareThreadCount()) * kMeshRangesPerThread;
     if (!blocks.empty())
         cxx_dispatch_apply_chunked(0, int32_t(blocks.size()), ranges, cxx_dispatch_get_global_queue(),
                                    [this, all, m](uint64_t first, uint64_t end, uint64_t) {

@@ -8,11 +8,11 @@
 #include "base/Log.h"
 #include "base/dispatch/DispatchApply.h"
 #include "base/dispatch/GlobalDispatchQueue.h"
+#include "base/threads/ThreadName.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 namespace bv {
 
@@ -312,7 +312,7 @@ void TsdfMapper<Voxel>::importVolume(VolumetricMapper& otherMapper, const Pose3f
         }
     }
     if (!source->blocks.empty()) {
-        const uint32_t ranges = std::max(1u, std::thread::hardware_concurrency()) * kRangesPerThread;
+        const uint32_t ranges = std::max(1u, bv::hardwareThreadCount()) * kRangesPerThread;
         cxx_dispatch_apply_chunked(0, int32_t(source->blocks.size()), ranges, cxx_dispatch_get_global_queue(),
                                    [this, source, &toThis, &toSource](uint64_t first, uint64_t end, uint64_t) {
                                        resampleBlockRange(*source, size_t(first), size_t(end), toThis, toSource);

@@ -7,7 +7,6 @@
 #include <ntk/mesh/mesh.h>
 
 #include <cstdint>
-#include <queue>
 #include <vector>
 
 namespace marv {
@@ -23,12 +22,64 @@ struct CollapseCandidate
     std::uint32_t stamp = 0;
 };
 
-struct CollapseQueueEntry
+// The edges waiting to collapse, cheapest first: a heap of edges that knows where each edge sits,
+// so that a recomputed candidate moves its one entry and a removed edge takes its entry out
+// (instead of leaving superseded entries behind for the top to skip). Each entry carries its
+// edge's error and stamp, so that comparisons stay within the heap's memory; four children per
+// node keep it shallow. Ties in error go to the older candidate (smaller stamp).
+class CollapseQueue
 {
-    int edge;
-    double key; // the negated error: the heap's top is the cheapest collapse
-    std::uint32_t stamp;
-    bool operator<(const CollapseQueueEntry& other) const { return key < other.key; }
+public:
+    explicit CollapseQueue(const std::vector<CollapseCandidate>& candidates) : m_candidates(candidates) {}
+
+    // Fills the queue with every edge in [0, edgeCount) at once (their candidates computed).
+    void assign(int edgeCount);
+    // Puts the edge in the queue, or moves it there after its candidate changed.
+    void update(int edge);
+    // Takes the edge out when it is in the queue.
+    void remove(int edge);
+    // Takes out and returns the cheapest edge; the queue must not be empty.
+    int pop();
+    bool empty() const { return m_heap.empty(); }
+    size_t size() const { return m_heap.size(); }
+    bool contains(int edge) const
+    {
+        return edge >= 0 && size_t(edge) < m_position.size() && m_position[size_t(edge)] >= 0;
+    }
+
+private:
+    static constexpr size_t kChildren = 4;
+
+    struct Entry
+    {
+        double error;
+        std::uint32_t stamp;
+        int edge;
+        bool before(const Entry& other) const
+        {
+            return error < other.error || (error == other.error && stamp < other.stamp);
+        }
+    };
+
+    Entry entryOf(int edge) const
+    {
+        const CollapseCandidate& c = m_candidates[size_t(edge)];
+        return Entry{c.error, c.stamp, edge};
+    }
+    void place(size_t slot, const Entry& entry)
+    {
+        m_heap[slot] = entry;
+        m_position[size_t(entry.edge)] = int(slot);
+    }
+    // Moves the entry to its place from `slot` up or down and stores it there (taken by value:
+    // it may be the one in `slot`, which the moves overwrite).
+    void settle(size_t slot, Entry entry);
+    // The same, downwards only.
+    void sink(size_t slot, Entry entry);
+
+    const std::vector<CollapseCandidate>& m_candidates;
+    std::vector<Entry> m_heap;
+    std::vector<int> m_position; // per edge: its slot in m_heap, -1 when not queued
 };
 
 struct DecimationState
@@ -68,7 +119,7 @@ struct DecimationState
     std::vector<std::vector<int>> merged;
     std::vector<Quadric> quadrics;
     std::vector<CollapseCandidate> candidates;
-    std::priority_queue<CollapseQueueEntry> queue;
+    CollapseQueue queue{candidates};
     int liveFaces = 0;
     int target = 0;
     std::uint32_t stampCounter = 0;

@@ -77,6 +77,87 @@ void MeshQuadricDecimator::sourceFacesOfVertices(std::vector<std::set<int>>& fac
     }
 }
 
+// --- CollapseQueue ---
+
+void CollapseQueue::assign(int edgeCount)
+{
+    const size_t count = size_t(std::max(edgeCount, 0));
+    m_heap.resize(count);
+    m_position.resize(count);
+    for (size_t i = 0; i < count; ++i)
+        place(i, entryOf(int(i)));
+    // Bottom-up: every node above the leaves sinks into the heaps below it.
+    for (size_t slot = count / kChildren + 1; slot-- > 0;)
+        if (slot < count)
+            sink(slot, m_heap[slot]);
+}
+
+void CollapseQueue::update(int edge)
+{
+    if (size_t(edge) >= m_position.size())
+        m_position.resize(size_t(edge) + 1, -1);
+    const Entry entry = entryOf(edge);
+    const int slot = m_position[size_t(edge)];
+    if (slot >= 0) {
+        settle(size_t(slot), entry);
+        return;
+    }
+    m_heap.push_back(entry);
+    settle(m_heap.size() - 1, entry);
+}
+
+void CollapseQueue::remove(int edge)
+{
+    if (!contains(edge))
+        return;
+    const size_t slot = size_t(m_position[size_t(edge)]);
+    m_position[size_t(edge)] = -1;
+    const Entry last = m_heap.back();
+    m_heap.pop_back();
+    if (slot < m_heap.size())
+        settle(slot, last);
+}
+
+int CollapseQueue::pop()
+{
+    const int top = m_heap.front().edge;
+    remove(top);
+    return top;
+}
+
+void CollapseQueue::settle(size_t slot, const Entry entry)
+{
+    // Up while the parent comes later, then down while a child comes earlier.
+    while (slot > 0) {
+        const size_t parent = (slot - 1) / kChildren;
+        if (!entry.before(m_heap[parent]))
+            break;
+        place(slot, m_heap[parent]);
+        slot = parent;
+    }
+    sink(slot, entry);
+}
+
+void CollapseQueue::sink(size_t slot, const Entry entry)
+{
+    const size_t count = m_heap.size();
+    for (;;) {
+        const size_t first = kChildren * slot + 1;
+        if (first >= count)
+            break;
+        size_t best = first;
+        const size_t end = std::min(first + kChildren, count);
+        for (size_t child = first + 1; child < end; ++child)
+            if (m_heap[child].before(m_heap[best]))
+                best = child;
+        if (!m_heap[best].before(entry))
+            break;
+        place(slot, m_heap[best]);
+        slot = best;
+    }
+    place(slot, entry);
+}
+
 // --- DecimationState ---
 
 void DecimationState::run(int targetFaces)
@@ -88,11 +169,10 @@ void DecimationState::run(int targetFaces)
         mesh->removeInvalidFaces();
     setUp();
     while (!queue.empty() && !(target > 0 && liveFaces <= target)) {
-        const CollapseQueueEntry top = queue.top();
-        queue.pop();
-        if (top.stamp != candidates[top.edge].stamp || mesh->edges[top.edge].firstVertex < 0)
-            continue;
-        collapse(top.edge);
+        // A refused collapse leaves the edge out until a neighbouring collapse recomputes it.
+        const int edge = queue.pop();
+        if (mesh->edges[edge].firstVertex >= 0)
+            collapse(edge);
     }
     finish();
 }
@@ -149,7 +229,8 @@ void DecimationState::setUp()
 
     candidates.assign(m.edges.size(), CollapseCandidate());
     for (std::size_t e = 0; e < m.edges.size(); ++e)
-        pushCandidate(static_cast<int>(e));
+        computeCandidate(static_cast<int>(e));
+    queue.assign(static_cast<int>(m.edges.size()));
 }
 
 void DecimationState::computeCandidate(int edge)
@@ -208,8 +289,7 @@ void DecimationState::computeCandidate(int edge)
 void DecimationState::pushCandidate(int edge)
 {
     computeCandidate(edge);
-    const CollapseCandidate& c = candidates[edge];
-    queue.push(CollapseQueueEntry{edge, -c.error, c.stamp});
+    queue.update(edge);
 }
 
 int DecimationState::thirdVertex(int face, int a, int b) const
@@ -301,6 +381,7 @@ void DecimationState::removeEdge(int edge)
     erase(mesh->vertexEdges[e.firstVertex], edge);
     erase(mesh->vertexEdges[e.secondVertex], edge);
     e.firstVertex = -1;
+    queue.remove(edge);
 }
 
 // Sets the edge's faces to those common to both endpoints (at most two, smaller index first),

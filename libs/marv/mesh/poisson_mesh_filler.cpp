@@ -5,8 +5,7 @@
 
 #include <ntk/geometry/bounding_box.h>
 #include <ntk/mesh/mesh.h>
-
-#include <QThread>
+#include <ntk/thread/physical_cores.h>
 
 #include <algorithm>
 
@@ -37,8 +36,7 @@ void PoissonMeshFiller::refine(ntk::Mesh& mesh)
     prepareInput(work);
 
     minipcl::PoissonMeshFiller filler;
-    const int ideal = QThread::idealThreadCount();
-    filler.threads = ideal < 2 ? 1 : ideal;
+    filler.threads = vortk::allowedCpuCount();
     filler.strategy =
         static_cast<minipcl::PoissonMeshFiller::Strategy>(strategyFor(getParameter("fill_holes_strategy", QString())));
     filler.memoryLimit = std::size_t(std::max(0, getParameter("poisson_memory_limit_mb", 0).toInt())) << 20;

@@ -10,6 +10,10 @@
 
 #include <marv/reconstruct/icp_pyramid.h>
 
+namespace vortk {
+class WorkerThreadPool;
+}
+
 namespace marv {
 
 struct FreeSpaceCheck
@@ -24,9 +28,11 @@ struct FreeSpaceCheck
 // The share, among the frame's points that fall on a surface of the model, of those that the
 // corrected pose puts in front of that surface (see FreeSpaceCheck). `source` is the frame's
 // pyramid back-projected with the `predicted` pose, `corrected` the tracked one; `reference` the
-// model's raycast pyramid. 0 when no point falls on the model.
+// model's raycast pyramid. 0 when no point falls on the model. With a pool, bands of rows go to
+// its workers unless another thread's pass holds it (the result is the same).
 double freeSpaceViolationShare(const IcpPyramid& reference, const IcpPyramid& source,
                                const ntk::Pose3D& predicted, const ntk::Pose3D& corrected,
-                               const FreeSpaceCheck& check = FreeSpaceCheck());
+                               const FreeSpaceCheck& check = FreeSpaceCheck(),
+                               vortk::WorkerThreadPool* pool = nullptr);
 
 } // namespace marv

@@ -2,6 +2,7 @@
 
 #include <marv/reconstruct/free_space_check.h>
 #include <marv/reconstruct/marching_cubes.h>
+#include <marv/reconstruct/parallel_work.h>
 #include <ntk/gui/direct_image_window_manager.h>
 
 #include <ntk/hub/hub_functions.h>
@@ -11,6 +12,7 @@
 #include <ntk/thread/worker_thread_pool.h>
 #include <ntk/utils/debug.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace marv {
@@ -38,6 +40,8 @@ constexpr double kPi = 3.14159265358979;
 // the fastest turns of recorded scans reach 0.03 to 0.25: they fail too, which keeps them out of
 // the model, and the next frame pulls the pose back (see estimateImagePose).
 constexpr double kMaxFreeSpaceShare = 0.04;
+// Rows of the re-projected view per work item of the pool.
+constexpr int kRenderBandRows = 16;
 
 std::shared_ptr<vortk::WorkerThreadPool> makeFusionPool()
 {
@@ -303,7 +307,11 @@ bool KinectFusionCpu::Impl::addImage(const ntk::RGBDImage& frame, bool firstOfCa
         if (first) {
             fuseFrame(frameWithDepth(frame, maskedDepth), poseHelper.currentPose, number);
         } else if (params.realtime) {
+            // The view is re-projected from the raycast in hand before the fusion starts: on the
+            // pool, idle now, instead of beside the fusion's passes on the same cores.
+            renderFromLastPose();
             meshingThread.submit(frame, maskedDepth, poseHelper.currentPose, number);
+            return tracked;
         } else if (framesSinceFusion > fuseSkipLimit) {
             fuseFrame(frameWithDepth(frame, maskedDepth), poseHelper.currentPose, number);
             framesSinceFusion = 0;
@@ -348,7 +356,8 @@ bool KinectFusionCpu::Impl::estimateImagePose(const IcpPyramid& reference, IcpPy
     // distance; the frame then lands in front of the model, which the ICP's own checks miss.
     bool inFreeSpace = false;
     if (tracked && params.trackLossDetection &&
-        freeSpaceViolationShare(reference, source, predicted, source.pose) > kMaxFreeSpaceShare) {
+        freeSpaceViolationShare(reference, source, predicted, source.pose, FreeSpaceCheck(),
+                                volume.threadPool().get()) > kMaxFreeSpaceShare) {
         tracker.failureReason = CpuIcpTracker::InsideSeenFreeSpace;
         tracked = false;
         inFreeSpace = true;
@@ -456,63 +465,103 @@ void KinectFusionCpu::Impl::prepareTracking()
 }
 
 // Re-projects the last raycast into the current pose (no depth test: later pixels win), then
-// fills single-pixel holes with the mean of their non-black 4-neighbours.
+// fills single-pixel holes with the mean of their non-black 4-neighbours. Bands of rows go to the
+// pool: each pixel keeps the highest index of the raycast pixels landing on it, which is the one
+// that a pass in row-major order would have left there.
 void KinectFusionCpu::Impl::renderFromLastPose()
 {
+    vortk::WorkerThreadPool* pool = volume.threadPool().get();
     cv::Mat& warped = warpedView;
     {
         std::lock_guard<std::mutex> lock(modelLock);
         if (lastPoints.empty())
             return;
-        warped.create(lastShade.size(), CV_8UC3);
-        warped.setTo(cv::Scalar::all(0));
+        const int rows = lastPoints.rows, cols = lastPoints.cols;
+        const size_t pixels = size_t(rows) * size_t(cols);
+        if (warpSourceCount != pixels) {
+            warpSources = std::make_unique<std::atomic<int32_t>[]>(pixels);
+            warpSourceCount = pixels;
+        }
+        std::atomic<int32_t>* sources = warpSources.get();
+        const int bands = (rows + kRenderBandRows - 1) / kRenderBandRows;
+        parallelForEachUnlessBusy(pool, 0, bands, [&](int band) {
+            const size_t first = size_t(band) * kRenderBandRows * size_t(cols);
+            const size_t last = std::min(pixels, first + size_t(kRenderBandRows) * size_t(cols));
+            for (size_t k = first; k < last; ++k)
+                sources[k].store(-1, std::memory_order_relaxed);
+        });
         ntk::Pose3D pose = poseHelper.currentPose;
         pose.shrinkIntrinsics(params.subsamplingFactor());
         const double* p = pose.matrixViews().projection; // column-major
-        const int rows = lastPoints.rows, cols = lastPoints.cols;
-        for (int i = 0; i < rows; ++i) {
-            const cv::Vec3f* points = lastPoints.ptr<cv::Vec3f>(i);
-            const cv::Vec3b* shade = lastShade.ptr<cv::Vec3b>(i);
-            for (int j = 0; j < cols; ++j) {
-                const cv::Vec3f& x = points[j];
-                if (std::isnan(x[0]))
-                    continue;
-                const double qx = p[0] * x[0] + p[4] * x[1] + p[8] * x[2] + p[12];
-                const double qy = p[1] * x[0] + p[5] * x[1] + p[9] * x[2] + p[13];
-                const double qz = p[2] * x[0] + p[6] * x[1] + p[10] * x[2] + p[14];
-                const float u = float(qx / qz) + 0.5f, v = float(qy / qz) + 0.5f;
-                if (!(u > -1.0f && u < float(cols) && v > -1.0f && v < float(rows)))
-                    continue;
-                warped.at<cv::Vec3b>(int(v), int(u)) = shade[j];
+        parallelForEachUnlessBusy(pool, 0, bands, [&](int band) {
+            const int rowEnd = std::min(rows, (band + 1) * kRenderBandRows);
+            for (int i = band * kRenderBandRows; i < rowEnd; ++i) {
+                const cv::Vec3f* points = lastPoints.ptr<cv::Vec3f>(i);
+                for (int j = 0; j < cols; ++j) {
+                    const cv::Vec3f& x = points[j];
+                    if (std::isnan(x[0]))
+                        continue;
+                    const double qx = p[0] * x[0] + p[4] * x[1] + p[8] * x[2] + p[12];
+                    const double qy = p[1] * x[0] + p[5] * x[1] + p[9] * x[2] + p[13];
+                    const double qz = p[2] * x[0] + p[6] * x[1] + p[10] * x[2] + p[14];
+                    const float u = float(qx / qz) + 0.5f, v = float(qy / qz) + 0.5f;
+                    if (!(u > -1.0f && u < float(cols) && v > -1.0f && v < float(rows)))
+                        continue;
+                    const int32_t source = int32_t(i) * cols + j;
+                    std::atomic<int32_t>& slot = sources[size_t(int(v)) * size_t(cols) + size_t(int(u))];
+                    int32_t held = slot.load(std::memory_order_relaxed);
+                    while (held < source && !slot.compare_exchange_weak(held, source, std::memory_order_relaxed))
+                        ;
+                }
             }
-        }
+        });
+        warped.create(lastShade.size(), CV_8UC3);
+        parallelForEachUnlessBusy(pool, 0, bands, [&](int band) {
+            const int rowEnd = std::min(rows, (band + 1) * kRenderBandRows);
+            for (int r = band * kRenderBandRows; r < rowEnd; ++r) {
+                cv::Vec3b* out = warped.ptr<cv::Vec3b>(r);
+                const std::atomic<int32_t>* row = sources + size_t(r) * size_t(cols);
+                for (int c = 0; c < cols; ++c) {
+                    const int32_t source = row[c].load(std::memory_order_relaxed);
+                    out[c] = source >= 0 ? lastShade.ptr<cv::Vec3b>(source / cols)[source % cols]
+                                         : cv::Vec3b(0, 0, 0);
+                }
+            }
+        });
     }
 
-    warped.copyTo(modelView);
+    modelView.create(warped.size(), CV_8UC3);
     const cv::Vec3b black(0, 0, 0);
-    for (int r = 1; r < warped.rows - 1; ++r) {
-        const cv::Vec3b* row = warped.ptr<cv::Vec3b>(r);
-        const cv::Vec3b* above = warped.ptr<cv::Vec3b>(r - 1);
-        const cv::Vec3b* below = warped.ptr<cv::Vec3b>(r + 1);
-        cv::Vec3b* out = modelView.ptr<cv::Vec3b>(r);
-        for (int c = 1; c < warped.cols - 1; ++c) {
-            if (row[c] != black)
+    const int bands = (warped.rows + kRenderBandRows - 1) / kRenderBandRows;
+    parallelForEachUnlessBusy(pool, 0, bands, [&](int band) {
+        const int rowEnd = std::min(warped.rows, (band + 1) * kRenderBandRows);
+        for (int r = band * kRenderBandRows; r < rowEnd; ++r) {
+            const cv::Vec3b* row = warped.ptr<cv::Vec3b>(r);
+            cv::Vec3b* out = modelView.ptr<cv::Vec3b>(r);
+            std::copy(row, row + warped.cols, out);
+            if (r == 0 || r == warped.rows - 1)
                 continue;
-            const cv::Vec3b* neighbours[4] = {&row[c + 1], &row[c - 1], &below[c], &above[c]};
-            int sum[3] = {0, 0, 0}, count = 0;
-            for (const cv::Vec3b* n : neighbours) {
-                if (*n == black)
+            const cv::Vec3b* above = warped.ptr<cv::Vec3b>(r - 1);
+            const cv::Vec3b* below = warped.ptr<cv::Vec3b>(r + 1);
+            for (int c = 1; c < warped.cols - 1; ++c) {
+                if (row[c] != black)
+                    continue;
+                const cv::Vec3b* neighbours[4] = {&row[c + 1], &row[c - 1], &below[c], &above[c]};
+                int sum[3] = {0, 0, 0}, count = 0;
+                for (const cv::Vec3b* n : neighbours) {
+                    if (*n == black)
+                        continue;
+                    for (int k = 0; k < 3; ++k)
+                        sum[k] += (*n)[k];
+                    ++count;
+                }
+                if (count == 0)
                     continue;
                 for (int k = 0; k < 3; ++k)
-                    sum[k] += (*n)[k];
-                ++count;
+                    out[c][k] = cv::saturate_cast<uint8_t>(double(sum[k]) / count);
             }
-            if (count == 0)
-                continue;
-            for (int k = 0; k < 3; ++k)
-                out[c][k] = cv::saturate_cast<uint8_t>(double(sum[k]) / count);
         }
-    }
+    });
 }
 
 void KinectFusionCpu::Impl::computeMesh(ntk::Mesh& mesh)

@@ -109,6 +109,10 @@ public:
     cv::Mat maskedDepth;   // the caller's copy of a frame's depth, zero outside its mask
     IcpPyramid sourcePyramid; // of the frame being tracked (kept to reuse its buffers)
     cv::Mat warpedView;       // the re-projection before hole filling (kept likewise)
+    // Per pixel of warpedView, the highest row-major index of the raycast pixels that land on it
+    // (-1: none): the one a pixel by pixel re-projection would have written last.
+    std::unique_ptr<std::atomic<int32_t>[]> warpSources;
+    size_t warpSourceCount = 0;
 
     // The volume is integrated by the meshing thread while the caller meshes or renders it:
     // volumeLock serialises integration, raycasts and mesh extraction, and guards `region`.

@@ -68,7 +68,7 @@ void parallelForEach(vortk::WorkerThreadPool* pool, int begin, int end,
         ~Pass() { PoolUse::instance().add(pool, -1); }
     };
     // Only a pass that goes to the workers counts as one.
-    const bool toWorkers = pool && pool->threadCount() > 1 && end - begin > 1;
+    const bool toWorkers = pool && end - begin > 1;
     if (!toWorkers) {
         runInline(begin, end, body);
         return;

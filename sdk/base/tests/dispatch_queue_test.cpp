@@ -200,7 +200,8 @@ TEST(ConcurrentDispatchQueueTest, HasOneWorkerFewerThanHardwareThreads)
         EXPECT_EQ(bv::concurrentDispatchWorkerCount(c.hardwareThreads), c.workers) << c.hardwareThreads;
 
     const cxx_dispatch_queue_t queue = makeQueue(cxx_dispatch_queue_attr_concurrent());
-    EXPECT_EQ(queue->workerCount(), bv::concurrentDispatchWorkerCount(std::thread::hardware_concurrency()));
+    EXPECT_EQ(queue->workerCount(), bv::processConcurrentDispatchWorkerCount());
+    EXPECT_LE(queue->workerCount(), bv::concurrentDispatchWorkerCount(std::thread::hardware_concurrency()));
 }
 
 TEST(ConcurrentDispatchQueueTest, EachWorkerLogsItsStartAndStop)

@@ -1,7 +1,14 @@
+#include "base/dispatch/DispatchApply.h"
+#include "base/dispatch/DispatchQueue.h"
 #include "base/threads/ThreadName.h"
 #include "base/threads/ThreadPool.h"
 
+#include <cpuaffinity/ScopedCpuAffinity.h>
+
 #include <gtest/gtest.h>
+
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -101,9 +108,33 @@ TEST(ThreadPoolTest, WorkersAreNamedAfterThePool)
 
 TEST(ThreadPoolTest, CountOfZeroOrLessMeansHardwareThreads)
 {
-    const int expected = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(getpid(), sizeof allowed, &allowed), 0);
+    EXPECT_EQ(bv::hardwareThreadCount(), static_cast<unsigned>(CPU_COUNT(&allowed)));
+    const int expected = static_cast<int>(std::max(1u, bv::hardwareThreadCount()));
     EXPECT_EQ(bv::ThreadPool::create("all", 0)->threadCount(), expected);
     EXPECT_EQ(bv::ThreadPool::create("all", -3)->threadCount(), expected);
+}
+
+// Under taskset or a container's CPU set the pools and parallel loops count only the CPUs the
+// process may use, whatever the machine has.
+TEST(ThreadPoolTest, DefaultCountFollowsTheProcessAffinity)
+{
+    const testaffinity::ScopedCpuAffinity two(2);
+    if (!two.narrowed())
+        GTEST_SKIP() << "the process may use fewer than two CPUs";
+    EXPECT_EQ(bv::hardwareThreadCount(), 2u);
+    EXPECT_EQ(bv::ThreadPool::create("two", 0)->threadCount(), 2);
+
+    const cxx_dispatch_queue_t queue = cxx_dispatch_queue_create("apply", cxx_dispatch_queue_attr_serial(), nullptr);
+    std::mutex mutex;
+    std::set<std::uint64_t> chunks;
+    cxx_dispatch_apply(0, 1000, queue, [&](std::uint64_t, std::uint64_t, std::uint64_t index) {
+        std::lock_guard<std::mutex> lock(mutex);
+        chunks.insert(index);
+    });
+    EXPECT_EQ(chunks, (std::set<std::uint64_t>{0, 1}));
 }
 
 // A job that starts a run of its own pool gets it done on the calling worker.

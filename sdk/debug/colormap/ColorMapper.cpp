@@ -6,9 +6,6 @@ namespace bv {
 
 namespace {
 
-constexpr int kMapperLastEntry = 255;
-constexpr float kMapperEntries = 256.0f;
-
 // The map of the id; an unknown id is the caller's error.
 std::unique_ptr<colormap::ColorMap> makeColorMap(int id)
 {
@@ -41,27 +38,20 @@ public:
 };
 
 ColorMapper::ColorMapper(float minValue, float maxValue, int colormapId)
-    : m_impl(std::make_unique<Impl>(minValue, maxValue, colormapId))
+    : m_impl(std::make_unique<Impl>(minValue, maxValue, colormapId)),
+      m_minValue(m_impl->minValue),
+      m_maxValue(m_impl->maxValue),
+      m_invRange(m_impl->invRange)
 {
+    for (int i = 0; i <= kLastEntry; ++i) {
+        const cv::Vec3b& entry = m_impl->table[i];
+        m_bgra[4 * i] = entry[0];
+        m_bgra[4 * i + 1] = entry[1];
+        m_bgra[4 * i + 2] = entry[2];
+        m_bgra[4 * i + 3] = 255;
+    }
 }
 
 ColorMapper::~ColorMapper() = default;
-
-BVVector4<uint8_t> ColorMapper::mapValue(float value) const
-{
-    const Impl& impl = *m_impl;
-    const float v = value > impl.maxValue ? impl.maxValue : value;
-    const float offset = v - impl.minValue;
-    const float scaled = offset * impl.invRange;
-    const float position = scaled * kMapperEntries;
-    // Truncation toward zero; below the range, NaN and an empty range stay at entry 0.
-    int index = 0;
-    if (position >= float(kMapperLastEntry))
-        index = kMapperLastEntry;
-    else if (position > 0.0f)
-        index = int(position);
-    const cv::Vec3b& entry = impl.table[index];
-    return {entry[0], entry[1], entry[2], 255};
-}
 
 } // namespace bv

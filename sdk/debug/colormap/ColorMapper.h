@@ -8,7 +8,12 @@
 #include "base/geometry/BVVector.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 namespace bv {
 
@@ -24,13 +29,41 @@ public:
 
     // The colour of value as (x blue, y green, z red, w alpha 255): entry
     // trunc((min(value, max) − min) × 256 / (max − min)), at most 255. Values below the range and
-    // NaN take entry 0.
-    BVVector4<uint8_t> mapValue(float value) const;
+    // NaN take entry 0. Inline: callers colour whole images a pixel at a time.
+    BVVector4<uint8_t> mapValue(float value) const
+    {
+        const float v = value > m_maxValue ? m_maxValue : value;
+        const float offset = v - m_minValue;
+        const float scaled = offset * m_invRange;
+        const float position = scaled * kEntries;
+        // Truncation toward zero; below the range, NaN and an empty range stay at entry 0. Both
+        // clamps are selects, not branches: values on either side of the range come in any order.
+        // maxss first, which also sends NaN to 0 (it returns its second operand then).
+#if defined(__SSE2__)
+        const __m128 low = _mm_max_ss(_mm_set_ss(position), _mm_setzero_ps());
+        const int index = _mm_cvttss_si32(_mm_min_ss(low, _mm_set_ss(float(kLastEntry))));
+#else
+        const float low = position > 0.0f ? position : 0.0f;
+        const int index = int(low < float(kLastEntry) ? low : float(kLastEntry));
+#endif
+        BVVector4<uint8_t> colour;
+        static_assert(sizeof colour == 4, "a colour is four bytes");
+        std::memcpy(&colour, m_bgra + 4 * index, sizeof colour);
+        return colour;
+    }
 
     class Impl;
 
 private:
+    static constexpr int kLastEntry = 255;
+    static constexpr float kEntries = 256.0f;
+
     std::unique_ptr<Impl> m_impl;
+    // Copies of the Impl's range, and its table as 256 blue, green, red, 255 quadruples.
+    float m_minValue;
+    float m_maxValue;
+    float m_invRange;
+    alignas(16) uint8_t m_bgra[4 * (kLastEntry + 1)];
 };
 
 } // namespace bv

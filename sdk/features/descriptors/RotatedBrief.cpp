@@ -19,6 +19,8 @@ constexpr uint32_t kTupleSeed = 305419896u;
 constexpr int32_t kPoolPoints = kOrbPattern31Points;
 constexpr int32_t kTablePatchSize = 31;
 constexpr float kRadiansPerDegree = 0.017453292f;
+// Most samples of one descriptor read ahead of the comparisons (64 bytes of pairs or quadruples).
+constexpr size_t kMaxBufferedSamples = 1024;
 
 // The 32-bit linear congruential generator of the sampling patterns; draws lie in 0 … 0x7FFF.
 struct PatternGenerator {
@@ -111,7 +113,34 @@ void computeRotatedBriefDescriptor(const KeyPoint& keypoint, const CameraImage& 
     const int64_t step = image.stride;
     const uint8_t* centre = image.pixels.data() + roundToNearestEven(keypoint.y) * step +
                             roundToNearestEven(keypoint.x);
+    // The samples are read first, the pattern's points turned four at a time (the same products,
+    // difference, sum and rounding per lane as one at a time), then compared.
+    const size_t sampleCount = size_t(descriptorBytes) * (tupleSize == 3 ? 12 : 16);
+    uint8_t buffered[kMaxBufferedSamples];
+    const bool buffer = sampleCount <= kMaxBufferedSamples && sampleCount <= pattern.size();
+    if (buffer) {
+        size_t k = 0;
+        const __m128 va = _mm_set1_ps(a), vb = _mm_set1_ps(b);
+        for (; k + 4 <= sampleCount; k += 4) {
+            const PatternPoint* q = pattern.data() + k;
+            const __m128 px = _mm_setr_ps(float(q[0].x), float(q[1].x), float(q[2].x), float(q[3].x));
+            const __m128 py = _mm_setr_ps(float(q[0].y), float(q[1].y), float(q[2].y), float(q[3].y));
+            alignas(16) int32_t rx[4], ry[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(rx),
+                            _mm_cvtps_epi32(_mm_sub_ps(_mm_mul_ps(px, va), _mm_mul_ps(py, vb))));
+            _mm_store_si128(reinterpret_cast<__m128i*>(ry),
+                            _mm_cvtps_epi32(_mm_add_ps(_mm_mul_ps(px, vb), _mm_mul_ps(py, va))));
+            for (int l = 0; l < 4; ++l)
+                buffered[k + size_t(l)] = centre[int64_t(ry[l]) * step + int64_t(rx[l])];
+        }
+        for (; k < sampleCount; ++k) {
+            const float px = float(pattern[k].x), py = float(pattern[k].y);
+            buffered[k] = centre[roundToNearestEven(px * b + py * a) * step + roundToNearestEven(px * a - py * b)];
+        }
+    }
     const auto value = [&](size_t index) -> int32_t {
+        if (buffer)
+            return buffered[index];
         const PatternPoint& p = pattern[index];
         const float px = float(p.x), py = float(p.y);
         const int64_t rx = roundToNearestEven(px * a - py * b);

@@ -1,5 +1,9 @@
 #include "frames/camera/RemapTables.h"
 
+#include "base/dispatch/DispatchApply.h"
+#include "base/dispatch/GlobalDispatchQueue.h"
+#include "base/threads/ThreadName.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -21,6 +25,12 @@ constexpr float kFixedPointOne = 512.0f;
 // Rounding bias of the fixed-point weights (just below one half, so that four weights of one
 // half never sum above 512).
 constexpr float kFixedPointBias = 0.49f;
+// Planes of fewer entries than this are remapped on the caller: below it, handing rows to the
+// queue's workers costs more than it saves.
+constexpr int64_t kMinParallelRemapEntries = 64 * 1024;
+// Row ranges per hardware thread: the queue has one worker fewer than the process's CPUs, so
+// several smaller ranges keep every worker busy to the end.
+constexpr unsigned kRemapChunksPerThread = 4;
 
 KV::Intrinsics halfSizeIntrinsics(const KV::Intrinsics& in)
 {
@@ -211,14 +221,15 @@ void remapChroma4(const RemapEntry* e, const uint8_t* source, uint8_t* out)
 
 #endif
 
-// One plane: with `blocks` (and SSE2) four entries at a time, the rest of each row (or, without
-// blocks, every entry) one by one: per entry the blend of the bytes at index and index +
-// channels and the same below, for each of the `channels` interleaved samples.
-void remapPlane(const PlaneRemap& plane, const uint8_t* source, uint8_t* target, int32_t targetRowBytes,
-                int channels, bool blocks)
+// Rows [rowBegin, rowEnd) of one plane: with `blocks` (and SSE2) four entries at a time, the
+// rest of each row (or, without blocks, every entry) one by one: per entry the blend of the bytes
+// at index and index + channels and the same below, for each of the `channels` interleaved
+// samples.
+void remapPlaneRows(const PlaneRemap& plane, const uint8_t* source, uint8_t* target, int32_t targetRowBytes,
+                    int channels, bool blocks, int32_t rowBegin, int32_t rowEnd)
 {
-    const RemapEntry* e = plane.entries.data();
-    for (int32_t r = 0; r < plane.height; ++r) {
+    const RemapEntry* e = plane.entries.data() + int64_t(rowBegin) * plane.width;
+    for (int32_t r = rowBegin; r < rowEnd; ++r) {
         uint8_t* out = target + int64_t(r) * targetRowBytes;
         int32_t c = 0;
 #if defined(__SSE2__)
@@ -239,15 +250,34 @@ void remapPlane(const PlaneRemap& plane, const uint8_t* source, uint8_t* target,
     }
 }
 
+// One plane, its rows split over the process-wide queue when the plane is large enough to pay for
+// the hand-over (each row is written by one worker, so the bytes do not depend on the split).
+void remapPlane(const PlaneRemap& plane, const uint8_t* source, uint8_t* target, int32_t targetRowBytes,
+                int channels, bool blocks, bool parallel)
+{
+    const unsigned threads = parallel ? bv::hardwareThreadCount() : 1;
+    if (threads <= 1 || int64_t(plane.width) * plane.height < kMinParallelRemapEntries) {
+        remapPlaneRows(plane, source, target, targetRowBytes, channels, blocks, 0, plane.height);
+        return;
+    }
+    cxx_dispatch_apply_chunked(0, plane.height, threads * kRemapChunksPerThread, cxx_dispatch_get_global_queue(),
+                               [&](uint64_t begin, uint64_t end, uint64_t) {
+                                   remapPlaneRows(plane, source, target, targetRowBytes, channels, blocks,
+                                                  int32_t(begin), int32_t(end));
+                               });
+}
+
 void remapPlanes(const RemapTable& table, const uint8_t* sourceLuma, const uint8_t* sourceChroma,
                  uint8_t* targetLuma, uint8_t* targetChroma, int32_t lumaRowBytes, int32_t chromaRowBytes,
                  bool blocks)
 {
+    // The block form is the one in use; the plain form stays on the caller as the tests' reference.
+    const bool parallel = blocks;
     if (!table.luma.entries.empty())
-        remapPlane(table.luma, sourceLuma, targetLuma, lumaRowBytes, 1, blocks);
+        remapPlane(table.luma, sourceLuma, targetLuma, lumaRowBytes, 1, blocks, parallel);
     if (!sourceChroma || !targetChroma || table.chroma.entries.empty())
         return;
-    remapPlane(table.chroma, sourceChroma, targetChroma, chromaRowBytes, 2, blocks);
+    remapPlane(table.chroma, sourceChroma, targetChroma, chromaRowBytes, 2, blocks, parallel);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "base/Log.h"
 #include "base/dispatch/DispatchApply.h"
 #include "base/dispatch/GlobalDispatchQueue.h"
+#include "base/threads/ThreadName.h"
 #include "frames/camera/UndistortionMapCache.h"
 #include "frames/images/CameraImage.h"
 #include "mapping/TsdfMapper.h"
@@ -16,7 +17,6 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 namespace bv {
 
@@ -209,7 +209,7 @@ void DenseGridTsdfMapper::integrateFrame(DepthFrameData& frame, const std::vecto
             if (block && block->stamp == stamp)
                 meshBlocks.push_back(block.get());
         // Each block writes only its own voxels.
-        const uint32_t ranges = std::max(1u, std::thread::hardware_concurrency()) * kBlockRangesPerThread;
+        const uint32_t ranges = std::max(1u, bv::hardwareThreadCount()) * kBlockRangesPerThread;
         if (!meshBlocks.empty())
             cxx_dispatch_apply_chunked(0, int32_t(meshBlocks.size()), ranges, cxx_dispatch_get_global_queue(),
                                        [this, &inputs](uint64_t first, uint64_t end, uint64_t) {

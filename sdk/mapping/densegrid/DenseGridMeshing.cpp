@@ -9,6 +9,7 @@
 
 #include "base/dispatch/DispatchApply.h"
 #include "base/dispatch/GlobalDispatchQueue.h"
+#include "base/threads/ThreadName.h"
 #include "mapping/MarchingCubesTables.h"
 #include "mapping/multires/MultiResBlocks.h"
 #include "mapping/multires/MultiResEdgeTables.h"
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 namespace bv {
 
@@ -169,7 +169,7 @@ void DenseGridTsdfMapper::extractMesh(bool force)
         if (block && (force || block->stamp > 0))
             meshBlocks.push_back(block.get());
     // A block writes only its own mesh and reads the grid, which nothing writes meanwhile.
-    const uint32_t ranges = std::max(1u, std::thread::hardware_concurrency()) * kMeshRangesPerThread;
+    const uint32_t ranges = std::max(1u, bv::hardwareThreadCount()) * kMeshRangesPerThread;
     if (!meshBlocks.empty())
         cxx_dispatch_apply_chunked(0, int32_t(meshBlocks.size()), ranges, cxx_dispatch_get_global_queue(),
                                    [this, minimumWeight](uint64_t first, uint64_t end, uint64_t) {

@@ -9,6 +9,7 @@
 #include "base/dispatch/DispatchApply.h"
 #include "base/dispatch/DispatchSemaphore.h"
 #include "base/dispatch/GlobalDispatchQueue.h"
+#include "base/threads/ThreadName.h"
 #include "frames/camera/UndistortionMapCache.h"
 #include "frames/images/CameraImage.h"
 #include "mapping/TsdfMapper.h"
@@ -19,7 +20,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 namespace bv {
 
@@ -377,7 +377,7 @@ void MultiResTsdfMapper::updateFrameBlocks(const UpdateInputs& in)
     lowSideChanged.assign(blocks.size(), 0);
     if (in.second)
         in.second->lowSideChanged.assign(in.second->blocks.size(), 0);
-    const uint32_t ranges = std::max(1u, std::thread::hardware_concurrency()) * kBlockRangesPerThread;
+    const uint32_t ranges = std::max(1u, bv::hardwareThreadCount()) * kBlockRangesPerThread;
     cxx_dispatch_apply_chunked(0, int32_t(blocks.size()), ranges, cxx_dispatch_get_global_queue(),
                                [this, &in](uint64_t first, uint64_t end, uint64_t) {
                                    updateBlocks(size_t(first), size_t(end), in);

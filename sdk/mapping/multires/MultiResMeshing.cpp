@@ -7,13 +7,13 @@
 
 #include "base/dispatch/DispatchApply.h"
 #include "base/dispatch/GlobalDispatchQueue.h"
+#include "base/threads/ThreadName.h"
 #include "mapping/multires/MultiResEdgeTables.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 namespace bv {
 
@@ -54,7 +54,7 @@ void MultiResTsdfMapper::remeshBlocks(bool all)
 {
     computedDoubleCells.store(0);
     cachedDoubleCells.store(0);
-    const uint32_t ranges = std::max(1u, std::thread::hardware_concurrency()) * kBlockRangesPerThread;
+    const uint32_t ranges = std::max(1u, bv::hardwareThreadCount()) * kBlockRangesPerThread;
     cxx_dispatch_apply_chunked(0, int32_t(blocks.size()), ranges, cxx_dispatch_get_global_queue(),
                                [this, all](uint64_t first, uint64_t end, uint64_t) {
                                    meshBlocks(size_t(first), size_t(end), all);

@@ -7,6 +7,7 @@
 #include "base/Log.h"
 #include "base/dispatch/DispatchApply.h"
 #include "base/dispatch/GlobalDispatchQueue.h"
+#include "base/threads/ThreadName.h"
 #include "render/scene/SharedMapMesh.h"
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <cmath>
 #include <iterator>
 #include <mutex>
-#include <thread>
 #include <typeinfo>
 
 namespace bv {
@@ -210,7 +210,7 @@ void MultiResTsdfMapper::importVolume(VolumetricMapper& otherMapper, const Pose3
             tb.dirty = true;
         }
     }
-    const uint32_t ranges = std::max(1u, std::thread::hardware_concurrency()) * kBlockRangesPerThread;
+    const uint32_t ranges = std::max(1u, bv::hardwareThreadCount()) * kBlockRangesPerThread;
     cxx_dispatch_apply_chunked(0, int32_t(other.blocks.size()), ranges, cxx_dispatch_get_global_queue(),
                                [this, &other, &pose, &inverse](uint64_t first, uint64_t end, uint64_t) {
                                    resampleBlockRange(other, size_t(first), size_t(end), pose, inverse);

@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -147,6 +151,50 @@ struct GridState
     ntk::Mesh mesh;
     marv::DecimationState state;
 };
+
+// The collapse queue against a sorted list: after a bulk fill, changed candidates (raised,
+// lowered, ties in error) and removals, every queued edge comes out once, cheapest first and the
+// older of two equal errors first; removed edges never come out.
+TEST(CollapseQueue, PopsEveryQueuedEdgeOnceInErrorThenStampOrder)
+{
+    std::mt19937 random(185);
+    std::uniform_int_distribution<int> coarseError(0, 40); // few values: many ties
+    std::vector<marv::CollapseCandidate> candidates(2000);
+    std::uint32_t stamp = 0;
+    for (marv::CollapseCandidate& c : candidates) {
+        c.error = coarseError(random);
+        c.stamp = ++stamp;
+    }
+    marv::CollapseQueue queue(candidates);
+    queue.assign(int(candidates.size()));
+    std::vector<bool> queued(candidates.size(), true);
+    std::uniform_int_distribution<int> anyEdge(0, int(candidates.size()) - 1);
+    for (int step = 0; step < 3000; ++step) {
+        const int edge = anyEdge(random);
+        if (step % 3 == 0) {
+            queue.remove(edge);
+            queued[size_t(edge)] = false;
+        } else {
+            candidates[size_t(edge)].error = coarseError(random);
+            candidates[size_t(edge)].stamp = ++stamp;
+            queue.update(edge);
+            queued[size_t(edge)] = true;
+        }
+    }
+    std::vector<std::tuple<double, std::uint32_t, int>> expected;
+    for (size_t e = 0; e < candidates.size(); ++e) {
+        EXPECT_EQ(queue.contains(int(e)), queued[e]) << "edge " << e;
+        if (queued[e])
+            expected.emplace_back(candidates[e].error, candidates[e].stamp, int(e));
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(queue.size(), expected.size());
+    for (const auto& [error, order, edge] : expected) {
+        ASSERT_FALSE(queue.empty());
+        EXPECT_EQ(queue.pop(), edge) << "error " << error << ", stamp " << order;
+    }
+    EXPECT_TRUE(queue.empty());
+}
 
 TEST(DecimationState, singularQuadricWithEqualEndpointErrorsGoesToTheMidpoint)
 {

@@ -3,6 +3,7 @@
 #include <marv/reconstruct/kinfu-cuda/affine_conversions.h>
 #include <marv/reconstruct/kinfu-cuda/device.h>
 
+#include <ntk/thread/physical_cores.h>
 #include <ntk/utils/debug.h>
 
 #include <algorithm>
@@ -152,7 +153,7 @@ void convertDownloadedVoxels(std::vector<float>& values, std::vector<int16_t>& w
     // Elements are independent: split them over the cores in contiguous chunks.
     constexpr size_t kMinChunk = size_t(1) << 20;
     const size_t threads =
-        std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), count / kMinChunk));
+        std::max<size_t>(1, std::min<size_t>(size_t(vortk::allowedCpuCount()), count / kMinChunk));
     if (threads <= 1) {
         convert(0, count);
         return;

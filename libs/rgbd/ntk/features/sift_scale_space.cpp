@@ -1157,10 +1157,11 @@ void SiftScaleSpace::describeKeypoint(const Keypoint& k, float angle, float desc
 vortk::WorkerThreadPool* SiftScaleSpace::sharedWorkerPool()
 {
     static vortk::WorkerThreadPool* const pool = []() -> vortk::WorkerThreadPool* {
-        // The physical cores this process may run on (its affinity mask respected).
+        // The physical cores this process may run on (its affinity mask respected): the calling
+        // thread takes a share of every loop beside the workers.
         const int threads = vortk::physicalCoreCount();
         // Never destroyed: engines of other static objects may still use it at exit.
-        return threads > 1 ? new vortk::WorkerThreadPool("SIFT", threads) : nullptr;
+        return threads > 1 ? new vortk::WorkerThreadPool("SIFT", threads - 1) : nullptr;
     }();
     return pool;
 }

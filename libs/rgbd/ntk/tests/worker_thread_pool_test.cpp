@@ -4,6 +4,8 @@
 #include <ntk/thread/worker_thread_pool.h>
 #include <ntk/utils/time.h>
 
+#include <cpuaffinity/ScopedCpuAffinity.h>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
@@ -92,6 +95,31 @@ TEST(WorkerThreadPoolTest, DefaultSizeIsThePhysicalCoreCount)
     CPU_ZERO(&allowed);
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
     EXPECT_LE(vortk::physicalCoreCount(), CPU_COUNT(&allowed));
+    EXPECT_EQ(vortk::allowedCpuCount(), CPU_COUNT(&allowed));
+}
+
+// A process narrowed to two CPUs after start (taskset on a running process, a container's CPU set)
+// sizes the pools it makes from then on to those two, not to the machine.
+TEST(WorkerThreadPoolTest, NewPoolsFollowTheProcessAffinity)
+{
+    const testaffinity::ScopedCpuAffinity two(2);
+    if (!two.narrowed())
+        GTEST_SKIP() << "the process may use fewer than two CPUs";
+    cpu_set_t narrow;
+    CPU_ZERO(&narrow);
+    ASSERT_EQ(sched_getaffinity(0, sizeof narrow, &narrow), 0);
+    std::set<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &narrow))
+            cpus.insert(cpu);
+    ASSERT_EQ(cpus.size(), 2u);
+    // Two hardware threads of one core count as one physical core.
+    const int cores = vortk::countPhysicalCores("/sys/devices/system/cpu", cpus);
+    const int expected = cores > 0 ? cores : 2;
+
+    EXPECT_EQ(vortk::allowedCpuCount(), 2);
+    EXPECT_EQ(vortk::physicalCoreCount(), expected);
+    EXPECT_EQ(vortk::WorkerThreadPool("CPUFusion", 0).threadCount(), expected);
 }
 
 TEST(WorkerThreadPoolTest, MisuseIsReportedToTheCaller)
@@ -166,8 +194,8 @@ void writeTopology(const QTemporaryDir& root, const std::vector<TopologyCpu>& cp
 const std::vector<TopologyCpu> kTwoCoresTwoThreads = {
     {"cpu0", "0\n", "0\n"}, {"cpu1", "0\n", "1\n"}, {"cpu2", "0\n", "0\n"}, {"cpu3", "0\n", "1\n"}};
 
-// Indices handed out one at a time: each is visited exactly once, by the pool's threads when there
-// are several, on the caller alone otherwise.
+// Indices handed out one at a time: each is visited exactly once, by the pool's workers and the
+// caller, or by the caller alone without a pool or for a single index.
 TEST(WorkerThreadPoolTest, ForEachIndexVisitsEveryIndexOnce)
 {
     vortk::WorkerThreadPool three("test", 3);
@@ -179,7 +207,7 @@ TEST(WorkerThreadPoolTest, ForEachIndexVisitsEveryIndexOnce)
         bool callerOnly;
     };
     const Case cases[] = {{&three, 5, 1005, false}, {&three, 7, 8, true}, {&three, 3, 3, true},
-                          {&three, 4, 2, true},     {&one, 0, 50, true},  {nullptr, -10, 10, true}};
+                          {&three, 4, 2, true},     {&one, 0, 50, false}, {nullptr, -10, 10, true}};
     const std::thread::id caller = std::this_thread::get_id();
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.begin << ".." << c.end << (c.pool ? "" : " without a pool"));
@@ -200,6 +228,26 @@ TEST(WorkerThreadPoolTest, ForEachIndexVisitsEveryIndexOnce)
             EXPECT_EQ(onCaller.load(), int(visits.size()));
         }
     }
+}
+
+// A pool of one worker beside the caller runs a loop on both: each of two indices here waits until
+// the other has started, which never happens on one thread alone.
+TEST(WorkerThreadPoolTest, ForEachIndexSharesAOneWorkerPoolWithTheCaller)
+{
+    vortk::WorkerThreadPool one("test", 1);
+    std::mutex mutex;
+    std::condition_variable started;
+    int running = 0;
+    bool bothRan = true;
+    vortk::forEachIndex(&one, 0, 2, [&](int) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++running;
+        started.notify_all();
+        // The bound only ends the test when the loop stayed on one thread.
+        if (!started.wait_for(lock, std::chrono::seconds(60), [&] { return running == 2; }))
+            bothRan = false;
+    });
+    EXPECT_TRUE(bothRan);
 }
 
 TEST(PhysicalCoresTest, DistinctPackageAndCorePairsAreCounted)

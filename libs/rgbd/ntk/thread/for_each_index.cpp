@@ -10,15 +10,15 @@ void forEachIndex(WorkerThreadPool* pool, int begin, int end, const std::functio
 {
     if (end <= begin)
         return;
-    if (!pool || pool->threadCount() <= 1 || end - begin == 1) {
+    if (!pool || end - begin == 1) {
         for (int i = begin; i < end; ++i)
             body(i);
         return;
     }
-    // Every chunk of the pass is run once; each ignores its range and takes indices from the shared
-    // counter until none is left.
+    // The workers and the caller take indices from the shared counter until none is left: a pool
+    // of one worker beside the caller (two cores, one left to another thread) still runs on two.
     std::atomic<int> next{begin};
-    pool->parallelFor(0, pool->threadCount(), [&](int, int) {
+    pool->runOnWorkersAndCaller([&](int) {
         for (int i = next.fetch_add(1, std::memory_order_relaxed); i < end;
              i = next.fetch_add(1, std::memory_order_relaxed))
             body(i);

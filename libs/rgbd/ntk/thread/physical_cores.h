@@ -7,11 +7,16 @@
 
 namespace vortk {
 
-// Cached on first use: the distinct (physical package, core) pairs of the CPUs listed under
-// /sys/devices/system/cpu that this process may run on (its affinity mask: under taskset or a
-// container's CPU set only those cores count), or the logical processors the process may use when
-// the system does not tell. At least 1.
+// The distinct (physical package, core) pairs of the CPUs listed under /sys/devices/system/cpu
+// (read once, on first use) that this process may run on now (its affinity mask: under taskset or
+// a container's CPU set only those cores count), or the logical processors the process may use
+// when the system does not tell. At least 1. Every pool and parallel loop of the program sizes
+// itself from this or from allowedCpuCount.
 int physicalCoreCount();
+
+// The logical processors this process may run on now (its affinity mask), or the machine's when
+// the mask cannot be read. At least 1.
+int allowedCpuCount();
 
 // Counts the distinct (physical_package_id, core_id) pairs of the cpu<N>/topology folders below
 // `cpuRoot`; 0 when none can be read. Files that do not hold an integer are skipped.

@@ -102,15 +102,8 @@ void WorkerThreadPool::parallelFor(int begin, int end, const Task& task)
 {
     if (!task)
         throw std::bad_function_call();
-    if (isWorkerThread() || t_runningChunkOf == this)
-        throw std::logic_error("WorkerThreadPool::parallelFor called from a task of pool " + m_name);
-
-    std::lock_guard<std::mutex> call(m_callMutex);
     const int workers = threadCount();
-    auto pass = std::make_shared<Pass>();
-    pass->task = &task;
-    pass->ranges.resize(size_t(workers));
-    pass->taken = std::make_unique<std::atomic<bool>[]>(size_t(workers));
+    std::vector<Range> ranges(static_cast<size_t>(workers));
     // 64-bit arithmetic: the chunk starts of a range near the int limits must not overflow.
     const int64_t count = int64_t(end) - int64_t(begin);
     const int64_t chunk = std::max<int64_t>(1, (count + workers - 1) / workers);
@@ -119,9 +112,36 @@ void WorkerThreadPool::parallelFor(int begin, int end, const Task& task)
         Range range{int(std::min<int64_t>(start, end)), int(std::min<int64_t>(start + chunk, end))};
         if (i == workers - 1)
             range.end = end;
-        pass->ranges[size_t(i)] = range;
-        pass->taken[size_t(i)] = false;
+        ranges[size_t(i)] = range;
     }
+    runPass(std::move(ranges), task);
+}
+
+void WorkerThreadPool::runOnWorkersAndCaller(const std::function<void(int)>& body)
+{
+    if (!body)
+        throw std::bad_function_call();
+    // Range k is the single index k.
+    std::vector<Range> ranges(static_cast<size_t>(threadCount()) + 1);
+    for (size_t k = 0; k < ranges.size(); ++k)
+        ranges[k] = Range{int(k), int(k) + 1};
+    runPass(std::move(ranges), [&body](int k, int) { body(k); });
+}
+
+void WorkerThreadPool::runPass(std::vector<Range> ranges, const Task& task)
+{
+    if (isWorkerThread() || t_runningChunkOf == this)
+        throw std::logic_error("WorkerThreadPool::parallelFor called from a task of pool " + m_name);
+
+    std::lock_guard<std::mutex> call(m_callMutex);
+    const int workers = threadCount();
+    const int chunks = int(ranges.size());
+    auto pass = std::make_shared<Pass>();
+    pass->task = &task;
+    pass->ranges = std::move(ranges);
+    pass->taken = std::make_unique<std::atomic<bool>[]>(size_t(chunks));
+    for (int i = 0; i < chunks; ++i)
+        pass->taken[size_t(i)] = false;
     for (int i = 0; i < workers; ++i) {
         std::lock_guard<std::mutex> lock(*m_workerMutexes[size_t(i)]);
         m_pending[size_t(i)] = pass;
@@ -130,12 +150,12 @@ void WorkerThreadPool::parallelFor(int begin, int end, const Task& task)
 
     // Work instead of waiting: the chunks no worker has started, from the last one down.
     t_runningChunkOf = this;
-    for (int i = workers - 1; i >= 0; --i)
+    for (int i = chunks - 1; i >= 0; --i)
         runChunk(*pass, i);
     t_runningChunkOf = nullptr;
 
     std::unique_lock<std::mutex> done(pass->doneMutex);
-    pass->doneCondition.wait(done, [&] { return pass->finished == workers; });
+    pass->doneCondition.wait(done, [&] { return pass->finished == chunks; });
     // Workers that never got to this pass must not keep the caller's task alive in their slot.
     pass->task = nullptr;
     if (pass->error)

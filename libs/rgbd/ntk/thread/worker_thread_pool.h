@@ -46,6 +46,13 @@ public:
     // std::logic_error.
     void parallelFor(int begin, int end, const Task& task);
 
+    // Runs `body(k)` once for every k in [0, threadCount()], at once: k < threadCount() on the
+    // workers, threadCount() on the calling thread, which then runs those that no worker has
+    // started yet; blocks until all are done. For loops whose items are handed out from a shared
+    // counter (forEachIndex), where the caller is one more thread to share them. The rules of
+    // parallelFor apply (served in turn, first exception re-thrown, not from inside a task).
+    void runOnWorkersAndCaller(const std::function<void(int)>& body);
+
     int threadCount() const { return m_workerCount; }
     const std::string& name() const { return m_name; }
 
@@ -58,6 +65,9 @@ private:
     struct Pass;
 
     void workerLoop(int index);
+    // Hands `ranges` (one per worker, and optionally one more for the caller) to the workers,
+    // runs the unstarted ones on the caller from the last down and waits for all.
+    void runPass(std::vector<Range> ranges, const Task& task);
     bool isWorkerThread() const;
     // Runs chunk `index` of `pass` unless another thread has taken it; false when it had.
     static bool runChunk(Pass& pass, int index);
