@@ -133,6 +133,11 @@ int SparseOptimizer::optimize(int iterations, bool /*online*/)
         std::vector<double>& data = blocks[v];
         data.resize(size_t(v->estimateDimension()));
         v->getEstimateData(data.data());
+        // The solver cannot start from an unknown estimate (and would stop the process over it).
+        if (!std::all_of(data.begin(), data.end(), [](double x) { return std::isfinite(x); })) {
+            BV_LOG_ERROR("g2o: vertex %d has a non-finite estimate; nothing optimised", v->id());
+            return -1;
+        }
         problem.AddParameterBlock(data.data(), int(data.size()), new detail::VertexManifold(v));
         if (v->fixed())
             problem.SetParameterBlockConstant(data.data());

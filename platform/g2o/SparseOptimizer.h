@@ -47,8 +47,9 @@ public:
     bool initializeOptimization(int level = 0);
     // Runs at most `iterations` Levenberg-Marquardt iterations over the selected part and writes
     // the solution into the free vertices. Returns the iterations run (0 when nothing is free),
-    // or -1 when the optimisation was not initialised, the solver failed or its result is not
-    // finite; the estimates are then left as they were. `online` is accepted and ignored.
+    // or -1 when the optimisation was not initialised, a selected vertex's estimate is not
+    // finite, the solver failed or its result is not finite; the estimates are then left as they
+    // were. `online` is accepted and ignored.
     int optimize(int iterations, bool online = false);
 
     // computeError of every selected edge, and the sum of their chi2.

@@ -137,6 +137,19 @@ TEST(SparseOptimizer, FailuresLeaveTheEstimates)
         EXPECT_NE(testing::internal::GetCapturedStderr().find("g2o"), std::string::npos);
         EXPECT_TRUE(b->estimate().isApprox(start, 1e-15));
     }
+    // A vertex whose estimate holds NaN is refused before the solver sees it.
+    {
+        auto optimizer = denseOptimizer();
+        g2o::VertexSE3* a = addPose(*optimizer, 0, Eigen::Isometry3d::Identity(), true);
+        g2o::VertexSE3* b = addPose(*optimizer, 1, pose(0.1, {1, 0, 0}), false);
+        const double unknown[7] = {0, 0, 0, 0, 0, 0, std::numeric_limits<double>::quiet_NaN()};
+        b->setEstimateData(unknown);
+        addRelative(*optimizer, a, b, Eigen::Isometry3d::Identity());
+        ASSERT_TRUE(optimizer->initializeOptimization());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(optimizer->optimize(10), -1);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("non-finite"), std::string::npos);
+    }
     // Everything fixed: nothing to do, a success with no iterations.
     {
         auto optimizer = denseOptimizer();
