@@ -2,7 +2,7 @@
 // the same graph as a plain Ceres problem: (quaternion, translation) blocks on Ceres's quaternion
 // manifold, automatic-differentiation edges with the same error, the same dense solver and
 // iteration limit. Both are clocked from building the problem to writing the poses back.
-#include "reloc/loop_closure/PoseGraph.h"
+#include "pose_graph_fixture.h"
 
 #include <ceres/autodiff_cost_function.h>
 #include <ceres/manifold.h>
@@ -18,22 +18,13 @@
 #include <memory>
 #include <vector>
 
+using posegraphtest::poseOf;
+
 namespace {
 
 constexpr double kRadius = 3.0; // metres
 constexpr double kDrift = 0.5;  // metres at the end of the loop
 constexpr int kIterations = PoseGraph::kOptimizationIterations;
-
-Pose3f poseOf(const Eigen::Isometry3d& p)
-{
-    Pose3f pose;
-    for (int c = 0; c < 3; ++c)
-        for (int r = 0; r < 3; ++r)
-            pose.r(r, c) = float(p.linear()(r, c));
-    for (int i = 0; i < 3; ++i)
-        pose.m[9 + i] = float(p.translation()[i]);
-    return pose;
-}
 
 struct Loop {
     std::vector<Pose3f> start;

@@ -30,17 +30,6 @@ struct Se3Residual {
     }
 };
 
-void dataFromIsometry(const Eigen::Isometry3d& pose, double* data)
-{
-    const Eigen::Quaterniond q(pose.rotation());
-    for (int i = 0; i < 3; ++i)
-        data[i] = pose.translation()[i];
-    data[3] = q.x();
-    data[4] = q.y();
-    data[5] = q.z();
-    data[6] = q.w();
-}
-
 } // namespace
 
 EdgeSE3::EdgeSE3()
@@ -60,17 +49,14 @@ void EdgeSE3::computeError()
 
 bool EdgeSE3::setMeasurementData(const double* measurement)
 {
-    Eigen::Quaterniond q(measurement[6], measurement[3], measurement[4], measurement[5]);
-    q.normalize();
-    _measurement = Eigen::Isometry3d::Identity();
-    _measurement.linear() = q.toRotationMatrix();
-    _measurement.translation() = Eigen::Vector3d(measurement[0], measurement[1], measurement[2]);
+    _measurement = VertexSE3::fromData(measurement);
     return true;
 }
 
 bool EdgeSE3::getMeasurementData(double* measurement) const
 {
-    dataFromIsometry(_measurement, measurement);
+    VertexSE3::toData(_measurement.translation(), Eigen::Quaterniond(_measurement.rotation()),
+                      measurement);
     return true;
 }
 

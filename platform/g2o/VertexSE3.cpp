@@ -6,9 +6,8 @@
 
 namespace g2o {
 
-namespace {
 
-Eigen::Isometry3d isometryFromData(const double* data)
+Eigen::Isometry3d VertexSE3::fromData(const double* data)
 {
     Eigen::Quaterniond q(data[6], data[3], data[4], data[5]);
     const double norm = q.norm();
@@ -20,7 +19,16 @@ Eigen::Isometry3d isometryFromData(const double* data)
     return pose;
 }
 
-} // namespace
+void VertexSE3::toData(const Eigen::Vector3d& translation, const Eigen::Quaterniond& rotation,
+                       double* data)
+{
+    for (int i = 0; i < 3; ++i)
+        data[i] = translation[i];
+    data[3] = rotation.x();
+    data[4] = rotation.y();
+    data[5] = rotation.z();
+    data[6] = rotation.w();
+}
 
 VertexSE3::VertexSE3()
 {
@@ -52,20 +60,13 @@ void VertexSE3::setToOriginImpl()
 
 bool VertexSE3::getEstimateData(double* estimate) const
 {
-    const Eigen::Quaterniond q(_estimate.rotation());
-    const Eigen::Vector3d t = _estimate.translation();
-    for (int i = 0; i < 3; ++i)
-        estimate[i] = t[i];
-    estimate[3] = q.x();
-    estimate[4] = q.y();
-    estimate[5] = q.z();
-    estimate[6] = q.w();
+    toData(_estimate.translation(), Eigen::Quaterniond(_estimate.rotation()), estimate);
     return true;
 }
 
 bool VertexSE3::setEstimateDataImpl(const double* estimate)
 {
-    _estimate = isometryFromData(estimate);
+    _estimate = fromData(estimate);
     return true;
 }
 
@@ -96,12 +97,7 @@ void VertexSE3::plusOnData(const double* x, const double* update, double* out)
                               q * Eigen::Vector3d(update[0], update[1], update[2]);
     Eigen::Quaterniond result = q * incrementQuaternion(update + 3);
     result.normalize();
-    for (int i = 0; i < 3; ++i)
-        out[i] = t[i];
-    out[3] = result.x();
-    out[4] = result.y();
-    out[5] = result.z();
-    out[6] = result.w();
+    toData(t, result, out);
 }
 
 // Rows x, y, z: the rotation R; rows qx..qw: d(q · (v, 1)) / dv, the first three columns of the

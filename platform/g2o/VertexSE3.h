@@ -30,6 +30,11 @@ public:
 
     // The rotation increment of an update's vector part.
     static Eigen::Quaterniond incrementQuaternion(const double* vectorPart);
+    // Estimate data (x, y, z, qx, qy, qz, qw) of a translation and a rotation, and the transform
+    // of estimate data (its quaternion normalised first).
+    static void toData(const Eigen::Vector3d& translation, const Eigen::Quaterniond& rotation,
+                       double* data);
+    static Eigen::Isometry3d fromData(const double* data);
 
 protected:
     void oplusImpl(const double* update) override;
