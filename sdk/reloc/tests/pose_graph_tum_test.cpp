@@ -40,27 +40,15 @@ std::vector<TrackedFrame> trackStretch(const kvtest::TumStretch& stretch)
     tracker.configure(false, false, 0, true, false);
     tracker.requestReset();
     tracker.setSynchronousImuIntake(true);
-    const float identity[7] = {0, 0, 0, 0, 0, 0, 1};
     std::vector<TrackedFrame> frames;
     for (size_t i = 0; i < stretch.size(); ++i) {
-        const kvtest::TumFrameFiles& files = stretch.frame(i);
         DepthFrameData depth;
         auto intensity = std::make_shared<CameraImage>();
         TrackedFrame frame;
         frame.index = i;
-        if (!stretch.loadDepth(i, depth.millimeterImage) || !stretch.loadIntensity(i, *intensity) ||
-            !stretch.groundTruthPose(files.depthTime, frame.truth))
+        if (!stretch.loadTrackingFrame(i, depth, *intensity) ||
+            !stretch.groundTruthPose(stretch.frame(i).depthTime, frame.truth))
             continue;
-        DepthImageMetadata& metadata = depth.millimeterImage.metadata;
-        metadata.timestamp = metadata.recordedTimestamp = files.depthTime;
-        metadata.exposureDuration = metadata.recordedExposureDuration = 0.0;
-        metadata.recordedIntrinsics = kvtest::TumStretch::intrinsics();
-        metadata.depthSource = kDepthSourceShiftRecorded;
-        metadata.setReference(0, identity, true);
-        depth.metadata = metadata;
-        intensity->metadata.intrinsics = kvtest::TumStretch::intrinsics();
-        intensity->metadata.timestamp = files.colourTime;
-        intensity->metadata.cameraKind = 0;
         if (tracker.trackDepthFrame(depth, intensity, frame.tracked))
             frames.push_back(frame);
     }

@@ -1,6 +1,7 @@
 #include "kvtest/TumStretch.h"
 
 #include "frames/codecs/ImageFiles.h"
+#include "frames/depth/DepthFrameData.h"
 #include "kvtest/RoomFrames.h"
 
 #include <Eigen/Geometry>
@@ -149,6 +150,26 @@ bool TumStretch::groundTruthPose(double time, Pose3f& pose) const
     for (int k = 0; k < 3; ++k)
         pose.m[9 + k] = float((1 - s) * a.pose.m[9 + k] + s * b.pose.m[9 + k]);
     return !pose.hasNaN();
+}
+
+bool TumStretch::loadTrackingFrame(size_t index, DepthFrameData& depth,
+                                   CameraImage& intensity) const
+{
+    if (!loadDepth(index, depth.millimeterImage) || !loadIntensity(index, intensity))
+        return false;
+    const TumFrameFiles& files = frame(index);
+    const float identity[7] = {0, 0, 0, 0, 0, 0, 1};
+    DepthImageMetadata& metadata = depth.millimeterImage.metadata;
+    metadata.timestamp = metadata.recordedTimestamp = files.depthTime;
+    metadata.exposureDuration = metadata.recordedExposureDuration = 0.0;
+    metadata.recordedIntrinsics = intrinsics();
+    metadata.depthSource = kDepthSourceShiftRecorded;
+    metadata.setReference(0, identity, true);
+    depth.metadata = metadata;
+    intensity.metadata.intrinsics = intrinsics();
+    intensity.metadata.timestamp = files.colourTime;
+    intensity.metadata.cameraKind = 0;
+    return true;
 }
 
 } // namespace kvtest

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+class DepthFrameData;
+
 namespace kvtest {
 
 struct TumFrameFiles
@@ -55,6 +57,11 @@ public:
     bool loadDepth(size_t index, DepthImage& depth) const;
     // The colour of a frame as 8-bit luma (0.299 R + 0.587 G + 0.114 B, rounded).
     bool loadIntensity(size_t index, CameraImage& intensity) const;
+
+    // A frame as the dense trackers take it: depth (with its metadata: times, TUM's intrinsics,
+    // a recorded shift-model source, the identity as reference) and intensity (intrinsics,
+    // colour time, camera kind 0). False when either image is unreadable.
+    bool loadTrackingFrame(size_t index, DepthFrameData& depth, CameraImage& intensity) const;
 
     // The ground-truth camera-to-world pose at a time (linear in position, spherical in
     // rotation between the two nearest samples); false outside the recorded range.
