@@ -85,10 +85,10 @@ struct PlainEdge {
     }
 };
 
+// Clocked as the run is: from the poses to the solved problem, building included.
 void BM_PlainCeresPoseGraph(benchmark::State& state)
 {
     for (auto _ : state) {
-        state.PauseTiming();
         std::vector<Eigen::Quaterniond> q(kKeyframes);
         std::vector<Eigen::Vector3d> t(kKeyframes);
         for (int i = 0; i < kKeyframes; ++i) {
@@ -132,7 +132,6 @@ void BM_PlainCeresPoseGraph(benchmark::State& state)
         options.sparse_linear_algebra_library_type = ceres::EIGEN_SPARSE;
         options.max_num_iterations = kIterations;
         ceres::Solver::Summary summary;
-        state.ResumeTiming();
         ceres::Solve(options, &problem, &summary);
         benchmark::DoNotOptimize(summary.final_cost);
     }

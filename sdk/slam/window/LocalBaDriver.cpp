@@ -14,6 +14,7 @@
 #include <ceres/problem.h>
 
 #include <cmath>
+#include <memory>
 #include <utility>
 
 namespace bv {
@@ -119,16 +120,26 @@ std::shared_ptr<LocalBaState> solveLocalBa(std::shared_ptr<LocalBaState> state)
         components[i]->prepareProblemData(config, earlier(components, i));
     }
     const bool covarianceWanted = config.windowCovariance || config.inertialWindowCovariance;
+    // A pose graph has no points to eliminate and the same blocks in both rounds: it is solved
+    // by sparse Cholesky on one problem, which the second round continues from the first's
+    // estimates as a new problem would.
+    const bool poseGraph = state->requestMode == kLocalBaPoseGraph;
+    std::unique_ptr<ceres::Problem> roundProblem;
     for (int32_t round = 0; round < 2; ++round) {
-        const ceres::Solver::Options options = localBaSolverOptions(config, round);
-        ceres::Problem::Options problemOptions;
-        problemOptions.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-        problemOptions.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-        problemOptions.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-        problemOptions.enable_fast_removal = false;
-        ceres::Problem problem(problemOptions);
-        for (size_t i = 0; i < components.size(); ++i)
-            components[i]->addToProblem(round, earlier(components, i), problem);
+        ceres::Solver::Options options = localBaSolverOptions(config, round);
+        if (poseGraph)
+            options.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
+        if (!poseGraph || !roundProblem) {
+            ceres::Problem::Options problemOptions;
+            problemOptions.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+            problemOptions.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+            problemOptions.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+            problemOptions.enable_fast_removal = false;
+            roundProblem = std::make_unique<ceres::Problem>(problemOptions);
+            for (size_t i = 0; i < components.size(); ++i)
+                components[i]->addToProblem(round, earlier(components, i), *roundProblem);
+        }
+        ceres::Problem& problem = *roundProblem;
         ceres::Solver::Summary summary;
         ceres::Solve(options, &problem, &summary);
 

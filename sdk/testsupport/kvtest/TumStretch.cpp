@@ -1,6 +1,7 @@
 #include "kvtest/TumStretch.h"
 
 #include "frames/codecs/ImageFiles.h"
+#include "frames/depth/DepthFrameData.h"
 #include "kvtest/RoomFrames.h"
 
 #include <Eigen/Geometry>
@@ -225,6 +226,26 @@ bool TumStretch::gravityInCameraAt(double time, float gravity[3]) const
     gravity[0] = a[0] / norm;
     gravity[1] = a[1] / norm;
     gravity[2] = -a[2] / norm;
+    return true;
+}
+
+bool TumStretch::loadTrackingFrame(size_t index, DepthFrameData& depth,
+                                   CameraImage& intensity) const
+{
+    if (!loadDepth(index, depth.millimeterImage) || !loadIntensity(index, intensity))
+        return false;
+    const TumFrameFiles& files = frame(index);
+    const float identity[7] = {0, 0, 0, 0, 0, 0, 1};
+    DepthImageMetadata& metadata = depth.millimeterImage.metadata;
+    metadata.timestamp = metadata.recordedTimestamp = files.depthTime;
+    metadata.exposureDuration = metadata.recordedExposureDuration = 0.0;
+    metadata.recordedIntrinsics = intrinsics();
+    metadata.depthSource = kDepthSourceShiftRecorded;
+    metadata.setReference(0, identity, true);
+    depth.metadata = metadata;
+    intensity.metadata.intrinsics = intrinsics();
+    intensity.metadata.timestamp = files.colourTime;
+    intensity.metadata.cameraKind = 0;
     return true;
 }
 

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+class DepthFrameData;
+
 namespace kvtest {
 
 struct TumFrameFiles
@@ -63,6 +65,11 @@ public:
     // its x and y axes are the camera's, its z axis the opposite, as the ground truth shows).
     // False when the folder has no accelerometer log or no sample lies that close.
     bool gravityDirection(double time, BVVector3<float>& down) const;
+
+    // A frame as the dense trackers take it: depth (with its metadata: times, TUM's intrinsics,
+    // a recorded shift-model source, the identity as reference) and intensity (intrinsics,
+    // colour time, camera kind 0). False when either image is unreadable.
+    bool loadTrackingFrame(size_t index, DepthFrameData& depth, CameraImage& intensity) const;
 
     // The ground-truth camera-to-world pose at a time (linear in position, spherical in
     // rotation between the two nearest samples); false outside the recorded range.

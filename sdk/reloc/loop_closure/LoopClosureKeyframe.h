@@ -1,0 +1,79 @@
+#pragma once
+
+// A keyframe of the loop closer: one submap with its own volume and mesh, its pose in the world
+// (camera to world) and the depth frames fused into it. Made by PoseGraph::addKeyframe (or by the
+// back end for its anchor keyframe); the pose graph reads its index, pose, gravity direction and
+// detected planes, and writes index, pose and poseUpdated. The other members belong to the loop
+// closer, which guards them with `lock`.
+
+#include "base/geometry/Pose3.h"
+#include "frames/images/DepthImage.h"
+#include "recording/KeyframeRecording.h"
+#include "reloc/loop_closure/KeyframePlaneDetection.h"
+#include "reloc/loop_closure/PosedDepthFrame.h"
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+struct CameraModel;
+struct SharedMapMesh;
+namespace bv {
+class MeshRendererVboGLES2;
+class VolumetricMapper;
+} // namespace bv
+
+// Per-keyframe state of the live back end's keyframe operations, implemented above this module.
+class LoopClosureKeyframeExtra
+{
+public:
+    virtual ~LoopClosureKeyframeExtra() = default;
+};
+
+struct LoopClosureKeyframe {
+    LoopClosureKeyframe();
+    ~LoopClosureKeyframe();
+    LoopClosureKeyframe(const LoopClosureKeyframe&) = delete;
+    LoopClosureKeyframe& operator=(const LoopClosureKeyframe&) = delete;
+
+    // Position in the pose graph's keyframe list (= node id); -1 until added.
+    int32_t index = -1;
+    bool inUse = true;
+    // The back end's frame counter minus one when the keyframe was made.
+    int32_t creationFrame = -1;
+    // Seconds.
+    double timestamp = NAN;
+    // Position of a posed depth frame → its identifier in the place-recognition index.
+    std::unordered_map<int32_t, int32_t> placeRecognitionEntries;
+    // Frame id → the frame's pose relative to the keyframe.
+    std::unordered_map<int32_t, Pose3f> framePoses;
+    // Camera to world.
+    Pose3f pose;
+    // Gravity direction in the camera frame.
+    float gravity[3] = {NAN, NAN, NAN};
+    bool inNeighbourhood = false;
+    bool current = false;
+    // Set when an optimisation of the pose graph rewrote `pose`.
+    bool poseUpdated = false;
+    bool volumeTransformPending = false;
+    // The pose the volume was last fused at.
+    Pose3f integratedPose;
+    std::unique_ptr<SharedMapMesh> mesh;
+    std::shared_ptr<bv::MeshRendererVboGLES2> renderer;
+    // The global model rendered from the keyframe's pose; empty until rendered.
+    DepthImage modelDepth;
+    std::unique_ptr<CameraModel> depthCamera;
+    std::unique_ptr<bv::VolumetricMapper> mapper;
+    std::vector<PosedDepthFrame> posedFrames;
+    bool finalised = false;
+    std::mutex lock;
+    std::vector<RecordedKeyframe> records;
+    // Source pose of the untouched volume copy kept while the volume is being moved.
+    Pose3f sourcePose;
+    std::unique_ptr<LoopClosureKeyframeExtra> extra;
+    std::vector<KeyframePlaneDetection> detectedPlanes;
+    int32_t integratedFrames = 0;
+};
