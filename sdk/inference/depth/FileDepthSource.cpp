@@ -84,15 +84,15 @@ void FileDepthSource::scanFolder()
     m_frameKeys.erase(std::unique(m_frameKeys.begin(), m_frameKeys.end()), m_frameKeys.end());
 }
 
-int64_t FileDepthSource::nearestKey(const std::vector<int64_t>& keys, int64_t time)
+int64_t FileDepthSource::nearestKey(const std::vector<int64_t>& keys, double time)
 {
-    auto after = std::lower_bound(keys.begin(), keys.end(), time);
+    auto after = std::lower_bound(keys.begin(), keys.end(), time,
+                                  [](int64_t key, double t) { return double(key) < t; });
     if (after == keys.end())
         --after;
     const auto before = after == keys.begin() ? after : after - 1;
-    // Distances in double: keys far apart would overflow a 64-bit difference.
-    const double toBefore = std::fabs(double(*before) - double(time));
-    const double toAfter = std::fabs(double(*after) - double(time));
+    const double toBefore = std::fabs(double(*before) - time);
+    const double toAfter = std::fabs(double(*after) - time);
     return toBefore < toAfter ? *before : *after;
 }
 
@@ -105,11 +105,10 @@ void FileDepthSource::processFrame(const std::shared_ptr<ColorFrameData>& colour
     // The folder may be filled while frames come; until it holds an image there is nothing to give.
     if (m_frameKeys.empty())
         scanFolder();
-    const double milliseconds = std::trunc(colour->metadata.timestamp * 1000.0);
-    if (m_frameKeys.empty() || !std::isfinite(milliseconds) ||
-        std::fabs(milliseconds) > double(std::numeric_limits<int64_t>::max() / 2))
+    const double milliseconds = colour->metadata.timestamp * 1000.0;
+    if (m_frameKeys.empty() || !std::isfinite(milliseconds))
         return;
-    const int64_t key = nearestKey(m_frameKeys, int64_t(milliseconds));
+    const int64_t key = nearestKey(m_frameKeys, milliseconds);
     const std::string path = m_folder + "/" + std::to_string(key) + ".png";
     if (!fileIsReadable(path))
         return;

@@ -33,9 +33,10 @@ public:
     const std::vector<int64_t>& frameKeys() const { return m_frameKeys; }
     const KV::Intrinsics& intrinsics() const { return m_intrinsics; }
 
-    // The key nearest time (milliseconds) in keys (ascending, not empty): the first key not less
-    // than it, or the one before when that is strictly nearer; the last key past the end.
-    static int64_t nearestKey(const std::vector<int64_t>& keys, int64_t time);
+    // The key nearest time (milliseconds, with its fraction: whole milliseconds would pick the
+    // farther image when both are nearly as far) in keys (ascending, not empty): the first key
+    // not less than it, or the one before when that is strictly nearer; the last key past the end.
+    static int64_t nearestKey(const std::vector<int64_t>& keys, double time);
 
 private:
     // Lists the folder's "<integer>.png" files.

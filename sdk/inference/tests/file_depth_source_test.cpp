@@ -64,10 +64,14 @@ TEST(FileDepthSource, EpochMillisecondKeysNeedSixtyFourBits)
 {
     const fs::path folder = freshFolder("file-depth-epoch");
     writeDepth(folder, 1305031102175);
-    writeDepth(folder, 1305031102211);
+    writeDepth(folder, 1305031102210);
     FileDepthSource source(folder.string(), false);
     EXPECT_EQ(markerAt(source, 1305031102.180), int(1305031102175 % 65536));
-    EXPECT_EQ(markerAt(source, 1305031102.200), int(1305031102211 % 65536));
+    EXPECT_EQ(markerAt(source, 1305031102.200), int(1305031102210 % 65536));
+    // 17.9 ms after one image and 17.1 ms before the next: the next, although in whole
+    // milliseconds (…192) the first is nearer.
+    EXPECT_EQ(markerAt(source, 1305031102.1929), int(1305031102210 % 65536));
+    EXPECT_EQ(markerAt(source, 1305031102.1921), int(1305031102175 % 65536));
 }
 
 TEST(FileDepthSource, TurnsSamplesIntoMillimetresWithTheFolderIntrinsics)
