@@ -191,7 +191,7 @@ TEST(MultiViewDepthViews, PairOnlyPastTheBaselineAndWithinTheAngle)
         EXPECT_EQ(spatial.viewTest(origin, viewAt(row.pose), s.viewMinBaseline1), row.pairs3d) << row.what;
 }
 
-TEST_F(MultiViewDepth, TakesEveryStepthFrameAndPurgesStaleViews)
+TEST_F(MultiViewDepth, TakesEveryNthFrameAndPurgesStaleViews)
 {
     MultiViewDepthSettings s = settings();
     s.numViews = 50; // no view gathers enough companions: nothing is asked
