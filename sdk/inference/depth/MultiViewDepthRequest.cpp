@@ -160,6 +160,8 @@ void MultiViewDepthSource::requestDepth(const std::vector<size_t>& selection)
         inputs[tensorName("image", k)] = sized;
 
         const KV::Intrinsics& c = view.colour->metadata.intrinsics;
+        if (c.width <= 0 || c.height <= 0)
+            throwNamedException("Multi-view depth", "a view's colour intrinsics have no size");
         const float sx = float(requestWidth) / float(c.width), sy = float(requestHeight) / float(c.height);
         cv::Mat camera(2, 4, CV_32FC4, cv::Scalar::all(0));
         float* values = camera.ptr<float>(0);
