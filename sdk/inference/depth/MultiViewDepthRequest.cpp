@@ -53,21 +53,6 @@ bool posesAgree(Pose3f a, Pose3f b)
     return true;
 }
 
-// The selector of the tracker's pose query for a pose's frame of reference: camera poses for
-// the colour camera, frame (device) poses for the device frames; -1 for the others.
-int32_t poseQuerySelector(int32_t frameId)
-{
-    switch (frameId) {
-    case 1:
-        return 0;
-    case 2:
-    case 4:
-        return 1;
-    default:
-        return -1;
-    }
-}
-
 // Row-major [R t; 0 0 0 1] of a pose.
 void writePoseMatrix(const Pose3f& pose, float* out)
 {
@@ -107,9 +92,8 @@ void MultiViewDepthSource::refreshPoses(const std::vector<size_t>& selection)
 {
     if (!m_settings.enableFetchingRecentPosesFromTracker || !m_settings.tracker || m_views.empty())
         return;
-    const int32_t selector = poseQuerySelector(m_views.front().pose.frameId);
-    if (selector < 0)
-        return;
+    // The tracker's pose kind is the frame of reference of the history's poses (-1: none).
+    const int32_t selector = m_views.front().pose.frameId;
     std::vector<double> times;
     for (size_t index : selection)
         times.push_back(m_views[index].time);
@@ -123,7 +107,8 @@ void MultiViewDepthSource::refreshPoses(const std::vector<size_t>& selection)
         const auto found = std::find_if(answers.begin(), answers.end(), [&](const slam::TimedPose& answer) {
             return answer.timestamp == view.time;
         });
-        if (found == answers.end() || posesAgree(found->pose, view.pose.pose))
+        // An unset answer (a pose kind the tracker cannot give) never replaces a pose.
+        if (found == answers.end() || found->pose.hasNaN() || posesAgree(found->pose, view.pose.pose))
             continue;
         view.pose.pose = found->pose;
         view.inversePose = found->pose.inversed();

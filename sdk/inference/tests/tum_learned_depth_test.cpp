@@ -293,9 +293,6 @@ TEST(TumLearnedDepth, MultiViewDepthOfTheSlowStretchWithTrackerPoses)
     MultiViewDepthSettings settings = tumSettings(service.endpoint(), keys.publicKey, cache);
     settings.tracker = &tracker;
     settings.enableFetchingRecentPosesFromTracker = true;
-    // Every view with depth comes out at once: this run checks the depth and the refresh, the
-    // ground-truth run the cross-check.
-    settings.doCrossCheck = false;
     MultiViewDepthSource source(settings);
     DepthShares shares;
     size_t posed = 0;
@@ -313,7 +310,9 @@ TEST(TumLearnedDepth, MultiViewDepthOfTheSlowStretchWithTrackerPoses)
         count(stretch, results, shares);
     }
     ASSERT_GT(posed, stretch.size() / 2);
-    ASSERT_GT(shares.results, size_t(10));
+    // Refreshed poses keep the views pairing as the tracked ones do (a refresh that replaced
+    // them by unset poses left no view to hand out).
+    ASSERT_GT(shares.results, stretch.size() / 4);
     EXPECT_EQ(shares.keptAgreeing, shares.kept);
     std::printf("tracker poses: %zu requests, %zu views handed out, %.1f %% of the recorded pixels "
                 "kept, %.2f %% of the kept within 1 %%\n",
