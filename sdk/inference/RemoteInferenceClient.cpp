@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -322,6 +323,14 @@ void RemoteInferenceClient::setCacheFolder(const std::string& taskName, const st
         return;
     std::string error;
     m_impl->cache.open(taskName, modelName, cacheRoot, m_impl->cacheSuffix, error);
+}
+
+void RemoteInferenceClient::forgetCachedReply(const kvjson::Json& metadata, const TensorMap& inputs)
+{
+    if (!m_impl->cache.usable())
+        return;
+    std::error_code error;
+    std::filesystem::remove(m_impl->cache.filePath(hashInferenceRequest(metadata, inputs)), error);
 }
 
 kvjson::Json RemoteInferenceClient::request(const kvjson::Json& metadata, const TensorMap& inputs,

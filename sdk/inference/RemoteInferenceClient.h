@@ -77,6 +77,10 @@ public:
     kvjson::Json request(const kvjson::Json& metadata, const TensorMap& inputs, TensorMap& outputs,
                          std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
+    // Drops the cached reply of a request (its file), when there is one: for a reply that
+    // decoded but that the caller refuses, so that the request goes to the service again.
+    void forgetCachedReply(const kvjson::Json& metadata, const TensorMap& inputs);
+
     // The endpoint connected to (without its tail), the cache suffix, the compression mode in
     // force, the cache folder (empty: no cache) and the client's CURVE public key (Z85; empty in
     // plaintext).

@@ -84,6 +84,8 @@ void clearImage(DepthImage& image)
 
 uint64_t depthPayloadsWithoutSource() { return g_payloadsWithoutSource.load(); }
 
+std::shared_ptr<DepthFrameData> makeDepthFrameData() { return std::make_shared<DepthFrameData>(); }
+
 void DepthFrameData::copyFrom(const DepthFrameData& other)
 {
     metadata = other.metadata;

@@ -110,5 +110,8 @@ private:
     mutable std::mutex m_derivedMutex;
 };
 
+// A new, empty depth frame payload held by shared ownership.
+std::shared_ptr<DepthFrameData> makeDepthFrameData();
+
 // Payloads read without a depth source (counted process-wide).
 uint64_t depthPayloadsWithoutSource();

@@ -84,6 +84,24 @@ void DepthImage::resetTo(int32_t w, int32_t h)
     mask.reset();
 }
 
+DepthImage DepthImage::createSized(int32_t w, int32_t h, const DepthImageMetadata& m)
+{
+    DepthImage image;
+    image.resetTo(w, h);
+    image.metadata = m;
+    return image;
+}
+
+void DepthImage::setPixels(const float* values, int32_t w, int32_t h)
+{
+    if (w != width || h != height || stride != int64_t(w) * 4 ||
+        pixels.size() != uint64_t(w > 0 ? w : 0) * uint64_t(h > 0 ? h : 0) * 4)
+        resetTo(w, h);
+    metadata = DepthImageMetadata();
+    if (values && width > 0 && height > 0)
+        std::memcpy(pixels.data(), values, size_t(width) * size_t(height) * sizeof(float));
+}
+
 void DepthImage::halfSizeInto(DepthImage& output) const
 {
     output.allocate(width / 2, height / 2);

@@ -65,6 +65,15 @@ public:
     // as 0.
     void resetTo(int32_t width, int32_t height);
 
+    // An image of width × height floats (stride width × 4, pixel values not set) carrying a copy
+    // of metadata; the conversion parameters and the mask at their defaults. Negative sizes
+    // count as 0.
+    static DepthImage createSized(int32_t width, int32_t height, const DepthImageMetadata& metadata);
+    // Copies width × height packed floats into the image, resized (resetTo) when its size
+    // differs, and resets the metadata to its defaults. Nothing is copied for a null block or a
+    // size that is not positive.
+    void setPixels(const float* values, int32_t width, int32_t height);
+
     // The pixels as a float image of packed rows (stride 4 × width), without copying. An image
     // whose rows are not packed, or whose buffer does not hold them, gives an empty view.
     FloatImageView floatView() const;

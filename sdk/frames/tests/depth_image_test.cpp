@@ -64,3 +64,53 @@ TEST(DepthImage, ResetToAlwaysResetsTheMetadata)
 }
 
 } // namespace
+
+namespace {
+
+TEST(DepthImage, CreateSizedCarriesACopyOfTheMetadata)
+{
+    DepthImageMetadata metadata;
+    metadata.recordedIntrinsics.fx = 525.0f;
+    metadata.timestamp = 12.5;
+    DepthImage image = DepthImage::createSized(4, 3, metadata);
+    EXPECT_EQ(image.width, 4);
+    EXPECT_EQ(image.height, 3);
+    EXPECT_EQ(image.stride, 16);
+    EXPECT_EQ(image.pixels.size(), 48u);
+    EXPECT_EQ(image.metadata.recordedIntrinsics.fx, 525.0f);
+    metadata.recordedIntrinsics.fx = 1.0f; // the image holds its own copy
+    EXPECT_EQ(image.metadata.recordedIntrinsics.fx, 525.0f);
+    EXPECT_EQ(image.pixelSizeFactor, -1);
+
+    const DepthImage empty = DepthImage::createSized(0, 5, metadata);
+    EXPECT_EQ(empty.width, 0);
+    EXPECT_EQ(empty.pixels.size(), 0u);
+    EXPECT_EQ(empty.metadata.recordedIntrinsics.fx, 1.0f);
+}
+
+TEST(DepthImage, SetPixelsResizesCopiesAndResetsTheMetadata)
+{
+    const float values[6] = {1, 2, 3, 4, 5, NAN};
+    DepthImage image = DepthImage::createSized(2, 2, DepthImageMetadata());
+    image.metadata.timestamp = 3.0;
+    image.setPixels(values, 3, 2);
+    EXPECT_EQ(image.width, 3);
+    EXPECT_EQ(image.height, 2);
+    EXPECT_EQ(image.stride, 12);
+    EXPECT_EQ(*image.pixelAt(0, 1), 4.0f);
+    EXPECT_TRUE(std::isnan(*image.pixelAt(2, 1)));
+    EXPECT_TRUE(std::isnan(image.metadata.timestamp));
+
+    // The same size keeps the buffer and still resets the metadata.
+    image.metadata.timestamp = 4.0;
+    const float more[6] = {9, 8, 7, 6, 5, 4};
+    image.setPixels(more, 3, 2);
+    EXPECT_EQ(*image.pixelAt(2, 1), 4.0f);
+    EXPECT_TRUE(std::isnan(image.metadata.timestamp));
+
+    image.setPixels(nullptr, 0, 0);
+    EXPECT_EQ(image.width, 0);
+    EXPECT_EQ(image.pixels.size(), 0u);
+}
+
+} // namespace

@@ -90,9 +90,12 @@ inline Frames textFrames(const std::vector<std::string>& texts)
 class ScriptedInferenceService
 {
 public:
-    // curveSecretKey: serve with CURVE under this secret key (empty: plaintext).
-    explicit ScriptedInferenceService(Script script, const std::string& curveSecretKey = "")
-        : m_script(std::move(script))
+    // curveSecretKey: serve with CURVE under this secret key (empty: plaintext). keepRequests
+    // false: requests() lists each request without its payload and tensors (long runs of large
+    // requests); the script still sees them whole.
+    explicit ScriptedInferenceService(Script script, const std::string& curveSecretKey = "",
+                                      bool keepRequests = true)
+        : m_script(std::move(script)), m_keepRequests(keepRequests)
     {
         m_socket = zmq::socket_t(m_context, zmq::socket_type::router);
         m_socket.set(zmq::sockopt::linger, 0);
@@ -160,7 +163,14 @@ private:
                         seen.metadata = bv::readInferencePayload(bytes, parts[2].size(), seen.tensors);
                     } catch (const std::exception&) {
                     }
-                    m_requests.push_back(seen);
+                    if (m_keepRequests) {
+                        m_requests.push_back(seen);
+                    } else {
+                        SeenRequest brief;
+                        brief.connection = seen.connection;
+                        brief.metadata = seen.metadata;
+                        m_requests.push_back(std::move(brief));
+                    }
                     event.request = &seen;
                     event.heartbeats = m_heartbeats[size_t(event.connection)];
                 } else {
@@ -177,6 +187,7 @@ private:
     }
 
     Script m_script;
+    bool m_keepRequests = true;
     zmq::context_t m_context{1};
     zmq::socket_t m_socket;
     std::string m_endpoint;

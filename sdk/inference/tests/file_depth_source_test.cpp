@@ -1,0 +1,165 @@
+// The stored-depth folder: which image a frame time picks, what the pixels and
+// "intrinsics.json" become, and what a folder without a fitting image gives.
+
+#include "inference/depth/FileDepthSource.h"
+
+#include "learned_depth_test_frames.h"
+
+#include "frames/codecs/PngFiles.h"
+#include "frames/depth/DepthFrameData.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <vector>
+
+namespace file_depth_source_test {
+
+using bv::inference::FileDepthSource;
+using bv::inference::LearnedDepthResult;
+using learneddepthtest::colourFrame;
+using learneddepthtest::freshFolder;
+using learneddepthtest::trackedPose;
+namespace fs = std::filesystem;
+
+// A 3 × 2 depth image: no depth, 1500 mm, the key (mod 65536) as a marker; then 100, 200, 300.
+void writeDepth(const fs::path& folder, int64_t key)
+{
+    const uint16_t samples[6] = {0, 1500, uint16_t(key % 65536), 100, 200, 300};
+    ASSERT_TRUE(savePngFromUint16Image(samples, 3, 2, 6, (folder / (std::to_string(key) + ".png")).string()));
+}
+
+void writeText(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+// The marker pixel of the one result of a frame at time seconds.
+int markerAt(FileDepthSource& source, double seconds)
+{
+    std::vector<LearnedDepthResult> results;
+    source.processFrame(colourFrame(seconds), trackedPose(Pose3f::identity()), results);
+    if (results.size() != 1 || !results[0].depth || results[0].depth->millimeterImage.width != 3)
+        return -1;
+    return int(results[0].depth->millimeterImage.row(0)[2]);
+}
+
+TEST(FileDepthSource, PicksTheNearestKeyAndTheLaterOneOnATie)
+{
+    const fs::path folder = freshFolder("file-depth-nearest");
+    writeDepth(folder, 1000);
+    writeDepth(folder, 1040);
+    writeText(folder / "notes.png", "x");  // not a frame name
+    writeText(folder / "1020.txt", "x");   // not an image name
+    FileDepthSource source(folder.string(), false);
+    EXPECT_EQ(source.frameKeys(), (std::vector<int64_t>{1000, 1040}));
+
+    const struct {
+        double seconds;
+        int key;
+    } cases[] = {{1.020, 1040}, {1.019, 1000}, {1.021, 1040}, {0.2, 1000}, {7.0, 1040}, {-3.0, 1000}};
+    for (const auto& c : cases)
+        EXPECT_EQ(markerAt(source, c.seconds), c.key) << c.seconds;
+}
+
+TEST(FileDepthSource, EpochMillisecondKeysNeedSixtyFourBits)
+{
+    const fs::path folder = freshFolder("file-depth-epoch");
+    writeDepth(folder, 1305031102175);
+    writeDepth(folder, 1305031102210);
+    FileDepthSource source(folder.string(), false);
+    EXPECT_EQ(markerAt(source, 1305031102.180), int(1305031102175 % 65536));
+    EXPECT_EQ(markerAt(source, 1305031102.200), int(1305031102210 % 65536));
+    // 17.9 ms after one image and 17.1 ms before the next: the next, although in whole
+    // milliseconds (…192) the first is nearer.
+    EXPECT_EQ(markerAt(source, 1305031102.1929), int(1305031102210 % 65536));
+    EXPECT_EQ(markerAt(source, 1305031102.1921), int(1305031102175 % 65536));
+}
+
+TEST(FileDepthSource, TurnsSamplesIntoMillimetresWithTheFolderIntrinsics)
+{
+    const fs::path folder = freshFolder("file-depth-pixels");
+    writeDepth(folder, 1000);
+    writeText(folder / "intrinsics.json", R"({"denseDepthIntrinsics": {"fx": 500.5, "fy": 501}})");
+    FileDepthSource source(folder.string(), false);
+    EXPECT_FLOAT_EQ(source.intrinsics().fx, 500.5f);
+    EXPECT_FLOAT_EQ(source.intrinsics().fy, 501.0f);
+    EXPECT_EQ(source.intrinsics().cx, 0.0f);
+    EXPECT_EQ(source.intrinsics().cy, 0.0f);
+    EXPECT_EQ(source.intrinsics().width, 0);
+    EXPECT_EQ(source.intrinsics().height, 0);
+
+    Pose3f pose = Pose3f::fromTranslation(1, 2, 3);
+    bv::ReferencedPose tracked = trackedPose(pose);
+    tracked.frameTransform2 = Pose3f::fromTranslation(0, 0, 0.5f);
+    std::vector<LearnedDepthResult> results(3);
+    source.processFrame(colourFrame(1.0), tracked, results);
+    ASSERT_EQ(results.size(), 1u);
+    const LearnedDepthResult& result = results[0];
+    EXPECT_TRUE(result.valid);
+    EXPECT_EQ(result.timestampMs, 0);
+    const DepthImage& depth = result.depth->millimeterImage;
+    ASSERT_EQ(depth.width, 3);
+    ASSERT_EQ(depth.height, 2);
+    EXPECT_TRUE(std::isnan(depth.row(0)[0]));
+    EXPECT_EQ(depth.row(0)[1], 1500.0f);
+    EXPECT_EQ(depth.row(1)[2], 300.0f);
+    EXPECT_FLOAT_EQ(result.depth->metadata.recordedIntrinsics.fx, 500.5f);
+    EXPECT_DOUBLE_EQ(result.depth->metadata.recordedTimestamp, 1.0);
+    // The colour camera's pose in frame 0, the device transform kept.
+    EXPECT_EQ(result.pose.frameId, 0);
+    EXPECT_EQ(result.pose.pose.m[11], 3.0f);
+    EXPECT_EQ(result.pose.frameTransform1.m[0], 1.0f);
+    EXPECT_EQ(result.pose.frameTransform2.m[11], 0.5f);
+    EXPECT_EQ(result.colour->metadata.timestamp, 1.0);
+}
+
+TEST(FileDepthSource, KeepsTheDefaultIntrinsicsWithoutAUsableFile)
+{
+    for (const char* text : {"", "{not json", R"({"other": {"fx": 1}})"}) {
+        const fs::path folder = freshFolder("file-depth-defaults");
+        if (*text)
+            writeText(folder / "intrinsics.json", text);
+        FileDepthSource source(folder.string(), false);
+        const KV::Intrinsics& k = source.intrinsics();
+        EXPECT_EQ(k.width, 640) << text;
+        EXPECT_EQ(k.height, 480);
+        EXPECT_EQ(k.fx, 570.0f);
+        EXPECT_EQ(k.fy, 570.0f);
+        EXPECT_EQ(k.cx, 320.0f);
+        EXPECT_EQ(k.cy, 240.0f);
+        EXPECT_EQ(k.k1, 0.0f);
+    }
+}
+
+TEST(FileDepthSource, GivesNothingWithoutAnImageAndAnEmptyFrameForADamagedOne)
+{
+    const fs::path folder = freshFolder("file-depth-missing");
+    FileDepthSource source(folder.string(), false);
+    std::vector<LearnedDepthResult> results(2);
+    source.processFrame(colourFrame(1.0), trackedPose(Pose3f::identity()), results);
+    EXPECT_TRUE(results.empty()); // no keys yet
+
+    // An image that appears later is found.
+    writeDepth(folder, 1000);
+    EXPECT_EQ(markerAt(source, 1.0), 1000);
+
+    // The chosen image was removed: the results are cleared.
+    writeDepth(folder, 2000);
+    FileDepthSource both(folder.string(), false);
+    fs::remove(folder / "2000.png");
+    results.resize(2);
+    both.processFrame(colourFrame(1.9), trackedPose(Pose3f::identity()), results);
+    EXPECT_TRUE(results.empty());
+
+    // An image that does not decode gives an empty depth frame, still handed out.
+    writeText(folder / "2000.png", "not a png");
+    both.processFrame(colourFrame(1.9), trackedPose(Pose3f::identity()), results);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].depth->millimeterImage.width, 0);
+    EXPECT_EQ(results[0].depth->millimeterImage.height, 0);
+
+    // A frame without a usable time gets nothing.
+    both.processFrame(colourFrame(std::nan("")), trackedPose(Pose3f::identity()), results);
+    EXPECT_TRUE(results.empty());
+}
+
+} // namespace file_depth_source_test
