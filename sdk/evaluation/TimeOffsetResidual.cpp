@@ -26,6 +26,11 @@ bool AlignedPosesTimeOffsetCost::operator()(const T* world1FromWorld0, const T* 
     return true;
 }
 
+// On doubles also for numeric differentiation (the benchmark sets it beside the automatic one).
+template bool AlignedPosesTimeOffsetCost::operator()<double>(const double*, const double*,
+                                                             const double*, const double*,
+                                                             double*) const;
+
 ceres::CostFunction* AlignedPosesTimeOffsetCost::create(const PoseTrajectory& trajectory1,
                                                         const PoseSample& sample0,
                                                         double maxTimeGap, bool rotationOnly,
