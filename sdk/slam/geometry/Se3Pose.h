@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/geometry/Pose3.h"
+#include "base/geometry/Rotations.h"
 #include "slam/geometry/PoseLogarithm.h"
 
 #include <Eigen/Core>
@@ -32,6 +34,22 @@ Scalar* quaternionProductRenormalized(Scalar* q, const Scalar* b)
     for (int i = 0; i < 4; ++i)
         q[i] = q[i] * scale;
     return q;
+}
+
+// The quaternion (x, y, z, w) of a 3x3 rotation matrix m by Eigen's conversion, in the scalar type
+// of m: with a positive trace, r = sqrt(trace + 1), w = r/2 and the vector part from the
+// antisymmetric part of m divided by 2r; otherwise from the largest diagonal element i (j, k the
+// next two indices, cyclically): r = sqrt(m_ii − m_jj − m_kk + 1), q_i = r/2, w = (m_kj − m_jk)/2r,
+// q_j = (m_ji + m_ij)/2r, q_k = (m_ki + m_ik)/2r. Not normalised. Branches compare value parts
+// only, so a ceres::Jet matrix takes the branch its values take.
+template <typename Scalar>
+void quaternionFromRotationMatrix(const Eigen::Matrix<Scalar, 3, 3>& m, Scalar* q)
+{
+    const Eigen::Quaternion<Scalar> e(m);
+    q[0] = e.x();
+    q[1] = e.y();
+    q[2] = e.z();
+    q[3] = e.w();
 }
 
 // A rigid pose as the least-squares code keeps it in a parameter block: a unit quaternion
@@ -225,6 +243,16 @@ struct Se3Pose {
         for (int i = 0; i < 3; ++i)
             out.values[kTranslation + i] = Scalar(double(seven[kTranslation + i]));
         return out;
+    }
+
+    // From a single-precision pose: the quaternion of its rotation block computed in single
+    // precision (quaternionFromRotationMatrix3f), then widened with the translation and
+    // normalised once, as fromExtrinsics does. Constants for a ceres::Jet scalar.
+    static Se3Pose fromPose3f(const Pose3f& pose)
+    {
+        const BVVector4<float> q = quaternionFromRotationMatrix3f(pose.rotation());
+        const float seven[kSize] = {q.x, q.y, q.z, q.w, pose.m[9], pose.m[10], pose.m[11]};
+        return fromExtrinsics(seven);
     }
 
     // The homogeneous 4x4 matrix: the rotation block from the quaternion's quadratic form (first

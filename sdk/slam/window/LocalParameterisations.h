@@ -1,5 +1,6 @@
 #pragma once
 
+#include "slam/geometry/PoseIncrements.h"
 #include "slam/geometry/Se3Pose.h"
 #include "slam/geometry/Sim3.h"
 
@@ -8,35 +9,15 @@
 #include <cmath>
 
 // How the window problems move their over-parameterised blocks: Se3Pose blocks (7 values,
-// tangent (ρ, φ)), unit directions (3 values, tangent 2), end points of infinite lines (3 values,
-// moved only across the line, tangent 2) and similarity blocks (7 values, tangent (u, ω, σ)).
+// tangent (ρ, φ); the functor LocalParamSe3 lives beside the pose, in PoseIncrements.h), unit
+// directions (3 values, tangent 2), end points of infinite lines (3 values, moved only across the
+// line, tangent 2) and similarity blocks (7 values, tangent (u, ω, σ)).
 // Each Plus is a templated functor, so that ceres::AutoDiffManifold can differentiate it; the
 // analytic manifolds use the same Plus on doubles with hand-written Jacobians (row-major, ambient
 // rows by tangent columns), and their Minus is the inverse of Plus. Problems never own them:
 // build the problem with manifold ownership left with the caller.
 
 namespace bv {
-
-// Plus(x, δ) = x · Se3Pose::exp(δ): the step applied on the right, in the pose's own frame, with
-// the quaternion renormalisation of the product. Minus(y, x) = log(x⁻¹ · y).
-struct LocalParamSe3 {
-    template <typename T>
-    bool Plus(const T* x, const T* delta, T* xPlusDelta) const
-    {
-        Se3Pose<T> pose = Se3Pose<T>::fromValues(x);
-        pose *= Se3Pose<T>::exp(delta);
-        for (int i = 0; i < Se3Pose<T>::kSize; ++i)
-            xPlusDelta[i] = pose.values[i];
-        return true;
-    }
-    template <typename T>
-    bool Minus(const T* y, const T* x, T* yMinusX) const
-    {
-        const Se3Pose<T> relative = Se3Pose<T>::fromValues(x).inverse() * Se3Pose<T>::fromValues(y);
-        relative.log(yMinusX);
-        return true;
-    }
-};
 
 // Plus(x, δ) = x · Sim3::exp(δ), with the minimum-scale guard of the product; Minus(y, x) =
 // log(x⁻¹ · y). Differentiated automatically only.
