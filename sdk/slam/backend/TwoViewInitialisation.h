@@ -61,8 +61,8 @@ struct MapInitServices {
     WorldStep bundleAdjust;
     // Takes a candidate reference's frame out of the map. Default: retireMapInitFrame.
     FrameStep retireFrame;
-    // The ground-plane start (default: initializeMapOnGroundPlane, given these services) and
-    // the known-pose start (default: none, false).
+    // The ground-plane and known-pose starts. Default: initializeMapOnGroundPlane and
+    // initializeMapFromKnownPoses, given these services.
     WorldStep groundPlaneStart;
     WorldStep knownPoseStart;
 };
