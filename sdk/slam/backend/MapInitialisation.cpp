@@ -1,5 +1,7 @@
 #include "slam/backend/MapInitialisation.h"
 
+#include "slam/backend/GroundPlaneInitialisation.h"
+#include "slam/backend/KnownPoseInitialisation.h"
 #include "slam/backend/PointCandidates.h"
 #include "slam/backend/TriangulationInsertion.h"
 #include "slam/world/World.h"
@@ -124,9 +126,11 @@ bool initializeMap(const SparseConfig& config, World& world, const MapInitServic
         return false;
     const int32_t mode = config.mapInitMode;
     if (mode == kMapInitGroundPlane)
-        return services.groundPlaneStart ? services.groundPlaneStart(config, world) : false;
+        return services.groundPlaneStart ? services.groundPlaneStart(config, world)
+                                         : initializeMapOnGroundPlane(config, world, services);
     if (mode == kMapInitLoadedRecord && isLoadedMapInitUsable(world.mapInit.loadedFrames))
-        return services.knownPoseStart ? services.knownPoseStart(config, world) : false;
+        return services.knownPoseStart ? services.knownPoseStart(config, world)
+                                       : initializeMapFromKnownPoses(config, world, services);
 
     const std::shared_ptr<LiveFrameSlot> slot = world.liveFrameSlot;
     if (!slot || !slot->frame)

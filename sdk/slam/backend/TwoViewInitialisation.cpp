@@ -26,12 +26,6 @@ namespace {
 
 void countFailure(World& world) { ++world.mapInit.record.counts.failureCount; }
 
-void failAndReset(World& world)
-{
-    countFailure(world);
-    world.mapInit.resetRequested = true;
-}
-
 std::shared_ptr<Frame> liveFrameOf(const World& world)
 {
     return world.liveFrameSlot ? world.liveFrameSlot->frame : nullptr;
@@ -52,13 +46,13 @@ bool collectTracked(const SparseConfig& config, World& world, const Frame& refer
     }
     if (live.keypoints().keypoints.size() <= kMinInitKeypoints ||
         state.trackedKeypoints.size() != reference.keypoints().keypoints.size()) {
-        failAndReset(world);
+        failMapInitAttempt(world);
         return false;
     }
     matchKeypointsForInitialization(config, reference, live, state.trackedKeypoints,
                                     state.correspondences);
     if (state.correspondences.size() < size_t(std::max(config.minInitCorrespondences, 0))) {
-        failAndReset(world);
+        failMapInitAttempt(world);
         return false;
     }
     return true;
@@ -69,7 +63,7 @@ bool collectMatched(const SparseConfig& config, World& world, Frame& reference, 
 {
     MapInitState& state = world.mapInit;
     if (reference.keypoints().keypoints.size() <= kMinInitKeypoints) {
-        failAndReset(world);
+        failMapInitAttempt(world);
         return false;
     }
     if (live.keypoints().keypoints.size() <= kMinInitKeypoints) {
@@ -88,53 +82,10 @@ bool collectMatched(const SparseConfig& config, World& world, Frame& reference, 
             state.correspondences.push_back({m.index, m.query, m.cost});
     }
     if (state.correspondences.size() < size_t(std::max(config.minInitCorrespondences, 0))) {
-        failAndReset(world);
+        failMapInitAttempt(world);
         return false;
     }
     return true;
-}
-
-// The reference's rotation turned so that its gravity direction becomes the world's +Y axis.
-void alignReferenceToGravity(Frame& reference)
-{
-    const Vector3& g = reference.gravity();
-    if (std::isnan(g[0]) || std::isnan(g[1]) || std::isnan(g[2]))
-        return;
-    Pose3d pose = reference.worldFromBody();
-    pose.orthonormalize();
-    Eigen::Matrix3d r;
-    for (int c = 0; c < 3; ++c)
-        for (int k = 0; k < 3; ++k)
-            r(k, c) = pose.r(k, c);
-    const Eigen::Vector3d d = r * Eigen::Vector3d(g[0], g[1], g[2]).normalized();
-    const Eigen::Vector3d cross = d.cross(Eigen::Vector3d::UnitY());
-    if (cross.norm() == 0.0 && d.y() > 0.0)
-        return; // already aligned
-    const Eigen::Vector3d axis = cross.norm() > 0.0 ? cross.normalized() : Eigen::Vector3d::UnitX();
-    const double angle = std::acos(std::max(-1.0, std::min(1.0, d.y())));
-    const Eigen::Matrix3d aligned = Eigen::AngleAxisd(angle, axis).toRotationMatrix() * r;
-    for (int c = 0; c < 3; ++c)
-        for (int k = 0; k < 3; ++k)
-            pose.r(k, c) = aligned(k, c);
-    reference.setPose(pose);
-}
-
-std::vector<FeatureMatch> toObservations(const std::vector<InitialObservation>& list)
-{
-    std::vector<FeatureMatch> out;
-    out.reserve(list.size());
-    for (const InitialObservation& o : list) {
-        FeatureMatch m;
-        m.frameId = o.frame;
-        m.feature = o.landmark;
-        m.cameraIndex = o.camera;
-        m.keypointIndex = o.keypoint;
-        m.provisional = 0;
-        m.outlier = 0;
-        m.depthState = o.depthState;
-        out.push_back(m);
-    }
-    return out;
 }
 
 size_t pointObservationCount(const World& world, const FrameId& frame)
@@ -158,6 +109,87 @@ void defaultMissingDescriptors(const SparseConfig& config, World&,
 }
 
 } // namespace
+
+void failMapInitAttempt(World& world)
+{
+    ++world.mapInit.record.counts.failureCount;
+    world.mapInit.resetRequested = true;
+}
+
+void alignFrameToGravity(Frame& frame)
+{
+    const Vector3& g = frame.gravity();
+    if (std::isnan(g[0]) || std::isnan(g[1]) || std::isnan(g[2]))
+        return;
+    Pose3d pose = frame.worldFromBody();
+    pose.orthonormalize();
+    Eigen::Matrix3d r;
+    for (int c = 0; c < 3; ++c)
+        for (int k = 0; k < 3; ++k)
+            r(k, c) = pose.r(k, c);
+    const Eigen::Vector3d d = r * Eigen::Vector3d(g[0], g[1], g[2]).normalized();
+    const Eigen::Vector3d cross = d.cross(Eigen::Vector3d::UnitY());
+    if (cross.norm() == 0.0 && d.y() > 0.0)
+        return; // already aligned
+    const Eigen::Vector3d axis = cross.norm() > 0.0 ? cross.normalized() : Eigen::Vector3d::UnitX();
+    const double angle = std::acos(std::max(-1.0, std::min(1.0, d.y())));
+    const Eigen::Matrix3d aligned = Eigen::AngleAxisd(angle, axis).toRotationMatrix() * r;
+    for (int c = 0; c < 3; ++c)
+        for (int k = 0; k < 3; ++k)
+            pose.r(k, c) = aligned(k, c);
+    frame.setPose(pose);
+}
+
+std::vector<FeatureMatch> observationRecordsOf(const std::vector<InitialObservation>& list)
+{
+    std::vector<FeatureMatch> out;
+    out.reserve(list.size());
+    for (const InitialObservation& o : list) {
+        FeatureMatch m;
+        m.frameId = o.frame;
+        m.feature = o.landmark;
+        m.cameraIndex = o.camera;
+        m.keypointIndex = o.keypoint;
+        m.provisional = 0;
+        m.outlier = 0;
+        m.depthState = o.depthState;
+        out.push_back(m);
+    }
+    return out;
+}
+
+bool runStartBundleAdjustment(const SparseConfig& config, World& world,
+                              const MapInitServices& services)
+{
+    SparseConfig adjustment = config;
+    adjustment.initBundleAdjustFlag = true;
+    return (services.bundleAdjust ? services.bundleAdjust : defaultBundleAdjust)(adjustment,
+                                                                                 world);
+}
+
+bool scaleStartToMedianDepth(World& world, Frame& reference, Frame& live, double scale)
+{
+    if (!(scale > 0.0) || !std::isfinite(scale))
+        return false;
+    normalizeMapScale(world, scale);
+    Pose3d relative = reference.worldFromBody().inversed() * live.worldFromBody();
+    for (int k = 9; k < 12; ++k)
+        relative.m[k] *= scale;
+    live.setPose(reference.worldFromBody() * relative);
+    return true;
+}
+
+void recordMapInitFrames(World& world, const Frame& reference, const Frame& live,
+                         const Pose3d& referencePose, const Pose3d& livePose)
+{
+    const double liveTime = frameMidExposure(live);
+    if (std::isnan(world.mapInitLiveTimestamp) ||
+        liveTime - world.mapInitLiveTimestamp > kMapInitRecordMinGap) {
+        world.mapInitRefTimestamp = frameMidExposure(reference);
+        world.mapInitLiveTimestamp = liveTime;
+        world.mapInitPoses = {referencePose, livePose};
+    }
+}
 
 void insertMapInitKeyframe(const SparseConfig&, World& world,
                            const std::shared_ptr<LiveFrameSlot>& slot)
@@ -235,7 +267,7 @@ void registerInitObservations(const SparseConfig& config, World& world,
     }
 }
 
-void finishInitialPoint(World& world, Frame& reference, const FeatureRef& ref)
+void finishInitialPoint(World& world, Frame& reference, const FeatureRef& ref, bool countFound)
 {
     if (ref.slot < 0 || size_t(ref.slot) >= reference.pointFeatures.size())
         return;
@@ -255,7 +287,8 @@ void finishInitialPoint(World& world, Frame& reference, const FeatureRef& ref)
     point.valueB = distance * levelScale;
     point.valueA = scales.empty() ? point.valueB : point.valueB / scales.back();
     ++point.projectedCount;
-    ++point.trackedCount;
+    if (countFound)
+        ++point.trackedCount;
     world.recentPointFeatures.push_back(ref);
     if (!world.mapInit.pointListeners)
         world.mapInit.pointListeners = std::make_shared<FeatureListenerList>();
@@ -308,7 +341,7 @@ bool initializeMapTwoView(const SparseConfig& config, World& world,
     if (!reference || !live)
         return false;
     if (config.alignInitToGravity)
-        alignReferenceToGravity(*reference);
+        alignFrameToGravity(*reference);
 
     const bool external = reference->hasExternalPose && live->hasExternalPose;
     const TwoViewFrames frames = twoViewFramesOf(*reference, *live, external);
@@ -327,8 +360,8 @@ bool initializeMapTwoView(const SparseConfig& config, World& world,
     std::vector<InitialObservation> seenInReference, seenInLive;
     createInitialPoints(config, *reference, *reference, *live, used, liveFromReference, points,
                         created, seenInReference, seenInLive);
-    const std::vector<FeatureMatch> referenceObservations = toObservations(seenInReference);
-    const std::vector<FeatureMatch> liveObservations = toObservations(seenInLive);
+    const std::vector<FeatureMatch> referenceObservations = observationRecordsOf(seenInReference);
+    const std::vector<FeatureMatch> liveObservations = observationRecordsOf(seenInLive);
 
     live->setPose(reference->worldFromBody() * liveFromReference.inversed());
     slot->matchesA = liveObservations;
@@ -339,24 +372,17 @@ bool initializeMapTwoView(const SparseConfig& config, World& world,
 
     const Pose3d referenceBefore = reference->worldFromBody();
     const Pose3d liveBefore = live->worldFromBody();
-    SparseConfig adjustment = config;
-    adjustment.initBundleAdjustFlag = true;
-    (services.bundleAdjust ? services.bundleAdjust : defaultBundleAdjust)(adjustment, world);
+    runStartBundleAdjustment(config, world, services);
 
     const double scale = external ? 1.0 : 1.0 / world.medianDepthInFrame(*reference);
     // A NaN or infinite scale (no observed point left, or a zero median) would spread NaN through
     // the whole map: it fails like a negative one.
-    if (!(scale > 0.0) || !std::isfinite(scale) ||
-        pointObservationCount(world, live->frameId()) <
-            size_t(std::max(config.minInitLivePoints, 0))) {
-        failAndReset(world);
+    if (pointObservationCount(world, live->frameId()) <
+            size_t(std::max(config.minInitLivePoints, 0)) ||
+        !scaleStartToMedianDepth(world, *reference, *live, scale)) {
+        failMapInitAttempt(world);
         return false;
     }
-    normalizeMapScale(world, scale);
-    Pose3d relative = reference->worldFromBody().inversed() * live->worldFromBody();
-    for (int k = 9; k < 12; ++k)
-        relative.m[k] *= scale;
-    live->setPose(reference->worldFromBody() * relative);
 
     if (config.hasFlag(kMapInitPointsCounter))
         world.metrics.integerValue(kMapInitPointsCounter) += created.size();
@@ -365,13 +391,7 @@ bool initializeMapTwoView(const SparseConfig& config, World& world,
     live->keyframeStatus = 1;
     slot->matchesA = liveObservations;
     state.frameId = live->frameId();
-    const double liveTime = frameMidExposure(*live);
-    if (std::isnan(world.mapInitLiveTimestamp) ||
-        liveTime - world.mapInitLiveTimestamp > kMapInitRecordMinGap) {
-        world.mapInitRefTimestamp = frameMidExposure(*reference);
-        world.mapInitLiveTimestamp = liveTime;
-        world.mapInitPoses = {referenceBefore, liveBefore};
-    }
+    recordMapInitFrames(world, *reference, *live, referenceBefore, liveBefore);
     return true;
 }
 

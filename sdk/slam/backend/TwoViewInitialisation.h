@@ -25,6 +25,7 @@ namespace bv {
 namespace slam {
 
 class World;
+struct InitialObservation;
 
 // The map start modes (SparseConfig::mapInitMode).
 constexpr int32_t kMapInitPosedReference = 2;
@@ -60,10 +61,36 @@ struct MapInitServices {
     WorldStep bundleAdjust;
     // Takes a candidate reference's frame out of the map. Default: retireMapInitFrame.
     FrameStep retireFrame;
-    // The ground-plane and known-pose starts. Default: none (false).
+    // The ground-plane and known-pose starts. Default: initializeMapOnGroundPlane and
+    // initializeMapFromKnownPoses, given these services.
     WorldStep groundPlaneStart;
     WorldStep knownPoseStart;
 };
+
+// Counts a failed attempt and asks the World for a fresh reference.
+void failMapInitAttempt(World& world);
+
+// Turns the frame's rotation so that its gravity direction (gravityInCamera) becomes the world's
+// +Y axis; the position stays. Nothing when the gravity holds a NaN.
+void alignFrameToGravity(Frame& frame);
+
+// The observation records of a start's new points, for the observation index and the live slot.
+std::vector<FeatureMatch> observationRecordsOf(const std::vector<InitialObservation>& list);
+
+// The bundle adjustment of the start's two keyframes, with initBundleAdjustFlag set in a copy of
+// the configuration (services.bundleAdjust, or the local bundle adjustment).
+bool runStartBundleAdjustment(const SparseConfig& config, World& world,
+                              const MapInitServices& services);
+
+// Multiplies the map by `scale` (normalizeMapScale) and the live frame's offset from the
+// reference with it; the reference pose stays. False, with nothing changed, for a scale that is
+// not a finite positive number (no median depth to scale by, or a degenerate one).
+bool scaleStartToMedianDepth(World& world, Frame& reference, Frame& live, double scale);
+
+// Records the times and the given poses of a start's two frames in the World, unless the live
+// frame is within kMapInitRecordMinGap of the recorded live time.
+void recordMapInitFrames(World& world, const Frame& reference, const Frame& live,
+                         const Pose3d& referencePose, const Pose3d& livePose);
 
 // The keyframe insertion core of the map start: the slot's frame enters the map and the
 // observation index (with the point observations of the slot's match list), becomes the World's
@@ -91,9 +118,11 @@ void registerInitObservations(const SparseConfig& config, World& world,
                               const std::vector<FeatureMatch>& observations);
 
 // Finishes a new point hosted by `reference`: its detection distance range from its distance
-// and its keypoint's pyramid level, its counters, the World's recent points and the World's
-// point listeners (called once with the point). A handle that names no slot is passed over.
-void finishInitialPoint(World& world, Frame& reference, const FeatureRef& point);
+// and its keypoint's pyramid level, its counters (the visible one, and the found one when
+// `countFound`), the World's recent points and the World's point listeners (called once with the
+// point). A handle that names no slot is passed over.
+void finishInitialPoint(World& world, Frame& reference, const FeatureRef& point,
+                        bool countFound = true);
 
 // Multiplies the position and distance range of every point of every map frame by `scale`.
 void normalizeMapScale(World& world, double scale);

@@ -2,6 +2,7 @@
 // header.
 
 #include "base/serialization/JsonDataRecord.h"
+#include "slam/backend/MapInitialisation.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/tracker/SparseTracker.h"
 #include "slam/world/World.h"
@@ -73,6 +74,26 @@ TEST(SparseTrackerAnnotations, MapHeaderStoredWhole)
     EXPECT_DOUBLE_EQ(reference.m[10], 2.0);
     EXPECT_DOUBLE_EQ(reference.m[11], 3.0);
     EXPECT_DOUBLE_EQ(world.mapInitPoses[1].m[0], 1.0);
+    // The same frames are the loaded start a known-pose map start replays.
+    const bv::slam::LoadedMapInitFrames& loaded = world.mapInit.loadedFrames;
+    EXPECT_DOUBLE_EQ(loaded.refFrameTimestamp, 4.5);
+    EXPECT_DOUBLE_EQ(loaded.liveFrameTimestamp, 5.0);
+    for (int k = 0; k < 12; ++k) {
+        EXPECT_DOUBLE_EQ(loaded.refWorldFromColor.m[k], reference.m[k]) << k;
+        EXPECT_DOUBLE_EQ(loaded.liveWorldFromColor.m[k], world.mapInitPoses[1].m[k]) << k;
+    }
+}
+
+TEST(SparseTrackerAnnotations, MapHeaderWithoutATimeLoadsNoUsableStart)
+{
+    bv::SparseConfig config;
+    bv::SparseTracker tracker(config, nullptr);
+    std::string text = header("1");
+    text.replace(text.find("4.5"), 3, "\"4.5\"");
+    ASSERT_TRUE(tracker.applyMapHeader(text));
+    EXPECT_DOUBLE_EQ(tracker.world()->mapInitRefTimestamp, 0.0);
+    EXPECT_TRUE(std::isnan(tracker.world()->mapInit.loadedFrames.refFrameTimestamp));
+    EXPECT_FALSE(bv::slam::isLoadedMapInitUsable(tracker.world()->mapInit.loadedFrames));
 }
 
 TEST(SparseTrackerAnnotations, BadHeadersChangeNothing)
@@ -87,6 +108,7 @@ TEST(SparseTrackerAnnotations, BadHeadersChangeNothing)
         testing::internal::GetCapturedStderr();
         EXPECT_TRUE(std::isnan(tracker.world()->mapInitRefTimestamp)) << text;
         EXPECT_TRUE(std::isnan(tracker.world()->mapInitPoses[0].m[0])) << text;
+        EXPECT_TRUE(std::isnan(tracker.world()->mapInit.loadedFrames.refFrameTimestamp)) << text;
     }
 }
 

@@ -145,8 +145,10 @@ public:
     void handleJsonAnnotation(const JsonDataRecord& annotation);
     // A map header: {"formatVersion": 1, "mapInitFrames": {"refFrameTimestamp",
     // "liveFrameTimestamp", "refWorldFromColor", "liveWorldFromColor"}}, the poses 16 numbers of
-    // a row-major 4×4 matrix. Stored in the World's map-initialisation record only when the whole
-    // header is good; false (nothing changed, logged) otherwise.
+    // a row-major 4×4 matrix. Stored in the World's map-initialisation record, and as the loaded
+    // start frames a known-pose map start replays (MapInitState::loadedFrames; a time that is no
+    // number is NaN there), only when the whole header is good; false (nothing changed, logged)
+    // otherwise.
     bool applyMapHeader(const std::string& text);
 
     // Empties the registry and fills it from the World (see exportSparseMetrics), as a World task.

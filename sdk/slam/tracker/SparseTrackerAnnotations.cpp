@@ -12,6 +12,7 @@
 #include "json/Json.h"
 
 #include <array>
+#include <limits>
 
 namespace bv {
 
@@ -36,6 +37,10 @@ Pose3d poseOfMatrix(const kvjson::Json::array& values)
 }
 
 double numberOr0(const kvjson::Json& value) { return value.isNumber() ? value.numberValue() : 0.0; }
+double numberOrNaN(const kvjson::Json& value)
+{
+    return value.isNumber() ? value.numberValue() : std::numeric_limits<double>::quiet_NaN();
+}
 
 } // namespace
 
@@ -87,6 +92,14 @@ bool SparseTracker::applyMapHeader(const std::string& text)
                         world->mapInitRefTimestamp = referenceTime;
                         world->mapInitLiveTimestamp = liveTime;
                         world->mapInitPoses = poses;
+                        // The start a known-pose map start replays; a missing time leaves the
+                        // record unusable (a two-view start then runs) rather than naming a
+                        // frame at time 0.
+                        slam::LoadedMapInitFrames& loaded = world->mapInit.loadedFrames;
+                        loaded.refFrameTimestamp = numberOrNaN(frames["refFrameTimestamp"]);
+                        loaded.liveFrameTimestamp = numberOrNaN(frames["liveFrameTimestamp"]);
+                        loaded.refWorldFromColor = poses[0];
+                        loaded.liveWorldFromColor = poses[1];
                     });
     return true;
 }
