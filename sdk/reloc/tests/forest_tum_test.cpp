@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -209,7 +211,8 @@ TEST_F(ForestOnRecordedFrames, ForestReadBackFromASceneFolderDescendsToIdentical
     for (TreeNode& tree : forest.trees)
         growRandomly(tree, frames, samples, options.maxTreeDepth, engine, options);
 
-    const std::filesystem::path scene = std::filesystem::path(MARAVEL_TEST_TMP_DIR) / "forest_tum_scene";
+    const std::filesystem::path scene = std::filesystem::path(MARAVEL_TEST_TMP_DIR) /
+            ("forest_tum_scene_" + std::to_string(::getpid()));
     std::filesystem::create_directories(scene);
     const std::string file = (scene / "relocalizer.dat").string();
     {

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -79,7 +81,8 @@ protected:
     {
         if (!s_slow.open(kvtest::TumStretch::slowStretchPath()) || !s_fast.open(kvtest::TumStretch::fastStretchPath()))
             return;
-        const std::filesystem::path scene = std::filesystem::path(MARAVEL_TEST_TMP_DIR) / "relocalizer_tum_scene";
+        const std::filesystem::path scene = std::filesystem::path(MARAVEL_TEST_TMP_DIR) /
+            ("relocalizer_tum_scene_" + std::to_string(::getpid()));
         std::filesystem::create_directories(scene);
         const std::string file = (scene / "relocalizer.dat").string();
         {
