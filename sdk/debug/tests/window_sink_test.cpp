@@ -175,13 +175,15 @@ TEST(WindowSink, HidingAndShowingOneWindowAtATime)
 TEST(WindowSink, HideAllTwiceReachesTheSinkOnce)
 {
     RecordingSink recording;
-    // The process-wide logger points at the sink for this test only.
+    // The process-wide logger points at the sink for this test only, then at what it pointed at
+    // before (the window sink, once an earlier case of the program installed it).
     struct Installed {
+        bv::VisualLogSink* previous = bv::VisualLogger::instance().sink();
         explicit Installed(bv::VisualLogSink* sink) { bv::VisualLogger::instance().setSink(sink); }
         ~Installed()
         {
             KV::showAllVisualLoggingWindows();
-            bv::VisualLogger::instance().setSink(nullptr);
+            bv::VisualLogger::instance().setSink(previous);
         }
     } installed(recording.sink.get());
     const OwnedImage image = rgbaOfOneColour(9, 9, 9);
