@@ -1,8 +1,7 @@
 #include "inference/InferenceImageCodec.h"
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
+#include "base/ByteBuffer.h"
+#include "frames/codecs/ImageCodec.h"
 
 #include <cstring>
 
@@ -24,19 +23,20 @@ uint32_t bigEndian32(const uint8_t* p)
 
 std::vector<uint8_t> encodeGrayPng(const uint8_t* pixels, int width, int height, size_t stride)
 {
-    if (width <= 0 || height <= 0)
+    if (!pixels || width <= 0 || height <= 0)
         return {};
-    try {
-        const cv::Mat gray(height, width, CV_8UC1, const_cast<uint8_t*>(pixels), stride);
-        cv::Mat rgb;
-        cv::cvtColor(gray, rgb, cv::COLOR_GRAY2BGR);
-        std::vector<uint8_t> png;
-        if (!cv::imencode(".png", rgb, png))
-            return {};
-        return png;
-    } catch (const cv::Exception&) {
-        return {};
+    std::vector<uint8_t> rgb(size_t(width) * size_t(height) * 3);
+    uint8_t* out = rgb.data();
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* row = pixels + size_t(y) * stride;
+        for (int x = 0; x < width; ++x, out += 3)
+            out[0] = out[1] = out[2] = row[x];
     }
+    ByteBuffer png;
+    if (!encodeImageToByteBuffer(kImagePng, rgb.data(), rgb.size(), kPixelRgb8, width,
+                                 int64_t(width) * 3, height, png, 1.0f))
+        return {};
+    return std::vector<uint8_t>(png.data(), png.data() + png.size());
 }
 
 bool pngDimensions(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height)
@@ -54,27 +54,23 @@ bool decodeToGrayImage(const uint8_t* bytes, size_t size, std::vector<uint8_t>& 
 {
     pixels.clear();
     width = height = 0;
-    cv::Mat colour;
-    try {
-        const cv::Mat encoded(1, int(size), CV_8UC1, const_cast<uint8_t*>(bytes));
-        colour = cv::imdecode(encoded, cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
+    int32_t decodedWidth = 0, decodedHeight = 0;
+    ByteBuffer rgb;
+    if (!bytes || size == 0 ||
+        !decodeImage(kImagePng, bytes, size, kPixelRgb8, decodedWidth, decodedHeight, rgb, 0) ||
+        decodedWidth <= 0 || decodedHeight <= 0)
         return false;
-    }
-    if (colour.empty() || colour.type() != CV_8UC3)
+    const size_t count = size_t(decodedWidth) * size_t(decodedHeight);
+    if (rgb.size() < count * 3)
         return false;
-    pixels.resize(size_t(colour.rows) * size_t(colour.cols));
-    uint8_t* out = pixels.data();
-    for (int y = 0; y < colour.rows; ++y) {
-        const uint8_t* row = colour.ptr<uint8_t>(y);
-        for (int x = 0; x < colour.cols; ++x, row += 3) {
-            // Stored blue, green, red.
-            const uint8_t b = row[0], g = row[1], r = row[2];
-            *out++ = (r == g && g == b) ? r : uint8_t(0.299 * r + 0.587 * g + 0.114 * b);
-        }
+    pixels.resize(count);
+    const uint8_t* in = rgb.data();
+    for (size_t i = 0; i < count; ++i, in += 3) {
+        const uint8_t r = in[0], g = in[1], b = in[2];
+        pixels[i] = (r == g && g == b) ? r : uint8_t(0.299 * r + 0.587 * g + 0.114 * b);
     }
-    width = colour.cols;
-    height = colour.rows;
+    width = decodedWidth;
+    height = decodedHeight;
     return true;
 }
 
