@@ -19,7 +19,10 @@ public:
     explicit ProgramInUse(bv::Shader& shader)
     {
         // The caller's context may come from elsewhere; without any context nothing is drawn.
-        if (!bv::loadGLEntryPoints())
+        // Loaded entry points say nothing of the calling thread (an earlier context loaded them):
+        // only a current context answers for its version. Without that check a first draw with
+        // no context would build program 0 and mark the shader built for good.
+        if (!bv::loadGLEntryPoints() || glGetString(GL_VERSION) == nullptr)
             return;
         m_active = true;
         if (!shader.initialised)
