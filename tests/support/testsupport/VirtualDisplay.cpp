@@ -18,6 +18,9 @@ namespace {
 
 // How long the server may take to announce its display.
 constexpr int kStartTimeoutMs = 20000;
+// How long a stopped server may take to go before it is killed.
+constexpr int kStopGraceMs = 10000;
+constexpr int kStopPollMs = 20;
 
 } // namespace
 
@@ -61,10 +64,18 @@ VirtualDisplay::VirtualDisplay(int width, int height)
 
 VirtualDisplay::~VirtualDisplay()
 {
-    if (m_pid > 0) {
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
+    if (m_pid <= 0)
+        return;
+    // Xvfb can lose a SIGTERM that arrives while it is still setting itself up, and then waits
+    // for clients for ever: after a grace period it is killed outright.
+    ::kill(m_pid, SIGTERM);
+    for (int waited = 0; waited < kStopGraceMs; waited += kStopPollMs) {
+        if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+            return;
+        ::usleep(kStopPollMs * 1000);
     }
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
 }
 
 bool VirtualDisplay::useForQt(int argc, char** argv)
