@@ -26,7 +26,7 @@ const Sequence* loadSequence()
         kvtest::TumStretch stretch;
         Eigen::Matrix3d g;
         const std::string path = kvtest::TumStretch::slowStretchPath();
-        if (!stretch.open(path) || !kvtest::tumGravityAlignment(stretch, path, g))
+        if (!stretch.open(path) || !kvtest::tumGravityAlignment(stretch, g))
             return out;
         for (size_t k = 0; k < stretch.size(); ++k) {
             Pose3f pose;

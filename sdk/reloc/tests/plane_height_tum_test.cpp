@@ -66,7 +66,7 @@ TEST(PlaneHeightTum, DeskTopReportedOnceThenUpdatedAtTheDepthHeight)
     if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || !stretch.hasGroundTruth())
         GTEST_SKIP() << "the recorded stretch is absent";
     Eigen::Matrix3d g;
-    ASSERT_TRUE(kvtest::tumGravityAlignment(stretch, kvtest::TumStretch::slowStretchPath(), g));
+    ASSERT_TRUE(kvtest::tumGravityAlignment(stretch, g));
     Pose3f first;
     ASSERT_TRUE(stretch.groundTruthPose(stretch.frame(0).colourTime, first));
     DepthImage depth;

@@ -3,36 +3,9 @@
 #include <Eigen/Geometry>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace kvtest {
-
-namespace {
-
-struct AccelerometerSample {
-    double time;
-    Eigen::Vector3d value;
-};
-
-std::vector<AccelerometerSample> readAccelerometer(const std::string& path)
-{
-    std::vector<AccelerometerSample> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream fields(line);
-        AccelerometerSample s;
-        if (fields >> s.time >> s.value.x() >> s.value.y() >> s.value.z())
-            out.push_back(s);
-    }
-    return out;
-}
-
-} // namespace
 
 Eigen::Matrix3d poseRotation(const Pose3f& pose)
 {
@@ -56,9 +29,9 @@ Pose3f rotatedPose(const Eigen::Matrix3d& g, const Pose3f& pose)
     return out;
 }
 
-bool tumGravityAlignment(const TumStretch& stretch, const std::string& directory, Eigen::Matrix3d& rotation)
+bool tumGravityAlignment(const TumStretch& stretch, Eigen::Matrix3d& rotation)
 {
-    const std::vector<AccelerometerSample> samples = readAccelerometer(directory + "/accelerometer.txt");
+    const std::vector<TumStretch::AccelerometerSample>& samples = stretch.accelerometerSamples();
     Pose3f first;
     DepthImage depth;
     if (samples.empty() || stretch.size() == 0 || !stretch.groundTruthPose(stretch.frame(0).colourTime, first) ||
@@ -69,10 +42,11 @@ bool tumGravityAlignment(const TumStretch& stretch, const std::string& directory
     Eigen::Vector3d axis(0, 0, 0);
     for (const Eigen::Vector3d& flip : flips) {
         std::vector<Eigen::Vector3d> directions;
-        for (const AccelerometerSample& s : samples) {
+        for (const TumStretch::AccelerometerSample& s : samples) {
             Pose3f pose;
+            const Eigen::Vector3d value(s.value[0], s.value[1], s.value[2]);
             if (stretch.groundTruthPose(s.time, pose))
-                directions.push_back(poseRotation(pose) * flip.cwiseProduct(s.value).normalized());
+                directions.push_back(poseRotation(pose) * flip.cwiseProduct(value).normalized());
         }
         if (directions.empty())
             return false;

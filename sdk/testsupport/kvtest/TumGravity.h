@@ -9,7 +9,6 @@
 
 #include <Eigen/Core>
 
-#include <string>
 
 namespace kvtest {
 
@@ -17,7 +16,7 @@ namespace kvtest {
 // are the camera's up to sign flips: the assignment whose world directions agree best over the
 // stretch's rotations is taken, and the sign that puts the first frame's depth below the camera.
 // False when the stretch has no ground truth, accelerometer log or first depth frame.
-bool tumGravityAlignment(const TumStretch& stretch, const std::string& directory, Eigen::Matrix3d& rotation);
+bool tumGravityAlignment(const TumStretch& stretch, Eigen::Matrix3d& rotation);
 
 // The rotation block of a pose.
 Eigen::Matrix3d poseRotation(const Pose3f& pose);

@@ -85,14 +85,18 @@ public:
     // gravity keeps one direction in the world within a few degrees). False as above.
     bool gravityInCameraAt(double time, float gravity[3]) const;
 
-private:
-    std::string m_directory;
-    std::vector<TumFrameFiles> m_frames;
-    std::vector<StampedPose> m_truth;
+    // One line of accelerometer.txt: its time (seconds) and reading (m/s², the Kinect's axes).
     struct AccelerometerSample {
         double time;
         float value[3];
     };
+    // The whole log in time order; empty when the folder has none.
+    const std::vector<AccelerometerSample>& accelerometerSamples() const { return m_accelerometer; }
+
+private:
+    std::string m_directory;
+    std::vector<TumFrameFiles> m_frames;
+    std::vector<StampedPose> m_truth;
     std::vector<AccelerometerSample> m_accelerometer; // in time order
 };
 
