@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace bv {
 
@@ -44,18 +45,45 @@ std::string createFreshDirectory(const std::string& path)
                                             std::make_error_code(std::errc::file_exists));
 }
 
+namespace {
+
+// Never destroyed, so the texts stay valid during exit. A forgotten folder's text is kept too: a
+// caller may still hold it.
+struct FolderSlot
+{
+    std::mutex mutex;
+    std::string* folder = new std::string;
+    std::vector<std::string*> forgotten;
+};
+
+FolderSlot& folderSlot()
+{
+    static FolderSlot* slot = new FolderSlot;
+    return *slot;
+}
+
+} // namespace
+
 const std::string& profilingFolder()
 {
-    // Never destroyed, so the text stays valid during exit.
-    static std::mutex* mutex = new std::mutex;
-    static std::string* folder = new std::string;
-    std::lock_guard<std::mutex> lock(*mutex);
-    if (folder->empty()) {
+    FolderSlot& slot = folderSlot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (slot.folder->empty()) {
         const std::string name = profilingFolderName(formattedStringFromLocaltime(kLocalTimeFormat),
                                                      executableFileName());
-        *folder = createFreshDirectory(resolveSmartPath(kProfilingParent + name));
+        *slot.folder = createFreshDirectory(resolveSmartPath(kProfilingParent + name));
     }
-    return *folder;
+    return *slot.folder;
+}
+
+void forgetProfilingFolder()
+{
+    FolderSlot& slot = folderSlot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (slot.folder->empty())
+        return;
+    slot.forgotten.push_back(slot.folder);
+    slot.folder = new std::string;
 }
 
 } // namespace bv

@@ -20,4 +20,8 @@ std::string createFreshDirectory(const std::string& path);
 // createFreshDirectory, and the next call tries again. The reference stays valid until exit.
 const std::string& profilingFolder();
 
+// Makes the next profilingFolder() call create a new folder (tests that change the home folder).
+// Texts returned before stay valid.
+void forgetProfilingFolder();
+
 } // namespace bv

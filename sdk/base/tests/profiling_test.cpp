@@ -196,6 +196,8 @@ TEST(ProfilingFolderTest, RunsInTheSameSecondGetDistinctFolders)
 TEST(ProfilingFolderTest, LoggersWriteIntoThisRunsFolder)
 {
     ScratchHome home;
+    // A run before this one (a repeated program) made its folder in another home.
+    bv::forgetProfilingFolder();
     const std::string folder = KV::createdProfilingFolder();
     const std::string expectedStart = fs::path(home.documents()).string() + "/Borvane/profiling-";
     ASSERT_EQ(folder.compare(0, expectedStart.size(), expectedStart), 0) << folder;
@@ -230,6 +232,8 @@ TEST(ProfilingFolderTest, LoggersWriteIntoThisRunsFolder)
     KV::ProfilingFileLogger nullName(nullptr, nullptr);
     EXPECT_FALSE(nullName.isOpen());
     EXPECT_FALSE(fs::exists(fs::path(folder).parent_path() / "escape.txt"));
+    // The folder goes with the scratch home.
+    bv::forgetProfilingFolder();
 }
 
 } // namespace

@@ -149,6 +149,7 @@ TEST_F(VisualLoggingTest, ImagesReachTheSinkOnlyWhenThereIsOneAndAnImage)
 TEST_F(VisualLoggingTest, InitializationCreatesOneWindowSink)
 {
     // No window sink registered yet: nothing is installed, and a later call tries again.
+    bv::resetWindowVisualLogSink();
     bv::setWindowVisualLogSinkFactory(nullptr);
     KV::initializeVisualLogging();
     EXPECT_EQ(bv::VisualLogger::instance().sink(), nullptr);
@@ -162,6 +163,11 @@ TEST_F(VisualLoggingTest, InitializationCreatesOneWindowSink)
     KV::initializeVisualLogging();
     EXPECT_EQ(created.load(), 1);
     EXPECT_NE(bv::VisualLogger::instance().sink(), nullptr);
+
+    // The factory refers to this test's counter: neither it nor its sink outlives the test.
+    bv::resetWindowVisualLogSink();
+    bv::setWindowVisualLogSinkFactory(nullptr);
+    EXPECT_EQ(bv::VisualLogger::instance().sink(), nullptr);
 }
 
 } // namespace

@@ -164,4 +164,13 @@ bool initializeWindowVisualLogSink()
     return true;
 }
 
+void resetWindowVisualLogSink()
+{
+    WindowSinkSlot& slot = windowSinkSlot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (slot.sink && VisualLogger::instance().sink() == slot.sink.get())
+        VisualLogger::instance().setSink(nullptr);
+    slot.sink.reset();
+}
+
 } // namespace bv

@@ -107,4 +107,8 @@ void setWindowVisualLogSinkFactory(VisualLogSinkFactory factory);
 // returned; the next call tries again.
 bool initializeWindowVisualLogSink();
 
+// Destroys the window sink, taking it out of the front end first, so the next initialisation
+// creates one again (tests).
+void resetWindowVisualLogSink();
+
 } // namespace bv

@@ -68,8 +68,11 @@ int runTestInBoundedChild(const std::string& testName, const std::string& variab
     // The child's environment is made here: between fork and exec only async-signal-safe calls.
     const std::string setting = variable + "=" + value;
     std::vector<char*> environment;
+    // The child runs its one case once: the parent's GoogleTest settings (repeat, shuffle, output
+    // file, filter) stay with the parent, or a repeated child would run its bounded case twice and
+    // an output file would be overwritten by the child's.
     for (char** entry = environ; *entry; ++entry)
-        if (std::strncmp(*entry, setting.c_str(), variable.size() + 1) != 0)
+        if (std::strncmp(*entry, setting.c_str(), variable.size() + 1) != 0 && std::strncmp(*entry, "GTEST_", 6) != 0)
             environment.push_back(*entry);
     environment.push_back(const_cast<char*>(setting.c_str()));
     environment.push_back(nullptr);
