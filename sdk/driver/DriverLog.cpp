@@ -209,6 +209,16 @@ void LOGG_init()
         KCContext_current(), &KCContext_slotKeys[bv::driver::kSlotLogCallback]));
 }
 
+void LOGG_closeLogFile()
+{
+    LogFile& lf = logFile();
+    std::lock_guard<std::mutex> lock(lf.mutex);
+    if (lf.file)
+        std::fclose(lf.file);
+    lf.file = nullptr;
+    lf.attempted = false;
+}
+
 void LOGG_close()
 {
     LogState* state = logState();

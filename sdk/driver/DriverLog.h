@@ -99,3 +99,6 @@ void LOGG_clearForwardTarget();
 std::FILE* LOGG_openLogFileIn(const std::string& folder, std::string* path);
 // The folder of the log files: the XDG data folder + "/Borvane" (empty when unknown).
 std::string LOGG_logFolder();
+// Closes the process's log file; the next line written to a file opens the next rotating one in
+// the folder of that moment.
+void LOGG_closeLogFile();

@@ -193,6 +193,8 @@ TEST(DriverLog, RotatesFiveFiles)
 TEST(DriverLog, ConcurrentLinesNeverInterleaveInTheFile)
 {
     ScratchData data;
+    // The log file goes into this scratch folder, not one an earlier test opened.
+    LOGG_closeLogFile();
     KCContextHandle* handle = KCContext_create();
     KCContext_makeCurrent(handle);
     LOGG_setConsoleOutput(false);
@@ -226,6 +228,7 @@ TEST(DriverLog, ConcurrentLinesNeverInterleaveInTheFile)
     }
     EXPECT_EQ(count, kThreads * kLines);
     KCContext_makeCurrent(nullptr);
+    LOGG_closeLogFile();
 }
 
 } // namespace
