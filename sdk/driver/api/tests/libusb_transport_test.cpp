@@ -86,6 +86,8 @@ TEST(LibusbChipTransport, QueryListsEachSensorWithItsStrings)
     noSystem.interfaces.erase(noSystem.interfaces.begin() + 1);
     kvusb::plug(noSystem, nullptr);
 
+    // A context another test's back end still holds may go meanwhile; the transport may add none.
+    const int contextsBefore = kvusb::contextCount();
     KCUsbAttachedDevice* devices = nullptr;
     std::uint32_t count = 0;
     ASSERT_EQ(inu_usb_libusbk_query_attached_devices(&devices, &count), 0);
@@ -99,7 +101,7 @@ TEST(LibusbChipTransport, QueryListsEachSensorWithItsStrings)
     EXPECT_STREQ(devices[1].manufacturer, "Kelv??ra"); // characters outside 7-bit ASCII
     EXPECT_EQ(devices[1].busy, 1);
     inu_usb_libusbk_free_attached_devices(devices);
-    EXPECT_EQ(kvusb::contextCount(), 0) << "the query's libusb context was left open";
+    EXPECT_LE(kvusb::contextCount(), contextsBefore) << "the query's libusb context was left open";
 
     kvusb::unplugAll();
     ASSERT_EQ(inu_usb_libusbk_query_attached_devices(&devices, &count), 0);
@@ -149,6 +151,7 @@ TEST(LibusbChipTransport, InitTwiceIsRefusedAndUnregisteredInterfacesGiveFour)
 {
     ASSERT_TRUE(kvusb::isStandIn());
     kvusb::unplugAll();
+    const int contextsBefore = kvusb::contextCount();
     kvtest::LogCapture log;
     EXPECT_EQ(inu_usb_libusbk_deinit(), 1);
     EXPECT_TRUE(log.contains("libusbk: Driver in a dirty state -- not deiniting"));
@@ -162,13 +165,20 @@ TEST(LibusbChipTransport, InitTwiceIsRefusedAndUnregisteredInterfacesGiveFour)
     EXPECT_EQ(inu_usb_libusbk_write_bulk(3, bytes, sizeof bytes, &got), 4);
     EXPECT_EQ(inu_usb_libusbk_close(1), 4);
     EXPECT_EQ(inu_usb_libusbk_deinit(), 0);
-    EXPECT_EQ(kvusb::contextCount(), 0);
+    EXPECT_LE(kvusb::contextCount(), contextsBefore);
 }
 
 TEST(LibusbChipTransport, SingleDeviceModeBootsAndBringsTheSensorUp)
 {
     ASSERT_TRUE(kvusb::isStandIn());
     kvusb::unplugAll();
+    const int contextsBefore = kvusb::contextCount();
+    // A run of this program before (a repeated one) saw these states already.
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        states.clear();
+    }
+    bv::driver::ContextScope context(std::make_shared<bv::driver::Context>());
     kvtest::LogCapture log;
     kvtest::SimulatedSensor sensor;
     const char* tmp = std::getenv("MARAVEL_TEST_TMP");
@@ -194,6 +204,8 @@ TEST(LibusbChipTransport, SingleDeviceModeBootsAndBringsTheSensorUp)
     static std::atomic<bool> codesMatch{true};
     static kvtest::SimulatedSensor* current = nullptr;
     current = &sensor;
+    depthFrames = 0;
+    codesMatch = true;
     KCFrameStreamingConfig config{};
     config.depthMode = 3;
     config.depthFormat = 3;
@@ -209,7 +221,7 @@ TEST(LibusbChipTransport, SingleDeviceModeBootsAndBringsTheSensorUp)
     EXPECT_TRUE(codesMatch.load());
     EXPECT_EQ(KelvoraCore_StopStreamingFrames(), KCStatus_Success);
     EXPECT_EQ(KelvoraCore_Deinit(), KCStatus_Success);
-    EXPECT_EQ(kvusb::contextCount(), 0) << "the monitor outlived the driver";
+    EXPECT_LE(kvusb::contextCount(), contextsBefore) << "the monitor outlived the driver";
 
     // Initialised again (in a fresh context: this one refuses reuse), the driver finds the
     // sensor, booted by now, and brings it up.
@@ -222,7 +234,7 @@ TEST(LibusbChipTransport, SingleDeviceModeBootsAndBringsTheSensorUp)
     EXPECT_TRUE(eventually([] { return seen(KCDeviceState_Ready); }, 15s));
     EXPECT_EQ(sensor.bootedArrivals(), 1) << "booted only once";
     EXPECT_EQ(KelvoraCore_Deinit(), KCStatus_Success);
-    EXPECT_EQ(kvusb::contextCount(), 0);
+    EXPECT_LE(kvusb::contextCount(), contextsBefore);
 }
 
 TEST(LibusbChipTransport, StringDescriptorBytesFromTheDeviceAreCheckedBeforeUse)
