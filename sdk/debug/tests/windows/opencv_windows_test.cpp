@@ -72,6 +72,11 @@ private:
 TEST(OpenCvWindows, TheSinkOpensShowsAndDestroysRealWindows)
 {
     ASSERT_TRUE(bv::windowSystemAvailable());
+    // OpenCV's windows answer only the thread that opened the first one, for the process's
+    // lifetime; a second sink's worker is another thread (a repeated run of this program).
+    static int runs = 0;
+    if (runs++ > 0)
+        GTEST_SKIP() << "the window system belongs to the first run's sink worker";
     auto probed = std::make_unique<ProbedWindows>(
         std::vector<std::string>{"Probe", "Never", bv::WindowVisualLogSink::kHudWindowName});
     ProbedWindows& windows = *probed;
