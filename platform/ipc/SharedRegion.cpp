@@ -23,6 +23,25 @@ bool ownedByThisUser(int fd, const char* call, Failure& failure)
     return true;
 }
 
+namespace {
+
+// An existing object of this user alone; -1 with `failure` set otherwise.
+int openOwned(const std::string& name, bool writable, Failure& failure)
+{
+    const int fd = shm_open(name.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) {
+        failure.set("shm_open", errno);
+        return -1;
+    }
+    if (!ownedByThisUser(fd, "shm_open", failure)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
 bool SharedRegion::create(const std::string& name, uint64_t size, Failure& failure)
 {
     close();
@@ -33,34 +52,15 @@ bool SharedRegion::create(const std::string& name, uint64_t size, Failure& failu
         // The process mask may have narrowed the mode.
         fchmod(fd, 0600);
     } else if (errno == EEXIST) {
-        fd = shm_open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-        if (fd < 0) {
-            failure.set("shm_open", errno);
+        fd = openOwned(name, true, failure);
+        if (fd < 0)
             return false;
-        }
-        if (!ownedByThisUser(fd, "shm_open", failure)) {
-            ::close(fd);
-            return false;
-        }
         m_existed = true;
     } else {
         failure.set("shm_open", errno);
         return false;
     }
-    struct stat info {};
-    if (fstat(fd, &info) != 0) {
-        failure.set("fstat", errno);
-        ::close(fd);
-        return false;
-    }
-    if (uint64_t(info.st_size) < size && ftruncate(fd, off_t(size)) != 0) {
-        failure.set("ftruncate", errno);
-        ::close(fd);
-        return false;
-    }
-    const bool mapped = map(fd, uint64_t(info.st_size) < size ? size : uint64_t(info.st_size), true, failure);
-    ::close(fd);
-    return mapped;
+    return mapAndClose(fd, size, true, failure);
 }
 
 bool SharedRegion::open(const std::string& name, bool writable, Failure& failure)
@@ -68,28 +68,32 @@ bool SharedRegion::open(const std::string& name, bool writable, Failure& failure
     close();
     m_name = name;
     m_existed = true;
-    const int fd = shm_open(name.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) {
-        failure.set("shm_open", errno);
-        return false;
-    }
-    if (!ownedByThisUser(fd, "shm_open", failure)) {
-        ::close(fd);
-        return false;
-    }
-    struct stat info {};
-    if (fstat(fd, &info) != 0) {
-        failure.set("fstat", errno);
-        ::close(fd);
-        return false;
-    }
-    const bool mapped = map(fd, uint64_t(info.st_size), writable, failure);
+    const int fd = openOwned(name, writable, failure);
+    return fd >= 0 && mapAndClose(fd, 0, writable, failure);
+}
+
+bool SharedRegion::mapAndClose(int fd, uint64_t minimumSize, bool writable, Failure& failure)
+{
+    const bool mapped = map(fd, minimumSize, writable, failure);
     ::close(fd);
     return mapped;
 }
 
-bool SharedRegion::map(int fd, uint64_t size, bool writable, Failure& failure)
+bool SharedRegion::map(int fd, uint64_t minimumSize, bool writable, Failure& failure)
 {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        failure.set("fstat", errno);
+        return false;
+    }
+    uint64_t size = uint64_t(info.st_size);
+    if (size < minimumSize) {
+        if (ftruncate(fd, off_t(minimumSize)) != 0) {
+            failure.set("ftruncate", errno);
+            return false;
+        }
+        size = minimumSize;
+    }
     if (size == 0) {
         // A creator that has not sized it yet.
         failure.set("mmap", EINVAL);

@@ -41,7 +41,9 @@ public:
     const std::string& name() const { return m_name; }
 
 private:
-    bool map(int fd, uint64_t size, bool writable, Failure& failure);
+    // Maps the whole object, first growing it to `minimumSize` when smaller.
+    bool map(int fd, uint64_t minimumSize, bool writable, Failure& failure);
+    bool mapAndClose(int fd, uint64_t minimumSize, bool writable, Failure& failure);
 
     std::string m_name;
     uint8_t* m_data = nullptr;

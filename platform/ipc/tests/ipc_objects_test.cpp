@@ -8,6 +8,8 @@
 #include "ipc/RobustMutex.h"
 #include "ipc/SharedRegion.h"
 
+#include "kvtest/ForkedChild.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -31,52 +33,7 @@ std::string uniqueName(const char* what)
     return kvipc::objectName(std::string("ipc_test_") + what + "_" + std::to_string(getpid()));
 }
 
-// A forked child that runs `body`, tells the parent through a pipe that it is ready, then waits
-// until it is killed or released.
-class Child
-{
-public:
-    explicit Child(const std::function<bool()>& body)
-    {
-        if (pipe(m_ready) != 0 || pipe(m_release) != 0)
-            return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            const char ok = body() ? 1 : 0;
-            (void)!write(m_ready[1], &ok, 1);
-            char release = 0;
-            (void)!read(m_release[0], &release, 1);
-            _exit(0);
-        }
-    }
-    ~Child()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        for (int fd : {m_ready[0], m_ready[1], m_release[0], m_release[1]})
-            if (fd >= 0)
-                close(fd);
-    }
-    // Whether the child's body succeeded (waits for it).
-    bool ready()
-    {
-        char ok = 0;
-        return m_pid > 0 && read(m_ready[0], &ok, 1) == 1 && ok == 1;
-    }
-    void killHard()
-    {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_ready[2] = {-1, -1};
-    int m_release[2] = {-1, -1};
-};
+using Child = kvtest::ForkedChild;
 
 TEST(IpcNames, AreThisUsersAndStayInTheirNamespace)
 {

@@ -5,6 +5,8 @@
 #include <KV/SharedMemoryBuffer.h>
 #include <KV/SystemWideObjects.h>
 
+#include "kvtest/ForkedChild.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -31,49 +33,7 @@ std::unique_ptr<Buffer> makeBuffer(Buffer::InitializationMode mode, Buffer::Acce
     return std::make_unique<Buffer>(mode, access, Buffer::SynchronizationMode::WaitForNewData, name, size);
 }
 
-// A forked child that runs `body`, tells the parent through a pipe whether it succeeded, then
-// waits until it is killed (or the parent goes).
-class Child
-{
-public:
-    explicit Child(const std::function<bool()>& body)
-    {
-        if (pipe(m_ready) != 0 || pipe(m_release) != 0)
-            return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            const char ok = body() ? 1 : 0;
-            (void)!write(m_ready[1], &ok, 1);
-            char release = 0;
-            (void)!read(m_release[0], &release, 1);
-            _exit(0);
-        }
-    }
-    ~Child() { killHard(); }
-    bool ready()
-    {
-        char ok = 0;
-        return m_pid > 0 && read(m_ready[0], &ok, 1) == 1 && ok == 1;
-    }
-    void killHard()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        m_pid = -1;
-        for (int& fd : {std::ref(m_ready[0]), std::ref(m_ready[1]), std::ref(m_release[0]), std::ref(m_release[1])}) {
-            if (fd >= 0)
-                close(fd);
-            fd = -1;
-        }
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_ready[2] = {-1, -1};
-    int m_release[2] = {-1, -1};
-};
+using Child = kvtest::ForkedChild;
 
 bool objectExists(const std::string& name) { return access(("/dev/shm" + name).c_str(), F_OK) == 0; }
 
