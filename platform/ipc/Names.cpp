@@ -39,9 +39,8 @@ std::string lockDirectory(Failure& failure)
     if (runtime && runtime[0] == '/') {
         directory = std::string(runtime) + "/kelvora";
     } else {
-        const char* tmp = std::getenv("TMPDIR");
-        directory = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/kelvora-" +
-                    std::to_string(geteuid());
+        // Not TMPDIR: every process of the user must find the same folder.
+        directory = "/tmp/kelvora-" + std::to_string(geteuid());
     }
     if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
         failure.set("mkdir", errno);

@@ -2,7 +2,7 @@
 
 // Per-user names of the channel's objects. A Windows-style name ("Local\X", "Global\X" or plain
 // "X") becomes "/kv<uid>_X" for shared memory and semaphores, and "<dir>/X.lock" for lock files,
-// where <dir> is $XDG_RUNTIME_DIR/kelvora (or <tmp>/kelvora-<uid> without a runtime folder).
+// where <dir> is $XDG_RUNTIME_DIR/kelvora (or /tmp/kelvora-<uid> without a runtime folder).
 // Slashes and backslashes inside X become underscores, so no name leaves its namespace.
 
 #include "ipc/Failure.h"
