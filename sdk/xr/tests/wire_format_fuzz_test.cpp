@@ -4,8 +4,7 @@
 
 #include "xr/wire/InternalStateWire.h"
 
-#include "frames/color/ColorFrameThat.h"
-#include "frames/depth/DepthFrameThat.h"
+#include "WireFixtures.h"
 #include "kvtest/Fuzz.h"
 
 #include <KV/XRWireFormat.h>
@@ -16,17 +15,8 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-template <typename Record, typename... Extra>
-Bytes written(const Record& record, Extra... extra)
-{
-    uint8_t* none = nullptr;
-    Bytes bytes(KV::writeToBufferAndAdvance(record, none, 0, extra...));
-    uint8_t* cursor = bytes.data();
-    KV::writeToBufferAndAdvance(record, cursor, bytes.size(), extra...);
-    return bytes;
-}
+using wiretest::Bytes;
+using wiretest::written;
 
 // Runs `read` (cursor, available → consumed) over the fuzzed inputs and checks what it consumed.
 template <typename Read>
@@ -107,16 +97,8 @@ TEST(XRWireFormatFuzz, ReadersStayWithinTheirBytes)
 
 TEST(XRWireFormatFuzz, FrameReadersStayWithinTheirBytes)
 {
-    auto colourData = ColorFrameData::create();
-    colourData->allocatePlanes(24, 16);
-    for (int i = 0; i < 24 * 16; ++i)
-        colourData->planes->luma.pixels.data()[i] = uint8_t(i);
-    ImageMetadata m;
-    m.intrinsics = KV::Intrinsics(24, 16, 20, 20, 12, 8, 0, 0, 0, 0, 0);
-    m.timestamp = 1.0;
-    colourData->setMetadata(m);
     KV::ColorFrameContainer colour;
-    colour.colorFrame = KV::ColorFrame(new KV::ColorFrame::That(colourData));
+    colour.colorFrame = wiretest::colourFrame(24, 16, 1.0);
     for (const KV::Ownership ownership : {KV::CopyPixels, KV::BorrowPixels}) {
         fuzz(written(colour, KV::OwnImage), [ownership](const uint8_t*& cursor, uint64_t available) {
             KV::ColorFrameContainer read;
@@ -135,15 +117,8 @@ TEST(XRWireFormatFuzz, FrameReadersStayWithinTheirBytes)
         });
     }
 
-    auto depthData = std::make_shared<DepthFrameData>();
-    depthData->metadata.recordedIntrinsics = KV::Intrinsics(12, 8, 10, 10, 6, 4, 0, 0, 0, 0, 0);
-    depthData->metadata.depthSource = 3;
-    depthData->millimeterImage.allocate(12, 8);
-    for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 12; ++x)
-            depthData->millimeterImage.row(y)[x] = float(900 + x);
     KV::DepthFrameContainer depth;
-    depth.depthFrame = KV::DepthFrame(new KV::DepthFrame::That(depthData));
+    depth.depthFrame = wiretest::depthFrame(12, 8);
     fuzz(written(depth, KV::OwnImage), [](const uint8_t*& cursor, uint64_t available) {
         KV::DepthFrameContainer read;
         const uint64_t consumed = KV::readFromBufferAndAdvance(cursor, available, read, KV::CopyPixels);
