@@ -24,13 +24,22 @@ void readPlanes(const KV::ColorFrame& frame)
 }
 
 template <typename Container>
-void expectSameBytes(const Container& container, const uint8_t* bytes, uint64_t consumed)
+void expectSameBytes(const Container& container, const std::vector<uint8_t>& bytes, uint64_t consumed)
 {
     std::vector<uint8_t> again(consumed + 1);
     uint8_t* cursor = again.data();
     if (KV::writeToBufferAndAdvance(container, cursor, again.size()) != consumed ||
-        std::memcmp(again.data(), bytes, consumed) != 0)
+        std::memcmp(again.data(), bytes.data(), consumed) != 0)
         std::abort();
+}
+
+// A prediction's validity byte reads as a flag: any value but 0 writes back as 1.
+std::vector<uint8_t> withFlagBytes(const uint8_t* bytes, uint64_t consumed)
+{
+    std::vector<uint8_t> flagged(bytes, bytes + consumed);
+    for (uint64_t at = 16; at < consumed; at += 73)
+        flagged[at] = flagged[at] != 0;
+    return flagged;
 }
 
 } // namespace
@@ -83,14 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         KV::MeshSharedMemoryContainer mesh;
         consumed = KV::readFromBufferAndAdvance(cursor, available, mesh);
         if (consumed)
-            expectSameBytes(mesh, bytes, consumed);
+            expectSameBytes(mesh, std::vector<uint8_t>(bytes, bytes + consumed), consumed);
         break;
     }
     case 6: {
         KV::PredictionContainer predictions;
         consumed = KV::readFromBufferAndAdvance(cursor, available, predictions);
         if (consumed)
-            expectSameBytes(predictions, bytes, consumed);
+            expectSameBytes(predictions, withFlagBytes(bytes, consumed), consumed);
         break;
     }
     default: {
