@@ -27,13 +27,13 @@ void BM_TrackingPage640x480(benchmark::State& state)
         constexpr int kSamples = 300;
         for (int i = 0; i < kSamples; ++i) {
             KV::PontraEngineInternalState s;
-            s.sampleTime = now - 10.0 + 10.0 * i / kSamples;
-            s.trackingStrategy = 1 + i % 3;
-            s.inlierCount = 200 + i % 50;
-            s.keyframeCount = i / 20;
-            s.bundleAdjustmentStamp = i / 45;
-            s.kltReferenceIds[0] = i / 10;
-            s.kltReferenceIds[1] = 1;
+            s.sampleTime() = now - 10.0 + 10.0 * i / kSamples;
+            s.trackingStrategy() = 1 + i % 3;
+            s.inlierCount() = 200 + i % 50;
+            s.keyframeCount() = i / 20;
+            s.bundleAdjustmentStamp() = i / 45;
+            s.kltReferenceIds()[0] = i / 10;
+            s.kltReferenceIds()[1] = 1;
             view.addSample(s, now);
         }
         if (!target.create(640, 480)) {

@@ -66,7 +66,7 @@ void plotSeries(const std::deque<KV::PontraEngineInternalState>& history, const 
     TimePlot plot(title, windowStart(now), float(now), yMin, yMax, true, ticks, fontScale, axisScale,
                   std::move(labels));
     for (const KV::PontraEngineInternalState& s : history)
-        plot.addPoint(s.sampleTime, value(s), kDefaultColour, 0);
+        plot.addPoint(s.sampleTime(), value(s), kDefaultColour, 0);
 }
 
 void poseLines(const char* heading, const double (&pose)[12])
@@ -84,11 +84,11 @@ void InternalStateView::addSample(const State& state) { addSample(state, nowInSe
 
 void InternalStateView::addSample(const State& state, double now)
 {
-    if (!m_history.empty() && state.sampleTime == m_history.back().sampleTime)
+    if (!m_history.empty() && state.sampleTime() == m_history.back().sampleTime())
         return;
-    if (!std::isnan(state.sampleTime))
+    if (!std::isnan(state.sampleTime()))
         m_history.push_back(state);
-    while (!m_history.empty() && now - m_history.front().sampleTime > kHistorySeconds)
+    while (!m_history.empty() && now - m_history.front().sampleTime() > kHistorySeconds)
         m_history.pop_front();
 }
 
@@ -103,24 +103,24 @@ std::vector<std::pair<double, double>> InternalStateView::eventPoints(const std:
         bool changed = false;
         switch (event) {
         case Event::BundleAdjustment:
-            changed = !(s.bundleAdjustmentStamp == reference->bundleAdjustmentStamp); // NaN always differs
+            changed = !(s.bundleAdjustmentStamp() == reference->bundleAdjustmentStamp()); // NaN always differs
             break;
         case Event::Keyframe:
-            changed = uint64_t(s.keyframeCount) != uint64_t(reference->keyframeCount);
+            changed = uint64_t(s.keyframeCount()) != uint64_t(reference->keyframeCount());
             break;
         case Event::KltReference:
-            if (s.kltReferenceIds[0] == -1 || s.kltReferenceIds[1] == -1) {
+            if (s.kltReferenceIds()[0] == -1 || s.kltReferenceIds()[1] == -1) {
                 reference = &s;
-                points.emplace_back(s.sampleTime, 0.0);
+                points.emplace_back(s.sampleTime(), 0.0);
                 continue;
             }
-            changed = s.kltReferenceIds[0] != reference->kltReferenceIds[0] ||
-                      s.kltReferenceIds[1] != reference->kltReferenceIds[1];
+            changed = s.kltReferenceIds()[0] != reference->kltReferenceIds()[0] ||
+                      s.kltReferenceIds()[1] != reference->kltReferenceIds()[1];
             break;
         }
         if (changed)
             reference = &s;
-        points.emplace_back(s.sampleTime, changed ? 1.0 : 0.0);
+        points.emplace_back(s.sampleTime(), changed ? 1.0 : 0.0);
     }
     return points;
 }
@@ -130,11 +130,11 @@ std::vector<std::string> InternalStateView::imuPageLines(const State& s)
     std::vector<std::string> lines;
     // A: the reference camera-from-IMU rotation; B: the live one (inverse of the quaternion).
     Pose3f reference;
-    std::memcpy(reference.m, s.referenceImuFromCamera, sizeof(reference.m));
+    std::memcpy(reference.m, s.referenceImuFromCamera(), sizeof(reference.m));
     const Pose3f cameraFromImu = reference.inversed();
     BVMatrix3<float> a;
     std::copy(cameraFromImu.m, cameraFromImu.m + 9, a.m);
-    const double* q = s.liveImuFromCameraRotation;
+    const double* q = s.liveImuFromCameraRotation();
     const double norm2 = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
     const BVVector4<double> inverse = norm2 > 0.0 ? BVVector4<double>{-q[0] / norm2, -q[1] / norm2, -q[2] / norm2,
                                                                       q[3] / norm2}
@@ -164,29 +164,29 @@ std::vector<std::string> InternalStateView::imuPageLines(const State& s)
     lines.push_back("\nRef Camera from Imu translation (m)");
     lines.push_back(format("T = [%.3f %.3f %.3f]", double(cameraFromImu.m[9]), double(cameraFromImu.m[10]),
                            double(cameraFromImu.m[11])));
-    lines.push_back(format("\nGyroTimeFromImage: %.1f ms", s.gyroTimeFromImage * 1000.0));
-    if (!std::isnan(s.gyroScale[0]))
-        lines.push_back(format("GyroScale: %.3f %.3f %.3f", s.gyroScale[0], s.gyroScale[1], s.gyroScale[2]));
-    if (!std::isnan(s.saturationAngles[0])) {
+    lines.push_back(format("\nGyroTimeFromImage: %.1f ms", s.gyroTimeFromImage() * 1000.0));
+    if (!std::isnan(s.gyroScale()[0]))
+        lines.push_back(format("GyroScale: %.3f %.3f %.3f", s.gyroScale()[0], s.gyroScale()[1], s.gyroScale()[2]));
+    if (!std::isnan(s.saturationAngles()[0])) {
         double largest = -std::numeric_limits<double>::infinity();
         int flags[3];
         for (int i = 0; i < 3; ++i) {
-            const double d = s.saturationReferenceAngles[i] - s.saturationAngles[i];
+            const double d = s.saturationReferenceAngles()[i] - s.saturationAngles()[i];
             largest = std::max(largest, d);
             flags[i] = d > kSaturationDegrees ? 1 : 0;
         }
         if (largest > kSaturationDegrees)
-            lines.push_back(format("!! Saturation: %.1f %.1f %.1f deg [%d %d %d]", s.saturationAngles[0],
-                                   s.saturationAngles[1], s.saturationAngles[2], flags[0], flags[1], flags[2]));
+            lines.push_back(format("!! Saturation: %.1f %.1f %.1f deg [%d %d %d]", s.saturationAngles()[0],
+                                   s.saturationAngles()[1], s.saturationAngles()[2], flags[0], flags[1], flags[2]));
     }
-    if (std::isnan(s.liveStereoCalibration[0]) || std::isnan(s.liveStereoCalibration[1]) ||
-        std::isnan(s.liveStereoCalibration[2])) {
+    if (std::isnan(s.liveStereoCalibration()[0]) || std::isnan(s.liveStereoCalibration()[1]) ||
+        std::isnan(s.liveStereoCalibration()[2])) {
         lines.push_back("\nLive Stereo Calibration Disabled? Hit 'i' to enable");
     } else {
-        lines.push_back(format("\nOnline Stereo Calibration Check (%.2f)", s.stereoCheckScore));
-        lines.push_back(format("%.2f %.2f pix  %.2f %.2f corr  %.2f deg", s.stereoCheckPixelError,
-                               s.stereoCheckPixelError - s.stereoCheckPixelErrorReference,
-                               s.stereoCheckCorrelationA, s.stereoCheckCorrelationB, s.stereoCheckAngleDeg));
+        lines.push_back(format("\nOnline Stereo Calibration Check (%.2f)", s.stereoCheckScore()));
+        lines.push_back(format("%.2f %.2f pix  %.2f %.2f corr  %.2f deg", s.stereoCheckPixelError(),
+                               s.stereoCheckPixelError() - s.stereoCheckPixelErrorReference(),
+                               s.stereoCheckCorrelationA(), s.stereoCheckCorrelationB(), s.stereoCheckAngleDeg()));
     }
     return lines;
 }
@@ -223,7 +223,7 @@ void InternalStateView::drawImuPage(const State& newest, double now)
     plotSeries(m_history, "Plot Prediction Quality Translation", 450, 130, "Translation prediction Error 100ms (%)",
                0, 100, 5, now,
                [](const State& s) {
-                   const float* e = s.translationPredictionError100ms;
+                   const float* e = s.translationPredictionError100ms();
                    const float largest = std::max(e[0], std::max(e[1], e[2]));
                    return std::isnan(largest) ? 0.0 : 100.0 * double(largest);
                },
@@ -233,10 +233,10 @@ void InternalStateView::drawImuPage(const State& newest, double now)
 void InternalStateView::drawTrackingPage(const State& newest, double now)
 {
     plotSeries(m_history, "Tracking Strategy", 300, 130, "Tracking Strat", 0, 3, 4, now,
-               [](const State& s) { return double(s.trackingStrategy); }, {"", "ORB", "DIR", "KLT"});
+               [](const State& s) { return double(s.trackingStrategy()); }, {"", "ORB", "DIR", "KLT"});
     ImGui::SameLine(0, -1);
     plotSeries(m_history, "Number of Inliers", 300, 130, "Nb Inliers", 0, 500, 5, now,
-               [](const State& s) { return s.inlierCount; });
+               [](const State& s) { return s.inlierCount(); });
     ImGui::NewLine();
     auto eventPlot = [&](const char* child, const char* title, Event event) {
         PlotChild region(child, 300, 70);
@@ -250,50 +250,50 @@ void InternalStateView::drawTrackingPage(const State& newest, double now)
     eventPlot("KLT Changes", "KLT Changed", Event::KltReference);
     ImGui::NewLine();
     FontScaleScope scale(1.6f);
-    poseLines("Last worldFromColor:", newest.worldFromColor);
-    poseLines("Delta Pose With LH:", newest.deltaPoseWithLH);
+    poseLines("Last worldFromColor:", newest.worldFromColor());
+    poseLines("Delta Pose With LH:", newest.deltaPoseWithLH());
 }
 
 void InternalStateView::drawTimingPage(double now)
 {
     // The period plots carry the last valid pair of periods forward.
-    auto periodPlot = [&](const char* title, double State::*primary, double State::*secondary) {
+    auto periodPlot = [&](const char* title, double State::Record::*primary, double State::Record::*secondary) {
         PlotChild region(title, 300, 120);
         TimePlot plot(title, windowStart(now), float(now), 0, 6, true, 4, kTitleFontScale, kAxisFontScale);
         double keptPrimary = kNaN, keptSecondary = kNaN;
         for (const State& s : m_history) {
-            if (std::isnan(s.*primary)) {
+            if (std::isnan(s.record().*primary)) {
                 if (std::isnan(keptPrimary))
                     continue;
             } else {
-                keptPrimary = double(float(s.*primary));
-                keptSecondary = double(float(s.*secondary));
+                keptPrimary = double(float(s.record().*primary));
+                keptSecondary = double(float(s.record().*secondary));
             }
-            plot.addPoint(s.sampleTime, keptPrimary, kDefaultColour, 0);
-            plot.addPoint(s.sampleTime, keptSecondary, kSecondaryColour, 1);
+            plot.addPoint(s.sampleTime(), keptPrimary, kDefaultColour, 0);
+            plot.addPoint(s.sampleTime(), keptSecondary, kSecondaryColour, 1);
         }
     };
-    periodPlot("Gyro Period (ms)", &State::gyroPeriodMs, &State::gyroPeriodSecondaryMs);
+    periodPlot("Gyro Period (ms)", &State::Record::gyroPeriodMs, &State::Record::gyroPeriodSecondaryMs);
     ImGui::SameLine(0, -1);
-    periodPlot("Accel Period (ms)", &State::accelPeriodMs, &State::accelPeriodSecondaryMs);
+    periodPlot("Accel Period (ms)", &State::Record::accelPeriodMs, &State::Record::accelPeriodSecondaryMs);
     ImGui::NewLine();
     plotSeries(m_history, "EOE To Start Tracking (ms)", 300, 120, "EOE To Start Tracking (ms)", 0, 70, 5, now,
-               [](const State& s) { return s.eoeToStartTrackingMs; });
+               [](const State& s) { return s.eoeToStartTrackingMs(); });
     ImGui::SameLine(0, -1);
     plotSeries(m_history, "Tracking Speed (ms)", 300, 120, "Tracking Speed (ms)", 0, 30, 5, now,
-               [](const State& s) { return s.trackingDurationMs; });
+               [](const State& s) { return s.trackingDurationMs(); });
     ImGui::NewLine();
     plotSeries(m_history, "Time between to tracking calls", 300, 120, "Tracking Period (ms)", 0, 50, 5, now,
-               [](const State& s) { return s.trackingPeriodMs; });
+               [](const State& s) { return s.trackingPeriodMs(); });
 }
 
 void InternalStateView::drawPredictionPage(double now)
 {
     plotSeries(m_history, "Prediction Period (ms)", 400, 140, "Prediction Period (ms)", 0, 3, 5, now,
-               [](const State& s) { return s.predictionPeriodMs; });
+               [](const State& s) { return s.predictionPeriodMs(); });
     ImGui::NewLine();
     plotSeries(m_history, "Prediction Gap (ms)", 400, 140, "Prediction Gap (ms)", 0, 100, 5, now,
-               [](const State& s) { return s.predictionGapMs; });
+               [](const State& s) { return s.predictionGapMs(); });
 }
 
 } // namespace bv

@@ -29,7 +29,7 @@ using Points = std::vector<std::pair<double, double>>;
 State sampleAt(double time)
 {
     State s;
-    s.sampleTime = time;
+    s.sampleTime() = time;
     return s;
 }
 
@@ -37,36 +37,36 @@ State sampleAt(double time)
 State liveSample(double t, int i)
 {
     State s = sampleAt(t);
-    s.gyroTimeFromImage = 0.0042;
-    s.liveImuFromCameraRotation[0] = 0.01;
-    s.liveImuFromCameraRotation[1] = 0.0;
-    s.liveImuFromCameraRotation[2] = 0.0;
-    s.liveImuFromCameraRotation[3] = 1.0;
+    s.gyroTimeFromImage() = 0.0042;
+    s.liveImuFromCameraRotation()[0] = 0.01;
+    s.liveImuFromCameraRotation()[1] = 0.0;
+    s.liveImuFromCameraRotation()[2] = 0.0;
+    s.liveImuFromCameraRotation()[3] = 1.0;
     const float identity[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0.01f, 0.02f, 0.03f};
-    std::copy(identity, identity + 12, s.referenceImuFromCamera);
+    std::copy(identity, identity + 12, s.referenceImuFromCamera());
     for (int k = 0; k < 3; ++k)
-        s.gyroScale[k] = 1.0 + 0.001 * k;
-    s.trackingStrategy = 1 + i % 3;
-    s.inlierCount = 200 + 20 * (i % 7);
-    s.kltReferenceIds[0] = i / 5;
-    s.kltReferenceIds[1] = 7;
-    s.keyframeCount = i / 4;
-    s.bundleAdjustmentStamp = i / 6;
+        s.gyroScale()[k] = 1.0 + 0.001 * k;
+    s.trackingStrategy() = 1 + i % 3;
+    s.inlierCount() = 200 + 20 * (i % 7);
+    s.kltReferenceIds()[0] = i / 5;
+    s.kltReferenceIds()[1] = 7;
+    s.keyframeCount() = i / 4;
+    s.bundleAdjustmentStamp() = i / 6;
     const double pose[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0.1 * i, 0, 1};
-    std::copy(pose, pose + 12, s.worldFromColor);
-    std::copy(pose, pose + 12, s.deltaPoseWithLH);
-    s.trackingDurationMs = 12 + i % 5;
-    s.trackingPeriodMs = 33;
-    s.eoeToStartTrackingMs = 40 + i % 9;
-    s.predictionGapMs = 30 + i % 11;
-    s.predictionPeriodMs = 1 + (i % 3) * 0.5;
-    s.gyroPeriodMs = i % 4 == 3 ? NAN : 2.5;
-    s.gyroPeriodSecondaryMs = 5.0;
-    s.accelPeriodMs = 4.0;
-    s.accelPeriodSecondaryMs = 1.0;
-    s.translationPredictionError100ms[0] = 0.1f + 0.01f * float(i % 10);
-    s.translationPredictionError100ms[1] = 0.05f;
-    s.translationPredictionError100ms[2] = 0.02f;
+    std::copy(pose, pose + 12, s.worldFromColor());
+    std::copy(pose, pose + 12, s.deltaPoseWithLH());
+    s.trackingDurationMs() = 12 + i % 5;
+    s.trackingPeriodMs() = 33;
+    s.eoeToStartTrackingMs() = 40 + i % 9;
+    s.predictionGapMs() = 30 + i % 11;
+    s.predictionPeriodMs() = 1 + (i % 3) * 0.5;
+    s.gyroPeriodMs() = i % 4 == 3 ? NAN : 2.5;
+    s.gyroPeriodSecondaryMs() = 5.0;
+    s.accelPeriodMs() = 4.0;
+    s.accelPeriodSecondaryMs() = 1.0;
+    s.translationPredictionError100ms()[0] = 0.1f + 0.01f * float(i % 10);
+    s.translationPredictionError100ms()[1] = 0.05f;
+    s.translationPredictionError100ms()[2] = 0.02f;
     return s;
 }
 
@@ -82,7 +82,7 @@ TEST(InternalStateViewTest, HistoryKeepsDistinctTimesOfTheLastTenSeconds)
     // A sample without a time is not stored, yet what is too old goes.
     view.addSample(sampleAt(NAN), now);
     ASSERT_EQ(view.history().size(), 1u);
-    EXPECT_EQ(view.history().front().sampleTime, now - 5.0);
+    EXPECT_EQ(view.history().front().sampleTime(), now - 5.0);
     view.setPreset(7);
     EXPECT_EQ(view.preset(), 7);
 }
@@ -110,10 +110,10 @@ TEST(InternalStateViewTest, EventPlotsMarkChangesAgainstTheLastReference)
         std::deque<State> history;
         for (size_t i = 0; i < c.values.size(); ++i) {
             State s = sampleAt(double(i + 1));
-            s.keyframeCount = c.values[i][0];
-            s.bundleAdjustmentStamp = c.values[i][0];
-            s.kltReferenceIds[0] = int64_t(c.values[i][0]);
-            s.kltReferenceIds[1] = int64_t(c.values[i][1]);
+            s.keyframeCount() = c.values[i][0];
+            s.bundleAdjustmentStamp() = c.values[i][0];
+            s.kltReferenceIds()[0] = int64_t(c.values[i][0]);
+            s.kltReferenceIds()[1] = int64_t(c.values[i][1]);
             history.push_back(s);
         }
         EXPECT_EQ(bv::InternalStateView::eventPoints(history, c.event), c.expected);
@@ -124,10 +124,10 @@ TEST(InternalStateViewTest, ImuPageWarnsOfSaturatedAxes)
 {
     State s = liveSample(1.0, 0);
     for (int k = 0; k < 3; ++k)
-        s.saturationReferenceAngles[k] = 100.0;
-    s.saturationAngles[0] = 90.0; // 10 short
-    s.saturationAngles[1] = 84.0; // 16 short
-    s.saturationAngles[2] = 98.0; // 2 short
+        s.saturationReferenceAngles()[k] = 100.0;
+    s.saturationAngles()[0] = 90.0; // 10 short
+    s.saturationAngles()[1] = 84.0; // 16 short
+    s.saturationAngles()[2] = 98.0; // 2 short
     std::vector<std::string> lines = bv::InternalStateView::imuPageLines(s);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "!! Saturation: 90.0 84.0 98.0 deg [0 1 0]"), lines.end());
     EXPECT_EQ(lines[0].rfind("Ref Cam from Imu rotation (", 0), 0u);
@@ -136,7 +136,7 @@ TEST(InternalStateViewTest, ImuPageWarnsOfSaturatedAxes)
               lines.end());
 
     // Within 15 degrees: no warning.
-    s.saturationAngles[1] = 86.0;
+    s.saturationAngles()[1] = 86.0;
     lines = bv::InternalStateView::imuPageLines(s);
     EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("!!", 0) == 0; }));
 }

@@ -3,6 +3,7 @@
 
 #include <KV/FrameContainers.h>
 #include <KV/PlainApi.h>
+#include <KV/PontraEngineInternalState.h>
 #include <KV/XRRecords.h>
 
 #include <cmath>
@@ -27,6 +28,9 @@ static_assert(sizeof(KV_XRPose) == sizeof(XRPose) && offsetof(KV_XRPose, time) =
                   offsetof(KV_XRPose, matrix) == offsetof(XRPose, matrix) &&
                   offsetof(KV_XRPose, values) == offsetof(XRPose, values),
               "");
+static_assert(sizeof(KV_XRPerformanceMetrics) == sizeof(PerformanceMetrics) &&
+                  offsetof(KV_XRPerformanceMetrics, trackerValue) == offsetof(PerformanceMetrics, trackerValue),
+              "");
 static_assert(sizeof(KV_XRSessionSettings) == sizeof(XRSessionSettings) &&
                   offsetof(KV_XRSessionSettings, matrix) == offsetof(XRSessionSettings, matrix),
               "");
@@ -34,6 +38,13 @@ static_assert(sizeof(KV_XROpenVRTrackingStatus) == sizeof(OpenVRTrackingStatus) 
                   offsetof(KV_XROpenVRTrackingStatus, matrix) == offsetof(OpenVRTrackingStatus, matrix) &&
                   offsetof(KV_XROpenVRTrackingStatus, status) == offsetof(OpenVRTrackingStatus, status),
               "");
+
+template <typename T, size_t N>
+void setAll(T (&values)[N], T value)
+{
+    for (T& v : values)
+        v = value;
+}
 
 template <typename Plain, typename Record>
 Plain plainOf(const Record& record)
@@ -54,10 +65,12 @@ XRPose::XRPose() : time(kNanD), times{kNanD, kNanD, kNanD}
 
 bool XRPose::isValid() const { return !std::isnan(time); }
 
-TrackerPrediction::TrackerPrediction() : time(kNanD)
+TrackerPrediction::TrackerPrediction()
+    : stateTime(kNanD), timeSinceReference1(kNanD), timeSinceReference2(kNanD), timeSinceReference3(kNanD)
 {
-    for (float& v : values)
-        v = kNanF;
+    for (float* vector : {motionVector1, motionVector2, motionVector3, motionVector4})
+        for (int i = 0; i < 3; ++i)
+            vector[i] = kNanF;
 }
 
 MeshSharedMemoryContainer::MeshSharedMemoryContainer(const MeshSharedMemoryContainer& other)
@@ -77,14 +90,14 @@ MeshSharedMemoryContainer& MeshSharedMemoryContainer::operator=(const MeshShared
     clear();
     numVertices = other.numVertices;
     numNormals = other.numNormals;
-    numColors = other.numColors;
+    numLineSegments = other.numLineSegments;
+    lineSegments = other.lineSegments;
+    numIndices = other.numIndices;
     vertices = other.vertices;
-    numFaces = other.numFaces;
     normals = other.normals;
-    colors = other.colors;
-    faces = other.faces;
-    // The buffers keep their one owner.
-    ownsBuffers = false;
+    indices = other.indices;
+    // The arrays keep their one owner.
+    ownsData = false;
     return *this;
 }
 
@@ -94,7 +107,7 @@ MeshSharedMemoryContainer& MeshSharedMemoryContainer::operator=(MeshSharedMemory
         return *this;
     clear();
     std::memcpy(static_cast<void*>(this), &other, sizeof(*this));
-    other.ownsBuffers = false;
+    other.ownsData = false;
     other.clear();
     return *this;
 }
@@ -103,16 +116,104 @@ MeshSharedMemoryContainer::~MeshSharedMemoryContainer() { clear(); }
 
 void MeshSharedMemoryContainer::clear()
 {
-    if (ownsBuffers) {
+    if (ownsData) {
         delete[] vertices;
         delete[] normals;
-        delete[] colors;
-        delete[] faces;
+        delete[] lineSegments;
+        delete[] indices;
     }
-    ownsBuffers = false;
-    numVertices = numNormals = numColors = numFaces = 0;
-    vertices = normals = colors = nullptr;
-    faces = nullptr;
+    ownsData = false;
+    numVertices = numNormals = numLineSegments = numIndices = 0;
+    vertices = normals = lineSegments = nullptr;
+    indices = nullptr;
+}
+
+int32_t MeshSharedMemoryContainer::sizeOfContainerInBytes() const
+{
+    if (numVertices < 0 || numNormals < 0 || numIndices < 0 || numLineSegments < 0)
+        return -1;
+    const int64_t size = 16 + 12 * (int64_t(numVertices) + numNormals) + 4 * int64_t(numIndices) +
+                         24 * int64_t(numLineSegments);
+    return size > std::numeric_limits<int32_t>::max() ? -1 : int32_t(size);
+}
+
+void MeshSharedMemoryContainer::debug_dumpToConsole(const char*) const {}
+
+uint64_t ColorFrameContainer::maxSizeOfContainerInBytes(const ColorFrame& frame) { return frame.ySize() + 512; }
+
+uint64_t DepthFrameContainer::maxSizeOfContainerInBytes(const DepthFrame& frame)
+{
+    const int width = frame.width(), height = frame.height();
+    const uint64_t image = width > 0 && height > 0 ? uint64_t(width) * uint64_t(height) * sizeof(float) : 0;
+    return image + 1024;
+}
+
+uint64_t MultiColorFrameContainer::maxSizeOfSerializedContainerInBytes(const MultiCameraColorFrame& frame,
+                                                                       int cameraCount, RequestedImage requested)
+{
+    return frame.serializeToSharedMemory(nullptr, 0, cameraCount, requested) + 72;
+}
+
+uint64_t PredictionContainer::maxSizeOfContainerInBytes(const std::vector<TrackerPrediction>& predictions)
+{
+    return 16 + uint64_t(sizeof(TrackerPrediction)) * predictions.size();
+}
+
+PontraEngineInternalState::PontraEngineInternalState() : m_record(new Record)
+{
+    Record& r = *m_record;
+    std::memset(static_cast<void*>(&r), 0, sizeof(r));
+    // Every double and float NaN, the ids -1.
+    for (double* d : {&r.gyroTimeFromImage, &r.inlierCount, &r.keyframeCount, &r.bundleAdjustmentStamp,
+                      &r.stereoCheckPixelError, &r.stereoCheckPixelErrorReference, &r.stereoCheckAngleDeg,
+                      &r.stereoCheckScore, &r.stereoCheckCorrelationA, &r.stereoCheckCorrelationB,
+                      &r.trackingDurationMs, &r.trackingPeriodMs, &r.eoeToStartTrackingMs, &r.predictionGapMs,
+                      &r.predictionPeriodMs, &r.gyroPeriodMs, &r.gyroPeriodSecondaryMs, &r.accelPeriodMs,
+                      &r.accelPeriodSecondaryMs, &r.minPredictionMs, &r.maxPredictionMs, &r.sampleTime,
+                      &r.coreStatusValue1, &r.coreStatusValue4})
+        *d = kNanD;
+    setAll(r.liveImuFromCameraRotation, kNanD);
+    setAll(r.gyroScale, kNanD);
+    setAll(r.saturationReferenceAngles, kNanD);
+    setAll(r.saturationAngles, kNanD);
+    setAll(r.liveStereoCalibration, kNanD);
+    setAll(r.worldFromColor, kNanD);
+    setAll(r.deltaPoseWithLH, kNanD);
+    setAll(r.referenceImuFromCamera, kNanF);
+    setAll(r.translationPredictionError100ms, kNanF);
+    r.coreStatusValue5 = r.coreStatusValue3 = kNanF;
+    setCoreStatusValue2(kNanD);
+    r.trackingStrategy = -1;
+    setAll(r.kltReferenceIds, int64_t(-1));
+}
+
+PontraEngineInternalState::PontraEngineInternalState(const PontraEngineInternalState& other)
+    : m_record(new Record(*other.m_record))
+{
+}
+
+PontraEngineInternalState& PontraEngineInternalState::operator=(const PontraEngineInternalState& other)
+{
+    if (this != &other)
+        *m_record = *other.m_record;
+    return *this;
+}
+
+PontraEngineInternalState::~PontraEngineInternalState() { delete m_record; }
+
+const uint8_t* PontraEngineInternalState::data() const { return reinterpret_cast<const uint8_t*>(m_record); }
+uint8_t* PontraEngineInternalState::data() { return reinterpret_cast<uint8_t*>(m_record); }
+
+double PontraEngineInternalState::coreStatusValue2() const
+{
+    double value;
+    std::memcpy(&value, m_record->coreStatusValue2, sizeof(value));
+    return value;
+}
+
+void PontraEngineInternalState::setCoreStatusValue2(double value)
+{
+    std::memcpy(m_record->coreStatusValue2, &value, sizeof(value));
 }
 
 PredictionContainer::PredictionContainer(PredictionContainer&& other) noexcept

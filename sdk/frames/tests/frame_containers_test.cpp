@@ -5,6 +5,7 @@
 
 #include <KV/FrameContainers.h>
 #include <KV/PlainApi.h>
+#include <KV/PontraEngineInternalState.h>
 #include <KV/XRRecords.h>
 
 #include <gtest/gtest.h>
@@ -103,7 +104,7 @@ TEST(FrameRecords, ContainersShareFramesAndMovePredictions)
 
     KV::PredictionContainer predictions;
     predictions.predictions.resize(3);
-    EXPECT_TRUE(std::isnan(predictions.predictions[0].time));
+    EXPECT_TRUE(std::isnan(predictions.predictions[0].stateTime));
     KV::PredictionContainer copy = predictions;
     EXPECT_EQ(copy.predictions.size(), 3u);
     KV::PredictionContainer moved;
@@ -121,31 +122,77 @@ TEST(FrameRecords, ContainersShareFramesAndMovePredictions)
 TEST(FrameRecords, MeshContainerBuffersHaveOneOwner)
 {
     KV::MeshSharedMemoryContainer owner;
-    owner.ownsBuffers = true;
+    owner.ownsData = true;
     owner.numVertices = 2;
     owner.vertices = new float[6]{1, 2, 3, 4, 5, 6};
-    owner.numFaces = 1;
-    owner.faces = new int32_t[3]{0, 1, 1};
+    owner.numIndices = 3;
+    owner.indices = new uint32_t[3]{0, 1, 1};
     {
         KV::MeshSharedMemoryContainer copy;
         copy = owner;
         EXPECT_EQ(copy.vertices, owner.vertices);
-        EXPECT_FALSE(copy.ownsBuffers);
-        EXPECT_TRUE(owner.ownsBuffers);
+        EXPECT_FALSE(copy.ownsData);
+        EXPECT_TRUE(owner.ownsData);
         KV::MeshSharedMemoryContainer constructed(owner);
-        EXPECT_FALSE(constructed.ownsBuffers);
+        EXPECT_FALSE(constructed.ownsData);
     } // the copies free nothing
     EXPECT_EQ(owner.vertices[5], 6.f);
     KV::MeshSharedMemoryContainer taken(std::move(owner));
-    EXPECT_TRUE(taken.ownsBuffers);
-    EXPECT_FALSE(owner.ownsBuffers);
+    EXPECT_TRUE(taken.ownsData);
+    EXPECT_FALSE(owner.ownsData);
     EXPECT_EQ(owner.vertices, nullptr);
-    EXPECT_EQ(taken.faces[2], 1);
+    EXPECT_EQ(taken.indices[2], 1);
     taken = taken; // assignment to itself keeps the buffers
-    EXPECT_TRUE(taken.ownsBuffers);
+    EXPECT_TRUE(taken.ownsData);
     taken.clear();
     EXPECT_EQ(taken.numVertices, 0);
     EXPECT_EQ(taken.vertices, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST(FrameRecords, EngineRecordsHaveTheirLayoutsAndUnsetDefaults)
+{
+    const KV::TrackerPrediction prediction;
+    EXPECT_FALSE(prediction.isValid);
+    EXPECT_TRUE(prediction.pose.hasNan());
+    EXPECT_TRUE(std::isnan(prediction.motionVector4[2]));
+    EXPECT_TRUE(std::isnan(prediction.stateTime));
+    EXPECT_TRUE(std::isnan(prediction.timeSinceReference3));
+
+    const KV::PerformanceMetrics metrics;
+    const unsigned char zeros[72] = {};
+    EXPECT_EQ(std::memcmp(&metrics, zeros, 72), 0);
+
+    KV::PontraEngineInternalState state;
+    EXPECT_TRUE(std::isnan(state.sampleTime()));
+    EXPECT_TRUE(std::isnan(state.worldFromColor()[11]));
+    EXPECT_TRUE(std::isnan(state.referenceImuFromCamera()[0]));
+    EXPECT_EQ(state.trackingStrategy(), -1);
+    EXPECT_EQ(state.kltReferenceIds()[1], -1);
+    EXPECT_TRUE(std::isnan(state.coreStatusValue2()));
+    EXPECT_TRUE(std::isnan(state.deltaPoseWithLH()[0]));
+
+    // Fields sit at their places in the 1,232 bytes, and copies copy them all.
+    state.sampleTime() = 12.5;
+    state.setCoreStatusValue2(-3.0);
+    state.deltaPoseWithLH()[11] = 7.0;
+    double value = 0;
+    std::memcpy(&value, state.data() + 1096, 8);
+    EXPECT_EQ(value, 12.5);
+    std::memcpy(&value, state.data() + 1124, 8);
+    EXPECT_EQ(value, -3.0);
+    std::memcpy(&value, state.data() + 1224, 8);
+    EXPECT_EQ(value, 7.0);
+    KV::PontraEngineInternalState copy = state;
+    EXPECT_NE(copy.data(), state.data());
+    EXPECT_EQ(std::memcmp(copy.data(), state.data(), KV::PontraEngineInternalState::kRecordBytes), 0);
+    KV::PontraEngineInternalState assigned;
+    assigned = copy;
+    copy.sampleTime() = 1.0;
+    EXPECT_EQ(assigned.sampleTime(), 12.5);
 }
 
 } // namespace

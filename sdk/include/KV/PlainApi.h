@@ -78,7 +78,11 @@ typedef struct KV_XROpenVRTrackingStatus {
 } KV_XROpenVRTrackingStatus;
 
 typedef struct KV_XRPerformanceMetrics {
-    double figures[9];
+    float trackingFps;
+    float minFrameTime;  /* seconds */
+    float meanFrameTime; /* seconds */
+    int32_t trackerValue;
+    uint32_t reserved[14];
 } KV_XRPerformanceMetrics;
 
 /* KV_XRStatus values returned by the XR session functions. */

@@ -8,6 +8,7 @@
 #include <KV/Export.h>
 #include <KV/Matrix4.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace KV {
@@ -44,9 +45,14 @@ struct KV_EXPORT OpenVRTrackingStatus {
     int32_t status = -1;
 };
 
-// The engine's performance figures; all 0 by default.
+// The engine's performance figures; all 0 by default. The engine fills the first four fields;
+// the rest of the 72 bytes stays 0.
 struct KV_EXPORT PerformanceMetrics {
-    double figures[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    float trackingFps = 0;   // frames per second over the recorded frame calls
+    float minFrameTime = 0;  // seconds
+    float meanFrameTime = 0; // seconds
+    int32_t trackerValue = 0;
+    uint32_t reserved[14] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 };
 
 static_assert(sizeof(XRPose) == 160, "KV::XRPose is a 160-byte record");
@@ -54,5 +60,6 @@ static_assert(sizeof(XRTrackingStatus) == 8, "KV::XRTrackingStatus is an 8-byte 
 static_assert(sizeof(XRSessionSettings) == 80, "KV::XRSessionSettings is an 80-byte record");
 static_assert(sizeof(OpenVRTrackingStatus) == 352, "KV::OpenVRTrackingStatus is a 352-byte record");
 static_assert(sizeof(PerformanceMetrics) == 72, "KV::PerformanceMetrics is a 72-byte record");
+static_assert(offsetof(PerformanceMetrics, trackerValue) == 12, "KV::PerformanceMetrics field offsets");
 
 } // namespace KV

@@ -43,6 +43,8 @@ KV::DepthFrame depthFrame(const KV::Intrinsics& k, const std::vector<uint16_t>& 
 {
     const std::vector<float> millimetres(mm.begin(), mm.end());
     auto payload = kvtest::millimetreDepthPayload(k, time, millimetres.data());
+    // Plain millimetres: a recorded frame without a source reads back as sensor shifts.
+    payload->metadata.depthSource = kDepthSourcePlain;
     payload->metadata.syncId = set;
     return KV::DepthFrame(new KV::DepthFrame::That(std::move(payload)));
 }

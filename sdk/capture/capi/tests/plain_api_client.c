@@ -138,7 +138,7 @@ static void records(void)
           settings.matrix[1] == 0.0f && settings.matrix[15] == 1.0f);
     CHECK(KV_XROpenVRTrackingStatus_init().status == -1);
     CHECK(KV_XRTrackingStatus_init().status == 0);
-    CHECK(KV_XRPerformanceMetrics_init().figures[8] == 0.0);
+    CHECK(KV_XRPerformanceMetrics_init().reserved[13] == 0 && KV_XRPerformanceMetrics_init().trackingFps == 0.0f);
     CHECK(sizeof(KV_XRPose) == 160 && sizeof(KV_XRSessionSettings) == 80 &&
           sizeof(KV_XROpenVRTrackingStatus) == 352 && sizeof(KV_XRPerformanceMetrics) == 72 &&
           sizeof(KV_XRTrackingStatus) == 8 && sizeof(KV_Intrinsics) == 44);
@@ -163,7 +163,7 @@ static void session(void)
     KV_XRPerformanceMetrics metrics;
     memset(&metrics, 0x5A, sizeof(metrics));
     CHECK(KV_XRSession_getCurrentMetrics(s, &metrics) == KV_XRStatus_NotConnected);
-    CHECK(metrics.figures[0] == 0.0);
+    CHECK(metrics.trackingFps == 0.0f && metrics.trackerValue == 0);
     KV_XROpenVRTrackingStatus openvr;
     memset(&openvr, 0, sizeof(openvr));
     CHECK(KV_XRSession_readOpenVRTrackingStatus(s, &openvr, "hmd") == KV_XRStatus_NotConnected);

@@ -1,0 +1,249 @@
+#include "xr/channel/XRIPCChannel.h"
+
+#include "xr/ipc/XRLog.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace KV {
+
+namespace {
+
+void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(kXRIPCPauseMs)); }
+
+} // namespace
+
+XRIPCChannel::XRIPCChannel(Side side, const std::string& suffix) : m_side(side), m_suffix(suffix)
+{
+    for (int i = 0; i < kXRIPCBufferCount; ++i) {
+        const XRIPCBufferSpec& spec = xripcBuffer(i);
+        const bool writes = spec.writtenByClient == (side == Side::Client);
+        m_buffers[size_t(i)] = std::make_unique<SharedMemoryBuffer>(
+            side == Side::Service ? SharedMemoryBuffer::InitializationMode::Create
+                                  : SharedMemoryBuffer::InitializationMode::Open,
+            writes ? SharedMemoryBuffer::AccessType::ReadWrite : SharedMemoryBuffer::AccessType::ReadOnly,
+            SharedMemoryBuffer::SynchronizationMode::WaitForNewData, std::string("Local\\") + spec.name + suffix,
+            spec.size);
+    }
+}
+
+XRIPCChannel::~XRIPCChannel() { release(); }
+
+bool XRIPCChannel::initialize()
+{
+    if (m_initialized)
+        return true;
+    for (int pair = 0; pair < kXRIPCBufferCount; pair += 2) {
+        if (!m_buffers[size_t(pair)]->initialize() || !m_buffers[size_t(pair + 1)]->initialize()) {
+            release();
+            return false;
+        }
+    }
+    m_initialized = true;
+    return true;
+}
+
+void XRIPCChannel::release()
+{
+    for (auto& buffer : m_buffers)
+        buffer->release();
+    m_initialized = false;
+}
+
+uint8_t* XRIPCChannel::acquireOutput(int index, uint64_t length, const ShouldStop& shouldStop)
+{
+    for (;;) {
+        if (uint8_t* view = m_buffers[size_t(index)]->acquireOutputBuffer(length, kXRIPCAttemptMs))
+            return view;
+        if (!m_buffers[size_t(index)]->isInitialized() || (shouldStop && shouldStop()))
+            return nullptr;
+        pause();
+    }
+}
+
+bool XRIPCChannel::sendRequest(int32_t requestId, const Writer& arguments, const ShouldStop& shouldStop)
+{
+    const int index = xripcRequestBuffer(xripcChannelKind(requestId));
+    if (!m_initialized || index < 0)
+        return false;
+    uint8_t* none = nullptr;
+    const uint64_t size = arguments ? arguments(none, 0) : 0;
+    if (size > kXRIPCMaxRequestSize - kXRIPCHeaderBytes)
+        return false;
+    uint8_t* view = acquireOutput(index, kXRIPCMaxRequestSize, shouldStop);
+    if (!view)
+        return false;
+    uint8_t* cursor = view;
+    writeXRIPCHeader(cursor, requestId, size);
+    const uint64_t written = arguments ? arguments(cursor, kXRIPCMaxRequestSize - kXRIPCHeaderBytes) : 0;
+    if (written != size) {
+        // The service refuses a frame whose identifier is not a request.
+        const int32_t none = -1;
+        std::memcpy(view, &none, 4);
+    }
+    m_buffers[size_t(index)]->releaseOutputBuffer(view);
+    return written == size;
+}
+
+XRIPCChannel::Reply XRIPCChannel::awaitReply(int32_t requestId, const ShouldStop& shouldStop,
+                                             const ReplyReader& read)
+{
+    const int index = xripcReplyBuffer(xripcChannelKind(requestId));
+    if (!m_initialized || index < 0)
+        return Reply::Refused;
+    SharedMemoryBuffer& buffer = *m_buffers[size_t(index)];
+    for (;;) {
+        if (shouldStop && shouldStop())
+            return Reply::Stopped;
+        const uint8_t* view = buffer.acquireInputBuffer(kXRIPCAttemptMs);
+        if (!view) {
+            if (!buffer.isInitialized())
+                return Reply::Refused;
+            pause();
+            continue;
+        }
+        // Every buffer spans at least one page, and the view covers the whole buffer.
+        const uint64_t mapped = buffer.size() < kXRIPCMaxRequestSize ? kXRIPCMaxRequestSize : buffer.size();
+        const uint64_t bound = xripcMaxMessageSize(requestId);
+        XRIPCFrameHeader header;
+        const bool fits = readXRIPCHeader(view, mapped, header) && isValid(XRIPCReturnTypeId(header.id)) &&
+                          header.size <= bound - kXRIPCHeaderBytes && header.size <= mapped - kXRIPCHeaderBytes;
+        if (fits && read)
+            read(XRIPCReturnTypeId(header.id), view + kXRIPCHeaderBytes, header.size);
+        buffer.releaseInputBuffer(view);
+        return fits ? Reply::Read : Reply::Refused;
+    }
+}
+
+bool XRIPCChannel::awaitRequest(int kind, const ShouldStop& shouldStop, std::vector<uint8_t>& frame)
+{
+    const int index = xripcRequestBuffer(kind);
+    if (!m_initialized || index < 0)
+        return false;
+    SharedMemoryBuffer& buffer = *m_buffers[size_t(index)];
+    for (;;) {
+        if (shouldStop && shouldStop())
+            return false;
+        const uint8_t* view = buffer.acquireInputBuffer(kXRIPCAttemptMs);
+        if (!view) {
+            if (!buffer.isInitialized())
+                return false;
+            pause();
+            continue;
+        }
+        XRIPCFrameHeader header;
+        const bool fits = readXRIPCHeader(view, kXRIPCMaxRequestSize, header) &&
+                          header.size <= kXRIPCMaxRequestSize - kXRIPCHeaderBytes;
+        if (fits)
+            frame.assign(view, view + kXRIPCHeaderBytes + header.size);
+        buffer.releaseInputBuffer(view);
+        if (!fits)
+            xrLog("The request on channel %d announces %llu bytes of arguments.\n", kind,
+                  static_cast<unsigned long long>(header.size));
+        return fits;
+    }
+}
+
+bool XRIPCChannel::sendReply(int32_t requestId, XRIPCReturnTypeId type, const Writer& payload, uint64_t extraSize)
+{
+    const int index = xripcReplyBuffer(xripcChannelKind(requestId));
+    const uint64_t bound = xripcMaxMessageSize(requestId);
+    if (!m_initialized || index < 0 || bound < kXRIPCHeaderBytes)
+        return false;
+    uint8_t* none = nullptr;
+    const uint64_t size = payload ? payload(none, 0) : 0;
+    if (size + extraSize > bound - kXRIPCHeaderBytes)
+        return false;
+    uint8_t* view = acquireOutput(index, bound, nullptr);
+    if (!view)
+        return false;
+    uint8_t* cursor = view;
+    writeXRIPCHeader(cursor, int32_t(type), size + extraSize);
+    const uint64_t written = payload ? payload(cursor, bound - kXRIPCHeaderBytes) : 0;
+    if (written != size) {
+        // Nothing valid to read: a frame whose type no reader takes.
+        const int32_t invalid = -1;
+        std::memcpy(view, &invalid, 4);
+    }
+    m_buffers[size_t(index)]->releaseOutputBuffer(view);
+    return written == size;
+}
+
+bool XRIPCChannel::signalUnwrittenReply(int32_t requestId)
+{
+    const int index = xripcReplyBuffer(xripcChannelKind(requestId));
+    if (!m_initialized || index < 0)
+        return false;
+    uint8_t* view = acquireOutput(index, 0, nullptr);
+    if (!view)
+        return false;
+    m_buffers[size_t(index)]->releaseOutputBuffer(view);
+    return true;
+}
+
+XRIPCChannel::Writer noPayload()
+{
+    return [](uint8_t*&, uint64_t) -> uint64_t { return 0; };
+}
+
+XRIPCChannel::Writer boolPayload(bool value)
+{
+    return [value](uint8_t*& cursor, uint64_t room) -> uint64_t {
+        if (!cursor)
+            return 1;
+        if (room < 1)
+            return 0;
+        *cursor++ = value ? 1 : 0;
+        return 1;
+    };
+}
+
+XRIPCChannel::Writer floatArrayPayload(std::vector<float> values)
+{
+    return [values = std::move(values)](uint8_t*& cursor, uint64_t room) -> uint64_t {
+        const uint64_t size = 4 + 4 * uint64_t(values.size());
+        if (!cursor)
+            return size;
+        if (room < size)
+            return 0;
+        const int32_t count = int32_t(values.size());
+        std::memcpy(cursor, &count, 4);
+        if (!values.empty())
+            std::memcpy(cursor + 4, values.data(), 4 * values.size());
+        cursor += size;
+        return size;
+    };
+}
+
+XRIPCChannel::Writer dataNotWrittenPayload(int32_t status, std::string text)
+{
+    return [status, text = std::move(text)](uint8_t*& cursor, uint64_t room) -> uint64_t {
+        const uint64_t size = 12 + uint64_t(text.size());
+        if (!cursor)
+            return size;
+        if (room < size)
+            return 0;
+        const uint64_t length = text.size();
+        std::memcpy(cursor, &status, 4);
+        std::memcpy(cursor + 4, &length, 8);
+        std::memcpy(cursor + 12, text.data(), text.size());
+        cursor += size;
+        return size;
+    };
+}
+
+bool readDataNotWritten(const uint8_t* data, uint64_t payload, int32_t& status, std::string& text)
+{
+    if (!data || payload < 12)
+        return false;
+    uint64_t length;
+    std::memcpy(&status, data, 4);
+    std::memcpy(&length, data + 4, 8);
+    if (length != payload - 12)
+        return false;
+    text.assign(reinterpret_cast<const char*>(data + 12), size_t(length));
+    return true;
+}
+
+} // namespace KV

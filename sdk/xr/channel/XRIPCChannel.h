@@ -1,0 +1,83 @@
+#pragma once
+
+// One end of the XR channel: the sixteen named buffers, created by the service and opened by a
+// client, and the exchange of one request and its reply on a channel kind. Payloads are written
+// straight into the mapped views and read there, under the buffer's mutex.
+//
+// A writer follows the wire format's convention: given a null cursor it returns the bytes it
+// would write; otherwise it writes at most `room` bytes at the cursor, advances it and returns
+// the count.
+
+#include <KV/SharedMemoryBuffer.h>
+
+#include "xr/channel/XRIPCProtocol.h"
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace KV {
+
+class XRIPCChannel
+{
+public:
+    enum class Side { Client, Service };
+    using Writer = std::function<uint64_t(uint8_t*& cursor, uint64_t room)>;
+    using ShouldStop = std::function<bool()>;
+    // Reads a reply's payload in place (`payload` bytes at `data`) while the reply mutex is held.
+    using ReplyReader = std::function<void(XRIPCReturnTypeId type, const uint8_t* data, uint64_t payload)>;
+    enum class Reply { Read, Refused, Stopped };
+
+    // `suffix` is appended to every buffer name (tests keep their channels apart with it).
+    explicit XRIPCChannel(Side side, const std::string& suffix = std::string());
+    ~XRIPCChannel();
+    XRIPCChannel(const XRIPCChannel&) = delete;
+    XRIPCChannel& operator=(const XRIPCChannel&) = delete;
+
+    // Creates (service) or opens (client) the buffers pair by pair in index order; the writer of
+    // each buffer has read-write access, the reader read-only. False, with everything released,
+    // when one fails.
+    bool initialize();
+    bool isInitialized() const { return m_initialized; }
+    void release();
+    SharedMemoryBuffer& buffer(int index) { return *m_buffers[size_t(index)]; }
+
+    // Client: writes the request frame through a 4,096-byte view of the request buffer and
+    // signals it. False when the arguments do not fit (the frame would exceed 4,096 bytes), the
+    // mutex stays busy until shouldStop, or the writer wrote other than it announced.
+    bool sendRequest(int32_t requestId, const Writer& arguments, const ShouldStop& shouldStop);
+    // Client: waits for the reply until it arrives or shouldStop; Refused for a reply whose type
+    // is not valid or whose size exceeds the request's bound or the buffer.
+    Reply awaitReply(int32_t requestId, const ShouldStop& shouldStop, const ReplyReader& read);
+
+    // Service: waits for a request on a channel kind and copies its frame out (header
+    // included). False when stopped, or for a frame whose argument size exceeds 4,084 bytes.
+    bool awaitRequest(int kind, const ShouldStop& shouldStop, std::vector<uint8_t>& frame);
+    // Service: writes a reply frame through a view of the request's bound and signals it. The
+    // size field holds the payload's exact size plus `extraSize` (a room layout counts 8 more).
+    // False when the payload does not fit the bound or the mutex stays busy.
+    bool sendReply(int32_t requestId, XRIPCReturnTypeId type, const Writer& payload, uint64_t extraSize = 0);
+    // Service: signals the reply buffer of a request without writing it.
+    bool signalUnwrittenReply(int32_t requestId);
+
+private:
+    uint8_t* acquireOutput(int index, uint64_t length, const ShouldStop& shouldStop);
+
+    Side m_side;
+    std::string m_suffix;
+    bool m_initialized = false;
+    std::array<std::unique_ptr<SharedMemoryBuffer>, kXRIPCBufferCount> m_buffers;
+};
+
+// Payload writers of the replies.
+XRIPCChannel::Writer noPayload();
+XRIPCChannel::Writer boolPayload(bool value);
+XRIPCChannel::Writer floatArrayPayload(std::vector<float> values);
+// Status code, text length (64 bits), the text without terminator.
+XRIPCChannel::Writer dataNotWrittenPayload(int32_t status, std::string text);
+// Reads a DataNotWritten payload; false when it does not add up.
+bool readDataNotWritten(const uint8_t* data, uint64_t payload, int32_t& status, std::string& text);
+
+} // namespace KV

@@ -1,0 +1,290 @@
+// The XR channel's protocol: its tables, the golden bytes of requests and replies, and whole
+// calls between a client here and a service in a forked child.
+
+#include "xr/channel/XRIPCChannel.h"
+#include "xr/channel/XRIPCObjects.h"
+#include "xr/channel/XRIPCProtocol.h"
+
+#include <KV/XRWireFormat.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using KV::XRIPCChannel;
+using KV::XRIPCRequestId;
+using KV::XRIPCReturnTypeId;
+using Bytes = std::vector<uint8_t>;
+
+std::string uniqueSuffix(const char* what) { return std::string("_") + what + "_" + std::to_string(getpid()); }
+
+XRIPCChannel::Writer byteArgument(uint8_t value)
+{
+    return [value](uint8_t*& cursor, uint64_t) -> uint64_t {
+        if (cursor)
+            *cursor++ = value;
+        return 1;
+    };
+}
+
+XRIPCChannel::Writer stringArgument(const std::string& text)
+{
+    return [text](uint8_t*& cursor, uint64_t room) { return KV::writeToBufferAndAdvance(text, cursor, room); };
+}
+
+TEST(XRIPCProtocol, ChannelKindsBoundsAndBuffers)
+{
+    const int kinds[24] = {3, 3, 3, 3, 3, 3, 3, 3, 3, 2, 5, 5, 5, 5, 4, 4, 4, 5, 3, 3, 3, 5, 3, 3};
+    const uint64_t bounds[24] = {1024, 1024, 1024, 1024, 1024,     1024,     1024,     1024,
+                                 1024, 1024, 10485760, 10485760, 10485760, 32768,    2931712, 2931712,
+                                 2931712, 1024, 1024, 1024,     1024,     1024,     4096,     1024};
+    for (int32_t id = 0; id <= 23; ++id) {
+        EXPECT_EQ(KV::xripcChannelKind(id), kinds[id]) << id;
+        EXPECT_EQ(KV::xripcMaxMessageSize(id), bounds[id]) << id;
+    }
+    for (const int32_t id : {24, 100, -1}) {
+        EXPECT_EQ(KV::xripcChannelKind(id), 1) << id;
+        EXPECT_EQ(KV::xripcMaxMessageSize(id), 0u) << id;
+    }
+    EXPECT_EQ(KV::xripcRequestBuffer(1), -1);
+    EXPECT_EQ(KV::xripcRequestBuffer(5), 6);
+    EXPECT_EQ(KV::xripcReplyBuffer(4), 5);
+    EXPECT_STREQ(KV::xripcBuffer(5).name, "XRService_f");
+    EXPECT_EQ(KV::xripcBuffer(5).size, 2931712u);
+    EXPECT_FALSE(KV::xripcBuffer(5).writtenByClient);
+    EXPECT_TRUE(KV::xripcBuffer(14).reserved);
+    EXPECT_STREQ(KV::xripcBuffer(15).name, "XRClient_p");
+    for (int32_t type = -1; type <= 16; ++type)
+        EXPECT_EQ(KV::isValid(XRIPCReturnTypeId(type)), type >= 0 && type < 16) << type;
+
+    XRIPCChannel service(XRIPCChannel::Side::Service);
+    EXPECT_EQ(service.buffer(0).dataObjectName(), "/kv" + std::to_string(geteuid()) + "_XRService_a_Data");
+    EXPECT_EQ(service.buffer(0).semaphoreObjectName(),
+              "/kv" + std::to_string(geteuid()) + "_XRService_a_NewDataWrittenSemaphore");
+
+    EXPECT_EQ(KV::channelMutex(1), nullptr);
+    EXPECT_EQ(KV::channelMutex(6), nullptr);
+    EXPECT_NE(KV::channelMutex(2), nullptr);
+    EXPECT_NE(KV::channelMutex(2), KV::channelMutex(5));
+    EXPECT_NE(&KV::mutableClientActivity(), &KV::mutableServerActivity());
+}
+
+TEST(XRIPCProtocol, AClientFindsNoServiceWithoutOne)
+{
+    XRIPCChannel client(XRIPCChannel::Side::Client, uniqueSuffix("absent"));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(client.initialize());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("OpenMutexA is returning nullptr."), std::string::npos);
+    EXPECT_FALSE(client.sendRequest(int32_t(XRIPCRequestId::IsRunning), nullptr, nullptr));
+}
+
+// A service in this process: the frames it receives and the replies it writes, byte for byte.
+TEST(XRIPCProtocol, FramesHaveTheirGoldenBytes)
+{
+    const std::string suffix = uniqueSuffix("golden");
+    XRIPCChannel service(XRIPCChannel::Side::Service, suffix);
+    ASSERT_TRUE(service.initialize());
+    XRIPCChannel client(XRIPCChannel::Side::Client, suffix);
+    ASSERT_TRUE(client.initialize());
+
+    const int32_t pause = int32_t(XRIPCRequestId::SetTrackerPaused);
+    ASSERT_TRUE(client.sendRequest(pause, byteArgument(1), nullptr));
+    Bytes frame;
+    ASSERT_TRUE(service.awaitRequest(3, nullptr, frame));
+    EXPECT_EQ(frame, (Bytes{4, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}));
+
+    Bytes reply;
+    const auto keep = [&](XRIPCReturnTypeId, const uint8_t* data, uint64_t payload) {
+        reply.assign(data - KV::kXRIPCHeaderBytes, data + payload);
+    };
+    ASSERT_TRUE(service.sendReply(pause, XRIPCReturnTypeId::NoPayload, KV::noPayload()));
+    ASSERT_EQ(client.awaitReply(pause, nullptr, keep), XRIPCChannel::Reply::Read);
+    EXPECT_EQ(reply, (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+    const int32_t isRunning = int32_t(XRIPCRequestId::IsRunning);
+    ASSERT_TRUE(service.sendReply(isRunning, XRIPCReturnTypeId::Bool, KV::boolPayload(true)));
+    ASSERT_EQ(client.awaitReply(isRunning, nullptr, keep), XRIPCChannel::Reply::Read);
+    EXPECT_EQ(reply, (Bytes{2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}));
+
+    const int32_t readPose = int32_t(XRIPCRequestId::ReadLastWorldPose);
+    ASSERT_TRUE(service.sendReply(readPose, XRIPCReturnTypeId::DataNotWritten,
+                                  KV::dataNotWrittenPayload(5, "No pose is more recent")));
+    int32_t status = 0;
+    std::string text;
+    ASSERT_EQ(client.awaitReply(readPose, nullptr,
+                                [&](XRIPCReturnTypeId type, const uint8_t* data, uint64_t payload) {
+                                    EXPECT_EQ(type, XRIPCReturnTypeId::DataNotWritten);
+                                    EXPECT_EQ(payload, 12u + 22u);
+                                    EXPECT_TRUE(KV::readDataNotWritten(data, payload, status, text));
+                                }),
+              XRIPCChannel::Reply::Read);
+    EXPECT_EQ(status, 5);
+    EXPECT_EQ(text, "No pose is more recent");
+
+    const int32_t property = int32_t(XRIPCRequestId::GetNumericalProperty);
+    ASSERT_TRUE(service.sendReply(property, XRIPCReturnTypeId::FloatArray, KV::floatArrayPayload({1.5f, -2.f})));
+    ASSERT_EQ(client.awaitReply(property, nullptr, keep), XRIPCChannel::Reply::Read);
+    ASSERT_EQ(reply.size(), 12u + 12u);
+    EXPECT_EQ(reply[12], 2);
+    float second;
+    std::memcpy(&second, &reply[20], 4);
+    EXPECT_EQ(second, -2.f);
+}
+
+TEST(XRIPCProtocol, FramesBeyondTheirBoundsAreRefused)
+{
+    const std::string suffix = uniqueSuffix("bounds");
+    XRIPCChannel service(XRIPCChannel::Side::Service, suffix);
+    ASSERT_TRUE(service.initialize());
+    XRIPCChannel client(XRIPCChannel::Side::Client, suffix);
+    ASSERT_TRUE(client.initialize());
+
+    // An options text of 4,077 bytes would make the frame 4,097 bytes long.
+    const int32_t options = int32_t(XRIPCRequestId::SetDynamicOptions);
+    EXPECT_FALSE(client.sendRequest(options, stringArgument(std::string(4077, 'o')), nullptr));
+    ASSERT_TRUE(client.sendRequest(options, stringArgument(std::string(4076, 'o')), nullptr));
+    Bytes frame;
+    ASSERT_TRUE(service.awaitRequest(5, nullptr, frame));
+    EXPECT_EQ(frame.size(), 4096u);
+    EXPECT_FALSE(client.sendRequest(24, nullptr, nullptr)) << "no channel for an invalid identifier";
+
+    // A room layout of more than 32,756 bytes with the 8 its size field counts besides.
+    const int32_t layout = int32_t(XRIPCRequestId::GetRoomLayout);
+    const auto bytesOf = [](uint64_t size) {
+        return [size](uint8_t*& cursor, uint64_t room) -> uint64_t {
+            if (!cursor)
+                return size;
+            if (room < size)
+                return 0;
+            std::memset(cursor, 0, size);
+            cursor += size;
+            return size;
+        };
+    };
+    EXPECT_FALSE(service.sendReply(layout, XRIPCReturnTypeId::MeshPair, bytesOf(32749), 8));
+    ASSERT_TRUE(service.sendReply(layout, XRIPCReturnTypeId::MeshPair, bytesOf(32748), 8));
+    uint64_t announced = 0;
+    ASSERT_EQ(client.awaitReply(layout, nullptr,
+                                [&](XRIPCReturnTypeId, const uint8_t*, uint64_t payload) { announced = payload; }),
+              XRIPCChannel::Reply::Read);
+    EXPECT_EQ(announced, 32756u);
+
+    // A reply whose type or size no client takes: refused, the reader not called.
+    const int32_t metrics = int32_t(XRIPCRequestId::GetCurrentMetrics);
+    for (const Bytes& header : {Bytes{16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Bytes{14, 0, 0, 0, 0xF5, 3, 0, 0, 0, 0, 0, 0}}) {
+        KV::SharedMemoryBuffer& reply = service.buffer(KV::xripcReplyBuffer(3));
+        ASSERT_EQ(reply.writeData(header.data(), header.size(), 100), header.size());
+        bool called = false;
+        EXPECT_EQ(client.awaitReply(metrics, nullptr, [&](XRIPCReturnTypeId, const uint8_t*, uint64_t) { called = true; }),
+                  XRIPCChannel::Reply::Refused);
+        EXPECT_FALSE(called);
+    }
+    // A request announcing more than 4,084 bytes of arguments is refused by the service.
+    const Bytes oversized = {3, 0, 0, 0, 0xF5, 0x0F, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(client.buffer(2).writeData(oversized.data(), oversized.size(), 100), oversized.size());
+    EXPECT_FALSE(service.awaitRequest(3, nullptr, frame));
+    // Waits end when asked to.
+    EXPECT_EQ(client.awaitReply(metrics, [] { return true; }, nullptr), XRIPCChannel::Reply::Stopped);
+}
+
+// The service in a forked child: it answers IsRunning, pause requests and an unknown pose, and
+// ends after ResetPlaneDetection.
+void serve(const std::string& suffix, int readyFd)
+{
+    XRIPCChannel service(XRIPCChannel::Side::Service, suffix);
+    const char ok = service.initialize() ? 1 : 0;
+    (void)!write(readyFd, &ok, 1);
+    bool paused = false;
+    for (;;) {
+        Bytes frame;
+        if (!service.awaitRequest(3, nullptr, frame)) {
+            service.release();
+            _exit(2);
+        }
+        int32_t id;
+        std::memcpy(&id, frame.data(), 4);
+        switch (XRIPCRequestId(id)) {
+        case XRIPCRequestId::IsRunning:
+            service.sendReply(id, XRIPCReturnTypeId::Bool, KV::boolPayload(!paused));
+            break;
+        case XRIPCRequestId::SetTrackerPaused:
+            paused = frame.size() == 13 && frame[12] == 1;
+            service.sendReply(id, XRIPCReturnTypeId::NoPayload, KV::noPayload());
+            break;
+        case XRIPCRequestId::ReadLastWorldPose:
+            service.sendReply(id, XRIPCReturnTypeId::DataNotWritten, KV::dataNotWrittenPayload(5, "No pose is more recent"));
+            break;
+        case XRIPCRequestId::ResetPlaneDetection:
+            service.sendReply(id, XRIPCReturnTypeId::NoPayload, KV::noPayload());
+            // The reply stays readable after the names go.
+            service.release();
+            _exit(0);
+        default:
+            service.signalUnwrittenReply(id);
+            service.release();
+            _exit(3);
+        }
+    }
+}
+
+TEST(XRIPCProtocol, CallsBetweenTwoProcesses)
+{
+    const std::string suffix = uniqueSuffix("processes");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0)
+        serve(suffix, ready[1]);
+    // A failed check must not leave the child waiting for requests.
+    struct Reaper {
+        pid_t pid;
+        bool reaped = false;
+        ~Reaper()
+        {
+            if (!reaped) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{child};
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_EQ(ok, 1);
+
+    XRIPCChannel client(XRIPCChannel::Side::Client, suffix);
+    ASSERT_TRUE(client.initialize());
+    const auto call = [&](XRIPCRequestId id, const XRIPCChannel::Writer& arguments) {
+        Bytes reply;
+        EXPECT_TRUE(client.sendRequest(int32_t(id), arguments, nullptr));
+        EXPECT_EQ(client.awaitReply(int32_t(id), nullptr,
+                                    [&](XRIPCReturnTypeId, const uint8_t* data, uint64_t payload) {
+                                        reply.assign(data - KV::kXRIPCHeaderBytes, data + payload);
+                                    }),
+                  XRIPCChannel::Reply::Read);
+        return reply;
+    };
+    EXPECT_EQ(call(XRIPCRequestId::IsRunning, nullptr), (Bytes{2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(call(XRIPCRequestId::SetTrackerPaused, byteArgument(1)), (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(call(XRIPCRequestId::IsRunning, nullptr), (Bytes{2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
+    const Bytes pose = call(XRIPCRequestId::ReadLastWorldPose, nullptr);
+    ASSERT_EQ(pose.size(), 12u + 12u + 22u);
+    EXPECT_EQ(pose[0], 0);
+    EXPECT_EQ(call(XRIPCRequestId::ResetPlaneDetection, nullptr), (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    reaper.reaped = true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+} // namespace
