@@ -1,6 +1,7 @@
 // The two public option records that hold one choice (a tracker type, a placement strategy):
 // the same construction, test and assignments, −1 standing for no choice.
 
+#include <KV/CameraPoseInitializer.h>
 #include <KV/DenseTracker.h>
 
 namespace {
@@ -19,5 +20,14 @@ DenseTrackerOptions::DenseTrackerOptions(DenseTrackerOptions&& other) noexcept =
 DenseTrackerOptions& DenseTrackerOptions::operator=(const DenseTrackerOptions& other) = default;
 DenseTrackerOptions& DenseTrackerOptions::operator=(DenseTrackerOptions&& other) noexcept = default;
 bool DenseTrackerOptions::isValid() const { return isChosen(trackerType); }
+
+CameraPoseInitializerOptions::CameraPoseInitializerOptions() : strategy(kNoChoice) {}
+CameraPoseInitializerOptions::CameraPoseInitializerOptions(const CameraPoseInitializerOptions& other) = default;
+CameraPoseInitializerOptions::CameraPoseInitializerOptions(CameraPoseInitializerOptions&& other) noexcept = default;
+CameraPoseInitializerOptions&
+CameraPoseInitializerOptions::operator=(const CameraPoseInitializerOptions& other) = default;
+CameraPoseInitializerOptions&
+CameraPoseInitializerOptions::operator=(CameraPoseInitializerOptions&& other) noexcept = default;
+bool CameraPoseInitializerOptions::isValid() const { return isChosen(strategy); }
 
 } // namespace KV
