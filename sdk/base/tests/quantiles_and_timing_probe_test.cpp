@@ -55,8 +55,9 @@ TEST(Quantiles, RankQuantilesAndTheUpperMedian)
         for (size_t i = 0; i < q.size(); ++i)
             EXPECT_TRUE(sameValue(q[i], c.expected[i]))
                 << "case of " << c.values.size() << " values, p " << c.probabilities[i] << ": " << q[i];
-        if (c.probabilities.size() == 1 && c.probabilities[0] == 0.5f)
+        if (c.probabilities.size() == 1 && c.probabilities[0] == 0.5f) {
             EXPECT_TRUE(sameValue(bv::median(c.values), c.expected[0]));
+        }
     }
 }
 
