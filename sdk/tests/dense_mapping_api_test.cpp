@@ -53,7 +53,8 @@ int run(const char* program, std::initializer_list<std::string> arguments)
 struct StretchRun {
     size_t sets = 0;
     size_t tracked = 0;
-    double ate = 0; // metres
+    double ate = 0;      // metres
+    double stillAte = 0; // metres, of a camera taken to stand still
     double msPerFrame = 0;
     bool meshed = false;
 };
@@ -161,8 +162,11 @@ StretchRun mapStretch(const std::string& recording, const std::map<long long, Ei
     out.meshed = scene->hasSceneMesh();
     out.sets = delegate.sets;
     out.tracked = delegate.estimated.size();
-    if (!delegate.estimated.empty())
+    if (!delegate.estimated.empty()) {
         out.ate = scenemath::absoluteTrajectoryError(delegate.estimated, delegate.reference);
+        const std::vector<Eigen::Vector3d> still(delegate.estimated.size(), Eigen::Vector3d::Zero());
+        out.stillAte = scenemath::absoluteTrajectoryError(still, delegate.reference);
+    }
     out.msPerFrame = out.sets ? 1000.0 * delegate.seconds / double(out.sets) : 0.0;
     return out;
 }
@@ -179,9 +183,12 @@ TEST(KelvoraDenseMappingApiTest, TracksAndMapsTheRecordedStretches)
         // The model the tracker follows is the mapper's, published from the mapper's own thread:
         // the bounds leave room for a model that arrives a frame or two later on a busy machine.
         double bound;
+        // Whether the trajectory must beat a camera taken to stand still: on the slower stretch
+        // the camera centre moves only about 5 cm, within the frame term's drift.
+        bool beatsStandingStill;
     } cases[] = {
-        {"slow", 0.25, 0.061, 0.15},
-        {"fast", 0.030, 0.012, 0.08},
+        {"slow", 0.25, 0.061, 0.15, false},
+        {"fast", 0.030, 0.012, 0.03, true},
     };
     const std::string root = std::getenv("MARAVEL_TEST_TMP") ? std::getenv("MARAVEL_TEST_TMP") : "/tmp";
     int played = 0;
@@ -207,12 +214,16 @@ TEST(KelvoraDenseMappingApiTest, TracksAndMapsTheRecordedStretches)
         const StretchRun r = mapStretch(recording, truth, context.get());
         std::remove(recording.c_str());
         std::printf("%s stretch through the public mapping API: %zu sets, %zu tracked, ATE %.1f cm "
-                    "(Open3D RGB-D odometry %.1f cm, dense depth tracker frame to frame %.1f cm), "
-                    "%.1f ms a tracked and integrated frame\n",
-                    c.name, r.sets, r.tracked, r.ate * 100, c.open3dAte * 100, c.trackerAte * 100, r.msPerFrame);
+                    "(Open3D RGB-D odometry %.1f cm, dense depth tracker frame to frame %.1f cm, a camera "
+                    "taken to stand still %.1f cm), %.1f ms a frame on the session's thread\n",
+                    c.name, r.sets, r.tracked, r.ate * 100, c.open3dAte * 100, c.trackerAte * 100,
+                    r.stillAte * 100, r.msPerFrame);
         EXPECT_EQ(r.sets, truth.size());
         EXPECT_GT(r.tracked, r.sets * 9 / 10);
         EXPECT_LT(r.ate, c.bound);
+        if (c.beatsStandingStill) {
+            EXPECT_LT(r.ate, r.stillAte);
+        }
         EXPECT_TRUE(r.meshed);
     }
     if (played == 0)

@@ -44,6 +44,9 @@ KV::DepthFrame depthFrame(const KV::Intrinsics& k, const std::vector<uint16_t>& 
     const std::vector<float> millimetres(mm.begin(), mm.end());
     auto payload = kvtest::millimetreDepthPayload(k, time, millimetres.data());
     payload->metadata.syncId = set;
+    // The visible camera registered to the depth camera: the same pose (identity extrinsics).
+    const float sameFrame[7] = {0, 0, 0, 0, 0, 0, 1};
+    payload->metadata.setReference(kVisibleCameraKind, sameFrame, true);
     return KV::DepthFrame(new KV::DepthFrame::That(std::move(payload)));
 }
 
