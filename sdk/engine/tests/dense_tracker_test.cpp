@@ -34,7 +34,10 @@ public:
     int32_t depthHeight = -1;
     int32_t colorWidth = -1;
 
+    int32_t status = bv::kDepthTrackingTracked;
+
     bool isReadyToTrack() override { return ready; }
+    int32_t lastStatus() override { return status; }
     bool trackFrames(const DepthFrameData* depth, const std::shared_ptr<ColorFrameData>& colour,
                      Pose3f&) override
     {
@@ -144,6 +147,14 @@ TEST(DenseTracker, FailsWithTheTextOfTheFirstMissingInput)
     EXPECT_FALSE(facade.tracker.updateCameraPoseWithSynchronizedDepthAndColorFrame(flatDepth(500, 300),
                                                                                    greyColour(320, 240), error));
     EXPECT_EQ(facade.fake->calls, 1);
+    // A frame the tracker tracked but reports lost (it kept its prior pose) is no success either;
+    // a degraded one is.
+    facade.fake->status = bv::kDepthTrackingLost;
+    EXPECT_FALSE(facade.tracker.updateCameraPoseWithSynchronizedDepthAndColorFrame(flatDepth(320, 240),
+                                                                                   greyColour(320, 240), error));
+    facade.fake->status = bv::kDepthTrackingDegraded;
+    EXPECT_TRUE(facade.tracker.updateCameraPoseWithSynchronizedDepthAndColorFrame(flatDepth(320, 240),
+                                                                                  greyColour(320, 240), error));
     EXPECT_TRUE(error.empty());
 }
 

@@ -116,7 +116,10 @@ bool DenseTracker::updateCameraPoseWithSynchronizedDepthAndColorFrame(DepthFrame
     const DepthFrameData* depth = bv::trackedDepthPayload(*depthFrame.that()->payload, m_that->halfDepth);
     if (!depth)
         return false;
-    return m_that->tracker->trackFrames(depth, colour, m_that->cameraPose);
+    // A frame the tracker could not refine keeps the prior pose and is reported lost: that is no
+    // pose to map at.
+    return m_that->tracker->trackFrames(depth, colour, m_that->cameraPose) &&
+           m_that->tracker->lastStatus() > bv::kDepthTrackingLost;
 }
 
 Matrix4 DenseTracker::initialCameraPose() const

@@ -47,8 +47,8 @@ public:
     DenseTracker& operator=(const DenseTracker&) = delete;
 
     // Tracks one pair of frames. False with errorText set when a frame is not valid or the
-    // tracker cannot track yet; false with errorText untouched when tracking itself fails
-    // (also for depth neither 320 nor 640 pixels wide).
+    // tracker cannot track yet; false with errorText untouched when tracking itself fails or
+    // loses the camera (also for depth neither 320 nor 640 pixels wide).
     bool updateCameraPoseWithSynchronizedDepthAndColorFrame(DepthFrame depthFrame, ColorFrame colorFrame,
                                                             std::string& errorText);
     // The pose tracking starts from, and the pose of the last tracked frame (NaN values while
