@@ -71,7 +71,7 @@ void BM_TableTopPose(benchmark::State& state)
     const KV::DepthFrame frame(new KV::DepthFrame::That(std::move(payload)));
     KV::CameraPoseInitializerOptions options;
     options.strategy = 0;
-    KV::CameraPoseInitializer initializer(options);
+    const KV::CameraPoseInitializer initializer({0.5f, 0.5f, 0.5f}, options);
     std::string error;
     for (auto _ : state) {
         const bool ok = initializer.updateCameraPoseWithGravity(

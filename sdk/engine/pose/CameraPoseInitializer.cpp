@@ -12,20 +12,33 @@ constexpr float kMinGravityNorm = 1e-5f;
 
 } // namespace
 
-KV::CameraPoseInitializer::That::That(const CameraPoseInitializerOptions& options,
+KV::CameraPoseInitializer::That::That(const Vector3<float>& volumeSizeInMeters,
+                                      const CameraPoseInitializerOptions& options,
                                       std::unique_ptr<PlaneDetector> planeDetector)
     : detector(std::move(planeDetector)),
       state(*detector),
       strategy(options.strategy),
-      volumeSize{options.volumeSizeInMeters.x, options.volumeSizeInMeters.y,
-                 options.volumeSizeInMeters.z}
+      m_volumeSize{volumeSizeInMeters.x, volumeSizeInMeters.y, volumeSizeInMeters.z}
 {
+}
+
+BVVector3<float> KV::CameraPoseInitializer::That::volume() const
+{
+    std::lock_guard<std::mutex> lock(m_volumeMutex);
+    return m_volumeSize;
+}
+
+void KV::CameraPoseInitializer::That::setVolume(const Vector3<float>& size)
+{
+    std::lock_guard<std::mutex> lock(m_volumeMutex);
+    m_volumeSize = {size.x, size.y, size.z};
 }
 
 namespace KV {
 
-CameraPoseInitializer::CameraPoseInitializer(const CameraPoseInitializerOptions& options)
-    : m_that(new That(options, std::make_unique<SegmentingPlaneDetector>()))
+CameraPoseInitializer::CameraPoseInitializer(Vector3<float> volumeSizeInMeters,
+                                             const CameraPoseInitializerOptions& options)
+    : m_that(new That(volumeSizeInMeters, options, std::make_unique<SegmentingPlaneDetector>()))
 {
 }
 
@@ -33,9 +46,9 @@ CameraPoseInitializer::CameraPoseInitializer(That* that) : m_that(that) {}
 
 CameraPoseInitializer::~CameraPoseInitializer() = default;
 
-bool CameraPoseInitializer::updateCameraPoseWithGravity(const Vector3<float>& gravity,
+bool CameraPoseInitializer::updateCameraPoseWithGravity(Vector3<float> gravity,
                                                         const DepthFrame& depthFrame,
-                                                        std::string& errorText)
+                                                        std::string& errorText) const
 {
     if (std::isnan(gravity.x) || std::isnan(gravity.y) || std::isnan(gravity.z)) {
         errorText = "Invalid gravity: NaN.";
@@ -60,17 +73,18 @@ bool CameraPoseInitializer::updateCameraPoseWithGravity(const Vector3<float>& gr
         for (int y = 0; y < depth.height; ++y)
             std::memcpy(depth.row(y), millimetres + int64_t(y) * depth.width,
                         size_t(depth.width) * sizeof(float));
-        m_that->state.updateTableTopCube(depth, depthFrame.intrinsics(), g, m_that->volumeSize);
+        m_that->state.updateTableTopCube(depth, depthFrame.intrinsics(), g, m_that->volume());
         return true;
     }
     case 1:
         m_that->state.updateFromGravity(g);
         return true;
     case 2:
-        m_that->state.updateFromGravityAndVolume(g, m_that->volumeSize);
+        m_that->state.updateFromGravityAndVolume(g, m_that->volume());
         return true;
     default:
-        return false;
+        // No strategy: the published pose stays as it was.
+        return true;
     }
 }
 
@@ -94,6 +108,17 @@ bool CameraPoseInitializer::hasValidPose() const
 bool CameraPoseInitializer::hasSupportPlane() const
 {
     return m_that->state.estimate().hasSupportPlane;
+}
+
+void CameraPoseInitializer::setVolumeSizeInMeters(const Vector3<float>& volumeSizeInMeters)
+{
+    m_that->setVolume(volumeSizeInMeters);
+}
+
+const Vector3<float> CameraPoseInitializer::volumeSizeInMeters() const
+{
+    const BVVector3<float> v = m_that->volume();
+    return {v.x, v.y, v.z};
 }
 
 } // namespace KV

@@ -3,6 +3,7 @@
 
 #include "engine/pose/CameraPoseInitializerThat.h"
 #include "frames/depth/DepthFrameThat.h"
+#include "tracking/planes/SegmentingPlaneDetector.h"
 
 #include "kvtest/SyntheticDepthScene.h"
 
@@ -65,7 +66,7 @@ TEST(CameraPoseInitializer, RejectsUnusableInput)
     for (const Case& c : cases) {
         KV::CameraPoseInitializerOptions options;
         options.strategy = c.strategy;
-        KV::CameraPoseInitializer initializer(options);
+        const KV::CameraPoseInitializer initializer({0.5f, 0.5f, 0.5f}, options);
         std::string error;
         EXPECT_FALSE(initializer.updateCameraPoseWithGravity(c.gravity, KV::DepthFrame(), error));
         EXPECT_EQ(error, c.error);
@@ -73,12 +74,68 @@ TEST(CameraPoseInitializer, RejectsUnusableInput)
     }
 }
 
+TEST(CameraPoseInitializer, AcceptsWhatNeedsNoFurtherInput)
+{
+    struct Case {
+        const char* name;
+        int strategy;
+        KV::Vector3<float> gravity;
+        bool validPose;
+    };
+    const Case cases[] = {
+        {"a norm of exactly 1e-5", 1, {1e-5f, 0.0f, 0.0f}, true},
+        {"gravity alone ignores the missing depth frame", 1, {0.0f, -9.81f, 0.0f}, true},
+        {"no strategy keeps the pose", -1, {0.0f, -9.81f, 0.0f}, false},
+        {"an unknown strategy keeps the pose", 5, {0.0f, -9.81f, 0.0f}, false},
+    };
+    for (const Case& c : cases) {
+        KV::CameraPoseInitializerOptions options;
+        options.strategy = c.strategy;
+        EXPECT_EQ(options.isValid(), c.strategy != -1) << c.name;
+        const KV::CameraPoseInitializer initializer({1.0f, 1.0f, 1.0f}, options);
+        const KV::Matrix4 before = initializer.cameraPose();
+        std::string error = "untouched";
+        EXPECT_TRUE(initializer.updateCameraPoseWithGravity(c.gravity, KV::DepthFrame(), error)) << c.name;
+        EXPECT_EQ(error, "untouched") << c.name;
+        EXPECT_EQ(initializer.hasValidPose(), c.validPose) << c.name;
+        if (!c.validPose) {
+            const KV::Matrix4 after = initializer.cameraPose();
+            for (int i = 0; i < 16; ++i)
+                EXPECT_TRUE(after.m[i] == before.m[i] || (std::isnan(after.m[i]) && std::isnan(before.m[i])))
+                    << c.name << " element " << i;
+        }
+    }
+}
+
+TEST(CameraPoseInitializer, TheCameraPoseInvertsThePublishedPlacement)
+{
+    KV::CameraPoseInitializerOptions options;
+    options.strategy = 1;
+    auto* that = new KV::CameraPoseInitializer::That({1.0f, 1.0f, 1.0f}, options,
+                                                     std::make_unique<SegmentingPlaneDetector>());
+    const KV::CameraPoseInitializer initializer(that);
+    CameraPoseEstimate estimate;
+    estimate.hasValidPose = true;
+    estimate.pose = Pose3f::identity();
+    estimate.pose.m[9] = 1.0f;
+    estimate.pose.m[10] = 2.0f;
+    estimate.pose.m[11] = 3.0f;
+    that->state.storeEstimate(estimate);
+    const KV::Matrix4 pose = initializer.cameraPose();
+    EXPECT_FLOAT_EQ(pose.m[12], -1.0f);
+    EXPECT_FLOAT_EQ(pose.m[13], -2.0f);
+    EXPECT_FLOAT_EQ(pose.m[14], -3.0f);
+    EXPECT_FLOAT_EQ(pose.m[0], 1.0f);
+    EXPECT_EQ(pose.m[3], 0.0f);
+    EXPECT_EQ(pose.m[15], 1.0f);
+    EXPECT_TRUE(initializer.hasValidPose());
+}
+
 TEST(CameraPoseInitializer, TableTopWithALevelCameraUsesTheCentreDepth)
 {
     KV::CameraPoseInitializerOptions options;
     options.strategy = 0;
-    options.volumeSizeInMeters = {0.5f, 0.5f, 0.5f};
-    KV::CameraPoseInitializer initializer(options);
+    const KV::CameraPoseInitializer initializer({0.5f, 0.5f, 0.5f}, options);
     std::string error;
     // Device x down maps to the depth camera's y: a level camera.
     ASSERT_TRUE(initializer.updateCameraPoseWithGravity({-9.81f, 0.0f, 0.0f},
@@ -96,8 +153,10 @@ TEST(CameraPoseInitializer, VolumeStrategyPutsTheCameraAtTheCentre)
 {
     KV::CameraPoseInitializerOptions options;
     options.strategy = 2;
-    options.volumeSizeInMeters = {2.0f, 1.0f, 3.0f};
-    KV::CameraPoseInitializer initializer(options);
+    KV::CameraPoseInitializer initializer({4.0f, 4.0f, 4.0f}, options);
+    // The size set last is the one the next update places.
+    initializer.setVolumeSizeInMeters({2.0f, 1.0f, 3.0f});
+    EXPECT_FLOAT_EQ(initializer.volumeSizeInMeters().z, 3.0f);
     std::string error;
     ASSERT_TRUE(initializer.updateCameraPoseWithGravity({0.3f, -9.7f, 0.2f}, KV::DepthFrame(),
                                                         error));
@@ -130,8 +189,7 @@ TEST(CameraPoseInitializer, TableTopFindsTheTableAmongClutter)
 
     KV::CameraPoseInitializerOptions options;
     options.strategy = 0;
-    options.volumeSizeInMeters = {0.6f, 0.4f, 0.8f};
-    KV::CameraPoseInitializer initializer(options);
+    const KV::CameraPoseInitializer initializer({0.6f, 0.4f, 0.8f}, options);
     std::string error;
     // The device's x and z axes carry the depth camera's y and z.
     ASSERT_TRUE(initializer.updateCameraPoseWithGravity({-9.81f * gy, 0.0f, -9.81f * gz}, frame,

@@ -10,14 +10,16 @@
 
 #include <KV/Intrinsics.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #pragma pack(push, 1)
-// The pose of one reference camera in the depth camera's frame (29 bytes, packed).
+// The pose of one reference camera in the depth camera's frame (29 bytes, packed): the sensor
+// extrinsics record. A new record is unregistered with every value NaN.
 struct ExtrinsicsFullInfo {
     uint8_t registered = 0;
-    float extrinsics[7]; // tx, ty, tz, qx, qy, qz, qw
+    float extrinsics[7] = {NAN, NAN, NAN, NAN, NAN, NAN, NAN}; // tx, ty, tz, qx, qy, qz, qw
 
     // The seven values through aligned copies (the packed floats are not 4-byte aligned).
     void copyExtrinsicsTo(float out[7]) const { std::memcpy(out, extrinsics, sizeof(extrinsics)); }

@@ -184,6 +184,19 @@ TEST(DepthImageMetadata, ExposureTiming)
     EXPECT_DOUBLE_EQ(computeInfraredFrameTiming(1, 5.0, nan).midExposure, 5.008);
     EXPECT_DOUBLE_EQ(computeInfraredFrameTiming(1, 5.0, 0.01).midExposure, 5.005);
     EXPECT_TRUE(std::isnan(computeInfraredFrameTiming(2, 5.0, 0.01).midExposure));
+    EXPECT_TRUE(std::isnan(computeInfraredFrameTiming(0, 5.0, nan).exposureStart));
+    EXPECT_DOUBLE_EQ(computeInfraredFrameTiming(0, 5.0, nan).duration, 0.033);
+    EXPECT_TRUE(std::isnan(computeInfraredFrameTiming(1, 5.0, nan).duration));
+}
+
+TEST(DepthFrame, ANewExtrinsicsRecordIsUnregisteredAndUnset)
+{
+    const ExtrinsicsFullInfo record;
+    EXPECT_EQ(record.registered, 0);
+    float values[7];
+    record.copyExtrinsicsTo(values);
+    for (float v : values)
+        EXPECT_TRUE(std::isnan(v));
 }
 
 TEST(DepthFrame, NeutralAnswersWithoutPayload)

@@ -255,7 +255,8 @@ TEST(FrameDecoder, ConvertsEveryRecordedDepthKindToMillimetres)
         ++set;
     }
     EXPECT_EQ(set, expected.size());
-    EXPECT_EQ(compared, 8) << "the sets of the four raw kinds";
+    // The four raw kinds and the millimetre sets, which the recorder marks as plain millimetres.
+    EXPECT_EQ(compared, 10);
 }
 
 } // namespace

@@ -199,6 +199,9 @@ std::shared_ptr<DepthFrameData> millimetreDepthPayload(const KV::Intrinsics& k, 
     payload->metadata.intrinsics = k;
     payload->metadata.recordedTimestamp = time;
     payload->metadata.timestamp = time;
+    // Millimetres as they are: a frame without a source reads back as a sensor's shift frame,
+    // which is not valid without the sensor's shift model.
+    payload->metadata.depthSource = kDepthSourcePlain;
     payload->millimeterImage.allocate(k.width, k.height);
     payload->shiftImage.allocate(k.width, k.height);
     for (int32_t y = 0; y < k.height; ++y)

@@ -80,7 +80,7 @@ std::shared_ptr<DepthFrameData> syntheticDepthPayload(const SyntheticSessionOpti
                                                       double time);
 
 // A millimetre depth payload as the recorder writes it (the millimetre image stored, no raw
-// kind): k.width × k.height values, row-major; values that are not positive carry no depth (NaN).
+// kind, a plain millimetre source): k.width × k.height values, row-major; values that are not positive carry no depth (NaN).
 std::shared_ptr<DepthFrameData> millimetreDepthPayload(const KV::Intrinsics& k, double time,
                                                        const float* millimetres);
 

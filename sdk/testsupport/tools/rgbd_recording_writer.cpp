@@ -46,6 +46,9 @@ KV::DepthFrame depthFrame(const KV::Intrinsics& k, const std::vector<uint16_t>& 
     // Plain millimetres: a recorded frame without a source reads back as sensor shifts.
     payload->metadata.depthSource = kDepthSourcePlain;
     payload->metadata.syncId = set;
+    // The visible camera registered to the depth camera: the same pose (identity extrinsics).
+    const float sameFrame[7] = {0, 0, 0, 0, 0, 0, 1};
+    payload->metadata.setReference(kVisibleCameraKind, sameFrame, true);
     return KV::DepthFrame(new KV::DepthFrame::That(std::move(payload)));
 }
 

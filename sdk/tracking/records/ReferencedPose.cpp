@@ -4,6 +4,8 @@ namespace bv {
 
 Pose3f ReferencedPose::resolved() const { return poseForSensor(0); }
 
+Pose3f ReferencedPose::inColorFrame() const { return poseForSensor(1); }
+
 Pose3f ReferencedPose::poseForSensor(int32_t target) const
 {
     switch (target) {

@@ -23,6 +23,8 @@ struct ReferencedPose {
     // 2 pose · frameTransform2⁻¹, anything else the unset pose. Takes no lock, allocates nothing.
     // The same as poseForSensor(0).
     Pose3f resolved() const;
+    // The pose of the colour camera (sensor 1): the same as poseForSensor(1).
+    Pose3f inColorFrame() const;
 
     // The pose expressed for another sensor (frameTransform1 relates sensor 0 to sensor 1,
     // frameTransform2 sensor 0 to sensors 2 and 4):

@@ -154,6 +154,12 @@ TEST(ReferencedPoseForSensor, EveryPairGoesThroughTheFrameTransformsOrIsUnset)
             EXPECT_TRUE(actual.hasNaN());
         else
             expectPoseNear(actual, c.expected);
+        if (c.target == 1) {
+            const Pose3f colour = record.inColorFrame();
+            for (int i = 0; i < 12; ++i)
+                EXPECT_TRUE(colour.m[i] == actual.m[i] ||
+                            (std::isnan(colour.m[i]) && std::isnan(actual.m[i])));
+        }
         if (c.target == 0) {
             const Pose3f resolved = record.resolved();
             for (int i = 0; i < 12; ++i)
