@@ -43,8 +43,6 @@ KV::DepthFrame depthFrame(const KV::Intrinsics& k, const std::vector<uint16_t>& 
 {
     const std::vector<float> millimetres(mm.begin(), mm.end());
     auto payload = kvtest::millimetreDepthPayload(k, time, millimetres.data());
-    // Plain millimetres: a recorded frame without a source reads back as sensor shifts.
-    payload->metadata.depthSource = kDepthSourcePlain;
     payload->metadata.syncId = set;
     // The visible camera registered to the depth camera: the same pose (identity extrinsics).
     const float sameFrame[7] = {0, 0, 0, 0, 0, 0, 1};
