@@ -21,15 +21,21 @@ bool initializeMapFromKnownPoses(const SparseConfig& config, World& world,
     const double time = frameMidExposure(live);
     if (std::fabs(time - loaded.refFrameTimestamp) < kKnownPoseTimeTolerance) {
         insertStartKeyframe(config, world, services, slot);
+        state.recordedReferenceId = live.frameId();
         return false;
     }
     // Frames before the recorded live frame take no part.
     if (time - loaded.liveFrameTimestamp < -kKnownPoseTimeTolerance)
         return false;
 
+    // The replay's reference is the keyframe made at the recorded reference time, whichever frame
+    // the World took as its last keyframe since. Without one there is nothing to replay.
+    if (!state.recordedReferenceId.isValid())
+        return false;
+    world.lastKeyframeId = state.recordedReferenceId;
     // Its failures are counted and its reset requests kept, but an attempt goes on regardless.
     collectInitCorrespondences(config, world);
-    const std::shared_ptr<Frame> reference = world.map.findFrameShared(world.lastKeyframeId);
+    const std::shared_ptr<Frame> reference = world.map.findFrameShared(state.recordedReferenceId);
     if (!reference || reference.get() == &live)
         return false;
     reference->setPose(loaded.refWorldFromColor);

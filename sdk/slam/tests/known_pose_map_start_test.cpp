@@ -59,6 +59,9 @@ TEST(KnownPoseMapStart, RecordedTimesPickTheReferenceAndTheLiveFrame)
         double liveOffset;      // recorded time minus the live frame's
         bool referenceTaken;
         bool started;
+        // Frames tracked against their predecessor before the live frame: each becomes the
+        // World's last keyframe, none is in the map.
+        bool framesBetween = false;
     };
     const Case cases[] = {
         {"both times met", 0.0, 0.0, true, true},
@@ -67,6 +70,7 @@ TEST(KnownPoseMapStart, RecordedTimesPickTheReferenceAndTheLiveFrame)
         {"live frame 0.0009 s before the recorded time", 0.0, 0.0009, true, true},
         {"live frame 0.0011 s before the recorded time", 0.0, 0.0011, true, false},
         {"live frame after the recorded time", 0.0, -0.2, true, true},
+        {"frames between replace the last keyframe", 0.0, 0.0, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,6 +86,11 @@ TEST(KnownPoseMapStart, RecordedTimesPickTheReferenceAndTheLiveFrame)
         EXPECT_FALSE(initializeMap(config, world));
         EXPECT_EQ(world.lastKeyframeId.isValid(), c.referenceTaken);
         EXPECT_EQ(world.lastKeyframeId == scene.reference->frameId(), c.referenceTaken);
+        if (c.framesBetween) {
+            bv::slam::FrameId between = scene.live->frameId();
+            between.w1 += 100;
+            world.lastKeyframeId = between;
+        }
         world.liveFrameSlot = slotOf(scene.live);
         EXPECT_EQ(initializeMap(config, world), c.started);
         if (!c.started) {

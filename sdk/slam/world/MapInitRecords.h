@@ -52,6 +52,9 @@ struct MapInitState {
     bool resetRequested = false;
     // The live frame with which the last start completed.
     FrameId frameId;
+    // The keyframe a replayed start made at the recorded reference time. Frames tracked against
+    // their predecessor replace the World's last keyframe meanwhile, so the replay keeps its own.
+    FrameId recordedReferenceId;
     // Two-view correspondences: query = reference keypoint, index = live keypoint, cost = distance.
     std::vector<KeypointPairMatch> correspondences;
     // The reference keypoints moved to their latest match (tracked correspondences).
@@ -69,6 +72,7 @@ struct MapInitState {
         MapInitState copy;
         copy.resetRequested = resetRequested;
         copy.frameId = frameId;
+        copy.recordedReferenceId = recordedReferenceId;
         copy.correspondences = correspondences;
         copy.trackedKeypoints = trackedKeypoints;
         copy.record = record;
