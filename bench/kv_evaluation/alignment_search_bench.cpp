@@ -10,8 +10,8 @@
 #include <cmath>
 #include <cstdint>
 
-// The clock search at the evaluator's settings (shifts of any size, 50 s windows of a 5 ms grid,
-// at least 10 s of overlap) on 1- and 10-minute runs at 200 Hz, beside Eigen's umeyama fitted to
+// The clock search at the evaluator's settings (shifts of up to 50 s each way on a 5 ms grid, runs
+// as long as the overlap, at least 10 s of it) on 1- and 10-minute runs at 200 Hz, beside Eigen's umeyama fitted to
 // the same candidate runs in the same program; and the main solve's time by sample count.
 
 namespace {
@@ -81,8 +81,10 @@ std::int64_t forEachCandidate(const SearchScene& scene, Visit&& visit)
     const std::int64_t n1 = std::int64_t(scene.grid1.samples.size());
     const std::int64_t window = std::int64_t(scene.settings.searchWindow / p);
     const std::int64_t minimum = std::int64_t(scene.settings.minOverlap / p);
+    const std::int64_t maxShift = std::int64_t(scene.settings.maxTimeShift / p);
     std::int64_t count = 0;
-    for (std::int64_t k = 1 - n1; k < n0; ++k) {
+    for (std::int64_t k = std::max(-maxShift, 1 - n1); k < std::min(std::max<std::int64_t>(maxShift, 1), n0);
+         ++k) {
         const std::int64_t s0 = std::max<std::int64_t>(k, 0), s1 = std::max<std::int64_t>(-k, 0);
         const std::int64_t l = std::min({window, n0 - s0, n1 - s1});
         if (l < minimum)

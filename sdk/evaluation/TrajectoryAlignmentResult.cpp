@@ -5,8 +5,8 @@ namespace bv {
 TrajectoryAlignmentOptions TrajectoryAlignmentOptions::withSearchDefaults()
 {
     TrajectoryAlignmentOptions options;
-    options.maxTimeShift = 2000000.0;
-    options.searchWindow = 50.0;
+    options.maxTimeShift = 50.0;
+    options.searchWindow = 2000000.0;
     options.resamplePeriod = 0.005;
     options.minOverlap = 10.0;
     options.maxTimeGap = 0.5;

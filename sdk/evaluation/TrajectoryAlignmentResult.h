@@ -39,8 +39,9 @@ struct TrajectoryAlignmentOptions {
     double rotationHistogramBinWidth = 0.0; // degrees
     std::int32_t rotationHistogramBinCount = 0;
 
-    // The evaluator's search settings: 2000000 s of shift (any), 50 s windows, a 5 ms grid, at
-    // least 10 s of overlap, interpolation across at most 0.5 s.
+    // The evaluator's search settings: shifts of up to 50 s each way, runs as long as the overlap
+    // (a 2000000 s window), a 5 ms grid, at least 10 s of overlap, interpolation across at most
+    // 0.5 s.
     static TrajectoryAlignmentOptions withSearchDefaults();
 };
 
