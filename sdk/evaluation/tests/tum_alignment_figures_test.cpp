@@ -1,6 +1,8 @@
 #include "alignment_scene.h"
 
 #include "evaluation/TrajectoryAlignment.h"
+#include "evaluation/TrajectoryEvaluator.h"
+#include "evaluation_reference_fake.h"
 
 #include <gtest/gtest.h>
 #include <scenemath/TrajectoryError.h>
@@ -17,7 +19,8 @@
 // truth against a copy of itself moved by a known world transform and noised by 2 mm / 0.1°
 // (RMS). Under the identity device, translation-only residuals and no clock search the
 // alignment's RMSE is the benchmark's ATE and its 1 s window the benchmark's RPE; under a world,
-// device, clock offset (and scale) the alignment recovers them.
+// device, clock offset (and scale) the alignment recovers them, and the evaluator reports the same
+// ATE for a copy on a clock 0.2 s ahead.
 
 namespace {
 
@@ -105,6 +108,37 @@ double benchmarkRpe(const std::vector<Eigen::Isometry3d>& reference,
         sum += e.translation().squaredNorm();
     }
     return std::sqrt(sum / double(pairs.size()));
+}
+
+// Two JSON values alike, a "NAN" string standing for a NaN number (the text form's unset value)
+// and numbers compared by value (so -0 read back as the integer 0 matches).
+bool sameValues(const kvjson::Json& a, const kvjson::Json& b)
+{
+    const auto nan = [](const kvjson::Json& v) {
+        return (v.isString() && v.stringValue() == "NAN") ||
+               (v.isNumber() && std::isnan(v.numberValue()));
+    };
+    if (nan(a) || nan(b))
+        return nan(a) && nan(b);
+    if (a.type() != b.type())
+        return false;
+    if (a.isArray()) {
+        if (a.arrayItems().size() != b.arrayItems().size())
+            return false;
+        for (std::size_t i = 0; i < a.arrayItems().size(); ++i)
+            if (!sameValues(a[i], b[i]))
+                return false;
+        return true;
+    }
+    if (a.isObject()) {
+        if (a.objectItems().size() != b.objectItems().size())
+            return false;
+        for (const auto& [key, value] : a.objectItems())
+            if (!b.hasMember(key) || !sameValues(value, b[key]))
+                return false;
+        return true;
+    }
+    return a == b;
 }
 
 class TumAlignmentFigures : public ::testing::TestWithParam<const char*> {};
@@ -247,6 +281,67 @@ TEST_P(TumAlignmentFigures, RecoversWorldDeviceClockOffsetAndScale)
                     1e3 * landing, deviceAngle / kDegree, 1e3 * deviceShift,
                     result.scaleWorld1FromWorld0, 100.0 * scaleError, result.startTime1From0);
     }
+}
+
+TEST_P(TumAlignmentFigures, GroundTruthEvaluationOfAShiftedNoisedCopy)
+{
+    bv::PoseTrajectory truth;
+    std::string error;
+    if (!readGroundTruth(GetParam(), truth, error))
+        GTEST_SKIP() << "no ground truth: " << error;
+
+    // The copy as a tracker would report it: moved by a world transform, its clock 0.2 s ahead,
+    // 2 mm (RMS) of noise on its positions.
+    Noise noise(31, 2e-3, 0.0);
+    const Eigen::Isometry3d world =
+        isometryOf(30 * kDegree, noise.axis(), Eigen::Vector3d(1.0, 0.5, -0.25));
+    bv::RecordedTrajectoryPoses tracker;
+    tracker.sensorKind = 0;
+    for (const bv::PoseSample& s : truth) {
+        bv::PoseSample moved;
+        moved.timestamp = s.timestamp + 0.2;
+        moved.pose = pose3fOf(world * noise(isometryOf(s.pose)));
+        tracker.raw.push_back(moved);
+        tracker.rawHighAccuracy.push_back(true);
+    }
+    evaluation_test::FakeReference reference;
+    reference.referencePoses = truth;
+    reference.referenceSettings.deviceIsIdentity = true;
+    reference.referenceSettings.minOverlap = 1.5;
+    bv::TrajectoryEvaluatorOptions options;
+    options.evaluateFrameQuality = true;
+    options.trajectoryName = "tracked";
+    bv::TrajectoryEvaluator evaluator(options);
+    ASSERT_TRUE(evaluator.evaluate(reference, tracker, {0}));
+    const bv::TrajectoryAlignmentResult& a = evaluator.rawResults()->alignment;
+    EXPECT_NEAR(a.time1FromTime0, 0.2, 1e-3);
+
+    // Horn's ATE over the pairs the result compares: each tracker sample with the ground truth
+    // at its time less the solved offset.
+    std::vector<Eigen::Vector3d> from, to;
+    for (const bv::PoseSample& s : tracker.raw) {
+        Eigen::Matrix4d m;
+        if (!bv::poseAtTime(truth, s.timestamp - a.time1FromTime0, 0.5, m))
+            continue;
+        from.push_back(m.topRightCorner<3, 1>());
+        to.push_back(isometryOf(s.pose).translation());
+    }
+    ASSERT_EQ(from.size(), a.translationErrors.size());
+    const double horn = hornAte(from, to);
+    EXPECT_NEAR(a.rmseTranslationError, horn, 1e-4);
+
+    const std::string text = evaluator.toJson().dumpIndented();
+    std::string parseError;
+    const kvjson::Json back = kvjson::Json::parse(text, parseError);
+    ASSERT_EQ(parseError, "");
+    EXPECT_TRUE(sameValues(back, evaluator.toJson())) << text;
+    EXPECT_EQ(back["rawTrajectoryMetrics"]["trajectoryAlignmentMetrics"]["time1FromTime0"]
+                  .numberValue(),
+              a.time1FromTime0);
+    std::printf("%s evaluation: clock %.4f ms off, RMSE %.4f mm, Horn ATE %.4f mm over %zu "
+                "pairs, jitter median %.4f mm\n",
+                GetParam(), 1e3 * std::abs(a.time1FromTime0 - 0.2), 1e3 * a.rmseTranslationError,
+                1e3 * horn, from.size(), 1e3 * evaluator.rawResults()->jitter.medianNorm);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stretches, TumAlignmentFigures, ::testing::ValuesIn(kStretches),
