@@ -157,6 +157,19 @@ PoseTrajectory TrajectoryEvaluator::selectTimeRange(const PoseTrajectory& trajec
     return PoseTrajectory(first, last);
 }
 
+bool TrajectoryEvaluator::selectEstimated(const PoseTrajectory& list,
+                                          const EvaluationReferenceSettings& settings,
+                                          Results& results) const
+{
+    results.estimated = selectTimeRange(list, m_options.startTime, m_options.endTime);
+    if (results.estimated.empty() || results.referencePoses.empty())
+        return false;
+    if (!settings.synchronizedStart)
+        return true;
+    cutToCommonStart(results.referencePoses, results.estimated);
+    return !results.estimated.empty() && !results.referencePoses.empty();
+}
+
 bool TrajectoryEvaluator::evaluateAgainstGroundTruth(const EvaluationReference& reference,
                                                      const RecordedTrajectoryPoses& trajectory,
                                                      bool raw)
@@ -164,15 +177,8 @@ bool TrajectoryEvaluator::evaluateAgainstGroundTruth(const EvaluationReference& 
     const std::shared_ptr<Results> results = resetResults(raw);
     const EvaluationReferenceSettings& settings = reference.settings();
     results->referencePoses = reference.poses();
-    results->estimated = selectTimeRange(raw ? trajectory.raw : trajectory.finalized,
-                                         m_options.startTime, m_options.endTime);
-    if (results->estimated.empty() || results->referencePoses.empty())
+    if (!selectEstimated(raw ? trajectory.raw : trajectory.finalized, settings, *results))
         return false;
-    if (settings.synchronizedStart) {
-        cutToCommonStart(results->referencePoses, results->estimated);
-        if (results->estimated.empty() || results->referencePoses.empty())
-            return false;
-    }
 
     TrajectoryAlignmentOptions options = commonOptions(settings);
     options.maxTimeShift = settings.maxTimeShift;
@@ -250,15 +256,8 @@ bool TrajectoryEvaluator::evaluateAgainstPoseFile(const EvaluationReference& ref
                                 reference.hasPosesFor(sensor);
     const std::shared_ptr<Results> results = resetResults(raw);
     results->referencePoses = hasSensorPoses ? reference.posesFor(sensor) : reference.poses();
-    results->estimated = selectTimeRange(raw ? trajectory.raw : trajectory.finalized,
-                                         m_options.startTime, m_options.endTime);
-    if (results->estimated.empty() || results->referencePoses.empty())
+    if (!selectEstimated(raw ? trajectory.raw : trajectory.finalized, settings, *results))
         return false;
-    if (settings.synchronizedStart) {
-        cutToCommonStart(results->referencePoses, results->estimated);
-        if (results->estimated.empty() || results->referencePoses.empty())
-            return false;
-    }
 
     const bool estimateDevice = !hasSensorPoses || settings.estimateDevicePose;
     TrajectoryAlignmentOptions options = sameClockOptions(settings);

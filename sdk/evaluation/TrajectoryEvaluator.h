@@ -70,6 +70,10 @@ private:
                                  const RecordedTrajectoryPoses& trajectory, bool raw);
     bool evaluateAgainstGroundTruth(const EvaluationReference& reference,
                                     const RecordedTrajectoryPoses& trajectory, bool raw);
+    // The list cut to the time window (and, when the settings ask, both lists to a common
+    // start) into results.estimated; false when either list ends up empty.
+    bool selectEstimated(const PoseTrajectory& list, const EvaluationReferenceSettings& settings,
+                         Results& results) const;
     JitterNorms computeJitter(const TrajectoryAlignmentResult& alignment) const;
     kvjson::Json listJson(const Results& results, std::int32_t list) const;
 
