@@ -89,9 +89,3 @@ struct RecordedTrajectoryPoses {
 };
 
 } // namespace bv
-
-// The stationary intervals the reference configuration rebuilds from its aligned poses
-// (detectStationaryIntervals); the reference configuration holds it by shared pointer.
-struct MotionSegmentList {
-    bv::StationaryIntervals intervals;
-};

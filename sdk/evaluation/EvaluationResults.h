@@ -91,3 +91,9 @@ struct TrajectoryEvaluationResults {
 };
 
 } // namespace bv
+
+// The stationary intervals the reference configuration rebuilds from its aligned poses
+// (rebuildMotionSegments); the reference configuration holds it by shared pointer.
+struct MotionSegmentList {
+    bv::StationaryIntervals intervals;
+};

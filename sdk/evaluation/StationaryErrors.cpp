@@ -291,6 +291,14 @@ void detectStationaryIntervals(const PoseTrajectory& trajectory, StationaryInter
     }
 }
 
+void rebuildMotionSegments(std::shared_ptr<MotionSegmentList>& segments,
+                           const PoseTrajectory& alignedTrajectory)
+{
+    if (!segments)
+        segments = std::make_shared<MotionSegmentList>();
+    detectStationaryIntervals(alignedTrajectory, segments->intervals);
+}
+
 StationaryErrors computeStationaryErrors(const PoseTrajectory& estimated,
                                          const PoseTrajectory& reference,
                                          const StationaryIntervals* intervals,

@@ -4,6 +4,7 @@
 
 #include <json/Json.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,10 @@ JitterNorms computeJitter(const TrajectoryAlignmentResult& alignment, double res
 // unless 150 px/s follows within 0.3 s, left at 150 px/s or more unless 75 px/s follows within
 // 0.05 s. Samples closer than 0.01 s to the previous one are passed over.
 void detectStationaryIntervals(const PoseTrajectory& trajectory, StationaryIntervals& out);
+// The reference configuration's rebuild of its motion segments from its aligned poses: the
+// stationary intervals of the trajectory, into a list allocated when there is none.
+void rebuildMotionSegments(std::shared_ptr<MotionSegmentList>& segments,
+                           const PoseTrajectory& alignedTrajectory);
 
 // The mean over the five points of |projection through b − projection through a|, pixels.
 float meanFlowDifference(const Pose3f& a, const Pose3f& b);

@@ -143,6 +143,13 @@ TEST(StationaryIntervals, Hysteresis)
     bv::detectStationaryIntervals(
         {sampleOf(0.0, Eigen::Isometry3d::Identity()), sampleOf(0.005, smoothPose(1.0))}, out);
     EXPECT_TRUE(out.empty()); // no record 0.01 s after the first sample
+
+    // The reference configuration's rebuild: a list is made when there is none.
+    std::shared_ptr<MotionSegmentList> segments;
+    bv::rebuildMotionSegments(segments, trajectoryOfSpeeds(repeated(0, 100) + repeated(300, 50)));
+    ASSERT_NE(segments, nullptr);
+    ASSERT_EQ(segments->intervals.size(), 1u);
+    EXPECT_NEAR(segments->intervals[0].end, 1.01, 0.05);
 }
 
 TEST(StationaryErrors, TimeWeightedMean)
