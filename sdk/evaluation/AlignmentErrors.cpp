@@ -326,7 +326,7 @@ SegmentError segmentRelativeError(const PoseTrajectory& a, const PoseTrajectory&
 }
 
 void fillHistogram(const std::vector<double>& values, double binWidth, int binCount,
-                   double factor, bool squareRoots, Histogram& out)
+                   double factor, bool squareRoots, ErrorHistogram& out)
 {
     out.clear();
     if (!(binWidth > 0.0) || binCount < 1)

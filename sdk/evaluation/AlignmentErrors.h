@@ -60,7 +60,7 @@ SegmentError segmentRelativeError(const PoseTrajectory& a, const PoseTrajectory&
 // finite are skipped, negative ones go to bin 0. Empty for a NaN or non-positive width or a
 // count below 1.
 void fillHistogram(const std::vector<double>& values, double binWidth, int binCount,
-                   double factor, bool squareRoots, Histogram& out);
+                   double factor, bool squareRoots, ErrorHistogram& out);
 
 // sorted[trunc(n·p)] for each fraction p (the product in single precision); NaN for an empty list.
 std::vector<double> percentiles(std::vector<double> values, const std::vector<float>& fractions);

@@ -56,7 +56,7 @@ struct HistogramBin {
     double centre = 0.0;
     double fraction = 0.0;
 };
-using Histogram = std::vector<HistogramBin>;
+using ErrorHistogram = std::vector<HistogramBin>;
 
 // The relative errors over the segments of one window length.
 struct RelativeErrorWindowResult {
@@ -68,10 +68,10 @@ struct RelativeErrorWindowResult {
     double p95Rotation = unsetDouble();
     double segmentCount = unsetDouble();
     double windowLength = unsetDouble(); // s
-    Histogram translationHistogram;        // endpoint translation errors
-    Histogram rotationHistogram;           // endpoint rotation angles, degrees
-    Histogram segmentTranslationHistogram; // the segments' RMS translation errors
-    Histogram segmentRotationHistogram;    // the segments' RMS rotation errors, degrees
+    ErrorHistogram translationHistogram;        // endpoint translation errors
+    ErrorHistogram rotationHistogram;           // endpoint rotation angles, degrees
+    ErrorHistogram segmentTranslationHistogram; // the segments' RMS translation errors
+    ErrorHistogram segmentRotationHistogram;    // the segments' RMS rotation errors, degrees
 };
 
 struct TrajectoryAlignmentResult {

@@ -200,7 +200,7 @@ TEST(AlignmentErrors, PercentilesAndHistograms)
     EXPECT_EQ(bv::percentiles(twenty, {0.5f, 0.95f}), (std::vector<double>{11.0, 20.0}));
     EXPECT_TRUE(std::isnan(bv::percentiles({}, {0.5f})[0]));
 
-    bv::Histogram h;
+    bv::ErrorHistogram h;
     // On a boundary the upper bin; beyond the last bin the last; NaN nowhere.
     bv::fillHistogram({0.5, 1.0, 7.0, std::nan("")}, 0.5, 3, 1.0, false, h);
     ASSERT_EQ(h.size(), 3u);
