@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -186,6 +187,41 @@ TEST(TrajectoryEvaluator, GroundTruthRecoversOffsetAndDevice)
     EXPECT_EQ(quality.numInitializationFrames, -1);
     EXPECT_EQ(evaluator.toJson()["rawTrajectoryMetrics"]["floatMetrics"]["__comment"].stringValue(),
               "not populated because floatFilePrefix was not specified.");
+}
+
+TEST(TrajectoryEvaluator, StationaryCsvFilesOnlyWithAPrefix)
+{
+    const TruthBlocks truth = {isometryOf(0.0, {0, 0, 1}, {0.1, 0, 0}),
+                               isometryOf(0.0, {0, 0, 1}, {0, 0, 0}), 1.0, 0.0};
+    FakeReference reference;
+    reference.referencePoses = movingTrajectory(400);
+    reference.referenceSettings.minOverlap = 1.0;
+    reference.referenceSettings.deviceIsIdentity = true;
+    reference.derivedIntervals = true;
+    reference.intervals = {{11.0, 13.0}};
+    const std::filesystem::path directory =
+        std::filesystem::path(MARAVEL_TEST_TMP_DIR) / "evaluator_csv";
+    std::filesystem::remove_all(directory);
+    std::filesystem::create_directories(directory / "tracked");
+    bv::TrajectoryEvaluatorOptions options = trackedOptions();
+    options.outputDirectory = directory.string();
+    options.stationaryWindows = {0.033};
+    const bv::RecordedTrajectoryPoses tracker =
+        recorded(coupledTrajectory(reference.referencePoses, truth));
+
+    bv::TrajectoryEvaluator without(options);
+    ASSERT_TRUE(without.evaluate(reference, tracker, {0}));
+    without.toJson();
+    EXPECT_TRUE(std::filesystem::is_empty(directory / "tracked"));
+
+    options.floatFilePrefix = "live";
+    bv::TrajectoryEvaluator with(options);
+    ASSERT_TRUE(with.evaluate(reference, tracker, {0}));
+    const kvjson::Json floatMetrics = with.toJson()["rawTrajectoryMetrics"]["floatMetrics"];
+    const std::string name = "tracked/live.results.float.stationaryOpticalFlowError_0.033sec.csv";
+    EXPECT_EQ(floatMetrics["stationaryOpticalFlowError_0.033sec"].stringValue(), name);
+    EXPECT_TRUE(std::filesystem::exists(directory / name));
+    std::filesystem::remove_all(directory);
 }
 
 TEST(TrajectoryEvaluator, FrameQualityCounts)
