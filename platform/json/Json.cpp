@@ -1,5 +1,6 @@
 #include "json/Json.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -256,6 +257,56 @@ void Json::dump(std::string& out, NumberForm form) const
         return;
     }
     }
+}
+
+std::string Json::dumpIndented(NumberForm form) const
+{
+    std::string out;
+    dumpIndented(out, form, 0);
+    return out;
+}
+
+void Json::dumpIndented(std::string& out, NumberForm form, int depth) const
+{
+    constexpr int kIndentSpaces = 4;
+    const auto newLine = [&out](int level) {
+        out += '\n';
+        out.append(std::size_t(level * kIndentSpaces), ' ');
+    };
+    if (isObject() && !objectItems().empty()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, value] : objectItems()) {
+            if (!first)
+                out += ',';
+            first = false;
+            newLine(depth + 1);
+            dumpString(key, out);
+            out += ": ";
+            value.dumpIndented(out, form, depth + 1);
+        }
+        newLine(depth);
+        out += '}';
+        return;
+    }
+    if (isArray()) {
+        const array& items = arrayItems();
+        const bool spread = std::any_of(items.begin(), items.end(),
+                                        [](const Json& item) { return item.isObject(); });
+        out += '[';
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i > 0)
+                out += spread ? "," : ", ";
+            if (spread)
+                newLine(depth + 1);
+            items[i].dumpIndented(out, form, depth + 1);
+        }
+        if (spread)
+            newLine(depth);
+        out += ']';
+        return;
+    }
+    dump(out, form);
 }
 
 bool Json::operator==(const Json& other) const

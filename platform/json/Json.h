@@ -94,6 +94,10 @@ public:
     // with ": " after each key.
     std::string dump(NumberForm form = NumberForm::Library) const;
     void dump(std::string& out, NumberForm form = NumberForm::Library) const;
+    // The same values spread over lines, as the library writes its documents: each member of an
+    // object on a line of its own, indented four spaces per level; an array on one line unless
+    // it holds an object, then each element on a line of its own. An empty object is "{}".
+    std::string dumpIndented(NumberForm form = NumberForm::Library) const;
 
     // Parses a whole text. On failure the result is null and `error` says what went wrong; on
     // success `error` is cleared.
@@ -107,6 +111,7 @@ public:
 private:
     struct Node;
     explicit Json(std::shared_ptr<const Node> node) : m_node(std::move(node)) {}
+    void dumpIndented(std::string& out, NumberForm form, int depth) const;
 
     std::shared_ptr<const Node> m_node; // null for the null value
 };

@@ -220,6 +220,30 @@ TEST(JsonDumpTest, TextFormReadsBackToTheSameValue)
     EXPECT_EQ(back.dump(), original.dump());
 }
 
+TEST(JsonDumpTest, IndentedFormSpreadsObjectsOverLines)
+{
+    const Json value(Json::object{
+        {"b", Json(Json::array{Json(1), Json(std::nan(""))})},
+        {"a", Json(Json::object{{"y", Json(0.5)}, {"x", Json(Json::object{})}})},
+        {"list", Json(Json::array{Json(Json::object{{"k", Json("v")}}), Json(2)})},
+    });
+    EXPECT_EQ(value.dumpIndented(), "{\n"
+                                    "    \"a\": {\n"
+                                    "        \"x\": {},\n"
+                                    "        \"y\": 0.5\n"
+                                    "    },\n"
+                                    "    \"b\": [1, \"NAN\"],\n"
+                                    "    \"list\": [\n"
+                                    "        {\n"
+                                    "            \"k\": \"v\"\n"
+                                    "        },\n"
+                                    "        2\n"
+                                    "    ]\n"
+                                    "}");
+    EXPECT_EQ(parseOk(value.dumpIndented(), Mode::Strict).dump(), value.dump());
+    EXPECT_EQ(Json(3).dumpIndented(), "3");
+}
+
 TEST(JsonParseTest, DeepNestingIsRefusedNotOverflowed)
 {
     const int ok = Json::kMaxParseDepth;

@@ -71,6 +71,10 @@ TEST_P(TumPresetRoad, EveryFrameIsPosedInOneMapWithinTheBounds)
     EXPECT_EQ(tumpreset::figuresOf(run, kFarMetres, kFarDegrees).confidentWrong, 0u);
     EXPECT_LE(f.ateMetres, c.maxAteMetres);
     EXPECT_LE(f.rpeDegrees, c.maxRpeDegrees);
+    // The trajectory evaluator reports the same ATE (float poses: within 0.1 mm).
+    const double evaluated = tumpreset::evaluatorAteMetres(run);
+    std::printf("%s: evaluator ATE %.4f cm\n", c.name, evaluated * 100);
+    EXPECT_NEAR(evaluated, f.ateMetres, 1e-4);
 }
 
 INSTANTIATE_TEST_SUITE_P(

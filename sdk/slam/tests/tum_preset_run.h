@@ -221,4 +221,26 @@ inline RunFigures figuresOf(const RunRecord& run, double wrongMetres = 0.05,
     return f;
 }
 
+// The ATE the trajectory evaluator reports for estimated and ground-truth poses paired by time
+// (tum_evaluator_ate.cpp: the evaluation's headers stay apart from the tracker's); NaN when the
+// evaluation fails.
+double evaluatorAteMetres(const std::vector<double>& times,
+                          const std::vector<Eigen::Isometry3d>& truth,
+                          const std::vector<Eigen::Isometry3d>& estimated);
+
+// The same for the posed frames with ground truth of a run.
+inline double evaluatorAteMetres(const RunRecord& run)
+{
+    std::vector<double> times;
+    std::vector<Eigen::Isometry3d> truth, estimated;
+    for (const FrameRecord& r : run.frames) {
+        if (r.withheld || !r.posed || !r.hasTruth)
+            continue;
+        times.push_back(r.time);
+        truth.push_back(r.truth);
+        estimated.push_back(r.estimated);
+    }
+    return evaluatorAteMetres(times, truth, estimated);
+}
+
 } // namespace tumpreset

@@ -1,0 +1,444 @@
+#include "evaluation/AlignmentErrors.h"
+
+#include "base/geometry/PoseHelpers.h"
+#include "base/geometry/Rotations.h"
+#include "frames/geometry/PoseGeometry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace bv {
+
+namespace {
+
+constexpr float kMedian = 0.5f;
+constexpr float kPercentile95 = 0.95f;
+// Relative window segments: the end lies within 10 % of the window length; past 120 % the scan
+// from that start gives up.
+constexpr double kWindowTolerance = 0.1;
+constexpr double kWindowScanLimit = 1.2;
+// Below this the x-y-z Euler decomposition of the AR/VR figures is at its singularity.
+constexpr double kGimbalLockLimit = 4e-7;
+
+BVVector4<double> unitQuaternionOf(const Pose3d& pose)
+{
+    BVMatrix3<double> r = pose.rotation();
+    orthonormalizeRotation3d(r);
+    return quaternionFromRotationMatrix3d(r);
+}
+
+// The angle of a unit quaternion in [0, π]: q and −q are the same rotation.
+double angleOf(const BVVector4<double>& q)
+{
+    return 2.0 * std::atan2(std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z), std::abs(q.w));
+}
+
+double norm(const BVVector3<double>& v)
+{
+    return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+}
+
+BVVector3<double> difference(const BVVector3<double>& a, const BVVector3<double>& b)
+{
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+
+void divideTranslation(Pose3d& pose, double scale)
+{
+    for (int i = 9; i < 12; ++i)
+        pose.m[i] /= scale;
+}
+
+// Rᵀ·v for the rotation of a pose.
+BVVector3<double> rotateBack(const Pose3d& pose, const BVVector3<double>& v)
+{
+    return {pose.r(0, 0) * v.x + pose.r(1, 0) * v.y + pose.r(2, 0) * v.z,
+            pose.r(0, 1) * v.x + pose.r(1, 1) * v.y + pose.r(2, 1) * v.z,
+            pose.r(0, 2) * v.x + pose.r(1, 2) * v.y + pose.r(2, 2) * v.z};
+}
+
+std::vector<AngularSpeedBin> freshAngularSpeedBins()
+{
+    std::vector<AngularSpeedBin> bins(kAngularSpeedBinCount);
+    for (int k = 0; k < kAngularSpeedBinCount; ++k)
+        bins[std::size_t(k)].centre = (k + 0.5) * kAngularSpeedBinWidth;
+    return bins;
+}
+
+void resetErrorFields(TrajectoryAlignmentResult& result)
+{
+    const TrajectoryAlignmentResult fresh;
+    result.rmseTranslationError = fresh.rmseTranslationError;
+    result.rmseRotationError = fresh.rmseRotationError;
+    result.maxTranslationError = fresh.maxTranslationError;
+    result.maxRotationError = fresh.maxRotationError;
+    result.meanRelativeTranslationError = fresh.meanRelativeTranslationError;
+    result.meanRelativeRotationError = fresh.meanRelativeRotationError;
+    for (int i = 0; i < 3; ++i) {
+        result.meanAngleErrorPerAxis[i] = fresh.meanAngleErrorPerAxis[i];
+        result.standardDeviationAngleErrorPerAxis[i] = fresh.standardDeviationAngleErrorPerAxis[i];
+        result.meanTranslationErrorPerAxis[i] = fresh.meanTranslationErrorPerAxis[i];
+        result.standardDeviationTranslationErrorPerAxis[i] =
+            fresh.standardDeviationTranslationErrorPerAxis[i];
+    }
+    result.driftTranslationError = fresh.driftTranslationError;
+    result.driftRotationError = fresh.driftRotationError;
+    result.translationErrors.clear();
+    result.arvrSampleCount = 0;
+    result.rotationErrorsByAngularSpeed = freshAngularSpeedBins();
+    result.translationErrorsByAngularSpeed = freshAngularSpeedBins();
+}
+
+// Per-axis mean and population standard deviation of absolute values.
+void meanAndDeviation(const std::vector<BVVector3<double>>& values, double factor, double mean[3],
+                      double deviation[3])
+{
+    const double n = double(values.size());
+    double sums[3] = {0.0, 0.0, 0.0};
+    for (const BVVector3<double>& v : values) {
+        sums[0] += v.x;
+        sums[1] += v.y;
+        sums[2] += v.z;
+    }
+    double squares[3] = {0.0, 0.0, 0.0};
+    for (int axis = 0; axis < 3; ++axis)
+        sums[axis] /= n;
+    for (const BVVector3<double>& v : values) {
+        const double d[3] = {v.x - sums[0], v.y - sums[1], v.z - sums[2]};
+        for (int axis = 0; axis < 3; ++axis)
+            squares[axis] += d[axis] * d[axis];
+    }
+    for (int axis = 0; axis < 3; ++axis) {
+        mean[axis] = sums[axis] * factor;
+        deviation[axis] = std::sqrt(squares[axis] / n) * factor;
+    }
+}
+
+// Relative errors over windows of each length (the per-window records of the result).
+void computeWindowErrors(const PoseTrajectory& a, const PoseTrajectory& b, const Pose3d& device,
+                         double scale, TrajectoryAlignmentResult& result)
+{
+    const std::size_t n = a.size();
+    result.relativeErrorWindowResults.resize(result.relativeErrorWindows.size());
+    for (std::size_t w = 0; w < result.relativeErrorWindows.size(); ++w) {
+        const double length = result.relativeErrorWindows[w];
+        std::vector<double> squaredTranslations, squaredAngles, segmentTranslations,
+            segmentRotations;
+        for (std::size_t start = 0; start < n; ++start) {
+            for (std::size_t end = start + 1; end < n; ++end) {
+                const double dt = a[end].timestamp - a[start].timestamp;
+                if (std::abs(dt - length) <= kWindowTolerance * length) {
+                    const RelativePoseError e =
+                        relativePoseError(a, b, device, scale, start, end);
+                    squaredTranslations.push_back(e.squaredTranslation);
+                    squaredAngles.push_back(e.squaredAngle);
+                    const SegmentError s = segmentRelativeError(a, b, device, scale, start, end);
+                    segmentTranslations.push_back(s.rmsTranslation);
+                    segmentRotations.push_back(s.rmsRotation);
+                    break;
+                }
+                if (dt > kWindowScanLimit * length)
+                    break;
+            }
+        }
+        if (squaredTranslations.empty())
+            continue;
+        RelativeErrorWindowResult& out = result.relativeErrorWindowResults[w];
+        const double count = double(squaredTranslations.size());
+        double sumTranslation = 0.0, sumAngle = 0.0;
+        for (std::size_t i = 0; i < squaredTranslations.size(); ++i) {
+            sumTranslation += squaredTranslations[i];
+            sumAngle += squaredAngles[i];
+        }
+        const std::vector<double> pt = percentiles(squaredTranslations, {kMedian, kPercentile95});
+        const std::vector<double> pr = percentiles(squaredAngles, {kMedian, kPercentile95});
+        out.rmsTranslation = std::sqrt(sumTranslation / count);
+        out.medianTranslation = std::sqrt(pt[0]);
+        out.p95Translation = std::sqrt(pt[1]);
+        out.rmsRotation = std::sqrt(sumAngle / count) * kDegreesPerRadian;
+        out.medianRotation = std::sqrt(pr[0]) * kDegreesPerRadian;
+        out.p95Rotation = std::sqrt(pr[1]) * kDegreesPerRadian;
+        out.segmentCount = count;
+        out.windowLength = length;
+        const double tw = result.translationHistogramBinWidth;
+        const int tc = result.translationHistogramBinCount;
+        const double rw = result.rotationHistogramBinWidth;
+        const int rc = result.rotationHistogramBinCount;
+        fillHistogram(squaredTranslations, tw, tc, 1.0, true, out.translationHistogram);
+        fillHistogram(squaredAngles, rw, rc, kDegreesPerRadian, true, out.rotationHistogram);
+        fillHistogram(segmentTranslations, tw, tc, 1.0, false, out.segmentTranslationHistogram);
+        fillHistogram(segmentRotations, rw, rc, 1.0, false, out.segmentRotationHistogram);
+    }
+}
+
+} // namespace
+
+void computeAlignmentErrors(const PoseTrajectory& trajectory0, const PoseTrajectory& trajectory1,
+                            const Pose3f& world1FromWorld0, const Pose3f& device0FromDevice1,
+                            double scale, double time1FromTime0, double maxTimeGap,
+                            TrajectoryAlignmentResult& result)
+{
+    const double offset = std::isnan(time1FromTime0) ? 0.0 : time1FromTime0;
+    PoseTrajectory a, b;
+    a.reserve(trajectory1.size());
+    b.reserve(trajectory1.size());
+    for (const PoseSample& sample : trajectory1) {
+        Eigen::Matrix4d m;
+        if (!poseAtTime(trajectory0, sample.timestamp - offset, maxTimeGap, m))
+            continue;
+        PoseSample looked;
+        looked.timestamp = sample.timestamp;
+        for (int c = 0; c < 3; ++c)
+            for (int r = 0; r < 3; ++r)
+                looked.pose.r(r, c) = float(m(r, c));
+        for (int r = 0; r < 3; ++r)
+            looked.pose.m[9 + r] = float(m(r, 3));
+        a.push_back(looked);
+        b.push_back(sample);
+    }
+    computeErrorFigures(a, b, world1FromWorld0, device0FromDevice1, scale, result);
+}
+
+void computeErrorFigures(const PoseTrajectory& a, const PoseTrajectory& b,
+                         const Pose3f& world1FromWorld0, const Pose3f& device0FromDevice1,
+                         double scale, TrajectoryAlignmentResult& result)
+{
+    resetErrorFields(result);
+    const std::size_t n = std::min(a.size(), b.size());
+    const Pose3d worldInverse = world1FromWorld0.toPose3d().inversed();
+    const Pose3d device = device0FromDevice1.toPose3d();
+    const Pose3d deviceInverse = device.inversed();
+
+    double squaredTranslationSum = 0.0, squaredRotationSum = 0.0;
+    double maxTranslation = kNoPairsMaximum, maxAngle = kNoPairsMaximum;
+    double relativeTranslationSum = 0.0, relativeRotationSum = 0.0;
+    std::vector<BVVector3<double>> absoluteTranslations, absoluteAngles;
+    absoluteTranslations.reserve(n);
+    absoluteAngles.reserve(n);
+    result.translationErrors.reserve(n);
+    Pose3d previousA, previousPrediction;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Pose3d poseA = a[i].pose.toPose3d();
+        Pose3d prediction = worldInverse * b[i].pose.toPose3d() * deviceInverse;
+        divideTranslation(prediction, scale);
+
+        const BVVector3<double> e =
+            rotateBack(poseA, difference(prediction.translation(), poseA.translation()));
+        const double eNorm = norm(e);
+        result.translationErrors.push_back(eNorm);
+        squaredTranslationSum += eNorm * eNorm;
+        maxTranslation = std::max(maxTranslation, eNorm);
+        absoluteTranslations.push_back({std::abs(e.x), std::abs(e.y), std::abs(e.z)});
+
+        const Pose3d error = poseA.inversed() * prediction;
+        BVMatrix3<double> rotation = error.rotation();
+        orthonormalizeRotation3d(rotation);
+        const BVVector3<double> w =
+            rotationVectorFromQuaternion3d(quaternionFromRotationMatrix3d(rotation));
+        const double squaredRotation = w.x * w.x + w.y * w.y + w.z * w.z;
+        squaredRotationSum += squaredRotation;
+        const BVVector3<double> euler = eulerAnglesFromRotationMatrix3d(rotation);
+        const BVVector3<double> absEuler = {std::abs(euler.x), std::abs(euler.y),
+                                            std::abs(euler.z)};
+        absoluteAngles.push_back(absEuler);
+        maxAngle = std::max({maxAngle, absEuler.x, absEuler.y, absEuler.z});
+
+        if (i >= 1) {
+            const double dt = a[i].timestamp - a[i - 1].timestamp;
+            const Pose3d motion0 = previousA.inversed() * poseA;
+            const double speed = norm(rotationVectorFromQuaternion3d(unitQuaternionOf(motion0))) *
+                                 kDegreesPerRadian / dt;
+            // A repeated timestamp gives no speed: it must not become a bin index.
+            if (std::isfinite(speed)) {
+                const int k = int(std::min(std::floor(speed / kAngularSpeedBinWidth),
+                                           double(kAngularSpeedBinCount - 1)));
+                AngularSpeedBin& rotationBin = result.rotationErrorsByAngularSpeed[std::size_t(k)];
+                rotationBin.count += 1;
+                rotationBin.sum += squaredRotation;
+                AngularSpeedBin& translationBin =
+                    result.translationErrorsByAngularSpeed[std::size_t(k)];
+                translationBin.count += 1;
+                translationBin.sum += eNorm * eNorm;
+            }
+            const Pose3d motionError =
+                motion0 * (previousPrediction.inversed() * prediction).inversed();
+            relativeTranslationSum += norm(motionError.translation()) / dt;
+            // The angle is in [0°, 180°] before it becomes a rate: 10° between frames 1/30 s
+            // apart is 300°/s.
+            relativeRotationSum +=
+                angleOf(unitQuaternionOf(motionError)) * kDegreesPerRadian / dt;
+        }
+        previousA = poseA;
+        previousPrediction = prediction;
+    }
+
+    const double count = double(n);
+    result.rmseTranslationError = std::sqrt(squaredTranslationSum / count);
+    result.rmseRotationError = std::sqrt(squaredRotationSum / count) * kDegreesPerRadian;
+    result.maxTranslationError = maxTranslation;
+    result.maxRotationError = maxAngle * kDegreesPerRadian;
+    meanAndDeviation(absoluteAngles, kDegreesPerRadian, result.meanAngleErrorPerAxis,
+                     result.standardDeviationAngleErrorPerAxis);
+    meanAndDeviation(absoluteTranslations, 1.0, result.meanTranslationErrorPerAxis,
+                     result.standardDeviationTranslationErrorPerAxis);
+    result.meanRelativeTranslationError = n >= 2 ? relativeTranslationSum / (count - 1.0) : 0.0;
+    result.meanRelativeRotationError = n >= 2 ? relativeRotationSum / (count - 1.0) : 0.0;
+
+    constexpr std::size_t kDriftPairs = 4;
+    if (n < kDriftPairs)
+        return;
+    const RelativePoseError drift = relativePoseError(a, b, device, scale, 0, n - 1);
+    result.driftTranslationError = std::sqrt(drift.squaredTranslation);
+    result.driftRotationError = std::sqrt(drift.squaredAngle) * kDegreesPerRadian;
+    if (!result.relativeErrorWindows.empty())
+        computeWindowErrors(a, b, device, scale, result);
+}
+
+RelativePoseError relativePoseError(const PoseTrajectory& a, const PoseTrajectory& b,
+                                    const Pose3d& device0FromDevice1, double scale,
+                                    std::size_t from, std::size_t to)
+{
+    const Pose3d motionA = a.at(from).pose.toPose3d().inversed() * a.at(to).pose.toPose3d();
+    const Pose3d motionB = b.at(from).pose.toPose3d().inversed() * b.at(to).pose.toPose3d();
+    Pose3d motionB0 = device0FromDevice1 * motionB * device0FromDevice1.inversed();
+    divideTranslation(motionB0, scale);
+    const BVVector3<double> dt = difference(motionA.translation(), motionB0.translation());
+    // R_dA·R_dB'ᵀ: the rotation of dA·dB'⁻¹.
+    Pose3d rotation = motionA * motionB0.inversed();
+    const double angle = angleOf(unitQuaternionOf(rotation));
+    return {dt.x * dt.x + dt.y * dt.y + dt.z * dt.z, angle * angle,
+            a[to].timestamp - a[from].timestamp};
+}
+
+SegmentError segmentRelativeError(const PoseTrajectory& a, const PoseTrajectory& b,
+                                  const Pose3d& device0FromDevice1, double scale,
+                                  std::size_t from, std::size_t to)
+{
+    double translation = 0.0, angle = 0.0;
+    for (std::size_t i = from + 1; i <= to; ++i) {
+        const RelativePoseError e = relativePoseError(a, b, device0FromDevice1, scale, from, i);
+        translation += e.squaredTranslation;
+        angle += e.squaredAngle;
+    }
+    const double n = double(to - from);
+    return {std::sqrt(translation / n), std::sqrt(angle / n) * kDegreesPerRadian};
+}
+
+void fillHistogram(const std::vector<double>& values, double binWidth, int binCount,
+                   double factor, bool squareRoots, ErrorHistogram& out)
+{
+    out.clear();
+    if (!(binWidth > 0.0) || binCount < 1)
+        return;
+    out.resize(std::size_t(binCount));
+    for (int i = 0; i < binCount; ++i)
+        out[std::size_t(i)] = {(i + 0.5) * binWidth, 0.0};
+    const double share = 1.0 / double(values.size());
+    for (double v : values) {
+        const double x = (squareRoots ? std::sqrt(v) : v) * factor;
+        const double bin = std::floor(x / binWidth);
+        if (!std::isfinite(bin))
+            continue;
+        const int k = int(std::clamp(bin, 0.0, double(binCount - 1)));
+        out[std::size_t(k)].fraction += share;
+    }
+}
+
+std::vector<double> percentiles(std::vector<double> values, const std::vector<float>& fractions)
+{
+    std::vector<double> out;
+    out.reserve(fractions.size());
+    std::sort(values.begin(), values.end());
+    for (float p : fractions) {
+        if (values.empty()) {
+            out.push_back(unsetDouble());
+            continue;
+        }
+        const float position = std::trunc(float(values.size()) * p);
+        const std::size_t index =
+            std::min(std::size_t(std::max(position, 0.0f)), values.size() - 1);
+        out.push_back(values[index]);
+    }
+    return out;
+}
+
+FilterResult computeArvrAlignmentErrors(const PoseTrajectory& trajectory0,
+                                        const PoseTrajectory& trajectory1,
+                                        TrajectoryAlignmentResult& result)
+{
+    const Pose3d worldInverse = result.world1FromWorld0DriftOptimized.toPose3d().inversed();
+    const Pose3d deviceInverse = result.device0FromDevice1DriftOptimized.toPose3d().inversed();
+    const double offset = result.time1FromTime0;
+    const double scale = result.scaleWorld1FromWorld0;
+
+    std::vector<Pose3d> poses, predictions;
+    for (const PoseSample& sample : trajectory0) {
+        const double u = sample.timestamp + offset;
+        const auto after = std::upper_bound(
+            trajectory1.begin(), trajectory1.end(), u,
+            [](double t, const PoseSample& s) { return t < s.timestamp; });
+        if (after == trajectory1.begin() || after == trajectory1.end())
+            continue;
+        const PoseSample& before = *(after - 1);
+        const float fraction =
+            float((u - before.timestamp) / (after->timestamp - before.timestamp));
+        Pose3d prediction =
+            worldInverse * interpolatePoses(before.pose, after->pose, fraction).toPose3d() *
+            deviceInverse;
+        divideTranslation(prediction, scale);
+        poses.push_back(sample.pose.toPose3d());
+        predictions.push_back(prediction);
+    }
+
+    std::vector<BVVector3<double>> angles, translations;
+    angles.reserve(poses.size());
+    translations.reserve(poses.size());
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+        const Pose3d error = (poses[i].inversed() * poses[0]).inversed() *
+                             (predictions[i].inversed() * predictions[0]);
+        // M = Rx(a)·Ry(b)·Rz(c).
+        const double m00 = error.r(0, 0), m01 = error.r(0, 1), m02 = error.r(0, 2);
+        const double m10 = error.r(1, 0), m11 = error.r(1, 1), m12 = error.r(1, 2);
+        const double m22 = error.r(2, 2);
+        const double cosB = std::sqrt(m12 * m12 + m22 * m22);
+        const double b = std::atan2(m02, cosB);
+        double a = 0.0, c;
+        if (cosB > kGimbalLockLimit) {
+            a = std::atan2(-m12, m22);
+            c = std::atan2(-m01, m00);
+        } else {
+            c = std::atan2(m10, m11);
+        }
+        angles.push_back({a * kDegreesPerRadian, b * kDegreesPerRadian, c * kDegreesPerRadian});
+        translations.push_back(error.translation());
+    }
+
+    FilterResult filtered = smoothVector3Series(angles);
+    if (filtered.ok())
+        filtered = smoothVector3Series(translations);
+    if (!filtered.ok())
+        return filtered;
+
+    double rotationSum = 0.0, translationSum = 0.0, maxRotation = 0.0, maxTranslation = 0.0;
+    for (std::size_t i = 0; i < angles.size(); ++i) {
+        for (double v : {angles[i].x, angles[i].y, angles[i].z}) {
+            rotationSum += std::abs(v);
+            maxRotation = std::max(maxRotation, std::abs(v));
+        }
+        for (double v : {translations[i].x, translations[i].y, translations[i].z}) {
+            translationSum += std::abs(v);
+            maxTranslation = std::max(maxTranslation, std::abs(v));
+        }
+    }
+    constexpr double kCentimetresPerUnit = 100.0;
+    const double n = double(angles.size());
+    result.arvrSampleCount = std::int64_t(angles.size());
+    result.arvrAlignmentMeanRotationErrorDegrees = rotationSum / (3.0 * n);
+    result.arvrAlignmentMeanTranslationErrorCm = kCentimetresPerUnit * translationSum / (3.0 * n);
+    result.arvrAlignmenttMaxRotationErrorDegrees = maxRotation;
+    result.arvrAlignmentMaxTranslationErrorCm = kCentimetresPerUnit * maxTranslation;
+    return {};
+}
+
+} // namespace bv
