@@ -4,6 +4,7 @@
 // either to a variable of the caller (typically a field of a configuration record) or to an
 // integer of its own.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,8 +13,23 @@
 namespace bv {
 
 // Names of an enumeration's values, in the order in which names are looked up for a value.
+// Every name of one table is distinct, and so is every value; a name may recur across tables.
 template <class E>
 using EnumNameTable = std::vector<std::pair<std::string, E>>;
+
+// One element of a name table: a name and the code it stands for.
+inline std::pair<std::string, int> nameCodePair(std::string name, int code)
+{
+    return {std::move(name), code};
+}
+
+// One element of a function table: a name and the function it chooses (F is the std::function
+// type of the table; an empty function is allowed and chooses none).
+template <class F, class Function>
+std::pair<std::string, F> namedFunction(std::string name, Function function)
+{
+    return {std::move(name), F(function)};
+}
 
 struct EnumValue
 {
@@ -33,6 +49,9 @@ struct EnumValue
         // Name of the current value (first entry of the table that has it), or kInvalidName.
         virtual std::string toString() const = 0;
     };
+
+    // What a function holder gives for its value: a function has no name to write back.
+    static constexpr const char* kFunctionText = "ERROR: cannot convert functions back to strings.";
 
     // The holder of one enumeration type E.
     template <class E>
@@ -97,6 +116,52 @@ struct EnumValue
         EnumNameTable<E> m_table;
         E m_own;
         E* m_target;
+    };
+
+    // The holder of a function chosen by name: F is a std::function type. Setting a name
+    // copy-assigns the table's function (which may be empty) to the target; the value is never
+    // written back as a name (toString gives kFunctionText). Binding and cloning follow Inner.
+    template <class F>
+    class FunctionHolder : public BaseHolder
+    {
+    public:
+        FunctionHolder(EnumNameTable<F> table, F* target)
+            : m_table(std::move(table)), m_target(target ? target : &m_own)
+        {
+        }
+
+        FunctionHolder(const FunctionHolder& other)
+            : m_table(other.m_table), m_own(other.m_own),
+              m_target(other.m_target == &other.m_own ? &m_own : other.m_target)
+        {
+        }
+
+        FunctionHolder& operator=(const FunctionHolder&) = delete;
+
+        std::unique_ptr<BaseHolder> clone() const override
+        {
+            return std::make_unique<FunctionHolder>(*this);
+        }
+
+        bool setFromString(const std::string& name) override
+        {
+            for (const auto& [text, function] : m_table)
+                if (text == name) {
+                    *m_target = function;
+                    return true;
+                }
+            return false;
+        }
+
+        std::string toString() const override { return kFunctionText; }
+
+        const F& value() const { return *m_target; }
+        bool isBound() const { return m_target != &m_own; }
+
+    private:
+        EnumNameTable<F> m_table;
+        F m_own;
+        F* m_target;
     };
 };
 
