@@ -966,9 +966,6 @@ struct SparseConfig : ImuSettings {
     double stillThreshold = 0.25;
     bool modelRenderOption = false;
     bool dropFrames = false;
-    // The members of the configuration's sparse overrides object, merged in by name (a later
-    // member replaces an earlier one of the same name); the World's stages look them up.
-    kvjson::Json overrides = kvjson::Json::object();
 
     // Second copies of some of the members above, made by the builder right after it read them.
     struct OptionCopies {
