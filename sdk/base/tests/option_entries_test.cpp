@@ -2,6 +2,8 @@
 #include "base/options/OptionEntries.h"
 #include "base/options/OptionErrors.h"
 
+#include "option_test_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,6 +18,8 @@ using bv::OptionValue;
 using kvjson::Json;
 
 namespace {
+
+using optiontest::messageOf;
 
 const EnumNameTable<int> kModes = {bv::nameCodePair("off", 0), bv::nameCodePair("low", 1),
                                    bv::nameCodePair("high", 2)};
@@ -53,16 +57,6 @@ OptionSet setOver(Record& r)
                     bv::makeFunctionOptionEntry("decider", r.decider, kDeciders, d),
                     bv::makeJsonOptionEntry("raw", Json(), d)});
     return set;
-}
-
-std::string messageOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const bv::exception& e) {
-        return e.what();
-    }
-    return "(no bv::exception)";
 }
 
 TEST(OptionEntries, EmptyObjectLeavesEveryBoundFieldAndWritesEachKind)
