@@ -143,15 +143,12 @@ TEST_P(TumCaptureSessionRoad, EveryPlayedFrameIsReportedAndPosed)
     const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
     for (const KV::CaptureSessionSample& set : sets) {
         ASSERT_TRUE(set.depthFrame.that() && set.visibleFrame.that());
-        // The played payloads (the session is gone; the test holds the last handles), with the
-        // colour camera taken as the tracked one and the depth registered to it, as the recorded
-        // frames are.
-        DepthFrameData& depth = *set.depthFrame.that()->payload;
-        depth.metadata.setReference(0, atColour, true);
+        // The played payloads (the session is gone; the test holds the last handles), the depth
+        // registered to the colour camera as the recorded frames are.
         const std::shared_ptr<ColorFrameData> colour = set.visibleFrame.that()->payload;
-        ImageMetadata metadata = colour->metadata;
-        metadata.cameraKind = 0;
-        colour->setMetadata(metadata);
+        const ImageMetadata& metadata = colour->metadata;
+        DepthFrameData& depth = *set.depthFrame.that()->payload;
+        depth.metadata.setReference(metadata.cameraKind, atColour, true);
 
         tumpreset::FrameRecord record;
         record.time = metadata.timestamp;
