@@ -73,9 +73,11 @@ OptionValue::OptionValue(const OptionSet& set) : OptionValue()
     m_nestedSet = std::make_unique<OptionSet>(set);
 }
 
-OptionValue::OptionValue(std::unique_ptr<EnumValue::BaseHolder> holder) : OptionValue()
+OptionValue::OptionValue(std::unique_ptr<EnumValue::BaseHolder> holder, bool bound)
+    : OptionValue()
 {
     m_type = Type::Enum;
+    m_bound = bound;
     m_enumHolder = std::move(holder);
 }
 

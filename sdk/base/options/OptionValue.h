@@ -56,8 +56,9 @@ public:
     explicit OptionValue(std::vector<OptionValue> values);
     // A nested set: the value keeps its own deep copy.
     explicit OptionValue(const OptionSet& set);
-    // An enumeration: the value takes over the holder.
-    explicit OptionValue(std::unique_ptr<EnumValue::BaseHolder> holder);
+    // An enumeration: the value takes over the holder; `bound` tells that the holder writes a
+    // variable of the caller.
+    explicit OptionValue(std::unique_ptr<EnumValue::BaseHolder> holder, bool bound = false);
     // A selector option with its current text.
     static OptionValue selector(const std::string& text);
 
@@ -75,7 +76,13 @@ public:
     template <class E>
     static OptionValue bindEnum(E* target, const EnumNameTable<E>& table)
     {
-        return OptionValue(std::make_unique<EnumValue::Inner<E>>(table, target));
+        return OptionValue(std::make_unique<EnumValue::Inner<E>>(table, target), true);
+    }
+    // A function option bound to `target` that chooses through `table` (EnumValue::FunctionHolder).
+    template <class F>
+    static OptionValue bindFunction(F* target, const EnumNameTable<F>& table)
+    {
+        return OptionValue(std::make_unique<EnumValue::FunctionHolder<F>>(table, target), true);
     }
     // An enumerated option holding its own value.
     template <class E>

@@ -3,6 +3,8 @@
 
 #include "scratch_home.h"
 
+#include "option_test_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,23 +15,8 @@ using kvjson::Json;
 
 namespace {
 
-Json parse(const std::string& text)
-{
-    std::string error;
-    const Json value = Json::parse(text, error, Json::ParseMode::CommentsAndTrailingCommas);
-    EXPECT_EQ(error, "") << text;
-    return value;
-}
-
-std::string messageOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const bv::exception& e) {
-        return e.what();
-    }
-    return "(no bv::exception)";
-}
+using optiontest::messageOf;
+using optiontest::parse;
 
 TEST(JsonMergeTest, OverridesMergeObjectsAndObjectArrays)
 {

@@ -5,6 +5,8 @@
 
 #include "scratch_home.h"
 
+#include "option_test_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,24 +21,8 @@ using kvjson::Json;
 
 namespace {
 
-Json parse(const std::string& text)
-{
-    std::string error;
-    const Json value = Json::parse(text, error, Json::ParseMode::CommentsAndTrailingCommas);
-    EXPECT_EQ(error, "") << text;
-    return value;
-}
-
-// The message of the bv::exception that `action` throws, or a note that it threw none.
-std::string messageOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const bv::exception& e) {
-        return e.what();
-    }
-    return "(no bv::exception)";
-}
+using optiontest::messageOf;
+using optiontest::parse;
 
 enum class Precision { Coarse = 0, Fine = 1, Exact = 7 };
 const bv::EnumNameTable<Precision> kPrecisionNames = {

@@ -12,6 +12,12 @@ namespace {
 // The built-in default of the configuration's callbacks: no result.
 std::shared_ptr<void> noResult(const slam::WorldInput*, slam::World*) { return nullptr; }
 
+// The recovery policies' defaults: a reference every 10 frames (interval policy), fewer than 75
+// point matches (match policy), a relative brightness change of 0.15 (brightness policy).
+constexpr int32_t kRecoveryFrameGap = 10;
+constexpr int32_t kRecoveryMinPointMatches = 75;
+constexpr double kRecoveryBrightnessChangeLimit = 0.15;
+
 } // namespace
 
 TrackingParameterSet TrackingParameterSet::second()
@@ -38,9 +44,11 @@ SparseConfig::SparseConfig()
     smallWindowHuberThresholds[1] = gateThreeDof;
     poseMonoInlierThreshold = gateTwoDof;
     poseStereoInlierThreshold = gateThreeDof;
-    callbackA = noResult;
-    callbackB = noResult;
     callbackC = noResult;
+    // The recovery policies' frame gap, match count and brightness change limits.
+    policySettings.referenceFrameGap = kRecoveryFrameGap;
+    policySettings.minPointMatches = kRecoveryMinPointMatches;
+    policySettings.brightnessChangeLimit = kRecoveryBrightnessChangeLimit;
     keyframePolicy = criteriaKeyframePolicy;
     keyframeCandidateMaker = slam::configuredKeyframeCandidate;
 }
@@ -69,7 +77,7 @@ constexpr int32_t kKeepAllImages = 0;
 constexpr int32_t kKeepCompactImage = 1;
 constexpr int32_t kDropImages = 2;
 constexpr int32_t kMeanIntensityPhotometricMode = 3;
-constexpr int32_t kGlobalRatioPhotometricValue = 5;
+constexpr int32_t kBrightnessRecoveryCode = 5;
 } // namespace
 
 int32_t SparseConfig::pipelineModeFor(bool request) const
@@ -84,8 +92,8 @@ int32_t SparseConfig::pipelineModeFor(bool request) const
 bool SparseConfig::needsMeanIntensities() const
 {
     return photometricMode == kMeanIntensityPhotometricMode ||
-           std::find(photometricValue1.begin(), photometricValue1.end(),
-                     kGlobalRatioPhotometricValue) != photometricValue1.end();
+           std::find(recoveryPolicyCodes.begin(), recoveryPolicyCodes.end(),
+                     kBrightnessRecoveryCode) != recoveryPolicyCodes.end();
 }
 
 } // namespace bv

@@ -19,6 +19,7 @@
 // returning the same member (BV_CONFIG_ALIAS), so both names always agree.
 
 #include "slam/records/ImuSettings.h"
+#include "slam/records/SemanticSegmentationSettings.h"
 #include "tracking/dense/policies/SparsePolicyContext.h"
 
 #include <json/Json.h>
@@ -66,6 +67,11 @@ std::shared_ptr<LiveFrameSlot> configuredKeyframeCandidate(const SparseConfig& c
 // A callback of the configuration: takes the World's input record and the World, returns an
 // opaque shared result (empty for the built-in defaults).
 using WorldCallback = std::function<std::shared_ptr<void>(const slam::WorldInput*, slam::World*)>;
+
+// One name of the configuration's name list: a zero-terminated text of at most 31 characters.
+inline constexpr std::size_t kListedNameBytes = 32;
+inline constexpr std::size_t kListedNameLength = kListedNameBytes - 1;
+using ListedName = std::array<char, kListedNameBytes>;
 
 // The element records of the configuration's record lists belong to the stages that fill and
 // read them; the configuration holds them as JSON values and copies them with itself.
@@ -196,8 +202,8 @@ struct SparseConfig : ImuSettings {
     // (forceKeepImages or keepFrameImages set), 1 a compact copy of the main image (request set,
     // or lineExtractionMode 1 or 2), else 2 none.
     int32_t pipelineModeFor(bool request) const;
-    // Whether patch tracking needs the images' mean intensities: photometric mode 3, or 5 among
-    // photometricValue1.
+    // Whether patch tracking needs the images' mean intensities: photometric mode 3, or the
+    // brightness recovery policy (code 5) among recoveryPolicyCodes.
     bool needsMeanIntensities() const;
     // The configuration for the World's live frame: a copy whose front-end mode 1 falls back when
     // the live frame is not a keyframe of the map (or has keyframe status 0, or there is none):
@@ -222,15 +228,7 @@ struct SparseConfig : ImuSettings {
     bool generalValue1 = false;
     int32_t gridCellWidth = 10;  // cell width of the feature grid, pixels
     int32_t gridCellHeight = 10;  // cell height of the feature grid, pixels
-    int32_t generalValue2 = 0;
-    std::string nameA;
-    kvjson::Json optimizerJson;  // JSON value handed to the window optimisation
-    bool generalValue6 = false;
-    float generalValue3 = kNaNf;
-    int32_t generalValue4 = -1;
-    int32_t generalValue5 = -1;
-    std::string nameB;
-    std::string nameC;
+    slam::SemanticSegmentationSettings semanticSegmentation;
     ExtractorSettings primaryExtractor;  // settings of the first keypoint extractor
     ExtractorSettings secondaryExtractor;  // settings of the second keypoint extractor
     int32_t frontEndValue1 = 12;
@@ -255,7 +253,8 @@ struct SparseConfig : ImuSettings {
     bool option948 = false;  // text 948; detect keypoints after patch tracking
     bool option966 = false;  // text 966
     bool frontEndValue9 = true;
-    RecordList recordListA;  // list of records
+    // text 1035; names listed by the name-list option, each cut to kListedNameLength characters
+    std::vector<ListedName> listedNames;
     double option1034 = kNaN;  // text 1034
     int32_t option1027 = 0;  // enumeration; text 1027
     int32_t option1028 = 0;  // enumeration; text 1028; stereo triangulation method, 0 to 2
@@ -279,20 +278,15 @@ struct SparseConfig : ImuSettings {
     // text 140; replay switch: set while the tracker replays a batch of inputs
     bool option140 = false;
     bool option1340 = false;  // text 1340
-    RecordList trackingExtraValue1;
-    std::vector<WorldCallback> trackingExtraValue2;
     // first member of the photometric settings record; read by the mean-intensity test and the
     // photometric tracking
     bool photometricEnabled = true;
-    std::vector<int32_t> photometricValue1;
-    int32_t option944 = 10;  // text 944
-    int32_t option945 = 75;  // text 945
+    // texts 943 and 918; codes of the recovery policies chosen by name (recoveryPolicyByCode), in
+    // the order they were chosen; the policies' own values live in policySettings
+    std::vector<int32_t> recoveryPolicyCodes;
     float photometricValue2 = 0.6f;
     double photometricValue3 = 0.2;
     double photometricValue4 = 20.0;
-    double option946 = 0.15;  // text 946
-    RecordList photometricValue5;
-    std::vector<WorldCallback> photometricValue6;
     int32_t option971 = 0;  // enumeration; text 971
     int32_t option967 = 0;  // enumeration; text 967
     int32_t option957 = 0;  // enumeration; text 957; guards the forced keyframe
@@ -348,11 +342,7 @@ struct SparseConfig : ImuSettings {
     int32_t option952 = 100;  // text 952
     int32_t option953 = 50;  // text 953
     float option954 = 0.5f;  // text 954
-    std::vector<WorldCallback> mappingExtraValue1;
     double option1562 = kNaN;  // text 1562
-    WorldCallback selectableCallback;  // text 919; callback chosen by name through its option
-    WorldCallback callbackA;  // callback with a built-in default
-    WorldCallback callbackB;  // callback with a built-in default
     WorldCallback callbackC;  // callback with a built-in default
     int32_t windowValue1 = 1;
     bool windowValue2 = true;
@@ -398,8 +388,10 @@ struct SparseConfig : ImuSettings {
     bool option1062 = false;  // text 1062
     int32_t option208 = 3;  // enumeration; text 208
     double backEndValue7 = 0.1;
-    double chiSquareGate2b = kNaN;  // text 1129; sqrt(5.991), set by the constructor
-    double chiSquareGate3b = kNaN;  // text 1130; sqrt(7.815), set by the constructor
+    // texts 1129 and 1130; the window optimisation's Huber deltas of two- and three-dimensional
+    // residuals: sqrt(5.991) and sqrt(7.815), set by the constructor
+    double chiSquareGate2b = kNaN;
+    double chiSquareGate3b = kNaN;
     double backEndValue8 = 1.0;
     double backEndValue9 = 0.005;
     bool backEndValue10 = true;
@@ -531,8 +523,10 @@ struct SparseConfig : ImuSettings {
     int64_t keyframesValue3 = 5;
     int64_t keyframesValue4 = 5000;
     double keyframesValue5 = 0.3;
-    double chiSquareGate2c = kNaN;  // text 1123; sqrt(5.991), set by the constructor
-    double chiSquareGate3c = kNaN;  // text 1124; sqrt(7.815), set by the constructor
+    // texts 1123 and 1124; the window optimisation's inlier gates at pyramid level 0 (scaled by
+    // the level weight): sqrt(5.991) and sqrt(7.815), set by the constructor
+    double chiSquareGate2c = kNaN;
+    double chiSquareGate3c = kNaN;
     double keyframesValue6 = 1.0;
     int32_t keyframesValue7 = 3;
     bool keyframesValue8 = true;
@@ -826,8 +820,10 @@ struct SparseConfig : ImuSettings {
 
     // The per-frame decision policies and the values they read (tracking/dense/policies): the
     // World hands them a policy context over itself and this configuration. The keyframe policy
-    // defaults to the criteria policy; no recovery policy and no status policy by default (the
-    // World then uses status 1).
+    // (consulted by the keyframe insertion) defaults to the criteria policy; no recovery policy
+    // (the per-frame step's reference choice, text 918) and no status policy (its frame-mode
+    // decision, text 919) by default (the World then uses status 1). The policy settings hold the
+    // timestamp lists and the composite policies' members (texts 942, 943, 950).
     KeyframePolicy keyframePolicy;
     RecoveryPolicy recoveryPolicy;
     StatusPolicy statusPolicy;
@@ -970,9 +966,6 @@ struct SparseConfig : ImuSettings {
     double stillThreshold = 0.25;
     bool modelRenderOption = false;
     bool dropFrames = false;
-    // The members of the configuration's sparse overrides object, merged in by name (a later
-    // member replaces an earlier one of the same name); the World's stages look them up.
-    kvjson::Json overrides = kvjson::Json::object();
 
     // Second copies of some of the members above, made by the builder right after it read them.
     struct OptionCopies {
@@ -1378,7 +1371,6 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(stationaryReset, option1414)
     BV_CONFIG_ALIAS(stationaryResetDistance, option1415)
     BV_CONFIG_ALIAS(liveFrameSlotFactoryC, callbackC)
-    BV_CONFIG_ALIAS(sampleFilter, selectableCallback)
     // The frame pose refinement: 1 refines with the small Ceres problem, 2 with the frame pose
     // optimiser's own Levenberg-Marquardt solver.
     BV_CONFIG_ALIAS(poseRefinementMode, windowValue1)

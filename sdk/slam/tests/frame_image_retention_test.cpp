@@ -44,7 +44,7 @@ TEST(FrameImageRetention, MeanIntensitiesAreNeededForModeThreeOrAGlobalRatio)
     for (const Case& k : cases) {
         bv::SparseConfig config;
         config.photometricMode = k.photometricMode;
-        config.photometricValue1 = k.values;
+        config.recoveryPolicyCodes = k.values;
         EXPECT_EQ(config.needsMeanIntensities(), k.expected) << k.photometricMode;
     }
 }

@@ -75,14 +75,14 @@ std::vector<DefaultRow> defaultTable(const SparseConfig& config)
         BV_DEFAULT(generalValue1, bool, false),
         BV_DEFAULT(gridCellWidth, int32_t, 10),
         BV_DEFAULT(gridCellHeight, int32_t, 10),
-        BV_DEFAULT(generalValue2, int32_t, 0),
-        BV_DEFAULT(nameA, std::string, ""),
-        BV_DEFAULT(generalValue6, bool, false),
-        BV_DEFAULT(generalValue3, float, kNaNf),
-        BV_DEFAULT(generalValue4, int32_t, -1),
-        BV_DEFAULT(generalValue5, int32_t, -1),
-        BV_DEFAULT(nameB, std::string, ""),
-        BV_DEFAULT(nameC, std::string, ""),
+        BV_DEFAULT(semanticSegmentation.mode, int32_t, 0),
+        BV_DEFAULT(semanticSegmentation.endpoint, std::string, ""),
+        BV_DEFAULT(semanticSegmentation.enabled, bool, false),
+        BV_DEFAULT(semanticSegmentation.threshold, float, kNaNf),
+        BV_DEFAULT(semanticSegmentation.firstLabel, int32_t, -1),
+        BV_DEFAULT(semanticSegmentation.secondLabel, int32_t, -1),
+        BV_DEFAULT(semanticSegmentation.labelName, std::string, ""),
+        BV_DEFAULT(semanticSegmentation.cacheFolder, std::string, ""),
         BV_DEFAULT(frontEndValue1, int32_t, 12),
         BV_DEFAULT(frontEndValue2, int32_t, 20),
         BV_DEFAULT(frontEndValue3, int32_t, 0),
@@ -124,12 +124,12 @@ std::vector<DefaultRow> defaultTable(const SparseConfig& config)
         BV_DEFAULT(option140, bool, false),
         BV_DEFAULT(option1340, bool, false),
         BV_DEFAULT(photometricEnabled, bool, true),
-        BV_DEFAULT(option944, int32_t, 10),
-        BV_DEFAULT(option945, int32_t, 75),
+        BV_DEFAULT(policySettings.referenceFrameGap, int32_t, 10),
+        BV_DEFAULT(policySettings.minPointMatches, int32_t, 75),
         BV_DEFAULT(photometricValue2, float, 0.6f),
         BV_DEFAULT(photometricValue3, double, 0.2),
         BV_DEFAULT(photometricValue4, double, 20.0),
-        BV_DEFAULT(option946, double, 0.15),
+        BV_DEFAULT(policySettings.brightnessChangeLimit, double, 0.15),
         BV_DEFAULT(option971, int32_t, 0),
         BV_DEFAULT(option967, int32_t, 0),
         BV_DEFAULT(option957, int32_t, 0),
@@ -678,26 +678,67 @@ TEST(SparseConfigDefaults, GatesAreTheSquareRootsOfTheQuantiles)
     EXPECT_EQ(config.ganttDumpPath, "~/tmp/ganttData");
     EXPECT_EQ(config.smallWindowHuberThresholds,
               (std::array<double, 4>{2.4476519360399265, 2.7955321496988725, 1.0, 0.005}));
+    // The window's Huber deltas and its inlier gates are separate members of equal defaults.
+    for (const double* gate : {&config.chiSquareGate2b, &config.chiSquareGate2c})
+        EXPECT_EQ(*gate, 2.4476519360399265);
+    for (const double* gate : {&config.chiSquareGate3b, &config.chiSquareGate3c})
+        EXPECT_EQ(*gate, 2.7955321496988725);
+}
+
+// The residual weight of a keypoint by its pyramid level: 1 at level 0 whatever the scale, else
+// (1 / s^level)^2 in single precision while level weighting (or the force flag) is on.
+TEST(SparseConfigDefaults, LevelWeightFallsWithThePyramidLevel)
+{
+    const SparseConfig config;
+    const bv::ExtractorSettings& first = config.primaryExtractor;
+    EXPECT_EQ(first.levelInformation(0), 1.0f);
+    EXPECT_NEAR(first.levelInformation(2), 0.4823f, 5e-5f);
+    EXPECT_LT(first.levelInformation(3), first.levelInformation(2));
+
+    bv::ExtractorSettings unweighted = first;
+    unweighted.levelWeighting() = false;
+    unweighted.scaleFactor = 2.0f;
+    EXPECT_EQ(unweighted.levelInformation(3), 1.0f);
+    EXPECT_EQ(unweighted.levelInformation(3, true), 1.0f / 64.0f);
+    EXPECT_EQ(unweighted.levelInformation(0, true), 1.0f);
+}
+
+// Patch tracking computes mean intensities for photometric mode 3 or a brightness policy code.
+TEST(SparseConfigDefaults, MeanIntensitiesFollowModeThreeOrCodeFive)
+{
+    const struct {
+        int32_t mode;
+        std::vector<int32_t> codes;
+        bool expected;
+    } kCases[] = {{0, {}, false}, {3, {}, true}, {4, {1, 2}, false}, {0, {1, 5}, true}};
+    for (const auto& c : kCases) {
+        SparseConfig config;
+        config.photometricMode = c.mode;
+        config.recoveryPolicyCodes = c.codes;
+        EXPECT_EQ(config.needsMeanIntensities(), c.expected) << c.mode;
+    }
 }
 
 TEST(SparseConfigDefaults, ContainersAreEmptyAndCallbacksBuiltIn)
 {
     const SparseConfig config;
-    EXPECT_TRUE(config.optimizerJson.isNull());
-    for (const auto* list : {&config.recordListA, &config.trackingExtraValue1,
-                             &config.photometricValue5, &config.backEndValue16})
-        EXPECT_TRUE(list->empty());
-    for (const auto* list :
-         {&config.trackingExtraValue2, &config.photometricValue6, &config.mappingExtraValue1})
-        EXPECT_TRUE(list->empty());
-    EXPECT_TRUE(config.photometricValue1.empty());
+    EXPECT_TRUE(config.semanticSegmentation.model.isNull());
+    EXPECT_TRUE(config.listedNames.empty());
+    EXPECT_TRUE(config.backEndValue16.empty());
+    EXPECT_TRUE(config.recoveryPolicyCodes.empty());
     EXPECT_TRUE(config.backEndValue20.empty());
     EXPECT_TRUE(config.enabledFlags.empty());
-    EXPECT_FALSE(config.selectableCallback);
-    for (const auto* callback : {&config.callbackA, &config.callbackB, &config.callbackC}) {
-        ASSERT_TRUE(*callback);
-        EXPECT_EQ((*callback)(nullptr, nullptr), nullptr);
-    }
+    const bv::SparsePolicySettings& policies = config.policySettings;
+    for (const auto* list : {&policies.forcedKeyframeTimestamps, &policies.forcedReferenceTimestamps})
+        EXPECT_TRUE(list->empty());
+    EXPECT_TRUE(policies.keyframePolicyMembers.empty());
+    EXPECT_TRUE(policies.recoveryPolicyMembers.empty());
+    EXPECT_TRUE(policies.statusPolicyMembers.empty());
+    EXPECT_TRUE(config.keyframePolicy);
+    EXPECT_FALSE(config.recoveryPolicy);
+    EXPECT_FALSE(config.statusPolicy);
+    ASSERT_TRUE(config.callbackC);
+    EXPECT_EQ(config.callbackC(nullptr, nullptr), nullptr);
     for (double g : config.fixedGravity)
         EXPECT_TRUE(std::isnan(g));
 }
@@ -769,28 +810,27 @@ TEST(SparseConfigCopies, ChangingACopyLeavesTheSourceAlone)
 {
     SparseConfig source;
     source.enabledFlags = {"a"};
-    source.nameA = "source";
+    source.semanticSegmentation.endpoint = "source";
     int calls = 0;
-    source.trackingExtraValue2.push_back([&calls](const bv::slam::WorldInput*, bv::slam::World*) {
+    source.policySettings.statusPolicyMembers.push_back([&calls](const bv::SparsePolicyContext&) {
         ++calls;
-        return std::shared_ptr<void>();
+        return 1;
     });
 
     SparseConfig copy(source);
     copy.enabledFlags.push_back("b");
     copy.enabledFlags[0] = "changed";
-    copy.nameA = "copy";
-    copy.trackingExtraValue2.clear();
+    copy.semanticSegmentation.endpoint = "copy";
+    copy.policySettings.statusPolicyMembers.clear();
     copy.primaryExtractor.maxKeypointsFirst = 500;
     copy.secondaryExtractor.scaleFactor = 2.0f;
 
     EXPECT_EQ(source.enabledFlags, std::vector<std::string>{"a"});
     EXPECT_TRUE(source.hasFlag("a"));
     EXPECT_FALSE(source.hasFlag("b"));
-    EXPECT_EQ(source.nameA, "source");
-    ASSERT_EQ(source.trackingExtraValue2.size(), 1u);
-    source.trackingExtraValue2[0](nullptr, nullptr);
-    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(source.semanticSegmentation.endpoint, "source");
+    ASSERT_EQ(source.policySettings.statusPolicyMembers.size(), 1u);
+    EXPECT_EQ(calls, 0);
     EXPECT_EQ(source.primaryExtractor.maxKeypointsFirst, 2000);
     EXPECT_EQ(source.secondaryExtractor.scaleFactor, 1.2f);
     // One extractor block changed leaves the other block of the same record alone.
@@ -802,14 +842,14 @@ TEST(SparseConfigCopies, AssignmentReplacesAndSelfAssignmentKeeps)
 {
     SparseConfig source;
     source.enabledFlags = {"x", "y"};
-    source.optimizerJson = kvjson::Json(3.5);
+    source.semanticSegmentation.model = kvjson::Json(3.5);
     source.option1197 = 7.0;
 
     SparseConfig target;
     target.enabledFlags = {"old"};
     target = source;
     EXPECT_EQ(target.enabledFlags, source.enabledFlags);
-    EXPECT_EQ(target.optimizerJson.numberValue(), 3.5);
+    EXPECT_EQ(target.semanticSegmentation.model.numberValue(), 3.5);
     EXPECT_EQ(target.option1197, 7.0);
 
     SparseConfig& alias = target;

@@ -14,6 +14,7 @@
 
 #include "base/Exception.h"
 #include "base/options/OptionErrors.h"
+#include "base/options/TextTable.h"
 
 #include <json/Json.h>
 
@@ -119,7 +120,8 @@ TEST(SparseTrackerBuilder, DefaultRowsGiveTheDefaultWordValues)
     EXPECT_EQ(c.maxMatches, 50);
     EXPECT_EQ(c.maxReprojectionError, std::numeric_limits<float>::max());
     EXPECT_TRUE(std::isnan(c.maxPriorAge));
-    EXPECT_EQ(c.overrides[std::string("mapName")], Json("sparse"));
+    // The catalogue's sparse group reaches the configuration's option sections.
+    EXPECT_EQ(c.option870, "sparse");
     // Absent engine members leave their members at the record's defaults.
     EXPECT_TRUE(c.miscValue1.empty());
     EXPECT_TRUE(std::isnan(c.miscValue2));
@@ -273,13 +275,20 @@ TEST(SparseTrackerBuilder, EngineMembersAreReadWhenPresent)
     EXPECT_NE(resolved.find("/m.ply"), std::string::npos) << resolved;
 }
 
-TEST(SparseTrackerBuilder, OverridesAreMergedByName)
+TEST(SparseTrackerBuilder, SparseGroupGoesThroughTheOptionSections)
 {
     const SparseConfig c = readConfig(trackerOptions(
-        {{key::kSparseOverrides, Json(Json::object{{"mapName", Json("office")},
-                                                   {"maxTrackAge", Json(12)}})}}));
-    EXPECT_EQ(c.overrides[std::string("mapName")], Json("office"));
-    EXPECT_EQ(c.overrides[std::string("maxTrackAge")], Json(12));
+        {{key::kSparseOverrides,
+          Json(Json::object{{bv::textTableEntry(911), Json(12)},
+                            {bv::textTableEntry(1009), Json(Json::object{{"stats", Json(true)}})}})}}));
+    EXPECT_EQ(c.option911, 12);
+    EXPECT_EQ(c.enabledFlags, std::vector<std::string>{"stats"});
+
+    // A key the sections do not know is refused.
+    const Json unknown = trackerOptions(
+        {{key::kSparseOverrides, Json(Json::object{{"mapName", Json("office")}})}});
+    SparseConfig config;
+    EXPECT_THROW(bv::readSparseConfig(Json(Json::object{}), unknown, config), bv::exception);
 }
 
 TEST(SparseTrackerBuilder, BuildsTheTrackerWithItsConfigurationAndSharedObject)

@@ -23,6 +23,7 @@
 #include "slam/world/World.h"
 
 #include "base/geometry/Rotations.h"
+#include "base/options/TextTable.h"
 #include "base/visual/VisualLogger.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/color/MultiCameraColorFrame.h"
@@ -43,6 +44,10 @@ constexpr int32_t kCodeKindOneTwoAlone = 2;
 constexpr int32_t kCodeIdentity = 4;
 constexpr int32_t kCodeUnknown = -1;
 constexpr uint8_t kUnknownKind = 255;
+
+// The text-table words of pipeline modes 1 and 3 (the status line's mode names).
+constexpr int kFeatureModeText = 396;
+constexpr int kHybridModeText = 1472;
 
 constexpr int32_t kStateInitial = 1;
 constexpr int32_t kStateTracking = 2;
@@ -148,9 +153,9 @@ const char* SparseTracker::pipelineModeName(int32_t mode)
 {
     switch (mode) {
     case 0: return "None";
-    case 1: return "Feature";
+    case 1: return textTableEntry(kFeatureModeText);
     case 2: return "Direct";
-    case 3: return "Hybrid";
+    case 3: return textTableEntry(kHybridModeText);
     default: return "Invalid";
     }
 }

@@ -1,6 +1,7 @@
 #include "slam/tracker/SparseTrackerBuilder.h"
 
 #include "slam/backend/KeyframeCandidates.h"
+#include "slam/tracker/SparseConfigOptions.h"
 #include "slam/world/PosePrediction.h"
 
 #include "tracking/dense/config/TrackerOptionKeys.h"
@@ -191,21 +192,18 @@ void applyRecoveryAndMotionPrior(SparseConfig& c)
     }
 }
 
-// The least form of the sparse overrides reader: every member of the row's object is merged
-// into the configuration's overrides by name.
-void applySparseOverrides(const Json& overrides, SparseConfig& c)
+// The sparse configuration group, which must be an object, through the configuration's option
+// sections.
+void applySparseGroup(const Json& group, SparseConfig& c)
 {
-    if (!overrides.isObject())
-        throwOptionInvalidValue(key::kSparseOverrides, overrides.dump());
-    Json::object merged = c.overrides.objectItems();
-    for (const auto& member : overrides.objectItems())
-        merged[member.first] = member.second;
-    c.overrides = Json(std::move(merged));
+    if (!group.isObject())
+        throwOptionInvalidValue(key::kSparseOverrides, group.dump());
+    applySparseConfigOptions(group, c);
 }
 
 } // namespace
 
-WordValueMap buildWordValueMap(std::initializer_list<std::pair<const char*, int32_t>> pairs)
+WordValueMap buildWordValueMap(std::initializer_list<std::pair<std::string, int32_t>> pairs)
 {
     WordValueMap map;
     for (const auto& pair : pairs)
@@ -214,7 +212,7 @@ WordValueMap buildWordValueMap(std::initializer_list<std::pair<const char*, int3
 }
 
 WordCallbackMap buildWordCallbackMap(
-    std::initializer_list<std::pair<const char*, KeyframePolicy>> pairs)
+    std::initializer_list<std::pair<std::string, KeyframePolicy>> pairs)
 {
     WordCallbackMap map;
     for (const auto& pair : pairs)
@@ -381,7 +379,7 @@ void readSparseConfig(const Json& engineOptions, const Json& trackerOptions, Spa
     c.modelRenderOption = r.flag(key::kModelRenderOption);
     c.dropFrames = r.flag(key::kSparseDropFrames);
     readEnginePath(engineOptions, c);
-    applySparseOverrides(requireMember(trackerOptions, key::kSparseOverrides), c);
+    applySparseGroup(requireMember(trackerOptions, key::kSparseOverrides), c);
     applyRecoveryAndMotionPrior(c);
 }
 

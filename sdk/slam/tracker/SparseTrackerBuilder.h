@@ -8,7 +8,8 @@
 // a float row holding a text other than "nan" (any capitalisation), a word outside its row's
 // accepted words, a grid size of fewer than two numbers, a bias prior or reference triple of
 // fewer than three, a non-numeric element, a frame count that is no finite 32-bit number or
-// overrides that are no object raise OptionInvalidValueException naming the key (and the text).
+// a sparse configuration group that is no object raise OptionInvalidValueException naming the key
+// (and the text).
 
 #include "slam/records/SparseConfig.h"
 #include "slam/tracker/SparseTracker.h"
@@ -31,18 +32,21 @@ namespace bv {
 inline constexpr const char* kSparseReferenceMeshPathKey = "sparseReferenceMeshPath";
 inline constexpr const char* kSparseReferenceMeshTripleKey = "sparseReferenceMeshTriple";
 
-// Ordered word tables: from (word, value) or (word, callable) pairs; a later pair does not
-// replace an earlier word.
+// Ordered word tables: from (word, value) or (word, callable) pairs, the elements nameCodePair
+// and namedFunction make (base/options/EnumValue.h); a later pair does not replace an earlier
+// word.
 using WordValueMap = std::map<std::string, int32_t>;
 using WordCallbackMap = std::map<std::string, KeyframePolicy>;
-WordValueMap buildWordValueMap(std::initializer_list<std::pair<const char*, int32_t>> pairs);
+WordValueMap buildWordValueMap(std::initializer_list<std::pair<std::string, int32_t>> pairs);
 WordCallbackMap buildWordCallbackMap(
-    std::initializer_list<std::pair<const char*, KeyframePolicy>> pairs);
+    std::initializer_list<std::pair<std::string, KeyframePolicy>> pairs);
 // The entry of a word; null when the table does not hold it.
 const int32_t* lookupWordValue(const WordValueMap& map, const std::string& word);
 const KeyframePolicy* lookupWordCallback(const WordCallbackMap& map, const std::string& word);
 
-// Overwrites the members of `config` that the sparse rows set, in the rows' reading order.
+// Overwrites the members of `config` that the sparse rows set, in the rows' reading order, and
+// applies the sparse configuration group (SparseConfigOptions.h) as its last step; that group's
+// errors (an unsupported key, a name outside its table) propagate.
 void readSparseConfig(const kvjson::Json& engineOptions, const kvjson::Json& trackerOptions,
                       SparseConfig& config);
 

@@ -87,7 +87,7 @@ void LocalBaPointComponent::prepareProblemData(const SparseConfig& config,
 
     const ExtractorSettings& extractor = config.primaryExtractor;
     const int32_t levels = std::max(extractor.pyramidLevels, 0);
-    const double baseThreshold = config.chiSquareGate2b;
+    const double baseThreshold = config.chiSquareGate2c;
     for (auto& entry : m_frames) {
         PointBaFrame& frame = entry.second;
         if (frame.observations.empty())

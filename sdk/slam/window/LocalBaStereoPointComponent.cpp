@@ -115,7 +115,7 @@ void LocalBaStereoPointComponent::prepareProblemData(const SparseConfig& config,
     for (int32_t i = 0; i < levels; ++i) {
         const float weight = extractor.levelInformation(i);
         lossScale[size_t(i)] = static_cast<double>(weight);
-        threshold[size_t(i)] = config.chiSquareGate3b / std::sqrt(lossScale[size_t(i)]);
+        threshold[size_t(i)] = config.chiSquareGate3c / std::sqrt(lossScale[size_t(i)]);
     }
 
     for (PointBaResidual& residual : residuals()) {

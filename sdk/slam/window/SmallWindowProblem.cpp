@@ -216,8 +216,8 @@ void ObservationNoiseTables::rebuild(const SparseConfig& config)
         const double sigma = 1.0 / std::sqrt(w);
         levelWeight.push_back(w);
         levelSigma.push_back(sigma);
-        monoThreshold.push_back(sigma * config.chiSquareGate2b);
-        stereoThreshold.push_back(sigma * config.chiSquareGate3b);
+        monoThreshold.push_back(sigma * config.chiSquareGate2c);
+        stereoThreshold.push_back(sigma * config.chiSquareGate3c);
     }
     for (int i = 0; i < kTrivialLoss; ++i)
         losses[size_t(i)] = std::make_unique<ceres::HuberLoss>(

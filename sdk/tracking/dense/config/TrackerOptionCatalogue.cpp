@@ -7,6 +7,8 @@
 #include "tracking/dense/config/TrackerOptionKeys.h"
 #include "tracking/dense/config/TrackerOptionWords.h"
 
+#include "base/options/TextTable.h"
+
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -34,12 +36,13 @@ const Json kEmptyObject = Json(Json::object{});
 const Json kNanTriple =
     Json(Json::array{Json(double(kNanF)), Json(double(kNanF)), Json(double(kNanF))});
 
-// The catalogue's own sparse overrides: three fixed-word members.
+// The catalogue's own sparse configuration group: two choices of the sparse configuration's main
+// section at their default names and its string option (keys and names are text-table entries).
 Json sparseOverridesDefault()
 {
-    return Json(Json::object{{"mapFormat", Json("binary")},
-                             {"mapName", Json("sparse")},
-                             {"logLevel", Json("info")}});
+    return Json(Json::object{{textTableEntry(1043), Json(textTableEntry(1041))},
+                             {textTableEntry(870), Json("sparse")},
+                             {textTableEntry(840), Json(textTableEntry(68))}});
 }
 
 std::vector<Option> kindAndCommonOptions() // rows 1-7

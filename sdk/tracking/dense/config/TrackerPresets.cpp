@@ -5,6 +5,8 @@
 #include "tracking/dense/config/TrackerOptionKeys.h"
 #include "tracking/dense/config/TrackerOptionWords.h"
 
+#include "base/options/TextTable.h"
+
 #include <vector>
 
 namespace bv {
@@ -15,15 +17,27 @@ namespace words = trackerwords;
 
 namespace {
 
-// Members of the sparse overrides object (the catalogue's last-but-one option) that the sparse
-// defaults and the presets set.
-constexpr const char* kFeatureSet = "featureSet";
-constexpr const char* kCameraSetup = "cameraSetup";
-constexpr const char* kEqualise = "equalise";
-constexpr const char* kUseMask = "useMask";
-constexpr const char* kDenseInit = "denseInit";
-constexpr const char* kFastInit = "fastInit";
-constexpr const char* kInertialModel = "inertialModel";
+// Members of the sparse configuration group (the catalogue's last-but-one option) that the sparse
+// defaults and the presets set: keys of the sparse configuration's main section, by their numbers
+// in the text table.
+std::string sparseKey(int text) { return textTableEntry(text); }
+constexpr int kTriangulationMode = 873;  // an enumeration: its names are texts too
+constexpr int kTriangulationOptimal = 875;
+constexpr int kDepthFusionMode = 886;
+constexpr int kDepthFusionOn = 888;
+constexpr int kKeyframeCullingSwitch = 889;
+constexpr int kDenseInitSwitch = 893;
+constexpr int kEqualiseSwitch = 38;
+constexpr int kFastInitSwitch = 39;
+constexpr int kMaskSwitch = 830;
+constexpr int kAsyncMappingSwitch = 910;
+constexpr int kTrackAge = 911;
+constexpr int kTimestampSwitch = 908;
+constexpr int kUndistortSwitch = 773;
+constexpr int kFlags = 1009;
+constexpr int kInertialModel = 971;
+constexpr int kInertialModelPreintegrated = 972;
+constexpr int kInertialModelContinuous = 973;
 
 // Values of the sparse defaults.
 constexpr int kSparseThreads = 5;
@@ -39,39 +53,40 @@ constexpr int kFusedMaxKeyframes = 10;
 Json sparseOverrides()
 {
     return Json(Json::object{
-        {kFeatureSet, Json("default")},
-        {kCameraSetup, Json("mono")},
-        {"undistort", Json(true)},
-        {kEqualise, Json(false)},
-        {kUseMask, Json(false)},
-        {kDenseInit, Json(false)},
-        {kFastInit, Json(false)},
-        {"keyframeCulling", Json(true)},
-        {"maxTrackAge", Json(30)},
-        {"timestamps", Json(true)},
-        {"asyncMapping", Json(true)},
+        {sparseKey(kDepthFusionMode), Json(sparseKey(kDepthFusionOn))},
+        {sparseKey(kTriangulationMode), Json(sparseKey(kTriangulationOptimal))},
+        {sparseKey(kUndistortSwitch), Json(true)},
+        {sparseKey(kEqualiseSwitch), Json(false)},
+        {sparseKey(kMaskSwitch), Json(false)},
+        {sparseKey(kDenseInitSwitch), Json(false)},
+        {sparseKey(kFastInitSwitch), Json(false)},
+        {sparseKey(kKeyframeCullingSwitch), Json(true)},
+        {sparseKey(kTrackAge), Json(30)},
+        {sparseKey(kTimestampSwitch), Json(true)},
+        {sparseKey(kAsyncMappingSwitch), Json(true)},
     });
 }
 
 OptionSet presetSparseBasic()
 {
+    // Counts, switches and choices of the main section at the values this preset keeps.
     const Json overrides(Json::object{
-        {"minObservations", Json(6)},
-        {"minCovisible", Json(6)},
-        {"maxPointsPerFrame", Json(1000)},
-        {"maxMapPoints", Json(-1)},
-        {"maxLinesPerFrame", Json(1000)},
-        {kEqualise, Json(false)},
-        {kUseMask, Json(false)},
-        {kFastInit, Json(false)},
-        {"lineFeatures", Json(false)},
-        {"planeFeatures", Json(false)},
-        {"relocaliser", Json("keyframe")},
-        {kFeatureSet, Json("default")},
-        {kCameraSetup, Json("mono")},
-        {kDenseInit, Json(true)},
-        {"loopDebug", Json(false)},
-        {"mapDebug", Json(false)},
+        {sparseKey(1114), Json(6)},
+        {sparseKey(1115), Json(6)},
+        {sparseKey(1116), Json(1000)},
+        {sparseKey(1117), Json(-1)},
+        {sparseKey(1118), Json(1000)},
+        {sparseKey(kEqualiseSwitch), Json(false)},
+        {sparseKey(kMaskSwitch), Json(false)},
+        {sparseKey(kFastInitSwitch), Json(false)},
+        {sparseKey(1000), Json(false)},
+        {sparseKey(998), Json(false)},
+        {sparseKey(1027), Json(sparseKey(1023))},
+        {sparseKey(kDepthFusionMode), Json(sparseKey(kDepthFusionOn))},
+        {sparseKey(kTriangulationMode), Json(sparseKey(kTriangulationOptimal))},
+        {sparseKey(kDenseInitSwitch), Json(true)},
+        {sparseKey(986), Json(false)},
+        {sparseKey(987), Json(false)},
     });
     return OptionSet(std::vector<Option>{
         makeBoolOption(key::kSparseBackgroundMapping, false),
@@ -84,14 +99,14 @@ OptionSet presetSparseBasic()
 OptionSet presetSparseInertial(const OptionSet& basic)
 {
     const Json overrides(Json::object{
-        {"inertial", Json(true)},
-        {kInertialModel, Json("preintegrated")},
-        {"imuStreams", Json(Json::array{Json("gyroscope"), Json("accelerometer")})},
-        {"gravityMagnitudeScale", Json(0.2678)},
-        {"biasModel", Json("randomWalk")},
-        {"inertialInit", Json(true)},
-        {"inertialWindow", Json(100)},
-        {"inertialOptimise", Json(true)},
+        {sparseKey(996), Json(true)},
+        {sparseKey(kInertialModel), Json(sparseKey(kInertialModelPreintegrated))},
+        {sparseKey(1035), Json(Json::array{Json("gyroscope"), Json("accelerometer")})},
+        {sparseKey(866), Json(0.2678)},
+        {sparseKey(967), Json(sparseKey(968))},
+        {sparseKey(997), Json(true)},
+        {sparseKey(1119), Json(100)},
+        {sparseKey(999), Json(true)},
     });
     const OptionSet extra(std::vector<Option>{
         makeFloatOption(key::kPostFilterImpactNoiseScale, 0.05f),
@@ -104,7 +119,8 @@ OptionSet presetSparseInertial(const OptionSet& basic)
 
 OptionSet presetSparseInertialAlternate(const OptionSet& inertial)
 {
-    const Json overrides(Json::object{{kInertialModel, Json("continuous")}});
+    const Json overrides(
+        Json::object{{sparseKey(kInertialModel), Json(sparseKey(kInertialModelContinuous))}});
     return OptionSet::extendedWith(
         inertial, OptionSet(std::vector<Option>{makeJsonOption(key::kSparseOverrides, overrides)}));
 }
@@ -112,13 +128,13 @@ OptionSet presetSparseInertialAlternate(const OptionSet& inertial)
 OptionSet presetSparseInertialFused(const OptionSet& inertial)
 {
     const Json overrides(Json::object{
-        {"fusedOutput", Json(true)},
-        {"fusedDebug", Json(false)},
-        {"fusedAlpha", Json(0.8)},
-        {"fusedBeta", Json(0.25)},
-        {"fusedGamma", Json(0.05)},
-        {"fusedReset", Json(Json::object{{"enabled", Json(true)}, {"frames", Json(3)}})},
-        {"fusedChecks", Json(Json::object{{"gravity", Json(true)}, {"velocity", Json(true)}})},
+        {sparseKey(1298), Json(true)},
+        {sparseKey(1299), Json(false)},
+        {sparseKey(894), Json(0.8)},
+        {sparseKey(1562), Json(0.25)},
+        {sparseKey(576), Json(0.05)},
+        {sparseKey(1113), Json(Json::object{{sparseKey(1112), Json(true)}, {sparseKey(1111), Json(3)}})},
+        {sparseKey(1067), Json(Json::object{{sparseKey(1071), Json(true)}, {sparseKey(1084), Json(true)}})},
     });
     return OptionSet::extendedWith(
         inertial,
@@ -137,7 +153,7 @@ OptionSet presetSparseInertialFused(const OptionSet& inertial)
 OptionSet buildSparseTrackerExtraOptions()
 {
     return OptionSet(std::vector<Option>{makeJsonOption(
-        key::kSparseOverrides, Json(Json::object{{"tuning", Json(Json::object{})}}))});
+        key::kSparseOverrides, Json(Json::object{{sparseKey(kFlags), Json(Json::object{})}}))});
 }
 
 OptionSet buildSparseTrackerOptionSet()

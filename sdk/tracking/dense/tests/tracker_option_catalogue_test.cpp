@@ -5,6 +5,7 @@
 
 #include "base/options/JsonOptions.h"
 #include "base/options/OptionErrors.h"
+#include "base/options/TextTable.h"
 
 #include <gtest/gtest.h>
 
@@ -153,7 +154,7 @@ TEST(SparseTrackerDefaults, RenderedDefaultsMatchTheGoldenFile)
     // The last member of the overrides comes from the extra set, as an empty object.
     const Json& overrides = defaults[key::kSparseOverrides];
     EXPECT_EQ(memberCount(overrides), 12u);
-    EXPECT_EQ(overrides["tuning"], Json(Json::object{}));
+    EXPECT_EQ(overrides[bv::textTableEntry(1009)], Json(Json::object{}));
     EXPECT_EQ(memberCount(bv::buildSparseTrackerExtraOptions().toJson()), 1u);
 
     // Every sparse default overrides a catalogue key of the same kind.

@@ -4,6 +4,7 @@
 #include "TrackerConfigFixtures.h"
 
 #include "base/options/OptionErrors.h"
+#include "base/options/TextTable.h"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,7 @@ TEST(TrackerPresetTable, PresetsHoldTheirOwnValues)
     // members they share.
     const Json appliedBasic = bv::trackerPresetOptionsJson(words::kPresetSparseBasic);
     EXPECT_EQ(memberCount(appliedBasic[key::kSparseOverrides]), 25u);
-    EXPECT_TRUE(appliedBasic[key::kSparseOverrides]["denseInit"].boolValue());
+    EXPECT_TRUE(appliedBasic[key::kSparseOverrides][bv::textTableEntry(893)].boolValue());
     EXPECT_EQ(differingKeys(bv::trackerPresetOptionsJson(words::kDefaultPreset), appliedBasic),
               (std::set<std::string>{key::kSparseBackgroundMapping, key::kSparseDepthCheck,
                                      key::kSparseRecoveryMode, key::kSparseOverrides}));
@@ -101,7 +102,7 @@ TEST(TrackerPresetTable, DerivedPresetsDifferFromTheirBaseWhereListed)
     EXPECT_EQ(differingKeys(inertial, alternate),
               std::set<std::string>{key::kSparseOverrides});
     EXPECT_EQ(differingKeys(inertial[key::kSparseOverrides], alternate[key::kSparseOverrides]),
-              std::set<std::string>{"inertialModel"});
+              std::set<std::string>{bv::textTableEntry(971)});
 
     // The fused preset also sets the post filter off, which the inertial one leaves off too.
     EXPECT_TRUE(bv::buildTrackerPresetTable()

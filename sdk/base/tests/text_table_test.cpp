@@ -1,0 +1,53 @@
+#include "base/options/TextTable.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <set>
+#include <string>
+
+using bv::textTableEntry;
+
+namespace {
+
+TEST(TextTable, NumbersOutsideTheTableGiveInvalid)
+{
+    for (int number : {bv::kTextTableSize, -1, INT_MIN, INT_MAX, 100000})
+        EXPECT_STREQ(textTableEntry(number), "invalid") << number;
+}
+
+// Every number of the table has its own text: none is empty, none reads as the out-of-range text
+// and no two numbers share one, so a key looked up by number can never stand for another.
+TEST(TextTable, EveryNumberHasOneDistinctText)
+{
+    std::set<std::string> seen;
+    for (int number = 0; number < bv::kTextTableSize; ++number) {
+        const char* text = textTableEntry(number);
+        ASSERT_NE(text, nullptr) << number;
+        EXPECT_GT(std::strlen(text), 0u) << number;
+        EXPECT_STRNE(text, bv::kInvalidTextEntry) << number;
+        EXPECT_TRUE(seen.insert(text).second) << number << " repeats " << text;
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(bv::kTextTableSize));
+}
+
+// The entries whose words other components already spell: the tracker kind, preset and sparse
+// group keys of the tracker catalogue, the sparse tracker kind and the built-in preset names.
+TEST(TextTable, EntriesKeepTheWordsTheCatalogueUses)
+{
+    const struct {
+        int number;
+        const char* text;
+    } kCases[] = {
+        {744, "trackerKind"},   {716, "preset"},         {522, "sparseOverrides"},
+        {736, "sparse"},        {337, "default"},        {712, "trackingMode"},
+        {148, "basic"},         {149, "full"},           {654, "sparseBasic"},
+        {655, "sparseInertial"}, {1388, "sparseInertialAlternate"},
+        {1557, "sparseInertialFused"}, {336, "none"},
+    };
+    for (const auto& c : kCases)
+        EXPECT_STREQ(textTableEntry(c.number), c.text) << c.number;
+}
+
+} // namespace
