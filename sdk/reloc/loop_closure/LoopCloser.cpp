@@ -56,7 +56,6 @@ void LoopCloser::tearDownWorkScene()
 {
     m_currentKeyframe = nullptr;
     m_poseGraph.reset();
-    m_host.anchorKeyframe().reset();
     m_globalModel.reset();
     m_modelRenderer.reset();
     m_keyframeRenderer.reset();

@@ -205,7 +205,6 @@ TEST(LoopCloserLifecycle, OneNeverSetUpIsDestroyedCleanly)
     EXPECT_EQ(f.closer->relocalization().sensorCode, -1);
     EXPECT_EQ(f.closer->relocalization().key, -1);
     f.closer.reset();
-    EXPECT_EQ(f.host.anchor, nullptr);
 }
 
 // Destruction runs everything queued on both queues first.

@@ -1,0 +1,85 @@
+#pragma once
+
+// The loop closer's GL fixture: an engine renderer on an offscreen context holding the
+// test-support room, a fake host and a loop closer set up with 2 cm TSDF mappers.
+
+#include "loop_closer_fixture.h"
+
+#include "mapping/TsdfMapper.h"
+#include "reloc/loop_closure/LoopCloser.h"
+#include "render/gl/GLContext.h"
+#include "render/mesh/GLMeshBuffers.h"
+#include "render/renderer/MeshRendererVboGLES2.h"
+
+#include "kvgl/OffscreenGL.h"
+#include "kvtest/RoomFrames.h"
+
+#include <atomic>
+#include <memory>
+
+namespace kvloop {
+
+constexpr float kVoxelSize = 0.02f; // metres
+
+// The public dense mapper's 16-bit options at kVoxelSize, unbounded.
+inline bv::MapperOptions submapMapperOptions()
+{
+    bv::MapperOptions o;
+    o.reservedFlag = true;
+    o.voxelSize = kVoxelSize;
+    o.depthNoiseCoefficient = 0.012f;
+    o.truncationVoxels = 2.5f;
+    o.maxDepth = 4.0f;
+    o.volumeBoundsInVoxels[0] = o.volumeBoundsInVoxels[1] = o.volumeBoundsInVoxels[2] = -1;
+    return o;
+}
+
+// A mapper factory of 16-bit TSDF mappers that counts what it made.
+inline LoopCloser::MapperFactory tsdfFactory(std::shared_ptr<std::atomic<int>> made = nullptr)
+{
+    return [made](SharedMapMesh* mesh, bv::MeshRendererVboGLES2* renderer) -> std::unique_ptr<bv::VolumetricMapper> {
+        if (made)
+            ++*made;
+        return std::make_unique<bv::TsdfMapper16>(nullptr, mesh, renderer, submapMapperOptions(), bv::TsdfOptions());
+    };
+}
+
+// The engine's renderer on the test thread's offscreen context, with the room uploaded.
+struct EngineRenderer {
+    kvgltest::OffscreenGL gl{8, 8};
+    bv::MeshRendererVboGLES2 renderer;
+    bool ready = false;
+    EngineRenderer()
+    {
+        if (!gl.ready() || !renderer.initialize(gl.context()))
+            return;
+        renderer.uploadMesh(kvtest::roomMesh(), bv::GLMeshBuffers::kPositions | bv::GLMeshBuffers::kTriangles |
+                                                    bv::GLMeshBuffers::kNormals);
+        ready = true;
+    }
+};
+
+// Host, engine renderer and a loop closer (mode 0: every posting call waits) set up on them.
+struct SceneCloser {
+    EngineRenderer engine;
+    FakeLoopCloserHost host;
+    std::shared_ptr<std::atomic<int>> mappersMade = std::make_shared<std::atomic<int>>(0);
+    std::unique_ptr<LoopCloser> closer;
+    bool ready = false;
+    explicit SceneCloser(int32_t mode = 0)
+    {
+        host.options.loopCloserMode = mode;
+        closer = std::make_unique<LoopCloser>(host);
+        if (engine.ready)
+            ready = closer->setUp(tsdfFactory(mappersMade), &engine.renderer);
+    }
+    ~SceneCloser() { closer.reset(); }
+    // Runs f on the work queue and waits for it.
+    template <typename F>
+    void onWorkQueue(F f)
+    {
+        cxx_dispatch_sync(closer->workQueue(), kDispatchPriorityOrdinary, f);
+    }
+};
+
+} // namespace kvloop
