@@ -18,3 +18,41 @@ LoopClosureKeyframe::~LoopClosureKeyframe()
     detectedPlanes.clear();
     records.clear();
 }
+
+void LoopClosureKeyframe::attach(std::unique_ptr<bv::VolumetricMapper> newMapper,
+                                 std::unique_ptr<SharedMapMesh> newMesh,
+                                 std::shared_ptr<bv::MeshRendererVboGLES2> newRenderer)
+{
+    mapper.reset();
+    mapper = std::move(newMapper);
+    mesh = std::move(newMesh);
+    renderer = std::move(newRenderer);
+}
+
+void LoopClosureKeyframe::compactPosedFrames(bool release)
+{
+    if (!release)
+        return;
+    for (size_t i = 1; i < posedFrames.size(); ++i)
+        posedFrames[i].releaseDepthPixels();
+}
+
+void LoopClosureKeyframe::releaseColorFrames()
+{
+    for (PosedDepthFrame& frame : posedFrames)
+        frame.colorFrame.reset();
+}
+
+void LoopClosureKeyframe::freeze(bool freezeVolume)
+{
+    finalised = true;
+    if (mapper)
+        mapper->setFrozen(freezeVolume);
+}
+
+void LoopClosureKeyframe::releaseVolume()
+{
+    mapper.reset();
+    mesh.reset();
+    renderer.reset();
+}

@@ -39,6 +39,23 @@ struct LoopClosureKeyframe {
     LoopClosureKeyframe(const LoopClosureKeyframe&) = delete;
     LoopClosureKeyframe& operator=(const LoopClosureKeyframe&) = delete;
 
+    // The submap operations of the loop closer. Those taking the volume are called with `lock`
+    // held.
+    //
+    // Replaces mapper and mesh (the old mapper goes before the old mesh it publishes into) and
+    // takes a share of the renderer.
+    void attach(std::unique_ptr<bv::VolumetricMapper> newMapper, std::unique_ptr<SharedMapMesh> newMesh,
+                std::shared_ptr<bv::MeshRendererVboGLES2> newRenderer);
+    // With release set, every posed frame but the first drops its decoded depth pixels (they are
+    // decoded again on demand).
+    void compactPosedFrames(bool release);
+    // Every posed frame drops its colour frame.
+    void releaseColorFrames();
+    // Marks the keyframe finalised and freezes (or, with freezeVolume false, thaws) its mapper.
+    void freeze(bool freezeVolume);
+    // Destroys mapper and mesh and releases the renderer.
+    void releaseVolume();
+
     // Position in the pose graph's keyframe list (= node id); -1 until added.
     int32_t index = -1;
     bool inUse = true;

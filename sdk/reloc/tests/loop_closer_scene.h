@@ -5,6 +5,8 @@
 
 #include "loop_closer_fixture.h"
 
+#include "frames/color/ColorFrameData.h"
+#include "frames/depth/DepthFrameData.h"
 #include "mapping/TsdfMapper.h"
 #include "reloc/loop_closure/LoopCloser.h"
 #include "render/gl/GLContext.h"
@@ -32,6 +34,41 @@ inline bv::MapperOptions submapMapperOptions()
     o.maxDepth = 4.0f;
     o.volumeBoundsInVoxels[0] = o.volumeBoundsInVoxels[1] = o.volumeBoundsInVoxels[2] = -1;
     return o;
+}
+
+// The room's camera at 320 × 240.
+inline KV::Intrinsics smallRoomCamera()
+{
+    return KV::Intrinsics(320, 240, 262.5f, 262.5f, 160.0f, 120.0f, 0, 0, 0, 0, 0);
+}
+
+// A tracked result of the room seen from the orbit at `degrees` at time t (seconds): a shift
+// depth frame (its kind decodes released pixels again), a colour frame of camera kind
+// colourKind (none when negative), status 4 and the depth camera's pose.
+inline TrackedFrameResult roomResult(double degrees, double t, int32_t colourKind = 0)
+{
+    kvtest::RoomRgbdFrame frame;
+    kvtest::RoomFrameOptions options;
+    options.seed = uint32_t(degrees * 10.0) + 1;
+    kvtest::renderRoomFrame(frame, kvtest::roomOrbitPose(degrees), options, smallRoomCamera());
+    frame.depth.metadata.timestamp = frame.depth.metadata.recordedTimestamp = t;
+    frame.depth.metadata.exposureDuration = frame.depth.metadata.recordedExposureDuration = 0.0;
+    TrackedFrameResult result;
+    result.status = 4;
+    result.pose.pose = frame.cameraToWorld;
+    result.pose.frameId = 0;
+    result.depthFrame = std::make_shared<DepthFrameData>();
+    const float noExtrinsics[7] = {0, 0, 0, 0, 0, 0, 1};
+    result.depthFrame->buildShiftFromMillimeters(frame.depth, true, 255, noExtrinsics);
+    if (colourKind >= 0) {
+        result.colorFrame = ColorFrameData::create();
+        result.colorFrame->metadata.cameraKind = uint8_t(colourKind);
+        result.colorFrame->metadata.timestamp = t;
+    }
+    result.gravity[0] = 0.0f;
+    result.gravity[1] = 1.0f;
+    result.gravity[2] = 0.0f;
+    return result;
 }
 
 // A mapper factory of 16-bit TSDF mappers that counts what it made.
