@@ -81,16 +81,18 @@ inline LoopCloser::MapperFactory tsdfFactory(std::shared_ptr<std::atomic<int>> m
     };
 }
 
-// The engine's renderer on the test thread's offscreen context, with the room uploaded.
+// The engine's renderer on the test thread's offscreen context, with the room uploaded (or
+// nothing: the mappers then render no model depth of the room's).
 struct EngineRenderer {
     kvgltest::OffscreenGL gl{8, 8};
     bv::MeshRendererVboGLES2 renderer;
     bool ready = false;
-    EngineRenderer()
+    explicit EngineRenderer(bool withRoom = true)
     {
         if (!gl.ready() || !renderer.initialize(gl.context()))
             return;
-        renderer.uploadMesh(kvtest::roomMesh(), bv::GLMeshBuffers::kPositions | bv::GLMeshBuffers::kTriangles |
+        if (withRoom)
+            renderer.uploadMesh(kvtest::roomMesh(), bv::GLMeshBuffers::kPositions | bv::GLMeshBuffers::kTriangles |
                                                     bv::GLMeshBuffers::kNormals);
         ready = true;
     }
@@ -103,7 +105,7 @@ struct SceneCloser {
     std::shared_ptr<std::atomic<int>> mappersMade = std::make_shared<std::atomic<int>>(0);
     std::unique_ptr<LoopCloser> closer;
     bool ready = false;
-    explicit SceneCloser(int32_t mode = 0)
+    explicit SceneCloser(int32_t mode = 0, bool withRoom = true) : engine(withRoom)
     {
         host.options.loopCloserMode = mode;
         closer = std::make_unique<LoopCloser>(host);

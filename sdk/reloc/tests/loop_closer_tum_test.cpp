@@ -1,0 +1,183 @@
+// The loop closer's submaps on recorded data (TUM freiburg1_rpy, 240 frames of a handheld Kinect
+// over a desk) at the ground-truth poses, a keyframe every 30 frames: every stored frame composes
+// back to its world pose, and the global mesh lies on the mesh of one plain TSDF mapper fed the
+// same frames. Skipped when the shared data or OpenGL are absent.
+#include "loop_closer_scene.h"
+
+#include "frames/depth/DepthFrameData.h"
+#include "reloc/loop_closure/LoopClosureKeyframe.h"
+#include "reloc/loop_closure/PoseGraph.h"
+#include "render/scene/SharedMapMesh.h"
+
+#include "kvtest/TumStretch.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <tuple>
+#include <unordered_map>
+
+namespace {
+
+constexpr size_t kFramesPerKeyframe = 30;
+
+struct PosedFrame {
+    std::shared_ptr<DepthFrameData> depth;
+    Pose3f pose; // depth camera to world (TUM's depth is registered to the colour camera)
+};
+
+// Frame i of the stretch as a shift frame, as the sensor delivers it (its kind decodes released
+// pixels again), at its ground-truth pose; no depth when it cannot be read.
+PosedFrame loadFrame(const kvtest::TumStretch& stretch, size_t i)
+{
+    DepthFrameData loaded;
+    CameraImage intensity;
+    PosedFrame frame;
+    if (!stretch.loadTrackingFrame(i, loaded, intensity) ||
+        !stretch.groundTruthPose(stretch.frame(i).depthTime, frame.pose))
+        return frame;
+    frame.depth = std::make_shared<DepthFrameData>();
+    const float identity[7] = {0, 0, 0, 0, 0, 0, 1};
+    frame.depth->buildShiftFromMillimeters(loaded.millimeterImage, true, 0, identity);
+    return frame;
+}
+
+// Vertices of a mesh bucketed by voxel cell.
+class VertexGrid
+{
+public:
+    VertexGrid(const bv::BigMesh& mesh, float cell) : m_cell(cell)
+    {
+        for (const auto& v : mesh.vertices)
+            m_cells[key(cellOf(v.x), cellOf(v.y), cellOf(v.z))].push_back(v);
+    }
+    // The distance from p to the nearest vertex within one cell around it (infinite when none).
+    float nearest(const BVVector3<float>& p) const
+    {
+        float best = INFINITY;
+        const int cx = cellOf(p.x), cy = cellOf(p.y), cz = cellOf(p.z);
+        for (int dz = -1; dz <= 1; ++dz)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const auto found = m_cells.find(key(cx + dx, cy + dy, cz + dz));
+                    if (found == m_cells.end())
+                        continue;
+                    for (const auto& q : found->second)
+                        best = std::min(best, std::sqrt((p.x - q.x) * (p.x - q.x) + (p.y - q.y) * (p.y - q.y) +
+                                                        (p.z - q.z) * (p.z - q.z)));
+                }
+        return best;
+    }
+
+private:
+    int cellOf(float v) const { return int(std::floor(v / m_cell)); }
+    static int64_t key(int x, int y, int z)
+    {
+        return (int64_t(x & 0x1fffff) << 42) | (int64_t(y & 0x1fffff) << 21) | int64_t(z & 0x1fffff);
+    }
+    float m_cell;
+    std::unordered_map<int64_t, std::vector<BVVector3<float>>> m_cells;
+};
+
+// Share of a's vertices within `distance` of one of b's.
+double shareWithin(const bv::BigMesh& a, const bv::BigMesh& b, float distance)
+{
+    const VertexGrid grid(b, distance);
+    size_t near = 0;
+    for (const auto& v : a.vertices)
+        near += grid.nearest(v) <= distance;
+    return a.vertices.empty() ? 0.0 : double(near) / double(a.vertices.size());
+}
+
+} // namespace
+
+TEST(LoopCloserTum, StoredFramesComposeBackAndTheGlobalMeshMatchesOneMapper)
+{
+    kvtest::TumStretch stretch;
+    if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || !stretch.hasGroundTruth())
+        GTEST_SKIP() << "no recorded TUM stretch at " << kvtest::TumStretch::slowStretchPath();
+    // The engine's renderer shows no model: the map is all there is to render.
+    kvloop::SceneCloser f(2, false);
+    if (!f.engine.ready)
+        GTEST_SKIP() << "no OpenGL on this machine";
+    ASSERT_TRUE(f.ready);
+    ASSERT_EQ(stretch.size(), 240u);
+    LoopCloser& closer = *f.closer;
+    std::vector<Pose3f> poses;
+
+    SharedMapMesh referenceMesh;
+    bv::TsdfMapper16 reference(nullptr, &referenceMesh, nullptr, kvloop::submapMapperOptions(), bv::TsdfOptions());
+    for (size_t i = 0; i < stretch.size(); ++i) {
+        const PosedFrame frame = loadFrame(stretch, i);
+        ASSERT_NE(frame.depth, nullptr) << "frame " << i;
+        poses.push_back(frame.pose);
+        TrackedFrameResult result;
+        result.status = 4;
+        result.pose.pose = frame.pose;
+        result.pose.frameId = 0;
+        result.depthFrame = frame.depth;
+        ASSERT_TRUE(closer.enqueueFrameTask([&closer, result, i] {
+            if (i % kFramesPerKeyframe == 0) {
+                LoopClosureKeyframe* previous = closer.currentKeyframe();
+                if (previous)
+                    previous->current = false;
+                closer.createKeyframe(result, previous ? previous->index : -1);
+                if (previous)
+                    closer.finishKeyframe(*previous);
+            }
+            closer.integrateFrame(result);
+        }));
+        reference.integrateDepthFrame(*frame.depth, frame.pose, false);
+    }
+    closer.waitForTasks(2);
+
+    // The global volume saw every frame: its mesh lies within a voxel of the plain mapper's.
+    bv::BigMesh global, single;
+    f.onWorkQueue([&] {
+        bv::VolumetricMapper& volume = *closer.globalModel()->volume;
+        volume.remeshBlocks(true);
+        volume.buildMesh(global, nullptr);
+    });
+    reference.remeshBlocks(true);
+    reference.buildMesh(single, nullptr);
+    ASSERT_GT(single.vertices.size(), 50000u);
+    const double globalOnSingle = shareWithin(global, single, kvloop::kVoxelSize);
+    const double singleOnGlobal = shareWithin(single, global, kvloop::kVoxelSize);
+    std::printf("global mesh %zu vertices, single mapper %zu; within a voxel: %.4f and %.4f; within two: "
+                "%.4f and %.4f\n",
+                global.vertices.size(), single.vertices.size(), globalOnSingle, singleOnGlobal,
+                shareWithin(global, single, 2 * kvloop::kVoxelSize), shareWithin(single, global, 2 * kvloop::kVoxelSize));
+    // The global volume takes each frame as the increment of the current keyframe's volume (so that
+    // it stays the sum of the submaps the volume algebra adds and withdraws), which a fresh
+    // keyframe volume makes differ from one running volume at the edges of what it saw: the plain
+    // mapper's surface lies on the global one, and the global one on the plain one but for a
+    // fringe of at most a few per cent a voxel or two away. One keyframe for all the frames gives
+    // identical meshes.
+    EXPECT_GE(singleOnGlobal, 0.98);
+    EXPECT_GE(globalOnSingle, 0.93);
+    EXPECT_GE(shareWithin(global, single, 2 * kvloop::kVoxelSize), 0.98);
+
+    // Every stored frame, composed with its keyframe's pose, is back at its world pose.
+    const auto& keyframes = closer.poseGraph()->keyframes();
+    ASSERT_EQ(keyframes.size(), 8u);
+    ASSERT_EQ(closer.poseGraph()->edges().size(), 7u);
+    float worst = 0.0f;
+    for (size_t k = 0; k < keyframes.size(); ++k) {
+        const LoopClosureKeyframe& keyframe = *keyframes[k];
+        ASSERT_EQ(keyframe.posedFrames.size(), kFramesPerKeyframe) << "keyframe " << k;
+        for (size_t j = 0; j < keyframe.posedFrames.size(); ++j) {
+            const Pose3f back = keyframe.pose * keyframe.posedFrames[j].relativePose;
+            const Pose3f& truth = poses[k * kFramesPerKeyframe + j];
+            for (int e = 0; e < 12; ++e)
+                worst = std::max(worst, std::fabs(back.m[e] - truth.m[e]));
+        }
+    }
+    std::printf("largest difference of a stored frame's composed pose from its world pose: %.3g\n", double(worst));
+    EXPECT_LE(worst, 1e-5f);
+    // The finished keyframes kept the pixels of their first frame only.
+    EXPECT_EQ(f.host.records().size(), 7u);
+    EXPECT_TRUE(keyframes[0]->posedFrames[0].hasDepthPixels());
+    EXPECT_FALSE(keyframes[0]->posedFrames[5].hasDepthPixels());
+
+}
