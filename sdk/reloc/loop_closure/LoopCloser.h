@@ -31,6 +31,9 @@
 #include <unordered_map>
 #include <vector>
 
+class CameraImage;
+class ColorFrameData;
+class DepthFrameData;
 class PoseGraph;
 struct LoopClosureKeyframe;
 struct RecordedKeyframe;
@@ -157,6 +160,60 @@ public:
     // context when both are given and the mesh has a normal per vertex.
     static void uploadMesh(SharedMapMesh& mesh, bv::MeshRendererVboGLES2* renderer, bv::OpenGLContextWrapper* context);
 
+    // Makes the keyframe at index current (when it is not already): the graph follows it, the
+    // old one is finished and the view is uploaded.
+    void switchToKeyframe(const TrackedFrameResult& result, int32_t index);
+
+    // ---- global model (work queue) ----------------------------------------------------------
+
+    // The keyframes within neighbourhoodHops of the current one become the active set, marked
+    // inNeighbourhood, and are merged into the global volume (pose: the view to extract the mesh
+    // for; null rebuilds the global volume and extracts without a view).
+    void updateActiveSet(const Pose3f* pose);
+    void mergeActiveKeyframes(const Pose3f* pose);
+    void rebuildGlobalVolume(const Pose3f* pose);
+    // Re-fuses (correction mode 0) or moves (mode 1) a keyframe whose pose was corrected, then
+    // freezes it unless it is current. The keyframe's lock is held.
+    void moveSubmap(LoopClosureKeyframe& keyframe);
+    // The far and near loop-candidate lists of the current keyframe.
+    void updateCandidateLists();
+    // Follows the camera: re-extracts the global mesh for the result's view when it moved far
+    // enough from the last one (or without a view while paused or lost), uploads it with the
+    // model renderer and publishes its state into the host's mesh.
+    void updateView(const TrackedFrameResult& result, bool forceUpload);
+    void reextractGlobalMesh(const Pose3f* pose);
+    // Copies the global mesh's updated flag, has-lines flag and version into the host's mesh,
+    // taking the global mesh's lock first.
+    void publishMeshStatus();
+    // Empties mesh and zeroes its updated flag and version.
+    static void clearMesh(SharedMapMesh& mesh);
+
+    // ---- live-path tasks --------------------------------------------------------------------
+
+    // Frame thread: posts the result's processing through the admission (force: a new keyframe
+    // even without a view change, when the mesh was updated). Returns whether it was posted.
+    bool addResult(const TrackedFrameResult& result, bool force);
+    // Frame thread: posts a relocalisation of a lost frame against the keyframe index (depth,
+    // its registration to the colour camera or null, the colour frame, gravity in the camera).
+    bool relocalize(const DepthFrameData& depth, const DepthFrameData* registeredDepth,
+                    const std::shared_ptr<ColorFrameData>& colour, const float gravity[3]);
+    // Frame thread: records the item's pose relative to the current keyframe into list on the
+    // work queue (list lives as long as the loop closer's tasks).
+    void feedResult(const TrackedFrameResult& item, std::vector<ReprocessedPose>& list);
+    // Work queue bodies.
+    void processResult(const TrackedFrameResult& result, bool force);
+    void relocalizeAndSwitch(std::shared_ptr<CameraImage> image, BVVector3<float> gravity,
+                             std::shared_ptr<DepthFrameData> depth);
+    void updateKeyframeGraph(const TrackedFrameResult& result);
+    // After a frame was fused: counts it, publishes the global mesh and marks the keyframe mesh.
+    void afterIntegration(const TrackedFrameResult& result);
+    // The back end's relocaliser-keyframe task (any thread): the index entry `key` was added from
+    // the posed frame at `position` of keyframe (which lives as long as the graph).
+    void addRelocalizerKeyframe(int64_t key, LoopClosureKeyframe& keyframe, int32_t position);
+    bool relocalizerReady() const { return m_relocalizerReady.load(); }
+    // The keyframe the index entry belongs to; -1 when unknown.
+    int32_t keyframeOfRelocalizerKey(int64_t key) const;
+
     // ---- state ------------------------------------------------------------------------------
 
     LoopCloserHost& host() { return m_host; }
@@ -224,6 +281,9 @@ private:
     std::shared_ptr<bv::DoubleBufferedGLMesh> m_detectorMesh;
     std::atomic<bool> m_closing{false};
     std::unique_ptr<bv::KeyframeIndex> m_keyframeIndex;
+    // Guards keyframeSlots and the keyframes' tables of indexed frames, which the back end's
+    // relocaliser-keyframe task writes while the work queue reads them.
+    mutable std::mutex m_slotsMutex;
     std::unordered_map<int64_t, int32_t> m_keyframeSlots;
     std::atomic<bool> m_relocalizerReady{false};
     Relocalization m_relocalization;

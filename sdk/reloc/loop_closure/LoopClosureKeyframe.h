@@ -55,6 +55,22 @@ struct LoopClosureKeyframe {
     void freeze(bool freezeVolume);
     // Destroys mapper and mesh and releases the renderer.
     void releaseVolume();
+    // Moves the volume to newPose by resampling an untouched copy of it (taken on first use at
+    // the integrated pose, kept with keepSource for later moves) into the emptied live volume, and
+    // re-extracts the mesh. The integrated pose becomes newPose; poseUpdated is cleared.
+    void transformVolume(const Pose3f& newPose, bool keepSource);
+    // Empties the volume and re-fuses every posed frame at newPose × its relative pose (decoding
+    // released pixels again), then re-extracts the mesh. The integrated pose becomes newPose;
+    // poseUpdated is cleared.
+    void refuseAtPose(const Pose3f& newPose);
+    // The untouched copy of the volume that transformVolume resamples; null when none is kept.
+    bv::VolumetricMapper* sourceVolume() const { return source.get(); }
+
+private:
+    void republishMesh();
+    std::unique_ptr<bv::VolumetricMapper> source;
+
+public:
 
     // Position in the pose graph's keyframe list (= node id); -1 until added.
     int32_t index = -1;
