@@ -4,7 +4,9 @@
 // same frames. Skipped when the shared data or OpenGL are absent.
 #include "loop_closer_scene.h"
 
+#include "frames/color/ColorFrameData.h"
 #include "frames/depth/DepthFrameData.h"
+#include "frames/geometry/PoseGeometry.h"
 #include "reloc/loop_closure/LoopClosureKeyframe.h"
 #include "reloc/loop_closure/PoseGraph.h"
 #include "render/scene/SharedMapMesh.h"
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <tuple>
@@ -180,4 +183,136 @@ TEST(LoopCloserTum, StoredFramesComposeBackAndTheGlobalMeshMatchesOneMapper)
     EXPECT_TRUE(keyframes[0]->posedFrames[0].hasDepthPixels());
     EXPECT_FALSE(keyframes[0]->posedFrames[5].hasDepthPixels());
 
+}
+
+namespace {
+
+// A colour payload holding a luma image (camera kind 0, its intrinsics and time).
+std::shared_ptr<ColorFrameData> colourOf(const CameraImage& luma)
+{
+    auto colour = ColorFrameData::create();
+    colour->allocatePlanes(luma.width, luma.height);
+    CameraImage& plane = *colour->sharedImage();
+    for (int32_t y = 0; y < luma.height; ++y)
+        std::copy(luma.pixels.data() + y * luma.stride, luma.pixels.data() + y * luma.stride + luma.width,
+                  plane.pixels.data() + y * plane.stride);
+    ImageMetadata metadata;
+    metadata.intrinsics = luma.metadata.intrinsics;
+    metadata.cameraKind = 0;
+    metadata.instantExposure = 1;
+    metadata.timestamp = luma.metadata.timestamp;
+    colour->setMetadata(metadata);
+    return colour;
+}
+
+double rotationDegrees(const Pose3f& a, const Pose3f& b)
+{
+    const PoseDifference d = poseDifference(a, b);
+    return std::acos(std::max(-1.0, std::min(1.0, double(d.cosAngle)))) * 180.0 / M_PI;
+}
+
+} // namespace
+
+// The live path over the stretch: keyframes on 15 degrees of full rotation, the relocaliser
+// keyframes of keyframe 0 in the index as the back end adds them; frame 235 (a few degrees and
+// centimetres from frame 0) handed over as lost relocalises near its ground truth and makes
+// keyframe 0 current again.
+TEST(LoopCloserTum, ALostFrameNearTheStartRelocalisesIntoTheFirstKeyframe)
+{
+    kvtest::TumStretch stretch;
+    if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || !stretch.hasGroundTruth())
+        GTEST_SKIP() << "no recorded TUM stretch at " << kvtest::TumStretch::slowStretchPath();
+    kvloop::SceneCloser f(2, false);
+    if (!f.engine.ready)
+        GTEST_SKIP() << "no OpenGL on this machine";
+    f.host.options.keyframeHeadingOnly = false;
+    f.host.options.keyframeRelocalizationSettings.inputMode = 1;
+    ASSERT_TRUE(f.closer->setUp(kvloop::tsdfFactory(), &f.engine.renderer));
+    LoopCloser& closer = *f.closer;
+    ASSERT_EQ(stretch.size(), 240u);
+    SharedMapMesh referenceMesh;
+    bv::TsdfMapper16 reference(nullptr, &referenceMesh, nullptr, kvloop::submapMapperOptions(), bv::TsdfOptions());
+    int indexed = 0;
+    for (size_t i = 0; i < stretch.size(); ++i) {
+        const PosedFrame frame = loadFrame(stretch, i);
+        ASSERT_NE(frame.depth, nullptr) << "frame " << i;
+        DepthFrameData unused;
+        CameraImage luma;
+        ASSERT_TRUE(stretch.loadTrackingFrame(i, unused, luma));
+        TrackedFrameResult result;
+        result.status = 4;
+        result.pose.pose = frame.pose;
+        result.pose.frameId = 0;
+        result.depthFrame = frame.depth;
+        result.colorFrame = colourOf(luma);
+        ASSERT_TRUE(closer.addResult(result, false));
+        reference.integrateDepthFrame(*frame.depth, frame.pose, false);
+        closer.waitForTasks(2);
+        // The back end's relocaliser-keyframe task: every fifth frame of keyframe 0.
+        LoopClosureKeyframe* current = closer.currentKeyframe();
+        float down[3];
+        if (current && current->index == 0 && i % 5 == 0 && stretch.gravityInCameraAt(luma.metadata.timestamp, down)) {
+            DepthImage& depth = frame.depth->millimeterImage;
+            depth.metadata = frame.depth->metadata;
+            auto grey = std::make_shared<CameraImage>();
+            result.colorFrame->copyPixelsTo(*grey);
+            if (closer.keyframeIndex()->insertKeyframe(int64_t(i), depth, grey, {down[0], down[1], down[2]},
+                                                       frame.pose, nullptr, true)) {
+                closer.addRelocalizerKeyframe(int64_t(i), *current, int32_t(current->posedFrames.size()) - 1);
+                ++indexed;
+            }
+        }
+    }
+    const size_t keyframes = closer.poseGraph()->keyframes().size();
+    std::printf("%zu keyframes, %d relocaliser keyframes of keyframe 0\n", keyframes, indexed);
+    ASSERT_GT(keyframes, 3u);
+    ASSERT_GT(indexed, 2);
+    ASSERT_NE(closer.currentKeyframe()->index, 0);
+
+    // The published mesh: the global volume's, which holds the keyframes around the current one.
+    bv::BigMesh global, single;
+    f.onWorkQueue([&] {
+        std::lock_guard<std::recursive_mutex> lock(closer.globalModel()->mesh->lock);
+        global = *closer.globalModel()->mesh;
+    });
+    {
+        std::lock_guard<std::recursive_mutex> lock(f.host.publishedMesh.lock);
+        std::lock_guard<std::recursive_mutex> globalLock(closer.globalModel()->mesh->lock);
+        EXPECT_EQ(f.host.publishedMesh.updateCount, closer.globalModel()->mesh->updateCount);
+    }
+    reference.remeshBlocks(true);
+    reference.buildMesh(single, nullptr);
+    const double globalOnSingle = shareWithin(global, single, kvloop::kVoxelSize);
+    std::printf("published mesh %zu vertices, single mapper %zu; within a voxel of it: %.4f, within two: %.4f\n",
+                global.vertices.size(), single.vertices.size(), globalOnSingle,
+                shareWithin(global, single, 2 * kvloop::kVoxelSize));
+    // Seventeen keyframes, each fused as the increment of a fresh keyframe volume and withdrawn
+    // again once out of range, leave a wider fringe than one keyframe switch every 30 frames.
+    EXPECT_GT(global.vertices.size(), 10000u);
+    EXPECT_GE(globalOnSingle, 0.8);
+    EXPECT_GE(shareWithin(global, single, 2 * kvloop::kVoxelSize), 0.95);
+
+    // Frame 235 as lost.
+    const size_t lostIndex = 235;
+    const PosedFrame lost = loadFrame(stretch, lostIndex);
+    DepthFrameData unused;
+    CameraImage luma;
+    ASSERT_TRUE(stretch.loadTrackingFrame(lostIndex, unused, luma));
+    float down[3];
+    ASSERT_TRUE(stretch.gravityInCameraAt(luma.metadata.timestamp, down));
+    lost.depth->millimeterImage.metadata = lost.depth->metadata;
+    ASSERT_TRUE(closer.relocalize(*lost.depth, lost.depth.get(), colourOf(luma), down));
+    closer.waitForTasks(2);
+    const Relocalization found = closer.relocalization();
+    ASSERT_TRUE(found.isValid());
+    const float dx = found.cameraPose.m[9] - lost.pose.m[9], dy = found.cameraPose.m[10] - lost.pose.m[10],
+                dz = found.cameraPose.m[11] - lost.pose.m[11];
+    const double distance = std::sqrt(double(dx * dx + dy * dy + dz * dz));
+    const double angle = rotationDegrees(found.cameraPose, lost.pose);
+    std::printf("frame 235 relocalised %.4f m and %.3f degrees from its ground truth, entry %lld\n", distance, angle,
+                static_cast<long long>(found.key));
+    EXPECT_LT(distance, 0.05);
+    EXPECT_LT(angle, 5.0);
+    EXPECT_EQ(closer.keyframeOfRelocalizerKey(found.key), 0);
+    EXPECT_EQ(closer.currentKeyframe()->index, 0);
 }
