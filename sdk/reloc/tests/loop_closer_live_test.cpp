@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -449,4 +452,53 @@ TEST(LoopCloserLive, FedResultsAreRecordedRelativeToTheCurrentKeyframe)
     const Pose3f back = closer.poseGraph()->keyframes()[0]->pose * f.host.poses[1].pose.pose;
     for (int i = 0; i < 12; ++i)
         EXPECT_NEAR(back.m[i], second.depthPose().m[i], 1e-5f);
+}
+
+// The frame thread posts results (some refused while one is queued) and feeds poses, the
+// detection queue is busy with slow jobs, and another thread reads what the frame thread reads;
+// everything posted and admitted runs, in order, once.
+TEST(LoopCloserLive, TheFrameThreadTheQueuesAndAReaderRunTogether)
+{
+    kvloop::SceneCloser f(2);
+    if (!f.engine.ready)
+        GTEST_SKIP() << "no OpenGL on this machine";
+    ASSERT_TRUE(f.ready);
+    f.host.options.refuseWhenQueued = true;
+    LoopCloser& closer = *f.closer;
+    std::vector<TrackedFrameResult> results;
+    for (int i = 0; i < 12; ++i)
+        results.push_back(kvloop::roomResult(4.0 * i, 1.0 + 0.1 * i));
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const Relocalization r = closer.relocalization();
+            EXPECT_EQ(r.key, -1);
+            (void)closer.hasIntegrated();
+            (void)closer.integratedFrameCount();
+            (void)closer.taskQueued();
+            ++reads;
+        }
+    });
+    std::atomic<int> detectionJobs{0};
+    int accepted = 0;
+    std::vector<ReprocessedPose> fed;
+    for (const TrackedFrameResult& r : results) {
+        closer.postDetectionJob([&detectionJobs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ++detectionJobs;
+        });
+        accepted += closer.addResult(r, false);
+        closer.feedResult(r, fed);
+    }
+    closer.waitForTasks(2);
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(detectionJobs.load(), int(results.size()));
+    EXPECT_GE(accepted, 1);
+    EXPECT_EQ(closer.integratedFrameCount(), accepted);
+    EXPECT_EQ(fed.size(), results.size());
+    EXPECT_FALSE(closer.taskQueued());
+    EXPECT_FALSE(closer.liveTaskPending());
 }
