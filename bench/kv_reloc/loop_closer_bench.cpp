@@ -26,9 +26,7 @@
 #include "render/renderer/MeshRendererVboGLES2.h"
 #include "render/scene/SharedMapMesh.h"
 
-#include "kvgl/OffscreenGL.h"
-#include "kvtest/TumStretch.h"
-#include "loop_closer_fixture.h"
+#include "loop_closer_scene.h"
 
 #include <benchmark/benchmark.h>
 
@@ -53,17 +51,11 @@ const Sequence* loadSequence()
         if (!stretch.open(kvtest::TumStretch::slowStretchPath()))
             return out;
         for (size_t i = 0; i < stretch.size(); ++i) {
-            DepthFrameData loaded;
-            CameraImage intensity;
-            Pose3f pose;
-            if (!stretch.loadTrackingFrame(i, loaded, intensity) ||
-                !stretch.groundTruthPose(stretch.frame(i).depthTime, pose))
+            const kvloop::PosedFrame frame = kvloop::tumShiftFrame(stretch, i);
+            if (!frame.depth)
                 continue;
-            auto frame = std::make_shared<DepthFrameData>();
-            const float identity[7] = {0, 0, 0, 0, 0, 0, 1};
-            frame->buildShiftFromMillimeters(loaded.millimeterImage, true, 0, identity);
-            out.frames.push_back(frame);
-            out.poses.push_back(pose);
+            out.frames.push_back(frame.depth);
+            out.poses.push_back(frame.pose);
         }
         return out;
     }();
@@ -104,16 +96,45 @@ const Sequence* halfSizeSequence()
     return sequence.frames.empty() ? nullptr : &sequence;
 }
 
-bv::MapperOptions mapperOptions()
+// A result of frame i at its pose.
+TrackedFrameResult resultOf(const Sequence& sequence, size_t i)
 {
-    bv::MapperOptions o;
-    o.reservedFlag = true;
-    o.voxelSize = 0.02f;
-    o.depthNoiseCoefficient = 0.012f;
-    o.truncationVoxels = 2.5f;
-    o.maxDepth = 4.0f;
-    o.volumeBoundsInVoxels[0] = o.volumeBoundsInVoxels[1] = o.volumeBoundsInVoxels[2] = -1;
-    return o;
+    TrackedFrameResult result;
+    result.status = 4;
+    result.pose.pose = sequence.poses[i];
+    result.pose.frameId = 0;
+    result.depthFrame = sequence.frames[i];
+    return result;
+}
+
+// The engine's renderer (showing no model) and a loop closer set up on it, or an error.
+struct BenchScene {
+    kvloop::EngineRenderer engine{false};
+    kvloop::FakeLoopCloserHost host;
+    std::unique_ptr<LoopCloser> closer;
+    const char* error = nullptr;
+    BenchScene(int32_t mode, bool headingOnly)
+    {
+        host.options.loopCloserMode = mode;
+        host.options.keyframeHeadingOnly = headingOnly;
+        closer = std::make_unique<LoopCloser>(host);
+        if (!engine.ready)
+            error = "no OpenGL on this machine";
+        else if (!closer->setUp(kvloop::tsdfFactory(), &engine.renderer))
+            error = "the loop closer's scene could not be set up";
+    }
+    ~BenchScene() { closer.reset(); }
+};
+
+// Fuses the sequence into one plain mapper; seconds spent.
+double fuseSingle(const Sequence& sequence)
+{
+    SharedMapMesh mesh;
+    bv::TsdfMapper16 mapper(nullptr, &mesh, nullptr, kvloop::submapMapperOptions(), bv::TsdfOptions());
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < sequence.frames.size(); ++i)
+        mapper.integrateDepthFrame(*sequence.frames[i], sequence.poses[i], false);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_LoopCloserIntegrateFrame(benchmark::State& state)
@@ -123,34 +144,19 @@ void BM_LoopCloserIntegrateFrame(benchmark::State& state)
         state.SkipWithError("the recorded stretch is absent");
         return;
     }
-    kvgltest::OffscreenGL gl(8, 8);
-    bv::MeshRendererVboGLES2 engine;
-    if (!gl.ready() || !engine.initialize(gl.context())) {
-        state.SkipWithError("no OpenGL on this machine");
-        return;
-    }
-    const LoopCloser::MapperFactory factory = [](SharedMapMesh* mesh, bv::MeshRendererVboGLES2* renderer) {
-        return std::unique_ptr<bv::VolumetricMapper>(
-            std::make_unique<bv::TsdfMapper16>(nullptr, mesh, renderer, mapperOptions(), bv::TsdfOptions()));
-    };
     double totalSeconds = 0.0;
     size_t fused = 0;
     for (auto _ : state) {
-        kvloop::FakeLoopCloserHost host;
-        host.options.loopCloserMode = 2;
-        LoopCloser closer(host);
-        if (!closer.setUp(factory, &engine)) {
-            state.SkipWithError("the loop closer's scene could not be set up");
+        BenchScene scene(2, true);
+        if (scene.error) {
+            state.SkipWithError(scene.error);
             return;
         }
+        LoopCloser& closer = *scene.closer;
         double seconds = 0.0;
         cxx_dispatch_sync(closer.workQueue(), kDispatchPriorityOrdinary, [&] {
             for (size_t i = 0; i < sequence->frames.size(); ++i) {
-                TrackedFrameResult result;
-                result.status = 4;
-                result.pose.pose = sequence->poses[i];
-                result.pose.frameId = 0;
-                result.depthFrame = sequence->frames[i];
+                const TrackedFrameResult result = resultOf(*sequence, i);
                 if (i % kFramesPerKeyframe == 0) {
                     LoopClosureKeyframe* previous = closer.currentKeyframe();
                     if (previous)
@@ -173,9 +179,10 @@ void BM_LoopCloserIntegrateFrame(benchmark::State& state)
 }
 BENCHMARK(BM_LoopCloserIntegrateFrame)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_SingleMapperIntegration(benchmark::State& state)
+// The plain mapper over a sequence; half: the 320 × 240 one.
+void singleMapper(benchmark::State& state, bool half)
 {
-    const Sequence* sequence = loadSequence();
+    const Sequence* sequence = half ? halfSizeSequence() : loadSequence();
     if (!sequence) {
         state.SkipWithError("the recorded stretch is absent");
         return;
@@ -183,20 +190,15 @@ void BM_SingleMapperIntegration(benchmark::State& state)
     double totalSeconds = 0.0;
     size_t fused = 0;
     for (auto _ : state) {
-        SharedMapMesh mesh;
-        bv::TsdfMapper16 mapper(nullptr, &mesh, nullptr, mapperOptions(), bv::TsdfOptions());
-        double seconds = 0.0;
-        for (size_t i = 0; i < sequence->frames.size(); ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            mapper.integrateDepthFrame(*sequence->frames[i], sequence->poses[i], false);
-            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        }
+        const double seconds = fuseSingle(*sequence);
         state.SetIterationTime(seconds);
         totalSeconds += seconds;
         fused += sequence->frames.size();
     }
     state.counters["ms_per_frame"] = 1000.0 * totalSeconds / double(fused);
 }
+
+void BM_SingleMapperIntegration(benchmark::State& state) { singleMapper(state, false); }
 BENCHMARK(BM_SingleMapperIntegration)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_LiveResultPath(benchmark::State& state)
@@ -206,34 +208,18 @@ void BM_LiveResultPath(benchmark::State& state)
         state.SkipWithError("the recorded stretch is absent");
         return;
     }
-    kvgltest::OffscreenGL gl(8, 8);
-    bv::MeshRendererVboGLES2 engine;
-    if (!gl.ready() || !engine.initialize(gl.context())) {
-        state.SkipWithError("no OpenGL on this machine");
-        return;
-    }
-    const LoopCloser::MapperFactory factory = [](SharedMapMesh* mesh, bv::MeshRendererVboGLES2* renderer) {
-        return std::unique_ptr<bv::VolumetricMapper>(
-            std::make_unique<bv::TsdfMapper16>(nullptr, mesh, renderer, mapperOptions(), bv::TsdfOptions()));
-    };
     double frameThreadSeconds = 0.0, wallSeconds = 0.0;
     size_t fused = 0, keyframes = 0;
     for (auto _ : state) {
-        kvloop::FakeLoopCloserHost host;
-        host.options.loopCloserMode = int32_t(state.range(0));
-        host.options.keyframeHeadingOnly = false;
-        LoopCloser closer(host);
-        if (!closer.setUp(factory, &engine)) {
-            state.SkipWithError("the loop closer's scene could not be set up");
+        BenchScene scene(int32_t(state.range(0)), false);
+        if (scene.error) {
+            state.SkipWithError(scene.error);
             return;
         }
+        LoopCloser& closer = *scene.closer;
         const auto begin = std::chrono::steady_clock::now();
         for (size_t i = 0; i < sequence->frames.size(); ++i) {
-            TrackedFrameResult result;
-            result.status = 4;
-            result.pose.pose = sequence->poses[i];
-            result.pose.frameId = 0;
-            result.depthFrame = sequence->frames[i];
+            const TrackedFrameResult result = resultOf(*sequence, i);
             const auto start = std::chrono::steady_clock::now();
             closer.addResult(result, false);
             frameThreadSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -251,28 +237,7 @@ void BM_LiveResultPath(benchmark::State& state)
 }
 BENCHMARK(BM_LiveResultPath)->Arg(2)->Arg(0)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_SingleMapperHalfSize(benchmark::State& state)
-{
-    const Sequence* sequence = halfSizeSequence();
-    if (!sequence) {
-        state.SkipWithError("the recorded stretch is absent");
-        return;
-    }
-    double totalSeconds = 0.0;
-    size_t fused = 0;
-    for (auto _ : state) {
-        SharedMapMesh mesh;
-        bv::TsdfMapper16 mapper(nullptr, &mesh, nullptr, mapperOptions(), bv::TsdfOptions());
-        const auto start = std::chrono::steady_clock::now();
-        for (size_t i = 0; i < sequence->frames.size(); ++i)
-            mapper.integrateDepthFrame(*sequence->frames[i], sequence->poses[i], false);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        totalSeconds += seconds;
-        fused += sequence->frames.size();
-    }
-    state.counters["ms_per_frame"] = 1000.0 * totalSeconds / double(fused);
-}
+void BM_SingleMapperHalfSize(benchmark::State& state) { singleMapper(state, true); }
 BENCHMARK(BM_SingleMapperHalfSize)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

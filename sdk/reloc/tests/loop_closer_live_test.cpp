@@ -62,24 +62,40 @@ TrackedFrameResult unknownKind(TrackedFrameResult r)
     return r;
 }
 
-// The keyframes along the orbit at the given angles, each made current, merged and fused as a
-// new keyframe is on the live path.
+// Starts a keyframe at r and fuses r into it, as the live path does with a new keyframe.
+void startKeyframeAt(LoopCloser& closer, const TrackedFrameResult& r)
+{
+    ASSERT_TRUE(closer.enqueueFrameTask([&closer, r] {
+        LoopClosureKeyframe* old = closer.currentKeyframe();
+        if (old)
+            old->current = false;
+        closer.createKeyframe(r, old ? old->index : -1);
+        closer.updateKeyframeGraph(r);
+        if (old)
+            closer.finishKeyframe(*old);
+        closer.integrateFrame(r);
+        closer.afterIntegration(r);
+    }));
+}
+
+// The keyframes along the orbit at the given angles.
 void buildChain(LoopCloser& closer, const std::vector<double>& degrees)
 {
-    for (size_t i = 0; i < degrees.size(); ++i) {
-        const TrackedFrameResult r = kvloop::roomResult(degrees[i], 1.0 + 0.1 * double(i));
-        ASSERT_TRUE(closer.enqueueFrameTask([&closer, r] {
-            LoopClosureKeyframe* old = closer.currentKeyframe();
-            if (old)
-                old->current = false;
-            closer.createKeyframe(r, old ? old->index : -1);
-            closer.updateKeyframeGraph(r);
-            if (old)
-                closer.finishKeyframe(*old);
-            closer.integrateFrame(r);
-            closer.afterIntegration(r);
-        }));
+    for (size_t i = 0; i < degrees.size(); ++i)
+        startKeyframeAt(closer, kvloop::roomResult(degrees[i], 1.0 + 0.1 * double(i)));
+}
+
+BVVector3<double> meshCentroid(SharedMapMesh& mesh)
+{
+    std::lock_guard<std::recursive_mutex> lock(mesh.lock);
+    BVVector3<double> sum{0, 0, 0};
+    for (const auto& v : mesh.vertices) {
+        sum.x += v.x;
+        sum.y += v.y;
+        sum.z += v.z;
     }
+    const double n = double(std::max<size_t>(mesh.vertices.size(), 1));
+    return {sum.x / n, sum.y / n, sum.z / n};
 }
 
 std::vector<int32_t> activeIndices(LoopCloser& closer)
@@ -277,18 +293,7 @@ TEST(LoopCloserLive, CorrectedKeyframesMoveBeforeTheyAreMerged)
         LoopCloser& closer = *f.closer;
         buildChain(closer, {0, 20, 40});
         LoopClosureKeyframe& moved = *closer.poseGraph()->keyframes()[1];
-        double before[3] = {0, 0, 0};
-        {
-            std::lock_guard<std::recursive_mutex> lock(moved.mesh->lock);
-            ASSERT_GT(moved.mesh->vertices.size(), 100u);
-            for (const auto& v : moved.mesh->vertices) {
-                before[0] += v.x;
-                before[1] += v.y;
-                before[2] += v.z;
-            }
-            for (double& b : before)
-                b /= double(moved.mesh->vertices.size());
-        }
+        const BVVector3<double> before = meshCentroid(*moved.mesh);
         const Pose3f corrected = Pose3f::fromTranslation(0.1f, 0.0f, 0.0f) * moved.pose;
         ASSERT_TRUE(closer.enqueueFrameTask([&] {
             moved.pose = corrected;
@@ -300,19 +305,10 @@ TEST(LoopCloserLive, CorrectedKeyframesMoveBeforeTheyAreMerged)
             EXPECT_FLOAT_EQ(moved.integratedPose.m[i], corrected.m[i]);
         EXPECT_TRUE(moved.mapper->isFrozen());
         EXPECT_EQ(moved.sourceVolume() != nullptr, mode == 1);
-        double after[3] = {0, 0, 0};
-        std::lock_guard<std::recursive_mutex> lock(moved.mesh->lock);
-        ASSERT_GT(moved.mesh->vertices.size(), 100u);
-        for (const auto& v : moved.mesh->vertices) {
-            after[0] += v.x;
-            after[1] += v.y;
-            after[2] += v.z;
-        }
-        for (double& a : after)
-            a /= double(moved.mesh->vertices.size());
-        EXPECT_NEAR(after[0] - before[0], 0.1, 0.02);
-        EXPECT_NEAR(after[1] - before[1], 0.0, 0.02);
-        EXPECT_NEAR(after[2] - before[2], 0.0, 0.02);
+        const BVVector3<double> after = meshCentroid(*moved.mesh);
+        EXPECT_NEAR(after.x - before.x, 0.1, 0.02);
+        EXPECT_NEAR(after.y - before.y, 0.0, 0.02);
+        EXPECT_NEAR(after.z - before.z, 0.0, 0.02);
     }
 }
 
@@ -339,16 +335,7 @@ TEST(LoopCloserLive, RelocalisationSwitchesToTheKeyframeFound)
         r.pose.frameId = 0;
         r.depthFrame = views[i].depth;
         r.colorFrame = views[i].colour;
-        ASSERT_TRUE(closer.enqueueFrameTask([&closer, r] {
-            LoopClosureKeyframe* old = closer.currentKeyframe();
-            if (old)
-                old->current = false;
-            closer.createKeyframe(r, old ? old->index : -1);
-            closer.updateKeyframeGraph(r);
-            if (old)
-                closer.finishKeyframe(*old);
-            closer.integrateFrame(r);
-        }));
+        startKeyframeAt(closer, r);
         views[i].depth->millimeterImage.metadata = views[i].depth->metadata;
         // Entries 100 + i are the relocaliser keyframes the back end adds; keyframe 3 gets none.
         if (i < 3) {

@@ -15,6 +15,7 @@
 
 #include "kvgl/OffscreenGL.h"
 #include "kvtest/RoomFrames.h"
+#include "kvtest/TumStretch.h"
 
 #include <atomic>
 #include <memory>
@@ -69,6 +70,29 @@ inline TrackedFrameResult roomResult(double degrees, double t, int32_t colourKin
     result.gravity[1] = 1.0f;
     result.gravity[2] = 0.0f;
     return result;
+}
+
+// A recorded frame at its ground-truth pose (depth camera to world: TUM's depth is registered to
+// the colour camera).
+struct PosedFrame {
+    std::shared_ptr<DepthFrameData> depth;
+    Pose3f pose;
+};
+
+// Frame i of the stretch as a shift frame, as the sensor delivers it (its kind decodes released
+// pixels again), at its ground-truth pose; no depth when it cannot be read.
+inline PosedFrame tumShiftFrame(const kvtest::TumStretch& stretch, size_t i)
+{
+    DepthFrameData loaded;
+    CameraImage intensity;
+    PosedFrame frame;
+    if (!stretch.loadTrackingFrame(i, loaded, intensity) ||
+        !stretch.groundTruthPose(stretch.frame(i).depthTime, frame.pose))
+        return frame;
+    frame.depth = std::make_shared<DepthFrameData>();
+    const float identity[7] = {0, 0, 0, 0, 0, 0, 1};
+    frame.depth->buildShiftFromMillimeters(loaded.millimeterImage, true, 0, identity);
+    return frame;
 }
 
 // A mapper factory of 16-bit TSDF mappers that counts what it made.

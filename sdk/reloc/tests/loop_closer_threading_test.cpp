@@ -2,6 +2,7 @@
 // while (injected delays) or until the test opens a gate.
 #include "reloc/loop_closure/LoopCloser.h"
 
+#include "base/tests/ThreadTestHelpers.h"
 #include "loop_closer_fixture.h"
 
 #include <gtest/gtest.h>
@@ -18,26 +19,7 @@ namespace {
 // Long enough that a call that does not wait returns before the delayed work ends.
 constexpr auto kInjectedDelay = std::chrono::milliseconds(60);
 
-class Gate
-{
-public:
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-    void wait()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
-};
+using testing_threads::Gate;
 
 struct Closer {
     kvloop::FakeLoopCloserHost host;
@@ -69,8 +51,9 @@ TEST(LoopCloserThreading, PostingWaitsByMode)
             detected = true;
         });
         ASSERT_TRUE(f.closer->enqueueFrameTask([&, waits = c.waits] {
-            if (!waits)
-                gate.wait();
+            if (!waits) {
+                EXPECT_TRUE(gate.pass());
+            }
             ran = true;
         }));
         if (c.waits) {
@@ -138,7 +121,7 @@ TEST(LoopCloserThreading, ModeTwoRefusesByItsFlagsAndDestroysTheTaskUnrun)
         f.closer->setLiveTaskPending(c.livePending);
         Gate gate;
         if (c.taskWaiting) {
-            ASSERT_TRUE(f.closer->enqueueFrameTask([&] { gate.wait(); }));
+            ASSERT_TRUE(f.closer->enqueueFrameTask([&] { EXPECT_TRUE(gate.pass()); }));
             ASSERT_TRUE(f.closer->taskQueued());
         }
         // The accepted case behind a waiting task waits for it: open the gate from another thread
@@ -172,11 +155,11 @@ TEST(LoopCloserThreading, WaitForTasksByKind)
     Gate gate;
     std::atomic<bool> ran{false}, detected{false};
     ASSERT_TRUE(f.closer->enqueueFrameTask([&] {
-        gate.wait();
+        EXPECT_TRUE(gate.pass());
         ran = true;
     }));
     f.closer->postDetectionJob([&] {
-        gate.wait();
+        EXPECT_TRUE(gate.pass());
         detected = true;
     });
     f.closer->waitForTasks(5); // returns at once though both queues are held

@@ -25,26 +25,7 @@ namespace {
 
 constexpr size_t kFramesPerKeyframe = 30;
 
-struct PosedFrame {
-    std::shared_ptr<DepthFrameData> depth;
-    Pose3f pose; // depth camera to world (TUM's depth is registered to the colour camera)
-};
-
-// Frame i of the stretch as a shift frame, as the sensor delivers it (its kind decodes released
-// pixels again), at its ground-truth pose; no depth when it cannot be read.
-PosedFrame loadFrame(const kvtest::TumStretch& stretch, size_t i)
-{
-    DepthFrameData loaded;
-    CameraImage intensity;
-    PosedFrame frame;
-    if (!stretch.loadTrackingFrame(i, loaded, intensity) ||
-        !stretch.groundTruthPose(stretch.frame(i).depthTime, frame.pose))
-        return frame;
-    frame.depth = std::make_shared<DepthFrameData>();
-    const float identity[7] = {0, 0, 0, 0, 0, 0, 1};
-    frame.depth->buildShiftFromMillimeters(loaded.millimeterImage, true, 0, identity);
-    return frame;
-}
+using kvloop::PosedFrame;
 
 // Vertices of a mesh bucketed by voxel cell.
 class VertexGrid
@@ -93,26 +74,35 @@ double shareWithin(const bv::BigMesh& a, const bv::BigMesh& b, float distance)
     return a.vertices.empty() ? 0.0 : double(near) / double(a.vertices.size());
 }
 
+// The stretch, a loop closer in mode 2 on an engine renderer that shows no model (the map is all
+// there is to render), and one plain TSDF mapper to compare with.
+class LoopCloserTum : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || !stretch.hasGroundTruth())
+            GTEST_SKIP() << "no recorded TUM stretch at " << kvtest::TumStretch::slowStretchPath();
+        if (!f.engine.ready)
+            GTEST_SKIP() << "no OpenGL on this machine";
+        ASSERT_TRUE(f.ready);
+        ASSERT_EQ(stretch.size(), 240u);
+    }
+
+    kvtest::TumStretch stretch;
+    kvloop::SceneCloser f{2, false};
+    SharedMapMesh referenceMesh;
+    bv::TsdfMapper16 reference{nullptr, &referenceMesh, nullptr, kvloop::submapMapperOptions(), bv::TsdfOptions()};
+};
+
 } // namespace
 
-TEST(LoopCloserTum, StoredFramesComposeBackAndTheGlobalMeshMatchesOneMapper)
+TEST_F(LoopCloserTum, StoredFramesComposeBackAndTheGlobalMeshMatchesOneMapper)
 {
-    kvtest::TumStretch stretch;
-    if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || !stretch.hasGroundTruth())
-        GTEST_SKIP() << "no recorded TUM stretch at " << kvtest::TumStretch::slowStretchPath();
-    // The engine's renderer shows no model: the map is all there is to render.
-    kvloop::SceneCloser f(2, false);
-    if (!f.engine.ready)
-        GTEST_SKIP() << "no OpenGL on this machine";
-    ASSERT_TRUE(f.ready);
-    ASSERT_EQ(stretch.size(), 240u);
     LoopCloser& closer = *f.closer;
     std::vector<Pose3f> poses;
-
-    SharedMapMesh referenceMesh;
-    bv::TsdfMapper16 reference(nullptr, &referenceMesh, nullptr, kvloop::submapMapperOptions(), bv::TsdfOptions());
     for (size_t i = 0; i < stretch.size(); ++i) {
-        const PosedFrame frame = loadFrame(stretch, i);
+        const PosedFrame frame = kvloop::tumShiftFrame(stretch, i);
         ASSERT_NE(frame.depth, nullptr) << "frame " << i;
         poses.push_back(frame.pose);
         TrackedFrameResult result;
@@ -217,24 +207,15 @@ double rotationDegrees(const Pose3f& a, const Pose3f& b)
 // keyframes of keyframe 0 in the index as the back end adds them; frame 235 (a few degrees and
 // centimetres from frame 0) handed over as lost relocalises near its ground truth and makes
 // keyframe 0 current again.
-TEST(LoopCloserTum, ALostFrameNearTheStartRelocalisesIntoTheFirstKeyframe)
+TEST_F(LoopCloserTum, ALostFrameNearTheStartRelocalisesIntoTheFirstKeyframe)
 {
-    kvtest::TumStretch stretch;
-    if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || !stretch.hasGroundTruth())
-        GTEST_SKIP() << "no recorded TUM stretch at " << kvtest::TumStretch::slowStretchPath();
-    kvloop::SceneCloser f(2, false);
-    if (!f.engine.ready)
-        GTEST_SKIP() << "no OpenGL on this machine";
     f.host.options.keyframeHeadingOnly = false;
     f.host.options.keyframeRelocalizationSettings.inputMode = 1;
     ASSERT_TRUE(f.closer->setUp(kvloop::tsdfFactory(), &f.engine.renderer));
     LoopCloser& closer = *f.closer;
-    ASSERT_EQ(stretch.size(), 240u);
-    SharedMapMesh referenceMesh;
-    bv::TsdfMapper16 reference(nullptr, &referenceMesh, nullptr, kvloop::submapMapperOptions(), bv::TsdfOptions());
     int indexed = 0;
     for (size_t i = 0; i < stretch.size(); ++i) {
-        const PosedFrame frame = loadFrame(stretch, i);
+        const PosedFrame frame = kvloop::tumShiftFrame(stretch, i);
         ASSERT_NE(frame.depth, nullptr) << "frame " << i;
         DepthFrameData unused;
         CameraImage luma;
@@ -294,7 +275,7 @@ TEST(LoopCloserTum, ALostFrameNearTheStartRelocalisesIntoTheFirstKeyframe)
 
     // Frame 235 as lost.
     const size_t lostIndex = 235;
-    const PosedFrame lost = loadFrame(stretch, lostIndex);
+    const PosedFrame lost = kvloop::tumShiftFrame(stretch, lostIndex);
     DepthFrameData unused;
     CameraImage luma;
     ASSERT_TRUE(stretch.loadTrackingFrame(lostIndex, unused, luma));
