@@ -56,6 +56,12 @@ Pose3f roomYawed(double radians)
     return kvtest::roomOrbitPose(0.0) * kvloop::posed(0, 0, 0, float(radians));
 }
 
+// The keyframe index takes a grey image with a depth frame registered to it.
+void colourQueries(LoopCloserOptions& options)
+{
+    options.keyframeRelocalizationSettings.inputMode = 1;
+}
+
 TrackedFrameResult unknownKind(TrackedFrameResult r)
 {
     r.pose.frameId = 5;
@@ -134,9 +140,7 @@ TEST(LoopCloserLive, ResultsStartKeyframesByTheViewChangeTest)
                           Case{"unknown pose kind", {0, 5, 40}, false, false, false, false, true, 1}}) {
         SCOPED_TRACE(c.name);
         kvloop::SceneCloser f(0);
-        if (!f.engine.ready)
-            GTEST_SKIP() << "no OpenGL on this machine";
-        ASSERT_TRUE(f.ready);
+        KVLOOP_REQUIRE_SCENE(f);
         f.host.options.keyframeTestDisabled = c.testDisabled;
         f.host.options.keyframePerResult = c.perResult;
         LoopCloser& closer = *f.closer;
@@ -164,9 +168,7 @@ TEST(LoopCloserLive, ResultsStartKeyframesByTheViewChangeTest)
 TEST(LoopCloserLive, ThePublishedMeshFollowsEveryFusedFrame)
 {
     kvloop::SceneCloser f(2);
-    if (!f.engine.ready)
-        GTEST_SKIP() << "no OpenGL on this machine";
-    ASSERT_TRUE(f.ready);
+    KVLOOP_REQUIRE_SCENE(f);
     LoopCloser& closer = *f.closer;
     int32_t last = 0;
     for (int i = 0; i < 4; ++i) {
@@ -234,9 +236,7 @@ TEST(LoopCloserLive, KeyframesEnterAndLeaveTheGlobalVolumeOnce)
 TEST(LoopCloserLive, TheViewIsReextractedOnlyBeyondItsLimits)
 {
     kvloop::SceneCloser f(0);
-    if (!f.engine.ready)
-        GTEST_SKIP() << "no OpenGL on this machine";
-    ASSERT_TRUE(f.ready);
+    KVLOOP_REQUIRE_SCENE(f);
     LoopCloser& closer = *f.closer;
     ASSERT_TRUE(closer.addResult(kvloop::roomResult(0, 1.0), false));
     const Pose3f start = closer.lastViewPose();
@@ -286,9 +286,7 @@ TEST(LoopCloserLive, CorrectedKeyframesMoveBeforeTheyAreMerged)
     for (const int32_t mode : {0, 1}) {
         SCOPED_TRACE(mode);
         kvloop::SceneCloser f(0);
-        if (!f.engine.ready)
-            GTEST_SKIP() << "no OpenGL on this machine";
-        ASSERT_TRUE(f.ready);
+        KVLOOP_REQUIRE_SCENE(f);
         f.host.options.submapCorrectionMode = mode;
         LoopCloser& closer = *f.closer;
         buildChain(closer, {0, 20, 40});
@@ -317,13 +315,9 @@ TEST(LoopCloserLive, CorrectedKeyframesMoveBeforeTheyAreMerged)
 // map as it is.
 TEST(LoopCloserLive, RelocalisationSwitchesToTheKeyframeFound)
 {
-    kvloop::SceneCloser f(0);
-    if (!f.engine.ready)
-        GTEST_SKIP() << "no OpenGL on this machine";
-    ASSERT_TRUE(f.ready);
-    f.host.options.keyframeRelocalizationSettings.inputMode = 1;
+    kvloop::SceneCloser f(0, true, colourQueries);
+    KVLOOP_REQUIRE_SCENE(f);
     LoopCloser& closer = *f.closer;
-    ASSERT_TRUE(closer.setUp(kvloop::tsdfFactory(), &f.engine.renderer)); // the index takes the settings
     const std::vector<double> yaws = {-0.6, -0.3, 0.0, 0.3};
     std::vector<keyframetest::RoomFrameSet> views;
     for (size_t i = 0; i < yaws.size(); ++i)
@@ -383,13 +377,9 @@ TEST(LoopCloserLive, RelocalisationSwitchesToTheKeyframeFound)
 // An index entry the loop closer was never told about names no keyframe: nothing changes.
 TEST(LoopCloserLive, AnUnknownIndexEntryChangesNothing)
 {
-    kvloop::SceneCloser f(0);
-    if (!f.engine.ready)
-        GTEST_SKIP() << "no OpenGL on this machine";
-    ASSERT_TRUE(f.ready);
-    f.host.options.keyframeRelocalizationSettings.inputMode = 1;
+    kvloop::SceneCloser f(0, true, colourQueries);
+    KVLOOP_REQUIRE_SCENE(f);
     LoopCloser& closer = *f.closer;
-    ASSERT_TRUE(closer.setUp(kvloop::tsdfFactory(), &f.engine.renderer));
     keyframetest::RoomFrameSet view = keyframetest::roomFrameSetAt(10.0, roomYawed(0.0));
     TrackedFrameResult r;
     r.status = 4;
@@ -423,9 +413,7 @@ TEST(LoopCloserLive, AnUnknownIndexEntryChangesNothing)
 TEST(LoopCloserLive, FedResultsAreRecordedRelativeToTheCurrentKeyframe)
 {
     kvloop::SceneCloser f(0);
-    if (!f.engine.ready)
-        GTEST_SKIP() << "no OpenGL on this machine";
-    ASSERT_TRUE(f.ready);
+    KVLOOP_REQUIRE_SCENE(f);
     LoopCloser& closer = *f.closer;
     const TrackedFrameResult first = kvloop::roomResult(0, 1.0);
     closer.feedResult(first, f.host.poses);
@@ -447,9 +435,7 @@ TEST(LoopCloserLive, FedResultsAreRecordedRelativeToTheCurrentKeyframe)
 TEST(LoopCloserLive, TheFrameThreadTheQueuesAndAReaderRunTogether)
 {
     kvloop::SceneCloser f(2);
-    if (!f.engine.ready)
-        GTEST_SKIP() << "no OpenGL on this machine";
-    ASSERT_TRUE(f.ready);
+    KVLOOP_REQUIRE_SCENE(f);
     f.host.options.refuseWhenQueued = true;
     LoopCloser& closer = *f.closer;
     std::vector<TrackedFrameResult> results;

@@ -18,6 +18,7 @@
 #include "kvtest/TumStretch.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace kvloop {
@@ -129,9 +130,14 @@ struct SceneCloser {
     std::shared_ptr<std::atomic<int>> mappersMade = std::make_shared<std::atomic<int>>(0);
     std::unique_ptr<LoopCloser> closer;
     bool ready = false;
-    explicit SceneCloser(int32_t mode = 0, bool withRoom = true) : engine(withRoom)
+    // configure: changes the options before the set-up (which hands some of them on).
+    explicit SceneCloser(int32_t mode = 0, bool withRoom = true,
+                         const std::function<void(LoopCloserOptions&)>& configure = nullptr)
+        : engine(withRoom)
     {
         host.options.loopCloserMode = mode;
+        if (configure)
+            configure(host.options);
         closer = std::make_unique<LoopCloser>(host);
         if (engine.ready)
             ready = closer->setUp(tsdfFactory(mappersMade), &engine.renderer);
@@ -146,3 +152,11 @@ struct SceneCloser {
 };
 
 } // namespace kvloop
+
+// Skips the test where there is no OpenGL; fails it when the scene could not be set up.
+#define KVLOOP_REQUIRE_SCENE(closer)                                                                                 \
+    do {                                                                                                             \
+        if (!(closer).engine.ready)                                                                                  \
+            GTEST_SKIP() << "no OpenGL on this machine";                                                             \
+        ASSERT_TRUE((closer).ready);                                                                                 \
+    } while (false)

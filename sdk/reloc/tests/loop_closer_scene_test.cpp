@@ -38,9 +38,7 @@ int modelPixels(kvloop::SceneCloser& f)
 TEST(LoopCloserScene, SetUpSharesTheEngineRenderersObjectsAndBuildsTheScene)
 {
     kvloop::SceneCloser f;
-    if (!f.engine.ready)
-        GTEST_SKIP() << "no OpenGL on this machine";
-    ASSERT_TRUE(f.ready);
+    KVLOOP_REQUIRE_SCENE(f);
     LoopCloser& closer = *f.closer;
     // The caller's context is current again.
     EXPECT_EQ(bv::currentGLContext(), f.engine.gl.context());
@@ -84,9 +82,7 @@ TEST(LoopCloserScene, SetUpSharesTheEngineRenderersObjectsAndBuildsTheScene)
 TEST(LoopCloserScene, ASecondSetUpReplacesEveryMember)
 {
     kvloop::SceneCloser f;
-    if (!f.engine.ready)
-        GTEST_SKIP() << "no OpenGL on this machine";
-    ASSERT_TRUE(f.ready);
+    KVLOOP_REQUIRE_SCENE(f);
     LoopCloser& closer = *f.closer;
     f.onWorkQueue([&] {
         closer.ensureKeyframeRenderer();

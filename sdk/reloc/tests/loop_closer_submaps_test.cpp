@@ -38,9 +38,7 @@ float tangentOf(bv::VolumetricMapper* mapper)
 TEST(LoopCloserSubmaps, KeyframesAreJoinedByConsecutiveEdges)
 {
     kvloop::SceneCloser f;
-    if (!f.engine.ready)
-        GTEST_SKIP() << "no OpenGL on this machine";
-    ASSERT_TRUE(f.ready);
+    KVLOOP_REQUIRE_SCENE(f);
     LoopCloser& closer = *f.closer;
     PoseGraph& graph = *closer.poseGraph();
     f.host.frames = 5;
@@ -115,9 +113,7 @@ TEST(LoopCloserSubmaps, FusedFramesAreStoredByCorrectionMode)
                           Case{1, false, 2, false, true}}) {
         SCOPED_TRACE(testing::Message() << "mode " << c.correctionMode << " force " << c.forceFinish);
         kvloop::SceneCloser f;
-        if (!f.engine.ready)
-            GTEST_SKIP() << "no OpenGL on this machine";
-        ASSERT_TRUE(f.ready);
+        KVLOOP_REQUIRE_SCENE(f);
         f.host.options.submapCorrectionMode = c.correctionMode;
         f.host.options.forceFinishKeyframes = c.forceFinish;
         LoopCloser& closer = *f.closer;
@@ -170,9 +166,7 @@ TEST(LoopCloserSubmaps, FusedFramesAreStoredByCorrectionMode)
 TEST(LoopCloserSubmaps, FramesWithoutPoseOrKeyframeAreNotFused)
 {
     kvloop::SceneCloser f;
-    if (!f.engine.ready)
-        GTEST_SKIP() << "no OpenGL on this machine";
-    ASSERT_TRUE(f.ready);
+    KVLOOP_REQUIRE_SCENE(f);
     LoopCloser& closer = *f.closer;
     const TrackedFrameResult first = kvloop::roomResult(0, 1.0);
     ASSERT_TRUE(closer.enqueueFrameTask([&] { closer.integrateFrame(first); }));
@@ -194,9 +188,7 @@ TEST(LoopCloserSubmaps, FinishedKeyframesAreMeshedCompactedFrozenAndReported)
     for (const bool freeze : {true, false}) {
         SCOPED_TRACE(freeze);
         kvloop::SceneCloser f;
-        if (!f.engine.ready)
-            GTEST_SKIP() << "no OpenGL on this machine";
-        ASSERT_TRUE(f.ready);
+        KVLOOP_REQUIRE_SCENE(f);
         f.host.options.freezeFinishedKeyframes = freeze;
         LoopCloser& closer = *f.closer;
         std::vector<TrackedFrameResult> results;
@@ -261,9 +253,7 @@ TEST(LoopCloserSubmaps, UploadingMarksOnlyMeshesWithFaces)
 TEST(LoopCloserSubmaps, KeyframeRecordsAreStoredRelativeToTheCurrentKeyframe)
 {
     kvloop::SceneCloser f;
-    if (!f.engine.ready)
-        GTEST_SKIP() << "no OpenGL on this machine";
-    ASSERT_TRUE(f.ready);
+    KVLOOP_REQUIRE_SCENE(f);
     LoopCloser& closer = *f.closer;
     const TrackedFrameResult first = kvloop::roomResult(0, 1.0);
     // Before any keyframe a record has nowhere to go.
