@@ -158,12 +158,7 @@ void BM_LoopCloserIntegrateFrame(benchmark::State& state)
             for (size_t i = 0; i < sequence->frames.size(); ++i) {
                 const TrackedFrameResult result = resultOf(*sequence, i);
                 if (i % kFramesPerKeyframe == 0) {
-                    LoopClosureKeyframe* previous = closer.currentKeyframe();
-                    if (previous)
-                        previous->current = false;
-                    closer.createKeyframe(result, previous ? previous->index : -1);
-                    if (previous)
-                        closer.finishKeyframe(*previous);
+                    kvloop::changeKeyframe(closer, result);
                 }
                 const auto start = std::chrono::steady_clock::now();
                 closer.integrateFrame(result);

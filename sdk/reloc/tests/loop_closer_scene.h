@@ -9,6 +9,7 @@
 #include "frames/depth/DepthFrameData.h"
 #include "mapping/TsdfMapper.h"
 #include "reloc/loop_closure/LoopCloser.h"
+#include "reloc/loop_closure/LoopClosureKeyframe.h"
 #include "render/gl/GLContext.h"
 #include "render/mesh/GLMeshBuffers.h"
 #include "render/renderer/MeshRendererVboGLES2.h"
@@ -122,6 +123,17 @@ struct EngineRenderer {
         ready = true;
     }
 };
+
+// On the work queue: a new keyframe at result follows the current one, which is finished.
+inline void changeKeyframe(LoopCloser& closer, const TrackedFrameResult& result)
+{
+    LoopClosureKeyframe* previous = closer.currentKeyframe();
+    if (previous)
+        previous->current = false;
+    closer.createKeyframe(result, previous ? previous->index : -1);
+    if (previous)
+        closer.finishKeyframe(*previous);
+}
 
 // Host, engine renderer and a loop closer (mode 0: every posting call waits) set up on them.
 struct SceneCloser {

@@ -112,12 +112,7 @@ TEST_F(LoopCloserTum, StoredFramesComposeBackAndTheGlobalMeshMatchesOneMapper)
         result.depthFrame = frame.depth;
         ASSERT_TRUE(closer.enqueueFrameTask([&closer, result, i] {
             if (i % kFramesPerKeyframe == 0) {
-                LoopClosureKeyframe* previous = closer.currentKeyframe();
-                if (previous)
-                    previous->current = false;
-                closer.createKeyframe(result, previous ? previous->index : -1);
-                if (previous)
-                    closer.finishKeyframe(*previous);
+                kvloop::changeKeyframe(closer, result);
             }
             closer.integrateFrame(result);
         }));
