@@ -67,6 +67,8 @@ bool TsdfMapper<Voxel>::outsideAxis(int32_t c, int axis) const
 template <typename Voxel>
 void TsdfMapper<Voxel>::integrateDepthFrame(const DepthFrameData& frame, const Pose3f& pose, bool async)
 {
+    if (isFrozen())
+        return;
     submitFrame(pendingFrameOf(frame, pose), async, [this] { runIntegrationWorker(); });
 }
 
@@ -76,6 +78,8 @@ template <typename Voxel>
 void TsdfMapper<Voxel>::integrateDepthFrameWeighted(const DepthFrameData& frame, const Pose3f& pose, bool async,
                                                     const ImageView& weights)
 {
+    if (isFrozen())
+        return;
     PendingFrame item = pendingFrameOf(frame, pose);
     FrameSideImages& side = item.sideImages;
     copySideImage(weights, side.width, side.height, 1, side.weights);
@@ -87,6 +91,8 @@ void TsdfMapper<Voxel>::integrateDepthFrameWithNormals(const DepthFrameData& fra
                                                        const ImageView& weights, const ImageView& mask,
                                                        const ImageView& normals, float, float)
 {
+    if (isFrozen())
+        return;
     PendingFrame item = pendingFrameOf(frame, pose);
     FrameSideImages& side = item.sideImages;
     copySideImage(weights, side.width, side.height, 1, side.weights);
@@ -100,6 +106,8 @@ void TsdfMapper<Voxel>::integrateDepthFrameDual(const DepthFrameData& frame, con
                                                 VolumetricMapper* other, bool renderFromOtherScene,
                                                 bool meshThisMapper)
 {
+    if (isFrozen())
+        return;
     TsdfMapper* second = dynamic_cast<TsdfMapper*>(other);
     if (second == this)
         second = nullptr;
@@ -114,6 +122,8 @@ void TsdfMapper<Voxel>::integrateDepthFrameDualWeighted(const DepthFrameData& fr
                                                         bool renderFromOtherScene, bool meshThisMapper,
                                                         const ImageView& weights, int32_t frameWeight)
 {
+    if (isFrozen())
+        return;
     TsdfMapper* second = dynamic_cast<TsdfMapper*>(other);
     if (second == this)
         second = nullptr;

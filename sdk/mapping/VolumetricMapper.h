@@ -6,6 +6,7 @@
 
 #include "mapping/MapperBase.h"
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -52,7 +53,15 @@ public:
     {
     }
 
+    // A frozen mapper takes no frames (they are dropped) and stays readable by addVolume,
+    // subtractVolume and importVolume of other mappers; thaw it before fusing into it again.
+    void setFrozen(bool value) { frozen.store(value); }
+    bool isFrozen() const { return frozen.load(); }
+
     int32_t mapId = kNoMapId;
+
+protected:
+    std::atomic<bool> frozen{false};
 };
 
 } // namespace bv

@@ -39,6 +39,39 @@ struct LoopClosureKeyframe {
     LoopClosureKeyframe(const LoopClosureKeyframe&) = delete;
     LoopClosureKeyframe& operator=(const LoopClosureKeyframe&) = delete;
 
+    // The submap operations of the loop closer. Those taking the volume are called with `lock`
+    // held.
+    //
+    // Replaces mapper and mesh (the old mapper goes before the old mesh it publishes into) and
+    // takes a share of the renderer.
+    void attach(std::unique_ptr<bv::VolumetricMapper> newMapper, std::unique_ptr<SharedMapMesh> newMesh,
+                std::shared_ptr<bv::MeshRendererVboGLES2> newRenderer);
+    // With release set, every posed frame but the first drops its decoded depth pixels (they are
+    // decoded again on demand).
+    void compactPosedFrames(bool release);
+    // Every posed frame drops its colour frame.
+    void releaseColorFrames();
+    // Marks the keyframe finalised and freezes (or, with freezeVolume false, thaws) its mapper.
+    void freeze(bool freezeVolume);
+    // Destroys mapper and mesh and releases the renderer.
+    void releaseVolume();
+    // Moves the volume to newPose by resampling an untouched copy of it (taken on first use at
+    // the integrated pose, kept with keepSource for later moves) into the emptied live volume, and
+    // re-extracts the mesh. The integrated pose becomes newPose; poseUpdated is cleared.
+    void transformVolume(const Pose3f& newPose, bool keepSource);
+    // Empties the volume and re-fuses every posed frame at newPose × its relative pose (decoding
+    // released pixels again), then re-extracts the mesh. The integrated pose becomes newPose;
+    // poseUpdated is cleared.
+    void refuseAtPose(const Pose3f& newPose);
+    // The untouched copy of the volume that transformVolume resamples; null when none is kept.
+    bv::VolumetricMapper* sourceVolume() const { return source.get(); }
+
+private:
+    void republishMesh();
+    std::unique_ptr<bv::VolumetricMapper> source;
+
+public:
+
     // Position in the pose graph's keyframe list (= node id); -1 until added.
     int32_t index = -1;
     bool inUse = true;

@@ -22,4 +22,11 @@ struct PosedDepthFrame {
     // Gravity direction in the camera frame; NaN when not given.
     float gravity[3] = {NAN, NAN, NAN};
     int32_t tag = -1;
+
+    // Drops the decoded depth pixels when the frame's depth kind can decode them again; a frame
+    // without a kind keeps them (they are its only copy).
+    void releaseDepthPixels();
+    // Whether the millimetre image is there, decoding it again when it was released.
+    bool ensureDepthPixels();
+    bool hasDepthPixels() const;
 };

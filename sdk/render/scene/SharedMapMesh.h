@@ -19,6 +19,7 @@ struct SharedMapMesh : public bv::BigMesh {
     bool changed = false;      // a new mesh was stored
     int32_t updateCount = 0;   // meshes stored so far
     bool uploaded = false;     // the stored mesh is on the GPU
+    bool hasLines = false;     // the upload carried the mesh's lines too
     Pose3f placement;          // where the mesh sits in the world
     bool hasModel = false;     // the model is there to render depth from
     std::recursive_mutex lock; // held by every reader and writer
