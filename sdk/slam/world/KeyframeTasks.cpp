@@ -54,7 +54,8 @@ void runKeyframeTask(size_t number, const SparseConfig& config, World& world,
         startKeyframeFeatureJob(config, &world, keyframe);
         return;
     case 2:
-        // Loop detection (loopDetectionStageEnabled) runs here once the World has it.
+        if (config.loopDetectionStageEnabled())
+            loopDetectionStage(config, world);
         return;
     case 3:
         cullKeyframePointFeatures(config, &world, keyframe);
