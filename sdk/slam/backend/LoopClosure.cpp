@@ -1,5 +1,6 @@
 #include "slam/backend/LoopClosure.h"
 
+#include "slam/backend/HeadingSweep.h"
 #include "slam/backend/KeyframeFollowUp.h"
 #include "slam/backend/LoopCandidates.h"
 #include "slam/backend/MapPointHelpers.h"
@@ -150,6 +151,8 @@ void loopDetectionStage(const SparseConfig& config, World& world)
         break;
     }
     if (!world.pendingLoopConstraints.empty() && method != 5) {
+        if (method == 4)
+            releaseSweepAnchors(config, world);
         world.loopClosureState.state = LoopClosureState::kLoopDetected;
     }
     for (const std::shared_ptr<LoopConstraint>& c : world.pendingLoopConstraints) {
@@ -163,6 +166,7 @@ void loopDetectionStage(const SparseConfig& config, World& world)
 
 void loopClosureStage(const SparseConfig& config, World& world)
 {
+    updateHeadingSweep(config, world);
     fuseLoopConstraints(config, world);
     launchGlobalAdjustment(config, world);
 }
