@@ -193,6 +193,26 @@ TEST_F(LoopCandidates, MethodListsComeFromTheChainAndTheViewDirection)
     EXPECT_EQ(pending()[0]->frameB, LoopWorld::id(6));
 }
 
+TEST_F(LoopCandidates, AConstraintRevealsTheDriftOfTheMap)
+{
+    // The map's keyframes drift by a growing 2 degrees a keyframe about the vertical; their
+    // landmarks were placed with the true poses.
+    for (uint64_t k = 0; k < kKeyframes; ++k) {
+        const Pose3d drift = loopworld::yawPose(2.0 * M_PI / 180.0 * double(k), 0.0, 0.0, 0.0);
+        scene.addKeyframe(k, drift * turnPose(k), turnPose(k));
+    }
+    verify({0}, {7});
+    ASSERT_EQ(pending().size(), 1u);
+    const LoopConstraint& c = *pending()[0];
+    // The loop correction S(A) ∘ relative ∘ S(B)⁻¹ undoes the drift between the two keyframes.
+    const bv::Sim3<double> correction =
+        bv::Sim3<double>::fromPose(scene.frame(0)->pose) * c.relative *
+        bv::Sim3<double>::fromPose(scene.frame(7)->inversePose);
+    EXPECT_NEAR(correction.rotationAngle().angle, 14.0 * M_PI / 180.0, 1e-4);
+    EXPECT_LT(correction.translation().norm(), 0.01);
+    EXPECT_NEAR(correction.scale(), 1.0, 1e-4);
+}
+
 TEST(LoopPointVisibility, APointIsVisibleInFrontAndInsideTheImage)
 {
     LoopWorld scene;
