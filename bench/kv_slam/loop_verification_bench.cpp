@@ -5,7 +5,7 @@
 // frame see the older one's scene point through a descriptor a few bits off; the rest are random.
 // The index is built outside the timed loop, as a keyframe keeps it.
 
-#include "keyframe_road_fixture.h"
+#include "loop_world_fixture.h"
 
 #include "slam/backend/KeyframeFollowUp.h"
 #include "slam/backend/LoopCandidates.h"
@@ -39,17 +39,6 @@ struct Scene {
     std::vector<cv::Point3f> pointsB;
 };
 
-Pose3d yawPose(double yaw, double x)
-{
-    Pose3d pose = Pose3d::identity();
-    pose.r(0, 0) = std::cos(yaw);
-    pose.r(0, 2) = std::sin(yaw);
-    pose.r(2, 0) = -std::sin(yaw);
-    pose.r(2, 2) = std::cos(yaw);
-    pose.m[9] = x;
-    return pose;
-}
-
 Scene& scene()
 {
     static Scene s = [] {
@@ -62,7 +51,8 @@ Scene& scene()
         std::uniform_int_distribution<int> bit(0, 255);
         const auto samples =
             keyframe_road_fixture::gridKeypoints(kKeypoints, [](size_t) { return 2.0; });
-        const Pose3d poses[2] = {yawPose(0.0, 0.0), yawPose(0.3, 0.2)};
+        const Pose3d poses[2] = {loopworld::yawPose(0.0, 0.0, 0.0, 0.0),
+                                 loopworld::yawPose(0.3, 0.2, 0.0, 0.0)};
         std::shared_ptr<bv::slam::Frame> frames[2];
         for (int f = 0; f < 2; ++f) {
             frames[f] = keyframe_road_fixture::makeFrame(uint64_t(f), double(f), samples, poses[f]);

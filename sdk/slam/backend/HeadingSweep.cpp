@@ -66,7 +66,8 @@ void updateHeadingSweep(const SparseConfig& config, World& world)
     LoopClosureState& sweep = world.loopClosureState;
     const Vector a = {static_cast<float>(axis[0]), static_cast<float>(axis[1]),
                       static_cast<float>(axis[2])};
-    if (sweep.sweepState == LoopClosureState::kSweepArmed && dot(a, sweep.sweepTarget) > kCloseCosine) {
+    if (sweep.sweepState == LoopClosureState::kSweepArmed &&
+        dot(a, sweep.sweepTarget) > kCloseCosine) {
         if (method == 5) {
             releaseSweepAnchors(config, world);
             world.pendingLoopConstraints =
@@ -109,7 +110,8 @@ void updateHeadingSweep(const SparseConfig& config, World& world)
 double scoreSweepAnchor(const World& world, const Frame& keyframe, const Vector& target)
 {
     const std::array<double, 3> axis = opticalAxis(keyframe.pose);
-    const double c = target[0] * axis[0] + target[1] * axis[1] + target[2] * axis[2] - kAnchorCosine;
+    const double c =
+        target[0] * axis[0] + target[1] * axis[1] + target[2] * axis[2] - kAnchorCosine;
     if (!(c > 0.0))
         return -1.0;
     const auto& frames = world.observationIndex.pointGraph->frames();

@@ -71,11 +71,6 @@ void appendNewestIntervalFrames(const ImuIntervalChain* chain, int32_t count,
 
 double frameTime(const Frame& frame) { return frameTimestamp(frame); }
 
-bool shareObservations(const World& world, const FrameId& x, const FrameId& y)
-{
-    return world.observationIndex.sharedObservationCount(ObservationIndex::kPointKind, x, y) != 0;
-}
-
 // The optical axes of the frames of a list that are in the map.
 std::vector<std::array<double, 3>> axesOf(const World& world, const std::vector<FrameId>& frames)
 {
@@ -307,14 +302,12 @@ void loopCandidatesFromSweep(const SparseConfig& config, World& world, bool test
     std::vector<FrameId> older = anchors;
     if (config.sweepViewAngleFilter())
         appendFramesLookingLike(world, axesOf(world, newest), config.sweepViewAngle(), older);
-    older.erase(std::remove_if(older.begin(), older.end(),
-                               [&](const FrameId& a) {
-                                   return std::any_of(newest.begin(), newest.end(),
-                                                      [&](const FrameId& b) {
-                                                          return shareObservations(world, a, b);
-                                                      });
-                               }),
-                older.end());
+    const auto sharesWithNewest = [&](const FrameId& a) {
+        return std::any_of(newest.begin(), newest.end(), [&](const FrameId& b) {
+            return loopFramesShareObservations(world, a, b);
+        });
+    };
+    older.erase(std::remove_if(older.begin(), older.end(), sharesWithNewest), older.end());
     verifyLoopCandidates(config, world, older, newest, testOnce, filter);
 }
 
@@ -347,7 +340,8 @@ void loopCandidatesFromHints(const SparseConfig& config, World& world)
                 continue;
             const std::shared_ptr<Frame> g = world.map.findFrameShared(a);
             const std::shared_ptr<Frame> h = world.map.findFrameShared(b);
-            if (!g || !h || frameTime(*g) >= frameTime(*h) || shareObservations(world, a, b))
+            if (!g || !h || frameTime(*g) >= frameTime(*h) ||
+                loopFramesShareObservations(world, a, b))
                 continue;
             LoopConstraint constraint;
             if (!matchAndAlign(config, cache, g, h, InlierRule::AtLeastMinimum,
@@ -403,7 +397,7 @@ void verifyLoopCandidates(const SparseConfig& config, World& world, const std::v
                 if (visibleIn(*g, *h) < minVisible || visibleIn(*h, *g) < minVisible)
                     continue;
             }
-            if (shareObservations(world, older, newer))
+            if (loopFramesShareObservations(world, older, newer))
                 continue;
             LoopConstraint constraint;
             if (matchAndAlign(config, cache, g, h, InlierRule::MoreThanMinimum,
@@ -460,7 +454,8 @@ int64_t estimateLoopTransform(const SparseConfig&, bool withScale,
 LoopConstraint loopConstraintFromTransform(const FrameId& a, double timeA, const FrameId& b,
                                            double timeB, const std::array<float, 16>& transform)
 {
-    const Eigen::Matrix4d forward = Eigen::Map<const Eigen::Matrix4f>(transform.data()).cast<double>();
+    const Eigen::Matrix4d forward =
+        Eigen::Map<const Eigen::Matrix4f>(transform.data()).cast<double>();
     const Eigen::Matrix4d inverse = forward.inverse();
     LoopConstraint constraint;
     constraint.timeA = timeA;

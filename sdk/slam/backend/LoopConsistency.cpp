@@ -28,15 +28,13 @@ bool loopCorrection(const World& world, const LoopConstraint& c, Sim3<double>& o
     return true;
 }
 
-// A frame shares its observations with itself (the covisibility table has no self edge): two
-// constraints on one keyframe are compared.
-bool shareObservations(const World& world, const FrameId& x, const FrameId& y)
-{
-    return x == y ||
-           world.observationIndex.sharedObservationCount(ObservationIndex::kPointKind, x, y) != 0;
-}
-
 } // namespace
+
+bool loopFramesShareObservations(const World& world, const FrameId& a, const FrameId& b)
+{
+    return a == b ||
+           world.observationIndex.sharedObservationCount(ObservationIndex::kPointKind, a, b) != 0;
+}
 
 std::vector<std::vector<int32_t>> groupConsistentLoops(const LoopConstraintList& constraints,
                                                        const World& world,
@@ -62,8 +60,9 @@ std::vector<std::vector<int32_t>> groupConsistentLoops(const LoopConstraintList&
             if (j == i || !present[j])
                 continue;
             const LoopConstraint& cj = *constraints[j];
-            if (!shareObservations(world, ci.frameA, cj.frameA) &&
-                !shareObservations(world, ci.frameB, cj.frameB))
+            // Two constraints on one keyframe are compared too.
+            if (!loopFramesShareObservations(world, ci.frameA, cj.frameA) &&
+                !loopFramesShareObservations(world, ci.frameB, cj.frameB))
                 continue;
             const Sim3<double> d = Sim3<double>::compose(corrections[i], corrections[j].inverse());
             const double distance = d.translation().norm();

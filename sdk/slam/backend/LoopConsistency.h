@@ -9,6 +9,8 @@
 // loopGroupMaxDistance (map units), turns less than loopGroupMaxAngle (degrees) and their scales
 // differ by less than loopGroupMaxScaleDifference. On the World's queue.
 
+#include "slam/records/FrameId.h"
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -21,6 +23,10 @@ class World;
 struct LoopConstraint;
 
 using LoopConstraintList = std::vector<std::shared_ptr<LoopConstraint>>;
+
+// Whether two keyframes are one or share point observations (the covisibility table has no self
+// edge).
+bool loopFramesShareObservations(const World& world, const FrameId& a, const FrameId& b);
 
 // For each constraint index, the indices that agree with it: its own first, then the others in
 // ascending order. With loopGroupRecentOnly only the last loopGroupRecentCount constraints take

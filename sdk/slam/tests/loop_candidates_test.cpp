@@ -16,15 +16,9 @@ namespace loop_candidates_test {
 using bv::slam::FrameId;
 using bv::slam::LoopConstraint;
 using loopworld::LoopWorld;
+using loopworld::turnPose;
 
 constexpr uint64_t kKeyframes = 8;
-
-// Keyframe k of the turn: yaw 2π·k/7 on a circle of 0.5 m.
-Pose3d turnPose(uint64_t k)
-{
-    const double yaw = 2.0 * M_PI * double(k) / 7.0;
-    return loopworld::yawPose(yaw, 0.5 * std::sin(yaw), 0.0, 0.5 * std::cos(yaw));
-}
 
 class LoopCandidates : public ::testing::Test
 {
@@ -119,7 +113,8 @@ TEST_F(LoopCandidates, TheMinimumOfInliersFailsPairsAndPassesHints)
 {
     const size_t mapped = 16;
     build(mapped);
-    // The inliers of a perfect alignment of the mapped keypoints, the three drawn pairs not counted.
+    // The inliers of a perfect alignment of the mapped keypoints (the three drawn pairs are not
+    // counted).
     config.loopMinRansacInliers() = int32_t(mapped) - 3;
     config.loopMinMatches() = 10;
     verify({0}, {5});

@@ -23,14 +23,9 @@ using bv::slam::KeypointMatch;
 using bv::slam::LoopClosureState;
 using bv::slam::LoopConstraint;
 using loopworld::LoopWorld;
+using loopworld::turnPose;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-Pose3d turnPose(uint64_t k)
-{
-    const double yaw = 2.0 * M_PI * double(k) / 7.0;
-    return loopworld::yawPose(yaw, 0.5 * std::sin(yaw), 0.0, 0.5 * std::cos(yaw));
-}
 
 class LoopClosure : public ::testing::Test
 {
@@ -104,8 +99,7 @@ TEST_F(LoopClosure, TheLastAcceptedConstraintThrottlesDetection)
 {
     config.loopDetectionMethod() = 3;
     config.loopGroupMinSize() = 1;
-    auto live = loopworld::LoopWorld::id(7);
-    scene.world.liveFrameSlot = keyframe_road_fixture::slotOf(scene.world.map.findFrameShared(live), 1);
+    scene.world.liveFrameSlot = keyframe_road_fixture::slotOf(scene.frame(7), 1);
     struct Case {
         double timeA, timeB; // of the last accepted constraint; the live frame is at 7 s
         bool detects;

@@ -47,6 +47,14 @@ inline Pose3d yawPose(double yaw, double x, double y, double z)
     return pose;
 }
 
+// Keyframe k of a World that turns once round in seven steps (keyframe 7 looks where keyframe 0
+// does): yaw 2π·k/7 on a circle of 0.5 m.
+inline Pose3d turnPose(uint64_t k)
+{
+    const double yaw = 2.0 * M_PI * double(k) / 7.0;
+    return yawPose(yaw, 0.5 * std::sin(yaw), 0.0, 0.5 * std::cos(yaw));
+}
+
 // The scene points, the same for every World: a fixed draw in a 4 m box.
 inline const std::vector<std::array<double, 3>>& scenePoints()
 {

@@ -137,7 +137,8 @@ TEST(TumLoopClosure, ARevisitOfTheDeskIsClosedInAgreementWithTheGroundTruth)
         }
         Pose3f truthA, truthB;
         if (std::isnan(captureA) || std::isnan(captureB) ||
-            !stretch.groundTruthPose(captureA, truthA) || !stretch.groundTruthPose(captureB, truthB))
+            !stretch.groundTruthPose(captureA, truthA) ||
+            !stretch.groundTruthPose(captureB, truthB))
             continue; // a keyframe the map dropped since
         // The constraint maps B's coordinates into A's: compare with A⁻¹·B of the ground truth.
         const Pose3d measured = c.relative.toPose3d();

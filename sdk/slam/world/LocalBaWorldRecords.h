@@ -44,7 +44,8 @@ struct LocalBaWorldState {
     LocalBaWorldState() = default;
     // A copy (the World's snapshots) takes the pins and states, not the waiting completions.
     LocalBaWorldState(const LocalBaWorldState& other)
-        : pinnedFrames(other.pinnedFrames), gravityAlignment(other.gravityAlignment), lastWriteBackTime(other.lastWriteBackTime),
+        : pinnedFrames(other.pinnedFrames), gravityAlignment(other.gravityAlignment),
+          lastWriteBackTime(other.lastWriteBackTime),
           lineRefreshRequests(other.lineRefreshRequests)
     {
     }
