@@ -7,6 +7,7 @@
 #include "slam/backend/LiveReferenceTracking.h"
 #include "slam/backend/LiveRelocalisation.h"
 #include "slam/backend/LiveTrackingSteps.h"
+#include "slam/backend/LoopClosure.h"
 #include "slam/frontend/PerFrameSteps.h"
 #include "slam/matching/LineRefinement.h"
 #include "slam/records/SparseConfig.h"
@@ -100,7 +101,7 @@ FrameStages makeDefaultStages()
     stages.windowRefinement = [](const SparseConfig& config, World& world) {
         return smallWindowRefinerOf(world).refine(config, world);
     };
-    stages.loopClosureTrigger = nothing;
+    stages.loopClosureTrigger = loopClosureStage;
     stages.lineMatchOptimisation = optimiseLiveLineMatches;
     stages.lineMatchBackEndStage = nothing;
     stages.keyframeInsertion = keyframeInsertionStage;

@@ -109,12 +109,13 @@ struct FrameStages {
 // needNewKeyframe and updateKeyframeDecision, keyframe insertion keyframeInsertionStage, the
 // nearest keyframe findNearestKeyframe, the small-window refiner (SmallWindowRefiner::refine),
 // the judge the initialisation-candidate gate processInitCandidate (the World's candidate
-// processing with initCandidateMode 0), retirement retireFrame and dispatchRetiredFrames. The IMU motion is the camera's gyroscope
+// processing with initCandidateMode 0), retirement retireFrame and dispatchRetiredFrames, and the
+// loop-closure trigger loopClosureStage. The IMU motion is the camera's gyroscope
 // rotation between the two times (World::integrateGyroRotation, no translation; false without the
 // live session's chain or samples covering the times); the line-match optimisation is
 // refineLiveLineMatches on the live frame, or on each of its camera records. Not offered yet, and
-// doing nothing (false, unset ids): relocalisation and its restart permission, the loop-closure
-// trigger, the line-match back-end stage and the point and line feature stages. The dense
+// doing nothing (false, unset ids): relocalisation and its restart permission, the line-match
+// back-end stage and the point and line feature stages. The dense
 // consistency check passes.
 const FrameStages& defaultFrameStages();
 

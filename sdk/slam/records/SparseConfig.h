@@ -456,6 +456,61 @@ struct SparseConfig : ImuSettings {
     bool option1102 = false;  // text 1102
     int32_t option1111 = 50;  // text 1111
     bool option1112 = false;  // text 1112
+    // Loop closing in the World (slam/backend LoopClosure.h): the steps after detection, the
+    // global adjustment's settings, the keyframe window-optimisation stage (switched by
+    // keyframeOptimizationStageEnabled) and the verification switch of the loop search; the
+    // other loop settings are the options above, named below.
+    bool loopFusionEnabled = false;     // pending constraints are fused, else dropped
+    bool loopKeepProtection = false;    // culling protection left on a consumed constraint's frames
+    bool optimizeAfterLoopFusion = false;     // the loop-fusion pose graph runs
+    bool loopGlobalAdjustmentEnabled = false; // the global adjustment runs after fusion
+    bool loopAdjustmentSynchronous = true;    // it runs inline, not on the optimisation slot
+    bool loopAdjustmentGlobalSwitch = true;   // its copy's optimizationGlobalSwitch
+    std::array<int32_t, 2> loopAdjustmentPasses = {5, 5}; // its copy's optimizationPassList
+    bool optimizeEveryKeyframe = true; // after every keyframe, not only on request
+    // Largest lead (seconds) of a keyframe's time over the World's current frame time for which
+    // the stage still optimises; NaN: no test.
+    double keyframeOptimizationMaxLead = kNaN;
+    bool recordOptimizationMetric = false; // the stage's metric even without its flag text
+    bool loopKeepSearching = false; // keep verifying an older keyframe's pairs after a constraint
+    BV_CONFIG_ALIAS(loopDetectionMethod, option1070) // 0 off, 1 to 5 the detection methods
+    BV_CONFIG_ALIAS(loopOldestKeyframeCount, option1094)
+    BV_CONFIG_ALIAS(loopNewestKeyframeCount, option1095)
+    BV_CONFIG_ALIAS(loopRecentFrameCount, option1096)
+    BV_CONFIG_ALIAS(loopViewAngle, option1097) // degrees
+    BV_CONFIG_ALIAS(sweepRecentKeyframeCount, option1098)
+    BV_CONFIG_ALIAS(sweepAnchorCount, option1099)
+    BV_CONFIG_ALIAS(sweepViewAngleFilter, option1100)
+    BV_CONFIG_ALIAS(sweepViewAngle, option1101) // degrees
+    BV_CONFIG_ALIAS(loopMatchMaxDistance, option1078)
+    BV_CONFIG_ALIAS(loopMatchRatio, option1079)
+    BV_CONFIG_ALIAS(loopMinMatches, option1080)
+    BV_CONFIG_ALIAS(loopUseReprojectionFit, option1071)
+    BV_CONFIG_ALIAS(loopMinRansacInliers, option1081)
+    BV_CONFIG_ALIAS(loopMinFitInliers, option1082)
+    BV_CONFIG_ALIAS(loopMinInterval, option1083) // seconds after the last accepted constraint
+    BV_CONFIG_ALIAS(loopGroupMinSize, option1086)
+    BV_CONFIG_ALIAS(loopGroupMaxAngle, option1087) // degrees
+    BV_CONFIG_ALIAS(loopGroupMaxDistance, option1088)
+    BV_CONFIG_ALIAS(loopGroupMaxScaleDifference, option1089)
+    BV_CONFIG_ALIAS(loopGroupRecentOnly, option1092)
+    BV_CONFIG_ALIAS(loopGroupRecentCount, option1093)
+    BV_CONFIG_ALIAS(loopGroupTruncate, option1090)
+    BV_CONFIG_ALIAS(loopGroupMaxSize, option1091)
+    BV_CONFIG_ALIAS(loopMinVisiblePoints, option1077)
+    // The window optimisation as the loop closing sets it: inline or on the optimisation slot,
+    // at all, its global request, its rounds' iterations and its window kind (members declared
+    // further down, so the types are spelt out).
+    bool& windowOptimizationSynchronous() { return localBaSynchronous; }
+    bool windowOptimizationSynchronous() const { return localBaSynchronous; }
+    bool& windowOptimizationEnabled() { return option909; }
+    bool windowOptimizationEnabled() const { return option909; }
+    bool& optimizationGlobalSwitch() { return finalPassOptimization; }
+    bool optimizationGlobalSwitch() const { return finalPassOptimization; }
+    std::vector<int32_t>& optimizationPassList() { return localBaIterationsPerRound; }
+    const std::vector<int32_t>& optimizationPassList() const { return localBaIterationsPerRound; }
+    int32_t& optimizationWindowKind() { return localBaWindowKind; }
+    int32_t optimizationWindowKind() const { return localBaWindowKind; }
     bool relaxationValue1 = false;
     bool relaxationValue2 = true;
     int32_t relaxationValue3 = 3;

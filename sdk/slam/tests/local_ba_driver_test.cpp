@@ -288,15 +288,22 @@ TEST_F(LocalBaDriverTest, ThrowingSynchronousRunPassesTheExceptionOn)
                  std::out_of_range);
 }
 
-TEST_F(LocalBaDriverTest, GlobalRunEndsTheGlobalAdjustment)
+TEST_F(LocalBaDriverTest, GlobalRunEndsTheLoopClosureAndItsSweep)
 {
-    world.localBa.globalAdjustmentState = LocalBaWorldState::kGlobalRunning;
-    world.localBa.globalAdjustmentCompanion = LocalBaWorldState::kGlobalRequested;
+    using bv::slam::LoopClosureState;
+    world.loopClosureState.state = LoopClosureState::kGlobalAdjustmentRunning;
+    world.loopClosureState.sweepState = LoopClosureState::kSweepClosed;
     ASSERT_TRUE(runLocalBundleAdjustmentWith({scripted("a")}, config, world, kLocalBaGlobal,
                                              FrameId(), kNaN));
-    EXPECT_EQ(world.localBa.globalAdjustmentState, LocalBaWorldState::kGlobalIdle);
-    EXPECT_EQ(world.localBa.globalAdjustmentCompanion, LocalBaWorldState::kGlobalIdle);
-    EXPECT_TRUE(world.localBa.globalAdjustmentDone);
+    EXPECT_EQ(world.loopClosureState.state, LoopClosureState::kIdle);
+    EXPECT_EQ(world.loopClosureState.sweepState, LoopClosureState::kSweepIdle);
+    EXPECT_TRUE(world.loopClosureState.sweepArmedOnce);
+
+    // A global run the tracker asked for while a loop was only detected leaves that loop alone.
+    world.loopClosureState.state = LoopClosureState::kLoopDetected;
+    ASSERT_TRUE(runLocalBundleAdjustmentWith({scripted("b")}, config, world, kLocalBaGlobal,
+                                             FrameId(), kNaN));
+    EXPECT_EQ(world.loopClosureState.state, LoopClosureState::kLoopDetected);
 }
 
 TEST(LocalBaPruning, OnlyGroupsSmallerThanTheLargestLoseTheirFrames)

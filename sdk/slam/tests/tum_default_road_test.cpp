@@ -1,6 +1,6 @@
 // Both recorded TUM stretches through the sparse tracker with its own per-frame steps and the
 // RGB-D input, with the map maintenance on (recent-landmark culling, neighbour fusion,
-// triangulation; keyframe culling and the local bundle adjustment run by default) and the loss
+// triangulation and the keyframe window optimisation; keyframe culling runs by default) and the loss
 // handling that resets the World keeping its inertial state: the first frame starts the map from
 // its depths, tracked frames are offered as keyframe candidates and the keyframe criterion makes
 // keyframes from them, the keyframe tasks maintain the map, and a frame that loses tracking makes

@@ -1,8 +1,8 @@
 #pragma once
 
 // The sparse configuration of the recorded TUM runs through the tracker's own road: the map
-// maintenance on (recent-landmark culling, neighbour fusion, triangulation; keyframe culling and
-// the local bundle adjustment run by default) with at most 15 keyframes, and the loss handling
+// maintenance on (recent-landmark culling, neighbour fusion, triangulation and the keyframe window
+// optimisation; keyframe culling runs by default) with at most 15 keyframes, and the loss handling
 // that resets the World keeping its inertial state, so that the frame after a loss starts a new
 // map. Without an IMU the live pose is predicted by the constant-velocity motion model of the
 // recent frames (the default takes the previous frame's pose, which a turn of two degrees between
@@ -22,6 +22,7 @@ inline bv::SparseConfig maintainedRoadConfig()
     bv::SparseConfig config;
     config.pointCullingEnabled() = true;
     config.neighbourFusionEnabled() = true;
+    config.keyframeOptimizationStageEnabled = true;
     config.triangulatePoints = true;
     config.keepPoseOnLoss = true;
     config.relocaliseOnLoss = true;

@@ -316,18 +316,19 @@ TEST(WorldRecords, RunAllTasksKeepsTheTasksAfterOneThatThrows)
     EXPECT_EQ(ran, (std::vector<int>{1, 3}));
 }
 
-TEST(WorldRecords, LoopClosureStateDirectionsAreTiltedUnitVectors)
+TEST(WorldRecords, LoopClosureStateStartsIdleWithTiltedSweepExtremes)
 {
     const bv::slam::LoopClosureState state;
-    EXPECT_EQ(state.state, 0u);
-    EXPECT_EQ(state.stage, 0u);
-    EXPECT_NEAR(state.directionA[0], -0.099503719f, 1e-8f);
-    EXPECT_EQ(state.directionA[1], 0.0f);
-    EXPECT_NEAR(state.directionA[2], 0.99503719f, 1e-7f);
-    EXPECT_EQ(state.directionB[0], -state.directionA[0]);
-    EXPECT_EQ(state.directionB[2], state.directionA[2]);
-    EXPECT_TRUE(std::isnan(state.limits[0]) && std::isnan(state.limits[2]));
-    EXPECT_EQ(state.lastValue, 0u);
+    EXPECT_EQ(state.state, bv::slam::LoopClosureState::kIdle);
+    EXPECT_EQ(state.sweepState, bv::slam::LoopClosureState::kSweepIdle);
+    EXPECT_FALSE(state.sweepArmedOnce || state.sweepOpened);
+    EXPECT_NEAR(state.sweepExtremeA[0], -0.099503719f, 1e-8f);
+    EXPECT_EQ(state.sweepExtremeA[1], 0.0f);
+    EXPECT_NEAR(state.sweepExtremeA[2], 0.99503719f, 1e-7f);
+    EXPECT_EQ(state.sweepExtremeB[0], -state.sweepExtremeA[0]);
+    EXPECT_EQ(state.sweepExtremeB[2], state.sweepExtremeA[2]);
+    EXPECT_TRUE(std::isnan(state.sweepTarget[0]) && std::isnan(state.sweepTarget[2]));
+    EXPECT_TRUE(state.sweepAnchors.empty());
 }
 
 TEST(WorldRecords, FreshSessionStateIsAllNaN)

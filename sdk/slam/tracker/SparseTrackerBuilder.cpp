@@ -356,6 +356,8 @@ void readSparseConfig(const Json& engineOptions, const Json& trackerOptions, Spa
     c.threads = r.integer(key::kSparseThreads);
     c.policySettings.trackedCountLimit = r.integer(key::kRatioKeyframeTrackedLimit);
     c.localMapping = r.flag(key::kSparseLocalMapping);
+    // The tracker's local mapping includes the window optimisation after each keyframe.
+    c.keyframeOptimizationStageEnabled = c.localMapping;
     c.estimateGyroscopeBias = r.flag(key::kSparseEstimateGyroscopeBias);
     c.imuModel = r.word(key::kSparseImuModel, t.imuModel);
     c.loopDetector = r.word(key::kSparseLoopDetector, t.loopDetector);

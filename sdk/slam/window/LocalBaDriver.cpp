@@ -167,10 +167,13 @@ std::shared_ptr<LocalBaState> solveLocalBa(std::shared_ptr<LocalBaState> state)
 void applyLocalBaResult(const SparseConfig& config, World& world, LocalBaState& state)
 {
     if (state.requestMode == kLocalBaGlobal) {
-        world.localBa.globalAdjustmentState = LocalBaWorldState::kGlobalIdle;
-        if (world.localBa.globalAdjustmentCompanion == LocalBaWorldState::kGlobalRequested)
-            world.localBa.globalAdjustmentCompanion = LocalBaWorldState::kGlobalIdle;
-        world.localBa.globalAdjustmentDone = true;
+        // The loop closure that launched the global adjustment is over; the heading sweep
+        // follows the camera no more.
+        LoopClosureState& loop = world.loopClosureState;
+        loop.endSweepLoop();
+        if (loop.state == LoopClosureState::kGlobalAdjustmentRunning)
+            loop.state = LoopClosureState::kIdle;
+        loop.sweepArmedOnce = true;
     }
     const double t0 = nowInMilliseconds();
     for (size_t i = 0; i < state.components.size(); ++i) {

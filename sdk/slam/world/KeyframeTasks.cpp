@@ -4,10 +4,9 @@
 #include "slam/backend/KeyframeFeatureJob.h"
 #include "slam/backend/KeyframeFollowUp.h"
 #include "slam/backend/KeyframeMaintenanceTasks.h"
+#include "slam/backend/LoopClosure.h"
 #include "slam/inertial/TimeOffsetEstimation.h"
 #include "slam/records/SparseConfig.h"
-#include "slam/window/LocalBaComponent.h"
-#include "slam/window/LocalBaDriver.h"
 #include "slam/world/World.h"
 
 #include <cmath>
@@ -55,7 +54,8 @@ void runKeyframeTask(size_t number, const SparseConfig& config, World& world,
         startKeyframeFeatureJob(config, &world, keyframe);
         return;
     case 2:
-        // Loop detection (loopDetectionStageEnabled) runs here once the World has it.
+        if (config.loopDetectionStageEnabled())
+            loopDetectionStage(config, world);
         return;
     case 3:
         cullKeyframePointFeatures(config, &world, keyframe);
@@ -81,7 +81,7 @@ void runKeyframeTask(size_t number, const SparseConfig& config, World& world,
         imuInitialisationTask(config, world, keyframe);
         return;
     case 10:
-        marginalizeFrameIfEnabled(config, world, kLocalBaLocalWindow, keyframe, std::nan(""));
+        keyframeOptimizationStage(config, world, keyframe);
         return;
     case 11:
         cullRedundantKeyframes(config, &world, keyframe);

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the World keeps for its local bundle adjustment (slam/window): the frames its runs hold
-// pinned, the state of a global adjustment, the gravity alignment of the last write-back and its
-// time, and the completions of background runs that wait for the World's queue.
+// pinned, the gravity alignment of the last write-back and its time, and the completions of
+// background runs that wait for the World's queue.
 
 #include "slam/records/FrameId.h"
 #include "slam/world/WorldTask.h"
@@ -29,16 +29,8 @@ struct GravityAlignmentRecord {
 };
 
 struct LocalBaWorldState {
-    // Global adjustment: 2 requested, 3 running, 0 idle; its companion state; set once one ended.
-    static constexpr int32_t kGlobalIdle = 0;
-    static constexpr int32_t kGlobalRequested = 2;
-    static constexpr int32_t kGlobalRunning = 3;
-
     // Frames held by runs, with the number of holds.
     std::unordered_map<FrameId, int32_t, FrameIdHash> pinnedFrames;
-    int32_t globalAdjustmentState = kGlobalIdle;
-    int32_t globalAdjustmentCompanion = kGlobalIdle;
-    bool globalAdjustmentDone = false;
     GravityAlignmentRecord gravityAlignment; // written under the World's latestPoseMutex
     double lastWriteBackTime = std::numeric_limits<double>::quiet_NaN();
     // Refreshes of the map's line segments that write-backs asked of the background line job.
@@ -52,10 +44,8 @@ struct LocalBaWorldState {
     LocalBaWorldState() = default;
     // A copy (the World's snapshots) takes the pins and states, not the waiting completions.
     LocalBaWorldState(const LocalBaWorldState& other)
-        : pinnedFrames(other.pinnedFrames), globalAdjustmentState(other.globalAdjustmentState),
-          globalAdjustmentCompanion(other.globalAdjustmentCompanion),
-          globalAdjustmentDone(other.globalAdjustmentDone),
-          gravityAlignment(other.gravityAlignment), lastWriteBackTime(other.lastWriteBackTime),
+        : pinnedFrames(other.pinnedFrames), gravityAlignment(other.gravityAlignment),
+          lastWriteBackTime(other.lastWriteBackTime),
           lineRefreshRequests(other.lineRefreshRequests)
     {
     }

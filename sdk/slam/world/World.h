@@ -434,10 +434,28 @@ public:
     std::shared_ptr<FeatureListenerList> lineListeners;
     // The local bundle adjustment's pins, states and waiting completions (slam/window).
     LocalBaWorldState localBa;
-    // Loop constraints found and not yet used by a pose graph, and those a pose graph kept (with
-    // SparseConfig::keepLoopConstraints); both take part in later pose graphs.
+    // The loop constraints (slam/backend LoopClosure.h). Pending: found by loop detection or
+    // handed in by the sparse tracker, consumed by the loop fusion (and by a pose graph, which
+    // keeps them in the accepted list with SparseConfig::keepLoopConstraints). Accepted: a copy
+    // of every constraint fused while a loop optimisation is on; they take part in later pose
+    // graphs. Rejected: constraints whose times did not match their frames, kept unread.
+    // Adjustment: the accepted constraints waiting for the global adjustment. The last accepted
+    // constraint throttles detection. A reset empties them all.
     std::vector<std::shared_ptr<LoopConstraint>> pendingLoopConstraints;
     std::vector<std::shared_ptr<LoopConstraint>> acceptedLoopConstraints;
+    std::vector<std::shared_ptr<LoopConstraint>> rejectedLoopConstraints;
+    std::vector<std::shared_ptr<LoopConstraint>> adjustmentLoopConstraints;
+    std::shared_ptr<LoopConstraint> lastAcceptedLoopConstraint;
+    // The keyframe pairs (older, newer) a once-only loop search has verified, over the World's
+    // life (not emptied by a reset).
+    std::set<std::pair<FrameId, FrameId>> testedLoopPairs;
+    // Set by the sparse tracker's on-demand optimisation request; the keyframe optimisation stage
+    // clears it when it runs the window optimisation.
+    bool optimizationRequested = false;
+    // The mid-exposure time (seconds) of the input frame being processed, as the extrinsics
+    // refresh at the start of the frame step sets it; NaN after a reset.
+    double& currentFrameTime() { return extrinsicsTimestamp; }
+    double currentFrameTime() const { return extrinsicsTimestamp; }
     // The start of the map of a World without depth (slam/backend).
     MapInitState mapInit;
     // The keypoint extractor of the frame preparation (both cameras of a stereo pair); empty

@@ -77,6 +77,12 @@ World::World(const World& other)
     loopConstraints = other.loopConstraints;
     pendingLoopConstraints = other.pendingLoopConstraints;
     acceptedLoopConstraints = other.acceptedLoopConstraints;
+    rejectedLoopConstraints = other.rejectedLoopConstraints;
+    adjustmentLoopConstraints = other.adjustmentLoopConstraints;
+    lastAcceptedLoopConstraint = other.lastAcceptedLoopConstraint;
+    testedLoopPairs = other.testedLoopPairs;
+    optimizationRequested = other.optimizationRequested;
+    loopClosureState = other.loopClosureState;
     loopCorrections = other.loopCorrections;
     lastLoopClosure = other.lastLoopClosure;
     loopHistory = other.loopHistory;
@@ -243,6 +249,14 @@ void World::reset(bool keepInertial, bool keepLoopQueries, bool keepImuSamples)
     loopConstraints.clear();
     pendingLoopConstraints.clear();
     acceptedLoopConstraints.clear();
+    rejectedLoopConstraints.clear();
+    adjustmentLoopConstraints.clear();
+    lastAcceptedLoopConstraint.reset();
+    loopHints.clear();
+    // The slots' job flags are cleared above, so a global adjustment this reset cuts off never
+    // completes: the loop closure goes back to idle here rather than waiting for it for good.
+    loopClosureState.state = LoopClosureState::kIdle;
+    loopClosureState.endSweepLoop();
     loopCorrections.clear();
     loopHistory.clear();
     lastLoopClosure.reset();

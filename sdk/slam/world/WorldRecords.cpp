@@ -10,7 +10,7 @@ namespace slam {
 
 namespace {
 
-// x and z of the loop-closure directions before normalising.
+// x of the heading sweep's first extremes (z is 1) before normalising.
 constexpr float kDirectionTilt = 0.1f;
 
 std::array<float, 3> tiltedDirection(float x)
@@ -48,8 +48,8 @@ void TrackIndex::clear()
 }
 
 LoopClosureState::LoopClosureState()
-    : directionA(tiltedDirection(-kDirectionTilt)), directionB(tiltedDirection(kDirectionTilt)),
-      limits{kNaNf, kNaNf, kNaNf}
+    : sweepExtremeA(tiltedDirection(-kDirectionTilt)),
+      sweepExtremeB(tiltedDirection(kDirectionTilt)), sweepTarget{kNaNf, kNaNf, kNaNf}
 {
 }
 

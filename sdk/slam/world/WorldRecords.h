@@ -204,22 +204,45 @@ struct TrackIndex {
     void clear();
 };
 
-// The state of the loop-closure stage: 0 idle to 3.
+// The loop-closure state block (slam/backend LoopClosure.h, HeadingSweep.h): the phase of a
+// loop being closed and the heading sweep that detects a full turn about the vertical axis.
+// Made with the World; a World reset only returns the phase to idle.
 struct LoopClosureState {
-    uint32_t state = 0;
-    uint32_t stage = 0;
-    bool flagA = false;
-    bool flagB = false;
-    // Unit vectors in the x-z plane tilted by -+ atan(0.1) from the z axis.
-    std::array<float, 3> directionA;
-    std::array<float, 3> directionB;
-    std::array<float, 3> limits;
-    std::vector<std::shared_ptr<void>> items;
-    std::map<FrameId, std::shared_ptr<void>> byId;
-    std::array<uint8_t, 100> block{};
-    uint64_t lastValue = 0;
+    // The phases: a loop is searched only while idle; detection raises loopDetected, fusion
+    // loopFused, the launch of the global adjustment adjustmentRunning, its completion idle.
+    static constexpr int32_t kIdle = 0;
+    static constexpr int32_t kLoopDetected = 1;
+    static constexpr int32_t kLoopFused = 2;
+    static constexpr int32_t kGlobalAdjustmentRunning = 3;
+    // The sweep: idle, armed (anchors chosen, waiting for the camera to face the target), closed
+    // (a loop it produced is being closed).
+    static constexpr int32_t kSweepIdle = 0;
+    static constexpr int32_t kSweepArmed = 1;
+    static constexpr int32_t kSweepClosed = 2;
+
+    int32_t state = kIdle;
+    int32_t sweepState = kSweepIdle;
+    // Set when the sweep arms and when a global adjustment ends: the extremes stop following the
+    // camera, so a World arms at most once.
+    bool sweepArmedOnce = false;
+    // Set once the two extremes were more than 120 degrees apart.
+    bool sweepOpened = false;
+    // The two extreme horizontal headings reached: unit vectors in the x-z plane tilted by -+
+    // atan(0.1) from the z axis at first.
+    std::array<float, 3> sweepExtremeA;
+    std::array<float, 3> sweepExtremeB;
+    // The direction whose return closes the sweep (NaN until armed).
+    std::array<float, 3> sweepTarget;
+    // The anchor keyframes chosen when the sweep armed (culling-protected while listed).
+    std::vector<FrameId> sweepAnchors;
 
     LoopClosureState();
+    // A closed sweep goes back to idle (the loop it produced is over).
+    void endSweepLoop()
+    {
+        if (sweepState == kSweepClosed)
+            sweepState = kSweepIdle;
+    }
 };
 
 // The uncertainty terms stored with a session's biases: nine values and a 6x6 block (row-major,

@@ -1,0 +1,173 @@
+// Loop closing on the recorded TUM desk stretch, which turns away from the desk and back: the
+// road configuration with no keyframe limit, loop detection by viewing direction, fusion and the
+// global adjustment. A loop constraint joins keyframes seconds apart, every accepted constraint
+// agrees with the ground truth's relative pose, and the trajectory is no worse than without loop
+// closing.
+// The ground truth gives the relative pose of a constraint's keyframes at their capture times.
+
+#include "tum_road_config.h"
+#include "tum_tracker_input.h"
+
+#include "slam/backend/LoopClosure.h"
+#include "slam/records/LoopConstraint.h"
+#include "slam/records/SparseConfig.h"
+#include "slam/tracker/SparseTracker.h"
+#include "slam/world/World.h"
+
+#include <scenemath/TrajectoryError.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace tum_loop_closure_test {
+
+struct LoopRun {
+    size_t frames = 0;
+    size_t posed = 0;
+    double ate = std::nan("");
+    std::vector<bv::slam::LoopConstraint> accepted;
+    // The keyframes' capture times by id, to look up the ground truth of a constraint's frames.
+    std::vector<std::pair<bv::slam::FrameId, double>> keyframeTimes;
+    std::vector<Pose3d> keyframePoses;
+    int32_t finalState = -1;
+};
+
+bv::SparseConfig uncappedRoad()
+{
+    bv::SparseConfig config = tumroad::maintainedRoadConfig();
+    config.maxKeyframes = 10000;
+    return config;
+}
+
+bool run(const bv::SparseConfig& config, LoopRun& out)
+{
+    kvtest::TumStretch stretch;
+    if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || !stretch.hasGroundTruth())
+        return false;
+    bv::SparseTracker tracker(config, nullptr);
+    tracker.configure(true, true, 0, true, true); // visual only
+    std::vector<Eigen::Vector3d> estimated, truth;
+    for (size_t i = 0; i < stretch.size(); ++i) {
+        tumtracker::TrackerInput input;
+        EXPECT_TRUE(tumtracker::loadTrackerInput(stretch, i, input)) << i;
+        Pose3f pose;
+        EXPECT_TRUE(tracker.trackFrames(input.depth.get(), input.colour, pose)) << i;
+        ++out.frames;
+        if (pose.hasNaN())
+            continue;
+        ++out.posed;
+        Pose3f groundTruth;
+        if (stretch.groundTruthPose(stretch.frame(i).colourTime, groundTruth)) {
+            estimated.emplace_back(pose.m[9], pose.m[10], pose.m[11]);
+            truth.emplace_back(groundTruth.m[9], groundTruth.m[10], groundTruth.m[11]);
+        }
+    }
+    out.ate = scenemath::absoluteTrajectoryError(estimated, truth);
+    const bv::slam::World& world = *tracker.world();
+    for (const auto& c : world.acceptedLoopConstraints)
+        out.accepted.push_back(*c);
+    world.map.forEachFrame([&](const std::shared_ptr<bv::slam::Frame>& frame) {
+        out.keyframeTimes.emplace_back(frame->id, frame->primaryMetadata.timestamp);
+        out.keyframePoses.push_back(frame->pose);
+    });
+    out.finalState = world.loopClosureState.state;
+    return true;
+}
+
+// The rotation angle (degrees) and translation length (metres) of a rigid pose.
+void sizeOf(const Pose3d& pose, double& degrees, double& metres)
+{
+    const double trace = pose.r(0, 0) + pose.r(1, 1) + pose.r(2, 2);
+    degrees = std::acos(std::max(-1.0, std::min(1.0, (trace - 1.0) / 2.0))) * 180.0 / M_PI;
+    metres = std::sqrt(pose.m[9] * pose.m[9] + pose.m[10] * pose.m[10] + pose.m[11] * pose.m[11]);
+}
+
+Pose3d toDouble(const Pose3f& p)
+{
+    Pose3d out;
+    for (int i = 0; i < 12; ++i)
+        out.m[i] = p.m[i];
+    return out;
+}
+
+constexpr double kMaxCorrectionMetres = 0.12;
+constexpr double kMaxCorrectionDegrees = 4.5;
+
+TEST(TumLoopClosure, ARevisitOfTheDeskIsClosedInAgreementWithTheGroundTruth)
+{
+    LoopRun loopless;
+    if (!run(uncappedRoad(), loopless))
+        GTEST_SKIP() << "the TUM stretches are not in the shared data";
+
+    bv::SparseConfig config = uncappedRoad();
+    config.loopDetectionStageEnabled() = true;
+    config.loopDetectionMethod() = 3;
+    config.loopGroupMinSize() = 1;
+    config.loopFusionEnabled = true;
+    config.loopGlobalAdjustmentEnabled = true;
+    // The descriptor ratio test and a higher inlier minimum keep the verification from the
+    // desk's repeated texture; every pair of an older keyframe is tried.
+    config.loopMatchRatio() = 0.7f;
+    config.loopMinRansacInliers() = 20;
+    config.loopKeepSearching = true;
+    LoopRun loops;
+    ASSERT_TRUE(run(config, loops));
+
+    kvtest::TumStretch stretch;
+    ASSERT_TRUE(stretch.open(kvtest::TumStretch::slowStretchPath()));
+    double longestGap = 0.0;
+    for (const bv::slam::LoopConstraint& c : loops.accepted) {
+        longestGap = std::max(longestGap, c.timeB - c.timeA);
+        double captureA = std::nan(""), captureB = std::nan("");
+        Pose3d mapA, mapB;
+        for (size_t k = 0; k < loops.keyframeTimes.size(); ++k) {
+            const auto& entry = loops.keyframeTimes[k];
+            if (entry.first == c.frameA) {
+                captureA = entry.second;
+                mapA = loops.keyframePoses[k];
+            }
+            if (entry.first == c.frameB) {
+                captureB = entry.second;
+                mapB = loops.keyframePoses[k];
+            }
+        }
+        Pose3f truthA, truthB;
+        if (std::isnan(captureA) || std::isnan(captureB) ||
+            !stretch.groundTruthPose(captureA, truthA) ||
+            !stretch.groundTruthPose(captureB, truthB))
+            continue; // a keyframe the map dropped since
+        // The constraint maps B's coordinates into A's: compare with A⁻¹·B of the ground truth.
+        const Pose3d measured = c.relative.toPose3d();
+        const Pose3d expected = toDouble(truthA).inversed() * toDouble(truthB);
+        double degrees, metres;
+        sizeOf(expected.inversed() * measured, degrees, metres);
+        double mapDegrees, mapMetres;
+        sizeOf(expected.inversed() * (mapA.inversed() * mapB), mapDegrees, mapMetres);
+        double gapDegrees, gapMetres;
+        sizeOf(expected, gapDegrees, gapMetres);
+        std::printf("  map relative off by %.1f mm, %.2f deg; the loop spans %.1f mm, %.1f deg\n",
+                    mapMetres * 1000, mapDegrees, gapMetres * 1000, gapDegrees);
+        std::printf("loop %.2f s to %.2f s (%.1f s apart), %d inliers: off by %.1f mm, %.2f deg\n",
+                    c.timeA, c.timeB, c.timeB - c.timeA, c.inlierCount, metres * 1000, degrees);
+        // The alignment takes every match within 0.1 m as an inlier: measured 86.5 mm and 3.0
+        // degrees off on this machine (the map's own relative pose of the two keyframes is some
+        // 4 cm off), bounded with a margin.
+        EXPECT_LT(metres, kMaxCorrectionMetres);
+        EXPECT_LT(degrees, kMaxCorrectionDegrees);
+    }
+    std::printf("accepted %zu, longest gap %.1f s, ATE %.1f mm with loops, %.1f mm without\n",
+                loops.accepted.size(), longestGap, loops.ate * 1000, loopless.ate * 1000);
+    ::testing::Test::RecordProperty("accepted constraints", int(loops.accepted.size()));
+    ::testing::Test::RecordProperty("ATE mm with loops", int(std::lround(loops.ate * 1000)));
+    ::testing::Test::RecordProperty("ATE mm without", int(std::lround(loopless.ate * 1000)));
+    EXPECT_GT(longestGap, 4.0);
+    EXPECT_EQ(loops.posed, loops.frames);
+    EXPECT_LE(loops.ate, loopless.ate + 1e-4);
+    EXPECT_EQ(loops.finalState, bv::slam::LoopClosureState::kIdle);
+}
+
+} // namespace tum_loop_closure_test
