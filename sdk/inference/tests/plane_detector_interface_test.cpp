@@ -56,6 +56,12 @@ TEST(PlaneDetectorInterface, APlanePassesWithAFiniteSumAndANormalComponentAbove1
     EXPECT_TRUE(std::isnan(plane.score));
     EXPECT_TRUE(std::isnan(plane.timestamp));
     EXPECT_TRUE(plane.supportIds.empty() && plane.sourceIds.empty() && plane.boundary.empty());
+
+    // Only the map (0) and the depth (1) detectors are configured here.
+    EXPECT_TRUE(bv::layout::createPlaneDetector(0));
+    EXPECT_TRUE(bv::layout::createPlaneDetector(1));
+    EXPECT_FALSE(bv::layout::createPlaneDetector(-1));
+    EXPECT_FALSE(bv::layout::createPlaneDetector(3));
 }
 
 // A detector that finds one plane per Floor and two per Wall entry, scored by their position in
