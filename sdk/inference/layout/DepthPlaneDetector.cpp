@@ -165,18 +165,13 @@ std::shared_ptr<PlaneDetector::Snapshot> DepthPlaneDetector::prepare(const std::
 std::vector<DetectedPlane> DepthPlaneDetector::detect(const std::vector<PlaneKind>& kinds,
                                                       const std::shared_ptr<const PlaneDetector::Snapshot>& snapshot)
 {
-    std::vector<DetectedPlane> planes;
     const auto* own = dynamic_cast<const Snapshot*>(snapshot.get());
     if (!own)
-        return planes;
+        return {};
     // With regions asked for, floor and wall entries are dropped; no other kind gives planes.
-    for (PlaneKind kind : kinds) {
-        if (kind != PlaneKind::DepthRegion)
-            continue;
-        const std::vector<DetectedPlane> found = detectRegions(*own);
-        planes.insert(planes.end(), found.begin(), found.end());
-    }
-    return planes;
+    return planesByKind(kinds, [own](PlaneKind kind) {
+        return kind == PlaneKind::DepthRegion ? detectRegions(*own) : std::vector<DetectedPlane>{};
+    });
 }
 
 std::vector<DetectedPlane> DepthPlaneDetector::detectRegions(const Snapshot& snapshot)

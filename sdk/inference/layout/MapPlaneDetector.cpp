@@ -170,19 +170,16 @@ std::shared_ptr<PlaneDetector::Snapshot> MapPlaneDetector::prepare(const std::ve
 std::vector<DetectedPlane> MapPlaneDetector::detect(const std::vector<PlaneKind>& kinds,
                                                     const std::shared_ptr<const PlaneDetector::Snapshot>& snapshot)
 {
-    std::vector<DetectedPlane> planes;
     const auto* own = dynamic_cast<const Snapshot*>(snapshot.get());
     if (!own)
-        return planes;
-    for (PlaneKind kind : kinds) {
-        std::vector<DetectedPlane> found;
+        return {};
+    return planesByKind(kinds, [own](PlaneKind kind) {
         if (kind == PlaneKind::Floor)
-            found = detectFloor(*own);
-        else if (kind == PlaneKind::Wall)
-            found = detectWalls(*own);
-        planes.insert(planes.end(), found.begin(), found.end());
-    }
-    return planes;
+            return detectFloor(*own);
+        if (kind == PlaneKind::Wall)
+            return detectWalls(*own);
+        return std::vector<DetectedPlane>{};
+    });
 }
 
 std::vector<DetectedPlane> MapPlaneDetector::detectFloor(const Snapshot& snapshot)

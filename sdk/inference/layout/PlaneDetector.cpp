@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace bv {
 namespace layout {
@@ -17,6 +18,17 @@ bool isEmittablePlane(double a, double b, double c, double d)
 bool containsKind(const std::vector<PlaneKind>& kinds, PlaneKind kind)
 {
     return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+std::vector<DetectedPlane> planesByKind(const std::vector<PlaneKind>& kinds,
+                                        const std::function<std::vector<DetectedPlane>(PlaneKind)>& planesOf)
+{
+    std::vector<DetectedPlane> planes;
+    for (PlaneKind kind : kinds) {
+        std::vector<DetectedPlane> found = planesOf(kind);
+        planes.insert(planes.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+    return planes;
 }
 
 } // namespace layout

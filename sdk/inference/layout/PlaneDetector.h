@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -96,6 +97,10 @@ std::unique_ptr<PlaneDetector> createPlaneDetector(int32_t configuredKind);
 
 // Whether kinds holds kind.
 bool containsKind(const std::vector<PlaneKind>& kinds, PlaneKind kind);
+
+// The planes of each kind in turn, concatenated in the order of the kinds.
+std::vector<DetectedPlane> planesByKind(const std::vector<PlaneKind>& kinds,
+                                        const std::function<std::vector<DetectedPlane>(PlaneKind)>& planesOf);
 
 } // namespace layout
 } // namespace bv
