@@ -225,9 +225,7 @@ std::vector<DetectedPlane> DepthPlaneDetector::detectRegions(const Snapshot& sna
     rotation.orthonormalize();
     const Vec3 reference = snapshot.referenceDirection;
     const Vec3 r{float(reference[0]), float(reference[1]), float(reference[2])};
-    const ExposureTiming timing = snapshot.metadata.computeExposureTiming();
-    const double timestamp = timing.kind != 0 && !std::isnan(timing.midExposure) ? timing.midExposure
-                                                                                 : snapshot.metadata.timestamp;
+    const double timestamp = depthFrameTime(snapshot.metadata);
 
     std::vector<DetectedPlane> regions;
     for (size_t i = 0; i < segmentation.planes.size(); ++i) {

@@ -1,5 +1,7 @@
 #include "inference/layout/PlaneDetector.h"
 
+#include "frames/depth/DepthImageMetadata.h"
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -18,6 +20,12 @@ bool isEmittablePlane(double a, double b, double c, double d)
 bool containsKind(const std::vector<PlaneKind>& kinds, PlaneKind kind)
 {
     return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+double depthFrameTime(const DepthImageMetadata& metadata)
+{
+    const ExposureTiming timing = metadata.computeExposureTiming();
+    return timing.kind != 0 && !std::isnan(timing.midExposure) ? timing.midExposure : metadata.timestamp;
 }
 
 std::vector<DetectedPlane> planesByKind(const std::vector<PlaneKind>& kinds,

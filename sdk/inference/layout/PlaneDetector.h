@@ -19,6 +19,8 @@
 #include <memory>
 #include <vector>
 
+struct DepthImageMetadata;
+
 namespace bv {
 
 class Tracker;
@@ -97,6 +99,10 @@ std::unique_ptr<PlaneDetector> createPlaneDetector(int32_t configuredKind);
 
 // Whether kinds holds kind.
 bool containsKind(const std::vector<PlaneKind>& kinds, PlaneKind kind);
+
+// The time of a depth frame (seconds) as the planes take it: its mid-exposure time, or its
+// timestamp when the frame has no exposure timing.
+double depthFrameTime(const DepthImageMetadata& metadata);
 
 // The planes of each kind in turn, concatenated in the order of the kinds.
 std::vector<DetectedPlane> planesByKind(const std::vector<PlaneKind>& kinds,

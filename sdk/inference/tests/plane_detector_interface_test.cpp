@@ -134,16 +134,23 @@ protected:
     bv::SparseTracker tracker{config, nullptr};
 };
 
+// Numbers the planes of each request from 0, so that a later request's planes are updates.
+class NumberingTracker : public bv::layout::PassThroughPlaneTracker
+{
+public:
+    void update(const std::vector<DetectedPlane>& detected,
+                const std::shared_ptr<const bv::layout::PlaneTracker::Snapshot>& snapshot,
+                std::vector<DetectedPlane>& current, std::vector<DetectedPlane>& removed) override
+    {
+        PassThroughPlaneTracker::update(detected, snapshot, current, removed);
+        for (size_t i = 0; i < current.size(); ++i)
+            current[i].id = int64_t(i);
+    }
+};
+
 TEST_F(PlaneDetectorDriving, KindsComeInRequestOrderAndUnknownKindsGiveNothing)
 {
-    // Ids are handed out by a second stage that numbers the planes of each job.
-    PlaneDetectionDriver driver(std::make_unique<ScriptedDetector>(shared),
-                                [](const std::vector<DetectedPlane>& detected, std::vector<DetectedPlane>& current,
-                                   std::vector<DetectedPlane>&) {
-                                    current = detected;
-                                    for (size_t i = 0; i < current.size(); ++i)
-                                        current[i].id = int64_t(i);
-                                });
+    PlaneDetectionDriver driver(std::make_unique<ScriptedDetector>(shared), std::make_unique<NumberingTracker>());
     const PlaneKind unknown = static_cast<PlaneKind>(7);
     ASSERT_TRUE(driver.onFrame(tracker, {unknown, PlaneKind::DepthRegion}, true));
     EXPECT_TRUE(driver.lastDetected().empty());
