@@ -10,6 +10,7 @@
 #include "plane_detection_driver.h"
 
 #include "inference/layout/DepthPlaneDetector.h"
+#include "inference/layout/RegionPlaneTracker.h"
 
 #include "tum_road_config.h"
 #include "tum_tracker_input.h"
@@ -32,6 +33,7 @@ namespace tum_depth_plane_test {
 using bv::layout::DepthPlaneDetector;
 using bv::layout::DetectedPlane;
 using bv::layout::PlaneKind;
+using bv::layout::RegionPlaneTracker;
 
 constexpr size_t kDetectionPeriod = 10; // frames
 constexpr double kRadiansToDegrees = 180.0 / M_PI;
@@ -159,6 +161,67 @@ TEST(TumDepthPlane, TheDeskTopIsARegionSnappedToTheReferenceDirection)
     // region's image box cut with the region's plane: with the desk some 7° off the
     // accelerometer's gravity, the snap tilts the plane about a centre that moves with the view.
     EXPECT_LE(snappedSpread, 0.15);
+}
+
+TEST(TumDepthPlane, TheRegionTrackerKeepsTheDeskTopsIdUntilItGoesUnseenFor5Seconds)
+{
+    kvtest::TumStretch stretch;
+    if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || stretch.size() == 0)
+        GTEST_SKIP() << "the TUM stretch is not in the shared data";
+    float gravity[3];
+    ASSERT_TRUE(stretch.gravityInCameraAt(stretch.frame(0).colourTime, gravity));
+    const Eigen::Vector3d down(gravity[0], gravity[1], gravity[2]);
+    const Eigen::Vector3d reference{double(gravity[0]), double(gravity[1]), double(gravity[2])};
+
+    bv::SparseTracker tracker(tumroad::maintainedRoadConfig(), nullptr);
+    tracker.configure(true, true, 0, true, true); // visual only
+    tracker.world()->referenceDirectionCache = {down.x(), down.y(), down.z()};
+    layouttest::PlaneDetectionDriver driver(std::make_unique<DepthPlaneDetector>(),
+                                            std::make_unique<bv::layout::RegionPlaneTracker>());
+    std::vector<int64_t> deskIds;
+    double lastTime = 0.0;
+    for (size_t i = 0; i < stretch.size(); ++i) {
+        tumtracker::TrackerInput input;
+        ASSERT_TRUE(tumtracker::loadTrackerInput(stretch, i, input)) << i;
+        // The depth frame carries its recorded time, the regions' time.
+        input.depth->metadata.timestamp = stretch.frame(i).depthTime;
+        Pose3f pose;
+        ASSERT_TRUE(tracker.trackFrames(input.depth.get(), input.colour, pose)) << i;
+        lastTime = stretch.frame(i).depthTime;
+        if (i % kDetectionPeriod != 0)
+            continue;
+        ASSERT_TRUE(driver.onFrame(tracker, {PlaneKind::DepthRegion}, true)) << i;
+        Pose3f camera;
+        tracker.lastFramePose(camera, nullptr);
+        const Eigen::Vector3d eye(camera.m[9], camera.m[10], camera.m[11]);
+        // The desk: among this frame's detections, then the current region seen now on its plane.
+        const std::vector<DetectedPlane> detected = driver.lastDetected();
+        const DetectedPlane* top = deskTop(detected, down, eye);
+        if (!top)
+            continue;
+        for (const DetectedPlane& region : driver.lastCurrent())
+            if (region.timestamp == lastTime && normalOf(region) == normalOf(*top) &&
+                std::fabs(region.plane[3] - top->plane[3]) < RegionPlaneTracker::kMaxOriginPointDistance) {
+                deskIds.push_back(region.id);
+                break;
+            }
+        EXPECT_EQ(normalOf(*top), reference) << i;
+    }
+    ASSERT_GE(deskIds.size(), 10u);
+    for (size_t i = 1; i < deskIds.size(); ++i)
+        EXPECT_EQ(deskIds[i], deskIds[0]) << i;
+    ::testing::Test::RecordProperty("desk sightings with one id", int(deskIds.size()));
+
+    // An update 5 s after the last frame reports it removed.
+    auto later = std::make_shared<bv::layout::RegionPlaneTracker::Snapshot>();
+    later->metadata.timestamp = lastTime + RegionPlaneTracker::kForgetAfterSeconds;
+    std::vector<DetectedPlane> current, removed;
+    driver.tracker().update({}, later, current, removed);
+    bool deskRemoved = false;
+    for (const DetectedPlane& plane : removed)
+        deskRemoved = deskRemoved || plane.id == deskIds[0];
+    EXPECT_TRUE(deskRemoved);
+    EXPECT_TRUE(current.empty());
 }
 
 } // namespace tum_depth_plane_test
