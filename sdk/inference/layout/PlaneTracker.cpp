@@ -1,5 +1,6 @@
 #include "inference/layout/PlaneTracker.h"
 
+#include "inference/layout/LayoutPlaneTracker.h"
 #include "inference/layout/RegionPlaneTracker.h"
 
 namespace bv {
@@ -8,6 +9,7 @@ namespace layout {
 namespace {
 
 // The configured plane tracker values.
+constexpr int32_t kConfiguredLayoutTracker = 0;
 constexpr int32_t kConfiguredRegionTracker = 1;
 constexpr int32_t kConfiguredPassThroughTracker = 2;
 
@@ -36,6 +38,7 @@ void PassThroughPlaneTracker::update(const std::vector<DetectedPlane>& detected,
 std::unique_ptr<PlaneTracker> createPlaneTracker(int32_t configuredKind)
 {
     switch (configuredKind) {
+    case kConfiguredLayoutTracker: return std::make_unique<LayoutPlaneTracker>();
     case kConfiguredRegionTracker: return std::make_unique<RegionPlaneTracker>();
     case kConfiguredPassThroughTracker: return std::make_unique<PassThroughPlaneTracker>();
     default: return nullptr;

@@ -57,8 +57,8 @@ public:
                 std::vector<DetectedPlane>& current, std::vector<DetectedPlane>& removed) override;
 };
 
-// The configured plane tracker: 1 the region tracker (depth regions), 2 the pass-through
-// tracker; any other value none. The layout tracker of floor and walls (0) is not built yet.
+// The configured plane tracker: 0 the layout tracker (floor and walls), 1 the region tracker
+// (depth regions), 2 the pass-through tracker; any other value none.
 std::unique_ptr<PlaneTracker> createPlaneTracker(int32_t configuredKind);
 
 } // namespace layout

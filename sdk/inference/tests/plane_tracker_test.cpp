@@ -53,12 +53,13 @@ TEST(PlaneTrackers, PassThroughForwardsUnderTheDetectorsIdAndNeverRemoves)
     }
     EXPECT_TRUE(driver.lastRemoved().empty());
 
-    // Values without a tracker (the layout tracker, 0, is not built yet) leave the pipeline idle.
-    for (int32_t value : {-1, 0, 3}) {
+    // Values without a tracker leave the pipeline idle.
+    for (int32_t value : {-1, 3}) {
         PlaneDetectionDriver idle(std::make_unique<bv::layout::MapPlaneDetector>(), bv::layout::createPlaneTracker(value));
         EXPECT_FALSE(idle.onFrame(tracker, {PlaneKind::Floor}, true)) << value;
         EXPECT_EQ(idle.queuedJobs(), 0);
     }
+    EXPECT_TRUE(bv::layout::createPlaneTracker(0));
     EXPECT_TRUE(bv::layout::createPlaneTracker(1));
 }
 
