@@ -3,9 +3,11 @@
 // post-processing (score filter, alignment to the room's two directions, duplicates, the rebuild
 // on their segments).
 
+#include "layout_test_map.h"
 #include "plane_detection_driver.h"
 
 #include "inference/layout/LayoutPlaneTracker.h"
+#include "inference/layout/MapPlaneDetector.h"
 
 #include "slam/records/SparseConfig.h"
 #include "slam/tracker/SparseTracker.h"
@@ -14,6 +16,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -335,6 +338,58 @@ TEST(LayoutPlaneTracker, AveragingTakesThePerpendicularContributions)
         else
             EXPECT_NEAR(degrees, 93.0, 1e-3);
     }
+}
+
+TEST(LayoutPlaneTracker, ASweepOfTheRoomGivesOneFloorAndFourAlignedWallsWithStableIds)
+{
+    // The camera at the room's centre turns through 360° looking 30° down, a keyframe every 30°.
+    layouttest::MapWorld map;
+    layouttest::buildRoom(map);
+    bv::SparseTracker& tracker = map.finished();
+    // The initial pose is the colour camera's at the origin, 1.5 m above the floor (a pose of
+    // the default kind is none, and the floor would wait for a third of the headings).
+    tracker.setInitialCameraPose(Pose3f::identity(), 1);
+    layouttest::PlaneDetectionDriver driver(std::make_unique<bv::layout::MapPlaneDetector>(),
+                                            bv::layout::createPlaneTracker(0));
+    std::map<int64_t, PlaneKind> seen;
+    int requestsWithLayout = 0;
+    for (int step = 0; step < 12; ++step) {
+        const Pose3f view = keyframeLooking(30.0 * step + 5.0, 30.0);
+        auto keyframe = std::make_shared<bv::slam::Frame>();
+        keyframe->id = {0, uint64_t(2 + step)};
+        keyframe->setPose(view.toPose3d());
+        tracker.world()->map.insert(keyframe);
+        tracker.setPoseAtTime(view, 1.0 + step);
+        ASSERT_TRUE(driver.onFrame(tracker, {PlaneKind::Floor, PlaneKind::Wall}, true)) << step;
+        const std::vector<DetectedPlane> current = driver.lastCurrent();
+        // Two headings (steps 0 and 1) are not yet enough coverage; three are.
+        if (step < 2) {
+            EXPECT_TRUE(current.empty()) << step;
+            continue;
+        }
+        ++requestsWithLayout;
+        ASSERT_EQ(ofKind(current, PlaneKind::Floor).size(), 1u) << step;
+        const std::vector<DetectedPlane> walls = ofKind(current, PlaneKind::Wall);
+        ASSERT_EQ(walls.size(), 4u) << step;
+        for (const DetectedPlane& wall : walls) {
+            // Aligned to the room: a unit normal along x or z, upright.
+            EXPECT_EQ(wall.plane[1], 0.0);
+            EXPECT_NEAR(std::fabs(wall.plane[0]) + std::fabs(wall.plane[2]), 1.0, 1e-6);
+            EXPECT_NEAR(std::fabs(wall.plane[0]) * std::fabs(wall.plane[2]), 0.0, 1e-6);
+        }
+        for (const DetectedPlane& plane : current) {
+            const auto known = seen.emplace(plane.id, plane.kind);
+            EXPECT_EQ(known.first->second, plane.kind);
+        }
+        EXPECT_TRUE(driver.lastRemoved().empty()) << step;
+    }
+    EXPECT_EQ(requestsWithLayout, 10);
+    // Five ids throughout, each reported added once.
+    EXPECT_EQ(seen.size(), 5u);
+    int added = 0;
+    for (const auto& report : driver.listener().reports())
+        added += report.event == layouttest::RecordingListener::Added ? 1 : 0;
+    EXPECT_EQ(added, 5);
 }
 
 } // namespace layout_plane_tracker_test
