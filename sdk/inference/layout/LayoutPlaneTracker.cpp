@@ -66,9 +66,7 @@ void LayoutPlaneTracker::update(const std::vector<DetectedPlane>& detected,
                                 const std::shared_ptr<const PlaneTracker::Snapshot>& snapshot,
                                 std::vector<DetectedPlane>& current, std::vector<DetectedPlane>& removed)
 {
-    current.clear();
-    removed.clear();
-    const auto* own = dynamic_cast<const Snapshot*>(snapshot.get());
+    const auto* own = beginUpdate<Snapshot>(snapshot, current, removed);
     if (!own)
         return;
     for (const DetectedPlane& found : detected) {

@@ -44,6 +44,17 @@ public:
 // The record of a removed plane: its kind and id, every other field at its default.
 DetectedPlane removedPlaneRecord(const DetectedPlane& plane);
 
+// The start of a tracker's update: both output lists emptied, and the snapshot as the tracker's
+// own type (null for any other snapshot).
+template <typename OwnSnapshot>
+const OwnSnapshot* beginUpdate(const std::shared_ptr<const PlaneTracker::Snapshot>& snapshot,
+                               std::vector<DetectedPlane>& current, std::vector<DetectedPlane>& removed)
+{
+    current.clear();
+    removed.clear();
+    return dynamic_cast<const OwnSnapshot*>(snapshot.get());
+}
+
 // Forwards every detected plane unchanged as current (its id as the detector left it) and never
 // reports one removed.
 class PassThroughPlaneTracker : public PlaneTracker
