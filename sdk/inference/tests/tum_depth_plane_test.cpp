@@ -69,6 +69,14 @@ const DetectedPlane* deskTop(const std::vector<DetectedPlane>& regions, const Ei
     return top;
 }
 
+// The centre of the camera of the tracker's last frame, world coordinates.
+Eigen::Vector3d lastCameraCentre(bv::SparseTracker& tracker)
+{
+    Pose3f camera;
+    tracker.lastFramePose(camera, nullptr);
+    return Eigen::Vector3d(camera.m[9], camera.m[10], camera.m[11]);
+}
+
 TEST(TumDepthPlane, TheDeskTopIsARegionSnappedToTheReferenceDirection)
 {
     kvtest::TumStretch stretch;
@@ -105,9 +113,7 @@ TEST(TumDepthPlane, TheDeskTopIsARegionSnappedToTheReferenceDirection)
             continue;
         ASSERT_TRUE(driver.onFrame(tracker, {PlaneKind::DepthRegion}, true)) << i;
         ++requests;
-        Pose3f camera;
-        tracker.lastFramePose(camera, nullptr);
-        const Eigen::Vector3d eye(camera.m[9], camera.m[10], camera.m[11]);
+        const Eigen::Vector3d eye = lastCameraCentre(tracker);
         const std::vector<DetectedPlane> regions = driver.lastDetected();
         const DetectedPlane* top = deskTop(regions, down, eye);
         if (!top)
@@ -191,9 +197,7 @@ TEST(TumDepthPlane, TheRegionTrackerKeepsTheDeskTopsIdUntilItGoesUnseenFor5Secon
         if (i % kDetectionPeriod != 0)
             continue;
         ASSERT_TRUE(driver.onFrame(tracker, {PlaneKind::DepthRegion}, true)) << i;
-        Pose3f camera;
-        tracker.lastFramePose(camera, nullptr);
-        const Eigen::Vector3d eye(camera.m[9], camera.m[10], camera.m[11]);
+        const Eigen::Vector3d eye = lastCameraCentre(tracker);
         // The desk: among this frame's detections, then the current region seen now on its plane.
         const std::vector<DetectedPlane> detected = driver.lastDetected();
         const DetectedPlane* top = deskTop(detected, down, eye);
