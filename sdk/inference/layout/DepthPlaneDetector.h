@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -54,7 +55,10 @@ public:
         Pose3f cameraPose = Pose3f::identity(); // world from camera
         KV::Intrinsics intrinsics;
         DepthImageMetadata metadata;
-        std::array<double, 3> referenceDirection{{NAN, NAN, NAN}}; // world coordinates
+        // World coordinates; NaN: none.
+        std::array<double, 3> referenceDirection{{std::numeric_limits<double>::quiet_NaN(),
+                                                  std::numeric_limits<double>::quiet_NaN(),
+                                                  std::numeric_limits<double>::quiet_NaN()}};
     };
 
     DepthPlaneDetector();
