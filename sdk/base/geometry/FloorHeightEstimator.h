@@ -27,6 +27,7 @@ struct FloorHeightSettings {
     float belowFloorFactor = 0.08f; // metres below the floor per metre of depth still tolerated
     bool skipCells = false;        // carried with the settings; the estimate does not read it
     int32_t rowStep = 2;           // cell rows and pixel rows visited by the inlier pass
+    int32_t spare = 0;             // carried with the settings; the estimate does not read it
 };
 
 class FloorHeightEstimator

@@ -108,13 +108,15 @@ void PixelImage::copyFrom(const PixelImage& other)
 
 void CameraImage::convertToYCbCr(YCbCrImage& target) const { convertCameraImageToYCbCr(*this, target); }
 
-void CameraImage::dilateCross(CameraImage& mask, int iterations)
+namespace {
+
+// Runs `iterations` passes of a cross-neighbourhood operation over the inner pixels of an 8-bit
+// image; each pass reads the previous pass's result, kept packed in a copy.
+template <typename Combine>
+void crossPasses(CameraImage& mask, int iterations, Combine combine)
 {
     const int32_t w = mask.width;
     const int32_t h = mask.height;
-    if (iterations <= 0 || w < 3 || h < 3 || !mask.holdsRows(w))
-        return;
-    // Each pass reads the previous pass's result, kept packed in `before`.
     std::vector<uint8_t> before(size_t(w) * size_t(h));
     for (int pass = 0; pass < iterations; ++pass) {
         for (int32_t y = 0; y < h; ++y)
@@ -125,7 +127,35 @@ void CameraImage::dilateCross(CameraImage& mask, int iterations)
             const uint8_t* below = here + w;
             uint8_t* out = mask.pixels.data() + y * mask.stride;
             for (int32_t x = 1; x + 1 < w; ++x)
-                out[x] = std::max(std::max(std::max(here[x], here[x - 1]), std::max(here[x + 1], above[x])), below[x]);
+                out[x] = combine(combine(combine(here[x], here[x - 1]), combine(here[x + 1], above[x])), below[x]);
+        }
+    }
+}
+
+} // namespace
+
+void CameraImage::dilateCross(CameraImage& mask, int iterations)
+{
+    if (iterations <= 0 || mask.width < 3 || mask.height < 3 || !mask.holdsRows(mask.width))
+        return;
+    crossPasses(mask, iterations, [](uint8_t a, uint8_t b) { return uint8_t(a | b); });
+}
+
+void CameraImage::erodeCross(CameraImage& mask, int iterations)
+{
+    const int32_t w = mask.width;
+    const int32_t h = mask.height;
+    if (iterations <= 0 || w <= 0 || h <= 0 || !mask.holdsRows(w))
+        return;
+    // The border is cleared after every pass, so the next pass sees it as 0.
+    uint8_t* pixels = mask.pixels.data();
+    for (int pass = 0; pass < iterations; ++pass) {
+        crossPasses(mask, 1, [](uint8_t a, uint8_t b) { return uint8_t(a & b); });
+        std::memset(pixels, 0, size_t(w));
+        std::memset(pixels + (h - 1) * mask.stride, 0, size_t(w));
+        for (int32_t y = 0; y < h; ++y) {
+            pixels[y * mask.stride] = 0;
+            pixels[y * mask.stride + w - 1] = 0;
         }
     }
 }

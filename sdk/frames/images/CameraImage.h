@@ -74,10 +74,14 @@ public:
     // True when the buffer holds height rows of rowBytes at this stride.
     bool holdsRows(int64_t rowBytes) const;
 
-    // Dilates the 8-bit mask in place `iterations` times with the cross-shaped 3 × 3
-    // neighbourhood (centre, up, down, left, right): each pass makes an inner pixel the largest
-    // of the five. Border pixels keep their values. An image without 8-bit rows is left as it is.
+    // Dilates the 8-bit image in place `iterations` times with the cross-shaped 3 × 3
+    // neighbourhood (centre, up, down, left, right): each pass makes an inner pixel the bitwise
+    // OR of the five (on 0/255 masks the largest of them). Border pixels keep their values. An
+    // image without 8-bit rows is left as it is.
     static void dilateCross(CameraImage& mask, int iterations);
+    // The erosion counterpart: each pass makes an inner pixel the bitwise AND of the five, and
+    // the first and last rows and columns become 0.
+    static void erodeCross(CameraImage& mask, int iterations);
 };
 
 // An image of packed pixels of any kind (a format word names it): the chroma plane of a YCbCr

@@ -78,3 +78,62 @@ TEST(CameraImageDilateCross, LeavesImagesTooSmallOrWithoutRowsAsTheyAre)
     CameraImage::dilateCross(short_, 1);
     EXPECT_EQ(short_.height, 40);
 }
+
+namespace {
+
+// A 5 × 5 image of the given bytes, row by row.
+CameraImage bytesOf(const std::vector<uint8_t>& values)
+{
+    CameraImage image;
+    image.allocate8bit(5, 5);
+    std::copy(values.begin(), values.end(), image.pixels.data());
+    return image;
+}
+
+std::vector<uint8_t> bytesIn(const CameraImage& image)
+{
+    return std::vector<uint8_t>(image.pixels.data(), image.pixels.data() + 25);
+}
+
+} // namespace
+
+TEST(CameraImageCrossOperations, DilationIsTheBitwiseOrAndErosionTheAndWithAZeroBorder)
+{
+    // Labels 1 and 2 side by side: the dilation ORs them where they meet, which the largest of
+    // the five would not.
+    CameraImage labels = bytesOf({0, 0, 0, 0, 0,
+                                  0, 1, 2, 2, 0,
+                                  0, 1, 2, 2, 0,
+                                  0, 1, 2, 2, 0,
+                                  0, 0, 0, 0, 0});
+    CameraImage::dilateCross(labels, 1);
+    EXPECT_EQ(bytesIn(labels), (std::vector<uint8_t>{0, 0, 0, 0, 0,
+                                                     0, 3, 3, 2, 0,
+                                                     0, 3, 3, 2, 0,
+                                                     0, 3, 3, 2, 0,
+                                                     0, 0, 0, 0, 0}));
+
+    CameraImage eroded = bytesOf({7, 7, 7, 7, 7,
+                                  7, 7, 7, 5, 7,
+                                  7, 7, 7, 7, 7,
+                                  7, 7, 7, 7, 7,
+                                  7, 7, 7, 7, 7});
+    CameraImage::erodeCross(eroded, 1);
+    EXPECT_EQ(bytesIn(eroded), (std::vector<uint8_t>{0, 0, 0, 0, 0,
+                                                     0, 7, 5, 5, 0,
+                                                     0, 7, 7, 5, 0,
+                                                     0, 7, 7, 7, 0,
+                                                     0, 0, 0, 0, 0}));
+    // The second pass sees the zero border of the first.
+    CameraImage twice = bytesOf(std::vector<uint8_t>(25, 255));
+    CameraImage::erodeCross(twice, 2);
+    EXPECT_EQ(bytesIn(twice), (std::vector<uint8_t>{0, 0, 0, 0, 0,
+                                                    0, 0, 0, 0, 0,
+                                                    0, 0, 255, 0, 0,
+                                                    0, 0, 0, 0, 0,
+                                                    0, 0, 0, 0, 0}));
+    // Without passes nothing changes, the border included.
+    CameraImage untouched = bytesOf(std::vector<uint8_t>(25, 9));
+    CameraImage::erodeCross(untouched, 0);
+    EXPECT_EQ(bytesIn(untouched), std::vector<uint8_t>(25, 9));
+}

@@ -319,14 +319,12 @@ void SparseTracker::trackFrameTask(TrackerFrameInput& input, Pose3f& outPose)
 {
     slam::World& world = *m_impl->world;
     const double t0 = roadNow();
+    // The World keeps the frame's input as its live frame record until the next frame replaces
+    // it: the plane detectors read the live depth frame between frames.
     struct AfterFrame {
         SparseTracker& tracker;
         slam::World& world;
-        ~AfterFrame()
-        {
-            world.frameInput = slam::FrameInput();
-            tracker.recordReferenceAgeMetric(world);
-        }
+        ~AfterFrame() { tracker.recordReferenceAgeMetric(world); }
     } afterFrame{*this, world};
     const auto done = [&] {
         if (input.onDone)

@@ -195,6 +195,10 @@ public:
     // The live gravity, else that of the newest older session that has one (by the first frame
     // of its chain), else NaN.
     Vector3 gravityEstimate();
+    // The direction the room-layout planes are snapped to: referenceDirectionCache when none of
+    // its values is NaN, else the mean of the keyframes' gravity directions turned into world
+    // coordinates (not normalised); NaN without a keyframe that has one.
+    Vector3 referenceDirection() const;
     bool biasesPerFrame(SessionId session) const;
     bool liveBiasesPerFrame() const;
     // Inserts a default entry when the session has none, then clears its per-frame flag.
@@ -270,6 +274,8 @@ public:
     // the caller's world frame. A reset that keeps the inertial state keeps them.
     Pose3d lastTrackedPose;
     double lastTrackedTimestamp = std::numeric_limits<double>::quiet_NaN();
+    // A reference direction (world coordinates) set from outside; NaN: take the keyframes'.
+    Vector3 referenceDirectionCache = kNaNVector3;
     uint64_t nextFrameIndex = 0;
     SessionId sessionId = kNoSession;
     std::vector<FrameId> maintenanceListA;

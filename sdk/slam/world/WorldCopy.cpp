@@ -49,6 +49,7 @@ World::World(const World& other)
     initialPose = other.initialPose;
     lastTrackedPose = other.lastTrackedPose;
     lastTrackedTimestamp = other.lastTrackedTimestamp;
+    referenceDirectionCache = other.referenceDirectionCache;
     nextFrameIndex = other.nextFrameIndex;
     sessionId = other.sessionId;
     maintenanceListA = other.maintenanceListA;

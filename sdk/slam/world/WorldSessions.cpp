@@ -85,6 +85,35 @@ ImuCalibrationReport& World::liveTimeOffsetEstimate()
     return entryOf(sessionStates, sessionId).timeOffsetEstimate;
 }
 
+Vector3 World::referenceDirection() const
+{
+    if (!hasNaN(referenceDirectionCache))
+        return referenceDirectionCache;
+    Vector3 sum = {0.0, 0.0, 0.0};
+    size_t count = 0;
+    for (const auto& entry : map.frames()) {
+        const std::shared_ptr<Frame>& keyframe = entry.second;
+        if (!keyframe || hasNaN(keyframe->gravityDirection))
+            continue;
+        Pose3d pose = keyframe->pose;
+        pose.orthonormalize();
+        const Vector3& d = keyframe->gravityDirection;
+        Vector3 inWorld;
+        for (int r = 0; r < 3; ++r)
+            inWorld[r] = pose.m[r] * d[0] + pose.m[r + 3] * d[1] + pose.m[r + 6] * d[2];
+        if (hasNaN(inWorld))
+            continue;
+        for (int r = 0; r < 3; ++r)
+            sum[r] += inWorld[r];
+        ++count;
+    }
+    if (count == 0)
+        return kNaNVector3;
+    for (int r = 0; r < 3; ++r)
+        sum[r] /= double(count);
+    return sum;
+}
+
 Vector3 World::gravityEstimate()
 {
     const Vector3 live = liveImuBiases().gravity;

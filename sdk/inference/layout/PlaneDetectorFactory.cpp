@@ -1,0 +1,25 @@
+#include "inference/layout/DepthPlaneDetector.h"
+#include "inference/layout/MapPlaneDetector.h"
+
+namespace bv {
+namespace layout {
+
+namespace {
+
+// The configured detector values.
+constexpr int32_t kConfiguredMapDetector = 0;
+constexpr int32_t kConfiguredDepthDetector = 1;
+
+} // namespace
+
+std::unique_ptr<PlaneDetector> createPlaneDetector(int32_t configuredKind)
+{
+    switch (configuredKind) {
+    case kConfiguredMapDetector: return std::make_unique<MapPlaneDetector>();
+    case kConfiguredDepthDetector: return std::make_unique<DepthPlaneDetector>();
+    default: return nullptr;
+    }
+}
+
+} // namespace layout
+} // namespace bv

@@ -1,0 +1,231 @@
+// The depth plane detector on the recorded slow TUM stretch (a handheld Kinect over a desk): the
+// sparse tracker in its road configuration, visual only with the recording's accelerometer
+// handed over as events, tracks every frame, and every tenth frame the detector looks at the
+// tracker's live depth frame. Visual only, the keyframes carry no gravity, so the World's
+// reference direction is the cached one: the Kinect's gravity at the first frame, whose camera is
+// the map's world. The desk top comes out as a region snapped to that direction, and its world
+// plane is followed over the stretch: its own plane (the same request without a reference) and
+// the snapped one.
+
+#include "plane_detection_driver.h"
+
+#include "inference/layout/DepthPlaneDetector.h"
+#include "inference/layout/RegionPlaneTracker.h"
+
+#include "tum_road_config.h"
+#include "tum_tracker_input.h"
+
+#include "kvtest/ImuFixture.h"
+#include "slam/tracker/SparseTracker.h"
+#include "slam/world/World.h"
+
+#include <Eigen/Core>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace tum_depth_plane_test {
+
+using bv::layout::DepthPlaneDetector;
+using bv::layout::DetectedPlane;
+using bv::layout::PlaneKind;
+using bv::layout::RegionPlaneTracker;
+
+constexpr size_t kDetectionPeriod = 10; // frames
+constexpr double kRadiansToDegrees = 180.0 / M_PI;
+// The desk top lies at most this far below the camera; the floor lies farther.
+constexpr double kMaxDeskDepthBelowCamera = 1.2; // metres
+// Largest angle between a region's own normal and gravity for it to be horizontal.
+constexpr double kHorizontalDegrees = 15.0;
+
+Eigen::Vector3d normalOf(const DetectedPlane& plane)
+{
+    return Eigen::Vector3d(plane.plane[0], plane.plane[1], plane.plane[2]);
+}
+
+// The horizontal region nearest below the camera (down: the unit gravity), or null.
+const DetectedPlane* deskTop(const std::vector<DetectedPlane>& regions, const Eigen::Vector3d& down,
+                             const Eigen::Vector3d& eye)
+{
+    const DetectedPlane* top = nullptr;
+    double nearest = kMaxDeskDepthBelowCamera;
+    for (const DetectedPlane& region : regions) {
+        const Eigen::Vector3d n = normalOf(region);
+        const double cosine = std::min(1.0, std::fabs(n.normalized().dot(down)));
+        if (std::acos(cosine) * kRadiansToDegrees > kHorizontalDegrees)
+            continue;
+        // The plane with its normal turned down: the camera's distance above it.
+        const double sense = n.dot(down) > 0 ? 1.0 : -1.0;
+        const double above = -sense * (n.dot(eye) + region.plane[3]) / n.norm();
+        if (above > 0.0 && above < nearest) {
+            nearest = above;
+            top = &region;
+        }
+    }
+    return top;
+}
+
+// The centre of the camera of the tracker's last frame, world coordinates.
+Eigen::Vector3d lastCameraCentre(bv::SparseTracker& tracker)
+{
+    Pose3f camera;
+    tracker.lastFramePose(camera, nullptr);
+    return Eigen::Vector3d(camera.m[9], camera.m[10], camera.m[11]);
+}
+
+TEST(TumDepthPlane, TheDeskTopIsARegionSnappedToTheReferenceDirection)
+{
+    kvtest::TumStretch stretch;
+    if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || stretch.size() == 0)
+        GTEST_SKIP() << "the TUM stretch is not in the shared data";
+    const std::vector<kvtest::TumStretch::AccelerometerSample>& log = stretch.accelerometerSamples();
+    float gravity[3];
+    ASSERT_TRUE(stretch.gravityInCameraAt(stretch.frame(0).colourTime, gravity));
+    const Eigen::Vector3d down(gravity[0], gravity[1], gravity[2]);
+
+    bv::SparseTracker tracker(tumroad::maintainedRoadConfig(), nullptr);
+    tracker.configure(true, true, 0, true, true); // visual only
+    tracker.world()->referenceDirectionCache = {down.x(), down.y(), down.z()};
+    layouttest::PlaneDetectionDriver driver(std::make_unique<DepthPlaneDetector>());
+    DepthPlaneDetector unsnapped;
+
+    size_t nextSample = 0;
+    size_t requests = 0;
+    std::vector<Eigen::Vector3d> ownNormals; // turned down
+    std::vector<double> offsets;             // of the snapped plane, along the unit reference
+    std::vector<double> ownOffsets;          // of the own plane, along its normal turned down
+    for (size_t i = 0; i < stretch.size(); ++i) {
+        const kvtest::TumFrameFiles& files = stretch.frame(i);
+        for (; nextSample < log.size() && log[nextSample].time <= files.colourTime; ++nextSample) {
+            const auto& s = log[nextSample];
+            tracker.handleAccelerometerEvent(kvtest::ImuFixture::accelerometerEvent(
+                kvtest::ImuFixture::imuValues(s.time, s.value[0], s.value[1], s.value[2])));
+        }
+        tumtracker::TrackerInput input;
+        ASSERT_TRUE(tumtracker::loadTrackerInput(stretch, i, input)) << i;
+        Pose3f pose;
+        ASSERT_TRUE(tracker.trackFrames(input.depth.get(), input.colour, pose)) << i;
+        if (i % kDetectionPeriod != 0)
+            continue;
+        ASSERT_TRUE(driver.onFrame(tracker, {PlaneKind::DepthRegion}, true)) << i;
+        ++requests;
+        const Eigen::Vector3d eye = lastCameraCentre(tracker);
+        const std::vector<DetectedPlane> regions = driver.lastDetected();
+        const DetectedPlane* top = deskTop(regions, down, eye);
+        if (!top)
+            continue;
+        // Snapped: the reference itself (as floats) is its normal.
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(top->plane[k], double(float(down[k]))) << i;
+        offsets.push_back(top->plane[3] / normalOf(*top).norm());
+
+        // The same request without a reference keeps the region's own plane.
+        const auto snapshot = unsnapped.prepare({PlaneKind::DepthRegion}, tracker);
+        ASSERT_TRUE(snapshot);
+        DepthPlaneDetector::Snapshot own = static_cast<const DepthPlaneDetector::Snapshot&>(*snapshot);
+        own.referenceDirection = {NAN, NAN, NAN};
+        const std::vector<DetectedPlane> ownRegions = DepthPlaneDetector::detectRegions(own);
+        const DetectedPlane* ownTop = deskTop(ownRegions, down, eye);
+        ASSERT_TRUE(ownTop) << i;
+        const double sense = normalOf(*ownTop).dot(down) > 0 ? 1.0 : -1.0;
+        ownNormals.push_back(sense * normalOf(*ownTop).normalized());
+        ownOffsets.push_back(sense * ownTop->plane[3] / normalOf(*ownTop).norm());
+    }
+    EXPECT_EQ(requests, (stretch.size() + kDetectionPeriod - 1) / kDetectionPeriod);
+    ASSERT_GE(offsets.size(), requests / 2);
+
+    Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+    for (const Eigen::Vector3d& n : ownNormals)
+        mean += n;
+    mean.normalize();
+    double largestAngle = 0.0;
+    for (const Eigen::Vector3d& n : ownNormals)
+        largestAngle = std::max(largestAngle, std::acos(std::min(1.0, n.dot(mean))) * kRadiansToDegrees);
+    const auto spreadOf = [](const std::vector<double>& values) {
+        const auto [lowest, highest] = std::minmax_element(values.begin(), values.end());
+        return *highest - *lowest;
+    };
+    const double ownSpread = spreadOf(ownOffsets);
+    const double snappedSpread = spreadOf(offsets);
+    ::testing::Test::RecordProperty("desk sightings", int(offsets.size()));
+    ::testing::Test::RecordProperty("requests", int(requests));
+    ::testing::Test::RecordProperty("own normal from its mean, millidegrees", int(std::lround(largestAngle * 1000)));
+    ::testing::Test::RecordProperty("own offset spread, mm", int(std::lround(ownSpread * 1000)));
+    ::testing::Test::RecordProperty("snapped offset spread, mm", int(std::lround(snappedSpread * 1000)));
+    std::printf("desk top in %zu of %zu requests: own normal within %.2f deg of its mean, own offset spread "
+                "%.1f mm, snapped offset spread %.1f mm\n",
+                offsets.size(), requests, largestAngle, ownSpread * 1000, snappedSpread * 1000);
+    // The region's own plane holds within the tracker's drift (one late frame, tracked after the
+    // fast part of the turn, leans 5° more than the rest).
+    EXPECT_LE(largestAngle, 6.0);
+    EXPECT_LE(ownSpread, 0.05);
+    // The snapped plane goes through the centre of the outline, whose corners are the rays of the
+    // region's image box cut with the region's plane: with the desk some 7° off the
+    // accelerometer's gravity, the snap tilts the plane about a centre that moves with the view.
+    EXPECT_LE(snappedSpread, 0.15);
+}
+
+TEST(TumDepthPlane, TheRegionTrackerKeepsTheDeskTopsIdUntilItGoesUnseenFor5Seconds)
+{
+    kvtest::TumStretch stretch;
+    if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || stretch.size() == 0)
+        GTEST_SKIP() << "the TUM stretch is not in the shared data";
+    float gravity[3];
+    ASSERT_TRUE(stretch.gravityInCameraAt(stretch.frame(0).colourTime, gravity));
+    const Eigen::Vector3d down(gravity[0], gravity[1], gravity[2]);
+    const Eigen::Vector3d reference{double(gravity[0]), double(gravity[1]), double(gravity[2])};
+
+    bv::SparseTracker tracker(tumroad::maintainedRoadConfig(), nullptr);
+    tracker.configure(true, true, 0, true, true); // visual only
+    tracker.world()->referenceDirectionCache = {down.x(), down.y(), down.z()};
+    layouttest::PlaneDetectionDriver driver(std::make_unique<DepthPlaneDetector>(),
+                                            std::make_unique<bv::layout::RegionPlaneTracker>());
+    std::vector<int64_t> deskIds;
+    double lastTime = 0.0;
+    for (size_t i = 0; i < stretch.size(); ++i) {
+        tumtracker::TrackerInput input;
+        ASSERT_TRUE(tumtracker::loadTrackerInput(stretch, i, input)) << i;
+        // The depth frame carries its recorded time, the regions' time.
+        input.depth->metadata.timestamp = stretch.frame(i).depthTime;
+        Pose3f pose;
+        ASSERT_TRUE(tracker.trackFrames(input.depth.get(), input.colour, pose)) << i;
+        lastTime = stretch.frame(i).depthTime;
+        if (i % kDetectionPeriod != 0)
+            continue;
+        ASSERT_TRUE(driver.onFrame(tracker, {PlaneKind::DepthRegion}, true)) << i;
+        const Eigen::Vector3d eye = lastCameraCentre(tracker);
+        // The desk: among this frame's detections, then the current region seen now on its plane.
+        const std::vector<DetectedPlane> detected = driver.lastDetected();
+        const DetectedPlane* top = deskTop(detected, down, eye);
+        if (!top)
+            continue;
+        for (const DetectedPlane& region : driver.lastCurrent())
+            if (region.timestamp == lastTime && normalOf(region) == normalOf(*top) &&
+                std::fabs(region.plane[3] - top->plane[3]) < RegionPlaneTracker::kMaxOriginPointDistance) {
+                deskIds.push_back(region.id);
+                break;
+            }
+        EXPECT_EQ(normalOf(*top), reference) << i;
+    }
+    ASSERT_GE(deskIds.size(), 10u);
+    for (size_t i = 1; i < deskIds.size(); ++i)
+        EXPECT_EQ(deskIds[i], deskIds[0]) << i;
+    ::testing::Test::RecordProperty("desk sightings with one id", int(deskIds.size()));
+
+    // An update 5 s after the last frame reports it removed.
+    auto later = std::make_shared<bv::layout::RegionPlaneTracker::Snapshot>();
+    later->metadata.timestamp = lastTime + RegionPlaneTracker::kForgetAfterSeconds;
+    std::vector<DetectedPlane> current, removed;
+    driver.tracker().update({}, later, current, removed);
+    bool deskRemoved = false;
+    for (const DetectedPlane& plane : removed)
+        deskRemoved = deskRemoved || plane.id == deskIds[0];
+    EXPECT_TRUE(deskRemoved);
+    EXPECT_TRUE(current.empty());
+}
+
+} // namespace tum_depth_plane_test
