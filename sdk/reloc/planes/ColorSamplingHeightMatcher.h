@@ -101,9 +101,11 @@ std::vector<PixelPoint> fixedSamplePattern(int32_t width, int32_t height, int32_
 std::vector<PixelPoint> gradientGridSamples(const CameraImage& image, const CameraImage* mask,
                                             int32_t count);
 // Whether step k of a cost curve is an accepted local minimum, u being the curve's smallest
-// cost and halfWindow the steps each side that must rise.
+// cost and halfWindow the steps each side that must rise. With lenientWalls a rise compared
+// with a NaN cost passes and the wall height starts from 0 (the reference-patch modes);
+// otherwise a NaN in the walls fails.
 bool isLocalCostMinimum(const std::vector<CostAtHeight>& results, size_t k, float u,
-                        int32_t halfWindow, int32_t costFunction);
+                        int32_t halfWindow, int32_t costFunction, bool lenientWalls = false);
 // The refined candidate: (NaN, NaN) once the sideways shift reaches 2 pixels.
 CostAtHeight refinedResult(float cost, float height, float shift);
 // The peak among the inner bins not yet taken (the first and last bins never are): the largest

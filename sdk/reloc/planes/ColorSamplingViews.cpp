@@ -23,12 +23,14 @@ constexpr float kFullCount = 50.0f, kFullWeight = 100.0f;
 constexpr DrawColor kWhite{255, 255, 255};
 constexpr DrawColor kRed{255, 0, 0};
 
-bool verbosityReaches(int level)
+} // namespace
+
+bool viewVerbosityReaches(int level)
 {
     return VisualLogger::instance().verbosity() >= level;
 }
 
-void show(const std::shared_ptr<CameraImage>& image, const std::string& label)
+void showView(const std::shared_ptr<CameraImage>& image, const std::string& label)
 {
     VisualImage view;
     view.pixels = image->pixels.data();
@@ -39,7 +41,7 @@ void show(const std::shared_ptr<CameraImage>& image, const std::string& label)
     VisualLogger::instance().showRgbaImage(view, label);
 }
 
-std::string bracketed(const char* label, int64_t key)
+std::string bracketedLabel(const char* label, int64_t key)
 {
     return label + std::to_string(key) + "]";
 }
@@ -49,7 +51,7 @@ DrawColor itemColor(int64_t k)
     return {uint8_t((k * 3989) & 0xFF), uint8_t((k * 5939) & 0xFF), uint8_t((k * 7919) & 0xFF)};
 }
 
-void blackOpaque(CameraImage& image, int32_t width, int32_t height)
+void fillOpaqueBlack(CameraImage& image, int32_t width, int32_t height)
 {
     image.allocate(width, height, kRgbaBytes);
     for (int32_t y = 0; y < height; ++y) {
@@ -62,14 +64,14 @@ void blackOpaque(CameraImage& image, int32_t width, int32_t height)
 }
 
 // Copies an RGBA image into the target at column offset.
-void paste(const CameraImage& source, CameraImage& target, int32_t offset)
+void pasteRgba(const CameraImage& source, CameraImage& target, int32_t offset)
 {
     for (int32_t y = 0; y < source.height && y < target.height; ++y)
         std::copy_n(source.pixels.data() + int64_t(y) * source.stride, int64_t(source.width) * kRgbaBytes,
                     target.pixels.data() + int64_t(y) * target.stride + int64_t(offset) * kRgbaBytes);
 }
 
-void recolourPeaks(CameraImage& image, const std::vector<int32_t>& peaks, int32_t bins)
+void recolourPeakRows(CameraImage& image, const std::vector<int32_t>& peaks, int32_t bins)
 {
     for (int32_t b : peaks) {
         if (b < 0 || b >= image.height)
@@ -84,11 +86,9 @@ void recolourPeaks(CameraImage& image, const std::vector<int32_t>& peaks, int32_
     }
 }
 
-} // namespace
-
 void showSamplingPoints(const SamplingFrame& frame, const std::vector<PixelPoint>& points)
 {
-    if (!verbosityReaches(2))
+    if (!viewVerbosityReaches(2))
         return;
     auto image = makeSharedRgbaImage();
     if (!convertGrayToRgba(frame.image, *image))
@@ -101,19 +101,19 @@ void showSamplingPoints(const SamplingFrame& frame, const std::vector<PixelPoint
         drawLine(*image, corners[k], corners[(k + 1) % 4], kRed, 2, 0.0f, false);
     for (const PixelPoint& p : points)
         drawCircle(*image, {p[0], p[1]}, 5, kWhite, -1);
-    show(image, planeViewLabel::kSamplingPoints + std::to_string(frame.key));
+    showView(image, planeViewLabel::kSamplingPoints + std::to_string(frame.key));
 }
 
 void showMatchViews(const PlaneHeightMatcher::Config& config, const EntryHistogram& histogram,
                     const ReferenceKeyframe& R, const SamplingFrame& F, bool full)
 {
-    if (!verbosityReaches(1))
+    if (!viewVerbosityReaches(1))
         return;
     const int32_t key = int32_t(R.frame->key);
     if (full) {
         auto costs = makeSharedRgbaImage();
         const int32_t bins = int32_t(histogram.bins.size());
-        blackOpaque(*costs, std::max(config.samplePointCount, 0) * kCostColumns, bins);
+        fillOpaqueBlack(*costs, std::max(config.samplePointCount, 0) * kCostColumns, bins);
         const float scale = config.costFunction == kHistogramCosine ? kCosineCostScale : kCostScale;
         for (size_t j = 0; j < R.samples.size(); ++j) {
             const SamplePoint& s = R.samples[j];
@@ -132,7 +132,7 @@ void showMatchViews(const PlaneHeightMatcher::Config& config, const EntryHistogr
                 }
             }
         }
-        show(costs, bracketed(planeViewLabel::kMatchingCosts, key));
+        showView(costs, bracketedLabel(planeViewLabel::kMatchingCosts, key));
     }
 
     CameraImage left, right;
@@ -140,9 +140,9 @@ void showMatchViews(const PlaneHeightMatcher::Config& config, const EntryHistogr
         return;
     const int32_t W = left.width;
     auto pair = makeSharedRgbaImage();
-    blackOpaque(*pair, W + right.width, std::max(left.height, right.height));
-    paste(left, *pair, 0);
-    paste(right, *pair, W);
+    fillOpaqueBlack(*pair, W + right.width, std::max(left.height, right.height));
+    pasteRgba(left, *pair, 0);
+    pasteRgba(right, *pair, W);
     for (size_t j = 0; j < R.samples.size(); ++j) {
         const SamplePoint& s = R.samples[j];
         const DrawColor colour = itemColor(R.frame->key + int64_t(j) + 1);
@@ -165,13 +165,13 @@ void showMatchViews(const PlaneHeightMatcher::Config& config, const EntryHistogr
     }
     drawText(*pair, "Frame " + std::to_string(F.key), {float(pair->width - 180), float(pair->height - 20)}, 0.5f,
              kWhite, 1);
-    show(pair, bracketed(planeViewLabel::kCandidateMatches, key));
+    showView(pair, bracketedLabel(planeViewLabel::kCandidateMatches, key));
 }
 
 void showHistogramViews(const EntryHistogram& histogram, const std::vector<float>& smoothed,
                         const std::vector<int32_t>& peaks)
 {
-    if (!verbosityReaches(2))
+    if (!viewVerbosityReaches(2))
         return;
     const int32_t bins = int32_t(histogram.bins.size());
     HeightHistogram counts(0, histogram.lowest, histogram.highest, histogram.binWidth);
@@ -180,14 +180,14 @@ void showHistogramViews(const EntryHistogram& histogram, const std::vector<float
         counts.bins[size_t(i)] = float(histogram.bins[size_t(i)].size());
     auto countView = makeSharedRgbaImage();
     drawHistogramBars(*countView, counts, kFullCount);
-    recolourPeaks(*countView, peaks, bins);
-    show(countView, planeViewLabel::kHistogramCounts);
+    recolourPeakRows(*countView, peaks, bins);
+    showView(countView, planeViewLabel::kHistogramCounts);
 
     counts.bins = smoothed;
     auto weightView = makeSharedRgbaImage();
     drawHistogramBars(*weightView, counts, kFullWeight);
-    recolourPeaks(*weightView, peaks, bins);
-    show(weightView, planeViewLabel::kHistogramWeights);
+    recolourPeakRows(*weightView, peaks, bins);
+    showView(weightView, planeViewLabel::kHistogramWeights);
 }
 
 } // namespace planes

@@ -7,7 +7,10 @@
 
 #include "reloc/planes/ColorSamplingRecords.h"
 #include "reloc/planes/PlaneHeightMatcher.h"
+#include "slam/records/CameraImageDrawing.h"
 
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace bv {
@@ -22,6 +25,23 @@ constexpr const char* kCandidateMatches = "Candidate matches [";
 constexpr const char* kHistogramCounts = "Global Histogram Number Samples";
 constexpr const char* kHistogramWeights = "Global Histogram Weights";
 } // namespace planeViewLabel
+
+// Helpers of every mode's views.
+// True when the visual logger's verbosity is at least level.
+bool viewVerbosityReaches(int level);
+// Hands the RGBA image to the visual logger under label (the logger shares it).
+void showView(const std::shared_ptr<CameraImage>& image, const std::string& label);
+// label, the key and "]".
+std::string bracketedLabel(const char* label, int64_t key);
+// The colour of item k: (k·3989, k·5939, k·7919) modulo 256.
+DrawColor itemColor(int64_t k);
+// Sizes the image to width × height RGBA pixels, all opaque black.
+void fillOpaqueBlack(CameraImage& image, int32_t width, int32_t height);
+// Copies an RGBA image into the target from column offset on.
+void pasteRgba(const CameraImage& source, CameraImage& target, int32_t offset);
+// In the rows of the peaks of a bar chart, the bar (the pixels up to the first black one)
+// takes rampColor(peak bin, 0, bins).
+void recolourPeakRows(CameraImage& image, const std::vector<int32_t>& peaks, int32_t bins);
 
 // The outline of the gradient grid and a white dot at every sample (verbosity 2).
 void showSamplingPoints(const SamplingFrame& frame, const std::vector<PixelPoint>& points);

@@ -1,6 +1,7 @@
 #include "reloc/planes/PlaneHeightMatcher.h"
 
 #include "base/Exception.h"
+#include "reloc/planes/BruteForceHeightMatcher.h"
 #include "reloc/planes/ColorSamplingHeightMatcher.h"
 
 #include <string>
@@ -20,6 +21,9 @@ constexpr int32_t kLastSharedCostFunction = kHistogramCosine;
 PlaneHeightMatcher::PlaneHeightMatcher(const Config& config) : m_config(config)
 {
     switch (config.mode) {
+    case BruteForce:
+        m_bruteForce = std::make_unique<BruteForceHeightMatcher>(config);
+        break;
     case ReferenceHistograms:
     case ReferenceSampling:
         if (config.costFunction < 0 || config.costFunction > kLastSharedCostFunction)
@@ -40,6 +44,8 @@ PlaneHeightMatcher::~PlaneHeightMatcher() = default;
 void PlaneHeightMatcher::processFrame(const CameraImage& image, const Pose3f& cameraPose,
                                       const CameraImage& mask)
 {
+    if (m_bruteForce)
+        m_bruteForce->processFrame(image, cameraPose, mask);
     if (m_colorSampling)
         m_colorSampling->processFrame(image, cameraPose, mask);
 }
@@ -53,6 +59,8 @@ void PlaneHeightMatcher::processMultiCameraFrame(const MultiCameraColorFrame& fr
 
 void PlaneHeightMatcher::setPlaneSink(PlaneSink* sink)
 {
+    if (m_bruteForce)
+        m_bruteForce->setPlaneSink(sink);
     if (m_colorSampling)
         m_colorSampling->setPlaneSink(sink);
 }
@@ -64,7 +72,8 @@ bool PlaneHeightMatcher::wantsSegmentationMask() const
 
 bool PlaneHeightMatcher::isReady() const
 {
-    return m_colorSampling && m_colorSampling->hasHistogram();
+    return (m_bruteForce && m_bruteForce->globalHistogram()) ||
+           (m_colorSampling && m_colorSampling->hasHistogram());
 }
 
 } // namespace planes

@@ -24,6 +24,7 @@ class MultiCameraColorFrame;
 
 namespace planes {
 
+class BruteForceHeightMatcher;
 class ColorSamplingHeightMatcher;
 
 // One reported plane.
@@ -80,15 +81,18 @@ public:
     void setPlaneSink(PlaneSink* sink);
     // True when the caller should compute a floor mask for each frame (mode 4, samplingMode 2).
     bool wantsSegmentationMask() const;
-    // True once the active mode has a height histogram anchored by a posed frame (mode 4).
+    // True once the active mode has a height histogram anchored by a posed frame.
     bool isReady() const;
 
     const Config& config() const { return m_config; }
-    // The mode-4 algorithm, or null in another mode.
+    // The active mode's algorithm; null in the other modes.
+    const BruteForceHeightMatcher* bruteForce() const { return m_bruteForce.get(); }
     const ColorSamplingHeightMatcher* colorSampling() const { return m_colorSampling.get(); }
 
 private:
     Config m_config;
+    // One slot per mode, in mode order (destroyed from mode 4 down); only config.mode's is set.
+    std::unique_ptr<BruteForceHeightMatcher> m_bruteForce;
     std::unique_ptr<ColorSamplingHeightMatcher> m_colorSampling;
 };
 
