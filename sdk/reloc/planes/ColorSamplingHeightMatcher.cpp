@@ -22,6 +22,8 @@ constexpr float kGradientScale = 0.125f; // Sobel response to intensity per pixe
 // A peak is a line, not a surface, when the larger spread eigenvalue exceeds the smaller this
 // many times.
 constexpr double kElongationRatio = 10.0;
+// The weights view: a full bar at this smoothed weight.
+constexpr float kFullWeightBar = 100.0f;
 
 void writeGradients(const CameraImage& image, SamplingFrame& frame)
 {
@@ -275,7 +277,7 @@ void ColorSamplingHeightMatcher::findHistogramPeaks(std::vector<int32_t>& peaks)
         taken[size_t(bin)] = true;
     }
     if (m_config.debugImages)
-        showHistogramViews(h, smoothed, peaks);
+        showHistogramViews(h, smoothed, peaks, kFullWeightBar);
 }
 
 int32_t selectPeakBin(const std::vector<float>& smoothed, const std::vector<bool>& taken, float threshold)

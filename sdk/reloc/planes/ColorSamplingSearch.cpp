@@ -3,6 +3,7 @@
 #include "calibration/kernels/SobelGradients.h"
 #include "reloc/planes/ColorSamplingViews.h"
 #include "reloc/planes/PlaneHeightTriangulation.h"
+#include "reloc/planes/PlanePatches.h"
 #include "slam/records/ImageSampling.h"
 
 #include <algorithm>
@@ -323,33 +324,11 @@ struct ColorSamplingSearcher {
         return !std::isnan(d[1]);
     }
 
-    float patchDistance(const std::vector<float>& reference, const std::vector<float>& values) const
-    {
-        float cost = m.m_patchDistance(reference, values.data());
-        if (config.costFunction == kHistogramL1 || config.costFunction == kHistogramCenteredL1)
-            cost /= float(reference.size());
-        return cost;
-    }
-
     float patchCostAtHeight(const ReferenceKeyframe& R, const SamplingFrame& F, size_t j, float h) const
     {
         const SamplePoint& s = R.samples[j];
-        const PlaneHomography G = referenceToFrame(R, F, h);
-        const float half = float(int32_t(float(config.patchSize) * 0.5f));
-        for (const PixelPoint corner : {PixelPoint{s.position[0] - half, s.position[1] - half},
-                                        PixelPoint{s.position[0] + half, s.position[1] - half},
-                                        PixelPoint{s.position[0] - half, s.position[1] + half},
-                                        PixelPoint{s.position[0] + half, s.position[1] + half}})
-            if (!insideImage(F.image, mapPixel(G, corner)))
-                return kNaN;
-        std::vector<float> values(s.patchPositions.size());
-        for (size_t i = 0; i < values.size(); ++i) {
-            const PixelPoint q = mapPixel(G, s.patchPositions[i]);
-            if (!insideImage(F.image, q))
-                return kNaN;
-            values[i] = slam::sampleBilinear(F.image, q[0], q[1]);
-        }
-        return patchDistance(s.patchValues, values);
+        return warpedPatchCost(F.image, referenceToFrame(R, F, h), s.position, config.patchSize, s.patchPositions,
+                               s.patchValues, m.m_patchDistance, config.costFunction);
     }
 
     void computeSearchSegments(ReferenceKeyframe& R, const SamplingFrame& F) const
@@ -701,28 +680,15 @@ void ColorSamplingSearch::placeSamples(ReferenceKeyframe& reference) const
         break;
     }
     if (config.debugSampleDrawings && (config.samplingMode == 1 || config.samplingMode == 2))
-        showSamplingPoints(frame, points);
-    // The patch: a × a pixels from (x − half, y − half); a sample whose patch would reach past
-    // the image (an empty grid cell's (−0.5, −0.5) among them) is dropped.
-    const int32_t a = std::max(config.patchSize, 1);
-    const float half = float(int32_t(float(a) * 0.5f));
+        showSamplingPoints(frame.image, frame.key, points);
+    // A sample whose patch would reach past the image (an empty grid cell's (−0.5, −0.5) among
+    // them) is dropped.
     const EntryHistogram& global = *m.m_histogram;
     for (const PixelPoint& p : points) {
-        const float left = p[0] - half, top = p[1] - half;
-        if (!(left >= 0.0f && top >= 0.0f && left + float(a - 1) < float(frame.image.width) &&
-              top + float(a - 1) < float(frame.image.height)))
-            continue;
         SamplePoint s;
+        if (!cutPatch(frame.image, p, std::max(config.patchSize, 1), s.patchValues, s.patchPositions))
+            continue;
         s.position = p;
-        s.patchValues.reserve(size_t(a) * size_t(a));
-        s.patchPositions.reserve(size_t(a) * size_t(a));
-        for (int32_t i = 0; i < a; ++i) {
-            const uint8_t* row = frame.image.pixels.data() + int64_t(top + float(i)) * frame.image.stride;
-            for (int32_t k = 0; k < a; ++k) {
-                s.patchPositions.push_back({left + float(k), top + float(i)});
-                s.patchValues.push_back(float(row[int32_t(left + float(k))]));
-            }
-        }
         s.heights = std::make_shared<ReferenceHeightSamples>(frame.key, global.lowest, global.highest,
                                                              global.binWidth);
         reference.samples.push_back(std::move(s));

@@ -43,16 +43,24 @@ void pasteRgba(const CameraImage& source, CameraImage& target, int32_t offset);
 // takes rampColor(peak bin, 0, bins).
 void recolourPeakRows(CameraImage& image, const std::vector<int32_t>& peaks, int32_t bins);
 
-// The outline of the gradient grid and a white dot at every sample (verbosity 2).
-void showSamplingPoints(const SamplingFrame& frame, const std::vector<PixelPoint>& points);
+// Columns 10·sample to 10·sample + 8 of the cost view (one row per histogram bin from lowest)
+// take rampColor(cost, 0, fullScale) in the rows of the curve's heights.
+void paintCostColumn(CameraImage& view, size_t sample, const std::vector<CostAtHeight>& curve, float lowest,
+                     float binWidth, float fullScale);
+// Two grey images side by side as one RGBA image (null when either is not grey).
+std::shared_ptr<CameraImage> sideBySideRgba(const CameraImage& left, const CameraImage& right);
+
+// The outline of the gradient grid and a white dot at every sample of the reference with the
+// given key (verbosity 2).
+void showSamplingPoints(const CameraImage& image, int64_t key, const std::vector<PixelPoint>& points);
 // After a search or refinement of R in F: the cost curves of a full search (verbosity 1) and the
 // candidate matches (verbosity 1).
 void showMatchViews(const PlaneHeightMatcher::Config& config, const EntryHistogram& histogram,
                     const ReferenceKeyframe& R, const SamplingFrame& F, bool full);
-// The entry counts and the smoothed weights of the global histogram, peak bins coloured
-// (verbosity 2).
+// The entry counts (full bar at 50) and the smoothed weights (full bar at fullWeight) of the
+// global histogram, peak bins coloured (verbosity 2).
 void showHistogramViews(const EntryHistogram& histogram, const std::vector<float>& smoothed,
-                        const std::vector<int32_t>& peaks);
+                        const std::vector<int32_t>& peaks, float fullWeight);
 
 } // namespace planes
 } // namespace bv

@@ -3,6 +3,7 @@
 #include "base/Exception.h"
 #include "reloc/planes/BruteForceHeightMatcher.h"
 #include "reloc/planes/ColorSamplingHeightMatcher.h"
+#include "reloc/planes/SamplingHeightMatcher.h"
 
 #include <string>
 
@@ -25,11 +26,13 @@ PlaneHeightMatcher::PlaneHeightMatcher(const Config& config) : m_config(config)
         m_bruteForce = std::make_unique<BruteForceHeightMatcher>(config);
         break;
     case ReferenceHistograms:
-    case ReferenceSampling:
         if (config.costFunction < 0 || config.costFunction > kLastSharedCostFunction)
             throwNamedException("PlaneHeightMatcher",
                                 "costFunction " + std::to_string(config.costFunction) + " of mode " +
                                     std::to_string(config.mode) + " is not a patch distance (0 to 2)");
+        break;
+    case ReferenceSampling:
+        m_referenceSampling = std::make_unique<SamplingHeightMatcher>(config);
         break;
     case ColorReferenceSampling:
         m_colorSampling = std::make_unique<ColorSamplingHeightMatcher>(config);
@@ -46,6 +49,8 @@ void PlaneHeightMatcher::processFrame(const CameraImage& image, const Pose3f& ca
 {
     if (m_bruteForce)
         m_bruteForce->processFrame(image, cameraPose, mask);
+    if (m_referenceSampling)
+        m_referenceSampling->processFrame(image, cameraPose, mask);
     if (m_colorSampling)
         m_colorSampling->processFrame(image, cameraPose, mask);
 }
@@ -61,6 +66,8 @@ void PlaneHeightMatcher::setPlaneSink(PlaneSink* sink)
 {
     if (m_bruteForce)
         m_bruteForce->setPlaneSink(sink);
+    if (m_referenceSampling)
+        m_referenceSampling->setPlaneSink(sink);
     if (m_colorSampling)
         m_colorSampling->setPlaneSink(sink);
 }
@@ -73,6 +80,7 @@ bool PlaneHeightMatcher::wantsSegmentationMask() const
 bool PlaneHeightMatcher::isReady() const
 {
     return (m_bruteForce && m_bruteForce->globalHistogram()) ||
+           (m_referenceSampling && m_referenceSampling->histogram()) ||
            (m_colorSampling && m_colorSampling->hasHistogram());
 }
 

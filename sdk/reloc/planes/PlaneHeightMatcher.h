@@ -26,6 +26,7 @@ namespace planes {
 
 class BruteForceHeightMatcher;
 class ColorSamplingHeightMatcher;
+class SamplingHeightMatcher;
 
 // One reported plane.
 struct PlaneRecord {
@@ -87,12 +88,14 @@ public:
     const Config& config() const { return m_config; }
     // The active mode's algorithm; null in the other modes.
     const BruteForceHeightMatcher* bruteForce() const { return m_bruteForce.get(); }
+    const SamplingHeightMatcher* referenceSampling() const { return m_referenceSampling.get(); }
     const ColorSamplingHeightMatcher* colorSampling() const { return m_colorSampling.get(); }
 
 private:
     Config m_config;
     // One slot per mode, in mode order (destroyed from mode 4 down); only config.mode's is set.
     std::unique_ptr<BruteForceHeightMatcher> m_bruteForce;
+    std::unique_ptr<SamplingHeightMatcher> m_referenceSampling;
     std::unique_ptr<ColorSamplingHeightMatcher> m_colorSampling;
 };
 
