@@ -51,13 +51,6 @@ struct InlierSample {
     float height;
 };
 
-// A voting minimum of a residual curve.
-struct CurveVote {
-    float residual;
-    float height;
-    float weight; // the curve's smallest residual over this one's (1 for a perfect match)
-};
-
 // Candidate sets order their minima from the largest residual to the smallest.
 using CandidateMinima = std::map<float, float, std::greater<float>>; // residual → height
 

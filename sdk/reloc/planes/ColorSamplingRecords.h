@@ -112,6 +112,13 @@ struct CostAtHeight {
     float height;
 };
 
+// A voting minimum of a cost curve.
+struct CurveVote {
+    float residual; // its cost
+    float height;
+    float weight; // the curve's smallest cost over this one's (1 for a perfect match)
+};
+
 // A sample point of a reference with its patch, its search state and its height bins.
 struct SamplePoint {
     PixelPoint position{{0, 0}}; // pixels in the reference image
@@ -193,6 +200,7 @@ struct WeightedBinMean {
     float variance = 0;
 };
 WeightedBinMean weightedBinMean(const EntryBin& bin);
+WeightedBinMean weightedEntryMean(const std::vector<const HistogramEntry*>& entries);
 
 // Makes bin the plane's own: it keeps only the entries within band of planeHeight (returned, the
 // plane's samples) and those entries leave every other bin.

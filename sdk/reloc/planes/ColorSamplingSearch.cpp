@@ -110,9 +110,18 @@ bool isTightEstimate(const HeightBin& bin, float centre)
 
 WeightedBinMean weightedBinMean(const EntryBin& bin)
 {
+    std::vector<const HistogramEntry*> entries;
+    entries.reserve(bin.size());
+    for (const auto& entry : bin)
+        entries.push_back(&entry.second);
+    return weightedEntryMean(entries);
+}
+
+WeightedBinMean weightedEntryMean(const std::vector<const HistogramEntry*>& entries)
+{
     double sw = 0, sx = 0, sy = 0, sz = 0;
-    for (const auto& entry : bin) {
-        const HistogramEntry& e = entry.second;
+    for (const HistogramEntry* entry : entries) {
+        const HistogramEntry& e = *entry;
         const double w = 1.0 / double(e.variance);
         sw += w;
         sx += w * e.x;

@@ -1,23 +1,14 @@
 #include "reloc/planes/PlaneHeightMatcher.h"
 
-#include "base/Exception.h"
 #include "reloc/planes/BruteForceHeightMatcher.h"
 #include "reloc/planes/ColorSamplingHeightMatcher.h"
+#include "reloc/planes/HistogramHeightMatcher.h"
 #include "reloc/planes/SamplingHeightMatcher.h"
-
-#include <string>
 
 namespace bv {
 namespace planes {
 
 PlaneSink::~PlaneSink() = default;
-
-namespace {
-
-// Modes 2 and 3 compare patches by the first three distances only.
-constexpr int32_t kLastSharedCostFunction = kHistogramCosine;
-
-} // namespace
 
 PlaneHeightMatcher::PlaneHeightMatcher(const Config& config) : m_config(config)
 {
@@ -26,10 +17,7 @@ PlaneHeightMatcher::PlaneHeightMatcher(const Config& config) : m_config(config)
         m_bruteForce = std::make_unique<BruteForceHeightMatcher>(config);
         break;
     case ReferenceHistograms:
-        if (config.costFunction < 0 || config.costFunction > kLastSharedCostFunction)
-            throwNamedException("PlaneHeightMatcher",
-                                "costFunction " + std::to_string(config.costFunction) + " of mode " +
-                                    std::to_string(config.mode) + " is not a patch distance (0 to 2)");
+        m_referenceHistograms = std::make_unique<HistogramHeightMatcher>(config);
         break;
     case ReferenceSampling:
         m_referenceSampling = std::make_unique<SamplingHeightMatcher>(config);
@@ -49,6 +37,8 @@ void PlaneHeightMatcher::processFrame(const CameraImage& image, const Pose3f& ca
 {
     if (m_bruteForce)
         m_bruteForce->processFrame(image, cameraPose, mask);
+    if (m_referenceHistograms)
+        m_referenceHistograms->processFrame(image, cameraPose, mask);
     if (m_referenceSampling)
         m_referenceSampling->processFrame(image, cameraPose, mask);
     if (m_colorSampling)
@@ -66,6 +56,8 @@ void PlaneHeightMatcher::setPlaneSink(PlaneSink* sink)
 {
     if (m_bruteForce)
         m_bruteForce->setPlaneSink(sink);
+    if (m_referenceHistograms)
+        m_referenceHistograms->setPlaneSink(sink);
     if (m_referenceSampling)
         m_referenceSampling->setPlaneSink(sink);
     if (m_colorSampling)
@@ -80,6 +72,7 @@ bool PlaneHeightMatcher::wantsSegmentationMask() const
 bool PlaneHeightMatcher::isReady() const
 {
     return (m_bruteForce && m_bruteForce->globalHistogram()) ||
+           (m_referenceHistograms && m_referenceHistograms->histogram()) ||
            (m_referenceSampling && m_referenceSampling->histogram()) ||
            (m_colorSampling && m_colorSampling->hasHistogram());
 }

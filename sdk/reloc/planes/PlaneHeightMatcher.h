@@ -26,6 +26,7 @@ namespace planes {
 
 class BruteForceHeightMatcher;
 class ColorSamplingHeightMatcher;
+class HistogramHeightMatcher;
 class SamplingHeightMatcher;
 
 // One reported plane.
@@ -67,7 +68,8 @@ public:
     // Builds the mode that config.mode names; any other mode value gives a matcher that ignores
     // every call. A configuration the mode cannot run raises bv::exception naming the field: a
     // costFunction outside 0-2 (modes 2, 3) or 0-3 (mode 4), or in mode 4 a histogramWeighting
-    // other than 0 or 1.
+    // other than 0 or 1. (Mode 1 compares by mean-free differences for costFunction 1 and by
+    // absolute differences for any other value.)
     explicit PlaneHeightMatcher(const Config& config);
     ~PlaneHeightMatcher();
     PlaneHeightMatcher(const PlaneHeightMatcher&) = delete;
@@ -88,6 +90,7 @@ public:
     const Config& config() const { return m_config; }
     // The active mode's algorithm; null in the other modes.
     const BruteForceHeightMatcher* bruteForce() const { return m_bruteForce.get(); }
+    const HistogramHeightMatcher* referenceHistograms() const { return m_referenceHistograms.get(); }
     const SamplingHeightMatcher* referenceSampling() const { return m_referenceSampling.get(); }
     const ColorSamplingHeightMatcher* colorSampling() const { return m_colorSampling.get(); }
 
@@ -95,6 +98,7 @@ private:
     Config m_config;
     // One slot per mode, in mode order (destroyed from mode 4 down); only config.mode's is set.
     std::unique_ptr<BruteForceHeightMatcher> m_bruteForce;
+    std::unique_ptr<HistogramHeightMatcher> m_referenceHistograms;
     std::unique_ptr<SamplingHeightMatcher> m_referenceSampling;
     std::unique_ptr<ColorSamplingHeightMatcher> m_colorSampling;
 };

@@ -85,24 +85,38 @@ float ReferencePatchSweep::patchCostAtHeight(const PatchReference& reference, si
                            m_config.costFunction);
 }
 
-std::vector<CostAtHeight> ReferencePatchSweep::candidateMinima(const std::vector<CostAtHeight>& curve,
-                                                               float lowest, float highest) const
+std::vector<CurveVote> ReferencePatchSweep::curveVotes(const std::vector<CostAtHeight>& curve, float lowest,
+                                                       float highest) const
 {
     float best = std::numeric_limits<float>::max();
     for (const CostAtHeight& p : curve)
         if (!std::isnan(p.cost))
             best = std::min(best, p.cost);
-    std::map<float, float> minima; // cost → height, the first of equal costs
+    std::vector<CurveVote> votes;
     for (size_t l = 0; l < curve.size(); ++l) {
-        const float h = curve[l].height;
+        const float c = curve[l].cost, h = curve[l].height;
         if (isLocalCostMinimum(curve, l, best, kMinimumHalfWindow, m_config.costFunction, true) && h >= lowest &&
             h < highest)
-            minima.emplace(curve[l].cost, h);
+            votes.push_back({c, h, c == 0.0f ? 1.0f : best / c});
     }
+    return votes;
+}
+
+std::vector<CostAtHeight> ReferencePatchSweep::byAscendingCost(const std::vector<CurveVote>& votes)
+{
+    std::map<float, float> minima; // cost → height, the first of equal costs
+    for (const CurveVote& v : votes)
+        minima.emplace(v.residual, v.height);
     std::vector<CostAtHeight> out;
     for (const auto& [cost, h] : minima)
         out.push_back({cost, h});
     return out;
+}
+
+std::vector<CostAtHeight> ReferencePatchSweep::candidateMinima(const std::vector<CostAtHeight>& curve,
+                                                               float lowest, float highest) const
+{
+    return byAscendingCost(curveVotes(curve, lowest, highest));
 }
 
 std::vector<CostAtHeight> ReferencePatchSweep::takeCandidates(const std::vector<CostAtHeight>& minima) const

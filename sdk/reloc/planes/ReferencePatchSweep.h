@@ -70,9 +70,13 @@ public:
                                          float start, float stop, bool stopOnInvalid) const;
     // The reference patch's cost in current through the plane y = h (NaN when it leaves current).
     float patchCostAtHeight(const PatchReference& reference, size_t i, const FrameData& current, float h) const;
-    // The clear minima of a curve inside [lowest, highest), ascending cost, equal costs once.
+    // Every clear minimum of a curve inside [lowest, highest), in curve order, weighted by the
+    // curve's smallest cost over its own.
+    std::vector<CurveVote> curveVotes(const std::vector<CostAtHeight>& curve, float lowest, float highest) const;
+    // The clear minima in ascending cost, equal costs once (the first).
     std::vector<CostAtHeight> candidateMinima(const std::vector<CostAtHeight>& curve, float lowest,
                                               float highest) const;
+    static std::vector<CostAtHeight> byAscendingCost(const std::vector<CurveVote>& votes);
     // The first max(1, candidatesPerSample) of them.
     std::vector<CostAtHeight> takeCandidates(const std::vector<CostAtHeight>& minima) const;
     // The height at which sample i meets its match in current through the plane y = h: the mean
