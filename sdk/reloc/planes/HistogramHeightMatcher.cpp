@@ -115,11 +115,11 @@ void HistogramHeightMatcher::processFrame(const CameraImage& image, const Pose3f
         voteReference(*reference, votes, *m_current);
         storePairVotes(votes, referenceKey);
     }
-    const std::map<int32_t, float> peaks = findPeaks();
+    m_lastPeaks = findPeaks();
     std::vector<EntryKey> newlyConverged;
     for (auto& [referenceKey, reference] : m_references)
         if (referenceKey != key)
-            refineInlierSamples(*reference, *m_current, findInlierSamples(*reference, peaks), newlyConverged);
+            refineInlierSamples(*reference, *m_current, findInlierSamples(*reference, m_lastPeaks), newlyConverged);
     clusterPlanes(newlyConverged);
 }
 

@@ -70,6 +70,8 @@ public:
     const HeightHistogram* histogram() const { return m_histogram.get(); }
     const ConvergedSamples& converged() const { return m_converged; }
     const std::vector<PlaneCluster>& planes() const { return m_planes; }
+    // The last frame's plane heights: the global histogram's peaks, bin → height.
+    const std::map<int32_t, float>& lastPeaks() const { return m_lastPeaks; }
 
     // The last step of a frame, for tests: rebuilds the planes from every converged sample when
     // at least two samples converged in this frame.
@@ -93,6 +95,7 @@ private:
     std::unique_ptr<HeightHistogram> m_histogram;
     ConvergedSamples m_converged;
     std::vector<PlaneCluster> m_planes;
+    std::map<int32_t, float> m_lastPeaks;
     std::shared_ptr<FrameData> m_current;
     std::mt19937 m_random;
     ReferencePatchSweep m_sweep;
