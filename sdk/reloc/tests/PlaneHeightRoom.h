@@ -7,14 +7,20 @@
 
 #include "reloc/planes/PlaneHeightMatcher.h"
 
+#include "base/visual/VisualLogger.h"
+
 #include <scenemath/BoxRoom.h>
 
 #include <Eigen/Geometry>
+
+#include <gtest/gtest.h>
 
 #include "PlaneHeightFixtures.h"
 
 #include <cmath>
 #include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace planetest {
@@ -134,5 +140,28 @@ inline const std::vector<CameraImage>& plainRoomFrames()
     }();
     return frames;
 }
+
+// Records the labels and sizes of the images the visual logger forwards.
+struct ViewRecorder : bv::VisualLogSink {
+    std::map<std::string, std::pair<int, int>> shown; // label → (width, height)
+    void showRgbaImage(const bv::VisualImage& image, const std::string& label) override
+    {
+        shown[label] = {image.width, image.height};
+    }
+};
+
+// A test whose visual logger forwards to a recorder; verbosity 0 and no sink again afterwards.
+class RecordedViews : public testing::Test
+{
+protected:
+    void SetUp() override { bv::VisualLogger::instance().setSink(&recorder); }
+    void TearDown() override
+    {
+        bv::VisualLogger::instance().setSink(nullptr);
+        bv::VisualLogger::instance().setVerbosity(0);
+    }
+
+    ViewRecorder recorder;
+};
 
 } // namespace planetest

@@ -4,7 +4,6 @@
 #include "reloc/planes/ColorSamplingViews.h"
 #include "reloc/planes/PlaneHeightMatcher.h"
 
-#include "base/visual/VisualLogger.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/color/MultiCameraColorFrame.h"
 #include "frames/images/YCbCrImage.h"
@@ -204,25 +203,9 @@ TEST(PlaneHeightRoom, SecondCameraSeedsANewReference)
 
 namespace {
 
-// Records the labels and sizes of the images the visual logger forwards.
-struct ViewRecorder : bv::VisualLogSink {
-    std::map<std::string, std::pair<int, int>> shown; // label → (width, height)
-    void showRgbaImage(const bv::VisualImage& image, const std::string& label) override
-    {
-        shown[label] = {image.width, image.height};
-    }
-};
-
-class PlaneHeightViews : public testing::Test
+class PlaneHeightViews : public planetest::RecordedViews
 {
 protected:
-    void SetUp() override { bv::VisualLogger::instance().setSink(&recorder); }
-    void TearDown() override
-    {
-        bv::VisualLogger::instance().setSink(nullptr);
-        bv::VisualLogger::instance().setVerbosity(0);
-    }
-
     // The first frames of the floor run with every view enabled.
     void runFrames(int frames)
     {
@@ -233,8 +216,6 @@ protected:
         for (int k = 0; k < frames; ++k)
             matcher.processFrame(plainRoomFrames()[size_t(k)], framePose(k), CameraImage());
     }
-
-    ViewRecorder recorder;
 };
 
 } // namespace
