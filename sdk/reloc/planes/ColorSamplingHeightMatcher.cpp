@@ -268,16 +268,24 @@ void ColorSamplingHeightMatcher::findHistogramPeaks(std::vector<int32_t>& peaks)
     }
     const std::vector<float> smoothed = smoothHeightBins(weights);
 
-    std::vector<bool> taken(size_t(n), false);
-    for (int32_t p = 0; p < m_config.peaksPerUpdate; ++p) {
+    peaks = selectPeakBins(smoothed, m_config.peaksPerUpdate, threshold);
+    if (m_config.debugImages)
+        showHistogramViews(h, smoothed, peaks, kFullWeightBar);
+}
+
+std::vector<int32_t> selectPeakBins(const std::vector<float>& smoothed, int32_t count, float threshold)
+{
+    std::vector<bool> taken(smoothed.size(), false);
+    std::vector<int32_t> peaks;
+    peaks.reserve(size_t(std::max(count, 0)));
+    for (int32_t p = 0; p < count; ++p) {
         const int32_t bin = selectPeakBin(smoothed, taken, threshold);
         if (bin < 0)
             break;
         peaks.push_back(bin);
         taken[size_t(bin)] = true;
     }
-    if (m_config.debugImages)
-        showHistogramViews(h, smoothed, peaks, kFullWeightBar);
+    return peaks;
 }
 
 int32_t selectPeakBin(const std::vector<float>& smoothed, const std::vector<bool>& taken, float threshold)

@@ -112,6 +112,8 @@ CostAtHeight refinedResult(float cost, float height, float shift);
 // smoothed value when at least threshold; ties go to the bin whose widening neighbourhood sums
 // most, and to the first tied bin once the neighbourhood covers the histogram. −1 for none.
 int32_t selectPeakBin(const std::vector<float>& smoothed, const std::vector<bool>& taken, float threshold);
+// Up to count peaks by selectPeakBin, each taken before the next is chosen.
+std::vector<int32_t> selectPeakBins(const std::vector<float>& smoothed, int32_t count, float threshold);
 
 } // namespace planes
 } // namespace bv

@@ -168,16 +168,7 @@ std::vector<int32_t> SamplingHeightMatcher::selectPlaneBins() const
         }
     }
     const std::vector<float> smoothed = smoothHeightBins(support);
-    std::vector<bool> used(size_t(n), false);
-    std::vector<int32_t> bins;
-    bins.reserve(size_t(std::max(m_config.peaksPerUpdate, 0)));
-    for (int32_t p = 0; p < m_config.peaksPerUpdate; ++p) {
-        const int32_t j = selectPeakBin(smoothed, used, m_config.minPeakWeight);
-        if (j < 0)
-            break;
-        bins.push_back(j);
-        used[size_t(j)] = true;
-    }
+    const std::vector<int32_t> bins = selectPeakBins(smoothed, m_config.peaksPerUpdate, m_config.minPeakWeight);
     if (m_config.debugImages)
         showHistogramViews(h, smoothed, bins, kFullSupportBar);
     return bins;

@@ -3,8 +3,11 @@
 // Poses the plane-height tests share (matcher world: gravity-aligned, y down).
 
 #include "base/geometry/Pose3.h"
+#include "reloc/planes/ColorSamplingRecords.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <vector>
 
 namespace planetest {
 
@@ -19,6 +22,16 @@ inline Pose3f downwardPose(float x, float y, float z)
     pose.m[10] = y;
     pose.m[11] = z;
     return pose;
+}
+
+// A cost curve of the given costs at heights 1.02, 1.04, ... (metres).
+inline std::vector<bv::planes::CostAtHeight> costCurve(std::initializer_list<float> costs)
+{
+    std::vector<bv::planes::CostAtHeight> out;
+    float h = 1.0f;
+    for (float c : costs)
+        out.push_back({c, h += 0.02f});
+    return out;
 }
 
 } // namespace planetest

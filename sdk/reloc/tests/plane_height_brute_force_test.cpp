@@ -17,15 +17,6 @@ namespace {
 
 using namespace bv::planes;
 
-std::vector<CostAtHeight> residualCurve(std::initializer_list<float> residuals)
-{
-    std::vector<CostAtHeight> out;
-    float h = 1.0f;
-    for (float r : residuals)
-        out.push_back({r, h += 0.02f});
-    return out;
-}
-
 float sumOf(const std::vector<float>& bins)
 {
     return std::accumulate(bins.begin(), bins.end(), 0.0f);
@@ -59,24 +50,24 @@ TEST(PlaneHeightBruteForce, Rules)
 
     // Minima at index 0, 1, n − 2 and n − 1 never vote; a clear inner one does.
     const float lowest = -10, highest = 10;
-    EXPECT_TRUE(bruteForceCurveVotes(residualCurve({2, 9, 9, 9, 9, 9, 9}), lowest, highest).empty());
-    EXPECT_TRUE(bruteForceCurveVotes(residualCurve({9, 2, 9, 9, 9, 9, 9}), lowest, highest).empty());
-    EXPECT_TRUE(bruteForceCurveVotes(residualCurve({9, 9, 9, 9, 9, 2, 9}), lowest, highest).empty());
-    EXPECT_TRUE(bruteForceCurveVotes(residualCurve({9, 9, 9, 9, 9, 9, 2}), lowest, highest).empty());
-    const auto inner = bruteForceCurveVotes(residualCurve({9, 8, 2, 8, 9}), lowest, highest);
+    EXPECT_TRUE(bruteForceCurveVotes(planetest::costCurve({2, 9, 9, 9, 9, 9, 9}), lowest, highest).empty());
+    EXPECT_TRUE(bruteForceCurveVotes(planetest::costCurve({9, 2, 9, 9, 9, 9, 9}), lowest, highest).empty());
+    EXPECT_TRUE(bruteForceCurveVotes(planetest::costCurve({9, 9, 9, 9, 9, 2, 9}), lowest, highest).empty());
+    EXPECT_TRUE(bruteForceCurveVotes(planetest::costCurve({9, 9, 9, 9, 9, 9, 2}), lowest, highest).empty());
+    const auto inner = bruteForceCurveVotes(planetest::costCurve({9, 8, 2, 8, 9}), lowest, highest);
     ASSERT_EQ(inner.size(), 1u);
     EXPECT_FLOAT_EQ(inner[0].weight, 1.0f);
     // Outside the histogram's range nothing votes.
-    EXPECT_TRUE(bruteForceCurveVotes(residualCurve({9, 8, 2, 8, 9}), 1.1f, 1.2f).empty());
+    EXPECT_TRUE(bruteForceCurveVotes(planetest::costCurve({9, 8, 2, 8, 9}), 1.1f, 1.2f).empty());
     // A perfect match (residual 0) votes with weight 1.
-    const auto perfect = bruteForceCurveVotes(residualCurve({9, 8, 0, 8, 9}), lowest, highest);
+    const auto perfect = bruteForceCurveVotes(planetest::costCurve({9, 8, 0, 8, 9}), lowest, highest);
     ASSERT_EQ(perfect.size(), 1u);
     EXPECT_EQ(perfect[0].weight, 1.0f);
 
     // Two minima of residuals 10 and 12: the weaker one weighs 10/12, and with one candidate per
     // sample (or 0) the candidate is the larger residual's height.
     const auto two = bruteForceCurveVotes(
-        residualCurve({30, 25, 10, 25, 30, 30, 30, 25, 12, 25, 30}), lowest, highest);
+        planetest::costCurve({30, 25, 10, 25, 30, 30, 30, 25, 12, 25, 30}), lowest, highest);
     ASSERT_EQ(two.size(), 2u);
     EXPECT_FLOAT_EQ(two[1].weight, 10.0f / 12.0f);
     for (int32_t perSample : {1, 0}) {
@@ -88,7 +79,7 @@ TEST(PlaneHeightBruteForce, Rules)
     EXPECT_EQ(bruteForceCandidates(two, 2).size(), 2u);
     // Two minima of equal residual make one entry (the first).
     const auto equal = bruteForceCurveVotes(
-        residualCurve({30, 25, 10, 25, 30, 30, 30, 25, 10, 25, 30}), lowest, highest);
+        planetest::costCurve({30, 25, 10, 25, 30, 30, 30, 25, 10, 25, 30}), lowest, highest);
     ASSERT_EQ(equal.size(), 2u);
     const CandidateMinima unique = bruteForceCandidates(equal, 3);
     ASSERT_EQ(unique.size(), 1u);

@@ -22,15 +22,6 @@ PlaneHeightMatcher::Config histogramConfig()
     return config;
 }
 
-std::vector<CostAtHeight> costCurve(std::initializer_list<float> costs)
-{
-    std::vector<CostAtHeight> out;
-    float h = 1.0f;
-    for (float c : costs)
-        out.push_back({c, h += 0.02f});
-    return out;
-}
-
 // The global bins are the sum of the stored pair histograms.
 void expectGlobalIsThePairSum(const HistogramHeightMatcher& m)
 {
@@ -54,7 +45,7 @@ TEST(PlaneHeightHistograms, Rules)
     // With the default cosine cost a minimum of 0.005 beside the curve's best 0.004 votes 0.8.
     const ReferencePatchSweep sweep(histogramConfig());
     const auto votes = sweep.curveVotes(
-        costCurve({.05f, .05f, .05f, .004f, .05f, .05f, .05f, .005f, .05f, .05f, .05f}), -10.0f, 10.0f);
+        planetest::costCurve({.05f, .05f, .05f, .004f, .05f, .05f, .05f, .005f, .05f, .05f, .05f}), -10.0f, 10.0f);
     ASSERT_EQ(votes.size(), 2u);
     EXPECT_FLOAT_EQ(votes[0].weight, 1.0f);
     EXPECT_FLOAT_EQ(votes[1].weight, 0.8f);

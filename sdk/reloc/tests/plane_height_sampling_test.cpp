@@ -16,15 +16,6 @@ namespace {
 
 using namespace bv::planes;
 
-std::vector<CostAtHeight> costCurve(std::initializer_list<float> costs)
-{
-    std::vector<CostAtHeight> out;
-    float h = 1.0f;
-    for (float c : costs)
-        out.push_back({c, h += 0.02f});
-    return out;
-}
-
 // A pose of the room's camera turned about the world's vertical axis by degrees.
 Pose3f turned(const Pose3f& pose, float degrees)
 {
@@ -128,24 +119,24 @@ TEST(PlaneHeightSampling, Rules)
     }());
     const ReferencePatchSweep cosine(samplingConfig());
     const float lowest = -10, highest = 10;
-    EXPECT_TRUE(differences.candidateMinima(costCurve({30, 30, 2, 30, 30, 30, 30, 30, 30}), lowest, highest).empty());
-    EXPECT_TRUE(differences.candidateMinima(costCurve({30, 30, 30, 30, 30, 30, 2, 30, 30}), lowest, highest).empty());
-    EXPECT_EQ(differences.candidateMinima(costCurve({30, 30, 30, 2, 30, 30, 30, 30, 30}), lowest, highest).size(), 1u);
+    EXPECT_TRUE(differences.candidateMinima(planetest::costCurve({30, 30, 2, 30, 30, 30, 30, 30, 30}), lowest, highest).empty());
+    EXPECT_TRUE(differences.candidateMinima(planetest::costCurve({30, 30, 30, 30, 30, 30, 2, 30, 30}), lowest, highest).empty());
+    EXPECT_EQ(differences.candidateMinima(planetest::costCurve({30, 30, 30, 2, 30, 30, 30, 30, 30}), lowest, highest).size(), 1u);
     // Cosine costs: next to a minimum of 0.004 one of 0.005 passes; differences: next to 10, 20
     // does not.
     const auto twoCosine = cosine.candidateMinima(
-        costCurve({.05f, .05f, .05f, .004f, .05f, .05f, .05f, .005f, .05f, .05f, .05f}), lowest, highest);
+        planetest::costCurve({.05f, .05f, .05f, .004f, .05f, .05f, .05f, .005f, .05f, .05f, .05f}), lowest, highest);
     ASSERT_EQ(twoCosine.size(), 2u);
     EXPECT_FLOAT_EQ(twoCosine[0].cost, 0.004f);
     EXPECT_FLOAT_EQ(twoCosine[1].cost, 0.005f);
     const auto oneDifference =
-        differences.candidateMinima(costCurve({90, 90, 90, 10, 90, 90, 90, 20, 90, 90, 90}), lowest, highest);
+        differences.candidateMinima(planetest::costCurve({90, 90, 90, 10, 90, 90, 90, 20, 90, 90, 90}), lowest, highest);
     ASSERT_EQ(oneDifference.size(), 1u);
     EXPECT_FLOAT_EQ(oneDifference[0].cost, 10.0f);
     // NaN costs in a wall do not stop a minimum; equal costs count once.
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_EQ(differences.candidateMinima(costCurve({30, 30, nan, 2, 30, 30, 30, 30, 30}), lowest, highest).size(), 1u);
-    EXPECT_EQ(differences.candidateMinima(costCurve({90, 90, 90, 10, 90, 90, 90, 10, 90, 90, 90}), lowest, highest).size(),
+    EXPECT_EQ(differences.candidateMinima(planetest::costCurve({30, 30, nan, 2, 30, 30, 30, 30, 30}), lowest, highest).size(), 1u);
+    EXPECT_EQ(differences.candidateMinima(planetest::costCurve({90, 90, 90, 10, 90, 90, 90, 10, 90, 90, 90}), lowest, highest).size(),
               1u);
 }
 
