@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 namespace {
 
@@ -33,6 +34,7 @@ TEST(PlaneHeightModesRoom, SampledPatchesReportTheFloorOnce)
     matcher.setPlaneSink(&sink);
     runRoomFrames(matcher);
     ASSERT_FALSE(sink.added.empty());
+    RecordProperty("floor_m", std::to_string(sink.added[0].plane[3]));
     EXPECT_EQ(sink.added[0].id, 0u);
     EXPECT_NEAR(sink.added[0].plane[3], planetest::kFloorHeight, 0.02);
     EXPECT_TRUE(sink.updated.empty());
@@ -63,6 +65,11 @@ TEST(PlaneHeightModesRoom, BruteForceEstimateConvergesAtTheFloor)
         converged += e.variance < 1e-4f ? 1 : 0;
     }
     EXPECT_GT(converged, 0);
+    if (!m.lastInliers().empty()) {
+        const BinHeightEstimate& e = m.planeEstimates()[size_t(global.binOf(m.lastInliers()[0].height))];
+        RecordProperty("floor_m", std::to_string(e.mean));
+        RecordProperty("floor_sigma_m", std::to_string(std::sqrt(e.variance)));
+    }
 }
 
 TEST(PlaneHeightModesRoom, VoteHistogramsClusterTheFloor)
@@ -79,6 +86,8 @@ TEST(PlaneHeightModesRoom, VoteHistogramsClusterTheFloor)
         nearFloor += std::fabs(sample.height - planetest::kFloorHeight) < 0.02f ? 1 : 0;
     EXPECT_GT(nearFloor, m.converged().size() * 3 / 4);
     ASSERT_FALSE(m.planes().empty());
+    RecordProperty("floor_m", std::to_string(m.planes()[0].height));
+    RecordProperty("members", std::to_string(m.planes()[0].members.size()));
     for (const PlaneCluster& plane : m.planes()) {
         EXPECT_NEAR(plane.height, planetest::kFloorHeight, 0.02f);
         EXPECT_GE(plane.members.size(), 10u);
