@@ -187,13 +187,7 @@ TEST(PlaneHeightBruteForce, VotesOfARepeatedKeyLeaveWithTheirFrame)
     EXPECT_EQ(m.frameHistograms().size(), stored);
     // The global bins are always the sum of the stored histograms.
     const auto expectGlobalIsTheSum = [&m] {
-        std::vector<float> sum(m.globalHistogram()->bins.size(), 0.0f);
-        for (const auto& [key, histogram] : m.frameHistograms())
-            for (size_t b = 0; b < sum.size(); ++b)
-                sum[b] += histogram.bins[b];
-        for (size_t b = 0; b < sum.size(); ++b)
-            EXPECT_NEAR(m.globalHistogram()->bins[b], sum[b], 1e-3f) << b;
-        return sumOf(sum);
+        return planetest::expectBinsAreTheSum(m.globalHistogram()->bins, m.frameHistograms());
     };
     EXPECT_GT(expectGlobalIsTheSum(), 0.0f);
 

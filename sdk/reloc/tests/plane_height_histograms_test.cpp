@@ -25,12 +25,7 @@ PlaneHeightMatcher::Config histogramConfig()
 // The global bins are the sum of the stored pair histograms.
 void expectGlobalIsThePairSum(const HistogramHeightMatcher& m)
 {
-    std::vector<float> sum(m.histogram()->bins.size(), 0.0f);
-    for (const auto& [key, pair] : m.pairHistograms())
-        for (size_t b = 0; b < sum.size(); ++b)
-            sum[b] += pair.bins[b];
-    for (size_t b = 0; b < sum.size(); ++b)
-        EXPECT_NEAR(m.histogram()->bins[b], sum[b], 1e-3f) << b;
+    planetest::expectBinsAreTheSum(m.histogram()->bins, m.pairHistograms());
 }
 
 void addConverged(HistogramHeightMatcher& m, int32_t sample, float height)
