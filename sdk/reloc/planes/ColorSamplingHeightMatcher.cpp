@@ -18,38 +18,12 @@ namespace planes {
 
 namespace {
 
-constexpr double kRadiansToDegrees = 57.29577951308232;
 constexpr float kGradientScale = 0.125f; // Sobel response to intensity per pixel
-// Smoothing of the histogram weights over five bins.
-constexpr float kSmoothing[5] = {0.25f, 0.5f, 1.0f, 0.5f, 0.25f};
-// confidentEntryWeights: a sample's bin is confident when mean ± 1.65 σ lies within this of the
-// bin centre (metres).
-constexpr float kConfidenceSigmas = 1.65f;
-constexpr float kConfidenceHalfBand = 0.03f;
 // A peak is a line, not a surface, when the larger spread eigenvalue exceeds the smaller this
 // many times.
 constexpr double kElongationRatio = 10.0;
-
-double midExposureSeconds(const ImageMetadata& metadata)
-{
-    const ColorFrameTiming timing = computeColorFrameTiming(metadata);
-    return timing.kind != 0 ? timing.midExposure : metadata.timestamp;
-}
-
-// Distance (metres) and rotation angle (degrees) of `other` seen from the frame whose inverse
-// pose is given.
-void relativeMotion(const Pose3f& inversePose, const Pose3f& other, float& distance, float& degrees)
-{
-    const Pose3f relative = inversePose * other;
-    distance = std::sqrt(relative.m[9] * relative.m[9] + relative.m[10] * relative.m[10] +
-                         relative.m[11] * relative.m[11]);
-    BVMatrix3<float> rotation = relative.rotation();
-    orthonormalizeRotation3f(rotation);
-    const double c = (double(rotation(0, 0)) + rotation(1, 1) + rotation(2, 2) - 1.0) * 0.5;
-    degrees = float(std::acos(std::max(-1.0, std::min(1.0, c))) * kRadiansToDegrees);
-    if (std::isnan(c))
-        degrees = std::numeric_limits<float>::quiet_NaN();
-}
+// The weights view: a full bar at this smoothed weight.
+constexpr float kFullWeightBar = 100.0f;
 
 void writeGradients(const CameraImage& image, SamplingFrame& frame)
 {
@@ -122,8 +96,7 @@ void ColorSamplingHeightMatcher::processImages(const CameraImage& image, const C
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     // The histogram's range is anchored at the first frame and never changes, so it waits for a
     // frame with a pose; an image that does not hold its rows is no frame at all.
-    if ((!m_histogram && pose.hasNaN()) || image.width < 1 || image.height < 1 ||
-        !image.holdsRows(image.width))
+    if ((!m_histogram && pose.hasNaN()) || !isUsableGreyImage(image))
         return;
     const double t0 = nowInMilliseconds();
     if (!m_histogram)
@@ -132,8 +105,7 @@ void ColorSamplingHeightMatcher::processImages(const CameraImage& image, const C
                                                        m_config.histogramBinWidth);
 
     auto frame = std::make_shared<SamplingFrame>();
-    const bool rig = secondImage.width > 0 && secondImage.height > 0 &&
-                     secondImage.holdsRows(secondImage.width);
+    const bool rig = isUsableGreyImage(secondImage);
     frame->kind = rig ? SamplingFrame::kRigFrame : SamplingFrame::kSingleImage;
     frame->key = frameTimeMilliseconds(image.metadata);
     frame->midExposure = midExposureSeconds(image.metadata);
@@ -165,9 +137,8 @@ void ColorSamplingHeightMatcher::processImages(const CameraImage& image, const C
                 matchSecondCamera(*reference);
             continue;
         }
-        float distance = 0, degrees = 0;
-        relativeMotion(frame->inversePose, reference->frame->pose, distance, degrees);
-        if (distance > m_config.newReferenceDistance || std::fabs(degrees) > m_config.newReferenceAngleDegrees)
+        if (hasMovedBeyond(frame->inversePose, reference->frame->pose, m_config.newReferenceDistance,
+                           m_config.newReferenceAngleDegrees))
             matchReference(*reference, *frame, full);
     }
 
@@ -215,10 +186,8 @@ void ColorSamplingHeightMatcher::updateReferences()
     if (m_config.referencePolicy != 0 && m_config.referencePolicy != 1)
         return;
     const SamplingFrame& latest = *m_latestReference->second->frame;
-    float distance = 0, degrees = 0;
-    relativeMotion(current.inversePose, latest.pose, distance, degrees);
-    const bool moved = distance > m_config.newReferenceDistance ||
-                       std::fabs(degrees) > m_config.newReferenceAngleDegrees;
+    const bool moved = hasMovedBeyond(current.inversePose, latest.pose, m_config.newReferenceDistance,
+                                      m_config.newReferenceAngleDegrees);
     if (m_config.referencePolicy == 1 &&
         latest.midExposure < current.midExposure - m_config.referenceRefreshSeconds) {
         addReference();
@@ -293,28 +262,30 @@ void ColorSamplingHeightMatcher::findHistogramPeaks(std::vector<int32_t>& peaks)
             const auto& bins = reference->second->samples[size_t(key.sample)].heights->bins;
             if (size_t(i) >= bins.size())
                 continue;
-            const float spread = kConfidenceSigmas * std::sqrt(bins[size_t(i)].variance);
-            const float mean = bins[size_t(i)].mean;
-            if (mean - spread >= centre - kConfidenceHalfBand && mean + spread <= centre + kConfidenceHalfBand)
+            if (isTightEstimate(bins[size_t(i)], centre))
                 weights[size_t(i)] += 1.0f;
         }
     }
-    std::vector<float> smoothed(size_t(n), 0.0f);
-    for (int32_t i = 0; i < n; ++i)
-        for (int32_t k = -2; k <= 2; ++k)
-            if (i + k >= 0 && i + k < n)
-                smoothed[size_t(i + k)] += kSmoothing[k + 2] * weights[size_t(i)];
+    const std::vector<float> smoothed = smoothHeightBins(weights);
 
-    std::vector<bool> taken(size_t(n), false);
-    for (int32_t p = 0; p < m_config.peaksPerUpdate; ++p) {
+    peaks = selectPeakBins(smoothed, m_config.peaksPerUpdate, threshold);
+    if (m_config.debugImages)
+        showHistogramViews(h, smoothed, peaks, kFullWeightBar);
+}
+
+std::vector<int32_t> selectPeakBins(const std::vector<float>& smoothed, int32_t count, float threshold)
+{
+    std::vector<bool> taken(smoothed.size(), false);
+    std::vector<int32_t> peaks;
+    peaks.reserve(size_t(std::max(count, 0)));
+    for (int32_t p = 0; p < count; ++p) {
         const int32_t bin = selectPeakBin(smoothed, taken, threshold);
         if (bin < 0)
             break;
         peaks.push_back(bin);
         taken[size_t(bin)] = true;
     }
-    if (m_config.debugImages)
-        showHistogramViews(h, smoothed, peaks);
+    return peaks;
 }
 
 int32_t selectPeakBin(const std::vector<float>& smoothed, const std::vector<bool>& taken, float threshold)
@@ -361,21 +332,16 @@ void ColorSamplingHeightMatcher::updatePlanesFromPeaks(const std::vector<int32_t
         const EntryBin& bin = m_histogram->bins[size_t(b)];
         if (bin.empty())
             continue;
-        double sw = 0, sx = 0, sy = 0, sz = 0;
         float minX = INFINITY, maxX = -INFINITY, minZ = INFINITY, maxZ = -INFINITY;
         for (const auto& [key, e] : bin) {
-            const double w = 1.0 / double(e.variance);
-            sw += w;
-            sx += w * e.x;
-            sy += w * e.height;
-            sz += w * e.z;
             minX = std::min(minX, e.x), maxX = std::max(maxX, e.x);
             minZ = std::min(minZ, e.z), maxZ = std::max(maxZ, e.z);
         }
-        const float meanX = float(sx / sw), meanY = float(sy / sw), meanZ = float(sz / sw);
+        const WeightedBinMean mean = weightedBinMean(bin);
+        const float meanX = mean.x, meanY = mean.height, meanZ = mean.z;
         DetectedPlane plane;
         plane.height = meanY;
-        plane.variance = float(1.0 / sw);
+        plane.variance = mean.variance;
         // The frame looks along world +y from the mean point with world +z as its up: its x axis
         // is world x and its y axis world −z, so the rectangle's sides follow the X and Z extents.
         plane.frame = lookAtPose({meanX, meanY, meanZ}, {meanX, meanY + 1.0f, meanZ}, {0.0f, 0.0f, 1.0f})
@@ -458,11 +424,7 @@ bool ColorSamplingHeightMatcher::isPeakElongated(int32_t b) const
 
 void ColorSamplingHeightMatcher::commitPlaneInliers(int32_t b, float planeHeight)
 {
-    EntryBin& bin = m_histogram->bins[size_t(b)];
-    std::vector<EntryKey> inliers, outliers;
-    for (const auto& [key, e] : bin)
-        (std::fabs(e.height - planeHeight) <= m_config.inlierBand ? inliers : outliers).push_back(key);
-    for (const EntryKey& key : inliers) {
+    for (const EntryKey& key : keepPlaneEntries(*m_histogram, b, planeHeight, m_config.inlierBand)) {
         const auto reference = m_references.find(key.referenceKey);
         if (reference == m_references.end() || size_t(key.sample) >= reference->second->samples.size())
             continue;
@@ -476,12 +438,6 @@ void ColorSamplingHeightMatcher::commitPlaneInliers(int32_t b, float planeHeight
             if (i != size_t(b))
                 bins[i].clear();
     }
-    for (const EntryKey& key : outliers)
-        bin.erase(key);
-    for (size_t i = 0; i < m_histogram->bins.size(); ++i)
-        if (i != size_t(b))
-            for (const EntryKey& key : inliers)
-                m_histogram->bins[i].erase(key);
 }
 
 std::vector<std::array<WorldPoint, 4>> ColorSamplingHeightMatcher::collectPatchFootprints(int32_t b) const

@@ -101,15 +101,19 @@ std::vector<PixelPoint> fixedSamplePattern(int32_t width, int32_t height, int32_
 std::vector<PixelPoint> gradientGridSamples(const CameraImage& image, const CameraImage* mask,
                                             int32_t count);
 // Whether step k of a cost curve is an accepted local minimum, u being the curve's smallest
-// cost and halfWindow the steps each side that must rise.
+// cost and halfWindow the steps each side that must rise. With lenientWalls a rise compared
+// with a NaN cost passes and the wall height starts from 0 (the reference-patch modes);
+// otherwise a NaN in the walls fails.
 bool isLocalCostMinimum(const std::vector<CostAtHeight>& results, size_t k, float u,
-                        int32_t halfWindow, int32_t costFunction);
+                        int32_t halfWindow, int32_t costFunction, bool lenientWalls = false);
 // The refined candidate: (NaN, NaN) once the sideways shift reaches 2 pixels.
 CostAtHeight refinedResult(float cost, float height, float shift);
 // The peak among the inner bins not yet taken (the first and last bins never are): the largest
 // smoothed value when at least threshold; ties go to the bin whose widening neighbourhood sums
 // most, and to the first tied bin once the neighbourhood covers the histogram. −1 for none.
 int32_t selectPeakBin(const std::vector<float>& smoothed, const std::vector<bool>& taken, float threshold);
+// Up to count peaks by selectPeakBin, each taken before the next is chosen.
+std::vector<int32_t> selectPeakBins(const std::vector<float>& smoothed, int32_t count, float threshold);
 
 } // namespace planes
 } // namespace bv

@@ -82,8 +82,13 @@ struct HeightBin {
     // Adds the observation and fuses it into the mean and variance (a bin without variance
     // takes it as it is); false, changing nothing, when the same observation was offered before.
     bool offer(const HeightObservation& observation);
+    // The same, fusing (mean, variance) in place of the observation's own height and variance.
+    bool offer(const HeightObservation& observation, float mean, float variance);
     void clear();
 };
+
+// True when the bin's estimate mean ± 1.65 σ lies within ±3 cm of centre (a height in metres).
+bool isTightEstimate(const HeightBin& bin, float centre);
 
 // The height bins of one sample point, on the global histogram's bin layout.
 struct ReferenceHeightSamples {
@@ -105,6 +110,13 @@ struct HeightCandidate {
 struct CostAtHeight {
     float cost;
     float height;
+};
+
+// A voting minimum of a cost curve.
+struct CurveVote {
+    float residual; // its cost
+    float height;
+    float weight; // the curve's smallest cost over this one's (1 for a perfect match)
 };
 
 // A sample point of a reference with its patch, its search state and its height bins.
@@ -180,6 +192,20 @@ struct EntryHistogram {
     float binWidth = 0;
     std::vector<EntryBin> bins;
 };
+
+// The inverse-variance weighted mean position and height of a bin's entries and the variance of
+// that mean (1 / Σ 1/variance), summed in double.
+struct WeightedBinMean {
+    float x = 0, height = 0, z = 0;
+    float variance = 0;
+};
+WeightedBinMean weightedBinMean(const EntryBin& bin);
+WeightedBinMean weightedEntryMean(const std::vector<const HistogramEntry*>& entries);
+
+// Makes bin the plane's own: it keeps only the entries within band of planeHeight (returned, the
+// plane's samples) and those entries leave every other bin.
+std::vector<EntryKey> keepPlaneEntries(EntryHistogram& histogram, int32_t bin, float planeHeight,
+                                       float band);
 
 // A plane found from a histogram peak.
 struct DetectedPlane {

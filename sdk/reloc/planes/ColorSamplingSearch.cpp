@@ -3,6 +3,7 @@
 #include "calibration/kernels/SobelGradients.h"
 #include "reloc/planes/ColorSamplingViews.h"
 #include "reloc/planes/PlaneHeightTriangulation.h"
+#include "reloc/planes/PlanePatches.h"
 #include "slam/records/ImageSampling.h"
 
 #include <algorithm>
@@ -35,15 +36,15 @@ constexpr float kNumericHeightStep = 0.01f;
 constexpr float kNumericShiftStep = 0.25f;
 // Smallest norm of a sampled patch.
 constexpr double kMinimumPatchNorm = 1e-8;
-// Monte-Carlo variance: trials and the standard deviation of the camera-position noise.
-constexpr int32_t kVarianceTrials = 20;
-constexpr double kPositionNoise = 0.005;
 // The local-minimum test of a cost curve: how far above the curve's minimum a candidate may
 // lie and how deep its walls must be, for cosine costs (kind 2) and the others.
 constexpr float kRelativeRise = 1.5f;
 constexpr float kWallRatio = 0.9f;
 constexpr float kAbsoluteRiseCosine = 0.01f, kAbsoluteRise = 16.0f;
 constexpr float kWallDepthCosine = 2e-5f, kWallDepth = 1.0f;
+// A tight height estimate: mean ± 1.65 σ within this of the bin centre (metres).
+constexpr float kConfidenceSigmas = 1.65f;
+constexpr float kConfidenceHalfBand = 0.03f;
 
 bool insideImage(const CameraImage& image, PixelPoint p)
 {
@@ -85,15 +86,64 @@ struct HeightWindow {
 
 bool HeightBin::offer(const HeightObservation& o)
 {
+    return offer(o, o.height, o.variance);
+}
+
+bool HeightBin::offer(const HeightObservation& o, float value, float valueVariance)
+{
     if (!observations.emplace(ObservationKey{o.referenceKey, o.frameKey, o.sample}, o).second)
         return false;
     if (std::isnan(variance)) {
-        mean = o.height;
-        variance = o.variance;
+        mean = value;
+        variance = valueVariance;
     } else {
-        fuseScalarEstimate(mean, variance, o.height, o.variance);
+        fuseScalarEstimate(mean, variance, value, valueVariance);
     }
     return true;
+}
+
+bool isTightEstimate(const HeightBin& bin, float centre)
+{
+    const float spread = kConfidenceSigmas * std::sqrt(bin.variance);
+    return bin.mean - spread >= centre - kConfidenceHalfBand && bin.mean + spread <= centre + kConfidenceHalfBand;
+}
+
+WeightedBinMean weightedBinMean(const EntryBin& bin)
+{
+    std::vector<const HistogramEntry*> entries;
+    entries.reserve(bin.size());
+    for (const auto& entry : bin)
+        entries.push_back(&entry.second);
+    return weightedEntryMean(entries);
+}
+
+WeightedBinMean weightedEntryMean(const std::vector<const HistogramEntry*>& entries)
+{
+    double sw = 0, sx = 0, sy = 0, sz = 0;
+    for (const HistogramEntry* entry : entries) {
+        const HistogramEntry& e = *entry;
+        const double w = 1.0 / double(e.variance);
+        sw += w;
+        sx += w * e.x;
+        sy += w * e.height;
+        sz += w * e.z;
+    }
+    return {float(sx / sw), float(sy / sw), float(sz / sw), float(1.0 / sw)};
+}
+
+std::vector<EntryKey> keepPlaneEntries(EntryHistogram& histogram, int32_t b, float planeHeight, float band)
+{
+    EntryBin& bin = histogram.bins[size_t(b)];
+    std::vector<EntryKey> inliers, outliers;
+    for (const auto& [key, e] : bin)
+        (std::fabs(e.height - planeHeight) <= band ? inliers : outliers).push_back(key);
+    for (const EntryKey& key : outliers)
+        bin.erase(key);
+    for (size_t i = 0; i < histogram.bins.size(); ++i)
+        if (i != size_t(b))
+            for (const EntryKey& key : inliers)
+                histogram.bins[i].erase(key);
+    return inliers;
 }
 
 void HeightBin::clear()
@@ -215,7 +265,7 @@ std::vector<PixelPoint> gradientGridSamples(const CameraImage& image, const Came
 }
 
 bool isLocalCostMinimum(const std::vector<CostAtHeight>& results, size_t k, float u,
-                        int32_t halfWindow, int32_t costFunction)
+                        int32_t halfWindow, int32_t costFunction, bool lenientWalls)
 {
     const size_t m = size_t(std::max(halfWindow, 0));
     const size_t n = results.size();
@@ -225,14 +275,17 @@ bool isLocalCostMinimum(const std::vector<CostAtHeight>& results, size_t k, floa
     const bool cosine = costFunction == kHistogramCosine;
     if (cost > kRelativeRise * u || cost > u + (cosine ? kAbsoluteRiseCosine : kAbsoluteRise))
         return false;
-    float e = -FLT_MAX;
+    const auto rises = [lenientWalls](float from, float to) {
+        return lenientWalls ? !(to < from) : to >= from;
+    };
+    float e = lenientWalls ? 0.0f : -FLT_MAX;
     for (size_t i = k + 1; i <= k + m; ++i) {
-        if (!(results[i].cost >= results[i - 1].cost))
+        if (!rises(results[i - 1].cost, results[i].cost))
             return false;
         e = std::max(e, results[i].cost);
     }
     for (size_t i = 1; i <= m; ++i) {
-        if (!(results[k - i].cost >= results[k - i + 1].cost))
+        if (!rises(results[k - i + 1].cost, results[k - i].cost))
             return false;
         e = std::max(e, results[k - i].cost);
     }
@@ -280,33 +333,11 @@ struct ColorSamplingSearcher {
         return !std::isnan(d[1]);
     }
 
-    float patchDistance(const std::vector<float>& reference, const std::vector<float>& values) const
-    {
-        float cost = m.m_patchDistance(reference, values.data());
-        if (config.costFunction == kHistogramL1 || config.costFunction == kHistogramCenteredL1)
-            cost /= float(reference.size());
-        return cost;
-    }
-
     float patchCostAtHeight(const ReferenceKeyframe& R, const SamplingFrame& F, size_t j, float h) const
     {
         const SamplePoint& s = R.samples[j];
-        const PlaneHomography G = referenceToFrame(R, F, h);
-        const float half = float(int32_t(float(config.patchSize) * 0.5f));
-        for (const PixelPoint corner : {PixelPoint{s.position[0] - half, s.position[1] - half},
-                                        PixelPoint{s.position[0] + half, s.position[1] - half},
-                                        PixelPoint{s.position[0] - half, s.position[1] + half},
-                                        PixelPoint{s.position[0] + half, s.position[1] + half}})
-            if (!insideImage(F.image, mapPixel(G, corner)))
-                return kNaN;
-        std::vector<float> values(s.patchPositions.size());
-        for (size_t i = 0; i < values.size(); ++i) {
-            const PixelPoint q = mapPixel(G, s.patchPositions[i]);
-            if (!insideImage(F.image, q))
-                return kNaN;
-            values[i] = slam::sampleBilinear(F.image, q[0], q[1]);
-        }
-        return patchDistance(s.patchValues, values);
+        return warpedPatchCost(F.image, referenceToFrame(R, F, h), s.position, config.patchSize, s.patchPositions,
+                               s.patchValues, m.m_patchDistance, config.costFunction);
     }
 
     void computeSearchSegments(ReferenceKeyframe& R, const SamplingFrame& F) const
@@ -519,11 +550,11 @@ struct ColorSamplingSearcher {
     {
         const SamplePoint& s = R.samples[j];
         const PixelPoint q = mapPixel(referenceToFrame(R, F, h), s.position);
-        std::normal_distribution<double> noise(0.0, kPositionNoise);
+        std::normal_distribution<double> noise(0.0, kCentreNoise);
         const Pose3d rp = R.frame->pose.toPose3d(), fp = F.pose.toPose3d();
         std::vector<double> heights;
-        heights.reserve(kVarianceTrials);
-        for (int32_t trial = 0; trial < kVarianceTrials; ++trial) {
+        heights.reserve(kHeightTrials);
+        for (int32_t trial = 0; trial < kHeightTrials; ++trial) {
             Pose3d a = rp, b = fp;
             for (int k = 0; k < 3; ++k)
                 a.m[9 + k] += noise(m.m_random);
@@ -535,16 +566,8 @@ struct ColorSamplingSearcher {
             if (!std::isnan(X[0]) && !std::isnan(X[1]) && !std::isnan(X[2]))
                 heights.push_back(X[1]);
         }
-        if (heights.size() < 2)
-            return {kNaN, kNaN};
-        double mean = 0;
-        for (double y : heights)
-            mean += y;
-        mean /= double(heights.size());
-        double squares = 0;
-        for (double y : heights)
-            squares += (y - mean) * (y - mean);
-        return {float(mean), float(squares / double(heights.size() - 1))};
+        const HeightEstimate estimate = meanAndSampleVariance(heights);
+        return {estimate.mean, estimate.variance};
     }
 
     void mergeCandidates(ReferenceKeyframe& R, const SamplingFrame& F,
@@ -666,28 +689,15 @@ void ColorSamplingSearch::placeSamples(ReferenceKeyframe& reference) const
         break;
     }
     if (config.debugSampleDrawings && (config.samplingMode == 1 || config.samplingMode == 2))
-        showSamplingPoints(frame, points);
-    // The patch: a × a pixels from (x − half, y − half); a sample whose patch would reach past
-    // the image (an empty grid cell's (−0.5, −0.5) among them) is dropped.
-    const int32_t a = std::max(config.patchSize, 1);
-    const float half = float(int32_t(float(a) * 0.5f));
+        showSamplingPoints(frame.image, frame.key, points);
+    // A sample whose patch would reach past the image (an empty grid cell's (−0.5, −0.5) among
+    // them) is dropped.
     const EntryHistogram& global = *m.m_histogram;
     for (const PixelPoint& p : points) {
-        const float left = p[0] - half, top = p[1] - half;
-        if (!(left >= 0.0f && top >= 0.0f && left + float(a - 1) < float(frame.image.width) &&
-              top + float(a - 1) < float(frame.image.height)))
-            continue;
         SamplePoint s;
+        if (!cutPatch(frame.image, p, std::max(config.patchSize, 1), s.patchValues, s.patchPositions))
+            continue;
         s.position = p;
-        s.patchValues.reserve(size_t(a) * size_t(a));
-        s.patchPositions.reserve(size_t(a) * size_t(a));
-        for (int32_t i = 0; i < a; ++i) {
-            const uint8_t* row = frame.image.pixels.data() + int64_t(top + float(i)) * frame.image.stride;
-            for (int32_t k = 0; k < a; ++k) {
-                s.patchPositions.push_back({left + float(k), top + float(i)});
-                s.patchValues.push_back(float(row[int32_t(left + float(k))]));
-            }
-        }
         s.heights = std::make_shared<ReferenceHeightSamples>(frame.key, global.lowest, global.highest,
                                                              global.binWidth);
         reference.samples.push_back(std::move(s));

@@ -2,6 +2,7 @@
 
 #include "base/geometry/PoseHelpers.h"
 #include "frames/camera/CameraModel.h"
+#include "frames/color/ColorFrameTiming.h"
 #include "slam/geometry/PlaneGeometry.h"
 
 #include <algorithm>
@@ -21,6 +22,9 @@ constexpr int32_t kRampLast = 1535;
 constexpr int32_t kBarChartWidth = 400;
 constexpr uint8_t kBarGrey = 160;
 constexpr int32_t kRgbaBytes = 4;
+constexpr double kRadiansToDegrees = 57.29577951308232;
+// Smoothing of the height histograms over five bins.
+constexpr float kSmoothing[5] = {0.25f, 0.5f, 1.0f, 0.5f, 0.25f};
 
 Matrix3Columns cameraMatrix(const KV::Intrinsics& in)
 {
@@ -117,6 +121,85 @@ WorldPoint unprojectPixelAtHeight(const Pose3f& pose, const KV::Intrinsics& in, 
 WorldPoint unprojectPixelAtHeight(const FrameData& frame, PixelPoint pixel, float h)
 {
     return unprojectPixelAtHeight(frame.cameraPose, frame.image.metadata.intrinsics, pixel, h);
+}
+
+double midExposureSeconds(const ImageMetadata& metadata)
+{
+    const ColorFrameTiming timing = computeColorFrameTiming(metadata);
+    return timing.kind != 0 ? timing.midExposure : metadata.timestamp;
+}
+
+void relativeMotion(const Pose3f& inversePose, const Pose3f& other, float& distance, float& degrees)
+{
+    const Pose3f relative = inversePose * other;
+    distance = std::sqrt(relative.m[9] * relative.m[9] + relative.m[10] * relative.m[10] +
+                         relative.m[11] * relative.m[11]);
+    BVMatrix3<float> rotation = relative.rotation();
+    orthonormalizeRotation3f(rotation);
+    const double c = (double(rotation(0, 0)) + rotation(1, 1) + rotation(2, 2) - 1.0) * 0.5;
+    degrees = float(std::acos(std::max(-1.0, std::min(1.0, c))) * kRadiansToDegrees);
+    if (std::isnan(c))
+        degrees = std::numeric_limits<float>::quiet_NaN();
+}
+
+bool hasMovedBeyond(const Pose3f& inversePose, const Pose3f& other, float maxDistance, float maxDegrees)
+{
+    float distance = 0, degrees = 0;
+    relativeMotion(inversePose, other, distance, degrees);
+    return distance > maxDistance || std::fabs(degrees) > maxDegrees;
+}
+
+bool isUsableGreyImage(const CameraImage& image)
+{
+    return image.width > 0 && image.height > 0 && image.holdsRows(image.width);
+}
+
+std::vector<float> smoothHeightBins(const std::vector<float>& bins)
+{
+    const int32_t n = int32_t(bins.size());
+    std::vector<float> smoothed(bins.size(), 0.0f);
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t k = -2; k <= 2; ++k)
+            if (i + k >= 0 && i + k < n)
+                smoothed[size_t(i + k)] += kSmoothing[k + 2] * bins[size_t(i)];
+    return smoothed;
+}
+
+std::vector<int32_t> findLocalMaximumPeaks(std::vector<float> s, int32_t maxPeaks, float minWeight)
+{
+    std::vector<int32_t> peaks;
+    const int32_t n = int32_t(s.size());
+    for (int32_t round = 0; round < maxPeaks; ++round) {
+        int32_t best = -1;
+        for (int32_t j = 1; j + 1 < n; ++j)
+            if (s[size_t(j)] > s[size_t(j - 1)] && s[size_t(j)] > s[size_t(j + 1)] &&
+                (best < 0 || s[size_t(j)] > s[size_t(best)]))
+                best = j;
+        if (best < 0 || minWeight > s[size_t(best)])
+            break;
+        peaks.push_back(best);
+        s[size_t(best)] = std::numeric_limits<float>::quiet_NaN();
+    }
+    return peaks;
+}
+
+std::array<int32_t, 2> firstInlierCandidate(const std::vector<float>& candidates,
+                                            const std::vector<float>& peaks, float maxDistance)
+{
+    for (size_t c = 0; c < candidates.size(); ++c) {
+        int32_t nearest = -1;
+        float distance = std::numeric_limits<float>::max();
+        for (size_t p = 0; p < peaks.size(); ++p) {
+            const float d = std::fabs(peaks[p] - candidates[c]);
+            if (d < distance) {
+                distance = d;
+                nearest = int32_t(p);
+            }
+        }
+        if (nearest >= 0 && distance <= maxDistance)
+            return {int32_t(c), nearest};
+    }
+    return {-1, -1};
 }
 
 std::shared_ptr<CameraImage> makeSharedRgbaImage()

@@ -84,6 +84,28 @@ WorldPoint unprojectPixelAtHeight(const Pose3f& pose, const KV::Intrinsics& intr
                                   PixelPoint pixel, float h);
 WorldPoint unprojectPixelAtHeight(const FrameData& frame, PixelPoint pixel, float h);
 
+// The frame's mid-exposure time in seconds when the camera's timing is known, else its time stamp.
+double midExposureSeconds(const ImageMetadata& metadata);
+// Distance (metres) and rotation angle (degrees) of `other` seen from the frame whose inverse
+// pose is given; the angle is NaN when the relative rotation is.
+void relativeMotion(const Pose3f& inversePose, const Pose3f& other, float& distance, float& degrees);
+// True when `other` lies more than maxDistance away or is turned more than maxDegrees (NaN
+// motion is no motion).
+bool hasMovedBeyond(const Pose3f& inversePose, const Pose3f& other, float maxDistance, float maxDegrees);
+// True when the image has pixels and its buffer holds its rows of 8-bit pixels.
+bool isUsableGreyImage(const CameraImage& image);
+
+// The bins convolved with (0.25, 0.5, 1, 0.5, 0.25); indexes beyond either end are skipped.
+std::vector<float> smoothHeightBins(const std::vector<float>& bins);
+// Up to maxPeaks local maxima of the smoothed bins, strongest first: among bins 1 to n − 2 the
+// first largest one that is strictly above both neighbours and at least minWeight; a chosen
+// bin becomes NaN, so neither it nor its neighbours can be chosen again.
+std::vector<int32_t> findLocalMaximumPeaks(std::vector<float> smoothed, int32_t maxPeaks, float minWeight);
+// The first candidate height (in the given order) within maxDistance of a peak height, with the
+// index of its nearest peak (the first in order on ties); {−1, −1} when there is none.
+std::array<int32_t, 2> firstInlierCandidate(const std::vector<float>& candidateHeights,
+                                            const std::vector<float>& peakHeights, float maxDistance);
+
 // A new, empty four-bytes-a-pixel image in one shared allocation.
 std::shared_ptr<CameraImage> makeSharedRgbaImage();
 

@@ -1,31 +1,26 @@
 #include "reloc/planes/PlaneHeightMatcher.h"
 
-#include "base/Exception.h"
+#include "reloc/planes/BruteForceHeightMatcher.h"
 #include "reloc/planes/ColorSamplingHeightMatcher.h"
-
-#include <string>
+#include "reloc/planes/HistogramHeightMatcher.h"
+#include "reloc/planes/SamplingHeightMatcher.h"
 
 namespace bv {
 namespace planes {
 
 PlaneSink::~PlaneSink() = default;
 
-namespace {
-
-// Modes 2 and 3 compare patches by the first three distances only.
-constexpr int32_t kLastSharedCostFunction = kHistogramCosine;
-
-} // namespace
-
 PlaneHeightMatcher::PlaneHeightMatcher(const Config& config) : m_config(config)
 {
     switch (config.mode) {
+    case BruteForce:
+        m_bruteForce = std::make_unique<BruteForceHeightMatcher>(config);
+        break;
     case ReferenceHistograms:
+        m_referenceHistograms = std::make_unique<HistogramHeightMatcher>(config);
+        break;
     case ReferenceSampling:
-        if (config.costFunction < 0 || config.costFunction > kLastSharedCostFunction)
-            throwNamedException("PlaneHeightMatcher",
-                                "costFunction " + std::to_string(config.costFunction) + " of mode " +
-                                    std::to_string(config.mode) + " is not a patch distance (0 to 2)");
+        m_referenceSampling = std::make_unique<SamplingHeightMatcher>(config);
         break;
     case ColorReferenceSampling:
         m_colorSampling = std::make_unique<ColorSamplingHeightMatcher>(config);
@@ -40,6 +35,12 @@ PlaneHeightMatcher::~PlaneHeightMatcher() = default;
 void PlaneHeightMatcher::processFrame(const CameraImage& image, const Pose3f& cameraPose,
                                       const CameraImage& mask)
 {
+    if (m_bruteForce)
+        m_bruteForce->processFrame(image, cameraPose, mask);
+    if (m_referenceHistograms)
+        m_referenceHistograms->processFrame(image, cameraPose, mask);
+    if (m_referenceSampling)
+        m_referenceSampling->processFrame(image, cameraPose, mask);
     if (m_colorSampling)
         m_colorSampling->processFrame(image, cameraPose, mask);
 }
@@ -53,6 +54,12 @@ void PlaneHeightMatcher::processMultiCameraFrame(const MultiCameraColorFrame& fr
 
 void PlaneHeightMatcher::setPlaneSink(PlaneSink* sink)
 {
+    if (m_bruteForce)
+        m_bruteForce->setPlaneSink(sink);
+    if (m_referenceHistograms)
+        m_referenceHistograms->setPlaneSink(sink);
+    if (m_referenceSampling)
+        m_referenceSampling->setPlaneSink(sink);
     if (m_colorSampling)
         m_colorSampling->setPlaneSink(sink);
 }
@@ -64,7 +71,10 @@ bool PlaneHeightMatcher::wantsSegmentationMask() const
 
 bool PlaneHeightMatcher::isReady() const
 {
-    return m_colorSampling && m_colorSampling->hasHistogram();
+    return (m_bruteForce && m_bruteForce->globalHistogram()) ||
+           (m_referenceHistograms && m_referenceHistograms->histogram()) ||
+           (m_referenceSampling && m_referenceSampling->histogram()) ||
+           (m_colorSampling && m_colorSampling->hasHistogram());
 }
 
 } // namespace planes

@@ -24,7 +24,10 @@ class MultiCameraColorFrame;
 
 namespace planes {
 
+class BruteForceHeightMatcher;
 class ColorSamplingHeightMatcher;
+class HistogramHeightMatcher;
+class SamplingHeightMatcher;
 
 // One reported plane.
 struct PlaneRecord {
@@ -65,7 +68,8 @@ public:
     // Builds the mode that config.mode names; any other mode value gives a matcher that ignores
     // every call. A configuration the mode cannot run raises bv::exception naming the field: a
     // costFunction outside 0-2 (modes 2, 3) or 0-3 (mode 4), or in mode 4 a histogramWeighting
-    // other than 0 or 1.
+    // other than 0 or 1. (Mode 1 compares by mean-free differences for costFunction 1 and by
+    // absolute differences for any other value.)
     explicit PlaneHeightMatcher(const Config& config);
     ~PlaneHeightMatcher();
     PlaneHeightMatcher(const PlaneHeightMatcher&) = delete;
@@ -80,15 +84,22 @@ public:
     void setPlaneSink(PlaneSink* sink);
     // True when the caller should compute a floor mask for each frame (mode 4, samplingMode 2).
     bool wantsSegmentationMask() const;
-    // True once the active mode has a height histogram anchored by a posed frame (mode 4).
+    // True once the active mode has a height histogram anchored by a posed frame.
     bool isReady() const;
 
     const Config& config() const { return m_config; }
-    // The mode-4 algorithm, or null in another mode.
+    // The active mode's algorithm; null in the other modes.
+    const BruteForceHeightMatcher* bruteForce() const { return m_bruteForce.get(); }
+    const HistogramHeightMatcher* referenceHistograms() const { return m_referenceHistograms.get(); }
+    const SamplingHeightMatcher* referenceSampling() const { return m_referenceSampling.get(); }
     const ColorSamplingHeightMatcher* colorSampling() const { return m_colorSampling.get(); }
 
 private:
     Config m_config;
+    // One slot per mode, in mode order (destroyed from mode 4 down); only config.mode's is set.
+    std::unique_ptr<BruteForceHeightMatcher> m_bruteForce;
+    std::unique_ptr<HistogramHeightMatcher> m_referenceHistograms;
+    std::unique_ptr<SamplingHeightMatcher> m_referenceSampling;
     std::unique_ptr<ColorSamplingHeightMatcher> m_colorSampling;
 };
 

@@ -68,5 +68,40 @@ TwoViewPoint triangulateHeightPair(int32_t method, const Pose3d& pose1, const KV
     return out;
 }
 
+void collectJitteredHeights(std::mt19937& generator, const Pose3f& poseA, const KV::Intrinsics& inA,
+                            PixelPoint pixelA, const Pose3f& poseB, const KV::Intrinsics& inB,
+                            PixelPoint pixelB, std::vector<double>& heights)
+{
+    std::normal_distribution<double> noise(0.0, kCentreNoise);
+    const Pose3d a0 = poseA.toPose3d(), b0 = poseB.toPose3d();
+    const TwoViewObservation na{(double(pixelA[0]) - inA.cx) / inA.fx, (double(pixelA[1]) - inA.cy) / inA.fy};
+    const TwoViewObservation nb{(double(pixelB[0]) - inB.cx) / inB.fx, (double(pixelB[1]) - inB.cy) / inB.fy};
+    for (int32_t trial = 0; trial < kHeightTrials; ++trial) {
+        Pose3d a = a0, b = b0;
+        for (Pose3d* pose : {&a, &b})
+            for (int k = 2; k >= 0; --k)
+                pose->m[9 + k] += noise(generator);
+        TwoViewPoint X{kNaN, kNaN, kNaN};
+        if (triangulateLinear(a.inversed(), b.inversed(), na, nb, X) && !std::isnan(X[0]) &&
+            !std::isnan(X[1]) && !std::isnan(X[2]))
+            heights.push_back(X[1]);
+    }
+}
+
+HeightEstimate meanAndSampleVariance(const std::vector<double>& values)
+{
+    constexpr float kUnset = std::numeric_limits<float>::quiet_NaN();
+    if (values.size() < 2)
+        return {kUnset, kUnset};
+    double mean = 0;
+    for (double v : values)
+        mean += v;
+    mean /= double(values.size());
+    double squares = 0;
+    for (double v : values)
+        squares += (v - mean) * (v - mean);
+    return {float(mean), float(squares / double(values.size() - 1))};
+}
+
 } // namespace planes
 } // namespace bv

@@ -10,6 +10,9 @@
 
 #include <KV/Intrinsics.h>
 
+#include <random>
+#include <vector>
+
 namespace bv {
 namespace planes {
 
@@ -25,6 +28,26 @@ TwoViewPoint triangulateHeightPair(int32_t method, const Pose3d& worldFromCamera
                                    const KV::Intrinsics& intrinsics1, PixelPoint pixel1,
                                    const Pose3d& worldFromCamera2, const KV::Intrinsics& intrinsics2,
                                    PixelPoint pixel2);
+
+// The Monte-Carlo height of a match: trials and the standard deviation (metres) of the noise
+// on each camera centre coordinate.
+constexpr int32_t kHeightTrials = 20;
+constexpr double kCentreNoise = 0.005;
+
+// Appends the world heights (y) of kHeightTrials linear triangulations of pixelA in camera A and
+// pixelB in camera B (pinhole pixels, not undistorted), each with both camera centres moved by
+// normal draws of kCentreNoise from generator (z, y, x of A, then z, y, x of B); a trial whose
+// point is degenerate or has a NaN coordinate adds nothing.
+void collectJitteredHeights(std::mt19937& generator, const Pose3f& poseA, const KV::Intrinsics& inA,
+                            PixelPoint pixelA, const Pose3f& poseB, const KV::Intrinsics& inB,
+                            PixelPoint pixelB, std::vector<double>& heights);
+
+struct HeightEstimate {
+    float mean;
+    float variance;
+};
+// Mean and sample variance (divisor n − 1); NaN and NaN for fewer than two values.
+HeightEstimate meanAndSampleVariance(const std::vector<double>& values);
 
 } // namespace planes
 } // namespace bv

@@ -1,5 +1,7 @@
 #include "reloc/planes/ColorSamplingHeightMatcher.h"
 
+#include "PlaneHeightFixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,15 +22,6 @@ CameraImage texturedImage(int32_t width, int32_t height)
         for (int32_t x = 0; x < width; ++x)
             image.pixels.data()[y * image.stride + x] = uint8_t((x * x * 7 + y * 31 + x * y) % 253);
     return image;
-}
-
-std::vector<CostAtHeight> curve(std::initializer_list<float> costs)
-{
-    std::vector<CostAtHeight> out;
-    float h = 1.0f;
-    for (float c : costs)
-        out.push_back({c, h += 0.02f});
-    return out;
 }
 
 } // namespace
@@ -97,19 +90,19 @@ TEST(PlaneHeightEdgeRules, PatchesThatWouldLeaveTheImageAreDropped)
 TEST(PlaneHeightEdgeRules, CostCurvesFusionAndRefinement)
 {
     // A minimum within three steps of either end never counts; a clear one does.
-    const auto valley = curve({9, 8, 7, 6, 2, 6, 7, 8, 9});
+    const auto valley = planetest::costCurve({9, 8, 7, 6, 2, 6, 7, 8, 9});
     EXPECT_TRUE(isLocalCostMinimum(valley, 4, 2, 3, kHistogramL1));
-    const auto early = curve({8, 2, 6, 7, 8, 9, 9, 9, 9});
+    const auto early = planetest::costCurve({8, 2, 6, 7, 8, 9, 9, 9, 9});
     EXPECT_FALSE(isLocalCostMinimum(early, 1, 2, 3, kHistogramL1));
-    const auto late = curve({9, 9, 9, 9, 8, 7, 6, 2, 8});
+    const auto late = planetest::costCurve({9, 9, 9, 9, 8, 7, 6, 2, 8});
     EXPECT_FALSE(isLocalCostMinimum(late, 7, 2, 3, kHistogramL1));
     // A shallow valley fails the wall depth; a cosine curve has its own small margins.
-    EXPECT_FALSE(isLocalCostMinimum(curve({9, 8.6f, 8.5f, 8.4f, 8.3f, 8.4f, 8.5f, 8.6f, 9}), 4, 8.3f, 3,
+    EXPECT_FALSE(isLocalCostMinimum(planetest::costCurve({9, 8.6f, 8.5f, 8.4f, 8.3f, 8.4f, 8.5f, 8.6f, 9}), 4, 8.3f, 3,
                                     kHistogramL1));
-    EXPECT_TRUE(isLocalCostMinimum(curve({.09f, .08f, .07f, .06f, .02f, .06f, .07f, .08f, .09f}), 4, .02f, 3,
+    EXPECT_TRUE(isLocalCostMinimum(planetest::costCurve({.09f, .08f, .07f, .06f, .02f, .06f, .07f, .08f, .09f}), 4, .02f, 3,
                                    kHistogramCosine));
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_FALSE(isLocalCostMinimum(curve({9, 8, 7, 6, nan, 6, 7, 8, 9}), 4, 6, 3, kHistogramL1));
+    EXPECT_FALSE(isLocalCostMinimum(planetest::costCurve({9, 8, 7, 6, nan, 6, 7, 8, 9}), 4, 6, 3, kHistogramL1));
 
     // The same observation offered twice changes a bin once.
     HeightBin bin;
