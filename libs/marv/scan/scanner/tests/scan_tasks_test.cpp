@@ -24,6 +24,7 @@
 #include <QFileInfo>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -110,6 +111,16 @@ protected:
 
     static QString scanPath() { return s_dir->file("body.mrvs"); }
 
+    // A copy of the suite's scan in `dir`: a reconstruction stores its poses and frame choice
+    // beside the frames, which the next test would otherwise find.
+    static QString copyOfScan(const testsupport::TempDir& dir)
+    {
+        const QString copy = dir.file("body.mrvs");
+        std::filesystem::copy(scanPath().toStdString(), copy.toStdString(),
+                              std::filesystem::copy_options::recursive);
+        return copy;
+    }
+
     void TearDown() override { marv::setProcessingServices(marv::defaultProcessingServices()); }
 
     static testsupport::TempDir* s_dir;
@@ -138,7 +149,8 @@ TEST_F(ScanTasks, LoadReconstructRefineColourAndExportThroughTheTaskManager)
     // Load, into the place of the current (new) scan.
     auto current = ntk::makePtr<marv::Scan>(QDir(out.file("current.mrvs")), marv::Scan::CreateNew);
     const marv::TaskPtr load = marv::createTaskForAction("load_scan", current);
-    load->setParameter("load_path", scanPath());
+    testsupport::TempDir source("scan-tasks-source");
+    load->setParameter("load_path", copyOfScan(source));
     runThrough(manager, load);
     const ntk::Ptr<marv::Scan> scan = dynamic_cast<marv::ScanIOTask&>(*load).resultScan();
     ASSERT_TRUE(scan);
@@ -205,9 +217,11 @@ TEST_F(ScanTasks, StopRequestKeepsThePartialModel)
             return RgbdSequenceOnDisk::frameAt(index);
         }
     };
-    auto scan = ntk::makePtr<marv::Scan>(QDir(scanPath()), marv::Scan::OpenExisting);
+    testsupport::TempDir own("scan-tasks-stop");
+    const QString path = copyOfScan(own);
+    auto scan = ntk::makePtr<marv::Scan>(QDir(path), marv::Scan::OpenExisting);
     auto sequence = ntk::makePtr<StoppingSequence>();
-    sequence->setDirectory(QDir(scanPath()).absoluteFilePath("images"));
+    sequence->setDirectory(QDir(path).absoluteFilePath("images"));
     sequence->loadFromDirectory();
     ASSERT_EQ(sequence->size(), kFrames);
     scan->setSequence(sequence);
