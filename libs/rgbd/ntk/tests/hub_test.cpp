@@ -48,9 +48,11 @@ QThread* guiThread()
 // is published after its activation.
 TEST_F(HubTest, UnobservedValuesAreDropped)
 {
+    // What an earlier test of this process left stays: the unobserved value does not replace it.
+    const QString before = hub().string("status");
     ntk::hub::setStatus("before anyone listens");
     processHubEvents();
-    EXPECT_EQ(hub().string("status"), QString());
+    EXPECT_EQ(hub().string("status"), before);
 
     RecordingOutlet outlet;
     outlet.observe({"status"});
