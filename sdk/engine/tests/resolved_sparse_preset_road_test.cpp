@@ -49,11 +49,7 @@ TEST_P(ResolvedSparsePresetRoad, EveryPlayedFrameIsReportedAndPosed)
     tracker->configure(true, true, 0, true, true);
     tumpreset::RunRecord run;
     ASSERT_TRUE(tumplayback::trackPlayedSets(*tracker, sets, stretch, run));
-    const tumpreset::RunFigures f = tumpreset::figuresOf(run);
-    ::testing::Test::RecordProperty(std::string(c.name) + " ATE mm",
-                                    int(std::lround(f.ateMetres * 1000)));
-    std::printf("%s (played): %zu frames, %zu posed, ATE %.1f mm, RPE 1 s %.2f deg\n", c.name,
-                f.frames, f.posed, f.ateMetres * 1000, f.rpeDegrees);
+    const tumpreset::RunFigures f = tumplayback::reportPlayedRun(c.name, run);
     EXPECT_EQ(f.frames, stretch.size());
     EXPECT_GE(f.posed + c.unposedAllowed, stretch.size());
     EXPECT_LE(f.ateMetres, c.maxAteMetres);

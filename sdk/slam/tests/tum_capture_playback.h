@@ -11,6 +11,8 @@
 #include "kvtest/Eventually.h"
 #include "kvtest/RgbdRecording.h"
 
+#include <gtest/gtest.h>
+
 #include <KV/CaptureSession.h>
 #include <KV/CaptureSessionSample.h>
 #include <KV/CaptureSessionSettings.h>
@@ -155,6 +157,16 @@ inline bool trackPlayedSets(bv::SparseTracker& tracker,
         run.frames.push_back(record);
     }
     return true;
+}
+
+// The run's figures, printed and recorded as the test's "<name> ATE mm" property.
+inline tumpreset::RunFigures reportPlayedRun(const std::string& name, const tumpreset::RunRecord& run)
+{
+    const tumpreset::RunFigures f = tumpreset::figuresOf(run);
+    ::testing::Test::RecordProperty(name + " ATE mm", int(std::lround(f.ateMetres * 1000)));
+    std::printf("%s (played): %zu frames, %zu posed, ATE %.1f mm, RPE 1 s %.2f deg\n",
+                name.c_str(), f.frames, f.posed, f.ateMetres * 1000, f.rpeDegrees);
+    return f;
 }
 
 } // namespace tumplayback
