@@ -1,0 +1,172 @@
+#pragma once
+
+// A recorded TUM stretch played the way a user's program sees it: written into a BVR file by the
+// test support's RGB-D recording writer, played back by KV::CaptureSession without dropping, and
+// its synchronized sets tracked by a sparse tracker, visual only.
+
+#include "tum_preset_run.h"
+
+#include "frames/color/ColorFrameThat.h"
+#include "frames/depth/DepthFrameThat.h"
+#include "kvtest/Eventually.h"
+#include "kvtest/RgbdRecording.h"
+
+#include <gtest/gtest.h>
+
+#include <KV/CaptureSession.h>
+#include <KV/CaptureSessionSample.h>
+#include <KV/CaptureSessionSettings.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tumplayback {
+
+// The synchronized depth and colour sets a session delivers, in order, until the end of file.
+class SetCollector : public KV::CaptureSessionDelegate
+{
+public:
+    void captureSessionDidOutputSample(KV::CaptureSession*, const KV::CaptureSessionSample& s) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (s.type == KV::CaptureSessionSample::Type::SynchronizedFrames)
+            m_sets.push_back(s);
+    }
+    void captureSessionEventDidOccur(KV::CaptureSession*, KV::CaptureSessionEventId event) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (std::string(KV::CaptureSessionSample::toString(event)) == "End of File")
+            m_ended = true;
+    }
+    bool ended() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_ended;
+    }
+    std::vector<KV::CaptureSessionSample> sets() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sets;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    bool m_ended = false;
+    std::vector<KV::CaptureSessionSample> m_sets;
+};
+
+inline std::string scratchPath(const std::string& name)
+{
+    const char* folder = std::getenv("MARAVEL_TEST_TMP");
+    return std::string(folder ? folder : "/tmp") + "/" + name;
+}
+
+// The stretch's frames into a recording: registered millimetre depth and colour (blue, green,
+// red) at the colour times.
+inline int recordStretch(const kvtest::TumStretch& stretch, const std::string& path)
+{
+    size_t next = 0;
+    return kvtest::recordRgbdFrames(path, kvtest::TumStretch::intrinsics(),
+                                    [&](kvtest::RgbdFrame& frame) {
+        if (next >= stretch.size())
+            return false;
+        DepthImage depth;
+        CameraImage colour;
+        if (!stretch.loadDepth(next, depth) || !stretch.loadColour(next, colour))
+            return false;
+        frame.time = stretch.frame(next).colourTime;
+        frame.millimetres.assign(size_t(depth.width) * size_t(depth.height), 0);
+        frame.bgr.assign(frame.millimetres.size() * 3, 0);
+        for (int32_t y = 0; y < depth.height; ++y)
+            for (int32_t x = 0; x < depth.width; ++x) {
+                const size_t i = size_t(y) * size_t(depth.width) + size_t(x);
+                const float mm = depth.row(y)[x];
+                frame.millimetres[i] = std::isfinite(mm) && mm > 0 ? uint16_t(std::lround(mm)) : 0;
+                const uint8_t* rgb = colour.pixels.data() + y * colour.stride + 3 * x;
+                frame.bgr[3 * i] = rgb[2];
+                frame.bgr[3 * i + 1] = rgb[1];
+                frame.bgr[3 * i + 2] = rgb[0];
+            }
+        ++next;
+        return true;
+    });
+}
+
+// Records the stretch to `path`, plays it back without dropping until the end of file, and
+// gives the synchronized sets in order (empty on a failure); the file is removed.
+inline std::vector<KV::CaptureSessionSample> playStretch(const kvtest::TumStretch& stretch,
+                                                         const std::string& path)
+{
+    if (recordStretch(stretch, path) != int(stretch.size()))
+        return {};
+    SetCollector collector;
+    bool ended = false;
+    {
+        KV::CaptureSession session;
+        session.setDelegate(&collector);
+        KV::CaptureSessionSettings settings;
+        settings.source = 0;
+        settings.bvrPlayback.path = path.c_str();
+        settings.bvrPlayback.mode = 1; // non-dropping
+        settings.bvrPlayback.loop = false;
+        // Recorded frames carry recording times; the late rule would judge them by the clock.
+        settings.kelvoraCore.dropLateFrames = false;
+        if (session.startMonitoring(settings) && session.startStreaming()) {
+            ended = kvtest::eventually([&] { return collector.ended(); }, std::chrono::minutes(5));
+            session.stopStreaming();
+        }
+    }
+    std::remove(path.c_str());
+    return ended ? collector.sets() : std::vector<KV::CaptureSessionSample>();
+}
+
+// Tracks the played sets, the depth registered to the colour camera as the recorded frames are;
+// false when a set lacks a frame or the tracker refuses one.
+inline bool trackPlayedSets(bv::SparseTracker& tracker,
+                            const std::vector<KV::CaptureSessionSample>& sets,
+                            const kvtest::TumStretch& stretch, tumpreset::RunRecord& run)
+{
+    const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
+    for (const KV::CaptureSessionSample& set : sets) {
+        if (!set.depthFrame.that() || !set.visibleFrame.that())
+            return false;
+        // The played payloads (the session is gone; the caller holds the last handles).
+        const std::shared_ptr<ColorFrameData> colour = set.visibleFrame.that()->payload;
+        const ImageMetadata& metadata = colour->metadata;
+        DepthFrameData& depth = *set.depthFrame.that()->payload;
+        depth.metadata.setReference(metadata.cameraKind, atColour, true);
+
+        tumpreset::FrameRecord record;
+        record.time = metadata.timestamp;
+        Pose3f truth;
+        if (stretch.groundTruthPose(record.time, truth)) {
+            record.truth = tumpreset::isometryOf(truth);
+            record.hasTruth = true;
+        }
+        Pose3f pose;
+        if (!tracker.trackFrames(&depth, colour, pose))
+            return false;
+        record.posed = !pose.hasNaN();
+        if (record.posed)
+            record.estimated = tumpreset::isometryOf(pose);
+        run.frames.push_back(record);
+    }
+    return true;
+}
+
+// The run's figures, printed and recorded as the test's "<name> ATE mm" property.
+inline tumpreset::RunFigures reportPlayedRun(const std::string& name, const tumpreset::RunRecord& run)
+{
+    const tumpreset::RunFigures f = tumpreset::figuresOf(run);
+    ::testing::Test::RecordProperty(name + " ATE mm", int(std::lround(f.ateMetres * 1000)));
+    std::printf("%s (played): %zu frames, %zu posed, ATE %.1f mm, RPE 1 s %.2f deg\n",
+                name.c_str(), f.frames, f.posed, f.ateMetres * 1000, f.rpeDegrees);
+    return f;
+}
+
+} // namespace tumplayback
