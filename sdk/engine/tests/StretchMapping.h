@@ -15,6 +15,16 @@
 
 namespace enginetest {
 
+// The TSDF mapper at 1 cm voxels in an unbounded volume.
+inline KV::DenseMapperOptions centimetreMapperOptions()
+{
+    KV::DenseMapperOptions options;
+    options.mapperType = 0;
+    options.voxelSizeInMeters = 0.01f;
+    options.volumeBoundsInVoxels = {0, 0, 0};
+    return options;
+}
+
 // The poses of the frames fused, in order; a frame without depth or true pose is passed over.
 inline std::vector<Pose3f> integrateAtTruePoses(const kvtest::TumStretch& stretch, KV::DenseMapper& mapper)
 {

@@ -23,11 +23,7 @@ TEST(DenseMapperOnRecordedData, MeshesTheStretchAtItsTruePosesIntoAReadablePly)
     if (!stretch.open(kvtest::TumStretch::fastStretchPath()) || !stretch.hasGroundTruth())
         GTEST_SKIP() << "the TUM stretch is not in " << kvtest::TumStretch::fastStretchPath();
     auto scene = std::make_shared<KV::Scene>(nullptr);
-    KV::DenseMapperOptions options;
-    options.mapperType = 0;
-    options.voxelSizeInMeters = 0.01f;
-    options.volumeBoundsInVoxels = {0, 0, 0};
-    KV::DenseMapper mapper(scene, options);
+    KV::DenseMapper mapper(scene, enginetest::centimetreMapperOptions());
     const size_t integrated = enginetest::integrateAtTruePoses(stretch, mapper).size();
     ASSERT_EQ(integrated, stretch.size());
     mapper.finalizeTriangleMesh();

@@ -50,11 +50,7 @@ TEST(OccupancyGridOnRecordedData, TheMappedDeskBecomesAGridItsVerticesAccountFor
     if (!stretch.open(kvtest::TumStretch::fastStretchPath()) || !stretch.hasGroundTruth())
         GTEST_SKIP() << "the TUM stretch is not in " << kvtest::TumStretch::fastStretchPath();
     auto scene = std::make_shared<KV::Scene>(nullptr);
-    KV::DenseMapperOptions options;
-    options.mapperType = 0;
-    options.voxelSizeInMeters = 0.01f;
-    options.volumeBoundsInVoxels = {0, 0, 0};
-    KV::DenseMapper mapper(scene, options);
+    KV::DenseMapper mapper(scene, enginetest::centimetreMapperOptions());
     const std::vector<Pose3f> poses = enginetest::integrateAtTruePoses(stretch, mapper);
     ASSERT_EQ(poses.size(), stretch.size());
     std::vector<KV::Vector2<float>> path;
