@@ -86,6 +86,15 @@ void drawLine(CameraImage& image, GridCell from, GridCell to, Rgba color)
     }
 }
 
+// Whether the cells hold height rows of width bytes at the stride.
+bool cellsAreWhole(const OccupancyGridData& grid)
+{
+    if (grid.width <= 0 || grid.height <= 0)
+        return grid.width >= 0 && grid.height >= 0;
+    return grid.stride >= grid.width &&
+           grid.cells.size() >= size_t(grid.stride) * size_t(grid.height - 1) + size_t(grid.width);
+}
+
 } // namespace
 
 bool OccupancyGridData::isValid() const
@@ -169,6 +178,8 @@ std::string occupancyGridMetadataJson(const OccupancyGridData& grid)
 bool exportOccupancyGrid(const std::string& imageBase, const std::string& metadataBase,
                          const OccupancyGridData& grid)
 {
+    if (!cellsAreWhole(grid))
+        return false;
     std::ofstream metadata(metadataBase + ".json", std::ios::out | std::ios::trunc);
     if (!metadata)
         return false;
@@ -192,6 +203,10 @@ bool exportOccupancyGrid(const std::string& imageBase, const std::string& metada
 
 void renderOccupancyColors(const OccupancyGridData& grid, CameraImage& image)
 {
+    if (!cellsAreWhole(grid)) {
+        image.allocate(0, 0, 4);
+        return;
+    }
     image.allocate(grid.width, grid.height, 4);
     for (int32_t y = 0; y < grid.height; ++y)
         for (int32_t x = 0; x < grid.width; ++x)
@@ -272,7 +287,7 @@ void OccupancyGrid::toColorFrameWithNavigationDataOverlayed(ColorFrame* frame, c
     payload->planes = std::make_shared<YCbCrImage>();
     image.convertToYCbCr(*payload->planes);
     ImageMetadata metadata;
-    metadata.intrinsics = Intrinsics::Identity(grid.width, grid.height);
+    metadata.intrinsics = Intrinsics::Identity(image.width, image.height);
     payload->setMetadata(metadata);
     frame->that()->payload = std::move(payload);
 }

@@ -52,14 +52,16 @@ void buildOccupancyGridFromMesh(const BigMesh& mesh, const Pose3f& meshToWorld, 
 
 // Writes imageBase + ".pgm" (plain PGM of the raw cell bits) and metadataBase + ".json" (origin,
 // cell size, time and band). False when either file cannot be written; the metadata file is
-// opened first, so a failing image leaves it empty.
+// opened first, so a failing image leaves it empty. A grid whose cells do not hold its rows is
+// not written (false).
 bool exportOccupancyGrid(const std::string& imageBase, const std::string& metadataBase,
                          const OccupancyGridData& grid);
 
 // The metadata object as written, without a final newline.
 std::string occupancyGridMetadataJson(const OccupancyGridData& grid);
 
-// Colours the cells into image (4 bytes a pixel, R, G, B, A), resized to the grid when needed.
+// Colours the cells into image (4 bytes a pixel, R, G, B, A), resized to the grid when needed;
+// a grid whose cells do not hold its rows gives an empty image.
 void renderOccupancyColors(const OccupancyGridData& grid, CameraImage& image);
 
 // The cell of a world point (truncated towards zero; may lie outside the grid).

@@ -247,4 +247,14 @@ TEST(OccupancyGrid, DrawsTheCameraAndThePathIntoTheColourFrame)
     small.toColorFrameWithNavigationDataOverlayed(&frame, {}, camera);
     EXPECT_EQ(frame.width(), 4);
     EXPECT_EQ(picture(lumaOf(frame), 4), "oooo\noooo\n");
+
+    // A grid never built, or one whose cells are shorter than its size, draws an empty frame.
+    KV::OccupancyGrid().toColorFrameWithNavigationDataOverlayed(&frame, {{0, 0}, {1, 1}}, camera);
+    EXPECT_FALSE(frame.isValid());
+    auto torn = gridOfCells(4, 2, {1, 1, 1});
+    const KV::OccupancyGrid tornGrid(new KV::OccupancyGrid::That(torn));
+    tornGrid.toColorFrameWithNavigationDataOverlayed(&frame, {{0, 0}, {1, 1}}, camera);
+    EXPECT_FALSE(frame.isValid());
+    EXPECT_FALSE(bv::exportOccupancyGrid(tempBase("torn"), tempBase("torn_metadata"), *torn));
+    EXPECT_FALSE(fileExists(tempBase("torn_metadata") + ".json"));
 }
