@@ -128,3 +128,50 @@ TEST(PoseRecord, APoseReadBackWritesTheSameBytes)
     EXPECT_EQ(valueAt<float>(bytes, 28), 0.6f);
     EXPECT_EQ(valueAt<float>(bytes, 32), 0.8f);
 }
+
+TEST(PoseRecord, EveryTruncationAndEveryShortOrMistaggedChunkReadsNothing)
+{
+    const Bytes bytes = serializeToBytes(Pose3fSerializer(driftedPose()));
+    ASSERT_EQ(bytes.size(), 64u);
+    // Each cut copied into a buffer of exactly its length, so that a read past the end shows
+    // under the address sanitizer.
+    for (size_t keep = 0; keep < bytes.size(); ++keep) {
+        SCOPED_TRACE(keep);
+        const Bytes cut(bytes.begin(), bytes.begin() + ptrdiff_t(keep));
+        Pose3fSerializer reader;
+        EXPECT_EQ(reader.deserialize(viewOf(cut), 0), 0u);
+        for (int i = 0; i < 9; ++i)
+            EXPECT_EQ(reader.value().m[i], 0.0f) << i;
+    }
+    // Only the translation chunk: the translation, a zero rotation, 0.
+    const Bytes translationOnly(bytes.begin(), bytes.begin() + 20);
+    Pose3fSerializer partial;
+    EXPECT_EQ(partial.deserialize(viewOf(translationOnly), 0), 0u);
+    EXPECT_EQ(partial.value().m[9], 1.5f);
+    EXPECT_EQ(partial.value().m[10], -2.0f);
+    EXPECT_EQ(partial.value().m[11], 0.25f);
+
+    struct Case {
+        const char* name;
+        size_t at;      // byte offset of the word changed
+        uint32_t value; // its new value
+        bool translationKept;
+    };
+    const Case cases[] = {
+        {"first tag 1", 0, 1, false},
+        {"translation length 8", 4, 8, false},
+        {"second tag 0", 20, 0, true},
+        {"rotation length 32", 24, 32, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes changed = bytes;
+        std::memcpy(changed.data() + c.at, &c.value, sizeof(c.value));
+        Pose3fSerializer reader;
+        EXPECT_EQ(reader.deserialize(viewOf(changed), 0), 0u);
+        for (int i = 0; i < 9; ++i)
+            EXPECT_EQ(reader.value().m[i], 0.0f) << i;
+        EXPECT_EQ(reader.value().m[9], c.translationKept ? 1.5f : 0.0f);
+        EXPECT_EQ(reader.value().m[11], c.translationKept ? 0.25f : 0.0f);
+    }
+}

@@ -3,8 +3,7 @@
 // TSDF mesh of the same frames and poses, lies within a few voxels of it.) Skipped when the
 // shared data are absent.
 
-#include "engine/mapping/DenseMapperThat.h"
-#include "frames/depth/DepthFrameThat.h"
+#include "StretchMapping.h"
 #include "render/renderer/MeshRendererVboGLES2.h"
 #include "render/scene/SceneAccess.h"
 #include "render/scene/SharedMapMesh.h"
@@ -24,24 +23,8 @@ TEST(DenseMapperOnRecordedData, MeshesTheStretchAtItsTruePosesIntoAReadablePly)
     if (!stretch.open(kvtest::TumStretch::fastStretchPath()) || !stretch.hasGroundTruth())
         GTEST_SKIP() << "the TUM stretch is not in " << kvtest::TumStretch::fastStretchPath();
     auto scene = std::make_shared<KV::Scene>(nullptr);
-    KV::DenseMapperOptions options;
-    options.mapperType = 0;
-    options.voxelSizeInMeters = 0.01f;
-    options.volumeBoundsInVoxels = {0, 0, 0};
-    KV::DenseMapper mapper(scene, options);
-    size_t integrated = 0;
-    for (size_t i = 0; i < stretch.size(); ++i) {
-        auto depth = std::make_shared<DepthFrameData>();
-        CameraImage intensity;
-        Pose3f pose;
-        if (!stretch.loadTrackingFrame(i, *depth, intensity) ||
-            !stretch.groundTruthPose(stretch.frame(i).depthTime, pose))
-            continue;
-        mapper.integrateDepthFrame(KV::DepthFrame(new KV::DepthFrame::That(std::move(depth))), bv::matrixOfPose(pose));
-        ++integrated;
-        // Every frame fused: wait for the mapper rather than let the ring drop the oldest.
-        mapper.that()->mapper->waitForQueue();
-    }
+    KV::DenseMapper mapper(scene, enginetest::centimetreMapperOptions());
+    const size_t integrated = enginetest::integrateAtTruePoses(stretch, mapper).size();
     ASSERT_EQ(integrated, stretch.size());
     mapper.finalizeTriangleMesh();
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 
 namespace bv {
 
@@ -149,9 +150,35 @@ void FramePool::clear()
     m_nextIndex = 0;
 }
 
+void FramePool::copyPoolFrom(const FramePool& other)
+{
+    m_capacity = other.m_capacity;
+    m_perCellLimit = other.m_perCellLimit;
+    m_translationCell = other.m_translationCell;
+    m_rotationCell = other.m_rotationCell;
+    m_poses = other.m_poses;
+    m_grid = other.m_grid;
+    m_nextIndex = other.m_nextIndex;
+    m_lastInserted = other.m_lastInserted;
+}
+
+FramePool* FramePool::clone() const
+{
+    auto copy = std::make_unique<FramePool>();
+    copy->copyPoolFrom(*this);
+    return copy.release();
+}
+
 EuclideanFramePool::EuclideanFramePool()
 {
     std::srand(unsigned(std::time(nullptr)));
+}
+
+EuclideanFramePool* EuclideanFramePool::clone() const
+{
+    auto copy = std::make_unique<EuclideanFramePool>();
+    copy->copyPoolFrom(*this);
+    return copy.release();
 }
 
 uint64_t EuclideanFramePool::serializedSize() const

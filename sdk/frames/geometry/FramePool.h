@@ -20,6 +20,9 @@ class FramePool
 public:
     using CellKey = std::array<int32_t, 6>;
 
+    // A new heap copy of the pool (limits, cell sizes, poses, grid cells, frame counter and the
+    // last inserted pose), owned by the caller and independent of this pool.
+    virtual FramePool* clone() const;
     virtual ~FramePool() = default;
 
     void setLimits(int32_t capacity, int32_t perCellLimit);
@@ -43,6 +46,9 @@ public:
     int32_t nextIndex() const { return m_nextIndex; }
 
 protected:
+    // Copies limits, cell sizes, poses, grid cells, frame counter and last inserted pose.
+    void copyPoolFrom(const FramePool& other);
+
     int32_t m_capacity = 25;
     int32_t m_perCellLimit = 1;
     float m_translationCell = 0.05f;
@@ -59,6 +65,9 @@ class EuclideanFramePool : public FramePool, public Serializable
 {
 public:
     EuclideanFramePool();
+
+    // The same copy as a EuclideanFramePool.
+    EuclideanFramePool* clone() const override;
 
     const Pose3f& lastInsertedPose() const { return m_lastInserted; }
 

@@ -108,27 +108,42 @@ void PixelImage::copyFrom(const PixelImage& other)
 
 void CameraImage::convertToYCbCr(YCbCrImage& target) const { convertCameraImageToYCbCr(*this, target); }
 
+CameraImage CameraImage::createSized(int32_t w, int32_t h, const ImageMetadata& m)
+{
+    CameraImage image;
+    image.allocate8bit(std::max(w, 0), std::max(h, 0));
+    image.metadata = m;
+    return image;
+}
+
 namespace {
 
-// Runs `iterations` passes of a cross-neighbourhood operation over the inner pixels of an 8-bit
-// image; each pass reads the previous pass's result, kept packed in a copy.
+// Runs `iterations` passes of a cross-neighbourhood operation over an 8-bit image: each pass
+// writes the inner pixels into a packed scratch image whose border stays 0 and copies the
+// scratch over the image's rows (bytes beyond a row at a wider stride are not touched).
 template <typename Combine>
 void crossPasses(CameraImage& mask, int iterations, Combine combine)
 {
     const int32_t w = mask.width;
     const int32_t h = mask.height;
-    std::vector<uint8_t> before(size_t(w) * size_t(h));
+    if (iterations <= 0 || w <= 0 || h <= 0 || !mask.holdsRows(w))
+        return;
+    CameraImage scratch = CameraImage::createSized(w, h, mask.metadata);
+    uint8_t* out = scratch.pixels.data();
+    std::memset(out, 0, size_t(w) * size_t(h));
+    uint8_t* image = mask.pixels.data();
+    const int64_t stride = mask.stride;
     for (int pass = 0; pass < iterations; ++pass) {
-        for (int32_t y = 0; y < h; ++y)
-            std::memcpy(before.data() + size_t(y) * w, mask.pixels.data() + y * mask.stride, size_t(w));
         for (int32_t y = 1; y + 1 < h; ++y) {
-            const uint8_t* above = before.data() + size_t(y - 1) * w;
-            const uint8_t* here = above + w;
-            const uint8_t* below = here + w;
-            uint8_t* out = mask.pixels.data() + y * mask.stride;
+            const uint8_t* here = image + y * stride;
+            const uint8_t* above = here - stride;
+            const uint8_t* below = here + stride;
+            uint8_t* row = out + size_t(y) * w;
             for (int32_t x = 1; x + 1 < w; ++x)
-                out[x] = combine(combine(combine(here[x], here[x - 1]), combine(here[x + 1], above[x])), below[x]);
+                row[x] = combine(combine(combine(here[x], here[x - 1]), combine(here[x + 1], above[x])), below[x]);
         }
+        for (int32_t y = 0; y < h; ++y)
+            std::memcpy(image + y * stride, out + size_t(y) * w, size_t(w));
     }
 }
 
@@ -136,26 +151,10 @@ void crossPasses(CameraImage& mask, int iterations, Combine combine)
 
 void CameraImage::dilateCross(CameraImage& mask, int iterations)
 {
-    if (iterations <= 0 || mask.width < 3 || mask.height < 3 || !mask.holdsRows(mask.width))
-        return;
     crossPasses(mask, iterations, [](uint8_t a, uint8_t b) { return uint8_t(a | b); });
 }
 
 void CameraImage::erodeCross(CameraImage& mask, int iterations)
 {
-    const int32_t w = mask.width;
-    const int32_t h = mask.height;
-    if (iterations <= 0 || w <= 0 || h <= 0 || !mask.holdsRows(w))
-        return;
-    // The border is cleared after every pass, so the next pass sees it as 0.
-    uint8_t* pixels = mask.pixels.data();
-    for (int pass = 0; pass < iterations; ++pass) {
-        crossPasses(mask, 1, [](uint8_t a, uint8_t b) { return uint8_t(a & b); });
-        std::memset(pixels, 0, size_t(w));
-        std::memset(pixels + (h - 1) * mask.stride, 0, size_t(w));
-        for (int32_t y = 0; y < h; ++y) {
-            pixels[y * mask.stride] = 0;
-            pixels[y * mask.stride + w - 1] = 0;
-        }
-    }
+    crossPasses(mask, iterations, [](uint8_t a, uint8_t b) { return uint8_t(a & b); });
 }

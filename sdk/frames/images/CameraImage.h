@@ -74,13 +74,18 @@ public:
     // True when the buffer holds height rows of rowBytes at this stride.
     bool holdsRows(int64_t rowBytes) const;
 
-    // Dilates the 8-bit image in place `iterations` times with the cross-shaped 3 × 3
-    // neighbourhood (centre, up, down, left, right): each pass makes an inner pixel the bitwise
-    // OR of the five (on 0/255 masks the largest of them). Border pixels keep their values. An
-    // image without 8-bit rows is left as it is.
+    // An 8-bit image of width × height bytes (stride = width; pixels not set) carrying a copy of
+    // the given metadata. Negative sizes count as 0.
+    static CameraImage createSized(int32_t width, int32_t height, const ImageMetadata& metadata);
+
+    // Dilates the 8-bit image (packed rows) in place `iterations` times with the cross-shaped
+    // 3 × 3 neighbourhood (centre, up, down, left, right): each pass makes an inner pixel the
+    // bitwise OR of the five (on 0/255 masks the largest of them) and the first and last rows
+    // and columns 0, so an image of width or height 2 or less becomes all 0. No pass for
+    // iterations <= 0; an image without packed 8-bit rows is left as it is.
     static void dilateCross(CameraImage& mask, int iterations);
     // The erosion counterpart: each pass makes an inner pixel the bitwise AND of the five, and
-    // the first and last rows and columns become 0.
+    // the first and last rows and columns 0.
     static void erodeCross(CameraImage& mask, int iterations);
 };
 

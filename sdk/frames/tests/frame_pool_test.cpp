@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -106,3 +107,41 @@ TEST(EuclideanFramePool, SerialisedForm)
 }
 
 } // namespace
+
+TEST(FramePool, ClonesAreIndependentCopiesOfTheirSource)
+{
+    bv::EuclideanFramePool source;
+    source.setLimits(10, 2);
+    source.setCellSizes(0.2f, 0.5f);
+    source.insertFrame(at(0, 0, 0));
+    source.insertFrame(at(1, 0, 0, 1.0f));
+    std::unique_ptr<bv::EuclideanFramePool> copy(source.clone());
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->capacity(), 10);
+    EXPECT_EQ(copy->perCellLimit(), 2);
+    EXPECT_EQ(copy->translationCell(), 0.2f);
+    EXPECT_EQ(copy->rotationCell(), 0.5f);
+    EXPECT_EQ(copy->nextIndex(), 2);
+    EXPECT_EQ(copy->poses().size(), 2u);
+    EXPECT_EQ(copy->grid(), source.grid());
+    EXPECT_EQ(std::memcmp(&copy->lastInsertedPose(), &source.lastInsertedPose(), sizeof(Pose3f)), 0);
+    // The same decisions, then adding to the clone leaves the source as it was.
+    for (const Pose3f& pose : {at(0.05f, 0, 0), at(3, 0, 0), at(1, 0, 0, 1.0f)})
+        EXPECT_EQ(copy->acceptsPose(pose), source.acceptsPose(pose));
+    copy->insertFrame(at(3, 0, 0));
+    copy->setLimits(1, 1);
+    EXPECT_EQ(source.poses().size(), 2u);
+    EXPECT_EQ(source.nextIndex(), 2);
+    EXPECT_EQ(source.capacity(), 10);
+    EXPECT_TRUE(source.acceptsPose(at(3, 0, 0)));
+
+    // The base pool clones through the same virtual call.
+    const bv::FramePool& asBase = source;
+    std::unique_ptr<bv::FramePool> baseCopy(asBase.clone());
+    EXPECT_NE(dynamic_cast<bv::EuclideanFramePool*>(baseCopy.get()), nullptr);
+    bv::FramePool plain;
+    plain.insertFrame(at(0, 0, 0));
+    std::unique_ptr<bv::FramePool> plainCopy(plain.clone());
+    EXPECT_EQ(plainCopy->poses().size(), 1u);
+    EXPECT_EQ(dynamic_cast<bv::EuclideanFramePool*>(plainCopy.get()), nullptr);
+}

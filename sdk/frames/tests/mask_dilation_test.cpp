@@ -1,4 +1,5 @@
 #include "frames/images/CameraImage.h"
+#include "frames/images/LabelColors.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ std::vector<std::string> rowsOf(const CameraImage& mask)
 
 } // namespace
 
-TEST(CameraImageDilateCross, GrowsInnerPixelsByTheCrossAndLeavesTheBorder)
+TEST(CameraImageDilateCross, GrowsInnerPixelsByTheCrossAndClearsTheBorder)
 {
     struct Case {
         const char* name;
@@ -50,8 +51,10 @@ TEST(CameraImageDilateCross, GrowsInnerPixelsByTheCrossAndLeavesTheBorder)
         {"two passes are a diamond", 2,
          {".......", ".......", ".......", "...#...", ".......", ".......", "......."},
          {".......", "...#...", "..###..", ".#####.", "..###..", "...#...", "......."}},
-        // A border pixel spreads inwards but the border itself never changes.
-        {"border", 1, {".....", "#....", "....#"}, {".....", "##...", "....#"}},
+        {"negative count", -2, {"#....", "..#..", "....."}, {"#....", "..#..", "....."}},
+        // A border pixel spreads inwards and is itself cleared.
+        {"border", 1, {".....", "#....", "....#"}, {".....", ".#...", "....."}},
+        {"two rows", 1, {".#.#", "####"}, {"....", "...."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,11 +66,14 @@ TEST(CameraImageDilateCross, GrowsInnerPixelsByTheCrossAndLeavesTheBorder)
     }
 }
 
-TEST(CameraImageDilateCross, LeavesImagesTooSmallOrWithoutRowsAsTheyAre)
+TEST(CameraImageDilateCross, ClearsThinImagesAndLeavesImagesWithoutRowsAsTheyAre)
 {
-    CameraImage thin = maskOf({"#.", ".."});
-    CameraImage::dilateCross(thin, 3);
-    EXPECT_EQ(rowsOf(thin), (std::vector<std::string>{"#.", ".."}));
+    CameraImage thin = maskOf({"#.", ".#"});
+    CameraImage::dilateCross(thin, 1);
+    EXPECT_EQ(rowsOf(thin), (std::vector<std::string>{"..", ".."}));
+    CameraImage column = maskOf({"#", "#", "#", "#"});
+    CameraImage::erodeCross(column, 1);
+    EXPECT_EQ(rowsOf(column), (std::vector<std::string>{".", ".", ".", "."}));
     CameraImage empty;
     CameraImage::dilateCross(empty, 2);
     EXPECT_EQ(empty.width, 0);
@@ -77,6 +83,48 @@ TEST(CameraImageDilateCross, LeavesImagesTooSmallOrWithoutRowsAsTheyAre)
     short_.height = 40;
     CameraImage::dilateCross(short_, 1);
     EXPECT_EQ(short_.height, 40);
+}
+
+TEST(CameraImageCreateSized, MakesPackedEightBitImagesWithACopyOfTheMetadata)
+{
+    ImageMetadata metadata;
+    metadata.timestamp = 12.5;
+    metadata.cameraKind = 3;
+    CameraImage image = CameraImage::createSized(5, 3, metadata);
+    EXPECT_EQ(image.width, 5);
+    EXPECT_EQ(image.height, 3);
+    EXPECT_EQ(image.stride, 5);
+    EXPECT_EQ(image.pixels.size(), 15u);
+    metadata.cameraKind = 4;
+    EXPECT_EQ(image.metadata.cameraKind, 3);
+    EXPECT_EQ(image.metadata.timestamp, 12.5);
+    const CameraImage empty = CameraImage::createSized(0, 4, metadata);
+    EXPECT_EQ(empty.pixels.size(), 0u);
+    EXPECT_EQ(empty.height, 4);
+    EXPECT_EQ(empty.metadata.cameraKind, 4);
+    EXPECT_EQ(CameraImage::createSized(-3, 4, metadata).pixels.size(), 0u);
+}
+
+TEST(LabelColorMap, GivesTheVocColoursRepeatedEvery256Labels)
+{
+    const std::vector<LabelColor>& small = labelColorMap(10);
+    ASSERT_GE(small.size(), 256u);
+    EXPECT_EQ(small[0], (LabelColor{{0, 0, 0}}));
+    EXPECT_EQ(small[1], (LabelColor{{128, 0, 0}}));
+    EXPECT_EQ(small[2], (LabelColor{{0, 128, 0}}));
+    EXPECT_EQ(small[15], (LabelColor{{192, 128, 128}}));
+    EXPECT_EQ(small[255], (LabelColor{{224, 224, 192}}));
+    // Growing doubles 256 entries once for label 300; asking again for fewer keeps the table.
+    const std::vector<LabelColor> before = labelColorMap(255);
+    const std::vector<LabelColor>& grown = labelColorMap(300);
+    ASSERT_GE(grown.size(), 301u);
+    EXPECT_EQ(grown.size() % 256, 0u);
+    if (before.size() == 256) {
+        EXPECT_EQ(grown.size(), 512u);
+    }
+    EXPECT_EQ(grown[300], grown[44]);
+    EXPECT_EQ(grown[300], before[44]);
+    EXPECT_EQ(labelColorMap(10).size(), grown.size());
 }
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "base/geometry/Pose3.h"
 #include "base/serialization/ContainerSerializers.h"
+#include "base/serialization/PoseSerializer.h"
 #include "features/lines/ImageLineSegment.h"
 #include "slam/records/FrameMotionPrediction.h"
 #include "slam/records/FrameParts.h"
@@ -30,21 +31,8 @@ struct LineSegmentSet {
 
 using LineSegmentVectorSerializer = VectorSerializer<LineSegment2D, ImageLineSegmentSerializer>;
 
-class PoseSerializer final : public TypedSerializer<Pose3d>
-{
-public:
-    static constexpr uint64_t kFixedSerializedSize = 112;
-
-    using TypedSerializer<Pose3d>::TypedSerializer;
-
-    // The held pose is not changed; the record carries the nearest rotation (a rotation that is
-    // orthonormal to a few ulps is written as it is).
-    uint64_t serialize(SerializationBuffer& buffer) const override;
-    // Copies both records in (the rotation as stored). On failure (0) the rotation is all zeros,
-    // and so is the translation when its own record failed.
-    uint64_t deserialize(const ByteBuffer& source, uint64_t offset) override;
-    uint64_t serializedSize() const override { return kFixedSerializedSize; }
-};
+// The nested pose record is the library's double-precision pose record.
+using PoseSerializer = ::Pose3dSerializer;
 
 class FrameMotionPredictionSerializer final : public TypedSerializer<InputMotion>
 {

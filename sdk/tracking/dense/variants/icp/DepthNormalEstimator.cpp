@@ -26,7 +26,7 @@ bool sourceFits(const FloatImageView& source, int32_t width, int32_t height)
 
 DepthNormalEstimator::DepthNormalEstimator(const KV::Intrinsics& camera, const ShiftModel& model)
     : m_camera(camera), m_shiftModel(model),
-      m_model(camera.height, camera.width, camera, model.cmosAndEmitterDistance,
+      m_model(camera.width, camera.height, camera, model.cmosAndEmitterDistance,
               model.referencePlaneDistance, model.planePixelSize)
 {
 }
@@ -63,7 +63,7 @@ void DepthNormalEstimator::normalAt(int32_t x, int32_t y, float s, float gx, flo
     const float a = m_camera.fx * gx;
     const float b = m_camera.fy * gy;
     const float c = (m_camera.cx - 0.5f - float(x)) * gx + (m_camera.cy - 0.5f - float(y)) * gy -
-                    (m_model.offset - s);
+                    (m_model.depthOffset - s);
     const float inverseLength = 1.0f / std::sqrt(a * a + b * b + c * c);
     out[0] = a * inverseLength;
     out[1] = b * inverseLength;
@@ -118,11 +118,10 @@ void DepthNormalEstimator::computeNormalsFiltered(const FloatImageView& source, 
     m_packed.resize(size_t(w) * size_t(h));
     for (int32_t y = 0; y < h; ++y)
         std::copy(source.row(y), source.row(y) + w, m_packed.data() + size_t(y) * size_t(w));
-    const int32_t taps = DisparityGradientModel::kKernelSize;
-    separableFilter(m_packed.data(), w, h, m_model.derivativeKernel.data(),
-                    m_model.smoothingKernel.data(), taps, m_rowPass, m_gradientX);
-    separableFilter(m_packed.data(), w, h, m_model.smoothingKernel.data(),
-                    m_model.derivativeKernel.data(), taps, m_rowPass, m_gradientY);
+    separableCorrelate(m_packed.data(), w, h, m_model.horizontalDerivative, m_model.verticalSmoothing,
+                       m_rowPass, m_columnPass, m_gradientX);
+    separableCorrelate(m_packed.data(), w, h, m_model.horizontalSmoothing, m_model.verticalDerivative,
+                       m_rowPass, m_columnPass, m_gradientY);
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
             const size_t i = size_t(y) * size_t(w) + size_t(x);

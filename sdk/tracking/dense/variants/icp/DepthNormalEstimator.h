@@ -13,7 +13,7 @@
 
 #include "frames/images/DepthImage.h"
 #include "tracking/dense/alignment/DenseTrackingFrame.h"
-#include "tracking/dense/variants/icp/DisparityGradientModel.h"
+#include "tracking/dense/variants/icp/DepthGradientFilter.h"
 
 #include <KV/Intrinsics.h>
 
@@ -42,13 +42,13 @@ public:
     // Sizes normals to the camera (three floats a pixel) without computing anything.
     virtual void allocateNormals(const FloatImageView& source, NormalImage& normals);
     // Gradients of the separable filters (derivative along one axis, smoothing along the
-    // other; edge pixels repeated beyond the border), applied at every pixel, borders included.
+    // other; each border pixel repeats its nearest inner gradient), applied at every pixel.
     virtual void computeNormalsFiltered(const FloatImageView& source, NormalImage& normals);
 
     // Whether this estimator was built for that camera (within kCameraTolerance) and model.
     bool matches(const KV::Intrinsics& camera, const ShiftModel& model) const;
     const KV::Intrinsics& camera() const { return m_camera; }
-    const DisparityGradientModel& gradientModel() const { return m_model; }
+    const DepthGradientFilter& gradientFilter() const { return m_model; }
 
 private:
     void sizeNormals(NormalImage& normals) const;
@@ -57,10 +57,11 @@ private:
 
     KV::Intrinsics m_camera;
     ShiftModel m_shiftModel;
-    DisparityGradientModel m_model;
+    DepthGradientFilter m_model;
     // The filtered variant's work images.
     std::vector<float> m_packed;
     std::vector<float> m_rowPass;
+    std::vector<float> m_columnPass;
     std::vector<float> m_gradientX;
     std::vector<float> m_gradientY;
 };

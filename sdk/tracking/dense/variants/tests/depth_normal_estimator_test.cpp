@@ -4,7 +4,7 @@
 #include "IcpFixtures.h"
 
 #include "tracking/dense/variants/icp/DepthNormalEstimator.h"
-#include "tracking/dense/variants/icp/DisparityGradientModel.h"
+#include "tracking/dense/variants/icp/DepthGradientFilter.h"
 
 #include <gtest/gtest.h>
 
@@ -181,29 +181,79 @@ TEST(DepthNormalEstimator, MatchesItsOwnCameraAndModelOnly)
     ShiftModel other = kvtest::kinectShiftModel();
     other.planePixelSize *= 1.01f;
     EXPECT_FALSE(estimator.matches(in, other));
-    // The offset of the raw values: 4 p0 / p2 + 801.5.
+    // The offset of the raw values: (p0 + 200.375 p2) / (0.25 p2) = 4 p0 / p2 + 801.5.
     const ShiftModel m = kvtest::kinectShiftModel();
-    EXPECT_NEAR(estimator.gradientModel().offset, 4.0f * m.cmosAndEmitterDistance / m.planePixelSize + 801.5f, 1e-3f);
+    EXPECT_NEAR(estimator.gradientFilter().depthOffset, 4.0f * m.cmosAndEmitterDistance / m.planePixelSize + 801.5f, 1e-3f);
+    EXPECT_EQ(estimator.gradientFilter().imageWidth, in.width);
+    EXPECT_EQ(estimator.gradientFilter().imageHeight, in.height);
+    EXPECT_FLOAT_EQ(bv::DepthGradientFilter(4, 4, in, 0.0f, 1.0f, 1.0f).depthOffset, 801.5f);
 }
 
-TEST(SeparableFilter, FiltersRowsThenColumnsWithRepeatedEdges)
+TEST(SeparableCorrelate, GivesTheScaledSobelGradientsWithReplicatedBorders)
 {
-    // A ramp in x and y: the derivative along rows gives the x slope inside, half of it at the
-    // repeated edges; smoothing a linear ramp keeps it inside.
-    const int32_t w = 6, h = 5;
-    std::vector<float> image(size_t(w * h));
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x)
-            image[size_t(y * w + x)] = 3.0f * x + 10.0f * y;
-    const bv::DisparityGradientModel model(h, w, smallCamera(), 75, 1200, 0.1042f);
-    std::vector<float> work, gx, gy;
-    bv::separableFilter(image.data(), w, h, model.derivativeKernel.data(), model.smoothingKernel.data(), 3, work, gx);
-    bv::separableFilter(image.data(), w, h, model.smoothingKernel.data(), model.derivativeKernel.data(), 3, work, gy);
-    EXPECT_FLOAT_EQ(gx[size_t(2 * w + 3)], 3.0f);
-    EXPECT_FLOAT_EQ(gx[size_t(2 * w + 0)], 1.5f);
-    EXPECT_FLOAT_EQ(gy[size_t(2 * w + 3)], 10.0f);
-    EXPECT_FLOAT_EQ(gy[size_t(0 * w + 3)], 5.0f);
-    // An even kernel size is refused.
-    bv::separableFilter(image.data(), w, h, model.derivativeKernel.data(), model.smoothingKernel.data(), 2, work, gx);
+    const bv::DepthGradientFilter filter(6, 5, smallCamera(), 75, 1200, 0.1042f);
+    struct Case {
+        const char* name;
+        int32_t width, height;
+        float dx, dy, constant; // value = dx·x + dy·y + constant
+        float gx, gy;           // expected at every pixel
+    };
+    const Case cases[] = {
+        {"constant", 6, 5, 0.0f, 0.0f, 7.0f, 0.0f, 0.0f},
+        {"ramp along x", 6, 5, 1.0f, 0.0f, 0.0f, 1.0f, 0.0f},
+        {"ramps along both", 6, 5, 3.0f, 10.0f, 2.0f, 3.0f, 10.0f},
+        // Narrower or lower than the kernel: no valid output, zeros throughout.
+        {"two columns", 2, 5, 1.0f, 1.0f, 0.0f, 0.0f, 0.0f},
+        {"one row", 6, 1, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f},
+    };
+    std::vector<float> rows, columns, gx, gy;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> image(size_t(c.width * c.height));
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.width; ++x)
+                image[size_t(y * c.width + x)] = c.dx * x + c.dy * y + c.constant;
+        bv::separableCorrelate(image.data(), c.width, c.height, filter.horizontalDerivative, filter.verticalSmoothing,
+                               rows, columns, gx);
+        bv::separableCorrelate(image.data(), c.width, c.height, filter.horizontalSmoothing, filter.verticalDerivative,
+                               rows, columns, gy);
+        ASSERT_EQ(gx.size(), image.size());
+        ASSERT_EQ(gy.size(), image.size());
+        for (size_t i = 0; i < image.size(); ++i) {
+            EXPECT_FLOAT_EQ(gx[i], c.gx) << i;
+            EXPECT_FLOAT_EQ(gy[i], c.gy) << i;
+        }
+    }
+    // A curved image: the border columns repeat their inner neighbours.
+    std::vector<float> image(30);
+    for (int32_t y = 0; y < 5; ++y)
+        for (int32_t x = 0; x < 6; ++x)
+            image[size_t(y * 6 + x)] = float(x * x);
+    bv::separableCorrelate(image.data(), 6, 5, filter.horizontalDerivative, filter.verticalSmoothing, rows, columns, gx);
+    for (int32_t y = 0; y < 5; ++y) {
+        EXPECT_FLOAT_EQ(gx[size_t(y * 6 + 0)], gx[size_t(y * 6 + 1)]);
+        EXPECT_FLOAT_EQ(gx[size_t(y * 6 + 5)], gx[size_t(y * 6 + 4)]);
+        EXPECT_FLOAT_EQ(gx[size_t(y * 6 + 2)], 4.0f); // 0.5 · (9 − 1)
+    }
+    // Kernels of unequal or even length are refused.
+    bv::separableCorrelate(image.data(), 6, 5, filter.horizontalDerivative, {0.5f, 0.5f}, rows, columns, gx);
     EXPECT_TRUE(gx.empty());
+}
+
+TEST(SeparableCorrelate, LineCorrelationDoesNotFlipTheKernelAndTransposeSwapsAxes)
+{
+    // Six taps exercise the four-at-a-time sum and its remainder; strides of 2 pick every
+    // other element.
+    const float input[] = {1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8, 0};
+    const float kernel[] = {1, 10, 100, 1000, 10000, 100000};
+    float out[4] = {-1, -1, -1, -1};
+    bv::correlateLine(input, 2, kernel, 1, out, 2, 2, 6);
+    EXPECT_FLOAT_EQ(out[0], 654321.0f);
+    EXPECT_FLOAT_EQ(out[2], 765432.0f);
+    EXPECT_FLOAT_EQ(out[1], -1.0f);
+
+    const float source[] = {1, 2, 3, 4, 5, 6}; // 3 columns, 2 rows
+    float transposed[6] = {};
+    bv::transposeImage(source, 3, 2, transposed);
+    EXPECT_EQ(std::vector<float>(transposed, transposed + 6), (std::vector<float>{1, 4, 2, 5, 3, 6}));
 }
