@@ -161,7 +161,10 @@ std::shared_ptr<PlaneDetector::Snapshot> SemanticFloorDetector::prepare(const st
     ReferencedPose state;
     double time = -1.0;
     sparse->lastFrameState(state, &time);
-    snapshot->cameraPose = state.pose;
+    // Before its first tracked frame the tracker has no state (time -1): the pose stays unset, so
+    // that the matcher takes no made-up pose.
+    if (time != -1.0)
+        snapshot->cameraPose = state.pose;
     snapshot->settings = m_settings;
     ensureHelpers();
     snapshot->matcher = m_matcher;

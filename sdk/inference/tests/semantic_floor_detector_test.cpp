@@ -505,6 +505,16 @@ TEST(SemanticFloorDetectorPipeline, PreparesFromTheLiveColourFrameAndKeepsOldHel
     EXPECT_FALSE(detector.matcher());
 
     tracker.world()->frameInput.colorFrame = learneddepthtest::colourFrame(4.0, kWidth, kHeight);
+    // Nothing tracked yet: the pose is unset, and the matcher does not start from it.
+    const auto untracked =
+        std::dynamic_pointer_cast<SemanticFloorDetector::Snapshot>(detector.prepare({PlaneKind::Floor}, tracker));
+    ASSERT_TRUE(untracked && untracked->grayImage);
+    EXPECT_TRUE(untracked->cameraPose.hasNaN());
+    EXPECT_FALSE(untracked->colorFrame);
+    detector.detect({PlaneKind::Floor}, untracked);
+    EXPECT_FALSE(detector.matcher()->isReady());
+    driver.reset();
+
     tracker.setPoseAtTime(Pose3f::fromTranslation(0, -1, 0), 4.0);
     // Other kinds do not run the matcher.
     ASSERT_TRUE(driver.onFrame(tracker, {PlaneKind::Wall}, true));
