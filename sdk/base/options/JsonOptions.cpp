@@ -296,4 +296,93 @@ Json poseToJson(const Pose3f& pose)
             Json(static_cast<double>(form.ty)), Json(static_cast<double>(form.tz))});
 }
 
+namespace {
+
+template <typename T, typename Store>
+bool readMember(const std::string& name, const std::map<std::string, T*>& table, Store store)
+{
+    const auto found = table.find(name);
+    if (found == table.end() || !found->second)
+        return false;
+    store(*found->second);
+    return true;
+}
+
+double memberNumber(const std::string& name, const kvjson::Json& value)
+{
+    if (!value.isNumber())
+        throwOptionInvalidValue(name, value.dump() + " is not a number");
+    return value.numberValue();
+}
+
+} // namespace
+
+bool readOptionMember(const std::string& name, const kvjson::Json& value,
+                      const std::map<std::string, std::string*>& table)
+{
+    return readMember(name, table, [&](std::string& out) {
+        if (!value.isString())
+            throwOptionInvalidValue(name, value.dump() + " is not a string");
+        out = value.stringValue();
+    });
+}
+
+bool readOptionMember(const std::string& name, const kvjson::Json& value,
+                      const std::map<std::string, float*>& table)
+{
+    return readMember(name, table, [&](float& out) { out = float(memberNumber(name, value)); });
+}
+
+bool readOptionMember(const std::string& name, const kvjson::Json& value,
+                      const std::map<std::string, double*>& table)
+{
+    return readMember(name, table, [&](double& out) { out = memberNumber(name, value); });
+}
+
+bool readOptionMember(const std::string& name, const kvjson::Json& value,
+                      const std::map<std::string, int32_t*>& table)
+{
+    return readMember(name, table, [&](int32_t& out) {
+        const double number = memberNumber(name, value);
+        // Truncated toward zero; values outside the type (and NaN) are refused, not wrapped.
+        if (!(number > double(std::numeric_limits<int32_t>::min()) - 1.0 &&
+              number < double(std::numeric_limits<int32_t>::max()) + 1.0))
+            throwOptionInvalidValue(name, value.dump() + " is outside the 32-bit range");
+        out = int32_t(number);
+    });
+}
+
+bool readOptionMember(const std::string& name, const kvjson::Json& value,
+                      const std::map<std::string, bool*>& table)
+{
+    return readMember(name, table, [&](bool& out) {
+        if (value.isBool())
+            out = value.boolValue();
+        else
+            out = memberNumber(name, value) != 0.0;
+    });
+}
+
+bool readOptionMember(const std::string& name, const kvjson::Json& value,
+                      const std::map<std::string, kvjson::Json*>& table)
+{
+    return readMember(name, table, [&](kvjson::Json& out) {
+        if (!value.isObject())
+            throwOptionInvalidValue(name, value.dump() + " is not an object");
+        out = value;
+    });
+}
+
+bool readOptionMember(const std::string& name, const kvjson::Json& value,
+                      const std::map<std::string, int32_t*>& table,
+                      const std::map<std::string, int32_t>& words)
+{
+    return readMember(name, table, [&](int32_t& out) {
+        const auto word = value.isString() ? words.find(value.stringValue()) : words.end();
+        if (word == words.end())
+            throwOptionInvalidValue(name, value.dump() + " names no choice");
+        out = word->second;
+    });
+}
+
 } // namespace bv

@@ -10,6 +10,8 @@
 
 #include <Eigen/Core>
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +71,30 @@ std::vector<double> jsonToDoubleVector(
 std::vector<float> jsonToFloatVector(const kvjson::Json& array, const std::string& key = "unknown");
 // Integer conversion of every element, without a text check.
 std::vector<int> jsonToIntVector(const kvjson::Json& array);
+
+// Readers of one member (name, value) of an options object into the destination that a table
+// gives for its name; true when the name is in the table (and the value was stored), false when
+// not. Strings take a string; numbers take a number, narrowed to the destination's type;
+// booleans take a JSON boolean or a number (non-zero is true); objects take an object. A value
+// of another kind raises OptionInvalidValueException naming the member.
+bool readOptionMember(const std::string& name, const kvjson::Json& value,
+                      const std::map<std::string, std::string*>& table);
+bool readOptionMember(const std::string& name, const kvjson::Json& value,
+                      const std::map<std::string, float*>& table);
+bool readOptionMember(const std::string& name, const kvjson::Json& value,
+                      const std::map<std::string, double*>& table);
+bool readOptionMember(const std::string& name, const kvjson::Json& value,
+                      const std::map<std::string, int32_t*>& table);
+bool readOptionMember(const std::string& name, const kvjson::Json& value,
+                      const std::map<std::string, bool*>& table);
+bool readOptionMember(const std::string& name, const kvjson::Json& value,
+                      const std::map<std::string, kvjson::Json*>& table);
+// A named enumeration: the member's string value is looked up in words (word -> integer) and the
+// integer stored; a word not in it, or a value that is not a string, raises
+// OptionInvalidValueException naming the member.
+bool readOptionMember(const std::string& name, const kvjson::Json& value,
+                      const std::map<std::string, int32_t*>& table,
+                      const std::map<std::string, int32_t>& words);
 
 // Array of three numbers.
 kvjson::Json vector3fToJson(const Eigen::Vector3f& vector);

@@ -149,6 +149,23 @@ void crossPasses(CameraImage& mask, int iterations, Combine combine)
 
 } // namespace
 
+std::vector<std::array<uint8_t, 3>> CameraImage::labelColorMap(int32_t largestLabel)
+{
+    constexpr int32_t kEntries = 256;
+    std::array<std::array<uint8_t, 3>, kEntries> base{};
+    for (int32_t i = 0; i < kEntries; ++i)
+        for (int k = 0; k < 8; ++k) {
+            const int32_t bits = i >> (3 * k);
+            for (int c = 0; c < 3; ++c)
+                base[size_t(i)][size_t(c)] = uint8_t(base[size_t(i)][size_t(c)] | (((bits >> c) & 1) << (7 - k)));
+        }
+    const int64_t count = std::max<int64_t>(kEntries, int64_t(largestLabel) + 1);
+    std::vector<std::array<uint8_t, 3>> map(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i)
+        map[size_t(i)] = base[size_t(i % kEntries)];
+    return map;
+}
+
 void CameraImage::dilateCross(CameraImage& mask, int iterations)
 {
     crossPasses(mask, iterations, [](uint8_t a, uint8_t b) { return uint8_t(a | b); });

@@ -7,9 +7,11 @@
 #include "base/ByteBuffer.h"
 #include "frames/images/ImageMetadata.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class YCbCrImage;
 class CameraImage;
@@ -84,6 +86,10 @@ public:
     // and columns 0, so an image of width or height 2 or less becomes all 0. No pass for
     // iterations <= 0; an image without packed 8-bit rows is left as it is.
     static void dilateCross(CameraImage& mask, int iterations);
+    // The colour map of label images: 256 RGB entries (entry i takes, for k = 0 to 7, bits 0, 1
+    // and 2 of i >> 3k as bit 7 - k of red, green and blue), repeated as often as needed to cover
+    // largestLabel; a colour per label 0 to max(255, largestLabel).
+    static std::vector<std::array<uint8_t, 3>> labelColorMap(int32_t largestLabel = 255);
     // The erosion counterpart: each pass makes an inner pixel the bitwise AND of the five, and
     // the first and last rows and columns 0.
     static void erodeCross(CameraImage& mask, int iterations);

@@ -94,7 +94,8 @@ public:
 };
 
 // The configured detector: 0 the map detector (floor and walls from the sparse map), 1 the depth
-// detector (regions of the latest depth frame); any other value none.
+// detector (regions of the latest depth frame), 2 the semantic floor detector (the floor from a
+// remote segmentation, default settings); any other value none.
 std::unique_ptr<PlaneDetector> createPlaneDetector(int32_t configuredKind);
 
 // Whether kinds holds kind.

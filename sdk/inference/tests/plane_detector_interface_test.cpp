@@ -57,9 +57,10 @@ TEST(PlaneDetectorInterface, APlanePassesWithAFiniteSumAndANormalComponentAbove1
     EXPECT_TRUE(std::isnan(plane.timestamp));
     EXPECT_TRUE(plane.supportIds.empty() && plane.sourceIds.empty() && plane.boundary.empty());
 
-    // Only the map (0) and the depth (1) detectors are configured here.
+    // The map (0), the depth (1) and the semantic floor (2) detectors are configured here.
     EXPECT_TRUE(bv::layout::createPlaneDetector(0));
     EXPECT_TRUE(bv::layout::createPlaneDetector(1));
+    EXPECT_TRUE(bv::layout::createPlaneDetector(2));
     EXPECT_FALSE(bv::layout::createPlaneDetector(-1));
     EXPECT_FALSE(bv::layout::createPlaneDetector(3));
 }
