@@ -1,5 +1,4 @@
 #include "frames/images/CameraImage.h"
-#include "frames/images/LabelColors.h"
 
 #include <gtest/gtest.h>
 
@@ -103,28 +102,6 @@ TEST(CameraImageCreateSized, MakesPackedEightBitImagesWithACopyOfTheMetadata)
     EXPECT_EQ(empty.height, 4);
     EXPECT_EQ(empty.metadata.cameraKind, 4);
     EXPECT_EQ(CameraImage::createSized(-3, 4, metadata).pixels.size(), 0u);
-}
-
-TEST(LabelColorMap, GivesTheVocColoursRepeatedEvery256Labels)
-{
-    const std::vector<LabelColor>& small = labelColorMap(10);
-    ASSERT_GE(small.size(), 256u);
-    EXPECT_EQ(small[0], (LabelColor{{0, 0, 0}}));
-    EXPECT_EQ(small[1], (LabelColor{{128, 0, 0}}));
-    EXPECT_EQ(small[2], (LabelColor{{0, 128, 0}}));
-    EXPECT_EQ(small[15], (LabelColor{{192, 128, 128}}));
-    EXPECT_EQ(small[255], (LabelColor{{224, 224, 192}}));
-    // Growing doubles 256 entries once for label 300; asking again for fewer keeps the table.
-    const std::vector<LabelColor> before = labelColorMap(255);
-    const std::vector<LabelColor>& grown = labelColorMap(300);
-    ASSERT_GE(grown.size(), 301u);
-    EXPECT_EQ(grown.size() % 256, 0u);
-    if (before.size() == 256) {
-        EXPECT_EQ(grown.size(), 512u);
-    }
-    EXPECT_EQ(grown[300], grown[44]);
-    EXPECT_EQ(grown[300], before[44]);
-    EXPECT_EQ(labelColorMap(10).size(), grown.size());
 }
 
 namespace {

@@ -164,9 +164,11 @@ TEST(SemanticFloorDetectorClassMap, LabelColoursFollowTheVocRule)
     EXPECT_EQ(map[7], (std::array<uint8_t, 3>{128, 128, 128}));
     EXPECT_EQ(map[8], (std::array<uint8_t, 3>{64, 0, 0}));
     EXPECT_EQ(map[15], (std::array<uint8_t, 3>{192, 128, 128}));
+    EXPECT_EQ(map[255], (std::array<uint8_t, 3>{224, 224, 192}));
     const std::vector<std::array<uint8_t, 3>> larger = CameraImage::labelColorMap(300);
     ASSERT_EQ(larger.size(), 301u);
     EXPECT_EQ(larger[257], map[1]);
+    EXPECT_EQ(larger[300], map[44]);
 }
 
 PlaneRecord record(uint64_t id, float height, float width, float depth)
