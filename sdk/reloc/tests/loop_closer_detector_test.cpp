@@ -1,4 +1,5 @@
-// The loop detector: keyframe registration, the candidate lists and their gates.
+// The loop detector: keyframe registration, the candidate lists and their gates, and matching
+// admission.
 #include "loop_closer_scene.h"
 
 #include "base/dispatch/DispatchTime.h"
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -66,6 +69,22 @@ TEST(LoopDetectorLists, GatedChecksAcceptAtMostOneDegreeAndTenCentimetres)
     EXPECT_FALSE(LoopDetector::withinCorrectionGates(Pose3f()));
 }
 
+// The nearest relocalised candidate wins; at equal distances the first; unrelocalised ones never.
+TEST(LoopDetectorLists, TheFirstNearestRelocalisedCandidateWins)
+{
+    EXPECT_EQ(LoopDetector::nearestMatch({{2.0f, true}, {1.0f, true}, {1.0f, true}}), 1);
+    EXPECT_EQ(LoopDetector::nearestMatch({{0.5f, false}, {3.0f, true}}), 1);
+    EXPECT_EQ(LoopDetector::nearestMatch({{10.5f, true}}), 0);
+    EXPECT_EQ(LoopDetector::nearestMatch({{1.0f, false}, {2.0f, false}}), -1);
+    EXPECT_EQ(LoopDetector::nearestMatch({}), -1);
+    // A camera kind outside 0, 1, 2, 3 and 6 converts every pose to NaN: nothing can win.
+    TrackedPose found;
+    found.pose = Pose3f::identity();
+    found.frameId = 1;
+    EXPECT_EQ(bv::sensorCodeOfCameraKind(5), -2);
+    EXPECT_TRUE(found.poseForSensor(bv::sensorCodeOfCameraKind(5)).hasNaN());
+}
+
 // Without a dense step the measured relative pose is the graph's.
 TEST(LoopDetectorLists, TheCheckedRelativePoseFollowsTheDenseStep)
 {
@@ -116,4 +135,46 @@ TEST(LoopDetectorRegistration, OneSnapshotPerFinishedKeyframe)
         EXPECT_EQ(detector.snapshots().count(last), 0u);
         EXPECT_EQ(detector.snapshots().size(), 3u);
     });
+}
+
+// While a matching job runs longer than 1 ms, a second start is refused and starts nothing.
+TEST(LoopDetectorMatching, TryStartMatchingRefusesWhileAJobRuns)
+{
+    kvloop::SceneCloser f(3);
+    KVLOOP_REQUIRE_SCENE(f);
+    LoopCloser& closer = *f.closer;
+    for (double degrees : {0.0, 20.0})
+        ASSERT_TRUE(closer.addResult(kvloop::roomResult(degrees, 1.0 + degrees / 100.0), false));
+    closer.waitForTasks(2);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    int started = 0;
+    closer.detector()->setMatchingHook([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++started;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    });
+    bool first = false, second = true;
+    f.onWorkQueue([&] {
+        closer.globalModel()->farCandidates = {closer.poseGraph()->keyframes()[0].get()};
+        first = closer.detector()->tryStartMatching();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return started == 1; });
+    }
+    f.onWorkQueue([&] { second = closer.detector()->tryStartMatching(); });
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    closer.detector()->waitForMatching();
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(second);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(started, 1);
+    closer.detector()->setMatchingHook(nullptr);
 }
