@@ -21,23 +21,12 @@ namespace {
 // Verbosity from which each relocalisation attempt's picture is shown.
 constexpr int kMatchingPictureVerbosity = 2;
 
-// The relocalised camera as a tracked pose.
-TrackedPose trackedPoseOf(const Relocalization& result)
-{
-    TrackedPose pose;
-    pose.pose = result.cameraPose;
-    pose.frameId = result.sensorCode;
-    pose.frameTransform1 = result.extrinsicPoses[0];
-    pose.frameTransform2 = result.extrinsicPoses[1];
-    return pose;
-}
-
 // The result's camera in the pose kind of the live view; NaN when the result holds none.
 Pose3f resultPose(const Relocalization& result, int32_t poseKind)
 {
     if (!result.isValid())
         return Pose3f();
-    return trackedPoseOf(result).poseForSensor(poseKind);
+    return bv::referencedPoseOf(result).poseForSensor(poseKind);
 }
 
 float distanceBetween(const Pose3f& a, const Pose3f& b)
