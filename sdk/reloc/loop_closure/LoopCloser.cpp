@@ -8,6 +8,7 @@
 #include "mapping/VolumetricMapper.h"
 #include "reloc/keyframes/KeyframeIndex.h"
 #include "reloc/loop_closure/LoopClosureKeyframe.h"
+#include "reloc/loop_closure/LoopDetector.h"
 #include "reloc/loop_closure/PoseGraph.h"
 #include "render/gl/GLContext.h"
 #include "render/mesh/GLMeshBuffers.h"
@@ -35,6 +36,7 @@ LoopCloser::LoopCloser(LoopCloserHost& host) : m_host(host)
     m_detectionQueue = cxx_dispatch_queue_create(kDetectionQueueLabel, cxx_dispatch_queue_attr_serial(), nullptr);
     if (!m_workQueue || !m_detectionQueue)
         throw std::runtime_error("the loop closer's queues could not be created");
+    m_detector = std::make_unique<LoopDetector>(*this);
 }
 
 LoopCloser::~LoopCloser()
@@ -44,6 +46,7 @@ LoopCloser::~LoopCloser()
     cxx_dispatch_sync(m_workQueue, kDispatchPriorityOrdinary, [this] { tearDownWorkScene(); });
     cxx_dispatch_sync(m_detectionQueue, kDispatchPriorityOrdinary, [this] { tearDownDetectionScene(); });
     m_keyframeIndex.reset();
+    m_detector.reset();
     // The queues run what is left, then stop, when their handles go (the work queue first: its
     // tasks may still post onto the detection queue, never the other way round).
     m_workQueue.reset();
@@ -65,12 +68,16 @@ void LoopCloser::tearDownWorkScene()
 void LoopCloser::tearDownDetectionScene()
 {
     if (!m_detectorContext) {
+        if (m_detector)
+            m_detector->releaseRenderers();
         m_detectorRenderer.reset();
         m_detectorMesh.reset();
         return;
     }
     {
         bv::ScopedGLContext bound(m_detectorContext);
+        if (m_detector)
+            m_detector->releaseRenderers();
         m_detectorRenderer.reset();
         m_detectorMesh.reset();
     }

@@ -38,6 +38,7 @@ class PoseGraph;
 struct LoopClosureKeyframe;
 struct RecordedKeyframe;
 struct SharedMapMesh;
+class LoopDetector;
 
 namespace bv {
 class BigMesh;
@@ -205,11 +206,15 @@ public:
     void relocalizeAndSwitch(std::shared_ptr<CameraImage> image, BVVector3<float> gravity,
                              std::shared_ptr<DepthFrameData> depth);
     void updateKeyframeGraph(const TrackedFrameResult& result);
-    // After a frame was fused: counts it, publishes the global mesh and marks the keyframe mesh.
+    // After a frame was fused: counts it, publishes the global mesh, marks the keyframe mesh,
+    // starts a loop check when one is due and closes the verified loops.
     void afterIntegration(const TrackedFrameResult& result);
     // The back end's relocaliser-keyframe task (any thread): the index entry `key` was added from
     // the posed frame at `position` of keyframe (which lives as long as the graph).
     void addRelocalizerKeyframe(int64_t key, LoopClosureKeyframe& keyframe, int32_t position);
+    // After a graph correction: every frame added to the keyframe index takes its keyframe's
+    // corrected pose.
+    void updateIndexedFramePoses();
     bool relocalizerReady() const { return m_relocalizerReady.load(); }
     // The keyframe the index entry belongs to; -1 when unknown.
     int32_t keyframeOfRelocalizerKey(int64_t key) const;
@@ -234,6 +239,10 @@ public:
     const cxx_dispatch_queue_t& detectionQueue() const { return m_detectionQueue; }
     const cxx_dispatch_group_t& workGroup() const { return m_workGroup; }
     const cxx_dispatch_group_t& detectionGroup() const { return m_detectionGroup; }
+
+    LoopDetector* detector() { return m_detector.get(); }
+    const cxx_dispatch_group_t& matchingGroup() const { return m_matchingGroup; }
+    int32_t lastLoopCheckCount() const { return m_lastLoopCheckCount.load(); }
 
     bool closing() const { return m_closing.load(); }
     void setClosing(bool value) { m_closing.store(value); }
@@ -281,6 +290,7 @@ private:
     std::shared_ptr<bv::DoubleBufferedGLMesh> m_detectorMesh;
     std::atomic<bool> m_closing{false};
     std::unique_ptr<bv::KeyframeIndex> m_keyframeIndex;
+    std::unique_ptr<LoopDetector> m_detector;
     // Guards keyframeSlots and the keyframes' tables of indexed frames, which the back end's
     // relocaliser-keyframe task writes while the work queue reads them.
     mutable std::mutex m_slotsMutex;

@@ -60,6 +60,17 @@ public:
     // The final mesh the final pass publishes.
     virtual bv::BigMesh& finalMesh() = 0;
     virtual BackendTrackerSet* trackerSet() = 0;
+    // The pose kind of the active tracker's poses (0 when it says nothing else).
+    virtual int32_t trackerPoseFrameKind() const { return 0; }
+    // Hands a verified loop to every tracker of the set, in set order: the pose of the keyframe
+    // at secondTime in the frame of the one at firstTime (seconds). Trackers that keep no map
+    // ignore it.
+    virtual void addLoopConstraint(double firstTime, double secondTime, const TrackedPose& relativePose)
+    {
+        (void)firstTime;
+        (void)secondTime;
+        (void)relativePose;
+    }
     virtual void rebuildKeyframePool(KeyframePoolSlot slot) = 0;
 
     // The back end's callbacks; each does nothing while the back end has not set it.

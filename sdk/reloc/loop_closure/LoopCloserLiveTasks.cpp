@@ -11,6 +11,7 @@
 #include "frames/images/CameraImage.h"
 #include "reloc/keyframes/KeyframeIndex.h"
 #include "reloc/loop_closure/LoopClosureKeyframe.h"
+#include "reloc/loop_closure/LoopDetector.h"
 #include "reloc/loop_closure/PoseGraph.h"
 #include "render/gl/GLContext.h"
 #include "render/scene/SharedMapMesh.h"
@@ -23,6 +24,8 @@ namespace {
 
 // Verbosity from which the count of fused frames is shown.
 constexpr int kIntegratedFramesVerbosity = 2;
+// A loop check may start once this many more frames were fused since the last one.
+constexpr int32_t kLoopCheckPeriod = 5;
 
 // The result handed on when there is none: status -1, pose kind -1, NaN poses.
 const TrackedFrameResult& unsetResult()
@@ -137,6 +140,42 @@ void LoopCloser::afterIntegration(const TrackedFrameResult& result)
     publishMeshStatus();
     if (m_currentKeyframe && m_currentKeyframe->mesh)
         uploadMesh(*m_currentKeyframe->mesh, nullptr, nullptr);
+
+    const LoopCloserOptions& o = options();
+    const bool allowed = m_poseGraph && !o.loopClosureDisabled &&
+                         int64_t(m_poseGraph->keyframes().size()) > int64_t(o.minLoopKeyframes);
+    const bool due =
+        o.autoLoopDetection && m_integratedFrameCount.load() > m_lastLoopCheckCount.load() + kLoopCheckPeriod;
+    if (allowed && due && m_detector && m_detector->tryStartMatching())
+        m_lastLoopCheckCount.store(m_integratedFrameCount.load());
+    if (m_detector && m_detector->loopCandidateCount() > 0 && o.autoLoopClosing)
+        m_detector->closePendingLoops();
+}
+
+void LoopCloser::updateIndexedFramePoses()
+{
+    if (!m_poseGraph || !m_keyframeIndex)
+        return;
+    std::lock_guard<std::mutex> lock(m_slotsMutex);
+    // The keyframes keep the identifiers as 32 bits; the index knows them by their 64-bit key.
+    std::unordered_map<int32_t, int64_t> keys;
+    for (const auto& slot : m_keyframeSlots)
+        keys[int32_t(slot.first)] = slot.first;
+    for (const auto& keyframe : m_poseGraph->keyframes()) {
+        for (const auto& entry : keyframe->placeRecognitionEntries) {
+            const int32_t position = entry.first;
+            if (position < 0 || size_t(position) >= keyframe->posedFrames.size())
+                continue;
+            const PosedDepthFrame& frame = keyframe->posedFrames[size_t(position)];
+            if (!frame.depthFrame)
+                continue;
+            const Pose3f camera = frame.viewPose();
+            const auto key = keys.find(entry.second);
+            const Pose3f corrected = keyframe->pose * camera;
+            if (key != keys.end() && !corrected.hasNaN())
+                m_keyframeIndex->updateKeyframePose(key->second, corrected);
+        }
+    }
 }
 
 bool LoopCloser::relocalize(const DepthFrameData& depth, const DepthFrameData* registeredDepth,

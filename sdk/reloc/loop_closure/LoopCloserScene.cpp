@@ -7,6 +7,7 @@
 #include "mapping/VolumetricMapper.h"
 #include "reloc/keyframes/KeyframeIndex.h"
 #include "reloc/loop_closure/LoopClosureKeyframe.h"
+#include "reloc/loop_closure/LoopDetector.h"
 #include "reloc/loop_closure/PoseGraph.h"
 #include "render/gl/GLContext.h"
 #include "render/mesh/GLMeshBuffers.h"
@@ -48,10 +49,10 @@ bool LoopCloser::setUp(MapperFactory factory, bv::MeshRendererVboGLES2* engineRe
     }
     {
         bv::ScopedGLContext previous;
-        m_detectorRenderer = std::make_unique<bv::MeshRendererVboGLES2>();
-        m_detectorRenderer->initialize(m_detectorContext);
+        // The detector's renderer draws the detector's mesh (keyframe views being registered).
         m_detectorMesh = std::make_shared<bv::DoubleBufferedGLMesh>();
-        m_detectorMesh->initialize();
+        m_detectorRenderer = std::make_unique<bv::MeshRendererVboGLES2>();
+        m_detectorRenderer->initialize(m_detectorContext, m_detectorMesh);
     }
     m_mapperFactory = std::move(factory);
     m_currentKeyframe = nullptr;
@@ -63,6 +64,7 @@ bool LoopCloser::setUp(MapperFactory factory, bv::MeshRendererVboGLES2* engineRe
         m_globalModel->volume->mapId = kGlobalMapId;
     const LoopCloserOptions& o = options();
     m_keyframeIndex = std::make_unique<bv::KeyframeIndex>(o.keyframeIndexSettings, o.keyframeRelocalizationSettings);
+    m_detector->openRegistrationLog();
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "mapping/VolumetricMapper.h"
 #include "recording/KeyframeRecording.h"
 #include "reloc/loop_closure/LoopClosureKeyframe.h"
+#include "reloc/loop_closure/LoopDetector.h"
 #include "reloc/loop_closure/PoseGraph.h"
 #include "render/gl/GLContext.h"
 #include "render/mesh/GLMeshBuffers.h"
@@ -115,7 +116,6 @@ void LoopCloser::finishKeyframe(LoopClosureKeyframe& keyframe)
 
 void LoopCloser::completeFinishedKeyframe(LoopClosureKeyframe& keyframe, std::shared_ptr<FinishedKeyframe> finished)
 {
-    (void)finished; // handed on to keyframe registration once loop detection runs
     const LoopCloserOptions& o = options();
     std::lock_guard<std::mutex> lock(keyframe.lock);
     if (keyframe.mapper) {
@@ -126,6 +126,10 @@ void LoopCloser::completeFinishedKeyframe(LoopClosureKeyframe& keyframe, std::sh
     }
     if (keyframe.mesh)
         uploadMesh(*keyframe.mesh, nullptr, nullptr);
+    if (!o.loopClosureDisabled && m_detector) {
+        LoopClosureKeyframe* target = &keyframe;
+        postDetectionJob([this, target, finished] { m_detector->registerKeyframe(*target, finished); });
+    }
     keyframe.compactPosedFrames(o.submapCorrectionMode == 0 || o.forceFinishKeyframes);
     keyframe.releaseColorFrames();
     m_host.onLoopCloserRecord(keyframe);

@@ -29,4 +29,9 @@ struct PosedDepthFrame {
     // Whether the millimetre image is there, decoding it again when it was released.
     bool ensureDepthPixels();
     bool hasDepthPixels() const;
+    // The frame's view relative to the keyframe in its pose kind: the depth camera's pose carried
+    // through the depth frame's extrinsics. A frame that records no extrinsics for that sensor has
+    // its depth registered to it, so the depth camera's pose stands. NaN without a depth frame or
+    // for a kind that names no camera.
+    Pose3f viewPose() const;
 };

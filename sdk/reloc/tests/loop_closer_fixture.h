@@ -6,12 +6,14 @@
 #include "frames/mesh/BigMesh.h"
 #include "reloc/loop_closure/LoopClosureKeyframe.h"
 #include "reloc/loop_closure/LoopCloserHost.h"
+#include "reloc/loop_closure/LoopDetector.h"
 #include "render/scene/SharedMapMesh.h"
 
 #include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace kvloop {
@@ -20,6 +22,19 @@ namespace kvloop {
 inline Pose3f posed(float x, float y, float z, float yaw)
 {
     return Pose3f::fromTranslationAndQuaternion({x, y, z}, {0.0f, std::sin(yaw / 2), 0.0f, std::cos(yaw / 2)});
+}
+
+// A verified loop from first to second with the identity as its measured pose.
+inline LoopDetector::LoopCandidate loopCandidate(LoopClosureKeyframe* first, LoopClosureKeyframe* second, float score)
+{
+    LoopDetector::LoopCandidate c;
+    c.kind = 1;
+    c.first = first;
+    c.second = second;
+    c.score = score;
+    c.relativePose = Pose3f::identity();
+    c.correction = Pose3f::identity();
+    return c;
 }
 
 class FakeLoopCloserHost : public LoopCloserHost
@@ -43,6 +58,8 @@ public:
     std::vector<int32_t> recordedKeyframes; // indices handed to onLoopCloserRecord
     std::vector<int32_t> statuses;
     int32_t graphUpdates = 0;
+    // (first time, second time) of every loop constraint handed to the trackers.
+    std::vector<std::pair<double, double>> loopConstraints;
 
     const LoopCloserOptions& loopCloserOptions() const override { return options; }
     SharedMapMesh* meshStatus() override { return &publishedMesh; }
@@ -59,6 +76,11 @@ public:
     std::vector<ReprocessedPose>& reprocessedPoses() override { return poses; }
     bv::BigMesh& finalMesh() override { return finalModel; }
     BackendTrackerSet* trackerSet() override { return nullptr; }
+    void addLoopConstraint(double firstTime, double secondTime, const TrackedPose&) override
+    {
+        std::lock_guard<std::mutex> lock(recordMutex);
+        loopConstraints.emplace_back(firstTime, secondTime);
+    }
     void rebuildKeyframePool(KeyframePoolSlot slot) override { rebuiltPools.push_back(slot); }
     void onLoopCloserRecord(LoopClosureKeyframe& keyframe) override
     {
