@@ -25,6 +25,8 @@ using Writer = XRIPCChannel::Writer;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int32_t kClientMaxPropertyValues = 16;
+// What the exchange helpers answer when no reply was read.
+constexpr int32_t kFailedExchange = -2;
 
 template <typename T> void append(Bytes& bytes, const T& value)
 {
@@ -225,6 +227,47 @@ struct XRIPCClient::That {
             *status = result;
         return answer;
     }
+
+    // A pose reply into `pose`: 0, a DataNotWritten reply's status, 6 for another reply, or
+    // kFailedExchange when no reply was read.
+    int32_t performForPose(int32_t requestId, Bytes arguments, XRPose& pose)
+    {
+        int32_t status = kInternalError;
+        const bool read = perform(requestId, bytesWriter(std::move(arguments)),
+                                  [&](XRIPCReturnTypeId type, const uint8_t* data, uint64_t size) {
+                                      if (type == XRIPCReturnTypeId::Pose && size == sizeof(XRPose)) {
+                                          std::memcpy(static_cast<void*>(&pose), data, sizeof(XRPose));
+                                          status = kOk;
+                                      } else if (type == XRIPCReturnTypeId::DataNotWritten) {
+                                          status = dataNotWrittenStatus(data, size);
+                                      }
+                                  });
+        return read ? status : kFailedExchange;
+    }
+
+    // A frame at `time`, copied out of the reply and handed to `assign`.
+    template <typename Container, typename Assign>
+    int32_t performForFrame(int32_t requestId, double time, XRIPCReturnTypeId expected, Assign assign)
+    {
+        Bytes arguments;
+        append(arguments, time);
+        int32_t status = kInternalError;
+        const bool read = perform(requestId, bytesWriter(std::move(arguments)),
+                                  [&](XRIPCReturnTypeId type, const uint8_t* data, uint64_t size) {
+                                      Container container;
+                                      if (type == expected) {
+                                          if (readFromBufferAndAdvance(data, size, container, CopyPixels) > 0) {
+                                              assign(container);
+                                              status = kOk;
+                                          }
+                                      } else if (type == XRIPCReturnTypeId::DataNotWritten) {
+                                          status = dataNotWrittenStatus(data, size);
+                                      }
+                                  });
+        if (!read)
+            xrLog("An error happened internally.\n");
+        return read ? status : kInternalError;
+    }
 };
 
 XRIPCClient::XRIPCClient(std::function<void()> reconnected) : m_that(new That)
@@ -301,19 +344,10 @@ int32_t XRIPCClient::call_ReadLastWorldPose(int32_t frameOfReference, XRPose& po
     Bytes arguments;
     append(arguments, frameOfReference);
     append(arguments, time);
-    int32_t status = kInternalError;
-    const bool read = m_that->perform(int32_t(XRIPCRequestId::ReadLastWorldPose), bytesWriter(std::move(arguments)),
-                                      [&](XRIPCReturnTypeId type, const uint8_t* data, uint64_t size) {
-                                          if (type == XRIPCReturnTypeId::Pose && size == sizeof(XRPose)) {
-                                              std::memcpy(static_cast<void*>(&pose), data, sizeof(XRPose));
-                                              status = kOk;
-                                          } else if (type == XRIPCReturnTypeId::DataNotWritten) {
-                                              status = dataNotWrittenStatus(data, size);
-                                          }
-                                      });
-    if (!read)
+    const int32_t status = m_that->performForPose(int32_t(XRIPCRequestId::ReadLastWorldPose), std::move(arguments), pose);
+    if (status == kFailedExchange)
         xrLog("An error happened internally.\n");
-    return read ? status : kInternalError;
+    return status == kFailedExchange ? kInternalError : status;
 }
 
 int32_t XRIPCClient::call_PredictWorldPose(int32_t frameOfReference, double time, XRPose& pose)
@@ -321,15 +355,7 @@ int32_t XRIPCClient::call_PredictWorldPose(int32_t frameOfReference, double time
     Bytes arguments;
     append(arguments, time);
     append(arguments, frameOfReference);
-    int32_t status = kInternalError;
-    m_that->perform(int32_t(XRIPCRequestId::PredictWorldPose), bytesWriter(std::move(arguments)),
-                    [&](XRIPCReturnTypeId type, const uint8_t* data, uint64_t size) {
-                        if (type == XRIPCReturnTypeId::Pose && size == sizeof(XRPose)) {
-                            std::memcpy(static_cast<void*>(&pose), data, sizeof(XRPose));
-                            status = kOk;
-                        }
-                    });
-    return status;
+    return m_that->performForPose(int32_t(XRIPCRequestId::PredictWorldPose), std::move(arguments), pose);
 }
 
 int32_t XRIPCClient::call_UltraLowLatencyPredictWorldPose(int32_t frameOfReference, double time, XRPose& pose,
@@ -339,15 +365,7 @@ int32_t XRIPCClient::call_UltraLowLatencyPredictWorldPose(int32_t frameOfReferen
     append(arguments, time);
     append(arguments, frameOfReference);
     append(arguments, hint);
-    int32_t status = kInternalError;
-    m_that->perform(int32_t(XRIPCRequestId::UltraLowLatencyPredictWorldPose), bytesWriter(std::move(arguments)),
-                    [&](XRIPCReturnTypeId type, const uint8_t* data, uint64_t size) {
-                        if (type == XRIPCReturnTypeId::Pose && size == sizeof(XRPose)) {
-                            std::memcpy(static_cast<void*>(&pose), data, sizeof(XRPose));
-                            status = kOk;
-                        }
-                    });
-    return status;
+    return m_that->performForPose(int32_t(XRIPCRequestId::UltraLowLatencyPredictWorldPose), std::move(arguments), pose);
 }
 
 int32_t XRIPCClient::call_GetSparseMap(Mesh& points, Mesh& lines)
@@ -424,46 +442,16 @@ int32_t XRIPCClient::call_GetRoomLayout(Mesh& first, Mesh& second)
 
 int32_t XRIPCClient::call_ReadLastVisibleFrame(ColorFrame& frame, double time)
 {
-    Bytes arguments;
-    append(arguments, time);
-    int32_t status = kInternalError;
-    const bool read = m_that->perform(int32_t(XRIPCRequestId::ReadLastVisibleFrame), bytesWriter(std::move(arguments)),
-                                      [&](XRIPCReturnTypeId type, const uint8_t* data, uint64_t size) {
-                                          ColorFrameContainer container;
-                                          if (type == XRIPCReturnTypeId::ColorFrame) {
-                                              if (readFromBufferAndAdvance(data, size, container, CopyPixels) > 0) {
-                                                  frame = container.colorFrame;
-                                                  status = kOk;
-                                              }
-                                          } else if (type == XRIPCReturnTypeId::DataNotWritten) {
-                                              status = dataNotWrittenStatus(data, size);
-                                          }
-                                      });
-    if (!read)
-        xrLog("An error happened internally.\n");
-    return read ? status : kInternalError;
+    return m_that->performForFrame<ColorFrameContainer>(int32_t(XRIPCRequestId::ReadLastVisibleFrame), time,
+                                                        XRIPCReturnTypeId::ColorFrame,
+                                                        [&](ColorFrameContainer& c) { frame = c.colorFrame; });
 }
 
 int32_t XRIPCClient::call_ReadLastDepthFrame(DepthFrame& frame, double time)
 {
-    Bytes arguments;
-    append(arguments, time);
-    int32_t status = kInternalError;
-    const bool read = m_that->perform(int32_t(XRIPCRequestId::ReadLastDepthFrame), bytesWriter(std::move(arguments)),
-                                      [&](XRIPCReturnTypeId type, const uint8_t* data, uint64_t size) {
-                                          DepthFrameContainer container;
-                                          if (type == XRIPCReturnTypeId::DepthFrame) {
-                                              if (readFromBufferAndAdvance(data, size, container, CopyPixels) > 0) {
-                                                  frame = container.depthFrame;
-                                                  status = kOk;
-                                              }
-                                          } else if (type == XRIPCReturnTypeId::DataNotWritten) {
-                                              status = dataNotWrittenStatus(data, size);
-                                          }
-                                      });
-    if (!read)
-        xrLog("An error happened internally.\n");
-    return read ? status : kInternalError;
+    return m_that->performForFrame<DepthFrameContainer>(int32_t(XRIPCRequestId::ReadLastDepthFrame), time,
+                                                        XRIPCReturnTypeId::DepthFrame,
+                                                        [&](DepthFrameContainer& c) { frame = c.depthFrame; });
 }
 
 namespace {
