@@ -1,10 +1,10 @@
 // A tracking service for the XR session's tests: an XR channel server with a scripted handler.
 //
-//   kv_xr_fake_service <scope> <call log> [--refuse-start] [--block-maps <marker>]
+//   kv_xr_fake_service <scope> <call log> [--refuse-start] [--block-maps <marker>] [--big-maps]
 //
 // The channel's object names get <scope> appended. Every handler call appends a line to the call
 // log ("<slot> <operation> <arguments>") before its reply goes out. Standard output gets "ready"
-// once the server runs; standard input takes "restart" (stop and start the server, answered
+// once the server runs (with --big-maps, the sparse map holds 870,000 points, about 10 MB); standard input takes "restart" (stop and start the server, answered
 // "restarted") and "quit". With --block-maps, getSparseMap creates <marker> and never returns.
 //
 // The scripted answers: a pose at the requested time whose translation is (frame of reference,
@@ -29,15 +29,22 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
 class ScriptedHandler : public KV::XRIPCServerHandler
 {
 public:
-    ScriptedHandler(const std::string& logPath, bool refuseStart, std::string blockMarker)
+    ScriptedHandler(const std::string& logPath, bool refuseStart, std::string blockMarker, bool bigMaps)
         : m_log(std::fopen(logPath.c_str(), "a")), m_refuseStart(refuseStart), m_blockMarker(std::move(blockMarker))
     {
+        if (bigMaps) {
+            std::vector<float> points(3 * 870000);
+            for (size_t i = 0; i < points.size(); ++i)
+                points[i] = float(i % 1000);
+            m_bigMap.copyFromRawData(int32_t(points.size() / 3), points.data(), nullptr, nullptr, nullptr, 0, nullptr);
+        }
     }
     ~ScriptedHandler() override
     {
@@ -93,6 +100,10 @@ public:
             std::fclose(std::fopen(m_blockMarker.c_str(), "w"));
             for (;;)
                 pause();
+        }
+        if (m_bigMap.numberOfMeshes() > 0) {
+            points = m_bigMap;
+            return;
         }
         const float p[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
         points.copyFromRawData(3, p, nullptr, nullptr, nullptr, 0, nullptr);
@@ -245,6 +256,7 @@ private:
     bool m_refuseStart;
     std::string m_blockMarker;
     std::atomic<bool> m_running{false};
+    KV::Mesh m_bigMap;
 };
 
 } // namespace
@@ -256,15 +268,18 @@ int main(int argc, char** argv)
         return 2;
     }
     bool refuseStart = false;
+    bool bigMaps = false;
     std::string blockMarker;
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--refuse-start") == 0)
             refuseStart = true;
+        else if (std::strcmp(argv[i], "--big-maps") == 0)
+            bigMaps = true;
         else if (std::strcmp(argv[i], "--block-maps") == 0 && i + 1 < argc)
             blockMarker = argv[++i];
     }
     KV::setXRChannelScope(argv[1]);
-    ScriptedHandler handler(argv[2], refuseStart, blockMarker);
+    ScriptedHandler handler(argv[2], refuseStart, blockMarker, bigMaps);
     KV::XRIPCServer server;
     server.handler = &handler;
     if (!server.start())
