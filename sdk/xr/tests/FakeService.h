@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -22,16 +23,22 @@ extern char** environ;
 
 namespace xrtest {
 
-// This process's channel scope, set before the first channel object is made.
+// This process's channel scope, set before the first channel object is made; a client process
+// started by a test takes its parent's (KV_XR_TEST_SCOPE).
 inline const std::string& channelScope()
 {
     static const std::string scope = [] {
-        const std::string s = "_xrtest" + std::to_string(getpid());
+        const char* inherited = std::getenv("KV_XR_TEST_SCOPE");
+        const std::string s = inherited ? std::string(inherited) : "_xrtest" + std::to_string(getpid());
         KV::setXRChannelScope(s);
         return s;
     }();
     return scope;
 }
+
+// Set when the program starts: a test that touches a channel object before any service test
+// would otherwise fix the objects' names without the scope.
+inline const bool kChannelScopeSetAtStart = !channelScope().empty();
 
 inline std::string scratch(const std::string& name)
 {

@@ -18,7 +18,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -356,6 +358,63 @@ TEST_F(XRServiceTest, ADeadServiceIsDetachedAndARestartedOneReattached)
     }
     EXPECT_EQ(session.startTracking(KV::XRSessionSettings()), XRStatus::Ok);
     EXPECT_TRUE(session.isTrackingRunning());
+}
+
+// Reads property `property` `rounds` times; false at the first answer that is not its own.
+bool readOwnProperty(KV::XRSession& session, int32_t property, int rounds)
+{
+    for (int i = 0; i < rounds; ++i) {
+        float values[16] = {};
+        int32_t count = 0;
+        if (session.getNumericalProperty(property, values, count) != XRStatus::Ok || count != 3 ||
+            values[0] != float(property) || values[1] != float(property) + 0.5f)
+            return false;
+    }
+    return true;
+}
+
+// The second client process of the test below (this program again); skipped on its own.
+TEST(XRClientProcess, ReadsItsOwnPropertyWhileAnotherProcessReadsAnother)
+{
+    if (!std::getenv("KV_XR_CLIENT_PROCESS"))
+        GTEST_SKIP() << "started by TwoClientProcessesNeverInterleave only";
+    xrtest::channelScope();
+    KV::XRSession session;
+    ASSERT_EQ(session.connectToServer([] {}), XRStatus::Ok);
+    // Both processes start reading together.
+    const std::string go = std::getenv("KV_XR_CLIENT_PROCESS");
+    std::fclose(std::fopen((go + ".connected").c_str(), "w"));
+    while (!exists(go))
+        std::this_thread::yield();
+    EXPECT_TRUE(readOwnProperty(session, 50, 300));
+}
+
+TEST_F(XRServiceTest, TwoClientProcessesNeverInterleave)
+{
+    KV::XRSession session;
+    connect(session);
+    std::string program = "/proc/self/exe", filter = "--gtest_filter=XRClientProcess.*";
+    char* argv[] = {&program[0], &filter[0], nullptr};
+    const std::string go = xrtest::scratch("xr_clients_go");
+    std::vector<std::string> variables = {"KV_XR_CLIENT_PROCESS=" + go, "KV_XR_TEST_SCOPE=" + xrtest::channelScope()};
+    std::vector<char*> environment;
+    for (char** e = environ; *e; ++e)
+        environment.push_back(*e);
+    for (auto& v : variables)
+        environment.push_back(&v[0]);
+    environment.push_back(nullptr);
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environment.data()), 0);
+    // The other process connects, then waits to be told to go.
+    while (!exists(go + ".connected"))
+        std::this_thread::yield();
+    std::fclose(std::fopen(go.c_str(), "w"));
+    EXPECT_TRUE(readOwnProperty(session, 51, 300));
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::remove(go.c_str());
+    std::remove((go + ".connected").c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace
