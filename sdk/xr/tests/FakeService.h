@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -36,9 +37,30 @@ inline const std::string& channelScope()
     return scope;
 }
 
+// The lock files of this program's scope go when it ends (the channel's mutexes keep theirs).
+inline void removeScopeLockFiles()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string directory = runtime && runtime[0] == '/' ? std::string(runtime) + "/kelvora"
+                                                               : "/tmp/kelvora-" + std::to_string(geteuid());
+    const std::string ending = channelScope() + ".lock";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
+            std::filesystem::remove(entry.path(), error);
+    }
+}
+
 // Set when the program starts: a test that touches a channel object before any service test
-// would otherwise fix the objects' names without the scope.
-inline const bool kChannelScopeSetAtStart = !channelScope().empty();
+// would otherwise fix the objects' names without the scope. A client process started by a test
+// leaves the files to its parent.
+inline const bool kChannelScopeSetAtStart = [] {
+    const bool set = !channelScope().empty();
+    if (!std::getenv("KV_XR_TEST_SCOPE"))
+        std::atexit(removeScopeLockFiles);
+    return set;
+}();
 
 inline std::string scratch(const std::string& name)
 {
