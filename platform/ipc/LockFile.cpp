@@ -88,11 +88,12 @@ bool LockFile::lock(const std::string& path, Kind kind, Failure& failure)
     return false;
 }
 
-void LockFile::unlock()
+void LockFile::unlock(bool removeWhenAlone)
 {
     if (m_fd < 0)
         return;
-    removeIfAlone(m_fd, m_path);
+    if (removeWhenAlone)
+        removeIfAlone(m_fd, m_path);
     ::close(m_fd);
     m_fd = -1;
     m_path.clear();

@@ -25,8 +25,10 @@ public:
 
     // Takes the lock on `path`, waiting while a conflicting holder has it.
     bool lock(const std::string& path, Kind kind, Failure& failure);
-    // Lets go, removing the file when no one else holds it.
-    void unlock();
+    // Lets go, removing the file when no one else holds it. A lock taken and let go many times
+    // over (a mutex) keeps its file: removing it each time sends every waiter, whose descriptor
+    // then names the removed file, round again, and waiters of busy locks ran out of rounds.
+    void unlock(bool removeWhenAlone = true);
     bool isHeld() const { return m_fd >= 0; }
 
     // Whether some descriptor other than this process's own of this object holds a lock on

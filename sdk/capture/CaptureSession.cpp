@@ -1,7 +1,7 @@
 #include "capture/CaptureSessionThat.h"
 
 #include "base/Log.h"
-#include "capture/SettingsFile.h"
+#include "base/settings/SettingsFile.h"
 #include "frames/session/CaptureSampleFill.h"
 
 #include <KV/Utilities.h>

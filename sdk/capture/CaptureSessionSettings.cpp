@@ -2,7 +2,7 @@
 
 #include "base/Log.h"
 #include "base/Paths.h"
-#include "capture/SettingsFile.h"
+#include "base/settings/SettingsFile.h"
 
 #include <cctype>
 #include <cmath>

@@ -798,7 +798,7 @@ void KelvoraCoreCaptureSource::onTwistData(uint32_t kind, const TwistCompensatio
 
 namespace {
 
-void stampEndOfPreprocessing(ColorFrameData& frame)
+void stampLiveEndOfPreprocessing(ColorFrameData& frame)
 {
     ImageMetadata metadata = frame.metadata;
     metadata.endOfPreprocessingTimestamp = getTimestampNow();
@@ -818,7 +818,7 @@ void KelvoraCoreCaptureSource::produce(int32_t channel, const CaptureMessage& me
         hooks->callVisible(*frames->visible, ColorFrameHookBeforeEarly);
         deliver(CaptureMessageType::Early, message);
         hooks->callVisible(*frames->visible, ColorFrameHookAfterEarly);
-        stampEndOfPreprocessing(*frames->visible);
+        stampLiveEndOfPreprocessing(*frames->visible);
     } else if (multiCamera && multiCamera->that() && multiCamera->that()->frame) {
         bv::MultiCameraColorFrame& frame = *multiCamera->that()->frame;
         hooks->callMultiCamera(frame, ColorFrameHookBeforeEarly);
@@ -826,7 +826,7 @@ void KelvoraCoreCaptureSource::produce(int32_t channel, const CaptureMessage& me
         hooks->callMultiCamera(frame, ColorFrameHookAfterEarly);
         for (int32_t k = 0; k < frame.cameraCount(); ++k)
             if (const auto& camera = frame.cameraAt(k))
-                stampEndOfPreprocessing(*camera);
+                stampLiveEndOfPreprocessing(*camera);
     }
     if (channel <= LiveChannelVisible && frameSynchronizationActive())
         m_synchronizer.offerMessage(message);

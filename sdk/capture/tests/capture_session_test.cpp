@@ -3,7 +3,7 @@
 // streaming rules, forwarded controls and the settings file.
 
 #include "capture/CaptureSessionThat.h"
-#include "capture/SettingsFile.h"
+#include "base/settings/SettingsFile.h"
 #include "kvtest/ScriptedCaptureSource.h"
 
 #include <KV/CaptureSession.h>

@@ -1,6 +1,6 @@
 // The capture-session settings record and its settings file.
 
-#include "capture/SettingsFile.h"
+#include "base/settings/SettingsFile.h"
 #include "kvtest/Fuzz.h"
 
 #include <KV/CaptureSessionSettings.h>

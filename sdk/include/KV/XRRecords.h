@@ -36,6 +36,13 @@ struct KV_EXPORT XRSessionSettings {
     int32_t trackingMode = 0;
     int32_t options = 0;
     alignas(16) Matrix4 matrix = Matrix4::identity();
+
+    // Stores the tracking mode in the capture-session settings file, keeping its other keys; a
+    // file that does not parse is left as it is.
+    void persistXRSessionSettings() const;
+    // Sets the tracking mode from the settings file (0 when the key is absent or out of range);
+    // a null value throws the missing-value option error.
+    void readSavedXRSessionSettings();
 };
 
 struct KV_EXPORT OpenVRTrackingStatus {

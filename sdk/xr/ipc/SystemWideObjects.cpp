@@ -132,7 +132,7 @@ void SystemWideMutex::unlock()
     if (m_that->depth == 0)
         return;
     if (--m_that->depth == 0)
-        m_that->lock.unlock();
+        m_that->lock.unlock(false);
     m_that->local.unlock();
 }
 

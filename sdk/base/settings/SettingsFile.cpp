@@ -1,7 +1,9 @@
-#include "capture/SettingsFile.h"
+#include "base/settings/SettingsFile.h"
 
 #include "base/Log.h"
 #include "base/Paths.h"
+
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -124,6 +126,47 @@ void writeStoredSettings(const std::string& path, const kvjson::Json::object& me
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (file)
         file << oneLineJson(kvjson::Json(members));
+}
+
+bool parseStoredSettings(const std::string& path, kvjson::Json::object& members, std::string& error)
+{
+    members.clear();
+    error.clear();
+    if (!bv::fileIsReadable(path))
+        return true;
+    const kvjson::Json parsed = kvjson::Json::parse(bv::readWholeFile(path), error);
+    if (!error.empty())
+        return false;
+    if (!parsed.isObject()) {
+        error = "the settings are not a JSON object";
+        return false;
+    }
+    members = parsed.objectItems();
+    return true;
+}
+
+bool replaceStoredSettings(const std::string& path, const kvjson::Json::object& members)
+{
+    if (path.empty())
+        return false;
+    const std::string temporary = path + ".tmp" + std::to_string(getpid());
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        if (!file)
+            return false;
+        file << oneLineJson(kvjson::Json(members));
+        file.flush();
+        if (!file) {
+            file.close();
+            std::remove(temporary.c_str());
+            return false;
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 } // namespace kv::capture
