@@ -3,7 +3,7 @@
 
 #include "fuzz_common.h"
 
-#include "capture/SettingsFile.h"
+#include "base/settings/SettingsFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
