@@ -104,6 +104,12 @@ size_t UndistortionMapCache::size() const
     return m_entries.size();
 }
 
+void UndistortionMapCache::clear()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries.clear();
+}
+
 void PointImage::resize(int32_t w, int32_t h)
 {
     if (w == width && h == height && xyz.size() == size_t(w) * size_t(h) * 3)

@@ -41,6 +41,8 @@ public:
     std::shared_ptr<const UndistortionMap> mapFor(const KV::Intrinsics& intrinsics,
                                                   bool withRays);
     size_t size() const;
+    // Drops every map; maps handed out stay valid with their holders.
+    void clear();
 
 private:
     struct Entry {

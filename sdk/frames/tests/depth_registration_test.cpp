@@ -30,6 +30,8 @@ DepthImage imageOf(int32_t width, int32_t height, float value)
 
 TEST(UndistortionMap, TablesAndRays)
 {
+    // The maps below are built here, not found from an earlier test of this process.
+    UndistortionMapCache::instance().clear();
     const KV::Intrinsics flat(8, 6, 5, 4, 3.5f, 2.5f, 0, 0, 0, 0, 0);
     const auto plain = UndistortionMapCache::instance().mapFor(flat, true);
     EXPECT_TRUE(plain->noDistortion);
