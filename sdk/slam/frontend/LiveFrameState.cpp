@@ -2,6 +2,7 @@
 
 #include "slam/backend/KeyframeCandidates.h"
 #include "slam/backend/MapInitialisation.h"
+#include "slam/backend/TwoViewInitialisation.h"
 #include "slam/records/ImuChainMotion.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/FramePoseFromHistory.h"
@@ -24,6 +25,8 @@ constexpr int32_t kOverrideProbesMapStart = 2;
 constexpr int32_t kStereoKind = 2;
 // A start is kept only when its live frame is this much newer than the one kept (seconds).
 constexpr double kMaintenanceRecordGap = 0.001;
+constexpr int32_t kStatusInitial = 1;
+constexpr int32_t kStatusTracking = 2;
 
 bool anyNaN(const Vector3& v) { return std::isnan(v[0]) || std::isnan(v[1]) || std::isnan(v[2]); }
 
@@ -36,11 +39,8 @@ Frame& liveFrameOf(World* world, const char* what)
 
 
 // Keeps the reference keyframe's and the live frame's time and pose of a successful start.
-void recordMapStart(World& world, const Frame& live)
+void recordMapStart(World& world, const Frame& reference, const Frame& live)
 {
-    const std::shared_ptr<Frame> reference = world.map.findFrameShared(world.referenceKeyframeId);
-    if (!reference)
-        return;
     if (!world.mapMaintenanceStatus)
         world.mapMaintenanceStatus = std::make_unique<MapMaintenanceStatus>();
     MapMaintenanceStatus& status = *world.mapMaintenanceStatus;
@@ -48,10 +48,38 @@ void recordMapStart(World& world, const Frame& live)
     if (!std::isnan(status.liveTimestamp) &&
         !(liveTime - status.liveTimestamp > kMaintenanceRecordGap))
         return;
-    status.referenceTimestamp = frameTimestamp(*reference);
-    status.referencePose = reference->pose;
+    status.referenceTimestamp = frameTimestamp(reference);
+    status.referencePose = reference.pose;
     status.liveTimestamp = liveTime;
     status.livePose = live.pose;
+}
+
+// The map-initialisation probe: one attempt of the map start with the live frame. A start
+// makes its reference keyframe Initial and the live frame Tracking, so the next frames are
+// tracked in the new map instead of starting it again, and names the live frame as the one the
+// map started with. An attempt that failed for want of a fresh reference marks the probe done,
+// so the World's reset logic discards the reference; one that is still waiting (a replayed
+// start before its recorded live frame) does not.
+bool tryInitialiseMap(const SparseConfig& config, World& world, Frame& live)
+{
+    // The start's reference: the keyframe a replayed start recorded, else the newest keyframe.
+    const FrameId referenceId =
+        config.mapInitMode == kMapInitLoadedRecord && world.mapInit.recordedReferenceId.isValid()
+            ? world.mapInit.recordedReferenceId
+            : world.lastKeyframeId;
+    if (!initializeMap(config, world)) {
+        if (world.mapInit.resetRequested)
+            world.maintenanceDone = true;
+        return false;
+    }
+    live.trackingStatus = kStatusTracking;
+    world.maintenanceFrameId = live.frameId();
+    const std::shared_ptr<Frame> reference = world.map.findFrameShared(referenceId);
+    if (reference && reference.get() != &live) {
+        reference->trackingStatus = kStatusInitial;
+        recordMapStart(world, *reference, live);
+    }
+    return true;
 }
 
 void advanceStatePeriod(const SparseConfig& config, World& world)
@@ -107,9 +135,7 @@ void applyLiveFrameState(const SparseConfig& config, World* world, const Pose3d&
     const int32_t setup = config.cameraSetup();
     if (setup == live_frame_state::kSetupWithMapKeyframes &&
         config.autoSetupOverride >= live_frame_state::kOverrideProbesMapStart) {
-        prepared = initializeMap(config, *world);
-        if (prepared)
-            live_frame_state::recordMapStart(*world, live);
+        prepared = live_frame_state::tryInitialiseMap(config, *world, live);
         return;
     }
     if (setup < 0 || setup > live_frame_state::kLastSetupWithState)

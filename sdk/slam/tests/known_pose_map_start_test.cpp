@@ -6,6 +6,7 @@
 
 #include "slam/backend/KnownPoseInitialisation.h"
 #include "slam/backend/MapInitialisation.h"
+#include "slam/frontend/LiveFrameState.h"
 
 #include <gtest/gtest.h>
 
@@ -169,6 +170,54 @@ TEST(KnownPoseMapStart, NothingTriangulableFailsWithAFinitePose)
     EXPECT_EQ(scene.reference->keyframeStatus, 0);
     EXPECT_EQ(world.mapInit.frameId, bv::slam::FrameId());
     EXPECT_TRUE(std::isnan(world.mapInitLiveTimestamp));
+}
+
+// The per-frame probe around the start: a start hands both frames on to tracking (the
+// reference Initial, the live frame Tracking, named as the map's first frame) so the next frame
+// is tracked instead of starting the map again; a replay still waiting for its live frame is no
+// failure, while one that found nothing to triangulate marks the probe done so the reference is
+// dropped.
+TEST(KnownPoseMapStart, TheProbeHandsAStartedMapOnToTracking)
+{
+    struct Case {
+        const char* name;
+        bool baseline;
+    };
+    for (const Case& c : {Case{"a start", true}, Case{"nothing triangulable", false}}) {
+        SCOPED_TRACE(c.name);
+        SparseConfig config = monocularConfig(kMapInitLoadedRecord);
+        config.cameraSetup() = 1;
+        config.autoSetupOverride = 2;
+        World world(config);
+        const StartScene scene = makeScene(map_start_test::boxPoints(400),
+                                           scenePose(turn(3.0, {0.1, 1.0, 0.0}), {-0.5, 0.05, 0.1}));
+        LoadedMapInitFrames loaded = recordOf(scene, 0.0, 0.0);
+        if (!c.baseline)
+            loaded.liveWorldFromColor = loaded.refWorldFromColor;
+        world.mapInit.loadedFrames = loaded;
+        bool prepared = true;
+        world.liveFrameSlot = slotOf(scene.reference);
+        bv::slam::initialiseLiveFrameState(config, &world, prepared);
+        EXPECT_FALSE(prepared);
+        EXPECT_FALSE(world.maintenanceDone) << "the replay waits for its live frame";
+        EXPECT_EQ(scene.reference->trackingStatus, 0);
+
+        world.liveFrameSlot = slotOf(scene.live);
+        bv::slam::initialiseLiveFrameState(config, &world, prepared);
+        EXPECT_EQ(prepared, c.baseline);
+        EXPECT_EQ(world.maintenanceDone, !c.baseline);
+        if (!c.baseline) {
+            EXPECT_EQ(scene.live->trackingStatus, 0);
+            EXPECT_FALSE(world.maintenanceFrameId.isValid());
+            continue;
+        }
+        EXPECT_EQ(scene.reference->trackingStatus, 1);
+        EXPECT_EQ(scene.live->trackingStatus, 2);
+        EXPECT_EQ(world.maintenanceFrameId, scene.live->frameId());
+        ASSERT_TRUE(world.mapMaintenanceStatus);
+        EXPECT_DOUBLE_EQ(world.mapMaintenanceStatus->referenceTimestamp, 1.0);
+        EXPECT_DOUBLE_EQ(world.mapMaintenanceStatus->liveTimestamp, 1.5);
+    }
 }
 
 TEST(KnownPoseMapStart, AnUnusableRecordStartsFromTwoViews)
