@@ -141,14 +141,16 @@ TEST(RgbFeaturePoseEstimator, AFirstFrameWithoutFeaturesIsStillStored)
     EXPECT_EQ(estimator.currentFeatures()->size(), 0u);
 }
 
-// Sets whose matches against a query of kQueries rows are known: query j is (10 j, 0); a stored
-// set holds exact copies of the first `copies` queries (ratio 0) and, for every other query, two
-// rows at equal distance (ratio 1, refused).
+// Sets whose matches against a query of kQueries rows are known: query j is the single value
+// 10 j; a stored set holds exact copies of the first `copies` queries (ratio 0) and, for every
+// other query, the two values 10 j - 3 and 10 j + 3 (ratio 1, refused). One dimension keeps the
+// index's approximate search exact here: a query's two nearest values lie in the cells next to
+// its own, which the search visits first whatever trees it drew.
 constexpr int kQueries = 200;
 
 ntk::FeatureSet querySet()
 {
-    cv::Mat1f rows(kQueries, 2, 0.0f);
+    cv::Mat1f rows(kQueries, 1, 0.0f);
     for (int j = 0; j < kQueries; ++j)
         rows(j, 0) = 10.0f * float(j);
     ntk::FeatureSet set;
@@ -158,17 +160,13 @@ ntk::FeatureSet querySet()
 
 std::shared_ptr<ntk::FeatureSet> storedSet(int copies)
 {
-    cv::Mat1f rows(0, 2);
+    cv::Mat1f rows(0, 1);
     for (int j = 0; j < kQueries; ++j) {
         if (j < copies) {
-            rows.push_back(cv::Mat1f(1, 2, 0.0f) + cv::Scalar(0));
-            rows(rows.rows - 1, 0) = 10.0f * float(j);
+            rows.push_back(10.0f * float(j));
         } else {
-            for (float dy : {3.0f, -3.0f}) {
-                rows.push_back(cv::Mat1f(1, 2, 0.0f));
-                rows(rows.rows - 1, 0) = 10.0f * float(j);
-                rows(rows.rows - 1, 1) = dy;
-            }
+            for (float d : {-3.0f, 3.0f})
+                rows.push_back(10.0f * float(j) + d);
         }
     }
     auto set = std::make_shared<ntk::FeatureSet>();
