@@ -18,6 +18,7 @@ void makeFlatFrame(DepthFrameData& frame, float millimetres, double seconds)
 {
     densetest::makeFlatDepth(frame.millimeterImage, smallCamera(), millimetres);
     frame.millimeterImage.metadata.timestamp = seconds;
+    frame.millimeterImage.metadata.recordedTimestamp = seconds;
     frame.metadata = frame.millimeterImage.metadata;
 }
 
