@@ -2,6 +2,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace bv {
@@ -53,16 +54,25 @@ cv::Mat decodeKeyframeResultImage(const KeyframeResultRecord& record)
     if (record.value == kRunLengthCoded) {
         if (typeCode != CV_8UC1 || record.first.size() % 2 != 0)
             return cv::Mat();
+        // The runs are checked before the image is made.
+        size_t covered = 0;
+        for (size_t i = 0; i < record.first.size(); i += 2) {
+            const double value = record.first[i], run = record.first[i + 1];
+            if (!(value >= 0 && value <= 255 && value == std::floor(value) && run >= 1 &&
+                  run == std::floor(run) && run <= double(elements - covered)))
+                return cv::Mat();
+            covered += size_t(run);
+        }
+        if (covered != elements)
+            return cv::Mat();
         cv::Mat image(int(rows), int(cols), CV_8UC1);
         size_t at = 0;
         for (size_t i = 0; i < record.first.size(); i += 2) {
-            const double value = record.first[i], run = record.first[i + 1];
-            if (!(value >= 0 && value <= 255 && run >= 1 && run <= double(elements - at)))
-                return cv::Mat();
-            for (size_t k = 0; k < size_t(run); ++k)
-                image.data[at++] = uint8_t(value);
+            std::fill(image.data + at, image.data + at + size_t(record.first[i + 1]),
+                      uint8_t(record.first[i]));
+            at += size_t(record.first[i + 1]);
         }
-        return at == elements ? image : cv::Mat();
+        return image;
     }
     if (record.first.size() != elements)
         return cv::Mat();
