@@ -2,7 +2,8 @@
 // fast stretch recorded into a BVR file and played back by KV::CaptureSession, tracked by the
 // sparse tracker, visual only. After each frame the keyframes new in the map are submitted as a
 // person-mask job (waiting for it) against the scripted inference service on 127.0.0.1; the
-// scheduler's observer hands the masks to the tracker's inputs.
+// scheduler's observer hands the masks to the tracker's inputs. Hint and segmentation jobs run
+// beside it against the same service.
 
 #include "engine/inference/KeyframeInferenceScheduler.h"
 #include "engine/inference/KeyframeResultImages.h"
@@ -94,7 +95,9 @@ TEST(KeyframeInferenceTum, EveryKeyframeOfThePlayedStretchIsMaskedOnce)
             return std::vector<Frames>{};
         cv::Mat band(image->second.size(), CV_8UC1, cv::Scalar(0));
         band.rowRange(kBandTop, std::min(kBandBottom, band.rows)).setTo(kPerson);
-        return std::vector<Frames>{inferencetest::replyFrames(kvjson::Json(), {{"segmentation", band}})};
+        const cv::Mat hints(1, 3, CV_32FC1, cv::Scalar(0.5f));
+        return std::vector<Frames>{inferencetest::replyFrames(
+            kvjson::Json(), {{"segmentation", band}, {"hints", hints}})};
     });
 
     bv::SparseConfig config = tumroad::maintainedRoadConfig();
@@ -114,6 +117,22 @@ TEST(KeyframeInferenceTum, EveryKeyframeOfThePlayedStretchIsMaskedOnce)
     bv::SparseTrackerObserver observer(&tracker);
     scheduler.setObserver(&observer);
 
+    // Beside it, a hint job and a segmentation job (its connection and request options from its
+    // settings) per submission, reported to recorders of their own.
+    bv::KeyframeInferenceOptions hintOptions;
+    bv::KeyframeInferenceScheduler hintScheduler(hintOptions);
+    InputRecorder hintRecorder;
+    hintScheduler.setObserver(&hintRecorder);
+    bv::KeyframeInferenceOptions segmentationOptions;
+    segmentationOptions.taskMode = 2;
+    segmentationOptions.resultMode = 0;
+    segmentationOptions.taskSettings = kvjson::Json::object{
+        {"endpoint", service.endpoint()},
+        {"options", kvjson::Json::object{{"confidenceThreshold", 0.5}}}};
+    bv::KeyframeInferenceScheduler segmentationScheduler(segmentationOptions);
+    InputRecorder segmentationRecorder;
+    segmentationScheduler.setObserver(&segmentationRecorder);
+
     const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
     std::set<int32_t> submitted;
     for (const KV::CaptureSessionSample& set : sets) {
@@ -128,12 +147,17 @@ TEST(KeyframeInferenceTum, EveryKeyframeOfThePlayedStretchIsMaskedOnce)
             if (submitted.insert(id).second)
                 fresh.push_back(id);
         if (!fresh.empty())
-            scheduler.submit(&tracker, fresh, true);
+            for (bv::KeyframeInferenceScheduler* s : {&scheduler, &hintScheduler, &segmentationScheduler})
+                s->submit(&tracker, fresh, true);
     }
     std::printf("keyframe inference on the fast stretch: %zu keyframes, %zu requests\n",
                 submitted.size(), service.requestCount());
     ASSERT_GE(submitted.size(), 3u);
-    EXPECT_EQ(service.requestCount(), submitted.size());
+    EXPECT_EQ(service.requestCount(), 3 * submitted.size());
+    size_t withOptions = 0;
+    for (const inferencetest::SeenRequest& request : service.requests())
+        withOptions += request.metadata["confidenceThreshold"].isNumber() ? 1 : 0;
+    EXPECT_EQ(withOptions, submitted.size());
 
     // Each keyframe annotated once, as added, and the annotation is the service's band.
     const std::map<uint64_t, std::vector<int>> kinds = recorder.kindsById();
@@ -149,6 +173,23 @@ TEST(KeyframeInferenceTum, EveryKeyframeOfThePlayedStretchIsMaskedOnce)
         ASSERT_FALSE(mask.empty());
         EXPECT_EQ(mask.at<uint8_t>(kBandTop, 10), kPerson);
         EXPECT_EQ(mask.at<uint8_t>(kBandTop - 1, 10), 0);
+    }
+
+    // The other kinds: one hint map and one label image per keyframe.
+    for (InputRecorder* other : {&hintRecorder, &segmentationRecorder}) {
+        EXPECT_EQ(other->kindsById().size(), submitted.size());
+        for (const bv::slam::TrackerInputEvent& event : other->events()) {
+            const cv::Mat image = bv::decodeKeyframeResultImage(event);
+            if (other == &hintRecorder) {
+                EXPECT_EQ(event.identifier, 0);
+                ASSERT_EQ(image.size(), cv::Size(3, 1));
+                EXPECT_FLOAT_EQ(image.at<float>(0, 2), 0.5f);
+            } else {
+                EXPECT_EQ(event.identifier, 2);
+                ASSERT_FALSE(image.empty());
+                EXPECT_EQ(image.at<uint8_t>(kBandTop, 10), kPerson);
+            }
+        }
     }
 
     // The reports are the tracker's inputs: those of the last frame's job still queued, the
