@@ -7,6 +7,7 @@
 
 #include "tracking/dense/accumulation/DepthFrameAccumulator.h"
 
+#include "kvtest/TumGravity.h"
 #include "kvtest/TumStretch.h"
 
 #include <gtest/gtest.h>
@@ -20,18 +21,9 @@
 
 namespace keyframe_model_pair_tum_test {
 
-Eigen::Matrix3d rotationOf(const Pose3f& pose)
-{
-    Eigen::Matrix3d r;
-    for (int c = 0; c < 3; ++c)
-        for (int row = 0; row < 3; ++row)
-            r(row, c) = pose.r(row, c);
-    return r;
-}
-
 double degreesBetween(const Pose3f& a, const Pose3f& b)
 {
-    const Eigen::AngleAxisd turn(rotationOf(a).transpose() * rotationOf(b));
+    const Eigen::AngleAxisd turn(kvtest::poseRotation(a).transpose() * kvtest::poseRotation(b));
     return turn.angle() * 180.0 / M_PI;
 }
 
