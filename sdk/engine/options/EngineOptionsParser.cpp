@@ -18,7 +18,7 @@ namespace bv {
 using kvjson::Json;
 
 namespace {
-namespace placeparsing {
+namespace sectionparsing {
 
 constexpr int kNoPreset = 337;
 
@@ -29,6 +29,15 @@ float readFloat(const Json& s, int text) { return requireFloatOption(s, key(text
 bool readBool(const Json& s, int text) { return requireBoolOption(s, key(text)); }
 // The 32-bit integer option widened with its sign into a 64-bit count.
 uint64_t readWideCount(const Json& s, int text) { return static_cast<uint64_t>(int64_t(readInt(s, text))); }
+// A count the estimation stores unsigned: a negative value would become a count of billions (its
+// sample buffers could not be allocated), so it is refused.
+uint32_t readCount(const Json& s, int text)
+{
+    const int32_t value = readInt(s, text);
+    if (value < 0)
+        throwOptionInvalidValue(key(text), std::to_string(value));
+    return static_cast<uint32_t>(value);
+}
 int32_t readEnum(const Json& s, int text, std::initializer_list<int> values, int32_t current, OutsideValue outside)
 {
     return readEnumOption(s, key(text), values, current, outside);
@@ -47,26 +56,26 @@ Json resolveSection(const Json& section, const Json& defaults, int presetKey,
     return applyJsonDefaults(caller, applyJsonDefaults(overlay, defaults, false), true);
 }
 
-} // namespace placeparsing
+} // namespace sectionparsing
 } // namespace
 
 Json EngineOptionsParser::resolvePlaceRecognitionOptions(const Json& section)
 {
-    using namespace placeparsing;
+    using namespace sectionparsing;
     return resolveSection(section, placeRecognitionDefaults(), placerecognition::kPresetKey,
                           placeRecognitionPresetOverlay);
 }
 
 Json EngineOptionsParser::resolveDenseMapperOptions(const Json& section)
 {
-    using namespace placeparsing;
+    using namespace sectionparsing;
     return resolveSection(section, denseMapperDefaults(), densemapper::kPresetKey, denseMapperPresetOverlay);
 }
 
 void EngineOptionsParser::readKeyframeIndexSettings(const Json& resolved, KeyframeIndexSettings& index,
                                                     KeyframeMatchSettings& match)
 {
-    using namespace placeparsing;
+    using namespace sectionparsing;
     const Json& s = resolved;
     index.featureKind = readEnum(s, 435, {133, 154, 153}, index.featureKind, OutsideValue::Keep);
     index.poolCapacity = readInt(s, 287);
@@ -102,7 +111,7 @@ void EngineOptionsParser::readKeyframeIndexSettings(const Json& resolved, Keyfra
 void EngineOptionsParser::readRelocalizerSettings(const Json& resolved, RelocalizerSettings& training,
                                                   RelocalizerSecondarySettings& estimation)
 {
-    using namespace placeparsing;
+    using namespace sectionparsing;
     const Json& s = resolved;
     training.trainingMethod = readEnum(s, 767, {512, 412}, training.trainingMethod, OutsideValue::Reject);
     training.treeCount = readInt(s, 371);
@@ -126,20 +135,20 @@ void EngineOptionsParser::readRelocalizerSettings(const Json& resolved, Relocali
     training.modesPerLeaf = readInt(s, 284);
 
     estimation.unusedFlag = false;
-    estimation.hypothesisCount = static_cast<uint32_t>(readInt(s, 422));
+    estimation.hypothesisCount = readCount(s, 422);
     estimation.rigidityTolerance = readFloat(s, 280);
     estimation.minDepth = readFloat(s, 316);
     estimation.maxDepth = readFloat(s, 291);
-    estimation.maxRounds = static_cast<uint32_t>(readInt(s, 420));
-    estimation.batchSize = static_cast<uint32_t>(readInt(s, 423));
+    estimation.maxRounds = readCount(s, 420);
+    estimation.batchSize = readCount(s, 423);
     estimation.inlierDistance = readFloat(s, 418);
     estimation.dropFailedHypotheses = readBool(s, 91);
-    estimation.averagingMinHypotheses = static_cast<uint32_t>(readInt(s, 421));
-    estimation.averagingMaxHypotheses = static_cast<uint32_t>(readInt(s, 419));
+    estimation.averagingMinHypotheses = readCount(s, 421);
+    estimation.averagingMaxHypotheses = readCount(s, 419);
     estimation.addGravityVariant = readBool(s, 417);
     estimation.maxGravityAngle = readFloat(s, 135);
     estimation.finalInlierDistance = readFloat(s, 136);
-    estimation.minFinalInliers = static_cast<uint32_t>(readInt(s, 314));
+    estimation.minFinalInliers = readCount(s, 314);
     estimation.refineWithMap = readBool(s, 803);
     estimation.maxRefineTranslation = readFloat(s, 278);
     estimation.maxRefineRotation = readFloat(s, 277);
@@ -147,7 +156,7 @@ void EngineOptionsParser::readRelocalizerSettings(const Json& resolved, Relocali
 
 std::unique_ptr<PlaceRecognizer> EngineOptionsParser::createPlaceRecognizer(const Json& section)
 {
-    using namespace placeparsing;
+    using namespace sectionparsing;
     using namespace placerecognition;
     const Json resolved = resolvePlaceRecognitionOptions(section);
     const std::string type = jsonRequiredString(resolved, key(kTypeKey), Json());

@@ -51,6 +51,8 @@ public:
                                           KeyframeMatchSettings& match);
     // Reads a resolved place-recognition section into the relocaliser's two records (training
     // fields without an option keep the caller's values; the estimation record's flag is false).
+    // A training or feature kind outside its list, or a negative value for one of the
+    // estimation's counts (texts 422, 420, 423, 421, 419, 314), throws OptionInvalidValueException.
     static void readRelocalizerSettings(const kvjson::Json& resolved, RelocalizerSettings& training,
                                         RelocalizerSecondarySettings& estimation);
 

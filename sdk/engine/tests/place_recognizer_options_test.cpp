@@ -76,6 +76,9 @@ TEST(PlaceRecognizerOptions, RefusedSections)
         {"training method outside its list", sectionOf({{438, text(437)}, {767, text(308)}}),
          invalid(767, key(308))},
         {"feature kind outside its list", sectionOf({{436, text(508)}, {844, text(512)}}), invalid(844, key(512))},
+        // Counts the relocaliser stores unsigned refuse negative values.
+        {"negative relocaliser count", sectionOf({{438, text(437)}, {423, Json(-1)}}), invalid(423, "-1")},
+        {"negative relocaliser inlier count", sectionOf({{436, text(508)}, {314, Json(-30)}}), invalid(314, "-30")},
         // The first rejected option in reading order decides the message.
         {"two modes outside their lists", sectionOf({{438, text(433)}, {410, Json("b")}, {409, Json("a")}}),
          invalid(409, "a")},
