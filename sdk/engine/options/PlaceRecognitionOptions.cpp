@@ -71,7 +71,6 @@ const IndexPreset kIndexPresets[] = {
 
 // The relocaliser preset sets only the type.
 constexpr int kRelocalizerPreset = 508;
-constexpr int kRelocalizerType = 437;
 
 Json indexOverlay(const IndexPreset& p)
 {
@@ -211,7 +210,7 @@ Json placeRecognitionPresetOverlay(const std::string& name)
         if (name == textTableEntry(preset.name))
             return indexOverlay(preset);
     if (name == textTableEntry(kRelocalizerPreset))
-        return objectOf({{438, text(kRelocalizerType)}});
+        return objectOf({{placerecognition::kTypeKey, text(placerecognition::kRelocalizerType)}});
     if (name == textTableEntry(kNoPreset))
         return Json(Json::object{});
     return Json();
