@@ -83,7 +83,7 @@ constexpr const char* kEntries[] = {
     /*   73 */ "text73",
     /*   74 */ "text74",
     /*   75 */ "text75",
-    /*   76 */ "text76",
+    /*   76 */ "Dense",
     /*   77 */ "text77",
     /*   78 */ "text78",
     /*   79 */ "text79",
