@@ -12,14 +12,12 @@
 #include "tracking/tracker/RelocalizationKeyframes.h"
 #include "tracking/tracker/Tracker.h"
 
+#include "kvtest/ScratchFolder.h"
+
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 
 namespace {
@@ -96,18 +94,6 @@ bv::BigMesh triangles(int count, float offset)
 class TrackingSceneLoaderTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        const char* base = std::getenv("MARAVEL_TEST_TMP");
-        const fs::path root = base && *base ? base : fs::temp_directory_path();
-        fs::create_directories(root);
-        std::string pattern = (root / "scene-folder-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot create a scratch folder");
-        folder = pattern;
-    }
-    void TearDown() override { fs::remove_all(folder); }
-
     bv::TrackingSceneLoader loader(bool withRelocalizer = true)
     {
         bv::TrackingSceneLoader::Parts parts;
@@ -130,7 +116,8 @@ protected:
     }
     void writeText(const char* name, const std::string& text) { std::ofstream(folder / name) << text; }
 
-    fs::path folder;
+    kvtest::ScratchFolder scratch{"scene-folder"};
+    const fs::path folder = scratch.path();
     SharedMapMesh sceneMesh;
     SceneTracker tracker;
     SceneRelocalizer relocalizer;

@@ -1,12 +1,10 @@
 #include "mapping/places/PlaceRecognizer.h"
 
 #include "base/ByteBuffer.h"
+#include "base/serialization/FileBytes.h"
 #include "base/serialization/MemoryBlockBuffer.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
 
 namespace bv {
 
@@ -32,25 +30,9 @@ bool PlaceRecognizer::saveToFile(const std::string& path) const
 
 bool PlaceRecognizer::loadFromFile(const std::string& path)
 {
-    // Only a regular file has a size to read: a folder or a device would report a meaningless
-    // one (a directory's end offset can be gigabytes).
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error))
-        return false;
-    std::ifstream file(path, std::ios::in | std::ios::binary);
-    if (!file)
-        return false;
-    file.seekg(0, std::ios::end);
-    const std::streamoff end = file.tellg();
-    file.seekg(0, std::ios::beg);
-    if (end < 0 || !file)
-        return false;
     ByteBuffer bytes;
-    if (!bytes.resize(uint64_t(end), ByteBuffer::kDiscardContents))
+    if (!readFileBytes(path, bytes))
         return false;
-    if (end > 0 && !file.read(reinterpret_cast<char*>(bytes.data()), end))
-        return false;
-    file.close();
     return deserialize(bytes, 0) != 0;
 }
 

@@ -10,15 +10,15 @@
 #include "base/serialization/SerializerHelper.h"
 #include "base/serialization/TaggedRecordReader.h"
 
+#include "kvtest/ScratchFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -89,19 +89,12 @@ class PlaceRecognizerFile : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const char* base = std::getenv("MARAVEL_TEST_TMP");
-        const fs::path root = base && *base ? base : fs::temp_directory_path();
-        fs::create_directories(root);
-        std::string pattern = (root / "place-file-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot create a scratch folder");
-        folder = pattern;
         saved.keys = {7, -3, 1234567890123};
         saved.label = "scene";
     }
-    void TearDown() override { fs::remove_all(folder); }
 
-    fs::path folder;
+    kvtest::ScratchFolder scratch{"place-file"};
+    const fs::path folder = scratch.path();
     NotedRecognizer saved;
 };
 
