@@ -70,7 +70,7 @@ void PlaneDetectionPipeline::waitForQueue()
 
 bool PlaneDetectionPipeline::onFrame(Tracker& tracker, const std::vector<PlaneKind>& kinds, bool wait)
 {
-    if (m_busy.load())
+    if (kinds.empty() || m_busy.load())
         return false;
     if (!m_detector && m_detectorFactory)
         m_detector = m_detectorFactory(m_settings);

@@ -49,7 +49,8 @@ public:
     PlaneDetectionPipeline(const PlaneDetectionPipeline&) = delete;
     PlaneDetectionPipeline& operator=(const PlaneDetectionPipeline&) = delete;
 
-    // One frame's request for the due kinds: nothing while a request is in flight; otherwise the
+    // One frame's request for the due kinds: nothing for no kind or while a request is in
+    // flight; otherwise the
     // missing stages are built and both prepare; only when both give a snapshot is a job queued
     // (and, with wait, run before this returns). True when a job was queued.
     bool onFrame(Tracker& tracker, const std::vector<PlaneKind>& kinds, bool wait);
@@ -58,7 +59,8 @@ public:
     // cleared.
     void reset();
     // The receiver of reports (not owned; null: none). Once this returns, the previous listener
-    // receives no further call, so its owner may destroy it.
+    // receives no further call, so its owner may destroy it. A listener must not call this from
+    // its own reports (they run under the lock this takes).
     void setListener(PlaneDetectionListener* listener);
 
     const PlaneDetectionSettings& settings() const { return m_settings; }

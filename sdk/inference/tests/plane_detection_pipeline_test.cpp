@@ -269,6 +269,8 @@ TEST_F(PlaneDetectionPipelineTest, AFailingRequestStillFreesThePipeline)
 TEST_F(PlaneDetectionPipelineTest, QueuesOnlyWhenBothStagesGiveASnapshot)
 {
     const std::unique_ptr<PlaneDetectionPipeline> pipeline = scriptedPipeline();
+    EXPECT_FALSE(pipeline->onFrame(tracker, {}, true)); // no kind due: the stages are not asked
+    EXPECT_EQ(script.detectorPrepares, 0);
     script.detectorDeclines = true;
     EXPECT_FALSE(pipeline->onFrame(tracker, {PlaneKind::Floor}, true));
     EXPECT_EQ(script.trackerPrepares, 0); // the tracker is not asked after the detector declined
