@@ -203,6 +203,8 @@ TEST_F(PlaneDetectionPipelineTest, DropsRequestsWhileOneIsInFlight)
 {
     const std::unique_ptr<PlaneDetectionPipeline> pipeline = scriptedPipeline();
     script.setGate(true);
+    // Opened again however the test ends, so that the pipeline's queue can drain.
+    const std::shared_ptr<void> reopen(nullptr, [this](void*) { script.setGate(false); });
     ASSERT_TRUE(pipeline->onFrame(tracker, {PlaneKind::Floor}, false));
     script.waitUntilInDetect();
     EXPECT_TRUE(pipeline->busy());
