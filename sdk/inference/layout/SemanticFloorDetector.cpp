@@ -1,6 +1,7 @@
 #include "inference/layout/SemanticFloorDetector.h"
 
 #include "base/options/JsonOptions.h"
+#include "base/options/OptionErrors.h"
 #include "base/options/OptionSet.h"
 #include "features/camera/SharedGrayImage.h"
 #include "frames/color/ColorFrameData.h"

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class CameraImage;
 class DepthImage;
@@ -56,6 +57,18 @@ public:
     ~PlaceRecognizer() override = default;
 
     // serialize, deserialize and serializedSize come from Serializable.
+
+    // The recogniser's file (a scene's "relocalizer.dat"): exactly the bytes serialize() writes,
+    // nothing before or after them.
+    //
+    // Writes the file at path, creating or replacing it. False when serialisation fails, the
+    // file cannot be opened, or its bytes do not all reach the disk (a failed write, flush or
+    // close); a file that failed part-way may be left truncated and must not be trusted.
+    bool saveToFile(const std::string& path) const;
+    // Reads the whole file and deserialises it from offset 0. False when the file cannot be
+    // opened or read, or deserialisation consumes no byte; the recogniser's own deserialize
+    // decides what a refused file leaves behind.
+    bool loadFromFile(const std::string& path);
 
     // Forgets everything learnt.
     virtual void reset() = 0;

@@ -1,6 +1,6 @@
 // What the sparse tracker hands its World and what it tells the engine: the ground-truth
 // description, the renderer or scene object, the World's links after a load and a restored
-// snapshot, the external pose sample, the input requirements and the sparse-map query.
+// snapshot, the external pose sample, the preprocessing it asks for and the sparse-map query.
 
 #include "slam/records/Frame.h"
 #include "slam/records/SparseConfig.h"
@@ -11,6 +11,7 @@
 #include "base/ByteBuffer.h"
 #include "base/serialization/MemoryBlockBuffer.h"
 #include "calibration/groundtruth/GroundTruthConfig.h"
+#include "calibration/preprocess/FramePreprocessor.h"
 #include "frames/color/ColorFrameData.h"
 
 #include <gtest/gtest.h>
@@ -124,47 +125,49 @@ TEST(SparseTrackerHandOvers, ExternalPoseSampleFillsThePriorSlotOnce)
     EXPECT_TRUE(closed.world()->posePrior.pose.hasNaN());
 }
 
-TEST(SparseTrackerHandOvers, InputRequirementsFollowTheConfiguration)
+TEST(SparseTrackerHandOvers, PreprocessingNeedsFollowTheConfiguration)
 {
     struct Row {
         int32_t mode;
         bool lines, secondLines;
-        uint8_t bits;
+        bool rectified;
     };
-    for (const Row& row : {Row{0, false, false, 0}, Row{0, true, false, 1}, Row{0, false, true, 1},
-                           Row{1, false, false, 0}, Row{2, false, false, 1}, Row{3, false, false, 1}}) {
+    for (const Row& row : {Row{0, false, false, false}, Row{0, true, false, true}, Row{0, false, true, true},
+                           Row{1, false, false, false}, Row{2, false, false, true}, Row{3, false, false, true}}) {
         SparseConfig config;
         config.frontEndMode = row.mode;
         config.lineFeaturesEnabled = row.lines;
         config.option806 = row.secondLines;
         SparseTracker tracker(config, nullptr);
-        bv::TrackerInputRequirements record;
-        record.featureBits = 0x80; // bits other than bit 0 are the engine's
-        record.reservedCount = 42;
-        record.reservedByte = 9;
-        record.depthMode = 5;
-        tracker.fillInputRequirements(record);
-        EXPECT_EQ(record.featureBits, uint8_t(0x80 | row.bits)) << row.mode << row.lines << row.secondLines;
-        EXPECT_EQ(record.depthMode, 0);
-        EXPECT_TRUE(record.wantsColourImages);
-        EXPECT_TRUE(record.wantsImu);
-        EXPECT_TRUE(record.wantsTimestamps);
-        EXPECT_EQ(record.pyramidLevels, 8);
-        EXPECT_FALSE(record.extractorOption);
-        EXPECT_FALSE(record.optionalFeature);
-        EXPECT_EQ(record.reservedCount, 42);
-        EXPECT_EQ(record.reservedByte, 9);
+        PreprocessorConfig record;
+        record.implementationKind = 5;
+        record.maxImageWidth = 42; // fields the tracker has no say in stay as the engine set them
+        record.gpuStageFlagC = 9;
+        record.gpuStageFlagB = 0;
+        tracker.describeCapabilities(record);
+        EXPECT_EQ(record.fisheyeRectification, row.rectified) << row.mode << row.lines << row.secondLines;
+        EXPECT_EQ(record.implementationKind, 0);
+        EXPECT_TRUE(record.downscaleWideImages);
+        EXPECT_TRUE(record.gpuFeatureStage);
+        EXPECT_EQ(record.gpuStageFlagB, 1);
+        EXPECT_EQ(record.gpuStageParameter, 8);
+        EXPECT_EQ(record.gpuStageFlagA, 0);
+        EXPECT_EQ(record.gpuStageFlagD, 0);
+        EXPECT_EQ(record.maxImageWidth, 42);
+        EXPECT_EQ(record.gpuStageFlagC, 9);
     }
     SparseConfig config;
     config.primaryExtractor.pyramidLevels = 3;
     config.primaryExtractor.option38 = true;
     config.option441 = true;
     SparseTracker tracker(config, nullptr);
-    bv::TrackerInputRequirements record;
-    tracker.fillInputRequirements(record);
-    EXPECT_EQ(record.pyramidLevels, 3);
-    EXPECT_TRUE(record.extractorOption);
-    EXPECT_TRUE(record.optionalFeature);
+    PreprocessorConfig record;
+    record.fisheyeRectification = true; // asked for elsewhere: not switched off
+    tracker.describeCapabilities(record);
+    EXPECT_EQ(record.gpuStageParameter, 3);
+    EXPECT_EQ(record.gpuStageFlagA, 1);
+    EXPECT_EQ(record.gpuStageFlagD, 1);
+    EXPECT_TRUE(record.fisheyeRectification);
 }
 
 TEST(SparseTrackerHandOvers, SparseMapQueryReadsTheWorld)

@@ -12,7 +12,6 @@
 #include "slam/records/TrackerSideInputs.h"
 #include "slam/tracker/FrameTrackingResult.h"
 #include "slam/tracker/TrackerFrameInput.h"
-#include "slam/tracker/TrackerInputRequirements.h"
 #include "slam/world/ImuInputBuffer.h"
 #include "slam/world/WorldTask.h"
 
@@ -310,8 +309,11 @@ public:
     void applyPoseSample(const ReferencedPose& sample, double time) override;
     // Replaces the base's ground-truth description and hands the same record to the World.
     void setGroundTruthSource(std::shared_ptr<GroundTruthSource> source) override;
-    // What the tracker needs of its input (see TrackerInputRequirements).
-    void fillInputRequirements(TrackerInputRequirements& record) const;
+    // What the tracker needs of the preprocessed input: the multi-camera preprocessor (kind 0),
+    // wide images halved, the feature stage on with the extractor's pyramid levels and option,
+    // time stamps, the optional feature as configured, and rectified images when it extracts line
+    // segments. Rectification is only ever switched on here; the other fields stay.
+    void describeCapabilities(PreprocessorConfig& config) override;
     // The keyframe request (consumed by the next frame) and its variant that also sets option1068.
     bool capabilityFlagA() override { return true; }
     void hookA(const void* data) override;

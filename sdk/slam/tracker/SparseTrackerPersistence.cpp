@@ -12,6 +12,7 @@
 
 #include "base/ByteBuffer.h"
 #include "base/serialization/FileBuffer.h"
+#include "base/serialization/FileBytes.h"
 #include "base/serialization/SerializationBuffer.h"
 #include "base/serialization/SerializerHelper.h"
 #include "base/serialization/TaggedRecord.h"
@@ -22,7 +23,6 @@
 #include <cmath>
 #include <mutex>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -190,18 +190,8 @@ bool SparseTracker::serializeToFile(const std::string& path)
 
 bool SparseTracker::deserializeFromFile(const std::string& path)
 {
-    std::ifstream file(path, std::ios::in | std::ios::binary);
-    if (!file)
-        return false;
-    file.seekg(0, std::ios::end);
-    const std::streamoff end = file.tellg();
-    file.seekg(0, std::ios::beg);
-    if (end <= 0 || uint64_t(end) > kMaxTrackerFileSize)
-        return false;
     ByteBuffer bytes;
-    if (!bytes.resize(uint64_t(end), ByteBuffer::kDiscardContents))
-        return false;
-    if (!file.read(reinterpret_cast<char*>(bytes.data()), end))
+    if (!readFileBytes(path, bytes, kMaxTrackerFileSize) || bytes.size() == 0)
         return false;
     // A file with bytes beyond its records is refused before anything is loaded.
     if (trackerRecordsSpan(bytes) != bytes.size())

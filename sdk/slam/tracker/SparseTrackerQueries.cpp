@@ -14,6 +14,7 @@
 #include "slam/world/World.h"
 #include "slam/world/WorldQueue.h"
 
+#include "calibration/preprocess/FramePreprocessor.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/mesh/BigMesh.h"
 #include "frames/session/CaptureSessionSample.h"
@@ -269,19 +270,19 @@ void SparseTracker::setGroundTruthSource(std::shared_ptr<GroundTruthSource> sour
                     });
 }
 
-void SparseTracker::fillInputRequirements(TrackerInputRequirements& record) const
+void SparseTracker::describeCapabilities(PreprocessorConfig& record)
 {
     const SparseConfig& config = m_impl->config;
-    record.depthMode = 0;
-    record.wantsColourImages = true;
-    record.wantsImu = true;
-    record.pyramidLevels = config.primaryExtractor.pyramidLevels;
-    record.extractorOption = config.primaryExtractor.option38;
-    record.wantsTimestamps = true;
-    record.optionalFeature = config.option441;
+    record.implementationKind = 0;
+    record.downscaleWideImages = true;
+    record.gpuFeatureStage = true;
+    record.gpuStageParameter = config.primaryExtractor.pyramidLevels;
+    record.gpuStageFlagA = config.primaryExtractor.option38 ? 1 : 0;
+    record.gpuStageFlagB = 1;
+    record.gpuStageFlagD = config.option441 ? 1 : 0;
     if (config.lineFeaturesEnabled || config.option806 || config.frontEndMode == 2 ||
         config.frontEndMode == 3)
-        record.featureBits |= TrackerInputRequirements::kLineFeaturesBit;
+        record.fisheyeRectification = true;
 }
 
 void SparseTracker::hookA(const void*)

@@ -176,7 +176,7 @@ void MultiTracker::setGroundTruthSource(std::shared_ptr<GroundTruthSource> sourc
 {
     forEachTracker([&](Tracker& t) { t.setGroundTruthSource(source); });
 }
-void MultiTracker::describeCapabilities(TrackerCapabilities& out)
+void MultiTracker::describeCapabilities(PreprocessorConfig& out)
 {
     forEachTracker([&](Tracker& t) { t.describeCapabilities(out); });
 }

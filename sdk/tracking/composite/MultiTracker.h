@@ -91,7 +91,8 @@ public:
     void applyPoseSample(const ReferencedPose& sample, double time) override;
     void setPoseAtTime(const Pose3f& pose, double time) override;
     void setGroundTruthSource(std::shared_ptr<GroundTruthSource> source) override;
-    void describeCapabilities(TrackerCapabilities& out) override;
+    // Each member tracker amends the record in turn.
+    void describeCapabilities(PreprocessorConfig& out) override;
 
     // Its own.
     bool trackFrames(const DepthFrameData* depthPayload,

@@ -223,7 +223,7 @@ bool TrackerWrapper::correctRollingShutter(DepthFrameData& depth, DepthFrameData
 bool TrackerWrapper::providesWorldTransform() { return m_inner->providesWorldTransform(); }
 void TrackerWrapper::worldTransform(Pose3f& transform) { m_inner->worldTransform(transform); }
 bool TrackerWrapper::capabilityFlagC() { return m_inner->capabilityFlagC(); }
-void TrackerWrapper::describeCapabilities(TrackerCapabilities& out)
+void TrackerWrapper::describeCapabilities(PreprocessorConfig& out)
 {
     m_inner->describeCapabilities(out);
 }

@@ -122,7 +122,7 @@ public:
     bool providesWorldTransform() override;
     void worldTransform(Pose3f& transform) override;
     bool capabilityFlagC() override;
-    void describeCapabilities(TrackerCapabilities& out) override;
+    void describeCapabilities(PreprocessorConfig& out) override;
     bool renderOptionFlag() override;
 
     // Forwarded after a local step.

@@ -300,7 +300,7 @@ bool Tracker::providesWorldTransform() { return false; }
 void Tracker::worldTransform(Pose3f&) {}
 bool Tracker::capabilityFlagC() { return false; }
 void Tracker::setOptionFlagB(bool value) { m_optionFlagB = value; }
-void Tracker::describeCapabilities(TrackerCapabilities&) {}
+void Tracker::describeCapabilities(PreprocessorConfig&) {}
 void Tracker::handleDebugCommand(const std::string&) {}
 bool Tracker::capabilityFlagD() { return false; }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 class DepthFrameData;
+struct PreprocessorConfig;
 class MetricsRegistry;
 
 namespace KV {
@@ -156,7 +157,10 @@ public:
     virtual void worldTransform(Pose3f& transform);
     virtual bool capabilityFlagC();
     virtual void setOptionFlagB(bool value);
-    virtual void describeCapabilities(TrackerCapabilities& out);
+    // States what this tracker needs of the capture session's preprocessing by amending the
+    // fields of the record it has a say in; the others stay as the engine set them. The base
+    // needs nothing and leaves the record alone.
+    virtual void describeCapabilities(PreprocessorConfig& config);
     virtual void handleDebugCommand(const std::string& command);
     virtual bool capabilityFlagD();
     virtual void resetMotionState();

@@ -149,9 +149,4 @@ private:
     std::unique_ptr<PosedDepthFrame> m_posedFrame;
 };
 
-// Capabilities a tracker describes (name and value pairs of its own choosing).
-struct TrackerCapabilities {
-    std::vector<std::pair<std::string, std::string>> entries;
-};
-
 } // namespace bv

@@ -1,0 +1,109 @@
+#include "engine/backend/TrackingSceneLoader.h"
+
+#include "engine/backend/EngineBackend.h"
+
+#include "base/Log.h"
+#include "frames/mesh/BigMesh.h"
+#include "mapping/places/PlaceRecognizer.h"
+#include "render/gl/GLContext.h"
+#include "render/scene/SharedMapMesh.h"
+#include "tracking/tracker/RelocalizationKeyframes.h"
+#include "tracking/tracker/Tracker.h"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace bv {
+
+namespace {
+
+// The tracking mode in which a loaded scene restarts the tracker's status.
+constexpr int32_t kSceneTrackingMode = 1;
+
+bool fileExists(const std::string& path)
+{
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+} // namespace
+
+TrackingSceneLoader::TrackingSceneLoader(Parts parts) : m_parts(std::move(parts)) {}
+
+bool TrackingSceneLoader::loadMesh(const std::string& folder)
+{
+    std::string path = folder + kSceneColorizedMeshFile;
+    if (!fileExists(path))
+        path = folder + kSceneMeshFile;
+
+    BigMesh loaded;
+    if (!loaded.loadPly(path)) {
+        BV_LOG_ERROR("Failed to load mesh: %s", path.c_str());
+        return false;
+    }
+    if (!loaded.hasFaces() || !m_parts.sceneMesh)
+        return false;
+
+    SharedMapMesh& scene = *m_parts.sceneMesh;
+    std::lock_guard<std::recursive_mutex> lock(scene.lock);
+    static_cast<BigMesh&>(scene) = loaded;
+    if (!scene.patches().empty() && !scene.patchesAreConsistent())
+        scene.rebuildPatches(0);
+    scene.discardPatches();
+    scene.recomputeDerivedData();
+    scene.releaseGpuRecord();
+    return true;
+}
+
+SceneLoadResult TrackingSceneLoader::load(const std::string& folder)
+{
+    SceneLoadResult result;
+    result.mesh = loadMesh(folder);
+
+    Tracker* tracker = m_parts.tracker;
+    if (tracker && m_parts.keyframeReader && tracker->wantsRelocalizationKeyframes()) {
+        if (std::shared_ptr<RelocalizationKeyframeSet> keyframes =
+                m_parts.keyframeReader(folder + kSceneTrainingKeyframesFile)) {
+            tracker->setRelocalizationKeyframes(keyframes);
+            result.trainingKeyframes = true;
+        }
+    }
+
+    if (Tracker* inner = EngineBackend::unwrappedTracker(tracker))
+        if (inner->supportsSerialization())
+            result.trackerState = inner->deserializeFromFile(folder + kSceneTrackerStateFile);
+
+    if (m_parts.relocalizer && m_parts.relocalizer->loadFromFile(folder + kSceneRelocalizerFile)) {
+        result.relocalizer = true;
+        m_parts.relocalizer->setRenderContext(m_parts.renderer);
+    }
+
+    if (!result.trackerState && !result.relocalizer) {
+        m_sceneLoaded = false;
+        return result;
+    }
+    if (m_parts.sceneInPlace)
+        m_parts.sceneInPlace();
+    if (tracker && (tracker->optionModeB() == kSceneTrackingMode || EngineBackend::sparseTrackerOf(tracker)))
+        tracker->clearStatus();
+    m_sceneLoaded = true;
+    m_scenePath = folder;
+    return result;
+}
+
+void TrackingSceneLoader::reset(bool reload)
+{
+    if (reload && m_sceneLoaded && !m_scenePath.empty()) {
+        ScopedGLContext current(m_parts.glContext);
+        // The folder is copied: a load that fails keeps the remembered one until it is cleared.
+        const std::string folder = m_scenePath;
+        load(folder);
+        return;
+    }
+    m_sceneLoaded = false;
+    m_scenePath.clear();
+}
+
+} // namespace bv

@@ -1,0 +1,87 @@
+#pragma once
+
+// The tracking back end's scene: a folder that the live back end exported (its mesh, the
+// relocaliser's file, the tracker's state and the relocaliser's training keyframes), loaded so
+// that tracking runs against it, and reloaded or forgotten when tracking is reset.
+//
+// The loader borrows what it fills: the scene mesh, the active tracker, the relocaliser and the
+// renderer the relocaliser shares. What the back end does once a scene is in place (mapping off,
+// the renderer refreshed from the mesh) it passes as a callback.
+//
+// Threads: the back end's, under the engine core's lock; the scene mesh is written under its own
+// lock.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+struct SharedMapMesh;
+
+namespace bv {
+
+class MeshRendererVboGLES2;
+class OpenGLContextWrapper;
+class PlaceRecognizer;
+class Tracker;
+struct RelocalizationKeyframeSet;
+
+// What one scene load found and took.
+struct SceneLoadResult {
+    bool mesh = false;
+    bool trainingKeyframes = false;
+    bool trackerState = false;
+    bool relocalizer = false;
+};
+
+// The files of a scene folder, each joined to the folder's path as written.
+inline constexpr const char* kSceneColorizedMeshFile = "/colorizedMesh.ply";
+inline constexpr const char* kSceneMeshFile = "/mesh.ply";
+inline constexpr const char* kSceneTrainingKeyframesFile = "/relocalizer_training_keyframes.bvr";
+inline constexpr const char* kSceneTrackerStateFile = "/tracker.dat";
+inline constexpr const char* kSceneRelocalizerFile = "/relocalizer.dat";
+
+class TrackingSceneLoader
+{
+public:
+    // Reads a training keyframe file into the set a tracker takes; null when the file does not
+    // open.
+    using KeyframeReader = std::function<std::shared_ptr<RelocalizationKeyframeSet>(const std::string& path)>;
+
+    struct Parts {
+        SharedMapMesh* sceneMesh = nullptr;      // required
+        Tracker* tracker = nullptr;              // the active tracker; null: no tracker parts
+        PlaceRecognizer* relocalizer = nullptr;  // null: none
+        MeshRendererVboGLES2* renderer = nullptr; // handed to a loaded relocaliser
+        OpenGLContextWrapper* glContext = nullptr; // made current around a reload
+        KeyframeReader keyframeReader;           // null: training keyframes are never loaded
+        // Called once a scene with a usable tracker state or relocaliser is in place, before it
+        // counts as loaded.
+        std::function<void()> sceneInPlace;
+    };
+
+    explicit TrackingSceneLoader(Parts parts);
+
+    // Loads the scene folder (see the file names above). The mesh is the colorised mesh when that
+    // file exists, else the plain one; a mesh that cannot be read is logged and skipped, one
+    // without triangles leaves the scene mesh as it is. The scene counts as loaded only when the
+    // tracker state or the relocaliser was loaded; then the tracker's last status is cleared (in
+    // tracking mode 1 or for a sparse tracker) and the folder is remembered.
+    SceneLoadResult load(const std::string& folder);
+
+    // With reload, a loaded scene is loaded again from its folder (under the GL context);
+    // otherwise, or without one, the scene is forgotten. Resetting the tracker and the
+    // relocaliser is the back end's.
+    void reset(bool reload);
+
+    bool sceneLoaded() const { return m_sceneLoaded; }
+    const std::string& scenePath() const { return m_scenePath; }
+
+private:
+    bool loadMesh(const std::string& folder);
+
+    Parts m_parts;
+    bool m_sceneLoaded = false;
+    std::string m_scenePath;
+};
+
+} // namespace bv
