@@ -6,11 +6,14 @@
 
 #include "mapping/places/SharedRendererState.h"
 #include "reloc/common/MapAlignment.h"
+#include "relocalizer_frames.h"
 #include "relocalizer_room.h"
 #include "render/mesh/GLMeshBuffers.h"
 #include "render/renderer/MeshRendererVboGLES2.h"
 
 #include "kvgl/OffscreenGL.h"
+
+#include <Eigen/Geometry>
 
 #include <gtest/gtest.h>
 
@@ -27,25 +30,24 @@ constexpr uint32_t kFaceMask =
 
 Pose3f turnAboutY(double degrees)
 {
-    const float a = float(degrees * M_PI / 180.0);
     Pose3f turn = Pose3f::identity();
-    turn.r(0, 0) = turn.r(2, 2) = std::cos(a);
-    turn.r(0, 2) = std::sin(a);
-    turn.r(2, 0) = -std::sin(a);
+    Eigen::Map<Eigen::Matrix3f>(turn.m) =
+        Eigen::AngleAxisf(float(degrees * M_PI / 180.0), Eigen::Vector3f::UnitY()).toRotationMatrix();
     return turn;
 }
 
-double metresOff(const Pose3f& a, const Pose3f& b)
+double metresOff(const Pose3f& estimate, const Pose3f& truth)
 {
-    const Pose3f d = a.inversed() * b;
-    return std::sqrt(double(d.m[9]) * d.m[9] + double(d.m[10]) * d.m[10] + double(d.m[11]) * d.m[11]);
+    double metres, degrees;
+    relocalizer_test::poseError(estimate, truth, metres, degrees);
+    return metres;
 }
 
-double degreesOff(const Pose3f& a, const Pose3f& b)
+double degreesOff(const Pose3f& estimate, const Pose3f& truth)
 {
-    const Pose3f d = a.inversed() * b;
-    const double c = std::clamp((double(d.m[0]) + d.m[4] + d.m[8] - 1.0) / 2.0, -1.0, 1.0);
-    return std::acos(c) * 180.0 / M_PI;
+    double metres, degrees;
+    relocalizer_test::poseError(estimate, truth, metres, degrees);
+    return degrees;
 }
 
 EstimationOptions refiningOptions()

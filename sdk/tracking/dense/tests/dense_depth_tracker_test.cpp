@@ -472,11 +472,8 @@ TEST(DenseDepthTrackerWithoutModel, TheQualityIsTheFrameReferencesDepthCoverage)
     const Case cases[] = {{"whole depth", 0, 1.0f}, {"left half blanked", 160, 0.5f}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        bv::DenseDepthTracker tracker(nullptr, nullptr, bv::DenseDepthTrackerConfig());
-        tracker.setOptionFlagD(true);
-        tracker.setOptionModeB(0);
-        tracker.configure(false, false, 0, true, false);
-        tracker.requestReset();
+        const std::unique_ptr<bv::DenseDepthTracker> made = facadeTracker(nullptr, nullptr);
+        bv::DenseDepthTracker& tracker = *made;
         tracker.setSynchronousImuIntake(true);
         tracker.setInitialCameraPose(orbitPose(0, kStepDegrees), 0);
         TrackerFrame frame;
