@@ -295,8 +295,8 @@ Pose3f refinePoseWithMap(const SharedRendererState& map, const EstimationOptions
 }
 
 RelocalizerResult estimatePose(const RegressionForest* forest, const EstimationOptions& options,
-                               ThreadPool& pool, const SharedRendererState* map, const DepthImage& depth, const CameraImage& grey,
-                               const CameraImage& colour, const float gravity[3],
+                               ThreadPool& pool, const SharedRendererState* map, const DepthImage& depth,
+                               const CameraImage& grey, const CameraImage& colour, const float gravity[3],
                                CameraImage* debugImage, EstimationTrace* trace)
 {
     EstimationTrace local;

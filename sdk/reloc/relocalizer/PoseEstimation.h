@@ -97,8 +97,8 @@ Pose3f refinePoseWithMap(const SharedRendererState& map, const EstimationOptions
 // painted with the winner's inliers (green below 1 cm from the measured depth, yellow below
 // 5 cm, red beyond); map: the map to refine against, or null.
 RelocalizerResult estimatePose(const RegressionForest* forest, const EstimationOptions& options,
-                               ThreadPool& pool, const SharedRendererState* map, const DepthImage& depth, const CameraImage& grey,
-                               const CameraImage& colour, const float gravity[3],
+                               ThreadPool& pool, const SharedRendererState* map, const DepthImage& depth,
+                               const CameraImage& grey, const CameraImage& colour, const float gravity[3],
                                CameraImage* debugImage, EstimationTrace* trace = nullptr);
 
 } // namespace bv::reloc

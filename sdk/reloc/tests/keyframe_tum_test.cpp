@@ -310,7 +310,8 @@ TEST(KeyframeIndexTum, RelocalisesTheSecondHalfAndTheFastStretchOnKeyframesOfThe
         firstHalfSquares += std::pow(translationError(toTruth * trackedPoses[i], truePoses[i]), 2);
     std::printf("dense depth tracker over the first half: %zu of %zu frames tracked, %zu keyframes collected, "
                 "%.2f cm from the truth after alignment (rms)\n",
-                tracked, half, collector.keyframeCount(), 100.0 * std::sqrt(firstHalfSquares / double(trackedPoses.size())));
+                tracked, half, collector.keyframeCount(),
+                100.0 * std::sqrt(firstHalfSquares / double(trackedPoses.size())));
 
     // Queries run against the first half's keyframes, with the rigid, hybrid and PnP solvers.
     const std::vector<uint8_t> saved = kvtest::serializedBytes(collector);
@@ -380,10 +381,12 @@ TEST(KeyframeIndexTum, RelocalisesTheSecondHalfAndTheFastStretchOnKeyframesOfThe
     }
     const double resumedRms = std::sqrt(resumedSquares / double(std::max<size_t>(resumedFrames, 1)));
     const double wholeRms = std::sqrt(wholeSquares / double(std::max<size_t>(wholeFrames, 1)));
-    std::printf("stream jumps from frame %zu to %zu (%s by the tracker): handed pose %.2f cm and %.2f deg off; over the %zu frames after "
+    std::printf("stream jumps from frame %zu to %zu (%s by the tracker): handed pose %.2f cm and %.2f deg off; "
+                "over the %zu frames after "
                 "it, resumed: %zu tracked, %zu within 5 cm and 5 deg, %.2f cm rms; without the jump: %zu tracked, "
                 "%zu within, %.2f cm rms\n",
-                half - 1, kJumpTo, noticed ? "noticed" : "not noticed", handedMetres * 100, handedDegrees, slow.size() - kJumpTo - 1, resumedFrames,
+                half - 1, kJumpTo, noticed ? "noticed" : "not noticed", handedMetres * 100, handedDegrees,
+                slow.size() - kJumpTo - 1, resumedFrames,
                 resumedGood, resumedRms * 100, wholeFrames, wholeGood, wholeRms * 100);
     // The handed pose is the keyframes' (drifted) frame's: within what counts as right.
     EXPECT_LT(handedMetres, kWrongTranslation);
