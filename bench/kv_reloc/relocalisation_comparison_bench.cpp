@@ -1,11 +1,14 @@
-// Relocalisation of recorded frames by the forest relocaliser and by a descriptor baseline
-// (OpenCV's ORB, ratio-tested Hamming matches against every learnt frame, solvePnPRansac on the
-// best frame's 2-D/3-D matches). Both learn every fifth frame of the first half of the slow TUM
-// fr1/rpy stretch at its ground truth; each iteration relocalises one frame of the slow
+// Relocalisation of recorded frames by the forest relocaliser, by the keyframe index (its ORB
+// features, LSH matching and rigid RANSAC, with its default settings) and by a descriptor
+// baseline (OpenCV's ORB, ratio-tested Hamming matches against every learnt frame,
+// solvePnPRansac on the best frame's 2-D/3-D matches). All three learn every fifth frame of the
+// first half of the slow TUM fr1/rpy stretch at its ground truth; each iteration relocalises one frame of the slow
 // stretch's second half or of the fast stretch (image loading is not timed). Counters: the share
 // of frames within 5 cm and 5 degrees, and of frames given a pose outside that.
 
 #include "relocalizer_recorded.h"
+
+#include "reloc/keyframes/KeyframeIndex.h"
 
 #include <benchmark/benchmark.h>
 
@@ -56,6 +59,30 @@ void tally(const Pose3f& estimate, const Pose3f& truth, double& good, double& wr
     (metres < kGoodTranslation && degrees < kGoodRotation ? good : wrong) += 1;
 }
 
+// Each iteration asks the recogniser about the next query frame as the back end does, for a lost
+// tracker (processFrameSet with wait, then applyLatestResult); gravitySign turns the scene's up
+// into the direction the recogniser takes.
+void relocaliseQueries(benchmark::State& state, const Queries& q, bv::PlaceRecognizer& recogniser, float gravitySign)
+{
+    double good = 0, wrong = 0;
+    size_t i = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        RecordedFrame f;
+        q.load(i++ % q.count(), f);
+        relocalizer_test::StatusTracker tracker(true);
+        const BVVector3<float> gravity{gravitySign * f.up[0], gravitySign * f.up[1], gravitySign * f.up[2]};
+        state.ResumeTiming();
+        recogniser.processFrameSet(tracker, f.frame.frameSet(), gravity, true);
+        recogniser.applyLatestResult(tracker);
+        state.PauseTiming();
+        tally(tracker.samples.empty() ? Pose3f() : tracker.samples[0].first.pose, f.pose, good, wrong);
+        state.ResumeTiming();
+    }
+    state.counters["good"] = good / double(state.iterations());
+    state.counters["wrong"] = wrong / double(state.iterations());
+}
+
 void BM_ForestRelocaliser(benchmark::State& state)
 {
     const Queries& q = queries();
@@ -65,24 +92,35 @@ void BM_ForestRelocaliser(benchmark::State& state)
     }
     Relocalizer relocalizer(relocalizer_test::recordedTraining(), relocalizer_test::recordedEstimation());
     relocalizer_test::trainOnFirstHalf(relocalizer, q.slow);
-    double good = 0, wrong = 0;
-    size_t i = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        RecordedFrame f;
-        q.load(i++ % q.count(), f);
-        relocalizer_test::StatusTracker tracker(true);
-        state.ResumeTiming();
-        relocalizer.processFrameSet(tracker, f.frame.frameSet(), {f.up[0], f.up[1], f.up[2]}, true);
-        relocalizer.applyLatestResult(tracker);
-        state.PauseTiming();
-        tally(tracker.samples.empty() ? Pose3f() : tracker.samples[0].first.pose, f.pose, good, wrong);
-        state.ResumeTiming();
-    }
-    state.counters["good"] = good / double(state.iterations());
-    state.counters["wrong"] = wrong / double(state.iterations());
+    relocaliseQueries(state, q, relocalizer, 1.0f);
 }
 BENCHMARK(BM_ForestRelocaliser)->Iterations(208)->Unit(benchmark::kMillisecond);
+
+// The keyframe index fed the forest's training frames as keyframes at their ground truth, then
+// asked as the back end asks (processFrameSet with wait, then applyLatestResult).
+void BM_KeyframeIndex(benchmark::State& state)
+{
+    const Queries& q = queries();
+    if (!q.ok) {
+        state.SkipWithError("no recorded stretches");
+        return;
+    }
+    bv::KeyframeIndex::RelocalizationSettings settings;
+    settings.inputMode = 1;
+    bv::KeyframeIndex index(bv::KeyframeIndex::IndexSettings(), settings);
+    for (size_t i = 0; i < q.slow.size() / 2; i += relocalizer_test::kTrainingStride) {
+        RecordedFrame f;
+        if (!relocalizer_test::loadRecordedFrame(q.slow, i, f))
+            continue;
+        // The index takes the direction of gravity, the relocaliser the scene's up.
+        index.insertKeyframe(int64_t(q.slow.frame(i).colourTime * 1000.0), f.frame.depth->millimeterImage,
+                             std::make_shared<CameraImage>(f.frame.grey), {-f.up[0], -f.up[1], -f.up[2]}, f.pose,
+                             nullptr, true);
+    }
+    relocaliseQueries(state, q, index, -1.0f);
+    state.counters["keyframes"] = double(index.keyframeCount());
+}
+BENCHMARK(BM_KeyframeIndex)->Iterations(208)->Unit(benchmark::kMillisecond);
 
 struct OrbFrame {
     std::vector<cv::KeyPoint> keypoints;

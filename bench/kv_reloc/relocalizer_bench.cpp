@@ -50,7 +50,7 @@ void BM_EstimatePose(benchmark::State& state)
     size_t good = 0;
     for (auto _ : state) {
         const bv::RelocalizerResult r =
-            estimatePose(&forest, o, *pool, view.depth, view.grey, view.rgb, view.up, nullptr);
+            estimatePose(&forest, o, *pool, nullptr, view.depth, view.grey, view.rgb, view.up, nullptr);
         good += !r.cameraPose.hasNaN();
     }
     state.counters["workers"] = pool->threadCount();

@@ -18,6 +18,7 @@
 #include "frames/images/DepthImage.h"
 #include "frames/session/SynchronizedFrameSet.h"
 #include "mapping/places/SharedRendererState.h"
+#include "reloc/common/MapAlignment.h"
 #include "tracking/tracker/Tracker.h"
 
 #include <cmath>
@@ -233,10 +234,7 @@ void KeyframeIndex::setRenderContext(MeshRendererVboGLES2* sceneRenderer)
     if (!sceneRenderer)
         return;
     m_renderer.reset();
-    auto state = std::make_unique<SharedRendererState>(SharedRendererSettings::engineDefaults(),
-                                                       SharedRendererParameter::engineDefaults());
-    if (state->attachSharedRenderer(sceneRenderer))
-        m_renderer = std::move(state);
+    m_renderer = shareMapRenderer(sceneRenderer);
 }
 
 bool KeyframeIndex::hasKeyframes() const

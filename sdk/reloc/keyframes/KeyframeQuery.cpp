@@ -6,6 +6,8 @@
 #include "reloc/keyframes/KeyframeExtraction.h"
 #include "reloc/keyframes/KeyframeGeometry.h"
 
+#include "reloc/common/MapAlignment.h"
+
 #include "base/geometry/PoseHelpers.h"
 #include "base/profiling/SteadyClock.h"
 #include "features/camera/PointProjection.h"
@@ -15,11 +17,6 @@
 #include "frames/images/CameraImage.h"
 #include "frames/images/DepthImage.h"
 #include "mapping/places/SharedRendererState.h"
-#include "render/gl/GLContext.h"
-#include "render/gl/RenderTarget.h"
-#include "render/renderer/MeshRendererVboGLES2.h"
-#include "tracking/dense/alignment/DenseAligner.h"
-#include "tracking/dense/alignment/DenseTrackingFrame.h"
 #include "tracking/dense/registration/PnpRansac.h"
 #include "tracking/dense/registration/RigidRansac.h"
 #include "tracking/dense/registration/RigidRansacWithReprojection.h"
@@ -41,11 +38,6 @@ constexpr uint32_t kInlierColour = 0xFF00FF00u;
 constexpr uint32_t kOutlierColour = 0xFF0000FFu;
 constexpr uint32_t kInlier2dColour = 0xFF006400u;
 constexpr uint32_t kOutlier2dColour = 0xFF000064u;
-// The dense check: two pyramid levels of five iterations, the map rendered over 5 m.
-const std::vector<int32_t> kDenseCheckIterations = {5, 5};
-constexpr int32_t kDenseCheckLevels = 2;
-constexpr float kDenseCheckDepthLimit = 3.5f;   // metres
-constexpr float kDenseCheckRenderRange = 5.0f;  // metres
 
 double exposureTime(const ImageMetadata& metadata) { return computeColorFrameTiming(metadata).midExposure; }
 
@@ -398,50 +390,15 @@ void KeyframeIndex::denseCheck(QueryReport& report, const CameraImage& camera, c
 {
     const int32_t sensorCode = sensorCodeOfCameraKind(camera.metadata.cameraKind);
     const Pose3f initial = referencedPoseOf(report.result).poseForSensor(sensorCode);
-    KV::Intrinsics intrinsics = depth.metadata.intrinsics;
-    intrinsics.setZeroDistortion();
-
-    ScopedGLContext guard(m_renderer->context());
-    if (!guard.bound()) {
-        invalidate(report.result);
-        return;
-    }
-    DepthImage rendered;
-    bool renderedOk = false;
-    {
-        RenderTarget target;
-        if (target.create(depth.width, depth.height, 1, 0, 1))
-            renderedOk = m_renderer->renderer()->renderDepthFromPose(&target, depth, intrinsics, initial,
-                                                                      kDenseCheckRenderRange, rendered);
-        target.releaseGL();
-    }
-    if (!renderedOk) {
-        invalidate(report.result);
-        return;
-    }
-    // The aligner works in the live sensor's shift space: the map's depth takes its conversion.
-    rendered.shiftModel = depth.shiftModel;
-    rendered.pixelSizeFactor = depth.pixelSizeFactor;
-    rendered.depthOffset = depth.depthOffset;
-    DenseAligner aligner(kDenseCheckIterations);
-    aligner.maxDepth = kDenseCheckDepthLimit;
-    DenseTrackingFrame reference, live;
-    const DepthImage noShifts;
-    reference.build(noShifts, rendered, rendered, kDenseCheckLevels);
-    live.build(noShifts, depth, depth, kDenseCheckLevels);
     Pose3f correction;
-    if (!aligner.align(live, reference, correction, Pose3f::identity(), true, 0.2f, 2000, false, 0, 0.0f, 0.0f,
-                       0.15f, 0.0f)) {
+    if (!alignDepthToRenderedMap(*m_renderer, depth, initial, correction)) {
         invalidate(report.result);
         return;
     }
     const int64_t key = report.result.key;
     report.result = poseResult(initial * correction, sensorCode, &depth, report.result.timestamp);
     report.result.key = key;
-    const BVVector3<float> t = correction.translation();
-    const double shift = std::sqrt(double(t.x) * t.x + double(t.y) * t.y + double(t.z) * t.z);
-    const double angle = rotationAngleDegrees(correction);
-    if (shift > double(m_settings.maxCorrectionTranslation) || angle > double(m_settings.maxCorrectionRotation))
+    if (!correctionWithin(correction, m_settings.maxCorrectionTranslation, m_settings.maxCorrectionRotation))
         invalidate(report.result);
 }
 

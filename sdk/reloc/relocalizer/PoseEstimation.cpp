@@ -6,6 +6,8 @@
 #include "frames/color/ColorFrameTiming.h"
 #include "frames/images/CameraImage.h"
 #include "frames/images/DepthImage.h"
+#include "mapping/places/SharedRendererState.h"
+#include "reloc/common/MapAlignment.h"
 #include "tracking/records/ReferencedPose.h"
 #include "reloc/forest/ForestTraining.h"
 #include "reloc/forest/PixelMapping.h"
@@ -278,9 +280,23 @@ RelocalizerResult emptyRelocalizerResult(double timestamp)
     return result;
 }
 
+Pose3f refinePoseWithMap(const SharedRendererState& map, const EstimationOptions& options,
+                         const DepthImage& depth, const Pose3f& depthToReference, const Pose3f& pose,
+                         Pose3f* correction)
+{
+    Pose3f delta;
+    const Pose3f depthPose = pose * depthToReference;
+    const bool aligned = alignDepthToRenderedMap(map, depth, depthPose, delta);
+    if (correction)
+        *correction = aligned ? delta : Pose3f();
+    if (!aligned || !correctionWithin(delta, options.maxRefineTranslation, options.maxRefineRotation))
+        return Pose3f();
+    return depthPose * delta * depthToReference.inversed();
+}
+
 RelocalizerResult estimatePose(const RegressionForest* forest, const EstimationOptions& options,
-                               ThreadPool& pool, const DepthImage& depth, const CameraImage& grey,
-                               const CameraImage& colour, const float gravity[3],
+                               ThreadPool& pool, const SharedRendererState* map, const DepthImage& depth,
+                               const CameraImage& grey, const CameraImage& colour, const float gravity[3],
                                CameraImage* debugImage, EstimationTrace* trace)
 {
     EstimationTrace local;
@@ -432,6 +448,11 @@ RelocalizerResult estimatePose(const RegressionForest* forest, const EstimationO
         out.finalInliers = static_cast<uint32_t>(best.inlierPoints.size());
         if (!(best.inlierPoints.size() > options.minFinalInliers))
             best.pose.setNaN();
+    }
+    if (map && map->renderer() && options.refineWithMap && !best.pose.hasNaN()) {
+        out.refinedWithMap = true;
+        best.pose = refinePoseWithMap(*map, options, depth, depthToReference, best.pose, &out.mapCorrection);
+        out.rejectedByRefinement = best.pose.hasNaN();
     }
 
     result.sensorCode = bv::sensorCodeOfCameraKind(cameraIndex);

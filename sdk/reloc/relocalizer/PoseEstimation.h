@@ -6,7 +6,9 @@
 // candidate) race over successive batches of samples, the worse half dropping out after each
 // batch and the rest refitted on their inliers (an inlier-weighted average and a gravity-aligned
 // copy of the best may join); the winner must agree with the measured gravity and keep more than
-// a minimum of inliers over all samples.
+// a minimum of inliers over all samples and, with a map attached and refineWithMap set, is
+// refined by aligning the live depth onto the map rendered at it (MapAlignment), within
+// maxRefineTranslation and maxRefineRotation.
 //
 // Every call draws from generators seeded with 0, so equal inputs, forest and worker count give
 // equal results. Threads: runs on the caller's thread; sampling, hypothesis generation and the
@@ -17,9 +19,6 @@
 // worker drops the rest of its share after kMaxDroppedInARow dropped in a row); a hypothesis gives
 // up after kMaxHypothesisDraws draws of one correspondence (its pose is NaN). No forest, a forest
 // without trees or no sample at all give the empty result.
-//
-// The winner is not refined against a rendering of the map: refineWithMap and its two limits are
-// carried for the engine's options and not read.
 
 #include "mapping/places/PlaceRecognizer.h"
 #include "reloc/forest/RegressionForest.h"
@@ -32,6 +31,7 @@ class CameraImage;
 class DepthImage;
 
 namespace bv {
+class SharedRendererState;
 class ThreadPool;
 }
 
@@ -73,20 +73,32 @@ struct EstimationTrace {
     size_t hypothesesLeft = 0;
     bool rejectedByGravity = false;
     uint32_t finalInliers = 0;
+    bool refinedWithMap = false;           // the refinement ran
+    bool rejectedByRefinement = false;     // it failed or moved the pose too far
+    Pose3f mapCorrection;                  // NaN, or the aligner's correction when it succeeded
 };
 
 // The empty answer at a time: every pose NaN, sensor code and key −1.
 RelocalizerResult emptyRelocalizerResult(double timestamp);
+
+// Refines a pose (reference camera in the scene) against the map: the depth camera, at
+// pose * depthToReference, is aligned onto the map rendered there. Returns the refined pose, or
+// NaN when the alignment fails or its correction moves more than options.maxRefineTranslation or
+// turns more than options.maxRefineRotation. correction, when given, receives the aligner's
+// correction (NaN when it failed).
+Pose3f refinePoseWithMap(const SharedRendererState& map, const EstimationOptions& options,
+                         const DepthImage& depth, const Pose3f& depthToReference, const Pose3f& pose,
+                         Pose3f* correction = nullptr);
 
 // depth: millimetres with its intrinsics and extrinsics records; grey: the colour frame's luma
 // (its camera index selects the extrinsics and the sensor code); colour: three bytes a pixel with
 // the reference camera's intrinsics (its timing gives the result's time); gravity: the up
 // direction in the colour camera (scene +y), NaN when unknown; debugImage: when set, cleared and
 // painted with the winner's inliers (green below 1 cm from the measured depth, yellow below
-// 5 cm, red beyond).
+// 5 cm, red beyond); map: the map to refine against, or null.
 RelocalizerResult estimatePose(const RegressionForest* forest, const EstimationOptions& options,
-                               ThreadPool& pool, const DepthImage& depth, const CameraImage& grey,
-                               const CameraImage& colour, const float gravity[3],
+                               ThreadPool& pool, const SharedRendererState* map, const DepthImage& depth,
+                               const CameraImage& grey, const CameraImage& colour, const float gravity[3],
                                CameraImage* debugImage, EstimationTrace* trace = nullptr);
 
 } // namespace bv::reloc

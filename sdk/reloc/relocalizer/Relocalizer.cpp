@@ -8,6 +8,8 @@
 #include "frames/depth/DepthFrameThat.h"
 #include "frames/kernels/ColorConversion.h"
 #include "frames/session/SynchronizedFrameSet.h"
+#include "mapping/places/SharedRendererState.h"
+#include "reloc/common/MapAlignment.h"
 #include "reloc/common/TrackerRelocalization.h"
 #include "reloc/forest/RelocalizerForm.h"
 #include "tracking/records/ReferencedPose.h"
@@ -80,6 +82,7 @@ Relocalizer::~Relocalizer()
     m_queue.reset();
     m_keyframes.clear();
     m_forest.reset();
+    m_map.reset(); // the renderer, then its context
     m_pool.reset();
 }
 
@@ -185,7 +188,14 @@ void Relocalizer::runEstimationJob(const Job& job)
     m_busy = false;
 }
 
-void Relocalizer::setRenderContext(bv::MeshRendererVboGLES2*) { drainQueue(); }
+void Relocalizer::setRenderContext(bv::MeshRendererVboGLES2* sceneRenderer)
+{
+    drainQueue();
+    if (!sceneRenderer)
+        return;
+    m_map.reset();
+    m_map = shareMapRenderer(sceneRenderer);
+}
 
 void Relocalizer::recordTiming(std::mutex& lock, double& timestamp, double& duration,
                                const CameraImage& grey, double startMs) const
@@ -229,7 +239,7 @@ RelocalizerResult Relocalizer::estimatePose(const DepthImage& depth, const Camer
                                             CameraImage* debugImage, EstimationTrace* trace)
 {
     const double start = bv::nowInMilliseconds();
-    RelocalizerResult result = bv::reloc::estimatePose(m_forest.get(), m_estimationOptions, *m_pool,
+    RelocalizerResult result = bv::reloc::estimatePose(m_forest.get(), m_estimationOptions, *m_pool, m_map.get(),
                                                        depth, grey, colour, gravity, debugImage, trace);
     recordTiming(m_queryTimingLock, m_queryTimestamp, m_queryDuration, grey, start);
     return result;

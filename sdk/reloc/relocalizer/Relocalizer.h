@@ -24,6 +24,10 @@
 #include <memory>
 #include <mutex>
 
+namespace bv {
+class SharedRendererState;
+}
+
 namespace bv::reloc {
 
 class Relocalizer : public bv::PlaceRecognizer
@@ -60,8 +64,9 @@ public:
     // gravity: the up direction in the camera frame (all NaN when unknown).
     void processFrameSet(bv::Tracker& tracker, const KV::SynchronizedFrameSet& frames,
                          BVVector3<float> gravity, bool wait) override;
-    // Map refinement is not done by this relocaliser: the renderer is not kept. Waits for the
-    // queue like the other set-up operations.
+    // Keeps a renderer sharing the scene renderer's objects (on a GL context of its own), which
+    // estimation refines its pose against when refineWithMap is set; replaces the one held before.
+    // Null does nothing. Waits for the queue like the other set-up operations.
     void setRenderContext(bv::MeshRendererVboGLES2* sceneRenderer) override;
     bool lastInsertionTiming(double& timestamp, double& durationMs) const override;
     bool lastQueryTiming(double& timestamp, double& durationMs) const override;
@@ -82,6 +87,7 @@ public:
     // For tests and tools.
     const RegressionForest* forest() const { return m_forest.get(); }
     bool busy() const;
+    bool hasMapRenderer() const { return m_map != nullptr; }
     RelocalizerResult pendingResult() const;
     int workerCount() const { return m_pool->threadCount(); }
     // Called on the queue's thread at the start of every job (tests hold a job with it).
@@ -110,6 +116,7 @@ private:
     double m_minimumResultTime = 0.0;
     ThreadPool::Ptr m_pool;
     std::function<void()> m_jobStartHook;
+    std::unique_ptr<bv::SharedRendererState> m_map; // the sharing renderer, or null
 
     mutable std::mutex m_trainingTimingLock;
     double m_trainingTimestamp;

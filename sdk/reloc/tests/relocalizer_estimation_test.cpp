@@ -43,7 +43,7 @@ protected:
                                    CameraImage* debug = nullptr, const float* gravity = nullptr,
                                    const DepthImage* depth = nullptr, const RegressionForest* forest = s_forest)
     {
-        return estimatePose(forest, o, *m_pool, depth ? *depth : s_view->depth, s_view->grey, s_view->rgb,
+        return estimatePose(forest, o, *m_pool, nullptr, depth ? *depth : s_view->depth, s_view->grey, s_view->rgb,
                             gravity ? gravity : s_view->up, debug, trace);
     }
 

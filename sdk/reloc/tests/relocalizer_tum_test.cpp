@@ -3,15 +3,25 @@
 // relocalizer.dat and loaded into a fresh relocaliser, relocalises the second half and the
 // faster stretch that follows through the back end's calls (processFrameSet with wait, then
 // applyLatestResult). Every pose handed to the tracker must be right; most frames must get one.
-// The dense RGB-D tracker, lost on one frame, resumes from the pose handed over.
+// The dense RGB-D tracker, lost on one frame, resumes from the pose handed over, as handed by the
+// relocaliser alone and refined against the map of the first half.
 
 #include "reloc/relocalizer/Relocalizer.h"
 
 #include "base/ByteBuffer.h"
+#include "base/serialization/MemoryBlockBuffer.h"
 #include "base/serialization/FileBuffer.h"
 #include "kvtest/TumStretch.h"
+#include "frames/mesh/BigMesh.h"
+#include "mapping/TsdfMapper.h"
 #include "relocalizer_recorded.h"
-#include "tracking/dense/depthtracker/DenseDepthTracker.h"
+#include "render/mesh/GLMeshBuffers.h"
+#include "render/renderer/MeshRendererVboGLES2.h"
+#include "render/scene/SharedMapMesh.h"
+
+#include "dense_tracker_setup.h"
+
+#include "kvgl/OffscreenGL.h"
 
 #include <scenemath/TrajectoryError.h>
 
@@ -165,12 +175,8 @@ double unalignedError(const DenseRun& run, size_t from)
 
 DenseRun trackWithLoss(const kvtest::TumStretch& stretch, Relocalizer* relocalizer, size_t lostAt)
 {
-    bv::DenseDepthTracker tracker(nullptr, nullptr, bv::DenseDepthTrackerConfig());
-    tracker.setOptionFlagD(true);
-    tracker.setOptionModeB(0);
-    tracker.configure(false, false, 0, true, false);
-    tracker.requestReset();
-    tracker.setSynchronousImuIntake(true);
+    const std::unique_ptr<bv::DenseDepthTracker> made = reloctest::lockStepDenseTracker();
+    bv::DenseDepthTracker& tracker = *made;
     const Pose3f worldFromScene = relocalizer_test::sceneFromWorld().inversed();
     DenseRun run;
     for (size_t i = 0; i < stretch.size(); ++i) {
@@ -213,35 +219,112 @@ DenseRun trackWithLoss(const kvtest::TumStretch& stretch, Relocalizer* relocaliz
     return run;
 }
 
+// The map of the slow stretch's first half in the scene frame: its depth fused at the ground
+// truth into 2 cm voxels and meshed.
+bv::BigMesh firstHalfMap(const kvtest::TumStretch& slow)
+{
+    bv::MapperOptions options;
+    options.voxelSize = 0.02f;
+    options.depthNoiseCoefficient = 0.012f;
+    options.truncationVoxels = 2.5f;
+    options.volumeBoundsInVoxels[0] = options.volumeBoundsInVoxels[1] = options.volumeBoundsInVoxels[2] = -1;
+    SharedMapMesh published;
+    bv::TsdfMapper16 mapper(nullptr, &published, nullptr, options, bv::TsdfOptions());
+    const float identity[7] = {0, 0, 0, 0, 0, 0, 1};
+    for (size_t i = 0; i < slow.size() / 2; ++i) {
+        DepthFrameData loaded;
+        CameraImage intensity;
+        Pose3f world;
+        if (!slow.loadTrackingFrame(i, loaded, intensity) || !slow.groundTruthPose(slow.frame(i).depthTime, world))
+            continue;
+        DepthFrameData shifts;
+        shifts.buildShiftFromMillimeters(loaded.millimeterImage, true, 0, identity);
+        mapper.integrateDepthFrame(shifts, relocalizer_test::sceneFromWorld() * world, false);
+    }
+    mapper.remeshBlocks(true);
+    bv::BigMesh mesh;
+    mapper.buildMesh(mesh, nullptr);
+    return mesh;
+}
+
+// The resumed run beside the whole one (metres): both ATEs, and the resumed run's excess in ATE
+// and in unaligned distance from the truth after the loss.
+struct ResumeFigures {
+    double resumedAte = NAN, wholeAte = NAN, ate = NAN, later = NAN;
+};
+
+ResumeFigures compareWithTheWholeRun(const DenseRun& whole, const DenseRun& resumed, size_t lostAt)
+{
+    // The same frames on both runs: the lost frame is missing from the run without the loss too.
+    std::vector<Eigen::Vector3d> wholeEstimated = whole.estimated, wholeTruth = whole.truth;
+    wholeEstimated.erase(wholeEstimated.begin() + std::ptrdiff_t(lostAt));
+    wholeTruth.erase(wholeTruth.begin() + std::ptrdiff_t(lostAt));
+    ResumeFigures f;
+    if (resumed.estimated.size() != wholeEstimated.size())
+        return f;
+    f.resumedAte = scenemath::absoluteTrajectoryError(resumed.estimated, resumed.truth);
+    f.wholeAte = scenemath::absoluteTrajectoryError(wholeEstimated, wholeTruth);
+    f.ate = f.resumedAte - f.wholeAte;
+    // Both runs start at ground truth: after the loss, the distance from the truth without any
+    // alignment.
+    const DenseRun wholeAfter{wholeEstimated, wholeTruth, 0};
+    f.later = unalignedError(resumed, lostAt) - unalignedError(wholeAfter, lostAt);
+    return f;
+}
+
 TEST_F(RelocalizerOnRecordedFrames, DenseTrackerResumesFromTheHandedPose)
 {
     constexpr size_t kLostAt = 160;
     const DenseRun whole = trackWithLoss(s_slow, s_relocalizer, kLostAt + s_slow.size());
     const DenseRun resumed = trackWithLoss(s_slow, s_relocalizer, kLostAt);
     ASSERT_EQ(resumed.handedOver, 1u);
-    // The same frames on both runs: the lost frame is missing from the run without the loss too.
-    std::vector<Eigen::Vector3d> wholeEstimated = whole.estimated, wholeTruth = whole.truth;
-    wholeEstimated.erase(wholeEstimated.begin() + kLostAt);
-    wholeTruth.erase(wholeTruth.begin() + kLostAt);
-    ASSERT_EQ(resumed.estimated.size(), wholeEstimated.size());
-    const double wholeAte = scenemath::absoluteTrajectoryError(wholeEstimated, wholeTruth);
-    const double resumedAte = scenemath::absoluteTrajectoryError(resumed.estimated, resumed.truth);
-    // Both runs start at ground truth: after the loss, the distance from the truth without any
-    // alignment.
-    DenseRun wholeAfter{wholeEstimated, wholeTruth, 0};
-    const double wholeLater = unalignedError(wholeAfter, kLostAt);
-    const double resumedLater = unalignedError(resumed, kLostAt);
+    const ResumeFigures plain = compareWithTheWholeRun(whole, resumed, kLostAt);
+    ASSERT_FALSE(std::isnan(plain.ate));
     std::printf("dense tracker over the slow stretch, lost at frame %zu, handed a pose %.1f cm and %.2f degrees "
-                "off: ATE %.3f cm without the loss, %.3f cm with it; after the loss %.2f cm and %.2f cm from the "
-                "truth without alignment\n",
-                kLostAt, resumed.handedMetres * 100, resumed.handedDegrees, wholeAte * 100, resumedAte * 100,
-                wholeLater * 100, resumedLater * 100);
+                "off: ATE %.3f cm (%.3f cm without the loss: %.3f cm worse), %.2f cm farther from the truth after it\n",
+                kLostAt, resumed.handedMetres * 100, resumed.handedDegrees, plain.resumedAte * 100,
+                plain.wholeAte * 100, plain.ate * 100, plain.later * 100);
     EXPECT_LT(resumed.handedMetres, kGoodTranslation);
     EXPECT_LT(resumed.handedDegrees, kGoodRotation);
     // The resumed run re-anchors on the relocalised pose; the whole-run alignment, fitted to the
     // drift before the loss, charges that jump to it.
-    EXPECT_LT(resumedAte, wholeAte + 0.015);
-    EXPECT_LT(resumedLater, wholeLater + 0.01);
+    EXPECT_LT(plain.ate, 0.015);
+    EXPECT_LT(plain.later, 0.01);
+
+    // The same with the relocaliser's pose refined against the map of the first half.
+    kvgltest::OffscreenGL gl(8, 8);
+    bv::MeshRendererVboGLES2 scene;
+    if (!gl.ready() || !scene.initialize(gl.context()))
+        GTEST_SKIP() << "no OpenGL on this machine";
+    const bv::BigMesh map = firstHalfMap(s_slow);
+    ASSERT_GT(map.faces.size(), 10000u);
+    scene.uploadMesh(map, bv::GLMeshBuffers::kPositions | bv::GLMeshBuffers::kTriangles | bv::GLMeshBuffers::kNormals);
+    EstimationOptions refining = recordedEstimation();
+    refining.refineWithMap = true;
+    refining.maxRefineTranslation = 0.1f;
+    refining.maxRefineRotation = 5.0f;
+    Relocalizer refiner(TrainingOptions(), refining, 4);
+    bv::MemoryBlockBuffer form;
+    ASSERT_EQ(s_relocalizer->serialize(form), s_relocalizer->serializedSize());
+    ASSERT_EQ(refiner.deserialize(ByteBuffer::view(form.block().data(), form.block().size()), 0),
+              form.block().size());
+    refiner.setRenderContext(&scene);
+    ASSERT_TRUE(refiner.hasMapRenderer());
+    const DenseRun refinedRun = trackWithLoss(s_slow, &refiner, kLostAt);
+    ASSERT_EQ(refinedRun.handedOver, 1u);
+    const ResumeFigures refined = compareWithTheWholeRun(whole, refinedRun, kLostAt);
+    ASSERT_FALSE(std::isnan(refined.ate));
+    std::printf("refined against the map (%zu faces): handed a pose %.1f cm and %.2f degrees off: ATE %.3f cm "
+                "(%.3f cm worse), %.2f cm farther from the truth after it\n",
+                map.faces.size(), refinedRun.handedMetres * 100, refinedRun.handedDegrees, refined.resumedAte * 100,
+                refined.ate * 100, refined.later * 100);
+    // On these frames the depth aligned onto the fused map settles 1 to 4 cm from the ground truth
+    // even where the frame helped build the map, so the refined pose is no nearer the truth than
+    // the forest's; the resumed run stays within the same bounds.
+    EXPECT_LT(refinedRun.handedMetres, kGoodTranslation);
+    EXPECT_LT(refinedRun.handedDegrees, kGoodRotation);
+    EXPECT_LT(refined.ate, 0.015);
+    EXPECT_LT(refined.later, 0.01);
 }
 
 } // namespace

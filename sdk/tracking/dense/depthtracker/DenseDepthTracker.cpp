@@ -216,8 +216,10 @@ bool DenseDepthTracker::trackLocked(FrameInput& frame, DepthReferenceSlotOf& fro
     State& s = *m_state;
     DepthReferenceBuilder::Scheduler& scheduler = s.builder->scheduler();
     const DepthImage& millimetres = frame.frame.millimeterImage;
-    s.modelCoverage =
-        front.modelKeyframe->hasDepthFrame() ? front.modelKeyframe->depthFrame.coverage : NAN;
+    // Without a model view (no scene model yet, or none at all) the frame reference the frame is
+    // aligned to says how much of the view carries depth.
+    s.modelCoverage = front.modelKeyframe->hasDepthFrame() ? front.modelKeyframe->depthFrame.coverage
+                                                           : front.frameKeyframe->depthCoverage;
     const bool motionReady = m_motionModel.hasValidState();
     if (!frame.hasDepth && !motionReady) {
         scheduler.unlockFront();

@@ -79,6 +79,23 @@ bool DepthKeyframe::hasIntensity() const
     return image.width > 0 && image.height > 0 && timestamp > 0.0;
 }
 
+void DepthKeyframe::measureDepthCoverage()
+{
+    depthCoverage = NAN;
+    if (levels.empty())
+        return;
+    const DepthImage& depth = levels[0].depth;
+    if (depth.width < 1 || depth.height < 1)
+        return;
+    int64_t valid = 0;
+    for (int32_t y = 0; y < depth.height; ++y) {
+        const float* row = depth.row(y);
+        for (int32_t x = 0; x < depth.width; ++x)
+            valid += row[x] > kValidDepth ? 1 : 0; // NaN compares false
+    }
+    depthCoverage = float(double(valid) / (double(depth.width) * double(depth.height)));
+}
+
 const DepthImage& depthFrameShiftImage(DepthFrameData& frame)
 {
     if (frame.shiftImage.width <= 0 || frame.shiftImage.height <= 0)
@@ -121,6 +138,7 @@ void DepthReferenceBuilder::resetFromFrame(const DepthImage& millimetres,
         back.frameKeyframe->setFrame(config.keyframeOptions, millimetres, std::move(intensity),
                                      int32_t(config.iterationsPerLevel.size()), extrinsics);
         back.frameKeyframe->build();
+        back.frameKeyframe->measureDepthCoverage();
         // The model view of the back slot was rendered at another pose: the new front starts
         // without one.
         back.modelKeyframe = std::make_shared<DepthKeyframe>();
@@ -348,6 +366,7 @@ void DepthReferenceBuilder::buildFrameReference(Slot& back, const Input& input,
         }
     }
     reference.build();
+    reference.measureDepthCoverage();
 }
 
 } // namespace bv

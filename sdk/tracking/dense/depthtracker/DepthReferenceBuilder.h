@@ -35,11 +35,15 @@ struct DenseDepthTrackerConfig;
 
 // The per-frame record of the dense depth tracker (pooled): the photometric keyframe of a frame
 // and the dense tracking frame of its depth. The depth frame's coverage is the fraction of a
-// model view's pixels with rendered depth (NaN for other records).
+// model view's pixels with rendered depth (NaN for other records); depthCoverage, of a frame
+// reference, the fraction of its level-0 pixels that carry depth (NaN for other records).
 struct DepthKeyframe : public PhotometricKeyframe {
     DenseTrackingFrame depthFrame;
+    float depthCoverage = NAN;
 
     DepthKeyframe() { depthFrame.coverage = NAN; }
+    // Sets depthCoverage from the level-0 depth (NaN without levels or pixels).
+    void measureDepthCoverage();
     // Whether the keyframe part carries an intensity image: levels, a level-0 intensity of
     // positive size and a positive time.
     bool hasIntensity() const;

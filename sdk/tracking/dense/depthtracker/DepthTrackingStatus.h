@@ -9,8 +9,9 @@
 // convergence; 4 tracked and converged.
 //
 // The status record is the base's TrackerStatusDetails read as: flag0 lost, flag1 weak,
-// statusValue model coverage, flag2 too close, flag3 anchored, flag5 converged; a cleared record
-// is the default-constructed one (every flag clear, coverage NaN, flag4 set).
+// statusValue coverage (the depth tracker's: of the model view, or of the frame reference
+// without one), flag2 too close, flag3 anchored, flag5 converged; a cleared record is the
+// default-constructed one (every flag clear, coverage NaN, flag4 set).
 
 #include "base/geometry/Pose3.h"
 #include "tracking/records/ReferencedPose.h"

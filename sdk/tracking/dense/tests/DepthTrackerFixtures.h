@@ -111,17 +111,26 @@ struct RunSetup {
 };
 
 // The tracker as the facade makes it (asynchronous, tracking mode 0, no prediction, no pose
-// history), then switched to setup, starting at start.
+// history) on a scene model and its renderer (both may be null).
+inline std::unique_ptr<bv::DenseDepthTracker> facadeTracker(const bv::BigMesh* mesh, bv::MeshRendererVboGLES2* renderer,
+                                                            const bv::DenseDepthTrackerConfig& config =
+                                                                bv::DenseDepthTrackerConfig())
+{
+    auto tracker = std::make_unique<bv::DenseDepthTracker>(mesh, renderer, config);
+    tracker->setOptionFlagD(true);
+    tracker->setOptionModeB(0);
+    tracker->configure(false, false, 0, true, false);
+    tracker->requestReset();
+    return tracker;
+}
+
+// The facade's tracker on the room, switched to setup, starting at start.
 inline std::unique_ptr<bv::DenseDepthTracker> makeTracker(RoomScene& scene, const RunSetup& setup,
                                                           const Pose3f& start,
                                                           const bv::DenseDepthTrackerConfig& config =
                                                               bv::DenseDepthTrackerConfig())
 {
-    auto tracker = std::make_unique<bv::DenseDepthTracker>(&scene.mesh, scene.renderer.get(), config);
-    tracker->setOptionFlagD(true);
-    tracker->setOptionModeB(0);
-    tracker->configure(false, false, 0, true, false);
-    tracker->requestReset();
+    auto tracker = facadeTracker(&scene.mesh, scene.renderer.get(), config);
     tracker->setOptionModeB(setup.trackingMode);
     if (setup.qualityMode >= 0)
         tracker->setOptionModeA(setup.qualityMode);

@@ -455,3 +455,44 @@ TEST_F(DenseDepthTrackerTest, AnchoringTexturesTheModelWithAStoredKeyframe)
 }
 
 } // namespace trackertest
+
+namespace trackertest {
+
+namespace {
+
+// Without a scene model there is no model view: a tracked frame's quality is the share of the
+// frame reference's pixels that carry depth, so that a well-tracked frame reports a number.
+TEST(DenseDepthTrackerWithoutModel, TheQualityIsTheFrameReferencesDepthCoverage)
+{
+    struct Case {
+        const char* what;
+        int32_t blankedColumns; // of the 320, from the left
+        float coverage;
+    };
+    const Case cases[] = {{"whole depth", 0, 1.0f}, {"left half blanked", 160, 0.5f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::unique_ptr<bv::DenseDepthTracker> made = facadeTracker(nullptr, nullptr);
+        bv::DenseDepthTracker& tracker = *made;
+        tracker.setSynchronousImuIntake(true);
+        tracker.setInitialCameraPose(orbitPose(0, kStepDegrees), 0);
+        TrackerFrame frame;
+        for (int32_t i = 0; i < 4; ++i) {
+            makeFrame(frame, orbitPose(i, kStepDegrees), kStartTime + i * kFrameInterval);
+            DepthImage& depth = frame.depth.millimeterImage;
+            for (int32_t y = 0; y < depth.height; ++y)
+                std::fill(depth.row(y), depth.row(y) + c.blankedColumns, NAN);
+            Pose3f pose;
+            ASSERT_TRUE(tracker.trackDepthFrame(frame.depth, frame.intensity, pose)) << i;
+            if (i == 0)
+                continue; // the start-up frame becomes the reference
+            EXPECT_GE(tracker.lastStatus(), bv::kDepthTrackingNotConverged) << i;
+            EXPECT_FLOAT_EQ(tracker.lastStatusDetails().statusValue, c.coverage) << i;
+            EXPECT_LT(positionError(pose, frame.truth), kTolerance) << i;
+        }
+    }
+}
+
+} // namespace
+
+} // namespace trackertest
