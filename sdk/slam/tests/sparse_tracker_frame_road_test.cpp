@@ -2,6 +2,7 @@
 // set-up, the motion prior, the IMU intake and trimming, the frame timing line and the outcome.
 
 #include "slam/records/ImuChainMotion.h"
+#include "slam/records/LoopConstraint.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/records/SparseMetricNames.h"
 #include "slam/tracker/SparseTracker.h"
@@ -336,6 +337,42 @@ TEST(SparseFrameRoad, SideInputsMoveIntoTheWorldBeforeTheStep)
     EXPECT_EQ(poses, 1u);
     EXPECT_EQ(inputs, 1u);
     EXPECT_TRUE(road.tracker.takeExternalPoses().empty());
+}
+
+TEST(SparseFrameRoad, LoopInputsMoveIntoTheWorldBeforeTheStep)
+{
+    RoadTracker road;
+    std::vector<std::shared_ptr<bv::slam::LoopConstraint>> seenPending;
+    bool requested = false;
+    road.onStep = [&](World& world) {
+        seenPending = world.pendingLoopConstraints;
+        requested = world.optimizationRequested;
+    };
+    // One the World found itself stays ahead of those handed in.
+    auto found = std::make_shared<bv::slam::LoopConstraint>();
+    road.tracker.world()->pendingLoopConstraints.push_back(found);
+    auto first = std::make_shared<bv::slam::LoopConstraint>();
+    auto second = std::make_shared<bv::slam::LoopConstraint>();
+    first->inlierCount = 1;
+    second->inlierCount = 2;
+    road.tracker.addLoopConstraints({first, nullptr});
+    road.tracker.addLoopConstraints({second});
+    road.tracker.requestWindowOptimization();
+    Pose3f pose;
+    road.tracker.trackFrames(nullptr, colourFrame(0, 2.5), pose);
+    ASSERT_EQ(seenPending.size(), 3u);
+    EXPECT_EQ(seenPending[0], found);
+    EXPECT_EQ(seenPending[1], first);
+    EXPECT_EQ(seenPending[2], second);
+    EXPECT_TRUE(requested);
+
+    // Taken once: the next frame brings nothing new, and a consumed request is not raised again.
+    World& world = *road.tracker.world();
+    world.pendingLoopConstraints.clear();
+    world.optimizationRequested = false;
+    road.tracker.trackFrames(nullptr, colourFrame(0, 2.6), pose);
+    EXPECT_TRUE(seenPending.empty());
+    EXPECT_FALSE(requested);
 }
 
 TEST(SparseFrameRoad, KeyframeRequestAndReferenceAgeReachTheWorld)

@@ -153,9 +153,15 @@ TEST(TumLoopClosure, ARevisitOfTheDeskIsClosedInAgreementWithTheGroundTruth)
                     mapMetres * 1000, mapDegrees, gapMetres * 1000, gapDegrees);
         std::printf("loop %.2f s to %.2f s (%.1f s apart), %d inliers: off by %.1f mm, %.2f deg\n",
                     c.timeA, c.timeB, c.timeB - c.timeA, c.inlierCount, metres * 1000, degrees);
-        // The alignment takes every match within 0.1 m as an inlier: measured 86.5 mm and 3.0
-        // degrees off on this machine (the map's own relative pose of the two keyframes is some
-        // 4 cm off), bounded with a margin.
+        // Measured 86.5 mm and 3.0 degrees off on this machine (the map's own relative pose of
+        // the two keyframes is some 4 cm off), bounded with a margin. The alignment is fed the
+        // map's landmark positions, and TUM's registered depth comes without a shift model, so
+        // the road's window optimisation has no depth terms (localBaDepthWithoutShiftModel off):
+        // by the revisit the older keyframe's landmarks lie a median 75 mm along their rays from
+        // its own measured depths. Aligned on the two keyframes' measured depths instead the pair
+        // is 61.5 mm off, and refitted on the matches within 3 cm of that 6 mm and 0.8 degrees;
+        // with the depth terms on, tracking itself finds the desk again and no pair of keyframes
+        // without shared observations remains to close.
         EXPECT_LT(metres, kMaxCorrectionMetres);
         EXPECT_LT(degrees, kMaxCorrectionDegrees);
     }

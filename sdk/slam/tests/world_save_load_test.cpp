@@ -1,6 +1,7 @@
-// The World's saved form: its seven records, the 624-byte session entry, the round trip, and the
-// refusal of missing, damaged, forged and cut records.
+// The World's saved form: its seven records, the 624-byte session entry, the loop-closure record,
+// the round trip, and the refusal of missing, damaged, forged and cut records.
 
+#include "slam/records/LoopConstraint.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/World.h"
 #include "slam/world/WorldSerializers.h"
@@ -158,6 +159,66 @@ std::unique_ptr<World> twoSessionWorld()
     observation.keypointIndex = 3;
     world->observationIndex.addPointObservation(observation);
     return world;
+}
+
+std::shared_ptr<bv::slam::LoopConstraint> loopConstraint(uint64_t a, uint64_t b, int matches)
+{
+    auto c = std::make_shared<bv::slam::LoopConstraint>();
+    c->timeA = 0.1 * double(a);
+    c->timeB = 0.1 * double(b);
+    c->relative = bv::Sim3<double>::identity();
+    c->relative.values[4] = double(a);
+    c->relative.values[6] = -double(b);
+    c->frameA = FrameId{2, a};
+    c->frameB = FrameId{2, b};
+    for (int i = 0; i < matches; ++i)
+        c->matches.push_back({uint64_t(i), uint64_t(2 * i), uint64_t(100 + i)});
+    c->inlierCount = matches + 3;
+    return c;
+}
+
+// The two-session World with something in every loop-closure list.
+std::unique_ptr<World> loopWorld()
+{
+    auto world = twoSessionWorld();
+    world->pendingLoopConstraints = {loopConstraint(1, 9, 3), nullptr, loopConstraint(2, 8, 0)};
+    world->acceptedLoopConstraints = {loopConstraint(3, 7, 2)};
+    world->rejectedLoopConstraints = {loopConstraint(4, 6, 1)};
+    world->adjustmentLoopConstraints = {loopConstraint(3, 7, 2), loopConstraint(5, 9, 4)};
+    world->lastAcceptedLoopConstraint = loopConstraint(5, 9, 4);
+    world->testedLoopPairs = {{FrameId{2, 1}, FrameId{2, 9}}, {FrameId{1, 0}, FrameId{2, 3}}};
+    return world;
+}
+
+void expectSameConstraint(const std::shared_ptr<bv::slam::LoopConstraint>& loaded,
+                          const std::shared_ptr<bv::slam::LoopConstraint>& saved)
+{
+    ASSERT_EQ(bool(loaded), bool(saved));
+    if (!saved)
+        return;
+    EXPECT_EQ(loaded->timeA, saved->timeA);
+    EXPECT_EQ(loaded->timeB, saved->timeB);
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(loaded->relative.values[i], saved->relative.values[i]) << i;
+    EXPECT_EQ(loaded->frameA, saved->frameA);
+    EXPECT_EQ(loaded->frameB, saved->frameB);
+    EXPECT_EQ(loaded->inlierCount, saved->inlierCount);
+    ASSERT_EQ(loaded->matches.size(), saved->matches.size());
+    for (size_t i = 0; i < saved->matches.size(); ++i) {
+        EXPECT_EQ(loaded->matches[i].first, saved->matches[i].first);
+        EXPECT_EQ(loaded->matches[i].second, saved->matches[i].second);
+        EXPECT_EQ(loaded->matches[i].extra, saved->matches[i].extra);
+    }
+}
+
+void expectSameList(const std::vector<std::shared_ptr<bv::slam::LoopConstraint>>& loaded,
+                    const std::vector<std::shared_ptr<bv::slam::LoopConstraint>>& saved)
+{
+    ASSERT_EQ(loaded.size(), saved.size());
+    for (size_t i = 0; i < saved.size(); ++i) {
+        SCOPED_TRACE(i);
+        expectSameConstraint(loaded[i], saved[i]);
+    }
 }
 
 TEST(WorldSaveLoad, EmptyWorldSize)
@@ -343,6 +404,125 @@ TEST(WorldSaveLoad, CutAndRandomRecordsNeverReadPastTheEnd)
         Bytes damaged = full;
         for (int flips = 0; flips < 4; ++flips)
             damaged[random() % damaged.size()] = uint8_t(random());
+        ASSERT_LE(load(*world, damaged), damaged.size());
+    }
+}
+
+TEST(WorldSaveLoad, LoopClosureListsRoundTrip)
+{
+    auto world = loopWorld();
+    const Bytes first = bytesOf(*world);
+    // The size the loop record adds is exact (the chains' estimate is only a bound).
+    EXPECT_EQ(world->serializedSize() - twoSessionWorld()->serializedSize(),
+              first.size() - bytesOf(*twoSessionWorld()).size());
+    const std::vector<Record> records = recordsOf(first);
+    ASSERT_EQ(records.size(), 8u);
+    EXPECT_EQ(records.back().tag, 7u);
+
+    auto loaded = makeSavedWorld();
+    ASSERT_EQ(load(*loaded, first), first.size());
+    expectSameList(loaded->pendingLoopConstraints, world->pendingLoopConstraints);
+    expectSameList(loaded->acceptedLoopConstraints, world->acceptedLoopConstraints);
+    expectSameList(loaded->rejectedLoopConstraints, world->rejectedLoopConstraints);
+    expectSameList(loaded->adjustmentLoopConstraints, world->adjustmentLoopConstraints);
+    expectSameConstraint(loaded->lastAcceptedLoopConstraint, world->lastAcceptedLoopConstraint);
+    EXPECT_EQ(loaded->testedLoopPairs, world->testedLoopPairs);
+    EXPECT_EQ(loaded->sessionId, 2u);
+    EXPECT_EQ(bytesOf(*loaded), first);
+
+    // A constraint with an unset relative pose and times keeps its NaNs.
+    world = loopWorld();
+    world->pendingLoopConstraints = {std::make_shared<bv::slam::LoopConstraint>()};
+    ASSERT_EQ(load(*loaded, bytesOf(*world)), bytesOf(*world).size());
+    ASSERT_EQ(loaded->pendingLoopConstraints.size(), 1u);
+    EXPECT_TRUE(std::isnan(loaded->pendingLoopConstraints[0]->relative.values[3]));
+    EXPECT_FALSE(loaded->pendingLoopConstraints[0]->frameA.isValid());
+}
+
+TEST(WorldSaveLoad, AFormWithoutLoopRecordLoadsWithEmptyLoopLists)
+{
+    // A World without loops writes the seven records of the older form.
+    EXPECT_EQ(recordsOf(bytesOf(*twoSessionWorld())).size(), 7u);
+    const Bytes older = without(bytesOf(*loopWorld()), 7);
+    EXPECT_EQ(older, bytesOf(*twoSessionWorld()));
+
+    // Whatever the World held before, the loaded one has only what the form holds.
+    auto loaded = loopWorld();
+    ASSERT_EQ(load(*loaded, older), older.size());
+    EXPECT_TRUE(loaded->pendingLoopConstraints.empty());
+    EXPECT_TRUE(loaded->acceptedLoopConstraints.empty());
+    EXPECT_TRUE(loaded->rejectedLoopConstraints.empty());
+    EXPECT_TRUE(loaded->adjustmentLoopConstraints.empty());
+    EXPECT_FALSE(loaded->lastAcceptedLoopConstraint);
+    EXPECT_TRUE(loaded->testedLoopPairs.empty());
+    EXPECT_EQ(loaded->sessionId, 2u);
+}
+
+TEST(WorldSaveLoad, DamagedLoopRecordFailsTheLoad)
+{
+    const Bytes full = bytesOf(*loopWorld());
+    const Record loops = recordWithTag(full, 7);
+    // The loop record's first list starts with its count record {0, 8, count}.
+    const uint64_t countAt = loops.at + 2 * kHeader + kHeader;
+    struct Case {
+        const char* what;
+        uint64_t at;
+        std::vector<uint8_t> bytes;
+    };
+    const uint64_t huge = uint64_t(1) << 40;
+    std::vector<uint8_t> hugeBytes(8);
+    std::memcpy(hugeBytes.data(), &huge, 8);
+    // The first pending entry: {1, length} {1, length} shared pointer, then the fixed record.
+    const uint64_t firstFixed = countAt + 8 + 2 * kHeader;
+    const uint32_t shortLength = 111;
+    std::vector<uint8_t> shortBytes(4);
+    std::memcpy(shortBytes.data(), &shortLength, 4);
+    const std::vector<Case> cases = {
+        {"forged list count", countAt, hugeBytes},
+        {"foreign first tag", loops.at + kHeader, {77, 0, 0, 0}},
+        {"short fixed record", firstFixed + 4, shortBytes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes damaged = full;
+        std::copy(c.bytes.begin(), c.bytes.end(), damaged.begin() + c.at);
+        auto loaded = makeSavedWorld();
+        EXPECT_EQ(load(*loaded, damaged), 0u);
+    }
+
+    // Tested pairs that are not a whole number of 32-byte records: the last record (one pair)
+    // shortened by a byte, the loop record's length kept consistent.
+    auto world = loopWorld();
+    world->testedLoopPairs = {{FrameId{2, 1}, FrameId{2, 9}}};
+    Bytes pairs = bytesOf(*world);
+    const Record record = recordWithTag(pairs, 7);
+    const uint64_t end = record.at + kHeader + record.length;
+    uint32_t pairLength = 0;
+    std::memcpy(&pairLength, &pairs[end - 32 - 4], 4);
+    ASSERT_EQ(pairLength, 32u);
+    pairLength = 31;
+    std::memcpy(&pairs[end - 32 - 4], &pairLength, 4);
+    pairs.erase(pairs.begin() + end - 1);
+    const uint32_t outer = record.length - 1;
+    std::memcpy(&pairs[record.at + 4], &outer, 4);
+    auto loaded = makeSavedWorld();
+    EXPECT_EQ(load(*loaded, pairs), 0u);
+}
+
+TEST(WorldSaveLoad, CutAndRandomLoopRecordsNeverReadPastTheEnd)
+{
+    const Bytes full = bytesOf(*loopWorld());
+    const Record loops = recordWithTag(full, 7);
+    auto world = makeSavedWorld();
+    for (size_t cut = loops.at; cut < full.size(); ++cut) {
+        const Bytes prefix(full.begin(), full.begin() + cut);
+        ASSERT_LE(load(*world, prefix), cut) << cut;
+    }
+    std::mt19937 random(11);
+    for (int round = 0; round < 300; ++round) {
+        Bytes damaged = full;
+        for (int flips = 0; flips < 4; ++flips)
+            damaged[loops.at + random() % (full.size() - loops.at)] = uint8_t(random());
         ASSERT_LE(load(*world, damaged), damaged.size());
     }
 }

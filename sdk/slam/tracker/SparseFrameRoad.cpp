@@ -594,6 +594,7 @@ void SparseTracker::drainInputsIntoWorld(slam::World& world)
         world.externalPoses.push_back(std::move(record));
     for (std::shared_ptr<slam::TrackerInputEvent>& event : takePendingInputs())
         world.pendingInputs.push_back(std::move(event));
+    moveLoopInputsIntoWorld(world);
 }
 
 void SparseTracker::publishLiveFrameSnapshot(slam::World& world)

@@ -46,6 +46,7 @@ class TrackingQualityClassifier;
 
 namespace slam {
 class PosePredictionHistory;
+struct LoopConstraint;
 }
 
 // A snapshot of a sparse tracker: a deep copy of its World and the states of its motion model and
@@ -136,6 +137,15 @@ public:
     // Not owned; null stops the notifications.
     void setInputObserver(TrackerObserver* observer);
     std::vector<std::shared_ptr<slam::TrackerInputEvent>> takePendingInputs();
+
+    // Loop constraints found outside the tracker (a dense loop closer, say): queued under the
+    // tracker's lock and moved to the end of the World's pending list before the next frame is
+    // processed, where the loop closure fuses them. Null entries are not queued. Any thread.
+    void addLoopConstraints(std::vector<std::shared_ptr<slam::LoopConstraint>> constraints);
+    // Asks for one keyframe window optimisation although the configuration does not optimise
+    // after every keyframe: the next processed frame raises the World's request, which the next
+    // keyframe's optimisation stage consumes. Any thread.
+    void requestWindowOptimization();
 
     // Annotations of a recording (tag kAnnotationTag; others are ignored): kind 1 sets the
     // World's initialisation deadline to its time plus relaxationValue4 while the configuration's
@@ -366,6 +376,7 @@ private:
                           const Pose3f& rigB, double t, Pose3f& outPose);
     void processFrameOnWorld(const TrackerFrameInput& input, FrameTrackingResult& result);
     void drainInputsIntoWorld(slam::World& world);
+    void moveLoopInputsIntoWorld(slam::World& world);
     void publishLiveFrameSnapshot(slam::World& world);
     void recordReferenceAgeMetric(slam::World& world);
     void setStatusSuccess(bool success);

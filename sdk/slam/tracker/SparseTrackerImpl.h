@@ -41,6 +41,11 @@ struct SparseTracker::Impl : public Serializable {
     std::vector<std::shared_ptr<slam::ExternalPoseRecord>> externalPoses;
     std::mutex inputMutex;
     std::vector<std::shared_ptr<slam::TrackerInputEvent>> pendingInputs;
+    // Loop constraints handed in from outside and the on-demand optimisation request, both taken
+    // by the next processed frame (SparseTrackerLoopInputs.cpp).
+    std::mutex loopInputMutex;
+    std::vector<std::shared_ptr<slam::LoopConstraint>> queuedLoopConstraints;
+    std::atomic<bool> optimizationRequest{false};
     // Updated after every frame; the state queries between frames ask it.
     std::unique_ptr<slam::PosePredictionHistory> recentStates;
     std::atomic<TrackerObserver*> observer{nullptr};

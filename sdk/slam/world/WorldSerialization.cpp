@@ -1,9 +1,12 @@
 // The World's saved form: seven records in a fixed order (observation index, map, window
-// FrameIds, frame counter, IMU chains, session id, session states), and the serialisers of the
-// World's own records.
+// FrameIds, frame counter, IMU chains, session id, session states), then, only when the loop
+// closure holds anything, an eighth with its lists; and the serialisers of the World's own
+// records. A form without the eighth record (one saved before loops were kept, or a World without
+// loops) loads with empty loop lists.
 
 #include "slam/world/World.h"
 #include "slam/world/WorldSerializers.h"
+#include "slam/world/LoopClosureSerializers.h"
 
 #include "slam/records/ImuRecords.h"
 
@@ -28,6 +31,7 @@ enum WorldTag : uint32_t {
     kImuChainsTag = 4,
     kSessionIdTag = 5,
     kSessionStatesTag = 6,
+    kLoopClosureTag = 7,
 };
 constexpr uint64_t kWorldRecordCount = 7;
 // The frame counter's payload and the session id's value record.
@@ -70,6 +74,18 @@ std::vector<const SessionStateTable::value_type*> entriesBySession(const Session
     std::sort(entries.begin(), entries.end(),
               [](const auto* a, const auto* b) { return a->first < b->first; });
     return entries;
+}
+
+LoopClosureLists loopListsOf(const World& world)
+{
+    LoopClosureLists lists;
+    lists.pending = world.pendingLoopConstraints;
+    lists.accepted = world.acceptedLoopConstraints;
+    lists.rejected = world.rejectedLoopConstraints;
+    lists.adjustment = world.adjustmentLoopConstraints;
+    lists.lastAccepted = world.lastAcceptedLoopConstraint;
+    lists.testedPairs = world.testedLoopPairs;
+    return lists;
 }
 
 } // namespace
@@ -170,10 +186,13 @@ uint64_t World::serializedSize() const
 {
     const FrameIdVectorSerializer ids(std::vector<FrameId>(windowFrameIds.begin(),
                                                            windowFrameIds.end()));
+    const LoopClosureLists loops = loopListsOf(*this);
+    const uint64_t loopRecord =
+        loops.empty() ? 0 : kRecordHeaderSize + LoopClosureListsSerializer(loops).serializedSize();
     return kWorldRecordCount * kRecordHeaderSize + observationIndex.serializedSize() +
            map.serializedSize() + ids.serializedSize() + kFixedPayloads +
            ImuChainMapSerializer(imuChains).serializedSize() +
-           SessionStateTableSerializer(sessionStates).serializedSize();
+           SessionStateTableSerializer(sessionStates).serializedSize() + loopRecord;
 }
 
 uint64_t World::serialize(SerializationBuffer& buffer) const
@@ -189,6 +208,9 @@ uint64_t World::serialize(SerializationBuffer& buffer) const
     writeNestedRecord(buffer, kImuChainsTag, ImuChainMapSerializer(imuChains));
     writeNestedRecord(buffer, kSessionIdTag, SessionIdSerializer(sessionId));
     writeNestedRecord(buffer, kSessionStatesTag, SessionStateTableSerializer(sessionStates));
+    const LoopClosureLists loops = loopListsOf(*this);
+    if (!loops.empty())
+        writeNestedRecord(buffer, kLoopClosureTag, LoopClosureListsSerializer(loops));
     return buffer.failed() ? 0 : buffer.position() - start;
 }
 
@@ -196,6 +218,7 @@ uint64_t World::deserialize(const ByteBuffer& source, uint64_t offset)
 {
     // Nothing of the old state survives a load.
     reset(false, false, false);
+    testedLoopPairs.clear(); // a reset keeps it
     TaggedRecordReader reader(source, offset);
     // A nested reader that refuses its payload fails the reader, and with it the load.
     bool loaded = reader.readRecord(kObservationIndexTag, observationIndex, true) &&
@@ -242,6 +265,19 @@ uint64_t World::deserialize(const ByteBuffer& source, uint64_t offset)
         loaded = reader.readRecord(kSessionStatesTag, states, true);
         if (loaded)
             sessionStates = states.takeValue();
+    }
+    if (loaded && reader.nextTagIs(kLoopClosureTag)) {
+        LoopClosureListsSerializer loops;
+        loaded = reader.readRecord(kLoopClosureTag, loops, true);
+        if (loaded) {
+            LoopClosureLists lists = loops.takeValue();
+            pendingLoopConstraints = std::move(lists.pending);
+            acceptedLoopConstraints = std::move(lists.accepted);
+            rejectedLoopConstraints = std::move(lists.rejected);
+            adjustmentLoopConstraints = std::move(lists.adjustment);
+            lastAcceptedLoopConstraint = std::move(lists.lastAccepted);
+            testedLoopPairs = std::move(lists.testedPairs);
+        }
     }
     loadedFromFile = true;
     return loaded && !reader.failed() ? reader.position() - offset : 0;

@@ -1,0 +1,41 @@
+// What the sparse tracker hands the World's loop closure from outside: loop constraints found by
+// another detector and the on-demand keyframe window optimisation request.
+
+#include "slam/tracker/SparseTracker.h"
+#include "slam/tracker/SparseTrackerImpl.h"
+
+#include "slam/records/LoopConstraint.h"
+#include "slam/world/World.h"
+
+#include <utility>
+
+namespace bv {
+
+void SparseTracker::addLoopConstraints(std::vector<std::shared_ptr<slam::LoopConstraint>> constraints)
+{
+    std::lock_guard<std::mutex> lock(m_impl->loopInputMutex);
+    for (std::shared_ptr<slam::LoopConstraint>& c : constraints)
+        if (c)
+            m_impl->queuedLoopConstraints.push_back(std::move(c));
+}
+
+void SparseTracker::requestWindowOptimization() { m_impl->optimizationRequest = true; }
+
+void SparseTracker::moveLoopInputsIntoWorld(slam::World& world)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_impl->loopInputMutex);
+        std::vector<std::shared_ptr<slam::LoopConstraint>>& queued = m_impl->queuedLoopConstraints;
+        world.pendingLoopConstraints.insert(world.pendingLoopConstraints.end(),
+                                            std::make_move_iterator(queued.begin()),
+                                            std::make_move_iterator(queued.end()));
+        queued.clear();
+    }
+    // A request that meets one still pending in the World merges with it.
+    if (m_impl->optimizationRequest.exchange(false) && !world.optimizationRequested) {
+        world.optimizationRequested = true;
+        world.oneShotKeyframeRequest = true;
+    }
+}
+
+} // namespace bv
