@@ -33,6 +33,9 @@
 
 class CameraImage;
 class ColorFrameData;
+struct KeyframePlaneDetection;
+struct PlaneSegmentation;
+struct PointImage;
 class DepthFrameData;
 class PoseGraph;
 struct LoopClosureKeyframe;
@@ -218,6 +221,19 @@ public:
     bool relocalizerReady() const { return m_relocalizerReady.load(); }
     // The keyframe the index entry belongs to; -1 when unknown.
     int32_t keyframeOfRelocalizerKey(int64_t key) const;
+
+    // ---- keyframe planes and final pass -----------------------------------------------------
+
+    // Renders renderer's mesh from the keyframe's pose into its model depth, segments the view
+    // into planes and keeps the large ones as its detected planes. A keyframe with detected planes
+    // or a rendered model depth is left alone: each keyframe is looked at once. renderer's
+    // context is current for the render only.
+    void extractKeyframePlanes(LoopClosureKeyframe& keyframe, bv::MeshRendererVboGLES2& renderer);
+    // Appends a detection for every label in use with more than 5000 pixels: its plane turned to
+    // face the camera, its points in pixel order, their centroid projected onto the plane, and
+    // whether the normal points against gravity (camera frame).
+    static void collectPlaneDetections(const PointImage& points, const PlaneSegmentation& segmentation,
+                                       const float gravity[3], std::vector<KeyframePlaneDetection>& out);
 
     // ---- state ------------------------------------------------------------------------------
 
