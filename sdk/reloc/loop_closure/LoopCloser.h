@@ -36,6 +36,7 @@ class ColorFrameData;
 struct KeyframePlaneDetection;
 struct PlaneSegmentation;
 struct PointImage;
+struct RefinedPose;
 class DepthFrameData;
 class PoseGraph;
 struct LoopClosureKeyframe;
@@ -234,6 +235,32 @@ public:
     // whether the normal points against gravity (camera frame).
     static void collectPlaneDetections(const PointImage& points, const PlaneSegmentation& segmentation,
                                        const float gravity[3], std::vector<KeyframePlaneDetection>& out);
+
+    // The back end's thread, while no frames arrive: waits for both queues, runs the final pass
+    // on the work queue and returns once it is over.
+    void finish(bool releaseKeyframeVolumes);
+    // Work queue: finishes the current keyframe, corrects the map with the best refined
+    // trajectory, closes pending loops, ties floor-seeing keyframes to the ground, re-fuses the
+    // global volume, rebuilds the keyframe pools and publishes the final mesh. Nothing happens
+    // without a current keyframe.
+    void runFinalPass(bool releaseKeyframeVolumes);
+    // The refined trajectory of the best tracker that keeps one (by priority, highest first);
+    // false when none gives one. With it the keyframes and their frames (and, with
+    // integrateResults, the reprocessed poses) take the refined poses.
+    bool applyRefinedTrajectory();
+    // Keyframe world poses and frame poses from records (ordered by time), pairing each with the
+    // nearest record at or after the previous pairing.
+    void applyRefinedPoses(const std::vector<RefinedPose>& records);
+    // The reprocessed poses whose depth or colour time a record carries exactly take its pose,
+    // relative to their reference keyframe.
+    void applyRefinedReprocessedPoses(const std::vector<RefinedPose>& records);
+    // Observations of the "Ground" plane for the detected planes that face up within 5 degrees
+    // and lie groundHeight (± 5 cm) below their keyframe, then a second optimisation; returns
+    // how many were added.
+    int32_t addGroundConstraints();
+    // Rebuilds the pool of the slot from the graph's keyframe records that the old pool holds,
+    // posed in the world.
+    void rebuildKeyframePool(LoopCloserHost::KeyframePoolSlot slot);
 
     // ---- state ------------------------------------------------------------------------------
 
