@@ -176,6 +176,35 @@ TEST(LoopCloserFinish, RefusionFollowsRefinementAndCorrectionMode)
     }
 }
 
+TEST(LoopCloserFinish, CurrentKeyframePlanesAreExtractedUnlessKeyframesFollowResults)
+{
+    for (const bool perResult : {false, true}) {
+        SCOPED_TRACE(perResult ? "a keyframe per result" : "keyframes by view");
+        FinalPassScene scene([perResult](LoopCloserOptions& o) {
+            configureCircuit(o);
+            o.detectKeyframePlanes = true;
+            o.keyframePerResult = perResult;
+        });
+        KVLOOP_REQUIRE_SCENE(scene);
+        scene.onWorkQueue([&] {
+            const TrackedFrameResult result = kvloop::roomResult(0.0, 10.0);
+            kvloop::changeKeyframe(*scene.closer, result);
+            scene.closer->integrateFrame(result);
+        });
+        scene.closer->finish(false);
+        const LoopClosureKeyframe& current = *scene.closer->poseGraph()->keyframes().front();
+        if (perResult) {
+            EXPECT_EQ(current.modelDepth.width, 0);
+            EXPECT_TRUE(current.detectedPlanes.empty());
+        } else {
+            // The keyframe's own mesh seen from its pose: the room's walls and floor.
+            EXPECT_EQ(current.modelDepth.width, 320);
+            EXPECT_FALSE(current.detectedPlanes.empty());
+        }
+        EXPECT_GT(scene.host.finalModel.faces.size(), 0u);
+    }
+}
+
 TEST(LoopCloserFinish, WithoutACurrentKeyframeNothingHappens)
 {
     FinalPassScene scene;
