@@ -214,8 +214,10 @@ bool LoopCloser::applyRefinedTrajectory()
     }
     std::vector<RefinedPose> records;
     bool found = false;
+    // A trajectory that answers none of the times corrects nothing: the next candidate is asked.
     for (const LoopCloserTrackerEntry& entry : candidates)
-        if (entry.tracker->refineTrajectory() && refinedPoseRecords(*entry.tracker, times, records)) {
+        if (entry.tracker->refineTrajectory() && refinedPoseRecords(*entry.tracker, times, records) &&
+            !records.empty()) {
             found = true;
             break;
         }

@@ -2,12 +2,14 @@
 // at drifting poses, a keyframe every 30 frames and one more at frame 235 (back near the start),
 // finished with the loop from the first keyframe to that one closed and with loop closure
 // disabled. The final mesh of the closed run lies nearer a mesh fused at the ground-truth poses.
-// Skipped when the shared data or OpenGL are absent.
+// The sparse tracker of the catalogue's sparse preset, run visual only over the stretch, refines
+// but answers no time, and the pass keeps the tracked keyframe poses. Skipped when the shared data or OpenGL are absent.
 #include "loop_closer_final_pass.h"
 
 #include "reloc/loop_closure/LoopDetector.h"
 
 #include "kvtest/TumStretch.h"
+#include "tum_preset_run.h"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +129,80 @@ TEST(LoopCloserFinalPassTum, ClosedLoopFinalMeshLiesNearerTheGroundTruthMesh)
                 "loop closure disabled\n",
                 1000.0 * distances[1], 1000.0 * distances[0]);
     EXPECT_LT(distances[1], 0.6 * distances[0]);
+}
+
+TEST(LoopCloserFinalPassTum, VisualOnlySparseTrackerLeavesTheKeyframesInPlace)
+{
+    kvtest::TumStretch stretch;
+    if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || !stretch.hasGroundTruth())
+        GTEST_SKIP() << "no recorded TUM stretch at " << kvtest::TumStretch::slowStretchPath();
+    kvloop::FinalPassScene scene(
+        [](LoopCloserOptions& o) {
+            o.verifyFarLoops = false;
+            o.autoLoopDetection = false;
+        },
+        false);
+    if (!scene.engine.ready)
+        GTEST_SKIP() << "no OpenGL on this machine";
+    ASSERT_TRUE(scene.ready);
+
+    std::unique_ptr<bv::SparseTracker> tracker = tumpreset::presetTracker();
+    tumpreset::RunRecord run;
+    ASSERT_TRUE(tumpreset::runFrames(*tracker, tumpreset::framesOf({&stretch}), run));
+    const tumpreset::RunFigures figures = tumpreset::figuresOf(run);
+    ASSERT_TRUE(tracker->supportsTrajectoryRefinement());
+
+    // The map at drifting ground-truth poses, relative to the first frame.
+    std::vector<kvloop::PosedFrame> frames;
+    for (size_t i = 0; i < stretch.size(); ++i) {
+        frames.push_back(kvloop::tumShiftFrame(stretch, i));
+        ASSERT_NE(frames.back().depth, nullptr) << "frame " << i;
+    }
+    const Pose3f first = frames.front().pose;
+    scene.onWorkQueue([&] {
+        for (size_t i = 0; i < frames.size(); ++i) {
+            TrackedFrameResult result;
+            result.status = 4;
+            result.pose.pose = first.inversed() * driftOf(first, i / kFramesPerKeyframe) * frames[i].pose;
+            result.pose.frameId = 0;
+            result.depthFrame = frames[i].depth;
+            if (i % kFramesPerKeyframe == 0)
+                kvloop::changeKeyframe(*scene.closer, result);
+            scene.closer->integrateFrame(result);
+        }
+    });
+    scene.host.entries = {{tracker.get(), 1}};
+    std::vector<Pose3f> tracked;
+    for (const auto& keyframe : scene.closer->poseGraph()->keyframes())
+        tracked.push_back(keyframe->pose);
+    scene.closer->finish(true);
+
+    // Visual only, the tracker keeps no IMU chain: its trajectory answers no time, and the
+    // keyframes stay where tracking put them.
+    const PoseGraph& graph = *scene.closer->poseGraph();
+    std::vector<double> times;
+    for (const auto& keyframe : graph.keyframes())
+        times.push_back(keyframe->timestamp);
+    std::vector<RefinedPose> refined;
+    EXPECT_TRUE(refinedPoseRecords(*tracker, times, refined));
+    EXPECT_TRUE(refined.empty());
+    for (size_t k = 0; k < graph.keyframes().size(); ++k)
+        for (int e = 0; e < 12; ++e)
+            EXPECT_EQ(graph.keyframes()[k]->pose.m[e], tracked[k].m[e]) << k;
+
+    // The final mesh in the ground truth's frame, against the mesh fused at the true poses.
+    SharedMapMesh referenceMesh;
+    bv::TsdfMapper16 reference{nullptr, &referenceMesh, nullptr, kvloop::submapMapperOptions(), bv::TsdfOptions()};
+    for (const kvloop::PosedFrame& frame : frames)
+        reference.integrateDepthFrame(*frame.depth, first.inversed() * frame.pose, false);
+    bv::BigMesh truth;
+    reference.remeshBlocks(true);
+    reference.buildMesh(truth, nullptr);
+    const double distance = meanCappedDistance(scene.host.finalModel, truth);
+    std::printf("sparse preset ATE %.1f mm over %zu posed frames; final mesh's mean distance to the ground-truth "
+                "mesh %.2f mm\n",
+                1000.0 * figures.ateMetres, figures.posed, 1000.0 * distance);
+    EXPECT_LT(distance, 0.05);
 }
 
 } // namespace

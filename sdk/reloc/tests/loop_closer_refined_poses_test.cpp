@@ -113,14 +113,16 @@ TEST_F(LoopCloserRefinedPassTest, WithoutARefinedTrajectoryNothingChanges)
 {
     KVLOOP_REQUIRE_SCENE(*scene);
     addKeyframes();
-    TrajectoryTracker failing("failing", log), none("none", log);
+    TrajectoryTracker failing("failing", log), none("none", log), empty("empty", log);
     failing.ready = false;
     failing.trajectory = fourRecords();
     none.keepsTrajectory = false;
     none.trajectory = fourRecords();
-    scene->host.entries = {{&failing, 1}, {&none, 2}, {nullptr, 3}};
+    scene->host.entries = {{&failing, 1}, {&none, 2}, {nullptr, 3}, {&empty, 4}};
 
     EXPECT_FALSE(apply());
+    // A trajectory answering none of the times does not count: the next one is asked.
+    EXPECT_EQ(*log, (std::vector<std::string>{"empty.refine", "empty.poses", "failing.refine"}));
     EXPECT_EQ(x(keyframe(0).pose), 10.0f);
     EXPECT_FALSE(keyframe(0).poseUpdated);
     EXPECT_EQ(x(keyframe(0).posedFrames[1].relativePose), 0.5f);
