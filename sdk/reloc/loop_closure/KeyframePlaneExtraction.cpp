@@ -8,7 +8,9 @@
 #include "reloc/loop_closure/LoopClosureKeyframe.h"
 #include "render/gl/GLContext.h"
 #include "render/gl/RenderTarget.h"
+#include "render/mesh/GLMeshBuffers.h"
 #include "render/renderer/MeshRendererVboGLES2.h"
+#include "render/scene/SharedMapMesh.h"
 #include "tracking/planes/PlaneSegmenter.h"
 
 #include <cmath>
@@ -125,4 +127,17 @@ void LoopCloser::collectPlaneDetections(const PointImage& points, const PlaneSeg
             detection.anchor[size_t(k)] = float(centroid[k] + t * unit[k]);
         out.push_back(std::move(detection));
     }
+}
+
+void LoopCloser::extractFinishedKeyframePlanes(LoopClosureKeyframe& keyframe)
+{
+    bv::MeshRendererVboGLES2* renderer = m_detectorRenderer.get();
+    if (!renderer || !m_detectorContext || !keyframe.mesh || !renderer->gpuMesh())
+        return;
+    bv::ScopedGLContext bound(m_detectorContext);
+    if (!bound.bound())
+        return;
+    uploadMesh(*keyframe.mesh, renderer, m_detectorContext);
+    if (renderer->gpuMesh()->front().hasContent(bv::GLMeshBuffers::kUploadedTriangles))
+        extractKeyframePlanes(keyframe, *renderer);
 }

@@ -235,6 +235,9 @@ public:
     // whether the normal points against gravity (camera frame).
     static void collectPlaneDetections(const PointImage& points, const PlaneSegmentation& segmentation,
                                        const float gravity[3], std::vector<KeyframePlaneDetection>& out);
+    // Detection queue, with the finished keyframe's lock held: its mesh uploaded into the
+    // detector's renderer, which then gives the keyframe its planes (when the mesh has faces).
+    void extractFinishedKeyframePlanes(LoopClosureKeyframe& keyframe);
 
     // The back end's thread, while no frames arrive: waits for both queues, runs the final pass
     // on the work queue and returns once it is over.

@@ -223,3 +223,35 @@ TEST(LoopCloserPlanes, AnchorIsTheCentroidProjectedOntoThePlane)
 }
 
 } // namespace
+
+namespace {
+
+TEST(LoopCloserPlanes, FinishedKeyframesGetTheirPlanesWhenAsked)
+{
+    for (const bool detect : {false, true}) {
+        SCOPED_TRACE(detect ? "planes detected" : "planes not detected");
+        kvloop::SceneCloser f(0, true, [detect](LoopCloserOptions& o) {
+            o.detectKeyframePlanes = detect;
+            o.verifyFarLoops = false;
+        });
+        KVLOOP_REQUIRE_SCENE(f);
+        f.onWorkQueue([&] {
+            for (int i = 0; i < 2; ++i) {
+                const TrackedFrameResult result = kvloop::roomResult(40.0 * i, 10.0 + i);
+                kvloop::changeKeyframe(*f.closer, result);
+                f.closer->integrateFrame(result);
+            }
+        });
+        f.closer->waitForTasks(2);
+        const LoopClosureKeyframe& finished = *f.closer->poseGraph()->keyframes().front();
+        // The room seen from the keyframe's pose in its own mesh: walls and floor.
+        EXPECT_EQ(finished.modelDepth.width, detect ? 320 : 0);
+        EXPECT_EQ(finished.detectedPlanes.empty(), !detect);
+        for (const KeyframePlaneDetection& d : finished.detectedPlanes)
+            EXPECT_GT(d.points.size(), 5000u);
+        // The current keyframe is left to the final pass.
+        EXPECT_TRUE(f.closer->poseGraph()->keyframes().back()->detectedPlanes.empty());
+    }
+}
+
+} // namespace
