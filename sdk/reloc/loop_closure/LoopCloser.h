@@ -33,6 +33,10 @@
 
 class CameraImage;
 class ColorFrameData;
+struct KeyframePlaneDetection;
+struct PlaneSegmentation;
+struct PointImage;
+struct RefinedPose;
 class DepthFrameData;
 class PoseGraph;
 struct LoopClosureKeyframe;
@@ -218,6 +222,48 @@ public:
     bool relocalizerReady() const { return m_relocalizerReady.load(); }
     // The keyframe the index entry belongs to; -1 when unknown.
     int32_t keyframeOfRelocalizerKey(int64_t key) const;
+
+    // ---- keyframe planes and final pass -----------------------------------------------------
+
+    // Renders renderer's mesh from the keyframe's pose into its model depth, segments the view
+    // into planes and keeps the large ones as its detected planes. A keyframe with detected planes
+    // or a rendered model depth is left alone: each keyframe is looked at once. renderer's
+    // context is current for the render only.
+    void extractKeyframePlanes(LoopClosureKeyframe& keyframe, bv::MeshRendererVboGLES2& renderer);
+    // Appends a detection for every label in use with more than 5000 pixels: its plane turned to
+    // face the camera, its points in pixel order, their centroid projected onto the plane, and
+    // whether the normal points against gravity (camera frame).
+    static void collectPlaneDetections(const PointImage& points, const PlaneSegmentation& segmentation,
+                                       const float gravity[3], std::vector<KeyframePlaneDetection>& out);
+    // Detection queue, with the finished keyframe's lock held: its mesh uploaded into the
+    // detector's renderer, which then gives the keyframe its planes (when the mesh has faces).
+    void extractFinishedKeyframePlanes(LoopClosureKeyframe& keyframe);
+
+    // The back end's thread, while no frames arrive: waits for both queues, runs the final pass
+    // on the work queue and returns once it is over.
+    void finish(bool releaseKeyframeVolumes);
+    // Work queue: finishes the current keyframe, corrects the map with the best refined
+    // trajectory, closes pending loops, ties floor-seeing keyframes to the ground, re-fuses the
+    // global volume, rebuilds the keyframe pools and publishes the final mesh. Nothing happens
+    // without a current keyframe.
+    void runFinalPass(bool releaseKeyframeVolumes);
+    // The refined trajectory of the best tracker that keeps one (by priority, highest first);
+    // false when none gives one. With it the keyframes and their frames (and, with
+    // integrateResults, the reprocessed poses) take the refined poses.
+    bool applyRefinedTrajectory();
+    // Keyframe world poses and frame poses from records (ordered by time), pairing each with the
+    // nearest record at or after the previous pairing.
+    void applyRefinedPoses(const std::vector<RefinedPose>& records);
+    // The reprocessed poses whose depth or colour time a record carries exactly take its pose,
+    // relative to their reference keyframe.
+    void applyRefinedReprocessedPoses(const std::vector<RefinedPose>& records);
+    // Observations of the "Ground" plane for the detected planes that face up within 5 degrees
+    // and lie groundHeight (± 5 cm) below their keyframe, then a second optimisation; returns
+    // how many were added.
+    int32_t addGroundConstraints();
+    // Rebuilds the pool of the slot from the graph's keyframe records that the old pool holds,
+    // posed in the world.
+    void rebuildKeyframePool(LoopCloserHost::KeyframePoolSlot slot);
 
     // ---- state ------------------------------------------------------------------------------
 

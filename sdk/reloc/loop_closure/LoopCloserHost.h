@@ -14,6 +14,7 @@
 #include <vector>
 
 class BackendTrackerSet;
+struct RecordedKeyframe;
 struct LoopClosureKeyframe;
 class PoseGraph;
 struct SharedMapMesh;
@@ -23,6 +24,7 @@ class BigMesh;
 class DoubleBufferedGLMesh;
 class MeshRendererVboGLES2;
 class OpenGLContextWrapper;
+class Tracker;
 } // namespace bv
 
 // The engine core's rendering context as the back end hands it to the loop closer's set-up.
@@ -32,6 +34,32 @@ struct LoopCloserEngineContext {
     bv::OpenGLContextWrapper* context = nullptr;
     // The GPU mesh the final pass uploads the final global mesh into.
     std::shared_ptr<bv::DoubleBufferedGLMesh> finalMesh;
+};
+
+// A tracker of the back end's set with its priority (higher first).
+struct LoopCloserTrackerEntry {
+    bv::Tracker* tracker = nullptr;
+    int32_t priority = 0;
+};
+
+// The settings of a keyframe pool: grid cells and the capacity (also the per-cell limit).
+struct LoopCloserPoolSettings {
+    float translationCell = 0.1f; // metres
+    float rotationCellDegrees = 15.0f;
+    int32_t capacity = 50;
+};
+
+// A keyframe pool as the loop closer rebuilds it. Each call takes the pool's lock: the setters
+// and add its write lock, holdsRecordAt its read lock.
+class LoopCloserKeyframePool
+{
+public:
+    virtual ~LoopCloserKeyframePool() = default;
+    virtual void setCellSizes(float translationCell, float rotationCellDegrees) = 0;
+    virtual void setLimits(int32_t count) = 0;
+    // Whether the pool holds a record whose time, in whole milliseconds, is milliseconds.
+    virtual bool holdsRecordAt(int64_t milliseconds) const = 0;
+    virtual void add(const RecordedKeyframe& record) = 0;
 };
 
 class LoopCloserHost
@@ -71,6 +99,31 @@ public:
         (void)secondTime;
         (void)relativePose;
     }
+    // The tracker set's trackers with their priorities, in set order; empty without a set.
+    virtual std::vector<LoopCloserTrackerEntry> trackerEntries() { return {}; }
+    // The tracker set's active tracker; null when there is none.
+    virtual bv::Tracker* activeTracker() { return nullptr; }
+    // The tracker set's first flag.
+    virtual bool trackerSetFirstFlag() const { return false; }
+    // The pool of the slot (null when the back end keeps none), the slot's settings, a new empty
+    // pool, and the slot taking a new pool (the old one is destroyed).
+    virtual LoopCloserKeyframePool* keyframePool(KeyframePoolSlot slot)
+    {
+        (void)slot;
+        return nullptr;
+    }
+    virtual LoopCloserPoolSettings keyframePoolSettings(KeyframePoolSlot slot) const
+    {
+        (void)slot;
+        return LoopCloserPoolSettings();
+    }
+    virtual std::unique_ptr<LoopCloserKeyframePool> createKeyframePool() { return nullptr; }
+    virtual void replaceKeyframePool(KeyframePoolSlot slot, std::unique_ptr<LoopCloserKeyframePool> pool)
+    {
+        (void)slot;
+        (void)pool;
+    }
+    // Told after the slot's pool was rebuilt from the keyframes' records.
     virtual void rebuildKeyframePool(KeyframePoolSlot slot) = 0;
 
     // The back end's callbacks; each does nothing while the back end has not set it.

@@ -91,8 +91,11 @@ void LoopCloser::shareRendererWithKeyframes()
 
 void LoopCloser::rebuildKeyframePools()
 {
-    m_host.rebuildKeyframePool(LoopCloserHost::KeyframePoolSlot::Keyframes);
-    m_host.rebuildKeyframePool(LoopCloserHost::KeyframePoolSlot::Reprocessing);
+    for (const LoopCloserHost::KeyframePoolSlot slot :
+         {LoopCloserHost::KeyframePoolSlot::Keyframes, LoopCloserHost::KeyframePoolSlot::Reprocessing}) {
+        rebuildKeyframePool(slot);
+        m_host.rebuildKeyframePool(slot);
+    }
 }
 
 void LoopCloser::recordKeyframeRelativePose(const ReprocessedPose& sample, std::vector<ReprocessedPose>& out)

@@ -126,6 +126,8 @@ void LoopCloser::completeFinishedKeyframe(LoopClosureKeyframe& keyframe, std::sh
     }
     if (keyframe.mesh)
         uploadMesh(*keyframe.mesh, nullptr, nullptr);
+    if (o.detectKeyframePlanes)
+        extractFinishedKeyframePlanes(keyframe);
     if (!o.loopClosureDisabled && m_detector) {
         LoopClosureKeyframe* target = &keyframe;
         postDetectionJob([this, target, finished] { m_detector->registerKeyframe(*target, finished); });

@@ -54,6 +54,9 @@ void LoopClosureKeyframe::freeze(bool freezeVolume)
 
 void LoopClosureKeyframe::releaseVolume()
 {
+    // The untouched copy of a moved volume publishes into the mesh too: it goes first.
+    source.reset();
+    sourcePose = Pose3f();
     mapper.reset();
     mesh.reset();
     renderer.reset();

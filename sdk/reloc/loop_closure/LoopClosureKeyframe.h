@@ -53,7 +53,8 @@ struct LoopClosureKeyframe {
     void releaseColorFrames();
     // Marks the keyframe finalised and freezes (or, with freezeVolume false, thaws) its mapper.
     void freeze(bool freezeVolume);
-    // Destroys mapper and mesh and releases the renderer.
+    // Destroys the mappers (the untouched copy of a moved volume too) and the mesh, and releases
+    // the renderer.
     void releaseVolume();
     // Moves the volume to newPose by resampling an untouched copy of it (taken on first use at
     // the integrated pose, kept with keepSource for later moves) into the emptied live volume, and
