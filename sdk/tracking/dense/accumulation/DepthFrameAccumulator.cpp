@@ -379,11 +379,15 @@ bool DepthFrameAccumulator::isInsideRoi(float u, float v, float depthMetres, boo
 
 std::unique_ptr<DepthFrameData> DepthFrameAccumulator::makeDepthFrame() const
 {
+    return depthFrameFromFused(m_accumulated, m_settings.registeredKind != 0);
+}
+
+std::unique_ptr<DepthFrameData> depthFrameFromFused(const DepthImage& fused, bool registered)
+{
     auto frame = std::make_unique<DepthFrameData>();
-    frame->metadata = m_accumulated.metadata;
-    frame->metadata.depthSource =
-        m_settings.registeredKind ? kDepthSourceShiftRecorded : kDepthSourceShift;
-    frame->millimeterImage.copyFrom(m_accumulated);
+    frame->metadata = fused.metadata;
+    frame->metadata.depthSource = registered ? kDepthSourceShiftRecorded : kDepthSourceShift;
+    frame->millimeterImage.copyFrom(fused);
     frame->millimeterImage.metadata = frame->metadata;
     frame->markChanged();
     return frame;

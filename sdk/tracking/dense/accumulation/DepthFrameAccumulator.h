@@ -134,6 +134,10 @@ private:
     std::mutex m_mutex;
 };
 
+// A new depth-frame payload holding a copy of a fused depth image (millimetres) with its
+// metadata; registered marks it as registered to its reference camera (depth source 2).
+std::unique_ptr<DepthFrameData> depthFrameFromFused(const DepthImage& fused, bool registered);
+
 // Whether the camera turned by more than angleThresholdDegrees between poses a and b: by the
 // heading of the optical axis in the horizontal x-z plane when headingOnly (and both headings
 // are defined), else by the whole relative rotation. Translation plays no part.
