@@ -8,6 +8,7 @@
 #include "base/options/JsonOptions.h"
 #include "base/options/OptionErrors.h"
 #include "frames/rectification/StereoRectification.h"
+#include "render/scene/SharedMapMesh.h"
 #include "slam/tracker/SparseTrackerBuilder.h"
 #include "tracking/dense/config/PoseFilterWrapperBuilder.h"
 #include "tracking/dense/config/TrackerOptionKeys.h"
@@ -244,7 +245,7 @@ Json TrackerFactory::resolveTrackerSetOptions(const Json& section)
 
 std::unique_ptr<TrackerSet> TrackerFactory::createTrackerSet(const Json& engineOptions,
                                                              const Json& section,
-                                                             const BigMesh* mesh,
+                                                             SharedMapMesh* mesh,
                                                              MeshRendererVboGLES2* renderer,
                                                              SceneMeshRenderer* context)
 {
@@ -259,15 +260,15 @@ std::unique_ptr<TrackerSet> TrackerFactory::createTrackerSet(const Json& engineO
         const Json& models = s[k(text::kKeyframeModelSettings)];
         if (models.isNull())
             throwOptionMissingValue(k(text::kKeyframeModelSettings));
-        KeyframeModelSettings& m = config.keyframeModel;
+        KeyframeModelPairConfig& m = config.keyframeModel;
         m.frameLimit = requireIntOption(models, k(text::kModelFrameLimit));
-        m.pyramid = requireBoolOption(models, k(text::kModelPyramid));
+        m.copyPyramid = requireBoolOption(models, k(text::kModelPyramid));
         m.shareRendererAndMesh = requireBoolOption(models, k(text::kModelShareScene));
         m.firstMapperDistance = requireFloatOption(models, k(text::kModelFirstMapperDistance));
         m.depthLimit = requireFloatOption(models, k(text::kModelDepthLimit));
         m.handoverMode = requireIntOption(models, k(text::kModelHandoverMode));
         m.exportMode = requireIntOption(models, k(text::kModelExportMode));
-        m.useVisibleCamera = requireBoolOption(engineOptions, text::kEngineUseVisibleCamera);
+        m.visibleCamera = requireBoolOption(engineOptions, text::kEngineUseVisibleCamera);
     }
     config.chooserParameters.priorityStickiness =
         requireBoolOption(s, k(text::kPriorityStickiness));

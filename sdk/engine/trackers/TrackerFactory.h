@@ -27,7 +27,7 @@ public:
     // and the tracker context (all borrowed; any may be null).
     static std::unique_ptr<TrackerSet> createTrackerSet(const kvjson::Json& engineOptions,
                                                         const kvjson::Json& section,
-                                                        const BigMesh* mesh,
+                                                        SharedMapMesh* mesh,
                                                         MeshRendererVboGLES2* renderer,
                                                         SceneMeshRenderer* context);
     // The section completed: its defaults, the overlay of the set preset it names, then the

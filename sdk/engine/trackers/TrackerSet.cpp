@@ -1,6 +1,7 @@
 #include "engine/trackers/TrackerSet.h"
 
 #include "base/dispatch/DispatchGroup.h"
+#include "base/dispatch/DispatchTime.h"
 #include "base/dispatch/GlobalDispatchQueue.h"
 #include "base/visual/VisualLogger.h"
 #include "frames/color/ColorFrameData.h"
@@ -62,8 +63,8 @@ TrackerSet::TrackerSet(const TrackerSetConfig& config) : m_config(config)
 TrackerSet::~TrackerSet() = default;
 
 void TrackerSet::addTracker(std::unique_ptr<Tracker> tracker, const std::string& label,
-                            int32_t priority, const BigMesh*, MeshRendererVboGLES2*,
-                            SceneMeshRenderer*, bool single, bool keyframeModels)
+                            int32_t priority, SharedMapMesh* mesh, MeshRendererVboGLES2*,
+                            SceneMeshRenderer* context, bool single, bool keyframeModels)
 {
     auto entry = std::make_shared<Entry>();
     entry->index = int32_t(m_entries.size());
@@ -72,6 +73,11 @@ void TrackerSet::addTracker(std::unique_ptr<Tracker> tracker, const std::string&
     entry->tracker = std::move(tracker);
     entry->keyframeModels = keyframeModels;
     entry->history = TrackerResultSet(single);
+    if (m_config.keyframeModels && keyframeModels) {
+        const bool share = m_config.keyframeModel.shareRendererAndMesh;
+        entry->models = std::make_unique<KeyframeModelPair>(
+            m_config.keyframeModel, share ? mesh : nullptr, share ? context : nullptr);
+    }
     m_entries.push_back(entry);
     if (!m_primary || m_primary->priority < entry->priority)
         m_primary = entry;
@@ -111,8 +117,11 @@ bool TrackerSet::track(const std::shared_ptr<const DepthFrameData>& depth,
     if (valid)
         state = latest.pose;
 
-    // A primary without keyframe models is chosen anew on every frame.
-    const bool handover = !m_primary->keyframeModels;
+    // A primary without keyframe models is chosen anew on every frame; one with them when its
+    // models ask for a handover at the pose it produced.
+    bool handover = true;
+    if (m_primary->models)
+        handover = valid && m_primary->models->handoverDue(latest.pose.pose);
     if (failedAll || handover)
         selectPrimary();
     if (!m_primary->tracker->lastStatusDetails().flag0)
@@ -135,6 +144,14 @@ void TrackerSet::trackOne(Entry& entry, const std::shared_ptr<const DepthFrameDa
     result.colourImage = colourImage;
     if (!std::isnan(time))
         tracker.gravityAt(result.gravity, time);
+    if (entry.models && depth && result.tracked) {
+        // The models keep a copy: the frame is shared with the other trackers of the set.
+        DepthFrameData frame;
+        frame.copyFrom(*depth);
+        entry.models->fuse(frame, result.pose.pose);
+        if (entry.models->sharesRenderer())
+            entry.models->refreshRenderer();
+    }
     entry.history.addResult(result);
 
     double disagreement = NAN;
@@ -163,7 +180,7 @@ void TrackerSet::trackAllConcurrently(const std::shared_ptr<const DepthFrameData
             trackOne(*target, depth, colour, colourImage, rotation.data(), time);
         });
     }
-    cxx_dispatch_group_wait(group, std::numeric_limits<std::int64_t>::max());
+    cxx_dispatch_group_wait(group, kDispatchTimeForever);
 }
 
 void TrackerSet::rotationBetween(double t0, double t1, float q[4]) const
@@ -240,8 +257,23 @@ void TrackerSet::selectPrimary()
         }
     }
     m_output = m_primary->history;
-    for (const auto& entry : m_entries)
+    if (m_primary->models) {
+        m_outputSnapshot = m_primary->models->handover();
+        auto posed = std::make_unique<PosedDepthFrame>();
+        if (m_outputSnapshot->keyframe)
+            posed->depth = std::make_shared<DepthFrameData>();
+        if (posed->depth)
+            posed->depth->copyFrom(*m_outputSnapshot->keyframe);
+        posed->value = m_outputSnapshot->frameCount;
+        posed->pose = m_outputSnapshot->pose;
+        posed->isSet = m_outputSnapshot->valid != 0;
+        m_output.setPosedFrame(std::move(posed));
+    }
+    for (const auto& entry : m_entries) {
         entry->history.clear();
+        if (entry->models && entry != m_primary)
+            entry->models->handover();
+    }
     m_firstFrameTime = NAN;
 }
 
@@ -250,6 +282,11 @@ TrackerResultSet TrackerSet::takeResults()
     TrackerResultSet taken = m_output;
     m_output = TrackerResultSet(m_output.pairMode());
     return taken;
+}
+
+std::unique_ptr<KeyframeSnapshot> TrackerSet::takeKeyframeSnapshot()
+{
+    return std::move(m_outputSnapshot);
 }
 
 void TrackerSet::setInitialPose(const Pose3f& pose)

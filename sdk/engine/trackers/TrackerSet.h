@@ -15,6 +15,7 @@
 // tasks. Inertial samples arrive on the sensor threads: the pending-sample store and the pose
 // history carry their own locks and every tracker guards its own inertial input.
 
+#include "engine/keyframes/KeyframeModelPair.h"
 #include "tracking/tracker/Tracker.h"
 #include "tracking/tracker/TrackerRecords.h"
 
@@ -35,26 +36,9 @@ class DepthFrameData;
 
 namespace bv {
 
-class BigMesh;
 class MeshRendererVboGLES2;
 class PoseHistory;
 class SceneMeshRenderer;
-
-// What the keyframe models of the set's trackers are made with (one pair of models per tracker
-// whose keyframe-model switch is on, when the set's keyframe models are on).
-struct KeyframeModelSettings {
-    bool pyramid = false;
-    int32_t frameLimit = -1;
-    int32_t handoverMode = 0;         // 0 frame count, 1 motion, 2 either
-    bool shareRendererAndMesh = true; // the pair refreshes the scene renderer's keyframe images
-    float firstMapperDistance = NAN;
-    int32_t exportMode = 0;
-    float depthLimit = NAN;          // metres
-    float motionAngleDeg = 15.0f;
-    float motionDistance = 1.0f;
-    bool motionFlag = true;
-    bool useVisibleCamera = false;   // the visible camera in place of the infrared one
-};
 
 // How the voting chooser weighs the windows.
 struct TrackerChooserParameters {
@@ -72,6 +56,8 @@ struct TrackerSetEntry {
     int32_t priority = 0;
     std::unique_ptr<Tracker> tracker;
     bool keyframeModels = false; // the tracker's own keyframe-model switch
+    // The tracker's keyframe models, when its switch and the set's keyframe models are on.
+    std::unique_ptr<KeyframeModelPair> models;
     TrackerResultSet history;
 };
 
@@ -83,7 +69,8 @@ struct TrackerSetConfig {
     TrackerSetConfig();
 
     bool keyframeModels = false;
-    KeyframeModelSettings keyframeModel;
+    // What every tracker's keyframe models are made with.
+    KeyframeModelPairConfig keyframeModel;
     bool setFlagA = false; // kept for the back end; the set does not read it
     bool concurrentTracking = false;
     TrackerChooser chooser; // TrackerSet::chooseFirst by default
@@ -114,18 +101,23 @@ public:
 
     // Adds a tracker (owned from then on). The first tracker, and later one of higher priority
     // than the primary, becomes the primary; ties keep the earlier one. `single` keeps only the
-    // first and latest results of a window (a set of one tracker). The scene objects are for the
-    // tracker's keyframe models.
+    // first and latest results of a window (a set of one tracker). With the set's keyframe models
+    // on and the tracker's switch on, the tracker gets a keyframe model pair, which refreshes
+    // the context's keyframe images from the map mesh when the settings share them.
     void addTracker(std::unique_ptr<Tracker> tracker, const std::string& label, int32_t priority,
-                    const BigMesh* mesh, MeshRendererVboGLES2* renderer, SceneMeshRenderer* context,
+                    SharedMapMesh* mesh, MeshRendererVboGLES2* renderer, SceneMeshRenderer* context,
                     bool single, bool keyframeModels);
 
     // Tracks one frame with every tracker (either frame may be null) and chooses the primary
     // again when due. True when the primary produced a pose, which is then written to `state`.
     bool track(const std::shared_ptr<const DepthFrameData>& depth,
                const std::shared_ptr<ColorFrameData>& colour, ReferencedPose& state);
-    // Moves the output (the primary's window at the last choice) to the caller.
+    // Moves the output (the primary's window at the last choice) to the caller. Its posed frame
+    // is the primary's keyframe snapshot of that choice (the converted keyframe, frame count and
+    // pose), when the primary has keyframe models.
     TrackerResultSet takeResults();
+    // Moves the whole keyframe snapshot of the last choice to the caller (null when none).
+    std::unique_ptr<KeyframeSnapshot> takeKeyframeSnapshot();
     // Every tracker starts from pose.
     void setInitialPose(const Pose3f& pose);
     // The primary tracker's report value.
@@ -187,6 +179,7 @@ private:
     double m_veryFirstFrameTime = NAN;
     double m_previousFrameTime = NAN;
     TrackerResultSet m_output;
+    std::unique_ptr<KeyframeSnapshot> m_outputSnapshot;
     std::shared_ptr<Entry> m_primary;
     int32_t m_lastPrimaryReport = -2;
     PendingInertial m_pending;
