@@ -2,15 +2,15 @@
 // from its resolved options as its kind asks (record filling, the upright tracker's switches,
 // the pose-filter wrap), with the option errors for what is missing or unlisted.
 
+#include "ScopedFusionFilters.h"
+
 #include "engine/options/TrackerOptionResolution.h"
 #include "engine/trackers/TrackerFactory.h"
 #include "engine/trackers/TrackerSetTexts.h"
 
 #include "base/Exception.h"
 #include "base/options/TextTable.h"
-#include "slam/fusion/FusionFilterFactory.h"
 #include "tracking/composite/TrackerWrapper.h"
-#include "tracking/inertial/WrapperFilterFactory.h"
 #include "tracking/dense/config/TrackerOptionKeys.h"
 #include "tracking/dense/depthtracker/DenseDepthTracker.h"
 #include "engine/trackers/TrackerRecordReading.h"
@@ -239,20 +239,11 @@ TEST(TrackerFactory, ChooserNames)
     }
 }
 
-// The pose-filter wrap uses the process-wide filter record, which the library's start-up fills
-// with the fusion filters; the fixture installs them and puts the former record back.
+// The pose-filter wrap needs the fusion filters the library's start-up installs.
 class TrackerFactoryWrap : public ::testing::Test
 {
-protected:
-    void SetUp() override
-    {
-        m_before = bv::defaultWrapperFilterFactory();
-        bv::installFusionFilters();
-    }
-    void TearDown() override { bv::setDefaultWrapperFilterFactory(m_before); }
-
 private:
-    bv::WrapperFilterFactory m_before;
+    settest::ScopedFusionFilters m_filters;
 };
 
 TEST_F(TrackerFactoryWrap, RgbdKindDenseOrUprightAndItsSwitches)
