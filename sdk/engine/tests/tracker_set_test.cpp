@@ -178,6 +178,36 @@ TEST(TrackerSetChooser, RotationDisagreementAndAgreementModes)
               largest);
 }
 
+TEST(TrackerSetConstruction, SettingsCopiedAndRunStateClean)
+{
+    bv::TrackerSetConfig config;
+    config.chooser = &TrackerSet::chooseByVotes;
+    config.concurrentTracking = true;
+    config.keyframeModel.frameLimit = 9;
+    TrackerSet plain(config);
+    // Without the rotation-history mode there is no pose history; with it exactly one.
+    EXPECT_EQ(plain.poseHistory(), nullptr);
+    config.chooserParameters.rotationHistoryMode = true;
+    TrackerSet rotation(config);
+    EXPECT_NE(rotation.poseHistory(), nullptr);
+
+    // Later changes of the settings do not reach a set made from them.
+    config.concurrentTracking = false;
+    config.keyframeModel.frameLimit = 1;
+    config.chooser = nullptr;
+    EXPECT_TRUE(plain.config().concurrentTracking);
+    EXPECT_EQ(plain.config().keyframeModel.frameLimit, 9);
+    EXPECT_TRUE(bool(plain.config().chooser));
+    EXPECT_FALSE(plain.config().chooserParameters.rotationHistoryMode);
+    // A new set has no trackers, no primary, no output and no report yet.
+    EXPECT_TRUE(plain.entries().empty());
+    EXPECT_EQ(plain.primary(), nullptr);
+    EXPECT_EQ(plain.lastPrimaryReport(), -2);
+    EXPECT_TRUE(plain.takeResults().results().empty());
+    bv::ReferencedPose state;
+    EXPECT_FALSE(plain.track(depthFrameAt(frameTime(0)), nullptr, state));
+}
+
 // Records what the visual logger forwards.
 class RecordingSink : public bv::VisualLogSink
 {
