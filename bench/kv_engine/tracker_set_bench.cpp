@@ -6,6 +6,7 @@
 #include "engine/trackers/TrackerSet.h"
 
 #include "frames/depth/DepthFrameData.h"
+#include "kvtrack/ReplayTracker.h"
 
 #include <benchmark/benchmark.h>
 
@@ -33,19 +34,6 @@ public:
     }
 };
 
-std::shared_ptr<const DepthFrameData> frameAt(double time)
-{
-    KV::Intrinsics intrinsics{};
-    intrinsics.width = 8;
-    intrinsics.height = 6;
-    intrinsics.fx = intrinsics.fy = 6.0f;
-    intrinsics.cx = 4.0f;
-    intrinsics.cy = 3.0f;
-    auto frame = std::make_shared<DepthFrameData>();
-    frame->metadata = DepthImageMetadata::forIntrinsics(intrinsics, time);
-    return frame;
-}
-
 void BM_TrackerSetFrame(benchmark::State& state)
 {
     bv::TrackerSetConfig config;
@@ -59,7 +47,8 @@ void BM_TrackerSetFrame(benchmark::State& state)
     bv::ReferencedPose pose;
     for (auto _ : state) {
         time += kFrameInterval;
-        benchmark::DoNotOptimize(set.track(frameAt(time), nullptr, pose));
+        const std::shared_ptr<const DepthFrameData> frame = kvtest::replayDepthFrame(time);
+        benchmark::DoNotOptimize(set.track(frame, nullptr, pose));
     }
     state.SetLabel(config.concurrentTracking ? "concurrent" : "sequential");
 }

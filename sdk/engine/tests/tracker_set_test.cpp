@@ -10,6 +10,7 @@
 #include "base/visual/VisualLogger.h"
 #include "frames/depth/DepthFrameData.h"
 #include "kvtest/ImuFixture.h"
+#include "kvtrack/ReplayTracker.h"
 
 #include <gtest/gtest.h>
 
@@ -43,17 +44,7 @@ constexpr double kFrameInterval = 1.0 / 30.0;
 
 std::shared_ptr<const DepthFrameData> depthFrameAt(double time)
 {
-    KV::Intrinsics intrinsics{};
-    intrinsics.width = 8;
-    intrinsics.height = 6;
-    intrinsics.fx = intrinsics.fy = 6.0f;
-    intrinsics.cx = 4.0f;
-    intrinsics.cy = 3.0f;
-    auto frame = std::make_shared<DepthFrameData>();
-    frame->metadata = DepthImageMetadata::forIntrinsics(intrinsics, time);
-    frame->metadata.recordedTimestamp = time;
-    frame->metadata.recordedExposureDuration = 0.0;
-    return frame;
+    return kvtest::replayDepthFrame(time);
 }
 
 TrackerScript script(std::vector<int32_t> statuses, int32_t report = 0)

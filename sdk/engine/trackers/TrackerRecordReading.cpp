@@ -85,6 +85,18 @@ int positionOf(const int (&numbers)[N], const std::string& word)
     return -1;
 }
 
+// The preset sample fractions of the model-keyframe and live intensity trackers, in their
+// reading order: normal and accurate quality for both tracking modes, then the fast quality's.
+template <typename Config>
+void readPresetFractions(const Json& options, Config& c)
+{
+    c.sampleFractionMode0Normal = real(options, kDenseRealH);
+    c.sampleFractionMode1Normal = real(options, kDenseRealI);
+    c.sampleFractionMode0Accurate = real(options, kDenseRealJ);
+    c.sampleFractionMode1Accurate = real(options, kDenseRealK);
+    c.fractionQuality1 = real(options, kDenseRealL);
+}
+
 } // namespace
 
 int32_t parseWeightingMode(const Json& options)
@@ -133,11 +145,7 @@ void readModelKeyframeTrackerConfig(const Json& options, ModelKeyframeTrackerCon
     c.useDistortion = flag(options, kDenseSwitch3);
     c.minModelDepth = real(options, kDenseRealF);
     c.convergedUpdate = real(options, kDenseRealC);
-    c.sampleFractionMode0Normal = real(options, kDenseRealH);
-    c.sampleFractionMode1Normal = real(options, kDenseRealI);
-    c.sampleFractionMode0Accurate = real(options, kDenseRealJ);
-    c.sampleFractionMode1Accurate = real(options, kDenseRealK);
-    c.fractionQuality1 = real(options, kDenseRealL);
+    readPresetFractions(options, c);
     const float scale = real(options, kWeightScale);
     Weights w{};
     w.read(options);
@@ -193,11 +201,7 @@ void readLiveIntensityTrackerConfig(const Json& options, LiveIntensityTrackerCon
     // Read a second time, as the engine always has; the value is the same.
     c.minModelDepth = real(options, kDenseRealF);
     c.convergedUpdate = real(options, kDenseRealC);
-    c.sampleFractionMode0Normal = real(options, kDenseRealH);
-    c.sampleFractionMode1Normal = real(options, kDenseRealI);
-    c.sampleFractionMode0Accurate = real(options, kDenseRealJ);
-    c.sampleFractionMode1Accurate = real(options, kDenseRealK);
-    c.fractionQuality1 = real(options, kDenseRealL);
+    readPresetFractions(options, c);
     c.sampleFractionOverride = real(options, kDenseRealD);
     c.sampleFractionScale = real(options, kDenseRealG);
     c.noEigenNormalisation = byteFlag(options, kDenseSwitch2);

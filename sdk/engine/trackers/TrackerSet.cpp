@@ -1,5 +1,7 @@
 #include "engine/trackers/TrackerSet.h"
 
+#include "engine/trackers/PoseRotations.h"
+
 #include "base/dispatch/DispatchGroup.h"
 #include "base/dispatch/DispatchTime.h"
 #include "base/dispatch/GlobalDispatchQueue.h"
@@ -19,7 +21,6 @@ namespace bv {
 
 namespace {
 
-constexpr double kDegreesPerRadian = 57.29577951308232;
 // The pose history's rotation mode: integrate the gyroscope and extrapolate with the newest rate.
 constexpr int32_t kRotationModeExtrapolated = 2;
 // Device-motion samples kept for the rotation of a window: at 100 Hz, about 40 s.
@@ -34,20 +35,10 @@ double frameTime(const DepthFrameData* depth, const ColorFrameData* colour)
     return NAN;
 }
 
-Eigen::Matrix3d orthonormalRotation(Pose3f pose)
-{
-    pose.orthonormalize();
-    Eigen::Matrix3d r;
-    for (int row = 0; row < 3; ++row)
-        for (int column = 0; column < 3; ++column)
-            r(row, column) = pose.r(row, column);
-    return r;
-}
-
 // |2 atan2(|v|, w)| in degrees: the angle of a rotation quaternion.
 double rotationAngleDeg(const Eigen::Quaterniond& q)
 {
-    return std::fabs(2.0 * std::atan2(q.vec().norm(), q.w()) * kDegreesPerRadian);
+    return std::fabs(poserotations::signedAngleDeg(q));
 }
 
 } // namespace
@@ -156,8 +147,9 @@ void TrackerSet::trackOne(Entry& entry, const std::shared_ptr<const DepthFrameDa
 
     double disagreement = NAN;
     if (!std::isnan(q1[3]) && result.tracked) {
-        const Eigen::Matrix3d c = orthonormalRotation(result.pose.pose.inversed());
-        const Eigen::Matrix3d f = orthonormalRotation(entry.history.results().front().pose.pose);
+        const Pose3f& first = entry.history.results().front().pose.pose;
+        const Eigen::Matrix3d c = poserotations::orthonormalRotation(result.pose.pose.inversed());
+        const Eigen::Matrix3d f = poserotations::orthonormalRotation(first);
         const Eigen::Quaterniond p(c * f);
         const Eigen::Quaterniond gyro(q1[3], q1[0], q1[1], q1[2]);
         disagreement = rotationAngleDeg(p * gyro);

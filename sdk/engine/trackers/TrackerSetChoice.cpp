@@ -6,6 +6,8 @@
 
 #include "engine/trackers/TrackerSet.h"
 
+#include "engine/trackers/PoseRotations.h"
+
 #include <Eigen/Geometry>
 
 #include <algorithm>
@@ -16,7 +18,6 @@ namespace bv {
 
 namespace {
 
-constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr double kLargestDistance = std::numeric_limits<double>::max();
 
 struct Votes {
@@ -37,16 +38,6 @@ Votes countVotes(const TrackerSetEntry& entry)
             ++v.failed;
     }
     return v;
-}
-
-Eigen::Matrix3d orthonormalRotation(Pose3f pose)
-{
-    pose.orthonormalize();
-    Eigen::Matrix3d r;
-    for (int row = 0; row < 3; ++row)
-        for (int column = 0; column < 3; ++column)
-            r(row, column) = pose.r(row, column);
-    return r;
 }
 
 } // namespace
@@ -75,9 +66,10 @@ double TrackerSet::trajectoryDistance(const Entry& a, const Entry& b, double rot
         const double dx = double(ta.x) - tb.x;
         const double dy = double(ta.y) - tb.y;
         const double dz = double(ta.z) - tb.z;
-        const Eigen::Quaterniond q(Eigen::Matrix3d(orthonormalRotation(x.pose.pose).transpose() *
-                                                   orthonormalRotation(y.pose.pose)));
-        const double theta = 2.0 * std::atan2(q.vec().norm(), q.w()) * kDegreesPerRadian;
+        const Eigen::Matrix3d ra = poserotations::orthonormalRotation(x.pose.pose);
+        const Eigen::Matrix3d rb = poserotations::orthonormalRotation(y.pose.pose);
+        const Eigen::Quaterniond q(Eigen::Matrix3d(ra.transpose() * rb));
+        const double theta = poserotations::signedAngleDeg(q);
         sum += translationWeight * std::sqrt(dx * dx + dy * dy + dz * dz) + rotationWeight * theta;
     }
     return sum;
