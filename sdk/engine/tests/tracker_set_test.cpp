@@ -338,6 +338,21 @@ TEST_F(TrackerSetFrames, PriorityPrimaryUntilReselectionThenVotesAlignAndLog)
     EXPECT_EQ(sink.lines().size(), 1u);
 }
 
+TEST_F(TrackerSetFrames, AChooserThatPicksNoneKeepsThePrimary)
+{
+    bv::TrackerSetConfig config;
+    config.chooser = [](const bv::TrackerSetEntries&, const bv::TrackerChooserParameters&) {
+        return std::shared_ptr<bv::TrackerSetEntry>();
+    };
+    TrackerSet set(config);
+    add(set, "a", 1, script({4}));
+    ScriptedSetTracker* b = add(set, "b", 2, script({4}));
+    bv::ReferencedPose state;
+    EXPECT_TRUE(trackFrame(set, 0, state));
+    EXPECT_EQ(set.primary()->tracker.get(), b);
+    EXPECT_EQ(sink.lines(), (std::vector<std::string>{"Tracker/BestTracker=Best: b"}));
+}
+
 TEST_F(TrackerSetFrames, AllFailedReselectsThoughTheModelsAskNoHandover)
 {
     bv::TrackerSetConfig config = withModels(1000);

@@ -229,7 +229,9 @@ bool TrackerSet::allFailed() const
 void TrackerSet::selectPrimary()
 {
     // An empty chooser is a fault of the configuration: std::function throws bad_function_call.
-    m_primary = m_config.chooser(m_entries, m_config.chooserParameters);
+    // A chooser that picks none keeps the primary.
+    if (std::shared_ptr<Entry> chosen = m_config.chooser(m_entries, m_config.chooserParameters))
+        m_primary = std::move(chosen);
     if (multiple()) {
         if (VisualLogger::instance().verbosity() >= kChoiceLogVerbosity) {
             char text[256];
