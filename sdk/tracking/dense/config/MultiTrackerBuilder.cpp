@@ -179,7 +179,7 @@ MultiTracker::Selector referenceOnlyPolicy()
 std::unique_ptr<MultiTracker> buildMultiTracker(const Json& engineOptions,
                                                 const Json& trackerOptions,
                                                 const TrackerBuildArgs& args,
-                                                const TrackerFactory& factory)
+                                                const TrackerBuildFunction& factory)
 {
     // Nested multi-trackers are counted before anything is built, this configuration included.
     const char* deepestMember = nullptr;
@@ -193,6 +193,8 @@ std::unique_ptr<MultiTracker> buildMultiTracker(const Json& engineOptions,
     PolicyChoice choice = choosePolicy(policyName, engineOptions);
 
     TrackerBuildArgs subArgs;
+    subArgs.mesh = args.mesh;
+    subArgs.renderer = args.renderer;
     subArgs.context = args.context;
     subArgs.data = args.data;
     auto build = [&](const char* member) {

@@ -16,6 +16,10 @@
 
 namespace bv {
 
+class BigMesh;
+class MeshRendererVboGLES2;
+class SceneMeshRenderer;
+
 // Engine options (outside the tracker catalogue) that the frame-number policies read.
 inline constexpr const char* kMultiTrackerSwitchFrameKey = "multiTrackerSwitchFrame";
 inline constexpr const char* kMultiTrackerSwitchFramesKey = "multiTrackerSwitchFrames";
@@ -25,18 +29,22 @@ inline constexpr const char* kMultiTrackerSwitchFramesKey = "multiTrackerSwitchF
 // trackers built by up to three; 4 levels give at most 121 trackers.
 inline constexpr int kMaxMultiTrackerNesting = 4;
 
-// What the engine's tracker factory passes through unchanged to every tracker it builds.
+// What the engine's tracker factory passes through unchanged to every tracker it builds: the
+// scene's map mesh and its renderer (either may be null) and the engine's tracker context.
 struct TrackerBuildArgs {
-    void* context = nullptr;
+    const BigMesh* mesh = nullptr;
+    MeshRendererVboGLES2* renderer = nullptr;
+    SceneMeshRenderer* context = nullptr;
     void* data = nullptr;
     // Given to the classes that take a shared object; absent for the sub-trackers of a
     // multi-tracker.
     std::shared_ptr<void> shared;
 };
 
-// The engine's tracker factory: a tracker from the engine options and one completed tracker
+// The callable through which the multi-tracker builds its sub-trackers (the engine's tracker
+// factory's creation of one tracker): a tracker from the engine options and one tracker
 // configuration. Errors propagate as the option errors.
-using TrackerFactory = std::function<std::unique_ptr<Tracker>(
+using TrackerBuildFunction = std::function<std::unique_ptr<Tracker>(
     const kvjson::Json& engineOptions, const kvjson::Json& trackerOptions,
     const TrackerBuildArgs& args)>;
 
@@ -67,6 +75,6 @@ MultiTracker::Selector referenceOnlyPolicy();
 std::unique_ptr<MultiTracker> buildMultiTracker(const kvjson::Json& engineOptions,
                                                 const kvjson::Json& trackerOptions,
                                                 const TrackerBuildArgs& args,
-                                                const TrackerFactory& factory);
+                                                const TrackerBuildFunction& factory);
 
 } // namespace bv

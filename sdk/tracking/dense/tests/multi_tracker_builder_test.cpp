@@ -109,8 +109,9 @@ TEST(MultiTrackerPolicies, ListedFramesCompareTheLowWordOfTheCount)
 struct ReplayFactory {
     std::vector<std::string> built;
     std::vector<bool> hadShared;
+    std::vector<bv::TrackerBuildArgs> received;
 
-    bv::TrackerFactory callable()
+    bv::TrackerBuildFunction callable()
     {
         return [this](const Json&, const Json& options, const bv::TrackerBuildArgs& args) {
             const Json& kind = options[key::kTrackerKind];
@@ -118,6 +119,7 @@ struct ReplayFactory {
                 bv::throwOptionMissingValue(key::kTrackerKind);
             built.push_back(options["name"].stringValue());
             hadShared.push_back(args.shared != nullptr);
+            received.push_back(args);
             kvtest::ReplayScript script;
             for (const Json& status : options["statuses"].arrayItems())
                 script.statuses.push_back(status.intValue());
@@ -220,6 +222,11 @@ TEST(MultiTrackerBuilder, SubTrackersAreBuiltTertiaryFirst)
         std::shared_ptr<void> shared = std::make_shared<int>(1);
         bv::TrackerBuildArgs args;
         args.shared = shared;
+        // Stand-ins: the builder only passes the scene objects on.
+        int scene[3] = {};
+        args.mesh = reinterpret_cast<const bv::BigMesh*>(&scene[0]);
+        args.renderer = reinterpret_cast<bv::MeshRendererVboGLES2*>(&scene[1]);
+        args.context = reinterpret_cast<bv::SceneMeshRenderer*>(&scene[2]);
         auto multi = bv::buildMultiTracker(
             engine, multiConfiguration({{key::kMultiTertiary, c.tertiary}}), args,
             factory.callable());
@@ -227,6 +234,12 @@ TEST(MultiTrackerBuilder, SubTrackersAreBuiltTertiaryFirst)
         EXPECT_EQ(multi->state().tertiary != nullptr, c.built.size() == 3);
         for (bool had : factory.hadShared)
             EXPECT_FALSE(had);
+        // Every sub-tracker is built with the scene's mesh, renderer and context.
+        for (const bv::TrackerBuildArgs& sub : factory.received) {
+            EXPECT_EQ(sub.mesh, args.mesh);
+            EXPECT_EQ(sub.renderer, args.renderer);
+            EXPECT_EQ(sub.context, args.context);
+        }
     }
 }
 
@@ -314,7 +327,7 @@ struct RecursiveFactory {
     int plain = 0;
     int multi = 0;
 
-    bv::TrackerFactory callable()
+    bv::TrackerBuildFunction callable()
     {
         return [this](const Json& engine, const Json& options, const bv::TrackerBuildArgs& args)
                    -> std::unique_ptr<bv::Tracker> {

@@ -63,6 +63,9 @@ public:
     void applyPoseSample(const ReferencedPose& sample, double time) override;
     // Moves the front reference by the correction between pose and the tracked pose at time.
     void setPoseAtTime(const Pose3f& pose, double time) override;
+    // Every pose this tracker hands out is of its observation kind, also on the base-class paths
+    // (trackAndResolvePose, the state queries).
+    int32_t poseFrameId() override { return kObservationSourceId; }
 
     const LiveIntensityTrackerConfig& config() const { return m_config; }
     ReferenceBuilder& referenceBuilder() { return *m_state->builder; }

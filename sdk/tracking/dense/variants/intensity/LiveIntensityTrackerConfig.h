@@ -54,6 +54,7 @@ struct LiveIntensityTrackerConfig {
     float sampleFractionMode0Accurate = 0.8f;
     float sampleFractionMode1Accurate = 0.8f;
     float fractionQuality1 = 0.1f; // kept with the options; quality mode 1 uses fixed fractions
+    int32_t reservedMode = 0;      // carried with the settings; no tracking step reads it
     float intensityMargin = 0.0f;  // grey levels
 };
 

@@ -356,3 +356,44 @@ TEST_F(LiveIntensityTrackerFrames, AResetForgetsReferencesAndKeyframesAndTrackin
 }
 
 } // namespace intensitytest
+
+namespace intensitytest {
+
+// A fresh configuration holds the engine's defaults: the iteration schedule 3, 5, 10, no
+// near-model limit and no sample-fraction override, then the fixed fields around them.
+TEST(LiveIntensityTrackerConfigRecord, FreshRecordHoldsTheDefaults)
+{
+    const bv::LiveIntensityTrackerConfig config;
+    EXPECT_EQ(config.iterationsPerLevel, (std::vector<int32_t>{3, 5, 10}));
+    EXPECT_TRUE(std::isnan(config.minModelDepth));
+    EXPECT_TRUE(std::isnan(config.sampleFractionOverride));
+    EXPECT_EQ(config.keyframeOptions.randomThinning, 1);
+    EXPECT_EQ(config.keyframeOptions.keepFraction, 0.3f);
+    EXPECT_EQ(config.keyframeOptions.undistortDepth, 1);
+    EXPECT_EQ(config.keyframeOptions.registerDepth, 0);
+    EXPECT_EQ(config.convergedUpdate, 0.0002f);
+    EXPECT_EQ(config.f2fWeightModelWeakAnchored, 0.2f);
+    EXPECT_EQ(config.f2fWeightModelGoodAnchored, 0.05f);
+    EXPECT_EQ(config.f2fWeightModelGood, 1.0f);
+    EXPECT_EQ(config.f2fWeightModelWeak, 2.0f);
+    EXPECT_EQ(config.anchorWindow, 80);
+    EXPECT_EQ(config.fractionQuality1, 0.1f);
+    EXPECT_EQ(config.reservedMode, 0);
+    EXPECT_EQ(config.intensityMargin, 0.0f);
+    // Copies own their schedule.
+    bv::LiveIntensityTrackerConfig copy = config;
+    copy.iterationsPerLevel.push_back(1);
+    EXPECT_EQ(config.iterationsPerLevel.size(), 3u);
+}
+
+// The base class stamps the poses of its own paths (resolved poses, state queries) with the
+// tracker's pose kind: for this tracker the observation kind, not the tracker's own frame.
+TEST(LiveIntensityTrackerKind, BasePathsTagPosesWithTheObservationKind)
+{
+    bv::LiveIntensityTracker tracker(nullptr, nullptr, bv::LiveIntensityTrackerConfig());
+    bv::Tracker& base = tracker;
+    EXPECT_EQ(base.poseFrameId(), bv::LiveIntensityTracker::kObservationSourceId);
+    EXPECT_EQ(base.poseFrameId(), 1);
+}
+
+} // namespace intensitytest

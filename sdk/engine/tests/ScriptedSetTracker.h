@@ -1,0 +1,105 @@
+#pragma once
+
+// A tracker for the tracker-set tests: its pose at a frame's time is an IMU fixture's camera pose
+// (or, frozen, the pose at the fixture's start), its status follows a script, a hook runs inside
+// each frame (to hold it or to meet the set's other trackers), and it records what the set
+// handed it: frames, inertial samples and the alignments to a chosen primary.
+
+#include "kvtest/ImuFixture.h"
+#include "tracking/tracker/Tracker.h"
+
+#include "frames/depth/DepthFrameData.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace settest {
+
+struct TrackerScript {
+    // Status after frame n is statuses[n − 1] (the last entry repeats); a negative status fails
+    // the frame (no pose). Empty: 4.
+    std::vector<int32_t> statuses;
+    bool frozen = false;    // report the start pose whatever the time
+    int32_t report = 0;     // the tracking report's code
+    std::function<void()> hook; // called inside every frame
+};
+
+class ScriptedSetTracker : public bv::Tracker
+{
+public:
+    ScriptedSetTracker(const kvtest::ImuFixture& fixture, TrackerScript script)
+        : bv::Tracker(nullptr, nullptr, nullptr), m_fixture(fixture), m_script(std::move(script))
+    {
+    }
+
+    bool trackDepthFrame(DepthFrameData& depth, std::shared_ptr<CameraImage>, Pose3f& pose) override
+    {
+        const int32_t frame = ++m_frames;
+        if (m_script.hook)
+            m_script.hook();
+        int32_t status = 4;
+        if (!m_script.statuses.empty())
+            status = m_script.statuses[std::min<size_t>(frame, m_script.statuses.size()) - 1];
+        m_lastStatusCode = status;
+        m_lastStatusDetails = bv::TrackerStatusDetails::cleared();
+        m_lastStatusDetails.flag0 = status < 0;
+        if (status < 0)
+            return false;
+        const double time = depth.metadata.computeExposureTiming().midExposure;
+        pose = poseAt(m_script.frozen ? m_fixture.settings().startTime : time);
+        return true;
+    }
+
+    // The camera pose in the axes the pose history turns the gyroscope's rotation into.
+    Pose3f poseAt(double time) const
+    {
+        Pose3d axes = Pose3d::identity();
+        for (int row = 0; row < 3; ++row)
+            for (int column = 0; column < 3; ++column)
+                axes.r(row, column) = kImuToCameraAxes[3 * row + column];
+        return m_fixture.cameraPoseAt(time, axes).toFloat();
+    }
+
+    bv::TrackingReport trackingReport() override
+    {
+        bv::TrackingReport report;
+        report.code = m_script.report;
+        return report;
+    }
+    void handleGyroscopeEvent(const KV::GyroscopeEvent& event) override
+    {
+        ++m_gyroscope;
+        bv::Tracker::handleGyroscopeEvent(event);
+    }
+    void adoptPoseFromResults(const bv::TrackerResultSet& results, int32_t index) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_alignments.push_back({int32_t(results.results().size()), index});
+    }
+
+    struct Alignment {
+        int32_t results;
+        int32_t primaryIndex;
+    };
+    std::vector<Alignment> alignments() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_alignments;
+    }
+    int32_t frames() const { return m_frames.load(); }
+    int32_t gyroscopeSamples() const { return m_gyroscope.load(); }
+
+private:
+    const kvtest::ImuFixture& m_fixture;
+    TrackerScript m_script;
+    std::atomic<int32_t> m_frames{0};
+    std::atomic<int32_t> m_gyroscope{0};
+    mutable std::mutex m_mutex;
+    std::vector<Alignment> m_alignments;
+};
+
+} // namespace settest

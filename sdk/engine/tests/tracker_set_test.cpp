@@ -1,0 +1,500 @@
+// The tracker set with scripted trackers: the voting chooser's order and stickiness, agreement
+// between trackers, disagreement with a gyroscope stream of a known trajectory, re-selection,
+// the choice's log line, the alignment of the other trackers, the keyframe snapshot in the
+// output, and concurrent tracking with inertial samples arriving from another thread.
+
+#include "ScriptedSetTracker.h"
+
+#include "engine/trackers/TrackerSet.h"
+
+#include "base/visual/VisualLogger.h"
+#include "frames/depth/DepthFrameData.h"
+#include "kvtest/ImuFixture.h"
+#include "kvtrack/ReplayTracker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using bv::TrackerSet;
+using settest::ScriptedSetTracker;
+using settest::TrackerScript;
+
+// A device turning at 0.4 rad/s about its z axis for 2 s from 100 s.
+const kvtest::ImuFixture& turningFixture()
+{
+    static const kvtest::ImuFixture fixture = [] {
+        kvtest::ImuFixtureSettings settings;
+        settings.spinRate = 0.4;
+        settings.velocity[0] = 0.2;
+        return kvtest::ImuFixture(settings);
+    }();
+    return fixture;
+}
+
+constexpr double kFrameInterval = 1.0 / 30.0;
+
+std::shared_ptr<const DepthFrameData> depthFrameAt(double time)
+{
+    return kvtest::replayDepthFrame(time);
+}
+
+TrackerScript script(std::vector<int32_t> statuses, int32_t report = 0)
+{
+    TrackerScript s;
+    s.statuses = std::move(statuses);
+    s.report = report;
+    return s;
+}
+
+double frameTime(int i) { return turningFixture().settings().startTime + 0.1 + i * kFrameInterval; }
+
+// A chooser window made by hand: one result per status (a pose when not negative).
+std::shared_ptr<bv::TrackerSetEntry> scriptedEntry(int32_t index, int32_t priority,
+                                                   const std::vector<int32_t>& statuses,
+                                                   const std::vector<double>& disagreements = {})
+{
+    auto entry = std::make_shared<bv::TrackerSetEntry>();
+    entry->index = index;
+    entry->priority = priority;
+    entry->label = "t" + std::to_string(index);
+    for (int32_t status : statuses) {
+        bv::TrackerFrameResult result;
+        result.status = status;
+        result.tracked = status >= 0;
+        if (result.tracked) {
+            result.pose.pose = Pose3f::identity();
+            result.pose.frameId = 0;
+        }
+        entry->history.addResult(result);
+    }
+    for (double d : disagreements)
+        entry->history.addRotationDifference(d);
+    return entry;
+}
+
+TEST(TrackerSetChooser, VoteOrderFailedWeakGoodPriority)
+{
+    const bv::TrackerChooserParameters votes;
+    const struct {
+        const char* name;
+        std::vector<int32_t> a, b;
+        int32_t priorityA, priorityB;
+        int32_t chosen;
+    } kCases[] = {
+        {"fewer failed wins over fewer weak", {-1, 4, 4}, {2, 2, 2}, 1, 1, 1},
+        {"fewer weak wins over more good", {2, 4, 4}, {3, 3, 3}, 1, 1, 1},
+        {"more good", {3, 4, 3}, {4, 4, 3}, 1, 1, 1},
+        {"equal counts: the higher priority", {4, 4, 4}, {4, 4, 4}, 2, 1, 0},
+        {"equal counts: the higher priority, listed second", {4, 4, 4}, {4, 4, 4}, 1, 2, 1},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const bv::TrackerSetEntries entries{scriptedEntry(0, c.priorityA, c.a),
+                                            scriptedEntry(1, c.priorityB, c.b)};
+        EXPECT_EQ(TrackerSet::chooseByVotes(entries, votes)->index, c.chosen);
+        EXPECT_EQ(TrackerSet::chooseFirst(entries, votes)->index, 0);
+    }
+}
+
+TEST(TrackerSetChooser, StickinessKeepsAHigherPriorityTrackerUntilMostlyWeak)
+{
+    bv::TrackerChooserParameters sticky;
+    sticky.priorityStickiness = true;
+    // The priority-2 tracker ranks last by its weak results; it keeps the choice at exactly half
+    // of the window weak and loses it above.
+    const bv::TrackerSetEntries half{scriptedEntry(0, 1, {4, 4, 4, 4}),
+                                     scriptedEntry(1, 2, {2, 2, 4, 4})};
+    EXPECT_EQ(TrackerSet::chooseByVotes(half, sticky)->index, 1);
+    const bv::TrackerSetEntries more{scriptedEntry(0, 1, {4, 4, 4, 4}),
+                                     scriptedEntry(1, 2, {2, 2, 2, 4})};
+    EXPECT_EQ(TrackerSet::chooseByVotes(more, sticky)->index, 0);
+    // Without stickiness the fewer weak results win either way.
+    EXPECT_EQ(TrackerSet::chooseByVotes(half, bv::TrackerChooserParameters())->index, 0);
+}
+
+TEST(TrackerSetChooser, RotationDisagreementAndAgreementModes)
+{
+    bv::TrackerChooserParameters rotation;
+    rotation.rotationHistoryMode = true;
+    const bv::TrackerSetEntries byRotation{scriptedEntry(0, 2, {4, 4}, {0.1, 9.0}),
+                                           scriptedEntry(1, 1, {4, 4}, {0.2, 0.5})};
+    EXPECT_EQ(TrackerSet::chooseByVotes(byRotation, rotation)->index, 1);
+    // A disagreement that is no number does not count: the priority decides.
+    const bv::TrackerSetEntries unknown{scriptedEntry(0, 2, {4, 4}, {0.1, NAN}),
+                                        scriptedEntry(1, 1, {4, 4}, {0.2, 0.5})};
+    EXPECT_EQ(TrackerSet::chooseByVotes(unknown, rotation)->index, 0);
+
+    // Agreement: with three trackers the one away from the other two ranks last; with two no
+    // score is computed and the good counts and priority decide.
+    bv::TrackerChooserParameters agreement;
+    agreement.agreementMode = true;
+    auto moved = [](std::shared_ptr<bv::TrackerSetEntry> entry, float x) {
+        bv::TrackerResultSet shifted;
+        for (bv::TrackerFrameResult r : entry->history.results()) {
+            r.pose.pose = Pose3f::fromTranslation(x, 0.0f, 0.0f);
+            shifted.addResult(r);
+        }
+        entry->history = shifted;
+        return entry;
+    };
+    const bv::TrackerSetEntries three{moved(scriptedEntry(0, 3, {4, 4}), 1.0f),
+                                      moved(scriptedEntry(1, 1, {4, 4}), 0.0f),
+                                      moved(scriptedEntry(2, 1, {4, 4}), 0.01f)};
+    const auto chosen = TrackerSet::chooseByVotes(three, agreement);
+    EXPECT_NE(chosen->index, 0);
+    EXPECT_DOUBLE_EQ(TrackerSet::trajectoryDistance(*three[1], *three[2], 1.0, 0.5),
+                     2 * 0.5 * double(0.01f));
+    const bv::TrackerSetEntries two{moved(scriptedEntry(0, 3, {4, 4}), 1.0f),
+                                    moved(scriptedEntry(1, 1, {4, 4}), 0.0f)};
+    EXPECT_EQ(TrackerSet::chooseByVotes(two, agreement)->index, 0);
+
+    // Windows that cannot be compared are as far apart as can be.
+    const double largest = std::numeric_limits<double>::max();
+    EXPECT_EQ(TrackerSet::trajectoryDistance(*scriptedEntry(0, 1, {4}), *scriptedEntry(1, 1, {4, 4}),
+                                             1.0, 0.5),
+              largest);
+    EXPECT_EQ(TrackerSet::trajectoryDistance(*scriptedEntry(0, 1, {}), *scriptedEntry(1, 1, {}), 1.0, 0.5),
+              largest);
+    EXPECT_EQ(TrackerSet::trajectoryDistance(*scriptedEntry(0, 1, {4, -1}),
+                                             *scriptedEntry(1, 1, {4, 4}), 1.0, 0.5),
+              largest);
+}
+
+TEST(TrackerSetConstruction, SettingsCopiedAndRunStateClean)
+{
+    bv::TrackerSetConfig config;
+    config.chooser = &TrackerSet::chooseByVotes;
+    config.concurrentTracking = true;
+    config.keyframeModel.frameLimit = 9;
+    TrackerSet plain(config);
+    // Without the rotation-history mode there is no pose history; with it exactly one.
+    EXPECT_EQ(plain.poseHistory(), nullptr);
+    config.chooserParameters.rotationHistoryMode = true;
+    TrackerSet rotation(config);
+    EXPECT_NE(rotation.poseHistory(), nullptr);
+
+    // Later changes of the settings do not reach a set made from them.
+    config.concurrentTracking = false;
+    config.keyframeModel.frameLimit = 1;
+    config.chooser = nullptr;
+    EXPECT_TRUE(plain.config().concurrentTracking);
+    EXPECT_EQ(plain.config().keyframeModel.frameLimit, 9);
+    EXPECT_TRUE(bool(plain.config().chooser));
+    EXPECT_FALSE(plain.config().chooserParameters.rotationHistoryMode);
+    // A new set has no trackers, no primary, no output and no report yet.
+    EXPECT_TRUE(plain.entries().empty());
+    EXPECT_EQ(plain.primary(), nullptr);
+    EXPECT_EQ(plain.lastPrimaryReport(), -2);
+    EXPECT_TRUE(plain.takeResults().results().empty());
+    bv::ReferencedPose state;
+    EXPECT_FALSE(plain.track(depthFrameAt(frameTime(0)), nullptr, state));
+}
+
+// Records what the visual logger forwards.
+class RecordingSink : public bv::VisualLogSink
+{
+public:
+    void logValue(const std::string& value, const std::string& key, const std::string& window) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.push_back(window + "/" + key + "=" + value);
+    }
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+// Sets up sets of scripted trackers over the turning fixture, with the visual logger pointed at
+// a recording sink (the logger's sink and verbosity are put back afterwards).
+class TrackerSetFrames : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        bv::VisualLogger& logger = bv::VisualLogger::instance();
+        m_sinkBefore = logger.sink();
+        m_verbosityBefore = logger.verbosity();
+        logger.setSink(&sink);
+        logger.setVerbosity(2);
+    }
+    void TearDown() override
+    {
+        bv::VisualLogger& logger = bv::VisualLogger::instance();
+        logger.setSink(m_sinkBefore);
+        logger.setVerbosity(m_verbosityBefore);
+    }
+
+    ScriptedSetTracker* add(TrackerSet& set, const std::string& label, int32_t priority,
+                            TrackerScript script, bool single = false, bool models = false)
+    {
+        auto tracker = std::make_unique<ScriptedSetTracker>(turningFixture(), std::move(script));
+        ScriptedSetTracker* raw = tracker.get();
+        set.addTracker(std::move(tracker), label, priority, nullptr, nullptr, nullptr, single, models);
+        return raw;
+    }
+
+    // Feeds the fixture's samples up to frame i's time, then tracks frame i.
+    bool trackFrame(TrackerSet& set, int i, bv::ReferencedPose& state)
+    {
+        const double t = frameTime(i);
+        const auto& events = turningFixture().events();
+        for (; m_nextEvent < events.size() && events[m_nextEvent].time <= t; ++m_nextEvent) {
+            const kvtest::ImuFixture::Event& e = events[m_nextEvent];
+            if (e.kind == kvtest::ImuFixture::Gyroscope)
+                set.handleGyroscopeEvent(kvtest::ImuFixture::gyroscopeEvent(e.values));
+            else if (e.kind == kvtest::ImuFixture::Accelerometer)
+                set.handleAccelerometerEvent(kvtest::ImuFixture::accelerometerEvent(e.values));
+        }
+        return set.track(depthFrameAt(t), nullptr, state);
+    }
+
+    // Keyframe models that hand over every `frames` frames, sharing nothing.
+    static bv::TrackerSetConfig withModels(int32_t frames)
+    {
+        bv::TrackerSetConfig config;
+        config.keyframeModels = true;
+        config.keyframeModel.frameLimit = frames;
+        config.keyframeModel.handoverMode = 0;
+        config.keyframeModel.shareRendererAndMesh = false;
+        config.keyframeModel.exportMode = 1;
+        return config;
+    }
+
+    // The next frames take the fixture's samples from its start again (a second set).
+    void restartSamples() { m_nextEvent = 0; }
+
+    RecordingSink sink;
+
+private:
+    bv::VisualLogSink* m_sinkBefore = nullptr;
+    int m_verbosityBefore = 0;
+    std::size_t m_nextEvent = 0;
+};
+
+TEST_F(TrackerSetFrames, LoneTrackerStaysPrimaryKeepsFirstAndLatestAndNeverLogs)
+{
+    TrackerSet set(withModels(4));
+    ScriptedSetTracker* lone = add(set, "lone", 1, script({4, 2, 3, 4}), true, true);
+    bv::ReferencedPose state;
+    for (int i = 0; i < 4; ++i) {
+        trackFrame(set, i, state);
+        EXPECT_EQ(set.primary()->tracker.get(), lone);
+    }
+    // The fourth frame handed over: the output is the window's first and latest results.
+    const bv::TrackerResultSet out = set.takeResults();
+    ASSERT_EQ(out.results().size(), 2u);
+    EXPECT_EQ(out.results()[0].status, 4);
+    EXPECT_EQ(out.results()[1].status, 4);
+    ASSERT_NE(out.results()[1].depthPayload, nullptr);
+    EXPECT_DOUBLE_EQ(out.results()[1].depthPayload->metadata.recordedTimestamp, frameTime(3));
+    EXPECT_TRUE(out.rotationDifferencesDeg().empty());
+    EXPECT_TRUE(sink.lines().empty());
+    EXPECT_EQ(set.pendingInertialSampleCount(), 0u);
+    EXPECT_EQ(lone->alignments().size(), 0u);
+}
+
+TEST_F(TrackerSetFrames, PriorityPrimaryUntilReselectionThenVotesAlignAndLog)
+{
+    bv::TrackerSetConfig config;
+    config.chooser = &TrackerSet::chooseByVotes;
+    TrackerSet set(config);
+    ScriptedSetTracker* first = add(set, "first", 1, script({4}));
+    ScriptedSetTracker* second = add(set, "second", 2, script({2}));
+    EXPECT_EQ(set.primary()->tracker.get(), second);
+
+    bv::ReferencedPose state;
+    EXPECT_TRUE(trackFrame(set, 0, state));
+    // Without keyframe models the choice runs on every frame: the good tracker wins it.
+    EXPECT_EQ(set.primary()->tracker.get(), first);
+    EXPECT_EQ(sink.lines(), (std::vector<std::string>{"Tracker/BestTracker=Best: first"}));
+    // The other tracker aligned to the primary's window (one result, primary index 0).
+    ASSERT_EQ(second->alignments().size(), 1u);
+    EXPECT_EQ(second->alignments()[0].results, 1);
+    EXPECT_EQ(second->alignments()[0].primaryIndex, 0);
+    EXPECT_TRUE(first->alignments().empty());
+    // The samples since the last choice went with it.
+    EXPECT_EQ(set.pendingInertialSampleCount(), 0u);
+    EXPECT_GT(first->gyroscopeSamples(), 0);
+    EXPECT_EQ(first->gyroscopeSamples(), second->gyroscopeSamples());
+
+    // Below the logging verbosity the choice is silent.
+    bv::VisualLogger::instance().setVerbosity(1);
+    trackFrame(set, 1, state);
+    EXPECT_EQ(sink.lines().size(), 1u);
+}
+
+TEST_F(TrackerSetFrames, AChooserThatPicksNoneKeepsThePrimary)
+{
+    bv::TrackerSetConfig config;
+    config.chooser = [](const bv::TrackerSetEntries&, const bv::TrackerChooserParameters&) {
+        return std::shared_ptr<bv::TrackerSetEntry>();
+    };
+    TrackerSet set(config);
+    add(set, "a", 1, script({4}));
+    ScriptedSetTracker* b = add(set, "b", 2, script({4}));
+    bv::ReferencedPose state;
+    EXPECT_TRUE(trackFrame(set, 0, state));
+    EXPECT_EQ(set.primary()->tracker.get(), b);
+    EXPECT_EQ(sink.lines(), (std::vector<std::string>{"Tracker/BestTracker=Best: b"}));
+}
+
+TEST_F(TrackerSetFrames, AllFailedReselectsThoughTheModelsAskNoHandover)
+{
+    bv::TrackerSetConfig config = withModels(1000);
+    config.chooser = &TrackerSet::chooseByVotes;
+    TrackerSet set(config);
+    add(set, "a", 1, script({4, 4, -1}, 11), false, true);
+    add(set, "b", 2, script({4, 4, -1}, 22), false, true);
+    bv::ReferencedPose state;
+    EXPECT_TRUE(trackFrame(set, 0, state));
+    EXPECT_TRUE(trackFrame(set, 1, state));
+    EXPECT_TRUE(sink.lines().empty()); // the models asked for no handover
+    EXPECT_EQ(set.lastPrimaryReport(), 22);
+    state = bv::ReferencedPose();
+    EXPECT_FALSE(trackFrame(set, 2, state));
+    EXPECT_TRUE(state.pose.hasNaN()); // no pose: the state is left alone
+    EXPECT_EQ(sink.lines().size(), 1u);
+    // The failed frame does not change the last report.
+    EXPECT_EQ(set.lastPrimaryReport(), 22);
+}
+
+TEST_F(TrackerSetFrames, HandoverSnapshotReachesTheOutput)
+{
+    TrackerSet set(withModels(3));
+    add(set, "a", 1, TrackerScript(), false, true);
+    add(set, "b", 2, TrackerScript(), false, true);
+    bv::ReferencedPose state;
+    for (int i = 0; i < 2; ++i)
+        trackFrame(set, i, state);
+    EXPECT_FALSE(set.takeResults().hasPosedFrame());
+    EXPECT_EQ(set.takeKeyframeSnapshot(), nullptr);
+    trackFrame(set, 2, state);
+    const bv::TrackerResultSet out = set.takeResults();
+    EXPECT_EQ(out.results().size(), 3u);
+    ASSERT_TRUE(out.hasPosedFrame());
+    EXPECT_EQ(out.posedFrame()->value, 3);
+    const std::unique_ptr<KeyframeSnapshot> snapshot = set.takeKeyframeSnapshot();
+    ASSERT_NE(snapshot, nullptr);
+    EXPECT_EQ(snapshot->frameCount, 3);
+    // Taking moves: nothing is left for the next caller.
+    EXPECT_TRUE(set.takeResults().results().empty());
+    EXPECT_EQ(set.takeKeyframeSnapshot(), nullptr);
+    // A new window started for every tracker.
+    for (const auto& entry : set.entries())
+        EXPECT_EQ(entry->models->framesSinceHandover(), 0);
+}
+
+TEST_F(TrackerSetFrames, RotationDisagreementAgainstTheGyroscope)
+{
+    // Two trackers over twelve frames of a 0.4 rad/s turn: one follows the trajectory, the other
+    // stays at the start pose. The window spans 11 frame intervals: about 14.7 degrees.
+    const double turn = 0.4 * 11 * kFrameInterval * 57.29577951308232;
+    TrackerScript frozen;
+    frozen.frozen = true;
+    for (bool votes : {true, false}) {
+        SCOPED_TRACE(votes ? "votes" : "first");
+        bv::TrackerSetConfig config = withModels(12);
+        if (votes)
+            config.chooser = &TrackerSet::chooseByVotes;
+        config.chooserParameters.rotationHistoryMode = true;
+        TrackerSet set(config);
+        ASSERT_NE(set.poseHistory(), nullptr);
+        // The stuck tracker first, with the higher priority: only the rotation can rank it last.
+        ScriptedSetTracker* stuck = add(set, "stuck", 2, frozen, false, true);
+        ScriptedSetTracker* truth = add(set, "truth", 1, TrackerScript(), false, true);
+        restartSamples();
+        bv::ReferencedPose state;
+        for (int i = 0; i < 12; ++i)
+            trackFrame(set, i, state);
+        const bv::TrackerResultSet out = set.takeResults();
+        ASSERT_EQ(out.rotationDifferencesDeg().size(), 12u);
+        if (votes) {
+            EXPECT_EQ(set.primary()->tracker.get(), truth);
+            EXPECT_LT(out.rotationDifferencesDeg().back(), 0.5);
+            EXPECT_EQ(stuck->alignments().size(), 1u);
+        } else {
+            // The first tracker's window: it disagrees by the whole turn.
+            EXPECT_EQ(set.primary()->tracker.get(), stuck);
+            EXPECT_NEAR(out.rotationDifferencesDeg().back(), turn, 0.5);
+        }
+    }
+}
+
+TEST_F(TrackerSetFrames, ConcurrentTrackingWithInertialSamplesFromAnotherThread)
+{
+    constexpr int kTrackers = 3;
+    bv::TrackerSetConfig config;
+    config.chooser = &TrackerSet::chooseByVotes;
+    config.concurrentTracking = true;
+    config.chooserParameters.rotationHistoryMode = true;
+    TrackerSet set(config);
+
+    // Every tracker waits in its frame until all have entered it: the frame completes only when
+    // the trackers run at the same time.
+    std::mutex mutex;
+    std::condition_variable met;
+    int entered = 0;
+    int frame = 0;
+    bool timedOut = false;
+    auto rendezvous = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        const int target = (frame + 1) * kTrackers;
+        if (++entered == target) {
+            ++frame;
+            met.notify_all();
+            return;
+        }
+        if (!met.wait_for(lock, std::chrono::seconds(120), [&] { return entered >= target; }))
+            timedOut = true;
+    };
+    std::vector<ScriptedSetTracker*> trackers;
+    for (int i = 0; i < kTrackers; ++i) {
+        TrackerScript script;
+        script.hook = rendezvous;
+        script.statuses = {i == 1 ? 4 : 2};
+        trackers.push_back(add(set, "t" + std::to_string(i), 1, script));
+    }
+
+    std::atomic<bool> stop{false};
+    std::thread sensor([&] {
+        const auto& events = turningFixture().events();
+        std::size_t k = 0;
+        while (!stop.load()) {
+            const kvtest::ImuFixture::Event& e = events[k++ % events.size()];
+            if (e.kind == kvtest::ImuFixture::Gyroscope)
+                set.handleGyroscopeEvent(kvtest::ImuFixture::gyroscopeEvent(e.values));
+            else if (e.kind == kvtest::ImuFixture::Accelerometer)
+                set.handleAccelerometerEvent(kvtest::ImuFixture::accelerometerEvent(e.values));
+            else
+                set.handleDeviceMotionEvent(e.motion);
+        }
+    });
+    bv::ReferencedPose state;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(set.track(depthFrameAt(frameTime(i)), nullptr, state));
+    stop = true;
+    sensor.join();
+
+    EXPECT_FALSE(timedOut);
+    for (ScriptedSetTracker* t : trackers)
+        EXPECT_EQ(t->frames(), 5);
+    EXPECT_EQ(set.primary()->tracker.get(), trackers[1]);
+    EXPECT_GT(trackers[0]->gyroscopeSamples(), 0);
+}
+
+} // namespace
