@@ -3,7 +3,6 @@
 #include "loop_closer_scene.h"
 
 #include "frames/images/CameraImage.h"
-#include "frames/images/ImageMetadata.h"
 #include "reloc/keyframes/KeyframeIndex.h"
 #include "reloc/loop_closure/PoseGraph.h"
 
@@ -45,45 +44,6 @@ Pose3f driftAt(double degrees, const BVVector3<float>& direction)
     const float shift = float(kDriftMetres * share);
     return Pose3f::fromTranslationAndQuaternion({direction.x * shift, direction.y * shift, direction.z * shift},
                                                 {0.0f, std::sin(angle / 2), 0.0f, std::cos(angle / 2)});
-}
-
-// The room at `degrees` of the orbit with a colour frame of its shading (grey in every channel),
-// at the truth moved by the drift reached at that point of the turn.
-TrackedFrameResult driftedRoomResult(double degrees, double t, const BVVector3<float>& direction, Pose3f& truth,
-                                     std::shared_ptr<CameraImage>& grey)
-{
-    kvtest::RoomRgbdFrame frame;
-    kvtest::RoomFrameOptions options;
-    options.seed = uint32_t(degrees * 10.0) + 1;
-    // Shading that stays on the surfaces, as features need it.
-    options.headlight = false;
-    kvtest::renderRoomFrame(frame, kvtest::roomOrbitPose(degrees), options, kvloop::smallRoomCamera());
-    TrackedFrameResult result = kvloop::roomResult(degrees, t, 0);
-    truth = frame.cameraToWorld;
-    grey = std::make_shared<CameraImage>();
-    grey->allocate(frame.intensity.width, frame.intensity.height, 1);
-    for (int32_t y = 0; y < grey->height; ++y)
-        std::copy_n(frame.intensity.pixels.data() + y * frame.intensity.stride, grey->width,
-                    grey->pixels.data() + y * grey->stride);
-    grey->metadata.intrinsics = kvloop::smallRoomCamera();
-    CameraImage rgba;
-    rgba.allocate(frame.intensity.width, frame.intensity.height, 4);
-    for (int32_t y = 0; y < rgba.height; ++y)
-        for (int32_t x = 0; x < rgba.width; ++x)
-            for (int c = 0; c < 4; ++c)
-                rgba.pixels.data()[y * rgba.stride + 4 * x + c] =
-                    c == 3 ? 255 : frame.intensity.pixels.data()[y * frame.intensity.stride + x];
-    ImageMetadata metadata;
-    metadata.intrinsics = kvloop::smallRoomCamera();
-    metadata.cameraKind = 0;
-    metadata.instantExposure = 1;
-    metadata.timestamp = t;
-    result.colorFrame = ColorFrameData::create();
-    result.colorFrame->planes = std::make_shared<YCbCrImage>();
-    rgba.convertToYCbCr(*result.colorFrame->planes);
-    result.colorFrame->setMetadata(metadata);
-    result.pose.pose = driftAt(degrees, direction) * truth;
-    return result;
 }
 
 std::vector<Eigen::Vector3d> positions(const std::vector<Pose3f>& poses)
@@ -163,7 +123,7 @@ TEST_P(LoopCloserLoop, OneTurnOfTheRoomIsClosed)
     for (double degrees = 0.0; degrees <= 390.0; degrees += 5.0) {
         Pose3f truth;
         std::shared_ptr<CameraImage> grey;
-        const TrackedFrameResult result = driftedRoomResult(degrees, 100.0 + degrees / 10.0, c.direction, truth, grey);
+        const TrackedFrameResult result = kvloop::roomTurnResult(degrees, 100.0 + degrees / 10.0, driftAt(degrees, c.direction), truth, grey);
         f.host.frames = ++frame;
         const size_t before = closer.poseGraph()->keyframes().size();
         ASSERT_TRUE(closer.addResult(result, false));
