@@ -11,6 +11,7 @@
 #include "base/serialization/FileBuffer.h"
 #include "kvtest/TumStretch.h"
 #include "relocalizer_recorded.h"
+#include "tum_dense_tracking.h"
 #include "tracking/dense/depthtracker/DenseDepthTracker.h"
 
 #include <scenemath/TrajectoryError.h>
@@ -166,11 +167,7 @@ double unalignedError(const DenseRun& run, size_t from)
 DenseRun trackWithLoss(const kvtest::TumStretch& stretch, Relocalizer* relocalizer, size_t lostAt)
 {
     bv::DenseDepthTracker tracker(nullptr, nullptr, bv::DenseDepthTrackerConfig());
-    tracker.setOptionFlagD(true);
-    tracker.setOptionModeB(0);
-    tracker.configure(false, false, 0, true, false);
-    tracker.requestReset();
-    tracker.setSynchronousImuIntake(true);
+    kvtum::setUpAsFacade(tracker);
     const Pose3f worldFromScene = relocalizer_test::sceneFromWorld().inversed();
     DenseRun run;
     for (size_t i = 0; i < stretch.size(); ++i) {

@@ -19,14 +19,21 @@ struct TrackedFrame {
     Pose3f truth;
 };
 
-inline std::vector<TrackedFrame> trackStretch(const kvtest::TumStretch& stretch)
+// The settings the dense tracker facade gives a fresh tracker: no motion or IMU prediction,
+// synchronous intake, reset.
+inline void setUpAsFacade(bv::DenseDepthTracker& tracker)
 {
-    bv::DenseDepthTracker tracker(nullptr, nullptr, bv::DenseDepthTrackerConfig());
     tracker.setOptionFlagD(true);
     tracker.setOptionModeB(0);
     tracker.configure(false, false, 0, true, false);
     tracker.requestReset();
     tracker.setSynchronousImuIntake(true);
+}
+
+inline std::vector<TrackedFrame> trackStretch(const kvtest::TumStretch& stretch)
+{
+    bv::DenseDepthTracker tracker(nullptr, nullptr, bv::DenseDepthTrackerConfig());
+    setUpAsFacade(tracker);
     std::vector<TrackedFrame> frames;
     for (size_t i = 0; i < stretch.size(); ++i) {
         DepthFrameData depth;
