@@ -21,7 +21,7 @@
 #include "reloc/common/TrackerRelocalization.h"
 #include "tum_tracker_input.h"
 
-#include "dense_tracker_setup.h"
+#include "tum_dense_tracking.h"
 
 #include "keyframe_room_scene.h"
 
@@ -168,7 +168,7 @@ Pose3f alignmentOf(const std::vector<Pose3f>& tracked, const std::vector<Pose3f>
 // without an index: the pose of every frame (NaN where it failed).
 std::vector<Pose3f> trackWithoutTheJump(const kvtest::TumStretch& stretch)
 {
-    const std::unique_ptr<bv::DenseDepthTracker> tracker = reloctest::lockStepDenseTracker();
+    const std::unique_ptr<bv::DenseDepthTracker> tracker = kvtum::lockStepDenseTracker();
     std::vector<Pose3f> poses(stretch.size());
     for (size_t i = 0; i < stretch.size(); ++i) {
         StreamFrame frame;
@@ -275,7 +275,7 @@ TEST(KeyframeIndexTum, RelocalisesTheSecondHalfAndTheFastStretchOnKeyframesOfThe
     settings.keepImages = true;
     KeyframeIndex collector(KeyframeIndex::IndexSettings(), settings);
     std::map<int64_t, size_t> keyframeFrames;
-    const std::unique_ptr<bv::DenseDepthTracker> tracker = reloctest::lockStepDenseTracker();
+    const std::unique_ptr<bv::DenseDepthTracker> tracker = kvtum::lockStepDenseTracker();
     std::vector<Pose3f> trackedPoses, truePoses;
     const size_t half = slow.size() / 2;
     size_t tracked = 0;

@@ -7,6 +7,8 @@
 
 #include "frames/color/ColorFrameData.h"
 #include "frames/depth/DepthFrameData.h"
+#include "frames/images/CameraImage.h"
+#include "frames/images/ImageMetadata.h"
 #include "mapping/TsdfMapper.h"
 #include "reloc/loop_closure/LoopCloser.h"
 #include "reloc/loop_closure/LoopClosureKeyframe.h"
@@ -18,6 +20,7 @@
 #include "kvtest/RoomFrames.h"
 #include "kvtest/TumStretch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -71,6 +74,46 @@ inline TrackedFrameResult roomResult(double degrees, double t, int32_t colourKin
     result.gravity[0] = 0.0f;
     result.gravity[1] = 1.0f;
     result.gravity[2] = 0.0f;
+    return result;
+}
+
+// The result of roomResult at `degrees` with a colour frame of the room's shading (grey in every
+// channel, fixed light, camera kind 0, instant exposure at t) instead of an empty one, posed at
+// drift · truth. truth gets the camera's true pose and grey the shading as an 8-bit image.
+inline TrackedFrameResult roomTurnResult(double degrees, double t, const Pose3f& drift, Pose3f& truth,
+                                         std::shared_ptr<CameraImage>& grey)
+{
+    kvtest::RoomRgbdFrame frame;
+    kvtest::RoomFrameOptions options;
+    options.seed = uint32_t(degrees * 10.0) + 1;
+    // Shading that stays on the surfaces, as features need it.
+    options.headlight = false;
+    kvtest::renderRoomFrame(frame, kvtest::roomOrbitPose(degrees), options, smallRoomCamera());
+    TrackedFrameResult result = roomResult(degrees, t, 0);
+    truth = frame.cameraToWorld;
+    grey = std::make_shared<CameraImage>();
+    grey->allocate(frame.intensity.width, frame.intensity.height, 1);
+    for (int32_t y = 0; y < grey->height; ++y)
+        std::copy_n(frame.intensity.pixels.data() + y * frame.intensity.stride, grey->width,
+                    grey->pixels.data() + y * grey->stride);
+    grey->metadata.intrinsics = smallRoomCamera();
+    CameraImage rgba;
+    rgba.allocate(frame.intensity.width, frame.intensity.height, 4);
+    for (int32_t y = 0; y < rgba.height; ++y)
+        for (int32_t x = 0; x < rgba.width; ++x)
+            for (int c = 0; c < 4; ++c)
+                rgba.pixels.data()[y * rgba.stride + 4 * x + c] =
+                    c == 3 ? 255 : frame.intensity.pixels.data()[y * frame.intensity.stride + x];
+    ImageMetadata metadata;
+    metadata.intrinsics = smallRoomCamera();
+    metadata.cameraKind = 0;
+    metadata.instantExposure = 1;
+    metadata.timestamp = t;
+    result.colorFrame = ColorFrameData::create();
+    result.colorFrame->planes = std::make_shared<YCbCrImage>();
+    rgba.convertToYCbCr(*result.colorFrame->planes);
+    result.colorFrame->setMetadata(metadata);
+    result.pose.pose = drift * truth;
     return result;
 }
 

@@ -3,6 +3,7 @@
 // back to its world pose, and the global mesh lies on the mesh of one plain TSDF mapper fed the
 // same frames. Skipped when the shared data or OpenGL are absent.
 #include "loop_closer_scene.h"
+#include "tum_dense_tracking.h"
 
 #include "frames/color/ColorFrameData.h"
 #include "frames/depth/DepthFrameData.h"
@@ -12,6 +13,8 @@
 #include "render/scene/SharedMapMesh.h"
 
 #include "kvtest/TumStretch.h"
+
+#include <scenemath/TrajectoryError.h>
 
 #include <gtest/gtest.h>
 
@@ -291,4 +294,125 @@ TEST_F(LoopCloserTum, ALostFrameNearTheStartRelocalisesIntoTheFirstKeyframe)
     EXPECT_LT(angle, 5.0);
     EXPECT_EQ(closer.keyframeOfRelocalizerKey(found.key), 0);
     EXPECT_EQ(closer.currentKeyframe()->index, 0);
+}
+
+namespace {
+
+std::vector<Eigen::Vector3d> positionsOf(const std::vector<Pose3f>& poses)
+{
+    std::vector<Eigen::Vector3d> out;
+    for (const Pose3f& pose : poses)
+        out.emplace_back(pose.m[9], pose.m[10], pose.m[11]);
+    return out;
+}
+
+} // namespace
+
+// The stretch's return: keyframes on 15 degrees of full rotation, fed either at the ground-truth
+// poses moved by a drift that grows evenly to 10 cm (sideways) and 5 degrees (about the world's
+// up) by the last frame, or at the landed dense depth tracker's poses. The views that come back to
+// the start are closed against keyframe 0 and the keyframe ATE falls. Each loop edge's distance
+// from the ground truth's relative pose is printed: with the drift the edges miss it by about 1.5
+// degrees, which is why the ATE keeps about 40 % of the drift's.
+class LoopCloserTumReturn : public LoopCloserTum, public ::testing::WithParamInterface<bool>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Poses, LoopCloserTumReturn, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "DenseTracker" : "DriftedTruth");
+                         });
+
+TEST_P(LoopCloserTumReturn, TheReturnClosesAgainstTheFirstKeyframe)
+{
+    const bool tracked = GetParam();
+    f.host.options.keyframeHeadingOnly = false;
+    ASSERT_TRUE(f.closer->setUp(kvloop::tsdfFactory(), &f.engine.renderer));
+    LoopCloser& closer = *f.closer;
+    // The world's up from the first frame's gravity.
+    DepthFrameData unused;
+    CameraImage luma;
+    ASSERT_TRUE(stretch.loadTrackingFrame(0, unused, luma));
+    const PosedFrame first = kvloop::tumShiftFrame(stretch, 0);
+    float down[3];
+    ASSERT_TRUE(stretch.gravityInCameraAt(luma.metadata.timestamp, down));
+    BVVector3<float> up{0, 0, 0};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            (&up.x)[r] -= first.pose.r(r, c) * down[c];
+    const float upLength = std::sqrt(up.x * up.x + up.y * up.y + up.z * up.z);
+    ASSERT_GT(upLength, 0.5f);
+    // Frame index → the dense tracker's pose.
+    std::unordered_map<size_t, Pose3f> trackedPoses;
+    if (tracked) {
+        for (const kvtum::TrackedFrame& frame : kvtum::trackStretch(stretch))
+            trackedPoses[frame.index] = frame.tracked;
+        ASSERT_GT(trackedPoses.size(), stretch.size() * 9 / 10);
+    }
+
+    std::vector<Pose3f> truths, fed;
+    const size_t last = stretch.size() - 1;
+    for (size_t i = 0; i < stretch.size(); ++i) {
+        const PosedFrame frame = kvloop::tumShiftFrame(stretch, i);
+        ASSERT_NE(frame.depth, nullptr) << "frame " << i;
+        ASSERT_TRUE(stretch.loadTrackingFrame(i, unused, luma));
+        Pose3f pose;
+        if (tracked) {
+            const auto found = trackedPoses.find(i);
+            if (found == trackedPoses.end())
+                continue;
+            pose = found->second;
+        } else {
+            const double share = double(i) / double(last);
+            const float half = float(5.0 * share * M_PI / 360.0);
+            const float s = std::sin(half) / upLength;
+            const Pose3f drift = Pose3f::fromTranslationAndQuaternion({float(0.1 * share), 0.0f, 0.0f},
+                                                                      {up.x * s, up.y * s, up.z * s, std::cos(half)});
+            pose = drift * frame.pose;
+        }
+        TrackedFrameResult result;
+        result.status = 4;
+        result.pose.pose = pose;
+        result.pose.frameId = 0;
+        result.depthFrame = frame.depth;
+        result.colorFrame = colourOf(luma);
+        if (stretch.gravityInCameraAt(luma.metadata.timestamp, down))
+            std::copy(down, down + 3, result.gravity);
+        const size_t before = closer.poseGraph()->keyframes().size();
+        f.host.frames = int32_t(i) + 1;
+        ASSERT_TRUE(closer.addResult(result, false));
+        closer.waitForTasks(2);
+        if (closer.poseGraph()->keyframes().size() > before) {
+            truths.push_back(frame.pose);
+            fed.push_back(pose);
+        }
+    }
+    const PoseGraph& graph = *closer.poseGraph();
+    ASSERT_EQ(graph.keyframes().size(), truths.size());
+    std::vector<Pose3f> corrected;
+    for (const auto& keyframe : graph.keyframes())
+        corrected.push_back(keyframe->pose);
+    size_t loops = 0, loopsToFirst = 0;
+    for (const auto& edge : graph.edges()) {
+        if (edge.type != PoseGraph::kLoopClosureEdge)
+            continue;
+        ++loops;
+        loopsToFirst += edge.from == 0 || edge.to == 0;
+        const Pose3f truth = truths[size_t(edge.from)].inversed() * truths[size_t(edge.to)];
+        const Pose3f error = truth.inversed() * edge.relativePose;
+        std::printf("loop %d -> %d: %.2f cm, %.2f degrees off the truth\n", edge.from, edge.to,
+                    100.0 * std::sqrt(double(error.m[9]) * error.m[9] + double(error.m[10]) * error.m[10] +
+                                      double(error.m[11]) * error.m[11]),
+                    rotationDegrees(error, Pose3f::identity()));
+    }
+    const double before = scenemath::absoluteTrajectoryError(positionsOf(fed), positionsOf(truths));
+    const double after = scenemath::absoluteTrajectoryError(positionsOf(corrected), positionsOf(truths));
+    std::printf("TUM return (%s): %zu keyframes, %zu loop edges (%zu to keyframe 0), %d graph updates; keyframe ATE "
+                "%.2f cm -> %.2f cm\n",
+                tracked ? "dense tracker" : "drifted truth", truths.size(), loops, loopsToFirst, f.host.graphUpdates,
+                before * 100.0, after * 100.0);
+    EXPECT_GE(loopsToFirst, 1u);
+    // The tracker's own error is partly in the frames the keyframes' submaps are made of, and some
+    // of its loops are measured a few degrees off: the ATE falls, but less.
+    EXPECT_LT(after, tracked ? before : before / 2.0);
 }

@@ -5,11 +5,11 @@
 // end-to-start motion should agree with the ground truth within a centimetre and the absolute
 // trajectory error of the keyframes must not rise. Skipped when the shared data are absent.
 #include "pose_graph_fixture.h"
+#include "tum_dense_tracking.h"
 
 #include "frames/depth/DepthFrameData.h"
 #include "kvtest/TumStretch.h"
 #include "tracking/dense/alignment/DenseAligner.h"
-#include "tracking/dense/depthtracker/DenseDepthTracker.h"
 
 #include <scenemath/TrajectoryError.h>
 
@@ -25,35 +25,8 @@ namespace {
 
 constexpr double kKeyframeAngle = 15.0 * M_PI / 180.0;
 
-struct TrackedFrame {
-    size_t index = 0;
-    Pose3f tracked;
-    Pose3f truth;
-};
-
-// Tracks the whole stretch as the dense tracker facade sets the tracker up, in lock-step.
-std::vector<TrackedFrame> trackStretch(const kvtest::TumStretch& stretch)
-{
-    bv::DenseDepthTracker tracker(nullptr, nullptr, bv::DenseDepthTrackerConfig());
-    tracker.setOptionFlagD(true);
-    tracker.setOptionModeB(0);
-    tracker.configure(false, false, 0, true, false);
-    tracker.requestReset();
-    tracker.setSynchronousImuIntake(true);
-    std::vector<TrackedFrame> frames;
-    for (size_t i = 0; i < stretch.size(); ++i) {
-        DepthFrameData depth;
-        auto intensity = std::make_shared<CameraImage>();
-        TrackedFrame frame;
-        frame.index = i;
-        if (!stretch.loadTrackingFrame(i, depth, *intensity) ||
-            !stretch.groundTruthPose(stretch.frame(i).depthTime, frame.truth))
-            continue;
-        if (tracker.trackDepthFrame(depth, intensity, frame.tracked))
-            frames.push_back(frame);
-    }
-    return frames;
-}
+using kvtum::TrackedFrame;
+using kvtum::trackStretch;
 
 double angleBetween(const Pose3f& a, const Pose3f& b)
 {

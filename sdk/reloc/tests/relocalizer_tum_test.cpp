@@ -19,7 +19,7 @@
 #include "render/renderer/MeshRendererVboGLES2.h"
 #include "render/scene/SharedMapMesh.h"
 
-#include "dense_tracker_setup.h"
+#include "tum_dense_tracking.h"
 
 #include "kvgl/OffscreenGL.h"
 
@@ -175,7 +175,7 @@ double unalignedError(const DenseRun& run, size_t from)
 
 DenseRun trackWithLoss(const kvtest::TumStretch& stretch, Relocalizer* relocalizer, size_t lostAt)
 {
-    const std::unique_ptr<bv::DenseDepthTracker> made = reloctest::lockStepDenseTracker();
+    const std::unique_ptr<bv::DenseDepthTracker> made = kvtum::lockStepDenseTracker();
     bv::DenseDepthTracker& tracker = *made;
     const Pose3f worldFromScene = relocalizer_test::sceneFromWorld().inversed();
     DenseRun run;

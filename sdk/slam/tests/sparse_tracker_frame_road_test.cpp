@@ -6,6 +6,8 @@
 #include "slam/records/SparseConfig.h"
 #include "slam/records/SparseMetricNames.h"
 #include "slam/tracker/SparseTracker.h"
+#include "slam/window/LocalBaComponentKinds.h"
+#include "slam/window/LocalBaPoseComponent.h"
 #include "slam/world/World.h"
 
 #include "base/profiling/MonitorLevel.h"
@@ -21,6 +23,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace sparse_tracker_frame_road_test {
@@ -327,7 +330,7 @@ TEST(SparseFrameRoad, SideInputsMoveIntoTheWorldBeforeTheStep)
     RoadTracker road;
     size_t poses = 0, inputs = 0;
     road.onStep = [&](World& world) {
-        poses = world.externalPoses.size();
+        poses = world.pendingLoopConstraints.size();
         inputs = world.pendingInputs.size();
     };
     road.tracker.addExternalPoseSample(1.0, 2.0, Pose3f::identity(), 1, Pose3f::identity());
@@ -373,6 +376,81 @@ TEST(SparseFrameRoad, LoopInputsMoveIntoTheWorldBeforeTheStep)
     road.tracker.trackFrames(nullptr, colourFrame(0, 2.6), pose);
     EXPECT_TRUE(seenPending.empty());
     EXPECT_FALSE(requested);
+}
+
+// A loop constraint handed to the tracker (the newer keyframe's time first, the older camera in
+// the newer one's frame) reaches the World's pending loop constraints with the next frame, between
+// the map's keyframes at its two times, and a pose-graph run of the window uses it up.
+TEST(SparseFrameRoad, LoopClosureReachesThePendingLoopConstraintsAndAPoseGraphRun)
+{
+    RoadTracker road;
+    const bv::slam::FrameId older{1, 10}, newer{1, 20};
+    const Pose3f olderPose = Pose3f::identity();
+    const Pose3f newerPose = Pose3f::fromTranslationAndQuaternion({0.4f, 0.0f, 0.1f}, {0.0f, 0.2588f, 0.0f, 0.9659f});
+    road.onStep = [&](World& world) {
+        for (const auto& [id, time, pose] :
+             {std::make_tuple(older, 1.0, olderPose), std::make_tuple(newer, 2.0, newerPose)}) {
+            auto frame = std::make_shared<bv::slam::Frame>();
+            frame->id = id;
+            frame->keyframeStatus = 2;
+            frame->primaryMetadata.cameraKind = 0;
+            frame->primaryMetadata.instantExposure = 1;
+            frame->primaryMetadata.timestamp = time;
+            frame->setPose(pose.toPose3d());
+            world.map.insert(frame);
+        }
+    };
+    Pose3f pose;
+    road.tracker.trackFrames(nullptr, colourFrame(0, 2.5), pose);
+
+    bv::ReferencedPose measured;
+    measured.pose = newerPose.inversed() * olderPose;
+    measured.frameId = road.tracker.poseFrameId();
+    road.tracker.applyLoopClosure(2.0, 1.0, measured);
+    // A constraint in a sensor frame the tracker cannot relate to its own is dropped.
+    bv::ReferencedPose unrelated = measured;
+    unrelated.frameId = 3;
+    road.tracker.applyLoopClosure(2.0, 1.0, unrelated);
+
+    std::vector<std::shared_ptr<bv::slam::LoopConstraint>> pending;
+    bool ran = false;
+    size_t left = 1;
+    std::vector<bv::slam::LocalBaRelativePoseComponent::Edge> loopEdges;
+    road.onStep = [&](World& world) {
+        pending = world.pendingLoopConstraints;
+        auto poses = std::make_shared<bv::slam::LocalBaPoseComponent>();
+        ASSERT_TRUE(poses->addNode(older, false, road.config, world, false));
+        ASSERT_TRUE(poses->addNode(newer, true, road.config, world, false));
+        bv::slam::LocalBaRelativePoseComponent edges;
+        bv::slam::LocalBaRequest request;
+        request.requestMode = bv::slam::kLocalBaPoseGraph;
+        ran = edges.gatherFromWorld({poses}, request, road.config, world);
+        left = world.pendingLoopConstraints.size();
+        for (const auto& entry : edges.edges())
+            loopEdges.push_back(entry.second);
+    };
+    road.tracker.trackFrames(nullptr, colourFrame(0, 3.0), pose);
+
+    ASSERT_EQ(pending.size(), 1u);
+    const bv::slam::LoopConstraint& loop = *pending[0];
+    EXPECT_EQ(loop.timeA, 1.0);
+    EXPECT_EQ(loop.timeB, 2.0);
+    EXPECT_EQ(loop.frameA, older);
+    EXPECT_EQ(loop.frameB, newer);
+    // Newer points into older coordinates: the newer camera in the older one's frame.
+    const Pose3f relative = olderPose.inversed() * newerPose;
+    float expected[7];
+    relative.toTranslationAndQuaternion(expected);
+    const double sign = loop.relative.values[3] * expected[6] < 0 ? -1.0 : 1.0;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NEAR(loop.relative.values[i], sign * expected[3 + i], 1e-5);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(loop.relative.values[4 + i], expected[i], 1e-5);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(left, 0u);
+    ASSERT_EQ(loopEdges.size(), 1u);
+    EXPECT_EQ(loopEdges[0].first, older);
+    EXPECT_EQ(loopEdges[0].second, newer);
 }
 
 TEST(SparseFrameRoad, KeyframeRequestAndReferenceAgeReachTheWorld)

@@ -10,6 +10,7 @@
 #include "slam/inertial/ImuInitDriver.h"
 #include "slam/records/ImuChainMotion.h"
 #include "slam/records/ImuData.h"
+#include "slam/records/LoopConstraint.h"
 #include "slam/records/SparseMetricNames.h"
 #include "slam/world/PosePredictionHistory.h"
 #include "slam/world/World.h"
@@ -56,6 +57,52 @@ constexpr double kTrimMargin = 0.1;
 constexpr int kReferenceAgeMetric = 1184;
 
 std::atomic<double (*)()> g_roadClock{nullptr};
+
+// The map's frame whose mid-exposure time lies within the pose-time tolerance of t (the
+// nearest); unset when there is none.
+slam::FrameId mapFrameAtTime(const slam::World& world, double t)
+{
+    slam::FrameId found;
+    double best = slam::kPoseTimeTolerance;
+    for (const auto& entry : world.map.frames()) {
+        if (!entry.second)
+            continue;
+        const double distance = std::fabs(slam::frameTimestamp(*entry.second) - t);
+        if (distance <= best) {
+            best = distance;
+            found = entry.first;
+        }
+    }
+    return found;
+}
+
+bool holdsPose(const slam::ExternalPoseRecord& record)
+{
+    for (double value : record.rotation)
+        if (!std::isfinite(value))
+            return false;
+    for (double value : record.translation)
+        if (!std::isfinite(value))
+            return false;
+    return true;
+}
+
+// An external relative pose as the World's loop constraint: the older time is frame A, the
+// record's pose (the later camera in the earlier one's coordinates) maps B's points into A's.
+std::shared_ptr<slam::LoopConstraint> loopConstraintOf(const slam::ExternalPoseRecord& record,
+                                                       const slam::World& world)
+{
+    auto constraint = std::make_shared<slam::LoopConstraint>();
+    constraint->timeA = record.startTime;
+    constraint->timeB = record.endTime;
+    for (int i = 0; i < 4; ++i)
+        constraint->relative.values[i] = record.rotation[i];
+    for (int i = 0; i < 3; ++i)
+        constraint->relative.values[4 + i] = record.translation[i];
+    constraint->frameA = record.fromFrame.isValid() ? record.fromFrame : mapFrameAtTime(world, record.startTime);
+    constraint->frameB = record.toFrame.isValid() ? record.toFrame : mapFrameAtTime(world, record.endTime);
+    return constraint;
+}
 
 double roadNow()
 {
@@ -590,8 +637,12 @@ void SparseTracker::drainInputsIntoWorld(slam::World& world)
         dropSamplesUpTo(world.imuSamples, cutOff);
         dropSamplesUpTo(world.imuSamplesAux, cutOff);
     }
-    for (std::shared_ptr<slam::ExternalPoseRecord>& record : takeExternalPoses())
-        world.externalPoses.push_back(std::move(record));
+    // Relative poses from outside (the dense loop closer's constraints) join the World's loop
+    // constraints, for the loop closure's fusion and the window's relative-pose component.
+    // An unset pose (a sample of unknown kind) constrains nothing and is dropped.
+    for (const std::shared_ptr<slam::ExternalPoseRecord>& record : takeExternalPoses())
+        if (record && holdsPose(*record))
+            world.pendingLoopConstraints.push_back(loopConstraintOf(*record, world));
     for (std::shared_ptr<slam::TrackerInputEvent>& event : takePendingInputs())
         world.pendingInputs.push_back(std::move(event));
     moveLoopInputsIntoWorld(world);

@@ -127,6 +127,11 @@ public:
     // external relative poses (option891). Any thread.
     void addExternalPoseSample(double t0, double t1, const Pose3f& pose, int32_t kind,
                                const Pose3f& frame);
+    // A loop constraint between the keyframes at fromTime and toTime: pose is toTime's camera in
+    // fromTime's, in the sensor frame pose.frameId names. Re-expressed in this tracker's frame
+    // and queued as an external relative pose; the frame road hands it to the World as a loop
+    // constraint. Nothing is queued when the two frames cannot be related.
+    void applyLoopClosure(double fromTime, double toTime, const ReferencedPose& pose) override;
     // The queued relative poses, emptied (the frame road moves them into the World).
     std::vector<std::shared_ptr<slam::ExternalPoseRecord>> takeExternalPoses();
 

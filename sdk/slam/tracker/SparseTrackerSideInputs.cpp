@@ -74,6 +74,17 @@ void SparseTracker::addExternalPoseSample(double t0, double t1, const Pose3f& po
     m_impl->externalPoses.push_back(std::move(record));
 }
 
+void SparseTracker::applyLoopClosure(double fromTime, double toTime, const ReferencedPose& pose)
+{
+    // The camera of this tracker's frame seen from the constraint's sensor frame.
+    ReferencedPose origin = pose;
+    origin.pose = Pose3f::identity();
+    const Pose3f frame = origin.poseForSensor(poseFrameId());
+    if (frame.hasNaN() || pose.pose.hasNaN())
+        return;
+    addExternalPoseSample(fromTime, toTime, pose.pose, kPoseInFrame, frame);
+}
+
 std::vector<std::shared_ptr<slam::ExternalPoseRecord>> SparseTracker::takeExternalPoses()
 {
     std::lock_guard<std::mutex> lock(m_impl->externalPoseMutex);
