@@ -5,6 +5,7 @@
 #include "frames/camera/CameraModel.h"
 #include "frames/camera/UndistortionMapCache.h"
 #include "reloc/loop_closure/KeyframePlaneDetection.h"
+#include "reloc/loop_closure/PoseGraph.h"
 #include "tracking/planes/PlaneSegmenter.h"
 
 #include <gtest/gtest.h>
