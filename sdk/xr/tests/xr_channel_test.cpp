@@ -90,14 +90,24 @@ TEST(XRIPCProtocol, AClientFindsNoServiceWithoutOne)
     EXPECT_FALSE(client.sendRequest(int32_t(XRIPCRequestId::IsRunning), nullptr, nullptr));
 }
 
-// A service in this process: the frames it receives and the replies it writes, byte for byte.
-TEST(XRIPCProtocol, FramesHaveTheirGoldenBytes)
+// A service and a client in this process, on buffers of their own.
+class XRIPCInProcess : public testing::Test
 {
-    const std::string suffix = uniqueSuffix("golden");
-    XRIPCChannel service(XRIPCChannel::Side::Service, suffix);
-    ASSERT_TRUE(service.initialize());
-    XRIPCChannel client(XRIPCChannel::Side::Client, suffix);
-    ASSERT_TRUE(client.initialize());
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(service.initialize());
+        ASSERT_TRUE(client.initialize());
+    }
+
+    const std::string suffix = uniqueSuffix(testing::UnitTest::GetInstance()->current_test_info()->name());
+    XRIPCChannel service{XRIPCChannel::Side::Service, suffix};
+    XRIPCChannel client{XRIPCChannel::Side::Client, suffix};
+};
+
+// The frames the service receives and the replies it writes, byte for byte.
+TEST_F(XRIPCInProcess, FramesHaveTheirGoldenBytes)
+{
 
     const int32_t pause = int32_t(XRIPCRequestId::SetTrackerPaused);
     ASSERT_TRUE(client.sendRequest(pause, byteArgument(1), nullptr));
@@ -143,13 +153,8 @@ TEST(XRIPCProtocol, FramesHaveTheirGoldenBytes)
     EXPECT_EQ(second, -2.f);
 }
 
-TEST(XRIPCProtocol, FramesBeyondTheirBoundsAreRefused)
+TEST_F(XRIPCInProcess, FramesBeyondTheirBoundsAreRefused)
 {
-    const std::string suffix = uniqueSuffix("bounds");
-    XRIPCChannel service(XRIPCChannel::Side::Service, suffix);
-    ASSERT_TRUE(service.initialize());
-    XRIPCChannel client(XRIPCChannel::Side::Client, suffix);
-    ASSERT_TRUE(client.initialize());
 
     // An options text of 4,077 bytes would make the frame 4,097 bytes long.
     const int32_t options = int32_t(XRIPCRequestId::SetDynamicOptions);
@@ -201,17 +206,12 @@ TEST(XRIPCProtocol, FramesBeyondTheirBoundsAreRefused)
 
 // A reply to a request the client gave up on arrives after the client's next request: the
 // client drops it and reads the reply that echoes its own request.
-TEST(XRIPCProtocol, ALateReplyIsNotTakenForTheNextOne)
+TEST_F(XRIPCInProcess, ALateReplyIsNotTakenForTheNextOne)
 {
-    const std::string suffix = uniqueSuffix("late");
-    XRIPCChannel service(XRIPCChannel::Side::Service, suffix);
-    ASSERT_TRUE(service.initialize());
-    XRIPCChannel client(XRIPCChannel::Side::Client, suffix);
-    ASSERT_TRUE(client.initialize());
     const int32_t isRunning = int32_t(XRIPCRequestId::IsRunning);
     KV::SharedMemoryBuffer& replies = service.buffer(KV::xripcReplyBuffer(3));
     const auto await = [&](std::atomic<int>& answer) {
-        return std::thread([&client, &answer, isRunning] {
+        return std::thread([this, &answer, isRunning] {
             const auto reply = client.awaitReply(isRunning, nullptr, [&](XRIPCReturnTypeId, const uint8_t* data, uint64_t) {
                 answer = data[0];
             });
@@ -269,13 +269,8 @@ TEST(XRIPCProtocol, ALateReplyIsNotTakenForTheNextOne)
 
 // A service that echoes no tag (its replies end where their size fields say) is answered as
 // before: its replies are read.
-TEST(XRIPCProtocol, AServiceThatEchoesNoTagIsRead)
+TEST_F(XRIPCInProcess, AServiceThatEchoesNoTagIsRead)
 {
-    const std::string suffix = uniqueSuffix("untagged");
-    XRIPCChannel service(XRIPCChannel::Side::Service, suffix);
-    ASSERT_TRUE(service.initialize());
-    XRIPCChannel client(XRIPCChannel::Side::Client, suffix);
-    ASSERT_TRUE(client.initialize());
     const int32_t isRunning = int32_t(XRIPCRequestId::IsRunning);
     for (const uint8_t value : {1, 0}) {
         ASSERT_TRUE(client.sendRequest(isRunning, nullptr, nullptr));

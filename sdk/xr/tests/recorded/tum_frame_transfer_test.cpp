@@ -5,6 +5,7 @@
 
 #include "FramePlayer.h"
 #include "RecordedStretch.h"
+#include "../ServiceProcess.h"
 
 #include "frames/images/CameraImage.h"
 #include "frames/images/DepthImage.h"
@@ -15,9 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +26,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using xrtest::run;
@@ -37,55 +33,6 @@ using xrtest::scratch;
 using xrtest::writeFramesFile;
 using Buffer = KV::SharedMemoryBuffer;
 using Bytes = std::vector<uint8_t>;
-
-// The service process, its "ready" line read from a pipe.
-class ServiceProcess
-{
-public:
-    bool start(const std::string& recording, const std::string& suffix)
-    {
-        int out[2];
-        if (pipe(out) != 0)
-            return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const char* argv[] = {KV_XR_FRAME_SERVICE, recording.c_str(), suffix.c_str(), nullptr};
-        const int spawned =
-            posix_spawn(&m_pid, KV_XR_FRAME_SERVICE, &actions, nullptr, const_cast<char* const*>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (spawned != 0) {
-            close(out[0]);
-            m_pid = -1;
-            return false;
-        }
-        std::string line;
-        char c = 0;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(out[0]);
-        return line == "ready";
-    }
-    int wait()
-    {
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    ~ServiceProcess()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t m_pid = -1;
-};
 
 bool request(Buffer& requests, int32_t id, double time)
 {
@@ -211,8 +158,8 @@ TEST_P(TumFrameTransfer, FramesArriveInTheOtherProcessByteForByte)
     std::remove(frames.c_str());
 
     const std::string suffix = "_" + name + "_" + std::to_string(getpid());
-    ServiceProcess service;
-    ASSERT_TRUE(service.start(recording, suffix));
+    xrtest::ServiceProcess service;
+    ASSERT_TRUE(service.start({KV_XR_FRAME_SERVICE, recording, suffix}));
     Buffer requests(Buffer::InitializationMode::Open, Buffer::AccessType::ReadWrite,
                     Buffer::SynchronizationMode::WaitForNewData, "Local\\XRService_e" + suffix, xrtest::kFrameBufferBytes);
     Buffer replies(Buffer::InitializationMode::Open, Buffer::AccessType::ReadOnly,
@@ -244,7 +191,7 @@ TEST_P(TumFrameTransfer, FramesArriveInTheOtherProcessByteForByte)
     replies.releaseInputBuffer(view);
     EXPECT_EQ(type, xrtest::kDataNotWritten);
     EXPECT_EQ(status, 5);
-    EXPECT_EQ(service.wait(), 0) << "the service wrote every reply, and nothing for an invalid frame";
+    EXPECT_EQ(service.end(), 0) << "the service wrote every reply, and nothing for an invalid frame";
     std::remove(recording.c_str());
 
     EXPECT_EQ(transfer.sets, stretch.size()) << "every recorded set, in order";

@@ -10,6 +10,7 @@
 
 #include "FramePlayer.h"
 #include "RecordedStretch.h"
+#include "../ServiceProcess.h"
 
 #include <KV/XRRecords.h>
 #include <KV/XRSession.h>
@@ -17,10 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,8 +26,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -71,63 +67,6 @@ bool samePoseBytes(const KV::XRPose& a, const KV::XRPose& b)
            std::memcmp(&a.matrix, &b.matrix, sizeof(a.matrix)) == 0 &&
            std::memcmp(a.values, b.values, sizeof(a.values)) == 0;
 }
-
-// The service process: "ready" read from its output, ended by closing its input.
-class PoseService
-{
-public:
-    bool start(const std::string& recording, const std::string& poses)
-    {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const char* argv[] = {KV_XR_POSE_SERVICE, recording.c_str(), poses.c_str(), nullptr};
-        const int spawned =
-            posix_spawn(&m_pid, KV_XR_POSE_SERVICE, &actions, nullptr, const_cast<char* const*>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        m_in = in[1];
-        if (spawned != 0) {
-            close(out[0]);
-            m_pid = -1;
-            return false;
-        }
-        std::string line;
-        char c = 0;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(out[0]);
-        return line == "ready";
-    }
-    int end()
-    {
-        if (m_in >= 0)
-            close(m_in);
-        m_in = -1;
-        int status = 0;
-        if (m_pid > 0)
-            waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    ~PoseService()
-    {
-        if (m_pid > 0)
-            kill(m_pid, SIGKILL);
-        end();
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_in = -1;
-};
 
 // Held while a run uses the channel's own names.
 class ChannelLock
@@ -221,8 +160,8 @@ TEST_P(TumPoseService, AClientOfTheLibraryReadsEachSetsPoseAndFrames)
     ASSERT_TRUE(lock.held());
     if (KV::XRSession::isTheServiceProcessCurrentlyRunning())
         GTEST_SKIP() << "another XR service runs under the channel's own names";
-    PoseService service;
-    ASSERT_TRUE(service.start(recording, poses));
+    xrtest::ServiceProcess service;
+    ASSERT_TRUE(service.start({KV_XR_POSE_SERVICE, recording, poses}));
     EXPECT_EQ(xrtest::run({KV_XR_POSE_CLIENT, output}), 0) << "every set read, then nothing newer";
     EXPECT_EQ(service.end(), 0);
     std::remove(recording.c_str());

@@ -60,22 +60,8 @@ public:
     void getGlobalSparseLineMap(KV::Mesh&) override {}
     void getDenseMap(KV::Mesh&) override {}
     void setTrackerPaused(bool) override {}
-    int32_t readLastVisibleFrame(KV::ColorFrame& frame, double time) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!newerThan(time))
-            return kNothingNewer;
-        frame = m_colour;
-        return 0;
-    }
-    int32_t readLastDepthFrame(KV::DepthFrame& frame, double time) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!newerThan(time))
-            return kNothingNewer;
-        frame = m_depth;
-        return 0;
-    }
+    int32_t readLastVisibleFrame(KV::ColorFrame& frame, double time) override { return current(m_colour, frame, time); }
+    int32_t readLastDepthFrame(KV::DepthFrame& frame, double time) override { return current(m_depth, frame, time); }
     int32_t readLastStereoPair(KV::MultiCameraColorFrame&, double) override { return kNothingNewer; }
     void readOpenVRTrackingStatus(KV::OpenVRTrackingStatus&, const char*) override {}
     void getCurrentMetrics(KV::PerformanceMetrics&) override {}
@@ -89,7 +75,15 @@ public:
     }
 
 private:
-    bool newerThan(double time) const { return m_current && !m_ended && m_depth.timestamp() > time; }
+    // The current set's frame when the set is newer than `time`.
+    template <typename Frame> int32_t current(const Frame& held, Frame& frame, double time)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_current || m_ended || m_depth.timestamp() <= time)
+            return kNothingNewer;
+        frame = held;
+        return 0;
+    }
 
     xrtest::FramePlayer m_player;
     std::vector<KV::XRPose> m_poses;
