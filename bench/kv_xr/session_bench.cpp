@@ -2,6 +2,10 @@
 //   PoseRoundTripBesideAMapTransfer: predictWorldFromCameraPose (control channel) while another
 //     thread fetches a 10 MB sparse map (map channel) without pause; p50 and p99 in microseconds.
 //   ZeroMqPoseRoundTrip: a 160-byte request and reply over ZeroMQ's REQ/REP on ipc://.
+//   DetachAfterServiceKill: a sparse-map call waits on the map channel for a service that
+//     blocks in its handler; the time from kill -9 of the service to the call's return with
+//     status 6, in milliseconds (p50, p99 and the largest of the iterations). A fresh service and
+//     session per iteration; only that span is timed.
 //
 // Run by hand: flock /work/briefs/bench.lock taskset -c 13-14 build/bench/kv_xr/kv_xr_session_bench
 
@@ -14,12 +18,14 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +50,7 @@ struct Service {
     pid_t pid = -1;
     int in = -1;
     bool ready = false;
-    Service()
+    explicit Service(std::vector<std::string> options = {"--big-maps"})
     {
         int input[2], output[2];
         if (pipe(input) != 0 || pipe(output) != 0)
@@ -55,9 +61,13 @@ struct Service {
         posix_spawn_file_actions_adddup2(&actions, output[1], 1);
         posix_spawn_file_actions_addclose(&actions, input[1]);
         posix_spawn_file_actions_addclose(&actions, output[0]);
-        std::string program = KV_XR_FAKE_SERVICE, scope = KV::xrChannelScope(), log = "/dev/null", big = "--big-maps";
-        char* argv[] = {&program[0], &scope[0], &log[0], &big[0], nullptr};
-        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0)
+        std::vector<std::string> words = {KV_XR_FAKE_SERVICE, KV::xrChannelScope(), "/dev/null"};
+        words.insert(words.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (auto& word : words)
+            argv.push_back(&word[0]);
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
             pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(input[0]);
@@ -72,6 +82,14 @@ struct Service {
         close(in);
         if (pid > 0)
             waitpid(pid, nullptr, 0);
+    }
+    void kill9()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
     }
 };
 
@@ -152,5 +170,48 @@ void ZeroMqPoseRoundTrip(benchmark::State& state)
     unlink(endpoint.substr(6).c_str());
 }
 BENCHMARK(ZeroMqPoseRoundTrip)->Iterations(20000)->UseRealTime();
+
+void DetachAfterServiceKill(benchmark::State& state)
+{
+    KV::setXRChannelScope("_xrbench" + std::to_string(getpid()));
+    const std::string marker = "/tmp/kv_xr_bench_map_call_" + std::to_string(getpid());
+    std::vector<double> millis;
+    for (auto _ : state) {
+        std::remove(marker.c_str());
+        Service service({"--big-maps", "--block-maps", marker});
+        KV::XRSession session;
+        if (!service.ready || session.connectToServer([] {}) != KV::XRStatus::Ok) {
+            state.SkipWithError("the service did not start");
+            break;
+        }
+        Clock::time_point killed;
+        std::thread killer([&] {
+            struct stat info;
+            while (stat(marker.c_str(), &info) != 0)
+                std::this_thread::yield();
+            killed = Clock::now();
+            service.kill9();
+        });
+        KV::Mesh points, lines;
+        const KV::XRStatus status = session.getSparseMap(points, lines);
+        const Clock::time_point returned = Clock::now();
+        killer.join();
+        if (status != KV::XRStatus::InternalError) {
+            state.SkipWithError("the map call did not fail");
+            break;
+        }
+        const double seconds = std::chrono::duration<double>(returned - killed).count();
+        state.SetIterationTime(seconds);
+        millis.push_back(seconds * 1e3);
+    }
+    std::remove(marker.c_str());
+    if (millis.empty())
+        return;
+    std::sort(millis.begin(), millis.end());
+    state.counters["p50_ms"] = millis[millis.size() / 2];
+    state.counters["p99_ms"] = millis[std::min(millis.size() - 1, millis.size() * 99 / 100)];
+    state.counters["max_ms"] = millis.back();
+}
+BENCHMARK(DetachAfterServiceKill)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

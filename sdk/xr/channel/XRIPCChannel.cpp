@@ -2,6 +2,9 @@
 
 #include "xr/ipc/XRLog.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -11,6 +14,24 @@ namespace KV {
 namespace {
 
 void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(kXRIPCPauseMs)); }
+
+// Unique among the requests of every client process: the process and a count of its requests.
+XRIPCTag nextTag()
+{
+    static std::atomic<uint64_t> sequence{0};
+    XRIPCTag tag;
+    tag.magic = XRIPCTag::kMagic;
+    tag.process = uint32_t(getpid());
+    tag.sequence = ++sequence;
+    return tag;
+}
+
+XRIPCTag readTag(const uint8_t* at)
+{
+    XRIPCTag tag;
+    std::memcpy(&tag, at, sizeof(tag));
+    return tag;
+}
 
 } // namespace
 
@@ -49,6 +70,8 @@ void XRIPCChannel::release()
     for (auto& buffer : m_buffers)
         buffer->release();
     m_initialized = false;
+    // The next service may be one that echoes nothing.
+    m_peerEchoes = false;
 }
 
 uint8_t* XRIPCChannel::acquireOutput(int index, uint64_t length, const ShouldStop& shouldStop)
@@ -77,10 +100,15 @@ bool XRIPCChannel::sendRequest(int32_t requestId, const Writer& arguments, const
     uint8_t* cursor = view;
     writeXRIPCHeader(cursor, requestId, size);
     const uint64_t written = arguments ? arguments(cursor, kXRIPCMaxRequestSize - kXRIPCHeaderBytes) : 0;
+    XRIPCTag& sent = m_sentTags[size_t(xripcChannelKind(requestId))];
+    sent = XRIPCTag();
     if (written != size) {
         // The service refuses a frame whose identifier is not a request.
         const int32_t none = -1;
         std::memcpy(view, &none, 4);
+    } else if (const uint64_t offset = xripcTagOffset(size, kXRIPCMaxRequestSize)) {
+        sent = nextTag();
+        std::memcpy(view + offset, &sent, sizeof(sent));
     }
     m_buffers[size_t(index)]->releaseOutputBuffer(view);
     return written == size;
@@ -109,11 +137,33 @@ XRIPCChannel::Reply XRIPCChannel::awaitReply(int32_t requestId, const ShouldStop
         XRIPCFrameHeader header;
         const bool fits = readXRIPCHeader(view, mapped, header) && isValid(XRIPCReturnTypeId(header.id)) &&
                           header.size <= bound - kXRIPCHeaderBytes && header.size <= mapped - kXRIPCHeaderBytes;
+        if (fits && !answersLastRequest(xripcChannelKind(requestId), requestId, view, mapped, header)) {
+            buffer.releaseInputBuffer(view);
+            xrLog("A reply to an earlier request on channel %d was dropped.\n", xripcChannelKind(requestId));
+            continue;
+        }
         if (fits && read)
             read(XRIPCReturnTypeId(header.id), view + kXRIPCHeaderBytes, header.size);
         buffer.releaseInputBuffer(view);
         return fits ? Reply::Read : Reply::Refused;
     }
+}
+
+bool XRIPCChannel::answersLastRequest(int kind, int32_t requestId, const uint8_t* view, uint64_t mapped,
+                                      const XRIPCFrameHeader& header)
+{
+    const XRIPCTag& sent = m_sentTags[size_t(kind)];
+    const uint64_t bound = xripcMaxMessageSize(requestId);
+    const uint64_t offset = xripcTagOffset(header.size, bound < mapped ? bound : mapped);
+    if (!sent.present() || offset == 0)
+        return true;
+    const XRIPCTag echo = readTag(view + offset);
+    if (!echo.present())
+        return !m_peerEchoes;
+    if (!(echo == sent))
+        return false;
+    m_peerEchoes = true;
+    return true;
 }
 
 bool XRIPCChannel::awaitRequest(int kind, const ShouldStop& shouldStop, std::vector<uint8_t>& frame)
@@ -135,8 +185,16 @@ bool XRIPCChannel::awaitRequest(int kind, const ShouldStop& shouldStop, std::vec
         XRIPCFrameHeader header;
         const bool fits = readXRIPCHeader(view, kXRIPCMaxRequestSize, header) &&
                           header.size <= kXRIPCMaxRequestSize - kXRIPCHeaderBytes;
-        if (fits)
+        XRIPCTag& echo = m_echoTags[size_t(kind)];
+        echo = XRIPCTag();
+        if (fits) {
             frame.assign(view, view + kXRIPCHeaderBytes + header.size);
+            if (const uint64_t offset = xripcTagOffset(header.size, kXRIPCMaxRequestSize)) {
+                const XRIPCTag tag = readTag(view + offset);
+                if (tag.present())
+                    echo = tag;
+            }
+        }
         buffer.releaseInputBuffer(view);
         if (!fits)
             xrLog("The request on channel %d announces %llu bytes of arguments.\n", kind,
@@ -161,10 +219,13 @@ bool XRIPCChannel::sendReply(int32_t requestId, XRIPCReturnTypeId type, const Wr
     uint8_t* cursor = view;
     writeXRIPCHeader(cursor, int32_t(type), size + extraSize);
     const uint64_t written = payload ? payload(cursor, bound - kXRIPCHeaderBytes) : 0;
+    const XRIPCTag& echo = m_echoTags[size_t(xripcChannelKind(requestId))];
     if (written != size) {
         // Nothing valid to read: a frame whose type no reader takes.
         const int32_t invalid = -1;
         std::memcpy(view, &invalid, 4);
+    } else if (const uint64_t offset = echo.present() ? xripcTagOffset(size + extraSize, bound) : 0) {
+        std::memcpy(view + offset, &echo, sizeof(echo));
     }
     m_buffers[size_t(index)]->releaseOutputBuffer(view);
     return written == size;

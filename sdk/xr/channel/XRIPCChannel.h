@@ -13,6 +13,7 @@
 #include "xr/channel/XRIPCProtocol.h"
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,31 +45,45 @@ public:
     void release();
     SharedMemoryBuffer& buffer(int index) { return *m_buffers[size_t(index)]; }
 
-    // Client: writes the request frame through a 4,096-byte view of the request buffer and
-    // signals it. False when the arguments do not fit (the frame would exceed 4,096 bytes), the
-    // mutex stays busy until shouldStop, or the writer wrote other than it announced.
+    // Client: writes the request frame through a 4,096-byte view of the request buffer, tagged
+    // where the tag fits, and signals it. False when the arguments do not fit (the frame would
+    // exceed 4,096 bytes), the mutex stays busy until shouldStop, or the writer wrote other than
+    // it announced.
     bool sendRequest(int32_t requestId, const Writer& arguments, const ShouldStop& shouldStop);
     // Client: waits for the reply until it arrives or shouldStop; Refused for a reply whose type
-    // is not valid or whose size exceeds the request's bound or the buffer.
+    // is not valid or whose size exceeds the request's bound or the buffer. A reply that echoes
+    // another tag than the last request's answers a request given up on: it is dropped and the
+    // wait goes on. So is a reply without an echo once this service has echoed a tag (a service
+    // that echoes none is taken at its word).
     Reply awaitReply(int32_t requestId, const ShouldStop& shouldStop, const ReplyReader& read);
 
     // Service: waits for a request on a channel kind and copies its frame out (header
-    // included). False when stopped, or for a frame whose argument size exceeds 4,084 bytes.
+    // included); its tag is kept for the kind's next reply. False when stopped, or for a frame
+    // whose argument size exceeds 4,084 bytes.
     bool awaitRequest(int kind, const ShouldStop& shouldStop, std::vector<uint8_t>& frame);
-    // Service: writes a reply frame through a view of the request's bound and signals it. The
-    // size field holds the payload's exact size plus `extraSize` (a room layout counts 8 more).
-    // False when the payload does not fit the bound or the mutex stays busy.
+    // Service: writes a reply frame through a view of the request's bound, echoing the tag of
+    // the kind's last request where it fits, and signals it. The size field holds the payload's
+    // exact size plus `extraSize` (a room layout counts 8 more). False when the payload does not
+    // fit the bound or the mutex stays busy.
     bool sendReply(int32_t requestId, XRIPCReturnTypeId type, const Writer& payload, uint64_t extraSize = 0);
     // Service: signals the reply buffer of a request without writing it.
     bool signalUnwrittenReply(int32_t requestId);
 
 private:
     uint8_t* acquireOutput(int index, uint64_t length, const ShouldStop& shouldStop);
+    // Client: whether a reply read in place answers the kind's last request.
+    bool answersLastRequest(int kind, int32_t requestId, const uint8_t* view, uint64_t mapped,
+                            const XRIPCFrameHeader& header);
 
     Side m_side;
     std::string m_suffix;
     bool m_initialized = false;
     std::array<std::unique_ptr<SharedMemoryBuffer>, kXRIPCBufferCount> m_buffers;
+    // Per channel kind (index 2 to 5): the client's last request tag, the service's tag to echo.
+    std::array<XRIPCTag, 6> m_sentTags{};
+    std::array<XRIPCTag, 6> m_echoTags{};
+    // Set once the service has echoed a tag, until the buffers are released.
+    std::atomic<bool> m_peerEchoes{false};
 };
 
 // Payload writers of the replies.

@@ -86,4 +86,11 @@ bool readXRIPCHeader(const uint8_t* bytes, uint64_t available, XRIPCFrameHeader&
     return true;
 }
 
+uint64_t xripcTagOffset(uint64_t size, uint64_t room)
+{
+    if (room < kXRIPCHeaderBytes + kXRIPCTagBytes || size > room - kXRIPCHeaderBytes - kXRIPCTagBytes)
+        return 0;
+    return kXRIPCHeaderBytes + size;
+}
+
 } // namespace KV

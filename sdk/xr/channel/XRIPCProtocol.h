@@ -92,4 +92,26 @@ uint64_t writeXRIPCHeader(uint8_t*& cursor, int32_t id, uint64_t size);
 // Reads a header from `available` bytes; false when fewer than 12.
 bool readXRIPCHeader(const uint8_t* bytes, uint64_t available, XRIPCFrameHeader& header);
 
+// The tag that follows a request's arguments and that the service echoes after its reply's
+// payload, so that a client tells its reply from one to a request it gave up on. Readers that
+// know no tag read only what the size fields announce, so a tag is invisible to them. A tag is
+// written only where it fits: within the 4,096-byte request view after the arguments, within the
+// request's reply bound after the payload the size field announces.
+struct XRIPCTag {
+    static constexpr uint32_t kMagic = 0x7173564B; // "KVsq"
+    uint32_t magic = 0;
+    uint32_t process = 0;
+    uint64_t sequence = 0;
+    bool present() const { return magic == kMagic; }
+    bool operator==(const XRIPCTag& other) const
+    {
+        return magic == other.magic && process == other.process && sequence == other.sequence;
+    }
+};
+constexpr uint64_t kXRIPCTagBytes = 16;
+static_assert(sizeof(XRIPCTag) == kXRIPCTagBytes, "the tag has no padding");
+
+// The tag's offset behind a frame whose size field holds `size`, or 0 when no tag fits in `room`.
+uint64_t xripcTagOffset(uint64_t size, uint64_t room);
+
 } // namespace KV

@@ -1,4 +1,5 @@
 #include "xr/server/XRIPCServer.h"
+#include "xr/server/XRIPCServerThat.h"
 
 #include "xr/channel/XRIPCChannel.h"
 #include "xr/channel/XRIPCObjects.h"
@@ -26,30 +27,6 @@ using Type = XRIPCReturnTypeId;
 constexpr int32_t kServerInternalError = 6;
 constexpr int32_t kServerMaxPropertyValues = 16;
 constexpr int32_t kFramesOfReference = 3;
-
-// The arguments of a request, read in order; every read is checked against what is left.
-struct Arguments {
-    const uint8_t* cursor;
-    uint64_t left;
-
-    template <typename T> bool take(T& value)
-    {
-        if (left < sizeof(T))
-            return false;
-        std::memcpy(static_cast<void*>(&value), cursor, sizeof(T));
-        cursor += sizeof(T);
-        left -= sizeof(T);
-        return true;
-    }
-    bool take(std::string& text)
-    {
-        const uint64_t used = readFromBufferAndAdvance(cursor, left, text);
-        if (used == 0)
-            return false;
-        left -= used;
-        return true;
-    }
-};
 
 template <typename T> Writer rawPayload(const T& record)
 {
@@ -79,62 +56,70 @@ int32_t replyIdOfKind(int kind)
 
 } // namespace
 
-struct XRIPCServer::That {
-    XRIPCServer* owner = nullptr;
-    XRIPCChannel channel{XRIPCChannel::Side::Service, xrChannelScope()};
-    struct SessionLoop {
-        int kind = 0;
-        std::atomic<bool> shouldStop{false};
-        std::thread thread;
-    };
-    SessionLoop loops[4];
+// The arguments of a request, read in order; every read is checked against what is left.
+struct XRIPCServerArguments {
+    const uint8_t* cursor;
+    uint64_t left;
 
-    bool reply(int32_t id, Type type, const Writer& payload, uint64_t extra = 0)
+    template <typename T> bool take(T& value)
     {
-        if (channel.sendReply(id, type, payload, extra))
-            return true;
-        // A reply that does not fit its bound must still end the client's wait.
-        return channel.sendReply(id, Type::DataNotWritten,
-                                 dataNotWrittenPayload(kServerInternalError, "The reply could not be written"));
+        if (left < sizeof(T))
+            return false;
+        std::memcpy(static_cast<void*>(&value), cursor, sizeof(T));
+        cursor += sizeof(T);
+        left -= sizeof(T);
+        return true;
     }
-
-    void refuse(int kind, int32_t id, const char* text)
+    bool take(std::string& text)
     {
-        xrLog("Request %d on channel %d refused: %s\n", id, kind, text);
-        const int32_t replyId = xripcChannelKind(id) == kind ? id : replyIdOfKind(kind);
-        channel.sendReply(replyId, Type::DataNotWritten, dataNotWrittenPayload(kServerInternalError, text));
+        const uint64_t used = readFromBufferAndAdvance(cursor, left, text);
+        if (used == 0)
+            return false;
+        left -= used;
+        return true;
     }
-
-    void run(SessionLoop& loop)
-    {
-        const auto stop = [&loop] { return loop.shouldStop.load(); };
-        while (!loop.shouldStop) {
-            std::vector<uint8_t> frame;
-            if (!channel.awaitRequest(loop.kind, stop, frame)) {
-                if (loop.shouldStop || !channel.isInitialized())
-                    break;
-                refuse(loop.kind, -1, "Malformed request");
-                continue;
-            }
-            // A request left by a client process that has ended: nobody waits for its reply.
-            if (!mutableClientActivity().isRunningInAnotherProcess())
-                continue;
-            int32_t id;
-            std::memcpy(&id, frame.data(), 4);
-            Arguments arguments{frame.data() + kXRIPCHeaderBytes, frame.size() - kXRIPCHeaderBytes};
-            dispatch(loop.kind, id, arguments);
-        }
-        if (owner->handler)
-            owner->handler->stop();
-    }
-
-    void dispatch(int kind, int32_t id, Arguments& arguments);
-    void servePose(int32_t id, Arguments& arguments, XRIPCServerHandler& handler);
-    void serveFrame(int32_t id, Arguments& arguments, XRIPCServerHandler& handler);
-    void serveMap(int32_t id, XRIPCServerHandler& handler);
 };
 
-void XRIPCServer::That::servePose(int32_t id, Arguments& arguments, XRIPCServerHandler& handler)
+bool XRIPCServer::That::reply(int32_t id, Type type, const Writer& payload, uint64_t extra)
+{
+    if (channel.sendReply(id, type, payload, extra))
+        return true;
+    // A reply that does not fit its bound must still end the client's wait.
+    return channel.sendReply(id, Type::DataNotWritten,
+                             dataNotWrittenPayload(kServerInternalError, "The reply could not be written"));
+}
+
+void XRIPCServer::That::refuse(int kind, int32_t id, const char* text)
+{
+    xrLog("Request %d on channel %d refused: %s\n", id, kind, text);
+    const int32_t replyId = xripcChannelKind(id) == kind ? id : replyIdOfKind(kind);
+    channel.sendReply(replyId, Type::DataNotWritten, dataNotWrittenPayload(kServerInternalError, text));
+}
+
+void XRIPCServer::That::run(SessionLoop& loop)
+{
+    const auto stop = [&loop] { return loop.shouldStop.load(); };
+    while (!loop.shouldStop) {
+        std::vector<uint8_t> frame;
+        if (!channel.awaitRequest(loop.kind, stop, frame)) {
+            if (loop.shouldStop || !channel.isInitialized())
+                break;
+            refuse(loop.kind, -1, "Malformed request");
+            continue;
+        }
+        // A request left by a client process that has ended: nobody waits for its reply.
+        if (!mutableClientActivity().isRunningInAnotherProcess())
+            continue;
+        int32_t id;
+        std::memcpy(&id, frame.data(), 4);
+        XRIPCServerArguments arguments{frame.data() + kXRIPCHeaderBytes, frame.size() - kXRIPCHeaderBytes};
+        dispatch(loop.kind, id, arguments);
+    }
+    if (owner->handler)
+        owner->handler->stop();
+}
+
+void XRIPCServer::That::servePose(int32_t id, XRIPCServerArguments& arguments, XRIPCServerHandler& handler)
 {
     const int kind = xripcChannelKind(id);
     int32_t frameOfReference = 0;
@@ -163,7 +148,7 @@ void XRIPCServer::That::servePose(int32_t id, Arguments& arguments, XRIPCServerH
     reply(id, Type::Pose, rawPayload(pose));
 }
 
-void XRIPCServer::That::serveFrame(int32_t id, Arguments& arguments, XRIPCServerHandler& handler)
+void XRIPCServer::That::serveFrame(int32_t id, XRIPCServerArguments& arguments, XRIPCServerHandler& handler)
 {
     double time = 0;
     if (!arguments.take(time))
@@ -249,7 +234,7 @@ void XRIPCServer::That::serveMap(int32_t id, XRIPCServerHandler& handler)
     }
 }
 
-void XRIPCServer::That::dispatch(int kind, int32_t id, Arguments& arguments)
+void XRIPCServer::That::dispatch(int kind, int32_t id, XRIPCServerArguments& arguments)
 {
     XRIPCServerHandler* handler = owner->handler;
     if (id < 0 || id > kXRIPCLastRequestId || xripcChannelKind(id) != kind)
@@ -369,7 +354,9 @@ void XRIPCServer::That::dispatch(int kind, int32_t id, Arguments& arguments)
     refuse(kind, id, "Unknown request");
 }
 
-XRIPCServer::XRIPCServer() : m_that(new That)
+XRIPCServer::XRIPCServer() : XRIPCServer(nullptr) {}
+
+XRIPCServer::XRIPCServer(That* that) : m_that(that ? that : new That)
 {
     m_that->owner = this;
     for (int i = 0; i < 4; ++i)

@@ -57,7 +57,12 @@ public:
     // Assigned by the owner before start, alive until stop has returned.
     XRIPCServerHandler* handler = nullptr;
 
+    struct That;
+
     XRIPCServer();
+    // Keeps `that` (a fresh record when null) with `handler` null; the record must not be kept
+    // by another server.
+    explicit XRIPCServer(That* that);
     // Runs stop, then closes the buffers.
     ~XRIPCServer();
     XRIPCServer(const XRIPCServer&) = delete;
@@ -71,7 +76,7 @@ public:
     // buffers stay until destruction.
     void stop();
 
-    struct That;
+    That* that() const { return m_that; }
 
 private:
     That* m_that;

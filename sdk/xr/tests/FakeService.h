@@ -4,13 +4,12 @@
 // process's channel scope, so that concurrent test programs never meet, and a call log whose
 // lines name the handler calls the service made.
 
+#include "ServiceProcess.h"
+
 #include "xr/channel/XRIPCObjects.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,8 +18,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace xrtest {
 
@@ -84,59 +81,18 @@ public:
     // Starts the service and waits until it serves.
     bool start()
     {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
         std::vector<std::string> words = {KV_XR_FAKE_SERVICE, channelScope(), m_log};
         words.insert(words.end(), m_options.begin(), m_options.end());
-        std::vector<char*> argv;
-        for (auto& w : words)
-            argv.push_back(&w[0]);
-        argv.push_back(nullptr);
-        const int spawned = posix_spawn(&m_pid, KV_XR_FAKE_SERVICE, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
-        if (spawned != 0) {
-            m_pid = -1;
-            return false;
-        }
-        return readLine() == "ready";
+        return m_process.start(words);
     }
     // Stops and starts the server inside the service process.
-    bool restartServer()
-    {
-        const char command[] = "restart\n";
-        return write(m_in, command, sizeof(command) - 1) == ssize_t(sizeof(command) - 1) && readLine() == "restarted";
-    }
-    void kill9()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-        closePipes();
-    }
+    bool restartServer() { return m_process.writeLine("restart") && m_process.readLine() == "restarted"; }
+    void kill9() { m_process.kill9(); }
     // Asks the service to quit and waits for it.
     void end()
     {
-        if (m_pid > 0) {
-            const char command[] = "quit\n";
-            if (write(m_in, command, sizeof(command) - 1) < 0)
-                kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-        closePipes();
+        m_process.writeLine("quit");
+        m_process.end();
     }
     // The handler calls made so far, one a line.
     std::vector<std::string> calls() const
@@ -154,28 +110,9 @@ public:
     }
 
 private:
-    std::string readLine()
-    {
-        std::string line;
-        char c;
-        while (read(m_out, &c, 1) == 1 && c != '\n')
-            line += c;
-        return line;
-    }
-    void closePipes()
-    {
-        if (m_in >= 0)
-            close(m_in);
-        if (m_out >= 0)
-            close(m_out);
-        m_in = m_out = -1;
-    }
-
     std::vector<std::string> m_options;
     std::string m_log = scratch("xr_calls");
-    pid_t m_pid = -1;
-    int m_in = -1;
-    int m_out = -1;
+    ServiceProcess m_process;
 };
 
 } // namespace xrtest

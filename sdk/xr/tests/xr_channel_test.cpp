@@ -13,8 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -87,14 +90,24 @@ TEST(XRIPCProtocol, AClientFindsNoServiceWithoutOne)
     EXPECT_FALSE(client.sendRequest(int32_t(XRIPCRequestId::IsRunning), nullptr, nullptr));
 }
 
-// A service in this process: the frames it receives and the replies it writes, byte for byte.
-TEST(XRIPCProtocol, FramesHaveTheirGoldenBytes)
+// A service and a client in this process, on buffers of their own.
+class XRIPCInProcess : public testing::Test
 {
-    const std::string suffix = uniqueSuffix("golden");
-    XRIPCChannel service(XRIPCChannel::Side::Service, suffix);
-    ASSERT_TRUE(service.initialize());
-    XRIPCChannel client(XRIPCChannel::Side::Client, suffix);
-    ASSERT_TRUE(client.initialize());
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(service.initialize());
+        ASSERT_TRUE(client.initialize());
+    }
+
+    const std::string suffix = uniqueSuffix(testing::UnitTest::GetInstance()->current_test_info()->name());
+    XRIPCChannel service{XRIPCChannel::Side::Service, suffix};
+    XRIPCChannel client{XRIPCChannel::Side::Client, suffix};
+};
+
+// The frames the service receives and the replies it writes, byte for byte.
+TEST_F(XRIPCInProcess, FramesHaveTheirGoldenBytes)
+{
 
     const int32_t pause = int32_t(XRIPCRequestId::SetTrackerPaused);
     ASSERT_TRUE(client.sendRequest(pause, byteArgument(1), nullptr));
@@ -140,13 +153,8 @@ TEST(XRIPCProtocol, FramesHaveTheirGoldenBytes)
     EXPECT_EQ(second, -2.f);
 }
 
-TEST(XRIPCProtocol, FramesBeyondTheirBoundsAreRefused)
+TEST_F(XRIPCInProcess, FramesBeyondTheirBoundsAreRefused)
 {
-    const std::string suffix = uniqueSuffix("bounds");
-    XRIPCChannel service(XRIPCChannel::Side::Service, suffix);
-    ASSERT_TRUE(service.initialize());
-    XRIPCChannel client(XRIPCChannel::Side::Client, suffix);
-    ASSERT_TRUE(client.initialize());
 
     // An options text of 4,077 bytes would make the frame 4,097 bytes long.
     const int32_t options = int32_t(XRIPCRequestId::SetDynamicOptions);
@@ -194,6 +202,87 @@ TEST(XRIPCProtocol, FramesBeyondTheirBoundsAreRefused)
     EXPECT_FALSE(service.awaitRequest(3, nullptr, frame));
     // Waits end when asked to.
     EXPECT_EQ(client.awaitReply(metrics, [] { return true; }, nullptr), XRIPCChannel::Reply::Stopped);
+}
+
+// A reply to a request the client gave up on arrives after the client's next request: the
+// client drops it and reads the reply that echoes its own request.
+TEST_F(XRIPCInProcess, ALateReplyIsNotTakenForTheNextOne)
+{
+    const int32_t isRunning = int32_t(XRIPCRequestId::IsRunning);
+    KV::SharedMemoryBuffer& replies = service.buffer(KV::xripcReplyBuffer(3));
+    const auto await = [&](std::atomic<int>& answer) {
+        return std::thread([this, &answer, isRunning] {
+            const auto reply = client.awaitReply(isRunning, nullptr, [&](XRIPCReturnTypeId, const uint8_t* data, uint64_t) {
+                answer = data[0];
+            });
+            if (reply != XRIPCChannel::Reply::Read)
+                answer = -2;
+        });
+    };
+    // Until the waiting client has taken the reply written last (or has given its answer).
+    const auto consumed = [&](const std::atomic<int>& answer) {
+        while (replies.pendingWrites() > 0 && answer == -1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+
+    // An exchange whose reply echoes the request: the client learns the service echoes.
+    Bytes frame;
+    ASSERT_TRUE(client.sendRequest(isRunning, nullptr, nullptr));
+    ASSERT_TRUE(service.awaitRequest(3, nullptr, frame));
+    EXPECT_EQ(frame, (Bytes{3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})) << "the tag is not part of the frame";
+    ASSERT_TRUE(service.sendReply(isRunning, XRIPCReturnTypeId::Bool, KV::boolPayload(true)));
+    std::atomic<int> answer{-1};
+    await(answer).join();
+    EXPECT_EQ(answer, 1);
+
+    // The client gives up on a request the service has taken, then asks again.
+    ASSERT_TRUE(client.sendRequest(isRunning, nullptr, nullptr));
+    ASSERT_TRUE(service.awaitRequest(3, nullptr, frame));
+    EXPECT_EQ(client.awaitReply(isRunning, [] { return true; }, nullptr), XRIPCChannel::Reply::Stopped);
+    ASSERT_TRUE(client.sendRequest(isRunning, nullptr, nullptr));
+    answer = -1;
+    std::thread waiter = await(answer);
+    testing::internal::CaptureStderr();
+    // The late reply to the abandoned request, then the service's answer to the new one.
+    ASSERT_TRUE(service.sendReply(isRunning, XRIPCReturnTypeId::Bool, KV::boolPayload(false)));
+    consumed(answer);
+    ASSERT_TRUE(service.awaitRequest(3, nullptr, frame));
+    ASSERT_TRUE(service.sendReply(isRunning, XRIPCReturnTypeId::Bool, KV::boolPayload(true)));
+    waiter.join();
+    EXPECT_EQ(answer, 1) << "the late reply was taken for the new request's";
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("A reply to an earlier request on channel 3 was dropped."),
+              std::string::npos);
+
+    // A reply without an echo, from this service that echoes, answers no request of this client.
+    ASSERT_TRUE(client.sendRequest(isRunning, nullptr, nullptr));
+    ASSERT_TRUE(service.awaitRequest(3, nullptr, frame));
+    answer = -1;
+    waiter = await(answer);
+    Bytes unechoed = {2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+    unechoed.resize(unechoed.size() + KV::kXRIPCTagBytes, 0);
+    ASSERT_EQ(replies.writeData(unechoed.data(), unechoed.size(), 100), unechoed.size());
+    consumed(answer);
+    ASSERT_TRUE(service.sendReply(isRunning, XRIPCReturnTypeId::Bool, KV::boolPayload(true)));
+    waiter.join();
+    EXPECT_EQ(answer, 1);
+}
+
+// A service that echoes no tag (its replies end where their size fields say) is answered as
+// before: its replies are read.
+TEST_F(XRIPCInProcess, AServiceThatEchoesNoTagIsRead)
+{
+    const int32_t isRunning = int32_t(XRIPCRequestId::IsRunning);
+    for (const uint8_t value : {1, 0}) {
+        ASSERT_TRUE(client.sendRequest(isRunning, nullptr, nullptr));
+        Bytes reply = {2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, value};
+        reply.resize(reply.size() + KV::kXRIPCTagBytes, 0);
+        ASSERT_EQ(service.buffer(KV::xripcReplyBuffer(3)).writeData(reply.data(), reply.size(), 100), reply.size());
+        int answer = -1;
+        ASSERT_EQ(client.awaitReply(isRunning, nullptr,
+                                    [&](XRIPCReturnTypeId, const uint8_t* data, uint64_t) { answer = data[0]; }),
+                  XRIPCChannel::Reply::Read);
+        EXPECT_EQ(answer, value);
+    }
 }
 
 // The service in a forked child: it answers IsRunning, pause requests and an unknown pose, and

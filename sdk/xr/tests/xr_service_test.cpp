@@ -7,6 +7,7 @@
 
 #include "xr/channel/XRIPCChannel.h"
 #include "xr/client/XRIPCClient.h"
+#include "xr/server/XRIPCServerThat.h"
 
 #include <KV/XRSession.h>
 
@@ -374,6 +375,31 @@ bool readOwnProperty(KV::XRSession& session, int32_t property, int rounds)
 }
 
 // The second client process of the test below (this program again); skipped on its own.
+// A server built around a record whose buffers already exist serves through that record.
+TEST(XRIPCServerRecord, AServerBuiltAroundARecordKeepsIt)
+{
+    xrtest::channelScope();
+    auto* record = new KV::XRIPCServer::That;
+    ASSERT_TRUE(record->channel.initialize());
+    {
+        KV::XRIPCServer server(record);
+        EXPECT_EQ(server.that(), record);
+        EXPECT_EQ(server.handler, nullptr);
+        EXPECT_EQ(record->owner, &server) << "the loops reach this server's handler";
+        EXPECT_EQ(record->loops[0].kind, 2);
+        EXPECT_EQ(record->loops[3].kind, 5);
+        EXPECT_TRUE(server.initialize());
+        EXPECT_TRUE(KV::XRSession::isTheServiceProcessCurrentlyRunning());
+        server.stop();
+        EXPECT_FALSE(KV::XRSession::isTheServiceProcessCurrentlyRunning());
+        EXPECT_TRUE(record->channel.isInitialized()) << "the buffers stay until the server goes";
+    }
+    KV::XRIPCServer fresh(nullptr);
+    ASSERT_NE(fresh.that(), nullptr);
+    EXPECT_EQ(fresh.that()->owner, &fresh);
+    EXPECT_FALSE(fresh.that()->channel.isInitialized());
+}
+
 TEST(XRClientProcess, ReadsItsOwnPropertyWhileAnotherProcessReadsAnother)
 {
     if (!std::getenv("KV_XR_CLIENT_PROCESS"))

@@ -102,4 +102,14 @@ constexpr int32_t kDepthFrameReply = 11;
 constexpr uint64_t kHeaderBytes = 12;
 constexpr uint64_t kFrameBufferBytes = 2931712;
 
+// FNV-1a over bytes: how the pose client and its test tell frames apart without keeping them.
+inline uint64_t fnv1a(const void* data, uint64_t size)
+{
+    uint64_t hash = 1469598103934665603ull;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (uint64_t i = 0; i < size; ++i)
+        hash = (hash ^ bytes[i]) * 1099511628211ull;
+    return hash;
+}
+
 } // namespace xrtest

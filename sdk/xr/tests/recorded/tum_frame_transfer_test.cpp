@@ -4,6 +4,8 @@
 // borrowed, against the same recording played in this process.
 
 #include "FramePlayer.h"
+#include "RecordedStretch.h"
+#include "../ServiceProcess.h"
 
 #include "frames/images/CameraImage.h"
 #include "frames/images/DepthImage.h"
@@ -14,9 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,118 +26,13 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
+using xrtest::run;
+using xrtest::scratch;
+using xrtest::writeFramesFile;
 using Buffer = KV::SharedMemoryBuffer;
 using Bytes = std::vector<uint8_t>;
-
-std::string scratch(const std::string& name)
-{
-    const char* root = std::getenv("MARAVEL_TEST_TMP");
-    return std::string(root ? root : "/tmp") + "/" + name + "_" + std::to_string(getpid());
-}
-
-// The frames file of the SDK's RGB-D recorder: size and intrinsics, then per frame its time,
-// 16-bit millimetres and blue, green, red bytes.
-bool writeFramesFile(const kvtest::TumStretch& stretch, const std::string& path)
-{
-    std::ofstream out(path, std::ios::binary);
-    const KV::Intrinsics k = kvtest::TumStretch::intrinsics();
-    const int32_t size[2] = {k.width, k.height};
-    const float lens[4] = {k.fx, k.fy, k.cx, k.cy};
-    out.write(reinterpret_cast<const char*>(size), sizeof(size));
-    out.write(reinterpret_cast<const char*>(lens), sizeof(lens));
-    std::vector<uint16_t> millimetres(size_t(k.width) * size_t(k.height));
-    std::vector<uint8_t> bgr(millimetres.size() * 3);
-    for (size_t i = 0; i < stretch.size(); ++i) {
-        DepthImage depth;
-        CameraImage colour;
-        if (!stretch.loadDepth(i, depth) || !stretch.loadColour(i, colour))
-            return false;
-        for (int32_t y = 0; y < k.height; ++y) {
-            const float* row = reinterpret_cast<const float*>(depth.pixels.data() + y * depth.stride);
-            const uint8_t* rgb = colour.pixels.data() + y * colour.stride;
-            for (int32_t x = 0; x < k.width; ++x) {
-                const size_t at = size_t(y) * size_t(k.width) + size_t(x);
-                millimetres[at] = std::isnan(row[x]) ? 0 : uint16_t(std::lround(row[x]));
-                bgr[3 * at] = rgb[3 * x + 2];
-                bgr[3 * at + 1] = rgb[3 * x + 1];
-                bgr[3 * at + 2] = rgb[3 * x];
-            }
-        }
-        // Seconds from the stretch's start, as a session's clock counts them.
-        const double time = stretch.frame(i).depthTime - stretch.frame(0).depthTime + 1.0;
-        out.write(reinterpret_cast<const char*>(&time), 8);
-        out.write(reinterpret_cast<const char*>(millimetres.data()), std::streamsize(millimetres.size() * 2));
-        out.write(reinterpret_cast<const char*>(bgr.data()), std::streamsize(bgr.size()));
-    }
-    return bool(out);
-}
-
-int run(const std::vector<std::string>& arguments)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : arguments)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The service process, its "ready" line read from a pipe.
-class ServiceProcess
-{
-public:
-    bool start(const std::string& recording, const std::string& suffix)
-    {
-        int out[2];
-        if (pipe(out) != 0)
-            return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const char* argv[] = {KV_XR_FRAME_SERVICE, recording.c_str(), suffix.c_str(), nullptr};
-        const int spawned =
-            posix_spawn(&m_pid, KV_XR_FRAME_SERVICE, &actions, nullptr, const_cast<char* const*>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (spawned != 0) {
-            close(out[0]);
-            m_pid = -1;
-            return false;
-        }
-        std::string line;
-        char c = 0;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(out[0]);
-        return line == "ready";
-    }
-    int wait()
-    {
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    ~ServiceProcess()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t m_pid = -1;
-};
 
 bool request(Buffer& requests, int32_t id, double time)
 {
@@ -264,8 +158,8 @@ TEST_P(TumFrameTransfer, FramesArriveInTheOtherProcessByteForByte)
     std::remove(frames.c_str());
 
     const std::string suffix = "_" + name + "_" + std::to_string(getpid());
-    ServiceProcess service;
-    ASSERT_TRUE(service.start(recording, suffix));
+    xrtest::ServiceProcess service;
+    ASSERT_TRUE(service.start({KV_XR_FRAME_SERVICE, recording, suffix}));
     Buffer requests(Buffer::InitializationMode::Open, Buffer::AccessType::ReadWrite,
                     Buffer::SynchronizationMode::WaitForNewData, "Local\\XRService_e" + suffix, xrtest::kFrameBufferBytes);
     Buffer replies(Buffer::InitializationMode::Open, Buffer::AccessType::ReadOnly,
@@ -297,7 +191,7 @@ TEST_P(TumFrameTransfer, FramesArriveInTheOtherProcessByteForByte)
     replies.releaseInputBuffer(view);
     EXPECT_EQ(type, xrtest::kDataNotWritten);
     EXPECT_EQ(status, 5);
-    EXPECT_EQ(service.wait(), 0) << "the service wrote every reply, and nothing for an invalid frame";
+    EXPECT_EQ(service.end(), 0) << "the service wrote every reply, and nothing for an invalid frame";
     std::remove(recording.c_str());
 
     EXPECT_EQ(transfer.sets, stretch.size()) << "every recorded set, in order";
