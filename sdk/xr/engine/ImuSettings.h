@@ -14,6 +14,8 @@
 // as two small functions, so that the file work does not depend on how the core finds it.
 // None of them throws: refused serials, unreadable values and failed writes are logged.
 
+#include "xr/engine/EngineHud.h"
+
 #include <array>
 #include <functional>
 #include <string>
@@ -26,7 +28,6 @@ namespace PE {
 
 inline constexpr const char* kImuSettingsPathPattern = "[AppDocuments]/PontraEngineSettings_%s.txt";
 inline constexpr const char* kImuSettingsHudKey = "Persistent IMU Settings";
-inline constexpr const char* kEngineHudWindow = "PontraEngine HUD";
 
 // The bias pair in memory; NaN in a component means unset.
 struct ImuBiases {
