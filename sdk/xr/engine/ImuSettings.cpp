@@ -6,7 +6,6 @@
 #include "base/Log.h"
 #include "base/Paths.h"
 #include "base/visual/VisualLogger.h"
-#include "slam/tracker/SparseTracker.h"
 
 #include <cerrno>
 #include <cmath>
@@ -137,22 +136,6 @@ bool writeImuSettingsFile(const std::string& serial, const ImuBiases& biases)
         return false;
     }
     return true;
-}
-
-CurrentImuBiases currentImuBiasesOf(bv::SparseTracker& tracker)
-{
-    return [&tracker] {
-        ImuBiases biases;
-        tracker.imuBiases(biases.gyro.data(), biases.accel.data());
-        return biases;
-    };
-}
-
-ApplyImuBiasPriors imuBiasPriorsOf(bv::SparseTracker& tracker)
-{
-    return [&tracker](const ImuBiases& biases) {
-        tracker.setImuBiasPriors(biases.gyro, biases.accel, false);
-    };
 }
 
 bool persistImuSettings(const std::string& serial, const CurrentImuBiases& currentBiases)

@@ -20,10 +20,6 @@
 #include <functional>
 #include <string>
 
-namespace bv {
-class SparseTracker;
-}
-
 namespace PE {
 
 inline constexpr const char* kImuSettingsPathPattern = "[AppDocuments]/PontraEngineSettings_%s.txt";
@@ -59,9 +55,7 @@ using CurrentImuBiases = std::function<ImuBiases()>;
 // only when none of its components is NaN.
 using ApplyImuBiasPriors = std::function<void(const ImuBiases&)>;
 
-// The two functions over a sparse tracker (which must outlive them).
-CurrentImuBiases currentImuBiasesOf(bv::SparseTracker& tracker);
-ApplyImuBiasPriors imuBiasPriorsOf(bv::SparseTracker& tracker);
+// (SparseTrackerImuSettings.h makes the two functions over a sparse tracker.)
 
 // Saving: with no sparse tracker (an empty function) nothing happens. When the serial's file
 // already holds all six biases, logs "Not overwritting previously saved values." and keeps it;

@@ -143,21 +143,35 @@ std::string predictionQualitySummaryLine(const std::vector<PredictionErrorSample
 #undef PE_GROUP
 }
 
+PredictionQualityPlot::PredictionQualityPlot()
+{
+    try {
+        m_logger = std::make_unique<KV::ProfilingFileLogger>(kPlotFileName, kPlotHeader);
+    } catch (const std::exception& e) {
+        BV_LOG_WARNING("No %s: %s", kPlotFileName, e.what());
+    }
+}
+
+PredictionQualityPlot::~PredictionQualityPlot() = default;
+
+bool PredictionQualityPlot::isOpen() const
+{
+    return m_logger && m_logger->isOpen();
+}
+
+void PredictionQualityPlot::write(const std::vector<PredictionErrorSample>& samples,
+                                  double monitorStartTime, double testedGap)
+{
+    if (isOpen())
+        m_logger->printf("%s",
+                         predictionQualitySummaryLine(samples, monitorStartTime, testedGap).c_str());
+}
+
 void writePredictionQualitySummary(const std::vector<PredictionErrorSample>& samples,
                                    double monitorStartTime, double testedGap)
 {
-    // One file for the life of the process; a folder that cannot be made leaves it closed.
-    static const std::unique_ptr<KV::ProfilingFileLogger> logger =
-        []() -> std::unique_ptr<KV::ProfilingFileLogger> {
-        try {
-            return std::make_unique<KV::ProfilingFileLogger>(kPlotFileName, kPlotHeader);
-        } catch (const std::exception& e) {
-            BV_LOG_WARNING("No %s: %s", kPlotFileName, e.what());
-            return nullptr;
-        }
-    }();
-    if (logger && logger->isOpen())
-        logger->printf("%s", predictionQualitySummaryLine(samples, monitorStartTime, testedGap).c_str());
+    static PredictionQualityPlot plot;
+    plot.write(samples, monitorStartTime, testedGap);
 }
 
 } // namespace PE

@@ -7,11 +7,16 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace bv {
 class OptionSet;
+}
+
+namespace KV {
+class ProfilingFileLogger;
 }
 
 namespace PE {
@@ -65,9 +70,27 @@ struct PredictionErrorSample {
 std::string predictionQualitySummaryLine(const std::vector<PredictionErrorSample>& samples,
                                          double monitorStartTime, double testedGap);
 
-// Appends the batch's summary line to "predictionQuality.plot" in the profiling folder, which the
-// first call of the process creates with its header. When the file cannot be made every write is
-// skipped, without an error.
+// The plot file: created (truncated) with its header in the profiling folder when the object is
+// made; closed, so that every write is skipped, when it cannot be.
+class PredictionQualityPlot
+{
+public:
+    PredictionQualityPlot();
+    ~PredictionQualityPlot();
+    PredictionQualityPlot(const PredictionQualityPlot&) = delete;
+    PredictionQualityPlot& operator=(const PredictionQualityPlot&) = delete;
+
+    bool isOpen() const;
+    // Appends the batch's summary line and flushes it.
+    void write(const std::vector<PredictionErrorSample>& samples, double monitorStartTime,
+               double testedGap);
+
+private:
+    std::unique_ptr<KV::ProfilingFileLogger> m_logger;
+};
+
+// Appends the batch's summary line to the process's plot file, made by the first call (a
+// PredictionQualityPlot that lives until the process ends).
 void writePredictionQualitySummary(const std::vector<PredictionErrorSample>& samples,
                                    double monitorStartTime, double testedGap);
 

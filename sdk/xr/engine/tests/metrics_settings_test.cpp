@@ -160,13 +160,16 @@ TEST(PredictionQualitySummary, EmptyBatchIsAllZeros)
               "0.000 0.000 0.000 0\n");
 }
 
-// The plot file is the process's own: this is the one test that writes it.
 TEST(PredictionQualitySummary, AppendsToThePlotFileBelowItsHeader)
 {
     kvtest::ScratchHome home("prediction_plot_home");
     bv::forgetProfilingFolder();
-    PE::writePredictionQualitySummary({}, 1.0, 0.5);
-    PE::writePredictionQualitySummary({{{0.5f, kNaN, kNaN, kNaN, kNaN, kNaN}}}, 2.0, 0.5);
+    {
+        PE::PredictionQualityPlot plot;
+        ASSERT_TRUE(plot.isOpen());
+        plot.write({}, 1.0, 0.5);
+        plot.write({{{0.5f, kNaN, kNaN, kNaN, kNaN, kNaN}}}, 2.0, 0.5);
+    }
     std::ifstream in(bv::profilingFolder() + "/predictionQuality.plot", std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     bv::forgetProfilingFolder();
