@@ -294,6 +294,35 @@ TEST_P(MetricsCases, ReferenceKindsPrefixesAndOptions)
                      .hasMember("trackedTrajectoryMetrics"));
 }
 
+TEST_P(MetricsCases, AlignmentFileMembersOverrideTheDescription)
+{
+    const std::filesystem::path alignment = m_scratch.path() / "alignment.json";
+    std::ofstream(alignment) << R"({"lightHouseAlignmentData":
+        {"dataset_groundTruth": {"type": "not_evaluated"}, "unused": 1}})";
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(PE::saveMetrics(out().string(), true, "{}", description("gravity_negative_y"),
+                                alignment.string(), m_run));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("kind 2"), std::string::npos);
+    const Json document = parseFile(out() / "metrics" / "liveTrackerMetrics.results.json");
+    EXPECT_TRUE(document.hasMember("algo"));
+    EXPECT_FALSE(document.hasMember("trackedTrajectoryMetrics"));
+    EXPECT_FALSE(std::filesystem::exists(out() / "poses" / "live.sensorsFromLighthouse.json"));
+
+    // An alignment file that cannot be read is reported; the description stands as it is.
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(PE::saveMetrics(out().string(), true, "{}", description("gravity_negative_y"),
+                                (m_scratch.path() / "missing.json").string(), m_run));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot read the alignment file"),
+              std::string::npos);
+    EXPECT_TRUE(parseFile(out() / "metrics" / "liveTrackerMetrics.results.json")
+                    .hasMember("trackedTrajectoryMetrics"));
+    // Without computeMetrics only the statistics are written.
+    ASSERT_TRUE(PE::saveMetrics(out().string(), false, "", "", "", m_run));
+    EXPECT_EQ(readText(out() / "metrics" / "liveTrackerMetrics.results.json"),
+              R"({"algo": "XRService bvr replay", "dataset": "Dataset_name", "internalTrackingMetrics": null})"
+              "\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(TumStretch, MetricsCases, testing::Values("tum_fr1_rpy"));
 
 TEST(MetricsComputation, EmptyReferenceAddsNothing)
