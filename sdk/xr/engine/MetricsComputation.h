@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 
+class MetricsRegistry;
 struct GroundTruthConfig;
 
 namespace bv {
@@ -74,6 +75,14 @@ void computeAndSaveMetrics(const kvjson::Json& options, const bv::EvaluationRefe
                            kvjson::Json& metrics, const std::string& metricsPrefix,
                            const std::string& posesPrefix,
                            const RecordedTrajectories& trajectories, bool stereoMode);
+
+// {"internalTrackingMetrics": the snapshot's JSON form}; null in place of the form when the back
+// end did not fill a snapshot (`filled` null).
+kvjson::Json trackingStatisticsJson(const MetricsRegistry* filled);
+
+// The private API's statistics dump: the compact JSON text, without a final line break, in the
+// file at `path` (created or truncated). False, logged, when it cannot be written.
+bool dumpTrackingStatistics(const std::string& path, const kvjson::Json& statistics);
 
 // What the private API's metrics call needs of the engine core.
 struct MetricsRun {

@@ -7,6 +7,7 @@
 #include "xr/engine/MetricsComputation.h"
 
 #include "base/Exception.h"
+#include "base/metrics/MetricsRegistry.h"
 #include "calibration/groundtruth/GroundTruthConfig.h"
 #include "evaluation/TrajectoryEvaluator.h"
 #include "frames/trajectory/TrajectoryText.h"
@@ -324,6 +325,24 @@ TEST_P(MetricsCases, AlignmentFileMembersOverrideTheDescription)
 }
 
 INSTANTIATE_TEST_SUITE_P(TumStretch, MetricsCases, testing::Values("tum_fr1_rpy"));
+
+TEST(MetricsComputation, TrackingStatisticsAndTheirDump)
+{
+    kvtest::ScratchFolder scratch("tracking_statistics");
+    MetricsRegistry registry;
+    registry.integerValue("frames") = 12;
+    const Json filled = PE::trackingStatisticsJson(&registry);
+    EXPECT_EQ(filled, Json(Json::object{{"internalTrackingMetrics", registry.toJson()}}));
+    EXPECT_EQ(PE::trackingStatisticsJson(nullptr),
+              Json(Json::object{{"internalTrackingMetrics", nullptr}}));
+
+    const std::filesystem::path path = scratch.path() / "statistics.json";
+    ASSERT_TRUE(PE::dumpTrackingStatistics(path.string(), filled));
+    EXPECT_EQ(readText(path), filled.dump());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(PE::dumpTrackingStatistics((scratch.path() / "no" / "such.json").string(), filled));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Could not write"), std::string::npos);
+}
 
 TEST(MetricsComputation, EmptyReferenceAddsNothing)
 {
