@@ -1,0 +1,44 @@
+#pragma once
+
+// The run's reference configuration as the trajectory evaluator sees it: the ground-truth poses
+// it names, loaded once, with the evaluation settings taken from the configuration's dataset and
+// algorithm options.
+
+#include "calibration/groundtruth/GroundTruthData.h"
+#include "evaluation/EvaluationReference.h"
+
+namespace PE {
+
+class GroundTruthReference : public bv::EvaluationReference
+{
+public:
+    // Loads what the configuration names (files that cannot be read leave the poses empty, with
+    // a warning in the log).
+    explicit GroundTruthReference(const GroundTruthConfig& config);
+
+    std::int32_t kind() const override;
+    const bv::EvaluationReferenceSettings& settings() const override { return m_settings; }
+    // The aligned ground truth (the configuration's time offset, body and world poses applied).
+    bv::PoseTrajectory poses() const override;
+    bool hasPosesFor(std::int32_t sensorKind) const override;
+    bv::PoseTrajectory posesFor(std::int32_t sensorKind) const override;
+    bv::RelativeFirstLastPose compareRelativeMotion(const bv::PoseSample& first,
+                                                    const bv::PoseSample& last,
+                                                    std::int32_t sensorKind,
+                                                    double tolerance) const override;
+    // The configuration carries no stationary intervals of its own.
+    bool stationaryIntervalsUnder(double timeOffset, const Pose3d& device0FromDevice1,
+                                  const Pose3d& world1FromWorld0,
+                                  bv::StationaryIntervals& out) const override;
+
+    const GroundTruthData& data() const { return m_data; }
+
+    // The evaluation settings of a configuration.
+    static bv::EvaluationReferenceSettings settingsOf(const GroundTruthConfig& config);
+
+private:
+    GroundTruthData m_data;
+    bv::EvaluationReferenceSettings m_settings;
+};
+
+} // namespace PE

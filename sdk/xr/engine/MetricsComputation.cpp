@@ -1,0 +1,274 @@
+#include "xr/engine/MetricsComputation.h"
+
+#include "xr/engine/GroundTruthReference.h"
+
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "base/Paths.h"
+#include "base/metrics/MetricsRegistry.h"
+#include "base/options/JsonOptions.h"
+#include "base/options/OptionErrors.h"
+#include "base/options/OptionSet.h"
+#include "calibration/groundtruth/GroundTruthConfig.h"
+#include "evaluation/EvaluationJson.h"
+
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <limits>
+
+namespace PE {
+
+namespace {
+
+using kvjson::Json;
+namespace keys = evaluator_options;
+
+constexpr const char* kRemovedDescription = "String removed in Release";
+constexpr const char* kLocalTimeFormat = "%Y-%m-%d_%H-%M-%S";
+constexpr const char* kTrajectoryNames[] = {"tracked", "trackedPreUkf", "predicted"};
+constexpr const char* kMetricsMembers[] = {"trackedTrajectoryMetrics",
+                                           "trackedPreUkfTrajectoryMetrics",
+                                           "predictedTrajectoryMetrics"};
+constexpr const char* kRawMetricsMember = "rawTrajectoryMetrics";
+
+constexpr const char* kStatisticsFileName = "liveTrackerMetrics.results.json";
+constexpr const char* kLiveStem = "/live";
+
+// The figures of an evaluator's raw list; null when it made none.
+Json rawMetricsOf(const bv::TrajectoryEvaluator& evaluator)
+{
+    const Json results = evaluator.toJson();
+    const Json& raw = results[kRawMetricsMember];
+    return raw.isObject() ? raw : Json();
+}
+
+void shiftTimes(bv::RecordedTrajectoryPoses& trajectory, double offset)
+{
+    for (bv::PoseSample& s : trajectory.raw)
+        s.timestamp += offset;
+    for (bv::PoseSample& s : trajectory.finalized)
+        s.timestamp += offset;
+    for (double& t : trajectory.failedFrameTimes)
+        t += offset;
+}
+
+// Writes the text (created or truncated); a file that cannot be written is logged.
+bool writeTextFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+        BV_LOG_ERROR("Could not write %s.", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+Json object(const std::string& key, const Json& value)
+{
+    return Json(Json::object{{key, value}});
+}
+
+} // namespace
+
+bv::OptionSet makeEvaluatorOptionSet(double* timeOffset)
+{
+    using bv::Option;
+    using bv::OptionValue;
+    bv::OptionSet set("evaluator");
+    set.addOptions({
+        Option(keys::kStationaryWindows, "", OptionValue(Json(Json::array{0.033, 0.066, 0.166, 0.333}))),
+        Option(keys::kStartTime, "", OptionValue(std::numeric_limits<double>::lowest())),
+        Option(keys::kEndTime, "", OptionValue(std::numeric_limits<double>::max())),
+        Option(keys::kSerialNumber, kRemovedDescription, OptionValue(kDefaultSensorSerial)),
+        Option(keys::kHeadsetModel, kRemovedDescription, OptionValue(kDefaultHeadsetModel)),
+        Option(keys::kComment, kRemovedDescription,
+               OptionValue("Generated from PECppCore on " +
+                           bv::formattedStringFromLocaltime(kLocalTimeFormat))),
+        Option(keys::kSource, kRemovedDescription, OptionValue("Unknown")),
+        Option(keys::kRectifiedFromRaw, kRemovedDescription, OptionValue(Pose3f())),
+        Option(keys::kTimeOffset, kRemovedDescription, OptionValue(timeOffset)),
+    });
+    return set;
+}
+
+bv::TrajectoryEvaluatorOptions makeTrajectoryEvaluatorOptions(const bv::OptionSet& options,
+                                                              const std::string& metricsPrefix,
+                                                              std::int32_t index)
+{
+    bv::TrajectoryEvaluatorOptions out;
+    out.evaluateFrameQuality = index != 2;
+    out.stationaryWindows =
+        bv::jsonToDoubleVector(options.at(keys::kStationaryWindows).value.asJson(),
+                               keys::kStationaryWindows);
+    out.startTime = options.at(keys::kStartTime).value.asDouble();
+    out.endTime = options.at(keys::kEndTime).value.asDouble();
+    if (!metricsPrefix.empty()) {
+        out.floatFilePrefix = bv::fileNameOfPath(metricsPrefix);
+        out.outputDirectory = bv::directoryOfPath(metricsPrefix);
+        out.floatFileSuffixes[0] = "";
+        out.trajectoryName = kTrajectoryNames[index < 0 || index > 2 ? 2 : index];
+        bv::createDirectoryTree(out.outputDirectory + "/" + out.trajectoryName);
+    }
+    return out;
+}
+
+void computeAndSaveMetrics(const Json& optionsJson, const bv::EvaluationReference& reference,
+                           Json& metrics, const std::string& metricsPrefix,
+                           const std::string& posesPrefix,
+                           const RecordedTrajectories& recorded, bool stereoMode)
+{
+    if (reference.poses().empty())
+        return;
+    const std::int32_t kind = reference.kind();
+    double timeOffset = std::numeric_limits<double>::quiet_NaN();
+    bv::OptionSet options = makeEvaluatorOptionSet(&timeOffset);
+    options.assignFromJson(optionsJson);
+
+    RecordedTrajectories shifted;
+    const RecordedTrajectories* trajectories = &recorded;
+    if (!std::isnan(timeOffset)) {
+        shifted = recorded;
+        shiftTimes(shifted.tracked, timeOffset);
+        shiftTimes(shifted.trackedPreUkf, timeOffset);
+        shiftTimes(shifted.predicted, timeOffset);
+        trajectories = &shifted;
+    }
+
+    bv::TrajectoryEvaluator tracked(makeTrajectoryEvaluatorOptions(options, metricsPrefix, 0));
+    tracked.evaluate(reference, trajectories->tracked, {0});
+    const Json trackedMetrics = rawMetricsOf(tracked);
+    if (trackedMetrics.isNull()) {
+        BV_LOG_ERROR("No %s: the tracked trajectory gave no results (%s).", kMetricsMembers[0],
+                     trajectories->tracked.raw.empty()
+                         ? "it holds no pose"
+                         : bv::formatString("reference kind %d is not evaluated", kind).c_str());
+    } else {
+        metrics = bv::mergeJson(metrics, object(kMetricsMembers[0], trackedMetrics));
+    }
+
+    const bv::RecordedTrajectoryPoses* others[] = {&trajectories->trackedPreUkf,
+                                                   &trajectories->predicted};
+    for (std::int32_t index = 1; index <= 2; ++index) {
+        const bv::RecordedTrajectoryPoses& trajectory = *others[index - 1];
+        if (trajectory.raw.empty())
+            continue;
+        bv::TrajectoryEvaluator evaluator(makeTrajectoryEvaluatorOptions(options, metricsPrefix, index));
+        if (!evaluator.evaluate(reference, trajectory, {0}))
+            continue;
+        const Json figures = rawMetricsOf(evaluator);
+        if (!figures.isNull())
+            metrics = bv::mergeJson(metrics, object(kMetricsMembers[index], figures));
+    }
+
+    if (trackedMetrics.isNull())
+        return;
+    if (kind == std::int32_t(bv::ReferenceKind::PoseFile) && !posesPrefix.empty()) {
+        const bv::TrajectoryAlignmentResult alignment = tracked.alignmentResult(0);
+        writeTextFile(posesPrefix + ".trackerWorldFromLiveCsvWorld.json",
+                      "// Generated by the Kelvora engine: the tracker output aligned with the live "
+                      "tracker poses\n" +
+                          object("trackerWorldFromLiveCsvWorld",
+                                 bv::poseToJsonArray(alignment.world1FromWorld0))
+                              .dump());
+    }
+    if (kind == std::int32_t(bv::ReferenceKind::GroundTruth)) {
+        const Pose3f device0FromDevice1 = tracked.alignmentResult(0).device0FromDevice1;
+        const std::string serial = options.at(keys::kSerialNumber).value.asString();
+        const std::string comment = options.at(keys::kComment).value.asString();
+        const std::string source = options.at(keys::kSource).value.asString();
+        const std::string model = options.at(keys::kHeadsetModel).value.asString();
+        const bv::OptionValue& rectified = options.at(keys::kRectifiedFromRaw).value;
+        if (rectified.type() != bv::OptionValue::Type::Pose)
+            bv::throwBareException();
+        const Pose3f rectifiedFromRaw = rectified.asPose();
+        const Pose3f lighthouseFromRaw = device0FromDevice1 * rectifiedFromRaw;
+        const bool rectifiedKnown = !rectifiedFromRaw.hasNaN();
+        if (rectifiedKnown || !stereoMode) {
+            Json calibration = Json(Json::object{
+                {serial, Json(Json::object{
+                             {"__comment", comment},
+                             {"__source", source},
+                             {"bvRawRefCamFromLighthouseDriverRef",
+                              bv::poseToJsonArray(lighthouseFromRaw.inversed())},
+                             {"__debug_lighthouseDriverRefFromBvRawRefCamera",
+                              bv::poseToJsonArray(lighthouseFromRaw)},
+                             {"viveModel", model},
+                         })},
+                {"headsetSerialNumber", serial},
+            });
+            if (rectifiedKnown)
+                calibration = bv::mergeJson(
+                    calibration,
+                    object(serial, Json(Json::object{
+                                       {"__debug_lighthouseDriverRefFromBvRectifiedRefCamera",
+                                        bv::poseToJsonArray(device0FromDevice1)},
+                                       {"__bvRectifiedRefCamFromRaw",
+                                        bv::poseToJsonArray(rectifiedFromRaw)},
+                                   })));
+            std::cerr << "The tracker poses were aligned with the lighthouse poses; this goes "
+                         "into the sensor's sensorsFromLighthouse calibration file:\n"
+                      << calibration.dump() << "\n";
+            if (!posesPrefix.empty())
+                writeTextFile(posesPrefix + ".sensorsFromLighthouse.json", calibration.dump());
+        }
+    }
+}
+
+bool saveMetrics(const std::string& folder, bool computeMetrics, const std::string& optionsText,
+                 const std::string& groundTruthText, const std::string& alignmentPath,
+                 const MetricsRun& run)
+{
+    Json statistics = Json(Json::object{{"algo", "XRService bvr replay"}, {"dataset", "Dataset_name"}});
+    const std::string metricsFolder = folder + "/metrics";
+    const std::string posesFolder = folder + "/poses";
+    try {
+        bv::createDirectoryTree(folder);
+        bv::createDirectoryTree(metricsFolder);
+    } catch (const std::exception& e) {
+        BV_LOG_ERROR("Cannot create the metrics folder %s: %s", metricsFolder.c_str(), e.what());
+        return false;
+    }
+    statistics = bv::mergeJson(statistics, run.trackingStatistics);
+
+    if (computeMetrics) {
+        try {
+            std::string error;
+            const Json options = Json::parse(optionsText, error);
+            Json description = Json::parse(groundTruthText, error);
+            if (!alignmentPath.empty()) {
+                const Json alignment = bv::readJsonFile(alignmentPath, error);
+                if (alignment.isNull())
+                    BV_LOG_ERROR("Cannot read the alignment file %s: %s", alignmentPath.c_str(),
+                                 error.c_str());
+                for (const auto& [key, value] : alignment["lightHouseAlignmentData"].objectItems())
+                    description = bv::mergeJson(description, object(key, value));
+            }
+            GroundTruthConfig config;
+            GroundTruthConfig::fromJson(config, description["dataset_groundTruth"],
+                                        description["algoDesc_groundTruth"], "ignore_me.bvr");
+            bv::createDirectoryTree(posesFolder);
+            const GroundTruthReference reference(config);
+            computeAndSaveMetrics(options, reference, statistics, metricsFolder + kLiveStem,
+                                  posesFolder + kLiveStem, run.trajectories, run.stereoMode);
+        } catch (const std::exception& e) {
+            BV_LOG_ERROR("The trajectory metrics were not computed: %s", e.what());
+        }
+    }
+
+    return writeTextFile(metricsFolder + "/" + kStatisticsFileName, statistics.dump() + "\n");
+}
+
+Json trackingStatisticsJson(const MetricsRegistry* filled)
+{
+    return object("internalTrackingMetrics", filled ? filled->toJson() : Json());
+}
+
+bool dumpTrackingStatistics(const std::string& path, const Json& statistics)
+{
+    return writeTextFile(path, statistics.dump());
+}
+
+} // namespace PE

@@ -1,0 +1,106 @@
+#pragma once
+
+// The engine's trajectory metrics after a run: its three recorded trajectories (tracked, tracked
+// before the inertial filter, predicted) evaluated against the run's reference, the figures
+// merged into one metrics document, the evaluator's CSV files below the metrics folder and, for
+// live pose files and lighthouse references, a calibration side file beside the poses.
+//
+// Files written under <folder> by saveMetrics:
+//   metrics/liveTrackerMetrics.results.json        the metrics document
+//   metrics/<tracked|trackedPreUkf|predicted>/live.results.float.*.csv
+//   poses/live.trackerWorldFromLiveCsvWorld.json    reference kind 3
+//   poses/live.sensorsFromLighthouse.json           reference kind 4
+// All paths are joined with '/'.
+
+#include "evaluation/EvaluationReference.h"
+#include "evaluation/TrajectoryEvaluator.h"
+
+#include <json/Json.h>
+
+#include <cstdint>
+#include <string>
+
+class MetricsRegistry;
+struct GroundTruthConfig;
+
+namespace bv {
+class OptionSet;
+}
+
+namespace PE {
+
+// The engine core's recorded trajectories, as poses.
+struct RecordedTrajectories {
+    bv::RecordedTrajectoryPoses tracked;
+    bv::RecordedTrajectoryPoses trackedPreUkf; // the inner tracker's states
+    bv::RecordedTrajectoryPoses predicted;
+};
+
+// Names of the evaluator options (the members of the metrics options JSON).
+namespace evaluator_options {
+inline constexpr const char* kStationaryWindows = "stationary_windows"; // seconds
+inline constexpr const char* kStartTime = "start_time";                 // seconds
+inline constexpr const char* kEndTime = "end_time";                     // seconds
+inline constexpr const char* kSerialNumber = "serial_number";
+inline constexpr const char* kHeadsetModel = "headset_model";
+inline constexpr const char* kComment = "calibration_comment";
+inline constexpr const char* kSource = "calibration_source";
+inline constexpr const char* kRectifiedFromRaw = "rectified_from_raw_reference_camera";
+inline constexpr const char* kTimeOffset = "time_offset"; // seconds added to recorded times
+} // namespace evaluator_options
+
+inline constexpr const char* kDefaultSensorSerial = "YOUR_SENSOR_SERIAL_HERE";
+inline constexpr const char* kDefaultHeadsetModel = "YOUR_HEADSET_MODEL_HERE";
+
+// The evaluator option set "evaluator" with its defaults; the time-offset option is bound to
+// `timeOffset` (NaN by default), which must outlive the set.
+bv::OptionSet makeEvaluatorOptionSet(double* timeOffset);
+
+// The evaluator options of trajectory `index` (0 tracked, 1 pre-UKF, 2 predicted). With a
+// metrics prefix ("<metrics folder>/live") its CSV files go below "<metrics folder>/<name>",
+// which is created with its parents.
+bv::TrajectoryEvaluatorOptions makeTrajectoryEvaluatorOptions(const bv::OptionSet& options,
+                                                              const std::string& metricsPrefix,
+                                                              std::int32_t index);
+
+// Evaluates the trajectories against the reference and merges
+// {"trackedTrajectoryMetrics", "trackedPreUkfTrajectoryMetrics", "predictedTrajectoryMetrics"}
+// (those evaluated) into `metrics`; writes the side files under the poses prefix. Nothing
+// happens when the reference has no poses. A tracked trajectory that gives no results (an empty
+// one, or a reference kind that is not evaluated) leaves its member out with a logged reason and
+// writes no side file. Option members that name no option or do not fit it throw the option
+// errors before anything is evaluated. `stereoMode`: the engine runs a multi-camera mode, where
+// the lighthouse file needs the rectified-from-raw pose.
+void computeAndSaveMetrics(const kvjson::Json& options, const bv::EvaluationReference& reference,
+                           kvjson::Json& metrics, const std::string& metricsPrefix,
+                           const std::string& posesPrefix,
+                           const RecordedTrajectories& trajectories, bool stereoMode);
+
+// {"internalTrackingMetrics": the snapshot's JSON form}; null in place of the form when the back
+// end did not fill a snapshot (`filled` null).
+kvjson::Json trackingStatisticsJson(const MetricsRegistry* filled);
+
+// The private API's statistics dump: the compact JSON text, without a final line break, in the
+// file at `path` (created or truncated). False, logged, when it cannot be written.
+bool dumpTrackingStatistics(const std::string& path, const kvjson::Json& statistics);
+
+// What the private API's metrics call needs of the engine core.
+struct MetricsRun {
+    kvjson::Json trackingStatistics; // {"internalTrackingMetrics": ...}
+    RecordedTrajectories trajectories;
+    bool stereoMode = false;
+};
+
+// The private API's metrics call: creates <folder>/metrics, merges the run's statistics into
+// {"algo": "XRService bvr replay", "dataset": "Dataset_name"}, and, with computeMetrics, parses
+// the options and the ground-truth description ({"dataset_groundTruth": ...,
+// "algoDesc_groundTruth": ...}; the members of "lightHouseAlignmentData" of the JSON file at
+// alignmentPath, when given, merged in), creates <folder>/poses and computes the metrics. Writes
+// the document as one line to <folder>/metrics/liveTrackerMetrics.results.json. Errors of the
+// options or the description are logged and leave the metrics out; the document is still
+// written. False when the document could not be written.
+bool saveMetrics(const std::string& folder, bool computeMetrics, const std::string& optionsText,
+                 const std::string& groundTruthText, const std::string& alignmentPath,
+                 const MetricsRun& run);
+
+} // namespace PE
