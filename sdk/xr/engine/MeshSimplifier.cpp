@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
-#include <queue>
 #include <vector>
 
 namespace bv {
@@ -48,10 +48,75 @@ struct CollapseCandidate {
 };
 
 struct HeapEntry {
-    int32_t edge;
     double key; // the negated cost: the cheapest collapse is on top
+    int32_t edge;
     int32_t stamp;
-    bool operator<(const HeapEntry& other) const { return key < other.key; }
+};
+
+// The collapse heap: a 4-ary max-heap on the key. Millions of entries pile up (every recomputed
+// edge pushes one, stale ones wait to be skipped), and the wider nodes halve the depth a pop
+// walks through memory.
+class CollapseHeap
+{
+public:
+    static constexpr size_t kArity = 4;
+
+    bool empty() const { return m_entries.empty(); }
+    const HeapEntry& top() const { return m_entries.front(); }
+
+    // Takes entries and orders them as a heap in linear time.
+    void assign(std::vector<HeapEntry> entries)
+    {
+        m_entries = std::move(entries);
+        if (m_entries.size() < 2)
+            return;
+        for (size_t i = (m_entries.size() - 2) / kArity + 1; i-- > 0;)
+            siftDown(i);
+    }
+    void push(const HeapEntry& entry)
+    {
+        m_entries.push_back(entry);
+        size_t i = m_entries.size() - 1;
+        while (i > 0) {
+            const size_t parent = (i - 1) / kArity;
+            if (!(m_entries[parent].key < entry.key))
+                break;
+            m_entries[i] = m_entries[parent];
+            i = parent;
+        }
+        m_entries[i] = entry;
+    }
+    void pop()
+    {
+        m_entries.front() = m_entries.back();
+        m_entries.pop_back();
+        if (!m_entries.empty())
+            siftDown(0);
+    }
+
+private:
+    void siftDown(size_t i)
+    {
+        const HeapEntry moving = m_entries[i];
+        const size_t size = m_entries.size();
+        for (;;) {
+            const size_t first = i * kArity + 1;
+            if (first >= size)
+                break;
+            size_t best = first;
+            const size_t end = std::min(first + kArity, size);
+            for (size_t child = first + 1; child < end; ++child)
+                if (m_entries[best].key < m_entries[child].key)
+                    best = child;
+            if (!(moving.key < m_entries[best].key))
+                break;
+            m_entries[i] = m_entries[best];
+            i = best;
+        }
+        m_entries[i] = moving;
+    }
+
+    std::vector<HeapEntry> m_entries;
 };
 
 void removeFromList(std::vector<int32_t>& list, int32_t value)
@@ -93,7 +158,7 @@ struct MeshSimplifier::Impl {
     std::vector<PlaneQuadric> quadrics;
     std::vector<CollapseCandidate> candidates;
     int32_t stampCounter = 0;
-    std::priority_queue<HeapEntry> heap;
+    CollapseHeap heap;
     int32_t liveTriangles = 0;
     int32_t targetTriangles = -1;
     bool preserveBoundary = true;
@@ -175,8 +240,14 @@ void MeshSimplifier::Impl::initialise()
     candidates.assign(edges.size(), CollapseCandidate{});
     for (size_t e = 0; e < edges.size(); ++e)
         computeCandidate(int32_t(e));
+    // Invalid candidates (NaN cost) stay out of the heap: a NaN key would break its order, and
+    // their entries would only be skipped.
+    std::vector<HeapEntry> entries;
+    entries.reserve(edges.size());
     for (size_t e = 0; e < edges.size(); ++e)
-        heap.push({int32_t(e), -candidates[e].cost, candidates[e].stamp});
+        if (!std::isnan(candidates[e].cost))
+            entries.push_back({-candidates[e].cost, int32_t(e), candidates[e].stamp});
+    heap.assign(std::move(entries));
 }
 
 void MeshSimplifier::Impl::computeCandidate(int32_t e)
@@ -353,7 +424,7 @@ void MeshSimplifier::Impl::recomputeEdge(int32_t e, bool recomputeFaces)
     computeCandidate(e);
     const CollapseCandidate& candidate = candidates[size_t(e)];
     if (!std::isnan(candidate.cost))
-        heap.push({e, -candidate.cost, candidate.stamp});
+        heap.push({-candidate.cost, e, candidate.stamp});
 }
 
 void MeshSimplifier::Impl::collapse(int32_t e)
