@@ -9,12 +9,13 @@
 
 #include "frames/mesh/BigMesh.h"
 
+#include "Open3DSimplification.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <unistd.h>
 
@@ -74,33 +75,6 @@ void BM_QuadricSimplifier(benchmark::State& state)
 }
 BENCHMARK(BM_QuadricSimplifier)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// Open3D's best time of `runs` decimations of the mesh in path to target (loading excluded), in
-// seconds; 0 when Open3D cannot be run.
-double open3DSeconds(const std::string& path, int target, int runs)
-{
-    const std::string script = "import sys, time\n"
-                               "import open3d as o3d\n"
-                               "mesh = o3d.io.read_triangle_mesh(sys.argv[1])\n"
-                               "best = float('inf')\n"
-                               "for _ in range(int(sys.argv[3])):\n"
-                               "    start = time.perf_counter()\n"
-                               "    out = mesh.simplify_quadric_decimation(target_number_of_triangles=int(sys.argv[2]))\n"
-                               "    best = min(best, time.perf_counter() - start)\n"
-                               "print('open3d decimation: %.6f s %d' % (best, len(out.triangles)))\n";
-    const std::string command = "/usr/bin/python3 -c \"" + script + "\" '" + path + "' " + std::to_string(target) +
-                                " " + std::to_string(runs) + " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return 0.0;
-    double seconds = 0.0;
-    int faces = 0;
-    char line[256];
-    while (std::fgets(line, sizeof line, pipe))
-        std::sscanf(line, "open3d decimation: %lf s %d", &seconds, &faces);
-    pclose(pipe);
-    return faces > 0 ? seconds : 0.0;
-}
-
 void BM_Open3DQuadricDecimation(benchmark::State& state)
 {
     const std::filesystem::path path =
@@ -111,10 +85,13 @@ void BM_Open3DQuadricDecimation(benchmark::State& state)
     }
     double seconds = 0.0;
     for (auto _ : state) {
-        seconds = open3DSeconds(path.string(), kTarget, 2);
+        std::map<std::string, double> figures =
+            kvsimplify::runOpen3DSimplification({"time", path.string(), std::to_string(kTarget), "2"});
+        seconds = figures["open3d_seconds"];
         if (seconds <= 0.0)
             break;
         state.SetIterationTime(seconds);
+        state.counters["output_faces"] = figures["open3d_faces"];
     }
     std::filesystem::remove(path);
     if (seconds <= 0.0)

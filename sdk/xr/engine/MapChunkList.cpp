@@ -78,11 +78,7 @@ MapChunkList::Relays MapChunkList::relaysFor(const MapChunkSource* backend)
     relays.event = [this, backend](const LiveBackendEvent& event) {
         if (m_backend.load() != backend)
             return;
-        EventCallback callback;
-        {
-            std::lock_guard<std::mutex> lock(m_callbackMutex);
-            callback = m_eventCallback;
-        }
+        const EventCallback callback = callbackCopy(m_eventCallback);
         if (callback)
             callback(event);
     };
@@ -179,11 +175,7 @@ void MapChunkList::refreshTask(LoopClosureKeyframe& chunk, const MapChunkSource*
 
     if (!publish(store, backend))
         return;
-    ChunkCallback callback;
-    {
-        std::lock_guard<std::mutex> lock(m_callbackMutex);
-        callback = m_chunkCallback;
-    }
+    const ChunkCallback callback = callbackCopy(m_chunkCallback);
     if (callback)
         callback(&chunk);
     // store now holds the previous contents; they go here, with the engine context current.

@@ -21,6 +21,7 @@
 #include "base/dispatch/DispatchQueue.h"
 #include "base/geometry/Pose3.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -124,6 +125,13 @@ private:
     void removeTask(int32_t chunkId, const MapChunkSource* backend);
     void clearTask();
     MapChunkStore copyStore() const;
+    // A copy of one of the callbacks, taken under their mutex (they are called outside it).
+    template <typename Callback>
+    Callback callbackCopy(const Callback& callback)
+    {
+        std::lock_guard<std::mutex> lock(m_callbackMutex);
+        return callback;
+    }
     // Lists the entries of store.byId whose ids backend does not report open.
     static void rebuildViews(MapChunkStore& store, const MapChunkSource& backend);
     // Exchanges store with the published one when backend is still the live one; true then.

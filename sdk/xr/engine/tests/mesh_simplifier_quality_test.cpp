@@ -7,6 +7,7 @@
 
 #include "xr/engine/MeshSimplifier.h"
 
+#include "Open3DSimplification.h"
 #include "SimplifierFixtures.h"
 
 #include "frames/mesh/BigMesh.h"
@@ -17,6 +18,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 
 namespace {
@@ -30,33 +32,6 @@ constexpr float kAmplitude = 0.03f;
 constexpr int32_t kTarget = 20000;
 // How much farther from the input than Open3D's result ours may lie.
 constexpr double kHausdorffRatioLimit = 1.5;
-
-struct Open3DFigures {
-    bool ran = false;
-    int faces = 0;
-    double open3dHausdorff = 0.0;
-    double oursHausdorff = 0.0;
-};
-
-Open3DFigures compareWithOpen3D(const std::string& input, const std::string& ours, int32_t target)
-{
-    Open3DFigures figures;
-    const std::string script = std::string(MARAVEL_SOURCE_DIR) + "/sdk/xr/engine/tests/open3d_simplification_compare.py";
-    const std::string command = "/usr/bin/python3 '" + script + "' '" + input + "' '" + ours + "' " +
-                                std::to_string(target) + " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return figures;
-    char line[256];
-    int found = 0;
-    while (std::fgets(line, sizeof line, pipe)) {
-        found += std::sscanf(line, "open3d_faces %d", &figures.faces);
-        found += std::sscanf(line, "open3d_hausdorff %lf", &figures.open3dHausdorff);
-        found += std::sscanf(line, "ours_hausdorff %lf", &figures.oursHausdorff);
-    }
-    figures.ran = pclose(pipe) == 0 && found == 3;
-    return figures;
-}
 
 TEST(MeshSimplifierQuality, ScanSizedSurfaceStaysSoundAndAsCloseAsOpen3D)
 {
@@ -92,13 +67,14 @@ TEST(MeshSimplifierQuality, ScanSizedSurfaceStaysSoundAndAsCloseAsOpen3D)
     const std::string oursPath = (folder.path() / "ours.ply").string();
     ASSERT_TRUE(input.writePly(inputPath, true));
     ASSERT_TRUE(mesh.writePly(oursPath, true));
-    const Open3DFigures figures = compareWithOpen3D(inputPath, oursPath, kTarget);
-    if (!figures.ran)
+    std::map<std::string, double> figures =
+        kvsimplify::runOpen3DSimplification({"compare", inputPath, oursPath, std::to_string(kTarget)});
+    if (figures.count("open3d_hausdorff") == 0 || figures.count("ours_hausdorff") == 0)
         GTEST_SKIP() << "no Open3D figure (apt-get install -y python3-open3d)";
-    std::printf("Hausdorff distance to the input at %d triangles: ours %.3g m, Open3D %.3g m (%d triangles)\n",
-                mesh.faceCount(), figures.oursHausdorff, figures.open3dHausdorff, figures.faces);
-    EXPECT_GT(figures.open3dHausdorff, 0.0);
-    EXPECT_LE(figures.oursHausdorff, kHausdorffRatioLimit * figures.open3dHausdorff);
+    std::printf("Hausdorff distance to the input at %d triangles: ours %.3g m, Open3D %.3g m (%.0f triangles)\n",
+                mesh.faceCount(), figures["ours_hausdorff"], figures["open3d_hausdorff"], figures["open3d_faces"]);
+    EXPECT_GT(figures["open3d_hausdorff"], 0.0);
+    EXPECT_LE(figures["ours_hausdorff"], kHausdorffRatioLimit * figures["open3d_hausdorff"]);
 }
 
 } // namespace
