@@ -190,6 +190,11 @@ void MeshSimplifier::Impl::prepare()
     hadVertexNormals = mesh.hasPerVertexNormals();
     mesh.texCoords.clear();
     mesh.normals.clear();
+    // A face naming one vertex twice has no surface; kept, it would sit twice in one vertex's
+    // triangle list and outlive its deletion there. It goes with the compaction.
+    for (BigMesh::Face& f : mesh.faces)
+        if (f[0] == f[1] || f[1] == f[2] || f[0] == f[2])
+            f = {-1, -1, -1};
     mesh.dropTopologyCaches();
     mesh.buildVertexTriangleLists();
     mesh.buildEdges();

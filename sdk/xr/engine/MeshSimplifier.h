@@ -39,8 +39,9 @@ public:
     // the rest renumbered; per-vertex colours and the like follow their vertices). With
     // preserveBoundary the border edges are held in place strongly and collapses must pass the
     // link test. Per-vertex normals, when the mesh had them, and the triangle normals are
-    // recomputed; texture coordinates are dropped (a collapse crosses texture charts). An empty
-    // weight throws std::bad_function_call before any vertex moves.
+    // recomputed; texture coordinates are dropped (a collapse crosses texture charts), and so are
+    // faces that name a vertex twice. An empty weight throws std::bad_function_call before the
+    // mesh is touched.
     virtual void simplify(BigMesh& mesh, int32_t targetTriangles, bool preserveBoundary, EdgeWeight weight);
 
 private:

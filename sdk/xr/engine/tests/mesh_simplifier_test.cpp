@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 
@@ -211,6 +212,45 @@ TEST_F(SimplifierProgress, ReportsTwentyStepsToItsKindAndIgnoresOthers)
     EXPECT_GE(reports, 15);
     EXPECT_LE(reports, 20);
     EXPECT_LE(lastFraction, 1.0f);
+}
+
+} // namespace
+
+namespace {
+
+// A random soup over few vertices: shared edges, fins of three and more triangles, faces with a
+// repeated vertex, deleted faces and faces naming missing vertices.
+BigMesh randomSoup(std::mt19937& random)
+{
+    std::uniform_int_distribution<int> vertexCount(3, 40);
+    BigMesh mesh;
+    const int vertices = vertexCount(random);
+    std::uniform_real_distribution<float> coordinate(-1.0f, 1.0f);
+    for (int v = 0; v < vertices; ++v)
+        mesh.vertices.push_back({coordinate(random), coordinate(random), coordinate(random) * 0.1f});
+    std::uniform_int_distribution<int> index(-2, vertices + 1);
+    std::uniform_int_distribution<int> faceCount(1, 120);
+    const int faces = faceCount(random);
+    for (int f = 0; f < faces; ++f)
+        mesh.faces.push_back({index(random), index(random), index(random)});
+    return mesh;
+}
+
+TEST(MeshSimplifier, OddInputMeshesEndSoundWithAndWithoutTheBorderKept)
+{
+    std::mt19937 random(20261228);
+    std::uniform_int_distribution<int> target(-1, 30);
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        BigMesh mesh = randomSoup(random);
+        const int32_t before = mesh.faceCount();
+        bv::MeshSimplifier simplifier;
+        simplifier.simplify(mesh, target(random), round % 2 == 0, unitWeight);
+        ASSERT_TRUE(isCompact(mesh));
+        EXPECT_LE(mesh.faceCount(), before);
+        for (const BigMesh::Face& f : mesh.faces)
+            ASSERT_TRUE(f[0] != f[1] && f[1] != f[2] && f[0] != f[2]);
+    }
 }
 
 } // namespace
