@@ -549,6 +549,15 @@ void MeshSimplifier::Impl::process()
 
 void MeshSimplifier::Impl::finish()
 {
+    // The working copies are as large as the input mesh: they go now, not with the next run.
+    vertexTriangles = {};
+    vertexEdges = {};
+    edges = {};
+    triangleNormals = {};
+    quadrics = {};
+    candidates = {};
+    heap = {};
+    linkMarks = {};
     mesh.compact();
     mesh.computeTriangleNormals();
     if (hadVertexNormals)
