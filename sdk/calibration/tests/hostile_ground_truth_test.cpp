@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -124,8 +126,9 @@ class HostileGroundTruth : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_folder = fs::temp_directory_path() /
-                   ("hostile_gt_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+        // One folder a process: CTest runs the cases of this fixture side by side, and every one
+        // of them has the same seed.
+        m_folder = fs::temp_directory_path() / ("hostile_gt_" + std::to_string(::getpid()));
         writeCraftedFolder(m_folder);
     }
     void TearDown() override { fs::remove_all(m_folder); }

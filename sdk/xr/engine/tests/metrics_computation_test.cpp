@@ -75,6 +75,8 @@ protected:
     {
         const std::string truthPath = std::string(MARAVEL_SHARED_DATA) + "/" + GetParam() +
                                       "/rgbd_dataset_freiburg1_rpy/groundtruth.txt";
+        if (!std::filesystem::exists(truthPath))
+            GTEST_SKIP() << "the TUM stretches are not in the shared data";
         std::string error;
         ASSERT_TRUE(readTrajectoryTextFile(m_truth, TrajectoryFormat::QuaternionSpace, truthPath,
                                            &error))
