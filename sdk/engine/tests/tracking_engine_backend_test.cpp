@@ -1,0 +1,387 @@
+// The tracking back end: its set-up from merged defaults and overrides (option errors, what gets
+// built), and its frame path against a scripted tracker and a counting mapper (integration rate
+// and status gate, plane-detection counters, the accumulator's keyframes, the transition log,
+// the not-ready early return and the statistics).
+
+#include "engine/backend/TrackingEngineBackend.h"
+
+#include "engine/inference/KeyframeInferenceScheduler.h"
+#include "engine/inference/SparseTrackerObserver.h"
+
+#include "base/Exception.h"
+#include "base/metrics/MetricsRegistry.h"
+#include "base/options/TextTable.h"
+#include "frames/depth/DepthFrameData.h"
+#include "inference/layout/PlaneDetectionPipeline.h"
+#include "mapping/MapperBase.h"
+#include "render/scene/SharedMapMesh.h"
+#include "tracking/tracker/Tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kvjson::Json;
+namespace keys = bv::trackingbackend;
+
+std::string key(int number) { return bv::textTableEntry(number); }
+
+// Status after frame n is statuses[n − 1] (the last repeats); a negative status fails the frame.
+// The tracked flag of its report is set for a status of 3 and above.
+class ScriptedTracker : public bv::Tracker
+{
+public:
+    std::vector<int32_t> statuses{4};
+    bool ready = true;
+    int frames = 0;
+
+    bool isReadyToTrack() override { return ready; }
+    bool trackDepthFrame(DepthFrameData&, std::shared_ptr<CameraImage>, Pose3f& pose) override
+    {
+        ++frames;
+        const int32_t status = statuses[std::min<size_t>(size_t(frames), statuses.size()) - 1];
+        m_lastStatusCode = status;
+        m_lastStatusDetails = bv::TrackerStatusDetails::cleared();
+        m_lastStatusDetails.flag0 = status < 0;
+        m_lastStatusDetails.flag1 = status >= 3;
+        if (status < 0)
+            return false;
+        pose = Pose3f::fromTranslation(0.01f * float(frames), 0.0f, 0.0f);
+        return true;
+    }
+};
+
+// Counts the frames handed to it, with the pose of each.
+class CountingMapper : public bv::MapperBase
+{
+public:
+    CountingMapper() : bv::MapperBase(nullptr, nullptr, nullptr, options()) {}
+    static bv::MapperOptions options()
+    {
+        bv::MapperOptions options;
+        options.voxelSize = 0.05f;
+        options.volumeBoundsInVoxels[0] = options.volumeBoundsInVoxels[1] = options.volumeBoundsInVoxels[2] = 40;
+        return options;
+    }
+    void integrateDepthFrame(const DepthFrameData&, const Pose3f& pose, bool) override { poses.push_back(pose); }
+    void reset() override {}
+    void buildMesh(bv::BigMesh&, const Pose3f*) override {}
+    void reservedHook() override {}
+
+    std::vector<Pose3f> poses;
+};
+
+Json engineOptions(bool regardlessOfStatus = false)
+{
+    Json::object options;
+    options[keys::kIntegrateRegardlessOfStatus] = Json(regardlessOfStatus);
+    options[keys::kCorrectDepthWithTracker] = Json(false);
+    options[key(keys::kSceneFolderKey)] = Json("");
+    return Json(options);
+}
+
+Json withMember(Json object, const std::string& name, Json value)
+{
+    Json::object members = object.isObject() ? object.objectItems() : Json::object();
+    members[name] = std::move(value);
+    return Json(members);
+}
+
+std::shared_ptr<DepthFrameData> depthFrame(double time)
+{
+    auto frame = std::make_shared<DepthFrameData>();
+    frame->metadata.timestamp = time;
+    frame->millimeterImage.allocate(8, 6);
+    for (int32_t y = 0; y < 6; ++y)
+        for (int32_t x = 0; x < 8; ++x)
+            frame->millimeterImage.row(y)[x] = 1500.0f;
+    return frame;
+}
+
+class TrackingEngineBackendTest : public ::testing::Test
+{
+protected:
+    // A back end over the scripted tracker and, with a mapper group, the counting mapper.
+    void setUp(const Json& overrides, const Json& engine = engineOptions())
+    {
+        backend = std::make_unique<bv::TrackingEngineBackend>();
+        backend->setTrackerFactory([this](const Json&, const Json&, const bv::TrackerBuildArgs&) {
+            auto made = std::make_unique<ScriptedTracker>();
+            tracker = made.get();
+            return made;
+        });
+        backend->setMapperFactory([this](const Json&, const Json&, std::function<void(bv::OpenGLContextWrapper*, bool)>,
+                                         SharedMapMesh*, bv::MeshRendererVboGLES2*) {
+            auto made = std::make_unique<CountingMapper>();
+            mapper = made.get();
+            return made;
+        });
+        backend->setup(nullptr, engine, overrides, nullptr, true);
+    }
+
+    // Runs frames 1..count; the results in order.
+    std::vector<bool> run(int count)
+    {
+        std::vector<bool> results;
+        for (int i = 0; i < count; ++i) {
+            Pose3f pose;
+            results.push_back(backend->processRgbdFrame(depthFrame(0.1 * (frame + 1)), nullptr, pose));
+            ++frame;
+        }
+        return results;
+    }
+
+    // Frame numbers (1-based) whose pose the mapper received.
+    std::vector<int> integratedFrames() const
+    {
+        std::vector<int> numbers;
+        for (const Pose3f& pose : mapper->poses)
+            numbers.push_back(int(std::lround(pose.translation().x / 0.01f)));
+        return numbers;
+    }
+
+    std::unique_ptr<bv::TrackingEngineBackend> backend;
+    ScriptedTracker* tracker = nullptr;
+    CountingMapper* mapper = nullptr;
+    int frame = 0;
+};
+
+TEST_F(TrackingEngineBackendTest, OptionErrorsOfTheSetUp)
+{
+    struct Case {
+        const char* name;
+        Json overrides;
+        Json engine;
+        const char* error; // the exception's name; null: the set-up succeeds
+    };
+    const std::vector<Case> cases = {
+        {"unknown override", Json(Json::object{{"k", Json(1)}}), engineOptions(), "OptionNotRecognizedException"},
+        {"accumulator without the camera flag", Json(Json::object{{keys::kUseDepthFrameAccumulator, Json(true)}}),
+         engineOptions(), "OptionMissingValueException"},
+        {"accumulator with the camera flag", Json(Json::object{{keys::kUseDepthFrameAccumulator, Json(true)}}),
+         withMember(engineOptions(), keys::kUseVisibleInsteadOfIOS, Json(true)), nullptr},
+        {"engine flag missing", Json(), Json(Json::object{{key(keys::kSceneFolderKey), Json("")}}),
+         "OptionMissingValueException"},
+        {"unknown synthetic IMU option",
+         Json(Json::object{{keys::kSyntheticErrors, Json(Json::object{{"imu", Json(Json::object{{"gyroNoise", Json(1)}})}})}}),
+         engineOptions(), "OptionNotRecognizedException"},
+        {"null over a null default", Json(Json::object{{key(keys::kMapperKey), Json()}}), engineOptions(), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.error) {
+            EXPECT_NO_THROW(setUp(c.overrides, c.engine));
+            continue;
+        }
+        try {
+            setUp(c.overrides, c.engine);
+            ADD_FAILURE() << "no exception";
+        } catch (const bv::exception& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(c.error, 0), 0u) << error.what();
+        }
+    }
+}
+
+TEST_F(TrackingEngineBackendTest, MergedOptionsKeepTheDefaultsAndDropNullGroups)
+{
+    const Json merged = bv::TrackingEngineBackend::mergedOptions(
+        Json(Json::object{{key(keys::kMapperKey), Json()}, {keys::kIntegrationInterval, Json(3)}}));
+    EXPECT_FALSE(merged.hasMember(key(keys::kTrackerKey)));
+    EXPECT_FALSE(merged.hasMember(key(keys::kMapperKey)));
+    EXPECT_FALSE(merged.hasMember(key(keys::kKeyframeInferenceKey)));
+    EXPECT_EQ(merged[keys::kIntegrationInterval].intValue(), 3);
+    EXPECT_TRUE(merged[key(keys::kRelocalizerKey)].isObject());
+    EXPECT_EQ(bv::TrackingEngineBackend::defaultOptions().objectItems().size(), 20u);
+    try {
+        bv::TrackingEngineBackend::mergedOptions(Json(Json::object{{"k", Json(1)}}));
+        ADD_FAILURE() << "no exception";
+    } catch (const bv::exception& error) {
+        EXPECT_NE(std::string(error.what()).find("Option key `k' is not supported"), std::string::npos)
+            << error.what();
+    }
+}
+
+TEST_F(TrackingEngineBackendTest, SyntheticImuErrorsBecomeTheBiasTruth)
+{
+    const Json imu(Json::object{{"gyroBiasInDegreesPerSec", Json(Json::array{Json(1), Json(2), Json(3)})},
+                                {"bodyAccelBiasInMetersPerSecSquared",
+                                 Json(Json::array{Json(0.981), Json(0), Json(-1.962)})},
+                                {"gyroPerAxisDeltaAngleDegrees", Json(Json::array{Json(10), Json(0), Json(0)})}});
+    setUp(Json(Json::object{{keys::kSyntheticErrors, Json(Json::object{{"imu", imu}})}}));
+    const auto& gyro = backend->statistics().syntheticGyroBias();
+    const auto& accel = backend->statistics().syntheticAccelBias();
+    const float expectedGyro[3] = {0.017453f, 0.034907f, 0.052360f};
+    const float expectedAccel[3] = {-0.981f, 0.0f, 1.962f};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(gyro[size_t(i)], expectedGyro[i], 1e-6f) << i;
+        EXPECT_NEAR(accel[size_t(i)], expectedAccel[i], 1e-5f) << i;
+    }
+    ASSERT_NE(backend->syntheticImuErrors(), nullptr);
+    const auto& axes = backend->syntheticImuErrors()->gyroAxes;
+    EXPECT_NEAR(axes[0], 0.969846, 1e-6);
+    EXPECT_NEAR(axes[1], 0.173648, 1e-6);
+    EXPECT_NEAR(axes[2], -0.171010, 1e-6);
+
+    setUp(Json());
+    EXPECT_EQ(backend->syntheticImuErrors(), nullptr);
+    EXPECT_TRUE(std::isnan(backend->statistics().syntheticGyroBias()[0]));
+}
+
+TEST_F(TrackingEngineBackendTest, WhatTheSetUpBuilds)
+{
+    setUp(Json());
+    EXPECT_NE(backend->activeTracker(), nullptr);
+    EXPECT_EQ(backend->mapper(), nullptr);
+    EXPECT_EQ(backend->relocalizer(), nullptr);
+    EXPECT_EQ(backend->keyframeInference(), nullptr);
+    EXPECT_NE(backend->sceneMesh(), nullptr) << "a mesh of its own without the caller's";
+    EXPECT_TRUE(backend->hasPlaneDetection()) << "periods 0 build a pipeline that is never asked";
+    EXPECT_TRUE(backend->mappingEnabled());
+
+    const Json negative(Json::object{{key(keys::kDepthRegionPeriodKey), Json(-1)},
+                                     {key(keys::kFloorPeriodKey), Json(-1)},
+                                     {key(keys::kWallPeriodKey), Json(-1)}});
+    setUp(negative);
+    EXPECT_FALSE(backend->hasPlaneDetection());
+
+    // The scheduler reports to an observer of the tracker, installed on the scheduler.
+    setUp(Json(Json::object{{key(keys::kKeyframeInferenceKey), Json(Json::object())}}));
+    ASSERT_NE(backend->keyframeInference(), nullptr);
+    ASSERT_NE(backend->keyframeObserver(), nullptr);
+    EXPECT_EQ(backend->keyframeObserver()->tracker(), backend->activeTracker());
+
+    // Without a scene and without mapping permitted, nothing is mapped.
+    auto unmapped = std::make_unique<bv::TrackingEngineBackend>();
+    unmapped->setTrackerFactory(
+        [](const Json&, const Json&, const bv::TrackerBuildArgs&) { return std::make_unique<ScriptedTracker>(); });
+    unmapped->setup(nullptr, engineOptions(), Json(), nullptr, false);
+    EXPECT_FALSE(unmapped->mappingEnabled());
+}
+
+TEST_F(TrackingEngineBackendTest, IntegrationFollowsTheIntervalAndTheStatusGate)
+{
+    struct Case {
+        const char* name;
+        int32_t interval;
+        std::vector<int32_t> statuses;
+        bool regardless;
+        std::vector<int> integrated;
+        int32_t framesSinceIntegration;
+    };
+    const std::vector<Case> cases = {
+        {"every third", 3, {4}, false, {1, 4, 7}, 1},
+        {"every frame", 0, {4}, false, {1, 2, 3, 4, 5, 6, 7, 8}, 0},
+        {"doubtful status gated", 3, {3}, false, {}, 8},
+        {"doubtful status regardless", 3, {3}, true, {1, 4, 7}, 1},
+        {"failed frames skip", 2, {4, -1, -1, 4, 4, 4, 4, 4}, false, {1, 5, 7}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        frame = 0;
+        setUp(Json(Json::object{{key(keys::kMapperKey), Json(Json::object())},
+                                {keys::kIntegrationInterval, Json(c.interval)}}),
+              engineOptions(c.regardless));
+        tracker->statuses = c.statuses;
+        run(8);
+        EXPECT_EQ(integratedFrames(), c.integrated);
+        EXPECT_EQ(backend->framesSinceIntegration(), c.framesSinceIntegration);
+        EXPECT_EQ(backend->processedFrames(), 8);
+    }
+}
+
+TEST_F(TrackingEngineBackendTest, ANotReadyTrackerMovesNothing)
+{
+    setUp(Json(Json::object{{key(keys::kMapperKey), Json(Json::object())},
+                            {keys::kRecordTrackingStateChanges, Json(true)}}));
+    tracker->ready = false;
+    EXPECT_EQ(run(3), std::vector<bool>(3, false));
+    EXPECT_EQ(tracker->frames, 0);
+    EXPECT_EQ(backend->processedFrames(), 0);
+    EXPECT_EQ(backend->framesSinceIntegration(), 0);
+    EXPECT_TRUE(mapper->poses.empty());
+    EXPECT_EQ(backend->transitionLog()->size(), 0u);
+    EXPECT_EQ(backend->statistics().frameTime().count, 0.0);
+    EXPECT_EQ(backend->planeSchedule().counters()[0], 0);
+}
+
+TEST_F(TrackingEngineBackendTest, TrackedPosesSkipFailedFrames)
+{
+    setUp(Json());
+    tracker->statuses = {4, -1, 4};
+    EXPECT_EQ(run(3), (std::vector<bool>{true, false, true}));
+    ASSERT_EQ(backend->trackedPoses().size(), 2u);
+    EXPECT_FLOAT_EQ(backend->trackedPoses()[1].translation().x, 0.03f);
+}
+
+TEST_F(TrackingEngineBackendTest, PlaneCountersRunWithoutASparseTrackerToAskFor)
+{
+    // A tracker of another kind has no sparse map to take planes from: nothing is requested, so
+    // no counter is reset.
+    setUp(Json(Json::object{{key(keys::kDepthRegionPeriodKey), Json(2)},
+                            {key(keys::kFloorPeriodKey), Json(0)},
+                            {key(keys::kWallPeriodKey), Json(3)}}));
+    ASSERT_TRUE(backend->hasPlaneDetection());
+    run(5);
+    EXPECT_EQ(backend->planeSchedule().counters(), (std::array<int32_t, 3>{{5, 5, 5}}));
+    EXPECT_FALSE(backend->planeDetectionPipeline()->busy());
+}
+
+TEST_F(TrackingEngineBackendTest, TheAccumulatorHandsOnAKeyframeAfterFiveFrames)
+{
+    setUp(Json(Json::object{{key(keys::kMapperKey), Json(Json::object())},
+                            {keys::kUseDepthFrameAccumulator, Json(true)}}),
+          withMember(engineOptions(), keys::kUseVisibleInsteadOfIOS, Json(false)));
+    run(4);
+    EXPECT_EQ(backend->accumulatedKeyframes(), 0);
+    EXPECT_TRUE(mapper->poses.empty());
+    run(7);
+    EXPECT_EQ(backend->accumulatedKeyframes(), 2);
+    ASSERT_EQ(mapper->poses.size(), 2u);
+    EXPECT_FLOAT_EQ(mapper->poses[0].translation().x, 0.01f) << "a keyframe is seen from its first frame";
+}
+
+TEST_F(TrackingEngineBackendTest, TheTransitionLogWritesTheFirstFrameAndEveryChange)
+{
+    setUp(Json(Json::object{{keys::kRecordTrackingStateChanges, Json(true)}}));
+    tracker->statuses = {4, 4, 2, 2, 4, -1};
+    run(6);
+    std::vector<int32_t> kinds;
+    for (const bv::TrackingTransitionLog::Entry& entry : backend->transitionLog()->entries())
+        kinds.push_back(entry.kind);
+    EXPECT_EQ(kinds, (std::vector<int32_t>{1, 2, 1, 2}));
+
+    setUp(Json());
+    tracker->statuses = {4, 2};
+    run(2);
+    EXPECT_EQ(backend->transitionLog()->size(), 0u) << "not recorded unless asked";
+}
+
+TEST_F(TrackingEngineBackendTest, StatisticsCarryTheFrameCountTheMeanTimeAndTheBiasErrors)
+{
+    const Json imu(Json::object{{"gyroBiasInDegreesPerSec", Json(Json::array{Json(1), Json(2), Json(3)})}});
+    setUp(Json(Json::object{{keys::kCollectImuFusionStatistics, Json(true)},
+                            {keys::kSyntheticErrors, Json(Json::object{{"imu", imu}})}}));
+    run(4);
+    MetricsRegistry registry;
+    ASSERT_TRUE(backend->addTrackingStatistics(&registry));
+    EXPECT_EQ(registry.doubleValue("stmsNumProcessedFrames"), 4.0);
+    EXPECT_GE(registry.doubleValue("averageTimePerFrame"), 0.0);
+    for (const char* series : bv::kImuFusionBiasErrorSeries) {
+        ASSERT_TRUE(registry.hasPairSeries(series)) << series;
+        EXPECT_EQ(registry.pairSeries(series).size(), 4u) << series;
+        // The scripted tracker estimates no bias: every error is NaN, and so is the median.
+        EXPECT_TRUE(std::isnan(registry.doubleValue(bv::medianMetricName(series)))) << series;
+    }
+    EXPECT_FALSE(backend->addTrackingStatistics(nullptr));
+
+    setUp(Json());
+    MetricsRegistry none;
+    EXPECT_FALSE(backend->addTrackingStatistics(&none));
+}
+
+} // namespace
