@@ -12,14 +12,19 @@
 #include "base/metrics/MetricsRegistry.h"
 #include "base/options/TextTable.h"
 #include "frames/depth/DepthFrameData.h"
+#include "frames/mesh/BigMesh.h"
 #include "inference/layout/PlaneDetectionPipeline.h"
 #include "mapping/MapperBase.h"
 #include "render/scene/SharedMapMesh.h"
 #include "tracking/tracker/Tracker.h"
 
+#include "kvtest/ScratchFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +44,25 @@ public:
     std::vector<int32_t> statuses{4};
     bool ready = true;
     int frames = 0;
+    int statesLoaded = 0;
+    bool mappingFlag = true;
+
+    // Its state file is any file holding "state".
+    bool supportsSerialization() override { return true; }
+    bool deserializeFromFile(const std::string& path) override
+    {
+        std::ifstream in(path);
+        std::string word;
+        if (!(in >> word) || word != "state")
+            return false;
+        ++statesLoaded;
+        return true;
+    }
+    void setOptionFlagE(bool value) override
+    {
+        mappingFlag = value;
+        bv::Tracker::setOptionFlagE(value);
+    }
 
     bool isReadyToTrack() override { return ready; }
     bool trackDepthFrame(DepthFrameData&, std::shared_ptr<CameraImage>, Pose3f& pose) override
@@ -382,6 +406,48 @@ TEST_F(TrackingEngineBackendTest, StatisticsCarryTheFrameCountTheMeanTimeAndTheB
     setUp(Json());
     MetricsRegistry none;
     EXPECT_FALSE(backend->addTrackingStatistics(&none));
+}
+
+// A scene folder named by the engine options loads at set-up: a mesh alone leaves mapping on, a
+// tracker state makes it a scene (mapping off for the back end and the tracker, nothing
+// integrated); a reset reloads it or forgets it.
+TEST_F(TrackingEngineBackendTest, TheEngineOptionsSceneFolderLoadsAtSetUp)
+{
+    kvtest::ScratchFolder scratch{"tracking-backend-scene"};
+    const std::filesystem::path folder = scratch.path();
+    bv::BigMesh mesh;
+    mesh.vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    mesh.faces = {{0, 1, 2}};
+    std::string error;
+    ASSERT_TRUE(mesh.writePly((folder / "mesh.ply").string(), false, &error)) << error;
+
+    const Json mapped(Json::object{{key(keys::kMapperKey), Json(Json::object())}});
+    const Json engine = withMember(engineOptions(), key(keys::kSceneFolderKey), Json(folder.string()));
+    setUp(mapped, engine);
+    EXPECT_FALSE(backend->isSceneLoaded());
+    EXPECT_TRUE(backend->mappingEnabled());
+    EXPECT_EQ(backend->sceneMesh()->faces.size(), 1u) << "the mesh is loaded all the same";
+
+    std::ofstream(folder / "tracker.dat") << "state";
+    setUp(mapped, engine);
+    EXPECT_TRUE(backend->isSceneLoaded());
+    EXPECT_FALSE(backend->mappingEnabled());
+    EXPECT_FALSE(tracker->mappingFlag);
+    EXPECT_EQ(tracker->statesLoaded, 1);
+    run(3);
+    EXPECT_TRUE(mapper->poses.empty()) << "nothing is integrated into a loaded scene";
+
+    backend->reset(true);
+    EXPECT_EQ(tracker->statesLoaded, 2);
+    EXPECT_TRUE(backend->isSceneLoaded());
+    backend->reset(false);
+    EXPECT_FALSE(backend->isSceneLoaded());
+    backend->reset(true);
+    EXPECT_EQ(tracker->statesLoaded, 2) << "a forgotten scene is not reloaded";
+
+    const bv::SceneLoadResult missing = backend->loadScene((folder / "absent").string());
+    EXPECT_FALSE(missing.mesh || missing.trainingKeyframes || missing.trackerState || missing.relocalizer);
+    EXPECT_FALSE(backend->isSceneLoaded());
 }
 
 } // namespace
