@@ -402,7 +402,7 @@ void TrackingEngineBackend::setup(OpenGLContextWrapper* glContext, const Json& e
 
     const std::string sceneFolder = requireEngineString(engineOptions, key(keys::kSceneFolderKey));
     if (!sceneFolder.empty())
-        s.sceneLoader->load(sceneFolder);
+        loadScene(sceneFolder);
     else if (!mapWithoutScene)
         s.mappingEnabled = false;
 
@@ -499,9 +499,15 @@ bool TrackingEngineBackend::addTrackingStatistics(MetricsRegistry* registry)
 
 SceneLoadResult TrackingEngineBackend::loadScene(const std::string& folder)
 {
-    if (!m_state->sceneLoader)
+    State& s = *m_state;
+    if (!s.sceneLoader)
         return SceneLoadResult{};
-    return m_state->sceneLoader->load(folder);
+    const SceneLoadResult result = s.sceneLoader->load(folder);
+    // A mesh without tracker state or relocaliser is no scene, but it is the scene mesh now: the
+    // renderer shows it (and a tracker in model mode tracks against it) as it would a scene's.
+    if (result.mesh && !s.sceneLoader->sceneLoaded())
+        s.meshUpdated(s.glContext, false);
+    return result;
 }
 
 void TrackingEngineBackend::reset(bool reloadScene)

@@ -7,6 +7,7 @@
 #include "ScopedFusionFilters.h"
 
 #include "engine/backend/TrackingEngineBackend.h"
+#include "engine/options/EngineOptionsParser.h"
 #include "engine/trackers/TrackerSetTexts.h"
 
 #include "base/options/TextTable.h"
@@ -165,5 +166,73 @@ INSTANTIATE_TEST_SUITE_P(Stretches, TrackingBackendTum,
                          [](const ::testing::TestParamInfo<StretchCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// The slow stretch fused at its true poses into a scene folder's mesh; the fast stretch (the same
+// desk, the same world) tracked against it by depth-d in model tracking mode, mapping off.
+TEST(TrackingBackendTumScene, DepthTrackerTracksAgainstALoadedMesh)
+{
+    kvtest::TumStretch slow, fast;
+    if (!slow.open(kvtest::TumStretch::slowStretchPath()) || !slow.hasGroundTruth() ||
+        !fast.open(kvtest::TumStretch::fastStretchPath()) || !fast.hasGroundTruth())
+        GTEST_SKIP() << "the TUM stretches are not in the shared data";
+    kvgltest::OffscreenGL gl{16, 16};
+    if (!gl.ready())
+        GTEST_SKIP() << "no OpenGL on this machine";
+
+    Pose3f slowFirst;
+    ASSERT_TRUE(slow.groundTruthPose(slow.frame(0).colourTime, slowFirst));
+    const Pose3f shift = centringShift(slowFirst);
+
+    kvtest::ScratchFolder scratch{"tracking-backend-scene-tum"};
+    {
+        const Json section(Json::object{{key(248), Json(key(kTsdf16Preset))}, {key(259), Json(1000000)}});
+        SharedMapMesh mesh;
+        std::unique_ptr<bv::MapperBase> mapper =
+            bv::createMapperFromOptions(engineOptions(""), section, nullptr, &mesh, nullptr);
+        for (const KV::CaptureSessionSample& set :
+             tumplayback::playStretch(slow, tumplayback::scratchPath("tracking_backend_scene_slow.bvr"))) {
+            if (!set.depthFrame.that() || !set.visibleFrame.that())
+                continue;
+            const ImageMetadata& colour = set.visibleFrame.that()->payload->metadata;
+            std::shared_ptr<DepthFrameData> depth = set.depthFrame.that()->payload;
+            const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
+            depth->metadata.setReference(colour.cameraKind, atColour, true);
+            Pose3f truth;
+            if (slow.groundTruthPose(colour.timestamp, truth))
+                mapper->integrateDepthFrame(*depth, shift * truth, false);
+        }
+        mapper->finalizeTriangleMesh(true);
+        std::lock_guard<std::recursive_mutex> lock(mesh.lock);
+        ASSERT_GT(mesh.faces.size(), 20000u);
+        std::string error;
+        ASSERT_TRUE(mesh.writePly((scratch.path() / "mesh.ply").string(), false, &error)) << error;
+    }
+
+    const std::vector<KV::CaptureSessionSample> sets =
+        tumplayback::playStretch(fast, tumplayback::scratchPath("tracking_backend_scene_fast.bvr"));
+    ASSERT_EQ(sets.size(), fast.size());
+    bv::TrackingEngineBackend backend;
+    backend.setup(gl.context(), engineOptions(scratch.path().string()),
+                  Json(Json::object{{key(keys::kTrackerKey), trackerOptions(kDepthD)}}), nullptr, true);
+    EXPECT_EQ(backend.mapper(), nullptr) << "mapping off";
+    ASSERT_GT(backend.sceneMesh()->faces.size(), 20000u) << "the folder's mesh is the scene mesh";
+    backend.activeTracker()->setOptionModeB(1); // track against the scene's model
+
+    tumpreset::RunRecord run;
+    ASSERT_TRUE(runBackend(backend, sets, fast, shift, run));
+    const tumpreset::RunFigures f = tumplayback::reportPlayedRun("fast backend depth-d against the slow mesh", run);
+    EXPECT_GE(f.posed + 1, fast.size());
+
+    // The same tracker frame to frame, without a scene.
+    bv::TrackingEngineBackend alone;
+    alone.setup(gl.context(), engineOptions(""), Json(Json::object{{key(keys::kTrackerKey), trackerOptions(kDepthD)}}),
+                nullptr, true);
+    tumpreset::RunRecord frameToFrame;
+    ASSERT_TRUE(runBackend(alone, sets, fast, shift, frameToFrame));
+    const tumpreset::RunFigures g = tumplayback::reportPlayedRun("fast backend depth-d frame to frame", frameToFrame);
+    // Measured: 8.7 mm against the mesh, 12.0 mm frame to frame.
+    EXPECT_LT(f.ateMetres, g.ateMetres) << "the loaded mesh is what it tracks against";
+    EXPECT_LE(f.ateMetres, 0.011);
+}
 
 } // namespace tracking_backend_tum_test
