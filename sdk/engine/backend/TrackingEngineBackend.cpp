@@ -114,6 +114,9 @@ struct TrackingEngineBackend::State {
                                            MeshRendererVboGLES2* renderer) {
         return createMapperFromOptions(engineOptions, group, std::move(callback), mesh, renderer);
     };
+    RelocalizerBuildFunction relocalizerFactory = [](const Json& group) {
+        return EngineOptionsParser::createPlaceRecognizer(group);
+    };
     OpenGLContextWrapper* glContext = nullptr;
     std::unique_ptr<SharedMapMesh> ownSceneMesh;
     SharedMapMesh* sceneMesh = nullptr;
@@ -294,6 +297,11 @@ void TrackingEngineBackend::setMapperFactory(MapperBuildFunction factory)
     m_state->mapperFactory = std::move(factory);
 }
 
+void TrackingEngineBackend::setRelocalizerFactory(RelocalizerBuildFunction factory)
+{
+    m_state->relocalizerFactory = std::move(factory);
+}
+
 void TrackingEngineBackend::setup(OpenGLContextWrapper* glContext, const Json& engineOptions, const Json& overrides,
                                   SharedMapMesh* sceneMesh, bool mapWithoutScene)
 {
@@ -369,7 +377,7 @@ void TrackingEngineBackend::setup(OpenGLContextWrapper* glContext, const Json& e
 
     const Json& relocalizerGroup = merged[key(keys::kRelocalizerKey)];
     if (relocalizerGroup.isObject() && !relocalizerGroup.objectItems().empty())
-        s.relocalizer = EngineOptionsParser::createPlaceRecognizer(relocalizerGroup);
+        s.relocalizer = s.relocalizerFactory(relocalizerGroup);
 
     // The scheduler reports keyframe annotations to an observer that queues them on the sparse
     // tracker. It is the scheduler's observer, not the tracker's input observer: the tracker calls

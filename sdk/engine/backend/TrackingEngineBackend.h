@@ -116,8 +116,11 @@ public:
         const kvjson::Json& engineOptions, const kvjson::Json& mapperGroup,
         std::function<void(OpenGLContextWrapper*, bool)> meshUpdated, SharedMapMesh* sceneMesh,
         MeshRendererVboGLES2* renderer)>;
+    using RelocalizerBuildFunction = std::function<std::unique_ptr<PlaceRecognizer>(const kvjson::Json& group)>;
     void setTrackerFactory(TrackerBuildFunction factory);
     void setMapperFactory(MapperBuildFunction factory);
+    // Default: EngineOptionsParser::createPlaceRecognizer; called only for a non-empty group.
+    void setRelocalizerFactory(RelocalizerBuildFunction factory);
 
     // Builds everything from the engine options and the overrides: tracker, renderer, optional
     // mapper, accumulator, relocaliser, keyframe inference scheduler and plane detection, then

@@ -1,5 +1,6 @@
 // The tracking back end: its set-up from merged defaults and overrides (option errors, what gets
-// built), and its frame path against a scripted tracker and a counting mapper (integration rate
+// built), and its frame path against a scripted tracker, a counting mapper and a counting
+// relocaliser (integration rate
 // and status gate, plane-detection counters, the accumulator's keyframes, the transition log,
 // the not-ready early return and the statistics).
 
@@ -8,13 +9,16 @@
 #include "engine/inference/KeyframeInferenceScheduler.h"
 #include "engine/inference/SparseTrackerObserver.h"
 
+#include "base/ByteBuffer.h"
 #include "base/Exception.h"
 #include "base/metrics/MetricsRegistry.h"
 #include "base/options/TextTable.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/mesh/BigMesh.h"
+#include "frames/session/SynchronizedFrameSet.h"
 #include "inference/layout/PlaneDetectionPipeline.h"
 #include "mapping/MapperBase.h"
+#include "mapping/places/PlaceRecognizer.h"
 #include "render/scene/SharedMapMesh.h"
 #include "tracking/tracker/Tracker.h"
 
@@ -100,6 +104,35 @@ public:
     std::vector<Pose3f> poses;
 };
 
+// Counts the per-frame calls; its insertion timing is (frame count, 2 ms), it has run no query.
+class CountingRelocalizer : public bv::PlaceRecognizer
+{
+public:
+    int applied = 0;
+    int frameSets = 0;
+    bool lastWait = false;
+    bool sawDepth = false;
+
+    uint64_t serialize(bv::SerializationBuffer&) const override { return 0; }
+    uint64_t deserialize(const ByteBuffer&, uint64_t) override { return 0; }
+    uint64_t serializedSize() const override { return 0; }
+    void reset() override {}
+    void setRenderContext(bv::MeshRendererVboGLES2*) override {}
+    void applyLatestResult(bv::Tracker&) override { ++applied; }
+    void processFrameSet(bv::Tracker&, const KV::SynchronizedFrameSet& frames, BVVector3<float>, bool wait) override
+    {
+        ++frameSets;
+        lastWait = wait;
+        sawDepth = frames.depthFrame != nullptr;
+    }
+    bool lastInsertionTiming(double& timestamp, double& durationMs) const override
+    {
+        timestamp = double(frameSets);
+        durationMs = 2.0;
+        return true;
+    }
+};
+
 Json engineOptions(bool regardlessOfStatus = false)
 {
     Json::object options;
@@ -145,6 +178,11 @@ protected:
             mapper = made.get();
             return made;
         });
+        backend->setRelocalizerFactory([this](const Json&) {
+            auto made = std::make_unique<CountingRelocalizer>();
+            relocalizer = made.get();
+            return made;
+        });
         backend->setup(nullptr, engine, overrides, nullptr, true);
     }
 
@@ -172,6 +210,7 @@ protected:
     std::unique_ptr<bv::TrackingEngineBackend> backend;
     ScriptedTracker* tracker = nullptr;
     CountingMapper* mapper = nullptr;
+    CountingRelocalizer* relocalizer = nullptr;
     int frame = 0;
 };
 
@@ -331,6 +370,34 @@ TEST_F(TrackingEngineBackendTest, ANotReadyTrackerMovesNothing)
     EXPECT_EQ(backend->transitionLog()->size(), 0u);
     EXPECT_EQ(backend->statistics().frameTime().count, 0.0);
     EXPECT_EQ(backend->planeSchedule().counters()[0], 0);
+}
+
+// With a relocaliser group the relocaliser sees every frame twice: before tracking (a finished
+// relocalisation for the tracker), after it (the frame set, with the relocalisation flag); its
+// times are read after each frame. A not-ready tracker still gets the first call.
+TEST_F(TrackingEngineBackendTest, TheRelocaliserSeesEveryFrame)
+{
+    setUp(Json(Json::object{{key(keys::kRelocalizerKey), Json(Json::object{{"any", Json(1)}})},
+                            {keys::kSynchronousRelocalization, Json(true)}}));
+    ASSERT_NE(relocalizer, nullptr);
+    tracker->statuses = {4, -1, 4};
+    run(3);
+    EXPECT_EQ(relocalizer->applied, 3);
+    EXPECT_EQ(relocalizer->frameSets, 3) << "failed frames too";
+    EXPECT_TRUE(relocalizer->lastWait);
+    EXPECT_TRUE(relocalizer->sawDepth);
+    const std::array<double, 4>& times = backend->relocalizerTimes();
+    EXPECT_EQ(times[0], 3.0);
+    EXPECT_EQ(times[1], 2.0);
+    EXPECT_TRUE(std::isnan(times[2]) && std::isnan(times[3])) << "no query yet";
+
+    tracker->ready = false;
+    run(1);
+    EXPECT_EQ(relocalizer->applied, 4);
+    EXPECT_EQ(relocalizer->frameSets, 3);
+
+    setUp(Json());
+    EXPECT_EQ(backend->relocalizer(), nullptr) << "an empty group makes none";
 }
 
 TEST_F(TrackingEngineBackendTest, TrackedPosesSkipFailedFrames)
