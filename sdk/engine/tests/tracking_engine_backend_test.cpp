@@ -1,8 +1,8 @@
 // The tracking back end: its set-up from merged defaults and overrides (option errors, what gets
 // built), and its frame path against a scripted tracker, a counting mapper and a counting
-// relocaliser (integration rate
-// and status gate, plane-detection counters, the accumulator's keyframes, the transition log,
-// the not-ready early return and the statistics).
+// relocaliser (integration rate and status gate, the relocaliser's calls, plane-detection
+// counters, the accumulator's keyframes, the transition log, the not-ready early return and the
+// statistics), and a scene folder loaded at set-up.
 
 #include "engine/backend/TrackingEngineBackend.h"
 
