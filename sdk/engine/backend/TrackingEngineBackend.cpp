@@ -15,6 +15,7 @@
 #include "frames/color/ColorFrameData.h"
 #include "frames/color/ColorFrameThat.h"
 #include "frames/color/ColorFrameTiming.h"
+#include "frames/color/MultiCameraColorFrame.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/depth/DepthFrameThat.h"
 #include "frames/session/SynchronizedFrameSet.h"
@@ -214,7 +215,7 @@ struct TrackingEngineBackend::State {
             auto handle = std::make_shared<KV::ColorFrame>(new KV::ColorFrame::That(colour));
             if (kind == 0)
                 frames.colorFrame = handle;
-            else if (kind == 1 || kind == 2)
+            else if (kind >= 1 && kind <= 3)
                 frames.visibleFrame = handle;
             time = colour->metadata.timestamp;
         }
@@ -235,6 +236,20 @@ struct TrackingEngineBackend::State {
             timestamp = duration = NAN;
         relocalizerTimes[2] = timestamp;
         relocalizerTimes[3] = duration;
+    }
+
+    // What every frame ends with: the plane counters and the frame count, the frame time, the
+    // transition log and the IMU bias errors.
+    void finishFrame(double start, const TrackerStatusDetails& before, const TrackerStatusDetails& after,
+                     double timestamp)
+    {
+        planeSchedule.advance();
+        ++processedFrames;
+        statistics.addFrameTime(nowMilliseconds() - start);
+        if (recordTrackingStateChanges && (processedFrames == 1 || before.flag1 != after.flag1))
+            transitionLog->append(timestamp, after.flag1 ? TrackingTransitionLog::kTracked : TrackingTransitionLog::kLost);
+        if (collectImuFusionStatistics)
+            statistics.recordImuBiasErrors(estimatedImuBiases(tracker.get()), timestamp);
     }
 
     void requestPlaneDetection()
@@ -480,21 +495,42 @@ bool TrackingEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameDat
         s.feedRelocalizer(tracked, colour);
 
     s.requestPlaneDetection();
-    s.planeSchedule.advance();
-    ++s.processedFrames;
-
-    s.statistics.addFrameTime(nowMilliseconds() - start);
-
     double timestamp = NAN;
     if (colour)
         timestamp = computeColorFrameTiming(colour->metadata).midExposure;
     else if (depth)
         timestamp = depth->metadata.computeExposureTiming().midExposure;
-    if (s.recordTrackingStateChanges && (s.processedFrames == 1 || before.flag1 != after.flag1))
-        s.transitionLog->append(timestamp, after.flag1 ? TrackingTransitionLog::kTracked : TrackingTransitionLog::kLost);
+    s.finishFrame(start, before, after, timestamp);
+    return result;
+}
 
-    if (s.collectImuFusionStatistics)
-        s.statistics.recordImuBiasErrors(estimatedImuBiases(s.tracker.get()), timestamp);
+bool TrackingEngineBackend::processMultiCameraFrame(const std::shared_ptr<MultiCameraColorFrame>& frame, Pose3f& pose)
+{
+    State& s = *m_state;
+    if (!s.tracker || !frame || !s.tracker->isReadyToTrack())
+        return false;
+    const double start = nowMilliseconds();
+    if (s.relocalizer)
+        s.relocalizer->applyLatestResult(*s.tracker);
+
+    const TrackerStatusDetails before = s.tracker->lastStatusDetails();
+    TrackerInputSample sample;
+    sample.multiCameraFrame = frame;
+    if (!pose.hasNaN())
+        sample.givenPose = pose;
+    const bool result = s.tracker->processSample(sample);
+    if (result)
+        s.tracker->lastFramePose(pose, nullptr);
+    const TrackerStatusDetails after = s.tracker->lastStatusDetails();
+
+    std::shared_ptr<ColorFrameData> first;
+    if (frame->cameraCount() > 0)
+        first = frame->cameraAt(0);
+    if (s.relocalizer && first)
+        s.feedRelocalizer(nullptr, first);
+    if (result)
+        s.requestPlaneDetection();
+    s.finishFrame(start, before, after, first ? first->metadata.timestamp : NAN);
     return result;
 }
 

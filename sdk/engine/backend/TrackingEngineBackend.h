@@ -53,6 +53,7 @@ class PlaceRecognizer;
 class SceneMeshRenderer;
 class SparseTrackerObserver;
 
+class MultiCameraColorFrame;
 namespace layout {
 class PlaneDetectionPipeline;
 }
@@ -136,6 +137,10 @@ public:
     // failed.
     bool processRgbdFrame(const std::shared_ptr<DepthFrameData>& depth, const std::shared_ptr<ColorFrameData>& colour,
                           Pose3f& pose);
+    // Tracks one multi-camera colour frame; pose, unless it holds NaN, is handed to the tracker
+    // with it and receives the tracked pose. Plane detection is asked for only after a tracked
+    // frame. False when the tracker is not ready or tracking failed.
+    bool processMultiCameraFrame(const std::shared_ptr<MultiCameraColorFrame>& frame, Pose3f& pose);
     // Fills registry with the tracking statistics; false when it is null or none are collected.
     bool addTrackingStatistics(MetricsRegistry* registry);
 

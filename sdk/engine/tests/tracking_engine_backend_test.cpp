@@ -13,6 +13,8 @@
 #include "base/Exception.h"
 #include "base/metrics/MetricsRegistry.h"
 #include "base/options/TextTable.h"
+#include "frames/color/ColorFrameData.h"
+#include "frames/color/MultiCameraColorFrame.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/mesh/BigMesh.h"
 #include "frames/session/SynchronizedFrameSet.h"
@@ -62,6 +64,19 @@ public:
         ++statesLoaded;
         return true;
     }
+    bool trackMultiCamera(const bv::MultiCameraColorFrame&, Pose3f& pose) override
+    {
+        DepthFrameData none;
+        return trackDepthFrame(none, nullptr, pose);
+    }
+    void feedMultiCameraWithPose(const bv::MultiCameraColorFrame&, const Pose3f& pose) override
+    {
+        ++fedPoses;
+        fedX = pose.translation().x;
+    }
+    int fedPoses = 0;
+    float fedX = NAN;
+
     void setOptionFlagE(bool value) override
     {
         mappingFlag = value;
@@ -157,6 +172,22 @@ std::shared_ptr<DepthFrameData> depthFrame(double time)
     for (int32_t y = 0; y < 6; ++y)
         for (int32_t x = 0; x < 8; ++x)
             frame->millimeterImage.row(y)[x] = 1500.0f;
+    return frame;
+}
+
+// Two cameras of 8 × 6 grey pixels taken at time.
+std::shared_ptr<bv::MultiCameraColorFrame> multiCameraFrame(double time)
+{
+    auto frame = std::make_shared<bv::MultiCameraColorFrame>();
+    for (int c = 0; c < 2; ++c) {
+        auto payload = ColorFrameData::create();
+        payload->allocatePlanes(8, 6);
+        ImageMetadata metadata;
+        metadata.timestamp = time;
+        metadata.cameraKind = 6;
+        payload->setMetadata(metadata);
+        frame->addCamera(payload);
+    }
     return frame;
 }
 
@@ -398,6 +429,37 @@ TEST_F(TrackingEngineBackendTest, TheRelocaliserSeesEveryFrame)
 
     setUp(Json());
     EXPECT_EQ(backend->relocalizer(), nullptr) << "an empty group makes none";
+}
+
+// The multi-camera path: a pose without NaN is handed to the tracker with the frame; otherwise the
+// frame is tracked. Frames are counted and logged at the first camera's time; a not-ready tracker
+// moves nothing.
+TEST_F(TrackingEngineBackendTest, MultiCameraFramesAreTrackedOrFedWithTheirPose)
+{
+    setUp(Json(Json::object{{keys::kRecordTrackingStateChanges, Json(true)}}));
+    tracker->statuses = {4, -1};
+    Pose3f pose;
+    EXPECT_TRUE(backend->processMultiCameraFrame(multiCameraFrame(1.0), pose));
+    EXPECT_FALSE(pose.hasNaN()) << "the tracked pose comes back";
+    pose = Pose3f();
+    EXPECT_FALSE(backend->processMultiCameraFrame(multiCameraFrame(2.0), pose));
+    EXPECT_EQ(tracker->frames, 2);
+    Pose3f given = Pose3f::fromTranslation(0.5f, 0.0f, 0.0f);
+    EXPECT_TRUE(backend->processMultiCameraFrame(multiCameraFrame(3.0), given));
+    EXPECT_EQ(tracker->fedPoses, 1);
+    EXPECT_FLOAT_EQ(tracker->fedX, 0.5f);
+    EXPECT_EQ(backend->processedFrames(), 3);
+    const std::vector<bv::TrackingTransitionLog::Entry> entries = backend->transitionLog()->entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].time, 1.0);
+    EXPECT_EQ(entries[1].time, 2.0);
+    EXPECT_EQ(entries[1].kind, bv::TrackingTransitionLog::kLost);
+
+    tracker->ready = false;
+    pose = Pose3f();
+    EXPECT_FALSE(backend->processMultiCameraFrame(multiCameraFrame(4.0), pose));
+    EXPECT_EQ(backend->processedFrames(), 3);
+    EXPECT_FALSE(backend->processMultiCameraFrame(nullptr, pose));
 }
 
 TEST_F(TrackingEngineBackendTest, TrackedPosesSkipFailedFrames)
