@@ -13,6 +13,9 @@
 #include "base/Exception.h"
 #include "base/metrics/MetricsRegistry.h"
 #include "base/options/TextTable.h"
+#include "calibration/preprocess/FramePreprocessor.h"
+#include "engine/trackers/TrackerSetTexts.h"
+#include "tracking/dense/config/TrackerOptionKeys.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/color/MultiCameraColorFrame.h"
 #include "frames/depth/DepthFrameData.h"
@@ -577,6 +580,27 @@ TEST_F(TrackingEngineBackendTest, TheEngineOptionsSceneFolderLoadsAtSetUp)
     const bv::SceneLoadResult missing = backend->loadScene((folder / "absent").string());
     EXPECT_FALSE(missing.mesh || missing.trainingKeyframes || missing.trackerState || missing.relocalizer);
     EXPECT_FALSE(backend->isSceneLoaded());
+}
+
+// With a sparse tracker from the factory: the preprocessing record carries the sparse tracker's
+// needs, and plane detection takes the room layout from its map rather than depth regions.
+TEST(TrackingEngineBackendSparse, TheSparseTrackersNeedsReachTheSetUp)
+{
+    bv::TrackingEngineBackend backend;
+    const Json engine = withMember(engineOptions(), key(bv::trackersettext::kEngineImuDisabled), Json(true));
+    backend.setup(nullptr, engine,
+                  Json(Json::object{{key(keys::kTrackerKey),
+                                     Json(Json::object{{bv::trackeropt::kPreset,
+                                                        Json(key(bv::trackersettext::kSparseTrackerPreset))}})}}),
+                  nullptr, true);
+    ASSERT_NE(backend.sparseTracker(), nullptr);
+    PreprocessorConfig config;
+    ASSERT_FALSE(config.gpuFeatureStage);
+    backend.configurePreprocessorPipeline(config);
+    EXPECT_TRUE(config.gpuFeatureStage);
+    EXPECT_TRUE(config.downscaleWideImages);
+    ASSERT_NE(backend.planeDetectionPipeline(), nullptr);
+    EXPECT_EQ(backend.planeDetectionPipeline()->settings().detectorKind, 0) << "the map plane detector";
 }
 
 } // namespace

@@ -160,7 +160,9 @@ TEST_P(TrackingBackendTum, RgbdTrackerMapsTheStretch)
     EXPECT_LE(f.ateMetres, c.maxAteMetres);
 }
 
-// Bounds: the back end's figures measured here with a quarter to spare (43.2 mm slow, 11.1 mm fast).
+// Bounds: the back end's figures measured here with a quarter to spare (43.2 mm slow, 11.1 mm fast;
+// Open3D's frame-to-frame RGB-D odometry of the same stretches, by the shared reference script:
+// 251.5 and 30.0 mm).
 INSTANTIATE_TEST_SUITE_P(Stretches, TrackingBackendTum,
                          ::testing::Values(StretchCase{"slow", false, 0.054}, StretchCase{"fast", true, 0.014}),
                          [](const ::testing::TestParamInfo<StretchCase>& info) {
