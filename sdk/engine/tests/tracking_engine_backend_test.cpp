@@ -591,7 +591,10 @@ TEST(TrackingEngineBackendSparse, TheSparseTrackersNeedsReachTheSetUp)
     backend.setup(nullptr, engine,
                   Json(Json::object{{key(keys::kTrackerKey),
                                      Json(Json::object{{bv::trackeropt::kPreset,
-                                                        Json(key(bv::trackersettext::kSparseTrackerPreset))}})}}),
+                                                        Json(key(bv::trackersettext::kSparseTrackerPreset))}})},
+                                    {key(keys::kDepthRegionPeriodKey), Json(2)},
+                                    {key(keys::kFloorPeriodKey), Json(0)},
+                                    {key(keys::kWallPeriodKey), Json(3)}}),
                   nullptr, true);
     ASSERT_NE(backend.sparseTracker(), nullptr);
     PreprocessorConfig config;
@@ -601,6 +604,21 @@ TEST(TrackingEngineBackendSparse, TheSparseTrackersNeedsReachTheSetUp)
     EXPECT_TRUE(config.downscaleWideImages);
     ASSERT_NE(backend.planeDetectionPipeline(), nullptr);
     EXPECT_EQ(backend.planeDetectionPipeline()->settings().detectorKind, 0) << "the map plane detector";
+
+    // Periods (2, 0, 3): a kind asked for on a frame has its counter at 1 after it. Kind 1 is
+    // never asked for.
+    const std::vector<std::vector<int>> asked = {{0, 2}, {}, {0}, {2}, {0}};
+    for (size_t f = 0; f < asked.size(); ++f) {
+        SCOPED_TRACE(f + 1);
+        Pose3f pose;
+        backend.processRgbdFrame(depthFrame(0.1 * double(f + 1)), nullptr, pose);
+        std::vector<int> counted;
+        for (int kind : {0, 2})
+            if (backend.planeSchedule().counters()[size_t(kind)] == 1)
+                counted.push_back(kind);
+        EXPECT_EQ(counted, asked[f]);
+    }
+    EXPECT_EQ(backend.planeSchedule().counters()[1], 5);
 }
 
 } // namespace
