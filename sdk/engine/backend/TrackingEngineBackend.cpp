@@ -463,9 +463,13 @@ bool TrackingEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameDat
         s.relocalizer->applyLatestResult(*s.tracker);
 
     std::shared_ptr<DepthFrameData> tracked = depth;
-    if (depth && s.correctDepthWithTracker && depth->metadata.computeExposureTiming().kind == 1 &&
-        s.tracker->correctRollingShutter(*depth, *s.correctedDepth, s.depthCorrectionParameter))
-        tracked = s.correctedDepth;
+    if (depth && s.correctDepthWithTracker && depth->metadata.computeExposureTiming().kind == 1) {
+        // The buffer is reused, unless the relocaliser still holds the last corrected frame.
+        if (s.correctedDepth.use_count() > 1)
+            s.correctedDepth = std::make_shared<DepthFrameData>();
+        if (s.tracker->correctRollingShutter(*depth, *s.correctedDepth, s.depthCorrectionParameter))
+            tracked = s.correctedDepth;
+    }
 
     if (!s.tracker->isReadyToTrack())
         return false;

@@ -55,6 +55,20 @@ public:
     int frames = 0;
     int statesLoaded = 0;
     bool mappingFlag = true;
+    std::vector<double> trackedTimes; // the recorded time of each depth frame tracked
+    std::vector<float> corrections;   // the threshold of each correction asked for
+    bool corrects = true;
+
+    // A correction that marks the corrected frame by its recorded time (+ 1000 s).
+    bool correctRollingShutter(DepthFrameData& depth, DepthFrameData& target, float threshold) override
+    {
+        corrections.push_back(threshold);
+        if (!corrects)
+            return false;
+        target.copyFrom(depth);
+        target.metadata.recordedTimestamp += 1000.0;
+        return true;
+    }
 
     // Its state file is any file holding "state".
     bool supportsSerialization() override { return true; }
@@ -87,8 +101,9 @@ public:
     }
 
     bool isReadyToTrack() override { return ready; }
-    bool trackDepthFrame(DepthFrameData&, std::shared_ptr<CameraImage>, Pose3f& pose) override
+    bool trackDepthFrame(DepthFrameData& depth, std::shared_ptr<CameraImage>, Pose3f& pose) override
     {
+        trackedTimes.push_back(depth.metadata.recordedTimestamp);
         ++frames;
         const int32_t status = statuses[std::min<size_t>(size_t(frames), statuses.size()) - 1];
         m_lastStatusCode = status;
@@ -463,6 +478,33 @@ TEST_F(TrackingEngineBackendTest, MultiCameraFramesAreTrackedOrFedWithTheirPose)
     EXPECT_FALSE(backend->processMultiCameraFrame(multiCameraFrame(4.0), pose));
     EXPECT_EQ(backend->processedFrames(), 3);
     EXPECT_FALSE(backend->processMultiCameraFrame(nullptr, pose));
+}
+
+// With the engine's depth correction on, a depth frame timed at mid-exposure is corrected by the
+// tracker first and the corrected frame tracked; one the tracker does not correct, or one of
+// another timing, is tracked as it came.
+TEST_F(TrackingEngineBackendTest, DepthIsCorrectedByTheTrackerWhenAsked)
+{
+    setUp(Json(Json::object{{key(keys::kDepthCorrectionKey), Json(0.5)}}),
+          withMember(engineOptions(), keys::kCorrectDepthWithTracker, Json(true)));
+    auto timed = [](double time, double duration) {
+        std::shared_ptr<DepthFrameData> frame = depthFrame(time);
+        frame->metadata.depthSource = kDepthSourcePlain;
+        frame->metadata.recordedTimestamp = time;
+        frame->metadata.recordedExposureDuration = duration;
+        return frame;
+    };
+    Pose3f pose;
+    backend->processRgbdFrame(timed(1.0, 0.01), nullptr, pose); // mid-exposure timing
+    backend->processRgbdFrame(timed(2.0, 0.0), nullptr, pose);  // start-of-exposure timing
+    tracker->corrects = false;
+    backend->processRgbdFrame(timed(3.0, 0.01), nullptr, pose);
+    EXPECT_EQ(tracker->trackedTimes, (std::vector<double>{1001.0, 2.0, 3.0}));
+    EXPECT_EQ(tracker->corrections, (std::vector<float>{0.5f, 0.5f}));
+
+    setUp(Json());
+    backend->processRgbdFrame(timed(1.0, 0.01), nullptr, pose);
+    EXPECT_TRUE(tracker->corrections.empty()) << "off unless the engine options ask";
 }
 
 TEST_F(TrackingEngineBackendTest, TrackedPosesSkipFailedFrames)
