@@ -29,6 +29,8 @@
 
 #include "kvtest/ScratchFolder.h"
 
+#include "SceneStateFile.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -74,9 +76,7 @@ public:
     bool supportsSerialization() override { return true; }
     bool deserializeFromFile(const std::string& path) override
     {
-        std::ifstream in(path);
-        std::string word;
-        if (!(in >> word) || word != "state")
+        if (!scenetest::isStateFile(path))
             return false;
         ++statesLoaded;
         return true;
