@@ -529,6 +529,33 @@ TEST_F(TrackingEngineBackendTest, PlaneCountersRunWithoutASparseTrackerToAskFor)
     EXPECT_FALSE(backend->planeDetectionPipeline()->busy());
 }
 
+// Without a sparse tracker the engine's listener goes to the pipeline; a restart builds a new
+// pipeline from the same settings.
+TEST_F(TrackingEngineBackendTest, PlaneListenerRestartAndSwitch)
+{
+    struct Listener : bv::layout::PlaneDetectionListener {
+        void planeAdded(const bv::layout::DetectedPlane&) override {}
+        void planeUpdated(const bv::layout::DetectedPlane&) override {}
+        void planeRemoved(const bv::layout::DetectedPlane&) override {}
+    } listener;
+    setUp(Json(Json::object{{key(keys::kDepthRegionPeriodKey), Json(1)}}));
+    const bv::layout::PlaneDetectionPipeline* before = backend->planeDetectionPipeline();
+    ASSERT_NE(before, nullptr);
+    backend->setPlaneListener(&listener);
+    const int32_t detector = before->settings().detectorKind;
+    EXPECT_EQ(detector, 1) << "depth regions without a sparse tracker";
+    backend->restartPlaneDetection();
+    ASSERT_NE(backend->planeDetectionPipeline(), nullptr);
+    EXPECT_EQ(backend->planeDetectionPipeline()->settings().detectorKind, detector);
+
+    setUp(Json(Json::object{{key(keys::kDepthRegionPeriodKey), Json(-1)},
+                            {key(keys::kFloorPeriodKey), Json(-1)},
+                            {key(keys::kWallPeriodKey), Json(-1)}}));
+    backend->setPlaneListener(&listener); // no pipeline: nothing to do
+    backend->restartPlaneDetection();
+    EXPECT_FALSE(backend->hasPlaneDetection());
+}
+
 TEST_F(TrackingEngineBackendTest, TheAccumulatorHandsOnAKeyframeAfterFiveFrames)
 {
     setUp(Json(Json::object{{key(keys::kMapperKey), Json(Json::object())},
@@ -661,6 +688,14 @@ TEST(TrackingEngineBackendSparse, TheSparseTrackersNeedsReachTheSetUp)
         EXPECT_EQ(counted, asked[f]);
     }
     EXPECT_EQ(backend.planeSchedule().counters()[1], 5);
+
+    // Switched off, nothing is asked for: kind 0, due on frame 7, keeps counting.
+    backend.setPlaneDetectionEnabled(false);
+    for (int f = 6; f <= 7; ++f) {
+        Pose3f pose;
+        backend.processRgbdFrame(depthFrame(0.1 * f), nullptr, pose);
+    }
+    EXPECT_EQ(backend.planeSchedule().counters()[0], 3);
 }
 
 } // namespace
