@@ -383,6 +383,9 @@ void TrackingEngineBackend::setup(OpenGLContextWrapper* glContext, const Json& e
     if (s.useDepthFrameAccumulator) {
         KeyframeModelPairConfig config;
         config.frameLimit = kAccumulatedFrames;
+        // The mapper's largest fused depth, and the models' data handed on as they are.
+        if (s.mapper)
+            config.firstMapperDistance = s.mapper->mapperOptions().maxDepth;
         config.exportMode = 1;
         config.visibleCamera = visibleCamera;
         s.accumulator = std::make_unique<KeyframeModelPair>(config, s.sceneMesh, s.accumulatorRenderer.get());
