@@ -14,6 +14,8 @@
 
 #include "kvtest/ScratchFolder.h"
 
+#include "SceneStateFile.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,9 +40,7 @@ public:
     bool supportsSerialization() override { return serializable; }
     bool deserializeFromFile(const std::string& path) override
     {
-        std::ifstream in(path);
-        std::string word;
-        if (!(in >> word) || word != "state")
+        if (!scenetest::isStateFile(path))
             return false;
         ++statesLoaded;
         return true;
