@@ -6,6 +6,7 @@
 // (../shared/tools/open3d_reference.py tum DIR: about 25 and 3.0 cm) and ORB-SLAM3's published
 // 1.5 to 3 cm on TUM fr1. Skipped without the shared data or OpenGL.
 
+#include "ClientPrograms.h"
 #include "ReferenceTrajectoryMetrics.h"
 
 #include <gtest/gtest.h>
@@ -15,41 +16,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 constexpr int kNoOpenGL = 5;
-constexpr int kNoStretch = 3;
 constexpr int kCannotPlay = 3;
-
-// How a child program ended: its exit code, or -1 when it could not run or ended by a signal.
-int run(std::vector<std::string> words)
-{
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
-std::string scratch(const std::string& name)
-{
-    const char* root = std::getenv("MARAVEL_TEST_TMP");
-    return std::string(root ? root : "/tmp") + "/kelvora_client_" + name;
-}
 
 std::map<std::string, std::string> readResult(const std::string& path)
 {
@@ -72,22 +46,22 @@ TEST(DenseMappingClient, TracksAndMapsBothRecordedStretches)
     int played = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string frames = scratch(std::string(c.name) + ".frames");
-        const std::string truthFile = scratch(std::string(c.name) + ".truth");
-        const std::string recording = scratch(std::string(c.name) + ".bvr");
-        const std::string output = scratch(std::string(c.name) + "_out");
-        const int written = run({KV_TUM_FRAMES_WRITER, c.name, frames, truthFile});
-        if (written == kNoStretch)
+        const std::string frames = clienttest::scratchPath(std::string(c.name) + ".frames");
+        const std::string truthFile = clienttest::scratchPath(std::string(c.name) + ".truth");
+        const std::string recording = clienttest::scratchPath(std::string(c.name) + ".bvr");
+        const std::string output = clienttest::scratchPath(std::string(c.name) + "_out");
+        const int written = clienttest::runProgram({KV_TUM_FRAMES_WRITER, c.name, frames, truthFile});
+        if (written == clienttest::kNoStretch)
             continue;
         ASSERT_EQ(written, 0);
-        ASSERT_EQ(run({KV_RGBD_RECORDING_WRITER, frames, recording}), 0);
+        ASSERT_EQ(clienttest::runProgram({KV_RGBD_RECORDING_WRITER, frames, recording}), 0);
         std::remove(frames.c_str());
         const std::vector<clienttest::StampedPose> truth = clienttest::readTumTrajectory(truthFile);
         std::remove(truthFile.c_str());
         ASSERT_FALSE(truth.empty());
         mkdir(output.c_str(), 0755);
 
-        const int ran = run({KV_DENSE_MAPPING_CLIENT, recording, output});
+        const int ran = clienttest::runProgram({KV_DENSE_MAPPING_CLIENT, recording, output});
         std::remove(recording.c_str());
         if (ran == kNoOpenGL)
             GTEST_SKIP() << "no OpenGL on this machine";
@@ -133,9 +107,9 @@ TEST(DenseMappingClient, TracksAndMapsBothRecordedStretches)
 
 TEST(DenseMappingClient, AWrongRecordingPathEndsWithTheSessionsError)
 {
-    const std::string output = scratch("missing_out");
+    const std::string output = clienttest::scratchPath("missing_out");
     mkdir(output.c_str(), 0755);
-    const int ran = run({KV_DENSE_MAPPING_CLIENT, scratch("no_such_recording.bvr"), output});
+    const int ran = clienttest::runProgram({KV_DENSE_MAPPING_CLIENT, clienttest::scratchPath("no_such_recording.bvr"), output});
     if (ran == kNoOpenGL)
         GTEST_SKIP() << "no OpenGL on this machine";
     EXPECT_EQ(ran, kCannotPlay) << "a clean exit with the session's error, not a crash";
