@@ -21,6 +21,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,23 +67,24 @@ template <typename T> bool take(std::ifstream& in, T& value)
     return bool(in.read(reinterpret_cast<char*>(&value), sizeof(value)));
 }
 
-TEST(XRClients, TheCppAndTheCApplicationReadTheServicesPoses)
+// The faster stretch's recording and the ground-truth pose given for each set (camera to
+// world), with the channel's names held for the test.
+class XRClients : public testing::Test
 {
-    const std::string frames = clienttest::scratchPath("xr_fast.frames"), truthFile = clienttest::scratchPath("xr_fast.truth");
-    const std::string recording = clienttest::scratchPath("xr_fast.bvr"), posesFile = clienttest::scratchPath("xr_fast.poses");
-    const int written = clienttest::runProgram({KV_TUM_FRAMES_WRITER, "fast", frames, truthFile});
-    if (written == clienttest::kNoStretch)
-        GTEST_SKIP() << "the TUM stretches are not in the shared data";
-    ASSERT_EQ(written, 0);
-    ASSERT_EQ(clienttest::runProgram({KV_RGBD_RECORDING_WRITER, frames, recording, "--codec", "1"}), 0);
-    std::remove(frames.c_str());
-    const std::vector<clienttest::StampedPose> truth = clienttest::readTumTrajectory(truthFile);
-    std::remove(truthFile.c_str());
-    ASSERT_FALSE(truth.empty());
-
-    // The pose given for each set: the ground truth, camera to world.
-    std::vector<KV::XRPose> given;
+protected:
+    void SetUp() override
     {
+        const std::string frames = clienttest::scratchPath("xr_fast.frames");
+        const std::string truthFile = clienttest::scratchPath("xr_fast.truth");
+        const int written = clienttest::runProgram({KV_TUM_FRAMES_WRITER, "fast", frames, truthFile});
+        if (written == clienttest::kNoStretch)
+            GTEST_SKIP() << "the TUM stretches are not in the shared data";
+        ASSERT_EQ(written, 0);
+        ASSERT_EQ(clienttest::runProgram({KV_RGBD_RECORDING_WRITER, frames, recording, "--codec", "1"}), 0);
+        std::remove(frames.c_str());
+        const std::vector<clienttest::StampedPose> truth = clienttest::readTumTrajectory(truthFile);
+        std::remove(truthFile.c_str());
+        ASSERT_FALSE(truth.empty());
         std::ofstream out(posesFile, std::ios::binary);
         for (const clienttest::StampedPose& t : truth) {
             KV::XRPose pose;
@@ -96,13 +98,24 @@ TEST(XRClients, TheCppAndTheCApplicationReadTheServicesPoses)
             given.push_back(pose);
         }
         ASSERT_TRUE(bool(out));
+        ASSERT_TRUE(lock.held());
+        if (KV::XRSession::isTheServiceProcessCurrentlyRunning())
+            GTEST_SKIP() << "another XR service runs under the channel's own names";
+    }
+    void TearDown() override
+    {
+        std::remove(recording.c_str());
+        std::remove(posesFile.c_str());
     }
 
+    const std::string recording = clienttest::scratchPath("xr_fast.bvr");
+    const std::string posesFile = clienttest::scratchPath("xr_fast.poses");
+    std::vector<KV::XRPose> given;
     ChannelLock lock;
-    ASSERT_TRUE(lock.held());
-    if (KV::XRSession::isTheServiceProcessCurrentlyRunning())
-        GTEST_SKIP() << "another XR service runs under the channel's own names";
+};
 
+TEST_F(XRClients, TheCppAndTheCApplicationReadTheServicesPoses)
+{
     struct Client {
         const char* name;
         const char* program;
@@ -143,13 +156,41 @@ TEST(XRClients, TheCppAndTheCApplicationReadTheServicesPoses)
         }
         readBy.push_back(poses);
     }
-    std::remove(recording.c_str());
-    std::remove(posesFile.c_str());
     ASSERT_EQ(readBy.size(), 2u);
     ASSERT_EQ(readBy[0].size(), readBy[1].size());
     for (size_t i = 0; i < readBy[0].size(); ++i)
         EXPECT_EQ(std::memcmp(&readBy[0][i].time, &readBy[1][i].time, sizeof(double)), 0) << i;
     std::printf("fast stretch over the XR channel: %zu poses read by each application\n", readBy[0].size());
+}
+
+// The service killed under a reading application: its reads fail with status 6 (the figure: how
+// long after the kill), a restarted service brings the session's reconnect callback and poses.
+TEST_F(XRClients, AnApplicationOutlivesAKilledServiceAndReattaches)
+{
+    xrtest::ServiceProcess service;
+    ASSERT_TRUE(service.start({KV_XR_SERVICE, recording, posesFile}));
+    xrtest::ServiceProcess client;
+    ASSERT_TRUE(client.start({KV_XR_RECONNECT_CLIENT})) << "a first pose";
+    const auto killed = std::chrono::steady_clock::now().time_since_epoch();
+    service.kill9();
+    const std::string lost = client.readLine();
+    int status = -1;
+    long long at = 0;
+    ASSERT_EQ(std::sscanf(lost.c_str(), "status %d %lld", &status, &at), 2) << lost;
+    EXPECT_EQ(status, 6) << lost;
+    const double milliseconds =
+        double(at - std::chrono::duration_cast<std::chrono::nanoseconds>(killed).count()) / 1e6;
+
+    ASSERT_TRUE(service.start({KV_XR_SERVICE, recording, posesFile}));
+    std::vector<std::string> lines;
+    for (std::string line = client.readLine(); !line.empty(); line = client.readLine())
+        lines.push_back(line);
+    EXPECT_EQ(client.end(), 0);
+    EXPECT_EQ(service.end(), 0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "reattached");
+    EXPECT_EQ(lines.back(), "pose");
+    std::printf("a killed service: status 6 at the application %.0f ms after the kill\n", milliseconds);
 }
 
 } // namespace
