@@ -13,7 +13,7 @@
 // with 8 and 9.
 
 #include "xr/channel/XRIPCObjects.h"
-#include "xr/server/XRIPCServer.h"
+#include <KV/XRIPCServer.h>
 
 #include "frames/color/ColorFrameThat.h"
 #include "frames/color/MultiCameraColorFrameThat.h"

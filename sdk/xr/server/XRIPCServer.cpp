@@ -1,4 +1,4 @@
-#include "xr/server/XRIPCServer.h"
+#include <KV/XRIPCServer.h>
 #include "xr/server/XRIPCServerThat.h"
 
 #include "xr/channel/XRIPCChannel.h"

@@ -5,7 +5,7 @@
 
 #include "xr/channel/XRIPCChannel.h"
 #include "xr/channel/XRIPCObjects.h"
-#include "xr/server/XRIPCServer.h"
+#include <KV/XRIPCServer.h>
 
 #include <atomic>
 #include <cstdint>

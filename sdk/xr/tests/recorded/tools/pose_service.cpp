@@ -12,7 +12,7 @@
 
 #include "../FramePlayer.h"
 
-#include "xr/server/XRIPCServer.h"
+#include <KV/XRIPCServer.h>
 
 #include <cstdio>
 #include <fstream>

@@ -4,10 +4,12 @@
 // implementation of the tracking operations and starts it: the server creates the buffers and
 // the service activity and runs one thread per channel kind, each waiting for requests, calling
 // the handler and writing the reply. A malformed or refused request is answered with a
-// DataNotWritten reply of status 6 and its thread serves on.
+// DataNotWritten reply of status 6 and its thread serves on. A service program of the shared
+// library builds on this alone.
 
 #include <KV/ColorFrame.h>
 #include <KV/DepthFrame.h>
+#include <KV/Export.h>
 #include <KV/Mesh.h>
 #include <KV/MultiCameraColorFrame.h>
 #include <KV/PontraEngineInternalState.h>
@@ -19,7 +21,7 @@ namespace KV {
 
 // The service's tracking operations. Called from up to four threads at once, never twice at once
 // for one channel kind. Out records arrive in their default state.
-class XRIPCServerHandler
+class KV_EXPORT XRIPCServerHandler
 {
 public:
     virtual ~XRIPCServerHandler() = default;
@@ -51,7 +53,7 @@ public:
     virtual int32_t getNumericalProperty(int32_t property, float* values, int32_t& count) = 0;
 };
 
-class XRIPCServer
+class KV_EXPORT XRIPCServer
 {
 public:
     // Assigned by the owner before start, alive until stop has returned.

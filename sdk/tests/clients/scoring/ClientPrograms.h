@@ -1,0 +1,42 @@
+#pragma once
+
+// Running the outside programs and the test support's tools from the client tests.
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace clienttest {
+
+// How a program ended: its exit code, or -1 when it could not run or ended by a signal.
+inline int runProgram(std::vector<std::string> words)
+{
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// A path in the tests' scratch folder.
+inline std::string scratchPath(const std::string& name)
+{
+    const char* root = std::getenv("MARAVEL_TEST_TMP");
+    return std::string(root ? root : "/tmp") + "/kelvora_client_" + name;
+}
+
+// Exit code of the TUM frames writer when the stretch is not in the shared data.
+constexpr int kNoStretch = 3;
+
+} // namespace clienttest

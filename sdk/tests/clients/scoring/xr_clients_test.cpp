@@ -1,0 +1,196 @@
+// The XR channel across processes, every program built on the installed library: a tracking
+// service plays the faster TUM stretch and serves each set's ground-truth pose with the set's
+// frames; the C++ application (KV::XRSession) and the C one (KV_XRSession_ functions), each in
+// its own run of the service, read the latest world pose at each pose's time until the service
+// has nothing newer. Both must read every pose the service was given, field for field, at the
+// set's depth time; the C++ one also each set's 640 × 480 depth frame.
+//
+// An application of the shared library cannot scope the channel's names, so runs hold the lock
+// the channel's own recorded tests hold, and skip when another service runs under those names.
+
+#include "ClientPrograms.h"
+#include "ReferenceTrajectoryMetrics.h"
+#include "ServiceProcess.h"
+
+#include <KV/XRRecords.h>
+#include <KV/XRSession.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Held while a run uses the channel's own names.
+class ChannelLock
+{
+public:
+    ChannelLock() : m_fd(open("/tmp/kv_xr_unscoped_channel.lock", O_CREAT | O_RDWR, 0666))
+    {
+        if (m_fd >= 0 && flock(m_fd, LOCK_EX) != 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~ChannelLock()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    bool held() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
+// The fields of two poses, padding aside, byte for byte; the times apart.
+bool samePoseFields(const KV::XRPose& a, const KV::XRPose& b)
+{
+    return std::memcmp(a.flags, b.flags, sizeof(a.flags)) == 0 && a.status == b.status &&
+           std::memcmp(a.times, b.times, sizeof(a.times)) == 0 &&
+           std::memcmp(&a.matrix, &b.matrix, sizeof(a.matrix)) == 0 &&
+           std::memcmp(a.values, b.values, sizeof(a.values)) == 0;
+}
+
+template <typename T> bool take(std::ifstream& in, T& value)
+{
+    return bool(in.read(reinterpret_cast<char*>(&value), sizeof(value)));
+}
+
+// The faster stretch's recording and the ground-truth pose given for each set (camera to
+// world), with the channel's names held for the test.
+class XRClients : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const std::string frames = clienttest::scratchPath("xr_fast.frames");
+        const std::string truthFile = clienttest::scratchPath("xr_fast.truth");
+        const int written = clienttest::runProgram({KV_TUM_FRAMES_WRITER, "fast", frames, truthFile});
+        if (written == clienttest::kNoStretch)
+            GTEST_SKIP() << "the TUM stretches are not in the shared data";
+        ASSERT_EQ(written, 0);
+        ASSERT_EQ(clienttest::runProgram({KV_RGBD_RECORDING_WRITER, frames, recording, "--codec", "1"}), 0);
+        std::remove(frames.c_str());
+        const std::vector<clienttest::StampedPose> truth = clienttest::readTumTrajectory(truthFile);
+        std::remove(truthFile.c_str());
+        ASSERT_FALSE(truth.empty());
+        std::ofstream out(posesFile, std::ios::binary);
+        for (const clienttest::StampedPose& t : truth) {
+            KV::XRPose pose;
+            pose.flags[0] = 1;
+            pose.time = t.time;
+            pose.matrix = KV::Matrix4::identity();
+            for (int column = 0; column < 4; ++column)
+                for (int row = 0; row < 3; ++row)
+                    pose.matrix.m[4 * column + row] = float(t.pose.matrix()(row, column));
+            out.write(reinterpret_cast<const char*>(&pose), sizeof(pose));
+            given.push_back(pose);
+        }
+        ASSERT_TRUE(bool(out));
+        ASSERT_TRUE(lock.held());
+        if (KV::XRSession::isTheServiceProcessCurrentlyRunning())
+            GTEST_SKIP() << "another XR service runs under the channel's own names";
+    }
+    void TearDown() override
+    {
+        std::remove(recording.c_str());
+        std::remove(posesFile.c_str());
+    }
+
+    const std::string recording = clienttest::scratchPath("xr_fast.bvr");
+    const std::string posesFile = clienttest::scratchPath("xr_fast.poses");
+    std::vector<KV::XRPose> given;
+    ChannelLock lock;
+};
+
+TEST_F(XRClients, TheCppAndTheCApplicationReadTheServicesPoses)
+{
+    struct Client {
+        const char* name;
+        const char* program;
+        bool withFrames; // the C++ client writes each set's frames after its pose
+    } clients[] = {{"C++", KV_XR_CPP_CLIENT, true}, {"C", KV_XR_C_CLIENT, false}};
+    std::vector<std::vector<KV::XRPose>> readBy;
+    for (const Client& client : clients) {
+        SCOPED_TRACE(client.name);
+        const std::string output = clienttest::scratchPath("xr_" + std::string(client.withFrames ? "cpp" : "c") + ".read");
+        xrtest::ServiceProcess service;
+        ASSERT_TRUE(service.start({KV_XR_SERVICE, recording, posesFile}));
+        EXPECT_EQ(clienttest::runProgram({client.program, output}), 0) << "every pose read, then nothing newer";
+        EXPECT_EQ(service.end(), 0);
+
+        std::vector<KV::XRPose> poses;
+        std::ifstream in(output, std::ios::binary);
+        for (KV::XRPose pose; take(in, pose);) {
+            poses.push_back(pose);
+            if (!client.withFrames)
+                continue;
+            double depthTime = 0, colourTime = 0;
+            int32_t depthWidth = 0, depthHeight = 0, colourWidth = 0, colourHeight = 0;
+            uint64_t depthHash = 0, colourHash = 0;
+            ASSERT_TRUE(take(in, depthTime) && take(in, depthWidth) && take(in, depthHeight) &&
+                        take(in, depthHash) && take(in, colourTime) && take(in, colourWidth) &&
+                        take(in, colourHeight) && take(in, colourHash));
+            EXPECT_EQ(depthTime, pose.time);
+            EXPECT_EQ(depthWidth, 640);
+            EXPECT_EQ(depthHeight, 480);
+        }
+        std::remove(output.c_str());
+        ASSERT_EQ(poses.size(), given.size());
+        for (size_t i = 0; i < poses.size(); ++i) {
+            EXPECT_TRUE(samePoseFields(poses[i], given[i])) << "pose " << i;
+            EXPECT_NEAR(poses[i].time, given[i].time, 1e-6) << "the set's depth time, pose " << i;
+            if (HasFailure())
+                break;
+        }
+        readBy.push_back(poses);
+    }
+    ASSERT_EQ(readBy.size(), 2u);
+    ASSERT_EQ(readBy[0].size(), readBy[1].size());
+    for (size_t i = 0; i < readBy[0].size(); ++i)
+        EXPECT_EQ(std::memcmp(&readBy[0][i].time, &readBy[1][i].time, sizeof(double)), 0) << i;
+    std::printf("fast stretch over the XR channel: %zu poses read by each application\n", readBy[0].size());
+}
+
+// The service killed under a reading application: its reads fail with status 6 (the figure: how
+// long after the kill), a restarted service brings the session's reconnect callback and poses.
+TEST_F(XRClients, AnApplicationOutlivesAKilledServiceAndReattaches)
+{
+    xrtest::ServiceProcess service;
+    ASSERT_TRUE(service.start({KV_XR_SERVICE, recording, posesFile}));
+    xrtest::ServiceProcess client;
+    ASSERT_TRUE(client.start({KV_XR_RECONNECT_CLIENT})) << "a first pose";
+    const auto killed = std::chrono::steady_clock::now().time_since_epoch();
+    service.kill9();
+    const std::string lost = client.readLine();
+    int status = -1;
+    long long at = 0;
+    ASSERT_EQ(std::sscanf(lost.c_str(), "status %d %lld", &status, &at), 2) << lost;
+    EXPECT_EQ(status, 6) << lost;
+    const double milliseconds =
+        double(at - std::chrono::duration_cast<std::chrono::nanoseconds>(killed).count()) / 1e6;
+
+    ASSERT_TRUE(service.start({KV_XR_SERVICE, recording, posesFile}));
+    std::vector<std::string> lines;
+    for (std::string line = client.readLine(); !line.empty(); line = client.readLine())
+        lines.push_back(line);
+    EXPECT_EQ(client.end(), 0);
+    EXPECT_EQ(service.end(), 0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "reattached");
+    EXPECT_EQ(lines.back(), "pose");
+    std::printf("a killed service: status 6 at the application %.0f ms after the kill\n", milliseconds);
+}
+
+} // namespace
