@@ -13,6 +13,7 @@
 #include "base/geometry/Pose3.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <limits>
