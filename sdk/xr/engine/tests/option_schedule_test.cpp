@@ -1,5 +1,6 @@
 #include "xr/engine/OptionSchedule.h"
 
+#include "kvtest/Fuzz.h"
 #include "kvtest/ScratchFolder.h"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,29 @@ TEST(OptionSchedule, LoadsFiles)
     std::ofstream(path) << R"({"10.0": {"x": true}, "2.0": {"x": false}})";
     EXPECT_TRUE(schedule.load(path));
     EXPECT_EQ(timesOf(schedule), (std::vector<double>{2.0, 10.0}));
+}
+
+// Damaged and random schedule texts: loading answers or raises one of the two key errors, and a
+// schedule that loaded keeps strictly increasing times.
+TEST(OptionSchedule, DamagedFilesLoadOrFailCleanly)
+{
+    const std::string valid = R"({"10.0": {"tracker": {"gain": 2}}, "2.5": {"a": [1, 2]}, " 7": {}})";
+    int inputs = 0;
+    kvtest::fuzzReader(std::vector<uint8_t>(valid.begin(), valid.end()), [&](const ByteBuffer& bytes) {
+        ++inputs;
+        PE::OptionSchedule schedule;
+        try {
+            schedule.loadText(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        } catch (const std::invalid_argument&) {
+        } catch (const std::out_of_range&) {
+        }
+        const auto& entries = schedule.entries();
+        for (size_t i = 1; i < entries.size(); ++i)
+            ASSERT_GT(entries[i].time, entries[i - 1].time);
+        for (const auto& entry : entries)
+            ASSERT_NE(entry.options, nullptr);
+    });
+    EXPECT_GT(inputs, 300);
 }
 
 } // namespace
