@@ -159,7 +159,7 @@ bool CameraPoseInitializerState::detectSupportPlane(CameraPoseEstimate& estimate
         }
 
     const PlaneDetectionSettings settings;
-    std::vector<DetectedPlane> planes;
+    std::vector<PointImagePlane> planes;
     std::vector<std::int32_t> counts, candidates;
     m_detector.detect(settings, scratch, planes, counts, candidates);
 
@@ -169,7 +169,7 @@ bool CameraPoseInitializerState::detectSupportPlane(CameraPoseEstimate& estimate
     for (std::int32_t index : candidates) {
         if (index < 0 || size_t(index) >= planes.size() || size_t(index) >= counts.size())
             continue;
-        const DetectedPlane& p = planes[size_t(index)];
+        const PointImagePlane& p = planes[size_t(index)];
         if (requirePlaneAgainstGravity && !(p[0] * g.x + p[1] * g.y + p[2] * g.z < kAgainstGravityDot))
             continue;
         const float offset = std::fabs(p[3]);
@@ -192,7 +192,7 @@ bool CameraPoseInitializerState::detectSupportPlane(CameraPoseEstimate& estimate
         if (float(counts[size_t(nearest)]) > kDominantPlaneCoverage * float(w * h)) {
             chosen = nearest;
         } else {
-            const DetectedPlane& p = planes[size_t(nearest)];
+            const PointImagePlane& p = planes[size_t(nearest)];
             int64_t above = 0;
             for (size_t i = 0; i + 2 < scratch.xyz.size(); i += 3) {
                 const float* q = scratch.xyz.data() + i;

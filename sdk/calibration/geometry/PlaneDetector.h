@@ -28,7 +28,7 @@ struct PlaneDetectionSettings
 };
 
 // Normal x, y, z and offset d of n·p + d = 0 (metres).
-using DetectedPlane = std::array<float, 4>;
+using PointImagePlane = std::array<float, 4>;
 
 class PlaneDetector
 {
@@ -36,6 +36,6 @@ public:
     virtual ~PlaneDetector() = default;
     // Fills planes, the point count of each and the candidate plane indices.
     virtual void detect(const PlaneDetectionSettings& settings, const PointImage& points,
-                        std::vector<DetectedPlane>& planes, std::vector<std::int32_t>& pointCounts,
+                        std::vector<PointImagePlane>& planes, std::vector<std::int32_t>& pointCounts,
                         std::vector<std::int32_t>& candidates) = 0;
 };

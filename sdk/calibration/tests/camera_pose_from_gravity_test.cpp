@@ -19,7 +19,7 @@ constexpr int kHeight = 48;
 class FakePlaneDetector : public PlaneDetector
 {
 public:
-    std::vector<DetectedPlane> planes;
+    std::vector<PointImagePlane> planes;
     std::vector<std::int32_t> counts;
     std::vector<std::int32_t> candidates;
     int calls = 0;
@@ -27,7 +27,7 @@ public:
     float centreZ = 0.0f;
 
     void detect(const PlaneDetectionSettings& settings, const PointImage& points,
-                std::vector<DetectedPlane>& outPlanes, std::vector<std::int32_t>& outCounts,
+                std::vector<PointImagePlane>& outPlanes, std::vector<std::int32_t>& outCounts,
                 std::vector<std::int32_t>& outCandidates) override
     {
         ++calls;

@@ -114,8 +114,10 @@ TEST_F(SparseFrameOutcome, TrackedFramesGetTheirQualityAndStateLine)
         bv::VisualLogger::instance().setVerbosity(row.verbosity);
         sink.lines.clear();
         Pose3f pose;
+        EXPECT_EQ(tracker.accuracyLevel(), -1);
         tracker.trackFrames(nullptr, kindZeroImage(1.0), pose);
         EXPECT_EQ(tracker.lastStatus(), row.level) << row.line;
+        EXPECT_EQ(tracker.accuracyLevel(), row.level) << row.line;
         if (row.line.empty()) {
             EXPECT_TRUE(sink.lines.empty());
             EXPECT_EQ(tracker.stateText(), "Tracking high (60 point inliers > 50) [Direct]");

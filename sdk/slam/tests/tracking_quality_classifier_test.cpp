@@ -59,8 +59,10 @@ TEST(TrackingQualityClassifier, LostAndUnjudgedFrames)
     bv::SparseConfig config;
     config.option1040 = 2;
     bv::TrackingQualityClassifier classifier(config);
+    EXPECT_EQ(classifier.level(), -1);
     // A lost frame votes unstable.
     EXPECT_EQ(classifier.classify(frameResult(1, 500, 0, 3), true), -1);
+    EXPECT_EQ(classifier.level(), -1);
     EXPECT_TRUE(classifier.text().empty());
     // Unjudged: high, no vote, no text.
     EXPECT_EQ(classifier.classify(frameResult(1, 0, 0), false), 4);
@@ -72,6 +74,7 @@ TEST(TrackingQualityClassifier, LostAndUnjudgedFrames)
     // The text keeps this frame's counts whatever the vote says.
     EXPECT_EQ(classifier.text(), "high (10 point inliers > 50)");
     EXPECT_EQ(classifier.classify(frameResult(1, 10, 0), true), 2);
+    EXPECT_EQ(classifier.level(), 2);
 }
 
 TEST(TrackingQualityClassifier, VoteWindow)

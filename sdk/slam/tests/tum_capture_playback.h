@@ -9,6 +9,7 @@
 #include "frames/color/ColorFrameThat.h"
 #include "frames/depth/DepthFrameThat.h"
 #include "kvtest/Eventually.h"
+#include "kvtest/RecordingPlayback.h"
 #include "kvtest/RgbdRecording.h"
 
 #include <gtest/gtest.h>
@@ -26,39 +27,6 @@
 #include <vector>
 
 namespace tumplayback {
-
-// The synchronized depth and colour sets a session delivers, in order, until the end of file.
-class SetCollector : public KV::CaptureSessionDelegate
-{
-public:
-    void captureSessionDidOutputSample(KV::CaptureSession*, const KV::CaptureSessionSample& s) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (s.type == KV::CaptureSessionSample::Type::SynchronizedFrames)
-            m_sets.push_back(s);
-    }
-    void captureSessionEventDidOccur(KV::CaptureSession*, KV::CaptureSessionEventId event) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (std::string(KV::CaptureSessionSample::toString(event)) == "End of File")
-            m_ended = true;
-    }
-    bool ended() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_ended;
-    }
-    std::vector<KV::CaptureSessionSample> sets() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_sets;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    bool m_ended = false;
-    std::vector<KV::CaptureSessionSample> m_sets;
-};
 
 inline std::string scratchPath(const std::string& name)
 {
@@ -104,25 +72,9 @@ inline std::vector<KV::CaptureSessionSample> playStretch(const kvtest::TumStretc
 {
     if (recordStretch(stretch, path) != int(stretch.size()))
         return {};
-    SetCollector collector;
-    bool ended = false;
-    {
-        KV::CaptureSession session;
-        session.setDelegate(&collector);
-        KV::CaptureSessionSettings settings;
-        settings.source = 0;
-        settings.bvrPlayback.path = path.c_str();
-        settings.bvrPlayback.mode = 1; // non-dropping
-        settings.bvrPlayback.loop = false;
-        // Recorded frames carry recording times; the late rule would judge them by the clock.
-        settings.kelvoraCore.dropLateFrames = false;
-        if (session.startMonitoring(settings) && session.startStreaming()) {
-            ended = kvtest::eventually([&] { return collector.ended(); }, std::chrono::minutes(5));
-            session.stopStreaming();
-        }
-    }
+    const std::vector<KV::CaptureSessionSample> samples = kvtest::playRecording(path);
     std::remove(path.c_str());
-    return ended ? collector.sets() : std::vector<KV::CaptureSessionSample>();
+    return kvtest::samplesOfType(samples, KV::CaptureSessionSample::Type::SynchronizedFrames);
 }
 
 // Tracks the played sets, the depth registered to the colour camera as the recorded frames are;

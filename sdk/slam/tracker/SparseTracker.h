@@ -284,6 +284,8 @@ public:
     // --- Status and queries (SparseTrackerQueries.cpp) ---
     void requestReset() override;
     TrackingReport trackingReport() override;
+    // The quality classifier's level of the last frame (TrackingQualityClassifier).
+    int32_t accuracyLevel() override;
     // The camera-configuration code of the last frame.
     int32_t poseFrameId() override;
     // The live gravity in world coordinates; false (out untouched) before it is estimated.

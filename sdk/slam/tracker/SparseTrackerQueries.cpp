@@ -75,6 +75,8 @@ TrackingReport SparseTracker::trackingReport()
     return report;
 }
 
+int32_t SparseTracker::accuracyLevel() { return m_impl->quality->level(); }
+
 int32_t SparseTracker::poseFrameId() { return m_impl->world->poseCameraState; }
 
 bool SparseTracker::estimatedGravity(float gravity[3])

@@ -26,6 +26,13 @@ TrackingQualityClassifier::TrackingQualityClassifier(const SparseConfig& config)
 
 int32_t TrackingQualityClassifier::classify(const FrameTrackingResult& result, bool evaluate)
 {
+    const int32_t level = classifyFrame(result, evaluate);
+    m_level.store(level);
+    return level;
+}
+
+int32_t TrackingQualityClassifier::classifyFrame(const FrameTrackingResult& result, bool evaluate)
+{
     m_text.clear();
     if (result.summary.trackingStatus == kLostState) {
         push(kNotTracked);

@@ -9,6 +9,7 @@
 
 #include "slam/tracker/FrameTrackingResult.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,12 +41,17 @@ public:
     // ones, else approximate when those outnumber the rest, else unstable.
     int32_t push(int32_t level);
 
+    // The level classify returned last (any thread); -1 before the first frame.
+    int32_t level() const { return m_level.load(); }
     // Explanation of the last classified level (empty when none applies).
     const std::string& text() const { return m_text; }
     int32_t windowLength() const { return m_windowLength; }
 
 private:
+    int32_t classifyFrame(const FrameTrackingResult& result, bool evaluate);
+
     const SparseConfig& m_config;
+    std::atomic<int32_t> m_level{kNotTracked};
     int32_t m_highVotes = 0;
     int32_t m_approximateVotes = 0;
     int32_t m_unstableVotes = 0;

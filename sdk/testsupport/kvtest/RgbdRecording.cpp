@@ -4,10 +4,13 @@
 #include "frames/depth/DepthFrameData.h"
 #include "frames/depth/DepthFrameThat.h"
 #include "frames/kernels/ColorConversion.h"
+#include "frames/session/ImuEventValues.h"
 #include "kvtest/SyntheticRecording.h"
 #include "recording/BVRFileWriter.h"
 #include "recording/BVRStreamWriter.h"
 
+#include <algorithm>
+#include <cmath>
 #include <thread>
 
 namespace kvtest {
@@ -47,10 +50,44 @@ KV::ColorFrame colorFrame(const KV::Intrinsics& k, const std::vector<uint8_t>& b
     return KV::ColorFrame(new KV::ColorFrame::That(std::move(payload)));
 }
 
+// The accelerometer events of a log, written in time order as the frames reach their times.
+class AccelerometerFeed
+{
+public:
+    AccelerometerFeed(KV::BVRFileWriter& writer, const AccelerometerLog* log) : m_writer(writer)
+    {
+        if (log)
+            m_log = *log;
+        std::stable_sort(m_log.begin(), m_log.end(),
+                         [](const TumStretch::AccelerometerSample& a,
+                            const TumStretch::AccelerometerSample& b) { return a.time < b.time; });
+    }
+    // Writes the readings up to and including time (all of them for +infinity).
+    void writeUntil(double time)
+    {
+        for (; m_next < m_log.size() && !(m_log[m_next].time > time); ++m_next) {
+            const TumStretch::AccelerometerSample& sample = m_log[m_next];
+            ImuEventValues event;
+            event.x = sample.value[0];
+            event.y = sample.value[1];
+            event.z = sample.value[2];
+            event.deviceCode = 0;
+            event.setTimestamp(sample.time, NAN);
+            m_writer.writeAccelerometerEvent(event);
+        }
+    }
+
+private:
+    KV::BVRFileWriter& m_writer;
+    AccelerometerLog m_log;
+    size_t m_next = 0;
+};
+
 } // namespace
 
 int recordRgbdFrames(const std::string& path, const KV::Intrinsics& k,
-                     const std::function<bool(RgbdFrame&)>& next, int codec, bool depthOnly)
+                     const std::function<bool(RgbdFrame&)>& next, int codec, bool depthOnly,
+                     const AccelerometerLog* accelerometer)
 {
     KV::BVRFileWriter writer;
     KV::CaptureSessionSensorInfo sensor;
@@ -58,6 +95,7 @@ int recordRgbdFrames(const std::string& path, const KV::Intrinsics& k,
     if (!writer.startWritingWithCodec(path.c_str(), sensor, codec))
         return -1;
     const size_t pixels = size_t(k.width) * size_t(k.height);
+    AccelerometerFeed feed(writer, accelerometer);
     RgbdFrame frame;
     int set = 0;
     while (next(frame)) {
@@ -65,6 +103,7 @@ int recordRgbdFrames(const std::string& path, const KV::Intrinsics& k,
             writer.finalizeWriting();
             return -1;
         }
+        feed.writeUntil(frame.time);
         const KV::DepthFrame depth = depthFrame(k, frame.millimetres, frame.time, set);
         if (depthOnly) {
             writer.writeDepthFrame(depth);
@@ -78,6 +117,7 @@ int recordRgbdFrames(const std::string& path, const KV::Intrinsics& k,
         while (writer.streamWriter().imageQueueSize() > KV::BVRFileWriter::kImageBacklog / 2)
             std::this_thread::yield();
     }
+    feed.writeUntil(INFINITY);
     writer.finalizeWriting();
     return set;
 }

@@ -75,20 +75,29 @@ bool TumStretch::open(const std::string& directory, std::string* error)
         return false;
     }
     readTrajectoryTextFile(m_truth, TrajectoryFormat::QuaternionSpace, directory + "/groundtruth.txt");
-    m_accelerometer.clear();
-    std::ifstream accelerometer(directory + "/accelerometer.txt");
-    while (std::getline(accelerometer, line)) {
+    readAccelerometerLog(directory + "/accelerometer.txt", m_accelerometer);
+    std::sort(m_truth.begin(), m_truth.end(),
+              [](const StampedPose& a, const StampedPose& b) { return a.timestamp < b.timestamp; });
+    return true;
+}
+
+bool TumStretch::readAccelerometerLog(const std::string& path, std::vector<AccelerometerSample>& samples)
+{
+    samples.clear();
+    std::ifstream log(path);
+    if (!log)
+        return false;
+    std::string line;
+    while (std::getline(log, line)) {
         if (line.empty() || line[0] == '#')
             continue;
         std::istringstream fields(line);
         AccelerometerSample sample;
         if (fields >> sample.time >> sample.value[0] >> sample.value[1] >> sample.value[2])
-            m_accelerometer.push_back(sample);
+            samples.push_back(sample);
     }
-    std::sort(m_accelerometer.begin(), m_accelerometer.end(),
-              [](const AccelerometerSample& a, const AccelerometerSample& b) { return a.time < b.time; });
-    std::sort(m_truth.begin(), m_truth.end(),
-              [](const StampedPose& a, const StampedPose& b) { return a.timestamp < b.timestamp; });
+    std::stable_sort(samples.begin(), samples.end(),
+                     [](const AccelerometerSample& a, const AccelerometerSample& b) { return a.time < b.time; });
     return true;
 }
 

@@ -92,6 +92,10 @@ public:
     };
     // The whole log in time order; empty when the folder has none.
     const std::vector<AccelerometerSample>& accelerometerSamples() const { return m_accelerometer; }
+    // Reads an accelerometer log of the benchmark's form ("timestamp ax ay az" lines, '#'
+    // comments; lines that do not parse are skipped) into samples, in time order. False when the
+    // file cannot be opened.
+    static bool readAccelerometerLog(const std::string& path, std::vector<AccelerometerSample>& samples);
 
 private:
     std::string m_directory;

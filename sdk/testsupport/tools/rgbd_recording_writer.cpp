@@ -3,10 +3,14 @@
 // each frame as a synchronized set of a millimetre depth frame and a visible colour frame (packet
 // 29, colour kind 1), for programs that use the library only through its shared library.
 // Usage: <frames file> <path> [--codec <0 H.264 | 1 JPEG | 3 H.265>] [--depth-only]
+//        [--accelerometer <log>]
 //   frames file: int32 width and height, float32 fx, fy, cx, cy (both cameras), then per frame a
 //                float64 timestamp (seconds), width × height uint16 millimetres (0: no depth) and
 //                width × height × 3 bytes of colour in the order blue, green, red
 //   --depth-only records the depth frames alone
+//   --accelerometer records an accelerometer log of the RGB-D benchmark's form ("timestamp ax ay
+//                az" lines in m/s², '#' comments, such as a TUM stretch's accelerometer.txt) as
+//                accelerometer events among the frames, in time order
 // Prints the number of frames recorded and exits 0 on success.
 
 #include "kvtest/RgbdRecording.h"
@@ -31,18 +35,22 @@ bool get(std::ifstream& in, T& value)
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <frames file> <path> [--codec <n>] [--depth-only]\n",
+        std::fprintf(stderr,
+                     "usage: %s <frames file> <path> [--codec <n>] [--depth-only] [--accelerometer <log>]\n",
                      argv[0]);
         return 2;
     }
     int codec = 1;
     bool depthOnly = false;
+    const char* accelerometerPath = nullptr;
     for (int i = 3; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--codec" && i + 1 < argc) {
             codec = std::atoi(argv[++i]);
         } else if (arg == "--depth-only") {
             depthOnly = true;
+        } else if (arg == "--accelerometer" && i + 1 < argc) {
+            accelerometerPath = argv[++i];
         } else {
             std::fprintf(stderr, "unknown argument %s\n", argv[i]);
             return 2;
@@ -54,6 +62,11 @@ int main(int argc, char** argv)
     if (!get(in, width) || !get(in, height) || !get(in, fx) || !get(in, fy) || !get(in, cx) ||
         !get(in, cy) || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) {
         std::fprintf(stderr, "%s: not a frames file\n", argv[1]);
+        return 2;
+    }
+    kvtest::AccelerometerLog accelerometer;
+    if (accelerometerPath && !kvtest::TumStretch::readAccelerometerLog(accelerometerPath, accelerometer)) {
+        std::fprintf(stderr, "%s: cannot read the accelerometer log\n", accelerometerPath);
         return 2;
     }
     const KV::Intrinsics k(width, height, fx, fy, cx, cy, 0, 0, 0, 0, 0);
@@ -70,7 +83,7 @@ int main(int argc, char** argv)
                    in.read(reinterpret_cast<char*>(frame.bgr.data()),
                            std::streamsize(frame.bgr.size()));
         },
-        codec, depthOnly);
+        codec, depthOnly, accelerometerPath ? &accelerometer : nullptr);
     if (set < 0)
         return 1;
     std::printf("%d\n", set);

@@ -1,7 +1,7 @@
 #include "tracking/planes/SegmentingPlaneDetector.h"
 
 void SegmentingPlaneDetector::detect(const PlaneDetectionSettings& settings,
-                                     const PointImage& points, std::vector<DetectedPlane>& planes,
+                                     const PointImage& points, std::vector<PointImagePlane>& planes,
                                      std::vector<std::int32_t>& pointCounts,
                                      std::vector<std::int32_t>& candidates)
 {

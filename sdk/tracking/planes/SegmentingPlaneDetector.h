@@ -11,7 +11,7 @@ class SegmentingPlaneDetector : public PlaneDetector
 {
 public:
     void detect(const PlaneDetectionSettings& settings, const PointImage& points,
-                std::vector<DetectedPlane>& planes, std::vector<std::int32_t>& pointCounts,
+                std::vector<PointImagePlane>& planes, std::vector<std::int32_t>& pointCounts,
                 std::vector<std::int32_t>& candidates) override;
 
     // The labels of the last call (PlaneSegmentation::kNoPlane where no plane was found).

@@ -266,7 +266,7 @@ TEST(SegmentingPlaneDetector, PassesItsSettingsAndReportsCentralPlanes)
     PlaneDetectionSettings settings;
     settings.minPlanePixels = 500; // a 20 × 20 patch is now too small
     SegmentingPlaneDetector detector;
-    std::vector<DetectedPlane> planes;
+    std::vector<PointImagePlane> planes;
     std::vector<std::int32_t> counts, candidates;
     detector.detect(settings, patch(20, 20, 40, 40), planes, counts, candidates);
     EXPECT_TRUE(planes.empty());

@@ -203,6 +203,8 @@ int32_t Tracker::lastStatus() { return m_lastStatusCode; }
 
 TrackerStatusDetails Tracker::lastStatusDetails() { return m_lastStatusDetails; }
 
+int32_t Tracker::accuracyLevel() { return -1; }
+
 std::unique_ptr<StateSnapshot> Tracker::getState() { return nullptr; }
 bool Tracker::supportsState() { return false; }
 bool Tracker::supportsSerialization() { return false; }

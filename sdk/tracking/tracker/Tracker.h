@@ -86,6 +86,9 @@ public:
     virtual void handleDeviceMotionEvent(const DeviceMotionEvent& event);
     virtual int32_t lastStatus();
     virtual TrackerStatusDetails lastStatusDetails();
+    // The accuracy level of the latest frame: -1 unavailable, 0 very low, 1 low, 2 unstable,
+    // 3 approximate, 4 high. The base has none to give (-1).
+    virtual int32_t accuracyLevel();
     virtual std::unique_ptr<StateSnapshot> getState();
     virtual bool supportsState();
     virtual bool supportsSerialization();
