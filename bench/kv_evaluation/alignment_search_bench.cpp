@@ -40,7 +40,7 @@ bv::PoseTrajectory trajectoryOf(double seconds, double start)
     bv::PoseTrajectory out;
     const int n = int(seconds * kRate);
     for (int i = 0; i < n; ++i) {
-        bv::PoseSample s;
+        StampedPose s;
         s.timestamp = start + i / kRate;
         s.pose = poseAt(start + i / kRate);
         out.push_back(s);
@@ -164,14 +164,14 @@ void BM_SolveAlignment(benchmark::State& state)
     const Eigen::Isometry3d world(Eigen::Translation3d(0.5, -0.2, 0.1) *
                                   Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, 3).normalized()));
     bv::PoseTrajectory t1;
-    for (const bv::PoseSample& s : trajectoryOf(seconds + 1.0, -0.5)) {
+    for (const StampedPose& s : trajectoryOf(seconds + 1.0, -0.5)) {
         Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
         for (int c = 0; c < 3; ++c)
             for (int r = 0; r < 3; ++r)
                 pose.linear()(r, c) = s.pose.r(r, c);
         pose.translation() = Eigen::Vector3d(s.pose.m[9], s.pose.m[10], s.pose.m[11]);
         const Eigen::Isometry3d moved = world * pose;
-        bv::PoseSample out;
+        StampedPose out;
         out.timestamp = s.timestamp + 0.02; // clock 1 runs 20 ms ahead
         out.pose = Pose3f::identity();
         for (int c = 0; c < 3; ++c)

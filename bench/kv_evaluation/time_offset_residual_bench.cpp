@@ -81,7 +81,7 @@ void BM_TimeOffsetResidualAutomatic(benchmark::State& state)
 {
     const Scene& s = scene();
     std::vector<std::unique_ptr<ceres::CostFunction>> costs;
-    for (const bv::PoseSample& sample : s.trajectory0)
+    for (const StampedPose& sample : s.trajectory0)
         costs.emplace_back(bv::AlignedPosesTimeOffsetCost::create(s.trajectory1, sample,
                                                                    std::nan(""), false, false));
     evaluateAll(state, costs);
@@ -94,7 +94,7 @@ void BM_TimeOffsetResidualNumericCentral(benchmark::State& state)
     using Numeric = ceres::NumericDiffCostFunction<bv::AlignedPosesTimeOffsetCost, ceres::CENTRAL,
                                                    6, 7, 7, 1, 1>;
     std::vector<std::unique_ptr<ceres::CostFunction>> costs;
-    for (const bv::PoseSample& sample : s.trajectory0)
+    for (const StampedPose& sample : s.trajectory0)
         costs.emplace_back(new Numeric(new bv::AlignedPosesTimeOffsetCost(
             s.trajectory1, sample, std::nan(""), false, false)));
     evaluateAll(state, costs);

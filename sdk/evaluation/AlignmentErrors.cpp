@@ -183,11 +183,11 @@ void computeAlignmentErrors(const PoseTrajectory& trajectory0, const PoseTraject
     PoseTrajectory a, b;
     a.reserve(trajectory1.size());
     b.reserve(trajectory1.size());
-    for (const PoseSample& sample : trajectory1) {
+    for (const StampedPose& sample : trajectory1) {
         Eigen::Matrix4d m;
         if (!poseAtTime(trajectory0, sample.timestamp - offset, maxTimeGap, m))
             continue;
-        PoseSample looked;
+        StampedPose looked;
         looked.timestamp = sample.timestamp;
         for (int c = 0; c < 3; ++c)
             for (int r = 0; r < 3; ++r)
@@ -373,14 +373,14 @@ FilterResult computeArvrAlignmentErrors(const PoseTrajectory& trajectory0,
     const double scale = result.scaleWorld1FromWorld0;
 
     std::vector<Pose3d> poses, predictions;
-    for (const PoseSample& sample : trajectory0) {
+    for (const StampedPose& sample : trajectory0) {
         const double u = sample.timestamp + offset;
         const auto after = std::upper_bound(
             trajectory1.begin(), trajectory1.end(), u,
-            [](double t, const PoseSample& s) { return t < s.timestamp; });
+            [](double t, const StampedPose& s) { return t < s.timestamp; });
         if (after == trajectory1.begin() || after == trajectory1.end())
             continue;
-        const PoseSample& before = *(after - 1);
+        const StampedPose& before = *(after - 1);
         const float fraction =
             float((u - before.timestamp) / (after->timestamp - before.timestamp));
         Pose3d prediction =

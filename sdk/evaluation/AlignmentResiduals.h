@@ -53,7 +53,7 @@ struct AlignedPosesDriftCost {
 struct AlignedPosesTimeOffsetCost {
     // trajectory1 is not copied: it must outlive the functor and stay unchanged while solving.
     // maxTimeGap in seconds, NaN for no limit.
-    AlignedPosesTimeOffsetCost(const PoseTrajectory& trajectory1, const PoseSample& sample0,
+    AlignedPosesTimeOffsetCost(const PoseTrajectory& trajectory1, const StampedPose& sample0,
                                double maxTimeGap, bool rotationOnly, bool translationOnly)
         : trajectory1(trajectory1), pose0(sample0.pose), time0(sample0.timestamp),
           maxTimeGap(maxTimeGap), rotationOnly(rotationOnly), translationOnly(translationOnly)
@@ -65,7 +65,7 @@ struct AlignedPosesTimeOffsetCost {
                     const T* scaleWorld1FromWorld0, T* residuals) const;
 
     // ceres::AutoDiffCostFunction<AlignedPosesTimeOffsetCost, 6, 7, 7, 1, 1>, owning the functor.
-    static ceres::CostFunction* create(const PoseTrajectory& trajectory1, const PoseSample& sample0,
+    static ceres::CostFunction* create(const PoseTrajectory& trajectory1, const StampedPose& sample0,
                                        double maxTimeGap, bool rotationOnly, bool translationOnly);
 
     const PoseTrajectory& trajectory1;

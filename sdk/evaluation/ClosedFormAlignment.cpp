@@ -9,20 +9,20 @@ namespace bv {
 
 namespace {
 
-bool usable(const PoseSample& sample)
+bool usable(const StampedPose& sample)
 {
     return !std::isnan(sample.pose.m[9]);
 }
 
-Eigen::Vector3f positionOf(const PoseSample& sample)
+Eigen::Vector3f positionOf(const StampedPose& sample)
 {
     return {sample.pose.m[9], sample.pose.m[10], sample.pose.m[11]};
 }
 
 } // namespace
 
-double closedFormAlignment(const PoseSample* first0, const PoseSample* last0,
-                           const PoseSample* first1, Pose3f& world1FromWorld0, double* scale)
+double closedFormAlignment(const StampedPose* first0, const StampedPose* last0,
+                           const StampedPose* first1, Pose3f& world1FromWorld0, double* scale)
 {
     const std::ptrdiff_t count = last0 - first0;
     if (count <= 0)

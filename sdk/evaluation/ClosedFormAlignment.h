@@ -20,8 +20,8 @@ constexpr double kNoAlignmentError = 1.7976931348623157e308;
 // Returns the RMS residual distance of the fit in trajectory-0 units; kNoAlignmentError, with
 // both outputs untouched, for an empty range, no usable pair, or (with the scale asked for) a run
 // of trajectory 0 whose positions all coincide.
-double closedFormAlignment(const PoseSample* first0, const PoseSample* last0,
-                           const PoseSample* first1, Pose3f& world1FromWorld0,
+double closedFormAlignment(const StampedPose* first0, const StampedPose* last0,
+                           const StampedPose* first1, Pose3f& world1FromWorld0,
                            double* scale = nullptr);
 
 } // namespace bv

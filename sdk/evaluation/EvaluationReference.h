@@ -65,8 +65,8 @@ public:
     virtual PoseTrajectory posesFor(std::int32_t sensorKind) const = 0;
     // The tracker's motion from `first` to `last` against the reference's between the same
     // times (tolerance in seconds); `valid` false when the reference cannot tell.
-    virtual RelativeFirstLastPose compareRelativeMotion(const PoseSample& first,
-                                                        const PoseSample& last,
+    virtual RelativeFirstLastPose compareRelativeMotion(const StampedPose& first,
+                                                        const StampedPose& last,
                                                         std::int32_t sensorKind,
                                                         double tolerance) const = 0;
     // The stationary intervals of the reference re-derived under an alignment (time offset

@@ -17,10 +17,10 @@
 
 namespace bv {
 
-// One timed pose (device to world, seconds); a trajectory keeps them in non-decreasing timestamp
-// order, which the lookup relies on (it bisects) and neither sorts nor checks.
-using PoseSample = StampedPose;
-using PoseTrajectory = std::vector<PoseSample>;
+// A trajectory of timed poses (`StampedPose`: device to world, seconds) keeps them in
+// non-decreasing timestamp order, which the lookup relies on (it bisects) and neither sorts nor
+// checks.
+using PoseTrajectory = std::vector<StampedPose>;
 
 // Below 1 − ε of |q0 · q1| (ε the double machine epsilon) the slerp weights become the linear ones.
 constexpr double kSlerpLinearLimit = 1.0 - std::numeric_limits<double>::epsilon();
@@ -105,7 +105,7 @@ bool poseAtTime(const PoseTrajectory& trajectory, const Scalar& time, double max
         return false;
     const auto after = std::lower_bound(
         trajectory.begin(), trajectory.end(), time,
-        [](const PoseSample& sample, const Scalar& t) { return sample.timestamp < t; });
+        [](const StampedPose& sample, const Scalar& t) { return sample.timestamp < t; });
     if (after == trajectory.end())
         return false;
     if (after->timestamp == time) {
@@ -115,7 +115,7 @@ bool poseAtTime(const PoseTrajectory& trajectory, const Scalar& time, double max
     // Also where a NaN time ends: no timestamp compares as smaller, nor as equal.
     if (after == trajectory.begin())
         return false;
-    const PoseSample& before = *(after - 1);
+    const StampedPose& before = *(after - 1);
     const double interval = after->timestamp - before.timestamp;
     if (!std::isnan(maxGap) && interval > maxGap)
         return false;

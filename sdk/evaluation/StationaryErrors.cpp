@@ -48,10 +48,10 @@ bool poseAt(const PoseTrajectory& trajectory, double time, Pose3f& out)
 {
     const auto after = std::lower_bound(
         trajectory.begin(), trajectory.end(), time,
-        [](const PoseSample& s, double t) { return s.timestamp < t; });
+        [](const StampedPose& s, double t) { return s.timestamp < t; });
     if (after == trajectory.begin() || after == trajectory.end())
         return false;
-    const PoseSample& before = *(after - 1);
+    const StampedPose& before = *(after - 1);
     out = interpolatePoses(before.pose, after->pose,
                            float((time - before.timestamp) /
                                  (after->timestamp - before.timestamp)));
@@ -105,8 +105,8 @@ JitterNorms computeJitter(const TrajectoryAlignmentResult& alignment, double res
                           double sigma, double window)
 {
     JitterNorms out;
-    const std::vector<PoseSample>& reference = alignment.comparedTrajectory0.samples;
-    const std::vector<PoseSample>& tracker = alignment.comparedTrajectory1.samples;
+    const std::vector<StampedPose>& reference = alignment.comparedTrajectory0.samples;
+    const std::vector<StampedPose>& tracker = alignment.comparedTrajectory1.samples;
     if (!(resamplePeriod > 0.0) || !(sigma > 0.0) || !(window > 0.0) || reference.empty())
         return out;
     const double dt = resamplePeriod;
@@ -237,9 +237,9 @@ void detectStationaryIntervals(const PoseTrajectory& trajectory, StationaryInter
     if (trajectory.empty())
         return;
     std::vector<MotionRecord> records;
-    const PoseSample* previous = &trajectory.front();
+    const StampedPose* previous = &trajectory.front();
     for (std::size_t i = 1; i < trajectory.size(); ++i) {
-        const PoseSample& sample = trajectory[i];
+        const StampedPose& sample = trajectory[i];
         const double dt = sample.timestamp - previous->timestamp;
         if (dt < kMinRecordStep)
             continue;
@@ -326,7 +326,7 @@ StationaryErrors computeStationaryErrors(const PoseTrajectory& estimated,
         return pose;
     };
 
-    for (const PoseSample& sample : estimated) {
+    for (const StampedPose& sample : estimated) {
         const double t = sample.timestamp;
         if (!(t >= first && t <= last))
             continue;

@@ -32,7 +32,7 @@ template bool AlignedPosesTimeOffsetCost::operator()<double>(const double*, cons
                                                              double*) const;
 
 ceres::CostFunction* AlignedPosesTimeOffsetCost::create(const PoseTrajectory& trajectory1,
-                                                        const PoseSample& sample0,
+                                                        const StampedPose& sample0,
                                                         double maxTimeGap, bool rotationOnly,
                                                         bool translationOnly)
 {

@@ -110,7 +110,7 @@ Pose3f poseOf(const Eigen::Matrix3d& rotation, const Eigen::Vector3d& translatio
 
 PoseTrajectory shifted(PoseTrajectory trajectory, double seconds)
 {
-    for (PoseSample& sample : trajectory)
+    for (StampedPose& sample : trajectory)
         sample.timestamp += seconds;
     return trajectory;
 }
@@ -123,8 +123,8 @@ void shiftInterval(double interval[2], double seconds)
 
 } // namespace
 
-void estimateDevice0FromDevice1(const std::vector<PoseSample>& samples0,
-                                const std::vector<PoseSample>& samples1,
+void estimateDevice0FromDevice1(const std::vector<StampedPose>& samples0,
+                                const std::vector<StampedPose>& samples1,
                                 const Pose3f& world1FromWorld0, float scale,
                                 Pose3f& device0FromDevice1)
 {
@@ -176,7 +176,7 @@ bool solveAlignment(const PoseTrajectory& trajectory0, const PoseTrajectory& tra
     ceres::AutoDiffManifold<LocalParamSo3, 4, 3> so3;
     {
         ceres::Problem problem(problemOptions());
-        for (const PoseSample& sample : trajectory0) {
+        for (const StampedPose& sample : trajectory0) {
             if (knownTranslation) {
                 problem.AddResidualBlock(
                     AlignedPosesTimeOffsetWithKnownDevice0FromDevice1TranslationCost::create(
@@ -258,7 +258,7 @@ bool solveDriftAlignment(const PoseTrajectory& trajectory0, const PoseTrajectory
     const double scale = result.scaleWorld1FromWorld0;
     const double offset = result.time1FromTime0;
     std::vector<Pose3f> poses0, poses1;
-    for (const PoseSample& sample : trajectory0) {
+    for (const StampedPose& sample : trajectory0) {
         Eigen::Matrix4d m;
         if (!poseAtTime(trajectory1, sample.timestamp + offset, maxTimeGap, m))
             continue;

@@ -35,8 +35,8 @@ struct AlignmentProblemOptions {
 // scale s, on the model R_B = R_W·R_A·R_D, t_B = s·R_W·(R_A·t_D + t_A) + t_W: the rotation nearest
 // to the mean of R_A⁻¹·R_W⁻¹·R_B (composed after the incoming rotation), the mean translation. An
 // unset pose among the samples, or no sample, leaves the estimate unset.
-void estimateDevice0FromDevice1(const std::vector<PoseSample>& samples0,
-                                const std::vector<PoseSample>& samples1,
+void estimateDevice0FromDevice1(const std::vector<StampedPose>& samples0,
+                                const std::vector<StampedPose>& samples1,
                                 const Pose3f& world1FromWorld0, float scale,
                                 Pose3f& device0FromDevice1);
 

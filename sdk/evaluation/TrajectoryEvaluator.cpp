@@ -31,7 +31,7 @@ void cutToCommonStart(PoseTrajectory& reference, PoseTrajectory& estimated)
     const auto cut = [start](PoseTrajectory& list) {
         list.erase(list.begin(),
                    std::find_if(list.begin(), list.end(),
-                                [start](const PoseSample& s) { return s.timestamp >= start; }));
+                                [start](const StampedPose& s) { return s.timestamp >= start; }));
     };
     cut(reference);
     cut(estimated);
@@ -51,12 +51,12 @@ bool lookUpWithin(const PoseTrajectory& list, double t, double tolerance, Pose3f
     };
     const auto after = std::lower_bound(
         list.begin(), list.end(), t,
-        [](const PoseSample& s, double time) { return s.timestamp < time; });
+        [](const StampedPose& s, double time) { return s.timestamp < time; });
     if (after == list.end())
         return endPose(list.size() - 1);
     if (after == list.begin())
         return endPose(0);
-    const PoseSample& before = *(after - 1);
+    const StampedPose& before = *(after - 1);
     if (tolerance < std::min(std::abs(after->timestamp - t), std::abs(before.timestamp - t)))
         return false;
     pose = interpolatePoses(before.pose, after->pose,
@@ -151,9 +151,9 @@ PoseTrajectory TrajectoryEvaluator::selectTimeRange(const PoseTrajectory& trajec
 {
     const auto first = std::lower_bound(
         trajectory.begin(), trajectory.end(), start,
-        [](const PoseSample& s, double t) { return s.timestamp < t; });
+        [](const StampedPose& s, double t) { return s.timestamp < t; });
     const auto last = std::upper_bound(
-        first, trajectory.end(), end, [](double t, const PoseSample& s) { return t < s.timestamp; });
+        first, trajectory.end(), end, [](double t, const StampedPose& s) { return t < s.timestamp; });
     return PoseTrajectory(first, last);
 }
 
@@ -232,7 +232,7 @@ bool TrajectoryEvaluator::evaluateAgainstStillDevice(const EvaluationReference& 
     const PoseTrajectory& all = raw ? trajectory.raw : trajectory.finalized;
     // The reference covers the whole trajectory, the estimate only the window.
     results->referencePoses = all;
-    for (PoseSample& sample : results->referencePoses)
+    for (StampedPose& sample : results->referencePoses)
         sample.pose = Pose3f::identity();
     results->estimated = selectTimeRange(all, m_options.startTime, m_options.endTime);
     if (results->estimated.empty() || results->referencePoses.empty())
@@ -276,8 +276,8 @@ bool TrajectoryEvaluator::evaluateAgainstPoseFile(const EvaluationReference& ref
     bool aligned;
     if (settings.sparseReference) {
         PoseTrajectory atReference;
-        for (const PoseSample& sample : results->referencePoses) {
-            PoseSample looked;
+        for (const StampedPose& sample : results->referencePoses) {
+            StampedPose looked;
             looked.timestamp = sample.timestamp;
             if (!lookUpWithin(results->estimated, sample.timestamp, kLookupTolerance, looked.pose))
                 return false;

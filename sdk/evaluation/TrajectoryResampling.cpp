@@ -14,14 +14,14 @@ bool prepareTrajectory(const PoseTrajectory& source, PoseTrajectory& out)
     if (source.empty())
         return false;
     out = source;
-    const auto earlier = [](const PoseSample& a, const PoseSample& b) {
+    const auto earlier = [](const StampedPose& a, const StampedPose& b) {
         return a.timestamp < b.timestamp;
     };
     // Stable, so that of equal timestamps the first recorded one stays first.
     if (!std::is_sorted(out.begin(), out.end(), earlier))
         std::stable_sort(out.begin(), out.end(), earlier);
     out.erase(std::unique(out.begin(), out.end(),
-                          [](const PoseSample& a, const PoseSample& b) {
+                          [](const StampedPose& a, const StampedPose& b) {
                               return a.timestamp == b.timestamp;
                           }),
               out.end());
@@ -39,7 +39,7 @@ SampledTrajectory toSampledTrajectory(const PoseTrajectory& trajectory)
     SampledTrajectory out;
     out.samples = trajectory;
     out.times.reserve(trajectory.size());
-    for (const PoseSample& sample : trajectory)
+    for (const StampedPose& sample : trajectory)
         out.times.push_back(sample.timestamp);
     return out;
 }
@@ -64,7 +64,7 @@ SampledTrajectory resampleTrajectory(const SampledTrajectory& source, double per
         while (j < source.times.size() && source.times[j] - origin <= f)
             ++j;
         out.times[i] = f;
-        PoseSample& sample = out.samples[i];
+        StampedPose& sample = out.samples[i];
         sample.timestamp = f;
         if (j == 0 || j >= source.times.size())
             continue; // no bracketing pair (only reachable through rounding at the ends)
@@ -78,14 +78,14 @@ SampledTrajectory resampleTrajectory(const SampledTrajectory& source, double per
     return out;
 }
 
-double alignRuns(const std::vector<PoseSample>& samples0, const std::vector<PoseSample>& samples1,
+double alignRuns(const std::vector<StampedPose>& samples0, const std::vector<StampedPose>& samples1,
                  std::size_t start0, std::size_t start1, std::size_t length,
                  Pose3f& world1FromWorld0, double* scale)
 {
     if (start0 >= samples0.size() || start1 >= samples1.size())
         return kNoAlignmentError;
     length = std::min({length, samples0.size() - start0, samples1.size() - start1});
-    const PoseSample* first0 = samples0.data() + start0;
+    const StampedPose* first0 = samples0.data() + start0;
     return closedFormAlignment(first0, first0 + length, samples1.data() + start1,
                                world1FromWorld0, scale);
 }

@@ -16,7 +16,7 @@ namespace bv {
 // source's first sample (0, p, 2p, ...) and a sample is unset where no interpolation was allowed.
 struct SampledTrajectory {
     std::vector<double> times;
-    std::vector<PoseSample> samples;
+    std::vector<StampedPose> samples;
 };
 
 // Copies source into out, sorted by timestamp when it is not, keeping only the first of samples
@@ -57,7 +57,7 @@ struct TimeShiftSearch {
 
 // Fits the runs of `length` samples from start0 in trajectory 0 and start1 in trajectory 1
 // (length clamped to what both hold) with closedFormAlignment; returns its error.
-double alignRuns(const std::vector<PoseSample>& samples0, const std::vector<PoseSample>& samples1,
+double alignRuns(const std::vector<StampedPose>& samples0, const std::vector<StampedPose>& samples1,
                  std::size_t start0, std::size_t start1, std::size_t length,
                  Pose3f& world1FromWorld0, double* scale);
 

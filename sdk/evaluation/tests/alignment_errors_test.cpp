@@ -15,9 +15,9 @@ namespace {
 
 using namespace alignment_test;
 
-bv::PoseSample sampleAt(double timestamp, double angleZ, const Eigen::Vector3d& position)
+StampedPose sampleAt(double timestamp, double angleZ, const Eigen::Vector3d& position)
 {
-    bv::PoseSample s;
+    StampedPose s;
     s.pose = pose3fOf(isometryOf(angleZ, Eigen::Vector3d::UnitZ(), position));
     s.timestamp = timestamp;
     return s;
@@ -45,10 +45,10 @@ TEST(AlignmentErrors, ConstantOffsetAndRotation)
 {
     const bv::PoseTrajectory a = walk(10, 0.1, 0.0);
     bv::PoseTrajectory shiftedX = a;
-    for (bv::PoseSample& s : shiftedX)
+    for (StampedPose& s : shiftedX)
         s.pose = s.pose * Pose3f::fromTranslation(1.0f, 0.0f, 0.0f);
     bv::PoseTrajectory turned = a;
-    for (bv::PoseSample& s : turned)
+    for (StampedPose& s : turned)
         s.pose = s.pose * pose3fOf(isometryOf(10 * kDegree, Eigen::Vector3d::UnitZ(), {0, 0, 0}));
 
     const bv::TrajectoryAlignmentResult offset = figuresOf(a, shiftedX);
@@ -89,7 +89,7 @@ TEST(AlignmentErrors, ConsecutiveMotionRateIsTheAngleOverTheStep)
     EXPECT_NEAR(wrapped.meanRelativeRotationError, 300.0, 0.05);
     // 0.1 m of travel per step against none: 3 m/s.
     bv::PoseTrajectory still = a;
-    for (bv::PoseSample& s : still)
+    for (StampedPose& s : still)
         s.pose = a[0].pose;
     EXPECT_NEAR(figuresOf(still, a).meanRelativeTranslationError, 3.0, 1e-4);
 }
@@ -105,7 +105,7 @@ TEST(AlignmentErrors, AngularSpeedBins)
         SCOPED_TRACE(c.degreesPerStep);
         const bv::PoseTrajectory a = walk(5, 0.01, c.degreesPerStep * kDegree);
         bv::PoseTrajectory b = a;
-        for (bv::PoseSample& s : b)
+        for (StampedPose& s : b)
             s.pose = s.pose * Pose3f::fromTranslation(0.0f, 0.0f, 0.5f);
         const bv::TrajectoryAlignmentResult result = figuresOf(a, b);
         ASSERT_EQ(result.rotationErrorsByAngularSpeed.size(), 15u);
@@ -224,7 +224,7 @@ TEST(AlignmentErrors, PairsLookTrajectory0UpAtTheShiftedTimes)
     // trajectory 1 outside trajectory 0 under the offset has no partner.
     const bv::PoseTrajectory a = walk(11, 0.1, 0.05);
     bv::PoseTrajectory b = a;
-    for (bv::PoseSample& s : b)
+    for (StampedPose& s : b)
         s.timestamp += 0.25;
     bv::TrajectoryAlignmentResult result;
     bv::computeAlignmentErrors(a, b, Pose3f::identity(), Pose3f::identity(), 1.0, 0.25, 0.5,

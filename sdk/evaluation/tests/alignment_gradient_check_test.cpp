@@ -105,7 +105,7 @@ TEST_F(AlignmentGradients, TimeOffsetResidualsAtRandomPoints)
         double offset = truth.time1FromTime0 + 0.003 + 0.004 * (jitter(random) + 0.1);
         double scale = truth.scaleWorld1FromWorld0 * (1.0 + jitter(random));
         const float known[3] = {float(device[4]), float(device[5]), float(device[6])};
-        const bv::PoseSample& sample = trajectory0[index(random)];
+        const StampedPose& sample = trajectory0[index(random)];
         for (int flags = 0; flags < 3; ++flags) {
             const bool rotationOnly = flags == 1, translationOnly = flags == 2;
             const std::string name = "trial " + std::to_string(trial) + " flags " +
@@ -128,7 +128,7 @@ TEST_F(AlignmentGradients, TimeOffsetResidualsAtRandomPoints)
 // scale 1, E = D·B⁻¹·X·A, so X = B·D⁻¹·E·A⁻¹ in the residual's own pose arithmetic.
 TEST_F(AlignmentGradients, TimeOffsetResidualsAtSmallAndNearHalfTurnErrors)
 {
-    const bv::PoseSample& sample = trajectory0[33];
+    const StampedPose& sample = trajectory0[33];
     // Inside an interval of trajectory 1, so that the time offset has a derivative.
     double offset = truth.time1FromTime0 + 0.004;
     double scale = 1.0;

@@ -93,7 +93,7 @@ protected:
     const Blocks blocks{truth};
 
     std::unique_ptr<ceres::CostFunction> timeOffsetCost(const bv::PoseTrajectory& t1,
-                                                        const bv::PoseSample& sample,
+                                                        const StampedPose& sample,
                                                         double maxGap = kNaN,
                                                         bool rotationOnly = false,
                                                         bool translationOnly = false) const
@@ -102,7 +102,7 @@ protected:
             t1, sample, maxGap, rotationOnly, translationOnly));
     }
     std::unique_ptr<ceres::CostFunction> knownTranslationCost(const bv::PoseTrajectory& t1,
-                                                              const bv::PoseSample& sample,
+                                                              const StampedPose& sample,
                                                               double maxGap = kNaN,
                                                               bool rotationOnly = false,
                                                               bool translationOnly = false) const
@@ -116,7 +116,7 @@ protected:
 
 TEST_F(AlignmentResiduals, TimeOffsetResidualsVanishAtTheTruthWithAZeroTimeGradient)
 {
-    for (const bv::PoseSample& sample : trajectory0) {
+    for (const StampedPose& sample : trajectory0) {
         const Evaluation full = evaluate(*timeOffsetCost(trajectory1, sample), blocks.timeOffset());
         const Evaluation known = evaluate(*knownTranslationCost(trajectory1, sample),
                                           blocks.knownTranslationBlocks());
@@ -148,7 +148,7 @@ TEST_F(AlignmentResiduals, DriftResidualVanishesAtTheTruthAndIgnoresAWorldOffset
     // A world offset applied to trajectory 0 changes no motion.
     const Eigen::Isometry3d offset = isometryOf(50 * kDegree, {1, 1, 0}, {4, -3, 2});
     bv::PoseTrajectory moved = trajectory0;
-    for (bv::PoseSample& s : moved)
+    for (StampedPose& s : moved)
         s.pose = pose3fOf(offset * isometryOf(s.pose));
     std::array<double, 7> wrong = blocks.device0FromDevice1;
     wrong[0] += 0.05;
@@ -243,7 +243,7 @@ TEST_F(AlignmentResiduals, SamplesWithoutAPoseOfTrajectoryOneDropOut)
     Blocks off = blocks;
     off.scale = 1.0;
     for (const DropOutCase& dc : cases) {
-        bv::PoseSample sample = trajectory0[10];
+        StampedPose sample = trajectory0[10];
         sample.timestamp = dc.time0;
         const Evaluation full =
             evaluate(*timeOffsetCost(dc.trajectory1, sample, dc.maxGap), off.timeOffset());
@@ -268,7 +268,7 @@ TEST_F(AlignmentResiduals, FlagsChooseTheResidualAndRotationOnlyWins)
     Blocks off = blocks;
     off.scale = 1.0;
     off.world1FromWorld0[1] += 0.05;
-    const bv::PoseSample& sample = trajectory0[30];
+    const StampedPose& sample = trajectory0[30];
     for (bool known : {false, true}) {
         const auto run = [&](bool rotationOnly, bool translationOnly) {
             return known ? evaluate(*knownTranslationCost(trajectory1, sample, kNaN, rotationOnly,
@@ -304,7 +304,7 @@ TEST_F(AlignmentResiduals, RotationBlockOffUnitLengthActsAsItsDirection)
     Blocks scaled = off;
     for (double& v : scaled.rotation)
         v *= 1.7;
-    const bv::PoseSample& sample = trajectory0[40];
+    const StampedPose& sample = trajectory0[40];
     const Evaluation unit = evaluate(*knownTranslationCost(trajectory1, sample),
                                      off.knownTranslationBlocks());
     const Evaluation longer = evaluate(*knownTranslationCost(trajectory1, sample),

@@ -103,7 +103,7 @@ inline bv::PoseTrajectory movingTrajectory(int count)
         const double s = i * 0.01;
         const Eigen::Vector3d axis(std::cos(1.3 * s), std::sin(0.7 * s), 0.5);
         const Eigen::Vector3d t(0.3 * std::sin(1.1 * s), 0.2 * std::cos(0.9 * s) - 0.2, 0.1 * s);
-        bv::PoseSample sample;
+        StampedPose sample;
         sample.pose = pose3fOf(isometryOf(0.7 * std::sin(0.8 * s), axis, t));
         sample.timestamp = 10.0 + s;
         out.push_back(sample);
@@ -116,8 +116,8 @@ inline bv::PoseTrajectory coupledTrajectory(const bv::PoseTrajectory& trajectory
                                             const TruthBlocks& truth)
 {
     bv::PoseTrajectory out;
-    for (const bv::PoseSample& s : trajectory0) {
-        bv::PoseSample t;
+    for (const StampedPose& s : trajectory0) {
+        StampedPose t;
         t.pose = pose3fOf(world1FromDevice1Of(truth, isometryOf(s.pose)));
         t.timestamp = s.timestamp + truth.time1FromTime0;
         out.push_back(t);

@@ -101,10 +101,10 @@ TEST(ClosedFormAlignment, NothingToFitLeavesTheOutputsUntouched)
 {
     const bv::PoseTrajectory a = cloud();
     bv::PoseTrajectory unsetX = a;
-    for (bv::PoseSample& s : unsetX)
+    for (StampedPose& s : unsetX)
         s.pose.m[9] = float(kNaN);
     bv::PoseTrajectory allEqual = a;
-    for (bv::PoseSample& s : allEqual)
+    for (StampedPose& s : allEqual)
         s.pose = a[0].pose;
     struct Case {
         std::string name;

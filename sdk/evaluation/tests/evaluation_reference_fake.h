@@ -24,7 +24,7 @@ public:
     bv::PoseTrajectory poses() const override { return referencePoses; }
     bool hasPosesFor(std::int32_t) const override { return sensorPoses; }
     bv::PoseTrajectory posesFor(std::int32_t) const override { return referencePoses; }
-    bv::RelativeFirstLastPose compareRelativeMotion(const bv::PoseSample&, const bv::PoseSample&,
+    bv::RelativeFirstLastPose compareRelativeMotion(const StampedPose&, const StampedPose&,
                                                     std::int32_t, double) const override
     {
         return motion;

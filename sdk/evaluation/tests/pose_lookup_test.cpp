@@ -28,10 +28,10 @@ Pose3f poseOf(double angle, const Eigen::Vector3d& translation,
     return pose;
 }
 
-bv::PoseSample sampleOf(double timestamp, double angle, const Eigen::Vector3d& translation,
+StampedPose sampleOf(double timestamp, double angle, const Eigen::Vector3d& translation,
                         const Eigen::Vector3d& axis = Eigen::Vector3d::UnitZ())
 {
-    bv::PoseSample s;
+    StampedPose s;
     s.pose = poseOf(angle, translation, axis);
     s.timestamp = timestamp;
     return s;

@@ -12,9 +12,9 @@ namespace alignment_test {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-inline bv::PoseSample at(double timestamp, const Eigen::Vector3d& position)
+inline StampedPose at(double timestamp, const Eigen::Vector3d& position)
 {
-    bv::PoseSample s;
+    StampedPose s;
     s.pose = pose3fOf(isometryOf(0.0, Eigen::Vector3d::UnitZ(), position));
     s.timestamp = timestamp;
     return s;
@@ -35,7 +35,7 @@ inline bv::PoseTrajectory mapped(const bv::PoseTrajectory& in,
                                  const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& map)
 {
     bv::PoseTrajectory out = in;
-    for (bv::PoseSample& s : out) {
+    for (StampedPose& s : out) {
         const Eigen::Vector3d p = map(isometryOf(s.pose).translation());
         for (int i = 0; i < 3; ++i)
             s.pose.m[9 + i] = float(p[i]);

@@ -19,9 +19,9 @@ using namespace alignment_test;
 
 constexpr double kRate = 200.0;
 
-bv::PoseSample sampleOf(double t, const Eigen::Isometry3d& pose)
+StampedPose sampleOf(double t, const Eigen::Isometry3d& pose)
 {
-    bv::PoseSample s;
+    StampedPose s;
     s.timestamp = t;
     s.pose = pose3fOf(pose);
     return s;

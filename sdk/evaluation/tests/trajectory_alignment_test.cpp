@@ -68,7 +68,7 @@ TEST(TrajectoryAlignment, ACopyHalfASecondLaterKeepsShiftZero)
 {
     const bv::PoseTrajectory t0 = movingTrajectory(600);
     bv::PoseTrajectory t1 = t0;
-    for (bv::PoseSample& s : t1)
+    for (StampedPose& s : t1)
         s.timestamp += 0.5;
     bv::TrajectoryAlignmentResult result;
     ASSERT_TRUE(bv::alignTrajectoriesWithTimeOffset(t0, t1, searchOptions(), result));
@@ -202,7 +202,7 @@ TEST(TrajectoryAlignment, WithoutTheSearchTheRunsFollowTheSolvedOffset)
 {
     const bv::PoseTrajectory t0 = movingTrajectory(600);
     bv::PoseTrajectory t1 = t0;
-    for (bv::PoseSample& s : t1)
+    for (StampedPose& s : t1)
         s.timestamp += 0.5;
     bv::TrajectoryAlignmentOptions options = searchOptions();
     options.searchTimeOffset = false;

@@ -24,7 +24,7 @@ bv::PoseTrajectory stillWithNoise(int count, double sigma)
     std::normal_distribution<double> noise(0.0, sigma);
     bv::PoseTrajectory out;
     for (int i = 0; i < count; ++i) {
-        bv::PoseSample s;
+        StampedPose s;
         s.timestamp = 100.0 + 0.005 * i;
         s.pose = Pose3f::fromTranslation(float(noise(random)), float(noise(random)),
                                          float(noise(random)));
@@ -117,7 +117,7 @@ TEST(TrajectoryEvaluator, RawAndFinalizedListsEachGetTheirResults)
     // A window that holds no raw sample, but the finalized list (later) has some.
     options.startTime = 200.0;
     bv::PoseTrajectory later = stillWithNoise(400, 1e-3);
-    for (bv::PoseSample& s : later)
+    for (StampedPose& s : later)
         s.timestamp += 150.0;
     bv::TrajectoryEvaluator evaluator(options);
     EXPECT_FALSE(evaluator.evaluate(reference, recorded(stillWithNoise(100, 1e-3), later), {0, 1}));

@@ -141,10 +141,10 @@ TEST(TimeShiftSearch, Cases)
 {
     const bv::PoseTrajectory a = cloud(40);
     bv::PoseTrajectory later = a;
-    for (bv::PoseSample& s : later)
+    for (StampedPose& s : later)
         s.timestamp += 0.5;
     bv::PoseTrajectory constant = a;
-    for (bv::PoseSample& s : constant)
+    for (StampedPose& s : constant)
         s.pose = a[0].pose;
 
     struct Case {

@@ -156,8 +156,8 @@ TEST_P(TumAlignmentFigures, RmseIsTheBenchmarkAteAndTheSecondWindowItsRpe)
         isometryOf(30 * kDegree, noise.axis(), Eigen::Vector3d(0.6, -0.48, 0.64));
     bv::PoseTrajectory copy;
     std::vector<Eigen::Isometry3d> reference, estimate;
-    for (const bv::PoseSample& s : truth) {
-        bv::PoseSample moved = s;
+    for (const StampedPose& s : truth) {
+        StampedPose moved = s;
         moved.pose = pose3fOf(world * noise(isometryOf(s.pose)));
         copy.push_back(moved);
         reference.push_back(isometryOf(s.pose));
@@ -227,7 +227,7 @@ TEST_P(TumAlignmentFigures, RecoversWorldDeviceClockOffsetAndScale)
             ASSERT_TRUE(bv::poseAtTime(truth, t, std::nan(""), m));
             Eigen::Isometry3d pose;
             pose.matrix() = m;
-            bv::PoseSample s;
+            StampedPose s;
             s.pose = pose3fOf(noise(world1FromDevice1Of(blocks, pose)));
             s.timestamp = t + blocks.time1FromTime0;
             copy.push_back(s);
@@ -255,7 +255,7 @@ TEST_P(TumAlignmentFigures, RecoversWorldDeviceClockOffsetAndScale)
         // Where the middle of the trajectory lands in world 1: the world translation alone also
         // carries the scale's error times the distance of the trajectory from the origin.
         Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
-        for (const bv::PoseSample& s : truth)
+        for (const StampedPose& s : truth)
             centroid += isometryOf(s.pose).translation();
         centroid /= double(truth.size());
         const double landing =
@@ -297,8 +297,8 @@ TEST_P(TumAlignmentFigures, GroundTruthEvaluationOfAShiftedNoisedCopy)
         isometryOf(30 * kDegree, noise.axis(), Eigen::Vector3d(1.0, 0.5, -0.25));
     bv::RecordedTrajectoryPoses tracker;
     tracker.sensorKind = 0;
-    for (const bv::PoseSample& s : truth) {
-        bv::PoseSample moved;
+    for (const StampedPose& s : truth) {
+        StampedPose moved;
         moved.timestamp = s.timestamp + 0.2;
         moved.pose = pose3fOf(world * noise(isometryOf(s.pose)));
         tracker.raw.push_back(moved);
@@ -319,7 +319,7 @@ TEST_P(TumAlignmentFigures, GroundTruthEvaluationOfAShiftedNoisedCopy)
     // Horn's ATE over the pairs the result compares: each tracker sample with the ground truth
     // at its time less the solved offset.
     std::vector<Eigen::Vector3d> from, to;
-    for (const bv::PoseSample& s : tracker.raw) {
+    for (const StampedPose& s : tracker.raw) {
         Eigen::Matrix4d m;
         if (!bv::poseAtTime(truth, s.timestamp - a.time1FromTime0, 0.5, m))
             continue;

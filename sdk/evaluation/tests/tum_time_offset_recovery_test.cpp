@@ -75,7 +75,7 @@ TEST_P(TumTimeOffsetRecovery, RecoversWorldDeviceAndClockOffset)
     // towards the sample times (where no blending would leave more noise to fit).
     bv::PoseTrajectory midway;
     for (std::size_t i = 0; i + 1 < trajectory0.size(); ++i) {
-        bv::PoseSample s;
+        StampedPose s;
         s.timestamp = 0.5 * (trajectory0[i].timestamp + trajectory0[i + 1].timestamp);
         Eigen::Matrix4d m;
         ASSERT_TRUE(bv::poseAtTime(trajectory0, s.timestamp, std::nan(""), m));
@@ -88,7 +88,7 @@ TEST_P(TumTimeOffsetRecovery, RecoversWorldDeviceAndClockOffset)
     trajectory0.erase(trajectory0.begin());
     trajectory0.pop_back();
     std::normal_distribution<double> millimetre(0.0, 1e-3);
-    for (bv::PoseSample& s : trajectory1)
+    for (StampedPose& s : trajectory1)
         for (int i = 0; i < 3; ++i)
             s.pose.m[9 + i] += float(millimetre(random));
 
@@ -105,7 +105,7 @@ TEST_P(TumTimeOffsetRecovery, RecoversWorldDeviceAndClockOffset)
     problemOptions.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
     ceres::Problem problem(problemOptions);
     const double maxTimeGap = 0.05;
-    for (const bv::PoseSample& sample : trajectory0)
+    for (const StampedPose& sample : trajectory0)
         problem.AddResidualBlock(bv::AlignedPosesTimeOffsetCost::create(trajectory1, sample,
                                                                          maxTimeGap, false, false),
                                  nullptr, world.data(), device.data(), &offset, &scale);

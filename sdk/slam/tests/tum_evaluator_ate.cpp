@@ -1,5 +1,4 @@
-// The trajectory evaluator's ATE for the TUM road test, in a translation unit of its own: the
-// evaluation's pose-sample names differ from the tracker's.
+// The trajectory evaluator's ATE for the TUM road test.
 
 #include "evaluation/TrajectoryEvaluator.h"
 
@@ -30,7 +29,7 @@ public:
     bv::PoseTrajectory poses() const override { return m_truth; }
     bool hasPosesFor(std::int32_t) const override { return false; }
     bv::PoseTrajectory posesFor(std::int32_t) const override { return m_truth; }
-    bv::RelativeFirstLastPose compareRelativeMotion(const bv::PoseSample&, const bv::PoseSample&,
+    bv::RelativeFirstLastPose compareRelativeMotion(const StampedPose&, const StampedPose&,
                                                     std::int32_t, double) const override
     {
         return {};
@@ -46,9 +45,9 @@ private:
     bv::EvaluationReferenceSettings m_settings;
 };
 
-bv::PoseSample sampleOf(double time, const Eigen::Isometry3d& pose)
+StampedPose sampleOf(double time, const Eigen::Isometry3d& pose)
 {
-    bv::PoseSample s;
+    StampedPose s;
     s.timestamp = time;
     s.pose = Pose3f::identity();
     for (int c = 0; c < 3; ++c)

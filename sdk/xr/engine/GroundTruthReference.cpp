@@ -67,7 +67,7 @@ bv::PoseTrajectory GroundTruthReference::posesFor(std::int32_t sensorKind) const
 }
 
 bv::RelativeFirstLastPose GroundTruthReference::compareRelativeMotion(
-    const bv::PoseSample& first, const bv::PoseSample& last, std::int32_t sensorKind,
+    const StampedPose& first, const StampedPose& last, std::int32_t sensorKind,
     double tolerance) const
 {
     const RelativeMotionComparison c = m_data.compareRelativeMotion(

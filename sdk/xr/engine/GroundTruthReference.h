@@ -22,8 +22,8 @@ public:
     bv::PoseTrajectory poses() const override;
     bool hasPosesFor(std::int32_t sensorKind) const override;
     bv::PoseTrajectory posesFor(std::int32_t sensorKind) const override;
-    bv::RelativeFirstLastPose compareRelativeMotion(const bv::PoseSample& first,
-                                                    const bv::PoseSample& last,
+    bv::RelativeFirstLastPose compareRelativeMotion(const StampedPose& first,
+                                                    const StampedPose& last,
                                                     std::int32_t sensorKind,
                                                     double tolerance) const override;
     // The configuration carries no stationary intervals of its own.

@@ -45,9 +45,9 @@ Json rawMetricsOf(const bv::TrajectoryEvaluator& evaluator)
 
 void shiftTimes(bv::RecordedTrajectoryPoses& trajectory, double offset)
 {
-    for (bv::PoseSample& s : trajectory.raw)
+    for (StampedPose& s : trajectory.raw)
         s.timestamp += offset;
-    for (bv::PoseSample& s : trajectory.finalized)
+    for (StampedPose& s : trajectory.finalized)
         s.timestamp += offset;
     for (double& t : trajectory.failedFrameTimes)
         t += offset;
