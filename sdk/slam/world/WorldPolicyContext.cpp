@@ -85,14 +85,21 @@ bool countsReferenceObservations(const World& world, int32_t camera)
            slot->frame->cameraKind == kMonocularKind;
 }
 
-// For each observation that `observations` looks up, its landmark's observation count (0 for a
-// landmark the index does not hold); a frame the index does not know has none.
-template <typename Observations, typename Count>
-std::vector<int32_t> frameObservationCounts(Observations observations, Count count)
+// The observation counts of the policy's camera record `camera` of the live frame: over the live
+// matches made in that camera, or, where the reference keyframe's count (above), over the
+// observations `referenceObservations` looks up (none when the index does not know the frame).
+template <typename ReferenceObservations, typename Count>
+std::vector<int32_t> cameraObservationCounts(const World& world,
+                                             const std::vector<FeatureMatch>& liveMatches,
+                                             int32_t camera,
+                                             ReferenceObservations referenceObservations,
+                                             Count count)
 {
+    if (!countsReferenceObservations(world, camera))
+        return observationCounts(liveMatches, camera, count);
     std::vector<int32_t> out;
     try {
-        for (const auto& entry : observations()) {
+        for (const auto& entry : referenceObservations()) {
             try {
                 out.push_back(count(entry.second.feature));
             } catch (const std::out_of_range&) {
@@ -233,32 +240,22 @@ std::vector<int32_t> WorldPolicyContext::pointObservationCounts(int32_t camera) 
 {
     if (!m_world.liveFrameSlot)
         return {};
-    const auto count = [this](const FeatureRef& ref) {
-        return m_world.pointLandmarkObservationCount(ref);
-    };
-    if (countsReferenceObservations(m_world, camera))
-        return frameObservationCounts(
-            [this]() -> const auto& {
-                return m_world.observationIndex.pointFrameObservations(m_world.referenceKeyframeId);
-            },
-            count);
-    return observationCounts(m_world.liveFrameSlot->matchesA, camera, count);
+    const ObservationIndex& index = m_world.observationIndex;
+    return cameraObservationCounts(
+        m_world, m_world.liveFrameSlot->matchesA, camera,
+        [&]() -> const auto& { return index.pointFrameObservations(m_world.referenceKeyframeId); },
+        [this](const FeatureRef& ref) { return m_world.pointLandmarkObservationCount(ref); });
 }
 
 std::vector<int32_t> WorldPolicyContext::lineObservationCounts(int32_t camera) const
 {
     if (!m_world.liveFrameSlot)
         return {};
-    const auto count = [this](const FeatureRef& ref) {
-        return m_world.lineLandmarkObservationCount(ref);
-    };
-    if (countsReferenceObservations(m_world, camera))
-        return frameObservationCounts(
-            [this]() -> const auto& {
-                return m_world.observationIndex.lineFrameObservations(m_world.referenceKeyframeId);
-            },
-            count);
-    return observationCounts(m_world.liveFrameSlot->matchesC, camera, count);
+    const ObservationIndex& index = m_world.observationIndex;
+    return cameraObservationCounts(
+        m_world, m_world.liveFrameSlot->matchesC, camera,
+        [&]() -> const auto& { return index.lineFrameObservations(m_world.referenceKeyframeId); },
+        [this](const FeatureRef& ref) { return m_world.lineLandmarkObservationCount(ref); });
 }
 
 int32_t WorldPolicyContext::referenceKeyframeObservations() const
