@@ -5,6 +5,7 @@
 #include "slam/frontend/PerFrameSteps.h"
 #include "slam/frontend/PerFrameTasks.h"
 #include "slam/world/WorldPolicyContext.h"
+#include "tracking/dense/policies/KeyframePolicies.h"
 
 #include "per_frame_fixture.h"
 
@@ -117,6 +118,68 @@ TEST(PerFrameTaskBodies, PolicyContextReadsTheWorld)
               FrameId());
     EXPECT_EQ(context.recoveryReference().frame, nullptr);
     EXPECT_FALSE(context.statusPolicyActive());
+}
+
+// A monocular frame has no keypoint depths to be judged by: the keyframe criterion weighs its
+// matches against the reference keyframe's landmarks, and it becomes a keyframe once it tracks
+// fewer than 90 % of them. A frame of another kind counts its own observations in the camera.
+TEST(PerFrameTaskBodies, AMonocularFrameIsWeighedAgainstTheReferenceKeyframe)
+{
+    constexpr int32_t kLandmarks = 40;
+    constexpr int32_t kMonocular = 3;
+    struct Row {
+        const char* what;
+        int32_t cameraKind;
+        int32_t matches;
+        size_t counted;
+        bool keyframe;
+    };
+    const Row rows[] = {
+        {"monocular, every landmark tracked", kMonocular, kLandmarks, kLandmarks, false},
+        {"monocular, 36 of 40 tracked", kMonocular, 36, kLandmarks, false},
+        {"monocular, 35 of 40 tracked", kMonocular, 35, kLandmarks, true},
+        // No keypoint has a depth: the depth share is 0, and the criterion holds.
+        {"colour and depth, 35 tracked", 1, 35, 35, true},
+    };
+    for (const Row& row : rows) {
+        PerFrameRig rig;
+        bv::slam::World& world = *rig.world;
+        for (uint64_t index : {2u, 3u}) {
+            auto keyframe = std::make_shared<bv::slam::Frame>();
+            keyframe->id = FrameId{0, index};
+            keyframe->cameraKind = row.cameraKind;
+            keyframe->setPose(translation(0, 0, 0));
+            world.map.insert(keyframe);
+            world.recentKeyframes.push_front(keyframe->id);
+            for (int32_t k = 0; k < kLandmarks; ++k) {
+                bv::slam::FeatureRef landmark;
+                landmark.frame = FrameId{0, 2};
+                landmark.camera = bv::slam::FeatureRef::kFrameCamera;
+                landmark.detection = k;
+                landmark.slot = k;
+                world.observationIndex.addPointObservation(bv::slam::FeatureMatch::make(
+                    keyframe->id,
+                    bv::slam::FeatureMatch::locationOf(bv::slam::FeatureRef::kFrameCamera, k),
+                    landmark, 0, 0, 0));
+            }
+        }
+        world.referenceKeyframeId = FrameId{0, 3};
+        world.trackedFeatureKinds = 1;
+        rig.next = {2, 6.0, translation(0.5, 0, 0), 1};
+        world.frameCallback(rig.config, &world);
+        rig.live().cameraKind = row.cameraKind;
+        ASSERT_TRUE(rig.live().imageData().empty()) << row.what;
+        world.liveFrameSlot->matchesA.resize(size_t(row.matches));
+        for (int32_t k = 0; k < row.matches; ++k) {
+            bv::slam::FeatureMatch& match = world.liveFrameSlot->matchesA[size_t(k)];
+            match.cameraIndex = 0;
+            match.keypointIndex = k;
+        }
+
+        const bv::slam::WorldPolicyContext context(rig.config, world);
+        EXPECT_EQ(context.pointObservationCounts(0).size(), row.counted) << row.what;
+        EXPECT_EQ(bv::criteriaKeyframePolicy(context) != nullptr, row.keyframe) << row.what;
+    }
 }
 
 TEST(PerFrameTaskBodies, RetainedFramesAndWindowSlots)

@@ -13,6 +13,8 @@ namespace slam {
 namespace {
 
 constexpr uint32_t kUnsetPolicyWord = std::numeric_limits<uint32_t>::max();
+// The camera kind of a single image without depth (a World without depth sets its frames up so).
+constexpr int32_t kMonocularKind = 3;
 
 uint32_t policyWord(uint64_t word)
 {
@@ -66,6 +68,45 @@ std::vector<int32_t> observationCounts(const std::vector<FeatureMatch>& matches,
         } catch (const std::out_of_range&) {
             out.push_back(0);
         }
+    }
+    return out;
+}
+
+// A frame without camera records is offered to the policies as one record of its own camera.
+// For a monocular one the keyframe criterion has no keypoint depths to go by: it weighs the live
+// matches against the landmarks of the reference keyframe, so that record's observation counts
+// are those of the reference keyframe's observations. (Counted over the live matches themselves
+// they could never exceed the matches, and a monocular frame would never become a keyframe.)
+// Frames of the other kinds count the live observations made in the given camera.
+bool countsReferenceObservations(const World& world, int32_t camera)
+{
+    const LiveFrameSlot* slot = world.liveFrameSlot.get();
+    return camera == 0 && slot && slot->frame && slot->frame->imageData().empty() &&
+           slot->frame->cameraKind == kMonocularKind;
+}
+
+// The observation counts of the policy's camera record `camera` of the live frame: over the live
+// matches made in that camera, or, where the reference keyframe's count (above), over the
+// observations `referenceObservations` looks up (none when the index does not know the frame).
+template <typename ReferenceObservations, typename Count>
+std::vector<int32_t> cameraObservationCounts(const World& world,
+                                             const std::vector<FeatureMatch>& liveMatches,
+                                             int32_t camera,
+                                             ReferenceObservations referenceObservations,
+                                             Count count)
+{
+    if (!countsReferenceObservations(world, camera))
+        return observationCounts(liveMatches, camera, count);
+    std::vector<int32_t> out;
+    try {
+        for (const auto& entry : referenceObservations()) {
+            try {
+                out.push_back(count(entry.second.feature));
+            } catch (const std::out_of_range&) {
+                out.push_back(0);
+            }
+        }
+    } catch (const std::out_of_range&) {
     }
     return out;
 }
@@ -199,18 +240,22 @@ std::vector<int32_t> WorldPolicyContext::pointObservationCounts(int32_t camera) 
 {
     if (!m_world.liveFrameSlot)
         return {};
-    return observationCounts(m_world.liveFrameSlot->matchesA, camera, [this](const FeatureRef& ref) {
-        return m_world.pointLandmarkObservationCount(ref);
-    });
+    const ObservationIndex& index = m_world.observationIndex;
+    return cameraObservationCounts(
+        m_world, m_world.liveFrameSlot->matchesA, camera,
+        [&]() -> const auto& { return index.pointFrameObservations(m_world.referenceKeyframeId); },
+        [this](const FeatureRef& ref) { return m_world.pointLandmarkObservationCount(ref); });
 }
 
 std::vector<int32_t> WorldPolicyContext::lineObservationCounts(int32_t camera) const
 {
     if (!m_world.liveFrameSlot)
         return {};
-    return observationCounts(m_world.liveFrameSlot->matchesC, camera, [this](const FeatureRef& ref) {
-        return m_world.lineLandmarkObservationCount(ref);
-    });
+    const ObservationIndex& index = m_world.observationIndex;
+    return cameraObservationCounts(
+        m_world, m_world.liveFrameSlot->matchesC, camera,
+        [&]() -> const auto& { return index.lineFrameObservations(m_world.referenceKeyframeId); },
+        [this](const FeatureRef& ref) { return m_world.lineLandmarkObservationCount(ref); });
 }
 
 int32_t WorldPolicyContext::referenceKeyframeObservations() const
