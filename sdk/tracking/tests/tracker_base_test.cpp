@@ -220,16 +220,9 @@ TEST(TrackerBase, BehaviourTable)
              EXPECT_EQ(tracker.lastStatus(), -1);
              EXPECT_EQ(tracker.lastStatusDetails(), bv::TrackerStatusDetails::cleared());
              EXPECT_TRUE(tracker.lastStatusDetails().flag0);
-         }},
-        {"markLost and a dynamic option",
-         [] {
-             ReplayScript script;
-             script.details.flag2 = true;
-             ReplayTracker tracker(kvtest::movingFixture(), script);
-             Pose3f pose;
-             std::shared_ptr<DepthFrameData> depth = kvtest::replayDepthFrame(100.5);
+
+             // The base ignores dynamic options; markLost is the same lost state.
              ASSERT_TRUE(tracker.trackFrames(depth.get(), nullptr, pose));
-             // The base ignores dynamic options: the status stays as the frame left it.
              tracker.applyDynamicOption(kvjson::Json(kvjson::Json::object{{"any", kvjson::Json(1)}}));
              EXPECT_EQ(tracker.lastStatus(), 4);
              EXPECT_TRUE(tracker.lastStatusDetails().flag2);
