@@ -5,6 +5,7 @@
 
 #include "base/dispatch/DispatchQueue.h"
 #include "base/options/TextTable.h"
+#include "calibration/preprocess/FramePreprocessor.h"
 #include "engine/backend/EngineBackend.h"
 #include "render/gl/GLContext.h"
 #include "render/gl/RenderTarget.h"
@@ -158,6 +159,25 @@ PontraEngineCore::~PontraEngineCore()
     if (m_state->renderTargetContext)
         bv::destroyGLContext(m_state->renderTargetContext);
     m_state.reset();
+}
+
+bool PontraEngineCore::setImuTimeOffsets(double gyroscopeOffset, double accelerometerOffset)
+{
+    m_state->gyroscopeTimeOffset = gyroscopeOffset;
+    m_state->accelerometerTimeOffset = accelerometerOffset;
+    return true;
+}
+
+void PontraEngineCore::setPoseComparisonDelay(double delay) { m_state->predictionGap = delay; }
+
+void PontraEngineCore::configurePreprocessing(PreprocessorConfig& config)
+{
+    bv::EngineBackend* backend = m_state->activeBackend();
+    if (!backend)
+        return;
+    if (!std::isnan(setup.float9))
+        config.focalScale = setup.float9;
+    backend->configurePreprocessorPipeline(config);
 }
 
 bool PontraEngineCore::isInitialized() const { return activeTracker() != nullptr; }

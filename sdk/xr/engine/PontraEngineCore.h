@@ -39,6 +39,8 @@
 #include <mutex>
 #include <vector>
 
+struct PreprocessorConfig;
+
 namespace bv {
 class EngineBackend;
 class OpenGLContextWrapper;
@@ -210,6 +212,14 @@ public:
     int32_t lastTrackerAccuracy = -1;
 
     PontraEngineCoreState& state() { return *m_state; }
+
+    // Stores the IMU time offsets (seconds, NaN for none), added to that sensor's sample times.
+    bool setImuTimeOffsets(double gyroscopeOffset, double accelerometerOffset);
+    // The tested gap of the prediction monitor (seconds; NaN runs no monitor step).
+    void setPoseComparisonDelay(double delay);
+    // With an active back end: writes the set-up's undistortion scale into the record when it is
+    // a number, then lets the back end complete the record. Without one the record is unchanged.
+    void configurePreprocessing(PreprocessorConfig& config);
 
     // True when there is an active back end and it has an active tracker.
     bool isInitialized() const;

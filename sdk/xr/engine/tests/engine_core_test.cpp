@@ -6,6 +6,7 @@
 
 #include "base/dispatch/DispatchQueue.h"
 #include "base/options/TextTable.h"
+#include "calibration/preprocess/FramePreprocessor.h"
 #include "engine/backend/EngineBackend.h"
 #include "render/gl/GLContext.h"
 #include "tracking/tracker/Tracker.h"
@@ -38,7 +39,13 @@ class FakeBackend : public bv::EngineBackend
 public:
     explicit FakeBackend(bool withTracker = true) : m_withTracker(withTracker) {}
     bv::Tracker* activeTracker() const override { return m_withTracker ? &tracker : nullptr; }
+    void configurePreprocessorPipeline(PreprocessorConfig& config) override
+    {
+        seenFocalScale = config.focalScale;
+        config.atMostTwoCameras = true;
+    }
     mutable CountingTracker tracker;
+    float seenFocalScale = 0.0f;
 
 private:
     bool m_withTracker;
@@ -132,6 +139,34 @@ TEST(EngineCore, TrackingGoodAndOnOff)
     EXPECT_FALSE(PE::trackingGood(s));
     EXPECT_STREQ(PE::onOffText(true), "ON");
     EXPECT_STREQ(PE::onOffText(false), "OFF");
+}
+
+TEST(EngineCore, PreprocessingSettingsAndOffsets)
+{
+    PontraEngineCore core;
+    PE::PontraEngineCoreState& s = core.state();
+    PreprocessorConfig config;
+    core.setup.float9 = 0.5f;
+    core.configurePreprocessing(config); // no back end: unchanged
+    EXPECT_EQ(config.focalScale, 0.7f);
+    EXPECT_FALSE(config.atMostTwoCameras);
+
+    s.trackingBackend = std::make_unique<FakeBackend>();
+    s.backendKind = 1;
+    core.configurePreprocessing(config);
+    auto* backend = static_cast<FakeBackend*>(s.trackingBackend.get());
+    EXPECT_EQ(backend->seenFocalScale, 0.5f);
+    EXPECT_TRUE(config.atMostTwoCameras);
+    core.setup.float9 = NAN; // NaN leaves the record's scale
+    config.focalScale = 0.7f;
+    core.configurePreprocessing(config);
+    EXPECT_EQ(backend->seenFocalScale, 0.7f);
+
+    EXPECT_TRUE(core.setImuTimeOffsets(0.25, -0.5));
+    EXPECT_EQ(s.gyroscopeTimeOffset, 0.25);
+    EXPECT_EQ(s.accelerometerTimeOffset, -0.5);
+    core.setPoseComparisonDelay(0.1);
+    EXPECT_EQ(s.predictionGap, 0.1);
 }
 
 // Writers store snapshots whose fields agree; readers must never see a torn one.
