@@ -9,6 +9,7 @@
 #include "engine/backend/EngineBackend.h"
 #include "render/gl/GLContext.h"
 #include "render/gl/RenderTarget.h"
+#include "tracking/composite/TrackerWrapper.h"
 #include "tracking/tracker/Tracker.h"
 
 #include <thread>
@@ -178,6 +179,16 @@ void PontraEngineCore::configurePreprocessing(PreprocessorConfig& config)
     if (!std::isnan(setup.float9))
         config.focalScale = setup.float9;
     backend->configurePreprocessorPipeline(config);
+}
+
+bool PontraEngineCore::setVisualInertialFilterDisabledForTesting(bool disabled)
+{
+    std::lock_guard<std::mutex> frame(m_state->frameLock);
+    auto* wrapper = dynamic_cast<bv::TrackerWrapper*>(activeTracker());
+    if (!wrapper)
+        return false;
+    wrapper->setFilterTemporarilyDisabled(disabled);
+    return true;
 }
 
 bool PontraEngineCore::isInitialized() const { return activeTracker() != nullptr; }

@@ -221,6 +221,10 @@ public:
     // a number, then lets the back end complete the record. Without one the record is unchanged.
     void configurePreprocessing(PreprocessorConfig& config);
 
+    // Under the frame lock: when the active tracker is a tracker wrapper, stores the value as its
+    // filter-disabled flag and gives true; false otherwise.
+    bool setVisualInertialFilterDisabledForTesting(bool disabled);
+
     // True when there is an active back end and it has an active tracker.
     bool isInitialized() const;
     // The active back end's tracker; no lock taken.

@@ -9,6 +9,7 @@
 #include "calibration/preprocess/FramePreprocessor.h"
 #include "engine/backend/EngineBackend.h"
 #include "render/gl/GLContext.h"
+#include "tracking/composite/TrackerWrapper.h"
 #include "tracking/tracker/Tracker.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,21 @@ public:
 
 private:
     bool m_withTracker;
+};
+
+// A back end whose active tracker is a filter-less tracker wrapper.
+class WrapperBackend : public bv::EngineBackend
+{
+public:
+    WrapperBackend()
+    {
+        bv::TrackerWrapperOptions options;
+        options.usePostTrackingFilter = false;
+        wrapper = std::make_unique<bv::TrackerWrapper>(std::make_unique<bv::Tracker>(), options,
+                                                       bv::WrapperFilterFactory());
+    }
+    bv::Tracker* activeTracker() const override { return wrapper.get(); }
+    std::unique_ptr<bv::TrackerWrapper> wrapper;
 };
 
 // The five core locks, for tests that check which are held: true when another thread can take
@@ -167,6 +183,14 @@ TEST(EngineCore, PreprocessingSettingsAndOffsets)
     EXPECT_EQ(s.accelerometerTimeOffset, -0.5);
     core.setPoseComparisonDelay(0.1);
     EXPECT_EQ(s.predictionGap, 0.1);
+
+    // The testing hook reaches only a tracker wrapper.
+    EXPECT_FALSE(core.setVisualInertialFilterDisabledForTesting(true));
+    s.trackingBackend = std::make_unique<WrapperBackend>();
+    EXPECT_TRUE(core.setVisualInertialFilterDisabledForTesting(true));
+    EXPECT_TRUE(static_cast<WrapperBackend*>(s.trackingBackend.get())->wrapper->isFilterTemporarilyDisabled());
+    EXPECT_TRUE(core.setVisualInertialFilterDisabledForTesting(false));
+    EXPECT_FALSE(static_cast<WrapperBackend*>(s.trackingBackend.get())->wrapper->isFilterTemporarilyDisabled());
 }
 
 // Writers store snapshots whose fields agree; readers must never see a torn one.
