@@ -175,7 +175,7 @@ void BVRFileWriter::writeCaptureSample(const CaptureSessionSample& sample)
         break;
     case Type::MultiCameraColorFrame: writeMultiCameraColorFrame(sample.multiCameraColorFrame); break;
     default:
-        if (samplePrivate(sample).kind == 0) {
+        if (samplePrivate(sample).sampleType == 0) {
             writeGyroscopeEvent(imuEventValues(samplePrivate(sample).gyroscopeEvent));
             writeAccelerometerEvent(imuEventValues(samplePrivate(sample).accelerometerEvent));
         }

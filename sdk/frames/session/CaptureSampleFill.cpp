@@ -21,7 +21,7 @@ ColorFrame colorHandle(std::shared_ptr<ColorFrameData> data) { return makeColorF
 void fillDeviceMotion(const DeviceMotionEvents& events, CaptureSessionSample& sample)
 {
     CaptureSessionSamplePrivate& p = samplePrivate(sample);
-    p.kind = 0;
+    p.sampleType = 0;
     p.accelerometerEvent = makeAccelerometerEvent(events.accelerometer);
     p.gyroscopeEvent = makeGyroscopeEvent(events.gyroscope);
 }

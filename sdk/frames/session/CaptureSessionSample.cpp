@@ -164,10 +164,10 @@ void CaptureSessionSensorInfo::setSerial(const char* text)
 // Samples.
 
 CaptureSessionSamplePrivate::CaptureSessionSamplePrivate()
+    : timeA(std::numeric_limits<double>::quiet_NaN()), timeB(std::numeric_limits<double>::quiet_NaN())
 {
-    std::fill(std::begin(firstValues), std::end(firstValues), std::numeric_limits<float>::quiet_NaN());
-    std::fill(std::begin(times), std::end(times), std::numeric_limits<double>::quiet_NaN());
-    std::fill(std::begin(secondValues), std::end(secondValues), std::numeric_limits<float>::quiet_NaN());
+    for (Matrix4* matrix : {&matrixA, &matrixB, &matrixC, &matrixD})
+        std::fill(std::begin(matrix->m), std::end(matrix->m), std::numeric_limits<float>::quiet_NaN());
 }
 
 CaptureSessionSample::CaptureSessionSample() : m_private(new CaptureSessionSamplePrivate) {}
@@ -206,7 +206,7 @@ CaptureSessionSample::~CaptureSessionSample() { delete m_private; }
 bool CaptureSessionSample::isImage() const
 {
     const int32_t t = int32_t(type);
-    return (t >= 2 && t <= 7) || m_private->kind == 1;
+    return (t >= 2 && t <= 7) || m_private->sampleType == 1;
 }
 
 const char* CaptureSessionSample::toString(Type type)

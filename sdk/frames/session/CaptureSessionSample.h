@@ -27,19 +27,22 @@ struct ImuEventRecord {
     double arrivalTimestamp = NAN;
 };
 
-// The device-motion data of a sample (and room for the engine's own values). Copies copy every
-// member; frames and events stay shared.
+// The device-motion data of a sample (and room for the engine's own values: four matrices and two
+// times, all NaN until someone fills them). Copies copy every member; frames and events stay
+// shared with the source.
 struct CaptureSessionSamplePrivate {
-    static constexpr int kValueCount = 32;
-
     // -1 as made; 0 when the event pair is set; 1 when the frame is an image.
-    int32_t kind = -1;
+    int64_t sampleType = -1;
+    // The event pair (first and second event of the record).
     AccelerometerEvent accelerometerEvent;
     GyroscopeEvent gyroscopeEvent;
-    ColorFrame frame;
-    float firstValues[kValueCount];
-    double times[2];
-    float secondValues[kValueCount];
+    MultiCameraColorFrame frame;
+    Matrix4 matrixA;
+    Matrix4 matrixB;
+    double timeA;
+    double timeB;
+    Matrix4 matrixC;
+    Matrix4 matrixD;
 
     CaptureSessionSamplePrivate();
 };

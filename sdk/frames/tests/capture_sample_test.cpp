@@ -35,8 +35,12 @@ TEST(CaptureSessionSample, DefaultsNamesAndCopies)
     EXPECT_EQ(sample.type, Type::Unset);
     EXPECT_STREQ(KV::CaptureSessionSample::toString(sample.type), "?");
     EXPECT_FALSE(sample.isImage());
-    EXPECT_EQ(KV::samplePrivate(sample).kind, -1);
-    EXPECT_TRUE(std::isnan(KV::samplePrivate(sample).firstValues[31]));
+    EXPECT_EQ(KV::samplePrivate(sample).sampleType, -1);
+    for (const KV::Matrix4* m : {&KV::samplePrivate(sample).matrixA, &KV::samplePrivate(sample).matrixB,
+                                 &KV::samplePrivate(sample).matrixC, &KV::samplePrivate(sample).matrixD})
+        EXPECT_TRUE(std::isnan(m->m[0]) && std::isnan(m->m[15]));
+    EXPECT_TRUE(std::isnan(KV::samplePrivate(sample).timeA));
+    EXPECT_TRUE(std::isnan(KV::samplePrivate(sample).timeB));
 
     const std::vector<const char*> typeNames = {
         "AccelerometerEvent", "GyroscopeEvent",     "InfraredFrame",      "DepthFrame",
@@ -55,7 +59,7 @@ TEST(CaptureSessionSample, DefaultsNamesAndCopies)
     KV::CaptureSessionSample source;
     source.type = Type::VisibleFrame;
     source.visibleFrame = KV::ColorFrame(new KV::ColorFrame::That(kvtest::colorPayloadAt(4.0)));
-    KV::samplePrivate(source).kind = 1;
+    KV::samplePrivate(source).sampleType = 1;
     KV::CaptureSessionSample copy(source);
     KV::CaptureSessionSample assigned;
     assigned = source;
@@ -63,13 +67,13 @@ TEST(CaptureSessionSample, DefaultsNamesAndCopies)
         EXPECT_EQ(s->type, Type::VisibleFrame);
         EXPECT_EQ(s->visibleFrame.that()->payload, source.visibleFrame.that()->payload);
         EXPECT_NE(s->privateRecord(), source.privateRecord());
-        EXPECT_EQ(KV::samplePrivate(*s).kind, 1);
+        EXPECT_EQ(KV::samplePrivate(*s).sampleType, 1);
     }
-    KV::samplePrivate(copy).kind = 0;
-    EXPECT_EQ(KV::samplePrivate(source).kind, 1);
+    KV::samplePrivate(copy).sampleType = 0;
+    EXPECT_EQ(KV::samplePrivate(source).sampleType, 1);
     // An image of the device-motion path counts as an image whatever the type.
     KV::CaptureSessionSample motion;
-    KV::samplePrivate(motion).kind = 1;
+    KV::samplePrivate(motion).sampleType = 1;
     EXPECT_TRUE(motion.isImage());
 }
 
@@ -204,7 +208,7 @@ TEST(FillCaptureSample, MessageTable)
         EXPECT_EQ(sample.infraredFrame.isValid(), has(Infrared));
         EXPECT_EQ(sample.visibleFrame.isValid(), has(Visible));
         EXPECT_EQ(sample.externalColorFrame.isValid(), has(External));
-        EXPECT_EQ(KV::samplePrivate(sample).kind, has(Pair) ? 0 : -1);
+        EXPECT_EQ(KV::samplePrivate(sample).sampleType, has(Pair) ? 0 : -1);
         EXPECT_EQ(sample.multiCameraColorFrame.getNumberOfCameras(), has(Rig) ? 2 : 0);
         if (has(Depth)) {
             EXPECT_EQ(sample.depthFrame.that()->payload, depth); // shared, not copied
@@ -249,3 +253,34 @@ TEST(CaptureMessage, SampleAndDriverAlternatives)
 }
 
 } // namespace
+
+TEST(CaptureSessionSample, PrivateRecordCopiesShareFramesAndDuplicateValues)
+{
+    KV::CaptureSessionSamplePrivate source;
+    source.sampleType = 0;
+    ImuEventValues values;
+    values.x = 3;
+    source.gyroscopeEvent = KV::makeGyroscopeEvent(values, 1.5);
+    source.accelerometerEvent = KV::makeAccelerometerEvent(values, 2.5);
+    auto rig = std::make_shared<bv::MultiCameraColorFrame>();
+    rig->addCamera(kvtest::colorPayloadAt(1.0));
+    source.frame = KV::MultiCameraColorFrame(new KV::MultiCameraColorFrame::That(rig));
+    source.matrixB.m[5] = 7.0f;
+    source.timeB = 4.0;
+
+    KV::CaptureSessionSamplePrivate copy(source);
+    KV::CaptureSessionSamplePrivate assigned;
+    assigned = source;
+    for (const KV::CaptureSessionSamplePrivate* p : {&copy, &assigned}) {
+        EXPECT_EQ(p->sampleType, 0);
+        ASSERT_NE(p->frame.that(), nullptr);
+        EXPECT_NE(p->frame.that(), source.frame.that());
+        EXPECT_EQ(p->frame.that()->frame, rig);
+        EXPECT_NE(p->gyroscopeEvent.that(), source.gyroscopeEvent.that());
+        EXPECT_EQ(KV::imuEventValues(p->gyroscopeEvent).x, 3);
+        EXPECT_EQ(p->matrixB.m[5], 7.0f);
+        EXPECT_TRUE(std::isnan(p->matrixB.m[4]));
+        EXPECT_EQ(p->timeB, 4.0);
+        EXPECT_TRUE(std::isnan(p->timeA));
+    }
+}

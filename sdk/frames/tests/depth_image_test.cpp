@@ -114,3 +114,25 @@ TEST(DepthImage, SetPixelsResizesCopiesAndResetsTheMetadata)
 }
 
 } // namespace
+
+TEST(DepthImageFloatView, ViewsThePixelsWithoutCopying)
+{
+    DepthImage empty;
+    const FloatImageView none = empty.floatView();
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(none.stride, 0);
+    EXPECT_EQ(none.data, nullptr);
+
+    DepthImage image;
+    image.allocate(3, 2);
+    *image.pixelAt(2, 1) = 1234.0f;
+    const FloatImageView view = image.floatView();
+    ASSERT_FALSE(view.empty());
+    EXPECT_EQ(view.width, 3);
+    EXPECT_EQ(view.height, 2);
+    EXPECT_EQ(view.stride, 12);
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(view.data), image.pixels.data());
+    EXPECT_EQ(view.row(1)[2], 1234.0f);
+    view.row(0)[0] = 5.0f;
+    EXPECT_EQ(*image.pixelAt(0, 0), 5.0f);
+}

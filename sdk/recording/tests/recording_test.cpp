@@ -997,7 +997,7 @@ TEST(RecordingWriter, CaptureSamplesGoToTheWriteOfTheirType)
 {
     using Type = KV::CaptureSessionSample::Type;
     KV::CaptureSessionSample imuPair;
-    KV::samplePrivate(imuPair).kind = 0;
+    KV::samplePrivate(imuPair).sampleType = 0;
     KV::samplePrivate(imuPair).gyroscopeEvent = KV::makeGyroscopeEvent(imu(1, 1, 1));
     KV::samplePrivate(imuPair).accelerometerEvent = KV::makeAccelerometerEvent(imu(2, 1, 1));
     KV::CaptureSessionSample noPair; // another type without an IMU pair: nothing

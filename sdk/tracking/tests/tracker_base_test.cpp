@@ -7,6 +7,8 @@
 #include "kvtrack/ReplayTracker.h"
 #include "tracking/history/PoseHistory.h"
 
+#include <json/Json.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -203,7 +205,7 @@ TEST(TrackerBase, BehaviourTable)
              tracker.configure(true, true, 0, false, true);
              EXPECT_EQ(tracker.poseHistory(), first) << "mode 0 keeps the history";
          }},
-        {"clearStatus leaves the cleared details",
+        {"clearStatus and markLost leave the cleared details",
          [] {
              ReplayScript script;
              script.details.flag2 = true;
@@ -211,13 +213,21 @@ TEST(TrackerBase, BehaviourTable)
              ReplayTracker tracker(kvtest::movingFixture(), script);
              Pose3f pose;
              std::shared_ptr<DepthFrameData> depth = kvtest::replayDepthFrame(100.5);
-             ASSERT_TRUE(tracker.trackFrames(depth.get(), nullptr, pose));
-             EXPECT_EQ(tracker.lastStatus(), 4);
-             EXPECT_TRUE(tracker.lastStatusDetails().flag2);
-             tracker.clearStatus();
-             EXPECT_EQ(tracker.lastStatus(), -1);
-             EXPECT_EQ(tracker.lastStatusDetails(), bv::TrackerStatusDetails::cleared());
-             EXPECT_TRUE(tracker.lastStatusDetails().flag0);
+             // clearStatus and markLost give the same lost state; the base ignores dynamic
+             // options, which leave the frame's status.
+             for (const bool markLost : {false, true}) {
+                 ASSERT_TRUE(tracker.trackFrames(depth.get(), nullptr, pose));
+                 tracker.applyDynamicOption(kvjson::Json(kvjson::Json::object{{"any", kvjson::Json(1)}}));
+                 EXPECT_EQ(tracker.lastStatus(), 4);
+                 EXPECT_TRUE(tracker.lastStatusDetails().flag2);
+                 if (markLost)
+                     tracker.markLost();
+                 else
+                     tracker.clearStatus();
+                 EXPECT_EQ(tracker.lastStatus(), -1);
+                 EXPECT_EQ(tracker.lastStatusDetails(), bv::TrackerStatusDetails::cleared());
+                 EXPECT_TRUE(tracker.lastStatusDetails().flag0 && tracker.lastStatusDetails().flag4);
+             }
          }},
     };
     for (const BaseCase& c : cases) {

@@ -227,6 +227,10 @@ void Tracker::clearStatus()
     m_lastStatusDetails = TrackerStatusDetails::cleared();
 }
 
+void Tracker::markLost() { clearStatus(); }
+
+void Tracker::applyDynamicOption(const kvjson::Json&) {}
+
 void Tracker::configure(bool motionPrediction, bool velocityPrediction, int32_t imuMode,
                         bool imuDisabled, bool imuAvailable)
 {

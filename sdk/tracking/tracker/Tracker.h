@@ -30,6 +30,10 @@ class DepthFrameData;
 struct PreprocessorConfig;
 class MetricsRegistry;
 
+namespace kvjson {
+class Json;
+}
+
 namespace KV {
 class AccelerometerEvent;
 class GyroscopeEvent;
@@ -106,6 +110,12 @@ public:
     virtual void setOptionFlagE(bool value);
     virtual void setSynchronousImuIntake(bool synchronous);
     virtual void clearStatus();
+    // Puts the tracker into the lost state: last status -1 and the status details at their reset
+    // values with the lost flag (flag0) set. The base clears the status (clearStatus).
+    virtual void markLost();
+    // A run-time option change for this tracker (any JSON value; its meaning is the tracker's).
+    // The base ignores it.
+    virtual void applyDynamicOption(const kvjson::Json& value);
     // imuMode 0 is the device-motion path, 1 the IMU-history path.
     virtual void configure(bool motionPrediction, bool velocityPrediction, int32_t imuMode,
                            bool imuDisabled, bool imuAvailable);
