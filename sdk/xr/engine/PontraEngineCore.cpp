@@ -36,7 +36,6 @@ bool trackingGood(const TrackerStatusSnapshot& s)
     return s.motionInitialised != 0 && !b.flag0 && !b.flag1 && b.flag6 && b.flag4;
 }
 
-const char* onOffText(bool value) { return value ? "ON" : "OFF"; }
 
 CoreModeChoice coreModeForPublicMode(int32_t publicMode)
 {

@@ -70,8 +70,6 @@ struct TrackerStatusSnapshot {
 // Tracking counts as good when the tracker is ready, neither lost nor out of its model's view,
 // and both quality flags are set.
 bool trackingGood(const TrackerStatusSnapshot& status);
-// "ON" or "OFF", for the HUD.
-const char* onOffText(bool value);
 
 // A pending initial pose of one back-end family (renderer modes, other modes).
 struct InitialPoseRecord {

@@ -153,8 +153,6 @@ TEST(EngineCore, TrackingGoodAndOnOff)
     }
     s.statusBlock.flag4 = false;
     EXPECT_FALSE(PE::trackingGood(s));
-    EXPECT_STREQ(PE::onOffText(true), "ON");
-    EXPECT_STREQ(PE::onOffText(false), "OFF");
 }
 
 TEST(EngineCore, PreprocessingSettingsAndOffsets)
