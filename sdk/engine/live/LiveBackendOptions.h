@@ -13,9 +13,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace bv {
+
+class LiveEngineBackend;
+class MeshRendererVboGLES2;
+class SceneMeshRenderer;
 
 // A keyframe pool's grid cells and capacity (also the per-cell limit).
 struct PoolSettings {
@@ -100,6 +105,15 @@ public:
     static kvjson::Json resolveBackendOptions(const kvjson::Json& backEndOptions);
     // Completes, checks and reads both objects; throws before anything is created.
     static Prepared prepare(const kvjson::Json& engineSettings, const kvjson::Json& backEndOptions);
+
+    // The live back end of the two objects, set up: its mapper factory builds the dense-mapper
+    // section's volumetric mapper, its tracker-set factory the prepared tracker section's set.
+    // The renderer and tracker context are borrowed (the context may be null).
+    static std::unique_ptr<LiveEngineBackend> createFromOptions(const kvjson::Json& engineSettings,
+                                                                const kvjson::Json& backEndOptions,
+                                                                uint64_t engineValue,
+                                                                MeshRendererVboGLES2* renderer,
+                                                                SceneMeshRenderer* trackerContext);
 
     // Four-way (-1 for an unlisted text) and three-way (0 for an unlisted text) mode tables.
     static int32_t parseLoopCloserMode(const std::string& text);
