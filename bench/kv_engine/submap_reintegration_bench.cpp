@@ -8,7 +8,7 @@
 #include "reloc/loop_closure/LoopClosureKeyframe.h"
 #include "render/renderer/MeshRendererVboGLES2.h"
 #include "render/scene/SharedMapMesh.h"
-#include "engine/tests/PlayedStretch.h"
+#include "engine/tests/KeyframeSubmaps.h"
 
 #include "kvgl/OffscreenGL.h"
 
@@ -19,20 +19,9 @@
 
 namespace {
 
-constexpr float kVoxel = 0.02f;
+constexpr float kVoxel = enginetest::kSubmapVoxel;
 constexpr size_t kFrames = 30;
-
-bv::MapperOptions submapOptions()
-{
-    bv::MapperOptions o;
-    o.reservedFlag = true;
-    o.voxelSize = kVoxel;
-    o.depthNoiseCoefficient = 0.012f;
-    o.truncationVoxels = 2.5f;
-    o.maxDepth = 4.0f;
-    o.volumeBoundsInVoxels[0] = o.volumeBoundsInVoxels[1] = o.volumeBoundsInVoxels[2] = -1;
-    return o;
-}
+using enginetest::submapMapperOptions;
 
 const enginetest::PlayedStretch& played()
 {
@@ -53,25 +42,6 @@ struct Scene {
     Scene() { ready = gl.ready() && renderer.initialize(gl.context()) && played().depth.size() >= kFrames; }
 };
 
-std::unique_ptr<LoopClosureKeyframe> makeSubmap(Scene& scene)
-{
-    const enginetest::PlayedStretch& p = played();
-    auto keyframe = std::make_unique<LoopClosureKeyframe>();
-    auto mesh = std::make_unique<SharedMapMesh>();
-    auto mapper = std::make_unique<bv::TsdfMapper16>(nullptr, mesh.get(), &scene.renderer, submapOptions(),
-                                                     bv::TsdfOptions());
-    keyframe->attach(std::move(mapper), std::move(mesh), nullptr);
-    keyframe->pose = p.poses[0];
-    for (size_t i = 0; i < kFrames; ++i) {
-        PosedDepthFrame frame;
-        frame.depthFrame = p.depth[i];
-        frame.depthFrame->prepareMillimeters();
-        frame.relativePose = p.poses[0].inversed() * p.poses[i];
-        keyframe->posedFrames.push_back(std::move(frame));
-    }
-    return keyframe;
-}
-
 void BM_ReintegrateSubmap(benchmark::State& state)
 {
     Scene scene;
@@ -79,7 +49,7 @@ void BM_ReintegrateSubmap(benchmark::State& state)
         state.SkipWithError("no OpenGL or no recorded TUM stretch");
         return;
     }
-    auto keyframe = makeSubmap(scene);
+    auto keyframe = enginetest::submapOf(played(), 0, kFrames, &scene.renderer, false);
     keyframe->refuseAtPose(keyframe->pose);
     int step = 0;
     for (auto _ : state) {
@@ -102,7 +72,7 @@ void BM_FuseSubmapAfresh(benchmark::State& state)
     size_t vertices = 0;
     for (auto _ : state) {
         SharedMapMesh mesh;
-        bv::TsdfMapper16 mapper(nullptr, &mesh, &scene.renderer, submapOptions(), bv::TsdfOptions());
+        bv::TsdfMapper16 mapper(nullptr, &mesh, &scene.renderer, submapMapperOptions(), bv::TsdfOptions());
         for (size_t i = 0; i < kFrames; ++i)
             mapper.integrateDepthFrame(*p.depth[i], p.poses[i], false);
         mapper.remeshBlocks(true);

@@ -2,11 +2,10 @@
 // at ground-truth poses: the first 30 frames make one submap of 2 cm voxels whose re-fusion,
 // previews, compaction and tear-down are checked against the geometry they should give.
 
-#include "PlayedStretch.h"
+#include "KeyframeSubmaps.h"
 
 #include "frames/color/ColorFrameData.h"
 #include "frames/depth/DepthFrameData.h"
-#include "mapping/TsdfMapper.h"
 #include "reloc/loop_closure/LoopClosureKeyframe.h"
 #include "render/renderer/MeshRendererVboGLES2.h"
 #include "render/scene/SharedMapMesh.h"
@@ -24,20 +23,8 @@
 namespace {
 namespace submaptum {
 
-constexpr float kVoxel = 0.02f;
+constexpr float kVoxel = enginetest::kSubmapVoxel;
 constexpr size_t kSubmapFrames = 30;
-
-bv::MapperOptions submapOptions()
-{
-    bv::MapperOptions o;
-    o.reservedFlag = true;
-    o.voxelSize = kVoxel;
-    o.depthNoiseCoefficient = 0.012f;
-    o.truncationVoxels = 2.5f;
-    o.maxDepth = 4.0f;
-    o.volumeBoundsInVoxels[0] = o.volumeBoundsInVoxels[1] = o.volumeBoundsInVoxels[2] = -1;
-    return o;
-}
 
 // Vertices hashed by cell for nearest-vertex queries within one cell.
 class VertexGrid
@@ -133,23 +120,9 @@ protected:
     // the played one, fused and published.
     std::unique_ptr<LoopClosureKeyframe> makeSubmap(size_t first = 0, size_t count = kSubmapFrames)
     {
-        auto keyframe = std::make_unique<LoopClosureKeyframe>();
-        auto mesh = std::make_unique<SharedMapMesh>();
-        auto mapper = std::make_unique<bv::TsdfMapper16>(nullptr, mesh.get(), &renderer, submapOptions(),
-                                                         bv::TsdfOptions());
-        keyframe->attach(std::move(mapper), std::move(mesh), nullptr);
-        keyframe->pose = s_played->poses[first];
-        keyframe->integratedPose = keyframe->pose;
-        const Pose3f toKeyframe = keyframe->pose.inversed();
-        for (size_t i = first; i < first + count; ++i) {
-            PosedDepthFrame frame;
-            frame.depthFrame = std::make_shared<DepthFrameData>();
-            frame.depthFrame->copyFrom(*s_played->depth[i]);
-            frame.depthFrame->prepareMillimeters();
-            frame.relativePose = toKeyframe * s_played->poses[i];
+        auto keyframe = enginetest::submapOf(*s_played, first, count, &renderer, true);
+        for (PosedDepthFrame& frame : keyframe->posedFrames)
             frame.colorFrame = std::make_shared<ColorFrameData>();
-            keyframe->posedFrames.push_back(std::move(frame));
-        }
         keyframe->refuseAtPose(keyframe->pose);
         return keyframe;
     }
