@@ -253,6 +253,12 @@ bool LiveEngineBackend::isReadyToTrack() const
     return tracker && tracker->isReadyToTrack();
 }
 
+SharedMapMesh* LiveEngineBackend::globalMesh() const
+{
+    LoopCloser::GlobalModel* model = state->loopCloser->globalModel();
+    return model ? model->mesh.get() : nullptr;
+}
+
 // ---- factory -------------------------------------------------------------------------------
 
 std::unique_ptr<LiveEngineBackend> LiveBackendFactory::createFromOptions(const kvjson::Json& engineSettings,

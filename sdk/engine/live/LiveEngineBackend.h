@@ -66,7 +66,7 @@ struct ColorPoseSample {
     int32_t decision = -1; // negative: by rotation, 0 never, positive always
 };
 
-// A pose the loop closer keeps for the pose files.
+// Everything the back end keeps, owned by it; the loop closer reaches it as its host.
 class LiveBackendState : public LoopCloserHost
 {
 public:
@@ -149,7 +149,12 @@ public:
     Tracker* activeTracker() const override;
     // Asks for wide images downscaled to 640 pixels, then lets every tracker amend the record.
     void configurePreprocessorPipeline(PreprocessorConfig& config) override;
+    // Whether the active tracker exists and is ready.
     bool isReadyToTrack() const;
+    // The mesh of the loop closer's global model (null without a scene; the caller takes its
+    // lock), and the final mesh the loop closer's final pass publishes.
+    SharedMapMesh* globalMesh() const;
+    BigMesh& finalMesh() { return state->finalModel; }
 
     // Whether the loop closer's scene was built (false without a GL context).
     bool hasScene() const { return m_sceneReady; }

@@ -111,6 +111,7 @@ TEST(LiveBackendSetUp, FromTheFactoryTheDefaultsKeepTwoPools)
     auto backEnd = LiveBackendFactory::createFromOptions(engine, options, 0, withGl ? &renderer : nullptr, nullptr);
     const bv::LiveBackendState& s = *backEnd->state;
     EXPECT_EQ(backEnd->hasScene(), withGl);
+    EXPECT_EQ(backEnd->globalMesh() != nullptr, withGl);
     if (withGl) {
         ASSERT_NE(s.loopCloser->globalModel(), nullptr);
         EXPECT_NE(dynamic_cast<bv::TsdfMapper32*>(s.loopCloser->globalModel()->volume.get()), nullptr);
