@@ -1,5 +1,7 @@
 #include "reloc/loop_closure/LoopClosureKeyframe.h"
 
+#include "reloc/loop_closure/LoopCloser.h"
+
 #include "frames/camera/CameraModel.h"
 #include "mapping/VolumetricMapper.h"
 #include "render/renderer/MeshRendererVboGLES2.h"
@@ -33,10 +35,13 @@ void LoopClosureKeyframe::attach(std::unique_ptr<bv::VolumetricMapper> newMapper
 
 void LoopClosureKeyframe::compactPosedFrames(bool release)
 {
-    if (!release)
+    if (release) {
+        for (size_t i = 1; i < posedFrames.size(); ++i)
+            posedFrames[i].releaseDepthPixels();
         return;
-    for (size_t i = 1; i < posedFrames.size(); ++i)
-        posedFrames[i].releaseDepthPixels();
+    }
+    if (posedFrames.size() >= 2)
+        posedFrames.erase(posedFrames.begin());
 }
 
 void LoopClosureKeyframe::releaseColorFrames()
@@ -60,6 +65,17 @@ void LoopClosureKeyframe::releaseVolume()
     mapper.reset();
     mesh.reset();
     renderer.reset();
+    std::vector<PosedDepthFrame>().swap(posedFrames);
+}
+
+void LoopClosureKeyframe::clearMesh()
+{
+    if (!mesh)
+        return;
+    std::lock_guard<std::recursive_mutex> meshLock(mesh->lock);
+    mesh->clear(true);
+    mesh->changed = false;
+    mesh->updateCount = 0;
 }
 
 void LoopClosureKeyframe::republishMesh()
@@ -68,6 +84,10 @@ void LoopClosureKeyframe::republishMesh()
     bv::BigMesh rebuilt;
     mapper->buildMesh(rebuilt, nullptr);
     mapper->publishMesh(rebuilt, false);
+    // Marked updated for the chunk refresh. The keyframe renderer is lent to every keyframe, so
+    // the GPU copy is left to whoever draws this keyframe next.
+    if (mesh)
+        LoopCloser::uploadMesh(*mesh, nullptr, nullptr);
 }
 
 void LoopClosureKeyframe::transformVolume(const Pose3f& newPose, bool keepSource)
@@ -85,6 +105,7 @@ void LoopClosureKeyframe::transformVolume(const Pose3f& newPose, bool keepSource
         if (source && !sourcePose.hasNaN()) {
             const bool wasFrozen = mapper->isFrozen();
             mapper->reset();
+            clearMesh();
             mapper->importVolume(*source, newPose * sourcePose.inversed());
             mapper->setFrozen(wasFrozen);
             republishMesh();
@@ -104,13 +125,16 @@ void LoopClosureKeyframe::refuseAtPose(const Pose3f& newPose)
         const bool wasFrozen = mapper->isFrozen();
         mapper->reset();
         mapper->setFrozen(false);
-        if (mesh) {
-            std::lock_guard<std::recursive_mutex> meshLock(mesh->lock);
-            mesh->clear(true);
-        }
-        for (PosedDepthFrame& frame : posedFrames)
-            if (!frame.relativePose.hasNaN() && frame.ensureDepthPixels())
+        clearMesh();
+        for (PosedDepthFrame& frame : posedFrames) {
+            if (!frame.depthFrame || frame.relativePose.hasNaN())
+                continue;
+            // Released pixels are decoded again as they were first (present ones are used as
+            // they are): another conversion would fuse a different depth than the first time.
+            if (frame.ensureDepthPixels())
                 mapper->integrateDepthFrame(*frame.depthFrame, newPose * frame.relativePose, false);
+        }
+        // One publication of the whole re-fused volume: readers never see it half built.
         republishMesh();
         mapper->setFrozen(wasFrozen);
     }

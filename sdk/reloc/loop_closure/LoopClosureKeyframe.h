@@ -47,28 +47,31 @@ struct LoopClosureKeyframe {
     void attach(std::unique_ptr<bv::VolumetricMapper> newMapper, std::unique_ptr<SharedMapMesh> newMesh,
                 std::shared_ptr<bv::MeshRendererVboGLES2> newRenderer);
     // With release set, every posed frame but the first drops its decoded depth pixels (they are
-    // decoded again on demand).
+    // decoded again on demand); without it, the oldest of two or more posed frames goes.
     void compactPosedFrames(bool release);
     // Every posed frame drops its colour frame.
     void releaseColorFrames();
     // Marks the keyframe finalised and freezes (or, with freezeVolume false, thaws) its mapper.
     void freeze(bool freezeVolume);
-    // Destroys the mappers (the untouched copy of a moved volume too) and the mesh, and releases
-    // the renderer.
+    // Destroys the mappers (the untouched copy of a moved volume too), the mesh and the posed
+    // frames, and releases the renderer.
     void releaseVolume();
     // Moves the volume to newPose by resampling an untouched copy of it (taken on first use at
     // the integrated pose, kept with keepSource for later moves) into the emptied live volume, and
     // re-extracts the mesh. The integrated pose becomes newPose; poseUpdated is cleared.
     void transformVolume(const Pose3f& newPose, bool keepSource);
-    // Empties the volume and re-fuses every posed frame at newPose × its relative pose (decoding
-    // released pixels again), then re-extracts the mesh. The integrated pose becomes newPose;
-    // poseUpdated is cleared.
+    // Empties the volume and the mesh and re-fuses every posed frame at newPose × its relative
+    // pose (converting the raw depth of a frame without millimetre pixels; present pixels are
+    // used as they are), then publishes the mesh once. The integrated pose becomes newPose;
+    // poseUpdated is cleared; the oldest posed frame then goes (when there are two or more).
     void refuseAtPose(const Pose3f& newPose);
     // The untouched copy of the volume that transformVolume resamples; null when none is kept.
     bv::VolumetricMapper* sourceVolume() const { return source.get(); }
 
 private:
     void republishMesh();
+    // Empties the mesh and its storage; no update published.
+    void clearMesh();
     std::unique_ptr<bv::VolumetricMapper> source;
 
 public:

@@ -1,0 +1,289 @@
+#include "engine/live/LiveEngineBackend.h"
+
+#include "engine/options/EngineOptionsParser.h"
+#include "engine/trackers/TrackerFactory.h"
+
+#include "calibration/preprocess/FramePreprocessor.h"
+#include "inference/depth/FileDepthSource.h"
+#include "inference/depth/MultiViewDepthSource.h"
+#include "render/scene/SharedMapMesh.h"
+
+#include <cstring>
+#include <utility>
+
+namespace bv {
+
+namespace {
+
+constexpr const char* kRemoteScheme = "tcp://";
+// Width the capture session scales wide colour images down to for the trackers.
+constexpr int32_t kPreprocessedImageWidth = 640;
+
+std::unique_ptr<LiveKeyframePool> makePool(const PoolSettings* settings)
+{
+    auto pool = std::make_unique<LiveKeyframePool>();
+    if (settings) {
+        pool->setCellSizes(settings->translationCell, settings->rotationCellDegrees);
+        pool->setLimits(settings->capacity);
+    }
+    return pool;
+}
+
+LoopCloserPoolSettings loopCloserSettings(const PoolSettings& settings)
+{
+    LoopCloserPoolSettings s;
+    s.translationCell = settings.translationCell;
+    s.rotationCellDegrees = settings.rotationCellDegrees;
+    s.capacity = settings.capacity;
+    return s;
+}
+
+} // namespace
+
+// ---- keyframe pools ------------------------------------------------------------------------
+
+void LiveKeyframePool::setCellSizes(float translationCell, float rotationCellDegrees)
+{
+    pool.setCellSizes(translationCell, rotationCellDegrees);
+    settings.translationCell = translationCell;
+    settings.rotationCellDegrees = rotationCellDegrees;
+}
+
+void LiveKeyframePool::setLimits(int32_t count)
+{
+    pool.setLimits(count);
+    settings.capacity = count;
+}
+
+bool LiveKeyframePool::holdsRecordAt(int64_t milliseconds) const
+{
+    std::vector<RecordedKeyframe> records;
+    pool.snapshot(records);
+    for (const RecordedKeyframe& record : records)
+        if (int64_t(record.timestamp * 1000.0) == milliseconds)
+            return true;
+    return false;
+}
+
+void LiveKeyframePool::add(const RecordedKeyframe& record) { pool.add(record); }
+
+// ---- state ---------------------------------------------------------------------------------
+
+LiveBackendState::LiveBackendState(LiveEngineBackend& backEnd) : owner(backEnd)
+{
+    loopCloser = std::make_unique<LoopCloser>(*this);
+}
+
+// Members go in reverse order of declaration, the loop closer (whose queues reach back into the
+// state) before anything it reads.
+LiveBackendState::~LiveBackendState()
+{
+    loopCloser.reset();
+    forcedPool.reset();
+    colorPool.reset();
+    extraPool.reset();
+    mainKeyframePool.reset();
+    reprocessingPool.reset();
+    learnedDepthSource.reset();
+    trackers.reset();
+}
+
+void LiveBackendState::setFirstKeyframePose(const Pose3f& pose) { firstKeyframePose = pose; }
+
+std::vector<LoopCloserTrackerEntry> LiveBackendState::trackerEntries()
+{
+    std::vector<LoopCloserTrackerEntry> entries;
+    if (trackers && trackers->set)
+        for (const auto& entry : trackers->set->entries())
+            entries.push_back({entry->tracker.get(), entry->priority});
+    return entries;
+}
+
+Tracker* LiveBackendState::activeTracker()
+{
+    if (!trackers || !trackers->set)
+        return nullptr;
+    const auto primary = trackers->set->primary();
+    return primary ? primary->tracker.get() : nullptr;
+}
+
+LoopCloserKeyframePool* LiveBackendState::keyframePool(KeyframePoolSlot slot)
+{
+    return slot == KeyframePoolSlot::Keyframes ? mainKeyframePool.get() : reprocessingPool.get();
+}
+
+LoopCloserPoolSettings LiveBackendState::keyframePoolSettings(KeyframePoolSlot slot) const
+{
+    return loopCloserSettings(slot == KeyframePoolSlot::Keyframes ? options.keyframePoolSettings
+                                                                   : options.reprocessingPoolSettings);
+}
+
+std::unique_ptr<LoopCloserKeyframePool> LiveBackendState::createKeyframePool()
+{
+    return std::make_unique<LiveKeyframePool>();
+}
+
+void LiveBackendState::replaceKeyframePool(KeyframePoolSlot slot, std::unique_ptr<LoopCloserKeyframePool> pool)
+{
+    std::unique_ptr<LiveKeyframePool> live(dynamic_cast<LiveKeyframePool*>(pool.get()));
+    if (live)
+        pool.release();
+    (slot == KeyframePoolSlot::Keyframes ? mainKeyframePool : reprocessingPool) = std::move(live);
+}
+
+void LiveBackendState::onLoopCloserRecord(LoopClosureKeyframe& keyframe)
+{
+    if (owner.onLoopCloserRecord)
+        owner.onLoopCloserRecord(keyframe);
+}
+
+void LiveBackendState::onLoopCloserStatus(int32_t status)
+{
+    if (owner.onLoopCloserStatus)
+        owner.onLoopCloserStatus(status);
+}
+
+void LiveBackendState::onPoseGraphUpdated(const PoseGraph& graph)
+{
+    if (owner.onPoseGraphUpdated)
+        owner.onPoseGraphUpdated(graph);
+}
+
+// ---- back end ------------------------------------------------------------------------------
+
+LiveEngineBackend::LiveEngineBackend() : state(std::make_unique<LiveBackendState>(*this)) {}
+
+LiveEngineBackend::~LiveEngineBackend()
+{
+    if (state && state->loopCloser)
+        state->loopCloser->waitForTasks(2);
+    colorPoseTrack.clear();
+    forcedKeyframeTimes.clear();
+    state.reset();
+    onPoseGraphUpdated = nullptr;
+    onLoopCloserStatus = nullptr;
+    onLoopCloserRecord = nullptr;
+}
+
+void LiveEngineBackend::setPublishedMesh(SharedMapMesh* mesh) { state->publishedMesh = mesh ? mesh : &state->ownMesh; }
+
+void LiveEngineBackend::setUp(const LiveBackendOptions& options, uint64_t engineValue, MeshRendererVboGLES2* renderer,
+                              SceneMeshRenderer* trackerContext, TrackerSetFactory trackerSetFactory,
+                              MapperFactory mapperFactory)
+{
+    LiveBackendState& s = *state;
+    s.options = options;
+    s.engineValue = engineValue;
+    s.context.renderer = renderer;
+
+    // The loop closer's global volume comes from the mapper factory; the trackers then share
+    // its map mesh.
+    m_sceneReady = s.loopCloser->setUp(std::move(mapperFactory), renderer);
+    SharedMapMesh* mapMesh = nullptr;
+    if (LoopCloser::GlobalModel* model = s.loopCloser->globalModel())
+        mapMesh = model->mesh.get();
+    if (trackerSetFactory)
+        s.trackers = std::make_unique<BackendTrackerSet>(trackerSetFactory(mapMesh, renderer, trackerContext));
+    if (s.trackers && s.trackers->set) {
+        for (const auto& entry : s.trackers->set->entries()) {
+            entry->tracker->requestReset();
+            // The trackers' own map fusion stays off: the loop closer maps.
+            entry->tracker->setOptionFlagD(false);
+        }
+    }
+
+    s.mainKeyframePool = makePool(&s.options.keyframePoolSettings);
+    if (s.options.extraPoolEnabled || s.options.exportMode || s.options.poolOnlyMode) {
+        s.extraPool = makePool(&s.options.extraPoolSettings);
+        s.colorPool = makePool(&s.options.keyframePoolSettings);
+        s.forcedPool = makePool(nullptr);
+    }
+
+    if (s.options.learnedDepthEnabled && !s.learnedDepthSource) {
+        const std::string& source = s.options.learnedDepthSource;
+        if (source.compare(0, std::strlen(kRemoteScheme), kRemoteScheme) == 0) {
+            inference::MultiViewDepthSettings settings =
+                inference::MultiViewDepthSettings::fromJson(s.options.learnedDepthSettings);
+            settings.endpoint = source;
+            settings.name = s.options.learnedDepthModelId;
+            settings.tracker = sparseTrackerOf(activeTracker());
+            s.learnedDepthSource = std::make_unique<inference::MultiViewDepthSource>(settings);
+        } else if (!source.empty()) {
+            s.learnedDepthSource = std::make_unique<inference::FileDepthSource>(source, false);
+        }
+    }
+
+    s.reprocessingPool = makePool(&s.options.reprocessingPoolSettings);
+    // The factories and what they captured go now.
+    trackerSetFactory = nullptr;
+}
+
+void LiveEngineBackend::handleGyroscopeEvent(const KV::GyroscopeEvent& event)
+{
+    if (state->trackers && state->trackers->set)
+        state->trackers->set->handleGyroscopeEvent(event);
+}
+
+void LiveEngineBackend::handleAccelerometerEvent(const KV::AccelerometerEvent& event)
+{
+    if (state->trackers && state->trackers->set)
+        state->trackers->set->handleAccelerometerEvent(event);
+}
+
+void LiveEngineBackend::handleDeviceMotionEvent(const DeviceMotionEvent& event)
+{
+    if (state->trackers && state->trackers->set)
+        state->trackers->set->handleDeviceMotionEvent(event);
+}
+
+Tracker* LiveEngineBackend::activeTracker() const { return state->activeTracker(); }
+
+void LiveEngineBackend::configurePreprocessorPipeline(PreprocessorConfig& config)
+{
+    config.downscaleWideImages = true;
+    config.maxImageWidth = kPreprocessedImageWidth;
+    if (state->trackers && state->trackers->set)
+        for (const auto& entry : state->trackers->set->entries())
+            entry->tracker->describeCapabilities(config);
+}
+
+bool LiveEngineBackend::isReadyToTrack() const
+{
+    Tracker* tracker = activeTracker();
+    return tracker && tracker->isReadyToTrack();
+}
+
+SharedMapMesh* LiveEngineBackend::globalMesh() const
+{
+    LoopCloser::GlobalModel* model = state->loopCloser->globalModel();
+    return model ? model->mesh.get() : nullptr;
+}
+
+// ---- factory -------------------------------------------------------------------------------
+
+std::unique_ptr<LiveEngineBackend> LiveBackendFactory::createFromOptions(const kvjson::Json& engineSettings,
+                                                                         const kvjson::Json& backEndOptions,
+                                                                         uint64_t engineValue,
+                                                                         MeshRendererVboGLES2* renderer,
+                                                                         SceneMeshRenderer* trackerContext)
+{
+    Prepared prepared = prepare(engineSettings, backEndOptions);
+    auto backEnd = std::make_unique<LiveEngineBackend>();
+    // Both functions own shared copies of what they read.
+    auto engine = std::make_shared<const kvjson::Json>(engineSettings);
+    auto section = std::make_shared<const kvjson::Json>(prepared.trackerSection);
+    auto completed = std::make_shared<const kvjson::Json>(prepared.completedOptions);
+    LiveEngineBackend::TrackerSetFactory trackerSetFactory =
+        [engine, section](SharedMapMesh* mesh, MeshRendererVboGLES2* r, SceneMeshRenderer* context) {
+            return TrackerFactory::createTrackerSet(*engine, *section, mesh, r, context);
+        };
+    LiveEngineBackend::MapperFactory mapperFactory = [engine, completed](SharedMapMesh* mesh,
+                                                                          MeshRendererVboGLES2* r) {
+        return volumetricMapperFactory(*engine, *completed, mesh, r);
+    };
+    backEnd->setUp(prepared.options, engineValue, renderer, trackerContext, std::move(trackerSetFactory),
+                   std::move(mapperFactory));
+    return backEnd;
+}
+
+} // namespace bv

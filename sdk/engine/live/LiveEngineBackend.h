@@ -1,0 +1,173 @@
+#pragma once
+
+// The engine back end that maps while it tracks: a set of trackers runs on every frame, the
+// loop closer (owned by the back end's state) builds and corrects the map, keyframe pools keep
+// what the scene export writes, and a learned-depth source may add depth computed from colour.
+// LiveBackendFactory::createFromOptions builds it from the engine's JSON options and sets it up;
+// the engine core owns it from then on.
+//
+// Threads: set-up runs before any frame or IMU sample. IMU handlers come from the capture
+// delivery thread under the core's serialisation; the loop closer works on its own queues and
+// reaches the state through LoopCloserHost.
+
+#include "engine/backend/EngineBackend.h"
+#include "engine/live/LiveBackendOptions.h"
+#include "engine/pools/KeyframePool.h"
+#include "engine/trackers/TrackerSet.h"
+
+#include "frames/mesh/BigMesh.h"
+#include "render/scene/SharedMapMesh.h"
+#include "reloc/loop_closure/LoopCloser.h"
+#include "reloc/loop_closure/LoopCloserHost.h"
+#include "reloc/loop_closure/LoopClosureKeyframe.h"
+
+#include <json/Json.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+// The back end's tracker set as the loop closer sees it.
+class BackendTrackerSet
+{
+public:
+    explicit BackendTrackerSet(std::unique_ptr<bv::TrackerSet> trackers) : set(std::move(trackers)) {}
+    std::unique_ptr<bv::TrackerSet> set;
+};
+
+namespace bv {
+
+class LiveEngineBackend;
+class SceneMeshRenderer;
+namespace inference {
+class LearnedDepthSource;
+}
+
+// A keyframe pool behind the loop closer's pool interface.
+class LiveKeyframePool : public LoopCloserKeyframePool
+{
+public:
+    void setCellSizes(float translationCell, float rotationCellDegrees) override;
+    void setLimits(int32_t count) override;
+    bool holdsRecordAt(int64_t milliseconds) const override;
+    void add(const RecordedKeyframe& record) override;
+    KeyframePool pool;
+    // The settings last given (the loop closer asks for them again).
+    LoopCloserPoolSettings settings;
+};
+
+// Colour-frame poses that decide which colour frames enter the colour pool.
+struct ColorPoseSample {
+    double timestamp = NAN; // seconds
+    Pose3f worldFromColor;
+    int32_t decision = -1; // negative: by rotation, 0 never, positive always
+};
+
+// Everything the back end keeps, owned by it; the loop closer reaches it as its host.
+class LiveBackendState : public LoopCloserHost
+{
+public:
+    explicit LiveBackendState(LiveEngineBackend& owner);
+    ~LiveBackendState() override;
+
+    // LoopCloserHost.
+    const LoopCloserOptions& loopCloserOptions() const override { return options.loopCloser; }
+    SharedMapMesh* meshStatus() override { return publishedMesh; }
+    std::unique_ptr<LoopClosureKeyframe>& anchorKeyframe() override { return anchor; }
+    const LoopCloserEngineContext* engineContext() const override { return &context; }
+    int32_t frameCount() const override { return frames; }
+    void setFirstKeyframePose(const Pose3f& pose) override;
+    void setResultCount(int32_t count) override { resultCount = count; }
+    bool paused() const override { return false; }
+    std::vector<ReprocessedPose>& reprocessedPoses() override { return poses; }
+    BigMesh& finalMesh() override { return finalModel; }
+    BackendTrackerSet* trackerSet() override { return trackers.get(); }
+    std::vector<LoopCloserTrackerEntry> trackerEntries() override;
+    Tracker* activeTracker() override;
+    LoopCloserKeyframePool* keyframePool(KeyframePoolSlot slot) override;
+    LoopCloserPoolSettings keyframePoolSettings(KeyframePoolSlot slot) const override;
+    std::unique_ptr<LoopCloserKeyframePool> createKeyframePool() override;
+    void replaceKeyframePool(KeyframePoolSlot slot, std::unique_ptr<LoopCloserKeyframePool> pool) override;
+    void rebuildKeyframePool(KeyframePoolSlot) override {}
+    void onLoopCloserRecord(LoopClosureKeyframe& keyframe) override;
+    void onLoopCloserStatus(int32_t status) override;
+    void onPoseGraphUpdated(const PoseGraph& graph) override;
+
+    LiveEngineBackend& owner;
+    LiveBackendOptions options;
+    std::unique_ptr<LoopCloser> loopCloser;
+    std::unique_ptr<BackendTrackerSet> trackers;
+    RecordedKeyframe lastKeyframe;
+    std::unique_ptr<LiveKeyframePool> reprocessingPool, mainKeyframePool, extraPool, colorPool, forcedPool;
+    std::unique_ptr<inference::LearnedDepthSource> learnedDepthSource;
+    LoopCloserEngineContext context;
+    uint64_t engineValue = 0;
+    std::vector<ReprocessedPose> poses;
+    double lastDepthTime = NAN;
+    int32_t frames = 0;
+    int32_t resultCount = 0;
+    int32_t badFrameCount = 0;
+    BigMesh finalModel;
+    double lastFrameTime = NAN;
+    bool skipGravityAlignment = false;
+    bool extrinsicsValid = false;
+    Pose3f storedDepthFromColor, storedDepthFromDevice;
+    Pose3f firstKeyframePose;
+    std::unique_ptr<LoopClosureKeyframe> anchor;
+    // The engine's published map mesh; the state's own until the core gives its own.
+    SharedMapMesh ownMesh;
+    SharedMapMesh* publishedMesh = &ownMesh;
+};
+
+class LiveEngineBackend : public EngineBackend
+{
+public:
+    using TrackerSetFactory = std::function<std::unique_ptr<TrackerSet>(
+        SharedMapMesh* mesh, MeshRendererVboGLES2* renderer, SceneMeshRenderer* trackerContext)>;
+    using MapperFactory = LoopCloser::MapperFactory;
+
+    LiveEngineBackend();
+    // Waits for the loop closer's work and detection queues, then frees the colour-pose track,
+    // the forced times and the state (loop closer, pools, learned depth, trackers).
+    ~LiveEngineBackend() override;
+
+    // Copies the options; the loop closer's scene is built with the mapper factory (its global
+    // volume comes first), then the tracker set over the loop closer's map mesh; every tracker is
+    // reset with its own mapping off; the pools and, when enabled, the learned-depth source are
+    // made. Both factories are destroyed before it returns. Object creation failures propagate.
+    void setUp(const LiveBackendOptions& options, uint64_t engineValue, MeshRendererVboGLES2* renderer,
+               SceneMeshRenderer* trackerContext, TrackerSetFactory trackerSetFactory, MapperFactory mapperFactory);
+    // The engine's published map mesh (not owned); before set-up.
+    void setPublishedMesh(SharedMapMesh* mesh);
+
+    void handleGyroscopeEvent(const KV::GyroscopeEvent& event) override;
+    void handleAccelerometerEvent(const KV::AccelerometerEvent& event) override;
+    void handleDeviceMotionEvent(const DeviceMotionEvent& event) override;
+    Tracker* activeTracker() const override;
+    // Asks for wide images downscaled to 640 pixels, then lets every tracker amend the record.
+    void configurePreprocessorPipeline(PreprocessorConfig& config) override;
+    // Whether the active tracker exists and is ready.
+    bool isReadyToTrack() const;
+    // The mesh of the loop closer's global model (null without a scene; the caller takes its
+    // lock), and the final mesh the loop closer's final pass publishes.
+    SharedMapMesh* globalMesh() const;
+    BigMesh& finalMesh() { return state->finalModel; }
+
+    // Whether the loop closer's scene was built (false without a GL context).
+    bool hasScene() const { return m_sceneReady; }
+
+    std::function<void(LoopClosureKeyframe&)> onLoopCloserRecord;
+    std::function<void(int32_t)> onLoopCloserStatus;
+    std::function<void(const PoseGraph&)> onPoseGraphUpdated;
+    std::unique_ptr<LiveBackendState> state;
+    std::vector<double> forcedKeyframeTimes;
+    std::vector<ColorPoseSample> colorPoseTrack;
+
+private:
+    bool m_sceneReady = false;
+};
+
+} // namespace bv
