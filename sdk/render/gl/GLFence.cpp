@@ -26,6 +26,11 @@ bool glFenceWait(GLFenceHandle fence, double timeLimitSeconds)
 {
     if (!fence)
         return false;
+    // Without a current context there is nothing to wait on: every call would return at once
+    // without signalling, and the loop would spin to the limit (a mesh released on a thread
+    // without GL stalled for the whole limit).
+    if (glGetString(GL_VERSION) == nullptr)
+        return false;
     GLsync sync = static_cast<GLsync>(fence);
     const double start = nowInSeconds();
     bool signalled = false;

@@ -18,7 +18,8 @@ bool glFencePoll(GLFenceHandle fence);
 
 // Waits in client waits of 1 ms (flushing) until the fence is signalled or more than
 // timeLimitSeconds have passed since the call, then deletes the fence whatever the outcome. A
-// limit of 0 makes exactly one wait. True when the fence was signalled. Null does nothing.
+// limit of 0 makes exactly one wait. True when the fence was signalled. Null does nothing; with no
+// context current the call returns false at once (the fence cannot be waited on or deleted).
 bool glFenceWait(GLFenceHandle fence, double timeLimitSeconds);
 
 } // namespace bv

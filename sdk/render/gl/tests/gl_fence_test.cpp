@@ -6,6 +6,7 @@
 #include <GL/glew.h>
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 namespace {
@@ -89,6 +90,26 @@ TEST(GLFence, WaitWithLimitZeroWaitsOneSliceAndDeletes)
     EXPECT_EQ(script.waitTimeouts, (std::vector<GLuint64>{1000000}));
     EXPECT_EQ(script.deletes, 1);
     EXPECT_FALSE(bv::glFenceWait(nullptr, 1.0));
+    EXPECT_EQ(script.deletes, 1);
+}
+
+// A thread with no context current has nothing to wait on: the wait returns false at once
+// instead of spinning to its limit, and leaves the fence to a thread that has the context.
+TEST(GLFence, AWaitWithoutACurrentContextReturnsAtOnce)
+{
+    kvgltest::OffscreenGL gl(8, 8);
+    if (!gl.ready())
+        GTEST_SKIP() << "no OpenGL on this machine";
+    ScriptedFenceCalls script(false);
+    bv::GLFenceHandle fence = bv::glFenceInsert();
+    ASSERT_NE(fence, nullptr);
+    bool waited = true;
+    std::thread elsewhere([&] { waited = bv::glFenceWait(fence, 3600.0); });
+    elsewhere.join();
+    EXPECT_FALSE(waited);
+    EXPECT_TRUE(script.waitTimeouts.empty());
+    EXPECT_EQ(script.deletes, 0);
+    EXPECT_TRUE(bv::glFenceWait(fence, 30.0));
     EXPECT_EQ(script.deletes, 1);
 }
 
