@@ -11,6 +11,7 @@
 #include "ClientPrograms.h"
 #include "ReferenceTrajectoryMetrics.h"
 #include "ServiceProcess.h"
+#include "recorded/UnscopedChannelLock.h"
 
 #include <KV/XRRecords.h>
 #include <KV/XRSession.h>
@@ -30,28 +31,6 @@
 #include <vector>
 
 namespace {
-
-// Held while a run uses the channel's own names.
-class ChannelLock
-{
-public:
-    ChannelLock() : m_fd(open("/tmp/kv_xr_unscoped_channel.lock", O_CREAT | O_RDWR, 0666))
-    {
-        if (m_fd >= 0 && flock(m_fd, LOCK_EX) != 0) {
-            close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~ChannelLock()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    bool held() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 // The fields of two poses, padding aside, byte for byte; the times apart.
 bool samePoseFields(const KV::XRPose& a, const KV::XRPose& b)
@@ -111,7 +90,7 @@ protected:
     const std::string recording = clienttest::scratchPath("xr_fast.bvr");
     const std::string posesFile = clienttest::scratchPath("xr_fast.poses");
     std::vector<KV::XRPose> given;
-    ChannelLock lock;
+    kvxrtest::UnscopedChannelLock lock;
 };
 
 TEST_F(XRClients, TheCppAndTheCApplicationReadTheServicesPoses)

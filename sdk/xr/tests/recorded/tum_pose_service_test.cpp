@@ -10,6 +10,7 @@
 
 #include "FramePlayer.h"
 #include "RecordedStretch.h"
+#include "UnscopedChannelLock.h"
 #include "../ServiceProcess.h"
 
 #include <KV/XRRecords.h>
@@ -67,28 +68,6 @@ bool samePoseBytes(const KV::XRPose& a, const KV::XRPose& b)
            std::memcmp(&a.matrix, &b.matrix, sizeof(a.matrix)) == 0 &&
            std::memcmp(a.values, b.values, sizeof(a.values)) == 0;
 }
-
-// Held while a run uses the channel's own names.
-class ChannelLock
-{
-public:
-    ChannelLock() : m_fd(open("/tmp/kv_xr_unscoped_channel.lock", O_CREAT | O_RDWR, 0666))
-    {
-        if (m_fd >= 0 && flock(m_fd, LOCK_EX) != 0) {
-            close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~ChannelLock()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    bool held() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 KV::XRPose groundTruthRecord(const Pose3f& cameraToWorld, double time)
 {
@@ -156,7 +135,7 @@ TEST_P(TumPoseService, AClientOfTheLibraryReadsEachSetsPoseAndFrames)
         ASSERT_TRUE(bool(out));
     }
 
-    ChannelLock lock;
+    kvxrtest::UnscopedChannelLock lock;
     ASSERT_TRUE(lock.held());
     if (KV::XRSession::isTheServiceProcessCurrentlyRunning())
         GTEST_SKIP() << "another XR service runs under the channel's own names";
