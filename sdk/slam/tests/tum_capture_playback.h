@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <KV/CaptureSession.h>
 #include <KV/CaptureSessionSample.h>
 #include <KV/CaptureSessionSettings.h>
@@ -30,8 +32,11 @@ namespace tumplayback {
 
 inline std::string scratchPath(const std::string& name)
 {
+    // The process's id in the name: CTest runs the cases of one program side by side, each in a
+    // process of its own, and each records the stretch again (one overwrote the file another was
+    // playing).
     const char* folder = std::getenv("MARAVEL_TEST_TMP");
-    return std::string(folder ? folder : "/tmp") + "/" + name;
+    return std::string(folder ? folder : "/tmp") + "/" + std::to_string(::getpid()) + "_" + name;
 }
 
 // The stretch's frames into a recording: registered millimetre depth and colour (blue, green,

@@ -4,6 +4,7 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -32,8 +33,9 @@ inline int runProgram(std::vector<std::string> words)
 // A path in the tests' scratch folder.
 inline std::string scratchPath(const std::string& name)
 {
+    // One set of files a process: CTest runs the cases side by side, each writing its own.
     const char* root = std::getenv("MARAVEL_TEST_TMP");
-    return std::string(root ? root : "/tmp") + "/kelvora_client_" + name;
+    return std::string(root ? root : "/tmp") + "/kelvora_client_" + std::to_string(::getpid()) + "_" + name;
 }
 
 // Exit code of the TUM frames writer when the stretch is not in the shared data.
