@@ -288,7 +288,6 @@ void TsdfMapper<Voxel>::meshBlockRange(size_t first, size_t end, bool all, int32
             if (!complete)
                 polygonizeCell(block, coarse, kCoarseGrid, 0, 0, 0);
         }
-        block.stamp = kStampMeshed;
     }
 }
 
@@ -302,6 +301,11 @@ void TsdfMapper<Voxel>::remeshBlocks(bool all)
                                    [this, all, m](uint64_t first, uint64_t end, uint64_t) {
                                        meshBlockRange(size_t(first), size_t(end), all, m);
                                    });
+    // The ranges read their neighbours' stamps, so the blocks are marked meshed only once every
+    // range is done (marking each as it was meshed raced with a neighbouring range's reads).
+    for (Block& block : blocks)
+        if (block.stamp != kStampRemoved)
+            block.stamp = kStampMeshed;
     framesSinceMeshUpdate = 0;
     firstMeshPending = false;
 }
