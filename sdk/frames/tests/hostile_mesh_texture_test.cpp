@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -153,8 +155,8 @@ protected:
     void SetUp() override
     {
         const char* root = std::getenv("MARAVEL_TEST_TMP");
-        m_root = fs::path(root ? root : "/tmp") / "kv_frames" /
-                 ("hostile_mesh_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+        // One folder a process: CTest runs the cases side by side, all with the same seed.
+        m_root = fs::path(root ? root : "/tmp") / "kv_frames" / ("hostile_mesh_" + std::to_string(::getpid()));
         fs::remove_all(m_root);
         m_crafted = writeCraftedFolder(m_root);
     }
