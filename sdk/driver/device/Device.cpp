@@ -91,7 +91,16 @@ struct Device::Impl
                          [](void* value) { delete static_cast<KCDeviceUsbHooks*>(value); });
     }
 
-    ~Impl() { close(); }
+    ~Impl()
+    {
+        const std::shared_ptr<bv::driver::Context> previous = bv::driver::threadContext();
+        close();
+        // Closing makes the device's context current, and a thread that had no context of its own
+        // keeps it. A device going away must not stay behind as that thread's context: it would
+        // hold the device's streams, and with them its USB context, for the thread's lifetime.
+        if (!previous && bv::driver::threadContext() == context)
+            bv::driver::setThreadContext(nullptr);
+    }
 
     void close()
     {

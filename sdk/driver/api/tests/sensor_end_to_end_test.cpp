@@ -229,6 +229,7 @@ TEST(StandInBus, DescriptorsClassifySensorsAndOpenErrorsGiveTheirStatus)
         {"open fails otherwise", sensorModel(0x277A, 1, 0x8000, {0}), LIBUSB_ERROR_IO, 0, true, 2, false},
         {"interface held elsewhere", sensorModel(0x277A, 1, 0x8000, {0}), 0, LIBUSB_ERROR_BUSY, true, 1, false},
     };
+    const int contextsBefore = kvusb::contextCount();
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.name);
@@ -239,19 +240,24 @@ TEST(StandInBus, DescriptorsClassifySensorsAndOpenErrorsGiveTheirStatus)
         kvusb::DeviceModel marker = sensorModel(0x277A, 1, 0x8000, {0});
         marker.serial = "marker";
         const kvusb::DeviceId markerId = kvusb::plug(marker, nullptr);
-        // Both are already attached: the registration reports them as arrivals.
-        KelvoraCore::Events::SyncPoint sync;
-        LibusbBackend backend(sync);
-        ASSERT_TRUE(eventually([&] { return backend.deviceList().size() == (row.listed ? 2u : 1u); }));
-        const std::vector<Device> list = backend.deviceList();
-        if (row.listed)
         {
-            EXPECT_EQ(list.front().status(), row.status);
-            EXPECT_EQ(list.front().booted(), row.booted);
+            // Both are already attached: the registration reports them as arrivals.
+            KelvoraCore::Events::SyncPoint sync;
+            LibusbBackend backend(sync);
+            ASSERT_TRUE(eventually([&] { return backend.deviceList().size() == (row.listed ? 2u : 1u); }));
+            // Held here while the devices leave, so the last handle of the marker goes on this thread.
+            const std::vector<Device> list = backend.deviceList();
+            if (row.listed)
+            {
+                EXPECT_EQ(list.front().status(), row.status);
+                EXPECT_EQ(list.front().booted(), row.booted);
+            }
+            kvusb::unplug(id);
+            kvusb::unplug(markerId);
+            EXPECT_TRUE(eventually([&] { return backend.deviceList().empty(); }));
         }
-        kvusb::unplug(id);
-        kvusb::unplug(markerId);
-        EXPECT_TRUE(eventually([&] { return backend.deviceList().empty(); }));
+        // A released device leaves nothing current on this thread that keeps its USB context open.
+        EXPECT_EQ(kvusb::contextCount(), contextsBefore);
     }
 }
 
