@@ -27,7 +27,6 @@ namespace slam {
 namespace {
 
 using Edge = LocalBaRelativePoseComponent::Edge;
-using RigidEdgeCost = ceres::AutoDiffCostFunction<RelativePoseCost, 6, 7, 7>;
 using SimilarityEdgeCost = ceres::AutoDiffCostFunction<RelativeSim3Cost, 7, 7, 7>;
 
 constexpr size_t kInitialEdgeBuckets = 8;
@@ -186,16 +185,16 @@ void LocalBaRelativePoseComponent::prepareProblemData(const SparseConfig&,
                     rotation(r, c) = pose.r(r, c);
             const Eigen::Quaterniond q(rotation);
             const double n2 = q.squaredNorm();
-            auto* functor = new RelativePoseCost();
+            RelativePoseCost functor;
             const double conjugate[4] = {-q.x(), -q.y(), -q.z(), q.w()};
             for (int i = 0; i < 4; ++i)
-                functor->inverseRotation[i] = n2 > 0.0 ? conjugate[i] / n2 : 0.0;
+                functor.inverseRotation[i] = n2 > 0.0 ? conjugate[i] / n2 : 0.0;
             for (int i = 0; i < 3; ++i) {
-                functor->translation[i] = pose.m[9 + i];
-                functor->rotationWeights[i] = 1.0 / edge.rotationSigmas[i];
-                functor->translationWeights[i] = 1.0 / edge.translationSigmas[i];
+                functor.translation[i] = pose.m[9 + i];
+                functor.rotationWeights[i] = 1.0 / edge.rotationSigmas[i];
+                functor.translationWeights[i] = 1.0 / edge.translationSigmas[i];
             }
-            residual.cost = std::make_shared<RigidEdgeCost>(functor);
+            residual.cost = std::make_shared<RelativePoseEdgeCost>(functor);
             residual.rigidMeasurement = pose;
         } else {
             const Sim3<double> m = Sim3<double>::fromValuesOf(edge.measured).inverse();

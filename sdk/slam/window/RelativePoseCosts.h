@@ -10,6 +10,8 @@
 #include "slam/geometry/Sim3.h"
 #include "slam/geometry/Sim3Jet.h"
 
+#include <ceres/sized_cost_function.h>
+
 namespace bv {
 namespace slam {
 
@@ -39,6 +41,28 @@ struct RelativePoseCost {
         }
         return true;
     }
+};
+
+// The rigid edge with its Jacobians written out, for blocks moved by LocalParamSe3Analytic
+// (x ⊞ (ρ, φ) = (q·exp(φ), t + R(q)·ρ)). The residuals are those of RelativePoseCost. In the
+// tangent of each block, with e = x_B·x_A⁻¹, v = R_Aᵀ·t_A, ω the rotation residual and J_l⁻¹ the
+// inverse left Jacobian of SO(3):
+//   ∂ω/∂φ_B = J_l⁻¹(ω)·R_B = −∂ω/∂φ_A, ∂t_e/∂ρ_B = R_B = −∂t_e/∂ρ_A,
+//   ∂t_e/∂φ_B = R_B·[v]× = −∂t_e/∂φ_A,
+// and no rotation residual depends on ρ. They are handed to Ceres in the block's ambient seven
+// coordinates through the pseudo-inverse of the manifold's plus Jacobian, so that Ceres' product
+// with that Jacobian gives them back. Automatic differentiation of the same residuals costs
+// about four times as much per evaluation, which is most of a pose-graph run.
+class RelativePoseEdgeCost : public ceres::SizedCostFunction<6, 7, 7>
+{
+public:
+    explicit RelativePoseEdgeCost(const RelativePoseCost& residuals) : m_residuals(residuals) {}
+
+    bool Evaluate(double const* const* parameters, double* residuals,
+                  double** jacobians) const override;
+
+private:
+    RelativePoseCost m_residuals;
 };
 
 // Similarity edge between blocks S_A and S_B: D = S_B·S_A⁻¹·M with M the measured similarity,
