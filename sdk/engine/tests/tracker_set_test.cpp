@@ -7,6 +7,7 @@
 
 #include "engine/trackers/TrackerSet.h"
 
+#include "base/dispatch/ConcurrentDispatchQueue.h"
 #include "base/visual/VisualLogger.h"
 #include "frames/depth/DepthFrameData.h"
 #include "kvtest/ImuFixture.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -437,7 +439,10 @@ TEST_F(TrackerSetFrames, RotationDisagreementAgainstTheGyroscope)
 
 TEST_F(TrackerSetFrames, ConcurrentTrackingWithInertialSamplesFromAnotherThread)
 {
-    constexpr int kTrackers = 3;
+    // The trackers run on the global queue's workers; as many as there are (up to three) meet.
+    const int kTrackers = int(std::min<std::size_t>(3, bv::processConcurrentDispatchWorkerCount()));
+    if (kTrackers < 2)
+        GTEST_SKIP() << "one queue worker: trackers cannot run side by side";
     bv::TrackerSetConfig config;
     config.chooser = &TrackerSet::chooseByVotes;
     config.concurrentTracking = true;
