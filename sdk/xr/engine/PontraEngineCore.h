@@ -300,6 +300,11 @@ public:
     // holding NaN is refused ("Input bootstrapping pose is invalid.").
     bool provideBootstrappingMultiCameraColorFrameWithPose(
         const std::shared_ptr<bv::MultiCameraColorFrame>& frame, const Pose3f& given);
+    // Undistorts a multi-camera frame in place before tracking: cameras with a valid fisheye model
+    // are warped to pinhole models (focal lengths times the set-up's undistortion scale, 0.7
+    // when unset); otherwise cameras with valid pinhole intrinsics are rectified as a stereo
+    // pair; otherwise the frame stays as it is.
+    void preprocessMultiFrameInPlace(bv::MultiCameraColorFrame& frame);
     // IMU samples under the IMU lock: calibrated and time-shifted (correctedImuEvent), then
     // forwarded to the active back end; ignored without one.
     void provideAccelData(const KV::AccelerometerEvent& event);

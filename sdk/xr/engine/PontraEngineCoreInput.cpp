@@ -69,6 +69,8 @@ BVVector3<float> rotatedBack(const Pose3f& pose, const double v[3])
 }
 
 constexpr double kFilterSettlingTime = 3.0; // seconds after the first frame
+// Focal-length scale of fisheye cameras warped to pinhole models when the set-up gives none.
+constexpr double kDefaultUndistortionScale = 0.7;
 
 } // namespace
 
@@ -208,6 +210,7 @@ bool PontraEngineCore::trackMultiCamera(const std::shared_ptr<bv::MultiCameraCol
     applyScheduledOptions(frameTime);
     applyPendingPose(s.trackingPose, frameTime);
 
+    preprocessMultiFrameInPlace(*frame);
     if (given)
         pose = *given * frame->rectificationPose().inversed();
     bool tracked = false;
@@ -226,6 +229,19 @@ bool PontraEngineCore::trackMultiCamera(const std::shared_ptr<bv::MultiCameraCol
     if (s.roomLayoutRecorder)
         s.roomLayoutRecorder->processPendingEvents();
     return tracked;
+}
+
+void PontraEngineCore::preprocessMultiFrameInPlace(bv::MultiCameraColorFrame& frame)
+{
+    if (frame.cameraCount() == 0 || !frame.currentCameraImage())
+        return;
+    const ImageMetadata& metadata = frame.currentCameraImage()->metadata;
+    if (metadata.kannalaBrandt.isValid()) {
+        const double scale = std::isnan(setup.float9) ? kDefaultUndistortionScale : double(setup.float9);
+        frame.convertFisheyeToPinhole(false, true, scale, nullptr, false, true);
+    } else if (metadata.intrinsics.isValid()) {
+        frame.rectifyStereo(nullptr);
+    }
 }
 
 bool PontraEngineCore::provideMultiCameraColorFrame(const std::shared_ptr<bv::MultiCameraColorFrame>& frame,

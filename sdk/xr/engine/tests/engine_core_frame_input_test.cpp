@@ -390,3 +390,49 @@ TEST(EngineCoreFrameInput, PredictionQualityWindowsFollowTheStatus)
 }
 
 } // namespace
+
+namespace {
+
+TEST(EngineCoreFrameInput, MultiCameraFramesAreUndistortedBeforeTracking)
+{
+    auto fisheyeFrame = [] {
+        const std::shared_ptr<bv::MultiCameraColorFrame> frame = xrenginetest::multiCameraFrame(1.0);
+        ColorFrameData& camera = *frame->cameraAt(0);
+        ImageMetadata m = camera.metadata;
+        m.intrinsics = KV::Intrinsics();
+        m.kannalaBrandt.width = 64;
+        m.kannalaBrandt.height = 32;
+        m.kannalaBrandt.fx = m.kannalaBrandt.fy = 100.0f;
+        m.kannalaBrandt.cx = 32.0f;
+        m.kannalaBrandt.cy = 16.0f;
+        m.kannalaBrandt.k1 = m.kannalaBrandt.k2 = m.kannalaBrandt.k3 = m.kannalaBrandt.k4 = 0.0f;
+        camera.setMetadata(m);
+        return frame;
+    };
+    struct Case {
+        float scale;
+        float fx;
+    };
+    for (const Case& c : {Case{NAN, 70.0f}, Case{0.5f, 50.0f}}) {
+        SCOPED_TRACE(c.scale);
+        PE::PontraEngineCore core;
+        core.setup.float9 = c.scale;
+        const std::shared_ptr<bv::MultiCameraColorFrame> frame = fisheyeFrame();
+        core.preprocessMultiFrameInPlace(*frame);
+        EXPECT_FLOAT_EQ(frame->cameraAt(0)->metadata.intrinsics.fx, c.fx);
+        EXPECT_EQ(frame->cameraAt(0)->metadata.intrinsics.width, 64);
+    }
+    // Neither a fisheye nor a pinhole model: the frame stays as it is.
+    PE::PontraEngineCore core;
+    const std::shared_ptr<bv::MultiCameraColorFrame> frame = xrenginetest::multiCameraFrame(1.0);
+    ImageMetadata m = frame->cameraAt(0)->metadata;
+    m.intrinsics = KV::Intrinsics();
+    frame->cameraAt(0)->setMetadata(m);
+    core.preprocessMultiFrameInPlace(*frame);
+    EXPECT_FALSE(frame->cameraAt(0)->metadata.intrinsics.isValid());
+    bv::MultiCameraColorFrame empty;
+    core.preprocessMultiFrameInPlace(empty);
+    EXPECT_EQ(empty.cameraCount(), 0);
+}
+
+} // namespace
