@@ -83,8 +83,13 @@ public:
     {
         m_core.endOfFrame(metadata, frameTime);
         m_lock.unlock();
-        // A scheduled change that asked for a rebuild runs once the frame lock is free.
-        m_core.runPendingRebuild();
+        // A scheduled change that asked for a rebuild runs once the frame lock is free. A rebuild
+        // the changed options refuse is reported; the frame's result stands.
+        try {
+            m_core.runPendingRebuild();
+        } catch (const std::exception& e) {
+            BV_LOG_ERROR("A scheduled option change could not be applied: %s", e.what());
+        }
     }
     FrameScope(const FrameScope&) = delete;
     FrameScope& operator=(const FrameScope&) = delete;

@@ -9,7 +9,9 @@
 
 #include "base/options/TextTable.h"
 #include "capture/live/LiveSourceRules.h"
+#include "engine/live/LiveEngineBackend.h"
 #include "frames/depth/DepthFrameData.h"
+#include "inference/layout/PlaneDetector.h"
 
 #include <gtest/gtest.h>
 
@@ -433,6 +435,74 @@ TEST(EngineCoreFrameInput, MultiCameraFramesAreUndistortedBeforeTracking)
     bv::MultiCameraColorFrame empty;
     core.preprocessMultiFrameInPlace(empty);
     EXPECT_EQ(empty.cameraCount(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(EngineCoreFrameInput, LiveKindFrames)
+{
+    // A live back end that is not ready: false at once; the room layout folds nothing in, the
+    // end-of-frame hook still runs.
+    {
+        PE::PontraEngineCore core;
+        core.setup.backendKind = 6;
+        core.state().liveBackend = std::make_unique<bv::LiveEngineBackend>();
+        core.state().backendKind = 2;
+        core.state().roomLayoutRecorder = std::make_unique<PE::RoomLayoutRecorder>();
+        bv::layout::DetectedPlane floor(bv::layout::PlaneKind::Floor);
+        floor.id = 1;
+        core.state().roomLayoutRecorder->planeAdded(floor);
+        PE::TrackerStatusSnapshot marked;
+        marked.trackerAccuracy = 77;
+        core.state().setStatus(marked);
+        Pose3f pose;
+        EXPECT_FALSE(core.provideRgbdFrame(std::make_shared<DepthFrameData>(), nullptr, pose));
+        EXPECT_EQ(core.state().livePose.frameCount, 0);
+        EXPECT_EQ(core.lastTrackerStatus().trackerAccuracy, 0) << "the status sample was taken";
+        std::vector<PE::RoomLayoutPlane> planes;
+        EXPECT_FALSE(core.getRoomLayoutPlanes(planes));
+    }
+    // A ready tracker in the live kind uses the live pending pose, not the tracking one.
+    {
+        PE::PontraEngineCore core;
+        core.setup.backendKind = 6;
+        auto backend = std::make_unique<ScriptedBackend>();
+        ScriptedTracker& tracker = backend->tracker;
+        core.state().liveBackend = std::move(backend);
+        core.state().backendKind = 2;
+        const Pose3f given = Pose3f::fromTranslation(0.0f, 0.0f, 2.0f);
+        core.setInitialPose(true, given);
+        Pose3f pose;
+        EXPECT_TRUE(core.provideRgbdFrame(std::make_shared<DepthFrameData>(), nullptr, pose));
+        ASSERT_EQ(tracker.initialPoses.size(), 1u);
+        EXPECT_TRUE(samePose(tracker.initialPoses[0], given));
+        EXPECT_EQ(core.state().livePose.frameCount, 1);
+        EXPECT_EQ(core.state().trackingPose.frameCount, 0);
+        EXPECT_TRUE(core.state().trackedWindow.untrackedTimes.empty()) << "the windows are the tracking kind's";
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A scheduled change whose rebuild fails is reported after the frame; the frame stands and the
+// next frames go on.
+TEST(EngineCoreFrameInput, AFailedScheduledRebuildIsReported)
+{
+    PE::PontraEngineCore core;
+    core.setup.backendKind = 7;
+    core.state().trackingBackend = std::make_unique<ScriptedBackend>();
+    core.state().backendKind = 1;
+    core.rebuildTrackingBackEnd = [] { throw std::runtime_error("the options refuse it"); };
+    ASSERT_TRUE(core.state().optionSchedule.loadText("{\"1.0\": {\"" + k(1464) + "\": {}}}"));
+    Pose3f pose;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(core.provideRgbdFrame(std::make_shared<DepthFrameData>(), xrenginetest::colourFrame(64, 1.0), pose));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("the options refuse it"), std::string::npos);
+    EXPECT_TRUE(core.provideRgbdFrame(std::make_shared<DepthFrameData>(), xrenginetest::colourFrame(64, 1.1), pose));
 }
 
 } // namespace
