@@ -34,6 +34,8 @@
 #include "render/gl/RenderTarget.h"
 #include "tracking/tracker/TrackerRecords.h"
 
+#include <KV/Intrinsics.h>
+
 #include <json/Json.h>
 
 #include <array>
@@ -333,6 +335,11 @@ public:
     // The active tracker's last frame pose in frame kind (0 depth, 1 colour, 2 visible, 3, 4),
     // under the frame lock; unset without a tracker or when the kinds cannot be related.
     Pose3f lastWorldFromCamera(int32_t frameKind);
+    // The sparse world's current multi-camera frame (frame lock): camera 0's intrinsics (of its
+    // processed image when it has one), and the inverse of camera 1's extrinsic pose. Default
+    // intrinsics and the unset pose without a sparse tracker or such a frame.
+    KV::Intrinsics roomLayoutCameraIntrinsics();
+    Pose3f roomLayoutCameraPose();
     Pose3f getInitialPose(bool live) const;
     // Writes the pending pose of the live or tracking record; its pending flag stays.
     void setInitialPose(bool live, const Pose3f& pose);

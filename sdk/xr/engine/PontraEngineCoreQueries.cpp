@@ -11,7 +11,10 @@
 #include "frames/mesh/BigMesh.h"
 #include "render/renderer/MeshRendererVboGLES2.h"
 #include "render/scene/SharedMapMesh.h"
+#include "frames/color/ColorFrameData.h"
+#include "frames/color/MultiCameraColorFrame.h"
 #include "slam/tracker/SparseTracker.h"
+#include "slam/world/World.h"
 #include "tracking/tracker/Tracker.h"
 
 namespace PE {
@@ -84,6 +87,37 @@ Pose3f PontraEngineCore::lastWorldFromCamera(int32_t frameKind)
     bv::ReferencedPose state;
     tracker->lastFrameState(state, nullptr);
     return poseInFrameKind(state.pose, state.frameId, frameKind, state.frameTransform1, state.frameTransform2);
+}
+
+namespace {
+
+std::shared_ptr<bv::MultiCameraColorFrame> currentSparseFrame(bv::EngineBackend* backend)
+{
+    bv::SparseTracker* sparse = backend ? backend->sparseTracker() : nullptr;
+    bv::slam::World* world = sparse ? sparse->world() : nullptr;
+    return world ? world->frameInput.multiCameraColorFrame : nullptr;
+}
+
+} // namespace
+
+KV::Intrinsics PontraEngineCore::roomLayoutCameraIntrinsics()
+{
+    std::lock_guard<std::mutex> lock(m_state->frameLock);
+    const std::shared_ptr<bv::MultiCameraColorFrame> frame = currentSparseFrame(m_state->activeBackend());
+    if (!frame || frame->cameraCount() < 1 || !frame->cameraAt(0))
+        return KV::Intrinsics();
+    const ColorFrameData& camera = *frame->cameraAt(0);
+    return camera.undistortedCache ? camera.undistortedCache->metadata.intrinsics : camera.metadata.intrinsics;
+}
+
+Pose3f PontraEngineCore::roomLayoutCameraPose()
+{
+    std::lock_guard<std::mutex> lock(m_state->frameLock);
+    const std::shared_ptr<bv::MultiCameraColorFrame> frame = currentSparseFrame(m_state->activeBackend());
+    if (!frame || frame->cameraCount() < 2 || !frame->cameraAt(1))
+        return Pose3f();
+    const float* e = frame->cameraAt(1)->metadata.cameraPose;
+    return Pose3f::fromTranslationAndQuaternion({e[0], e[1], e[2]}, {e[3], e[4], e[5], e[6]}).inversed();
 }
 
 Pose3f PontraEngineCore::getInitialPose(bool live) const

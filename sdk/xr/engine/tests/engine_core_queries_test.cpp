@@ -10,7 +10,11 @@
 #include "frames/depth/DepthFrameData.h"
 #include "frames/mesh/BigMesh.h"
 #include "inference/layout/PlaneDetector.h"
+#include "slam/tracker/SparseTrackerBuilder.h"
 #include "tracking/composite/TrackerWrapper.h"
+#include "tracking/dense/config/TrackerOptionKeys.h"
+#include "tracking/dense/config/TrackerOptionSet.h"
+#include "tracking/dense/config/TrackerOptionWords.h"
 #include "xr/engine/PredictionWindow.h"
 
 #include "kvtest/CalibrationRegistryScope.h"
@@ -20,6 +24,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -255,6 +260,9 @@ TEST_F(EngineCoreQueries, QueriesWithoutTheBackEndsTheyNeed)
     EXPECT_FALSE(core.getDenseMap(mesh)) << "no live back end";
     EXPECT_EQ(mesh.vertices.size(), 1u) << "output untouched";
 
+    EXPECT_FALSE(core.roomLayoutCameraIntrinsics().isValid()) << "no sparse world";
+    EXPECT_TRUE(core.roomLayoutCameraPose().hasNaN());
+
     EXPECT_EQ(core.renderedMapMesh(), nullptr) << "a back end without renderer";
     PontraEngineCore bare;
     EXPECT_EQ(bare.renderedMapMesh(), nullptr);
@@ -262,6 +270,50 @@ TEST_F(EngineCoreQueries, QueriesWithoutTheBackEndsTheyNeed)
     EXPECT_TRUE(std::isnan(bare.internalState().frameTime));
     EXPECT_TRUE(std::isnan(bare.internalState().translationErrors[0]));
     EXPECT_EQ(bare.trackerStatusBlock(), bv::TrackerStatusDetails());
+}
+
+} // namespace
+
+namespace {
+
+// A back end whose active tracker is a sparse tracker that has seen no frame.
+class SparseBackend : public bv::EngineBackend
+{
+public:
+    SparseBackend()
+    {
+        kvjson::Json::object options = bv::defaultTrackerOptionsJson().objectItems();
+        options[bv::trackeropt::kTrackerKind] = kvjson::Json(bv::trackerwords::kSparseTrackerKind);
+        bv::TrackerBuildArgs args;
+        args.shared = std::make_shared<int>(7);
+        tracker = bv::buildSparseTracker(kvjson::Json(kvjson::Json::object{}), kvjson::Json(options), args);
+    }
+    bv::Tracker* activeTracker() const override { return tracker.get(); }
+    std::unique_ptr<bv::SparseTracker> tracker;
+};
+
+TEST_F(EngineCoreQueries, SparseMapQueries)
+{
+    core.state().trackingBackend = std::make_unique<SparseBackend>();
+    ASSERT_NE(core.state().activeBackend()->sparseTracker(), nullptr);
+    kvtest::ScratchFolder scratch("engine-core-sparse-map");
+    const std::string path = (scratch.path() / "sparse.ply").string();
+    EXPECT_TRUE(core.dumpSparseMapToFile(path));
+    std::ifstream in(path);
+    std::string magic, format;
+    std::getline(in, magic);
+    std::getline(in, format);
+    EXPECT_EQ(magic, "ply");
+    EXPECT_EQ(format.rfind("format ascii", 0), 0u) << format;
+
+    std::vector<std::array<std::array<float, 3>, 2>> segments(2);
+    EXPECT_FALSE(core.getGlobalSparseLineMap(segments)) << "no line mapped yet";
+    EXPECT_TRUE(segments.empty());
+    EXPECT_FALSE(core.roomLayoutCameraIntrinsics().isValid()) << "no frame yet";
+    EXPECT_TRUE(core.roomLayoutCameraPose().hasNaN());
+    xrenginetest::HudRecorder hud(1);
+    core.updateHud();
+    EXPECT_EQ(valueOf(hud.lines(), "Scale Accuracy"), "100 %");
 }
 
 } // namespace
