@@ -15,16 +15,13 @@
 
 #include "xr/engine/PontraEngineCore.h"
 
-#include "engine/backend/TrackingEngineBackend.h"
+#include "xr/engine/tests/RgbdTrackingBackend.h"
 #include "engine/tests/ScopedFusionFilters.h"
-#include "engine/trackers/TrackerSetTexts.h"
 
-#include "base/options/TextTable.h"
 #include "base/visual/VisualLogger.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/depth/DepthFrameData.h"
 #include "slam/tests/tum_capture_playback.h"
-#include "tracking/dense/config/TrackerOptionKeys.h"
 #include "tracking/tracker/Tracker.h"
 
 #include <benchmark/benchmark.h>
@@ -40,8 +37,6 @@
 #include <vector>
 
 namespace {
-
-using kvjson::Json;
 
 // A tracker that tracks nothing and reports good tracking.
 class NoOpTracker : public bv::Tracker
@@ -143,38 +138,17 @@ const PlayedFrames& played()
         if (!stretch.open(kvtest::TumStretch::fastStretchPath()) ||
             !stretch.groundTruthPose(stretch.frame(0).colourTime, out.firstTruth))
             return out;
-        const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
         const std::string path = "/tmp/kv_engine_core_bench_" + std::to_string(getpid()) + ".bvr";
         for (const KV::CaptureSessionSample& set : tumplayback::playStretch(stretch, path)) {
-            if (!set.depthFrame.that() || !set.visibleFrame.that())
+            const xrenginetest::PlayedFrame frame = xrenginetest::payloadsOf(set);
+            if (!frame.depth)
                 continue;
-            std::shared_ptr<ColorFrameData> colour = set.visibleFrame.that()->payload;
-            std::shared_ptr<DepthFrameData> depth = set.depthFrame.that()->payload;
-            depth->metadata.setReference(colour->metadata.cameraKind, atColour, true);
-            out.depth.push_back(depth);
-            out.colour.push_back(colour);
+            out.depth.push_back(frame.depth);
+            out.colour.push_back(frame.colour);
         }
         return out;
     }();
     return p;
-}
-
-std::unique_ptr<bv::TrackingEngineBackend> rgbdBackend()
-{
-    namespace keys = bv::trackingbackend;
-    auto key = [](int number) { return bv::textTableEntry(number); };
-    const Json engine(Json::object{
-        {keys::kIntegrateRegardlessOfStatus, Json(true)},
-        {keys::kCorrectDepthWithTracker, Json(false)},
-        {key(keys::kSceneFolderKey), Json("")},
-        {key(bv::trackersettext::kEngineImuDisabled), Json(true)},
-    });
-    const Json overrides(Json::object{
-        {key(keys::kTrackerKey), Json(Json::object{{bv::trackeropt::kPreset, Json(key(787))}})},
-    });
-    auto backend = std::make_unique<bv::TrackingEngineBackend>();
-    backend->setup(nullptr, engine, overrides, nullptr, true);
-    return backend;
 }
 
 // Frames tracked before the predictions start.
@@ -191,7 +165,7 @@ void BM_PredictCameraPose(benchmark::State& state)
     }
     PE::PontraEngineCore core;
     core.setup.backendKind = 4;
-    core.state().trackingBackend = rgbdBackend();
+    core.state().trackingBackend = xrenginetest::rgbdTrackingBackend();
     core.state().backendKind = 1;
     core.setInitialPose(false, p.firstTruth);
     // Frames first, until the pose filter has a state to predict from.

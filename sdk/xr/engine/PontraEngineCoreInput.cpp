@@ -287,33 +287,39 @@ void PontraEngineCore::comparePoses(const Pose3f& given, double frameTime, int32
 
 // IMU input.
 
-void PontraEngineCore::provideAccelData(const KV::AccelerometerEvent& event)
+namespace {
+
+// Under the IMU lock: the event calibrated and shifted by the sensor's configured offset, to the
+// active back end; nothing without one.
+void forwardImuEvent(PontraEngineCoreState& s, const KV::ImuEventRecord& record, ImuEventKind kind)
 {
-    const KV::ImuEventRecord* record = event.that();
-    if (!record)
-        return;
-    m_state->lastAccelerometerTemperature = record->values.temperature;
-    std::lock_guard<std::mutex> lock(m_state->imuLock);
-    bv::EngineBackend* backend = m_state->activeBackend();
+    std::lock_guard<std::mutex> lock(s.imuLock);
+    bv::EngineBackend* backend = s.activeBackend();
     if (!backend)
         return;
+    const bool accelerometer = kind == ImuEventKind::Accelerometer;
     const KV::ImuEventRecord corrected =
-        correctedImuEvent(*record, ImuEventKind::Accelerometer, m_state->accelerometerTimeOffset);
-    backend->handleAccelerometerEvent(KV::makeAccelerometerEvent(corrected));
+        correctedImuEvent(record, kind, accelerometer ? s.accelerometerTimeOffset : s.gyroscopeTimeOffset);
+    if (accelerometer)
+        backend->handleAccelerometerEvent(KV::makeAccelerometerEvent(corrected));
+    else
+        backend->handleGyroscopeEvent(KV::makeGyroscopeEvent(corrected));
+}
+
+} // namespace
+
+void PontraEngineCore::provideAccelData(const KV::AccelerometerEvent& event)
+{
+    if (const KV::ImuEventRecord* record = event.that()) {
+        m_state->lastAccelerometerTemperature = record->values.temperature;
+        forwardImuEvent(*m_state, *record, ImuEventKind::Accelerometer);
+    }
 }
 
 void PontraEngineCore::provideGyroData(const KV::GyroscopeEvent& event)
 {
-    const KV::ImuEventRecord* record = event.that();
-    if (!record)
-        return;
-    std::lock_guard<std::mutex> lock(m_state->imuLock);
-    bv::EngineBackend* backend = m_state->activeBackend();
-    if (!backend)
-        return;
-    const KV::ImuEventRecord corrected =
-        correctedImuEvent(*record, ImuEventKind::Gyroscope, m_state->gyroscopeTimeOffset);
-    backend->handleGyroscopeEvent(KV::makeGyroscopeEvent(corrected));
+    if (const KV::ImuEventRecord* record = event.that())
+        forwardImuEvent(*m_state, *record, ImuEventKind::Gyroscope);
 }
 
 // Status and HUD.

@@ -59,15 +59,6 @@ bool samePose(const Pose3f& a, const Pose3f& b)
     return true;
 }
 
-std::string valueOf(const std::vector<xrenginetest::HudLine>& lines, const std::string& key)
-{
-    std::string value;
-    for (const auto& line : lines)
-        if (line.key == key)
-            value = line.value;
-    return value;
-}
-
 // Runs call on another thread while this one holds the frame lock: true when it returned anyway.
 template <typename Call>
 bool returnsWithFrameLockHeld(PontraEngineCore& core, Call call)
@@ -130,8 +121,8 @@ TEST(EngineCoreFrameInput, WithoutBackEndTheHudShowsUninitialized)
         const bool tracked = rgbd ? core.provideRgbdFrame(std::make_shared<DepthFrameData>(), nullptr, pose)
                                   : core.provideMultiCameraColorFrame(xrenginetest::multiCameraFrame(1.0), pose);
         EXPECT_FALSE(tracked);
-        EXPECT_EQ(valueOf(hud.lines(), "Tracker Accuracy"), "Uninitialized");
-        EXPECT_EQ(valueOf(hud.lines(), "Post-tracker UKF Filter"), "OFF") << "the page came first";
+        EXPECT_EQ(xrenginetest::hudValue(hud.lines(), "Tracker Accuracy"), "Uninitialized");
+        EXPECT_EQ(xrenginetest::hudValue(hud.lines(), "Post-tracker UKF Filter"), "OFF") << "the page came first";
         // The end-of-frame hook still ran: the status sample of no tracker.
         EXPECT_EQ(core.state().status().trackerAccuracy, 0);
         EXPECT_EQ(core.state().status().motionInitialised, 0);
@@ -196,8 +187,8 @@ TEST(EngineCoreFrameInput, TrackingHudValuesAndAccuracy)
         sc.tracker().block.flag3 = c.moveSlowly;
         xrenginetest::HudRecorder hud(1);
         sc.rgbd(xrenginetest::colourFrame(64, 1.0));
-        EXPECT_EQ(valueOf(hud.lines(), "Tracker Accuracy"), c.accuracy);
-        EXPECT_EQ(valueOf(hud.lines(), "Tracker Hints"), c.hints);
+        EXPECT_EQ(xrenginetest::hudValue(hud.lines(), "Tracker Accuracy"), c.accuracy);
+        EXPECT_EQ(xrenginetest::hudValue(hud.lines(), "Tracker Hints"), c.hints);
         EXPECT_EQ(sc.core.performanceMetrics(), c.level);
         const PE::TrackerStatusSnapshot status = sc.core.lastTrackerStatus();
         EXPECT_EQ(status.trackerAccuracy, c.level);

@@ -33,23 +33,6 @@ namespace {
 using PE::PontraEngineCore;
 using xrenginetest::ScriptedBackend;
 
-std::vector<std::string> keysOf(const std::vector<xrenginetest::HudLine>& lines)
-{
-    std::vector<std::string> keys;
-    for (const auto& line : lines)
-        keys.push_back(line.key);
-    return keys;
-}
-
-std::string valueOf(const std::vector<xrenginetest::HudLine>& lines, const std::string& key)
-{
-    std::string value;
-    for (const auto& line : lines)
-        if (line.key == key)
-            value = line.value;
-    return value;
-}
-
 class EngineCoreQueries : public ::testing::Test
 {
 protected:
@@ -80,16 +63,16 @@ TEST_F(EngineCoreQueries, HudPageKeysInOrder)
         xrenginetest::HudRecorder hud(1);
         frame();
         const std::vector<xrenginetest::HudLine> lines = hud.lines();
-        EXPECT_EQ(keysOf(lines), (std::vector<std::string>{"sensorFusionIsInitialized", "motionIsInitialized",
+        EXPECT_EQ(xrenginetest::hudKeys(lines), (std::vector<std::string>{"sensorFusionIsInitialized", "motionIsInitialized",
                                                            "Scale Accuracy", "Tracker", "IMU Extrinsics",
                                                            "Post-tracker UKF Filter", "Accel Temperature",
                                                            "Tracker Accuracy", "Tracker Hints"}));
-        EXPECT_EQ(valueOf(lines, "sensorFusionIsInitialized"), "ON");
-        EXPECT_EQ(valueOf(lines, "motionIsInitialized"), "ON");
-        EXPECT_EQ(valueOf(lines, "Scale Accuracy"), "100 %");
-        EXPECT_EQ(valueOf(lines, "Tracker"), PE::engineModeName(7, false));
-        EXPECT_EQ(valueOf(lines, "IMU Extrinsics"), "ERROR: NOT FOUND");
-        EXPECT_EQ(valueOf(lines, "Post-tracker UKF Filter"), "OFF");
+        EXPECT_EQ(xrenginetest::hudValue(lines, "sensorFusionIsInitialized"), "ON");
+        EXPECT_EQ(xrenginetest::hudValue(lines, "motionIsInitialized"), "ON");
+        EXPECT_EQ(xrenginetest::hudValue(lines, "Scale Accuracy"), "100 %");
+        EXPECT_EQ(xrenginetest::hudValue(lines, "Tracker"), PE::engineModeName(7, false));
+        EXPECT_EQ(xrenginetest::hudValue(lines, "IMU Extrinsics"), "ERROR: NOT FOUND");
+        EXPECT_EQ(xrenginetest::hudValue(lines, "Post-tracker UKF Filter"), "OFF");
         for (const auto& line : lines)
             EXPECT_EQ(line.window, "PontraEngine HUD");
     }
@@ -106,9 +89,9 @@ TEST_F(EngineCoreQueries, HudPageKeysInOrder)
         tracker().ready = false;
         xrenginetest::HudRecorder hud(1);
         frame();
-        EXPECT_EQ(valueOf(hud.lines(), "IMU Extrinsics"), poseToString(record.firstPose));
-        EXPECT_EQ(valueOf(hud.lines(), "Accel Temperature"), "36.250");
-        EXPECT_EQ(valueOf(hud.lines(), "motionIsInitialized"), "OFF");
+        EXPECT_EQ(xrenginetest::hudValue(hud.lines(), "IMU Extrinsics"), poseToString(record.firstPose));
+        EXPECT_EQ(xrenginetest::hudValue(hud.lines(), "Accel Temperature"), "36.250");
+        EXPECT_EQ(xrenginetest::hudValue(hud.lines(), "motionIsInitialized"), "OFF");
     }
     {
         xrenginetest::HudRecorder quiet(0);
@@ -135,13 +118,13 @@ TEST_F(EngineCoreQueries, HudPageOfATrackerWrapper)
     ASSERT_TRUE(core.setVisualInertialFilterDisabledForTesting(true));
     xrenginetest::HudRecorder hud(1);
     frame();
-    const std::vector<std::string> keys = keysOf(hud.lines());
+    const std::vector<std::string> keys = xrenginetest::hudKeys(hud.lines());
     const std::vector<std::string> filterKeys{"Post-tracker UKF Filter", "UKF Gyro Bias", "UKF Accel Bias",
                                               "UKF imuFromFrame", "Accel Temperature"};
     ASSERT_GE(keys.size(), 10u);
     EXPECT_EQ(std::vector<std::string>(keys.begin() + 5, keys.begin() + 10), filterKeys);
-    EXPECT_EQ(valueOf(hud.lines(), "Post-tracker UKF Filter"), "OFF");
-    EXPECT_EQ(valueOf(hud.lines(), "UKF imuFromFrame"), poseToString(Pose3d::identity().inversed()));
+    EXPECT_EQ(xrenginetest::hudValue(hud.lines(), "Post-tracker UKF Filter"), "OFF");
+    EXPECT_EQ(xrenginetest::hudValue(hud.lines(), "UKF imuFromFrame"), poseToString(Pose3d::identity().inversed()));
 }
 
 TEST_F(EngineCoreQueries, PredictionAndThePredictedWindow)
@@ -313,7 +296,7 @@ TEST_F(EngineCoreQueries, SparseMapQueries)
     EXPECT_TRUE(core.roomLayoutCameraPose().hasNaN());
     xrenginetest::HudRecorder hud(1);
     core.updateHud();
-    EXPECT_EQ(valueOf(hud.lines(), "Scale Accuracy"), "100 %");
+    EXPECT_EQ(xrenginetest::hudValue(hud.lines(), "Scale Accuracy"), "100 %");
 }
 
 } // namespace

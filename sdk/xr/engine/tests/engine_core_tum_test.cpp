@@ -6,18 +6,15 @@
 // the prediction-quality windows fill while it runs. Skipped when the shared data are absent.
 
 #include "HudRecorder.h"
+#include "RgbdTrackingBackend.h"
 
 #include "xr/engine/EngineDefaultOptions.h"
 #include "xr/engine/EngineHudPage.h"
 #include "xr/engine/PontraEngineCore.h"
 
-#include "engine/backend/TrackingEngineBackend.h"
 #include "engine/tests/ScopedFusionFilters.h"
-#include "engine/trackers/TrackerSetTexts.h"
 
-#include "base/options/TextTable.h"
 #include "slam/tests/tum_capture_playback.h"
-#include "tracking/dense/config/TrackerOptionKeys.h"
 
 #include "kvtest/CalibrationRegistryScope.h"
 
@@ -29,49 +26,11 @@
 
 namespace engine_core_tum_test {
 
-using kvjson::Json;
-namespace keys = bv::trackingbackend;
+using xrenginetest::payloadsOf;
+using xrenginetest::PlayedFrame;
+using xrenginetest::rgbdTrackingBackend;
 
-constexpr int kRgbdA = 787;
 constexpr int32_t kRgbdDenseMode = 4;
-
-std::string key(int number) { return bv::textTableEntry(number); }
-
-// The back end as the engine builds it for tracking alone: no mapper, no scene, the tracker's
-// IMU fusion off (the Kinect's accelerometer gives gravity but no rates).
-std::unique_ptr<bv::TrackingEngineBackend> rgbdBackend()
-{
-    const Json engine(Json::object{
-        {keys::kIntegrateRegardlessOfStatus, Json(true)},
-        {keys::kCorrectDepthWithTracker, Json(false)},
-        {key(keys::kSceneFolderKey), Json("")},
-        {key(bv::trackersettext::kEngineImuDisabled), Json(true)},
-    });
-    const Json overrides(Json::object{
-        {key(keys::kTrackerKey), Json(Json::object{{bv::trackeropt::kPreset, Json(key(kRgbdA))}})},
-    });
-    auto backend = std::make_unique<bv::TrackingEngineBackend>();
-    backend->setup(nullptr, engine, overrides, nullptr, true);
-    return backend;
-}
-
-struct PlayedFrame {
-    std::shared_ptr<DepthFrameData> depth;
-    std::shared_ptr<ColorFrameData> colour;
-};
-
-// The played set's payloads, the depth registered to the colour camera as recorded.
-PlayedFrame payloadsOf(const KV::CaptureSessionSample& set)
-{
-    PlayedFrame frame;
-    if (!set.depthFrame.that() || !set.visibleFrame.that())
-        return frame;
-    frame.colour = set.visibleFrame.that()->payload;
-    frame.depth = set.depthFrame.that()->payload;
-    const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
-    frame.depth->metadata.setReference(frame.colour->metadata.cameraKind, atColour, true);
-    return frame;
-}
 
 tumpreset::FrameRecord recordOf(const kvtest::TumStretch& stretch, double time, bool posed, const Pose3f& pose)
 {
@@ -120,7 +79,7 @@ TEST_P(EngineCoreTum, RgbdTrackerThroughTheCore)
     // Through the core.
     PE::PontraEngineCore core;
     core.setup.backendKind = kRgbdDenseMode;
-    core.state().trackingBackend = rgbdBackend();
+    core.state().trackingBackend = rgbdTrackingBackend();
     core.state().backendKind = 1;
     core.setInitialPose(false, firstTruth);
     xrenginetest::HudRecorder hud(1);
@@ -150,7 +109,7 @@ TEST_P(EngineCoreTum, RgbdTrackerThroughTheCore)
         tumplayback::reportPlayedRun(std::string(c.name) + " engine core rgbd-a", run);
 
     // The same tracker alone on its back end.
-    std::unique_ptr<bv::TrackingEngineBackend> alone = rgbdBackend();
+    std::unique_ptr<bv::TrackingEngineBackend> alone = rgbdTrackingBackend();
     alone->setInitialCameraPose(firstTruth);
     tumpreset::RunRecord aloneRun;
     for (const KV::CaptureSessionSample& set : kvtest::samplesOfType(samples, Type::SynchronizedFrames)) {
