@@ -40,8 +40,9 @@ inline std::string scratchPath(const std::string& name)
 }
 
 // The stretch's frames into a recording: registered millimetre depth and colour (blue, green,
-// red) at the colour times.
-inline int recordStretch(const kvtest::TumStretch& stretch, const std::string& path)
+// red) at the colour times, and the accelerometer log as events when one is given.
+inline int recordStretch(const kvtest::TumStretch& stretch, const std::string& path,
+                         const kvtest::AccelerometerLog* accelerometer = nullptr)
 {
     size_t next = 0;
     return kvtest::recordRgbdFrames(path, kvtest::TumStretch::intrinsics(),
@@ -67,7 +68,7 @@ inline int recordStretch(const kvtest::TumStretch& stretch, const std::string& p
             }
         ++next;
         return true;
-    });
+    }, 1, false, accelerometer);
 }
 
 // Records the stretch to `path`, plays it back without dropping until the end of file, and
@@ -80,6 +81,19 @@ inline std::vector<KV::CaptureSessionSample> playStretch(const kvtest::TumStretc
     const std::vector<KV::CaptureSessionSample> samples = kvtest::playRecording(path);
     std::remove(path.c_str());
     return kvtest::samplesOfType(samples, KV::CaptureSessionSample::Type::SynchronizedFrames);
+}
+
+// Records the stretch with its accelerometer log to `path`, plays it back without dropping until
+// the end of file, and gives every sample in the order the session delivered it (empty on a
+// failure); the file is removed.
+inline std::vector<KV::CaptureSessionSample> playStretchWithAccelerometer(const kvtest::TumStretch& stretch,
+                                                                          const std::string& path)
+{
+    if (recordStretch(stretch, path, &stretch.accelerometerSamples()) != int(stretch.size()))
+        return {};
+    std::vector<KV::CaptureSessionSample> samples = kvtest::playRecording(path);
+    std::remove(path.c_str());
+    return samples;
 }
 
 // Tracks the played sets, the depth registered to the colour camera as the recorded frames are;

@@ -22,29 +22,52 @@
 // The core starts no thread; its serial queue runs the mesh-piece and clean-up tasks.
 
 #include "xr/engine/DynamicOptions.h"
+#include "xr/engine/OptionSchedule.h"
 #include "xr/engine/PontraEngineSetup.h"
+#include "xr/engine/PoseComparison.h"
+#include "xr/engine/RoomLayoutRecorder.h"
+
+#include "calibration/groundtruth/TrackingSampleLog.h"
 
 #include "base/geometry/Pose3.h"
 #include "base/pools/ObjectPool.h"
 #include "render/gl/RenderTarget.h"
 #include "tracking/tracker/TrackerRecords.h"
 
+#include <KV/Intrinsics.h>
+
 #include <json/Json.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 struct PreprocessorConfig;
+class ColorFrameData;
+class DepthFrameData;
+struct ImageMetadata;
+
+namespace KV {
+class AccelerometerEvent;
+class GyroscopeEvent;
+} // namespace KV
 
 namespace bv {
+class BigMesh;
+class DoubleBufferedGLMesh;
 class EngineBackend;
+class MeshRendererVboGLES2;
+class MultiCameraColorFrame;
 class OpenGLContextWrapper;
 class Tracker;
+struct StateQueryAnswer;
+struct StateQuery;
 } // namespace bv
 
 class cxx_dispatch_queue;
@@ -185,6 +208,28 @@ public:
 
     DynamicOptions dynamicOptions;
 
+    // --- Frame input, pose prediction and queries ---
+    // The timed option changes of the set-up's schedule file (frame lock).
+    OptionSchedule optionSchedule;
+    // Given poses against the tracker's predictions (frame lock); its latest result, which the
+    // state query reads without the frame lock, under comparisonLock (which also guards the
+    // pending poses' pose values against the initial-pose setters).
+    PoseComparison poseComparison;
+    PoseComparisonResult comparisonResult;
+    mutable std::mutex comparisonLock;
+    // The prediction-quality windows: tracked states and the inner tracker's states (frame
+    // lock), predicted states (prediction lock).
+    TrackingSampleLog trackedWindow;
+    TrackingSampleLog innerWindow;
+    TrackingSampleLog predictedWindow;
+    // The room layout the plane detector's reports build, when plane detection runs; created
+    // and replaced under the room-layout lock and the frame lock.
+    std::unique_ptr<RoomLayoutRecorder> roomLayoutRecorder;
+    // The temperature of the latest accelerometer event (degrees Celsius; NaN before one).
+    std::atomic<double> lastAccelerometerTemperature{NAN};
+    // The live set-up's mesh renderer (not owned; null outside the live kind).
+    bv::MeshRendererVboGLES2* liveRenderer = nullptr;
+
 private:
     mutable std::atomic<uint32_t> m_statusSpin{0};
     TrackerStatusSnapshot m_status;
@@ -243,10 +288,85 @@ public:
     // held. Until it is set a rebuild only refreshes the status.
     std::function<void()> rebuildTrackingBackEnd;
 
+    // --- Frame and IMU input, pose prediction, HUD, map and state queries ---
+    // The frame inputs: each takes the frame lock (after the mode check), refreshes the HUD,
+    // applies a due scheduled option change and a pending initial pose, tracks the frame on the
+    // active back end, lets the room layout fold new planes in and, on the way out, stores a
+    // status sample and feeds the prediction-quality windows. False when the frame was not
+    // tracked or did not suit the mode (then nothing else happens). colour may be null.
+    bool provideRgbdFrame(const std::shared_ptr<DepthFrameData>& depth,
+                          const std::shared_ptr<ColorFrameData>& colour, Pose3f& pose);
+    bool provideMultiCameraColorFrame(const std::shared_ptr<bv::MultiCameraColorFrame>& frame,
+                                      Pose3f& pose);
+    // As provideMultiCameraColorFrame, tracking from given · rectificationPose⁻¹; a given pose
+    // holding NaN is refused ("Input bootstrapping pose is invalid.").
+    bool provideBootstrappingMultiCameraColorFrameWithPose(
+        const std::shared_ptr<bv::MultiCameraColorFrame>& frame, const Pose3f& given);
+    // Undistorts a multi-camera frame in place before tracking: cameras with a valid fisheye model
+    // are warped to pinhole models (focal lengths times the set-up's undistortion scale, 0.7
+    // when unset); otherwise cameras with valid pinhole intrinsics are rectified as a stereo
+    // pair; otherwise the frame stays as it is.
+    void preprocessMultiFrameInPlace(bv::MultiCameraColorFrame& frame);
+    // IMU samples under the IMU lock: calibrated and time-shifted (correctedImuEvent), then
+    // forwarded to the active back end; ignored without one.
+    void provideAccelData(const KV::AccelerometerEvent& event);
+    void provideGyroData(const KV::GyroscopeEvent& event);
+    // Under the prediction lock: the active tracker's state at the query. With record false an
+    // answered state also joins the predicted window. False without a tracker.
+    bool predictCameraPose(const bv::StateQuery& query, bv::StateQueryAnswer& answer, bool record);
+    // Whether the next tracking frame will apply the pending initial pose (state lock).
+    bool nextFrameWillBeFirstTrackedFrame();
+    TrackerStatusSnapshot lastTrackerStatus() const;
+    // The active tracker's status block; its reset value without one.
+    bv::TrackerStatusDetails trackerStatusBlock() const;
+    // The HUD page's state queries, each under the state lock.
+    double scaleAccuracyPercent();
+    bool isMotionInitialized();
+    bool isSensorFusionInitialized();
+    // Writes the HUD page (frame thread, under the frame lock).
+    void updateHud();
+
+    // The live back end's map mesh copied into out; false without one.
+    bool getDenseMap(bv::BigMesh& out);
+    // The established line segments of the sparse map (state lock); false when there are none.
+    bool getGlobalSparseLineMap(std::vector<std::array<std::array<float, 3>, 2>>& segments);
+    // The room layout's snapshot (room-layout lock); false when it is empty or there is none.
+    bool getRoomLayoutPlanes(std::vector<RoomLayoutPlane>& planes);
+    // The active tracker's last frame pose in frame kind (0 depth, 1 colour, 2 visible, 3, 4),
+    // under the frame lock; unset without a tracker or when the kinds cannot be related.
+    Pose3f lastWorldFromCamera(int32_t frameKind);
+    // The sparse world's current multi-camera frame (frame lock): camera 0's intrinsics (of its
+    // processed image when it has one), and the inverse of camera 1's extrinsic pose. Default
+    // intrinsics and the unset pose without a sparse tracker or such a frame.
+    KV::Intrinsics roomLayoutCameraIntrinsics();
+    Pose3f roomLayoutCameraPose();
+    Pose3f getInitialPose(bool live) const;
+    // Writes the pending pose of the live or tracking record; its pending flag stays.
+    void setInitialPose(bool live, const Pose3f& pose);
+    // The sparse tracker's map mesh as an ASCII PLY file; nothing without a sparse tracker.
+    // False when nothing was written.
+    bool dumpSparseMapToFile(const std::string& path);
+    int32_t performanceMetrics() const { return lastTrackerAccuracy; }
+    PoseComparisonResult internalState() const;
+    // The GPU mesh the engine's renderer draws: the tracking back end's renderer's, the live
+    // renderer's; empty otherwise.
+    std::shared_ptr<bv::DoubleBufferedGLMesh> renderedMapMesh() const;
+
 private:
     friend class PontraEngineCoreState;
     // Takes all five locks, writes the dynamic values into the set-up and rebuilds.
     void runPendingRebuildNow();
+
+    // Frame-input helpers (PontraEngineCoreInput.cpp).
+    class FrameScope;
+    bool trackMultiCamera(const std::shared_ptr<bv::MultiCameraColorFrame>& frame, Pose3f& pose,
+                          const Pose3f* given);
+    void applyScheduledOptions(double frameTime);
+    void applyPendingPose(InitialPoseRecord& record, double frameTime);
+    void storeTrackingHud();
+    void comparePoses(const Pose3f& given, double frameTime, int32_t frameKind);
+    void endOfFrame(const ImageMetadata& metadata, double frameTime);
+    void updatePredictionQuality(const ImageMetadata& metadata, double frameTime);
 
     std::unique_ptr<PontraEngineCoreState> m_state;
 };

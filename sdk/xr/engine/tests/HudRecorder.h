@@ -49,4 +49,22 @@ private:
     std::vector<HudLine> m_lines;
 };
 
+// The keys of the lines in order, and the last value shown under a key (empty when none).
+inline std::vector<std::string> hudKeys(const std::vector<HudLine>& lines)
+{
+    std::vector<std::string> keys;
+    for (const HudLine& line : lines)
+        keys.push_back(line.key);
+    return keys;
+}
+
+inline std::string hudValue(const std::vector<HudLine>& lines, const std::string& key)
+{
+    std::string value;
+    for (const HudLine& line : lines)
+        if (line.key == key)
+            value = line.value;
+    return value;
+}
+
 } // namespace xrenginetest

@@ -1,0 +1,172 @@
+// The engine core on both recorded TUM stretches: each stretch with its accelerometer log is
+// recorded into a BVR file and played back by KV::CaptureSession; the played samples go, in the
+// order the session delivers them, through the core's accelerometer and RGB-D inputs in core
+// mode 4, over a tracking back end with the RGB-D dense tracker rgbd-a. The trajectory is scored
+// against the ground truth and against the same tracker run alone on its back end; the HUD and
+// the prediction-quality windows fill while it runs. Skipped when the shared data are absent.
+
+#include "HudRecorder.h"
+#include "RgbdTrackingBackend.h"
+
+#include "xr/engine/EngineDefaultOptions.h"
+#include "xr/engine/EngineHudPage.h"
+#include "xr/engine/PontraEngineCore.h"
+
+#include "engine/tests/ScopedFusionFilters.h"
+
+#include "slam/tests/tum_capture_playback.h"
+
+#include "kvtest/CalibrationRegistryScope.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace engine_core_tum_test {
+
+using xrenginetest::payloadsOf;
+using xrenginetest::PlayedFrame;
+using xrenginetest::rgbdTrackingBackend;
+
+constexpr int32_t kRgbdDenseMode = 4;
+
+tumpreset::FrameRecord recordOf(const kvtest::TumStretch& stretch, double time, bool posed, const Pose3f& pose)
+{
+    tumpreset::FrameRecord record;
+    record.time = time;
+    Pose3f truth;
+    if (stretch.groundTruthPose(time, truth)) {
+        record.truth = tumpreset::isometryOf(truth);
+        record.hasTruth = true;
+    }
+    record.posed = posed && !pose.hasNaN();
+    if (record.posed)
+        record.estimated = tumpreset::isometryOf(pose);
+    return record;
+}
+
+struct StretchCase {
+    const char* name;
+    bool fast;
+    double open3dAteMetres; // Open3D's frame-to-frame RGB-D odometry, by the shared reference script
+};
+
+class EngineCoreTum : public ::testing::TestWithParam<StretchCase>
+{
+private:
+    settest::ScopedFusionFilters m_filters; // rgbd-a asks for the pose filter
+    kvtest::CalibrationRegistryScope m_registry;
+};
+
+TEST_P(EngineCoreTum, RgbdTrackerThroughTheCore)
+{
+    const StretchCase& c = GetParam();
+    kvtest::TumStretch stretch;
+    if (!stretch.open(c.fast ? kvtest::TumStretch::fastStretchPath() : kvtest::TumStretch::slowStretchPath()) ||
+        !stretch.hasGroundTruth())
+        GTEST_SKIP() << "the TUM stretches are not in the shared data";
+    const std::vector<KV::CaptureSessionSample> samples = tumplayback::playStretchWithAccelerometer(
+        stretch, tumplayback::scratchPath(std::string("engine_core_") + c.name + ".bvr"));
+    using Type = KV::CaptureSessionSample::Type;
+    ASSERT_EQ(kvtest::samplesOfType(samples, Type::SynchronizedFrames).size(), stretch.size());
+    const size_t accelerometerEvents = kvtest::samplesOfType(samples, Type::AccelerometerEvent).size();
+    EXPECT_EQ(accelerometerEvents, stretch.accelerometerSamples().size());
+    Pose3f firstTruth;
+    ASSERT_TRUE(stretch.groundTruthPose(stretch.frame(0).colourTime, firstTruth));
+
+    // Through the core.
+    PE::PontraEngineCore core;
+    core.setup.backendKind = kRgbdDenseMode;
+    core.state().trackingBackend = rgbdTrackingBackend();
+    core.state().backendKind = 1;
+    core.setInitialPose(false, firstTruth);
+    xrenginetest::HudRecorder hud(1);
+    tumpreset::RunRecord run;
+    size_t predicted = 0;
+    for (const KV::CaptureSessionSample& sample : samples) {
+        if (sample.type == Type::AccelerometerEvent) {
+            core.provideAccelData(sample.accelerometerEvent);
+            continue;
+        }
+        if (sample.type != Type::SynchronizedFrames)
+            continue;
+        const PlayedFrame frame = payloadsOf(sample);
+        ASSERT_TRUE(frame.depth && frame.colour);
+        Pose3f pose;
+        const bool tracked = core.provideRgbdFrame(frame.depth, frame.colour, pose);
+        const double time = frame.colour->metadata.timestamp;
+        run.frames.push_back(recordOf(stretch, time, tracked, pose));
+        // What a renderer asks between frames: the pose at the frame's time.
+        bv::StateQuery query;
+        query.time = time;
+        bv::StateQueryAnswer answer;
+        if (core.predictCameraPose(query, answer, false))
+            ++predicted;
+    }
+    const tumpreset::RunFigures throughCore =
+        tumplayback::reportPlayedRun(std::string(c.name) + " engine core rgbd-a", run);
+
+    // The same tracker alone on its back end.
+    std::unique_ptr<bv::TrackingEngineBackend> alone = rgbdTrackingBackend();
+    alone->setInitialCameraPose(firstTruth);
+    tumpreset::RunRecord aloneRun;
+    for (const KV::CaptureSessionSample& set : kvtest::samplesOfType(samples, Type::SynchronizedFrames)) {
+        const PlayedFrame frame = payloadsOf(set);
+        Pose3f pose;
+        const bool tracked = alone->processRgbdFrame(frame.depth, frame.colour, pose);
+        aloneRun.frames.push_back(recordOf(stretch, frame.colour->metadata.timestamp, tracked, pose));
+    }
+    const tumpreset::RunFigures byItself =
+        tumplayback::reportPlayedRun(std::string(c.name) + " rgbd-a alone", aloneRun);
+
+    EXPECT_GE(throughCore.posed + 1, stretch.size());
+    EXPECT_LE(throughCore.ateMetres, byItself.ateMetres * 1.1 + 0.002) << "the core adds no error of its own";
+    EXPECT_LT(throughCore.ateMetres, c.open3dAteMetres);
+
+    // The HUD: the page and the tracking values on every frame. The dense tracker reports no
+    // accuracy level of its own ("Unavailable") and, every frame posed, no "[lost] " hint.
+    size_t accuracyLines = 0, lostHints = 0, pages = 0;
+    std::string accuracy, trackerName;
+    for (const xrenginetest::HudLine& line : hud.lines()) {
+        if (line.key == "Tracker Accuracy") {
+            ++accuracyLines;
+            accuracy = line.value;
+        }
+        if (line.key == "Tracker Hints" && line.value.find("[lost]") != std::string::npos)
+            ++lostHints;
+        if (line.key == "Accel Temperature")
+            ++pages;
+        if (line.key == "Tracker")
+            trackerName = line.value;
+    }
+    std::printf("%s: %zu HUD pages, %zu accuracy lines (last \"%s\"), %zu lost hints; %zu accelerometer events\n",
+                c.name, pages, accuracyLines, accuracy.c_str(), lostHints, accelerometerEvents);
+    EXPECT_EQ(accuracyLines, stretch.size());
+    EXPECT_EQ(pages, stretch.size());
+    EXPECT_EQ(accuracy, PE::trackerAccuracyText(core.activeTracker()->accuracyLevel()));
+    EXPECT_EQ(lostHints, 0u);
+    EXPECT_EQ(trackerName, PE::engineModeName(kRgbdDenseMode, false));
+
+    // The prediction-quality windows.
+    const PE::PontraEngineCoreState& s = core.state();
+    std::printf("%s: windows %zu tracked (%zu skipped), %zu inner, %zu predicted of %zu answered\n", c.name,
+                s.trackedWindow.samples.size(), s.trackedWindow.untrackedTimes.size(), s.innerWindow.samples.size(),
+                s.predictedWindow.samples.size(), predicted);
+    // Every frame reaches the tracked window: as a sample when the tracker's status block says
+    // its quality is good (both quality flags), else as a skipped time. The dense tracker never
+    // raises the first quality flag, so its frames are all skipped times.
+    EXPECT_EQ(s.trackedWindow.samples.size() + s.trackedWindow.untrackedTimes.size(), stretch.size());
+    EXPECT_EQ(s.predictedWindow.samples.size(), predicted);
+    EXPECT_GT(predicted, stretch.size() / 2);
+}
+
+// Bounds: Open3D's frame-to-frame RGB-D odometry of the same stretches (251.5 and 30.0 mm).
+INSTANTIATE_TEST_SUITE_P(Stretches, EngineCoreTum,
+                         ::testing::Values(StretchCase{"slow", false, 0.2515}, StretchCase{"fast", true, 0.030}),
+                         [](const ::testing::TestParamInfo<StretchCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace engine_core_tum_test
