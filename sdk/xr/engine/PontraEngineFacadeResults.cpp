@@ -3,6 +3,7 @@
 #include "base/Log.h"
 #include "frames/camera/CameraModel.h"
 #include "frames/geometry/PoseGeometry.h"
+#include "render/renderer/MeshRendererVboGLES2.h"
 
 #include <cmath>
 
@@ -53,19 +54,7 @@ BVVector3<float> normalised(const BVVector3<float>& a)
 
 Pose3f poseOfMatrix(const KV::Matrix4& matrix) { return toAffine3x4(matrix); }
 
-KV::Matrix4 matrixOfPose(const Pose3f& pose)
-{
-    KV::Matrix4 out;
-    for (int c = 0; c < 3; ++c)
-        for (int r = 0; r < 3; ++r)
-            out.m[4 * c + r] = pose.m[3 * c + r];
-    out.m[12] = pose.m[9];
-    out.m[13] = pose.m[10];
-    out.m[14] = pose.m[11];
-    out.m[3] = out.m[7] = out.m[11] = 0.0f;
-    out.m[15] = 1.0f;
-    return out;
-}
+KV::Matrix4 matrixOfPose(const Pose3f& pose) { return bv::matrixOfPose(pose); }
 
 int32_t predictionTarget(int32_t frameOfReference)
 {
