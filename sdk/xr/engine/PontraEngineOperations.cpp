@@ -3,6 +3,7 @@
 
 #include <KV/PontraEngine.h>
 
+#include "xr/engine/PontraEngineFacadeInput.h"
 #include "xr/engine/PontraEngineFacadeResults.h"
 #include "xr/engine/PontraEngineThat.h"
 
@@ -44,7 +45,8 @@ bool PontraEngine::provideRgbdFrame(const DepthFrame& depth, const ColorFrame& c
         BV_LOG_ERROR("[KelvoraCore] Calibration is missing.");
         return false;
     }
-    (void)depth;
+    const PE::RgbdPayloads payloads = PE::rgbdPayloadsOf(depth, color, t.privateOptions.preUndistortColor);
+    (void)payloads;
     (void)pose;
     coreOperationMissing("RGB-D frame");
     return false;

@@ -1,7 +1,12 @@
-// The public engine's result conversions: predictions re-expressed per camera, the public status,
-// metrics and HUD timing, usage hints, and the room layout and sparse maps as meshes.
+// The public engine's conversions: the RGB-D payloads it hands the core, predictions
+// re-expressed per camera, the public status, metrics and HUD timing, usage hints, and the room
+// layout and sparse maps as meshes.
 
+#include "xr/engine/PontraEngineFacadeInput.h"
 #include "xr/engine/PontraEngineFacadeResults.h"
+
+#include "frames/color/ColorFrameThat.h"
+#include "frames/depth/DepthFrameThat.h"
 
 #include <gtest/gtest.h>
 
@@ -302,6 +307,40 @@ TEST(PontraEngineSparseMapTest, PointsAndSegmentsAsMeshes)
     const bv::BigMesh lines = PE::segmentsMesh(segments, true);
     ASSERT_EQ(lines.lines.size(), 2u);
     EXPECT_EQ(lines.lines[1], (bv::BigMesh::Line{2, 3}));
+}
+
+} // namespace
+
+namespace {
+
+// Input side: what the engine hands the core of an RGB-D frame.
+
+KV::ColorFrame distortedGreyFrame()
+{
+    auto payload = ColorFrameData::create();
+    payload->allocatePlanes(8, 8);
+    std::fill(payload->planes->luma.pixels.data(), payload->planes->luma.pixels.data() + 64, uint8_t(90));
+    ImageMetadata metadata;
+    metadata.intrinsics = KV::Intrinsics(8, 8, 6, 6, 4, 4, 0.1f, 0, 0, 0, 0);
+    payload->setMetadata(metadata);
+    return KV::ColorFrame(new KV::ColorFrame::That(payload));
+}
+
+TEST(PontraEngineInputTest, ColourIsUndistortedIntoANewPayloadOnlyWhenAsked)
+{
+    const KV::ColorFrame colour = distortedGreyFrame();
+    const KV::DepthFrame depth;
+    const PE::RgbdPayloads shared = PE::rgbdPayloadsOf(depth, colour, false);
+    EXPECT_EQ(shared.colour, colour.that()->payload);
+    EXPECT_EQ(shared.depth, depth.that()->payload);
+
+    const PE::RgbdPayloads undistorted = PE::rgbdPayloadsOf(depth, colour, true);
+    ASSERT_NE(undistorted.colour, nullptr);
+    EXPECT_NE(undistorted.colour, colour.that()->payload);
+    EXPECT_EQ(undistorted.colour->metadata.intrinsics.k1, 0.0f);
+    EXPECT_EQ(undistorted.colour->planes->luma.width, 8);
+    // The caller's frame keeps its model.
+    EXPECT_FLOAT_EQ(colour.that()->payload->metadata.intrinsics.k1, 0.1f);
 }
 
 } // namespace
