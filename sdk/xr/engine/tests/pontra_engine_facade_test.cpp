@@ -300,6 +300,33 @@ TEST_F(PontraEngineFacade, ScenesComeFromTheCallerOrTheFolderMesh)
     ASSERT_NE(engine.that()->core, nullptr);
     EXPECT_EQ(engine.that()->sceneMesh, bv::sceneMeshOf(*scene));
     EXPECT_EQ(engine.that()->lastSetup.backendKind, 7);
+    // Mode 0 hands out no dense map.
+    EXPECT_EQ(engine.getDenseMap().numberOfMeshes(), 0);
+}
+
+TEST_F(PontraEngineFacade, DenseMapIsACopyOfTheSceneMeshInModesTwoThreeAndFive)
+{
+    const float vertices[] = {0, 0, 1, 1, 0, 1, 0, 1, 1};
+    const int32_t faces[] = {0, 1, 2};
+    KV::Mesh mesh;
+    ASSERT_TRUE(mesh.copyFromRawData(3, vertices, nullptr, nullptr, nullptr, 1, faces));
+    for (int32_t mode : {2, 3, 5, 7, 8}) {
+        auto scene = std::make_shared<KV::Scene>(nullptr, 0);
+        scene->setSceneMesh(mesh);
+        Engine engine(0, 1);
+        Engine::Options options;
+        options.mode = mode;
+        logOf([&] { engine.initialize(options, nullptr, scene); });
+        const KV::Mesh dense = engine.getDenseMap();
+        const bool copied = mode == 2 || mode == 3 || mode == 5;
+        ASSERT_EQ(dense.numberOfMeshVertices(0), copied ? 3 : 0) << "mode " << mode;
+        if (copied) {
+            EXPECT_FLOAT_EQ(dense.meshVertices(0)[3], 1.0f);
+            // A copy: the scene's mesh changing later leaves it alone.
+            bv::sceneMeshOf(*scene)->vertices.clear();
+            EXPECT_EQ(dense.numberOfMeshVertices(0), 3);
+        }
+    }
 }
 
 TEST_F(PontraEngineFacade, ARefusedInitializeKeepsTheFirstOptions)
