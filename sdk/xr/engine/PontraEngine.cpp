@@ -111,13 +111,13 @@ void PontraEngine::That::frameTail(double t0, double t1, double endOfExposure)
             bv::VisualLogger::instance().logValue(lines.trackerFps, "__TrackerFPS", kHudWindow);
             bv::VisualLogger::instance().logValue(lines.startTrackingToPose, "__StartTrackingToPose", kHudWindow);
         }
-        frameTimeStats.init();
+        frameTimeStats.reset();
     }
     if (PE::spansMoreThan(latencyStats, PE::kLatencyWindowSpan)) {
-        accelLatencyStats.init();
-        latencyStats.init();
-        gyroLatencyStats.init();
-        predictionStats.init();
+        accelLatencyStats.reset();
+        latencyStats.reset();
+        gyroLatencyStats.reset();
+        predictionStats.reset();
     }
 }
 

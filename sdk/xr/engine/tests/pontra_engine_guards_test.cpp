@@ -312,9 +312,9 @@ TEST_F(PontraEngineGuards, FrameAndImuThreadsKeepTheStatisticsWhole)
             EXPECT_LE(s->minimum, s->mean + 1e-12);
             EXPECT_LE(s->mean, s->maximum + 1e-12);
         }
-        if (s->count > 1) {
-            EXPECT_EQ(s->periodCount, s->count - 1);
-        }
+        // One period a sample after the first, or a sample after a window restart.
+        EXPECT_LE(s->periodCount, s->count);
+        EXPECT_GE(s->periodCount, s->count - 1);
     }
 }
 
