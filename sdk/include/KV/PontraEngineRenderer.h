@@ -69,6 +69,7 @@ public:
                        const std::string& text, const Vector4& colour, float size);
 
     struct That;
+    That* that() const { return m_that; }
 
 private:
     That* m_that;

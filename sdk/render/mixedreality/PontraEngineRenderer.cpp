@@ -6,7 +6,10 @@
 #include "render/hudtext/HudFont.h"
 #include "render/hudtext/HudTextRenderer.h"
 #include "render/mesh/GPUMeshData.h"
+#include "render/mixedreality/EngineMeshSource.h"
 #include "render/mixedreality/PontraEngineRendererResources.h"
+#include "render/mesh/GLMeshBuffers.h"
+#include "render/renderer/MeshRendererVboGLES2.h"
 #include "render/scene/OpenGLMeshAccess.h"
 #include "render/shaders/CameraImageShaders.h"
 #include "render/shaders/OverlayShaders.h"
@@ -55,6 +58,9 @@ struct PontraEngineRenderer::That {
     bv::DistanceColoredLineShader distanceColoredLine;
     bv::HudTextRenderer hud;
     bv::RenderTarget signTarget;
+    // The engine's mesh is drawn through this record: its buffers are the engine's for the
+    // moment of a draw, its flags those of the engine mesh's drawn set.
+    std::unique_ptr<bv::KVGPUMeshData> engineMesh;
 
     std::array<bv::Shader*, 8> programs()
     {
@@ -73,12 +79,14 @@ PontraEngineRenderer::~PontraEngineRenderer()
             // Programs never built make no GL call; the built ones go with their context current.
             m_that->hud.release();
             m_that->signTarget.release();
+            m_that->engineMesh.reset();
             bv::PontraEngineRendererResources::destroy(m_that->resources);
             delete m_that;
             return;
         }
         // The context is gone or busy on another thread: its objects go with it.
         m_that->resources.release();
+        m_that->engineMesh.release();
         for (bv::Shader* program : m_that->programs())
             program->initialised = false;
     }
@@ -206,3 +214,34 @@ void PontraEngineRenderer::renderHUDSign(const Matrix4& projection, const Matrix
 }
 
 } // namespace KV
+
+namespace bv {
+
+EngineMeshSource::~EngineMeshSource() = default;
+
+void renderEngineMesh(KV::PontraEngineRenderer& renderer, const EngineMeshSource& source,
+                      const KV::Matrix4& projection, const KV::Matrix4& modelView,
+                      KV::PontraEngineRenderer::RenderingMode mode, float alpha)
+{
+    KV::PontraEngineRenderer::That& t = *renderer.that();
+    if (!t.resources)
+        return;
+    const std::shared_ptr<DoubleBufferedGLMesh> mesh = source.renderedMapMesh();
+    if (!mesh || !mesh->isInitialised())
+        return;
+    if (!t.engineMesh)
+        t.engineMesh = std::make_unique<KVGPUMeshData>();
+    KVGPUMeshData& data = *t.engineMesh;
+    const GLMeshBuffers& drawn = mesh->front();
+    data.hasColors = drawn.hasColors;
+    data.hasNormals = drawn.hasNormals;
+    data.hasUVs = drawn.hasTexCoords;
+    data.modelMatrix = matrixOfPose(source.sceneMeshPlacement());
+    // Borrow the engine's buffers for this draw only; the record's own come back after it.
+    std::shared_ptr<DoubleBufferedGLMesh> own = std::move(data.shared->glMesh);
+    data.shared->glMesh = mesh;
+    t.resources->renderMesh(projection, modelView, static_cast<int32_t>(mode), data, alpha);
+    data.shared->glMesh = std::move(own);
+}
+
+} // namespace bv

@@ -1,0 +1,224 @@
+#pragma once
+
+// The mixed-reality tracking engine: an application constructs it, initialises it once in one of
+// eleven modes with its options, a library GL context and optionally a scene (or the folder of a
+// scene it exported before), then feeds it depth, colour, multi-camera and IMU data and asks it for
+// poses, predictions, status, timing and maps. A thin handle over the engine core, which owns the
+// trackers and back ends; the engine itself starts no thread.
+//
+// Every operation called before a successful initialize logs an error ending "Pontra Engine
+// hasn't been initialized." and returns its neutral value (false, an all-NaN matrix, a default
+// record, an empty mesh); none throws for that case. initialize, construction and destruction run
+// on the caller's thread and must not overlap other calls on the same engine; frame and IMU calls
+// may come from different threads.
+//
+// Matrices are column-major KV::Matrix4 rigid transforms (camera to world, metres), translation in
+// elements 12 to 14; an all-NaN matrix means "no pose".
+
+#include <KV/Export.h>
+#include <KV/Extrinsics.h>
+#include <KV/FrameContainers.h>
+#include <KV/Matrix4.h>
+#include <KV/PontraEngineInternalState.h>
+#include <KV/XRRecords.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+namespace KV {
+
+class AccelerometerEvent;
+class CaptureSession;
+class ColorFrame;
+class DepthFrame;
+class GyroscopeEvent;
+class Mesh;
+class MultiCameraColorFrame;
+class OpenGLContext;
+class PontraEnginePrivateAPI;
+class Scene;
+
+// The camera a predicted pose is expressed for.
+enum TrackerPoseFrameOfReference : int32_t {
+    TrackerPoseFrameOfReferenceDepthCamera = 0,
+    TrackerPoseFrameOfReferenceVisibleCamera = 1,
+    TrackerPoseFrameOfReferenceColorCamera = 2,
+};
+
+// What the application uses tracking for (the values of XRAppUsageHint); setUsageHint ignores
+// the others.
+enum AppUsageHint : int32_t {
+    AppUsageHintDefault = 0,
+    AppUsageHintHeadset = 1,
+    AppUsageHintHandheld = 2,
+};
+
+class KV_EXPORT PontraEngine
+{
+public:
+    struct That;
+
+    struct KV_EXPORT Options {
+        // Engine mode, 0 to 10: 0 tracks against a given scene, 1 and 4 map live, 2, 3 and 7
+        // track RGB-D frames, 5 and 8 to 10 multi-camera frames; 6 and modes above 10 set up
+        // nothing (the engine stays uninitialised).
+        int32_t mode = 2;
+        // Folder of a previously exported scene to start from (colorizedMesh.ply or mesh.ply,
+        // relocalizer_training_keyframes.bvr, relocalizer.dat, and tracker.dat in modes 2 to 5);
+        // null starts from nothing. Not owned: it must live until initialize returns.
+        const char* sceneFolderPath = nullptr;
+
+        Options();
+        Options(const Options& other);
+        Options& operator=(const Options& other);
+        Options& operator=(Options&& other) noexcept;
+    };
+
+    // Options of the library's own applications and tests; the defaults suit every other caller.
+    struct KV_EXPORT PrivateOptions {
+        static constexpr double kUnset = std::numeric_limits<double>::quiet_NaN();
+
+        double gyroTimeOffset = kUnset;  // seconds added to every gyroscope time stamp when set
+        double accelTimeOffset = kUnset; // seconds added to every accelerometer time stamp when set
+        double setupVector[3] = {kUnset, kUnset, kUnset};
+        Extrinsics extrinsics;           // kept with the options; the engine does not read it
+        bool setupFlag1 = false;
+        bool useVisualInertialFilter = true;
+        float setupFloat1 = 1.0f;
+        bool setupFlags[8] = {false, false, false, false, false, false, false, true};
+        double setupScale1 = 1.0;
+        double setupScale2 = 25.0;
+        bool setupFlag2 = false;
+        bool setupFlag3 = false;
+        bool setupFlag4 = false;
+        bool preUndistortColor = true; // undistort each colour frame before tracking
+        bool setupFlag5 = true;
+        bool setupFlag6 = false;
+        bool setupFlag7 = true;
+        bool setupFlag8 = false;
+        bool setupFlag9 = false;
+        bool setupFlag10 = false;
+        // The gap (seconds) the core's prediction monitor tests; unset runs no monitor.
+        double trackedFrameValue = kUnset;
+        bool setupFlag11 = false;
+        bool privateFlag1 = false;
+        bool privateFlag2 = false;
+        bool privateFlag3 = false;
+        bool setupFlag12 = false;
+    };
+
+    // Eight bytes: whether tracking is good and ready, and the initialisation progress (percent).
+    struct KV_EXPORT TrackerStatus {
+        bool isTrackingGood = false;
+        bool isReady = false;
+        float progress = std::numeric_limits<float>::quiet_NaN();
+    };
+
+    // With visualLoggingVerbosity above 0 the visual logging windows are set up at that
+    // verbosity; the console logging verbosity is set to consoleLoggingVerbosity.
+    PontraEngine();
+    PontraEngine(int visualLoggingVerbosity, int consoleLoggingVerbosity);
+    // A handle around an existing private part, which it keeps and destroys; it has no private
+    // API handle.
+    explicit PontraEngine(That* that);
+    ~PontraEngine();
+    PontraEngine(const PontraEngine&) = delete;
+    PontraEngine& operator=(const PontraEngine&) = delete;
+
+    // Initialises the engine once. The first call stores the options (and the private options
+    // when given) for good: a later call, after a refusal, keeps the first ones. Refused, with an
+    // error logged, when the engine is initialised already or the scene folder lacks a file it
+    // needs. glContext is the caller's library GL context (not owned; it must outlive the
+    // engine); scene, when given, is the scene mode 0 tracks against and modes 2, 3, 5 and 7 to
+    // 10 start from.
+    void initialize(Options& options, PrivateOptions& privateOptions, OpenGLContext* glContext,
+                    std::shared_ptr<Scene> scene);
+    // The same with the private options optional: privateOptions is null or points at a
+    // PrivateOptions.
+    void initialize(Options& options, OpenGLContext* glContext, std::shared_ptr<Scene> scene,
+                    void* privateOptions = nullptr);
+    bool isInitialized() const;
+    // The library clock, seconds.
+    static double getTimestampNow();
+
+    // Frame and motion input; each frame call returns whether the frame was tracked and writes
+    // the tracked pose of its camera.
+    bool provideRgbdFrame(const DepthFrame& depth, const ColorFrame& color, Matrix4& pose);
+    bool provideMultiCameraColorFrame(const MultiCameraColorFrame& frame, Matrix4& pose);
+    void provideAccelData(const AccelerometerEvent& event);
+    void provideGyroData(const GyroscopeEvent& event);
+    // Undistorts and rectifies the frame's images in place, as the engine tracks them.
+    void preprocessMultiFrameInPlace(MultiCameraColorFrame& frame);
+
+    // Poses, prediction and status.
+    TrackerPrediction predictCameraPose(const TrackerPoseFrameOfReference& frameOfReference, double time);
+    Matrix4 lastWorldFromDepthFrame();
+    Matrix4 lastWorldFromColorFrame();
+    Matrix4 lastWorldFromVisibleFrame();
+    Matrix4 getInitialPose();
+    void setInitialPose(const Matrix4& pose);
+    TrackerStatus lastTrackerStatus();
+    PerformanceMetrics performanceMetrics();
+    // A copy of the snapshot the last frame call published.
+    PontraEngineInternalState pontraEngineInternalState();
+    // Refreshes the snapshot; t0 and t1 are the frame call's start and end (steady clock,
+    // seconds). The frame calls do this themselves.
+    void updatePontraEngineInternalState(double t0, double t1);
+
+    // Maps. The mesh getters replace the caller's mesh only when they return true; null mesh
+    // pointers are skipped.
+    bool canProvideSparseMap();
+    bool getSparseMap(Mesh* points, Mesh* lineSegments);
+    bool getSparseMap(Mesh* points);
+    bool getGlobalSparseLineMap(Mesh* lines);
+    // The floor plane (a, b, c, d of a x + b y + c z + d = 0, metres); all NaN and false when
+    // no floor was found.
+    bool getRoomLayoutFloor(Vector4& plane);
+    bool getRoomLayoutMap(Mesh* floorMarker, Mesh* layoutPlanes);
+    Mesh getDenseMap();
+    void setRoomLayoutEstimationEnabled(bool enabled);
+    void resetPlaneDetection();
+    void setUsageHint(AppUsageHint hint);
+    // Stops mapping and writes the mapped scene into folder, which initialize can start from.
+    void stopMappingAndExportScene(const char* folder);
+
+    PontraEnginePrivateAPI* privateAPI() const { return m_privateApi; }
+    That* that() const { return m_that; }
+
+private:
+    PontraEnginePrivateAPI* m_privateApi;
+    That* m_that;
+};
+
+// The engine's testing and tooling operations. A handle of one pointer to its engine: copies
+// refer to the same engine; the handle owns nothing.
+class KV_EXPORT PontraEnginePrivateAPI
+{
+public:
+    explicit PontraEnginePrivateAPI(PontraEngine* engine);
+    PontraEnginePrivateAPI(const PontraEnginePrivateAPI& other);
+    PontraEnginePrivateAPI& operator=(const PontraEnginePrivateAPI& other);
+    ~PontraEnginePrivateAPI();
+
+    // Feeds a multi-camera frame whose pose is known (bootstrapping the map); whether the core
+    // took it.
+    bool provideBootstrappingMultiCameraColorFrameWithPose(const MultiCameraColorFrame& frame, const Matrix4& pose);
+
+    PontraEngine* engine() const { return m_engine; }
+
+private:
+    PontraEngine* m_engine;
+};
+
+static_assert(sizeof(PontraEngine::TrackerStatus) == 8, "KV::PontraEngine::TrackerStatus is an 8-byte record");
+static_assert(offsetof(PontraEngine::TrackerStatus, isReady) == 1 &&
+                  offsetof(PontraEngine::TrackerStatus, progress) == 4,
+              "KV::PontraEngine::TrackerStatus field offsets");
+static_assert(sizeof(PontraEngine::Options) == 16 && offsetof(PontraEngine::Options, sceneFolderPath) == 8,
+              "KV::PontraEngine::Options holds the mode and the folder pointer");
+static_assert(sizeof(PontraEnginePrivateAPI) == sizeof(void*), "KV::PontraEnginePrivateAPI is one pointer");
+static_assert(sizeof(PontraEngine) == 2 * sizeof(void*), "KV::PontraEngine is a handle of two pointers");
+
+} // namespace KV

@@ -1,0 +1,268 @@
+#include <KV/PontraEngine.h>
+
+#include "xr/engine/PontraEngineFacadeResults.h"
+#include "xr/engine/PontraEngineFacadeSetup.h"
+#include "xr/engine/PontraEngineThat.h"
+
+#include "base/Log.h"
+#include "base/visual/VisualLogger.h"
+#include "frames/mesh/MeshData.h"
+#include "render/gl/OpenGLContextData.h"
+#include "render/renderer/MeshRendererVboGLES2.h"
+#include "render/scene/SceneAccess.h"
+#include "render/scene/SharedMapMesh.h"
+#include "tracking/tracker/Tracker.h"
+
+#include <KV/CaptureSessionSample.h>
+#include <KV/ColorFrame.h>
+#include <KV/DepthFrame.h>
+#include <KV/Mesh.h>
+#include <KV/MultiCameraColorFrame.h>
+#include <KV/Scene.h>
+#include <KV/Utilities.h>
+#include <KV/VisualLogging.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace PE {
+
+double frameClock()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void coreOperationMissing(const char* operation)
+{
+    BV_LOG_ERROR("Pontra Engine: the engine core has no %s operation.", operation);
+}
+
+} // namespace PE
+
+namespace KV {
+
+namespace {
+
+// The status block of the active tracker fills the first bytes of the snapshot's tracker block.
+static_assert(sizeof(bv::TrackingReport) == 1000, "the tracker's report has 1,000 bytes");
+static_assert(sizeof(bv::TrackingReport) <= PontraEngineInternalState::kTrackerBlockBytes,
+              "the tracker's report fits the snapshot's tracker block");
+
+// The live modes' off-screen render target (pixels).
+constexpr int32_t kMeshRendererWidth = 320;
+constexpr int32_t kMeshRendererHeight = 240;
+constexpr const char* kHudWindow = "PontraEngine HUD";
+
+bool visualLoggingOn() { return bv::VisualLogger::instance().verbosity() > 0; }
+
+using PE::coreOperationMissing;
+using PE::frameClock;
+
+} // namespace
+
+// Options.
+
+PontraEngine::Options::Options() = default;
+PontraEngine::Options::Options(const Options& other) = default;
+PontraEngine::Options& PontraEngine::Options::operator=(const Options& other) = default;
+PontraEngine::Options& PontraEngine::Options::operator=(Options&& other) noexcept = default;
+
+// Private API handle.
+
+PontraEnginePrivateAPI::PontraEnginePrivateAPI(PontraEngine* engine) : m_engine(engine) {}
+PontraEnginePrivateAPI::PontraEnginePrivateAPI(const PontraEnginePrivateAPI& other) = default;
+PontraEnginePrivateAPI& PontraEnginePrivateAPI::operator=(const PontraEnginePrivateAPI& other) = default;
+PontraEnginePrivateAPI::~PontraEnginePrivateAPI() = default;
+
+bool PontraEnginePrivateAPI::provideBootstrappingMultiCameraColorFrameWithPose(const MultiCameraColorFrame& frame,
+                                                                                const Matrix4& pose)
+{
+    PontraEngine::That* that = m_engine ? m_engine->that() : nullptr;
+    if (!that || !that->coreInitialized()) {
+        BV_LOG_ERROR("Cannot provide bootstrapping multi-camera frame: Pontra Engine hasn't been initialized.");
+        return false;
+    }
+    const double t0 = frameClock();
+    const Pose3f known = PE::poseOfMatrix(pose);
+    (void)known;
+    coreOperationMissing("bootstrapping multi-camera frame");
+    that->frameTail(t0, frameClock(), frame.endOfExposureTimestamp(0));
+    return false;
+}
+
+// Private part.
+
+PontraEngine::That::That() = default;
+PontraEngine::That::~That() = default;
+
+void PontraEngine::That::frameTail(double t0, double t1, double endOfExposure)
+{
+    {
+        std::lock_guard<std::mutex> lock(statsMutex);
+        const double now = frameClock();
+        frameTimeStats.addSample(now, t1 - t0);
+        latencyStats.addSample(now, t0 - endOfExposure);
+    }
+    refreshSnapshot();
+    std::lock_guard<std::mutex> lock(statsMutex);
+    if (PE::spansMoreThan(frameTimeStats, PE::kHudTimingSpan)) {
+        const PE::HudTimingLines lines = PE::hudTimingLines(frameTimeStats);
+        if (visualLoggingOn()) {
+            bv::VisualLogger::instance().logValue(lines.trackerFps, "__TrackerFPS", kHudWindow);
+            bv::VisualLogger::instance().logValue(lines.startTrackingToPose, "__StartTrackingToPose", kHudWindow);
+        }
+        frameTimeStats.reset();
+    }
+    if (PE::spansMoreThan(latencyStats, PE::kLatencyWindowSpan)) {
+        accelLatencyStats.reset();
+        latencyStats.reset();
+        gyroLatencyStats.reset();
+        predictionStats.reset();
+    }
+}
+
+void PontraEngine::That::refreshSnapshot()
+{
+    PontraEngineInternalState payload;
+    payload.record().sampleTime = getTimestampNow();
+    if (bv::Tracker* tracker = core ? core->activeTracker() : nullptr) {
+        const bv::TrackingReport report = tracker->trackingReport();
+        std::memcpy(payload.data(), &report, sizeof(report));
+    }
+    {
+        std::lock_guard<std::mutex> lock(statsMutex);
+        PE::writeSnapshotTimings({frameTimeStats, latencyStats, accelLatencyStats, gyroLatencyStats, predictionStats},
+                                 payload);
+    }
+    std::lock_guard<std::mutex> lock(stateMutex);
+    std::memcpy(payload.record().deltaPoseWithLH, lighthouseDeltaPose.m, sizeof(lighthouseDeltaPose.m));
+    internalState = payload;
+}
+
+void PontraEngine::That::storeOptions(const Options& given, const PrivateOptions* givenPrivate)
+{
+    options = given;
+    if (given.sceneFolderPath) {
+        // The caller's text need not outlive this call: the stored options point at a copy.
+        storedSceneFolder = given.sceneFolderPath;
+        options.sceneFolderPath = storedSceneFolder.c_str();
+    }
+    optionsSet = true;
+    if (givenPrivate)
+        privateOptions = *givenPrivate;
+}
+
+// Engine.
+
+PontraEngine::PontraEngine() : PontraEngine(1, 1) {}
+
+PontraEngine::PontraEngine(int visualLoggingVerbosity, int consoleLoggingVerbosity)
+    : m_privateApi(new PontraEnginePrivateAPI(this)), m_that(new That)
+{
+    if (visualLoggingVerbosity > 0) {
+        initializeVisualLogging();
+        bv::VisualLogger::instance().setVerbosity(visualLoggingVerbosity);
+    }
+    setConsoleLoggingVerbosity(consoleLoggingVerbosity);
+}
+
+PontraEngine::PontraEngine(That* that) : m_privateApi(nullptr), m_that(that) {}
+
+PontraEngine::~PontraEngine()
+{
+    if (m_that)
+        m_that->core.reset();
+    if (m_that)
+        m_that->sceneMesh.reset();
+    delete m_privateApi;
+    delete m_that;
+}
+
+void PontraEngine::initialize(Options& options, PrivateOptions& privateOptions, OpenGLContext* glContext,
+                              std::shared_ptr<Scene> scene)
+{
+    initialize(options, glContext, std::move(scene), &privateOptions);
+}
+
+void PontraEngine::initialize(Options& options, OpenGLContext* glContext, std::shared_ptr<Scene> scene,
+                              void* privateOptionsPointer)
+{
+    That& t = *m_that;
+    if (t.coreInitialized()) {
+        BV_LOG_ERROR("Pontra Engine has already been initialized.");
+        return;
+    }
+    const auto* givenPrivate = static_cast<const PrivateOptions*>(privateOptionsPointer);
+    if (!t.optionsSet)
+        t.storeOptions(options, givenPrivate);
+
+    const int32_t mode = t.options.mode;
+    PE::PontraEngineSetup setup = PE::engineSetupFor(mode, t.privateOptions);
+    if (t.options.sceneFolderPath) {
+        setup.sceneFolderPath = t.options.sceneFolderPath;
+        const PE::SceneFolderCheck check = PE::checkSceneFolder(setup.sceneFolderPath, mode);
+        if (!check.accepted) {
+            BV_LOG_ERROR("Path give to PontraEngine = %s", setup.sceneFolderPath.c_str());
+            BV_LOG_ERROR("An invalid PontraEngineScene path was provided to PontraEngine.");
+            return;
+        }
+        if (!scene && !check.meshPath.empty()) {
+            Mesh mesh;
+            if (mesh.readFromFile(check.meshPath)) {
+                scene = std::make_shared<Scene>(glContext, 0);
+                if (!scene->setSceneMesh(mesh))
+                    scene.reset();
+            }
+        }
+    }
+    const PE::EngineModeRow row = PE::engineModeRow(mode);
+    if (row.sceneRequired && !scene) {
+        BV_LOG_ERROR("Pontra Engine mode %d needs a scene: none was given and none could be loaded.", int(mode));
+        return;
+    }
+    t.effectiveMode = mode;
+
+    t.glContext = glContext;
+    std::unique_ptr<PE::PontraEngineCore> previous = std::move(t.core);
+    t.core = std::make_unique<PE::PontraEngineCore>();
+    previous.reset();
+    if (givenPrivate) {
+        t.core->setPoseComparisonDelay(givenPrivate->trackedFrameValue);
+        t.core->setImuTimeOffsets(t.privateOptions.gyroTimeOffset, t.privateOptions.accelTimeOffset);
+    }
+
+    switch (row.sceneMesh) {
+    case PE::EngineSceneMesh::FromScene:
+        if (scene)
+            t.sceneMesh = bv::sceneMeshOf(*scene);
+        break;
+    case PE::EngineSceneMesh::Fresh:
+        t.sceneMesh = std::make_shared<SharedMapMesh>();
+        t.meshRenderer = std::make_unique<bv::MeshRendererVboGLES2>();
+        if (t.meshRenderer->initialize(bv::wrapperOf(glContext)))
+            t.meshRenderer->renderTarget().create(kMeshRendererWidth, kMeshRendererHeight);
+        break;
+    case PE::EngineSceneMesh::Unchanged:
+        break;
+    }
+    if (row.coreCall == PE::EngineCoreCall::None)
+        return;
+    t.lastSetup = setup;
+    coreOperationMissing(row.coreCall == PE::EngineCoreCall::RendererVariant ? "live set-up" : "tracking set-up");
+}
+
+bool PontraEngine::isInitialized() const { return m_that && m_that->coreInitialized(); }
+
+double PontraEngine::getTimestampNow() { return KV::getTimestampNow(); }
+
+PontraEngineInternalState PontraEngine::pontraEngineInternalState()
+{
+    PontraEngineInternalState copy;
+    std::lock_guard<std::mutex> lock(m_that->stateMutex);
+    copy = m_that->internalState;
+    return copy;
+}
+
+void PontraEngine::updatePontraEngineInternalState(double, double) { m_that->refreshSnapshot(); }
+
+} // namespace KV

@@ -1,0 +1,395 @@
+// The public engine's handle, records and initialisation: construction and its verbosities, the
+// set-up record per mode, scene folders accepted or refused per mode, options kept from the first
+// call, and the internal-state snapshot of an engine without a tracker.
+
+#include <KV/PontraEngine.h>
+
+#include "xr/engine/PontraEngineFacadeSetup.h"
+#include "xr/engine/PontraEngineThat.h"
+
+#include "base/Log.h"
+#include "base/visual/VisualLogger.h"
+#include "render/scene/SceneAccess.h"
+#include "render/scene/SharedMapMesh.h"
+
+#include "kvtest/ScratchFolder.h"
+
+#include <KV/Mesh.h>
+#include <KV/Scene.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using Engine = KV::PontraEngine;
+
+// Restores the process-wide logging settings that engines change.
+class PontraEngineFacade : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_visual = bv::VisualLogger::instance().verbosity();
+        m_console = bv::consoleVerbosity();
+    }
+    void TearDown() override
+    {
+        bv::resetWindowVisualLogSink();
+        bv::VisualLogger::instance().setVerbosity(m_visual);
+        bv::setConsoleVerbosity(m_console);
+    }
+
+    // What the engine logs during f.
+    template <typename F>
+    static std::string logOf(F&& f)
+    {
+        testing::internal::CaptureStderr();
+        f();
+        return testing::internal::GetCapturedStderr();
+    }
+
+private:
+    int m_visual = 0;
+    int m_console = 1;
+};
+
+void touch(const std::filesystem::path& path) { std::ofstream(path) << "x"; }
+
+// A scene folder with the given files.
+struct SceneFolder {
+    explicit SceneFolder(std::initializer_list<const char*> files) : scratch("pontra_engine_scene")
+    {
+        for (const char* f : files)
+            touch(scratch.path() / f);
+    }
+    std::string path() const { return scratch.path().string(); }
+    kvtest::ScratchFolder scratch;
+};
+
+TEST_F(PontraEngineFacade, RecordsHaveTheirDefaultsAndCopies)
+{
+    const Engine::Options options;
+    EXPECT_EQ(options.mode, 2);
+    EXPECT_EQ(options.sceneFolderPath, nullptr);
+    Engine::Options a;
+    a.mode = 7;
+    a.sceneFolderPath = "here";
+    Engine::Options b;
+    b = a;
+    EXPECT_EQ(b.mode, 7);
+    EXPECT_STREQ(b.sceneFolderPath, "here");
+    Engine::Options c;
+    c = std::move(a);
+    EXPECT_EQ(c.mode, 7);
+    EXPECT_EQ(c.sceneFolderPath, b.sceneFolderPath);
+
+    const Engine::PrivateOptions p;
+    EXPECT_TRUE(std::isnan(p.gyroTimeOffset) && std::isnan(p.accelTimeOffset) && std::isnan(p.trackedFrameValue));
+    EXPECT_TRUE(std::isnan(p.setupVector[2]));
+    EXPECT_TRUE(p.useVisualInertialFilter && p.preUndistortColor && p.setupFlag5 && p.setupFlag7);
+    EXPECT_TRUE(p.setupFlags[7]);
+    EXPECT_FALSE(p.setupFlags[0] || p.setupFlag12 || p.setupFlag10);
+    EXPECT_EQ(p.setupScale2, 25.0);
+
+    const Engine::TrackerStatus status;
+    unsigned char bytes[sizeof(status)];
+    std::memcpy(bytes, &status, sizeof(status));
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ(bytes[1], 0);
+    EXPECT_TRUE(std::isnan(status.progress));
+}
+
+TEST_F(PontraEngineFacade, HandlesKeepTheirPrivatePartsAndShareTheEngine)
+{
+    Engine engine(0, 1);
+    ASSERT_NE(engine.privateAPI(), nullptr);
+    EXPECT_EQ(engine.privateAPI()->engine(), &engine);
+    KV::PontraEnginePrivateAPI copy(nullptr);
+    copy = *engine.privateAPI();
+    EXPECT_EQ(copy.engine(), &engine);
+    const KV::PontraEnginePrivateAPI constructed(copy);
+    EXPECT_EQ(constructed.engine(), &engine);
+
+    auto* that = new Engine::That;
+    Engine around(that);
+    EXPECT_EQ(around.that(), that);
+    EXPECT_EQ(around.privateAPI(), nullptr);
+    EXPECT_FALSE(around.isInitialized());
+}
+
+TEST_F(PontraEngineFacade, ConstructionSetsTheVerbosities)
+{
+    bv::VisualLogger::instance().setVerbosity(0);
+    bv::setConsoleVerbosity(3);
+    {
+        const Engine engine;
+        EXPECT_EQ(bv::VisualLogger::instance().verbosity(), 1);
+        EXPECT_EQ(bv::consoleVerbosity(), 1);
+        EXPECT_FALSE(engine.isInitialized());
+    }
+    bv::VisualLogger::instance().setVerbosity(0);
+    const Engine quiet(0, 2);
+    EXPECT_EQ(bv::VisualLogger::instance().verbosity(), 0); // 0 leaves visual logging alone
+    EXPECT_EQ(bv::consoleVerbosity(), 2);
+}
+
+TEST_F(PontraEngineFacade, ModesChooseBackEndsAndSetUpFields)
+{
+    const struct {
+        int32_t mode;
+        int32_t backendKind;
+        PE::EngineFrames frames;
+        PE::EngineCoreCall call;
+    } rows[] = {
+        {0, 7, PE::EngineFrames::Rgbd, PE::EngineCoreCall::Initialise},
+        {1, 6, PE::EngineFrames::Rgbd, PE::EngineCoreCall::RendererVariant},
+        {2, 6, PE::EngineFrames::Rgbd, PE::EngineCoreCall::Initialise},
+        {3, 12, PE::EngineFrames::Rgbd, PE::EngineCoreCall::Initialise},
+        {4, 6, PE::EngineFrames::Rgbd, PE::EngineCoreCall::RendererVariant},
+        {5, 9, PE::EngineFrames::MultiCamera, PE::EngineCoreCall::Initialise},
+        {6, -1, PE::EngineFrames::None, PE::EngineCoreCall::None},
+        {7, 4, PE::EngineFrames::Rgbd, PE::EngineCoreCall::Initialise},
+        {8, 10, PE::EngineFrames::MultiCamera, PE::EngineCoreCall::Initialise},
+        {9, 13, PE::EngineFrames::MultiCamera, PE::EngineCoreCall::Initialise},
+        {10, 14, PE::EngineFrames::MultiCamera, PE::EngineCoreCall::Initialise},
+        {11, -1, PE::EngineFrames::None, PE::EngineCoreCall::None},
+        {-1, -1, PE::EngineFrames::None, PE::EngineCoreCall::None},
+    };
+    Engine::PrivateOptions o;
+    o.setupFlag10 = true; // flag2, cleared by the live modes
+    for (const auto& r : rows) {
+        const PE::EngineModeRow row = PE::engineModeRow(r.mode);
+        EXPECT_EQ(row.backendKind, r.backendKind) << "mode " << r.mode;
+        EXPECT_EQ(row.frames, r.frames) << "mode " << r.mode;
+        EXPECT_EQ(row.coreCall, r.call) << "mode " << r.mode;
+        EXPECT_EQ(row.sceneRequired, r.mode == 0) << "mode " << r.mode;
+        const PE::PontraEngineSetup s = PE::engineSetupFor(r.mode, o);
+        EXPECT_EQ(s.backendKind, r.backendKind) << "mode " << r.mode;
+        EXPECT_EQ(s.fusionKind, 2) << "mode " << r.mode; // the filter is on
+        EXPECT_EQ(s.flag20, r.mode == 1) << "mode " << r.mode;
+        EXPECT_EQ(s.flag16, r.mode == 4) << "mode " << r.mode;
+        EXPECT_EQ(s.flag4, r.mode == 7) << "mode " << r.mode;
+        EXPECT_EQ(s.flag2, r.mode != 1 && r.mode != 4) << "mode " << r.mode;
+        EXPECT_TRUE(s.sceneFolderPath.empty());
+    }
+
+    // The private options' values land in their set-up fields.
+    o.useVisualInertialFilter = false;
+    o.setupFlag1 = true;
+    o.setupFlag5 = false;
+    o.setupFlag6 = true;
+    o.setupFlag7 = false;
+    o.setupFlag8 = true;
+    o.setupFlag11 = true;
+    o.setupFlag12 = true;
+    o.setupFlag3 = true;
+    o.setupFloat1 = 0.25f;
+    o.setupScale1 = 2.0;
+    o.setupFlags[0] = true;
+    o.setupVector[0] = 1.5;
+    o.setupVector[1] = -2.0;
+    o.setupVector[2] = 0.0;
+    PE::PontraEngineSetup s = PE::engineSetupFor(2, o);
+    EXPECT_EQ(s.fusionKind, 1);
+    EXPECT_TRUE(s.flag7);
+    EXPECT_FALSE(s.flag11);
+    EXPECT_EQ(s.int3, 3);
+    EXPECT_FALSE(s.flag13);
+    EXPECT_TRUE(s.flag14);
+    EXPECT_TRUE(s.flag1);
+    EXPECT_EQ(s.int2, 2);
+    EXPECT_TRUE(s.flag9);
+    EXPECT_FLOAT_EQ(s.float1, 0.25f);
+    EXPECT_EQ(s.double1, 2.0);
+    EXPECT_TRUE(s.flags8[0] && s.flags8[7]);
+    EXPECT_EQ(s.float2, 200.0f);
+    EXPECT_EQ(s.values8[2], -1.0f);
+    EXPECT_TRUE(std::isnan(s.values8[0]) && std::isnan(s.float9));
+    EXPECT_TRUE(s.extraOptions.isNull());
+    const kvjson::Json& vector = s.engineOptions[PE::setupVectorOptionKey()];
+    ASSERT_EQ(vector.arrayItems().size(), 3u);
+    EXPECT_EQ(vector.arrayItems()[0].numberValue(), 1.5);
+    EXPECT_EQ(vector.arrayItems()[1].numberValue(), -2.0);
+    // Mode 1 is the one without the filter's fusion kind whatever the options say.
+    EXPECT_EQ(PE::engineSetupFor(1, o).fusionKind, 2);
+    o.useVisualInertialFilter = true;
+    EXPECT_EQ(PE::engineSetupFor(1, o).fusionKind, 2);
+}
+
+TEST_F(PontraEngineFacade, SceneFoldersAreCheckedPerMode)
+{
+    const SceneFolder folder({"colorizedMesh.ply", "relocalizer_training_keyframes.bvr", "relocalizer.dat"});
+    for (int32_t mode = 0; mode <= 11; ++mode) {
+        Engine engine(0, 1);
+        Engine::Options options;
+        options.mode = mode;
+        const std::string path = folder.path();
+        options.sceneFolderPath = path.c_str();
+        const std::string log = logOf([&] { engine.initialize(options, nullptr, nullptr); });
+        const bool refusedFolder = mode >= 2 && mode <= 5;
+        EXPECT_EQ(log.find("Path give to PontraEngine = " + path) != std::string::npos, refusedFolder)
+            << "mode " << mode << ": " << log;
+        EXPECT_EQ(log.find("An invalid PontraEngineScene path was provided to PontraEngine.") != std::string::npos,
+                  refusedFolder)
+            << "mode " << mode;
+        // No mesh.ply: no scene is loaded, so mode 0 has nothing to track against.
+        EXPECT_EQ(log.find("needs a scene") != std::string::npos, mode == 0) << "mode " << mode;
+        const bool coreMade = !refusedFolder && mode != 0;
+        EXPECT_EQ(engine.that()->core != nullptr, coreMade) << "mode " << mode;
+        EXPECT_EQ(engine.that()->sceneMesh != nullptr, mode == 1) << "mode " << mode; // mode 4 was refused
+        EXPECT_FALSE(engine.isInitialized()) << "mode " << mode;
+        if (coreMade && mode != 6 && mode != 11) {
+            EXPECT_EQ(engine.that()->lastSetup.sceneFolderPath, path) << "mode " << mode;
+        }
+    }
+
+    // tracker.dat completes the folder for modes 2 to 5; mesh.ply alone stands for the mesh;
+    // a folder named like a file does not count.
+    const SceneFolder tracked({"mesh.ply", "relocalizer_training_keyframes.bvr", "relocalizer.dat", "tracker.dat"});
+    EXPECT_TRUE(PE::checkSceneFolder(tracked.path(), 3).accepted);
+    EXPECT_EQ(PE::checkSceneFolder(tracked.path(), 3).meshPath, tracked.path() + "/mesh.ply");
+    const SceneFolder hollow({"relocalizer_training_keyframes.bvr", "relocalizer.dat"});
+    std::filesystem::create_directory(hollow.scratch.path() / "colorizedMesh.ply");
+    EXPECT_FALSE(PE::checkSceneFolder(hollow.path(), 7).accepted);
+    EXPECT_FALSE(PE::checkSceneFolder(hollow.path() + "/absent", 1).accepted);
+}
+
+std::string writeMeshFolder(const kvtest::ScratchFolder& scratch)
+{
+    const float vertices[] = {0, 0, 1, 1, 0, 1, 0, 1, 1};
+    const int32_t faces[] = {0, 1, 2};
+    KV::Mesh mesh;
+    EXPECT_TRUE(mesh.copyFromRawData(3, vertices, nullptr, nullptr, nullptr, 1, faces));
+    EXPECT_TRUE(mesh.writeToFile((scratch.path() / "mesh.ply").string()));
+    touch(scratch.path() / "relocalizer_training_keyframes.bvr");
+    touch(scratch.path() / "relocalizer.dat");
+    return scratch.path().string();
+}
+
+TEST_F(PontraEngineFacade, ScenesComeFromTheCallerOrTheFolderMesh)
+{
+    // A folder with mesh.ply: a scene is loaded from it and its mesh becomes the engine's.
+    const kvtest::ScratchFolder scratch("pontra_engine_mesh");
+    const std::string path = writeMeshFolder(scratch);
+    {
+        Engine engine(0, 1);
+        Engine::Options options;
+        options.mode = 7;
+        options.sceneFolderPath = path.c_str();
+        logOf([&] { engine.initialize(options, nullptr, nullptr); });
+        ASSERT_NE(engine.that()->core, nullptr);
+        ASSERT_NE(engine.that()->sceneMesh, nullptr);
+        EXPECT_EQ(engine.that()->sceneMesh->vertices.size(), 3u);
+        EXPECT_TRUE(engine.that()->lastSetup.flag4);
+    }
+    // Mode 0 with a scene of the caller's: the engine shares that scene's mesh.
+    auto scene = std::make_shared<KV::Scene>(nullptr, 0);
+    KV::Mesh mesh;
+    ASSERT_TRUE(mesh.readFromFile(path + "/mesh.ply"));
+    scene->setSceneMesh(mesh);
+    Engine engine(0, 1);
+    Engine::Options options;
+    options.mode = 0;
+    const std::string log = logOf([&] { engine.initialize(options, nullptr, scene); });
+    EXPECT_EQ(log.find("needs a scene"), std::string::npos) << log;
+    ASSERT_NE(engine.that()->core, nullptr);
+    EXPECT_EQ(engine.that()->sceneMesh, bv::sceneMeshOf(*scene));
+    EXPECT_EQ(engine.that()->lastSetup.backendKind, 7);
+    // Mode 0 hands out no dense map.
+    EXPECT_EQ(engine.getDenseMap().numberOfMeshes(), 0);
+}
+
+TEST_F(PontraEngineFacade, DenseMapIsACopyOfTheSceneMeshInModesTwoThreeAndFive)
+{
+    const float vertices[] = {0, 0, 1, 1, 0, 1, 0, 1, 1};
+    const int32_t faces[] = {0, 1, 2};
+    KV::Mesh mesh;
+    ASSERT_TRUE(mesh.copyFromRawData(3, vertices, nullptr, nullptr, nullptr, 1, faces));
+    for (int32_t mode : {2, 3, 5, 7, 8}) {
+        auto scene = std::make_shared<KV::Scene>(nullptr, 0);
+        scene->setSceneMesh(mesh);
+        Engine engine(0, 1);
+        Engine::Options options;
+        options.mode = mode;
+        logOf([&] { engine.initialize(options, nullptr, scene); });
+        const KV::Mesh dense = engine.getDenseMap();
+        const bool copied = mode == 2 || mode == 3 || mode == 5;
+        ASSERT_EQ(dense.numberOfMeshVertices(0), copied ? 3 : 0) << "mode " << mode;
+        if (copied) {
+            EXPECT_FLOAT_EQ(dense.meshVertices(0)[3], 1.0f);
+            // A copy: the scene's mesh changing later leaves it alone.
+            bv::sceneMeshOf(*scene)->vertices.clear();
+            EXPECT_EQ(dense.numberOfMeshVertices(0), 3);
+        }
+    }
+}
+
+TEST_F(PontraEngineFacade, ARefusedInitializeKeepsTheFirstOptions)
+{
+    Engine engine(0, 1);
+    const SceneFolder folder({"colorizedMesh.ply", "relocalizer_training_keyframes.bvr", "relocalizer.dat"});
+    Engine::PrivateOptions first;
+    first.trackedFrameValue = 0.25;
+    first.gyroTimeOffset = 0.5;
+    {
+        Engine::Options options;
+        options.mode = 3;
+        const std::string path = folder.path(); // gone when this call's scope ends
+        options.sceneFolderPath = path.c_str();
+        const std::string log = logOf([&] { engine.initialize(options, first, nullptr, nullptr); });
+        EXPECT_NE(log.find("An invalid PontraEngineScene path"), std::string::npos);
+    }
+    EXPECT_EQ(engine.that()->core, nullptr);
+
+    // Other options: still mode 3 with the first folder, refused again.
+    Engine::Options other;
+    other.mode = 6;
+    Engine::PrivateOptions second;
+    second.gyroTimeOffset = 9.0;
+    const std::string log = logOf([&] { engine.initialize(other, second, nullptr, nullptr); });
+    EXPECT_NE(log.find("Path give to PontraEngine = " + folder.path()), std::string::npos) << log;
+    EXPECT_EQ(engine.that()->options.mode, 3);
+    EXPECT_EQ(engine.that()->privateOptions.gyroTimeOffset, 0.5);
+    EXPECT_EQ(engine.that()->core, nullptr);
+
+    // Modes 6 and 11 make a core that stays uninitialised; the given record's monitor gap and
+    // the stored offsets reach it.
+    for (int32_t mode : {6, 11}) {
+        Engine idle(0, 1);
+        Engine::Options options;
+        options.mode = mode;
+        idle.initialize(options, first, nullptr, nullptr);
+        ASSERT_NE(idle.that()->core, nullptr);
+        EXPECT_FALSE(idle.isInitialized());
+        EXPECT_EQ(idle.that()->core->state().predictionGap, 0.25);
+        EXPECT_EQ(idle.that()->core->state().gyroscopeTimeOffset, 0.5);
+        // A second call replaces the unfinished core.
+        const PE::PontraEngineCore* made = idle.that()->core.get();
+        idle.initialize(options, nullptr, nullptr);
+        EXPECT_NE(idle.that()->core, nullptr);
+        (void)made;
+    }
+}
+
+TEST_F(PontraEngineFacade, SnapshotWithoutATrackerKeepsTheTrackerBlockDefaults)
+{
+    Engine engine(0, 1);
+    const KV::PontraEngineInternalState fresh;
+    KV::PontraEngineInternalState state = engine.pontraEngineInternalState();
+    EXPECT_TRUE(std::isnan(state.sampleTime()));
+    engine.that()->lighthouseDeltaPose = Pose3d::identity();
+    engine.updatePontraEngineInternalState(0, 0);
+    state = engine.pontraEngineInternalState();
+    EXPECT_FALSE(std::isnan(state.sampleTime()));
+    EXPECT_EQ(std::memcmp(state.data(), fresh.data(), KV::PontraEngineInternalState::kTrackerBlockBytes), 0);
+    EXPECT_EQ(state.deltaPoseWithLH()[0], 1.0);
+    EXPECT_EQ(state.deltaPoseWithLH()[9], 0.0);
+    EXPECT_TRUE(std::isnan(state.trackingDurationMs()));
+}
+
+} // namespace
