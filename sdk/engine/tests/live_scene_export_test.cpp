@@ -4,6 +4,7 @@
 // the gravity step along ±y and without a tracker; nothing without keyframes; the mesh failure of
 // an unwritable folder; the trajectory lines by frame of reference.
 
+#include "ExportedSceneFiles.h"
 #include "LiveSceneCircuit.h"
 #include "SceneStateFile.h"
 
@@ -41,15 +42,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using exporttest::StateTracker;
+using exporttest::TrajectoryLine;
+using exporttest::poseOfRows;
+using exporttest::readText;
+using exporttest::readTrajectory;
 using kvjson::Json;
-
-std::string readText(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> fileNames(const fs::path& folder)
 {
@@ -58,31 +55,6 @@ std::vector<std::string> fileNames(const fs::path& folder)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// One trajectory line: the time and the 16 matrix values, with the texts of the fields.
-struct TrajectoryLine {
-    double time = NAN;
-    std::vector<double> values;
-    std::vector<std::string> fields;
-};
-
-std::vector<TrajectoryLine> readTrajectory(const fs::path& path)
-{
-    std::vector<TrajectoryLine> lines;
-    std::ifstream in(path);
-    std::string text;
-    while (std::getline(in, text)) {
-        TrajectoryLine line;
-        std::stringstream fields(text);
-        std::string field;
-        while (std::getline(fields, field, ','))
-            line.fields.push_back(field);
-        for (size_t k = 0; k < line.fields.size(); ++k)
-            (k == 0 ? line.time : (line.values.push_back(0.0), line.values.back())) = std::stod(line.fields[k]);
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 // Significant digits of a number's text ("-0.0012345e-07" has 5).
@@ -94,18 +66,6 @@ int significantDigits(const std::string& text)
             digits += c;
     const size_t first = digits.find_first_not_of('0');
     return first == std::string::npos ? 0 : int(digits.size() - first);
-}
-
-// The pose of 16 row-major values.
-Pose3f poseOfRows(const std::vector<double>& rows)
-{
-    Pose3f pose = Pose3f::identity();
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c)
-            pose.r(r, c) = float(rows[size_t(4 * r + c)]);
-        pose.m[9 + r] = float(rows[size_t(4 * r + 3)]);
-    }
-    return pose;
 }
 
 Pose3f halfTurnAboutX()
@@ -196,6 +156,14 @@ struct CircuitExport {
                              relocalizer.get(), false, Pose3f::identity());
     }
     fs::path file(const char* name) const { return scratch.path() / name; }
+    // Both trajectory files, each checked to hold a line per reprocessed pose.
+    void readTrajectories(std::vector<TrajectoryLine>& depth, std::vector<TrajectoryLine>& colour) const
+    {
+        depth = readTrajectory(file("ReprocessedMesh.worldFromDepth.csv"));
+        colour = readTrajectory(file("ReprocessedMesh.worldFromColor.csv"));
+        EXPECT_EQ(depth.size(), backEnd->state->poses.size());
+        EXPECT_EQ(colour.size(), backEnd->state->poses.size());
+    }
 };
 
 TEST(LiveSceneExport, CircuitFolderAgreesWithItselfAndLoadsIntoTheTrackingBackEnd)
@@ -252,10 +220,10 @@ TEST(LiveSceneExport, CircuitFolderAgreesWithItselfAndLoadsIntoTheTrackingBackEn
     // depth camera's optical axis meets the exported mesh where it met the room.
     const PoseGraph& graph = *run.backEnd->state->loopCloser->poseGraph();
     const std::vector<ReprocessedPose>& poses = run.backEnd->state->poses;
-    const auto depthLines = readTrajectory(run.file("ReprocessedMesh.worldFromDepth.csv"));
-    const auto colorLines = readTrajectory(run.file("ReprocessedMesh.worldFromColor.csv"));
-    ASSERT_EQ(depthLines.size(), poses.size());
-    ASSERT_EQ(colorLines.size(), poses.size());
+    std::vector<TrajectoryLine> depthLines, colorLines;
+    run.readTrajectories(depthLines, colorLines);
+    if (HasFailure())
+        return;
     ASSERT_EQ(run.frames.size(), poses.size());
     size_t seventeenDigits = 0;
     for (size_t i = 0; i < poses.size(); ++i) {
@@ -373,11 +341,8 @@ TEST(LiveSceneExport, ExportModeResultMatchesEveryWrittenPose)
     ASSERT_TRUE(error.empty()) << error;
     ASSERT_TRUE(result["isYUp"].isBool());
     EXPECT_TRUE(result["isYUp"].boolValue());
-    const Json::array& matrix = result["additionalTransformAppliedToFinalMesh"].arrayItems();
-    ASSERT_EQ(matrix.size(), 16u);
-    std::vector<double> rows;
-    for (const Json& value : matrix)
-        rows.push_back(value.numberValue());
+    const std::vector<double> rows = exporttest::resultTransformRows(run.file("result.json"));
+    ASSERT_EQ(rows.size(), 16u);
     EXPECT_EQ(std::vector<double>(rows.begin() + 12, rows.end()), (std::vector<double>{0, 0, 0, 1}));
     const Pose3f exportTransform = poseOfRows(rows);
     ASSERT_EQ(run.tracker->corrections.size(), 1u);
@@ -395,10 +360,10 @@ TEST(LiveSceneExport, ExportModeResultMatchesEveryWrittenPose)
 
     const PoseGraph& graph = *run.backEnd->state->loopCloser->poseGraph();
     const std::vector<ReprocessedPose>& poses = run.backEnd->state->poses;
-    const auto depthLines = readTrajectory(run.file("ReprocessedMesh.worldFromDepth.csv"));
-    const auto colorLines = readTrajectory(run.file("ReprocessedMesh.worldFromColor.csv"));
-    ASSERT_EQ(depthLines.size(), poses.size());
-    ASSERT_EQ(colorLines.size(), poses.size());
+    std::vector<TrajectoryLine> depthLines, colorLines;
+    run.readTrajectories(depthLines, colorLines);
+    if (HasFailure())
+        return;
     for (size_t i = 0; i + 1 < poses.size(); ++i) {
         const Pose3f keyframe = graph.keyframes()[size_t(poses[i].keyframeIndex)]->pose;
         expectPosesNear(halfTurnAboutX() * poseOfRows(depthLines[i].values),

@@ -22,14 +22,15 @@
 #include "reloc/tests/loop_closer_scene.h"
 
 #include "kvtest/ScratchFolder.h"
+#include "kvtest/ScriptFigures.h"
+
+#include "ExportedSceneFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,31 +59,7 @@ std::map<std::string, double> compareWithOpen3D(const std::string& folder, const
             command += " " + std::to_string(meshFromTruth.r(r, c));
         command += " " + std::to_string(meshFromTruth.m[9 + r]);
     }
-    command += " 2>/dev/null";
-    std::map<std::string, double> figures;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return figures;
-    char line[256];
-    char name[64];
-    double value = 0.0;
-    while (std::fgets(line, sizeof line, pipe))
-        if (std::sscanf(line, "%63s %lf", name, &value) == 2)
-            figures[name] = value;
-    if (pclose(pipe) != 0)
-        figures.clear();
-    return figures;
-}
-
-Pose3f poseOfRows(const std::vector<double>& rows)
-{
-    Pose3f pose = Pose3f::identity();
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c)
-            pose.r(r, c) = float(rows[size_t(4 * r + c)]);
-        pose.m[9 + r] = float(rows[size_t(4 * r + 3)]);
-    }
-    return pose;
+    return kvtest::runFigureScript(command);
 }
 
 struct StretchCase {
@@ -170,17 +147,9 @@ TEST_P(LiveSceneExportTum, DepthTrackerSceneAgainstOpen3DAndTheTruth)
                          Pose3f::identity());
 
     // The export transform from "/result.json".
-    std::ifstream resultFile(scratch.path() / "result.json");
-    std::stringstream resultText;
-    resultText << resultFile.rdbuf();
-    std::string error;
-    const Json result = Json::parse(resultText.str(), error);
-    ASSERT_TRUE(error.empty()) << error;
-    std::vector<double> rows;
-    for (const Json& value : result["additionalTransformAppliedToFinalMesh"].arrayItems())
-        rows.push_back(value.numberValue());
+    const std::vector<double> rows = exporttest::resultTransformRows(scratch.path() / "result.json");
     ASSERT_EQ(rows.size(), 16u);
-    const Pose3f exportTransform = poseOfRows(rows);
+    const Pose3f exportTransform = exporttest::poseOfRows(rows);
 
     // The written depth trajectory back in the truth's world: shift⁻¹ · T0⁻¹ · F · line.
     Pose3f flip = Pose3f::identity();
@@ -188,20 +157,13 @@ TEST_P(LiveSceneExportTum, DepthTrackerSceneAgainstOpen3DAndTheTruth)
     const Pose3f toTruth = shift.inversed() * exportTransform.inversed() * flip;
     std::vector<double> times;
     std::vector<Eigen::Isometry3d> truths, estimates;
-    std::ifstream lines(scratch.path() / "ReprocessedMesh.worldFromDepth.csv");
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::stringstream fields(line);
-        std::string field;
-        std::vector<double> values;
-        while (std::getline(fields, field, ','))
-            values.push_back(std::stod(field));
-        ASSERT_EQ(values.size(), 17u);
+    for (const exporttest::TrajectoryLine& line :
+         exporttest::readTrajectory(scratch.path() / "ReprocessedMesh.worldFromDepth.csv")) {
         Pose3f truth;
-        const Pose3f estimate = toTruth * poseOfRows(std::vector<double>(values.begin() + 1, values.end()));
-        if (estimate.hasNaN() || !stretch.groundTruthPose(values[0], truth))
+        const Pose3f estimate = toTruth * line.pose();
+        if (estimate.hasNaN() || !stretch.groundTruthPose(line.time, truth))
             continue;
-        times.push_back(values[0]);
+        times.push_back(line.time);
         truths.push_back(tumpreset::isometryOf(truth));
         estimates.push_back(tumpreset::isometryOf(estimate));
     }

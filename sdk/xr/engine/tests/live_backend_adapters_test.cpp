@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,15 +38,21 @@ std::vector<int32_t> listedIds(const bv::MapChunkList& list)
     return ids;
 }
 
+// A live back end set up for the room circuit on the engine renderer.
+std::unique_ptr<bv::LiveEngineBackend> circuitBackEnd(kvloop::EngineRenderer& engine, StateTracker** tracker)
+{
+    bv::LiveBackendOptions options;
+    exporttest::configureCircuit(options);
+    return exporttest::makeBackend(options, &engine.renderer, tracker);
+}
+
 TEST(LiveBackendAdapters, TheCoresExportWritesTheCircuitScene)
 {
     kvloop::EngineRenderer engine;
     if (!engine.ready)
         GTEST_SKIP() << "no OpenGL on this machine";
-    bv::LiveBackendOptions options;
-    exporttest::configureCircuit(options);
     StateTracker* tracker = nullptr;
-    auto backEnd = exporttest::makeBackend(options, &engine.renderer, &tracker);
+    auto backEnd = circuitBackEnd(engine, &tracker);
     ASSERT_TRUE(backEnd->hasScene());
     exporttest::mapCircuit(*backEnd);
 
@@ -105,10 +112,8 @@ TEST(LiveBackendAdapters, TheChunkListLeavesTheCurrentKeyframeOut)
     kvloop::EngineRenderer engine;
     if (!engine.ready)
         GTEST_SKIP() << "no OpenGL on this machine";
-    bv::LiveBackendOptions options;
-    exporttest::configureCircuit(options);
     StateTracker* tracker = nullptr;
-    auto backEnd = exporttest::makeBackend(options, &engine.renderer, &tracker);
+    auto backEnd = circuitBackEnd(engine, &tracker);
     ASSERT_TRUE(backEnd->hasScene());
     bv::LiveMapChunkSource source(*backEnd);
     EXPECT_TRUE(source.openChunkIds().empty()) << "no keyframe yet";
