@@ -26,7 +26,7 @@
 namespace exporttest {
 
 // A tracker whose state file holds "state", that takes map corrections and reports the gravity
-// it was given (none while NaN).
+// and the initial camera pose it was given (none while NaN, unset).
 class StateTracker : public bv::Tracker
 {
 public:
@@ -58,6 +58,7 @@ public:
         ++finishCalls;
         return false;
     }
+    bv::ReferencedPose initialCameraPose() override { return initial; }
     bool wantsRelocalizationKeyframes() override { return true; }
     void setRelocalizationKeyframes(const std::shared_ptr<bv::RelocalizationKeyframeSet>& set) override
     {
@@ -65,6 +66,7 @@ public:
     }
 
     float gravity[3] = {NAN, NAN, NAN};
+    bv::ReferencedPose initial; // unset: kind −1
     std::vector<Pose3f> corrections;
     int finishCalls = 0;
     std::shared_ptr<bv::RelocalizationKeyframeSet> trainingKeyframes;

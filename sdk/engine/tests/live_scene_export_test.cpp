@@ -120,6 +120,8 @@ struct CircuitExport {
     std::unique_ptr<bv::KeyframeIndex> relocalizer;
     bv::OccupancyGridData grid;
     bv::BigMesh coarse;
+    // Called after the stop, before the export.
+    std::function<void(CircuitExport&)> beforeExport;
 
     bool ready() const { return engine.ready; }
 
@@ -141,6 +143,8 @@ struct CircuitExport {
         frames = exporttest::mapCircuit(*backEnd);
         backEnd->stopMapping(0, 0, 0);
         ASSERT_FALSE(backEnd->finalMesh().faces.empty());
+        if (beforeExport)
+            beforeExport(*this);
         bv::LiveBackendState& s = *backEnd->state;
         s.poses.insert(s.poses.end(), extraPoses.begin(), extraPoses.end());
         s.mainKeyframePool->pool.snapshot(keyframes);
@@ -316,6 +320,47 @@ TEST(LiveSceneExport, CircuitFolderAgreesWithItselfAndLoadsIntoTheTrackingBackEn
     EXPECT_EQ(tracking.sceneMesh()->faces.size(), mesh.faces.size());
 }
 
+
+// Outside export mode a tracker without gravity aligns the export by its initial camera pose I
+// (G = I × K⁻¹, K the first keyframe's pose): I = F × K levels the room as gravity along the room's
+// −y does. An initial pose of no usable kind leaves G the identity, as skipping the alignment does.
+TEST(LiveSceneExport, InitialCameraPoseAlignsWithoutGravity)
+{
+    struct Case {
+        const char* name;
+        int32_t initialKind; // −2: keep the gravity; otherwise no gravity, initial pose of this kind
+        bool skipAlignment;
+    };
+    const Case cases[] = {{"gravity", -2, false}, {"initial pose", 0, false}, {"unusable initial pose", 5, false},
+                          {"alignment skipped", -2, true}};
+    std::vector<Pose3f> transforms;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CircuitExport run;
+        if (!run.ready())
+            GTEST_SKIP() << "no OpenGL on this machine";
+        run.beforeExport = [&c](CircuitExport& r) {
+            r.backEnd->state->skipGravityAlignment = c.skipAlignment;
+            if (c.initialKind == -2)
+                return;
+            r.tracker->gravity[0] = r.tracker->gravity[1] = r.tracker->gravity[2] = NAN;
+            const Pose3f first = r.backEnd->state->loopCloser->poseGraph()->keyframes().front()->pose;
+            r.tracker->initial.pose = halfTurnAboutX() * first;
+            r.tracker->initial.frameId = c.initialKind;
+        };
+        run.run(nullptr, false);
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(run.tracker->corrections.size(), 1u);
+        transforms.push_back(run.tracker->corrections.front());
+    }
+    expectPosesNear(transforms[1], transforms[0], 1e-4f, "initial pose against gravity");
+    expectPosesNear(transforms[2], transforms[3], 1e-4f, "unusable initial pose against no alignment");
+    float apart = 0;
+    for (int k = 0; k < 12; ++k)
+        apart = std::max(apart, std::fabs(transforms[0].m[k] - transforms[3].m[k]));
+    EXPECT_GT(apart, 0.5f) << "the alignment turns the map";
+}
 
 // Export mode: "/result.json" holds T0 (the same transform as the tracker's map, the mesh and
 // the trajectories, yaw included); no coarse mesh, no coarse files; a kind-4 pose has no depth.
