@@ -397,8 +397,14 @@ void LiveEngineBackend::exportScene(const std::string& directory, const BigMesh&
             else
                 renderer = nullptr;
         }
+        // The last keyframe the relocaliser takes finishes its training (or index): the last
+        // record with a colour frame and a pose, not merely the last of the list.
+        size_t lastUsable = trainingKeyframes.size();
+        for (size_t i = 0; i < trainingKeyframes.size(); ++i)
+            if (trainingKeyframes[i].colorFrame && !(exportTransform * trainingKeyframes[i].colorPose).hasNaN())
+                lastUsable = i;
         for (size_t i = 0; i < trainingKeyframes.size(); ++i) {
-            const bool last = i + 1 == trainingKeyframes.size();
+            const bool last = i == lastUsable;
             KeyframeRecord record = trainingKeyframes[i];
             const Pose3f worldPose = record.colorPose;
             const Pose3f exported = exportTransform * worldPose;

@@ -122,6 +122,8 @@ struct CircuitExport {
     bv::BigMesh coarse;
     // Called after the stop, before the export.
     std::function<void(CircuitExport&)> beforeExport;
+    // A last training keyframe without a pose is added.
+    bool unsetLastTraining = false;
 
     bool ready() const { return engine.ready; }
 
@@ -149,6 +151,12 @@ struct CircuitExport {
         s.poses.insert(s.poses.end(), extraPoses.begin(), extraPoses.end());
         s.mainKeyframePool->pool.snapshot(keyframes);
         s.reprocessingPool->pool.snapshot(trainingKeyframes);
+        if (unsetLastTraining) {
+            bv::KeyframeRecord unset = trainingKeyframes.back();
+            unset.timestamp += 0.3;
+            unset.colorPose = Pose3f();
+            trainingKeyframes.push_back(unset);
+        }
         if (withCoarse)
             coarse = backEnd->finalMesh();
         relocalizer = std::make_unique<bv::KeyframeIndex>(options.loopCloser.keyframeIndexSettings,
@@ -175,10 +183,13 @@ TEST(LiveSceneExport, CircuitFolderAgreesWithItselfAndLoadsIntoTheTrackingBackEn
     CircuitExport run;
     if (!run.ready())
         GTEST_SKIP() << "no OpenGL on this machine";
+    run.unsetLastTraining = true;
     run.run(nullptr, true);
     if (HasFatalFailure())
         return;
     EXPECT_EQ(run.tracker->finishCalls, 1) << "the tracker finishes its mapping once";
+    // Training keyframes without a pose are left out.
+    const size_t trainedKeyframes = run.trainingKeyframes.size() - 1;
 
     const std::vector<std::string> expected = {"ReprocessedMesh.worldFromColor.csv",
                                                "ReprocessedMesh.worldFromDepth.csv",
@@ -263,6 +274,7 @@ TEST(LiveSceneExport, CircuitFolderAgreesWithItselfAndLoadsIntoTheTrackingBackEn
     // The training keyframes went into the relocaliser at their exported poses and lost their
     // colour pixels once written.
     EXPECT_GT(run.relocalizer->keyframeCount(), 0u);
+    EXPECT_TRUE(run.relocalizer->hasLshIndex()) << "the last keyframe taken builds the index";
     for (const bv::KeyframeRecord& record : run.trainingKeyframes)
         EXPECT_FALSE(record.colorFrame->lumaIsWhole());
     EXPECT_TRUE(scenetest::isStateFile(run.file("tracker.dat").string()));
@@ -304,7 +316,7 @@ TEST(LiveSceneExport, CircuitFolderAgreesWithItselfAndLoadsIntoTheTrackingBackEn
     EXPECT_TRUE(tracking.isSceneLoaded());
     ASSERT_NE(loaded, nullptr);
     ASSERT_NE(loaded->trainingKeyframes, nullptr);
-    EXPECT_EQ(loaded->trainingKeyframes->frames.size(), run.trainingKeyframes.size());
+    EXPECT_EQ(loaded->trainingKeyframes->frames.size(), trainedKeyframes);
     // Each training keyframe's depth is the map's, seen from its colour camera.
     for (size_t k = 0; k < loaded->trainingKeyframes->frames.size(); ++k) {
         const bv::RelocalizationKeyframe& keyframe = loaded->trainingKeyframes->frames[k];
