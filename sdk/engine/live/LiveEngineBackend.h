@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 // The back end's tracker set as the loop closer sees it.
@@ -42,6 +43,9 @@ namespace bv {
 
 class LiveEngineBackend;
 class SceneMeshRenderer;
+// The scene export's.
+struct OccupancyGridData;
+class PlaceRecognizer;
 namespace inference {
 class LearnedDepthSource;
 }
@@ -158,6 +162,26 @@ public:
 
     // Whether the loop closer's scene was built (false without a GL context).
     bool hasScene() const { return m_sceneReady; }
+
+    // ---- stop and scene export (LiveSceneExport.cpp) ------------------------------------------
+
+    // Ends mapping: the active tracker finishes its own mapping, then the loop closer's final
+    // pass runs and publishes the final mesh; returns once it is over. The three values are the
+    // engine core's (zeros) and are not read.
+    void stopMapping(int32_t first = 0, int32_t second = 0, int32_t third = 0);
+    // Writes the scene into directory (which must exist) after stopMapping: the two reprocessed
+    // trajectory files, "/mesh.ply" and the given colorised and coarse meshes, "/result.json" in
+    // export mode, the keyframe file of keyframes, the relocaliser's training keyframes (rendered
+    // depth from the final mesh, added to relocalizer) with "/relocalizer.dat", the tracker state
+    // "/tracker.dat" and, when a grid is given, the occupancy grid, all in the export frame.
+    // Nothing is written without a keyframe in the pose graph unless exportMode is set. The
+    // first failure that matters throws bv::exception with the path in its text (logged first);
+    // files written before it stay. engineValue is not read. keepImages keeps the training
+    // keyframes' colour pixels.
+    void exportScene(const std::string& directory, const BigMesh& colorizedMesh, const BigMesh& coarseMesh,
+                     uint64_t engineValue, OccupancyGridData* occupancyGrid,
+                     const std::vector<KeyframeRecord>& keyframes, const std::vector<KeyframeRecord>& trainingKeyframes,
+                     PlaceRecognizer* relocalizer, bool keepImages, const Pose3f& additionalTransform);
 
     std::function<void(LoopClosureKeyframe&)> onLoopCloserRecord;
     std::function<void(int32_t)> onLoopCloserStatus;
