@@ -296,6 +296,13 @@ public:
     void resetPlaneDetection();
     // Under the state lock: turns the tracking back end's room-layout estimation on or off.
     void setRoomLayoutEstimationEnabled(bool enabled);
+    // Runs f with the active back end (null without one) under the state lock, which no reset
+    // or rebuild overlaps: the dumps, the scene export and the statistics reach the back end
+    // this way. f must not take another core lock.
+    void withActiveBackEnd(const std::function<void(bv::EngineBackend* backEnd)>& f);
+    // Under the state lock: {"internalTrackingMetrics": the tracking back end's statistics, or
+    // null when it has none to report (or there is no tracking back end)}.
+    kvjson::Json trackingStatisticsJson();
     // The back ends as their concrete classes (null when absent or of another class); no lock.
     bv::TrackingEngineBackend* trackingBackEnd() const;
     bv::LiveEngineBackend* liveBackEnd() const;

@@ -6,12 +6,14 @@
 #include "xr/engine/BackEndDocuments.h"
 #include "xr/engine/EngineDefaultOptions.h"
 #include "xr/engine/MapChunkList.h"
+#include "xr/engine/MetricsComputation.h"
 #include "xr/engine/RoomLayoutRecorder.h"
 #include "xr/engine/SharedContextDrawer.h"
 #include "xr/engine/TrajectoryRecorder.h"
 
 #include "base/Log.h"
 #include "base/Paths.h"
+#include "base/metrics/MetricsRegistry.h"
 #include "base/options/JsonOptions.h"
 #include "base/options/TextTable.h"
 #include "engine/backend/TrackingEngineBackend.h"
@@ -232,6 +234,24 @@ void PontraEngineCore::setRoomLayoutEstimationEnabled(bool enabled)
     std::lock_guard<std::mutex> state(m_state->stateLock);
     if (bv::TrackingEngineBackend* backEnd = trackingBackEnd())
         backEnd->setPlaneDetectionEnabled(enabled);
+}
+
+void PontraEngineCore::withActiveBackEnd(const std::function<void(bv::EngineBackend* backEnd)>& f)
+{
+    std::lock_guard<std::mutex> state(m_state->stateLock);
+    f(m_state->activeBackend());
+}
+
+kvjson::Json PontraEngineCore::trackingStatisticsJson()
+{
+    MetricsRegistry registry;
+    bool filled = false;
+    {
+        std::lock_guard<std::mutex> state(m_state->stateLock);
+        if (bv::TrackingEngineBackend* backEnd = trackingBackEnd())
+            filled = backEnd->addTrackingStatistics(&registry);
+    }
+    return PE::trackingStatisticsJson(filled ? &registry : nullptr);
 }
 
 // ---- live back end -------------------------------------------------------------------------

@@ -190,6 +190,33 @@ TEST_F(CoreSetUp, TrackingSetUpPosesAndStatusAcrossResets)
     EXPECT_TRUE(core->isInitialized());
 }
 
+// The statistics of a tracking back end that collects none, and none without a back end.
+TEST_F(CoreSetUp, TrackingStatisticsUnderTheStateLock)
+{
+    const Json none(Json::object{{"internalTrackingMetrics", Json()}});
+    EXPECT_EQ(core->trackingStatisticsJson(), none);
+    initializeTracking(7);
+    EXPECT_EQ(core->trackingStatisticsJson(), none);
+    bool reached = false;
+    core->withActiveBackEnd([&](bv::EngineBackend* backEnd) {
+        reached = backEnd == core->trackingBackEnd();
+        // The state lock is held meanwhile (another thread cannot take it); the frame lock is free.
+        bool stateFree = true;
+        bool frameFree = false;
+        std::thread probe([&] {
+            PE::PontraEngineCoreState& s = core->state();
+            if ((stateFree = s.stateLock.try_lock()))
+                s.stateLock.unlock();
+            if ((frameFree = s.frameLock.try_lock()))
+                s.frameLock.unlock();
+        });
+        probe.join();
+        EXPECT_FALSE(stateFree);
+        EXPECT_TRUE(frameFree);
+    });
+    EXPECT_TRUE(reached);
+}
+
 TEST_F(CoreSetUp, FailedSetUpLeavesNoBackEndTheOldContextAndFreeLocks)
 {
     PE::PontraEngineCoreState& s = core->state();
@@ -352,6 +379,17 @@ TEST_F(CoreSetUp, RecorderExchangeRacesResetsAndQueries)
         for (int i = 0; i < kRounds; ++i)
             core->setRoomLayoutEstimationEnabled(i % 2 == 0);
     });
+    std::atomic<int> statistics{0};
+    std::thread dumps([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            core->withActiveBackEnd([&](bv::EngineBackend* backEnd) {
+                if (backEnd && backEnd->activeTracker() && !backEnd->activeTracker()->isReadyToTrack())
+                    ++statistics;
+            });
+            if (core->trackingStatisticsJson().hasMember("internalTrackingMetrics"))
+                ++statistics;
+        }
+    });
     std::thread queries([&] {
         for (int i = 0; i < kRounds; ++i) {
             std::lock_guard<std::mutex> lock(s.roomLayoutLock);
@@ -366,7 +404,9 @@ TEST_F(CoreSetUp, RecorderExchangeRacesResetsAndQueries)
     exchanges.join();
     switches.join();
     queries.join();
+    dumps.join();
     EXPECT_EQ(readers.load(), kRounds);
+    EXPECT_GE(statistics.load(), kRounds);
     EXPECT_TRUE(core->isInitialized());
     EXPECT_TRUE(locksFree(s));
 }
