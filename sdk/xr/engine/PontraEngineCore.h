@@ -333,6 +333,8 @@ private:
     void createTrackingBackEnd();
     void createLiveBackEnd();
     void registerRoomLayoutRecorder();
+    // The tracking back end's reset with the pending pose and room layout, keeping the status.
+    void resetTrackingSide(bool keepScene);
 
     std::unique_ptr<PontraEngineCoreState> m_state;
 };

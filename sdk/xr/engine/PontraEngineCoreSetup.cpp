@@ -196,16 +196,22 @@ void PontraEngineCore::registerRoomLayoutRecorder()
 void PontraEngineCore::resetTracking(bool keepScene)
 {
     auto locks = m_state->lockAll();
+    resetTrackingSide(keepScene);
+    m_state->resetStatus();
+}
+
+void PontraEngineCore::resetTrackingSide(bool keepScene)
+{
     PontraEngineCoreState& s = *m_state;
-    if (bv::TrackingEngineBackend* backEnd = trackingBackEnd()) {
-        // The scene is reloaded with the set-up's context current.
-        bv::ScopedGLContext current(s.setUpContext);
-        backEnd->reset(keepScene);
-        s.trackingPose.resetKeepingPose();
-        if (s.roomLayoutRecorder)
-            s.roomLayoutRecorder->reset();
-    }
-    s.resetStatus();
+    bv::TrackingEngineBackend* backEnd = trackingBackEnd();
+    if (!backEnd)
+        return;
+    // The scene is reloaded with the set-up's context current.
+    bv::ScopedGLContext current(s.setUpContext);
+    backEnd->reset(keepScene);
+    s.trackingPose.resetKeepingPose();
+    if (s.roomLayoutRecorder)
+        s.roomLayoutRecorder->reset();
 }
 
 bool PontraEngineCore::isLoadedFromExistingScene() const
@@ -340,13 +346,7 @@ void PontraEngineCore::createLiveBackEnd()
     s.liveBackend = std::move(backEnd);
 
     // The tracking side starts again too (nothing without a tracking back end).
-    if (bv::TrackingEngineBackend* tracking = trackingBackEnd()) {
-        bv::ScopedGLContext current(s.setUpContext);
-        tracking->reset(true);
-        s.trackingPose.resetKeepingPose();
-        if (s.roomLayoutRecorder)
-            s.roomLayoutRecorder->reset();
-    }
+    resetTrackingSide(true);
     s.backendKind = 2;
     s.livePose.resetForSetUp();
 }

@@ -3,7 +3,7 @@
 // across set-ups and resets, a failed set-up, the live rebuild, and the room-layout switches and
 // recorder exchange racing the resets (run under TSan for the locks).
 
-#include "xr/engine/PontraEngineCore.h"
+#include "CoreSetUpFixtures.h"
 
 #include "xr/engine/MapChunkList.h"
 #include "xr/engine/RoomLayoutRecorder.h"
@@ -37,43 +37,13 @@ using kvjson::Json;
 using PE::PontraEngineCore;
 using PE::PontraEngineSetup;
 
-std::string key(int text) { return bv::textTableEntry(text); }
+using coretest::key;
+using coretest::setUpForPublicMode;
 
-// The set-up record the public layer makes for a public tracking mode (no private options).
-PontraEngineSetup setUpForPublicMode(int publicMode)
-{
-    PontraEngineSetup s;
-    const PE::CoreModeChoice choice = PE::coreModeForPublicMode(publicMode);
-    s.backendKind = choice.coreMode;
-    s.fusionKind = choice.secondaryModeTwo ? 2 : 1;
-    if (choice.setUp == PE::CoreSetUp::Live) {
-        s.flag2 = s.flag3 = false;
-        s.flag16 = publicMode == 4;
-    }
-    return s;
-}
-
-// The override options every set-up here takes: the tracker's quality mode in the tracker
-// catalogue's words (the defaults name it by a text entry the catalogue does not list).
-Json trackerOverrides(const Json& more = Json())
-{
-    const Json quality(Json::object{{"qualityMode", Json("normal")}});
-    Json overrides(Json::object{{key(670), quality}});
-    return more.isNull() ? overrides : bv::mergeJson(overrides, more);
-}
-
-Json liveOverrides(const Json& more = Json())
-{
-    const Json quality(Json::object{{"qualityMode", Json("normal")}});
-    Json overrides(Json::object{{key(677), Json(Json::object{{key(728), Json(Json::array{quality})}})}});
-    return more.isNull() ? overrides : bv::mergeJson(overrides, more);
-}
-
-// User options with the dense mapper's volume: a 2 m cube (the defaults give none).
-Json mappedCube()
-{
-    return Json(Json::object{{key(841), Json(Json::array{Json(2), Json(2), Json(2)})}});
-}
+// User options with the dense mapper's volume, a 2 m cube.
+Json mappedCube() { return coretest::mappedCube(2); }
+Json trackerOverrides(const Json& more = Json()) { return coretest::trackerOverrides(false, more); }
+Json liveOverrides(const Json& more = Json()) { return coretest::trackerOverrides(true, more); }
 
 bool isUnset(const Pose3f& pose) { return std::isnan(pose.m[0]) && std::isnan(pose.m[11]); }
 

@@ -3,7 +3,7 @@
 // rgbd-a tracker, public mode 4 the live back end through its factory, and each tracks the
 // stretch from its first true pose. Skipped when the shared data or OpenGL are absent.
 
-#include "xr/engine/PontraEngineCore.h"
+#include "CoreSetUpFixtures.h"
 
 #include "base/options/JsonOptions.h"
 #include "base/options/TextTable.h"
@@ -30,24 +30,16 @@ namespace core_tum_test {
 using kvjson::Json;
 using PE::PontraEngineSetup;
 
-std::string key(int text) { return bv::textTableEntry(text); }
+using coretest::key;
 
 // What every set-up here lays over the defaults: the engine option of a visual-only run (the
-// recordings carry no inertial samples), the dense mapper's volume and the tracker's quality mode
-// in the tracker catalogue's words.
+// recordings carry no inertial samples), a 3 m mapped cube and the tracker's quality mode.
 PontraEngineSetup setUpForPublicMode(int publicMode)
 {
-    PontraEngineSetup s;
-    const PE::CoreModeChoice choice = PE::coreModeForPublicMode(publicMode);
-    s.backendKind = choice.coreMode;
-    s.fusionKind = 1;
+    PontraEngineSetup s = coretest::setUpForPublicMode(publicMode);
     s.flag7 = true;
-    s.flag16 = publicMode == 4;
-    s.engineOptions = Json(Json::object{{key(841), Json(Json::array{Json(3), Json(3), Json(3)})}});
-    const Json quality(Json::object{{"qualityMode", Json("normal")}});
-    s.extraOptions = choice.setUp == PE::CoreSetUp::Live
-                         ? Json(Json::object{{key(677), Json(Json::object{{key(728), Json(Json::array{quality})}})}})
-                         : Json(Json::object{{key(670), quality}});
+    s.engineOptions = coretest::mappedCube(3);
+    s.extraOptions = coretest::trackerOverrides(PE::coreModeForPublicMode(publicMode).setUp == PE::CoreSetUp::Live);
     return s;
 }
 
@@ -88,6 +80,8 @@ bool trackSets(const std::vector<KV::CaptureSessionSample>& sets, const kvtest::
 struct StretchCase {
     const char* name;
     bool fast;
+    double maxTrackingAteMetres;
+    double maxLiveAteMetres;
 };
 
 class CoreTum : public ::testing::TestWithParam<StretchCase>
@@ -140,7 +134,7 @@ TEST_P(CoreTum, TrackingModeSevenTracksWithRgbdA)
     const tumpreset::RunFigures f =
         tumplayback::reportPlayedRun(std::string(GetParam().name) + " core mode 7 rgbd-a", run);
     EXPECT_GE(f.posed + 1, stretch.size());
-    EXPECT_LE(f.ateMetres, 0.1);
+    EXPECT_LE(f.ateMetres, GetParam().maxTrackingAteMetres);
 }
 
 TEST_P(CoreTum, LiveModeFourTracks)
@@ -167,10 +161,13 @@ TEST_P(CoreTum, LiveModeFourTracks)
         run));
     const tumpreset::RunFigures f = tumplayback::reportPlayedRun(std::string(GetParam().name) + " core mode 4 live", run);
     EXPECT_GE(f.posed + 1, stretch.size());
-    EXPECT_LE(f.ateMetres, 0.1);
+    EXPECT_LE(f.ateMetres, GetParam().maxLiveAteMetres);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stretches, CoreTum, ::testing::Values(StretchCase{"slow", false}, StretchCase{"fast", true}),
+// Bounds: the figures measured here with a quarter to spare (tracking back end 43.2 mm slow,
+// 11.0 mm fast, as the rgbd-a tracker alone; live back end's tracker set 26.6 and 13.4 mm).
+INSTANTIATE_TEST_SUITE_P(Stretches, CoreTum, ::testing::Values(StretchCase{"slow", false, 0.054, 0.034},
+                                                                     StretchCase{"fast", true, 0.014, 0.017}),
                          [](const ::testing::TestParamInfo<StretchCase>& info) {
                              return std::string(info.param.name);
                          });
