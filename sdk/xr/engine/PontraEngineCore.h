@@ -333,6 +333,7 @@ private:
     void createTrackingBackEnd();
     void createLiveBackEnd();
     void registerRoomLayoutRecorder();
+    void loadOptionSchedule();
     // The tracking back end's reset with the pending pose and room layout, keeping the status.
     void resetTrackingSide(bool keepScene);
 

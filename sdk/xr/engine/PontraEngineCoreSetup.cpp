@@ -120,25 +120,18 @@ void PontraEngineCore::initializeTracking(const PontraEngineSetup& settings, bv:
     s.setUpContext = context;
     s.setUpSceneMesh = sceneMesh;
     s.setUpFlag = mapWithoutScene;
-    // A dynamic change that asks for a rebuild builds the tracking back end again from the set-up.
-    rebuildTrackingBackEnd = [this] {
-        if (m_state->trackingBackend)
-            createTrackingBackEnd();
-    };
+    // The schedule is the set-up's: a rebuild keeps it and its next entry, or a scheduled change
+    // that rebuilds would be due again at the next frame.
+    loadOptionSchedule();
+    // A dynamic change that asks for a rebuild builds the tracking back end again from the set-up
+    // and makes it the active one.
+    rebuildTrackingBackEnd = [this] { createTrackingBackEnd(); };
     createTrackingBackEnd();
 }
 
-void PontraEngineCore::createTrackingBackEnd()
+void PontraEngineCore::loadOptionSchedule()
 {
     PontraEngineCoreState& s = *m_state;
-    // The caller's context is current while the back end is built; the thread's own is current
-    // again afterwards, also when the set-up throws.
-    bv::ScopedGLContext current(s.setUpContext);
-    s.backendKind = 0;
-    s.trackingBackend.reset();
-    s.trackingBackend = std::make_unique<bv::TrackingEngineBackend>();
-    auto* backEnd = static_cast<bv::TrackingEngineBackend*>(s.trackingBackend.get());
-
     s.schedule = OptionSchedule();
     const std::string scheduleKey = bv::textTableEntry(kScheduleKey);
     if (setup.engineOptions.isObject() && setup.engineOptions.hasMember(scheduleKey)) {
@@ -153,6 +146,18 @@ void PontraEngineCore::createTrackingBackEnd()
             }
         }
     }
+}
+
+void PontraEngineCore::createTrackingBackEnd()
+{
+    PontraEngineCoreState& s = *m_state;
+    // The caller's context is current while the back end is built; the thread's own is current
+    // again afterwards, also when the set-up throws.
+    bv::ScopedGLContext current(s.setUpContext);
+    s.backendKind = 0;
+    s.trackingBackend.reset();
+    s.trackingBackend = std::make_unique<bv::TrackingEngineBackend>();
+    auto* backEnd = static_cast<bv::TrackingEngineBackend*>(s.trackingBackend.get());
 
     Json engineOptions, backEndOptions;
     makeTrackingBackEndDefaults(setup, setup.engineOptions, engineOptions, backEndOptions);

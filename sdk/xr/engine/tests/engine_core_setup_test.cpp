@@ -22,10 +22,12 @@
 #include "tracking/tracker/Tracker.h"
 
 #include "kvgl/OffscreenGL.h"
+#include "kvtest/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -299,6 +301,33 @@ TEST_F(CoreSetUp, DynamicOverlayRebuildsTheTrackingBackEnd)
     EXPECT_FALSE(core->trackingBackEnd()->hasPlaneDetection()) << "no plane periods in the overlay";
     EXPECT_EQ(bv::currentGLContext(), previous());
     EXPECT_TRUE(locksFree(s));
+}
+
+// The set-up loads the schedule its user options name; a rebuild keeps it where it was, and a
+// schedule that cannot be parsed leaves the engine without one.
+TEST_F(CoreSetUp, ScheduleOfTheSetUpSurvivesARebuild)
+{
+    PE::PontraEngineCoreState& s = core->state();
+    kvtest::ScratchFolder scratch{"engine-core-schedule"};
+    const std::string good = (scratch.path() / "schedule.json").string();
+    const std::string bad = (scratch.path() / "broken.json").string();
+    std::ofstream(good) << R"({"1.0": {"a": 1}, "2.0": {"b": 2}})";
+    std::ofstream(bad) << R"({"not a time": {}})";
+    const auto userOptions = [&](const std::string& path) {
+        return bv::mergeJson(mappedCube(), Json(Json::object{{key(691), Json(path)}}));
+    };
+
+    initializeTracking(7, Json(), userOptions(good));
+    ASSERT_EQ(s.schedule.entries().size(), 2u);
+    EXPECT_EQ(s.schedule.nextIndex(), 0);
+    ASSERT_NE(s.schedule.takeDue(1.0), nullptr);
+    EXPECT_TRUE(core->applyDynamicOptions(Json(Json::object{{key(1464), Json(Json::object{})}}), true));
+    EXPECT_TRUE(core->isInitialized());
+    EXPECT_EQ(s.schedule.nextIndex(), 1) << "the rebuild keeps the schedule's place";
+
+    initializeTracking(7, Json(), userOptions(bad));
+    EXPECT_TRUE(core->isInitialized());
+    EXPECT_TRUE(s.schedule.entries().empty());
 }
 
 TEST_F(CoreSetUp, GLContextOfTheCore)
