@@ -330,6 +330,21 @@ TEST_F(CoreSetUp, ScheduleOfTheSetUpSurvivesARebuild)
     EXPECT_TRUE(s.schedule.entries().empty());
 }
 
+// Public mode 0 tracks against the given scene's mesh with the sparse tracker.
+TEST_F(CoreSetUp, SceneModeBuildsASparseTrackerOverTheSceneMesh)
+{
+    SharedMapMesh scene;
+    PontraEngineSetup s = setUpForPublicMode(0);
+    s.engineOptions = mappedCube();
+    s.extraOptions = trackerOverrides();
+    core->initializeTracking(s, caller, &scene, nullptr, false);
+    ASSERT_TRUE(core->isInitialized());
+    EXPECT_NE(core->trackingBackEnd()->sparseTracker(), nullptr);
+    EXPECT_EQ(core->trackingBackEnd()->sceneMesh(), &scene);
+    // The back end borrows the scene mesh: it goes first.
+    core.reset();
+}
+
 TEST_F(CoreSetUp, GLContextOfTheCore)
 {
     PE::PontraEngineCoreState& s = core->state();
