@@ -273,7 +273,7 @@ public:
     void initializeTracking(const PontraEngineSetup& settings, bv::OpenGLContextWrapper* context,
                             SharedMapMesh* sceneMesh, bv::SceneMeshRenderer* sceneRenderer, bool mapWithoutScene);
     // Under all five locks: copies the settings, makes a context sharing with the caller's, builds
-    // the live back end through its factory with mesh published to, applies the frame-pool
+    // the live back end through its factory, publishing its map into mesh, applies the frame-pool
     // overrides, relays its map chunks into the chunk list and discards the pending live pose.
     // mesh, renderer and sceneRenderer are borrowed. Failures as initializeTracking.
     void initializeLive(const PontraEngineSetup& settings, bv::OpenGLContextWrapper* context, SharedMapMesh* mesh,
@@ -307,6 +307,7 @@ public:
     bv::TrackingEngineBackend* trackingBackEnd() const;
     bv::LiveEngineBackend* liveBackEnd() const;
     // ---- end of back-end set-up ----
+
     // The active back end's tracker; no lock taken.
     bv::Tracker* activeTracker() const;
     // Puts the active tracker into the lost state; nothing without one.
