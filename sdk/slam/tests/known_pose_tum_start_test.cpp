@@ -76,7 +76,11 @@ Eigen::Isometry3d isometryOf(const Pose3f& p)
 // reference's median depth 1 along the recorded baseline, and the frames after it track in it.
 //
 // The start's bundle adjustment holds the reference keyframe at its recorded pose and fits the
-// live frame to the images, which turns the baseline by about 3 degrees here. The map grows by
+// live frame to the images, which turns the baseline by about 3 degrees here: the recorded poses
+// and the images disagree. At the recorded poses the start's points reproject 0.8 pixels off
+// (median), after the adjustment 0.4 pixels, the live frame turned by 0.6 degrees; over a
+// baseline of 9 cm that turn comes with the baseline's, and the frames after the start track
+// closer to the ground truth from the adjusted start than from the recorded one. The map grows by
 // the points that new keyframes triangulate with their neighbours, so every one of the 60 frames
 // tracks, without a break.
 TEST(KnownPoseTumStart, ARecordedStartReplaysOnTheRecordingAndTheNextFramesTrack)
