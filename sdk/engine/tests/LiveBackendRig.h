@@ -35,8 +35,7 @@ inline Pose3f yawPose(float yawDegrees, float x = 0.0f, float y = 0.0f, float z 
     return Pose3f::fromTranslationAndQuaternion({x, y, z}, {0.0f, std::sin(half), 0.0f, std::cos(half)});
 }
 
-// Camera to world turned by degrees about the x axis (90: the camera looks along +y, down in the
-// mapping world).
+// Camera to world turned by degrees about the x axis (90: the camera looks along the vertical).
 inline Pose3f pitchPose(float degrees, float x = 0.0f, float y = 0.0f, float z = 0.0f)
 {
     const float half = float(degrees * M_PI / 360.0);
