@@ -1,0 +1,187 @@
+// The live back end on the recorded TUM stretches, each recorded into a BVR file and played back
+// by KV::CaptureSession without dropping: built by its factory with one dense depth tracker, it
+// tracks every frame, its loop closer fuses keyframe submaps, the pools fill and frames far apart
+// train the relocaliser from the global model. The tracked trajectory is scored by the evaluator.
+// Skipped when the shared data or OpenGL are absent.
+
+#include "engine/live/LiveEngineBackend.h"
+#include "engine/trackers/TrackerSetTexts.h"
+
+#include "frames/session/DeviceMotionEvent.h"
+
+#include "base/options/TextTable.h"
+#include "reloc/keyframes/KeyframeIndex.h"
+#include "reloc/loop_closure/PoseGraph.h"
+#include "render/renderer/MeshRendererVboGLES2.h"
+#include "slam/tests/tum_capture_playback.h"
+
+#include "kvgl/OffscreenGL.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+namespace livetum {
+
+using kvjson::Json;
+
+std::string k(int number) { return bv::textTableEntry(number); }
+Json word(int number) { return Json(bv::textTableEntry(number)); }
+
+// The engine's settings: 2 cm voxels in 128³ blocks, inertial input on (the test gives the
+// trackers gravity samples; the poses come from the depth alone).
+Json engineSettings()
+{
+    return Json(Json::object{{k(777), Json(false)}, {k(82), Json(1.0)}, {k(18), Json(false)},
+                             {k(64), Json(false)}, {k(186), Json(false)}, {k(129), Json(false)},
+                             {k(130), Json(false)}, {k(bv::trackersettext::kEngineImuDisabled), Json(false)},
+                             {bv::trackersettext::kEngineUseVisibleCamera, Json(false)},
+                             {k(843), Json(0.02)},
+                             {k(842), Json(Json::array{Json(128), Json(128), Json(128)})},
+                             {k(157), Json(false)}});
+}
+
+// One dense depth tracker as the set's booster, the dense mapper and place-recognition sections.
+Json backEndOptions()
+{
+    const Json booster(Json::object{{k(bv::trackersettext::kPriority), Json(2)},
+                                    {"trackerKind", word(bv::trackersettext::kDepthKind)}});
+    return Json(Json::object{{k(230), Json(Json::object{{k(251), word(541)}})},
+                             {k(430), Json(Json::object{{k(438), word(433)}})},
+                             {k(670), booster}});
+}
+
+// A device-motion sample of gravity only (down in the camera's axes, unit length), the device at
+// rest in the identity attitude.
+bv::DeviceMotionEvent gravitySample(double time, const BVVector3<float>& down)
+{
+    bv::DeviceMotionEvent event;
+    event.timestamp = time;
+    bv::DeviceMotionRecord& m = event.motion;
+    const float camera[3] = {down.x, down.y, down.z};
+    // The device's axes from the camera's: the axes matrix is its own inverse.
+    for (int row = 0; row < 3; ++row) {
+        m.gravity[row] = 0.0;
+        for (int column = 0; column < 3; ++column)
+            m.gravity[row] += double(bv::Tracker::kImuToCameraAxes[3 * row + column]) * camera[column];
+        m.rotationRate[row] = 0.0;
+        m.userAcceleration[row] = 0.0;
+        for (int column = 0; column < 3; ++column)
+            m.rotationMatrix[3 * row + column] = row == column ? 1.0 : 0.0;
+    }
+    m.attitudeQuaternion[0] = m.attitudeQuaternion[1] = m.attitudeQuaternion[2] = 0.0;
+    m.attitudeQuaternion[3] = 1.0;
+    m.gravityAccuracy = m.rotationRateAccuracy = m.userAccelerationAccuracy = 0;
+    return event;
+}
+
+struct StretchCase {
+    const char* name;
+    bool fast;
+    double open3dOdometryAteMetres; // Open3D's frame-to-frame RGB-D odometry, the shared reference script
+    double maxAteMetres;
+};
+
+class LiveBackendTum : public ::testing::TestWithParam<StretchCase>
+{
+};
+
+TEST_P(LiveBackendTum, DepthTrackerMapsTheStretchAndFillsThePools)
+{
+    const StretchCase& c = GetParam();
+    kvtest::TumStretch stretch;
+    if (!stretch.open(c.fast ? kvtest::TumStretch::fastStretchPath() : kvtest::TumStretch::slowStretchPath()) ||
+        !stretch.hasGroundTruth())
+        GTEST_SKIP() << "the TUM stretches are not in the shared data";
+    kvgltest::OffscreenGL gl{16, 16};
+    bv::MeshRendererVboGLES2 renderer;
+    if (!gl.ready() || !renderer.initialize(gl.context()))
+        GTEST_SKIP() << "no OpenGL on this machine";
+    const std::vector<KV::CaptureSessionSample> sets =
+        tumplayback::playStretch(stretch, tumplayback::scratchPath(std::string("live_backend_") + c.name + ".bvr"));
+    ASSERT_EQ(sets.size(), stretch.size());
+
+    std::unique_ptr<bv::LiveEngineBackend> backEnd =
+        bv::LiveBackendFactory::createFromOptions(engineSettings(), backEndOptions(), 0, &renderer, nullptr);
+    ASSERT_TRUE(backEnd->hasScene());
+    ASSERT_EQ(backEnd->state->trackers->set->entries().size(), 1u);
+    // Frame to frame: against the loop closer's map the tracker reports a degraded model (status 1)
+    // from the third frame on, and degraded results are not fused.
+    backEnd->activeTracker()->setOptionModeB(0);
+
+    const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
+    tumpreset::RunRecord run;
+    bool first = true;
+    for (const KV::CaptureSessionSample& set : sets) {
+        ASSERT_TRUE(set.depthFrame.that() && set.visibleFrame.that());
+        const std::shared_ptr<ColorFrameData> colour = set.visibleFrame.that()->payload;
+        const std::shared_ptr<DepthFrameData> depth = set.depthFrame.that()->payload;
+        depth->metadata.setReference(colour->metadata.cameraKind, atColour, true);
+        tumpreset::FrameRecord record;
+        record.time = colour->metadata.timestamp;
+        Pose3f truth;
+        if (stretch.groundTruthPose(record.time, truth)) {
+            record.truth = tumpreset::isometryOf(truth);
+            record.hasTruth = true;
+        }
+        if (first && record.hasTruth) {
+            backEnd->setInitialPose(truth);
+            first = false;
+        }
+        // The recordings carry no inertial samples: the Kinect's accelerometer gives the trackers
+        // gravity, as a device-motion sample at the frame's time.
+        BVVector3<float> down;
+        if (stretch.gravityDirection(record.time, down))
+            backEnd->handleDeviceMotionEvent(gravitySample(record.time, down));
+        TrackedPose pose;
+        record.posed = backEnd->processRgbdFrame(depth, colour, pose) && !pose.pose.hasNaN();
+        if (record.posed)
+            record.estimated = tumpreset::isometryOf(pose.pose);
+        run.frames.push_back(record);
+    }
+    bv::LiveBackendState& s = *backEnd->state;
+    LoopCloser& closer = *s.loopCloser;
+    closer.waitForTasks(2);
+
+    const tumpreset::RunFigures f = tumplayback::reportPlayedRun(std::string(c.name) + " live back end depth", run);
+    auto count = [](const std::unique_ptr<bv::LiveKeyframePool>& pool) {
+        std::vector<bv::KeyframeRecord> records;
+        if (pool)
+            pool->pool.snapshot(records);
+        return records.size();
+    };
+    const size_t keyframes = count(s.mainKeyframePool), reprocessing = count(s.reprocessingPool);
+    const size_t submaps = closer.poseGraph() ? closer.poseGraph()->keyframes().size() : 0;
+    const size_t trainingImages = closer.keyframeIndex() ? closer.keyframeIndex()->keyframeCount() : 0;
+    std::printf("%s: tracked ATE %.1f mm (Open3D's RGB-D odometry %.1f mm); %d frames fused, %zu submaps, "
+                "%zu keyframe-pool and %zu reprocessing-pool records, %zu relocaliser training images\n",
+                c.name, f.ateMetres * 1000, c.open3dOdometryAteMetres * 1000, closer.integratedFrameCount(), submaps,
+                keyframes, reprocessing, trainingImages);
+
+    EXPECT_GE(f.posed + 1, stretch.size());
+    EXPECT_LE(f.ateMetres, c.maxAteMetres);
+    EXPECT_GT(closer.integratedFrameCount(), int32_t(stretch.size() / 2));
+    EXPECT_GE(submaps, 1u);
+    EXPECT_GE(keyframes, 2u);
+    EXPECT_GE(reprocessing, 2u);
+    EXPECT_GE(trainingImages, 1u);
+    EXPECT_TRUE(closer.relocalizerReady());
+    // Every training image belongs to a submap of the graph.
+    for (const bv::KeyframeIndex::RowKey key : closer.keyframeIndex()->rowKeys()) {
+        const int32_t submap = closer.keyframeOfRelocalizerKey(key);
+        EXPECT_GE(submap, 0);
+        EXPECT_LT(size_t(submap), submaps);
+    }
+}
+
+// Bounds: the tracked figures measured here with a quarter to spare (62.4 mm slow, 11.3 mm fast).
+INSTANTIATE_TEST_SUITE_P(Stretches, LiveBackendTum,
+                         ::testing::Values(StretchCase{"slow", false, 0.2515, 0.078},
+                                           StretchCase{"fast", true, 0.0300, 0.014}),
+                         [](const ::testing::TestParamInfo<StretchCase>& info) { return std::string(info.param.name); });
+
+} // namespace livetum
+} // namespace
