@@ -103,6 +103,7 @@ struct TrackerScript {
     std::vector<int32_t> statuses;
     // Pose of frame n (counted from 1); default: the identity.
     std::function<Pose3f(int32_t)> pose;
+    bool correctsRollingShutter = false;
 };
 
 // What the scripted tracker saw and was told, read by the tests after the frames.
@@ -112,6 +113,7 @@ struct TrackerLog {
     std::vector<int32_t> colorWidths;   // per frame, -1 without colour
     std::vector<double> appliedPoseTimes;
     int32_t statusClears = 0;
+    int32_t corrections = 0;
 };
 
 class ScriptedTracker : public bv::Tracker
@@ -162,6 +164,16 @@ public:
         bv::Tracker::clearStatus();
     }
     void applyPoseSample(const bv::ReferencedPose&, double time) override { m_log->appliedPoseTimes.push_back(time); }
+    // The correction, when the script asks for one: the frame at a quarter of its width.
+    bool correctRollingShutter(DepthFrameData& depth, DepthFrameData& target, float) override
+    {
+        ++m_log->corrections;
+        if (!m_script.correctsRollingShutter)
+            return false;
+        target.copyFrom(*depthFrame(depth.metadata.recordedTimestamp, depth.millimeterImage.width / 4,
+                                    depth.millimeterImage.height / 4));
+        return true;
+    }
     // Sets the lost state by hand (as a failed frame would).
     void setLost()
     {

@@ -84,6 +84,58 @@ TEST(LiveFramePath, ADepthFocalScaleReprojectsTheDepth)
 }
 
 // After more than ten frames, with the relocaliser ready, a gap above 0.5 s clears the status.
+TEST(LiveFramePath, RollingShutterFramesAreCorrectedByTheTracker)
+{
+    struct Case {
+        bool enabled;
+        bool rollingShutter; // exposure timing of kind 1
+        bool corrects;
+        int32_t asked;
+        int32_t trackedWidth;
+    };
+    for (const Case& c : {Case{true, true, true, 1, 16}, Case{true, true, false, 1, 64}, Case{true, false, true, 0, 64},
+                          Case{false, true, true, 0, 64}}) {
+        SCOPED_TRACE(testing::Message() << c.enabled << c.rollingShutter << c.corrects);
+        bv::LiveBackendOptions options;
+        options.rollingShutterCorrection = c.enabled;
+        liverig::TrackerScript script;
+        script.correctsRollingShutter = c.corrects;
+        LiveRig rig(options, script);
+        auto depth = liverig::depthFrame(1.0);
+        if (c.rollingShutter)
+            depth->metadata.recordedExposureDuration = 0.02;
+        ASSERT_EQ(depth->metadata.computeExposureTiming().kind == 1, c.rollingShutter);
+        TrackedPose pose;
+        rig.backEnd->processRgbdFrame(depth, liverig::colorFrame(1.0), pose);
+        EXPECT_EQ(rig.log->corrections, c.asked);
+        ASSERT_EQ(rig.log->depthWidths.size(), 1u);
+        EXPECT_EQ(rig.log->depthWidths[0], c.trackedWidth);
+        // The time kept is the received frame's.
+        EXPECT_DOUBLE_EQ(rig.state().lastDepthTime, depth->metadata.computeExposureTiming().midExposure);
+    }
+}
+
+TEST(LiveFramePath, CalibrationExtrinsicsAreTakenOnceFromTheFirstDepthFrame)
+{
+    bv::LiveBackendOptions options;
+    options.useCalibrationExtrinsics = true;
+    options.depthFocalScale = 0.5f; // not applied with the calibration's extrinsics
+    LiveRig rig(options);
+    auto first = liverig::depthFrame(1.0);
+    const float colour[7] = {0.025f, 0, 0, 0, 0, 0, 1};
+    const float device[7] = {0, 0.01f, 0, 0, 0, 0, 1};
+    first->metadata.setReference(0, colour, false);
+    first->metadata.setReference(2, device, false);
+    TrackedPose pose;
+    rig.backEnd->processRgbdFrame(first, liverig::colorFrame(1.0), pose);
+    rig.backEnd->processRgbdFrame(liverig::depthFrame(1.1), liverig::colorFrame(1.1), pose);
+    const bv::LiveBackendState& s = rig.state();
+    EXPECT_TRUE(s.extrinsicsValid);
+    EXPECT_FLOAT_EQ(s.storedDepthFromColor.m[9], -0.025f);
+    EXPECT_FLOAT_EQ(s.storedDepthFromDevice.m[10], -0.01f);
+    EXPECT_FLOAT_EQ(rig.log->depthFocalX[0], 0.8f * 64);
+}
+
 TEST(LiveFramePath, AJumpInTimeClearsTheTrackersStatus)
 {
     for (const double gap : {0.6, 0.5}) {
