@@ -4,12 +4,10 @@
 // train the relocaliser from the global model. The tracked trajectory is scored by the evaluator.
 // Skipped when the shared data or OpenGL are absent.
 
+#include "LiveTumRun.h"
+
 #include "engine/live/LiveEngineBackend.h"
-#include "engine/trackers/TrackerSetTexts.h"
 
-#include "frames/session/DeviceMotionEvent.h"
-
-#include "base/options/TextTable.h"
 #include "reloc/keyframes/KeyframeIndex.h"
 #include "reloc/loop_closure/PoseGraph.h"
 #include "render/renderer/MeshRendererVboGLES2.h"
@@ -26,57 +24,7 @@
 namespace {
 namespace livetum {
 
-using kvjson::Json;
-
-std::string k(int number) { return bv::textTableEntry(number); }
-Json word(int number) { return Json(bv::textTableEntry(number)); }
-
-// The engine's settings: 2 cm voxels in 128³ blocks, inertial input on (the test gives the
-// trackers gravity samples; the poses come from the depth alone).
-Json engineSettings()
-{
-    return Json(Json::object{{k(777), Json(false)}, {k(82), Json(1.0)}, {k(18), Json(false)},
-                             {k(64), Json(false)}, {k(186), Json(false)}, {k(129), Json(false)},
-                             {k(130), Json(false)}, {k(bv::trackersettext::kEngineImuDisabled), Json(false)},
-                             {bv::trackersettext::kEngineUseVisibleCamera, Json(false)},
-                             {k(843), Json(0.02)},
-                             {k(842), Json(Json::array{Json(128), Json(128), Json(128)})},
-                             {k(157), Json(false)}});
-}
-
-// One dense depth tracker as the set's booster, the dense mapper and place-recognition sections.
-Json backEndOptions()
-{
-    const Json booster(Json::object{{k(bv::trackersettext::kPriority), Json(2)},
-                                    {"trackerKind", word(bv::trackersettext::kDepthKind)}});
-    return Json(Json::object{{k(230), Json(Json::object{{k(251), word(541)}})},
-                             {k(430), Json(Json::object{{k(438), word(433)}})},
-                             {k(670), booster}});
-}
-
-// A device-motion sample of gravity only (down in the camera's axes, unit length), the device at
-// rest in the identity attitude.
-bv::DeviceMotionEvent gravitySample(double time, const BVVector3<float>& down)
-{
-    bv::DeviceMotionEvent event;
-    event.timestamp = time;
-    bv::DeviceMotionRecord& m = event.motion;
-    const float camera[3] = {down.x, down.y, down.z};
-    // The device's axes from the camera's: the axes matrix is its own inverse.
-    for (int row = 0; row < 3; ++row) {
-        m.gravity[row] = 0.0;
-        for (int column = 0; column < 3; ++column)
-            m.gravity[row] += double(bv::Tracker::kImuToCameraAxes[3 * row + column]) * camera[column];
-        m.rotationRate[row] = 0.0;
-        m.userAcceleration[row] = 0.0;
-        for (int column = 0; column < 3; ++column)
-            m.rotationMatrix[3 * row + column] = row == column ? 1.0 : 0.0;
-    }
-    m.attitudeQuaternion[0] = m.attitudeQuaternion[1] = m.attitudeQuaternion[2] = 0.0;
-    m.attitudeQuaternion[3] = 1.0;
-    m.gravityAccuracy = m.rotationRateAccuracy = m.userAccelerationAccuracy = 0;
-    return event;
-}
+using livetumrun::gravitySample;
 
 struct StretchCase {
     const char* name;
@@ -104,13 +52,9 @@ TEST_P(LiveBackendTum, DepthTrackerMapsTheStretchAndFillsThePools)
         tumplayback::playStretch(stretch, tumplayback::scratchPath(std::string("live_backend_") + c.name + ".bvr"));
     ASSERT_EQ(sets.size(), stretch.size());
 
-    std::unique_ptr<bv::LiveEngineBackend> backEnd =
-        bv::LiveBackendFactory::createFromOptions(engineSettings(), backEndOptions(), 0, &renderer, nullptr);
+    std::unique_ptr<bv::LiveEngineBackend> backEnd = livetumrun::createBackEnd(&renderer);
     ASSERT_TRUE(backEnd->hasScene());
     ASSERT_EQ(backEnd->state->trackers->set->entries().size(), 1u);
-    // Frame to frame: against the loop closer's map the tracker reports a degraded model (status 1)
-    // from the third frame on, and degraded results are not fused.
-    backEnd->activeTracker()->setOptionModeB(0);
 
     const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
     tumpreset::RunRecord run;
