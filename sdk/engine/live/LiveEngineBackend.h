@@ -216,8 +216,10 @@ public:
 private:
     // The relocaliser-keyframe task, on the loop closer's detection queue.
     void addRelocalizerKeyframe(const TrackedFrameResult& result);
-    // Fills forcedKeyframeTimes from the forced keyframe file; false when it yields none.
+    // Fills forcedKeyframeTimes from the forced keyframe file; false when it yields none. A file
+    // that cannot be read is reported once, though it is tried again on every frame.
     bool readForcedKeyframeTimes();
+    bool m_forcedFileFailureReported = false;
 
     bool m_sceneReady = false;
 };

@@ -111,7 +111,10 @@ bool LiveEngineBackend::readForcedKeyframeTimes()
     const std::string path = resolveSmartPath(state->options.forcedKeyframeFile);
     const kvjson::Json document = readJsonFile(path, error);
     if (document.isNull()) {
-        logMessage(kLogError, kLogTag, "Could not read the forced keyframe file %s: %s", path.c_str(), error.c_str());
+        if (!m_forcedFileFailureReported)
+            logMessage(kLogError, kLogTag, "Could not read the forced keyframe file %s: %s", path.c_str(),
+                       error.c_str());
+        m_forcedFileFailureReported = true;
         return false;
     }
     std::vector<double> times;

@@ -128,6 +128,35 @@ TEST(LiveKeyframeSelectionGates, NothingBeforeTheLoopCloserFusedOrWithoutGravity
     EXPECT_EQ(rig.state().lastKeyframe.timestamp, kFrameTime + 1.0);
 }
 
+TEST(LiveKeyframeSelectionGates, AnUnreadableForcedKeyframeFileForcesNothing)
+{
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("kv_forced_keyframes_bad_" + std::to_string(::getpid()) + ".json");
+    // Truncated, without the expected keys, not an object, a time that is no number, no file.
+    const std::initializer_list<const char*> texts{"{\"measurements\": [{\"points\": [{\"timestamp\": 5.0",
+                                                   "{\"measurements\": 3}", "[1, 2]",
+                                                   "{\"measurements\": [{\"points\": [{\"timestamp\": \"5.0\"}]}]}",
+                                                   nullptr};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text ? text : "no file");
+        std::filesystem::remove(path);
+        if (text)
+            std::ofstream(path) << text;
+        bv::LiveBackendOptions options;
+        options.extraPoolEnabled = true;
+        options.forcedKeyframeFile = path.string();
+        LiveRig rig(options);
+        rig.integrateOnce();
+        for (int i = 0; i < 2; ++i) {
+            const TrackedFrameResult result = trackedResult(3, Pose3f::identity(), kFrameTime);
+            rig.backEnd->selectKeyframes(result, result.colorFrame, 0.0f);
+        }
+        EXPECT_EQ(LiveRig::count(rig.state().forcedPool), 0u);
+        EXPECT_TRUE(rig.backEnd->forcedKeyframeTimes.empty());
+    }
+    std::filesystem::remove(path);
+}
+
 TEST(LiveKeyframeSelectionGates, ExportAndPoolOnlyModesFillOnlyTheOptionalPools)
 {
     for (int which = 0; which < 2; ++which) {
