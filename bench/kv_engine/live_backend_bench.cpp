@@ -24,8 +24,7 @@
 namespace {
 
 struct Frames {
-    std::vector<std::shared_ptr<DepthFrameData>> depth;
-    std::vector<std::shared_ptr<ColorFrameData>> colour;
+    enginetest::PlayedFrames played;
     std::vector<bv::DeviceMotionEvent> gravity; // per frame; unset time when unknown
 };
 
@@ -36,20 +35,13 @@ const Frames& frames()
         kvtest::TumStretch stretch;
         if (!stretch.open(kvtest::TumStretch::slowStretchPath()))
             return out;
-        const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
-        const std::string path = "/tmp/kv_live_backend_bench_" + std::to_string(getpid()) + ".bvr";
-        for (const KV::CaptureSessionSample& set : tumplayback::playStretch(stretch, path)) {
-            if (!set.depthFrame.that() || !set.visibleFrame.that())
-                continue;
-            std::shared_ptr<ColorFrameData> colour = set.visibleFrame.that()->payload;
-            std::shared_ptr<DepthFrameData> depth = set.depthFrame.that()->payload;
-            depth->metadata.setReference(colour->metadata.cameraKind, atColour, true);
+        out.played =
+            enginetest::playRegistered(stretch, "/tmp/kv_live_backend_bench_" + std::to_string(getpid()) + ".bvr");
+        for (const std::shared_ptr<ColorFrameData>& colour : out.played.colour) {
+            const double time = colour->metadata.timestamp;
             BVVector3<float> down;
-            out.gravity.push_back(stretch.gravityDirection(colour->metadata.timestamp, down)
-                                      ? livetumrun::gravitySample(colour->metadata.timestamp, down)
-                                      : bv::DeviceMotionEvent());
-            out.depth.push_back(depth);
-            out.colour.push_back(colour);
+            out.gravity.push_back(stretch.gravityDirection(time, down) ? livetumrun::gravitySample(time, down)
+                                                                       : bv::DeviceMotionEvent());
         }
         return out;
     }();
@@ -68,7 +60,7 @@ std::unique_ptr<bv::LiveEngineBackend> makeBackEnd(bv::MeshRendererVboGLES2& ren
 void BM_LiveBackendFrame(benchmark::State& state)
 {
     const Frames& f = frames();
-    if (f.depth.empty()) {
+    if (f.played.depth.empty()) {
         state.SkipWithError("the TUM stretch is not in the shared data");
         return;
     }
@@ -83,7 +75,7 @@ void BM_LiveBackendFrame(benchmark::State& state)
     size_t i = 0, frames = 0;
     int64_t fused = 0;
     for (auto _ : state) {
-        if (i == f.depth.size()) {
+        if (i == f.played.depth.size()) {
             state.PauseTiming();
             backEnd->state->loopCloser->waitForTasks(2);
             fused += backEnd->state->loopCloser->integratedFrameCount();
@@ -94,7 +86,7 @@ void BM_LiveBackendFrame(benchmark::State& state)
         if (!std::isnan(f.gravity[i].timestamp))
             backEnd->handleDeviceMotionEvent(f.gravity[i]);
         TrackedPose pose;
-        benchmark::DoNotOptimize(backEnd->processRgbdFrame(f.depth[i], f.colour[i], pose));
+        benchmark::DoNotOptimize(backEnd->processRgbdFrame(f.played.depth[i], f.played.colour[i], pose));
         ++i;
         ++frames;
     }
