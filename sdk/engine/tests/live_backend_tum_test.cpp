@@ -5,6 +5,7 @@
 // Skipped when the shared data or OpenGL are absent.
 
 #include "LiveTumRun.h"
+#include "PlayedStretch.h"
 
 #include "engine/live/LiveEngineBackend.h"
 
@@ -48,22 +49,19 @@ TEST_P(LiveBackendTum, DepthTrackerMapsTheStretchAndFillsThePools)
     bv::MeshRendererVboGLES2 renderer;
     if (!gl.ready() || !renderer.initialize(gl.context()))
         GTEST_SKIP() << "no OpenGL on this machine";
-    const std::vector<KV::CaptureSessionSample> sets =
-        tumplayback::playStretch(stretch, tumplayback::scratchPath(std::string("live_backend_") + c.name + ".bvr"));
-    ASSERT_EQ(sets.size(), stretch.size());
+    const enginetest::PlayedFrames played =
+        enginetest::playRegistered(stretch, tumplayback::scratchPath(std::string("live_backend_") + c.name + ".bvr"));
+    ASSERT_EQ(played.depth.size(), stretch.size());
 
     std::unique_ptr<bv::LiveEngineBackend> backEnd = livetumrun::createBackEnd(&renderer);
     ASSERT_TRUE(backEnd->hasScene());
     ASSERT_EQ(backEnd->state->trackers->set->entries().size(), 1u);
 
-    const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
     tumpreset::RunRecord run;
     bool first = true;
-    for (const KV::CaptureSessionSample& set : sets) {
-        ASSERT_TRUE(set.depthFrame.that() && set.visibleFrame.that());
-        const std::shared_ptr<ColorFrameData> colour = set.visibleFrame.that()->payload;
-        const std::shared_ptr<DepthFrameData> depth = set.depthFrame.that()->payload;
-        depth->metadata.setReference(colour->metadata.cameraKind, atColour, true);
+    for (size_t i = 0; i < played.depth.size(); ++i) {
+        const std::shared_ptr<ColorFrameData>& colour = played.colour[i];
+        const std::shared_ptr<DepthFrameData>& depth = played.depth[i];
         tumpreset::FrameRecord record;
         record.time = colour->metadata.timestamp;
         Pose3f truth;
