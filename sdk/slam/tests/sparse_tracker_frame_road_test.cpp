@@ -378,6 +378,36 @@ TEST(SparseFrameRoad, LoopInputsMoveIntoTheWorldBeforeTheStep)
     EXPECT_FALSE(requested);
 }
 
+// A reset's map has none of the keyframes queued loop inputs name: the reset drops them (and a
+// pending optimisation request), while those handed in after it arrive as usual.
+TEST(SparseFrameRoad, AResetDropsTheQueuedLoopInputs)
+{
+    RoadTracker road;
+    std::vector<std::shared_ptr<bv::slam::LoopConstraint>> seenPending;
+    bool requested = false;
+    road.onStep = [&](World& world) {
+        seenPending = world.pendingLoopConstraints;
+        requested = world.optimizationRequested;
+    };
+    road.tracker.addLoopConstraints({std::make_shared<bv::slam::LoopConstraint>()});
+    road.tracker.addExternalPoseSample(1.0, 2.0, Pose3f::identity(), 1, Pose3f::identity());
+    road.tracker.requestWindowOptimization();
+    road.tracker.reset();
+    Pose3f pose;
+    road.tracker.trackFrames(nullptr, colourFrame(0, 2.5), pose);
+    ASSERT_EQ(road.steps, 1);
+    EXPECT_TRUE(seenPending.empty());
+    EXPECT_FALSE(requested);
+
+    const auto after = std::make_shared<bv::slam::LoopConstraint>();
+    road.tracker.addLoopConstraints({after});
+    road.tracker.requestWindowOptimization();
+    road.tracker.trackFrames(nullptr, colourFrame(0, 2.6), pose);
+    ASSERT_EQ(seenPending.size(), 1u);
+    EXPECT_EQ(seenPending[0], after);
+    EXPECT_TRUE(requested);
+}
+
 // A loop constraint handed to the tracker (the newer keyframe's time first, the older camera in
 // the newer one's frame) reaches the World's pending loop constraints with the next frame, between
 // the map's keyframes at its two times, and a pose-graph run of the window uses it up.
