@@ -22,7 +22,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
-#include <map>
+#include <set>
 #include <memory>
 #include <vector>
 
@@ -141,11 +141,12 @@ public:
         }
     }
 
-    // The orbit angle a keyframe was taken at (from its time), and its true pose.
+    // The orbit angle a keyframe was taken at, from its time.
     double keyframeDegrees(const Frame& frame) const
     {
         return kOrbitStep * std::round((frame.primaryMetadata.timestamp - kFirstFrameTime) / kFrameInterval);
     }
+    // The loop error of keyframes a (older) and b in the World's map as it stands.
     PoseError loopError(const World& world, const FrameId& a, const FrameId& b) const
     {
         const std::shared_ptr<Frame> older = world.map.findFrameShared(a);
@@ -171,14 +172,14 @@ private:
     {
         std::vector<std::shared_ptr<Frame>> fresh;
         world.map.forEachFrame([&](const std::shared_ptr<Frame>& frame) {
-            if (frame->keyframeStatus == 2 && m_keyframes.emplace(frame->id, true).second)
+            if (frame->keyframeStatus == 2 && m_keyframes.insert(frame->id).second)
                 fresh.push_back(frame);
         });
         std::sort(fresh.begin(), fresh.end(),
                   [](const auto& a, const auto& b) { return a->id < b->id; });
         for (const std::shared_ptr<Frame>& frame : fresh) {
             const double degrees = keyframeDegrees(*frame);
-            if (m_keyframes.size() == 1 || std::isnan(m_previousDegrees)) {
+            if (std::isnan(m_previousDegrees)) {
                 // The first keyframe places the room in the map.
                 m_mapFromRoom = frame->pose * toDouble(kvtest::roomOrbitPose(degrees)).inversed();
                 m_previousDegrees = degrees;
@@ -194,7 +195,7 @@ private:
     bv::SparseTracker m_tracker;
     kvtest::RoomFrameOptions m_options;
     kvtest::RoomRgbdFrame m_rendered;
-    std::map<FrameId, bool> m_keyframes;
+    std::set<FrameId> m_keyframes; // those seen so far
     Pose3d m_mapFromRoom = Pose3d::identity();
     double m_previousDegrees = NAN;
 };
