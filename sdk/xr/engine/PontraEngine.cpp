@@ -6,6 +6,7 @@
 
 #include "base/Log.h"
 #include "base/visual/VisualLogger.h"
+#include "frames/color/MultiCameraColorFrameThat.h"
 #include "frames/mesh/MeshData.h"
 #include "render/gl/OpenGLContextData.h"
 #include "render/renderer/MeshRendererVboGLES2.h"
@@ -83,11 +84,10 @@ bool PontraEnginePrivateAPI::provideBootstrappingMultiCameraColorFrameWithPose(c
         return false;
     }
     const double t0 = frameClock();
-    const Pose3f known = PE::poseOfMatrix(pose);
-    (void)known;
-    coreOperationMissing("bootstrapping multi-camera frame");
+    const std::shared_ptr<bv::MultiCameraColorFrame> payload = frame.that() ? frame.that()->frame : nullptr;
+    const bool accepted = that->core->provideBootstrappingMultiCameraColorFrameWithPose(payload, PE::poseOfMatrix(pose));
     that->frameTail(t0, frameClock(), frame.endOfExposureTimestamp(0));
-    return false;
+    return accepted;
 }
 
 // Private part.

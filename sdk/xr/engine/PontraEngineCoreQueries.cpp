@@ -68,6 +68,32 @@ bool PontraEngineCore::getGlobalSparseLineMap(std::vector<std::array<std::array<
     return !segments.empty();
 }
 
+bool PontraEngineCore::hasSparseMap()
+{
+    std::lock_guard<std::mutex> lock(m_state->stateLock);
+    bv::EngineBackend* backend = m_state->activeBackend();
+    return backend && backend->sparseTracker();
+}
+
+bool PontraEngineCore::getSparseMap(std::vector<std::array<float, 3>>& points,
+                                    std::vector<std::array<std::array<float, 3>, 2>>& segments)
+{
+    std::lock_guard<std::mutex> lock(m_state->stateLock);
+    points.clear();
+    segments.clear();
+    bv::EngineBackend* backend = m_state->activeBackend();
+    bv::SparseTracker* sparse = backend ? backend->sparseTracker() : nullptr;
+    if (!sparse)
+        return false;
+    std::vector<std::array<float, 6>> flat;
+    // Every point however often it was matched; established lines only.
+    sparse->querySparseMap(0, points, flat, true, nullptr);
+    segments.reserve(flat.size());
+    for (const std::array<float, 6>& f : flat)
+        segments.push_back({{{{f[0], f[1], f[2]}}, {{f[3], f[4], f[5]}}}});
+    return !points.empty() || !segments.empty();
+}
+
 bool PontraEngineCore::getRoomLayoutPlanes(std::vector<RoomLayoutPlane>& planes)
 {
     std::lock_guard<std::mutex> lock(m_state->roomLayoutLock);
