@@ -416,6 +416,7 @@ void TrackingEngineBackend::setup(OpenGLContextWrapper* glContext, const Json& e
     parts.relocalizer = s.relocalizer.get();
     parts.renderer = s.renderer.get();
     parts.glContext = glContext;
+    parts.keyframeReader = TrackingSceneLoader::readRecordedKeyframes;
     {
         State* state = &s;
         parts.sceneInPlace = [state] {

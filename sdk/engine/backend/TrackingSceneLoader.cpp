@@ -4,6 +4,7 @@
 
 #include "base/Log.h"
 #include "frames/mesh/BigMesh.h"
+#include "recording/KeyframeRecording.h"
 #include "mapping/places/PlaceRecognizer.h"
 #include "render/gl/GLContext.h"
 #include "render/scene/SharedMapMesh.h"
@@ -31,6 +32,25 @@ bool fileExists(const std::string& path)
 } // namespace
 
 TrackingSceneLoader::TrackingSceneLoader(Parts parts) : m_parts(std::move(parts)) {}
+
+std::shared_ptr<RelocalizationKeyframeSet> TrackingSceneLoader::readRecordedKeyframes(const std::string& path)
+{
+    if (!fileExists(path))
+        return nullptr;
+    KeyframeRecordingReader reader;
+    if (!reader.loadKeyframes(path))
+        return nullptr;
+    auto set = std::make_shared<RelocalizationKeyframeSet>();
+    for (const RecordedKeyframe& record : reader.keyframes()) {
+        RelocalizationKeyframe keyframe;
+        keyframe.depth = record.depthFrame;
+        keyframe.colour = record.colorFrame;
+        keyframe.pose = record.cameraPose;
+        keyframe.secondPose = record.colorPose;
+        set->frames.push_back(std::move(keyframe));
+    }
+    return set;
+}
 
 bool TrackingSceneLoader::loadMesh(const std::string& folder)
 {

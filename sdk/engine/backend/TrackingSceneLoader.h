@@ -61,6 +61,10 @@ public:
 
     explicit TrackingSceneLoader(Parts parts);
 
+    // The keyframe reader of a scene folder: every keyframe of the recording at path (world from
+    // depth camera and world from colour camera as recorded); null when it does not open.
+    static std::shared_ptr<RelocalizationKeyframeSet> readRecordedKeyframes(const std::string& path);
+
     // Loads the scene folder (see the file names above). The mesh is the colorised mesh when that
     // file exists, else the plain one; a mesh that cannot be read is logged and skipped, one
     // without triangles leaves the scene mesh as it is. The scene counts as loaded only when the

@@ -1,11 +1,13 @@
 // The keyframe pools: their grid settings, the wanted flag, snapshots taken while another thread
-// adds, and the records kept along the recorded TUM stretch's true path.
+// adds, and the records kept along the true path of the recorded TUM stretch, played from its BVR
+// recording by the capture session.
 
 #include "engine/pools/KeyframePool.h"
 
 #include "base/geometry/Rotations.h"
 
 #include "kvtest/TumStretch.h"
+#include "slam/tests/tum_capture_playback.h"
 
 #include <gtest/gtest.h>
 
@@ -165,13 +167,16 @@ TEST(KeyframePoolOnRecordedData, KeepsTheFramesTheRuleKeepsAlongTheTruePath)
     kvtest::TumStretch stretch;
     if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || !stretch.hasGroundTruth())
         GTEST_SKIP() << "the TUM stretch is not in " << kvtest::TumStretch::slowStretchPath();
+    // The true poses at the times of the frames the capture session plays from the recording.
     std::vector<Pose3f> path;
-    for (size_t i = 0; i < stretch.size(); ++i) {
+    for (const KV::CaptureSessionSample& set :
+         tumplayback::playStretch(stretch, tumplayback::scratchPath("keyframe_pool.bvr"))) {
         Pose3f pose;
-        if (stretch.groundTruthPose(stretch.frame(i).colourTime, pose))
+        if (set.visibleFrame.that() &&
+            stretch.groundTruthPose(set.visibleFrame.that()->payload->metadata.timestamp, pose))
             path.push_back(pose);
     }
-    ASSERT_GE(path.size(), 200u);
+    ASSERT_EQ(path.size(), stretch.size());
 
     const auto pool = bv::KeyframePool::create();
     const auto grid = pool->gridCopy();

@@ -1,13 +1,14 @@
-// The occupancy grid of the mesh that the dense mapper makes of the faster recorded TUM stretch
-// at its ground-truth poses: its PGM read back by a reader of its own, its cells counted again
-// from the vertices of the PLY written beside it, and the true path drawn over it. Skipped when
-// the shared data are absent.
+// The occupancy grid of the mesh that the dense mapper makes of the recorded slow TUM stretch,
+// played from its BVR recording by the capture session, at its ground-truth poses: its PGM read
+// back by a reader of its own, its cells counted again from the vertices of the PLY written beside
+// it, and the true path drawn over it. Skipped when the shared data are absent.
 
 #include "engine/occupancy/OccupancyGridData.h"
 #include "frames/mesh/BigMesh.h"
 #include "render/scene/SceneAccess.h"
 #include "render/scene/SharedMapMesh.h"
 
+#include "PlayedStretch.h"
 #include "StretchMapping.h"
 
 #include <KV/Scene.h>
@@ -47,16 +48,24 @@ bool readPlainPgm(const std::string& path, int& width, int& height, std::vector<
 TEST(OccupancyGridOnRecordedData, TheMappedDeskBecomesAGridItsVerticesAccountFor)
 {
     kvtest::TumStretch stretch;
-    if (!stretch.open(kvtest::TumStretch::fastStretchPath()) || !stretch.hasGroundTruth())
-        GTEST_SKIP() << "the TUM stretch is not in " << kvtest::TumStretch::fastStretchPath();
+    if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || !stretch.hasGroundTruth())
+        GTEST_SKIP() << "the TUM stretch is not in " << kvtest::TumStretch::slowStretchPath();
+    // The world moved so that the desk ahead of the first camera lies at the origin (the mapper's
+    // volume is unbounded).
+    const enginetest::PlayedStretch played =
+        enginetest::playAtTruePoses(stretch, tumplayback::scratchPath("occupancy_grid.bvr"), 0, 0.0f);
+    ASSERT_EQ(played.depth.size(), stretch.size());
     auto scene = std::make_shared<KV::Scene>(nullptr);
     KV::DenseMapper mapper(scene, enginetest::centimetreMapperOptions());
-    const std::vector<Pose3f> poses = enginetest::integrateAtTruePoses(stretch, mapper);
-    ASSERT_EQ(poses.size(), stretch.size());
     std::vector<KV::Vector2<float>> path;
-    for (const Pose3f& pose : poses)
-        path.push_back({pose.m[9], pose.m[11]});
-    const KV::Matrix4 lastPose = bv::matrixOfPose(poses.back());
+    for (size_t i = 0; i < played.depth.size(); ++i) {
+        mapper.integrateDepthFrame(KV::DepthFrame(new KV::DepthFrame::That(played.depth[i])),
+                                   bv::matrixOfPose(played.poses[i]));
+        // Every frame fused: wait for the mapper rather than let the ring drop the oldest.
+        mapper.that()->mapper->waitForQueue();
+        path.push_back({played.poses[i].m[9], played.poses[i].m[11]});
+    }
+    const KV::Matrix4 lastPose = bv::matrixOfPose(played.poses.back());
     mapper.finalizeTriangleMesh();
 
     const char* rootVariable = std::getenv("MARAVEL_TEST_TMP");
@@ -124,7 +133,7 @@ TEST(OccupancyGridOnRecordedData, TheMappedDeskBecomesAGridItsVerticesAccountFor
     }
     EXPECT_EQ(byValue, byRecount);
     EXPECT_EQ(cells, recount);
-    std::printf("TUM fast stretch: %zu vertices, grid %d x %d at 2 cm; cells 0/1/2/3: %d %d %d %d\n",
+    std::printf("TUM slow stretch (played): %zu vertices, grid %d x %d at 2 cm; cells 0/1/2/3: %d %d %d %d\n",
                 written.vertices.size(), width, height, byValue[0], byValue[1], byValue[2], byValue[3]);
     EXPECT_GT(byValue[3], 0) << "vertices inside the band";
 

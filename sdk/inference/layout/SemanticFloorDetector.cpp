@@ -156,6 +156,7 @@ std::shared_ptr<PlaneDetector::Snapshot> SemanticFloorDetector::prepare(const st
     if (color) {
         snapshot->grayImage = makeSharedGrayImage();
         color->copyPixelsTo(*snapshot->grayImage);
+        snapshot->colorData = color;
     }
     if (multi && multi->cameraCount() > 0)
         snapshot->colorFrame = multi;

@@ -27,6 +27,7 @@
 #include <vector>
 
 class CameraImage;
+class ColorFrameData;
 
 namespace bv {
 
@@ -109,6 +110,9 @@ public:
         Settings settings;
         std::shared_ptr<CameraImage> grayImage;
         std::shared_ptr<MultiCameraColorFrame> colorFrame;
+        // The live frame's colour frame data, the colour image segmentFloor() sends when there is
+        // no multi-camera colour frame (a single colour camera); the matcher reads grayImage.
+        std::shared_ptr<ColorFrameData> colorData;
         // Filled by segmentFloor(): the 0/1 floor mask; empty without segmentation.
         std::shared_ptr<CameraImage> segmentation;
         Pose3f cameraPose = unsetPose();

@@ -117,9 +117,15 @@ void SemanticFloorDetector::segmentFloor(Snapshot& snapshot)
     if (!snapshot.matcher || !snapshot.matcher->isReady() || s.mode == 0)
         return;
     // Only mode 1 fills a label image; without one there is no mask, as in mode 0.
-    if (s.mode != 1 || s.endpoint.empty() || !snapshot.colorFrame || snapshot.colorFrame->cameraCount() == 0)
+    if (s.mode != 1 || s.endpoint.empty())
         return;
-    const CameraImage* rgb = snapshot.colorFrame->currentCameraImage()->rgb();
+    // The multi-camera frame's first camera, else the single colour camera's frame.
+    ColorFrameData* camera = snapshot.colorFrame && snapshot.colorFrame->cameraCount() > 0
+                                 ? snapshot.colorFrame->currentCameraImage().get()
+                                 : snapshot.colorData.get();
+    if (!camera)
+        return;
+    const CameraImage* rgb = camera->rgb();
     if (!rgb || rgb->width <= 0 || rgb->height <= 0) {
         BV_LOG_WARNING("semantic floor: the first camera has no whole colour image");
         return;

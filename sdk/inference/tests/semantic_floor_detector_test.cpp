@@ -385,6 +385,20 @@ TEST(SemanticFloorSegmentation, TheFloorLabelBecomesTheMask)
     EXPECT_EQ(service.service.requests()[1].tensors.count("gravity"), 0u);
 }
 
+TEST(SemanticFloorSegmentation, ASingleColourCameraIsSentWhenThereIsNoMultiCameraFrame)
+{
+    Service service(parsed(R"({"12": "floor"})"));
+    SemanticFloorDetector detector(remoteSettings(service));
+    auto snapshot = readySnapshot(detector);
+    snapshot->colorData = snapshot->colorFrame->cameraAt(0);
+    snapshot->colorFrame.reset();
+    SemanticFloorDetector::segmentFloor(*snapshot);
+    ASSERT_TRUE(snapshot->segmentation);
+    EXPECT_EQ(maskCount(*snapshot->segmentation), kWidth / 2 * kHeight);
+    ASSERT_EQ(service.service.requestCount(), 1u);
+    EXPECT_EQ(service.service.requests()[0].tensors.at("image").cols, kWidth);
+}
+
 TEST(SemanticFloorSegmentation, RepliesWithoutAUsableFloorGiveAZeroMaskOrNone)
 {
     struct Case {
@@ -513,6 +527,7 @@ TEST(SemanticFloorDetectorPipeline, PreparesFromTheLiveColourFrameAndKeepsOldHel
     ASSERT_TRUE(untracked && untracked->grayImage);
     EXPECT_TRUE(untracked->cameraPose.hasNaN());
     EXPECT_FALSE(untracked->colorFrame);
+    EXPECT_EQ(untracked->colorData, tracker.world()->frameInput.colorFrame);
     detector.detect({PlaneKind::Floor}, untracked);
     EXPECT_FALSE(detector.matcher()->isReady());
     driver.reset();

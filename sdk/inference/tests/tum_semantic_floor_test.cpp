@@ -1,15 +1,19 @@
-// The semantic floor detector on the recorded slow TUM stretch (a handheld Kinect over a desk):
-// every frame's snapshot holds its colour image as a one-camera colour frame and its ground-truth
-// pose in a gravity-aligned world (y down, from the Kinect's accelerometer log). The scripted
-// service labels as "floor" the desk top that the recorded depth gives (the largest horizontal
-// planar region of the frame's points), so the matcher samples only the desk top: the floor
-// plane nearest the desk top lies at its height, within the matcher's agreement on these frames. A repeated request comes from the reply cache,
-// and a service that stops answering leaves detection going.
+// The semantic floor detector on the recorded slow TUM stretch (a handheld Kinect over a desk),
+// played from its BVR recording by KV::CaptureSession and fed to a sparse tracker as one-camera
+// colour rigs with their registered depth at their ground-truth poses in a gravity-aligned world
+// (y down, from the Kinect's accelerometer log): the detector prepares every request from the
+// tracker's live frame.
+// The scripted service labels as "floor" the desk top that the recorded depth gives (the largest
+// horizontal planar region of the frame's points), so the matcher samples only the desk top: the
+// floor plane nearest the desk top lies at its height, within the matcher's agreement on these
+// frames. A repeated request comes from the reply cache, and a service that stops answering
+// leaves detection going.
 
 #include "learned_depth_test_frames.h"
 #include "scripted_inference_service.h"
 
 #include "inference/layout/SemanticFloorDetector.h"
+#include "slam/tests/tum_capture_playback.h"
 
 #include "frames/camera/UndistortionMapCache.h"
 #include "frames/color/ColorFrameData.h"
@@ -17,18 +21,23 @@
 #include "frames/depth/DepthFrameData.h"
 #include "kvtest/TumGravity.h"
 #include "kvtest/TumStretch.h"
+#include "slam/records/SparseConfig.h"
+#include "slam/tracker/SparseTracker.h"
 #include "tracking/planes/PlaneSegmenter.h"
+#include "tracking/tracker/TrackerRecords.h"
 
 #include <Eigen/Core>
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace tum_semantic_floor_test {
 
@@ -87,13 +96,16 @@ bool deskTopLabels(const DepthImage& millimetres, const Pose3f& pose, cv::Mat& l
     return true;
 }
 
-TEST(TumSemanticFloor, TheLabelledDeskTopComesOutAsAFloorPlaneAtItsHeight)
+TEST(TumSemanticFloor, TheLabelledDeskTopComesOutAsAFloorPlaneThroughTheSparseTracker)
 {
     kvtest::TumStretch stretch;
     if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || stretch.size() == 0 || !stretch.hasGroundTruth())
         GTEST_SKIP() << "the TUM stretch is not in the shared data";
     Eigen::Matrix3d gravity;
     ASSERT_TRUE(kvtest::tumGravityAlignment(stretch, gravity));
+    const std::vector<KV::CaptureSessionSample> sets =
+        tumplayback::playStretch(stretch, tumplayback::scratchPath("tum_semantic_floor.bvr"));
+    ASSERT_EQ(sets.size(), stretch.size());
 
     std::mutex mutex;
     cv::Mat currentLabels;
@@ -110,42 +122,41 @@ TEST(TumSemanticFloor, TheLabelledDeskTopComesOutAsAFloorPlaneAtItsHeight)
         keys.secretKey, false);
 
     SemanticFloorDetector::Settings settings;
+    const std::string cacheRoot =
+        learneddepthtest::freshFolder("tum-semantic-floor-" + std::to_string(::getpid())).string();
     SemanticFloorDetector::Settings::fromOptions(
         kvjson::Json(kvjson::Json::object{
             {"matcher", kvjson::Json::object{{"plane_height_sampling", "gradient_grid_in_mask"}}},
             {"segmentation",
              kvjson::Json::object{{"mode", "remote"},
-                                  {"cacheRoot", learneddepthtest::freshFolder("tum-semantic-floor").string()},
+                                  {"cacheRoot", cacheRoot},
                                   {"modelName", "desk"},
                                   {"remote", kvjson::Json::object{{"endpoint", service->endpoint()},
                                                                   {"serverPublicKey", keys.publicKey},
                                                                   {"timeoutSeconds", 1.0}}}}}}),
         settings);
     SemanticFloorDetector detector(settings);
+    bv::SparseConfig config;
+    bv::SparseTracker tracker(config, nullptr);
+    tracker.configure(true, true, 0, true, true);
 
     std::map<int64_t, DetectedPlane> found;
     std::vector<double> deskHeights;
     size_t masks = 0;
-    const size_t stopAt = stretch.size() - 3; // the service stops for the last frames
-    for (size_t i = 0; i < stretch.size(); ++i) {
+    double poseError = 0.0; // metres between a fed position and the tracked one the detector used
+    const size_t stopAt = sets.size() - 3; // the service stops for the last frames
+    for (size_t i = 0; i < sets.size(); ++i) {
+        ASSERT_TRUE(sets[i].visibleFrame.that() && sets[i].depthFrame.that()) << i;
+        const std::shared_ptr<ColorFrameData> colour = sets[i].visibleFrame.that()->payload;
         Pose3f truth;
-        ASSERT_TRUE(stretch.groundTruthPose(stretch.frame(i).colourTime, truth));
+        ASSERT_TRUE(stretch.groundTruthPose(colour->metadata.timestamp, truth)) << i;
         const Pose3f pose = kvtest::rotatedPose(gravity, truth);
-        auto colour = ColorFrameData::create();
-        colour->allocatePlanes(640, 480);
-        ASSERT_TRUE(stretch.loadIntensity(i, *colour->sharedImage())) << i;
-        ImageMetadata metadata;
-        metadata.intrinsics = kvtest::TumStretch::intrinsics();
-        metadata.timestamp = stretch.frame(i).colourTime;
-        metadata.cameraKind = 0;
-        metadata.instantExposure = 1;
-        colour->setMetadata(metadata);
-        std::memset(colour->planes->chroma.pixels.data(), 128, colour->planes->chroma.pixels.size());
-        DepthImage depth;
-        ASSERT_TRUE(stretch.loadDepth(i, depth)) << i;
+
+        DepthFrameData& depth = *sets[i].depthFrame.that()->payload;
+        ASSERT_TRUE(depth.prepareMillimeters()) << i;
         cv::Mat labels;
         double height = 0.0;
-        if (deskTopLabels(depth, pose, labels, height))
+        if (deskTopLabels(depth.millimeterImage, pose, labels, height))
             deskHeights.push_back(height);
         else
             labels = cv::Mat(480, 640, CV_8UC1, cv::Scalar(0));
@@ -156,14 +167,22 @@ TEST(TumSemanticFloor, TheLabelledDeskTopComesOutAsAFloorPlaneAtItsHeight)
         if (i == stopAt)
             service.reset();
 
-        detector.ensureHelpers();
-        auto snapshot = std::make_shared<SemanticFloorDetector::Snapshot>();
-        snapshot->settings = detector.settings();
-        snapshot->colorFrame = std::make_shared<bv::MultiCameraColorFrame>();
-        snapshot->colorFrame->addCamera(colour);
-        snapshot->cameraPose = pose;
-        snapshot->matcher = detector.matcher();
-        snapshot->store = detector.store();
+        // A one-camera colour rig with the depth registered to its camera, at the true pose.
+        const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
+        depth.metadata.setReference(colour->metadata.cameraKind, atColour, true);
+        bv::TrackerInputSample sample;
+        sample.multiCameraFrame = std::make_shared<bv::MultiCameraColorFrame>();
+        sample.multiCameraFrame->addCamera(colour);
+        sample.depthFrame = sets[i].depthFrame.that()->payload;
+        sample.givenPose = pose;
+        ASSERT_TRUE(tracker.processSample(sample)) << i;
+        const auto snapshot = std::dynamic_pointer_cast<SemanticFloorDetector::Snapshot>(
+            detector.prepare({PlaneKind::Floor}, tracker));
+        ASSERT_TRUE(snapshot) << "the tracker's live frame holds the camera's image, frame " << i;
+        ASSERT_TRUE(snapshot->grayImage) << i;
+        ASSERT_FALSE(snapshot->cameraPose.hasNaN()) << i;
+        for (int k = 9; k < 12; ++k)
+            poseError = std::max(poseError, double(std::fabs(snapshot->cameraPose.m[k] - pose.m[k])));
         for (const DetectedPlane& plane : detector.detect({PlaneKind::Floor}, snapshot))
             found[plane.id] = plane;
         masks += snapshot->segmentation ? 1 : 0;
@@ -184,11 +203,17 @@ TEST(TumSemanticFloor, TheLabelledDeskTopComesOutAsAFloorPlaneAtItsHeight)
     for (double h : deskHeights)
         desk += h / double(deskHeights.size());
 
-    std::printf("desk top at %.3f m (%zu of %zu frames); %zu masks; %zu floor planes:", desk, deskHeights.size(),
-                stretch.size(), masks, found.size());
+    std::printf("desk top at %.3f m (%zu of %zu frames); %zu masks; tracked positions within %.3f m of the "
+                "true ones; %zu floor planes:",
+                desk,
+                deskHeights.size(), sets.size(), masks, poseError, found.size());
     for (const auto& entry : found)
         std::printf(" #%lld at %.3f m", (long long)entry.first, entry.second.plane[3]);
     std::printf("\n");
+    // The tracker takes the given poses as priors and tracks from them: the detector works with
+    // the tracked poses, which stay near the true ones on this stretch.
+    constexpr double kTrackedPoseAgreement = 0.15; // metres
+    EXPECT_LT(poseError, kTrackedPoseAgreement);
     // Every request before the service stopped was answered (frame 0 only makes the matcher
     // ready).
     EXPECT_EQ(masks, stopAt - 1);
@@ -201,6 +226,7 @@ TEST(TumSemanticFloor, TheLabelledDeskTopComesOutAsAFloorPlaneAtItsHeight)
     EXPECT_EQ(nearest->boundary.size(), 4u);
     ::testing::Test::RecordProperty("desk top from the depth, mm", int(std::lround(desk * 1000)));
     ::testing::Test::RecordProperty("nearest floor plane, mm", int(std::lround(nearest->plane[3] * 1000)));
+    std::printf("nearest floor plane %.1f mm from the desk top\n", std::fabs(nearest->plane[3] - desk) * 1000);
     // The matcher's heights on this handheld, mostly turning stretch lie a few centimetres beyond
     // the depth's desk top (short baselines, heights sensitive to the poses' timing): the bound
     // of the matcher's own run on these frames.

@@ -337,12 +337,8 @@ struct SparseConfig : ImuSettings {
     int32_t option877 = 0;  // enumeration; text 877
     int32_t option886 = 1;  // enumeration; text 886
     bool option961 = false;  // text 961
-    int32_t option951 = 15;  // text 951
-    double option955 = 0.45;  // text 955
-    int32_t option952 = 100;  // text 952
-    int32_t option953 = 50;  // text 953
-    float option954 = 0.5f;  // text 954
-    double option1562 = kNaN;  // text 1562
+    // Texts 951, 955, 952, 953, 954 and 1562 (the status policies' frame window, hold time,
+    // match limit, low-match count, point-share limit and time limit) live in policySettings.
     WorldCallback callbackC;  // callback with a built-in default
     int32_t windowValue1 = 1;
     bool windowValue2 = true;

@@ -196,6 +196,23 @@ TEST(SparseConfigOptions, ListsFillPoliciesNamesAndFlags)
     EXPECT_EQ(config.enabledFlags, std::vector<std::string>{"trackStats"});
 }
 
+// The status policies' thresholds are the values the policies read.
+TEST(SparseConfigOptions, StatusThresholdsReachThePolicySettings)
+{
+    SparseConfig config;
+    const std::string document = "{\"" + k(951) + "\": 7, \"" + k(955) + "\": 0.25, \"" + k(952) +
+                                 "\": 60, \"" + k(953) + "\": 30, \"" + k(954) + "\": 0.75, \"" +
+                                 k(1562) + "\": 3.5}";
+    bv::applySparseConfigOptions(parse(document), config);
+    const bv::SparsePolicySettings& s = config.policySettings;
+    EXPECT_EQ(s.statusFrameWindow, 7);
+    EXPECT_EQ(s.holdTime, 0.25);
+    EXPECT_EQ(s.statusMatchLimit, 60);
+    EXPECT_EQ(s.lowMatchCount, 30);
+    EXPECT_EQ(s.pointShareLimit, 0.75f);
+    EXPECT_EQ(s.statusTimeLimit, 3.5);
+}
+
 TEST(SparseConfigOptions, UnknownNamesAndKeysFailAfterEarlierFieldsWereWritten)
 {
     const struct {

@@ -99,11 +99,12 @@ TEST(SparseFrameRoad, InputsReachTheWorldByCameraSetup)
     EXPECT_EQ(road.tracker.poseFrameId(), 0);
     ASSERT_TRUE(road.seen.primaryFrame);
 
-    // One camera is not a multi-camera set-up: the image path, with the first camera's kind.
+    // One camera is not a multi-camera set-up: its image takes the image path, with its kind.
     bv::MultiCameraColorFrame single;
     single.addCamera(colourFrame(1, 1.2));
     road.tracker.trackMultiCamera(single, pose);
     EXPECT_FALSE(road.seen.multiCameraColorFrame);
+    EXPECT_EQ(road.seen.colorFrame, single.cameraAt(0));
     EXPECT_EQ(road.tracker.poseFrameId(), 2);
     EXPECT_EQ(road.tracker.world()->poseCameraKind, 1);
 

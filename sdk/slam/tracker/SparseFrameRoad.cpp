@@ -182,6 +182,21 @@ const ColorFrameData* firstAvailableImage(const TrackerFrameInput& input)
     return nullptr;
 }
 
+// The image of an input that is no multi-camera set-up: its colour image, else its second image,
+// else the selected camera of a multi-camera frame when that camera carries an image (a one-camera
+// colour rig).
+std::shared_ptr<ColorFrameData> singleImageOf(const TrackerFrameInput& input)
+{
+    if (input.color)
+        return input.color;
+    if (input.secondImage)
+        return input.secondImage;
+    if (input.multiCamera && input.multiCamera->cameraCount() > 0 &&
+        cameraHasImage(input.multiCamera->currentCameraImage()))
+        return input.multiCamera->currentCameraImage();
+    return nullptr;
+}
+
 double midExposureTime(const ColorFrameData* image)
 {
     if (!image)
@@ -407,11 +422,10 @@ void SparseTracker::trackFrameTask(TrackerFrameInput& input, Pose3f& outPose)
     slam::FrameInput& frameInput = world.frameInput;
     frameInput = slam::FrameInput();
     frameInput.primaryFrame = input.depth;
-    if (setup.useMultiCamera) {
+    if (setup.useMultiCamera)
         frameInput.multiCameraColorFrame = input.multiCamera;
-    } else {
-        frameInput.colorFrame = input.color ? input.color : input.secondImage;
-    }
+    else
+        frameInput.colorFrame = singleImageOf(input);
 
     const bool hadNoMotionState = !m_motionModel.hasValidState();
     if (hadNoMotionState) {

@@ -1,5 +1,7 @@
 #include "xr/engine/PontraEngineCore.h"
 
+#include "xr/engine/MapChunkList.h"
+#include "xr/engine/RoomLayoutRecorder.h"
 #include "xr/engine/SharedContextDrawer.h"
 #include "xr/engine/TrajectoryRecorder.h"
 
@@ -10,6 +12,7 @@
 #include "render/gl/GLContext.h"
 #include "render/gl/RenderTarget.h"
 #include "tracking/composite/TrackerWrapper.h"
+#include "tracking/dense/accumulation/DenseKeyframeModel.h"
 #include "tracking/tracker/Tracker.h"
 
 #include <thread>
@@ -141,17 +144,7 @@ PontraEngineCore::PontraEngineCore() : m_state(std::make_unique<PontraEngineCore
 
 PontraEngineCore::~PontraEngineCore()
 {
-    {
-        auto locks = m_state->lockAll();
-        m_state->backendKind = 0;
-        if (m_state->liveBackend) {
-            m_state->liveBackend.reset();
-            m_state->livePose.resetKeepingPose();
-        }
-        m_state->resetStatus();
-    }
-    m_state->trackingBackend.reset();
-    m_state->trajectoryRecorder.reset();
+    shutDownBackend();
     // The drawer's program lives on the engine context: it goes first.
     m_state->drawer.reset();
     if (m_state->engineContext)

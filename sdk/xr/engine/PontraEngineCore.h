@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+class DenseKeyframeModel;
 struct PreprocessorConfig;
 class ColorFrameData;
 class DepthFrameData;
@@ -57,6 +58,7 @@ namespace KV {
 class AccelerometerEvent;
 class GyroscopeEvent;
 } // namespace KV
+struct SharedMapMesh;
 
 namespace bv {
 class BigMesh;
@@ -64,10 +66,15 @@ class DoubleBufferedGLMesh;
 class EngineBackend;
 class MeshRendererVboGLES2;
 class MultiCameraColorFrame;
+class LiveEngineBackend;
+class MapChunkList;
+class MapChunkSource;
 class OpenGLContextWrapper;
+class SceneMeshRenderer;
 class Tracker;
 struct StateQueryAnswer;
 struct StateQuery;
+class TrackingEngineBackend;
 } // namespace bv
 
 class cxx_dispatch_queue;
@@ -75,6 +82,7 @@ class cxx_dispatch_queue;
 namespace PE {
 
 class PontraEngineCore;
+class RoomLayoutRecorder;
 class SharedContextDrawer;
 class TrajectoryRecorder;
 
@@ -198,7 +206,7 @@ public:
 
     // The tracking set-up arguments handed to the tracking back end's set-up.
     bv::OpenGLContextWrapper* setUpContext = nullptr;
-    void* setUpSceneMesh = nullptr;
+    SharedMapMesh* setUpSceneMesh = nullptr;
     bool setUpFlag = false;
 
     // Off-screen render targets borrowed by the core's renderers, and the GL context they were
@@ -209,7 +217,8 @@ public:
     DynamicOptions dynamicOptions;
 
     // --- Frame input, pose prediction and queries ---
-    // The timed option changes of the set-up's schedule file (frame lock).
+    // The timed option changes of the set-up's schedule file (frame lock); each tracking set-up
+    // replaces them.
     OptionSchedule optionSchedule;
     // Given poses against the tracker's predictions (frame lock); its latest result, which the
     // state query reads without the frame lock, under comparisonLock (which also guards the
@@ -229,6 +238,21 @@ public:
     std::atomic<double> lastAccelerometerTemperature{NAN};
     // The live set-up's mesh renderer (not owned; null outside the live kind).
     bv::MeshRendererVboGLES2* liveRenderer = nullptr;
+    // ---- Back-end set-up (PontraEngineCoreSetup.cpp) ----
+    // Replaced by each set-up.
+    std::unique_ptr<DenseKeyframeModel> depthKeyframeModel;
+    // The attached scene renderer (not owned; null unless the caller gives one).
+    bv::SceneMeshRenderer* sceneRenderer = nullptr;
+    // The live set-up arguments, kept to rebuild the live back end: the caller's context, the
+    // context the set-up made sharing with it (owned), the caller's renderer and published mesh.
+    bv::OpenGLContextWrapper* liveCallerContext = nullptr;
+    bv::OpenGLContextWrapper* liveContext = nullptr;
+    SharedMapMesh* liveMesh = nullptr;
+    // The render-side list of the live back end's finished map chunks, and the live back end as
+    // that list sees it.
+    std::unique_ptr<bv::MapChunkList> mapChunks;
+    std::unique_ptr<bv::MapChunkSource> liveChunkSource;
+    // ---- end of back-end set-up ----
 
 private:
     mutable std::atomic<uint32_t> m_statusSpin{0};
@@ -270,6 +294,57 @@ public:
 
     // True when there is an active back end and it has an active tracker.
     bool isInitialized() const;
+
+    // ---- Back-end set-up, resets and teardown (PontraEngineCoreSetup.cpp) ----
+    // Stores the caller's GL context, makes the core's own context sharing with it and builds the
+    // drawer on that one (replacing the previous context and drawer); the calling thread's
+    // current context is current again afterwards. No lock.
+    void setGLContext(bv::OpenGLContextWrapper* context);
+    // Under all five locks: copies the settings, builds the tracking back end from the default
+    // documents with the caller's, override and dynamic layers (with the caller's context
+    // current), registers a room-layout recorder when it has a plane detector and a trajectory
+    // recorder on its sparse tracker, and discards the pending tracking pose. sceneMesh and
+    // sceneRenderer are borrowed (either may be null); mapWithoutScene goes to the back end's
+    // set-up. Option errors (bv::exception) leave kind 0, the previous context current and the
+    // locks free.
+    void initializeTracking(const PontraEngineSetup& settings, bv::OpenGLContextWrapper* context,
+                            SharedMapMesh* sceneMesh, bv::SceneMeshRenderer* sceneRenderer, bool mapWithoutScene);
+    // Under all five locks: copies the settings, makes a context sharing with the caller's, builds
+    // the live back end through its factory, publishing its map into mesh, applies the frame-pool
+    // overrides, relays its map chunks into the chunk list and discards the pending live pose.
+    // mesh, renderer and sceneRenderer are borrowed. Failures as initializeTracking.
+    void initializeLive(const PontraEngineSetup& settings, bv::OpenGLContextWrapper* context, SharedMapMesh* mesh,
+                        bv::MeshRendererVboGLES2* renderer, bv::SceneMeshRenderer* sceneRenderer);
+    // Under all five locks: drops the live back end and its chunk list; with teardown the live
+    // context goes too, otherwise the live back end is built again from the stored settings and
+    // arguments. Writes the status reset value.
+    void resetLive(bool teardown);
+    // Under all five locks: resets the tracking back end (keepScene reloads a loaded scene, else
+    // forgets it), keeps the pending tracking pose for the next first frame, empties the room
+    // layout and writes the status reset value.
+    void resetTracking(bool keepScene);
+    // Tears both back ends down: resetLive(true), then the tracking back end and its recorders.
+    void shutDownBackend();
+    // Whether the tracking back end tracks against a scene loaded from a folder.
+    bool isLoadedFromExistingScene() const;
+    // Under the frame, state and room-layout locks: restarts the tracking back end's plane
+    // detection and, when it has a plane detector, registers a new room-layout recorder before
+    // the previous one goes. Nothing without a tracking back end.
+    void resetPlaneDetection();
+    // Under the state lock: turns the tracking back end's room-layout estimation on or off.
+    void setRoomLayoutEstimationEnabled(bool enabled);
+    // Runs f with the active back end (null without one) under the state lock, which no reset
+    // or rebuild overlaps: the dumps, the scene export and the statistics reach the back end
+    // this way. f must not take another core lock.
+    void withActiveBackEnd(const std::function<void(bv::EngineBackend* backEnd)>& f);
+    // Under the state lock: {"internalTrackingMetrics": the tracking back end's statistics, or
+    // null when it has none to report (or there is no tracking back end)}.
+    kvjson::Json trackingStatisticsJson();
+    // The back ends as their concrete classes (null when absent or of another class); no lock.
+    bv::TrackingEngineBackend* trackingBackEnd() const;
+    bv::LiveEngineBackend* liveBackEnd() const;
+    // ---- end of back-end set-up ----
+
     // The active back end's tracker; no lock taken.
     bv::Tracker* activeTracker() const;
     // Puts the active tracker into the lost state; nothing without one.
@@ -362,6 +437,13 @@ private:
     friend class PontraEngineCoreState;
     // Takes all five locks, writes the dynamic values into the set-up and rebuilds.
     void runPendingRebuildNow();
+    // Set-up steps, called with all five locks held.
+    void createTrackingBackEnd();
+    void createLiveBackEnd();
+    void registerRoomLayoutRecorder();
+    void loadOptionSchedule();
+    // The tracking back end's reset with the pending pose and room layout, keeping the status.
+    void resetTrackingSide(bool keepScene);
 
     // Frame-input helpers (PontraEngineCoreInput.cpp).
     class FrameScope;

@@ -1,0 +1,175 @@
+// The engine core's default documents on both recorded TUM stretches, each recorded into a BVR
+// file and played back by KV::CaptureSession: public mode 7 builds the tracking back end with the
+// rgbd-a tracker, public mode 4 the live back end through its factory, and each tracks the
+// stretch from its first true pose. Skipped when the shared data or OpenGL are absent.
+
+#include "CoreSetUpFixtures.h"
+
+#include "base/options/JsonOptions.h"
+#include "base/options/TextTable.h"
+#include "engine/backend/TrackingEngineBackend.h"
+#include "engine/live/LiveEngineBackend.h"
+#include "engine/tests/ScopedFusionFilters.h"
+#include "engine/trackers/TrackerSet.h"
+#include "render/gl/GLContext.h"
+#include "render/renderer/MeshRendererVboGLES2.h"
+#include "render/scene/SharedMapMesh.h"
+#include "slam/tests/tum_capture_playback.h"
+#include "tracking/records/ReferencedPose.h"
+
+#include "kvgl/OffscreenGL.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace core_tum_test {
+
+using kvjson::Json;
+using PE::PontraEngineSetup;
+
+using coretest::key;
+
+// What every set-up here lays over the defaults: the engine option of a visual-only run (the
+// recordings carry no inertial samples), a 3 m mapped cube and the tracker's quality mode.
+PontraEngineSetup setUpForPublicMode(int publicMode)
+{
+    PontraEngineSetup s = coretest::setUpForPublicMode(publicMode);
+    s.flag7 = true;
+    s.engineOptions = coretest::mappedCube(3);
+    s.extraOptions = coretest::trackerOverrides(PE::coreModeForPublicMode(publicMode).setUp == PE::CoreSetUp::Live);
+    return s;
+}
+
+// Tracks the played sets with track(depth, colour, pose) from the first frame's true pose (given
+// to start); false when a set lacks a frame.
+template <typename Start, typename Track>
+bool trackSets(const std::vector<KV::CaptureSessionSample>& sets, const kvtest::TumStretch& stretch, Start start,
+               Track track, tumpreset::RunRecord& run)
+{
+    const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
+    bool first = true;
+    for (const KV::CaptureSessionSample& s : sets) {
+        if (!s.depthFrame.that() || !s.visibleFrame.that())
+            return false;
+        const std::shared_ptr<ColorFrameData> colour = s.visibleFrame.that()->payload;
+        const std::shared_ptr<DepthFrameData> depth = s.depthFrame.that()->payload;
+        depth->metadata.setReference(colour->metadata.cameraKind, atColour, true);
+        tumpreset::FrameRecord record;
+        record.time = colour->metadata.timestamp;
+        Pose3f truth;
+        if (stretch.groundTruthPose(record.time, truth)) {
+            record.truth = tumpreset::isometryOf(truth);
+            record.hasTruth = true;
+        }
+        if (first && record.hasTruth) {
+            start(truth);
+            first = false;
+        }
+        Pose3f pose;
+        record.posed = track(depth, colour, pose) && !pose.hasNaN();
+        if (record.posed)
+            record.estimated = tumpreset::isometryOf(pose);
+        run.frames.push_back(record);
+    }
+    return true;
+}
+
+struct StretchCase {
+    const char* name;
+    bool fast;
+    double maxTrackingAteMetres;
+    double maxLiveAteMetres;
+};
+
+class CoreTum : public ::testing::TestWithParam<StretchCase>
+{
+protected:
+    void SetUp() override
+    {
+        const StretchCase& c = GetParam();
+        if (!stretch.open(c.fast ? kvtest::TumStretch::fastStretchPath() : kvtest::TumStretch::slowStretchPath()) ||
+            !stretch.hasGroundTruth())
+            GTEST_SKIP() << "the TUM stretches are not in the shared data";
+        if (!m_gl.ready())
+            GTEST_SKIP() << "no OpenGL on this machine";
+        caller = bv::createSharedGLContext(m_gl.context());
+        ASSERT_NE(caller, nullptr);
+        sets = tumplayback::playStretch(stretch, tumplayback::scratchPath(std::string("engine_core_") + c.name + ".bvr"));
+        ASSERT_EQ(sets.size(), stretch.size());
+    }
+    void TearDown() override
+    {
+        core.reset();
+        renderer.reset();
+        if (caller)
+            bv::destroyGLContext(caller);
+    }
+
+    kvtest::TumStretch stretch;
+    std::vector<KV::CaptureSessionSample> sets;
+    kvgltest::OffscreenGL m_gl{8, 8};
+    settest::ScopedFusionFilters m_filters; // rgbd-a asks for the pose filter
+    bv::OpenGLContextWrapper* caller = nullptr;
+    std::unique_ptr<PE::PontraEngineCore> core = std::make_unique<PE::PontraEngineCore>();
+    std::unique_ptr<bv::MeshRendererVboGLES2> renderer = std::make_unique<bv::MeshRendererVboGLES2>();
+    SharedMapMesh liveMesh;
+};
+
+TEST_P(CoreTum, TrackingModeSevenTracksWithRgbdA)
+{
+    core->initializeTracking(setUpForPublicMode(7), caller, nullptr, nullptr, true);
+    ASSERT_TRUE(core->isInitialized());
+    bv::TrackingEngineBackend& backEnd = *core->trackingBackEnd();
+    EXPECT_EQ(core->activeTracker(), backEnd.activeTracker());
+
+    tumpreset::RunRecord run;
+    ASSERT_TRUE(trackSets(
+        sets, stretch, [&](const Pose3f& pose) { backEnd.setInitialCameraPose(pose); },
+        [&](const std::shared_ptr<DepthFrameData>& depth, const std::shared_ptr<ColorFrameData>& colour,
+            Pose3f& pose) { return backEnd.processRgbdFrame(depth, colour, pose); },
+        run));
+    const tumpreset::RunFigures f =
+        tumplayback::reportPlayedRun(std::string(GetParam().name) + " core mode 7 rgbd-a", run);
+    EXPECT_GE(f.posed + 1, stretch.size());
+    EXPECT_LE(f.ateMetres, GetParam().maxTrackingAteMetres);
+}
+
+TEST_P(CoreTum, LiveModeFourTracks)
+{
+    ASSERT_TRUE(bv::makeGLContextCurrent(caller));
+    ASSERT_TRUE(renderer->initialize(caller));
+    ASSERT_TRUE(bv::makeGLContextCurrent(m_gl.context()));
+    core->initializeLive(setUpForPublicMode(4), caller, &liveMesh, renderer.get(), nullptr);
+    ASSERT_TRUE(core->isInitialized());
+    bv::LiveEngineBackend& backEnd = *core->liveBackEnd();
+    ASSERT_NE(backEnd.state->trackers, nullptr);
+    bv::TrackerSet& trackers = *backEnd.state->trackers->set;
+
+    tumpreset::RunRecord run;
+    ASSERT_TRUE(trackSets(
+        sets, stretch, [&](const Pose3f& pose) { trackers.setInitialPose(pose); },
+        [&](const std::shared_ptr<DepthFrameData>& depth, const std::shared_ptr<ColorFrameData>& colour,
+            Pose3f& pose) {
+            bv::ReferencedPose state;
+            const bool tracked = trackers.track(depth, colour, state);
+            pose = state.resolved();
+            return tracked;
+        },
+        run));
+    const tumpreset::RunFigures f = tumplayback::reportPlayedRun(std::string(GetParam().name) + " core mode 4 live", run);
+    EXPECT_GE(f.posed + 1, stretch.size());
+    EXPECT_LE(f.ateMetres, GetParam().maxLiveAteMetres);
+}
+
+// Bounds: the figures measured here with a quarter to spare (tracking back end 43.2 mm slow,
+// 11.0 mm fast, as the rgbd-a tracker alone; live back end's tracker set 26.6 and 13.4 mm).
+INSTANTIATE_TEST_SUITE_P(Stretches, CoreTum, ::testing::Values(StretchCase{"slow", false, 0.054, 0.034},
+                                                                     StretchCase{"fast", true, 0.014, 0.017}),
+                         [](const ::testing::TestParamInfo<StretchCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace core_tum_test
