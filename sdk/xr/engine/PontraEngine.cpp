@@ -24,6 +24,7 @@
 #include <KV/VisualLogging.h>
 
 #include <chrono>
+#include <exception>
 #include <cstring>
 
 namespace PE {
@@ -226,6 +227,8 @@ void PontraEngine::initialize(Options& options, OpenGLContext* glContext, std::s
     std::unique_ptr<PE::PontraEngineCore> previous = std::move(t.core);
     t.core = std::make_unique<PE::PontraEngineCore>();
     previous.reset();
+    bv::OpenGLContextWrapper* const context = bv::wrapperOf(glContext);
+    t.core->setGLContext(context);
     if (givenPrivate) {
         t.core->setPoseComparisonDelay(givenPrivate->trackedFrameValue);
         t.core->setImuTimeOffsets(t.privateOptions.gyroTimeOffset, t.privateOptions.accelTimeOffset);
@@ -239,7 +242,7 @@ void PontraEngine::initialize(Options& options, OpenGLContext* glContext, std::s
     case PE::EngineSceneMesh::Fresh:
         t.sceneMesh = std::make_shared<SharedMapMesh>();
         t.meshRenderer = std::make_unique<bv::MeshRendererVboGLES2>();
-        if (t.meshRenderer->initialize(bv::wrapperOf(glContext)))
+        if (t.meshRenderer->initialize(context))
             t.meshRenderer->renderTarget().create(kMeshRendererWidth, kMeshRendererHeight);
         break;
     case PE::EngineSceneMesh::Unchanged:
@@ -248,7 +251,16 @@ void PontraEngine::initialize(Options& options, OpenGLContext* glContext, std::s
     if (row.coreCall == PE::EngineCoreCall::None)
         return;
     t.lastSetup = setup;
-    coreOperationMissing(row.coreCall == PE::EngineCoreCall::RendererVariant ? "live set-up" : "tracking set-up");
+    try {
+        if (row.coreCall == PE::EngineCoreCall::RendererVariant)
+            t.core->initializeLive(setup, context, t.sceneMesh.get(), t.meshRenderer.get(), nullptr);
+        else
+            t.core->initializeTracking(setup, context, t.sceneMesh.get(), nullptr, false);
+    } catch (const std::exception& e) {
+        // Option errors of the back end's set-up: the engine stays uninitialised; a later
+        // initialize tries again with the stored options.
+        BV_LOG_ERROR("Pontra Engine could not be set up: %s", e.what());
+    }
 }
 
 bool PontraEngine::isInitialized() const { return m_that && m_that->coreInitialized(); }

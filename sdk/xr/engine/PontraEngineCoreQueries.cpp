@@ -3,6 +3,8 @@
 
 #include "xr/engine/PontraEngineCore.h"
 
+#include "xr/engine/LiveBackendAdapters.h"
+#include "xr/engine/MappedSceneExport.h"
 #include "xr/engine/PredictionWindow.h"
 
 #include "engine/backend/EngineBackend.h"
@@ -66,6 +68,23 @@ bool PontraEngineCore::getGlobalSparseLineMap(std::vector<std::array<std::array<
         segments.push_back({{{{records[i], records[i + 1], records[i + 2]}},
                              {{records[i + 3], records[i + 4], records[i + 5]}}}});
     return !segments.empty();
+}
+
+bool PontraEngineCore::stopMappingAndExportScene(const std::string& folder)
+{
+    bool exported = false;
+    withActiveBackEnd([&](bv::EngineBackend* backEnd) {
+        bv::MappedSceneBackend* mapped = dynamic_cast<bv::MappedSceneBackend*>(backEnd);
+        std::unique_ptr<bv::LiveSceneBackendAdapter> live;
+        if (!mapped) {
+            if (auto* liveBackEnd = dynamic_cast<bv::LiveEngineBackend*>(backEnd)) {
+                live = std::make_unique<bv::LiveSceneBackendAdapter>(*liveBackEnd);
+                mapped = live.get();
+            }
+        }
+        exported = bv::stopMappingAndExportScene(mapped, setup.int3, folder, nullptr);
+    });
+    return exported;
 }
 
 bool PontraEngineCore::hasSparseMap()

@@ -21,6 +21,7 @@
 #include <KV/MultiCameraColorFrame.h>
 #include <KV/Utilities.h>
 
+#include <exception>
 #include <utility>
 
 namespace KV {
@@ -317,8 +318,7 @@ void PontraEngine::setRoomLayoutEstimationEnabled(bool enabled)
         BV_LOG_ERROR("Cannot set room layout estimation: Pontra Engine hasn't been initialized.");
         return;
     }
-    (void)enabled;
-    coreOperationMissing("room-layout estimation switch");
+    m_that->core->setRoomLayoutEstimationEnabled(enabled);
 }
 
 void PontraEngine::resetPlaneDetection()
@@ -327,7 +327,7 @@ void PontraEngine::resetPlaneDetection()
         BV_LOG_ERROR("Cannot reset plane detection: Pontra Engine hasn't been initialized.");
         return;
     }
-    coreOperationMissing("plane-detection reset");
+    m_that->core->resetPlaneDetection();
 }
 
 void PontraEngine::setUsageHint(AppUsageHint hint)
@@ -347,8 +347,19 @@ void PontraEngine::stopMappingAndExportScene(const char* folder)
         BV_LOG_ERROR("Cannot finish: Pontra Engine hasn't been initialized.");
         return;
     }
-    (void)folder;
-    coreOperationMissing("scene export");
+    if (!folder) {
+        BV_LOG_ERROR("Cannot finish: no scene folder was given.");
+        return;
+    }
+    bool exported = false;
+    try {
+        exported = m_that->core->stopMappingAndExportScene(folder);
+    } catch (const std::exception& e) {
+        BV_LOG_ERROR("Pontra Engine could not export the scene into %s: %s", folder, e.what());
+        return;
+    }
+    if (!exported)
+        BV_LOG_ERROR("Pontra Engine: the active back end has no mapped scene to export into %s.", folder);
 }
 
 } // namespace KV

@@ -5,6 +5,7 @@
 
 #include <KV/PontraEngine.h>
 
+#include "xr/engine/MappedSceneExport.h"
 #include "xr/engine/PontraEngineFacadeResults.h"
 #include "xr/engine/PontraEngineMeshSource.h"
 #include "xr/engine/PontraEngineThat.h"
@@ -12,6 +13,9 @@
 #include "HudRecorder.h"
 #include "ScriptedEngineBackend.h"
 
+#include "engine/tests/ScopedFusionFilters.h"
+
+#include "base/Exception.h"
 #include "base/Log.h"
 #include "frames/color/ColorFrameThat.h"
 #include "frames/color/MultiCameraColorFrameThat.h"
@@ -28,6 +32,7 @@
 #include "slam/world/World.h"
 
 #include "kvgl/OffscreenGL.h"
+#include "kvtest/ScratchFolder.h"
 
 #include <KV/CaptureSessionSample.h>
 #include <KV/ColorFrame.h>
@@ -39,6 +44,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -519,6 +525,54 @@ TEST_F(PontraEngineWiring, DenseMapFollowsTheMode)
     }
 }
 
+// A scripted back end that exports its mapped scene, recording what it is asked.
+class ExportingBackend : public ScriptedBackend, public bv::MappedSceneBackend
+{
+public:
+    void stopMapping() override { calls.push_back("stop"); }
+    bv::BigMesh finalMeshCopy() const override { return bv::BigMesh(); }
+    void copyKeyframes(int32_t, std::vector<RecordedKeyframe>& records) const override { records.clear(); }
+    void exportScene(const bv::SceneExportArguments& arguments) override
+    {
+        calls.push_back("export " + arguments.outputPath);
+        if (fail)
+            throw bv::exception("Failed to write the final mesh to " + arguments.outputPath + "/mesh.ply!");
+    }
+    std::vector<std::string> calls;
+    bool fail = false;
+};
+
+TEST_F(PontraEngineWiring, SceneExportStopsMappingAndWritesTheFolder)
+{
+    kvtest::ScratchFolder scratch("pontra_engine_export");
+    const std::string folder = (scratch.path() / "scene").string();
+
+    // A back end without a mapped scene: nothing is written, and the engine says so.
+    ScriptedEngine plain(1, 2, 6);
+    std::string log = logOf([&] { plain.engine.stopMappingAndExportScene(folder.c_str()); });
+    EXPECT_NE(log.find("has no mapped scene to export"), std::string::npos) << log;
+    log = logOf([&] { plain.engine.stopMappingAndExportScene(nullptr); });
+    EXPECT_NE(log.find("no scene folder was given"), std::string::npos) << log;
+
+    Engine engine(0, 1);
+    engine.that()->core = std::make_unique<PE::PontraEngineCore>();
+    auto owned = std::make_unique<ExportingBackend>();
+    ExportingBackend* backend = owned.get();
+    engine.that()->core->state().liveBackend = std::move(owned);
+    engine.that()->core->state().backendKind = 2;
+    engine.that()->effectiveMode = 1;
+    log = logOf([&] { engine.stopMappingAndExportScene(folder.c_str()); });
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    EXPECT_EQ(backend->calls, (std::vector<std::string>{"stop", "export " + folder}));
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+
+    // A failed write is logged; the engine goes on.
+    backend->fail = true;
+    log = logOf([&] { engine.stopMappingAndExportScene(folder.c_str()); });
+    EXPECT_NE(log.find("could not export the scene into " + folder), std::string::npos) << log;
+    EXPECT_TRUE(engine.isInitialized());
+}
+
 // --- The renderer's mesh source ---
 
 TEST_F(PontraEngineWiring, RendererDrawsTheEnginesMeshAtTheSceneMeshPlacement)
@@ -571,6 +625,63 @@ TEST_F(PontraEngineWiring, RendererDrawsTheEnginesMeshAtTheSceneMeshPlacement)
     EXPECT_FLOAT_EQ(gl.floatAt(8, 16)[0], 0.25f);
     EXPECT_NEAR(gl.floatAt(24, 16)[0], 1.0f, 0.01f);
     EXPECT_EQ(gl.takeGLError(), 0u);
+}
+
+} // namespace pontra_engine_wiring_test
+
+namespace pontra_engine_wiring_test {
+
+// --- Initialisation with a real core ---
+
+TEST_F(PontraEngineWiring, InitialisedOnceAndRefusedAfterwards)
+{
+    kvgltest::OffscreenGL gl(8, 8);
+    if (!gl.ready())
+        GTEST_SKIP() << "no OpenGL on this machine";
+    settest::ScopedFusionFilters filters; // the tracking back end's tracker asks for the pose filter
+    // Mode 7 sets up the tracking back end, mode 4 the live one with the engine's own renderer.
+    for (const int32_t mode : {7, 4}) {
+        SCOPED_TRACE(mode);
+        Engine engine(0, 1);
+        Engine::Options options;
+        options.mode = mode;
+        Engine::PrivateOptions privateOptions;
+        std::fill(std::begin(privateOptions.setupVector), std::end(privateOptions.setupVector), 2.0);
+        const std::string log = logOf([&] { engine.initialize(options, privateOptions, nullptr, nullptr); });
+        ASSERT_TRUE(engine.isInitialized()) << log;
+        EXPECT_EQ(engine.that()->core->state().backendKind.load(), mode == 7 ? 1 : 2);
+        EXPECT_EQ(engine.that()->meshRenderer != nullptr, mode == 4);
+
+        // A second call is refused and changes nothing, whatever its options.
+        const PE::PontraEngineCore* first = engine.that()->core.get();
+        Engine::Options other;
+        other.mode = 6;
+        const std::string again = logOf([&] { engine.initialize(other, nullptr, nullptr); });
+        EXPECT_NE(again.find("Pontra Engine has already been initialized."), std::string::npos) << again;
+        EXPECT_EQ(engine.that()->core.get(), first);
+        EXPECT_EQ(engine.that()->options.mode, mode);
+        EXPECT_TRUE(engine.isInitialized());
+
+        // A plane-detection reset gives the tracking back end's plane detector a fresh room layout.
+        const PE::RoomLayoutRecorder* layout = engine.that()->core->state().roomLayoutRecorder.get();
+        if (mode == 7) {
+            ASSERT_NE(layout, nullptr);
+            engine.resetPlaneDetection();
+            EXPECT_NE(engine.that()->core->state().roomLayoutRecorder.get(), layout);
+        }
+
+        // The live back end exports its scene (nothing is written before its first keyframe);
+        // the tracking back end has no mapped scene.
+        kvtest::ScratchFolder scratch("pontra_engine_init_export");
+        const std::string folder = (scratch.path() / "scene").string();
+        const std::string exported = logOf([&] { engine.stopMappingAndExportScene(folder.c_str()); });
+        EXPECT_EQ(exported.find("has no mapped scene to export") == std::string::npos, mode == 4) << exported;
+        EXPECT_EQ(std::filesystem::is_directory(folder), mode == 4);
+
+        // The initial pose goes to the set-up back end's family and reads back.
+        engine.setInitialPose(PE::matrixOfPose(movedPose(2.5f)));
+        EXPECT_EQ(engine.getInitialPose().m[12], 2.5f);
+    }
 }
 
 } // namespace pontra_engine_wiring_test
