@@ -10,6 +10,7 @@
 #include "xr/engine/PontraEngineMeshSource.h"
 #include "xr/engine/PontraEngineThat.h"
 
+#include "EngineTestHelpers.h"
 #include "HudRecorder.h"
 #include "ScriptedEngineBackend.h"
 
@@ -25,11 +26,9 @@
 #include "render/mesh/GLMeshBuffers.h"
 #include "render/renderer/MeshRendererVboGLES2.h"
 #include "render/scene/SharedMapMesh.h"
-#include "slam/records/Frame.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/tests/sparse_map_staging.h"
 #include "slam/tracker/SparseTracker.h"
-#include "slam/world/LiveFrameSlot.h"
-#include "slam/world/World.h"
 
 #include "kvgl/OffscreenGL.h"
 #include "kvtest/ScratchFolder.h"
@@ -57,19 +56,21 @@ using Engine = KV::PontraEngine;
 using xrenginetest::ScriptedBackend;
 using xrenginetest::ScriptedTracker;
 
-std::string logOf(const std::function<void()>& f)
-{
-    testing::internal::CaptureStderr();
-    f();
-    return testing::internal::GetCapturedStderr();
-}
+using xrenginetest::allNaN;
+using xrenginetest::logOf;
 
-bool allNaN(const KV::Matrix4& m)
+// Installs backEnd as the engine core's back end of the given kind (1 the tracking side, 2 the
+// live side), making the core first when the engine has none.
+template <typename BackEnd>
+BackEnd& installBackEnd(Engine& engine, std::unique_ptr<BackEnd> backEnd, int32_t coreKind)
 {
-    for (float v : m.m)
-        if (!std::isnan(v))
-            return false;
-    return true;
+    if (!engine.that()->core)
+        engine.that()->core = std::make_unique<PE::PontraEngineCore>();
+    BackEnd& installed = *backEnd;
+    PE::PontraEngineCoreState& state = engine.that()->core->state();
+    (coreKind == 1 ? state.trackingBackend : state.liveBackend) = std::move(backEnd);
+    state.backendKind = coreKind;
+    return installed;
 }
 
 // An engine in a public mode whose core runs a scripted back end of the given core kind (1 the
@@ -77,13 +78,8 @@ bool allNaN(const KV::Matrix4& m)
 struct ScriptedEngine {
     ScriptedEngine(int32_t publicMode, int32_t coreKind, int32_t backendKind, bool preUndistort = true)
     {
-        auto core = std::make_unique<PE::PontraEngineCore>();
-        core->setup.backendKind = backendKind;
-        auto owned = std::make_unique<ScriptedBackend>();
-        backend = owned.get();
-        (coreKind == 1 ? core->state().trackingBackend : core->state().liveBackend) = std::move(owned);
-        core->state().backendKind = coreKind;
-        engine.that()->core = std::move(core);
+        backend = &installBackEnd(engine, std::make_unique<ScriptedBackend>(), coreKind);
+        engine.that()->core->setup.backendKind = backendKind;
         engine.that()->effectiveMode = publicMode;
         engine.that()->options.mode = publicMode;
         engine.that()->privateOptions.preUndistortColor = preUndistort;
@@ -274,10 +270,7 @@ TEST_F(PontraEngineWiring, GyroscopeEventsReachTheCoreOnceThereIsOne)
     options.mode = 6;
     engine.initialize(options, nullptr, nullptr);
     ASSERT_FALSE(engine.isInitialized());
-    auto owned = std::make_unique<TrackerlessBackend>();
-    TrackerlessBackend* backend = owned.get();
-    engine.that()->core->state().trackingBackend = std::move(owned);
-    engine.that()->core->state().backendKind = 1;
+    TrackerlessBackend* backend = &installBackEnd(engine, std::make_unique<TrackerlessBackend>(), 1);
     ASSERT_FALSE(engine.isInitialized());
     const std::string after = logOf([&] { engine.provideGyroData(event); });
     EXPECT_EQ(after.find("hasn't been initialized"), std::string::npos) << after;
@@ -388,49 +381,12 @@ struct SparseWorldBackend : public bv::EngineBackend {
     SparseWorldBackend() : tracker(bv::SparseConfig(), nullptr) {}
     bv::Tracker* activeTracker() const override { return &tracker; }
 
-    void addPoint()
-    {
-        bv::slam::World& world = *tracker.world();
-        const bv::slam::FrameId keyframeId{0, 1};
-        auto keyframe = std::make_shared<bv::slam::Frame>();
-        keyframe->frameId() = keyframeId;
-        keyframe->pose = Pose3d::identity();
-        keyframe->inversePose = Pose3d::identity();
-        bv::slam::FeatureRef ref;
-        ref.frame = keyframeId;
-        ref.camera = bv::slam::FeatureRef::kFrameCamera;
-        ref.slot = 0;
-        bv::slam::PointFeature point;
-        point.ref = ref;
-        point.trackedCount = 5;
-        point.assignPosition({0.5, 0.0, 2.0});
-        keyframe->pointFeatures.push_back(point);
-        world.map.insertFrame(keyframe);
-        world.observationIndex.addFrame(keyframeId);
-        bv::slam::FeatureMatch observation;
-        observation.frameId = keyframeId;
-        observation.feature = ref;
-        observation.cameraIndex = 0;
-        observation.keypointIndex = 0;
-        world.observationIndex.addPointObservation(observation);
-        world.localKeyframeIds = {keyframeId};
-        world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
-        auto live = std::make_shared<bv::slam::Frame>();
-        live->pose = Pose3d::identity();
-        live->inversePose = Pose3d::identity();
-        world.liveFrameSlot->frame = live;
-    }
+    void addPoint() { slamtest::stageOneMapPoint(tracker, {0.5, 0.0, 2.0}, 5); }
 
     mutable bv::SparseTracker tracker;
 };
 
-KV::Mesh marked()
-{
-    KV::Mesh mesh;
-    const float v[] = {1, 2, 3, 4, 5, 6};
-    mesh.copyFromRawData(2, v, nullptr, nullptr, nullptr, 0, nullptr);
-    return mesh;
-}
+KV::Mesh marked() { return xrenginetest::markedMesh(); }
 
 TEST_F(PontraEngineWiring, SparseMapsComeFromTheSparseTracker)
 {
@@ -439,18 +395,14 @@ TEST_F(PontraEngineWiring, SparseMapsComeFromTheSparseTracker)
     EXPECT_FALSE(scripted.engine.canProvideSparseMap());
     KV::Mesh points = marked();
     EXPECT_FALSE(scripted.engine.getSparseMap(&points));
-    EXPECT_EQ(points.numberOfMeshVertices(0), 2);
+    EXPECT_EQ(points.numberOfMeshVertices(0), 1);
 
     Engine engine(0, 1);
-    engine.that()->core = std::make_unique<PE::PontraEngineCore>();
-    auto owned = std::make_unique<SparseWorldBackend>();
-    SparseWorldBackend* backend = owned.get();
-    engine.that()->core->state().trackingBackend = std::move(owned);
-    engine.that()->core->state().backendKind = 1;
+    SparseWorldBackend* backend = &installBackEnd(engine, std::make_unique<SparseWorldBackend>(), 1);
     EXPECT_TRUE(engine.canProvideSparseMap());
     // An empty map: false, the caller's meshes kept.
     EXPECT_FALSE(engine.getSparseMap(&points, nullptr));
-    EXPECT_EQ(points.numberOfMeshVertices(0), 2);
+    EXPECT_EQ(points.numberOfMeshVertices(0), 1);
 
     backend->addPoint();
     EXPECT_TRUE(engine.getSparseMap(nullptr, nullptr));
@@ -464,7 +416,7 @@ TEST_F(PontraEngineWiring, SparseMapsComeFromTheSparseTracker)
     // No established line either in the global line map: false, the mesh kept.
     KV::Mesh lines = marked();
     EXPECT_FALSE(engine.getGlobalSparseLineMap(&lines));
-    EXPECT_EQ(lines.numberOfMeshVertices(0), 2);
+    EXPECT_EQ(lines.numberOfMeshVertices(0), 1);
 }
 
 bv::layout::DetectedPlane detectedPlane(bv::layout::PlaneKind kind, int64_t id, std::array<double, 4> equation,
@@ -488,7 +440,7 @@ TEST_F(PontraEngineWiring, RoomLayoutComesFromTheCoresRecorder)
     EXPECT_FALSE(e.engine.getRoomLayoutFloor(floor));
     EXPECT_TRUE(std::isnan(floor.x));
     EXPECT_FALSE(e.engine.getRoomLayoutMap(&marker, &quads));
-    EXPECT_EQ(quads.numberOfMeshVertices(0), 2);
+    EXPECT_EQ(quads.numberOfMeshVertices(0), 1);
 
     e.core().state().roomLayoutRecorder = std::make_unique<PE::RoomLayoutRecorder>();
     PE::RoomLayoutRecorder& recorder = *e.core().state().roomLayoutRecorder;
@@ -555,11 +507,7 @@ TEST_F(PontraEngineWiring, SceneExportStopsMappingAndWritesTheFolder)
     EXPECT_NE(log.find("no scene folder was given"), std::string::npos) << log;
 
     Engine engine(0, 1);
-    engine.that()->core = std::make_unique<PE::PontraEngineCore>();
-    auto owned = std::make_unique<ExportingBackend>();
-    ExportingBackend* backend = owned.get();
-    engine.that()->core->state().liveBackend = std::move(owned);
-    engine.that()->core->state().backendKind = 2;
+    ExportingBackend* backend = &installBackEnd(engine, std::make_unique<ExportingBackend>(), 2);
     engine.that()->effectiveMode = 1;
     log = logOf([&] { engine.stopMappingAndExportScene(folder.c_str()); });
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
