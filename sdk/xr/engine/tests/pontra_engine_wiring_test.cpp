@@ -288,6 +288,45 @@ TEST_F(PontraEngineWiring, AccelerometerEventsReachTheTracker)
     EXPECT_EQ(e.engine.that()->accelLatencyStats.count, 1);
 }
 
+TEST_F(PontraEngineWiring, FrameAndImuThreadsTogetherKeepTheCoreAndTheStatisticsWhole)
+{
+    ScriptedEngine e(2, 2, 6, false);
+    const KV::ColorFrame colour = colourFrame();
+    const KV::DepthFrame depth = depthFrame();
+    constexpr int kCalls = 300;
+    std::thread imu([&] {
+        KV::AccelerometerEvent accel;
+        KV::GyroscopeEvent gyro;
+        for (int i = 0; i < kCalls; ++i) {
+            accel.setAccelEvent(0, 0, 9.81, Engine::getTimestampNow(), "kestrel", 0);
+            gyro.setGyroEvent(0, 0, 1, Engine::getTimestampNow(), "kestrel");
+            e.engine.provideAccelData(accel);
+            e.engine.provideGyroData(gyro);
+        }
+    });
+    int tracked = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        KV::Matrix4 pose;
+        tracked += e.engine.provideRgbdFrame(depth, colour, pose);
+    }
+    imu.join();
+    EXPECT_EQ(tracked, kCalls);
+    // Every event reached the tracker, every frame too.
+    EXPECT_EQ(e.tracker().accelerometer.size(), size_t(kCalls));
+    EXPECT_EQ(e.tracker().gyroscope.size(), size_t(kCalls));
+    EXPECT_EQ(e.tracker().colourWidths.size(), size_t(kCalls));
+    std::lock_guard<std::mutex> lock(e.engine.that()->statsMutex);
+    for (const bv::RunningStatistics* s : {&e.engine.that()->accelLatencyStats, &e.engine.that()->gyroLatencyStats,
+                                           &e.engine.that()->frameTimeStats}) {
+        EXPECT_LE(s->count, kCalls);
+        if (s->count > 0) {
+            EXPECT_LE(s->minimum, s->mean + 1e-12);
+            EXPECT_LE(s->mean, s->maximum + 1e-12);
+        }
+        EXPECT_LE(s->periodCount, s->count);
+    }
+}
+
 // --- Poses, prediction and status ---
 
 TEST_F(PontraEngineWiring, PredictionsAreReexpressedForTheFrameOfReference)
