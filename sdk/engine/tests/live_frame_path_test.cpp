@@ -80,6 +80,8 @@ TEST(LiveFramePath, ADepthFocalScaleReprojectsTheDepth)
         const float fx = 0.8f * 64;
         EXPECT_FLOAT_EQ(rig.log->depthFocalX[0], scale == 0.5f ? fx * 0.5f : fx);
         EXPECT_EQ(rig.log->depthWidths[0], 64);
+        // The millimetres are kept, seen through the scaled camera.
+        EXPECT_FLOAT_EQ(rig.log->depthCentres[0], 1500.0f);
     }
 }
 
