@@ -26,6 +26,7 @@ namespace {
 struct Frames {
     enginetest::PlayedFrames played;
     std::vector<bv::DeviceMotionEvent> gravity; // per frame; unset time when unknown
+    Pose3f firstPose;                           // the true pose of the first frame (NaN: none)
 };
 
 const Frames& frames()
@@ -37,6 +38,8 @@ const Frames& frames()
             return out;
         out.played =
             enginetest::playRegistered(stretch, "/tmp/kv_live_backend_bench_" + std::to_string(getpid()) + ".bvr");
+        if (!out.played.colour.empty())
+            stretch.groundTruthPose(out.played.colour.front()->metadata.timestamp, out.firstPose);
         for (const std::shared_ptr<ColorFrameData>& colour : out.played.colour) {
             const double time = colour->metadata.timestamp;
             BVVector3<float> down;
@@ -48,9 +51,13 @@ const Frames& frames()
     return f;
 }
 
+// As the live TUM test builds it: the map starts at the first frame's true pose, inside the
+// bounded volumes.
 std::unique_ptr<bv::LiveEngineBackend> makeBackEnd(bv::MeshRendererVboGLES2& renderer, int32_t mode)
 {
     std::unique_ptr<bv::LiveEngineBackend> backEnd = livetumrun::createBackEnd(&renderer);
+    if (!frames().firstPose.hasNaN())
+        backEnd->setInitialPose(frames().firstPose);
     // The loop closer reads its mode from the back end's options at every posting call.
     backEnd->state->options.loopCloser.loopCloserMode = mode;
     return backEnd;

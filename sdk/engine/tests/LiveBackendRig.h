@@ -111,6 +111,9 @@ struct TrackerLog {
     std::vector<int32_t> depthWidths;   // per frame, -1 without depth
     std::vector<float> depthFocalX;     // per frame, NaN without depth
     std::vector<int32_t> colorWidths;   // per frame, -1 without colour
+    std::vector<const DepthFrameData*> depthFrames; // per frame, null without depth
+    std::vector<bool> depthShiftModels; // per frame: the depth carries a shift model and image
+    std::vector<float> depthCentres;    // per frame, millimetres at the centre pixel (NaN without)
     std::vector<double> appliedPoseTimes;
     int32_t statusClears = 0;
     int32_t corrections = 0;
@@ -130,6 +133,13 @@ public:
         m_log->depthWidths.push_back(depth ? depth->millimeterImage.width : -1);
         m_log->depthFocalX.push_back(depth ? depth->metadata.intrinsics.fx : NAN);
         m_log->colorWidths.push_back(colour ? colour->planes->luma.width : -1);
+        m_log->depthFrames.push_back(depth);
+        const DepthImage* millimetres = depth ? &depth->millimeterImage : nullptr;
+        const bool hasPixels = millimetres && millimetres->width > 0 && millimetres->height > 0;
+        m_log->depthShiftModels.push_back(hasPixels && !std::isnan(millimetres->shiftModel.cmosAndEmitterDistance) &&
+                                          depth->shiftImage.width == millimetres->width);
+        m_log->depthCentres.push_back(hasPixels ? millimetres->row(millimetres->height / 2)[millimetres->width / 2]
+                                                : NAN);
         int32_t status = 4;
         if (!m_script.statuses.empty())
             status = m_script.statuses[std::min<size_t>(size_t(frame), m_script.statuses.size()) - 1];

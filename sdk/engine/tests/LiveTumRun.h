@@ -70,16 +70,11 @@ inline bv::DeviceMotionEvent gravitySample(double time, const BVVector3<float>& 
     return event;
 }
 
-// The back end from its factory, its depth tracker tracking frame to frame: against the loop
-// closer's map it reports a degraded model (status 1) from the third frame on, and degraded
-// results are not fused.
+// The back end from its factory, its depth tracker in its default mode (against the loop
+// closer's map).
 inline std::unique_ptr<bv::LiveEngineBackend> createBackEnd(bv::MeshRendererVboGLES2* renderer)
 {
-    std::unique_ptr<bv::LiveEngineBackend> backEnd =
-        bv::LiveBackendFactory::createFromOptions(engineSettings(), backEndOptions(), 0, renderer, nullptr);
-    if (bv::Tracker* tracker = backEnd->activeTracker())
-        tracker->setOptionModeB(0);
-    return backEnd;
+    return bv::LiveBackendFactory::createFromOptions(engineSettings(), backEndOptions(), 0, renderer, nullptr);
 }
 
 } // namespace livetumrun

@@ -119,10 +119,11 @@ TEST_P(LiveBackendTum, DepthTrackerMapsTheStretchAndFillsThePools)
     }
 }
 
-// Bounds: the tracked figures measured here with a quarter to spare (62.4 mm slow, 11.3 mm fast).
+// Bounds: the tracked figures measured here with a quarter to spare (18.8 mm slow, 21.2 mm fast,
+// tracking against the map; frame to frame they were 62.4 and 11.3 mm).
 INSTANTIATE_TEST_SUITE_P(Stretches, LiveBackendTum,
-                         ::testing::Values(StretchCase{"slow", false, 0.2515, 0.078},
-                                           StretchCase{"fast", true, 0.0300, 0.014}),
+                         ::testing::Values(StretchCase{"slow", false, 0.2515, 0.024},
+                                           StretchCase{"fast", true, 0.0300, 0.027}),
                          [](const ::testing::TestParamInfo<StretchCase>& info) { return std::string(info.param.name); });
 
 } // namespace livetum

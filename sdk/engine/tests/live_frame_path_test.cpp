@@ -80,6 +80,33 @@ TEST(LiveFramePath, ADepthFocalScaleReprojectsTheDepth)
         const float fx = 0.8f * 64;
         EXPECT_FLOAT_EQ(rig.log->depthFocalX[0], scale == 0.5f ? fx * 0.5f : fx);
         EXPECT_EQ(rig.log->depthWidths[0], 64);
+        // The millimetres are kept, seen through the scaled camera.
+        EXPECT_FLOAT_EQ(rig.log->depthCentres[0], 1500.0f);
+    }
+}
+
+// The trackers compare depth as projector shifts: depth known only in millimetres reaches them
+// as a shift frame of the default model with the same millimetres; a frame that has a model is
+// passed on as it is.
+TEST(LiveFramePath, MillimetreDepthReachesTheTrackersWithAShiftModel)
+{
+    for (const bool withModel : {false, true}) {
+        SCOPED_TRACE(withModel);
+        LiveRig rig(bv::LiveBackendOptions{});
+        std::shared_ptr<DepthFrameData> depth = liverig::depthFrame(1.0);
+        if (withModel) {
+            auto shifted = std::make_shared<DepthFrameData>();
+            shifted->buildShiftFromMillimeters(depth->millimeterImage, true, 255, nullptr);
+            depth = shifted;
+        }
+        TrackedPose pose;
+        ASSERT_TRUE(rig.backEnd->processRgbdFrame(depth, liverig::colorFrame(1.0), pose));
+        ASSERT_EQ(rig.log->depthFrames.size(), 1u);
+        EXPECT_TRUE(rig.log->depthShiftModels[0]);
+        EXPECT_NEAR(rig.log->depthCentres[0], 1500.0f, 1e-3f);
+        EXPECT_EQ(rig.log->depthFrames[0] == depth.get(), withModel);
+        EXPECT_EQ(rig.log->depthWidths[0], 64);
+        EXPECT_FLOAT_EQ(rig.log->depthFocalX[0], 0.8f * 64);
     }
 }
 

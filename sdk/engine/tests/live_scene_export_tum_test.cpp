@@ -1,6 +1,7 @@
 // The live back end on both recorded TUM stretches, each recorded into a BVR file and played back
-// by KV::CaptureSession without dropping: one dense depth tracker from the live back end's factory
-// tracks every set, its results go to the loop closer, mapping stops and the scene is exported.
+// by KV::CaptureSession without dropping: built by its factory with one dense depth tracker, it
+// takes every set through its frame path (tracking against the loop closer's map, the results
+// fused and their poses recorded), mapping stops and the scene is exported.
 // The exported mesh (read by Open3D) is compared with Open3D's TSDF mesh at the ground-truth poses,
 // and the written depth trajectory is scored by the trajectory evaluator. Open3D's frame-to-frame
 // RGB-D odometry on the same frames (../shared/tools/open3d_reference.py tum DIR) reaches about
@@ -101,13 +102,13 @@ TEST_P(LiveSceneExportTum, DepthTrackerSceneAgainstOpen3DAndTheTruth)
     const Json options(Json::object{{k(230), Json(Json::object{{k(251), Json(k(541))}})},
                                     {k(430), Json(Json::object{{k(438), Json(k(433))}})},
                                     {k(261), Json(true)},
+                                    {k(187), Json(true)},
                                     {k(670), tracker}});
     auto backEnd = bv::LiveBackendFactory::createFromOptions(engineSettings, options, 0, &engine.renderer, nullptr);
     ASSERT_TRUE(backEnd->hasScene());
     bv::LiveBackendState& s = *backEnd->state;
     ASSERT_NE(s.trackers, nullptr);
-    bv::TrackerSet& set = *s.trackers->set;
-    ASSERT_EQ(set.entries().size(), 1u);
+    ASSERT_EQ(s.trackers->set->entries().size(), 1u);
     // Every result is taken: the frame thread waits for the loop closer's work.
     s.options.loopCloser.loopCloserMode = 0;
     LoopCloser& closer = *s.loopCloser;
@@ -126,20 +127,16 @@ TEST_P(LiveSceneExportTum, DepthTrackerSceneAgainstOpen3DAndTheTruth)
             const BVVector3<float> ahead = truth * BVVector3<float>{0.0f, 0.0f, kCentreDepth};
             const float centre = 0.5f * float(kVolumeSide) * kVoxelSize;
             shift = Pose3f::fromTranslation(centre - ahead.x, centre - ahead.y, centre - ahead.z);
-            set.setInitialPose(shift * truth);
+            backEnd->setInitialPose(shift * truth);
         }
-        // The tracker set's result as the back end hands it to the loop closer.
-        TrackedFrameResult result;
-        if (!set.track(depth, colour, result.pose) || result.pose.resolved().hasNaN())
-            continue;
-        ++tracked;
-        result.status = set.primary()->tracker->lastStatus();
-        result.depthFrame = depth;
-        result.colorFrame = colour;
-        closer.addResult(result, false);
-        closer.feedResult(result, s.poses);
+        TrackedPose pose;
+        if (backEnd->processRgbdFrame(depth, colour, pose) && !pose.resolved().hasNaN())
+            ++tracked;
     }
     EXPECT_GE(tracked + 1, sets.size());
+    closer.waitForTasks(2);
+    const int32_t fused = closer.integratedFrameCount();
+    EXPECT_GT(fused, int32_t(sets.size() / 2)) << "the map grows with the tracked frames";
 
     backEnd->stopMapping();
     kvtest::ScratchFolder scratch{std::string("live-scene-tum-") + c.name};
@@ -172,9 +169,9 @@ TEST_P(LiveSceneExportTum, DepthTrackerSceneAgainstOpen3DAndTheTruth)
 
     const std::map<std::string, double> figures =
         compareWithOpen3D(folder, (scratch.path() / "mesh.ply").string(), exportTransform * shift);
-    std::printf("%s: %zu sets, %zu tracked, %zu keyframes, written trajectory ATE %.1f mm (Open3D odometry about "
-                "%s, ORB-SLAM3 15-30 mm)\n",
-                c.name, sets.size(), tracked, closer.poseGraph()->keyframes().size(), ate * 1000,
+    std::printf("%s: %zu sets, %zu tracked, %d fused, %zu keyframes, %zu trajectory lines, written trajectory ATE "
+                "%.1f mm (Open3D odometry about %s, ORB-SLAM3 15-30 mm)\n",
+                c.name, sets.size(), tracked, fused, closer.poseGraph()->keyframes().size(), times.size(), ate * 1000,
                 c.fast ? "30 mm" : "250 mm");
     for (const auto& f : figures)
         std::printf("%s: %s %.4f\n", c.name, f.first.c_str(), f.second);
@@ -190,13 +187,13 @@ TEST_P(LiveSceneExportTum, DepthTrackerSceneAgainstOpen3DAndTheTruth)
     EXPECT_LE(figures.at("ours_to_open3d_median"), c.maxOursMedianMetres);
 }
 
-// Bounds: the figures measured here with about a third to spare (slow: ATE 56.0 mm, 47 % of our
-// surface within 5 cm of Open3D's, median 5.4 cm; fast: 13.1 mm, 83 %, 1.9 cm). Our mesh is the
+// Bounds: the figures measured here with about a third to spare (slow: ATE 15.6 mm, 58 % of our
+// surface within 5 cm of Open3D's, median 3.8 cm; fast: 20.3 mm, 90 %, 1.4 cm). Our mesh is the
 // part of the scene inside the submap volumes and is fused at the tracked poses, Open3D's at the
 // true ones: the surface distances include the trajectory's error.
 INSTANTIATE_TEST_SUITE_P(Stretches, LiveSceneExportTum,
-                         ::testing::Values(StretchCase{"slow", false, 0.075, 0.35, 0.075},
-                                           StretchCase{"fast", true, 0.018, 0.65, 0.027}),
+                         ::testing::Values(StretchCase{"slow", false, 0.021, 0.40, 0.050},
+                                           StretchCase{"fast", true, 0.027, 0.65, 0.020}),
                          [](const ::testing::TestParamInfo<StretchCase>& info) { return std::string(info.param.name); });
 
 } // namespace live_scene_tum_test

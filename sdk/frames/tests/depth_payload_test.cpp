@@ -315,6 +315,28 @@ TEST(DepthFrameData, ResamplingProjectionAndTiming)
     DepthFrameData outside;
     frame->resampleToIntrinsics(outside, wide);
     EXPECT_TRUE(std::isnan(outside.millimeterImage.row(10)[10]));
+    EXPECT_TRUE(std::isnan(outside.shiftImage.row(10)[10]));
+
+    // Depth known only in millimetres (its shift image derived, NaN without a shift model) is
+    // resampled the same way: at half the focal lengths pixel (x, y) sees the source pixel
+    // nearest its centre twice as far from the principal point, (2x − 31, 2y − 23), and the rim
+    // sees nothing.
+    const KV::Intrinsics small(64, 48, 40, 40, 32, 24, 0, 0, 0, 0, 0);
+    DepthFrameData millimetres;
+    millimetres.metadata = DepthImageMetadata::forIntrinsics(small, 1.0);
+    millimetres.millimeterImage = DepthImage::createSized(64, 48, millimetres.metadata);
+    for (int32_t y = 0; y < 48; ++y)
+        for (int32_t x = 0; x < 64; ++x)
+            millimetres.millimeterImage.row(y)[x] = float(1000 + 100 * y + x);
+    millimetres.hasStoredMillimeterImage = true;
+    KV::Intrinsics halved = small;
+    halved.fx = halved.fy = 20;
+    DepthFrameData resampled;
+    millimetres.resampleToIntrinsics(resampled, halved);
+    ASSERT_EQ(resampled.millimeterImage.width, 64);
+    EXPECT_EQ(resampled.millimeterImage.row(24)[32], 1000 + 100 * 25 + 33);
+    EXPECT_EQ(resampled.millimeterImage.row(18)[24], 1000 + 100 * 13 + 17);
+    EXPECT_TRUE(std::isnan(resampled.millimeterImage.row(0)[0]));
 
     const KV::Matrix4 p = frame->glProjectionMatrix();
     const KV::Vector4 near = p * KV::Vector4{0, 0, 0.1f, 1};
