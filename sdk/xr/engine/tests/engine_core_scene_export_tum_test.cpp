@@ -59,12 +59,14 @@ PontraEngineSetup setUpForPublicMode(int publicMode)
 
 // Public mode 4 as it maps here, as the live back end's own TUM runs map: the tracker list's
 // tracker is the dense depth tracker, and inertial input is on (the run gives gravity samples
-// only), since keyframes need gravity.
+// only), since keyframes need gravity. 1 cm voxels make a final mesh several times the coarse
+// mesh's limit.
 PontraEngineSetup mappingSetUp()
 {
     using kvjson::Json;
     PontraEngineSetup s = setUpForPublicMode(4);
     s.flag7 = false;
+    s.float3 = 0.01f;
     const Json depthTracker(Json::object{{"trackerKind", Json(coretest::key(bv::trackersettext::kDepthKind))}});
     s.extraOptions = coretest::trackerOverrides(
         true, Json(Json::object{
@@ -212,6 +214,8 @@ TEST_F(CoreSceneExportTum, LiveModeFourExportsASceneModeSevenTracksIn)
         mapping));
     const tumpreset::RunFigures mapped = tumplayback::reportPlayedRun("slow core mode 4 mapping", mapping);
     EXPECT_GE(mapped.posed + 1, slow.size());
+    // Measured 62.4 mm, as the live back end's own run with this tracker.
+    EXPECT_LE(mapped.ateMetres, 0.078);
 
     // The chunk list holds every submap the loop closer finished, and listed only those.
     std::set<int32_t> finished;
@@ -249,7 +253,7 @@ TEST_F(CoreSceneExportTum, LiveModeFourExportsASceneModeSevenTracksIn)
     ASSERT_TRUE(coarse.loadPly((folder / "coarseMesh.ply").string()));
     EXPECT_GT(coarse.faces.size(), 0u);
     EXPECT_LE(coarse.faces.size(), size_t(bv::kCoarseMeshTriangles));
-    EXPECT_LE(coarse.faces.size(), finalMesh.faces.size());
+    EXPECT_GT(finalMesh.faces.size(), size_t(bv::kCoarseMeshTriangles)) << "the coarse mesh is a simplified one";
     const std::map<std::string, double> figures = kvsimplify::runOpen3DSimplification(
         {"compare", (folder / "mesh.ply").string(), (folder / "coarseMesh.ply").string(),
          std::to_string(bv::kCoarseMeshTriangles)});
@@ -262,7 +266,8 @@ TEST_F(CoreSceneExportTum, LiveModeFourExportsASceneModeSevenTracksIn)
                     figures.at("open3d_hausdorff") * 1000);
         ::testing::Test::RecordProperty("coarse mesh Hausdorff um", int(figures.at("ours_hausdorff") * 1e6));
         ::testing::Test::RecordProperty("Open3D Hausdorff um", int(figures.at("open3d_hausdorff") * 1e6));
-        EXPECT_LE(figures.at("ours_hausdorff"), 2.0 * figures.at("open3d_hausdorff") + 0.005);
+        // Measured: 112,162 triangles to 19,999, ours 72.4 mm, Open3D's 122.4 mm.
+        EXPECT_LE(figures.at("ours_hausdorff"), 1.25 * figures.at("open3d_hausdorff"));
     }
 
     // The scene's world against the truth's: the colour pose of a written keyframe against the true
@@ -301,7 +306,8 @@ TEST_F(CoreSceneExportTum, LiveModeFourExportsASceneModeSevenTracksIn)
         run));
     const tumpreset::RunFigures f = tumplayback::reportPlayedRun("fast core mode 7 in the exported scene", run);
     EXPECT_GE(f.posed + 1, fast.size());
-    EXPECT_LE(f.ateMetres, 0.05);
+    // Measured 11.0 mm, as the rgbd-a tracker alone on its back end.
+    EXPECT_LE(f.ateMetres, 0.014);
 }
 
 } // namespace core_scene_export_tum_test
