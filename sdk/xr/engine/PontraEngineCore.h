@@ -16,8 +16,9 @@
 //   prediction lock  pose prediction and the default-option builder.
 // Set-ups, resets and back-end rebuilds take all five together (lockAll), in a deadlock-free way,
 // so no other call overlaps them. No call takes two of them one after the other, except a frame
-// input, which takes the state lock and the status spin flag inside the frame lock. The status
-// record has its own spin flag; the room-layout lock guards the room-layout queries.
+// input, which takes the state lock and the status spin flag inside the frame lock, and the scene
+// export, which takes the state lock inside the frame lock too. The status record has its own
+// spin flag; the room-layout lock guards the room-layout queries.
 //
 // The core starts no thread; its serial queue runs the mesh-piece and clean-up tasks.
 
@@ -70,6 +71,7 @@ class LiveEngineBackend;
 class MapChunkList;
 class MapChunkSource;
 class OpenGLContextWrapper;
+class SceneExportObserver;
 class SceneMeshRenderer;
 class Tracker;
 struct StateQueryAnswer;
@@ -344,6 +346,20 @@ public:
     bv::TrackingEngineBackend* trackingBackEnd() const;
     bv::LiveEngineBackend* liveBackEnd() const;
     // ---- end of back-end set-up ----
+
+    // ---- Mapped-scene export (PontraEngineCoreExport.cpp) ----
+    // Under the frame lock and then the state lock (withActiveBackEnd), so no frame is tracked and
+    // no reset or rebuild drops the back end meanwhile: stops the live back end's mapping and writes the mapped scene into outputPath
+    // (made with its missing parents; see MappedSceneExport.h), the mapper kind from the set-up.
+    // True when the written folder passes the scene-folder check of a later engine. False after an
+    // error line without an active live back end (nothing is stopped or written) or when the
+    // folder lacks a file an engine starts from (a map without keyframes writes none). A folder
+    // that cannot be made or a file that cannot be written passes out as its exception
+    // (std::filesystem::filesystem_error, bv::exception). Runs on the caller's thread, which must
+    // not hold a core lock; frames given meanwhile wait until the scene is written. observer may
+    // be null.
+    bool stopMappingAndExportScene(const std::string& outputPath, bv::SceneExportObserver* observer = nullptr);
+    // ---- end of mapped-scene export ----
 
     // The active back end's tracker; no lock taken.
     bv::Tracker* activeTracker() const;

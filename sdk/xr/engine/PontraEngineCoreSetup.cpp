@@ -5,6 +5,7 @@
 
 #include "xr/engine/BackEndDocuments.h"
 #include "xr/engine/EngineDefaultOptions.h"
+#include "xr/engine/LiveBackendAdapters.h"
 #include "xr/engine/MapChunkList.h"
 #include "xr/engine/MetricsComputation.h"
 #include "xr/engine/RoomLayoutRecorder.h"
@@ -58,14 +59,6 @@ void overridePoolSettings(bv::PoolSettings& settings, const float* group)
         settings.capacity = int32_t(group[2]);
     overrideIfSet(settings.maxRotationDegrees, group[3]);
 }
-
-// The live back end as the chunk list sees it. The loop closer finishes a chunk before it
-// publishes its mesh, so no stored chunk is reported open.
-class LiveChunkSource : public bv::MapChunkSource
-{
-public:
-    std::vector<int32_t> openChunkIds() const override { return {}; }
-};
 
 // Drops the live back end: its chunk relays go quiet and the chunk list is emptied (with the live
 // context current) before the back end goes, which waits for its loop closer's tasks.
@@ -331,7 +324,9 @@ void PontraEngineCore::createLiveBackEnd()
         });
     }
     s.mapChunks->setGLContext(s.liveContext);
-    auto source = std::make_unique<LiveChunkSource>();
+    // The loop closer publishes the mesh of the submap it still fuses too: the source reports it
+    // open, so the list leaves it out until it is finished.
+    auto source = std::make_unique<bv::LiveMapChunkSource>(*backEnd);
     s.mapChunks->setLiveBackend(source.get());
     const bv::MapChunkList::Relays relays = s.mapChunks->relaysFor(source.get());
     backEnd->onLoopCloserRecord = [relays](LoopClosureKeyframe& chunk) {

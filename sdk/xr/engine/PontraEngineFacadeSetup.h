@@ -1,10 +1,11 @@
 #pragma once
 
 // The decisions of the public engine's initialize that need no core: what each public mode sets
-// up, the set-up record built from the mode and the private options, and the check of a
-// previously exported scene folder.
+// up and the set-up record built from the mode and the private options. The check of a scene
+// folder is SceneFolder.h's.
 
 #include "xr/engine/PontraEngineSetup.h"
+#include "xr/engine/SceneFolder.h"
 
 #include <KV/PontraEngine.h>
 
@@ -41,18 +42,5 @@ const char* setupVectorOptionKey();
 // The set-up record of a mode: the defaults filled from the private options, then the mode's own
 // changes. The scene folder path stays empty.
 PontraEngineSetup engineSetupFor(int32_t mode, const KV::PontraEngine::PrivateOptions& options);
-
-// A scene folder path and a file name, joined with "/".
-std::string sceneFolderFile(const std::string& folder, const char* name);
-
-struct SceneFolderCheck {
-    bool accepted = false;
-    // The folder's mesh.ply when it can be read (empty otherwise): a scene is loaded from it when
-    // the caller gave none.
-    std::string meshPath;
-};
-// Accepted when colorizedMesh.ply or mesh.ply, relocalizer_training_keyframes.bvr,
-// relocalizer.dat and, in modes 2 to 5, tracker.dat can be opened for reading.
-SceneFolderCheck checkSceneFolder(const std::string& folder, int32_t mode);
 
 } // namespace PE

@@ -1,0 +1,45 @@
+// The engine core's end of mapping: the live back end stops mapping and writes the mapped scene
+// into a folder that a later engine starts from.
+
+#include "xr/engine/PontraEngineCore.h"
+
+#include "xr/engine/LiveBackendAdapters.h"
+#include "xr/engine/MappedSceneExport.h"
+#include "xr/engine/SceneFolder.h"
+
+#include "base/Log.h"
+#include "engine/live/LiveEngineBackend.h"
+
+namespace PE {
+
+namespace {
+
+// The scene-folder check of a later engine that tracks against the scene without the tracker's
+// state: the least any engine started from the folder needs.
+constexpr int32_t kSceneTrackingMode = 0;
+
+} // namespace
+
+bool PontraEngineCore::stopMappingAndExportScene(const std::string& outputPath, bv::SceneExportObserver* observer)
+{
+    bool written = false;
+    std::lock_guard<std::mutex> frames(m_state->frameLock);
+    withActiveBackEnd([&](bv::EngineBackend* active) {
+        bv::LiveEngineBackend* live = m_state->backendKind.load() == 2 ? liveBackEnd() : nullptr;
+        if (!live || active != live) {
+            BV_LOG_ERROR("There is no live back end whose mapped scene could be exported.");
+            return;
+        }
+        bv::LiveSceneBackendAdapter adapter(*live);
+        written = bv::stopMappingAndExportScene(&adapter, setup.int3, outputPath, observer);
+    });
+    if (!written)
+        return false;
+    if (!checkSceneFolder(outputPath, kSceneTrackingMode).accepted) {
+        BV_LOG_ERROR("The scene exported to %s lacks the files an engine starts from.", outputPath.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace PE
