@@ -130,7 +130,7 @@ TEST_F(CoreSetUp, TrackingSetUpPosesAndStatusAcrossResets)
     EXPECT_TRUE(s.trackingPose.pending);
     EXPECT_TRUE(isUnset(s.trackingPose.pose));
     EXPECT_FALSE(core->isLoadedFromExistingScene());
-    EXPECT_EQ(s.schedule.nextIndex(), -1);
+    EXPECT_EQ(s.optionSchedule.nextIndex(), -1);
     ASSERT_NE(s.depthKeyframeModel, nullptr);
     ASSERT_NE(s.trajectoryRecorder, nullptr);
     // Mode 4's documents ask for room-layout planes every 100 frames: the recorder is registered.
@@ -318,16 +318,16 @@ TEST_F(CoreSetUp, ScheduleOfTheSetUpSurvivesARebuild)
     };
 
     initializeTracking(7, Json(), userOptions(good));
-    ASSERT_EQ(s.schedule.entries().size(), 2u);
-    EXPECT_EQ(s.schedule.nextIndex(), 0);
-    ASSERT_NE(s.schedule.takeDue(1.0), nullptr);
+    ASSERT_EQ(s.optionSchedule.entries().size(), 2u);
+    EXPECT_EQ(s.optionSchedule.nextIndex(), 0);
+    ASSERT_NE(s.optionSchedule.takeDue(1.0), nullptr);
     EXPECT_TRUE(core->applyDynamicOptions(Json(Json::object{{key(1464), Json(Json::object{})}}), true));
     EXPECT_TRUE(core->isInitialized());
-    EXPECT_EQ(s.schedule.nextIndex(), 1) << "the rebuild keeps the schedule's place";
+    EXPECT_EQ(s.optionSchedule.nextIndex(), 1) << "the rebuild keeps the schedule's place";
 
     initializeTracking(7, Json(), userOptions(bad));
     EXPECT_TRUE(core->isInitialized());
-    EXPECT_TRUE(s.schedule.entries().empty());
+    EXPECT_TRUE(s.optionSchedule.entries().empty());
 }
 
 // Public mode 0 tracks against the given scene's mesh with the sparse tracker.
