@@ -10,6 +10,7 @@
 #include "base/options/OptionErrors.h"
 #include "base/options/OptionSet.h"
 #include "calibration/groundtruth/GroundTruthConfig.h"
+#include "calibration/groundtruth/TrackingSampleLog.h"
 #include "evaluation/EvaluationJson.h"
 
 #include <cmath>
@@ -72,6 +73,19 @@ Json object(const std::string& key, const Json& value)
 }
 
 } // namespace
+
+bv::RecordedTrajectoryPoses recordedTrajectoryOf(const TrackingSampleLog& window)
+{
+    bv::RecordedTrajectoryPoses out;
+    out.sensorKind = std::int32_t(window.frame);
+    out.raw = window.samplesIn(window.frame);
+    out.rawHighAccuracy.reserve(window.samples.size());
+    for (const TrackingSample& sample : window.samples)
+        out.rawHighAccuracy.push_back(sample.statusFlag);
+    out.finalized = window.secondarySamplesIn(window.frame);
+    out.failedFrameTimes = window.untrackedTimes;
+    return out;
+}
 
 bv::OptionSet makeEvaluatorOptionSet(double* timeOffset)
 {
