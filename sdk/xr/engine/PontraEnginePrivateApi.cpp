@@ -110,10 +110,16 @@ void PontraEnginePrivateAPI::resetTracking(bool keepScene)
         BV_LOG_ERROR("Cannot reset tracking: Pontra Engine hasn't been initialized.");
         return;
     }
-    if (that->effectiveMode == 1 || that->effectiveMode == 4)
-        that->core->resetLive(false);
-    else
-        that->core->resetTracking(keepScene);
+    // A rebuild that fails (its options refused) leaves the core without a back end; the error
+    // stays inside the engine.
+    try {
+        if (that->effectiveMode == 1 || that->effectiveMode == 4)
+            that->core->resetLive(false);
+        else
+            that->core->resetTracking(keepScene);
+    } catch (const std::exception& e) {
+        BV_LOG_ERROR("Tracking could not be reset: %s", e.what());
+    }
 }
 
 void PontraEnginePrivateAPI::enterLostState()

@@ -219,6 +219,34 @@ TEST_F(PrivateApi, ResetClearsTheLighthouseDeltaPoseAndTheStatus)
     EXPECT_EQ(s.backendKind.load(), 1) << "a tracking-mode reset keeps its back end";
 }
 
+// In the live modes a reset drops the live back end and builds it again from the stored set-up;
+// the set-up of a mode-6 core cannot build one, and that failure stays inside the engine.
+TEST_F(PrivateApi, LiveModesRebuildTheirBackEndOnReset)
+{
+    struct WatchedBackend : xrenginetest::ScriptedBackend {
+        explicit WatchedBackend(bool* destroyed) : m_destroyed(destroyed) {}
+        ~WatchedBackend() override { *m_destroyed = true; }
+        bool* m_destroyed;
+    };
+    Engine engine(0, 1);
+    Engine::Options options;
+    options.mode = 6;
+    engine.initialize(options, nullptr, nullptr);
+    engine.that()->effectiveMode = 4;
+    bool destroyed = false;
+    PE::PontraEngineCoreState& s = engine.that()->core->state();
+    s.liveBackend = std::make_unique<WatchedBackend>(&destroyed);
+    s.backendKind = 2;
+    ASSERT_TRUE(engine.isInitialized());
+    const std::string log = logOf([&] { EXPECT_NO_THROW(engine.resetTracking()); });
+    EXPECT_TRUE(destroyed) << log;
+    EXPECT_NE(log.find("Tracking could not be reset: "), std::string::npos) << log;
+    EXPECT_EQ(s.liveBackend, nullptr);
+    EXPECT_EQ(s.backendKind.load(), 0);
+    EXPECT_FALSE(engine.isInitialized());
+    EXPECT_EQ(s.status(), PE::TrackerStatusSnapshot());
+}
+
 TEST_F(PrivateApi, LostStateFilterSwitchAndUndistortToggle)
 {
     Engine engine(0, 1);
