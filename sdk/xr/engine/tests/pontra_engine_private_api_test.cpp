@@ -15,6 +15,7 @@
 #include "capture/CaptureSessionThat.h"
 #include "capture/CaptureSource.h"
 #include "engine/backend/EngineBackend.h"
+#include "calibration/preprocess/FramePreprocessor.h"
 #include "frames/calibration/DeviceCalibrationRegistry.h"
 #include "slam/tracker/SparseTracker.h"
 #include "slam/tracker/SparseTrackerBuilder.h"
@@ -489,6 +490,38 @@ TEST_F(PrivateApi, PrivateOptionsFromTheSettingsFile)
     m_home.writeDocument("CaptureSessionSettings.json", R"({"private": null})");
     Engine::PrivateOptions options;
     EXPECT_THROW(options.loadOptionsFromJson(), std::exception);
+}
+
+// The multi-camera modes set up the session's preprocessing with the request the active back end
+// completes: 960 pixels for the engine's call, 640 for the private API's.
+TEST_F(PrivateApi, CaptureSessionPreprocessingInTheMultiCameraModes)
+{
+    struct RecordingBackend : xrenginetest::ScriptedBackend {
+        void configurePreprocessorPipeline(PreprocessorConfig& config) override { widths.push_back(config.maxImageWidth); }
+        std::vector<int32_t> widths;
+    };
+    Engine engine(0, 1);
+    engine.that()->options.mode = 9;
+    KV::CaptureSession session;
+    bool answer = true;
+    const std::string log = logOf([&] { answer = engine.configureCaptureSession(session); });
+    EXPECT_FALSE(answer);
+    EXPECT_NE(log.find(std::string("Cannot configure capture session: ") + kNotInitialized), std::string::npos) << log;
+
+    auto owned = std::make_unique<RecordingBackend>();
+    RecordingBackend& backend = *owned;
+    installBackend(engine, std::move(owned));
+    engine.that()->options.mode = 9;
+    ASSERT_TRUE(engine.configureCaptureSession(session)) << "no hidden OpenGL context for the hooks";
+    EXPECT_TRUE(session.that()->colorFrameHooks->hasMultiCameraHook());
+    ASSERT_TRUE(engine.privateAPI()->configurePreprocessorPipeline(session, true, false));
+    EXPECT_EQ(backend.widths, (std::vector<int32_t>{960, 640}));
+    // Mode 2 leaves the session alone.
+    engine.that()->options.mode = 2;
+    KV::CaptureSession untouched;
+    EXPECT_TRUE(engine.configureCaptureSession(untouched));
+    EXPECT_FALSE(untouched.that()->colorFrameHooks->hasVisibleHook());
+    EXPECT_EQ(backend.widths.size(), 2u);
 }
 
 // A capture source that records the calibration it is asked to write.
