@@ -11,6 +11,7 @@
 #include "frames/mesh/MeshData.h"
 
 #include "HudRecorder.h"
+#include "StderrLog.h"
 
 #include <KV/CaptureSessionSample.h>
 #include <KV/ColorFrame.h>
@@ -32,12 +33,7 @@ using Engine = KV::PontraEngine;
 
 constexpr const char* kNotInitialized = "Pontra Engine hasn't been initialized.";
 
-std::string logOf(const std::function<void()>& f)
-{
-    testing::internal::CaptureStderr();
-    f();
-    return testing::internal::GetCapturedStderr();
-}
+using xrenginetest::logOf;
 
 bool allNaN(const KV::Matrix4& m)
 {

@@ -9,6 +9,8 @@
 
 #include "HudRecorder.h"
 #include "ScriptedEngineBackend.h"
+#include "SparseEngineBackend.h"
+#include "StderrLog.h"
 
 #include "base/Log.h"
 #include "base/options/TextTable.h"
@@ -17,12 +19,6 @@
 #include "engine/backend/EngineBackend.h"
 #include "calibration/preprocess/FramePreprocessor.h"
 #include "frames/calibration/DeviceCalibrationRegistry.h"
-#include "slam/tracker/SparseTracker.h"
-#include "slam/tracker/SparseTrackerBuilder.h"
-#include "tracking/composite/TrackerWrapper.h"
-#include "tracking/dense/config/TrackerOptionKeys.h"
-#include "tracking/dense/config/TrackerOptionSet.h"
-#include "tracking/dense/config/TrackerOptionWords.h"
 
 #include <kvtest/CalibrationRegistryScope.h>
 #include <kvtest/ScratchHome.h>
@@ -46,12 +42,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kNotInitialized = "Pontra Engine hasn't been initialized.";
 
-std::string logOf(const std::function<void()>& f)
-{
-    testing::internal::CaptureStderr();
-    f();
-    return testing::internal::GetCapturedStderr();
-}
+using xrenginetest::logOf;
 
 std::string readFile(const fs::path& path)
 {
@@ -255,18 +246,7 @@ TEST_F(PrivateApi, LostStateFilterSwitchAndUndistortToggle)
     EXPECT_TRUE(engine.privateAPI()->togglePreUndistortFlagForTesting());
 
     // A filter tracker as the active tracker.
-    struct WrapperBackend : bv::EngineBackend {
-        WrapperBackend()
-        {
-            bv::TrackerWrapperOptions options;
-            options.usePostTrackingFilter = false;
-            wrapper = std::make_unique<bv::TrackerWrapper>(std::make_unique<bv::Tracker>(), options,
-                                                           bv::WrapperFilterFactory());
-        }
-        bv::Tracker* activeTracker() const override { return wrapper.get(); }
-        std::unique_ptr<bv::TrackerWrapper> wrapper;
-    };
-    auto owned = std::make_unique<WrapperBackend>();
+    auto owned = std::make_unique<xrenginetest::WrapperBackend>();
     bv::TrackerWrapper& wrapper = *owned->wrapper;
     installBackend(engine, std::move(owned));
     EXPECT_TRUE(engine.privateAPI()->setVisualInertialFilterTemporaryDisabledForTesting(true));
@@ -324,25 +304,19 @@ TEST_F(PrivateApi, DynamicOptionsReachTheCoresTracker)
     EXPECT_NE(log.find("bogus"), std::string::npos) << log;
 }
 
-TEST_F(PrivateApi, HudMessagesByLevel)
+// The HUD messages reach the engine's HUD window by level (the levels' own cases are the HUD
+// helper's tests).
+TEST_F(PrivateApi, HudMessagesReachTheEngineHud)
 {
-    struct LevelCase {
-        int verbosity, level;
-        bool shown;
-    };
-    for (const LevelCase& c : {LevelCase{0, 0, true}, LevelCase{0, 1, false}, LevelCase{1, 1, true},
-                               LevelCase{2, 3, false}, LevelCase{3, 3, true}, LevelCase{2, -1, false}}) {
-        xrenginetest::HudRecorder hud(c.verbosity);
-        Engine engine(0, 1);
-        engine.privateAPI()->sendHUDMessage("key", "text", c.level);
-        const std::vector<xrenginetest::HudLine> lines = hud.lines();
-        ASSERT_EQ(lines.size(), c.shown ? 1u : 0u) << c.verbosity << " " << c.level;
-        if (c.shown) {
-            EXPECT_EQ(lines[0].value, "text");
-            EXPECT_EQ(lines[0].key, "key");
-            EXPECT_EQ(lines[0].window, "PontraEngine HUD");
-        }
-    }
+    xrenginetest::HudRecorder hud(0);
+    Engine engine(0, 1);
+    engine.privateAPI()->sendHUDMessage("key", "shown", 0);
+    engine.privateAPI()->sendHUDMessage("key", "hidden", 1);
+    const std::vector<xrenginetest::HudLine> lines = hud.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].value, "shown");
+    EXPECT_EQ(lines[0].key, "key");
+    EXPECT_EQ(lines[0].window, "PontraEngine HUD");
 }
 
 TEST_F(PrivateApi, SparseMapAndStatisticsDumps)
@@ -382,22 +356,6 @@ TEST_F(PrivateApi, MetricsWithoutComputationHoldTheStatistics)
     EXPECT_FALSE(fs::exists(run / "poses"));
 }
 
-// A sparse tracker as the back end's active tracker.
-class SparseBackend : public bv::EngineBackend
-{
-public:
-    SparseBackend()
-    {
-        kvjson::Json::object options = bv::defaultTrackerOptionsJson().objectItems();
-        options[bv::trackeropt::kTrackerKind] = kvjson::Json(bv::trackerwords::kSparseTrackerKind);
-        bv::TrackerBuildArgs args;
-        args.shared = std::make_shared<int>(7);
-        tracker = bv::buildSparseTracker(kvjson::Json(kvjson::Json::object{}), kvjson::Json(options), args);
-    }
-    bv::Tracker* activeTracker() const override { return tracker.get(); }
-    std::unique_ptr<bv::SparseTracker> tracker;
-};
-
 TEST_F(PrivateApi, PersistentImuSettingsThroughTheEngine)
 {
     const fs::path file = m_home.documents() / "PontraEngineSettings_SN-7.txt";
@@ -419,7 +377,7 @@ TEST_F(PrivateApi, PersistentImuSettingsThroughTheEngine)
     // The sparse tracker's estimates (unset before its inertial state starts) are saved; a
     // second save overwrites a file that is not complete.
     Engine engine(0, 1);
-    auto owned = std::make_unique<SparseBackend>();
+    auto owned = std::make_unique<xrenginetest::SparseBackend>();
     bv::SparseTracker& sparse = *owned->tracker;
     installBackend(engine, std::move(owned));
     engine.persistSettings("SN-7");
@@ -458,38 +416,32 @@ TEST_F(PrivateApi, PersistentImuSettingsThroughTheEngine)
     EXPECT_FALSE(fs::exists(m_home.documents().parent_path() / "x.txt"));
 }
 
+// The six members of "private" land in their fields of the public record (the reader's cases are
+// the settings reader's own tests).
 TEST_F(PrivateApi, PrivateOptionsFromTheSettingsFile)
 {
-    struct FileCase {
-        const char* text;
-        bool result;
-        bool startFlag1, flag1, flag12;
-    };
-    const FileCase cases[] = {
-        // Only the sixth member: setupFlag12 alone changes.
-        {R"({"private": {"setup_flag_12": true}})", true, true, true, true},
-        {R"({"private": {"private_flag_1": 2}})", true, false, true, false},
-        {R"({"private": {"private_flag_1": 0}})", true, true, false, false},
-        {R"({"private": {"private_flag_1": 2.5}})", true, true, false, false},
-        {R"({"private": {}})", true, true, true, false},
-        {R"({"other": 1})", false, true, true, false},
-        {"not json", false, true, true, false},
-    };
-    for (const FileCase& c : cases) {
-        m_home.writeDocument("CaptureSessionSettings.json", c.text);
-        Engine::PrivateOptions options;
-        options.privateFlag1 = c.startFlag1;
-        EXPECT_EQ(options.loadOptionsFromJson(), c.result) << c.text;
-        EXPECT_EQ(options.privateFlag1, c.flag1) << c.text;
-        EXPECT_EQ(options.setupFlag12, c.flag12) << c.text;
-        EXPECT_FALSE(options.privateFlag2) << c.text;
-        EXPECT_FALSE(options.privateFlag3) << c.text;
-        EXPECT_FALSE(options.setupFlags[0]) << c.text;
-        EXPECT_FALSE(options.setupFlags[6]) << c.text;
-    }
-    m_home.writeDocument("CaptureSessionSettings.json", R"({"private": null})");
     Engine::PrivateOptions options;
-    EXPECT_THROW(options.loadOptionsFromJson(), std::exception);
+    EXPECT_FALSE(options.loadOptionsFromJson()) << "no settings file";
+    m_home.writeDocument("CaptureSessionSettings.json",
+                         R"({"private": {"private_flag_1": true, "private_flag_2": 1, "setup_flag_1": true,
+                                         "setup_flag_7": true, "private_flag_3": 2, "setup_flag_12": true}})");
+    ASSERT_TRUE(options.loadOptionsFromJson());
+    EXPECT_TRUE(options.privateFlag1 && options.privateFlag2 && options.privateFlag3 && options.setupFlag12);
+    const bool expected[8] = {true, false, false, false, false, false, true, true};
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(options.setupFlags[i], expected[i]) << i;
+    EXPECT_FALSE(options.setupFlag1) << "setupFlag1 is not a \"private\" member";
+
+    // Only the sixth member: setupFlag12 alone changes.
+    Engine::PrivateOptions sixth;
+    m_home.writeDocument("CaptureSessionSettings.json", R"({"private": {"setup_flag_12": true}})");
+    ASSERT_TRUE(sixth.loadOptionsFromJson());
+    EXPECT_TRUE(sixth.setupFlag12);
+    EXPECT_FALSE(sixth.privateFlag1 || sixth.privateFlag2 || sixth.privateFlag3 || sixth.setupFlags[0] ||
+                 sixth.setupFlags[6]);
+
+    m_home.writeDocument("CaptureSessionSettings.json", R"({"private": null})");
+    EXPECT_THROW(sixth.loadOptionsFromJson(), std::exception);
 }
 
 // The multi-camera modes set up the session's preprocessing with the request the active back end
