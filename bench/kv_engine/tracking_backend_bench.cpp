@@ -34,30 +34,16 @@ constexpr int kGridSide = 300;
 
 std::string key(int number) { return bv::textTableEntry(number); }
 
-struct Frames {
-    std::vector<std::shared_ptr<DepthFrameData>> depth;
-    std::vector<std::shared_ptr<ColorFrameData>> colour;
-};
+using Frames = enginetest::PlayedFrames;
 
 const Frames& frames()
 {
     static const Frames f = [] {
-        Frames out;
         kvtest::TumStretch stretch;
         if (!stretch.open(kvtest::TumStretch::fastStretchPath()))
-            return out;
-        const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
-        const std::string path = "/tmp/kv_tracking_backend_bench_" + std::to_string(getpid()) + ".bvr";
-        for (const KV::CaptureSessionSample& set : tumplayback::playStretch(stretch, path)) {
-            if (!set.depthFrame.that() || !set.visibleFrame.that())
-                continue;
-            std::shared_ptr<ColorFrameData> colour = set.visibleFrame.that()->payload;
-            std::shared_ptr<DepthFrameData> depth = set.depthFrame.that()->payload;
-            depth->metadata.setReference(colour->metadata.cameraKind, atColour, true);
-            out.depth.push_back(depth);
-            out.colour.push_back(colour);
-        }
-        return out;
+            return Frames();
+        return enginetest::playRegistered(stretch,
+                                          "/tmp/kv_tracking_backend_bench_" + std::to_string(getpid()) + ".bvr");
     }();
     return f;
 }

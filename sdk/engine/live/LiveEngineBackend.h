@@ -183,6 +183,53 @@ public:
                      const std::vector<KeyframeRecord>& keyframes, const std::vector<KeyframeRecord>& trainingKeyframes,
                      PlaceRecognizer* relocalizer, bool keepImages, const Pose3f& additionalTransform);
 
+    // ---- per-frame path, keyframe selection and tracker results --------------------------
+    //
+    // All on the engine's frame thread, under the core's frame lock.
+
+    // Tracks one RGB-D frame (either may be null) with the tracker set and hands the outcome on:
+    // tracker results and learned depth to the loop closer, keyframes to the pools, frames far
+    // from the last fed one to relocaliser training. pose is reset, then receives the tracked
+    // pose. Returns the tracker set's result; a lost tracker returns at once.
+    bool processRgbdFrame(const std::shared_ptr<DepthFrameData>& depth, const std::shared_ptr<ColorFrameData>& colour,
+                          TrackedPose& pose);
+    // Every tracker of the set starts from pose (camera to world).
+    void setInitialPose(const Pose3f& pose);
+    // After more than ten frames, with the relocaliser ready and the tracker not lost, a frame
+    // more than 0.5 s after the last depth frame clears the tracker's last status.
+    void handleTimestampJump(double time);
+    // Applies a pending relocalisation newer than the last tracked frame to every tracker, then
+    // asks the loop closer to relocalise this frame.
+    void applyLoopCloserPose(const std::shared_ptr<DepthFrameData>& depth, const std::shared_ptr<ColorFrameData>& colour);
+    // Whether the tracker failed its last frame, or is not tracking with status 0 or 1.
+    static bool trackerLost(Tracker& tracker);
+
+    // Sorts the frame into the pools (rotation since the previous frame in degrees; NaN when
+    // unknown); frames entering the keyframe or reprocessing pool go to the loop closer too.
+    void selectKeyframes(const TrackedFrameResult& result, const std::shared_ptr<ColorFrameData>& colour,
+                         float rotationDegrees);
+    // Takes the colour frame into the colour pool when colorPoseTrack says so.
+    void offerColorFrame(const std::shared_ptr<ColorFrameData>& colour);
+    // A deep copy of the depth frame as a keyframe record keeps it.
+    static std::shared_ptr<DepthFrameData> makeFrameDepthImage(const DepthFrameData& depth);
+
+    // A batch of the tracker set: every result, counted and bad frames logged, to the loop
+    // closer; or, with a posed keyframe, that keyframe with its matching result.
+    void processResultList(TrackerResultSet& batch);
+    void processSparseKeyframe(TrackerResultSet& batch, std::shared_ptr<void> keyframeAttachment);
+    // Posts relocaliser training of the frame when it is far enough from the last fed one.
+    void feedLoopCloser(const TrackedFrameResult& result);
+    void runLearnedDepth(const std::shared_ptr<ColorFrameData>& colour, const TrackedPose& pose);
+    // With useCalibrationExtrinsics, every result's extrinsics become the stored calibration's.
+    void overrideResultExtrinsics(TrackerResultSet& batch) const;
+    // Whether the depth frame has a size: its images', else its intrinsics'.
+    static bool hasDepthPixels(const DepthFrameData* depth);
+
+    // Shown with the keys of the "LSS" window from verbosity 2.
+    static constexpr const char* kStatusWindow = "LSS";
+    static constexpr const char* kBadFramesKey = "#BadFrames";
+    static constexpr int kBadFramesVerbosity = 2;
+
     std::function<void(LoopClosureKeyframe&)> onLoopCloserRecord;
     std::function<void(int32_t)> onLoopCloserStatus;
     std::function<void(const PoseGraph&)> onPoseGraphUpdated;
@@ -191,6 +238,13 @@ public:
     std::vector<ColorPoseSample> colorPoseTrack;
 
 private:
+    // The relocaliser-keyframe task, on the loop closer's detection queue.
+    void addRelocalizerKeyframe(const TrackedFrameResult& result);
+    // Fills forcedKeyframeTimes from the forced keyframe file; false when it yields none. A file
+    // that cannot be read is reported once, though it is tried again on every frame.
+    bool readForcedKeyframeTimes();
+    bool m_forcedFileFailureReported = false;
+
     bool m_sceneReady = false;
 };
 

@@ -20,6 +20,28 @@ struct PlayedStretch {
     std::vector<size_t> stretchIndex;                    // the stretch frame each came from
 };
 
+// The played sets' frames in order, each depth frame registered to its colour camera.
+struct PlayedFrames {
+    std::vector<std::shared_ptr<DepthFrameData>> depth;
+    std::vector<std::shared_ptr<ColorFrameData>> colour;
+};
+
+inline PlayedFrames playRegistered(const kvtest::TumStretch& stretch, const std::string& path)
+{
+    const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
+    PlayedFrames played;
+    for (const KV::CaptureSessionSample& set : tumplayback::playStretch(stretch, path)) {
+        if (!set.depthFrame.that() || !set.visibleFrame.that())
+            continue;
+        std::shared_ptr<ColorFrameData> colour = set.visibleFrame.that()->payload;
+        std::shared_ptr<DepthFrameData> depth = set.depthFrame.that()->payload;
+        depth->metadata.setReference(colour->metadata.cameraKind, atColour, true);
+        played.depth.push_back(depth);
+        played.colour.push_back(colour);
+    }
+    return played;
+}
+
 inline PlayedStretch playAtTruePoses(const kvtest::TumStretch& stretch, const std::string& path, int side,
                                      float voxelSize)
 {

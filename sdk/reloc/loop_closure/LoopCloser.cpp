@@ -156,6 +156,14 @@ void LoopCloser::setRelocalization(const Relocalization& value)
     m_relocalization = value;
 }
 
+Relocalization LoopCloser::takeRelocalization()
+{
+    std::lock_guard<std::mutex> lock(m_relocalizationMutex);
+    Relocalization taken = m_relocalization;
+    m_relocalization = Relocalization::empty();
+    return taken;
+}
+
 KV::Intrinsics LoopCloser::wideModelIntrinsics(const KV::Intrinsics& intrinsics)
 {
     KV::Intrinsics wide = intrinsics;

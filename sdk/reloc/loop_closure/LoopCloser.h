@@ -219,6 +219,12 @@ public:
     // After a graph correction: every frame added to the keyframe index takes its keyframe's
     // corrected pose.
     void updateIndexedFramePoses();
+    // The back end's relocaliser-keyframe task (any thread): the index entry `key` was added at
+    // worldPose (camera to world). The entry is tied to the current keyframe with its pose
+    // relative to that keyframe, so that a correction of the keyframe moves it as well, and the
+    // relocaliser becomes ready. False, nothing recorded, without a current keyframe or when a
+    // pose holds NaN.
+    bool addRelocalizerTrainingImage(int64_t key, const Pose3f& worldPose);
     bool relocalizerReady() const { return m_relocalizerReady.load(); }
     // The keyframe the index entry belongs to; -1 when unknown.
     int32_t keyframeOfRelocalizerKey(int64_t key) const;
@@ -304,6 +310,12 @@ public:
 
     Relocalization relocalization() const;
     void setRelocalization(const Relocalization& value);
+    // The last relocalisation, leaving the unset one in its place, in one step under its mutex.
+    Relocalization takeRelocalization();
+    // The pose of the last frame the back end's feed handed to relocaliser training (NaN before
+    // the first); the back end's frame thread alone reads and writes it.
+    const Pose3f& lastFedPose() const { return m_lastFedPose; }
+    void setLastFedPose(const Pose3f& pose) { m_lastFedPose = pose; }
 
 private:
     // The empty task that runs synchronously on the detection queue: every job queued before has
@@ -341,6 +353,13 @@ private:
     // relocaliser-keyframe task writes while the work queue reads them.
     mutable std::mutex m_slotsMutex;
     std::unordered_map<int64_t, int32_t> m_keyframeSlots;
+    // Training images of the back end's relocaliser-keyframe task by their index key: the
+    // keyframe that was current and the image's pose relative to it (camera to keyframe).
+    struct TrainingImage {
+        int32_t keyframe = -1;
+        Pose3f relativePose;
+    };
+    std::unordered_map<int64_t, TrainingImage> m_trainingImages;
     std::atomic<bool> m_relocalizerReady{false};
     Relocalization m_relocalization;
     mutable std::mutex m_relocalizationMutex;

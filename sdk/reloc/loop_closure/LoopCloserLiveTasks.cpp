@@ -176,6 +176,14 @@ void LoopCloser::updateIndexedFramePoses()
                 m_keyframeIndex->updateKeyframePose(key->second, corrected);
         }
     }
+    const auto& keyframes = m_poseGraph->keyframes();
+    for (const auto& [key, image] : m_trainingImages) {
+        if (image.keyframe < 0 || size_t(image.keyframe) >= keyframes.size())
+            continue;
+        const Pose3f corrected = keyframes[size_t(image.keyframe)]->pose * image.relativePose;
+        if (!corrected.hasNaN())
+            m_keyframeIndex->updateKeyframePose(key, corrected);
+    }
 }
 
 bool LoopCloser::relocalize(const DepthFrameData& depth, const DepthFrameData* registeredDepth,
@@ -249,6 +257,21 @@ void LoopCloser::addRelocalizerKeyframe(int64_t key, LoopClosureKeyframe& keyfra
     m_keyframeSlots[key] = keyframe.index;
     keyframe.placeRecognitionEntries[position] = int32_t(key);
     m_relocalizerReady.store(true);
+}
+
+bool LoopCloser::addRelocalizerTrainingImage(int64_t key, const Pose3f& worldPose)
+{
+    LoopClosureKeyframe* keyframe = m_currentKeyframe;
+    if (!keyframe || worldPose.hasNaN())
+        return false;
+    std::lock_guard<std::mutex> lock(m_slotsMutex);
+    const Pose3f relative = keyframe->pose.inversed() * worldPose;
+    if (relative.hasNaN())
+        return false;
+    m_keyframeSlots[key] = keyframe->index;
+    m_trainingImages[key] = TrainingImage{keyframe->index, relative};
+    m_relocalizerReady.store(true);
+    return true;
 }
 
 int32_t LoopCloser::keyframeOfRelocalizerKey(int64_t key) const

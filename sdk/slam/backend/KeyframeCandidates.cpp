@@ -26,6 +26,7 @@ constexpr int32_t kStatusInitial = 1;
 constexpr int32_t kStatusTracking = 2;
 // trackedFeatureKinds of a frame tracked on lines alone.
 constexpr int32_t kLineFeaturesOnly = 2;
+constexpr int32_t kWorldWithoutDepth = 1;
 
 using Maker = std::function<std::shared_ptr<LiveFrameSlot>(const SparseConfig&, World*)>;
 
@@ -104,8 +105,13 @@ bool offerTrackedFrameAsKeyframeCandidate(const SparseConfig& config, World& wor
         return false;
     // A frame tracked on fewer point inliers than the tracking quality calls high is not sure
     // enough of its pose to hang new landmarks on: a keyframe made there would anchor the map to
-    // a wrong pose, which later frames then match with confidence.
-    if (world.trackedFeatureKinds != keyframe_candidates::kLineFeaturesOnly && live->countA < config.option1037)
+    // a wrong pose, which later frames then match with confidence. A World without depth hangs
+    // none on a keyframe's own depths: its new points are triangulated between keyframes and
+    // checked against both, and its map grows by keyframes alone, so it needs them just when the
+    // matches thin out (withheld there, the map of a replayed start was lost 15 frames on).
+    if (config.worldMode != keyframe_candidates::kWorldWithoutDepth &&
+        world.trackedFeatureKinds != keyframe_candidates::kLineFeaturesOnly &&
+        live->countA < config.option1037)
         return false;
     computeMissingDescriptors(config, world, live);
     registerKeyframeCandidate(config, world, frame.id);

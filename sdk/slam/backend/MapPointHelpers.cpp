@@ -39,6 +39,10 @@ void createFromSource(const MapPointSettings& settings, const World& world, Fram
     const double* pose = source.worldFromCamera.m;
     const KV::Intrinsics& k = source.intrinsics;
 
+    // Keypoints detected without a depth image (a colour-only frame in a World set up for colour
+    // and depth) carry no depths at all: there is nothing to make points from.
+    if (source.keypoints.depths.empty())
+        return;
     const size_t count = source.keypoints.keypoints.size();
     for (size_t i = 0; i < count; ++i) {
         if (((mask.at(i / kMaskWordBits) >> (i % kMaskWordBits)) & 1u) == 0)

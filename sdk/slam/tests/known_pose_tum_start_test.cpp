@@ -1,6 +1,7 @@
 // A recorded map start replayed on a real recording: a World without depth starts its map from
 // two recorded frames and their ground-truth poses, and the frames after the start track in it.
 
+#include "tum_preset_run.h"
 #include "tum_tracker_input.h"
 
 #include "features/extractor/KeypointExtractor.h"
@@ -60,24 +61,14 @@ double degreesBetween(const Eigen::Vector3d& a, const Eigen::Vector3d& b)
     return std::acos(std::min(1.0, a.normalized().dot(b.normalized()))) * 180.0 / M_PI;
 }
 
-// The root-mean-square distance of the tracked centres from the true ones after the similarity
-// that fits them best.
-double alignedTrajectoryError(const std::vector<Eigen::Vector3d>& tracked,
-                              const std::vector<Eigen::Vector3d>& expected)
+Eigen::Isometry3d isometryOf(const Pose3f& p)
 {
-    Eigen::Matrix3Xd from(3, tracked.size()), to(3, tracked.size());
-    for (size_t i = 0; i < tracked.size(); ++i) {
-        from.col(Eigen::Index(i)) = tracked[i];
-        to.col(Eigen::Index(i)) = expected[i];
-    }
-    const Eigen::Matrix4d similarity = Eigen::umeyama(from, to, true);
-    double squared = 0.0;
-    for (size_t i = 0; i < tracked.size(); ++i) {
-        const Eigen::Vector3d aligned =
-            similarity.topLeftCorner<3, 3>() * tracked[i] + similarity.topRightCorner<3, 1>();
-        squared += (aligned - expected[i]).squaredNorm();
-    }
-    return std::sqrt(squared / double(tracked.size()));
+    Eigen::Isometry3d out = Eigen::Isometry3d::Identity();
+    for (int c = 0; c < 3; ++c)
+        for (int r = 0; r < 3; ++r)
+            out.linear()(r, c) = p.r(r, c);
+    out.translation() = centreOf(p);
+    return out;
 }
 
 // A depth-less World replaying a recorded start on the slow TUM stretch: a map header names two
@@ -85,16 +76,20 @@ double alignedTrajectoryError(const std::vector<Eigen::Vector3d>& tracked,
 // reference's median depth 1 along the recorded baseline, and the frames after it track in it.
 //
 // The start's bundle adjustment holds the reference keyframe at its recorded pose and fits the
-// live frame to the images, which turns the baseline by about 3 degrees here. The map grows by
-// the new keyframes' observations of the start's points only, so tracking lasts while those stay
-// in view (14 frames) and comes back when the camera returns to them.
+// live frame to the images, which turns the baseline by about 3 degrees here: the recorded poses
+// and the images disagree. At the recorded poses the start's points reproject 0.8 pixels off
+// (median), after the adjustment 0.4 pixels, the live frame turned by 0.6 degrees; over a
+// baseline of 9 cm that turn comes with the baseline's, and the frames after the start track
+// closer to the ground truth from the adjusted start than from the recorded one. The map grows by
+// the points that new keyframes triangulate with their neighbours, so every one of the 60 frames
+// tracks, without a break.
 TEST(KnownPoseTumStart, ARecordedStartReplaysOnTheRecordingAndTheNextFramesTrack)
 {
     constexpr double kRecordedBaseline = 0.08; // metres
     constexpr double kMaxTurnDegrees = 5.0;
     constexpr double kAdjustedBaselineDegrees = 5.0;
     constexpr size_t kTrackedFrames = 60;
-    constexpr size_t kFramesTrackedWithoutBreak = 10;
+    constexpr double kMaxTrajectoryError = 0.05; // metres, after a similarity alignment
     kvtest::TumStretch stretch;
     if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || !stretch.hasGroundTruth())
         GTEST_SKIP() << "the TUM stretch is not in the shared data";
@@ -125,6 +120,7 @@ TEST(KnownPoseTumStart, ARecordedStartReplaysOnTheRecordingAndTheNextFramesTrack
     config.cameraSetup() = 1;
     config.autoSetupOverride = 3;
     config.smoothOutputPose = false;
+    config.triangulatePoints = true; // new keyframes add points to the start's
     bv::SparseTracker tracker(config, nullptr);
     tracker.configure(true, true, 0, true, true); // visual only
     tracker.world()->trackedFeatureKinds = 1;
@@ -138,7 +134,8 @@ TEST(KnownPoseTumStart, ARecordedStartReplaysOnTheRecordingAndTheNextFramesTrack
                                R"(], "liveWorldFromColor": [)" + matrixText(truth[live]) + "]}}";
     ASSERT_TRUE(tracker.applyMapHeader(header));
 
-    std::vector<Eigen::Vector3d> tracked, expected;
+    std::vector<double> times;
+    std::vector<Eigen::Isometry3d> tracked, expected;
     size_t unbroken = 0;
     bool broken = false;
     for (size_t i = reference; i <= live + kTrackedFrames; ++i) {
@@ -169,22 +166,25 @@ TEST(KnownPoseTumStart, ARecordedStartReplaysOnTheRecordingAndTheNextFramesTrack
                         turn);
             EXPECT_LT(turn, kAdjustedBaselineDegrees);
         } else if (!pose.hasNaN()) {
-            tracked.push_back(centreOf(pose));
-            expected.push_back(centreOf(truth[i]));
+            times.push_back(stretch.frame(i).colourTime);
+            tracked.push_back(isometryOf(pose));
+            expected.push_back(isometryOf(truth[i]));
             unbroken += broken ? 0 : 1;
         } else {
             broken = true;
         }
     }
-    EXPECT_GE(unbroken, kFramesTrackedWithoutBreak) << "tracking broke right after the start";
+    EXPECT_EQ(unbroken, kTrackedFrames) << "tracking broke after the start";
     ASSERT_GE(tracked.size(), 3u);
-    const double ate = alignedTrajectoryError(tracked, expected);
+    // The trajectory evaluator's ATE after the similarity that fits the tracked centres best
+    // (the map's scale is its own).
+    const double ate = tumpreset::evaluatorAteMetres(times, expected, tracked, true);
     RecordProperty("trackedFrames", std::to_string(tracked.size()));
     RecordProperty("ateMetres", std::to_string(ate));
     std::printf("recorded start at frames %zu and %zu: %zu of the next %zu frames tracked (%zu "
                 "without a break), ATE %.4f m\n",
                 reference, live, tracked.size(), kTrackedFrames, unbroken, ate);
-    EXPECT_LT(ate, 0.05);
+    EXPECT_LT(ate, kMaxTrajectoryError);
 }
 
 } // namespace known_pose_tum_test

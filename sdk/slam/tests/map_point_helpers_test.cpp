@@ -204,6 +204,20 @@ TEST_F(MapPointHelpers, ListsTooShortRaiseOutOfRange)
                  std::out_of_range);
 }
 
+TEST_F(MapPointHelpers, KeypointsWithoutAnyDepthMakeNoPoints)
+{
+    // A colour-only frame: keypoints, no depth list.
+    auto target = helperFrameAt(1, poseAt(0, 0, 0));
+    addKeypoint(*target, kCentre, kCentre, 0, 1.0);
+    addKeypoint(*target, kCentre, kCentre, 0, 2.0);
+    target->detectedKeypoints.depths.clear();
+    std::vector<FeatureRef> created;
+    EXPECT_NO_THROW(createPointLandmarksFromDepth(settings, world, *target, *target, listeners,
+                                                  {0b11u}, created));
+    EXPECT_TRUE(created.empty());
+    EXPECT_TRUE(target->pointFeatures.empty());
+}
+
 // A point of frame 1 at (0, 0, 2) observed by frame 1 at the origin, frame 2 at (2, 0, 0) and
 // frame 3 at (0, 0, 0), each through its own keypoint 0.
 class ObservedPoint : public MapPointHelpers

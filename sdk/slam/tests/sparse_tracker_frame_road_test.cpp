@@ -343,15 +343,25 @@ TEST(SparseFrameRoad, SideInputsMoveIntoTheWorldBeforeTheStep)
     EXPECT_TRUE(road.tracker.takeExternalPoses().empty());
 }
 
+// What the World held of the loop inputs when the last step ran.
+struct LoopInputs {
+    std::vector<std::shared_ptr<bv::slam::LoopConstraint>> pending;
+    bool requested = false;
+};
+
+void watchLoopInputs(RoadTracker& road, LoopInputs& seen)
+{
+    road.onStep = [&seen](World& world) {
+        seen.pending = world.pendingLoopConstraints;
+        seen.requested = world.optimizationRequested;
+    };
+}
+
 TEST(SparseFrameRoad, LoopInputsMoveIntoTheWorldBeforeTheStep)
 {
     RoadTracker road;
-    std::vector<std::shared_ptr<bv::slam::LoopConstraint>> seenPending;
-    bool requested = false;
-    road.onStep = [&](World& world) {
-        seenPending = world.pendingLoopConstraints;
-        requested = world.optimizationRequested;
-    };
+    LoopInputs seen;
+    watchLoopInputs(road, seen);
     // One the World found itself stays ahead of those handed in.
     auto found = std::make_shared<bv::slam::LoopConstraint>();
     road.tracker.world()->pendingLoopConstraints.push_back(found);
@@ -364,19 +374,45 @@ TEST(SparseFrameRoad, LoopInputsMoveIntoTheWorldBeforeTheStep)
     road.tracker.requestWindowOptimization();
     Pose3f pose;
     road.tracker.trackFrames(nullptr, colourFrame(0, 2.5), pose);
-    ASSERT_EQ(seenPending.size(), 3u);
-    EXPECT_EQ(seenPending[0], found);
-    EXPECT_EQ(seenPending[1], first);
-    EXPECT_EQ(seenPending[2], second);
-    EXPECT_TRUE(requested);
+    ASSERT_EQ(seen.pending.size(), 3u);
+    EXPECT_EQ(seen.pending[0], found);
+    EXPECT_EQ(seen.pending[1], first);
+    EXPECT_EQ(seen.pending[2], second);
+    EXPECT_TRUE(seen.requested);
 
     // Taken once: the next frame brings nothing new, and a consumed request is not raised again.
     World& world = *road.tracker.world();
     world.pendingLoopConstraints.clear();
     world.optimizationRequested = false;
     road.tracker.trackFrames(nullptr, colourFrame(0, 2.6), pose);
-    EXPECT_TRUE(seenPending.empty());
-    EXPECT_FALSE(requested);
+    EXPECT_TRUE(seen.pending.empty());
+    EXPECT_FALSE(seen.requested);
+}
+
+// A reset's map has none of the keyframes queued loop inputs name: the reset drops them (and a
+// pending optimisation request), while those handed in after it arrive as usual.
+TEST(SparseFrameRoad, AResetDropsTheQueuedLoopInputs)
+{
+    RoadTracker road;
+    LoopInputs seen;
+    watchLoopInputs(road, seen);
+    road.tracker.addLoopConstraints({std::make_shared<bv::slam::LoopConstraint>()});
+    road.tracker.addExternalPoseSample(1.0, 2.0, Pose3f::identity(), 1, Pose3f::identity());
+    road.tracker.requestWindowOptimization();
+    road.tracker.reset();
+    Pose3f pose;
+    road.tracker.trackFrames(nullptr, colourFrame(0, 2.5), pose);
+    ASSERT_EQ(road.steps, 1);
+    EXPECT_TRUE(seen.pending.empty());
+    EXPECT_FALSE(seen.requested);
+
+    const auto after = std::make_shared<bv::slam::LoopConstraint>();
+    road.tracker.addLoopConstraints({after});
+    road.tracker.requestWindowOptimization();
+    road.tracker.trackFrames(nullptr, colourFrame(0, 2.6), pose);
+    ASSERT_EQ(seen.pending.size(), 1u);
+    EXPECT_EQ(seen.pending[0], after);
+    EXPECT_TRUE(seen.requested);
 }
 
 // A loop constraint handed to the tracker (the newer keyframe's time first, the older camera in

@@ -17,8 +17,9 @@ namespace {
 class TruthAtFrames : public bv::EvaluationReference
 {
 public:
-    explicit TruthAtFrames(bv::PoseTrajectory truth) : m_truth(std::move(truth))
+    TruthAtFrames(bv::PoseTrajectory truth, bool withScale) : m_truth(std::move(truth))
     {
+        m_settings.optimizeScale = withScale;
         m_settings.deviceIsIdentity = true;
         m_settings.synchronizedStart = true;
         m_settings.searchTimeOffset = false;
@@ -62,7 +63,7 @@ StampedPose sampleOf(double time, const Eigen::Isometry3d& pose)
 
 double evaluatorAteMetres(const std::vector<double>& times,
                           const std::vector<Eigen::Isometry3d>& truth,
-                          const std::vector<Eigen::Isometry3d>& estimated)
+                          const std::vector<Eigen::Isometry3d>& estimated, bool withScale)
 {
     bv::PoseTrajectory reference;
     bv::RecordedTrajectoryPoses tracked;
@@ -73,7 +74,7 @@ double evaluatorAteMetres(const std::vector<double>& times,
         tracked.rawHighAccuracy.push_back(true);
     }
     bv::TrajectoryEvaluator evaluator(bv::TrajectoryEvaluatorOptions{});
-    if (!evaluator.evaluate(TruthAtFrames(reference), tracked, {0}))
+    if (!evaluator.evaluate(TruthAtFrames(reference, withScale), tracked, {0}))
         return NAN;
     return evaluator.rawResults()->alignment.rmseTranslationError;
 }

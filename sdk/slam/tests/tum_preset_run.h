@@ -223,10 +223,10 @@ inline RunFigures figuresOf(const RunRecord& run, double wrongMetres = 0.05,
 
 // The ATE the trajectory evaluator reports for estimated and ground-truth poses paired by time
 // (tum_evaluator_ate.cpp: the evaluation's headers stay apart from the tracker's); NaN when the
-// evaluation fails.
+// evaluation fails. With `withScale` the alignment is a similarity (a map of unknown scale).
 double evaluatorAteMetres(const std::vector<double>& times,
                           const std::vector<Eigen::Isometry3d>& truth,
-                          const std::vector<Eigen::Isometry3d>& estimated);
+                          const std::vector<Eigen::Isometry3d>& estimated, bool withScale = false);
 
 // The same for the posed frames with ground truth of a run.
 inline double evaluatorAteMetres(const RunRecord& run)

@@ -384,6 +384,10 @@ private:
     void processFrameOnWorld(const TrackerFrameInput& input, FrameTrackingResult& result);
     void drainInputsIntoWorld(slam::World& world);
     void moveLoopInputsIntoWorld(slam::World& world);
+    // Empties what would become the World's loop constraints (the queued constraints and the
+    // external relative poses) and withdraws a pending optimisation request: a reset's map
+    // has none of the keyframes they name.
+    void dropQueuedLoopInputs();
     void publishLiveFrameSnapshot(slam::World& world);
     void recordReferenceAgeMetric(slam::World& world);
     void setStatusSuccess(bool success);

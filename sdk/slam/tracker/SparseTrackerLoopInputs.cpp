@@ -38,4 +38,17 @@ void SparseTracker::moveLoopInputsIntoWorld(slam::World& world)
     }
 }
 
+void SparseTracker::dropQueuedLoopInputs()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_impl->loopInputMutex);
+        m_impl->queuedLoopConstraints.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_impl->externalPoseMutex);
+        m_impl->externalPoses.clear();
+    }
+    m_impl->optimizationRequest = false;
+}
+
 } // namespace bv

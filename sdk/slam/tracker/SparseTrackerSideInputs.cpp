@@ -34,6 +34,9 @@ void SparseTracker::reset()
                         m_impl->statusReport = TrackingReport();
                         m_impl->recentStates->clear();
                         m_impl->lostFlag = false;
+                        // Loop inputs queued for the old map name its keyframes: none may reach
+                        // the new one.
+                        dropQueuedLoopInputs();
                     });
     Tracker::reset();
 }

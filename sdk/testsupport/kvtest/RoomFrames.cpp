@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 
@@ -69,6 +70,42 @@ Pose3f roomOrbitPose(double degrees)
 namespace {
 // Direction of the fixed light (world), when the headlight is off.
 constexpr double kFixedLight[3] = {0.3, -1.0, 0.5};
+
+// The random patches: cube edges (metres) of the two layers, their weights in the grey level, and
+// the grey range they span.
+constexpr double kCoarsePatch = 0.08;
+constexpr double kFinePatch = 0.03;
+constexpr double kCoarseWeight = 0.6;
+constexpr double kFineWeight = 0.4;
+constexpr double kPatchDark = 30.0;
+constexpr double kPatchBright = 230.0;
+
+// A uniform value in [0, 1) for a cube of a layer: a 64-bit mix (splitmix64's finaliser) of
+// its integer coordinates, the layer and the seed.
+double cubeValue(const Eigen::Vector3d& point, double edge, uint32_t layer, uint32_t seed)
+{
+    uint64_t h = (uint64_t(seed) << 32) ^ layer;
+    for (int k = 0; k < 3; ++k) {
+        // Half a cube off the origin: the walls (±1.2 m, whole multiples of both edges) lie
+        // inside a layer of cubes, not on the boundary between two.
+        const int64_t cell = int64_t(std::floor(point[k] / edge + 0.5));
+        h ^= uint64_t(cell) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+        h ^= h >> 30;
+        h *= 0xbf58476d1ce4e5b9ull;
+        h ^= h >> 27;
+        h *= 0x94d049bb133111ebull;
+        h ^= h >> 31;
+    }
+    return double(h >> 11) * (1.0 / 9007199254740992.0); // 53 bits
+}
+
+scenemath::Colour patchColour(const Eigen::Vector3d& point, uint32_t seed)
+{
+    const double v = kCoarseWeight * cubeValue(point, kCoarsePatch, 0, seed) +
+                     kFineWeight * cubeValue(point, kFinePatch, 1, seed);
+    const uint8_t grey = uint8_t(std::lround(kPatchDark + (kPatchBright - kPatchDark) * v));
+    return {{grey, grey, grey}};
+}
 } // namespace
 
 void renderRoomFrame(RoomRgbdFrame& frame, const Pose3f& cameraToWorld,
@@ -97,7 +134,10 @@ void renderRoomFrame(RoomRgbdFrame& frame, const Pose3f& cameraToWorld,
                 continue;
             }
             truth[size_t(y) * size_t(width) + size_t(x)] = t; // the ray's z is 1: t is the depth
-            const scenemath::Colour c = scene.surfaceColour(primitive, eye + t * direction);
+            const Eigen::Vector3d hit = eye + t * direction;
+            const scenemath::Colour c = options.texture == RoomTexture::RandomPatches
+                                            ? patchColour(hit, options.textureSeed)
+                                            : scene.surfaceColour(primitive, hit);
             // A headlight shades by the viewing ray; a fixed light keeps a surface's brightness
             // the same from every view.
             const Eigen::Vector3d light =

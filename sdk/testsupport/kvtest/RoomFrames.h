@@ -33,6 +33,16 @@ KV::Intrinsics roomCameraIntrinsics();
 // sphere's centre with the world's up above the image: camera to world.
 Pose3f roomOrbitPose(double degrees);
 
+// The surface texture of the room. The checkers repeat every 0.6 m on the walls, so that views
+// of different walls look alike to a descriptor; the patches are the same geometry covered with
+// square patches of seeded random grey at two sizes (8 cm and 3 cm cubes cut by the surfaces),
+// which no two places of the room share.
+enum class RoomTexture
+{
+    Checker,
+    RandomPatches,
+};
+
 struct RoomFrameOptions
 {
     bool noise = true;     // σ(z) = 1.2 mm + 1.9 mm · (z − 0.4 m)² / m², z in metres
@@ -40,6 +50,8 @@ struct RoomFrameOptions
     bool edgeHoles = true; // no depth where a neighbour is more than 5 % nearer or farther
     bool headlight = true; // shade by the viewing ray; off: a fixed light, the same from every view
     uint32_t seed = 1;     // noise seed: equal seeds give equal frames
+    RoomTexture texture = RoomTexture::Checker;
+    uint32_t textureSeed = 1; // the patches' draw: equal seeds give the same room
 };
 
 struct RoomRgbdFrame
