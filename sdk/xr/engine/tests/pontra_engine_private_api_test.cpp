@@ -336,6 +336,12 @@ TEST_F(PrivateApi, SparseMapAndStatisticsDumps)
     EXPECT_FALSE(engine.privateAPI()->isLoadedFromExistingScene());
     EXPECT_EQ(engine.privateAPI()->nextFrameWillBeFirstTrackedFrame(),
               engine.that()->core->nextFrameWillBeFirstTrackedFrame());
+
+    // A sparse tracker's map becomes an ASCII PLY file.
+    Engine sparse(0, 1);
+    installBackend(sparse, std::make_unique<xrenginetest::SparseBackend>());
+    sparse.privateAPI()->dumpSparseMapToFile((folder / "sparse.ply").string());
+    EXPECT_EQ(readFile(folder / "sparse.ply").rfind("ply\nformat ascii", 0), 0u);
 }
 
 TEST_F(PrivateApi, MetricsWithoutComputationHoldTheStatistics)
