@@ -1003,7 +1003,8 @@ Matrix4 KelvoraCoreCaptureSource::gyroscopeScale() const
 bool KelvoraCoreCaptureSource::writeCalibrationWithUpdatedImuExtrinsics(const std::string& path,
                                                                        const Pose3f& imuPose)
 {
-    return writeCalibrationTextWithUpdatedImuExtrinsics(path, imuPose);
+    SourceDeviceScope scope(*this);
+    return scope.ok() && writeCalibrationTextWithUpdatedImuExtrinsics(path, imuPose);
 }
 
 void KelvoraCoreCaptureSource::calibrationChanged()
