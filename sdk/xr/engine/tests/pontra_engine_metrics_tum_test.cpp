@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct StretchCase {
     bool fast;
     double open3dAteMetres; // Open3D's frame-to-frame RGB-D odometry of the stretch
 };
+
+void PrintTo(const StretchCase& c, std::ostream* out) { *out << c.name; }
 
 Json parseFile(const fs::path& path)
 {
