@@ -116,6 +116,7 @@ public:
         // cannot be read, is no JSON object or has no "private". A null "private" or a null member
         // throws the option error naming it.
         bool loadOptionsFromJson();
+        // --- end of private options from the settings file ---
     };
 
     // Eight bytes: whether tracking is good and ready, and the initialisation progress (percent).
@@ -207,6 +208,7 @@ public:
     void persistSettings(const char* serial);
     bool tryReloadSettings(const char* serial);
     void clearSavedSettings(const char* serial);
+    // --- end of tracking reset, capture set-up and IMU settings ---
 
     PontraEnginePrivateAPI* privateAPI() const { return m_privateApi; }
     That* that() const { return m_that; }
@@ -276,6 +278,7 @@ public:
     // Writes the live sensor's calibration with the IMU extrinsics updated at run time to path;
     // false when there are none or the session cannot write it.
     bool writeODPFileForUpdatedImuExtrinsics(CaptureSession& session, const std::string& path);
+    // --- end of tracking control, dumps, metrics, HUD, options and testing switches ---
 
     PontraEngine* engine() const { return m_engine; }
 
