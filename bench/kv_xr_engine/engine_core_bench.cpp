@@ -16,6 +16,7 @@
 #include "xr/engine/PontraEngineCore.h"
 
 #include "xr/engine/tests/RgbdTrackingBackend.h"
+#include "NoOpEngineBackend.h"
 #include "engine/tests/ScopedFusionFilters.h"
 
 #include "base/visual/VisualLogger.h"
@@ -38,46 +39,6 @@
 
 namespace {
 
-// A tracker that tracks nothing and reports good tracking.
-class NoOpTracker : public bv::Tracker
-{
-public:
-    NoOpTracker()
-    {
-        m_block.flag6 = true;
-        m_state.pose = Pose3f::identity();
-        m_state.frameId = 1;
-    }
-    int32_t accuracyLevel() override { return 4; }
-    bv::TrackerStatusDetails lastStatusDetails() override { return m_block; }
-    bool isReadyToTrack() override { return true; }
-    void setInitialCameraPose(const Pose3f&, int32_t) override {}
-    bool trackFrames(const DepthFrameData*, const std::shared_ptr<ColorFrameData>&, Pose3f& pose) override
-    {
-        pose = m_state.pose;
-        return true;
-    }
-    void lastFrameState(bv::ReferencedPose& state, double* timestamp) override
-    {
-        state = m_state;
-        if (timestamp)
-            *timestamp = 1.0;
-    }
-
-private:
-    bv::TrackerStatusDetails m_block;
-    bv::ReferencedPose m_state;
-};
-
-class NoOpBackend : public bv::EngineBackend
-{
-public:
-    bv::Tracker* activeTracker() const override { return &m_tracker; }
-
-private:
-    mutable NoOpTracker m_tracker;
-};
-
 class DiscardingSink : public bv::VisualLogSink
 {
 public:
@@ -96,7 +57,7 @@ void BM_CoreFrameOverhead(benchmark::State& state)
 
     PE::PontraEngineCore core;
     core.setup.backendKind = 4;
-    core.state().trackingBackend = std::make_unique<NoOpBackend>();
+    core.state().trackingBackend = std::make_unique<xrenginebench::NoOpBackend>();
     core.state().backendKind = 1;
     auto colour = ColorFrameData::create();
     colour->allocatePlanes(640, 480);

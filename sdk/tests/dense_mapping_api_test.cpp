@@ -7,6 +7,8 @@
 // and 3.0 cm on the faster one) and the library's dense depth tracker frame to frame (6.1 and
 // 1.2 cm). Skipped when the shared data or OpenGL are absent.
 
+#include "TumApiRecordings.h"
+
 #include <KV/CaptureSession.h>
 #include <KV/DenseMapper.h>
 #include <KV/DenseTracker.h>
@@ -18,37 +20,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <map>
-#include <mutex>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace {
 
-// The exit code of a program of the test support, -1 when it could not run.
-int run(const char* program, std::initializer_list<std::string> arguments)
-{
-    std::vector<std::string> words{program};
-    words.insert(words.end(), arguments);
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    if (posix_spawn(&child, program, nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
+using kvapitest::TruthPose;
 
 struct StretchRun {
     size_t sets = 0;
@@ -62,11 +40,10 @@ struct StretchRun {
 // Tracks every synchronized set of a playback as it arrives, on the session's thread (the
 // frames' payloads go back to the session's pools once the call returns), and fuses it at the
 // tracked pose.
-class MappingDelegate : public KV::CaptureSessionDelegate
+class MappingDelegate : public kvapitest::PlaybackDelegate
 {
 public:
-    MappingDelegate(KV::DenseTracker& tracker, KV::DenseMapper& mapper,
-                    const std::map<long long, Eigen::Vector3d>& truth)
+    MappingDelegate(KV::DenseTracker& tracker, KV::DenseMapper& mapper, const std::map<long long, TruthPose>& truth)
         : m_tracker(tracker), m_mapper(mapper), m_truth(truth)
     {
     }
@@ -89,24 +66,11 @@ public:
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         // Times to the millisecond: the recording keeps them to the microsecond.
-        const auto found = m_truth.find(std::llround(sample.depthFrame.timestamp() * 1000.0));
+        const auto found = m_truth.find(kvapitest::truthKey(sample.depthFrame.timestamp()));
         if (!ok || pose.hasNan() || found == m_truth.end())
             return;
         estimated.emplace_back(pose.m[12], pose.m[13], pose.m[14]);
-        reference.push_back(found->second);
-    }
-    void captureSessionEventDidOccur(KV::CaptureSession*, KV::CaptureSessionEventId event) override
-    {
-        if (event != KV::CaptureSessionEventEndOfFile)
-            return;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_ended = true;
-        m_changed.notify_all();
-    }
-    void waitForTheEnd()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_ended; });
+        reference.push_back(found->second.position);
     }
 
     // Written on the session's thread, read after the end.
@@ -118,13 +82,10 @@ public:
 private:
     KV::DenseTracker& m_tracker;
     KV::DenseMapper& m_mapper;
-    const std::map<long long, Eigen::Vector3d>& m_truth;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_ended = false;
+    const std::map<long long, TruthPose>& m_truth;
 };
 
-StretchRun mapStretch(const std::string& recording, const std::map<long long, Eigen::Vector3d>& truth,
+StretchRun mapStretch(const std::string& recording, const std::map<long long, TruthPose>& truth,
                       KV::OpenGLContext* context)
 {
     auto scene = std::make_shared<KV::Scene>(context);
@@ -140,21 +101,9 @@ StretchRun mapStretch(const std::string& recording, const std::map<long long, Ei
 
     MappingDelegate delegate(tracker, mapper, truth);
     StretchRun out;
-    {
-        KV::CaptureSession session;
-        session.setDelegate(&delegate);
-        KV::CaptureSessionSettings settings;
-        settings.source = 0;
-        settings.bvrPlayback.path = recording.c_str();
-        settings.bvrPlayback.mode = 1; // non-dropping
-        settings.bvrPlayback.loop = false;
-        settings.kelvoraCore.dropLateFrames = false;
-        if (!session.startMonitoring(settings) || !session.startStreaming()) {
-            ADD_FAILURE() << "the recording does not play";
-            return out;
-        }
-        delegate.waitForTheEnd();
-        session.stopStreaming();
+    if (!kvapitest::playRecording(recording, delegate)) {
+        ADD_FAILURE() << "the recording does not play";
+        return out;
     }
     for (const std::string& error : delegate.errors)
         ADD_FAILURE() << error;
@@ -190,29 +139,19 @@ TEST(KelvoraDenseMappingApiTest, TracksAndMapsTheRecordedStretches)
         {"slow", 0.25, 0.061, 0.15, false},
         {"fast", 0.030, 0.012, 0.03, true},
     };
-    const std::string root = std::getenv("MARAVEL_TEST_TMP") ? std::getenv("MARAVEL_TEST_TMP") : "/tmp";
     int played = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string frames = root + "/kelvora_api_tum_" + c.name + ".frames";
-        const std::string truthFile = root + "/kelvora_api_tum_" + c.name + ".truth";
-        const std::string recording = root + "/kelvora_api_tum_" + c.name + ".bvr";
-        const int written = run(KV_TUM_FRAMES_WRITER, {c.name, frames, truthFile});
-        if (written == 3)
+        kvapitest::TumRecording recording;
+        const kvapitest::TumRecording::Result result = kvapitest::recordStretch(
+            KV_TUM_FRAMES_WRITER, KV_RGBD_RECORDING_WRITER, c.name, "kelvora_api_tum", recording);
+        if (result == kvapitest::TumRecording::Absent)
             continue;
-        ASSERT_EQ(written, 0);
-        ASSERT_EQ(run(KV_RGBD_RECORDING_WRITER, {frames, recording}), 0);
-        std::remove(frames.c_str());
-        std::map<long long, Eigen::Vector3d> truth;
-        std::ifstream in(truthFile);
-        double t, x, y, z, qx, qy, qz, qw;
-        while (in >> t >> x >> y >> z >> qx >> qy >> qz >> qw)
-            truth[std::llround(t * 1000.0)] = Eigen::Vector3d(x, y, z);
-        ASSERT_FALSE(truth.empty());
+        ASSERT_EQ(result, kvapitest::TumRecording::Recorded);
+        const std::map<long long, TruthPose>& truth = recording.truth;
         ++played;
 
-        const StretchRun r = mapStretch(recording, truth, context.get());
-        std::remove(recording.c_str());
+        const StretchRun r = mapStretch(recording.path, truth, context.get());
         std::printf("%s stretch through the public mapping API: %zu sets, %zu tracked, ATE %.1f cm "
                     "(Open3D RGB-D odometry %.1f cm, dense depth tracker frame to frame %.1f cm, a camera "
                     "taken to stand still %.1f cm), %.1f ms a frame on the session's thread\n",

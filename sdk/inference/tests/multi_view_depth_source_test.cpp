@@ -9,6 +9,7 @@
 #include "scripted_inference_service.h"
 
 #include "base/options/OptionErrors.h"
+#include "frames/color/ColorFrameData.h"
 #include "frames/depth/DepthFrameData.h"
 
 #include <gtest/gtest.h>
@@ -162,6 +163,32 @@ TEST(MultiViewDepthSettings, ReadsTheKeysOverTheDefaults)
             EXPECT_EQ(std::string(failure.what()).find(bv::kOptionInvalidValueException), 0u) << failure.what();
         }
     }
+}
+
+// A queued view copied (as the source's queue and its requests copy them) shares its frames and
+// carries every value.
+TEST(MultiViewDepthViews, ACopiedViewSharesItsFramesAndKeepsItsValues)
+{
+    ViewRecord view;
+    view.colour = std::make_shared<ColorFrameData>();
+    view.depth = std::make_shared<DepthFrameData>();
+    view.pose.frameId = 1;
+    view.pose.pose.m[9] = 0.25f;
+    view.inversePose.m[9] = -0.25f;
+    view.time = 12.5;
+    view.visibleCount = 3;
+    view.emitted = true;
+    const ViewRecord copy = view;
+    EXPECT_EQ(copy.colour, view.colour);
+    EXPECT_EQ(copy.depth, view.depth);
+    EXPECT_EQ(view.colour.use_count(), 2);
+    EXPECT_EQ(view.depth.use_count(), 2);
+    EXPECT_EQ(copy.pose.frameId, 1);
+    EXPECT_EQ(copy.pose.pose.m[9], 0.25f);
+    EXPECT_EQ(copy.inversePose.m[9], -0.25f);
+    EXPECT_EQ(copy.time, 12.5);
+    EXPECT_EQ(copy.visibleCount, 3);
+    EXPECT_TRUE(copy.emitted);
 }
 
 TEST(MultiViewDepthViews, PairOnlyPastTheBaselineAndWithinTheAngle)

@@ -8,6 +8,8 @@
 #include "slam/world/LiveFrameSlot.h"
 #include "slam/world/World.h"
 
+#include "sparse_map_staging.h"
+
 #include "base/ByteBuffer.h"
 #include "base/serialization/MemoryBlockBuffer.h"
 #include "calibration/groundtruth/GroundTruthConfig.h"
@@ -183,35 +185,7 @@ TEST(SparseTrackerHandOvers, SparseMapQueryReadsTheWorld)
 
     // A live frame at the origin looking down +z and a local keyframe with one point 2 m ahead
     // that five matches confirmed.
-    World& world = *tracker.world();
-    const bv::slam::FrameId keyframeId{0, 1};
-    auto keyframe = std::make_shared<bv::slam::Frame>();
-    keyframe->frameId() = keyframeId;
-    keyframe->pose = Pose3d::identity();
-    keyframe->inversePose = Pose3d::identity();
-    bv::slam::FeatureRef ref;
-    ref.frame = keyframeId;
-    ref.camera = bv::slam::FeatureRef::kFrameCamera;
-    ref.slot = 0;
-    bv::slam::PointFeature point;
-    point.ref = ref;
-    point.trackedCount = 5;
-    point.assignPosition({0.5, 0.0, 2.0});
-    keyframe->pointFeatures.push_back(point);
-    world.map.insertFrame(keyframe);
-    world.observationIndex.addFrame(keyframeId);
-    bv::slam::FeatureMatch observation;
-    observation.frameId = keyframeId;
-    observation.feature = ref;
-    observation.cameraIndex = 0;
-    observation.keypointIndex = 0;
-    world.observationIndex.addPointObservation(observation);
-    world.localKeyframeIds = {keyframeId};
-    world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
-    auto live = std::make_shared<bv::slam::Frame>();
-    live->pose = Pose3d::identity();
-    live->inversePose = Pose3d::identity();
-    world.liveFrameSlot->frame = live;
+    slamtest::stageOneMapPoint(tracker, {0.5, 0.0, 2.0}, 5);
 
     tracker.querySparseMap(5, points, segments, true, nullptr);
     ASSERT_EQ(points.size(), 1u);

@@ -6,6 +6,7 @@
 
 #include "base/Log.h"
 #include "base/visual/VisualLogger.h"
+#include "frames/color/MultiCameraColorFrameThat.h"
 #include "frames/mesh/MeshData.h"
 #include "render/gl/OpenGLContextData.h"
 #include "render/renderer/MeshRendererVboGLES2.h"
@@ -23,6 +24,7 @@
 #include <KV/VisualLogging.h>
 
 #include <chrono>
+#include <exception>
 #include <cstring>
 
 namespace PE {
@@ -83,11 +85,10 @@ bool PontraEnginePrivateAPI::provideBootstrappingMultiCameraColorFrameWithPose(c
         return false;
     }
     const double t0 = frameClock();
-    const Pose3f known = PE::poseOfMatrix(pose);
-    (void)known;
-    coreOperationMissing("bootstrapping multi-camera frame");
+    const std::shared_ptr<bv::MultiCameraColorFrame> payload = frame.that() ? frame.that()->frame : nullptr;
+    const bool accepted = that->core->provideBootstrappingMultiCameraColorFrameWithPose(payload, PE::poseOfMatrix(pose));
     that->frameTail(t0, frameClock(), frame.endOfExposureTimestamp(0));
-    return false;
+    return accepted;
 }
 
 // Private part.
@@ -226,6 +227,8 @@ void PontraEngine::initialize(Options& options, OpenGLContext* glContext, std::s
     std::unique_ptr<PE::PontraEngineCore> previous = std::move(t.core);
     t.core = std::make_unique<PE::PontraEngineCore>();
     previous.reset();
+    bv::OpenGLContextWrapper* const context = bv::wrapperOf(glContext);
+    t.core->setGLContext(context);
     if (givenPrivate) {
         t.core->setPoseComparisonDelay(givenPrivate->trackedFrameValue);
         t.core->setImuTimeOffsets(t.privateOptions.gyroTimeOffset, t.privateOptions.accelTimeOffset);
@@ -239,7 +242,7 @@ void PontraEngine::initialize(Options& options, OpenGLContext* glContext, std::s
     case PE::EngineSceneMesh::Fresh:
         t.sceneMesh = std::make_shared<SharedMapMesh>();
         t.meshRenderer = std::make_unique<bv::MeshRendererVboGLES2>();
-        if (t.meshRenderer->initialize(bv::wrapperOf(glContext)))
+        if (t.meshRenderer->initialize(context))
             t.meshRenderer->renderTarget().create(kMeshRendererWidth, kMeshRendererHeight);
         break;
     case PE::EngineSceneMesh::Unchanged:
@@ -248,7 +251,16 @@ void PontraEngine::initialize(Options& options, OpenGLContext* glContext, std::s
     if (row.coreCall == PE::EngineCoreCall::None)
         return;
     t.lastSetup = setup;
-    coreOperationMissing(row.coreCall == PE::EngineCoreCall::RendererVariant ? "live set-up" : "tracking set-up");
+    try {
+        if (row.coreCall == PE::EngineCoreCall::RendererVariant)
+            t.core->initializeLive(setup, context, t.sceneMesh.get(), t.meshRenderer.get(), nullptr);
+        else
+            t.core->initializeTracking(setup, context, t.sceneMesh.get(), nullptr, false);
+    } catch (const std::exception& e) {
+        // Option errors of the back end's set-up: the engine stays uninitialised; a later
+        // initialize tries again with the stored options.
+        BV_LOG_ERROR("Pontra Engine could not be set up: %s", e.what());
+    }
 }
 
 bool PontraEngine::isInitialized() const { return m_that && m_that->coreInitialized(); }

@@ -421,6 +421,17 @@ public:
     bool getDenseMap(bv::BigMesh& out);
     // The established line segments of the sparse map (state lock); false when there are none.
     bool getGlobalSparseLineMap(std::vector<std::array<std::array<float, 3>, 2>>& segments);
+    // Under the state lock: stops the active back end's mapping and writes its mapped scene into
+    // folder (bv::stopMappingAndExportScene, with the set-up's mapper kind) when the back end can
+    // export one (the live back end, through its scene adapter); false when it cannot. The
+    // export's failures pass out as its exceptions.
+    bool stopMappingAndExportScene(const std::string& folder);
+    // Whether the active back end has a sparse tracker (state lock).
+    bool hasSparseMap();
+    // The sparse map around the live frame (state lock): every point and every established line
+    // segment; both emptied first. False when both are empty or there is no sparse tracker.
+    bool getSparseMap(std::vector<std::array<float, 3>>& points,
+                      std::vector<std::array<std::array<float, 3>, 2>>& segments);
     // The room layout's snapshot (room-layout lock); false when it is empty or there is none.
     bool getRoomLayoutPlanes(std::vector<RoomLayoutPlane>& planes);
     // The active tracker's last frame pose in frame kind (0 depth, 1 colour, 2 visible, 3, 4),

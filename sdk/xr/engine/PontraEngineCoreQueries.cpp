@@ -3,6 +3,8 @@
 
 #include "xr/engine/PontraEngineCore.h"
 
+#include "xr/engine/LiveBackendAdapters.h"
+#include "xr/engine/MappedSceneExport.h"
 #include "xr/engine/PredictionWindow.h"
 
 #include "engine/backend/EngineBackend.h"
@@ -66,6 +68,49 @@ bool PontraEngineCore::getGlobalSparseLineMap(std::vector<std::array<std::array<
         segments.push_back({{{{records[i], records[i + 1], records[i + 2]}},
                              {{records[i + 3], records[i + 4], records[i + 5]}}}});
     return !segments.empty();
+}
+
+bool PontraEngineCore::stopMappingAndExportScene(const std::string& folder)
+{
+    bool exported = false;
+    withActiveBackEnd([&](bv::EngineBackend* backEnd) {
+        bv::MappedSceneBackend* mapped = dynamic_cast<bv::MappedSceneBackend*>(backEnd);
+        std::unique_ptr<bv::LiveSceneBackendAdapter> live;
+        if (!mapped) {
+            if (auto* liveBackEnd = dynamic_cast<bv::LiveEngineBackend*>(backEnd)) {
+                live = std::make_unique<bv::LiveSceneBackendAdapter>(*liveBackEnd);
+                mapped = live.get();
+            }
+        }
+        exported = bv::stopMappingAndExportScene(mapped, setup.int3, folder, nullptr);
+    });
+    return exported;
+}
+
+bool PontraEngineCore::hasSparseMap()
+{
+    std::lock_guard<std::mutex> lock(m_state->stateLock);
+    bv::EngineBackend* backend = m_state->activeBackend();
+    return backend && backend->sparseTracker();
+}
+
+bool PontraEngineCore::getSparseMap(std::vector<std::array<float, 3>>& points,
+                                    std::vector<std::array<std::array<float, 3>, 2>>& segments)
+{
+    std::lock_guard<std::mutex> lock(m_state->stateLock);
+    points.clear();
+    segments.clear();
+    bv::EngineBackend* backend = m_state->activeBackend();
+    bv::SparseTracker* sparse = backend ? backend->sparseTracker() : nullptr;
+    if (!sparse)
+        return false;
+    std::vector<std::array<float, 6>> flat;
+    // Every point however often it was matched; established lines only.
+    sparse->querySparseMap(0, points, flat, true, nullptr);
+    segments.reserve(flat.size());
+    for (const std::array<float, 6>& f : flat)
+        segments.push_back({{{{f[0], f[1], f[2]}}, {{f[3], f[4], f[5]}}}});
+    return !points.empty() || !segments.empty();
 }
 
 bool PontraEngineCore::getRoomLayoutPlanes(std::vector<RoomLayoutPlane>& planes)

@@ -70,6 +70,21 @@ int32_t predictionTarget(int32_t frameOfReference)
     }
 }
 
+PredictionState predictionStateOf(const bv::StateQueryAnswer& answer)
+{
+    PredictionState s;
+    s.pose = answer.state.pose;
+    s.kind = answer.state.frameId;
+    s.extrinsicA = answer.state.frameTransform1;
+    s.extrinsicB = answer.state.frameTransform2;
+    for (auto& v : s.vectors)
+        v = {{NAN, NAN, NAN}};
+    s.stateTime = answer.status.time;
+    s.referenceTimes = {{s.stateTime - answer.status.gyroAge, s.stateTime - answer.status.accelAge,
+                         s.stateTime - answer.status.poseAge}};
+    return s;
+}
+
 Pose3f reexpressedPose(const PredictionState& s, int32_t target)
 {
     const Pose3f& P = s.pose;

@@ -44,6 +44,12 @@ struct PredictionState {
     std::array<double, 3> referenceTimes{{NAN, NAN, NAN}};
 };
 
+// The state a tracker answered a query with: its pose, frame and frame transforms as P, kind, A
+// and B; its time, and the reference times of the gyroscope, accelerometer and pose it was
+// predicted from (its three ages before that time). The answer carries no motion vectors: they
+// stay NaN.
+PredictionState predictionStateOf(const bv::StateQueryAnswer& answer);
+
 // P re-expressed for the target camera: target 0 takes P, P A⁻¹, P B⁻¹ from kinds 0, 1, 2;
 // target 1 P A, P, P B⁻¹ A, -, P from kinds 0 to 4; target 2 P B, P A⁻¹ B, P, -, P. Kind 3, the
 // empty cells and target none give the unset pose.

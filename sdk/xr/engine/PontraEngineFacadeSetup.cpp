@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <cmath>
+
 namespace PE {
 
 namespace {
@@ -96,10 +98,14 @@ PontraEngineSetup engineSetupFor(int32_t mode, const KV::PontraEngine::PrivateOp
     s.float8 = NAN;
     s.float9 = NAN;
     s.extraOptions = kvjson::Json();
-    kvjson::Json::object engine;
-    engine[setupVectorOptionKey()] =
-        kvjson::Json(kvjson::Json::array{o.setupVector[0], o.setupVector[1], o.setupVector[2]});
-    s.engineOptions = kvjson::Json(std::move(engine));
+    // An unset vector (any component NaN) is no engine option at all: the back ends refuse a NaN
+    // value for its key, and without engine options they take their own defaults.
+    if (!std::isnan(o.setupVector[0]) && !std::isnan(o.setupVector[1]) && !std::isnan(o.setupVector[2])) {
+        kvjson::Json::object engine;
+        engine[setupVectorOptionKey()] =
+            kvjson::Json(kvjson::Json::array{o.setupVector[0], o.setupVector[1], o.setupVector[2]});
+        s.engineOptions = kvjson::Json(std::move(engine));
+    }
 
     const EngineModeRow row = engineModeRow(mode);
     s.backendKind = row.backendKind;

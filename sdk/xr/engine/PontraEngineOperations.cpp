@@ -8,8 +8,11 @@
 #include "xr/engine/PontraEngineThat.h"
 
 #include "base/Log.h"
+#include "base/visual/VisualLogger.h"
+#include "frames/color/MultiCameraColorFrameThat.h"
 #include "frames/mesh/MeshData.h"
 #include "render/scene/SharedMapMesh.h"
+#include "tracking/tracker/TrackerRecords.h"
 
 #include <KV/CaptureSessionSample.h>
 #include <KV/ColorFrame.h>
@@ -17,6 +20,9 @@
 #include <KV/Mesh.h>
 #include <KV/MultiCameraColorFrame.h>
 #include <KV/Utilities.h>
+
+#include <exception>
+#include <utility>
 
 namespace KV {
 
@@ -29,6 +35,31 @@ bool isRendererMode(int32_t mode) { return mode == 1 || mode == 4; }
 bool isSceneMeshMode(int32_t mode) { return mode == 2 || mode == 3 || mode == 5; }
 // Mode 6 and the modes above 10 have no initial pose.
 bool hasInitialPose(int32_t mode) { return mode >= 0 && mode <= 10 && mode != 6; }
+
+std::shared_ptr<bv::MultiCameraColorFrame> payloadOf(const MultiCameraColorFrame& frame)
+{
+    return frame.that() ? frame.that()->frame : nullptr;
+}
+
+// The millimetre depth the engine tracks, in the visual-logging window "Depth"; the view shares
+// the pixels.
+void showDepth(const std::shared_ptr<DepthFrameData>& depth)
+{
+    const DepthImage& image = depth->millimeterImage;
+    if (image.width <= 0 || image.height <= 0 || bv::VisualLogger::instance().verbosity() <= 0)
+        return;
+    bv::VisualImage view;
+    view.owner = depth;
+    view.pixels = image.pixels.data();
+    view.width = image.width;
+    view.height = image.height;
+    view.stride = image.stride;
+    bv::VisualLogger::instance().showDepthImage(view, "Depth", 0.001f);
+}
+
+// A frame counts as tracked when the core tracked it and the tracker's timing record does not
+// flag it lost.
+bool trackedFrame(bool tracked, const bv::TrackerStatusDetails& timing) { return tracked && !timing.flag0; }
 
 } // namespace
 
@@ -45,11 +76,17 @@ bool PontraEngine::provideRgbdFrame(const DepthFrame& depth, const ColorFrame& c
         BV_LOG_ERROR("[KelvoraCore] Calibration is missing.");
         return false;
     }
+    const double t0 = frameClock();
     const PE::RgbdPayloads payloads = PE::rgbdPayloadsOf(depth, color, t.privateOptions.preUndistortColor);
-    (void)payloads;
-    (void)pose;
-    coreOperationMissing("RGB-D frame");
-    return false;
+    if (payloads.depth)
+        showDepth(payloads.depth);
+    Pose3f tracked = Pose3f::identity();
+    const bool ok = t.core->provideRgbdFrame(payloads.depth, payloads.colour, tracked);
+    const bv::TrackerStatusDetails timing = t.core->trackerStatusBlock();
+    const double t1 = frameClock();
+    pose = PE::matrixOfPose(tracked);
+    t.frameTail(t0, t1, color.endOfExposureTimestamp());
+    return trackedFrame(ok, timing);
 }
 
 bool PontraEngine::provideMultiCameraColorFrame(const MultiCameraColorFrame& frame, Matrix4& pose)
@@ -59,10 +96,13 @@ bool PontraEngine::provideMultiCameraColorFrame(const MultiCameraColorFrame& fra
         BV_LOG_ERROR("Cannot provide multi-camera frame: Pontra Engine hasn't been initialized.");
         return false;
     }
-    (void)frame;
-    (void)pose;
-    coreOperationMissing("multi-camera frame");
-    return false;
+    const double t0 = frameClock();
+    Pose3f tracked;
+    const bool ok = t.core->provideMultiCameraColorFrame(payloadOf(frame), tracked);
+    const double t1 = frameClock();
+    pose = PE::matrixOfPose(tracked);
+    t.frameTail(t0, t1, frame.endOfExposureTimestamp(0));
+    return ok;
 }
 
 void PontraEngine::provideAccelData(const AccelerometerEvent& event)
@@ -76,7 +116,7 @@ void PontraEngine::provideAccelData(const AccelerometerEvent& event)
         std::lock_guard<std::mutex> lock(t.statsMutex);
         t.accelLatencyStats.addSample(frameClock(), getTimestampNow() - event.timestamp());
     }
-    coreOperationMissing("accelerometer");
+    t.core->provideAccelData(event);
 }
 
 void PontraEngine::provideGyroData(const GyroscopeEvent& event)
@@ -90,17 +130,18 @@ void PontraEngine::provideGyroData(const GyroscopeEvent& event)
         std::lock_guard<std::mutex> lock(t.statsMutex);
         t.gyroLatencyStats.addSample(frameClock(), getTimestampNow() - event.timestamp());
     }
-    coreOperationMissing("gyroscope");
+    t.core->provideGyroData(event);
 }
 
 void PontraEngine::preprocessMultiFrameInPlace(MultiCameraColorFrame& frame)
 {
-    if (!m_that->coreInitialized()) {
+    That& t = *m_that;
+    if (!t.coreInitialized()) {
         BV_LOG_ERROR("Cannot preprocess multi-camera frame: Pontra Engine hasn't been initialized.");
         return;
     }
-    (void)frame;
-    coreOperationMissing("multi-camera preprocessing");
+    if (const std::shared_ptr<bv::MultiCameraColorFrame> payload = payloadOf(frame))
+        t.core->preprocessMultiFrameInPlace(*payload);
 }
 
 // Poses, prediction and status.
@@ -112,10 +153,19 @@ TrackerPrediction PontraEngine::predictCameraPose(const TrackerPoseFrameOfRefere
         BV_LOG_ERROR("Cannot predict camera pose: Pontra Engine hasn't been initialized.");
         return TrackerPrediction();
     }
-    (void)frameOfReference;
-    (void)time;
-    coreOperationMissing("tracker-state prediction");
-    return TrackerPrediction();
+    bv::StateQuery query;
+    query.time = time;
+    bv::StateQueryAnswer answer;
+    const bool found = t.core->predictCameraPose(query, answer, false);
+    const PE::PredictionState state = PE::predictionStateOf(answer);
+    const TrackerPrediction prediction =
+        PE::predictionOf(found, state, PE::predictionTarget(frameOfReference));
+    if (found) {
+        // The prediction's gap: how far past its pose the state was predicted.
+        std::lock_guard<std::mutex> lock(t.statsMutex);
+        t.predictionStats.addSample(frameClock(), prediction.timeSinceReference3);
+    }
+    return prediction;
 }
 
 namespace {
@@ -126,9 +176,8 @@ Matrix4 lastWorldFromCamera(PontraEngine::That& t, int32_t kind)
         BV_LOG_ERROR("No last world from camera is available: Pontra Engine hasn't been initialized.");
         return Matrix4::nan();
     }
-    (void)kind;
-    coreOperationMissing("last world from camera");
-    return Matrix4::nan();
+    const Pose3f pose = t.core->lastWorldFromCamera(kind);
+    return pose.hasNaN() ? Matrix4::nan() : PE::matrixOfPose(pose);
 }
 
 } // namespace
@@ -146,8 +195,8 @@ Matrix4 PontraEngine::getInitialPose()
     }
     if (!hasInitialPose(t.effectiveMode))
         return Matrix4::nan();
-    coreOperationMissing(isRendererMode(t.effectiveMode) ? "live initial pose" : "tracking initial pose");
-    return Matrix4::nan();
+    const Pose3f pose = t.core->getInitialPose(isRendererMode(t.effectiveMode));
+    return pose.hasNaN() ? Matrix4::nan() : PE::matrixOfPose(pose);
 }
 
 void PontraEngine::setInitialPose(const Matrix4& pose)
@@ -159,8 +208,7 @@ void PontraEngine::setInitialPose(const Matrix4& pose)
     }
     if (!hasInitialPose(t.effectiveMode))
         return;
-    (void)pose;
-    coreOperationMissing(isRendererMode(t.effectiveMode) ? "live initial pose" : "tracking initial pose");
+    t.core->setInitialPose(isRendererMode(t.effectiveMode), PE::poseOfMatrix(pose));
 }
 
 PontraEngine::TrackerStatus PontraEngine::lastTrackerStatus()
@@ -183,20 +231,22 @@ PerformanceMetrics PontraEngine::performanceMetrics()
 
 bool PontraEngine::canProvideSparseMap()
 {
-    if (!m_that->core)
-        return false;
-    coreOperationMissing("has-sparse-map");
-    return false;
+    return m_that->core && m_that->core->hasSparseMap();
 }
 
 bool PontraEngine::getSparseMap(Mesh* points, Mesh* lineSegments)
 {
     if (!m_that->core)
         return false;
-    (void)points;
-    (void)lineSegments;
-    coreOperationMissing("sparse map");
-    return false;
+    std::vector<PE::MapPoint> mapPoints;
+    std::vector<PE::MapSegment> segments;
+    if (!m_that->core->getSparseMap(mapPoints, segments))
+        return false;
+    if (points)
+        bigMeshOf(*points) = PE::pointsMesh(mapPoints);
+    if (lineSegments)
+        bigMeshOf(*lineSegments) = PE::segmentsMesh(segments, false);
+    return true;
 }
 
 bool PontraEngine::getSparseMap(Mesh* points) { return getSparseMap(points, nullptr); }
@@ -205,9 +255,12 @@ bool PontraEngine::getGlobalSparseLineMap(Mesh* lines)
 {
     if (!m_that->core)
         return false;
-    (void)lines;
-    coreOperationMissing("global sparse line map");
-    return false;
+    std::vector<PE::MapSegment> segments;
+    if (!m_that->core->getGlobalSparseLineMap(segments))
+        return false;
+    if (lines)
+        bigMeshOf(*lines) = PE::segmentsMesh(segments, true);
+    return true;
 }
 
 bool PontraEngine::getRoomLayoutFloor(Vector4& plane)
@@ -215,18 +268,29 @@ bool PontraEngine::getRoomLayoutFloor(Vector4& plane)
     plane = {NAN, NAN, NAN, NAN};
     if (!m_that->core)
         return false;
-    coreOperationMissing("room layout");
-    return false;
+    std::vector<PE::RoomLayoutPlane> planes;
+    m_that->core->getRoomLayoutPlanes(planes);
+    return PE::floorOfRoomLayout(planes, plane);
 }
 
 bool PontraEngine::getRoomLayoutMap(Mesh* floorMarker, Mesh* layoutPlanes)
 {
-    if (!m_that->core)
+    PE::PontraEngineCore* core = m_that->core.get();
+    if (!core)
         return false;
-    (void)floorMarker;
-    (void)layoutPlanes;
-    coreOperationMissing("room layout");
-    return false;
+    std::vector<PE::RoomLayoutPlane> planes;
+    if (!core->getRoomLayoutPlanes(planes))
+        return false;
+    if (floorMarker) {
+        PE::FloorMarkerView view;
+        view.worldFromCamera = core->lastWorldFromCamera(4);
+        view.intrinsics = core->roomLayoutCameraIntrinsics();
+        view.inverseSecondExtrinsics = core->roomLayoutCameraPose();
+        bigMeshOf(*floorMarker) = PE::floorMarkerMesh(planes, view);
+    }
+    if (layoutPlanes)
+        bigMeshOf(*layoutPlanes) = PE::layoutPlanesMesh(planes);
+    return true;
 }
 
 Mesh PontraEngine::getDenseMap()
@@ -234,8 +298,11 @@ Mesh PontraEngine::getDenseMap()
     That& t = *m_that;
     Mesh mesh;
     if (isRendererMode(t.effectiveMode)) {
-        if (t.core)
-            coreOperationMissing("dense map");
+        if (t.core) {
+            bv::BigMesh copy;
+            if (t.core->getDenseMap(copy))
+                bigMeshOf(mesh) = std::move(copy);
+        }
         return mesh;
     }
     if (isSceneMeshMode(t.effectiveMode) && t.sceneMesh) {
@@ -251,8 +318,7 @@ void PontraEngine::setRoomLayoutEstimationEnabled(bool enabled)
         BV_LOG_ERROR("Cannot set room layout estimation: Pontra Engine hasn't been initialized.");
         return;
     }
-    (void)enabled;
-    coreOperationMissing("room-layout estimation switch");
+    m_that->core->setRoomLayoutEstimationEnabled(enabled);
 }
 
 void PontraEngine::resetPlaneDetection()
@@ -261,7 +327,7 @@ void PontraEngine::resetPlaneDetection()
         BV_LOG_ERROR("Cannot reset plane detection: Pontra Engine hasn't been initialized.");
         return;
     }
-    coreOperationMissing("plane-detection reset");
+    m_that->core->resetPlaneDetection();
 }
 
 void PontraEngine::setUsageHint(AppUsageHint hint)
@@ -281,8 +347,19 @@ void PontraEngine::stopMappingAndExportScene(const char* folder)
         BV_LOG_ERROR("Cannot finish: Pontra Engine hasn't been initialized.");
         return;
     }
-    (void)folder;
-    coreOperationMissing("scene export");
+    if (!folder) {
+        BV_LOG_ERROR("Cannot finish: no scene folder was given.");
+        return;
+    }
+    bool exported = false;
+    try {
+        exported = m_that->core->stopMappingAndExportScene(folder);
+    } catch (const std::exception& e) {
+        BV_LOG_ERROR("Pontra Engine could not export the scene into %s: %s", folder, e.what());
+        return;
+    }
+    if (!exported)
+        BV_LOG_ERROR("Pontra Engine: the active back end has no mapped scene to export into %s.", folder);
 }
 
 } // namespace KV

@@ -35,6 +35,7 @@ public:
     // Record.
     std::vector<Pose3f> initialPoses;
     std::vector<int32_t> colourWidths; // -1 for a frame without colour
+    std::vector<const ColorFrameData*> colourPayloads;
     std::vector<Pose3f> multiCameraInputs;
     std::vector<ImuEventValues> accelerometer, gyroscope;
     int options = 0;
@@ -49,6 +50,7 @@ public:
     bool trackFrames(const DepthFrameData*, const std::shared_ptr<ColorFrameData>& colour, Pose3f& pose) override
     {
         colourWidths.push_back(colour ? colour->metadata.intrinsics.width : -1);
+        colourPayloads.push_back(colour.get());
         pose = trackedPose;
         return trackResult;
     }

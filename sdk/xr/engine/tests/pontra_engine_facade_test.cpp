@@ -215,6 +215,8 @@ TEST_F(PontraEngineFacade, ModesChooseBackEndsAndSetUpFields)
     ASSERT_EQ(vector.arrayItems().size(), 3u);
     EXPECT_EQ(vector.arrayItems()[0].numberValue(), 1.5);
     EXPECT_EQ(vector.arrayItems()[1].numberValue(), -2.0);
+    // An unset vector gives no engine options.
+    EXPECT_TRUE(PE::engineSetupFor(2, Engine::PrivateOptions()).engineOptions.isNull());
     // Mode 1 is the one without the filter's fusion kind whatever the options say.
     EXPECT_EQ(PE::engineSetupFor(1, o).fusionKind, 2);
     o.useVisualInertialFilter = true;
@@ -242,7 +244,10 @@ TEST_F(PontraEngineFacade, SceneFoldersAreCheckedPerMode)
         const bool coreMade = !refusedFolder && mode != 0;
         EXPECT_EQ(engine.that()->core != nullptr, coreMade) << "mode " << mode;
         EXPECT_EQ(engine.that()->sceneMesh != nullptr, mode == 1) << "mode " << mode; // mode 4 was refused
-        EXPECT_FALSE(engine.isInitialized()) << "mode " << mode;
+        // Whether an accepted mode's back end then sets up is the back end's business.
+        if (!coreMade || mode == 6 || mode == 11) {
+            EXPECT_FALSE(engine.isInitialized()) << "mode " << mode;
+        }
         if (coreMade && mode != 6 && mode != 11) {
             EXPECT_EQ(engine.that()->lastSetup.sceneFolderPath, path) << "mode " << mode;
         }

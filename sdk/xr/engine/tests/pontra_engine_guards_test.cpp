@@ -10,8 +10,8 @@
 #include "base/visual/VisualLogger.h"
 #include "frames/mesh/MeshData.h"
 
+#include "EngineTestHelpers.h"
 #include "HudRecorder.h"
-#include "StderrLog.h"
 
 #include <KV/CaptureSessionSample.h>
 #include <KV/ColorFrame.h>
@@ -33,24 +33,10 @@ using Engine = KV::PontraEngine;
 
 constexpr const char* kNotInitialized = "Pontra Engine hasn't been initialized.";
 
+using xrenginetest::allNaN;
 using xrenginetest::logOf;
 
-bool allNaN(const KV::Matrix4& m)
-{
-    for (float v : m.m)
-        if (!std::isnan(v))
-            return false;
-    return true;
-}
-
-// A mesh with one vertex, to see that a refusing getter leaves it alone.
-KV::Mesh marked()
-{
-    KV::Mesh mesh;
-    const float v[] = {1, 2, 3};
-    mesh.copyFromRawData(1, v, nullptr, nullptr, nullptr, 0, nullptr);
-    return mesh;
-}
+KV::Mesh marked() { return xrenginetest::markedMesh(); }
 
 struct GuardCase {
     const char* name;

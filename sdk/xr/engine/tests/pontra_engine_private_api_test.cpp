@@ -7,10 +7,10 @@
 #include "xr/engine/PontraEngineThat.h"
 #include "xr/engine/EngineHud.h"
 
+#include "EngineTestHelpers.h"
 #include "HudRecorder.h"
 #include "ScriptedEngineBackend.h"
 #include "SparseEngineBackend.h"
-#include "StderrLog.h"
 
 #include "base/Log.h"
 #include "base/options/TextTable.h"

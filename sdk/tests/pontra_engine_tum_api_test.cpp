@@ -1,0 +1,184 @@
+// The mixed-reality engine on the recorded TUM stretches through the shared library and its public
+// headers only: mode 7 (RGB-D tracking on the tracking back end) fed by a capture session playing
+// each stretch's recording, started from the first frame's true pose. The absolute trajectory
+// error of lastWorldFromDepthFrame after rigid alignment, beside the reference figures of the same
+// frames: the RGB-D dense tracker alone (about 5 cm on the slower stretch and 1.06 cm on the
+// faster one), Open3D's frame-to-frame RGB-D odometry (../shared/tools/open3d_reference.py tum DIR:
+// about 25 cm and 3.0 cm) and ORB-SLAM3's published 1.5 to 3 cm on TUM fr1 sequences. A prediction
+// at each frame's time must agree with the pose tracked for that frame. Skipped when the shared
+// data or OpenGL are absent.
+
+#include "TumApiRecordings.h"
+
+#include <KV/CaptureSession.h>
+#include <KV/CaptureSessionSample.h>
+#include <KV/ColorFrame.h>
+#include <KV/DepthFrame.h>
+#include <KV/OpenGLContext.h>
+#include <KV/PontraEngine.h>
+
+#include <scenemath/TrajectoryError.h>
+
+#include <Eigen/Geometry>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pontra_engine_tum_api_test {
+
+using kvapitest::TruthPose;
+
+Eigen::Vector3d positionOf(const KV::Matrix4& m) { return {m.m[12], m.m[13], m.m[14]}; }
+
+Eigen::Matrix3d rotationOf(const KV::Matrix4& m)
+{
+    Eigen::Matrix3d r;
+    for (int c = 0; c < 3; ++c)
+        for (int row = 0; row < 3; ++row)
+            r(row, c) = m.m[c * 4 + row];
+    return r;
+}
+
+KV::Matrix4 matrixOf(const TruthPose& pose)
+{
+    KV::Matrix4 m = KV::Matrix4::identity();
+    const Eigen::Matrix3d r = pose.orientation.toRotationMatrix();
+    for (int c = 0; c < 3; ++c)
+        for (int row = 0; row < 3; ++row)
+            m.m[c * 4 + row] = float(r(row, c));
+    for (int i = 0; i < 3; ++i)
+        m.m[12 + i] = float(pose.position[i]);
+    return m;
+}
+
+// Feeds every synchronized set of the playback to the engine on the session's thread, starting
+// from the first frame's true pose, and keeps the tracked positions beside the true ones and how
+// far a prediction at each frame's time lies from the pose tracked for it.
+class EngineDelegate : public kvapitest::PlaybackDelegate
+{
+public:
+    EngineDelegate(KV::PontraEngine& engine, const std::map<long long, TruthPose>& truth)
+        : m_engine(engine), m_truth(truth)
+    {
+    }
+
+    void captureSessionDidOutputSample(KV::CaptureSession*, const KV::CaptureSessionSample& sample) override
+    {
+        if (sample.type != KV::CaptureSessionSample::Type::SynchronizedFrames)
+            return;
+        ++sets;
+        const double time = sample.depthFrame.timestamp();
+        const auto found = m_truth.find(kvapitest::truthKey(time));
+        if (sets == 1 && found != m_truth.end())
+            m_engine.setInitialPose(matrixOf(found->second));
+        KV::Matrix4 framePose;
+        const bool tracked = m_engine.provideRgbdFrame(sample.depthFrame, sample.visibleFrame, framePose);
+        trackedCalls += tracked;
+        const KV::Matrix4 pose = m_engine.lastWorldFromDepthFrame();
+        if (pose.hasNan())
+            return;
+        const KV::TrackerPrediction predicted =
+            m_engine.predictCameraPose(KV::TrackerPoseFrameOfReferenceDepthCamera, time);
+        if (!predicted.isValid || predicted.pose.hasNan()) {
+            missedAfterFirstPrediction += predictions > 0;
+        } else {
+            if (predictions++ == 0)
+                firstPredictedSet = sets;
+            maxPredictionOffset =
+                std::max(maxPredictionOffset, (positionOf(predicted.pose) - positionOf(pose)).norm());
+            const Eigen::AngleAxisd turn(rotationOf(predicted.pose).transpose() * rotationOf(pose));
+            maxPredictionTurn = std::max(maxPredictionTurn, std::abs(turn.angle()));
+        }
+        if (found == m_truth.end())
+            return;
+        estimated.push_back(positionOf(pose));
+        reference.push_back(found->second.position);
+    }
+
+    // Written on the session's thread, read after the end.
+    size_t sets = 0;
+    size_t trackedCalls = 0;
+    size_t predictions = 0;
+    size_t firstPredictedSet = 0;          // 1 for the first set
+    size_t missedAfterFirstPrediction = 0; // tracked sets without a prediction after the first one
+    double maxPredictionOffset = 0; // metres
+    double maxPredictionTurn = 0;   // radians
+    std::vector<Eigen::Vector3d> estimated, reference;
+
+private:
+    KV::PontraEngine& m_engine;
+    const std::map<long long, TruthPose>& m_truth;
+};
+
+TEST(PontraEngineTumApiTest, ModeSevenTracksTheRecordedStretches)
+{
+    std::unique_ptr<KV::OpenGLContext> context = KV::CreateOpenGLContext();
+    if (!context)
+        GTEST_SKIP() << "no OpenGL on this machine";
+    struct Case {
+        const char* name;
+        double denseTrackerAte; // metres, the reference figures above
+        double open3dAte;
+        // The figures measured here (4.35 and 1.08 cm) with about a quarter to spare.
+        double bound;
+    } cases[] = {
+        {"slow", 0.05, 0.25, 0.055},
+        {"fast", 0.0106, 0.030, 0.0135},
+    };
+    int played = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvapitest::TumRecording recording;
+        const kvapitest::TumRecording::Result result = kvapitest::recordStretch(
+            KV_TUM_FRAMES_WRITER, KV_RGBD_RECORDING_WRITER, c.name, "kelvora_api_engine_tum", recording);
+        if (result == kvapitest::TumRecording::Absent)
+            continue;
+        ASSERT_EQ(result, kvapitest::TumRecording::Recorded);
+        ++played;
+
+        KV::PontraEngine engine(0, 1);
+        KV::PontraEngine::Options options;
+        options.mode = 7;
+        KV::PontraEngine::PrivateOptions privateOptions;
+        // The recordings carry no inertial samples the tracker could fuse: a visual-only run.
+        privateOptions.setupFlag1 = true;
+        privateOptions.useVisualInertialFilter = false;
+        // A mapped cube of 3 m.
+        std::fill(std::begin(privateOptions.setupVector), std::end(privateOptions.setupVector), 3.0);
+        engine.initialize(options, privateOptions, context.get(), nullptr);
+        ASSERT_TRUE(engine.isInitialized());
+
+        EngineDelegate delegate(engine, recording.truth);
+        ASSERT_TRUE(kvapitest::playRecording(recording.path, delegate));
+        ASSERT_FALSE(delegate.estimated.empty());
+        const double ate = scenemath::absoluteTrajectoryError(delegate.estimated, delegate.reference);
+        std::printf("%s stretch through the public engine, mode 7: %zu sets, %zu tracked, %zu posed, ATE %.2f cm "
+                    "(RGB-D dense tracker alone %.2f cm, Open3D RGB-D odometry %.1f cm, ORB-SLAM3 published "
+                    "1.5-3 cm on TUM fr1); predictions at frame times within %.2f mm and %.3f degrees of the "
+                    "tracked poses (%zu predictions, the first at set %zu)\n",
+                    c.name, delegate.sets, delegate.trackedCalls, delegate.estimated.size(), ate * 100,
+                    c.denseTrackerAte * 100, c.open3dAte * 100, delegate.maxPredictionOffset * 1000,
+                    delegate.maxPredictionTurn * 180 / M_PI, delegate.predictions,
+                    delegate.firstPredictedSet);
+        EXPECT_EQ(delegate.sets, recording.truth.size());
+        EXPECT_GE(delegate.estimated.size() + 1, delegate.sets);
+        EXPECT_LT(ate, c.bound);
+        // The pose filter predicts once it holds a short history of tracked poses; from then on
+        // every tracked frame has its prediction.
+        EXPECT_GE(delegate.predictions + 20, delegate.estimated.size());
+        EXPECT_EQ(delegate.missedAfterFirstPrediction, 0u);
+        EXPECT_LT(delegate.maxPredictionOffset, 0.005);
+        EXPECT_LT(delegate.maxPredictionTurn, 0.5 * M_PI / 180);
+    }
+    if (played == 0)
+        GTEST_SKIP() << "the TUM stretches are not in the shared data";
+}
+
+} // namespace pontra_engine_tum_api_test
