@@ -31,17 +31,7 @@ namespace pontra_engine_metrics_api_test {
 namespace fs = std::filesystem;
 using kvapitest::TruthPose;
 
-KV::Matrix4 matrixOf(const TruthPose& pose)
-{
-    KV::Matrix4 m = KV::Matrix4::identity();
-    const Eigen::Matrix3d r = pose.orientation.toRotationMatrix();
-    for (int c = 0; c < 3; ++c)
-        for (int row = 0; row < 3; ++row)
-            m.m[c * 4 + row] = float(r(row, c));
-    for (int i = 0; i < 3; ++i)
-        m.m[12 + i] = float(pose.position[i]);
-    return m;
-}
+using kvapitest::matrixOf;
 
 // The ground truth as the engine's reference configuration reads it: seconds, then the 4x4
 // camera-to-world matrix row by row.
@@ -146,13 +136,7 @@ TEST(PontraEngineMetricsApiTest, MetricsOfTheRecordedStretches)
         ++played;
 
         KV::PontraEngine engine(0, 1);
-        KV::PontraEngine::Options options;
-        options.mode = 7;
-        KV::PontraEngine::PrivateOptions privateOptions;
-        privateOptions.setupFlag1 = true; // visual only: the recordings carry no inertial samples
-        privateOptions.useVisualInertialFilter = false;
-        std::fill(std::begin(privateOptions.setupVector), std::end(privateOptions.setupVector), 3.0);
-        engine.initialize(options, privateOptions, context.get(), nullptr);
+        kvapitest::initializeModeSevenForRecordings(engine, context.get());
         ASSERT_TRUE(engine.isInitialized());
         EngineDelegate delegate(engine, recording.truth);
         ASSERT_TRUE(kvapitest::playRecording(recording.path, delegate));

@@ -46,17 +46,7 @@ Eigen::Matrix3d rotationOf(const KV::Matrix4& m)
     return r;
 }
 
-KV::Matrix4 matrixOf(const TruthPose& pose)
-{
-    KV::Matrix4 m = KV::Matrix4::identity();
-    const Eigen::Matrix3d r = pose.orientation.toRotationMatrix();
-    for (int c = 0; c < 3; ++c)
-        for (int row = 0; row < 3; ++row)
-            m.m[c * 4 + row] = float(r(row, c));
-    for (int i = 0; i < 3; ++i)
-        m.m[12 + i] = float(pose.position[i]);
-    return m;
-}
+using kvapitest::matrixOf;
 
 // Feeds every synchronized set of the playback to the engine on the session's thread, starting
 // from the first frame's true pose, and keeps the tracked positions beside the true ones and how
@@ -144,15 +134,7 @@ TEST(PontraEngineTumApiTest, ModeSevenTracksTheRecordedStretches)
         ++played;
 
         KV::PontraEngine engine(0, 1);
-        KV::PontraEngine::Options options;
-        options.mode = 7;
-        KV::PontraEngine::PrivateOptions privateOptions;
-        // The recordings carry no inertial samples the tracker could fuse: a visual-only run.
-        privateOptions.setupFlag1 = true;
-        privateOptions.useVisualInertialFilter = false;
-        // A mapped cube of 3 m.
-        std::fill(std::begin(privateOptions.setupVector), std::end(privateOptions.setupVector), 3.0);
-        engine.initialize(options, privateOptions, context.get(), nullptr);
+        kvapitest::initializeModeSevenForRecordings(engine, context.get());
         ASSERT_TRUE(engine.isInitialized());
 
         EngineDelegate delegate(engine, recording.truth);
