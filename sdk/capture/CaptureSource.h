@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+struct Pose3f;
+
 namespace KV {
 
 struct PontraEngineInternalState;
@@ -77,6 +79,13 @@ public:
     }
     virtual void saveCurrentCalibration(const std::string& /*path*/) {}
     virtual bool setCurrentCalibration(const std::string& /*path*/) { return false; }
+    // Writes the sensor's calibration with its IMU extrinsics replaced by imuPose (IMU to visible
+    // camera) to path; false for a source without a sensor calibration (the default) or when the
+    // file cannot be written.
+    virtual bool writeCalibrationWithUpdatedImuExtrinsics(const std::string& /*path*/, const Pose3f& /*imuPose*/)
+    {
+        return false;
+    }
     virtual bool query() { return false; }
     // Null when the source has none.
     virtual const Matrix4* lighthouseStandingWorldFromRawAppWorld() const { return nullptr; }

@@ -5,6 +5,9 @@
 // ground truth of every frame, and played to a delegate by a capture session without dropping.
 
 #include <KV/CaptureSession.h>
+#include <KV/Matrix4.h>
+#include <KV/OpenGLContext.h>
+#include <KV/PontraEngine.h>
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
@@ -24,6 +27,8 @@
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 extern char** environ;
@@ -64,6 +69,32 @@ struct TumRecording {
             std::remove(path.c_str());
     }
 };
+
+// The engine's column-major camera-to-world matrix of a true pose.
+inline KV::Matrix4 matrixOf(const TruthPose& pose)
+{
+    KV::Matrix4 m = KV::Matrix4::identity();
+    const Eigen::Matrix3d r = pose.orientation.toRotationMatrix();
+    for (int c = 0; c < 3; ++c)
+        for (int row = 0; row < 3; ++row)
+            m.m[c * 4 + row] = float(r(row, c));
+    for (int i = 0; i < 3; ++i)
+        m.m[12 + i] = float(pose.position[i]);
+    return m;
+}
+
+// Initialises the engine in mode 7 as the recordings need: visual only (they carry no inertial
+// samples the tracker could fuse) with a mapped cube of 3 m.
+inline void initializeModeSevenForRecordings(KV::PontraEngine& engine, KV::OpenGLContext* context)
+{
+    KV::PontraEngine::Options options;
+    options.mode = 7;
+    KV::PontraEngine::PrivateOptions privateOptions;
+    privateOptions.setupFlag1 = true;
+    privateOptions.useVisualInertialFilter = false;
+    std::fill(std::begin(privateOptions.setupVector), std::end(privateOptions.setupVector), 3.0);
+    engine.initialize(options, privateOptions, context, nullptr);
+}
 
 // The milliseconds a frame time is looked up by: the recording keeps times to the microsecond.
 inline long long truthKey(double seconds) { return std::llround(seconds * 1000.0); }

@@ -5,8 +5,9 @@
 // frames: the RGB-D dense tracker alone (about 5 cm on the slower stretch and 1.06 cm on the
 // faster one), Open3D's frame-to-frame RGB-D odometry (../shared/tools/open3d_reference.py tum DIR:
 // about 25 cm and 3.0 cm) and ORB-SLAM3's published 1.5 to 3 cm on TUM fr1 sequences. A prediction
-// at each frame's time must agree with the pose tracked for that frame. Skipped when the shared
-// data or OpenGL are absent.
+// at each frame's time must agree with the pose tracked for that frame. The private API's
+// computeAndSaveMetrics then evaluates the predictions the engine recorded against the stretch's
+// ground truth. Skipped when the shared data or OpenGL are absent.
 
 #include "TumApiRecordings.h"
 
@@ -26,6 +27,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,16 +51,79 @@ Eigen::Matrix3d rotationOf(const KV::Matrix4& m)
     return r;
 }
 
-KV::Matrix4 matrixOf(const TruthPose& pose)
+using kvapitest::matrixOf;
+namespace fs = std::filesystem;
+
+// The ground truth as the engine's reference configuration reads it: seconds, then the 4x4
+// camera-to-world matrix row by row.
+void writeTruthCsv(const std::map<long long, TruthPose>& truth, const std::string& path)
 {
-    KV::Matrix4 m = KV::Matrix4::identity();
-    const Eigen::Matrix3d r = pose.orientation.toRotationMatrix();
-    for (int c = 0; c < 3; ++c)
-        for (int row = 0; row < 3; ++row)
-            m.m[c * 4 + row] = float(r(row, c));
-    for (int i = 0; i < 3; ++i)
-        m.m[12 + i] = float(pose.position[i]);
-    return m;
+    std::ofstream csv(path);
+    for (const auto& [key, pose] : truth) {
+        Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+        m.topLeftCorner<3, 3>() = pose.orientation.toRotationMatrix();
+        m.topRightCorner<3, 1>() = pose.position;
+        char field[64];
+        std::snprintf(field, sizeof(field), "%.3f", key / 1000.0);
+        csv << field;
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c) {
+                std::snprintf(field, sizeof(field), ",%.9g", m(r, c));
+                csv << field;
+            }
+        csv << '\n';
+    }
+}
+
+std::string groundTruthDescription(const std::string& csv)
+{
+    return R"({"dataset_groundTruth": {"type": "gravity_negative_y", "format": "csv", "ground_truth_path": ")" + csv +
+           R"(", "timestamps_in_seconds": true, "assume_identity_body_alignment": true},
+              "algoDesc_groundTruth": {"alignment_switch_3": true, "alignment_switch_4": false}})";
+}
+
+std::string readText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The first "rmseTranslationError" inside the document's member `member` (the document's members
+// are written in key order, each object whole); NaN when the member is absent.
+double rmseOf(const std::string& document, const std::string& member)
+{
+    const size_t at = document.find("\"" + member + "\"");
+    if (at == std::string::npos)
+        return NAN;
+    const std::string key = "\"rmseTranslationError\":";
+    const size_t value = document.find(key, at);
+    return value == std::string::npos ? NAN : std::strtod(document.c_str() + value + key.size(), nullptr);
+}
+
+// The private API's metrics of the run: the document, the predicted trajectory's figure beside the
+// tracked poses' ATE (the predictions lie within millimetres of them) and its CSV folder.
+void expectPredictedMetrics(KV::PontraEngine& engine, const std::map<long long, TruthPose>& truth,
+                            const char* name, double trackedAte, double open3dAte)
+{
+    const std::string root = std::getenv("MARAVEL_TEST_TMP") ? std::getenv("MARAVEL_TEST_TMP") : "/tmp";
+    const fs::path folder = fs::path(root) / ("kelvora_api_metrics_" + std::string(name) + "_" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    const std::string csv = (folder / "truth.csv").string();
+    writeTruthCsv(truth, csv);
+    engine.privateAPI()->computeAndSaveMetrics((folder / "run").string(), true, "{}", groundTruthDescription(csv), "");
+    const std::string document = readText(folder / "run" / "metrics" / "liveTrackerMetrics.results.json");
+    EXPECT_NE(document.find("\"algo\": \"XRService bvr replay\""), std::string::npos) << document.substr(0, 200);
+    const double predicted = rmseOf(document, "predictedTrajectoryMetrics");
+    const double tracked = rmseOf(document, "trackedTrajectoryMetrics");
+    std::printf("%s stretch, computeAndSaveMetrics: predicted trajectory rmse %.2f cm, tracked trajectory %s%.2f cm\n",
+                name, predicted * 100, std::isnan(tracked) ? "absent " : "", tracked * 100);
+    ::testing::Test::RecordProperty(std::string(name) + " predicted rmse mm", int(predicted * 1000 + 0.5));
+    EXPECT_FALSE(std::isnan(predicted)) << document.substr(0, 400);
+    EXPECT_LT(predicted, open3dAte);
+    // Aligned by translation only where the ATE aligns rigidly: the same error within millimetres.
+    EXPECT_NEAR(predicted, trackedAte, 0.25 * trackedAte + 0.003);
+    EXPECT_TRUE(fs::exists(folder / "run" / "metrics" / "predicted"));
+    fs::remove_all(folder);
 }
 
 // Feeds every synchronized set of the playback to the engine on the session's thread, starting
@@ -144,15 +212,7 @@ TEST(PontraEngineTumApiTest, ModeSevenTracksTheRecordedStretches)
         ++played;
 
         KV::PontraEngine engine(0, 1);
-        KV::PontraEngine::Options options;
-        options.mode = 7;
-        KV::PontraEngine::PrivateOptions privateOptions;
-        // The recordings carry no inertial samples the tracker could fuse: a visual-only run.
-        privateOptions.setupFlag1 = true;
-        privateOptions.useVisualInertialFilter = false;
-        // A mapped cube of 3 m.
-        std::fill(std::begin(privateOptions.setupVector), std::end(privateOptions.setupVector), 3.0);
-        engine.initialize(options, privateOptions, context.get(), nullptr);
+        kvapitest::initializeModeSevenForRecordings(engine, context.get());
         ASSERT_TRUE(engine.isInitialized());
 
         EngineDelegate delegate(engine, recording.truth);
@@ -176,6 +236,7 @@ TEST(PontraEngineTumApiTest, ModeSevenTracksTheRecordedStretches)
         EXPECT_EQ(delegate.missedAfterFirstPrediction, 0u);
         EXPECT_LT(delegate.maxPredictionOffset, 0.005);
         EXPECT_LT(delegate.maxPredictionTurn, 0.5 * M_PI / 180);
+        expectPredictedMetrics(engine, recording.truth, c.name, ate, c.open3dAte);
     }
     if (played == 0)
         GTEST_SKIP() << "the TUM stretches are not in the shared data";

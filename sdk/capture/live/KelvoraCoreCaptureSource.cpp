@@ -9,6 +9,7 @@
 #include "capture/live/LiveStreamConfiguration.h"
 #include "capture/live/StereoVisibleConversion.h"
 #include "driver/api/KelvoraCore.h"
+#include "driver/control/CalibrationText.h"
 #include "driver/control/DriverState.h"
 #include "frames/calibration/DeviceCalibrationRegistry.h"
 #include "frames/color/ColorFrameData.h"
@@ -997,6 +998,13 @@ Matrix4 KelvoraCoreCaptureSource::gyroscopeScale() const
     if (const auto conversion = stereoConversion())
         return conversion->gyroscopeScale();
     return Matrix4::identity();
+}
+
+bool KelvoraCoreCaptureSource::writeCalibrationWithUpdatedImuExtrinsics(const std::string& path,
+                                                                       const Pose3f& imuPose)
+{
+    SourceDeviceScope scope(*this);
+    return scope.ok() && writeCalibrationTextWithUpdatedImuExtrinsics(path, imuPose);
 }
 
 void KelvoraCoreCaptureSource::calibrationChanged()

@@ -108,6 +108,7 @@ public:
     // Stereo-visible model: hands the gamma switch and the calibration's black level to the
     // session's multi-camera hook.
     void calibrationChanged() override;
+    bool writeCalibrationWithUpdatedImuExtrinsics(const std::string& path, const Pose3f& imuPose) override;
 
     CaptureSourceClass sourceClass() const override { return CaptureSourceClass::Live; }
     LiveSourceConfiguration* liveConfiguration() override { return &m_configuration; }

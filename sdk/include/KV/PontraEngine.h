@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 
 namespace KV {
 
@@ -107,6 +108,15 @@ public:
         bool privateFlag2 = false;
         bool privateFlag3 = false;
         bool setupFlag12 = false;
+
+        // --- Private options from the capture-session settings file ---
+        // Reads the "private" object of "[AppDocuments]/CaptureSessionSettings.json" into six of
+        // the flags (privateFlag1, privateFlag2, setupFlags[0], setupFlags[6], privateFlag3,
+        // setupFlag12); members it lacks leave their flag. False, nothing changed, when the file
+        // cannot be read, is no JSON object or has no "private". A null "private" or a null member
+        // throws the option error naming it.
+        bool loadOptionsFromJson();
+        // --- end of private options from the settings file ---
     };
 
     // Eight bytes: whether tracking is good and ready, and the initialisation progress (percent).
@@ -184,6 +194,22 @@ public:
     // Stops mapping and writes the mapped scene into folder, which initialize can start from.
     void stopMappingAndExportScene(const char* folder);
 
+    // --- Tracking reset, capture set-up and persistent IMU settings ---
+    // Starts tracking again (the private API's resetTracking with true).
+    void resetTracking();
+    // In the multi-camera modes (5, 8, 9 and 10) sets up the session's colour-frame preprocessing
+    // as the engine tracks (images up to 960 pixels wide); true at once in every other mode.
+    bool configureCaptureSession(const CaptureSession& session);
+    // The sparse tracker's IMU bias estimates, kept per sensor serial in
+    // "[AppDocuments]/PontraEngineSettings_<serial>.txt". A serial enters the file name only when
+    // it is 1 to 64 of [A-Za-z0-9_-]; others are refused with an error. persistSettings keeps a
+    // file that already holds all six biases; tryReloadSettings is false when there is no file and
+    // hands the values to the tracker as priors otherwise; clearSavedSettings deletes the file.
+    void persistSettings(const char* serial);
+    bool tryReloadSettings(const char* serial);
+    void clearSavedSettings(const char* serial);
+    // --- end of tracking reset, capture set-up and IMU settings ---
+
     PontraEnginePrivateAPI* privateAPI() const { return m_privateApi; }
     That* that() const { return m_that; }
 
@@ -205,6 +231,54 @@ public:
     // Feeds a multi-camera frame whose pose is known (bootstrapping the map); whether the core
     // took it.
     bool provideBootstrappingMultiCameraColorFrameWithPose(const MultiCameraColorFrame& frame, const Matrix4& pose);
+
+    // --- Tracking control, dumps, metrics, HUD, options and testing switches ---
+    // Every operation that needs the engine core logs "... Pontra Engine hasn't been initialized."
+    // without one and does nothing (false).
+    // Clears the lighthouse delta pose, then restarts tracking: the live modes (1, 4) build their
+    // back end again; the others reset the tracker (keepScene: a loaded scene is loaded again).
+    void resetTracking(bool keepScene);
+    void enterLostState();
+    // Whether the next tracked frame applies the pending initial pose.
+    bool nextFrameWillBeFirstTrackedFrame();
+    // Whether the engine tracks against a scene loaded from a scene folder.
+    bool isLoadedFromExistingScene();
+    // The sparse map as an ASCII PLY mesh; nothing without a sparse tracker.
+    void dumpSparseMapToFile(const std::string& path);
+    // {"internalTrackingMetrics": ...} as one line of JSON text (no final line break).
+    void dumpTrackingStatisticsJsonToFile(const std::string& path);
+    // Writes <folder>/metrics/liveTrackerMetrics.results.json: the tracking statistics and, with
+    // computeMetrics, the recorded trajectories evaluated against the ground truth the
+    // description names ({"dataset_groundTruth": ..., "algoDesc_groundTruth": ...}; the members of
+    // "lightHouseAlignmentData" of the JSON file alignmentPath, when not empty, merged in), with
+    // the evaluator's CSV files below <folder>/metrics and calibration side files in
+    // <folder>/poses.
+    void computeAndSaveMetrics(const std::string& folder, bool computeMetrics, const std::string& optionsJson,
+                               const std::string& groundTruthJson, const std::string& alignmentPath) const;
+    // Shows text under key in the "PontraEngine HUD" window when the visual-logging verbosity is
+    // at least the level (levels above 2 need 3).
+    void sendHUDMessage(const std::string& key, const std::string& text, int level);
+    // Hands the JSON text (null counts as JSON null) to the core's dynamic options; false for
+    // null or unparsable text, else the core's answer.
+    bool setDynamicOptions(const char* json);
+    // The pose the next internal-state snapshots carry as their lighthouse delta pose.
+    void setDeltaPoseWithLighthouse(const Matrix4& pose);
+    // With the visual-inertial filter in use: sets the filter tracker's temporary switch; false
+    // when the filter is off or the active tracker is no filter tracker.
+    bool setVisualInertialFilterTemporaryDisabledForTesting(bool disabled);
+    // Inverts whether colour frames are undistorted before tracking; the new value.
+    bool togglePreUndistortFlagForTesting();
+    // Sets up the session's colour-frame preprocessing in every mode (images up to 640 pixels
+    // wide) with the two switches: processEarly preprocesses each frame before it is handed on
+    // early, splitStages (with processEarly) runs the CPU stage before and the GPU stage after.
+    bool configurePreprocessorPipeline(CaptureSession& session, bool processEarly, bool splitStages);
+    // Publishes the IMU extrinsics of a device type (its name compared in any letter case; an
+    // unknown name does nothing) unless that device already has valid ones.
+    static void setMultiCameraIMUExtrinsics(const char* deviceTypeName, const Extrinsics& extrinsics, bool refined);
+    // Writes the live sensor's calibration with the IMU extrinsics updated at run time to path;
+    // false when there are none or the session cannot write it.
+    bool writeODPFileForUpdatedImuExtrinsics(CaptureSession& session, const std::string& path);
+    // --- end of tracking control, dumps, metrics, HUD, options and testing switches ---
 
     PontraEngine* engine() const { return m_engine; }
 

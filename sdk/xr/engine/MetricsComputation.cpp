@@ -10,6 +10,7 @@
 #include "base/options/OptionErrors.h"
 #include "base/options/OptionSet.h"
 #include "calibration/groundtruth/GroundTruthConfig.h"
+#include "calibration/groundtruth/TrackingSampleLog.h"
 #include "evaluation/EvaluationJson.h"
 
 #include <cmath>
@@ -72,6 +73,30 @@ Json object(const std::string& key, const Json& value)
 }
 
 } // namespace
+
+bv::RecordedTrajectoryPoses recordedTrajectoryOf(const TrackingSampleLog& window)
+{
+    bv::RecordedTrajectoryPoses out;
+    out.sensorKind = std::int32_t(window.frame);
+    out.raw = window.samplesIn(window.frame);
+    // A sample without the time of its frame kind (a prediction has no frame timestamp) keeps its
+    // other time.
+    for (std::size_t i = 0; i < out.raw.size(); ++i)
+        if (std::isnan(out.raw[i].timestamp))
+            out.raw[i].timestamp = std::isnan(window.samples[i].colorTime) ? window.samples[i].frameTime
+                                                                          : window.samples[i].colorTime;
+    out.rawHighAccuracy.reserve(window.samples.size());
+    for (const TrackingSample& sample : window.samples)
+        out.rawHighAccuracy.push_back(sample.statusFlag);
+    out.finalized = window.secondarySamplesIn(window.frame);
+    for (std::size_t i = 0; i < out.finalized.size(); ++i)
+        if (std::isnan(out.finalized[i].timestamp))
+            out.finalized[i].timestamp = std::isnan(window.secondarySamples[i].colorTime)
+                                             ? window.secondarySamples[i].frameTime
+                                             : window.secondarySamples[i].colorTime;
+    out.failedFrameTimes = window.untrackedTimes;
+    return out;
+}
 
 bv::OptionSet makeEvaluatorOptionSet(double* timeOffset)
 {

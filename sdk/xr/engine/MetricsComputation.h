@@ -22,6 +22,7 @@
 
 class MetricsRegistry;
 struct GroundTruthConfig;
+struct TrackingSampleLog;
 
 namespace bv {
 class OptionSet;
@@ -35,6 +36,11 @@ struct RecordedTrajectories {
     bv::RecordedTrajectoryPoses trackedPreUkf; // the inner tracker's states
     bv::RecordedTrajectoryPoses predicted;
 };
+
+// A prediction-quality window as the evaluator reads it: its samples and secondary samples
+// expressed in the window's frame of reference (its sensor kind), the high-accuracy flag of each
+// sample and the times of the frames that were not tracked.
+bv::RecordedTrajectoryPoses recordedTrajectoryOf(const TrackingSampleLog& window);
 
 // Names of the evaluator options (the members of the metrics options JSON).
 namespace evaluator_options {

@@ -85,6 +85,7 @@ namespace PE {
 
 class PontraEngineCore;
 class RoomLayoutRecorder;
+struct MetricsRun; // the private API's metrics input (MetricsComputation.h)
 class SharedContextDrawer;
 class TrajectoryRecorder;
 
@@ -360,6 +361,20 @@ public:
     // be null.
     bool stopMappingAndExportScene(const std::string& outputPath, bv::SceneExportObserver* observer = nullptr);
     // ---- end of mapped-scene export ----
+    // ---- Private API: persistent IMU settings and metrics (PontraEngineCorePrivate.cpp) ----
+    // Under the IMU lock, with the active back end's sparse tracker (nothing without one): saves
+    // its bias estimates for the serial unless a complete set is saved already (ImuSettings.h).
+    void persistSettings(const std::string& serial);
+    // The serial's saved biases: false without a readable file; true otherwise, handed to the
+    // active sparse tracker as priors (under the IMU lock) when there is one.
+    bool tryReloadSettings(const std::string& serial);
+    // Deletes the serial's settings file.
+    void clearSavedSettings(const std::string& serial);
+    // What the metrics computation needs of the core: the tracking statistics, the three
+    // recorded trajectories (read under the frame and prediction locks) and whether the set-up
+    // runs a stereo mode.
+    MetricsRun metricsRun();
+    // ---- end of private API ----
 
     // The active back end's tracker; no lock taken.
     bv::Tracker* activeTracker() const;

@@ -23,11 +23,16 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -393,4 +398,43 @@ TEST_F(LiveSourceFixture, CorruptFirmwareIsReported)
     })) << recorder.eventCount() << " events";
     EXPECT_FALSE(recorder.saw(KV::CaptureSessionEventConnected));
     EXPECT_FALSE(session.startStreaming() && eventually([&] { return recorder.saw(KV::CaptureSessionEventStreaming); }, 500ms));
+}
+
+TEST_F(LiveSourceFixture, WritesTheSensorCalibrationWithUpdatedImuExtrinsics)
+{
+    kvtest::SimulatedSensor sensor(sensorOptions());
+    sensor.plug();
+    const std::string directory = bootDirectory("calibration");
+    ASSERT_FALSE(directory.empty());
+    Recorder recorder;
+    KV::CaptureSession session;
+    session.setDelegate(&recorder);
+    ASSERT_TRUE(session.startMonitoring(liveSettings(directory.c_str())));
+    ASSERT_TRUE(eventually([&] { return recorder.saw(KV::CaptureSessionEventConnected); }));
+    auto source = std::dynamic_pointer_cast<KV::KelvoraCoreCaptureSource>(session.that()->currentSource());
+    ASSERT_TRUE(source);
+
+    // The IMU rotation lines of the text written for a pose (its translation is fixed).
+    const std::string path = directory + "/updated_calibration_" + std::to_string(getpid()) + ".txt";
+    auto imuRotationLines = [&](const Pose3f& imuPose) {
+        EXPECT_TRUE(source->writeCalibrationWithUpdatedImuExtrinsics(path, imuPose));
+        std::ifstream in(path);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("\nimu_tx="), std::string::npos) << text;
+        const size_t at = text.find("\nimu_rx=");
+        EXPECT_NE(at, std::string::npos) << text;
+        return at == std::string::npos ? std::string() : text.substr(at + 1);
+    };
+    Pose3f imuPose = Pose3f::identity();
+    const std::string atIdentity = imuRotationLines(imuPose);
+    // A quarter turn about z: columns (0, 1, 0) and (-1, 0, 0).
+    imuPose.m[0] = 0;
+    imuPose.m[1] = 1;
+    imuPose.m[3] = -1;
+    imuPose.m[4] = 0;
+    const std::string moved = imuRotationLines(imuPose);
+    EXPECT_NE(atIdentity, moved) << "the written extrinsics follow the given pose";
+    // An unwritable path: nothing written, false.
+    EXPECT_FALSE(source->writeCalibrationWithUpdatedImuExtrinsics(directory + "/no/such/folder/c.txt", imuPose));
+    std::remove(path.c_str());
 }

@@ -8,6 +8,7 @@
 #include "frames/color/ColorFrameData.h"
 #include "frames/color/MultiCameraColorFrame.h"
 #include "frames/session/CaptureSessionSample.h"
+#include "tracking/composite/TrackerWrapper.h"
 #include "tracking/tracker/Tracker.h"
 
 #include <functional>
@@ -88,6 +89,21 @@ class ScriptedBackend : public bv::EngineBackend
 public:
     bv::Tracker* activeTracker() const override { return &tracker; }
     mutable ScriptedTracker tracker;
+};
+
+// A back end whose active tracker is a filter-less tracker wrapper over a base tracker.
+class WrapperBackend : public bv::EngineBackend
+{
+public:
+    WrapperBackend()
+    {
+        bv::TrackerWrapperOptions options;
+        options.usePostTrackingFilter = false;
+        wrapper = std::make_unique<bv::TrackerWrapper>(std::make_unique<bv::Tracker>(), options,
+                                                       bv::WrapperFilterFactory());
+    }
+    bv::Tracker* activeTracker() const override { return wrapper.get(); }
+    std::unique_ptr<bv::TrackerWrapper> wrapper;
 };
 
 // A colour frame of the given width (and half as many rows as a 4:2 frame), taken at time.

@@ -17,6 +17,8 @@
 #include "tracking/dense/config/TrackerOptionWords.h"
 #include "xr/engine/PredictionWindow.h"
 
+#include "SparseEngineBackend.h"
+
 #include "kvtest/CalibrationRegistryScope.h"
 #include "kvtest/ScratchFolder.h"
 
@@ -260,20 +262,7 @@ TEST_F(EngineCoreQueries, QueriesWithoutTheBackEndsTheyNeed)
 namespace {
 
 // A back end whose active tracker is a sparse tracker that has seen no frame.
-class SparseBackend : public bv::EngineBackend
-{
-public:
-    SparseBackend()
-    {
-        kvjson::Json::object options = bv::defaultTrackerOptionsJson().objectItems();
-        options[bv::trackeropt::kTrackerKind] = kvjson::Json(bv::trackerwords::kSparseTrackerKind);
-        bv::TrackerBuildArgs args;
-        args.shared = std::make_shared<int>(7);
-        tracker = bv::buildSparseTracker(kvjson::Json(kvjson::Json::object{}), kvjson::Json(options), args);
-    }
-    bv::Tracker* activeTracker() const override { return tracker.get(); }
-    std::unique_ptr<bv::SparseTracker> tracker;
-};
+using xrenginetest::SparseBackend;
 
 TEST_F(EngineCoreQueries, SparseMapQueries)
 {

@@ -12,6 +12,8 @@
 #include "tracking/composite/TrackerWrapper.h"
 #include "tracking/tracker/Tracker.h"
 
+#include "ScriptedEngineBackend.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -52,20 +54,7 @@ private:
     bool m_withTracker;
 };
 
-// A back end whose active tracker is a filter-less tracker wrapper.
-class WrapperBackend : public bv::EngineBackend
-{
-public:
-    WrapperBackend()
-    {
-        bv::TrackerWrapperOptions options;
-        options.usePostTrackingFilter = false;
-        wrapper = std::make_unique<bv::TrackerWrapper>(std::make_unique<bv::Tracker>(), options,
-                                                       bv::WrapperFilterFactory());
-    }
-    bv::Tracker* activeTracker() const override { return wrapper.get(); }
-    std::unique_ptr<bv::TrackerWrapper> wrapper;
-};
+using xrenginetest::WrapperBackend;
 
 // The five core locks, for tests that check which are held: true when another thread can take
 // none of them.

@@ -6,9 +6,12 @@
 #include "xr/engine/GroundTruthReference.h"
 #include "xr/engine/MetricsComputation.h"
 
+#include "GroundTruthCsv.h"
+
 #include "base/Exception.h"
 #include "base/metrics/MetricsRegistry.h"
 #include "calibration/groundtruth/GroundTruthConfig.h"
+#include "calibration/groundtruth/TrackingSampleLog.h"
 #include "evaluation/TrajectoryEvaluator.h"
 #include "frames/trajectory/TrajectoryText.h"
 
@@ -77,26 +80,10 @@ protected:
                                       "/rgbd_dataset_freiburg1_rpy/groundtruth.txt";
         if (!std::filesystem::exists(truthPath))
             GTEST_SKIP() << "the TUM stretches are not in the shared data";
-        std::string error;
-        ASSERT_TRUE(readTrajectoryTextFile(m_truth, TrajectoryFormat::QuaternionSpace, truthPath,
-                                           &error))
-            << error;
-        ASSERT_GT(m_truth.size(), 100u);
         m_csv = (m_scratch.path() / "truth.csv").string();
-        std::ofstream csv(m_csv);
-        for (const StampedPose& s : m_truth) {
-            const Eigen::Isometry3d m = isometryOf(s.pose);
-            char line[512];
-            std::snprintf(line, sizeof(line), "%.6f", s.timestamp);
-            csv << line;
-            for (int r = 0; r < 4; ++r)
-                for (int c = 0; c < 4; ++c) {
-                    std::snprintf(line, sizeof(line), ",%.9g", m.matrix()(r, c));
-                    csv << line;
-                }
-            csv << '\n';
-        }
-        csv.close();
+        std::string error;
+        ASSERT_TRUE(xrenginetest::writeGroundTruthCsv(truthPath, m_csv, m_truth, error)) << error;
+        ASSERT_GT(m_truth.size(), 100u);
 
         std::mt19937 random(7);
         std::normal_distribution<double> noise(0.0, kNoiseMetres / std::sqrt(3.0));
@@ -114,21 +101,7 @@ protected:
     }
 
     // The ground-truth description of the private API, for a reference kind.
-    std::string description(const char* type) const
-    {
-        return Json(Json::object{
-                        {"dataset_groundTruth",
-                         Json(Json::object{{"type", type},
-                                           {"format", "csv"},
-                                           {"ground_truth_path", m_csv},
-                                           {"timestamps_in_seconds", true},
-                                           {"assume_identity_body_alignment", true}})},
-                        {"algoDesc_groundTruth",
-                         Json(Json::object{{"alignment_switch_3", true},
-                                           {"alignment_switch_4", false}})},
-                    })
-            .dump();
-    }
+    std::string description(const char* type) const { return xrenginetest::groundTruthDescription(type, m_csv); }
     GroundTruthConfig config(const char* type) const
     {
         std::string error;
@@ -363,6 +336,42 @@ TEST(MetricsComputation, EmptyReferenceAddsNothing)
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(metrics, Json(Json::object{{"kept", 1}}));
     EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
+}
+
+// The core's windows as the evaluator reads them: poses in the window's frame, the high-accuracy
+// flags, the frames not tracked, and predictions (which have no frame timestamp) stamped with
+// their own time.
+TEST(MetricsComputation, RecordedWindowsBecomeEvaluatorTrajectories)
+{
+    PoseInFrame pose;
+    pose.pose = Pose3f::identity();
+    pose.pose.m[9] = 0.5f;
+    pose.frame = bv::FrameOfReference::Depth;
+    const BVVector3<float> none{bv::unsetFloat(), bv::unsetFloat(), bv::unsetFloat()};
+
+    TrackingSampleLog predicted;
+    predicted.addPrediction(pose, none, none, true, true, 10.25);
+    predicted.addPrediction(pose, none, none, false, false, 10.5);
+    const bv::RecordedTrajectoryPoses p = PE::recordedTrajectoryOf(predicted);
+    EXPECT_EQ(p.sensorKind, 0);
+    ASSERT_EQ(p.raw.size(), 2u);
+    EXPECT_DOUBLE_EQ(p.raw[0].timestamp, 10.25);
+    EXPECT_DOUBLE_EQ(p.raw[1].timestamp, 10.5);
+    EXPECT_FLOAT_EQ(p.raw[1].pose.m[9], 0.5f);
+    EXPECT_EQ(p.rawHighAccuracy, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(p.finalized.empty());
+
+    TrackingSampleLog tracked;
+    ImageMetadata colour;
+    colour.timestamp = 3.0;
+    colour.cameraKind = 4; // mid-exposure at the timestamp
+    tracked.addTrackedFrame(pose, none, none, colour, 3.01, true, true, 0.0);
+    tracked.addUntrackedTime(3.5);
+    const bv::RecordedTrajectoryPoses t = PE::recordedTrajectoryOf(tracked);
+    ASSERT_EQ(t.raw.size(), 1u);
+    EXPECT_DOUBLE_EQ(t.raw[0].timestamp, 3.01) << "depth poses keep their frame's timestamp";
+    EXPECT_EQ(t.failedFrameTimes, (std::vector<double>{3.5}));
+    EXPECT_TRUE(PE::recordedTrajectoryOf(TrackingSampleLog()).raw.empty());
 }
 
 } // namespace
