@@ -446,6 +446,10 @@ private:
     void applyScheduledOptions(double frameTime);
     void applyPendingPose(InitialPoseRecord& record, double frameTime);
     void storeTrackingHud();
+    // With an attached scene renderer: fuses a tracked RGB-D frame into the depth keyframe model
+    // (restarting it after a turn of more than 10 degrees or an untracked frame) and refreshes
+    // the renderer's textures from the model.
+    void updateDepthKeyframeModel(DepthFrameData* depth, bool tracked, const Pose3f& pose);
     void comparePoses(const Pose3f& given, double frameTime, int32_t frameKind);
     void endOfFrame(const ImageMetadata& metadata, double frameTime);
     void updatePredictionQuality(const ImageMetadata& metadata, double frameTime);

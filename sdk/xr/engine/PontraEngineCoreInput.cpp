@@ -19,9 +19,13 @@
 #include "frames/color/MultiCameraColorFrame.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/session/CaptureSessionSample.h"
+#include "render/gl/GLContext.h"
+#include "render/renderer/SceneMeshRenderer.h"
 #include "slam/tracker/SparseTracker.h"
 #include "slam/world/World.h"
 #include "tracking/composite/TrackerWrapper.h"
+#include "tracking/dense/accumulation/DenseKeyframeModel.h"
+#include "tracking/dense/depthtracker/DepthTrackingStatus.h"
 #include "tracking/inertial/TrackerPoseState.h"
 #include "tracking/tracker/Tracker.h"
 
@@ -69,6 +73,8 @@ BVVector3<float> rotatedBack(const Pose3f& pose, const double v[3])
 }
 
 constexpr double kFilterSettlingTime = 3.0; // seconds after the first frame
+// Rotation away from the depth keyframe's pose (degrees) beyond which the keyframe starts again.
+constexpr float kKeyframeRestartDegrees = 10.0f;
 // Focal-length scale of fisheye cameras warped to pinhole models when the set-up gives none.
 constexpr double kDefaultUndistortionScale = 0.7;
 
@@ -172,6 +178,7 @@ bool PontraEngineCore::provideRgbdFrame(const std::shared_ptr<DepthFrameData>& d
         else if (bv::Tracker* tracker = activeTracker())
             tracked = tracker->trackFrames(depth.get(), trackingColour, pose);
         storeTrackingHud();
+        updateDepthKeyframeModel(depth.get(), tracked, pose);
     } else {
         auto* live = dynamic_cast<bv::LiveEngineBackend*>(s.liveBackend.get());
         bv::Tracker* tracker = activeTracker();
@@ -184,6 +191,33 @@ bool PontraEngineCore::provideRgbdFrame(const std::shared_ptr<DepthFrameData>& d
     if (s.roomLayoutRecorder)
         s.roomLayoutRecorder->processPendingEvents();
     return tracked;
+}
+
+void PontraEngineCore::updateDepthKeyframeModel(DepthFrameData* depth, bool tracked, const Pose3f& pose)
+{
+    PontraEngineCoreState& s = *m_state;
+    if (!s.sceneRenderer || !s.depthKeyframeModel)
+        return;
+    DenseKeyframeModel& model = *s.depthKeyframeModel;
+    std::lock_guard<std::mutex> lock(model.mutex());
+    // A frame that was not tracked, or tracked to no pose, ends the keyframe: what follows is
+    // fused from a new reference.
+    if (!tracked || !depth || pose.hasNaN()) {
+        model.reset();
+        return;
+    }
+    // Turned too far from the keyframe's view: start again from this frame. (No angle while the
+    // model has no reference.)
+    if (bv::rotationChangeDegrees(pose, model.pose()) > kKeyframeRestartDegrees)
+        model.reset();
+    if (!model.active()) {
+        model.start(*depth, pose, nullptr, false);
+        return;
+    }
+    model.update(*depth, pose);
+    bv::ScopedGLContext context(s.sceneRenderer->context());
+    if (context.bound())
+        s.sceneRenderer->updateImageTextures(model.depth(), nullptr, model.pose());
 }
 
 bool PontraEngineCore::trackMultiCamera(const std::shared_ptr<bv::MultiCameraColorFrame>& frame, Pose3f& pose,
