@@ -102,6 +102,12 @@ struct TrackerStatusSnapshot {
 // and both quality flags are set.
 bool trackingGood(const TrackerStatusSnapshot& status);
 
+// The prediction-quality vectors a sparse tracker's report gives a tracked state of pose
+// (camera to world): a = the live frame's sensor velocity in the world (m/s), b = the world's
+// gravity estimate in camera coordinates (Rᵀ g). NaN where the report holds none.
+void sparseReportVectors(const bv::TrackingReport& report, const Pose3f& pose, BVVector3<float>& a,
+                         BVVector3<float>& b);
+
 // A pending initial pose of one back-end family (renderer modes, other modes).
 struct InitialPoseRecord {
     bool pending = true;

@@ -21,6 +21,7 @@
 #include "frames/session/CaptureSessionSample.h"
 #include "render/gl/GLContext.h"
 #include "render/renderer/SceneMeshRenderer.h"
+#include "slam/records/Frame.h"
 #include "slam/tracker/SparseTracker.h"
 #include "slam/world/World.h"
 #include "tracking/composite/TrackerWrapper.h"
@@ -73,12 +74,24 @@ BVVector3<float> rotatedBack(const Pose3f& pose, const double v[3])
 }
 
 constexpr double kFilterSettlingTime = 3.0; // seconds after the first frame
+// Where the sparse tracker's report keeps the live frame's sensor velocity in the world and the
+// world's gravity estimate (three doubles each, in its second block of values).
+constexpr int kReportSensorVelocity = 9;
+constexpr int kReportWorldGravity = 12;
 // Rotation away from the depth keyframe's pose (degrees) beyond which the keyframe starts again.
 constexpr float kKeyframeRestartDegrees = 10.0f;
 // Focal-length scale of fisheye cameras warped to pinhole models when the set-up gives none.
 constexpr double kDefaultUndistortionScale = 0.7;
 
 } // namespace
+
+void sparseReportVectors(const bv::TrackingReport& report, const Pose3f& pose, BVVector3<float>& a,
+                         BVVector3<float>& b)
+{
+    const double* velocity = report.valuesB + kReportSensorVelocity;
+    a = {float(velocity[0]), float(velocity[1]), float(velocity[2])};
+    b = rotatedBack(pose, report.valuesB + kReportWorldGravity);
+}
 
 // The frame lock for the whole call and the end-of-frame work on every way out.
 class PontraEngineCore::FrameScope
@@ -375,8 +388,11 @@ bv::TrackerStatusDetails PontraEngineCore::trackerStatusBlock() const
 double PontraEngineCore::scaleAccuracyPercent()
 {
     std::lock_guard<std::mutex> lock(m_state->stateLock);
-    // The sparse tracker keeps no scale-accuracy figure of its own yet: full scale.
-    return 100.0;
+    // The sparse tracker's metric scale is known once its inertial initialisation is complete:
+    // its progress is the scale accuracy (NaN before its first frame). Full scale without one.
+    bv::EngineBackend* backend = m_state->activeBackend();
+    bv::SparseTracker* sparse = backend ? backend->sparseTracker() : nullptr;
+    return sparse ? sparse->inertialInitProgress() : 100.0;
 }
 
 bool PontraEngineCore::isMotionInitialized()
@@ -435,6 +451,13 @@ void PontraEngineCore::updateHud()
                 values.knownAccelBias[i] = world->inertialState.accelBiasPrior[i];
             }
             values.imuFromColor = world->inertialState.imuFromColor;
+            if (world->liveFrameSlot && world->liveFrameSlot->frame) {
+                const bv::slam::Frame& live = *world->liveFrameSlot->frame;
+                values.hasLiveFrame = true;
+                values.frameState = live.trackingStatus;
+                values.hasCameras = !live.cameras.empty();
+                values.firstCameraIndex = values.hasCameras ? live.cameras.front().cameraIndex : 0;
+            }
             page.sparse = values;
         } catch (const std::out_of_range&) {
             // No session yet: nothing of the sparse world to show.
@@ -515,6 +538,8 @@ void PontraEngineCore::updatePredictionQuality(const ImageMetadata& metadata, do
             a.y = float(v[1]) + omega[2] * arm[0] - omega[0] * arm[2];
             a.z = float(v[2]) + omega[0] * arm[1] - omega[1] * arm[0];
         }
+    } else if (bv::SparseTracker* sparse = s.activeBackend() ? s.activeBackend()->sparseTracker() : nullptr) {
+        sparseReportVectors(sparse->trackingReport(), state.pose, a, b);
     }
     s.trackedWindow.addTrackedFrame(poseInFrameOf(state), a, b, metadata, frameTime, level == 4, fullScale, 0.0);
     if (wrapper && wrapper->innerTracker()) {

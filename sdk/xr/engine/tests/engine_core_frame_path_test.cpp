@@ -106,4 +106,106 @@ TEST(EngineCoreFramePath, TrackedFramesFuseIntoTheDepthKeyframeModel)
     EXPECT_FALSE(bare.model().active());
 }
 
+// A sparse tracker whose World step is scripted: the live frame it leaves behind.
+struct SparseLiveFrame {
+    int32_t state = 2;
+    int32_t firstCameraIndex = -1; // -1: no camera records
+};
+
+class SparseBackend : public bv::EngineBackend
+{
+public:
+    SparseBackend()
+    {
+        kvjson::Json::object options = bv::defaultTrackerOptionsJson().objectItems();
+        options[bv::trackeropt::kTrackerKind] = kvjson::Json(bv::trackerwords::kSparseTrackerKind);
+        bv::TrackerBuildArgs args;
+        args.shared = std::make_shared<int>(7);
+        tracker = bv::buildSparseTracker(kvjson::Json(kvjson::Json::object{}), kvjson::Json(options), args);
+    }
+    void leaveLiveFrame(const SparseLiveFrame& live)
+    {
+        bv::slam::World& world = *tracker->world();
+        world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+        world.liveFrameSlot->frame = std::make_shared<bv::slam::Frame>();
+        world.liveFrameSlot->frame->trackingStatus = live.state;
+        if (live.firstCameraIndex >= 0) {
+            world.liveFrameSlot->frame->cameras.resize(2);
+            world.liveFrameSlot->frame->cameras[0].cameraIndex = live.firstCameraIndex;
+        }
+        world.sessionStateTable()[world.sessionId];
+    }
+    bv::Tracker* activeTracker() const override { return tracker.get(); }
+    std::unique_ptr<bv::SparseTracker> tracker;
+};
+
+TEST(EngineCoreFramePath, SparseFrameStateOnTheHud)
+{
+    struct Case {
+        SparseLiveFrame live;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{0, -1}, "Uninitialized"},
+        {{1, 0}, "Initial"},
+        {{2, -1}, "Tracking"},
+        {{2, 0}, "Tracking  Camera: MAIN"},
+        {{2, 1}, "Tracking  Camera: AUX"},
+        {{3, 1}, "Lost"},
+        {{9, 0}, "Unknown State Value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        PontraEngineCore core;
+        auto owned = std::make_unique<SparseBackend>();
+        owned->leaveLiveFrame(c.live);
+        core.state().trackingBackend = std::move(owned);
+        core.state().backendKind = 1;
+        xrenginetest::HudRecorder hud(1);
+        core.updateHud();
+        EXPECT_EQ(xrenginetest::hudValue(hud.lines(), "Sparse Frame State"), c.text);
+        // Before its first frame the sparse tracker's inertial initialisation reports no
+        // progress, so the scale accuracy is not known.
+        EXPECT_EQ(xrenginetest::hudValue(hud.lines(), "Scale Accuracy"), "NaN %");
+    }
+
+    // A world without a live frame writes no frame state.
+    PontraEngineCore core;
+    auto owned = std::make_unique<SparseBackend>();
+    bv::slam::World& world = *owned->tracker->world();
+    world.sessionStateTable()[world.sessionId];
+    core.state().trackingBackend = std::move(owned);
+    core.state().backendKind = 1;
+    xrenginetest::HudRecorder hud(1);
+    core.updateHud();
+    EXPECT_FALSE(xrenginetest::hudValue(hud.lines(), "Sparse Gyro Bias").empty());
+    EXPECT_TRUE(xrenginetest::hudValue(hud.lines(), "Sparse Frame State").empty());
+}
+
+TEST(EngineCoreFramePath, SparseReportVectors)
+{
+    bv::TrackingReport report;
+    for (int i = 0; i < 3; ++i) {
+        report.valuesB[9 + i] = 0.5 * (i + 1);  // sensor velocity in the world
+        report.valuesB[12 + i] = 0.0;          // the world's gravity estimate
+    }
+    report.valuesB[13] = -9.81;
+    // A camera turned 90 degrees about z: its x axis is the world's +y, so gravity is along its -x.
+    const Pose3f turned = Pose3f::fromTranslationAndQuaternion(
+        {1.0f, 2.0f, 3.0f}, {0.0f, 0.0f, float(std::sin(M_PI / 4)), float(std::cos(M_PI / 4))});
+    BVVector3<float> a, b;
+    PE::sparseReportVectors(report, turned, a, b);
+    EXPECT_FLOAT_EQ(a.x, 0.5f);
+    EXPECT_FLOAT_EQ(a.y, 1.0f);
+    EXPECT_FLOAT_EQ(a.z, 1.5f);
+    EXPECT_NEAR(b.x, -9.81f, 1e-5f);
+    EXPECT_NEAR(b.y, 0.0f, 1e-5f);
+    EXPECT_NEAR(b.z, 0.0f, 1e-5f);
+
+    // A report of a frame without a live frame holds NaN: so do the vectors.
+    PE::sparseReportVectors(bv::TrackingReport(), turned, a, b);
+    EXPECT_TRUE(std::isnan(a.x) && std::isnan(a.y) && std::isnan(a.z));
+    EXPECT_TRUE(std::isnan(b.x) && std::isnan(b.y) && std::isnan(b.z));
+}
+
 } // namespace engine_core_frame_path_test

@@ -296,7 +296,8 @@ TEST_F(EngineCoreQueries, SparseMapQueries)
     EXPECT_TRUE(core.roomLayoutCameraPose().hasNaN());
     xrenginetest::HudRecorder hud(1);
     core.updateHud();
-    EXPECT_EQ(xrenginetest::hudValue(hud.lines(), "Scale Accuracy"), "100 %");
+    // The scale accuracy is the sparse tracker's inertial progress, unknown before a frame.
+    EXPECT_EQ(xrenginetest::hudValue(hud.lines(), "Scale Accuracy"), "NaN %");
 }
 
 } // namespace
