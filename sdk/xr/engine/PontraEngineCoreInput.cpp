@@ -141,8 +141,11 @@ void PontraEngineCore::applyPendingPose(InitialPoseRecord& record, double frameT
     }
     if (pose.hasNaN())
         pose = Pose3f::identity();
-    if (auto* backend = dynamic_cast<bv::TrackingEngineBackend*>(m_state->activeBackend()))
+    bv::EngineBackend* active = m_state->activeBackend();
+    if (auto* backend = dynamic_cast<bv::TrackingEngineBackend*>(active))
         backend->setInitialCameraPose(pose);
+    else if (auto* live = dynamic_cast<bv::LiveEngineBackend*>(active))
+        live->setInitialPose(pose);
     else if (bv::Tracker* tracker = activeTracker())
         tracker->setInitialCameraPose(pose, 0);
     record.pending = false;
@@ -198,7 +201,15 @@ bool PontraEngineCore::provideRgbdFrame(const std::shared_ptr<DepthFrameData>& d
         if ((live && !live->isReadyToTrack()) || !tracker || !tracker->isReadyToTrack())
             return false;
         applyPendingPose(s.livePose, scope.frameTime);
-        tracked = tracker->trackFrames(depth.get(), colour, pose);
+        if (live) {
+            // The live back end takes its own shares of the frames; its state holds no pose
+            // until the frame is tracked.
+            bv::ReferencedPose state;
+            tracked = live->processRgbdFrame(depth, colour, state);
+            pose = state.pose;
+        } else {
+            tracked = tracker->trackFrames(depth.get(), colour, pose);
+        }
     }
 
     if (s.roomLayoutRecorder)

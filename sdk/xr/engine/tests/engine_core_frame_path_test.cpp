@@ -106,6 +106,42 @@ TEST(EngineCoreFramePath, TrackedFramesFuseIntoTheDepthKeyframeModel)
     EXPECT_FALSE(bare.model().active());
 }
 
+TEST(EngineCoreFramePath, LiveKindTracksThroughTheLiveBackEnd)
+{
+    bv::LiveBackendOptions options;
+    options.trackOnDownsampledColor = true;
+    liverig::TrackerScript script;
+    script.pose = [](int32_t frame) { return liverig::yawPose(float(frame), 0.0f, 0.0f, 0.5f); };
+    liverig::LiveRig rig(options, script);
+    liverig::ScriptedTracker* tracker = rig.tracker;
+    ASSERT_NE(tracker, nullptr);
+    // Without IMU the tracker is ready from the start.
+    tracker->configure(false, false, 0, true, false);
+
+    PontraEngineCore core;
+    core.setup.backendKind = 6;
+    core.state().liveBackend = std::move(rig.backEnd);
+    core.state().backendKind = 2;
+    const Pose3f given = liverig::yawPose(30.0f, 1.0f, 2.0f, 3.0f);
+    core.setInitialPose(true, given);
+
+    for (int32_t frame = 1; frame <= 2; ++frame) {
+        SCOPED_TRACE(frame);
+        Pose3f pose;
+        // A colour frame 1280 wide: the live back end halves it for its trackers (the core
+        // leaves colour to the back end in this kind).
+        EXPECT_TRUE(core.provideRgbdFrame(liverig::depthFrame(frame), liverig::colorFrame(frame, 1280, 16), pose));
+        EXPECT_TRUE(samePose(pose, liverig::yawPose(float(frame), 0.0f, 0.0f, 0.5f)));
+        ASSERT_EQ(rig.log->colorWidths.size(), size_t(frame));
+        EXPECT_EQ(rig.log->colorWidths.back(), 640) << "the live back end's frame path ran";
+        // The pending live pose reached the tracker set on the first frame.
+        EXPECT_TRUE(samePose(tracker->initialCameraPose().pose, given));
+        EXPECT_EQ(core.state().livePose.frameCount, frame);
+        EXPECT_FALSE(core.state().livePose.pending);
+    }
+    core.shutDownBackend();
+}
+
 // A sparse tracker whose World step is scripted: the live frame it leaves behind.
 struct SparseLiveFrame {
     int32_t state = 2;
