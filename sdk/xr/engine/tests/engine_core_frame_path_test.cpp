@@ -5,6 +5,7 @@
 
 #include "HudRecorder.h"
 #include "ScriptedEngineBackend.h"
+#include "SparseEngineBackend.h"
 
 #include "xr/engine/PontraEngineCore.h"
 
@@ -12,13 +13,8 @@
 
 #include "render/renderer/SceneMeshRenderer.h"
 #include "slam/records/Frame.h"
-#include "slam/tracker/SparseTracker.h"
-#include "slam/tracker/SparseTrackerBuilder.h"
 #include "slam/world/World.h"
 #include "tracking/dense/accumulation/DenseKeyframeModel.h"
-#include "tracking/dense/config/TrackerOptionKeys.h"
-#include "tracking/dense/config/TrackerOptionSet.h"
-#include "tracking/dense/config/TrackerOptionWords.h"
 
 #include <gtest/gtest.h>
 
@@ -148,32 +144,19 @@ struct SparseLiveFrame {
     int32_t firstCameraIndex = -1; // -1: no camera records
 };
 
-class SparseBackend : public bv::EngineBackend
+// Leaves the live frame in the sparse tracker's World (and a session for its biases).
+void leaveLiveFrame(xrenginetest::SparseBackend& backend, const SparseLiveFrame& live)
 {
-public:
-    SparseBackend()
-    {
-        kvjson::Json::object options = bv::defaultTrackerOptionsJson().objectItems();
-        options[bv::trackeropt::kTrackerKind] = kvjson::Json(bv::trackerwords::kSparseTrackerKind);
-        bv::TrackerBuildArgs args;
-        args.shared = std::make_shared<int>(7);
-        tracker = bv::buildSparseTracker(kvjson::Json(kvjson::Json::object{}), kvjson::Json(options), args);
+    bv::slam::World& world = *backend.tracker->world();
+    world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+    world.liveFrameSlot->frame = std::make_shared<bv::slam::Frame>();
+    world.liveFrameSlot->frame->trackingStatus = live.state;
+    if (live.firstCameraIndex >= 0) {
+        world.liveFrameSlot->frame->cameras.resize(2);
+        world.liveFrameSlot->frame->cameras[0].cameraIndex = live.firstCameraIndex;
     }
-    void leaveLiveFrame(const SparseLiveFrame& live)
-    {
-        bv::slam::World& world = *tracker->world();
-        world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
-        world.liveFrameSlot->frame = std::make_shared<bv::slam::Frame>();
-        world.liveFrameSlot->frame->trackingStatus = live.state;
-        if (live.firstCameraIndex >= 0) {
-            world.liveFrameSlot->frame->cameras.resize(2);
-            world.liveFrameSlot->frame->cameras[0].cameraIndex = live.firstCameraIndex;
-        }
-        world.sessionStateTable()[world.sessionId];
-    }
-    bv::Tracker* activeTracker() const override { return tracker.get(); }
-    std::unique_ptr<bv::SparseTracker> tracker;
-};
+    world.sessionStateTable()[world.sessionId];
+}
 
 TEST(EngineCoreFramePath, SparseFrameStateOnTheHud)
 {
@@ -193,8 +176,8 @@ TEST(EngineCoreFramePath, SparseFrameStateOnTheHud)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         PontraEngineCore core;
-        auto owned = std::make_unique<SparseBackend>();
-        owned->leaveLiveFrame(c.live);
+        auto owned = std::make_unique<xrenginetest::SparseBackend>();
+        leaveLiveFrame(*owned, c.live);
         core.state().trackingBackend = std::move(owned);
         core.state().backendKind = 1;
         xrenginetest::HudRecorder hud(1);
@@ -207,7 +190,7 @@ TEST(EngineCoreFramePath, SparseFrameStateOnTheHud)
 
     // A world without a live frame writes no frame state.
     PontraEngineCore core;
-    auto owned = std::make_unique<SparseBackend>();
+    auto owned = std::make_unique<xrenginetest::SparseBackend>();
     bv::slam::World& world = *owned->tracker->world();
     world.sessionStateTable()[world.sessionId];
     core.state().trackingBackend = std::move(owned);

@@ -4,6 +4,7 @@
 
 #include "HudRecorder.h"
 #include "ScriptedEngineBackend.h"
+#include "SparseEngineBackend.h"
 
 #include "xr/engine/PontraEngineCore.h"
 
@@ -259,21 +260,7 @@ TEST_F(EngineCoreQueries, QueriesWithoutTheBackEndsTheyNeed)
 
 namespace {
 
-// A back end whose active tracker is a sparse tracker that has seen no frame.
-class SparseBackend : public bv::EngineBackend
-{
-public:
-    SparseBackend()
-    {
-        kvjson::Json::object options = bv::defaultTrackerOptionsJson().objectItems();
-        options[bv::trackeropt::kTrackerKind] = kvjson::Json(bv::trackerwords::kSparseTrackerKind);
-        bv::TrackerBuildArgs args;
-        args.shared = std::make_shared<int>(7);
-        tracker = bv::buildSparseTracker(kvjson::Json(kvjson::Json::object{}), kvjson::Json(options), args);
-    }
-    bv::Tracker* activeTracker() const override { return tracker.get(); }
-    std::unique_ptr<bv::SparseTracker> tracker;
-};
+using xrenginetest::SparseBackend;
 
 TEST_F(EngineCoreQueries, SparseMapQueries)
 {

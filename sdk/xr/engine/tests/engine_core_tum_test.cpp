@@ -84,8 +84,27 @@ struct StretchCase {
     double open3dAteMetres; // Open3D's frame-to-frame RGB-D odometry, by the shared reference script
 };
 
+// Opens the case's stretch (skipping without the shared data), records it with its
+// accelerometer log and plays the recording back.
 class EngineCoreTum : public ::testing::TestWithParam<StretchCase>
 {
+protected:
+    void SetUp() override
+    {
+        const StretchCase& c = GetParam();
+        if (!stretch.open(c.fast ? kvtest::TumStretch::fastStretchPath() : kvtest::TumStretch::slowStretchPath()) ||
+            !stretch.hasGroundTruth())
+            GTEST_SKIP() << "the TUM stretches are not in the shared data";
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        samples = tumplayback::playStretchWithAccelerometer(
+            stretch, tumplayback::scratchPath("engine_core_" + test.substr(0, test.find('/')) + "_" + c.name + ".bvr"));
+        ASSERT_TRUE(stretch.groundTruthPose(stretch.frame(0).colourTime, firstTruth));
+    }
+
+    kvtest::TumStretch stretch;
+    std::vector<KV::CaptureSessionSample> samples;
+    Pose3f firstTruth;
+
 private:
     settest::ScopedFusionFilters m_filters; // rgbd-a asks for the pose filter
     kvtest::CalibrationRegistryScope m_registry;
@@ -94,18 +113,10 @@ private:
 TEST_P(EngineCoreTum, RgbdTrackerThroughTheCore)
 {
     const StretchCase& c = GetParam();
-    kvtest::TumStretch stretch;
-    if (!stretch.open(c.fast ? kvtest::TumStretch::fastStretchPath() : kvtest::TumStretch::slowStretchPath()) ||
-        !stretch.hasGroundTruth())
-        GTEST_SKIP() << "the TUM stretches are not in the shared data";
-    const std::vector<KV::CaptureSessionSample> samples = tumplayback::playStretchWithAccelerometer(
-        stretch, tumplayback::scratchPath(std::string("engine_core_") + c.name + ".bvr"));
     using Type = KV::CaptureSessionSample::Type;
     ASSERT_EQ(kvtest::samplesOfType(samples, Type::SynchronizedFrames).size(), stretch.size());
     const size_t accelerometerEvents = kvtest::samplesOfType(samples, Type::AccelerometerEvent).size();
     EXPECT_EQ(accelerometerEvents, stretch.accelerometerSamples().size());
-    Pose3f firstTruth;
-    ASSERT_TRUE(stretch.groundTruthPose(stretch.frame(0).colourTime, firstTruth));
 
     // Through the core.
     PE::PontraEngineCore core;
@@ -180,14 +191,6 @@ TEST_P(EngineCoreTum, RgbdTrackerThroughTheCore)
 TEST_P(EngineCoreTum, DepthTrackerFillsThePredictionWindows)
 {
     const StretchCase& c = GetParam();
-    kvtest::TumStretch stretch;
-    if (!stretch.open(c.fast ? kvtest::TumStretch::fastStretchPath() : kvtest::TumStretch::slowStretchPath()) ||
-        !stretch.hasGroundTruth())
-        GTEST_SKIP() << "the TUM stretches are not in the shared data";
-    const std::vector<KV::CaptureSessionSample> samples = tumplayback::playStretchWithAccelerometer(
-        stretch, tumplayback::scratchPath(std::string("engine_core_depth_") + c.name + ".bvr"));
-    Pose3f firstTruth;
-    ASSERT_TRUE(stretch.groundTruthPose(stretch.frame(0).colourTime, firstTruth));
 
     PE::PontraEngineCore core;
     core.setup.backendKind = kRgbdDenseMode;
