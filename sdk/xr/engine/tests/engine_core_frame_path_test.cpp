@@ -96,6 +96,15 @@ TEST(EngineCoreFramePath, TrackedFramesFuseIntoTheDepthKeyframeModel)
             EXPECT_TRUE(samePose(kc.model().pose(), liverig::yawPose(step.keyframeYaw, 0.1f)));
     }
 
+    // Frames without depth pixels, or without a depth frame at all, are handled safely: an empty
+    // frame starts an empty keyframe, a missing one ends it.
+    kc.backend->tracker.trackedPose = Pose3f::identity();
+    Pose3f out;
+    EXPECT_TRUE(kc.core.provideRgbdFrame(std::make_shared<DepthFrameData>(), nullptr, out));
+    EXPECT_TRUE(kc.model().active());
+    EXPECT_TRUE(kc.core.provideRgbdFrame(nullptr, nullptr, out));
+    EXPECT_FALSE(kc.model().active());
+
     // Without an attached scene renderer the model is left alone.
     KeyframeCore bare(false);
     EXPECT_TRUE(bare.frame(true, Pose3f::identity(), 1.0));
