@@ -42,7 +42,10 @@ struct TrackerInputSample {
     std::function<void(bool)> completion; // called with the result when set
 };
 
-// The details of a tracker's last status; their meaning belongs to the derived trackers.
+// The details of a tracker's last status; their meaning belongs to the derived trackers. As the
+// engine reads them: flag0 lost, flag1 model out of view (weak), flag2 scene too close, flag3
+// move slowly during recovery (anchoring), flag5 orientation only (a held frame), flag6 and
+// flag4 the first and second quality flags (a dense tracker's first is its convergence).
 struct TrackerStatusDetails {
     bool flag0 = false;
     bool flag1 = false;

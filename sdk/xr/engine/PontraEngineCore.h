@@ -105,6 +105,12 @@ struct TrackerStatusSnapshot {
 // and both quality flags are set.
 bool trackingGood(const TrackerStatusSnapshot& status);
 
+// The prediction-quality vectors a sparse tracker's report gives a tracked state of pose
+// (camera to world): a = the live frame's sensor velocity in the world (m/s), b = the world's
+// gravity estimate in camera coordinates (Rᵀ g). NaN where the report holds none.
+void sparseReportVectors(const bv::TrackingReport& report, const Pose3f& pose, BVVector3<float>& a,
+                         BVVector3<float>& b);
+
 // A pending initial pose of one back-end family (renderer modes, other modes).
 struct InitialPoseRecord {
     bool pending = true;
@@ -488,6 +494,10 @@ private:
     void applyScheduledOptions(double frameTime);
     void applyPendingPose(InitialPoseRecord& record, double frameTime);
     void storeTrackingHud();
+    // With an attached scene renderer: fuses a tracked RGB-D frame into the depth keyframe model
+    // (restarting it after a turn of more than 10 degrees or an untracked frame) and refreshes
+    // the renderer's textures from the model.
+    void updateDepthKeyframeModel(DepthFrameData* depth, bool tracked, const Pose3f& pose);
     void comparePoses(const Pose3f& given, double frameTime, int32_t frameKind);
     void endOfFrame(const ImageMetadata& metadata, double frameTime);
     void updatePredictionQuality(const ImageMetadata& metadata, double frameTime);

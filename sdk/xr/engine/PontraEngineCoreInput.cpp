@@ -19,9 +19,14 @@
 #include "frames/color/MultiCameraColorFrame.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/session/CaptureSessionSample.h"
+#include "render/gl/GLContext.h"
+#include "render/renderer/SceneMeshRenderer.h"
+#include "slam/records/Frame.h"
 #include "slam/tracker/SparseTracker.h"
 #include "slam/world/World.h"
 #include "tracking/composite/TrackerWrapper.h"
+#include "tracking/dense/accumulation/DenseKeyframeModel.h"
+#include "tracking/dense/depthtracker/DepthTrackingStatus.h"
 #include "tracking/inertial/TrackerPoseState.h"
 #include "tracking/tracker/Tracker.h"
 
@@ -69,10 +74,24 @@ BVVector3<float> rotatedBack(const Pose3f& pose, const double v[3])
 }
 
 constexpr double kFilterSettlingTime = 3.0; // seconds after the first frame
+// Where the sparse tracker's report keeps the live frame's sensor velocity in the world and the
+// world's gravity estimate (three doubles each, in its second block of values).
+constexpr int kReportSensorVelocity = 9;
+constexpr int kReportWorldGravity = 12;
+// Rotation away from the depth keyframe's pose (degrees) beyond which the keyframe starts again.
+constexpr float kKeyframeRestartDegrees = 10.0f;
 // Focal-length scale of fisheye cameras warped to pinhole models when the set-up gives none.
 constexpr double kDefaultUndistortionScale = 0.7;
 
 } // namespace
+
+void sparseReportVectors(const bv::TrackingReport& report, const Pose3f& pose, BVVector3<float>& a,
+                         BVVector3<float>& b)
+{
+    const double* velocity = report.valuesB + kReportSensorVelocity;
+    a = {float(velocity[0]), float(velocity[1]), float(velocity[2])};
+    b = rotatedBack(pose, report.valuesB + kReportWorldGravity);
+}
 
 // The frame lock for the whole call and the end-of-frame work on every way out.
 class PontraEngineCore::FrameScope
@@ -122,8 +141,11 @@ void PontraEngineCore::applyPendingPose(InitialPoseRecord& record, double frameT
     }
     if (pose.hasNaN())
         pose = Pose3f::identity();
-    if (auto* backend = dynamic_cast<bv::TrackingEngineBackend*>(m_state->activeBackend()))
+    bv::EngineBackend* active = m_state->activeBackend();
+    if (auto* backend = dynamic_cast<bv::TrackingEngineBackend*>(active))
         backend->setInitialCameraPose(pose);
+    else if (auto* live = dynamic_cast<bv::LiveEngineBackend*>(active))
+        live->setInitialPose(pose);
     else if (bv::Tracker* tracker = activeTracker())
         tracker->setInitialCameraPose(pose, 0);
     record.pending = false;
@@ -172,18 +194,54 @@ bool PontraEngineCore::provideRgbdFrame(const std::shared_ptr<DepthFrameData>& d
         else if (bv::Tracker* tracker = activeTracker())
             tracked = tracker->trackFrames(depth.get(), trackingColour, pose);
         storeTrackingHud();
+        updateDepthKeyframeModel(depth.get(), tracked, pose);
     } else {
         auto* live = dynamic_cast<bv::LiveEngineBackend*>(s.liveBackend.get());
         bv::Tracker* tracker = activeTracker();
         if ((live && !live->isReadyToTrack()) || !tracker || !tracker->isReadyToTrack())
             return false;
         applyPendingPose(s.livePose, scope.frameTime);
-        tracked = tracker->trackFrames(depth.get(), colour, pose);
+        if (live) {
+            // The live back end takes its own shares of the frames; its state holds no pose
+            // until the frame is tracked.
+            bv::ReferencedPose state;
+            tracked = live->processRgbdFrame(depth, colour, state);
+            pose = state.pose;
+        } else {
+            tracked = tracker->trackFrames(depth.get(), colour, pose);
+        }
     }
 
     if (s.roomLayoutRecorder)
         s.roomLayoutRecorder->processPendingEvents();
     return tracked;
+}
+
+void PontraEngineCore::updateDepthKeyframeModel(DepthFrameData* depth, bool tracked, const Pose3f& pose)
+{
+    PontraEngineCoreState& s = *m_state;
+    if (!s.sceneRenderer || !s.depthKeyframeModel)
+        return;
+    DenseKeyframeModel& model = *s.depthKeyframeModel;
+    std::lock_guard<std::mutex> lock(model.mutex());
+    // A frame that was not tracked, or tracked to no pose, ends the keyframe: what follows is
+    // fused from a new reference.
+    if (!tracked || !depth || pose.hasNaN()) {
+        model.reset();
+        return;
+    }
+    // Turned too far from the keyframe's view: start again from this frame. (No angle while the
+    // model has no reference.)
+    if (bv::rotationChangeDegrees(pose, model.pose()) > kKeyframeRestartDegrees)
+        model.reset();
+    if (!model.active()) {
+        model.start(*depth, pose, nullptr, false);
+        return;
+    }
+    model.update(*depth, pose);
+    bv::ScopedGLContext context(s.sceneRenderer->context());
+    if (context.bound())
+        s.sceneRenderer->updateImageTextures(model.depth(), nullptr, model.pose());
 }
 
 bool PontraEngineCore::trackMultiCamera(const std::shared_ptr<bv::MultiCameraColorFrame>& frame, Pose3f& pose,
@@ -341,8 +399,11 @@ bv::TrackerStatusDetails PontraEngineCore::trackerStatusBlock() const
 double PontraEngineCore::scaleAccuracyPercent()
 {
     std::lock_guard<std::mutex> lock(m_state->stateLock);
-    // The sparse tracker keeps no scale-accuracy figure of its own yet: full scale.
-    return 100.0;
+    // The sparse tracker's metric scale is known once its inertial initialisation is complete:
+    // its progress is the scale accuracy (NaN before its first frame). Full scale without one.
+    bv::EngineBackend* backend = m_state->activeBackend();
+    bv::SparseTracker* sparse = backend ? backend->sparseTracker() : nullptr;
+    return sparse ? sparse->inertialInitProgress() : 100.0;
 }
 
 bool PontraEngineCore::isMotionInitialized()
@@ -401,6 +462,13 @@ void PontraEngineCore::updateHud()
                 values.knownAccelBias[i] = world->inertialState.accelBiasPrior[i];
             }
             values.imuFromColor = world->inertialState.imuFromColor;
+            if (world->liveFrameSlot && world->liveFrameSlot->frame) {
+                const bv::slam::Frame& live = *world->liveFrameSlot->frame;
+                values.hasLiveFrame = true;
+                values.frameState = live.trackingStatus;
+                values.hasCameras = !live.cameras.empty();
+                values.firstCameraIndex = values.hasCameras ? live.cameras.front().cameraIndex : 0;
+            }
             page.sparse = values;
         } catch (const std::out_of_range&) {
             // No session yet: nothing of the sparse world to show.
@@ -481,6 +549,8 @@ void PontraEngineCore::updatePredictionQuality(const ImageMetadata& metadata, do
             a.y = float(v[1]) + omega[2] * arm[0] - omega[0] * arm[2];
             a.z = float(v[2]) + omega[0] * arm[1] - omega[1] * arm[0];
         }
+    } else if (bv::SparseTracker* sparse = s.activeBackend() ? s.activeBackend()->sparseTracker() : nullptr) {
+        sparseReportVectors(sparse->trackingReport(), state.pose, a, b);
     }
     s.trackedWindow.addTrackedFrame(poseInFrameOf(state), a, b, metadata, frameTime, level == 4, fullScale, 0.0);
     if (wrapper && wrapper->innerTracker()) {

@@ -202,7 +202,7 @@ bool DenseDepthTracker::trackWithHistoryOnly(double time, Pose3f& pose)
     TrackerStatusDetails record;
     record.flag0 = !ok;
     record.flag1 = !ok;
-    record.flag5 = ok;
+    record.flag6 = ok;
     setStatus(ok ? kDepthTrackingDegraded : kDepthTrackingLost, record);
     if (ok) {
         pose = found;
@@ -358,7 +358,7 @@ bool DenseDepthTracker::takeExternalPose(FrameInput& frame, const std::shared_pt
         record.flag0 = true;
         record.flag1 = true;
         record.flag3 = true;
-        record.flag5 = true;
+        record.flag6 = true;
     }
     setStatus(kDepthTrackingAnchoring, record);
     evaluateStatus();

@@ -34,7 +34,7 @@ DepthTrackingStatus TrackingStatusEvaluator::evaluate(const TrackedFrameOutcome&
         record.statusValue = m_rules.lostValue;
         return status;
     }
-    record.flag5 = frame.frameConverged;
+    record.flag6 = frame.frameConverged;
     record.statusValue = frame.modelCoverage;
 
     if (trackingMode == kTrackingModeFrame) {

@@ -10,8 +10,9 @@
 //
 // The status record is the base's TrackerStatusDetails read as: flag0 lost, flag1 weak,
 // statusValue coverage (the depth tracker's: of the model view, or of the frame reference
-// without one), flag2 too close, flag3 anchored, flag5 converged; a cleared record is the
-// default-constructed one (every flag clear, coverage NaN, flag4 set).
+// without one), flag2 too close, flag3 anchored, flag6 converged (the record's first quality
+// flag; flag5, the orientation-only flag, is the tracker wrapper's and stays clear here); a
+// cleared record is the default-constructed one (every flag clear, coverage NaN, flag4 set).
 
 #include "base/geometry/Pose3.h"
 #include "tracking/records/ReferencedPose.h"

@@ -242,7 +242,7 @@ TEST_F(DenseDepthTrackerTest, PosesFromTheHistoryOnly)
     tracker->enableOptionalFeature(true);
     ASSERT_TRUE(track(*tracker, 3, pose));
     EXPECT_EQ(tracker->lastStatus(), bv::kDepthTrackingDegraded);
-    EXPECT_TRUE(tracker->lastStatusDetails().flag5);
+    EXPECT_TRUE(tracker->lastStatusDetails().flag6);
     EXPECT_FALSE(tracker->lastStatusDetails().flag0);
     Pose3f expected;
     ASSERT_TRUE(tracker->poseAtTime(expected, timeOf(3), nullptr));

@@ -76,7 +76,8 @@ TEST(DepthTrackingStatusTest, CodesAndRecordPerCase)
         EXPECT_EQ(s.record.flag1, c.weak);
         EXPECT_EQ(s.record.flag2, c.tooClose);
         EXPECT_EQ(s.record.flag3, c.anchored);
-        EXPECT_EQ(s.record.flag5, c.converged);
+        EXPECT_EQ(s.record.flag6, c.converged);
+        EXPECT_FALSE(s.record.flag5) << "convergence is no orientation-only frame";
         EXPECT_TRUE(s.record.flag4);
         if (!c.frame.frameValid)
             EXPECT_EQ(s.record.statusValue, 0.0f);

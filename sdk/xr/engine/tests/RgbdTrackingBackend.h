@@ -20,9 +20,13 @@
 
 namespace xrenginetest {
 
-inline std::unique_ptr<bv::TrackingEngineBackend> rgbdTrackingBackend()
+// Tracker presets by their text-table entries.
+constexpr int kRgbdAPreset = 787;
+constexpr int kDepthDPreset = 486;
+
+// With another preset the back end runs that tracker the same way.
+inline std::unique_ptr<bv::TrackingEngineBackend> rgbdTrackingBackend(int preset = kRgbdAPreset)
 {
-    constexpr int kRgbdA = 787;
     namespace keys = bv::trackingbackend;
     using kvjson::Json;
     auto key = [](int number) { return bv::textTableEntry(number); };
@@ -33,7 +37,7 @@ inline std::unique_ptr<bv::TrackingEngineBackend> rgbdTrackingBackend()
         {key(bv::trackersettext::kEngineImuDisabled), Json(true)},
     });
     const Json overrides(Json::object{
-        {key(keys::kTrackerKey), Json(Json::object{{bv::trackeropt::kPreset, Json(key(kRgbdA))}})},
+        {key(keys::kTrackerKey), Json(Json::object{{bv::trackeropt::kPreset, Json(key(preset))}})},
     });
     auto backend = std::make_unique<bv::TrackingEngineBackend>();
     backend->setup(nullptr, engine, overrides, nullptr, true);

@@ -10,6 +10,8 @@
 #include "tracking/dense/config/TrackerOptionSet.h"
 #include "tracking/dense/config/TrackerOptionWords.h"
 
+#include <json/Json.h>
+
 #include <memory>
 
 namespace xrenginetest {

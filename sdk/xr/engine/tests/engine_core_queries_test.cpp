@@ -4,6 +4,7 @@
 
 #include "HudRecorder.h"
 #include "ScriptedEngineBackend.h"
+#include "SparseEngineBackend.h"
 
 #include "xr/engine/PontraEngineCore.h"
 
@@ -261,7 +262,6 @@ TEST_F(EngineCoreQueries, QueriesWithoutTheBackEndsTheyNeed)
 
 namespace {
 
-// A back end whose active tracker is a sparse tracker that has seen no frame.
 using xrenginetest::SparseBackend;
 
 TEST_F(EngineCoreQueries, SparseMapQueries)
@@ -285,7 +285,8 @@ TEST_F(EngineCoreQueries, SparseMapQueries)
     EXPECT_TRUE(core.roomLayoutCameraPose().hasNaN());
     xrenginetest::HudRecorder hud(1);
     core.updateHud();
-    EXPECT_EQ(xrenginetest::hudValue(hud.lines(), "Scale Accuracy"), "100 %");
+    // The scale accuracy is the sparse tracker's inertial progress, unknown before a frame.
+    EXPECT_EQ(xrenginetest::hudValue(hud.lines(), "Scale Accuracy"), "NaN %");
 }
 
 } // namespace

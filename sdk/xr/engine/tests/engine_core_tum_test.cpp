@@ -13,6 +13,7 @@
 #include "xr/engine/PontraEngineCore.h"
 
 #include "engine/tests/ScopedFusionFilters.h"
+#include "tracking/composite/TrackerWrapper.h"
 
 #include "slam/tests/tum_capture_playback.h"
 
@@ -47,43 +48,12 @@ tumpreset::FrameRecord recordOf(const kvtest::TumStretch& stretch, double time, 
     return record;
 }
 
-struct StretchCase {
-    const char* name;
-    bool fast;
-    double open3dAteMetres; // Open3D's frame-to-frame RGB-D odometry, by the shared reference script
-};
-
-class EngineCoreTum : public ::testing::TestWithParam<StretchCase>
+// Plays the samples through the core's accelerometer and RGB-D inputs, asking for the pose at
+// each frame's time between frames as a renderer would; returns the number of answered queries.
+size_t playThroughCore(PE::PontraEngineCore& core, const std::vector<KV::CaptureSessionSample>& samples,
+                       const kvtest::TumStretch& stretch, tumpreset::RunRecord& run)
 {
-private:
-    settest::ScopedFusionFilters m_filters; // rgbd-a asks for the pose filter
-    kvtest::CalibrationRegistryScope m_registry;
-};
-
-TEST_P(EngineCoreTum, RgbdTrackerThroughTheCore)
-{
-    const StretchCase& c = GetParam();
-    kvtest::TumStretch stretch;
-    if (!stretch.open(c.fast ? kvtest::TumStretch::fastStretchPath() : kvtest::TumStretch::slowStretchPath()) ||
-        !stretch.hasGroundTruth())
-        GTEST_SKIP() << "the TUM stretches are not in the shared data";
-    const std::vector<KV::CaptureSessionSample> samples = tumplayback::playStretchWithAccelerometer(
-        stretch, tumplayback::scratchPath(std::string("engine_core_") + c.name + ".bvr"));
     using Type = KV::CaptureSessionSample::Type;
-    ASSERT_EQ(kvtest::samplesOfType(samples, Type::SynchronizedFrames).size(), stretch.size());
-    const size_t accelerometerEvents = kvtest::samplesOfType(samples, Type::AccelerometerEvent).size();
-    EXPECT_EQ(accelerometerEvents, stretch.accelerometerSamples().size());
-    Pose3f firstTruth;
-    ASSERT_TRUE(stretch.groundTruthPose(stretch.frame(0).colourTime, firstTruth));
-
-    // Through the core.
-    PE::PontraEngineCore core;
-    core.setup.backendKind = kRgbdDenseMode;
-    core.state().trackingBackend = rgbdTrackingBackend();
-    core.state().backendKind = 1;
-    core.setInitialPose(false, firstTruth);
-    xrenginetest::HudRecorder hud(1);
-    tumpreset::RunRecord run;
     size_t predicted = 0;
     for (const KV::CaptureSessionSample& sample : samples) {
         if (sample.type == Type::AccelerometerEvent) {
@@ -93,18 +63,71 @@ TEST_P(EngineCoreTum, RgbdTrackerThroughTheCore)
         if (sample.type != Type::SynchronizedFrames)
             continue;
         const PlayedFrame frame = payloadsOf(sample);
-        ASSERT_TRUE(frame.depth && frame.colour);
+        if (!frame.depth || !frame.colour)
+            continue;
         Pose3f pose;
         const bool tracked = core.provideRgbdFrame(frame.depth, frame.colour, pose);
         const double time = frame.colour->metadata.timestamp;
         run.frames.push_back(recordOf(stretch, time, tracked, pose));
-        // What a renderer asks between frames: the pose at the frame's time.
         bv::StateQuery query;
         query.time = time;
         bv::StateQueryAnswer answer;
         if (core.predictCameraPose(query, answer, false))
             ++predicted;
     }
+    return predicted;
+}
+
+struct StretchCase {
+    const char* name;
+    bool fast;
+    double open3dAteMetres; // Open3D's frame-to-frame RGB-D odometry, by the shared reference script
+};
+
+// Opens the case's stretch (skipping without the shared data), records it with its
+// accelerometer log and plays the recording back.
+class EngineCoreTum : public ::testing::TestWithParam<StretchCase>
+{
+protected:
+    void SetUp() override
+    {
+        const StretchCase& c = GetParam();
+        if (!stretch.open(c.fast ? kvtest::TumStretch::fastStretchPath() : kvtest::TumStretch::slowStretchPath()) ||
+            !stretch.hasGroundTruth())
+            GTEST_SKIP() << "the TUM stretches are not in the shared data";
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        samples = tumplayback::playStretchWithAccelerometer(
+            stretch, tumplayback::scratchPath("engine_core_" + test.substr(0, test.find('/')) + "_" + c.name + ".bvr"));
+        ASSERT_TRUE(stretch.groundTruthPose(stretch.frame(0).colourTime, firstTruth));
+    }
+
+    kvtest::TumStretch stretch;
+    std::vector<KV::CaptureSessionSample> samples;
+    Pose3f firstTruth;
+
+private:
+    settest::ScopedFusionFilters m_filters; // rgbd-a asks for the pose filter
+    kvtest::CalibrationRegistryScope m_registry;
+};
+
+TEST_P(EngineCoreTum, RgbdTrackerThroughTheCore)
+{
+    const StretchCase& c = GetParam();
+    using Type = KV::CaptureSessionSample::Type;
+    ASSERT_EQ(kvtest::samplesOfType(samples, Type::SynchronizedFrames).size(), stretch.size());
+    const size_t accelerometerEvents = kvtest::samplesOfType(samples, Type::AccelerometerEvent).size();
+    EXPECT_EQ(accelerometerEvents, stretch.accelerometerSamples().size());
+
+    // Through the core.
+    PE::PontraEngineCore core;
+    core.setup.backendKind = kRgbdDenseMode;
+    core.state().trackingBackend = rgbdTrackingBackend();
+    core.state().backendKind = 1;
+    core.setInitialPose(false, firstTruth);
+    xrenginetest::HudRecorder hud(1);
+    tumpreset::RunRecord run;
+    const size_t predicted = playThroughCore(core, samples, stretch, run);
+    ASSERT_EQ(run.frames.size(), stretch.size());
     const tumpreset::RunFigures throughCore =
         tumplayback::reportPlayedRun(std::string(c.name) + " engine core rgbd-a", run);
 
@@ -155,11 +178,41 @@ TEST_P(EngineCoreTum, RgbdTrackerThroughTheCore)
                 s.trackedWindow.samples.size(), s.trackedWindow.untrackedTimes.size(), s.innerWindow.samples.size(),
                 s.predictedWindow.samples.size(), predicted);
     // Every frame reaches the tracked window: as a sample when the tracker's status block says
-    // its quality is good (both quality flags), else as a skipped time. The dense tracker never
-    // raises the first quality flag, so its frames are all skipped times.
+    // its quality is good (both quality flags), else as a skipped time. The RGB-D dense tracker
+    // reports no convergence in its block (the first quality flag), so its frames are all
+    // skipped times.
     EXPECT_EQ(s.trackedWindow.samples.size() + s.trackedWindow.untrackedTimes.size(), stretch.size());
     EXPECT_EQ(s.predictedWindow.samples.size(), predicted);
     EXPECT_GT(predicted, stretch.size() / 2);
+}
+
+// The dense depth tracker depth-d reports convergence as its first quality flag: its converged
+// frames fill the tracked window, and the inner window beside it when the pose filter wraps it.
+TEST_P(EngineCoreTum, DepthTrackerFillsThePredictionWindows)
+{
+    const StretchCase& c = GetParam();
+
+    PE::PontraEngineCore core;
+    core.setup.backendKind = kRgbdDenseMode;
+    core.state().trackingBackend = rgbdTrackingBackend(xrenginetest::kDepthDPreset);
+    core.state().backendKind = 1;
+    core.setInitialPose(false, firstTruth);
+    tumpreset::RunRecord run;
+    playThroughCore(core, samples, stretch, run);
+    const tumpreset::RunFigures figures = tumplayback::reportPlayedRun(std::string(c.name) + " engine core depth-d", run);
+    ASSERT_EQ(run.frames.size(), stretch.size());
+
+    const PE::PontraEngineCoreState& s = core.state();
+    const bool wrapped = dynamic_cast<bv::TrackerWrapper*>(core.activeTracker()) != nullptr;
+    std::printf("%s depth-d: windows %zu tracked (%zu skipped), %zu inner (%zu skipped)%s\n", c.name,
+                s.trackedWindow.samples.size(), s.trackedWindow.untrackedTimes.size(), s.innerWindow.samples.size(),
+                s.innerWindow.untrackedTimes.size(), wrapped ? ", pose filter" : "");
+    EXPECT_EQ(s.trackedWindow.samples.size() + s.trackedWindow.untrackedTimes.size(), stretch.size());
+    EXPECT_GT(s.trackedWindow.samples.size(), stretch.size() / 2) << "most frames converge";
+    if (wrapped) {
+        EXPECT_EQ(s.innerWindow.samples.size(), s.trackedWindow.samples.size());
+    }
+    EXPECT_LT(figures.ateMetres, c.open3dAteMetres);
 }
 
 // Bounds: Open3D's frame-to-frame RGB-D odometry of the same stretches (251.5 and 30.0 mm).

@@ -346,7 +346,7 @@ void LiveIntensityTracker::takeExternalPose(Frame& frame, const std::shared_ptr<
         m_lastStatusDetails.flag0 = true;
         m_lastStatusDetails.flag1 = true;
         m_lastStatusDetails.flag3 = true;
-        m_lastStatusDetails.flag5 = true;
+        m_lastStatusDetails.flag6 = true;
     }
     evaluateStatus();
     s.builder->unlockFront();

@@ -277,7 +277,7 @@ void ModelKeyframeTracker::takeExternalPose(FrameInput& frame,
         record.flag0 = true;
         record.flag1 = true;
         record.flag3 = true;
-        record.flag5 = true;
+        record.flag6 = true;
     }
     setStatus(kDepthTrackingAnchoring, record);
     evaluateStatus();
