@@ -442,11 +442,6 @@ public:
     bool getDenseMap(bv::BigMesh& out);
     // The established line segments of the sparse map (state lock); false when there are none.
     bool getGlobalSparseLineMap(std::vector<std::array<std::array<float, 3>, 2>>& segments);
-    // Under the state lock: stops the active back end's mapping and writes its mapped scene into
-    // folder (bv::stopMappingAndExportScene, with the set-up's mapper kind) when the back end can
-    // export one (the live back end, through its scene adapter); false when it cannot. The
-    // export's failures pass out as its exceptions.
-    bool stopMappingAndExportScene(const std::string& folder);
     // Whether the active back end has a sparse tracker (state lock).
     bool hasSparseMap();
     // The sparse map around the live frame (state lock): every point and every established line

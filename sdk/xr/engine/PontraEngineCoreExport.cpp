@@ -10,6 +10,8 @@
 #include "base/Log.h"
 #include "engine/live/LiveEngineBackend.h"
 
+#include <memory>
+
 namespace PE {
 
 namespace {
@@ -25,13 +27,20 @@ bool PontraEngineCore::stopMappingAndExportScene(const std::string& outputPath, 
     bool written = false;
     std::lock_guard<std::mutex> frames(m_state->frameLock);
     withActiveBackEnd([&](bv::EngineBackend* active) {
+        // A back end that exports a mapped scene itself, else the live back end through its
+        // scene adapter.
+        bv::MappedSceneBackend* mapped = dynamic_cast<bv::MappedSceneBackend*>(active);
+        std::unique_ptr<bv::LiveSceneBackendAdapter> adapter;
         bv::LiveEngineBackend* live = m_state->backendKind.load() == 2 ? liveBackEnd() : nullptr;
-        if (!live || active != live) {
+        if (!mapped && live && active == live) {
+            adapter = std::make_unique<bv::LiveSceneBackendAdapter>(*live);
+            mapped = adapter.get();
+        }
+        if (!mapped) {
             BV_LOG_ERROR("There is no live back end whose mapped scene could be exported.");
             return;
         }
-        bv::LiveSceneBackendAdapter adapter(*live);
-        written = bv::stopMappingAndExportScene(&adapter, setup.int3, outputPath, observer);
+        written = bv::stopMappingAndExportScene(mapped, setup.int3, outputPath, observer);
     });
     if (!written)
         return false;

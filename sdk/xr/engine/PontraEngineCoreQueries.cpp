@@ -70,23 +70,6 @@ bool PontraEngineCore::getGlobalSparseLineMap(std::vector<std::array<std::array<
     return !segments.empty();
 }
 
-bool PontraEngineCore::stopMappingAndExportScene(const std::string& folder)
-{
-    bool exported = false;
-    withActiveBackEnd([&](bv::EngineBackend* backEnd) {
-        bv::MappedSceneBackend* mapped = dynamic_cast<bv::MappedSceneBackend*>(backEnd);
-        std::unique_ptr<bv::LiveSceneBackendAdapter> live;
-        if (!mapped) {
-            if (auto* liveBackEnd = dynamic_cast<bv::LiveEngineBackend*>(backEnd)) {
-                live = std::make_unique<bv::LiveSceneBackendAdapter>(*liveBackEnd);
-                mapped = live.get();
-            }
-        }
-        exported = bv::stopMappingAndExportScene(mapped, setup.int3, folder, nullptr);
-    });
-    return exported;
-}
-
 bool PontraEngineCore::hasSparseMap()
 {
     std::lock_guard<std::mutex> lock(m_state->stateLock);

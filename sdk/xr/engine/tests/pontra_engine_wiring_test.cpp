@@ -42,6 +42,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <chrono>
 #include <filesystem>
 #include <cmath>
@@ -528,6 +530,9 @@ public:
         calls.push_back("export " + arguments.outputPath);
         if (fail)
             throw bv::exception("Failed to write the final mesh to " + arguments.outputPath + "/mesh.ply!");
+        // The files a later engine starts from.
+        for (const char* name : {"mesh.ply", "relocalizer_training_keyframes.bvr", "relocalizer.dat"})
+            std::ofstream(arguments.outputPath + "/" + name) << "scripted";
     }
     std::vector<std::string> calls;
     bool fail = false;
@@ -657,12 +662,15 @@ TEST_F(PontraEngineWiring, InitialisedOnceAndRefusedAfterwards)
             EXPECT_NE(engine.that()->core->state().roomLayoutRecorder.get(), layout);
         }
 
-        // The live back end exports its scene (nothing is written before its first keyframe);
-        // the tracking back end has no mapped scene.
+        // The live back end exports its scene, but before its first keyframe it writes nothing an
+        // engine could start from; the tracking back end has no mapped scene.
         kvtest::ScratchFolder scratch("pontra_engine_init_export");
         const std::string folder = (scratch.path() / "scene").string();
         const std::string exported = logOf([&] { engine.stopMappingAndExportScene(folder.c_str()); });
-        EXPECT_EQ(exported.find("has no mapped scene to export") == std::string::npos, mode == 4) << exported;
+        EXPECT_NE(exported.find(mode == 4 ? "lacks the files an engine starts from"
+                                          : "no live back end whose mapped scene could be exported"),
+                  std::string::npos)
+            << exported;
         EXPECT_EQ(std::filesystem::is_directory(folder), mode == 4);
 
         // The initial pose goes to the set-up back end's family and reads back.
