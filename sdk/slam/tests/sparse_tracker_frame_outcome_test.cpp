@@ -136,8 +136,10 @@ TEST_F(SparseFrameOutcome, TrackedFrameFeedsTheMotionModelRaisesTheResultFlagsAn
     installOutcome(tracker, Outcome{});
     Pose3f pose;
     tracker.trackFrames(nullptr, kindZeroImage(1.0), pose);
-    EXPECT_TRUE(tracker.lastStatusDetails().flag0);
-    EXPECT_TRUE(tracker.lastStatusDetails().flag1);
+    // Tracked and updated; not lost, the model not out of view.
+    EXPECT_FALSE(tracker.lastStatusDetails().flag0);
+    EXPECT_FALSE(tracker.lastStatusDetails().flag1);
+    EXPECT_TRUE(tracker.lastStatusDetails().flag6);
     EXPECT_TRUE(tracker.lastStatusDetails().flag4);
     EXPECT_FALSE(tracker.lostFlag());
     EXPECT_TRUE(tracker.motionModel().hasValidState());
@@ -251,6 +253,7 @@ TEST_F(SparseFrameOutcome, LostFrameIsCarriedOnOverTheImuFromTheNewestKeyframe)
     lost.tracker->trackFrames(nullptr, kindZeroImage(lost.rig.liveTime()), pose);
     EXPECT_EQ(lost.tracker->lastStatus(), 1);
     EXPECT_FALSE(lost.tracker->lostFlag());
+    EXPECT_FALSE(lost.tracker->lastStatusDetails().flag0);
     EXPECT_EQ(lost.tracker->lastFrameResult().summary.trackingStatus, 2);
     const Pose3d truth = lost.rig.truePose(lost.rig.liveTime());
     EXPECT_LT(predictiontest::distanceBetween(pose.toPose3d(), truth), 1e-3);
@@ -265,6 +268,8 @@ TEST_F(SparseFrameOutcome, LostFrameStaysLostWithoutTheRecovery)
     lost.tracker->trackFrames(nullptr, kindZeroImage(lost.rig.liveTime()), pose);
     EXPECT_EQ(lost.tracker->lastStatus(), -1);
     EXPECT_TRUE(lost.tracker->lostFlag());
+    EXPECT_TRUE(lost.tracker->lastStatusDetails().flag0) << "the status record reports the loss";
+    EXPECT_FALSE(lost.tracker->lastStatusDetails().flag6);
     EXPECT_EQ(lost.tracker->stateText(), "Lost  [Direct]");
 }
 

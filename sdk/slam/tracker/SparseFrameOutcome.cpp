@@ -331,6 +331,7 @@ void SparseTracker::reportFrameOutcome(const FrameCameraSetup& setup, const Trac
                     }
                 }
             }
+            m_lastStatusDetails.flag0 = m_impl->lostFlag;
         } else {
             m_impl->lostFlag = false;
             m_trackedFlag = false;
@@ -352,8 +353,11 @@ void SparseTracker::reportFrameOutcome(const FrameCameraSetup& setup, const Trac
             qualityText = m_impl->quality->text();
         m_impl->lostFlag = false;
         m_trackedFlag = true;
-        m_lastStatusDetails.flag0 = true;
-        m_lastStatusDetails.flag1 = true;
+        // The status record's two result flags: tracked (the first quality flag) and updated.
+        // Its first byte is the lost flag, which every reader of the record (the tracker set, the
+        // live back end, the engine core) takes as "the last frame failed".
+        m_lastStatusDetails.flag6 = true;
+        m_lastStatusDetails.flag4 = true;
     }
 
     char line[256];
