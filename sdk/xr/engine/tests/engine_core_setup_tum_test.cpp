@@ -32,14 +32,12 @@ using PE::PontraEngineSetup;
 
 using coretest::key;
 
-// What every set-up here lays over the defaults: the engine option of a visual-only run (the
-// recordings carry no inertial samples), a 3 m mapped cube and the tracker's quality mode.
+// The set-up record of a public mode with the settings flag of a visual-only run (the recordings
+// carry no inertial samples); no user or override options: the default documents as they are.
 PontraEngineSetup setUpForPublicMode(int publicMode)
 {
     PontraEngineSetup s = coretest::setUpForPublicMode(publicMode);
     s.flag7 = true;
-    s.engineOptions = coretest::mappedCube(3);
-    s.extraOptions = coretest::trackerOverrides(PE::coreModeForPublicMode(publicMode).setUp == PE::CoreSetUp::Live);
     return s;
 }
 
