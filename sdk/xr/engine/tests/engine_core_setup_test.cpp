@@ -19,6 +19,8 @@
 #include "render/gl/GLContext.h"
 #include "render/renderer/MeshRendererVboGLES2.h"
 #include "render/scene/SharedMapMesh.h"
+#include "slam/tracker/SparseTracker.h"
+#include "slam/world/World.h"
 #include "tracking/tracker/Tracker.h"
 
 #include "kvgl/OffscreenGL.h"
@@ -322,15 +324,27 @@ TEST_F(CoreSetUp, ScheduleOfTheSetUpSurvivesARebuild)
     EXPECT_TRUE(s.optionSchedule.entries().empty());
 }
 
-// Public mode 0 tracks against the given scene's mesh with the sparse tracker.
+// Public mode 0 tracks against the given scene's mesh with the sparse tracker, which takes the
+// scene's depth; without a scene the back end keeps a mesh of its own and no model depth.
 TEST_F(CoreSetUp, SceneModeBuildsASparseTrackerOverTheSceneMesh)
 {
-    SharedMapMesh scene;
     PontraEngineSetup s = setUpForPublicMode(0);
+    core->initializeTracking(s, caller, nullptr, nullptr, false);
+    ASSERT_TRUE(core->isInitialized());
+    ASSERT_NE(core->trackingBackEnd()->sparseTracker(), nullptr);
+    EXPECT_EQ(core->trackingBackEnd()->modelDepthSource(), nullptr);
+    EXPECT_EQ(core->trackingBackEnd()->sparseTracker()->modelDepthSource(), nullptr);
+
+    SharedMapMesh scene;
     core->initializeTracking(s, caller, &scene, nullptr, false);
     ASSERT_TRUE(core->isInitialized());
-    EXPECT_NE(core->trackingBackEnd()->sparseTracker(), nullptr);
+    bv::SparseTracker* sparse = core->trackingBackEnd()->sparseTracker();
+    ASSERT_NE(sparse, nullptr);
     EXPECT_EQ(core->trackingBackEnd()->sceneMesh(), &scene);
+    ASSERT_NE(core->trackingBackEnd()->modelDepthSource(), nullptr);
+    EXPECT_EQ(sparse->modelDepthSource(), core->trackingBackEnd()->modelDepthSource());
+    EXPECT_EQ(sparse->world()->modelDepthSource, sparse->modelDepthSource());
+    EXPECT_NE(sparse->world()->sceneRenderer, nullptr);
     // The back end borrows the scene mesh: it goes first.
     core.reset();
 }
