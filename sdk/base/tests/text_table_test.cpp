@@ -33,7 +33,8 @@ TEST(TextTable, EveryNumberHasOneDistinctText)
 }
 
 // The entries whose words other components already spell: the tracker kind, preset and sparse
-// group keys of the tracker catalogue, the sparse tracker kind and the built-in preset names.
+// group keys of the tracker catalogue, the sparse tracker kind, the built-in preset names and the
+// settings of the common tracker set-up.
 TEST(TextTable, EntriesKeepTheWordsTheCatalogueUses)
 {
     const struct {
@@ -45,6 +46,9 @@ TEST(TextTable, EntriesKeepTheWordsTheCatalogueUses)
         {148, "basic"},         {149, "full"},           {654, "sparseBasic"},
         {655, "sparseInertial"}, {1388, "sparseInertialAlternate"},
         {1557, "sparseInertialFused"}, {336, "none"},
+        // The common tracker set-up's prediction switches and pose-history mode with its words.
+        {745, "motionPrediction"}, {746, "velocityPrediction"}, {703, "poseHistoryMode"},
+        {65, "deviceMotion"},   {426, "imuHistory"},
     };
     for (const auto& c : kCases)
         EXPECT_STREQ(textTableEntry(c.number), c.text) << c.number;

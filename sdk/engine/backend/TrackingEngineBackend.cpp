@@ -27,6 +27,7 @@
 #include "render/renderer/SceneMeshRenderer.h"
 #include "render/scene/SharedMapMesh.h"
 #include "slam/tracker/SparseTracker.h"
+#include "slam/world/ModelDepthFill.h"
 #include "tracking/tracker/Tracker.h"
 
 #include <chrono>
@@ -43,6 +44,9 @@ using kvjson::Json;
 namespace keys = trackingbackend;
 
 std::string key(int number) { return textTableEntry(number); }
+
+// The far limit (metres) of the model depths drawn for the sparse tracker.
+constexpr float kModelDepthFarLimit = 10.0f;
 
 double nowMilliseconds()
 {
@@ -143,6 +147,35 @@ struct TrackingEngineBackend::State {
     int32_t processedFrames = 0;
     std::shared_ptr<DepthFrameData> correctedDepth = std::make_shared<DepthFrameData>();
 
+    // The sparse tracker's model-depth source (null unless it takes the scene's depth), the last
+    // two tracked poses (else the initial one) the next model depth is drawn from, and the
+    // initial pose a reset goes back to.
+    std::shared_ptr<slam::ModelDepthSource> modelDepth;
+    Pose3f modelPose;
+    Pose3f previousModelPose;
+    Pose3f initialPose;
+
+    // Where the next frame's camera is expected: the last tracked pose moved on by the last
+    // frame-to-frame motion (the last pose alone before two were tracked).
+    Pose3f predictedModelPose() const
+    {
+        if (previousModelPose.hasNaN() || modelPose.hasNaN())
+            return modelPose;
+        return modelPose * (previousModelPose.inversed() * modelPose);
+    }
+
+    void trackedModelPose(const Pose3f& pose)
+    {
+        previousModelPose = modelPose;
+        modelPose = pose;
+    }
+
+    void restartModelPoses(const Pose3f& pose)
+    {
+        modelPose = pose;
+        previousModelPose = Pose3f();
+    }
+
     ~State()
     {
         // Stop the work that calls back into the rest before it goes.
@@ -170,6 +203,35 @@ struct TrackingEngineBackend::State {
         }
         sceneMesh->uploaded = true;
         ++sceneMesh->updateCount;
+    }
+
+    // Draws the scene's model where the frame's camera is expected, through the frame's camera,
+    // and publishes the depth with that pose for the sparse tracker's keypoints without a
+    // measured depth.
+    void publishModelDepth(const DepthFrameData& frame)
+    {
+        const Pose3f drawnFrom = predictedModelPose();
+        if (!modelDepth || !glContext || !renderer || drawnFrom.hasNaN())
+            return;
+        {
+            std::lock_guard<std::recursive_mutex> lock(sceneMesh->lock);
+            if (!sceneMesh->uploaded || sceneMesh->faces.empty())
+                return;
+        }
+        const KV::Intrinsics& camera = frame.metadata.intrinsics;
+        if (camera.width <= 0 || camera.height <= 0)
+            return;
+        auto image = std::make_shared<DepthImage>();
+        image->metadata = frame.millimeterImage.metadata;
+        {
+            ScopedGLContext current(glContext);
+            if (!renderer->renderDepthFromPose(*image, camera, drawnFrom, kModelDepthFarLimit))
+                return;
+        }
+        image->metadata.intrinsics = camera;
+        image->metadata.recordedIntrinsics = camera;
+        modelDepth->publishImage(std::move(image));
+        modelDepth->publishPose(drawnFrom);
     }
 
     void integrate(const DepthFrameData& frame, const Pose3f& pose)
@@ -365,9 +427,18 @@ void TrackingEngineBackend::setup(OpenGLContextWrapper* glContext, const Json& e
     args.mesh = s.sceneMesh;
     args.renderer = s.renderer.get();
     args.context = s.accumulatorRenderer.get();
+    // A tracker over a given scene shares the renderer that draws it (the back end keeps it alive
+    // longer than the tracker): a sparse tracker then takes the scene's depth.
+    if (sceneMesh)
+        args.shared = std::shared_ptr<void>(s.renderer.get(), [](void*) {});
     s.tracker = s.trackerFactory(engineOptions, merged[key(keys::kTrackerKey)], args);
     if (!s.tracker)
         throwOptionInvalidValue(key(keys::kTrackerKey), merged[key(keys::kTrackerKey)].dump());
+    if (SparseTracker* sparse = sparseTrackerOrMemberOf(s.tracker.get()))
+        s.modelDepth = sparse->modelDepthSource();
+    // The given scene's model goes on the renderer that draws its depths.
+    if (s.modelDepth)
+        s.meshUpdated(glContext, false);
     // Whether depth arrives fused by the accumulator.
     s.tracker->setOptionFlagC(s.useDepthFrameAccumulator);
 
@@ -478,9 +549,13 @@ bool TrackingEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameDat
     if (!s.tracker->isReadyToTrack())
         return false;
 
+    if (tracked)
+        s.publishModelDepth(*tracked);
     const TrackerStatusDetails before = s.tracker->lastStatusDetails();
     const bool result = s.tracker->trackFrames(tracked.get(), colour, pose);
     const TrackerStatusDetails after = s.tracker->lastStatusDetails();
+    if (result && !pose.hasNaN())
+        s.trackedModelPose(pose);
 
     if (result) {
         ++s.framesSinceIntegration;
@@ -574,10 +649,13 @@ void TrackingEngineBackend::reset(bool reloadScene)
     if (s.sceneLoader)
         s.sceneLoader->reset(reloadScene);
     s.statistics.clearMetrics();
+    s.restartModelPoses(s.initialPose);
 }
 
 void TrackingEngineBackend::setInitialCameraPose(const Pose3f& pose)
 {
+    m_state->initialPose = pose;
+    m_state->restartModelPoses(pose);
     if (m_state->tracker)
         m_state->tracker->setInitialCameraPose(pose, 0);
 }
@@ -645,5 +723,6 @@ const ImuSyntheticErrors* TrackingEngineBackend::syntheticImuErrors() const { re
 const std::array<double, 4>& TrackingEngineBackend::relocalizerTimes() const { return m_state->relocalizerTimes; }
 int32_t TrackingEngineBackend::accumulatedKeyframes() const { return m_state->accumulatedKeyframes; }
 SharedMapMesh* TrackingEngineBackend::sceneMesh() const { return m_state->sceneMesh; }
+std::shared_ptr<slam::ModelDepthSource> TrackingEngineBackend::modelDepthSource() const { return m_state->modelDepth; }
 
 } // namespace bv

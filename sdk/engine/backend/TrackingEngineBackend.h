@@ -54,6 +54,9 @@ class SceneMeshRenderer;
 class SparseTrackerObserver;
 
 class MultiCameraColorFrame;
+namespace slam {
+class ModelDepthSource;
+}
 namespace layout {
 class PlaneDetectionPipeline;
 }
@@ -181,6 +184,11 @@ public:
     // Frames the accumulator has handed to the mapper.
     int32_t accumulatedKeyframes() const;
     SharedMapMesh* sceneMesh() const;
+    // The sparse tracker's model-depth source when it takes the given scene's depth (null
+    // otherwise): before each RGB-D frame the renderer draws the scene through the depth camera
+    // where the camera is expected (the last tracked pose moved on by the last frame-to-frame
+    // motion; the initial pose before any) and publishes that depth with the pose.
+    std::shared_ptr<slam::ModelDepthSource> modelDepthSource() const;
 
 private:
     struct State;

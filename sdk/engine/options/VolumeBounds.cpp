@@ -37,15 +37,19 @@ std::array<float, kAxes> readBounds(const Json& settings, const std::string& key
     for (size_t axis = 0; axis < kAxes; ++axis)
         bounds[axis] = jsonToFloat(value.arrayItems()[axis], "unknown");
     for (float bound : bounds)
-        if (!std::isfinite(bound) || bound <= 0.0f)
+        if (!std::isfinite(bound) || bound < 0.0f)
             throwOptionInvalidValue(key, value.dump());
     return bounds;
 }
 
-// bound (or bound / voxel size) truncated toward zero; a count below one or beyond the 32-bit
-// range is refused for the bounds key.
-int32_t countOf(float quotient, const std::string& key, const Json& settings)
+// bound (or bound / voxel size) truncated toward zero. A bound of zero leaves the axis without a
+// bound (count 0; with all three at zero the mapper gives the volume its nominal extent); a
+// positive bound whose count comes out below one, or a count beyond the 32-bit range, is refused
+// for the bounds key.
+int32_t countOf(float bound, float quotient, const std::string& key, const Json& settings)
 {
+    if (bound == 0.0f)
+        return 0;
     if (!(quotient >= 1.0f) || double(quotient) >= kCountLimit)
         throwOptionInvalidValue(key, settings[key].dump());
     return static_cast<int32_t>(quotient);
@@ -90,7 +94,7 @@ void applyVolumeBounds(const Json& engineSettings, const std::string& voxelSizeK
     if (haveVoxels) {
         const std::array<float, kAxes> voxels = readBounds(engineSettings, voxelsKey);
         for (size_t axis = 0; axis < kAxes; ++axis)
-            settings.volumeBoundsInVoxels[axis] = countOf(voxels[axis], voxelsKey, engineSettings);
+            settings.volumeBoundsInVoxels[axis] = countOf(voxels[axis], voxels[axis], voxelsKey, engineSettings);
         if (haveMeters) {
             // The voxel size follows from the two extents.
             const std::array<float, kAxes> meters = readBounds(engineSettings, metersKey);
@@ -104,7 +108,7 @@ void applyVolumeBounds(const Json& engineSettings, const std::string& voxelSizeK
     if (!haveVoxels) {
         const std::array<float, kAxes> meters = readBounds(engineSettings, metersKey);
         for (size_t axis = 0; axis < kAxes; ++axis)
-            settings.volumeBoundsInVoxels[axis] = countOf(meters[axis] / size, metersKey, engineSettings);
+            settings.volumeBoundsInVoxels[axis] = countOf(meters[axis], meters[axis] / size, metersKey, engineSettings);
     }
 }
 

@@ -31,11 +31,14 @@ constexpr int kConflictingVolumeBoundsError = 10;
 //   - only metre bounds: each count is bound / voxel size (single precision), truncated;
 //   - both: without a voxel size the counts are the voxel bounds and the voxel size the first
 //     metre bound over the first voxel bound; with one, the conflict error.
+// A bound of zero gives a count of zero: no bound along that axis, and with all three at zero
+// (the engine's default metre bounds [0, 0, 0]) an unbounded volume, which the mapper gives its
+// nominal extent.
 // Throws bv::exception: "<text 11>: You must specify either volumeBoundsInVoxels ..." when neither
 // is given; "<text 10>: Cannot have both volumeBoundsInVoxels and volumeBoundsInMeters";
 // OptionInvalidValueException naming the bounds key for an array of fewer than three elements,
-// for a bound that is not a positive finite number or whose count comes out below one or beyond
-// the 32-bit range, and naming voxelSizeKey for a voxel size that is not a positive finite
+// for a bound that is negative or not finite, or positive with a count below one or beyond the
+// 32-bit range, and naming voxelSizeKey for a voxel size that is not a positive finite
 // number afterwards (an unset one included). A bounds element that is a string other than "nan"
 // gives OptionInvalidValueException for "unknown". Only the first three elements are read.
 void applyVolumeBounds(const kvjson::Json& engineSettings, const std::string& voxelSizeKey,

@@ -54,7 +54,19 @@ TEST(SparseTrackerHandOvers, GroundTruthAndRendererReachTheWorld)
         SparseTracker tracker(config, scene);
         EXPECT_EQ(tracker.world()->sceneRenderer.get(), row.handedOver ? scene.get() : nullptr)
             << row.first << row.second;
+        // The renderer publishes model depths into the one source the World reads.
+        EXPECT_EQ(tracker.modelDepthSource() != nullptr, row.handedOver) << row.first << row.second;
+        EXPECT_EQ(tracker.world()->modelDepthSource, tracker.modelDepthSource());
         expectLinked(tracker, "construction");
+    }
+    {
+        // Both switches on but no renderer: nothing to draw model depths.
+        SparseConfig config;
+        config.miscValue7 = config.miscValue8 = true;
+        SparseTracker tracker(config, nullptr);
+        EXPECT_EQ(tracker.world()->sceneRenderer, nullptr);
+        EXPECT_EQ(tracker.modelDepthSource(), nullptr);
+        EXPECT_EQ(tracker.world()->modelDepthSource, nullptr);
     }
 
     SparseConfig config;

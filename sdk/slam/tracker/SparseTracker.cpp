@@ -7,6 +7,7 @@
 #include "slam/world/PosePredictionHistory.h"
 
 #include "frames/session/CaptureSessionSample.h"
+#include "slam/world/ModelDepthFill.h"
 #include "slam/world/World.h"
 #include "slam/world/WorldQueue.h"
 
@@ -61,6 +62,10 @@ void SparseTracker::Impl::linkWorld(const std::shared_ptr<slam::World>& taken)
     taken->selfReference = taken;
     taken->groundTruthSource = owner.m_groundTruthSource;
     taken->sceneRenderer = config.miscValue7 && config.miscValue8 ? shared : nullptr;
+    // One source for every World the tracker takes: the renderer keeps publishing into it.
+    if (taken->sceneRenderer && !modelDepth)
+        modelDepth = std::make_shared<slam::ModelDepthSource>();
+    taken->modelDepthSource = taken->sceneRenderer ? modelDepth : nullptr;
 }
 
 SparseTracker::Impl::~Impl()
@@ -82,6 +87,7 @@ SparseTracker::~SparseTracker() = default;
 slam::World* SparseTracker::world() const { return m_impl->world.get(); }
 const SparseConfig& SparseTracker::config() const { return m_impl->config; }
 const std::shared_ptr<void>& SparseTracker::shared() const { return m_impl->shared; }
+std::shared_ptr<slam::ModelDepthSource> SparseTracker::modelDepthSource() const { return m_impl->modelDepth; }
 const std::optional<SparseTracker::BiasPrior>& SparseTracker::firstBiasPrior() const
 {
     return m_impl->firstBiasPrior;

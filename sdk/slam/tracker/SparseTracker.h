@@ -45,6 +45,7 @@ class TrackerObserver;
 class TrackingQualityClassifier;
 
 namespace slam {
+class ModelDepthSource;
 class PosePredictionHistory;
 struct LoopConstraint;
 }
@@ -173,6 +174,10 @@ public:
 
     const SparseConfig& config() const;
     const std::shared_ptr<void>& shared() const;
+    // The source into which the renderer publishes the model depths it draws, with the model
+    // pose, for the keypoints without a measured depth; null unless the World takes the
+    // renderer (both scene-depth switches on and a shared object given).
+    std::shared_ptr<slam::ModelDepthSource> modelDepthSource() const;
     // The synchronous reference update the base keeps (set through setSynchronousImuIntake).
     bool synchronousReferenceUpdate() const { return m_synchronousImuIntake.load(); }
 

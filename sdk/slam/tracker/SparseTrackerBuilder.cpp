@@ -391,6 +391,9 @@ std::unique_ptr<SparseTracker> buildSparseTracker(const Json& engineOptions,
 {
     SparseConfig config;
     readSparseConfig(engineOptions, trackerOptions, config);
+    // A tracker given the renderer of the scene it tracks in takes the scene's depth.
+    if (args.shared)
+        config.miscValue7 = config.miscValue8 = true;
     auto tracker = std::make_unique<SparseTracker>(config, args.shared);
     const bool priorMode = requireBoolOption(trackerOptions, key::kSparseBiasPriorMode);
     tracker->setSynchronousImuIntake(config.synchronousReferenceUpdate);

@@ -51,7 +51,8 @@ void readSparseConfig(const kvjson::Json& engineOptions, const kvjson::Json& tra
                       SparseConfig& config);
 
 // The sparse tracker of a completed tracker configuration; `args.shared` goes to its
-// constructor.
+// constructor. Given one (the renderer of the scene the tracker tracks in), both scene-depth
+// switches are set: the World takes the renderer and the tracker a model-depth source.
 std::unique_ptr<SparseTracker> buildSparseTracker(const kvjson::Json& engineOptions,
                                                   const kvjson::Json& trackerOptions,
                                                   const TrackerBuildArgs& args);

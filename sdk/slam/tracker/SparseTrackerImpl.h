@@ -56,6 +56,9 @@ struct SparseTracker::Impl : public Serializable {
     std::atomic<bool> lostFlag{false};
     // What the tracker factory shares with the tracker, and the bias priors it was given.
     std::shared_ptr<void> shared;
+    // Where the renderer publishes the model depths it draws, while the World takes the renderer
+    // (both scene-depth switches on and a shared object given); null otherwise.
+    std::shared_ptr<slam::ModelDepthSource> modelDepth;
     std::optional<BiasPrior> firstBiasPrior;
     std::optional<BiasPrior> secondBiasPrior;
     bool biasPriorMode = false;
@@ -68,7 +71,7 @@ struct SparseTracker::Impl : public Serializable {
 
     // Links a World the tracker takes (at construction, from a load or a snapshot) to the tracker:
     // its context pointer, its weak reference to itself, the ground-truth description and, when
-    // both scene-depth switches are on, the renderer or scene object.
+    // both scene-depth switches are on, the renderer or scene object and the model-depth source.
     void linkWorld(const std::shared_ptr<slam::World>& taken);
 };
 

@@ -5,6 +5,8 @@
 #include "slam/records/Frame.h"
 #include "slam/records/KeypointDepthSampling.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/world/LiveFrameSlot.h"
+#include "slam/world/ModelDepthFill.h"
 #include "slam/world/ReferenceKeypointPrediction.h"
 #include "slam/world/ReferenceMeshDepths.h"
 #include "slam/world/StereoKeypointDepths.h"
@@ -150,6 +152,16 @@ void runKeypointExtractor(const SparseConfig& config, const KeypointDetector& ex
     detect(config, extractor, viewOf(record), predicted, timing);
 }
 
+namespace {
+
+// The live frame's own keypoints are those the model depths are drawn for.
+bool isLiveFrame(const World& world, const Frame& frame)
+{
+    return world.liveFrameSlot && world.liveFrameSlot->frame.get() == &frame;
+}
+
+} // namespace
+
 bool prepareFrameFeatures(const SparseConfig& config, World& world, Frame& frame)
 {
     if (!isPreparedKind(frame.cameraKind))
@@ -160,6 +172,9 @@ bool prepareFrameFeatures(const SparseConfig& config, World& world, Frame& frame
     rebuildGrid(config, frame);
     if (frame.cameraKind != kStereoPairKind) {
         sampleKeypointDepths(config.depthSamplingMode, frame);
+        // The live frame's keypoints the depth frame gave nothing take the model's depth.
+        if (world.modelDepthSource && isLiveFrame(world, frame))
+            fillKeypointDepthsFromModel(world, frame.detectedKeypoints);
         return true;
     }
     if (!isRectifiedCamera(frame.primaryMetadata.intrinsics))

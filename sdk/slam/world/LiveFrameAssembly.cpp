@@ -10,6 +10,7 @@
 #include "slam/world/FramePoseFromHistory.h"
 #include "slam/world/FramePreparation.h"
 #include "slam/world/LiveLineExtraction.h"
+#include "slam/world/ModelDepthFill.h"
 #include "slam/world/StereoKeypointDepths.h"
 #include "slam/world/World.h"
 
@@ -373,6 +374,9 @@ GridExtent prepareCameraFeatures(const SparseConfig& config, World& world, Frame
         if (config.lineFeatures())
             sampleLineEndpointDepths(config.depthSamplingMode, record);
     }
+    // The frame's own camera: keypoints the depth frame gave nothing take the model's depth.
+    if (world.modelDepthSource && camera == Frame::kFrameCamera)
+        fillAssembledKeypointDepthsFromModel(world, frame, record.detectedKeypoints);
     GridExtent extent;
     record.gatherGridKeypoints(extent.minCorner, extent.maxCorner);
     if (feature && record.cameraKind == kStereoPairKind)

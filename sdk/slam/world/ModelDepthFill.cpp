@@ -65,18 +65,21 @@ Pose3f ModelDepthSource::latestPose() const
     return m_pose;
 }
 
-size_t fillKeypointDepthsFromModel(World& world, KeypointSet& keypoints)
+namespace {
+
+// The fill of the keypoints of `live`'s own camera. Without a live pose the camera is taken to
+// be where the model was drawn when unposedAtModel is set; otherwise nothing is filled.
+size_t fillFromModel(World& world, const Frame& live, KeypointSet& keypoints, bool unposedAtModel)
 {
-    if (!world.liveFrameSlot || !world.liveFrameSlot->frame || !world.modelDepthSource)
-        return 0;
-    const Frame& live = *world.liveFrameSlot->frame;
-    const Pose3d liveFromWorld = live.worldFromBody().inversed();
-    if (liveFromWorld.hasNaN())
+    if (!world.modelDepthSource)
         return 0;
     ModelDepthSource& source = *world.modelDepthSource;
     const std::shared_ptr<const DepthImage> rendered = source.latestImage();
     const Pose3f modelPose = source.latestPose();
     if (!rendered || rotationHasNaN(modelPose))
+        return 0;
+    const Pose3d liveFromWorld = live.worldFromBody().inversed();
+    if (liveFromWorld.hasNaN() && !unposedAtModel)
         return 0;
     const KV::Intrinsics& camera = live.primaryIntrinsics;
     if (camera.width <= 0 || camera.height <= 0)
@@ -88,7 +91,7 @@ size_t fillKeypointDepthsFromModel(World& world, KeypointSet& keypoints)
         view.resetTo(camera.width, camera.height);
     view.metadata.recordedIntrinsics = camera;
     view.metadata.intrinsics = camera;
-    const Pose3f liveFromModel = liveFromWorld.toFloat() * modelPose;
+    const Pose3f liveFromModel = liveFromWorld.hasNaN() ? Pose3f::identity() : liveFromWorld.toFloat() * modelPose;
     source.working.reprojectInto(view, liveFromModel, kModelDepthNear, kModelDepthFar);
 
     if (keypoints.depths.size() < keypoints.keypoints.size())
@@ -109,7 +112,22 @@ size_t fillKeypointDepthsFromModel(World& world, KeypointSet& keypoints)
         keypoints.depths[i] = double(depth * kMetresPerMillimetre);
         ++filled;
     }
+    source.addFilledDepths(filled);
     return filled;
+}
+
+} // namespace
+
+size_t fillKeypointDepthsFromModel(World& world, KeypointSet& keypoints)
+{
+    if (!world.liveFrameSlot || !world.liveFrameSlot->frame)
+        return 0;
+    return fillFromModel(world, *world.liveFrameSlot->frame, keypoints, false);
+}
+
+size_t fillAssembledKeypointDepthsFromModel(World& world, const Frame& live, KeypointSet& keypoints)
+{
+    return fillFromModel(world, live, keypoints, true);
 }
 
 } // namespace slam

@@ -8,13 +8,16 @@
 #include "base/geometry/Pose3.h"
 #include "frames/images/DepthImage.h"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
 namespace bv {
 namespace slam {
 
+class Frame;
 class World;
 struct KeypointSet;
 
@@ -36,6 +39,10 @@ public:
     std::shared_ptr<const DepthImage> latestImage() const;
     Pose3f latestPose() const;
 
+    // Keypoint depths the frame preparation has taken from the model so far (any thread reads).
+    uint64_t filledDepths() const { return m_filled.load(std::memory_order_relaxed); }
+    void addFilledDepths(uint64_t count) { m_filled.fetch_add(count, std::memory_order_relaxed); }
+
     // The fill's working images, touched only on the World's queue.
     DepthImage working;
     DepthImage reprojected;
@@ -45,6 +52,7 @@ private:
     mutable std::mutex m_poseMutex;
     std::shared_ptr<const DepthImage> m_image;
     Pose3f m_pose;
+    std::atomic<uint64_t> m_filled{0};
 };
 
 // Gives every keypoint of `keypoints` (a set of the World's live frame) whose depth is NaN the
@@ -53,8 +61,13 @@ private:
 // the keypoint's truncated pixel, in metres. A depth list shorter than the keypoints is grown with
 // NaN first. Nothing changes without a live frame, a model source or a published image, when the
 // live pose or the model rotation holds a NaN, or when the live intrinsics have no size. Returns
-// the depths filled.
+// the depths filled, which the source also counts.
 size_t fillKeypointDepthsFromModel(World& world, KeypointSet& keypoints);
+// The same for the keypoints of `live`'s own camera while the frame is being assembled (before
+// it is the World's live frame): its intrinsics, and its pose when it has one; a frame not posed
+// yet is taken to be where the model was drawn (the renderer draws where it expects the next
+// camera), so the model's image is read as it is.
+size_t fillAssembledKeypointDepthsFromModel(World& world, const Frame& live, KeypointSet& keypoints);
 
 } // namespace slam
 } // namespace bv

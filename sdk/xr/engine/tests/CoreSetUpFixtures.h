@@ -1,11 +1,10 @@
 #pragma once
 
 // What the engine core's set-up tests hand the core: the set-up record the public layer makes for
-// a public tracking mode, and the layers every set-up here takes over the defaults.
+// a public tracking mode. The default documents build either back end as they are.
 
 #include "xr/engine/PontraEngineCore.h"
 
-#include "base/options/JsonOptions.h"
 #include "base/options/TextTable.h"
 
 #include <string>
@@ -27,26 +26,6 @@ inline PE::PontraEngineSetup setUpForPublicMode(int publicMode)
         s.flag16 = publicMode == 4;
     }
     return s;
-}
-
-// User options with the dense mapper's volume: a cube of `metres` (the defaults give none).
-inline kvjson::Json mappedCube(int metres)
-{
-    using kvjson::Json;
-    return Json(Json::object{{key(841), Json(Json::array{Json(metres), Json(metres), Json(metres)})}});
-}
-
-// Override options with the tracker's quality mode in the tracker catalogue's words (the defaults
-// name it by a text entry the catalogue does not list), for the tracking or the live back end,
-// with `more` laid over them.
-inline kvjson::Json trackerOverrides(bool live, const kvjson::Json& more = kvjson::Json())
-{
-    using kvjson::Json;
-    const Json quality(Json::object{{"qualityMode", Json("normal")}});
-    const Json overrides =
-        live ? Json(Json::object{{key(677), Json(Json::object{{key(728), Json(Json::array{quality})}})}})
-             : Json(Json::object{{key(670), quality}});
-    return more.isNull() ? overrides : bv::mergeJson(overrides, more);
 }
 
 } // namespace coretest

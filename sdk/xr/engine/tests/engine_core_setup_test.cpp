@@ -19,6 +19,8 @@
 #include "render/gl/GLContext.h"
 #include "render/renderer/MeshRendererVboGLES2.h"
 #include "render/scene/SharedMapMesh.h"
+#include "slam/tracker/SparseTracker.h"
+#include "slam/world/World.h"
 #include "tracking/tracker/Tracker.h"
 
 #include "kvgl/OffscreenGL.h"
@@ -41,11 +43,6 @@ using PE::PontraEngineSetup;
 
 using coretest::key;
 using coretest::setUpForPublicMode;
-
-// User options with the dense mapper's volume, a 2 m cube.
-Json mappedCube() { return coretest::mappedCube(2); }
-Json trackerOverrides(const Json& more = Json()) { return coretest::trackerOverrides(false, more); }
-Json liveOverrides(const Json& more = Json()) { return coretest::trackerOverrides(true, more); }
 
 bool isUnset(const Pose3f& pose) { return std::isnan(pose.m[0]) && std::isnan(pose.m[11]); }
 
@@ -92,11 +89,11 @@ protected:
     }
     bv::OpenGLContextWrapper* previous() const { return m_gl.context(); }
 
-    void initializeTracking(int publicMode, const Json& overrides = Json(), const Json& user = mappedCube())
+    void initializeTracking(int publicMode, const Json& overrides = Json(), const Json& user = Json())
     {
         PontraEngineSetup s = setUpForPublicMode(publicMode);
         s.engineOptions = user;
-        s.extraOptions = trackerOverrides(overrides);
+        s.extraOptions = overrides;
         core->initializeTracking(s, caller, nullptr, nullptr, false);
     }
     void initializeLive(const PontraEngineSetup& s)
@@ -211,8 +208,7 @@ TEST_F(CoreSetUp, FailedSetUpLeavesNoBackEndTheOldContextAndFreeLocks)
 
     // The live set-up fails the same way (a tracker section that is both a list and one tracker).
     PontraEngineSetup live = setUpForPublicMode(4);
-    live.engineOptions = mappedCube();
-    live.extraOptions = liveOverrides(Json(Json::object{{key(670), Json(Json::object{{"trackerKind", Json("x")}})}}));
+    live.extraOptions = Json(Json::object{{key(670), Json(Json::object{{"trackerKind", Json("x")}})}});
     EXPECT_THROW(initializeLive(live), bv::exception);
     EXPECT_EQ(s.backendKind.load(), 0);
     EXPECT_EQ(core->liveBackEnd(), nullptr);
@@ -233,8 +229,6 @@ TEST_F(CoreSetUp, LiveSetUpOverridesPoolsAndResetRebuilds)
     settings.values8[1] = 20.0f;
     settings.values8[2] = 40.0f;
     settings.values8[4] = 0.3f;
-    settings.engineOptions = mappedCube();
-    settings.extraOptions = liveOverrides();
     s.livePose.pose = Pose3f::fromTranslation(1.0f, 0.0f, 0.0f);
     initializeLive(settings);
     EXPECT_EQ(s.backendKind.load(), 2);
@@ -314,7 +308,7 @@ TEST_F(CoreSetUp, ScheduleOfTheSetUpSurvivesARebuild)
     std::ofstream(good) << R"({"1.0": {"a": 1}, "2.0": {"b": 2}})";
     std::ofstream(bad) << R"({"not a time": {}})";
     const auto userOptions = [&](const std::string& path) {
-        return bv::mergeJson(mappedCube(), Json(Json::object{{key(691), Json(path)}}));
+        return Json(Json::object{{key(691), Json(path)}});
     };
 
     initializeTracking(7, Json(), userOptions(good));
@@ -330,17 +324,27 @@ TEST_F(CoreSetUp, ScheduleOfTheSetUpSurvivesARebuild)
     EXPECT_TRUE(s.optionSchedule.entries().empty());
 }
 
-// Public mode 0 tracks against the given scene's mesh with the sparse tracker.
+// Public mode 0 tracks against the given scene's mesh with the sparse tracker, which takes the
+// scene's depth; without a scene the back end keeps a mesh of its own and no model depth.
 TEST_F(CoreSetUp, SceneModeBuildsASparseTrackerOverTheSceneMesh)
 {
-    SharedMapMesh scene;
     PontraEngineSetup s = setUpForPublicMode(0);
-    s.engineOptions = mappedCube();
-    s.extraOptions = trackerOverrides();
+    core->initializeTracking(s, caller, nullptr, nullptr, false);
+    ASSERT_TRUE(core->isInitialized());
+    ASSERT_NE(core->trackingBackEnd()->sparseTracker(), nullptr);
+    EXPECT_EQ(core->trackingBackEnd()->modelDepthSource(), nullptr);
+    EXPECT_EQ(core->trackingBackEnd()->sparseTracker()->modelDepthSource(), nullptr);
+
+    SharedMapMesh scene;
     core->initializeTracking(s, caller, &scene, nullptr, false);
     ASSERT_TRUE(core->isInitialized());
-    EXPECT_NE(core->trackingBackEnd()->sparseTracker(), nullptr);
+    bv::SparseTracker* sparse = core->trackingBackEnd()->sparseTracker();
+    ASSERT_NE(sparse, nullptr);
     EXPECT_EQ(core->trackingBackEnd()->sceneMesh(), &scene);
+    ASSERT_NE(core->trackingBackEnd()->modelDepthSource(), nullptr);
+    EXPECT_EQ(sparse->modelDepthSource(), core->trackingBackEnd()->modelDepthSource());
+    EXPECT_EQ(sparse->world()->modelDepthSource, sparse->modelDepthSource());
+    EXPECT_NE(sparse->world()->sceneRenderer, nullptr);
     // The back end borrows the scene mesh: it goes first.
     core.reset();
 }

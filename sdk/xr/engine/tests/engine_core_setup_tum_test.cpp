@@ -1,9 +1,12 @@
 // The engine core's default documents on both recorded TUM stretches, each recorded into a BVR
 // file and played back by KV::CaptureSession: public mode 7 builds the tracking back end with the
 // rgbd-a tracker, public mode 4 the live back end through its factory, and each tracks the
-// stretch from its first true pose. Skipped when the shared data or OpenGL are absent.
+// stretch from its first true pose. Public mode 0, given the stretch's mesh (fused at its true
+// poses) as scene, builds a sparse tracker whose keypoints without a measured depth take the
+// scene's model depths. Skipped when the shared data or OpenGL are absent.
 
 #include "CoreSetUpFixtures.h"
+#include "engine/tests/StretchMapping.h"
 
 #include "base/options/JsonOptions.h"
 #include "base/options/TextTable.h"
@@ -13,15 +16,21 @@
 #include "engine/trackers/TrackerSet.h"
 #include "render/gl/GLContext.h"
 #include "render/renderer/MeshRendererVboGLES2.h"
+#include "render/scene/SceneAccess.h"
 #include "render/scene/SharedMapMesh.h"
+#include "slam/world/ModelDepthFill.h"
 #include "slam/tests/tum_capture_playback.h"
 #include "tracking/records/ReferencedPose.h"
 
 #include "kvgl/OffscreenGL.h"
 
+#include <KV/Scene.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,14 +41,12 @@ using PE::PontraEngineSetup;
 
 using coretest::key;
 
-// What every set-up here lays over the defaults: the engine option of a visual-only run (the
-// recordings carry no inertial samples), a 3 m mapped cube and the tracker's quality mode.
+// The set-up record of a public mode with the settings flag of a visual-only run (the recordings
+// carry no inertial samples); no user or override options: the default documents as they are.
 PontraEngineSetup setUpForPublicMode(int publicMode)
 {
     PontraEngineSetup s = coretest::setUpForPublicMode(publicMode);
     s.flag7 = true;
-    s.engineOptions = coretest::mappedCube(3);
-    s.extraOptions = coretest::trackerOverrides(PE::coreModeForPublicMode(publicMode).setUp == PE::CoreSetUp::Live);
     return s;
 }
 
@@ -82,6 +89,7 @@ struct StretchCase {
     bool fast;
     double maxTrackingAteMetres;
     double maxLiveAteMetres;
+    double maxSceneAteMetres;
 };
 
 class CoreTum : public ::testing::TestWithParam<StretchCase>
@@ -108,6 +116,16 @@ protected:
             bv::destroyGLContext(caller);
     }
 
+    // The played sets through the tracking back end from the first true pose.
+    bool trackWithTrackingBackEnd(bv::TrackingEngineBackend& backEnd, tumpreset::RunRecord& run)
+    {
+        return trackSets(
+            sets, stretch, [&](const Pose3f& pose) { backEnd.setInitialCameraPose(pose); },
+            [&](const std::shared_ptr<DepthFrameData>& depth, const std::shared_ptr<ColorFrameData>& colour,
+                Pose3f& pose) { return backEnd.processRgbdFrame(depth, colour, pose); },
+            run);
+    }
+
     kvtest::TumStretch stretch;
     std::vector<KV::CaptureSessionSample> sets;
     kvgltest::OffscreenGL m_gl{8, 8};
@@ -126,11 +144,7 @@ TEST_P(CoreTum, TrackingModeSevenTracksWithRgbdA)
     EXPECT_EQ(core->activeTracker(), backEnd.activeTracker());
 
     tumpreset::RunRecord run;
-    ASSERT_TRUE(trackSets(
-        sets, stretch, [&](const Pose3f& pose) { backEnd.setInitialCameraPose(pose); },
-        [&](const std::shared_ptr<DepthFrameData>& depth, const std::shared_ptr<ColorFrameData>& colour,
-            Pose3f& pose) { return backEnd.processRgbdFrame(depth, colour, pose); },
-        run));
+    ASSERT_TRUE(trackWithTrackingBackEnd(backEnd, run));
     const tumpreset::RunFigures f =
         tumplayback::reportPlayedRun(std::string(GetParam().name) + " core mode 7 rgbd-a", run);
     EXPECT_GE(f.posed + 1, stretch.size());
@@ -164,10 +178,57 @@ TEST_P(CoreTum, LiveModeFourTracks)
     EXPECT_LE(f.ateMetres, GetParam().maxLiveAteMetres);
 }
 
+TEST_P(CoreTum, SceneModeGivesTheSparseTrackerModelDepths)
+{
+    // The stretch's mesh at 2 cm voxels, as the scene the public layer hands over.
+    auto scene = std::make_shared<KV::Scene>(nullptr);
+    {
+        KV::DenseMapperOptions options = enginetest::centimetreMapperOptions();
+        options.voxelSizeInMeters = 0.02f;
+        KV::DenseMapper mapper(scene, options);
+        ASSERT_FALSE(enginetest::integrateAtTruePoses(stretch, mapper).empty());
+        mapper.finalizeTriangleMesh();
+    }
+    const std::shared_ptr<SharedMapMesh> sceneMesh = bv::sceneMeshOf(*scene);
+    ASSERT_NE(sceneMesh, nullptr);
+    {
+        std::lock_guard<std::recursive_mutex> lock(sceneMesh->lock);
+        ASSERT_FALSE(sceneMesh->faces.empty());
+    }
+
+    core->initializeTracking(setUpForPublicMode(0), caller, sceneMesh.get(), nullptr, false);
+    ASSERT_TRUE(core->isInitialized());
+    bv::TrackingEngineBackend& backEnd = *core->trackingBackEnd();
+    ASSERT_NE(backEnd.sparseTrackerOrMember(), nullptr);
+    const std::shared_ptr<bv::slam::ModelDepthSource> source = backEnd.modelDepthSource();
+    ASSERT_NE(source, nullptr) << "a sparse tracker over a given scene takes its depth";
+    EXPECT_EQ(backEnd.sparseTrackerOrMember()->modelDepthSource(), source);
+
+    tumpreset::RunRecord run;
+    ASSERT_TRUE(trackWithTrackingBackEnd(backEnd, run));
+    const tumpreset::RunFigures f =
+        tumplayback::reportPlayedRun(std::string(GetParam().name) + " core mode 0 over the scene", run);
+    std::printf("%s core mode 0: %llu keypoint depths from the model\n", GetParam().name,
+                static_cast<unsigned long long>(source->filledDepths()));
+    // The renderer published the scene's depth where the camera was, and keypoints the depth
+    // frames left without a depth took it.
+    const std::shared_ptr<const DepthImage> image = source->latestImage();
+    ASSERT_NE(image, nullptr);
+    EXPECT_GT(image->width, 0);
+    EXPECT_FALSE(source->latestPose().hasNaN());
+    EXPECT_GT(source->filledDepths(), 0u);
+    EXPECT_GE(f.posed + 1, stretch.size());
+    EXPECT_LE(f.ateMetres, GetParam().maxSceneAteMetres);
+    // The back end borrows the scene mesh: it goes first.
+    core.reset();
+}
+
 // Bounds: the figures measured here with a quarter to spare (tracking back end 43.2 mm slow,
-// 11.0 mm fast, as the rgbd-a tracker alone; live back end's tracker set 26.6 and 13.4 mm).
-INSTANTIATE_TEST_SUITE_P(Stretches, CoreTum, ::testing::Values(StretchCase{"slow", false, 0.054, 0.034},
-                                                                     StretchCase{"fast", true, 0.014, 0.017}),
+// 11.0 mm fast, as the rgbd-a tracker alone; live back end's tracker set 26.6 and 13.4 mm; the
+// sparse tracker over the scene 26.3 and 19.7 mm, taking about 18,800 and 10,000 model depths).
+INSTANTIATE_TEST_SUITE_P(Stretches, CoreTum,
+                         ::testing::Values(StretchCase{"slow", false, 0.054, 0.034, 0.033},
+                                           StretchCase{"fast", true, 0.014, 0.017, 0.025}),
                          [](const ::testing::TestParamInfo<StretchCase>& info) {
                              return std::string(info.param.name);
                          });
