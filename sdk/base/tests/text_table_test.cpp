@@ -49,6 +49,8 @@ TEST(TextTable, EntriesKeepTheWordsTheCatalogueUses)
         // The common tracker set-up's prediction switches and pose-history mode with its words.
         {745, "motionPrediction"}, {746, "velocityPrediction"}, {703, "poseHistoryMode"},
         {65, "deviceMotion"},   {426, "imuHistory"},
+        // The metrics options: the selection list and its lower and upper bound.
+        {1700, "metricsSelection"}, {1701, "metricsLowerBound"}, {1702, "metricsUpperBound"},
     };
     for (const auto& c : kCases)
         EXPECT_STREQ(textTableEntry(c.number), c.text) << c.number;

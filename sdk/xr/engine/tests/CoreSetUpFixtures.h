@@ -5,6 +5,7 @@
 
 #include "xr/engine/PontraEngineCore.h"
 
+#include "base/options/JsonOptions.h"
 #include "base/options/TextTable.h"
 
 #include <string>
@@ -26,6 +27,25 @@ inline PE::PontraEngineSetup setUpForPublicMode(int publicMode)
         s.flag16 = publicMode == 4;
     }
     return s;
+}
+
+// A user option bounding the mapped volume to a cube of the given side (metres).
+inline kvjson::Json mappedCube(int metres)
+{
+    using kvjson::Json;
+    return Json(Json::object{{key(841), Json(Json::array{Json(metres), Json(metres), Json(metres)})}});
+}
+
+// Override options naming the tracker's quality mode in the tracker catalogue's words, for the
+// tracking or the live back end, with `more` laid over them.
+inline kvjson::Json trackerOverrides(bool live, const kvjson::Json& more = kvjson::Json())
+{
+    using kvjson::Json;
+    const Json quality(Json::object{{"qualityMode", Json("normal")}});
+    const Json overrides =
+        live ? Json(Json::object{{key(677), Json(Json::object{{key(728), Json(Json::array{quality})}})}})
+             : Json(Json::object{{key(670), quality}});
+    return more.isNull() ? overrides : bv::mergeJson(overrides, more);
 }
 
 } // namespace coretest
