@@ -170,15 +170,47 @@ TEST_F(XRClients, TheApplicationsReadThePosesTheEngineTracks)
     for (const Client& client : clients) {
         SCOPED_TRACE(client.name);
         const std::string output = clienttest::scratchPath("xr_engine_" + std::string(client.withFrames ? "cpp" : "c"));
-        const std::string served = output + ".served";
+        const std::string served = output + ".served", metrics = output + ".metrics";
+        const std::string servedMetrics = metrics + ".served";
         xrtest::ServiceProcess service;
-        ASSERT_TRUE(service.start({KV_XR_ENGINE_SERVICE, recording, served}));
-        EXPECT_EQ(clienttest::runProgram({client.program, output}), 0) << "every pose read, then nothing newer";
+        ASSERT_TRUE(service.start({KV_XR_ENGINE_SERVICE, recording, served, servedMetrics}));
+        // The C application also reads the engine's timing after the last pose.
+        std::vector<std::string> command = {client.program, output};
+        if (!client.withFrames)
+            command.push_back(metrics);
+        EXPECT_EQ(clienttest::runProgram(command), 0) << "every pose read, then nothing newer";
         EXPECT_EQ(service.end(), 0);
         const std::vector<KV::XRPose> read = readPoses(output, client.withFrames);
         const std::vector<KV::XRPose> sent = readPoses(served, false);
-        std::remove(output.c_str());
-        std::remove(served.c_str());
+        if (!client.withFrames) {
+            std::vector<KV::PerformanceMetrics> got, gave;
+            std::ifstream in(metrics, std::ios::binary), out(servedMetrics, std::ios::binary);
+            for (KV::PerformanceMetrics m; take(in, m);)
+                got.push_back(m);
+            for (KV::PerformanceMetrics m; take(out, m);)
+                gave.push_back(m);
+            ASSERT_EQ(got.size(), sent.size()) << "the metrics read after each pose";
+            ASSERT_EQ(gave.size(), got.size());
+            // The engine times its frame calls over a window it starts again every few seconds.
+            size_t timed = 0;
+            const KV::PerformanceMetrics* latest = nullptr;
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(std::memcmp(&got[i], &gave[i], sizeof(got[i])), 0) << "the service's metrics, read " << i;
+                if (got[i].trackingFps > 0) {
+                    ++timed;
+                    latest = &got[i];
+                    EXPECT_GE(got[i].meanFrameTime, got[i].minFrameTime) << i;
+                }
+            }
+            ASSERT_NE(latest, nullptr) << "timed frame calls";
+            EXPECT_GT(latest->meanFrameTime, 0.0f);
+            std::printf("the engine's metrics read by the C application: %zu of %zu reads timed, the last %.1f frames "
+                        "a second tracked, %.1f ms a frame on average, %.1f ms at least\n",
+                        timed, got.size(), latest->trackingFps, latest->meanFrameTime * 1000,
+                        latest->minFrameTime * 1000);
+        }
+        for (const std::string& file : {output, served, metrics, servedMetrics})
+            std::remove(file.c_str());
 
         ASSERT_EQ(sent.size(), truth.size()) << "one pose a set";
         ASSERT_EQ(read.size(), sent.size());

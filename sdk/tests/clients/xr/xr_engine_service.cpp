@@ -6,9 +6,10 @@
 // recording has ended every request answers status 5. The engine's timing answers metrics
 // requests.
 //
-//   xr_engine_service <recording.bvr> <served poses>
+//   xr_engine_service <recording.bvr> <served poses> [<served metrics>]
 //
-// Writes each pose it serves, its 160 bytes, to <served poses> as it serves it. Prints "ready"
+// Writes each pose it serves, its 160 bytes, to <served poses> as it serves it, and each metrics
+// record it serves (72 bytes) to <served metrics>. Prints "ready"
 // once the server runs and ends with its standard input. Exit status 0 after a clean end, 1 on
 // wrong arguments or an output that cannot be written, 2 when the recording does not play, 3 when
 // the server does not start, 5 when this machine has no OpenGL and 6 when the engine does not
@@ -36,11 +37,13 @@ constexpr int32_t kNothingNewer = 5;
 class EngineHandler : public KV::XRIPCServerHandler
 {
 public:
-    EngineHandler(KV::PontraEngine& engine, const std::string& served)
+    EngineHandler(KV::PontraEngine& engine, const std::string& served, const std::string& servedMetrics)
         : m_engine(engine), m_served(served, std::ios::binary | std::ios::trunc)
     {
+        if (!servedMetrics.empty())
+            m_servedMetrics.open(servedMetrics, std::ios::binary | std::ios::trunc);
     }
-    bool writable() const { return bool(m_served); }
+    bool writable(bool withMetrics) const { return bool(m_served) && (!withMetrics || m_servedMetrics.is_open()); }
     bool play(const std::string& recording) { return m_player.start(recording); }
 
     bool start(const KV::XRSessionSettings&) override { return true; }
@@ -75,6 +78,10 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         metrics = m_engine.performanceMetrics();
+        if (m_servedMetrics.is_open()) {
+            m_servedMetrics.write(reinterpret_cast<const char*>(&metrics), sizeof(metrics));
+            m_servedMetrics.flush();
+        }
     }
     int32_t setDynamicOptions(const char*) override { return 0; }
     void getCurrentPontraEngineInternalState(KV::PontraEngineInternalState&) override {}
@@ -114,7 +121,7 @@ private:
     }
 
     KV::PontraEngine& m_engine;
-    std::ofstream m_served;
+    std::ofstream m_served, m_servedMetrics;
     xrtest::FramePlayer m_player;
     std::mutex m_mutex;
     KV::ColorFrame m_colour;
@@ -128,8 +135,8 @@ private:
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <recording.bvr> <served poses>\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s <recording.bvr> <served poses> [<served metrics>]\n", argv[0]);
         return 1;
     }
     std::unique_ptr<KV::OpenGLContext> context = KV::CreateOpenGLContext();
@@ -151,9 +158,9 @@ int main(int argc, char** argv)
         return 6;
     }
     {
-        EngineHandler handler(engine, argv[2]);
-        if (!handler.writable()) {
-            std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[2]);
+        EngineHandler handler(engine, argv[2], argc == 4 ? argv[3] : "");
+        if (!handler.writable(argc == 4)) {
+            std::fprintf(stderr, "%s: cannot write its outputs\n", argv[0]);
             return 1;
         }
         if (!handler.play(argv[1])) {
