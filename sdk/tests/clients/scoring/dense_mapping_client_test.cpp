@@ -4,17 +4,24 @@
 // stands beside the reference figures of the same frames: the library's dense depth tracker frame
 // to frame (6.1 and 1.2 cm), Open3D's frame-to-frame RGB-D odometry
 // (../shared/tools/open3d_reference.py tum DIR: about 25 and 3.0 cm) and ORB-SLAM3's published
-// 1.5 to 3 cm on TUM fr1. Skipped without the shared data or OpenGL.
+// 1.5 to 3 cm on TUM fr1. The same run tracks the stream with the engine's RGB-D mode (7), whose
+// private API evaluates it against the ground truth: its "rmseTranslationError" stands beside the
+// reference ATE of the engine's own trajectory file (the RGB-D dense tracker alone: about 5 and
+// 1.06 cm). Skipped without the shared data or OpenGL.
 
 #include "ClientPrograms.h"
 #include "ReferenceTrajectoryMetrics.h"
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -34,15 +41,54 @@ std::map<std::string, std::string> readResult(const std::string& path)
     return values;
 }
 
+// The ground truth as the engine's evaluator reads it: seconds, then the 4x4 camera-to-world
+// matrix row by row.
+void writeTruthCsv(const std::vector<clienttest::StampedPose>& truth, const std::string& path)
+{
+    std::ofstream csv(path);
+    for (const clienttest::StampedPose& pose : truth) {
+        const Eigen::Matrix4d m = pose.pose.matrix();
+        char field[64];
+        std::snprintf(field, sizeof(field), "%.6f", pose.time);
+        csv << field;
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c) {
+                std::snprintf(field, sizeof(field), ",%.9g", m(r, c));
+                csv << field;
+            }
+        csv << '\n';
+    }
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The "rmseTranslationError" of the document's member (each member's object is written whole, its
+// keys in order); NaN when the member is absent.
+double rmseOf(const std::string& document, const std::string& member)
+{
+    const size_t at = document.find("\"" + member + "\"");
+    if (at == std::string::npos)
+        return NAN;
+    const std::string key = "\"rmseTranslationError\":";
+    const size_t value = document.find(key, at);
+    return value == std::string::npos ? NAN : std::strtod(document.c_str() + value + key.size(), nullptr);
+}
+
 TEST(DenseMappingClient, TracksAndMapsBothRecordedStretches)
 {
     struct Case {
         const char* name;
         double trackerAte, open3dAte; // metres, the reference figures above
+        double rgbdTrackerAte;        // metres, the RGB-D dense tracker alone
         // As the in-tree mapping client: the model the tracker follows comes from the mapper's
         // thread, a frame or two late on a busy machine.
         double bound;
-    } cases[] = {{"slow", 0.061, 0.25, 0.15}, {"fast", 0.012, 0.030, 0.03}};
+        double engineBound; // the in-tree engine test's figures (4.35 and 1.08 cm) with room to spare
+    } cases[] = {{"slow", 0.061, 0.25, 0.05, 0.15, 0.055}, {"fast", 0.012, 0.030, 0.0106, 0.03, 0.0135}};
     int played = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -59,10 +105,13 @@ TEST(DenseMappingClient, TracksAndMapsBothRecordedStretches)
         const std::vector<clienttest::StampedPose> truth = clienttest::readTumTrajectory(truthFile);
         std::remove(truthFile.c_str());
         ASSERT_FALSE(truth.empty());
+        const std::string truthCsv = clienttest::scratchPath(std::string(c.name) + ".truth.csv");
+        writeTruthCsv(truth, truthCsv);
         mkdir(output.c_str(), 0755);
 
-        const int ran = clienttest::runProgram({KV_DENSE_MAPPING_CLIENT, recording, output});
+        const int ran = clienttest::runProgram({KV_DENSE_MAPPING_CLIENT, recording, output, truthCsv});
         std::remove(recording.c_str());
+        std::remove(truthCsv.c_str());
         if (ran == kNoOpenGL)
             GTEST_SKIP() << "no OpenGL on this machine";
         ASSERT_EQ(ran, 0);
@@ -97,9 +146,53 @@ TEST(DenseMappingClient, TracksAndMapsBothRecordedStretches)
                     c.open3dAte * 100, seconds > 0 ? double(sets.size()) / seconds : 0.0);
         EXPECT_LT(ate, c.bound);
         EXPECT_TRUE(std::isfinite(rpe));
-        for (const char* file : {"/sets.txt", "/trajectory.txt", "/result.txt"})
+
+        // The engine on the same stream: its trajectory scored here and by its own evaluator. The
+        // tracked trajectory's figures are written only once the tracker reports convergence,
+        // which the RGB-D dense tracker does not; the predictions are always recorded.
+        const std::vector<clienttest::StampedPose> engineEstimated =
+            clienttest::readTumTrajectory(output + "/engine_trajectory.txt");
+        const clienttest::AssociatedPoses enginePoses = clienttest::associate(engineEstimated, truth, 5e-4);
+        EXPECT_GE(enginePoses.times.size() + 1, truth.size()) << "every set but the first posed";
+        ASSERT_EQ(result.count("engineTracked"), 1u);
+        EXPECT_EQ(std::stoul(result.at("engineTracked")), engineEstimated.size());
+        const double engineAte = clienttest::absoluteTrajectoryError(enginePoses);
+        const double engineRpe = clienttest::relativePoseErrorOverTime(enginePoses, 1.0, 0.05);
+        // The evaluator scores the predictions the engine recorded: the reference ATE of the
+        // predictions the client was handed is the figure to match.
+        const clienttest::AssociatedPoses predictedPoses =
+            clienttest::associate(clienttest::readTumTrajectory(output + "/engine_predictions.txt"), truth, 5e-4);
+        EXPECT_GE(predictedPoses.times.size() + 20, enginePoses.times.size()) << "a prediction at each posed set";
+        const double predictedAte = clienttest::absoluteTrajectoryError(predictedPoses);
+        const double predictedRpe = clienttest::relativePoseErrorOverTime(predictedPoses, 1.0, 0.05);
+        const std::string document = readText(output + "/engine/metrics/liveTrackerMetrics.results.json");
+        const double trackedRmse = rmseOf(document, "trackedTrajectoryMetrics");
+        const double predictedRmse = rmseOf(document, "predictedTrajectoryMetrics");
+        const bool haveTracked = !std::isnan(trackedRmse);
+        const double engineRmse = haveTracked ? trackedRmse : predictedRmse;
+        const double matchedAte = haveTracked ? engineAte : predictedAte;
+        std::printf("%s stretch, engine mode 7 in the outside client: %zu posed, ATE %.2f cm, RPE (1 s) %.2f cm "
+                    "(RGB-D dense tracker alone %.2f cm); %zu predictions, ATE %.2f cm, RPE (1 s) %.2f cm; its "
+                    "evaluator's %s trajectory rmseTranslationError %.2f cm (%+.2f mm from the reference ATE)%s\n",
+                    c.name, enginePoses.times.size(), engineAte * 100, engineRpe * 100, c.rgbdTrackerAte * 100,
+                    predictedPoses.times.size(), predictedAte * 100, predictedRpe * 100,
+                    haveTracked ? "tracked" : "predicted", engineRmse * 100, (engineRmse - matchedAte) * 1000,
+                    haveTracked ? "" : ", no tracked trajectory member");
+        ::testing::Test::RecordProperty(std::string(c.name) + " engine ATE um", int(engineAte * 1e6 + 0.5));
+        ::testing::Test::RecordProperty(std::string(c.name) + " engine evaluator rmse um", int(engineRmse * 1e6 + 0.5));
+        EXPECT_LT(engineAte, c.engineBound);
+        EXPECT_TRUE(std::isfinite(engineRpe));
+        ASSERT_FALSE(std::isnan(engineRmse)) << document.substr(0, 400);
+        // Translation-only residuals on the camera's own poses with the clocks as they are: the
+        // published ATE of the same poses to a millimetre (measured: -0.8 and +0.1 mm; the
+        // evaluator interpolates on its own time grid).
+        EXPECT_NEAR(engineRmse, matchedAte, 0.0015);
+
+        for (const char* file : {"/sets.txt", "/trajectory.txt", "/result.txt", "/engine_trajectory.txt",
+                                 "/engine_predictions.txt"})
             std::remove((output + file).c_str());
-        rmdir(output.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(output, ignored);
     }
     if (played == 0)
         GTEST_SKIP() << "the TUM stretches are not in the shared data";

@@ -3,7 +3,10 @@
 // frames; the C++ application (KV::XRSession) and the C one (KV_XRSession_ functions), each in
 // its own run of the service, read the latest world pose at each pose's time until the service
 // has nothing newer. Both must read every pose the service was given, field for field, at the
-// set's depth time; the C++ one also each set's 640 × 480 depth frame.
+// set's depth time; the C++ one also each set's 640 × 480 depth frame. A second service plays the
+// same recording through the engine's RGB-D mode (7) and serves the poses it tracks: both
+// applications must read what it served, field for field, one pose a set, and the poses are scored
+// against the ground truth by the reference ATE.
 //
 // An application of the shared library cannot scope the channel's names, so runs hold the lock
 // the channel's own recorded tests hold, and skip when another service runs under those names.
@@ -61,7 +64,7 @@ protected:
         ASSERT_EQ(written, 0);
         ASSERT_EQ(clienttest::runProgram({KV_RGBD_RECORDING_WRITER, frames, recording, "--codec", "1"}), 0);
         std::remove(frames.c_str());
-        const std::vector<clienttest::StampedPose> truth = clienttest::readTumTrajectory(truthFile);
+        truth = clienttest::readTumTrajectory(truthFile);
         std::remove(truthFile.c_str());
         ASSERT_FALSE(truth.empty());
         std::ofstream out(posesFile, std::ios::binary);
@@ -89,6 +92,7 @@ protected:
 
     const std::string recording = clienttest::scratchPath("xr_fast.bvr");
     const std::string posesFile = clienttest::scratchPath("xr_fast.poses");
+    std::vector<clienttest::StampedPose> truth;
     std::vector<KV::XRPose> given;
     kvxrtest::UnscopedChannelLock lock;
 };
@@ -140,6 +144,103 @@ TEST_F(XRClients, TheCppAndTheCApplicationReadTheServicesPoses)
     for (size_t i = 0; i < readBy[0].size(); ++i)
         EXPECT_EQ(std::memcmp(&readBy[0][i].time, &readBy[1][i].time, sizeof(double)), 0) << i;
     std::printf("fast stretch over the XR channel: %zu poses read by each application\n", readBy[0].size());
+}
+
+// The poses of a file of 160-byte records.
+std::vector<KV::XRPose> readPoses(const std::string& path, bool withFrames)
+{
+    std::vector<KV::XRPose> poses;
+    std::ifstream in(path, std::ios::binary);
+    constexpr size_t kFrameFields = 2 * (sizeof(double) + 2 * sizeof(int32_t) + sizeof(uint64_t));
+    for (KV::XRPose pose; take(in, pose);) {
+        poses.push_back(pose);
+        if (withFrames)
+            in.ignore(kFrameFields);
+    }
+    return poses;
+}
+
+TEST_F(XRClients, TheApplicationsReadThePosesTheEngineTracks)
+{
+    struct Client {
+        const char* name;
+        const char* program;
+        bool withFrames;
+    } clients[] = {{"C++", KV_XR_CPP_CLIENT, true}, {"C", KV_XR_C_CLIENT, false}};
+    for (const Client& client : clients) {
+        SCOPED_TRACE(client.name);
+        const std::string output = clienttest::scratchPath("xr_engine_" + std::string(client.withFrames ? "cpp" : "c"));
+        const std::string served = output + ".served", metrics = output + ".metrics";
+        const std::string servedMetrics = metrics + ".served";
+        xrtest::ServiceProcess service;
+        ASSERT_TRUE(service.start({KV_XR_ENGINE_SERVICE, recording, served, servedMetrics}));
+        // The C application also reads the engine's timing after the last pose.
+        std::vector<std::string> command = {client.program, output};
+        if (!client.withFrames)
+            command.push_back(metrics);
+        EXPECT_EQ(clienttest::runProgram(command), 0) << "every pose read, then nothing newer";
+        EXPECT_EQ(service.end(), 0);
+        const std::vector<KV::XRPose> read = readPoses(output, client.withFrames);
+        const std::vector<KV::XRPose> sent = readPoses(served, false);
+        if (!client.withFrames) {
+            std::vector<KV::PerformanceMetrics> got, gave;
+            std::ifstream in(metrics, std::ios::binary), out(servedMetrics, std::ios::binary);
+            for (KV::PerformanceMetrics m; take(in, m);)
+                got.push_back(m);
+            for (KV::PerformanceMetrics m; take(out, m);)
+                gave.push_back(m);
+            ASSERT_EQ(got.size(), sent.size()) << "the metrics read after each pose";
+            ASSERT_EQ(gave.size(), got.size());
+            // The engine times its frame calls over a window it starts again every few seconds.
+            size_t timed = 0;
+            const KV::PerformanceMetrics* latest = nullptr;
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(std::memcmp(&got[i], &gave[i], sizeof(got[i])), 0) << "the service's metrics, read " << i;
+                if (got[i].trackingFps > 0) {
+                    ++timed;
+                    latest = &got[i];
+                    EXPECT_GE(got[i].meanFrameTime, got[i].minFrameTime) << i;
+                }
+            }
+            ASSERT_NE(latest, nullptr) << "timed frame calls";
+            EXPECT_GT(latest->meanFrameTime, 0.0f);
+            std::printf("the engine's metrics read by the C application: %zu of %zu reads timed, the last %.1f frames "
+                        "a second tracked, %.1f ms a frame on average, %.1f ms at least\n",
+                        timed, got.size(), latest->trackingFps, latest->meanFrameTime * 1000,
+                        latest->minFrameTime * 1000);
+        }
+        for (const std::string& file : {output, served, metrics, servedMetrics})
+            std::remove(file.c_str());
+
+        ASSERT_EQ(sent.size(), truth.size()) << "one pose a set";
+        ASSERT_EQ(read.size(), sent.size());
+        for (size_t i = 0; i < read.size(); ++i) {
+            EXPECT_TRUE(samePoseFields(read[i], sent[i])) << "pose " << i;
+            EXPECT_EQ(std::memcmp(&read[i].time, &sent[i].time, sizeof(double)), 0) << "pose " << i;
+            EXPECT_NEAR(read[i].time, truth[i].time, 5e-4) << "the set's depth time, pose " << i;
+            if (HasFailure())
+                break;
+        }
+
+        std::vector<clienttest::StampedPose> estimated;
+        for (const KV::XRPose& pose : read) {
+            if (pose.flags[0] == 0 || pose.matrix.hasNan())
+                continue;
+            Eigen::Matrix4d m;
+            for (int column = 0; column < 4; ++column)
+                for (int row = 0; row < 4; ++row)
+                    m(row, column) = pose.matrix.m[4 * column + row];
+            estimated.push_back({pose.time, Eigen::Isometry3d(m)});
+        }
+        const clienttest::AssociatedPoses poses = clienttest::associate(estimated, truth, 5e-4);
+        EXPECT_GE(poses.times.size() + 1, truth.size()) << "every set but the first tracked";
+        const double ate = clienttest::absoluteTrajectoryError(poses);
+        std::printf("fast stretch over the XR channel from the engine, read by the %s application: %zu poses, "
+                    "%zu tracked, ATE %.2f cm (RGB-D dense tracker alone 1.06 cm)\n",
+                    client.name, read.size(), poses.times.size(), ate * 100);
+        // The in-tree engine test's 1.08 cm with room to spare.
+        EXPECT_LT(ate, 0.0135);
+    }
 }
 
 // The service killed under a reading application: its reads fail with status 6 (the figure: how
