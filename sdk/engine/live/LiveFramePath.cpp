@@ -7,10 +7,10 @@
 
 #include "engine/trackers/PoseRotations.h"
 
-#include "base/visual/VisualLogger.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/color/ColorFrameTiming.h"
 #include "frames/depth/DepthFrameData.h"
+#include "frames/depth/DepthFrameDisplay.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/tracker/SparseTracker.h"
 
@@ -35,7 +35,6 @@ constexpr double kLearnedDepthAlignmentTolerance = 3.0;
 // Verbosities from which the prepared depth frames are shown.
 constexpr int kCorrectedDepthVerbosity = 1;
 constexpr int kTrackingDepthVerbosity = 3;
-constexpr float kMetresPerMillimetre = 0.001f;
 // Reference index that buildShiftFromMillimeters leaves alone.
 constexpr int kNoReference = 255;
 // Camera kinds of the extrinsics that useCalibrationExtrinsics stores.
@@ -58,21 +57,6 @@ double midExposure(const ColorFrameData* colour)
 std::shared_ptr<ColorFrameData> undistorted(const std::shared_ptr<ColorFrameData>& colour)
 {
     return colour && colour->hasDistortion() ? colour->undistortedPayload(false) : colour;
-}
-
-void showMillimetres(const std::shared_ptr<DepthFrameData>& frame, const char* label, int verbosity)
-{
-    VisualLogger& logger = VisualLogger::instance();
-    if (!frame || logger.verbosity() < verbosity)
-        return;
-    const DepthImage& image = frame->millimeterImage;
-    VisualImage view;
-    view.pixels = image.pixels.data();
-    view.width = image.width;
-    view.height = image.height;
-    view.stride = image.stride;
-    view.owner = frame;
-    logger.showDepthImage(view, label, kMetresPerMillimetre);
 }
 
 KV::Intrinsics scaledFocalLengths(KV::Intrinsics intrinsics, float scale)
@@ -219,7 +203,7 @@ bool LiveEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameData>& 
         auto corrected = std::make_shared<DepthFrameData>();
         if (tracker->correctRollingShutter(*depth, *corrected, 0.0f)) {
             depth = corrected;
-            showMillimetres(depth, "RS Corrected", kCorrectedDepthVerbosity);
+            showMillimeterDepth(depth, "RS Corrected", kCorrectedDepthVerbosity);
         }
     }
 
@@ -246,7 +230,7 @@ bool LiveEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameData>& 
             reprojected->millimeterImage.metadata.intrinsics = reprojected->metadata.intrinsics;
             depth = reprojected;
         }
-        showMillimetres(depth, "DepthFrameForTracking", kTrackingDepthVerbosity);
+        showMillimeterDepth(depth, "DepthFrameForTracking", kTrackingDepthVerbosity);
     } else if (!s.extrinsicsValid && depth) {
         s.storedDepthFromColor = extrinsicsPose(*depth, kColorCameraKind).inversed();
         s.storedDepthFromDevice = extrinsicsPose(*depth, kDeviceCameraKind).inversed();

@@ -2,8 +2,8 @@
 
 #include "inference/depth/LearnedDepthFrames.h"
 
-#include "base/visual/VisualLogger.h"
 #include "frames/depth/DepthFrameData.h"
+#include "frames/depth/DepthFrameDisplay.h"
 
 namespace bv {
 namespace inference {
@@ -15,7 +15,6 @@ constexpr int32_t kColorSensor = 1;
 // Verbosity from which the depth images are shown.
 constexpr int kShowDepthVerbosity = 2;
 // Metres per unit of a millimetre image.
-constexpr float kMetresPerMillimetre = 0.001f;
 // Reference index meaning "no reference camera".
 constexpr int kNoReference = 255;
 
@@ -54,17 +53,7 @@ std::shared_ptr<DepthFrameData> makeLearnedDepthFrame(const DepthImage& millimet
 
 void showLearnedDepth(const std::shared_ptr<DepthFrameData>& frame, const std::string& window)
 {
-    VisualLogger& logger = VisualLogger::instance();
-    if (!frame || logger.verbosity() < kShowDepthVerbosity)
-        return;
-    const DepthImage& image = frame->millimeterImage;
-    VisualImage view;
-    view.pixels = image.pixels.data();
-    view.width = image.width;
-    view.height = image.height;
-    view.stride = image.stride;
-    view.owner = frame;
-    logger.showDepthImage(view, window, kMetresPerMillimetre);
+    showMillimeterDepth(frame, window, kShowDepthVerbosity);
 }
 
 } // namespace inference
