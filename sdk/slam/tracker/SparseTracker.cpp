@@ -103,6 +103,8 @@ double SparseTracker::inertialInitProgress() const { return m_impl->lastResult.i
 const FrameTrackingResult& SparseTracker::lastFrameResult() const { return m_impl->lastResult; }
 const TrackingQualityClassifier& SparseTracker::qualityClassifier() const { return *m_impl->quality; }
 bool SparseTracker::lostFlag() const { return m_impl->lostFlag.load(); }
+void SparseTracker::setUsageFlag(bool flag) { m_impl->usageFlag.store(flag); }
+bool SparseTracker::usageFlag() const { return m_impl->usageFlag.load(); }
 bool SparseTracker::supportsSerialization() { return m_impl->config.frontEndMode != 1; }
 bool SparseTracker::capabilityFlagB() { return m_impl->config.option1069; }
 

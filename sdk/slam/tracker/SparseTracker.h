@@ -261,6 +261,9 @@ public:
     const TrackingQualityClassifier& qualityClassifier() const;
     // Whether the base status fields say Lost.
     bool lostFlag() const;
+    // The application's usage flag, which the engine sets from its usage hint (1 until set).
+    void setUsageFlag(bool flag);
+    bool usageFlag() const;
     // The features of the newest keyframe as place recognisers take them (camera-frame points,
     // descriptor rows, the camera's metadata and world pose, the frame's id) when the tracker
     // keeps a cache of them. It keeps none: false, the outputs untouched, and callers gather the

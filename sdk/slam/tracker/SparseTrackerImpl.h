@@ -54,6 +54,7 @@ struct SparseTracker::Impl : public Serializable {
     FrameTrackingResult lastResult;
     std::string stateText;
     std::atomic<bool> lostFlag{false};
+    std::atomic<bool> usageFlag{true};
     // What the tracker factory shares with the tracker, and the bias priors it was given.
     std::shared_ptr<void> shared;
     // Where the renderer publishes the model depths it draws, while the World takes the renderer

@@ -34,11 +34,6 @@ double frameClock()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void coreOperationMissing(const char* operation)
-{
-    BV_LOG_ERROR("Pontra Engine: the engine core has no %s operation.", operation);
-}
-
 } // namespace PE
 
 namespace KV {
@@ -57,7 +52,6 @@ constexpr const char* kHudWindow = "PontraEngine HUD";
 
 bool visualLoggingOn() { return bv::VisualLogger::instance().verbosity() > 0; }
 
-using PE::coreOperationMissing;
 using PE::frameClock;
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "xr/engine/PontraEngineCore.h"
 
+#include "slam/tracker/SparseTracker.h"
+
 #include "xr/engine/MapChunkList.h"
 #include "xr/engine/RoomLayoutRecorder.h"
 #include "xr/engine/SharedContextDrawer.h"
@@ -181,6 +183,16 @@ bool PontraEngineCore::setVisualInertialFilterDisabledForTesting(bool disabled)
         return false;
     wrapper->setFilterTemporarilyDisabled(disabled);
     return true;
+}
+
+void PontraEngineCore::setUsageHint(int32_t hint)
+{
+    if (hint < -1 || hint > 1)
+        return;
+    std::lock_guard<std::mutex> frame(m_state->frameLock);
+    bv::EngineBackend* backend = m_state->activeBackend();
+    if (bv::SparseTracker* sparse = backend ? backend->sparseTracker() : nullptr)
+        sparse->setUsageFlag(hint != 1);
 }
 
 bool PontraEngineCore::isInitialized() const { return activeTracker() != nullptr; }

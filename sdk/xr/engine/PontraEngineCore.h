@@ -300,6 +300,9 @@ public:
     // Under the frame lock: when the active tracker is a tracker wrapper, stores the value as its
     // filter-disabled flag and gives true; false otherwise.
     bool setVisualInertialFilterDisabledForTesting(bool disabled);
+    // Under the frame lock: when the active back end has a sparse tracker, hint -1 or 0 sets its
+    // usage flag and hint 1 clears it; other values and other back ends change nothing.
+    void setUsageHint(int32_t hint);
 
     // True when there is an active back end and it has an active tracker.
     bool isInitialized() const;

@@ -28,7 +28,6 @@ namespace KV {
 
 namespace {
 
-using PE::coreOperationMissing;
 using PE::frameClock;
 
 bool isRendererMode(int32_t mode) { return mode == 1 || mode == 4; }
@@ -336,9 +335,8 @@ void PontraEngine::setUsageHint(AppUsageHint hint)
         BV_LOG_ERROR("Cannot set usage hint: Pontra Engine hasn't been initialized.");
         return;
     }
-    if (!PE::coreUsageHint(hint))
-        return;
-    coreOperationMissing("usage hint");
+    if (const std::optional<int32_t> value = PE::coreUsageHint(hint))
+        m_that->core->setUsageHint(*value);
 }
 
 void PontraEngine::stopMappingAndExportScene(const char* folder)

@@ -30,9 +30,6 @@ namespace PE {
 
 // The engine's frame clock: steady seconds.
 double frameClock();
-// The operations the engine core does not offer yet: the engine refuses them with this error
-// instead of answering for the core.
-void coreOperationMissing(const char* operation);
 
 } // namespace PE
 

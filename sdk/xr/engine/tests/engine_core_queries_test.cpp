@@ -289,4 +289,21 @@ TEST_F(EngineCoreQueries, SparseMapQueries)
     EXPECT_EQ(xrenginetest::hudValue(hud.lines(), "Scale Accuracy"), "NaN %");
 }
 
+// The usage hint reaches the sparse tracker's usage flag; values outside -1 to 1 change nothing.
+TEST_F(EngineCoreQueries, UsageHintSetsTheSparseTrackersFlag)
+{
+    core.setUsageHint(1); // no back end: nothing to set, no failure
+    core.state().trackingBackend = std::make_unique<SparseBackend>();
+    bv::SparseTracker& sparse = *core.state().activeBackend()->sparseTracker();
+    EXPECT_TRUE(sparse.usageFlag());
+    const struct {
+        int32_t hint;
+        bool flag;
+    } steps[] = {{1, false}, {2, false}, {-1, true}, {1, false}, {-2, false}, {0, true}};
+    for (const auto& step : steps) {
+        core.setUsageHint(step.hint);
+        EXPECT_EQ(sparse.usageFlag(), step.flag) << step.hint;
+    }
+}
+
 } // namespace
