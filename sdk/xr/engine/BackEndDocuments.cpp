@@ -7,7 +7,6 @@
 #include "engine/trackers/TrackerSetTexts.h"
 #include "tracking/dense/config/TrackerOptionKeys.h"
 #include "tracking/dense/config/TrackerOptionSet.h"
-#include "tracking/dense/config/TrackerOptionWords.h"
 
 namespace PE {
 
@@ -26,22 +25,6 @@ Json requiredEngineFlags()
         {keys::kCorrectDepthWithTracker, Json(false)},
         {keys::kUseVisibleInsteadOfIOS, Json(false)},
     });
-}
-
-// The tracker options without a quality mode that the tracker catalogue has no word for (the
-// defaults put the engine's secondary-mode name under the same key): the tracker then takes its
-// own default.
-Json withKnownQualityMode(const Json& tracker)
-{
-    const std::string key = bv::trackeropt::kQualityMode;
-    if (!tracker.isObject() || !tracker.hasMember(key) || !tracker[key].isString())
-        return tracker;
-    for (const bv::trackerwords::WordValue& w : bv::trackerwords::kQualityModeWords)
-        if (tracker[key].stringValue() == w.word)
-            return tracker;
-    Json::object kept = tracker.objectItems();
-    kept.erase(key);
-    return Json(kept);
 }
 
 } // namespace
@@ -67,7 +50,7 @@ void fitTrackingDocuments(Json& engineOptions, Json& backEndOptions)
     const std::string trackerKey = bv::textTableEntry(bv::trackingbackend::kTrackerKey);
     Json::object fitted = onlyDeclaredOptions(backEndOptions, bv::TrackingEngineBackend::defaultOptions()).objectItems();
     if (fitted.count(trackerKey))
-        fitted[trackerKey] = withKnownQualityMode(onlyDeclaredOptions(fitted[trackerKey], bv::defaultTrackerOptionsJson()));
+        fitted[trackerKey] = onlyDeclaredOptions(fitted[trackerKey], bv::defaultTrackerOptionsJson());
     backEndOptions = Json(fitted);
 }
 
@@ -88,7 +71,7 @@ void fitLiveDocuments(Json& engineOptions, Json& backEndOptions)
         declared = Json(element);
         Json::array trackers;
         for (const Json& tracker : fitted[sectionKey][listKey].arrayItems()) {
-            Json::object kept = withKnownQualityMode(onlyDeclaredOptions(tracker, declared)).objectItems();
+            Json::object kept = onlyDeclaredOptions(tracker, declared).objectItems();
             if (!kept.count(priorityKey))
                 kept[priorityKey] = Json(kFirstPriority);
             trackers.push_back(Json(kept));

@@ -68,29 +68,4 @@ TEST(BackEndDocuments, LiveTrackersGetAPriority)
     EXPECT_TRUE(backEnd[key(677)].hasMember(key(748))) << "the list's own switches stay";
 }
 
-TEST(BackEndDocuments, QualityModesWithoutACatalogueWordAreDropped)
-{
-    const std::string quality = "qualityMode";
-    PE::PontraEngineSetup setup;
-    setup.backendKind = 4;
-    setup.fusionKind = 2;
-    Json engine, backEnd;
-    PE::makeTrackingBackEndDefaults(setup, Json(), engine, backEnd);
-    ASSERT_TRUE(backEnd[key(670)].hasMember(quality)) << "the defaults name the secondary mode there";
-    PE::fitTrackingDocuments(engine, backEnd);
-    EXPECT_FALSE(backEnd[key(670)].hasMember(quality));
-
-    // A word of the catalogue stays, in either back end's trackers.
-    Json tracking(Json::object{{key(670), Json(Json::object{{quality, Json("fast")}})}});
-    PE::fitTrackingDocuments(engine, tracking);
-    EXPECT_EQ(tracking[key(670)][quality], Json("fast"));
-
-    setup.backendKind = 6;
-    Json live;
-    PE::makeLiveBackEndDefaults(setup, Json(), engine, live);
-    PE::fitLiveDocuments(engine, live);
-    ASSERT_EQ(live[key(677)][key(728)].arrayItems().size(), 1u);
-    EXPECT_FALSE(live[key(677)][key(728)][0].hasMember(quality));
-}
-
 } // namespace backend_documents_test

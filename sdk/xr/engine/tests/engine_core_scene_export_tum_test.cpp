@@ -59,7 +59,7 @@ PontraEngineSetup setUpForPublicMode(int publicMode)
 
 // Public mode 4 as it maps here, as the live back end's own TUM runs map: the tracker list's
 // tracker is the dense depth tracker, and inertial input is on (the run gives gravity samples
-// only), since keyframes need gravity. 1 cm voxels make a final mesh several times the coarse
+// only, as device motion), since keyframes need gravity. 1 cm voxels make a final mesh several times the coarse
 // mesh's limit.
 PontraEngineSetup mappingSetUp()
 {
@@ -67,7 +67,9 @@ PontraEngineSetup mappingSetUp()
     PontraEngineSetup s = setUpForPublicMode(4);
     s.flag7 = false;
     s.float3 = 0.01f;
-    const Json depthTracker(Json::object{{"trackerKind", Json(coretest::key(bv::trackersettext::kDepthKind))}});
+    // Its pose history follows the device-motion samples the run gives.
+    const Json depthTracker(Json::object{{"trackerKind", Json(coretest::key(bv::trackersettext::kDepthKind))},
+                                         {"poseHistoryMode", Json("deviceMotion")}});
     s.extraOptions = coretest::trackerOverrides(
         true, Json(Json::object{
                   {coretest::key(677), Json(Json::object{{coretest::key(728), Json(Json::array{depthTracker})}})}}));
