@@ -76,19 +76,12 @@ bool RelativePoseEdgeCost::Evaluate(double const* const* parameters, double* res
 {
     const double* first = parameters[0];
     const double* second = parameters[1];
-    if (!m_residuals(first, second, residuals))
-        return false;
+    const Eigen::Vector3d omega = m_residuals.residualsOf(first, second, residuals);
     if (!jacobians || (!jacobians[0] && !jacobians[1]))
         return true;
 
     const Eigen::Vector3d rotationWeights(m_residuals.rotationWeights);
     const Eigen::Vector3d translationWeights(m_residuals.translationWeights);
-    // The unweighted rotation residual, as the residuals computed it.
-    Se3Pose<double> e = Se3Pose<double>::fromValues(second);
-    e *= Se3Pose<double>::fromValues(first).inverse();
-    double q[4] = {e.values[0], e.values[1], e.values[2], e.values[3]};
-    quaternionProductRenormalized(q, m_residuals.inverseRotation);
-    const Eigen::Vector3d omega = quaternionLogMap(q);
 
     const Eigen::Matrix3d rotationB = edgeUnitRotationOf(second);
     const Eigen::Matrix3d rotationA = edgeUnitRotationOf(first);

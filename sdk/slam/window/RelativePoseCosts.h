@@ -27,6 +27,14 @@ struct RelativePoseCost {
     template <typename T>
     bool operator()(const T* first, const T* second, T* residuals) const
     {
+        residualsOf(first, second, residuals);
+        return true;
+    }
+
+    // Writes the residuals and returns the unweighted rotation residual log(q_E·q_inv).
+    template <typename T>
+    Eigen::Matrix<T, 3, 1> residualsOf(const T* first, const T* second, T* residuals) const
+    {
         Se3Pose<T> e = Se3Pose<T>::fromValues(second);
         e *= Se3Pose<T>::fromValues(first).inverse();
         T q[4] = {e.values[0], e.values[1], e.values[2], e.values[3]};
@@ -39,7 +47,7 @@ struct RelativePoseCost {
             residuals[3 + i] =
                 T(translationWeights[i]) * (e.values[4 + i] - T(translation[i]));
         }
-        return true;
+        return omega;
     }
 };
 
