@@ -50,6 +50,11 @@ void ConfirmationDialog::install()
     g_instance.store(dialog);
 }
 
+void ConfirmationDialog::uninstall()
+{
+    delete g_instance.exchange(nullptr);
+}
+
 void ConfirmationDialog::installRelay(std::shared_ptr<Relay> relay)
 {
     RelaySlot& slot = relaySlot();

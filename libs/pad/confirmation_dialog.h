@@ -34,6 +34,11 @@ public:
     // nothing.
     static void install();
 
+    // Deletes the installed instance, so that confirm and inform behave again as before install
+    // (the program keeps its instance to the end; tests that check the uninstalled behaviour
+    // start from here). Call it on the instance's thread, while no question is pending.
+    static void uninstall();
+
     // Installs a relay (null uninstalls). A relay in use stays alive until its question is
     // answered.
     static void installRelay(std::shared_ptr<Relay> relay);

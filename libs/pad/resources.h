@@ -57,8 +57,13 @@ public:
     // to the user running the program. Returns the number of files watched.
     int watchSources();
 
-    // Replaces the clock the change handler reads (tests).
-    void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
+    // Replaces the clock the change handler reads (tests). Times of the old clock mean nothing to
+    // the new one, so the quiet periods start afresh.
+    void setClock(std::function<QDateTime()> clock)
+    {
+        m_clock = std::move(clock);
+        m_lastChange.clear();
+    }
 
     // Whether development builds watch the framework's bundles: set PAD_LIVE_RELOAD=1 in a build
     // without NDEBUG. Release builds never watch.

@@ -5,6 +5,7 @@
 // built-in "fusion" style (mode 0) or a style sheet (mode 1).
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 class QStyle;
@@ -23,10 +24,10 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 protected:
-    QObject* target() const { return m_target; }
+    QObject* target() const { return m_target.data(); }
 
 private:
-    QObject* m_target;
+    QPointer<QObject> m_target; // the target may go first (a dialog deleted before its stylist)
     bool m_recursive;
 };
 

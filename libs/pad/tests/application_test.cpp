@@ -280,6 +280,9 @@ TEST(PadApplication, ChangedSourceRebuildsTheWindowFromTheSourceFolders)
     app.recorder.log.clear();
 
     pad::ResourceBundle& qml = pad::ResourceBundle::padQml();
+    // The bundle is process-wide: a fresh clock forgets what earlier cases reported, which would
+    // otherwise still be inside its quiet period.
+    qml.setClock(&QDateTime::currentDateTimeUtc);
     qml.resourceChanged(qml.roots().value(0) + "/qml/pad/qmldir");
     pad::View* after = app.view();
     ASSERT_NE(after, before);

@@ -58,6 +58,10 @@ TEST(PadConfirmation, WorkerThreadsWaitForTheUsersAnswer)
 {
     padtest::Arguments args({"prog"});
     QApplication app(args.argc(), args.argv());
+    // The instance and relay are process-wide: an earlier case (or an earlier repeat of this
+    // one) may have installed them.
+    vortk::ConfirmationDialog::uninstall();
+    vortk::ConfirmationDialog::installRelay(nullptr);
 
     // Before install: refused with one error line.
     testsupport::TempDir dir("pad-confirm");
