@@ -16,7 +16,9 @@
 // time spent tracking and fusing). With the ground truth also "engine_trajectory.txt" (the
 // engine's pose of every set it posed, as above), "engine_predictions.txt" (the engine's prediction
 // at the time of each of those sets, where it gave one), the lines "engineTracked N" and "engineSeconds
-// S" in "result.txt", and the engine's metrics in "engine/metrics/liveTrackerMetrics.results.json".
+// S" in "result.txt", the engine's metrics in "engine/metrics/liveTrackerMetrics.results.json" and
+// its evaluator's 1 s window errors of each evaluated trajectory in
+// "engine/metrics/<trajectory>/live.results.relativeErrorWindows.csv".
 // Exits 0 once the recording was played to its end, 2 on wrong arguments, 3 when the recording
 // cannot be played, 4 when the output cannot be written or the ground truth read, 5 when this
 // machine has no OpenGL for the scene and 6 when the engine does not initialise.
@@ -140,12 +142,14 @@ private:
 };
 
 // The evaluator's reference description of the ground truth: the camera's own poses (identity
-// device), residuals in translation only and the clocks taken as they are.
+// device), residuals in translation only, the clocks taken as they are, and the relative errors
+// over 1 s windows.
 std::string groundTruthDescription(const std::string& csv)
 {
     return R"({"dataset_groundTruth": {"type": "gravity_negative_y", "format": "csv", "ground_truth_path": ")" + csv +
            R"(", "timestamps_in_seconds": true, "assume_identity_body_alignment": true},
-              "algoDesc_groundTruth": {"alignment_switch_3": true, "alignment_switch_4": false}})";
+              "algoDesc_groundTruth": {"alignment_switch_3": true, "alignment_switch_4": false,
+                                       "alignment_values": [1.0]}})";
 }
 
 // Tracks each synchronized set on the session's thread, as it arrives (the frames' pixels go
