@@ -13,7 +13,8 @@
 // Writes into the output folder "sets.txt" (the depth time of every set delivered, in order),
 // "trajectory.txt" (one line "time tx ty tz qx qy qz qw" per tracked set: the camera-to-world
 // pose, metres) and "result.txt" (lines "sets N", "tracked N", "meshed 0|1", "seconds S": the
-// time spent tracking and fusing). With the ground truth also "engine_trajectory.txt" (the
+// time spent tracking and fusing, "playedSeconds S": the time from the start of playback to the
+// end of the recording). With the ground truth also "engine_trajectory.txt" (the
 // engine's pose of every set it posed, as above), "engine_predictions.txt" (the engine's prediction
 // at the time of each of those sets, where it gave one), the lines "engineTracked N" and "engineSeconds
 // S" in "result.txt", the engine's metrics in "engine/metrics/liveTrackerMetrics.results.json" and
@@ -293,6 +294,7 @@ int main(int argc, char** argv)
         }
     }
 
+    double playedSeconds = 0;
     MappingDelegate delegate(tracker, mapper, engineRun.get(), folder);
     if (!delegate.writable()) {
         std::fprintf(stderr, "%s: cannot write into %s\n", argv[0], folder.c_str());
@@ -307,11 +309,13 @@ int main(int argc, char** argv)
         settings.bvrPlayback.mode = 1; // non-dropping: every set, in order
         settings.bvrPlayback.loop = false;
         settings.kelvoraCore.dropLateFrames = false;
+        const auto start = std::chrono::steady_clock::now();
         if (!session.startMonitoring(settings) || !session.startStreaming()) {
             std::fprintf(stderr, "%s: %s does not play\n", argv[0], recording.c_str());
             return 3;
         }
         const bool played = delegate.waitForTheEnd();
+        playedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         session.stopStreaming();
         if (!played)
             return 3;
@@ -320,7 +324,8 @@ int main(int argc, char** argv)
 
     std::ofstream result(folder + "/result.txt");
     result << "sets " << delegate.sets << "\ntracked " << delegate.tracked << "\nmeshed "
-           << (scene->hasSceneMesh() ? 1 : 0) << "\nseconds " << delegate.seconds << '\n';
+           << (scene->hasSceneMesh() ? 1 : 0) << "\nseconds " << delegate.seconds << "\nplayedSeconds "
+           << playedSeconds << '\n';
     if (engineRun) {
         result << "engineTracked " << engineRun->tracked << "\nengineSeconds " << engineRun->seconds << '\n';
         engine->privateAPI()->computeAndSaveMetrics(folder + "/engine", true, "{}", groundTruthDescription(truthPath),
