@@ -126,13 +126,20 @@ TEST(DenseMappingClient, TracksAndMapsBothRecordedStretches)
         writeTruthCsv(truth, truthCsv);
         mkdir(output.c_str(), 0755);
 
-        const int ran = clienttest::runProgram({KV_DENSE_MAPPING_CLIENT, recording, output, truthCsv});
+        const std::string errors = output + ".errors";
+        const int ran = clienttest::runProgram({KV_DENSE_MAPPING_CLIENT, recording, output, truthCsv}, errors);
         std::remove(recording.c_str());
         std::remove(truthCsv.c_str());
+        const std::string log = readText(errors);
+        std::remove(errors.c_str());
         if (ran == kNoOpenGL)
             GTEST_SKIP() << "no OpenGL on this machine";
-        ASSERT_EQ(ran, 0);
+        ASSERT_EQ(ran, 0) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
         ++played;
+        // The tracker renders with the scene's context on the session's thread; once the session
+        // has stopped, the mesh is finalised and the contexts are released on the main thread.
+        EXPECT_EQ(log.find("current on another thread"), std::string::npos)
+            << "a context left bound to the session's thread";
 
         // Every synchronized set once, in order: the recorded frames' times.
         std::vector<double> sets;
