@@ -25,7 +25,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,31 +217,14 @@ bool open3DOdometry(int index, double& framesPerSecond, double& ateCm)
     const std::string script = std::string(MARAVEL_SHARED_DATA) + "/../tools/open3d_reference.py";
     const std::string directory =
         std::string(MARAVEL_SHARED_DATA) + "/" + kStretchFolders[index] + "/rgbd_dataset_freiburg1_rpy";
-    int out[2];
-    if (pipe(out) != 0)
+    FILE* reader = popen(("/usr/bin/python3 -u '" + script + "' tum '" + directory + "' 2>/dev/null").c_str(), "r");
+    if (!reader)
         return false;
-    const pid_t child = fork();
-    if (child < 0)
-        return false;
-    if (child == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        const int devNull = open("/dev/null", O_WRONLY);
-        if (devNull >= 0)
-            dup2(devNull, STDERR_FILENO);
-        execl("/usr/bin/python3", "python3", "-u", script.c_str(), "tum", directory.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    FILE* reader = fdopen(out[0], "r");
     double milliseconds = 0.0;
     char line[512];
-    while (reader && std::fgets(line, sizeof(line), reader))
+    while (std::fgets(line, sizeof(line), reader))
         std::sscanf(line, "frame-to-frame RGB-D odometry: %lf ms/frame, ATE %lf cm", &milliseconds, &ateCm);
-    if (reader)
-        fclose(reader);
-    waitpid(child, nullptr, 0);
+    pclose(reader);
     framesPerSecond = milliseconds > 0.0 ? 1000.0 / milliseconds : 0.0;
     return framesPerSecond > 0.0;
 }

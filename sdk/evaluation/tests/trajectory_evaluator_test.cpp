@@ -193,20 +193,40 @@ TEST(TrajectoryEvaluator, GroundTruthRecoversOffsetAndDevice)
               "not populated because floatFilePrefix was not specified.");
 }
 
-TEST(TrajectoryEvaluator, StationaryCsvFilesOnlyWithAPrefix)
+// The tracker's world 10 cm along x from the reference's, the device the reference's own.
+TruthBlocks shiftedWorld()
 {
-    const TruthBlocks truth = {isometryOf(0.0, {0, 0, 1}, {0.1, 0, 0}),
-                               isometryOf(0.0, {0, 0, 1}, {0, 0, 0}), 1.0, 0.0};
+    return {isometryOf(0.0, {0, 0, 1}, {0.1, 0, 0}), isometryOf(0.0, {0, 0, 1}, {0, 0, 0}), 1.0,
+            0.0};
+}
+
+// Four seconds of the hand-held motion, the device taken as the reference's.
+FakeReference identityDeviceReference()
+{
     FakeReference reference;
     reference.referencePoses = movingTrajectory(400);
     reference.referenceSettings.minOverlap = 1.0;
     reference.referenceSettings.deviceIsIdentity = true;
-    reference.derivedIntervals = true;
-    reference.intervals = {{11.0, 13.0}};
-    const std::filesystem::path directory =
-        std::filesystem::path(MARAVEL_TEST_TMP_DIR) / "evaluator_csv";
+    return reference;
+}
+
+// An empty output folder of this process with its "tracked" sub-folder.
+std::filesystem::path freshOutputDirectory(const std::string& name)
+{
+    const std::filesystem::path directory = std::filesystem::path(MARAVEL_TEST_TMP_DIR) /
+                                            (name + "_" + std::to_string(::getpid()));
     std::filesystem::remove_all(directory);
     std::filesystem::create_directories(directory / "tracked");
+    return directory;
+}
+
+TEST(TrajectoryEvaluator, StationaryCsvFilesOnlyWithAPrefix)
+{
+    const TruthBlocks truth = shiftedWorld();
+    FakeReference reference = identityDeviceReference();
+    reference.derivedIntervals = true;
+    reference.intervals = {{11.0, 13.0}};
+    const std::filesystem::path directory = freshOutputDirectory("evaluator_csv");
     bv::TrajectoryEvaluatorOptions options = trackedOptions();
     options.outputDirectory = directory.string();
     options.stationaryWindows = {0.033};
@@ -232,23 +252,14 @@ TEST(TrajectoryEvaluator, StationaryCsvFilesOnlyWithAPrefix)
 // stationary ones, one line a window, and never into the JSON.
 TEST(TrajectoryEvaluator, RelativeErrorWindowsGoToTheirOwnFile)
 {
-    const TruthBlocks truth = {isometryOf(0.0, {0, 0, 1}, {0.1, 0, 0}),
-                               isometryOf(0.0, {0, 0, 1}, {0, 0, 0}), 1.0, 0.0};
-    FakeReference reference;
-    reference.referencePoses = movingTrajectory(400);
-    reference.referenceSettings.minOverlap = 1.0;
-    reference.referenceSettings.deviceIsIdentity = true;
+    FakeReference reference = identityDeviceReference();
     // 1 s windows; no pair of samples lies 60 s apart.
     reference.referenceSettings.relativeErrorWindows = {1.0, 60.0};
-    bv::PoseTrajectory tracked = coupledTrajectory(reference.referencePoses, truth);
+    bv::PoseTrajectory tracked = coupledTrajectory(reference.referencePoses, shiftedWorld());
     for (StampedPose& s : tracked)
         s.pose = Pose3f::fromTranslation(0.01f * float(std::sin(3.0 * s.timestamp)), 0.0f, 0.0f) * s.pose;
 
-    const std::filesystem::path directory =
-        std::filesystem::path(MARAVEL_TEST_TMP_DIR) /
-        ("evaluator_windows_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(directory);
-    std::filesystem::create_directories(directory / "tracked");
+    const std::filesystem::path directory = freshOutputDirectory("evaluator_windows");
     bv::TrajectoryEvaluatorOptions options = trackedOptions();
     options.outputDirectory = directory.string();
     options.floatFilePrefix = "live";
